@@ -150,6 +150,7 @@ struct Seen {
   // How "/swagger.json" answers: held until opened, or too large.
   bool hold_document GUARDED_BY(mu) = false;
   bool large_document GUARDED_BY(mu) = false;
+  bool deep_document GUARDED_BY(mu) = false;
   bool missing_document GUARDED_BY(mu) = false;
   int document_asks GUARDED_BY(mu) = 0;
 };
@@ -211,7 +212,7 @@ class AggregatorTest : public ::testing::Test {
             return;
           }
           if (r.path == "/swagger.json") {
-            bool large = false;
+            bool large = false, deep = false;
             {
               base::MutexLock l(seen->mu);
               ++seen->document_asks;
@@ -222,6 +223,13 @@ class AggregatorTest : public ::testing::Test {
               seen->cv.NotifyAll();
               seen->cv.Wait(l, r.gone, [&]() REQUIRES(seen->mu) { return !seen->hold_document; });
               large = seen->large_document;
+              deep = seen->deep_document;
+            }
+            if (deep) {
+              res.body() = R"({"swagger":"2.0","paths":{"/apis/wardle.example/v1alpha1/flunders":{"get":{"operationId":)"
+                           R"("deepFlunders","x-deep":)" + std::string(1001, '[') + std::string(1001, ']') + "}}}}";
+              (void)w.Send(std::move(res));
+              return;
             }
             if (large) {
               res.body() = R"({"swagger":"2.0","paths":{"/apis/wardle.example/v1alpha1/flunders":{"get":{"operationId":)"
@@ -521,6 +529,26 @@ TEST_F(AggregatorTest, OpenAPIRequestsNeverWaitForARemoteServiceAndLargeDocument
     }
   }
   EXPECT_EQ(aggregator_->OpenAPIDocument().find("bigFlunders"), std::string::npos);
+}
+
+// Every walk over a document recurses: one nested deeper than the limit is
+// refused like a broken one, and the served document goes on without it.
+TEST_F(AggregatorTest, OpenAPIOfARemoteServiceNestedTooDeepStaysOut) {
+  {
+    base::MutexLock l(seen_->mu);
+    seen_->deep_document = true;
+  }
+  aggregator_->AddAPIService(Remote(service_ca_.pem));
+  // Fetches run one after the other, so the second ask means the first
+  // answer was judged (refused); a taken document is asked for no more.
+  for (;;) {
+    auto doc = Get("/swagger.json");
+    EXPECT_EQ(doc.result_int(), 200);
+    ASSERT_EQ(doc.body().find("deepFlunders"), std::string::npos);
+    base::MutexLock l(seen_->mu);
+    if (seen_->cv.WaitFor(l, std::chrono::milliseconds(50), [&]() REQUIRES(seen_->mu) { return seen_->document_asks >= 2; })) break;
+  }
+  EXPECT_EQ(aggregator_->OpenAPIDocument().find("deepFlunders"), std::string::npos);
 }
 
 TEST_F(AggregatorTest, OpenAPIOfARemoteServiceIsAskedTenTimesThenGivenUp) {

@@ -17,12 +17,9 @@ namespace oa = ::unicorv::server::server::openapi;
 
 namespace {
 
-base::Result<rapidjson::Document> Parse(const std::string& json) {
-  rapidjson::Document d;
-  d.Parse(json.data(), json.size());
-  if (d.HasParseError() || !d.IsObject()) return base::InvalidArgument("the OpenAPI document is not a JSON object");
-  return d;
-}
+// A remote service's document nests as deep as its sender likes: past the
+// limit it is refused before anything walks it.
+base::Result<rapidjson::Document> Parse(const std::string& json) { return oa::ParseSpec(json); }
 
 std::string Write(const rapidjson::Document& d) {
   rapidjson::StringBuffer buf;

@@ -89,9 +89,11 @@ base::Result<DockerConfig> DecodeConfigMap(const rapidjson::Value& v) {
   return out;
 }
 
+// Iterative: a user's pull secret nested deep enough would run a recursive
+// parser off the stack.
 base::Result<rapidjson::Document> ParseDoc(std::string_view contents) {
   rapidjson::Document doc;
-  doc.Parse(contents.data(), contents.size());
+  doc.Parse<rapidjson::kParseIterativeFlag>(contents.data(), contents.size());
   if (doc.HasParseError()) {
     return base::InvalidArgument(fmt::format("invalid JSON at offset {}", doc.GetErrorOffset()));
   }

@@ -45,6 +45,16 @@ TEST(ConfigTest, ConfigJsonFormWithHeaders) {
   EXPECT_EQ(cfg->at("a.io").Username, "u");
 }
 
+// Pull secrets come from users: a value nested half a million deep is read
+// (and found to hold no credentials) without running off the stack.
+TEST(ConfigTest, DeeplyNestedValueIsReadWithoutRecursion) {
+  const size_t depth = 500000;
+  const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+  EXPECT_FALSE(ReadDockercfgBytes(R"({"r":)" + nested + "}").ok());
+  EXPECT_FALSE(ReadDockerConfigJsonBytes(R"({"auths":{"r":)" + nested + "}}").ok());
+  EXPECT_FALSE(ReadDockercfgBytes(std::string(depth, '[')).ok());
+}
+
 TEST(ConfigTest, SearchSkipsUnreadableFilesAndNamesTheDirectoriesSearched) {
   base::testing::TempDir dir;
   auto first = std::filesystem::path(dir.path()) / "first";

@@ -8,6 +8,7 @@
 #include "machinery/util/net/interface.h"
 #include "machinery/util/net/ip.h"
 #include "machinery/util/uuid/uuid.h"
+#include "server/authentication/request/bearertoken/bearertoken.h"
 #include "server/authentication/request/unionauth/union.h"
 #include "server/authorization/authorizerfactory/builtin.h"
 #include "server/authorization/unionauthz/union.h"
@@ -19,30 +20,17 @@ namespace http = base::http;
 namespace authn = authentication::authenticator;
 namespace net = machinery::util::net;
 
-// The loopback token as a bearer token: one entry, compared in constant time.
-class LoopbackTokenAuthenticator final : public authn::Request {
- public:
-  LoopbackTokenAuthenticator(std::string token, authentication::user::InfoPtr user)
-      : token_(std::move(token)), user_(std::move(user)) {}
-
-  authn::Response AuthenticateRequest(const endpoints::request::Context&, http::ServerRequest& req) const override {
-    auto it = req.msg.find(http::bh::field::authorization);
-    if (it == req.msg.end()) return authn::Response::NotRecognised();
-    std::string_view v(it->value().data(), it->value().size());
-    constexpr std::string_view kBearer = "Bearer ";
-    if (!v.starts_with(kBearer)) return authn::Response::NotRecognised();
-    auto token = v.substr(kBearer.size());
-    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-    if (token.size() != token_.size() || CRYPTO_memcmp(token.data(), token_.data(), token.size()) != 0) {
-      return authn::Response::NotRecognised();
-    }
-    return authn::Response::Authenticated(user_);
-  }
-
- private:
-  std::string token_;
-  authentication::user::InfoPtr user_;
-};
+// The loopback token, compared in constant time, read from the request like
+// every bearer token.
+authn::RequestPtr LoopbackTokenAuthenticator(std::string token, authentication::user::InfoPtr user) {
+  return authentication::request::bearertoken::New(std::make_shared<const authn::TokenFunc>(
+      [token = std::move(token), user = std::move(user)](const endpoints::request::Context&, std::string_view t) {
+        if (t.size() != token.size() || CRYPTO_memcmp(t.data(), token.data(), t.size()) != 0) {
+          return authn::Response::NotRecognised();
+        }
+        return authn::Response::Authenticated(user);
+      }));
+}
 
 }  // namespace
 
@@ -85,7 +73,7 @@ Config::Completed Config::Complete() && {
   if (Authenticator && Authorizer && LoopbackClientConfig && !LoopbackClientConfig->BearerToken.empty()) {
     auto user = std::make_shared<authentication::user::DefaultInfo>(
         std::string(kLoopbackUser), machinery::util::uuid::NewUUID(), std::vector<std::string>{"system:masters"});
-    auto token = std::make_shared<LoopbackTokenAuthenticator>(LoopbackClientConfig->BearerToken, user);
+    auto token = LoopbackTokenAuthenticator(LoopbackClientConfig->BearerToken, user);
     Authenticator = authentication::request::unionauth::New({token, Authenticator});
     Authorizer = authorization::unionauthz::New(
         {authorization::authorizerfactory::NewPrivilegedGroups({"system:masters"}), Authorizer});

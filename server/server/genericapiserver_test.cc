@@ -324,6 +324,11 @@ TEST(Complete, LoopbackTokenAuthenticatesAsTheServerAndIsAllowedEverything) {
   EXPECT_EQ(resp.user->GetUID().size(), 36u);
   req->msg.set(http::bh::field::authorization, "Bearer loop-tokeN");
   EXPECT_FALSE(done->Authenticator->AuthenticateRequest({}, *req).Succeeded());
+  // Read as every bearer token is: the scheme word in any case, one space.
+  req->msg.set(http::bh::field::authorization, "bearer loop-token");
+  EXPECT_TRUE(done->Authenticator->AuthenticateRequest({}, *req).Succeeded());
+  req->msg.set(http::bh::field::authorization, "Bearer  loop-token");
+  EXPECT_FALSE(done->Authenticator->AuthenticateRequest({}, *req).Succeeded());
 
   // Without a token nothing is wrapped.
   Config plain = TestConfig();

@@ -31,10 +31,12 @@ ErrorList ValidateData(const Map& data, const Path& path) {
 }
 
 // A docker configuration decodes as a JSON object (null reads as an empty
-// one); the detail says why not without quoting any of the content.
+// one); the detail says why not without quoting any of the content. The
+// iterative parser keeps its nesting on the heap: a value of a megabyte of
+// brackets would run a recursive one off the stack.
 std::string DockerConfigError(const Bytes& value) {
   rapidjson::Document doc;
-  doc.Parse(value.data.data(), value.data.size());
+  doc.Parse<rapidjson::kParseIterativeFlag>(value.data.data(), value.data.size());
   if (doc.HasParseError()) return "must be valid JSON";
   if (!doc.IsObject() && !doc.IsNull()) return "must be a JSON object";
   return "";

@@ -68,6 +68,23 @@ TEST(Secret, MalformedDockerConfigNeverEchoesContent) {
   EXPECT_THAT(texts[0], HasSubstr("<secret contents redacted>"));
 }
 
+// A value nested as deep as the size limit allows is refused like any other
+// non-object, without the check running out of stack.
+TEST(Secret, DeeplyNestedDockerConfigIsRefused) {
+  const std::string kRedacted = "<secret contents redacted>";
+  for (const char* type : {"corvane.internal/dockercfg", "corvane.internal/dockerconfigjson"}) {
+    const std::string key = std::string(type) == "corvane.internal/dockercfg" ? ".dockercfg" : ".dockerconfigjson";
+    Secret s = MakeSecret(type, {{key, Bytes(std::string(kMaxSecretSize, '['))}});
+    EXPECT_THAT(Texts(ValidateSecret(s)),
+                ElementsAre("data[" + key + "]: Invalid value: \"" + kRedacted + "\": must be valid JSON"))
+        << type;
+    // Well formed and as deep: an object, so accepted.
+    const size_t depth = kMaxSecretSize / 2 - 8;
+    s.Data[key] = Bytes("{\"r\":" + std::string(depth, '[') + std::string(depth, ']') + "}");
+    EXPECT_THAT(ValidateSecret(s), IsEmpty()) << type;
+  }
+}
+
 TEST(Secret, SizeLimitAtItsBoundary) {
   std::string half(kMaxSecretSize / 2, 'x');
   Secret s = MakeSecret("", {{"a", Bytes(half)}, {"b", Bytes(half)}});

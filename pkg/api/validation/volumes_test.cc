@@ -187,10 +187,19 @@ TEST(Env, VariablesAndSources) {
   version.FieldRef = ObjectFieldSelector{"v2", "metadata.name"};
   EnvVarSource keys;
   keys.ConfigMapKeyRef = ConfigMapKeySelector{{""}, "..", std::nullopt};
+  auto resource = [](std::string name, std::string divisor) {
+    EnvVarSource r;
+    r.ResourceFieldRef = ResourceFieldSelector{"", std::move(name), MustParse(divisor)};
+    return r;
+  };
   std::vector<EnvVar> vars = {var("OK_1", "", field_ref),   var("", "", std::nullopt), var("1X", "", std::nullopt),
                               var("A", "v", field_ref),     var("B", "v", two),        var("C", "", EnvVarSource{}),
                               var("D", "", phase),          var("E", "", other),       var("F", "", version),
-                              var("G", "", keys)};
+                              var("G", "", keys),
+                              var("MEM_MI", "", resource("requests.memory", "1Mi")),
+                              var("MEM_3", "", resource("limits.memory", "3")),
+                              var("CPU_1M", "", resource("limits.cpu", "1m")),
+                              var("NO_NAME", "", resource("", "3"))};
   EXPECT_THAT(
       Texts(ValidateEnv(vars, p)),
       ElementsAre("env[1].name: Required value",
@@ -212,7 +221,11 @@ TEST(Env, VariablesAndSources) {
                   "lower case alphanumeric characters, '-' or '.', and must start and end with an alphanumeric "
                   "character (e.g. 'example.com', regex used for validation is "
                   "'[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')",
-                  "env[9].valueFrom.configMapKeyRef.key: Invalid value: \"..\": must not be '..'"));
+                  "env[9].valueFrom.configMapKeyRef.key: Invalid value: \"..\": must not be '..'",
+                  "env[11].valueFrom.resourceFieldRef.divisor: Invalid value: \"limits.memory\": only divisor's "
+                  "values 1, 1k, 1M, 1G, 1T, 1P, 1E, 1Ki, 1Mi, 1Gi, 1Ti, 1Pi, 1Ei are supported with the memory "
+                  "resource",
+                  "env[13].valueFrom.resourceFieldRef.resource: Required value"));
 
   std::vector<EnvFromSource> from = {{"", ConfigMapEnvSource{{"cm-"}, std::nullopt}, std::nullopt},
                                      {"9x", std::nullopt, std::nullopt},

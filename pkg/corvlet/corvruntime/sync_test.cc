@@ -65,6 +65,29 @@ TEST_F(ManagerTest, NewPodCreatesSandboxAndStartsContainers) {
   EXPECT_EQ(Actions(again), (std::vector<std::string>{"ConfigPodSandbox"}));
 }
 
+// A step that fails ends the sync at that step, its entry failed with its kind.
+TEST_F(ManagerTest, FailedStepsEndTheSync) {
+  runtime_.InjectError("RunPodSandbox", base::UnknownError("no sandbox today"));
+  auto nosandbox = Sync(MakePod("a", "Always", {"app"}));
+  EXPECT_EQ(Actions(nosandbox), (std::vector<std::string>{"KillPodSandbox", "CreatePodSandbox!CreatePodSandboxError"}));
+  EXPECT_EQ(nosandbox.SyncResults.back()->Message, "CreatePodSandbox for pod \"a_default(a-uid)\" failed: no sandbox today");
+  runtime_.InjectError("RunPodSandbox", base::OkStatus());
+
+  runtime_.InjectError("PodSandboxStatus", base::UnknownError("status unreadable"));
+  auto nostatus = Sync(MakePod("b", "Always", {"app"}));
+  EXPECT_EQ(Actions(nostatus), (std::vector<std::string>{"KillPodSandbox", "CreatePodSandbox"}));
+  EXPECT_EQ(nostatus.Error().message(), "failed to SyncPod: status unreadable\n") << "the sync's own error, nothing started";
+  runtime_.InjectError("PodSandboxStatus", base::OkStatus());
+
+  // An unwanted container that will not die: nothing else happens.
+  auto pod = MakePod("c", "Always", {"app"});
+  ASSERT_TRUE(Sync(pod).Error().ok());
+  pod.Spec.Containers[0].Image = "busybox:2";  // a new hash: the old container goes
+  runtime_.InjectError("StopContainer", base::UnknownError("stuck"));
+  auto stuck = Sync(pod);
+  EXPECT_EQ(Actions(stuck), (std::vector<std::string>{"KillContainer!KillContainerError"}));
+}
+
 TEST_F(ManagerTest, RestartPolicyOnFailure) {
   auto pod = MakePod("job", "OnFailure", {"task"});
   ASSERT_TRUE(Sync(pod).Error().ok());

@@ -219,9 +219,11 @@ class Manager::Worker : public std::enable_shared_from_this<Manager::Worker> {
       if (!container_id_.IsEmpty()) results_->Set(container_id_, results::Result::kFailure, pod_.ObjectMeta.UID);
       return !(cs->State.Terminated && pod_.Spec.RestartPolicy == "Never");
     }
-    int64_t started = cs->State.Running->StartedAt.UnixSeconds();
-    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(m_->clock_->Now().time_since_epoch()).count();
-    if (now - started < spec_.InitialDelaySeconds) return true;
+    // Whole seconds of the time since the start, its fraction counted.
+    const auto& start = cs->State.Running->StartedAt;
+    auto started = std::chrono::seconds(start.UnixSeconds()) + std::chrono::nanoseconds(start.Nanos());
+    auto since = m_->clock_->Now().time_since_epoch() - started;
+    if (std::chrono::floor<std::chrono::seconds>(since).count() < spec_.InitialDelaySeconds) return true;
 
     ProbeOutcome out = m_->prober_->Probe(type_, pod_, *status, container_, container_id_);
     if (!out.error.ok()) return true;  // not runnable: no verdict, try at the next tick

@@ -234,6 +234,29 @@ TEST(ProbeWorkerTest, InitialDelayInWholeSecondsAndUnrunnableProbesPublishNothin
   EXPECT_EQ(updates[1].Result, Result::kFailure);
 }
 
+// The initial delay counts whole seconds of the time since the start, not
+// the difference of whole seconds: 0.9 s after a start across a second's
+// boundary is no second yet.
+TEST(ProbeWorkerTest, InitialDelayCountsTheFractionOfTheStart) {
+  Fixture f;
+  v1::PodStatus running = f.Running("a");
+  int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(f.clock.Now().time_since_epoch()).count();
+  running.ContainerStatuses[0].State.Running->StartedAt = machinery::apis::meta::v1::Time::Unix(0, now_ns - 900'000'000);
+  f.status->Set("uid", running);
+  f.manager->AddPod(PodWith(Spec(1, 1, /*initial_delay=*/1), std::nullopt));
+  f.status->WaitForGets(1);  // the first pass, 0.9 s after the start, has read the status
+  // Later passes find no container and probe nothing, so only the first one could have.
+  v1::PodStatus gone = running;
+  gone.ContainerStatuses.clear();
+  f.status->Set("uid", gone);
+  f.Tick();  // the first pass has ended
+  EXPECT_TRUE(f.prober->Probed().empty());
+  f.status->Set("uid", running);
+  f.Tick();  // 1.9 s after the start: probed
+  f.Tick();
+  EXPECT_FALSE(f.prober->Probed().empty());
+}
+
 TEST(ProbeWorkerTest, TerminatedContainerWithRestartPolicyNeverEndsTheWorker) {
   Fixture f;
   v1::PodStatus s = f.Running("a");

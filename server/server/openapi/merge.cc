@@ -213,6 +213,37 @@ bool EqualSchema(const Value* a, const Value* b) {
   return !has(*a, "enum") && !has(*b, "enum") && !has(*a, "dependencies") && !has(*b, "dependencies");
 }
 
+base::Result<rapidjson::Document> ParseSpec(std::string_view json) {
+  // The nesting is measured on the text first: as far as the parser gets,
+  // it agrees with this scan on where strings begin and end.
+  size_t depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : json) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > kMaxSpecDepth) {
+        return base::InvalidArgument(
+            fmt::format("the OpenAPI document is nested deeper than {} levels", kMaxSpecDepth));
+      }
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  rapidjson::Document d;
+  d.Parse<rapidjson::kParseIterativeFlag>(json.data(), json.size());
+  if (d.HasParseError() || !d.IsObject()) return base::InvalidArgument("the OpenAPI document is not a JSON object");
+  return d;
+}
+
 void FilterSpecByPaths(rapidjson::Document& spec, const std::vector<std::string>& prefixes) {
   util::trie::Trie t(prefixes);
   Value* paths = Member(spec, "paths");

@@ -13,12 +13,23 @@
 
 #include <rapidjson/document.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
 
 namespace unicorv::server::server::openapi {
+
+// How deep a document received from elsewhere may nest its objects and
+// arrays: parsing, walking, comparing, copying and writing one all recurse.
+inline constexpr size_t kMaxSpecDepth = 1000;
+
+// A document received from elsewhere (an API service's): a JSON object
+// nested at most kMaxSpecDepth levels, else "the OpenAPI document is nested
+// deeper than ... levels" or "the OpenAPI document is not a JSON object".
+base::Result<rapidjson::Document> ParseSpec(std::string_view json);
 
 // Keeps the paths that start with one of `prefixes` (and the paths
 // object's vendor extensions) and the definitions they reach. A document

@@ -104,5 +104,42 @@ TEST(EqualSchema, StructuralRules) {
   EXPECT_FALSE(EqualSchema(&a, nullptr));
 }
 
+// A document from an API service is nested as deep as its sender likes;
+// every walk over one recurses, so past the limit it is refused whole.
+TEST(ParseSpec, RefusesDocumentsNestedTooDeep) {
+  // A schema of `levels` properties inside one another: twice as many JSON levels.
+  auto schema = [](size_t levels) {
+    std::string s = "{}";
+    for (size_t i = 0; i < levels; ++i) s = R"({"properties":{"a":)" + s + "}}";
+    return s;
+  };
+  auto doc = [](const std::string& schema) {
+    return R"({"swagger":"2.0","paths":{"/apis/a/v1/x":{"get":{"responses":{"200":{"schema":{"$ref":"#/definitions/D"}}}}}},)"
+           R"("definitions":{"D":)" + schema + "}}";
+  };
+  // Near the limit: parsed, filtered, merged (renamed against a different D) and written.
+  auto ok = ParseSpec(doc(schema(kMaxSpecDepth / 2 - 2)));
+  ASSERT_TRUE(ok.ok()) << ok.status().ToString();
+  FilterSpecByPaths(*ok, {"/apis/a/"});
+  rapidjson::Document dest = Parse(R"({"paths":{},"definitions":{"D":{"type":"string"}}})");
+  ASSERT_TRUE(MergeSpecs(dest, *ok).ok());
+  EXPECT_EQ(Keys(dest, "definitions"), (std::vector<std::string>{"D", "D_v2"}));
+  rapidjson::StringBuffer buf;
+  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
+  dest.Accept(w);
+  EXPECT_GT(buf.GetSize(), 10 * kMaxSpecDepth);
+
+  for (size_t depth : {size_t{1} << 20, kMaxSpecDepth}) {
+    auto deep = ParseSpec(doc(std::string(depth, '[') + std::string(depth, ']')));
+    ASSERT_FALSE(deep.ok()) << depth;
+    EXPECT_EQ(deep.status().message(),
+              "the OpenAPI document is nested deeper than " + std::to_string(kMaxSpecDepth) + " levels");
+  }
+  // Brackets inside strings do not count; a document that is no object is refused.
+  EXPECT_TRUE(ParseSpec(R"({"x":")" + std::string(1 << 20, '[') + R"("})").ok());
+  EXPECT_EQ(ParseSpec("[]").status().message(), "the OpenAPI document is not a JSON object");
+  EXPECT_EQ(ParseSpec("{").status().message(), "the OpenAPI document is not a JSON object");
+}
+
 }  // namespace
 }  // namespace unicorv::server::server::openapi

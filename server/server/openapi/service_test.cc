@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "server/server/openapi/merge.h"
 #include "server/server/openapi/openapiv2/convert.h"
 
 namespace unicorv::server::server::openapi {
@@ -179,6 +180,20 @@ TEST(OpenAPIService, ReadersSeeWholeSnapshotsWhileItIsReplaced) {
     }
   }
   writer.join();
+}
+
+// The deepest document an API service may send (merge.h) is served in all
+// its forms: every encoding recurses once per level.
+TEST(OpenAPIService, ServesADocumentAsDeepAsTheLimit) {
+  std::string schema = "{}";
+  for (size_t i = 0; i < kMaxSpecDepth / 2 - 4; ++i) schema = R"({"properties":{"a":)" + schema + "}}";
+  const std::string doc = R"({"swagger":"2.0","paths":{},"definitions":{"D":)" + schema + "}}";
+  ASSERT_TRUE(ParseSpec(doc).ok());
+  mux::PathRecorderMux m("test");
+  auto s = OpenAPIService::Register(doc, "/swagger.json", m);
+  ASSERT_TRUE(s.ok()) << s.status().ToString();
+  EXPECT_EQ(Get(m, "/swagger.json").status, 200);
+  EXPECT_GT(Get(m, "/swagger-2.0.0.pb-v1").body.size(), kMaxSpecDepth);
 }
 
 TEST(Gzip, RoundTripsWithoutNameOrTime) {
