@@ -230,6 +230,28 @@ TEST_F(ManagerTest, FallbackToLogsOnErrorReadsTheLogTail) {
   EXPECT_EQ(StatusOf(pod).ContainerStatuses[0]->Message, "F one\nF two\n");
 }
 
+// A removed container takes its log file and its legacy link with it; a
+// log file already gone does not keep the container.
+TEST_F(ManagerTest, RemovalTakesTheLogFileAndTheLegacyLink) {
+  struct stat st;
+  for (bool log_written : {true, false}) {
+    SCOPED_TRACE(log_written ? "log file present" : "log file already gone");
+    const std::string name = log_written ? "rm" : "rm-nolog";
+    auto pod = MakePod(name, "Never", {"app"});
+    ASSERT_TRUE(Sync(pod).Error().ok());
+    const std::string id = RunningID(pod, "app");
+    const std::string log = dir_.path() + "/pods/" + name + "-uid/app_0.log";
+    if (log_written) std::ofstream(log) << "2026-01-01T00:00:00Z stdout F one\n";
+    const std::string link = Manager().LegacySymlink(id, "app", name, "default");
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0) << "the start made the link " << link;
+    runtime_.SetContainerExited(id, 0, Nanos(clock_.Now()));
+    ASSERT_TRUE(Manager().DeleteContainer({"fakeruntime", id}).ok());
+    EXPECT_NE(::lstat(log.c_str(), &st), 0) << "log file left: " << log;
+    EXPECT_NE(::lstat(link.c_str(), &st), 0) << "link left: " << link;
+    EXPECT_TRUE(StatusOf(pod).ContainerStatuses.empty()) << "the container stays";
+  }
+}
+
 TEST_F(ManagerTest, KillPodStopsContainersThenSandboxes) {
   auto pod = MakePod("kill", "Always", {"a", "b"});
   pod.Spec.TerminationGracePeriodSeconds = 30;
