@@ -3,6 +3,7 @@
 // termination message, kill and the pod status.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -31,6 +32,28 @@ TEST_F(ManagerTest, ConstructionRequiresTheInterfaceVersion) {
   struct stat st;
   ASSERT_EQ(::stat(o.PodLogsRoot.c_str(), &st), 0) << "the pod log root is created";
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+// The interface version is asked of the runtime at most once a minute;
+// the runtime's own version every time.
+TEST_F(ManagerTest, APIVersionIsCachedForAMinute) {
+  auto versions = [&] {
+    auto calls = runtime_.Calls();
+    return std::count(calls.begin(), calls.end(), "Version");
+  };
+  auto& m = Manager();
+  runtime_.ClearCalls();
+  for (int i = 0; i < 2; ++i) {
+    auto v = m.APIVersion();
+    ASSERT_TRUE(v.ok()) << v.status().ToString();
+  }
+  EXPECT_EQ(versions(), 1);
+  clock_.Step(std::chrono::seconds(61));
+  ASSERT_TRUE(m.APIVersion().ok());
+  EXPECT_EQ(versions(), 2) << "asked again once the minute has passed";
+  ASSERT_TRUE(m.Version().ok());
+  ASSERT_TRUE(m.Version().ok());
+  EXPECT_EQ(versions(), 4);
 }
 
 TEST_F(ManagerTest, NewPodCreatesSandboxAndStartsContainers) {
