@@ -251,6 +251,7 @@ base::Status PodRuntime::BuildRuntimeManager() {
   mo.SerializeImagePulls = o.SerializeImagePulls;
   mo.RegistryPullQPS = o.RegistryPullQPS;
   mo.RegistryBurst = o.RegistryBurst;
+  mo.CPUCFSQuota = o.CPUCFSQuota;
   mo.RuntimeService = r->remote_runtime_.get();
   mo.ImageService = r->remote_images_.get();
   mo.PodLogsRoot = o.PodLogsRoot;

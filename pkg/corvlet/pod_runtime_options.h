@@ -101,6 +101,7 @@ struct PodRuntimeOptions {
   // of 0 leaves pulls unthrottled.
   float RegistryPullQPS = 0;
   int RegistryBurst = 10;
+  bool CPUCFSQuota = true;  // CPU limits enforced as quotas
   std::chrono::milliseconds SyncFrequency{std::chrono::minutes(1)};
   // Dead containers kept, and how often the collector runs.
   container::ContainerGCPolicy GCPolicy{.MinAge = {}, .MaxPerPodContainer = 1, .MaxContainers = -1};

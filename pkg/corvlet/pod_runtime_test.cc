@@ -22,6 +22,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/held_port.h"
 #include "base/testing/temp_dir.h"
+#include "machinery/api/resource/quantity.h"
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
 #include "pkg/corvlet/metrics/metrics.h"
 #include "pkg/api/install/install.h"
@@ -327,6 +328,52 @@ TEST_F(PodRuntimeTest, PullsAreHeldToThePullRate) {
     });
   });
   (*r)->Stop();
+}
+
+// The quota setting decides whether a CPU limit reaches the engine as a
+// quota: off, the container runs with shares alone.
+TEST_F(PodRuntimeTest, CPULimitsBecomeQuotasOnlyWhenTheSettingSaysSo) {
+  struct Case {
+    bool quota;
+    int64_t want_quota, want_period;
+  };
+  for (const Case& c : {Case{true, 50000, 100000}, Case{false, 0, 0}}) {
+    SCOPED_TRACE(c.quota ? "quotas on" : "quotas off");
+    auto o = Options();
+    o.CPUCFSQuota = c.quota;
+    auto r = PodRuntime::New(o, Deps());
+    ASSERT_TRUE(r.ok()) << r.status().ToString();
+    (*r)->Start({});
+    const std::string uid = c.quota ? "uid-quota-on" : "uid-quota-off";
+    auto pod = MakePod(uid);
+    pod->Spec.Containers[0].Resources.Limits["cpu"] = machinery::api::resource::MustParse("500m");
+    pods_.AddPod(pod);
+    (*r)->SyncPod(pod, types::SyncPodType::Create);
+    WaitFor("the container running", [&] {
+      auto s = Status(uid);
+      return s && !s->ContainerStatuses.empty() && s->ContainerStatuses[0].State.Running;
+    });
+    auto* engine = (*r)->Engine();
+    ASSERT_NE(engine, nullptr);
+    auto list = engine->ListContainers({}, {.All = true});
+    ASSERT_TRUE(list.ok()) << list.status().ToString();
+    int found = 0;
+    for (const auto& e : *list) {
+      auto it = e.Labels.find("io.corvane.container.name");
+      auto pod_uid = e.Labels.find("io.corvane.pod.uid");
+      if (it == e.Labels.end() || it->second != "app" || pod_uid == e.Labels.end() || pod_uid->second != uid) continue;
+      auto details = engine->InspectContainer({}, e.Id);
+      ASSERT_TRUE(details.ok()) << details.status().ToString();
+      ASSERT_TRUE(details->HostConfig.has_value());
+      EXPECT_EQ(details->HostConfig->CpuQuota, c.want_quota);
+      EXPECT_EQ(details->HostConfig->CpuPeriod, c.want_period);
+      EXPECT_EQ(details->HostConfig->CpuShares, 512);
+      ++found;
+    }
+    EXPECT_EQ(found, 1);
+    pods_.DeletePod(pod);
+    (*r)->Stop();
+  }
 }
 
 TEST_F(PodRuntimeTest, BadGarbageCollectionPoliciesAreRefused) {

@@ -421,6 +421,32 @@ std::optional<base::Status> EndsUnstopped(std::future<base::Status>& run, std::s
   return std::nullopt;
 }
 
+// The configuration's image-pull and CPU-quota settings reach the pods'
+// runtime as set, not as the runtime's own defaults.
+TEST(CorvletRuntimeOptions, PullAndQuotaSettingsAsConfigured) {
+  struct Case {
+    bool serialize;
+    int32_t qps, burst;
+    bool quota;
+  };
+  for (const Case& c : {Case{true, 5, 10, true}, Case{false, 0, 3, false}}) {
+    TempDir d("corvlet-app");
+    auto s = StandAlone(d);
+    auto& cfg = s.CorvletConfiguration;
+    cfg.SerializeImagePulls = c.serialize;
+    cfg.RegistryPullQPS = c.qps;
+    cfg.RegistryBurst = c.burst;
+    cfg.CPUCFSQuota = c.quota;
+    auto o = RuntimeOptions(s, "node1", "10.0.0.1");
+    ASSERT_TRUE(o.ok()) << o.status().ToString();
+    ASSERT_TRUE(o->has_value());
+    EXPECT_EQ((*o)->SerializeImagePulls, c.serialize);
+    EXPECT_EQ((*o)->RegistryPullQPS, static_cast<float>(c.qps));
+    EXPECT_EQ((*o)->RegistryBurst, c.burst);
+    EXPECT_EQ((*o)->CPUCFSQuota, c.quota) << "quota " << c.quota;
+  }
+}
+
 // A cloud provider the configuration names but that cannot be built ends
 // the run: the node is not registered as if it had no cloud.
 TEST(CorvletRun, ACloudProviderThatCannotBeBuiltEndsTheRun) {

@@ -192,8 +192,6 @@ std::pair<std::string, std::string> NetworkPluginDirs(const options::ContainerRu
           r.CNIBinDir.empty() ? r.NetworkPluginDir : r.CNIBinDir};
 }
 
-namespace {
-
 // The pods' runtime from the settings: "docker" is the in-process shim on
 // the engine at DockerEndpoint, served on RemoteRuntimeEndpoint; "remote" an
 // external runtime on RemoteRuntimeEndpoint and RemoteImageEndpoint (empty:
@@ -262,6 +260,7 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.SerializeImagePulls = c.SerializeImagePulls;
   o.RegistryPullQPS = static_cast<float>(c.RegistryPullQPS);
   o.RegistryBurst = c.RegistryBurst;
+  o.CPUCFSQuota = c.CPUCFSQuota;
   o.KeepTerminatedPodVolumes = c.KeepTerminatedPodVolumes;
   o.CgroupsPerQOS = c.CgroupsPerQOS;
   if (Millis(c.SyncFrequency).count() > 0) o.SyncFrequency = Millis(c.SyncFrequency);
@@ -279,6 +278,8 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   if (!s.CorvletFlags.GPUDeviceRoot.empty()) o.GPUDeviceRoot = s.CorvletFlags.GPUDeviceRoot;
   return std::optional<corvlet::PodRuntimeOptions>(std::move(o));
 }
+
+namespace {
 
 // The configuration published in the cluster replaces the local one; a
 // later change of it ends the run with an error, so the restart loop starts

@@ -46,6 +46,11 @@ base::Status BootstrapClientCert(const std::string& corvconfig, const std::strin
 
 // The REST configuration of the agent's API clients.
 base::Result<client::rest::Config> CreateAPIServerClientConfig(const options::CorvletServer& s);
+// The pods' runtime from the settings ("docker", "remote", "rkt"); none for
+// "none"; any other name is refused.
+base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const options::CorvletServer& s,
+                                                                      const std::string& node_name,
+                                                                      const std::string& node_ip);
 // The CNI configuration and binary directories: each its own setting, else
 // the network plug-in directory.
 std::pair<std::string, std::string> NetworkPluginDirs(const options::ContainerRuntimeOptions& r);

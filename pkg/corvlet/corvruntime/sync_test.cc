@@ -3,6 +3,7 @@
 // termination message, kill and the pod status.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -31,6 +32,28 @@ TEST_F(ManagerTest, ConstructionRequiresTheInterfaceVersion) {
   struct stat st;
   ASSERT_EQ(::stat(o.PodLogsRoot.c_str(), &st), 0) << "the pod log root is created";
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+// The interface version is asked of the runtime at most once a minute;
+// the runtime's own version every time.
+TEST_F(ManagerTest, APIVersionIsCachedForAMinute) {
+  auto versions = [&] {
+    auto calls = runtime_.Calls();
+    return std::count(calls.begin(), calls.end(), "Version");
+  };
+  auto& m = Manager();
+  runtime_.ClearCalls();
+  for (int i = 0; i < 2; ++i) {
+    auto v = m.APIVersion();
+    ASSERT_TRUE(v.ok()) << v.status().ToString();
+  }
+  EXPECT_EQ(versions(), 1);
+  clock_.Step(std::chrono::seconds(61));
+  ASSERT_TRUE(m.APIVersion().ok());
+  EXPECT_EQ(versions(), 2) << "asked again once the minute has passed";
+  ASSERT_TRUE(m.Version().ok());
+  ASSERT_TRUE(m.Version().ok());
+  EXPECT_EQ(versions(), 4);
 }
 
 TEST_F(ManagerTest, NewPodCreatesSandboxAndStartsContainers) {
@@ -251,6 +274,28 @@ TEST_F(ManagerTest, FallbackToLogsOnErrorReadsTheLogTail) {
   std::ofstream(dir + "/app_0.log") << "2026-01-01T00:00:00Z stdout F one\n2026-01-01T00:00:01Z stderr F two\n";
   runtime_.SetContainerExited(RunningID(pod, "app"), 1, Nanos(clock_.Now()));
   EXPECT_EQ(StatusOf(pod).ContainerStatuses[0]->Message, "F one\nF two\n");
+}
+
+// A removed container takes its log file and its legacy link with it; a
+// log file already gone does not keep the container.
+TEST_F(ManagerTest, RemovalTakesTheLogFileAndTheLegacyLink) {
+  struct stat st;
+  for (bool log_written : {true, false}) {
+    SCOPED_TRACE(log_written ? "log file present" : "log file already gone");
+    const std::string name = log_written ? "rm" : "rm-nolog";
+    auto pod = MakePod(name, "Never", {"app"});
+    ASSERT_TRUE(Sync(pod).Error().ok());
+    const std::string id = RunningID(pod, "app");
+    const std::string log = dir_.path() + "/pods/" + name + "-uid/app_0.log";
+    if (log_written) std::ofstream(log) << "2026-01-01T00:00:00Z stdout F one\n";
+    const std::string link = Manager().LegacySymlink(id, "app", name, "default");
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0) << "the start made the link " << link;
+    runtime_.SetContainerExited(id, 0, Nanos(clock_.Now()));
+    ASSERT_TRUE(Manager().DeleteContainer({"fakeruntime", id}).ok());
+    EXPECT_NE(::lstat(log.c_str(), &st), 0) << "log file left: " << log;
+    EXPECT_NE(::lstat(link.c_str(), &st), 0) << "link left: " << link;
+    EXPECT_TRUE(StatusOf(pod).ContainerStatuses.empty()) << "the container stays";
+  }
 }
 
 TEST_F(ManagerTest, KillPodStopsContainersThenSandboxes) {

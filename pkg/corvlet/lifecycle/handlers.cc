@@ -59,7 +59,10 @@ HandlerRunner::HandlerRunner(std::shared_ptr<container::ContainerCommandRunner> 
 std::chrono::nanoseconds HandlerRunner::TimeLimit(const v1::Pod& pod, const v1::Container& c,
                                                   const v1::Handler& h) const {
   if (c.Lifecycle && c.Lifecycle->PreStop && *c.Lifecycle->PreStop == h) {
-    int64_t grace = pod.Spec.TerminationGracePeriodSeconds.value_or(kDefaultTerminationGrace.count());
+    // The stop's own grace period: the deletion's when the pod is being
+    // deleted, else the pod's termination grace period.
+    int64_t grace = pod.ObjectMeta.DeletionGracePeriodSeconds.value_or(
+        pod.Spec.TerminationGracePeriodSeconds.value_or(kDefaultTerminationGrace.count()));
     if (grace < 1) grace = 1;  // a hook always gets some time, never an unbounded one
     return std::chrono::seconds(grace);
   }

@@ -48,7 +48,8 @@ class HandlerRunner : public container::HandlerRunner {
                 std::shared_ptr<PodStatusProvider> status, Options options = {});
 
   // Which hook `handler` is decides its time limit: the container's pre-stop
-  // hook gets the pod's grace period, anything else the post-start limit.
+  // hook gets the stop's grace period (the deletion's, else the pod's),
+  // anything else the post-start limit.
   Outcome Run(const container::ContainerID& id, const v1::Pod& pod, const v1::Container& c,
               const v1::Handler& handler) override;
 

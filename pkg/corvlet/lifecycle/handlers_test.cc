@@ -160,6 +160,14 @@ TEST(HandlerRunnerTest, HooksHaveTimeLimits) {
   auto stop = f.Run(pre);
   EXPECT_EQ(stop.Error.code(), base::Code::kDeadlineExceeded);
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // A deletion's grace period, longer than the pod's, is the one the stop
+  // waits for: the hook gets all of it.
+  f.pod.ObjectMeta.DeletionGracePeriodSeconds = 2;
+  start = std::chrono::steady_clock::now();
+  auto deleted = f.Run(pre);
+  EXPECT_EQ(deleted.Error.code(), base::Code::kDeadlineExceeded);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  f.pod.ObjectMeta.DeletionGracePeriodSeconds.reset();
 
   // Exec hooks too: the runner is told the limit and not waited for past it.
   f.runner->block = true;
