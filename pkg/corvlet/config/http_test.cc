@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "client/util/cert/cert.h"
 
@@ -139,6 +140,23 @@ TEST_F(CorvletURLSourceTest, AsksForTheURLsPathAndQueryWithTheConfiguredHeader) 
   server_.Answer(404, "");
   EXPECT_FALSE(s.ExtractFromURL({}).ok());
   EXPECT_EQ(server_.seen(), "GET /pods?node=node1 token=t1");
+}
+
+TEST_F(CorvletURLSourceTest, FailureWarningsStopAfterFourAndASuccessSaysSo) {
+  SourceURL s = Source(server_.ca());
+  server_.Answer(404, "");
+  base::testing::LogCapture log;
+  for (int i = 0; i < 6; ++i) s.RunOnce({});
+  std::string err = server_.url() + ": 404 Not Found";
+  std::vector<std::string> want(3, "Failed to read pods from URL: " + err);
+  want.push_back("Failed to read pods from URL. Dropping verbosity of this message to V(4): " + err);
+  EXPECT_EQ(log.Lines(), want);
+  server_.Answer(200, kPod);
+  s.RunOnce({});
+  want.push_back("Successfully read pods from URL.");
+  EXPECT_EQ(log.Lines(), want);
+  s.RunOnce({});  // said once only
+  EXPECT_EQ(log.Lines(), want);
 }
 
 TEST_F(CorvletURLSourceTest, ServerNotSignedByTheConfiguredCAIsRefused) {
