@@ -81,6 +81,8 @@ TEST(CorvletStaticPod, DecodeOutcomes) {
       {"no name", "apiVersion: v1\nkind: Pod\nspec:\n  containers:\n  - name: c\n    image: i\n", true, false,
        "invalid pod: "},
       {"a list", R"({"apiVersion":"v1","kind":"PodList","items":[]})", false, true, ""},
+      {"a YAML list", "apiVersion: v1\nkind: PodList\nitems:\n- metadata:\n    name: a\n  spec:\n    containers:\n    - name: c\n      image: i\n",
+       false, true, ""},
       {"a service", R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"s"}})", false, false, ""},
   };
   for (const auto& c : cases) {

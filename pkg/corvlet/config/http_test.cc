@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "client/util/cert/cert.h"
 
@@ -28,8 +29,10 @@ class ManifestServer {
     base::http::ServerOptions o;
     o.tls = base::http::TlsFiles{.cert_file = ca_, .key_file = dir_ + "/tls.key"};
     auto srv = base::http::Server::New(
-        [this](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+        [this](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
           base::MutexLock lock(mu_);
+          seen_ = std::string(req.msg.method_string()) + " " + std::string(req.msg.target()) + " token=" +
+                  std::string(req.msg["X-Token"]);
           base::http::Response r{static_cast<base::http::bh::status>(status_), 11};
           r.body() = body_;
           (void)w.Send(std::move(r));
@@ -53,6 +56,11 @@ class ManifestServer {
     body_ = std::move(body);
   }
   const std::string& url() const { return url_; }
+  // The method, target and X-Token header of the last request.
+  std::string seen() {
+    base::MutexLock lock(mu_);
+    return seen_;
+  }
   const std::string& ca() const { return ca_; }
 
  private:
@@ -64,6 +72,7 @@ class ManifestServer {
   base::Mutex mu_;
   int status_ GUARDED_BY(mu_) = 200;
   std::string body_ GUARDED_BY(mu_);
+  std::string seen_ GUARDED_BY(mu_);
 };
 
 class CorvletURLSourceTest : public ::testing::Test {
@@ -120,6 +129,34 @@ TEST_F(CorvletURLSourceTest, AnswersThatAreNotManifests) {
   server_.Answer(200, std::string(kMaxManifestBytes + 1, ' '));
   EXPECT_FALSE(s.ExtractFromURL({}).ok());
   EXPECT_EQ(sent_.size(), 1u);
+}
+
+TEST_F(CorvletURLSourceTest, AsksForTheURLsPathAndQueryWithTheConfiguredHeader) {
+  SourceURL s({server_.url() + "?node=node1", {{"X-Token", "t1"}}, server_.ca(), false}, "node1",
+              std::chrono::hours(1), [this](types::PodUpdate u) {
+                sent_.push_back(std::move(u));
+                return true;
+              });
+  server_.Answer(404, "");
+  EXPECT_FALSE(s.ExtractFromURL({}).ok());
+  EXPECT_EQ(server_.seen(), "GET /pods?node=node1 token=t1");
+}
+
+TEST_F(CorvletURLSourceTest, FailureWarningsStopAfterFourAndASuccessSaysSo) {
+  SourceURL s = Source(server_.ca());
+  server_.Answer(404, "");
+  base::testing::LogCapture log;
+  for (int i = 0; i < 6; ++i) s.RunOnce({});
+  std::string err = server_.url() + ": 404 Not Found";
+  std::vector<std::string> want(3, "Failed to read pods from URL: " + err);
+  want.push_back("Failed to read pods from URL. Dropping verbosity of this message to V(4): " + err);
+  EXPECT_EQ(log.Lines(), want);
+  server_.Answer(200, kPod);
+  s.RunOnce({});
+  want.push_back("Successfully read pods from URL.");
+  EXPECT_EQ(log.Lines(), want);
+  s.RunOnce({});  // said once only
+  EXPECT_EQ(log.Lines(), want);
 }
 
 TEST_F(CorvletURLSourceTest, ServerNotSignedByTheConfiguredCAIsRefused) {

@@ -11,6 +11,7 @@
 // in parallel.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <functional>
@@ -144,6 +145,11 @@ class CachingObjectManager final : public PodRegistrar {
     if (ttl_) {
       if (auto t = ttl_()) ttl = *t;
     }
+    // The node's annotation may name any number of seconds: beyond a century
+    // either way the clock's nanoseconds would overflow, and no process
+    // tells the difference.
+    constexpr std::chrono::seconds kMaxTTL = std::chrono::hours(24 * 365 * 100);
+    ttl = std::clamp(ttl, -kMaxTTL, kMaxTTL);
     return Now() < d.updated + ttl;
   }
   static uint64_t Version(const T& o) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace unicorv::pkg::corvlet::pod {
 namespace {
 
@@ -80,6 +82,13 @@ TEST_F(CorvletObjectCacheTest, LifetimeAndRefreshes) {
   ttl_ = std::chrono::seconds(0);
   m_.Get("ns", "s");
   EXPECT_EQ(f_->versions_asked.size(), 5u);  // lifetime 0: every read fetches
+  // The largest lifetime a node can name keeps the copy, whatever its size.
+  ttl_ = std::chrono::seconds(std::numeric_limits<int64_t>::max());
+  clock_.Step(std::chrono::hours(24));
+  m_.Get("ns", "s");
+  ttl_ = std::chrono::seconds(std::numeric_limits<int64_t>::min());
+  m_.Get("ns", "s");
+  EXPECT_EQ(f_->versions_asked.size(), 6u);  // only the second fetched
 }
 
 TEST_F(CorvletObjectCacheTest, FirstFailureIsNotStoredLaterOnesServeTheLastResult) {

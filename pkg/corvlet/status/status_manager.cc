@@ -275,7 +275,12 @@ void Manager::TerminatePod(const v1::Pod& pod) {
   auto it = statuses_.find(pod.ObjectMeta.UID);
   v1::PodStatus copy = it != statuses_.end() ? it->second.status : pod.Status;
   for (auto* list : {&copy.ContainerStatuses, &copy.InitContainerStatuses}) {
-    for (auto& cs : *list) cs.State = v1::ContainerState{.Terminated = v1::ContainerStateTerminated{}};
+    for (auto& cs : *list) {
+      // A container that has ended keeps how it ended (its exit code, reason
+      // and times): only the others are marked terminated.
+      if (cs.State.Terminated) continue;
+      cs.State = v1::ContainerState{.Terminated = v1::ContainerStateTerminated{}};
+    }
   }
   UpdateStatusInternal(pod, std::move(copy), true);
 }

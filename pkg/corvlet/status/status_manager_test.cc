@@ -112,6 +112,8 @@ TEST_F(CorvletStatusManagerTest, ReadinessAndTermination) {
   v1::PodStatus s = Ready("False", {});
   s.ContainerStatuses = {{.Name = "a", .ContainerID = "docker://a1"}};
   s.InitContainerStatuses = {{.Name = "init", .ContainerID = "docker://i1"}};
+  s.ContainerStatuses[0].State.Running = v1::ContainerStateRunning{};
+  s.InitContainerStatuses[0].State.Terminated = v1::ContainerStateTerminated{.ExitCode = 3, .Reason = "Error"};
   m_.SetPodStatus(*p, s);
   m_.SetContainerReadiness("1", "docker://a1", true);
   auto got = *m_.GetPodStatus("1");
@@ -123,7 +125,11 @@ TEST_F(CorvletStatusManagerTest, ReadinessAndTermination) {
   m_.TerminatePod(*p);
   got = *m_.GetPodStatus("1");
   EXPECT_TRUE(got.ContainerStatuses[0].State.Terminated.has_value());
-  EXPECT_TRUE(got.InitContainerStatuses[0].State.Terminated.has_value());
+  EXPECT_FALSE(got.ContainerStatuses[0].State.Running.has_value());
+  // One that had ended already keeps how it ended.
+  ASSERT_TRUE(got.InitContainerStatuses[0].State.Terminated.has_value());
+  EXPECT_EQ(got.InitContainerStatuses[0].State.Terminated->ExitCode, 3);
+  EXPECT_EQ(got.InitContainerStatuses[0].State.Terminated->Reason, "Error");
 }
 
 TEST_F(CorvletStatusManagerTest, ARuntimeThatCannotTellLeavesNoContainerReady) {

@@ -46,17 +46,7 @@ base::Result<std::string> GetPodSource(const v1::Pod& pod) {
   return base::NotFound(fmt::format("cannot get source of pod {}", base::strings::Quote(pod.ObjectMeta.UID)));
 }
 
-std::string Timestamp::GetString() const {
-  // The time in its own zone with the nanoseconds, trailing zeros dropped.
-  std::string s = t_.FormatRFC3339();  // seconds precision, zone kept
-  int32_t ns = t_.Nanos();
-  if (ns == 0) return s;
-  std::string frac = fmt::format("{:09d}", ns);
-  while (!frac.empty() && frac.back() == '0') frac.pop_back();
-  // Insert the fraction after the seconds ("YYYY-MM-DDTHH:MM:SS").
-  s.insert(19, "." + frac);
-  return s;
-}
+std::string Timestamp::GetString() const { return t_.FormatRFC3339Nano(); }
 
 Timestamp NewTimestamp() { return Timestamp(metav1::Now()); }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace unicorv::pkg::corvlet::types {
 namespace {
 
@@ -48,6 +50,20 @@ TEST(CorvletTypesTimestamp, TextRoundTrip) {
   EXPECT_EQ(Timestamp(frac).GetString(), "2023-11-14T22:13:20.12Z");
   EXPECT_TRUE(ConvertToTimestamp("2023-11-14T22:13:20.12Z").Get().Equal(frac));
   EXPECT_TRUE(ConvertToTimestamp("not a time").Get().IsZero());
+  // The agent's own time is written in its zone and read back as the same instant.
+  const char* tz = std::getenv("TZ");
+  std::string was = tz ? tz : "";
+  setenv("TZ", "IST-5:30", 1);
+  tzset();
+  auto local = metav1::Time::Unix(1700000000, 5, metav1::Zone::kLocal);
+  EXPECT_EQ(Timestamp(local).GetString(), "2023-11-15T03:43:20.000000005+05:30");
+  EXPECT_TRUE(ConvertToTimestamp(Timestamp(local).GetString()).Get().Equal(local));
+  if (tz) {
+    setenv("TZ", was.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
 }
 
 TEST(CorvletTypesSortInitContainerStatuses, IntoSpecOrder) {

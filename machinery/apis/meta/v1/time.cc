@@ -190,16 +190,23 @@ Time Time::Rfc3339Copy() const {
   return t;
 }
 
+namespace {
+
+// "." and the nanoseconds without trailing zeros; nothing for none.
+std::string Fraction(int64_t nsec) {
+  if (nsec == 0) return "";
+  std::string frac = fmt::format("{:09d}", nsec);
+  while (frac.back() == '0') frac.pop_back();
+  return "." + frac;
+}
+
+}  // namespace
+
 std::string Time::String() const {
   int64_t unix = UnixSeconds();
   std::string abbrev = "UTC";
   int offset = zone_ == Zone::kLocal ? LocalOffset(unix, &abbrev) : 0;
-  std::string out = FormatDate(unix + offset, ' ');
-  if (nsec_ != 0) {
-    std::string frac = fmt::format("{:09d}", nsec_);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
+  std::string out = FormatDate(unix + offset, ' ') + Fraction(nsec_);
   int a = offset < 0 ? -offset : offset;
   std::string num = fmt::format("{}{:02d}{:02d}", offset < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
   if (abbrev.empty()) abbrev = num;
@@ -207,6 +214,15 @@ std::string Time::String() const {
 }
 
 std::string Time::FormatRFC3339() const { return FormatDate(UnixSeconds(), 'T') + "Z"; }
+
+std::string Time::FormatRFC3339Nano() const {
+  int64_t unix = UnixSeconds();
+  int offset = zone_ == Zone::kLocal ? LocalOffset(unix, nullptr) : 0;
+  std::string out = FormatDate(unix + offset, 'T') + Fraction(nsec_);
+  if (offset == 0) return out + "Z";
+  int a = offset < 0 ? -offset : offset;
+  return out + fmt::format("{}{:02d}:{:02d}", offset < 0 ? '-' : '+', a / 3600, a % 3600 / 60);
+}
 
 base::Result<Time> Time::ParseRFC3339(std::string_view text) { return Parse(text, -1); }
 

@@ -51,6 +51,9 @@ class Time {
   // RFC 3339 in UTC to the second ("2017-06-01T12:00:00Z"); the fraction is
   // cut, never rounded into the seconds.
   std::string FormatRFC3339() const;
+  // RFC 3339 with the nanoseconds (trailing zeros and a bare dot dropped), in
+  // the time's own zone: "Z" at offset zero, else the offset as ±hh:mm.
+  std::string FormatRFC3339Nano() const;
   // Date, 'T', time, optional fraction, then 'Z' or ±hh:mm. The result is held
   // in the local zone.
   static base::Result<Time> ParseRFC3339(std::string_view text);

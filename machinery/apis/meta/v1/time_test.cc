@@ -27,6 +27,28 @@ TEST_F(TimeTest, JSONCutsTheFractionAndWritesUTC) {
   EXPECT_EQ(t.MarshalQueryParameter(), "2017-06-01T12:00:00Z");
 }
 
+TEST_F(TimeTest, NanoTextInTheTimesOwnZone) {
+  struct Case {
+    const char* tz;
+    Zone zone;
+    int32_t nsec;
+    const char* want;
+  } cases[] = {
+      {"UTC", Zone::kLocal, 0, "2017-06-01T12:00:00Z"},
+      {"UTC", Zone::kUTC, 120000000, "2017-06-01T12:00:00.12Z"},
+      {"IST-5:30", Zone::kLocal, 5, "2017-06-01T17:30:00.000000005+05:30"},
+      {"IST-5:30", Zone::kUTC, 0, "2017-06-01T12:00:00Z"},
+      {"EST5", Zone::kLocal, 500000000, "2017-06-01T07:00:00.5-05:00"},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(Time::Unix(kJune, c.nsec, c.zone).FormatRFC3339Nano(), c.want) << c.tz;
+  }
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
 TEST_F(TimeTest, ParsesOffsetsAndFractions) {
   Time t;
   ASSERT_TRUE(t.UnmarshalJSON("\"2017-06-01T12:00:00.5+02:00\"").ok());
