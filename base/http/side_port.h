@@ -1,0 +1,29 @@
+// A port of short requests beside a component's main one: health checks,
+// metrics, configuration, profiles, a node agent's own API. Whatever a
+// client leaves waiting there has a deadline and holds no handler thread,
+// so that a few clients that stall cannot keep the cluster's own probes
+// (or anyone's short request) waiting for the handlers:
+// - a request's header must be whole within kSidePortReadTimeout of its
+//   first byte;
+// - a body that did not come with its header is read on its connection's
+//   loop, whole within kSidePortReadTimeout, counted against its sender
+//   (BodySender) at most 32 at once and 1,024 in all, past which it is
+//   answered 429 with Retry-After.
+#pragma once
+
+#include <chrono>
+
+#include "base/http/http.h"
+
+namespace unicorv::base::http {
+
+inline constexpr std::chrono::seconds kSidePortReadTimeout{30};
+
+// The server options of such a port (no TLS: set it on the result).
+ServerOptions SidePortOptions();
+
+// `h` with its bodies read as above (a WithBodyPolicy handler): it finds
+// each request's body whole in msg.body(), as without it.
+Handler WithSidePortBodies(Handler h);
+
+}  // namespace unicorv::base::http
