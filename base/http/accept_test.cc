@@ -30,6 +30,7 @@ namespace {
 
 using testing::RawConn;
 using testing::TestPki;
+using testing::TestServer;
 
 void Hello(ServerRequest& r, ResponseWriter& w) {
   Response res{bh::status::ok, 11};
@@ -355,6 +356,47 @@ TEST(AcceptTest, AConnectionTakenWhileOutOfDescriptorsIsServed) {
   EXPECT_TRUE(client.Do("http://" + LocalAddress(*l) + "/", Get("/again")).ok());
   EXPECT_TRUE((*s)->Stop().ok());
   ::close(*l);
+}
+
+// A server of at most two connections ends the ones open longest as more
+// come, whether they wait for a request or sent half of one, and a client
+// dialling after them is served.
+TEST(AcceptTest, ConnectionsPastTheBoundEndTheOldest) {
+  ServerOptions o;
+  o.max_conns = 2;
+  TestServer ts(Hello, o);
+  ASSERT_TRUE(ts.error.ok());
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(std::make_unique<RawConn>(ts.addr));
+    if (i % 2 == 1) held.back()->Write("GET /half HTTP/1.1\r\nHost: h\r\n");
+  }
+  // Whether the server closed `c` (end of stream or reset) within `ms`.
+  auto closed = [](RawConn& c, int ms) {
+    pollfd p{c.fd(), POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return false;
+    char b;
+    return ::recv(c.fd(), &b, 1, MSG_DONTWAIT) <= 0;
+  };
+  // Once three are gone every one left has its place, and the client,
+  // dialling after, is the newest (the loops accept in parallel).
+  auto cut_until = [&](size_t left) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (held.size() > left) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::vector<pollfd> fds;
+      for (auto& c : held) fds.push_back({c->fd(), POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 1000) < 0) return false;
+      std::erase_if(held, [&](const auto& c) { return closed(*c, 0); });
+    }
+    return true;
+  };
+  ASSERT_TRUE(cut_until(2));
+  Client client;  // kept, with its connection
+  auto res = client.Do(ts.Url("/late"), Get("/late"));
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  EXPECT_EQ(res->body(), "hello /late");
+  EXPECT_TRUE(cut_until(1)) << "the client's connection took no place";
 }
 
 // A stop ends a connection still in its TLS handshake and one whose

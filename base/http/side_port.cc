@@ -10,6 +10,7 @@ namespace unicorv::base::http {
 ServerOptions SidePortOptions() {
   ServerOptions o;
   o.read_header_timeout = kSidePortReadTimeout;
+  o.max_conns = kSidePortConns;
   return o;
 }
 

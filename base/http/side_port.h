@@ -8,16 +8,20 @@
 // - a body that did not come with its header is read on its connection's
 //   loop, whole within kSidePortReadTimeout, counted against its sender
 //   (BodySender) at most 32 at once and 1,024 in all, past which it is
-//   answered 429 with Retry-After.
+//   answered 429 with Retry-After;
+// - the port holds at most kSidePortConns connections: one more ends the
+//   one open longest, so the process's descriptors stay for the rest of it.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 #include "base/http/http.h"
 
 namespace unicorv::base::http {
 
 inline constexpr std::chrono::seconds kSidePortReadTimeout{30};
+inline constexpr size_t kSidePortConns = 256;
 
 // The server options of such a port (no TLS: set it on the result).
 ServerOptions SidePortOptions();

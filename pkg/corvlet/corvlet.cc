@@ -680,8 +680,10 @@ base::Result<std::unique_ptr<base::http::Serving>> Corvlet::Serve(const std::str
   // API server's is; its callers arrive mostly under the API server's one
   // identity, so the bound is the whole port's, not a user's. A body still
   // coming is read off the handlers, before authentication, held to its
-  // sender's share.
+  // sender's share. Its streams (followed logs) last: they are bounded by
+  // the stream limits, not by ending the oldest connection.
   base::http::ServerOptions opts = base::http::SidePortOptions();
+  opts.max_conns = 0;
   if (secure) opts.tls = deps_.TLS;
   opts.min_tls_version = 0x0303;
   opts.write_timeout = kWriteTimeout;

@@ -5,7 +5,9 @@ and never finished than the port has handler threads, a header never
 finished. Meanwhile
 every port still answers its health check and another sender's body; the
 bodies past their sender's share are refused with 429 at once; and each
-waiting connection is ended by the port's deadline."""
+waiting connection is ended by the port's deadline. And connections only
+held open, more than the process has descriptors, on the plain ones: the
+API server still answers, as does each port to a newcomer."""
 import os
 import socket
 import ssl
@@ -20,6 +22,8 @@ HANDLERS_PER_CORE, MIN_HANDLERS = 4, 16
 SENDER_SHARE = 32
 # The ports' time-out for a header or a body to come whole.
 READ_TIMEOUT = 30
+# The process's descriptors, kept low so that a test can hold more.
+OPEN_FILES = 4096
 STALLED_BODY = b"POST /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nab"
 
 
@@ -34,6 +38,14 @@ def connect(port, tls, source="127.0.0.1"):
         ctx.verify_mode = ssl.CERT_NONE
         s = ctx.wrap_socket(s)
     return s
+
+
+def open_files(pid):
+    with open("/proc/%d/limits" % pid) as f:
+        for line in f:
+            if line.startswith("Max open files"):
+                return int(line.split()[3])
+    raise AssertionError("no descriptor limit for %d" % pid)
 
 
 def status(s):
@@ -78,8 +90,9 @@ class SidePortsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.u = Unicorv(agent_node=True)
+        cls.u.wrap = ["prlimit", "--nofile=%d:%d" % (OPEN_FILES, OPEN_FILES), "--"]
         try:
-            cls.u.start()
+            cls.u.start("--extra-config", "corvlet.MaxOpenFiles=%d" % OPEN_FILES)
             # name, port, TLS
             cls.ports = [("controller manager", cls.u.cm_port, False),
                          ("scheduler", cls.u.sched_port, False),
@@ -142,6 +155,34 @@ class SidePortsTest(unittest.TestCase):
                 for w in h["bodies"] + [h["header"]]:
                     if w:
                         w.close()
+
+    def test_connections_held_open_leave_the_process_its_descriptors(self):
+        pid = self.u.proc.pid
+        limit = open_files(pid)
+        self.assertLessEqual(limit, OPEN_FILES)
+        held = []
+        try:
+            for name, port, tls in self.ports:
+                if tls:
+                    continue
+                for _ in range(limit // 2):
+                    try:
+                        held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
+                    except OSError:
+                        break  # the port takes no more: its backlog is full
+            c = self.u.conn(timeout=10)
+            try:
+                c.request("GET", "/healthz")
+                self.assertEqual(c.getresponse().status, 200, "the API server with side ports held open")
+            finally:
+                c.close()
+            for name, port, tls in self.ports:
+                with self.subTest(port=name):
+                    self.assertNotEqual(self.answered(port, tls, b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+                                        0, "a newcomer's health check")
+        finally:
+            for s in held:
+                s.close()
 
 
 if __name__ == "__main__":
