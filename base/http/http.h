@@ -224,6 +224,11 @@ struct ServerOptions {
   // for ports of short requests. A connection taken over (Hijack, a
   // hand-over) counts no longer.
   size_t max_conns = 0;
+  // Connections at once waiting for a request or for the rest of its
+  // header (0: no bound); one more waiting ends the one that has waited
+  // longest. For ports whose answers last (streams), where max_conns would
+  // end them: an idle connection costs its client nothing.
+  size_t max_waiting_conns = 0;
   // HTTP/2: how long a connection may have no open stream before it is
   // closed (0: idle_timeout).
   std::chrono::milliseconds http2_idle_timeout{0};

@@ -401,6 +401,7 @@ class Server::Impl {
                                                                          : QuarterOf(DescriptorLimit()))),
         per_cert_(std::make_shared<PerKey>(opts_.max_conns_per_client_cert)),
         conns_share_(opts_.max_conns > 0 ? std::make_shared<OldestOut>(opts_.max_conns) : nullptr),
+        waiting_share_(opts_.max_waiting_conns > 0 ? std::make_shared<OldestOut>(opts_.max_waiting_conns) : nullptr),
         cert_streams_(opts_.max_streams_per_client_cert > 0 ? std::make_shared<PerKey>(opts_.max_streams_per_client_cert)
                                                             : nullptr),
         h2_opts_(Http2Options(opts_)),
@@ -459,6 +460,7 @@ class Server::Impl {
   const std::shared_ptr<OldestOut> handshakes_;
   const std::shared_ptr<PerKey> per_cert_;
   const std::shared_ptr<OldestOut> conns_share_;  // null: no bound
+  const std::shared_ptr<OldestOut> waiting_share_;  // null: no bound
   const std::shared_ptr<PerKey> cert_streams_;  // HTTP/2 streams by certificate; null: no bound
   const ServerOptions h2_opts_;  // opts_ with HTTP/2's own idle time-out
   BodyBudget budget_;
@@ -697,6 +699,9 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       return false;
     }
     phase_ = Phase::kIdle;
+    if (srv_.waiting_share_ && !waiting_place_) {
+      waiting_place_ = OldestOut::Take(srv_.waiting_share_, [fd = sp_->fd()] { ::shutdown(fd, SHUT_RDWR); });
+    }
     parser_.reset();
     if (buf_.size() == 0) wait_.Arm(sp_->fd(), srv_.opts_.idle_timeout, kQuietBeforeGiveBack);
     return true;
@@ -838,6 +843,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   // it (as for a connection that cannot be taken over).
   OnLoop AnswerOnLoop() {
     phase_ = Phase::kBusy;
+    waiting_place_.Release();  // its header is whole
     if (!srv_.on_loop_ || !parser_->is_done()) return OnLoop::kNo;
     const auto& head = parser_->get();
     if ((head.version() >= 11 && head.find(bh::field::host) == head.end()) ||
@@ -1035,6 +1041,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   // (its answer lingers).
   void Refuse(beast::error_code ec) {
     phase_ = Phase::kBusy;
+    waiting_place_.Release();
     int status = 0;
     if (ec == bh::error::header_limit) {
       status = 431;
@@ -1142,6 +1149,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   void End() {
     handshake_place_.Release();  // before the descriptor goes: its eviction shuts it down
     conn_place_.Release();
+    waiting_place_.Release();
     if (watch_ != 0) {
       Watcher::Get().Unwatch(sp_->fd(), watch_);
       watch_ = 0;
@@ -1172,6 +1180,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   // After sp_, so it is given back before the descriptor closes.
   OldestOut::Place handshake_place_;
   OldestOut::Place conn_place_;
+  OldestOut::Place waiting_place_;  // while it waits for a request's header
   const std::stop_source stop_;
   std::function<void()> on_close_;
   ConnInfo info_;

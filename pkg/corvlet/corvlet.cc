@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "base/http/answer_budget.h"
 #include "base/http/side_port.h"
@@ -681,9 +682,10 @@ base::Result<std::unique_ptr<base::http::Serving>> Corvlet::Serve(const std::str
   // identity, so the bound is the whole port's, not a user's. A body still
   // coming is read off the handlers, before authentication, held to its
   // sender's share. Its streams (followed logs) last: they are bounded by
-  // the stream limits, not by ending the oldest connection.
+  // the stream limits, and only connections waiting for a request are
+  // ended, the oldest first, past the port's bound.
   base::http::ServerOptions opts = base::http::SidePortOptions();
-  opts.max_conns = 0;
+  opts.max_waiting_conns = std::exchange(opts.max_conns, 0);
   if (secure) opts.tls = deps_.TLS;
   opts.min_tls_version = 0x0303;
   opts.write_timeout = kWriteTimeout;

@@ -6,8 +6,9 @@ finished. Meanwhile
 every port still answers its health check and another sender's body; the
 bodies past their sender's share are refused with 429 at once; and each
 waiting connection is ended by the port's deadline. And connections only
-held open, more than the process has descriptors, on the plain ones: the
-API server still answers, as does each port to a newcomer."""
+held open (the node agent's after their TLS handshake), more than the
+process has descriptors: the API server still answers, as does each port
+to a newcomer."""
 import os
 import socket
 import ssl
@@ -27,17 +28,18 @@ OPEN_FILES = 4096
 STALLED_BODY = b"POST /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nab"
 
 
+# Without credentials: the server's certificate is not checked either.
+ANONYMOUS = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+ANONYMOUS.check_hostname = False
+ANONYMOUS.verify_mode = ssl.CERT_NONE
+
+
 def connect(port, tls, source="127.0.0.1"):
     s = socket.socket()
     s.settimeout(10)
     s.bind((source, 0))
     s.connect(("127.0.0.1", port))
-    if tls:
-        ctx = ssl.create_default_context()
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        s = ctx.wrap_socket(s)
-    return s
+    return ANONYMOUS.wrap_socket(s) if tls else s
 
 
 def open_files(pid):
@@ -160,29 +162,28 @@ class SidePortsTest(unittest.TestCase):
         pid = self.u.proc.pid
         limit = open_files(pid)
         self.assertLessEqual(limit, OPEN_FILES)
-        held = []
-        try:
-            for name, port, tls in self.ports:
-                if tls:
-                    continue
-                for _ in range(limit // 2):
+        for name, port, tls in self.ports:
+            with self.subTest(port=name):
+                held = []
+                try:
+                    # As many as the process has descriptors, or as many as
+                    # the port lets wait in its backlog.
+                    for _ in range(limit):
+                        try:
+                            held.append(connect(port, tls))
+                        except (OSError, ssl.SSLError):
+                            break
+                    c = self.u.conn(timeout=10)
                     try:
-                        held.append(socket.create_connection(("127.0.0.1", port), timeout=5))
-                    except OSError:
-                        break  # the port takes no more: its backlog is full
-            c = self.u.conn(timeout=10)
-            try:
-                c.request("GET", "/healthz")
-                self.assertEqual(c.getresponse().status, 200, "the API server with side ports held open")
-            finally:
-                c.close()
-            for name, port, tls in self.ports:
-                with self.subTest(port=name):
-                    self.assertNotEqual(self.answered(port, tls, b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n"),
-                                        0, "a newcomer's health check")
-        finally:
-            for s in held:
-                s.close()
+                        c.request("GET", "/healthz")
+                        self.assertEqual(c.getresponse().status, 200, "the API server")
+                    finally:
+                        c.close()
+                    got = self.answered(port, tls, b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                    self.assertNotEqual(got, 0, "a newcomer's health check")
+                finally:
+                    for s in held:
+                        s.close()
 
 
 if __name__ == "__main__":
