@@ -11,6 +11,7 @@ ServerOptions SidePortOptions() {
   ServerOptions o;
   o.read_header_timeout = kSidePortReadTimeout;
   o.max_conns = kSidePortConns;
+  o.max_body_bytes = kSidePortBodyBytes;
   return o;
 }
 

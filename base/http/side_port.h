@@ -9,6 +9,9 @@
 //   loop, whole within kSidePortReadTimeout, counted against its sender
 //   (BodySender) at most 32 at once and 1,024 in all, past which it is
 //   answered 429 with Retry-After;
+// - a body holds at most kSidePortBodyBytes (larger: 413), so the bodies
+//   the port admits hold at most a quarter of its body budget: senders at
+//   their share leave another's body room in it;
 // - the port holds at most kSidePortConns connections: one more ends the
 //   one open longest, so the process's descriptors stay for the rest of it.
 #pragma once
@@ -22,6 +25,7 @@ namespace unicorv::base::http {
 
 inline constexpr std::chrono::seconds kSidePortReadTimeout{30};
 inline constexpr size_t kSidePortConns = 256;
+inline constexpr size_t kSidePortBodyBytes = 64 << 10;
 
 // The server options of such a port (no TLS: set it on the result).
 ServerOptions SidePortOptions();

@@ -158,6 +158,29 @@ class SidePortsTest(unittest.TestCase):
                     if w:
                         w.close()
 
+    def test_senders_of_large_bodies_leave_another_its_body(self):
+        """Nine senders each leave their share of 1 MiB bodies unfinished on
+        the node agent's port (its bodies are not bounded by its connections):
+        refused at once or held, they leave a tenth sender's body room."""
+        name, port, tls = next(p for p in self.ports if p[0] == "node agent")
+        held = []
+        try:
+            for sender in range(2, 11):
+                for _ in range(SENDER_SHARE):
+                    s = connect(port, tls, source="127.0.0.%d" % sender)
+                    s.sendall(b"POST /stats/ HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048576\r\n\r\nab")
+                    held.append(s)
+            s = connect(port, tls, source="127.0.0.11")
+            try:
+                s.sendall(STALLED_BODY)
+                s.sendall(b"x" * 98)
+                self.assertNotIn(status(s), (0, 429), "a tenth sender's body")
+            finally:
+                s.close()
+        finally:
+            for s in held:
+                s.close()
+
     def test_connections_held_open_leave_the_process_its_descriptors(self):
         pid = self.u.proc.pid
         limit = open_files(pid)
