@@ -117,6 +117,16 @@ class SidePortsTest(unittest.TestCase):
         finally:
             s.close()
 
+    def body_answer(self, port, tls, source):
+        """The status of a small POST from `source`, its body after its header."""
+        s = connect(port, tls, source)
+        try:
+            s.sendall(STALLED_BODY)
+            s.sendall(b"x" * 98)
+            return status(s)
+        finally:
+            s.close()
+
     def test_stalled_requests_hold_no_handler_and_end_at_their_deadline(self):
         pid = self.u.proc.pid
         bodies = max(HANDLERS_PER_CORE * len(os.sched_getaffinity(pid)), MIN_HANDLERS, SENDER_SHARE) + 16
@@ -135,15 +145,9 @@ class SidePortsTest(unittest.TestCase):
                 with self.subTest(port=name):
                     got = self.answered(port, tls, b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
                     self.assertNotEqual(got, 0, "no health answer while one sender's bodies stall")
-                    # Another sender's body, sent after its header: read and
-                    # answered whatever the first one holds.
-                    s = connect(port, tls, source="127.0.0.2")
-                    try:
-                        s.sendall(STALLED_BODY)
-                        s.sendall(b"x" * 98)
-                        self.assertNotIn(status(s), (0, 429), "another sender's body")
-                    finally:
-                        s.close()
+                    # Another sender's body: read and answered whatever the
+                    # first one holds.
+                    self.assertNotIn(self.body_answer(port, tls, "127.0.0.2"), (0, 429), "another sender's body")
             for name, port, tls in self.ports:
                 with self.subTest(port=name):
                     h = held[name]
@@ -170,13 +174,7 @@ class SidePortsTest(unittest.TestCase):
                     s = connect(port, tls, source="127.0.0.%d" % sender)
                     s.sendall(b"POST /stats/ HTTP/1.1\r\nHost: localhost\r\nContent-Length: 1048576\r\n\r\nab")
                     held.append(s)
-            s = connect(port, tls, source="127.0.0.11")
-            try:
-                s.sendall(STALLED_BODY)
-                s.sendall(b"x" * 98)
-                self.assertNotIn(status(s), (0, 429), "a tenth sender's body")
-            finally:
-                s.close()
+            self.assertNotIn(self.body_answer(port, tls, "127.0.0.11"), (0, 429), "a tenth sender's body")
         finally:
             for s in held:
                 s.close()
