@@ -30,6 +30,7 @@ namespace {
 
 using testing::RawConn;
 using testing::TestPki;
+using testing::TestServer;
 
 void Hello(ServerRequest& r, ResponseWriter& w) {
   Response res{bh::status::ok, 11};
@@ -355,6 +356,91 @@ TEST(AcceptTest, AConnectionTakenWhileOutOfDescriptorsIsServed) {
   EXPECT_TRUE(client.Do("http://" + LocalAddress(*l) + "/", Get("/again")).ok());
   EXPECT_TRUE((*s)->Stop().ok());
   ::close(*l);
+}
+
+// Whether the server closed `c` (end of stream or reset) within `ms`.
+bool Closed(RawConn& c, int ms) {
+  pollfd p{c.fd(), POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char b;
+  return ::recv(c.fd(), &b, 1, MSG_DONTWAIT) <= 0;
+}
+
+// Waits (up to 30 s) until the server closed all but `left` of `held`,
+// dropping those it closed.
+bool CutUntil(std::vector<std::unique_ptr<RawConn>>& held, size_t left) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (held.size() > left) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::vector<pollfd> fds;
+    for (auto& c : held) fds.push_back({c->fd(), POLLIN, 0});
+    if (::poll(fds.data(), fds.size(), 1000) < 0) return false;
+    std::erase_if(held, [](const auto& c) { return Closed(*c, 0); });
+  }
+  return true;
+}
+
+// On a server bound to two connections (of a kind): five that wait, every
+// other one with half a header, see three cut, the longest waiters; a
+// client dialling after them, the newest, is served and cuts one more.
+void ExpectTheOldestCutForANewcomer(TestServer& ts) {
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(std::make_unique<RawConn>(ts.addr));
+    if (i % 2 == 1) held.back()->Write("GET /half HTTP/1.1\r\nHost: h\r\n");
+  }
+  // Once three are gone every one left has its place, and the client is the
+  // newest (the loops accept in parallel).
+  ASSERT_TRUE(CutUntil(held, 2));
+  Client client;  // kept, with its connection
+  auto res = client.Do(ts.Url("/late"), Get("/late"));
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  EXPECT_EQ(res->body(), "hello /late");
+  EXPECT_TRUE(CutUntil(held, 1)) << "the client's connection took no place";
+}
+
+// A server of at most two connections ends the ones open longest as more
+// come, whether they wait for a request or sent half of one, and a client
+// dialling after them is served.
+TEST(AcceptTest, ConnectionsPastTheBoundEndTheOldest) {
+  ServerOptions o;
+  o.max_conns = 2;
+  TestServer ts(Hello, o);
+  ASSERT_TRUE(ts.error.ok());
+  ExpectTheOldestCutForANewcomer(ts);
+}
+
+// A bound on connections waiting for a request ends the idle ones that
+// waited longest, a half-sent header's too, and never one whose answer
+// goes on; a client dialling after them is served.
+TEST(AcceptTest, WaitingConnectionsPastTheBoundEndTheOldestAndSparesAnswers) {
+  base::Notification release;
+  ServerOptions o;
+  o.max_waiting_conns = 2;
+  TestServer ts(
+      [&](ServerRequest& r, ResponseWriter& w) {
+        if (r.path != "/stream") return Hello(r, w);
+        if (!w.StartStream(200, {}).ok()) return;
+        (void)w.WriteChunk("first");
+        release.Wait();
+      },
+      o);
+  ASSERT_TRUE(ts.error.ok());
+  // The handler ends before the server, however the test ends.
+  struct Releaser {
+    base::Notification& n;
+    ~Releaser() { n.Notify(); }
+  } releaser{release};
+  RawConn stream(ts.addr);
+  stream.Write("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string got;
+  while (got.find("first") == std::string::npos) {
+    std::string more = stream.ReadSome();
+    ASSERT_FALSE(more.empty()) << got;
+    got += more;
+  }
+  ExpectTheOldestCutForANewcomer(ts);
+  EXPECT_FALSE(Closed(stream, 0)) << "the stream was ended";
 }
 
 // A stop ends a connection still in its TLS handshake and one whose

@@ -22,6 +22,12 @@ Pending& Bodies() {
 
 Handler WithBodyPolicy(Handler h, BodyPolicy p) { return internal::PolicyHandler{std::move(h), p}; }
 
+AnswerOwner BodySender(const ServerRequest& r) {
+  for (const auto& cn : r.conn.peer_cert_common_names) return AnswerOwner{"cn:" + cn};
+  const std::string& addr = r.conn.remote_addr;
+  return AnswerOwner{"addr:" + addr.substr(0, addr.rfind(':'))};
+}
+
 bool ReadBody(ServerRequest& r, ResponseWriter& w) {
   // An HTTP/1 request without a body by its header has none pending: no
   // lookup (HTTP/2 bodies need no header of their own).

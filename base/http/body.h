@@ -61,6 +61,11 @@ struct BodyPolicy {
 // within the default budget.
 Handler WithBodyPolicy(Handler h, BodyPolicy p);
 
+// Whom a body still coming is counted against (BodyPolicy::admit) when its
+// request names no one yet: the verified client certificate's name, else
+// the peer's address.
+AnswerOwner BodySender(const ServerRequest& r);
+
 // Reads the body the server deferred into r.msg.body(); true once it is
 // there (at once when nothing was deferred). false: it is not, and the
 // answer went out on `w` (413 too large, 429 with Retry-After while the

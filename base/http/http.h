@@ -218,6 +218,17 @@ struct ServerOptions {
   // no bound); more are closed right after their handshake. Counted for a
   // connection's whole life, taken over or handed on too.
   size_t max_conns_per_client_cert = 0;
+  // Connections at once, whatever they are doing (0: no bound). One more
+  // ends the one open longest, so a newcomer always gets in and clients
+  // that only hold connections open cannot take the process's descriptors;
+  // for ports of short requests. A connection taken over (Hijack, a
+  // hand-over) counts no longer.
+  size_t max_conns = 0;
+  // Connections at once waiting for a request or for the rest of its
+  // header (0: no bound); one more waiting ends the one that has waited
+  // longest. For ports whose answers last (streams), where max_conns would
+  // end them: an idle connection costs its client nothing.
+  size_t max_waiting_conns = 0;
   // HTTP/2: how long a connection may have no open stream before it is
   // closed (0: idle_timeout).
   std::chrono::milliseconds http2_idle_timeout{0};

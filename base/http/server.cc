@@ -400,6 +400,8 @@ class Server::Impl {
         handshakes_(std::make_shared<OldestOut>(opts_.max_handshakes > 0 ? opts_.max_handshakes
                                                                          : QuarterOf(DescriptorLimit()))),
         per_cert_(std::make_shared<PerKey>(opts_.max_conns_per_client_cert)),
+        conns_share_(opts_.max_conns > 0 ? std::make_shared<OldestOut>(opts_.max_conns) : nullptr),
+        waiting_share_(opts_.max_waiting_conns > 0 ? std::make_shared<OldestOut>(opts_.max_waiting_conns) : nullptr),
         cert_streams_(opts_.max_streams_per_client_cert > 0 ? std::make_shared<PerKey>(opts_.max_streams_per_client_cert)
                                                             : nullptr),
         h2_opts_(Http2Options(opts_)),
@@ -457,6 +459,8 @@ class Server::Impl {
   // Connections in their TLS handshake, and those of each client certificate.
   const std::shared_ptr<OldestOut> handshakes_;
   const std::shared_ptr<PerKey> per_cert_;
+  const std::shared_ptr<OldestOut> conns_share_;  // null: no bound
+  const std::shared_ptr<OldestOut> waiting_share_;  // null: no bound
   const std::shared_ptr<PerKey> cert_streams_;  // HTTP/2 streams by certificate; null: no bound
   const ServerOptions h2_opts_;  // opts_ with HTTP/2's own idle time-out
   BodyBudget budget_;
@@ -497,6 +501,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     info_.remote_addr = PeerAddress(fd);
     info_.local_addr = LocalAddress(fd);
     info_.tls = srv_.tls_ != nullptr;
+    if (srv_.conns_share_) conn_place_ = OldestOut::Take(srv_.conns_share_, [fd] { ::shutdown(fd, SHUT_RDWR); });
     if (srv_.tls_) {
       // Each read takes what the socket has, not a record's header first
       // and its body after.
@@ -646,6 +651,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     first_timer_.reset();
     sp_->Untrack();
     srv_.Forget(c_);
+    conn_place_.Release();  // the taker's from here
     srv_.handover_->take(NewHijackedConn(sp_->Detach(), std::move(head_), info_, srv_.clock_, std::move(on_close_)));
     srv_.Ended(c_);
   }
@@ -697,6 +703,9 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       return false;
     }
     phase_ = Phase::kIdle;
+    if (srv_.waiting_share_ && !waiting_place_) {
+      waiting_place_ = OldestOut::Take(srv_.waiting_share_, [fd = sp_->fd()] { ::shutdown(fd, SHUT_RDWR); });
+    }
     parser_.reset();
     if (buf_.size() == 0) wait_.Arm(sp_->fd(), srv_.opts_.idle_timeout, kQuietBeforeGiveBack);
     return true;
@@ -838,6 +847,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   // it (as for a connection that cannot be taken over).
   OnLoop AnswerOnLoop() {
     phase_ = Phase::kBusy;
+    waiting_place_.Release();  // its header is whole
     if (!srv_.on_loop_ || !parser_->is_done()) return OnLoop::kNo;
     const auto& head = parser_->get();
     if ((head.version() >= 11 && head.find(bh::field::host) == head.end()) ||
@@ -1035,6 +1045,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   // (its answer lingers).
   void Refuse(beast::error_code ec) {
     phase_ = Phase::kBusy;
+    waiting_place_.Release();
     int status = 0;
     if (ec == bh::error::header_limit) {
       status = 431;
@@ -1141,6 +1152,8 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   // Closes the connection (on the loop or the pool thread that has it).
   void End() {
     handshake_place_.Release();  // before the descriptor goes: its eviction shuts it down
+    conn_place_.Release();
+    waiting_place_.Release();
     if (watch_ != 0) {
       Watcher::Get().Unwatch(sp_->fd(), watch_);
       watch_ = 0;
@@ -1170,6 +1183,8 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   std::unique_ptr<Stream> sp_;
   // After sp_, so it is given back before the descriptor closes.
   OldestOut::Place handshake_place_;
+  OldestOut::Place conn_place_;
+  OldestOut::Place waiting_place_;  // while it waits for a request's header
   const std::stop_source stop_;
   std::function<void()> on_close_;
   ConnInfo info_;
@@ -1637,6 +1652,7 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
     Watcher::Get().Unwatch(fd, watch_);
     watch_ = 0;
     srv_.Forget(c_);
+    conn_place_.Release();  // the taker's from here
     hijacked_ = true;
     std::string ahead(static_cast<const char*>(buf.data().data()), buf.size());
     buf.consume(buf.size());

@@ -698,9 +698,7 @@ http::Handler SplitGRPC(http::Handler grpc, http::Handler other, std::chrono::mi
   // verified certificate's name, else its address.
   p.admit = [](const http::ServerRequest& r) -> std::optional<http::AnswerOwner> {
     if (IsGRPCRequest(r)) return std::nullopt;
-    for (const auto& cn : r.conn.peer_cert_common_names) return http::AnswerOwner{"cn:" + cn};
-    const std::string& addr = r.conn.remote_addr;
-    return http::AnswerOwner{"addr:" + addr.substr(0, addr.rfind(':'))};
+    return http::BodySender(r);
   };
   p.reserved_bodies = 0;  // no sender here is kept a reserve
   p.body_timeout = body_timeout;

@@ -12,8 +12,10 @@
 
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "base/http/answer_budget.h"
+#include "base/http/side_port.h"
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/clock/clock.h"
@@ -674,19 +676,24 @@ base::Result<std::unique_ptr<base::http::Serving>> Corvlet::Serve(const std::str
       if (fd >= 0) ::close(fd);
     }
   } closer{fd};
-  base::http::ServerOptions opts;
-  if (secure) opts.tls = deps_.TLS;
-  opts.min_tls_version = 0x0303;
-  opts.read_header_timeout = std::chrono::seconds(30);
   // A client that takes nothing of its answer (a log it stopped reading)
   // is let go, and what the port holds for such clients is bounded as the
   // API server's is; its callers arrive mostly under the API server's one
-  // identity, so the bound is the whole port's, not a user's.
+  // identity, so the bound is the whole port's, not a user's. A body still
+  // coming is read off the handlers, before authentication, held to its
+  // sender's share. Its streams (followed logs) last: they are bounded by
+  // the stream limits, and only connections waiting for a request are
+  // ended, the oldest first, past the port's bound.
+  base::http::ServerOptions opts = base::http::SidePortOptions();
+  opts.max_waiting_conns = std::exchange(opts.max_conns, 0);
+  if (secure) opts.tls = deps_.TLS;
+  opts.min_tls_version = 0x0303;
   opts.write_timeout = kWriteTimeout;
   UNICORV_ASSIGN_OR_RETURN(
       std::unique_ptr<base::http::Server> srv,
-      base::http::Server::New(
-          base::http::WithAnswerBudget(Handlers(secure), base::http::AnswerBudget::New({.total = kHeldAnswerBytes})), opts));
+      base::http::Server::New(base::http::WithAnswerBudget(base::http::WithSidePortBodies(Handlers(secure)),
+                                                           base::http::AnswerBudget::New({.total = kHeldAnswerBytes})),
+                              opts));
   std::string local = base::http::LocalAddress(fd);
   if (secure) {
     base::LogInfo("Starting to listen on {}", local);

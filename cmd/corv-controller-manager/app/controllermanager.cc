@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/http/http.h"
+#include "base/http/side_port.h"
 #include "base/log.h"
 #include "machinery/util/wait/wait.h"
 #include "base/metrics/metrics.h"
@@ -60,7 +61,7 @@ class HTTPServing {
     auto fd = http::Listen(fmt::format("{}:{}", host, c.Port));
     if (!fd.ok()) base::LogFatal("{}", fd.status().message());
     self->fd_ = *fd;
-    UNICORV_ASSIGN_OR_RETURN(self->server_, http::Server::New(self->mux_.AsHandler()));
+    UNICORV_ASSIGN_OR_RETURN(self->server_, http::Server::New(http::WithSidePortBodies(self->mux_.AsHandler()), http::SidePortOptions()));
     // Accepted on the server's event loops; the destructor's stop waits.
     UNICORV_RETURN_IF_ERROR(self->server_->StartServing(self->fd_, [](base::Status st) {
       if (!st.ok()) base::LogError("{}", st.message());

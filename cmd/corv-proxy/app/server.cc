@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/http/http.h"
+#include "base/http/side_port.h"
 #include "base/log.h"
 #include "base/metrics/metrics.h"
 #include "base/profiler/handlers.h"
@@ -183,7 +184,7 @@ class Server final : public ProxyServer {
   void ServeMetrics(std::stop_token stop) {
     InstallMetricsRoutes();
     while (!stop.stop_requested()) {
-      auto server = base::http::Server::New(mux.AsHandler());
+      auto server = base::http::Server::New(base::http::WithSidePortBodies(mux.AsHandler()), base::http::SidePortOptions());
       auto fd = server.ok() ? base::http::Listen(config.MetricsBindAddress) : base::Result<int>(server.status());
       if (fd.ok()) {
         std::stop_callback cb(stop, [&] { (*server)->RequestStop(); });

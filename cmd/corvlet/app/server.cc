@@ -10,6 +10,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/http/side_port.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/stop.h"
@@ -87,7 +88,7 @@ void ServeHealthz(const std::string& address, int port, std::stop_token stop) {
     auto fd = base::http::Listen(fmt::format("{}:{}", host, port));
     base::Status st = fd.status();
     if (fd.ok()) {
-      auto srv = base::http::Server::New(h);
+      auto srv = base::http::Server::New(base::http::WithSidePortBodies(h), base::http::SidePortOptions());
       if (srv.ok()) {
         std::stop_callback cb(stop, [&] { (*srv)->RequestStop(); });
         st = (*srv)->Serve(*fd);
@@ -111,7 +112,7 @@ class Healthz {
     std::string host = address_.find(':') != std::string::npos ? "[" + address_ + "]" : address_;
     base::Status st = [&]() -> base::Status {
       UNICORV_ASSIGN_OR_RETURN(int fd, base::http::Listen(fmt::format("{}:{}", host, port_)));
-      auto srv = base::http::Server::New(HealthzHandler());
+      auto srv = base::http::Server::New(base::http::WithSidePortBodies(HealthzHandler()), base::http::SidePortOptions());
       if (!srv.ok()) {
         ::close(fd);
         return srv.status();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/http/side_port.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings/quote.h"
@@ -16,7 +17,7 @@ using base::strings::Quote;
 class Listener {
  public:
   static base::Result<std::unique_ptr<Listener>> Open(const std::string& addr, http::Handler h) {
-    UNICORV_ASSIGN_OR_RETURN(auto server, http::Server::New(std::move(h)));
+    UNICORV_ASSIGN_OR_RETURN(auto server, http::Server::New(http::WithSidePortBodies(std::move(h)), http::SidePortOptions()));
     UNICORV_ASSIGN_OR_RETURN(int fd, http::Listen(addr));
     auto l = std::unique_ptr<Listener>(new Listener(std::move(server), fd));
     return l;
@@ -189,14 +190,15 @@ std::pair<int, std::string> HealthzServer::Answer() const {
 }
 
 void HealthzServer::Run() {
-  auto server = http::Server::New([this](http::ServerRequest& r, http::ResponseWriter& w) {
+  auto server = http::Server::New(http::WithSidePortBodies([this](http::ServerRequest& r, http::ResponseWriter& w) {
     if (r.path != "/healthz") {
       (void)w.Send(http::PlainError(404, "404 page not found"));
       return;
     }
     auto [status, body] = Answer();
     (void)w.Send(Json(status, std::move(body)));
-  });
+  }),
+                                  http::SidePortOptions());
   auto fd = server.ok() ? http::Listen(addr_) : base::Result<int>(server.status());
   if (!fd.ok()) {
     base::LogError("Failed to start healthz on {}: {}", addr_, fd.status().message());
