@@ -236,25 +236,28 @@ TEST(ProbeWorkerTest, InitialDelayInWholeSecondsAndUnrunnableProbesPublishNothin
 
 // The initial delay counts whole seconds of the time since the start, not
 // the difference of whole seconds: 0.9 s after a start across a second's
-// boundary is no second yet.
+// boundary is no second yet, 1.1 s is one. Each case is one pass with the
+// clock held still, the worker stopped and gone before the probes are counted.
 TEST(ProbeWorkerTest, InitialDelayCountsTheFractionOfTheStart) {
   Fixture f;
-  v1::PodStatus running = f.Running("a");
   int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(f.clock.Now().time_since_epoch()).count();
-  running.ContainerStatuses[0].State.Running->StartedAt = machinery::apis::meta::v1::Time::Unix(0, now_ns - 900'000'000);
-  f.status->Set("uid", running);
-  f.manager->AddPod(PodWith(Spec(1, 1, /*initial_delay=*/1), std::nullopt));
-  f.status->WaitForGets(1);  // the first pass, 0.9 s after the start, has read the status
-  // Later passes find no container and probe nothing, so only the first one could have.
-  v1::PodStatus gone = running;
-  gone.ContainerStatuses.clear();
-  f.status->Set("uid", gone);
-  f.Tick();  // the first pass has ended
-  EXPECT_TRUE(f.prober->Probed().empty());
-  f.status->Set("uid", running);
-  f.Tick();  // 1.9 s after the start: probed
-  f.Tick();
-  EXPECT_FALSE(f.prober->Probed().empty());
+  const v1::Pod pod = PodWith(Spec(1, 1, /*initial_delay=*/1), std::nullopt);
+  for (int64_t ago_ms : {900, 1100}) {
+    v1::PodStatus running = f.Running("a");
+    running.ContainerStatuses[0].State.Running->StartedAt =
+        machinery::apis::meta::v1::Time::Unix(0, now_ns - ago_ms * 1'000'000);
+    f.status->Set("uid", running);
+    int gets = f.status->Gets();
+    f.manager->AddPod(pod);
+    f.status->WaitForGets(gets + 1);
+    f.manager->RemovePod(pod);
+    auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (f.manager->WorkerCountForTest() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    ASSERT_EQ(f.manager->WorkerCountForTest(), 0u);
+    EXPECT_EQ(f.prober->Probed().size(), ago_ms < 1000 ? 0u : 1u) << ago_ms << " ms after the start";
+  }
 }
 
 TEST(ProbeWorkerTest, TerminatedContainerWithRestartPolicyNeverEndsTheWorker) {
