@@ -13,20 +13,18 @@
 #include <thread>
 #include <vector>
 
-#include "base/file.h"
+#include "base/http/h2_testing.h"
 #include "base/http/http.h"
 #include "base/http/pool.h"
 #include "base/http/test_util.h"
 #include "base/stop.h"
 #include "base/worker_pool.h"
-#include "client/rest/http2_transport.h"
 
 namespace unicorv::base::http {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::RawConn;
-using testing::TestPki;
 using testing::TestServer;
 using testing::Text;
 
@@ -162,16 +160,10 @@ TEST(AnswerLaterTest, Http1ClientLeavingEndsTheAnswerForItsHolder) {
 class AnswerLaterH2Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServerOptions o;
-    o.tls = pki.ServerFiles(false);
-    o.http2 = true;
-    server = std::make_unique<TestServer>(p.Handle(), o);
-    ASSERT_TRUE(server->error.ok()) << server->error.ToString();
-    TlsFiles f;
-    f.trusted_ca_pem = *base::ReadFile(pki.ca.cert_file);
-    c = client::rest::NewTLSTransport({.tls = f});
+    h2.Start(p.Handle());
+    ASSERT_TRUE(h2.server->error.ok()) << h2.server->error.ToString();
   }
-  std::string Url(const std::string& path) { return server->Url(path, true); }
+  std::string Url(const std::string& path) { return h2.Url(path); }
   // A request made on a thread of its own, its answer read whole.
   struct Asked {
     std::thread t;
@@ -188,10 +180,9 @@ class AnswerLaterH2Test : public ::testing::Test {
     });
   }
 
-  TestPki pki;
   Postponer p;
-  std::unique_ptr<TestServer> server;
-  std::shared_ptr<client::rest::HTTPClient> c;
+  testing::H2TestServer h2;  // after what its handler uses: it goes first
+  std::shared_ptr<client::rest::HTTPClient>& c = h2.c;
 };
 
 TEST_F(AnswerLaterH2Test, AnswerOutlivesItsHandlerBesideOtherStreams) {
