@@ -290,4 +290,6 @@ WorkerPool& ProcessPool::Get() {
   return *pool;
 }
 
+WorkerPool* WorkerPool::Current() { return current_pool; }
+
 }  // namespace unicorv::base

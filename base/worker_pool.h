@@ -101,6 +101,9 @@ class WorkerPool {
   size_t threads() const;
   size_t queued() const;
 
+  // The pool whose task this thread runs; null outside any pool.
+  static WorkerPool* Current();
+
   // A pool for the process's own request work (64 threads at most); never
   // stopped.
   static WorkerPool& Shared();

@@ -13,7 +13,7 @@
 //
 // Writers that can hand their stream on implement Detachable, and writers
 // that wrap another forward it (and put off what they do at the handler's
-// end until OnEnd).
+// end until OnEnd). An answer made later, whole, is answer_later.h's.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,7 @@
 namespace unicorv::base::http {
 
 class ResponseWriter;
+class LaterAnswer;
 
 // Thread-safe.
 class DetachedStream : public base::Executor {
@@ -88,6 +89,10 @@ class Detachable {
   // connection cannot carry on without the handler. After a detach the
   // handler writes only through the stream.
   virtual std::shared_ptr<DetachedStream> Detach() = 0;
+  // The whole answer made later, from another thread (answer_later.h):
+  // only before anything was answered; null where this writer cannot.
+  // After it the handler answers only through what it returned.
+  virtual std::shared_ptr<LaterAnswer> AnswerLater() { return nullptr; }
 
  protected:
   ~Detachable() = default;
@@ -105,15 +110,20 @@ class DetachForwarder : public Detachable {
     if (!detached_) detached_ = DetachStream(inner_);
     return detached_;
   }
+  std::shared_ptr<LaterAnswer> AnswerLater() override;
   // The stream the handler detached, if it did.
   const std::shared_ptr<DetachedStream>& detached() const { return detached_; }
+  // The answer the handler left to be made later, if it did.
+  const std::shared_ptr<LaterAnswer>& later() const { return later_; }
 
  protected:
   ~DetachForwarder() = default;
+  ResponseWriter& inner() const { return inner_; }
 
  private:
   ResponseWriter& inner_;
   std::shared_ptr<DetachedStream> detached_;
+  std::shared_ptr<LaterAnswer> later_;
 };
 
 }  // namespace unicorv::base::http

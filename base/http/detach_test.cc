@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/http/h2_testing.h"
 #include "base/http/http.h"
 #include "base/http/pool.h"
 #include "base/http/test_util.h"
@@ -316,21 +317,14 @@ TEST(DetachTest, Http1OverTlsWaitingAnswerLosesNothing) {
 class DetachH2Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServerOptions o;
-    o.tls = pki.ServerFiles(false);
-    o.http2 = true;
-    server = std::make_unique<TestServer>(d.Handle(), o);
-    ASSERT_TRUE(server->error.ok()) << server->error.ToString();
-    TlsFiles f;
-    f.trusted_ca_pem = *base::ReadFile(pki.ca.cert_file);
-    c = client::rest::NewTLSTransport({.tls = f});
+    h2.Start(d.Handle());
+    ASSERT_TRUE(h2.server->error.ok()) << h2.server->error.ToString();
   }
-  std::string Url(const std::string& path) { return server->Url(path, true); }
+  std::string Url(const std::string& path) { return h2.Url(path); }
 
-  TestPki pki;
   Detacher d;
-  std::unique_ptr<TestServer> server;
-  std::shared_ptr<client::rest::HTTPClient> c;
+  testing::H2TestServer h2;  // after what its handler uses: it goes first
+  std::shared_ptr<client::rest::HTTPClient>& c = h2.c;
 };
 
 TEST_F(DetachH2Test, StreamOutlivesItsHandlerBesideOtherStreams) {

@@ -11,6 +11,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "base/http/answer_budget.h"
+#include "base/http/answer_later.h"
 #include "base/http/body.h"
 #include "base/http/bounded_parser.h"
 #include "base/http/conn.h"
@@ -18,6 +19,7 @@
 #include "base/http/detach.h"
 #include "base/http/grpc_framing.h"
 #include "base/log.h"
+#include "base/worker_pool.h"
 
 namespace unicorv::base::http::internal {
 
@@ -747,6 +749,7 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
     return d;
   }
   bool detached() const { return detached_; }
+  std::shared_ptr<LaterAnswer> AnswerLater() override;
   // Before StartStream, on the handler's thread.
   void HoldHead() { hold_head_ = true; }
 
@@ -918,6 +921,106 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
   bool started_ = false, streaming_ = false, bodyless_ = false, detached_ = false;
   bool hold_head_ = false;
 };
+
+// What the holder of an HTTP/2 answer made later has: the writer of the
+// handler call, kept for the one Send, and the handler's end (`release`)
+// put off until the answer is over.
+class H2Session::Later final : public LaterAnswer {
+ public:
+  Later(H2Session* s, std::shared_ptr<StreamState> st, bool head, OwnerSlot owner, std::function<void()> release,
+        base::WorkerPool& pool)
+      : s_(s), st_(st), w_(s, std::move(st), head, {}, false, std::move(owner)), release_(std::move(release)),
+        pool_(pool) {}
+  ~Later() override {
+    if (!sent_.exchange(true)) (void)w_.Send(PlainError(500, "500 Internal Server Error"));
+    End();
+    Release();
+  }
+
+  base::Status Send(Response res) override {
+    if (sent_.exchange(true)) return FailedPrecondition("http: answer already started");
+    base::Status st = w_.Send(std::move(res));
+    End();
+    Release();
+    return st;
+  }
+  void OnEnd(std::function<void()> f) override {
+    {
+      base::MutexLock l(mu_);
+      if (!ended_) {
+        on_end_.push_back(std::move(f));
+        return;
+      }
+    }
+    f();
+  }
+  void Post(std::function<void()> f) override {
+    auto task = std::make_shared<std::function<void()>>(std::move(f));
+    if (pool_.TrySubmit([task] { (*task)(); })) return;
+    // A full queue or a stopped server: on a loop, rather than not at all.
+    if (!released_.load() && s_->post_) return s_->post_([task] { (*task)(); });
+    net::post(Loops::Get().Next(), [task] { (*task)(); });
+  }
+
+  // A stream the peer reset, or a connection that ended, ends the answer
+  // for its holder too. Outside the session's lock.
+  void WatchGone() {
+    on_gone_.emplace(st_->gone.get_token(), [this] { End(); });
+  }
+
+ private:
+  // The answer is over: sent, or its stream gone. The first call comes
+  // while the session is sure to be there (before the release, or from
+  // the session's own `gone`).
+  void End() {
+    std::vector<std::function<void()>> on_end;
+    {
+      base::MutexLock l(mu_);
+      if (ended_) return;
+      ended_ = true;
+      on_end.swap(on_end_);
+    }
+    {
+      // The body's share of the budget goes back with the answer.
+      base::MutexLock l(s_->mu_);
+      st_->hold.reset();
+    }
+    for (auto& f : on_end) f();
+  }
+  // The handler's end, once: the session may go after it.
+  void Release() {
+    if (released_.exchange(true)) return;
+    auto release = std::move(release_);
+    if (release) release();
+  }
+
+  H2Session* const s_;
+  const std::shared_ptr<StreamState> st_;
+  Writer w_;
+  std::function<void()> release_;
+  base::WorkerPool& pool_;
+  std::atomic<bool> sent_{false}, released_{false};
+  base::Mutex mu_;
+  bool ended_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> on_end_ GUARDED_BY(mu_);
+  // Last: it goes first, before what its callback uses.
+  std::optional<std::stop_callback<std::function<void()>>> on_gone_;
+};
+
+std::shared_ptr<LaterAnswer> H2Session::Writer::AnswerLater() {
+  base::WorkerPool* pool = base::WorkerPool::Current();
+  if (on_loop_ || pool == nullptr) return nullptr;
+  std::shared_ptr<Later> later;
+  {
+    base::MutexLock l(s_->mu_);
+    if (started_ || detached_ || !release_ || st_->closed || s_->ended_) return nullptr;
+    detached_ = started_ = true;
+    st_->detached = true;
+  }
+  later = std::make_shared<Later>(s_, st_, head_, owner_, std::move(release_), *pool);
+  later->WatchGone();
+  return later;
+}
 
 // ---- the session
 

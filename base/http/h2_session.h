@@ -118,10 +118,12 @@ class H2Session {
 
   class Writer;
   class Detached;
+  class Later;
 
  private:
   friend class Writer;
   friend class Detached;
+  friend class Later;
   friend struct Callbacks;
 
   void Wake() REQUIRES(mu_) { wake_(); }

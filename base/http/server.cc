@@ -20,6 +20,7 @@
 
 #include "base/cores.h"
 #include "base/http/answer_budget.h"
+#include "base/http/answer_later.h"
 #include "base/http/body.h"
 #include "base/http/body_budget.h"
 #include "base/http/body_shares.h"
@@ -183,6 +184,32 @@ struct Collect {
   }
 };
 
+// A whole answer made ready to write: its version, keep-alive and length;
+// `keep_alive` turns false when the answer asks to close.
+void PrepareWhole(Response& res, unsigned version, bool head, bool& keep_alive) {
+  if (AsksToClose(res)) keep_alive = false;
+  res.version(version);
+  res.keep_alive(keep_alive);
+  res.erase(bh::field::transfer_encoding);
+  if (BodylessStatus(res.result_int())) {
+    res.body().clear();
+  } else if (!(head && res.body().empty() && res.find(bh::field::content_length) != res.end())) {
+    // A HEAD answer may announce the length of the GET answer it stands for.
+    res.content_length(res.body().size());
+  }
+}
+
+// A prepared answer's bytes (a HEAD answer's head alone).
+template <class Out>
+void WriteWhole(Out& out, Response& res, bool head, beast::error_code& ec) {
+  if (head) {
+    bh::response_serializer<bh::string_body> sr{res};
+    bh::write_header(out, sr, ec);
+  } else {
+    bh::write(out, res, ec);
+  }
+}
+
 // The ResponseWriter of one request on a server connection, writing to the
 // connection's stream (a pool thread's blocking writes) or to a Collect.
 template <class Out>
@@ -213,26 +240,9 @@ class ConnWriter final : public ResponseWriter, public Detachable {
         if (!kLoop) w.charge_.reset();
       }
     } release{*this};
-    if (AsksToClose(res)) keep_alive_ = false;
-    res.version(version_);
-    res.keep_alive(keep_alive_);
-    if (BodylessStatus(res.result_int())) {
-      res.body().clear();
-      res.erase(bh::field::transfer_encoding);
-    } else {
-      res.erase(bh::field::transfer_encoding);
-      // A HEAD answer may announce the length of the GET answer it stands for.
-      if (!(head_ && res.body().empty() && res.find(bh::field::content_length) != res.end())) {
-        res.content_length(res.body().size());
-      }
-    }
+    PrepareWhole(res, version_, head_, keep_alive_);
     beast::error_code ec;
-    if (head_) {
-      bh::response_serializer<bh::string_body> sr{res};
-      bh::write_header(s_, sr, ec);
-    } else {
-      bh::write(s_, res, ec);
-    }
+    WriteWhole(s_, res, head_, ec);
     return Check(ec);
   }
 
@@ -339,6 +349,26 @@ class ConnWriter final : public ResponseWriter, public Detachable {
     detach_ = std::move(f);
   }
 
+  // Before anything was written, and not with a request body still
+  // unread; never on the loop.
+  std::shared_ptr<LaterAnswer> AnswerLater() override {
+    if (kLoop || started_ || !failed_.ok() || !later_) return nullptr;
+    if (body_ != nullptr) {
+      base::MutexLock l(body_->mu);
+      if (!body_->complete()) return nullptr;
+    }
+    auto later = later_(version_, head_, keep_alive_);
+    later_ = nullptr;
+    detach_ = nullptr;
+    hijack_ = nullptr;
+    started_ = true;
+    failed_ = FailedPrecondition("http: the answer is made later");  // through `later` only
+    return later;
+  }
+  void set_later(std::function<std::shared_ptr<LaterAnswer>(unsigned version, bool head, bool keep_alive)> f) {
+    later_ = std::move(f);
+  }
+
   // Ends a stream; false when the connection cannot carry another request.
   bool Finish() {
     BodyLock io(body_, keep_alive_);
@@ -386,6 +416,7 @@ class ConnWriter final : public ResponseWriter, public Detachable {
   std::string frame_;
   std::function<base::Result<std::unique_ptr<HijackedConn>>()> hijack_;
   std::function<std::shared_ptr<DetachedStream>(bool, bool, bool)> detach_;
+  std::function<std::shared_ptr<LaterAnswer>(unsigned, bool, bool)> later_;
 };
 
 }  // namespace
@@ -1112,6 +1143,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
  public:
   class Detached;
   class Handle;
+  class Later;
 
  private:
 
@@ -1269,6 +1301,12 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
   void SetCharge(std::shared_ptr<AnswerBudget> b, AnswerOwner owner) {
     base::MutexLock l(mu_);
     charge_.emplace(std::move(b), std::move(owner));
+  }
+
+  // Finished, or its peer gone.
+  bool Over() {
+    base::MutexLock l(mu_);
+    return finished_ || lost_;
   }
 
   void Finish(bool keep_alive) {
@@ -1493,6 +1531,51 @@ class Server::Impl::Link::Handle final : public DetachedStream {
   std::shared_ptr<Detached> d_;
 };
 
+// What the holder of an HTTP/1 answer made later has: the whole answer
+// goes into a detached answer's queue at once, and the connection's loop
+// sends it.
+class Server::Impl::Link::Later final : public LaterAnswer {
+ public:
+  Later(std::shared_ptr<Detached> d, unsigned version, bool head, bool keep_alive, base::WorkerPool& pool)
+      : d_(std::move(d)), version_(version), head_(head), keep_alive_(keep_alive), pool_(pool) {}
+  ~Later() override {
+    if (!sent_.exchange(true)) (void)Write(Refusal(500));
+  }
+
+  base::Status Send(Response res) override {
+    if (sent_.exchange(true)) return FailedPrecondition("http: answer already started");
+    return Write(std::move(res));
+  }
+  void OnEnd(std::function<void()> f) override { d_->OnEnd(std::move(f)); }
+  void Post(std::function<void()> f) override {
+    auto task = std::make_shared<std::function<void()>>(std::move(f));
+    if (pool_.TrySubmit([task] { (*task)(); })) return;
+    // A full queue or a stopped server: on the loop, rather than not at all.
+    d_->Post([task] { (*task)(); });
+  }
+
+ private:
+  base::Status Write(Response res) {
+    bool keep = keep_alive_;
+    PrepareWhole(res, version_, head_, keep);
+    std::string bytes;
+    Collect out{bytes};
+    beast::error_code ec;
+    WriteWhole(out, res, head_, ec);
+    if (!d_->Write(bytes) && d_->Over()) {
+      d_->Finish(false);
+      return Unavailable("http: write answer: the peer is gone");
+    }
+    d_->Finish(keep);
+    return OkStatus();
+  }
+
+  const std::shared_ptr<Detached> d_;
+  const unsigned version_;
+  const bool head_, keep_alive_;
+  base::WorkerPool& pool_;
+  std::atomic<bool> sent_{false};
+};
 
 void Server::Impl::Forget(ConnIt c) {
   base::MutexLock lock(mu_);
@@ -1665,6 +1748,13 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
     if (srv_.answers_) core->SetCharge(srv_.answers_, *owner.slot());
     core->WatchGone(gone_.get_token());
     return std::make_shared<Handle>(core);
+  });
+  w.set_later([&](unsigned version, bool head, bool keep) -> std::shared_ptr<LaterAnswer> {
+    detached = true;
+    core = std::make_shared<Detached>(shared_from_this(), false, false, keep);
+    if (srv_.answers_) core->SetCharge(srv_.answers_, *owner.slot());
+    core->WatchGone(gone_.get_token());
+    return std::make_shared<Later>(core, version, head, keep, srv_.pool_);
   });
   answered = true;
   const bool threw = RunHandler(srv_.handler_, *sr, w, peer);

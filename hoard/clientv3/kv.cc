@@ -2,6 +2,8 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/worker_pool.h"
+#include "hoard/clientv3/errors.h"
 
 namespace unicorv::hoard::clientv3 {
 
@@ -151,15 +153,48 @@ Txn& Txn::Else(const std::vector<Op>& ops) {
   return *this;
 }
 
-base::Result<TxnResponse> Txn::Commit() {
-  base::MutexLock lock(mu_);
+base::Result<TxnResponse> KV::CommitTxn(const Context& ctx, const pb::TxnRequest& req, bool write) const {
   for (int attempt = 0;; ++attempt) {
     TxnResponse resp;
-    base::Status err = kv_->SendTxn(ctx_, req_, is_write_, &resp);
+    base::Status err = SendTxn(ctx, req, write, &resp);
     if (err.ok()) return resp;
-    if (IsHaltErr(ctx_, err) || is_write_) return ToErr(ctx_, err);
-    if (!kv_->Pause(ctx_, attempt)) return ToErr(ctx_, err);
+    if (IsHaltErr(ctx, err) || write) return ToErr(ctx, err);
+    if (!Pause(ctx, attempt)) return ToErr(ctx, err);
   }
+}
+
+base::Result<TxnResponse> Txn::Commit() {
+  base::MutexLock lock(mu_);
+  return kv_->CommitTxn(ctx_, req_, is_write_);
+}
+
+void Txn::CommitAsync(std::function<void(base::Result<TxnResponse>)> done) {
+  std::shared_ptr<LocalKV> local = kv_->Local();
+  if (!local) return done(Commit());
+  std::shared_ptr<const pb::TxnRequest> again;
+  bool write;
+  {
+    base::MutexLock lock(mu_);
+    again = std::make_shared<const pb::TxnRequest>(std::move(req_));
+    write = is_write_;
+  }
+  auto out = std::make_shared<TxnResponse>();
+  const KV* kv = kv_;
+  Context ctx = ctx_;
+  local->TxnAsync(ctx, again, out,
+                  [kv, ctx, write, out, again, done = std::move(done)](const grpc::Status& answer) mutable {
+                    base::Status err = FromGrpc(answer);
+                    if (err.ok()) return done(std::move(*out));
+                    // What Commit's policies would take again (no member to
+                    // answer, a read that may be repeated) waits there.
+                    const bool repeat = (err.code() == base::Code::kUnavailable && !IsStoreError(err)) ||
+                                        (!write && !IsHaltErr(ctx, err));
+                    if (!repeat) return done(ToErr(ctx, err));
+                    auto commit = [kv, ctx, write, again, done]() mutable {
+                      done(kv->CommitTxn(ctx, *again, write));
+                    };
+                    if (!base::WorkerPool::Shared().TrySubmit(commit)) done(ToErr(ctx, err));
+                  });
 }
 
 }  // namespace unicorv::hoard::clientv3

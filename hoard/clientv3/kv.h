@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -46,6 +47,14 @@ class Txn {
   Txn& Then(const std::vector<Op>& ops);
   Txn& Else(const std::vector<Op>& ops);
   base::Result<TxnResponse> Commit();
+  // Commit without waiting for the member of this process: `done` runs once
+  // with what Commit would return, on the member's thread that has the
+  // answer, or on this one before the call returns; it must not block. An
+  // answer the retry policies would act on (the member stopped meanwhile)
+  // is taken again by Commit on a thread of the shared pool. Where the
+  // calls go over the connection, this is Commit, on this thread. The
+  // transaction is spent after it.
+  void CommitAsync(std::function<void(base::Result<TxnResponse>)> done);
 
  private:
   friend class KV;
@@ -101,6 +110,8 @@ class KV {
   bool Pause(const Context& ctx, int attempt) const;
   base::Status SendTxn(const Context& ctx, const pb::TxnRequest& req, bool write,
                        TxnResponse* out) const;
+  // SendTxn, a read repeated as Do repeats it.
+  base::Result<TxnResponse> CommitTxn(const Context& ctx, const pb::TxnRequest& req, bool write) const;
   std::shared_ptr<LocalKV> Local() const { return r_.local ? r_.local->Get() : nullptr; }
 
   KVRemote r_;

@@ -58,6 +58,14 @@ class LocalKV {
   virtual grpc::Status DeleteRange(const Context& ctx, const pb::DeleteRangeRequest& r,
                                    pb::DeleteRangeResponse* out) = 0;
   virtual grpc::Status Txn(const Context& ctx, const pb::TxnRequest& r, pb::TxnResponse* out) = 0;
+  // Txn without waiting for the member: `done` runs once with what Txn
+  // would return, `out` filled, on the thread that has the answer (the
+  // member's, or this one before the call returns); it must not block.
+  // The default answers on this thread through Txn.
+  virtual void TxnAsync(const Context& ctx, std::shared_ptr<const pb::TxnRequest> r,
+                        std::shared_ptr<pb::TxnResponse> out, std::function<void(const grpc::Status&)> done) {
+    done(Txn(ctx, *r, out.get()));
+  }
   // Range without the values, for this process only: a linearizable read
   // point, then the keys and mod revisions the range holds there from the
   // member's key index. The header and count are Range's at that read

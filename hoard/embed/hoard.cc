@@ -231,6 +231,8 @@ http::Handler WithCORS(http::Handler inner, std::shared_ptr<const pkg::cors::COR
     }
     base::Status WriteChunk(std::string_view data) override { return w_.WriteChunk(data); }
     bool Started() const override { return w_.Started(); }
+    // An answer made later would leave without the headers: answered here.
+    std::shared_ptr<http::LaterAnswer> AnswerLater() override { return nullptr; }
 
    private:
     http::ResponseWriter& w_;

@@ -124,6 +124,10 @@ grpc::Status LocalKV::Call(const clientv3::Context& ctx, const Req& r, Resp* out
   // The member ends every call it took: at its answer, the deadline, the
   // cancellation or its stop.
   answer->done.Wait();
+  return Ended(ctx, answer->status);
+}
+
+grpc::Status LocalKV::Ended(const clientv3::Context& ctx, const grpc::Status& answer) {
   // gRPC's client reports its own end of a call before any late answer.
   if (base::Status ended = ctx.Err(); !ended.ok()) {
     if (ended.code() == base::Code::kDeadlineExceeded) {
@@ -131,7 +135,42 @@ grpc::Status LocalKV::Call(const clientv3::Context& ctx, const Req& r, Resp* out
     }
     return grpc::Status(grpc::StatusCode::CANCELLED, "Cancelled");
   }
-  return answer->status;
+  return answer;
+}
+
+void LocalKV::TxnAsync(const clientv3::Context& ctx, std::shared_ptr<const clientv3::pb::TxnRequest> r,
+                       std::shared_ptr<clientv3::pb::TxnResponse> out,
+                       std::function<void(const grpc::Status&)> done) {
+  // What the call holds until the member ends it: the request, the answer,
+  // and the link from the caller's context to the member's cancellation.
+  struct Pending {
+    clientv3::Context ctx;
+    std::shared_ptr<const clientv3::pb::TxnRequest> req;
+    std::shared_ptr<clientv3::pb::TxnResponse> out;
+    std::function<void(const grpc::Status&)> done;
+    std::stop_source cancel;
+    std::unique_ptr<clientv3::Context::Callback> link;
+  };
+  auto p = std::make_shared<Pending>(Pending{ctx, std::move(r), std::move(out), std::move(done), {}, nullptr});
+  p->link = ctx.OnDone([c = p->cancel] () mutable { c.request_stop(); });
+  auto finish = [p](const grpc::Status& st) {
+    auto done = std::move(p->done);
+    done(Ended(p->ctx, st));
+  };
+  grpc::Status refused;
+  {
+    base::ReaderLock lock(mu_);
+    if (s_ == nullptr) {
+      refused = grpc::Status(grpc::StatusCode::UNAVAILABLE, "the store member has stopped");
+    } else if (!s_->IsCapabilityEnabled("v3rpc")) {
+      refused = v3rpc::ToGrpcStatus(hoardserver::api::v3rpc::rpctypes::ErrGRPCNotCapable());
+    } else {
+      v3rpc::ServeTxn(s_, v3rpc::CallContext{std::nullopt, p->cancel.get_token(), ctx.Deadline()}, *p->req,
+                      p->out.get(), std::move(finish));
+      return;
+    }
+  }
+  finish(refused);
 }
 
 grpc::Status LocalKV::Range(const clientv3::Context& ctx, const clientv3::pb::RangeRequest& r,

@@ -7,9 +7,11 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/stop.h"
 #include "base/testing/temp_dir.h"
 #include "hoard/clientv3/client.h"
 #include "hoard/embed/hoard.h"
@@ -205,6 +207,83 @@ TEST_F(LocalKVTest, ReadsSeeEveryAnsweredWrite) {
     EXPECT_EQ(got->kvs(0).value(), v);
     EXPECT_GE(got->header().revision(), put->header().revision());
   }
+}
+
+// A transaction committed without waiting answers what Commit answers over
+// the connection, from the member's thread once the member has the answer
+// (a write), and a write it reports is seen by the next read; a member
+// that went away meanwhile is taken again as Commit takes it.
+TEST_F(LocalKVTest, TxnWithoutWaitingAnswersAsCommit) {
+  Context ctx;
+  ASSERT_TRUE(remote_->kv().Put(ctx, "/t/taken", "0").ok());
+  struct Answer {
+    base::Notification done;
+    base::Result<clientv3::TxnResponse> r = base::Internal("unanswered");
+    std::thread::id on;
+  };
+  auto commit_async = [](Client& c, const Context& ctx, std::string key) {
+    auto a = std::make_shared<Answer>();
+    c.kv()
+        .NewTxn(ctx)
+        ->If({clientv3::Compare(clientv3::ModRevision(key), "=", 0)})
+        .Then({clientv3::OpPut(key, "v")})
+        .Else({clientv3::OpGet(key)})
+        .CommitAsync([a](base::Result<clientv3::TxnResponse> r) {
+          a->r = std::move(r);
+          a->on = std::this_thread::get_id();
+          a->done.Notify();
+        });
+    a->done.Wait();
+    return a;
+  };
+  auto commit = [](Client& c, const Context& ctx, std::string key) {
+    return c.kv()
+        .NewTxn(ctx)
+        ->If({clientv3::Compare(clientv3::ModRevision(key), "=", 0)})
+        .Then({clientv3::OpPut(key, "v")})
+        .Else({clientv3::OpGet(key)})
+        .Commit();
+  };
+  auto [ended, cancel] = Context::WithCancel(ctx);
+  cancel();
+  const struct {
+    const char* name;
+    Context ctx;
+    std::string key;
+    bool written;
+  } cases[] = {
+      {"a write", ctx, "/t/new", true},
+      {"a failed compare", ctx, "/t/taken", false},
+      {"an ended context", ended, "/t/never", false},
+      {"an invalid key", ctx, "", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const int before = counting_->calls;
+    auto a = commit_async(*local_, tc.ctx, tc.key);
+    EXPECT_EQ(counting_->calls, before + 1) << "the transaction did not stay in the process";
+    auto w = commit(*remote_, tc.ctx, tc.written ? tc.key + "/wire" : tc.key);
+    ASSERT_EQ(a->r.status().code(), w.status().code()) << a->r.status().ToString();
+    EXPECT_EQ(a->r.status().message(), w.status().message());
+    if (!a->r.ok()) continue;
+    EXPECT_EQ(a->r->succeeded(), tc.written);
+    EXPECT_EQ(a->r->succeeded(), w->succeeded());
+    if (!tc.written) continue;
+    EXPECT_NE(a->on, std::this_thread::get_id()) << "the write's answer came on the caller's thread";
+    auto got = remote_->kv().Get(ctx, tc.key);
+    ASSERT_TRUE(got.ok());
+    ASSERT_EQ(got->kvs_size(), 1) << "the answered write is not seen";
+    EXPECT_GE(got->header().revision(), a->r->header().revision());
+  }
+
+  // No member to answer: Commit's policies wait for one until the
+  // context's deadline, as the call over a broken connection does.
+  kv_->Detach();
+  auto [soon, stop] = Context::WithTimeout(ctx, std::chrono::milliseconds(300));
+  auto a = commit_async(*local_, soon, "/t/after");
+  stop();
+  EXPECT_FALSE(a->r.ok()) << "a detached member still answered";
+  EXPECT_NE(a->on, std::this_thread::get_id());
 }
 
 // A client re-targeted away from the member goes over the connection, and

@@ -83,6 +83,11 @@ class CountingLocalKV final : public clientv3::LocalKV {
     ++calls;
     return kv_->Txn(c, r, o);
   }
+  void TxnAsync(const Context& c, std::shared_ptr<const clientv3::pb::TxnRequest> r,
+                std::shared_ptr<clientv3::pb::TxnResponse> o, std::function<void(const grpc::Status&)> done) override {
+    ++calls;
+    kv_->TxnAsync(c, std::move(r), std::move(o), std::move(done));
+  }
   grpc::Status RangeIndex(const Context& c, const clientv3::pb::RangeRequest& r, clientv3::KeyRevisions* o) override {
     ++calls;
     return kv_->RangeIndex(c, r, o);

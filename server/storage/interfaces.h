@@ -23,6 +23,7 @@
 #include <string>
 #include <utility>
 
+#include "base/executor.h"
 #include "base/status.h"
 #include "machinery/reflect/type.h"
 #include "machinery/runtime/object.h"
@@ -89,6 +90,15 @@ class Interface {
   // null) receives the stored object with its new version.
   virtual Error Create(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
                        uint64_t ttl) = 0;
+  // Create without waiting for the store: `done` runs once with what Create
+  // returns (`out` filled), posted to `then` once the store answered, or on
+  // this thread before the call returns where there was nothing to wait
+  // for. The default is Create on this thread.
+  virtual void CreateAsync(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
+                           uint64_t ttl, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
+    (void)then;
+    done(Create(ctx, key, obj, out, ttl));
+  }
 
   // Deletes the key (missing: code 1); `out` receives the last stored state.
   // `preconditions` (may be null) are tested against the stored object just

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http/answer_later.h"
 #include "base/http/detach.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
@@ -37,8 +38,29 @@ void ProcessEvent(Sink& sink, const auditinternal::Event& ev) {
 // long-running request that is also when ResponseStarted goes out.
 class AuditResponseWriter final : public base::http::ResponseWriter, public base::http::DetachForwarder {
  public:
-  AuditResponseWriter(base::http::ResponseWriter& w, auditinternal::Event& ev, Sink* long_running)
-      : DetachForwarder(w), w_(w), ev_(ev), long_running_(long_running) {}
+  AuditResponseWriter(base::http::ResponseWriter& w, std::shared_ptr<auditinternal::Event> ev, Sink* long_running)
+      : DetachForwarder(w), w_(w), ev_(*ev), shared_ev_(std::move(ev)), long_running_(long_running) {}
+
+  // The code of an answer made later is recorded as it is sent.
+  std::shared_ptr<base::http::LaterAnswer> AnswerLater() override {
+    auto inner = DetachForwarder::AnswerLater();
+    if (!inner) return nullptr;
+    class Recorded final : public base::http::LaterForwarder {
+     public:
+      Recorded(std::shared_ptr<base::http::LaterAnswer> inner, std::shared_ptr<auditinternal::Event> ev)
+          : LaterForwarder(std::move(inner)), ev_(std::move(ev)) {}
+      base::Status Send(base::http::Response res) override {
+        if (!ev_->ResponseStatus) ev_->ResponseStatus.emplace();
+        ev_->ResponseStatus->Code = res.result_int();
+        ev_->Stage = std::string(auditinternal::kStageResponseStarted);
+        return inner_->Send(std::move(res));
+      }
+
+     private:
+      const std::shared_ptr<auditinternal::Event> ev_;
+    };
+    return std::make_shared<Recorded>(std::move(inner), shared_ev_);
+  }
 
   base::Status Send(base::http::Response res) override {
     ProcessCode(res.result_int());
@@ -74,6 +96,7 @@ class AuditResponseWriter final : public base::http::ResponseWriter, public base
 
   base::http::ResponseWriter& w_;
   auditinternal::Event& ev_;
+  const std::shared_ptr<auditinternal::Event> shared_ev_;
   Sink* const long_running_;
   std::once_flag once_;
 };
@@ -86,12 +109,32 @@ std::string Now(base::clock::Clock& clock) {
 
 class LegacyResponseWriter final : public base::http::ResponseWriter, public base::http::DetachForwarder {
  public:
-  LegacyResponseWriter(base::http::ResponseWriter& w, Writer& out, std::string id, base::clock::Clock& clock)
-      : DetachForwarder(w), w_(w), out_(out), id_(std::move(id)), clock_(clock) {}
+  LegacyResponseWriter(base::http::ResponseWriter& w, std::shared_ptr<Writer> out, std::string id,
+                       base::clock::Clock& clock)
+      : DetachForwarder(w), w_(w), out_(*out), shared_out_(std::move(out)), id_(std::move(id)), clock_(clock) {}
 
   base::Status Send(base::http::Response res) override {
     PrintResponse(res.result_int());
     return w_.Send(std::move(res));
+  }
+  // The line of an answer made later is printed as it is sent.
+  std::shared_ptr<base::http::LaterAnswer> AnswerLater() override {
+    auto inner = DetachForwarder::AnswerLater();
+    if (!inner) return nullptr;
+    class Printed final : public base::http::LaterForwarder {
+     public:
+      Printed(std::shared_ptr<base::http::LaterAnswer> inner, std::function<void(int)> print)
+          : LaterForwarder(std::move(inner)), print_(std::move(print)) {}
+      base::Status Send(base::http::Response res) override {
+        print_(res.result_int());
+        return inner_->Send(std::move(res));
+      }
+
+     private:
+      const std::function<void(int)> print_;
+    };
+    return std::make_shared<Printed>(std::move(inner), [out = shared_out_, id = id_, &clock = clock_](
+                                                           int code) { PrintResponse(*out, id, clock, code); });
   }
   base::Status StartStream(int status, base::http::bh::fields headers) override {
     PrintResponse(status);
@@ -106,15 +149,17 @@ class LegacyResponseWriter final : public base::http::ResponseWriter, public bas
   }
 
  private:
-  void PrintResponse(int code) {
-    std::string line = fmt::format("{} AUDIT: id={} response=\"{}\"\n", Now(clock_), Quote(id_), code);
-    if (auto st = out_.Write(line); !st.ok()) {
+  void PrintResponse(int code) { PrintResponse(out_, id_, clock_, code); }
+  static void PrintResponse(Writer& out, const std::string& id, base::clock::Clock& clock, int code) {
+    std::string line = fmt::format("{} AUDIT: id={} response=\"{}\"\n", Now(clock), Quote(id), code);
+    if (auto st = out.Write(line); !st.ok()) {
       base::LogError("Unable to write audit log: {}, the error is: {}", line, st.message());
     }
   }
 
   base::http::ResponseWriter& w_;
   Writer& out_;
+  const std::shared_ptr<Writer> shared_out_;
   const std::string id_;
   base::clock::Clock& clock_;
 };
@@ -178,7 +223,7 @@ base::http::Handler WithAudit(base::http::Handler next, std::shared_ptr<request:
     Sink* long_running_sink = nullptr;
     if (long_running && ctx->Info() && long_running(req, *ctx->Info())) long_running_sink = sink.get();
 
-    AuditResponseWriter aw(w, *ev, long_running_sink);
+    AuditResponseWriter aw(w, ev, long_running_sink);
     try {
       next(req, aw);
     } catch (...) {
@@ -211,7 +256,9 @@ base::http::Handler WithAudit(base::http::Handler next, std::shared_ptr<request:
       if (!ev->ResponseStatus) ev->ResponseStatus = closed_early();
       ProcessEvent(*sink, *ev);
     };
-    // A detached answer (a watch) completes when its stream ends.
+    // A detached answer (a watch) completes when its stream ends, one made
+    // later once it went.
+    if (const auto& l = aw.later()) return l->OnEnd(std::move(complete));
     if (const auto& d = aw.detached()) return d->OnEnd(std::move(complete));
     complete();
   };
@@ -246,7 +293,7 @@ base::http::Handler WithLegacyAudit(base::http::Handler next, std::shared_ptr<re
     if (auto st = out->Write(line); !st.ok()) {
       base::LogError("Unable to write audit log: {}, the error is: {}", line, st.message());
     }
-    LegacyResponseWriter lw(w, *out, id, *clock);
+    LegacyResponseWriter lw(w, out, id, *clock);
     next(req, lw);
   };
 }

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "base/file.h"
+#include "base/http/answer_later_testing.h"
 #include "base/http/detach_testing.h"
 #include "base/http/hijack_testing.h"
 #include "base/http/test_util.h"
@@ -198,6 +199,38 @@ TEST_F(AuditFilterTest, ADetachedWatchCompletesWhenItsStreamEnds) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2].Stage, "ResponseComplete");
   EXPECT_EQ(events[2].ResponseStatus->Code, 200);
+}
+
+// An answer left for later completes its event once it went, with its code,
+// for both filters; nothing completes at the handler's return.
+TEST_F(AuditFilterTest, AnAnswerMadeLaterCompletesWhenItGoes) {
+  std::shared_ptr<base::http::LaterAnswer> later;
+  base::http::Handler leaves = [&](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+    later = base::http::AnswerLater(w);
+    ASSERT_TRUE(later);
+  };
+  auto req = base::http::MakeServerRequest(
+      base::http::Request(base::http::bh::verb::post, "/api/v1/namespaces/team/configmaps", 11),
+      {.remote_addr = "127.0.0.1:1234"});
+  {
+    base::http::testing::LaterRecorder rec;
+    Audited(leaves, "Metadata")(*req, rec);
+    auto events = sink_->Seen();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Stage, "RequestReceived");
+    ASSERT_TRUE(later->Send(Answer(201)).ok());
+    events = sink_->Seen();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].Stage, "ResponseComplete");
+    ASSERT_TRUE(events[1].ResponseStatus);
+    EXPECT_EQ(events[1].ResponseStatus->Code, 201);
+  }
+  auto out = std::make_shared<StringWriter>();
+  base::http::testing::LaterRecorder rec;
+  Chain(WithLegacyAudit(leaves, mapper_, out), /*with_user=*/false)(*req, rec);
+  EXPECT_EQ(out->Text().find("response="), std::string::npos) << out->Text();
+  ASSERT_TRUE(later->Send(Answer(201)).ok());
+  EXPECT_NE(out->Text().find("response=\"201\""), std::string::npos) << out->Text();
 }
 
 TEST_F(AuditFilterTest, FirstAnswerFixesTheCode) {

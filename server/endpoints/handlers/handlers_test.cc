@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/http/answer_later_testing.h"
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/worker_pool.h"
@@ -353,6 +354,113 @@ TEST_F(HandlersTest, SlowStorageIsAnswered504AndFinishesOnItsOwn) {
   }
   // The write still takes effect.
   EXPECT_TRUE(pods_->WaitStored("default", "foo"));
+}
+
+// Creates through `c` only once the test lets each go, its answer posted to
+// the executor it was given, as the store's comes; a context that ends
+// first ends the create with its error, as the store's calls do.
+class HeldCreater final : public rest::Creater {
+ public:
+  explicit HeldCreater(std::shared_ptr<const rest::Creater> c) : c_(std::move(c)) {}
+  ObjectPtr New() const override { return c_->New(); }
+  ObjectResult Create(const request::Context& ctx, const ObjectPtr& obj, bool incl) const override {
+    return c_->Create(ctx, obj, incl);
+  }
+  void CreateAsync(const request::Context& ctx, const ObjectPtr& obj, bool incl, std::shared_ptr<base::Executor> then,
+                   rest::CreatedFunc done) const override {
+    auto h = std::make_shared<Held>();
+    h->go = [c = c_, ctx, obj, incl, then, done] {
+      then->Post([c, ctx, obj, incl, done] { done(c->Create(ctx, obj, incl)); });
+    };
+    h->end = [ctx, then, done] { then->Post([ctx, done] { done({nullptr, Error(ctx.Err())}); }); };
+    h->on_done.emplace(ctx.Done(), [w = std::weak_ptr<Held>(h)] {
+      if (auto h = w.lock()) h->Answer(false);
+    });
+    base::MutexLock l(mu_);
+    held_.push_back(std::move(h));
+    cv_.NotifyAll();
+  }
+  // Lets the `i`th create go to the storage.
+  void Release(size_t i) {
+    std::shared_ptr<Held> h;
+    {
+      base::MutexLock l(mu_);
+      cv_.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu_) { return held_.size() > i; });
+      ASSERT_GT(held_.size(), i);
+      h = held_[i];
+    }
+    h->Answer(true);
+  }
+  size_t held() {
+    base::MutexLock l(mu_);
+    return held_.size();
+  }
+
+ private:
+  struct Held {
+    std::atomic<bool> answered{false};
+    std::function<void()> go, end;
+    std::optional<std::stop_callback<std::function<void()>>> on_done;
+    void Answer(bool stored) {
+      if (answered.exchange(true)) return;
+      (stored ? go : end)();
+    }
+  };
+  std::shared_ptr<const rest::Creater> c_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  mutable std::vector<std::shared_ptr<Held>> held_ GUARDED_BY(mu_);
+};
+
+// A create whose answer is made later returns from its handler before the
+// store answered, and answers what the create answers on the request's
+// thread: 201 with the stored object, the storage's refusal, the write's
+// own time-out at its deadline.
+TEST_F(HandlersTest, CreateAnsweredLaterAnswersAsOnItsThread) {
+  base::clock::FakeClock clock;
+  scope_.Clock = &clock;
+  auto held = std::make_shared<HeldCreater>(pods_);
+  auto later = CreateResource(held, scope_, scope_.Typer, nullptr);
+  auto now = CreateResource(pods_, scope_, scope_.Typer, nullptr);
+  auto ask = [&](const http::Handler& h, const std::string& query, auto& w) {
+    http::ServerRequest req = MakeRequest({.method = "POST", .target = "/api/v1/namespaces/default/pods" + query,
+                                           .body = kPodBody, .content_type = "application/json"});
+    h(req, w);
+  };
+  // Made: the handler returns first.
+  http::testing::LaterRecorder made;
+  ask(later, "", made);
+  EXPECT_FALSE(made.Started());
+  EXPECT_FALSE(made.later->sent()) << "answered before the store";
+  EXPECT_FALSE(pods_->Stored("default", "foo"));
+  held->Release(0);
+  auto res = made.later->WaitSent();
+  ASSERT_TRUE(res) << "never answered";
+  ASSERT_EQ(res->result_int(), 201) << res->body();
+  auto v = Json(res->body());
+  EXPECT_EQ(Str(v, {"metadata", "selfLink"}), "/api/v1/namespaces/default/pods/foo");
+  EXPECT_TRUE(pods_->Stored("default", "foo"));
+  // Refused by the storage: the same answer as on the request's thread.
+  http::testing::LaterRecorder taken;
+  ask(later, "", taken);
+  held->Release(1);
+  http::ResponseRecorder taken_now;
+  ask(now, "", taken_now);
+  res = taken.later->WaitSent();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), taken_now.status);
+  EXPECT_EQ(res->body(), taken_now.body);
+  EXPECT_EQ((*res)[http::bh::field::content_type], taken_now.header[http::bh::field::content_type]);
+  // Past the write's own time-out, the store still silent.
+  http::testing::LaterRecorder slow;
+  ask(later, "?timeout=5s", slow);
+  EXPECT_FALSE(slow.later->sent());
+  clock.Step(std::chrono::seconds(5));
+  res = slow.later->WaitSent();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 504);
+  EXPECT_EQ(Str(Json(res->body()), {"message"}), "Timeout: request did not complete within allowed duration");
+  EXPECT_EQ(held->held(), 3u);
 }
 
 TEST(ParseTimeoutTest, DefaultsAndDurations) {

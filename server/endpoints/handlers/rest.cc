@@ -130,6 +130,12 @@ bool RequestScope::AllowsStreamSchema(std::string_view schema) const { return sc
 
 // ---- finishing
 
+namespace {
+// What a request's storage work comes to: the request's own end, the
+// write's time-out, the work's error or a failure status.
+ObjectResult Finished(const request::Context& ctx, const request::Context& bounded, ObjectResult r);
+}  // namespace
+
 ObjectResult FinishRequest(base::clock::Duration timeout, ResultFunc work, base::clock::Clock& clock,
                            const request::Context& ctx) {
   // The write's own time-out, when it comes before the request's deadline:
@@ -168,6 +174,55 @@ ObjectResult FinishRequest(base::clock::Duration timeout, ResultFunc work, base:
     base::WorkerPool::Blocking waiting;
     r = work(bounded);
   }
+  return Finished(ctx, bounded, std::move(r));
+}
+
+void FinishRequestLater(base::clock::Duration timeout, AsyncResultFunc start, base::clock::Clock& clock,
+                        const request::Context& ctx, std::function<void(ObjectResult)> done) {
+  // The thread goes on to other requests: the write's own time-out has a
+  // timer of its own.
+  request::Context bounded = ctx;
+  request::CancelFunc cancel;
+  if (auto due = ctx.Deadline(); !due || clock.SteadyNow() + timeout < *due) {
+    std::tie(bounded, cancel) = request::WithTimeout(ctx, timeout, &clock);
+  }
+  base::WorkerPool::Blocking waiting;
+  start(bounded, [ctx, bounded, cancel, done = std::move(done)](ObjectResult r) {
+    ObjectResult f = Finished(ctx, bounded, std::move(r));
+    cancel();  // frees its timer
+    done(std::move(f));
+  });
+}
+
+base::Status LaterWriter::Send(base::http::Response res) {
+  if (started_) return base::FailedPrecondition("http: answer already started");
+  started_ = true;
+  return later_->Send(std::move(res));
+}
+
+base::Status LaterWriter::StartStream(int status, base::http::bh::fields headers) {
+  if (started_) return base::FailedPrecondition("http: answer already started");
+  started_ = true;
+  streamed_.emplace(static_cast<base::http::bh::status>(status), 11);
+  static_cast<base::http::bh::fields&>(*streamed_) = std::move(headers);
+  return base::OkStatus();
+}
+
+base::Status LaterWriter::WriteChunk(std::string_view data) {
+  if (!streamed_) return base::FailedPrecondition("http: WriteChunk without StartStream");
+  streamed_->body().append(data);
+  return base::OkStatus();
+}
+
+void LaterWriter::Flush() {
+  if (!streamed_) return;
+  base::http::Response res = std::move(*streamed_);
+  streamed_.reset();
+  (void)later_->Send(std::move(res));
+}
+
+namespace {
+ObjectResult Finished(const request::Context& ctx, const request::Context& bounded, ObjectResult r) {
   if (base::Status why = ctx.Err(); !why.ok()) return {nullptr, Error(why)};
   if (base::Is(bounded.Err(), request::kDeadlineExceeded)) {
     return {nullptr, apierrors::ToError(
@@ -181,6 +236,7 @@ ObjectResult FinishRequest(base::clock::Duration timeout, ResultFunc work, base:
   }
   return r;
 }
+}  // namespace
 
 namespace {
 // A duration as "1m30s", "-1.5h", "300ms", "0". Fails on anything else.

@@ -12,11 +12,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/clock/clock.h"
+#include "base/http/answer_later.h"
 #include "base/http/http.h"
 #include "machinery/runtime/interfaces.h"
 #include "machinery/runtime/parameter_codec.h"
@@ -131,6 +133,37 @@ using ResultFunc = std::function<ObjectResult(const request::Context&)>;
 // through.
 ObjectResult FinishRequest(base::clock::Duration timeout, ResultFunc work, base::clock::Clock& clock,
                            const request::Context& ctx = request::Context());
+
+// The storage work of one request that does not wait for the store: it
+// hands its result to `done` once it has it, from any thread.
+using AsyncResultFunc =
+    std::function<void(const request::Context&, std::function<void(ObjectResult)> done)>;
+
+// FinishRequest for an answer made later: `start` runs on the calling
+// thread (in a base::WorkerPool::Blocking, for work that answers before it
+// returns) under the same bounded child of `ctx`; `done` gets what
+// FinishRequest would return, on the thread the work answers on (the
+// storage posts its answer to a handler thread).
+void FinishRequestLater(base::clock::Duration timeout, AsyncResultFunc start, base::clock::Clock& clock,
+                        const request::Context& ctx, std::function<void(ObjectResult)> done);
+
+// The writer of an answer made later (base::http::AnswerLater): a whole
+// answer goes on at once; a streamed one is kept and goes whole at Flush.
+class LaterWriter final : public base::http::ResponseWriter {
+ public:
+  explicit LaterWriter(std::shared_ptr<base::http::LaterAnswer> later) : later_(std::move(later)) {}
+  ~LaterWriter() override { Flush(); }
+  base::Status Send(base::http::Response res) override;
+  base::Status StartStream(int status, base::http::bh::fields headers) override;
+  base::Status WriteChunk(std::string_view data) override;
+  bool Started() const override { return started_; }
+  void Flush();
+
+ private:
+  std::shared_ptr<base::http::LaterAnswer> later_;
+  bool started_ = false;
+  std::optional<base::http::Response> streamed_;
+};
 
 // The "timeout" query value: 30 s when empty, unparsable, zero or negative.
 base::clock::Duration ParseTimeout(std::string_view text);

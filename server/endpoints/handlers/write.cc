@@ -1,6 +1,8 @@
 // Create, update, delete and delete-collection.
 #include <fmt/format.h>
 
+#include "base/http/answer_later.h"
+#include "base/worker_pool.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/meta/accessor.h"
 #include "machinery/apis/meta/internalversion/types.h"
@@ -80,9 +82,67 @@ class NamedCreaterAdapter final : public rest::NamedCreater {
                       bool include_uninitialized) const override {
     return c_->Create(ctx, obj, include_uninitialized);
   }
+  void CreateAsync(const rest::Context& ctx, const std::string&, const ObjectPtr& obj, bool include_uninitialized,
+                   std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const override {
+    c_->CreateAsync(ctx, obj, include_uninitialized, std::move(then), std::move(done));
+  }
 
  private:
   std::shared_ptr<const rest::Creater> c_;
+};
+
+// Storage refused what admission took a share for: give it back (not once
+// the write's context ended: the write may still land).
+void RevertRefusedCreate(const AdmissionPtr& admit, const RequestScope& scope, const request::Context& ctx,
+                         const std::string& ns, const std::string& name, const ObjectPtr& obj, const ObjectResult& r) {
+  if (!r.second || !ctx.Err().ok() || !admit || !admit->Handles(admission::Operation::kCreate)) return;
+  admission::AttributesRecord a(scope.Kind, ns, name, scope.Resource, scope.Subresource,
+                                admission::Operation::kCreate, obj, nullptr, ctx.User());
+  // The give-back may ask this server (a quota's lookup).
+  base::WorkerPool::Blocking waiting;
+  admission::RevertAdmission(admit.get(), ctx, a);
+}
+
+// The answer to a create the storage took: the object's self link, 201
+// (202 while initializers are pending, or a status's own code).
+void AnswerCreated(const request::Context& ctx, const RequestScope& scope, const base::http::ServerRequest& req,
+                   base::http::ResponseWriter& w, RequestTrace& trace, const ObjectPtr& result) {
+  trace.Step("Object stored in database");
+  if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
+  if (Error e = SetSelfLink(*result, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
+  trace.Step("Self-link added");
+  int code = 201;
+  if (auto m = meta::Accessor(*result); m.ok() && (*m)->Initializers) code = 202;
+  // A status answer that names its own code (a request recorded, nothing
+  // created) is sent with that code.
+  if (auto* s = result->As<metav1::Status>()) {
+    if (s->Code == 0) {
+      s->Code = code;
+    } else {
+      code = s->Code;
+    }
+  }
+  TransformResponseObject(ctx, scope, req, w, code, result);
+}
+
+// What the rest of a create answered later reads once its handler
+// returned: the request's head, its context, and the scope, whose contexts
+// are that one.
+struct LaterCreate {
+  LaterCreate(std::shared_ptr<base::http::LaterAnswer> l, const RequestScope& s, const base::http::ServerRequest& r,
+              request::Context c)
+      : later(std::move(l)), scope(s), ctx(std::move(c)), trace("Create " + r.path, scope) {
+    req.msg.base() = r.msg.base();
+    req.conn = r.conn;
+    req.path = r.path;
+    req.raw_query = r.raw_query;
+    scope.GetContext = [ctx = ctx](const base::http::ServerRequest&) { return ctx; };
+  }
+  std::shared_ptr<base::http::LaterAnswer> later;
+  RequestScope scope;
+  base::http::ServerRequest req;
+  request::Context ctx;
+  RequestTrace trace;
 };
 
 base::http::Handler CreateHandler(std::shared_ptr<const rest::NamedCreater> creater, RequestScope scope,
@@ -112,36 +172,37 @@ base::http::Handler CreateHandler(std::shared_ptr<const rest::NamedCreater> crea
     }
     bool include_uninitialized = QueryValue(req, "includeUninitialized") == "1";
     trace.Step("About to store object in database");
+    if (auto later = base::http::AnswerLater(w)) {
+      // No thread waits for the store: its answer comes back on a handler
+      // thread, which answers.
+      auto p = std::make_shared<LaterCreate>(later, scope, req, ctx);
+      FinishRequestLater(
+          timeout,
+          [creater, name, obj, include_uninitialized, admit, p, ns](const request::Context& bounded,
+                                                                    std::function<void(ObjectResult)> done) {
+            creater->CreateAsync(bounded, name, obj, include_uninitialized, p->later,
+                                 [bounded, admit, p, ns, name, obj, done = std::move(done)](ObjectResult r) {
+                                   RevertRefusedCreate(admit, p->scope, bounded, ns, name, obj, r);
+                                   done(std::move(r));
+                                 });
+          },
+          scope.clock(), ctx,
+          [p](ObjectResult r) {
+            LaterWriter lw(p->later);
+            if (r.second) return p->scope.Err(r.second, lw, p->req);
+            AnswerCreated(p->ctx, p->scope, p->req, lw, p->trace, r.first);
+          });
+      return;
+    }
     auto [result, err] = FinishRequest(
         timeout, [creater, name, obj, include_uninitialized, admit, scope, ns](const request::Context& ctx) {
           ObjectResult r = creater->Create(ctx, name, obj, include_uninitialized);
-          // Storage refused what admission took a share for: give it back
-          // (not once the write's context ended: the write may still land).
-          if (r.second && ctx.Err().ok() && admit && admit->Handles(admission::Operation::kCreate)) {
-            admission::AttributesRecord a(scope.Kind, ns, name, scope.Resource, scope.Subresource,
-                                          admission::Operation::kCreate, obj, nullptr, ctx.User());
-            admission::RevertAdmission(admit.get(), ctx, a);
-          }
+          RevertRefusedCreate(admit, scope, ctx, ns, name, obj, r);
           return r;
         },
         scope.clock(), ctx);
     if (err) return scope.Err(err, w, req);
-    trace.Step("Object stored in database");
-    if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
-    if (Error e = SetSelfLink(*result, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
-    trace.Step("Self-link added");
-    int code = 201;
-    if (auto m = meta::Accessor(*result); m.ok() && (*m)->Initializers) code = 202;
-    // A status answer that names its own code (a request recorded, nothing
-    // created) is sent with that code.
-    if (auto* s = result->As<metav1::Status>()) {
-      if (s->Code == 0) {
-        s->Code = code;
-      } else {
-        code = s->Code;
-      }
-    }
-    TransformResponseObject(ctx, scope, req, w, code, result);
+    AnswerCreated(ctx, scope, req, w, trace, result);
   };
 }
 

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/http/answer_later.h"
 #include "base/http/detach.h"
+#include "base/mutex.h"
 #include "base/metrics/metrics.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
@@ -37,6 +39,31 @@ Metrics& M() {
   return *m;
 }
 
+// What an answer made later sent, read once it is over.
+struct Seen {
+  base::Mutex mu;
+  int status GUARDED_BY(mu) = 0;
+  std::string content_type GUARDED_BY(mu);
+};
+class SeenLater final : public base::http::LaterForwarder {
+ public:
+  using LaterForwarder::LaterForwarder;
+  base::Status Send(base::http::Response res) override {
+    {
+      base::MutexLock l(seen_->mu);
+      seen_->status = res.result_int();
+      if (auto it = res.find(base::http::bh::field::content_type); it != res.end()) {
+        seen_->content_type.assign(it->value().data(), it->value().size());
+      }
+    }
+    return inner_->Send(std::move(res));
+  }
+  const std::shared_ptr<Seen>& seen() const { return seen_; }
+
+ private:
+  const std::shared_ptr<Seen> seen_ = std::make_shared<Seen>();
+};
+
 // Records what the route answered.
 class Delegator final : public base::http::ResponseWriter, public base::http::DetachForwarder {
  public:
@@ -49,6 +76,13 @@ class Delegator final : public base::http::ResponseWriter, public base::http::De
     written_ += res.body().size();
     return w_.Send(std::move(res));
   }
+  std::shared_ptr<base::http::LaterAnswer> AnswerLater() override {
+    auto inner = DetachForwarder::AnswerLater();
+    if (!inner) return nullptr;
+    seen_ = std::make_shared<SeenLater>(std::move(inner));
+    return seen_;
+  }
+  const std::shared_ptr<SeenLater>& seen_later() const { return seen_; }
   base::Status StartStream(int status, base::http::bh::fields headers) override {
     status_ = status;
     if (auto it = headers.find(base::http::bh::field::content_type); it != headers.end()) {
@@ -71,6 +105,7 @@ class Delegator final : public base::http::ResponseWriter, public base::http::De
   int status_ = 0;
   int64_t written_ = 0;
   std::string content_type_;
+  std::shared_ptr<SeenLater> seen_;
 };
 
 // The usual codes as fixed texts.
@@ -153,6 +188,21 @@ base::http::Handler InstrumentRouteFunc(std::string verb, std::string resource, 
       const base::clock::PassiveClock& c;
       base::clock::SteadyTime start;
       ~Record() {
+        if (const auto& later = d.seen_later()) {
+          // An answer made later is recorded once it went.
+          later->OnEnd([verb = verb, resource = resource, subresource = subresource, query = req.raw_query,
+                        ua = std::string(UserAgent(req)), seen = later->seen(), &c = c, start = start] {
+            int code;
+            std::string ct;
+            {
+              base::MutexLock l(seen->mu);
+              code = seen->status;
+              ct = seen->content_type;
+            }
+            Emit(verb, resource, subresource, query, ua, ct, code, start, c);
+          });
+          return;
+        }
         if (const auto& s = d.detached()) {
           // A detached answer (a watch) is recorded when its stream ends.
           s->OnEnd([verb = verb, resource = resource, subresource = subresource, query = req.raw_query,

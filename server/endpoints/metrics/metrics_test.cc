@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/answer_later_testing.h"
 #include "base/http/detach_testing.h"
 #include "base/metrics/metrics.h"
 
@@ -103,6 +104,32 @@ TEST(MetricsTest, ADetachedWatchIsCountedWhenItsStreamEnds) {
   EXPECT_NE(text.find("apiserver_request_latencies_bucket{resource=\"pods\",subresource=\"\",verb=\"WATCH\",le=\"1000000\"} 0"),
             std::string::npos)
       << text;
+}
+
+TEST(MetricsTest, AnAnswerMadeLaterIsCountedWithItsCodeWhenItGoes) {
+  Reset();
+  base::clock::FakeClock clock;
+  std::shared_ptr<http::LaterAnswer> later;
+  auto h = InstrumentRouteFunc(
+      "POST", "configmaps", "",
+      [&](http::ServerRequest&, http::ResponseWriter& w) {
+        later = http::AnswerLater(w);
+        ASSERT_TRUE(later);
+      },
+      &clock);
+  auto req = Req("/api/v1/namespaces/a/configmaps", "curl/8.0");
+  http::testing::LaterRecorder w;
+  h(req, w);
+  const std::string series =
+      "apiserver_request_count{client=\"curl\",code=\"201\",contentType=\"application/json\","
+      "resource=\"configmaps\",subresource=\"\",verb=\"POST\"} 1";
+  EXPECT_EQ(base::metrics::DefaultRegistry().TextExposition().find("resource=\"configmaps\""), std::string::npos)
+      << "counted before the answer went";
+  http::Response res{http::bh::status::created, 11};
+  res.set(http::bh::field::content_type, "application/json");
+  ASSERT_TRUE(later->Send(std::move(res)).ok());
+  const std::string text = base::metrics::DefaultRegistry().TextExposition();
+  EXPECT_NE(text.find(series), std::string::npos) << text;
 }
 
 TEST(MetricsTest, UserAgentsMapToAFewNames) {

@@ -11,12 +11,14 @@
 // implementations take any number of concurrent calls.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/executor.h"
 #include "base/http/handler.h"
 #include "machinery/apis/meta/internalversion/types.h"
 #include "machinery/apis/meta/v1/types.h"
@@ -159,9 +161,20 @@ class CollectionDeleter {
                                         const metainternalversion::ListOptions* list_options) const = 0;
 };
 
+// What a create without waiting for the store is answered with.
+using CreatedFunc = std::function<void(ObjectResult)>;
+
 class Creater : public virtual Storage {
  public:
   virtual ObjectResult Create(const Context& ctx, const ObjectPtr& object, bool include_uninitialized) const = 0;
+  // Create without waiting for the store: `done` gets what Create returns,
+  // posted to `then` once the store answered, or on this thread before the
+  // call returns. The default is Create on this thread.
+  virtual void CreateAsync(const Context& ctx, const ObjectPtr& object, bool include_uninitialized,
+                           std::shared_ptr<base::Executor> then, CreatedFunc done) const {
+    (void)then;
+    done(Create(ctx, object, include_uninitialized));
+  }
 };
 
 // A create whose name comes from the path (subresources such as bindings).
@@ -169,6 +182,12 @@ class NamedCreater : public virtual Storage {
  public:
   virtual ObjectResult Create(const Context& ctx, const std::string& name, const ObjectPtr& object,
                               bool include_uninitialized) const = 0;
+  // As Creater::CreateAsync.
+  virtual void CreateAsync(const Context& ctx, const std::string& name, const ObjectPtr& object,
+                           bool include_uninitialized, std::shared_ptr<base::Executor> then, CreatedFunc done) const {
+    (void)then;
+    done(Create(ctx, name, object, include_uninitialized));
+  }
 };
 
 // The new state of an update, computed from the stored state: the update

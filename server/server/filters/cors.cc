@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "base/http/answer_later.h"
 #include "base/http/detach.h"
 #include "base/log.h"
 
@@ -28,6 +29,24 @@ class HeaderWriter final : public http::ResponseWriter, public http::DetachForwa
   base::Status WriteChunk(std::string_view data) override { return w_.WriteChunk(data); }
   bool Started() const override { return w_.Started(); }
   base::Result<std::unique_ptr<http::HijackedConn>> Hijack() override { return w_.Hijack(); }
+  std::shared_ptr<http::LaterAnswer> AnswerLater() override {
+    auto inner = DetachForwarder::AnswerLater();
+    if (!inner) return nullptr;
+    // The headers are copied: the answer outlives the handler call.
+    class HeaderLater final : public http::LaterForwarder {
+     public:
+      HeaderLater(std::shared_ptr<http::LaterAnswer> inner, http::bh::fields add)
+          : LaterForwarder(std::move(inner)), add_(std::move(add)) {}
+      base::Status Send(http::Response res) override {
+        for (const auto& f : add_) res.set(f.name_string(), f.value());
+        return inner_->Send(std::move(res));
+      }
+
+     private:
+      const http::bh::fields add_;
+    };
+    return std::make_shared<HeaderLater>(std::move(inner), add_);
+  }
 
  private:
   http::ResponseWriter& w_;

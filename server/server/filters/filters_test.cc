@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/hijack_testing.h"
+#include "base/http/answer_later_testing.h"
 
 #include <future>
 #include <map>
@@ -122,6 +123,30 @@ TEST(MaxInFlight, SlotComesBackWhenTheHandlerThrows) {
     EXPECT_THROW(h(r, rec), std::runtime_error);
     EXPECT_EQ(rec.status, 0);  // not refused: the slot was given back
   }
+}
+
+// An answer left for later holds its seat past the handler's return, until
+// it went.
+TEST(MaxInFlight, AnswerMadeLaterHoldsItsSeatUntilItWent) {
+  Contexts ctxs;
+  http::Handler later = [](http::ServerRequest& r, http::ResponseWriter& w) {
+    if (r.path != "/later") return Ok(r, w);
+    ASSERT_TRUE(http::AnswerLater(w));
+  };
+  auto h = WithMaxInFlightLimit(later, 0, 1, ctxs.Access(), {});
+  auto first = Req(http::bh::verb::post, "/later");
+  ctxs.Put(first, "create");
+  http::testing::LaterRecorder first_rec;
+  h(first, first_rec);
+  auto second = Req(http::bh::verb::post);
+  ctxs.Put(second, "create");
+  http::ResponseRecorder refused;
+  h(second, refused);
+  EXPECT_EQ(refused.status, 429) << "the seat went back before the answer";
+  ASSERT_TRUE(first_rec.later->Send(http::Response{http::bh::status::created, 11}).ok());
+  http::ResponseRecorder served;
+  h(second, served);
+  EXPECT_EQ(served.status, 200) << "the seat never came back";
 }
 
 TEST(MaxInFlight, ChainWithoutContextOrInfoIs500) {
@@ -254,6 +279,48 @@ TEST_F(TimeoutTest, HandlerReturningAfterItsDeadline) {
 // On the real clock one thread's requests share one timer: a request that
 // began after a quicker one armed it still ends at its own deadline, not
 // before; a chain nested in another on the same thread keeps its own.
+// An answer left for later is the handler's when it comes before the
+// deadline, the 504 when it does not (the handler's Send then fails); the
+// handler's context ends with the answer, not at the handler's return.
+TEST_F(TimeoutTest, AnswerMadeLaterIsTheHandlersOrThe504AtTheDeadline) {
+  for (bool in_time : {true, false}) {
+    SCOPED_TRACE(in_time ? "in time" : "late");
+    auto access = ctxs_.Access();
+    std::shared_ptr<http::LaterAnswer> later;
+    std::optional<request::Context> ctx;
+    http::Handler h0 = [&](http::ServerRequest& r, http::ResponseWriter& w) {
+      ctx = access->Get(r);
+      later = http::AnswerLater(w);
+    };
+    auto h = WithTimeoutForNonLongRunningRequests(h0, access, BasicLongRunningRequestCheck({"watch"}, {}), &clock_);
+    auto r = Req(http::bh::verb::post);
+    ctxs_.Put(r, "create");
+    http::testing::LaterRecorder rec;
+    h(r, rec);
+    ASSERT_TRUE(later);
+    ASSERT_TRUE(ctx);
+    EXPECT_TRUE(ctx->Err().ok()) << "the context ended at the handler's return";
+    if (in_time) {
+      ASSERT_TRUE(later->Send(http::Response{http::bh::status::created, 11}).ok());
+      EXPECT_EQ(rec.later->WaitSent()->result_int(), 201);
+      EXPECT_TRUE(base::Is(ctx->Err(), request::kCanceled)) << "the context outlived its answer";
+      clock_.Step(60s);
+      EXPECT_EQ(rec.later->WaitSent()->result_int(), 201);
+      continue;
+    }
+    clock_.Step(60s);
+    auto sent = rec.later->WaitSent();
+    ASSERT_TRUE(sent) << "no answer at the deadline";
+    EXPECT_EQ(sent->result_int(), 504);
+    EXPECT_NE(sent->body().find("\"reason\":\"ServerTimeout\""), std::string::npos) << sent->body();
+    EXPECT_NE(sent->body().find("The create operation against pods could not be completed at this time"),
+              std::string::npos)
+        << sent->body();
+    EXPECT_TRUE(base::Is(ctx->Err(), request::kDeadlineExceeded));
+    EXPECT_TRUE(base::Is(later->Send(http::Response{http::bh::status::created, 11}), kHandlerTimeout));
+  }
+}
+
 TEST(TimeoutRealClock, EachRequestEndsAtItsOwnDeadline) {
   using Clock = std::chrono::steady_clock;
   Contexts ctxs;
@@ -377,6 +444,36 @@ TEST(CORS, PreflightFromAListedOriginIsAnswered204AndOthersPassUntouched) {
     } else {
       EXPECT_EQ(rec.header.find("Access-Control-Allow-Origin"), rec.header.end()) << c.origin;
       EXPECT_EQ(rec.header.find("Access-Control-Allow-Credentials"), rec.header.end()) << c.origin;
+    }
+  }
+}
+
+// Through the CORS and panic filters an answer left for later carries the
+// CORS headers, and a throw in its posted work answers 500.
+TEST(CORS, AnswerMadeLaterCarriesTheHeadersAndItsWorkIsGuarded) {
+  for (bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "throws" : "answers");
+    http::Handler h0 = [&](http::ServerRequest&, http::ResponseWriter& w) {
+      auto later = http::AnswerLater(w);
+      ASSERT_TRUE(later);
+      later->Post([later, throws] {
+        if (throws) throw std::runtime_error("boom");
+        (void)later->Send(http::Response{http::bh::status::created, 11});
+      });
+    };
+    auto h = WithPanicRecovery(WithCORS(h0, {"http://example\\.com"}, {}, {}, {}, "true"));
+    auto r = Req(http::bh::verb::post);
+    r.msg.set(http::bh::field::origin, "http://example.com");
+    http::testing::LaterRecorder rec;
+    h(r, rec);
+    auto sent = rec.later->WaitSent();
+    ASSERT_TRUE(sent);
+    if (throws) {
+      EXPECT_EQ(sent->result_int(), 500);
+      EXPECT_NE(sent->body().find("This request caused apisever to panic"), std::string::npos) << sent->body();
+    } else {
+      EXPECT_EQ(sent->result_int(), 201);
+      EXPECT_EQ((*sent)["Access-Control-Allow-Origin"], "http://example.com");
     }
   }
 }

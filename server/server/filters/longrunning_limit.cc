@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "base/http/answer_later.h"
 #include "base/http/detach.h"
 #include "base/shares.h"
 #include "base/strings/quote.h"
@@ -48,7 +49,11 @@ class SlotWriter final : public http::ResponseWriter, public http::DetachForward
  public:
   SlotWriter(http::ResponseWriter& w, std::shared_ptr<void> slot) : DetachForwarder(w), w_(w), slot_(std::move(slot)) {}
   ~SlotWriter() override {
-    if (detached()) detached()->OnEnd([slot = std::move(slot_)] {});
+    if (later()) {
+      later()->OnEnd([slot = std::move(slot_)] {});
+    } else if (detached()) {
+      detached()->OnEnd([slot = std::move(slot_)] {});
+    }
   }
   base::Status Send(http::Response res) override { return w_.Send(std::move(res)); }
   base::Status StartStream(int status, http::bh::fields headers) override {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 
+#include "base/http/forward_writer.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "server/server/httplog/httplog.h"
@@ -28,9 +29,10 @@ class Pool {
   std::atomic<int> free_;
 };
 
+// A seat taken, given back when the last holder lets go.
 class Slot {
  public:
-  explicit Slot(Pool* p) : p_(p) {}
+  explicit Slot(std::shared_ptr<Pool> p) : p_(std::move(p)) {}
   ~Slot() {
     if (p_) p_->Give();
   }
@@ -38,7 +40,7 @@ class Slot {
   Slot& operator=(const Slot&) = delete;
 
  private:
-  Pool* p_;
+  std::shared_ptr<Pool> p_;
 };
 
 bool IsNonMutating(const std::string& verb) { return verb == "get" || verb == "list" || verb == "watch"; }
@@ -70,11 +72,15 @@ http::Handler WithMaxInFlightLimit(http::Handler next, int non_mutating_limit, i
     auto info = ctx->Info();
     if (!info) return BadChain(r, w, "no RequestInfo found in context, handler chain must be wrong");
     if (long_running && long_running(r, *info)) return next(r, w);
-    Pool* pool = IsNonMutating(info->Verb) ? reads.get() : writes.get();
+    const std::shared_ptr<Pool>& pool = IsNonMutating(info->Verb) ? reads : writes;
     if (pool == nullptr) return next(r, w);
     if (!pool->TryTake()) return TooManyRequests(r, w);
-    Slot slot(pool);
-    next(r, w);
+    // The seat is held until the answer is over: an answer made later
+    // holds it after the handler returned.
+    auto slot = std::make_shared<Slot>(pool);
+    http::ForwardWriter fw(w);
+    next(r, fw);
+    if (fw.later()) fw.later()->OnEnd([slot = std::move(slot)] {});
   };
 }
 

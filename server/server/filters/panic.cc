@@ -1,5 +1,9 @@
 #include "server/server/filters/panic.h"
 
+#include <memory>
+#include <string>
+
+#include "base/http/answer_later.h"
 #include "base/log.h"
 #include "machinery/util/runtime/runtime.h"
 #include "server/server/filters/abort.h"
@@ -10,9 +14,45 @@ namespace unicorv::server::server::filters {
 namespace http = base::http;
 namespace runtime = machinery::util::runtime;
 
+namespace {
+
+constexpr const char* kPanicked = "This request caused apisever to panic. Look in log for details.";
+
+// An answer made later, whose work on the handlers' threads (Post) is
+// guarded as the handler's own call is: a throw there answers 500.
+class GuardedLater final : public http::LaterForwarder, public std::enable_shared_from_this<GuardedLater> {
+ public:
+  GuardedLater(std::shared_ptr<http::LaterAnswer> inner, std::string method, std::string target)
+      : LaterForwarder(std::move(inner)), method_(std::move(method)), target_(std::move(target)) {}
+  void Post(std::function<void()> f) override {
+    inner_->Post([self = shared_from_this(), f = std::move(f)] {
+      try {
+        f();
+      } catch (const AbortConnection&) {
+        // Whole answers only: there is no connection to cut here.
+      } catch (...) {
+        (void)runtime::ReportPanic();
+        runtime::Panic p(std::current_exception());
+        (void)self->Send(http::PlainError(500, kPanicked));
+        base::LogError("APIServer panic'd on {} {}: {}\n{}\n", self->method_, self->target_, p.Text(),
+                       runtime::CallStack());
+      }
+    });
+  }
+
+ private:
+  const std::string method_, target_;
+};
+
+}  // namespace
+
 http::Handler WithPanicRecovery(http::Handler next) {
   return [next = std::move(next)](http::ServerRequest& r, http::ResponseWriter& w) {
     httplog::RespLogger rl(r, w);
+    rl.WrapLater([&r](std::shared_ptr<http::LaterAnswer> later) -> std::shared_ptr<http::LaterAnswer> {
+      return std::make_shared<GuardedLater>(std::move(later), std::string(r.msg.method_string()),
+                                            std::string(r.msg.target()));
+    });
     try {
       next(r, rl);
     } catch (const AbortConnection&) {
@@ -27,7 +67,7 @@ http::Handler WithPanicRecovery(http::Handler next) {
       // The answer goes out before the stack is written: naming its frames
       // can take longer than the request may.
       const bool started = rl.Started();
-      if (!started) (void)rl.Send(http::PlainError(500, "This request caused apisever to panic. Look in log for details."));
+      if (!started) (void)rl.Send(http::PlainError(500, kPanicked));
       base::LogError("APIServer panic'd on {} {}: {}\n{}\n", std::string(r.msg.method_string()),
                      std::string(r.msg.target()), p.Text(), runtime::CallStack());
       if (started) throw AbortConnection();

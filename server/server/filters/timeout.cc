@@ -6,6 +6,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/http/answer_later.h"
+#include "base/http/detach.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/worker_pool.h"
@@ -21,10 +23,94 @@ namespace http = base::http;
 namespace request = endpoints::request;
 namespace errors = machinery::api::errors;
 
+// The 504 a timed-out request is answered with.
+http::Response TimeoutAnswer(const errors::StatusError& err) {
+  auto status = err.Status();
+  auto body = machinery::reflect::ToJson(status);
+  http::Response res{http::bh::status::gateway_timeout, 11};
+  res.set(http::bh::field::content_type, "application/json");
+  res.body() = body.ok() ? *body + "\n" : std::string("{}\n");
+  return res;
+}
+
+// An answer the handler left for later, past the filter's return: at the
+// deadline it is the 504 unless the handler's answer went first, and its
+// end ends the handler's context, as the filter's return does for an
+// answer made on the request's thread.
+class TimedLater final : public http::LaterForwarder, public std::enable_shared_from_this<TimedLater> {
+ public:
+  TimedLater(std::shared_ptr<http::LaterAnswer> inner, std::shared_ptr<const request::RequestInfo> info,
+             errors::StatusErrorPtr err)
+      : LaterForwarder(std::move(inner)), info_(std::move(info)), err_(std::move(err)) {}
+  ~TimedLater() override {
+    base::MutexLock lock(mu_);
+    if (timer_) timer_->Stop();
+  }
+
+  base::Status Send(http::Response res) override {
+    {
+      base::MutexLock lock(mu_);
+      if (timed_out_) return base::Status(kHandlerTimeout);
+      sent_ = true;
+    }
+    return inner_->Send(std::move(res));
+  }
+
+  // Answers 504, unless the handler's answer went already.
+  void Timeout() {
+    errors::StatusErrorPtr err;
+    {
+      base::MutexLock lock(mu_);
+      if (sent_ || timed_out_) return;
+      timed_out_ = true;
+      if (!err_) err_ = errors::NewServerTimeout({info_->APIGroup, info_->Resource}, info_->Verb, 0);
+      err = err_;
+    }
+    (void)inner_->Send(TimeoutAnswer(*err));
+  }
+
+  // From the handler's return on: the context's deadline (`expire` at
+  // `due` when no timer of the context's own watches it) answers 504,
+  // and the answer's end cancels the context.
+  void Follow(const request::Context& ctx, request::CancelFunc cancel, std::optional<base::clock::SteadyTime> due,
+              base::clock::Clock& clock) {
+    std::weak_ptr<TimedLater> weak = weak_from_this();
+    {
+      base::MutexLock lock(mu_);
+      if (due) {
+        timer_ = clock.AfterFunc(std::max(*due - clock.SteadyNow(), base::clock::Duration::zero()),
+                                 [cancel] { cancel.Expire(); });
+      }
+      on_done_.emplace(ctx.Done(), [weak, ctx] {
+        if (!base::Is(ctx.Err(), request::kDeadlineExceeded)) return;
+        // On the clock's thread only a hand-over runs.
+        (void)request::DeadlinePool().TrySubmit([weak] {
+          if (auto self = weak.lock()) self->Timeout();
+        });
+      });
+    }
+    inner_->OnEnd([weak, cancel] {
+      cancel();
+      if (auto self = weak.lock()) {
+        base::MutexLock lock(self->mu_);
+        if (self->timer_) self->timer_->Stop();
+      }
+    });
+  }
+
+ private:
+  const std::shared_ptr<const request::RequestInfo> info_;
+  base::Mutex mu_;
+  errors::StatusErrorPtr err_ GUARDED_BY(mu_);
+  bool sent_ GUARDED_BY(mu_) = false, timed_out_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
+  std::optional<std::stop_callback<std::function<void()>>> on_done_ GUARDED_BY(mu_);
+};
+
 // Serialises the handler's writes (on the request's thread) against the
 // deadline's answer (on a pool thread): the client gets the handler's answer
 // or the 504, never both.
-class TimeoutWriter final : public http::ResponseWriter {
+class TimeoutWriter final : public http::ResponseWriter, public http::Detachable {
  public:
   // Once `ended` fires (the deadline, or the client went away) the handler's
   // writes fail: it learns of the end at the same moment as the filter, and
@@ -63,19 +149,45 @@ class TimeoutWriter final : public http::ResponseWriter {
     return conn;
   }
 
-  // Answers 504 with the status when nothing was written; true when an
-  // answer had begun and the connection must be cut instead.
-  bool Timeout(const errors::StatusError& err) {
+  // Streams are not detached through the time-out: a long-running one
+  // does not come here.
+  std::shared_ptr<http::DetachedStream> Detach() override { return nullptr; }
+  std::shared_ptr<http::LaterAnswer> AnswerLater() override {
     base::MutexLock lock(mu_);
-    timed_out_ = true;
-    if (wrote_ || hijacked_) return true;
-    auto status = err.Status();
-    auto body = machinery::reflect::ToJson(status);
-    http::Response res{http::bh::status::gateway_timeout, 11};
-    res.set(http::bh::field::content_type, "application/json");
-    res.body() = body.ok() ? *body + "\n" : std::string("{}\n");
-    (void)w_.Send(std::move(res));
+    if (timed_out_ || ended_.stop_requested() || wrote_ || hijacked_) return nullptr;
+    auto inner = http::AnswerLater(w_);
+    if (!inner) return nullptr;
+    wrote_ = true;
+    later_ = std::make_shared<TimedLater>(std::move(inner), info_, err_);
+    return later_;
+  }
+  std::shared_ptr<TimedLater> later() const {
+    base::MutexLock lock(mu_);
+    return later_;
+  }
+
+  // Answers 504 with the status when nothing was written (or through the
+  // answer left for later); true when an answer had begun and the
+  // connection must be cut instead.
+  bool Timeout(const errors::StatusError& err) {
+    std::shared_ptr<TimedLater> later;
+    {
+      base::MutexLock lock(mu_);
+      timed_out_ = true;
+      later = later_;
+      if (!later) {
+        if (wrote_ || hijacked_) return true;
+        (void)w_.Send(TimeoutAnswer(err));
+        return false;
+      }
+    }
+    later->Timeout();
     return false;
+  }
+  // What a later answer's 504 is made of.
+  void SetTimeoutError(std::shared_ptr<const request::RequestInfo> info, errors::StatusErrorPtr err) {
+    info_ = std::move(info);
+    err_ = std::move(err);
   }
 
  private:
@@ -85,6 +197,9 @@ class TimeoutWriter final : public http::ResponseWriter {
   bool timed_out_ GUARDED_BY(mu_) = false;
   bool wrote_ GUARDED_BY(mu_) = false;
   bool hijacked_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<TimedLater> later_ GUARDED_BY(mu_);
+  std::shared_ptr<const request::RequestInfo> info_;
+  errors::StatusErrorPtr err_;
 };
 
 // The answer at the deadline, on a thread of the shared pool below while the
@@ -148,6 +263,7 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shar
     if (parent) (void)contexts->Update(r, ctx);
 
     TimeoutWriter tw(w, ctx.Done());
+    tw.SetTimeoutError(info, err);
     auto answer = std::make_shared<DeadlineAnswer>();
     // At the deadline the client is answered at once, not when the handler
     // gives up. The context ends on the clock's timer thread, where only a
@@ -193,8 +309,16 @@ http::Handler WithTimeoutForNonLongRunningRequests(http::Handler next, std::shar
     // A handler that returned after its deadline gave up: what it wrote is
     // not a whole answer.
     if (late && !answered) cut = tw.Timeout(timeout_error());
-    // The handler's context ends with its request.
-    cancel();
+    if (auto later = tw.later(); later && !thrown) {
+      // The answer is made later: the deadline and the context's end go
+      // with it.
+      std::optional<base::clock::SteadyTime> due;
+      if (watch != nullptr) due = ctx.Deadline();
+      later->Follow(ctx, cancel, due, ctx_clock);
+    } else {
+      // The handler's context ends with its request.
+      cancel();
+    }
     if (parent) (void)contexts->Update(r, *parent);
     if (thrown) std::rethrow_exception(thrown);
     if (cut) throw AbortConnection();

@@ -89,6 +89,12 @@ base::Status RespLogger::WriteChunk(std::string_view data) {
   return w_.WriteChunk(data);
 }
 
+std::shared_ptr<base::http::LaterAnswer> RespLogger::AnswerLater() {
+  auto later = DetachForwarder::AnswerLater();
+  if (!later || !wrap_later_) return later;
+  return wrap_later_(std::move(later));
+}
+
 base::Result<std::unique_ptr<base::http::HijackedConn>> RespLogger::Hijack() {
   auto conn = w_.Hijack();
   if (conn.ok()) hijacked_ = true;

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,13 @@ class RespLogger final : public base::http::ResponseWriter, public base::http::D
   // line says "hijacked" in place of a status.
   base::Result<std::unique_ptr<base::http::HijackedConn>> Hijack() override;
 
+  // An answer made later, as `wrap` makes it (set by whoever wraps this
+  // logger's handler).
+  std::shared_ptr<base::http::LaterAnswer> AnswerLater() override;
+  using LaterWrap =
+      std::function<std::shared_ptr<base::http::LaterAnswer>(std::shared_ptr<base::http::LaterAnswer>)>;
+  void WrapLater(LaterWrap wrap) { wrap_later_ = std::move(wrap); }
+
   // Writes the request line (verbosity 2).
   void Log() const;
   // The request line as Log writes it, with `latency`.
@@ -87,6 +95,7 @@ class RespLogger final : public base::http::ResponseWriter, public base::http::D
   std::optional<machinery::util::runtime::SavedStack> status_stack_;
   std::string added_info_;
   bool capture_error_output_ = false;
+  LaterWrap wrap_later_;
 };
 
 // The writer's RespLogger, or a logger whose notes go straight to the log at

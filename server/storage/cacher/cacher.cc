@@ -377,6 +377,14 @@ Error Cacher::Create(const Context& ctx, const std::string& key, const ObjectPtr
   return NoteWritten(storage_->Create(ctx, key, obj, out, ttl), out);
 }
 
+void Cacher::CreateAsync(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
+                         uint64_t ttl, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
+  if (Error err = WaitFirstList(ctx)) return done(err);
+  storage_->CreateAsync(ctx, key, obj, out, ttl, std::move(then), [this, out, done = std::move(done)](Error err) {
+    done(NoteWritten(std::move(err), out));
+  });
+}
+
 Error Cacher::Delete(const Context& ctx, const std::string& key, const ObjectPtr& out,
                      const Preconditions* preconditions) {
   if (Error err = WaitFirstList(ctx)) return err;

@@ -98,6 +98,8 @@ class Cacher final : public Interface, public base::Service {
 
   Error Create(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
                uint64_t ttl) override;
+  void CreateAsync(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
+                   uint64_t ttl, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) override;
   Error Delete(const Context& ctx, const std::string& key, const ObjectPtr& out,
                const Preconditions* preconditions) override;
   // "" goes to the storage; any other version is served from memory.

@@ -92,6 +92,8 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
 
   Error Create(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
                uint64_t ttl) override;
+  void CreateAsync(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
+                   uint64_t ttl, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) override;
   Error Delete(const Context& ctx, const std::string& key, const ObjectPtr& out,
                const Preconditions* preconditions) override;
   Error Get(const Context& ctx, const std::string& key, const std::string& resource_version, const ObjectPtr& out,
@@ -151,12 +153,30 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
 
   // Decodes `data` into `out` and sets its version (a failure there is ignored).
   Error Decode(std::string_view data, const ObjectPtr& out, int64_t rev) const {
+    return DecodeWith(*codec_, data, out, rev);
+  }
+  static Error DecodeWith(const runtime::Codec& codec, std::string_view data, const ObjectPtr& out, int64_t rev) {
     // Nothing of what `out` held before may survive into the result.
     (void)runtime::SetZeroValue(out.get());
-    base::Status st = runtime::DecodeInto(*codec_, data, out);
+    base::Status st = runtime::DecodeInto(codec, data, out);
     if (!st.ok()) return st;
-    (void)Versioner().UpdateObject(*out, static_cast<uint64_t>(rev));
+    (void)hoard::Versioner().UpdateObject(*out, static_cast<uint64_t>(rev));
     return {};
+  }
+  // A create's encoded object, its stored form and the lease it is put
+  // with; what the two forms of Create send.
+  struct Created {
+    std::string data;
+    std::string key;
+    clientv3::OpOptions lease;
+    std::string stored;
+  };
+  Error PrepareCreate(const ClientContext& cc, const std::string& key, const ObjectPtr& obj, uint64_t ttl,
+                      Created* c) const;
+  std::unique_ptr<clientv3::Txn> CreateTxn(const ClientContext& cc, const Created& c) const {
+    auto txn = client_->kv().NewTxn(cc.get());
+    txn->If({clientv3::Compare(clientv3::ModRevision(c.key), "=", 0)}).Then({clientv3::OpPut(c.key, c.stored, c.lease)});
+    return txn;
   }
   base::Result<value::FromStorageResult> FromStorage(std::string_view data, const std::string& key) const {
     return transformer_->TransformFromStorage(data, value::DefaultContext(key));
@@ -228,29 +248,54 @@ Error Store::StateFromObject(const ObjectPtr& suggestion, State* st) const {
   return {};
 }
 
-Error Store::Create(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
-                    uint64_t ttl) {
-  SlowLog slow("Create hoard3: " + obj->TypeName(), std::chrono::milliseconds(500));
+Error Store::PrepareCreate(const ClientContext& cc, const std::string& key, const ObjectPtr& obj, uint64_t ttl,
+                           Created* c) const {
   if (auto rv = Versioner().ObjectResourceVersion(*obj); rv.ok() && *rv != 0) {
     return base::InvalidArgument("resourceVersion should not be set on objects to be created");
   }
-  std::string data;
-  if (base::Status st = codec_->Encode(*obj, &data); !st.ok()) return st;
-  std::string k = StoreKey(key);
-  ClientContext cc(ctx);
+  if (base::Status st = codec_->Encode(*obj, &c->data); !st.ok()) return st;
+  c->key = StoreKey(key);
   auto lease = LeaseOptions(cc, ttl);
   if (!lease.ok()) return cc.Map(lease.status());
-  auto stored = transformer_->TransformToStorage(data, value::DefaultContext(k));
+  c->lease = std::move(*lease);
+  auto stored = transformer_->TransformToStorage(c->data, value::DefaultContext(c->key));
   if (!stored.ok()) return NewInternalError(stored.status().message());
-  auto txn = client_->kv()
-                 .NewTxn(cc.get())
-                 ->If({clientv3::Compare(clientv3::ModRevision(k), "=", 0)})
-                 .Then({clientv3::OpPut(k, *stored, *lease)})
-                 .Commit();
-  if (!txn.ok()) return WriteError(cc, txn.status(), stored->size());
-  if (!txn->succeeded()) return NewKeyExistsError(k, 0);
-  if (out) return Decode(data, out, txn->responses(0).response_put().header().revision());
+  c->stored = std::move(*stored);
   return {};
+}
+
+Error Store::Create(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
+                    uint64_t ttl) {
+  SlowLog slow("Create hoard3: " + obj->TypeName(), std::chrono::milliseconds(500));
+  ClientContext cc(ctx);
+  Created c;
+  if (Error err = PrepareCreate(cc, key, obj, ttl, &c)) return err;
+  auto txn = CreateTxn(cc, c)->Commit();
+  if (!txn.ok()) return WriteError(cc, txn.status(), c.stored.size());
+  if (!txn->succeeded()) return NewKeyExistsError(c.key, 0);
+  if (out) return Decode(c.data, out, txn->responses(0).response_put().header().revision());
+  return {};
+}
+
+void Store::CreateAsync(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
+                        uint64_t ttl, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
+  // A lease is granted by a call of its own first: that write waits here.
+  if (ttl != 0) return done(Create(ctx, key, obj, out, ttl));
+  auto slow = std::make_shared<SlowLog>("Create hoard3: " + obj->TypeName(), std::chrono::milliseconds(500));
+  auto cc = std::make_shared<ClientContext>(ctx);
+  auto c = std::make_shared<Created>();
+  if (Error err = PrepareCreate(*cc, key, obj, ttl, c.get())) return done(err);
+  CreateTxn(*cc, *c)->CommitAsync([slow, cc, c, out, codec = codec_, then = std::move(then),
+                                   done = std::move(done)](base::Result<clientv3::TxnResponse> txn) mutable {
+    // The member's thread only hands the answer on.
+    then->Post([slow = std::move(slow), cc = std::move(cc), c = std::move(c), out = std::move(out),
+                codec = std::move(codec), txn = std::move(txn), done = std::move(done)] {
+      if (!txn.ok()) return done(WriteError(*cc, txn.status(), c->stored.size()));
+      if (!txn->succeeded()) return done(NewKeyExistsError(c->key, 0));
+      if (out) return done(DecodeWith(*codec, c->data, out, txn->responses(0).response_put().header().revision()));
+      done({});
+    });
+  });
 }
 
 Error Store::Get(const Context& ctx, const std::string& key, const std::string&, const ObjectPtr& out,

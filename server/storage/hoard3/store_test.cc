@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/api/types.h"
 #include "server/storage/known_revision.h"
 #include "server/storage/stored_list.h"
@@ -514,6 +517,93 @@ TEST_F(StoreTest, IndexThenValuesAtItsRevisionIsThePlainList) {
   ASSERT_FALSE(remote->ListStoredIndex(ctx_, "pods/ns", &names, &rev, &indexed));
   EXPECT_FALSE(indexed);
   EXPECT_EQ(names.size(), 0u);
+  (void)local->Close();
+}
+
+// Holds what is posted to it until the test runs it.
+class HeldExecutor final : public base::Executor {
+ public:
+  void Post(std::function<void()> f) override {
+    base::MutexLock l(mu_);
+    posted_.push_back(std::move(f));
+    cv_.NotifyAll();
+  }
+  // Waits for the next task and runs it here.
+  void RunNext() {
+    std::function<void()> f;
+    {
+      base::MutexLock l(mu_);
+      cv_.Wait(l, [&]() REQUIRES(mu_) { return !posted_.empty(); });
+      f = std::move(posted_.front());
+      posted_.pop_front();
+    }
+    f();
+  }
+  size_t held() {
+    base::MutexLock l(mu_);
+    return posted_.size();
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> posted_ GUARDED_BY(mu_);
+};
+
+// A create without waiting answers what Create answers, its answer handed
+// to the executor it is given once the store answered (never run on the
+// member's thread); what is refused before any store call, or what waits
+// for a lease first, answers on the caller's thread.
+TEST_F(StoreTest, CreateWithoutWaitingAnswersAsCreate) {
+  hoard_.ServeLocally();
+  auto local = hoard_.NewClient();
+  ASSERT_NE(local, nullptr);
+  auto in_process = New(local, testing::CoreProtobufCodec(), "/registry", transformer_);
+  ASSERT_FALSE(store_->Create(ctx_, "pods/ns/taken", NewPod("ns", "taken"), nullptr, 0));
+  auto with_rv = NewPod("ns", "rv");
+  P(with_rv).ObjectMeta.ResourceVersion = "5";
+  auto [ended, cancel] = request::WithCancel(Context());
+  cancel();
+  const struct {
+    const char* name;
+    Context ctx;
+    std::string key;
+    ObjectPtr obj;
+    uint64_t ttl;
+    bool posted;
+  } cases[] = {
+      {"a new object", ctx_, "pods/ns/new", NewPod("ns", "new"), 0, true},
+      {"a taken name", ctx_, "pods/ns/taken", NewPod("ns", "taken"), 0, true},
+      {"an ended context", ended, "pods/ns/ended", NewPod("ns", "ended"), 0, true},
+      {"a resource version", ctx_, "pods/ns/rv", with_rv, 0, false},
+      {"a time to live", ctx_, "pods/ns/ttl", NewPod("ns", "ttl"), 60, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto then = std::make_shared<HeldExecutor>();
+    auto out = EmptyPod();
+    std::optional<Error> answer;
+    in_process->CreateAsync(tc.ctx, tc.key, tc.obj, out, tc.ttl, then, [&](Error e) { answer = std::move(e); });
+    if (tc.posted) {
+      EXPECT_FALSE(answer) << "answered before its executor ran";
+      then->RunNext();
+    }
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(then->held(), 0u);
+    // The same create again, by Create, on a name of its own where the
+    // first one took it.
+    const bool taken = tc.key == "pods/ns/taken";
+    auto sync_out = EmptyPod();
+    Error sync = store_->Create(tc.ctx, taken ? tc.key : tc.key + "-sync", tc.obj, sync_out, tc.ttl);
+    EXPECT_EQ(answer->Text().empty(), sync.Text().empty()) << answer->Text() << " / " << sync.Text();
+    EXPECT_EQ(IsKeyExists(*answer), IsKeyExists(sync));
+    if (*answer) continue;
+    EXPECT_EQ(P(out).ObjectMeta.Name, P(tc.obj).ObjectMeta.Name);
+    auto got = EmptyPod();
+    ASSERT_FALSE(store_->Get(ctx_, tc.key, "", got, false)) << "the answered create is not seen";
+    EXPECT_EQ(RV(got), RV(out));
+    EXPECT_EQ(Raw("/registry/" + tc.key).second != 0, tc.ttl != 0);
+  }
   (void)local->Close();
 }
 

@@ -41,6 +41,11 @@ class REST final : public corestore::REST {
   bool Frozen() const { return frozen_.load(); }
 
   rest::ObjectResult Create(const rest::Context& ctx, const rest::ObjectPtr& obj, bool include_uninitialized) const override;
+  // Through this Create, on the calling thread.
+  void CreateAsync(const rest::Context& ctx, const rest::ObjectPtr& obj, bool include_uninitialized,
+                   std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const override {
+    rest::Creater::CreateAsync(ctx, obj, include_uninitialized, std::move(then), std::move(done));
+  }
   rest::UpdateResult Update(const rest::Context& ctx, const std::string& name,
                             const rest::UpdatedObjectInfo& info) const override;
   rest::DeleteResult Delete(const rest::Context& ctx, const std::string& name,

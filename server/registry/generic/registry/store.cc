@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <stop_token>
 #include <tuple>
 
 #include "base/log.h"
+#include "base/worker_pool.h"
 #include "base/strings/text.h"
 #include "machinery/api/meta/accessor.h"
 #include "machinery/api/validation/objectmeta.h"
@@ -238,6 +240,41 @@ ObjectResult Store::Create(const Context& ctx, const ObjectPtr& obj, bool includ
     if (generated == nullptr || !apierrors::IsAlreadyExists(err) || tries >= kGeneratedNameTries) break;
     generated->Name = CreateStrategy->GenerateName(generated->GenerateName);
   }
+  return Stored(ctx, obj, std::move(err), key, out, include_uninitialized);
+}
+
+void Store::CreateAsync(const Context& ctx, const ObjectPtr& obj, bool include_uninitialized,
+                        std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const {
+  if (!CreateStrategy) return done(Create(ctx, obj, include_uninitialized));
+  if (auto m = meta::Accessor(*obj); m.ok() && (*m)->Name.empty() && !(*m)->GenerateName.empty()) {
+    return done(Create(ctx, obj, include_uninitialized));
+  }
+  if (Error err = rest::BeforeCreate(*CreateStrategy, ctx, *obj)) return done({nullptr, err});
+  auto [ttl, ttl_err] = CalculateTTL(*obj, 0, false);
+  if (ttl_err) return done({nullptr, ttl_err});
+  auto [name, name_err] = ObjectNameFunc(*obj);
+  if (name_err) return done({nullptr, name_err});
+  auto [key, key_err] = KeyFunc(ctx, name);
+  if (key_err) return done({nullptr, key_err});
+  ObjectPtr out = NewFunc();
+  Storage->CreateAsync(ctx, key, obj, out, ttl, std::move(then),
+                       [this, ctx, obj, key, name, out, include_uninitialized, done = std::move(done)](Error err) {
+                         // A refusal reads the stored object, and initializers are waited
+                         // for: the thread waits then as Create's caller does.
+                         std::optional<base::WorkerPool::Blocking> waiting;
+                         if (err) {
+                           err = InterpretCreateError(err, QualifiedResource, name);
+                           waiting.emplace();
+                         } else if (auto m = meta::Accessor(*out);
+                                    !include_uninitialized && m.ok() && HasPendingInitializers(**m)) {
+                           waiting.emplace();
+                         }
+                         done(Stored(ctx, obj, std::move(err), key, out, include_uninitialized));
+                       });
+}
+
+ObjectResult Store::Stored(const Context& ctx, const ObjectPtr& obj, Error err, const std::string& key,
+                           const ObjectPtr& out, bool include_uninitialized) const {
   if (err) {
     err = rest::CheckGeneratedNameError(*CreateStrategy, err, *obj);
     if (!apierrors::IsAlreadyExists(err)) return {nullptr, err};

@@ -121,8 +121,20 @@ class Store : public rest::StandardStorage,
   // what the storage answers (no decorator); else Get's answer.
   std::pair<rest::SharedGet, Error> GetShared(const Context& ctx, const std::string& name) const override;
   ObjectResult Create(const Context& ctx, const ObjectPtr& obj, bool include_uninitialized) const override;
+  // Create without waiting for the store's commit. A generated name, which
+  // may be made anew after a refusal, is created as Create does. A registry
+  // that overrides Create overrides this too.
+  void CreateAsync(const Context& ctx, const ObjectPtr& obj, bool include_uninitialized,
+                   std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const override;
   // Returns once the object's initializers are done (or failed, or it went).
   ObjectResult WaitForInitialized(const Context& ctx, const ObjectPtr& obj) const;
+
+ private:
+  // What Create answers once the storage answered `err` for `key`.
+  ObjectResult Stored(const Context& ctx, const ObjectPtr& obj, Error err, const std::string& key,
+                      const ObjectPtr& out, bool include_uninitialized) const;
+
+ public:
   rest::UpdateResult Update(const Context& ctx, const std::string& name,
                             const rest::UpdatedObjectInfo& info) const override;
   rest::DeleteResult Delete(const Context& ctx, const std::string& name,

@@ -1,0 +1,60 @@
+// An answer made after its handler returned, before any of it went out: a
+// write whose status is known only once the store answered holds no
+// handler thread while it waits. The handler takes the answer
+// (AnswerLater), hands it on and returns; its holder sends the whole
+// answer from any thread. The request and the writer of the handler call
+// are gone by then: what the answer needs is copied first. Over HTTP/1
+// the connection reads no next request until the answer went out.
+//
+//   auto later = base::http::AnswerLater(w);  // null: answer on this thread
+//   StartWork([later](Result r) {
+//     later->Post([later, r] { (void)later->Send(AnswerOf(r)); });
+//   });
+//   return;
+//
+// Writers that wrap another forward AnswerLater (DetachForwarder does) and
+// put off what they do at the handler's end until the answer's OnEnd.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "base/executor.h"
+#include "base/http/http.h"
+#include "base/status.h"
+
+namespace unicorv::base::http {
+
+// Thread-safe. Dropped unsent, the answer is "500 Internal Server Error".
+class LaterAnswer : public base::Executor {
+ public:
+  // The whole answer, as ResponseWriter::Send, once: FailedPrecondition
+  // after the first, Unavailable once the peer is gone.
+  virtual base::Status Send(Response res) = 0;
+  // `f` runs once the answer is over (sent, or the peer gone); at once
+  // when it is over already.
+  virtual void OnEnd(std::function<void()> f) = 0;
+  // Runs `f` on a thread of the server's handlers: past their budget it
+  // waits in their queue and starts no thread.
+  void Post(std::function<void()> f) override = 0;
+};
+
+// `w`'s answer taken to be made later, or null when `w` cannot (it started
+// its answer, runs on the connection's loop, or has no connection).
+std::shared_ptr<LaterAnswer> AnswerLater(ResponseWriter& w);
+
+// A later answer wrapping another: each call goes on to it. A writer's
+// wrapper derives from it to see or change what is sent.
+class LaterForwarder : public LaterAnswer {
+ public:
+  explicit LaterForwarder(std::shared_ptr<LaterAnswer> inner) : inner_(std::move(inner)) {}
+  base::Status Send(Response res) override { return inner_->Send(std::move(res)); }
+  void OnEnd(std::function<void()> f) override { inner_->OnEnd(std::move(f)); }
+  void Post(std::function<void()> f) override { inner_->Post(std::move(f)); }
+
+ protected:
+  const std::shared_ptr<LaterAnswer> inner_;
+};
+
+}  // namespace unicorv::base::http

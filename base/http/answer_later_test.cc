@@ -1,0 +1,242 @@
+// Answers made after their handler returned: the handler thread goes back
+// to the pool while the answer waits, the answer sent from another thread
+// arrives whole, the connection goes on after it, an answer dropped unsent
+// is a 500, and a client that leaves ends the answer for its holder —
+// over HTTP/1.1 and HTTP/2, with a pool of one handler thread.
+#include "base/http/answer_later.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http/h2_testing.h"
+#include "base/http/http.h"
+#include "base/http/pool.h"
+#include "base/http/test_util.h"
+#include "base/stop.h"
+#include "base/worker_pool.h"
+
+namespace unicorv::base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawConn;
+using testing::TestServer;
+using testing::Text;
+
+// "/later" leaves its answer to the test (with the request's body copied
+// into `bodies`); any other path answers its path at once.
+struct Postponer {
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<std::shared_ptr<LaterAnswer>> all GUARDED_BY(mu);
+  std::vector<std::string> bodies GUARDED_BY(mu);
+
+  Handler Handle() {
+    HandlerPool pool;
+    pool.bound.keep = pool.bound.max_threads = 1;
+    pool.bound.max_queue = 16;
+    return WithHandlerPool(
+        [this](ServerRequest& r, ResponseWriter& w) {
+          if (r.path != "/later") {
+            (void)w.Send(Text(200, r.path));
+            return;
+          }
+          auto later = AnswerLater(w);
+          ASSERT_TRUE(later);
+          EXPECT_FALSE(AnswerLater(w)) << "a second answer later";
+          EXPECT_FALSE(w.Send(Text(200, "now")).ok()) << "the writer answered after its answer was left for later";
+          base::MutexLock l(mu);
+          all.push_back(std::move(later));
+          bodies.push_back(r.msg.body());
+          cv.NotifyAll();
+        },
+        pool);
+  }
+  // The first `n` answers, once their handlers returned.
+  std::vector<std::shared_ptr<LaterAnswer>> Wait(size_t n) {
+    base::MutexLock l(mu);
+    EXPECT_TRUE(cv.WaitFor(l, 60s, [&]() REQUIRES(mu) { return all.size() >= n; }))
+        << "only " << all.size() << " of " << n << " handlers returned";
+    return all;
+  }
+  // Lets go of every answer it holds.
+  void Drop() {
+    base::MutexLock l(mu);
+    all.clear();
+  }
+};
+
+// Sends `res` from a thread of the server's handlers (Post), as a write's
+// continuation does; false when the post never ran.
+bool SendPosted(const std::shared_ptr<LaterAnswer>& later, Response res, base::Status* sent = nullptr) {
+  base::Notification done;
+  const auto test_thread = std::this_thread::get_id();
+  later->Post([&, res = std::move(res)]() mutable {
+    EXPECT_NE(std::this_thread::get_id(), test_thread);
+    EXPECT_NE(base::WorkerPool::Current(), nullptr) << "the post did not run on a handler thread";
+    base::Status st = later->Send(std::move(res));
+    if (sent) *sent = st;
+    done.Notify();
+  });
+  return done.WaitFor(60s);
+}
+
+TEST(AnswerLaterTest, Http1AnswerOutlivesItsHandlerAndTheConnectionGoesOn) {
+  Postponer p;
+  TestServer ts(p.Handle());
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  RawConn a(ts.addr);
+  a.Write("POST /later HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+  a.Write("HEAD /later HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto later = p.Wait(1)[0];
+  // The one handler thread is free: another connection is answered.
+  RawConn b(ts.addr);
+  b.Write("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(b.Read().body(), "/other");
+  {
+    base::MutexLock l(p.mu);
+    EXPECT_EQ(p.bodies[0], "hello");
+    EXPECT_EQ(p.all.size(), 1u) << "the next request on the connection was read before the answer went";
+  }
+  base::Notification ended;
+  later->OnEnd([&] { ended.Notify(); });
+  Response made = Text(201, "made");
+  made.set("X-Made", "later");
+  ASSERT_TRUE(SendPosted(later, std::move(made))) << "the post never ran";
+  auto res = a.Read();
+  EXPECT_EQ(res.result_int(), 201);
+  EXPECT_EQ(res.body(), "made");
+  EXPECT_EQ(res["X-Made"], "later");
+  EXPECT_TRUE(res.keep_alive());
+  EXPECT_TRUE(ended.WaitFor(60s)) << "the holder never learned that the answer went";
+  EXPECT_EQ(later->Send(Text(200, "again")).code(), base::Code::kFailedPrecondition);
+
+  // The next request on the connection, a HEAD: its answer's head alone,
+  // with the length of what it stands for; then one dropped unsent.
+  auto head = p.Wait(2)[1];
+  ASSERT_TRUE(head->Send(Text(200, "twelve bytes")).ok());
+  auto hres = a.Read(/*head=*/true);
+  EXPECT_EQ(hres.result_int(), 200);
+  EXPECT_EQ(hres[bh::field::content_length], "12");
+  a.Write("GET /later HTTP/1.1\r\nHost: h\r\n\r\n");
+  p.Wait(3);
+  later.reset();
+  head.reset();
+  p.Drop();
+  EXPECT_EQ(a.Read().result_int(), 500);
+  a.Write("GET /last HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(a.Read().body(), "/last");
+}
+
+// A client that leaves ends the answer for its holder (OnEnd) and the
+// answer's Send fails; the server goes on.
+TEST(AnswerLaterTest, Http1ClientLeavingEndsTheAnswerForItsHolder) {
+  Postponer p;
+  TestServer ts(p.Handle());
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  base::Notification ended;
+  std::shared_ptr<LaterAnswer> later;
+  {
+    RawConn a(ts.addr);
+    a.Write("GET /later HTTP/1.1\r\nHost: h\r\n\r\n");
+    later = p.Wait(1)[0];
+    later->OnEnd([&] { ended.Notify(); });
+  }
+  EXPECT_TRUE(ended.WaitFor(60s)) << "the holder never learned that the client went";
+  base::Status sent;
+  ASSERT_TRUE(SendPosted(later, Text(201, "late"), &sent));
+  EXPECT_EQ(sent.code(), base::Code::kUnavailable) << sent.ToString();
+  RawConn b(ts.addr);
+  b.Write("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(b.Read().body(), "/other");
+}
+
+// An HTTP/2 server over TLS serving a Postponer, and a client of it.
+class AnswerLaterH2Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h2.Start(p.Handle());
+    ASSERT_TRUE(h2.server->error.ok()) << h2.server->error.ToString();
+  }
+  std::string Url(const std::string& path) { return h2.Url(path); }
+  // A request made on a thread of its own, its answer read whole.
+  struct Asked {
+    std::thread t;
+    base::Result<client::rest::HTTPResponse> res = base::Internal("unanswered");
+    std::string body;
+    ~Asked() {
+      if (t.joinable()) t.join();
+    }
+  };
+  void Ask(Asked& a, client::rest::HTTPRequest req) {
+    a.t = std::thread([this, &a, req = std::move(req)] {
+      a.res = c->Do(req);
+      if (a.res.ok()) a.body = client::rest::ReadAll(*a.res->body).value_or("?");
+    });
+  }
+
+  Postponer p;
+  testing::H2TestServer h2;  // after what its handler uses: it goes first
+  std::shared_ptr<client::rest::HTTPClient>& c = h2.c;
+};
+
+TEST_F(AnswerLaterH2Test, AnswerOutlivesItsHandlerBesideOtherStreams) {
+  Asked made, dropped;
+  Ask(made, {.method = "POST", .url = Url("/later"), .body = std::make_shared<const std::string>("hello")});
+  auto later = p.Wait(1)[0];
+  // The same connection, the one handler thread: another stream is served.
+  auto other = c->Do(client::rest::HTTPRequest{.method = "GET", .url = Url("/other")});
+  ASSERT_TRUE(other.ok()) << other.status().ToString();
+  EXPECT_EQ(client::rest::ReadAll(*other->body).value_or("?"), "/other");
+  base::Notification ended;
+  later->OnEnd([&] { ended.Notify(); });
+  Response res = Text(201, "made");
+  res.set("X-Made", "later");
+  ASSERT_TRUE(SendPosted(later, std::move(res))) << "the post never ran";
+  made.t.join();
+  ASSERT_TRUE(made.res.ok()) << made.res.status().ToString();
+  EXPECT_EQ(made.res->status, 201);
+  EXPECT_EQ(made.body, "made");
+  EXPECT_EQ(made.res->header.Get("X-Made"), "later");
+  EXPECT_TRUE(ended.WaitFor(60s));
+  {
+    base::MutexLock l(p.mu);
+    EXPECT_EQ(p.bodies[0], "hello");
+  }
+  Ask(dropped, {.method = "GET", .url = Url("/later")});
+  p.Wait(2);
+  later.reset();
+  p.Drop();
+  dropped.t.join();
+  ASSERT_TRUE(dropped.res.ok()) << dropped.res.status().ToString();
+  EXPECT_EQ(dropped.res->status, 500);
+}
+
+// A reset stream ends the answer for its holder, and its Send fails; the
+// connection's other streams go on.
+TEST_F(AnswerLaterH2Test, AResetStreamEndsTheAnswerForItsHolder) {
+  std::stop_source cancel;
+  Asked asked;
+  Ask(asked, {.method = "GET", .url = Url("/later"), .cancel = cancel.get_token()});
+  auto later = p.Wait(1)[0];
+  base::Notification ended;
+  later->OnEnd([&] { ended.Notify(); });
+  cancel.request_stop();
+  EXPECT_TRUE(ended.WaitFor(60s)) << "the holder never learned that the stream went";
+  asked.t.join();
+  EXPECT_FALSE(asked.res.ok() && asked.res->status == 201);
+  base::Status sent;
+  ASSERT_TRUE(SendPosted(later, Text(201, "late"), &sent));
+  EXPECT_EQ(sent.code(), base::Code::kUnavailable) << sent.ToString();
+  auto other = c->Do(client::rest::HTTPRequest{.method = "GET", .url = Url("/other")});
+  ASSERT_TRUE(other.ok()) << other.status().ToString();
+  EXPECT_EQ(client::rest::ReadAll(*other->body).value_or("?"), "/other");
+}
+
+}  // namespace
+}  // namespace unicorv::base::http

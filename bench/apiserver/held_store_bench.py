@@ -1,0 +1,149 @@
+#!/usr/bin/env python3
+"""Threads of the real binary while its store answers no write: the
+thread of the store's raft loop that takes each batch of entries to the
+log (found by its stack, read with gdb) is stopped from outside (ptrace,
+that thread alone: the rest of the process runs on), CLIENTS
+clients (one HTTPS connection each, the admin's certificate) each send
+one 1 KB config map create, and the process's threads are counted every
+0.2 s for HOLD seconds, by name; then the apply threads go on and every
+create's answer is read. With several binaries each takes a turn, PAIRS
+times, each turn on a process of its own. Needs ptrace of the server
+(root).
+
+  held_store_bench.py BUILD/unicorv [OTHER/unicorv ...] [--clients 64] [--hold 5] [--pairs 3]
+"""
+import argparse
+import collections
+import ctypes
+import json
+import os
+import re
+import subprocess
+import ssl
+import sys
+import threading
+import time
+import http.client
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from write_cost_bench import Server, VALUE, load  # noqa: E402
+
+PTRACE_DETACH = 17
+PTRACE_SEIZE = 0x4206
+PTRACE_INTERRUPT = 0x4207
+WALL = 0x40000000
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+
+
+def names(pid):
+    out = {}
+    for tid in os.listdir("/proc/%d/task" % pid):
+        try:
+            out[int(tid)] = open("/proc/%d/task/%s/comm" % (pid, tid)).read().strip()
+        except OSError:
+            pass
+    return out
+
+
+def raft_loop(pid):
+    """The threads waiting for the raft node's next batch (NodeImpl::Ready)."""
+    out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off", "-ex",
+                          "thread apply all bt 12"], capture_output=True, text=True).stdout
+    tids, tid = [], None
+    for line in out.splitlines():
+        m = re.match(r"Thread \d+ \(Thread 0x[0-9a-f]+ \(LWP (\d+)\)", line)
+        if m:
+            tid = int(m.group(1))
+        elif tid and "NodeImpl::Ready(" in line and tid not in tids:
+            tids.append(tid)
+    return tids
+
+
+def stop(tids):
+    for t in tids:
+        if libc.ptrace(PTRACE_SEIZE, t, None, None) != 0:
+            raise SystemExit("ptrace seize %d: errno %d" % (t, ctypes.get_errno()))
+        if libc.ptrace(PTRACE_INTERRUPT, t, None, None) != 0:
+            raise SystemExit("ptrace interrupt %d: errno %d" % (t, ctypes.get_errno()))
+        os.waitpid(t, WALL)
+
+
+def go(tids):
+    for t in tids:
+        libc.ptrace(PTRACE_DETACH, t, None, 0)
+
+
+def turn(opts, binary, run):
+    s = Server(binary, opts.cpus)
+    try:
+        before = collections.Counter(names(s.pid).values())
+        held = raft_loop(s.pid)
+        if not held:
+            raise SystemExit("no raft loop thread found")
+        ctx = ssl.create_default_context(cafile=os.path.join(s.certs, "ca.crt"))
+        ctx.load_cert_chain(os.path.join(s.certs, "apiserver.crt"), os.path.join(s.certs, "apiserver.key"))
+        conns = []
+        for _ in range(opts.clients):
+            c = http.client.HTTPSConnection("localhost", s.u.port, context=ctx, timeout=120)
+            c.connect()
+            conns.append(c)
+        codes = collections.Counter()
+        lock = threading.Lock()
+
+        def one(i, c):
+            body = {"metadata": {"name": "held-%d-%d" % (run, i)}, "data": {"v": VALUE}}
+            c.request("POST", "/api/v1/namespaces/bench/configmaps", body=json.dumps(body),
+                      headers={"Content-Type": "application/json"})
+            r = c.getresponse()
+            r.read()
+            with lock:
+                codes[r.status] += 1
+
+        stop(held)
+        try:
+            ts = [threading.Thread(target=one, args=(i, c)) for i, c in enumerate(conns)]
+            for t in ts:
+                t.start()
+            peak, peak_handlers = 0, 0
+            end = time.monotonic() + opts.hold
+            while time.monotonic() < end:
+                n = names(s.pid)
+                peak = max(peak, len(n))
+                peak_handlers = max(peak_handlers, sum(1 for v in n.values() if v == "api-handler"))
+                time.sleep(0.2)
+            answered_held = sum(codes.values())
+        finally:
+            go(held)
+        for t in ts:
+            t.join()
+        print("%s turn %d (load %s): threads %d before, at most %d while held (api-handler %d -> at most %d); "
+              "%d answered while held, then %s" %
+              (binary, run + 1, load(), sum(before.values()), peak, before["api-handler"], peak_handlers,
+               answered_held, dict(codes)), flush=True)
+        return peak, peak_handlers
+    finally:
+        s.close()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("binaries", nargs="+")
+    ap.add_argument("--clients", type=int, default=64)
+    ap.add_argument("--hold", type=float, default=5)
+    ap.add_argument("--pairs", type=int, default=3)
+    opts = ap.parse_args()
+    opts.cpus = os.environ.get("BENCH_CPUS", "0-3")
+    opts.binaries = [os.path.abspath(b) for b in opts.binaries]
+    got = collections.defaultdict(list)
+    for run in range(opts.pairs):
+        for b in opts.binaries:
+            got[b].append(turn(opts, b, run))
+    for b in opts.binaries:
+        print("%s: threads at most %s, api-handler at most %s" %
+              (b, [p for p, _ in got[b]], [h for _, h in got[b]]))
+
+
+if __name__ == "__main__":
+    main()
