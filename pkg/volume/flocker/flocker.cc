@@ -70,6 +70,15 @@ base::Result<std::unique_ptr<ControlClient>> NewClient(const EnvLookup& getenv, 
   return std::make_unique<ControlClient>(*s, client_ip);
 }
 
+// A dataset's directory is "/flocker/<UUID>": the UUID must be one path
+// element, whether the source or the control service named it.
+base::Status ValidateDatasetUUID(const std::string& uuid) {
+  if (!util::ValidatePathNoBacksteps(uuid).ok() || uuid.find('/') != std::string::npos) {
+    return base::InvalidArgument(fmt::format("flocker: invalid dataset UUID {:?}", uuid));
+  }
+  return base::OkStatus();
+}
+
 base::Result<std::string> DatasetUUID(ControlClient& client, const std::string& name, const std::string& uuid) {
   if (!uuid.empty()) return uuid;
   return client.GetDatasetID(name);
@@ -102,6 +111,10 @@ class FlockerVolume final : public Mounter, public Unmounter {
       client_ = std::move(*c);
     }
     auto uuid = DatasetUUID(*client_, dataset_name, dataset_uuid);
+    if (uuid.ok() && uuid->empty()) uuid = base::InvalidArgument("flocker: the control service named no dataset UUID");
+    if (uuid.ok()) {
+      if (auto st = ValidateDatasetUUID(*uuid); !st.ok()) uuid = st;
+    }
     if (!uuid.ok()) {
       return base::Status(uuid.status().code(),
                           fmt::format("The datasetUUID for volume with datasetName='{}' can not be found using flocker: {}",
@@ -209,9 +222,7 @@ class Plugin final : public PersistentVolumePlugin, public ProvisionableVolumePl
     auto src = GetVolumeSource(spec);
     if (!src.ok()) return src.status();
     if (auto st = util::CheckMounterPod(pod.get(), spec, "flocker"); !st.ok()) return st;
-    if (auto st = util::ValidatePathNoBacksteps(src->f->DatasetUUID); !st.ok() || src->f->DatasetUUID.find('/') != std::string::npos) {
-      return base::InvalidArgument(fmt::format("flocker: invalid dataset UUID {:?}", src->f->DatasetUUID));
-    }
+    if (auto st = ValidateDatasetUUID(src->f->DatasetUUID); !st.ok()) return st;
     auto v = std::make_unique<FlockerVolume>(host_, getenv_, spec.Name(), pod->ObjectMeta.UID);
     v->dataset_name = src->f->DatasetName;
     v->dataset_uuid = src->f->DatasetUUID;

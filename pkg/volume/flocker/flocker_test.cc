@@ -135,6 +135,19 @@ TEST_F(FlockerTest, ADatasetElsewhereIsMovedHereAndBoundReadOnly) {
   EXPECT_THAT(mounter_.Log(), ElementsAre("mount /flocker/ds-1 " + m->GetPath() + "  bind,ro"));
 }
 
+// The dataset's directory is made from the UUID the control service names
+// for it: one that is not a single path element is never mounted.
+TEST_F(FlockerTest, AServiceNamedUUIDOutsideTheDatasetDirectoryIsRefused) {
+  for (const char* id : {"../../etc", "a/b", ".."}) {
+    control_.AddDataset(id, std::string("db-") + id, "n-me");
+    auto m = *plugin_->NewMounter(PV({std::string("db-") + id, ""}, false), pod_, {});
+    auto st = m->SetUp(std::nullopt);
+    EXPECT_FALSE(st.ok()) << id;
+    EXPECT_THAT(std::string(st.message()), HasSubstr("invalid dataset UUID")) << id;
+  }
+  EXPECT_TRUE(mounter_.Log().empty());
+}
+
 TEST_F(FlockerTest, ADatasetHereIsNotMovedAndTheServiceMustProveItself) {
   control_.AddDataset("ds-2", "", "n-me");
   auto m = *plugin_->NewMounter(PV({"", "ds-2"}, false), pod_, {});
