@@ -153,6 +153,9 @@ struct Seen {
   bool deep_document GUARDED_BY(mu) = false;
   bool missing_document GUARDED_BY(mu) = false;
   int document_asks GUARDED_BY(mu) = 0;
+  // "/hold" answers nothing until the proxy lets go of it.
+  int held GUARDED_BY(mu) = 0;
+  int let_go GUARDED_BY(mu) = 0;
 };
 
 class AggregatorTest : public ::testing::Test {
@@ -203,6 +206,15 @@ class AggregatorTest : public ::testing::Test {
             char buf[256];
             auto n = (*conn)->Read(buf, sizeof(buf));
             if (n.ok() && *n > 0) (void)(*conn)->Write(std::string(buf, *n) + " as " + std::string(r.msg["X-Remote-User"]));
+            return;
+          }
+          if (r.path.ends_with("/hold")) {
+            base::MutexLock l(seen->mu);
+            ++seen->held;
+            seen->cv.NotifyAll();
+            seen->cv.Wait(l, r.gone, [] { return false; });
+            ++seen->let_go;
+            seen->cv.NotifyAll();
             return;
           }
           http::Response res{bh::status::ok, 11};
@@ -275,6 +287,7 @@ class AggregatorTest : public ::testing::Test {
     c.GenericConfig.SecureServing->Cert.CertPEM = cert;
     c.GenericConfig.SecureServing->Cert.KeyPEM = key;
     c.GenericConfig.LoopbackClientConfig = loopback;
+    c.GenericConfig.RequestTimeout = request_timeout_;
     c.GenericConfig.Authenticator = ::unicorv::server::authentication::request::anonymous::NewAuthenticator();
     c.GenericConfig.Authorizer = ::unicorv::server::authorization::authorizerfactory::NewAlwaysDenyAuthorizer();
     c.GenericConfig.RESTOptionsGetter = aggregator::testing::Options(hoard_);
@@ -365,6 +378,7 @@ class AggregatorTest : public ::testing::Test {
     return s;
   }
 
+  ::unicorv::base::clock::Duration request_timeout_ = ::unicorv::server::server::Config{}.RequestTimeout;
   pkg::registry::registrytest::Hoard hoard_;
   std::filesystem::path dir_;
   Authority service_ca_ = Authority::New("service-ca");
@@ -456,6 +470,30 @@ TEST_F(AggregatorTest, ProxiesToTheRemoteServiceAsTheUser) {
 
   // An upgrade is joined through to the remote service, with the user.
   EXPECT_EQ(Upgrade("/apis/wardle.example/v1alpha1/echo"), "ping as system:apiserver");
+}
+
+// Requests time out within seconds here.
+class AggregatorDeadlineTest : public AggregatorTest {
+ protected:
+  AggregatorDeadlineTest() { request_timeout_ = std::chrono::seconds(1); }
+};
+
+// A remote service that never answers is let go at the request's deadline,
+// though the client keeps its connection: the proxy's wait holds no thread
+// past it.
+TEST_F(AggregatorDeadlineTest, AServiceThatNeverAnswersIsLetGoAtTheRequestsDeadline) {
+  aggregator_->AddAPIService(Remote(service_ca_.pem));
+  // Kept while the backend is watched: its connection stays open.
+  http::Client c({.tls = http::TlsFiles{.trusted_ca_pem = service_ca_.pem}});
+  http::Request req{bh::verb::get, "/apis/wardle.example/v1alpha1/hold", 11};
+  req.set(bh::field::authorization, std::string("Bearer ") + kToken);
+  auto res = c.Do(url_ + "/apis/wardle.example/v1alpha1/hold", std::move(req));
+  ASSERT_TRUE(res.ok()) << res.status().ToString();
+  EXPECT_EQ(res->result_int(), 504) << res->body();
+  base::MutexLock l(seen_->mu);
+  EXPECT_EQ(seen_->held, 1);
+  EXPECT_TRUE(seen_->cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(seen_->mu) { return seen_->let_go == 1; }))
+      << "the proxy still waits on the service after the request's deadline";
 }
 
 TEST_F(AggregatorTest, AnUpgradeFollowsTheRemoteServicesRedirect) {

@@ -1,6 +1,7 @@
 #include "aggregator/apiserver/handler_proxy.h"
 
 #include <map>
+#include <stop_token>
 #include <tuple>
 
 #include "base/log.h"
@@ -142,7 +143,15 @@ void ProxyHandler::Serve(http::ServerRequest& r, http::ResponseWriter& w) const 
   // An upgrade the service redirects is followed while the
   // StreamingProxyRedirects gate is on (the proxy checks the gate).
   h.intercept_redirects = true;
+  // The wait on the service ends with the request: its client going, or
+  // its deadline (a service that never answers would otherwise hold this
+  // thread, and the request's places, for as long as the client stays).
+  std::stop_source ended;
+  std::stop_callback on_gone(r.gone, [&ended] { ended.request_stop(); });
+  std::stop_callback on_done(ctx->Done(), [&ended] { ended.request_stop(); });
+  std::stop_token gone = std::exchange(r.gone, ended.get_token());
   h.Serve(r, w);
+  r.gone = std::move(gone);
 }
 
 }  // namespace unicorv::aggregator::apiserver

@@ -241,6 +241,7 @@ class ConnWriter final : public ResponseWriter, public Detachable {
       }
     } release{*this};
     PrepareWhole(res, version_, head_, keep_alive_);
+    if (queue_) return Enqueue(std::move(res));
     beast::error_code ec;
     WriteWhole(s_, res, head_, ec);
     return Check(ec);
@@ -315,6 +316,16 @@ class ConnWriter final : public ResponseWriter, public Detachable {
   }
   // The share of an answer collected for the loop, held until it is sent.
   std::optional<AnswerBudget::Charge> TakeCharge() { return std::exchange(charge_, std::nullopt); }
+
+  // A pool thread's whole answer (Send) is handed to `q` as its header
+  // (with a small body) and its large body, moved, with its share of the
+  // answer budget; `q` sends what the socket takes now and keeps the rest
+  // for the connection's loop, so a client that reads slowly or not at all
+  // holds no handler thread, only the answer's bytes, which the budget
+  // bounds. `q` answers the socket's failure.
+  using Queue = std::function<beast::error_code(std::string head, std::string body,
+                                                 std::optional<AnswerBudget::Charge> charge)>;
+  void set_queue(Queue q) { queue_ = std::move(q); }
 
   base::Result<std::unique_ptr<HijackedConn>> Hijack() override {
     if (started_) return FailedPrecondition("http: hijack after the answer started");
@@ -401,8 +412,28 @@ class ConnWriter final : public ResponseWriter, public Detachable {
   }
 
   static constexpr bool kLoop = std::is_same_v<Out, Collect>;
+  // A body up to this goes with its header in one buffer (as the stream
+  // gathers them for one TLS record); a larger one is moved, not copied.
+  static constexpr size_t kGatherBody = 64 << 10;
+
+  base::Status Enqueue(Response res) {
+    beast::error_code ec;
+    std::string head, body;
+    Collect sink{head};
+    if (head_ || res.body().size() <= kGatherBody) {
+      WriteWhole(sink, res, head_, ec);
+    } else {
+      {
+        bh::response_serializer<bh::string_body> sr{res};
+        bh::write_header(sink, sr, ec);
+      }
+      body = std::move(res.body());
+    }
+    return Check(queue_(std::move(head), std::move(body), TakeCharge()));
+  }
 
   Out& s_;
+  Queue queue_;
   std::shared_ptr<AnswerBudget> budget_;
   OwnerSlot owner_;
   std::optional<AnswerBudget::Charge> charge_;
@@ -917,19 +948,9 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   // takes nothing for the write time-out loses the connection, as a
   // blocked write does.
   OnLoop Drain() {
-    while (out_off_ < out_.size()) {
-      short want = 0;
-      beast::error_code ec;
-      size_t n = sp_->TryWrite(out_.data() + out_off_, out_.size() - out_off_, want, ec);
-      if (n > 0) {
-        out_off_ += n;
-        if (out_charge_) out_charge_->Give(n);
-        if (write_armed_) {
-          wait_.Cancel();
-          write_armed_ = false;
-        }
-        continue;
-      }
+    short want = 0;
+    beast::error_code ec;
+    if (!SendNow(want, ec)) {
       if (ec || wait_.fired()) {
         ClearOut();
         End();
@@ -947,11 +968,64 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     }
     ClearOut();
     if (!more_after_) {
-      End();
+      if (std::exchange(linger_after_, false)) {
+        LingerOnLoop(*sp_, ioc_, srv_.clock_, shared_from_this(), [self = shared_from_this()] { self->End(); });
+      } else {
+        End();
+      }
       return OnLoop::kLater;
     }
     return ReadyForNext() ? OnLoop::kNext : OnLoop::kLater;
   }
+
+  // Writes what the socket takes of the queued answer now: true once all
+  // of it went; false with `want` set when the socket is full, or with `ec`
+  // set when it failed.
+  bool SendNow(short& want, beast::error_code& ec) {
+    for (;;) {
+      if (out_off_ == out_.size()) {
+        if (out_body_.empty()) return true;
+        // The header went: the body moved aside follows.
+        out_ = std::move(out_body_);
+        out_body_.clear();
+        out_off_ = 0;
+        continue;
+      }
+      size_t n = sp_->TryWrite(out_.data() + out_off_, out_.size() - out_off_, want, ec);
+      if (n == 0) return false;
+      out_off_ += n;
+      if (out_charge_) out_charge_->Give(n);
+      if (write_armed_) {
+        wait_.Cancel();
+        write_armed_ = false;
+      }
+    }
+  }
+
+  // A whole answer made on a pool thread (ConnWriter::Queue), from the
+  // thread that answers: the handler's, or the time-out's while the handler
+  // still runs. What the socket takes goes now; the rest once the handler
+  // returned, from the loop (Work).
+  beast::error_code QueueAnswer(std::string head, std::string body, std::optional<AnswerBudget::Charge> charge) {
+    out_ = std::move(head);
+    out_body_ = std::move(body);
+    out_off_ = 0;
+    out_charge_ = std::move(charge);
+    short want = 0;
+    beast::error_code ec;
+    if (SendNow(want, ec)) {
+      // All went: a connection that waits for its next request keeps no
+      // copy of it.
+      out_charge_.reset();
+      out_off_ = 0;
+      std::string().swap(out_);
+    } else if (ec) {
+      ClearOut();
+    }
+    return ec;
+  }
+
+  bool Queued() const { return out_off_ < out_.size() || !out_body_.empty(); }
 
   void ClearOut() {
     out_charge_.reset();
@@ -960,6 +1034,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       write_armed_ = false;
     }
     out_off_ = 0;
+    std::string().swap(out_body_);
     // A large answer's buffer is not kept for the connection's life.
     if (out_.capacity() > kKeptOut) {
       std::string().swap(out_);
@@ -1120,6 +1195,13 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     // The detached answer goes on from the loop, as does the reading of an
     // admitted body; the connection's end picks up there.
     if (detached) return;
+    // What the socket does not take at once the loop sends; the connection's
+    // end or its next request follows there.
+    if (Queued()) {
+      more_after_ = more;
+      if (Drain() == OnLoop::kNext) Pump();
+      return;
+    }
     if (!more) return End();
     // The wait for the next request starts here, without waking the loop:
     // the loop runs the connection again once its socket has bytes.
@@ -1238,12 +1320,15 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   std::unique_ptr<ServerRequest> ready_;
   bool ready_keep_alive_ = false;
   bool bad_request_ = false;
-  // The answer of a request answered on the loop, while it is sent.
+  // The answer of a request answered on the loop, or of one the pool
+  // answered that the socket did not take at once, while it is sent.
   std::string out_;
+  std::string out_body_;  // a large body, sent after out_ (moved there)
   size_t out_off_ = 0;
   std::optional<AnswerBudget::Charge> out_charge_;  // its share of the answer budget
   bool write_armed_ = false;
   bool more_after_ = false;  // the connection carries another request after it
+  bool linger_after_ = false;  // and, when it does not, lingers before it closes
   // An admitted request while the loop reads its body: its places in the
   // server's bodies and bytes (the bytes' until its handler returns).
   std::unique_ptr<ServerRequest> pending_;
@@ -1730,6 +1815,9 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
   ConnWriter<Stream> w(s, sr->msg, keep_alive, peer, deferred && !whole ? &body : nullptr);
   OwnerScope owner(srv_.answers_, sr);
   w.set_budget(srv_.answers_, owner.slot());
+  w.set_queue([this](std::string head, std::string body, std::optional<AnswerBudget::Charge> charge) {
+    return QueueAnswer(std::move(head), std::move(body), std::move(charge));
+  });
   w.set_hijack([&]() -> base::Result<std::unique_ptr<HijackedConn>> {
     // The server lets go of the descriptor: no watch, no shutdown.
     Watcher::Get().Unwatch(fd, watch_);
@@ -1774,12 +1862,21 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
     return false;
   }
   if (!w.Started()) (void)w.Send(Refusal(500));
+  // A whole answer still queued goes after a throw too (as a blocking write
+  // had sent it), then the connection closes.
   // A stream cut by a throw ends without its last chunk, so the client
   // sees it incomplete.
   if (threw || !w.Finish()) {
     // The answer went out over a body still arriving: let the client read
-    // it before the close resets the connection.
-    if (body_left && !threw) Linger();
+    // it before the close resets the connection (once it is sent, when
+    // the loop sends it).
+    if (body_left && !threw) {
+      if (Queued()) {
+        linger_after_ = true;
+      } else {
+        Linger();
+      }
+    }
     return false;
   }
   return true;

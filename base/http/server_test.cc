@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
@@ -496,6 +497,57 @@ TEST(ServerTest, WriteTimeoutCutsAStalledReaderOnly) {
   // write blocks for good, the next move cuts it.
   while (!stalled_done.WaitFor(std::chrono::milliseconds(20))) clock.Step(std::chrono::seconds(1));
   EXPECT_LT(stalled_status.load(), 1024) << "the write to a reader that stopped never failed";
+}
+
+// A whole answer made on a pool thread that the socket does not take at
+// once goes out from the connection's loop: a client that reads it slowly,
+// or not at all, holds no handler thread. With one thread in all, another
+// connection is answered while the first client reads nothing, and the
+// first then gets everything it asked for, in order.
+TEST(ServerTest, AnAnswerAClientDoesNotReadHoldsNoHandlerThread) {
+  const std::string big(32 << 20, 'b');
+  HandlerPool pool;
+  pool.bound.keep = pool.bound.max_threads = 1;
+  TestServer ts(WithHandlerPool(
+                    [&](ServerRequest& r, ResponseWriter& w) { (void)w.Send(Text(200, r.path == "/big" ? big : r.path)); },
+                    pool));
+  ASSERT_TRUE(ts.error.ok());
+  RawConn slow(ts.addr);
+  slow.Write("GET /big HTTP/1.1\r\nHost: h\r\n\r\nHEAD /big HTTP/1.1\r\nHost: h\r\n\r\n"
+             "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  pollfd began{.fd = slow.fd(), .events = POLLIN};
+  ASSERT_EQ(::poll(&began, 1, 60000), 1) << "the large answer never began";
+  RawConn other(ts.addr);
+  other.Write("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  pollfd answered{.fd = other.fd(), .events = POLLIN};
+  EXPECT_EQ(::poll(&answered, 1, 60000), 1) << "no answer while a client read nothing";
+  // (Reading the slow client's answer frees a thread held for it, if any.)
+  auto res = slow.Read();
+  EXPECT_EQ(res.body().size(), big.size());
+  EXPECT_TRUE(res.body() == big);
+  auto head = slow.Read(true);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[bh::field::content_length], std::to_string(big.size()));
+  EXPECT_EQ(slow.Read().body(), "/next");
+  EXPECT_TRUE(slow.ClosedByPeer());
+  EXPECT_EQ(other.Read().body(), "/other");
+}
+
+// A whole answer leaves as it is sent, not when its handler returns: the
+// time-out filter answers at the deadline while the handler still runs.
+TEST(ServerTest, AnAnswerLeavesWhileItsHandlerStillRuns) {
+  Notification release;
+  TestServer ts([&](ServerRequest&, ResponseWriter& w) {
+    (void)w.Send(Text(504, "late"));
+    EXPECT_TRUE(release.WaitFor(std::chrono::seconds(120)));
+  });
+  ASSERT_TRUE(ts.error.ok());
+  RawConn c(ts.addr);
+  c.Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  pollfd answered{.fd = c.fd(), .events = POLLIN};
+  EXPECT_EQ(::poll(&answered, 1, 60000), 1) << "the answer waited for its handler's end";
+  release.Notify();
+  EXPECT_EQ(c.Read().body(), "late");
 }
 
 TEST(ServerTest, ServeConnTakesAPeekedDescriptor) {

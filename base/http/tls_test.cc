@@ -465,8 +465,10 @@ bool ClosedWithin(int fd, int ms) {
   return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
 }
 
-// An answer over TLS to a reader that stopped fails once its write has
-// waited out the write time-out; a reader that reads gets its whole answer.
+// A streamed answer over TLS to a reader that stopped fails once its
+// handler's write has waited out the write time-out (a whole answer goes
+// from the connection's loop, whose wait the same time-out bounds); a
+// reader that reads gets its whole answer.
 TEST_F(TlsTest, WriteTimeoutCutsAStalledTlsReader) {
   ServerOptions o;
   o.tls = pki.ServerFiles(false);
@@ -475,9 +477,13 @@ TEST_F(TlsTest, WriteTimeoutCutsAStalledTlsReader) {
   Notification failed;
   TestServer ts(
       [&](ServerRequest& r, ResponseWriter& w) {
+        if (r.path == "/big") {
+          if (!w.StartStream(200, {}).ok() || !w.WriteChunk(big).ok()) failed.Notify();
+          return;
+        }
         Response res{bh::status::ok, 11};
-        res.body() = r.path == "/big" ? big : "small";
-        if (!w.Send(std::move(res)).ok()) failed.Notify();
+        res.body() = "small";
+        (void)w.Send(std::move(res));
       },
       o);
   ASSERT_TRUE(ts.error.ok());

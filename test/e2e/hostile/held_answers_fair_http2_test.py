@@ -114,13 +114,20 @@ class HeldAnswersFairHttp2Test(fair.HeldAnswersFairTest):
     def setUpClass(cls):
         super().setUpClass()
         # The idle figure is that of a process that has made such lists,
-        # several at once, before.
-        ts = [threading.Thread(target=bigmaps.answer, args=(cls.u.port, cls.contexts["eleventh"], LIST))
-              for _ in range(16)]
-        for t in ts:
-            t.start()
-        for t in ts:
-            t.join()
+        # several at once, before: each is read only once all were asked
+        # for, so they are held together (an answer goes out without its
+        # handler's thread, which is free for the next list at once), and
+        # twice, so the heap has grown as far as such lists take it.
+        for _ in range(2):
+            conns, began = bigmaps.open_silent(cls.u.port, cls.contexts, ["eleventh"], 16, LIST)
+            until("the warming lists to begin", lambda: began()[0], 120, pause=0.2)
+            ts = [threading.Thread(target=bigmaps.read_answer, args=(s,)) for s in conns]
+            for t in ts:
+                t.start()
+            for t in ts:
+                t.join()
+            for s in conns:
+                s.close()
 
     def open_flood(self):
         floods = [Flood(self.u.port, self.h2_context(u)) for u in fair.USERS]

@@ -14,7 +14,6 @@ share. Meanwhile:
   copies included."""
 import json
 import re
-import select
 import time
 import unittest
 
@@ -57,22 +56,12 @@ class HeldAnswersFairTest(bigmaps.ViewersTest):
     def open_flood(self):
         """Opens every user's watches; gives the connections and a call
         that tells whether every watch began, and how many did."""
-        conns = []
-        for u in USERS:
-            for _ in range(WATCHES_PER_USER):
-                conns.append(bigmaps.silent(self.u.port, self.contexts[u], WATCH))
-        poll = select.poll()
-        for s in conns:
-            poll.register(s.fileno(), select.POLLIN)
-        answered = set()
+        conns, began = bigmaps.open_silent(self.u.port, self.contexts, USERS, WATCHES_PER_USER, WATCH)
 
-        def began():
-            # A watch began once its head is readable.
-            for fd, _ in poll.poll(0):
-                answered.add(fd)
-                poll.unregister(fd)
-            return len(answered) == len(conns), "%d of %d watches under way" % (len(answered), len(conns))
-        return conns, began
+        def under_way():
+            done, n = began()
+            return done, "%d of %d watches under way" % (n, len(conns))
+        return conns, under_way
 
     def resident(self):
         """The lowest figure over a while: the heap's freed memory goes back

@@ -2,6 +2,7 @@
 load of the held-answer checks and of their bench."""
 import os
 import re
+import select
 import socket
 import ssl
 import tempfile
@@ -54,6 +55,25 @@ def answer(port, ctx, path):
     return int(head.split(b" ", 2)[1]), head.decode("latin-1"), body
 
 
+def read_answer(s):
+    """Reads one answer with a Content-Length from `s` (a silent()
+    connection), whole; gives its status."""
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(1 << 16)
+        if not chunk:
+            raise AssertionError("the connection ended before the answer's head: %r" % data[:200])
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = int(re.search(rb"(?im)^content-length: (\d+)", head).group(1))
+    while len(body) < length:
+        chunk = s.recv(1 << 20)
+        if not chunk:
+            raise AssertionError("the answer ended after %d of %d bytes" % (len(body), length))
+        body += chunk
+    return int(head.split(b" ", 2)[1])
+
+
 def status_of(port, ctx, path):
     """The status of one GET of `path` on its own connection, read whole."""
     return answer(port, ctx, path)[0]
@@ -69,6 +89,24 @@ def silent(port, ctx, path):
     s = ctx.wrap_socket(raw, server_hostname="localhost")
     s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n\r\n" % path).encode())
     return s
+
+
+def open_silent(port, contexts, users, per_user, path):
+    """`per_user` silent GETs of `path` for each of `users` (their client
+    contexts in `contexts`); gives the connections and a call that answers
+    whether every answer began (its head readable) and how many did."""
+    conns = [silent(port, contexts[u], path) for u in users for _ in range(per_user)]
+    poll = select.poll()
+    for s in conns:
+        poll.register(s.fileno(), select.POLLIN)
+    begun = set()
+
+    def began():
+        for fd, _ in poll.poll(0):
+            begun.add(fd)
+            poll.unregister(fd)
+        return len(begun) == len(conns), len(begun)
+    return conns, began
 
 
 def held_bytes(u):
@@ -138,3 +176,9 @@ class ViewersTest(unittest.TestCase):
 
     def held(self):
         return held_bytes(self.u)
+
+    def closed_and_given_back(self, conns):
+        """Closes `conns`, then waits for the held bytes to go back."""
+        for s in conns:
+            s.close()
+        until("the held bytes to go back", lambda: self.held() < (1 << 20), 120)
