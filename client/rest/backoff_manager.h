@@ -6,7 +6,10 @@
 // guarded by its Backoff's lock.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include "base/clock/clock.h"
 #include "base/status.h"
@@ -58,5 +61,9 @@ class URLBackoff final : public BackoffManager {
 // seconds): a URLBackoff when both are integers, else NoBackoff. Read anew on
 // every call.
 std::unique_ptr<BackoffManager> ReadExpBackoffConfig(base::clock::Clock* clock = nullptr);
+
+// A whole decimal text: an optional sign and at least one digit, in range.
+// The back-off variables and Retry-After are read with it.
+std::optional<int64_t> ParseDecimalInt(std::string_view s);
 
 }  // namespace unicorv::client::rest

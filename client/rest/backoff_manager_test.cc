@@ -56,6 +56,9 @@ TEST(BackoffChoice, BothVariablesAsWholeSecondsOrNoBackoff) {
   };
   const std::vector<Case> cases = {
       {"2", "60", {2s, 4s, 8s, 16s, 32s, 60s, 60s}},
+      {"+2", "+60", {2s, 4s}},
+      {"+-2", "60", {0s, 0s}},
+      {"2", "+", {0s, 0s}},
       {"2s", "60", {0s, 0s}},
       {"2", "1m", {0s, 0s}},
       {nullptr, "60", {0s, 0s}},

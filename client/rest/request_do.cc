@@ -2,8 +2,6 @@
 // answers into results and errors.
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
@@ -51,17 +49,7 @@ bool IsSuccess(int code) { return code == 101 || (code >= 200 && code <= 206); }
 
 }  // namespace
 
-std::optional<int64_t> RetryAfterSeconds(const Header& h) {
-  std::string v = h.Get("Retry-After");
-  if (v.empty()) return std::nullopt;
-  int64_t n = 0;
-  const char* b = v.data();
-  const char* e = v.data() + v.size();
-  if (*b == '+') b++;
-  auto [p, ec] = std::from_chars(b, e, n);
-  if (ec != std::errc() || p != e || b == e) return std::nullopt;
-  return n;
-}
+std::optional<int64_t> RetryAfterSeconds(const Header& h) { return ParseDecimalInt(h.Get("Retry-After")); }
 
 bool IsTextResponse(const Header& h) {
   std::string ct = h.Get("Content-Type");

@@ -357,7 +357,7 @@ TEST(Do, GivesUpAfterTenSends) {
 }
 
 TEST(Do, NoRetryWithoutAnIntegerRetryAfter) {
-  for (std::string ra : {"", "Wed, 21 Oct 2015 07:28:00 GMT"}) {
+  for (std::string ra : {"", "Wed, 21 Oct 2015 07:28:00 GMT", "+-1", "+"}) {
     Scripted s([&](int, const auto&) { return Answer(503, "", "", ra); });
     auto c = *RESTClientFor(BaseConfig(s.server.Url("")));
     (void)c->Get().Resource("boxes").Do();

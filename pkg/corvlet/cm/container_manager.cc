@@ -81,6 +81,24 @@ std::string DescribeList(const std::optional<ResourceList>& rl) {
   return "map[" + fmt::format("{}", fmt::join(parts, " ")) + "]";
 }
 
+// The whole configuration record, field by field in its order.
+std::string DescribeNodeConfig(const NodeConfig& c) {
+  const NodeAllocatableConfig& na = c.NodeAllocatable;
+  std::vector<std::string> thresholds;
+  for (const auto& t : na.HardEvictionThresholds) thresholds.push_back(eviction::FormatThreshold(t));
+  std::vector<std::string> reserved;
+  for (const auto& [k, v] : c.ExperimentalQOSReserved) reserved.push_back(fmt::format("{}:{}", k, v));
+  return fmt::format(
+      "{{RuntimeCgroupsName:{} SystemCgroupsName:{} CorvletCgroupsName:{} ContainerRuntime:{} CgroupsPerQOS:{} "
+      "CgroupRoot:{} CgroupDriver:{} ProtectKernelDefaults:{} NodeAllocatableConfig:{{CorvReservedCgroupName:{} "
+      "SystemReservedCgroupName:{} EnforceNodeAllocatable:[{}] CorvReserved:{} SystemReserved:{} "
+      "HardEvictionThresholds:[{}]}} ExperimentalQOSReserved:map[{}]}}",
+      c.RuntimeCgroupsName, c.SystemCgroupsName, c.CorvletCgroupsName, c.ContainerRuntime, c.CgroupsPerQOS,
+      c.CgroupRoot, c.CgroupDriver, c.ProtectKernelDefaults, na.CorvReservedCgroupName, na.SystemReservedCgroupName,
+      fmt::join(na.EnforceNodeAllocatable, " "), DescribeList(na.CorvReserved), DescribeList(na.SystemReserved),
+      fmt::join(thresholds, " "), fmt::join(reserved, " "));
+}
+
 }  // namespace
 
 std::unique_ptr<MachineInfoProvider> NewHostMachineInfo(std::string root_dir, std::string images_dir,
@@ -150,11 +168,7 @@ base::Result<std::unique_ptr<ContainerManager>> ContainerManager::New(
     base::LogInfo("container manager verified user specified cgroup-root exists: {}", config.CgroupRoot);
     m->cgroup_root_ = dirs::JoinPath(config.CgroupRoot, kDefaultNodeAllocatableCgroupName);
   }
-  base::LogInfo("Creating Container Manager object based on Node Config: {{CgroupsPerQOS:{} CgroupRoot:{} CgroupDriver:{} "
-                "ProtectKernelDefaults:{} EnforceNodeAllocatable:[{}] SystemReserved:{} CorvReserved:{}}}",
-                config.CgroupsPerQOS, config.CgroupRoot, driver, config.ProtectKernelDefaults,
-                fmt::join(config.NodeAllocatable.EnforceNodeAllocatable, " "),
-                DescribeList(config.NodeAllocatable.SystemReserved), DescribeList(config.NodeAllocatable.CorvReserved));
+  base::LogInfo("Creating Container Manager object based on Node Config: {}", DescribeNodeConfig(config));
   if (config.CgroupsPerQOS) {
     m->qos_ = std::make_unique<QOSContainerManager>(m->cgroup_root_, m->cgroups_.get(), config.ExperimentalQOSReserved);
   }

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/corvlet/cm/test_cgroup.h"
@@ -143,6 +144,29 @@ TEST_F(Files, ConstructionFailuresAndSwap) {
     EXPECT_EQ(cap.size(), 2u);
     EXPECT_EQ(cap["cpu"].MilliValue(), 4000);
     EXPECT_EQ(cap["memory"].Value(), 8LL << 30);
+  }
+
+  // The whole configuration is logged as it was given.
+  {
+    NodeConfig c = Config("/", true);
+    c.RuntimeCgroupsName = "/rt";
+    c.CorvletCgroupsName = "/agent";
+    c.CgroupDriver = "SystemD";
+    c.NodeAllocatable.SystemReservedCgroupName = "/sys-reserved";
+    c.NodeAllocatable.SystemReserved = ResourceList{{"memory", *ParseQuantity("1Gi")}};
+    auto hundred = std::make_shared<const machinery::api::resource::Quantity>(*ParseQuantity("100Mi"));
+    c.NodeAllocatable.HardEvictionThresholds = {{.signal = "memory.available", .value = {.quantity = hundred}}};
+    c.ExperimentalQOSReserved = {{"memory", 50}};
+    base::testing::LogCapture log;
+    ASSERT_TRUE(ContainerManager::New(c, machine_, false, nullptr, files_).ok());
+    EXPECT_TRUE(log.Has(
+        "Creating Container Manager object based on Node Config: {RuntimeCgroupsName:/rt SystemCgroupsName: "
+        "CorvletCgroupsName:/agent ContainerRuntime:docker CgroupsPerQOS:true CgroupRoot:/ CgroupDriver:SystemD "
+        "ProtectKernelDefaults:false NodeAllocatableConfig:{CorvReservedCgroupName: "
+        "SystemReservedCgroupName:/sys-reserved EnforceNodeAllocatable:[pods] CorvReserved:<nil> "
+        "SystemReserved:map[memory:1Gi] HardEvictionThresholds:[threshold(signal=memory.available, "
+        "operator=LessThan, value={100Mi 0}, gracePeriod=0s)]} ExperimentalQOSReserved:map[memory:50]}"))
+        << fmt::format("{}", fmt::join(log.Lines(), "\n"));
   }
 
   // No cpuset hierarchy: the start fails naming it alone; no CFS quota

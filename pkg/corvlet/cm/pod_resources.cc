@@ -23,7 +23,8 @@ base::Result<int64_t> ParsePercentage(std::string_view v) {
   if (!v.ends_with('%')) return base::InvalidArgument(fmt::format("percentage expected, got '{}'", v));
   std::string_view num = v;
   while (!num.empty() && num.back() == '%') num.remove_suffix(1);
-  if (!num.empty() && num.front() == '+') num.remove_prefix(1);
+  // from_chars reads a minus sign but no plus sign; a sign is taken once.
+  if (num.starts_with('+') && !num.substr(1).starts_with('-')) num.remove_prefix(1);
   int64_t n = 0;
   auto [end, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
   if (num.empty() || ec != std::errc() || end != num.data() + num.size())

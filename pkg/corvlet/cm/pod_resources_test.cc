@@ -65,6 +65,8 @@ TEST(CorvletPodResources, ParseQOSReserved) {
       {"-1%", 0, "percentage must be between 0 and 100"},
       {"50", 0, "percentage expected, got '50'"},
       {"x%", 0, "invalid number in percentage 'x%'"},
+      {"+7%", 7, ""},
+      {"+-0%", 0, "invalid number in percentage '+-0%'"},
   };
   for (const auto& c : cases) {
     auto got = ParseQOSReserved({{"memory", c.value}});
