@@ -59,6 +59,22 @@ TEST(BootstrapPolicy, ClusterRolesAndBindings) {
   EXPECT_EQ(bindings[7].Subjects, (std::vector<api::Subject>{{"Group", api::kGroupName, "system:nodes", ""}}));
 }
 
+// The default keys take their values; the object's own entries stay, and a
+// second application changes nothing more.
+TEST(BootstrapPolicy, DefaultMetadataReplacesItsKeysAndKeepsTheRest) {
+  metav1::ObjectMeta m;
+  m.Labels = {{kBootstrappingLabel, "by-hand"}, {"team", "a"}};
+  m.Annotations = {{kAutoUpdateAnnotation, "false"}, {"note", "kept"}};
+  AddDefaultMetadata(&m);
+  const std::map<std::string, std::string> labels = {{kBootstrappingLabel, "rbac-defaults"}, {"team", "a"}};
+  const std::map<std::string, std::string> annotations = {{kAutoUpdateAnnotation, "true"}, {"note", "kept"}};
+  EXPECT_EQ(m.Labels, labels);
+  EXPECT_EQ(m.Annotations, annotations);
+  AddDefaultMetadata(&m);
+  EXPECT_EQ(m.Labels, labels);
+  EXPECT_EQ(m.Annotations, annotations);
+}
+
 TEST(BootstrapPolicy, NodesGroupFilter) {
   api::ClusterRoleBinding b;
   b.RoleRef.Name = "system:node";
