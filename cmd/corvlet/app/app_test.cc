@@ -927,15 +927,22 @@ TEST(CorvletRun, BothModesServeTheHealthEndpoint) {
     s.CorvletFlags.RunOnce = once;
     base::testing::HeldPort port;
     s.CorvletConfiguration.HealthzPort = port.port();
-    base::Result<base::http::Response> res = base::Unavailable("not asked");
+    // The whole verdict, and the ping check's own endpoint.
+    const std::string paths[] = {"/healthz", "/healthz/ping"};
+    std::vector<base::Result<base::http::Response>> res;
     auto [st, started] = RunAndLook(s, [&] {
       base::http::Client client;
-      res = client.Do(port.url() + "/healthz", base::http::Request{base::http::bh::verb::get, "/healthz", 11});
+      for (const auto& p : paths) {
+        res.push_back(client.Do(port.url() + p, base::http::Request{base::http::bh::verb::get, p, 11}));
+      }
     });
     ASSERT_TRUE(started) << "the agent never started: " << st.message();
-    ASSERT_TRUE(res.ok()) << res.status().message();
-    EXPECT_EQ(res->result_int(), 200);
-    EXPECT_EQ(res->body(), "ok");
+    ASSERT_EQ(res.size(), std::size(paths));
+    for (size_t i = 0; i < res.size(); ++i) {
+      ASSERT_TRUE(res[i].ok()) << paths[i] << ": " << res[i].status().message();
+      EXPECT_EQ(res[i]->result_int(), 200) << paths[i];
+      EXPECT_EQ(res[i]->body(), "ok") << paths[i];
+    }
   }
 }
 

@@ -38,6 +38,7 @@
 #include "pkg/util/flock/flock.h"
 #include "pkg/util/hostpaths/hostpaths.h"
 #include "pkg/version/version.h"
+#include "server/server/healthz/healthz.h"
 
 namespace unicorv::cmd::corvlet::app {
 namespace {
@@ -67,15 +68,19 @@ class FirstError {
   base::Status err_ GUARDED_BY(mu_);
 };
 
+// "/healthz" over the ping check, and the check's own "/healthz/ping".
 base::http::Handler HealthzHandler() {
-  return [](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
-    if (r.path != "/healthz") {
+  namespace healthz = ::unicorv::server::server::healthz;
+  healthz::CheckerPtr ping = healthz::PingHealthz();
+  return [root = healthz::RootHandler({ping}), one = healthz::CheckHandler(ping)](
+             base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    if (r.path == "/healthz") {
+      root(r, w);
+    } else if (r.path == "/healthz/ping") {
+      one(r, w);
+    } else {
       (void)w.Send(base::http::PlainError(404, "404 page not found"));
-      return;
     }
-    base::http::Response res{base::http::bh::status::ok, 11};
-    res.body() = "ok";
-    (void)w.Send(std::move(res));
   };
 }
 
