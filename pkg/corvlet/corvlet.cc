@@ -43,10 +43,8 @@ std::chrono::milliseconds Millis(const ::unicorv::pkg::apis::componentconfig::Du
 }
 
 constexpr auto kHousekeepingPeriod = std::chrono::seconds(2);
-// The port's answers: how long a client may take nothing, and how much the
-// port holds at most for clients that have not read it.
+// The port's answers: how long a client may take nothing.
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
-constexpr size_t kHeldAnswerBytes = size_t{512} << 20;
 
 // Whether a claim of the pod is bound to a host-path volume, as the API
 // server has them; a claim or volume that cannot be read does not count.
@@ -692,7 +690,7 @@ base::Result<std::unique_ptr<base::http::Serving>> Corvlet::Serve(const std::str
   UNICORV_ASSIGN_OR_RETURN(
       std::unique_ptr<base::http::Server> srv,
       base::http::Server::New(base::http::WithAnswerBudget(base::http::WithSidePortBodies(Handlers(secure)),
-                                                           base::http::AnswerBudget::New({.total = kHeldAnswerBytes})),
+                                                           base::http::AnswerBudget::New({.total = node_.HeldAnswerBytes})),
                               opts));
   std::string local = base::http::LocalAddress(fd);
   if (secure) {
