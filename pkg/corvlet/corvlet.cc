@@ -43,10 +43,8 @@ std::chrono::milliseconds Millis(const ::unicorv::pkg::apis::componentconfig::Du
 }
 
 constexpr auto kHousekeepingPeriod = std::chrono::seconds(2);
-// The port's answers: how long a client may take nothing, and how much the
-// port holds at most for clients that have not read it.
+// The port's answers: how long a client may take nothing.
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
-constexpr size_t kHeldAnswerBytes = size_t{512} << 20;
 
 // Whether a claim of the pod is bound to a host-path volume, as the API
 // server has them; a claim or volume that cannot be read does not count.
@@ -678,8 +676,9 @@ base::Result<std::unique_ptr<base::http::Serving>> Corvlet::Serve(const std::str
   } closer{fd};
   // A client that takes nothing of its answer (a log it stopped reading)
   // is let go, and what the port holds for such clients is bounded as the
-  // API server's is; its callers arrive mostly under the API server's one
-  // identity, so the bound is the whole port's, not a user's. A body still
+  // API server's is: an eighth for each user (whom the API server names
+  // for what it relays), a quarter kept for the API server's own requests,
+  // the administrators and the cluster's components. A body still
   // coming is read off the handlers, before authentication, held to its
   // sender's share. Its streams (followed logs) last: they are bounded by
   // the stream limits, and only connections waiting for a request are
@@ -692,7 +691,9 @@ base::Result<std::unique_ptr<base::http::Serving>> Corvlet::Serve(const std::str
   UNICORV_ASSIGN_OR_RETURN(
       std::unique_ptr<base::http::Server> srv,
       base::http::Server::New(base::http::WithAnswerBudget(base::http::WithSidePortBodies(Handlers(secure)),
-                                                           base::http::AnswerBudget::New({.total = kHeldAnswerBytes})),
+                                                           base::http::NewAnswerBudget(node_.HeldAnswerBytes,
+                                                                                       node_.HeldAnswerBytes / 8,
+                                                                                       node_.HeldAnswerBytes / 4)),
                               opts));
   std::string local = base::http::LocalAddress(fd);
   if (secure) {

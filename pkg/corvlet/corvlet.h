@@ -129,6 +129,8 @@ struct NodeOptions {
   // The API server's user names at the server: its relayed streams count
   // against a share of their own (server/stream_limits.h).
   std::set<std::string> StreamRelayUsers;
+  // What the server holds at most of answers its clients have not read.
+  size_t HeldAnswerBytes = size_t{512} << 20;
 
   // Hostname, else NodeName.
   const std::string& HostName() const { return Hostname.empty() ? NodeName : Hostname; }

@@ -20,6 +20,8 @@ using base::strings::Quote;
 namespace libdocker = ::unicorv::pkg::corvlet::devedaruza::libdocker;
 
 constexpr char kSandboxName[] = "POD";
+// A command run for /run when no runtime request deadline is set.
+constexpr auto kRunTimeout = std::chrono::minutes(2);
 
 std::chrono::milliseconds Millis(const ::unicorv::pkg::apis::componentconfig::Duration& d) {
   return std::chrono::milliseconds(d.Duration.nanos / 1000000);
@@ -385,7 +387,11 @@ base::Result<std::string> CorvletHost::RunInContainer(const std::string& pod_ful
   if (!c) return base::NotFound(fmt::format("container not found ({})", Quote(container)));
   auto* runner = dynamic_cast<container::ContainerCommandRunner*>(k_.Runtime());
   if (!runner) return base::Unimplemented("container runtime does not run commands");
-  container::CommandOutput r = runner->RunInContainer(c->ID, cmd, container::Duration::zero());
+  // The request's thread waits for the command: a command that never ends
+  // is ended at the runtime's request deadline, answered with its error.
+  auto limit = Millis(k_.config_.RuntimeRequestTimeout);
+  if (limit <= std::chrono::milliseconds::zero()) limit = kRunTimeout;
+  container::CommandOutput r = runner->RunInContainer(c->ID, cmd, limit);
   if (!r.Err.ok()) return r.Err.status;
   return r.Output;
 }

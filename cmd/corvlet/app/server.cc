@@ -494,6 +494,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   node.SystemUUIDFile = f.SystemUUIDFile;
   node.MachineProcRoot = f.MachineProcRoot;
   node.StreamRelayUsers = {f.StreamRelayUsers.begin(), f.StreamRelayUsers.end()};
+  if (f.HeldAnswerMB > 0) node.HeldAnswerBytes = static_cast<size_t>(f.HeldAnswerMB) << 20;
   node.NodeIPGiven = node_ip_given;
   node.ProviderID = f.ProviderID;
   node.Hostname = hostname;

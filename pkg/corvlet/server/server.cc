@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/file.h"
+#include "base/http/answer_budget.h"
 #include "base/log.h"
 #include "base/metrics/metrics.h"
 #include "base/profiler/handlers.h"
@@ -13,6 +14,7 @@
 #include "machinery/reflect/json.h"
 #include "pkg/corvlet/server/container_metrics.h"
 #include "pkg/corvlet/server/log_handler.h"
+#include "server/authentication/user/privileged.h"
 #include "server/server/healthz/healthz.h"
 #include "server/server/httplog/httplog.h"
 #include "server/util/proxy/relayed_for.h"
@@ -156,13 +158,30 @@ Server::Server(HostInterface* host, stats::ResourceAnalyzer* analyzer, ServerOpt
 }
 
 void Server::InstallAuthFilter() {
-  cont_.Filter([auth = o_.Auth, contexts = contexts_](http::ServerRequest& r, http::ResponseWriter& w,
-                                                      const http::Handler& next) {
+  cont_.Filter([this, auth = o_.Auth, contexts = contexts_](http::ServerRequest& r, http::ResponseWriter& w,
+                                                            const http::Handler& next) {
     ::unicorv::server::authentication::user::InfoPtr who;
     if (!Admit(*auth, r, w, &who)) return;
     if (auto ctx = contexts->Get(r)) (void)contexts->Update(r, request::WithUser(*ctx, who));
+    http::SetAnswerOwner(r, AnswerOwnerOf(r, who));
+    // With the owner's share full the answer could only wait, holding its
+    // bytes: it is not made at all.
+    if (!http::AwaitAnswerRoom(r)) {
+      (void)w.Send(http::BudgetFull());
+      return;
+    }
     next(r, w);
   });
+}
+
+http::AnswerOwner Server::AnswerOwnerOf(const http::ServerRequest& r,
+                                        const ::unicorv::server::authentication::user::InfoPtr& who) const {
+  if (!who) return {};
+  auto share = o_.Limits->ShareOf(who->GetName(), RelayedFor(r));
+  // What the API server relays for a user it names is that user's; the
+  // rest it sends is for its administrators and the cluster's components.
+  if (share.relay) return share.user.empty() ? http::AnswerOwner{who->GetName(), true} : http::AnswerOwner{share.user};
+  return {who->GetName(), ::unicorv::server::authentication::user::IsAdminOrComponent(*who)};
 }
 
 std::string Server::UserOf(const http::ServerRequest& r) const {

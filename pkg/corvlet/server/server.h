@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http/answer_budget.h"
 #include "base/http/http.h"
 #include "pkg/corvlet/server/auth.h"
 #include "pkg/corvlet/server/host.h"
@@ -97,6 +98,10 @@ class Server {
   // (kRelayedForHeader); empty unless the caller was known by its verified
   // client certificate.
   std::string RelayedFor(const base::http::ServerRequest& r) const;
+  // Whom the answer to `r` of the authenticated `who` is for in the port's
+  // answer budget.
+  base::http::AnswerOwner AnswerOwnerOf(const base::http::ServerRequest& r,
+                                        const ::unicorv::server::authentication::user::InfoPtr& who) const;
   // `h` holding a stream slot of the request's user while it runs; 429 when
   // the user's share or the total is used up.
   ws::RouteHandler Limited(ws::RouteHandler h) const;

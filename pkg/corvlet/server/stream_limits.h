@@ -111,6 +111,8 @@ class StreamLimits : public std::enable_shared_from_this<StreamLimits> {
   // `relayed_for` the share of that user in it).
   size_t OutstandingURLs(const std::string& user, const std::string& relayed_for = "");
   size_t OpenStreams(const std::string& user, const std::string& relayed_for = "");
+  // Whose place a request of `user` relaying for `relayed_for` takes.
+  Share ShareOf(const std::string& user, const std::string& relayed_for) const;
 
  private:
   // The places of one kind: in all, per direct caller, of the relays (per
@@ -125,7 +127,6 @@ class StreamLimits : public std::enable_shared_from_this<StreamLimits> {
   static Pools PoolsFor(Bounds b);
 
   StreamLimits(StreamLimitsOptions o, base::clock::PassiveClock& clock);
-  Share ShareOf(const std::string& user, const std::string& relayed_for) const;
   // Takes a place of `share`, or says which bound it met.
   static base::Result<Place> Take(std::string_view what, const Pools& p, const Share& share);
   static size_t Count(const Pools& p, const Share& share, bool of_relayed);

@@ -67,6 +67,7 @@ UNICORV_RECORD(CorvletFlags,
     UNICORV_FIELD(SystemUUIDFile, "systemUUIDFile"),
     UNICORV_FIELD(MachineProcRoot, "machineProcRoot"),
     UNICORV_FIELD(StreamRelayUsers, "streamRelayUsers"),
+    UNICORV_FIELD(HeldAnswerMB, "heldAnswerMB"),
     UNICORV_INLINE(ContainerRuntimeOptions),
     UNICORV_FIELD(IPTables, "iptables"))
 

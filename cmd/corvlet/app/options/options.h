@@ -117,6 +117,9 @@ struct CorvletFlags {
   // client certificate's common name): the streams it relays for its users
   // count against a share of their own, not one user's.
   std::vector<std::string> StreamRelayUsers;
+  // What the agent's server holds at most of answers its clients have not
+  // read, in MiB (0: 512).
+  int HeldAnswerMB = 0;
   options::ContainerRuntimeOptions ContainerRuntimeOptions;
   options::IPTablesOptions IPTables;  // "corvlet.IPTables.Netns"
   bool operator==(const CorvletFlags&) const = default;
