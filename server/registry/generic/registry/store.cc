@@ -258,7 +258,8 @@ void Store::CreateAsync(const Context& ctx, const ObjectPtr& obj, bool include_u
   if (key_err) return done({nullptr, key_err});
   ObjectPtr out = NewFunc();
   Storage->CreateAsync(ctx, key, obj, out, ttl, std::move(then),
-                       [this, ctx, obj, key, name, out, include_uninitialized, done = std::move(done)](Error err) {
+                       [this, ctx, obj, key = key, name = name, out, include_uninitialized,
+                        done = std::move(done)](Error err) {
                          // A refusal reads the stored object, and initializers are waited
                          // for: the thread waits then as Create's caller does.
                          std::optional<base::WorkerPool::Blocking> waiting;
