@@ -420,15 +420,9 @@ class ConnWriter final : public ResponseWriter, public Detachable {
     beast::error_code ec;
     std::string head, body;
     Collect sink{head};
-    if (head_ || res.body().size() <= kGatherBody) {
-      WriteWhole(sink, res, head_, ec);
-    } else {
-      {
-        bh::response_serializer<bh::string_body> sr{res};
-        bh::write_header(sink, sr, ec);
-      }
-      body = std::move(res.body());
-    }
+    const bool gather = head_ || res.body().size() <= kGatherBody;
+    WriteWhole(sink, res, !gather || head_, ec);  // a large body's head alone
+    if (!gather) body = std::move(res.body());
     return Check(queue_(std::move(head), std::move(body), TakeCharge()));
   }
 
@@ -1830,18 +1824,19 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
     return NewHijackedConn(sp_->Detach(), std::move(ahead), info_, srv_.clock_, std::move(on_close_));
   });
   std::shared_ptr<Detached> core;
-  w.set_detach([&](bool chunked, bool bodyless, bool keep) -> std::shared_ptr<DetachedStream> {
+  // The answer leaves the handler: the loop sends what it is given.
+  auto detach = [&](bool chunked, bool bodyless, bool keep) {
     detached = true;
     core = std::make_shared<Detached>(shared_from_this(), chunked, bodyless, keep);
     if (srv_.answers_) core->SetCharge(srv_.answers_, *owner.slot());
     core->WatchGone(gone_.get_token());
+  };
+  w.set_detach([&](bool chunked, bool bodyless, bool keep) -> std::shared_ptr<DetachedStream> {
+    detach(chunked, bodyless, keep);
     return std::make_shared<Handle>(core);
   });
   w.set_later([&](unsigned version, bool head, bool keep) -> std::shared_ptr<LaterAnswer> {
-    detached = true;
-    core = std::make_shared<Detached>(shared_from_this(), false, false, keep);
-    if (srv_.answers_) core->SetCharge(srv_.answers_, *owner.slot());
-    core->WatchGone(gone_.get_token());
+    detach(false, false, keep);
     return std::make_shared<Later>(core, version, head, keep, srv_.pool_);
   });
   answered = true;

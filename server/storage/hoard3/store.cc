@@ -173,6 +173,14 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   };
   Error PrepareCreate(const ClientContext& cc, const std::string& key, const ObjectPtr& obj, uint64_t ttl,
                       Created* c) const;
+  // What a create's commit comes to: its error, else `out` decoded.
+  static Error Committed(const ClientContext& cc, const Created& c, const runtime::Codec& codec,
+                         const base::Result<clientv3::TxnResponse>& txn, const ObjectPtr& out) {
+    if (!txn.ok()) return WriteError(cc, txn.status(), c.stored.size());
+    if (!txn->succeeded()) return NewKeyExistsError(c.key, 0);
+    if (out) return DecodeWith(codec, c.data, out, txn->responses(0).response_put().header().revision());
+    return {};
+  }
   std::unique_ptr<clientv3::Txn> CreateTxn(const ClientContext& cc, const Created& c) const {
     auto txn = client_->kv().NewTxn(cc.get());
     txn->If({clientv3::Compare(clientv3::ModRevision(c.key), "=", 0)}).Then({clientv3::OpPut(c.key, c.stored, c.lease)});
@@ -270,11 +278,7 @@ Error Store::Create(const Context& ctx, const std::string& key, const ObjectPtr&
   ClientContext cc(ctx);
   Created c;
   if (Error err = PrepareCreate(cc, key, obj, ttl, &c)) return err;
-  auto txn = CreateTxn(cc, c)->Commit();
-  if (!txn.ok()) return WriteError(cc, txn.status(), c.stored.size());
-  if (!txn->succeeded()) return NewKeyExistsError(c.key, 0);
-  if (out) return Decode(c.data, out, txn->responses(0).response_put().header().revision());
-  return {};
+  return Committed(cc, c, *codec_, CreateTxn(cc, c)->Commit(), out);
 }
 
 void Store::CreateAsync(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
@@ -290,10 +294,7 @@ void Store::CreateAsync(const Context& ctx, const std::string& key, const Object
     // The member's thread only hands the answer on.
     then->Post([slow = std::move(slow), cc = std::move(cc), c = std::move(c), out = std::move(out),
                 codec = std::move(codec), txn = std::move(txn), done = std::move(done)] {
-      if (!txn.ok()) return done(WriteError(*cc, txn.status(), c->stored.size()));
-      if (!txn->succeeded()) return done(NewKeyExistsError(c->key, 0));
-      if (out) return done(DecodeWith(*codec, c->data, out, txn->responses(0).response_put().header().revision()));
-      done({});
+      done(Committed(*cc, *c, *codec, txn, out));
     });
   });
 }
