@@ -128,7 +128,7 @@ class Agent(AgentCase):
             return [c for c in n["status"].get("conditions", []) if c["type"] == "Ready" and c["status"] == "True"]
         first = until("a Ready condition", lambda: ready(self.node() or {"status": {}}))[0]["lastHeartbeatTime"]
         until("a newer heartbeat",
-              lambda: ready(self.node())[0]["lastHeartbeatTime"] != first, timeout=30)
+              lambda: ready(self.node())[0]["lastHeartbeatTime"] != first)
 
     def test_z_deleted_node_is_registered_again(self):
         # Last of the suite: the Node goes away under the running agent.
@@ -136,7 +136,7 @@ class Agent(AgentCase):
         s, _ = self.u.request("DELETE", "/api/v1/nodes/" + NODE)
         self.assertEqual(s, 200)
         again = until("the Node registered again",
-                      lambda: (self.node() or {"metadata": {"uid": old}})["metadata"]["uid"] != old, timeout=30)
+                      lambda: (self.node() or {"metadata": {"uid": old}})["metadata"]["uid"] != old)
         self.assertTrue(again)
         self.assertIn("registering it again", self.log())
 
@@ -356,8 +356,7 @@ class Registration(AgentCase):
         # Later heartbeats report no change.
         beats = until("a posted status", lambda: (self.node() or {}).get("status", {}).get("conditions"))
         first = beats[0]["lastHeartbeatTime"]
-        until("a newer heartbeat", lambda: self.node()["status"]["conditions"][0]["lastHeartbeatTime"] != first,
-              timeout=30)
+        until("a newer heartbeat", lambda: self.node()["status"]["conditions"][0]["lastHeartbeatTime"] != first)
         self.assertEqual(sum(e.get("count", 1) for e in events()), 1)
 
 
