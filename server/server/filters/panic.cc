@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/http/answer_later.h"
 #include "base/log.h"
@@ -18,6 +19,18 @@ namespace {
 
 constexpr const char* kPanicked = "This request caused apisever to panic. Look in log for details.";
 
+// What is caught goes to every panic handler and is named: the guard ends
+// the request whatever CrashOnPanic says, so one bad request cannot end the
+// server. `answer` runs before the stack is written: naming its frames can
+// take longer than the request may.
+template <typename Answer>
+void Recover(std::string_view method, std::string_view target, Answer answer) {
+  (void)runtime::ReportPanic();
+  runtime::Panic p(std::current_exception());
+  answer();
+  base::LogError("APIServer panic'd on {} {}: {}\n{}\n", method, target, p.Text(), runtime::CallStack());
+}
+
 // An answer made later, whose work on the handlers' threads (Post) is
 // guarded as the handler's own call is: a throw there answers 500.
 class GuardedLater final : public http::LaterForwarder, public std::enable_shared_from_this<GuardedLater> {
@@ -31,11 +44,7 @@ class GuardedLater final : public http::LaterForwarder, public std::enable_share
       } catch (const AbortConnection&) {
         // Whole answers only: there is no connection to cut here.
       } catch (...) {
-        (void)runtime::ReportPanic();
-        runtime::Panic p(std::current_exception());
-        (void)self->Send(http::PlainError(500, kPanicked));
-        base::LogError("APIServer panic'd on {} {}: {}\n{}\n", self->method_, self->target_, p.Text(),
-                       runtime::CallStack());
+        Recover(self->method_, self->target_, [&] { (void)self->Send(http::PlainError(500, kPanicked)); });
       }
     });
   }
@@ -60,16 +69,10 @@ http::Handler WithPanicRecovery(http::Handler next) {
       throw;
     } catch (...) {
       rl.Log();
-      // The guard reports to every panic handler; the request ends here
-      // whatever CrashOnPanic says, so one bad request cannot end the server.
-      (void)runtime::ReportPanic();
-      runtime::Panic p(std::current_exception());
-      // The answer goes out before the stack is written: naming its frames
-      // can take longer than the request may.
       const bool started = rl.Started();
-      if (!started) (void)rl.Send(http::PlainError(500, kPanicked));
-      base::LogError("APIServer panic'd on {} {}: {}\n{}\n", std::string(r.msg.method_string()),
-                     std::string(r.msg.target()), p.Text(), runtime::CallStack());
+      Recover(std::string(r.msg.method_string()), std::string(r.msg.target()), [&] {
+        if (!started) (void)rl.Send(http::PlainError(500, kPanicked));
+      });
       if (started) throw AbortConnection();
     }
   };
