@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <tuple>
 
+#include "base/http/conn.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings/text.h"
@@ -26,12 +27,16 @@ struct ClientCache {
   std::map<ClientKey, std::weak_ptr<http::Client>> clients GUARDED_BY(mu);
 };
 
-std::shared_ptr<http::Client> SharedClient(const http::ClientOptions& base, const http::TlsFiles& tls) {
+// Settings that cannot make a TLS client (a proxy client key that does not
+// match its certificate) are found here, so every request is answered with
+// the reason instead of a failed exchange with the service.
+base::Result<std::shared_ptr<http::Client>> SharedClient(const http::ClientOptions& base, const http::TlsFiles& tls) {
   static auto* cache = new ClientCache();
   ClientKey key{tls.cert_pem, tls.key_pem, tls.trusted_ca_pem, tls.insecure_skip_verify, tls.server_name,
                 base.dial_timeout.count(), base.max_idle_per_host};
   base::MutexLock l(cache->mu);
   if (auto c = cache->clients[key].lock()) return c;
+  UNICORV_RETURN_IF_ERROR(http::internal::ClientTlsContext(&tls).status());
   http::ClientOptions o = base;
   o.tls = tls;
   auto c = std::make_shared<http::Client>(std::move(o));
@@ -91,7 +96,11 @@ void ProxyHandler::UpdateAPIService(const apireg::APIService& service) {
   tls.key_pem = proxy_client_key_;
   tls.trusted_ca_pem = service.Spec.CABundle.data;
   info->tls = tls;
-  info->client = SharedClient(proxy_transport_, tls);
+  if (auto client = SharedClient(proxy_transport_, tls); client.ok()) {
+    info->client = std::move(*client);
+  } else {
+    info->transport_building_error = std::string(client.status().message());
+  }
   info_.store(std::move(info));
 }
 

@@ -1,7 +1,7 @@
 // Where custom resources are stored: the core server's storage settings with
-// the unstructured JSON codec and copier (Part of the server chain's
-// configuration fills it), so every custom resource is kept as the JSON
-// document it is, under "<group>/<plural>" below the storage prefix.
+// the unstructured JSON codec and copier (the server chain's configuration
+// fills it), so every custom resource is kept as the JSON document it is,
+// under "<group>/<plural>" below the storage prefix.
 #pragma once
 
 #include <memory>

@@ -13,6 +13,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/install/install.h"
 #include "pkg/api/register.h"
+#include "pkg/api/validation/validation.h"
 #include "pkg/controller/rate_limiter_metric.h"
 #include "pkg/controller/worker_runner.h"
 #include "pkg/controller/event_items.h"
@@ -190,8 +191,9 @@ std::vector<std::shared_ptr<const Deployment>> DeploymentController::Deployments
   if (err || list.empty()) return {};
   if (list.size() > 1) {
     UNICORV_V(4)("user error! more than one deployment is selecting replica set {}/{} with labels: {}, returning {}/{}",
-                 rs.ObjectMeta.Namespace, rs.ObjectMeta.Name, machinery::labels::FormatLabels(rs.ObjectMeta.Labels),
-                 list[0]->ObjectMeta.Namespace, list[0]->ObjectMeta.Name);
+                 rs.ObjectMeta.Namespace, rs.ObjectMeta.Name,
+                 ::unicorv::pkg::api::validation::StringMapLiteral(rs.ObjectMeta.Labels), list[0]->ObjectMeta.Namespace,
+                 list[0]->ObjectMeta.Name);
   }
   return list;
 }

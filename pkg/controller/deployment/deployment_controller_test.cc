@@ -623,8 +623,8 @@ TEST(DeploymentController, HandlersQueueTheConcernedDeployments) {
   base::SetVerbosity(old_v);
   EXPECT_TRUE(log.Has("Adding deployment web"));
   EXPECT_TRUE(log.Has("Orphan ReplicaSet o updated."));
-  EXPECT_TRUE(log.Has("user error! more than one deployment is selecting replica set ns/o with labels: app=web, "
-                      "returning ns/web"))
+  EXPECT_TRUE(log.Has("user error! more than one deployment is selecting replica set ns/o with labels: "
+                      "map[string]string{\"app\":\"web\"}, returning ns/web"))
       << log.Lines().size();
 
   // A pod deleted under a rolling deployment queues nothing; under a Recreate

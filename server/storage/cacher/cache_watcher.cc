@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/serial_turns.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "machinery/util/runtime/runtime.h"
 #include "server/storage/util.h"
 
@@ -41,6 +42,9 @@ std::shared_ptr<CacheWatcher> CacheWatcher::New(size_t capacity, uint64_t versio
   std::shared_ptr<CacheWatcher> w(new CacheWatcher(capacity, version, std::move(filter), std::move(forget),
                                                    std::move(type_name), clock, std::move(since)));
   w->self_ = w;
+  // The hand-over of the initial events is timed from here, as one.
+  const auto start = w->clock_->SteadyNow();
+  const size_t count = initial.size();
   // No one else knows the watcher yet: what fits goes in at once.
   size_t sent = 0;
   for (; sent < initial.size(); ++sent) {
@@ -54,7 +58,9 @@ std::shared_ptr<CacheWatcher> CacheWatcher::New(size_t capacity, uint64_t versio
     base::MutexLock l(w->mu_);
     w->backlog_ = true;
   }
-  w->thread_ = std::jthread([raw = w.get(), initial = std::move(initial)]() mutable { raw->SendBacklog(std::move(initial)); });
+  w->thread_ = std::jthread([raw = w.get(), initial = std::move(initial), count, start]() mutable {
+    raw->SendBacklog(std::move(initial), count, start);
+  });
   return w;
 }
 
@@ -321,9 +327,7 @@ bool CacheWatcher::AddUntil(const EventPtr& event, std::chrono::steady_clock::ti
   }
 }
 
-void CacheWatcher::SendBacklog(std::vector<EventPtr> initial) {
-  const auto start = clock_->SteadyNow();
-  const size_t count = initial.size();
+void CacheWatcher::SendBacklog(std::vector<EventPtr> initial, size_t count, base::clock::SteadyTime start) {
   for (const EventPtr& ev : initial) {
     std::optional<watch::Event> out = Convert(ev);
     // Waits for the consumer until the watch is stopped (the put is then
@@ -332,9 +336,9 @@ void CacheWatcher::SendBacklog(std::vector<EventPtr> initial) {
     if (out) Ready();
   }
   if (auto took = clock_->Since(start); took > std::chrono::milliseconds(500)) {
-    UNICORV_V(2)("processing {} initEvents of {} took {}ms", count,
+    UNICORV_V(2)("processing {} initEvents of {} took {}", count,
                  initial.empty() ? std::string("<null>") : initial.front()->Object->TypeName(),
-                 std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
+                 metav1::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()}.String());
   }
   initial.clear();
   while (true) {

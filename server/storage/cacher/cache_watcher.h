@@ -132,8 +132,9 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
   void CatchUp() EXCLUDES(mu_);
   // What the consumer receives for `event`, if anything passes the filter.
   std::optional<machinery::watch::Event> Convert(const EventPtr& event) const;
-  // The initial events that did not fit, then what arrived meanwhile.
-  void SendBacklog(std::vector<EventPtr> initial);
+  // The initial events that did not fit, then what arrived meanwhile;
+  // `count` initial events in all, handed over since `start`.
+  void SendBacklog(std::vector<EventPtr> initial, size_t count, base::clock::SteadyTime start);
   void Ready() EXCLUDES(mu_);
 
   const size_t capacity_;

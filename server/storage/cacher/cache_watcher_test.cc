@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/testing/log_capture.h"
 #include "server/storage/cacher/test_pods.h"
 
 namespace unicorv::server::storage::cacher {
@@ -117,6 +118,29 @@ TEST(CacheWatcherTest, StopEndsAWaitWithoutACut) {
   EXPECT_TRUE(forgotten);
   EXPECT_EQ(testing::NameOf(*w->ResultChan().Take()->object), "a");
   EXPECT_FALSE(w->ResultChan().Take().has_value());
+}
+
+// The hand-over of the initial events is timed as one, from the watch's
+// start, and a long one is told with its duration in its own units.
+TEST(CacheWatcherTest, ASlowHandOverOfTheInitialEventsIsLoggedWithItsDuration) {
+  base::clock::FakeClock clock;
+  const int old_v = base::Verbosity();
+  base::SetVerbosity(2);
+  base::testing::LogCapture log;
+  {
+    // One fits at once; the consumer takes the others after 1.5 s.
+    auto w = CacheWatcher::New(1, 0, {Added("a", 1), Added("b", 2), Added("c", 3)},
+                               WatchFilterFunction("pods", EverythingPredicate()), [] {}, "Pod", &clock);
+    clock.Step(milliseconds(1500));
+    for (const char* want : {"a", "b", "c"}) {
+      auto ev = w->ResultChan().Take();
+      ASSERT_TRUE(ev.has_value()) << want;
+      EXPECT_EQ(testing::NameOf(*ev->object), want);
+    }
+    w->Stop();
+  }  // the hand-over thread has ended
+  base::SetVerbosity(old_v);
+  EXPECT_TRUE(log.Has("processing 3 initEvents of Pod took 1.5s")) << log.Lines().size();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/strings/url.h"
 #include "base/worker_pool.h"
 #include "machinery/util/net/redirect.h"
+#include "machinery/util/runtime/runtime.h"
 #include "server/util/feature/feature_gate.h"
 #include "server/util/proxy/html.h"
 #include "server/util/proxy/relayed_for.h"
@@ -379,8 +380,10 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
       return true;
     }
   }
+  // The copying starts all the same: the client may still read.
   if (base::Status st = (*client)->Write(head + rest); !st.ok()) {
-    UNICORV_V(2)("Error proxying response from backend to client: {}", st.message());
+    machinery::util::runtime::HandleError(
+        base::Status(st.code(), "Error proxying response from backend to client: " + st.message()));
   }
   using From = SpdyStreamBudget::Session::From;
   // Unthrottled, the copies run on the connections' loops and this thread

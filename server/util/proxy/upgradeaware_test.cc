@@ -4,6 +4,7 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "pkg/features/feature_gate.h"
 #include "server/util/proxy/html.h"
 
@@ -179,6 +180,53 @@ TEST_F(ProxyTest, UpgradeIsJoinedAfterThe101WithoutTheClientsCredentials) {
   c.Write("ping");
   EXPECT_EQ(c.ReadSome(), "ping");
   EXPECT_EQ(backend_.Seen(), "GET /up?|X-Forwarded-For=127.0.0.1|Upgrade=echo");
+}
+
+// A client connection that takes nothing: reads end at once, writes fail.
+class DeadClient final : public http::HijackedConn {
+ public:
+  base::Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+  base::Status Write(std::string_view) override { return base::Unavailable("broken pipe"); }
+  void SetReadTimeout(std::chrono::milliseconds) override {}
+  void SetWriteTimeout(std::chrono::milliseconds) override {}
+  void Close() override {}
+  void CloseWrite() override {}
+  const http::ConnInfo& Info() const override { return info_; }
+
+ private:
+  http::ConnInfo info_;
+};
+
+// A writer whose connection is taken over as a DeadClient.
+class HijackedByDeadClient final : public http::ResponseWriter {
+ public:
+  base::Status Send(http::Response) override { return base::FailedPrecondition("answered on the connection"); }
+  base::Status StartStream(int, bh::fields) override { return base::FailedPrecondition("answered on the connection"); }
+  base::Status WriteChunk(std::string_view) override { return base::FailedPrecondition("no stream"); }
+  bool Started() const override { return false; }
+  base::Result<std::unique_ptr<http::HijackedConn>> Hijack() override {
+    return std::unique_ptr<http::HijackedConn>(std::make_unique<DeadClient>());
+  }
+};
+
+// The backend's 101 that cannot reach the client is an error the process
+// hears of; the join still runs, and ends when both sides have.
+TEST_F(ProxyTest, AnUpgradeAnswerTheClientCannotTakeIsReported) {
+  http::Request msg{bh::verb::get, "/up", 11};
+  msg.set(bh::field::host, "front");
+  msg.set(bh::field::connection, "Upgrade");
+  msg.set(bh::field::upgrade, "echo");
+  auto r = http::MakeServerRequest(std::move(msg));
+  ASSERT_TRUE(r.ok());
+  HijackedByDeadClient w;
+  base::testing::LogCapture log;
+  UpgradeAwareHandler h(Location{.scheme = "http", .host = backend_.addr(), .path = "/up"}, nullptr, responder_);
+  h.Serve(*r, w);
+  bool reported = false;
+  for (const auto& line : log.Lines()) {
+    reported = reported || line.ends_with("] Error proxying response from backend to client: broken pipe");
+  }
+  EXPECT_TRUE(reported) << log.Lines().size();
 }
 
 TEST_F(ProxyTest, UpgradeFollowsTheBackendsRedirectOnlyWhenAsked) {

@@ -69,5 +69,55 @@ class AggregatorTest(unittest.TestCase):
         self.assertIn("must be `spec.version+\".\"+spec.group`", body["message"])
 
 
+    def test_availability_follows_the_service_and_its_endpoints_as_they_change(self):
+        # No resync is waited for: each change of the service or its
+        # endpoints sets the condition again at once.
+        u = self.u
+        name = "v1alpha1.flunder.example"
+        obj = {"apiVersion": "apiregistration.cvz.internal/v1beta1", "kind": "APIService",
+               "metadata": {"name": name},
+               "spec": {"group": "flunder.example", "version": "v1alpha1", "groupPriorityMinimum": 1000,
+                        "versionPriority": 15, "insecureSkipTLSVerify": True,
+                        "service": {"namespace": "flunder", "name": "api"}}}
+        status, created = u.request("POST", APISERVICES, obj)
+        self.assertEqual(status, 201, created)
+
+        def reason(want):
+            def check(s, b):
+                return s == 200 and [c["reason"] for c in available(b)] == [want]
+            return available(u.wait_for(APISERVICES + "/" + name, check, timeout=30))[0]
+
+        reason("ServiceNotFound")
+        u.namespace("flunder")
+        # A service without a selector: its endpoints are only the ones made here.
+        svc = {"apiVersion": "v1", "kind": "Service", "metadata": {"name": "api"},
+               "spec": {"ports": [{"name": "https", "port": 443}]}}
+        status, body = u.request("POST", "/api/v1/namespaces/flunder/services", svc)
+        self.assertEqual(status, 201, body)
+        cond = reason("EndpointsNotFound")
+        self.assertEqual((cond["status"], cond["message"]),
+                         ("False", 'cannot find endpoints for service/api in "flunder"'))
+        eps = {"apiVersion": "v1", "kind": "Endpoints", "metadata": {"name": "api"},
+               "subsets": [{"notReadyAddresses": [{"ip": "10.250.0.9"}], "ports": [{"name": "https", "port": 8443}]}]}
+        status, body = u.request("POST", "/api/v1/namespaces/flunder/endpoints", eps)
+        self.assertEqual(status, 201, body)
+        reason("MissingEndpoints")
+        eps = u.request("GET", "/api/v1/namespaces/flunder/endpoints/api")[1]
+        eps["subsets"] = [{"addresses": [{"ip": "10.250.0.9"}], "ports": [{"name": "https", "port": 8443}]}]
+        status, body = u.request("PUT", "/api/v1/namespaces/flunder/endpoints/api", eps)
+        self.assertEqual(status, 200, body)
+        cond = reason("Passed")
+        self.assertEqual((cond["status"], cond["message"]), ("True", "all checks passed"))
+        # Available, so listed; its version's paths would reach the service
+        # (not asked for here: no traffic leaves the host).
+        groups = u.wait_for("/apis", lambda s, b: s == 200 and "flunder.example" in [g["name"] for g in b["groups"]],
+                            timeout=30)
+        self.assertIn("flunder.example", [g["name"] for g in groups["groups"]])
+
+        status, body = u.request("DELETE", "/api/v1/namespaces/flunder/services/api")
+        self.assertEqual(status, 200, body)
+        reason("ServiceNotFound")
+
+
 if __name__ == "__main__":
     unittest.main()
