@@ -405,7 +405,11 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
 void UpgradeAwareHandler::Forward(http::ServerRequest& r, http::ResponseWriter& w) {
   Location target = location_;
   if (!use_location_query) target.raw_query = r.raw_query;
-  if (!target.path.empty() && target.path.back() != '/' && !r.path.empty() && r.path.back() == '/') target.path += '/';
+  // A request path's trailing slash is kept, also onto an empty location
+  // path (the root of a pod, service or node reached as ".../proxy/").
+  if ((target.path.empty() || target.path.back() != '/') && !r.path.empty() && r.path.back() == '/') {
+    target.path += '/';
+  }
   if (target.path.empty()) {
     http::Response res{bh::status::moved_permanently, 11};
     res.set(bh::field::location, r.path + "/" + (r.raw_query.empty() ? "" : "?" + r.raw_query));

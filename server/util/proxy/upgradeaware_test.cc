@@ -358,6 +358,11 @@ TEST_F(ProxyTest, EmptyPathRedirectsUnreachableIs503AndUpgradeRequired) {
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->result_int(), 301);
   EXPECT_EQ((*bare)[bh::field::location], "/bare/?a=1");
+  // With its trailing slash the request reaches the backend's root.
+  auto root = client.Do(proxy_.Url("/bare/?a=1"), http::Request{bh::verb::get, "/", 11});
+  ASSERT_TRUE(root.ok());
+  EXPECT_EQ(root->result_int(), 200);
+  EXPECT_EQ(backend_.Seen().substr(0, 9), "GET /?a=1");
 
   auto gone = client.Do(proxy_.Url("/unreachable"), http::Request{bh::verb::get, "/", 11});
   ASSERT_TRUE(gone.ok());

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/api/register.h"
@@ -41,6 +45,12 @@ class FakeBudgets final : public DisruptionBudgetClient {
     std::function<void()> hook;
     {
       base::MutexLock l(mu_);
+      writes_++;
+      if (conflicts_ > 0) {
+        conflicts_--;
+        return apierrors::ToError(apierrors::NewConflict({"policy", "poddisruptionbudgets"}, budget.ObjectMeta.Name,
+                                                         base::FailedPrecondition("the object has been modified")));
+      }
       for (auto& b : budgets_) {
         if (b.ObjectMeta.Name == budget.ObjectMeta.Name && b.ObjectMeta.Namespace == budget.ObjectMeta.Namespace) b = budget;
       }
@@ -61,6 +71,15 @@ class FakeBudgets final : public DisruptionBudgetClient {
     base::MutexLock l(mu_);
     return lists_;
   }
+  int writes() const {
+    base::MutexLock l(mu_);
+    return writes_;
+  }
+  // The next n status writes fail as a changed budget's would.
+  void Conflicts(int n) {
+    base::MutexLock l(mu_);
+    conflicts_ = n;
+  }
   void AfterUpdate(std::function<void()> fn) {
     base::MutexLock l(mu_);
     after_update_ = std::move(fn);
@@ -70,6 +89,8 @@ class FakeBudgets final : public DisruptionBudgetClient {
   mutable base::Mutex mu_;
   mutable std::vector<policy::PodDisruptionBudget> budgets_ GUARDED_BY(mu_);
   mutable int lists_ GUARDED_BY(mu_) = 0;
+  mutable int writes_ GUARDED_BY(mu_) = 0;
+  mutable int conflicts_ GUARDED_BY(mu_) = 0;
   std::function<void()> after_update_ GUARDED_BY(mu_);
 };
 
@@ -115,11 +136,17 @@ class PodStorageTest : public ::testing::Test {
     b.Target.Name = node;
     return storage_.Binding->Create(ctx_, url_name, runtime::MakeObject(b), false);
   }
-  rest::ObjectResult Evict(const std::string& name, std::optional<metav1::DeleteOptions> options = std::nullopt) {
+  rest::ObjectResult Evict(const std::string& name, std::optional<metav1::DeleteOptions> options = std::nullopt,
+                           const rest::Context* ctx = nullptr) {
     policy::Eviction e;
     e.ObjectMeta.Name = name;
     e.DeleteOptions = std::move(options);
-    return storage_.Eviction->Create(ctx_, name, runtime::MakeObject(e), false);
+    return storage_.Eviction->Create(ctx ? *ctx : ctx_, name, runtime::MakeObject(e), false);
+  }
+  void MustCreateLabelled(const std::string& name, const std::string& app) {
+    api::Pod p = registrytest::ValidPod("ns", name);
+    p.ObjectMeta.Labels = {{"app", app}};
+    MustCreate(p);
   }
 
   registrytest::Hoard hoard_;
@@ -299,6 +326,80 @@ TEST_F(PodStorageTest, EvictionRefusalsAndTheReplacedPod) {
   EXPECT_EQ(Code(two_err), 500);
   EXPECT_EQ(two_err.Text(), "This pod has more than one PodDisruptionBudget, which the eviction subresource does "
                             "not support.");
+}
+
+// A budget whose status cannot be trusted refuses with 403 and keeps the
+// pod; up to 2000 disruptions not yet confirmed still admit one more.
+TEST_F(PodStorageTest, EvictionForbiddenByTheBudgetsOwnState) {
+  policy::PodDisruptionBudget negative = Budget("ns", "negative", -1, {{"app", "neg"}});
+  policy::PodDisruptionBudget at_limit = Budget("ns", "at-limit", 5, {{"app", "full"}});
+  for (int i = 0; i < 2000; i++) at_limit.Status.DisruptedPods["gone-" + std::to_string(i)] = metav1::Time{};
+  budgets_->Add(negative);
+  budgets_->Add(at_limit);
+  MustCreateLabelled("neg", "neg");
+  MustCreateLabelled("full-1", "full");
+  MustCreateLabelled("full-2", "full");
+
+  auto [n, nerr] = Evict("neg");
+  EXPECT_EQ(Code(nerr), 403) << nerr.Text();
+  EXPECT_NE(nerr.Text().find("pdb disruptions allowed is negative"), std::string::npos) << nerr.Text();
+  EXPECT_TRUE(Get("neg").first.has_value());
+
+  ASSERT_FALSE(Evict("full-1").second);  // the map held 2000
+  EXPECT_EQ(budgets_->Get(1).Status.DisruptedPods.size(), 2001u);
+  auto [f, ferr] = Evict("full-2");
+  EXPECT_EQ(Code(ferr), 403) << ferr.Text();
+  EXPECT_NE(ferr.Text().find("DisrputedPods map too big - too many evictions not confirmed by PDB controller"),
+            std::string::npos)
+      << ferr.Text();
+  EXPECT_TRUE(Get("full-2").first.has_value());
+  EXPECT_EQ(budgets_->writes(), 1);
+}
+
+// Moves `clock` past the eviction's next pause; false when the eviction
+// ended instead of pausing.
+bool StepPastPause(base::clock::FakeClock& clock, const std::future<rest::ObjectResult>& eviction) {
+  while (clock.Waiters() == 0) {
+    if (eviction.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return false;
+    std::this_thread::yield();
+  }
+  clock.Step(std::chrono::seconds(1));
+  return true;
+}
+
+// A budget write that conflicts is tried again, half a second later, on a
+// fresh list; twenty conflicts in a row end in 504 and leave the pod.
+TEST_F(PodStorageTest, EvictionRetriesConflictingBudgetWrites) {
+  base::clock::FakeClock clock;
+  auto [ctx, cancel] =
+      server::endpoints::request::WithWatchedDeadline(ctx_, clock.SteadyNow() + std::chrono::hours(1), &clock);
+  budgets_->Add(Budget("ns", "web", 1, {{"app", "web"}}));
+  budgets_->Add(Budget("ns", "db", 1, {{"app", "db"}}));
+  MustCreateLabelled("web", "web");
+  MustCreateLabelled("db", "db");
+
+  budgets_->Conflicts(1);
+  auto once = std::async(std::launch::async, [&] { return Evict("web", std::nullopt, &ctx); });
+  EXPECT_TRUE(StepPastPause(clock, once));
+  auto [ok, err] = once.get();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(Get("web").second, 404);
+  EXPECT_EQ(budgets_->lists(), 2);
+  EXPECT_EQ(budgets_->Get(0).Status.PodDisruptionsAllowed, 0);
+
+  budgets_->Conflicts(1000);
+  const int writes = budgets_->writes();
+  auto always = std::async(std::launch::async, [&] { return Evict("db", std::nullopt, &ctx); });
+  int pauses = 0;
+  while (StepPastPause(clock, always)) pauses++;
+  EXPECT_EQ(pauses, 19);
+  auto [out, terr] = always.get();
+  EXPECT_EQ(Code(terr), 504) << terr.Text();
+  EXPECT_EQ(terr.Text(), "Timeout: couldn't update PodDisruptionBudget \"db\" due to conflicts");
+  EXPECT_EQ(apierrors::AsStatusError(terr)->ErrStatus.Details->RetryAfterSeconds, 10);
+  EXPECT_EQ(budgets_->writes() - writes, 20);
+  EXPECT_TRUE(Get("db").first.has_value());
+  EXPECT_EQ(budgets_->Get(1).Status.PodDisruptionsAllowed, 1);
 }
 
 TEST_F(PodStorageTest, EvictionDeletesOnlyThePodItJudged) {
