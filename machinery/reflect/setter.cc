@@ -39,9 +39,12 @@ base::Status ParseInt(std::string_view v, void* out) {
 }
 
 base::Status ParseFloat(std::string_view v, Kind k, void* out) {
+  // One leading "+" is a sign as "-" is; from_chars takes only the latter.
+  std::string_view number = v;
+  if (number.size() > 1 && number[0] == '+' && number[1] != '-' && number[1] != '+') number.remove_prefix(1);
   double d;
-  auto r = std::from_chars(v.data(), v.data() + v.size(), d);
-  if (v.empty() || r.ec != std::errc() || r.ptr != v.data() + v.size()) {
+  auto r = std::from_chars(number.data(), number.data() + number.size(), d);
+  if (number.empty() || r.ec != std::errc() || r.ptr != number.data() + number.size()) {
     return base::InvalidArgument("Error converting input " + std::string(v) + " to a float: parsing \"" +
                                  std::string(v) + "\": invalid syntax");
   }

@@ -27,7 +27,8 @@ TEST(SetByPath, SetsAndRefuses) {
       {"Spec.TerminationGracePeriodSeconds", "45", ""},  // followed through the optional
       {"Spec.HostNetwork", "T", ""},
       {"Spec.HostNetwork", "yes", "Error converting input yes to a bool"},
-      {"Spec.Weight", "2.5e1", ""},
+      {"Spec.Weight", "+2.5e1", ""},  // a sign of its own
+      {"Spec.Weight", "++2", "Error converting input ++2 to a float"},
       {"Spec.Priority", "5", "Unable to set type uint16."},
       {"Spec.Containers", "x", "Unable to set type slice."},
       {"Spec", "x", "Unable to set type struct."},

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
@@ -170,6 +171,14 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
   } catch (const CLI::ParseError& e) {
     std::cerr << e.what() << "\n" << app.help();
     return 2;
+  }
+  // Every path under the state directory reaches other programs (volume
+  // host paths the engine mounts, files the components open later): a
+  // relative directory is taken from where the launcher started.
+  if (std::filesystem::path dir(s.UnicorvDirectory); !dir.empty() && dir.is_relative()) {
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    if (!ec) s.UnicorvDirectory = (here / dir).lexically_normal().string();
   }
   for (const auto& item : runtime_config) (void)s.RuntimeConfig.Set(item);  // never fails
   credentialprovider::install::SetProcessSettings(credentials);

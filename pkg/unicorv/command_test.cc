@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,24 @@ TEST(ParseFlagsTest, VersionFlag) {
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(Parse({"--version=maybe"}, bad), 2);
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("parsing \"maybe\": invalid syntax"), std::string::npos);
+}
+
+// A relative state directory is taken from the working directory: its
+// paths (a provisioned volume's host path among them) mean the same to every
+// program they reach. An absolute one is kept as given.
+TEST(ParseFlagsTest, StateDirectoryIsAbsolute) {
+  const std::string here = std::filesystem::current_path().string();
+  struct Case {
+    std::string given, want;
+  } cases[] = {{"state", here + "/state"}, {"./a/../b/", here + "/b/"}, {"/srv/unicorv/", "/srv/unicorv/"}};
+  for (const auto& c : cases) {
+    UnicorvServer s;
+    ASSERT_EQ(Parse({"--unicorv-directory", c.given}, s), -1) << c.given;
+    EXPECT_EQ(s.UnicorvDirectory, c.want) << c.given;
+  }
+  UnicorvServer s;
+  ASSERT_EQ(Parse({}, s), -1);
+  EXPECT_EQ(s.UnicorvDirectory, "/var/lib/unicorv");
 }
 
 }  // namespace

@@ -103,7 +103,6 @@ void LauncherStoreConfig(const CertPaths& certs, hoard::embed::Config* c) {
   c->ClientTLSInfo.CAFile = certs.StoreCA().cert;
   c->ClientTLSInfo.ClientCertAuth = true;
   c->LPUrls = c->APUrls = {kStorePeerURL};
-  c->InitialCluster = c->InitialClusterFromName(c->Name);
 }
 
 void LauncherPeerTLS(const CertPaths& certs, hoard::embed::Config* c) {
@@ -131,12 +130,18 @@ HoardServer::HoardServer(const std::string& data_dir, const ExtraOptionSlice& ex
   bool any_tls_peer = false;
   for (const auto& u : config_.LPUrls) any_tls_peer |= u.starts_with("https://") || u.starts_with("unixs://");
   if (!peer_tls_given && any_tls_peer) LauncherPeerTLS(certs, &config_);
-  // The default initial cluster names this member alone: a discovery URL or
-  // DNS domain given without an initial cluster of its own replaces it,
-  // instead of being refused as a second source.
+  // Unless given, the initial cluster is this member alone, under the name
+  // and at the peer URLs the entries left: a member renamed or moved to
+  // other URLs starts without an initial cluster spelled out. A discovery
+  // URL or DNS domain given without one replaces it, instead of being
+  // refused as a second source.
   bool cluster_given = false;
   for (const auto& o : extra.ForComponent(Name())) cluster_given |= o.key == "InitialCluster";
-  if (!cluster_given && (!config_.Durl.empty() || !config_.DNSCluster.empty())) config_.InitialCluster.clear();
+  if (!cluster_given) {
+    config_.InitialCluster = config_.Durl.empty() && config_.DNSCluster.empty()
+                                 ? config_.InitialClusterFromName(config_.Name)
+                                 : std::string();
+  }
 }
 
 HoardServer::~HoardServer() { StopAndJoin(); }

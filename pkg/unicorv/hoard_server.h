@@ -25,7 +25,8 @@ inline constexpr char kStoreClientURL[] = "https://127.0.0.1:2379";
 inline constexpr char kStorePeerURL[] = "https://127.0.0.1:2380";
 
 // What the launcher sets in the store's defaults before --extra-config:
-// the client port's TLS and both URLs.
+// the client port's TLS and both URLs (the initial cluster follows from
+// the name and peer URLs after the entries).
 void LauncherStoreConfig(const CertPaths& certs, hoard::embed::Config* c);
 // The peer port's TLS, set after --extra-config when it names no peer TLS
 // setting and some peer URL is a TLS one.

@@ -36,7 +36,8 @@ Migrator::Outcome CRDMigrator::Migrate(const std::string& group, const std::stri
   if (!match) return {};
   static const extensions_server::apiserver::UnstructuredObjectTyper typer(&extensions_server::apiserver::Scheme());
   static const extensions_server::apiserver::UnstructuredCopier copier;
-  customresource::CustomResourceValidator validator{true, {group, version, match->Spec.Names.Kind}};
+  // The objects carry the kind the definition was accepted under.
+  customresource::CustomResourceValidator validator{true, {group, version, kind}};
   auto strategy = std::make_shared<const customresource::CustomResourceDefinitionStorageStrategy>(&typer, true, validator);
   auto storage = customresource::NewREST({match->Spec.Group, match->Spec.Names.Plural},
                                          {match->Spec.Group, match->Spec.Version, match->Spec.Names.ListKind}, &copier,

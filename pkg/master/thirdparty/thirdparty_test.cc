@@ -281,6 +281,18 @@ TEST(CRDMigration, CopiesIntoCustomResourcesAndReportsEachFailure) {
   EXPECT_NE(out.status.message().find("\"bad\""), std::string::npos);
   EXPECT_EQ(out.status.message().find("\"c\""), std::string::npos) << out.status.message();
 
+  // A definition asking for another kind since its names were accepted
+  // still matches by its accepted kind, which the moved objects carry.
+  defs = {CronTabs("Namespaced")};
+  defs[0].Spec.Names.Kind = "Schedule";
+  defs[0].Spec.Names.ListKind = "ScheduleList";
+  ext::ThirdPartyResourceDataList more;
+  more.Items = {Doc("d", R"({"apiVersion":"example.com/v1","kind":"CronTab","spec":{"n":4}})")};
+  out = m.Migrate("example.com", "v1", "CronTab", "crontabs", more);
+  ASSERT_TRUE(out.ran);
+  EXPECT_TRUE(out.status.ok()) << out.status.message();
+  EXPECT_FALSE(store->Get(registrytest::NamespaceContext("ns"), "d", {}).second);
+
   defs.clear();
   EXPECT_FALSE(m.Migrate("example.com", "v1", "CronTab", "crontabs", list).ran);
   CRDMigrator failing([]() -> base::Result<std::vector<crd::CustomResourceDefinition>> { return base::Unavailable("down"); },

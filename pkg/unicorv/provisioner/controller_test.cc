@@ -567,6 +567,70 @@ TEST(ProvisionControllerTest, DeleteWorksOnTheFreshVolume) {
   EXPECT_FALSE(f.api_->Volume("pvc-x"));
 }
 
+// Failed attempts count per claim until the threshold, from which the claim
+// is no longer tried; a successful attempt starts the count again.
+TEST(ProvisionControllerTest, FailedAttemptsCountUntilTheThreshold) {
+  ControllerOptions o = Fixture::Fast();
+  o.failed_retry_threshold = 2;
+  Fixture f(std::make_shared<FakeAPI>(), o);
+  auto claim = Claim("n", "fast");
+  f.api_->PutClaim(claim);
+  auto round = [&](base::Status provision) {
+    f.plugin_->Fail(provision, base::OkStatus());
+    auto stored = f.api_->GetClaim("default", claim.ObjectMeta.Name).first;
+    f.AddClaim(stored);
+    f.c_->AddClaim(stored);
+    f.c_->WaitForOperations();
+    return f.c_->ShouldProvision(stored);
+  };
+  EXPECT_TRUE(round(base::Internal("disk full")));
+  EXPECT_TRUE(round(base::OkStatus()));
+  ASSERT_FALSE(f.api_->DeleteVolume("pvc-n"));  // gone again: the claim needs one more
+  EXPECT_TRUE(round(base::Internal("disk full")));
+  EXPECT_EQ(f.plugin_->provisions(), 3);
+  base::testing::LogCapture log;
+  EXPECT_FALSE(round(base::Internal("disk full")));
+  EXPECT_TRUE(log.Has("Exceeded failedRetryThreshold threshold: 2, for claim \"default/data-n\", provisioner will "
+                      "not attempt retries for this claim"));
+  EXPECT_FALSE(round(base::OkStatus()));
+  EXPECT_EQ(f.plugin_->provisions(), 4);
+}
+
+// A delivery that changes only the claim's lease (and so its version)
+// schedules nothing; the same claim again (a resync) or any other change
+// is looked at anew.
+TEST(ProvisionControllerTest, AnUpdateOfTheLeaseAloneIsPassedOver) {
+  auto leased = [](v1::PersistentVolumeClaim c) {
+    c.ObjectMeta.Annotations[le::resourcelock::kLeaderElectionRecordAnnotationKey] = "{\"holderIdentity\":\"x\"}";
+    c.ObjectMeta.ResourceVersion = "99";
+    return c;
+  };
+  auto labelled = [](v1::PersistentVolumeClaim c) {
+    c.ObjectMeta.Labels["tier"] = "db";
+    return c;
+  };
+  struct Case {
+    std::string name;
+    std::function<v1::PersistentVolumeClaim(v1::PersistentVolumeClaim)> change;
+    int provisions;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"resync", [](v1::PersistentVolumeClaim c) { return c; }, 1},
+           {"lease alone", leased, 0},
+           {"labels", labelled, 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto claim = Claim("l", "fast");
+    f.api_->PutClaim(claim);
+    auto stored = f.api_->GetClaim("default", claim.ObjectMeta.Name).first;
+    f.AddClaim(stored);
+    f.c_->UpdateClaim(stored, c.change(stored));
+    f.c_->WaitForOperations();
+    EXPECT_EQ(f.plugin_->provisions(), c.provisions);
+  }
+}
+
 TEST(ClaimLockTest, RecordLivesInTheClaim) {
   auto api = std::make_shared<FakeAPI>();
   ProvisionPVCLock lock("default", "data", api, "me");

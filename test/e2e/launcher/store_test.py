@@ -62,22 +62,25 @@ class StoreTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, state, True)
         return state
 
-    def args(self, state, port, peer_port, peer_scheme="http"):
+    def args(self, state, port, peer_port, peer_scheme="http", store=None):
+        """`store`: the store's entries beyond its URLs; by default the
+        initial cluster of the default member at the peer URL."""
         url = "https://127.0.0.1:%d" % port
         peer = "%s://127.0.0.1:%d" % (peer_scheme, peer_port)
         args = [BIN, "--unicorv-directory", state, "--apiserver-port", str(reserve_port()),
                 "--extra-config", "controller-manager.Port=%d" % reserve_port(),
                 "--extra-config", "scheduler.Port=%d" % reserve_port(), *corvlet_args()]
-        for kv in ["LCUrls=" + url, "ACUrls=" + url, "LPUrls=" + peer, "APUrls=" + peer,
-                   "InitialCluster=default=" + peer]:
+        if store is None:
+            store = ["InitialCluster=default=" + peer]
+        for kv in ["LCUrls=" + url, "ACUrls=" + url, "LPUrls=" + peer, "APUrls=" + peer, *store]:
             args += ["--extra-config", "hoard." + kv]
         return args
 
-    def start(self, state, port, peer_port, peer_scheme="http"):
+    def start(self, state, port, peer_port, peer_scheme="http", store=None):
         err = open(os.path.join(state, "stderr"), "w")
         self.addCleanup(err.close)
-        p = subprocess.Popen(self.args(state, port, peer_port, peer_scheme), stdout=subprocess.PIPE, stderr=err,
-                             text=True)
+        p = subprocess.Popen(self.args(state, port, peer_port, peer_scheme, store), stdout=subprocess.PIPE,
+                             stderr=err, text=True)
         out = ""
         deadline = time.time() + 60
         while "unicorv host ip address: " not in out:
@@ -119,6 +122,21 @@ class StoreTest(unittest.TestCase):
             got = kv.Range(rpc_pb2.RangeRequest(key=b"/test/k4"), timeout=10)
             self.assertEqual(got.kvs[0].value, b"v4")
             self.assertEqual(got.kvs[0].mod_revision, revs[4])
+        finally:
+            self.stop(p)
+
+    def test_a_member_name_of_its_own_starts_the_store_under_that_name(self):
+        # The name and the peer URL given, the initial cluster not: the one
+        # member is that name at that URL, in the usual data directory.
+        state = self.state_dir("unicorv-store-name-")
+        port, peer_port = reserve_port(), reserve_port()
+        p = self.start(state, port, peer_port, store=["Name=node1"])
+        try:
+            members = rpc_pb2_grpc.ClusterStub(channel(state, port)).MemberList(rpc_pb2.MemberListRequest(),
+                                                                                timeout=10).members
+            self.assertEqual([(m.name, list(m.peerURLs)) for m in members],
+                             [("node1", ["http://127.0.0.1:%d" % peer_port])])
+            self.assertTrue(os.path.isdir(os.path.join(state, "hoard", "member")))
         finally:
             self.stop(p)
 

@@ -447,14 +447,20 @@ class LbaasV2 final : public LoadBalancer {
     return fmt::format("lb-sg-{}-{}", cluster, svc.ObjectMeta.Name);
   }
 
-  // The group's ID; "" when there is none.
-  base::Result<std::string> FindGroup(const std::string& name) {
+  // The IDs of the groups of that name, in listing order.
+  base::Result<std::vector<std::string>> FindGroups(const std::string& name) {
     std::vector<std::string> ids;
     UNICORV_RETURN_IF_ERROR(ForEachItem(c_, net_ + "/security-groups?name=" + base::strings::QueryEscape(name),
                                         "security_groups", [&](const auto& v) {
                                           if (JsonStr(v, "name") == name) ids.push_back(JsonStr(v, "id"));
                                           return base::Result<bool>(true);
                                         }));
+    return ids;
+  }
+
+  // The group's ID; "" when there is none.
+  base::Result<std::string> FindGroup(const std::string& name) {
+    UNICORV_ASSIGN_OR_RETURN(auto ids, FindGroups(name));
     if (ids.size() > 1) return base::FailedPrecondition(fmt::format("several security groups named {}", name));
     return ids.empty() ? std::string() : ids.front();
   }
@@ -542,40 +548,45 @@ class LbaasV2 final : public LoadBalancer {
     return s;
   }
 
-  // The node rules that admit the group, the group on the VIP port, then
-  // the group; every failure is returned.
+  // For every group of the service's name (one, unless an older or a
+  // foreign group carries it too: none of them may hold up the deletion),
+  // the node rules that admit it; then the groups off the VIP port, then
+  // the groups. Every failure is returned.
   base::Status DeleteSecurityGroup(const std::string& cluster, const api::Service& svc, const std::string& vip_port) {
     const std::string name = GroupName(cluster, svc);
-    auto group = FindGroup(name);
-    if (!group.ok() || group->empty()) {
+    auto groups = FindGroups(name);
+    if (!groups.ok() || groups->empty()) {
       UNICORV_V(1)("Error occurred finding security group: {}: {}", name,
-                   group.ok() ? ErrObjectNotFound().message() : group.status().message());
-      return group.status();
+                   groups.ok() ? ErrObjectNotFound().message() : groups.status().message());
+      return groups.status();
     }
-    auto rules = Rules("security_group_id=" + opts_.NodeSecurityGroupID + "&remote_group_id=" + *group);
-    if (!rules.ok()) {
-      base::LogError("Error finding rules for remote group id {} in security group id {}", *group,
-                     opts_.NodeSecurityGroupID);
-      return rules.status();
-    }
-    // Every rule is tried; the group stays until all are gone, so the next
+    // Every rule is tried; the groups stay until all are gone, so the next
     // call tries again.
     base::Status first;
-    for (auto& r : *rules) {
-      if (r["remote_group_id"] != *group) continue;
-      auto s = c_.Do("DELETE", net_ + "/security-group-rules/" + r["id"], "").status();
-      if (!s.ok() && !NotFound404(s)) {
-        UNICORV_V(1)("Error occurred deleting security group rule: {}: {}", r["id"], s.message());
-        if (first.ok()) first = s;
+    for (const std::string& group : *groups) {
+      auto rules = Rules("security_group_id=" + opts_.NodeSecurityGroupID + "&remote_group_id=" + group);
+      if (!rules.ok()) {
+        base::LogError("Error finding rules for remote group id {} in security group id {}", group,
+                       opts_.NodeSecurityGroupID);
+        return rules.status();
+      }
+      for (auto& r : *rules) {
+        if (r["remote_group_id"] != group) continue;
+        auto s = c_.Do("DELETE", net_ + "/security-group-rules/" + r["id"], "").status();
+        if (!s.ok() && !NotFound404(s)) {
+          UNICORV_V(1)("Error occurred deleting security group rule: {}: {}", r["id"], s.message());
+          if (first.ok()) first = s;
+        }
       }
     }
     UNICORV_RETURN_IF_ERROR(first);
-    const std::string& group_id = *group;
     auto s = c_.Do("PUT", net_ + "/ports/" + vip_port, R"({"port":{"security_groups":[],"allowed_address_pairs":null}})")
                  .status();
     if (!s.ok() && !NotFound404(s)) return s;
-    s = c_.Do("DELETE", net_ + "/security-groups/" + group_id, "").status();
-    if (!s.ok() && !NotFound404(s)) return s;
+    for (const std::string& group : *groups) {
+      s = c_.Do("DELETE", net_ + "/security-groups/" + group, "").status();
+      if (!s.ok() && !NotFound404(s)) return s;
+    }
     return base::OkStatus();
   }
 

@@ -3,6 +3,7 @@
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/fakecloud/server.h"
 #include "pkg/cloudprovider/jsonutil.h"
+#include "pkg/cloudprovider/providers/openstack/client.h"
 #include "pkg/cloudprovider/providers/openstack/fake/testbed.h"
 #include "pkg/cloudprovider/testing/controllers.h"
 
@@ -377,6 +378,38 @@ TEST_F(LbaasFake, SecurityGroupIsReusedKeptOnFailureAndRemovedFirst) {
     EXPECT_NE(JsonStr(ParseJson(text), "security_group_id"), "node-sg") << text;
   }
   EXPECT_TRUE(fake_->Records("loadbalancers").empty());
+}
+
+// Two groups carry the service's group name (an older one kept, or one of
+// the user's): both are cleaned up with the load balancer, which goes, and
+// another call finds nothing left to do.
+TEST_F(LbaasFake, EveryGroupOfTheServicesNameIsRemovedWithTheLoadBalancer) {
+  cfg_.LoadBalancer.ManageSecurityGroups = true;
+  cfg_.LoadBalancer.NodeSecurityGroupID = "node-sg";
+  auto os = New();
+  ASSERT_TRUE(os);
+  LoadBalancer* lb = os->GetLoadBalancer();
+  ASSERT_NE(lb, nullptr);
+  auto svc = WebService({{80, 30080}});
+  ASSERT_TRUE(lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")}).ok());
+  auto second = os->client().Do("POST", fake_->Url() + "/network/v2.0/security-groups",
+                                R"({"security_group":{"name":"lb-sg-c-web","description":"another"}})");
+  ASSERT_TRUE(second.ok()) << second.status().message();
+  const std::string other = JsonStr((*second)["security_group"], "id");
+  auto rule = os->client().Do(
+      "POST", fake_->Url() + "/network/v2.0/security-group-rules",
+      R"({"security_group_rule":{"direction":"ingress","ethertype":"IPv4","protocol":"tcp","port_range_min":30080,)"
+      R"("port_range_max":30080,"remote_group_id":")" + other + R"(","security_group_id":"node-sg"}})");
+  ASSERT_TRUE(rule.ok()) << rule.status().message();
+  ASSERT_EQ(fake_->Records("security-groups").size(), 2u);
+
+  ASSERT_TRUE(lb->EnsureLoadBalancerDeleted("c", svc).ok());
+  EXPECT_TRUE(fake_->Records("loadbalancers").empty());
+  EXPECT_TRUE(fake_->Records("security-groups").empty());
+  for (const auto& text : fake_->Records("security-group-rules")) {
+    EXPECT_NE(JsonStr(ParseJson(text), "security_group_id"), "node-sg") << text;
+  }
+  EXPECT_TRUE(lb->EnsureLoadBalancerDeleted("c", svc).ok());
 }
 
 }  // namespace
