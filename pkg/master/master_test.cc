@@ -1,6 +1,7 @@
 // The master's defaults, the client CA config map's data and its writes,
-// and the master endpoints reconciler against a fake API server: what it
-// writes for each stored state, and that a failed read writes nothing.
+// the master endpoints reconciler and the bootstrap controller's master
+// service against a fake API server: what each writes for each stored state,
+// and that a failed read writes nothing.
 #include "pkg/master/master.h"
 
 #include <gtest/gtest.h>
@@ -234,6 +235,63 @@ TEST(MasterCountEndpointReconciler, FailedReadIsAnErrorAndWritesNothing) {
   auto err = r.ReconcileEndpoints("corvane", "10.1.1.1", {{"https", 8443, "TCP"}}, true);
   EXPECT_TRUE(err);
   EXPECT_TRUE(fake.Writes().empty());
+}
+
+// The master service as the bootstrap controller writes it: created whole
+// when missing; an existing one with other ports or type is reset only when
+// asked to reconcile (at start), never by the periodic sync.
+TEST(BootstrapController, MasterServiceCreatedAndResetOnlyWhenReconciling) {
+  pkg::api::install::InstallDefault();
+  struct NoEndpoints final : EndpointReconciler {
+    Error ReconcileEndpoints(const std::string&, const std::string&, const std::vector<api::EndpointPort>&,
+                             bool) override {
+      return {};
+    }
+  };
+  const std::string svc_get = "GET /api/v1/namespaces/default/services/corvane";
+  const std::string stale =
+      R"({"kind":"Service","apiVersion":"v1","metadata":{"name":"corvane","namespace":"default",)"
+      R"("resourceVersion":"3"},"spec":{"type":"ClusterIP","clusterIP":"10.0.0.1",)"
+      R"("ports":[{"name":"https","protocol":"TCP","port":443,"targetPort":6443}]}})";
+  struct Case {
+    std::string name;
+    int svc_status;
+    std::string svc_body;
+    bool reconcile;
+    std::string write;  // prefix of the one service write; "" for none
+    std::vector<std::string> in_write;
+  } cases[] = {
+      {"missing: created", 404, StatusJSON(404, "NotFound"), false, "POST /api/v1/namespaces/default/services",
+       {R"("type":"NodePort")", R"("nodePort":30443)", R"("sessionAffinity":"ClientIP")", R"("clusterIP":"10.0.0.1")",
+        R"("targetPort":8443)", R"("provider":"corvane")", R"("component":"apiserver")"}},
+      {"other ports, reconciling: reset", 200, stale, true, "PUT /api/v1/namespaces/default/services/corvane",
+       {R"("type":"NodePort")", R"("targetPort":8443)", R"("resourceVersion":"3")"}},
+      {"other ports, periodic sync: left", 200, stale, false, "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAPIServer fake;
+    fake.Answer("GET /api/v1/namespaces/default", 200,
+                R"({"kind":"Namespace","apiVersion":"v1","metadata":{"name":"default"}})");
+    fake.Answer(svc_get, c.svc_status, c.svc_body);
+    ControllerConfig cc;
+    cc.Client = fake.Client();
+    cc.Reconciler = std::make_shared<NoEndpoints>();
+    cc.ServiceIP = "10.0.0.1";
+    cc.PublicServicePort = 8443;
+    cc.CorvaneServiceNodePort = 30443;
+    Controller ctl(std::move(cc));
+    auto err = ctl.UpdateCorvaneService(c.reconcile);
+    EXPECT_FALSE(err) << err.Text();
+    auto writes = fake.Writes();
+    if (c.write.empty()) {
+      EXPECT_TRUE(writes.empty()) << ::testing::PrintToString(writes);
+      continue;
+    }
+    ASSERT_EQ(writes.size(), 1u) << ::testing::PrintToString(writes);
+    EXPECT_EQ(writes[0].rfind(c.write + " ", 0), 0u) << writes[0];
+    for (const auto& t : c.in_write) EXPECT_NE(writes[0].find(t), std::string::npos) << t << " in " << writes[0];
+  }
 }
 
 }  // namespace

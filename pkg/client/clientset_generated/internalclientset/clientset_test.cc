@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
+
 #include "base/http/test_util.h"
 #include "base/mutex.h"
 #include "pkg/apis/certificates/types.h"
@@ -131,6 +134,64 @@ TEST(InternalClientsetTest, HandWrittenOperationsSendTheirRequests) {
   EXPECT_NE(seen[8].find(R"("kind":"Eviction")"), std::string::npos) << seen[8];
 }
 
+
+// The extensions requests that name an object refuse, unsent, a namespace
+// they would have to leave empty: the scale's own, even through a client of
+// a namespace. An empty kind still goes out, with no resource segment.
+TEST(InternalClientsetTest, ExtensionsRequestsRefuseAnEmptyNamespaceUnsent) {
+  PodServer s;
+  auto cs = Clientset::NewForConfig(s.Config());
+  ASSERT_TRUE(cs.ok()) << cs.status().message();
+  const auto& ext = (*cs)->Extensions();
+  ::unicorv::pkg::apis::extensions::Scale unplaced;
+  unplaced.ObjectMeta.Name = "web";
+  ::unicorv::pkg::apis::extensions::DeploymentRollback rb;
+  rb.Name = "web";
+  struct Case {
+    const char* name;
+    std::function<::unicorv::client::rest::Error()> call;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"scale update of a record without namespace", [&] { return ext->Scales("ns").Update("Deployment", unplaced).second; },
+       "an empty namespace may not be set when a resource name is provided"},
+      {"scale read through a client of every namespace", [&] { return ext->Scales("").Get("Deployment", "web").second; },
+       "an empty namespace may not be set when a resource name is provided"},
+      {"rollback through a client of every namespace", [&] { return ext->Deployments("").Rollback(rb); },
+       "an empty namespace may not be set during creation"},
+      {"rollback without a name", [&] { return ext->Deployments("ns").Rollback({}); }, "resource name may not be empty"},
+  };
+  for (const Case& c : cases) {
+    auto err = c.call();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Text(), c.error) << c.name;
+  }
+  EXPECT_TRUE(s.Take().empty());
+
+  (void)ext->Scales("ns").Get("", "web");
+  EXPECT_EQ(s.Take(), std::vector<std::string>{"GET /apis/extensions/v1beta1/namespaces/ns/web/scale "});
+}
+
+// With the process's versions limited to the core group's, the other groups
+// are not registered and the set is not built: the first group it builds
+// names itself. Run in a fresh process: the scheme is made once per process.
+TEST(InternalClientsetDeathTest, AllowedVersionsLeaveGroupsOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("CORV_API_VERSIONS", "v1,rbac.authorization.cvz.internal/v1alpha1", 1);
+        ::unicorv::client::rest::Config config;
+        config.Host = "https://127.0.0.1:1";
+        auto set = Clientset::NewForConfig(config);
+        auto core = typed::core::internalversion::CoreClient::NewForConfig(config);
+        auto rbac = scheme::Registry().Group("rbac.authorization.cvz.internal");
+        bool ok = !set.ok() && set.status().message() == "group admissionregistration.cvz.internal has not been registered" &&
+                  core.ok() && rbac.ok() && rbac->GroupVersion.Version == "v1alpha1" &&
+                  !scheme::Registry().Group("apps").ok();
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
 
 // A configuration naming a version of a group keeps it for that group's
 // client; one naming another group does not reach the others.
