@@ -461,7 +461,8 @@ class Server::Impl {
         cert_streams_(opts_.max_streams_per_client_cert > 0 ? std::make_shared<PerKey>(opts_.max_streams_per_client_cert)
                                                             : nullptr),
         h2_opts_(Http2Options(opts_)),
-        budget_(std::max(policy_.max_bytes_in_flight, opts_.max_body_bytes)),
+        budget_(std::max(policy_.max_bytes_in_flight, opts_.max_body_bytes), policy_.max_bytes_per_owner,
+                policy_.reserved_bytes),
         admission_(policy_.defer && policy_.admit
                        ? std::make_unique<BodyAdmission>(policy_.admit, policy_.max_bodies,
                                                          policy_.max_bodies_per_owner, policy_.reserved_bodies,
@@ -1790,11 +1791,12 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
     }
   }
   if (deferred && !whole) {
-    RegisterBody(sr, [&body](ServerRequest& r, ResponseWriter& w) {
+    RegisterBody(sr, [&body, &hold](ServerRequest& r, ResponseWriter& w) {
       int refused;
       {
         base::MutexLock l(body.mu);
         if (!body.open) return false;  // the handler call this body belongs to is over
+        hold.SetOwner(AnswerOwnerOf(r));
         bool first = !body.complete();
         refused = body.Read();
         if (refused == 0) {
@@ -1883,6 +1885,7 @@ Server::Impl::Link::Admitted Server::Impl::Link::Admit(ServerRequest& r, bool ke
   auto self = shared_from_this();
   const unsigned version = r.msg.version();
   loop_hold_ = std::make_unique<BodyBudget::Hold>(srv_.budget_);
+  loop_hold_->SetOwner(*owner);
   // What came meanwhile may be the rest: then no place, no loop.
   short want = 0;
   int got = send_continue ? kBodyMore : ReadBodyNow(want);

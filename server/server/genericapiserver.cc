@@ -398,6 +398,9 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
                 http::WithBodyPolicy(
                     [handler](http::ServerRequest& r, http::ResponseWriter& w) { handler->ServeHTTP(r, w); },
                     {.defer = true,
+                     .max_bytes_in_flight = kBodyBytesInFlight,
+                     .max_bytes_per_owner = kBodyBytesPerUser,
+                     .reserved_bytes = kBodyBytesReserved,
                      .admit = BodyAdmission(*config_),
                      .max_bodies = kBodiesInFlight,
                      .max_bodies_per_owner = kBodiesInFlightPerUser,
