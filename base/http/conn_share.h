@@ -6,11 +6,13 @@
 // back from any thread, once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/mutex.h"
 #include "base/shares.h"
@@ -72,6 +74,28 @@ class PerKey {
   static std::unique_ptr<Hold> Take(const std::shared_ptr<PerKey>& share, const std::string& key);
 
   size_t Count(const std::string& key) const { return shares_->held_by(key); }
+
+ private:
+  const std::shared_ptr<base::Shares> shares_;
+};
+
+// Connections shared out by the peer's address: at most `total` (0: no
+// bound), an eighth of it for one address, and a small room for addresses
+// holding little (base::ShareBounds::Fair).
+class ByAddress {
+ public:
+  explicit ByAddress(size_t total)
+      : shares_(base::Shares::New(base::ShareBounds::Fair(total, std::max<size_t>(1, total / 8), 0))) {}
+
+  // A connection's place, given back when dropped.
+  using Hold = base::Shares::Charge;
+
+  // A place for a connection from `peer` ("host:port", "[v6]:port"), or
+  // none when its address, or the part of the whole it may use, is full.
+  static std::unique_ptr<Hold> Take(const std::shared_ptr<ByAddress>& share, std::string_view peer);
+
+  // The address part of "host:port" or "[v6]:port".
+  static std::string_view Host(std::string_view peer);
 
  private:
   const std::shared_ptr<base::Shares> shares_;

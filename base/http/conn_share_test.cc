@@ -58,5 +58,33 @@ TEST(PerKeyTest, ZeroIsNoBound) {
   EXPECT_NE(held.back(), nullptr);
 }
 
+TEST(ByAddressTest, TheAddressIsThePeerWithoutItsPort) {
+  for (auto [peer, host] : {std::pair{"127.0.0.2:4431", "127.0.0.2"}, {"[::1]:80", "[::1]"}, {"::1", "::1"},
+                            {"10.0.0.1", "10.0.0.1"}}) {
+    EXPECT_EQ(ByAddress::Host(peer), host) << peer;
+  }
+}
+
+// Four addresses holding all they may leave a fifth its connections, and
+// a port of another address is the same address.
+TEST(ByAddressTest, FourAddressesAtTheirShareLeaveAFifthRoom) {
+  constexpr size_t kTotal = 64;
+  auto share = std::make_shared<ByAddress>(kTotal);
+  std::vector<std::unique_ptr<ByAddress::Hold>> held;
+  for (int a = 2; a < 6; ++a) {
+    size_t got = 0;
+    for (size_t i = 0; i < kTotal; ++i) {
+      auto h = ByAddress::Take(share, "127.0.0." + std::to_string(a) + ":" + std::to_string(1000 + i));
+      if (!h) continue;
+      ++got;
+      held.push_back(std::move(h));
+    }
+    EXPECT_EQ(got, kTotal / 8) << a;
+  }
+  EXPECT_NE(ByAddress::Take(share, "127.0.0.6:1"), nullptr);
+  held.pop_back();  // one of 127.0.0.5's goes
+  EXPECT_NE(ByAddress::Take(share, "127.0.0.5:9"), nullptr);
+}
+
 }  // namespace
 }  // namespace unicorv::base::http

@@ -218,6 +218,16 @@ struct ServerOptions {
   // no bound); more are closed right after their handshake. Counted for a
   // connection's whole life, taken over or handed on too.
   size_t max_conns_per_client_cert = 0;
+  // Connections at once shared out by the peer's address (0: no bound),
+  // counted from their accept until their descriptor closes, wherever they
+  // went (taken over or handed on too): an address holds at most an
+  // eighth, and the last part of the whole is for an address holding
+  // little (base::ShareBounds::Fair). A connection past that is closed
+  // right after its accept, before any handshake. So a few addresses that
+  // hold connections open, idle or stalled in their handshakes, cannot
+  // take the process's descriptors from everyone else; none is ended for
+  // a newcomer.
+  size_t max_conns_by_address = 0;
   // Connections at once, whatever they are doing (0: no bound). One more
   // ends the one open longest, so a newcomer always gets in and clients
   // that only hold connections open cannot take the process's descriptors;

@@ -456,6 +456,7 @@ class Server::Impl {
         handshakes_(std::make_shared<OldestOut>(opts_.max_handshakes > 0 ? opts_.max_handshakes
                                                                          : QuarterOf(DescriptorLimit()))),
         per_cert_(std::make_shared<PerKey>(opts_.max_conns_per_client_cert)),
+        by_address_(opts_.max_conns_by_address > 0 ? std::make_shared<ByAddress>(opts_.max_conns_by_address) : nullptr),
         conns_share_(opts_.max_conns > 0 ? std::make_shared<OldestOut>(opts_.max_conns) : nullptr),
         waiting_share_(opts_.max_waiting_conns > 0 ? std::make_shared<OldestOut>(opts_.max_waiting_conns) : nullptr),
         cert_streams_(opts_.max_streams_per_client_cert > 0 ? std::make_shared<PerKey>(opts_.max_streams_per_client_cert)
@@ -516,6 +517,7 @@ class Server::Impl {
   // Connections in their TLS handshake, and those of each client certificate.
   const std::shared_ptr<OldestOut> handshakes_;
   const std::shared_ptr<PerKey> per_cert_;
+  const std::shared_ptr<ByAddress> by_address_;  // null: no bound
   const std::shared_ptr<OldestOut> conns_share_;  // null: no bound
   const std::shared_ptr<OldestOut> waiting_share_;  // null: no bound
   const std::shared_ptr<PerKey> cert_streams_;  // HTTP/2 streams by certificate; null: no bound
@@ -558,6 +560,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     info_.remote_addr = PeerAddress(fd);
     info_.local_addr = LocalAddress(fd);
     info_.tls = srv_.tls_ != nullptr;
+    if (!HoldAddressShare()) return End();
     if (srv_.conns_share_) conn_place_ = OldestOut::Take(srv_.conns_share_, [fd] { ::shutdown(fd, SHUT_RDWR); });
     if (srv_.tls_) {
       // Each read takes what the socket has, not a record's header first
@@ -626,6 +629,23 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       return First();
     }
     Serving();
+  }
+
+  // A connection is counted against its peer's address until it closes,
+  // wherever it went; false: that address, or the part of the whole it may
+  // use, is full.
+  bool HoldAddressShare() {
+    if (!srv_.by_address_) return true;
+    std::shared_ptr<ByAddress::Hold> hold = ByAddress::Take(srv_.by_address_, info_.remote_addr);
+    if (!hold) {
+      UNICORV_V(2)("http: {} holds its address's share of connections already; closing a new one", info_.remote_addr);
+      return false;
+    }
+    on_close_ = [hold = std::move(hold), then = std::move(on_close_)]() mutable {
+      if (then) then();
+      hold.reset();
+    };
+    return true;
   }
 
   // A verified client certificate's connections are counted until the

@@ -133,11 +133,14 @@ class ViewersTest(unittest.TestCase):
     # figure would count beside what is held; a small quarantine keeps it
     # about what the process holds.
     BOUNDS_RESIDENT_MEMORY = False
+    # A command the binary runs under (Unicorv.wrap), e.g. prlimit.
+    WRAP = ()
 
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
         cls.u = Unicorv()
+        cls.u.wrap = list(cls.WRAP)
         if cls.BOUNDS_RESIDENT_MEMORY and os.environ.get("ASAN_OPTIONS"):
             cls.u.env = dict(os.environ, ASAN_OPTIONS=os.environ["ASAN_OPTIONS"] + ":quarantine_size_mb=8")
         try:
