@@ -101,6 +101,11 @@ class ByAddress {
   const std::shared_ptr<base::Shares> shares_;
 };
 
+// The connections in their TLS handshake a port holds at most by default,
+// whatever its descriptors: each holds some 55 KB once its client's hello
+// is in, so that many stalled ones hold about 220 MiB.
+inline constexpr size_t kHandshakesAtMost = 4096;
+
 // A quarter of a port's places: the share neither kind of connection above
 // may hold. At least one.
 inline size_t QuarterOf(size_t places) { return places / 4 == 0 ? 1 : places / 4; }

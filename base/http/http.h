@@ -211,7 +211,7 @@ struct ServerOptions {
   // read_timeout, else idle_timeout). It closes the connection when it passes.
   std::chrono::milliseconds handshake_timeout{10000};
   // Connections in their TLS handshake at once (0: a quarter of the
-  // process's descriptor limit). One more ends the one that has waited
+  // process's descriptor limit, at most kHandshakesAtMost, 4,096). One more ends the one that has waited
   // longest, so a client that completes its handshake always gets in.
   size_t max_handshakes = 0;
   // Connections at once whose verified client certificate is the same (0:

@@ -454,7 +454,7 @@ class Server::Impl {
         opts_(std::move(o)),
         tls_(std::move(tls)), handover_(std::move(handover)),
         handshakes_(std::make_shared<OldestOut>(opts_.max_handshakes > 0 ? opts_.max_handshakes
-                                                                         : QuarterOf(DescriptorLimit()))),
+                                                                         : std::min(QuarterOf(DescriptorLimit()), kHandshakesAtMost))),
         per_cert_(std::make_shared<PerKey>(opts_.max_conns_per_client_cert)),
         by_address_(opts_.max_conns_by_address > 0 ? std::make_shared<ByAddress>(opts_.max_conns_by_address) : nullptr),
         conns_share_(opts_.max_conns > 0 ? std::make_shared<OldestOut>(opts_.max_conns) : nullptr),
