@@ -38,16 +38,6 @@ def head(path, length, expect=False):
             "Content-Length: %d\r\n%s\r\n" % (path, length, "Expect: 100-continue\r\n" if expect else "")).encode()
 
 
-def read_head(s):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = s.recv(1 << 16)
-        if not chunk:
-            raise AssertionError("the connection ended before an answer: %r" % data[:200])
-        data += chunk
-    return data
-
-
 class BodyBytesTest(bigmaps.ViewersTest):
     VIEWERS = USERS + ["fifth", "system:corv-scheduler"]
 
@@ -69,13 +59,13 @@ class BodyBytesTest(bigmaps.ViewersTest):
         s = tls(cls.u.port, ctx)
         try:
             s.sendall(head(PATH, len(body), expect=True))
-            first = read_head(s)
+            first = bigmaps.read_head(s)
             if not first.startswith(b"HTTP/1.1 100"):
                 return int(first.split(b" ", 2)[1]), first.decode("latin-1")
             s.sendall(body)
             answer = first.partition(b"\r\n\r\n")[2]
             if b"\r\n\r\n" not in answer:
-                answer += read_head(s)
+                answer += bigmaps.read_head(s)
             return int(answer.split(b" ", 2)[1]), answer.decode("latin-1")
         except OSError as e:
             return 0, "the connection failed: %r" % e  # refused and closed while the body went

@@ -28,22 +28,6 @@ def connect(port, ctx, source):
         raise
 
 
-def get(port, ctx, source, path):
-    s = connect(port, ctx, source)
-    try:
-        s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\nConnection: close\r\n\r\n"
-                   % path).encode())
-        data = b""
-        while True:
-            chunk = s.recv(1 << 16)
-            if not chunk:
-                break
-            data += chunk
-        return int(data.split(b" ", 2)[1])
-    finally:
-        s.close()
-
-
 class ConnsByAddressTest(bigmaps.ViewersTest):
     VIEWERS = ["fifth", "system:corv-scheduler"]
     WRAP = ("prlimit", "--nofile=%d:%d" % (OPEN_FILES, OPEN_FILES), "--")
@@ -69,7 +53,7 @@ class ConnsByAddressTest(bigmaps.ViewersTest):
             for who, ctx, source in (("the administrator", self.u.context(), "127.0.0.1"),
                                      ("the scheduler", self.contexts["system:corv-scheduler"], "127.0.0.1"),
                                      ("a fifth address", self.contexts["fifth"], FIFTH)):
-                self.assertEqual(get(self.u.port, ctx, source, SMALL), 200, who)
+                self.assertEqual(bigmaps.answer(self.u.port, ctx, SMALL, source)[0], 200, who)
         finally:
             for conns in held.values():
                 for s in conns:
