@@ -20,6 +20,8 @@ CLIENTS_PER_USER = 8
 WAITING = "/api/v1/namespaces/small/configmaps?resourceVersion=999999999"
 SMALL = bigmaps.ViewersTest.SMALL
 TRIES = 10
+# Between a refused client's tries: many of them keep every freed seat taken.
+PACE = 0.05
 
 
 class FairSeatsTest(bigmaps.ViewersTest):
@@ -51,6 +53,7 @@ class FairSeatsTest(bigmaps.ViewersTest):
                     if r.status == 429:
                         with lock:
                             refused[user] += 1
+                        stop.wait(PACE)  # a client's pace between tries, not a wait for the server
             except (OSError, http.client.HTTPException):
                 pass
             finally:
