@@ -80,12 +80,14 @@ class PerKey {
 };
 
 // Connections shared out by the peer's address: at most `total` (0: no
-// bound), an eighth of it for one address, and a small room for addresses
-// holding little (base::ShareBounds::Fair).
+// bound), half of it for one address (the clients of one host, a node's
+// own components among them, come from one), and a small room for
+// addresses holding little (base::ShareBounds::Fair): so however many hold
+// all they may, one more address holding little still gets in.
 class ByAddress {
  public:
   explicit ByAddress(size_t total)
-      : shares_(base::Shares::New(base::ShareBounds::Fair(total, std::max<size_t>(1, total / 8), 0))) {}
+      : shares_(base::Shares::New(base::ShareBounds::Fair(total, std::max<size_t>(1, total / 2), 0))) {}
 
   // A connection's place, given back when dropped.
   using Hold = base::Shares::Charge;

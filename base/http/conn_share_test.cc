@@ -67,22 +67,25 @@ TEST(ByAddressTest, TheAddressIsThePeerWithoutItsPort) {
 
 // Four addresses holding all they may leave a fifth its connections, and
 // a port of another address is the same address.
-TEST(ByAddressTest, FourAddressesAtTheirShareLeaveAFifthRoom) {
+TEST(ByAddressTest, FourAddressesHoldingAllTheyMayLeaveAFifthRoom) {
   constexpr size_t kTotal = 64;
   auto share = std::make_shared<ByAddress>(kTotal);
   std::vector<std::unique_ptr<ByAddress::Hold>> held;
+  std::vector<size_t> got;
   for (int a = 2; a < 6; ++a) {
-    size_t got = 0;
+    got.push_back(0);
     for (size_t i = 0; i < kTotal; ++i) {
       auto h = ByAddress::Take(share, "127.0.0." + std::to_string(a) + ":" + std::to_string(1000 + i));
       if (!h) continue;
-      ++got;
+      ++got.back();
       held.push_back(std::move(h));
     }
-    EXPECT_EQ(got, kTotal / 8) << a;
   }
+  EXPECT_EQ(got[0], kTotal / 2) << "an address holds at most half";
+  EXPECT_LT(held.size(), kTotal);
   EXPECT_NE(ByAddress::Take(share, "127.0.0.6:1"), nullptr);
-  held.pop_back();  // one of 127.0.0.5's goes
+  EXPECT_NE(ByAddress::Take(share, "[::1]:1"), nullptr);
+  held.pop_back();  // 127.0.0.5's one goes
   EXPECT_NE(ByAddress::Take(share, "127.0.0.5:9"), nullptr);
 }
 

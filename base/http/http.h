@@ -220,8 +220,8 @@ struct ServerOptions {
   size_t max_conns_per_client_cert = 0;
   // Connections at once shared out by the peer's address (0: no bound),
   // counted from their accept until their descriptor closes, wherever they
-  // went (taken over or handed on too): an address holds at most an
-  // eighth, and the last part of the whole is for an address holding
+  // went (taken over or handed on too): an address holds at most
+  // half, and the last part of the whole is for an address holding
   // little (base::ShareBounds::Fair). A connection past that is closed
   // right after its accept, before any handshake. So a few addresses that
   // hold connections open, idle or stalled in their handshakes, cannot

@@ -3,8 +3,8 @@ the API server as it lets them, on the real unicorv binary at 4,096
 descriptors: together they could take every descriptor of the process.
 Meanwhile an administrator's new connection, the scheduler's identity's and
 a fifth address's are each served: the API server holds at most half its
-descriptors in connections, an eighth of those of one address, and keeps the
-last part of them for an address holding little. The process is left with
+descriptors in connections, at most half of those of one address, and
+keeps the last part of them for an address holding little. The process is left with
 descriptors for its own work (it answers on its other ports too)."""
 import os
 import socket
@@ -49,7 +49,7 @@ class ConnsByAddressTest(bigmaps.ViewersTest):
             self.assertLess(fds, OPEN_FILES * 3 // 4, "descriptors of the process: %r" %
                             {a: len(c) for a, c in held.items()})
             for a, conns in held.items():
-                self.assertLessEqual(len(conns), OPEN_FILES // 2 // 8, a)
+                self.assertLessEqual(len(conns), OPEN_FILES // 4, a)
             for who, ctx, source in (("the administrator", self.u.context(), "127.0.0.1"),
                                      ("the scheduler", self.contexts["system:corv-scheduler"], "127.0.0.1"),
                                      ("a fifth address", self.contexts["fifth"], FIFTH)):

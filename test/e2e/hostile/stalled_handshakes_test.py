@@ -1,6 +1,6 @@
-"""Four addresses without credentials each begin their address's share of
-TLS handshakes with the API server on the real unicorv binary (at 20,000
-descriptors: 1,250 each) and stop after their hello, which costs the server
+"""Four addresses without credentials each begin 1,250 TLS handshakes with
+the API server on the real unicorv binary (at 20,000 descriptors, within
+what the server lets an address hold) and stop after their hello, which costs the server
 some 55 KB each. Within the server's handshake time-out (10 s) the process
 holds at most 4,096 of them, whatever its descriptors: those waiting longest
 are closed as newer ones come, and an administrator's request on a new
@@ -16,7 +16,7 @@ from lib.apiproc import Unicorv
 
 OPEN_FILES = 20000
 ATTACKERS = ["127.0.0.%d" % i for i in range(2, 6)]
-PER_ADDRESS = OPEN_FILES // 2 // 8
+PER_ADDRESS = 1250
 HANDSHAKES = 4096
 # Under the server's handshake time-out: the stalled ones are still there
 # unless the bound ended them.
