@@ -70,6 +70,13 @@ void UnregisterOwner(const ServerRequest* r) {
   o.slots.erase(r);
 }
 
+AnswerOwner AnswerOwnerOf(const ServerRequest& r) {
+  Owners& o = TheOwners();
+  base::MutexLock l(o.mu);
+  auto it = o.slots.find(&r);
+  return it == o.slots.end() ? AnswerOwner{} : *it->second.slot;
+}
+
 }  // namespace internal
 
 }  // namespace unicorv::base::http

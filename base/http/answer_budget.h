@@ -70,6 +70,9 @@ struct BudgetHandler {
 using OwnerSlot = std::shared_ptr<AnswerOwner>;
 OwnerSlot RegisterOwner(const ServerRequest* r, std::shared_ptr<AnswerBudget> budget, bool can_wait);
 void UnregisterOwner(const ServerRequest* r);
+// Whom `r`'s answer is for so far (the owner "" when no one was named, or
+// the request has no budget).
+AnswerOwner AnswerOwnerOf(const ServerRequest& r);
 
 // Registers for the scope of a handler call when there is a budget;
 // `can_wait`: the call is on a pool thread, not a connection's loop.

@@ -32,6 +32,14 @@ struct BodyPolicy {
   // returns (never below max_body_bytes). A body that finds no room within
   // a second is answered 429 with Retry-After.
   size_t max_bytes_in_flight = 256 << 20;
+  // Of those bytes, what one owner of bodies holds at most, and the part
+  // kept for owners with the reserve (AnswerOwner::reserved); 0: no such
+  // bound. A body's owner is its admission's (`admit`) or, for one its
+  // handler reads, the request's answer owner (SetAnswerOwner) as the read
+  // begins; bodies of neither share the owner "". An owner holding little
+  // finds room however many others hold their part (ShareBounds::Fair).
+  size_t max_bytes_per_owner = 0;
+  size_t reserved_bytes = 0;
   // With `defer`: asked on a handler thread, with the header alone, of
   // each request whose body has not all come with it. Nothing: the handler
   // gets the request now (it answers without the body, or reads or streams

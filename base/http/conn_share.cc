@@ -53,6 +53,20 @@ std::unique_ptr<PerKey::Hold> PerKey::Take(const std::shared_ptr<PerKey>& share,
   return h;
 }
 
+std::string_view ByAddress::Host(std::string_view peer) {
+  const size_t colon = peer.rfind(':');
+  if (colon == std::string_view::npos) return peer;
+  // A bare IPv6 address has colons of its own and no port.
+  if (!peer.starts_with('[') && peer.find(':') != colon) return peer;
+  return peer.substr(0, colon);
+}
+
+std::unique_ptr<ByAddress::Hold> ByAddress::Take(const std::shared_ptr<ByAddress>& share, std::string_view peer) {
+  auto h = std::make_unique<Hold>(share->shares_, base::ShareOwner{std::string(Host(peer))});
+  if (h->TryTake(1) != base::Shares::Met::kNone) return nullptr;
+  return h;
+}
+
 size_t DescriptorLimit() {
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return SIZE_MAX;

@@ -6,11 +6,13 @@
 // back from any thread, once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/mutex.h"
 #include "base/shares.h"
@@ -76,6 +78,35 @@ class PerKey {
  private:
   const std::shared_ptr<base::Shares> shares_;
 };
+
+// Connections shared out by the peer's address: at most `total` (0: no
+// bound), half of it for one address (the clients of one host, a node's
+// own components among them, come from one), and a small room for
+// addresses holding little (base::ShareBounds::Fair): so however many hold
+// all they may, one more address holding little still gets in.
+class ByAddress {
+ public:
+  explicit ByAddress(size_t total)
+      : shares_(base::Shares::New(base::ShareBounds::Fair(total, std::max<size_t>(1, total / 2), 0))) {}
+
+  // A connection's place, given back when dropped.
+  using Hold = base::Shares::Charge;
+
+  // A place for a connection from `peer` ("host:port", "[v6]:port"), or
+  // none when its address, or the part of the whole it may use, is full.
+  static std::unique_ptr<Hold> Take(const std::shared_ptr<ByAddress>& share, std::string_view peer);
+
+  // The address part of "host:port" or "[v6]:port".
+  static std::string_view Host(std::string_view peer);
+
+ private:
+  const std::shared_ptr<base::Shares> shares_;
+};
+
+// The connections in their TLS handshake a port holds at most by default,
+// whatever its descriptors: each holds some 55 KB once its client's hello
+// is in, so that many stalled ones hold about 220 MiB.
+inline constexpr size_t kHandshakesAtMost = 4096;
 
 // A quarter of a port's places: the share neither kind of connection above
 // may hold. At least one.

@@ -58,5 +58,36 @@ TEST(PerKeyTest, ZeroIsNoBound) {
   EXPECT_NE(held.back(), nullptr);
 }
 
+TEST(ByAddressTest, TheAddressIsThePeerWithoutItsPort) {
+  for (auto [peer, host] : {std::pair{"127.0.0.2:4431", "127.0.0.2"}, {"[::1]:80", "[::1]"}, {"::1", "::1"},
+                            {"10.0.0.1", "10.0.0.1"}}) {
+    EXPECT_EQ(ByAddress::Host(peer), host) << peer;
+  }
+}
+
+// Four addresses holding all they may leave a fifth its connections, and
+// a port of another address is the same address.
+TEST(ByAddressTest, FourAddressesHoldingAllTheyMayLeaveAFifthRoom) {
+  constexpr size_t kTotal = 64;
+  auto share = std::make_shared<ByAddress>(kTotal);
+  std::vector<std::unique_ptr<ByAddress::Hold>> held;
+  std::vector<size_t> got;
+  for (int a = 2; a < 6; ++a) {
+    got.push_back(0);
+    for (size_t i = 0; i < kTotal; ++i) {
+      auto h = ByAddress::Take(share, "127.0.0." + std::to_string(a) + ":" + std::to_string(1000 + i));
+      if (!h) continue;
+      ++got.back();
+      held.push_back(std::move(h));
+    }
+  }
+  EXPECT_EQ(got[0], kTotal / 2) << "an address holds at most half";
+  EXPECT_LT(held.size(), kTotal);
+  EXPECT_NE(ByAddress::Take(share, "127.0.0.6:1"), nullptr);
+  EXPECT_NE(ByAddress::Take(share, "[::1]:1"), nullptr);
+  held.pop_back();  // 127.0.0.5's one goes
+  EXPECT_NE(ByAddress::Take(share, "127.0.0.5:9"), nullptr);
+}
+
 }  // namespace
 }  // namespace unicorv::base::http

@@ -1140,6 +1140,8 @@ bool H2Session::Admit(const std::shared_ptr<StreamState>& stp, ServerRequest& r)
     st.read_deadline = std::min(st.read_deadline, After(clock_.SteadyNow(), admission_->body_timeout));
   }
   st.body_place = std::move(place);
+  if (!st.hold) st.hold = std::make_unique<BodyBudget::Hold>(budget_);
+  st.hold->SetOwner(*owner);
   st.parked.emplace(std::move(r));
   st.parked->msg.body().clear();
   st.msg = Request();
@@ -1181,6 +1183,7 @@ void H2Session::AskAdmission() {
 bool H2Session::ReadDeferred(StreamState& st, ServerRequest& r, ResponseWriter& w) {
   int refused = 0;
   std::string& body = r.msg.body();
+  st.hold->SetOwner(AnswerOwnerOf(r));
   if (st.content_length && !st.hold->Reserve(*st.content_length, kBodyBudgetWait)) {
     refused = 429;
   } else {

@@ -211,13 +211,23 @@ struct ServerOptions {
   // read_timeout, else idle_timeout). It closes the connection when it passes.
   std::chrono::milliseconds handshake_timeout{10000};
   // Connections in their TLS handshake at once (0: a quarter of the
-  // process's descriptor limit). One more ends the one that has waited
+  // process's descriptor limit, at most kHandshakesAtMost, 4,096). One more ends the one that has waited
   // longest, so a client that completes its handshake always gets in.
   size_t max_handshakes = 0;
   // Connections at once whose verified client certificate is the same (0:
   // no bound); more are closed right after their handshake. Counted for a
   // connection's whole life, taken over or handed on too.
   size_t max_conns_per_client_cert = 0;
+  // Connections at once shared out by the peer's address (0: no bound),
+  // counted from their accept until their descriptor closes, wherever they
+  // went (taken over or handed on too): an address holds at most
+  // half, and the last part of the whole is for an address holding
+  // little (base::ShareBounds::Fair). A connection past that is closed
+  // right after its accept, before any handshake. So a few addresses that
+  // hold connections open, idle or stalled in their handshakes, cannot
+  // take the process's descriptors from everyone else; none is ended for
+  // a newcomer.
+  size_t max_conns_by_address = 0;
   // Connections at once, whatever they are doing (0: no bound). One more
   // ends the one open longest, so a newcomer always gets in and clients
   // that only hold connections open cannot take the process's descriptors;

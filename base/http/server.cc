@@ -454,14 +454,16 @@ class Server::Impl {
         opts_(std::move(o)),
         tls_(std::move(tls)), handover_(std::move(handover)),
         handshakes_(std::make_shared<OldestOut>(opts_.max_handshakes > 0 ? opts_.max_handshakes
-                                                                         : QuarterOf(DescriptorLimit()))),
+                                                                         : std::min(QuarterOf(DescriptorLimit()), kHandshakesAtMost))),
         per_cert_(std::make_shared<PerKey>(opts_.max_conns_per_client_cert)),
+        by_address_(opts_.max_conns_by_address > 0 ? std::make_shared<ByAddress>(opts_.max_conns_by_address) : nullptr),
         conns_share_(opts_.max_conns > 0 ? std::make_shared<OldestOut>(opts_.max_conns) : nullptr),
         waiting_share_(opts_.max_waiting_conns > 0 ? std::make_shared<OldestOut>(opts_.max_waiting_conns) : nullptr),
         cert_streams_(opts_.max_streams_per_client_cert > 0 ? std::make_shared<PerKey>(opts_.max_streams_per_client_cert)
                                                             : nullptr),
         h2_opts_(Http2Options(opts_)),
-        budget_(std::max(policy_.max_bytes_in_flight, opts_.max_body_bytes)),
+        budget_(std::max(policy_.max_bytes_in_flight, opts_.max_body_bytes), policy_.max_bytes_per_owner,
+                policy_.reserved_bytes),
         admission_(policy_.defer && policy_.admit
                        ? std::make_unique<BodyAdmission>(policy_.admit, policy_.max_bodies,
                                                          policy_.max_bodies_per_owner, policy_.reserved_bodies,
@@ -515,6 +517,7 @@ class Server::Impl {
   // Connections in their TLS handshake, and those of each client certificate.
   const std::shared_ptr<OldestOut> handshakes_;
   const std::shared_ptr<PerKey> per_cert_;
+  const std::shared_ptr<ByAddress> by_address_;  // null: no bound
   const std::shared_ptr<OldestOut> conns_share_;  // null: no bound
   const std::shared_ptr<OldestOut> waiting_share_;  // null: no bound
   const std::shared_ptr<PerKey> cert_streams_;  // HTTP/2 streams by certificate; null: no bound
@@ -557,6 +560,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     info_.remote_addr = PeerAddress(fd);
     info_.local_addr = LocalAddress(fd);
     info_.tls = srv_.tls_ != nullptr;
+    if (!HoldAddressShare()) return End();
     if (srv_.conns_share_) conn_place_ = OldestOut::Take(srv_.conns_share_, [fd] { ::shutdown(fd, SHUT_RDWR); });
     if (srv_.tls_) {
       // Each read takes what the socket has, not a record's header first
@@ -625,6 +629,23 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       return First();
     }
     Serving();
+  }
+
+  // A connection is counted against its peer's address until it closes,
+  // wherever it went; false: that address, or the part of the whole it may
+  // use, is full.
+  bool HoldAddressShare() {
+    if (!srv_.by_address_) return true;
+    std::shared_ptr<ByAddress::Hold> hold = ByAddress::Take(srv_.by_address_, info_.remote_addr);
+    if (!hold) {
+      UNICORV_V(2)("http: {} holds its address's share of connections already; closing a new one", info_.remote_addr);
+      return false;
+    }
+    on_close_ = [hold = std::move(hold), then = std::move(on_close_)]() mutable {
+      if (then) then();
+      hold.reset();
+    };
+    return true;
   }
 
   // A verified client certificate's connections are counted until the
@@ -1790,11 +1811,12 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
     }
   }
   if (deferred && !whole) {
-    RegisterBody(sr, [&body](ServerRequest& r, ResponseWriter& w) {
+    RegisterBody(sr, [&body, &hold](ServerRequest& r, ResponseWriter& w) {
       int refused;
       {
         base::MutexLock l(body.mu);
         if (!body.open) return false;  // the handler call this body belongs to is over
+        hold.SetOwner(AnswerOwnerOf(r));
         bool first = !body.complete();
         refused = body.Read();
         if (refused == 0) {
@@ -1883,6 +1905,7 @@ Server::Impl::Link::Admitted Server::Impl::Link::Admit(ServerRequest& r, bool ke
   auto self = shared_from_this();
   const unsigned version = r.msg.version();
   loop_hold_ = std::make_unique<BodyBudget::Hold>(srv_.budget_);
+  loop_hold_->SetOwner(*owner);
   // What came meanwhile may be the rest: then no place, no loop.
   short want = 0;
   int got = send_continue ? kBodyMore : ReadBodyNow(want);

@@ -20,6 +20,12 @@ inline constexpr size_t kBodiesInFlightPerUser = 32;
 inline constexpr size_t kBodiesReserved = kBodiesInFlight / 4;
 // Ten users at their share leave an eleventh room for its bodies.
 static_assert(10 * kBodiesInFlightPerUser < kBodiesInFlight - kBodiesReserved);
+// Their bytes (the server's whole budget of body bytes, 256 MiB): of one
+// user, and the part kept for administrators and components. Four users
+// whose bodies stall at their share leave others more than a third of it.
+inline constexpr size_t kBodyBytesInFlight = 256 << 20;
+inline constexpr size_t kBodyBytesPerUser = kBodyBytesInFlight / 8;
+inline constexpr size_t kBodyBytesReserved = kBodyBytesInFlight / 4;
 
 // Asks the filters that come before the body (on a copy of the request's
 // header): the user whose share the body takes (administrators and

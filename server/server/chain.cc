@@ -37,6 +37,9 @@ base::http::Handler DefaultBuildHandlerChain(base::http::Handler director, const
   h = filters::WithAnswerOwner(std::move(h), c.RequestContextMapper, kListsMadeAtOncePerUser);
   h = filters::WithLongRunningLimitPerUser(std::move(h), c.MaxLongRunningRequestsPerUser, c.RequestContextMapper,
                                           c.LongRunningFunc);
+  // Seats are the authenticated user's: a request refused 401 takes none.
+  h = filters::WithMaxInFlightLimit(std::move(h), c.MaxRequestsInFlight, c.MaxMutatingRequestsInFlight,
+                                    c.RequestContextMapper, c.LongRunningFunc);
   h = endpoints::filters::WithAuthentication(
       std::move(h), c.RequestContextMapper, c.Authenticator,
       c.SupportsBasicAuth ? endpoints::filters::UnauthorizedBasicAuth : endpoints::filters::Unauthorized);
@@ -44,8 +47,6 @@ base::http::Handler DefaultBuildHandlerChain(base::http::Handler director, const
   h = filters::WithPanicRecovery(std::move(h));
   h = filters::WithTimeoutForNonLongRunningRequests(std::move(h), c.RequestContextMapper, c.LongRunningFunc, nullptr,
                                                    c.RequestTimeout);
-  h = filters::WithMaxInFlightLimit(std::move(h), c.MaxRequestsInFlight, c.MaxMutatingRequestsInFlight,
-                                    c.RequestContextMapper, c.LongRunningFunc);
   h = endpoints::filters::WithRequestInfo(std::move(h), NewRequestInfoResolver(c), c.RequestContextMapper);
   h = endpoints::request::WithRequestContext(std::move(h), c.RequestContextMapper);
   return h;

@@ -10,6 +10,7 @@
 
 #include "base/http/answer_budget.h"
 #include "base/http/body.h"
+#include "base/http/conn_share.h"
 #include "base/metrics/metrics.h"
 #include "base/http/pool.h"
 #include "base/log.h"
@@ -346,6 +347,9 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
     o.read_timeout = kReadTimeout;
     o.idle_timeout = kIdleTimeout;
     o.write_timeout = std::chrono::seconds(std::max(0, config_->WriteTimeout));
+    // Half the process's descriptors, shared out by address: a few clients
+    // that hold connections open leave the rest for everyone else.
+    if (size_t fds = http::DescriptorLimit(); fds != SIZE_MAX) o.max_conns_by_address = fds / 2;
     const size_t held_total = static_cast<size_t>(std::max(0, config_->MaxHeldAnswerMB)) << 20;
     auto answers = http::NewAnswerBudget(held_total,
                                            static_cast<size_t>(std::max(0, config_->MaxHeldAnswerMBPerUser)) << 20,
@@ -398,6 +402,9 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
                 http::WithBodyPolicy(
                     [handler](http::ServerRequest& r, http::ResponseWriter& w) { handler->ServeHTTP(r, w); },
                     {.defer = true,
+                     .max_bytes_in_flight = kBodyBytesInFlight,
+                     .max_bytes_per_owner = kBodyBytesPerUser,
+                     .reserved_bytes = kBodyBytesReserved,
                      .admit = BodyAdmission(*config_),
                      .max_bodies = kBodiesInFlight,
                      .max_bodies_per_owner = kBodiesInFlightPerUser,

@@ -52,6 +52,8 @@ base::http::Handler BuildInsecureHandlerChain(base::http::Handler handler, const
   } else {
     h = ::unicorv::server::audit::filters::WithLegacyAudit(std::move(h), c.RequestContextMapper, c.LegacyAuditWriter);
   }
+  h = gs::filters::WithMaxInFlightLimit(std::move(h), c.MaxRequestsInFlight, c.MaxMutatingRequestsInFlight,
+                                        c.RequestContextMapper, c.LongRunningFunc);
   h = efilters::WithAuthentication(std::move(h), c.RequestContextMapper, InsecureSuperuser(), efilters::Unauthorized);
   if (!c.CorsAllowedOriginList.empty()) {
     h = gs::filters::WithCORS(std::move(h), c.CorsAllowedOriginList, {}, {}, {}, "true");
@@ -59,8 +61,6 @@ base::http::Handler BuildInsecureHandlerChain(base::http::Handler handler, const
   h = gs::filters::WithPanicRecovery(std::move(h));
   h = gs::filters::WithTimeoutForNonLongRunningRequests(std::move(h), c.RequestContextMapper, c.LongRunningFunc,
                                                        nullptr, c.RequestTimeout);
-  h = gs::filters::WithMaxInFlightLimit(std::move(h), c.MaxRequestsInFlight, c.MaxMutatingRequestsInFlight,
-                                        c.RequestContextMapper, c.LongRunningFunc);
   h = efilters::WithRequestInfo(std::move(h), gs::NewRequestInfoResolver(c), c.RequestContextMapper);
   h = ::unicorv::server::endpoints::request::WithRequestContext(std::move(h), c.RequestContextMapper);
   return h;

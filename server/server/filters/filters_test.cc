@@ -3,6 +3,7 @@
 #include "base/http/hijack_testing.h"
 #include "base/http/answer_later_testing.h"
 
+#include <atomic>
 #include <future>
 #include <map>
 #include <thread>
@@ -147,6 +148,65 @@ TEST(MaxInFlight, AnswerMadeLaterHoldsItsSeatUntilItWent) {
   http::ResponseRecorder served;
   h(second, served);
   EXPECT_EQ(served.status, 200) << "the seat never came back";
+}
+
+// Four users whose requests hang fill their own shares of the seats, not
+// the pool: an administrator, a component and a fifth user still get one.
+TEST(MaxInFlight, UsersThatFillTheirSharesLeaveSeatsForOthers) {
+  constexpr int kSeats = 64;
+  const int share = InFlightPerUser(kSeats);
+  Contexts ctxs;
+  Gate gate;
+  std::atomic<int> entered{0}, done{0};
+  http::Handler hang = [&](http::ServerRequest& r, http::ResponseWriter& w) {
+    if (r.path == "/hang") {
+      entered.fetch_add(1);
+      gate.opened.wait();
+    }
+    Ok(r, w);
+  };
+  auto h = WithMaxInFlightLimit(hang, kSeats, kSeats, ctxs.Access(), {});
+  auto as = [&](http::ServerRequest& r, const std::string& user, std::vector<std::string> groups = {}) {
+    auto info = std::make_shared<request::RequestInfo>();
+    info->IsResourceRequest = true;
+    info->Verb = "get";
+    (void)ctxs.Update(r, request::WithRequestInfo(
+                             request::WithUser(request::Context(), authentication::user::MakeInfo(user, "", std::move(groups))),
+                             info));
+  };
+  struct Held {
+    http::ServerRequest r = Req(http::bh::verb::get, "/hang");
+    http::ResponseRecorder rec;
+    std::thread t;
+  };
+  std::vector<std::unique_ptr<Held>> held;
+  // Together they ask for every seat.
+  for (int u = 0; u < 4; ++u) {
+    for (int i = 0; i < kSeats / 4; ++i) {
+      auto x = std::make_unique<Held>();
+      as(x->r, "user" + std::to_string(u));
+      x->t = std::thread([&h, &done, p = x.get()] {
+        h(p->r, p->rec);
+        done.fetch_add(1);
+      });
+      held.push_back(std::move(x));
+    }
+  }
+  // Each request is refused at once or waits at the gate.
+  while (done.load() + entered.load() < kSeats) std::this_thread::yield();
+  EXPECT_EQ(entered.load(), 4 * share);
+  for (auto& x : held) EXPECT_TRUE(x->rec.status == 0 || x->rec.status == 429);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> others = {
+      {"admin", {"system:masters"}}, {"system:corv-scheduler", {}}, {"user4", {}}};
+  for (const auto& [user, groups] : others) {
+    auto r = Req(http::bh::verb::get);
+    as(r, user, groups);
+    http::ResponseRecorder rec;
+    h(r, rec);
+    EXPECT_EQ(rec.status, 200) << user;
+  }
+  gate.open.set_value();
+  for (auto& x : held) x->t.join();
 }
 
 TEST(MaxInFlight, ChainWithoutContextOrInfoIs500) {

@@ -1,56 +1,62 @@
 #include "server/server/filters/maxinflight.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "base/http/forward_writer.h"
 #include "base/log.h"
+#include "base/shares.h"
 #include "base/strings/quote.h"
-#include "server/server/httplog/httplog.h"
+#include "server/authentication/user/privileged.h"
 
 namespace unicorv::server::server::filters {
 namespace {
 
 namespace http = base::http;
 
+}  // namespace
+
+int InFlightPerUser(int limit) { return std::max(1, limit / 8); }
+
+namespace {
+
+// Seats of one kind shared out per user.
 class Pool {
  public:
-  explicit Pool(int size) : free_(size) {}
-  bool TryTake() {
-    int n = free_.load(std::memory_order_relaxed);
-    while (n > 0) {
-      if (free_.compare_exchange_weak(n, n - 1, std::memory_order_acquire)) return true;
+  explicit Pool(int size)
+      : seats_(base::Shares::New(base::ShareBounds::Fair(static_cast<size_t>(size),
+                                                         static_cast<size_t>(InFlightPerUser(size)),
+                                                         static_cast<size_t>(size / 4)))) {}
+
+  // A seat of `user`, or none.
+  std::unique_ptr<base::Shares::Charge> Take(const authentication::user::Info* user) {
+    base::ShareOwner owner;
+    if (user != nullptr) {
+      owner.name = user->GetName();
+      owner.reserved = authentication::user::IsAdminOrComponent(*user);
     }
-    return false;
+    // The reserved are held to the whole only: each of their requests is
+    // an owner of its own.
+    if (owner.reserved) owner.name += '\0' + std::to_string(next_.fetch_add(1, std::memory_order_relaxed));
+    auto seat = std::make_unique<base::Shares::Charge>(seats_, owner);
+    if (seat->TryTake(1) != base::Shares::Met::kNone) return nullptr;
+    return seat;
   }
-  void Give() { free_.fetch_add(1, std::memory_order_release); }
 
  private:
-  std::atomic<int> free_;
-};
-
-// A seat taken, given back when the last holder lets go.
-class Slot {
- public:
-  explicit Slot(std::shared_ptr<Pool> p) : p_(std::move(p)) {}
-  ~Slot() {
-    if (p_) p_->Give();
-  }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-
- private:
-  std::shared_ptr<Pool> p_;
+  const std::shared_ptr<base::Shares> seats_;
+  std::atomic<uint64_t> next_{0};
 };
 
 bool IsNonMutating(const std::string& verb) { return verb == "get" || verb == "list" || verb == "watch"; }
 
-void TooManyRequests(const http::ServerRequest& r, http::ResponseWriter& w) {
-  httplog::RespLogger rl(r, w);
+// The response logger of the panic filter around it logs the refusal.
+void TooManyRequests(http::ResponseWriter& w) {
   auto res = http::PlainError(429, "Too many requests, please try again later.");
   res.set("Retry-After", "1");
-  (void)rl.Send(std::move(res));
-  rl.Log();
+  (void)w.Send(std::move(res));
 }
 
 }  // namespace
@@ -62,9 +68,9 @@ void BadChain(const http::ServerRequest& r, http::ResponseWriter& w, std::string
 
 http::Handler WithMaxInFlightLimit(http::Handler next, int non_mutating_limit, int mutating_limit,
                                    std::shared_ptr<endpoints::request::RequestContextMapper> contexts, LongRunningRequestCheck long_running) {
-  if (non_mutating_limit == 0 && mutating_limit == 0) return next;
-  std::shared_ptr<Pool> reads = non_mutating_limit != 0 ? std::make_shared<Pool>(non_mutating_limit) : nullptr;
-  std::shared_ptr<Pool> writes = mutating_limit != 0 ? std::make_shared<Pool>(mutating_limit) : nullptr;
+  if (non_mutating_limit <= 0 && mutating_limit <= 0) return next;
+  std::shared_ptr<Pool> reads = non_mutating_limit > 0 ? std::make_shared<Pool>(non_mutating_limit) : nullptr;
+  std::shared_ptr<Pool> writes = mutating_limit > 0 ? std::make_shared<Pool>(mutating_limit) : nullptr;
   return [next = std::move(next), reads, writes, contexts = std::move(contexts),
           long_running = std::move(long_running)](http::ServerRequest& r, http::ResponseWriter& w) {
     auto ctx = contexts->Get(r);
@@ -74,10 +80,10 @@ http::Handler WithMaxInFlightLimit(http::Handler next, int non_mutating_limit, i
     if (long_running && long_running(r, *info)) return next(r, w);
     const std::shared_ptr<Pool>& pool = IsNonMutating(info->Verb) ? reads : writes;
     if (pool == nullptr) return next(r, w);
-    if (!pool->TryTake()) return TooManyRequests(r, w);
+    std::shared_ptr<base::Shares::Charge> slot = pool->Take(ctx->User().get());
+    if (!slot) return TooManyRequests(w);
     // The seat is held until the answer is over: an answer made later
     // holds it after the handler returned.
-    auto slot = std::make_shared<Slot>(pool);
     http::ForwardWriter fw(w);
     next(r, fw);
     if (fw.later()) fw.later()->OnEnd([slot = std::move(slot)] {});

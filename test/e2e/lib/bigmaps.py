@@ -35,10 +35,10 @@ def bind_view(u, name, users, role="view"):
     assert s == 201, (s, b)
 
 
-def answer(port, ctx, path):
+def answer(port, ctx, path, source=None):
     """The status, head and body of one GET of `path` on its own
-    connection, read whole."""
-    c = socket.create_connection(("127.0.0.1", port), timeout=60)
+    connection (from the address `source`, when given), read whole."""
+    c = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0) if source else None)
     s = ctx.wrap_socket(c, server_hostname="localhost")
     try:
         s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n"
@@ -55,16 +55,22 @@ def answer(port, ctx, path):
     return int(head.split(b" ", 2)[1]), head.decode("latin-1"), body
 
 
-def read_answer(s):
-    """Reads one answer with a Content-Length from `s` (a silent()
-    connection), whole; gives its status."""
+def read_head(s):
+    """Reads from `s` until an answer's head is in; gives what was read (the
+    head, and what came after it)."""
     data = b""
     while b"\r\n\r\n" not in data:
         chunk = s.recv(1 << 16)
         if not chunk:
             raise AssertionError("the connection ended before the answer's head: %r" % data[:200])
         data += chunk
-    head, _, body = data.partition(b"\r\n\r\n")
+    return data
+
+
+def read_answer(s):
+    """Reads one answer with a Content-Length from `s` (a silent()
+    connection), whole; gives its status."""
+    head, _, body = read_head(s).partition(b"\r\n\r\n")
     length = int(re.search(rb"(?im)^content-length: (\d+)", head).group(1))
     while len(body) < length:
         chunk = s.recv(1 << 20)
@@ -133,11 +139,14 @@ class ViewersTest(unittest.TestCase):
     # figure would count beside what is held; a small quarantine keeps it
     # about what the process holds.
     BOUNDS_RESIDENT_MEMORY = False
+    # A command the binary runs under (Unicorv.wrap), e.g. prlimit.
+    WRAP = ()
 
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.TemporaryDirectory()
         cls.u = Unicorv()
+        cls.u.wrap = list(cls.WRAP)
         if cls.BOUNDS_RESIDENT_MEMORY and os.environ.get("ASAN_OPTIONS"):
             cls.u.env = dict(os.environ, ASAN_OPTIONS=os.environ["ASAN_OPTIONS"] + ":quarantine_size_mb=8")
         try:

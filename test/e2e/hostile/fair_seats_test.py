@@ -1,0 +1,83 @@
+"""Four users with the view role keep the API server's read seats busy on
+the real unicorv binary (16 read seats): each runs eight clients that list
+at a resource version the server has not reached, which waits for it (3 s)
+holding its seat, over and over. Meanwhile an administrator's list, a
+component's (the scheduler's own identity) and a fifth view user's small
+list are each answered 200, never 429: each user holds at most its share of
+the seats, a quarter is kept for administrators and components, and the last
+part of what users share is for a user holding little."""
+import http.client
+import threading
+import unittest
+
+from lib import bigmaps
+from lib.wait import until
+
+SEATS = 16
+USERS = ["seated-%d" % i for i in range(4)]
+CLIENTS_PER_USER = 8
+# A version far past the store's: the list waits for it, then gives up.
+WAITING = "/api/v1/namespaces/small/configmaps?resourceVersion=999999999"
+SMALL = bigmaps.ViewersTest.SMALL
+TRIES = 10
+# Between a refused client's tries: many of them keep every freed seat taken.
+PACE = 0.05
+
+
+class FairSeatsTest(bigmaps.ViewersTest):
+    ARGS = ("--extra-config", "apiserver.GenericServerRunOptions.MaxRequestsInFlight=%d" % SEATS)
+    VIEWERS = USERS + ["fifth", "system:corv-scheduler"]
+
+    def status(self, ctx, path):
+        c = http.client.HTTPSConnection("localhost", self.u.port, context=ctx, timeout=60)
+        try:
+            c.request("GET", path, headers={"Accept": "application/json"})
+            r = c.getresponse()
+            r.read()
+            return r.status
+        finally:
+            c.close()
+
+    def test_four_users_filling_the_seats_leave_room_for_others(self):
+        stop = threading.Event()
+        refused = {u: 0 for u in USERS}
+        lock = threading.Lock()
+
+        def client(user):
+            c = http.client.HTTPSConnection("localhost", self.u.port, context=self.contexts[user], timeout=60)
+            try:
+                while not stop.is_set():
+                    c.request("GET", WAITING, headers={"Accept": "application/json"})
+                    r = c.getresponse()
+                    r.read()
+                    if r.status == 429:
+                        with lock:
+                            refused[user] += 1
+                        stop.wait(PACE)  # a client's pace between tries, not a wait for the server
+            except (OSError, http.client.HTTPException):
+                pass
+            finally:
+                c.close()
+
+        threads = [threading.Thread(target=client, args=(u,), daemon=True)
+                   for u in USERS for _ in range(CLIENTS_PER_USER)]
+        for t in threads:
+            t.start()
+        try:
+            def each_refused():
+                with lock:
+                    return all(n > 0 for n in refused.values())
+            until("every user to meet the bound of its seats", each_refused, 60, pause=0.1)
+            others = [("the administrator", self.u.context()), ("the scheduler", self.contexts["system:corv-scheduler"]),
+                      ("a fifth user", self.contexts["fifth"])]
+            for _ in range(TRIES):
+                for who, ctx in others:
+                    self.assertEqual(self.status(ctx, SMALL), 200, who)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(60)
+
+
+if __name__ == "__main__":
+    unittest.main()
