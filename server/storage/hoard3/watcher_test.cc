@@ -292,6 +292,42 @@ TEST_F(WatcherTest, StalledConsumersDelayNoOtherWatch) {
   }
 }
 
+// A watch whose reader takes nothing waits for it on no thread: 80 of them,
+// each with more of the present state than its queue holds, and the process
+// holds about as many threads as before; once read, one goes on whole.
+TEST_F(WatcherTest, StalledWatchesHoldNoThreadEach) {
+  constexpr int kPods = 150;
+  for (int i = 0; i < kPods; ++i) Create("pods/ns/p" + std::to_string(i), NewPod("ns", "p" + std::to_string(i)));
+  {
+    auto [first, ferr] = store_->WatchList(ctx_, "pods", "0", EverythingPredicate());
+    ASSERT_FALSE(ferr);
+    ASSERT_TRUE(TakeWithin(first, std::chrono::seconds(60))) << "no event on the first watch";
+  }
+  size_t before = ProcessThreads();
+  std::vector<WatchPtr> stalled;
+  for (int i = 0; i < 80; ++i) {
+    auto [w, err] = store_->WatchList(ctx_, "pods", "0", EverythingPredicate());
+    ASSERT_FALSE(err);
+    stalled.push_back(w);
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (const auto& w : stalled) {
+    while (w->ResultChan().size() < w->ResultChan().capacity()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a stalled watch's queue never filled";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  size_t after = ProcessThreads();
+  EXPECT_LT(after, before + 20) << "threads before " << before << ", with 80 stalled watches " << after;
+  std::set<std::string> added;
+  for (int i = 0; i < kPods; ++i) {
+    auto a = TakeWithin(stalled[5], std::chrono::seconds(60));
+    ASSERT_TRUE(a) << "the stalled watch's present state ended after " << i << " objects";
+    added.insert(a->object->As<api::Pod>()->ObjectMeta.Name);
+  }
+  EXPECT_EQ(added.size(), static_cast<size_t>(kPods));
+}
+
 // Idle watches cost no thread each: the process holds about as many threads
 // with 200 more of them as before.
 TEST_F(WatcherTest, IdleWatchesHoldNoThreadEach) {
