@@ -14,6 +14,7 @@
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/runtime/codec.h"
+#include "machinery/watch/notifier.h"
 #include "machinery/watch/queue.h"
 #include "server/storage/hoard3/client_context.h"
 
@@ -367,12 +368,14 @@ class WatchChan {
 };
 
 // What the caller holds: dropping it stops the watch and waits for its
-// work under way.
-class WatchHandle final : public mwatch::Interface {
+// work under way. It tells when it has events, so a server serves it
+// without a thread of its own.
+class WatchHandle final : public mwatch::Interface, public mwatch::Notifier {
  public:
   explicit WatchHandle(std::unique_ptr<WatchChan> wc) : wc_(std::move(wc)) {}
   mwatch::Queue<mwatch::Event>& ResultChan() override { return wc_->Result(); }
   void Stop() override { wc_->Cancel(); }
+  void SetReady(std::function<void()> ready) override { wc_->Result().SetOnReady(std::move(ready)); }
 
  private:
   std::unique_ptr<WatchChan> wc_;

@@ -9,7 +9,9 @@
 #include <set>
 #include <thread>
 
+#include "base/mutex.h"
 #include "machinery/apis/meta/v1/types.h"
+#include "machinery/watch/notifier.h"
 #include "pkg/api/types.h"
 #include "server/storage/hoard3/store.h"
 #include "server/storage/testing/embedded_store.h"
@@ -290,6 +292,44 @@ TEST_F(WatcherTest, StalledConsumersDelayNoOtherWatch) {
     ASSERT_EQ(m->type, mwatch::kModified);
     ASSERT_EQ(m->object->As<api::Pod>()->ObjectMeta.ResourceVersion, rvs[i]) << "change " << i;
   }
+}
+
+// A watch tells when it has events and when it ended, so a server can
+// serve it with no thread waiting on its queue.
+TEST_F(WatcherTest, AWatchTellsWhenItHasEventsAndWhenItEnded) {
+  auto rv = P(Create("pods/ns/first", NewPod("ns", "first"))).ObjectMeta.ResourceVersion;
+  auto [w, err] = store_->WatchList(ctx_, "pods", rv, EverythingPredicate());
+  ASSERT_FALSE(err);
+  auto* notifier = dynamic_cast<mwatch::Notifier*>(w.get());
+  ASSERT_NE(notifier, nullptr) << "the store's watch cannot tell when it has events";
+  base::Mutex mu;
+  base::CondVar cv;
+  int told = 0;
+  notifier->SetReady([&] {
+    base::MutexLock l(mu);
+    ++told;
+    cv.NotifyAll();
+  });
+  auto told_more = [&](int than) {
+    base::MutexLock l(mu);
+    return cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) { return told > than; });
+  };
+  Create("pods/ns/a", NewPod("ns", "a"));
+  ASSERT_TRUE(told_more(0)) << "no word of the event";
+  auto e = w->ResultChan().TryTake();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->object->As<api::Pod>()->ObjectMeta.Name, "a");
+  int now;
+  {
+    base::MutexLock l(mu);
+    now = told;
+  }
+  w->Stop();
+  ASSERT_TRUE(told_more(now)) << "no word of the end";
+  bool ended = false;
+  EXPECT_FALSE(w->ResultChan().TryNext(&ended));
+  EXPECT_TRUE(ended);
+  notifier->SetReady(nullptr);
 }
 
 // A watch whose reader takes nothing waits for it on no thread: 80 of them,

@@ -1,4 +1,6 @@
-"""WebSocket watches on the real unicorv binary hold no thread each: four
+"""Watches on the real unicorv binary hold no thread each.
+
+WebSocket watches of the watch cache: four
 users with the view role open 120 watches of config maps over WebSocket
 (TLS, a client over Python's socket and ssl modules), and
 
@@ -17,6 +19,7 @@ import struct
 import unittest
 
 from lib import bigmaps
+from lib.wait import until
 
 USERS = ["ws-watcher-%d" % i for i in range(4)]
 PER_USER = 30
@@ -112,6 +115,46 @@ class WebSocketWatchesTest(bigmaps.ViewersTest):
         finally:
             for ws in socks + [first]:
                 ws.s.close()
+
+    def test_watches_the_store_serves_hold_no_thread_each(self):
+        """Events have no watch cache: their watches come straight from the
+        store. 60 over HTTP/1.1 never read (4 KB receive buffers) and 60
+        over WebSocket never read, while 300 events of 2 KB are made: the
+        process holds fewer than 30 threads more than with one such watch.
+        Before, each held a handler thread for its life, and each whose
+        client fell behind one more waiting for room in its queue."""
+        pid = self.u.proc.pid
+        events = "/api/v1/namespaces/%s/events" % NS
+        first = Socket(self.u.port, self.contexts[USERS[0]], events + "?watch=1")
+        self.assertEqual(first.status, 101)
+        before = threads(pid)
+        conns, began = bigmaps.open_silent(self.u.port, self.contexts, USERS, 15, events + "?watch=1")
+        socks = []
+        try:
+            until("every HTTP watch to begin", lambda: began()[0], 60)
+            for u in USERS:
+                for _ in range(15):
+                    socks.append(Socket(self.u.port, self.contexts[u], events + "?watch=1"))
+            self.assertEqual([s.status for s in socks], [101] * len(socks))
+            for i in range(300):
+                s, b = self.u.request("POST", events, {
+                    "apiVersion": "v1", "kind": "Event", "metadata": {"name": "e-%d" % i},
+                    "involvedObject": {"kind": "ConfigMap", "namespace": NS, "name": "x"},
+                    "reason": "Test", "message": "m" * 2048})
+                self.assertEqual(s, 201, b)
+            after = threads(pid)
+            self.assertLess(after, before + 30, "threads: %d before, %d with %d more watches of events" %
+                            (before, after, len(conns) + len(socks)))
+            # The first, read, is whole and in order.
+            names = []
+            while len(names) < 300:
+                op, data = first.message()
+                self.assertEqual(op, 1, data[:200])
+                names.append(json.loads(data)["object"]["metadata"]["name"])
+            self.assertEqual(names, ["e-%d" % i for i in range(300)])
+        finally:
+            for c in conns + [ws.s for ws in socks + [first]]:
+                c.close()
 
 
 if __name__ == "__main__":
