@@ -386,7 +386,8 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
     responder_.Error(w, base::Internal("error hijacking request connection: " + client.status().message()));
     return true;
   }
-  std::stop_callback on_stop(r.gone, [&] {
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  on_stop.emplace(r.gone, [&] {
     (*client)->Close();
     (*backend)->Close();
   });
@@ -404,11 +405,29 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
     UNICORV_V(2)("Error proxying response from backend to client: {}", st.message());
   }
   using From = SpdyStreamBudget::Session::From;
-  // Unthrottled, the copies run on the connections' loops and this thread
-  // only waits for their end (it holds the request's place meanwhile).
+  // Unthrottled, the copies run on the connections' loops, which own both
+  // connections from here on: this thread goes back to its pool.
   if (auto splice = max_bytes_per_sec > 0 ? nullptr : Splice::New(**client, **backend, streams.get())) {
-    splice->Start();
-    splice->Wait();
+    struct Joined {
+      std::unique_ptr<http::HijackedConn> client, backend;
+      std::unique_ptr<SpdyStreamBudget::Session> streams;
+      std::optional<std::stop_callback<std::function<void()>>> on_gone;  // goes first
+      ~Joined() {
+        client->Close();
+        backend->Close();
+      }
+    };
+    on_stop.reset();  // a client gone from here on is seen when the callback below is made
+    auto joined = std::make_shared<Joined>();
+    joined->client = std::move(*client);
+    joined->backend = std::move(*backend);
+    joined->streams = std::move(streams);
+    joined->on_gone.emplace(r.gone, [c = joined->client.get(), b = joined->backend.get()] {
+      c->Close();
+      b->Close();
+    });
+    splice->Start([joined = std::move(joined)] {});
+    return true;
   } else {
     std::thread up(
         [&] { Pump(**client, **backend, max_bytes_per_sec, "client to backend", streams.get(), From::kClient); });

@@ -373,5 +373,34 @@ TEST(UpgradeAnswerTest, ABackendThatNeverAnswersIsLetGo) {
   }
 }
 
+// Once joined, the session runs on the connections' loops: the handler
+// returns, and the bytes and the end still pass both ways.
+TEST(JoinedUpgradeTest, TheHandlerReturnsWhileTheJoinedSessionGoesOn) {
+  Backend backend;
+  PlainResponder responder;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool returned = false;
+  TestServer proxy([&](http::ServerRequest& r, http::ResponseWriter& w) {
+    UpgradeAwareHandler h(Location{.scheme = "http", .host = backend.addr(), .path = "/up"}, nullptr, responder);
+    h.Serve(r, w);
+    base::MutexLock l(mu);
+    returned = true;
+    cv.NotifyAll();
+  });
+  RawConn c(proxy.addr);
+  c.Write("GET /x HTTP/1.1\r\nHost: front\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+  EXPECT_EQ(c.Read(/*head=*/true).result_int(), 101);
+  {
+    base::MutexLock l(mu);
+    EXPECT_TRUE(cv.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu) { return returned; }))
+        << "the handler holds its thread for the joined session";
+  }
+  c.Write("ping");
+  EXPECT_EQ(c.ReadSome(), "ping");
+  c.CloseWrite();
+  EXPECT_EQ(c.ReadToEnd(), "");
+}
+
 }  // namespace
 }  // namespace unicorv::server::util::proxy
