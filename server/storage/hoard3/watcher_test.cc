@@ -89,6 +89,22 @@ class WatcherTest : public ::testing::Test {
         nullptr));
     return out;
   }
+  // `n` watches of every pod from the present state, never read: waits
+  // until each one's queue is full.
+  void Stall(int n, std::vector<WatchPtr>* stalled) {
+    for (int i = 0; i < n; ++i) {
+      auto [w, err] = store_->WatchList(ctx_, "pods", "0", EverythingPredicate());
+      ASSERT_FALSE(err);
+      stalled->push_back(w);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (const auto& w : *stalled) {
+      while (w->ResultChan().size() < w->ResultChan().capacity()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a stalled watch's queue never filled";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  }
   static Seen Next(const WatchPtr& w) {
     auto e = w->ResultChan().Take();
     if (!e) return {"<closed>", "", "", {}};
@@ -254,18 +270,7 @@ TEST_F(WatcherTest, StalledConsumersDelayNoOtherWatch) {
   constexpr int kPods = 150, kChanges = 200;
   for (int i = 0; i < kPods; ++i) Create("pods/ns/p" + std::to_string(i), NewPod("ns", "p" + std::to_string(i)));
   std::vector<WatchPtr> stalled;
-  for (int i = 0; i < 80; ++i) {
-    auto [w, err] = store_->WatchList(ctx_, "pods", "0", EverythingPredicate());
-    ASSERT_FALSE(err);
-    stalled.push_back(w);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (const auto& w : stalled) {
-    while (w->ResultChan().size() < w->ResultChan().capacity()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a stalled watch's queue never filled";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(Stall(80, &stalled));
   std::vector<std::string> rvs;
   for (int i = 1; i <= kChanges; ++i) {
     rvs.push_back(P(Relabel("pods/ns/p7", {{"v", std::to_string(i)}})).ObjectMeta.ResourceVersion);
@@ -345,18 +350,7 @@ TEST_F(WatcherTest, StalledWatchesHoldNoThreadEach) {
   }
   size_t before = ProcessThreads();
   std::vector<WatchPtr> stalled;
-  for (int i = 0; i < 80; ++i) {
-    auto [w, err] = store_->WatchList(ctx_, "pods", "0", EverythingPredicate());
-    ASSERT_FALSE(err);
-    stalled.push_back(w);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (const auto& w : stalled) {
-    while (w->ResultChan().size() < w->ResultChan().capacity()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a stalled watch's queue never filled";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(Stall(80, &stalled));
   size_t after = ProcessThreads();
   EXPECT_LT(after, before + 20) << "threads before " << before << ", with 80 stalled watches " << after;
   std::set<std::string> added;

@@ -11,10 +11,9 @@ handler threads for everyone; these forty answers must hold none of them:
   and an eleventh view user's small list, are answered;
 - once the clients close, the held bytes go back."""
 import json
-import os
 import unittest
 
-from lib import bigmaps
+from lib import bigmaps, threads
 from lib.wait import until
 
 MB = 1 << 20
@@ -30,14 +29,7 @@ LIST = "/api/v1/namespaces/%s/configmaps" % NS
 
 
 def handler_threads(pid):
-    n = 0
-    for t in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/comm" % (pid, t)) as f:
-                n += f.read().startswith("api-handler")
-        except OSError:
-            pass  # the thread ended meanwhile
-    return n
+    return threads.named(pid, "api-handler")
 
 
 class UnreadListsTest(bigmaps.ViewersTest):

@@ -6,12 +6,11 @@ process's `api-handler` threads fall back to fewer than 16 while all 40
 stay open, and each still echoes what it is sent. Before, each held one
 for its life (out of the pool's count, so the pool grew with them), and
 one more copying for a user outside the administrators."""
-import os
 import struct
 import tempfile
 import unittest
 
-from lib import bigmaps, node, nodebed, streaming
+from lib import bigmaps, node, nodebed, streaming, threads
 from lib.node import BUSYBOX
 from lib.certs import user_context
 from lib.wait import until
@@ -21,14 +20,7 @@ EXECS = 40
 
 
 def handler_threads(pid):
-    n = 0
-    for t in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/comm" % (pid, t)) as f:
-                n += f.read().startswith("api-handler")
-        except OSError:
-            pass  # the thread ended meanwhile
-    return n
+    return threads.named(pid, "api-handler")
 
 
 def stdout_line(sock, rest):
