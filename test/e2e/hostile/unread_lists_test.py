@@ -46,15 +46,8 @@ class UnreadListsTest(bigmaps.ViewersTest):
             except AssertionError:
                 raise AssertionError("%d of %d lists began; the process has %d handler threads" %
                                      (began()[1], len(conns), handler_threads(self.u.proc.pid))) from None
-            counts = []
-
-            def few_threads():
-                counts.append(handler_threads(self.u.proc.pid))
-                return counts[-1] < HANDLER_THREADS // 2
-            try:
-                until("the handler threads to go while the lists stay unread", few_threads, 60, pause=0.5)
-            except AssertionError as e:
-                raise AssertionError("%s: %r" % (e, counts[-6:])) from None
+            threads.until_fewer(self.u.proc.pid, "api-handler", HANDLER_THREADS // 2,
+                                "the handler threads to go while the lists stay unread", 60)
             self.assertGreater(self.held(), 10 * MB, "the lists were not held unread")
 
             s, text = self.u.request("GET", "/metrics")

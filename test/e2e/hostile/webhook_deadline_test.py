@@ -71,15 +71,7 @@ class WebhookDeadlineTest(unittest.TestCase):
                   30)
             s, b = self.u.request("GET", "/api/v1/namespaces")
             self.assertEqual(s, 200, b)
-            counts = []
-
-            def few():
-                counts.append(threads.named(self.u.proc.pid, "api-handler"))
-                return counts[-1] < 16
-            try:
-                until("the handler threads to go back", few, 90, pause=0.5)
-            except AssertionError as e:
-                raise AssertionError("%s: %r" % (e, counts[-6:])) from None
+            threads.until_fewer(self.u.proc.pid, "api-handler", 16, "the handler threads to go back", 90)
             for s in conns[:3]:
                 head = b""
                 while b"\r\n" not in head:

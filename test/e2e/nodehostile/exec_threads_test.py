@@ -19,10 +19,6 @@ POD = "catter"
 EXECS = 40
 
 
-def handler_threads(pid):
-    return threads.named(pid, "api-handler")
-
-
 def stdout_line(sock, rest):
     """What the exec writes on its standard output up to a newline."""
     buf, got = rest, b""
@@ -84,15 +80,8 @@ class ExecThreadsTest(unittest.TestCase):
                 sock, proto, rest = streaming.ws_upgrade(self.ctx, self.u.port, path, streaming.V4)
                 self.assertEqual(proto, streaming.V4)
                 socks.append((sock, rest))
-            counts = []
-
-            def few():
-                counts.append(handler_threads(self.u.proc.pid))
-                return counts[-1] < 16
-            try:
-                until("the handler threads to go while %d execs stay open" % EXECS, few, 60, pause=0.5)
-            except AssertionError as e:
-                raise AssertionError("%s: %r" % (e, counts[-6:])) from None
+            threads.until_fewer(self.u.proc.pid, "api-handler", 16,
+                                "the handler threads to go while %d execs stay open" % EXECS, 60)
             for i in (0, EXECS - 1):
                 sock, rest = socks[i]
                 streaming.ws_send(sock, 0, b"echo %d\n" % i)
