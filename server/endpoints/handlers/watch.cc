@@ -103,6 +103,9 @@ void ServeWatch(std::shared_ptr<watch::Interface> watching, const RequestScope& 
   if (base::http::IsWebSocketRequest(req)) {
     base::http::WebSocketOptions o;
     o.allowed_origins = scope.AllowedWebSocketOrigins;
+    // What the client sends is dropped: a frame the connection would have to
+    // hold whole before dropping it is kept small.
+    o.max_frame_bytes = o.max_message_bytes = kWatchClientMessageBytes;
     auto ws = base::http::UpgradeWebSocket(req, w, o);
     if (!ws.ok()) return;  // answered by the upgrade (403 for a missing or cross-site Origin)
     if (notifier && internal::StartWebSocketWatchSink(watching, *notifier, *ws, n.info.EncodesAsText,

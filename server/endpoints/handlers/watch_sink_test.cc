@@ -314,6 +314,14 @@ TEST_F(WatchSinkTest, OverAWebSocketTheHandlerReturnsAndTheLoopWritesTheEvents) 
   EXPECT_NE(out.find("\ntext {\"type\":\"DELETED\""), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("close 1000\n")) << out;
 
+  // What a watch's client sends is dropped: a message it would have to hold
+  // whole past a few KB closes the connection at once.
+  auto talker = std::make_shared<NotifyingWatch>();
+  w = talker;
+  EXPECT_EQ(util::wsstream::testing::RunClient(port, "-", "same",
+                                               "text:" + std::string(kWatchClientMessageBytes + 1, 'x') + " recv"),
+            "status 101 -\nclose 1009\n");
+
   auto left = std::make_shared<NotifyingWatch>();
   w = left;
   EXPECT_EQ(util::wsstream::testing::RunClient(port, "-", "same", "text:hello"), "status 101 -\n");
