@@ -152,6 +152,12 @@ void ProxyHandler::Serve(http::ServerRequest& r, http::ResponseWriter& w) const 
   // An upgrade the service redirects is followed while the
   // StreamingProxyRedirects gate is on (the proxy checks the gate).
   h.intercept_redirects = true;
+  if (h.upgrade_required) {
+    // The wait for the service's answer has its own deadline, and a joined
+    // session outlives this call: it ends with the client itself.
+    h.Serve(r, w);
+    return;
+  }
   // The wait on the service ends with the request: its client going, or
   // its deadline (a service that never answers would otherwise hold this
   // thread, and the request's places, for as long as the client stays).

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/http/conn_errors.h"
+#include "base/http/ready.h"
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "base/strings/utf8.h"
@@ -143,14 +144,28 @@ WebSocketConn::WebSocketConn(std::unique_ptr<HijackedConn> conn, std::string pro
 
 WebSocketConn::~WebSocketConn() { conn_->Close(); }
 
-base::Status WebSocketConn::Need(size_t n) {
-  if (in_off_ > 0 && in_off_ == in_.size()) {
-    in_.clear();
+void WebSocketConn::WriteTo(std::function<base::Status(std::string frame)> queue) {
+  base::MutexLock l(write_mu_);
+  write_to_ = std::move(queue);
+}
+
+bool WebSocketConn::CloseSent() const {
+  base::MutexLock l(write_mu_);
+  return close_sent_;
+}
+
+base::Status WebSocketConn::Need(size_t n, bool wait) {
+  // What was taken goes once it is all or much of the buffer, so a peer
+  // that keeps a frame begun at every read grows it no further.
+  if (in_off_ > 0 && (in_off_ == in_.size() || in_off_ >= (64 << 10))) {
+    in_.erase(0, in_off_);
     in_off_ = 0;
   }
+  ReadyConn* ready = wait ? nullptr : AsReady(*conn_);
+  if (!wait && ready == nullptr) return FailedPrecondition("websocket: the connection is not driven from a loop");
   while (in_.size() - in_off_ < n) {
     char buf[16 << 10];
-    UNICORV_ASSIGN_OR_RETURN(size_t got, conn_->Read(buf, sizeof(buf)));
+    UNICORV_ASSIGN_OR_RETURN(size_t got, wait ? conn_->Read(buf, sizeof(buf)) : ready->TryRead(buf, sizeof(buf)));
     if (got == 0) return base::Status(kErrConnectionEnded, "websocket: connection ended by " + conn_->Info().remote_addr);
     in_.append(buf, got);
   }
@@ -164,11 +179,17 @@ base::Status WebSocketConn::Fail(uint16_t code, base::Status st) {
   return st;
 }
 
-base::Result<WebSocketMessage> WebSocketConn::Read() {
-  WebSocketMessage msg;
-  bool in_message = false;
+base::Result<WebSocketMessage> WebSocketConn::Read() { return Next(true); }
+
+base::Result<WebSocketMessage> WebSocketConn::TryRead() { return Next(false); }
+
+// A frame is taken only once it came whole, so a try that found too little
+// starts over at the same frame; the message it belongs to stays in msg_.
+base::Result<WebSocketMessage> WebSocketConn::Next(bool wait) {
+  WebSocketMessage& msg = msg_;
+  bool& in_message = in_message_;
   for (;;) {
-    UNICORV_RETURN_IF_ERROR(Need(2));
+    UNICORV_RETURN_IF_ERROR(Need(2, wait));
     auto b0 = static_cast<uint8_t>(in_[in_off_]), b1 = static_cast<uint8_t>(in_[in_off_ + 1]);
     bool fin = b0 & 0x80;
     uint8_t opcode = b0 & 0x0f;
@@ -183,7 +204,7 @@ base::Result<WebSocketMessage> WebSocketConn::Read() {
     header += 4;  // the mask
     if (b0 & 0x70) return Fail(kCloseProtocolError, InvalidArgument("websocket: reserved bits set"));
     if (!masked) return Fail(kCloseProtocolError, InvalidArgument("websocket: client frame not masked"));
-    UNICORV_RETURN_IF_ERROR(Need(header));
+    UNICORV_RETURN_IF_ERROR(Need(header, wait));
     const auto* p = reinterpret_cast<const uint8_t*>(in_.data() + in_off_);
     if (len == 126) {
       len = (uint64_t{p[2]} << 8) | p[3];
@@ -207,7 +228,7 @@ base::Result<WebSocketMessage> WebSocketConn::Read() {
     }
     uint8_t mask[4];
     std::copy(p + header - 4, p + header, mask);
-    UNICORV_RETURN_IF_ERROR(Need(header + len));
+    UNICORV_RETURN_IF_ERROR(Need(header + len, wait));
     std::string payload = in_.substr(in_off_ + header, len);
     in_off_ += header + len;
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
@@ -252,7 +273,10 @@ base::Result<WebSocketMessage> WebSocketConn::Read() {
         return Fail(kCloseInvalidPayload, InvalidArgument("websocket: text message of " +
                                                           std::to_string(msg.data.size()) + " bytes is not UTF-8"));
       }
-      return msg;
+      WebSocketMessage whole = std::move(msg);
+      msg = {};
+      in_message = false;
+      return whole;
     }
   }
 }
@@ -275,6 +299,7 @@ base::Status WebSocketConn::WriteFrame(uint8_t opcode, std::string_view payload)
   base::MutexLock l(write_mu_);
   if (close_sent_) return base::Status(kWebSocketClosed, "websocket: write after close");
   if (opcode == 0x8) close_sent_ = true;
+  if (write_to_) return write_to_(std::move(frame));
   return conn_->Write(frame);
 }
 

@@ -66,6 +66,10 @@ class WebSocketConn {
   // a frame that breaks the protocol or a limit is answered with a close of
   // the right code and fails with InvalidArgument / ResourceExhausted.
   base::Result<WebSocketMessage> Read();
+  // As Read, but never waits, for a connection driven from its loop
+  // (base/http/ready.h): kErrWouldBlock while no whole message came (what
+  // came stays for the next call), FailedPrecondition without a loop.
+  base::Result<WebSocketMessage> TryRead();
   base::Status WriteText(std::string_view data) { return WriteFrame(0x1, data); }
   base::Status WriteBinary(std::string_view data) { return WriteFrame(0x2, data); }
   base::Status Ping(std::string_view payload = {});
@@ -76,14 +80,23 @@ class WebSocketConn {
   void SetWriteTimeout(std::chrono::milliseconds d) { conn_->SetWriteTimeout(d); }
   // Ends the connection at once, without a close frame.
   void Abort() { conn_->Close(); }
+  // Every frame from here on (the pongs and the close Read sends among
+  // them) goes to `queue` instead of the connection: for a caller that
+  // writes from the connection's loop without waiting. Called under the
+  // writes' lock.
+  void WriteTo(std::function<base::Status(std::string frame)> queue);
+  bool CloseSent() const;
+  HijackedConn& conn() { return *conn_; }
 
   const std::string& protocol() const { return protocol_; }
   const ConnInfo& conn_info() const { return conn_->Info(); }
 
  private:
   base::Status WriteFrame(uint8_t opcode, std::string_view payload);
-  // Fills the buffer to at least `n` bytes.
-  base::Status Need(size_t n);
+  base::Result<WebSocketMessage> Next(bool wait);
+  // Fills the buffer to at least `n` bytes; without `wait`, kErrWouldBlock
+  // when the socket has no more yet.
+  base::Status Need(size_t n, bool wait);
   base::Status Fail(uint16_t code, base::Status st);
 
   std::unique_ptr<HijackedConn> conn_;
@@ -91,8 +104,11 @@ class WebSocketConn {
   const size_t max_frame_bytes_, max_message_bytes_;
   std::string in_;  // reader's
   size_t in_off_ = 0;
-  base::Mutex write_mu_;
+  WebSocketMessage msg_;  // reader's: the message begun
+  bool in_message_ = false;
+  mutable base::Mutex write_mu_;
   bool close_sent_ GUARDED_BY(write_mu_) = false;
+  std::function<base::Status(std::string)> write_to_ GUARDED_BY(write_mu_);
 };
 
 // Whether `r` asks for a WebSocket upgrade: "Connection" holds the token

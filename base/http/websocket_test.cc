@@ -2,12 +2,17 @@
 // module, so the frames on the wire are checked by code that is not ours.
 #include "base/http/websocket.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cstdio>
+#include <future>
 
 #include "base/file.h"
 #include "base/http/test_util.h"
+#include "base/http/websocket_loop.h"
 
 namespace unicorv::base::http {
 namespace {
@@ -117,8 +122,7 @@ class WebSocketTest : public ::testing::Test {
   std::filesystem::path script_;
 };
 
-// Echoes text as "echo:<text>" and binary as is; "close-me" closes.
-void EchoSocket(ServerRequest& r, ResponseWriter& w) {
+WebSocketOptions EchoOptions() {
   WebSocketOptions o;
   o.choose_protocol = [](const std::vector<std::string>& offered) -> base::Result<std::string> {
     for (const auto& p : offered) {
@@ -128,7 +132,12 @@ void EchoSocket(ServerRequest& r, ResponseWriter& w) {
   };
   o.max_frame_bytes = 100000;
   o.max_message_bytes = 100000;
-  auto ws = UpgradeWebSocket(r, w, o);
+  return o;
+}
+
+// Echoes text as "echo:<text>" and binary as is; "close-me" closes.
+void EchoSocket(ServerRequest& r, ResponseWriter& w) {
+  auto ws = UpgradeWebSocket(r, w, EchoOptions());
   if (!ws.ok()) return;
   for (;;) {
     auto m = (*ws)->Read();
@@ -142,8 +151,30 @@ void EchoSocket(ServerRequest& r, ResponseWriter& w) {
   }
 }
 
-TEST_F(WebSocketTest, HandshakeMessagesPingAndClose) {
-  TestServer ts(EchoSocket);
+// The same on the connection's loop: the handler returns at once, and no
+// thread waits on the peer.
+void LoopEchoSocket(ServerRequest& r, ResponseWriter& w) {
+  auto ws = UpgradeWebSocket(r, w, EchoOptions());
+  if (!ws.ok()) return;
+  auto self = std::make_shared<std::weak_ptr<LoopWebSocket>>();
+  LoopWebSocket::Options o;
+  o.on_message = [self](WebSocketMessage m) {
+    auto s = self->lock();
+    if (!m.binary && m.data == "close-me") return s->Close(kCloseGoingAway, "bye");
+    (void)s->Write(m.binary, m.binary ? m.data : "echo:" + m.data);
+  };
+  auto s = LoopWebSocket::Start(*ws, std::move(o));
+  ASSERT_NE(s, nullptr) << "a taken-over connection has no loop";
+  *self = s;
+}
+
+class WebSocketBothTest : public WebSocketTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  Handler Echo() const { return GetParam() ? Handler(LoopEchoSocket) : Handler(EchoSocket); }
+};
+
+TEST_P(WebSocketBothTest, HandshakeMessagesPingAndClose) {
+  TestServer ts(Echo());
   ASSERT_TRUE(ts.error.ok());
   EXPECT_EQ(Run(ts, "echo"),
             "accept ok\nprotocol v2.echo\ntext echo:hello\npong are you there\ntext echo:hello \u00e9\n"
@@ -165,8 +196,8 @@ TEST_F(WebSocketTest, HandshakesThatAreRefused) {
   for (const auto& c : cases) EXPECT_EQ(Run(ts, c.scenario), c.want) << c.scenario;
 }
 
-TEST_F(WebSocketTest, FramesThatBreakTheProtocolOrALimitClose) {
-  TestServer ts(EchoSocket);
+TEST_P(WebSocketBothTest, FramesThatBreakTheProtocolOrALimitClose) {
+  TestServer ts(Echo());
   ASSERT_TRUE(ts.error.ok());
   struct Case {
     const char* scenario;
@@ -179,6 +210,64 @@ TEST_F(WebSocketTest, FramesThatBreakTheProtocolOrALimitClose) {
   for (const auto& c : cases) {
     EXPECT_EQ(Run(ts, c.scenario), std::string("accept ok\nprotocol v2.echo\nclose ") + c.code + "\n") << c.scenario;
   }
+}
+
+INSTANTIATE_TEST_SUITE_P(ThreadOrLoop, WebSocketBothTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Loop" : "Thread"; });
+
+// A peer that reads nothing: what the loop queues for it is bounded, and once
+// the socket took nothing for the write time-out the connection ends.
+TEST(LoopWebSocketTest, APeerThatReadsNothingIsLetGoAtTheWriteTimeOut) {
+  std::promise<base::Status> ended;
+  auto ended_once = std::make_shared<std::once_flag>();
+  auto most_unsent = std::make_shared<std::atomic<size_t>>(0);
+  Handler flood = [&ended, ended_once, most_unsent](ServerRequest& r, ResponseWriter& w) {
+    WebSocketOptions wo;
+    wo.allow_missing_origin = true;
+    auto ws = UpgradeWebSocket(r, w, wo);
+    if (!ws.ok()) return;
+    auto self = std::make_shared<std::weak_ptr<LoopWebSocket>>();
+    auto fill = [self, most_unsent] {
+      auto s = self->lock();
+      while (s && s->Write(true, std::string(16 << 10, 'x'))) {
+      }
+      if (s) most_unsent->store(std::max(most_unsent->load(), s->unsent()));
+    };
+    LoopWebSocket::Options o;
+    o.max_unsent = 64 << 10;
+    o.write_timeout = std::chrono::milliseconds(300);
+    o.on_message = [fill](WebSocketMessage) { fill(); };
+    o.on_room = fill;
+    o.on_end = [&ended, ended_once](base::Status st) {
+      std::call_once(*ended_once, [&] { ended.set_value(st); });
+    };
+    auto s = LoopWebSocket::Start(*ws, std::move(o));
+    ASSERT_NE(s, nullptr);
+    *self = s;
+  };
+  TestServer ts(flood);
+  ASSERT_TRUE(ts.error.ok());
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(ts.addr.substr(ts.addr.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  std::string hello =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  // One masked text frame "go" (mask 0).
+  hello += std::string("\x81\x82\0\0\0\0go", 8);
+  ASSERT_EQ(::send(fd, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+  auto got = ended.get_future();
+  ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the connection never ended";
+  base::Status st = got.get();
+  EXPECT_EQ(st.code(), base::Code::kDeadlineExceeded) << st.ToString();
+  EXPECT_LE(most_unsent->load(), size_t{(64 << 10) + (16 << 10) + 16}) << "the queue grew past its bound";
+  ::close(fd);
 }
 
 TEST(WebSocketOriginTest, AllowListAndMissingOrigin) {

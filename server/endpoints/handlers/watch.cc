@@ -40,15 +40,12 @@ bool EncodeEvent(const watch::Event& ev, const request::RequestInfo& info, const
 }
 
 // One message per event, text for JSON and binary for protobuf, until the
-// client closes its side or the watch ends. No time-out applies here.
+// client closes its side or the watch ends, on this thread and one more: for
+// a watch that cannot tell when it has events, or a connection no loop
+// drives. No time-out applies here.
 void ServeWebSocket(const std::shared_ptr<watch::Interface>& watching, const RequestScope& scope,
-                    base::http::ServerRequest& req, base::http::ResponseWriter& w, const request::RequestInfo& info,
+                    base::http::WebSocketConn& conn, const request::RequestInfo& info,
                     const runtime::Encoder& embedded, const runtime::Encoder& encoder, bool text) {
-  base::http::WebSocketOptions o;
-  o.allowed_origins = scope.AllowedWebSocketOrigins;
-  auto ws = base::http::UpgradeWebSocket(req, w, o);
-  if (!ws.ok()) return;  // answered by the upgrade (403 for a missing or cross-site Origin)
-  base::http::WebSocketConn& conn = **ws;
   // What the client sends is read and dropped; its leaving ends the watch.
   std::jthread receiver([&conn, watching] {
     util::wsstream::IgnoreReceives(conn, std::chrono::milliseconds(0));
@@ -92,12 +89,32 @@ void ServeWatch(std::shared_ptr<watch::Interface> watching, const RequestScope& 
   auto info = ctx.Info();
   if (!info) return scope.Err(ErrMissingRequestInfo(), w, req);
 
+  auto* notifier = dynamic_cast<watch::Notifier*>(watching.get());
+  auto sink_encoding = [&] {
+    return internal::SinkEncoding{fmt::format("{}\x1f{}\x1f{}", static_cast<const void*>(scope.Serializer.get()),
+                                              n.info.MediaType, gv->String()),
+                                  *info, scope.Namer, embedded, encoder, stream->Framer};
+  };
+
   // A watch served on this thread holds it for its life, out of the
-  // handlers' count; a detached one returns it at once.
+  // handlers' count; a detached one, or one over a WebSocket its
+  // connection's loop drives, returns it at once.
   std::optional<base::WorkerPool::Session> held;
   if (base::http::IsWebSocketRequest(req)) {
+    base::http::WebSocketOptions o;
+    o.allowed_origins = scope.AllowedWebSocketOrigins;
+    // What the client sends is dropped: a frame the connection would have to
+    // hold whole before dropping it is kept small.
+    o.max_frame_bytes = o.max_message_bytes = kWatchClientMessageBytes;
+    auto ws = base::http::UpgradeWebSocket(req, w, o);
+    if (!ws.ok()) return;  // answered by the upgrade (403 for a missing or cross-site Origin)
+    if (notifier && internal::StartWebSocketWatchSink(watching, *notifier, *ws, n.info.EncodesAsText,
+                                                      sink_encoding(), req.gone)) {
+      stopper.w = nullptr;  // the sink stops it
+      return;
+    }
     held.emplace();
-    return ServeWebSocket(watching, scope, req, w, *info, *embedded, *encoder, n.info.EncodesAsText);
+    return ServeWebSocket(watching, scope, **ws, *info, *embedded, *encoder, n.info.EncodesAsText);
   }
 
   internal::BufferWriter out;
@@ -113,15 +130,12 @@ void ServeWatch(std::shared_ptr<watch::Interface> watching, const RequestScope& 
   headers.set(bh::field::content_type, media_type);
   // A watch that tells when it has events is served without a thread of
   // its own once the answer is detached.
-  if (auto* notifier = dynamic_cast<watch::Notifier*>(watching.get())) {
+  if (notifier) {
     if (!w.StartStream(200, std::move(headers)).ok()) return;
     if (auto out = base::http::DetachStream(w)) {
       stopper.w = nullptr;  // the sink stops it
-      internal::StartWatchSink(std::move(watching), *notifier, std::move(out),
-                               internal::SinkEncoding{fmt::format("{}\x1f{}\x1f{}", static_cast<const void*>(scope.Serializer.get()),
-                                                                  n.info.MediaType, gv->String()),
-                                                      *info, scope.Namer, embedded, encoder, stream->Framer}, req.gone,
-                               ctx.Done(), scope.clock(), timeout);
+      internal::StartWatchSink(std::move(watching), *notifier, std::move(out), sink_encoding(), req.gone, ctx.Done(),
+                               scope.clock(), timeout);
       return;
     }
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/http/websocket_loop.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "machinery/apis/meta/v1/register.h"
@@ -153,6 +154,101 @@ class Sink final : public std::enable_shared_from_this<Sink> {
   std::optional<std::stop_callback<std::function<void()>>> on_gone_, on_done_;
 };
 
+// The same over a WebSocket: each event one message, so no batch of its own.
+class WebSocketSink final : public std::enable_shared_from_this<WebSocketSink> {
+ public:
+  WebSocketSink(std::shared_ptr<watch::Interface> watching, bool text, SinkEncoding enc)
+      : watching_(std::move(watching)), text_(text), enc_(std::move(enc)), form_(FormOf(enc_)) {}
+
+  bool Begin(watch::Notifier& notifier, std::unique_ptr<base::http::WebSocketConn>& conn, std::stop_token gone) {
+    std::weak_ptr<WebSocketSink> weak = weak_from_this();
+    base::http::LoopWebSocket::Options o;
+    o.on_room = [weak] {
+      if (auto s = weak.lock()) {
+        s->paused_ = false;
+        s->Kick();
+      }
+    };
+    o.on_end = [weak](const base::Status&) {
+      if (auto s = weak.lock()) s->End();
+    };
+    ws_ = base::http::LoopWebSocket::Start(conn, std::move(o));
+    if (!ws_) return false;
+    // Ends it on the server's shut-down, and when the connection is lost.
+    on_gone_.emplace(std::move(gone), [weak, ws = std::weak_ptr(ws_)] {
+      if (auto w = ws.lock()) {
+        w->Post([weak] {
+          if (auto s = weak.lock()) s->ws_->Abort(base::Unavailable("websocket: the server let the connection go"));
+        });
+      }
+    });
+    notifier_ = &notifier;
+    notifier.SetReady([self = shared_from_this()] { self->Kick(); });
+    return true;
+  }
+
+ private:
+  void Kick() {
+    if (scheduled_.exchange(true)) return;
+    ws_->Post([self = shared_from_this()] { self->Run(); });
+  }
+
+  // On the connection's loop.
+  void Run() {
+    for (;;) {
+      Drain();
+      scheduled_.store(false);
+      if (ended_ || !Pending() || scheduled_.exchange(true)) return;
+    }
+  }
+
+  bool Pending() {
+    auto& q = watching_->ResultChan();
+    return q.closed() || (!paused_ && q.size() > 0);
+  }
+
+  void Drain() {
+    if (ended_) return;
+    auto& q = watching_->ResultChan();
+    if (paused_) {
+      // Over the socket's queue: the watch's own queue fills meanwhile, and
+      // the watch cache ends a watcher that falls that far behind.
+      if (q.closed()) End();
+      return;
+    }
+    while (auto ev = q.TryTake()) {
+      auto envelope = SharedEnvelope(*ev, enc_, form_);
+      if (!envelope) return End();
+      if (!ws_->Write(!text_, *envelope)) {
+        if (ws_->ended()) return End();
+        paused_ = true;
+        return;
+      }
+    }
+    if (q.closed() && q.size() == 0) End();
+  }
+
+  // A close after what is queued (bounded by the write time-out); once the
+  // connection ended, nothing more.
+  void End() {
+    if (ended_) return;
+    ended_ = true;
+    notifier_->SetReady(nullptr);
+    watching_->Stop();
+    ws_->Close(base::http::kCloseNormal);
+  }
+
+  const std::shared_ptr<watch::Interface> watching_;
+  const bool text_;
+  const SinkEncoding enc_;
+  const EventForm form_;
+  std::shared_ptr<base::http::LoopWebSocket> ws_;
+  watch::Notifier* notifier_ = nullptr;  // watching_'s
+  std::atomic<bool> scheduled_{false};
+  bool paused_ = false, ended_ = false;  // the loop's
+  std::optional<std::stop_callback<std::function<void()>>> on_gone_;
+};
+
 }  // namespace
 
 bool EncodeEvent(const watch::Event& ev, const request::RequestInfo& info, const ScopeNamer& namer,
@@ -192,6 +288,17 @@ void StartWatchSink(std::shared_ptr<watch::Interface> watching, watch::Notifier&
                     std::stop_token done, base::clock::Clock& clock, base::clock::Duration timeout) {
   auto sink = std::make_shared<Sink>(std::move(watching), std::move(out), std::move(enc));
   sink->Begin(notifier, std::move(gone), std::move(done), clock, timeout);
+}
+
+}  // namespace unicorv::server::endpoints::handlers::internal
+
+namespace unicorv::server::endpoints::handlers::internal {
+
+bool StartWebSocketWatchSink(std::shared_ptr<watch::Interface> watching, watch::Notifier& notifier,
+                             std::unique_ptr<base::http::WebSocketConn>& ws, bool text, SinkEncoding enc,
+                             std::stop_token gone) {
+  auto sink = std::make_shared<WebSocketSink>(std::move(watching), text, std::move(enc));
+  return sink->Begin(notifier, ws, std::move(gone));
 }
 
 }  // namespace unicorv::server::endpoints::handlers::internal

@@ -8,6 +8,7 @@
 
 #include "base/clock/clock.h"
 #include "base/http/detach.h"
+#include "base/http/websocket.h"
 #include "machinery/runtime/serializer/streaming/streaming.h"
 #include "machinery/watch/notifier.h"
 #include "machinery/watch/watch.h"
@@ -49,5 +50,14 @@ struct SinkEncoding {
 void StartWatchSink(std::shared_ptr<machinery::watch::Interface> watching, machinery::watch::Notifier& notifier,
                     std::shared_ptr<base::http::DetachedStream> out, SinkEncoding enc, std::stop_token gone,
                     std::stop_token done, base::clock::Clock& clock, base::clock::Duration timeout);
+
+// Serves `watching` over a WebSocket driven by its connection's loop, one
+// message per event (binary unless `text`), until the client closes or
+// leaves (`gone`), stops reading for the write time-out, or the watch ends;
+// no thread waits meanwhile. False, with `ws` left to the caller, when the
+// connection has no loop.
+bool StartWebSocketWatchSink(std::shared_ptr<machinery::watch::Interface> watching,
+                             machinery::watch::Notifier& notifier, std::unique_ptr<base::http::WebSocketConn>& ws,
+                             bool text, SinkEncoding enc, std::stop_token gone);
 
 }  // namespace unicorv::server::endpoints::handlers::internal

@@ -4,15 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
 #include "base/http/answer_budget.h"
 #include "base/http/detach_testing.h"
+#include "base/http/test_util.h"
 #include "machinery/watch/notifier.h"
 #include "server/endpoints/handlers/encoded_events.h"
 #include "server/endpoints/handlers/watch.h"
 #include "server/endpoints/testing/pods.h"
+#include "server/util/wsstream/test_util.h"
 
 namespace unicorv::server::endpoints::handlers {
 namespace {
@@ -280,6 +283,53 @@ TEST_F(WatchSinkTest, SharedEncodingsAreCountedOnceInTheAnswerBudgetWhichCanRefu
   EXPECT_EQ(full->held(), size_t{8} << 20);
   for (auto& w : watches) w->Stop();
   w->Stop();
+}
+
+// Over a WebSocket the connection's loop serves the watch: the handler
+// returns before any event, each event is one message, the watch's end
+// closes with 1000, and a client that leaves stops the watch.
+TEST_F(WatchSinkTest, OverAWebSocketTheHandlerReturnsAndTheLoopWritesTheEvents) {
+  auto w = std::make_shared<NotifyingWatch>();
+  std::promise<void> returned;
+  std::atomic<bool> returned_once{false};
+  http::testing::TestServer server([&](http::ServerRequest& r, http::ResponseWriter& out) {
+    ServeWatch(w, scope_, r, out, {});
+    if (!returned_once.exchange(true)) returned.set_value();
+  });
+  ASSERT_TRUE(server.error.ok());
+  struct StopAtEnd {
+    NotifyingWatch& w;
+    ~StopAtEnd() { w.Stop(); }
+  } stop_at_end{*w};
+  std::string port = server.addr.substr(server.addr.rfind(':') + 1);
+  auto client = std::async(std::launch::async,
+                           [&] { return util::wsstream::testing::RunClient(port, "-", "same", "recvall"); });
+  ASSERT_EQ(returned.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the handler holds its thread for the watch";
+  ASSERT_TRUE(w->Send("ADDED", MakePod("a", "default")));
+  ASSERT_TRUE(w->Send("DELETED", MakePod("a", "default")));
+  w->Stop();
+  std::string out = client.get();
+  EXPECT_TRUE(out.starts_with("status 101 -\ntext {\"type\":\"ADDED\",\"object\":{\"kind\":\"Pod\"")) << out;
+  EXPECT_NE(out.find("\ntext {\"type\":\"DELETED\""), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("close 1000\n")) << out;
+
+  // What a watch's client sends is dropped: a message it would have to hold
+  // whole past a few KB closes the connection at once.
+  auto talker = std::make_shared<NotifyingWatch>();
+  w = talker;
+  EXPECT_EQ(util::wsstream::testing::RunClient(port, "-", "same",
+                                               "text:" + std::string(kWatchClientMessageBytes + 1, 'x') + " recv"),
+            "status 101 -\nclose 1009\n");
+
+  auto left = std::make_shared<NotifyingWatch>();
+  w = left;
+  EXPECT_EQ(util::wsstream::testing::RunClient(port, "-", "same", "text:hello"), "status 101 -\n");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!left->stopped() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(left->stopped()) << "the client left and the watch goes on";
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <map>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include "base/http/answer_budget.h"
+#include "base/http/ready.h"
 #include "base/mutex.h"
 #include "server/server/filters/abort.h"
 #include "server/server/filters/answer_owner.h"
@@ -640,6 +643,49 @@ TEST(LongRunningPerUser, LimitHoldsWhileConnectionsAreHeldAndComesBackWhenDroppe
   EXPECT_EQ(serve("alice", "watch", "/w").status, 429);
   held.clear();
   EXPECT_EQ(serve("alice", "watch", "/w").status, 200);
+}
+
+// A counted user's taken-over connection that its loop drives stays so
+// through the slot it holds (a WebSocket watch or a proxied stream then
+// waits on no thread), and still holds the slot until it is dropped.
+TEST(LongRunningPerUser, ATakenOverConnectionKeepsItsLoop) {
+  struct LoopRecorder final : http::ResponseRecorder {
+    base::Result<std::unique_ptr<http::HijackedConn>> Hijack() override {
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return base::Internal("socketpair");
+      peer = sv[1];
+      return http::AdoptSocket(sv[0], "peer");
+    }
+    int peer = -1;
+  };
+  Contexts ctxs;
+  std::unique_ptr<http::HijackedConn> held;
+  http::Handler h = WithLongRunningLimitPerUser(
+      [&](http::ServerRequest&, http::ResponseWriter& w) {
+        auto c = w.Hijack();
+        ASSERT_TRUE(c.ok());
+        held = std::move(*c);
+      },
+      1, ctxs.Access(), BasicLongRunningRequestCheck({"watch"}, {}));
+  auto serve = [&] {
+    auto r = Req(http::bh::verb::get, "/w");
+    auto info = std::make_shared<request::RequestInfo>();
+    info->IsResourceRequest = true;
+    info->Verb = "watch";
+    info->Resource = "pods";
+    (void)ctxs.Update(r, request::WithRequestInfo(
+                             request::WithUser(request::Context(), authentication::user::MakeInfo("alice", "", std::vector<std::string>{})), info));
+    LoopRecorder rec;
+    h(r, rec);
+    if (rec.peer >= 0) ::close(rec.peer);
+    return rec.status;
+  };
+  EXPECT_EQ(serve(), 0);
+  ASSERT_NE(held, nullptr);
+  EXPECT_NE(http::AsReady(*held), nullptr) << "the slot's wrapper hides the connection's loop";
+  EXPECT_EQ(serve(), 429);
+  held.reset();
+  EXPECT_EQ(serve(), 0);
 }
 
 // Lists of one user are made a few at a time: one more waits for a turn,

@@ -7,6 +7,7 @@
 
 #include "base/http/answer_later.h"
 #include "base/http/detach.h"
+#include "base/http/ready.h"
 #include "base/shares.h"
 #include "base/strings/quote.h"
 #include "server/server/filters/maxinflight.h"
@@ -26,7 +27,7 @@ std::shared_ptr<void> TryTake(const std::shared_ptr<base::Shares>& held, const s
 }
 
 // A connection taken over by the request keeps its slot until it is dropped.
-class HeldConn final : public http::HijackedConn {
+class HeldConn : public http::HijackedConn {
  public:
   HeldConn(std::unique_ptr<http::HijackedConn> c, std::shared_ptr<void> slot)
       : c_(std::move(c)), slot_(std::move(slot)) {}
@@ -38,10 +39,34 @@ class HeldConn final : public http::HijackedConn {
   void CloseWrite() override { c_->CloseWrite(); }
   const http::ConnInfo& Info() const override { return c_->Info(); }
 
- private:
+ protected:
   std::unique_ptr<http::HijackedConn> c_;
+
+ private:
   std::shared_ptr<void> slot_;
 };
+
+// One that its loop drives stays so, so what only waits on its peer (a
+// watch, a proxied stream) holds no thread for its holder either.
+class HeldReadyConn final : public HeldConn, public http::ReadyConn {
+ public:
+  HeldReadyConn(std::unique_ptr<http::HijackedConn> c, std::shared_ptr<void> slot)
+      : HeldConn(std::move(c), std::move(slot)), r_(*http::AsReady(*c_)) {}
+  base::Result<size_t> TryRead(char* buf, size_t n) override { return r_.TryRead(buf, n); }
+  base::Result<size_t> TryWrite(std::string_view data) override { return r_.TryWrite(data); }
+  void WhenReadable(std::function<void()> f) override { r_.WhenReadable(std::move(f)); }
+  void WhenWritable(std::function<void()> f) override { r_.WhenWritable(std::move(f)); }
+  void Post(std::function<void()> f) override { r_.Post(std::move(f)); }
+  bool OnLoop() const override { return r_.OnLoop(); }
+
+ private:
+  http::ReadyConn& r_;
+};
+
+std::unique_ptr<http::HijackedConn> Held(std::unique_ptr<http::HijackedConn> c, std::shared_ptr<void> slot) {
+  if (http::AsReady(*c)) return std::make_unique<HeldReadyConn>(std::move(c), std::move(slot));
+  return std::make_unique<HeldConn>(std::move(c), std::move(slot));
+}
 
 // Hands the slot on to whatever outlives the handler: a taken-over
 // connection, or a detached stream until it ends.
@@ -64,7 +89,7 @@ class SlotWriter final : public http::ResponseWriter, public http::DetachForward
   base::Result<std::unique_ptr<http::HijackedConn>> Hijack() override {
     auto c = w_.Hijack();
     if (!c.ok()) return c;
-    return std::unique_ptr<http::HijackedConn>(std::make_unique<HeldConn>(std::move(*c), slot_));
+    return Held(std::move(*c), slot_);
   }
 
  private:

@@ -14,6 +14,7 @@
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/runtime/codec.h"
+#include "machinery/watch/notifier.h"
 #include "machinery/watch/queue.h"
 #include "server/storage/hoard3/client_context.h"
 
@@ -39,9 +40,9 @@ struct RawEvent {
   bool is_created = false;
 };
 
-// Waits that would otherwise hold a decoding thread (the first read of the
-// present state, the hand-over to a full queue) run on the shared waiting
-// pool, each holding a thread only while it waits.
+// The first read of the present state would otherwise hold a decoding
+// thread: it runs on the shared waiting pool, holding a thread only while it
+// waits.
 base::WorkerPool& WaitPool() { return cache::WaitingPool(); }
 
 // Passes the store watch's ready notifications on to the watch's turns
@@ -66,11 +67,11 @@ class Waker {
 
 // One watch, in turns on the delivery pool: a turn takes what the store
 // client buffered, decodes, filters and hands it over until the queue is
-// full or nothing is left, so an idle watch holds no thread. Only a wait
-// (the first read, a hand-over to a full queue) runs on the wait pool; while
-// it runs no turn does, which keeps the order. A stalled hand-over leaves
-// the store client's buffer to fill, and the client then pauses this watch
-// alone at the store.
+// full or nothing is left, so an idle watch holds no thread, nor one whose
+// reader takes nothing (the reader's next take wakes a turn). Only the first
+// read of the present state runs on the wait pool; while it runs no turn
+// does, which keeps the order. A stalled hand-over leaves the store client's
+// buffer to fill, and the client then pauses this watch alone at the store.
 class WatchChan {
  public:
   WatchChan(std::shared_ptr<clientv3::Client> client, std::shared_ptr<const runtime::Codec> codec,
@@ -181,12 +182,8 @@ class WatchChan {
         return false;
       }
       if (!pending_.empty()) {
-        if (result_.TryPut(pending_.front())) {
-          pending_.pop_front();
-          continue;
-        }
-        StallLocked();
-        return false;
+        if (!OfferLocked()) return false;
+        continue;
       }
       if (ending_) {
         FinishLocked();
@@ -238,31 +235,29 @@ class WatchChan {
     return true;
   }
 
-  // The queue is full: one hand-over waits on the wait pool, and turns
-  // follow once it is through.
-  void StallLocked() REQUIRES(mu_) {
-    base::LogWarning(
-        "Fast watcher, slow processing. Number of buffered events: {}.Probably caused by slow dispatching events "
-        "to watchers",
-        kOutgoingBufSize);
-    busy_ = true;
-    bool queued = WaitPool().TrySubmit([this, e = pending_.front()]() mutable {
-      bool put = [&] {
-        // The reader that makes room may need a thread of this pool.
-        base::WorkerPool::Blocking waiting;
-        return result_.Put(std::move(e));
-      }();
-      base::MutexLock l(mu_);
-      if (put) pending_.pop_front();
-      busy_ = false;
-      turns_.Wake();  // under the lock, as in ReadPresent
-      cv_.NotifyAll();
-    });
-    if (!queued) {
-      busy_ = false;
-      base::LogError("no thread to wait for room in a watch's queue; the watch ends");
-      FinishLocked();
+  // Hands the next event over; false when the queue is full (the reader's
+  // next take wakes a turn: nothing waits meanwhile, so a reader that takes
+  // nothing holds no thread) or gone (the watch ends).
+  bool OfferLocked() REQUIRES(mu_) {
+    switch (result_.Offer(pending_.front(), [w = waker_] { w->Wake(); })) {
+      case mwatch::Queue<mwatch::Event>::OfferStatus::kQueued:
+        pending_.pop_front();
+        stalled_ = false;
+        return true;
+      case mwatch::Queue<mwatch::Event>::OfferStatus::kFull:
+        if (!stalled_) {
+          stalled_ = true;
+          base::LogWarning(
+              "Fast watcher, slow processing. Number of buffered events: {}.Probably caused by slow dispatching "
+              "events to watchers",
+              kOutgoingBufSize);
+        }
+        return false;
+      case mwatch::Queue<mwatch::Event>::OfferStatus::kGone:
+        break;
     }
+    FinishLocked();
+    return false;
   }
 
   // The first error ends the watch; it becomes the last event unless the
@@ -364,6 +359,7 @@ class WatchChan {
   bool busy_ GUARDED_BY(mu_) = false;  // a wait under way on the wait pool; no turn works meanwhile
   bool ending_ GUARDED_BY(mu_) = false;  // nothing more is read; pending_ holds the last events
   bool done_ GUARDED_BY(mu_) = false;    // the result queue is closed
+  bool stalled_ GUARDED_BY(mu_) = false;  // the result queue was full at the last hand-over
   std::deque<RawEvent> raw_ GUARDED_BY(mu_);  // the present state, not yet decoded
   clientv3::WatchChan ch_ GUARDED_BY(mu_);
   std::deque<mwatch::Event> pending_ GUARDED_BY(mu_);  // decoded, waiting for room
@@ -372,12 +368,14 @@ class WatchChan {
 };
 
 // What the caller holds: dropping it stops the watch and waits for its
-// work under way.
-class WatchHandle final : public mwatch::Interface {
+// work under way. It tells when it has events, so a server serves it
+// without a thread of its own.
+class WatchHandle final : public mwatch::Interface, public mwatch::Notifier {
  public:
   explicit WatchHandle(std::unique_ptr<WatchChan> wc) : wc_(std::move(wc)) {}
   mwatch::Queue<mwatch::Event>& ResultChan() override { return wc_->Result(); }
   void Stop() override { wc_->Cancel(); }
+  void SetReady(std::function<void()> ready) override { wc_->Result().SetOnReady(std::move(ready)); }
 
  private:
   std::unique_ptr<WatchChan> wc_;

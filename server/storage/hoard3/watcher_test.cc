@@ -9,7 +9,9 @@
 #include <set>
 #include <thread>
 
+#include "base/mutex.h"
 #include "machinery/apis/meta/v1/types.h"
+#include "machinery/watch/notifier.h"
 #include "pkg/api/types.h"
 #include "server/storage/hoard3/store.h"
 #include "server/storage/testing/embedded_store.h"
@@ -86,6 +88,22 @@ class WatcherTest : public ::testing::Test {
         },
         nullptr));
     return out;
+  }
+  // `n` watches of every pod from the present state, never read: waits
+  // until each one's queue is full.
+  void Stall(int n, std::vector<WatchPtr>* stalled) {
+    for (int i = 0; i < n; ++i) {
+      auto [w, err] = store_->WatchList(ctx_, "pods", "0", EverythingPredicate());
+      ASSERT_FALSE(err);
+      stalled->push_back(w);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (const auto& w : *stalled) {
+      while (w->ResultChan().size() < w->ResultChan().capacity()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a stalled watch's queue never filled";
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
   }
   static Seen Next(const WatchPtr& w) {
     auto e = w->ResultChan().Take();
@@ -252,18 +270,7 @@ TEST_F(WatcherTest, StalledConsumersDelayNoOtherWatch) {
   constexpr int kPods = 150, kChanges = 200;
   for (int i = 0; i < kPods; ++i) Create("pods/ns/p" + std::to_string(i), NewPod("ns", "p" + std::to_string(i)));
   std::vector<WatchPtr> stalled;
-  for (int i = 0; i < 80; ++i) {
-    auto [w, err] = store_->WatchList(ctx_, "pods", "0", EverythingPredicate());
-    ASSERT_FALSE(err);
-    stalled.push_back(w);
-  }
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  for (const auto& w : stalled) {
-    while (w->ResultChan().size() < w->ResultChan().capacity()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "a stalled watch's queue never filled";
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(Stall(80, &stalled));
   std::vector<std::string> rvs;
   for (int i = 1; i <= kChanges; ++i) {
     rvs.push_back(P(Relabel("pods/ns/p7", {{"v", std::to_string(i)}})).ObjectMeta.ResourceVersion);
@@ -290,6 +297,69 @@ TEST_F(WatcherTest, StalledConsumersDelayNoOtherWatch) {
     ASSERT_EQ(m->type, mwatch::kModified);
     ASSERT_EQ(m->object->As<api::Pod>()->ObjectMeta.ResourceVersion, rvs[i]) << "change " << i;
   }
+}
+
+// A watch tells when it has events and when it ended, so a server can
+// serve it with no thread waiting on its queue.
+TEST_F(WatcherTest, AWatchTellsWhenItHasEventsAndWhenItEnded) {
+  auto rv = P(Create("pods/ns/first", NewPod("ns", "first"))).ObjectMeta.ResourceVersion;
+  auto [w, err] = store_->WatchList(ctx_, "pods", rv, EverythingPredicate());
+  ASSERT_FALSE(err);
+  auto* notifier = dynamic_cast<mwatch::Notifier*>(w.get());
+  ASSERT_NE(notifier, nullptr) << "the store's watch cannot tell when it has events";
+  base::Mutex mu;
+  base::CondVar cv;
+  int told = 0;
+  notifier->SetReady([&] {
+    base::MutexLock l(mu);
+    ++told;
+    cv.NotifyAll();
+  });
+  auto told_more = [&](int than) {
+    base::MutexLock l(mu);
+    return cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) { return told > than; });
+  };
+  Create("pods/ns/a", NewPod("ns", "a"));
+  ASSERT_TRUE(told_more(0)) << "no word of the event";
+  auto e = w->ResultChan().TryTake();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->object->As<api::Pod>()->ObjectMeta.Name, "a");
+  int now;
+  {
+    base::MutexLock l(mu);
+    now = told;
+  }
+  w->Stop();
+  ASSERT_TRUE(told_more(now)) << "no word of the end";
+  bool ended = false;
+  EXPECT_FALSE(w->ResultChan().TryNext(&ended));
+  EXPECT_TRUE(ended);
+  notifier->SetReady(nullptr);
+}
+
+// A watch whose reader takes nothing waits for it on no thread: 80 of them,
+// each with more of the present state than its queue holds, and the process
+// holds about as many threads as before; once read, one goes on whole.
+TEST_F(WatcherTest, StalledWatchesHoldNoThreadEach) {
+  constexpr int kPods = 150;
+  for (int i = 0; i < kPods; ++i) Create("pods/ns/p" + std::to_string(i), NewPod("ns", "p" + std::to_string(i)));
+  {
+    auto [first, ferr] = store_->WatchList(ctx_, "pods", "0", EverythingPredicate());
+    ASSERT_FALSE(ferr);
+    ASSERT_TRUE(TakeWithin(first, std::chrono::seconds(60))) << "no event on the first watch";
+  }
+  size_t before = ProcessThreads();
+  std::vector<WatchPtr> stalled;
+  ASSERT_NO_FATAL_FAILURE(Stall(80, &stalled));
+  size_t after = ProcessThreads();
+  EXPECT_LT(after, before + 20) << "threads before " << before << ", with 80 stalled watches " << after;
+  std::set<std::string> added;
+  for (int i = 0; i < kPods; ++i) {
+    auto a = TakeWithin(stalled[5], std::chrono::seconds(60));
+    ASSERT_TRUE(a) << "the stalled watch's present state ended after " << i << " objects";
+    added.insert(a->object->As<api::Pod>()->ObjectMeta.Name);
+  }
+  EXPECT_EQ(added.size(), static_cast<size_t>(kPods));
 }
 
 // Idle watches cost no thread each: the process holds about as many threads

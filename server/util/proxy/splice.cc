@@ -41,11 +41,14 @@ class LoopSplice final : public Splice, public std::enable_shared_from_this<Loop
       : client_(client), backend_(backend), streams_(streams),
         up_(*this, client, backend, From::kClient, "client to backend"),
         down_(*this, backend, client, From::kBackend, "backend to client") {}
-  void Start() override {
+  void Start(std::function<void()> at_end) override {
+    {
+      base::MutexLock l(mu_);
+      at_end_ = std::move(at_end);
+    }
     up_.Step();
     down_.Step();
   }
-  void Wait() override { done_.Wait(); }
 
   // Scans what one direction read; false: both connections are ended.
   bool Scan(From side, std::string_view bytes) {
@@ -62,9 +65,10 @@ class LoopSplice final : public Splice, public std::enable_shared_from_this<Loop
     client_.Close();
     backend_.Close();
   }
+  // Inside a direction's step: the end's work goes to a loop.
   void Ended() {
     base::MutexLock l(mu_);
-    if (++ended_ == 2) done_.Notify();
+    if (++ended_ == 2 && at_end_) http::AsReady(client_)->Post(std::move(at_end_));
   }
   std::shared_ptr<LoopSplice> Self() { return shared_from_this(); }
 
@@ -75,7 +79,7 @@ class LoopSplice final : public Splice, public std::enable_shared_from_this<Loop
   Direction up_, down_;
   base::Mutex mu_;
   int ended_ GUARDED_BY(mu_) = 0;
-  base::Notification done_;
+  std::function<void()> at_end_ GUARDED_BY(mu_);
 };
 
 void Direction::Step() {

@@ -1,10 +1,11 @@
 // Both directions of an upgraded connection copied on the connections'
-// event loops, so a joined session holds no thread that copies: each
+// event loops, so a joined session holds no thread: each
 // direction keeps at most kHeld bytes read and not yet written and reads
 // only while it has room, so a side that does not read holds the other back
 // through its own flow control.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/http/http.h"
@@ -22,10 +23,11 @@ class Splice {
   static std::shared_ptr<Splice> New(base::http::HijackedConn& client, base::http::HijackedConn& backend,
                                      SpdyStreamBudget::Session* streams);
   virtual ~Splice() = default;
-  // Starts both copies; Wait returns once both ended (each ends the other's
-  // sending side at its end; a failure closes both connections).
-  virtual void Start() = 0;
-  virtual void Wait() = 0;
+  // Starts both copies; `at_end` runs once both ended (each ends the other's
+  // sending side at its end; a failure closes both connections), on a
+  // connection's loop, never inside a copy's step: it may drop the
+  // connections.
+  virtual void Start(std::function<void()> at_end) = 0;
 };
 
 }  // namespace unicorv::server::util::proxy

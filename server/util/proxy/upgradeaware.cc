@@ -3,8 +3,10 @@
 #include <boost/beast/http.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 
 #include "base/http/bounded_parser.h"
@@ -216,7 +218,13 @@ namespace mnet = ::unicorv::machinery::util::net;
 // the raw connection back for the join.
 class RawBackend final : public mnet::Connection {
  public:
-  explicit RawBackend(std::unique_ptr<http::HijackedConn> c) : c_(std::move(c)) {}
+  // Its answers are waited for at most `answer_timeout`, and not past the
+  // client's leaving (`gone`).
+  RawBackend(std::unique_ptr<http::HijackedConn> c, std::chrono::milliseconds answer_timeout, std::stop_token gone)
+      : c_(std::move(c)) {
+    c_->SetReadTimeout(answer_timeout);
+    on_gone_.emplace(std::move(gone), [c = c_.get()] { c->Close(); });
+  }
   base::Result<size_t> Read(std::span<char> buf) override { return c_->Read(buf.data(), buf.size()); }
   base::Result<size_t> Write(std::string_view data) override {
     UNICORV_RETURN_IF_ERROR(c_->Write(data));
@@ -226,26 +234,32 @@ class RawBackend final : public mnet::Connection {
     c_->Close();
     return base::OkStatus();
   }
-  std::unique_ptr<http::HijackedConn> Release() { return std::move(c_); }
+  std::unique_ptr<http::HijackedConn> Release() {
+    on_gone_.reset();
+    return std::move(c_);
+  }
 
  private:
   std::unique_ptr<http::HijackedConn> c_;
+  std::optional<std::stop_callback<std::function<void()>>> on_gone_;
 };
 
 class BackendDialer final : public mnet::Dialer {
  public:
-  BackendDialer(http::Client& client, std::stop_token gone) : client_(client), gone_(std::move(gone)) {}
+  BackendDialer(http::Client& client, std::chrono::milliseconds answer_timeout, std::stop_token gone)
+      : client_(client), answer_timeout_(answer_timeout), gone_(std::move(gone)) {}
   base::Result<std::unique_ptr<mnet::Connection>> Dial(const mnet::Request& req) override {
     if (req.url.scheme != "http" && req.url.scheme != "https") {
       return base::InvalidArgument("redirect to an unsupported scheme " + req.url.scheme);
     }
     UNICORV_ASSIGN_OR_RETURN(auto conn, client_.DialRaw(req.url.scheme + "://" + req.url.host, gone_));
     UNICORV_RETURN_IF_ERROR(conn->Write(mnet::SerializeRequest(req)));
-    return std::unique_ptr<mnet::Connection>(std::make_unique<RawBackend>(std::move(conn)));
+    return std::unique_ptr<mnet::Connection>(std::make_unique<RawBackend>(std::move(conn), answer_timeout_, gone_));
   }
 
  private:
   http::Client& client_;
+  const std::chrono::milliseconds answer_timeout_;
   std::stop_token gone_;
 };
 
@@ -268,7 +282,7 @@ base::Result<std::pair<std::unique_ptr<http::HijackedConn>, std::string>> Upgrad
   url.raw_query = location_.raw_query;
   std::shared_ptr<const std::string> body;
   if (!r.msg.body().empty()) body = std::make_shared<const std::string>(r.msg.body());
-  BackendDialer dialer(*client_, r.gone);
+  BackendDialer dialer(*client_, upgrade_answer_timeout, r.gone);
   UNICORV_ASSIGN_OR_RETURN(mnet::UpgradeConnection uc,
                            mnet::ConnectWithRedirects(std::string_view(r.msg.method_string().data(), r.msg.method_string().size()), url, header, body, dialer));
   auto* raw = dynamic_cast<RawBackend*>(uc.conn.get());
@@ -302,6 +316,11 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
       return true;
     }
   }
+  // The backend's answer is waited for at most upgrade_answer_timeout, and
+  // not past the client's leaving; a joined session has no time-out.
+  (*backend)->SetReadTimeout(upgrade_answer_timeout);
+  std::optional<std::stop_callback<std::function<void()>>> answer_gone;
+  answer_gone.emplace(r.gone, [c = backend->get()] { c->Close(); });
   // The backend's answer decides: only a 101 joins the connections.
   char buf[16 << 10];
   size_t end;
@@ -361,12 +380,15 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
     (void)w.Send(std::move(res));
     return true;
   }
+  answer_gone.reset();
+  (*backend)->SetReadTimeout(std::chrono::milliseconds(0));
   auto client = w.Hijack();
   if (!client.ok()) {
     responder_.Error(w, base::Internal("error hijacking request connection: " + client.status().message()));
     return true;
   }
-  std::stop_callback on_stop(r.gone, [&] {
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  on_stop.emplace(r.gone, [&] {
     (*client)->Close();
     (*backend)->Close();
   });
@@ -386,11 +408,29 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
         base::Status(st.code(), "Error proxying response from backend to client: " + st.message()));
   }
   using From = SpdyStreamBudget::Session::From;
-  // Unthrottled, the copies run on the connections' loops and this thread
-  // only waits for their end (it holds the request's place meanwhile).
+  // Unthrottled, the copies run on the connections' loops, which own both
+  // connections from here on: this thread goes back to its pool.
   if (auto splice = max_bytes_per_sec > 0 ? nullptr : Splice::New(**client, **backend, streams.get())) {
-    splice->Start();
-    splice->Wait();
+    struct Joined {
+      std::unique_ptr<http::HijackedConn> client, backend;
+      std::unique_ptr<SpdyStreamBudget::Session> streams;
+      std::optional<std::stop_callback<std::function<void()>>> on_gone;  // goes first
+      ~Joined() {
+        client->Close();
+        backend->Close();
+      }
+    };
+    on_stop.reset();  // a client gone from here on is seen when the callback below is made
+    auto joined = std::make_shared<Joined>();
+    joined->client = std::move(*client);
+    joined->backend = std::move(*backend);
+    joined->streams = std::move(streams);
+    joined->on_gone.emplace(r.gone, [c = joined->client.get(), b = joined->backend.get()] {
+      c->Close();
+      b->Close();
+    });
+    splice->Start([joined = std::move(joined)] {});
+    return true;
   } else {
     std::thread up(
         [&] { Pump(**client, **backend, max_bytes_per_sec, "client to backend", streams.get(), From::kClient); });

@@ -45,6 +45,10 @@ class UpgradeAwareHandler {
   int64_t max_bytes_per_sec = 0;  // each direction of a joined connection; 0: no limit
   // A backend's refusal of an upgrade is passed back with at most this much body.
   size_t max_refusal_bytes = 1 << 20;
+  // The longest wait for the backend's next bytes of its answer to an
+  // upgrade (each redirect's too); past it the client gets the
+  // responder's error.
+  std::chrono::milliseconds upgrade_answer_timeout{30000};
   // HTML answers (plain or gzip) up to this size, also after unpacking, get
   // their links rewritten; larger ones pass unchanged.
   size_t max_rewrite_bytes = 16 << 20;

@@ -375,5 +375,85 @@ TEST_F(ProxyTest, EmptyPathRedirectsUnreachableIs503AndUpgradeRequired) {
   EXPECT_EQ(plain->body(), "Upgrade request required\n");
 }
 
+// A backend that takes the connection and never answers the upgrade: the
+// proxy waits for it no longer than its answer time-out (an error to the
+// client), nor past the client's leaving; each way its handler returns.
+TEST(UpgradeAnswerTest, ABackendThatNeverAnswersIsLetGo) {
+  auto silent = http::Listen("127.0.0.1:0");  // the kernel accepts; nobody reads
+  ASSERT_TRUE(silent.ok());
+  std::string silent_addr = http::LocalAddress(*silent);
+  PlainResponder responder;
+  base::Mutex mu;
+  base::CondVar cv;
+  int returned = 0;
+  TestServer proxy([&](http::ServerRequest& r, http::ResponseWriter& w) {
+    UpgradeAwareHandler h(Location{.scheme = "http", .host = silent_addr, .path = "/x"}, nullptr, responder);
+    h.intercept_redirects = r.path.starts_with("/follow");
+    h.upgrade_answer_timeout = r.path.ends_with("/short") ? std::chrono::milliseconds(200) : std::chrono::hours(1);
+    h.Serve(r, w);
+    base::MutexLock l(mu);
+    ++returned;
+    cv.NotifyAll();
+  });
+  auto returned_past = [&](int n) {
+    base::MutexLock l(mu);
+    return cv.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu) { return returned > n; });
+  };
+  const char* upgrade = " HTTP/1.1\r\nHost: front\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n";
+  // Closing the backend's listener resets what it never accepted: a
+  // handler still waiting then returns, and the test ends.
+  struct CloseAtEnd {
+    int fd;
+    ~CloseAtEnd() { ::close(fd); }
+  } close_at_end{*silent};
+  int n = 0;
+  for (std::string prefix : {"/plain", "/follow"}) {
+    SCOPED_TRACE(prefix);
+    {
+      RawConn c(proxy.addr);
+      c.Write("GET " + prefix + "/short" + upgrade);
+      ASSERT_TRUE(returned_past(n++)) << "the handler still waits on the backend";
+      auto res = c.Read();
+      EXPECT_EQ(res.result_int(), 500);  // the responder's code for Unavailable
+      EXPECT_NE(res.body().find("error reading backend answer"), std::string::npos) << res.body();
+    }
+    {
+      RawConn c(proxy.addr);
+      c.Write("GET " + prefix + "/long" + upgrade);
+      c.CloseWrite();
+      ASSERT_TRUE(returned_past(n++)) << "the client left and the handler still waits on the backend";
+    }
+  }
+}
+
+// Once joined, the session runs on the connections' loops: the handler
+// returns, and the bytes and the end still pass both ways.
+TEST(JoinedUpgradeTest, TheHandlerReturnsWhileTheJoinedSessionGoesOn) {
+  Backend backend;
+  PlainResponder responder;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool returned = false;
+  TestServer proxy([&](http::ServerRequest& r, http::ResponseWriter& w) {
+    UpgradeAwareHandler h(Location{.scheme = "http", .host = backend.addr(), .path = "/up"}, nullptr, responder);
+    h.Serve(r, w);
+    base::MutexLock l(mu);
+    returned = true;
+    cv.NotifyAll();
+  });
+  RawConn c(proxy.addr);
+  c.Write("GET /x HTTP/1.1\r\nHost: front\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+  EXPECT_EQ(c.Read(/*head=*/true).result_int(), 101);
+  {
+    base::MutexLock l(mu);
+    EXPECT_TRUE(cv.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu) { return returned; }))
+        << "the handler holds its thread for the joined session";
+  }
+  c.Write("ping");
+  EXPECT_EQ(c.ReadSome(), "ping");
+  c.CloseWrite();
+  EXPECT_EQ(c.ReadToEnd(), "");
+}
+
 }  // namespace
 }  // namespace unicorv::server::util::proxy

@@ -92,6 +92,7 @@ base::Result<std::shared_ptr<GenericWebhook>> GenericWebhook::New(
   clientcmd::DeferredLoadingClientConfig loader(rules, std::make_shared<clientcmd::ConfigOverrides>());
   UNICORV_ASSIGN_OR_RETURN(client::rest::Config cfg, loader.ToRestConfig());
   if (clock) cfg.Clock = clock;
+  if (cfg.Timeout == std::chrono::nanoseconds::zero()) cfg.Timeout = kRequestTimeout;
   UNICORV_ASSIGN_OR_RETURN(std::shared_ptr<client::rest::RESTClient> rest,
                            JSONClientFor(std::move(cfg), *codecs, versions));
   struct Keep {

@@ -9,6 +9,8 @@
 // and end early when the caller's stop fires.
 #pragma once
 
+#include <chrono>
+
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -81,6 +83,11 @@ Error ReadAnswer(const client::rest::Result& res, T* out, std::string_view other
   *out = *t;
   return {};
 }
+
+// A remote's answer to one call is waited for this long at most, unless its
+// configuration says otherwise: some calls (a body's authentication asked
+// before the request's own deadline runs) have no other end.
+inline constexpr std::chrono::seconds kRequestTimeout{30};
 
 class GenericWebhook {
  public:

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <future>
 #include <thread>
+
+#include "base/http/http.h"
 
 #include "machinery/api/errors/errors.h"
 #include "pkg/apis/authentication/types.h"
@@ -147,6 +151,41 @@ TEST_F(GenericWebhookTest, AnswersThatAreTriedAgain) {
     EXPECT_EQ(hook.calls.load(), c.calls) << c.label;
     EXPECT_EQ(made, c.calls) << c.label;
   }
+}
+
+// A remote that takes the call and never answers: the call ends at the
+// webhook's own time-out even when its caller set no end.
+TEST_F(GenericWebhookTest, ARemoteThatNeverAnswersIsLetGoAtTheTimeOut) {
+  auto silent = base::http::Listen("127.0.0.1:0");  // the kernel accepts; nobody reads
+  ASSERT_TRUE(silent.ok());
+  std::string config = fmt::format(
+      "current-context: c\ncontexts: [{{name: c, context: {{cluster: k, user: u}}}}]\n"
+      "clusters: [{{name: k, cluster: {{server: \"http://{}\"}}}}]\nusers: [{{name: u, user: {{}}}}]\n",
+      base::http::LocalAddress(*silent));
+  base::clock::FakeClock clock;
+  auto w = GenericWebhook::New(scheme, codecs, dir.Write("silent.yaml", config),
+                               {unicorv::pkg::apis::authentication::v1beta1::SchemeGroupVersion()}, 0s, &clock);
+  ASSERT_TRUE(w.ok()) << w.status().message();
+  auto call = std::async(std::launch::async, [&] { return (*w)->RestClient()->Post().Body("{}").Do().error(); });
+  // Closing the listener resets what it never accepted: a call still
+  // waiting then ends, and the test with it.
+  struct CloseAtEnd {
+    int fd;
+    ~CloseAtEnd() { ::close(fd); }
+  } close_at_end{*silent};
+  // The call's timer, once it is under way.
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (clock.Waiters() == 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the call has no time-out";
+    std::this_thread::sleep_for(1ms);
+  }
+  clock.Step(kRequestTimeout - 1s);
+  EXPECT_EQ(call.wait_for(100ms), std::future_status::timeout) << "ended before its time-out";
+  clock.Step(1s);
+  ASSERT_EQ(call.wait_for(30s), std::future_status::ready) << "the call still waits on the remote";
+  Error err = call.get();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.ToStatus().code(), base::Code::kDeadlineExceeded) << err.Text();
 }
 
 TEST_F(GenericWebhookTest, ConstructionErrors) {

@@ -11,10 +11,9 @@ handler threads for everyone; these forty answers must hold none of them:
   and an eleventh view user's small list, are answered;
 - once the clients close, the held bytes go back."""
 import json
-import os
 import unittest
 
-from lib import bigmaps
+from lib import bigmaps, threads
 from lib.wait import until
 
 MB = 1 << 20
@@ -30,14 +29,7 @@ LIST = "/api/v1/namespaces/%s/configmaps" % NS
 
 
 def handler_threads(pid):
-    n = 0
-    for t in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/comm" % (pid, t)) as f:
-                n += f.read().startswith("api-handler")
-        except OSError:
-            pass  # the thread ended meanwhile
-    return n
+    return threads.named(pid, "api-handler")
 
 
 class UnreadListsTest(bigmaps.ViewersTest):
@@ -54,15 +46,8 @@ class UnreadListsTest(bigmaps.ViewersTest):
             except AssertionError:
                 raise AssertionError("%d of %d lists began; the process has %d handler threads" %
                                      (began()[1], len(conns), handler_threads(self.u.proc.pid))) from None
-            counts = []
-
-            def few_threads():
-                counts.append(handler_threads(self.u.proc.pid))
-                return counts[-1] < HANDLER_THREADS // 2
-            try:
-                until("the handler threads to go while the lists stay unread", few_threads, 60, pause=0.5)
-            except AssertionError as e:
-                raise AssertionError("%s: %r" % (e, counts[-6:])) from None
+            threads.until_fewer(self.u.proc.pid, "api-handler", HANDLER_THREADS // 2,
+                                "the handler threads to go while the lists stay unread", 60)
             self.assertGreater(self.held(), 10 * MB, "the lists were not held unread")
 
             s, text = self.u.request("GET", "/metrics")

@@ -1,0 +1,84 @@
+// A WebSocket driven by its connection's event loop (base/http/ready.h): no
+// thread waits on the peer, neither for what it sends nor for room to send
+// to it. What the peer sends is read as it comes (pings answered, a close
+// answered and the connection then ended); what is written queues and goes
+// as the socket takes it, a queue that makes no progress for the write
+// time-out ending the connection.
+//
+// Thread safety: Post from any thread; everything else, and every callback,
+// on the connection's loop.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock/clock.h"
+#include "base/http/ready.h"
+#include "base/http/websocket.h"
+#include "base/mutex.h"
+#include "base/status.h"
+
+namespace unicorv::base::http {
+
+class LoopWebSocket final : public std::enable_shared_from_this<LoopWebSocket> {
+ public:
+  struct Options {
+    std::function<void(WebSocketMessage)> on_message;  // null: dropped
+    // The queue went out after a Write found it over `max_unsent`.
+    std::function<void()> on_room;
+    // Once, when the connection ended: the peer closed or went, broke the
+    // protocol, a write failed or timed out, Close went out, or Abort.
+    std::function<void(base::Status)> on_end;
+    size_t max_unsent = 256 << 10;
+    std::chrono::milliseconds write_timeout{60000};  // zero: none
+    base::clock::Clock* clock = nullptr;             // the real one when null
+  };
+
+  // Takes `ws` over and starts reading on its loop; null (and `ws` left to
+  // the caller) when its connection has no loop.
+  static std::shared_ptr<LoopWebSocket> Start(std::unique_ptr<WebSocketConn>& ws, Options o);
+
+  LoopWebSocket(std::unique_ptr<WebSocketConn> ws, ReadyConn& ready, Options o);
+  ~LoopWebSocket();
+
+  // Queues one message; false once more than `max_unsent` wait unsent
+  // (on_room tells when they went) or after the end.
+  bool Write(bool binary, std::string_view data);
+  // A close frame after what is queued; the connection ends once it went.
+  void Close(uint16_t code, std::string_view reason = {});
+  // Ends the connection at once, without a close frame.
+  void Abort(base::Status why);
+  bool ended() const { return ended_; }
+  size_t unsent() const { return out_.size() - out_off_; }
+
+  void Post(std::function<void()> f) { ready_.Post(std::move(f)); }
+
+ private:
+  void Pump();
+  base::Status Queue(std::string frame);
+  void Flush();
+  void ArmWriteTimer();
+  void CheckWrite();
+  void End(base::Status why);
+
+  base::clock::Clock& clock() const;
+
+  const std::unique_ptr<WebSocketConn> ws_;
+  ReadyConn& ready_;
+  const Options opts_;
+  std::string out_;
+  size_t out_off_ = 0;
+  bool waiting_write_ = false;  // a WhenWritable is under way
+  bool full_ = false;           // a Write found the queue over its bound
+  bool closing_ = false;        // the peer closed, or Close: end once the queue went
+  bool ended_ = false;
+  base::Status end_status_;  // what ends it once the queue went
+  base::clock::SteadyTime last_progress_{};
+  base::Mutex timer_mu_;
+  std::unique_ptr<base::clock::Timer> write_timer_ GUARDED_BY(timer_mu_);
+};
+
+}  // namespace unicorv::base::http
