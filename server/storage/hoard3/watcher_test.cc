@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "base/cores.h"
 #include "base/mutex.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/watch/notifier.h"
@@ -337,9 +339,11 @@ TEST_F(WatcherTest, AWatchTellsWhenItHasEventsAndWhenItEnded) {
   notifier->SetReady(nullptr);
 }
 
-// A watch whose reader takes nothing waits for it on no thread: 80 of them,
-// each with more of the present state than its queue holds, and the process
-// holds about as many threads as before; once read, one goes on whole.
+// A watch whose reader takes nothing waits for it on no thread: many of
+// them, each with more of the present state than its queue holds, and the
+// process holds fewer than one thread more for two of them (the bounded
+// pools, a thread a core each, may grow to their budgets); once read, one
+// goes on whole.
 TEST_F(WatcherTest, StalledWatchesHoldNoThreadEach) {
   constexpr int kPods = 150;
   for (int i = 0; i < kPods; ++i) Create("pods/ns/p" + std::to_string(i), NewPod("ns", "p" + std::to_string(i)));
@@ -348,11 +352,13 @@ TEST_F(WatcherTest, StalledWatchesHoldNoThreadEach) {
     ASSERT_FALSE(ferr);
     ASSERT_TRUE(TakeWithin(first, std::chrono::seconds(60))) << "no event on the first watch";
   }
+  const int watches = std::max(160, 8 * static_cast<int>(base::UsableCores()));
   size_t before = ProcessThreads();
   std::vector<WatchPtr> stalled;
-  ASSERT_NO_FATAL_FAILURE(Stall(80, &stalled));
+  ASSERT_NO_FATAL_FAILURE(Stall(watches, &stalled));
   size_t after = ProcessThreads();
-  EXPECT_LT(after, before + 20) << "threads before " << before << ", with 80 stalled watches " << after;
+  EXPECT_LT(after, before + watches / 2)
+      << "threads before " << before << ", with " << watches << " stalled watches " << after;
   std::set<std::string> added;
   for (int i = 0; i < kPods; ++i) {
     auto a = TakeWithin(stalled[5], std::chrono::seconds(60));
