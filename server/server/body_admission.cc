@@ -7,6 +7,7 @@
 #include "server/endpoints/filters/authorization.h"
 #include "server/endpoints/filters/impersonation.h"
 #include "server/endpoints/filters/requestinfo.h"
+#include "server/endpoints/request/context.h"
 #include "server/endpoints/request/mapper.h"
 
 namespace unicorv::server::server {
@@ -60,6 +61,16 @@ std::function<std::optional<http::AnswerOwner>(const http::ServerRequest&)> Body
   h = endpoints::filters::WithAuthentication(std::move(h), contexts, c.Authenticator, nullptr,
                                              endpoints::filters::Telling::kAskOnly);
   h = endpoints::filters::WithRequestInfo(std::move(h), NewRequestInfoResolver(c), contexts);
+  // The request's own deadline: what the filters ask here (a token webhook,
+  // say) waits no longer than the request itself may take.
+  h = [next = std::move(h), contexts, timeout = c.RequestTimeout](http::ServerRequest& r, http::ResponseWriter& w) {
+    auto parent = contexts->Get(r);
+    if (!parent) return next(r, w);
+    auto [ctx, cancel] = endpoints::request::WithTimeout(*parent, timeout);
+    (void)contexts->Update(r, ctx);
+    next(r, w);
+    cancel();
+  };
   h = endpoints::request::WithRequestContext(std::move(h), contexts);
   return [h = std::move(h)](const http::ServerRequest& r) -> std::optional<http::AnswerOwner> {
     // The filters change what they pass on (the credentials go): a copy.

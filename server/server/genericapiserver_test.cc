@@ -21,6 +21,7 @@
 #include "server/authentication/authenticator/authenticator.h"
 #include "server/authentication/request/anonymous/anonymous.h"
 #include "server/authorization/authorizerfactory/builtin.h"
+#include "server/server/body_admission.h"
 #include "server/endpoints/metrics/metrics.h"
 #include "server/storage/hoard/metrics.h"
 
@@ -301,6 +302,30 @@ TEST(Complete, SwaggerBaseURLFromTheExternalAddress) {
   }
   // Nothing to complete without Swagger settings.
   EXPECT_EQ(TestConfig().Complete().config->SwaggerConfig, nullptr);
+}
+
+// What authenticates a request before its body is read (a token webhook,
+// say) waits no longer than the request may take.
+TEST(BodyAdmission, TheFiltersAskedBeforeTheBodyRunUnderTheRequestsDeadline) {
+  struct Timed final : authentication::authenticator::Request {
+    mutable std::optional<base::clock::SteadyTime> deadline;
+    authentication::authenticator::Response AuthenticateRequest(const endpoints::request::Context& ctx,
+                                                                http::ServerRequest&) const override {
+      deadline = ctx.Deadline();
+      return authentication::authenticator::Response::NotRecognised();
+    }
+  };
+  Config cfg = TestConfig();
+  auto auth = std::make_shared<Timed>();
+  cfg.Authenticator = auth;
+  cfg.RequestTimeout = 7s;
+  auto admit = BodyAdmission(cfg);
+  auto req = http::MakeServerRequest(http::Request{http::bh::verb::post, "/api/v1/namespaces/a/configmaps", 11});
+  const auto before = base::clock::RealClock::Get().SteadyNow();
+  (void)admit(*req);
+  ASSERT_TRUE(auth->deadline.has_value()) << "asked with no deadline";
+  EXPECT_GE(*auth->deadline, before + 7s);
+  EXPECT_LE(*auth->deadline, base::clock::RealClock::Get().SteadyNow() + 7s);
 }
 
 TEST(Complete, LoopbackTokenAuthenticatesAsTheServerAndIsAllowedEverything) {
