@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "base/clock/clock.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/server.h"
@@ -47,7 +49,8 @@ class StorageFaultTest : public ::testing::Test {
   // `quiet_backend`: the backend commits only when told to (ForceCommit,
   // a snapshot), so a test decides which commit meets its fault.
   std::unique_ptr<HoardServer> Start(pkg::fileutil::FileSystem* fsys, uint64_t snap_count = 0,
-                                     DiskSpaceGuard::FreeBytes free_bytes = nullptr, bool quiet_backend = false) {
+                                     DiskSpaceGuard::FreeBytes free_bytes = nullptr, bool quiet_backend = false,
+                                     bool wait_ready = true) {
     ServerConfig c;
     c.name = "default";
     c.data_dir = dir_;
@@ -65,7 +68,7 @@ class StorageFaultTest : public ::testing::Test {
     EXPECT_TRUE(s.ok()) << s.status().ToString();
     if (!s.ok()) return nullptr;
     EXPECT_TRUE((*s)->Start().ok());
-    EXPECT_TRUE((*s)->ReadyNotify().WaitFor(std::chrono::seconds(60)));
+    if (wait_ready) EXPECT_TRUE((*s)->ReadyNotify().WaitFor(std::chrono::seconds(60)));
     return std::move(*s);
   }
 
@@ -272,6 +275,59 @@ TEST_F(StorageFaultTest, FailedSnapshotSaveTurnsTheStoreReadOnly) {
   auto s = Start(nullptr);
   ASSERT_TRUE(s);
   for (const auto& k : acked) EXPECT_EQ(Get(*s, k, false).value(), "v") << k;
+}
+
+// `n` snapshot files, named by index, left in the snapshot directory (here
+// before the first start), and a received database beside them.
+std::vector<std::string> PlantSnapshotFiles(const std::string& data_dir, int n) {
+  const fs::path snap = fs::path(data_dir) / "member" / "snap";
+  fs::create_directories(snap);
+  std::vector<std::string> paths;
+  for (int i = 1; i <= n; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "%016x-%016x.snap", 1, i);
+    paths.push_back((snap / name).string());
+    std::ofstream(paths.back()) << "old";
+  }
+  // A received database is never purged, whatever its name ends in.
+  std::ofstream((snap / "0000000000000003.snap.db").string()) << "db";
+  return paths;
+}
+
+TEST_F(StorageFaultTest, OldSnapshotFilesArePurgedAndDatabasesKept) {
+  auto planted = PlantSnapshotFiles(dir_, 7);
+  base::testing::LogCapture logs;
+  auto s = Start(nullptr);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(logs.WaitFor("purged file " + planted[1] + " successfully", std::chrono::seconds(60)));
+  for (size_t i = 0; i < planted.size(); ++i) EXPECT_EQ(fs::exists(planted[i]), i >= 2) << planted[i];
+  const fs::path snap = fs::path(dir_) / "member" / "snap";
+  EXPECT_TRUE(fs::exists(snap / "0000000000000003.snap.db"));
+  EXPECT_TRUE(fs::exists(snap / "db"));
+  EXPECT_TRUE(s->StorageFault().ok()) << s->StorageFault().ToString();
+}
+
+// The directory would grow without bound: the store stops taking writes,
+// and says why, but keeps serving reads. Failing from the first pass, it
+// never gets to publish itself, so it is not waited for.
+TEST_F(StorageFaultTest, FailedPurgeTurnsTheStoreReadOnly) {
+  auto planted = PlantSnapshotFiles(dir_, 7);
+  FaultFileSystem ffs;
+  const base::Status injected = base::DataLoss("injected I/O error");
+  ffs.Inject({.op = FsOp::kRemove, .path_contains = "0000000000000001-", .times = -1, .error = injected});
+  base::testing::LogCapture logs;
+  auto s = Start(&ffs, 0, nullptr, false, /*wait_ready=*/false);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(logs.WaitFor(injected.WithContext("failed to purge snap file").message() +
+                               "; the store is read-only from now on",
+                           std::chrono::seconds(60)));
+  base::Status fault = s->StorageFault();
+  EXPECT_NE(fault.message().find("failed to purge snap file"), std::string::npos) << fault.ToString();
+  EXPECT_EQ(s->Put(Ctx(), PutOf("k", "v")).status().message(), fault.message());
+  EXPECT_EQ(Get(*s, "k", true).status().code(), base::Code::kNotFound);
+  EXPECT_FALSE(s->Stopped());
+  for (const auto& p : planted) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(s->Stop().ok());
 }
 
 TEST_F(StorageFaultTest, FailedBackendCommitStopsTheStore) {
