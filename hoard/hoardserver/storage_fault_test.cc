@@ -51,15 +51,7 @@ class StorageFaultTest : public ::testing::Test {
   std::unique_ptr<HoardServer> Start(pkg::fileutil::FileSystem* fsys, uint64_t snap_count = 0,
                                      DiskSpaceGuard::FreeBytes free_bytes = nullptr, bool quiet_backend = false,
                                      bool wait_ready = true) {
-    ServerConfig c;
-    c.name = "default";
-    c.data_dir = dir_;
-    c.peer_urls = {"http://localhost:2380"};
-    c.client_urls = {"http://localhost:2379"};
-    c.initial_peer_urls_map = {{"default", {"http://localhost:2380"}}};
-    c.initial_cluster_token = "hoard-cluster";
-    c.tick_ms = 10;
-    c.fs = fsys;
+    ServerConfig c = Config(fsys);
     c.snap_count = snap_count;
     c.free_bytes = std::move(free_bytes);
     c.clock = clock_;
@@ -70,6 +62,20 @@ class StorageFaultTest : public ::testing::Test {
     EXPECT_TRUE((*s)->Start().ok());
     if (wait_ready) EXPECT_TRUE((*s)->ReadyNotify().WaitFor(std::chrono::seconds(60)));
     return std::move(*s);
+  }
+
+  // A lone member of a new cluster in `dir_`.
+  ServerConfig Config(pkg::fileutil::FileSystem* fsys) {
+    ServerConfig c;
+    c.name = "default";
+    c.data_dir = dir_;
+    c.peer_urls = {"http://localhost:2380"};
+    c.client_urls = {"http://localhost:2379"};
+    c.initial_peer_urls_map = {{"default", {"http://localhost:2380"}}};
+    c.initial_cluster_token = "hoard-cluster";
+    c.tick_ms = 10;
+    c.fs = fsys;
+    return c;
   }
 
   base::clock::Clock* clock_ = nullptr;  // the next Start's
@@ -328,6 +334,18 @@ TEST_F(StorageFaultTest, FailedPurgeTurnsTheStoreReadOnly) {
   EXPECT_FALSE(s->Stopped());
   for (const auto& p : planted) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(s->Stop().ok());
+}
+
+// The member directory is checked itself, also when the log lies elsewhere
+// and nothing else would write there.
+TEST_F(StorageFaultTest, AMemberDirectoryThatTakesNoWritesFailsTheStart) {
+  FaultFileSystem ffs;
+  ffs.Inject({.op = FsOp::kOpen, .path_contains = "member/.touch", .times = -1});
+  ServerConfig c = Config(&ffs);
+  c.dedicated_wal_dir = (fs::path(dir_) / "wal").string();
+  auto s = HoardServer::New(c);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.status().message(), "cannot access member directory: injected I/O error");
 }
 
 TEST_F(StorageFaultTest, FailedBackendCommitStopsTheStore) {
