@@ -251,7 +251,7 @@ base::Status HoardServer::Bootstrap() {
       }
       base::LogInfo("recovered store from snapshot at index {}", snapshot.Metadata.Index);
     } else if (!base::Is(loaded.status(), snap::kErrNoSnapshot)) {
-      return loaded.status().WithContext("loading snapshot");
+      return loaded.status();
     }
     wal::walpb::Snapshot walsnap;
     walsnap.Index = snapshot.Metadata.Index;

@@ -348,6 +348,21 @@ TEST_F(StorageFaultTest, AMemberDirectoryThatTakesNoWritesFailsTheStart) {
   EXPECT_EQ(s.status().message(), "cannot access member directory: injected I/O error");
 }
 
+// A snapshot directory that cannot be read is not taken for one without
+// snapshots: the restart fails with the read's own error.
+TEST_F(StorageFaultTest, ARestartThatCannotListItsSnapshotsFailsWithThatError) {
+  {
+    auto s = Start(nullptr);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->Stop().ok());
+  }
+  FaultFileSystem ffs;
+  ffs.Inject({.op = FsOp::kListDir, .path_contains = "member/snap", .times = -1});
+  auto s = HoardServer::New(Config(&ffs));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.status().message(), "injected I/O error");
+}
+
 TEST_F(StorageFaultTest, FailedBackendCommitStopsTheStore) {
   FaultFileSystem ffs;
   {
