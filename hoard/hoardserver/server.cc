@@ -251,7 +251,7 @@ base::Status HoardServer::Bootstrap() {
       }
       base::LogInfo("recovered store from snapshot at index {}", snapshot.Metadata.Index);
     } else if (!base::Is(loaded.status(), snap::kErrNoSnapshot)) {
-      return loaded.status().WithContext("loading snapshot");
+      return loaded.status();
     }
     wal::walpb::Snapshot walsnap;
     walsnap.Index = snapshot.Metadata.Index;
@@ -315,6 +315,8 @@ base::Status HoardServer::Bootstrap() {
   if (new_node_ || !cfg_.force_new_cluster) {
     for (int i = 1; i < cfg_.election_ticks; ++i) node_->Tick();
   }
+  // Whichever way the member came to be, its directory must take writes.
+  UNICORV_RETURN_IF_ERROR(fileutil::TouchDirAll(*fs_, cfg_.MemberDir()).WithContext("cannot access member directory"));
 
   lease::LessorOptions lo;
   // Leases must outlive an election: at least 1.5 election timeouts.

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "base/clock/clock.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/server.h"
@@ -47,7 +49,23 @@ class StorageFaultTest : public ::testing::Test {
   // `quiet_backend`: the backend commits only when told to (ForceCommit,
   // a snapshot), so a test decides which commit meets its fault.
   std::unique_ptr<HoardServer> Start(pkg::fileutil::FileSystem* fsys, uint64_t snap_count = 0,
-                                     DiskSpaceGuard::FreeBytes free_bytes = nullptr, bool quiet_backend = false) {
+                                     DiskSpaceGuard::FreeBytes free_bytes = nullptr, bool quiet_backend = false,
+                                     bool wait_ready = true) {
+    ServerConfig c = Config(fsys);
+    c.snap_count = snap_count;
+    c.free_bytes = std::move(free_bytes);
+    c.clock = clock_;
+    if (quiet_backend) c.backend.batch_interval = std::chrono::hours(1);
+    auto s = HoardServer::New(c);
+    EXPECT_TRUE(s.ok()) << s.status().ToString();
+    if (!s.ok()) return nullptr;
+    EXPECT_TRUE((*s)->Start().ok());
+    if (wait_ready) EXPECT_TRUE((*s)->ReadyNotify().WaitFor(std::chrono::seconds(60)));
+    return std::move(*s);
+  }
+
+  // A lone member of a new cluster in `dir_`.
+  ServerConfig Config(pkg::fileutil::FileSystem* fsys) {
     ServerConfig c;
     c.name = "default";
     c.data_dir = dir_;
@@ -57,16 +75,7 @@ class StorageFaultTest : public ::testing::Test {
     c.initial_cluster_token = "hoard-cluster";
     c.tick_ms = 10;
     c.fs = fsys;
-    c.snap_count = snap_count;
-    c.free_bytes = std::move(free_bytes);
-    c.clock = clock_;
-    if (quiet_backend) c.backend.batch_interval = std::chrono::hours(1);
-    auto s = HoardServer::New(c);
-    EXPECT_TRUE(s.ok()) << s.status().ToString();
-    if (!s.ok()) return nullptr;
-    EXPECT_TRUE((*s)->Start().ok());
-    EXPECT_TRUE((*s)->ReadyNotify().WaitFor(std::chrono::seconds(60)));
-    return std::move(*s);
+    return c;
   }
 
   base::clock::Clock* clock_ = nullptr;  // the next Start's
@@ -272,6 +281,86 @@ TEST_F(StorageFaultTest, FailedSnapshotSaveTurnsTheStoreReadOnly) {
   auto s = Start(nullptr);
   ASSERT_TRUE(s);
   for (const auto& k : acked) EXPECT_EQ(Get(*s, k, false).value(), "v") << k;
+}
+
+// `n` snapshot files, named by index, left in the snapshot directory (here
+// before the first start), and a received database beside them.
+std::vector<std::string> PlantSnapshotFiles(const std::string& data_dir, int n) {
+  const fs::path snap = fs::path(data_dir) / "member" / "snap";
+  fs::create_directories(snap);
+  std::vector<std::string> paths;
+  for (int i = 1; i <= n; ++i) {
+    char name[64];
+    snprintf(name, sizeof name, "%016x-%016x.snap", 1, i);
+    paths.push_back((snap / name).string());
+    std::ofstream(paths.back()) << "old";
+  }
+  // A received database is never purged, whatever its name ends in.
+  std::ofstream((snap / "0000000000000003.snap.db").string()) << "db";
+  return paths;
+}
+
+TEST_F(StorageFaultTest, OldSnapshotFilesArePurgedAndDatabasesKept) {
+  auto planted = PlantSnapshotFiles(dir_, 7);
+  base::testing::LogCapture logs;
+  auto s = Start(nullptr);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(logs.WaitFor("purged file " + planted[1] + " successfully", std::chrono::seconds(60)));
+  for (size_t i = 0; i < planted.size(); ++i) EXPECT_EQ(fs::exists(planted[i]), i >= 2) << planted[i];
+  const fs::path snap = fs::path(dir_) / "member" / "snap";
+  EXPECT_TRUE(fs::exists(snap / "0000000000000003.snap.db"));
+  EXPECT_TRUE(fs::exists(snap / "db"));
+  EXPECT_TRUE(s->StorageFault().ok()) << s->StorageFault().ToString();
+}
+
+// The directory would grow without bound: the store stops taking writes,
+// and says why, but keeps serving reads. Failing from the first pass, it
+// never gets to publish itself, so it is not waited for.
+TEST_F(StorageFaultTest, FailedPurgeTurnsTheStoreReadOnly) {
+  auto planted = PlantSnapshotFiles(dir_, 7);
+  FaultFileSystem ffs;
+  const base::Status injected = base::DataLoss("injected I/O error");
+  ffs.Inject({.op = FsOp::kRemove, .path_contains = "0000000000000001-", .times = -1, .error = injected});
+  base::testing::LogCapture logs;
+  auto s = Start(&ffs, 0, nullptr, false, /*wait_ready=*/false);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(logs.WaitFor(injected.WithContext("failed to purge snap file").message() +
+                               "; the store is read-only from now on",
+                           std::chrono::seconds(60)));
+  base::Status fault = s->StorageFault();
+  EXPECT_NE(fault.message().find("failed to purge snap file"), std::string::npos) << fault.ToString();
+  EXPECT_EQ(s->Put(Ctx(), PutOf("k", "v")).status().message(), fault.message());
+  EXPECT_EQ(Get(*s, "k", true).status().code(), base::Code::kNotFound);
+  EXPECT_FALSE(s->Stopped());
+  for (const auto& p : planted) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(s->Stop().ok());
+}
+
+// The member directory is checked itself, also when the log lies elsewhere
+// and nothing else would write there.
+TEST_F(StorageFaultTest, AMemberDirectoryThatTakesNoWritesFailsTheStart) {
+  FaultFileSystem ffs;
+  ffs.Inject({.op = FsOp::kOpen, .path_contains = "member/.touch", .times = -1});
+  ServerConfig c = Config(&ffs);
+  c.dedicated_wal_dir = (fs::path(dir_) / "wal").string();
+  auto s = HoardServer::New(c);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.status().message(), "cannot access member directory: injected I/O error");
+}
+
+// A snapshot directory that cannot be read is not taken for one without
+// snapshots: the restart fails with the read's own error.
+TEST_F(StorageFaultTest, ARestartThatCannotListItsSnapshotsFailsWithThatError) {
+  {
+    auto s = Start(nullptr);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->Stop().ok());
+  }
+  FaultFileSystem ffs;
+  ffs.Inject({.op = FsOp::kListDir, .path_contains = "member/snap", .times = -1});
+  auto s = HoardServer::New(Config(&ffs));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.status().message(), "injected I/O error");
 }
 
 TEST_F(StorageFaultTest, FailedBackendCommitStopsTheStore) {
