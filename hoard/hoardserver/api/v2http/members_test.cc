@@ -157,14 +157,17 @@ TEST_F(PeerTest, Routes) {
 TEST_F(PeerTest, RaftMessagesOnlyFromMembers) {
   EXPECT_EQ(Serve({"POST", "/raft", "", "", {{"X-Server-From", "1234"}}}).status, 204);
   EXPECT_EQ(Serve({"GET", "/raft/probing"}).status, 204);
+  // Refused with a 412, never a 403: its sender would take that for its
+  // removal and stop, though it may be a member just added.
   auto rec = Serve({"POST", "/raft/stream/message/1234", "", "",
                     {{"X-Server-From", "beef"}, {"X-PeerURLs", "http://evil:2380"}}});
-  EXPECT_EQ(rec.status, 403);
-  EXPECT_EQ(Serve({"POST", "/raft", "", "", {{"X-Server-From", "not-hex"}}}).status, 403);
+  EXPECT_EQ(rec.status, 412);
+  EXPECT_EQ(rec.body, "unknown member\n");
+  EXPECT_EQ(Serve({"POST", "/raft", "", "", {{"X-Server-From", "not-hex"}}}).status, 412);
   // Of another cluster: the transport answers the cluster's mismatch, which
   // its sender ignores (a refusal here would tell it it was removed).
   EXPECT_EQ(Serve({"POST", "/raft", "", "", {{"X-Server-From", "beef"}, {"X-Hoard-Cluster-ID", "def"}}}).status, 204);
-  EXPECT_EQ(Serve({"POST", "/raft", "", "", {{"X-Server-From", "beef"}, {"X-Hoard-Cluster-ID", "abc"}}}).status, 403);
+  EXPECT_EQ(Serve({"POST", "/raft", "", "", {{"X-Server-From", "beef"}, {"X-Hoard-Cluster-ID", "abc"}}}).status, 412);
   // A removed member reaches the transport, which tells it it was removed.
   server_->removed_ids.insert(0xbeef);
   EXPECT_EQ(Serve({"POST", "/raft", "", "", {{"X-Server-From", "beef"}}}).status, 204);

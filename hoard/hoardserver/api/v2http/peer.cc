@@ -54,8 +54,10 @@ std::string PeerMembersJSON(const std::vector<membership::Member>& ms) {
 // A removed member still reaches the transport, which tells it so, and so
 // does a member of another cluster (one started on this member's peer URL
 // over that cluster's data): the transport's "cluster ID mismatch" is
-// ignored by its sender, where this refusal would have it believe it was
-// removed and stop.
+// ignored by its sender. The refusal itself is a 412, which a sender takes
+// for a passing failure: a 403 would tell it it was removed and stop it,
+// and the sender may be a member just added that this member does not
+// know yet.
 http::Handler KnownSendersOnly(std::shared_ptr<Server> s, http::Handler raft) {
   return [s = std::move(s), raft = std::move(raft)](http::ServerRequest& r, http::ResponseWriter& w) {
     auto from = r.msg["X-Server-From"];
@@ -66,7 +68,7 @@ http::Handler KnownSendersOnly(std::shared_ptr<Server> s, http::Handler raft) {
       auto id = types::IDFromString(std::string_view(from.data(), from.size()));
       if (!id.ok() || (!s->Member(id->value) && !s->IsIDRemoved(id->value))) {
         base::LogWarning("refused a peer request from unknown member {}", types::Quote(std::string_view(from.data(), from.size())));
-        Finish(w, http::PlainError(403, "unknown member"));
+        Finish(w, http::PlainError(412, "unknown member"));
         return;
       }
     }
