@@ -99,6 +99,30 @@ void Shares::Charge::Give(size_t n) {
   Run(std::move(woken));
 }
 
+bool Shares::Charge::HoldOver(size_t n) {
+  std::vector<std::function<void()>> woken;
+  bool over;
+  {
+    base::MutexLock l(s_->mu_);
+    if (n > held_) {
+      const size_t more = n - held_;
+      s_->used_ += more;
+      e_->second.held += more;
+    } else if (n < held_) {
+      const size_t less = held_ - n;
+      s_->used_ -= less;
+      e_->second.held -= less;
+      s_->cv_.NotifyAll();
+    }
+    const bool moved = n != held_;
+    held_ = n;
+    if (moved && !s_->waiters_.empty()) woken = s_->Woken();
+    over = s_->OverLocked(reserved_, e_->second.held);
+  }
+  Run(std::move(woken));
+  return over;
+}
+
 bool Shares::Charge::Over() const {
   base::MutexLock l(s_->mu_);
   return s_->OverLocked(reserved_, e_->second.held);

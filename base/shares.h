@@ -89,6 +89,10 @@ class Shares : public std::enable_shared_from_this<Shares> {
     void Force(size_t n);
     // Gives back up to `n` of what is held.
     void Give(size_t n);
+    // Holds `n` from now on (Force or Give of the difference) and answers
+    // Over() at that hold: one look at the pool for a writer that counts
+    // its queue and then asks whether to hold back.
+    bool HoldOver(size_t n);
     size_t held() const { return held_; }
     // The owner holds more than its share, or the pool more than the part
     // of it the owner may fill.

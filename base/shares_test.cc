@@ -118,6 +118,32 @@ TEST(Shares, GivesBackAsBytesLeaveAndWhenDropped) {
   EXPECT_EQ(b->held_by("alice"), 0u);
 }
 
+TEST(Shares, HoldOverCountsTheDifferenceAndSaysWhetherOver) {
+  auto b = Shares::New({.total = 1000, .per_owner = 100});
+  std::optional<Shares::Charge> alice;
+  alice.emplace(b, ShareOwner{"alice"});
+  Shares::Charge bob(b, {"bob"});
+  bob.Force(30);
+  EXPECT_FALSE(alice->HoldOver(60));
+  EXPECT_EQ(b->held(), 90u);
+  EXPECT_EQ(b->held_by("alice"), 60u);
+  EXPECT_TRUE(alice->HoldOver(150));
+  EXPECT_EQ(b->held(), 180u);
+  EXPECT_EQ(b->held_by("alice"), 150u);
+  std::vector<std::string> woken;
+  auto holder = std::make_shared<int>();
+  alice->WhenRoom(holder, [&] { woken.push_back("alice"); });
+  EXPECT_TRUE(alice->HoldOver(150));  // nothing moved: nobody wakes
+  EXPECT_TRUE(woken.empty());
+  EXPECT_FALSE(alice->HoldOver(20));  // given back: the waiter has room
+  EXPECT_EQ(woken, std::vector<std::string>{"alice"});
+  EXPECT_EQ(b->held(), 50u);
+  EXPECT_EQ(b->held_by("alice"), 20u);
+  alice.reset();
+  EXPECT_EQ(b->held(), 30u);
+  EXPECT_EQ(b->held_by("alice"), 0u);
+}
+
 TEST(Shares, AWaitEndsWhenRoomComes) {
   auto b = Shares::New({.total = 100, .per_owner = 100});
   std::optional<Shares::Charge> first;

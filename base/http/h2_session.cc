@@ -160,12 +160,21 @@ struct H2Session::StreamState {
   // does not keep all the stream ever sent. Between sends, when no DATA
   // frame points into `out`.
   void Append(std::string_view data) {
+    Queue(data);
+    Count();
+  }
+  // As Append; true when the budget then says to hold back (Over), asked in
+  // the same look at the budget as the count.
+  bool AppendOver(std::string_view data) {
+    Queue(data);
+    return charge && charge->HoldOver(out.capacity());
+  }
+  void Queue(std::string_view data) {
     if (out_off > 0 && out_off >= out.size() / 2) {
       out.erase(0, out_off);
       out_off = 0;
     }
     out.append(data);
-    Count();
   }
   // What the peer will never take goes at once, not with the last holder.
   void DropOut() {
@@ -564,18 +573,20 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
     base::MutexLock l(s_->mu_);
     if (finished_ || st_->closed || s_->ended_) return false;
     if (bodyless_) return true;
-    const bool over = st_->charge && st_->charge->Over();
+    // The budget is looked at once a write (its lock is every stream's).
+    bool over = false;
     if (data.empty()) {
       // Asks only whether there is room, before the next bytes are made.
+      over = st_->charge && st_->charge->Over();
       if (st_->Queued() <= kMaxQueued && !over) return true;
     } else {
       s_->ReleaseHead(*st_);
-      st_->Append(data);
+      over = st_->AppendOver(data);
       if (st_->deferred) {
         st_->deferred = false;
         nghttp2_session_resume_data(s_->session_, st_->id);
       }
-      if (st_->Queued() <= kMaxQueued && !(st_->charge && st_->charge->Over())) {
+      if (st_->Queued() <= kMaxQueued && !over) {
         s_->Wake();
         return true;
       }
@@ -591,7 +602,7 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
     }
     // Held back by the budget with nothing of its own left to send, no
     // drain would tell of room: the budget does once others gave some back.
-    if (st_->charge && st_->charge->Over() && !budget_wait_) {
+    if (over && !budget_wait_) {
       budget_wait_ = true;
       std::weak_ptr<Detached> weak = weak_from_this();
       st_->charge->WhenRoom(weak, [weak] {

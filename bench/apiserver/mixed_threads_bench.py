@@ -14,12 +14,14 @@ run the threads are counted by name (/proc/PID/task/*/comm).
 Several binaries run in alternated pairs (a b a b ...), each from a fresh
 state directory. BENCH_CPUS pins the process (taskset list),
 BENCH_CLIENT_CPUS the clients and readers, BENCH_READER_CPUS the readers
-apart from the clients."""
+apart from the clients; BENCH_PERF=FILE records each phase's profile
+(FILE.alone, FILE.beside)."""
 import argparse
 import collections
 import json
 import multiprocessing
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -112,7 +114,17 @@ def _client_proc(p, first, pods, seconds, start_at, out):
     out.send((sum(done), failed, busy))
 
 
-def load(p, clients, pods, seconds):
+def perf_of(pid, phase):
+    """BENCH_PERF=FILE: perf's samples of the process (cpu-clock, DWARF
+    stacks) for BENCH_PERF_SECONDS (default 10) of the phase, in FILE.PHASE."""
+    if not os.environ.get("BENCH_PERF"):
+        return None
+    return subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "--call-graph", "dwarf,16384",
+                             "-p", str(pid), "-o", "%s.%s" % (os.environ["BENCH_PERF"], phase), "--", "sleep",
+                             os.environ.get("BENCH_PERF_SECONDS", "10")], stderr=subprocess.DEVNULL)
+
+
+def load(p, clients, pods, seconds, phase):
     """Operations per second of `clients` clients for `seconds` (429s
     counted among them, and shown), and the thread peak meanwhile with its
     names."""
@@ -128,6 +140,7 @@ def load(p, clients, pods, seconds):
     sampler = Sampler(p.p.pid)
     time.sleep(max(0.0, start_at - time.monotonic()))
     cpu0 = lb.proc_stat(p.p.pid)[0]
+    perf = perf_of(p.p.pid, phase)
     total, failed, busy = 0, [], []
     for pipe in pipes:
         if not pipe.poll(seconds + 120):
@@ -139,6 +152,8 @@ def load(p, clients, pods, seconds):
     cpu = lb.proc_stat(p.p.pid)[0] - cpu0
     for pr in procs:
         pr.join()
+    if perf:
+        perf.wait()
     peak, at_peak = sampler.close()
     if failed:
         raise SystemExit("failed requests: %s" % failed[:5])
@@ -181,7 +196,7 @@ def one_run(binary, a):
         time.sleep(10)  # the start's own threads gone
         idle = lb.proc_stat(p.p.pid)[1]
         idle_names = names(p.p.pid)
-        alone, peak, at_peak, cpu = load(p, a.clients, a.pods, a.seconds)
+        alone, peak, at_peak, cpu = load(p, a.clients, a.pods, a.seconds, "alone")
         print("%s: threads idle %d (%s)" % (binary, idle, show(idle_names)), flush=True)
         print("  %d clients alone: %.0f ops/s, %.0f us of CPU each, threads peak %d (%s)" % (
             a.clients, alone, cpu, peak, show(at_peak)), flush=True)
@@ -199,7 +214,7 @@ def one_run(binary, a):
                 os.sched_setaffinity(0, mine)
             readers_cpu0 = readers_cpu(r)
             time.sleep(3)
-            beside, peak, at_peak, cpu_beside = load(p, a.clients, a.pods, a.seconds)
+            beside, peak, at_peak, cpu_beside = load(p, a.clients, a.pods, a.seconds, "beside")
             readers = readers_cpu(r) - readers_cpu0
             r.close()
             print("  readers: %.1f s of CPU in the run" % readers, flush=True)

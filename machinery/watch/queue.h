@@ -180,6 +180,24 @@ class Queue {
     base::MutexLock lock(mu_);
     return items_.size();
   }
+  // As TryNext; `more` tells whether items are left after the one taken.
+  std::optional<T> TryNext(bool* ended, bool* more) {
+    base::MutexLock lock(mu_);
+    std::optional<T> item = PopLocked();
+    *ended = !item && closed_;
+    *more = !items_.empty();
+    return item;
+  }
+
+  // Both at one look.
+  struct State {
+    size_t size = 0;
+    bool closed = false;
+  };
+  State Look() const {
+    base::MutexLock lock(mu_);
+    return {items_.size(), closed_};
+  }
 
  private:
   std::optional<T> PopLocked() REQUIRES(mu_) {

@@ -23,6 +23,56 @@ namespace {
 
 // A burst of events goes out in writes of about this much.
 constexpr size_t kBatchBytes = 64 << 10;
+// A thread keeps the room of its batch up to this much between runs: the
+// room of an event or a few, not of a burst.
+constexpr size_t kKeptBatch = 16 << 10;
+
+// Where a sink's frames go during its run: the batch of the thread that
+// runs it. A run hands its bytes to its stream before it ends, so one
+// batch serves every sink a loop runs, keeping its room from event to event
+// where each sink would make and free its own.
+struct BatchWriter final : framer::Writer {
+  std::string* to = nullptr;
+  framer::IoResult Write(std::string_view d) override {
+    to->append(d);
+    return {d.size(), base::OkStatus()};
+  }
+};
+
+// The thread's batch for one run, or one of the run's own should a run
+// start inside another on the same thread.
+class Batch {
+ public:
+  explicit Batch(BatchWriter& w) : w_(w) {
+    if (!in_use_) {
+      in_use_ = true;
+      mine_ = true;
+      w_.to = &kept_;
+    } else {
+      w_.to = &own_;
+    }
+    w_.to->clear();
+  }
+  ~Batch() {
+    w_.to = nullptr;
+    if (!mine_) return;
+    in_use_ = false;
+    if (kept_.capacity() > kKeptBatch) std::string().swap(kept_);
+  }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
+  std::string* operator->() { return w_.to; }
+  std::string& operator*() { return *w_.to; }
+
+ private:
+  static thread_local std::string kept_;
+  static thread_local bool in_use_;
+  BatchWriter& w_;
+  bool mine_ = false;
+  std::string own_;
+};
+thread_local std::string Batch::kept_;
+thread_local bool Batch::in_use_ = false;
 
 class Sink final : public std::enable_shared_from_this<Sink> {
  public:
@@ -78,9 +128,8 @@ class Sink final : public std::enable_shared_from_this<Sink> {
   }
 
   bool Pending() {
-    auto& q = watching_->ResultChan();
-    if (q.closed()) return true;
-    return !paused_.load() && q.size() > 0;
+    auto look = watching_->ResultChan().Look();
+    return look.closed || (!paused_.load() && (held_ || look.size > 0));
   }
 
   void Drain() {
@@ -92,42 +141,45 @@ class Sink final : public std::enable_shared_from_this<Sink> {
       if (q.closed()) End();
       return;
     }
+    bool ended = false, more = true;
+    std::optional<watch::Event> ev = std::exchange(held_, std::nullopt);
+    if (!ev) ev = q.TryNext(&ended, &more);
+    if (!ev) {
+      if (ended) End();
+      return;
+    }
     // Held back before the next events are made into bytes (the budget of
     // answers held for clients is full): OnRoom tells when to go on.
-    if (q.size() > 0) {
-      paused_.store(true);
-      if (!out_->Write({})) return;
-      paused_.store(false);
+    paused_.store(true);
+    if (!out_->Write({})) {
+      held_ = std::move(ev);
+      return;
     }
-    buf_.buf.clear();
+    paused_.store(false);
+    Batch batch(buf_);
     auto flush = [&]() -> bool {
-      if (buf_.buf.empty()) return true;
+      if (batch->empty()) return true;
       // Paused before the write: room the stream finds right after it
       // (OnRoom, from another thread) must not be undone here.
       paused_.store(true);
-      bool room = out_->Write(buf_.buf);
-      if (room) {
-        buf_.buf.clear();
-        paused_.store(false);
-      } else {
-        // The stream holds the bytes now, counted; a paused sink keeps no
-        // batch of its own beside them.
-        std::string().swap(buf_.buf);
-      }
+      bool room = out_->Write(*batch);
+      batch->clear();
+      if (room) paused_.store(false);
       return room;
     };
-    while (auto ev = q.TryTake()) {
+    // The last event taken tells whether more are queued: an empty queue
+    // is not looked at again (the run's end looks once more).
+    for (;;) {
       auto envelope = SharedEnvelope(*ev, enc_, form_);
       if (!envelope || !frames_->Write(*envelope).status.ok()) {
         (void)flush();
         return End();
       }
-      if (buf_.buf.size() >= kBatchBytes && !flush()) return;
+      if (batch->size() >= kBatchBytes && !flush()) return;
+      if (!more || !(ev = q.TryNext(&ended, &more))) break;
     }
     if (!flush()) return;
-    // An idle watch keeps no batch's room.
-    std::string().swap(buf_.buf);
-    if (q.closed() && q.size() == 0) End();
+    if (ended) End();
   }
 
   void End() {
@@ -145,10 +197,12 @@ class Sink final : public std::enable_shared_from_this<Sink> {
   const std::shared_ptr<base::http::DetachedStream> out_;
   const SinkEncoding enc_;
   const EventForm form_;
-  BufferWriter buf_;  // what frames_ writes into
+  BatchWriter buf_;  // what frames_ writes into, during a run
   const std::unique_ptr<framer::Writer> frames_;
   watch::Notifier* notifier_ = nullptr;  // watching_'s
   std::atomic<bool> scheduled_{false}, paused_{false}, ended_{false};
+  // Taken while the stream had no room: written first once it has (loop only).
+  std::optional<watch::Event> held_;
   base::Mutex mu_;
   std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
   std::optional<std::stop_callback<std::function<void()>>> on_gone_, on_done_;

@@ -96,6 +96,25 @@ class WatchSinkTest : public ::testing::Test {
     ServeWatch(p, scope ? *scope : scope_, req, w, {});
     return w.body;
   }
+  // Returns once the runs the events sent so far kicked have ended: a mark
+  // posted after them has run.
+  static void Settled(DetachingRecorder& out) {
+    std::promise<void> ran;
+    out.stream->Post([&] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+  // Room again: the pods bbb and ccc written, in that order, after what was
+  // written before (`before` bytes). The body then.
+  static std::string RoomForBbbThenCcc(DetachingRecorder& out, size_t before) {
+    out.stream->set_limit(size_t{1} << 30);
+    out.stream->GiveRoom();
+    std::string all = out.stream->WaitBody(before + 1);
+    const size_t b = all.find("/pods/bbb"), c = all.find("/pods/ccc");
+    EXPECT_NE(b, std::string::npos) << all;
+    EXPECT_NE(c, std::string::npos) << all;
+    EXPECT_LT(b, c);
+    return all;
+  }
   RequestScope scope_ = testing::PodScope();
 };
 
@@ -196,17 +215,30 @@ TEST_F(WatchSinkTest, AFullStreamHoldsTheEventsInTheWatchUntilThereIsRoom) {
   ASSERT_TRUE(w->Send("ADDED", MakePod("ccc", "default")));
   EXPECT_EQ(w->ResultChan().size(), 2u);
   EXPECT_EQ(out.stream->body(), first);
-  out.stream->set_limit(size_t{1} << 30);
-  out.stream->GiveRoom();
-  const std::string all = out.stream->WaitBody(first.size() + 1);
-  const size_t b = all.find("/pods/bbb"), c = all.find("/pods/ccc");
-  ASSERT_NE(b, std::string::npos) << all;
-  ASSERT_NE(c, std::string::npos) << all;
-  EXPECT_LT(b, c);
+  RoomForBbbThenCcc(out, first.size());
   // Ended while paused: the answer still finishes.
   out.stream->set_limit(0);
   ASSERT_TRUE(w->Send("ADDED", MakePod("ddd", "default")));
-  out.stream->WaitBody(all.size() + 1);
+  Settled(out);
+  w->Stop();
+  EXPECT_TRUE(out.stream->WaitFinished());
+}
+
+// The stream found over its room (another writer's bytes, the budget)
+// before an event is made into bytes: nothing is written until room comes,
+// then that event first and the later ones after it.
+TEST_F(WatchSinkTest, AStreamWithoutRoomBeforeTheBytesAreMadeWritesTheEventsInOrderOnceRoomComes) {
+  auto w = std::make_shared<NotifyingWatch>();
+  DetachingRecorder out;
+  Serve(w, out);
+  ASSERT_TRUE(w->Send("ADDED", MakePod("a", "default")));
+  const std::string first = out.stream->WaitBody(1);
+  out.stream->set_limit(0);  // what is unsent is over it now
+  ASSERT_TRUE(w->Send("ADDED", MakePod("bbb", "default")));
+  ASSERT_TRUE(w->Send("ADDED", MakePod("ccc", "default")));
+  Settled(out);
+  EXPECT_EQ(out.stream->body(), first);
+  RoomForBbbThenCcc(out, first.size());
   w->Stop();
   EXPECT_TRUE(out.stream->WaitFinished());
 }
