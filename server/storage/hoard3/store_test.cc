@@ -607,6 +607,100 @@ TEST_F(StoreTest, CreateWithoutWaitingAnswersAsCreate) {
   (void)local->Close();
 }
 
+// An update and a delete without waiting answer what their waiting forms
+// answer: every step after a store call runs on the executor they are
+// given (never on the member's thread), the update's function again on
+// the fresh state after a conflict, the preconditions checked on the
+// stored state.
+TEST_F(StoreTest, UpdateAndDeleteWithoutWaitingRunTheirStepsOnTheirExecutor) {
+  hoard_.ServeLocally();
+  auto local = hoard_.NewClient();
+  ASSERT_NE(local, nullptr);
+  auto in_process = New(local, testing::CoreProtobufCodec(), "/registry", transformer_);
+  ASSERT_FALSE(store_->Create(ctx_, "pods/ns/u", NewPod("ns", "u"), nullptr, 0));
+  const std::thread::id test_thread = std::this_thread::get_id();
+  auto then = std::make_shared<HeldExecutor>();
+  // Runs posted steps until `answer` is set; every step is posted.
+  auto run = [&](const std::optional<Error>& answer) {
+    for (int i = 0; i < 10 && !answer; ++i) then->RunNext();
+  };
+
+  // The first try meets another writer: the second try runs on the state
+  // that writer left.
+  std::vector<std::string> seen;
+  UpdateFunc relabel = [&](ObjectPtr cur, const ResponseMeta&) {
+    EXPECT_EQ(std::this_thread::get_id(), test_thread);
+    seen.push_back(P(cur).ObjectMeta.Labels["by"]);
+    if (seen.size() == 1) {
+      EXPECT_FALSE(store_->GuaranteedUpdate(
+          ctx_, "pods/ns/u", EmptyPod(), false, nullptr,
+          [](ObjectPtr c, const ResponseMeta&) {
+            P(c).ObjectMeta.Labels["by"] = "other";
+            return UpdateResult{c, std::nullopt, {}};
+          },
+          nullptr));
+    }
+    P(cur).ObjectMeta.Labels["v"] = "mine";
+    return UpdateResult{cur, std::nullopt, {}};
+  };
+  auto out = EmptyPod();
+  std::optional<Error> answer;
+  in_process->GuaranteedUpdateAsync(ctx_, "pods/ns/u", out, false, std::nullopt, relabel, nullptr, then,
+                                    [&](Error e) { answer = std::move(e); });
+  EXPECT_FALSE(answer) << "answered before its executor ran";
+  EXPECT_TRUE(seen.empty()) << "updated before the store's read came back";
+  run(answer);
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer) << answer->Text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "other"}));
+  EXPECT_EQ(P(out).ObjectMeta.Labels["by"], "other");
+  EXPECT_EQ(P(out).ObjectMeta.Labels["v"], "mine");
+  EXPECT_EQ(RV(out), CurrentRev());
+
+  // Refusals, as GuaranteedUpdate's and Delete's.
+  Preconditions wrong{std::string("nope")};
+  answer.reset();
+  in_process->GuaranteedUpdateAsync(ctx_, "pods/ns/u", EmptyPod(), false, wrong, relabel, nullptr, then,
+                                    [&](Error e) { answer = std::move(e); });
+  run(answer);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(IsInvalidObject(*answer)) << answer->Text();
+  answer.reset();
+  in_process->GuaranteedUpdateAsync(ctx_, "pods/ns/none", EmptyPod(), false, std::nullopt, relabel, nullptr, then,
+                                    [&](Error e) { answer = std::move(e); });
+  run(answer);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(IsKeyNotFound(*answer)) << answer->Text();
+  answer.reset();
+  in_process->DeleteAsync(ctx_, "pods/ns/u", EmptyPod(), wrong, then, [&](Error e) { answer = std::move(e); });
+  run(answer);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(IsInvalidObject(*answer)) << answer->Text();
+
+  // Deleted, with and without preconditions: the last stored state.
+  ASSERT_FALSE(store_->Create(ctx_, "pods/ns/plain", NewPod("ns", "plain"), nullptr, 0));
+  for (const auto& [key, pre] : {std::pair<std::string, std::optional<Preconditions>>{"pods/ns/u", Preconditions{std::string("uid-u")}},
+                                 {"pods/ns/plain", std::nullopt}}) {
+    SCOPED_TRACE(key);
+    auto gone = EmptyPod();
+    answer.reset();
+    in_process->DeleteAsync(ctx_, key, gone, pre, then, [&](Error e) { answer = std::move(e); });
+    EXPECT_FALSE(answer) << "answered before its executor ran";
+    run(answer);
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer) << answer->Text();
+    EXPECT_EQ(P(gone).ObjectMeta.Namespace + "/" + P(gone).ObjectMeta.Name, key.substr(5));
+    EXPECT_EQ(Raw("/registry/" + key).second, -1) << "still stored";
+    answer.reset();
+    in_process->DeleteAsync(ctx_, key, EmptyPod(), pre, then, [&](Error e) { answer = std::move(e); });
+    run(answer);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(IsKeyNotFound(*answer)) << answer->Text();
+  }
+  EXPECT_EQ(then->held(), 0u);
+  (void)local->Close();
+}
+
 TEST_F(StoreTest, EndedContextEndsTheCall) {
   auto [ctx, cancel] = request::WithCancel(Context());
   cancel();
