@@ -6,7 +6,6 @@
 
 #include "base/clock/clock.h"
 #include "base/waiting_executor.h"
-#include "base/worker_pool.h"
 #include "base/log.h"
 #include "base/strings/url.h"
 #include "machinery/api/meta/accessor.h"
@@ -207,6 +206,10 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   Error GetState(const pb::RangeResponse& read, const std::string& key, const ObjectPtr& type_of,
                  bool ignore_not_found, State* st) const;
   Error StateFromObject(const ObjectPtr& suggestion, State* st) const;
+  // A lease of `ttl` seconds granted without waiting for the member; `next`
+  // runs on `then` with the failure, or the put options that bind to it.
+  void WithLease(const std::shared_ptr<ClientContext>& cc, uint64_t ttl, std::shared_ptr<base::Executor> then,
+                 std::function<void(Error, clientv3::OpOptions)> next) const;
   base::Result<clientv3::OpOptions> LeaseOptions(const ClientContext& cc, uint64_t ttl) const {
     if (ttl == 0) return clientv3::OpOptions{};
     auto lease = client_->lease().Grant(cc.get(), static_cast<int64_t>(ttl));
@@ -221,6 +224,8 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   struct Updating;
   void UpdateRead(std::shared_ptr<Updating> u) const;
   void UpdateTry(std::shared_ptr<Updating> u) const;
+  // The compare-and-swap of the new value, put with `lease`.
+  void UpdateCommit(std::shared_ptr<Updating> u, std::string stored, clientv3::OpOptions lease) const;
   // One delete with preconditions on its way: the compare-and-delete of
   // the state read, again after a conflict.
   struct Deleting;
@@ -307,20 +312,42 @@ Error Store::Create(const Context& ctx, const std::string& key, const ObjectPtr&
 
 void Store::CreateAsync(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
                         uint64_t ttl, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
-  // A lease is granted by a call of its own first: that write waits here.
-  if (ttl != 0) return done(Create(ctx, key, obj, out, ttl));
   auto slow = std::make_shared<SlowLog>("Create hoard3: " + obj->TypeName(), std::chrono::milliseconds(500));
   auto cc = std::make_shared<ClientContext>(ctx);
   auto c = std::make_shared<Created>();
-  if (Error err = PrepareCreate(*cc, key, obj, ttl, c.get())) return done(err);
-  CreateTxn(*cc, *c)->CommitAsync([slow, cc, c, out, codec = codec_, then = std::move(then),
-                                   done = std::move(done)](base::Result<clientv3::TxnResponse> txn) mutable {
-    // The member's thread only hands the answer on.
-    then->Post([slow = std::move(slow), cc = std::move(cc), c = std::move(c), out = std::move(out),
-                codec = std::move(codec), txn = std::move(txn), done = std::move(done)] {
-      done(Committed(*cc, *c, *codec, txn, out));
+  // The lease, if any, is granted by a call of its own, after the rest.
+  if (Error err = PrepareCreate(*cc, key, obj, 0, c.get())) return done(err);
+  auto commit = [this, slow, cc, c, out, then](std::function<void(Error)> done) mutable {
+    CreateTxn(*cc, *c)->CommitAsync([slow = std::move(slow), cc, c, out = std::move(out), codec = codec_,
+                                     then = std::move(then),
+                                     done = std::move(done)](base::Result<clientv3::TxnResponse> txn) mutable {
+      // The member's thread only hands the answer on.
+      then->Post([slow = std::move(slow), cc = std::move(cc), c = std::move(c), out = std::move(out),
+                  codec = std::move(codec), txn = std::move(txn), done = std::move(done)] {
+        done(Committed(*cc, *c, *codec, txn, out));
+      });
     });
-  });
+  };
+  if (ttl == 0) return commit(std::move(done));
+  WithLease(cc, ttl, std::move(then),
+            [c, commit = std::move(commit), done = std::move(done)](Error err, clientv3::OpOptions lease) mutable {
+              if (err) return done(err);
+              c->lease = std::move(lease);
+              commit(std::move(done));
+            });
+}
+
+void Store::WithLease(const std::shared_ptr<ClientContext>& cc, uint64_t ttl, std::shared_ptr<base::Executor> then,
+                      std::function<void(Error, clientv3::OpOptions)> next) const {
+  client_->lease().GrantAsync(
+      cc->get(), static_cast<int64_t>(ttl),
+      [cc, then = std::move(then), next = std::move(next)](base::Result<clientv3::LeaseGrantResponse> lease) mutable {
+        // The member's thread only hands the answer on.
+        then->Post([cc = std::move(cc), next = std::move(next), lease = std::move(lease)]() mutable {
+          if (!lease.ok()) return next(cc->Map(lease.status()), {});
+          next({}, clientv3::OpOptions{clientv3::WithLease(lease->id())});
+        });
+      });
 }
 
 Error Store::Get(const Context& ctx, const std::string& key, const std::string&, const ObjectPtr& out,
@@ -639,7 +666,7 @@ struct Store::Updating {
   Updating(const Context& ctx, std::string key, ObjectPtr o, bool ignore, std::optional<Preconditions> pre,
            UpdateFunc f, std::shared_ptr<base::Executor> t, std::function<void(Error)> d)
       : slow("GuaranteedUpdate hoard3: " + o->TypeName(), std::chrono::milliseconds(500)),
-        cc(ctx),
+        cc(std::make_shared<ClientContext>(ctx)),
         k(std::move(key)),
         out(std::move(o)),
         ignore_not_found(ignore),
@@ -648,7 +675,7 @@ struct Store::Updating {
         then(std::move(t)),
         done(std::move(d)) {}
   SlowLog slow;
-  ClientContext cc;
+  const std::shared_ptr<ClientContext> cc;
   const std::string k;
   const ObjectPtr out;
   const bool ignore_not_found;
@@ -702,12 +729,12 @@ void Store::GuaranteedUpdateAsync(const Context& ctx, const std::string& key, co
 void Store::UpdateRead(std::shared_ptr<Updating> u) const {
   // A transaction of the one read: the store answers it later as it does a
   // write, where a plain read would wait for it.
-  auto txn = client_->kv().NewTxn(u->cc.get());
+  auto txn = client_->kv().NewTxn(u->cc->get());
   txn->Then({clientv3::OpGet(u->k, GetOps())});
   txn->CommitAsync([this, u](base::Result<clientv3::TxnResponse> read) mutable {
     Updating* raw = u.get();
     raw->then->Post([this, u = std::move(u), read = std::move(read)]() mutable {
-      if (!read.ok()) return u->Finish(u->cc.Map(read.status()));
+      if (!read.ok()) return u->Finish(u->cc->Map(read.status()));
       const pb::RangeResponse& range = read->responses(0).response_range();
       if (Error err = GetState(range, u->k, u->out, u->ignore_not_found, &u->st)) return u->Finish(err);
       UpdateTry(std::move(u));
@@ -754,21 +781,25 @@ void Store::UpdateTry(std::shared_ptr<Updating> u) const {
   auto stored = transformer_->TransformToStorage(u->data, value::DefaultContext(u->k));
   if (!stored.ok()) return u->Finish(NewInternalError(stored.status().message()));
   u->stored_bytes = stored->size();
-  base::Result<clientv3::OpOptions> lease = clientv3::OpOptions{};
-  if (res.TTL.value_or(0) != 0) {
-    // A lease is granted by a call of its own, waited for here.
-    base::WorkerPool::Blocking waiting;
-    lease = LeaseOptions(u->cc, *res.TTL);
-  }
-  if (!lease.ok()) return u->Finish(u->cc.Map(lease.status()));
-  auto txn = client_->kv().NewTxn(u->cc.get());
-  txn->If({clientv3::Compare(clientv3::ModRevision(u->k), "=", st.rev)})
-      .Then({clientv3::OpPut(u->k, *stored, *lease)})
+  if (res.TTL.value_or(0) == 0) return UpdateCommit(std::move(u), std::move(*stored), {});
+  // A lease is granted by a call of its own first.
+  Updating* raw = u.get();
+  WithLease(raw->cc, *res.TTL, raw->then,
+            [this, u = std::move(u), stored = std::move(*stored)](Error err, clientv3::OpOptions lease) mutable {
+              if (err) return u->Finish(err);
+              UpdateCommit(std::move(u), std::move(stored), std::move(lease));
+            });
+}
+
+void Store::UpdateCommit(std::shared_ptr<Updating> u, std::string stored, clientv3::OpOptions lease) const {
+  auto txn = client_->kv().NewTxn(u->cc->get());
+  txn->If({clientv3::Compare(clientv3::ModRevision(u->k), "=", u->st.rev)})
+      .Then({clientv3::OpPut(u->k, stored, lease)})
       .Else({clientv3::OpGet(u->k)});
   txn->CommitAsync([this, u](base::Result<clientv3::TxnResponse> txn) mutable {
     Updating* raw = u.get();
     raw->then->Post([this, u = std::move(u), txn = std::move(txn)]() mutable {
-      if (!txn.ok()) return u->Finish(WriteError(u->cc, txn.status(), u->stored_bytes));
+      if (!txn.ok()) return u->Finish(WriteError(*u->cc, txn.status(), u->stored_bytes));
       if (txn->succeeded()) {
         return u->Finish(Decode(u->data, u->out, txn->responses(0).response_put().header().revision()));
       }

@@ -552,8 +552,8 @@ class HeldExecutor final : public base::Executor {
 
 // A create without waiting answers what Create answers, its answer handed
 // to the executor it is given once the store answered (never run on the
-// member's thread); what is refused before any store call, or what waits
-// for a lease first, answers on the caller's thread.
+// member's thread), its lease granted without waiting too; what is refused
+// before any store call answers on the caller's thread.
 TEST_F(StoreTest, CreateWithoutWaitingAnswersAsCreate) {
   hoard_.ServeLocally();
   auto local = hoard_.NewClient();
@@ -576,7 +576,7 @@ TEST_F(StoreTest, CreateWithoutWaitingAnswersAsCreate) {
       {"a taken name", ctx_, "pods/ns/taken", NewPod("ns", "taken"), 0, true},
       {"an ended context", ended, "pods/ns/ended", NewPod("ns", "ended"), 0, true},
       {"a resource version", ctx_, "pods/ns/rv", with_rv, 0, false},
-      {"a time to live", ctx_, "pods/ns/ttl", NewPod("ns", "ttl"), 60, false},
+      {"a time to live", ctx_, "pods/ns/ttl", NewPod("ns", "ttl"), 60, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -586,7 +586,7 @@ TEST_F(StoreTest, CreateWithoutWaitingAnswersAsCreate) {
     in_process->CreateAsync(tc.ctx, tc.key, tc.obj, out, tc.ttl, then, [&](Error e) { answer = std::move(e); });
     if (tc.posted) {
       EXPECT_FALSE(answer) << "answered before its executor ran";
-      then->RunNext();
+      for (int i = 0; i < 4 && !answer; ++i) then->RunNext();  // the lease's answer, then the commit's
     }
     ASSERT_TRUE(answer);
     EXPECT_EQ(then->held(), 0u);
