@@ -13,6 +13,7 @@
 
 #include "base/stop.h"
 #include "base/testing/temp_dir.h"
+#include "base/worker_pool.h"
 #include "hoard/clientv3/client.h"
 #include "hoard/embed/hoard.h"
 #include "hoard/embed/served_member_test.h"
@@ -294,11 +295,13 @@ TEST_F(LocalKVTest, LeaseGrantWithoutWaitingIsTheStoresLease) {
   struct Answer {
     base::Notification done;
     base::Result<clientv3::LeaseGrantResponse> r = base::Internal("unanswered");
+    bool by_grant = false;  // Grant's own call, on the shared pool
   };
   auto grant = [&](const Context& c, int64_t ttl) {
     auto a = std::make_shared<Answer>();
     local_->lease().GrantAsync(c, ttl, [a](base::Result<clientv3::LeaseGrantResponse> r) {
       a->r = std::move(r);
+      a->by_grant = base::WorkerPool::Current() == &base::WorkerPool::Shared();
       a->done.Notify();
     });
     a->done.Wait();
@@ -308,6 +311,7 @@ TEST_F(LocalKVTest, LeaseGrantWithoutWaitingIsTheStoresLease) {
   auto a = grant(ctx, 60);
   EXPECT_EQ(counting_->calls, before + 1) << "the grant did not stay in the process";
   ASSERT_TRUE(a->r.ok()) << a->r.status().ToString();
+  EXPECT_FALSE(a->by_grant) << "granted over the connection";
   auto ttl = remote_->lease().TimeToLive(ctx, a->r->id());
   ASSERT_TRUE(ttl.ok()) << ttl.status().ToString();
   EXPECT_GT(ttl->ttl(), 0);
@@ -326,6 +330,7 @@ TEST_F(LocalKVTest, LeaseGrantWithoutWaitingIsTheStoresLease) {
   kv_->Detach();
   auto d = grant(ctx, 60);
   ASSERT_TRUE(d->r.ok()) << d->r.status().ToString();
+  EXPECT_TRUE(d->by_grant);
   EXPECT_NE(d->r->id(), a->r->id());
 }
 
