@@ -74,7 +74,16 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override {
     store_.reset();
+    if (local_) (void)local_->Close();
     if (client_) (void)client_->Close();
+  }
+  // A store whose client reaches the member of this process without the
+  // connection.
+  std::unique_ptr<Interface> InProcess() {
+    hoard_.ServeLocally();
+    local_ = hoard_.NewClient();
+    EXPECT_NE(local_, nullptr);
+    return New(local_, testing::CoreProtobufCodec(), "/registry", transformer_);
   }
   // The raw value and lease of a store key.
   std::pair<std::string, int64_t> Raw(const std::string& key) {
@@ -89,7 +98,7 @@ class StoreTest : public ::testing::Test {
   }
 
   testing::EmbeddedStore hoard_;
-  std::shared_ptr<clientv3::Client> client_;
+  std::shared_ptr<clientv3::Client> client_, local_;
   std::shared_ptr<TestTransformer> transformer_;
   std::unique_ptr<Interface> store_;
   Context ctx_;
@@ -555,10 +564,8 @@ class HeldExecutor final : public base::Executor {
 // member's thread), its lease granted without waiting too; what is refused
 // before any store call answers on the caller's thread.
 TEST_F(StoreTest, CreateWithoutWaitingAnswersAsCreate) {
-  hoard_.ServeLocally();
-  auto local = hoard_.NewClient();
-  ASSERT_NE(local, nullptr);
-  auto in_process = New(local, testing::CoreProtobufCodec(), "/registry", transformer_);
+  auto in_process = InProcess();
+  ASSERT_NE(in_process, nullptr);
   ASSERT_FALSE(store_->Create(ctx_, "pods/ns/taken", NewPod("ns", "taken"), nullptr, 0));
   auto with_rv = NewPod("ns", "rv");
   P(with_rv).ObjectMeta.ResourceVersion = "5";
@@ -604,7 +611,6 @@ TEST_F(StoreTest, CreateWithoutWaitingAnswersAsCreate) {
     EXPECT_EQ(RV(got), RV(out));
     EXPECT_EQ(Raw("/registry/" + tc.key).second != 0, tc.ttl != 0);
   }
-  (void)local->Close();
 }
 
 // An update and a delete without waiting answer what their waiting forms
@@ -613,10 +619,8 @@ TEST_F(StoreTest, CreateWithoutWaitingAnswersAsCreate) {
 // the fresh state after a conflict, the preconditions checked on the
 // stored state.
 TEST_F(StoreTest, UpdateAndDeleteWithoutWaitingRunTheirStepsOnTheirExecutor) {
-  hoard_.ServeLocally();
-  auto local = hoard_.NewClient();
-  ASSERT_NE(local, nullptr);
-  auto in_process = New(local, testing::CoreProtobufCodec(), "/registry", transformer_);
+  auto in_process = InProcess();
+  ASSERT_NE(in_process, nullptr);
   ASSERT_FALSE(store_->Create(ctx_, "pods/ns/u", NewPod("ns", "u"), nullptr, 0));
   const std::thread::id test_thread = std::this_thread::get_id();
   auto then = std::make_shared<HeldExecutor>();
@@ -698,7 +702,6 @@ TEST_F(StoreTest, UpdateAndDeleteWithoutWaitingRunTheirStepsOnTheirExecutor) {
     EXPECT_TRUE(IsKeyNotFound(*answer)) << answer->Text();
   }
   EXPECT_EQ(then->held(), 0u);
-  (void)local->Close();
 }
 
 TEST_F(StoreTest, EndedContextEndsTheCall) {
