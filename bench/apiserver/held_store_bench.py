@@ -4,13 +4,16 @@ thread of the store's raft loop that takes each batch of entries to the
 log (found by its stack, read with gdb) is stopped from outside (ptrace,
 that thread alone: the rest of the process runs on), CLIENTS
 clients (one HTTPS connection each, the admin's certificate) each send
-one 1 KB config map create, and the process's threads are counted every
+one 1 KB config map write (--verb: a create, or a PUT, PATCH or DELETE of
+a config map of its own made before the hold), and the process's threads
+are counted every
 0.2 s for HOLD seconds, by name; then the apply threads go on and every
-create's answer is read. With several binaries each takes a turn, PAIRS
+write's answer is read. With several binaries each takes a turn, PAIRS
 times, each turn on a process of its own. Needs ptrace of the server
 (root).
 
   held_store_bench.py BUILD/unicorv [OTHER/unicorv ...] [--clients 64] [--hold 5] [--pairs 3]
+      [--verb create|put|patch|delete]
 """
 import argparse
 import collections
@@ -91,15 +94,34 @@ def turn(opts, binary, run):
             conns.append(c)
         codes = collections.Counter()
         lock = threading.Lock()
+        path = "/api/v1/namespaces/bench/configmaps"
 
-        def one(i, c):
-            body = {"metadata": {"name": "held-%d-%d" % (run, i)}, "data": {"v": VALUE}}
-            c.request("POST", "/api/v1/namespaces/bench/configmaps", body=json.dumps(body),
-                      headers={"Content-Type": "application/json"})
+        def request(c, method, target, body, ctype="application/json"):
+            c.request(method, target, body=json.dumps(body) if body is not None else None,
+                      headers={"Content-Type": ctype})
             r = c.getresponse()
             r.read()
+            return r.status
+
+        if opts.verb != "create":
+            for i, c in enumerate(conns):
+                name = "held-%d-%d" % (run, i)
+                st = request(c, "POST", path, {"metadata": {"name": name}, "data": {"v": VALUE}})
+                if st != 201:
+                    raise SystemExit("create %s: %d" % (name, st))
+
+        def one(i, c):
+            name = "held-%d-%d" % (run, i)
+            if opts.verb == "create":
+                st = request(c, "POST", path, {"metadata": {"name": name}, "data": {"v": VALUE}})
+            elif opts.verb == "put":
+                st = request(c, "PUT", path + "/" + name, {"metadata": {"name": name}, "data": {"v": "new"}})
+            elif opts.verb == "patch":
+                st = request(c, "PATCH", path + "/" + name, {"data": {"v": "new"}}, "application/merge-patch+json")
+            else:
+                st = request(c, "DELETE", path + "/" + name, None)
             with lock:
-                codes[r.status] += 1
+                codes[st] += 1
 
         stop(held)
         try:
@@ -118,9 +140,9 @@ def turn(opts, binary, run):
             go(held)
         for t in ts:
             t.join()
-        print("%s turn %d (load %s): threads %d before, at most %d while held (api-handler %d -> at most %d); "
+        print("%s %s turn %d (load %s): threads %d before, at most %d while held (api-handler %d -> at most %d); "
               "%d answered while held, then %s" %
-              (binary, run + 1, load(), sum(before.values()), peak, before["api-handler"], peak_handlers,
+              (binary, opts.verb, run + 1, load(), sum(before.values()), peak, before["api-handler"], peak_handlers,
                answered_held, dict(codes)), flush=True)
         return peak, peak_handlers
     finally:
@@ -133,6 +155,7 @@ def main():
     ap.add_argument("--clients", type=int, default=64)
     ap.add_argument("--hold", type=float, default=5)
     ap.add_argument("--pairs", type=int, default=3)
+    ap.add_argument("--verb", default="create", choices=["create", "put", "patch", "delete"])
     opts = ap.parse_args()
     opts.cpus = os.environ.get("BENCH_CPUS", "0-3")
     opts.binaries = [os.path.abspath(b) for b in opts.binaries]

@@ -37,9 +37,14 @@ to the binary's command line, e.g. to see what a controller costs.
 (each client's first name again, answered 409): the request's own path
 with a store call that writes nothing and reaches no watch.
 
+--updates adds, after each pair's creates, updates of one config map
+each client made before the phase: PUT (the whole object without a
+resource version, a new 1 KB value each time) and PATCH (a merge patch of
+the value), each phase beside the same puts.
+
 --perf FILE samples the server's cores with perf (call graphs) during the
 first config map phase of the first binary (--perf-phase cm409: the
-refused creates'; pod: the first pod round, every thread of the server's and
+refused creates'; put, patch: the updates'; pod: the first pod round, every thread of the server's and
 nothing else) into FILE (read it with `perf report --pid PID`, the PID printed).
 """
 import argparse
@@ -123,6 +128,17 @@ def _client_proc(args):
         c = http.client.HTTPSConnection("localhost", port, context=ctx, timeout=60)
         c.connect()
         i = 0
+        if kind in ("put", "patch"):
+            # The one config map this client updates, made before the phase.
+            name = "%s-%d-%d" % (kind, run, first + n)
+            c.request("POST", "/api/v1/namespaces/bench/configmaps",
+                      body=json.dumps({"metadata": {"name": name}, "data": {"v": VALUE}}),
+                      headers={"Content-Type": "application/json"})
+            r = c.getresponse()
+            r.read()
+            if r.status != 201:
+                failed.append("%s: %d" % (name, r.status))
+                return
         while time.monotonic() < start:
             time.sleep(0.001)
         while True:
@@ -139,7 +155,18 @@ def _client_proc(args):
                 want = 201 if i == 0 else 409
             path = "/api/v1/namespaces/bench/configmaps"
             body = {"metadata": {"name": name}, "data": {"v": VALUE}}
-            c.request("POST", path, body=json.dumps(body), headers={"Content-Type": "application/json"})
+            method, ctype = "POST", "application/json"
+            if kind in ("put", "patch"):
+                # A new value each time: an unchanged one writes nothing.
+                name = "%s-%d-%d" % (kind, run, first + n)
+                path += "/" + name
+                value = ("%d-" % i + VALUE)[:len(VALUE)]
+                body = {"metadata": {"name": name}, "data": {"v": value}}
+                method, want = "PUT", 200
+                if kind == "patch":
+                    body = {"data": {"v": value}}
+                    method, ctype = "PATCH", "application/merge-patch+json"
+            c.request(method, path, body=json.dumps(body), headers={"Content-Type": ctype})
             r = c.getresponse()
             r.read()
             if r.status != want:
@@ -191,7 +218,7 @@ def creates(server, opts, kind, run, seconds):
     for `seconds`."""
     procs = max(1, min(opts.client_procs, opts.clients))
     per = [opts.clients // procs + (1 if i < opts.clients % procs else 0) for i in range(procs)]
-    start = time.monotonic() + 2.0  # every connection made before
+    start = time.monotonic() + 3.0  # every connection (and object to update) made before
     stop = start + seconds
     jobs, first = [], 0
     for n in per:
@@ -252,13 +279,21 @@ def configmap_pair(opts, binary, run):
             rn, rcpu = creates(s, opts, "cm409", run, opts.seconds)
             print("%s pair %d: config map create refused by the store (409) %.0f us of CPU (%.0f/s, load %s)" %
                   (os.path.basename(binary), run + 1, us(rcpu, rn), rn / opts.seconds, load()), flush=True)
+        updates = []
+        if opts.updates:
+            for kind in ("put", "patch"):
+                un, ucpu = creates(s, opts, kind, run, opts.seconds)
+                updates.append((kind, us(ucpu, un), un / opts.seconds, load()))
         p, pcpu = puts(s, opts, opts.seconds)
         put_us, put_rate = us(pcpu, p), p / opts.seconds
         print("%s pair %d: config map create %.0f us of CPU (%.0f/s, %.2f cores, load %s); "
               "put %.0f us (%.0f/s, %.2f cores, load %s); ratio %.2f" %
               (os.path.basename(binary), run + 1, cm_us, cm_rate, cpu / opts.seconds, cm_load, put_us, put_rate,
                pcpu / opts.seconds, load(), cm_us / put_us), flush=True)
-        return cm_us, put_us
+        for kind, u_us, rate, u_load in updates:
+            print("%s pair %d: config map %s %.0f us of CPU (%.0f/s, load %s); ratio to the put %.2f" %
+                  (os.path.basename(binary), run + 1, kind.upper(), u_us, rate, u_load, u_us / put_us), flush=True)
+        return (cm_us, put_us) + tuple(u for _, u, _, _ in updates)
     finally:
         s.close()
 
@@ -273,8 +308,13 @@ def take_turns(opts, pair, what):
             got[b].append(pair(opts, b, run))
     for b in opts.binaries:
         print("%s: %s %s us, put %s us, ratio %s" % (
-            b, what, "/".join("%.0f" % c for c, _ in got[b]), "/".join("%.0f" % p for _, p in got[b]),
-            ", ".join("%.2f" % (c / p) for c, p in got[b])), flush=True)
+            b, what, "/".join("%.0f" % r[0] for r in got[b]), "/".join("%.0f" % r[1] for r in got[b]),
+            ", ".join("%.2f" % (r[0] / r[1]) for r in got[b])), flush=True)
+        for i, kind in enumerate(("PUT", "PATCH")):
+            if got[b] and len(got[b][0]) > 2 + i:
+                print("%s: config map %s %s us, ratio %s" % (
+                    b, kind, "/".join("%.0f" % r[2 + i] for r in got[b]),
+                    ", ".join("%.2f" % (r[2 + i] / r[1]) for r in got[b])), flush=True)
 
 
 def pod_pair(opts, binary, run):
@@ -403,12 +443,13 @@ def main():
     ap.add_argument("--put-load", default=None)
     ap.add_argument("--pods", action="store_true")
     ap.add_argument("--refused", action="store_true")
+    ap.add_argument("--updates", action="store_true")
     ap.add_argument("--threads", action="store_true")
     ap.add_argument("--pods-only", action="store_true")
     ap.add_argument("--pod-round", type=int, default=100)
     ap.add_argument("--engine", default=None)
     ap.add_argument("--perf", default=None)
-    ap.add_argument("--perf-phase", default="cm", choices=["cm", "cm409", "pod"])
+    ap.add_argument("--perf-phase", default="cm", choices=["cm", "cm409", "put", "patch", "pod"])
     opts = ap.parse_args()
     opts.binaries = [os.path.abspath(b) for b in opts.binaries]
     opts.put_load = opts.put_load or os.path.join(os.path.dirname(opts.binaries[0]), "bench", "hoard",

@@ -171,7 +171,7 @@ base::Status Client::Init() {
   if (!authenticate_) local_->Set(FindLocalKV(Endpoints()));
   kv_ = std::make_unique<KV>(KVRemote{conns_->Ref(&Conn::kv), retry_, retry_auth_, decorate_, backoff_, local_});
   lease_ = std::make_unique<Lease>(
-      LeaseRemote{conns_->Ref(&Conn::lease), retry_, retry_auth_, decorate_, backoff_},
+      LeaseRemote{conns_->Ref(&Conn::lease), retry_, retry_auth_, decorate_, backoff_, local_},
       cfg_.DialTimeout.count() > 0 ? cfg_.DialTimeout + std::chrono::seconds(1)
                                    : std::chrono::milliseconds(std::chrono::seconds(5)));
   watcher_ = std::make_unique<Watcher>(conns_->Ref(&Conn::watch), decorate_, backoff_, local_);

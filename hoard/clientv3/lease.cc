@@ -5,6 +5,8 @@
 #include <map>
 
 #include "base/mutex.h"
+#include "base/worker_pool.h"
+#include "hoard/clientv3/errors.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 
 namespace unicorv::hoard::clientv3 {
@@ -23,6 +25,26 @@ base::Result<LeaseGrantResponse> Lease::Grant(const Context& ctx, int64_t ttl) c
   base::Status err = Loop(ctx, [&] { return r_.auth(ctx, inner); });
   if (!err.ok()) return err;
   return resp;
+}
+
+void Lease::GrantAsync(const Context& ctx, int64_t ttl,
+                       std::function<void(base::Result<LeaseGrantResponse>)> done) const {
+  std::shared_ptr<LocalKV> local = r_.local ? r_.local->Get() : nullptr;
+  if (!local) return done(Grant(ctx, ttl));
+  auto req = std::make_shared<pb::LeaseGrantRequest>();
+  req->set_ttl(ttl);
+  auto out = std::make_shared<LeaseGrantResponse>();
+  local->LeaseGrantAsync(ctx, req, out, [this, ctx, ttl, out, done = std::move(done)](const grpc::Status& answer) mutable {
+    base::Status err = FromGrpc(answer);
+    if (err.ok()) return done(std::move(*out));
+    // What Grant's policies would take again (no member to answer, a member
+    // without the local grant, a failure that does not halt) waits there.
+    const bool again = answer.error_code() == grpc::StatusCode::UNIMPLEMENTED ||
+                       (err.code() == base::Code::kUnavailable && !IsStoreError(err)) || !IsHaltErr(ctx, err);
+    if (!again) return done(ToErr(ctx, err));
+    auto grant = [this, ctx, ttl, done]() mutable { done(Grant(ctx, ttl)); };
+    if (!base::WorkerPool::Shared().TrySubmit(grant)) done(ToErr(ctx, err));
+  });
 }
 
 base::Result<LeaseRevokeResponse> Lease::Revoke(const Context& ctx, LeaseID id) const {

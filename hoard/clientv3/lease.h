@@ -13,6 +13,7 @@
 #include "base/mutex.h"
 #include "base/status.h"
 #include "hoard/clientv3/call.h"
+#include "hoard/clientv3/local_kv.h"
 #include "hoard/clientv3/op.h"
 #include "hoard/clientv3/retry.h"
 #include "hoard/clientv3/stub_ref.h"
@@ -52,6 +53,8 @@ struct LeaseRemote {
   RetryPolicy auth;
   CallDecorator decorate;
   std::shared_ptr<Backoff> backoff;
+  // Unset, or set with no member: every grant goes through the stub.
+  std::shared_ptr<const LocalRoute> local;
 };
 
 class Lease {
@@ -67,6 +70,13 @@ class Lease {
 
   // `ttl` in seconds; the store chooses the ID.
   base::Result<LeaseGrantResponse> Grant(const Context& ctx, int64_t ttl) const;
+  // Grant without waiting for the member of this process: `done` runs once
+  // with what Grant would return, on the member's thread that has the
+  // answer, or on this one before the call returns; it must not block. An
+  // answer Grant would take again (no member to answer, a failure that does
+  // not halt) is taken by Grant on a thread of the shared pool; where the
+  // calls go over the connection, this is Grant on this thread.
+  void GrantAsync(const Context& ctx, int64_t ttl, std::function<void(base::Result<LeaseGrantResponse>)> done) const;
   base::Result<LeaseRevokeResponse> Revoke(const Context& ctx, LeaseID id) const;
   // With `keys`, the answer lists the keys attached to the lease.
   base::Result<LeaseTimeToLiveResponse> TimeToLive(const Context& ctx, LeaseID id,

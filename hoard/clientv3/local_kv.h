@@ -66,6 +66,15 @@ class LocalKV {
                         std::shared_ptr<pb::TxnResponse> out, std::function<void(const grpc::Status&)> done) {
     done(Txn(ctx, *r, out.get()));
   }
+  // A lease grant without waiting for the member, answered as TxnAsync
+  // answers; the default is unimplemented (the caller then grants over
+  // the connection).
+  virtual void LeaseGrantAsync(const Context& ctx, std::shared_ptr<const pb::LeaseGrantRequest> r,
+                               std::shared_ptr<pb::LeaseGrantResponse> out,
+                               std::function<void(const grpc::Status&)> done) {
+    (void)ctx, (void)r, (void)out;
+    done(grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "no local lease grant"));
+  }
   // Range without the values, for this process only: a linearizable read
   // point, then the keys and mod revisions the range holds there from the
   // member's key index. The header and count are Range's at that read

@@ -138,15 +138,17 @@ grpc::Status LocalKV::Ended(const clientv3::Context& ctx, const grpc::Status& an
   return answer;
 }
 
-void LocalKV::TxnAsync(const clientv3::Context& ctx, std::shared_ptr<const clientv3::pb::TxnRequest> r,
-                       std::shared_ptr<clientv3::pb::TxnResponse> out,
-                       std::function<void(const grpc::Status&)> done) {
+template <typename Req, typename Resp>
+void LocalKV::CallAsync(const clientv3::Context& ctx, std::shared_ptr<const Req> r, std::shared_ptr<Resp> out,
+                        std::function<void(const grpc::Status&)> done,
+                        void (*serve)(v3rpc::V3Server*, const v3rpc::CallContext&, const Req&, Resp*,
+                                      v3rpc::Finish)) {
   // What the call holds until the member ends it: the request, the answer,
   // and the link from the caller's context to the member's cancellation.
   struct Pending {
     clientv3::Context ctx;
-    std::shared_ptr<const clientv3::pb::TxnRequest> req;
-    std::shared_ptr<clientv3::pb::TxnResponse> out;
+    std::shared_ptr<const Req> req;
+    std::shared_ptr<Resp> out;
     std::function<void(const grpc::Status&)> done;
     std::stop_source cancel;
     std::unique_ptr<clientv3::Context::Callback> link;
@@ -165,12 +167,24 @@ void LocalKV::TxnAsync(const clientv3::Context& ctx, std::shared_ptr<const clien
     } else if (!s_->IsCapabilityEnabled("v3rpc")) {
       refused = v3rpc::ToGrpcStatus(hoardserver::api::v3rpc::rpctypes::ErrGRPCNotCapable());
     } else {
-      v3rpc::ServeTxn(s_, v3rpc::CallContext{std::nullopt, p->cancel.get_token(), ctx.Deadline()}, *p->req,
-                      p->out.get(), std::move(finish));
+      serve(s_, v3rpc::CallContext{std::nullopt, p->cancel.get_token(), ctx.Deadline()}, *p->req, p->out.get(),
+            std::move(finish));
       return;
     }
   }
   finish(refused);
+}
+
+void LocalKV::TxnAsync(const clientv3::Context& ctx, std::shared_ptr<const clientv3::pb::TxnRequest> r,
+                       std::shared_ptr<clientv3::pb::TxnResponse> out,
+                       std::function<void(const grpc::Status&)> done) {
+  CallAsync(ctx, std::move(r), std::move(out), std::move(done), &v3rpc::ServeTxn);
+}
+
+void LocalKV::LeaseGrantAsync(const clientv3::Context& ctx, std::shared_ptr<const clientv3::pb::LeaseGrantRequest> r,
+                              std::shared_ptr<clientv3::pb::LeaseGrantResponse> out,
+                              std::function<void(const grpc::Status&)> done) {
+  CallAsync(ctx, std::move(r), std::move(out), std::move(done), &v3rpc::ServeLeaseGrant);
 }
 
 grpc::Status LocalKV::Range(const clientv3::Context& ctx, const clientv3::pb::RangeRequest& r,

@@ -46,6 +46,9 @@ class LocalKV final : public clientv3::LocalKV, public std::enable_shared_from_t
   void TxnAsync(const clientv3::Context& ctx, std::shared_ptr<const clientv3::pb::TxnRequest> r,
                 std::shared_ptr<clientv3::pb::TxnResponse> out,
                 std::function<void(const grpc::Status&)> done) override;
+  void LeaseGrantAsync(const clientv3::Context& ctx, std::shared_ptr<const clientv3::pb::LeaseGrantRequest> r,
+                       std::shared_ptr<clientv3::pb::LeaseGrantResponse> out,
+                       std::function<void(const grpc::Status&)> done) override;
   // A count-only Range gives the read point (with the permission check and
   // the header); the key index then answers the keys and count at it.
   grpc::Status RangeIndex(const clientv3::Context& ctx, const clientv3::pb::RangeRequest& r,
@@ -57,6 +60,12 @@ class LocalKV final : public clientv3::LocalKV, public std::enable_shared_from_t
   template <typename Req, typename Resp>
   grpc::Status Call(const clientv3::Context& ctx, const Req& r, Resp* out,
                     void (*serve)(v3rpc::V3Server*, const v3rpc::CallContext&, const Req&, Resp*, v3rpc::Finish));
+
+  // A call answered on the thread that has the answer, as TxnAsync says.
+  template <typename Req, typename Resp>
+  void CallAsync(const clientv3::Context& ctx, std::shared_ptr<const Req> r, std::shared_ptr<Resp> out,
+                 std::function<void(const grpc::Status&)> done,
+                 void (*serve)(v3rpc::V3Server*, const v3rpc::CallContext&, const Req&, Resp*, v3rpc::Finish));
 
   // A call's answer as the connection's client would report it once `ctx`
   // ended.

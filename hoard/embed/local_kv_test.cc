@@ -13,6 +13,7 @@
 
 #include "base/stop.h"
 #include "base/testing/temp_dir.h"
+#include "base/worker_pool.h"
 #include "hoard/clientv3/client.h"
 #include "hoard/embed/hoard.h"
 #include "hoard/embed/served_member_test.h"
@@ -284,6 +285,53 @@ TEST_F(LocalKVTest, TxnWithoutWaitingAnswersAsCommit) {
   stop();
   EXPECT_FALSE(a->r.ok()) << "a detached member still answered";
   EXPECT_NE(a->on, std::this_thread::get_id());
+}
+
+// A lease granted without waiting stays in the process and is the store's
+// lease, as one granted over the connection; a member that answers no
+// more leaves the grant to the connection.
+TEST_F(LocalKVTest, LeaseGrantWithoutWaitingIsTheStoresLease) {
+  Context ctx;
+  struct Answer {
+    base::Notification done;
+    base::Result<clientv3::LeaseGrantResponse> r = base::Internal("unanswered");
+    bool by_grant = false;  // Grant's own call, on the shared pool
+  };
+  auto grant = [&](const Context& c, int64_t ttl) {
+    auto a = std::make_shared<Answer>();
+    local_->lease().GrantAsync(c, ttl, [a](base::Result<clientv3::LeaseGrantResponse> r) {
+      a->r = std::move(r);
+      a->by_grant = base::WorkerPool::Current() == &base::WorkerPool::Shared();
+      a->done.Notify();
+    });
+    a->done.Wait();
+    return a;
+  };
+  const int before = counting_->calls;
+  auto a = grant(ctx, 60);
+  EXPECT_EQ(counting_->calls, before + 1) << "the grant did not stay in the process";
+  ASSERT_TRUE(a->r.ok()) << a->r.status().ToString();
+  EXPECT_FALSE(a->by_grant) << "granted over the connection";
+  auto ttl = remote_->lease().TimeToLive(ctx, a->r->id());
+  ASSERT_TRUE(ttl.ok()) << ttl.status().ToString();
+  EXPECT_GT(ttl->ttl(), 0);
+  EXPECT_LE(ttl->ttl(), 60);
+  ASSERT_TRUE(remote_->kv().Put(ctx, "/t/leased", "v", {clientv3::WithLease(a->r->id())}).ok());
+
+  auto [ended, cancel] = Context::WithCancel(ctx);
+  cancel();
+  auto e = grant(ended, 60);
+  auto w = remote_->lease().Grant(ended, 60);
+  ASSERT_FALSE(e->r.ok());
+  EXPECT_EQ(e->r.status().code(), w.status().code()) << e->r.status().ToString();
+
+  // A member that answers no more: Grant's own call over the connection,
+  // which this member's port still serves.
+  kv_->Detach();
+  auto d = grant(ctx, 60);
+  ASSERT_TRUE(d->r.ok()) << d->r.status().ToString();
+  EXPECT_TRUE(d->by_grant);
+  EXPECT_NE(d->r->id(), a->r->id());
 }
 
 // A client re-targeted away from the member goes over the connection, and

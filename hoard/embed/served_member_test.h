@@ -88,6 +88,12 @@ class CountingLocalKV final : public clientv3::LocalKV {
     ++calls;
     kv_->TxnAsync(c, std::move(r), std::move(o), std::move(done));
   }
+  void LeaseGrantAsync(const Context& c, std::shared_ptr<const clientv3::pb::LeaseGrantRequest> r,
+                       std::shared_ptr<clientv3::pb::LeaseGrantResponse> o,
+                       std::function<void(const grpc::Status&)> done) override {
+    ++calls;
+    kv_->LeaseGrantAsync(c, std::move(r), std::move(o), std::move(done));
+  }
   grpc::Status RangeIndex(const Context& c, const clientv3::pb::RangeRequest& r, clientv3::KeyRevisions* o) override {
     ++calls;
     return kv_->RangeIndex(c, r, o);

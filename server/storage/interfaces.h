@@ -105,11 +105,28 @@ class Interface {
   // before the delete.
   virtual Error Delete(const Context& ctx, const std::string& key, const ObjectPtr& out,
                        const Preconditions* preconditions) = 0;
+  // Delete without waiting for the store, as GuaranteedUpdateAsync is to
+  // GuaranteedUpdate. The default is Delete on this thread.
+  virtual void DeleteAsync(const Context& ctx, const std::string& key, const ObjectPtr& out,
+                           std::optional<Preconditions> preconditions, std::shared_ptr<base::Executor> then,
+                           std::function<void(Error)> done) {
+    (void)then;
+    done(Delete(ctx, key, out, preconditions ? &*preconditions : nullptr));
+  }
 
   // Reads the key into `out`. A missing key: with ignore_not_found `out` is
   // reset to the empty record and no error, else code 1.
   virtual Error Get(const Context& ctx, const std::string& key, const std::string& resource_version,
                     const ObjectPtr& out, bool ignore_not_found) = 0;
+
+  // Get without waiting for the store, as GuaranteedUpdateAsync is to
+  // GuaranteedUpdate. The default is Get on this thread.
+  virtual void GetAsync(const Context& ctx, const std::string& key, const std::string& resource_version,
+                        const ObjectPtr& out, bool ignore_not_found, std::shared_ptr<base::Executor> then,
+                        std::function<void(Error)> done) {
+    (void)then;
+    done(Get(ctx, key, resource_version, out, ignore_not_found));
+  }
 
   // Appends the key's object to `list` when it exists and passes `pred`.
   virtual Error GetToList(const Context& ctx, const std::string& key, const std::string& resource_version,
@@ -128,6 +145,19 @@ class Interface {
   virtual Error GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out,
                                  bool ignore_not_found, const Preconditions* preconditions,
                                  const UpdateFunc& try_update, const ObjectPtr& suggestion) = 0;
+  // GuaranteedUpdate without waiting for the store: `done` runs once with
+  // what GuaranteedUpdate returns (`out` filled). Each run of `try_update`
+  // and `done` are posted to `then` once the store answered, or run on this
+  // thread before the call returns where there was nothing to wait for.
+  // The default is GuaranteedUpdate on this thread.
+  virtual void GuaranteedUpdateAsync(const Context& ctx, const std::string& key, const ObjectPtr& out,
+                                     bool ignore_not_found, std::optional<Preconditions> preconditions,
+                                     UpdateFunc try_update, const ObjectPtr& suggestion,
+                                     std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
+    (void)then;
+    done(GuaranteedUpdate(ctx, key, out, ignore_not_found, preconditions ? &*preconditions : nullptr, try_update,
+                          suggestion));
+  }
 
   // Watches one key (Watch) or every key under it (WatchList). Version 0 ("",
   // "0"): the present state as ADDED, then every change; N: every change

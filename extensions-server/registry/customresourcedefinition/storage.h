@@ -25,6 +25,11 @@ class REST final : public Store, public rest::ShortNamesProvider {
   std::vector<std::string> ShortNames() const override { return {"crd"}; }
   rest::DeleteResult Delete(const rest::Context& ctx, const std::string& name,
                             const metav1::DeleteOptions* options) const override;
+  // Through this Delete, on the calling thread.
+  void DeleteAsync(const rest::Context& ctx, const std::string& name, std::optional<metav1::DeleteOptions> options,
+                   std::shared_ptr<base::Executor> then, rest::DeletedFunc done) const override {
+    rest::GracefulDeleter::DeleteAsync(ctx, name, std::move(options), std::move(then), std::move(done));
+  }
 };
 
 // "customresourcedefinitions/status": replace only.
@@ -35,6 +40,10 @@ class StatusREST final : public rest::Updater {
   rest::UpdateResult Update(const rest::Context& ctx, const std::string& name,
                             const rest::UpdatedObjectInfo& info) const override {
     return store_->Update(ctx, name, info);
+  }
+  void UpdateAsync(const rest::Context& ctx, const std::string& name, std::shared_ptr<const rest::UpdatedObjectInfo> info,
+                   std::shared_ptr<base::Executor> then, rest::UpdatedFunc done) const override {
+    store_->UpdateAsync(ctx, name, std::move(info), std::move(then), std::move(done));
   }
 
  private:

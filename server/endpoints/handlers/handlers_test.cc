@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <thread>
 
 #include "base/http/answer_later_testing.h"
@@ -356,31 +357,45 @@ TEST_F(HandlersTest, SlowStorageIsAnswered504AndFinishesOnItsOwn) {
   EXPECT_TRUE(pods_->WaitStored("default", "foo"));
 }
 
-// Creates through `c` only once the test lets each go, its answer posted to
-// the executor it was given, as the store's comes; a context that ends
-// first ends the create with its error, as the store's calls do.
-class HeldCreater final : public rest::Creater {
+// Creates, updates and deletes through `s` only once the test lets each
+// go, each answer posted to the executor it was given, as the store's
+// comes; a context that ends first ends the write with its error, as the
+// store's calls do.
+class HeldWrites final : public rest::Creater, public rest::Updater, public rest::GracefulDeleter {
  public:
-  explicit HeldCreater(std::shared_ptr<const rest::Creater> c) : c_(std::move(c)) {}
-  ObjectPtr New() const override { return c_->New(); }
+  explicit HeldWrites(std::shared_ptr<const rest::StandardStorage> s) : s_(std::move(s)) {}
+  ObjectPtr New() const override { return s_->New(); }
   ObjectResult Create(const request::Context& ctx, const ObjectPtr& obj, bool incl) const override {
-    return c_->Create(ctx, obj, incl);
+    return s_->Create(ctx, obj, incl);
+  }
+  rest::UpdateResult Update(const request::Context& ctx, const std::string& name,
+                            const rest::UpdatedObjectInfo& info) const override {
+    return s_->Update(ctx, name, info);
+  }
+  rest::DeleteResult Delete(const request::Context& ctx, const std::string& name,
+                            const metav1::DeleteOptions* options) const override {
+    return s_->Delete(ctx, name, options);
   }
   void CreateAsync(const request::Context& ctx, const ObjectPtr& obj, bool incl, std::shared_ptr<base::Executor> then,
                    rest::CreatedFunc done) const override {
-    auto h = std::make_shared<Held>();
-    h->go = [c = c_, ctx, obj, incl, then, done] {
-      then->Post([c, ctx, obj, incl, done] { done(c->Create(ctx, obj, incl)); });
-    };
-    h->end = [ctx, then, done] { then->Post([ctx, done] { done({nullptr, Error(ctx.Err())}); }); };
-    h->on_done.emplace(ctx.Done(), [w = std::weak_ptr<Held>(h)] {
-      if (auto h = w.lock()) h->Answer(false);
-    });
-    base::MutexLock l(mu_);
-    held_.push_back(std::move(h));
-    cv_.NotifyAll();
+    Hold(
+        ctx, then, [s = s_, ctx, obj, incl, done] { done(s->Create(ctx, obj, incl)); },
+        [ctx, done] { done({nullptr, Error(ctx.Err())}); });
   }
-  // Lets the `i`th create go to the storage.
+  void UpdateAsync(const request::Context& ctx, const std::string& name,
+                   std::shared_ptr<const rest::UpdatedObjectInfo> info, std::shared_ptr<base::Executor> then,
+                   rest::UpdatedFunc done) const override {
+    Hold(
+        ctx, then, [s = s_, ctx, name, info, done] { done(s->Update(ctx, name, *info)); },
+        [ctx, done] { done({nullptr, false, Error(ctx.Err())}); });
+  }
+  void DeleteAsync(const request::Context& ctx, const std::string& name, std::optional<metav1::DeleteOptions> options,
+                   std::shared_ptr<base::Executor> then, rest::DeletedFunc done) const override {
+    Hold(
+        ctx, then, [s = s_, ctx, name, options, done] { done(s->Delete(ctx, name, options ? &*options : nullptr)); },
+        [ctx, done] { done({nullptr, false, Error(ctx.Err())}); });
+  }
+  // Lets the `i`th write go to the storage.
   void Release(size_t i) {
     std::shared_ptr<Held> h;
     {
@@ -406,7 +421,19 @@ class HeldCreater final : public rest::Creater {
       (stored ? go : end)();
     }
   };
-  std::shared_ptr<const rest::Creater> c_;
+  void Hold(const request::Context& ctx, std::shared_ptr<base::Executor> then, std::function<void()> go,
+            std::function<void()> end) const {
+    auto h = std::make_shared<Held>();
+    h->go = [then, go = std::move(go)] { then->Post(go); };
+    h->end = [then, end = std::move(end)] { then->Post(end); };
+    h->on_done.emplace(ctx.Done(), [w = std::weak_ptr<Held>(h)] {
+      if (auto h = w.lock()) h->Answer(false);
+    });
+    base::MutexLock l(mu_);
+    held_.push_back(std::move(h));
+    cv_.NotifyAll();
+  }
+  std::shared_ptr<const rest::StandardStorage> s_;
   mutable base::Mutex mu_;
   mutable base::CondVar cv_;
   mutable std::vector<std::shared_ptr<Held>> held_ GUARDED_BY(mu_);
@@ -419,7 +446,7 @@ class HeldCreater final : public rest::Creater {
 TEST_F(HandlersTest, CreateAnsweredLaterAnswersAsOnItsThread) {
   base::clock::FakeClock clock;
   scope_.Clock = &clock;
-  auto held = std::make_shared<HeldCreater>(pods_);
+  auto held = std::make_shared<HeldWrites>(pods_);
   auto later = CreateResource(held, scope_, scope_.Typer, nullptr);
   auto now = CreateResource(pods_, scope_, scope_.Typer, nullptr);
   auto ask = [&](const http::Handler& h, const std::string& query, auto& w) {
@@ -461,6 +488,81 @@ TEST_F(HandlersTest, CreateAnsweredLaterAnswersAsOnItsThread) {
   EXPECT_EQ(res->result_int(), 504);
   EXPECT_EQ(Str(Json(res->body()), {"message"}), "Timeout: request did not complete within allowed duration");
   EXPECT_EQ(held->held(), 3u);
+}
+
+// An update, a patch and a delete whose answers are made later return from
+// their handlers before the store answered, and answer what they answer on
+// the request's thread: the stored state, the storage's refusal, the
+// write's own time-out at its deadline.
+TEST_F(HandlersTest, UpdatePatchAndDeleteAnsweredLaterAnswerAsOnTheirThread) {
+  base::clock::FakeClock clock;
+  scope_.Clock = &clock;
+  auto held = std::make_shared<HeldWrites>(pods_);
+  const std::string kUpdated =
+      R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"foo","labels":{"v":"2"}},"spec":{"containers":[{"name":"c","image":"y"}]}})";
+  const struct {
+    const char* name;
+    http::Handler later, now;
+    Req req;
+    Req refused;  // by the storage
+  } cases[] = {
+      {"update", UpdateResource(held, scope_, scope_.Typer, nullptr), UpdateResource(pods_, scope_, scope_.Typer, nullptr),
+       {.method = "PUT", .target = "/api/v1/namespaces/default/pods/foo", .body = kUpdated,
+        .content_type = "application/json"},
+       {.method = "PUT", .target = "/api/v1/namespaces/default/pods/foo",
+        .body = R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"foo","resourceVersion":"999"},"spec":{"containers":[{"name":"c","image":"y"}]}})",
+        .content_type = "application/json"}},
+      {"patch", PatchResource(held, scope_, nullptr, scope_.Convertor),
+       PatchResource(pods_, scope_, nullptr, scope_.Convertor),
+       {.method = "PATCH", .target = "/api/v1/namespaces/default/pods/foo",
+        .body = R"({"metadata":{"labels":{"v":"3"}}})", .content_type = "application/merge-patch+json"},
+       {.method = "PATCH", .target = "/api/v1/namespaces/default/pods/foo",
+        .body = R"({"metadata":{"name":"bar"}})", .content_type = "application/merge-patch+json"}},
+      {"delete", DeleteResource(held, true, scope_, nullptr), DeleteResource(pods_, true, scope_, nullptr),
+       {.method = "DELETE", .target = "/api/v1/namespaces/default/pods/foo"},
+       {.method = "DELETE", .target = "/api/v1/namespaces/default/pods/missing"}},
+  };
+  size_t writes = 0;
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto ask = [&](const http::Handler& h, Req r, const std::string& query, auto& w) {
+      r.target += query;
+      http::ServerRequest req = MakeRequest(r);
+      h(req, w);
+    };
+    // On the same stored pod, answered later, then on the thread.
+    for (const Req& r : {tc.req, tc.refused}) {
+      pods_->Put("default", MakePod("foo"));
+      http::testing::LaterRecorder later;
+      ask(tc.later, r, "", later);
+      EXPECT_FALSE(later.Started());
+      EXPECT_FALSE(later.later->sent()) << "answered before the store";
+      held->Release(writes++);
+      auto res = later.later->WaitSent();
+      pods_->Put("default", MakePod("foo"));
+      http::ResponseRecorder now;
+      ask(tc.now, r, "", now);
+      ASSERT_TRUE(res) << "never answered";
+      EXPECT_EQ(res->result_int(), now.status) << res->body();
+      // The fake numbers each pod it is given anew.
+      auto unnumbered = [](std::string body) {
+        return std::regex_replace(body, std::regex(R"re("(uid|resourceVersion)":"[^"]*")re"), "");
+      };
+      EXPECT_EQ(unnumbered(res->body()), unnumbered(now.body));
+      EXPECT_EQ((*res)[http::bh::field::content_type], now.header[http::bh::field::content_type]);
+    }
+    // Past the write's own time-out, the store still silent.
+    http::testing::LaterRecorder slow;
+    ask(tc.later, tc.req, "?timeout=5s", slow);
+    EXPECT_FALSE(slow.later->sent());
+    clock.Step(std::chrono::seconds(5));
+    auto res = slow.later->WaitSent();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 504);
+    EXPECT_EQ(Str(Json(res->body()), {"message"}), "Timeout: request did not complete within allowed duration");
+    ++writes;
+  }
+  EXPECT_EQ(held->held(), writes);
 }
 
 TEST(ParseTimeoutTest, DefaultsAndDurations) {

@@ -16,6 +16,7 @@
 #include "server/endpoints/handlers/handlers.h"
 #include "server/endpoints/handlers/jsonpatch.h"
 #include "server/endpoints/handlers/response.h"
+#include "server/endpoints/handlers/updated.h"
 #include "server/registry/rest/update.h"
 
 namespace unicorv::server::endpoints::handlers {
@@ -200,6 +201,26 @@ std::string PatchType(const base::http::ServerRequest& req) {
   return ct;
 }
 
+// The patch's update, again on a conflict up to five times, each answered
+// on `then`.
+void PatchUpdate(std::shared_ptr<Patching> p, std::shared_ptr<const rest::UpdatedObjectInfo> info,
+                 std::shared_ptr<admission::RetriedAdmission> admitted, request::Context ctx,
+                 std::shared_ptr<base::Executor> then, std::function<void(ObjectResult)> done, int retries) {
+  const rest::Updater& patcher = *p->patcher;
+  const std::string& name = p->name;
+  patcher.UpdateAsync(ctx, name, info, then,
+                      [p = std::move(p), info, admitted = std::move(admitted), ctx, then, done = std::move(done),
+                       retries](rest::UpdateResult r) mutable {
+                        if (apierrors::IsConflict(r.err) && retries < 5) {
+                          p->last_conflict = r.err;
+                          return PatchUpdate(std::move(p), std::move(info), std::move(admitted), std::move(ctx),
+                                             std::move(then), std::move(done), retries + 1);
+                        }
+                        RevertRefusedUpdate(admitted, ctx, r.err);
+                        done(ObjectResult{r.object, r.err});
+                      });
+}
+
 }  // namespace
 
 base::http::Handler PatchResource(std::shared_ptr<const rest::Updater> patcher, RequestScope scope,
@@ -248,28 +269,22 @@ base::http::Handler PatchResource(std::shared_ptr<const rest::Updater> patcher, 
     std::shared_ptr<admission::RetriedAdmission> admitted;
     if (admit && admit->Handles(admission::Operation::kUpdate)) {
       admitted = std::make_shared<admission::RetriedAdmission>(admit);
-      steps.push_back([p, admitted](const rest::Context& c, const ObjectPtr& obj, const ObjectPtr& old) -> ObjectResult {
-        return {obj, admitted->Admit(c, admission::AttributesRecord(p->scope.Kind, p->ns, p->name, p->scope.Resource,
-                                                                    p->scope.Subresource, admission::Operation::kUpdate,
-                                                                    obj, old, c.User()))};
-      });
+      steps.push_back(AdmitUpdate(admitted, scope, ns, name));
     }
-    auto info = rest::DefaultUpdatedObjectInfo(nullptr, scope.Copier, std::move(steps));
-    auto [result, err] = FinishRequest(
-        timeout, [p, info, admitted](const request::Context& ctx) {
-          rest::UpdateResult r = p->patcher->Update(ctx, p->name, *info);
-          for (int retries = 0; apierrors::IsConflict(r.err) && retries < 5; ++retries) {
-            p->last_conflict = r.err;
-            r = p->patcher->Update(ctx, p->name, *info);
-          }
-          if (r.err && ctx.Err().ok() && admitted) admitted->RevertLast(ctx);
-          return ObjectResult{r.object, r.err};
+    std::shared_ptr<const rest::UpdatedObjectInfo> info =
+        rest::DefaultUpdatedObjectInfo(nullptr, scope.Copier, std::move(steps));
+    // A patch has never logged its steps.
+    RequestTrace trace("Patch " + req.path, scope, false);
+    RunWrite(
+        w, req, scope, ctx, timeout, trace, "",
+        [p, info, admitted](const request::Context& bounded, const RequestScope&, std::shared_ptr<base::Executor> then,
+                            std::function<void(ObjectResult)> done) {
+          PatchUpdate(p, info, admitted, bounded, std::move(then), std::move(done), 0);
         },
-        scope.clock(), ctx);
-    if (err) return scope.Err(err, w, req);
-    if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
-    if (Error e = SetSelfLink(*result, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
-    TransformResponseObject(ctx, scope, req, w, 200, result);
+        [](const request::Context& ctx, const RequestScope& scope, const base::http::ServerRequest& req,
+           base::http::ResponseWriter& w, RequestTrace& trace, const ObjectPtr& result) {
+          AnswerUpdated(ctx, scope, req, w, trace, result, 200);
+        });
   };
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/waiting_executor.h"
 #include "base/worker_pool.h"
 #include "base/strings/quote.h"
 #include "base/strings/url.h"
@@ -192,6 +193,64 @@ void FinishRequestLater(base::clock::Duration timeout, AsyncResultFunc start, ba
     cancel();  // frees its timer
     done(std::move(f));
   });
+}
+
+namespace {
+// What the rest of a write answered later reads once its handler returned:
+// the request's head, its context, and the scope, whose contexts are that
+// one.
+struct LaterWrite {
+  LaterWrite(std::shared_ptr<base::http::LaterAnswer> l, const RequestScope& s, const base::http::ServerRequest& r,
+             request::Context c, std::string trace_name)
+      : later(std::move(l)), scope(s), ctx(std::move(c)), trace(trace_name, scope, !trace_name.empty()) {
+    req.msg.base() = r.msg.base();
+    req.conn = r.conn;
+    req.path = r.path;
+    req.raw_query = r.raw_query;
+    scope.GetContext = [ctx = ctx](const base::http::ServerRequest&) { return ctx; };
+  }
+  std::shared_ptr<base::http::LaterAnswer> later;
+  RequestScope scope;
+  base::http::ServerRequest req;
+  request::Context ctx;
+  RequestTrace trace;
+};
+}  // namespace
+
+void RunWrite(base::http::ResponseWriter& w, const base::http::ServerRequest& req, const RequestScope& scope,
+              const request::Context& ctx, base::clock::Duration timeout, RequestTrace& trace, std::string trace_name,
+              WriteWork work, WriteAnswer answer) {
+  if (auto later = base::http::AnswerLater(w)) {
+    auto p = std::make_shared<LaterWrite>(later, scope, req, ctx, std::move(trace_name));
+    FinishRequestLater(
+        timeout,
+        [work = std::move(work), later, p](const request::Context& bounded, std::function<void(ObjectResult)> done) {
+          work(bounded, p->scope, later, std::move(done));
+        },
+        scope.clock(), ctx,
+        [p, answer = std::move(answer)](ObjectResult r) {
+          LaterWriter lw(p->later);
+          if (r.second) return p->scope.Err(r.second, lw, p->req);
+          answer(p->ctx, p->scope, p->req, lw, p->trace, r.first);
+        });
+    return;
+  }
+  auto [result, err] = FinishRequest(
+      timeout,
+      [&work, &scope](const request::Context& bounded) {
+        // The work's steps run here.
+        auto here = std::make_shared<base::WaitingExecutor>();
+        ObjectResult r;
+        work(bounded, scope, here, [&r, here](ObjectResult got) {
+          r = std::move(got);
+          here->Finish();
+        });
+        here->RunUntilFinished();
+        return r;
+      },
+      scope.clock(), ctx);
+  if (err) return scope.Err(err, w, req);
+  answer(ctx, scope, req, w, trace, result);
 }
 
 base::Status LaterWriter::Send(base::http::Response res) {

@@ -147,6 +147,43 @@ using AsyncResultFunc =
 void FinishRequestLater(base::clock::Duration timeout, AsyncResultFunc start, base::clock::Clock& clock,
                         const request::Context& ctx, std::function<void(ObjectResult)> done);
 
+// A step trace of one request, logged on every way out when the request
+// took 500 ms or more (once armed; a watch never arms its trace).
+class RequestTrace {
+ public:
+  RequestTrace(std::string name, const RequestScope& scope, bool armed = true)
+      : t_(std::move(name), scope.Clock), armed_(armed) {}
+  ~RequestTrace() {
+    if (armed_) t_.LogIfLong(std::chrono::milliseconds(500));
+  }
+  void Step(std::string msg) { t_.Step(std::move(msg)); }
+  void Arm() { armed_ = true; }
+
+ private:
+  util::trace::Trace t_;
+  bool armed_;
+};
+
+// The storage work of a write that does not wait for the store: what it
+// does after a store call is posted to `then`; its result goes to `done`.
+// `scope` is the route's, kept until `done` runs.
+using WriteWork = std::function<void(const request::Context& ctx, const RequestScope& scope,
+                                     std::shared_ptr<base::Executor> then, std::function<void(ObjectResult)> done)>;
+// A write's answer once its work stored `result`, into `w`.
+using WriteAnswer = std::function<void(const request::Context& ctx, const RequestScope& scope,
+                                       const base::http::ServerRequest& req, base::http::ResponseWriter& w,
+                                       RequestTrace& trace, const ObjectPtr& result)>;
+
+// Runs a write's work under FinishRequest's bounded child of `ctx` and
+// answers its error, or its result through `answer`. Where `w` can answer
+// later, no thread waits for the store: the handler returns at once and
+// the answer is made on a handler thread once the store answered (with a
+// trace of its own named `trace_name`, never logged when that is empty);
+// otherwise the work's steps run on this thread as FinishRequest runs them.
+void RunWrite(base::http::ResponseWriter& w, const base::http::ServerRequest& req, const RequestScope& scope,
+              const request::Context& ctx, base::clock::Duration timeout, RequestTrace& trace, std::string trace_name,
+              WriteWork work, WriteAnswer answer);
+
 // The writer of an answer made later (base::http::AnswerLater): a whole
 // answer goes on at once; a streamed one is kept and goes whole at Flush.
 class LaterWriter final : public base::http::ResponseWriter {
@@ -192,23 +229,6 @@ std::pair<int, Error> SetListSelfLink(runtime::Object& obj, const request::Conte
 std::pair<bool, Error> HasUID(const ObjectPtr& obj);
 // 400 when the object names another object or namespace than the request.
 Error CheckName(runtime::Object& obj, const std::string& name, const std::string& ns, const ScopeNamer& namer);
-
-// A step trace of one request, logged on every way out when the request
-// took 500 ms or more (once armed; a watch never arms its trace).
-class RequestTrace {
- public:
-  RequestTrace(std::string name, const RequestScope& scope, bool armed = true)
-      : t_(std::move(name), scope.Clock), armed_(armed) {}
-  ~RequestTrace() {
-    if (armed_) t_.LogIfLong(std::chrono::milliseconds(500));
-  }
-  void Step(std::string msg) { t_.Step(std::move(msg)); }
-  void Arm() { armed_ = true; }
-
- private:
-  util::trace::Trace t_;
-  bool armed_;
-};
 
 // 400 with the text of `err`.
 Error BadRequest(const Error& err);

@@ -13,6 +13,7 @@
 #include "server/audit/request.h"
 #include "server/endpoints/handlers/handlers.h"
 #include "server/endpoints/handlers/response.h"
+#include "server/endpoints/handlers/updated.h"
 #include "server/registry/rest/update.h"
 
 namespace unicorv::server::endpoints::handlers {
@@ -125,25 +126,37 @@ void AnswerCreated(const request::Context& ctx, const RequestScope& scope, const
   TransformResponseObject(ctx, scope, req, w, code, result);
 }
 
-// What the rest of a create answered later reads once its handler
-// returned: the request's head, its context, and the scope, whose contexts
-// are that one.
-struct LaterCreate {
-  LaterCreate(std::shared_ptr<base::http::LaterAnswer> l, const RequestScope& s, const base::http::ServerRequest& r,
-              request::Context c)
-      : later(std::move(l)), scope(s), ctx(std::move(c)), trace("Create " + r.path, scope) {
-    req.msg.base() = r.msg.base();
-    req.conn = r.conn;
-    req.path = r.path;
-    req.raw_query = r.raw_query;
-    scope.GetContext = [ctx = ctx](const base::http::ServerRequest&) { return ctx; };
-  }
-  std::shared_ptr<base::http::LaterAnswer> later;
-  RequestScope scope;
-  base::http::ServerRequest req;
-  request::Context ctx;
-  RequestTrace trace;
-};
+}  // namespace
+
+rest::TransformFunc AdmitUpdate(std::shared_ptr<admission::RetriedAdmission> admitted, const RequestScope& scope,
+                          std::string ns, std::string name) {
+  return [admitted = std::move(admitted), kind = scope.Kind, resource = scope.Resource,
+          subresource = scope.Subresource, ns = std::move(ns),
+          name = std::move(name)](const rest::Context& c, const ObjectPtr& o, const ObjectPtr& old) -> ObjectResult {
+    // Admission may ask this server (a quota's lookup).
+    base::WorkerPool::Blocking waiting;
+    return {o, admitted->Admit(c, admission::AttributesRecord(kind, ns, name, resource, subresource,
+                                                              admission::Operation::kUpdate, o, old, c.User()))};
+  };
+}
+
+void RevertRefusedUpdate(const std::shared_ptr<admission::RetriedAdmission>& admitted, const request::Context& ctx,
+                         const Error& err) {
+  if (!err || !ctx.Err().ok() || !admitted) return;
+  base::WorkerPool::Blocking waiting;
+  admitted->RevertLast(ctx);
+}
+
+void AnswerUpdated(const request::Context& ctx, const RequestScope& scope, const base::http::ServerRequest& req,
+                   base::http::ResponseWriter& w, RequestTrace& trace, const ObjectPtr& result, int code) {
+  trace.Step("Object stored in database");
+  if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
+  if (Error e = SetSelfLink(*result, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
+  trace.Step("Self-link added");
+  TransformResponseObject(ctx, scope, req, w, code, result);
+}
+
+namespace {
 
 base::http::Handler CreateHandler(std::shared_ptr<const rest::NamedCreater> creater, RequestScope scope,
                                   const runtime::ObjectTyper* typer, AdmissionPtr admit, bool include_name) {
@@ -172,37 +185,19 @@ base::http::Handler CreateHandler(std::shared_ptr<const rest::NamedCreater> crea
     }
     bool include_uninitialized = QueryValue(req, "includeUninitialized") == "1";
     trace.Step("About to store object in database");
-    if (auto later = base::http::AnswerLater(w)) {
-      // No thread waits for the store: its answer comes back on a handler
-      // thread, which answers.
-      auto p = std::make_shared<LaterCreate>(later, scope, req, ctx);
-      FinishRequestLater(
-          timeout,
-          [creater, name, obj, include_uninitialized, admit, p, ns](const request::Context& bounded,
-                                                                    std::function<void(ObjectResult)> done) {
-            creater->CreateAsync(bounded, name, obj, include_uninitialized, p->later,
-                                 [bounded, admit, p, ns, name, obj, done = std::move(done)](ObjectResult r) {
-                                   RevertRefusedCreate(admit, p->scope, bounded, ns, name, obj, r);
-                                   done(std::move(r));
-                                 });
-          },
-          scope.clock(), ctx,
-          [p](ObjectResult r) {
-            LaterWriter lw(p->later);
-            if (r.second) return p->scope.Err(r.second, lw, p->req);
-            AnswerCreated(p->ctx, p->scope, p->req, lw, p->trace, r.first);
-          });
-      return;
-    }
-    auto [result, err] = FinishRequest(
-        timeout, [creater, name, obj, include_uninitialized, admit, scope, ns](const request::Context& ctx) {
-          ObjectResult r = creater->Create(ctx, name, obj, include_uninitialized);
-          RevertRefusedCreate(admit, scope, ctx, ns, name, obj, r);
-          return r;
+    RunWrite(
+        w, req, scope, ctx, timeout, trace, "Create " + req.path,
+        [creater, name, obj, include_uninitialized, admit, ns](const request::Context& bounded,
+                                                               const RequestScope& scope,
+                                                               std::shared_ptr<base::Executor> then,
+                                                               std::function<void(ObjectResult)> done) {
+          creater->CreateAsync(bounded, name, obj, include_uninitialized, std::move(then),
+                               [bounded, admit, scope = &scope, ns, name, obj, done = std::move(done)](ObjectResult r) {
+                                 RevertRefusedCreate(admit, *scope, bounded, ns, name, obj, r);
+                                 done(std::move(r));
+                               });
         },
-        scope.clock(), ctx);
-    if (err) return scope.Err(err, w, req);
-    AnswerCreated(ctx, scope, req, w, trace, result);
+        AnswerCreated);
   };
 }
 
@@ -273,30 +268,28 @@ base::http::Handler UpdateResource(std::shared_ptr<const rest::Updater> updater,
     std::shared_ptr<admission::RetriedAdmission> admitted;
     if (admit && admit->Handles(admission::Operation::kUpdate)) {
       admitted = std::make_shared<admission::RetriedAdmission>(admit);
-      transforms.push_back([admitted, scope, ns, name](const rest::Context& c, const ObjectPtr& o,
-                                                       const ObjectPtr& old) -> ObjectResult {
-        return {o, admitted->Admit(c, admission::AttributesRecord(scope.Kind, ns, name, scope.Resource,
-                                                                  scope.Subresource, admission::Operation::kUpdate, o,
-                                                                  old, c.User()))};
-      });
+      transforms.push_back(AdmitUpdate(admitted, scope, ns, name));
     }
-    auto info = rest::DefaultUpdatedObjectInfo(obj, scope.Copier, std::move(transforms));
+    std::shared_ptr<const rest::UpdatedObjectInfo> info =
+        rest::DefaultUpdatedObjectInfo(obj, scope.Copier, std::move(transforms));
     auto created = std::make_shared<bool>(false);
     trace.Step("About to store object in database");
-    auto [result, err] = FinishRequest(
-        timeout, [updater, name, info, created, admitted](const request::Context& ctx) {
-          rest::UpdateResult r = updater->Update(ctx, name, *info);
-          if (r.err && ctx.Err().ok() && admitted) admitted->RevertLast(ctx);
-          *created = r.created;
-          return ObjectResult{r.object, r.err};
+    RunWrite(
+        w, req, scope, ctx, timeout, trace, "Update " + req.path,
+        [updater, name, info, created, admitted](const request::Context& bounded, const RequestScope&,
+                                                 std::shared_ptr<base::Executor> then,
+                                                 std::function<void(ObjectResult)> done) {
+          updater->UpdateAsync(bounded, name, info, std::move(then),
+                               [bounded, created, admitted, done = std::move(done)](rest::UpdateResult r) {
+                                 RevertRefusedUpdate(admitted, bounded, r.err);
+                                 *created = r.created;
+                                 done(ObjectResult{r.object, r.err});
+                               });
         },
-        scope.clock(), ctx);
-    if (err) return scope.Err(err, w, req);
-    trace.Step("Object stored in database");
-    if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
-    if (Error e = SetSelfLink(*result, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
-    trace.Step("Self-link added");
-    TransformResponseObject(ctx, scope, req, w, *created ? 201 : 200, result);
+        [created](const request::Context& ctx, const RequestScope& scope, const base::http::ServerRequest& req,
+                  base::http::ResponseWriter& w, RequestTrace& trace, const ObjectPtr& result) {
+          AnswerUpdated(ctx, scope, req, w, trace, result, *created ? 201 : 200);
+        });
   };
 }
 
@@ -334,26 +327,33 @@ base::http::Handler DeleteResource(std::shared_ptr<const rest::GracefulDeleter> 
     }
     auto deleted = std::make_shared<bool>(true);
     trace.Step("About do delete object from database");
-    auto [result, err] = FinishRequest(
-        timeout, [deleter, name, options, deleted](const request::Context& ctx) {
-          rest::DeleteResult r = deleter->Delete(ctx, name, &options);
-          *deleted = r.deleted_immediately;
-          return ObjectResult{r.object, r.err};
+    RunWrite(
+        w, req, scope, ctx, timeout, trace, "Delete " + req.path,
+        [deleter, name, options, deleted](const request::Context& bounded, const RequestScope&,
+                                          std::shared_ptr<base::Executor> then,
+                                          std::function<void(ObjectResult)> done) {
+          deleter->DeleteAsync(bounded, name, options, std::move(then),
+                               [deleted, done = std::move(done)](rest::DeleteResult r) {
+                                 *deleted = r.deleted_immediately;
+                                 done(ObjectResult{r.object, r.err});
+                               });
         },
-        scope.clock(), ctx);
-    if (err) return scope.Err(err, w, req);
-    trace.Step("Object deleted from database");
-    int code = 200;
-    if (!*deleted && options.OrphanDependents && !*options.OrphanDependents) code = 202;
-    if (result && !result->empty()) {
-      if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
-      if (!result->As<metav1::Status>()) {
-        if (Error e = SetSelfLink(*result, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
-      }
-    } else {
-      result = SuccessStatus(code, name, scope.Kind.Kind);
-    }
-    TransformResponseObject(ctx, scope, req, w, code, result);
+        [deleted, options, name](const request::Context& ctx, const RequestScope& scope,
+                                 const base::http::ServerRequest& req, base::http::ResponseWriter& w,
+                                 RequestTrace& trace, ObjectPtr result) {
+          trace.Step("Object deleted from database");
+          int code = 200;
+          if (!*deleted && options.OrphanDependents && !*options.OrphanDependents) code = 202;
+          if (result && !result->empty()) {
+            if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
+            if (!result->As<metav1::Status>()) {
+              if (Error e = SetSelfLink(*result, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
+            }
+          } else {
+            result = SuccessStatus(code, name, scope.Kind.Kind);
+          }
+          TransformResponseObject(ctx, scope, req, w, code, result);
+        });
   };
 }
 

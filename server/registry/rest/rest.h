@@ -146,11 +146,22 @@ class Deleter {
 };
 
 // `options` may be null (no options given).
+// What a delete without waiting for the store is answered with.
+using DeletedFunc = std::function<void(DeleteResult)>;
+
 class GracefulDeleter {
  public:
   virtual ~GracefulDeleter() = default;
   virtual DeleteResult Delete(const Context& ctx, const std::string& name,
                               const metav1::DeleteOptions* options) const = 0;
+  // Delete without waiting for the store: `done` gets what Delete returns,
+  // posted to `then` once the store answered, or on this thread before the
+  // call returns. The default is Delete on this thread.
+  virtual void DeleteAsync(const Context& ctx, const std::string& name, std::optional<metav1::DeleteOptions> options,
+                           std::shared_ptr<base::Executor> then, DeletedFunc done) const {
+    (void)then;
+    done(Delete(ctx, name, options ? &*options : nullptr));
+  }
 };
 
 // Answers the list of what it deleted. Either option may be null.
@@ -203,9 +214,21 @@ class UpdatedObjectInfo {
   virtual ObjectResult UpdatedObject(const Context& ctx, const ObjectPtr& old) const = 0;
 };
 
+// What an update without waiting for the store is answered with.
+using UpdatedFunc = std::function<void(UpdateResult)>;
+
 class Updater : public virtual Storage {
  public:
   virtual UpdateResult Update(const Context& ctx, const std::string& name, const UpdatedObjectInfo& info) const = 0;
+  // Update without waiting for the store: `done` gets what Update returns,
+  // posted to `then` once the store answered, or on this thread before the
+  // call returns; `info` is asked on `then`'s threads. The default is
+  // Update on this thread.
+  virtual void UpdateAsync(const Context& ctx, const std::string& name, std::shared_ptr<const UpdatedObjectInfo> info,
+                           std::shared_ptr<base::Executor> then, UpdatedFunc done) const {
+    (void)then;
+    done(Update(ctx, name, *info));
+  }
 };
 
 class CreaterUpdater : public Creater, public Updater {};

@@ -391,6 +391,22 @@ Error Cacher::Delete(const Context& ctx, const std::string& key, const ObjectPtr
   return NoteWritten(storage_->Delete(ctx, key, out, preconditions), out);
 }
 
+void Cacher::DeleteAsync(const Context& ctx, const std::string& key, const ObjectPtr& out,
+                         std::optional<Preconditions> preconditions, std::shared_ptr<base::Executor> then,
+                         std::function<void(Error)> done) {
+  if (Error err = WaitFirstList(ctx)) return done(err);
+  storage_->DeleteAsync(ctx, key, out, std::move(preconditions), std::move(then),
+                        [this, out, done = std::move(done)](Error err) { done(NoteWritten(std::move(err), out)); });
+}
+
+void Cacher::GetAsync(const Context& ctx, const std::string& key, const std::string& resource_version,
+                      const ObjectPtr& out, bool ignore_not_found, std::shared_ptr<base::Executor> then,
+                      std::function<void(Error)> done) {
+  if (!resource_version.empty()) return done(Get(ctx, key, resource_version, out, ignore_not_found));
+  if (Error err = WaitFirstList(ctx)) return done(err);
+  storage_->GetAsync(ctx, key, resource_version, out, ignore_not_found, std::move(then), std::move(done));
+}
+
 Error Cacher::Get(const Context& ctx, const std::string& key, const std::string& resource_version,
                   const ObjectPtr& out, bool ignore_not_found) {
   if (resource_version.empty()) {
@@ -655,29 +671,39 @@ Error Cacher::ListFrom(const Context& ctx, const std::string& key, const std::st
   return StampList(*list, rv);
 }
 
-Error Cacher::GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out,
-                               bool ignore_not_found, const Preconditions* preconditions,
-                               const UpdateFunc& try_update, const ObjectPtr&) {
-  if (Error err = WaitFirstList(ctx)) return err;
-  ObjectPtr suggestion;
+ObjectPtr Cacher::Suggestion(const std::string& key) {
   // The cached copy is offered only while the cache holds every write this
   // server has answered: an older copy may lack the caller's own last write,
   // and a patch checked against it would take that write for someone else's.
   const uint64_t answered = written_rv_.load();
-  if (watch_cache_->ResourceVersion() < answered) {
-    return NoteWritten(
-        storage_->GuaranteedUpdate(ctx, key, out, ignore_not_found, preconditions, try_update, nullptr), out);
-  }
+  if (watch_cache_->ResourceVersion() < answered) return nullptr;
   auto cached = watch_cache_->GetByKey(key);
   if (!cached.ok()) {
     base::LogError("GetByKey returned error: {}", cached.status().message());
-  } else if (cached->second) {
-    // The storage may change its suggestion in place; the cache's copy is
-    // shared and must not change.
-    suggestion = std::make_shared<runtime::Object>(*cached->first.object());
+    return nullptr;
   }
+  if (!cached->second) return nullptr;
+  // The storage may change its suggestion in place; the cache's copy is
+  // shared and must not change.
+  return std::make_shared<runtime::Object>(*cached->first.object());
+}
+
+Error Cacher::GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out,
+                               bool ignore_not_found, const Preconditions* preconditions,
+                               const UpdateFunc& try_update, const ObjectPtr&) {
+  if (Error err = WaitFirstList(ctx)) return err;
   return NoteWritten(
-      storage_->GuaranteedUpdate(ctx, key, out, ignore_not_found, preconditions, try_update, suggestion), out);
+      storage_->GuaranteedUpdate(ctx, key, out, ignore_not_found, preconditions, try_update, Suggestion(key)), out);
+}
+
+void Cacher::GuaranteedUpdateAsync(const Context& ctx, const std::string& key, const ObjectPtr& out,
+                                   bool ignore_not_found, std::optional<Preconditions> preconditions,
+                                   UpdateFunc try_update, const ObjectPtr&, std::shared_ptr<base::Executor> then,
+                                   std::function<void(Error)> done) {
+  if (Error err = WaitFirstList(ctx)) return done(err);
+  storage_->GuaranteedUpdateAsync(ctx, key, out, ignore_not_found, std::move(preconditions), std::move(try_update),
+                                  Suggestion(key), std::move(then),
+                                  [this, out, done = std::move(done)](Error err) { done(NoteWritten(std::move(err), out)); });
 }
 
 std::pair<WatchPtr, Error> Cacher::Watch(const Context& ctx, const std::string& key,

@@ -102,9 +102,16 @@ class Cacher final : public Interface, public base::Service {
                    uint64_t ttl, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) override;
   Error Delete(const Context& ctx, const std::string& key, const ObjectPtr& out,
                const Preconditions* preconditions) override;
+  void DeleteAsync(const Context& ctx, const std::string& key, const ObjectPtr& out,
+                   std::optional<Preconditions> preconditions, std::shared_ptr<base::Executor> then,
+                   std::function<void(Error)> done) override;
   // "" goes to the storage; any other version is served from memory.
   Error Get(const Context& ctx, const std::string& key, const std::string& resource_version, const ObjectPtr& out,
             bool ignore_not_found) override;
+  // As Get: "" goes to the storage without waiting; any other version is
+  // served from memory on this thread.
+  void GetAsync(const Context& ctx, const std::string& key, const std::string& resource_version, const ObjectPtr& out,
+                bool ignore_not_found, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) override;
   Error GetToList(const Context& ctx, const std::string& key, const std::string& resource_version,
                   const SelectionPredicate& pred, const ObjectPtr& list) override;
   Error List(const Context& ctx, const std::string& key, const std::string& resource_version,
@@ -137,6 +144,10 @@ class Cacher final : public Interface, public base::Service {
   Error GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out, bool ignore_not_found,
                          const Preconditions* preconditions, const UpdateFunc& try_update,
                          const ObjectPtr& suggestion) override;
+  void GuaranteedUpdateAsync(const Context& ctx, const std::string& key, const ObjectPtr& out, bool ignore_not_found,
+                             std::optional<Preconditions> preconditions, UpdateFunc try_update,
+                             const ObjectPtr& suggestion, std::shared_ptr<base::Executor> then,
+                             std::function<void(Error)> done) override;
   std::pair<WatchPtr, Error> Watch(const Context& ctx, const std::string& key, const std::string& resource_version,
                                    const SelectionPredicate& pred) override;
   std::pair<WatchPtr, Error> WatchList(const Context& ctx, const std::string& key,
@@ -190,6 +201,9 @@ class Cacher final : public Interface, public base::Service {
   Error StampList(runtime::Object& list, uint64_t rv);
   // Keeps the newest version a write through this Cacher answered with.
   Error NoteWritten(Error err, const ObjectPtr& out);
+  // A copy of the cached object under `key` for an update to start from,
+  // or null where the cache may lack a write this server answered.
+  ObjectPtr Suggestion(const std::string& key);
   // For reads at version 0: whether the storage must answer because the
   // cache, after up to kBehindWait, is still not filled or older than a
   // write already answered. An error when the request ends or the Cacher

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/clock/clock.h"
+#include "base/waiting_executor.h"
 #include "base/log.h"
 #include "base/strings/url.h"
 #include "machinery/api/meta/accessor.h"
@@ -96,8 +97,13 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
                    uint64_t ttl, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) override;
   Error Delete(const Context& ctx, const std::string& key, const ObjectPtr& out,
                const Preconditions* preconditions) override;
+  void DeleteAsync(const Context& ctx, const std::string& key, const ObjectPtr& out,
+                   std::optional<Preconditions> preconditions, std::shared_ptr<base::Executor> then,
+                   std::function<void(Error)> done) override;
   Error Get(const Context& ctx, const std::string& key, const std::string& resource_version, const ObjectPtr& out,
             bool ignore_not_found) override;
+  void GetAsync(const Context& ctx, const std::string& key, const std::string& resource_version, const ObjectPtr& out,
+                bool ignore_not_found, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) override;
   Error GetUnlessRevision(const Context& ctx, const std::string& key, uint64_t known,
                           const std::function<ObjectPtr()>& make, ObjectPtr* out, bool* same) override;
   Error GetToList(const Context& ctx, const std::string& key, const std::string& resource_version,
@@ -114,6 +120,10 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   Error GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out, bool ignore_not_found,
                          const Preconditions* preconditions, const UpdateFunc& try_update,
                          const ObjectPtr& suggestion) override;
+  void GuaranteedUpdateAsync(const Context& ctx, const std::string& key, const ObjectPtr& out, bool ignore_not_found,
+                             std::optional<Preconditions> preconditions, UpdateFunc try_update,
+                             const ObjectPtr& suggestion, std::shared_ptr<base::Executor> then,
+                             std::function<void(Error)> done) override;
   std::pair<WatchPtr, Error> Watch(const Context& ctx, const std::string& key, const std::string& resource_version,
                                    const SelectionPredicate& pred) override {
     return StartWatch(ctx, key, resource_version, pred, false);
@@ -129,6 +139,9 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   // `out` as it was.
   Error ReadKey(const Context& ctx, const std::string& key, uint64_t known, ObjectPtr& out,
                 const std::function<ObjectPtr()>* make, bool ignore_not_found, bool* same) const;
+  // What ReadKey answers from the read of store key `k`.
+  Error TakeRead(const pb::RangeResponse& read, const std::string& k, uint64_t known, ObjectPtr& out,
+                 const std::function<ObjectPtr()>* make, bool ignore_not_found, bool* same) const;
   std::string StoreKey(const std::string& key) const { return base::strings::CleanPath(path_prefix_ + "/" + key); }
   // The listed key of a list under `key`: its store key ending in '/'.
   std::string ListKey(const std::string& key) const {
@@ -193,6 +206,10 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   Error GetState(const pb::RangeResponse& read, const std::string& key, const ObjectPtr& type_of,
                  bool ignore_not_found, State* st) const;
   Error StateFromObject(const ObjectPtr& suggestion, State* st) const;
+  // A lease of `ttl` seconds granted without waiting for the member; `next`
+  // runs on `then` with the failure, or the put options that bind to it.
+  void WithLease(const std::shared_ptr<ClientContext>& cc, uint64_t ttl, std::shared_ptr<base::Executor> then,
+                 std::function<void(Error, clientv3::OpOptions)> next) const;
   base::Result<clientv3::OpOptions> LeaseOptions(const ClientContext& cc, uint64_t ttl) const {
     if (ttl == 0) return clientv3::OpOptions{};
     auto lease = client_->lease().Grant(cc.get(), static_cast<int64_t>(ttl));
@@ -201,6 +218,18 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   }
   Error AppendItems(const std::vector<std::pair<std::string, int64_t>>& elems, const FilterFunc& filter,
                     const ObjectPtr& list) const;
+
+  // One guaranteed update on its way: read, update, compare-and-swap, and
+  // again after a conflict, each store call answered later.
+  struct Updating;
+  void UpdateRead(std::shared_ptr<Updating> u) const;
+  void UpdateTry(std::shared_ptr<Updating> u) const;
+  // The compare-and-swap of the new value, put with `lease`.
+  void UpdateCommit(std::shared_ptr<Updating> u, std::string stored, clientv3::OpOptions lease) const;
+  // One delete with preconditions on its way: the compare-and-delete of
+  // the state read, again after a conflict.
+  struct Deleting;
+  void DeleteTry(std::shared_ptr<Deleting> d, const pb::RangeResponse& read) const;
 
   ClientPtr client_;
   CodecPtr codec_;
@@ -283,26 +312,72 @@ Error Store::Create(const Context& ctx, const std::string& key, const ObjectPtr&
 
 void Store::CreateAsync(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
                         uint64_t ttl, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
-  // A lease is granted by a call of its own first: that write waits here.
-  if (ttl != 0) return done(Create(ctx, key, obj, out, ttl));
   auto slow = std::make_shared<SlowLog>("Create hoard3: " + obj->TypeName(), std::chrono::milliseconds(500));
   auto cc = std::make_shared<ClientContext>(ctx);
   auto c = std::make_shared<Created>();
-  if (Error err = PrepareCreate(*cc, key, obj, ttl, c.get())) return done(err);
-  CreateTxn(*cc, *c)->CommitAsync([slow, cc, c, out, codec = codec_, then = std::move(then),
-                                   done = std::move(done)](base::Result<clientv3::TxnResponse> txn) mutable {
-    // The member's thread only hands the answer on.
-    then->Post([slow = std::move(slow), cc = std::move(cc), c = std::move(c), out = std::move(out),
-                codec = std::move(codec), txn = std::move(txn), done = std::move(done)] {
-      done(Committed(*cc, *c, *codec, txn, out));
+  // The lease, if any, is granted by a call of its own, after the rest.
+  if (Error err = PrepareCreate(*cc, key, obj, 0, c.get())) return done(err);
+  auto commit = [this, slow, cc, c, out, then](std::function<void(Error)> done) mutable {
+    CreateTxn(*cc, *c)->CommitAsync([slow = std::move(slow), cc, c, out = std::move(out), codec = codec_,
+                                     then = std::move(then),
+                                     done = std::move(done)](base::Result<clientv3::TxnResponse> txn) mutable {
+      // The member's thread only hands the answer on.
+      then->Post([slow = std::move(slow), cc = std::move(cc), c = std::move(c), out = std::move(out),
+                  codec = std::move(codec), txn = std::move(txn), done = std::move(done)] {
+        done(Committed(*cc, *c, *codec, txn, out));
+      });
     });
-  });
+  };
+  if (ttl == 0) return commit(std::move(done));
+  WithLease(cc, ttl, std::move(then),
+            [c, commit = std::move(commit), done = std::move(done)](Error err, clientv3::OpOptions lease) mutable {
+              if (err) return done(err);
+              c->lease = std::move(lease);
+              commit(std::move(done));
+            });
+}
+
+void Store::WithLease(const std::shared_ptr<ClientContext>& cc, uint64_t ttl, std::shared_ptr<base::Executor> then,
+                      std::function<void(Error, clientv3::OpOptions)> next) const {
+  client_->lease().GrantAsync(
+      cc->get(), static_cast<int64_t>(ttl),
+      [cc, then = std::move(then), next = std::move(next)](base::Result<clientv3::LeaseGrantResponse> lease) mutable {
+        // The member's thread only hands the answer on.
+        then->Post([cc = std::move(cc), next = std::move(next), lease = std::move(lease)]() mutable {
+          if (!lease.ok()) return next(cc->Map(lease.status()), {});
+          next({}, clientv3::OpOptions{clientv3::WithLease(lease->id())});
+        });
+      });
 }
 
 Error Store::Get(const Context& ctx, const std::string& key, const std::string&, const ObjectPtr& out,
                  bool ignore_not_found) {
   ObjectPtr into = out;
   return ReadKey(ctx, key, 0, into, nullptr, ignore_not_found, nullptr);
+}
+
+void Store::GetAsync(const Context& ctx, const std::string& key, const std::string&, const ObjectPtr& out,
+                     bool ignore_not_found, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
+  RequireOutput(out);
+  struct Reading {
+    Reading(const Context& ctx, ObjectPtr o, std::string key)
+        : out(std::move(o)), slow("Get hoard3", &out, std::chrono::milliseconds(500)), cc(ctx), k(std::move(key)) {}
+    ObjectPtr out;
+    SlowLog slow;
+    ClientContext cc;
+    const std::string k;
+  };
+  auto r = std::make_shared<Reading>(ctx, out, StoreKey(key));
+  // A transaction of the one read, which the store answers later.
+  auto txn = client_->kv().NewTxn(r->cc.get());
+  txn->Then({clientv3::OpGet(r->k, GetOps())});
+  txn->CommitAsync([this, r, ignore_not_found, then = std::move(then),
+                    done = std::move(done)](base::Result<clientv3::TxnResponse> read) mutable {
+    then->Post([this, r = std::move(r), ignore_not_found, read = std::move(read), done = std::move(done)]() mutable {
+      if (!read.ok()) return done(r->cc.Map(read.status()));
+      done(TakeRead(read->responses(0).response_range(), r->k, 0, r->out, nullptr, ignore_not_found, nullptr));
+    });
+  });
 }
 
 Error Store::GetUnlessRevision(const Context& ctx, const std::string& key, uint64_t known,
@@ -319,14 +394,19 @@ Error Store::ReadKey(const Context& ctx, const std::string& key, uint64_t known,
   ClientContext cc(ctx);
   auto read = client_->kv().Get(cc.get(), k, GetOps());
   if (!read.ok()) return cc.Map(read.status());
-  if (read->kvs_size() == 0) {
+  return TakeRead(*read, k, known, out, make, ignore_not_found, same);
+}
+
+Error Store::TakeRead(const pb::RangeResponse& read, const std::string& k, uint64_t known, ObjectPtr& out,
+                      const std::function<ObjectPtr()>* make, bool ignore_not_found, bool* same) const {
+  if (read.kvs_size() == 0) {
     if (ignore_not_found) {
       (void)runtime::SetZeroValue(out.get());
       return {};
     }
     return NewKeyNotFoundError(k, 0);
   }
-  const auto& kv = read->kvs(0);
+  const auto& kv = read.kvs(0);
   if (same != nullptr && known != 0 && static_cast<uint64_t>(kv.mod_revision()) == known) {
     *same = true;
     return {};
@@ -504,117 +584,233 @@ Error Store::List(const Context& ctx, const std::string& key, const std::string&
   return Versioner().UpdateList(*list, revision);
 }
 
+struct Store::Deleting {
+  Deleting(const Context& ctx, std::string key, ObjectPtr o, std::optional<Preconditions> pre,
+           std::shared_ptr<base::Executor> t, std::function<void(Error)> d)
+      : cc(ctx), k(std::move(key)), out(std::move(o)), preconditions(std::move(pre)), then(std::move(t)),
+        done(std::move(d)) {}
+  ClientContext cc;
+  const std::string k;
+  const ObjectPtr out;
+  const std::optional<Preconditions> preconditions;
+  const std::shared_ptr<base::Executor> then;
+  std::function<void(Error)> done;
+  State st;
+
+  void Finish(Error err) {
+    auto d = std::move(done);
+    d(std::move(err));
+  }
+};
+
 Error Store::Delete(const Context& ctx, const std::string& key, const ObjectPtr& out,
                     const Preconditions* preconditions) {
-  RequireOutput(out);
-  std::string k = StoreKey(key);
-  ClientContext cc(ctx);
-  if (preconditions == nullptr) {
-    auto txn = client_->kv().NewTxn(cc.get())->Then({clientv3::OpGet(k), clientv3::OpDelete(k)}).Commit();
-    if (!txn.ok()) return cc.Map(txn.status());
-    const auto& read = txn->responses(0).response_range();
-    if (read.kvs_size() == 0) return NewKeyNotFoundError(k, 0);
-    const auto& kv = read.kvs(0);
-    auto from = FromStorage(kv.value(), k);
-    if (!from.ok()) return NewInternalError(from.status().message());
-    return Decode(from->Data, out, kv.mod_revision());
-  }
-  auto first = client_->kv().Get(cc.get(), k);
-  if (!first.ok()) return cc.Map(first.status());
-  pb::RangeResponse read = std::move(*first);
-  for (;;) {
-    State st;
-    if (Error err = GetState(read, k, out, false, &st)) return err;
-    if (Error err = CheckPreconditions(k, preconditions, *st.obj)) return err;
-    auto txn = client_->kv()
-                   .NewTxn(cc.get())
-                   ->If({clientv3::Compare(clientv3::ModRevision(k), "=", st.rev)})
-                   .Then({clientv3::OpDelete(k)})
-                   .Else({clientv3::OpGet(k)})
-                   .Commit();
-    if (!txn.ok()) return cc.Map(txn.status());
-    if (txn->succeeded()) return Decode(st.data, out, st.rev);
-    read = txn->responses(0).response_range();
-    UNICORV_V(4)("deletion of {} failed because of a conflict, going to retry", k);
-  }
+  auto here = std::make_shared<base::WaitingExecutor>();
+  Error result;
+  DeleteAsync(ctx, key, out, preconditions ? std::optional<Preconditions>(*preconditions) : std::nullopt, here,
+              [&result, here](Error err) {
+                result = std::move(err);
+                here->Finish();
+              });
+  here->RunUntilFinished();
+  return result;
 }
+
+void Store::DeleteAsync(const Context& ctx, const std::string& key, const ObjectPtr& out,
+                        std::optional<Preconditions> preconditions, std::shared_ptr<base::Executor> then,
+                        std::function<void(Error)> done) {
+  RequireOutput(out);
+  auto d = std::make_shared<Deleting>(ctx, StoreKey(key), out, std::move(preconditions), std::move(then),
+                                      std::move(done));
+  auto txn = client_->kv().NewTxn(d->cc.get());
+  if (!d->preconditions) {
+    txn->Then({clientv3::OpGet(d->k), clientv3::OpDelete(d->k)});
+  } else {
+    // The state the preconditions are checked on, read first.
+    txn->Then({clientv3::OpGet(d->k)});
+  }
+  txn->CommitAsync([this, d](base::Result<clientv3::TxnResponse> txn) mutable {
+    Deleting* raw = d.get();
+    raw->then->Post([this, d = std::move(d), txn = std::move(txn)]() mutable {
+      if (!txn.ok()) return d->Finish(d->cc.Map(txn.status()));
+      const auto& read = txn->responses(0).response_range();
+      if (d->preconditions) return DeleteTry(std::move(d), read);
+      if (read.kvs_size() == 0) return d->Finish(NewKeyNotFoundError(d->k, 0));
+      const auto& kv = read.kvs(0);
+      auto from = FromStorage(kv.value(), d->k);
+      if (!from.ok()) return d->Finish(NewInternalError(from.status().message()));
+      d->Finish(Decode(from->Data, d->out, kv.mod_revision()));
+    });
+  });
+}
+
+void Store::DeleteTry(std::shared_ptr<Deleting> d, const pb::RangeResponse& read) const {
+  if (Error err = GetState(read, d->k, d->out, false, &d->st)) return d->Finish(err);
+  if (Error err = CheckPreconditions(d->k, &*d->preconditions, *d->st.obj)) return d->Finish(err);
+  auto txn = client_->kv().NewTxn(d->cc.get());
+  txn->If({clientv3::Compare(clientv3::ModRevision(d->k), "=", d->st.rev)})
+      .Then({clientv3::OpDelete(d->k)})
+      .Else({clientv3::OpGet(d->k)});
+  txn->CommitAsync([this, d](base::Result<clientv3::TxnResponse> txn) mutable {
+    Deleting* raw = d.get();
+    raw->then->Post([this, d = std::move(d), txn = std::move(txn)]() mutable {
+      if (!txn.ok()) return d->Finish(d->cc.Map(txn.status()));
+      if (txn->succeeded()) return d->Finish(Decode(d->st.data, d->out, d->st.rev));
+      UNICORV_V(4)("deletion of {} failed because of a conflict, going to retry", d->k);
+      DeleteTry(std::move(d), txn->responses(0).response_range());
+    });
+  });
+}
+
+struct Store::Updating {
+  Updating(const Context& ctx, std::string key, ObjectPtr o, bool ignore, std::optional<Preconditions> pre,
+           UpdateFunc f, std::shared_ptr<base::Executor> t, std::function<void(Error)> d)
+      : slow("GuaranteedUpdate hoard3: " + o->TypeName(), std::chrono::milliseconds(500)),
+        cc(std::make_shared<ClientContext>(ctx)),
+        k(std::move(key)),
+        out(std::move(o)),
+        ignore_not_found(ignore),
+        preconditions(std::move(pre)),
+        try_update(std::move(f)),
+        then(std::move(t)),
+        done(std::move(d)) {}
+  SlowLog slow;
+  const std::shared_ptr<ClientContext> cc;
+  const std::string k;
+  const ObjectPtr out;
+  const bool ignore_not_found;
+  const std::optional<Preconditions> preconditions;
+  const UpdateFunc try_update;
+  const std::shared_ptr<base::Executor> then;
+  std::function<void(Error)> done;
+  State st;
+  // A suggested (cached) state may be out of date: it is trusted for a
+  // write, whose transaction checks it, but never for reporting a no-op.
+  bool from_suggestion = false;
+  std::string data;  // the new value being written
+  size_t stored_bytes = 0;
+
+  void Finish(Error err) {
+    auto d = std::move(done);
+    d(std::move(err));
+  }
+  const Preconditions* pre() const { return preconditions ? &*preconditions : nullptr; }
+};
 
 Error Store::GuaranteedUpdate(const Context& ctx, const std::string& key, const ObjectPtr& out,
                               bool ignore_not_found, const Preconditions* preconditions,
                               const UpdateFunc& try_update, const ObjectPtr& suggestion) {
-  SlowLog slow("GuaranteedUpdate hoard3: " + out->TypeName(), std::chrono::milliseconds(500));
+  // The chain's steps run here, on the caller's thread.
+  auto here = std::make_shared<base::WaitingExecutor>();
+  Error result;
+  GuaranteedUpdateAsync(
+      ctx, key, out, ignore_not_found, preconditions ? std::optional<Preconditions>(*preconditions) : std::nullopt,
+      try_update, suggestion, here, [&result, here](Error err) {
+        result = std::move(err);
+        here->Finish();
+      });
+  here->RunUntilFinished();
+  return result;
+}
+
+void Store::GuaranteedUpdateAsync(const Context& ctx, const std::string& key, const ObjectPtr& out,
+                                  bool ignore_not_found, std::optional<Preconditions> preconditions,
+                                  UpdateFunc try_update, const ObjectPtr& suggestion,
+                                  std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
   RequireOutput(out);
-  std::string k = StoreKey(key);
-  ClientContext cc(ctx);
-  auto read_state = [&](State* st) -> Error {
-    auto read = client_->kv().Get(cc.get(), k, GetOps());
-    if (!read.ok()) return cc.Map(read.status());
-    return GetState(*read, k, out, ignore_not_found, st);
-  };
+  auto u = std::make_shared<Updating>(ctx, StoreKey(key), out, ignore_not_found, std::move(preconditions),
+                                      std::move(try_update), std::move(then), std::move(done));
+  u->from_suggestion = suggestion != nullptr && !suggestion->empty();
+  if (!u->from_suggestion) return UpdateRead(std::move(u));
+  if (Error err = StateFromObject(suggestion, &u->st)) return u->Finish(err);
+  UpdateTry(std::move(u));
+}
 
-  State st;
-  // A suggested (cached) state may be out of date: it is trusted for a write,
-  // whose transaction checks it, but never for reporting a no-op.
-  bool from_suggestion = suggestion != nullptr && !suggestion->empty();
-  if (from_suggestion) {
-    if (Error err = StateFromObject(suggestion, &st)) return err;
-  } else if (Error err = read_state(&st)) {
-    return err;
+void Store::UpdateRead(std::shared_ptr<Updating> u) const {
+  // A transaction of the one read: the store answers it later as it does a
+  // write, where a plain read would wait for it.
+  auto txn = client_->kv().NewTxn(u->cc->get());
+  txn->Then({clientv3::OpGet(u->k, GetOps())});
+  txn->CommitAsync([this, u](base::Result<clientv3::TxnResponse> read) mutable {
+    Updating* raw = u.get();
+    raw->then->Post([this, u = std::move(u), read = std::move(read)]() mutable {
+      if (!read.ok()) return u->Finish(u->cc->Map(read.status()));
+      const pb::RangeResponse& range = read->responses(0).response_range();
+      if (Error err = GetState(range, u->k, u->out, u->ignore_not_found, &u->st)) return u->Finish(err);
+      UpdateTry(std::move(u));
+    });
+  });
+}
+
+void Store::UpdateTry(std::shared_ptr<Updating> u) const {
+  State& st = u->st;
+  Error failed = CheckPreconditions(u->k, u->pre(), *st.obj);
+  UpdateResult res;
+  if (!failed) {
+    res = u->try_update(st.obj, st.meta);
+    failed = res.Err;
+  }
+  if (failed) {
+    // A cached suggestion may be stale: judge only the stored state.
+    if (u->from_suggestion) {
+      u->from_suggestion = false;
+      return UpdateRead(std::move(u));
+    }
+    return u->Finish(failed);
+  }
+  if (res.Object == nullptr || res.Object->empty()) return u->Finish(base::Internal("update function returned no object"));
+  auto rv = Versioner().ObjectResourceVersion(*res.Object);
+  if (!rv.ok()) return u->Finish(rv.status());
+  if (*rv != 0) {
+    if (base::Status s = Versioner().UpdateObject(*res.Object, 0); !s.ok()) {
+      return u->Finish(base::Internal("UpdateObject failed: " + s.message()));
+    }
+  }
+  u->data.clear();
+  if (base::Status s = codec_->Encode(*res.Object, &u->data); !s.ok()) return u->Finish(s);
+
+  if (!st.stale && u->data == st.data) {
+    if (u->from_suggestion) {
+      // Check against the store before reporting success.
+      u->from_suggestion = false;
+      return UpdateRead(std::move(u));
+    }
+    return u->Finish(Decode(st.data, u->out, st.rev));
   }
 
-  for (;;) {
-    Error failed = CheckPreconditions(k, preconditions, *st.obj);
-    UpdateResult res;
-    if (!failed) {
-      res = try_update(st.obj, st.meta);
-      failed = res.Err;
-    }
-    if (failed) {
-      // A cached suggestion may be stale: judge only the stored state.
-      if (from_suggestion) {
-        from_suggestion = false;
-        if (Error err = read_state(&st)) return err;
-        continue;
-      }
-      return failed;
-    }
-    if (res.Object == nullptr || res.Object->empty()) return base::Internal("update function returned no object");
-    auto rv = Versioner().ObjectResourceVersion(*res.Object);
-    if (!rv.ok()) return rv.status();
-    if (*rv != 0) {
-      if (base::Status s = Versioner().UpdateObject(*res.Object, 0); !s.ok()) {
-        return base::Internal("UpdateObject failed: " + s.message());
-      }
-    }
-    std::string data;
-    if (base::Status s = codec_->Encode(*res.Object, &data); !s.ok()) return s;
+  auto stored = transformer_->TransformToStorage(u->data, value::DefaultContext(u->k));
+  if (!stored.ok()) return u->Finish(NewInternalError(stored.status().message()));
+  u->stored_bytes = stored->size();
+  if (res.TTL.value_or(0) == 0) return UpdateCommit(std::move(u), std::move(*stored), {});
+  // A lease is granted by a call of its own first.
+  Updating* raw = u.get();
+  WithLease(raw->cc, *res.TTL, raw->then,
+            [this, u = std::move(u), stored = std::move(*stored)](Error err, clientv3::OpOptions lease) mutable {
+              if (err) return u->Finish(err);
+              UpdateCommit(std::move(u), std::move(stored), std::move(lease));
+            });
+}
 
-    if (!st.stale && data == st.data) {
-      if (from_suggestion) {
-        // Check against the store before reporting success.
-        from_suggestion = false;
-        if (Error err = read_state(&st)) return err;
-        continue;
+void Store::UpdateCommit(std::shared_ptr<Updating> u, std::string stored, clientv3::OpOptions lease) const {
+  auto txn = client_->kv().NewTxn(u->cc->get());
+  txn->If({clientv3::Compare(clientv3::ModRevision(u->k), "=", u->st.rev)})
+      .Then({clientv3::OpPut(u->k, stored, lease)})
+      .Else({clientv3::OpGet(u->k)});
+  txn->CommitAsync([this, u](base::Result<clientv3::TxnResponse> txn) mutable {
+    Updating* raw = u.get();
+    raw->then->Post([this, u = std::move(u), txn = std::move(txn)]() mutable {
+      if (!txn.ok()) return u->Finish(WriteError(*u->cc, txn.status(), u->stored_bytes));
+      if (txn->succeeded()) {
+        return u->Finish(Decode(u->data, u->out, txn->responses(0).response_put().header().revision()));
       }
-      return Decode(st.data, out, st.rev);
-    }
-
-    auto stored = transformer_->TransformToStorage(data, value::DefaultContext(k));
-    if (!stored.ok()) return NewInternalError(stored.status().message());
-    auto lease = LeaseOptions(cc, res.TTL.value_or(0));
-    if (!lease.ok()) return cc.Map(lease.status());
-    auto txn = client_->kv()
-                   .NewTxn(cc.get())
-                   ->If({clientv3::Compare(clientv3::ModRevision(k), "=", st.rev)})
-                   .Then({clientv3::OpPut(k, *stored, *lease)})
-                   .Else({clientv3::OpGet(k)})
-                   .Commit();
-    if (!txn.ok()) return WriteError(cc, txn.status(), stored->size());
-    if (txn->succeeded()) return Decode(data, out, txn->responses(0).response_put().header().revision());
-    UNICORV_V(4)("GuaranteedUpdate of {} failed because of a conflict, going to retry", k);
-    from_suggestion = false;
-    if (Error err = GetState(txn->responses(0).response_range(), k, out, ignore_not_found, &st)) return err;
-  }
+      UNICORV_V(4)("GuaranteedUpdate of {} failed because of a conflict, going to retry", u->k);
+      u->from_suggestion = false;
+      if (Error err = GetState(txn->responses(0).response_range(), u->k, u->out, u->ignore_not_found, &u->st)) {
+        return u->Finish(err);
+      }
+      UpdateTry(std::move(u));
+    });
+  });
 }
 
 }  // namespace

@@ -74,7 +74,16 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override {
     store_.reset();
+    if (local_) (void)local_->Close();
     if (client_) (void)client_->Close();
+  }
+  // A store whose client reaches the member of this process without the
+  // connection.
+  std::unique_ptr<Interface> InProcess() {
+    hoard_.ServeLocally();
+    local_ = hoard_.NewClient();
+    EXPECT_NE(local_, nullptr);
+    return New(local_, testing::CoreProtobufCodec(), "/registry", transformer_);
   }
   // The raw value and lease of a store key.
   std::pair<std::string, int64_t> Raw(const std::string& key) {
@@ -89,7 +98,7 @@ class StoreTest : public ::testing::Test {
   }
 
   testing::EmbeddedStore hoard_;
-  std::shared_ptr<clientv3::Client> client_;
+  std::shared_ptr<clientv3::Client> client_, local_;
   std::shared_ptr<TestTransformer> transformer_;
   std::unique_ptr<Interface> store_;
   Context ctx_;
@@ -552,13 +561,11 @@ class HeldExecutor final : public base::Executor {
 
 // A create without waiting answers what Create answers, its answer handed
 // to the executor it is given once the store answered (never run on the
-// member's thread); what is refused before any store call, or what waits
-// for a lease first, answers on the caller's thread.
+// member's thread), its lease granted without waiting too; what is refused
+// before any store call answers on the caller's thread.
 TEST_F(StoreTest, CreateWithoutWaitingAnswersAsCreate) {
-  hoard_.ServeLocally();
-  auto local = hoard_.NewClient();
-  ASSERT_NE(local, nullptr);
-  auto in_process = New(local, testing::CoreProtobufCodec(), "/registry", transformer_);
+  auto in_process = InProcess();
+  ASSERT_NE(in_process, nullptr);
   ASSERT_FALSE(store_->Create(ctx_, "pods/ns/taken", NewPod("ns", "taken"), nullptr, 0));
   auto with_rv = NewPod("ns", "rv");
   P(with_rv).ObjectMeta.ResourceVersion = "5";
@@ -576,7 +583,7 @@ TEST_F(StoreTest, CreateWithoutWaitingAnswersAsCreate) {
       {"a taken name", ctx_, "pods/ns/taken", NewPod("ns", "taken"), 0, true},
       {"an ended context", ended, "pods/ns/ended", NewPod("ns", "ended"), 0, true},
       {"a resource version", ctx_, "pods/ns/rv", with_rv, 0, false},
-      {"a time to live", ctx_, "pods/ns/ttl", NewPod("ns", "ttl"), 60, false},
+      {"a time to live", ctx_, "pods/ns/ttl", NewPod("ns", "ttl"), 60, true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -586,7 +593,7 @@ TEST_F(StoreTest, CreateWithoutWaitingAnswersAsCreate) {
     in_process->CreateAsync(tc.ctx, tc.key, tc.obj, out, tc.ttl, then, [&](Error e) { answer = std::move(e); });
     if (tc.posted) {
       EXPECT_FALSE(answer) << "answered before its executor ran";
-      then->RunNext();
+      for (int i = 0; i < 4 && !answer; ++i) then->RunNext();  // the lease's answer, then the commit's
     }
     ASSERT_TRUE(answer);
     EXPECT_EQ(then->held(), 0u);
@@ -604,7 +611,97 @@ TEST_F(StoreTest, CreateWithoutWaitingAnswersAsCreate) {
     EXPECT_EQ(RV(got), RV(out));
     EXPECT_EQ(Raw("/registry/" + tc.key).second != 0, tc.ttl != 0);
   }
-  (void)local->Close();
+}
+
+// An update and a delete without waiting answer what their waiting forms
+// answer: every step after a store call runs on the executor they are
+// given (never on the member's thread), the update's function again on
+// the fresh state after a conflict, the preconditions checked on the
+// stored state.
+TEST_F(StoreTest, UpdateAndDeleteWithoutWaitingRunTheirStepsOnTheirExecutor) {
+  auto in_process = InProcess();
+  ASSERT_NE(in_process, nullptr);
+  ASSERT_FALSE(store_->Create(ctx_, "pods/ns/u", NewPod("ns", "u"), nullptr, 0));
+  const std::thread::id test_thread = std::this_thread::get_id();
+  auto then = std::make_shared<HeldExecutor>();
+  // Runs posted steps until `answer` is set; every step is posted.
+  auto run = [&](const std::optional<Error>& answer) {
+    for (int i = 0; i < 10 && !answer; ++i) then->RunNext();
+  };
+
+  // The first try meets another writer: the second try runs on the state
+  // that writer left.
+  std::vector<std::string> seen;
+  UpdateFunc relabel = [&](ObjectPtr cur, const ResponseMeta&) {
+    EXPECT_EQ(std::this_thread::get_id(), test_thread);
+    seen.push_back(P(cur).ObjectMeta.Labels["by"]);
+    if (seen.size() == 1) {
+      EXPECT_FALSE(store_->GuaranteedUpdate(
+          ctx_, "pods/ns/u", EmptyPod(), false, nullptr,
+          [](ObjectPtr c, const ResponseMeta&) {
+            P(c).ObjectMeta.Labels["by"] = "other";
+            return UpdateResult{c, std::nullopt, {}};
+          },
+          nullptr));
+    }
+    P(cur).ObjectMeta.Labels["v"] = "mine";
+    return UpdateResult{cur, std::nullopt, {}};
+  };
+  auto out = EmptyPod();
+  std::optional<Error> answer;
+  in_process->GuaranteedUpdateAsync(ctx_, "pods/ns/u", out, false, std::nullopt, relabel, nullptr, then,
+                                    [&](Error e) { answer = std::move(e); });
+  EXPECT_FALSE(answer) << "answered before its executor ran";
+  EXPECT_TRUE(seen.empty()) << "updated before the store's read came back";
+  run(answer);
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer) << answer->Text();
+  EXPECT_EQ(seen, (std::vector<std::string>{"", "other"}));
+  EXPECT_EQ(P(out).ObjectMeta.Labels["by"], "other");
+  EXPECT_EQ(P(out).ObjectMeta.Labels["v"], "mine");
+  EXPECT_EQ(RV(out), CurrentRev());
+
+  // Refusals, as GuaranteedUpdate's and Delete's.
+  Preconditions wrong{std::string("nope")};
+  answer.reset();
+  in_process->GuaranteedUpdateAsync(ctx_, "pods/ns/u", EmptyPod(), false, wrong, relabel, nullptr, then,
+                                    [&](Error e) { answer = std::move(e); });
+  run(answer);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(IsInvalidObject(*answer)) << answer->Text();
+  answer.reset();
+  in_process->GuaranteedUpdateAsync(ctx_, "pods/ns/none", EmptyPod(), false, std::nullopt, relabel, nullptr, then,
+                                    [&](Error e) { answer = std::move(e); });
+  run(answer);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(IsKeyNotFound(*answer)) << answer->Text();
+  answer.reset();
+  in_process->DeleteAsync(ctx_, "pods/ns/u", EmptyPod(), wrong, then, [&](Error e) { answer = std::move(e); });
+  run(answer);
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(IsInvalidObject(*answer)) << answer->Text();
+
+  // Deleted, with and without preconditions: the last stored state.
+  ASSERT_FALSE(store_->Create(ctx_, "pods/ns/plain", NewPod("ns", "plain"), nullptr, 0));
+  for (const auto& [key, pre] : {std::pair<std::string, std::optional<Preconditions>>{"pods/ns/u", Preconditions{std::string("uid-u")}},
+                                 {"pods/ns/plain", std::nullopt}}) {
+    SCOPED_TRACE(key);
+    auto gone = EmptyPod();
+    answer.reset();
+    in_process->DeleteAsync(ctx_, key, gone, pre, then, [&](Error e) { answer = std::move(e); });
+    EXPECT_FALSE(answer) << "answered before its executor ran";
+    run(answer);
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer) << answer->Text();
+    EXPECT_EQ(P(gone).ObjectMeta.Namespace + "/" + P(gone).ObjectMeta.Name, key.substr(5));
+    EXPECT_EQ(Raw("/registry/" + key).second, -1) << "still stored";
+    answer.reset();
+    in_process->DeleteAsync(ctx_, key, EmptyPod(), pre, then, [&](Error e) { answer = std::move(e); });
+    run(answer);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(IsKeyNotFound(*answer)) << answer->Text();
+  }
+  EXPECT_EQ(then->held(), 0u);
 }
 
 TEST_F(StoreTest, EndedContextEndsTheCall) {

@@ -48,8 +48,18 @@ class REST final : public corestore::REST {
   }
   rest::UpdateResult Update(const rest::Context& ctx, const std::string& name,
                             const rest::UpdatedObjectInfo& info) const override;
+  // Through this Update, on the calling thread.
+  void UpdateAsync(const rest::Context& ctx, const std::string& name, std::shared_ptr<const rest::UpdatedObjectInfo> info,
+                   std::shared_ptr<base::Executor> then, rest::UpdatedFunc done) const override {
+    rest::Updater::UpdateAsync(ctx, name, std::move(info), std::move(then), std::move(done));
+  }
   rest::DeleteResult Delete(const rest::Context& ctx, const std::string& name,
                             const rest::metav1::DeleteOptions* options) const override;
+  // Through this Delete, on the calling thread.
+  void DeleteAsync(const rest::Context& ctx, const std::string& name, std::optional<rest::metav1::DeleteOptions> options,
+                   std::shared_ptr<base::Executor> then, rest::DeletedFunc done) const override {
+    rest::GracefulDeleter::DeleteAsync(ctx, name, std::move(options), std::move(then), std::move(done));
+  }
   rest::ObjectResult DeleteCollection(const rest::Context& ctx, const rest::metav1::DeleteOptions* options,
                                       const rest::metainternalversion::ListOptions* list_options) const override;
   // The store's own delete, which a freeze does not block.

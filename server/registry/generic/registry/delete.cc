@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/waiting_executor.h"
 #include "machinery/api/meta/accessor.h"
 #include "machinery/util/runtime/runtime.h"
 #include "machinery/watch/queue.h"
@@ -106,116 +107,161 @@ ObjectResult Store::FinalizeDelete(const ObjectPtr& obj, bool run_hooks) const {
   return {runtime::MakeObject(std::move(s)), {}};
 }
 
-Store::UpdateStepResult Store::UpdateForGracefulDeletionAndFinalizers(const Context& ctx, const std::string& name,
-                                                                      const std::string& key,
-                                                                      metav1::DeleteOptions* options,
-                                                                      const storage::Preconditions* preconditions,
-                                                                      const ObjectPtr& in) const {
+// One delete on its way: the read, the graceful or finalizer update, the
+// delete itself.
+struct Store::PendingDelete {
+  Context ctx;
+  std::string name, key;
+  metav1::DeleteOptions options;
+  std::optional<storage::Preconditions> preconditions;
+  std::shared_ptr<base::Executor> then;
+  rest::DeletedFunc done;
+  ObjectPtr obj;  // as first read
+  // The graceful update's findings.
   int64_t last_graceful = 0;
   bool pending_finalizers = false;
   ObjectPtr last_existing;
+
+  void Finish(rest::DeleteResult r) {
+    auto d = std::move(done);
+    d(std::move(r));
+  }
+};
+
+void Store::UpdateForGracefulDeletionAndFinalizers(const std::shared_ptr<PendingDelete>& d,
+                                                   std::function<void(UpdateStepResult)> next) const {
   ObjectPtr out = NewFunc();
-  auto fn = [&](ObjectPtr existing) -> std::pair<ObjectPtr, Error> {
-    rest::BeforeDeleteResult bd = rest::BeforeDelete(*DeleteStrategy, ctx, *existing, options);
+  auto fn = [this, d](ObjectPtr existing) -> std::pair<ObjectPtr, Error> {
+    rest::BeforeDeleteResult bd = rest::BeforeDelete(*DeleteStrategy, d->ctx, *existing, &d->options);
     if (bd.err) return {nullptr, bd.err};
     if (bd.graceful_pending) return {nullptr, AbortDelete()};
     auto m = meta::Accessor(*existing);
     if (!m.ok()) return {nullptr, m.status()};
-    if (auto [changed, finalizers] = DeletionFinalizers(*existing, *options); changed) {
+    if (auto [changed, finalizers] = DeletionFinalizers(*existing, d->options); changed) {
       (*m)->Finalizers = std::move(finalizers);
     }
-    pending_finalizers = !(*m)->Finalizers.empty();
+    d->pending_finalizers = !(*m)->Finalizers.empty();
     if (!bd.graceful) {
-      if (!pending_finalizers) return {nullptr, DeleteNow()};
+      if (!d->pending_finalizers) return {nullptr, DeleteNow()};
       UNICORV_V(6)(
           "update the DeletionTimestamp to \"now\" and GracePeriodSeconds to 0 for object {}, because it has pending "
           "finalizers",
-          name);
-      MarkAsDeleting(ctx, **m);
+          d->name);
+      MarkAsDeleting(d->ctx, **m);
       return {existing, {}};
     }
-    last_graceful = options->GracePeriodSeconds.value_or(0);
-    last_existing = existing;
+    d->last_graceful = d->options.GracePeriodSeconds.value_or(0);
+    d->last_existing = existing;
     return {existing, {}};
   };
-  Error err = Storage->GuaranteedUpdate(ctx, key, out, false, preconditions, storage::SimpleUpdate(fn), nullptr);
-  if (!err) {
-    if (pending_finalizers || last_graceful > 0) return {{}, false, false, out, last_existing};
-    return {{}, true, true, out, last_existing};
-  }
-  if (IsDeleteNow(err)) return {{}, false, true, out, last_existing};
-  if (IsAbortDelete(err)) {
-    auto [obj, ferr] = FinalizeDelete(in, false);
-    return {ferr, false, false, obj, last_existing};
-  }
-  return {InterpretUpdateError(err, QualifiedResource, name), false, false, out, last_existing};
+  Storage->GuaranteedUpdateAsync(
+      d->ctx, d->key, out, false, d->preconditions, storage::SimpleUpdate(fn), nullptr, d->then,
+      [this, d, out, next = std::move(next)](Error err) {
+        if (!err) {
+          if (d->pending_finalizers || d->last_graceful > 0) return next({{}, false, false, out, d->last_existing});
+          return next({{}, true, true, out, d->last_existing});
+        }
+        if (IsDeleteNow(err)) return next({{}, false, true, out, d->last_existing});
+        if (IsAbortDelete(err)) {
+          auto [obj, ferr] = FinalizeDelete(d->obj, false);
+          return next({ferr, false, false, obj, d->last_existing});
+        }
+        next({InterpretUpdateError(err, QualifiedResource, d->name), false, false, out, d->last_existing});
+      });
 }
 
 rest::DeleteResult Store::Delete(const Context& ctx, const std::string& name,
-                                 const metav1::DeleteOptions* options_in) const {
-  auto [key, key_err] = KeyFunc(ctx, name);
-  if (key_err) return {nullptr, false, key_err};
-  ObjectPtr obj = NewFunc();
-  if (Error err = Storage->Get(ctx, key, "", obj, false)) {
-    return {nullptr, false, InterpretDeleteError(err, QualifiedResource, name)};
-  }
-  metav1::DeleteOptions options;
-  if (options_in) {
-    options = *options_in;
-  } else {
-    options.GracePeriodSeconds = 0;
-  }
-  storage::Preconditions preconditions;
-  const storage::Preconditions* pre = nullptr;
-  if (options.Preconditions && options.Preconditions->UID) {
-    preconditions.UID = *options.Preconditions->UID;
-    pre = &preconditions;
-  }
-  rest::BeforeDeleteResult bd = rest::BeforeDelete(*DeleteStrategy, ctx, *obj, &options);
-  if (bd.err) return {nullptr, false, bd.err};
-  if (bd.graceful_pending) {
-    auto [out, err] = FinalizeDelete(obj, false);
-    return {out, false, err};
-  }
-  auto m = meta::Accessor(*obj);
-  if (!m.ok()) return {nullptr, false, apierrors::ToError(apierrors::NewInternalError(m.status()))};
-  const bool pending_finalizers = !(*m)->Finalizers.empty();
-  const bool finalizer_change = DeletionFinalizers(*obj, options).first;
-
-  UpdateStepResult step;
-  if (bd.graceful || pending_finalizers || finalizer_change) {
-    step = UpdateForGracefulDeletionAndFinalizers(ctx, name, key, &options, pre, obj);
-  } else {
-    step.delete_immediately = true;
-  }
-  if (!step.delete_immediately || step.err) return {step.out, false, step.err};
-
-  UNICORV_V(6)("going to delete {} from registry: ", name);
-  ObjectPtr out = NewFunc();
-  if (Error err = Storage->Delete(ctx, key, out, pre)) {
-    if (storage::IsKeyNotFound(err) && step.ignore_not_found && step.last_existing) {
-      // Someone else removed it after our update: the deletion still happened.
-      auto [res, ferr] = FinalizeDelete(step.last_existing, true);
-      return {res, true, ferr};
-    }
-    return {nullptr, false, InterpretDeleteError(err, QualifiedResource, name)};
-  }
-  auto [res, ferr] = FinalizeDelete(out, true);
-  return {res, true, ferr};
+                                 const metav1::DeleteOptions* options) const {
+  // The delete's steps run here, on the caller's thread. (Named: a
+  // registry's own DeleteAsync may come back to this Delete.)
+  auto here = std::make_shared<base::WaitingExecutor>();
+  rest::DeleteResult result;
+  Store::DeleteAsync(ctx, name, options ? std::optional<metav1::DeleteOptions>(*options) : std::nullopt, here,
+              [&result, here](rest::DeleteResult r) {
+                result = std::move(r);
+                here->Finish();
+              });
+  here->RunUntilFinished();
+  return result;
 }
 
-rest::DeleteResult Store::DeleteWithoutFinalizers(const Context& ctx, const std::string& name,
-                                                  const std::string& key, const ObjectPtr& obj,
-                                                  const storage::Preconditions* preconditions) const {
+void Store::DeleteAsync(const Context& ctx, const std::string& name, std::optional<metav1::DeleteOptions> options_in,
+                        std::shared_ptr<base::Executor> then, rest::DeletedFunc done) const {
+  auto [key, key_err] = KeyFunc(ctx, name);
+  if (key_err) return done({nullptr, false, key_err});
+  auto d = std::make_shared<PendingDelete>();
+  d->ctx = ctx;
+  d->name = name;
+  d->key = key;
+  d->then = then;
+  d->done = std::move(done);
+  if (options_in) {
+    d->options = std::move(*options_in);
+  } else {
+    d->options.GracePeriodSeconds = 0;
+  }
+  if (d->options.Preconditions && d->options.Preconditions->UID) {
+    d->preconditions = storage::Preconditions{*d->options.Preconditions->UID};
+  }
+  d->obj = NewFunc();
+  Storage->GetAsync(ctx, key, "", d->obj, false, std::move(then), [this, d](Error err) { DeleteRead(d, std::move(err)); });
+}
+
+void Store::DeleteRead(const std::shared_ptr<PendingDelete>& d, Error err) const {
+  if (err) return d->Finish({nullptr, false, InterpretDeleteError(err, QualifiedResource, d->name)});
+  rest::BeforeDeleteResult bd = rest::BeforeDelete(*DeleteStrategy, d->ctx, *d->obj, &d->options);
+  if (bd.err) return d->Finish({nullptr, false, bd.err});
+  if (bd.graceful_pending) {
+    auto [out, ferr] = FinalizeDelete(d->obj, false);
+    return d->Finish({out, false, ferr});
+  }
+  auto m = meta::Accessor(*d->obj);
+  if (!m.ok()) return d->Finish({nullptr, false, apierrors::ToError(apierrors::NewInternalError(m.status()))});
+  const bool pending_finalizers = !(*m)->Finalizers.empty();
+  const bool finalizer_change = DeletionFinalizers(*d->obj, d->options).first;
+  auto next = [this, d](UpdateStepResult step) { DeleteStepped(d, std::move(step)); };
+  if (bd.graceful || pending_finalizers || finalizer_change) return UpdateForGracefulDeletionAndFinalizers(d, next);
+  UpdateStepResult step;
+  step.delete_immediately = true;
+  next(std::move(step));
+}
+
+void Store::DeleteStepped(const std::shared_ptr<PendingDelete>& d, UpdateStepResult step) const {
+  if (!step.delete_immediately || step.err) return d->Finish({step.out, false, step.err});
+  UNICORV_V(6)("going to delete {} from registry: ", d->name);
+  ObjectPtr out = NewFunc();
+  Storage->DeleteAsync(d->ctx, d->key, out, d->preconditions, d->then,
+                       [this, d, out, step = std::move(step)](Error err) {
+                         if (err) {
+                           if (storage::IsKeyNotFound(err) && step.ignore_not_found && step.last_existing) {
+                             // Someone else removed it after our update: the deletion still happened.
+                             auto [res, ferr] = FinalizeDelete(step.last_existing, true);
+                             return d->Finish({res, true, ferr});
+                           }
+                           return d->Finish({nullptr, false, InterpretDeleteError(err, QualifiedResource, d->name)});
+                         }
+                         auto [res, ferr] = FinalizeDelete(out, true);
+                         d->Finish({res, true, ferr});
+                       });
+}
+
+void Store::DeleteWithoutFinalizers(const Context& ctx, const std::string& name, const std::string& key,
+                                    const ObjectPtr& obj, std::optional<storage::Preconditions> preconditions,
+                                    std::shared_ptr<base::Executor> then, rest::DeletedFunc done) const {
   UNICORV_V(6)("going to delete {} from registry, triggered by update", name);
   ObjectPtr out = NewFunc();
-  if (Error err = Storage->Delete(ctx, key, out, preconditions)) {
-    if (!storage::IsKeyNotFound(err)) return {nullptr, false, InterpretDeleteError(err, QualifiedResource, name)};
-    auto [ignored, ferr] = FinalizeDelete(obj, true);
-    return {obj, false, ferr};
-  }
-  auto [ignored, ferr] = FinalizeDelete(out, true);
-  return {obj, false, ferr};
+  Storage->DeleteAsync(ctx, key, out, std::move(preconditions), std::move(then),
+                       [this, name, obj, out, done = std::move(done)](Error err) {
+                         if (err) {
+                           if (!storage::IsKeyNotFound(err)) {
+                             return done({nullptr, false, InterpretDeleteError(err, QualifiedResource, name)});
+                           }
+                           auto [ignored, ferr] = FinalizeDelete(obj, true);
+                           return done({obj, false, ferr});
+                         }
+                         auto [ignored, ferr] = FinalizeDelete(out, true);
+                         done({obj, false, ferr});
+                       });
 }
 
 ObjectResult Store::DeleteCollection(const Context& ctx, const metav1::DeleteOptions* options,

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "base/log.h"
+#include "base/waiting_executor.h"
 #include "base/worker_pool.h"
 #include "base/strings/text.h"
 #include "machinery/api/meta/accessor.h"
@@ -216,61 +217,76 @@ std::pair<uint64_t, Error> Store::CalculateTTL(runtime::Object& obj, int64_t exi
 }
 
 ObjectResult Store::Create(const Context& ctx, const ObjectPtr& obj, bool include_uninitialized) const {
-  if (!CreateStrategy) return {nullptr, apierrors::ToError(apierrors::NewMethodNotSupported(QualifiedResource, "create"))};
-  // A name made from generateName that is taken already is made anew here
-  // a few times before the client is told to try again.
-  metav1::ObjectMeta* generated = nullptr;
-  if (auto m = meta::Accessor(*obj); m.ok() && (*m)->Name.empty() && !(*m)->GenerateName.empty()) generated = *m;
-  if (Error err = rest::BeforeCreate(*CreateStrategy, ctx, *obj)) return {nullptr, err};
-  auto [ttl, ttl_err] = CalculateTTL(*obj, 0, false);
-  if (ttl_err) return {nullptr, ttl_err};
-
-  ObjectPtr out = NewFunc();
-  std::string key, name;
-  Error err;
-  for (int tries = 1;; ++tries) {
-    Error name_err, key_err;
-    std::tie(name, name_err) = ObjectNameFunc(*obj);
-    if (name_err) return {nullptr, name_err};
-    std::tie(key, key_err) = KeyFunc(ctx, name);
-    if (key_err) return {nullptr, key_err};
-    err = Storage->Create(ctx, key, obj, out, ttl);
-    if (!err) break;
-    err = InterpretCreateError(err, QualifiedResource, name);
-    if (generated == nullptr || !apierrors::IsAlreadyExists(err) || tries >= kGeneratedNameTries) break;
-    generated->Name = CreateStrategy->GenerateName(generated->GenerateName);
-  }
-  return Stored(ctx, obj, std::move(err), key, out, include_uninitialized);
+  // The create's steps run here, on the caller's thread. (Named: a
+  // registry's own CreateAsync may come back to this Create.)
+  auto here = std::make_shared<base::WaitingExecutor>();
+  ObjectResult result;
+  Store::CreateAsync(ctx, obj, include_uninitialized, here, [&result, here](ObjectResult r) {
+    result = std::move(r);
+    here->Finish();
+  });
+  here->RunUntilFinished();
+  return result;
 }
+
+// One create on its way; a name made from generateName that is taken
+// already is made anew a few times before the client is told to try again.
+struct Store::PendingCreate {
+  Context ctx;
+  ObjectPtr obj;
+  bool include_uninitialized = false;
+  metav1::ObjectMeta* generated = nullptr;  // in obj
+  uint64_t ttl = 0;
+  std::shared_ptr<base::Executor> then;
+  rest::CreatedFunc done;
+  int tries = 0;
+};
 
 void Store::CreateAsync(const Context& ctx, const ObjectPtr& obj, bool include_uninitialized,
                         std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const {
-  if (!CreateStrategy) return done(Create(ctx, obj, include_uninitialized));
-  if (auto m = meta::Accessor(*obj); m.ok() && (*m)->Name.empty() && !(*m)->GenerateName.empty()) {
-    return done(Create(ctx, obj, include_uninitialized));
+  if (!CreateStrategy) {
+    return done({nullptr, apierrors::ToError(apierrors::NewMethodNotSupported(QualifiedResource, "create"))});
   }
+  auto c = std::make_shared<PendingCreate>();
+  if (auto m = meta::Accessor(*obj); m.ok() && (*m)->Name.empty() && !(*m)->GenerateName.empty()) c->generated = *m;
   if (Error err = rest::BeforeCreate(*CreateStrategy, ctx, *obj)) return done({nullptr, err});
   auto [ttl, ttl_err] = CalculateTTL(*obj, 0, false);
   if (ttl_err) return done({nullptr, ttl_err});
-  auto [name, name_err] = ObjectNameFunc(*obj);
-  if (name_err) return done({nullptr, name_err});
-  auto [key, key_err] = KeyFunc(ctx, name);
-  if (key_err) return done({nullptr, key_err});
+  c->ctx = ctx;
+  c->obj = obj;
+  c->include_uninitialized = include_uninitialized;
+  c->ttl = ttl;
+  c->then = std::move(then);
+  c->done = std::move(done);
+  CreateTry(std::move(c));
+}
+
+void Store::CreateTry(std::shared_ptr<PendingCreate> c) const {
+  ++c->tries;
+  auto [name, name_err] = ObjectNameFunc(*c->obj);
+  if (name_err) return c->done({nullptr, name_err});
+  auto [key, key_err] = KeyFunc(c->ctx, name);
+  if (key_err) return c->done({nullptr, key_err});
   ObjectPtr out = NewFunc();
-  Storage->CreateAsync(ctx, key, obj, out, ttl, std::move(then),
-                       [this, ctx, obj, key = key, name = name, out, include_uninitialized,
-                        done = std::move(done)](Error err) {
+  Storage->CreateAsync(c->ctx, key, c->obj, out, c->ttl, c->then,
+                       [this, c, key = key, name = name, out](Error err) mutable {
                          // A refusal reads the stored object, and initializers are waited
                          // for: the thread waits then as Create's caller does.
                          std::optional<base::WorkerPool::Blocking> waiting;
                          if (err) {
                            err = InterpretCreateError(err, QualifiedResource, name);
+                           if (c->generated != nullptr && apierrors::IsAlreadyExists(err) &&
+                               c->tries < kGeneratedNameTries) {
+                             c->generated->Name = CreateStrategy->GenerateName(c->generated->GenerateName);
+                             return CreateTry(std::move(c));
+                           }
                            waiting.emplace();
                          } else if (auto m = meta::Accessor(*out);
-                                    !include_uninitialized && m.ok() && HasPendingInitializers(**m)) {
+                                    !c->include_uninitialized && m.ok() && HasPendingInitializers(**m)) {
                            waiting.emplace();
                          }
-                         done(Stored(ctx, obj, std::move(err), key, out, include_uninitialized));
+                         auto done = std::move(c->done);
+                         done(Stored(c->ctx, c->obj, std::move(err), key, out, c->include_uninitialized));
                        });
 }
 
@@ -347,114 +363,155 @@ ObjectResult Store::WaitForInitialized(const Context& ctx, const ObjectPtr& obj)
   }
 }
 
-rest::UpdateResult Store::Update(const Context& ctx, const std::string& name,
-                                 const rest::UpdatedObjectInfo& info) const {
-  auto [key, key_err] = KeyFunc(ctx, name);
-  if (key_err) return {nullptr, false, key_err};
-  if (!UpdateStrategy) {
-    return {nullptr, false, apierrors::ToError(apierrors::NewMethodNotSupported(QualifiedResource, "update"))};
-  }
-  storage::Preconditions preconditions;
-  const storage::Preconditions* pre = nullptr;
-  if (auto p = info.Preconditions(); p && p->UID) {
-    preconditions.UID = *p->UID;
-    pre = &preconditions;
-  }
-
+// One update on its way through the storage's guaranteed update.
+struct Store::PendingUpdate {
+  Context ctx;
+  std::string name, key;
+  std::shared_ptr<const rest::UpdatedObjectInfo> info;
+  std::shared_ptr<base::Executor> then;
+  rest::UpdatedFunc done;
+  std::optional<storage::Preconditions> preconditions;
+  ObjectPtr out;
   bool creating = false;
   ObjectPtr creating_obj;
   ObjectPtr deleting_obj;
-  const storage::Versioner& versioner = Storage->Versioner();
-  ObjectPtr out = NewFunc();
 
-  storage::UpdateFunc try_update = [&](ObjectPtr existing, const storage::ResponseMeta& res) -> storage::UpdateResult {
-    auto [obj, err] = info.UpdatedObject(ctx, existing);
-    if (err) return {nullptr, std::nullopt, err};
-    if (!obj) return {nullptr, std::nullopt, Internal("the update carries no object")};
-    auto new_version = versioner.ObjectResourceVersion(*obj);
-    if (!new_version.ok()) return {nullptr, std::nullopt, apierrors::ToError(apierrors::NewBadRequest(new_version.status().message()))};
-    const bool unconditional = *new_version == 0 && UpdateStrategy->AllowUnconditionalUpdate();
-    auto old_version = versioner.ObjectResourceVersion(*existing);
-    if (!old_version.ok()) return {nullptr, std::nullopt, old_version.status()};
+  const storage::Preconditions* pre() const { return preconditions ? &*preconditions : nullptr; }
+  void Finish(rest::UpdateResult r) {
+    auto d = std::move(done);
+    d(std::move(r));
+  }
+};
 
-    if (*old_version == 0) {
-      if (!UpdateStrategy->AllowCreateOnUpdate()) {
-        return {nullptr, std::nullopt, apierrors::ToError(apierrors::NewNotFound(QualifiedResource, name))};
-      }
-      creating = true;
-      creating_obj = obj;
-      if (!CreateStrategy) return {nullptr, std::nullopt, Internal("create on update without a create strategy")};
-      if (Error cerr = rest::BeforeCreate(*CreateStrategy, ctx, *obj)) return {nullptr, std::nullopt, cerr};
-      auto [ttl, ttl_err] = CalculateTTL(*obj, 0, false);
-      if (ttl_err) return {nullptr, std::nullopt, ttl_err};
-      return {obj, ttl, {}};
-    }
+rest::UpdateResult Store::Update(const Context& ctx, const std::string& name,
+                                 const rest::UpdatedObjectInfo& info) const {
+  // The update's steps run here, on the caller's thread. (Named: a
+  // registry's own UpdateAsync may come back to this Update.)
+  auto here = std::make_shared<base::WaitingExecutor>();
+  rest::UpdateResult result;
+  Store::UpdateAsync(ctx, name, std::shared_ptr<const rest::UpdatedObjectInfo>(std::shared_ptr<void>(), &info), here,
+              [&result, here](rest::UpdateResult r) {
+                result = std::move(r);
+                here->Finish();
+              });
+  here->RunUntilFinished();
+  return result;
+}
 
-    creating = false;
-    creating_obj = nullptr;
-    if (unconditional) {
-      if (auto s = versioner.UpdateObject(*obj, res.ResourceVersion); !s.ok()) return {nullptr, std::nullopt, s};
-    } else {
-      if (*new_version == 0) {
-        field::ErrorList errs{field::Invalid(field::NewPath("metadata", "resourceVersion"), int64_t{0},
-                                             "must be specified for an update")};
-        return {nullptr, std::nullopt,
-                apierrors::ToError(apierrors::NewInvalid({QualifiedResource.group, QualifiedResource.resource}, name, errs))};
-      }
-      if (*new_version != *old_version) {
-        return {nullptr, std::nullopt,
-                apierrors::ToError(apierrors::NewConflict(
-                    QualifiedResource, name,
-                    base::Aborted("the object has been modified; please apply your changes to the latest version "
-                                  "and try again")))};
-      }
-    }
-    if (Error uerr = rest::BeforeUpdate(*UpdateStrategy, ctx, *obj, *existing)) return {nullptr, std::nullopt, uerr};
-
-    auto nm = meta::Accessor(*obj);
-    auto om = meta::Accessor(*existing);
-    if (!nm.ok() || !om.ok()) {
-      machinery::util::runtime::HandleError(!nm.ok() ? nm.status() : om.status());
-    } else if ((*nm)->Finalizers.empty() && (*om)->DeletionGracePeriodSeconds &&
-               *(*om)->DeletionGracePeriodSeconds == 0) {
-      deleting_obj = obj;
-      return {nullptr, std::nullopt, EmptiedFinalizers()};
-    }
-    auto [ttl, ttl_err] = CalculateTTL(*obj, res.TTL, true);
-    if (ttl_err) return {nullptr, std::nullopt, ttl_err};
-    // With a TTL function the TTL is always given: a backend that does not
-    // report the time left would otherwise drop the object's expiry.
-    if (TTLFunc || static_cast<int64_t>(ttl) != res.TTL) return {obj, ttl, {}};
-    return {obj, std::nullopt, {}};
+void Store::UpdateAsync(const Context& ctx, const std::string& name, std::shared_ptr<const rest::UpdatedObjectInfo> info,
+                        std::shared_ptr<base::Executor> then, rest::UpdatedFunc done) const {
+  auto [key, key_err] = KeyFunc(ctx, name);
+  if (key_err) return done({nullptr, false, key_err});
+  if (!UpdateStrategy) {
+    return done({nullptr, false, apierrors::ToError(apierrors::NewMethodNotSupported(QualifiedResource, "update"))});
+  }
+  auto u = std::make_shared<PendingUpdate>();
+  u->ctx = ctx;
+  u->name = name;
+  u->key = key;
+  u->info = std::move(info);
+  u->then = then;
+  u->done = std::move(done);
+  if (auto p = u->info->Preconditions(); p && p->UID) u->preconditions = storage::Preconditions{*p->UID};
+  u->out = NewFunc();
+  storage::UpdateFunc try_update = [this, u](ObjectPtr existing, const storage::ResponseMeta& res) {
+    return TryUpdate(*u, std::move(existing), res);
   };
+  Storage->GuaranteedUpdateAsync(ctx, key, u->out, true, u->preconditions, std::move(try_update), nullptr,
+                                 std::move(then), [this, u](Error err) { Updated(u, std::move(err)); });
+}
 
-  Error err = Storage->GuaranteedUpdate(ctx, key, out, true, pre, try_update, nullptr);
+storage::UpdateResult Store::TryUpdate(PendingUpdate& u, ObjectPtr existing, const storage::ResponseMeta& res) const {
+  const Context& ctx = u.ctx;
+  const std::string& name = u.name;
+  const storage::Versioner& versioner = Storage->Versioner();
+  auto [obj, err] = u.info->UpdatedObject(ctx, existing);
+  if (err) return {nullptr, std::nullopt, err};
+  if (!obj) return {nullptr, std::nullopt, Internal("the update carries no object")};
+  auto new_version = versioner.ObjectResourceVersion(*obj);
+  if (!new_version.ok()) return {nullptr, std::nullopt, apierrors::ToError(apierrors::NewBadRequest(new_version.status().message()))};
+  const bool unconditional = *new_version == 0 && UpdateStrategy->AllowUnconditionalUpdate();
+  auto old_version = versioner.ObjectResourceVersion(*existing);
+  if (!old_version.ok()) return {nullptr, std::nullopt, old_version.status()};
+
+  if (*old_version == 0) {
+    if (!UpdateStrategy->AllowCreateOnUpdate()) {
+      return {nullptr, std::nullopt, apierrors::ToError(apierrors::NewNotFound(QualifiedResource, name))};
+    }
+    u.creating = true;
+    u.creating_obj = obj;
+    if (!CreateStrategy) return {nullptr, std::nullopt, Internal("create on update without a create strategy")};
+    if (Error cerr = rest::BeforeCreate(*CreateStrategy, ctx, *obj)) return {nullptr, std::nullopt, cerr};
+    auto [ttl, ttl_err] = CalculateTTL(*obj, 0, false);
+    if (ttl_err) return {nullptr, std::nullopt, ttl_err};
+    return {obj, ttl, {}};
+  }
+
+  u.creating = false;
+  u.creating_obj = nullptr;
+  if (unconditional) {
+    if (auto s = versioner.UpdateObject(*obj, res.ResourceVersion); !s.ok()) return {nullptr, std::nullopt, s};
+  } else {
+    if (*new_version == 0) {
+      field::ErrorList errs{field::Invalid(field::NewPath("metadata", "resourceVersion"), int64_t{0},
+                                           "must be specified for an update")};
+      return {nullptr, std::nullopt,
+              apierrors::ToError(apierrors::NewInvalid({QualifiedResource.group, QualifiedResource.resource}, name, errs))};
+    }
+    if (*new_version != *old_version) {
+      return {nullptr, std::nullopt,
+              apierrors::ToError(apierrors::NewConflict(
+                  QualifiedResource, name,
+                  base::Aborted("the object has been modified; please apply your changes to the latest version "
+                                "and try again")))};
+    }
+  }
+  if (Error uerr = rest::BeforeUpdate(*UpdateStrategy, ctx, *obj, *existing)) return {nullptr, std::nullopt, uerr};
+
+  auto nm = meta::Accessor(*obj);
+  auto om = meta::Accessor(*existing);
+  if (!nm.ok() || !om.ok()) {
+    machinery::util::runtime::HandleError(!nm.ok() ? nm.status() : om.status());
+  } else if ((*nm)->Finalizers.empty() && (*om)->DeletionGracePeriodSeconds &&
+             *(*om)->DeletionGracePeriodSeconds == 0) {
+    u.deleting_obj = obj;
+    return {nullptr, std::nullopt, EmptiedFinalizers()};
+  }
+  auto [ttl, ttl_err] = CalculateTTL(*obj, res.TTL, true);
+  if (ttl_err) return {nullptr, std::nullopt, ttl_err};
+  // With a TTL function the TTL is always given: a backend that does not
+  // report the time left would otherwise drop the object's expiry.
+  if (TTLFunc || static_cast<int64_t>(ttl) != res.TTL) return {obj, ttl, {}};
+  return {obj, std::nullopt, {}};
+}
+
+void Store::Updated(const std::shared_ptr<PendingUpdate>& u, Error err) const {
+  auto deleted = [u](rest::DeleteResult d) { u->Finish({d.object, false, d.err}); };
   if (err) {
     if (IsEmptiedFinalizers(err)) {
-      rest::DeleteResult d = DeleteWithoutFinalizers(ctx, name, key, deleting_obj, pre);
-      return {d.object, false, d.err};
+      return DeleteWithoutFinalizers(u->ctx, u->name, u->key, u->deleting_obj, u->preconditions, u->then,
+                                     std::move(deleted));
     }
-    if (creating) {
-      err = InterpretCreateError(err, QualifiedResource, name);
-      if (CreateStrategy && creating_obj) err = rest::CheckGeneratedNameError(*CreateStrategy, err, *creating_obj);
+    if (u->creating) {
+      err = InterpretCreateError(err, QualifiedResource, u->name);
+      if (CreateStrategy && u->creating_obj) err = rest::CheckGeneratedNameError(*CreateStrategy, err, *u->creating_obj);
     } else {
-      err = InterpretUpdateError(err, QualifiedResource, name);
+      err = InterpretUpdateError(err, QualifiedResource, u->name);
     }
-    return {nullptr, false, err};
+    return u->Finish({nullptr, false, err});
   }
-  if (auto m = meta::Accessor(*out); m.ok() && InitializationFailure(**m)) {
-    rest::DeleteResult d = DeleteWithoutFinalizers(ctx, name, key, out, pre);
-    return {d.object, false, d.err};
+  if (auto m = meta::Accessor(*u->out); m.ok() && InitializationFailure(**m)) {
+    return DeleteWithoutFinalizers(u->ctx, u->name, u->key, u->out, u->preconditions, u->then, std::move(deleted));
   }
-  if (creating && AfterCreate) {
-    if (Error aerr = AfterCreate(*out)) return {nullptr, false, aerr};
+  if (u->creating && AfterCreate) {
+    if (Error aerr = AfterCreate(*u->out)) return u->Finish({nullptr, false, aerr});
   }
-  if (!creating && AfterUpdate) {
-    if (Error aerr = AfterUpdate(*out)) return {nullptr, false, aerr};
+  if (!u->creating && AfterUpdate) {
+    if (Error aerr = AfterUpdate(*u->out)) return u->Finish({nullptr, false, aerr});
   }
-  auto [decorated, derr] = Decorate(out);
-  if (derr) return {nullptr, false, derr};
-  return {decorated, creating, {}};
+  auto [decorated, derr] = Decorate(u->out);
+  if (derr) return u->Finish({nullptr, false, derr});
+  u->Finish({decorated, u->creating, {}});
 }
 
 std::pair<rest::WatchPtr, Error> Store::Watch(const Context& ctx,

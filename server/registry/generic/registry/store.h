@@ -121,9 +121,9 @@ class Store : public rest::StandardStorage,
   // what the storage answers (no decorator); else Get's answer.
   std::pair<rest::SharedGet, Error> GetShared(const Context& ctx, const std::string& name) const override;
   ObjectResult Create(const Context& ctx, const ObjectPtr& obj, bool include_uninitialized) const override;
-  // Create without waiting for the store's commit. A generated name, which
-  // may be made anew after a refusal, is created as Create does. A registry
-  // that overrides Create overrides this too.
+  // Create without waiting for the store's commit; a generated name that
+  // is taken is made anew after the refusal, on `then`. A registry that
+  // overrides Create overrides this too.
   void CreateAsync(const Context& ctx, const ObjectPtr& obj, bool include_uninitialized,
                    std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const override;
   // Returns once the object's initializers are done (or failed, or it went).
@@ -137,8 +137,18 @@ class Store : public rest::StandardStorage,
  public:
   rest::UpdateResult Update(const Context& ctx, const std::string& name,
                             const rest::UpdatedObjectInfo& info) const override;
+  // Update without waiting for the store: the read, each try of the new
+  // state (again after a conflict) and the answer run on `then`. A registry
+  // that overrides Update overrides this too.
+  void UpdateAsync(const Context& ctx, const std::string& name, std::shared_ptr<const rest::UpdatedObjectInfo> info,
+                   std::shared_ptr<base::Executor> then, rest::UpdatedFunc done) const override;
   rest::DeleteResult Delete(const Context& ctx, const std::string& name,
                             const metav1::DeleteOptions* options) const override;
+  // Delete without waiting for the store: its read, the graceful update
+  // and the delete each answered on `then`. A registry that overrides
+  // Delete overrides this too.
+  void DeleteAsync(const Context& ctx, const std::string& name, std::optional<metav1::DeleteOptions> options,
+                   std::shared_ptr<base::Executor> then, rest::DeletedFunc done) const override;
   ObjectResult DeleteCollection(const Context& ctx, const metav1::DeleteOptions* options,
                                 const metainternalversion::ListOptions* list_options) const override;
   std::pair<rest::WatchPtr, Error> Watch(const Context& ctx,
@@ -153,18 +163,31 @@ class Store : public rest::StandardStorage,
  private:
   struct UpdateStepResult;
   struct DeletionResult;
+  struct PendingCreate;
+  struct PendingUpdate;
+  struct PendingDelete;
+  // A create's try with the name the object has now, again with a new
+  // generated name after a refusal.
+  void CreateTry(std::shared_ptr<PendingCreate> c) const;
 
   // The predicate of the options' selectors (everything without them).
   storage::SelectionPredicate OptionsPredicate(const metainternalversion::ListOptions* options) const;
   // The TTL rule: a negative current TTL counts as 1; TTLFunc when set.
   std::pair<uint64_t, Error> CalculateTTL(runtime::Object& obj, int64_t existing, bool update) const;
+  // An update's new state from the stored one; an update's answer once the
+  // storage answered.
+  storage::UpdateResult TryUpdate(PendingUpdate& u, ObjectPtr existing, const storage::ResponseMeta& res) const;
+  void Updated(const std::shared_ptr<PendingUpdate>& u, Error err) const;
   // The delete an update sets off when it removed the last finalizer.
-  rest::DeleteResult DeleteWithoutFinalizers(const Context& ctx, const std::string& name, const std::string& key,
-                                             const ObjectPtr& obj, const storage::Preconditions* preconditions) const;
-  UpdateStepResult UpdateForGracefulDeletionAndFinalizers(const Context& ctx, const std::string& name,
-                                                          const std::string& key, metav1::DeleteOptions* options,
-                                                          const storage::Preconditions* preconditions,
-                                                          const ObjectPtr& in) const;
+  void DeleteWithoutFinalizers(const Context& ctx, const std::string& name, const std::string& key,
+                               const ObjectPtr& obj, std::optional<storage::Preconditions> preconditions,
+                               std::shared_ptr<base::Executor> then, rest::DeletedFunc done) const;
+  // A delete's steps after its read: the graceful or finalizer update,
+  // then the delete itself.
+  void DeleteRead(const std::shared_ptr<PendingDelete>& d, Error err) const;
+  void UpdateForGracefulDeletionAndFinalizers(const std::shared_ptr<PendingDelete>& d,
+                                              std::function<void(UpdateStepResult)> next) const;
+  void DeleteStepped(const std::shared_ptr<PendingDelete>& d, UpdateStepResult step) const;
   ObjectResult FinalizeDelete(const ObjectPtr& obj, bool run_hooks) const;
   // (changed, finalizers) of the garbage-collection rules.
   std::pair<bool, std::vector<std::string>> DeletionFinalizers(runtime::Object& obj,

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <optional>
 #include <thread>
 
+#include "base/executor.h"
+#include "base/mutex.h"
 #include "machinery/api/errors/errors.h"
 #include "server/registry/generic/registry/store.h"
 #include "server/registry/generic/testing/backend.h"
@@ -607,6 +611,88 @@ TEST_P(StoreTest, GeneratedNameCollisionsAreRetriedWithFreshNamesThenAnsweredSer
   auto [dup, dup_err] = s->Create(ctx_, named, false);
   EXPECT_EQ(Code(dup_err), 500);
   EXPECT_EQ(strategy->asked(), 9);
+}
+
+// Holds what is posted to it until the test runs it.
+class HeldExecutor final : public base::Executor {
+ public:
+  void Post(std::function<void()> f) override {
+    base::MutexLock l(mu_);
+    posted_.push_back(std::move(f));
+  }
+  // Runs what was posted, and what that posts, until `answered`.
+  template <typename T>
+  void RunUntil(const std::optional<T>& answered) {
+    while (!answered) {
+      std::function<void()> f;
+      {
+        base::MutexLock l(mu_);
+        ASSERT_FALSE(posted_.empty()) << "waits with nothing posted";
+        f = std::move(posted_.front());
+        posted_.pop_front();
+      }
+      f();
+    }
+  }
+
+ private:
+  base::Mutex mu_;
+  std::deque<std::function<void()>> posted_ GUARDED_BY(mu_);
+};
+
+// Writes without waiting run what follows each store call on the executor
+// they are given, the store's answer posted there: an update, a delete that
+// finalizers hold, the update that removes the last finalizer and so
+// deletes, a create whose generated name is made anew after a refusal.
+TEST_P(StoreTest, WritesWithoutWaitingGoOnOnTheirExecutor) {
+  if (GetParam() == testing::Backend::kMemory) GTEST_SKIP() << "the memory storage answers on the calling thread";
+  auto strategy = std::make_shared<ScriptedNames>(std::vector<std::string>{"aaaaa", "aaaaa", "bbbbb"});
+  auto s = MakeStore(strategy);
+  auto obj = NewWidget("ns", "a");
+  AsWidget(obj).ObjectMeta.Finalizers = {"testing.unicorv.io/x"};
+  ObjectPtr created = MustCreate(*s, obj);
+  auto then = std::make_shared<HeldExecutor>();
+
+  auto next = std::make_shared<runtime::Object>(*created);
+  AsWidget(next).Color = "blue";
+  std::optional<rest::UpdateResult> u;
+  s->UpdateAsync(ctx_, "a", rest::DefaultUpdatedObjectInfo(next, &testing::Scheme()), then,
+                 [&](rest::UpdateResult r) { u = std::move(r); });
+  EXPECT_FALSE(u) << "answered before its executor ran";
+  then->RunUntil(u);
+  ASSERT_FALSE(u->err) << u->err.Text();
+  EXPECT_EQ(AsWidget(u->object).Color, "blue");
+
+  std::optional<rest::DeleteResult> d;
+  s->DeleteAsync(ctx_, "a", std::nullopt, then, [&](rest::DeleteResult r) { d = std::move(r); });
+  EXPECT_FALSE(d) << "answered before its executor ran";
+  then->RunUntil(d);
+  ASSERT_FALSE(d->err) << d->err.Text();
+  EXPECT_FALSE(d->deleted_immediately);
+  EXPECT_TRUE(AsWidget(d->object).ObjectMeta.DeletionTimestamp);
+
+  auto none_left = std::make_shared<runtime::Object>(*d->object);
+  AsWidget(none_left).ObjectMeta.Finalizers.clear();
+  u.reset();
+  s->UpdateAsync(ctx_, "a", rest::DefaultUpdatedObjectInfo(none_left, &testing::Scheme()), then,
+                 [&](rest::UpdateResult r) { u = std::move(r); });
+  then->RunUntil(u);
+  ASSERT_FALSE(u->err) << u->err.Text();
+  EXPECT_TRUE(apierrors::IsNotFound(s->Get(ctx_, "a", {}).second));
+
+  auto generated = [] {
+    auto obj = NewWidget("ns", "");
+    AsWidget(obj).ObjectMeta.GenerateName = "gen-";
+    return obj;
+  };
+  EXPECT_EQ(AsWidget(MustCreate(*s, generated())).ObjectMeta.Name, "gen-aaaaa");
+  std::optional<ObjectResult> c;
+  s->CreateAsync(ctx_, generated(), false, then, [&](ObjectResult r) { c = std::move(r); });
+  EXPECT_FALSE(c) << "answered before its executor ran";
+  then->RunUntil(c);
+  ASSERT_FALSE(c->second) << c->second.Text();
+  EXPECT_EQ(AsWidget(c->first).ObjectMeta.Name, "gen-bbbbb");
+  EXPECT_EQ(strategy->asked(), 3);
 }
 
 TEST_P(StoreTest, ExportClearsWhatBelongsToThisCluster) {

@@ -36,13 +36,28 @@ class Hooked final : public storage::Interface {
                         const runtime::ObjectPtr& out, uint64_t ttl) override {
     return inner_->Create(ctx, key, obj, out, ttl);
   }
+  void CreateAsync(const storage::Context& ctx, const std::string& key, const runtime::ObjectPtr& obj,
+                   const runtime::ObjectPtr& out, uint64_t ttl, std::shared_ptr<base::Executor> then,
+                   std::function<void(storage::Error)> done) override {
+    inner_->CreateAsync(ctx, key, obj, out, ttl, std::move(then), std::move(done));
+  }
   storage::Error Delete(const storage::Context& ctx, const std::string& key, const runtime::ObjectPtr& out,
                         const storage::Preconditions* p) override {
     return inner_->Delete(ctx, key, out, p);
   }
+  void DeleteAsync(const storage::Context& ctx, const std::string& key, const runtime::ObjectPtr& out,
+                   std::optional<storage::Preconditions> p, std::shared_ptr<base::Executor> then,
+                   std::function<void(storage::Error)> done) override {
+    inner_->DeleteAsync(ctx, key, out, std::move(p), std::move(then), std::move(done));
+  }
   storage::Error Get(const storage::Context& ctx, const std::string& key, const std::string& rv,
                      const runtime::ObjectPtr& out, bool ignore) override {
     return inner_->Get(ctx, key, rv, out, ignore);
+  }
+  void GetAsync(const storage::Context& ctx, const std::string& key, const std::string& rv,
+                const runtime::ObjectPtr& out, bool ignore, std::shared_ptr<base::Executor> then,
+                std::function<void(storage::Error)> done) override {
+    inner_->GetAsync(ctx, key, rv, out, ignore, std::move(then), std::move(done));
   }
   storage::Error GetToList(const storage::Context& ctx, const std::string& key, const std::string& rv,
                            const storage::SelectionPredicate& pred, const runtime::ObjectPtr& list) override {
@@ -60,6 +75,16 @@ class Hooked final : public storage::Interface {
     storage::Error err = inner_->GuaranteedUpdate(ctx, key, out, ignore, p, fn, suggestion);
     if (auto hook = hooks_->TakeUpdate()) hook();
     return err;
+  }
+  void GuaranteedUpdateAsync(const storage::Context& ctx, const std::string& key, const runtime::ObjectPtr& out,
+                             bool ignore, std::optional<storage::Preconditions> p, storage::UpdateFunc fn,
+                             const runtime::ObjectPtr& suggestion, std::shared_ptr<base::Executor> then,
+                             std::function<void(storage::Error)> done) override {
+    inner_->GuaranteedUpdateAsync(ctx, key, out, ignore, std::move(p), std::move(fn), suggestion, std::move(then),
+                                  [hooks = hooks_, done = std::move(done)](storage::Error err) {
+                                    if (auto hook = hooks->TakeUpdate()) hook();
+                                    done(std::move(err));
+                                  });
   }
   std::pair<storage::WatchPtr, storage::Error> Watch(const storage::Context& ctx, const std::string& key,
                                                      const std::string& rv,
