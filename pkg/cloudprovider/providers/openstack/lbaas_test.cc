@@ -53,6 +53,15 @@ class LbaasFake : public fake::OpenStackBed {
     cfg_.LoadBalancer.MonitorTimeout = 10s;
     cfg_.LoadBalancer.MonitorMaxRetries = 3;
   }
+  // A provider that manages security groups, and its load balancer (null
+  // when either could not be made).
+  std::pair<std::unique_ptr<OpenStack>, LoadBalancer*> ManagingGroups() {
+    cfg_.LoadBalancer.ManageSecurityGroups = true;
+    cfg_.LoadBalancer.NodeSecurityGroupID = "node-sg";
+    auto os = New();
+    LoadBalancer* lb = os ? os->GetLoadBalancer() : nullptr;
+    return {std::move(os), lb};
+  }
   base::clock::FakeClock clock_;
 };
 
@@ -334,11 +343,7 @@ TEST_F(LbaasFake, FailedCreationsNameTheirRequest) {
 }
 
 TEST_F(LbaasFake, SecurityGroupIsReusedKeptOnFailureAndRemovedFirst) {
-  cfg_.LoadBalancer.ManageSecurityGroups = true;
-  cfg_.LoadBalancer.NodeSecurityGroupID = "node-sg";
-  auto os = New();
-  ASSERT_TRUE(os);
-  LoadBalancer* lb = os->GetLoadBalancer();
+  auto [os, lb] = ManagingGroups();
   ASSERT_NE(lb, nullptr);
   auto svc = WebService({{80, 30080}});
   svc.Spec.LoadBalancerSourceRanges = {"192.0.2.0/24"};
@@ -384,11 +389,7 @@ TEST_F(LbaasFake, SecurityGroupIsReusedKeptOnFailureAndRemovedFirst) {
 // the user's): both are cleaned up with the load balancer, which goes, and
 // another call finds nothing left to do.
 TEST_F(LbaasFake, EveryGroupOfTheServicesNameIsRemovedWithTheLoadBalancer) {
-  cfg_.LoadBalancer.ManageSecurityGroups = true;
-  cfg_.LoadBalancer.NodeSecurityGroupID = "node-sg";
-  auto os = New();
-  ASSERT_TRUE(os);
-  LoadBalancer* lb = os->GetLoadBalancer();
+  auto [os, lb] = ManagingGroups();
   ASSERT_NE(lb, nullptr);
   auto svc = WebService({{80, 30080}});
   ASSERT_TRUE(lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")}).ok());

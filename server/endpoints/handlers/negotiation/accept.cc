@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include "base/strings/text.h"
 
@@ -11,7 +12,9 @@ namespace {
 double ParseQuality(std::string_view v) {
   double q = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
-  if (ec != std::errc() || end != v.data() + v.size()) return 0;
+  // "nan" and "inf" read as numbers but are none: they would also leave the
+  // clauses without an order.
+  if (ec != std::errc() || end != v.data() + v.size() || !std::isfinite(q)) return 0;
   return q;
 }
 }  // namespace

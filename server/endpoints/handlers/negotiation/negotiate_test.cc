@@ -199,5 +199,16 @@ TEST(AcceptTest, OrderAndParameters) {
   EXPECT_EQ(c[4].Q, 0.8);
 }
 
+TEST(AcceptTest, AQualityThatIsNoNumberCountsAsZero) {
+  for (const char* q : {"nan", "NaN", "inf", "-inf", "infinity"}) {
+    auto c = ParseAccept(std::string("a/x;q=") + q + ", a/y;q=0.5, a/z;q=0.1");
+    ASSERT_EQ(c.size(), 3u) << q;
+    EXPECT_EQ(c[0].SubType, "y") << q;
+    EXPECT_EQ(c[1].SubType, "z") << q;
+    EXPECT_EQ(c[2].SubType, "x") << q;
+    EXPECT_EQ(c[2].Q, 0) << q;
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::server::endpoints::handlers::negotiation
