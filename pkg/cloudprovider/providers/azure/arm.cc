@@ -79,7 +79,7 @@ base::Status Cloud::Arm::Init() {
     if (cfg_.CloudProviderBackoffExponent == 0) cfg_.CloudProviderBackoffExponent = 1.5;
     if (cfg_.CloudProviderBackoffDuration == 0) cfg_.CloudProviderBackoffDuration = 5;
     if (cfg_.CloudProviderBackoffJitter == 0) cfg_.CloudProviderBackoffJitter = 1.0;
-    UNICORV_V(2)("Azure cloudprovider using retry backoff: retries={}, exponent={}, duration={}, jitter={}",
+    UNICORV_V(2)("Azure cloudprovider using retry backoff: retries={}, exponent={:f}, duration={}, jitter={:f}",
                  cfg_.CloudProviderBackoffRetries, cfg_.CloudProviderBackoffExponent, cfg_.CloudProviderBackoffDuration,
                  cfg_.CloudProviderBackoffJitter);
   }

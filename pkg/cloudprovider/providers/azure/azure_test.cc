@@ -182,6 +182,7 @@ TEST(AzureCloud, OnlySuccessIsSuccessAndRetriesEndWithTheLastError) {
     EXPECT_TRUE(log.Has(line)) << line;
   }
   EXPECT_FALSE(log.Has(R"(create abort backoff: creating routetable. routeTableName="routes")"));
+  EXPECT_TRUE(log.Has("Azure cloudprovider using retry backoff: retries=3, exponent=1.500000, duration=5, jitter=1.000000"));
   // The machine read's tries say so in lines of their own, naming no status.
   const auto lines = log.Lines();
   auto count = [&](std::string_view prefix) {
