@@ -79,7 +79,7 @@ base::Status Cloud::Arm::Init() {
     if (cfg_.CloudProviderBackoffExponent == 0) cfg_.CloudProviderBackoffExponent = 1.5;
     if (cfg_.CloudProviderBackoffDuration == 0) cfg_.CloudProviderBackoffDuration = 5;
     if (cfg_.CloudProviderBackoffJitter == 0) cfg_.CloudProviderBackoffJitter = 1.0;
-    UNICORV_V(2)("Azure cloudprovider using retry backoff: retries={}, exponent={}, duration={}, jitter={}",
+    UNICORV_V(2)("Azure cloudprovider using retry backoff: retries={}, exponent={:f}, duration={}, jitter={:f}",
                  cfg_.CloudProviderBackoffRetries, cfg_.CloudProviderBackoffExponent, cfg_.CloudProviderBackoffDuration,
                  cfg_.CloudProviderBackoffJitter);
   }
@@ -200,11 +200,11 @@ base::Result<ArmResponse> Cloud::Arm::Write(std::string_view method, const std::
 }
 
 base::Result<ArmResponse> Cloud::Arm::GetWithRetry(const std::string& path, const BackoffLines& lines) {
-  return Retrying([&] { return Send("GET", path, "", ""); }, lines);
+  return Retrying([&] { return Send("GET", path, "", ""); }, lines, true);
 }
 
 base::Result<ArmResponse> Cloud::Arm::Retrying(const std::function<base::Result<ArmResponse>()>& once,
-                                               const BackoffLines& lines) {
+                                               const BackoffLines& lines, bool machine_read) {
   auto r = once();
   if (!cfg_.CloudProviderBackoff || !Retriable(r)) return r;
   if (!lines.backing_off.empty()) {
@@ -213,14 +213,21 @@ base::Result<ArmResponse> Cloud::Arm::Retrying(const std::function<base::Result<
   static thread_local std::mt19937 rng(std::random_device{}());
   double wait = cfg_.CloudProviderBackoffDuration;
   for (int step = 1; step < cfg_.CloudProviderBackoffRetries && Retriable(r); ++step) {
-    auto e = AsApiError(r.status());
-    base::LogError("backoff: failure, will retry, HTTP response={}, err={}", e ? e->http_code : 0, r.status().message());
+    if (machine_read) {
+      base::LogError("backoff: failure, will retry,err={}", r.status().message());
+    } else {
+      auto e = AsApiError(r.status());
+      base::LogError("backoff: failure, will retry, HTTP response={}, err={}", e ? e->http_code : 0,
+                     r.status().message());
+    }
     double jittered = wait * (1 + std::uniform_real_distribution<double>(0, cfg_.CloudProviderBackoffJitter)(rng));
     clock_->Sleep(std::chrono::duration_cast<base::clock::Duration>(std::chrono::duration<double>(jittered)));
     wait *= cfg_.CloudProviderBackoffExponent;
     r = once();
   }
-  if (r.ok()) {
+  if (r.ok() && machine_read) {
+    UNICORV_V(2)("backoff: success");
+  } else if (r.ok()) {
     UNICORV_V(2)("backoff: success, HTTP response={}", r->status);
   } else if (!lines.abort.empty()) {
     UNICORV_V(2)("{}", lines.abort);

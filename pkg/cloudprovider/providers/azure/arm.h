@@ -45,8 +45,10 @@ class Cloud::Arm {
 
  private:
   base::Result<std::string> Token();
+  // `machine_read`: the machine read's own back-off lines, which name no
+  // HTTP status.
   base::Result<ArmResponse> Retrying(const std::function<base::Result<ArmResponse>()>& once,
-                                     const BackoffLines& lines);
+                                     const BackoffLines& lines, bool machine_read = false);
   base::Result<ArmResponse> Send(std::string_view method, const std::string& url, const std::string& body,
                                  const std::string& if_match);
 

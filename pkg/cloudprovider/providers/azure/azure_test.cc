@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/testing/log_capture.h"
@@ -181,6 +182,15 @@ TEST(AzureCloud, OnlySuccessIsSuccessAndRetriesEndWithTheLastError) {
     EXPECT_TRUE(log.Has(line)) << line;
   }
   EXPECT_FALSE(log.Has(R"(create abort backoff: creating routetable. routeTableName="routes")"));
+  EXPECT_TRUE(log.Has("Azure cloudprovider using retry backoff: retries=3, exponent=1.500000, duration=5, jitter=1.000000"));
+  // The machine read's tries say so in lines of their own, naming no status.
+  const auto lines = log.Lines();
+  auto count = [&](std::string_view prefix) {
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(count("backoff: failure, will retry,err="), 2);
+  EXPECT_TRUE(log.Has("backoff: success"));
+  EXPECT_GE(count("backoff: failure, will retry, HTTP response="), 1);
 }
 
 TEST(AzureCloud, RouteControllerWritesNodeRoutes) {
