@@ -6,6 +6,7 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "client/corvane/scheme/scheme.h"
 #include "client/util/flowcontrol/throttle.h"
 #include "machinery/runtime/serializer/codec_factory.h"
@@ -342,12 +343,15 @@ TEST(ClientsetTest, BasePathAndVersionStamps) {
   EXPECT_TRUE(r.Take().empty());
 }
 
+// The first group client's error comes back as it is, and nothing is logged.
 TEST(ClientsetTest, AMalformedHostBuildsNothing) {
+  base::testing::LogCapture logs;
   rest::Config c;
   c.Host = "127.0.0.1:1/some/path";
   auto cs = Clientset::NewForConfig(c);
   ASSERT_FALSE(cs.ok());
   EXPECT_EQ(cs.status().message(), "host must be a URL or a host:port pair: \"127.0.0.1:1/some/path\"");
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{});
 }
 
 }  // namespace
