@@ -119,7 +119,18 @@ base::Result<std::shared_ptr<grpc::Channel>> Client::DialChannel(
 }
 
 base::Result<std::shared_ptr<grpc::Channel>> Client::Dial(const std::string& endpoint) const {
-  return DialChannel(endpoint);
+  // Reached as the endpoint the list holds under that host (a later one
+  // wins), never a host off the list: the calls over it carry the token.
+  const std::string host = GetHost(endpoint);
+  const std::string* listed = nullptr;
+  const std::vector<std::string> eps = Endpoints();
+  for (const auto& ep : eps) {
+    if (GetHost(ep) == host) listed = &ep;
+  }
+  if (listed == nullptr) {
+    return base::InvalidArgument(fmt::format("hoardclient: \"{}\" is not an endpoint of the client", endpoint));
+  }
+  return DialChannel(*listed);
 }
 
 base::Status Client::Init() {
@@ -228,7 +239,7 @@ void Client::AutoSync() {
     base::Status err = Sync(ctx);
     cancel();
     if (!err.ok() && !(err == ctx_.Err())) {
-      GetLogger().Printf("Auto sync endpoints failed: {}", err.ToString());
+      GetLogger().Printf("Auto sync endpoints failed: {}", err.message());
     }
   }
 }

@@ -77,7 +77,8 @@ class Client {
   base::Status SetEndpoints(std::vector<std::string> eps);
   // Replaces the endpoints with the client URLs of the member list.
   base::Status Sync(const Context& ctx);
-  // A separate connection to one endpoint of the client's list.
+  // A separate connection to one endpoint of the client's list, found by
+  // its host and dialled as listed; any other host is refused.
   base::Result<std::shared_ptr<grpc::Channel>> Dial(const std::string& endpoint) const;
   // The channel calls go through now: the pinned endpoint's.
   std::shared_ptr<grpc::Channel> ActiveConnection() const { return conns_->Pick()->channel; }

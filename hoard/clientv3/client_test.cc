@@ -207,6 +207,27 @@ TEST_F(ClientTest, SyncEndpointsAndCloseTwice) {
   EXPECT_EQ(c->Close(), ErrConnClosing());
 }
 
+TEST_F(ClientTest, DialReachesOnlyListedEndpointsAsListed) {
+  auto c = Connect();
+  ASSERT_NE(c, nullptr);
+  const std::string hostport = store_.Endpoint().substr(std::string("http://").size());
+  // The host in another form is the listed plain endpoint, not a TLS one.
+  for (const std::string& ep : {store_.Endpoint(), hostport, "https://" + hostport}) {
+    auto ch = c->Dial(ep);
+    ASSERT_TRUE(ch.ok()) << ep << ": " << ch.status().ToString();
+    grpc::ClientContext call;
+    call.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    pb::RangeRequest req;
+    req.set_key("k");
+    pb::RangeResponse resp;
+    grpc::Status s = pb::KV::NewStub(*ch)->Range(&call, req, &resp);
+    EXPECT_TRUE(s.ok()) << ep << ": " << s.error_message();
+  }
+  for (const std::string& ep : {std::string("http://127.0.0.2:1"), std::string("10.0.0.1:2379")}) {
+    EXPECT_EQ(c->Dial(ep).status().code(), base::Code::kInvalidArgument) << ep;
+  }
+}
+
 // The value of one series in the process registry's text form, 0 when absent.
 double Series(const std::string& line_start) {
   std::string text = base::metrics::DefaultRegistry().TextExposition();

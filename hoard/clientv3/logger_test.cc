@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "hoard/clientv3/client.h"
+#include "hoard/clientv3/fake_store_test.h"
 
 namespace unicorv::hoard::clientv3 {
 namespace {
@@ -16,6 +18,7 @@ class Recorder final : public Logger {
   void Print(std::string_view line) override {
     base::MutexLock lock(mu_);
     lines_.emplace_back(line);
+    cv_.NotifyAll();
   }
   [[noreturn]] void Fatal(std::string_view line) override {
     Print(line);
@@ -25,9 +28,23 @@ class Recorder final : public Logger {
     base::MutexLock lock(mu_);
     return lines_;
   }
+  // The first line printed that starts with `prefix`; empty when none comes
+  // within a minute.
+  std::string WaitFor(const std::string& prefix) {
+    base::MutexLock lock(mu_);
+    std::string got;
+    cv_.WaitFor(lock, std::chrono::minutes(1), [&]() REQUIRES(mu_) {
+      for (const auto& l : lines_) {
+        if (l.starts_with(prefix)) got = l;
+      }
+      return !got.empty();
+    });
+    return got;
+  }
 
  private:
   base::Mutex mu_;
+  base::CondVar cv_;
   std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
@@ -48,6 +65,24 @@ TEST(LoggerTest, PlatformLinesPassThroughTheClientLoggerThatDiscardsThemByDefaul
   EXPECT_NE(got[0].find("platform line 7"), std::string::npos) << got[0];
   EXPECT_NE(got[0].find("logger_test.cc:"), std::string::npos) << got[0];
   EXPECT_EQ(got[1], "Auto sync endpoints failed: unavailable");
+}
+
+// A store whose member list names no client URL leaves the endpoints to
+// sync to empty: every round fails, and says so in the error's own text.
+TEST(LoggerTest, AutoSyncFailuresAreLoggedWithTheErrorsText) {
+  testing::FakeStore store;
+  auto rec = std::make_shared<Recorder>();
+  SetLogger(rec);
+  Config cfg;
+  cfg.Endpoints = {store.Endpoint()};
+  cfg.AutoSyncInterval = std::chrono::milliseconds(5);
+  auto c = Client::New(cfg);
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  EXPECT_EQ(rec->WaitFor("Auto sync endpoints failed:"),
+            "Auto sync endpoints failed: hoardclient: no available endpoints");
+  (void)(*c)->Close();
+  SetLogger(nullptr);
+  EXPECT_EQ((*c)->Endpoints(), cfg.Endpoints);
 }
 
 TEST(LoggerDeathTest, TheDiscardingLoggersFatalEndsTheProcessWithStatusOne) {
