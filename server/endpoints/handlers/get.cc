@@ -1,7 +1,9 @@
 // GET, list and watch.
 #include <fmt/format.h>
 
+#include "base/http/answer_later.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/api/errors/errors.h"
@@ -54,30 +56,112 @@ bool GetShared(const registry::rest::SharedGetter& shared, const request::Contex
   return false;
 }
 
+// What a read answered later reads once its handler returned: the
+// request's head, and the scope, whose contexts are the request's.
+struct LaterRead {
+  using ReadFunc = std::function<void(const RequestScope&, const base::http::ServerRequest&, base::http::ResponseWriter&)>;
+  base::Mutex mu;
+  std::shared_ptr<base::http::LaterAnswer> later GUARDED_BY(mu);
+  std::optional<Error> outcome GUARDED_BY(mu);  // the wait ended before `later` was there
+  bool on_own_thread GUARDED_BY(mu) = false;     // the answer could not be made later
+  RequestScope scope;
+  base::http::ServerRequest req;
+  ReadFunc read;
+
+  static void Go(std::shared_ptr<LaterRead> p, std::shared_ptr<base::http::LaterAnswer> later, Error err) {
+    later->Post([p = std::move(p), later, err] {
+      LaterWriter lw(later);
+      if (err) return p->scope.Err(err, lw, p->req);
+      p->read(p->scope, p->req, lw);
+    });
+  }
+};
+
+// A read at a version the watch cache has not reached waits for it holding
+// no thread: the answer is made later, `read` running on a handler thread
+// once the cache is there, or the read's 504 once its wait ran out. False:
+// read now, on this thread.
+bool ReadWhenFresh(const registry::rest::FreshReads* fresh, const std::string& version, const RequestScope& scope,
+                   const request::Context& ctx, const base::http::ServerRequest& req, base::http::ResponseWriter& w,
+                   LaterRead::ReadFunc read) {
+  if (fresh == nullptr || version.empty()) return false;
+  auto p = std::make_shared<LaterRead>();
+  const bool waits = fresh->WhenFresh(version, [p](Error err) {
+    std::shared_ptr<base::http::LaterAnswer> later;
+    {
+      base::MutexLock l(p->mu);
+      if (p->on_own_thread) return;
+      if (!p->later) {
+        p->outcome = std::move(err);
+        return;
+      }
+      later = p->later;
+    }
+    LaterRead::Go(p, std::move(later), std::move(err));
+  });
+  if (!waits) return false;
+  auto later = base::http::AnswerLater(w);
+  if (!later) {
+    base::MutexLock l(p->mu);
+    p->on_own_thread = true;
+    return false;
+  }
+  p->scope = scope;
+  p->scope.GetContext = [ctx](const base::http::ServerRequest&) { return ctx; };
+  p->req.msg.base() = req.msg.base();
+  p->req.conn = req.conn;
+  p->req.path = req.path;
+  p->req.raw_query = req.raw_query;
+  p->read = std::move(read);
+  std::optional<Error> ended;
+  {
+    base::MutexLock l(p->mu);
+    p->later = later;
+    ended = std::move(p->outcome);
+  }
+  if (ended) LaterRead::Go(p, std::move(later), *std::move(ended));
+  return true;
+}
+
+// The rest of a GET once its object is named.
+void GetNamed(const RequestScope& scope, const GetterFunc& getter, const registry::rest::SharedGetter* shared,
+              internal::KeptForms& forms, const request::Context& ctx, const std::string& name,
+              const base::http::ServerRequest& req, base::http::ResponseWriter& w, RequestTrace& trace) {
+  ObjectPtr obj;
+  std::shared_ptr<const internal::KeptForm> form;
+  if (shared && QueryParams(req).empty()) form = forms.For(ctx, scope, req);
+  if (form) {
+    trace.Step("About to Get from storage");
+    if (GetShared(*shared, ctx, name, scope, req, w, *form, &obj)) return;
+  } else {
+    auto [got, gerr] = getter(ctx, name, req, trace);
+    if (gerr) return scope.Err(gerr, w, req);
+    obj = std::move(got);
+  }
+  if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
+  if (Error e = SetSelfLink(*obj, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
+  trace.Step("About to write a response");
+  TransformResponseObject(ctx, scope, req, w, 200, obj);
+}
+
 base::http::Handler GetResourceHandler(RequestScope scope, GetterFunc getter,
-                                       std::shared_ptr<const registry::rest::SharedGetter> shared = nullptr) {
+                                       std::shared_ptr<const registry::rest::SharedGetter> shared = nullptr,
+                                       std::shared_ptr<const registry::rest::FreshReads> fresh = nullptr) {
   auto forms = std::make_shared<internal::KeptForms>();
-  return [scope = std::move(scope), getter = std::move(getter), shared = std::move(shared), forms = std::move(forms)](
-             base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+  return [scope = std::move(scope), getter = std::move(getter), shared = std::move(shared), forms = std::move(forms),
+          fresh = std::move(fresh)](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
     RequestTrace trace("Get " + req.path, scope);
     auto [nn, err] = scope.Namer->Name(req);
     if (err) return scope.Err(err, w, req);
     request::Context ctx = request::WithNamespace(scope.GetContext(req), nn.first);
-    ObjectPtr obj;
-    std::shared_ptr<const internal::KeptForm> form;
-    if (shared && QueryParams(req).empty()) form = forms->For(ctx, scope, req);
-    if (form) {
-      trace.Step("About to Get from storage");
-      if (GetShared(*shared, ctx, nn.second, scope, req, w, *form, &obj)) return;
-    } else {
-      auto [got, gerr] = getter(ctx, nn.second, req, trace);
-      if (gerr) return scope.Err(gerr, w, req);
-      obj = std::move(got);
-    }
-    if (!ctx.Info()) return scope.Err(ErrMissingRequestInfo(), w, req);
-    if (Error e = SetSelfLink(*obj, *ctx.Info(), *scope.Namer)) return scope.Err(e, w, req);
-    trace.Step("About to write a response");
-    TransformResponseObject(ctx, scope, req, w, 200, obj);
+    auto later = [getter, shared, forms, ctx, name = nn.second](const RequestScope& scope,
+                                                                const base::http::ServerRequest& req,
+                                                                base::http::ResponseWriter& w) {
+      RequestTrace trace("Get " + req.path, scope);
+      GetNamed(scope, getter, shared.get(), *forms, ctx, name, req, w, trace);
+    };
+    if (ReadWhenFresh(fresh.get(), QueryValue(req, "resourceVersion"), scope, ctx, req, w, std::move(later))) return;
+    GetNamed(scope, getter, shared.get(), *forms, ctx, nn.second, req, w, trace);
   };
 }
 
@@ -132,12 +216,33 @@ Error ListOrServeShared(const request::Context& ctx, const RequestScope& scope, 
   return {};
 }
 
+// A list's read and answer.
+void ListNow(const request::Context& ctx, const RequestScope& scope, const base::http::ServerRequest& req,
+             base::http::ResponseWriter& w, const rest::Lister& lister, const metainternal::ListOptions& opts,
+             RequestTrace& trace) {
+  trace.Step("About to List from storage");
+  ObjectPtr result;
+  if (Error lerr = ListOrServeShared(ctx, scope, req, w, lister, opts, trace, &result)) {
+    return scope.Err(lerr, w, req);
+  }
+  if (!result) return;  // answered from the items' kept bytes
+  auto [count, serr] = SetListSelfLink(*result, ctx, req, *scope.Namer);
+  if (serr) return scope.Err(serr, w, req);
+  trace.Step("Self-linking done");
+  if (count == 0 && meta::IsListType(*result)) {
+    if (base::Status st = meta::SetList(*result, {}); !st.ok()) return scope.Err(Error(st), w, req);
+  }
+  TransformResponseObject(ctx, scope, req, w, 200, result);
+  trace.Step(fmt::format("Writing http response done ({} items)", count));
+}
+
 }  // namespace
 
 base::http::Handler GetResource(std::shared_ptr<const rest::Getter> getter,
                                 std::shared_ptr<const rest::Exporter> exporter, RequestScope scope) {
   RequestScope s = scope;
   auto shared = std::dynamic_pointer_cast<const registry::rest::SharedGetter>(getter);
+  auto fresh = std::dynamic_pointer_cast<const registry::rest::FreshReads>(getter);
   return GetResourceHandler(
       std::move(scope), [getter, exporter, s](const request::Context& ctx, const std::string& name,
                                               const base::http::ServerRequest& req,
@@ -168,7 +273,7 @@ base::http::Handler GetResource(std::shared_ptr<const rest::Getter> getter,
         trace.Step("About to Get from storage");
         return getter->Get(ctx, name, opts);
       },
-      std::move(shared));
+      std::move(shared), std::move(fresh));
 }
 
 base::http::Handler GetResourceWithOptions(std::shared_ptr<const rest::GetterWithOptions> getter, RequestScope scope,
@@ -325,21 +430,15 @@ base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,
       return;
     }
 
+    auto fresh = dynamic_cast<const registry::rest::FreshReads*>(lister.get());
+    auto later = [lister, ctx, kept = std::make_shared<const metainternal::ListOptions>(opts)](
+                     const RequestScope& scope, const base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+      RequestTrace trace("List " + req.path, scope);
+      ListNow(ctx, scope, req, w, *lister, *kept, trace);
+    };
+    if (ReadWhenFresh(fresh, opts.ResourceVersion, scope, ctx, req, w, std::move(later))) return;
     trace.Arm();
-    trace.Step("About to List from storage");
-    ObjectPtr result;
-    if (Error lerr = ListOrServeShared(ctx, scope, req, w, *lister, opts, trace, &result)) {
-      return scope.Err(lerr, w, req);
-    }
-    if (!result) return;  // answered from the items' kept bytes
-    auto [count, serr] = SetListSelfLink(*result, ctx, req, *scope.Namer);
-    if (serr) return scope.Err(serr, w, req);
-    trace.Step("Self-linking done");
-    if (count == 0 && meta::IsListType(*result)) {
-      if (base::Status st = meta::SetList(*result, {}); !st.ok()) return scope.Err(Error(st), w, req);
-    }
-    TransformResponseObject(ctx, scope, req, w, 200, result);
-    trace.Step(fmt::format("Writing http response done ({} items)", count));
+    ListNow(ctx, scope, req, w, *lister, opts, trace);
   };
 }
 

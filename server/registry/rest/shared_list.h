@@ -5,6 +5,7 @@
 // same way.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -47,6 +48,17 @@ class SharedGetter {
  public:
   virtual ~SharedGetter() = default;
   virtual std::pair<SharedGet, Error> GetShared(const Context& ctx, const std::string& name) const = 0;
+};
+
+// A reader whose gets and lists at a version wait for its cache to reach
+// it: the wait without a thread. False when a read at `resource_version`
+// would not wait now; else `then` runs once, from any thread (it should
+// only post): with no error once the read waits no longer (read then), or
+// with the read's own error once its time for the wait ran out.
+class FreshReads {
+ public:
+  virtual ~FreshReads() = default;
+  virtual bool WhenFresh(const std::string& resource_version, std::function<void(Error)> then) const = 0;
 };
 
 }  // namespace unicorv::server::registry::rest

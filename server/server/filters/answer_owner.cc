@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/http/answer_budget.h"
+#include "base/http/forward_writer.h"
 #include "base/shares.h"
 #include "server/authentication/user/privileged.h"
 #include "server/endpoints/request/requestinfo.h"
@@ -30,12 +31,16 @@ base::http::Handler WithAnswerOwner(base::http::Handler next,
     }
     auto info = ctx ? ctx->Info() : nullptr;
     if (!turns || !info || info->Verb != "list") return next(r, w);
-    base::Shares::Charge turn(turns, {user});
-    if (!turn.Take(1, std::chrono::duration_cast<std::chrono::milliseconds>(base::http::kAnswerBudgetWait))) {
+    auto turn = std::make_shared<base::Shares::Charge>(turns, base::ShareOwner{user});
+    if (!turn->Take(1, std::chrono::duration_cast<std::chrono::milliseconds>(base::http::kAnswerBudgetWait))) {
       (void)w.Send(base::http::BudgetFull());
       return;
     }
-    next(r, w);
+    // A list answered later (one waiting for the cache) keeps its turn
+    // until its answer is over.
+    base::http::ForwardWriter fw(w);
+    next(r, fw);
+    if (fw.later()) fw.later()->OnEnd([turn = std::move(turn)] {});
   };
 }
 

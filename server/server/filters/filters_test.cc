@@ -53,6 +53,17 @@ class Contexts final : public request::RequestContextMapper {
     info->APIVersion = "v1";
     (void)Update(r, request::WithRequestInfo(request::Context(), info));
   }
+  // A resource request of `user` (no groups).
+  void PutUser(const http::ServerRequest& r, const std::string& user, std::string verb, std::string resource) {
+    auto info = std::make_shared<request::RequestInfo>();
+    info->IsResourceRequest = true;
+    info->Verb = std::move(verb);
+    info->Resource = std::move(resource);
+    (void)Update(r, request::WithRequestInfo(
+                        request::WithUser(request::Context(),
+                                          authentication::user::MakeInfo(user, "", std::vector<std::string>{})),
+                        info));
+  }
 
  private:
   mutable base::Mutex mu_;
@@ -704,12 +715,7 @@ TEST(AnswerOwner, OneUsersListsAreMadeAFewAtATime) {
       ctxs.Access(), 1);
   auto serve = [&](const std::string& user, const std::string& verb, const std::string& path) {
     auto r = Req(http::bh::verb::get, path);
-    auto info = std::make_shared<request::RequestInfo>();
-    info->IsResourceRequest = true;
-    info->Verb = verb;
-    info->Resource = "configmaps";
-    (void)ctxs.Update(r, request::WithRequestInfo(
-                             request::WithUser(request::Context(), authentication::user::MakeInfo(user, "", std::vector<std::string>{})), info));
+    ctxs.PutUser(r, user, verb, "configmaps");
     http::ResponseRecorder rec;
     h(r, rec);
     return rec;
@@ -727,6 +733,34 @@ TEST(AnswerOwner, OneUsersListsAreMadeAFewAtATime) {
   t.join();
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(serve("alice", "list", "/l").status, 200);
+}
+
+// A list answered later (one waiting for the watch cache) holds its turn
+// until its answer went out, not only while its handler runs.
+TEST(AnswerOwner, AListAnsweredLaterKeepsItsTurnUntilItsAnswer) {
+  Contexts ctxs;
+  std::shared_ptr<http::LaterAnswer> kept;
+  http::Handler h = WithAnswerOwner(
+      [&](http::ServerRequest& r, http::ResponseWriter& w) {
+        if (r.path == "/later" && (kept = http::AnswerLater(w))) return;
+        Ok(r, w);
+      },
+      ctxs.Access(), 1);
+  auto list = [&](const std::string& path, http::ResponseRecorder& rec) {
+    auto r = Req(http::bh::verb::get, path);
+    ctxs.PutUser(r, "alice", "list", "configmaps");
+    h(r, rec);
+  };
+  http::testing::LaterRecorder waiting;
+  list("/later", waiting);
+  ASSERT_TRUE(kept);
+  http::ResponseRecorder refused;
+  list("/l", refused);
+  EXPECT_EQ(refused.status, 429);
+  ASSERT_TRUE(kept->Send(http::PlainError(200, "ok")).ok());
+  http::ResponseRecorder next;
+  list("/l", next);
+  EXPECT_EQ(next.status, 200);
 }
 
 // With the others' part of the budget full, administrators and the

@@ -166,6 +166,8 @@ void Cacher::Stop() { (void)base::Service::Stop(); }
 void Cacher::OnStopRequested() {
   // A writer waiting for room in the queue gives up; the dispatcher drains it.
   incoming_.Close();
+  // Reads waiting for the cache go on, to the stop's error.
+  watch_cache_->ReleaseWaiters();
 }
 
 base::Status Cacher::OnStop() {
@@ -761,6 +763,23 @@ std::pair<WatchPtr, Error> Cacher::Watch(const Context& ctx, const std::string& 
 std::pair<WatchPtr, Error> Cacher::WatchList(const Context& ctx, const std::string& key,
                                              const std::string& resource_version, const SelectionPredicate& pred) {
   return Watch(ctx, key, resource_version, pred);
+}
+
+bool Cacher::WhenFresh(const std::string& resource_version, std::function<void(Error)> then) {
+  if (resource_version.empty()) return false;
+  auto version = ParseListResourceVersion(resource_version);
+  if (!version.ok() || *version == 0 || StopRequested()) return false;
+  {
+    base::MutexLock l(ready_mu_);
+    if (!ready_) return false;
+  }
+  return watch_cache_->WhenFresh(*version, kFreshnessTimeout,
+                                 [cache = std::weak_ptr<WatchCache>(watch_cache_), want = *version,
+                                  then = std::move(then)](bool fresh) {
+                                   auto c = cache.lock();
+                                   if (fresh || !c) return then({});
+                                   then(WatchCache::TooLargeVersion(want, c->ResourceVersion()));
+                                 });
 }
 
 base::Result<uint64_t> Cacher::LastSyncResourceVersion(const Context& ctx) {

@@ -153,6 +153,14 @@ class Cacher final : public Interface, public base::Service {
   std::pair<WatchPtr, Error> WatchList(const Context& ctx, const std::string& key,
                                        const std::string& resource_version, const SelectionPredicate& pred) override;
 
+  // A get or list at `resource_version` that would now wait for the cache
+  // to reach it, waiting without a thread: false when none would (no
+  // version or 0, the cache there already, or not ready: the read itself
+  // decides). Else `then` runs once, from any thread (it should only
+  // post): with no error once such a read waits no longer, with the read's
+  // own 504 once its time for the wait ran out.
+  bool WhenFresh(const std::string& resource_version, std::function<void(Error)> then);
+
   // The version the reflector last synced to, once ready.
   base::Result<uint64_t> LastSyncResourceVersion(const Context& ctx);
 

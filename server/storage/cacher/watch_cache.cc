@@ -81,6 +81,7 @@ base::Status WatchCache::ProcessEvent(const cache::Item& item, watch::EventType 
   ring_[static_cast<size_t>(end_index_ % capacity_)] = ev;
   ++end_index_;
   resource_version_ = version;
+  published_version_.store(version);
   {
     base::WriterLock s(store_mu_);
     if (ev->Type == watch::kDeleted) {
@@ -121,6 +122,7 @@ base::Status WatchCache::Replace(const std::vector<cache::Item>& list, const std
       store_.swap(items);
     }
     resource_version_ = version;
+    published_version_.store(version);
     list_resource_version_ = version;
     if (on_replace_) on_replace_();
   }
@@ -159,16 +161,76 @@ std::vector<std::string> WatchCache::ListKeys() const {
   return out;
 }
 
+struct WatchCache::FreshWaiter {
+  uint64_t version = 0;
+  std::function<void(bool)> then;
+  std::atomic<bool> fired{false};
+  std::unique_ptr<base::clock::Timer> timer;
+
+  void Fire(bool fresh) {
+    if (fired.exchange(true)) return;
+    std::function<void(bool)> f = std::move(then);  // what it holds goes with it
+    f(fresh);
+  }
+};
+
 void WatchCache::Broadcast() {
-  base::MutexLock l(fresh_mu_);
-  ++fresh_seq_;
-  fresh_cv_.NotifyAll();
+  const uint64_t current = ResourceVersion();
+  // Timers are dropped outside the lock: a timer's stop waits for its
+  // callback, which may be firing.
+  std::vector<std::shared_ptr<FreshWaiter>> done;
+  {
+    base::MutexLock l(fresh_mu_);
+    ++fresh_seq_;
+    fresh_cv_.NotifyAll();
+    std::erase_if(fresh_waiters_, [&](std::shared_ptr<FreshWaiter>& f) {
+      if (f->version > current && !f->fired.load()) return false;
+      done.push_back(std::move(f));
+      return true;
+    });
+  }
+  for (auto& f : done) f->Fire(true);
 }
 
-uint64_t WatchCache::ResourceVersion() const {
-  base::ReaderLock l(mu_);
-  return resource_version_;
+bool WatchCache::WhenFresh(uint64_t version, base::clock::Duration timeout, std::function<void(bool fresh)> then) {
+  if (ResourceVersion() >= version) return false;
+  auto f = std::make_shared<FreshWaiter>();
+  f->version = version;
+  f->then = std::move(then);
+  f->timer = clock_->AfterFunc(timeout, [w = std::weak_ptr<FreshWaiter>(f)] {
+    if (auto f = w.lock()) f->Fire(false);
+  });
+  std::vector<std::shared_ptr<FreshWaiter>> fired;
+  {
+    base::MutexLock l(fresh_mu_);
+    // Those whose time ran out since the last event go now.
+    std::erase_if(fresh_waiters_, [&](std::shared_ptr<FreshWaiter>& w) {
+      if (!w->fired.load()) return false;
+      fired.push_back(std::move(w));
+      return true;
+    });
+    fresh_waiters_.push_back(f);
+  }
+  // An event between the first look and the registration woke no one.
+  if (ResourceVersion() >= version) Broadcast();
+  return true;
 }
+
+void WatchCache::ReleaseWaiters() {
+  std::vector<std::shared_ptr<FreshWaiter>> all;
+  {
+    base::MutexLock l(fresh_mu_);
+    all.swap(fresh_waiters_);
+  }
+  for (auto& f : all) f->Fire(true);
+}
+
+Error WatchCache::TooLargeVersion(uint64_t version, uint64_t current) {
+  return apierrors::ToError(apierrors::NewTimeoutError(
+      fmt::format("Too large resource version: {}, current: {}", version, current), 1));
+}
+
+uint64_t WatchCache::ResourceVersion() const { return published_version_.load(); }
 
 WatchCache::Freshness WatchCache::WaitFresh(uint64_t version, base::clock::Duration timeout, std::stop_token stop,
                                             uint64_t* current) {
@@ -206,8 +268,7 @@ Error WatchCache::WaitUntilFresh(uint64_t version, std::stop_token stop) {
     case Freshness::kFresh:
       return {};
     case Freshness::kTimeout:
-      return apierrors::ToError(apierrors::NewTimeoutError(
-          fmt::format("Too large resource version: {}, current: {}", version, current), 1));
+      return TooLargeVersion(version, current);
     case Freshness::kStopped:
       break;
   }

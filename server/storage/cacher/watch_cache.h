@@ -14,6 +14,7 @@
 // this cache's lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -133,6 +134,16 @@ class WatchCache final : public cache::Store {
   // Whether the cache reached `version` within `timeout` (false also when
   // `stop` came first).
   bool WaitFreshFor(uint64_t version, base::clock::Duration timeout, std::stop_token stop);
+  // The same wait without a thread: false when the cache has reached
+  // `version` already. Else `then` runs once, from any thread (it should
+  // only post): true once the cache reached it, false once `timeout`
+  // passed; true too at ReleaseWaiters.
+  bool WhenFresh(uint64_t version, base::clock::Duration timeout, std::function<void(bool fresh)> then);
+  // Ends every WhenFresh wait (the cache stops being fed).
+  void ReleaseWaiters();
+  // The 504 of a read whose version the cache, at `current`, did not reach
+  // in time.
+  static Error TooLargeVersion(uint64_t version, uint64_t current);
 
   // The events after `version`, oldest first; for 0 one ADDED event per
   // stored object at the cache's version. A version older than the ring
@@ -180,6 +191,8 @@ class WatchCache final : public cache::Store {
   int64_t start_index_ GUARDED_BY(mu_) = 0;
   int64_t end_index_ GUARDED_BY(mu_) = 0;
   uint64_t resource_version_ GUARDED_BY(mu_) = 0;
+  // resource_version_ for readers that take no lock (a timer's callback).
+  std::atomic<uint64_t> published_version_{0};
   // The version of the last full list: while the ring has dropped nothing
   // since, every event after it is here.
   uint64_t list_resource_version_ GUARDED_BY(mu_) = 0;
@@ -206,6 +219,9 @@ class WatchCache final : public cache::Store {
   base::Mutex fresh_mu_;
   base::CondVar fresh_cv_;
   uint64_t fresh_seq_ GUARDED_BY(fresh_mu_) = 0;
+  // WhenFresh's waits; the timers hold them weakly, and may outlive the cache.
+  struct FreshWaiter;
+  std::vector<std::shared_ptr<FreshWaiter>> fresh_waiters_ GUARDED_BY(fresh_mu_);
 };
 
 inline constexpr base::ErrorKind kErrWaitStopped{base::Code::kCancelled, "wait for the watch cache stopped"};

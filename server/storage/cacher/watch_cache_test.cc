@@ -234,6 +234,35 @@ TEST(WatchCacheTest, WaitEndsWithTheRequest) {
   EXPECT_TRUE(base::Is(err.ToStatus(), kErrWaitStopped)) << err.Text();
 }
 
+TEST(WatchCacheTest, WhenFreshCallsBackOnceWithoutAThread) {
+  WatchCacheFixture f;
+  ASSERT_TRUE(f.cache->Replace({}, "8").ok());
+  std::vector<std::string> got;  // the callbacks run inside the calls that end the waits
+  auto note = [&got](std::string what) { return [&got, what](bool fresh) { got.push_back(what + (fresh ? "+" : "-")); }; };
+  EXPECT_FALSE(f.cache->WhenFresh(8, kFreshnessTimeout, note("reached")));
+  ASSERT_TRUE(f.cache->WhenFresh(9, kFreshnessTimeout, note("nine")));
+  ASSERT_TRUE(f.cache->WhenFresh(11, kFreshnessTimeout, note("eleven")));
+  ASSERT_TRUE(f.cache->WhenFresh(20, kFreshnessTimeout, note("twenty")));
+  ASSERT_TRUE(f.cache->Add(Ref(MakePod("ns", "a", 10))).ok());
+  EXPECT_EQ(got, (std::vector<std::string>{"nine+"}));
+  f.clock.Step(std::chrono::seconds(2));
+  ASSERT_TRUE(f.cache->Add(Ref(MakePod("ns", "b", 11))).ok());
+  EXPECT_EQ(got, (std::vector<std::string>{"nine+", "eleven+"}));
+  f.clock.Step(std::chrono::seconds(1));
+  EXPECT_EQ(got, (std::vector<std::string>{"nine+", "eleven+", "twenty-"}));
+  // Timed out, it is not called again once the cache gets there.
+  ASSERT_TRUE(f.cache->Add(Ref(MakePod("ns", "c", 20))).ok());
+  EXPECT_EQ(got.size(), 3u);
+
+  // A stop lets every wait go on; a replace that reaches a version ends its wait too.
+  ASSERT_TRUE(f.cache->WhenFresh(30, kFreshnessTimeout, note("thirty")));
+  ASSERT_TRUE(f.cache->WhenFresh(40, kFreshnessTimeout, note("forty")));
+  ASSERT_TRUE(f.cache->Replace({}, "30").ok());
+  f.cache->ReleaseWaiters();
+  f.clock.Step(std::chrono::seconds(5));
+  EXPECT_EQ(got, (std::vector<std::string>{"nine+", "eleven+", "twenty-", "thirty+", "forty+"}));
+}
+
 // The bytes a list reader gets for one key in `form`: the kept ones, or
 // made (and counted in `encodes`) from the object's version.
 std::string EncodeListed(WatchCache& cache, const std::string& key, const std::string& form, int* encodes) {

@@ -68,10 +68,8 @@ class FairSeatsTest(bigmaps.ViewersTest):
                 with lock:
                     return all(n > 0 for n in refused.values())
             until("every user to meet the bound of its seats", each_refused, 60, pause=0.1)
-            others = [("the administrator", self.u.context()), ("the scheduler", self.contexts["system:corv-scheduler"]),
-                      ("a fifth user", self.contexts["fifth"])]
             for _ in range(TRIES):
-                for who, ctx in others:
+                for who, ctx in self.others():
                     self.assertEqual(self.status(ctx, SMALL), 200, who)
         finally:
             stop.set()

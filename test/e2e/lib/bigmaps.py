@@ -183,6 +183,14 @@ class ViewersTest(unittest.TestCase):
         ctx.set_alpn_protocols(["h2"])
         return ctx
 
+    def others(self):
+        """Who must still be answered while users fill a bound: the
+        administrator, a component (the scheduler's identity) and a fifth
+        user, as (who, client context); the last two must be in VIEWERS as
+        "system:corv-scheduler" and "fifth"."""
+        return [("the administrator", self.u.context()), ("the scheduler", self.contexts["system:corv-scheduler"]),
+                ("a fifth user", self.contexts["fifth"])]
+
     def held(self):
         return held_bytes(self.u)
 

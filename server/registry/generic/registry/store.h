@@ -65,6 +65,7 @@ std::pair<std::string, Error> NoNamespaceKeyFunc(const Context& ctx, const std::
 class Store : public rest::StandardStorage,
               public rest::SharedLister,
               public rest::SharedGetter,
+              public rest::FreshReads,
               public rest::Exporter,
               public rest::TableConvertor,
               public rest::Scoper {
@@ -120,6 +121,8 @@ class Store : public rest::StandardStorage,
   // Get with default options, the object shared when the watch cache holds
   // what the storage answers (no decorator); else Get's answer.
   std::pair<rest::SharedGet, Error> GetShared(const Context& ctx, const std::string& name) const override;
+  // The watch cache's wait, when the storage is one.
+  bool WhenFresh(const std::string& resource_version, std::function<void(Error)> then) const override;
   ObjectResult Create(const Context& ctx, const ObjectPtr& obj, bool include_uninitialized) const override;
   // Create without waiting for the store's commit; a generated name that
   // is taken is made anew after the refusal, on `then`. A registry that

@@ -44,4 +44,9 @@ std::pair<rest::SharedGet, Error> Store::GetShared(const Context& ctx, const std
   return {std::move(out), Error()};
 }
 
+bool Store::WhenFresh(const std::string& resource_version, std::function<void(Error)> then) const {
+  auto* cacher = dynamic_cast<storage::cacher::Cacher*>(Storage.get());
+  return cacher != nullptr && cacher->WhenFresh(resource_version, std::move(then));
+}
+
 }  // namespace unicorv::server::registry::generic::registry

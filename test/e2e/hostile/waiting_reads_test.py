@@ -1,0 +1,107 @@
+"""Four users with the view role keep reads waiting on the real unicorv
+binary: each runs sixteen clients that get a config map (twelve) or list
+the collection (four, the lists one user may have made at once) at a
+resource version the server has not reached, which waits for the watch
+cache (3 s) and then answers 504, over and over. The API server has 32
+handler threads for everyone; these 64 waits must hold none of them:
+
+- the process's handler threads ("api-handler") fall back to fewer than
+  half the pool while the reads wait;
+- meanwhile the administrator's reads, a component's (the scheduler's own
+  identity) and a fifth view user's, a list and a get at version 0 (reads
+  that need a handler thread; a plain get of one object is answered on its
+  connection's loop), are each answered 200 well within the reads' wait
+  (before, each waited in the handlers' queue for a thread that a waiting
+  read gave back only after its 3 s);
+- each waiting read is answered its 504 "Too large resource version"."""
+import http.client
+import itertools
+import json
+import threading
+import time
+import unittest
+
+from lib import bigmaps, threads
+from lib.wait import until
+
+USERS = ["waiting-%d" % i for i in range(4)]
+GETS_PER_USER, LISTS_PER_USER = 12, 4
+HANDLER_THREADS = 32
+FUTURE = "resourceVersion=999999999"
+ONE = bigmaps.ViewersTest.SMALL + "/big-0"
+WAITING = [ONE + "?" + FUTURE] * GETS_PER_USER + [bigmaps.ViewersTest.SMALL + "?" + FUTURE] * LISTS_PER_USER
+# Reads of the others that are answered on a handler thread.
+PROMPT_READS = [bigmaps.ViewersTest.SMALL, ONE + "?resourceVersion=0"]
+TRIES = 5
+# Well within the 3 s a waiting read takes: an answer that waited for one
+# of them to give its thread back takes longer.
+PROMPT = 1.5
+
+
+class WaitingReadsTest(bigmaps.ViewersTest):
+    VIEWERS = USERS + ["fifth", "system:corv-scheduler"]
+
+    def timed_get(self, ctx, path):
+        c = http.client.HTTPSConnection("localhost", self.u.port, context=ctx, timeout=60)
+        try:
+            start = time.monotonic()
+            c.request("GET", path, headers={"Accept": "application/json"})
+            r = c.getresponse()
+            r.read()
+            return r.status, time.monotonic() - start
+        finally:
+            c.close()
+
+    def test_reads_waiting_for_the_cache_hold_no_handler_thread(self):
+        stop = threading.Event()
+        answers = {}  # client -> statuses seen
+        bodies = []
+        lock = threading.Lock()
+
+        def client(n, user, path):
+            c = http.client.HTTPSConnection("localhost", self.u.port, context=self.contexts[user], timeout=60)
+            try:
+                while not stop.is_set():
+                    c.request("GET", path, headers={"Accept": "application/json"})
+                    r = c.getresponse()
+                    body = r.read()
+                    with lock:
+                        answers.setdefault(n, []).append(r.status)
+                        if len(bodies) < 4:
+                            bodies.append(body)
+            except (OSError, http.client.HTTPException):
+                pass
+            finally:
+                c.close()
+
+        clients = [threading.Thread(target=client, args=(i * len(WAITING) + j, u, p), daemon=True)
+                   for i, u in enumerate(USERS) for j, p in enumerate(WAITING)]
+        for t in clients:
+            t.start()
+        try:
+            def every_client_answered():
+                with lock:
+                    return len(answers) == len(clients)
+            until("every waiting read to be answered once", every_client_answered, 60, pause=0.1)
+            with lock:
+                seen = {s for statuses in answers.values() for s in statuses}
+                first = bodies[0]
+            self.assertEqual(seen, {504}, "the waiting reads' answers")
+            self.assertIn("Too large resource version", json.loads(first)["message"])
+
+            threads.until_fewer(self.u.proc.pid, "api-handler", HANDLER_THREADS // 2,
+                                "the handler threads to go while the reads wait", 30)
+
+            for _ in range(TRIES):
+                for (who, ctx), path in itertools.product(self.others(), PROMPT_READS):
+                    status, took = self.timed_get(ctx, path)
+                    self.assertEqual(status, 200, (who, path))
+                    self.assertLess(took, PROMPT, (who, path))
+        finally:
+            stop.set()
+            for t in clients:
+                t.join(60)
+
+
+if __name__ == "__main__":
+    unittest.main()
