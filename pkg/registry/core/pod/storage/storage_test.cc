@@ -371,8 +371,9 @@ bool StepPastPause(base::clock::FakeClock& clock, const std::future<rest::Object
 // fresh list; twenty conflicts in a row end in 504 and leave the pod.
 TEST_F(PodStorageTest, EvictionRetriesConflictingBudgetWrites) {
   base::clock::FakeClock clock;
-  auto [ctx, cancel] =
-      server::endpoints::request::WithWatchedDeadline(ctx_, clock.SteadyNow() + std::chrono::hours(1), &clock);
+  // Not a structured binding: the lambdas below take the context by reference.
+  auto timed = server::endpoints::request::WithWatchedDeadline(ctx_, clock.SteadyNow() + std::chrono::hours(1), &clock);
+  auto& ctx = timed.first;
   budgets_->Add(Budget("ns", "web", 1, {{"app", "web"}}));
   budgets_->Add(Budget("ns", "db", 1, {{"app", "db"}}));
   MustCreateLabelled("web", "web");
