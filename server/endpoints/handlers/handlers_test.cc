@@ -416,9 +416,14 @@ class HeldWrites final : public rest::Creater, public rest::Updater, public rest
     std::atomic<bool> answered{false};
     std::function<void()> go, end;
     std::optional<std::stop_callback<std::function<void()>>> on_done;
+    // What is answered lets its closures go: they hold the write's answer,
+    // which holds the handler and so these writes.
     void Answer(bool stored) {
       if (answered.exchange(true)) return;
-      (stored ? go : end)();
+      auto f = std::move(stored ? go : end);
+      go = nullptr;
+      end = nullptr;
+      f();
     }
   };
   void Hold(const request::Context& ctx, std::shared_ptr<base::Executor> then, std::function<void()> go,

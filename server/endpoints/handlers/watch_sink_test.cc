@@ -329,10 +329,11 @@ TEST_F(WatchSinkTest, OverAWebSocketTheHandlerReturnsAndTheLoopWritesTheEvents) 
     if (!returned_once.exchange(true)) returned.set_value();
   });
   ASSERT_TRUE(server.error.ok());
+  // Its own hold of the first watch: `w` names later ones below.
   struct StopAtEnd {
-    NotifyingWatch& w;
-    ~StopAtEnd() { w.Stop(); }
-  } stop_at_end{*w};
+    std::shared_ptr<NotifyingWatch> w;
+    ~StopAtEnd() { w->Stop(); }
+  } stop_at_end{w};
   std::string port = server.addr.substr(server.addr.rfind(':') + 1);
   auto client = std::async(std::launch::async,
                            [&] { return util::wsstream::testing::RunClient(port, "-", "same", "recvall"); });
