@@ -78,12 +78,14 @@ struct LaterRead {
 };
 
 // A read at a version the watch cache has not reached waits for it holding
-// no thread: the answer is made later, `read` running on a handler thread
-// once the cache is there, or the read's 504 once its wait ran out. False:
-// read now, on this thread.
+// no thread: the answer is made later, the read `make_read` gives running
+// on a handler thread once the cache is there, or the read's 504 once its
+// wait ran out. False: read now, on this thread. `make_read` is called only
+// for a read that waits, so the reads that do not copy nothing for it.
+template <typename MakeRead>
 bool ReadWhenFresh(const registry::rest::FreshReads* fresh, const std::string& version, const RequestScope& scope,
                    const request::Context& ctx, const base::http::ServerRequest& req, base::http::ResponseWriter& w,
-                   LaterRead::ReadFunc read) {
+                   MakeRead&& make_read) {
   if (fresh == nullptr || version.empty()) return false;
   auto p = std::make_shared<LaterRead>();
   const bool waits = fresh->WhenFresh(version, [p](Error err) {
@@ -112,7 +114,7 @@ bool ReadWhenFresh(const registry::rest::FreshReads* fresh, const std::string& v
   p->req.conn = req.conn;
   p->req.path = req.path;
   p->req.raw_query = req.raw_query;
-  p->read = std::move(read);
+  p->read = make_read();
   std::optional<Error> ended;
   {
     base::MutexLock l(p->mu);
@@ -154,13 +156,16 @@ base::http::Handler GetResourceHandler(RequestScope scope, GetterFunc getter,
     auto [nn, err] = scope.Namer->Name(req);
     if (err) return scope.Err(err, w, req);
     request::Context ctx = request::WithNamespace(scope.GetContext(req), nn.first);
-    auto later = [getter, shared, forms, ctx, name = nn.second](const RequestScope& scope,
-                                                                const base::http::ServerRequest& req,
-                                                                base::http::ResponseWriter& w) {
-      RequestTrace trace("Get " + req.path, scope);
-      GetNamed(scope, getter, shared.get(), *forms, ctx, name, req, w, trace);
+    const std::string& named = nn.second;  // a name, not the binding, for the capture below
+    auto later = [&]() -> LaterRead::ReadFunc {
+      return [getter, shared, forms, ctx, name = named](const RequestScope& scope,
+                                                            const base::http::ServerRequest& req,
+                                                            base::http::ResponseWriter& w) {
+        RequestTrace trace("Get " + req.path, scope);
+        GetNamed(scope, getter, shared.get(), *forms, ctx, name, req, w, trace);
+      };
     };
-    if (ReadWhenFresh(fresh.get(), QueryValue(req, "resourceVersion"), scope, ctx, req, w, std::move(later))) return;
+    if (ReadWhenFresh(fresh.get(), QueryValue(req, "resourceVersion"), scope, ctx, req, w, later)) return;
     GetNamed(scope, getter, shared.get(), *forms, ctx, nn.second, req, w, trace);
   };
 }
@@ -431,12 +436,14 @@ base::http::Handler ListResource(std::shared_ptr<const rest::Lister> lister,
     }
 
     auto fresh = dynamic_cast<const registry::rest::FreshReads*>(lister.get());
-    auto later = [lister, ctx, kept = std::make_shared<const metainternal::ListOptions>(opts)](
-                     const RequestScope& scope, const base::http::ServerRequest& req, base::http::ResponseWriter& w) {
-      RequestTrace trace("List " + req.path, scope);
-      ListNow(ctx, scope, req, w, *lister, *kept, trace);
+    auto later = [&]() -> LaterRead::ReadFunc {
+      return [lister, ctx, kept = std::make_shared<const metainternal::ListOptions>(opts)](
+                 const RequestScope& scope, const base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+        RequestTrace trace("List " + req.path, scope);
+        ListNow(ctx, scope, req, w, *lister, *kept, trace);
+      };
     };
-    if (ReadWhenFresh(fresh, opts.ResourceVersion, scope, ctx, req, w, std::move(later))) return;
+    if (ReadWhenFresh(fresh, opts.ResourceVersion, scope, ctx, req, w, later)) return;
     trace.Arm();
     ListNow(ctx, scope, req, w, *lister, opts, trace);
   };

@@ -19,7 +19,7 @@ from lib.wait import until
 
 REQUESTS = 40
 
-KUBECONFIG = """apiVersion: v1
+CORVCONFIG = """apiVersion: v1
 kind: Config
 clusters:
 - name: hook
@@ -41,9 +41,9 @@ class WebhookDeadlineTest(unittest.TestCase):
         self.silent = socket.socket()
         self.silent.bind(("127.0.0.1", 0))
         self.silent.listen(4 * REQUESTS)
-        config = os.path.join(self.work.name, "hook.kubeconfig")
+        config = os.path.join(self.work.name, "hook.corvconfig")
         with open(config, "w") as f:
-            f.write(KUBECONFIG % ("127.0.0.1:%d" % self.silent.getsockname()[1]))
+            f.write(CORVCONFIG % ("127.0.0.1:%d" % self.silent.getsockname()[1]))
         self.u = Unicorv()
         try:
             self.u.start("--extra-config", "apiserver.Authentication.WebHook.ConfigFile=" + config)
