@@ -6,6 +6,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "hoard/compactor/fake_clock_for_test.h"
+#include "hoard/hoardserver/lone_member_test.h"
 #include "hoard/hoardserver/server.h"
 
 namespace unicorv::hoard::hoardserver {
@@ -16,13 +17,7 @@ namespace fs = std::filesystem;
 class AutoCompactionTest : public ::testing::Test {
  protected:
   ServerConfig Config(int retention_hours) {
-    ServerConfig c;
-    c.data_dir = dir_;
-    c.peer_urls = {"http://localhost:2380"};
-    c.client_urls = {"http://localhost:2379"};
-    c.initial_peer_urls_map = {{"default", {"http://localhost:2380"}}};
-    c.initial_cluster_token = "hoard-cluster";
-    c.tick_ms = 10;
+    ServerConfig c = LoneMemberConfig(dir_);
     c.auto_compaction_retention = retention_hours;
     c.compactor_clock = &clock_;
     return c;

@@ -26,6 +26,7 @@
 #include "base/testing/temp_dir.h"
 #include "hoard/auth/errors.h"
 #include "hoard/hoardserver/errors.h"
+#include "hoard/hoardserver/lone_member_test.h"
 #include "hoard/hoardserver/metrics.h"
 #include "hoard/pkg/fileutil/fault_fs.h"
 
@@ -55,18 +56,6 @@ const bool kCleanDirsRegistered = [] {
   ::testing::UnitTest::GetInstance()->listeners().Append(new CleanDirs);
   return true;
 }();
-
-ServerConfig TestConfig(const std::string& dir) {
-  ServerConfig c;
-  c.name = "default";
-  c.data_dir = dir;
-  c.peer_urls = {"http://localhost:2380"};
-  c.client_urls = {"http://localhost:2379"};
-  c.initial_peer_urls_map = {{"default", {"http://localhost:2380"}}};
-  c.initial_cluster_token = "hoard-cluster";
-  c.tick_ms = 10;
-  return c;
-}
 
 std::unique_ptr<HoardServer> StartServer(ServerConfig c) {
   auto s = HoardServer::New(std::move(c));
@@ -103,7 +92,7 @@ TEST(ServerTest, WritesReadsAndRestart) {
   std::map<std::string, std::pair<std::string, int64_t>> want;
   uint64_t id;
   {
-    auto s = StartServer(TestConfig(dir));
+    auto s = StartServer(LoneMemberConfig(dir));
     ASSERT_TRUE(s);
     id = s->ID();
     EXPECT_EQ(s->Leader(), id);
@@ -143,7 +132,7 @@ TEST(ServerTest, WritesReadsAndRestart) {
     EXPECT_EQ(s->Put(Ctx(), PutOf("big", std::string(1536 * 1024, 'x'))).status(), ErrRequestTooLarge());
     EXPECT_TRUE(s->Stop().ok());
   }
-  auto s = StartServer(TestConfig(dir));
+  auto s = StartServer(LoneMemberConfig(dir));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->ID(), id);
   EXPECT_EQ(ReadAll(*s), want);
@@ -156,7 +145,7 @@ TEST(ServerTest, WritesReadsAndRestart) {
 // the log's last segment, empty when there is none.
 std::filesystem::path LastSegmentAfterOnePut(const std::string& dir, const std::string& value) {
   {
-    auto s = StartServer(TestConfig(dir));
+    auto s = StartServer(LoneMemberConfig(dir));
     if (!s) return {};
     EXPECT_TRUE(s->Put(Ctx(), PutOf("k", value)).ok());
     EXPECT_TRUE(s->Stop().ok());
@@ -181,7 +170,7 @@ TEST(ServerTest, ARestartRepairsALogCutInItsLastRecordOnceAndSaysSo) {
   std::filesystem::resize_file(last, data.find_last_not_of('\0') - 3);
 
   base::testing::LogCapture log;
-  auto s = StartServer(TestConfig(dir));
+  auto s = StartServer(LoneMemberConfig(dir));
   ASSERT_TRUE(s);
   auto lines = log.Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
@@ -190,7 +179,7 @@ TEST(ServerTest, ARestartRepairsALogCutInItsLastRecordOnceAndSaysSo) {
 }
 
 TEST(ServerTest, TheDescriptorLimitVariableFollowsTheLimitWhileRunning) {
-  auto s = StartServer(TestConfig(TempDir()));
+  auto s = StartServer(LoneMemberConfig(TempDir()));
   ASSERT_TRUE(s);
   auto published = [&] {
     for (const auto& [name, value] : s->DebugVars()) {
@@ -222,14 +211,14 @@ TEST(ServerTest, ALogDamagedBeforeItsTailIsNotRepairedAndTheStartSaysWhy) {
   f.put('X');
   f.close();
 
-  auto s = HoardServer::New(TestConfig(dir));
+  auto s = HoardServer::New(LoneMemberConfig(dir));
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.status().message(), "read wal error (walpb: crc mismatch) and cannot be repaired");
 }
 
 TEST(ServerTest, LeasesAndCompaction) {
   std::string dir = TempDir();
-  auto s = StartServer(TestConfig(dir));
+  auto s = StartServer(LoneMemberConfig(dir));
   ASSERT_TRUE(s);
   pb::LeaseGrantRequest g;
   g.set_ttl(60);
@@ -269,7 +258,7 @@ TEST(ServerTest, LeasesAndCompaction) {
 
 TEST(ServerTest, FullBackendRaisesTheAlarmAndStillAnswersTheWrite) {
   std::string dir = TempDir();
-  ServerConfig cfg = TestConfig(dir);
+  ServerConfig cfg = LoneMemberConfig(dir);
   cfg.quota_backend_bytes = 1;  // every write lands beyond the quota
   auto s = StartServer(cfg);
   ASSERT_TRUE(s);
@@ -286,7 +275,7 @@ TEST(ServerTest, FullBackendRaisesTheAlarmAndStillAnswersTheWrite) {
 
 TEST(ServerTest, SnapshotsCompactTheLogAndRestartFromThem) {
   std::string dir = TempDir();
-  ServerConfig cfg = TestConfig(dir);
+  ServerConfig cfg = LoneMemberConfig(dir);
   cfg.snap_count = 20;
   std::map<std::string, std::pair<std::string, int64_t>> want;
   {
@@ -310,7 +299,7 @@ TEST(ServerTest, SnapshotsCompactTheLogAndRestartFromThem) {
 // refused; the database it belongs with starts again.
 TEST(ServerTest, RestartRefusesADatabaseMissingOrOlderThanTheSnapshot) {
   std::string dir = TempDir();
-  ServerConfig cfg = TestConfig(dir);
+  ServerConfig cfg = LoneMemberConfig(dir);
   cfg.snap_count = 20;
   const std::string db = cfg.BackendPath(), old_db = dir + "/old.db", good_db = dir + "/good.db";
   {
@@ -363,7 +352,7 @@ pb::Request V2(const std::string& method, const std::string& path, const std::st
 }
 
 TEST(ServerV2Test, WritesGoThroughTheLogReadsAreLocal) {
-  auto s = StartServer(TestConfig(TempDir()));
+  auto s = StartServer(LoneMemberConfig(TempDir()));
   ASSERT_TRUE(s);
   V2Response put = s->Do(Ctx(), V2("PUT", "/1/foo", "bar"));
   ASSERT_TRUE(put.ok()) << put.Err.message();
@@ -415,7 +404,7 @@ TEST(ServerV2Test, WritesGoThroughTheLogReadsAreLocal) {
 }
 
 TEST(ServerV2Test, WatchesStreamLaterChanges) {
-  auto s = StartServer(TestConfig(TempDir()));
+  auto s = StartServer(LoneMemberConfig(TempDir()));
   ASSERT_TRUE(s);
   pb::Request w = V2("GET", "/1/dir");
   w.set_wait(true);
@@ -438,7 +427,7 @@ TEST(ServerV2Test, WatchesStreamLaterChanges) {
 // threads that did it are joined once done, not kept until the server stops.
 TEST(ServerTest, ExpiredLeasesAreRevokedAndTheirThreadsJoined) {
   base::clock::FakeClock clock;  // the v2 expiry sync: one more attached thread per step
-  ServerConfig cfg = TestConfig(TempDir());
+  ServerConfig cfg = LoneMemberConfig(TempDir());
   cfg.clock = &clock;
   auto s = StartServer(cfg);
   ASSERT_TRUE(s);
@@ -482,7 +471,7 @@ TEST(ServerTest, ExpiredLeasesAreRevokedAndTheirThreadsJoined) {
 // stays until the clock reaches the sync interval, then goes through the log.
 TEST(ServerV2Test, TheLeaderExpiresKeysThroughTheLog) {
   base::clock::FakeClock clock;
-  ServerConfig cfg = TestConfig(TempDir());
+  ServerConfig cfg = LoneMemberConfig(TempDir());
   cfg.clock = &clock;
   auto s = StartServer(cfg);
   ASSERT_TRUE(s);
@@ -527,7 +516,7 @@ TEST(ServerV2Test, TheLeaderExpiresKeysThroughTheLog) {
 
 TEST(ServerV2Test, TheKeyTreeSurvivesSnapshotsAndRestarts) {
   std::string dir = TempDir();
-  ServerConfig cfg = TestConfig(dir);
+  ServerConfig cfg = LoneMemberConfig(dir);
   cfg.snap_count = 10;
   {
     auto s = StartServer(cfg);
@@ -558,12 +547,12 @@ TEST(ServerTest, MembershipRecordsInTheKeyTreeAreWhole) {
     EXPECT_NE(attrs.Event->Node->Value->find("\"name\":\"default\""), std::string::npos);
   };
   {
-    auto s = StartServer(TestConfig(dir));
+    auto s = StartServer(LoneMemberConfig(dir));
     ASSERT_TRUE(s);
     check(*s);
     EXPECT_TRUE(s->Stop().ok());
   }
-  auto s = StartServer(TestConfig(dir));
+  auto s = StartServer(LoneMemberConfig(dir));
   ASSERT_TRUE(s);
   check(*s);
 }
@@ -574,7 +563,7 @@ TEST(ServerTest, UpdateMemberReplacesPeerURLsDurably) {
   std::string dir = TempDir();
   const std::vector<std::string> moved = {"http://127.0.0.1:2399", "http://127.0.0.1:2398"};
   {
-    auto s = StartServer(TestConfig(dir));
+    auto s = StartServer(LoneMemberConfig(dir));
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->UpdateMember(Ctx(), s->ID(), moved).ok());
     EXPECT_TRUE(base::Is(s->UpdateMember(Ctx(), 0x1234, moved), membership::kErrIDNotFound));
@@ -582,7 +571,7 @@ TEST(ServerTest, UpdateMemberReplacesPeerURLsDurably) {
     EXPECT_TRUE(s->TransferLeadership().ok());
     EXPECT_TRUE(s->Stop().ok());
   }
-  auto s = StartServer(TestConfig(dir));
+  auto s = StartServer(LoneMemberConfig(dir));
   ASSERT_TRUE(s);
   auto members = s->Members();
   ASSERT_EQ(members.size(), 1u);
@@ -595,7 +584,7 @@ TEST(ServerTest, UpdateMemberReplacesPeerURLsDurably) {
 // elect a leader, until forced into a cluster of its own, which it stays.
 TEST(ServerTest, ForceNewClusterMakesALoneSurvivorServe) {
   std::string dir = TempDir();
-  ServerConfig cfg = TestConfig(dir);
+  ServerConfig cfg = LoneMemberConfig(dir);
   cfg.initial_peer_urls_map = {{"default", {"http://localhost:2380"}},
                                {"gone1", {"http://127.0.0.1:1"}},
                                {"gone2", {"http://127.0.0.1:2"}}};
@@ -627,7 +616,7 @@ TEST(ServerTest, ForceNewClusterMakesALoneSurvivorServe) {
 
 TEST(ServerTest, ALoneMemberLeadsWithoutWaitingForAnElectionTimeOut) {
   std::string dir = TempDir();
-  ServerConfig cfg = TestConfig(dir);
+  ServerConfig cfg = LoneMemberConfig(dir);
   // No tick ever comes: only an immediate campaign can elect the member.
   cfg.tick_ms = 3'600'000;
   for (int start = 0; start < 2; ++start) {  // new, then restarted
@@ -646,7 +635,7 @@ TEST(ServerTest, ALoneMemberLeadsWithoutWaitingForAnElectionTimeOut) {
 // by this member alone any more, while a serializable one still is.
 TEST(ServerTest, ALinearizableReadIsAnsweredAloneOnlyWhileTheMemberIsTheOnlyVoter) {
   std::string dir = TempDir();
-  ServerConfig cfg = TestConfig(dir);
+  ServerConfig cfg = LoneMemberConfig(dir);
   cfg.strict_reconfig_check = false;
   for (int start = 0; start < 2; ++start) {  // new, then restarted
     SCOPED_TRACE(start);
@@ -674,7 +663,7 @@ TEST(ServerTest, ALinearizableReadIsAnsweredAloneOnlyWhileTheMemberIsTheOnlyVote
 
 TEST(ServerAuthTest, APasswordThatCannotBeHashedIsRefusedAndLogged) {
   std::string dir = TempDir();
-  auto s = StartServer(TestConfig(dir));
+  auto s = StartServer(LoneMemberConfig(dir));
   ASSERT_TRUE(s);
   pb::AuthUserAddRequest u;
   u.set_name("alice");
@@ -693,7 +682,7 @@ TEST(ServerAuthTest, APasswordThatCannotBeHashedIsRefusedAndLogged) {
 
 TEST(ServerAuthTest, PasswordsStayOutOfTheLogAndAdminWorkNeedsRoot) {
   std::string dir = TempDir();
-  auto s = StartServer(TestConfig(dir));
+  auto s = StartServer(LoneMemberConfig(dir));
   ASSERT_TRUE(s);
   const std::string secret = "pa55-word-never-logged";
   auto add = [&](const std::string& name) {
@@ -877,7 +866,7 @@ TEST(ServerTest, AWaitingRequestEndsAtItsDeadlineOrWhenCancelled) {
   using std::chrono::milliseconds;
   GateFileSystem gate(pkg::fileutil::DefaultFileSystem());
   base::clock::FakeClock clock;
-  ServerConfig cfg = TestConfig(TempDir());
+  ServerConfig cfg = LoneMemberConfig(TempDir());
   cfg.fs = &gate;
   cfg.clock = &clock;
   auto s = StartServer(cfg);
@@ -973,7 +962,7 @@ TEST(ServerTest, AWaitingRequestEndsAtItsDeadlineOrWhenCancelled) {
 // the voter it added never answers.
 TEST(ServerTest, AMembershipChangeThatTimesOutSaysWhyLikeAWrite) {
   base::clock::FakeClock clock;
-  ServerConfig cfg = TestConfig(TempDir());
+  ServerConfig cfg = LoneMemberConfig(TempDir());
   cfg.clock = &clock;
   auto s = StartServer(cfg);
   ASSERT_NE(s, nullptr);
@@ -1038,7 +1027,7 @@ class TestLoop final : public base::Executor {
 TEST(ServerTest, EveryRequestEndsOnceWhenCancellationRacesItsAnswer) {
   for (const bool own_loop : {false, true}) {
     SCOPED_TRACE(own_loop ? "answered on the caller's loop" : "answered where the request ends");
-    auto s = StartServer(TestConfig(TempDir()));
+    auto s = StartServer(LoneMemberConfig(TempDir()));
     ASSERT_NE(s, nullptr);
     auto loop = std::make_shared<TestLoop>();
     constexpr int kRequests = 300;
@@ -1085,7 +1074,7 @@ TEST(ServerTest, EveryRequestEndsOnceWhenCancellationRacesItsAnswer) {
 // them: the stop waits a while, then goes on; what the loop runs after the
 // stop touches nothing of the server, and no request ends twice.
 TEST(ServerTest, AStopEndsTheHandOverOfAnswersToALoopThatRunsNone) {
-  auto s = StartServer(TestConfig(TempDir()));
+  auto s = StartServer(LoneMemberConfig(TempDir()));
   ASSERT_NE(s, nullptr);
   struct HeldLoop final : base::Executor {
     void Post(std::function<void()> f) override {
@@ -1128,7 +1117,7 @@ TEST(ServerTest, AStopEndsTheHandOverOfAnswersToALoopThatRunsNone) {
 // Many linearizable reads waiting on one read point are answered by several
 // threads: each is answered once, and each sees the write made before it.
 TEST(ServerTest, EveryReadOfABatchSeesTheWritesBeforeIt) {
-  auto s = StartServer(TestConfig(TempDir()));
+  auto s = StartServer(LoneMemberConfig(TempDir()));
   ASSERT_NE(s, nullptr);
   for (int round = 0; round < 5; ++round) {
     auto put = s->Put(Ctx(), PutOf("k", "v" + std::to_string(round)));
@@ -1165,7 +1154,7 @@ TEST(ServerTest, EveryReadOfABatchSeesTheWritesBeforeIt) {
 [[noreturn]] void RunChild(const std::string& dir, int fd, Crash mode, int plug_after, int round) {
   pkg::fileutil::FaultFileSystem* fault = nullptr;
   GateFileSystem* gate = nullptr;
-  ServerConfig cfg = TestConfig(dir);
+  ServerConfig cfg = LoneMemberConfig(dir);
   cfg.snap_count = 50;  // snapshots happen during the run too
   if (mode == Crash::kPowerLoss) {
     fault = new pkg::fileutil::FaultFileSystem();
@@ -1239,7 +1228,7 @@ void CrashAndRecover(Crash mode) {
     ASSERT_TRUE(crashed) << "child ended early with status " << status;
     ASSERT_FALSE(acked.empty()) << "round " << round << " acknowledged no write, so the recovery shows nothing";
 
-    auto s = StartServer(TestConfig(dir));
+    auto s = StartServer(LoneMemberConfig(dir));
     ASSERT_TRUE(s);
     auto have = ReadAll(*s);
     for (const auto& [k, vr] : acked) {

@@ -15,6 +15,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "hoard/hoardserver/errors.h"
+#include "hoard/hoardserver/lone_member_test.h"
 #include "hoard/hoardserver/server.h"
 #include "hoard/pkg/fileutil/fault_fs.h"
 
@@ -66,14 +67,7 @@ class StorageFaultTest : public ::testing::Test {
 
   // A lone member of a new cluster in `dir_`.
   ServerConfig Config(pkg::fileutil::FileSystem* fsys) {
-    ServerConfig c;
-    c.name = "default";
-    c.data_dir = dir_;
-    c.peer_urls = {"http://localhost:2380"};
-    c.client_urls = {"http://localhost:2379"};
-    c.initial_peer_urls_map = {{"default", {"http://localhost:2380"}}};
-    c.initial_cluster_token = "hoard-cluster";
-    c.tick_ms = 10;
+    ServerConfig c = LoneMemberConfig(dir_);
     c.fs = fsys;
     return c;
   }

@@ -6,6 +6,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "hoard/hoardserver/api/v2http/fake_server_for_test.h"
+#include "hoard/hoardserver/lone_member_test.h"
 #include "hoard/hoardserver/server.h"
 
 namespace unicorv::hoard::hoardserver::api::v2http {
@@ -14,14 +15,7 @@ namespace {
 class RealServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ServerConfig c;
-    c.name = "default";
-    c.data_dir = dir_;
-    c.peer_urls = {"http://localhost:2380"};
-    c.client_urls = {"http://localhost:2379"};
-    c.initial_peer_urls_map = {{"default", {"http://localhost:2380"}}};
-    c.initial_cluster_token = "hoard-cluster";
-    c.tick_ms = 10;
+    ServerConfig c = LoneMemberConfig(dir_);
     auto s = HoardServer::New(c);
     ASSERT_TRUE(s.ok()) << s.status().ToString();
     server_ = std::move(*s);
