@@ -108,12 +108,8 @@ bool ReadWhenFresh(const registry::rest::FreshReads* fresh, const std::string& v
     p->on_own_thread = true;
     return false;
   }
-  p->scope = scope;
-  p->scope.GetContext = [ctx](const base::http::ServerRequest&) { return ctx; };
-  p->req.msg.base() = req.msg.base();
-  p->req.conn = req.conn;
-  p->req.path = req.path;
-  p->req.raw_query = req.raw_query;
+  p->scope = ScopeWithContext(scope, ctx);
+  p->req = HeadOf(req);
   p->read = make_read();
   std::optional<Error> ended;
   {

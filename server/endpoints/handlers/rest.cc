@@ -195,6 +195,21 @@ void FinishRequestLater(base::clock::Duration timeout, AsyncResultFunc start, ba
   });
 }
 
+base::http::ServerRequest HeadOf(const base::http::ServerRequest& r) {
+  base::http::ServerRequest head;
+  head.msg.base() = r.msg.base();
+  head.conn = r.conn;
+  head.path = r.path;
+  head.raw_query = r.raw_query;
+  return head;
+}
+
+RequestScope ScopeWithContext(const RequestScope& scope, request::Context ctx) {
+  RequestScope s = scope;
+  s.GetContext = [ctx = std::move(ctx)](const base::http::ServerRequest&) { return ctx; };
+  return s;
+}
+
 namespace {
 // What the rest of a write answered later reads once its handler returned:
 // the request's head, its context, and the scope, whose contexts are that
@@ -202,13 +217,11 @@ namespace {
 struct LaterWrite {
   LaterWrite(std::shared_ptr<base::http::LaterAnswer> l, const RequestScope& s, const base::http::ServerRequest& r,
              request::Context c, std::string trace_name)
-      : later(std::move(l)), scope(s), ctx(std::move(c)), trace(trace_name, scope, !trace_name.empty()) {
-    req.msg.base() = r.msg.base();
-    req.conn = r.conn;
-    req.path = r.path;
-    req.raw_query = r.raw_query;
-    scope.GetContext = [ctx = ctx](const base::http::ServerRequest&) { return ctx; };
-  }
+      : later(std::move(l)),
+        scope(ScopeWithContext(s, c)),
+        req(HeadOf(r)),
+        ctx(std::move(c)),
+        trace(trace_name, scope, !trace_name.empty()) {}
   std::shared_ptr<base::http::LaterAnswer> later;
   RequestScope scope;
   base::http::ServerRequest req;

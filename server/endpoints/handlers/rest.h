@@ -184,6 +184,12 @@ void RunWrite(base::http::ResponseWriter& w, const base::http::ServerRequest& re
               const request::Context& ctx, base::clock::Duration timeout, RequestTrace& trace, std::string trace_name,
               WriteWork work, WriteAnswer answer);
 
+// For the rest of a request answered later, once its handler returned: the
+// request's head (no body: it was read), and `scope` answering `ctx` for
+// whatever request asks.
+base::http::ServerRequest HeadOf(const base::http::ServerRequest& r);
+RequestScope ScopeWithContext(const RequestScope& scope, request::Context ctx);
+
 // The writer of an answer made later (base::http::AnswerLater): a whole
 // answer goes on at once; a streamed one is kept and goes whole at Flush.
 class LaterWriter final : public base::http::ResponseWriter {
