@@ -34,4 +34,6 @@ status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900 "$@") || status=$?
 df -h "$build" /tmp | sed 's/^/disk: /'
 /usr/bin/python3 "$root/scripts/sanitizer_reports.py" "$reports" || status=1
+# A failure's output sits among thousands of lines: its tail comes last.
+(( status == 0 )) || /usr/bin/python3 "$root/scripts/failed_tails.py" "$build" 40
 exit $status
