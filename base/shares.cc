@@ -180,7 +180,8 @@ size_t Shares::WholeForWriter(bool reserved, size_t holding) const {
 }
 
 Shares::Met Shares::Fits(bool reserved, size_t holding, size_t n) const {
-  if (b_.per_owner > 0 && holding + std::min(n, b_.per_owner) > b_.per_owner) return Met::kOwner;
+  const size_t per_owner = OwnerBound(reserved);
+  if (per_owner > 0 && holding + std::min(n, per_owner) > per_owner) return Met::kOwner;
   if (b_.total == 0) return Met::kNone;
   const size_t whole = WholeFor(reserved, holding + n);
   return used_ + std::min(n, whole) <= whole ? Met::kNone : Met::kWhole;
@@ -191,12 +192,14 @@ bool Shares::Roomy(bool reserved, size_t holding) const {
     const size_t whole = WholeForWriter(reserved, holding);
     if (used_ > whole - whole / 8) return false;
   }
-  return b_.per_owner == 0 || holding <= b_.per_owner - b_.per_owner / 8;
+  const size_t per_owner = OwnerBound(reserved);
+  return per_owner == 0 || holding <= per_owner - per_owner / 8;
 }
 
 bool Shares::OverLocked(bool reserved, size_t holding) const {
   if (b_.total > 0 && used_ > WholeForWriter(reserved, holding)) return true;
-  return b_.per_owner > 0 && holding > b_.per_owner;
+  const size_t per_owner = OwnerBound(reserved);
+  return per_owner > 0 && holding > per_owner;
 }
 
 std::vector<std::function<void()>> Shares::Woken() {

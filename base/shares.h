@@ -43,6 +43,10 @@ struct ShareBounds {
   // Of the part the others share, the last `small_room` is for an owner
   // holding at most `small_holding` (what it takes included).
   size_t small_room = 0, small_holding = 0;
+  // The owners with the reserve are held to the whole alone, not to
+  // `per_owner`: many requests of the cluster's components and
+  // administrators come at once under a few names.
+  bool reserved_whole_only = false;
 
   // The three bounds, with a small room for eleven owners that hold little
   // each: ten of them take at most ten of its parts, one more still finds
@@ -133,6 +137,8 @@ class Shares : public std::enable_shared_from_this<Shares> {
   explicit Shares(ShareBounds b) : b_(b) {}
   Entries::iterator Ref(const std::string& name) REQUIRES(mu_);
   void Unref(Entries::iterator e) REQUIRES(mu_);
+  // The per-owner bound of an owner; 0: none.
+  size_t OwnerBound(bool reserved) const { return reserved && b_.reserved_whole_only ? 0 : b_.per_owner; }
   Met Fits(bool reserved, size_t holding, size_t n) const REQUIRES(mu_);
   bool Roomy(bool reserved, size_t holding) const REQUIRES(mu_);
   bool OverLocked(bool reserved, size_t holding) const REQUIRES(mu_);

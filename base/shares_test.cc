@@ -84,6 +84,25 @@ TEST(Shares, OwnersWithoutTheReserveLeaveItToThoseWithIt) {
     EXPECT_TRUE(root.Take(30, milliseconds(0)));
     EXPECT_FALSE(root.Take(11, milliseconds(0)));
   }
+  {
+    // ...unless the reserved are held to the whole alone: many charges
+    // under one name then pass one owner's share, never the whole, and
+    // the others keep theirs.
+    auto b = Shares::New({.total = 100, .per_owner = 40, .reserve = 25, .reserved_whole_only = true});
+    std::vector<std::unique_ptr<Shares::Charge>> roots;
+    for (int i = 0; i < 10; ++i) {
+      roots.push_back(std::make_unique<Shares::Charge>(b, ShareOwner{"system:scheduler", true}));
+      EXPECT_TRUE(roots.back()->Take(6, milliseconds(0))) << i;
+      EXPECT_FALSE(roots.back()->Over()) << i;
+    }
+    Shares::Charge more(b, {"system:scheduler", true});
+    EXPECT_FALSE(more.Take(41, milliseconds(0)));
+    EXPECT_TRUE(more.Take(40, milliseconds(0)));
+    more.Give(40);
+    Shares::Charge alice(b, {"alice"});
+    EXPECT_TRUE(alice.Take(10, milliseconds(0)));
+    EXPECT_FALSE(alice.Take(31, milliseconds(0)));
+  }
 
   // Streams without the reserve hold back, and their waiters sleep, while
   // one with it goes on.

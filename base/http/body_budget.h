@@ -12,7 +12,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -34,7 +33,7 @@ class BodyBudget {
       : capacity_(std::max<size_t>(capacity, 1)),
         bytes_(base::Shares::New(per_owner == 0 && reserve == 0
                                      ? base::ShareBounds{.total = capacity_}
-                                     : base::ShareBounds::Fair(capacity_, per_owner, reserve))) {}
+                                     : FairBounds(capacity_, per_owner, reserve))) {}
 
   // A share of the budget, given back when dropped.
   class Hold {
@@ -45,13 +44,9 @@ class BodyBudget {
 
     // Whom the body counts against (nobody named: the owner "", without
     // the reserve). Only before its first bytes are held; later it stays
-    // whose it was. Owners with the reserve are held to no one owner's
-    // share (the cluster's components share their names): each of their
-    // bodies counts as an owner of its own.
+    // whose it was.
     void SetOwner(const base::ShareOwner& owner) {
-      if (charge_) return;
-      owner_ = owner;
-      if (owner_.reserved) owner_.name += '\0' + std::to_string(b_->next_.fetch_add(1, std::memory_order_relaxed));
+      if (!charge_) owner_ = owner;
     }
 
     // Holds at least `n` bytes (never more than the whole budget), waiting
@@ -73,9 +68,16 @@ class BodyBudget {
   size_t in_use() const { return bytes_->held(); }
 
  private:
+  // Owners with the reserve are held to the whole alone: the cluster's
+  // components share their names.
+  static base::ShareBounds FairBounds(size_t capacity, size_t per_owner, size_t reserve) {
+    auto b = base::ShareBounds::Fair(capacity, per_owner, reserve);
+    b.reserved_whole_only = true;
+    return b;
+  }
+
   const size_t capacity_;
   const std::shared_ptr<base::Shares> bytes_;
-  std::atomic<uint64_t> next_{0};
 };
 
 }  // namespace unicorv::base::http::internal

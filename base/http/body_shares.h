@@ -8,7 +8,6 @@
 // Internal to base/http. Thread-safe.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -25,18 +24,15 @@ class BodyShares {
  public:
   // Zero for a bound: none of that kind.
   BodyShares(size_t total, size_t per_owner, size_t reserve)
-      : counts_(AnswerBudget::New({.total = total, .per_owner = per_owner, .reserve = reserve})) {}
+      : counts_(AnswerBudget::New({.total = total, .per_owner = per_owner, .reserve = reserve, .reserved_whole_only = true})) {}
 
   // One body's place, given back when dropped.
   using Place = std::unique_ptr<AnswerBudget::Charge>;
   // Null when the owner's share, or the part of the whole it may use, is
-  // full. Owners with the reserve are held to no one owner's share (many
-  // writes of the cluster's components and administrators come at once):
-  // each of their bodies counts as an owner of its own, within the whole.
+  // full. Owners with the reserve are held to the whole alone (many
+  // writes of the cluster's components and administrators come at once).
   Place Take(const AnswerOwner& owner) const {
-    AnswerOwner counted = owner;
-    if (owner.reserved) counted.name += '\0' + std::to_string(next_.fetch_add(1, std::memory_order_relaxed));
-    auto place = std::make_unique<AnswerBudget::Charge>(counts_, counted);
+    auto place = std::make_unique<AnswerBudget::Charge>(counts_, owner);
     if (!place->Take(1)) return nullptr;
     return place;
   }
@@ -47,7 +43,6 @@ class BodyShares {
   // and holds its place briefly, so no small room is kept: the server's
   // bounds leave ten owners at their share room for an eleventh's.
   const std::shared_ptr<AnswerBudget> counts_;
-  mutable std::atomic<uint64_t> next_{0};
 };
 
 // A server's admission of bodies to be read before their handlers

@@ -1,7 +1,6 @@
 #include "server/server/filters/maxinflight.h"
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -26,9 +25,7 @@ namespace {
 class Pool {
  public:
   explicit Pool(int size)
-      : seats_(base::Shares::New(base::ShareBounds::Fair(static_cast<size_t>(size),
-                                                         static_cast<size_t>(InFlightPerUser(size)),
-                                                         static_cast<size_t>(size / 4)))) {}
+      : seats_(base::Shares::New(Bounds(size))) {}
 
   // A seat of `user`, or none.
   std::unique_ptr<base::Shares::Charge> Take(const authentication::user::Info* user) {
@@ -37,17 +34,20 @@ class Pool {
       owner.name = user->GetName();
       owner.reserved = authentication::user::IsAdminOrComponent(*user);
     }
-    // The reserved are held to the whole only: each of their requests is
-    // an owner of its own.
-    if (owner.reserved) owner.name += '\0' + std::to_string(next_.fetch_add(1, std::memory_order_relaxed));
     auto seat = std::make_unique<base::Shares::Charge>(seats_, owner);
     if (seat->TryTake(1) != base::Shares::Met::kNone) return nullptr;
     return seat;
   }
 
  private:
+  static base::ShareBounds Bounds(int size) {
+    auto b = base::ShareBounds::Fair(static_cast<size_t>(size), static_cast<size_t>(InFlightPerUser(size)),
+                                     static_cast<size_t>(size / 4));
+    b.reserved_whole_only = true;
+    return b;
+  }
+
   const std::shared_ptr<base::Shares> seats_;
-  std::atomic<uint64_t> next_{0};
 };
 
 bool IsNonMutating(const std::string& verb) { return verb == "get" || verb == "list" || verb == "watch"; }
