@@ -2,6 +2,7 @@
 #include <cctype>
 
 #include "base/log.h"
+#include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "machinery/reflect/json.h"
 #include "machinery/reflect/value.h"
@@ -9,12 +10,34 @@
 
 namespace unicorv::pkg::corvlet::server::remotecommand {
 
+namespace {
+
+// A form posted in the body (POST, PUT, PATCH with a url-encoded body).
+bool HasFormBody(const base::http::Request& m) {
+  if (m.method() != base::http::bh::verb::post && m.method() != base::http::bh::verb::put &&
+      m.method() != base::http::bh::verb::patch) {
+    return false;
+  }
+  auto it = m.find(base::http::bh::field::content_type);
+  if (it == m.end()) return false;
+  std::string_view type(it->value().data(), it->value().size());
+  type = base::strings::TrimSpace(type.substr(0, type.find(';')));
+  return base::strings::ToLower(type) == "application/x-www-form-urlencoded";
+}
+
+}  // namespace
+
 base::Result<Options> NewOptions(const base::http::ServerRequest& r) {
-  base::strings::QueryValues q;
+  // A form in the body comes first, the query after it.
+  base::strings::QueryValues form, q;
+  if (HasFormBody(r.msg)) (void)base::strings::ParseQuery(r.msg.body(), form);
   (void)base::strings::ParseQuery(r.raw_query, q);
   auto on = [&](const char* name) {
-    auto it = q.find(name);
-    return it != q.end() && !it->second.empty() && it->second.front() == "1";
+    for (const auto* values : {&form, &q}) {
+      auto it = values->find(name);
+      if (it != values->end() && !it->second.empty()) return it->second.front() == "1";
+    }
+    return false;
   };
   Options o{.Stdin = on("input"), .Stdout = on("output"), .Stderr = on("error"), .TTY = on("tty")};
   if (o.TTY && o.Stderr) {

@@ -39,8 +39,10 @@ struct Options {
   bool operator==(const Options&) const = default;
 };
 
-// From the query parameters "input", "output", "error" and "tty" (each on
-// only when exactly "1"); a terminal switches standard error off.
+// From the parameters "input", "output", "error" and "tty" (each on only
+// when exactly "1"), read from a url-encoded form in the body of a POST, PUT
+// or PATCH first and then from the query; a terminal switches standard error
+// off.
 base::Result<Options> NewOptions(const base::http::ServerRequest& r);
 
 // Terminal sizes handed over one at a time from the decoder to the runtime:

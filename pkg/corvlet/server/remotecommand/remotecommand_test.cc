@@ -9,25 +9,41 @@
 namespace unicorv::pkg::corvlet::server::remotecommand {
 namespace {
 
-base::http::ServerRequest Request(const std::string& query) {
+base::http::ServerRequest Request(const std::string& query, base::http::bh::verb method = base::http::bh::verb::get,
+                                  const std::string& content_type = "", const std::string& body = "") {
   base::http::ServerRequest r;
   r.raw_query = query;
+  r.msg.method(method);
+  if (!content_type.empty()) r.msg.set(base::http::bh::field::content_type, content_type);
+  r.msg.body() = body;
   return r;
 }
 
-TEST(Options, FromTheQuery) {
+TEST(Options, FromTheQueryAndAPostedForm) {
+  using base::http::bh::verb;
+  constexpr char kForm[] = "application/x-www-form-urlencoded";
   struct Case {
     std::string query;
+    verb method = verb::get;
+    std::string content_type, body;
     std::optional<Options> want;  // nullopt: refused
   } cases[] = {
-      {"input=1&output=1&tty=1", Options{.Stdin = true, .Stdout = true, .TTY = true}},
-      {"output=1&error=1", Options{.Stdout = true, .Stderr = true}},
-      {"tty=1&error=1", std::nullopt},      // stderr goes with a terminal, nothing is left
-      {"output=true", std::nullopt},        // only "1" switches a stream on
-      {"", std::nullopt},
+      {"input=1&output=1&tty=1", verb::get, "", "", Options{.Stdin = true, .Stdout = true, .TTY = true}},
+      {"output=1&error=1", verb::get, "", "", Options{.Stdout = true, .Stderr = true}},
+      {"tty=1&error=1", verb::get, "", "", std::nullopt},  // stderr goes with a terminal, nothing is left
+      {"output=true", verb::get, "", "", std::nullopt},    // only "1" switches a stream on
+      {"", verb::get, "", "", std::nullopt},
+      // A posted form counts, before the query.
+      {"", verb::post, kForm, "output=1&tty=1", Options{.Stdout = true, .TTY = true}},
+      {"input=1", verb::post, "application/x-www-form-urlencoded; charset=utf-8", "output=1",
+       Options{.Stdin = true, .Stdout = true}},
+      {"output=1", verb::post, kForm, "output=0", std::nullopt},
+      // Only a url-encoded body of a POST, PUT or PATCH is a form.
+      {"", verb::post, "application/json", "output=1", std::nullopt},
+      {"", verb::get, kForm, "output=1", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto o = NewOptions(Request(c.query));
+    auto o = NewOptions(Request(c.query, c.method, c.content_type, c.body));
     if (!c.want) {
       ASSERT_FALSE(o.ok()) << c.query;
       EXPECT_EQ(o.status().message(), "you must specify at least 1 of stdin, stdout, stderr");
