@@ -69,7 +69,9 @@ void Server::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w) 
     }
   }
   if (hit) {
-    (void)w.Send(Reply(hit->status, hit->body, hit->content_type));
+    base::http::Response res = Reply(hit->status, hit->body, hit->content_type);
+    for (const auto& [name, value] : hit->headers) res.set(name, value);
+    (void)w.Send(std::move(res));
     return;
   }
   handler_(r, w);

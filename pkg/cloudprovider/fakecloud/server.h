@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -32,6 +33,8 @@ struct Fault {
   std::string body;
   int times = 1;
   std::string content_type = "application/json";
+  // Further header fields of the answer (name, value).
+  std::vector<std::pair<std::string, std::string>> headers = {};
 };
 
 class Server {

@@ -174,14 +174,30 @@ base::Result<ArmResponse> Cloud::Arm::Send(std::string_view method, const std::s
   out.status = res.result_int();
   out.etag = std::string(res[bh::field::etag]);
   out.body = ParseJson(res.body());
-  // A long-running operation: poll its status every 5 s until it ends.
-  std::string op = std::string(res["Azure-AsyncOperation"]);
-  while (!op.empty()) {
+  // A long-running operation is polled every 5 s until it ends: by its
+  // status, or, when it was answered 202 with only a Location (a storage
+  // account's creation), by that URL, which answers 202 while it runs and
+  // the operation's result once it has ended.
+  const std::string op = std::string(res["Azure-AsyncOperation"]);
+  const std::string location =
+      op.empty() && out.status == 202 ? std::string(res[bh::field::location]) : std::string();
+  auto poll = [&](const std::string& at) {
     clock_->Sleep(5s);
-    base::http::Request poll{bh::verb::get, "/", 11};
-    poll.set(bh::field::authorization, "Bearer " + token);
-    poll.set(bh::field::user_agent, UserAgent());
-    UNICORV_ASSIGN_OR_RETURN(auto st, base::http::DoWithin(client_, op, std::move(poll), settings_.request_timeout));
+    base::http::Request req{bh::verb::get, "/", 11};
+    req.set(bh::field::authorization, "Bearer " + token);
+    req.set(bh::field::user_agent, UserAgent());
+    return base::http::DoWithin(client_, at, std::move(req), settings_.request_timeout);
+  };
+  while (!location.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(auto st, poll(location));
+    if (st.result_int() == 202) continue;
+    if (st.result_int() < 200 || st.result_int() > 299) return ErrorOf(st.result_int(), st.body(), what + " (operation)");
+    out.status = st.result_int();
+    if (!st.body().empty()) out.body = ParseJson(st.body());
+    break;
+  }
+  while (!op.empty()) {
+    UNICORV_ASSIGN_OR_RETURN(auto st, poll(op));
     if (st.result_int() != 200) return ErrorOf(st.result_int(), st.body(), what + " (operation)");
     std::string state = JsonStr(ParseJson(st.body()), "status");
     if (state == "Succeeded") break;

@@ -37,6 +37,8 @@ class Cloud::Arm {
   base::Result<ArmResponse> Post(const std::string& path);
   // A write (PUT or DELETE): once, or with back-off on, again after 409,
   // 429, 5xx and transport errors; the last error when every try failed.
+  // A long-running one is followed to its end: by its Azure-AsyncOperation
+  // status, else, for a 202, by its Location.
   base::Result<ArmResponse> Write(std::string_view method, const std::string& path, const std::string& body,
                                   const std::string& if_match = "", const BackoffLines& lines = {});
   base::Result<std::string> Metadata(const std::string& path);

@@ -193,6 +193,29 @@ TEST(AzureCloud, OnlySuccessIsSuccessAndRetriesEndWithTheLastError) {
   EXPECT_GE(count("backoff: failure, will retry, HTTP response="), 1);
 }
 
+// A write answered 202 with only a Location is done when that URL stops
+// answering 202; the operation's own failure is the write's.
+TEST(AzureCloud, AnOperationAnsweredWithALocationIsFollowedToItsEnd) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  auto later = [&](const std::string& route, const std::string& op) {
+    const std::string url = b.fake->Url() + op;
+    b.fake->server().Inject({"PUT", "/routes/" + route, 202, "", 1, "application/json", {{"Location", url}}});
+    b.fake->server().Inject({"GET", op, 202, "", 2, "application/json", {{"Location", url}}});
+  };
+  later("node-1", "/operations/one");
+  b.fake->server().Inject({"GET", "/operations/one", 200, "{}", 1});
+  EXPECT_TRUE(c->CreateRoute("c1", "", {"", "node-1", "10.244.1.0/24", false}).ok());
+  EXPECT_EQ(b.fake->server().Count("GET", "/operations/one"), 3u);
+
+  later("node-2", "/operations/two");
+  b.fake->server().Inject({"GET", "/operations/two", 400, R"({"error":{"code":"InvalidRoute","message":"bad hop"}})", 1});
+  auto st = c->CreateRoute("c1", "", {"", "node-2", "10.244.2.0/24", false});
+  EXPECT_TRUE(IsHttpCode(st, 400)) << st.message();
+  EXPECT_EQ(b.fake->server().Count("GET", "/operations/two"), 3u);
+}
+
 TEST(AzureCloud, RouteControllerWritesNodeRoutes) {
   Bed b;
   auto c = b.Make();
