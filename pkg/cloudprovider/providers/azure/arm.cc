@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -27,6 +29,18 @@ std::string Trim(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
+
+// scheme://host[:port] of a URL, lower-cased; empty when it has none.
+std::string OriginOf(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string origin(url.substr(0, url.find_first_of("/?#", sep + 3)));
+  for (char& c : origin) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return origin;
+}
+
+// How long a write's operation is polled before it counts as failed.
+constexpr auto kOperationDeadline = std::chrono::minutes(15);
 
 // {"error": {"code", "message"}}.
 base::Status ErrorOf(int status, const std::string& body, const std::string& what) {
@@ -181,7 +195,19 @@ base::Result<ArmResponse> Cloud::Arm::Send(std::string_view method, const std::s
   const std::string op = std::string(res["Azure-AsyncOperation"]);
   const std::string location =
       op.empty() && out.status == 202 ? std::string(res[bh::field::location]) : std::string();
-  auto poll = [&](const std::string& at) {
+  // The token goes only to the endpoint it is for: an operation's URL on
+  // another host is not followed.
+  const std::string origin = OriginOf(base);
+  const auto give_up = clock_->Now() + kOperationDeadline;
+  auto poll = [&](const std::string& at) -> base::Result<base::http::Response> {
+    if (OriginOf(at) != origin) {
+      return MakeApiError({502, fmt::format("{}: its operation is at {}, not on {}", what, OriginOf(at), origin), {}});
+    }
+    if (clock_->Now() >= give_up) {
+      return MakeApiError({504, fmt::format("{}: its operation did not end within {} minutes", what,
+                                            std::chrono::duration_cast<std::chrono::minutes>(kOperationDeadline).count()),
+                           {}});
+    }
     clock_->Sleep(5s);
     base::http::Request req{bh::verb::get, "/", 11};
     req.set(bh::field::authorization, "Bearer " + token);

@@ -214,6 +214,25 @@ TEST(AzureCloud, AnOperationAnsweredWithALocationIsFollowedToItsEnd) {
   auto st = c->CreateRoute("c1", "", {"", "node-2", "10.244.2.0/24", false});
   EXPECT_TRUE(IsHttpCode(st, 400)) << st.message();
   EXPECT_EQ(b.fake->server().Count("GET", "/operations/two"), 3u);
+
+  // An operation that never ends fails once its time is up.
+  for (int i = 3; i < 5; ++i) b.fake->AddMachine("node-" + std::to_string(i), "10.240.0." + std::to_string(4 + i));
+  b.fake->server().Inject({"PUT", "/routes/node-3", 202, "", 1, "application/json", {{"Location", b.fake->Url() + "/operations/three"}}});
+  b.fake->server().Inject({"GET", "/operations/three", 202, "", 1000});
+  st = c->CreateRoute("c1", "", {"", "node-3", "10.244.3.0/24", false});
+  EXPECT_TRUE(IsHttpCode(st, 504)) << st.message();
+  EXPECT_EQ(b.fake->server().Count("GET", "/operations/three"), 180u);
+
+  // The token goes to no other host than the endpoint's: an operation
+  // elsewhere is not followed.
+  for (const char* header : {"Location", "Azure-AsyncOperation"}) {
+    std::string elsewhere = b.fake->Url();
+    elsewhere.replace(elsewhere.find("127.0.0.1"), 9, "localhost");
+    b.fake->server().Inject({"PUT", "/routes/node-4", 202, "", 1, "application/json", {{header, elsewhere + "/operations/four"}}});
+    st = c->CreateRoute("c1", "", {"", "node-4", "10.244.4.0/24", false});
+    EXPECT_TRUE(IsHttpCode(st, 502)) << header << ": " << st.message();
+    EXPECT_EQ(b.fake->server().Count("GET", "/operations/four"), 0u) << header;
+  }
 }
 
 TEST(AzureCloud, RouteControllerWritesNodeRoutes) {
