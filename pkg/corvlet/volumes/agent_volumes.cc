@@ -39,6 +39,7 @@ base::Result<std::unique_ptr<AgentVolumes>> AgentVolumes::New(AgentVolumesDeps d
   volumemanager::Options o;
   o.node_name = node_name;
   o.pods_dir = v->host_->Layout().PodsDir();
+  o.controller_attach_detach_enabled = d.controller_attach_detach_enabled;
   o.keep_terminated_pod_volumes = d.keep_terminated_pod_volumes;
   o.check_node_capabilities_before_mount = d.check_node_capabilities_before_mount;
   volumemanager::Deps md;

@@ -20,6 +20,7 @@
 #include "pkg/util/mount/testing/private_namespace.h"
 #include "pkg/volume/empty_dir/empty_dir.h"
 #include "pkg/volume/git_repo/git_repo.h"
+#include "pkg/volume/testing/fake_volume_plugin.h"
 
 UNICORV_PRIVATE_MOUNT_NAMESPACE();
 
@@ -95,11 +96,14 @@ class AgentVolumesTest : public ::testing::Test {
     for (auto& p : d.plugins) {
       if (p->GetPluginName() == "corvane.internal/git-repo") p = volume::git_repo::ProbeVolumePlugin(git);
     }
+    Configure(d);
     auto v = AgentVolumes::New(std::move(d));
     ASSERT_TRUE(v.ok()) << v.status().ToString();
     volumes_ = std::move(*v);
     volumes_->Run([] { return true; }, stop_.get_token());
   }
+  // What a test changes in the agent's settings before it starts.
+  virtual void Configure(AgentVolumesDeps&) {}
   void TearDown() override {
     stop_.request_stop();
     volumes_.reset();
@@ -269,6 +273,33 @@ TEST_F(AgentVolumesTest, MissingSecretTimesOutNamingTheVolume) {
   // A short wait: the default is 2 min 3 s.
   auto st = volumes_->Manager().WaitForAttachAndMount(*pod, 2s);
   EXPECT_THAT(st.message(), HasSubstr("list of unattached/unmounted volumes=[creds]"));
+}
+
+// A node whose volumes the attach/detach controller attaches: the agent
+// never attaches one itself, it waits for the node status to list it.
+class ControllerAttachTest : public AgentVolumesTest {
+ protected:
+  void Configure(AgentVolumesDeps& d) override {
+    d.controller_attach_detach_enabled = true;
+    d.plugins.push_back(disk_);
+  }
+  std::shared_ptr<volume::testing::FakeAttachablePlugin> disk_ =
+      std::make_shared<volume::testing::FakeAttachablePlugin>("test.internal/disk", "disk");
+};
+
+TEST_F(ControllerAttachTest, TheAgentLeavesTheAttachToTheController) {
+  auto pod = MakePod();
+  pod->ObjectMeta.UID = "uid-3";
+  v1::Volume disk;
+  disk.Name = "disk-a";  // the fake disk plug-in's alone
+  pod->Spec.Volumes = {pod->Spec.Volumes[0], disk};
+  {
+    base::MutexLock l(mu_);
+    pods_ = {pod};
+  }
+  auto st = volumes_->Manager().WaitForAttachAndMount(*pod, 2s);
+  EXPECT_THAT(st.message(), HasSubstr("list of unattached/unmounted volumes=[disk-a]"));
+  EXPECT_EQ(disk_->attaches, 0);
 }
 
 }  // namespace
