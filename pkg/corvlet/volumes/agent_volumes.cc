@@ -1,6 +1,7 @@
 #include "pkg/corvlet/volumes/agent_volumes.h"
 
 #include "pkg/util/mount/mount.h"
+#include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::corvlet::volumes {
 namespace {
@@ -9,11 +10,7 @@ namespace {
 class RunMounter final : public runopts::Mounter {
  public:
   explicit RunMounter(std::shared_ptr<volume::Mounter> m) : m_(std::move(m)) {}
-  base::Result<std::string> GetPath() const override {
-    std::string p = m_->GetPath();
-    if (p.empty()) return base::FailedPrecondition("the volume has no path");
-    return p;
-  }
+  base::Result<std::string> GetPath() const override { return volume::util::GetPath(*m_); }
   Attributes GetAttributes() const override {
     auto a = m_->GetAttributes();
     return {a.ReadOnly, a.Managed, a.SupportsSELinux};

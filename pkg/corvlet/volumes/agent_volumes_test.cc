@@ -302,5 +302,33 @@ TEST_F(ControllerAttachTest, TheAgentLeavesTheAttachToTheController) {
   EXPECT_EQ(disk_->attaches, 0);
 }
 
+// A mounter that gives no path fails the containers' mounts with the
+// framework's text, naming the mounter.
+class PathlessVolumeTest : public AgentVolumesTest {
+ protected:
+  void Configure(AgentVolumesDeps& d) override {
+    pathless_->no_path = true;
+    d.plugins.push_back(pathless_);
+  }
+  std::shared_ptr<volume::testing::FakeVolumePlugin> pathless_ =
+      std::make_shared<volume::testing::FakeVolumePlugin>("test.internal/pathless", "pathless");
+};
+
+TEST_F(PathlessVolumeTest, AnEmptyPathIsRefusedWithTheFrameworksText) {
+  auto pod = MakePod();
+  pod->ObjectMeta.UID = "uid-4";
+  v1::Volume v;
+  v.Name = "pathless-a";  // the fake plug-in's alone
+  pod->Spec.Volumes = {v};
+  {
+    base::MutexLock l(mu_);
+    pods_ = {pod};
+  }
+  ASSERT_TRUE(volumes_->WaitForAttachAndMount(*pod).ok());
+  auto mounted = volumes_->MountedVolumes("uid-4");
+  ASSERT_EQ(mounted.count("pathless-a"), 1u);
+  EXPECT_THAT(mounted["pathless-a"].mounter->GetPath().status().message(), HasSubstr("Path is empty "));
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::volumes
