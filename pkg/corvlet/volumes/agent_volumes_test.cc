@@ -150,6 +150,19 @@ class AgentVolumesTest : public ::testing::Test {
     });
     return p;
   }
+  // The pod of MakePod with the UID `uid`, its empty-dir "scratch" and a
+  // volume of no source (which only a test's fake plug-in supports), as
+  // the only pod of the node.
+  std::shared_ptr<v1::Pod> RunWithSourcelessVolume(const std::string& uid, const std::string& volume) {
+    auto pod = MakePod();
+    pod->ObjectMeta.UID = uid;
+    v1::Volume v;
+    v.Name = volume;
+    pod->Spec.Volumes = {pod->Spec.Volumes[0], v};
+    base::MutexLock l(mu_);
+    pods_ = {pod};
+    return pod;
+  }
   std::map<std::string, std::string> Paths(const std::string& uid) {
     std::map<std::string, std::string> out;
     for (const auto& [name, info] : volumes_->MountedVolumes(uid)) out[name] = *info.mounter->GetPath();
@@ -288,15 +301,7 @@ class ControllerAttachTest : public AgentVolumesTest {
 };
 
 TEST_F(ControllerAttachTest, TheAgentLeavesTheAttachToTheController) {
-  auto pod = MakePod();
-  pod->ObjectMeta.UID = "uid-3";
-  v1::Volume disk;
-  disk.Name = "disk-a";  // the fake disk plug-in's alone
-  pod->Spec.Volumes = {pod->Spec.Volumes[0], disk};
-  {
-    base::MutexLock l(mu_);
-    pods_ = {pod};
-  }
+  auto pod = RunWithSourcelessVolume("uid-3", "disk-a");  // the fake disk plug-in's alone
   auto st = volumes_->Manager().WaitForAttachAndMount(*pod, 2s);
   EXPECT_THAT(st.message(), HasSubstr("list of unattached/unmounted volumes=[disk-a]"));
   EXPECT_EQ(disk_->attaches, 0);
@@ -315,15 +320,7 @@ class PathlessVolumeTest : public AgentVolumesTest {
 };
 
 TEST_F(PathlessVolumeTest, AnEmptyPathIsRefusedWithTheFrameworksText) {
-  auto pod = MakePod();
-  pod->ObjectMeta.UID = "uid-4";
-  v1::Volume v;
-  v.Name = "pathless-a";  // the fake plug-in's alone
-  pod->Spec.Volumes = {v};
-  {
-    base::MutexLock l(mu_);
-    pods_ = {pod};
-  }
+  auto pod = RunWithSourcelessVolume("uid-4", "pathless-a");  // the fake plug-in's alone
   ASSERT_TRUE(volumes_->WaitForAttachAndMount(*pod).ok());
   auto mounted = volumes_->MountedVolumes("uid-4");
   ASSERT_EQ(mounted.count("pathless-a"), 1u);
