@@ -143,6 +143,26 @@ TEST(AzureDiskNode, FormatsOnlyABlankDevice) {
   }
 }
 
+// A provider that cannot answer the attachment check: the failure line
+// names the disks as a plain list and the error comes back.
+TEST_F(AzureDiskTest, AFailedAttachmentCheckNamesTheDisks) {
+  auto disk_spec = [](const std::string& name) {
+    v1::Volume v;
+    v.Name = name;
+    auto& d = v.VolumeSource.AzureDisk.emplace();
+    d.DiskName = name;
+    d.DataDiskURI = "https://store.blob/vhds/" + name + ".vhd";
+    return std::make_shared<const Spec>(NewSpecFromVolume(v));
+  };
+  auto attacher = *plugin_->NewAttacher();
+  azure_.fake.reset();  // the provider's endpoint is gone
+  base::testing::LogCapture log;
+  EXPECT_FALSE(attacher->VolumesAreAttached({disk_spec("d1"), disk_spec("d2")}, kNode).ok());
+  EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith(
+                               std::string("azureDisk - Error checking if volumes ([d1 d2]) are attached to current node (\"") +
+                               kNode + "\"). err=")));
+}
+
 TEST_F(AzureDiskTest, FindsTheDiskAtItsLunAndSkipsTheMachinesOwn) {
   const std::string& node_root = tree_->root();
   ASSERT_TRUE(ScsiDevice("host3", "", "x", "y").ok());
