@@ -343,6 +343,25 @@ TEST(ClientsetTest, BasePathAndVersionStamps) {
   EXPECT_TRUE(r.Take().empty());
 }
 
+// Delete options travel stamped with the group version of the client that
+// sends them, whatever their own type fields say.
+TEST(ClientsetTest, DeleteOptionsCarryTheSendingClientsVersion) {
+  Recorder r;
+  auto cs = *Clientset::NewForConfig(r.Config());
+  machinery::apis::meta::v1::DeleteOptions opts;
+  opts.TypeMeta.APIVersion = "v1";
+  opts.TypeMeta.Kind = "Something";
+  (void)cs->AppsV1beta1()->Deployments("ns").Delete("web", &opts);
+  (void)cs->CoreV1()->Pods("ns").Delete("web", &opts);
+  (void)cs->BatchV1()->Jobs("ns").DeleteCollection(&opts, {});
+  auto bodies = r.Bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_NE(bodies[0].find(R"("kind":"DeleteOptions","apiVersion":"apps/v1beta1")"), std::string::npos) << bodies[0];
+  EXPECT_NE(bodies[1].find(R"("kind":"DeleteOptions","apiVersion":"v1")"), std::string::npos) << bodies[1];
+  EXPECT_NE(bodies[2].find(R"("kind":"DeleteOptions","apiVersion":"batch/v1")"), std::string::npos) << bodies[2];
+  EXPECT_EQ(opts.TypeMeta.Kind, "Something");  // the caller's record keeps its own
+}
+
 // The first group client's error comes back as it is, and nothing is logged.
 TEST(ClientsetTest, AMalformedHostBuildsNothing) {
   base::testing::LogCapture logs;

@@ -89,6 +89,7 @@ base::Result<VolumeHooks> Corvlet::NewVolumes() {
   d.check_node_capabilities_before_mount = config_.ExperimentalCheckNodeCapabilitiesBeforeMount;
   d.host.cloud = node_status_.Cloud();
   d.node_name = node_.NodeName;
+  d.controller_attach_detach_enabled = config_.EnableControllerAttachDetach;
   d.keep_terminated_pod_volumes = config_.KeepTerminatedPodVolumes;
   pod::Manager* pods = pods_.get();
   d.get_pods = [pods] { return pods->GetPods(); };

@@ -1,6 +1,7 @@
 #include "pkg/corvlet/volumes/agent_volumes.h"
 
 #include "pkg/util/mount/mount.h"
+#include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::corvlet::volumes {
 namespace {
@@ -9,11 +10,7 @@ namespace {
 class RunMounter final : public runopts::Mounter {
  public:
   explicit RunMounter(std::shared_ptr<volume::Mounter> m) : m_(std::move(m)) {}
-  base::Result<std::string> GetPath() const override {
-    std::string p = m_->GetPath();
-    if (p.empty()) return base::FailedPrecondition("the volume has no path");
-    return p;
-  }
+  base::Result<std::string> GetPath() const override { return volume::util::GetPath(*m_); }
   Attributes GetAttributes() const override {
     auto a = m_->GetAttributes();
     return {a.ReadOnly, a.Managed, a.SupportsSELinux};
@@ -39,6 +36,7 @@ base::Result<std::unique_ptr<AgentVolumes>> AgentVolumes::New(AgentVolumesDeps d
   volumemanager::Options o;
   o.node_name = node_name;
   o.pods_dir = v->host_->Layout().PodsDir();
+  o.controller_attach_detach_enabled = d.controller_attach_detach_enabled;
   o.keep_terminated_pod_volumes = d.keep_terminated_pod_volumes;
   o.check_node_capabilities_before_mount = d.check_node_capabilities_before_mount;
   volumemanager::Deps md;

@@ -31,6 +31,9 @@ struct AgentVolumesDeps {
   std::function<container::Runtime*()> runtime;
   std::shared_ptr<client::tools::record::EventRecorder> recorder;
   bool keep_terminated_pod_volumes = false;
+  // The attach/detach controller attaches this node's volumes: the agent
+  // waits for the node status to list them instead of attaching itself.
+  bool controller_attach_detach_enabled = false;
   // Each volume's mounter is asked whether the node can mount it first.
   bool check_node_capabilities_before_mount = false;
   // The plug-ins to register (ProbeVolumePlugins of plugins.h for the node's).

@@ -20,6 +20,7 @@
 #include "pkg/util/mount/testing/private_namespace.h"
 #include "pkg/volume/empty_dir/empty_dir.h"
 #include "pkg/volume/git_repo/git_repo.h"
+#include "pkg/volume/testing/fake_volume_plugin.h"
 
 UNICORV_PRIVATE_MOUNT_NAMESPACE();
 
@@ -95,11 +96,14 @@ class AgentVolumesTest : public ::testing::Test {
     for (auto& p : d.plugins) {
       if (p->GetPluginName() == "corvane.internal/git-repo") p = volume::git_repo::ProbeVolumePlugin(git);
     }
+    Configure(d);
     auto v = AgentVolumes::New(std::move(d));
     ASSERT_TRUE(v.ok()) << v.status().ToString();
     volumes_ = std::move(*v);
     volumes_->Run([] { return true; }, stop_.get_token());
   }
+  // What a test changes in the agent's settings before it starts.
+  virtual void Configure(AgentVolumesDeps&) {}
   void TearDown() override {
     stop_.request_stop();
     volumes_.reset();
@@ -145,6 +149,19 @@ class AgentVolumesTest : public ::testing::Test {
       s.GitRepo = v1::GitRepoVolumeSource{.Repository = "file://" + tmp_.path() + "/repo.git", .Directory = "."};
     });
     return p;
+  }
+  // The pod of MakePod with the UID `uid`, its empty-dir "scratch" and a
+  // volume of no source (which only a test's fake plug-in supports), as
+  // the only pod of the node.
+  std::shared_ptr<v1::Pod> RunWithSourcelessVolume(const std::string& uid, const std::string& volume) {
+    auto pod = MakePod();
+    pod->ObjectMeta.UID = uid;
+    v1::Volume v;
+    v.Name = volume;
+    pod->Spec.Volumes = {pod->Spec.Volumes[0], v};
+    base::MutexLock l(mu_);
+    pods_ = {pod};
+    return pod;
   }
   std::map<std::string, std::string> Paths(const std::string& uid) {
     std::map<std::string, std::string> out;
@@ -269,6 +286,45 @@ TEST_F(AgentVolumesTest, MissingSecretTimesOutNamingTheVolume) {
   // A short wait: the default is 2 min 3 s.
   auto st = volumes_->Manager().WaitForAttachAndMount(*pod, 2s);
   EXPECT_THAT(st.message(), HasSubstr("list of unattached/unmounted volumes=[creds]"));
+}
+
+// A node whose volumes the attach/detach controller attaches: the agent
+// never attaches one itself, it waits for the node status to list it.
+class ControllerAttachTest : public AgentVolumesTest {
+ protected:
+  void Configure(AgentVolumesDeps& d) override {
+    d.controller_attach_detach_enabled = true;
+    d.plugins.push_back(disk_);
+  }
+  std::shared_ptr<volume::testing::FakeAttachablePlugin> disk_ =
+      std::make_shared<volume::testing::FakeAttachablePlugin>("test.internal/disk", "disk");
+};
+
+TEST_F(ControllerAttachTest, TheAgentLeavesTheAttachToTheController) {
+  auto pod = RunWithSourcelessVolume("uid-3", "disk-a");  // the fake disk plug-in's alone
+  auto st = volumes_->Manager().WaitForAttachAndMount(*pod, 2s);
+  EXPECT_THAT(st.message(), HasSubstr("list of unattached/unmounted volumes=[disk-a]"));
+  EXPECT_EQ(disk_->attaches, 0);
+}
+
+// A mounter that gives no path fails the containers' mounts with the
+// framework's text, naming the mounter.
+class PathlessVolumeTest : public AgentVolumesTest {
+ protected:
+  void Configure(AgentVolumesDeps& d) override {
+    pathless_->no_path = true;
+    d.plugins.push_back(pathless_);
+  }
+  std::shared_ptr<volume::testing::FakeVolumePlugin> pathless_ =
+      std::make_shared<volume::testing::FakeVolumePlugin>("test.internal/pathless", "pathless");
+};
+
+TEST_F(PathlessVolumeTest, AnEmptyPathIsRefusedWithTheFrameworksText) {
+  auto pod = RunWithSourcelessVolume("uid-4", "pathless-a");  // the fake plug-in's alone
+  ASSERT_TRUE(volumes_->WaitForAttachAndMount(*pod).ok());
+  auto mounted = volumes_->MountedVolumes("uid-4");
+  ASSERT_EQ(mounted.count("pathless-a"), 1u);
+  EXPECT_THAT(mounted["pathless-a"].mounter->GetPath().status().message(), HasSubstr("Path is empty "));
 }
 
 }  // namespace

@@ -82,8 +82,8 @@ class DiskAttacher final : public Attacher {
         kLogPrefix);
     auto attached = cloud_->DisksAreAttached(q.names, node);
     if (!attached.ok()) {
-      base::LogError("azureDisk - Error checking if volumes ({}) are attached to current node ({:?}). err={}", q.names,
-                     node, attached.status().message());
+      base::LogError("azureDisk - Error checking if volumes ([{}]) are attached to current node ({:?}). err={}",
+                     fmt::join(q.names, " "), node, attached.status().message());
       return attached.status();
     }
     util::MarkDetached(q, *attached, kLogPrefix);

@@ -132,6 +132,7 @@ TEST(AzureDiskNode, FormatsOnlyABlankDevice) {
        }) {
     SCOPED_TRACE(c.name);
     FakeExec runner({FakeOutput(c.lsblk, c.lsblk_exit), FakeOutput(c.blkid, c.blkid_exit), FakeOutput("")});
+    base::testing::LogCapture log;
     FormatIfNotFormatted(runner, "/dev/sdc", c.fstype);
     ASSERT_EQ(runner.calls().size(), c.probes + (c.mkfs.empty() ? 0 : 1));
     EXPECT_EQ(runner.calls()[0].name, "lsblk");
@@ -140,7 +141,33 @@ TEST(AzureDiskNode, FormatsOnlyABlankDevice) {
     std::vector<std::string> argv{runner.calls()[c.probes].name};
     argv.insert(argv.end(), runner.calls()[c.probes].args.begin(), runner.calls()[c.probes].args.end());
     EXPECT_EQ(argv, c.mkfs);
+    // The format line names the arguments as a plain list.
+    std::string args;
+    for (size_t i = 1; i < c.mkfs.size(); ++i) args += (i > 1 ? " " : "") + c.mkfs[i];
+    EXPECT_TRUE(log.Has("azureDisk - Disk \"/dev/sdc\" appears to be unformatted, attempting to format as type: \"" +
+                        c.mkfs[0].substr(5) + "\" with options: [" + args + "]"))
+        << ::testing::PrintToString(log.Lines());
   }
+}
+
+// A provider that cannot answer the attachment check: the failure line
+// names the disks as a plain list and the error comes back.
+TEST_F(AzureDiskTest, AFailedAttachmentCheckNamesTheDisks) {
+  auto disk_spec = [](const std::string& name) {
+    v1::Volume v;
+    v.Name = name;
+    auto& d = v.VolumeSource.AzureDisk.emplace();
+    d.DiskName = name;
+    d.DataDiskURI = "https://store.blob/vhds/" + name + ".vhd";
+    return std::make_shared<const Spec>(NewSpecFromVolume(v));
+  };
+  auto attacher = *plugin_->NewAttacher();
+  azure_.fake.reset();  // the provider's endpoint is gone
+  base::testing::LogCapture log;
+  EXPECT_FALSE(attacher->VolumesAreAttached({disk_spec("d1"), disk_spec("d2")}, kNode).ok());
+  EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith(
+                               std::string("azureDisk - Error checking if volumes ([d1 d2]) are attached to current node (\"") +
+                               kNode + "\"). err=")));
 }
 
 TEST_F(AzureDiskTest, FindsTheDiskAtItsLunAndSkipsTheMachinesOwn) {
@@ -153,6 +180,16 @@ TEST_F(AzureDiskTest, FindsTheDiskAtItsLunAndSkipsTheMachinesOwn) {
   ASSERT_TRUE(ScsiDevice("3:0:0:5", "sde", "Other", "Virtual Disk").ok());
   ASSERT_TRUE(ScsiDevice("3:0:0:6", "", "Msft", "Virtual Disk").ok());
   ASSERT_TRUE(ScsiDevice("4:0:0:12", "sdf", "Msft", "Virtual Disk").ok());
+  {
+    const int verbosity = base::Verbosity();
+    base::SetVerbosity(12);
+    base::testing::LogCapture log;
+    ASSERT_TRUE(tree_->Link("/dev/disk/azure/resource", "../../sdb").ok());
+    EXPECT_EQ(ListAzureDiskPath(node_root), (std::vector<std::string>{"sdb", "sda"}));
+    base::SetVerbosity(verbosity);
+    EXPECT_TRUE(log.Has("Azure sys disks paths: [sdb sda]")) << ::testing::PrintToString(log.Lines());
+    ASSERT_TRUE(tree_->Remove("/dev/disk/azure/resource").ok());
+  }
   EXPECT_EQ(ListAzureDiskPath(node_root), (std::vector<std::string>{"sda"}));
   EXPECT_EQ(FindDiskByLun(0, node_root), tree_->Path("/dev/sdc"));  // 2:0:0:0 is the machine's own
   EXPECT_EQ(FindDiskByLunWithConstraint(0, node_root, {}), tree_->Path("/dev/sda"));

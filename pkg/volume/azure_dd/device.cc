@@ -44,7 +44,7 @@ std::vector<std::string> ListAzureDiskPath(const std::string& root) {
     if (ec) continue;
     out.push_back(target.substr(target.rfind('/') == std::string::npos ? 0 : target.rfind('/') + 1));
   }
-  UNICORV_V(12)("Azure sys disks paths: {}", out);
+  UNICORV_V(12)("Azure sys disks paths: [{}]", fmt::join(out, " "));
   return out;
 }
 
@@ -134,8 +134,8 @@ void FormatIfNotFormatted(pkg::util::exec::Interface& runner, const std::string&
   const std::string type = fstype.empty() ? "ext4" : fstype;
   std::vector<std::string> args{device};
   if (type == "ext4" || type == "ext3") args = {"-E", "lazy_itable_init=0,lazy_journal_init=0", "-F", device};
-  base::LogInfo("azureDisk - Disk {:?} appears to be unformatted, attempting to format as type: {:?} with options: {}",
-                device, type, args);
+  base::LogInfo("azureDisk - Disk {:?} appears to be unformatted, attempting to format as type: {:?} with options: [{}]",
+                device, type, fmt::join(args, " "));
   auto out = runner.Command("mkfs." + type, args)->CombinedOutput();
   if (out.err.ok()) {
     base::LogInfo("azureDisk - Disk successfully formatted (mkfs): {} - {} {}", type, device, "tt");

@@ -68,8 +68,8 @@ class PdAttacher final : public Attacher {
     });
     auto attached = cloud_->DisksAreAttached(q.names, node);
     if (!attached.ok()) {
-      base::LogError("Error checking if PDs ({}) are already attached to current node ({:?}). err={}", q.names, node,
-                     attached.status().message());
+      base::LogError("Error checking if PDs ([{}]) are already attached to current node ({:?}). err={}",
+                     fmt::join(q.names, " "), node, attached.status().message());
       return attached.status();
     }
     util::MarkDetached(q, *attached);

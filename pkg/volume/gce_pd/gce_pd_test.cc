@@ -102,6 +102,24 @@ TEST_F(GcePdTest, NamesPathsAndTheProviderCheck) {
   EXPECT_FALSE(no_cloud.ok());
 }
 
+// A provider that cannot answer the attachment check: the failure line
+// names the disks as a plain list and the error comes back.
+TEST_F(GcePdTest, AFailedAttachmentCheckNamesTheDisks) {
+  auto disk_spec = [](const std::string& name) {
+    v1::Volume v;
+    v.Name = name;
+    v.VolumeSource.GCEPersistentDisk.emplace().PDName = name;
+    return std::make_shared<const Spec>(NewSpecFromVolume(v));
+  };
+  auto attacher = *plugin_->NewAttacher();
+  fake_.reset();  // the provider's endpoint is gone
+  base::testing::LogCapture log;
+  EXPECT_FALSE(attacher->VolumesAreAttached({disk_spec("d1"), disk_spec("d2")}, kNode).ok());
+  EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith(
+                               std::string("Error checking if PDs ([d1 d2]) are already attached to current node (\"") + kNode +
+                               "\"). err=")));
+}
+
 TEST_F(GcePdTest, ProvisioningParameters) {
   struct Case {
     std::string name, size;

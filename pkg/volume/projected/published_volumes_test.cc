@@ -195,7 +195,7 @@ TEST(DownwardAPI, QuotedValues) {
       {"plain é 中 \xf0\x9f\x99\x82", "\"plain é 中 \xf0\x9f\x99\x82\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-      {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
+      {std::string("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\u007f\""},
       {"\xc2\x85 \xc2\xa0 \xe2\x80\x8b \xe2\x80\xa8 \xef\xbb\xbf \xee\x80\x80",
        "\"\\u0085 \\u00a0 \\u200b \\u2028 \\ufeff \\ue000\""},
       {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},

@@ -9,7 +9,7 @@ namespace unicorv::pkg::volume::testing {
 class FakeMounter final : public Mounter, public Unmounter {
  public:
   FakeMounter(FakeVolumePlugin* p, std::string name) : p_(p), name_(std::move(name)) {}
-  std::string GetPath() const override { return "/fake/" + p_->name_ + "/" + name_; }
+  std::string GetPath() const override { return p_->no_path ? "" : "/fake/" + p_->name_ + "/" + name_; }
   base::Result<Metrics> GetMetrics() override { return Metrics{}; }
   base::Status CanMount() override {
     p_->can_mounts++;

@@ -38,6 +38,7 @@ class FakeVolumePlugin : public virtual VolumePlugin {
 
   // Switches, set before use.
   bool requires_remount = false, bulk = false, mount_options = false;
+  bool no_path = false;  // mounters answer an empty path
   std::atomic<int> fail_setups{0};       // the next n SetUps fail
   std::atomic<bool> fail_new_mounter{false};
   std::atomic<bool> fail_teardown{false};

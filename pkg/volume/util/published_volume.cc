@@ -147,8 +147,10 @@ std::string QuoteValue(const std::string& s) {
       case '\t': out += "\\t"; break;
       case '\v': out += "\\v"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
+        if (c < 0x20) {
           out += fmt::format("\\x{:02x}", c);
+        } else if (c == 0x7f) {
+          out += "\\u007f";  // a control character above the space prints as a code point
         } else {
           out += static_cast<char>(c);
         }

@@ -52,7 +52,9 @@ base::Result<std::string> ChooseZoneForVolume(const std::set<std::string>& zones
   }
   std::vector<std::string> sorted(zones.begin(), zones.end());
   const std::string& zone = sorted[static_cast<uint32_t>(hash + index) % sorted.size()];
-  UNICORV_V(2)("Creating volume for PVC {:?}; chose zone={:?} from zones={}", pvc_name, zone, sorted);
+  std::vector<std::string> quoted;
+  for (const auto& z : sorted) quoted.push_back(fmt::format("{:?}", z));
+  UNICORV_V(2)("Creating volume for PVC {:?}; chose zone={:?} from zones=[{}]", pvc_name, zone, fmt::join(quoted, " "));
   return zone;
 }
 

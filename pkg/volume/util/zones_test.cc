@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+#include "base/testing/log_capture.h"
+
 namespace unicorv::pkg::volume::util {
 namespace {
 
@@ -19,6 +22,17 @@ TEST(ZonesTest, StatefulSetMembersTakeConsecutiveZonesAndShareOneAcrossClaims) {
   EXPECT_EQ(*ChooseZoneForVolume(zones, "web-"), "c");
   EXPECT_EQ(*ChooseZoneForVolume({"only"}, ""), "only");
   EXPECT_FALSE(ChooseZoneForVolume({}, "web").ok());
+}
+
+// The choice's line shows the sorted zones as a list of quoted names.
+TEST(ZonesTest, TheChoiceNamesTheSortedZones) {
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(2);
+  base::testing::LogCapture log;
+  ASSERT_TRUE(ChooseZoneForVolume({"b", "a"}, "web").ok());
+  base::SetVerbosity(verbosity);
+  EXPECT_TRUE(log.Has("Creating volume for PVC \"web\"; chose zone=\"b\" from zones=[\"a\" \"b\"]"))
+      << ::testing::PrintToString(log.Lines());
 }
 
 TEST(ZonesTest, ZoneListsAndBlankZones) {
