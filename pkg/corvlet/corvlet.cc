@@ -31,6 +31,7 @@
 #include "pkg/corvlet/server_host.h"
 #include "pkg/corvlet/status/generate.h"
 #include "pkg/corvlet/util/format/format.h"
+#include "pkg/util/node/node.h"
 
 namespace unicorv::pkg::corvlet {
 namespace {
@@ -270,12 +271,11 @@ std::shared_ptr<const v1::Node> Corvlet::GetNodeAnyWay() {
   return node_status_.ToRegister();
 }
 
+// The node's own record names the address: with a cloud it is the
+// cloud's, not necessarily the one chosen at start.
 base::Result<std::string> Corvlet::HostIPAnyWay() {
-  if (!node_.NodeIP.empty()) return node_.NodeIP;
-  for (const auto& a : GetNodeAnyWay()->Status.Addresses) {
-    if (a.Type == "InternalIP" || a.Type == "ExternalIP") return a.Address;
-  }
-  return base::NotFound(fmt::format("host IP unknown: node {} has no address", node_.NodeName));
+  UNICORV_ASSIGN_OR_RETURN(auto ip, pkg::util::node::GetNodeHostIP(*GetNodeAnyWay()));
+  return ip.to_string();
 }
 
 base::Status Corvlet::StartSources(std::stop_token stop) {

@@ -202,6 +202,9 @@ class Corvlet {
   // GetNode's node, else (not known yet, or no API server) the node the
   // agent would register.
   std::shared_ptr<const v1::Node> GetNodeAnyWay();
+  // GetNodeAnyWay's node's host address: its first InternalIP, else its
+  // first ExternalIP address.
+  base::Result<std::string> HostIPAnyWay();
   status::Manager& StatusManager() { return *statuses_; }
   const std::string& NodeName() const { return node_.NodeName; }
   const std::string& HostName() const { return node_.HostName(); }
@@ -233,7 +236,6 @@ class Corvlet {
   // The containers' environment: the service cache (followed until `stop`),
   // the config-map and secret managers and the node.
   envvars::EnvironmentDeps MakeEnvironmentDeps(std::stop_token stop);
-  base::Result<std::string> HostIPAnyWay();
   // The volume manager (runtime_modules.cc) and the hooks pods use; its
   // loops start once the runtime exists.
   base::Result<VolumeHooks> NewVolumes();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/corvlet/corvlet.h"
+#include "pkg/volume/util/testing/bare_cloud.h"
 
 namespace unicorv::pkg::corvlet {
 namespace {
@@ -64,6 +66,79 @@ TEST(NodeStatus, TheReadyMessageSaysWhetherTheHostEnforcesAppArmor) {
   EXPECT_EQ(ReadyMessage([] { return true; }), "True corvlet is posting ready status. AppArmor enabled");
   EXPECT_EQ(ReadyMessage([] { return false; }), "True corvlet is posting ready status");
   EXPECT_EQ(ReadyMessage(nullptr), "True corvlet is posting ready status");
+}
+
+
+// A cloud that reports the node's addresses as given.
+class AddressCloud final : public volume::util::testing::BareCloud<>, public cloudprovider::Instances {
+ public:
+  explicit AddressCloud(std::vector<api::NodeAddress> addrs) : BareCloud("test"), addrs_(std::move(addrs)) {}
+  cloudprovider::Instances* GetInstances() override { return this; }
+  base::Status AddSSHKeyToAllInstances(const std::string&, const std::string&) override { return base::OkStatus(); }
+  base::Result<cloudprovider::NodeName> CurrentNodeName(const std::string& h) override { return h; }
+  base::Result<std::string> ExternalID(const cloudprovider::NodeName& n) override { return n; }
+  base::Result<std::string> InstanceID(const cloudprovider::NodeName& n) override { return n; }
+  base::Result<std::string> InstanceType(const cloudprovider::NodeName&) override { return std::string(); }
+  base::Result<std::string> InstanceTypeByProviderID(const std::string&) override { return std::string(); }
+  base::Result<std::vector<api::NodeAddress>> NodeAddresses(const cloudprovider::NodeName&) override { return addrs_; }
+  base::Result<std::vector<api::NodeAddress>> NodeAddressesByProviderID(const std::string&) override {
+    return addrs_;
+  }
+
+ private:
+  std::vector<api::NodeAddress> addrs_;
+};
+
+// The host address is the node's own: its first internal address, else its
+// first external one, as its cloud reports them, whatever their order.
+TEST(NodeHostIP, TheNodesInternalAddressFirst) {
+  struct Case {
+    const char* what;
+    std::vector<api::NodeAddress> cloud;  // empty: no cloud
+    std::string node_ip;                  // chosen at start
+    std::string want, error;
+  };
+  std::vector<Case> cases = {
+      {"no cloud", {}, "10.0.0.9", "10.0.0.9", ""},
+      {"external listed first",
+       {{"ExternalIP", "203.0.113.9"}, {"InternalIP", "10.0.0.4"}},
+       "192.168.1.5",
+       "10.0.0.4",
+       ""},
+      {"external only", {{"Hostname", "vm-4"}, {"ExternalIP", "203.0.113.9"}}, "", "203.0.113.9", ""},
+      {"no address of either type",
+       {{"InternalDNS", "vm-4.internal"}},
+       "",
+       "",
+       "host IP unknown; known addresses: [{InternalDNS vm-4.internal} {Hostname node1}]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::testing::TempDir dir("corvlet-host-ip");
+    CorvletConfiguration config;
+    config.RootDirectory = dir.path() + "/root";
+    config.SyncFrequency.Duration.nanos = 60'000'000'000;
+    CorvletDeps deps;
+    if (!c.cloud.empty()) deps.Cloud = std::make_shared<AddressCloud>(c.cloud);
+    NodeOptions node;
+    node.NodeName = "node1";
+    node.Hostname = "node1";
+    node.NodeIP = c.node_ip;
+    node.IPTables.XtablesLock = dir.path() + "/xtables.lock";
+    node.KernelMessages = "";
+    std::stop_source stop;
+    auto k = Corvlet::New(config, std::move(deps), node, stop.get_token());
+    ASSERT_TRUE(k.ok()) << k.status().message();
+    auto ip = (*k)->HostIPAnyWay();
+    if (c.error.empty()) {
+      ASSERT_TRUE(ip.ok()) << ip.status().message();
+      EXPECT_EQ(*ip, c.want);
+    } else {
+      ASSERT_FALSE(ip.ok()) << *ip;
+      EXPECT_EQ(ip.status().message(), c.error);
+    }
+    stop.request_stop();
+  }
 }
 
 }  // namespace

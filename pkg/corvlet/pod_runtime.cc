@@ -161,11 +161,13 @@ class PodRuntime::SyncViews final : public podsync::PodCgroups, public podsync::
     if (!c.Error.ok() || !c.Status) return std::nullopt;
     return *c.Status;
   }
-  // The agent shapes only beside a plug-in of its own that does not: the
-  // shim's runtimes network (and corvnet shapes) their pods themselves.
+  // The agent shapes unless the pods' network plug-in does: its own (the
+  // app-container road's) or the in-process shim's (corvnet shapes, the
+  // others do not). With no shaper of its own the agent then says so on
+  // each pod that asks for limits.
   bool ShapingEnabled() override {
-    network::NetworkPlugin* plugin = r_.AgentNetworkPlugin();
-    return plugin && netutil::ShapingEnabled(plugin);
+    if (network::NetworkPlugin* plugin = r_.AgentNetworkPlugin()) return netutil::ShapingEnabled(plugin);
+    return !r_.service_ || !r_.service_->NetworkCapabilities().contains(network::kShapingCapability);
   }
 
  private:

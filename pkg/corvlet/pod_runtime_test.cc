@@ -214,6 +214,24 @@ TEST_F(PodRuntimeTest, ANetworkNotReadyStopsThePodsSync) {
   (*r)->Stop();
 }
 
+// A pod asking for bandwidth limits where nothing shapes them (the shim's
+// plug-in leaves that to the agent, which has no shaper) is told so at
+// its sync, which still succeeds.
+TEST_F(PodRuntimeTest, BandwidthLimitsNothingShapesAreReported) {
+  auto r = PodRuntime::New(Options(), Deps());
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  auto pod = std::make_shared<v1::Pod>(*MakePod("uid-bw"));
+  pod->ObjectMeta.Annotations["corvane.internal/ingress-bandwidth"] = "1M";
+  pods_.AddPod(pod);
+  podworkers::SyncPodOptions o{
+      .Pod = pod, .UpdateType = types::SyncPodType::Create, .PodStatus = std::make_shared<container::PodStatus>()};
+  base::Status st = (*r)->SyncNow(o);
+  EXPECT_TRUE(st.ok()) << st.ToString();
+  const std::string told = "Warning NilShaper Pod requests bandwidth shaping, but the shaper is undefined";
+  EXPECT_NE(std::find(recorder_->events.begin(), recorder_->events.end(), told), recorder_->events.end());
+  (*r)->Stop();
+}
+
 // Housekeeping kills what no pod wants, and the restart back-off forgets
 // containers quiet for twice its longest delay.
 TEST_F(PodRuntimeTest, HousekeepingKillsWhatNoPodWants) {

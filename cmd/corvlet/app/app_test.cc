@@ -447,6 +447,29 @@ TEST(CorvletRuntimeOptions, PullAndQuotaSettingsAsConfigured) {
   }
 }
 
+// The plug-in directory stands in for an unset configuration directory
+// of the agent's own plug-ins only: the in-process shim keeps its default
+// configuration directory when none is set.
+TEST(CorvletRuntimeOptions, NetworkConfigurationDirectoryByRoad) {
+  struct Case {
+    const char *runtime, *conf, *want_conf;
+  };
+  for (const Case& c : {Case{"docker", "", ""}, Case{"docker", "/c", "/c"}, Case{"rkt", "", "/p"},
+                        Case{"rkt", "/c", "/c"}}) {
+    TempDir d("corvlet-app");
+    auto s = StandAlone(d);
+    s.CorvletConfiguration.ContainerRuntime = c.runtime;
+    auto& rt = s.CorvletFlags.ContainerRuntimeOptions;
+    rt.NetworkPluginDir = "/p";
+    rt.CNIConfDir = c.conf;
+    auto o = RuntimeOptions(s, "node1", "10.0.0.1");
+    ASSERT_TRUE(o.ok()) << o.status().ToString();
+    ASSERT_TRUE(o->has_value());
+    EXPECT_EQ((*o)->CNIConfDir, c.want_conf) << c.runtime << " " << c.conf;
+    EXPECT_EQ((*o)->CNIBinDir, "/p") << c.runtime << " " << c.conf;
+  }
+}
+
 // A cloud provider the configuration names but that cannot be built ends
 // the run: the node is not registered as if it had no cloud.
 TEST(CorvletRun, ACloudProviderThatCannotBeBuiltEndsTheRun) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,8 @@ class DockerService {
   base::Result<rt::VersionResponse> Version(const Ctx& ctx);
   rt::RuntimeStatus Status(const Ctx& ctx);
   void UpdateRuntimeConfig(const rt::RuntimeConfig* config);
+  // What the pods' network plug-in does itself (traffic shaping).
+  std::set<int> NetworkCapabilities() const { return network_->Capabilities(); }
 
   // Sandboxes.
   base::Result<std::string> RunPodSandbox(const Ctx& ctx, const rt::PodSandboxConfig* config) {

@@ -147,6 +147,7 @@ class PluginManager {
  public:
   explicit PluginManager(std::shared_ptr<NetworkPlugin> plugin) : plugin_(std::move(plugin)) {}
   std::string PluginName() const { return plugin_->Name(); }
+  std::set<int> Capabilities() const { return plugin_->Capabilities(); }
   void Event(const std::string& name, const std::map<std::string, std::string>& details) {
     plugin_->Event(name, details);
   }

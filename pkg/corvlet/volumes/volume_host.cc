@@ -40,11 +40,7 @@ volume::VolumeHost::ConfigMapFunc CorvletVolumeHost::GetConfigMapFunc() const {
 }
 
 base::Result<std::string> CorvletVolumeHost::GetHostIP() const {
-  if (d_.host_ip) {
-    auto ip = d_.host_ip();
-    if (!ip.ok()) return base::Status(ip.status().code(), "cannot get node: " + std::string(ip.status().message()));
-    return ip;
-  }
+  if (d_.host_ip) return d_.host_ip();
   if (d_.node_ip.empty()) return base::Unavailable("cannot get node: no node address");
   return d_.node_ip;
 }

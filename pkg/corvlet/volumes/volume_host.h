@@ -30,7 +30,8 @@ struct HostDeps {
   std::string hostname;
   std::string root_dir;  // the agent's root directory
   std::string node_ip;
-  // The node's host address as the agent knows it; null: `node_ip` alone.
+  // The node's host address as the agent knows it (its node is always at
+  // hand, so only the address can be missing); null: `node_ip` alone.
   std::function<base::Result<std::string>()> host_ip;
   mount::Interface* mounter = nullptr;
   ::unicorv::pkg::util::io::Writer* writer = nullptr;

@@ -9,15 +9,15 @@ namespace unicorv::pkg::corvlet::volumes {
 namespace {
 
 // A plug-in asking for the host's address gets the one the agent knows
-// (the node's, when no address is configured), or why there is none.
+// (its node's), or why the node has none, as the agent says it.
 TEST(CorvletVolumeHost, HostIPAsTheAgentKnowsIt) {
   base::Result<std::string> known = std::string("192.0.2.7");
   HostDeps d;
   d.host_ip = [&] { return known; };
   CorvletVolumeHost host(d);
   EXPECT_EQ(*host.GetHostIP(), "192.0.2.7");
-  known = base::NotFound("host IP unknown: node n1 has no address");
-  EXPECT_EQ(host.GetHostIP().status().message(), "cannot get node: host IP unknown: node n1 has no address");
+  known = base::NotFound("host IP unknown; known addresses: [{Hostname n1}]");
+  EXPECT_EQ(host.GetHostIP().status().message(), "host IP unknown; known addresses: [{Hostname n1}]");
   CorvletVolumeHost configured(HostDeps{.node_ip = "10.0.0.1"});
   EXPECT_EQ(*configured.GetHostIP(), "10.0.0.1");
 }

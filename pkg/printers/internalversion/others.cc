@@ -91,8 +91,10 @@ void AddOtherHandlers(HumanReadablePrinter& p) {
         Write(out, pp.ObjectMeta, o, {.namespaced = false, .cells = {NameCell(pp.ObjectMeta, o), Age(pp.ObjectMeta)}});
         return {};
       });
+  // Named "*api.ThirdPartyResource": the name text output knows for the
+  // kind whose lines carry no label cells, so its header names none.
   Register<extensions::ThirdPartyResource, extensions::ThirdPartyResourceList>(
-      p, "extensions", {"NAME", "DESCRIPTION", "VERSION(S)"}, {},
+      p, "api", {"NAME", "DESCRIPTION", "VERSION(S)"}, {},
       [](const extensions::ThirdPartyResource& t, std::string& out, const PrintOptions& o) -> Error {
         std::vector<std::string_view> versions;
         for (const auto& v : t.Versions) versions.push_back(v.Name);

@@ -352,6 +352,27 @@ TEST(LegacyRowsTest, ListsGiveARowPerItemAndClusterKindsRefuseANamespace) {
   EXPECT_EQ(out, "ns\tcm/cfg\t1\n");
 }
 
+// Third-party resource lines carry no label cells, so their header names no
+// labels column either, even when all labels are asked for.
+TEST(LegacyRowsTest, ThirdPartyResourceTextHasNoLabelsColumn) {
+  HumanReadablePrinter p;
+  p.With({AddHandlers});
+  p.Options().ShowLabels = true;
+  auto t = Named<extensions::ThirdPartyResource>("cron-tab.example.com");
+  t.ObjectMeta.Labels = {{"a", "1"}};
+  t.Description = "d";
+  std::string out;
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(t), out));
+  extensions::ThirdPartyResourceList list;
+  list.Items = {t};
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(list), out));
+  EXPECT_EQ(out,
+            "NAME                   DESCRIPTION   VERSION(S)\n"
+            "cron-tab.example.com   d             \n"
+            "NAME                   DESCRIPTION   VERSION(S)\n"
+            "cron-tab.example.com   d             \n");
+}
+
 // Event lines come earliest last-seen first; each row keeps the event it
 // shows, also after a cell that holds a newline.
 TEST(LegacyRowsTest, SortedEventRowsKeepTheEventTheyShow) {
