@@ -81,6 +81,16 @@ TEST(GceConfig, ScrubsTheInternalSearchDomain) {
   EXPECT_FALSE(IsScrubbedSearch("google.internal."));
 }
 
+// The alternate token source's counters are served, at zero, from the
+// provider's registration on: before any provider is made or token asked.
+TEST(GceRegistration, TokenCountersAreServedFromStartUp) {
+  Register();
+  std::map<std::string, std::string> help;
+  for (const auto& f : base::metrics::DefaultRegistry().Gather()) help[f.name] = f.help;
+  EXPECT_EQ(help["get_token_count"], "Counter of total Token() requests to the alternate token source");
+  EXPECT_EQ(help["get_token_fail_count"], "Counter of failed Token() requests to the alternate token source");
+}
+
 class MemoryIDStore final : public ClusterIDStore {
  public:
   base::Result<std::optional<std::map<std::string, std::string>>> Get() override { return data; }
@@ -146,6 +156,19 @@ TEST(GceCloud, NetworkNameBecomesAURLInTheClustersProject) {
     ASSERT_TRUE(g) << k.network;
     EXPECT_THAT(g->NetworkURL(), ::testing::EndsWith(k.want_suffix)) << k.project << " " << k.network;
     EXPECT_EQ(g->OnXPN(), k.xpn) << k.project << " " << k.network;
+  }
+  // A subnetwork by bare name lies in the project's region; a URL is kept.
+  for (const auto& [given, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""},
+           {"sub-a", "/projects/proj-1/regions/us-central1/subnetworks/sub-a"},
+           {"projects/host-proj/regions/us-central1/subnetworks/s", "projects/host-proj/regions/us-central1/subnetworks/s"}}) {
+    Cloud c;
+    c.config.subnetwork_name = given;
+    c.config.multizone = false;
+    auto g = c.Make();
+    ASSERT_TRUE(g) << given;
+    EXPECT_THAT(g->SubnetworkURL(), ::testing::EndsWith(want)) << given;
+    if (want.empty()) EXPECT_EQ(g->SubnetworkURL(), "");
   }
 }
 
@@ -464,6 +487,7 @@ TEST(GceCloud, ServiceControllerBuildsAndDeletesAnInternalLoadBalancer) {
   ControllerBed bed(g.get(), &c.clock);
   bed.PutNode(ZonedNode("node-0", "us-central1-b"));
   bed.PutNode(ZonedNode("node-1", "us-central1-b"));
+  bed.PutNode(ZonedNode("node-2", ""));  // an empty zone label: in no group
   auto svc = LoadBalancerService("web", "aaaa2222-3333-4444-5555-666677778888", {80, 443});
   svc.ObjectMeta.Annotations[kLoadBalancerTypeAnnotation] = "internal";
   bed.PutService(svc);
@@ -480,6 +504,8 @@ TEST(GceCloud, ServiceControllerBuildsAndDeletesAnInternalLoadBalancer) {
   EXPECT_NE(bs.find("/global/healthChecks/" + hc), std::string::npos) << bs;
   EXPECT_NE(bs.find("/zones/us-central1-b/instanceGroups/" + ig), std::string::npos) << bs;
   EXPECT_EQ(bs.find("us-central1-c/instanceGroups"), std::string::npos) << "no nodes there yet: " << bs;
+  EXPECT_EQ(c.fake->server().Count("GET", "zones//"), 0u) << "no group in a zone without a name";
+  EXPECT_EQ(c.fake->server().Count("POST", "zones//"), 0u);
   auto group = c.fake->Resource("zones/us-central1-b/instanceGroups/" + ig);
   EXPECT_NE(group.find("/instances/node-0"), std::string::npos) << group;
   EXPECT_NE(group.find("/instances/node-1"), std::string::npos) << group;
@@ -752,6 +778,45 @@ TEST(GceCloud, ExternalChecksOfRuleFirewallsAndAddressesAreNotMeasured) {
   before = counts();
   ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).ok());
   EXPECT_EQ(counts(), (std::vector<double>{before[0] + 1, before[1], before[2], before[3], before[4]}));
+}
+
+// Reads by provider ID and the project's read for the SSH keys are outside
+// the call metrics; an instance read by provider ID for its type is counted
+// and its failure logged; an insert refused because the disk exists counts
+// no error.
+TEST(GceCloud, PlainReadsAndAnExistingDiskCountNothing) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  const std::string na = kNotApplicable, zone_c = "us-central1-c";
+  const uint64_t gets = Samples("instances_get", na, zone_c);
+  ASSERT_TRUE(g->NodeAddressesByProviderID("gce://proj-1/us-central1-c/node-2").ok());
+  EXPECT_EQ(Samples("instances_get", na, zone_c), gets);
+  EXPECT_EQ(*g->InstanceTypeByProviderID("gce://proj-1/us-central1-c/node-2"), "n1-standard-1");
+  EXPECT_EQ(Samples("instances_get", na, zone_c), gets + 1);
+  {
+    base::testing::LogCapture log;
+    c.fake->server().Inject({"GET", "/instances/node-2", 500, R"({"error":{"code":500,"message":"injected"}})", 1});
+    EXPECT_TRUE(IsHttpCode(g->InstanceTypeByProviderID("gce://proj-1/us-central1-c/node-2").status(), 500));
+    auto lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("getInstanceFromProjectInZoneByName: failed to get instance node-2; err: ") &&
+             l.ends_with("injected");
+    }));
+  }
+
+  const uint64_t unknown = Samples("unknown_get", na, na), writes = Samples("instances_add_ssh_key", na, "");
+  ASSERT_TRUE(g->AddSSHKeyToAllInstances("alice", "ssh-rsa AAAA").ok());
+  EXPECT_EQ(Samples("unknown_get", na, na), unknown);
+  EXPECT_GT(Samples("instances_add_ssh_key", na, ""), writes);
+
+  ASSERT_TRUE(g->CreateDisk("d9", "", "us-central1-b", 10, {}).ok());
+  const double refused = Errors("disk_create", na, "us-central1-b");
+  ASSERT_TRUE(g->CreateDisk("d9", "", "us-central1-b", 10, {}).ok());
+  EXPECT_EQ(Errors("disk_create", na, "us-central1-b"), refused);
+  c.fake->server().Inject({"POST", "zones/us-central1-b/disks", 403, R"({"error":{"code":403,"message":"no"}})", 1});
+  EXPECT_FALSE(g->CreateDisk("d8", "", "us-central1-b", 10, {}).ok());
+  EXPECT_EQ(Errors("disk_create", na, "us-central1-b"), refused + 1);
 }
 
 TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
