@@ -629,6 +629,58 @@ TEST(GceCloud, ServiceFirewallIsRewrittenOnlyWhenItsNetworksDiffer) {
   EXPECT_EQ(c.fake->server().Count("PUT", "global/firewalls/"), writes + 2);
 }
 
+// The nodes health check is shared by every external load balancer of the
+// cluster: deleting one load balancer leaves it, and its firewall, to the
+// others; the last one takes them.
+TEST(GceCloud, SharedNodesHealthCheckOutlivesAllButTheLastLoadBalancer) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  const std::vector<api::Node> nodes{ReadyNode("node-0", ""), ReadyNode("node-1", "")};
+  auto web = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+  auto db = LoadBalancerService("db", "99992222-3333-4444-5555-666677778888", {5432});
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", web, nodes).ok());
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", db, nodes).ok());
+  const std::string check = "cvz-" + *g->ClusterID() + "-node";
+  ASSERT_EQ(c.fake->Names("global/httpHealthChecks"), std::vector<std::string>{check});
+  ASSERT_NE(c.fake->Resource("global/firewalls/" + check + "-http-hc"), "");
+
+  ASSERT_TRUE(g->EnsureLoadBalancerDeleted("corvane", web).ok());
+  EXPECT_EQ(c.fake->Names("global/httpHealthChecks"), std::vector<std::string>{check}) << "still used by db's pool";
+  EXPECT_NE(c.fake->Resource("global/firewalls/" + check + "-http-hc"), "");
+  EXPECT_EQ(c.fake->Resource("regions/us-central1/targetPools/a11112222333344445555666677778888"), "");
+  ASSERT_TRUE(g->EnsureLoadBalancerDeleted("corvane", db).ok());
+  EXPECT_TRUE(c.fake->Names("global/httpHealthChecks").empty());
+  EXPECT_EQ(c.fake->Resource("global/firewalls/" + check + "-http-hc"), "");
+}
+
+// Node tags are computed once per set of names (in any order), from the
+// instances' own tags; configured tags are answered as they are.
+TEST(GceCloud, NodeTagsAreCachedPerSetOfNames) {
+  Cloud c;
+  c.fake->AddInstance("us-central1-b", "pool-a-1", "10.240.0.31", "198.51.100.31", {"pool-a", "pool", "web"});
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g->GetNodeTags({}), std::vector<std::string>{}) << "nothing computed yet";
+  const size_t listed = c.fake->server().Count("GET", "/instances");
+  EXPECT_EQ(*g->GetNodeTags({"pool-a-1", "node-0"}), (std::vector<std::string>{"node", "pool-a"}));
+  const size_t after_first = c.fake->server().Count("GET", "/instances");
+  EXPECT_GT(after_first, listed);
+  EXPECT_EQ(*g->GetNodeTags({"node-0", "pool-a-1"}), (std::vector<std::string>{"node", "pool-a"}));
+  EXPECT_EQ(c.fake->server().Count("GET", "/instances"), after_first) << "the same set: no request";
+  EXPECT_EQ(*g->GetNodeTags({"node-1"}), std::vector<std::string>{"node"});
+  EXPECT_GT(c.fake->server().Count("GET", "/instances"), after_first) << "another set is computed anew";
+  EXPECT_TRUE(base::Is(g->GetNodeTags({"ghost"}).status(), kInstanceNotFound));
+  EXPECT_EQ(*g->GetNodeTags({"node-1"}), std::vector<std::string>{"node"}) << "a failure leaves the cache";
+
+  c.config.node_tags = {"configured"};
+  auto tagged = c.Make();
+  ASSERT_TRUE(tagged);
+  const size_t before = c.fake->server().Count("GET", "/instances");
+  EXPECT_EQ(*tagged->GetNodeTags({"node-0"}), std::vector<std::string>{"configured"});
+  EXPECT_EQ(c.fake->server().Count("GET", "/instances"), before);
+}
+
 TEST(GceCloud, LoadBalancerPassesFailWithoutNodesOrClusterID) {
   Cloud c;
   auto g = c.Make();
