@@ -260,6 +260,23 @@ TEST(GceCloud, AlternateTokenSourceIsAskedOverHttpsOnly) {
   EXPECT_EQ(c.fake->server().Count("POST", "/token"), 1u);  // nothing more was sent
 }
 
+// The alternate token source is asked at most three times at once and then
+// once every 20 s: a source that keeps refusing during the 30 s start-up
+// wait (a try every 5 s) is asked at 0, 5, 10, 20 and 40 s.
+TEST(GceCloud, AlternateTokenRequestsAreThrottled) {
+  Cloud c;
+  c.config.token_url = c.fake->Url() + "/token";
+  c.fake->server().Inject({"POST", "/token", 403, R"({"error":{"code":403,"message":"no"}})", 100});
+  Settings s;
+  s.clock = &c.clock;
+  const auto start = c.clock.Now();
+  auto g = GCECloud::New(&c.config, s);
+  ASSERT_FALSE(g.ok());
+  EXPECT_EQ(g.status().message(), "timed out waiting for the condition");
+  EXPECT_EQ(c.fake->server().Count("POST", "/token"), 5u);
+  EXPECT_GE(c.clock.Now() - start, std::chrono::seconds(40));
+}
+
 TEST(GceCloud, RouteControllerWritesNodeRoutes) {
   Cloud c;
   auto g = c.Make();
