@@ -1,5 +1,6 @@
 #include "pkg/cloudprovider/providers/gce/gce.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/log_capture.h"
@@ -927,6 +928,47 @@ TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   EXPECT_TRUE(g->DeleteDisk("d1").ok());
   EXPECT_GT(Samples("disk_get", kNotApplicable, "us-central1-b"), gets);
   EXPECT_EQ(Errors("disk_get", kNotApplicable, "us-central1-b"), get_errors);
+}
+
+// A disk name held in two managed zones is ambiguous: deleting or labelling
+// it by name touches neither disk.
+TEST(GceCloud, DiskNameInTwoZonesIsRefused) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  for (const char* zone : {"us-central1-b", "us-central1-c"}) {
+    c.fake->Put(std::string("zones/") + zone + "/disks", "twin",
+                std::string(R"({"name":"twin","zone":"zones/)") + zone + R"(","sizeGb":"10"})");
+  }
+  const std::string said = "GCE persistent disk name was found in multiple zones: \"twin\"";
+  EXPECT_EQ(g->DeleteDisk("twin").message(), said);
+  EXPECT_EQ(g->GetAutoLabelsForPD("twin", "").status().message(), said);
+  EXPECT_NE(c.fake->Resource("zones/us-central1-b/disks/twin"), "");
+  EXPECT_NE(c.fake->Resource("zones/us-central1-c/disks/twin"), "");
+  EXPECT_EQ(c.fake->server().Count("DELETE", "/disks/twin"), 0u);
+  // In one zone by name, the zone's disk alone is read.
+  EXPECT_EQ(g->GetAutoLabelsForPD("twin", "us-central1-c")->at(kZoneLabel), "us-central1-c");
+}
+
+// Route listings read at most 25 pages (the fake serves two routes a page):
+// the first 50 routes of the cluster, never a 26th page.
+TEST(GceCloud, RouteListingStopsAfter25Pages) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  for (int i = 0; i < 53; ++i) {
+    const std::string name = fmt::format("corvane-r{:02}", i);
+    c.fake->Put("global/routes", name,
+                R"({"name":")" + name + R"(","network":")" + g->NetworkURL() +
+                    R"(","description":"cvz-node-route","destRange":"10.244.)" + std::to_string(i) +
+                    R"(.0/24","nextHopInstance":"zones/us-central1-b/instances/node-1"})");
+  }
+  base::testing::LogCapture log;
+  auto routes = g->ListRoutes("corvane");
+  ASSERT_TRUE(routes.ok()) << routes.status().message();
+  EXPECT_EQ(routes->size(), 50u);
+  EXPECT_EQ(c.fake->server().Count("GET", "global/routes"), 25u);
+  EXPECT_TRUE(log.Has("ListRoutes exceeded maxPages=25 for Routes.List; truncating."));
 }
 
 TEST(GceCloud, SshKeyIsAddedOnce) {
