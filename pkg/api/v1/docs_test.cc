@@ -129,6 +129,11 @@ TEST(CoreDocs, Lookups) {
       {"PodSpec", "restartPolicy",
        "When ended containers are started again: \"Always\", \"OnFailure\" or \"Never\"; \"Always\" when empty."},
       {"Probe", "periodSeconds", "Seconds between two checks; 10 when unset."},
+      // The two texts the pod table's columns show as well.
+      {"PodStatus", "podIP", "IP address allocated to the pod. Routable at least within the cluster. Empty if not yet allocated."},
+      {"PodSpec", "nodeName",
+       "NodeName is a request to schedule this pod onto a specific node. If it is non-empty, the scheduler simply "
+       "schedules this pod onto that node, assuming that it fits resource requirements."},
       {"DaemonEndpoint", "Port", "The port number, from 1 to 65535."},
       {"LocalObjectReference", "name", "The name of the object."},
       // A member promoted from an inline record is that record's.

@@ -448,7 +448,7 @@ Error DaemonSetsController::SyncNodes(const extensions::DaemonSet& ds, const std
     base::MutexLock l(mu);
     errs.push_back(e);
   };
-  UNICORV_V(4)("Nodes needing daemon pods for daemon set {}: {}, creating {}", ds.ObjectMeta.Name,
+  UNICORV_V(4)("Nodes needing daemon pods for daemon set {}: [{}], creating {}", ds.ObjectMeta.Name,
                fmt::join(nodes_needing_pods, " "), creates);
   auto tmpl = util::CreatePodTemplate(ds.Spec.Template, ds.Spec.TemplateGeneration, hash);
   extensions::DaemonSet parent_copy = ds;
@@ -467,7 +467,7 @@ Error DaemonSetsController::SyncNodes(const extensions::DaemonSet& ds, const std
     keep(e);
     machinery::util::runtime::HandleError(e.ToStatus());
   });
-  UNICORV_V(4)("Pods to delete for daemon set {}: {}, deleting {}", ds.ObjectMeta.Name,
+  UNICORV_V(4)("Pods to delete for daemon set {}: [{}], deleting {}", ds.ObjectMeta.Name,
                fmt::join(pods_to_delete, " "), deletes);
   client::util::workqueue::Parallelize(deletes, deletes, [&](int i) {
     Error e = pod_control_->DeletePod(ds.ObjectMeta.Namespace, pods_to_delete[i], parent);

@@ -427,7 +427,18 @@ TEST(DaemonSetsController, CreatesOnePodPerFittingNodeAndWritesStatus) {
   tainted.Spec.Taints = {MakeTaint("dedicated", "NoSchedule")};
   f.PutNode(tainted);
 
-  ASSERT_FALSE(f.controller_->SyncDaemonSet("ns/agent"));
+  {
+    base::testing::ScopedVerbosity v4(4);
+    base::testing::LogCapture log;
+    ASSERT_FALSE(f.controller_->SyncDaemonSet("ns/agent"));
+    // The node and pod lists as lists, in either order of the nodes.
+    auto lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l == "Nodes needing daemon pods for daemon set agent: [n1 n2], creating 2" ||
+             l == "Nodes needing daemon pods for daemon set agent: [n2 n1], creating 2";
+    }));
+    EXPECT_TRUE(log.Has("Pods to delete for daemon set agent: [], deleting 0"));
+  }
   auto creates = f.pods_->creates();
   ASSERT_EQ(creates.size(), 2u);
   const auto& tmpl = creates[0].tmpl;

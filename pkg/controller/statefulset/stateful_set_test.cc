@@ -478,6 +478,26 @@ TEST(StatefulSetControllerTest, SyncAndHandlers) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(said); }));
 }
 
+// A template set back to an older one makes that revision the update
+// revision again under the next number; no third revision is made, and an
+// unchanged template writes no revision at all.
+TEST(StatefulSetControlTest, RevertedTemplateRenumbersItsRevision) {
+  Fixture f;
+  std::vector<std::string> names;
+  for (const char* image : {"a", "b", "a", "a"}) {
+    ASSERT_FALSE(f.controller_->UpdateStatefulSet(NewSet(0, image), {}));
+    names.push_back(f.api_->statuses().back().UpdateRevision);
+  }
+  auto calls = f.api_->TakeCalls();
+  auto revision_calls = std::vector<std::string>();
+  std::copy_if(calls.begin(), calls.end(), std::back_inserter(revision_calls),
+               [](const std::string& c) { return c.find("revision") != std::string::npos; });
+  EXPECT_EQ(revision_calls, (std::vector<std::string>{"create revision 1", "create revision 2", "renumber revision to 3"}));
+  EXPECT_EQ(names[2], names[0]);
+  EXPECT_NE(names[1], names[0]);
+  EXPECT_EQ(names[3], names[0]);
+}
+
 TEST(StatefulSetControlTest, HistoryLimit) {
   struct Case {
     int32_t limit;

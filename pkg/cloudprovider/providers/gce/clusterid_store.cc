@@ -3,14 +3,19 @@
 // ("cloud-provider") and followed by an informer once the client exists.
 #include "pkg/cloudprovider/providers/gce/clusterid_store.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "base/mutex.h"
 #include "client/corvane/clientset.h"
 #include "client/listers/lister.h"
 #include "client/tools/cache/controller.h"
+#include "machinery/api/equality/semantic.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/fields/fields.h"
 #include "machinery/reflect/type.h"
@@ -37,6 +42,13 @@ std::shared_ptr<const api::v1::ConfigMap> IdentityOf(const cache::Item& item) {
   return cm;
 }
 
+// The map's data as the log shows it: map[key:value ...], keys in order.
+std::string DataText(const IDData& data) {
+  std::vector<std::string> items;
+  for (const auto& [k, v] : data) items.push_back(k + ":" + v);
+  return fmt::format("map[{}]", fmt::join(items, " "));
+}
+
 class WatchedStore final : public ClusterIDStore {
  public:
   WatchedStore(std::shared_ptr<cache::ListerWatcher> lw, std::function<base::Result<std::optional<IDData>>()> get,
@@ -46,14 +58,18 @@ class WatchedStore final : public ClusterIDStore {
     log->AddFunc = [](const cache::Item& obj) {
       if (auto cm = IdentityOf(obj)) {
         UNICORV_V(4)("Observed new configmap for clusteriD: {}, {}; setting local values", cm->ObjectMeta.Name,
-                     cm->Data.size());
+                     DataText(cm->Data));
       }
     };
-    log->UpdateFunc = [](const cache::Item&, const cache::Item& obj) {
-      if (auto cm = IdentityOf(obj)) {
-        UNICORV_V(4)("Observed updated configmap for clusteriD {}, {}; setting local values", cm->ObjectMeta.Name,
-                     cm->Data.size());
-      }
+    log->UpdateFunc = [](const cache::Item& old_obj, const cache::Item& obj) {
+      auto cm = IdentityOf(obj);
+      if (!cm) return;
+      // A resync hands the same map again: nothing observed.
+      const auto* old_ref = old_obj.object_ref();
+      auto old_cm = old_ref ? client::listers::As<api::v1::ConfigMap>(*old_ref) : nullptr;
+      if (old_cm && machinery::api::equality::DeepEqual(*old_cm, *cm)) return;
+      UNICORV_V(4)("Observed updated configmap for clusteriD {}, {}; setting local values", cm->ObjectMeta.Name,
+                   DataText(cm->Data));
     };
     auto informer = cache::NewInformer(std::move(lw), machinery::reflect::TypeOf<api::v1::ConfigMap>(),
                                        std::chrono::minutes(10), log);

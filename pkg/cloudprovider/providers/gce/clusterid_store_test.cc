@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "machinery/watch/queue.h"
 #include "machinery/watch/watch.h"
 #include "pkg/api/v1/types.h"
@@ -78,6 +80,8 @@ bool Becomes(GCECloud& g, const std::string& want) {
 // other names or namespaces never do, and nothing is created or re-read
 // from the server once the identity is known.
 TEST(GceClusterID, EditsOfTheIdentityMapAreFollowed) {
+  base::testing::ScopedVerbosity v4(4);
+  base::testing::LogCapture log;
   auto lw = std::make_shared<ScriptedListWatch>(IDData{{"uid", "u1"}, {"provider-uid", "u1"}});
   std::atomic<int> reads{0}, creates{0};
   auto store = NewWatchedClusterIDStore(
@@ -110,9 +114,18 @@ TEST(GceClusterID, EditsOfTheIdentityMapAreFollowed) {
   lw->watch_->Send(watch::kModified, Map("corv-system", "ingress-uid", {{"uid", "u1"}, {"provider-uid", "p2"}}));
   ASSERT_TRUE(Becomes(*g, "p2"));
   EXPECT_EQ(*g->FederationID(), std::optional<std::string>("u1"));
+  // The same map handed again (as a resync does) is not observed anew.
+  lw->watch_->Send(watch::kModified, Map("corv-system", "ingress-uid", {{"uid", "u1"}, {"provider-uid", "p2"}}));
   // A map that loses a key keeps the value held before.
   lw->watch_->Send(watch::kModified, Map("corv-system", "ingress-uid", {{"provider-uid", "p3"}}));
   ASSERT_TRUE(Becomes(*g, "p3"));
+  auto lines = log.Lines();
+  auto seen = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
+  EXPECT_EQ(seen("Observed new configmap for clusteriD: ingress-uid, map[provider-uid:u1 uid:u1]; setting local values"),
+            1);
+  EXPECT_EQ(seen("Observed updated configmap for clusteriD ingress-uid, map[provider-uid:p2 uid:u1]; setting local "
+                 "values"),
+            1);
   EXPECT_EQ(*g->FederationID(), std::optional<std::string>("u1"));
   EXPECT_EQ(reads, read_before) << "known values are not read from the server again";
   EXPECT_EQ(creates, 0);

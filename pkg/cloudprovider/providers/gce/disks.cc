@@ -139,7 +139,13 @@ base::Status GCECloud::CreateDisk(const std::string& name, std::string disk_type
   disk.AddMember("description", rapidjson::Value(description.c_str(), a), a);
   std::string type_url = zone_scope + "/diskTypes/" + disk_type;
   disk.AddMember("type", rapidjson::Value(type_url.c_str(), a), a);
-  auto st = api_->Change("POST", zone_scope + "/disks", ToText(disk), zone_scope);
+  // A refused insert is counted unless the disk exists already; the wait
+  // counts as every change's does.
+  const std::string url = zone_scope + "/disks";
+  const MetricContext ctx = ContextFor("POST", url);
+  auto op = api_->Unmeasured("POST", url, ToText(disk));
+  base::Status st = op.ok() ? api_->Await(*op, zone_scope, ctx) : op.status();
+  if (!op.ok() && !HasReason(st, "alreadyExists")) return ctx.Observe(st);
   if (!HasReason(st, "alreadyExists")) return st;
   // A disk of that name exists: reuse it only when it is the disk the claim
   // asked for (size and tags); another claim's disk is not handed out.

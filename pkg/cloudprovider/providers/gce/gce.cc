@@ -184,9 +184,10 @@ base::Result<bool> GCECloud::IsCurrentInstance(const std::string& name) {
   return CanonicalizeInstanceName(*host) == CanonicalizeInstanceName(name);
 }
 
-base::Result<Instance> GCECloud::GetInstanceInZone(const std::string& zone, const std::string& name) {
+base::Result<Instance> GCECloud::GetInstanceInZone(const std::string& project, const std::string& zone,
+                                                   const std::string& name) {
   std::string n = CanonicalizeInstanceName(name);
-  auto got = api_->Get(api_->Base() + project_ + "/zones/" + zone + "/instances/" + n);
+  auto got = api_->Get(api_->Base() + project + "/zones/" + zone + "/instances/" + n);
   if (!got.ok()) {
     base::LogError("getInstanceFromProjectInZoneByName: failed to get instance {}; err: {}", n, got.status().message());
     return got.status();
@@ -196,7 +197,7 @@ base::Result<Instance> GCECloud::GetInstanceInZone(const std::string& zone, cons
 
 base::Result<Instance> GCECloud::GetInstanceByName(const std::string& name) {
   for (const auto& zone : zones_) {
-    auto in = GetInstanceInZone(zone, name);
+    auto in = GetInstanceInZone(project_, zone, name);
     if (in.ok()) return in;
     if (!IsHttpCode(in.status(), 404)) return in.status();
   }
@@ -341,8 +342,9 @@ base::Result<std::vector<api::NodeAddress>> GCECloud::NodeAddresses(const NodeNa
 
 base::Result<std::vector<api::NodeAddress>> GCECloud::NodeAddressesByProviderID(const std::string& provider_id) {
   UNICORV_ASSIGN_OR_RETURN(auto parts, SplitProviderID(provider_id));
-  auto got = api_->Get(api_->Base() + parts[0] + "/zones/" + parts[1] + "/instances/" +
-                       CanonicalizeInstanceName(parts[2]));
+  // A plain read, outside the call metrics.
+  auto got = api_->Unmeasured("GET", api_->Base() + parts[0] + "/zones/" + parts[1] + "/instances/" +
+                                         CanonicalizeInstanceName(parts[2]), "");
   if (!got.ok()) {
     return base::Status(got.status().code(), fmt::format("error while querying for providerID {:?}: {}", provider_id,
                                                          got.status().message()));
@@ -390,10 +392,8 @@ base::Result<std::string> GCECloud::InstanceType(const NodeName& node) {
 
 base::Result<std::string> GCECloud::InstanceTypeByProviderID(const std::string& provider_id) {
   UNICORV_ASSIGN_OR_RETURN(auto parts, SplitProviderID(provider_id));
-  auto got = api_->Get(api_->Base() + parts[0] + "/zones/" + parts[1] + "/instances/" +
-                       CanonicalizeInstanceName(parts[2]));
-  if (!got.ok()) return got.status();
-  return FromRecord(*got, parts[1]).Type;
+  UNICORV_ASSIGN_OR_RETURN(auto in, GetInstanceInZone(parts[0], parts[1], parts[2]));
+  return in.Type;
 }
 
 base::Status GCECloud::AddSSHKeyToAllInstances(const std::string& user, const std::string& key_data) {
@@ -406,7 +406,8 @@ base::Status GCECloud::AddSSHKeyToAllInstances(const std::string& user, const st
   auto start = api_->clock()->Now();
   while (api_->clock()->Since(start) < 30s) {
     api_->clock()->Sleep(2s);
-    auto project = api_->Get(api_->Base() + project_);
+    // The project's read is outside the call metrics; its write is counted.
+    auto project = api_->Unmeasured("GET", api_->Base() + project_, "");
     if (!project.ok()) {
       base::LogError("Could not get project: {}", project.status().message());
       continue;
@@ -582,6 +583,8 @@ base::Status GCECloud::LoadClusterID() {
 void Register() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The metrics are served from start-up, before any call is counted.
+    (void)Metrics();
     RegisterCloudProvider(kProviderName, [](std::istream* in) -> base::Result<std::unique_ptr<Interface>> {
       std::optional<Config> config;
       if (in) {

@@ -315,6 +315,7 @@ class GCECloud final : public Interface,
   const std::string& ProjectID() const { return project_; }
   const std::vector<std::string>& ManagedZones() const { return zones_; }
   const std::string& NetworkURL() const { return network_url_; }
+  const std::string& SubnetworkURL() const { return subnetwork_url_; }  // empty: none
   bool OnXPN() const { return on_xpn_; }
   // The identity store the load balancers name their resources by; set by
   // Initialize, or directly (an in-memory one in tests).
@@ -325,7 +326,8 @@ class GCECloud final : public Interface,
  private:
   GCECloud() = default;
   base::Result<bool> IsCurrentInstance(const std::string& name);
-  base::Result<Instance> GetInstanceInZone(const std::string& zone, const std::string& name);
+  base::Result<Instance> GetInstanceInZone(const std::string& project, const std::string& zone,
+                                           const std::string& name);
   base::Result<std::vector<std::string>> ComputeHostTags(const std::vector<Instance>& hosts);
   base::Result<Disk> FindDisk(const std::string& name, const std::string& zone, bool* found);
   base::Result<Disk> GetDiskUnknownZone(const std::string& name);
@@ -408,7 +410,8 @@ class GCECloud final : public Interface,
   base::Mutex shared_resource_mu_;
 };
 
-// Registers the "gce" factory (reads the configuration, then New).
+// Registers the "gce" factory (reads the configuration, then New) and the
+// provider's metrics.
 void Register();
 
 }  // namespace unicorv::pkg::cloudprovider::gce

@@ -1,5 +1,6 @@
 #include "pkg/cloudprovider/providers/gce/gce.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/testing/log_capture.h"
@@ -81,6 +82,16 @@ TEST(GceConfig, ScrubsTheInternalSearchDomain) {
   EXPECT_FALSE(IsScrubbedSearch("google.internal."));
 }
 
+// The alternate token source's counters are served, at zero, from the
+// provider's registration on: before any provider is made or token asked.
+TEST(GceRegistration, TokenCountersAreServedFromStartUp) {
+  Register();
+  std::map<std::string, std::string> help;
+  for (const auto& f : base::metrics::DefaultRegistry().Gather()) help[f.name] = f.help;
+  EXPECT_EQ(help["get_token_count"], "Counter of total Token() requests to the alternate token source");
+  EXPECT_EQ(help["get_token_fail_count"], "Counter of failed Token() requests to the alternate token source");
+}
+
 class MemoryIDStore final : public ClusterIDStore {
  public:
   base::Result<std::optional<std::map<std::string, std::string>>> Get() override { return data; }
@@ -146,6 +157,19 @@ TEST(GceCloud, NetworkNameBecomesAURLInTheClustersProject) {
     ASSERT_TRUE(g) << k.network;
     EXPECT_THAT(g->NetworkURL(), ::testing::EndsWith(k.want_suffix)) << k.project << " " << k.network;
     EXPECT_EQ(g->OnXPN(), k.xpn) << k.project << " " << k.network;
+  }
+  // A subnetwork by bare name lies in the project's region; a URL is kept.
+  for (const auto& [given, want] : std::vector<std::pair<std::string, std::string>>{
+           {"", ""},
+           {"sub-a", "/projects/proj-1/regions/us-central1/subnetworks/sub-a"},
+           {"projects/host-proj/regions/us-central1/subnetworks/s", "projects/host-proj/regions/us-central1/subnetworks/s"}}) {
+    Cloud c;
+    c.config.subnetwork_name = given;
+    c.config.multizone = false;
+    auto g = c.Make();
+    ASSERT_TRUE(g) << given;
+    EXPECT_THAT(g->SubnetworkURL(), ::testing::EndsWith(want)) << given;
+    if (want.empty()) EXPECT_EQ(g->SubnetworkURL(), "");
   }
 }
 
@@ -235,6 +259,23 @@ TEST(GceCloud, AlternateTokenSourceIsAskedOverHttpsOnly) {
   ASSERT_FALSE(plain.ok());
   EXPECT_NE(plain.status().message().find("https"), std::string::npos);
   EXPECT_EQ(c.fake->server().Count("POST", "/token"), 1u);  // nothing more was sent
+}
+
+// The alternate token source is asked at most three times at once and then
+// once every 20 s: a source that keeps refusing during the 30 s start-up
+// wait (a try every 5 s) is asked at 0, 5, 10, 20 and 40 s.
+TEST(GceCloud, AlternateTokenRequestsAreThrottled) {
+  Cloud c;
+  c.config.token_url = c.fake->Url() + "/token";
+  c.fake->server().Inject({"POST", "/token", 403, R"({"error":{"code":403,"message":"no"}})", 100});
+  Settings s;
+  s.clock = &c.clock;
+  const auto start = c.clock.Now();
+  auto g = GCECloud::New(&c.config, s);
+  ASSERT_FALSE(g.ok());
+  EXPECT_EQ(g.status().message(), "timed out waiting for the condition");
+  EXPECT_EQ(c.fake->server().Count("POST", "/token"), 5u);
+  EXPECT_GE(c.clock.Now() - start, std::chrono::seconds(40));
 }
 
 TEST(GceCloud, RouteControllerWritesNodeRoutes) {
@@ -464,6 +505,7 @@ TEST(GceCloud, ServiceControllerBuildsAndDeletesAnInternalLoadBalancer) {
   ControllerBed bed(g.get(), &c.clock);
   bed.PutNode(ZonedNode("node-0", "us-central1-b"));
   bed.PutNode(ZonedNode("node-1", "us-central1-b"));
+  bed.PutNode(ZonedNode("node-2", ""));  // an empty zone label: in no group
   auto svc = LoadBalancerService("web", "aaaa2222-3333-4444-5555-666677778888", {80, 443});
   svc.ObjectMeta.Annotations[kLoadBalancerTypeAnnotation] = "internal";
   bed.PutService(svc);
@@ -480,6 +522,8 @@ TEST(GceCloud, ServiceControllerBuildsAndDeletesAnInternalLoadBalancer) {
   EXPECT_NE(bs.find("/global/healthChecks/" + hc), std::string::npos) << bs;
   EXPECT_NE(bs.find("/zones/us-central1-b/instanceGroups/" + ig), std::string::npos) << bs;
   EXPECT_EQ(bs.find("us-central1-c/instanceGroups"), std::string::npos) << "no nodes there yet: " << bs;
+  EXPECT_EQ(c.fake->server().Count("GET", "zones//"), 0u) << "no group in a zone without a name";
+  EXPECT_EQ(c.fake->server().Count("POST", "zones//"), 0u);
   auto group = c.fake->Resource("zones/us-central1-b/instanceGroups/" + ig);
   EXPECT_NE(group.find("/instances/node-0"), std::string::npos) << group;
   EXPECT_NE(group.find("/instances/node-1"), std::string::npos) << group;
@@ -601,6 +645,58 @@ TEST(GceCloud, ServiceFirewallIsRewrittenOnlyWhenItsNetworksDiffer) {
   stored(R"("not-a-range")");
   ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
   EXPECT_EQ(c.fake->server().Count("PUT", "global/firewalls/"), writes + 2);
+}
+
+// The nodes health check is shared by every external load balancer of the
+// cluster: deleting one load balancer leaves it, and its firewall, to the
+// others; the last one takes them.
+TEST(GceCloud, SharedNodesHealthCheckOutlivesAllButTheLastLoadBalancer) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  const std::vector<api::Node> nodes{ReadyNode("node-0", ""), ReadyNode("node-1", "")};
+  auto web = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+  auto db = LoadBalancerService("db", "99992222-3333-4444-5555-666677778888", {5432});
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", web, nodes).ok());
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", db, nodes).ok());
+  const std::string check = "cvz-" + *g->ClusterID() + "-node";
+  ASSERT_EQ(c.fake->Names("global/httpHealthChecks"), std::vector<std::string>{check});
+  ASSERT_NE(c.fake->Resource("global/firewalls/" + check + "-http-hc"), "");
+
+  ASSERT_TRUE(g->EnsureLoadBalancerDeleted("corvane", web).ok());
+  EXPECT_EQ(c.fake->Names("global/httpHealthChecks"), std::vector<std::string>{check}) << "still used by db's pool";
+  EXPECT_NE(c.fake->Resource("global/firewalls/" + check + "-http-hc"), "");
+  EXPECT_EQ(c.fake->Resource("regions/us-central1/targetPools/a11112222333344445555666677778888"), "");
+  ASSERT_TRUE(g->EnsureLoadBalancerDeleted("corvane", db).ok());
+  EXPECT_TRUE(c.fake->Names("global/httpHealthChecks").empty());
+  EXPECT_EQ(c.fake->Resource("global/firewalls/" + check + "-http-hc"), "");
+}
+
+// Node tags are computed once per set of names (in any order), from the
+// instances' own tags; configured tags are answered as they are.
+TEST(GceCloud, NodeTagsAreCachedPerSetOfNames) {
+  Cloud c;
+  c.fake->AddInstance("us-central1-b", "pool-a-1", "10.240.0.31", "198.51.100.31", {"pool-a", "pool", "web"});
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(*g->GetNodeTags({}), std::vector<std::string>{}) << "nothing computed yet";
+  const size_t listed = c.fake->server().Count("GET", "/instances");
+  EXPECT_EQ(*g->GetNodeTags({"pool-a-1", "node-0"}), (std::vector<std::string>{"node", "pool-a"}));
+  const size_t after_first = c.fake->server().Count("GET", "/instances");
+  EXPECT_GT(after_first, listed);
+  EXPECT_EQ(*g->GetNodeTags({"node-0", "pool-a-1"}), (std::vector<std::string>{"node", "pool-a"}));
+  EXPECT_EQ(c.fake->server().Count("GET", "/instances"), after_first) << "the same set: no request";
+  EXPECT_EQ(*g->GetNodeTags({"node-1"}), std::vector<std::string>{"node"});
+  EXPECT_GT(c.fake->server().Count("GET", "/instances"), after_first) << "another set is computed anew";
+  EXPECT_TRUE(base::Is(g->GetNodeTags({"ghost"}).status(), kInstanceNotFound));
+  EXPECT_EQ(*g->GetNodeTags({"node-1"}), std::vector<std::string>{"node"}) << "a failure leaves the cache";
+
+  c.config.node_tags = {"configured"};
+  auto tagged = c.Make();
+  ASSERT_TRUE(tagged);
+  const size_t before = c.fake->server().Count("GET", "/instances");
+  EXPECT_EQ(*tagged->GetNodeTags({"node-0"}), std::vector<std::string>{"configured"});
+  EXPECT_EQ(c.fake->server().Count("GET", "/instances"), before);
 }
 
 TEST(GceCloud, LoadBalancerPassesFailWithoutNodesOrClusterID) {
@@ -754,6 +850,45 @@ TEST(GceCloud, ExternalChecksOfRuleFirewallsAndAddressesAreNotMeasured) {
   EXPECT_EQ(counts(), (std::vector<double>{before[0] + 1, before[1], before[2], before[3], before[4]}));
 }
 
+// Reads by provider ID and the project's read for the SSH keys are outside
+// the call metrics; an instance read by provider ID for its type is counted
+// and its failure logged; an insert refused because the disk exists counts
+// no error.
+TEST(GceCloud, PlainReadsAndAnExistingDiskCountNothing) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  const std::string na = kNotApplicable, zone_c = "us-central1-c";
+  const uint64_t gets = Samples("instances_get", na, zone_c);
+  ASSERT_TRUE(g->NodeAddressesByProviderID("gce://proj-1/us-central1-c/node-2").ok());
+  EXPECT_EQ(Samples("instances_get", na, zone_c), gets);
+  EXPECT_EQ(*g->InstanceTypeByProviderID("gce://proj-1/us-central1-c/node-2"), "n1-standard-1");
+  EXPECT_EQ(Samples("instances_get", na, zone_c), gets + 1);
+  {
+    base::testing::LogCapture log;
+    c.fake->server().Inject({"GET", "/instances/node-2", 500, R"({"error":{"code":500,"message":"injected"}})", 1});
+    EXPECT_TRUE(IsHttpCode(g->InstanceTypeByProviderID("gce://proj-1/us-central1-c/node-2").status(), 500));
+    auto lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("getInstanceFromProjectInZoneByName: failed to get instance node-2; err: ") &&
+             l.ends_with("injected");
+    }));
+  }
+
+  const uint64_t unknown = Samples("unknown_get", na, na), writes = Samples("instances_add_ssh_key", na, "");
+  ASSERT_TRUE(g->AddSSHKeyToAllInstances("alice", "ssh-rsa AAAA").ok());
+  EXPECT_EQ(Samples("unknown_get", na, na), unknown);
+  EXPECT_GT(Samples("instances_add_ssh_key", na, ""), writes);
+
+  ASSERT_TRUE(g->CreateDisk("d9", "", "us-central1-b", 10, {}).ok());
+  const double refused = Errors("disk_create", na, "us-central1-b");
+  ASSERT_TRUE(g->CreateDisk("d9", "", "us-central1-b", 10, {}).ok());
+  EXPECT_EQ(Errors("disk_create", na, "us-central1-b"), refused);
+  c.fake->server().Inject({"POST", "zones/us-central1-b/disks", 403, R"({"error":{"code":403,"message":"no"}})", 1});
+  EXPECT_FALSE(g->CreateDisk("d8", "", "us-central1-b", 10, {}).ok());
+  EXPECT_EQ(Errors("disk_create", na, "us-central1-b"), refused + 1);
+}
+
 TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   Cloud c;
   auto g = c.Make();
@@ -793,6 +928,47 @@ TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   EXPECT_TRUE(g->DeleteDisk("d1").ok());
   EXPECT_GT(Samples("disk_get", kNotApplicable, "us-central1-b"), gets);
   EXPECT_EQ(Errors("disk_get", kNotApplicable, "us-central1-b"), get_errors);
+}
+
+// A disk name held in two managed zones is ambiguous: deleting or labelling
+// it by name touches neither disk.
+TEST(GceCloud, DiskNameInTwoZonesIsRefused) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  for (const char* zone : {"us-central1-b", "us-central1-c"}) {
+    c.fake->Put(std::string("zones/") + zone + "/disks", "twin",
+                std::string(R"({"name":"twin","zone":"zones/)") + zone + R"(","sizeGb":"10"})");
+  }
+  const std::string said = "GCE persistent disk name was found in multiple zones: \"twin\"";
+  EXPECT_EQ(g->DeleteDisk("twin").message(), said);
+  EXPECT_EQ(g->GetAutoLabelsForPD("twin", "").status().message(), said);
+  EXPECT_NE(c.fake->Resource("zones/us-central1-b/disks/twin"), "");
+  EXPECT_NE(c.fake->Resource("zones/us-central1-c/disks/twin"), "");
+  EXPECT_EQ(c.fake->server().Count("DELETE", "/disks/twin"), 0u);
+  // In one zone by name, the zone's disk alone is read.
+  EXPECT_EQ(g->GetAutoLabelsForPD("twin", "us-central1-c")->at(kZoneLabel), "us-central1-c");
+}
+
+// Route listings read at most 25 pages (the fake serves two routes a page):
+// the first 50 routes of the cluster, never a 26th page.
+TEST(GceCloud, RouteListingStopsAfter25Pages) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  for (int i = 0; i < 53; ++i) {
+    const std::string name = fmt::format("corvane-r{:02}", i);
+    c.fake->Put("global/routes", name,
+                R"({"name":")" + name + R"(","network":")" + g->NetworkURL() +
+                    R"(","description":"cvz-node-route","destRange":"10.244.)" + std::to_string(i) +
+                    R"(.0/24","nextHopInstance":"zones/us-central1-b/instances/node-1"})");
+  }
+  base::testing::LogCapture log;
+  auto routes = g->ListRoutes("corvane");
+  ASSERT_TRUE(routes.ok()) << routes.status().message();
+  EXPECT_EQ(routes->size(), 50u);
+  EXPECT_EQ(c.fake->server().Count("GET", "global/routes"), 25u);
+  EXPECT_TRUE(log.Has("ListRoutes exceeded maxPages=25 for Routes.List; truncating."));
 }
 
 TEST(GceCloud, SshKeyIsAddedOnce) {

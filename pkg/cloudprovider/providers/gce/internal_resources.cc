@@ -108,11 +108,11 @@ bool BackendSvcEqual(const Value& want, const Value& have) {
 
 base::Result<std::vector<std::string>> GCECloud::EnsureInternalInstanceGroups(const std::string& name,
                                                                               const std::vector<api::Node>& nodes) {
-  // Nodes without a zone label are in no group.
+  // Nodes without a zone label, or with an empty one, are in no group.
   std::map<std::string, std::vector<std::string>> by_zone;
   for (const auto& n : nodes) {
     auto it = n.ObjectMeta.Labels.find(kZoneLabel);
-    if (it != n.ObjectMeta.Labels.end()) by_zone[it->second].push_back(n.ObjectMeta.Name);
+    if (it != n.ObjectMeta.Labels.end() && !it->second.empty()) by_zone[it->second].push_back(n.ObjectMeta.Name);
   }
   UNICORV_V(2)("ensureInternalInstanceGroups({}): {} nodes over {} zones in region {}", name, nodes.size(),
                by_zone.size(), region_);

@@ -21,7 +21,8 @@ struct ApiCallMetrics {
   std::shared_ptr<base::metrics::CounterVec> errors;
   std::shared_ptr<base::metrics::Counter> token_requests, token_failures;
 };
-// Made and registered with the default registry on first use.
+// Made and registered with the default registry on first use; Register()
+// makes them at start-up.
 const ApiCallMetrics& Metrics();
 
 // One call's labels and start.
