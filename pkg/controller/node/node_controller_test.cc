@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "base/http/test_util.h"
@@ -287,9 +289,24 @@ TEST(NodeController, EvictsPodsOfUnresponsiveNode) {
   terminating.ObjectMeta.DeletionGracePeriodSeconds = 30;
   auto lost = f.MakePod("lost", "bad");
   lost.Status.Reason = "NodeLost";
+  auto daemon = f.MakePod("daemon", "bad");
+  daemon.ObjectMeta.Labels["app"] = "agent";
   f.api_->PutPod(plain);
   f.api_->PutPod(terminating);
   f.api_->PutPod(lost);
+  f.api_->PutPod(daemon);
+  pkg::apis::extensions::v1beta1::DaemonSet ds;
+  ds.ObjectMeta.Namespace = "ns";
+  ds.ObjectMeta.Name = "agent";
+  ds.Spec.Selector = metav1::LabelSelector{};
+  ds.Spec.Selector->MatchLabels = {{"app", "agent"}};
+  ASSERT_TRUE(f.factory_->Extensions()
+                  .V1beta1()
+                  .DaemonSets()
+                  .Informer()
+                  ->GetIndexer()
+                  ->Update(std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(ds)))
+                  .ok());
   f.Monitor();
   size_t status_writes = 0;
   for (auto step : {41s, 200s, 59s}) {
@@ -310,10 +327,13 @@ TEST(NodeController, EvictsPodsOfUnresponsiveNode) {
   EXPECT_EQ(f.api_->Deleted(), (std::vector<std::string>{"ns/lost", "ns/plain"}));
   EXPECT_EQ(f.Count("DeletingAllPods"), 1u);
   EXPECT_EQ(f.Count("NodeControllerEviction"), 2u);
-  auto reason = f.api_->Pod("ns/terminating");
-  ASSERT_TRUE(reason);
-  EXPECT_EQ(reason->Status.Reason, "NodeLost");
-  EXPECT_EQ(reason->Status.Message, "Node bad which was running pod terminating is unresponsive");
+  // The daemon-set and terminating pods stay, marked lost all the same.
+  for (const char* left : {"terminating", "daemon"}) {
+    auto reason = f.api_->Pod(std::string("ns/") + left);
+    ASSERT_TRUE(reason) << left;
+    EXPECT_EQ(reason->Status.Reason, "NodeLost");
+    EXPECT_EQ(reason->Status.Message, fmt::format("Node bad which was running pod {} is unresponsive", left));
+  }
   size_t lost_writes = 0;
   auto writes = f.api_->PodStatusWrites();
   for (size_t i = status_writes; i < writes.size(); ++i) lost_writes += writes[i].ObjectMeta.Name == "lost";

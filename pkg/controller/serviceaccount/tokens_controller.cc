@@ -114,6 +114,8 @@ std::shared_ptr<TokensController> TokensController::New(std::shared_ptr<cache::S
                                                         std::shared_ptr<TokensAPI> api) {
   if (client) RegisterRateLimiterMetric("serviceaccount_controller", client.get());
   if (!api) api = std::make_shared<ClientsetTokensAPI>(client);
+  const auto account_resync = options.ServiceAccountResync;
+  const auto secret_resync = options.SecretResync;
   auto c = std::make_shared<TokensController>(std::move(accounts), secret_informer, std::move(options),
                                               std::move(api));
   std::weak_ptr<TokensController> weak = c;
@@ -125,7 +127,7 @@ std::shared_ptr<TokensController> TokensController::New(std::shared_ptr<cache::S
     if (auto self = weak.lock()) self->QueueServiceAccountSync(n);
   };
   sh->DeleteFunc = sh->AddFunc;
-  sa_informer->AddEventHandler(sh);
+  sa_informer->AddEventHandlerWithResyncPeriod(sh, account_resync);
   c->accounts_synced_ = [sa_informer] { return sa_informer->HasSynced(); };
 
   auto inner = std::make_shared<cache::ResourceEventHandlerFuncs>();
@@ -145,7 +147,8 @@ std::shared_ptr<TokensController> TokensController::New(std::shared_ptr<cache::S
     }
     return s->Type == kSecretTypeServiceAccountToken;
   };
-  secret_informer->AddEventHandler(std::make_shared<cache::FilteringResourceEventHandler>(filter, inner));
+  secret_informer->AddEventHandlerWithResyncPeriod(std::make_shared<cache::FilteringResourceEventHandler>(filter, inner),
+                                                   secret_resync);
   c->secrets_synced_ = [secret_informer] { return secret_informer->HasSynced(); };
   return c;
 }

@@ -39,6 +39,10 @@ inline constexpr char kRootCAKey[] = "ca.crt";
 
 struct TokensControllerOptions {
   std::shared_ptr<const pkg::serviceaccount::TokenGenerator> TokenGenerator;
+  // The resync periods of the two handlers, whatever the informers' own;
+  // zero: no periodic resync.
+  base::clock::Duration ServiceAccountResync{0};
+  base::clock::Duration SecretResync{0};
   std::string RootCA;  // PEM; may be empty
   int MaxRetries = 0;  // 0: 10
 };

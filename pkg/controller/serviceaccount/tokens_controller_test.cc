@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
+#include "client/tools/cache/fake_listwatch.h"
 #include "machinery/api/errors/errors.h"
 
 namespace unicorv::pkg::controller::serviceaccount {
@@ -387,6 +388,104 @@ TEST(TokensQueues, MalformedKeysAreDroppedAndRetriesAreCapped) {
     ASSERT_TRUE(f.controller->SyncServiceAccount());
   }
   EXPECT_LE(f.controller->account_queue()->NumRequeues(key), 10);
+}
+
+
+// Counts the objects it is handed, a resync's updates included.
+class Seen final : public cache::ResourceEventHandler {
+ public:
+  void OnAdd(const cache::Item&) override { Note(); }
+  void OnUpdate(const cache::Item&, const cache::Item&) override { Note(); }
+  void OnDelete(const cache::Item&) override { Note(); }
+  ::testing::AssertionResult WaitFor(int n) {
+    base::MutexLock l(mu_);
+    if (cv_.WaitFor(l, cache::testing::Record::kWaitLimit, [&] { return calls_ >= n; })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << calls_ << " of " << n << " calls";
+  }
+
+ private:
+  void Note() {
+    base::MutexLock l(mu_);
+    ++calls_;
+    cv_.NotifyAll();
+  }
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int calls_ GUARDED_BY(mu_) = 0;
+};
+
+// Lists `list` once, then watches `w` for good; resyncs every 30 s by
+// default, on `clock`.
+template <typename List>
+std::shared_ptr<cache::SharedIndexInformer> OneListInformer(List list, const machinery::reflect::TypeInfo* type,
+                                                            std::shared_ptr<cache::testing::FakeWatch> w,
+                                                            base::clock::FakeClock* clock) {
+  list.ListMeta.ResourceVersion = "10";
+  auto lw = std::make_shared<cache::ListWatch>(
+      [list](const metav1::ListOptions&) -> std::pair<machinery::runtime::ObjectPtr, Error> {
+        return {machinery::runtime::MakeObject(list), {}};
+      },
+      [w](const metav1::ListOptions&) -> std::pair<cache::WatchPtr, Error> { return {w, {}}; });
+  auto inf = std::make_shared<cache::SharedIndexInformer>(
+      lw, type, 30s, cache::Indexers{{cache::kNamespaceIndex, cache::MetaNamespaceIndexFunc}});
+  inf->set_clock(clock);
+  return inf;
+}
+
+TEST(TokensQueues, InformerResyncsReachTheControllerOnlyAtItsOwnPeriods) {
+  for (base::clock::Duration resync : {base::clock::Duration(0), base::clock::Duration(30s)}) {
+    SCOPED_TRACE(resync == base::clock::Duration(0) ? "no resync" : "30 s");
+    base::clock::FakeClock clock;
+    auto account_watch = std::make_shared<cache::testing::FakeWatch>();
+    auto secret_watch = std::make_shared<cache::testing::FakeWatch>();
+    v1::ServiceAccountList accounts;
+    accounts.Items = {Account("build", "sa-1")};
+    v1::SecretList secrets;
+    secrets.Items = {Token("build-token-a", "build", "sa-1", {{"token", "t"}, {"namespace", "team"}, {"ca.crt", kCA}})};
+    auto account_informer =
+        OneListInformer(accounts, machinery::reflect::TypeOf<v1::ServiceAccount>(), account_watch, &clock);
+    auto secret_informer = OneListInformer(secrets, machinery::reflect::TypeOf<v1::Secret>(), secret_watch, &clock);
+    // Handlers at the informers' own period, to see the resyncs happen.
+    auto account_seen = std::make_shared<Seen>();
+    auto secret_seen = std::make_shared<Seen>();
+    account_informer->AddEventHandler(account_seen);
+    secret_informer->AddEventHandler(secret_seen);
+    TokensControllerOptions o;
+    o.TokenGenerator = std::make_shared<FakeGenerator>();
+    o.RootCA = kCA;
+    o.ServiceAccountResync = resync;
+    o.SecretResync = resync;
+    auto controller = TokensController::New(
+        account_informer,
+        client::listers::core::v1::ServiceAccountLister(account_informer->GetIndexer(), {"", "serviceaccounts"}),
+        secret_informer, nullptr, std::move(o), std::make_shared<FakeAPI>());
+    std::stop_source stop;
+    ASSERT_TRUE(account_informer->Start(stop.get_token()).ok());
+    ASSERT_TRUE(secret_informer->Start(stop.get_token()).ok());
+    const std::string first_account = "team/build/sa-1";
+    const std::string first_secret = "team/build-token-a/uid-build-token-a/build/sa-1";
+    EXPECT_EQ(controller->account_queue()->Get(), first_account);
+    controller->account_queue()->Done(first_account);
+    EXPECT_EQ(controller->secret_queue()->Get(), first_secret);
+    controller->secret_queue()->Done(first_secret);
+
+    ASSERT_TRUE(cache::testing::Armed(clock, 2, "the resync timers"));
+    clock.Step(30s);
+    ASSERT_TRUE(account_seen->WaitFor(2));
+    ASSERT_TRUE(secret_seen->WaitFor(2));
+    // Had a resync reached the controller, its key would come before these.
+    account_watch->Send(machinery::watch::kAdded, Ref(Account("test", "sa-2", "11")));
+    secret_watch->Send(machinery::watch::kAdded, Ref(Token("test-token-b", "test", "sa-2")));
+    const bool resynced = resync > base::clock::Duration(0);
+    EXPECT_EQ(controller->account_queue()->Get(), resynced ? first_account : "team/test/sa-2");
+    EXPECT_EQ(controller->secret_queue()->Get(),
+              resynced ? first_secret : "team/test-token-b/uid-test-token-b/test/sa-2");
+    stop.request_stop();
+    account_informer->Wait();
+    secret_informer->Wait();
+  }
 }
 
 }  // namespace

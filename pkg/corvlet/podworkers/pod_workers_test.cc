@@ -169,6 +169,18 @@ TEST_F(PodWorkersTest, RequeueAfterFailureAndSuccess) {
   EXPECT_LT(Jitter(60s, 0.5), 90s);
 }
 
+TEST_F(PodWorkersTest, WorkIsDueOnlyOnceItsTimeHasPassed) {
+  queue_.Enqueue("now", 0s);
+  queue_.Enqueue("twice", 0s);
+  queue_.Enqueue("twice", 5s);  // the later schedule replaces the first
+  EXPECT_TRUE(queue_.GetWork().empty());  // due this very instant: not yet
+  clock_.Step(1ns);
+  EXPECT_EQ(queue_.GetWork(), std::vector<std::string>{"now"});
+  EXPECT_TRUE(queue_.GetWork().empty());  // taken work leaves the queue
+  clock_.Step(5s);
+  EXPECT_EQ(queue_.GetWork(), std::vector<std::string>{"twice"});
+}
+
 TEST_F(PodWorkersTest, KillPodNow) {
   auto w = Make();
   auto kill = KillPodNow(w.get(), nullptr, 1ms);

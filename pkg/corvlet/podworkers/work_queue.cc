@@ -14,7 +14,8 @@ std::vector<std::string> WorkQueue::GetWork() {
   auto now = clock_.Now();
   std::vector<std::string> out;
   for (auto it = due_.begin(); it != due_.end();) {
-    if (it->second <= now) {
+    // Due strictly before now: one due this very instant waits a call.
+    if (it->second < now) {
       out.push_back(it->first);
       it = due_.erase(it);
     } else {

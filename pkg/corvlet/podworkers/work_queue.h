@@ -16,7 +16,7 @@ class WorkQueue {
   explicit WorkQueue(const base::clock::PassiveClock& clock) : clock_(clock) {}
   // Replaces the UID's due time.
   void Enqueue(const std::string& uid, base::clock::Duration delay);
-  // The UIDs due by now, removed from the queue.
+  // The UIDs due strictly before now, removed from the queue.
   std::vector<std::string> GetWork();
 
  private:

@@ -607,7 +607,7 @@ TEST(StreamOptionsParsing, PortForwardPortsOverWebSocket) {
   } cases[] = {
       {"", "query parameter \"port\" is required"},
       {"?port=", "query parameter \"port\" cannot be empty"},
-      {"?port=80,70000", "unable to parse \"80,70000\" as a port: value out of range or invalid syntax"},
+      {"?port=80,70000", "unable to parse \"80,70000\" as a port: parsing \"70000\": value out of range"},
       {"?port=0", "port \"0\" must be > 0"},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 
 #include "machinery/api/errors/errors.h"
 
@@ -47,6 +49,8 @@ class FakeClient final : public DeletionClient {
   int status_conflicts GUARDED_BY(mu) = 0;     // this many status writes conflict
   std::string uid_after_conflict GUARDED_BY(mu);  // the namespace is re-created on conflict
   bool collection_delete_removes GUARDED_BY(mu) = true;
+  std::set<std::string> collection_delete_refused GUARDED_BY(mu);  // answer MethodNotAllowed
+  std::map<std::string, Error> list_errors GUARDED_BY(mu);         // by resource
 
   std::vector<std::string> Calls() {
     base::MutexLock l(mu);
@@ -87,12 +91,16 @@ class FakeClient final : public DeletionClient {
                          const metav1::DeleteOptions& opts) override {
     base::MutexLock l(mu);
     calls.push_back("deletecollection " + gvr.Resource + " " + opts.PropagationPolicy.value_or(""));
+    if (collection_delete_refused.count(gvr.Resource)) {
+      return Error(apierrors::NewMethodNotSupported({gvr.Group, gvr.Resource}, "deletecollection"));
+    }
     if (collection_delete_removes) RemoveWithoutFinalizers(gvr.Resource);
     return {};
   }
   std::pair<UnstructuredList, Error> List(const GroupVersionResource& gvr, const std::string&) override {
     base::MutexLock l(mu);
     calls.push_back("list " + gvr.Resource);
+    if (auto it = list_errors.find(gvr.Resource); it != list_errors.end()) return {{}, it->second};
     UnstructuredList out;
     out.Items = items[gvr.Resource];
     return {out, {}};
@@ -284,6 +292,45 @@ TEST_F(DeleterTest, DiscoveryVerbsDecideWhatIsSent) {
     base::MutexLock l(client->mu);
     EXPECT_EQ(client->items["configmaps"].empty(), c.emptied);
   }
+}
+
+TEST_F(DeleterTest, RefusedCollectionDeleteIsLearnedAndOneResourcesErrorSparesTheOthers) {
+  discovery = CoreLists({Res("configmaps", kAllVerbs), Res("secrets", kAllVerbs), Res("services", kAllVerbs)});
+  Terminating({"corvane"});
+  {
+    base::MutexLock l(client->mu);
+    client->collection_delete_refused = {"configmaps"};
+    client->items["configmaps"] = {Item("a")};
+    client->list_errors["secrets"] = Error(base::Status(base::Code::kUnavailable, "store down"));
+  }
+  auto d = Deleter();
+  auto on = [&](const std::string& resource) {
+    std::vector<std::string> out;
+    for (const auto& call : client->Calls()) {
+      if (call.find(" " + resource) != std::string::npos) out.push_back(call);
+    }
+    return out;
+  };
+  Error err = d->Delete("team");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "store down");
+  // Refused once, then emptied one by one; the failing list of secrets does
+  // not keep services from being emptied too.
+  EXPECT_EQ(on("configmaps"), (std::vector<std::string>{"deletecollection configmaps Background", "list configmaps",
+                                                        "delete configmaps/a Background", "list configmaps"}));
+  EXPECT_EQ(on("services"), (std::vector<std::string>{"deletecollection services Background", "list services"}));
+  EXPECT_FALSE(d->op_cache().IsSupported(Operation::kDeleteCollection, kConfigMaps));
+  EXPECT_TRUE(d->op_cache().IsSupported(Operation::kDeleteCollection, {"", "v1", "services"}));
+  {
+    base::MutexLock l(client->mu);
+    client->calls.clear();
+    client->list_errors.clear();
+    client->items["configmaps"] = {Item("b")};
+  }
+  // The refusal is remembered: no second collection delete.
+  EXPECT_FALSE(d->Delete("team"));
+  EXPECT_EQ(on("configmaps"),
+            (std::vector<std::string>{"list configmaps", "delete configmaps/b Background", "list configmaps"}));
 }
 
 TEST_F(DeleterTest, ReCreatedNamespaceEndsThePassAndIsNotDeleted) {

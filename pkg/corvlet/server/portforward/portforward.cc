@@ -38,11 +38,17 @@ using remotecommand::SpdyStreamIo;
 // the next (the SPDY layer's thread must not block).
 constexpr size_t kMaxPendingStreams = 64;
 
+// The parse error names the piece and why: digits too many for a port are
+// out of range, anything else that is not digits bad syntax.
 base::Result<uint16_t> ParsePort(std::string_view piece) {
   uint32_t v = 0;
   auto [p, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), v);
-  if (piece.empty() || ec != std::errc() || p != piece.data() + piece.size() || v > 65535) {
-    return base::InvalidArgument(piece.empty() ? "invalid syntax" : "value out of range or invalid syntax");
+  bool digits = !piece.empty() && p == piece.data() + piece.size();
+  if (!digits || (ec != std::errc() && ec != std::errc::result_out_of_range)) {
+    return base::InvalidArgument("parsing " + Quote(piece) + ": invalid syntax");
+  }
+  if (ec == std::errc::result_out_of_range || v > 65535) {
+    return base::InvalidArgument("parsing " + Quote(piece) + ": value out of range");
   }
   return static_cast<uint16_t>(v);
 }

@@ -22,8 +22,12 @@ TEST(V4Options, PortsFromTheQuery) {
       {"port=80&port=80", {80, 80}, ""},
       {"", {}, "query parameter \"port\" is required"},
       {"port=", {}, "query parameter \"port\" cannot be empty"},
-      {"port=80,abc", {}, "unable to parse \"80,abc\" as a port: "},
-      {"port=70000", {}, "unable to parse \"70000\" as a port: "},
+      // The whole value quoted, then which piece failed and why.
+      {"port=80,abc", {}, "unable to parse \"80,abc\" as a port: parsing \"abc\": invalid syntax"},
+      {"port=80,", {}, "unable to parse \"80,\" as a port: parsing \"\": invalid syntax"},
+      {"port=70000", {}, "unable to parse \"70000\" as a port: parsing \"70000\": value out of range"},
+      {"port=99999999999", {}, "unable to parse \"99999999999\" as a port: parsing \"99999999999\": value out of range"},
+      {"port=%2B80", {}, "unable to parse \"+80\" as a port: parsing \"+80\": invalid syntax"},
       {"port=0", {}, "port \"0\" must be > 0"},
   };
   for (const auto& c : cases) {
@@ -33,7 +37,7 @@ TEST(V4Options, PortsFromTheQuery) {
       EXPECT_EQ(o->Ports, c.ports) << c.query;
     } else {
       ASSERT_FALSE(o.ok()) << c.query;
-      EXPECT_TRUE(o.status().message().starts_with(c.error)) << o.status().message();
+      EXPECT_EQ(o.status().message(), c.error);
     }
   }
   // Not a WebSocket request: the ports come in stream headers.
@@ -44,8 +48,9 @@ TEST(V4Options, PortsFromTheQuery) {
 TEST(PortHeader, Checked) {
   EXPECT_EQ(ParsePortHeader("8080").value(), 8080);
   EXPECT_TRUE(ParsePortHeader("0").status().message().starts_with("port \"0\" must be > 0"));
-  EXPECT_TRUE(ParsePortHeader("70000").status().message().starts_with("unable to parse \"70000\" as a port"));
-  EXPECT_TRUE(ParsePortHeader("-1").status().message().starts_with("unable to parse \"-1\" as a port"));
+  EXPECT_EQ(ParsePortHeader("70000").status().message(),
+            "unable to parse \"70000\" as a port: parsing \"70000\": value out of range");
+  EXPECT_EQ(ParsePortHeader("-1").status().message(), "unable to parse \"-1\" as a port: parsing \"-1\": invalid syntax");
 }
 
 }  // namespace
