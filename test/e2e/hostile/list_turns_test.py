@@ -15,11 +15,7 @@ waiting for the cache nor those waiting for their turn may hold one:
   for their second each, and those reads waited in the handlers' queue);
 - every waiting list is answered: 504 "Too large resource version" for
   the ones that had their turn, 429 with Retry-After for the others."""
-import http.client
-import itertools
 import json
-import threading
-import time
 import unittest
 
 from lib import bigmaps, threads
@@ -40,67 +36,18 @@ PROMPT = 0.9
 class ListTurnsTest(bigmaps.ViewersTest):
     VIEWERS = USERS + ["fifth", "system:corv-scheduler"]
 
-    def timed_get(self, ctx, path):
-        c = http.client.HTTPSConnection("localhost", self.u.port, context=ctx, timeout=60)
-        try:
-            start = time.monotonic()
-            c.request("GET", path, headers={"Accept": "application/json"})
-            r = c.getresponse()
-            r.read()
-            return r.status, time.monotonic() - start
-        finally:
-            c.close()
-
     def test_lists_waiting_for_their_turn_hold_no_handler_thread(self):
-        stop = threading.Event()
-        answers = {}  # client -> statuses seen
-        bodies = {}  # status -> (head, first body)
-        lock = threading.Lock()
-
-        def client(n, user):
-            c = http.client.HTTPSConnection("localhost", self.u.port, context=self.contexts[user], timeout=60)
-            try:
-                while not stop.is_set():
-                    c.request("GET", WAITING, headers={"Accept": "application/json"})
-                    r = c.getresponse()
-                    body = r.read()
-                    with lock:
-                        answers.setdefault(n, []).append(r.status)
-                        bodies.setdefault(r.status, (r.getheader("Retry-After"), body))
-            except (OSError, http.client.HTTPException):
-                pass
-            finally:
-                c.close()
-
-        clients = [threading.Thread(target=client, args=(i * LISTS_PER_USER + j, u), daemon=True)
-                   for i, u in enumerate(USERS) for j in range(LISTS_PER_USER)]
-        for t in clients:
-            t.start()
-        try:
-            def every_client_answered():
-                with lock:
-                    return len(answers) == len(clients)
-            until("every waiting list to be answered once", every_client_answered, 60, pause=0.1)
-            until("both kinds of answer", lambda: {504, 429} <= set(bodies), 60, pause=0.1)
-            with lock:
-                seen = {s for statuses in answers.values() for s in statuses}
-                timed_out, refused = bodies[504], bodies[429]
-            self.assertEqual(seen, {504, 429}, "the waiting lists' answers")
-            self.assertIn("Too large resource version", json.loads(timed_out[1])["message"])
-            self.assertEqual(refused[0], "1", "the refused list's Retry-After")
+        jobs = [(self.contexts[u], WAITING) for u in USERS for _ in range(LISTS_PER_USER)]
+        with bigmaps.Repeaters(self.u.port, jobs) as lists:
+            until("every waiting list to be answered once", lists.every_one_answered, 60, pause=0.1)
+            until("both kinds of answer", lambda: lists.first(504) and lists.first(429), 60, pause=0.1)
+            self.assertEqual(lists.seen(), {504, 429}, "the waiting lists' answers")
+            self.assertIn("Too large resource version", json.loads(lists.first(504)[1])["message"])
+            self.assertEqual(lists.first(429)[0], "1", "the refused list's Retry-After")
 
             threads.until_fewer(self.u.proc.pid, "api-handler", HANDLER_THREADS // 2,
                                 "the handler threads to go while the lists wait", 30)
-
-            for _ in range(TRIES):
-                for (who, ctx), path in itertools.product(self.others(), PROMPT_READS):
-                    status, took = self.timed_get(ctx, path)
-                    self.assertEqual(status, 200, (who, path))
-                    self.assertLess(took, PROMPT, (who, path))
-        finally:
-            stop.set()
-            for t in clients:
-                t.join(60)
+            self.assert_others_answered_within(PROMPT_READS, PROMPT, TRIES)
 
 
 if __name__ == "__main__":
