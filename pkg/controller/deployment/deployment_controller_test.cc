@@ -499,6 +499,25 @@ TEST(DeploymentController, RollbackToTheRevisionBefore) {
   ASSERT_FALSE(f.controller_->Sync("ns/web"));
   EXPECT_FALSE(f.api_->deployment("ns/web").Spec.RollbackTo);
   EXPECT_EQ(f.api_->deployment("ns/web").Spec.Template.ObjectMeta.Labels.at("version"), "1");
+
+  // The current revision: its template is the deployment's, so a warning
+  // and the request cleared, but no rollback reported.
+  d = f.api_->deployment("ns/web");
+  d.Spec.RollbackTo.emplace();
+  d.Spec.RollbackTo->Revision = 3;
+  f.PutDeployment(d);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_FALSE(f.api_->deployment("ns/web").Spec.RollbackTo);
+  std::vector<std::string> rollbacks;
+  for (const auto& e : f.recorder_->events()) {
+    if (e.find("Rollback") != std::string::npos) rollbacks.push_back(e);
+  }
+  EXPECT_EQ(rollbacks, (std::vector<std::string>{
+                           "Normal DeploymentRollback Rolled back deployment \"web\" to revision 1",
+                           "Warning DeploymentRollbackRevisionNotFound Unable to find the revision to rollback to.",
+                           "Warning DeploymentRollbackTemplateUnchanged The rollback revision contains the same "
+                           "template as current deployment \"web\"",
+                       }));
 }
 
 TEST(DeploymentController, NoProgressPastTheDeadlineIsReported) {
