@@ -491,14 +491,32 @@ TEST(DeploymentController, RollbackToTheRevisionBefore) {
   EXPECT_EQ(by.at("1").ObjectMeta.Annotations.at(util::kRevisionAnnotation), "3");
   EXPECT_EQ(by.at("1").ObjectMeta.Annotations.at(util::kRevisionHistoryAnnotation), "1");
 
+  auto roll_back_to = [&f](int64_t revision) {
+    Deployment asked = f.api_->deployment("ns/web");
+    asked.Spec.RollbackTo.emplace();
+    asked.Spec.RollbackTo->Revision = revision;
+    f.PutDeployment(asked);
+    return f.controller_->Sync("ns/web");
+  };
   // A revision nobody carries: the request is cleared, nothing else changes.
-  d = f.api_->deployment("ns/web");
-  d.Spec.RollbackTo.emplace();
-  d.Spec.RollbackTo->Revision = 42;
-  f.PutDeployment(d);
-  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  ASSERT_FALSE(roll_back_to(42));
   EXPECT_FALSE(f.api_->deployment("ns/web").Spec.RollbackTo);
   EXPECT_EQ(f.api_->deployment("ns/web").Spec.Template.ObjectMeta.Labels.at("version"), "1");
+
+  // The current revision: its template is the deployment's, so a warning
+  // and the request cleared, but no rollback reported.
+  ASSERT_FALSE(roll_back_to(3));
+  EXPECT_FALSE(f.api_->deployment("ns/web").Spec.RollbackTo);
+  std::vector<std::string> rollbacks;
+  for (const auto& e : f.recorder_->events()) {
+    if (e.find("Rollback") != std::string::npos) rollbacks.push_back(e);
+  }
+  EXPECT_EQ(rollbacks, (std::vector<std::string>{
+                           "Normal DeploymentRollback Rolled back deployment \"web\" to revision 1",
+                           "Warning DeploymentRollbackRevisionNotFound Unable to find the revision to rollback to.",
+                           "Warning DeploymentRollbackTemplateUnchanged The rollback revision contains the same "
+                           "template as current deployment \"web\"",
+                       }));
 }
 
 TEST(DeploymentController, NoProgressPastTheDeadlineIsReported) {

@@ -40,6 +40,12 @@ const char* ControllerClass(std::string_view kind) {
   return kind == "lsilogic-sas" ? "VirtualLsiLogicSASController" : "ParaVirtualSCSIController";
 }
 
+// An attachment check that could not tell: logged alike for every caller.
+base::Status CheckFailed(base::Status st) {
+  base::LogError("Failed to check whether disk is attached. err: {}", st.message());
+  return st;
+}
+
 // The datastore name in a path's brackets.
 base::Result<std::string> DatastoreOf(const std::string& path) {
   if (!path.starts_with("[")) return base::InvalidArgument("Failed to parse vmDiskPath");
@@ -339,7 +345,9 @@ base::Result<std::pair<std::string, std::string>> VSphere::AttachDiskStep(const 
   auto s = Current();
   const std::string vm_name = node.empty() ? local_instance_id_ : node;
   UNICORV_ASSIGN_OR_RETURN(auto vd, Devices(*s, vm_name));
-  UNICORV_ASSIGN_OR_RETURN(const Device* found, DiskOf(*s, vmdk, vd.devices, vd.datacenter));
+  auto attached = DiskOf(*s, vmdk, vd.devices, vd.datacenter);
+  if (!attached.ok()) return CheckFailed(attached.status());
+  const Device* found = *attached;
   const std::string stripped = RemoveClusterFromVDiskPath(vmdk);
   if (found) {
     auto uuid = DiskUUIDByPath(*s, stripped, vd.datacenter);
@@ -480,10 +488,7 @@ base::Result<std::map<std::string, bool>> VSphere::Attached(const std::vector<st
   std::map<std::string, bool> out;
   for (const auto& v : vmdks) {
     auto found = DiskOf(*s, v, vd->devices, vd->datacenter);
-    if (!found.ok()) {
-      base::LogError("Failed to check whether disk is attached. err: {}", found.status().message());
-      return found.status();
-    }
+    if (!found.ok()) return CheckFailed(found.status());
     out[v] = *found != nullptr;
   }
   return out;

@@ -278,6 +278,15 @@ TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
     EXPECT_TRUE(log.Has("disk ID not found for [ds1] corvvols/none.vmdk "));
     EXPECT_THAT(log.Lines(), ::testing::Not(::testing::Contains(::testing::StartsWith("disk uuid not found for [ds1] corvvols/none.vmdk. err"))));
   }
+  {
+    // ... and an attach of it says why the check failed, before anything changes.
+    const size_t before = vc_->Devices("dc1/vm/corv/node-b").size();
+    base::testing::LogCapture log;
+    EXPECT_EQ(vs->AttachDisk("[ds1] corvvols/none.vmdk", "", "node-b").status().message(), "No disk UUID found");
+    EXPECT_TRUE(log.Has("disk uuid not found for [ds1] corvvols/none.vmdk. err: No disk UUID found"));
+    EXPECT_TRUE(log.Has("Failed to check whether disk is attached. err: No disk UUID found"));
+    EXPECT_EQ(vc_->Devices("dc1/vm/corv/node-b").size(), before);
+  }
   vc_->FailReconfigure();
   EXPECT_THAT(vs->AttachDisk(*path, "", "node-b").status().message(), HasSubstr("injected"));
 
