@@ -399,7 +399,7 @@ class Seen final : public cache::ResourceEventHandler {
   void OnDelete(const cache::Item&) override { Note(); }
   ::testing::AssertionResult WaitFor(int n) {
     base::MutexLock l(mu_);
-    if (cv_.WaitFor(l, cache::testing::Record::kWaitLimit, [&] { return calls_ >= n; })) {
+    if (cv_.WaitFor(l, cache::testing::Record::kWaitLimit, [&]() REQUIRES(mu_) { return calls_ >= n; })) {
       return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << calls_ << " of " << n << " calls";
