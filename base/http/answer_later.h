@@ -22,6 +22,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/clock/clock.h"
 #include "base/executor.h"
 #include "base/http/detach.h"
 #include "base/http/http.h"
@@ -41,6 +42,14 @@ class LaterAnswer : public base::Executor {
   // Runs `f` on a thread of the server's handlers: past their budget it
   // waits in their queue and starts no thread.
   void Post(std::function<void()> f) override = 0;
+  // Runs `expire` at `due` on `clock` (unless the answer ended first) with
+  // the timer a wrapper keeps for the answer's own deadline: one timer for
+  // both. False where none does: the caller keeps a timer of its own.
+  // Before the handler returns, once.
+  virtual bool ExpireWith(clock::Clock& clock, clock::SteadyTime due, std::function<void()> expire) {
+    (void)clock, (void)due, (void)expire;
+    return false;
+  }
 };
 
 // `w`'s answer taken to be made later, or null when `w` cannot (it started
@@ -55,6 +64,9 @@ class LaterForwarder : public LaterAnswer {
   base::Status Send(Response res) override { return inner_->Send(std::move(res)); }
   void OnEnd(std::function<void()> f) override { inner_->OnEnd(std::move(f)); }
   void Post(std::function<void()> f) override { inner_->Post(std::move(f)); }
+  bool ExpireWith(clock::Clock& clock, clock::SteadyTime due, std::function<void()> expire) override {
+    return inner_->ExpireWith(clock, due, std::move(expire));
+  }
 
  protected:
   const std::shared_ptr<LaterAnswer> inner_;

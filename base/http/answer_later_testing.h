@@ -68,9 +68,30 @@ class FakeLater final : public LaterAnswer {
     base::MutexLock l(mu_);
     return sent_.has_value();
   }
+  // From now on takes the handler's earlier deadline (ExpireWith) and keeps
+  // it, for the test to end.
+  void KeepDeadlines() {
+    base::MutexLock l(mu_);
+    keeps_ = true;
+  }
+  bool ExpireWith(clock::Clock&, clock::SteadyTime due, std::function<void()> expire) override {
+    base::MutexLock l(mu_);
+    if (!keeps_ || kept_expire_) return false;
+    kept_due_ = due;
+    kept_expire_ = std::move(expire);
+    return true;
+  }
+  // The deadline kept, and its end (null while none).
+  std::pair<clock::SteadyTime, std::function<void()>> Kept() const {
+    base::MutexLock l(mu_);
+    return {kept_due_, kept_expire_};
+  }
 
  private:
   mutable base::Mutex mu_;
+  bool keeps_ GUARDED_BY(mu_) = false;
+  clock::SteadyTime kept_due_ GUARDED_BY(mu_);
+  std::function<void()> kept_expire_ GUARDED_BY(mu_);
   base::CondVar cv_;
   std::optional<Response> sent_ GUARDED_BY(mu_);
   std::vector<std::function<void()>> ends_ GUARDED_BY(mu_);

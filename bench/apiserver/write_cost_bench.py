@@ -33,6 +33,10 @@ to the binary's command line, e.g. to see what a controller costs.
 
 --threads prints each phase's CPU per operation by thread name.
 
+--keep-going: a failed answer ends only its own client (the phase goes on
+with the others, and the failures are printed beside it) instead of the
+run, to compare with a build whose answers sometimes fail.
+
 --refused adds, after each pair's creates, creates of names already taken
 (each client's first name again, answered 409): the request's own path
 with a store call that writes nothing and reaches no watch.
@@ -244,8 +248,10 @@ def creates(server, opts, kind, run, seconds):
         out = res.get()
     ops = sum(o for o, _ in out)
     failed = [f for _, fs in out for f in fs]
-    if failed:
+    if failed and not opts.keep_going:
         raise SystemExit("failed: %s" % failed[:3])
+    if failed:
+        print("  %s: %d clients ended by a failed answer: %s" % (kind, len(failed), failed[:3]), flush=True)
     if opts.threads:
         print("  %s: us of CPU per operation by thread name: %s" % (kind, by_name(th0, th1, ops)), flush=True)
     return ops, (t1 - t0) / HZ
@@ -445,6 +451,7 @@ def main():
     ap.add_argument("--refused", action="store_true")
     ap.add_argument("--updates", action="store_true")
     ap.add_argument("--threads", action="store_true")
+    ap.add_argument("--keep-going", action="store_true")
     ap.add_argument("--pods-only", action="store_true")
     ap.add_argument("--pod-round", type=int, default=100)
     ap.add_argument("--engine", default=None)

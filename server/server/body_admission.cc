@@ -9,6 +9,7 @@
 #include "server/endpoints/filters/requestinfo.h"
 #include "server/endpoints/request/context.h"
 #include "server/endpoints/request/mapper.h"
+#include "server/endpoints/request/thread_watch.h"
 
 namespace unicorv::server::server {
 namespace {
@@ -63,13 +64,34 @@ std::function<std::optional<http::AnswerOwner>(const http::ServerRequest&)> Body
   h = endpoints::filters::WithRequestInfo(std::move(h), NewRequestInfoResolver(c), contexts);
   // The request's own deadline: what the filters ask here (a token webhook,
   // say) waits no longer than the request itself may take.
+  // On the real clock the thread's watch keeps that deadline: no timer of
+  // its own each request.
   h = [next = std::move(h), contexts, timeout = c.RequestTimeout](http::ServerRequest& r, http::ResponseWriter& w) {
+    namespace request = endpoints::request;
     auto parent = contexts->Get(r);
     if (!parent) return next(r, w);
-    auto [ctx, cancel] = endpoints::request::WithTimeout(*parent, timeout);
-    (void)contexts->Update(r, ctx);
+    base::clock::Clock& clock = parent->Clock();
+    request::ThreadWatch* watch = &clock == &base::clock::RealClock::Get()
+                                      ? request::ThreadWatch::Mine(request::ThreadWatch::Use::kRequest)
+                                      : nullptr;
+    std::pair<request::Context, request::CancelFunc> timed;
+    if (watch != nullptr) {
+      const auto due = clock.SteadyNow() + timeout;
+      timed = request::WithWatchedDeadline(*parent, due, &clock);
+      watch->Begin(timed.second, due);
+    } else {
+      timed = request::WithTimeout(*parent, timeout, &clock);
+    }
+    struct End {
+      request::ThreadWatch* watch;
+      const request::CancelFunc& cancel;
+      ~End() {
+        if (watch != nullptr) watch->End();
+        cancel();
+      }
+    } end{watch, timed.second};
+    (void)contexts->Update(r, timed.first);
     next(r, w);
-    cancel();
   };
   h = endpoints::request::WithRequestContext(std::move(h), contexts);
   return [h = std::move(h)](const http::ServerRequest& r) -> std::optional<http::AnswerOwner> {

@@ -305,27 +305,54 @@ TEST(Complete, SwaggerBaseURLFromTheExternalAddress) {
 }
 
 // What authenticates a request before its body is read (a token webhook,
-// say) waits no longer than the request may take.
+// say) waits no longer than the request may take, and the deadline ends
+// what it waits for: on a thread that asks once and on one that asks again
+// after its first request ended.
 TEST(BodyAdmission, TheFiltersAskedBeforeTheBodyRunUnderTheRequestsDeadline) {
   struct Timed final : authentication::authenticator::Request {
+    bool waits = false;
     mutable std::optional<base::clock::SteadyTime> deadline;
+    mutable base::Status ended;
     authentication::authenticator::Response AuthenticateRequest(const endpoints::request::Context& ctx,
                                                                 http::ServerRequest&) const override {
       deadline = ctx.Deadline();
+      if (waits) {
+        base::Mutex mu;
+        base::CondVar cv;
+        base::MutexLock lock(mu);
+        // Bounded, so that a deadline nothing watches fails the test.
+        (void)cv.WaitUntil(lock, ctx.Done(), std::chrono::steady_clock::now() + 10s, [] { return false; });
+        ended = ctx.Err();
+      }
       return authentication::authenticator::Response::NotRecognised();
     }
   };
-  Config cfg = TestConfig();
+  auto ask = [](std::shared_ptr<Timed> auth, base::clock::Duration timeout) {
+    Config cfg = TestConfig();
+    cfg.Authenticator = auth;
+    cfg.RequestTimeout = timeout;
+    return BodyAdmission(cfg);
+  };
+  auto post = [] {
+    return http::MakeServerRequest(http::Request{http::bh::verb::post, "/api/v1/namespaces/a/configmaps", 11});
+  };
   auto auth = std::make_shared<Timed>();
-  cfg.Authenticator = auth;
-  cfg.RequestTimeout = 7s;
-  auto admit = BodyAdmission(cfg);
-  auto req = http::MakeServerRequest(http::Request{http::bh::verb::post, "/api/v1/namespaces/a/configmaps", 11});
+  auto admit = ask(auth, 7s);
+  auto req = post();
   const auto before = base::clock::RealClock::Get().SteadyNow();
   (void)admit(*req);
   ASSERT_TRUE(auth->deadline.has_value()) << "asked with no deadline";
   EXPECT_GE(*auth->deadline, before + 7s);
   EXPECT_LE(*auth->deadline, base::clock::RealClock::Get().SteadyNow() + 7s);
+
+  auto waits = std::make_shared<Timed>();
+  waits->waits = true;
+  auto admit_waiting = ask(waits, 50ms);
+  for (int i = 0; i < 2; ++i) {
+    auto r = post();
+    (void)admit_waiting(*r);
+    EXPECT_TRUE(base::Is(waits->ended, endpoints::request::kDeadlineExceeded)) << i << ": " << waits->ended.message();
+  }
 }
 
 TEST(Complete, LoopbackTokenAuthenticatesAsTheServerAndIsAllowedEverything) {

@@ -492,7 +492,22 @@ TEST_F(HandlersTest, CreateAnsweredLaterAnswersAsOnItsThread) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->result_int(), 504);
   EXPECT_EQ(Str(Json(res->body()), {"message"}), "Timeout: request did not complete within allowed duration");
-  EXPECT_EQ(held->held(), 3u);
+  // Where the answer's holder keeps a timer for its own deadline, the
+  // write's time-out goes on it: no timer of the write's, the same 504.
+  http::testing::LaterRecorder kept;
+  kept.later->KeepDeadlines();
+  ask(later, "?timeout=5s", kept);
+  auto [due, expire] = kept.later->Kept();
+  ASSERT_TRUE(expire) << "the write kept a timer of its own";
+  EXPECT_EQ(due, clock.SteadyNow() + std::chrono::seconds(5));
+  clock.Step(std::chrono::seconds(5));
+  EXPECT_FALSE(kept.later->sent());
+  expire();
+  res = kept.later->WaitSent();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->result_int(), 504);
+  EXPECT_EQ(Str(Json(res->body()), {"message"}), "Timeout: request did not complete within allowed duration");
+  EXPECT_EQ(held->held(), 4u);
 }
 
 // An update, a patch and a delete whose answers are made later return from

@@ -179,13 +179,20 @@ ObjectResult FinishRequest(base::clock::Duration timeout, ResultFunc work, base:
 }
 
 void FinishRequestLater(base::clock::Duration timeout, AsyncResultFunc start, base::clock::Clock& clock,
-                        const request::Context& ctx, std::function<void(ObjectResult)> done) {
-  // The thread goes on to other requests: the write's own time-out has a
-  // timer of its own.
+                        const request::Context& ctx, std::function<void(ObjectResult)> done,
+                        base::http::LaterAnswer* later) {
+  // The thread goes on to other requests: the write's own time-out goes on
+  // the timer of the answer's deadline, or has a timer of its own.
   request::Context bounded = ctx;
   request::CancelFunc cancel;
   if (auto due = ctx.Deadline(); !due || clock.SteadyNow() + timeout < *due) {
-    std::tie(bounded, cancel) = request::WithTimeout(ctx, timeout, &clock);
+    const auto at = clock.SteadyNow() + timeout;
+    auto watched = request::WithWatchedDeadline(ctx, at, &clock);
+    if (later != nullptr && later->ExpireWith(clock, at, [expire = watched.second] { expire.Expire(); })) {
+      std::tie(bounded, cancel) = std::move(watched);
+    } else {
+      std::tie(bounded, cancel) = request::WithTimeout(ctx, timeout, &clock);
+    }
   }
   base::WorkerPool::Blocking waiting;
   start(bounded, [ctx, bounded, cancel, done = std::move(done)](ObjectResult r) {
@@ -245,7 +252,8 @@ void RunWrite(base::http::ResponseWriter& w, const base::http::ServerRequest& re
           LaterWriter lw(p->later);
           if (r.second) return p->scope.Err(r.second, lw, p->req);
           answer(p->ctx, p->scope, p->req, lw, p->trace, r.first);
-        });
+        },
+        later.get());
     return;
   }
   auto [result, err] = FinishRequest(

@@ -143,9 +143,11 @@ using AsyncResultFunc =
 // thread (in a base::WorkerPool::Blocking, for work that answers before it
 // returns) under the same bounded child of `ctx`; `done` gets what
 // FinishRequest would return, on the thread the work answers on (the
-// storage posts its answer to a handler thread).
+// storage posts its answer to a handler thread). The write's own time-out
+// goes on `later`'s timer where a wrapper of it keeps one.
 void FinishRequestLater(base::clock::Duration timeout, AsyncResultFunc start, base::clock::Clock& clock,
-                        const request::Context& ctx, std::function<void(ObjectResult)> done);
+                        const request::Context& ctx, std::function<void(ObjectResult)> done,
+                        base::http::LaterAnswer* later = nullptr);
 
 // A step trace of one request, logged on every way out when the request
 // took 500 ms or more (once armed; a watch never arms its trace).

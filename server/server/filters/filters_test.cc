@@ -245,6 +245,16 @@ void WaitTimedOut(http::ResponseWriter& w) {
 
 class TimeoutTest : public ::testing::Test {
  protected:
+  // A create served by `h` under the filter on the test clock, answered
+  // into `rec`.
+  void ServeCreate(http::Handler h, http::testing::LaterRecorder& rec) {
+    auto timed = WithTimeoutForNonLongRunningRequests(std::move(h), ctxs_.Access(),
+                                                      BasicLongRunningRequestCheck({"watch"}, {}), &clock_);
+    auto r = Req(http::bh::verb::post);
+    ctxs_.Put(r, "create");
+    timed(r, rec);
+  }
+
   base::clock::FakeClock clock_;
   Contexts ctxs_;
 };
@@ -366,11 +376,8 @@ TEST_F(TimeoutTest, AnswerMadeLaterIsTheHandlersOrThe504AtTheDeadline) {
       ctx = access->Get(r);
       later = http::AnswerLater(w);
     };
-    auto h = WithTimeoutForNonLongRunningRequests(h0, access, BasicLongRunningRequestCheck({"watch"}, {}), &clock_);
-    auto r = Req(http::bh::verb::post);
-    ctxs_.Put(r, "create");
     http::testing::LaterRecorder rec;
-    h(r, rec);
+    ServeCreate(h0, rec);
     ASSERT_TRUE(later);
     ASSERT_TRUE(ctx);
     EXPECT_TRUE(ctx->Err().ok()) << "the context ended at the handler's return";
@@ -393,6 +400,84 @@ TEST_F(TimeoutTest, AnswerMadeLaterIsTheHandlersOrThe504AtTheDeadline) {
     EXPECT_TRUE(base::Is(ctx->Err(), request::kDeadlineExceeded));
     EXPECT_TRUE(base::Is(later->Send(http::Response{http::bh::status::created, 11}), kHandlerTimeout));
   }
+}
+
+// A handler that leaves its answer for later may hand the filter an earlier
+// deadline of its own (a write's time-out): the filter's timer ends it then,
+// and the request's 504 still comes at the request's deadline; once the
+// answer went, neither fires. On the test clock and on the real one, where
+// the one timer is armed again for the request's deadline.
+TEST_F(TimeoutTest, AnEarlierDeadlineOfTheHandlersGoesOnTheFiltersTimer) {
+  for (bool in_time : {true, false}) {
+    SCOPED_TRACE(in_time ? "in time" : "late");
+    std::shared_ptr<http::LaterAnswer> later;
+    std::atomic<int> expired{0};
+    http::Handler h0 = [&](http::ServerRequest&, http::ResponseWriter& w) {
+      later = http::AnswerLater(w);
+      ASSERT_TRUE(later);
+      EXPECT_TRUE(later->ExpireWith(clock_, clock_.SteadyNow() + 10s, [&] { ++expired; }));
+      EXPECT_FALSE(later->ExpireWith(clock_, clock_.SteadyNow() + 5s, [] {})) << "taken once";
+    };
+    http::testing::LaterRecorder rec;
+    ServeCreate(h0, rec);
+    ASSERT_TRUE(later);
+    if (in_time) {
+      ASSERT_TRUE(later->Send(http::Response{http::bh::status::created, 11}).ok());
+      clock_.Step(60s);
+      EXPECT_EQ(rec.later->WaitSent()->result_int(), 201);
+      EXPECT_EQ(expired.load(), 0) << "expired after its answer";
+      continue;
+    }
+    clock_.Step(9s);
+    EXPECT_EQ(expired.load(), 0);
+    clock_.Step(1s);
+    EXPECT_EQ(expired.load(), 1);
+    EXPECT_FALSE(rec.later->sent()) << "the request's deadline is later";
+    clock_.Step(50s);
+    auto sent = rec.later->WaitSent();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->result_int(), 504);
+    EXPECT_EQ(expired.load(), 1);
+  }
+}
+
+TEST(TimeoutRealClock, AnEarlierDeadlineOfTheHandlersThenTheRequestsOnOneTimer) {
+  using Clock = std::chrono::steady_clock;
+  Contexts ctxs;
+  auto access = ctxs.Access();
+  auto& real = base::clock::RealClock::Get();
+  std::shared_ptr<http::LaterAnswer> later;
+  base::Mutex mu;
+  base::CondVar cv;
+  std::optional<Clock::time_point> expired_at;
+  const auto start = Clock::now();
+  http::Handler h0 = [&](http::ServerRequest&, http::ResponseWriter& w) {
+    later = http::AnswerLater(w);
+    ASSERT_TRUE(later);
+    EXPECT_TRUE(later->ExpireWith(real, real.SteadyNow() + 100ms, [&] {
+      base::MutexLock lock(mu);
+      expired_at = Clock::now();
+      cv.NotifyAll();
+    }));
+  };
+  auto h = WithTimeoutForNonLongRunningRequests(h0, access, BasicLongRunningRequestCheck({"watch"}, {}), nullptr,
+                                                300ms);
+  std::thread([&] {
+    auto r = Req(http::bh::verb::post);
+    ctxs.Put(r, "create");
+    http::testing::LaterRecorder rec;
+    h(r, rec);
+    {
+      base::MutexLock lock(mu);
+      ASSERT_TRUE(cv.WaitUntil(lock, Clock::now() + 10s, [&]() REQUIRES(mu) { return expired_at.has_value(); }))
+          << "the handler's deadline never came";
+      EXPECT_GE(*expired_at - start, 100ms);
+    }
+    auto sent = rec.later->WaitSent();
+    ASSERT_TRUE(sent) << "no answer at the request's deadline";
+    EXPECT_EQ(sent->result_int(), 504);
+    EXPECT_GE(Clock::now() - start, 300ms);
+  }).join();
 }
 
 TEST(TimeoutRealClock, EachRequestEndsAtItsOwnDeadline) {

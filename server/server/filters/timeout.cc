@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/http/answer_later.h"
@@ -36,7 +37,8 @@ http::Response TimeoutAnswer(const errors::StatusError& err) {
 // An answer the handler left for later, past the filter's return: at the
 // deadline it is the 504 unless the handler's answer went first, and its
 // end ends the handler's context, as the filter's return does for an
-// answer made on the request's thread.
+// answer made on the request's thread. An earlier deadline of the handler's
+// own (a write's time-out) is kept by the same timer.
 class TimedLater final : public http::LaterForwarder, public std::enable_shared_from_this<TimedLater> {
  public:
   TimedLater(std::shared_ptr<http::LaterAnswer> inner, std::shared_ptr<const request::RequestInfo> info,
@@ -54,6 +56,15 @@ class TimedLater final : public http::LaterForwarder, public std::enable_shared_
       sent_ = true;
     }
     return inner_->Send(std::move(res));
+  }
+
+  bool ExpireWith(base::clock::Clock& clock, base::clock::SteadyTime due, std::function<void()> expire) override {
+    base::MutexLock lock(mu_);
+    if (followed_ || own_expire_) return false;
+    own_clock_ = &clock;
+    own_due_ = due;
+    own_expire_ = std::move(expire);
+    return true;
   }
 
   // Answers 504, unless the handler's answer went already.
@@ -77,10 +88,16 @@ class TimedLater final : public http::LaterForwarder, public std::enable_shared_
     std::weak_ptr<TimedLater> weak = weak_from_this();
     {
       base::MutexLock lock(mu_);
-      if (due) {
-        timer_ = clock.AfterFunc(std::max(*due - clock.SteadyNow(), base::clock::Duration::zero()),
-                                 [cancel] { cancel.Expire(); });
+      followed_ = true;
+      clock_ = &clock;
+      due_ = due;
+      cancel_ = cancel;
+      if (own_expire_ && own_clock_ != clock_) {
+        // The handler's deadline on another clock keeps a timer of its own.
+        own_timer_ = own_clock_->AfterFunc(std::max(own_due_ - own_clock_->SteadyNow(), base::clock::Duration::zero()),
+                                           std::exchange(own_expire_, nullptr));
       }
+      ArmLocked();
       on_done_.emplace(ctx.Done(), [weak, ctx] {
         if (!base::Is(ctx.Err(), request::kDeadlineExceeded)) return;
         // On the clock's thread only a hand-over runs.
@@ -93,17 +110,56 @@ class TimedLater final : public http::LaterForwarder, public std::enable_shared_
       cancel();
       if (auto self = weak.lock()) {
         base::MutexLock lock(self->mu_);
+        self->ended_ = true;
         if (self->timer_) self->timer_->Stop();
+        if (self->own_timer_) self->own_timer_->Stop();
       }
     });
   }
 
  private:
+  // The timer at the earlier deadline still ahead: the handler's own, then
+  // (armed again off the clock's thread) the request's. Not on the clock's
+  // thread: its queue is locked there.
+  void ArmLocked() REQUIRES(mu_) {
+    if (ended_) return;
+    base::clock::Clock* clock = clock_;
+    auto wait = [clock](base::clock::SteadyTime at) {
+      return std::max(at - clock->SteadyNow(), base::clock::Duration::zero());
+    };
+    if (own_expire_) {
+      // Before the request's deadline, or the handler would not keep one.
+      std::weak_ptr<TimedLater> weak = weak_from_this();
+      timer_ = clock->AfterFunc(wait(own_due_), [weak, expire = std::exchange(own_expire_, nullptr),
+                                                  then = due_.has_value()] {
+        expire();
+        if (!then) return;
+        (void)request::DeadlinePool().TrySubmit([weak] {
+          if (auto self = weak.lock()) {
+            base::MutexLock lock(self->mu_);
+            self->ArmLocked();
+          }
+        });
+      });
+      return;
+    }
+    if (due_) timer_ = clock->AfterFunc(wait(*std::exchange(due_, std::nullopt)), [cancel = cancel_] { cancel.Expire(); });
+  }
+
   const std::shared_ptr<const request::RequestInfo> info_;
   base::Mutex mu_;
   errors::StatusErrorPtr err_ GUARDED_BY(mu_);
   bool sent_ GUARDED_BY(mu_) = false, timed_out_ GUARDED_BY(mu_) = false;
+  bool followed_ GUARDED_BY(mu_) = false, ended_ GUARDED_BY(mu_) = false;
+  base::clock::Clock* clock_ GUARDED_BY(mu_) = nullptr;
+  std::optional<base::clock::SteadyTime> due_ GUARDED_BY(mu_);  // the request's, while not armed
+  request::CancelFunc cancel_ GUARDED_BY(mu_);
+  // The handler's own deadline, while not armed.
+  base::clock::Clock* own_clock_ GUARDED_BY(mu_) = nullptr;
+  base::clock::SteadyTime own_due_ GUARDED_BY(mu_);
+  std::function<void()> own_expire_ GUARDED_BY(mu_);
   std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
+  std::unique_ptr<base::clock::Timer> own_timer_ GUARDED_BY(mu_);
   std::optional<std::stop_callback<std::function<void()>>> on_done_ GUARDED_BY(mu_);
 };
 

@@ -328,12 +328,22 @@ Error Cacher::WaitFirstList(const Context& ctx) {
   return base::Status(kErrCacherStopped);
 }
 
-Error Cacher::NoteWritten(Error err, const ObjectPtr& out) {
+Error Cacher::NoteWritten(const std::string& key, Error err, const ObjectPtr& out) {
   if (err || !out) return err;
-  if (auto rv = ObjectVersion(*out); rv.ok()) {
-    uint64_t seen = written_rv_.load();
-    while (*rv > seen && !written_rv_.compare_exchange_weak(seen, *rv)) {
+  auto rv = ObjectVersion(*out);
+  if (!rv.ok()) return err;
+  {
+    base::MutexLock l(written_mu_);
+    uint64_t& mine = written_keys_[key];
+    mine = std::max(mine, *rv);
+    if (written_keys_.size() >= written_prune_at_) {
+      const uint64_t cached = watch_cache_->ResourceVersion();
+      std::erase_if(written_keys_, [cached](const auto& kv) { return kv.second <= cached; });
+      written_prune_at_ = std::max<size_t>(64, 2 * written_keys_.size());
     }
+  }
+  uint64_t seen = written_rv_.load();
+  while (*rv > seen && !written_rv_.compare_exchange_weak(seen, *rv)) {
   }
   return err;
 }
@@ -448,21 +458,21 @@ bool FilterFunction(const std::string& key, const SelectionPredicate& pred, cons
 Error Cacher::Create(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
                      uint64_t ttl) {
   if (Error err = WaitFirstList(ctx)) return err;
-  return NoteWritten(storage_->Create(ctx, key, obj, out, ttl), out);
+  return NoteWritten(key, storage_->Create(ctx, key, obj, out, ttl), out);
 }
 
 void Cacher::CreateAsync(const Context& ctx, const std::string& key, const ObjectPtr& obj, const ObjectPtr& out,
                          uint64_t ttl, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
   if (Error err = WaitFirstList(ctx)) return done(err);
-  storage_->CreateAsync(ctx, key, obj, out, ttl, std::move(then), [this, out, done = std::move(done)](Error err) {
-    done(NoteWritten(std::move(err), out));
+  storage_->CreateAsync(ctx, key, obj, out, ttl, std::move(then), [this, key, out, done = std::move(done)](Error err) {
+    done(NoteWritten(key, std::move(err), out));
   });
 }
 
 Error Cacher::Delete(const Context& ctx, const std::string& key, const ObjectPtr& out,
                      const Preconditions* preconditions) {
   if (Error err = WaitFirstList(ctx)) return err;
-  return NoteWritten(storage_->Delete(ctx, key, out, preconditions), out);
+  return NoteWritten(key, storage_->Delete(ctx, key, out, preconditions), out);
 }
 
 void Cacher::DeleteAsync(const Context& ctx, const std::string& key, const ObjectPtr& out,
@@ -470,7 +480,7 @@ void Cacher::DeleteAsync(const Context& ctx, const std::string& key, const Objec
                          std::function<void(Error)> done) {
   if (Error err = WaitFirstList(ctx)) return done(err);
   storage_->DeleteAsync(ctx, key, out, std::move(preconditions), std::move(then),
-                        [this, out, done = std::move(done)](Error err) { done(NoteWritten(std::move(err), out)); });
+                        [this, key, out, done = std::move(done)](Error err) { done(NoteWritten(key, std::move(err), out)); });
 }
 
 void Cacher::GetAsync(const Context& ctx, const std::string& key, const std::string& resource_version,
@@ -746,11 +756,16 @@ Error Cacher::ListFrom(const Context& ctx, const std::string& key, const std::st
 }
 
 ObjectPtr Cacher::Suggestion(const std::string& key) {
-  // The cached copy is offered only while the cache holds every write this
-  // server has answered: an older copy may lack the caller's own last write,
-  // and a patch checked against it would take that write for someone else's.
+  // The cached copy is offered only while the cache holds every write of
+  // the key this server has answered: an older copy may lack the caller's
+  // own last write, and a patch checked against it would take that write for
+  // someone else's. Writes of other keys the cache has not seen yet do not
+  // make this key's copy older.
   const uint64_t answered = written_rv_.load();
-  if (watch_cache_->ResourceVersion() < answered) return nullptr;
+  if (const uint64_t cached = watch_cache_->ResourceVersion(); cached < answered) {
+    base::MutexLock l(written_mu_);
+    if (auto it = written_keys_.find(key); it != written_keys_.end() && it->second > cached) return nullptr;
+  }
   auto cached = watch_cache_->GetByKey(key);
   if (!cached.ok()) {
     base::LogError("GetByKey returned error: {}", cached.status().message());
@@ -767,7 +782,7 @@ Error Cacher::GuaranteedUpdate(const Context& ctx, const std::string& key, const
                                const UpdateFunc& try_update, const ObjectPtr&) {
   if (Error err = WaitFirstList(ctx)) return err;
   return NoteWritten(
-      storage_->GuaranteedUpdate(ctx, key, out, ignore_not_found, preconditions, try_update, Suggestion(key)), out);
+      key, storage_->GuaranteedUpdate(ctx, key, out, ignore_not_found, preconditions, try_update, Suggestion(key)), out);
 }
 
 void Cacher::GuaranteedUpdateAsync(const Context& ctx, const std::string& key, const ObjectPtr& out,
@@ -777,7 +792,7 @@ void Cacher::GuaranteedUpdateAsync(const Context& ctx, const std::string& key, c
   if (Error err = WaitFirstList(ctx)) return done(err);
   storage_->GuaranteedUpdateAsync(ctx, key, out, ignore_not_found, std::move(preconditions), std::move(try_update),
                                   Suggestion(key), std::move(then),
-                                  [this, out, done = std::move(done)](Error err) { done(NoteWritten(std::move(err), out)); });
+                                  [this, key, out, done = std::move(done)](Error err) { done(NoteWritten(key, std::move(err), out)); });
 }
 
 std::pair<WatchPtr, Error> Cacher::Watch(const Context& ctx, const std::string& key,

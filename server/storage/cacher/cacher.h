@@ -38,6 +38,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -214,10 +215,11 @@ class Cacher final : public Interface, public base::Service {
   Error ListFrom(const Context& ctx, const std::string& key, const std::string& resource_version,
                  const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared);
   Error StampList(runtime::Object& list, uint64_t rv);
-  // Keeps the newest version a write through this Cacher answered with.
-  Error NoteWritten(Error err, const ObjectPtr& out);
+  // Keeps the newest version a write through this Cacher answered with,
+  // overall and for `key`.
+  Error NoteWritten(const std::string& key, Error err, const ObjectPtr& out);
   // A copy of the cached object under `key` for an update to start from,
-  // or null where the cache may lack a write this server answered.
+  // or null where the cache may lack a write of `key` this server answered.
   ObjectPtr Suggestion(const std::string& key);
   // For reads at version 0: whether the storage must answer because the
   // cache, after up to kBehindWait, is still not filled or older than a
@@ -271,6 +273,12 @@ class Cacher final : public Interface, public base::Service {
   std::shared_ptr<std::atomic<uint64_t>> gave_up_rv_ = std::make_shared<std::atomic<uint64_t>>(0);
 
   std::atomic<uint64_t> written_rv_{0};
+  // The newest answered version of each key written since the cache last
+  // held every answered write; keys the cache has caught up with are
+  // dropped once the table doubled.
+  base::Mutex written_mu_;
+  std::unordered_map<std::string, uint64_t> written_keys_ GUARDED_BY(written_mu_);
+  size_t written_prune_at_ GUARDED_BY(written_mu_) = 64;
 
   std::atomic<bool> listed_{false};  // the current run has replaced the cache
 

@@ -651,34 +651,53 @@ TEST_F(CacherTest, ReadsAtZeroAreNeverOlderThanAnAnsweredWrite) {
   EXPECT_EQ(ListNames(last, "", "", "pods/ns"), (std::vector<std::string>{"a", "b"}));
 }
 
+// Updates `key` to carry `value` in its "mine" annotation; answers the
+// annotation of the first state the update was handed.
+std::string FirstSeenUpdating(Cacher& cacher, const Context& ctx, const std::string& key, const std::string& value) {
+  auto out = runtime::MakeObject(api::Pod{});
+  bool first = true;
+  std::string first_seen;
+  Error err = cacher.GuaranteedUpdate(ctx, key, out, false, nullptr,
+                                      SimpleUpdate([&](ObjectPtr cur) -> std::pair<ObjectPtr, Error> {
+                                        auto& notes = cur->As<api::Pod>()->ObjectMeta.Annotations;
+                                        if (std::exchange(first, false)) first_seen = notes["mine"];
+                                        notes["mine"] = value;
+                                        return {cur, {}};
+                                      }),
+                                      nullptr);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(out->As<api::Pod>()->ObjectMeta.Annotations["mine"], value);
+  return first_seen;
+}
+
 // An update starts from the cached copy only while the cache holds every
-// write this Cacher answered: else the copy may lack the caller's own last
-// write, and a patch would take that write for another writer's change.
+// write of its key this Cacher answered: else the copy may lack the caller's
+// own last write, and a patch would take that write for another writer's
+// change. Writes of other keys the cache lacks leave the copy current.
 TEST_F(CacherTest, UpdatesStartFromNoCopyOlderThanAnAnsweredWrite) {
   ASSERT_FALSE(store_->Create(ctx_, "pods/ns/a", runtime::MakeObject(MakePod("ns", "a")), nullptr, 0));
+  ASSERT_FALSE(store_->Create(ctx_, "pods/ns/c", runtime::MakeObject(MakePod("ns", "c")), nullptr, 0));
   auto gate = std::make_shared<Gate>();
   StartCacher(100, false, std::make_shared<HeldWatches>(store_, gate));
-  // Each update records the first state it is handed, then sets its value.
-  auto annotate = [&](const std::string& value, std::string* first_seen) {
-    auto out = runtime::MakeObject(api::Pod{});
-    bool first = true;
-    Error err = cacher_->GuaranteedUpdate(ctx_, "pods/ns/a", out, false, nullptr,
-                                          SimpleUpdate([&](ObjectPtr cur) -> std::pair<ObjectPtr, Error> {
-                                            auto& notes = cur->As<api::Pod>()->ObjectMeta.Annotations;
-                                            if (std::exchange(first, false)) first_seen->assign(notes["mine"]);
-                                            notes["mine"] = value;
-                                            return {cur, {}};
-                                          }),
-                                          nullptr);
-    EXPECT_FALSE(err) << err.Text();
-  };
-  std::string seen;
-  annotate("1", &seen);
-  EXPECT_EQ(seen, "") << "the cache's copy, current as nothing was written through it yet";
+  EXPECT_EQ(FirstSeenUpdating(*cacher_, ctx_, "pods/ns/a", "1"), "")
+      << "the cache's copy, current as nothing was written through it yet";
   // The cache has not seen "1" (its watch is held); the next update must not
   // start from its copy.
-  annotate("2", &seen);
-  EXPECT_EQ(seen, "1");
+  EXPECT_EQ(FirstSeenUpdating(*cacher_, ctx_, "pods/ns/a", "2"), "1");
+
+  // Another writer changed c beside this Cacher, which answered no write of
+  // c: the update starts from the cache's copy (without the other writer's
+  // change) and, refused by the store, again from the stored state.
+  auto out = runtime::MakeObject(api::Pod{});
+  ASSERT_FALSE(store_->GuaranteedUpdate(ctx_, "pods/ns/c", out, false, nullptr,
+                                        SimpleUpdate([](ObjectPtr cur) -> std::pair<ObjectPtr, Error> {
+                                          cur->As<api::Pod>()->ObjectMeta.Annotations["mine"] = "other";
+                                          return {cur, {}};
+                                        }),
+                                        nullptr));
+  EXPECT_EQ(FirstSeenUpdating(*cacher_, ctx_, "pods/ns/c", "3"), "");
+  // Now c's own answered write is one the cache lacks.
+  EXPECT_EQ(FirstSeenUpdating(*cacher_, ctx_, "pods/ns/c", "4"), "3");
   gate->Open();
 }
 

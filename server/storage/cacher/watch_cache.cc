@@ -81,7 +81,6 @@ base::Status WatchCache::ProcessEvent(const cache::Item& item, watch::EventType 
   ring_[static_cast<size_t>(end_index_ % capacity_)] = ev;
   ++end_index_;
   resource_version_ = version;
-  published_version_.store(version);
   {
     base::WriterLock s(store_mu_);
     if (ev->Type == watch::kDeleted) {
@@ -90,6 +89,8 @@ base::Status WatchCache::ProcessEvent(const cache::Item& item, watch::EventType 
       store_[*key] = Entry{obj, version, std::move(obj_attrs), std::make_shared<ItemEncodings>()};
     }
   }
+  // Published once stored: a reader that sees the version finds the object.
+  published_version_.store(version);
   l.Unlock();
   Broadcast();
   return base::OkStatus();

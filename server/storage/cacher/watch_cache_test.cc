@@ -207,6 +207,31 @@ TEST(WatchCacheTest, ReadsWaitUntilFresh) {
   EXPECT_FALSE(f.cache->WaitUntilFreshAndGet(11, "pods/ns/x", {}).first.Item);
 }
 
+// A reader that sees the cache at a version finds every object of that
+// version in it: a read after a write the cache holds never answers the
+// state before the write.
+TEST(WatchCacheTest, AVersionSeenIsAVersionStored) {
+  WatchCacheFixture f;
+  ASSERT_TRUE(f.cache->Replace({Ref(MakePod("ns", "a", 1))}, "1").ok());
+  constexpr uint64_t kLast = 20000;
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (uint64_t rv = 2; rv <= kLast; ++rv) EXPECT_TRUE(f.cache->Update(Ref(MakePod("ns", "a", rv))).ok());
+    done = true;
+  });
+  uint64_t older = 0;
+  while (!done.load()) {
+    const uint64_t seen = f.cache->ResourceVersion();
+    auto got = f.cache->GetByKey("pods/ns/a");
+    ASSERT_TRUE(got.ok() && got->second);
+    auto rv = ObjectVersion(*got->first.object());
+    ASSERT_TRUE(rv.ok());
+    if (*rv < seen) ++older;
+  }
+  writer.join();
+  EXPECT_EQ(older, 0u) << "reads that found an object older than the cache's version";
+}
+
 TEST(WatchCacheTest, TooLargeVersionTimesOutAfterThreeSeconds) {
   WatchCacheFixture f;
   ASSERT_TRUE(f.cache->Replace({}, "3").ok());
