@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <limits>
 
 #include "base/log.h"
 #include "pkg/volume/aws_ebs/plugin.h"
@@ -57,15 +56,8 @@ class EbsProvisioner final : public Provisioner {
     auto& tags = options_.CloudTags;
     tags["Name"] = VolumeNameTag(options_.ClusterName, options_.PVName);
     const int64_t gib = util::ClaimRequestGiB(claim);
-    // The provider takes the size as an int: a larger one would wrap to a
-    // small or negative size and create a volume the claim did not ask for.
-    constexpr int64_t kMaxGiB = std::numeric_limits<decltype(aws::VolumeOptions::CapacityGB)>::max();
-    if (gib > kMaxGiB) {
-      return base::InvalidArgument(
-          fmt::format("requested size {} GiB is larger than the {} GiB an AWS EBS volume can be", gib, kMaxGiB));
-    }
     aws::VolumeOptions o;
-    o.CapacityGB = static_cast<int>(gib);
+    UNICORV_ASSIGN_OR_RETURN(o.CapacityGB, util::ProviderGiB(gib, "an AWS EBS volume"));
     o.Tags = tags;
     o.PVCName = claim.ObjectMeta.Name;
     for (const auto& [key, value] : options_.Parameters) {

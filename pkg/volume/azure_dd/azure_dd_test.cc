@@ -309,6 +309,9 @@ TEST_F(AzureDiskTest, ProvisioningParameters) {
            {"caching case", "1Gi", {{"cachingmode", "readonly"}}, "readonly is not supported cachingmode"},
            {"unknown key", "1Gi", {{"zone", "1"}}, "AzureDisk - invalid option zone in storage class"},
            {"only a location", "1Gi", {{"location", "westus"}}, "location(westus) and account() must be both empty"},
+           // One GiB more than the provider's int holds would wrap to 1.
+           {"past the provider's int", "4294967297Gi", {{"kind", "Managed"}},
+            "requested size 4294967297 GiB is larger than the 2147483647 GiB an Azure data disk can be"},
        }) {
     SCOPED_TRACE(c.name);
     auto pv = Provision(c.size, c.params);

@@ -240,6 +240,7 @@ TEST_F(AzureFileTest, ProvisioningRefusals) {
     std::vector<std::string> modes;
     bool selector;
     std::string error;
+    std::string size = "5Gi";
   };
   for (const auto& c : std::vector<Case>{
            {"unknown key", {{"fstype", "ext4"}}, {}, false,
@@ -250,12 +251,16 @@ TEST_F(AzureFileTest, ProvisioningRefusals) {
             "supported"},
            {"no matching account", {{"skuname", "Premium_LRS"}}, {}, false, "failed to find a matching storage account"},
            {"many writers", {}, {"ReadWriteMany"}, false, ""},
+           // One GiB more than the provider's int holds would wrap to 1.
+           {"past the provider's int", {}, {}, false,
+            "requested size 4294967297 GiB is larger than the 2147483647 GiB an Azure file share can be",
+            "4294967297Gi"},
        }) {
     SCOPED_TRACE(c.name);
     auto claim = std::make_shared<v1::PersistentVolumeClaim>();
     claim->ObjectMeta.Namespace = "ns";
     claim->Spec.AccessModes = c.modes;
-    claim->Spec.Resources.Requests["storage"] = machinery::api::resource::MustParse("5Gi");
+    claim->Spec.Resources.Requests["storage"] = machinery::api::resource::MustParse(c.size);
     if (c.selector) claim->Spec.Selector.emplace();
     VolumeOptions o;
     o.PVName = "pvc-" + c.name.substr(0, 4);
@@ -269,6 +274,7 @@ TEST_F(AzureFileTest, ProvisioningRefusals) {
       EXPECT_EQ(pv->Spec.AccessModes, c.modes);
     } else {
       EXPECT_THAT(pv.status().message(), HasSubstr(c.error));
+      EXPECT_EQ(azure_.fake->storage().ShareQuota("west1", "c1-dynamic-" + o.PVName), -1);  // nothing made
     }
   }
   const std::string long_name = util::DynamicDiskName(std::string(50, 'c'), std::string(40, 'p'), 75);

@@ -83,6 +83,9 @@ TEST_F(CinderTest, SourcesProvidersAndParameters) {
 
   EXPECT_THAT(Provision("1Gi", {{"fstype", "xfs"}}).status().message(),
               HasSubstr("invalid option \"fstype\" for volume plugin corvane.internal/cinder"));
+  // One GiB more than the provider's int holds would wrap to a 1 GiB volume.
+  EXPECT_EQ(Provision("4294967297Gi", {{"availability", "nova"}}).status().message(),
+            "requested size 4294967297 GiB is larger than the 2147483647 GiB a Cinder volume can be");
   auto made = Provision("1.5Gi", {{"Availability", "nova"}, {"type", ""}});
   ASSERT_TRUE(made.ok()) << made.status().message();
   EXPECT_EQ(made->Spec.Capacity.at("storage").String(), "2Gi");

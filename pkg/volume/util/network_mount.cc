@@ -65,9 +65,8 @@ base::Status RequireBinary(pkg::util::exec::Interface& runner, const std::string
   return base::OkStatus();
 }
 
-int64_t RoundUpToGiB(int64_t bytes) {
-  constexpr int64_t kGiB = int64_t{1} << 30;
-  return bytes <= 0 ? 0 : (bytes - 1) / kGiB + 1;
-}
+int64_t RoundUpToUnit(int64_t bytes, int64_t unit) { return bytes <= 0 ? 0 : (bytes - 1) / unit + 1; }
+
+int64_t RoundUpToGiB(int64_t bytes) { return RoundUpToUnit(bytes, int64_t{1} << 30); }
 
 }  // namespace unicorv::pkg::volume::util

@@ -38,5 +38,7 @@ base::Status RequireBinary(pkg::util::exec::Interface& runner, const std::string
 
 // Bytes taken up to whole GiB (1 byte: 1, 2^30 bytes: 1, 0: 0).
 int64_t RoundUpToGiB(int64_t bytes);
+// Bytes taken up to whole `unit`s, without overflow for the largest counts.
+int64_t RoundUpToUnit(int64_t bytes, int64_t unit);
 
 }  // namespace unicorv::pkg::volume::util

@@ -152,6 +152,10 @@ TEST_F(VsphereTest, PathsProviderAndParameters) {
     EXPECT_EQ(cloud_.created.Name, "corvane-dynamic-pvc-1");
     EXPECT_EQ(pv->Spec.PersistentVolumeSource.VsphereVolume->FSType, c.params.contains("fstype") ? "xfs" : "ext4");
   }
+  // The largest claim's byte count saturates; its round up to KiB must not
+  // overflow into a negative size.
+  ASSERT_TRUE(Provision("8Ei", {}).ok());
+  EXPECT_EQ(cloud_.created.CapacityKB, int64_t{1} << 53);
   auto gold = Provision("1Mi", {{"storagepolicyname", "gold"}});
   ASSERT_TRUE(gold.ok());
   EXPECT_EQ(gold->Spec.PersistentVolumeSource.VsphereVolume->StoragePolicyID, "policy-id-1");
