@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <string_view>
 
 #include "base/log.h"
 #include "pkg/volume/aws_ebs/plugin.h"
@@ -16,6 +17,15 @@ std::string VolumeNameTag(const std::string& cluster, const std::string& pv) {
 }
 
 namespace {
+
+// A decimal int; a sign may lead it, "+" as well as "-".
+std::optional<int> ParseInt(std::string_view v) {
+  if (v.starts_with('+') && !v.substr(1).starts_with('-')) v.remove_prefix(1);
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
 
 std::optional<bool> ParseBool(const std::string& v) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -71,13 +81,12 @@ class EbsProvisioner final : public Provisioner {
         o.ZonesPresent = true;
         o.AvailabilityZones = value;
       } else if (k == "iopspergb") {
-        int n = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec != std::errc() || end != value.data() + value.size() || value.empty()) {
+        auto n = ParseInt(value);
+        if (!n) {
           return base::InvalidArgument(fmt::format(
               "invalid iopsPerGB value {:?}, must be integer between 1 and 30: invalid syntax", value));
         }
-        o.IOPSPerGB = n;
+        o.IOPSPerGB = *n;
       } else if (k == "encrypted") {
         auto b = ParseBool(value);
         if (!b) {
