@@ -278,6 +278,27 @@ TEST_F(AzureDiskTest, NodeMountFailuresNameTheirStep) {
   EXPECT_THAT(set.message(), ::testing::Not(HasSubstr("azureDisk")));
   EXPECT_FALSE(fs::exists(pod->GetPath()));
 
+  {
+    // A pod directory that cannot be checked, and one that cannot be made,
+    // are told in this plug-in's words.
+    base::testing::LogCapture log;
+    auto unchecked = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-g"), {});
+    const fs::path g = fs::path(unchecked->GetPath()).parent_path();
+    fs::create_directories(g.parent_path());
+    std::ofstream(g) << "";
+    EXPECT_FALSE(unchecked->SetUp(std::nullopt).ok());
+    EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith(
+                                 "azureDisk - cannot validate mount point for disk disk-1 on  " + unchecked->GetPath() + " ")));
+    EXPECT_FALSE(log.Has("cannot validate mount point: " + unchecked->GetPath()));
+    auto unmade = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-h"), {});
+    const fs::path h = fs::path(unmade->GetPath()).parent_path();
+    fs::create_directories(h.parent_path());
+    fs::create_directory_symlink(root_ + "/nowhere", h);
+    EXPECT_FALSE(unmade->SetUp(std::nullopt).ok());
+    EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith(
+                                 "azureDisk - mkdir failed on disk disk-1 on dir: " + unmade->GetPath() + " (")));
+  }
+
   auto gone = *plugin_->NewUnmounter("v", "pod-f");
   fs::create_directories(gone->GetPath());
   std::ofstream(gone->GetPath() + "/left") << "";

@@ -58,6 +58,9 @@ util::DiskPodHooks PodHooks(const std::string& pd, bool read_only) {
   h.checked = [pd, read_only](const std::string& dir, const base::Result<bool>& not_mnt) {
     UNICORV_V(4)("GCE PersistentDisk set up: Dir ({}) PD name ({:?}) Mounted ({}) Error ({}), ReadOnly ({})", dir, pd,
                  not_mnt.ok() && !*not_mnt, not_mnt.ok() ? "<nil>" : not_mnt.status().message(), read_only);
+    if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) {
+      base::LogError("cannot validate mount point: {} {}", dir, not_mnt.status().message());
+    }
   };
   h.mkdir_failed = [](const std::string& dir, const base::Status& err) {
     base::LogError("mkdir failed on disk {} ({})", dir, err.message());

@@ -80,7 +80,7 @@ base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& globa
                  not_mnt.ok() ? "<nil>" : not_mnt.status().message());
   }
   if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) {
-    base::LogError("cannot validate mount point: {} {}", dir, not_mnt.status().message());
+    if (!hooks.checked) base::LogError("cannot validate mount point: {} {}", dir, not_mnt.status().message());
     return not_mnt.status();
   }
   if (not_mnt.ok() && !*not_mnt) return base::OkStatus();

@@ -51,7 +51,8 @@ base::Status CheckDeviceMountWritable(mount::Interface& mounter, std::string_vie
 enum class BindCleanup { kStart, kCheck, kUnmount, kRecheck, kStillMounted, kRemove, kDone };
 struct DiskPodHooks {
   std::function<void(const std::string& dir)> before_set_up;
-  // The plug-in's own lines for the first mount-point check, a refused
+  // The plug-in's own lines for the first mount-point check (a check that
+  // fails for another reason than a missing path included), a refused
   // directory creation and the bind about to be made.
   std::function<void(const std::string& dir, const base::Result<bool>& not_mounted)> checked;
   std::function<void(const std::string& dir, const base::Status& err)> mkdir_failed;
