@@ -66,28 +66,9 @@ util::DiskPodHooks PodHooks(const std::string& pd, bool read_only) {
     base::LogError("mkdir failed on disk {} ({})", dir, err.message());
   };
   h.mounting = [](const std::string& dir) { UNICORV_V(4)("attempting to mount {}", dir); };
-  h.cleanup = [](util::BindCleanup step, const std::string& dir, const base::Status& mount_err,
-                 const base::Status& err) -> base::Status {
-    switch (step) {
-      case util::BindCleanup::kStart:
-        break;
-      case util::BindCleanup::kCheck:
-      case util::BindCleanup::kRecheck:
-        base::LogError("IsLikelyNotMountPoint check failed: {}", err.message());
-        break;
-      case util::BindCleanup::kUnmount:
-        base::LogError("Failed to unmount: {}", err.message());
-        break;
-      case util::BindCleanup::kStillMounted:
-        base::LogError("{} is still mounted, despite call to unmount().  Will try again next sync loop.", dir);
-        break;
-      case util::BindCleanup::kRemove:  // a failed removal is not reported
-      case util::BindCleanup::kDone:
-        base::LogError("Mount of disk {} failed: {}", dir, mount_err.message());
-        break;
-    }
-    return mount_err;
-  };
+  h.cleanup = util::ShortBindCleanup([](const std::string& dir, const base::Status& mount_err) {
+    base::LogError("Mount of disk {} failed: {}", dir, mount_err.message());
+  });
   return h;
 }
 

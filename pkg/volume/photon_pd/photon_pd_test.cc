@@ -21,7 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 using util::testing::DiskNodeBed;
 using util::testing::FakeNodeTree;
 using util::testing::LoopDevice;
@@ -157,6 +160,24 @@ TEST_F(PhotonTest, VolumeLifecycleOnALoopDevice) {
   // Mounted for a read-only claim first: the device mount stays writable
   // (and is formatted), only that claim's pod bind is read-only.
   const std::string global = *attacher->GetDeviceMountPath(spec);
+  {
+    // Before the node mount there is nothing to bind, and a pod directory
+    // below a dangling link cannot be made: both fail in this plug-in's words.
+    auto early = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-early"), {});
+    auto run = DiskNodeBed::SetUpLogged(*early);
+    EXPECT_FALSE(run.status.ok());
+    EXPECT_THAT(run.lines, Contains("attempting to mount " + early->GetPath()));
+    EXPECT_THAT(run.lines, Contains(StartsWith("Mount of disk " + early->GetPath() + " failed: ")));
+    EXPECT_THAT(run.lines, Not(Contains(StartsWith("PersistentDisk set up: "))));
+    EXPECT_FALSE(fs::exists(early->GetPath()));
+    auto unmade = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-unmade"), {});
+    const fs::path parent = fs::path(unmade->GetPath()).parent_path();
+    fs::create_directories(parent.parent_path());
+    fs::create_directory_symlink(root_ + "/nowhere", parent);
+    auto refused = DiskNodeBed::SetUpLogged(*unmade);
+    EXPECT_FALSE(refused.status.ok());
+    EXPECT_THAT(refused.lines, Contains(StartsWith("mkdir failed on disk " + unmade->GetPath() + " (")));
+  }
   ASSERT_TRUE(attacher->MountDevice(NewSpecFromPersistentVolume(pv_ptr, true), *found, global).ok());
   auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
   auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});

@@ -137,6 +137,31 @@ base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& globa
   return base::OkStatus();
 }
 
+decltype(DiskPodHooks::cleanup) ShortBindCleanup(BindFailedLine done) {
+  return [done = std::move(done)](BindCleanup step, const std::string& dir, const base::Status& mount_err,
+                                  const base::Status& err) -> base::Status {
+    switch (step) {
+      case BindCleanup::kStart:
+        break;
+      case BindCleanup::kCheck:
+      case BindCleanup::kRecheck:
+        base::LogError("IsLikelyNotMountPoint check failed: {}", err.message());
+        break;
+      case BindCleanup::kUnmount:
+        base::LogError("Failed to unmount: {}", err.message());
+        break;
+      case BindCleanup::kStillMounted:
+        base::LogError("{} is still mounted, despite call to unmount().  Will try again next sync loop.", dir);
+        break;
+      case BindCleanup::kRemove:  // a failed removal is not reported
+      case BindCleanup::kDone:
+        if (done) done(dir, mount_err);
+        break;
+    }
+    return mount_err;
+  };
+}
+
 base::Status DiskPodVolume::SetUpAt(const std::string& dir, std::optional<int64_t> fs_group) {
   mount::Interface* mounter = host_->GetMounter();
   if (!mounter) return base::FailedPrecondition("disk volumes need the node's mounter");

@@ -67,6 +67,14 @@ base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& globa
                              bool read_only, const Mounter& volume, std::optional<int64_t> fs_group,
                              const DiskPodHooks& hooks = {});
 
+// The clean-up lines most disk plug-ins log after a failed bind, without
+// naming the directory in them ("IsLikelyNotMountPoint check failed: ...",
+// "Failed to unmount: ...", "... is still mounted, despite call to
+// unmount()..."), and at the end `done` when given; the mount's error is
+// returned.
+using BindFailedLine = std::function<void(const std::string& dir, const base::Status& mount_error)>;
+decltype(DiskPodHooks::cleanup) ShortBindCleanup(BindFailedLine done);
+
 // One pod's use of a disk that is mounted once per node: set-up bind-mounts
 // the node mount at the pod's volume directory, tear-down unmounts and
 // removes that directory. An unmounter is made without the node mount.

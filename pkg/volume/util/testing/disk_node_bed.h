@@ -47,6 +47,12 @@ class DiskNodeBed {
   static base::Result<v1::PersistentVolume> Provision(VolumePlugin& plugin, const Claim& claim);
   // The first line of a file ("" when it cannot be read).
   static std::string ReadLine(const std::string& path);
+  // A pod volume's set-up with what it logged up to verbosity 5.
+  struct LoggedSetUp {
+    base::Status status;
+    std::vector<std::string> lines;
+  };
+  static LoggedSetUp SetUpLogged(Mounter& mounter);
 
  private:
   base::testing::TempDir dir_;
