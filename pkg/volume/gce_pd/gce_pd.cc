@@ -54,21 +54,13 @@ namespace {
 
 // The pod mount's lines in this plug-in's words.
 util::DiskPodHooks PodHooks(const std::string& pd, bool read_only) {
-  util::DiskPodHooks h;
-  h.checked = [pd, read_only](const std::string& dir, const base::Result<bool>& not_mnt) {
+  util::DiskPodHooks h = util::PlainDiskPodHooks();
+  h.checked = [pd, read_only, plain = std::move(h.checked)](const std::string& dir,
+                                                            const base::Result<bool>& not_mnt) {
     UNICORV_V(4)("GCE PersistentDisk set up: Dir ({}) PD name ({:?}) Mounted ({}) Error ({}), ReadOnly ({})", dir, pd,
                  not_mnt.ok() && !*not_mnt, not_mnt.ok() ? "<nil>" : not_mnt.status().message(), read_only);
-    if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) {
-      base::LogError("cannot validate mount point: {} {}", dir, not_mnt.status().message());
-    }
+    plain(dir, not_mnt);
   };
-  h.mkdir_failed = [](const std::string& dir, const base::Status& err) {
-    base::LogError("mkdir failed on disk {} ({})", dir, err.message());
-  };
-  h.mounting = [](const std::string& dir) { UNICORV_V(4)("attempting to mount {}", dir); };
-  h.cleanup = util::ShortBindCleanup([](const std::string& dir, const base::Status& mount_err) {
-    base::LogError("Mount of disk {} failed: {}", dir, mount_err.message());
-  });
   return h;
 }
 

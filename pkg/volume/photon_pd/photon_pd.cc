@@ -346,22 +346,10 @@ class Plugin final : public util::DiskPluginBase {
                                                     const VolumeOptions&) override {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     UNICORV_ASSIGN_OR_RETURN(auto global, MakeGlobalPDPath(host_, src.source->PdID));
-    util::DiskPodHooks hooks;
+    util::DiskPodHooks hooks = util::PlainDiskPodHooks();
     hooks.before_set_up = [disk = src.source->PdID](const std::string& dir) {
       UNICORV_V(4)("Photon Persistent Disk setup {} to {}", disk, dir);
     };
-    hooks.checked = [](const std::string& dir, const base::Result<bool>& not_mnt) {
-      if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) {
-        base::LogError("cannot validate mount point: {} {}", dir, not_mnt.status().message());
-      }
-    };
-    hooks.mkdir_failed = [](const std::string& dir, const base::Status& err) {
-      base::LogError("mkdir failed on disk {} ({})", dir, err.message());
-    };
-    hooks.mounting = [](const std::string& dir) { UNICORV_V(4)("attempting to mount {}", dir); };
-    hooks.cleanup = util::ShortBindCleanup([](const std::string& dir, const base::Status& mount_err) {
-      base::LogError("Mount of disk {} failed: {}", dir, mount_err.message());
-    });
     return util::NewDiskMounter(host_, kPluginName, pod.get(), spec, global, src.read_only, std::move(hooks));
   }
   base::Result<Spec> ConstructVolumeSpec(const std::string& volume_name, const std::string& mount_path) const override {

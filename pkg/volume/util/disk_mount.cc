@@ -162,6 +162,23 @@ decltype(DiskPodHooks::cleanup) ShortBindCleanup(BindFailedLine done) {
   };
 }
 
+DiskPodHooks PlainDiskPodHooks() {
+  DiskPodHooks h;
+  h.checked = [](const std::string& dir, const base::Result<bool>& not_mnt) {
+    if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) {
+      base::LogError("cannot validate mount point: {} {}", dir, not_mnt.status().message());
+    }
+  };
+  h.mkdir_failed = [](const std::string& dir, const base::Status& err) {
+    base::LogError("mkdir failed on disk {} ({})", dir, err.message());
+  };
+  h.mounting = [](const std::string& dir) { UNICORV_V(4)("attempting to mount {}", dir); };
+  h.cleanup = ShortBindCleanup([](const std::string& dir, const base::Status& mount_err) {
+    base::LogError("Mount of disk {} failed: {}", dir, mount_err.message());
+  });
+  return h;
+}
+
 base::Status DiskPodVolume::SetUpAt(const std::string& dir, std::optional<int64_t> fs_group) {
   mount::Interface* mounter = host_->GetMounter();
   if (!mounter) return base::FailedPrecondition("disk volumes need the node's mounter");

@@ -74,6 +74,11 @@ base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& globa
 // returned.
 using BindFailedLine = std::function<void(const std::string& dir, const base::Status& mount_error)>;
 decltype(DiskPodHooks::cleanup) ShortBindCleanup(BindFailedLine done);
+// The pod-mount lines of the plug-ins that word them alike: "cannot
+// validate mount point: <dir> <error>", "mkdir failed on disk <dir>
+// (<error>)", "attempting to mount <dir>", the short clean-up lines and
+// "Mount of disk <dir> failed: <error>".
+DiskPodHooks PlainDiskPodHooks();
 
 // One pod's use of a disk that is mounted once per node: set-up bind-mounts
 // the node mount at the pod's volume directory, tear-down unmounts and
