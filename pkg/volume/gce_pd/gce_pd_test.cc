@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -98,8 +99,14 @@ TEST_F(GcePdTest, NamesPathsAndTheProviderCheck) {
 
   testing::FakeVolumeHost bare(root_ + "/bare", &mounter_);
   ASSERT_TRUE(bare.InitPlugins({ProbeVolumePlugin({"", udevadm_, 1ms})}).ok());
+  base::testing::LogCapture log;
   auto no_cloud = (*bare.plugins().FindAttachablePluginByName(kPluginName))->NewAttacher();
   EXPECT_FALSE(no_cloud.ok());
+  // The provider is looked for ten times before the lookup gives up.
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Failed to get GCE Cloud Provider. plugin.host.GetCloudProvider returned <nil> instead"),
+            10);
 }
 
 // A provider that cannot answer the attachment check: the failure line
