@@ -207,7 +207,13 @@ TEST_F(GcePdTest, VolumeLifecycleOnLoopDevices) {
     EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith("Mount of disk " + dir + " failed: ")));
     EXPECT_FALSE(fs::exists(dir));
   }
-  ASSERT_TRUE(attacher->MountDevice(spec, *found, global).ok());
+  auto first_mount = DiskNodeBed::RunLogged([&] { return attacher->MountDevice(spec, *found, global); });
+  ASSERT_TRUE(first_mount.status.ok()) << first_mount.status.message();
+  EXPECT_THAT(first_mount.lines, ::testing::Contains(::testing::StartsWith("formatting spec ")));
+  // Mounted already: nothing is done, nor told as done.
+  auto again = DiskNodeBed::RunLogged([&] { return attacher->MountDevice(spec, *found, global); });
+  ASSERT_TRUE(again.status.ok());
+  EXPECT_THAT(again.lines, ::testing::Not(::testing::Contains(::testing::StartsWith("formatting spec "))));
   auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
   auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});
   ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());

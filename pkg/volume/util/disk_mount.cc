@@ -27,7 +27,8 @@ base::Status MakeDir0750(const std::string& dir) {
 
 base::Status MountDeviceOnce(mount::Interface& mounter, pkg::util::exec::Interface& runner, const std::string& device,
                              const std::string& global_dir, const std::string& fstype,
-                             const std::vector<std::string>& options, base::Status* cleanup) {
+                             const std::vector<std::string>& options, base::Status* cleanup, bool* mounted) {
+  if (mounted) *mounted = false;
   auto not_mnt = mounter.IsLikelyNotMountPoint(global_dir);
   if (!not_mnt.ok()) {
     if (not_mnt.status().code() != base::Code::kNotFound) return not_mnt.status();
@@ -42,6 +43,7 @@ base::Status MountDeviceOnce(mount::Interface& mounter, pkg::util::exec::Interfa
     if (ec && cleanup) *cleanup = base::Internal(fmt::format("remove {}: {}", global_dir, ec.message()));
     return st;
   }
+  if (mounted) *mounted = true;
   return base::OkStatus();
 }
 
@@ -214,13 +216,15 @@ base::Result<std::unique_ptr<Unmounter>> NewDiskUnmounter(VolumeHost* host, cons
 }
 
 base::Status MountDiskDevice(VolumeHost* host, const Spec& spec, bool read_only, const std::string& device,
-                             const std::string& global_dir, const std::string& fstype, base::Status* cleanup) {
+                             const std::string& global_dir, const std::string& fstype, base::Status* cleanup,
+                             bool* mounted) {
   mount::Interface* mounter = host->GetMounter();
   if (!mounter) return base::FailedPrecondition("mounting a device needs the node's mounter");
   std::vector<std::string> options;
   if (read_only) options.push_back("ro");
   auto runner = pkg::util::exec::New();
-  return MountDeviceOnce(*mounter, *runner, device, global_dir, fstype, MountOptionFromSpec(spec, options), cleanup);
+  return MountDeviceOnce(*mounter, *runner, device, global_dir, fstype, MountOptionFromSpec(spec, options), cleanup,
+                         mounted);
 }
 
 base::Status UnmountDiskDevice(mount::Interface* mounter, const std::string& global_dir) {

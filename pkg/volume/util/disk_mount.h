@@ -22,10 +22,12 @@ namespace unicorv::pkg::volume::util {
 // Mounts `device` at `global_dir` unless something is mounted there already
 // (then it does nothing). A missing directory is made (0750); a failed
 // format or mount removes it again. "ro" in `options` mounts without
-// checking or formatting. A removal that fails is told in `cleanup`.
+// checking or formatting. A removal that fails is told in `cleanup`;
+// `mounted`, when given, hears whether this call mounted the device.
 base::Status MountDeviceOnce(mount::Interface& mounter, pkg::util::exec::Interface& runner, const std::string& device,
                              const std::string& global_dir, const std::string& fstype,
-                             const std::vector<std::string>& options, base::Status* cleanup = nullptr);
+                             const std::vector<std::string>& options, base::Status* cleanup = nullptr,
+                             bool* mounted = nullptr);
 
 // Whether the topmost mount on `dir` is read-only (a device refusing
 // writes, a read-only attachment, or one mounted so before); false when
@@ -122,7 +124,7 @@ base::Result<std::unique_ptr<Unmounter>> NewDiskUnmounter(VolumeHost* host, cons
 //   checked or formatted), plus the persistent volume's mount options;
 base::Status MountDiskDevice(VolumeHost* host, const Spec& spec, bool read_only, const std::string& device,
                              const std::string& global_dir, const std::string& fstype,
-                             base::Status* cleanup = nullptr);
+                             base::Status* cleanup = nullptr, bool* mounted = nullptr);
 // - its removal, and the other mounts of the same device;
 base::Status UnmountDiskDevice(mount::Interface* mounter, const std::string& global_dir);
 base::Result<std::vector<std::string>> DiskDeviceMountRefs(VolumeHost* host, const std::string& global_dir);

@@ -156,10 +156,13 @@ class VmdkAttacher final : public Attacher {
       }
     }
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
-    UNICORV_RETURN_IF_ERROR(
-        util::MountDiskDevice(host_, spec, false, device_path, device_mount_path, src.source->FSType));
-    UNICORV_V(4)("formatting spec {} devicePath {} deviceMountPath {} fs {} with options []", spec.Name(),
-                 device_path, device_mount_path, src.source->FSType);
+    bool mounted = false;
+    UNICORV_RETURN_IF_ERROR(util::MountDiskDevice(host_, spec, false, device_path, device_mount_path,
+                                                  src.source->FSType, nullptr, &mounted));
+    if (mounted) {
+      UNICORV_V(4)("formatting spec {} devicePath {} deviceMountPath {} fs {} with options []", spec.Name(),
+                   device_path, device_mount_path, src.source->FSType);
+    }
     return base::OkStatus();
   }
 

@@ -210,7 +210,14 @@ TEST_F(VsphereTest, VolumeLifecycleOnALoopDevice) {
     EXPECT_THAT(run.lines, Not(Contains(StartsWith("PersistentDisk set up: "))));
     EXPECT_FALSE(fs::exists(early->GetPath()));
   }
-  ASSERT_TRUE(attacher->MountDevice(NewSpecFromPersistentVolume(pv_ptr, true), *found, global).ok());
+  auto first_mount = DiskNodeBed::RunLogged(
+      [&] { return attacher->MountDevice(NewSpecFromPersistentVolume(pv_ptr, true), *found, global); });
+  ASSERT_TRUE(first_mount.status.ok()) << first_mount.status.message();
+  EXPECT_THAT(first_mount.lines, Contains(StartsWith("formatting spec ")));
+  // Mounted already: nothing is done, nor told as done.
+  auto mounted = DiskNodeBed::RunLogged([&] { return attacher->MountDevice(spec, *found, global); });
+  ASSERT_TRUE(mounted.status.ok());
+  EXPECT_THAT(mounted.lines, Not(Contains(StartsWith("formatting spec "))));
 
   auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
   auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});

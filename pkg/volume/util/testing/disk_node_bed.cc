@@ -43,15 +43,19 @@ base::Result<v1::PersistentVolume> DiskNodeBed::Provision(VolumePlugin& plugin, 
   return provisioner->Provision();
 }
 
-DiskNodeBed::LoggedSetUp DiskNodeBed::SetUpLogged(Mounter& mounter) {
+DiskNodeBed::LoggedSetUp DiskNodeBed::RunLogged(const std::function<base::Status()>& call) {
   const int verbosity = base::Verbosity();
   base::SetVerbosity(5);
   base::testing::LogCapture log;
   LoggedSetUp out;
-  out.status = mounter.SetUp(std::nullopt);
+  out.status = call();
   base::SetVerbosity(verbosity);
   out.lines = log.Lines();
   return out;
+}
+
+DiskNodeBed::LoggedSetUp DiskNodeBed::SetUpLogged(Mounter& mounter) {
+  return RunLogged([&] { return mounter.SetUp(std::nullopt); });
 }
 
 std::string DiskNodeBed::ReadLine(const std::string& path) {
