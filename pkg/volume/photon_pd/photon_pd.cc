@@ -47,9 +47,13 @@ base::Result<Source> SourceFor(const Spec& spec, std::string_view what) {
 }
 
 base::Result<PCCloud*> GetCloudProvider(cloudprovider::Interface* cloud) {
-  if (!cloud) return base::FailedPrecondition("Photon Controller Util: Cloud provider not initialized properly");
+  auto refuse = [](const char* text) {
+    base::LogError("{}", text);
+    return base::FailedPrecondition(text);
+  };
+  if (!cloud) return refuse("Photon Controller Util: Cloud provider not initialized properly");
   if (auto* pc = dynamic_cast<PCCloud*>(cloud)) return pc;
-  return base::FailedPrecondition("Invalid cloud provider: expected Photon Controller");
+  return refuse("Invalid cloud provider: expected Photon Controller");
 }
 
 base::Result<std::string> MakeGlobalPDPath(VolumeHost* host, const std::string& pd_id) {

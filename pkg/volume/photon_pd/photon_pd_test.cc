@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 #include "pkg/volume/testing/fake_host.h"
@@ -126,8 +127,12 @@ TEST_F(PhotonTest, ProvisioningParameters) {
   EXPECT_THAT(Provision("1Gi", {}, {"ReadOnlyMany"}).status().message(), HasSubstr("invalid AccessModes"));
   testing::FakeVolumeHost bare(root_ + "/bare", &mounter_);
   ASSERT_TRUE(bare.InitPlugins({ProbeVolumePlugin()}).ok());
+  base::testing::LogCapture log;
   EXPECT_EQ((*bare.plugins().FindAttachablePluginByName(kPluginName))->NewAttacher().status().message(),
             "Photon Controller Util: Cloud provider not initialized properly");
+  // The provider check and its caller each log the refusal.
+  EXPECT_TRUE(log.Has("Photon Controller Util: Cloud provider not initialized properly"));
+  EXPECT_TRUE(log.Has("Photon Controller attacher: NewAttacher failed to get cloud provider"));
 }
 
 // Provision, attach, rescan and find wwn-0x<ID>, mount once for the node,
