@@ -226,8 +226,11 @@ TEST_F(AzureDiskTest, SpecsPathsAndTheProviderCheck) {
   EXPECT_EQ(*attacher->GetDeviceMountPath(NewSpecFromVolume(rebuilt)), mounts + "m42");
   rebuilt.VolumeSource.AzureDisk->DataDiskURI = "..";
   EXPECT_FALSE(attacher->GetDeviceMountPath(NewSpecFromVolume(rebuilt)).ok());
-  EXPECT_THAT(attacher->WaitForAttach(NewSpecFromVolume(pod_vol), "lun1", 1s).status().message(),
-              HasSubstr("expect device path as a lun number, instead got: lun1"));
+  for (const char* bad : {"lun1", " 1", "1 ", ""}) {
+    EXPECT_THAT(attacher->WaitForAttach(NewSpecFromVolume(pod_vol), bad, 1s).status().message(),
+                HasSubstr(std::string("expect device path as a lun number, instead got: ") + bad))
+        << bad;
+  }
   auto waited = attacher->WaitForAttach(NewSpecFromVolume(pod_vol), "9", 10min);
   EXPECT_THAT(waited.status().message(), HasSubstr("WaitForAttach failed within timeout node"));
 
