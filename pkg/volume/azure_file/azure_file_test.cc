@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "machinery/reflect/json.h"
 #include "pkg/cloudprovider/providers/azure/fake/bed.h"
 #include "pkg/util/mount/testing/private_namespace.h"
@@ -190,7 +193,18 @@ TEST_F(AzureFileTest, ShareLifecycle) {
   const Spec spec = NewSpecFromPersistentVolume(bound, false);
   auto pod_a = *plugin_->NewMounter(spec, Pod("pod-a"), {});
   auto pod_b = *plugin_->NewMounter(spec, Pod("pod-b"), {});
-  ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());
+  {
+    // One check of the directory, told once.
+    const int verbosity = base::Verbosity();
+    base::SetVerbosity(4);
+    base::testing::LogCapture lines;
+    ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());
+    base::SetVerbosity(verbosity);
+    const auto got = lines.Lines();
+    EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                            [](const std::string& l) { return l.starts_with("AzureFile mount set up: "); }),
+              1);
+  }
   ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());  // mounted already: nothing to do
   ASSERT_TRUE(pod_b->SetUp(std::nullopt).ok());
   const std::string log = ReadFile(log_);

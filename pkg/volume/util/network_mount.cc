@@ -13,8 +13,10 @@ namespace unicorv::pkg::volume::util {
 
 base::Result<bool> PrepareNetworkMountDir(::unicorv::pkg::util::mount::Interface& mounter, const std::string& dir, std::string_view what) {
   auto not_mnt = mounter.IsLikelyNotMountPoint(dir);
-  UNICORV_V(4)("{} mount set up: {} {} {}", what, dir, not_mnt.ok() && !*not_mnt,
-               not_mnt.ok() ? "<nil>" : std::string(not_mnt.status().message()));
+  if (!what.empty()) {
+    UNICORV_V(4)("{} mount set up: {} {} {}", what, dir, not_mnt.ok() && !*not_mnt,
+                 not_mnt.ok() ? "<nil>" : std::string(not_mnt.status().message()));
+  }
   if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) return not_mnt.status();
   if (not_mnt.ok() && !*not_mnt) return true;
   std::error_code ec;

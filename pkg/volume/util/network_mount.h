@@ -18,8 +18,9 @@ namespace unicorv::pkg::volume::util {
 
 // True when `dir` is already a mount point (nothing to do); false once it
 // exists as a directory (made with its parents, 0750). The check's line is
-// logged as "<what> mount set up: <dir> <mounted> <error>". A failure to
-// make the directory is returned.
+// logged as "<what> mount set up: <dir> <mounted> <error>" (no line for an
+// empty `what`: the caller checked and logged already). A failure to make
+// the directory is returned.
 base::Result<bool> PrepareNetworkMountDir(::unicorv::pkg::util::mount::Interface& mounter, const std::string& dir, std::string_view what);
 
 // After a failed mount: unmounts what was half mounted and removes the
