@@ -348,7 +348,12 @@ class Plugin final : public util::DiskPluginBase {
 
   base::Result<std::unique_ptr<Mounter>> NewMounter(const Spec& spec, std::shared_ptr<const v1::Pod> pod,
                                                     const VolumeOptions&) override {
-    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+    auto source = GetVolumeSource(spec);
+    if (!source.ok()) {
+      base::LogError("Photon volume plugin: newMounterInternal failed to get volume source");
+      return source.status();
+    }
+    const Source& src = *source;
     UNICORV_ASSIGN_OR_RETURN(auto global, MakeGlobalPDPath(host_, src.source->PdID));
     util::DiskPodHooks hooks = util::PlainDiskPodHooks();
     hooks.before_set_up = [disk = src.source->PdID](const std::string& dir) {

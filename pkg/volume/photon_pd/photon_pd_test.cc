@@ -133,6 +133,8 @@ TEST_F(PhotonTest, ProvisioningParameters) {
   // The provider check and its caller each log the refusal.
   EXPECT_TRUE(log.Has("Photon Controller Util: Cloud provider not initialized properly"));
   EXPECT_TRUE(log.Has("Photon Controller attacher: NewAttacher failed to get cloud provider"));
+  EXPECT_FALSE(plugin_->NewMounter(Spec{}, DiskNodeBed::Pod("pod-none"), {}).ok());  // no Photon source
+  EXPECT_TRUE(log.Has("Photon volume plugin: newMounterInternal failed to get volume source"));
 }
 
 // Provision, attach, rescan and find wwn-0x<ID>, mount once for the node,
