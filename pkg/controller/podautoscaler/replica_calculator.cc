@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 
 #include "pkg/api/helper/helpers.h"
@@ -53,7 +54,13 @@ PodSets Classify(const std::vector<v1::Pod>& pods, metrics::PodMetricsInfo* m) {
   return s;
 }
 
-int32_t Ceil(double v) { return static_cast<int32_t>(std::ceil(v)); }
+// A count past what 32 bits hold is the nearest one they hold.
+int32_t Ceil(double v) {
+  const double c = std::ceil(v);
+  if (c >= 2147483648.0) return std::numeric_limits<int32_t>::max();
+  if (c < -2147483648.0) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(c);
+}
 
 }  // namespace
 

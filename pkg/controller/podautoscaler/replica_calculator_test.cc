@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "pkg/controller/podautoscaler/test_fakes.h"
 
 namespace unicorv::pkg::controller::podautoscaler {
@@ -111,6 +113,18 @@ TEST(ReplicaCalculator, PlainAndObjectMetrics) {
   auto [o, oerr] = calc.GetObjectMetricReplicas(2, 100, "qps", "ns", {});
   ASSERT_FALSE(oerr) << oerr.Text();
   EXPECT_EQ(o.replicas, 6);
+
+  // A proposal past what 32 bits hold is the largest count, not a wrapped
+  // (negative) one that would scale down.
+  m->object_value = int64_t{1} << 50;
+  auto [big, berr] = calc.GetObjectMetricReplicas(2, 1, "qps", "ns", {});
+  ASSERT_FALSE(berr) << berr.Text();
+  EXPECT_EQ(big.replicas, std::numeric_limits<int32_t>::max());
+  pods->pods = MakePods({{"a"}});
+  m->pods = {{"a", int64_t{1} << 50}};
+  auto [bigp, bperr] = calc.GetMetricReplicas(1, 1, "qps", "ns", all);
+  ASSERT_FALSE(bperr) << bperr.Text();
+  EXPECT_EQ(bigp.replicas, std::numeric_limits<int32_t>::max());
 }
 
 }  // namespace

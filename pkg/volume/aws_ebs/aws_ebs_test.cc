@@ -145,6 +145,8 @@ TEST_F(AwsEbsTest, ProvisioningParametersAndSizes) {
       {"small rounds up", "500Mi", {}, "", "1Gi"},
       {"keys in any case", "1Gi", {{"Type", "gp2"}, {"ZONE", "us-east-1a"}, {"KmsKeyId", "k"}}, "", "1Gi"},
       {"io1 with iops", "4Gi", {{"type", "io1"}, {"iopsPerGB", "50"}}, "", "4Gi"},
+      {"iops with a plus sign", "4Gi", {{"type", "io1"}, {"iopsPerGB", "+50"}}, "", "4Gi"},
+      {"iops with two signs", "4Gi", {{"iopsPerGB", "+-5"}}, "invalid iopsPerGB value \"+-5\""},
       {"encrypted True", "1Gi", {{"encrypted", "True"}}, "", "1Gi"},
       {"unknown key", "1Gi", {{"fsType", "xfs"}}, "invalid option \"fsType\" for volume plugin corvane.internal/aws-ebs"},
       {"bad boolean", "1Gi", {{"encrypted", "yes"}}, "invalid encrypted boolean value \"yes\", must be true or false"},

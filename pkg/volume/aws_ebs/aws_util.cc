@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <limits>
+#include <string_view>
 
 #include "base/log.h"
 #include "pkg/volume/aws_ebs/plugin.h"
@@ -17,6 +17,15 @@ std::string VolumeNameTag(const std::string& cluster, const std::string& pv) {
 }
 
 namespace {
+
+// A decimal int; a sign may lead it, "+" as well as "-".
+std::optional<int> ParseInt(std::string_view v) {
+  if (v.starts_with('+') && !v.substr(1).starts_with('-')) v.remove_prefix(1);
+  int n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
 
 std::optional<bool> ParseBool(const std::string& v) {
   for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
@@ -57,15 +66,8 @@ class EbsProvisioner final : public Provisioner {
     auto& tags = options_.CloudTags;
     tags["Name"] = VolumeNameTag(options_.ClusterName, options_.PVName);
     const int64_t gib = util::ClaimRequestGiB(claim);
-    // The provider takes the size as an int: a larger one would wrap to a
-    // small or negative size and create a volume the claim did not ask for.
-    constexpr int64_t kMaxGiB = std::numeric_limits<decltype(aws::VolumeOptions::CapacityGB)>::max();
-    if (gib > kMaxGiB) {
-      return base::InvalidArgument(
-          fmt::format("requested size {} GiB is larger than the {} GiB an AWS EBS volume can be", gib, kMaxGiB));
-    }
     aws::VolumeOptions o;
-    o.CapacityGB = static_cast<int>(gib);
+    UNICORV_ASSIGN_OR_RETURN(o.CapacityGB, util::ProviderGiB(gib, "an AWS EBS volume"));
     o.Tags = tags;
     o.PVCName = claim.ObjectMeta.Name;
     for (const auto& [key, value] : options_.Parameters) {
@@ -79,13 +81,12 @@ class EbsProvisioner final : public Provisioner {
         o.ZonesPresent = true;
         o.AvailabilityZones = value;
       } else if (k == "iopspergb") {
-        int n = 0;
-        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec != std::errc() || end != value.data() + value.size() || value.empty()) {
+        auto n = ParseInt(value);
+        if (!n) {
           return base::InvalidArgument(fmt::format(
               "invalid iopsPerGB value {:?}, must be integer between 1 and 30: invalid syntax", value));
         }
-        o.IOPSPerGB = n;
+        o.IOPSPerGB = *n;
       } else if (k == "encrypted") {
         auto b = ParseBool(value);
         if (!b) {

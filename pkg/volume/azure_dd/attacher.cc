@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <cctype>
 #include <thread>
 
 #include "base/log.h"
@@ -94,6 +95,10 @@ class DiskAttacher final : public Attacher {
                                           std::chrono::milliseconds timeout) override {
     int lun = 0;
     try {
+      // A decimal number with an optional sign, nothing before or after it.
+      if (device_path.empty() || std::isspace(static_cast<unsigned char>(device_path.front()))) {
+        throw std::invalid_argument("not a number");
+      }
       size_t used = 0;
       lun = std::stoi(device_path, &used);
       if (used != device_path.size()) throw std::invalid_argument("trailing text");

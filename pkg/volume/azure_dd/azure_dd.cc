@@ -94,6 +94,15 @@ util::DiskPodHooks PodHooks(const std::string& disk) {
   h.before_set_up = [disk](const std::string& dir) {
     UNICORV_V(4)("azureDisk - Attempting to mount {} on {}", disk, dir);
   };
+  h.checked = [disk](const std::string& dir, const base::Result<bool>& not_mnt) {
+    if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) {
+      base::LogInfo("azureDisk - cannot validate mount point for disk {} on  {} {}", disk, dir,
+                    not_mnt.status().message());
+    }
+  };
+  h.mkdir_failed = [disk](const std::string& dir, const base::Status& err) {
+    base::LogInfo("azureDisk - mkdir failed on disk {} on dir: {} ({})", disk, dir, err.message());
+  };
   h.set_up_done = [disk](const std::string& dir, base::Status st) {
     if (st.ok()) UNICORV_V(2)("azureDisk - successfully mounted disk {} on {}", disk, dir);
     return st;

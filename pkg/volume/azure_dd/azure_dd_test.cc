@@ -226,8 +226,11 @@ TEST_F(AzureDiskTest, SpecsPathsAndTheProviderCheck) {
   EXPECT_EQ(*attacher->GetDeviceMountPath(NewSpecFromVolume(rebuilt)), mounts + "m42");
   rebuilt.VolumeSource.AzureDisk->DataDiskURI = "..";
   EXPECT_FALSE(attacher->GetDeviceMountPath(NewSpecFromVolume(rebuilt)).ok());
-  EXPECT_THAT(attacher->WaitForAttach(NewSpecFromVolume(pod_vol), "lun1", 1s).status().message(),
-              HasSubstr("expect device path as a lun number, instead got: lun1"));
+  for (const char* bad : {"lun1", " 1", "1 ", ""}) {
+    EXPECT_THAT(attacher->WaitForAttach(NewSpecFromVolume(pod_vol), bad, 1s).status().message(),
+                HasSubstr(std::string("expect device path as a lun number, instead got: ") + bad))
+        << bad;
+  }
   auto waited = attacher->WaitForAttach(NewSpecFromVolume(pod_vol), "9", 10min);
   EXPECT_THAT(waited.status().message(), HasSubstr("WaitForAttach failed within timeout node"));
 
@@ -278,6 +281,27 @@ TEST_F(AzureDiskTest, NodeMountFailuresNameTheirStep) {
   EXPECT_THAT(set.message(), ::testing::Not(HasSubstr("azureDisk")));
   EXPECT_FALSE(fs::exists(pod->GetPath()));
 
+  {
+    // A pod directory that cannot be checked, and one that cannot be made,
+    // are told in this plug-in's words.
+    base::testing::LogCapture log;
+    auto unchecked = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-g"), {});
+    const fs::path g = fs::path(unchecked->GetPath()).parent_path();
+    fs::create_directories(g.parent_path());
+    std::ofstream(g) << "";
+    EXPECT_FALSE(unchecked->SetUp(std::nullopt).ok());
+    EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith(
+                                 "azureDisk - cannot validate mount point for disk disk-1 on  " + unchecked->GetPath() + " ")));
+    EXPECT_FALSE(log.Has("cannot validate mount point: " + unchecked->GetPath()));
+    auto unmade = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-h"), {});
+    const fs::path h = fs::path(unmade->GetPath()).parent_path();
+    fs::create_directories(h.parent_path());
+    fs::create_directory_symlink(root_ + "/nowhere", h);
+    EXPECT_FALSE(unmade->SetUp(std::nullopt).ok());
+    EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith(
+                                 "azureDisk - mkdir failed on disk disk-1 on dir: " + unmade->GetPath() + " (")));
+  }
+
   auto gone = *plugin_->NewUnmounter("v", "pod-f");
   fs::create_directories(gone->GetPath());
   std::ofstream(gone->GetPath() + "/left") << "";
@@ -309,6 +333,9 @@ TEST_F(AzureDiskTest, ProvisioningParameters) {
            {"caching case", "1Gi", {{"cachingmode", "readonly"}}, "readonly is not supported cachingmode"},
            {"unknown key", "1Gi", {{"zone", "1"}}, "AzureDisk - invalid option zone in storage class"},
            {"only a location", "1Gi", {{"location", "westus"}}, "location(westus) and account() must be both empty"},
+           // One GiB more than the provider's int holds would wrap to 1.
+           {"past the provider's int", "4294967297Gi", {{"kind", "Managed"}},
+            "requested size 4294967297 GiB is larger than the 2147483647 GiB an Azure data disk can be"},
        }) {
     SCOPED_TRACE(c.name);
     auto pv = Provision(c.size, c.params);

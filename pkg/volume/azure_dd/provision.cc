@@ -51,12 +51,13 @@ class DiskProvisioner final : public Provisioner {
     UNICORV_ASSIGN_OR_RETURN(sku, NormalizeStorageAccountType(sku));
     UNICORV_ASSIGN_OR_RETURN(kind, NormalizeKind(kind));
     UNICORV_ASSIGN_OR_RETURN(caching, NormalizeCachingMode(caching));
+    UNICORV_ASSIGN_OR_RETURN(const int size, util::ProviderGiB(gib, "an Azure data disk"));
     UNICORV_ASSIGN_OR_RETURN(auto* cloud, GetCloud(host_));
     std::string uri;
     if (kind == "Managed") {
-      UNICORV_ASSIGN_OR_RETURN(uri, cloud->CreateManagedDisk(name, sku, static_cast<int>(gib), options_.CloudTags));
+      UNICORV_ASSIGN_OR_RETURN(uri, cloud->CreateManagedDisk(name, sku, size, options_.CloudTags));
     } else if (kind == "Dedicated" && !location.empty() && !account.empty()) {
-      UNICORV_ASSIGN_OR_RETURN(auto made, cloud->CreateVolume(name, account, sku, location, static_cast<int>(gib)));
+      UNICORV_ASSIGN_OR_RETURN(auto made, cloud->CreateVolume(name, account, sku, location, size));
       uri = made.uri;
     } else if (kind == "Dedicated" && (!location.empty() || !account.empty())) {
       return base::InvalidArgument(fmt::format(
@@ -64,7 +65,7 @@ class DiskProvisioner final : public Provisioner {
           "specified is not allowed",
           location, account));
     } else {
-      UNICORV_ASSIGN_OR_RETURN(uri, cloud->CreateBlobDisk(name, sku, static_cast<int>(gib), kind == "Dedicated"));
+      UNICORV_ASSIGN_OR_RETURN(uri, cloud->CreateBlobDisk(name, sku, size, kind == "Dedicated"));
     }
     auto pv = util::NewProvisionedVolume(options_, kAccessModes, "azure-disk-dynamic-provisioner", gib, {});
     auto& src = pv.Spec.PersistentVolumeSource.AzureDisk.emplace();

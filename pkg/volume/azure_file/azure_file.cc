@@ -74,7 +74,8 @@ class FileMounter final : public Mounter {
           "azureFile - the account name or key of secret {}/{}, or the share name, holds a character that is not "
           "allowed (\",\", \"/\" or a line end)", ns_, secret_));
     }
-    UNICORV_ASSIGN_OR_RETURN(bool mounted, util::PrepareNetworkMountDir(*mounter, dir, "AzureFile"));
+    // Checked and logged above: the directory is only made here.
+    UNICORV_ASSIGN_OR_RETURN(bool mounted, util::PrepareNetworkMountDir(*mounter, dir, ""));
     if (mounted) return base::OkStatus();
     // The credentials file lives only for the mount call.
     const std::string cred_dir = host_->GetPluginDir(kPluginName) + "/credentials";

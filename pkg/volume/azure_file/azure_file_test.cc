@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "machinery/reflect/json.h"
 #include "pkg/cloudprovider/providers/azure/fake/bed.h"
 #include "pkg/util/mount/testing/private_namespace.h"
@@ -190,7 +193,18 @@ TEST_F(AzureFileTest, ShareLifecycle) {
   const Spec spec = NewSpecFromPersistentVolume(bound, false);
   auto pod_a = *plugin_->NewMounter(spec, Pod("pod-a"), {});
   auto pod_b = *plugin_->NewMounter(spec, Pod("pod-b"), {});
-  ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());
+  {
+    // One check of the directory, told once.
+    const int verbosity = base::Verbosity();
+    base::SetVerbosity(4);
+    base::testing::LogCapture lines;
+    ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());
+    base::SetVerbosity(verbosity);
+    const auto got = lines.Lines();
+    EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                            [](const std::string& l) { return l.starts_with("AzureFile mount set up: "); }),
+              1);
+  }
   ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());  // mounted already: nothing to do
   ASSERT_TRUE(pod_b->SetUp(std::nullopt).ok());
   const std::string log = ReadFile(log_);
@@ -240,6 +254,7 @@ TEST_F(AzureFileTest, ProvisioningRefusals) {
     std::vector<std::string> modes;
     bool selector;
     std::string error;
+    std::string size = "5Gi";
   };
   for (const auto& c : std::vector<Case>{
            {"unknown key", {{"fstype", "ext4"}}, {}, false,
@@ -250,12 +265,16 @@ TEST_F(AzureFileTest, ProvisioningRefusals) {
             "supported"},
            {"no matching account", {{"skuname", "Premium_LRS"}}, {}, false, "failed to find a matching storage account"},
            {"many writers", {}, {"ReadWriteMany"}, false, ""},
+           // One GiB more than the provider's int holds would wrap to 1.
+           {"past the provider's int", {}, {}, false,
+            "requested size 4294967297 GiB is larger than the 2147483647 GiB an Azure file share can be",
+            "4294967297Gi"},
        }) {
     SCOPED_TRACE(c.name);
     auto claim = std::make_shared<v1::PersistentVolumeClaim>();
     claim->ObjectMeta.Namespace = "ns";
     claim->Spec.AccessModes = c.modes;
-    claim->Spec.Resources.Requests["storage"] = machinery::api::resource::MustParse("5Gi");
+    claim->Spec.Resources.Requests["storage"] = machinery::api::resource::MustParse(c.size);
     if (c.selector) claim->Spec.Selector.emplace();
     VolumeOptions o;
     o.PVName = "pvc-" + c.name.substr(0, 4);
@@ -269,6 +288,7 @@ TEST_F(AzureFileTest, ProvisioningRefusals) {
       EXPECT_EQ(pv->Spec.AccessModes, c.modes);
     } else {
       EXPECT_THAT(pv.status().message(), HasSubstr(c.error));
+      EXPECT_EQ(azure_.fake->storage().ShareQuota("west1", "c1-dynamic-" + o.PVName), -1);  // nothing made
     }
   }
   const std::string long_name = util::DynamicDiskName(std::string(50, 'c'), std::string(40, 'p'), 75);

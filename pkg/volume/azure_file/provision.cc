@@ -38,7 +38,8 @@ class ShareProvisioner final : public Provisioner {
     if (claim.Spec.Selector) {
       return base::InvalidArgument("claim.Spec.Selector is not supported for dynamic provisioning on Azure file");
     }
-    UNICORV_ASSIGN_OR_RETURN(auto created, cloud_->CreateFileShare(name, account, sku, location, static_cast<int>(gib)));
+    UNICORV_ASSIGN_OR_RETURN(const int size, util::ProviderGiB(gib, "an Azure file share"));
+    UNICORV_ASSIGN_OR_RETURN(auto created, cloud_->CreateFileShare(name, account, sku, location, size));
     UNICORV_ASSIGN_OR_RETURN(auto secret,
                              SetAzureCredentials(host_, claim.ObjectMeta.Namespace, created.first, created.second));
     auto pv = util::NewProvisionedVolume(options_, kAccessModes, "azure-file-dynamic-provisioner", gib, {});

@@ -103,6 +103,34 @@ std::unique_ptr<CinderProvider> CinderOf(cloudprovider::Interface* cloud) {
 
 std::string EscapedName() { return pkg::util::strings::EscapeQualifiedNameForDisk(kPluginName); }
 
+// The pod mount's lines in this plug-in's words.
+util::DiskPodHooks PodHooks(const std::string& volume_id, bool read_only) {
+  util::DiskPodHooks h;
+  h.checked = [](const std::string& dir, const base::Result<bool>& not_mnt) {
+    if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) {
+      base::LogError("Cannot validate mount point: {} {}", dir, not_mnt.status().message());
+    } else if (not_mnt.ok() && !*not_mnt) {
+      UNICORV_V(4)("Something is already mounted to target {}", dir);
+    }
+  };
+  h.mkdir_failed = [](const std::string& dir, const base::Status& err) {
+    UNICORV_V(4)("Could not create directory {}: {}", dir, err.message());
+  };
+  h.mounting = [volume_id, read_only](const std::string& dir) {
+    UNICORV_V(4)("Attempting to mount cinder volume {} to {} with options {}", volume_id, dir,
+                 read_only ? "[bind ro]" : "[bind]");
+  };
+  auto lines = util::ShortBindCleanup([](const std::string& dir, const base::Status& mount_err) {
+    base::LogError("Failed to mount {}: {}", dir, mount_err.message());
+  });
+  h.cleanup = [lines](util::BindCleanup step, const std::string& dir, const base::Status& mount_err,
+                      const base::Status& err) {
+    if (step == util::BindCleanup::kStart) UNICORV_V(4)("Mount failed: {}", mount_err.message());
+    return lines(step, dir, mount_err, err);
+  };
+  return h;
+}
+
 // A pod's bind mount of the volume's node mount, made and removed under the
 // plug-in's lock for the volume. A failed bind undoes only the pod's own
 // directory: the node mount and the attachment stay for the other pods.
@@ -110,8 +138,8 @@ class CinderPodVolume final : public Mounter, public Unmounter {
  public:
   CinderPodVolume(VolumeHost* host, pkg::util::keymutex::KeyMutex* locks, std::string volume_id, std::string pod_dir,
                   std::string global, bool read_only)
-      : host_(host), locks_(locks), volume_id_(std::move(volume_id)),
-        inner_(host, pod_dir, std::move(global), read_only) {}
+      : host_(host), locks_(locks), volume_id_(volume_id),
+        inner_(host, pod_dir, std::move(global), read_only, PodHooks(volume_id, read_only)) {}
 
   std::string GetPath() const override { return inner_.GetPath(); }
   base::Result<Metrics> GetMetrics() override { return MetricsNil().GetMetrics(); }

@@ -20,7 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 using util::testing::DiskNodeBed;
 using util::testing::FakeNodeTree;
 using util::testing::LoopDevice;
@@ -83,6 +86,9 @@ TEST_F(CinderTest, SourcesProvidersAndParameters) {
 
   EXPECT_THAT(Provision("1Gi", {{"fstype", "xfs"}}).status().message(),
               HasSubstr("invalid option \"fstype\" for volume plugin corvane.internal/cinder"));
+  // One GiB more than the provider's int holds would wrap to a 1 GiB volume.
+  EXPECT_EQ(Provision("4294967297Gi", {{"availability", "nova"}}).status().message(),
+            "requested size 4294967297 GiB is larger than the 2147483647 GiB a Cinder volume can be");
   auto made = Provision("1.5Gi", {{"Availability", "nova"}, {"type", ""}});
   ASSERT_TRUE(made.ok()) << made.status().message();
   EXPECT_EQ(made->Spec.Capacity.at("storage").String(), "2Gi");
@@ -125,6 +131,18 @@ TEST_F(CinderTest, VolumeLifecycleOnALoopDevice) {
   EXPECT_EQ(udevadm_->calls()[0].args, std::vector<std::string>{"trigger"});
 
   const std::string global = *attacher->GetDeviceMountPath(spec);
+  {
+    // Before the node mount there is nothing to bind: the set-up fails in
+    // this plug-in's words and leaves no directory.
+    auto early = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-early"), {});
+    auto run = DiskNodeBed::SetUpLogged(*early);
+    EXPECT_FALSE(run.status.ok());
+    EXPECT_THAT(run.lines, Contains("Attempting to mount cinder volume " + id + " to " + early->GetPath() +
+                                    " with options [bind]"));
+    EXPECT_THAT(run.lines, Contains(StartsWith("Mount failed: ")));
+    EXPECT_THAT(run.lines, Contains(StartsWith("Failed to mount " + early->GetPath() + ": ")));
+    EXPECT_FALSE(fs::exists(early->GetPath()));
+  }
   ASSERT_TRUE(attacher->MountDevice(spec, *found, global).ok());
   auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
   auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});
@@ -141,7 +159,9 @@ TEST_F(CinderTest, VolumeLifecycleOnALoopDevice) {
   auto broken = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-c"), {});
   fs::create_directories(fs::path(broken->GetPath()).parent_path());
   std::ofstream(broken->GetPath()) << "a file where the directory goes";
-  EXPECT_FALSE(broken->SetUp(std::nullopt).ok());
+  auto refused = DiskNodeBed::SetUpLogged(*broken);
+  EXPECT_FALSE(refused.status.ok());
+  EXPECT_THAT(refused.lines, Contains(StartsWith("Cannot validate mount point: " + broken->GetPath() + " ")));
   EXPECT_FALSE(*mounter_.IsLikelyNotMountPoint(global));
   EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
 

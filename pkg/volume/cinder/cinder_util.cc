@@ -69,7 +69,8 @@ class CinderProvisioner final : public Provisioner {
       }
     }
     const int64_t gib = util::ClaimRequestGiB(claim);
-    auto created = cloud->CreateVolume(name, static_cast<int>(gib), type, zone, &options_.CloudTags);
+    UNICORV_ASSIGN_OR_RETURN(const int size, util::ProviderGiB(gib, "a Cinder volume"));
+    auto created = cloud->CreateVolume(name, size, type, zone, &options_.CloudTags);
     if (!created.ok()) {
       UNICORV_V(2)("Error creating cinder volume: {}", created.status().message());
       return created.status();

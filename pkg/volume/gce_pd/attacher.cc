@@ -111,10 +111,13 @@ class PdAttacher final : public Attacher {
   base::Status MountDevice(const Spec& spec, const std::string& device_path,
                            const std::string& device_mount_path) override {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
-    UNICORV_RETURN_IF_ERROR(
-        util::MountDiskDevice(host_, spec, src.read_only, device_path, device_mount_path, src.source->FSType));
-    UNICORV_V(4)("formatting spec {} devicePath {} deviceMountPath {} fs {} with options {}", spec.Name(),
-                 device_path, device_mount_path, src.source->FSType, src.read_only ? "[ro]" : "[]");
+    bool mounted = false;
+    UNICORV_RETURN_IF_ERROR(util::MountDiskDevice(host_, spec, src.read_only, device_path, device_mount_path,
+                                                  src.source->FSType, nullptr, &mounted));
+    if (mounted) {
+      UNICORV_V(4)("formatting spec {} devicePath {} deviceMountPath {} fs {} with options {}", spec.Name(),
+                   device_path, device_mount_path, src.source->FSType, src.read_only ? "[ro]" : "[]");
+    }
     return base::OkStatus();
   }
 

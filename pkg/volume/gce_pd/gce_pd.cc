@@ -54,36 +54,12 @@ namespace {
 
 // The pod mount's lines in this plug-in's words.
 util::DiskPodHooks PodHooks(const std::string& pd, bool read_only) {
-  util::DiskPodHooks h;
-  h.checked = [pd, read_only](const std::string& dir, const base::Result<bool>& not_mnt) {
+  util::DiskPodHooks h = util::PlainDiskPodHooks();
+  h.checked = [pd, read_only, plain = std::move(h.checked)](const std::string& dir,
+                                                            const base::Result<bool>& not_mnt) {
     UNICORV_V(4)("GCE PersistentDisk set up: Dir ({}) PD name ({:?}) Mounted ({}) Error ({}), ReadOnly ({})", dir, pd,
                  not_mnt.ok() && !*not_mnt, not_mnt.ok() ? "<nil>" : not_mnt.status().message(), read_only);
-  };
-  h.mkdir_failed = [](const std::string& dir, const base::Status& err) {
-    base::LogError("mkdir failed on disk {} ({})", dir, err.message());
-  };
-  h.mounting = [](const std::string& dir) { UNICORV_V(4)("attempting to mount {}", dir); };
-  h.cleanup = [](util::BindCleanup step, const std::string& dir, const base::Status& mount_err,
-                 const base::Status& err) -> base::Status {
-    switch (step) {
-      case util::BindCleanup::kStart:
-        break;
-      case util::BindCleanup::kCheck:
-      case util::BindCleanup::kRecheck:
-        base::LogError("IsLikelyNotMountPoint check failed: {}", err.message());
-        break;
-      case util::BindCleanup::kUnmount:
-        base::LogError("Failed to unmount: {}", err.message());
-        break;
-      case util::BindCleanup::kStillMounted:
-        base::LogError("{} is still mounted, despite call to unmount().  Will try again next sync loop.", dir);
-        break;
-      case util::BindCleanup::kRemove:  // a failed removal is not reported
-      case util::BindCleanup::kDone:
-        base::LogError("Mount of disk {} failed: {}", dir, mount_err.message());
-        break;
-    }
-    return mount_err;
+    plain(dir, not_mnt);
   };
   return h;
 }

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -98,8 +99,14 @@ TEST_F(GcePdTest, NamesPathsAndTheProviderCheck) {
 
   testing::FakeVolumeHost bare(root_ + "/bare", &mounter_);
   ASSERT_TRUE(bare.InitPlugins({ProbeVolumePlugin({"", udevadm_, 1ms})}).ok());
+  base::testing::LogCapture log;
   auto no_cloud = (*bare.plugins().FindAttachablePluginByName(kPluginName))->NewAttacher();
   EXPECT_FALSE(no_cloud.ok());
+  // The provider is looked for ten times before the lookup gives up.
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Failed to get GCE Cloud Provider. plugin.host.GetCloudProvider returned <nil> instead"),
+            10);
 }
 
 // A provider that cannot answer the attachment check: the failure line
@@ -200,7 +207,13 @@ TEST_F(GcePdTest, VolumeLifecycleOnLoopDevices) {
     EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith("Mount of disk " + dir + " failed: ")));
     EXPECT_FALSE(fs::exists(dir));
   }
-  ASSERT_TRUE(attacher->MountDevice(spec, *found, global).ok());
+  auto first_mount = DiskNodeBed::RunLogged([&] { return attacher->MountDevice(spec, *found, global); });
+  ASSERT_TRUE(first_mount.status.ok()) << first_mount.status.message();
+  EXPECT_THAT(first_mount.lines, ::testing::Contains(::testing::StartsWith("formatting spec ")));
+  // Mounted already: nothing is done, nor told as done.
+  auto again = DiskNodeBed::RunLogged([&] { return attacher->MountDevice(spec, *found, global); });
+  ASSERT_TRUE(again.status.ok());
+  EXPECT_THAT(again.lines, ::testing::Not(::testing::Contains(::testing::StartsWith("formatting spec "))));
   auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
   auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});
   ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());

@@ -47,9 +47,13 @@ base::Result<Source> SourceFor(const Spec& spec, std::string_view what) {
 }
 
 base::Result<PCCloud*> GetCloudProvider(cloudprovider::Interface* cloud) {
-  if (!cloud) return base::FailedPrecondition("Photon Controller Util: Cloud provider not initialized properly");
+  auto refuse = [](const char* text) {
+    base::LogError("{}", text);
+    return base::FailedPrecondition(text);
+  };
+  if (!cloud) return refuse("Photon Controller Util: Cloud provider not initialized properly");
   if (auto* pc = dynamic_cast<PCCloud*>(cloud)) return pc;
-  return base::FailedPrecondition("Invalid cloud provider: expected Photon Controller");
+  return refuse("Invalid cloud provider: expected Photon Controller");
 }
 
 base::Result<std::string> MakeGlobalPDPath(VolumeHost* host, const std::string& pd_id) {
@@ -344,9 +348,14 @@ class Plugin final : public util::DiskPluginBase {
 
   base::Result<std::unique_ptr<Mounter>> NewMounter(const Spec& spec, std::shared_ptr<const v1::Pod> pod,
                                                     const VolumeOptions&) override {
-    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
+    auto source = GetVolumeSource(spec);
+    if (!source.ok()) {
+      base::LogError("Photon volume plugin: newMounterInternal failed to get volume source");
+      return source.status();
+    }
+    const Source& src = *source;
     UNICORV_ASSIGN_OR_RETURN(auto global, MakeGlobalPDPath(host_, src.source->PdID));
-    util::DiskPodHooks hooks;
+    util::DiskPodHooks hooks = util::PlainDiskPodHooks();
     hooks.before_set_up = [disk = src.source->PdID](const std::string& dir) {
       UNICORV_V(4)("Photon Persistent Disk setup {} to {}", disk, dir);
     };

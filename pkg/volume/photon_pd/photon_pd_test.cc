@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 #include "pkg/volume/testing/fake_host.h"
@@ -21,7 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 using util::testing::DiskNodeBed;
 using util::testing::FakeNodeTree;
 using util::testing::LoopDevice;
@@ -123,8 +127,14 @@ TEST_F(PhotonTest, ProvisioningParameters) {
   EXPECT_THAT(Provision("1Gi", {}, {"ReadOnlyMany"}).status().message(), HasSubstr("invalid AccessModes"));
   testing::FakeVolumeHost bare(root_ + "/bare", &mounter_);
   ASSERT_TRUE(bare.InitPlugins({ProbeVolumePlugin()}).ok());
+  base::testing::LogCapture log;
   EXPECT_EQ((*bare.plugins().FindAttachablePluginByName(kPluginName))->NewAttacher().status().message(),
             "Photon Controller Util: Cloud provider not initialized properly");
+  // The provider check and its caller each log the refusal.
+  EXPECT_TRUE(log.Has("Photon Controller Util: Cloud provider not initialized properly"));
+  EXPECT_TRUE(log.Has("Photon Controller attacher: NewAttacher failed to get cloud provider"));
+  EXPECT_FALSE(plugin_->NewMounter(Spec{}, DiskNodeBed::Pod("pod-none"), {}).ok());  // no Photon source
+  EXPECT_TRUE(log.Has("Photon volume plugin: newMounterInternal failed to get volume source"));
 }
 
 // Provision, attach, rescan and find wwn-0x<ID>, mount once for the node,
@@ -157,6 +167,24 @@ TEST_F(PhotonTest, VolumeLifecycleOnALoopDevice) {
   // Mounted for a read-only claim first: the device mount stays writable
   // (and is formatted), only that claim's pod bind is read-only.
   const std::string global = *attacher->GetDeviceMountPath(spec);
+  {
+    // Before the node mount there is nothing to bind, and a pod directory
+    // below a dangling link cannot be made: both fail in this plug-in's words.
+    auto early = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-early"), {});
+    auto run = DiskNodeBed::SetUpLogged(*early);
+    EXPECT_FALSE(run.status.ok());
+    EXPECT_THAT(run.lines, Contains("attempting to mount " + early->GetPath()));
+    EXPECT_THAT(run.lines, Contains(StartsWith("Mount of disk " + early->GetPath() + " failed: ")));
+    EXPECT_THAT(run.lines, Not(Contains(StartsWith("PersistentDisk set up: "))));
+    EXPECT_FALSE(fs::exists(early->GetPath()));
+    auto unmade = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-unmade"), {});
+    const fs::path parent = fs::path(unmade->GetPath()).parent_path();
+    fs::create_directories(parent.parent_path());
+    fs::create_directory_symlink(root_ + "/nowhere", parent);
+    auto refused = DiskNodeBed::SetUpLogged(*unmade);
+    EXPECT_FALSE(refused.status.ok());
+    EXPECT_THAT(refused.lines, Contains(StartsWith("mkdir failed on disk " + unmade->GetPath() + " (")));
+  }
   ASSERT_TRUE(attacher->MountDevice(NewSpecFromPersistentVolume(pv_ptr, true), *found, global).ok());
   auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
   auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});

@@ -27,7 +27,8 @@ base::Status MakeDir0750(const std::string& dir) {
 
 base::Status MountDeviceOnce(mount::Interface& mounter, pkg::util::exec::Interface& runner, const std::string& device,
                              const std::string& global_dir, const std::string& fstype,
-                             const std::vector<std::string>& options, base::Status* cleanup) {
+                             const std::vector<std::string>& options, base::Status* cleanup, bool* mounted) {
+  if (mounted) *mounted = false;
   auto not_mnt = mounter.IsLikelyNotMountPoint(global_dir);
   if (!not_mnt.ok()) {
     if (not_mnt.status().code() != base::Code::kNotFound) return not_mnt.status();
@@ -42,6 +43,7 @@ base::Status MountDeviceOnce(mount::Interface& mounter, pkg::util::exec::Interfa
     if (ec && cleanup) *cleanup = base::Internal(fmt::format("remove {}: {}", global_dir, ec.message()));
     return st;
   }
+  if (mounted) *mounted = true;
   return base::OkStatus();
 }
 
@@ -80,7 +82,7 @@ base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& globa
                  not_mnt.ok() ? "<nil>" : not_mnt.status().message());
   }
   if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) {
-    base::LogError("cannot validate mount point: {} {}", dir, not_mnt.status().message());
+    if (!hooks.checked) base::LogError("cannot validate mount point: {} {}", dir, not_mnt.status().message());
     return not_mnt.status();
   }
   if (not_mnt.ok() && !*not_mnt) return base::OkStatus();
@@ -137,6 +139,48 @@ base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& globa
   return base::OkStatus();
 }
 
+decltype(DiskPodHooks::cleanup) ShortBindCleanup(BindFailedLine done) {
+  return [done = std::move(done)](BindCleanup step, const std::string& dir, const base::Status& mount_err,
+                                  const base::Status& err) -> base::Status {
+    switch (step) {
+      case BindCleanup::kStart:
+        break;
+      case BindCleanup::kCheck:
+      case BindCleanup::kRecheck:
+        base::LogError("IsLikelyNotMountPoint check failed: {}", err.message());
+        break;
+      case BindCleanup::kUnmount:
+        base::LogError("Failed to unmount: {}", err.message());
+        break;
+      case BindCleanup::kStillMounted:
+        base::LogError("{} is still mounted, despite call to unmount().  Will try again next sync loop.", dir);
+        break;
+      case BindCleanup::kRemove:  // a failed removal is not reported
+      case BindCleanup::kDone:
+        if (done) done(dir, mount_err);
+        break;
+    }
+    return mount_err;
+  };
+}
+
+DiskPodHooks PlainDiskPodHooks() {
+  DiskPodHooks h;
+  h.checked = [](const std::string& dir, const base::Result<bool>& not_mnt) {
+    if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) {
+      base::LogError("cannot validate mount point: {} {}", dir, not_mnt.status().message());
+    }
+  };
+  h.mkdir_failed = [](const std::string& dir, const base::Status& err) {
+    base::LogError("mkdir failed on disk {} ({})", dir, err.message());
+  };
+  h.mounting = [](const std::string& dir) { UNICORV_V(4)("attempting to mount {}", dir); };
+  h.cleanup = ShortBindCleanup([](const std::string& dir, const base::Status& mount_err) {
+    base::LogError("Mount of disk {} failed: {}", dir, mount_err.message());
+  });
+  return h;
+}
+
 base::Status DiskPodVolume::SetUpAt(const std::string& dir, std::optional<int64_t> fs_group) {
   mount::Interface* mounter = host_->GetMounter();
   if (!mounter) return base::FailedPrecondition("disk volumes need the node's mounter");
@@ -172,13 +216,15 @@ base::Result<std::unique_ptr<Unmounter>> NewDiskUnmounter(VolumeHost* host, cons
 }
 
 base::Status MountDiskDevice(VolumeHost* host, const Spec& spec, bool read_only, const std::string& device,
-                             const std::string& global_dir, const std::string& fstype, base::Status* cleanup) {
+                             const std::string& global_dir, const std::string& fstype, base::Status* cleanup,
+                             bool* mounted) {
   mount::Interface* mounter = host->GetMounter();
   if (!mounter) return base::FailedPrecondition("mounting a device needs the node's mounter");
   std::vector<std::string> options;
   if (read_only) options.push_back("ro");
   auto runner = pkg::util::exec::New();
-  return MountDeviceOnce(*mounter, *runner, device, global_dir, fstype, MountOptionFromSpec(spec, options), cleanup);
+  return MountDeviceOnce(*mounter, *runner, device, global_dir, fstype, MountOptionFromSpec(spec, options), cleanup,
+                         mounted);
 }
 
 base::Status UnmountDiskDevice(mount::Interface* mounter, const std::string& global_dir) {

@@ -22,10 +22,12 @@ namespace unicorv::pkg::volume::util {
 // Mounts `device` at `global_dir` unless something is mounted there already
 // (then it does nothing). A missing directory is made (0750); a failed
 // format or mount removes it again. "ro" in `options` mounts without
-// checking or formatting. A removal that fails is told in `cleanup`.
+// checking or formatting. A removal that fails is told in `cleanup`;
+// `mounted`, when given, hears whether this call mounted the device.
 base::Status MountDeviceOnce(mount::Interface& mounter, pkg::util::exec::Interface& runner, const std::string& device,
                              const std::string& global_dir, const std::string& fstype,
-                             const std::vector<std::string>& options, base::Status* cleanup = nullptr);
+                             const std::vector<std::string>& options, base::Status* cleanup = nullptr,
+                             bool* mounted = nullptr);
 
 // Whether the topmost mount on `dir` is read-only (a device refusing
 // writes, a read-only attachment, or one mounted so before); false when
@@ -51,7 +53,8 @@ base::Status CheckDeviceMountWritable(mount::Interface& mounter, std::string_vie
 enum class BindCleanup { kStart, kCheck, kUnmount, kRecheck, kStillMounted, kRemove, kDone };
 struct DiskPodHooks {
   std::function<void(const std::string& dir)> before_set_up;
-  // The plug-in's own lines for the first mount-point check, a refused
+  // The plug-in's own lines for the first mount-point check (a check that
+  // fails for another reason than a missing path included), a refused
   // directory creation and the bind about to be made.
   std::function<void(const std::string& dir, const base::Result<bool>& not_mounted)> checked;
   std::function<void(const std::string& dir, const base::Status& err)> mkdir_failed;
@@ -65,6 +68,19 @@ struct DiskPodHooks {
 base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& global_dir, const std::string& dir,
                              bool read_only, const Mounter& volume, std::optional<int64_t> fs_group,
                              const DiskPodHooks& hooks = {});
+
+// The clean-up lines most disk plug-ins log after a failed bind, without
+// naming the directory in them ("IsLikelyNotMountPoint check failed: ...",
+// "Failed to unmount: ...", "... is still mounted, despite call to
+// unmount()..."), and at the end `done` when given; the mount's error is
+// returned.
+using BindFailedLine = std::function<void(const std::string& dir, const base::Status& mount_error)>;
+decltype(DiskPodHooks::cleanup) ShortBindCleanup(BindFailedLine done);
+// The pod-mount lines of the plug-ins that word them alike: "cannot
+// validate mount point: <dir> <error>", "mkdir failed on disk <dir>
+// (<error>)", "attempting to mount <dir>", the short clean-up lines and
+// "Mount of disk <dir> failed: <error>".
+DiskPodHooks PlainDiskPodHooks();
 
 // One pod's use of a disk that is mounted once per node: set-up bind-mounts
 // the node mount at the pod's volume directory, tear-down unmounts and
@@ -108,7 +124,7 @@ base::Result<std::unique_ptr<Unmounter>> NewDiskUnmounter(VolumeHost* host, cons
 //   checked or formatted), plus the persistent volume's mount options;
 base::Status MountDiskDevice(VolumeHost* host, const Spec& spec, bool read_only, const std::string& device,
                              const std::string& global_dir, const std::string& fstype,
-                             base::Status* cleanup = nullptr);
+                             base::Status* cleanup = nullptr, bool* mounted = nullptr);
 // - its removal, and the other mounts of the same device;
 base::Status UnmountDiskDevice(mount::Interface* mounter, const std::string& global_dir);
 base::Result<std::vector<std::string>> DiskDeviceMountRefs(VolumeHost* host, const std::string& global_dir);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "machinery/api/resource/quantity.h"
 #include "pkg/volume/util/network_mount.h"
@@ -15,6 +16,15 @@ namespace unicorv::pkg::volume::util {
 int64_t ClaimRequestGiB(const v1::PersistentVolumeClaim& claim) {
   auto it = claim.Spec.Resources.Requests.find("storage");
   return it == claim.Spec.Resources.Requests.end() ? 0 : RoundUpToGiB(it->second.Value());
+}
+
+base::Result<int> ProviderGiB(int64_t gib, std::string_view disk) {
+  constexpr int64_t kMax = std::numeric_limits<int>::max();
+  if (gib > kMax) {
+    return base::InvalidArgument(
+        fmt::format("requested size {} GiB is larger than the {} GiB {} can be", gib, kMax, disk));
+  }
+  return static_cast<int>(gib);
 }
 
 base::Status CheckClaimAccessModes(const v1::PersistentVolumeClaim& claim, const std::vector<std::string>& modes) {

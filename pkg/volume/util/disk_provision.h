@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -14,6 +15,12 @@ namespace unicorv::pkg::volume::util {
 
 // The claim's "storage" request rounded up to whole GiB (none: 0).
 int64_t ClaimRequestGiB(const v1::PersistentVolumeClaim& claim);
+
+// `gib` as the int a provider takes a new disk's size in. A larger size
+// would wrap to a small or negative one and make a disk the claim did not
+// ask for: InvalidArgument "requested size N GiB is larger than the M GiB
+// <disk> can be".
+base::Result<int> ProviderGiB(int64_t gib, std::string_view disk);
 
 // "invalid AccessModes ..." unless every mode the claim asks for is the
 // plug-in's (asking for none passes).

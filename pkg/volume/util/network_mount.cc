@@ -13,8 +13,10 @@ namespace unicorv::pkg::volume::util {
 
 base::Result<bool> PrepareNetworkMountDir(::unicorv::pkg::util::mount::Interface& mounter, const std::string& dir, std::string_view what) {
   auto not_mnt = mounter.IsLikelyNotMountPoint(dir);
-  UNICORV_V(4)("{} mount set up: {} {} {}", what, dir, not_mnt.ok() && !*not_mnt,
-               not_mnt.ok() ? "<nil>" : std::string(not_mnt.status().message()));
+  if (!what.empty()) {
+    UNICORV_V(4)("{} mount set up: {} {} {}", what, dir, not_mnt.ok() && !*not_mnt,
+                 not_mnt.ok() ? "<nil>" : std::string(not_mnt.status().message()));
+  }
   if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) return not_mnt.status();
   if (not_mnt.ok() && !*not_mnt) return true;
   std::error_code ec;
@@ -65,9 +67,8 @@ base::Status RequireBinary(pkg::util::exec::Interface& runner, const std::string
   return base::OkStatus();
 }
 
-int64_t RoundUpToGiB(int64_t bytes) {
-  constexpr int64_t kGiB = int64_t{1} << 30;
-  return bytes <= 0 ? 0 : (bytes - 1) / kGiB + 1;
-}
+int64_t RoundUpToUnit(int64_t bytes, int64_t unit) { return bytes <= 0 ? 0 : (bytes - 1) / unit + 1; }
+
+int64_t RoundUpToGiB(int64_t bytes) { return RoundUpToUnit(bytes, int64_t{1} << 30); }
 
 }  // namespace unicorv::pkg::volume::util

@@ -18,8 +18,9 @@ namespace unicorv::pkg::volume::util {
 
 // True when `dir` is already a mount point (nothing to do); false once it
 // exists as a directory (made with its parents, 0750). The check's line is
-// logged as "<what> mount set up: <dir> <mounted> <error>". A failure to
-// make the directory is returned.
+// logged as "<what> mount set up: <dir> <mounted> <error>" (no line for an
+// empty `what`: the caller checked and logged already). A failure to make
+// the directory is returned.
 base::Result<bool> PrepareNetworkMountDir(::unicorv::pkg::util::mount::Interface& mounter, const std::string& dir, std::string_view what);
 
 // After a failed mount: unmounts what was half mounted and removes the
@@ -38,5 +39,7 @@ base::Status RequireBinary(pkg::util::exec::Interface& runner, const std::string
 
 // Bytes taken up to whole GiB (1 byte: 1, 2^30 bytes: 1, 0: 0).
 int64_t RoundUpToGiB(int64_t bytes);
+// Bytes taken up to whole `unit`s, without overflow for the largest counts.
+int64_t RoundUpToUnit(int64_t bytes, int64_t unit);
 
 }  // namespace unicorv::pkg::volume::util

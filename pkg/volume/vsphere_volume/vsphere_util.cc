@@ -8,6 +8,7 @@
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/util/disk_provision.h"
+#include "pkg/volume/util/network_mount.h"
 #include "pkg/volume/vsphere_volume/plugin.h"
 
 namespace unicorv::pkg::volume::vsphere_volume {
@@ -70,7 +71,7 @@ class VmdkProvisioner final : public Provisioner {
       bytes = it->second.Value();
     }
     VSphereVolumeOptions o;
-    o.CapacityKB = (bytes + 1023) / 1024;
+    o.CapacityKB = util::RoundUpToUnit(bytes, 1024);
     o.Tags = options_.CloudTags;
     o.Name = util::DynamicDiskName(options_.ClusterName, options_.PVName, 255);
     std::string fstype;

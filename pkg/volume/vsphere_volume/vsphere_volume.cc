@@ -156,10 +156,13 @@ class VmdkAttacher final : public Attacher {
       }
     }
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
-    UNICORV_RETURN_IF_ERROR(
-        util::MountDiskDevice(host_, spec, false, device_path, device_mount_path, src.source->FSType));
-    UNICORV_V(4)("formatting spec {} devicePath {} deviceMountPath {} fs {} with options []", spec.Name(),
-                 device_path, device_mount_path, src.source->FSType);
+    bool mounted = false;
+    UNICORV_RETURN_IF_ERROR(util::MountDiskDevice(host_, spec, false, device_path, device_mount_path,
+                                                  src.source->FSType, nullptr, &mounted));
+    if (mounted) {
+      UNICORV_V(4)("formatting spec {} devicePath {} deviceMountPath {} fs {} with options []", spec.Name(),
+                   device_path, device_mount_path, src.source->FSType);
+    }
     return base::OkStatus();
   }
 
@@ -224,6 +227,21 @@ class Plugin final : public util::DiskPluginBase {
     util::DiskPodHooks hooks;
     hooks.before_set_up = [disk = src.source->VolumePath](const std::string& dir) {
       UNICORV_V(5)("vSphere volume setup {} to {}", disk, dir);
+    };
+    hooks.checked = [](const std::string& dir, const base::Result<bool>& not_mnt) {
+      if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) {
+        UNICORV_V(4)("IsLikelyNotMountPoint failed: {}", not_mnt.status().message());
+      } else if (not_mnt.ok() && !*not_mnt) {
+        UNICORV_V(4)("Something is already mounted to target {}", dir);
+      }
+    };
+    hooks.mkdir_failed = [](const std::string& dir, const base::Status& err) {
+      UNICORV_V(4)("Could not create directory {}: {}", dir, err.message());
+    };
+    hooks.cleanup = util::ShortBindCleanup(nullptr);
+    hooks.set_up_done = [disk = src.source->VolumePath](const std::string& dir, base::Status st) {
+      if (st.ok()) UNICORV_V(3)("vSphere volume {} mounted to {}", disk, dir);
+      return st;
     };
     return util::NewDiskMounter(host_, kPluginName, pod.get(), spec, global, src.read_only, std::move(hooks));
   }

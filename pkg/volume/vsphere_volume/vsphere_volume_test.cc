@@ -23,7 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 using util::testing::DiskNodeBed;
 using util::testing::FakeNodeTree;
 using util::testing::LoopDevice;
@@ -152,6 +155,10 @@ TEST_F(VsphereTest, PathsProviderAndParameters) {
     EXPECT_EQ(cloud_.created.Name, "corvane-dynamic-pvc-1");
     EXPECT_EQ(pv->Spec.PersistentVolumeSource.VsphereVolume->FSType, c.params.contains("fstype") ? "xfs" : "ext4");
   }
+  // The largest claim's byte count saturates; its round up to KiB must not
+  // overflow into a negative size.
+  ASSERT_TRUE(Provision("8Ei", {}).ok());
+  EXPECT_EQ(cloud_.created.CapacityKB, int64_t{1} << 53);
   auto gold = Provision("1Mi", {{"storagepolicyname", "gold"}});
   ASSERT_TRUE(gold.ok());
   EXPECT_EQ(gold->Spec.PersistentVolumeSource.VsphereVolume->StoragePolicyID, "policy-id-1");
@@ -192,12 +199,35 @@ TEST_F(VsphereTest, VolumeLifecycleOnALoopDevice) {
                                                                        "\". err: ")));
     fs::remove(dangling);
   }
-  ASSERT_TRUE(attacher->MountDevice(NewSpecFromPersistentVolume(pv_ptr, true), *found, global).ok());
+  {
+    // Before the node mount there is nothing to bind: the set-up fails, in
+    // this plug-in's words, and leaves no directory.
+    auto early = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-early"), {});
+    auto run = DiskNodeBed::SetUpLogged(*early);
+    EXPECT_FALSE(run.status.ok());
+    EXPECT_THAT(run.lines, Contains("vSphere volume setup " + vmdk + " to " + early->GetPath()));
+    EXPECT_THAT(run.lines, Not(Contains(StartsWith("Mount of disk "))));
+    EXPECT_THAT(run.lines, Not(Contains(StartsWith("PersistentDisk set up: "))));
+    EXPECT_FALSE(fs::exists(early->GetPath()));
+  }
+  auto first_mount = DiskNodeBed::RunLogged(
+      [&] { return attacher->MountDevice(NewSpecFromPersistentVolume(pv_ptr, true), *found, global); });
+  ASSERT_TRUE(first_mount.status.ok()) << first_mount.status.message();
+  EXPECT_THAT(first_mount.lines, Contains(StartsWith("formatting spec ")));
+  // Mounted already: nothing is done, nor told as done.
+  auto mounted = DiskNodeBed::RunLogged([&] { return attacher->MountDevice(spec, *found, global); });
+  ASSERT_TRUE(mounted.status.ok());
+  EXPECT_THAT(mounted.lines, Not(Contains(StartsWith("formatting spec "))));
 
   auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
   auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});
   auto pod_ro = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv_ptr, true), DiskNodeBed::Pod("pod-ro"), {});
-  ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());
+  auto first = DiskNodeBed::SetUpLogged(*pod_a);
+  ASSERT_TRUE(first.status.ok()) << first.status.message();
+  EXPECT_THAT(first.lines, Contains("vSphere volume " + vmdk + " mounted to " + pod_a->GetPath()));
+  auto again = DiskNodeBed::SetUpLogged(*pod_a);  // mounted already: nothing to do
+  ASSERT_TRUE(again.status.ok());
+  EXPECT_THAT(again.lines, Contains("Something is already mounted to target " + pod_a->GetPath()));
   ASSERT_TRUE(pod_b->SetUp(std::nullopt).ok());
   ASSERT_TRUE(pod_ro->SetUp(std::nullopt).ok());
   EXPECT_TRUE(pod_ro->GetAttributes().ReadOnly);

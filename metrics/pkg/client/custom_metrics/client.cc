@@ -5,7 +5,6 @@
 #include "client/corvane/typed/resource_client.h"
 #include "client/util/flowcontrol/throttle.h"
 #include "machinery/api/meta/restmapper.h"
-#include "machinery/reflect/json.h"
 
 namespace unicorv::metrics::pkg::client::custom_metrics {
 
@@ -24,14 +23,10 @@ std::pair<api::MetricValueList, Error> Fetch(const std::shared_ptr<rest::RESTCli
   if (!ns.empty()) req.Namespace(ns);
   req.Resource(resource).Name(name).SubResource({metric});
   if (selector && !selector->Empty()) req.Param("labelSelector", selector->String());
-  auto [body, err] = req.DoRaw();
-  if (err) return {{}, err};
-  api::MetricValueList list;
-  if (auto s = machinery::reflect::DecodeJson(body, machinery::reflect::TypeOf<api::MetricValueList>(), &list);
-      !s.ok()) {
-    return {{}, Error(s)};
-  }
-  return {std::move(list), {}};
+  // Read by the serializer of the format the reply names.
+  auto list = machinery::runtime::MakeObject(api::MetricValueList{});
+  if (Error err = req.Do().Into(list)) return {{}, err};
+  return {std::move(*list->As<api::MetricValueList>()), {}};
 }
 
 std::pair<api::MetricValue, Error> ExactlyOne(std::pair<api::MetricValueList, Error> r) {

@@ -4,6 +4,8 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "metrics/pkg/apis/custom_metrics/v1alpha1/register.h"
+#include "metrics/pkg/client/testing/format_server.h"
 
 namespace unicorv::metrics::pkg::client::custom_metrics {
 namespace {
@@ -120,6 +122,22 @@ TEST(CustomMetricsClient, ExactlyOneValueForOneObject) {
   EXPECT_EQ(v.DescribedObject.Name, "p0");
   EXPECT_EQ(v.MetricName, "qps");
   EXPECT_EQ(v.Value.MilliValue(), 1000);
+}
+
+// Answers in the first format of the request's Accept header: the answer is
+// read by the format the reply names, not taken for JSON.
+TEST(CustomMetricsClient, AnswerReadInTheFormatTheReplyNames) {
+  ::unicorv::metrics::pkg::client::testing::FormatServer server(
+      ::unicorv::metrics::pkg::apis::custom_metrics::v1alpha1::AddToScheme, Items(1));
+  ASSERT_TRUE(server.Decoded());
+  for (const char* type : server.kContentTypes) {
+    SCOPED_TRACE(type);
+    auto c = *NewForConfig(server.Config(type));
+    auto [v, err] = c->NamespacedMetrics("default")->GetForObject({"", "Pod"}, "p0", "qps");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(v.DescribedObject.Name, "p0");
+    EXPECT_EQ(v.Value.MilliValue(), 1000);
+  }
 }
 
 TEST(CustomMetricsClient, ManyNamespacesAreRefusedUnsent) {

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 
@@ -39,6 +41,21 @@ base::Result<v1::PersistentVolume> DiskNodeBed::Provision(VolumePlugin& plugin, 
   o.Parameters = claim.params;
   UNICORV_ASSIGN_OR_RETURN(auto provisioner, provisionable->NewProvisioner(o));
   return provisioner->Provision();
+}
+
+DiskNodeBed::LoggedSetUp DiskNodeBed::RunLogged(const std::function<base::Status()>& call) {
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(5);
+  base::testing::LogCapture log;
+  LoggedSetUp out;
+  out.status = call();
+  base::SetVerbosity(verbosity);
+  out.lines = log.Lines();
+  return out;
+}
+
+DiskNodeBed::LoggedSetUp DiskNodeBed::SetUpLogged(Mounter& mounter) {
+  return RunLogged([&] { return mounter.SetUp(std::nullopt); });
 }
 
 std::string DiskNodeBed::ReadLine(const std::string& path) {

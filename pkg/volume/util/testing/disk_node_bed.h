@@ -7,6 +7,7 @@
 // Thread safety: none; one test thread owns a bed.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -47,6 +48,14 @@ class DiskNodeBed {
   static base::Result<v1::PersistentVolume> Provision(VolumePlugin& plugin, const Claim& claim);
   // The first line of a file ("" when it cannot be read).
   static std::string ReadLine(const std::string& path);
+  // A call's outcome with what it logged up to verbosity 5, and a pod
+  // volume's set-up so.
+  struct LoggedSetUp {
+    base::Status status;
+    std::vector<std::string> lines;
+  };
+  static LoggedSetUp RunLogged(const std::function<base::Status()>& call);
+  static LoggedSetUp SetUpLogged(Mounter& mounter);
 
  private:
   base::testing::TempDir dir_;

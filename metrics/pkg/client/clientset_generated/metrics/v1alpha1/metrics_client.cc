@@ -2,7 +2,6 @@
 
 #include "client/corvane/typed/resource_client.h"
 #include "machinery/apis/meta/v1/register.h"
-#include "machinery/reflect/json.h"
 #include "machinery/runtime/serializer/codec_factory.h"
 #include "metrics/pkg/apis/metrics/v1alpha1/register.h"
 
@@ -20,13 +19,10 @@ std::pair<T, Error> Fetch(const std::shared_ptr<rest::RESTClient>& rc, const std
   req.Resource(resource);
   if (!name.empty()) req.Name(name);
   if (selector && !selector->Empty()) req.Param("labelSelector", selector->String());
-  auto [body, err] = req.DoRaw();
-  if (err) return {T{}, err};
-  T out;
-  if (auto s = machinery::reflect::DecodeJson(body, machinery::reflect::TypeOf<T>(), &out); !s.ok()) {
-    return {T{}, Error(s)};
-  }
-  return {std::move(out), {}};
+  // Read by the serializer of the format the reply names.
+  auto out = machinery::runtime::MakeObject(T{});
+  if (Error err = req.Do().Into(out)) return {T{}, err};
+  return {std::move(*out->template As<T>()), {}};
 }
 
 std::pair<std::shared_ptr<machinery::watch::Interface>, Error> WatchOf(const std::shared_ptr<rest::RESTClient>& rc,

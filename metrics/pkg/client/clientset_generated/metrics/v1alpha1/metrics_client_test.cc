@@ -4,6 +4,8 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "metrics/pkg/apis/metrics/v1alpha1/register.h"
+#include "metrics/pkg/client/testing/format_server.h"
 
 namespace unicorv::metrics::pkg::client::clientset_generated::metrics::v1alpha1 {
 namespace {
@@ -123,6 +125,25 @@ TEST(ResourceMetricsClient, UserAgentAndContentTypeAreTheConfiguration) {
   EXPECT_EQ(seen[1].user_agent, "autoscaler-test/1");
   EXPECT_EQ(seen[1].accept, "application/yaml");
   EXPECT_TRUE(own.APIPath.empty());  // the caller's configuration is not changed
+}
+
+// Answers in the first format of the request's Accept header that a
+// serializer of the metrics kinds writes: the answer is read by the format
+// the reply names, not taken for JSON.
+TEST(ResourceMetricsClient, AnswerReadInTheFormatTheReplyNames) {
+  ::unicorv::metrics::pkg::client::testing::FormatServer server(
+      ::unicorv::metrics::pkg::apis::metrics::v1alpha1::AddToScheme, kPodList);
+  ASSERT_TRUE(server.Decoded());
+  for (const char* type : server.kContentTypes) {
+    SCOPED_TRACE(type);
+    auto c = *NewForConfig(server.Config(type));
+    auto [got, err] = c->PodMetricses("default")->List(labels::Selector::Everything());
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(got.Items.size(), 1u);
+    EXPECT_EQ(got.Items[0].ObjectMeta.Name, "web-1");
+    ASSERT_EQ(got.Items[0].Containers.size(), 1u);
+    EXPECT_EQ(got.Items[0].Containers[0].Usage.at("memory").Value(), 64 << 20);
+  }
 }
 
 }  // namespace
