@@ -1,15 +1,11 @@
 """A namespace of large config maps that chosen users may only view: the
 load of the held-answer checks and of their bench."""
-import http.client
-import itertools
 import os
 import re
 import select
 import socket
 import ssl
 import tempfile
-import threading
-import time
 import unittest
 
 from lib.apiproc import Unicorv
@@ -129,60 +125,6 @@ def held_bytes(u):
     return float(m.group(1))
 
 
-class Repeaters:
-    """Clients that each GET their path over and over on a connection of
-    their own until stopped (`jobs`: (client context, path) each), keeping
-    the statuses each saw, and the Retry-After and body of the first answer
-    of each status."""
-
-    def __init__(self, port, jobs):
-        self.stopping = threading.Event()
-        self.lock = threading.Lock()
-        self.answers = {}  # client -> statuses seen
-        self.firsts = {}  # status -> (Retry-After, body)
-        self.threads = [threading.Thread(target=self._run, args=(n, port, ctx, path), daemon=True)
-                        for n, (ctx, path) in enumerate(jobs)]
-
-    def _run(self, n, port, ctx, path):
-        c = http.client.HTTPSConnection("localhost", port, context=ctx, timeout=60)
-        try:
-            while not self.stopping.is_set():
-                c.request("GET", path, headers={"Accept": "application/json"})
-                r = c.getresponse()
-                body = r.read()
-                with self.lock:
-                    self.answers.setdefault(n, []).append(r.status)
-                    self.firsts.setdefault(r.status, (r.getheader("Retry-After"), body))
-        except (OSError, http.client.HTTPException):
-            pass
-        finally:
-            c.close()
-
-    def __enter__(self):
-        for t in self.threads:
-            t.start()
-        return self
-
-    def __exit__(self, *exc):
-        self.stopping.set()
-        for t in self.threads:
-            t.join(60)
-
-    def every_one_answered(self):
-        with self.lock:
-            return len(self.answers) == len(self.threads)
-
-    def seen(self):
-        """Every status any of them saw."""
-        with self.lock:
-            return {s for statuses in self.answers.values() for s in statuses}
-
-    def first(self, status):
-        """The Retry-After and body of the first answer with `status`, or None."""
-        with self.lock:
-            return self.firsts.get(status)
-
-
 class ViewersTest(unittest.TestCase):
     """A test case on one unicorv started with `ARGS`, a namespace of `MAPS`
     config maps of `MAP_BYTES` in `NS`, a namespace "small" with one small
@@ -251,29 +193,6 @@ class ViewersTest(unittest.TestCase):
 
     def held(self):
         return held_bytes(self.u)
-
-    def assert_others_answered_within(self, paths, within, tries=5):
-        """The others' GETs of each of `paths` (the administrator's, a
-        component's, a fifth user's: others()), `tries` times over, are
-        each answered 200 within `within` seconds."""
-        for _ in range(tries):
-            for (who, ctx), path in itertools.product(self.others(), paths):
-                status, took = self.timed_get(ctx, path)
-                self.assertEqual(status, 200, (who, path))
-                self.assertLess(took, within, (who, path))
-
-    def timed_get(self, ctx, path):
-        """The status of one GET of `path` on a connection of its own, and
-        how long it took to be answered whole."""
-        c = http.client.HTTPSConnection("localhost", self.u.port, context=ctx, timeout=60)
-        try:
-            start = time.monotonic()
-            c.request("GET", path, headers={"Accept": "application/json"})
-            r = c.getresponse()
-            r.read()
-            return r.status, time.monotonic() - start
-        finally:
-            c.close()
 
     def closed_and_given_back(self, conns):
         """Closes `conns`, then waits for the held bytes to go back."""
