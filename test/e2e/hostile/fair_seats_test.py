@@ -28,16 +28,6 @@ class FairSeatsTest(bigmaps.ViewersTest):
     ARGS = ("--extra-config", "apiserver.GenericServerRunOptions.MaxRequestsInFlight=%d" % SEATS)
     VIEWERS = USERS + ["fifth", "system:corv-scheduler"]
 
-    def status(self, ctx, path):
-        c = http.client.HTTPSConnection("localhost", self.u.port, context=ctx, timeout=60)
-        try:
-            c.request("GET", path, headers={"Accept": "application/json"})
-            r = c.getresponse()
-            r.read()
-            return r.status
-        finally:
-            c.close()
-
     def test_four_users_filling_the_seats_leave_room_for_others(self):
         stop = threading.Event()
         refused = {u: 0 for u in USERS}
@@ -68,9 +58,7 @@ class FairSeatsTest(bigmaps.ViewersTest):
                 with lock:
                     return all(n > 0 for n in refused.values())
             until("every user to meet the bound of its seats", each_refused, 60, pause=0.1)
-            for _ in range(TRIES):
-                for who, ctx in self.others():
-                    self.assertEqual(self.status(ctx, SMALL), 200, who)
+            self.assert_others_answered([SMALL], TRIES)
         finally:
             stop.set()
             for t in threads:

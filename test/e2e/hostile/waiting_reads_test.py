@@ -15,10 +15,8 @@ handler threads for everyone; these 64 waits must hold none of them:
   read gave back only after its 3 s);
 - each waiting read is answered its 504 "Too large resource version"."""
 import http.client
-import itertools
 import json
 import threading
-import time
 import unittest
 
 from lib import bigmaps, threads
@@ -40,17 +38,6 @@ PROMPT = 1.5
 
 class WaitingReadsTest(bigmaps.ViewersTest):
     VIEWERS = USERS + ["fifth", "system:corv-scheduler"]
-
-    def timed_get(self, ctx, path):
-        c = http.client.HTTPSConnection("localhost", self.u.port, context=ctx, timeout=60)
-        try:
-            start = time.monotonic()
-            c.request("GET", path, headers={"Accept": "application/json"})
-            r = c.getresponse()
-            r.read()
-            return r.status, time.monotonic() - start
-        finally:
-            c.close()
 
     def test_reads_waiting_for_the_cache_hold_no_handler_thread(self):
         stop = threading.Event()
@@ -92,11 +79,7 @@ class WaitingReadsTest(bigmaps.ViewersTest):
             threads.until_fewer(self.u.proc.pid, "api-handler", HANDLER_THREADS // 2,
                                 "the handler threads to go while the reads wait", 30)
 
-            for _ in range(TRIES):
-                for (who, ctx), path in itertools.product(self.others(), PROMPT_READS):
-                    status, took = self.timed_get(ctx, path)
-                    self.assertEqual(status, 200, (who, path))
-                    self.assertLess(took, PROMPT, (who, path))
+            self.assert_others_answered(PROMPT_READS, TRIES, PROMPT)
         finally:
             stop.set()
             for t in clients:

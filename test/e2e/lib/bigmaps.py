@@ -1,11 +1,13 @@
 """A namespace of large config maps that chosen users may only view: the
 load of the held-answer checks and of their bench."""
+import itertools
 import os
 import re
 import select
 import socket
 import ssl
 import tempfile
+import time
 import unittest
 
 from lib.apiproc import Unicorv
@@ -193,6 +195,18 @@ class ViewersTest(unittest.TestCase):
 
     def held(self):
         return held_bytes(self.u)
+
+    def assert_others_answered(self, paths, tries, within=None):
+        """The others' GETs of each of `paths` (others()), `tries` times
+        over, are each answered 200, and within `within` seconds if given."""
+        for _ in range(tries):
+            for (who, ctx), path in itertools.product(self.others(), paths):
+                start = time.monotonic()
+                status = status_of(self.u.port, ctx, path)
+                took = time.monotonic() - start
+                self.assertEqual(status, 200, (who, path))
+                if within is not None:
+                    self.assertLess(took, within, (who, path))
 
     def closed_and_given_back(self, conns):
         """Closes `conns`, then waits for the held bytes to go back."""
