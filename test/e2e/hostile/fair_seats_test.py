@@ -6,8 +6,6 @@ component's (the scheduler's own identity) and a fifth view user's small
 list are each answered 200, never 429: each user holds at most its share of
 the seats, a quarter is kept for administrators and components, and the last
 part of what users share is for a user holding little."""
-import http.client
-import threading
 import unittest
 
 from lib import bigmaps
@@ -29,40 +27,12 @@ class FairSeatsTest(bigmaps.ViewersTest):
     VIEWERS = USERS + ["fifth", "system:corv-scheduler"]
 
     def test_four_users_filling_the_seats_leave_room_for_others(self):
-        stop = threading.Event()
-        refused = {u: 0 for u in USERS}
-        lock = threading.Lock()
-
-        def client(user):
-            c = http.client.HTTPSConnection("localhost", self.u.port, context=self.contexts[user], timeout=60)
-            try:
-                while not stop.is_set():
-                    c.request("GET", WAITING, headers={"Accept": "application/json"})
-                    r = c.getresponse()
-                    r.read()
-                    if r.status == 429:
-                        with lock:
-                            refused[user] += 1
-                        stop.wait(PACE)  # a client's pace between tries, not a wait for the server
-            except (OSError, http.client.HTTPException):
-                pass
-            finally:
-                c.close()
-
-        threads = [threading.Thread(target=client, args=(u,), daemon=True)
-                   for u in USERS for _ in range(CLIENTS_PER_USER)]
-        for t in threads:
-            t.start()
-        try:
-            def each_refused():
-                with lock:
-                    return all(n > 0 for n in refused.values())
-            until("every user to meet the bound of its seats", each_refused, 60, pause=0.1)
+        jobs = [(self.contexts[u], WAITING) for u in USERS for _ in range(CLIENTS_PER_USER)]
+        by_user = [range(i * CLIENTS_PER_USER, (i + 1) * CLIENTS_PER_USER) for i in range(len(USERS))]
+        with bigmaps.Repeaters(self.u.port, jobs, pace=PACE) as lists:
+            until("every user to meet the bound of its seats",
+                  lambda: all(lists.saw(clients, 429) for clients in by_user), 60, pause=0.1)
             self.assert_others_answered([SMALL], TRIES)
-        finally:
-            stop.set()
-            for t in threads:
-                t.join(60)
 
 
 if __name__ == "__main__":

@@ -14,9 +14,7 @@ handler threads for everyone; these 64 waits must hold none of them:
   (before, each waited in the handlers' queue for a thread that a waiting
   read gave back only after its 3 s);
 - each waiting read is answered its 504 "Too large resource version"."""
-import http.client
 import json
-import threading
 import unittest
 
 from lib import bigmaps, threads
@@ -40,50 +38,16 @@ class WaitingReadsTest(bigmaps.ViewersTest):
     VIEWERS = USERS + ["fifth", "system:corv-scheduler"]
 
     def test_reads_waiting_for_the_cache_hold_no_handler_thread(self):
-        stop = threading.Event()
-        answers = {}  # client -> statuses seen
-        bodies = []
-        lock = threading.Lock()
-
-        def client(n, user, path):
-            c = http.client.HTTPSConnection("localhost", self.u.port, context=self.contexts[user], timeout=60)
-            try:
-                while not stop.is_set():
-                    c.request("GET", path, headers={"Accept": "application/json"})
-                    r = c.getresponse()
-                    body = r.read()
-                    with lock:
-                        answers.setdefault(n, []).append(r.status)
-                        if len(bodies) < 4:
-                            bodies.append(body)
-            except (OSError, http.client.HTTPException):
-                pass
-            finally:
-                c.close()
-
-        clients = [threading.Thread(target=client, args=(i * len(WAITING) + j, u, p), daemon=True)
-                   for i, u in enumerate(USERS) for j, p in enumerate(WAITING)]
-        for t in clients:
-            t.start()
-        try:
-            def every_client_answered():
-                with lock:
-                    return len(answers) == len(clients)
-            until("every waiting read to be answered once", every_client_answered, 60, pause=0.1)
-            with lock:
-                seen = {s for statuses in answers.values() for s in statuses}
-                first = bodies[0]
-            self.assertEqual(seen, {504}, "the waiting reads' answers")
-            self.assertIn("Too large resource version", json.loads(first)["message"])
+        jobs = [(self.contexts[u], p) for u in USERS for p in WAITING]
+        with bigmaps.Repeaters(self.u.port, jobs) as reads:
+            until("every waiting read to be answered once", reads.every_one_answered, 60, pause=0.1)
+            self.assertEqual(reads.seen(), {504}, "the waiting reads' answers")
+            self.assertIn("Too large resource version", json.loads(reads.first(504))["message"])
 
             threads.until_fewer(self.u.proc.pid, "api-handler", HANDLER_THREADS // 2,
                                 "the handler threads to go while the reads wait", 30)
 
             self.assert_others_answered(PROMPT_READS, TRIES, PROMPT)
-        finally:
-            stop.set()
-            for t in clients:
-                t.join(60)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """A namespace of large config maps that chosen users may only view: the
 load of the held-answer checks and of their bench."""
+import http.client
 import itertools
 import os
 import re
@@ -7,6 +8,7 @@ import select
 import socket
 import ssl
 import tempfile
+import threading
 import time
 import unittest
 
@@ -125,6 +127,68 @@ def held_bytes(u):
     m = re.search(r"^apiserver_held_answer_bytes (\S+)$", text, re.M)
     assert m, "no apiserver_held_answer_bytes on /metrics"
     return float(m.group(1))
+
+
+class Repeaters:
+    """Clients that each GET their path over and over on a connection of
+    their own until stopped (`jobs`: (client context, path) each), keeping
+    the statuses each saw and the body of the first answer of each status.
+    A client refused 429 waits `pace` seconds before its next try."""
+
+    def __init__(self, port, jobs, pace=0):
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        self.pace = pace
+        self.answers = {}  # client -> statuses seen
+        self.firsts = {}  # status -> body
+        self.threads = [threading.Thread(target=self._run, args=(n, port, ctx, path), daemon=True)
+                        for n, (ctx, path) in enumerate(jobs)]
+
+    def _run(self, n, port, ctx, path):
+        c = http.client.HTTPSConnection("localhost", port, context=ctx, timeout=60)
+        try:
+            while not self.stopping.is_set():
+                c.request("GET", path, headers={"Accept": "application/json"})
+                r = c.getresponse()
+                body = r.read()
+                with self.lock:
+                    self.answers.setdefault(n, []).append(r.status)
+                    self.firsts.setdefault(r.status, body)
+                if r.status == 429 and self.pace:
+                    self.stopping.wait(self.pace)  # a client's pace between tries, not a wait for the server
+        except (OSError, http.client.HTTPException):
+            pass
+        finally:
+            c.close()
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(60)
+
+    def every_one_answered(self):
+        with self.lock:
+            return len(self.answers) == len(self.threads)
+
+    def saw(self, clients, status):
+        """Whether any of `clients` (their indices in `jobs`) saw `status`."""
+        with self.lock:
+            return any(status in self.answers.get(n, ()) for n in clients)
+
+    def seen(self):
+        """Every status any of them saw."""
+        with self.lock:
+            return {s for statuses in self.answers.values() for s in statuses}
+
+    def first(self, status):
+        """The body of the first answer with `status`, or None."""
+        with self.lock:
+            return self.firsts.get(status)
 
 
 class ViewersTest(unittest.TestCase):
