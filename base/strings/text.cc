@@ -1,5 +1,7 @@
 #include "base/strings/text.h"
 
+#include <charconv>
+
 namespace unicorv::base::strings {
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
@@ -39,6 +41,19 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::optional<int64_t> ParseDecimalInt(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
+  // from_chars reads a minus sign but no plus sign.
+  const char* b = s.front() == '+' ? digits.data() : s.data();
+  const char* e = s.data() + s.size();
+  int64_t n = 0;
+  auto [p, ec] = std::from_chars(b, e, n);
+  if (ec != std::errc() || p != e) return std::nullopt;
+  return n;
 }
 
 }  // namespace unicorv::base::strings

@@ -1,6 +1,9 @@
-// Splitting, joining, trimming and case folding of ASCII-delimited text.
+// Splitting, joining, trimming and case folding of ASCII-delimited text,
+// and whole decimal numbers read from it.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +40,9 @@ std::string ToLower(std::string_view s);
 // Whether a and b are equal with ASCII letters compared without case; reads
 // nothing outside either view (unlike Boost 1.74's beast::iequals).
 bool EqualFold(std::string_view a, std::string_view b);
+
+// A whole decimal text: an optional sign ("+" as well as "-") and at least
+// one digit, nothing before or after them, in range.
+std::optional<int64_t> ParseDecimalInt(std::string_view s);
 
 }  // namespace unicorv::base::strings

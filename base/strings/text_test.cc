@@ -59,5 +59,18 @@ TEST(TextTest, EqualFold) {
   EXPECT_TRUE(EqualFold(text.substr(0, 7), "http://"));
 }
 
+TEST(Text, ParseDecimalIntTakesASignedWholeNumberOnly) {
+  const struct {
+    std::string_view text;
+    std::optional<int64_t> n;
+  } cases[] = {
+      {"0", 0},           {"42", 42},          {"+42", 42},         {"-7", -7},
+      {"", std::nullopt}, {"+", std::nullopt}, {"+-5", std::nullopt}, {"-+5", std::nullopt},
+      {" 1", std::nullopt}, {"1 ", std::nullopt}, {"0x10", std::nullopt}, {"1.5", std::nullopt},
+      {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseDecimalInt(c.text), c.n) << c.text;
+}
+
 }  // namespace
 }  // namespace unicorv::base::strings

@@ -1,24 +1,11 @@
 #include "client/rest/backoff_manager.h"
 
-#include <charconv>
 #include <cstdlib>
 
 #include "base/log.h"
+#include "base/strings/text.h"
 
 namespace unicorv::client::rest {
-
-std::optional<int64_t> ParseDecimalInt(std::string_view s) {
-  std::string_view digits = s;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-  if (digits.empty() || digits.front() < '0' || digits.front() > '9') return std::nullopt;
-  // from_chars reads a minus sign but no plus sign.
-  const char* b = s.front() == '+' ? digits.data() : s.data();
-  const char* e = s.data() + s.size();
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(b, e, n);
-  if (ec != std::errc() || p != e) return std::nullopt;
-  return n;
-}
 
 namespace {
 
@@ -29,7 +16,7 @@ void SleepOn(base::clock::Clock* clock, Duration d) {
 std::optional<int64_t> EnvInt(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == 0) return std::nullopt;
-  return ParseDecimalInt(v);
+  return base::strings::ParseDecimalInt(v);
 }
 
 // The URLs come from request building and always carry a host.

@@ -62,8 +62,4 @@ class URLBackoff final : public BackoffManager {
 // every call.
 std::unique_ptr<BackoffManager> ReadExpBackoffConfig(base::clock::Clock* clock = nullptr);
 
-// A whole decimal text: an optional sign and at least one digit, in range.
-// The back-off variables and Retry-After are read with it.
-std::optional<int64_t> ParseDecimalInt(std::string_view s);
-
 }  // namespace unicorv::client::rest

@@ -49,7 +49,7 @@ bool IsSuccess(int code) { return code == 101 || (code >= 200 && code <= 206); }
 
 }  // namespace
 
-std::optional<int64_t> RetryAfterSeconds(const Header& h) { return ParseDecimalInt(h.Get("Retry-After")); }
+std::optional<int64_t> RetryAfterSeconds(const Header& h) { return base::strings::ParseDecimalInt(h.Get("Retry-After")); }
 
 bool IsTextResponse(const Header& h) {
   std::string ct = h.Get("Content-Type");

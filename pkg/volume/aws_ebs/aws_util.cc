@@ -2,10 +2,11 @@
 // volume options) and their deletion.
 #include <fmt/format.h>
 
-#include <charconv>
+#include <limits>
 #include <string_view>
 
 #include "base/log.h"
+#include "base/strings/text.h"
 #include "pkg/volume/aws_ebs/plugin.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/util/disk_provision.h"
@@ -20,11 +21,9 @@ namespace {
 
 // A decimal int; a sign may lead it, "+" as well as "-".
 std::optional<int> ParseInt(std::string_view v) {
-  if (v.starts_with('+') && !v.substr(1).starts_with('-')) v.remove_prefix(1);
-  int n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
-  return n;
+  auto n = base::strings::ParseDecimalInt(v);
+  if (!n || *n < std::numeric_limits<int>::min() || *n > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*n);
 }
 
 std::optional<bool> ParseBool(const std::string& v) {

@@ -3,10 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <cctype>
+#include <limits>
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings/text.h"
 #include "pkg/cloudprovider/cloud.h"
 #include "pkg/util/keymutex/keymutex.h"
 #include "pkg/volume/azure_dd/plugin.h"
@@ -93,19 +94,13 @@ class DiskAttacher final : public Attacher {
 
   base::Result<std::string> WaitForAttach(const Spec& spec, const std::string& device_path,
                                           std::chrono::milliseconds timeout) override {
-    int lun = 0;
-    try {
-      // A decimal number with an optional sign, nothing before or after it.
-      if (device_path.empty() || std::isspace(static_cast<unsigned char>(device_path.front()))) {
-        throw std::invalid_argument("not a number");
-      }
-      size_t used = 0;
-      lun = std::stoi(device_path, &used);
-      if (used != device_path.size()) throw std::invalid_argument("trailing text");
-    } catch (const std::exception&) {
+    // A decimal number with an optional sign, nothing before or after it.
+    const auto parsed = base::strings::ParseDecimalInt(device_path);
+    if (!parsed || *parsed < std::numeric_limits<int>::min() || *parsed > std::numeric_limits<int>::max()) {
       return base::InvalidArgument(fmt::format(
           "azureDisk - Wait for attach expect device path as a lun number, instead got: {}", device_path));
     }
+    const int lun = static_cast<int>(*parsed);
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     ScsiHostRescan(settings_.node_root);
     const std::string node = host_->GetHostName();
