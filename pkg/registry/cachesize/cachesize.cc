@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <map>
 
@@ -51,12 +50,13 @@ base::Status SetWatchCacheSizes(const std::vector<std::string>& sizes) {
       base::LogError("invalid value of watch cache capabilities: {}", entry);
       continue;
     }
-    int size = 0;
-    auto r = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), size);
-    if (parts[1].empty() || r.ec != std::errc() || r.ptr != parts[1].data() + parts[1].size()) {
+    // A whole decimal, a leading sign included; past an int it is no size.
+    std::optional<int64_t> parsed = base::strings::ParseDecimalInt(parts[1]);
+    if (!parsed || *parsed > std::numeric_limits<int>::max() || *parsed < std::numeric_limits<int>::min()) {
       base::LogError("invalid size of watch cache capabilities: {}", entry);
       continue;
     }
+    const int size = static_cast<int>(*parsed);
     if (size <= 0) {
       return base::InvalidArgument(
           fmt::format("invalid size of watch cache capabilities: {}: the size must be at least 1", entry));

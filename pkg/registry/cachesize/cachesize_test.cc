@@ -28,7 +28,9 @@ TEST(WatchCacheSizesTest, DefaultsFromTheMemoryBudget) {
 
 TEST(WatchCacheSizesTest, OverridesSkipMalformedAndRefuseEmpty) {
   InitializeWatchCacheSizes(0);
-  ASSERT_TRUE(SetWatchCacheSizes({"Pods#5000", "pods", "pods#x", "pods#1#2", "Events#7"}).ok());
+  ASSERT_TRUE(SetWatchCacheSizes({"Pods#5000", "pods", "pods#x", "pods#1#2", "pods# 9", "pods#9 ", "pods#",
+                                  "pods#99999999999", "Events#+7"})
+                  .ok());
   EXPECT_EQ(WatchCacheSizeFor("pods"), 5000);
   EXPECT_EQ(WatchCacheSizeFor("events"), 7);
   for (const char* empty : {"nodes#0", "nodes#-3"}) {
