@@ -1,6 +1,7 @@
 #include "pkg/corvlet/config/common.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/evp.h>
 
 #include "base/log.h"
@@ -50,10 +51,18 @@ const machinery::runtime::Decoder& Decoder() {
 
 std::string KindOf(const machinery::runtime::Object& obj) { return obj.TypeName(); }
 
+// Every field error, in order, as a plain list: "[a b]".
+std::string ErrorListText(const field::ErrorList& errs) {
+  std::vector<std::string> texts;
+  texts.reserve(errs.size());
+  for (const auto& e : errs) texts.push_back(e.String());
+  return fmt::format("[{}]", fmt::join(texts, " "));
+}
+
 base::Status DefaultAndValidate(api::Pod* pod, const DefaultFunc& defaults) {
   UNICORV_RETURN_IF_ERROR(defaults(pod));
   if (auto errs = api::validation::ValidatePod(*pod); !errs.empty()) {
-    return base::InvalidArgument(fmt::format("invalid pod: {}", field::ToAggregate(errs).Text()));
+    return base::InvalidArgument(fmt::format("invalid pod: {}", ErrorListText(errs)));
   }
   return base::OkStatus();
 }

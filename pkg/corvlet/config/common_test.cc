@@ -95,6 +95,27 @@ TEST(CorvletStaticPod, DecodeOutcomes) {
   }
 }
 
+// The refusal names every field error of the pod as a list, one error too.
+TEST(CorvletStaticPod, RefusalListsEveryFieldError) {
+  struct Case {
+    const char* containers;
+    std::string want;
+  } cases[] = {
+      {R"([{"name":"c"}])", "invalid pod: [spec.containers[0].image: Required value]"},
+      {R"([{"name":"c"},{"name":"d"}])",
+       "invalid pod: [spec.containers[0].image: Required value spec.containers[1].image: Required value]"},
+  };
+  for (const auto& c : cases) {
+    std::string pod = std::string(R"({"metadata":{"name":"a"},"spec":{"containers":)") + c.containers + "}}";
+    auto single = TryDecodeSinglePod(R"({"apiVersion":"v1","kind":"Pod",)" + pod.substr(1), File("/m/x"));
+    EXPECT_TRUE(single.parsed);
+    EXPECT_EQ(single.error.message(), c.want);
+    auto list = TryDecodePodList(R"({"apiVersion":"v1","kind":"PodList","items":[)" + pod + "]}", File("/m/x"));
+    EXPECT_TRUE(list.parsed);
+    EXPECT_EQ(list.error.message(), c.want);
+  }
+}
+
 TEST(CorvletStaticPod, ListFailsWholeOnOneBadItem) {
   std::string good = R"({"metadata":{"name":"a"},"spec":{"containers":[{"name":"c","image":"i"}]}})";
   std::string bad = R"({"metadata":{"name":"b"},"spec":{"containers":[]}})";
