@@ -170,6 +170,9 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
         return !self->pod_runtime_ || self->pod_runtime_->PodResourcesAreReclaimed(pod, status);
       });
   EnsureXtablesLock(k->node_.IPTables.XtablesLock);
+  // Read once before anything runs, and cached: the node's capacity and
+  // the statistics stand on it, so an agent without it does not start.
+  UNICORV_RETURN_IF_ERROR(k->GetCachedMachineInfo().status());
   if (k->node_.Runtime) {
     PodRuntimeDeps rd;
     rd.Recorder = k->deps_.Recorder;
@@ -213,7 +216,6 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
     });
   }
   UNICORV_RETURN_IF_ERROR(k->machine_.NewDiskSpaceManager(k->config_.LowDiskSpaceThresholdMB));
-  if (auto m = k->GetCachedMachineInfo(); !m.ok()) base::LogError("Error getting machine info: {}", m.status().message());
   UNICORV_RETURN_IF_ERROR(k->admission_.Build({
       .Runtime = k->pod_runtime_.get(),
       .AllowedUnsafeSysctls = k->config_.AllowedUnsafeSysctls,

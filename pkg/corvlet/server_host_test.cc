@@ -138,5 +138,33 @@ TEST(CorvletHost, SystemCgroupsComeFromTheContainerManager) {
   stop.request_stop();
 }
 
+// The machine record is read while the agent is built: one that cannot be
+// read fails the build with the reason, before any pod source or runtime.
+TEST(CorvletHost, NoMachineRecordNoAgent) {
+  base::testing::TempDir tmp("corvlet-machine");
+  const std::string dir = tmp.path();
+  CorvletConfiguration config;
+  config.RootDirectory = dir + "/root";
+  config.SyncFrequency.Duration.nanos = 60'000'000'000;
+  NodeOptions node;
+  node.NodeName = "node-1";
+  node.IPTables.XtablesLock = dir + "/xtables.lock";
+  node.KernelMessages = "";
+  node.LogDirectory = dir + "/logs/";
+  node.MachineProcRoot = dir + "/proc";  // no meminfo there
+  std::stop_source stop;
+  auto k = Corvlet::New(config, CorvletDeps{}, node, stop.get_token());
+  ASSERT_FALSE(k.ok());
+  EXPECT_NE(k.status().message().find(dir + "/proc/meminfo"), std::string::npos) << k.status().message();
+  std::filesystem::create_directories(dir + "/proc");
+  std::ofstream(dir + "/proc/meminfo") << "MemTotal:       2048 kB\n";
+  auto again = Corvlet::New(config, CorvletDeps{}, node, stop.get_token());
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  auto info = (*again)->GetCachedMachineInfo();
+  ASSERT_TRUE(info.ok()) << info.status().message();
+  EXPECT_EQ(info->MemoryCapacity, 2048u * 1024);
+  stop.request_stop();
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet
