@@ -65,6 +65,21 @@ TEST(DeltaFIFOTest, CompressionRules) {
   }
 }
 
+// Of two deletions in a row the older one stays, its very object: the
+// state the consumer saw last before the object went.
+TEST(DeltaFIFOTest, DoubleDeleteKeepsTheOlderDeletion) {
+  DeltaFIFO q(MetaNamespaceKeyFunc, nullptr);
+  Item first(MakePod("ns", "a")), second(MakePod("ns", "a"));
+  ASSERT_TRUE(q.Add(first).ok());
+  ASSERT_TRUE(q.Delete(first).ok());
+  ASSERT_TRUE(q.Delete(second).ok());
+  Item popped = Pop(q);
+  ASSERT_EQ(popped.deltas()->size(), 2u);
+  EXPECT_EQ(popped.deltas()->back().Type, kDeleted);
+  EXPECT_TRUE(popped.deltas()->back().Object == first);
+  EXPECT_FALSE(popped.deltas()->back().Object == second);
+}
+
 TEST(DeltaFIFOTest, DeleteOfUnknownObjectQueuesNothing) {
   DeltaFIFO plain(MetaNamespaceKeyFunc, nullptr);
   ASSERT_TRUE(plain.Delete(Item(MakePod("ns", "x"))).ok());
