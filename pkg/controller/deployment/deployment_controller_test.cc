@@ -568,6 +568,59 @@ TEST(DeploymentController, WithoutANewReplicaSetTheMessagesNameTheDeployment) {
   EXPECT_EQ(progressing()->Message, "Deployment \"web\" has timed out progressing.");
 }
 
+// Observed progress refreshes the condition's update time and keeps its
+// transition time; a sync that changes nothing writes nothing and looks at
+// the deployment again when its deadline would pass (a second later), or at
+// once, rate-limited, when less than a second is left.
+TEST(DeploymentController, AStalledRolloutIsLookedAtAgainWhenItsDeadlinePasses) {
+  struct Case {
+    const char* name;
+    base::clock::Duration idle;   // since the last observed progress
+    base::clock::Duration comes;  // until the key is back
+    int requeues;                 // of the rate limiter
+  };
+  const Case cases[] = {
+      {"minutes left", 180s, 421s, 0},
+      {"under a second left", 599500ms, 5ms, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.clock_.SetTime(base::clock::Time(std::chrono::hours(24 * 365 * 50)));
+    f.PutDeployment(Web(2, "1"));  // a deadline of 600 s
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    auto progressing = [&] {
+      return *util::GetDeploymentCondition(f.api_->deployment("ns/web").Status, util::kProgressing);
+    };
+    const auto created = progressing();
+    f.clock_.Step(10s);
+    f.Observe([](ReplicaSet* rs) { rs->Status.Replicas = 1; });
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    f.clock_.Step(10s);
+    f.Observe([](ReplicaSet* rs) { rs->Status.Replicas = 2; });
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    const auto moved = progressing();
+    EXPECT_EQ(moved.Reason, util::kReplicaSetUpdatedReason);
+    EXPECT_EQ(moved.LastTransitionTime, created.LastTransitionTime);
+    EXPECT_NE(moved.LastUpdateTime, created.LastUpdateTime);
+
+    f.clock_.Step(c.idle);
+    f.Observe([](ReplicaSet* rs) { rs->Status.Replicas = 2; });
+    f.api_->ClearProgressReasons();
+    const size_t timers = f.clock_.Waiters();
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    EXPECT_TRUE(f.api_->progress_reasons().empty());
+    EXPECT_EQ(f.controller_->queue()->NumRequeues("ns/web"), c.requeues);
+    ASSERT_EQ(f.clock_.Waiters(), timers + 1);  // the key's timer
+    f.clock_.Step(c.comes - 1ms);
+    ASSERT_EQ(f.clock_.Waiters(), timers + 1);  // not due yet
+    f.clock_.Step(1ms);
+    ASSERT_EQ(f.clock_.Waiters(), timers);  // fired: the key is on its way
+    EXPECT_EQ(f.controller_->queue()->Get(), "ns/web");  // waits for the timer's delivery
+    f.controller_->queue()->Done("ns/web");
+  }
+}
+
 // The informer handlers queue the deployments that a replica set or pod
 // event concerns, and nothing else.
 TEST(DeploymentController, HandlersQueueTheConcernedDeployments) {
