@@ -568,6 +568,51 @@ TEST(DeploymentController, WithoutANewReplicaSetTheMessagesNameTheDeployment) {
   EXPECT_EQ(progressing()->Message, "Deployment \"web\" has timed out progressing.");
 }
 
+// The deployment's "ReplicaFailure" is the new replica set's when it has
+// one, else the first old set's, and goes when none is left.
+TEST(DeploymentController, TheNewReplicaSetsFailureHidesTheOldOnes) {
+  Fixture f;
+  f.PutDeployment(Web(2, "1"));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  f.Observe(Available);
+  f.PutDeployment(Web(2, "2"));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  struct Step {
+    const char* new_failure;  // "" for none
+    const char* old_failure;
+    const char* want;  // "" for no condition
+  };
+  const Step steps[] = {
+      {"quota of the new", "quota of the old", "quota of the new"},
+      {"", "quota of the old", "quota of the old"},
+      {"", "", ""},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.want);
+    f.Observe([&](ReplicaSet* rs) {
+      Unavailable(rs);
+      rs->Status.Conditions.clear();
+      const bool is_new = rs->Spec.Template.ObjectMeta.Labels.at("version") == "2";
+      const std::string failure = is_new ? st.new_failure : st.old_failure;
+      if (!failure.empty()) {
+        // Reasons apart: a condition of the same status and reason is kept as it is.
+        rs->Status.Conditions.push_back(
+            {"ReplicaFailure", "True", metav1::Time::Unix(5, 0), is_new ? "FailedCreate" : "FailedDelete", failure});
+      }
+    });
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    auto c = util::GetDeploymentCondition(f.api_->deployment("ns/web").Status, util::kReplicaFailure);
+    if (*st.want == '\0') {
+      EXPECT_FALSE(c);
+    } else {
+      ASSERT_TRUE(c);
+      EXPECT_EQ(c->Message, st.want);
+      EXPECT_EQ(c->LastUpdateTime, metav1::Time::Unix(5, 0));
+      EXPECT_EQ(c->LastTransitionTime, metav1::Time::Unix(5, 0));
+    }
+  }
+}
+
 // Observed progress refreshes the condition's update time and keeps its
 // transition time; a sync that changes nothing writes nothing and looks at
 // the deployment again when its deadline would pass (a second later), or at
