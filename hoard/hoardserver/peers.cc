@@ -77,6 +77,11 @@ base::Status HoardServer::StartTransport() {
 
 base::http::Handler HoardServer::RaftHandler() { return transport_->Handler(); }
 
+void HoardServer::CutPeer(uint64_t id) { transport_->CutPeer(types::ID(id)); }
+void HoardServer::MendPeer(uint64_t id) { transport_->MendPeer(types::ID(id)); }
+void HoardServer::PauseSending() { transport_->Pause(); }
+void HoardServer::ResumeSending() { transport_->Resume(); }
+
 std::vector<uint64_t> HoardServer::RemotesForTest() {
   std::vector<uint64_t> ids;
   for (types::ID id : transport_->RemoteIDs()) ids.push_back(id.value);

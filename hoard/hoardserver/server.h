@@ -190,6 +190,13 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
   // The peer transport's routes ("/raft..."), for the peer listeners; the
   // transport outlives them only while the server runs.
   base::http::Handler RaftHandler();
+  // Traffic switches for partition drills: cut or mend all traffic with one
+  // member, pause or resume sending to every member. Raft sees the silence
+  // as a network fault; nothing is lost that it would not resend.
+  void CutPeer(uint64_t id);
+  void MendPeer(uint64_t id);
+  void PauseSending();
+  void ResumeSending();
 
   // Plain accessors.
   uint64_t ID() const { return id_; }

@@ -126,8 +126,9 @@ DeploymentController::DeploymentController(client::informers::SharedInformerFact
       d_lister_(factory.Extensions().V1beta1().Deployments().Lister()),
       rs_lister_(factory.Extensions().V1beta1().ReplicaSets().Lister()),
       pod_lister_(factory.Core().V1().Pods().Lister()),
-      queue_(client::util::workqueue::NewNamedRateLimitingQueue(client::util::workqueue::DefaultControllerRateLimiter(),
-                                                                "deployment")) {
+      // Delayed re-checks wait on the controller's clock.
+      queue_(std::make_shared<client::util::workqueue::RateLimitingQueue>(
+          client::util::workqueue::DefaultControllerRateLimiter(), "deployment", clock_)) {
   RegisterRateLimiterMetric("deployment_controller", client_.get());
   if (options.recorder) {
     recorder_ = std::move(options.recorder);

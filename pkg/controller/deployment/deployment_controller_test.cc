@@ -568,6 +568,104 @@ TEST(DeploymentController, WithoutANewReplicaSetTheMessagesNameTheDeployment) {
   EXPECT_EQ(progressing()->Message, "Deployment \"web\" has timed out progressing.");
 }
 
+// The deployment's "ReplicaFailure" is the new replica set's when it has
+// one, else the first old set's, and goes when none is left.
+TEST(DeploymentController, TheNewReplicaSetsFailureHidesTheOldOnes) {
+  Fixture f;
+  f.PutDeployment(Web(2, "1"));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  f.Observe(Available);
+  f.PutDeployment(Web(2, "2"));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  struct Step {
+    const char* new_failure;  // "" for none
+    const char* old_failure;
+    const char* want;  // "" for no condition
+  };
+  const Step steps[] = {
+      {"quota of the new", "quota of the old", "quota of the new"},
+      {"", "quota of the old", "quota of the old"},
+      {"", "", ""},
+  };
+  for (const Step& st : steps) {
+    SCOPED_TRACE(st.want);
+    f.Observe([&](ReplicaSet* rs) {
+      Unavailable(rs);
+      rs->Status.Conditions.clear();
+      const bool is_new = rs->Spec.Template.ObjectMeta.Labels.at("version") == "2";
+      const std::string failure = is_new ? st.new_failure : st.old_failure;
+      if (!failure.empty()) {
+        // Reasons apart: a condition of the same status and reason is kept as it is.
+        rs->Status.Conditions.push_back(
+            {"ReplicaFailure", "True", metav1::Time::Unix(5, 0), is_new ? "FailedCreate" : "FailedDelete", failure});
+      }
+    });
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    auto c = util::GetDeploymentCondition(f.api_->deployment("ns/web").Status, util::kReplicaFailure);
+    if (*st.want == '\0') {
+      EXPECT_FALSE(c);
+    } else {
+      ASSERT_TRUE(c);
+      EXPECT_EQ(c->Message, st.want);
+      EXPECT_EQ(c->LastUpdateTime, metav1::Time::Unix(5, 0));
+      EXPECT_EQ(c->LastTransitionTime, metav1::Time::Unix(5, 0));
+    }
+  }
+}
+
+// Observed progress refreshes the condition's update time and keeps its
+// transition time; a sync that changes nothing writes nothing and looks at
+// the deployment again when its deadline would pass (a second later), or at
+// once, rate-limited, when less than a second is left.
+TEST(DeploymentController, AStalledRolloutIsLookedAtAgainWhenItsDeadlinePasses) {
+  struct Case {
+    const char* name;
+    base::clock::Duration idle;   // since the last observed progress
+    base::clock::Duration comes;  // until the key is back
+    int requeues;                 // of the rate limiter
+  };
+  const Case cases[] = {
+      {"minutes left", 180s, 421s, 0},
+      {"under a second left", 599500ms, 5ms, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.clock_.SetTime(base::clock::Time(std::chrono::hours(24 * 365 * 50)));
+    f.PutDeployment(Web(2, "1"));  // a deadline of 600 s
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    auto progressing = [&] {
+      return *util::GetDeploymentCondition(f.api_->deployment("ns/web").Status, util::kProgressing);
+    };
+    const auto created = progressing();
+    f.clock_.Step(10s);
+    f.Observe([](ReplicaSet* rs) { rs->Status.Replicas = 1; });
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    f.clock_.Step(10s);
+    f.Observe([](ReplicaSet* rs) { rs->Status.Replicas = 2; });
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    const auto moved = progressing();
+    EXPECT_EQ(moved.Reason, util::kReplicaSetUpdatedReason);
+    EXPECT_EQ(moved.LastTransitionTime, created.LastTransitionTime);
+    EXPECT_NE(moved.LastUpdateTime, created.LastUpdateTime);
+
+    f.clock_.Step(c.idle);
+    f.Observe([](ReplicaSet* rs) { rs->Status.Replicas = 2; });
+    f.api_->ClearProgressReasons();
+    const size_t timers = f.clock_.Waiters();
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    EXPECT_TRUE(f.api_->progress_reasons().empty());
+    EXPECT_EQ(f.controller_->queue()->NumRequeues("ns/web"), c.requeues);
+    ASSERT_EQ(f.clock_.Waiters(), timers + 1);  // the key's timer
+    f.clock_.Step(c.comes - 1ms);
+    ASSERT_EQ(f.clock_.Waiters(), timers + 1);  // not due yet
+    f.clock_.Step(1ms);
+    ASSERT_EQ(f.clock_.Waiters(), timers);  // fired: the key is on its way
+    EXPECT_EQ(f.controller_->queue()->Get(), "ns/web");  // waits for the timer's delivery
+    f.controller_->queue()->Done("ns/web");
+  }
+}
+
 // The informer handlers queue the deployments that a replica set or pod
 // event concerns, and nothing else.
 TEST(DeploymentController, HandlersQueueTheConcernedDeployments) {

@@ -323,6 +323,58 @@ TEST(AzureCloud, ServiceControllerCreatesUpdatesAndDeletesALoadBalancer) {
   }
 }
 
+// A node joins the pool through its machine's primary interface, once: a
+// pool already listed (in other letter case) is not written again, and a
+// machine outside the primary availability set stays out without an error.
+TEST(AzureCloud, BackendPoolMembershipByPrimaryInterfaceAndAvailabilitySet) {
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(3);
+  base::testing::LogCapture log;
+  Bed b;
+  const std::string prefix = fmt::format("/subscriptions/{}/resourceGroups/{}/providers/", fake::kSubscription,
+                                         fake::kGroup);
+  const std::string pool = prefix + "Microsoft.Network/loadBalancers/c1/backendAddressPools/c1";
+  auto machine = [&](const std::string& name, const std::string& set, const std::string& nics) {
+    b.fake->Put("Microsoft.Compute/virtualMachines/" + name,
+                fmt::format(R"({{"location":"westus","properties":{{"availabilitySet":{{"id":"{}"}},)"
+                            R"("networkProfile":{{"networkInterfaces":[{}]}},"storageProfile":{{"dataDisks":[]}}}}}})",
+                            prefix + "Microsoft.Compute/availabilitySets/" + set, nics));
+  };
+  auto nic_ref = [&](const std::string& nic, bool primary) {
+    return fmt::format(R"({{"id":"{}","properties":{{"primary":{}}}}})",
+                       prefix + "Microsoft.Network/networkInterfaces/" + nic, primary);
+  };
+  // node-0: two interfaces, the second one primary.
+  b.fake->Put("Microsoft.Network/networkInterfaces/node-0-second",
+              R"({"location":"westus","properties":{"ipConfigurations":[{"name":"ipconfig1","properties":)"
+              R"({"privateIPAddress":"10.240.0.14","primary":true}}]}})");
+  machine("node-0", "AS1", nic_ref("node-0-nic", false) + "," + nic_ref("node-0-second", true));
+  machine("node-1", "other", nic_ref("node-1-nic", true));
+  machine("node-2", "as1", nic_ref("node-2-nic", true));
+  std::string upper = pool;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  b.fake->Put("Microsoft.Network/networkInterfaces/node-2-nic",
+              fmt::format(R"({{"location":"westus","properties":{{"ipConfigurations":[{{"name":"ipconfig1",)"
+                          R"("properties":{{"privateIPAddress":"10.240.0.6","primary":true,)"
+                          R"("loadBalancerBackendAddressPools":[{{"id":"{}"}}]}}}}]}}}})",
+                          upper));
+  b.cfg.PrimaryAvailabilitySetName = "as1";
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  auto svc = LoadBalancerService("web", "p1", {80});
+  auto st = c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", ""), ReadyNode("node-1", ""), ReadyNode("node-2", "")});
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  base::SetVerbosity(verbosity);
+  EXPECT_NE(b.fake->Get("Microsoft.Network/networkInterfaces/node-0-second").find("backendAddressPools/c1"),
+            std::string::npos);
+  EXPECT_EQ(b.fake->Get("Microsoft.Network/networkInterfaces/node-0-nic").find("backendAddressPools"), std::string::npos);
+  EXPECT_EQ(b.fake->Get("Microsoft.Network/networkInterfaces/node-1-nic").find("backendAddressPools"), std::string::npos);
+  EXPECT_TRUE(log.Has("nicupdate(default/web): skipping nic (node-1-nic) since it is not in the "
+                      "primaryAvailabilitSet(as1)"));
+  EXPECT_EQ(b.fake->server().Count("PUT", "networkInterfaces/node-2-nic"), 0u);
+  EXPECT_EQ(b.fake->server().Count("PUT", "networkInterfaces/node-0-second"), 1u);
+}
+
 TEST(AzureCloud, TwoServicesReconciledAtOnceLoseNoRule) {
   Bed b;
   auto c = b.Make();
