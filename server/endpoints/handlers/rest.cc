@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <exception>
 #include <optional>
@@ -339,7 +341,16 @@ std::optional<double> ParseDurationNanos(std::string_view s) {
       while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) i++, digits = true;
     }
     if (!digits) return std::nullopt;
-    double v = std::stod(std::string(s.substr(0, i)));
+    double v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + i, v);
+    if (ec == std::errc::result_out_of_range) {
+      // Past what a double holds: infinite when a whole digit is not zero,
+      // else too small to count.
+      std::string_view whole = s.substr(0, std::min(i, s.find('.')));
+      v = whole.find_first_not_of('0') != std::string_view::npos ? HUGE_VAL : 0;
+    } else if (ec != std::errc() || end != s.data() + i) {
+      return std::nullopt;
+    }
     s.remove_prefix(i);
     static const std::pair<std::string_view, double> units[] = {
         {"ns", 1},          {"us", 1e3},   {"\xc2\xb5s", 1e3}, {"\xce\xbcs", 1e3},
