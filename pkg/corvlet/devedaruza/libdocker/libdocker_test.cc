@@ -197,17 +197,23 @@ TEST(Instrumented, CountsOperationsErrorsAndTimeouts) {
   EXPECT_EQ(m.errors->WithLabelValues({"stop_container"})->Value(), errs + 2);
 }
 
+// A listening unix socket at `path`.
+int ListenUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  return fd;
+}
+
 // A stand-in engine on a unix socket, answering what a test sets.
 class StubEngine {
  public:
   using Handler = std::function<void(base::http::ServerRequest&, base::http::ResponseWriter&)>;
   explicit StubEngine(Handler h) : path_(dir_.File("engine.sock")) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strcpy(sa.sun_path, path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
+    fd_ = ListenUnix(path_);
     server_ = std::move(base::http::Server::New(std::move(h)).value());
     thread_ = std::thread([this] { (void)server_->Serve(fd_); });
   }
@@ -408,12 +414,7 @@ class RawEngine {
  public:
   RawEngine(std::string head, std::string body)
       : path_(dir_.File("engine.sock")), head_(std::move(head)), body_(std::move(body)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strcpy(sa.sun_path, path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
+    fd_ = ListenUnix(path_);
     thread_ = std::thread([this] {
       for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c)) Answer(c);
     });
