@@ -90,23 +90,6 @@ base::Status ValidateLabelValue(std::string_view v) {
   return base::InvalidArgument(fmt::format("invalid label value: {}: {}", Quote(v), Join(errs, "; ")));
 }
 
-// Signed base-10 int64: optional sign and digits, within range.
-bool ParseInt64(std::string_view s, int64_t* out) {
-  size_t i = 0;
-  bool neg = false;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  if (i == s.size()) return false;
-  uint64_t mag = 0;
-  for (; i < s.size(); ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    if (mag > (UINT64_MAX - 9) / 10) return false;
-    mag = mag * 10 + static_cast<uint64_t>(s[i] - '0');
-  }
-  if (mag > uint64_t{INT64_MAX} + (neg ? 1 : 0)) return false;
-  *out = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
-  return true;
-}
-
 void SortByKey(Requirements& r) {
   // Stable, so requirements on one key keep their order and the text stays canonical.
   std::stable_sort(r.begin(), r.end(), [](const Requirement& a, const Requirement& b) { return a.Key() < b.Key(); });
@@ -155,8 +138,7 @@ base::Result<Requirement> NewRequirement(std::string_view key, std::string_view 
     if (values.size() != 1) {
       return base::InvalidArgument("for 'Gt', 'Lt' operators, exactly one value is required");
     }
-    int64_t unused;
-    if (!ParseInt64(values[0], &unused)) {
+    if (!base::strings::ParseDecimalInt(values[0])) {
       return base::InvalidArgument("for 'Gt', 'Lt' operators, the value must be an integer");
     }
   } else {
@@ -181,8 +163,8 @@ bool Requirement::Matches(const Labels& ls) const {
   if (operator_ == kDoesNotExist) return !ls.Has(key_);
   if (operator_ == kGreaterThan || operator_ == kLessThan) {
     if (!ls.Has(key_)) return false;
-    int64_t have, want;
-    if (!ParseInt64(ls.Get(key_), &have)) {
+    auto have = base::strings::ParseDecimalInt(ls.Get(key_));
+    if (!have) {
       UNICORV_V(10)("ParseInt failed for value {} in label {}", ls.Get(key_), key_);
       return false;
     }
@@ -191,12 +173,13 @@ bool Requirement::Matches(const Labels& ls) const {
                     values_.size(), String());
       return false;
     }
-    if (!ParseInt64(values_[0], &want)) {
+    auto want = base::strings::ParseDecimalInt(values_[0]);
+    if (!want) {
       UNICORV_V(10)("ParseInt failed for value {} in requirement {}, for 'Gt', 'Lt' operators, the value must be an integer",
                     values_[0], String());
       return false;
     }
-    return operator_ == kGreaterThan ? have > want : have < want;
+    return operator_ == kGreaterThan ? *have > *want : *have < *want;
   }
   return false;
 }

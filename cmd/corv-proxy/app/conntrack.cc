@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <climits>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -23,12 +23,9 @@ base::Result<int> ReadIntStringFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string t(base::strings::TrimSpace(ss.str()));
-  int v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size() || t.empty()) {
-    return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", t));
-  }
-  return v;
+  auto v = base::strings::ParseDecimalInt(t);
+  if (!v || *v < INT_MIN || *v > INT_MAX) return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", t));
+  return static_cast<int>(*v);
 }
 
 base::Status WriteIntStringFile(const std::string& path, int v) {

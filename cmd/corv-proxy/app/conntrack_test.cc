@@ -62,6 +62,9 @@ TEST_F(ConntrackTest, HashSizeAndReadOnlySysfs) {
   ASSERT_TRUE(ct.SetMax(262144).ok());
   EXPECT_EQ(Read(dir_ + "/sys/net/netfilter/nf_conntrack_max"), "262144");
   EXPECT_EQ(Read(paths_.hashsize), "65536\n");  // large enough: untouched
+  Write(paths_.hashsize, " +65536\n");          // a signed decimal within white space
+  ASSERT_TRUE(ct.SetMax(262144).ok());
+  EXPECT_EQ(Read(paths_.hashsize), " +65536\n");
   Write(paths_.hashsize, "16384\n");
   Write(paths_.mounts, "proc /proc proc rw 0 0\nsysfs /sys sysfs rw,nosuid 0 0\nsysfs /x sysfs ro 0 0\n");
   ASSERT_TRUE(ct.SetMax(262144).ok());

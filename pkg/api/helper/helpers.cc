@@ -1,7 +1,6 @@
 #include "pkg/api/helper/helpers.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cmath>
@@ -464,14 +463,12 @@ bool NeedsHealthCheck(const Service& s) {
 int32_t GetServiceHealthCheckNodePort(const Service& s) {
   const std::string* v = Lookup(s.ObjectMeta.Annotations, kBetaAnnotationHealthCheckNodePort);
   if (v == nullptr) return s.Spec.HealthCheckNodePort;
-  errno = 0;
-  char* end = nullptr;
-  long long n = std::strtoll(v->c_str(), &end, 10);
-  if (v->empty() || *end != '\0' || errno != 0 || n < INT32_MIN || n > INT32_MAX) {
+  auto n = base::strings::ParseDecimalInt(*v);
+  if (!n || *n < INT32_MIN || *n > INT32_MAX) {
     base::LogError("Failed to parse annotation {}: invalid syntax: {}", kBetaAnnotationHealthCheckNodePort, *v);
     return 0;
   }
-  return static_cast<int32_t>(n);
+  return static_cast<int32_t>(*n);
 }
 
 void SetServiceHealthCheckNodePort(Service* s, int32_t port) {

@@ -210,6 +210,10 @@ TEST(Helpers, Services) {
   EXPECT_EQ(GetServiceHealthCheckNodePort(lb), 30002);
   lb.ObjectMeta.Annotations[kBetaAnnotationHealthCheckNodePort] = "x";
   EXPECT_EQ(GetServiceHealthCheckNodePort(lb), 0);
+  lb.ObjectMeta.Annotations[kBetaAnnotationHealthCheckNodePort] = "+30003";
+  EXPECT_EQ(GetServiceHealthCheckNodePort(lb), 30003);
+  lb.ObjectMeta.Annotations[kBetaAnnotationHealthCheckNodePort] = " 30003";  // no blank before the number
+  EXPECT_EQ(GetServiceHealthCheckNodePort(lb), 0);
 
   v1::Pod pod;
   pod.ObjectMeta.UID = "u1";

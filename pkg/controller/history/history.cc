@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
 
+#include "base/strings/text.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/client/retry/retry.h"
 #include "pkg/util/hash/hash.h"
@@ -35,10 +36,9 @@ class Fnv32 final : public util::hash::Hasher {
 std::optional<int32_t> HashLabel(const Revision& r) {
   auto it = r.ObjectMeta.Labels.find(kControllerRevisionHashLabel);
   if (it == r.ObjectMeta.Labels.end()) return std::nullopt;
-  int32_t v = 0;
-  auto [p, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), v);
-  if (ec != std::errc() || p != it->second.data() + it->second.size()) return std::nullopt;
-  return v;
+  auto v = base::strings::ParseDecimalInt(it->second);
+  if (!v || *v < INT32_MIN || *v > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(*v);
 }
 
 class ClientsetRevisionClient final : public RevisionClient {

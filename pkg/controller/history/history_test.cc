@@ -108,6 +108,8 @@ TEST_F(HistoryTest, Equality) {
   a.ObjectMeta.Labels[kControllerRevisionHashLabel] = "5";
   b.ObjectMeta.Labels[kControllerRevisionHashLabel] = "6";
   EXPECT_FALSE(EqualRevision(&a, &b));
+  a.ObjectMeta.Labels[kControllerRevisionHashLabel] = "+5";  // a signed decimal: still 5, unlike 6
+  EXPECT_FALSE(EqualRevision(&a, &b));
   a.ObjectMeta.Labels[kControllerRevisionHashLabel] = "3000000000";  // above int32: ignored
   b.ObjectMeta.Labels[kControllerRevisionHashLabel] = "3000000001";
   EXPECT_TRUE(EqualRevision(&a, &b));

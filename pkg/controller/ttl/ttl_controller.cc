@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/strings/text.h"
 #include "client/corvane/typed/resource_client.h"
 #include "client/listers/lister.h"
 #include "client/util/workqueue/rate_limiter.h"
@@ -48,20 +48,13 @@ std::optional<int64_t> GetIntFromAnnotation(const v1::Node& node, const std::str
   const auto& a = node.ObjectMeta.Annotations;
   auto it = a.find(key);
   if (it == a.end()) return std::nullopt;
-  std::string_view text = it->second;
-  // An optional sign and digits.
-  std::string_view digits = text;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  // from_chars takes a sign of its own: "--5" must not read as 5.
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (digits.empty() || digits[0] < '0' || digits[0] > '9' || ec != std::errc() ||
-      end != digits.data() + digits.size()) {
+  auto v = base::strings::ParseDecimalInt(it->second);
+  if (!v) {
     base::LogWarning("Cannot convert the value \"{}\" with annotation key \"{}\" for the node \"{}\"", it->second, key,
                      node.ObjectMeta.Name);
     return std::nullopt;
   }
-  return text[0] == '-' ? -v : v;
+  return *v;
 }
 
 void SetIntAnnotation(v1::Node* node, const std::string& key, int64_t value) {

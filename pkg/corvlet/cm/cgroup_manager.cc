@@ -132,11 +132,10 @@ base::Result<std::vector<int>> GetCgroupProcs(const std::string& dir) {
   std::vector<int> out;
   for (auto line : base::strings::Split(*content, '\n')) {
     if (line.empty()) continue;
-    int pid = 0;
-    auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), pid);
-    if (ec != std::errc() || end != line.data() + line.size())
+    auto pid = base::strings::ParseDecimalInt(line);
+    if (!pid || *pid < INT_MIN || *pid > INT_MAX)
       return base::InvalidArgument(fmt::format("unexpected line in {}; could not convert to pid: {}", path, line));
-    out.push_back(pid);
+    out.push_back(static_cast<int>(*pid));
   }
   return out;
 }

@@ -109,8 +109,12 @@ TEST_F(FakeHierarchy, PidsAndProcs) {
   std::ofstream(dir_ + "/cpu/p/cgroup.procs") << "10\n\n";
   EXPECT_EQ(m.Pids("/p"), (std::vector<int>{10, 20, 30}));
   EXPECT_TRUE(GetCgroupProcs(dir_ + "/blkio")->empty());
-  std::ofstream(dir_ + "/blkio/cgroup.procs") << "1\nx\n";
-  EXPECT_FALSE(GetCgroupProcs(dir_ + "/blkio").ok());
+  std::ofstream(dir_ + "/blkio/cgroup.procs") << "+1\n2\n";  // a decimal with its sign
+  EXPECT_EQ(*GetCgroupProcs(dir_ + "/blkio"), (std::vector<int>{1, 2}));
+  for (const char* bad : {"1\nx\n", " 1\n", "1 \n", "+-1\n", "4294967297\n"}) {
+    std::ofstream(dir_ + "/blkio/cgroup.procs") << bad;
+    EXPECT_FALSE(GetCgroupProcs(dir_ + "/blkio").ok()) << bad;
+  }
   // A child whose process list cannot be read is skipped with its subtree;
   // its siblings still count.
   fs::create_directories(dir_ + "/memory/p/bad/cgroup.procs");

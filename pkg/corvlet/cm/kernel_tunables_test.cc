@@ -30,6 +30,9 @@ class TunablesTest : public ::testing::Test {
 
 TEST_F(TunablesTest, WarnByDefaultModifyOnlyWhenAsked) {
   EXPECT_TRUE(SetupKernelTunables(TunableBehaviour::kError, root_).ok());
+  // Read as the node's tunable reader reads them: blanks around, a sign.
+  Put("vm/overcommit_memory", " +1");
+  EXPECT_TRUE(SetupKernelTunables(TunableBehaviour::kError, root_).ok());
   Put("vm/overcommit_memory", "0");
   Put("kernel/panic", "0");
   EXPECT_EQ(KernelTunablesBehaviour(false, false), TunableBehaviour::kWarn);

@@ -7,7 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -114,12 +114,11 @@ base::Result<int> GetPidFromPidFile(const std::string& path) {
   if (!in) return base::NotFound(fmt::format("error opening pid file {}: {}", path, std::strerror(errno)));
   std::string s((std::istreambuf_iterator<char>(in)), {});
   if (in.bad()) return base::Internal(fmt::format("error reading pid file {}", path));
-  int pid = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), pid);
-  if (ec != std::errc() || p != s.data() + s.size()) {
+  auto pid = base::strings::ParseDecimalInt(s);
+  if (!pid || *pid < INT_MIN || *pid > INT_MAX) {
     return base::InvalidArgument(fmt::format("error parsing {} as a number: invalid syntax", s));
   }
-  return pid;
+  return static_cast<int>(*pid);
 }
 
 base::Result<std::vector<int>> GetPidsForProcess(const SystemHost& h, const std::string& name,

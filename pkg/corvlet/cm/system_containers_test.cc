@@ -51,6 +51,8 @@ TEST(SystemContainers, PidFilesAndProcessLookup) {
   FakeProc p;
   std::ofstream(p.host.DockerPidFile) << "42";
   EXPECT_EQ(*GetPidFromPidFile(p.host.DockerPidFile), 42);
+  std::ofstream(p.host.DockerPidFile) << "+42";
+  EXPECT_EQ(*GetPidFromPidFile(p.host.DockerPidFile), 42);
   std::ofstream(p.host.DockerPidFile) << "42\n";  // a line end does not parse
   EXPECT_EQ(GetPidFromPidFile(p.host.DockerPidFile).status().message(), "error parsing 42\n as a number: invalid syntax");
   p.by_name["docker"] = {43};

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <limits>
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "machinery/reflect/json.h"
 #include "pkg/corvlet/container/helpers.h"
@@ -34,14 +36,24 @@ std::string GetString(const ProtoMap& m, const std::string& key) {
   return "";
 }
 
-template <typename T>
-base::Result<T> ParseNumber(const std::string& text, int base) {
-  T v{};
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, base);
+// Hexadecimal digits only, no prefix and no sign.
+base::Result<uint64_t> ParseHex(const std::string& text) {
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v, 16);
   if (ec != std::errc() || p != text.data() + text.size() || text.empty()) {
     return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", Quote(text)));
   }
   return v;
+}
+
+// A whole signed decimal within T.
+template <typename T>
+base::Result<T> ParseSigned(const std::string& text) {
+  auto v = base::strings::ParseDecimalInt(text);
+  if (!v || *v < std::numeric_limits<T>::min() || *v > std::numeric_limits<T>::max()) {
+    return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", Quote(text)));
+  }
+  return static_cast<T>(*v);
 }
 
 void LogBad(const std::string& key, const ProtoMap& m, const base::Status& s) {
@@ -108,7 +120,7 @@ AnnotatedContainerInfo GetContainerInfoFromAnnotations(const ProtoMap& m) {
   info.TerminationMessagePath = GetString(m, kContainerTerminationMessagePathLabel);
   info.TerminationMessagePolicy = GetString(m, kContainerTerminationMessagePolicyLabel);
   if (auto it = m.find(kContainerHashLabel); it != m.end()) {
-    auto v = ParseNumber<uint64_t>(it->second, 16);
+    auto v = ParseHex(it->second);
     if (v.ok()) {
       info.Hash = *v;
     } else {
@@ -118,7 +130,7 @@ AnnotatedContainerInfo GetContainerInfoFromAnnotations(const ProtoMap& m) {
     GetString(m, kContainerHashLabel);
   }
   if (auto it = m.find(kContainerRestartCountLabel); it != m.end()) {
-    auto v = ParseNumber<int>(it->second, 10);
+    auto v = ParseSigned<int>(it->second);
     if (v.ok()) {
       info.RestartCount = *v;
     } else {
@@ -131,7 +143,7 @@ AnnotatedContainerInfo GetContainerInfoFromAnnotations(const ProtoMap& m) {
                             std::pair{kPodTerminationGracePeriodLabel, &info.PodTerminationGracePeriod}}) {
     auto it = m.find(key);
     if (it == m.end()) continue;
-    auto v = ParseNumber<int64_t>(it->second, 10);
+    auto v = ParseSigned<int64_t>(it->second);
     if (v.ok()) {
       *field = *v;
     } else {

@@ -365,6 +365,15 @@ TEST(Labels, AnnotationsRoundTrip) {
   ProtoMap hex;
   hex["io.corvane.container.hash"] = "ab";
   EXPECT_EQ(GetContainerInfoFromAnnotations(hex).Hash, 171u);
+  // Counts and grace periods are decimals that may carry a sign; a hash has none.
+  ProtoMap signed_numbers;
+  signed_numbers["io.corvane.container.hash"] = "+ab";
+  signed_numbers["io.corvane.container.restartCount"] = "+4";
+  signed_numbers["io.corvane.pod.deletionGracePeriod"] = "+30";
+  auto read = GetContainerInfoFromAnnotations(signed_numbers);
+  EXPECT_EQ(read.Hash, 0u);
+  EXPECT_EQ(read.RestartCount, 4);
+  EXPECT_EQ(read.PodDeletionGracePeriod, std::optional<int64_t>(30));
 
   std::string id(64, 'f');
   EXPECT_EQ(LegacyLogSymlink("/var/log/containers", id, "nginx", "web", "default"),

@@ -1,6 +1,6 @@
 #include "pkg/corvlet/lifecycle/handlers.h"
 
-#include <charconv>
+#include <climits>
 
 #include <fmt/format.h>
 
@@ -135,9 +135,7 @@ container::HandlerRunner::Outcome HandlerRunner::RunHTTP(const v1::Pod& pod, con
 base::Result<int> ResolvePort(const v1::IntOrString& port, const v1::Container& c) {
   if (port.type == machinery::util::intstr::Type::kInt) return static_cast<int>(port.intVal);
   const std::string& s = port.strVal;
-  int n = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (!s.empty() && ec == std::errc() && ptr == s.data() + s.size()) return n;
+  if (auto n = base::strings::ParseDecimalInt(s); n && *n >= INT_MIN && *n <= INT_MAX) return static_cast<int>(*n);
   for (const auto& p : c.Ports) {
     if (p.Name == s) return static_cast<int>(p.ContainerPort);
   }

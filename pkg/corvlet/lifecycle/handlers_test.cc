@@ -212,6 +212,9 @@ TEST(HandlerRunnerTest, PodAddressAndPorts) {
   c.Ports = {v1::ContainerPort{"web", 0, 8080, "TCP", ""}};
   EXPECT_EQ(*ResolvePort(v1::IntOrString::FromInt(81), c), 81);
   EXPECT_EQ(*ResolvePort(v1::IntOrString::FromString("8081"), c), 8081);
+  EXPECT_EQ(*ResolvePort(v1::IntOrString::FromString("+8081"), c), 8081);
+  // A blank makes it no number, and no container port has that name.
+  EXPECT_FALSE(ResolvePort(v1::IntOrString::FromString(" 8081"), c).ok());
   EXPECT_EQ(*ResolvePort(v1::IntOrString::FromString("web"), c), 8080);
   auto missing = ResolvePort(v1::IntOrString::FromString("db"), c);
   ASSERT_FALSE(missing.ok());

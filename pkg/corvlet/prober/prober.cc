@@ -1,7 +1,5 @@
 #include "pkg/corvlet/prober/prober.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
 #include "base/log.h"
@@ -198,11 +196,12 @@ base::Result<int> ResolvePort(const v1::IntOrString& port, const v1::Container& 
       }
     }
     if (!found) {
-      const std::string& s = port.strVal;
-      auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-      if (s.empty() || ec != std::errc() || ptr != s.data() + s.size()) {
-        return base::InvalidArgument(fmt::format("port {:?} is neither a port name of the container nor a number", s));
+      auto number = base::strings::ParseDecimalInt(port.strVal);
+      if (!number) {
+        return base::InvalidArgument(
+            fmt::format("port {:?} is neither a port name of the container nor a number", port.strVal));
       }
+      n = *number;
     }
   } else {
     return base::InvalidArgument(fmt::format("IntOrString had no kind: {}", port.String()));

@@ -210,6 +210,8 @@ TEST(ProberTest, ResolvePortTable) {
       {v1::IntOrString::FromString("9090"), 9090}, {v1::IntOrString::FromString("nope"), -1},
       {v1::IntOrString::FromInt(0), -1},         {v1::IntOrString::FromInt(-1), -1},
       {v1::IntOrString::FromInt(65536), -1},     {v1::IntOrString::FromInt(65535), 65535},
+      {v1::IntOrString::FromString("+9090"), 9090}, {v1::IntOrString::FromString(" 9090"), -1},
+      {v1::IntOrString::FromString("+-9090"), -1},
   };
   for (const auto& tc : cases) {
     auto r = ResolvePort(tc.port, c);

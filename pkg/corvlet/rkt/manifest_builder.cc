@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "machinery/util/uuid/uuid.h"
 #include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/corvruntime/security_context.h"
@@ -93,13 +94,13 @@ base::Result<std::string> ManifestBuilder::MakePodManifest(const v1::Pod& pod, c
     }
     auto v = GetAnnotation(pm, kRestartCountAnno);
     if (!v) continue;
-    char* end = nullptr;
-    long long n = std::strtoll(v->c_str(), &end, 10);
-    if (v->empty() || *end != '\0') {
+    auto n = base::strings::ParseDecimalInt(*v);
+    if (!n) {
       base::LogWarning("rkt: error reading restart count on pod: parsing {}: invalid syntax", Quote(*v));
       continue;
     }
-    restart = std::max<int64_t>(restart, n + 1);
+    // The largest count wraps to the smallest, as 64-bit sums do, and is passed over.
+    restart = std::max<int64_t>(restart, static_cast<int64_t>(static_cast<uint64_t>(*n) + 1));
   }
   Value& annos = m["annotations"];
   SetAnnotation(annos, kManagedByAnno, "true", a);

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "pkg/corvlet/rkt/manifest_json.h"
 #include "pkg/corvlet/rkt/pod_lister.h"
 
@@ -16,13 +18,13 @@ namespace {
 using base::strings::Quote;
 
 base::Result<uint64_t> ParseUint64(const std::string& s) {
-  char* end = nullptr;
-  errno = 0;
-  unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-  if (s.empty() || *end != '\0' || errno != 0 || s[0] == '-' || s[0] == '+') {
+  // Digits only: no sign and no blank before them.
+  uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) {
     return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", Quote(s)));
   }
-  return static_cast<uint64_t>(v);
+  return v;
 }
 
 std::string AppState(v1alpha::AppState s) {
@@ -121,9 +123,10 @@ base::Result<container::PodStatusPtr> PodLister::GetPodStatus(const std::string&
     base::Status info = m.status();
     if (m.ok()) {
       if (auto rc = (*m)->Annotation(kRestartCountAnno)) {
-        char* end = nullptr;
-        count = std::strtoll(rc->c_str(), &end, 10);
-        if (rc->empty() || *end != '\0') {
+        auto n = base::strings::ParseDecimalInt(*rc);
+        if (n) {
+          count = *n;
+        } else {
           info = base::InvalidArgument(fmt::format("parsing {}: invalid syntax", Quote(*rc)));
         }
       }

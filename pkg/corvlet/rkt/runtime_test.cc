@@ -399,7 +399,15 @@ TEST_F(PodStart, RestartCountIsOneMoreThanTheHighestListed) {
   struct Case {
     std::vector<std::optional<std::string>> listed;
     std::string want;
-  } cases[] = {{{}, "0"}, {{"0", "3"}, "4"}, {{"x", "1"}, "2"}, {{std::nullopt}, "0"}};
+  } cases[] = {{{}, "0"},
+               {{"0", "3"}, "4"},
+               {{"x", "1"}, "2"},
+               {{std::nullopt}, "0"},
+               // A whole signed decimal: no blank before it, nothing past 64 bits.
+               {{"+3"}, "4"},
+               {{" 5", "1"}, "2"},
+               {{"99999999999999999999", "1"}, "2"},
+               {{"9223372036854775807", "1"}, "2"}};
   for (const auto& c : cases) {
     bed.api->pods.clear();
     int i = 0;
@@ -419,7 +427,9 @@ TEST(Status, PodsGroupedByUIDAndBrokenOnesLeftOut) {
   bed.api->pods = {ListedPod("a", "u1", v1alpha::POD_STATE_RUNNING, {{"one"}}),
                    ListedPod("b", "u1", v1alpha::POD_STATE_RUNNING, {{"two", v1alpha::APP_STATE_EXITED}}),
                    ListedPod("c", "u2", v1alpha::POD_STATE_RUNNING, {{"x", v1alpha::APP_STATE_RUNNING, 0, std::nullopt}}),
-                   ListedPod("d", "", v1alpha::POD_STATE_RUNNING, {{"y"}})};
+                   ListedPod("d", "", v1alpha::POD_STATE_RUNNING, {{"y"}}),
+                   // A blank before the hash does not read.
+                   ListedPod("e", "u3", v1alpha::POD_STATE_RUNNING, {{"z", v1alpha::APP_STATE_RUNNING, 0, " 42"}})};
   auto pods = r->GetPods(false);
   ASSERT_TRUE(pods.ok());
   ASSERT_EQ(pods->size(), 1u);
@@ -452,7 +462,9 @@ TEST(Status, ContainerStatusesReasonsMessagesAndTheLatestPodsIP) {
   auto* net = second.add_networks();
   net->set_name("rkt.corvane.internal");
   net->set_ipv4("10.9.8.7");
-  bed.api->pods = {first, second};
+  // A restart count with a blank before it does not read: that pod is passed over.
+  auto third = ListedPod("c", "u1", v1alpha::POD_STATE_RUNNING, {{"app"}}, " 7", 3000);
+  bed.api->pods = {first, second, third};
   std::filesystem::create_directories(bed.tmp.File("pods/u1"));
   bed.tmp.Write("pods/u1/finished-a", "");
   auto s = r->GetPodStatus("u1", "web", "default");

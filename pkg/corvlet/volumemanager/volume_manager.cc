@@ -4,7 +4,6 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
-#include <charconv>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "pkg/volume/util/operationexecutor/operation_generator.h"
 
 namespace unicorv::pkg::corvlet::volumemanager {
@@ -144,11 +144,9 @@ std::vector<int64_t> VolumeManager::GetExtraSupplementalGroupsForPod(const v1::P
   std::vector<int64_t> out;
   for (const auto& g : gids) {  // byte order of the texts
     // A decimal with an optional sign, as the annotation's writers print it.
-    std::string_view text = g;
-    if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
-    int64_t id = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (ec != std::errc() || end != text.data() + text.size()) continue;
+    auto parsed = base::strings::ParseDecimalInt(g);
+    if (!parsed) continue;
+    const int64_t id = *parsed;
     const auto& sc = pod.Spec.SecurityContext;
     if (sc && std::find(sc->SupplementalGroups.begin(), sc->SupplementalGroups.end(), id) != sc->SupplementalGroups.end()) {
       continue;

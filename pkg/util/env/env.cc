@@ -2,8 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cstdlib>
+
+#include "base/strings/text.h"
 
 namespace unicorv::pkg::util::env {
 
@@ -15,15 +16,9 @@ std::string GetEnvAsStringOrFallback(const std::string& key, const std::string& 
 base::Result<int64_t> GetEnvAsIntOrFallback(const std::string& key, int64_t fallback) {
   const char* v = std::getenv(key.c_str());
   if (!v || !*v) return fallback;
-  std::string_view s(v);
-  std::string_view digits = s;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-  int64_t out = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
-  if (digits.empty() || ec != std::errc() || p != digits.data() + digits.size() || (digits[0] == '-' && s[0] == '+')) {
-    return base::InvalidArgument(fmt::format("parsing \"{}\": invalid syntax", s));
-  }
-  return out;
+  auto out = base::strings::ParseDecimalInt(v);
+  if (!out) return base::InvalidArgument(fmt::format("parsing \"{}\": invalid syntax", v));
+  return *out;
 }
 
 }  // namespace unicorv::pkg::util::env

@@ -9,13 +9,14 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "base/log.h"
+#include "base/strings/text.h"
 
 namespace unicorv::pkg::util::mount {
 
@@ -128,10 +129,11 @@ base::Result<std::pair<uint32_t, std::vector<MountPoint>>> ParseProcMounts(std::
       s = c + 1;
     }
     for (auto [dst, src] : {std::pair{&mp.Freq, &fields[4]}, std::pair{&mp.Pass, &fields[5]}}) {
-      auto [p, ec] = std::from_chars(src->data(), src->data() + src->size(), *dst);
-      if (ec != std::errc() || p != src->data() + src->size()) {
+      auto n = base::strings::ParseDecimalInt(*src);
+      if (!n || *n < INT_MIN || *n > INT_MAX) {
         return base::InvalidArgument(fmt::format("invalid integer field {:?} in mount table line", *src));
       }
+      *dst = static_cast<int>(*n);
     }
     out.push_back(std::move(mp));
   }

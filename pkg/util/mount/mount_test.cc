@@ -117,7 +117,14 @@ TEST(MountTable, ParsesAndRefusesBadLines) {
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_THAT(r.status().message(), HasSubstr("wrong number of fields (expected 6, got"));
   }
-  EXPECT_FALSE(ParseProcMounts("a b c d x 0\n").ok());
+  // Freq and Pass are decimals with an optional sign, nothing else.
+  auto signed_freq = ParseProcMounts("a b c d +1 -2\n");
+  ASSERT_TRUE(signed_freq.ok());
+  EXPECT_EQ(signed_freq->second[0].Freq, 1);
+  EXPECT_EQ(signed_freq->second[0].Pass, -2);
+  for (const char* bad : {"a b c d x 0\n", "a b c d +-1 0\n", "a b c d 0 4294967296\n"}) {
+    EXPECT_FALSE(ParseProcMounts(bad).ok()) << bad;
+  }
 }
 
 // The table is read until two reads in a row agree: once, then at most

@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <sstream>
 
 #include "fmt/format.h"
+
+#include "base/strings/text.h"
 
 namespace unicorv::pkg::util::sysctl {
 namespace {
@@ -27,12 +28,9 @@ class ProcSysctl final : public Interface {
     size_t b = text.find_first_not_of(" \n");
     size_t e = text.find_last_not_of(" \n");
     std::string_view t = b == std::string::npos ? std::string_view() : std::string_view(text).substr(b, e - b + 1);
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-    if (ec != std::errc() || p != t.data() + t.size() || t.empty()) {
-      return base::InvalidArgument(fmt::format("parsing \"{}\": invalid syntax", t));
-    }
-    return v;
+    auto v = base::strings::ParseDecimalInt(t);
+    if (!v) return base::InvalidArgument(fmt::format("parsing \"{}\": invalid syntax", t));
+    return *v;
   }
 
   base::Status SetSysctl(std::string_view name, int64_t value) override {

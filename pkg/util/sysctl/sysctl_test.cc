@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/testing/temp_dir.h"
 
@@ -34,8 +37,18 @@ TEST_F(SysctlTest, GetTrimsAndParses) {
   Write("kernel/panic", "1\n");
   EXPECT_EQ(*s->GetSysctl("kernel/panic"), 1);
   EXPECT_EQ(*s->GetSysctl("/kernel/panic"), 1);  // a leading slash reaches the same file
-  Write("kernel/panic", "word\n");
-  EXPECT_FALSE(s->GetSysctl("kernel/panic").ok());
+  // Blanks and line feeds around a signed decimal; nothing else is trimmed.
+  for (const auto& [text, want] : std::vector<std::pair<std::string, int64_t>>{
+           {" 7 \n", 7}, {"+7\n", 7}, {"-1\n", -1}, {"\n\n3", 3}}) {
+    Write("kernel/panic", text);
+    auto v = s->GetSysctl("kernel/panic");
+    ASSERT_TRUE(v.ok()) << text;
+    EXPECT_EQ(*v, want) << text;
+  }
+  for (const char* text : {"word\n", "\t7\n", "7x", "+-7", "", "++7"}) {
+    Write("kernel/panic", text);
+    EXPECT_FALSE(s->GetSysctl("kernel/panic").ok()) << text;
+  }
   EXPECT_FALSE(s->GetSysctl("kernel/missing").ok());
 }
 

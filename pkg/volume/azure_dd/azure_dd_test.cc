@@ -180,6 +180,7 @@ TEST_F(AzureDiskTest, FindsTheDiskAtItsLunAndSkipsTheMachinesOwn) {
   ASSERT_TRUE(ScsiDevice("3:0:0:5", "sde", "Other", "Virtual Disk").ok());
   ASSERT_TRUE(ScsiDevice("3:0:0:6", "", "Msft", "Virtual Disk").ok());
   ASSERT_TRUE(ScsiDevice("4:0:0:12", "sdf", "Msft", "Virtual Disk").ok());
+  ASSERT_TRUE(ScsiDevice("3:0:0: 7", "sdg", "Msft", "Virtual Disk").ok());  // a blank is no LUN
   {
     const int verbosity = base::Verbosity();
     base::SetVerbosity(12);
@@ -196,6 +197,7 @@ TEST_F(AzureDiskTest, FindsTheDiskAtItsLunAndSkipsTheMachinesOwn) {
   EXPECT_EQ(FindDiskByLun(12, node_root), tree_->Path("/dev/sdd"));  // the first entry wins
   EXPECT_EQ(FindDiskByLun(5, node_root), "");                         // not a virtual disk
   EXPECT_EQ(FindDiskByLun(6, node_root), "");                         // no block device
+  EXPECT_EQ(FindDiskByLun(7, node_root), "");
   EXPECT_EQ(FindDiskByLun(0, node_root + "/nowhere"), "");
   ScsiHostRescan(node_root);
   EXPECT_EQ(DiskNodeBed::ReadLine(tree_->Path("/sys/class/scsi_host/host3/scan")), "- - -");

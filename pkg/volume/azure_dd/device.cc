@@ -10,6 +10,8 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "pkg/util/mount/safe_format_and_mount.h"
 #include "pkg/volume/azure_dd/plugin.h"
 #include "pkg/volume/util/blockdev/blockdev.h"
@@ -76,16 +78,13 @@ std::string FindDiskByLunWithConstraint(int lun, const std::string& root, const 
     std::stringstream ss(name);
     for (std::string f; std::getline(ss, f, ':');) fields.push_back(f);
     if (fields.size() < 4) continue;
-    int found = 0;
-    try {
-      size_t used = 0;
-      found = std::stoi(fields[3], &used);
-      if (used != fields[3].size()) throw std::invalid_argument("trailing text");
-    } catch (const std::exception& e) {
-      UNICORV_V(4)("azure disk - failed to parse lun from {} ({}), err {}", fields[3], name, e.what());
+    auto found = base::strings::ParseDecimalInt(fields[3]);
+    if (!found) {
+      UNICORV_V(4)("azure disk - failed to parse lun from {} ({}), err parsing {}: invalid syntax", fields[3], name,
+                   base::strings::Quote(fields[3]));
       continue;
     }
-    if (found != lun) continue;
+    if (*found != lun) continue;
     const std::string device = dir + "/" + name;
     auto vendor = ReadAll(device + "/vendor");
     auto model = ReadAll(device + "/model");

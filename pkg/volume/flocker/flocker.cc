@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <climits>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +14,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/strings/text.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/flocker/control_client.h"
@@ -46,12 +47,11 @@ base::Result<ControlSettings> Settings(const EnvLookup& getenv) {
   ControlSettings s;
   if (auto v = getenv("FLOCKER_CONTROL_SERVICE_HOST"); !v.empty()) s.host = v;
   if (auto v = getenv("FLOCKER_CONTROL_SERVICE_PORT"); !v.empty()) {
-    int port = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), port);
-    if (ec != std::errc() || p != v.data() + v.size()) {
+    auto port = base::strings::ParseDecimalInt(v);
+    if (!port || *port < INT_MIN || *port > INT_MAX) {
       return base::InvalidArgument(fmt::format("parsing {:?}: invalid syntax", v));
     }
-    s.port = port;
+    s.port = static_cast<int>(*port);
   }
   if (auto v = getenv("FLOCKER_CONTROL_SERVICE_CA_FILE"); !v.empty()) s.ca_file = v;
   if (auto v = getenv("FLOCKER_CONTROL_SERVICE_CLIENT_KEY_FILE"); !v.empty()) s.key_file = v;

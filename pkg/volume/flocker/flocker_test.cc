@@ -188,6 +188,8 @@ TEST_F(FlockerTest, ProvisionAndDelete) {
   ASSERT_TRUE(d->Delete().ok());
   EXPECT_EQ(control_.Writes().back(), "DELETE /v1/configuration/datasets/new-1");
 
+  env_["FLOCKER_CONTROL_SERVICE_PORT"] = "+" + control_.Port();  // a decimal with its sign
+  EXPECT_TRUE(provision({}).ok());
   env_["FLOCKER_CONTROL_SERVICE_PORT"] = "x";
   EXPECT_THAT(std::string(provision({}).status().message()), HasSubstr("invalid syntax"));
 }

@@ -138,6 +138,10 @@ TEST(GlusterClassTest, Parameters) {
     Durability want = {};
   } cases[] = {
       {{{"volumetype", "replicate:2"}}, "", {"replicate", 2, 0, 0}},
+      {{{"volumetype", "replicate:+2"}}, "", {"replicate", 2, 0, 0}},  // a count may carry its sign
+      {{{"volumetype", "replicate: 2"}},
+       R"(error [failed to parse " 2"] when parsing value " 2" of option 'volumetype' for volume plugin corvane.internal/glusterfs)"},
+      {{{"gidMin", "+2500"}}, "", {"replicate", 3, 0, 0}},
       {{{"volumetype", "replicate:x"}},
        R"(error [failed to parse "x"] when parsing value "x" of option 'volumetype' for volume plugin corvane.internal/glusterfs)"},
       {{{"volumetype", "disperse:4:2"}}, "", {"disperse", 0, 4, 2}},

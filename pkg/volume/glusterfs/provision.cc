@@ -1,8 +1,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include <charconv>
-
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
@@ -22,11 +20,10 @@ namespace errors = ::unicorv::machinery::api::errors;
 constexpr char kStorageClassAnnotation[] = "volume.beta.corvane.internal/storage-class";
 
 base::Result<int64_t> ParseCount(const std::string& text) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return base::InvalidArgument(fmt::format("failed to parse {:?}", text));
-  if (v < 0) return base::InvalidArgument("negative values are not allowed");
-  return v;
+  auto v = base::strings::ParseDecimalInt(text);
+  if (!v) return base::InvalidArgument(fmt::format("failed to parse {:?}", text));
+  if (*v < 0) return base::InvalidArgument("negative values are not allowed");
+  return *v;
 }
 
 base::Result<int> ConvertVolumeParam(const std::string& text) {
@@ -382,13 +379,12 @@ class GlusterDeleter final : public Deleter {
 }  // namespace
 
 base::Result<int64_t> ConvertGid(const std::string& text) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size() || v > INT32_MAX || v < INT32_MIN) {
+  auto v = base::strings::ParseDecimalInt(text);
+  if (!v || *v > INT32_MAX || *v < INT32_MIN) {
     return base::InvalidArgument(fmt::format("glusterfs: failed to parse gid {} ", text));
   }
-  if (v < 0) return base::InvalidArgument(fmt::format("glusterfs: negative GIDs are not allowed: {}", text));
-  return v;
+  if (*v < 0) return base::InvalidArgument(fmt::format("glusterfs: negative GIDs are not allowed: {}", text));
+  return *v;
 }
 
 base::Result<ProvisionerConfig> ParseClassParameters(const std::map<std::string, std::string>& params, VolumeHost* host) {

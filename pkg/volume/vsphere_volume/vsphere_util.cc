@@ -2,9 +2,8 @@
 // capabilities from the class) and their deletion.
 #include <fmt/format.h>
 
-#include <charconv>
-
 #include "base/log.h"
+#include "base/strings/text.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/util/disk_provision.h"
@@ -43,15 +42,12 @@ const std::vector<Capability>& Capabilities() {
 
 // The profile fragment of one VSAN capability: ` ("name" i<value>)`.
 base::Result<std::string> VsanFragment(const Capability& c, const std::string& value) {
-  int64_t n = 0;
-  const char* b = value.data();
-  const char* e = b + value.size();
-  if (b != e && *b == '+') ++b;
-  auto [end, ec] = std::from_chars(b, e, n);
-  if (value.empty() || ec != std::errc() || end != e) {
+  auto number = base::strings::ParseDecimalInt(value);
+  if (!number) {
     return base::InvalidArgument(fmt::format("Invalid value for {}. The capabilityValue: {} must be a valid integer value",
                                              c.key, value));
   }
+  const int64_t n = *number;
   if (n < c.min || (c.max >= c.min && n > c.max)) return base::InvalidArgument(c.message);
   const std::string shown = std::string(c.key) == "cachereservation" ? std::to_string(n * 10000) : value;
   return fmt::format(" (\"{}\" i{})", c.profile, shown);

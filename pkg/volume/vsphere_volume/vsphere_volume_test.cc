@@ -137,6 +137,7 @@ TEST_F(VsphereTest, PathsProviderAndParameters) {
            {"unknown key", "1Mi", {{"zone", "a"}}, "invalid option \"zone\" for volume plugin corvane.internal/vsphere-volume"},
            {"hosts out of range", "1Mi", {{"hostfailurestotolerate", "4"}}, "Invalid value for hostFailuresToTolerate."},
            {"not an integer", "1Mi", {{"hostfailurestotolerate", "abc"}}, "The capabilityValue: abc must be a valid integer value"},
+           {"two signs", "1Mi", {{"iopslimit", "+-1"}}, "The capabilityValue: +-1 must be a valid integer value"},
            {"stripes", "1Mi", {{"diskstripes", "0"}}, "Invalid value for diskStripes."},
            {"iops", "1Mi", {{"iopslimit", "-1"}}, "Invalid value for iopsLimit."},
            {"policy and capability", "1Mi", {{"storagepolicyname", "gold"}, {"forceprovisioning", "1"}},

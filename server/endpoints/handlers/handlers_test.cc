@@ -596,6 +596,9 @@ TEST(ParseTimeoutTest, DefaultsAndDurations) {
       {"1.5h", seconds(5400)},  {"250ms", std::chrono::milliseconds(250)},
       {"0", seconds(30)},       {"-5s", seconds(30)},        {"5", seconds(30)},
       {"2\xc2\xb5s", std::chrono::microseconds(2)},
+      // Numbers past what a double holds, either way, read as no time-out.
+      {std::string(400, '9') + "s", seconds(30)},
+      {"0." + std::string(400, '0') + "1s", seconds(30)},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseTimeout(c.text), c.want) << c.text;
 }

@@ -16,6 +16,7 @@
 #include "base/strings/url.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/meta/accessor.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "machinery/reflect/type.h"
 #include "server/endpoints/request/thread_watch.h"
 #include "server/endpoints/handlers/responsewriters/writers.h"
@@ -318,60 +319,18 @@ ObjectResult Finished(const request::Context& ctx, const request::Context& bound
 }
 }  // namespace
 
-namespace {
-// A duration as "1m30s", "-1.5h", "300ms", "0". Fails on anything else.
-std::optional<double> ParseDurationNanos(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '-' || s[0] == '+') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return 0.0;
-  if (s.empty()) return std::nullopt;
-  double total = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    bool digits = false;
-    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) i++, digits = true;
-    if (i < s.size() && s[i] == '.') {
-      i++;
-      while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) i++, digits = true;
-    }
-    if (!digits) return std::nullopt;
-    double v = std::stod(std::string(s.substr(0, i)));
-    s.remove_prefix(i);
-    static const std::pair<std::string_view, double> units[] = {
-        {"ns", 1},          {"us", 1e3},   {"\xc2\xb5s", 1e3}, {"\xce\xbcs", 1e3},
-        {"ms", 1e6},        {"s", 1e9},    {"m", 60e9},        {"h", 3600e9}};
-    double mult = 0;
-    size_t len = 0;
-    for (const auto& [u, m] : units) {
-      if (s.starts_with(u) && u.size() > len) {
-        mult = m;
-        len = u.size();
-      }
-    }
-    if (len == 0) return std::nullopt;
-    s.remove_prefix(len);
-    total += v * mult;
-  }
-  return neg ? -total : total;
-}
-}  // namespace
-
 base::clock::Duration ParseTimeout(std::string_view text) {
   constexpr base::clock::Duration kDefault = std::chrono::seconds(30);
   if (text.empty()) return kDefault;
-  auto ns = ParseDurationNanos(text);
-  if (!ns || !std::isfinite(*ns) || std::abs(*ns) > 9.2e18) {
-    base::LogError("Failed to parse {}: time: invalid duration {}", Quote(text), Quote(text));
+  auto d = metav1::Duration::Parse(text);
+  if (!d.ok()) {
+    base::LogError("Failed to parse {}: {}", Quote(text), d.status().message());
     return kDefault;
   }
   // A time-out of zero or less would answer 504 at once while the write goes
   // on; it takes the default instead.
-  if (*ns <= 0) return kDefault;
-  return std::chrono::duration_cast<base::clock::Duration>(std::chrono::nanoseconds(static_cast<int64_t>(*ns)));
+  if (d->nanos <= 0) return kDefault;
+  return std::chrono::duration_cast<base::clock::Duration>(std::chrono::nanoseconds(d->nanos));
 }
 
 runtime::QueryValues QueryParams(const base::http::ServerRequest& req) {

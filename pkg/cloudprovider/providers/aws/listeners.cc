@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 
 #include "base/strings/text.h"
 #include "pkg/cloudprovider/providers/aws/loadbalancer.h"
@@ -22,14 +21,7 @@ std::string Get(const Annotations& a, const char* key) {
 
 // An optional sign and decimal digits within 64 bits.
 std::optional<int64_t> Decimal(const std::string& s) {
-  std::string_view v = s;
-  const bool plus = v.starts_with('+');
-  if (plus) v.remove_prefix(1);
-  if (v.empty() || (plus && v.starts_with('-'))) return std::nullopt;
-  int64_t out = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
-  return out;
+  return base::strings::ParseDecimalInt(s);
 }
 
 std::optional<bool> Boolean(const std::string& s) {

@@ -64,7 +64,9 @@ TEST(OpenStackConfig, Durations) {
     std::chrono::nanoseconds want;
   };
   for (const auto& c : {Case{"5s", 5s}, Case{"1m30s", 90s}, Case{"-1.5h", -90min}, Case{"2us", 2us},
-                        Case{"2\xc2\xb5s", 2us}, Case{"3ms", 3ms}, Case{"7ns", 7ns}, Case{"0", 0s}}) {
+                        Case{"2\xc2\xb5s", 2us}, Case{"3ms", 3ms}, Case{"7ns", 7ns}, Case{"0", 0s},
+                        // Exact to the nanosecond: a fraction of one is cut, and no count is rounded.
+                        Case{"2\xce\xbcs", 2us}, Case{"1.9ns", 1ns}, Case{"9007199254740993ns", 9007199254740993ns}}) {
     auto d = ParseDuration(c.text);
     ASSERT_TRUE(d.ok()) << c.text;
     EXPECT_EQ(*d, c.want) << c.text;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "base/log.h"
@@ -15,17 +14,10 @@ namespace unicorv::pkg::controller::deployment::util {
 
 namespace {
 
-std::optional<int64_t> ParseInt(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return v;
-}
-
 std::optional<int32_t> IntAnnotation(const ReplicaSet& rs, const char* key) {
   auto it = rs.ObjectMeta.Annotations.find(key);
   if (it == rs.ObjectMeta.Annotations.end()) return std::nullopt;
-  auto v = ParseInt(it->second);
+  auto v = base::strings::ParseDecimalInt(it->second);
   if (!v || *v < INT32_MIN || *v > INT32_MAX) {
     UNICORV_V(2)("Cannot convert the value \"{}\" with annotation key \"{}\" for the replica set \"{}\"", it->second,
                  key, rs.ObjectMeta.Name);
@@ -88,7 +80,7 @@ void RemoveDeploymentCondition(extensions::DeploymentStatus* s, const std::strin
 base::Result<int64_t> Revision(const metav1::ObjectMeta& meta) {
   auto it = meta.Annotations.find(kRevisionAnnotation);
   if (it == meta.Annotations.end()) return int64_t{0};
-  auto v = ParseInt(it->second);
+  auto v = base::strings::ParseDecimalInt(it->second);
   if (!v) return base::InvalidArgument(fmt::format("parsing \"{}\": invalid syntax", it->second));
   return *v;
 }
@@ -135,7 +127,7 @@ bool SetNewReplicaSetAnnotations(const Deployment& d, ReplicaSet* rs, const std:
   auto it = a.find(kRevisionAnnotation);
   bool had = it != a.end();
   std::string old = had ? it->second : "";
-  auto old_n = ParseInt(old), new_n = ParseInt(new_revision);
+  auto old_n = base::strings::ParseDecimalInt(old), new_n = base::strings::ParseDecimalInt(new_revision);
   if (!had || (old_n && new_n && *old_n < *new_n)) {
     a[kRevisionAnnotation] = new_revision;
     changed = true;

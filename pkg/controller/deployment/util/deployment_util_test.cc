@@ -75,6 +75,10 @@ TEST(Revisions, MaximaSkipUnreadable) {
   EXPECT_EQ(MaxRevision({rev("a", "abc"), rev("b", "2")}), 2);
   EXPECT_EQ(*Revision(RS("none", 1)->ObjectMeta), 0);
   EXPECT_FALSE(Revision(rev("a", "abc")->ObjectMeta).ok());
+  // A revision is a whole decimal that may carry its sign.
+  EXPECT_EQ(*Revision(rev("a", "+4")->ObjectMeta), 4);
+  EXPECT_EQ(MaxRevision({rev("a", "+7"), rev("b", "2")}), 7);
+  EXPECT_FALSE(Revision(rev("a", " 4")->ObjectMeta).ok());
 }
 
 TEST(Annotations, NewReplicaSetRevisionAndHistory) {

@@ -79,9 +79,12 @@ base::Result<bool> StoreObjectUpdate(cache::Store& store, const std::shared_ptr<
   }
   // Empty when `s` is a whole signed 64-bit decimal, else why not.
   auto parse = [](const std::string& s, int64_t* out) -> std::string {
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+    // The sign may be a "+" too, which from_chars does not take.
+    std::string_view d = s;
+    if (d.size() > 1 && d[0] == '+' && d[1] >= '0' && d[1] <= '9') d.remove_prefix(1);
+    auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), *out);
     if (ec == std::errc::result_out_of_range) return fmt::format("parsing \"{}\": value out of range", s);
-    if (ec != std::errc() || p != s.data() + s.size()) return fmt::format("parsing \"{}\": invalid syntax", s);
+    if (ec != std::errc() || p != d.data() + d.size()) return fmt::format("parsing \"{}\": invalid syntax", s);
     return {};
   };
   int64_t new_version = 0, old_version = 0;

@@ -623,6 +623,10 @@ TEST(PersistentVolumeControllerTest, OnlyNewerVersionsAreStored) {
   v.ObjectMeta.ResourceVersion = "4";
   EXPECT_FALSE(*f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(v)));
   EXPECT_TRUE(*f.c_->StoreVolumeUpdate(ref));  // equal: stored, so a resync syncs again
+  v.ObjectMeta.ResourceVersion = "+6";         // a signed decimal
+  EXPECT_TRUE(*f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(v)));
+  v.ObjectMeta.ResourceVersion = "+-7";
+  EXPECT_FALSE(f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(v)).ok());
   v.ObjectMeta.ResourceVersion = "x";
   auto bad = f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(v));
   ASSERT_FALSE(bad.ok());

@@ -1,6 +1,8 @@
 #include "pkg/corvlet/devedaruza/libdocker/docker_client.h"
 
 #include <atomic>
+#include <charconv>
+#include <string_view>
 #include <thread>
 
 #include "base/http/http.h"
@@ -8,6 +10,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "machinery/reflect/json.h"
 #include "pkg/corvlet/devedaruza/libdocker/matching.h"
@@ -723,7 +726,13 @@ class DockerClient final : public Interface {
       size_t cl = std::string::npos;
       for (auto pos = head.find("\r\n"); pos != std::string::npos; pos = head.find("\r\n", pos + 2)) {
         std::string line = head.substr(pos + 2, head.find("\r\n", pos + 2) - pos - 2);
-        if (line.size() > 15 && strncasecmp(line.c_str(), "content-length:", 15) == 0) cl = std::stoul(line.substr(15));
+        if (line.size() > 15 && strncasecmp(line.c_str(), "content-length:", 15) == 0) {
+          // A length that is no number leaves the body at what came with the header.
+          std::string_view v = base::strings::TrimSpace(std::string_view(line).substr(15));
+          size_t n = 0;
+          auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+          if (!v.empty() && ec == std::errc() && p == v.data() + v.size()) cl = n;
+        }
       }
       while (cl != std::string::npos && rest.size() < cl && rest.size() < (64 << 10)) {
         auto n = up->conn->Read(buf, sizeof(buf));

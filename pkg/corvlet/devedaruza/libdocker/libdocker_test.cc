@@ -197,17 +197,23 @@ TEST(Instrumented, CountsOperationsErrorsAndTimeouts) {
   EXPECT_EQ(m.errors->WithLabelValues({"stop_container"})->Value(), errs + 2);
 }
 
+// A listening unix socket at `path`.
+int ListenUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strcpy(sa.sun_path, path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  EXPECT_EQ(::listen(fd, 16), 0);
+  return fd;
+}
+
 // A stand-in engine on a unix socket, answering what a test sets.
 class StubEngine {
  public:
   using Handler = std::function<void(base::http::ServerRequest&, base::http::ResponseWriter&)>;
   explicit StubEngine(Handler h) : path_(dir_.File("engine.sock")) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sa{};
-    sa.sun_family = AF_UNIX;
-    std::strcpy(sa.sun_path, path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
+    fd_ = ListenUnix(path_);
     server_ = std::move(base::http::Server::New(std::move(h)).value());
     thread_ = std::thread([this] { (void)server_->Serve(fd_); });
   }
@@ -400,6 +406,65 @@ TEST(DockerClient, APullWithoutProgressIsCancelledPastItsDeadline) {
   EXPECT_TRUE(log.Has("Cancel pulling image \"busybox:1.35\" because of no progress for 1m0s, latest progress: "
                       "\"No progress\""))
       << ::testing::PrintToString(log.Lines());
+}
+
+// An engine that writes its answers byte for byte: the version, and a refusal
+// of every other request with the given header lines and body.
+class RawEngine {
+ public:
+  RawEngine(std::string head, std::string body)
+      : path_(dir_.File("engine.sock")), head_(std::move(head)), body_(std::move(body)) {
+    fd_ = ListenUnix(path_);
+    thread_ = std::thread([this] {
+      for (int c; (c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0; ::close(c)) Answer(c);
+    });
+  }
+  ~RawEngine() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  void Answer(int c) {
+    std::string req;
+    char buf[4096];
+    while (req.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(c, buf, sizeof buf);
+      if (n <= 0) return;
+      req.append(buf, static_cast<size_t>(n));
+    }
+    std::string version = R"({"ApiVersion":"1.41"})";
+    std::string out = req.find("/version ") != std::string::npos
+                          ? "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(version.size()) + "\r\n\r\n" + version
+                          : "HTTP/1.1 500 Internal Server Error\r\n" + head_ + "\r\n" + body_;
+    for (size_t at = 0; at < out.size();) {
+      ssize_t n = ::write(c, out.data() + at, out.size() - at);
+      if (n <= 0) return;
+      at += static_cast<size_t>(n);
+    }
+  }
+
+  base::testing::TempDir dir_;
+  std::string path_;
+  std::string head_;
+  std::string body_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST(DockerClient, ARefusedAttachOrExecWhoseLengthIsNoNumberIsAnError) {
+  const std::string body = R"({"message":"engine trouble"})";
+  for (const std::string length : {"many", "99999999999999999999999", "-1", ""}) {
+    RawEngine engine("Content-Type: application/json\r\nContent-Length: " + length + "\r\n", body);
+    auto c = NewDockerClient({.socket_path = engine.path()});
+    base::Status attach = c->AttachToContainer({}, "abc", EngineAttachOptions{}, StreamOptions{});
+    EXPECT_EQ(attach.message(), "Error response from daemon: engine trouble") << length;
+    base::Status exec = c->StartExec({}, "abc", EngineExecStartOptions{}, StreamOptions{});
+    EXPECT_EQ(exec.message(), "Error response from daemon: engine trouble") << length;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "plugin/pkg/scheduler/algorithmprovider/defaults/defaults.h"
 
-#include <charconv>
+#include <climits>
 #include <cstdlib>
 #include <mutex>
 
 #include "base/log.h"
+#include "base/strings/text.h"
 #include "plugin/pkg/scheduler/algorithm/predicates/inter_pod_affinity.h"
 #include "plugin/pkg/scheduler/algorithm/predicates/node_conditions.h"
 #include "plugin/pkg/scheduler/algorithm/predicates/volumes.h"
@@ -129,21 +130,17 @@ int GetMaxVols(int default_value) {
   const char* env = std::getenv("CORV_MAX_PD_VOLS");
   if (!env || !*env) return default_value;
   std::string_view text(env);
-  // A decimal number may carry its sign; from_chars takes only the minus.
-  std::string_view digits = text;
-  if (digits.size() > 1 && digits[0] == '+' && digits[1] >= '0' && digits[1] <= '9') digits.remove_prefix(1);
-  int v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec != std::errc() || end != digits.data() + digits.size()) {
+  auto parsed = base::strings::ParseDecimalInt(text);
+  if (!parsed || *parsed < INT_MIN || *parsed > INT_MAX) {
     base::LogError("Unable to parse maximum PD volumes value, using default of {}: invalid syntax {:?}", default_value,
                    text);
     return default_value;
   }
-  if (v <= 0) {
+  if (*parsed <= 0) {
     base::LogError("Maximum PD volumes must be a positive value, using default of {}", default_value);
     return default_value;
   }
-  return v;
+  return static_cast<int>(*parsed);
 }
 
 std::set<std::string> CopyAndReplace(const std::set<std::string>& set, const std::string& replace,

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
+#include "base/strings/text.h"
 #include "base/thread_annotations.h"
 #include "base/strings/url.h"
 #include "machinery/reflect/value.h"
@@ -85,9 +86,9 @@ struct AzureToken {
 // Expired once its moment is not after now; an unreadable moment counts
 // as long past.
 bool Expired(const AzureToken& t, base::clock::Time now) {
-  const std::string& s = t.expires_on;
-  if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos) return true;
-  return std::chrono::seconds(std::stoll(s)) <= std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
+  auto at = base::strings::ParseDecimalInt(t.expires_on);
+  if (!at) return true;
+  return std::chrono::seconds(*at) <= std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
 }
 
 // One exchange's answer: status and decoded JSON.

@@ -188,6 +188,11 @@ TEST_F(AzureTest, StoredTokenIsUsedAndWrittenBackOnce) {
   Settings want = s;
   want.erase("unused");  // the seven token keys and the environment
   EXPECT_EQ(persister->written[0], want);
+  // The moment is a decimal that may carry its sign.
+  auto signed_moment = Make(Stored("+" + At(600s)), "https://cluster-signed");
+  ASSERT_TRUE(signed_moment.ok()) << signed_moment.status().ToString();
+  EXPECT_EQ(*Send(**signed_moment), "Bearer stored-at");
+  EXPECT_TRUE(ad.Requests().empty());
 }
 
 TEST_F(AzureTest, ExpiredStoredTokenIsRefreshed) {
