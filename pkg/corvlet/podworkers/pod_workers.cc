@@ -52,6 +52,17 @@ struct PodWorkers::Core : std::enable_shared_from_this<Core> {
         if (next) Stopped(*next);
         return;
       }
+      // Forgotten (the pod was removed) while its turn waited for a newer
+      // status: a sync now would start the removed pod's containers again.
+      // A kill still runs.
+      auto it = workers.find(uid);
+      if (it != workers.end() && it->second.forgotten && u.UpdateType != SyncPodType::Kill) {
+        workers.erase(it);
+        l.Unlock();
+        UNICORV_V(4)("The worker of pod {} was forgotten: its waiting update is dropped", uid);
+        if (u.OnCompleteFunc) u.OnCompleteFunc(base::Cancelled("the pod's worker was forgotten"));
+        return;
+      }
     }
     base::Status outcome;
     std::optional<container::Time> synced;

@@ -153,6 +153,27 @@ TEST_F(PodWorkersTest, ForgottenWorkerNeverOverlapsItsSuccessor) {
   w->ForgetNonExistingPodWorkers({});
 }
 
+// A pod removed while its turn still waits for a newer status: that turn
+// syncs nothing (it would start the removed pod's containers again), and a
+// kill waiting so still runs. The pod added back is synced.
+TEST_F(PodWorkersTest, ForgottenWorkersWaitingTurnSyncsNothing) {
+  cache_ = container::NewCache();  // no relist yet: every turn waits
+  auto w = Make();
+  std::promise<base::Status> dropped;
+  Update(*w, "gone", "gone", SyncPodType::Create, [&](const base::Status& s) { dropped.set_value(s); });
+  Update(*w, "killed", "killed", SyncPodType::Kill);
+  w->ForgetWorker("gone");
+  w->ForgetNonExistingPodWorkers({});
+  cache_->UpdateTime(clock_.Now() + std::chrono::hours(1));
+  EXPECT_EQ(dropped.get_future().get().code(), base::Code::kCancelled);
+  gate_.WaitFor(1);
+  Update(*w, "gone", "back", SyncPodType::Create);
+  gate_.WaitFor(2);
+  gate_.WaitIdle();
+  w.reset();
+  EXPECT_EQ(gate_.synced, (std::vector<std::string>{"killed:kill", "back:create"}));
+}
+
 TEST_F(PodWorkersTest, RequeueAfterFailureAndSuccess) {
   auto w = Make();
   gate_.result = base::UnknownError("boom");

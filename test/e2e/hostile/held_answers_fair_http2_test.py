@@ -8,15 +8,23 @@ hand over ssl: Python's standard library has no HTTP/2 client) and on it
   a list let through is sent but for its last bytes and then waits.
 
 What the server holds for them stays within 1.5 times what the budget
-counts above its resident figure before them (a list's bytes sent stay in
+counts above what it held before them (a list's bytes sent stay in
 memory until the whole answer went), the eleventh view user's small list
-is answered 200 within 3 s and a watcher's next list gets 429. Resident
-figures are the lowest over a while: the heap's freed memory goes back to
-the system every 10 s, and the burst of lists built and refused frees
-what it made."""
+is answered 200 within 3 s and a watcher's next list gets 429.
+
+What it holds is what its live allocations hold, as its allocator counts
+them, not its resident figure: the lists made before (several 6 MB
+answers at once) leave the heap with tens of MB resident around what
+stays allocated, which no trim gives back and the flood fills again or
+not, so the resident figure above idle moves by as much as what is held
+from one run to the next."""
+import http.client
+import json
+import os
 import socket
 import ssl
 import threading
+import time
 import unittest
 
 import held_answers_fair_test as fair
@@ -30,6 +38,28 @@ LIST = "/api/v1/namespaces/%s/configmaps" % fair.NS
 # leave.
 LIST_WINDOW = fair.MAPS * fair.MAP_BYTES - (256 << 10)
 STATUS_200 = 0x88  # :status 200, indexed; any other status is a literal
+
+
+# Longer than the running controllers' passes, whose allocations come and go.
+SETTLE = 3
+
+
+def allocated_bytes(u):
+    """What the process's live allocations hold, as its allocator counts
+    them: the memory statistics the embedded store serves on /debug/vars
+    (its client port, with the launcher's store client pair)."""
+    ctx = ssl.create_default_context(cafile=u.cert("hoard-ca.crt"))
+    ctx.load_cert_chain(u.cert("hoard-client.crt"), u.cert("hoard-client.key"))
+    port = int(u.client_url.rsplit(":", 1)[1])
+    c = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=30)
+    try:
+        c.request("GET", "/debug/vars")
+        r = c.getresponse()
+        body = r.read()
+        assert r.status == 200, (r.status, body[:200])
+    finally:
+        c.close()
+    return int(json.loads(body)["memstats"]["Alloc"])
 
 
 def window_update(stream, n):
@@ -117,7 +147,7 @@ class HeldAnswersFairHttp2Test(fair.HeldAnswersFairTest):
         # several at once, before: each is read only once all were asked
         # for, so they are held together (an answer goes out without its
         # handler's thread, which is free for the next list at once), and
-        # twice, so the heap has grown as far as such lists take it.
+        # twice, so what such lists leave behind is in it.
         for _ in range(2):
             conns, began = bigmaps.open_silent(cls.u.port, cls.contexts, ["eleventh"], 16, LIST)
             until("the warming lists to begin", lambda: began()[0], 120, pause=0.2)
@@ -128,6 +158,18 @@ class HeldAnswersFairHttp2Test(fair.HeldAnswersFairTest):
                 t.join()
             for s in conns:
                 s.close()
+
+    def memory(self):
+        """The lowest over a while of what the live allocations hold. A
+        sanitized binary allocates apart from the allocator whose figures
+        the store serves: its resident figure stands in."""
+        if os.environ.get("ASAN_OPTIONS"):
+            return self.resident()
+        lowest, end = allocated_bytes(self.u), time.monotonic() + SETTLE
+        while time.monotonic() < end:
+            time.sleep(0.5)
+            lowest = min(lowest, allocated_bytes(self.u))
+        return lowest
 
     def open_flood(self):
         floods = [Flood(self.u.port, self.h2_context(u)) for u in fair.USERS]

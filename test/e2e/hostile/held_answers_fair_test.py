@@ -73,8 +73,13 @@ class HeldAnswersFairTest(bigmaps.ViewersTest):
             lowest = min(lowest, rss_bytes(self.u.proc.pid))
         return lowest
 
+    def memory(self):
+        """What the process holds, as the bound reads it: its resident
+        figure."""
+        return self.resident()
+
     def test_ten_watching_users_leave_an_eleventh_its_list_and_memory_stays_counted(self):
-        idle = self.resident()
+        idle = self.memory()
         conns = []
         try:
             conns, began = self.open_flood()
@@ -103,11 +108,11 @@ class HeldAnswersFairTest(bigmaps.ViewersTest):
                 self.assertLess(time.monotonic(), deadline, "the eleventh user's list within 3 s: %r" % tries)
             self.assertEqual(len(json.loads(body)["items"]), 1)
 
-            rss = self.resident()
+            holds = self.memory()
             held = self.held()
-            self.assertLessEqual(rss - idle, 1.5 * held,
-                                 "resident %d MB above the idle %d MB for %d MB counted" %
-                                 ((rss - idle) // MB, idle // MB, held // MB))
+            self.assertLessEqual(holds - idle, 1.5 * held,
+                                 "%d MB held above the idle %d MB for %d MB counted" %
+                                 ((holds - idle) // MB, idle // MB, held // MB))
 
             status, head, _ = bigmaps.answer(self.u.port, self.contexts[USERS[0]], SMALL)
             self.assertEqual(status, 429, head)

@@ -567,6 +567,16 @@ base::Status FakeDockerClient::StartContainer(const Ctx&, const std::string& id)
   if (!d.NetworkSettings) d.NetworkSettings = EngineNetworkSettings{};
   d.NetworkSettings->IPAddress = "2.3.4.5";
   containers_[id] = d;
+  // A container stopped before it ever ran (a kill racing its start) runs
+  // again too, as an engine's would: listed as up, not exited.
+  for (auto e = exited_.begin(); e != exited_.end();) {
+    if (e->Id != id) {
+      ++e;
+      continue;
+    }
+    running_.insert(running_.begin(), std::move(*e));
+    e = exited_.erase(e);
+  }
   for (auto& s : running_) {
     if (s.Id == id) s.Status = "Up";
   }

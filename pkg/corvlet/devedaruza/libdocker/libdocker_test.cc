@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/clock/clock.h"
@@ -167,6 +168,20 @@ TEST(FakeEngine, LifecycleListsCopiesAndInjectedErrors) {
   EXPECT_EQ(e.ListContainers(ctx, all).status().message(), "invalid label filter \"k\"");
   EXPECT_TRUE(e.RemoveContainer(ctx, id->Id, {}).ok());
   EXPECT_EQ(e.InspectContainer(ctx, id->Id).status().message(), "container \"" + id->Id + "\" not found");
+  // Stopped before it ever ran (a kill racing its start), then started:
+  // listed as up, as it runs.
+  c.Name = "raced";
+  auto raced = e.CreateContainer(ctx, c);
+  ASSERT_TRUE(raced.ok());
+  ASSERT_TRUE(e.StopContainer(ctx, raced->Id, 10).ok());
+  ASSERT_TRUE(e.StartContainer(ctx, raced->Id).ok());
+  EXPECT_TRUE(e.InspectContainer(ctx, raced->Id)->State.Running);
+  auto up = e.ListContainers(ctx, {});
+  ASSERT_TRUE(up.ok());
+  auto listed_raced = std::find_if(up->begin(), up->end(), [&](const auto& s) { return s.Id == raced->Id; });
+  ASSERT_NE(listed_raced, up->end());
+  EXPECT_EQ(listed_raced->Status, "Up");
+  c.Name = "x";
   e.InjectError("create", base::Unavailable("boom"));
   EXPECT_FALSE(e.CreateContainer(ctx, c).ok());
   EXPECT_TRUE(e.CreateContainer(ctx, c).ok());
