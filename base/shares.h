@@ -107,11 +107,16 @@ class Shares : public std::enable_shared_from_this<Shares> {
     // never when `holder` is gone first. Waiters wake one at a time: the
     // next once the one woken took (Force) or passed (PassRoom).
     void WhenRoom(std::weak_ptr<void> holder, std::function<void()> wake);
+    // WhenRoom for a take: `wake` runs once a Take of `n` would fit (what
+    // counts places, not bytes, has no margin to wait for). The one woken
+    // takes it or passes it on (PassRoom).
+    void WhenFits(size_t n, std::weak_ptr<void> holder, std::function<void()> wake);
     // A woken waiter that takes no room lets the next one have it.
     void PassRoom();
     explicit operator bool() const { return s_ != nullptr; }
 
    private:
+    friend class Shares;
     void Reset();
     std::shared_ptr<Shares> s_;
     Entries::iterator e_{};
@@ -141,6 +146,7 @@ class Shares : public std::enable_shared_from_this<Shares> {
   size_t OwnerBound(bool reserved) const { return reserved && b_.reserved_whole_only ? 0 : b_.per_owner; }
   Met Fits(bool reserved, size_t holding, size_t n) const REQUIRES(mu_);
   bool Roomy(bool reserved, size_t holding) const REQUIRES(mu_);
+  void AddWaiter(Charge& c, size_t need, std::weak_ptr<void> holder, std::function<void()> wake) EXCLUDES(mu_);
   bool OverLocked(bool reserved, size_t holding) const REQUIRES(mu_);
   // The first waiter whose owner has room now, taken off the list.
   std::vector<std::function<void()>> Woken() REQUIRES(mu_);
@@ -151,6 +157,7 @@ class Shares : public std::enable_shared_from_this<Shares> {
   struct Waiter {
     Entries::iterator e;
     bool reserved;
+    size_t need;  // a take's size (WhenFits); 0: room below the margin
     std::weak_ptr<void> holder;
     std::function<void()> wake;
   };

@@ -209,6 +209,28 @@ TEST(Shares, WaitersWakeOneAtATimeOnceTheirOwnerHasRoomAgain) {
   EXPECT_EQ(woken, (std::vector<std::string>{"bob", "alice 1", "alice 2", "alice 3", "alice 4"}));
 }
 
+// Places counted one each (a user's turns): a waiter for a take wakes only
+// once that take fits, not at the bound, and owners full of their own do
+// not hold back another's.
+TEST(Shares, AWaiterForATakeWakesOnceItFits) {
+  auto b = Shares::New({.total = 6, .per_owner = 4});
+  Shares::Charge alice(b, {"alice"}), bob(b, {"bob"});
+  Shares::Charge alice_next(b, {"alice"}), bob_next(b, {"bob"});
+  std::vector<std::string> woken;
+  auto holder = std::make_shared<int>();
+  ASSERT_TRUE(alice.Take(4));
+  alice_next.WhenFits(1, holder, [&] { woken.push_back("alice"); });
+  EXPECT_TRUE(woken.empty()) << "alice holds her four: a take of one does not fit";
+  ASSERT_TRUE(bob.Take(2));
+  bob_next.WhenFits(1, holder, [&] { woken.push_back("bob"); });
+  EXPECT_TRUE(woken.empty()) << "bob has room, the whole none";
+  alice.Give(1);
+  EXPECT_EQ(woken, std::vector<std::string>{"alice"}) << "one at a time, oldest first";
+  ASSERT_EQ(alice_next.TryTake(1), Shares::Met::kNone);
+  bob.Give(1);
+  EXPECT_EQ(woken, (std::vector<std::string>{"alice", "bob"}));
+}
+
 // Ten owners, each inside its share, taking all they can however they take
 // it, leave one more owner's small take its room, and the reserve to the
 // reserved.

@@ -1403,6 +1403,14 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
     charge_.emplace(std::move(b), std::move(owner));
   }
 
+  // A whole answer of `n` bytes takes its room before it is queued, as one
+  // sent on its handler's thread does; false when there is none (the
+  // queue then counts what it holds as it goes).
+  bool TakeRoomForWhole(size_t n) {
+    base::MutexLock l(mu_);
+    return !charge_ || n == 0 || charge_->TryTake(n) == base::Shares::Met::kNone;
+  }
+
   // Finished, or its peer gone.
   bool Over() {
     base::MutexLock l(mu_);
@@ -1656,6 +1664,10 @@ class Server::Impl::Link::Later final : public LaterAnswer {
 
  private:
   base::Status Write(Response res) {
+    // Without room the client is asked to come back: queued whatever the
+    // room, as a stream's bytes are, the answer would hold what the budget
+    // bounds.
+    if (!head_ && !res.body().empty() && !d_->TakeRoomForWhole(res.body().size())) res = BudgetFull();
     bool keep = keep_alive_;
     PrepareWhole(res, version_, head_, keep);
     std::string bytes;
