@@ -135,7 +135,8 @@ class RoomWait : public std::enable_shared_from_this<RoomWait> {
 
 base::http::Handler WithAnswerOwner(base::http::Handler next,
                                     std::shared_ptr<endpoints::request::RequestContextMapper> contexts,
-                                    int lists_per_user, base::clock::Clock& clock) {
+                                    int lists_per_user, base::clock::Clock& clock,
+                                    LongRunningRequestCheck long_running) {
   // The lists of each user being made now.
   auto turns = lists_per_user > 0 ? base::Shares::New({.per_owner = static_cast<size_t>(lists_per_user)}) : nullptr;
   auto rest = std::make_shared<const base::http::Handler>(std::move(next));
@@ -160,15 +161,18 @@ base::http::Handler WithAnswerOwner(base::http::Handler next,
         (*rest)(r, fw);
         if (fw.later()) fw.later()->OnEnd([turn = std::move(turn)] {});
       });
-  return [turned, contexts, clock = &clock](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+  return [turned, contexts, clock = &clock, long_running = std::move(long_running)](base::http::ServerRequest& r,
+                                                                                     base::http::ResponseWriter& w) {
     auto ctx = contexts->Get(r);
     if (ctx && ctx->User()) {
       const base::ShareOwner owner{ctx->User()->GetName(), authentication::user::IsAdminOrComponent(*ctx->User())};
       base::http::SetAnswerOwner(r, owner);
       // With the user's share full the answer could only wait, holding its
-      // bytes: it is not made until there is room.
+      // bytes: it is not made until there is room. A streamed answer cannot
+      // be made later (its writer there keeps it whole until its end).
       auto budget = base::http::WaitingAnswerBudget(r);
-      if (budget && !budget->AwaitRoom(owner, std::chrono::milliseconds(0)) &&
+      auto streams = [&] { return long_running && ctx->Info() && long_running(r, *ctx->Info()); };
+      if (budget && !budget->AwaitRoom(owner, std::chrono::milliseconds(0)) && !streams() &&
           RoomWait::Start({budget, owner, /*keep=*/false, turned, contexts, clock}, r, w, *ctx)) {
         return;
       }

@@ -868,14 +868,14 @@ TEST(AnswerOwner, AWaitForRoomHoldsNoThread) {
         res.body() = ctx->User()->GetName() + " " + r.path;
         (void)w.Send(std::move(res));
       },
-      mapper, 1, clock);
+      mapper, 1, clock, BasicLongRunningRequestCheck({"watch"}, {}));
   auto budget = http::AnswerBudget::New({.total = 1000, .per_owner = 100});
   std::map<std::string, std::string> user_of;  // path -> user
   http::Handler h = request::WithRequestContext(
       [&](http::ServerRequest& r, http::ResponseWriter& w) {
         auto info = std::make_shared<request::RequestInfo>();
         info->IsResourceRequest = true;
-        info->Verb = r.path == "/get" ? "get" : "list";
+        info->Verb = r.path == "/get" ? "get" : r.path == "/watch" ? "watch" : "list";
         info->Resource = "configmaps";
         (void)mapper->Update(r, request::WithRequestInfo(
                                     request::WithUser(request::Context(), authentication::user::MakeInfo(
@@ -918,6 +918,15 @@ TEST(AnswerOwner, AWaitForRoomHoldsNoThread) {
   EXPECT_EQ(served, 1);
   bobs.Give(100);
   EXPECT_EQ(body_of(bob.later), "200 bob /get");
+
+  // A watch streams: made later its writer would keep every event until
+  // the watch's end. It waits on its own writer, and is refused there.
+  bobs.Force(100);
+  http::testing::LaterRecorder watch;
+  serve("bob", "/watch", watch);
+  EXPECT_FALSE(watch.later->sent()) << "the watch was left for later";
+  EXPECT_EQ(watch.status, 429);
+  EXPECT_EQ(served, 2) << "nothing else ran";
 }
 
 // With the others' part of the budget full, administrators and the
