@@ -31,17 +31,24 @@ Shares::Charge& Shares::Charge::operator=(Charge&& o) noexcept {
   s_ = std::move(o.s_);
   e_ = o.e_;
   reserved_ = o.reserved_;
+  waited_ = std::exchange(o.waited_, false);
   held_ = std::exchange(o.held_, 0);
   return *this;
 }
 
 void Shares::Charge::Reset() {
   if (!s_) return;
+  const bool gave = held_ > 0;  // which wakes the next waiter
   Give(held_);
+  std::vector<std::function<void()>> woken;
   {
     base::MutexLock l(s_->mu_);
     s_->Unref(e_);
+    // Woken as its holder went, it may have passed nothing on: the next
+    // waiter is not left waiting for room there is.
+    if (waited_ && !gave && !s_->waiters_.empty()) woken = s_->Woken();
   }
+  Run(std::move(woken));
   s_.reset();
 }
 
@@ -138,6 +145,7 @@ void Shares::Charge::WhenFits(size_t n, std::weak_ptr<void> holder, std::functio
 
 void Shares::AddWaiter(Charge& c, size_t need, std::weak_ptr<void> holder, std::function<void()> wake) {
   std::vector<std::function<void()>> woken;
+  c.waited_ = true;
   {
     base::MutexLock l(mu_);
     // Holders that went while they waited leave no trace.

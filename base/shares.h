@@ -77,7 +77,11 @@ class Shares : public std::enable_shared_from_this<Shares> {
     Charge(std::shared_ptr<Shares> s, const ShareOwner& owner);
     ~Charge() { Reset(); }
     Charge(Charge&& o) noexcept
-        : s_(std::move(o.s_)), e_(o.e_), reserved_(o.reserved_), held_(std::exchange(o.held_, 0)) {}
+        : s_(std::move(o.s_)),
+          e_(o.e_),
+          reserved_(o.reserved_),
+          waited_(std::exchange(o.waited_, false)),
+          held_(std::exchange(o.held_, 0)) {}
     Charge& operator=(Charge&& o) noexcept;
     Charge(const Charge&) = delete;
     Charge& operator=(const Charge&) = delete;
@@ -98,6 +102,8 @@ class Shares : public std::enable_shared_from_this<Shares> {
     // its queue and then asks whether to hold back.
     bool HoldOver(size_t n);
     size_t held() const { return held_; }
+    // Whether the owner may use the reserve.
+    bool reserved() const { return reserved_; }
     // The owner holds more than its share, or the pool more than the part
     // of it the owner may fill.
     bool Over() const;
@@ -105,7 +111,8 @@ class Shares : public std::enable_shared_from_this<Shares> {
     // post), when the owner and the pool have room again (a margin below
     // their bounds, so that a waiter does not wake again at the next byte);
     // never when `holder` is gone first. Waiters wake one at a time: the
-    // next once the one woken took (Force) or passed (PassRoom).
+    // next once the one woken took (Force) or passed (PassRoom), or its
+    // charge went (a holder gone once woken passes nothing itself).
     void WhenRoom(std::weak_ptr<void> holder, std::function<void()> wake);
     // WhenRoom for a take: `wake` runs once a Take of `n` would fit (what
     // counts places, not bytes, has no margin to wait for). The one woken
@@ -121,6 +128,7 @@ class Shares : public std::enable_shared_from_this<Shares> {
     std::shared_ptr<Shares> s_;
     Entries::iterator e_{};
     bool reserved_ = false;
+    bool waited_ = false;  // it waited for room (WhenRoom, WhenFits)
     size_t held_ = 0;
   };
 
