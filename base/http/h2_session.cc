@@ -591,26 +591,53 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
         return true;
       }
     }
-    if (!st_->room_wanted) {
-      st_->room_wanted = true;
-      // The peer has bytes to take: it takes them within the write time-out.
-      if (st_->Queued() > 0) {
-        auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s_->opts_.write_timeout);
-        st_->write_deadline = After(s_->clock_.SteadyNow(), timeout);
-        s_->streams_next_stale_ = true;
+    HoldBackLocked(over, 0);
+    return false;
+  }
+
+  Fit WriteIfFits(std::string_view data) override {
+    {
+      base::MutexLock l(s_->mu_);
+      StreamState& st = *st_;
+      if (!(finished_ || st.closed || s_->ended_ || bodyless_ || data.empty() || !st.charge || st.charge->reserved())) {
+        // The queue grows to what it must hold, no more, and takes that
+        // growth from the owner's room before anything is queued.
+        const size_t need = st.Queued() + data.size();
+        bool taken = false;
+        if (st.out.size() + data.size() > st.out.capacity()) {
+          if (need > st.out.capacity()) {
+            const size_t grow = need - st.out.capacity();
+            if (st.charge->TryTake(grow) != base::Shares::Met::kNone) {
+              HoldBackLocked(true, grow);
+              return Fit::kWaits;
+            }
+            taken = true;
+            std::string grown;
+            grown.reserve(need);
+            grown.append(st.out, st.out_off);
+            st.out.swap(grown);
+          } else {
+            st.out.erase(0, st.out_off);
+          }
+          st.out_off = 0;
+        }
+        s_->ReleaseHead(st);
+        const bool over = st.AppendOver(data);
+        if (st.deferred) {
+          st.deferred = false;
+          nghttp2_session_resume_data(s_->session_, st.id);
+        }
+        // What room the owner has left goes on to the next waiter.
+        if (taken && st.charge) st.charge->PassRoom();
+        if (st.Queued() <= kMaxQueued && !over) {
+          s_->Wake();
+          return Fit::kQueued;
+        }
+        HoldBackLocked(over, 0);
+        return Fit::kFull;
       }
     }
-    // Held back by the budget with nothing of its own left to send, no
-    // drain would tell of room: the budget does once others gave some back.
-    if (over && !budget_wait_) {
-      budget_wait_ = true;
-      std::weak_ptr<Detached> weak = weak_from_this();
-      st_->charge->WhenRoom(weak, [weak] {
-        if (auto self = weak.lock()) self->Post([self] { self->BudgetRoom(); });
-      });
-    }
-    s_->Wake();  // the loop learns of the deadline
-    return false;
+    return Write(data) ? Fit::kQueued : Fit::kFull;
   }
 
   void Finish() override { End(std::nullopt); }
@@ -678,6 +705,35 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
       return s;
     }();
     return s_->ReadPart(*st_, out, now.get_token());
+  }
+
+  // Held back (a write answered false, or bytes that wait for `fits` of
+  // the owner's room): `on_room` tells when to go on.
+  void HoldBackLocked(bool over, size_t fits) REQUIRES(s_->mu_) {
+    if (!st_->room_wanted) {
+      st_->room_wanted = true;
+      // The peer has bytes to take: it takes them within the write time-out.
+      if (st_->Queued() > 0) {
+        auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s_->opts_.write_timeout);
+        st_->write_deadline = After(s_->clock_.SteadyNow(), timeout);
+        s_->streams_next_stale_ = true;
+      }
+    }
+    // Held back by the budget with nothing of its own left to send, no
+    // drain would tell of room: the budget does once others gave some back.
+    if (over && !budget_wait_) {
+      budget_wait_ = true;
+      std::weak_ptr<Detached> weak = weak_from_this();
+      auto wake = [weak] {
+        if (auto self = weak.lock()) self->Post([self] { self->BudgetRoom(); });
+      };
+      if (fits > 0) {
+        st_->charge->WhenFits(fits, weak, std::move(wake));
+      } else {
+        st_->charge->WhenRoom(weak, std::move(wake));
+      }
+    }
+    s_->Wake();  // the loop learns of the deadline
   }
 
   // The budget has room again.

@@ -1371,31 +1371,41 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
 
   bool Write(std::string_view data) {
     base::MutexLock l(mu_);
-    if (finished_ || lost_) return false;
-    if (bodyless_) return true;
-    if (data.empty()) {
-      // Asks only whether there is room, before the next bytes are made.
-      if (HasRoomLocked()) return true;
-      WantRoomLocked();
-      return false;
+    return WriteLocked(data);
+  }
+
+  DetachedStream::Fit WriteIfFits(std::string_view data) {
+    using Fit = DetachedStream::Fit;
+    base::MutexLock l(mu_);
+    if (finished_ || lost_ || bodyless_ || data.empty() || !charge_ || charge_->reserved()) {
+      return WriteLocked(data) ? Fit::kQueued : Fit::kFull;
     }
-    if (chunked_) {
-      char size[20];
-      auto [end, _] = std::to_chars(size, size + sizeof(size), data.size(), 16);
-      out_.append(size, end);
-      out_.append("\r\n");
-      out_.append(data);
-      out_.append("\r\n");
-    } else {
-      out_.append(data);
+    // The queue grows to what it must hold, no more, and takes that growth
+    // from the owner's room before anything is queued.
+    const size_t add = data.size() + (chunked_ ? ChunkFraming(data.size()) : 0);
+    const size_t need = out_.size() - off_ + add;
+    bool taken = false;
+    if (out_.size() + add > out_.capacity()) {
+      if (need > out_.capacity()) {
+        const size_t grow = need - out_.capacity();
+        if (charge_->TryTake(grow) != base::Shares::Met::kNone) {
+          WaitForFitLocked(grow);
+          return Fit::kWaits;
+        }
+        taken = true;
+        std::string grown;
+        grown.reserve(need);
+        grown.append(out_, off_);
+        out_.swap(grown);
+      } else {
+        out_.erase(0, off_);
+      }
+      off_ = 0;
     }
-    // Queued whatever the room; a queue over the owner's share holds the
-    // writer back as a full one does.
-    CountLocked();
-    KickLocked();
-    if (HasRoomLocked()) return true;
-    WantRoomLocked();
-    return false;
+    const Fit fit = WriteLocked(data) ? Fit::kQueued : Fit::kFull;
+    // What room the owner has left goes on to the next waiter.
+    if (taken && charge_) charge_->PassRoom();
+    return fit;
   }
 
   void SetCharge(std::shared_ptr<AnswerBudget> b, AnswerOwner owner) {
@@ -1479,6 +1489,51 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
   }
 
  private:
+  static size_t ChunkFraming(size_t n) {
+    char size[20];
+    auto [end, _] = std::to_chars(size, size + sizeof(size), n, 16);
+    return static_cast<size_t>(end - size) + 4;  // size line and the CRLF after the data
+  }
+
+  bool WriteLocked(std::string_view data) REQUIRES(mu_) {
+    if (finished_ || lost_) return false;
+    if (bodyless_) return true;
+    if (data.empty()) {
+      // Asks only whether there is room, before the next bytes are made.
+      if (HasRoomLocked()) return true;
+      WantRoomLocked();
+      return false;
+    }
+    if (chunked_) {
+      char size[20];
+      auto [end, _] = std::to_chars(size, size + sizeof(size), data.size(), 16);
+      out_.append(size, end);
+      out_.append("\r\n");
+      out_.append(data);
+      out_.append("\r\n");
+    } else {
+      out_.append(data);
+    }
+    // Queued whatever the room; a queue over the owner's share holds the
+    // writer back as a full one does.
+    CountLocked();
+    KickLocked();
+    if (HasRoomLocked()) return true;
+    WantRoomLocked();
+    return false;
+  }
+
+  // Bytes that did not fit wait for `grow` of the owner's room.
+  void WaitForFitLocked(size_t grow) REQUIRES(mu_) {
+    room_wanted_ = true;
+    if (budget_wait_) return;
+    budget_wait_ = true;
+    std::weak_ptr<Detached> weak = weak_from_this();
+    charge_->WhenFits(grow, weak, [weak] {
+      if (auto self = weak.lock()) net::post(self->ioc_, [self] { self->BudgetRoom(); });
+    });
+  }
+
   bool HasRoomLocked() const REQUIRES(mu_) { return out_.size() - off_ <= kLimit && !(charge_ && charge_->Over()); }
 
   // The budget counts what the queue holds in memory, what was sent of it
@@ -1630,6 +1685,7 @@ class Server::Impl::Link::Handle final : public DetachedStream {
   explicit Handle(std::shared_ptr<Detached> d) : d_(std::move(d)) {}
   ~Handle() override { d_->Finish(true); }
   bool Write(std::string_view data) override { return d_->Write(data); }
+  Fit WriteIfFits(std::string_view data) override { return d_->WriteIfFits(data); }
   void Finish() override { d_->Finish(true); }
   void OnRoom(std::function<void()> f) override { d_->OnRoom(std::move(f)); }
   void OnEnd(std::function<void()> f) override { d_->OnEnd(std::move(f)); }

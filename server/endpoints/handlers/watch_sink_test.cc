@@ -243,6 +243,31 @@ TEST_F(WatchSinkTest, AStreamWithoutRoomBeforeTheBytesAreMadeWritesTheEventsInOr
   EXPECT_TRUE(out.stream->WaitFinished());
 }
 
+// Events whose bytes do not fit in their owner's part of the answer budget
+// are not queued past it: they wait, in order, for room; a watch that ends
+// meanwhile finishes without them.
+TEST_F(WatchSinkTest, EventsPastTheOwnersRoomWaitForItInOrder) {
+  auto w = std::make_shared<NotifyingWatch>();
+  DetachingRecorder out;
+  Serve(w, out);
+  ASSERT_TRUE(w->Send("ADDED", MakePod("a", "default")));
+  const std::string first = out.stream->WaitBody(1);
+  out.stream->set_share(first.size() / 2);  // less than one more event
+  ASSERT_TRUE(w->Send("ADDED", MakePod("bbb", "default")));
+  ASSERT_TRUE(w->Send("ADDED", MakePod("ccc", "default")));
+  Settled(out);
+  EXPECT_EQ(out.stream->body(), first) << "queued past the owner's room";
+  out.stream->GiveShare(size_t{1} << 30);
+  const std::string all = RoomForBbbThenCcc(out, first.size());
+
+  out.stream->set_share(0);
+  ASSERT_TRUE(w->Send("ADDED", MakePod("ddd", "default")));
+  Settled(out);
+  w->Stop();
+  EXPECT_TRUE(out.stream->WaitFinished());
+  EXPECT_EQ(out.stream->body(), all);
+}
+
 // Events sent from another thread while the sink writes keep their order,
 // and a stop in the middle of the burst still finishes the answer, with
 // what was written a whole prefix of what was sent.

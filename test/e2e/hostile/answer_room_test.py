@@ -1,35 +1,36 @@
-"""Four users with the view role each fill their part of the budget of
-answers held for clients that do not read them, on the real unicorv
-binary (64 MB in all, 8 MB a user): eight watches each of a 9 MB
-collection, never read. Then each runs twelve clients that list a small
-namespace over and over: with the user's part full such a list waits for
-room (up to 1 s), then is refused 429 with Retry-After. The API server has
-32 handler threads for everyone; these 48 waits must hold none of them:
+"""Four users with the view role on the real unicorv binary, with an answer
+budget of 64 MB in all and 8 MB a user, and a 9 MB collection:
 
-- the process's handler threads ("api-handler") fall back to fewer than
-  half the pool while the lists wait;
-- meanwhile the administrator's reads, a component's (the scheduler's own
-  identity) and a fifth view user's small list and get at version 0 are
-  each answered 200 well within a wait (before, the 48 waits held every
-  handler thread for their second each, and those reads waited in the
-  handlers' queue)."""
+- each user's eight watches of the collection, never read, hold at most
+  the user's part together: a watch's next event waits for room in it (the
+  watch falls behind meanwhile, as a slow reader's does) rather than pass
+  it. Meanwhile the administrator's reads, a component's (the scheduler's
+  own identity) and a fifth view user's are each answered 200 at once.
+  Before, each watch could pass its user's part by one event: four users'
+  watches held 38 MB (54 MB on a slower build) where their parts are 32,
+  beside the 9 MB of event encodings the watches share, and the fifth
+  user's list could get 429."""
 import unittest
 
-from lib import bigmaps, threads
+from lib import bigmaps
 from lib.wait import until
 
 MB = 1 << 20
 USERS = ["holding-%d" % i for i in range(4)]
+PART = 8 * MB
 WATCHES_PER_USER = 8
-LISTS_PER_USER = 12
-HANDLER_THREADS = 32
 NS = "room"
 WATCH = "/api/v1/namespaces/%s/configmaps?watch=1" % NS
 SMALL = bigmaps.ViewersTest.SMALL
 PROMPT_READS = [SMALL, SMALL + "/big-0?resourceVersion=0"]
-# Within the second a list waits for room: an answer that waited for one
-# of those waits to give its thread back takes longer.
+TRIES = 5
+# At once: well within the second a request waits for room.
 PROMPT = 0.9
+# What is held beside the users' parts: the encodings of the collection's
+# events that the watches share (an owner of their own), and the others'
+# answers (the held bytes read from /metrics among them).
+SHARED_EVENTS = 10 * (900 * 1024 + 2048)
+OTHERS = MB
 # Long enough that nothing held is cut while the test runs.
 WRITE_TIMEOUT = 600
 
@@ -41,22 +42,27 @@ class AnswerRoomTest(bigmaps.ViewersTest):
     NS, MAPS, MAP_BYTES = NS, 10, 900 * 1024
     VIEWERS = USERS + ["fifth", "system:corv-scheduler"]
 
-    def test_lists_waiting_for_room_in_their_users_part_hold_no_handler_thread(self):
+    def test_unread_watches_hold_at_most_their_users_parts(self):
         conns, began = bigmaps.open_silent(self.u.port, self.contexts, USERS, WATCHES_PER_USER, WATCH)
         try:
-            until("each user's part of the budget full", lambda: self.held() > len(USERS) * 8 * MB, 60)
-            jobs = [(self.contexts[u], SMALL) for u in USERS for _ in range(LISTS_PER_USER)]
-            with bigmaps.Repeaters(self.u.port, jobs) as lists:
-                until("every waiting list to be answered once", lists.every_one_answered, 60, pause=0.1)
-                self.assertEqual(lists.seen(), {429}, "the lists of users whose part is full")
-                self.assertEqual(lists.retry_after(429), "1", "the refused list's Retry-After")
+            samples = []
 
-                threads.until_fewer(self.u.proc.pid, "api-handler", HANDLER_THREADS // 2,
-                                    "the handler threads to go while the lists wait", 30)
-                self.assert_others_answered(PROMPT_READS, 5, PROMPT)
+            def settled():
+                # Every watch began, and what is held no longer grows: each
+                # user's watches filled its part but for less than an event.
+                samples.append(self.held())
+                return (began()[0] and len(samples) > 5 and samples[-1] > len(USERS) * (PART - 2 * MB)
+                        and samples[-1] - samples[-6] < MB)
+            try:
+                until("every watch under way and the held bytes settled", settled, 60, pause=0.2)
+            except AssertionError as e:
+                raise AssertionError("%s: held %r" % (e, samples[-6:])) from None
+            self.assertLessEqual(max(samples), len(USERS) * PART + SHARED_EVENTS + OTHERS,
+                                 "held past the users' parts: %r" % samples[-6:])
+            self.assert_others_answered(PROMPT_READS, TRIES, PROMPT)
+            self.assertLessEqual(self.held(), len(USERS) * PART + SHARED_EVENTS + OTHERS)
         finally:
-            for s in conns:
-                s.close()
+            self.closed_and_given_back(conns)
 
 
 if __name__ == "__main__":
