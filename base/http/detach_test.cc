@@ -140,11 +140,11 @@ TEST(DetachTest, Http1StreamOutlivesItsHandlerAndTheConnectionGoesOn) {
 // which OnRoom tells; plain writes are queued whatever the room.
 TEST(DetachTest, Http1BytesThatCanWaitWaitForTheirOwnersRoom) {
   Detacher d;
-  auto budget = NewAnswerBudget(1 << 20, 10000);
+  auto budget = NewAnswerBudget(1 << 20, 30000);
   TestServer ts(WithAnswerBudget(d.Handle(), budget));
   ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
   AnswerBudget::Charge others(budget, AnswerOwner{});  // the unnamed owner's other answers
-  others.Force(9000);
+  others.Force(25000);
   RawConn a(ts.addr);
   a.Write("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
   auto s = d.Wait();
@@ -153,8 +153,8 @@ TEST(DetachTest, Http1BytesThatCanWaitWaitForTheirOwnersRoom) {
   s->OnRoom([&] { room.Notify(); });
   const std::string event(6000, 'e');
   EXPECT_EQ(s->WriteIfFits(event), DetachedStream::Fit::kWaits);
-  EXPECT_EQ(budget->held(), 9000u) << "queued past the owner's part";
-  others.Give(9000);
+  EXPECT_EQ(budget->held(), 25000u) << "queued past the owner's part";
+  others.Give(25000);
   ASSERT_TRUE(room.WaitFor(60s)) << "no word of the room";
   EXPECT_EQ(s->WriteIfFits(event), DetachedStream::Fit::kQueued);
   s->Finish();

@@ -12,6 +12,7 @@
 
 #include "base/http/answer_budget.h"
 #include "base/http/answer_later.h"
+#include "base/http/queue_growth.h"
 #include "base/http/body.h"
 #include "base/http/bounded_parser.h"
 #include "base/http/conn.h"
@@ -600,26 +601,16 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
       base::MutexLock l(s_->mu_);
       StreamState& st = *st_;
       if (!(finished_ || st.closed || s_->ended_ || bodyless_ || data.empty() || !st.charge || st.charge->reserved())) {
-        // The queue grows to what it must hold, no more, and takes that
-        // growth from the owner's room before anything is queued.
-        const size_t need = st.Queued() + data.size();
-        bool taken = false;
-        if (st.out.size() + data.size() > st.out.capacity()) {
-          if (need > st.out.capacity()) {
-            const size_t grow = need - st.out.capacity();
-            if (st.charge->TryTake(grow) != base::Shares::Met::kNone) {
-              HoldBackLocked(true, grow);
-              return Fit::kWaits;
-            }
-            taken = true;
-            std::string grown;
-            grown.reserve(need);
-            grown.append(st.out, st.out_off);
-            st.out.swap(grown);
-          } else {
-            st.out.erase(0, st.out_off);
-          }
-          st.out_off = 0;
+        // What the queue grows by to hold the bytes is taken from the
+        // owner's room before anything is queued (Queue first drops what
+        // was sent once it is half of the queue).
+        const size_t cap = st.out.capacity();
+        const size_t kept = st.out_off > 0 && st.out_off >= st.out.size() / 2 ? st.Queued() : st.out.size();
+        const size_t grown = internal::GrownCapacity(kept, cap, {data.size()});
+        const bool taken = grown > cap;
+        if (taken && st.charge->TryTake(grown - cap) != base::Shares::Met::kNone) {
+          HoldBackLocked(true, grown - cap);
+          return Fit::kWaits;
         }
         s_->ReleaseHead(st);
         const bool over = st.AppendOver(data);

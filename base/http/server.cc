@@ -22,6 +22,7 @@
 #include "base/http/answer_budget.h"
 #include "base/http/answer_later.h"
 #include "base/http/body.h"
+#include "base/http/queue_growth.h"
 #include "base/http/body_budget.h"
 #include "base/http/body_shares.h"
 #include "base/http/bounded_parser.h"
@@ -1380,31 +1381,20 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
     if (finished_ || lost_ || bodyless_ || data.empty() || !charge_ || charge_->reserved()) {
       return WriteLocked(data) ? Fit::kQueued : Fit::kFull;
     }
-    // The queue grows to what it must hold, no more, and takes that growth
-    // from the owner's room before anything is queued.
-    const size_t add = data.size() + (chunked_ ? ChunkFraming(data.size()) : 0);
-    const size_t need = out_.size() - off_ + add;
-    bool taken = false;
-    if (out_.size() + add > out_.capacity()) {
-      if (need > out_.capacity()) {
-        const size_t grow = need - out_.capacity();
-        if (charge_->TryTake(grow) != base::Shares::Met::kNone) {
-          WaitForFitLocked(grow);
-          return Fit::kWaits;
-        }
-        taken = true;
-        std::string grown;
-        grown.reserve(need);
-        grown.append(out_, off_);
-        out_.swap(grown);
-      } else {
-        out_.erase(0, off_);
+    // What the queue grows by to hold the bytes is taken from the owner's
+    // room before anything is queued.
+    const size_t cap = out_.capacity();
+    const size_t grown = chunked_ ? GrownCapacity(out_.size(), cap, {ChunkSizeLine(data.size()), data.size(), 2})
+                                  : GrownCapacity(out_.size(), cap, {data.size()});
+    if (grown > cap) {
+      if (charge_->TryTake(grown - cap) != base::Shares::Met::kNone) {
+        WaitForFitLocked(grown - cap);
+        return Fit::kWaits;
       }
-      off_ = 0;
     }
     const Fit fit = WriteLocked(data) ? Fit::kQueued : Fit::kFull;
     // What room the owner has left goes on to the next waiter.
-    if (taken && charge_) charge_->PassRoom();
+    if (grown > cap && charge_) charge_->PassRoom();
     return fit;
   }
 
@@ -1489,10 +1479,11 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
   }
 
  private:
-  static size_t ChunkFraming(size_t n) {
+  // A chunk's size line: the size in hex and its CRLF.
+  static size_t ChunkSizeLine(size_t n) {
     char size[20];
     auto [end, _] = std::to_chars(size, size + sizeof(size), n, 16);
-    return static_cast<size_t>(end - size) + 4;  // size line and the CRLF after the data
+    return static_cast<size_t>(end - size) + 2;
   }
 
   bool WriteLocked(std::string_view data) REQUIRES(mu_) {
