@@ -31,17 +31,24 @@ Shares::Charge& Shares::Charge::operator=(Charge&& o) noexcept {
   s_ = std::move(o.s_);
   e_ = o.e_;
   reserved_ = o.reserved_;
+  waited_ = std::exchange(o.waited_, false);
   held_ = std::exchange(o.held_, 0);
   return *this;
 }
 
 void Shares::Charge::Reset() {
   if (!s_) return;
+  const bool gave = held_ > 0;  // which wakes the next waiter
   Give(held_);
+  std::vector<std::function<void()>> woken;
   {
     base::MutexLock l(s_->mu_);
     s_->Unref(e_);
+    // Woken as its holder went, it may have passed nothing on: the next
+    // waiter is not left waiting for room there is.
+    if (waited_ && !gave && !s_->waiters_.empty()) woken = s_->Woken();
   }
+  Run(std::move(woken));
   s_.reset();
 }
 
@@ -129,19 +136,28 @@ bool Shares::Charge::Over() const {
 }
 
 void Shares::Charge::WhenRoom(std::weak_ptr<void> holder, std::function<void()> wake) {
+  s_->AddWaiter(*this, 0, std::move(holder), std::move(wake));
+}
+
+void Shares::Charge::WhenFits(size_t n, std::weak_ptr<void> holder, std::function<void()> wake) {
+  s_->AddWaiter(*this, std::max<size_t>(n, 1), std::move(holder), std::move(wake));
+}
+
+void Shares::AddWaiter(Charge& c, size_t need, std::weak_ptr<void> holder, std::function<void()> wake) {
   std::vector<std::function<void()>> woken;
+  c.waited_ = true;
   {
-    base::MutexLock l(s_->mu_);
+    base::MutexLock l(mu_);
     // Holders that went while they waited leave no trace.
-    std::erase_if(s_->waiters_, [&](const Waiter& w) REQUIRES(s_->mu_) {
+    std::erase_if(waiters_, [&](const Waiter& w) REQUIRES(mu_) {
       if (!w.holder.expired()) return false;
-      s_->Unref(w.e);
+      Unref(w.e);
       return true;
     });
-    ++e_->second.refs;
-    s_->waiters_.push_back(Waiter{e_, reserved_, std::move(holder), std::move(wake)});
+    ++c.e_->second.refs;
+    waiters_.push_back(Waiter{c.e_, c.reserved_, need, std::move(holder), std::move(wake)});
     // The room may have come back before the waiter was here.
-    woken = s_->Woken();
+    woken = Woken();
   }
   Run(std::move(woken));
 }
@@ -210,7 +226,8 @@ std::vector<std::function<void()>> Shares::Woken() {
     if (it->holder.expired()) {
       Unref(it->e);
       it = waiters_.erase(it);
-    } else if (Roomy(it->reserved, it->e->second.held)) {
+    } else if (it->need > 0 ? Fits(it->reserved, it->e->second.held, it->need) == Met::kNone
+                            : Roomy(it->reserved, it->e->second.held)) {
       out.push_back(std::move(it->wake));
       Unref(it->e);
       waiters_.erase(it);

@@ -77,7 +77,11 @@ class Shares : public std::enable_shared_from_this<Shares> {
     Charge(std::shared_ptr<Shares> s, const ShareOwner& owner);
     ~Charge() { Reset(); }
     Charge(Charge&& o) noexcept
-        : s_(std::move(o.s_)), e_(o.e_), reserved_(o.reserved_), held_(std::exchange(o.held_, 0)) {}
+        : s_(std::move(o.s_)),
+          e_(o.e_),
+          reserved_(o.reserved_),
+          waited_(std::exchange(o.waited_, false)),
+          held_(std::exchange(o.held_, 0)) {}
     Charge& operator=(Charge&& o) noexcept;
     Charge(const Charge&) = delete;
     Charge& operator=(const Charge&) = delete;
@@ -98,6 +102,8 @@ class Shares : public std::enable_shared_from_this<Shares> {
     // its queue and then asks whether to hold back.
     bool HoldOver(size_t n);
     size_t held() const { return held_; }
+    // Whether the owner may use the reserve.
+    bool reserved() const { return reserved_; }
     // The owner holds more than its share, or the pool more than the part
     // of it the owner may fill.
     bool Over() const;
@@ -105,17 +111,24 @@ class Shares : public std::enable_shared_from_this<Shares> {
     // post), when the owner and the pool have room again (a margin below
     // their bounds, so that a waiter does not wake again at the next byte);
     // never when `holder` is gone first. Waiters wake one at a time: the
-    // next once the one woken took (Force) or passed (PassRoom).
+    // next once the one woken took (Force) or passed (PassRoom), or its
+    // charge went (a holder gone once woken passes nothing itself).
     void WhenRoom(std::weak_ptr<void> holder, std::function<void()> wake);
+    // WhenRoom for a take: `wake` runs once a Take of `n` would fit (what
+    // counts places, not bytes, has no margin to wait for). The one woken
+    // takes it or passes it on (PassRoom).
+    void WhenFits(size_t n, std::weak_ptr<void> holder, std::function<void()> wake);
     // A woken waiter that takes no room lets the next one have it.
     void PassRoom();
     explicit operator bool() const { return s_ != nullptr; }
 
    private:
+    friend class Shares;
     void Reset();
     std::shared_ptr<Shares> s_;
     Entries::iterator e_{};
     bool reserved_ = false;
+    bool waited_ = false;  // it waited for room (WhenRoom, WhenFits)
     size_t held_ = 0;
   };
 
@@ -141,6 +154,7 @@ class Shares : public std::enable_shared_from_this<Shares> {
   size_t OwnerBound(bool reserved) const { return reserved && b_.reserved_whole_only ? 0 : b_.per_owner; }
   Met Fits(bool reserved, size_t holding, size_t n) const REQUIRES(mu_);
   bool Roomy(bool reserved, size_t holding) const REQUIRES(mu_);
+  void AddWaiter(Charge& c, size_t need, std::weak_ptr<void> holder, std::function<void()> wake) EXCLUDES(mu_);
   bool OverLocked(bool reserved, size_t holding) const REQUIRES(mu_);
   // The first waiter whose owner has room now, taken off the list.
   std::vector<std::function<void()>> Woken() REQUIRES(mu_);
@@ -151,6 +165,7 @@ class Shares : public std::enable_shared_from_this<Shares> {
   struct Waiter {
     Entries::iterator e;
     bool reserved;
+    size_t need;  // a take's size (WhenFits); 0: room below the margin
     std::weak_ptr<void> holder;
     std::function<void()> wake;
   };

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
+
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <memory>
+#include <random>
 #include <optional>
 #include <string>
 #include <thread>
@@ -207,6 +212,136 @@ TEST(Shares, WaitersWakeOneAtATimeOnceTheirOwnerHasRoomAgain) {
   EXPECT_EQ(woken.size(), 4u);
   alice.Give(10);
   EXPECT_EQ(woken, (std::vector<std::string>{"bob", "alice 1", "alice 2", "alice 3", "alice 4"}));
+}
+
+// Places counted one each (a user's turns): a waiter for a take wakes only
+// once that take fits, not at the bound, and owners full of their own do
+// not hold back another's.
+TEST(Shares, AWaiterForATakeWakesOnceItFits) {
+  auto b = Shares::New({.total = 6, .per_owner = 4});
+  Shares::Charge alice(b, {"alice"}), bob(b, {"bob"});
+  Shares::Charge alice_next(b, {"alice"}), bob_next(b, {"bob"});
+  std::vector<std::string> woken;
+  auto holder = std::make_shared<int>();
+  ASSERT_TRUE(alice.Take(4));
+  alice_next.WhenFits(1, holder, [&] { woken.push_back("alice"); });
+  EXPECT_TRUE(woken.empty()) << "alice holds her four: a take of one does not fit";
+  ASSERT_TRUE(bob.Take(2));
+  bob_next.WhenFits(1, holder, [&] { woken.push_back("bob"); });
+  EXPECT_TRUE(woken.empty()) << "bob has room, the whole none";
+  alice.Give(1);
+  EXPECT_EQ(woken, std::vector<std::string>{"alice"}) << "one at a time, oldest first";
+  ASSERT_EQ(alice_next.TryTake(1), Shares::Met::kNone);
+  bob.Give(1);
+  EXPECT_EQ(woken, (std::vector<std::string>{"alice", "bob"}));
+}
+
+// A waiter woken just as its holder went takes nothing and passes nothing;
+// its charge going lets the next waiter have the room.
+TEST(Shares, AWaiterWokenAsItsHolderWentLeavesTheRoomToTheNext) {
+  auto b = Shares::New({.total = 10, .per_owner = 10});
+  Shares::Charge alice(b, {"alice"});
+  ASSERT_TRUE(alice.Take(10));
+  std::vector<std::string> woken;
+  auto holder = std::make_shared<int>();
+  auto bob = std::make_unique<Shares::Charge>(b, ShareOwner{"bob"});
+  Shares::Charge carol(b, {"carol"});
+  bob->WhenFits(5, holder, [&] { woken.push_back("bob"); });  // finds its holder gone: does nothing
+  carol.WhenFits(5, holder, [&] { woken.push_back("carol"); });
+  alice.Give(5);
+  EXPECT_EQ(woken, std::vector<std::string>{"bob"});
+  bob.reset();
+  EXPECT_EQ(woken, (std::vector<std::string>{"bob", "carol"}));
+}
+
+// Takes, gives, waits and holders that go while they wait, from many
+// threads at once: once everything is given back, every waiter whose holder
+// is still there got its turn; none waits on for room there is.
+TEST(Shares, NoWaiterIsLeftWaitingWhateverRacesItsWait) {
+  auto b = Shares::New({.total = 6, .per_owner = 2});
+  struct Waiter {
+    explicit Waiter(std::shared_ptr<Shares> b, std::string owner) : charge(std::move(b), {std::move(owner)}) {}
+    base::Mutex mu;  // the charge is one user's at a time
+    Shares::Charge charge;
+    std::atomic<bool> got{false};
+  };
+  // Woken waiters are served here, as the server posts them.
+  base::Mutex mu;
+  base::CondVar cv;
+  std::deque<std::weak_ptr<Waiter>> wakes;
+  bool stop = false;
+  auto await = [&](const std::shared_ptr<Waiter>& w) {
+    w->charge.WhenFits(1, w, [&, weak = std::weak_ptr<Waiter>(w)] {
+      base::MutexLock l(mu);
+      wakes.push_back(weak);
+      cv.NotifyAll();
+    });
+  };
+  std::thread server([&] {
+    for (;;) {
+      std::shared_ptr<Waiter> w;
+      {
+        base::MutexLock l(mu);
+        cv.Wait(l, [&]() REQUIRES(mu) { return stop || !wakes.empty(); });
+        if (wakes.empty()) return;
+        w = wakes.front().lock();
+        wakes.pop_front();
+      }
+      if (!w) continue;  // gone: it passes nothing
+      base::MutexLock l(w->mu);
+      if (w->charge.TryTake(1) != Shares::Met::kNone) {
+        await(w);  // another took it first
+        continue;
+      }
+      w->got = true;
+      w->charge.Give(1);
+      base::MutexLock l2(mu);
+      cv.NotifyAll();
+    }
+  });
+  std::vector<std::shared_ptr<Waiter>> kept;
+  base::Mutex kept_mu;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      std::mt19937 rnd(t);
+      std::vector<std::shared_ptr<Waiter>> going;  // holders that go a little later, in a batch
+      for (int i = 0; i < 2000; ++i) {
+        if (i % 16 == 0) going.clear();
+        auto w = std::make_shared<Waiter>(b, "u" + std::to_string(rnd() % 4));
+        {
+          base::MutexLock l(w->mu);
+          if (w->charge.TryTake(1) == Shares::Met::kNone) {
+            if (rnd() % 2) std::this_thread::yield();
+            w->charge.Give(1);
+            continue;
+          }
+        }
+        await(w);
+        if (rnd() % 3 == 0) {
+          going.push_back(std::move(w));  // its holder goes while it waits
+          continue;
+        }
+        base::MutexLock l(kept_mu);
+        kept.push_back(std::move(w));
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  auto all_got = [&] {
+    return std::all_of(kept.begin(), kept.end(), [](const auto& w) { return w->got.load(); });
+  };
+  {
+    base::MutexLock l(mu);
+    cv.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu) { return wakes.empty() && all_got(); });
+    stop = true;
+    cv.NotifyAll();
+  }
+  server.join();
+  size_t waiting = 0;
+  for (const auto& w : kept) waiting += w->got ? 0 : 1;
+  EXPECT_EQ(waiting, 0u) << "of " << kept.size() << " waiters kept";
+  EXPECT_EQ(b->held(), 0u);
 }
 
 // Ten owners, each inside its share, taking all they can however they take

@@ -54,6 +54,14 @@ bool AwaitAnswerRoom(const ServerRequest& r) {
                                                              : std::chrono::milliseconds(0));
 }
 
+std::shared_ptr<AnswerBudget> WaitingAnswerBudget(const ServerRequest& r) {
+  Owners& o = TheOwners();
+  base::MutexLock l(o.mu);
+  auto it = o.slots.find(&r);
+  if (it == o.slots.end() || !it->second.can_wait) return nullptr;
+  return it->second.budget;
+}
+
 namespace internal {
 
 OwnerSlot RegisterOwner(const ServerRequest* r, std::shared_ptr<AnswerBudget> budget, bool can_wait) {

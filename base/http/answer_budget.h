@@ -54,6 +54,10 @@ void SetAnswerOwner(const ServerRequest& r, AnswerOwner owner);
 // refused as it is sent, without a wait: waiting would hold its bytes
 // outside the budget.
 bool AwaitAnswerRoom(const ServerRequest& r);
+// The budget `r`'s answer is counted in, when its handler may wait for
+// room (it runs on a pool thread); null otherwise, or without a budget.
+// For a wait that holds no thread: Shares::Charge::WhenFits on it.
+std::shared_ptr<AnswerBudget> WaitingAnswerBudget(const ServerRequest& r);
 // 429 with Retry-After: the answer budget has no room for this answer.
 Response BudgetFull();
 

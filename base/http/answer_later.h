@@ -18,10 +18,13 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/clock/clock.h"
 #include "base/executor.h"
+#include "base/http/detach.h"
 #include "base/http/http.h"
 #include "base/status.h"
 
@@ -67,6 +70,32 @@ class LaterForwarder : public LaterAnswer {
 
  protected:
   const std::shared_ptr<LaterAnswer> inner_;
+};
+
+// The writer of an answer made later, for the code that makes it: a whole
+// answer goes on at once; a streamed one is kept and goes whole at Flush
+// (or when the writer goes). Code it calls may leave the answer for later
+// once more (AnswerLater on it gives the same answer, before anything was
+// written), so work run later, such as the rest of a handler chain, can
+// wait again without a thread.
+class LaterWriter final : public ResponseWriter, public Detachable {
+ public:
+  explicit LaterWriter(std::shared_ptr<LaterAnswer> later) : later_(std::move(later)) {}
+  ~LaterWriter() override { Flush(); }
+  base::Status Send(Response res) override;
+  base::Status StartStream(int status, bh::fields headers) override;
+  base::Status WriteChunk(std::string_view data) override;
+  bool Started() const override { return started_; }
+  std::shared_ptr<DetachedStream> Detach() override { return nullptr; }
+  std::shared_ptr<LaterAnswer> AnswerLater() override;
+  void Flush();
+  // Something was answered, or the answer was handed on.
+  bool Answered() const { return started_ || handed_; }
+
+ private:
+  std::shared_ptr<LaterAnswer> later_;
+  bool started_ = false, handed_ = false;
+  std::optional<Response> streamed_;
 };
 
 }  // namespace unicorv::base::http

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/http/answer_budget.h"
 #include "base/http/h2_testing.h"
 #include "base/http/http.h"
 #include "base/http/pool.h"
@@ -154,6 +155,31 @@ TEST(AnswerLaterTest, Http1ClientLeavingEndsTheAnswerForItsHolder) {
   RawConn b(ts.addr);
   b.Write("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(b.Read().body(), "/other");
+}
+
+// A whole answer made later takes its room in the answer budget as one
+// made on its handler's thread does: past its owner's share it is refused
+// with 429, and the connection goes on.
+TEST(AnswerLaterTest, Http1AnswerPastItsOwnersShareIsRefused) {
+  Postponer p;
+  auto budget = NewAnswerBudget(1 << 20, 1000);
+  TestServer ts(WithAnswerBudget(p.Handle(), budget));
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  AnswerBudget::Charge others(budget, AnswerOwner{});  // the unnamed owner's other answers
+  others.Force(600);
+  RawConn a(ts.addr);
+  for (const size_t size : {300, 500}) {
+    SCOPED_TRACE(size);
+    a.Write("GET /later HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto later = p.Wait(1)[0];
+    p.Drop();
+    ASSERT_TRUE(SendPosted(later, Text(200, std::string(size, 'x'))));
+    auto res = a.Read();
+    EXPECT_EQ(res.result_int(), size == 300 ? 200 : 429) << res.body().substr(0, 100);
+    if (size == 500) EXPECT_EQ(res[bh::field::retry_after], "1");
+  }
+  a.Write("GET /last HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(a.Read().body(), "/last");
 }
 
 // An HTTP/2 server over TLS serving a Postponer, and a client of it.

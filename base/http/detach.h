@@ -42,6 +42,14 @@ class DetachedStream : public base::Executor {
   // OnRoom tells when to go on). Empty `data` only asks whether there is
   // room, before the caller makes its next bytes.
   virtual bool Write(std::string_view data) = 0;
+  // Write for bytes that can wait (a watch's next events): where the
+  // answer's owner may not use the reserve of the server's answer budget,
+  // `data` is queued only when what it adds fits in the owner's part now;
+  // else nothing is queued (kWaits) and OnRoom tells when to try again. So
+  // streams that only wait cannot pass their owner's part, however many
+  // there are. Elsewhere as Write (kQueued: true, kFull: false).
+  enum class Fit { kQueued, kFull, kWaits };
+  virtual Fit WriteIfFits(std::string_view data) { return Write(data) ? Fit::kQueued : Fit::kFull; }
   // Ends the answer once what is queued went out. Idempotent; dropping the
   // last reference finishes too.
   virtual void Finish() = 0;

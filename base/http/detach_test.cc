@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/http/answer_budget.h"
 #include "base/http/h2_testing.h"
 #include "base/http/http.h"
 #include "base/http/pool.h"
@@ -132,6 +133,33 @@ TEST(DetachTest, Http1StreamOutlivesItsHandlerAndTheConnectionGoesOn) {
   // Kept alive: the next request on the same connection.
   a.Write("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(a.Read().body(), "/after");
+}
+
+// Bytes that can wait are queued only within their owner's part of the
+// answer budget: past it nothing is queued until the owner has room again,
+// which OnRoom tells; plain writes are queued whatever the room.
+TEST(DetachTest, Http1BytesThatCanWaitWaitForTheirOwnersRoom) {
+  Detacher d;
+  auto budget = NewAnswerBudget(1 << 20, 30000);
+  TestServer ts(WithAnswerBudget(d.Handle(), budget));
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  AnswerBudget::Charge others(budget, AnswerOwner{});  // the unnamed owner's other answers
+  others.Force(25000);
+  RawConn a(ts.addr);
+  a.Write("GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto s = d.Wait();
+  ASSERT_TRUE(s);
+  base::Notification room;
+  s->OnRoom([&] { room.Notify(); });
+  const std::string event(6000, 'e');
+  EXPECT_EQ(s->WriteIfFits(event), DetachedStream::Fit::kWaits);
+  EXPECT_EQ(budget->held(), 25000u) << "queued past the owner's part";
+  others.Give(25000);
+  ASSERT_TRUE(room.WaitFor(60s)) << "no word of the room";
+  EXPECT_EQ(s->WriteIfFits(event), DetachedStream::Fit::kQueued);
+  s->Finish();
+  auto res = a.Read();
+  EXPECT_EQ(res.body(), event);
 }
 
 TEST(DetachTest, Http1ClientLeavingFiresGoneAndFailsWrites) {

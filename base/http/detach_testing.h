@@ -2,6 +2,7 @@
 // handlers and filters that detach their answers.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,6 +27,16 @@ class FakeStream final : public DetachedStream {
     unsent_ += data.size();
     cv_.NotifyAll();
     return unsent_ <= limit_;
+  }
+  // Queues only within the room set_share left; else nothing, as a
+  // stream whose owner's part of the answer budget is full.
+  Fit WriteIfFits(std::string_view data) override {
+    {
+      base::MutexLock l(mu_);
+      if (!finished_ && data.size() > share_) return Fit::kWaits;
+      share_ -= std::min(share_, data.size());
+    }
+    return Write(data) ? Fit::kQueued : Fit::kFull;
   }
   void Finish() override {
     std::vector<std::function<void()>> ends;
@@ -52,6 +63,21 @@ class FakeStream final : public DetachedStream {
   void set_limit(size_t n) {
     base::MutexLock l(mu_);
     limit_ = n;
+  }
+  // What the stream's owner may still queue through WriteIfFits.
+  void set_share(size_t n) {
+    base::MutexLock l(mu_);
+    share_ = n;
+  }
+  // The owner has `n` more room: OnRoom tells.
+  void GiveShare(size_t n) {
+    std::function<void()> room;
+    {
+      base::MutexLock l(mu_);
+      share_ += n;
+      room = room_;
+    }
+    if (room) room();
   }
   // The peer took everything.
   void GiveRoom() {
@@ -89,6 +115,7 @@ class FakeStream final : public DetachedStream {
   std::string body_ GUARDED_BY(mu_);
   size_t unsent_ GUARDED_BY(mu_) = 0;
   size_t limit_ GUARDED_BY(mu_) = size_t{1} << 30;
+  size_t share_ GUARDED_BY(mu_) = size_t{1} << 40;
   bool finished_ GUARDED_BY(mu_) = false;
   std::function<void()> room_ GUARDED_BY(mu_);
   std::vector<std::function<void()>> ends_ GUARDED_BY(mu_);

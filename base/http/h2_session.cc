@@ -12,6 +12,7 @@
 
 #include "base/http/answer_budget.h"
 #include "base/http/answer_later.h"
+#include "base/http/queue_growth.h"
 #include "base/http/body.h"
 #include "base/http/bounded_parser.h"
 #include "base/http/conn.h"
@@ -591,26 +592,43 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
         return true;
       }
     }
-    if (!st_->room_wanted) {
-      st_->room_wanted = true;
-      // The peer has bytes to take: it takes them within the write time-out.
-      if (st_->Queued() > 0) {
-        auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s_->opts_.write_timeout);
-        st_->write_deadline = After(s_->clock_.SteadyNow(), timeout);
-        s_->streams_next_stale_ = true;
+    HoldBackLocked(over, 0);
+    return false;
+  }
+
+  Fit WriteIfFits(std::string_view data) override {
+    {
+      base::MutexLock l(s_->mu_);
+      StreamState& st = *st_;
+      if (!(finished_ || st.closed || s_->ended_ || bodyless_ || data.empty() || !st.charge || st.charge->reserved())) {
+        // What the queue grows by to hold the bytes is taken from the
+        // owner's room before anything is queued (Queue first drops what
+        // was sent once it is half of the queue).
+        const size_t cap = st.out.capacity();
+        const size_t kept = st.out_off > 0 && st.out_off >= st.out.size() / 2 ? st.Queued() : st.out.size();
+        const size_t grown = internal::GrownCapacity(kept, cap, {data.size()});
+        const bool taken = grown > cap;
+        if (taken && st.charge->TryTake(grown - cap) != base::Shares::Met::kNone) {
+          HoldBackLocked(true, grown - cap);
+          return Fit::kWaits;
+        }
+        s_->ReleaseHead(st);
+        const bool over = st.AppendOver(data);
+        if (st.deferred) {
+          st.deferred = false;
+          nghttp2_session_resume_data(s_->session_, st.id);
+        }
+        // What room the owner has left goes on to the next waiter.
+        if (taken && st.charge) st.charge->PassRoom();
+        if (st.Queued() <= kMaxQueued && !over) {
+          s_->Wake();
+          return Fit::kQueued;
+        }
+        HoldBackLocked(over, 0);
+        return Fit::kFull;
       }
     }
-    // Held back by the budget with nothing of its own left to send, no
-    // drain would tell of room: the budget does once others gave some back.
-    if (over && !budget_wait_) {
-      budget_wait_ = true;
-      std::weak_ptr<Detached> weak = weak_from_this();
-      st_->charge->WhenRoom(weak, [weak] {
-        if (auto self = weak.lock()) self->Post([self] { self->BudgetRoom(); });
-      });
-    }
-    s_->Wake();  // the loop learns of the deadline
-    return false;
+    return Write(data) ? Fit::kQueued : Fit::kFull;
   }
 
   void Finish() override { End(std::nullopt); }
@@ -678,6 +696,35 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
       return s;
     }();
     return s_->ReadPart(*st_, out, now.get_token());
+  }
+
+  // Held back (a write answered false, or bytes that wait for `fits` of
+  // the owner's room): `on_room` tells when to go on.
+  void HoldBackLocked(bool over, size_t fits) REQUIRES(s_->mu_) {
+    if (!st_->room_wanted) {
+      st_->room_wanted = true;
+      // The peer has bytes to take: it takes them within the write time-out.
+      if (st_->Queued() > 0) {
+        auto timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(s_->opts_.write_timeout);
+        st_->write_deadline = After(s_->clock_.SteadyNow(), timeout);
+        s_->streams_next_stale_ = true;
+      }
+    }
+    // Held back by the budget with nothing of its own left to send, no
+    // drain would tell of room: the budget does once others gave some back.
+    if (over && !budget_wait_) {
+      budget_wait_ = true;
+      std::weak_ptr<Detached> weak = weak_from_this();
+      auto wake = [weak] {
+        if (auto self = weak.lock()) self->Post([self] { self->BudgetRoom(); });
+      };
+      if (fits > 0) {
+        st_->charge->WhenFits(fits, weak, std::move(wake));
+      } else {
+        st_->charge->WhenRoom(weak, std::move(wake));
+      }
+    }
+    s_->Wake();  // the loop learns of the deadline
   }
 
   // The budget has room again.

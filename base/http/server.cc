@@ -22,6 +22,7 @@
 #include "base/http/answer_budget.h"
 #include "base/http/answer_later.h"
 #include "base/http/body.h"
+#include "base/http/queue_growth.h"
 #include "base/http/body_budget.h"
 #include "base/http/body_shares.h"
 #include "base/http/bounded_parser.h"
@@ -1371,36 +1372,43 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
 
   bool Write(std::string_view data) {
     base::MutexLock l(mu_);
-    if (finished_ || lost_) return false;
-    if (bodyless_) return true;
-    if (data.empty()) {
-      // Asks only whether there is room, before the next bytes are made.
-      if (HasRoomLocked()) return true;
-      WantRoomLocked();
-      return false;
+    return WriteLocked(data);
+  }
+
+  DetachedStream::Fit WriteIfFits(std::string_view data) {
+    using Fit = DetachedStream::Fit;
+    base::MutexLock l(mu_);
+    if (finished_ || lost_ || bodyless_ || data.empty() || !charge_ || charge_->reserved()) {
+      return WriteLocked(data) ? Fit::kQueued : Fit::kFull;
     }
-    if (chunked_) {
-      char size[20];
-      auto [end, _] = std::to_chars(size, size + sizeof(size), data.size(), 16);
-      out_.append(size, end);
-      out_.append("\r\n");
-      out_.append(data);
-      out_.append("\r\n");
-    } else {
-      out_.append(data);
+    // What the queue grows by to hold the bytes is taken from the owner's
+    // room before anything is queued.
+    const size_t cap = out_.capacity();
+    const size_t grown = chunked_ ? GrownCapacity(out_.size(), cap, {ChunkSizeLine(data.size()), data.size(), 2})
+                                  : GrownCapacity(out_.size(), cap, {data.size()});
+    if (grown > cap) {
+      if (charge_->TryTake(grown - cap) != base::Shares::Met::kNone) {
+        WaitForFitLocked(grown - cap);
+        return Fit::kWaits;
+      }
     }
-    // Queued whatever the room; a queue over the owner's share holds the
-    // writer back as a full one does.
-    CountLocked();
-    KickLocked();
-    if (HasRoomLocked()) return true;
-    WantRoomLocked();
-    return false;
+    const Fit fit = WriteLocked(data) ? Fit::kQueued : Fit::kFull;
+    // What room the owner has left goes on to the next waiter.
+    if (grown > cap && charge_) charge_->PassRoom();
+    return fit;
   }
 
   void SetCharge(std::shared_ptr<AnswerBudget> b, AnswerOwner owner) {
     base::MutexLock l(mu_);
     charge_.emplace(std::move(b), std::move(owner));
+  }
+
+  // A whole answer of `n` bytes takes its room before it is queued, as one
+  // sent on its handler's thread does; false when there is none (the
+  // queue then counts what it holds as it goes).
+  bool TakeRoomForWhole(size_t n) {
+    base::MutexLock l(mu_);
+    return !charge_ || n == 0 || charge_->TryTake(n) == base::Shares::Met::kNone;
   }
 
   // Finished, or its peer gone.
@@ -1471,6 +1479,52 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
   }
 
  private:
+  // A chunk's size line: the size in hex and its CRLF.
+  static size_t ChunkSizeLine(size_t n) {
+    char size[20];
+    auto [end, _] = std::to_chars(size, size + sizeof(size), n, 16);
+    return static_cast<size_t>(end - size) + 2;
+  }
+
+  bool WriteLocked(std::string_view data) REQUIRES(mu_) {
+    if (finished_ || lost_) return false;
+    if (bodyless_) return true;
+    if (data.empty()) {
+      // Asks only whether there is room, before the next bytes are made.
+      if (HasRoomLocked()) return true;
+      WantRoomLocked();
+      return false;
+    }
+    if (chunked_) {
+      char size[20];
+      auto [end, _] = std::to_chars(size, size + sizeof(size), data.size(), 16);
+      out_.append(size, end);
+      out_.append("\r\n");
+      out_.append(data);
+      out_.append("\r\n");
+    } else {
+      out_.append(data);
+    }
+    // Queued whatever the room; a queue over the owner's share holds the
+    // writer back as a full one does.
+    CountLocked();
+    KickLocked();
+    if (HasRoomLocked()) return true;
+    WantRoomLocked();
+    return false;
+  }
+
+  // Bytes that did not fit wait for `grow` of the owner's room.
+  void WaitForFitLocked(size_t grow) REQUIRES(mu_) {
+    room_wanted_ = true;
+    if (budget_wait_) return;
+    budget_wait_ = true;
+    std::weak_ptr<Detached> weak = weak_from_this();
+    charge_->WhenFits(grow, weak, [weak] {
+      if (auto self = weak.lock()) net::post(self->ioc_, [self] { self->BudgetRoom(); });
+    });
+  }
+
   bool HasRoomLocked() const REQUIRES(mu_) { return out_.size() - off_ <= kLimit && !(charge_ && charge_->Over()); }
 
   // The budget counts what the queue holds in memory, what was sent of it
@@ -1622,6 +1676,7 @@ class Server::Impl::Link::Handle final : public DetachedStream {
   explicit Handle(std::shared_ptr<Detached> d) : d_(std::move(d)) {}
   ~Handle() override { d_->Finish(true); }
   bool Write(std::string_view data) override { return d_->Write(data); }
+  Fit WriteIfFits(std::string_view data) override { return d_->WriteIfFits(data); }
   void Finish() override { d_->Finish(true); }
   void OnRoom(std::function<void()> f) override { d_->OnRoom(std::move(f)); }
   void OnEnd(std::function<void()> f) override { d_->OnEnd(std::move(f)); }
@@ -1656,6 +1711,10 @@ class Server::Impl::Link::Later final : public LaterAnswer {
 
  private:
   base::Status Write(Response res) {
+    // Without room the client is asked to come back: queued whatever the
+    // room, as a stream's bytes are, the answer would hold what the budget
+    // bounds.
+    if (!head_ && !res.body().empty() && !d_->TakeRoomForWhole(res.body().size())) res = BudgetFull();
     bool keep = keep_alive_;
     PrepareWhole(res, version_, head_, keep);
     std::string bytes;

@@ -9,6 +9,7 @@ template <typename Resp, typename F>
 base::Result<Resp> Unary(const Context& ctx, bool wait, const CallDecorator& decorate, F&& send) {
   Resp resp;
   Call call(ctx, wait, decorate);
+  if (call.closed()) return ErrConnClosing();
   base::Status err = FromGrpc(send(&call.grpc, &resp));
   if (!err.ok()) return ToErr(ctx, err);
   return resp;
@@ -34,6 +35,7 @@ base::Result<pb::MemberAddResponse> Cluster::MemberAdd(
   pb::MemberAddResponse resp;
   base::Status err = plain_(ctx, [&](const Context& c) {
     Call call(c, false, decorate_);
+    if (call.closed()) return ErrConnClosing();
     return FromGrpc(stub_->MemberAdd(&call.grpc, req, &resp));
   });
   if (!err.ok()) return ToErr(ctx, err);
@@ -47,6 +49,7 @@ base::Result<pb::MemberRemoveResponse> Cluster::MemberRemove(const Context& ctx,
   pb::MemberRemoveResponse resp;
   base::Status err = plain_(ctx, [&](const Context& c) {
     Call call(c, false, decorate_);
+    if (call.closed()) return ErrConnClosing();
     return FromGrpc(stub_->MemberRemove(&call.grpc, req, &resp));
   });
   if (!err.ok()) return ToErr(ctx, err);
@@ -61,6 +64,7 @@ base::Result<pb::MemberUpdateResponse> Cluster::MemberUpdate(
       req.set_id(id);
       for (const auto& u : peer_urls) req.add_peerurls(u);
       Call call(c, true, decorate_);
+      if (call.closed()) return ErrConnClosing();
       return FromGrpc(stub_->MemberUpdate(&call.grpc, req, out));
     });
   });
@@ -69,6 +73,7 @@ base::Result<pb::MemberUpdateResponse> Cluster::MemberUpdate(
 base::Result<pb::MemberListResponse> Cluster::MemberList(const Context& ctx) const {
   return Looped<pb::MemberListResponse>(ctx, *backoff_, [&](pb::MemberListResponse* out) {
     Call call(ctx, true, decorate_);
+    if (call.closed()) return ErrConnClosing();
     return FromGrpc(stub_->MemberList(&call.grpc, pb::MemberListRequest(), out));
   });
 }
@@ -78,6 +83,7 @@ base::Result<pb::AlarmResponse> Maintenance::AlarmList(const Context& ctx) const
   req.set_action(pb::AlarmRequest::GET);
   return Looped<pb::AlarmResponse>(ctx, *backoff_, [&](pb::AlarmResponse* out) {
     Call call(ctx, true, decorate_);
+    if (call.closed()) return ErrConnClosing();
     return FromGrpc(stub_->Alarm(&call.grpc, req, out));
   });
 }
@@ -127,14 +133,16 @@ class StreamSnapshot : public SnapshotReader {
  public:
   StreamSnapshot(const Context& ctx, pb::Maintenance::StubInterface& stub,
                  const CallDecorator& decorate)
-      : call_(ctx, true, decorate), stream_(stub.Snapshot(&call_.grpc, pb::SnapshotRequest())) {}
+      : call_(ctx, true, decorate),
+        stream_(call_.closed() ? nullptr : stub.Snapshot(&call_.grpc, pb::SnapshotRequest())) {}
   ~StreamSnapshot() override {
-    if (!done_) {
+    if (!done_ && stream_) {
       call_.grpc.TryCancel();
       (void)stream_->Finish();
     }
   }
   base::Result<std::string> Read() override {
+    if (!stream_) return ErrConnClosing();
     if (done_) return std::string();
     pb::SnapshotResponse msg;
     while (stream_->Read(&msg)) {

@@ -14,8 +14,9 @@
 
 namespace unicorv::hoard::clientv3 {
 
-// Adds per-call metadata; set by the client when it authenticates.
-using CallDecorator = std::function<void(grpc::ClientContext&)>;
+// Adds per-call metadata (the token when the client authenticates);
+// false when the call must not go out at all: its client was closed.
+using CallDecorator = std::function<bool(grpc::ClientContext&)>;
 
 class Call {
  public:
@@ -26,15 +27,23 @@ class Call {
                             *d - Context::Clock::now()));
     }
     grpc.set_wait_for_ready(wait_for_ready);
-    if (decorate) decorate(grpc);
+    if (decorate && !decorate(grpc)) {
+      closed_ = true;
+      return;
+    }
     link_ = ctx.OnDone([this] { grpc.TryCancel(); });
   }
   // Drop the cancel link before the grpc context goes away.
   ~Call() { link_.reset(); }
 
+  // The client was closed: the call fails with ErrConnClosing and sends
+  // nothing (the caller checks before it calls the stub).
+  bool closed() const { return closed_; }
+
   grpc::ClientContext grpc;
 
  private:
+  bool closed_ = false;
   std::unique_ptr<Context::Callback> link_;
 };
 

@@ -144,11 +144,15 @@ base::Status Client::Init() {
             fmt::format("hoardclient: refusing to send credentials in clear to \"{}\"", ep));
       }
     }
-    decorate_ = [mu = token_mu_, token = token_](grpc::ClientContext& c) {
-      base::ReaderLock lock(*mu);
-      if (!token->empty()) c.AddMetadata("token", *token);
-    };
   }
+  // A closed client's calls go nowhere.
+  decorate_ = [client = ctx_, mu = token_mu_, token = authenticate_ ? token_ : nullptr](grpc::ClientContext& c) {
+    if (client.Done()) return false;
+    if (!token) return true;
+    base::ReaderLock lock(*mu);
+    if (!token->empty()) c.AddMetadata("token", *token);
+    return true;
+  };
   UNICORV_ASSIGN_OR_RETURN(
       conns_, EndpointConns::New(Endpoints(), [this](const std::string& ep, const std::string& target) {
         return DialChannel(ep, target);

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "base/metrics/metrics.h"
 #include "hoard/clientv3/fake_store_test.h"
+#include "hoard/clientv3/local_kv.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 
 namespace unicorv::hoard::clientv3 {
@@ -205,6 +212,69 @@ TEST_F(ClientTest, SyncEndpointsAndCloseTwice) {
   EXPECT_EQ(c->Endpoints().size(), 3u);
   EXPECT_TRUE(c->Close().ok());
   EXPECT_EQ(c->Close(), ErrConnClosing());
+}
+
+// The member of this process a client reaches without gRPC, counting what
+// reaches it.
+class CountingMember final : public LocalKV {
+ public:
+  grpc::Status Range(const Context&, const pb::RangeRequest&, pb::RangeResponse*) override { return Count(); }
+  grpc::Status Put(const Context&, const pb::PutRequest&, pb::PutResponse*) override { return Count(); }
+  grpc::Status DeleteRange(const Context&, const pb::DeleteRangeRequest&, pb::DeleteRangeResponse*) override {
+    return Count();
+  }
+  grpc::Status Txn(const Context&, const pb::TxnRequest&, pb::TxnResponse*) override { return Count(); }
+  std::atomic<int> calls{0};
+
+ private:
+  grpc::Status Count() {
+    calls++;
+    return grpc::Status::OK;
+  }
+};
+
+// A closed client sends nothing more, over gRPC or to the member of this
+// process: each call fails at once with the closed connection's error.
+TEST_F(ClientTest, CallsAfterCloseFailAtOnceAndReachNoStore) {
+  for (const bool in_process : {false, true}) {
+    SCOPED_TRACE(in_process ? "in process" : "over gRPC");
+    auto member = std::make_shared<CountingMember>();
+    if (in_process) RegisterLocalKV({store_.Endpoint()}, member);
+    auto c = Connect();
+    ASSERT_TRUE(c->kv().Put(ctx_, "k", "v").ok());
+    EXPECT_EQ(member->calls, in_process ? 1 : 0) << "the route the test means";
+    ASSERT_TRUE(c->Close().ok());
+    const std::vector<std::string> methods = {"Range", "Put", "DeleteRange", "Txn", "LeaseGrant", "MemberList",
+                                              "Alarm"};
+    std::map<std::string, int> before;
+    for (const auto& m : methods) before[m] = store_.Calls(m);
+    const int member_before = member->calls;
+    // A context of its own that never ends: the call must not wait on it.
+    Context never;
+    const struct {
+      const char* name;
+      std::function<base::Status()> call;
+    } calls[] = {
+        {"get", [&] { return c->kv().Get(never, "k").status(); }},
+        {"put", [&] { return c->kv().Put(never, "k", "w").status(); }},
+        {"delete", [&] { return c->kv().Delete(never, "k").status(); }},
+        {"txn", [&] { return c->kv().NewTxn(never)->Then({OpPut("k", "x")}).Commit().status(); }},
+        {"txn without waiting",
+         [&] {
+           base::Status got = base::Internal("no answer");
+           c->kv().NewTxn(never)->Then({OpPut("k", "x")}).CommitAsync(
+               [&](base::Result<TxnResponse> r) { got = r.status(); });
+           return got;
+         }},
+        {"lease grant", [&] { return c->lease().Grant(never, 10).status(); }},
+        {"member list", [&] { return c->cluster().MemberList(never).status(); }},
+        {"alarm list", [&] { return c->maintenance().AlarmList(never).status(); }},
+    };
+    for (const auto& call : calls) EXPECT_EQ(call.call(), ErrConnClosing()) << call.name;
+    for (const auto& m : methods) EXPECT_EQ(store_.Calls(m), before[m]) << m << " reached the store";
+    EXPECT_EQ(member->calls, member_before) << "a call reached the member of this process";
+    if (in_process) RegisterLocalKV({store_.Endpoint()}, nullptr);
+  }
 }
 
 TEST_F(ClientTest, DialReachesOnlyListedEndpointsAsListed) {

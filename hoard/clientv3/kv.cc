@@ -23,6 +23,7 @@ base::Status KV::SendOnce(const Context& ctx, const Op& op, OpResponse* out) con
       base::Status s = Send(ctx, false, [&](const Context& c) {
         if (auto local = Local()) return FromGrpc(local->Range(c, req, resp.get()));
         Call call(c, /*wait_for_ready=*/true, r_.decorate);
+        if (call.closed()) return ErrConnClosing();
         return FromGrpc(r_.stub->Range(&call.grpc, req, resp.get()));
       });
       if (s.ok()) out->get = resp;
@@ -34,6 +35,7 @@ base::Status KV::SendOnce(const Context& ctx, const Op& op, OpResponse* out) con
       base::Status s = Send(ctx, true, [&](const Context& c) {
         if (auto local = Local()) return FromGrpc(local->Put(c, req, resp.get()));
         Call call(c, false, r_.decorate);
+        if (call.closed()) return ErrConnClosing();
         return FromGrpc(r_.stub->Put(&call.grpc, req, resp.get()));
       });
       if (s.ok()) out->put = resp;
@@ -45,6 +47,7 @@ base::Status KV::SendOnce(const Context& ctx, const Op& op, OpResponse* out) con
       base::Status s = Send(ctx, true, [&](const Context& c) {
         if (auto local = Local()) return FromGrpc(local->DeleteRange(c, req, resp.get()));
         Call call(c, false, r_.decorate);
+        if (call.closed()) return ErrConnClosing();
         return FromGrpc(r_.stub->DeleteRange(&call.grpc, req, resp.get()));
       });
       if (s.ok()) out->del = resp;
@@ -105,6 +108,7 @@ base::Result<CompactResponse> KV::Compact(const Context& ctx, int64_t rev) const
   CompactResponse resp;
   base::Status s = Send(ctx, true, [&](const Context& c) {
     Call call(c, false, r_.decorate);
+    if (call.closed()) return ErrConnClosing();
     return FromGrpc(r_.stub->Compact(&call.grpc, req, &resp));
   });
   if (!s.ok()) return ToErr(ctx, s);
@@ -116,6 +120,7 @@ base::Status KV::SendTxn(const Context& ctx, const pb::TxnRequest& req, bool wri
   return Send(ctx, write, [&](const Context& c) {
     if (auto local = Local()) return FromGrpc(local->Txn(c, req, out));
     Call call(c, /*wait_for_ready=*/!write, r_.decorate);
+    if (call.closed()) return ErrConnClosing();
     return FromGrpc(r_.stub->Txn(&call.grpc, req, out));
   });
 }

@@ -19,6 +19,7 @@ base::Result<LeaseGrantResponse> Lease::Grant(const Context& ctx, int64_t ttl) c
   LeaseGrantResponse resp;
   RpcFunc once = [&](const Context& c) {
     Call call(c, false, r_.decorate);
+    if (call.closed()) return ErrConnClosing();
     return FromGrpc(r_.stub->LeaseGrant(&call.grpc, req, &resp));
   };
   RpcFunc inner = [&](const Context& c) { return r_.plain(c, once); };
@@ -53,6 +54,7 @@ base::Result<LeaseRevokeResponse> Lease::Revoke(const Context& ctx, LeaseID id) 
   LeaseRevokeResponse resp;
   RpcFunc once = [&](const Context& c) {
     Call call(c, false, r_.decorate);
+    if (call.closed()) return ErrConnClosing();
     return FromGrpc(r_.stub->LeaseRevoke(&call.grpc, req, &resp));
   };
   RpcFunc inner = [&](const Context& c) { return r_.plain(c, once); };
@@ -69,6 +71,7 @@ base::Result<LeaseTimeToLiveResponse> Lease::TimeToLive(const Context& ctx, Leas
   LeaseTimeToLiveResponse resp;
   base::Status err = Loop(ctx, [&] {
     Call call(ctx, true, r_.decorate);
+    if (call.closed()) return ErrConnClosing();
     return FromGrpc(r_.stub->LeaseTimeToLive(&call.grpc, req, &resp));
   });
   if (!err.ok()) return err;
@@ -79,6 +82,7 @@ base::Result<LeaseKeepAliveResponse> Lease::KeepAliveOnce(const Context& ctx, Le
   LeaseKeepAliveResponse resp;
   base::Status err = Loop(ctx, [&] {
     Call call(ctx, true, r_.decorate);
+    if (call.closed()) return ErrConnClosing();
     auto stream = r_.stub->LeaseKeepAlive(&call.grpc);
     pb::LeaseKeepAliveRequest req;
     req.set_id(id);
@@ -231,6 +235,10 @@ struct Lease::Keeper {
     for (int attempt = 0;; ++attempt) {
       auto [sctx, scancel] = Context::WithCancel(stop);
       Call call(sctx, /*wait_for_ready=*/true, r.decorate);
+      if (call.closed()) {
+        err = ErrConnClosing();
+        break;
+      }
       auto stream = r.stub->LeaseKeepAlive(&call.grpc);
       std::jthread sender([&, sctx = sctx] { SendLoop(sctx, stream.get()); });
       pb::LeaseKeepAliveResponse resp;

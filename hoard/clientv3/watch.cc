@@ -447,6 +447,10 @@ class Watcher::Stream : public std::enable_shared_from_this<Watcher::Stream> {
     for (int attempt = 0;; ++attempt) {
       if (ctx.Done()) break;
       Call call(ctx, /*wait_for_ready=*/true, owner_->decorate_);
+      if (call.closed()) {
+        close_err = ErrConnClosing();
+        break;
+      }
       std::unique_ptr<WatchRW> rw;
       if (auto local = owner_->local_ ? owner_->local_->Get() : nullptr) {
         if (auto s = local->Watch(ctx)) {

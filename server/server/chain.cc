@@ -34,7 +34,8 @@ base::http::Handler DefaultBuildHandlerChain(base::http::Handler director, const
   } else {
     h = audit::filters::WithLegacyAudit(std::move(h), c.RequestContextMapper, c.LegacyAuditWriter);
   }
-  h = filters::WithAnswerOwner(std::move(h), c.RequestContextMapper, kListsMadeAtOncePerUser);
+  h = filters::WithAnswerOwner(std::move(h), c.RequestContextMapper, kListsMadeAtOncePerUser,
+                               base::clock::RealClock::Get(), c.LongRunningFunc);
   h = filters::WithLongRunningLimitPerUser(std::move(h), c.MaxLongRunningRequestsPerUser, c.RequestContextMapper,
                                           c.LongRunningFunc);
   // Seats are the authenticated user's: a request refused 401 takes none.

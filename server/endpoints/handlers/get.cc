@@ -77,11 +77,12 @@ struct LaterRead {
   }
 };
 
-// A read at a version the watch cache has not reached waits for it holding
-// no thread: the answer is made later, the read `make_read` gives running
-// on a handler thread once the cache is there, or the read's 504 once its
-// wait ran out. False: read now, on this thread. `make_read` is called only
-// for a read that waits, so the reads that do not copy nothing for it.
+// A read that waits for the watch cache (a version it has not reached, a
+// cache not filled yet or behind a write) waits holding no thread: the
+// answer is made later, the read `make_read` gives running on a handler
+// thread once the cache is there (or given up on), or the read's 504 once
+// its wait ran out. False: read now, on this thread. `make_read` is called
+// only for a read that waits, so the reads that do not copy nothing for it.
 template <typename MakeRead>
 bool ReadWhenFresh(const registry::rest::FreshReads* fresh, const std::string& version, const RequestScope& scope,
                    const request::Context& ctx, const base::http::ServerRequest& req, base::http::ResponseWriter& w,

@@ -275,33 +275,6 @@ void RunWrite(base::http::ResponseWriter& w, const base::http::ServerRequest& re
   answer(ctx, scope, req, w, trace, result);
 }
 
-base::Status LaterWriter::Send(base::http::Response res) {
-  if (started_) return base::FailedPrecondition("http: answer already started");
-  started_ = true;
-  return later_->Send(std::move(res));
-}
-
-base::Status LaterWriter::StartStream(int status, base::http::bh::fields headers) {
-  if (started_) return base::FailedPrecondition("http: answer already started");
-  started_ = true;
-  streamed_.emplace(static_cast<base::http::bh::status>(status), 11);
-  static_cast<base::http::bh::fields&>(*streamed_) = std::move(headers);
-  return base::OkStatus();
-}
-
-base::Status LaterWriter::WriteChunk(std::string_view data) {
-  if (!streamed_) return base::FailedPrecondition("http: WriteChunk without StartStream");
-  streamed_->body().append(data);
-  return base::OkStatus();
-}
-
-void LaterWriter::Flush() {
-  if (!streamed_) return;
-  base::http::Response res = std::move(*streamed_);
-  streamed_.reset();
-  (void)later_->Send(std::move(res));
-}
-
 namespace {
 ObjectResult Finished(const request::Context& ctx, const request::Context& bounded, ObjectResult r) {
   if (base::Status why = ctx.Err(); !why.ok()) return {nullptr, Error(why)};

@@ -192,23 +192,8 @@ void RunWrite(base::http::ResponseWriter& w, const base::http::ServerRequest& re
 base::http::ServerRequest HeadOf(const base::http::ServerRequest& r);
 RequestScope ScopeWithContext(const RequestScope& scope, request::Context ctx);
 
-// The writer of an answer made later (base::http::AnswerLater): a whole
-// answer goes on at once; a streamed one is kept and goes whole at Flush.
-class LaterWriter final : public base::http::ResponseWriter {
- public:
-  explicit LaterWriter(std::shared_ptr<base::http::LaterAnswer> later) : later_(std::move(later)) {}
-  ~LaterWriter() override { Flush(); }
-  base::Status Send(base::http::Response res) override;
-  base::Status StartStream(int status, base::http::bh::fields headers) override;
-  base::Status WriteChunk(std::string_view data) override;
-  bool Started() const override { return started_; }
-  void Flush();
-
- private:
-  std::shared_ptr<base::http::LaterAnswer> later_;
-  bool started_ = false;
-  std::optional<base::http::Response> streamed_;
-};
+// The writer of an answer made later (base::http::AnswerLater).
+using LaterWriter = base::http::LaterWriter;
 
 // The "timeout" query value: 30 s when empty, unparsable, zero or negative.
 base::clock::Duration ParseTimeout(std::string_view text);

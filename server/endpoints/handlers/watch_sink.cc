@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
+#include <iterator>
+#include <vector>
 #include <optional>
 #include <stop_token>
 
@@ -129,7 +132,19 @@ class Sink final : public std::enable_shared_from_this<Sink> {
 
   bool Pending() {
     auto look = watching_->ResultChan().Look();
-    return look.closed || (!paused_.load() && (held_ || look.size > 0));
+    return look.closed || (!paused_.load() && (!held_.empty() || look.size > 0));
+  }
+
+  // The next event: those held back first, in order, then the queue's.
+  // `more`: whether another is known to follow.
+  std::optional<watch::Event> Next(bool* ended, bool* more) {
+    if (!held_.empty()) {
+      watch::Event ev = std::move(held_.front());
+      held_.pop_front();
+      *more = true;  // the queue is looked at once they are out
+      return ev;
+    }
+    return watching_->ResultChan().TryNext(ended, more);
   }
 
   void Drain() {
@@ -142,8 +157,7 @@ class Sink final : public std::enable_shared_from_this<Sink> {
       return;
     }
     bool ended = false, more = true;
-    std::optional<watch::Event> ev = std::exchange(held_, std::nullopt);
-    if (!ev) ev = q.TryNext(&ended, &more);
+    std::optional<watch::Event> ev = Next(&ended, &more);
     if (!ev) {
       if (ended) End();
       return;
@@ -152,20 +166,27 @@ class Sink final : public std::enable_shared_from_this<Sink> {
     // answers held for clients is full): OnRoom tells when to go on.
     paused_.store(true);
     if (!out_->Write({})) {
-      held_ = std::move(ev);
+      held_.push_front(std::move(*ev));
       return;
     }
     paused_.store(false);
     Batch batch(buf_);
+    std::vector<watch::Event> batched;  // the batch's events, held again should its bytes not fit
     auto flush = [&]() -> bool {
       if (batch->empty()) return true;
       // Paused before the write: room the stream finds right after it
       // (OnRoom, from another thread) must not be undone here.
       paused_.store(true);
-      bool room = out_->Write(*batch);
+      // The events wait for their owner's room, not past it: the watch
+      // falls behind meanwhile, as a slow reader's does.
+      auto fit = out_->WriteIfFits(*batch);
       batch->clear();
-      if (room) paused_.store(false);
-      return room;
+      if (fit == base::http::DetachedStream::Fit::kWaits) {
+        held_.insert(held_.begin(), std::make_move_iterator(batched.begin()), std::make_move_iterator(batched.end()));
+      }
+      batched.clear();
+      if (fit == base::http::DetachedStream::Fit::kQueued) paused_.store(false);
+      return fit == base::http::DetachedStream::Fit::kQueued;
     };
     // The last event taken tells whether more are queued: an empty queue
     // is not looked at again (the run's end looks once more).
@@ -175,8 +196,9 @@ class Sink final : public std::enable_shared_from_this<Sink> {
         (void)flush();
         return End();
       }
+      batched.push_back(std::move(*ev));
       if (batch->size() >= kBatchBytes && !flush()) return;
-      if (!more || !(ev = q.TryNext(&ended, &more))) break;
+      if (!more || !(ev = Next(&ended, &more))) break;
     }
     if (!flush()) return;
     if (ended) End();
@@ -201,8 +223,9 @@ class Sink final : public std::enable_shared_from_this<Sink> {
   const std::unique_ptr<framer::Writer> frames_;
   watch::Notifier* notifier_ = nullptr;  // watching_'s
   std::atomic<bool> scheduled_{false}, paused_{false}, ended_{false};
-  // Taken while the stream had no room: written first once it has (loop only).
-  std::optional<watch::Event> held_;
+  // Taken while the stream had no room, or whose bytes did not fit in the
+  // owner's room: written first once there is (loop only).
+  std::deque<watch::Event> held_;
   base::Mutex mu_;
   std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
   std::optional<std::stop_callback<std::function<void()>>> on_gone_, on_done_;

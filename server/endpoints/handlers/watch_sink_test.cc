@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -102,6 +103,21 @@ class WatchSinkTest : public ::testing::Test {
     std::promise<void> ran;
     out.stream->Post([&] { ran.set_value(); });
     ran.get_future().wait();
+  }
+  // Serves `w`: the pod a is written, then `block` (given a's bytes) leaves
+  // the stream without room, and the pods bbb and ccc are not written yet.
+  // Gives the body before them.
+  std::string BbbAndCccWithoutRoom(const std::shared_ptr<NotifyingWatch>& w, DetachingRecorder& out,
+                                   const std::function<void(size_t)>& block) {
+    Serve(w, out);
+    EXPECT_TRUE(w->Send("ADDED", MakePod("a", "default")));
+    const std::string first = out.stream->WaitBody(1);
+    block(first.size());
+    EXPECT_TRUE(w->Send("ADDED", MakePod("bbb", "default")));
+    EXPECT_TRUE(w->Send("ADDED", MakePod("ccc", "default")));
+    Settled(out);
+    EXPECT_EQ(out.stream->body(), first) << "written without room";
+    return first;
   }
   // Room again: the pods bbb and ccc written, in that order, after what was
   // written before (`before` bytes). The body then.
@@ -230,17 +246,30 @@ TEST_F(WatchSinkTest, AFullStreamHoldsTheEventsInTheWatchUntilThereIsRoom) {
 TEST_F(WatchSinkTest, AStreamWithoutRoomBeforeTheBytesAreMadeWritesTheEventsInOrderOnceRoomComes) {
   auto w = std::make_shared<NotifyingWatch>();
   DetachingRecorder out;
-  Serve(w, out);
-  ASSERT_TRUE(w->Send("ADDED", MakePod("a", "default")));
-  const std::string first = out.stream->WaitBody(1);
-  out.stream->set_limit(0);  // what is unsent is over it now
-  ASSERT_TRUE(w->Send("ADDED", MakePod("bbb", "default")));
-  ASSERT_TRUE(w->Send("ADDED", MakePod("ccc", "default")));
-  Settled(out);
-  EXPECT_EQ(out.stream->body(), first);
+  // What is unsent is over the limit once it is 0.
+  const std::string first = BbbAndCccWithoutRoom(w, out, [&](size_t) { out.stream->set_limit(0); });
   RoomForBbbThenCcc(out, first.size());
   w->Stop();
   EXPECT_TRUE(out.stream->WaitFinished());
+}
+
+// Events whose bytes do not fit in their owner's part of the answer budget
+// are not queued past it: they wait, in order, for room; a watch that ends
+// meanwhile finishes without them.
+TEST_F(WatchSinkTest, EventsPastTheOwnersRoomWaitForItInOrder) {
+  auto w = std::make_shared<NotifyingWatch>();
+  DetachingRecorder out;
+  // Room for less than one more event.
+  const std::string first = BbbAndCccWithoutRoom(w, out, [&](size_t a) { out.stream->set_share(a / 2); });
+  out.stream->GiveShare(size_t{1} << 30);
+  const std::string all = RoomForBbbThenCcc(out, first.size());
+
+  out.stream->set_share(0);
+  ASSERT_TRUE(w->Send("ADDED", MakePod("ddd", "default")));
+  Settled(out);
+  w->Stop();
+  EXPECT_TRUE(out.stream->WaitFinished());
+  EXPECT_EQ(out.stream->body(), all);
 }
 
 // Events sent from another thread while the sink writes keep their order,

@@ -31,11 +31,12 @@ class RequestContextMap final : public RequestContextMapper {
     return base::OkStatus();
   }
 
-  // Registers an empty context unless the request has one; true when it did.
-  bool Init(const base::http::ServerRequest& req) {
+  // Registers `ctx` (an empty one) unless the request has one; true when
+  // it did.
+  bool Init(const base::http::ServerRequest& req, Context ctx = Context()) {
     Shard& s = ShardOf(&req);
     base::MutexLock l(s.mu);
-    return s.contexts.try_emplace(&req, Context()).second;
+    return s.contexts.try_emplace(&req, std::move(ctx)).second;
   }
 
   void Remove(const base::http::ServerRequest& req) {
@@ -66,6 +67,15 @@ std::shared_ptr<RequestContextMapper> NewRequestContextMapper() {
   return std::make_shared<RequestContextMap>();
 }
 
+namespace {
+// Takes the request's entry away on every way out of its handler.
+struct Remover {
+  RequestContextMap* m;
+  base::http::ServerRequest* r;
+  ~Remover() { m->Remove(*r); }
+};
+}  // namespace
+
 base::http::Handler WithRequestContext(base::http::Handler h,
                                        std::shared_ptr<RequestContextMapper> mapper) {
   auto map = std::dynamic_pointer_cast<RequestContextMap>(mapper);
@@ -76,13 +86,18 @@ base::http::Handler WithRequestContext(base::http::Handler h,
       h(r, w);
       return;
     }
-    struct Remover {
-      RequestContextMap* m;
-      base::http::ServerRequest* r;
-      ~Remover() { m->Remove(*r); }
-    } remover{map.get(), &r};
+    Remover remover{map.get(), &r};
     h(r, w);
   };
+}
+
+void ServeCopy(RequestContextMapper& mapper, base::http::ServerRequest& copy, Context ctx,
+               const base::http::Handler& h, base::http::ResponseWriter& w) {
+  auto* map = dynamic_cast<RequestContextMap*>(&mapper);
+  if (!map) base::LogFatal("Unknown RequestContextMapper implementation.");
+  (void)map->Init(copy, std::move(ctx));  // a live object of its own: it has none yet
+  Remover remover{map, &copy};
+  h(copy, w);
 }
 
 }  // namespace unicorv::server::endpoints::request

@@ -43,4 +43,10 @@ std::shared_ptr<RequestContextMapper> NewRequestContextMapper();
 base::http::Handler WithRequestContext(base::http::Handler h,
                                        std::shared_ptr<RequestContextMapper> mapper);
 
+// Serves `copy`, a request copied to go on once its own handler call
+// returned (its answer made later), through `h` with `ctx` as its context
+// in `mapper` while `h` runs.
+void ServeCopy(RequestContextMapper& mapper, base::http::ServerRequest& copy, Context ctx,
+               const base::http::Handler& h, base::http::ResponseWriter& w);
+
 }  // namespace unicorv::server::endpoints::request

@@ -50,8 +50,9 @@ class SharedGetter {
   virtual std::pair<SharedGet, Error> GetShared(const Context& ctx, const std::string& name) const = 0;
 };
 
-// A reader whose gets and lists at a version wait for its cache to reach
-// it: the wait without a thread. False when a read at `resource_version`
+// A reader whose gets and lists at a version wait for its cache (to be
+// filled, to reach the version or, at version 0, to hold the writes
+// answered through it): the wait without a thread. False when a read at `resource_version`
 // would not wait now; else `then` runs once, from any thread (it should
 // only post): with no error once the read waits no longer (read then), or
 // with the read's own error once its time for the wait ran out.

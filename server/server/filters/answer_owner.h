@@ -4,8 +4,10 @@
 
 #include <memory>
 
+#include "base/clock/clock.h"
 #include "base/http/http.h"
 #include "server/endpoints/request/mapper.h"
+#include "server/server/filters/longrunning.h"
 
 namespace unicorv::server::server::filters {
 
@@ -20,8 +22,17 @@ namespace unicorv::server::server::filters {
 // would all be made before the first is counted. So at most
 // `lists_per_user` lists of one user are made at a time (0: no bound); one
 // more waits the same moment for its turn, then gets 429 too.
+//
+// These waits hold no thread where the answer can be made later
+// (base::http::AnswerLater; a request whose body is still to come cannot):
+// the rest of the chain then runs on a copy of the request, on a handler
+// thread, once there is room; `clock` ends the waits. Requests that
+// `long_running` knows (watches, proxies, streams) wait on their thread:
+// their answers stream, and what runs later can only answer whole.
 base::http::Handler WithAnswerOwner(base::http::Handler next,
                                     std::shared_ptr<endpoints::request::RequestContextMapper> contexts,
-                                    int lists_per_user = 0);
+                                    int lists_per_user = 0,
+                                    base::clock::Clock& clock = base::clock::RealClock::Get(),
+                                    LongRunningRequestCheck long_running = nullptr);
 
 }  // namespace unicorv::server::server::filters

@@ -848,6 +848,87 @@ TEST(AnswerOwner, AListAnsweredLaterKeepsItsTurnUntilItsAnswer) {
   EXPECT_EQ(next.status, 200);
 }
 
+// A list past its user's turns, or a request past its user's part of the
+// answer budget, waits holding no thread: its handler call returns at once,
+// and the rest of the chain runs on a copy of the request, with the
+// request's context, once there is room; one that finds none within the
+// wait is refused.
+TEST(AnswerOwner, AWaitForRoomHoldsNoThread) {
+  auto mapper = request::NewRequestContextMapper();
+  base::clock::FakeClock clock;
+  std::shared_ptr<http::LaterAnswer> kept;
+  std::atomic<int> served{0};
+  http::Handler inner = WithAnswerOwner(
+      [&](http::ServerRequest& r, http::ResponseWriter& w) {
+        auto ctx = mapper->Get(r);
+        ASSERT_TRUE(ctx && ctx->User());
+        if (r.path == "/later" && (kept = http::AnswerLater(w))) return;
+        served++;
+        http::Response res{http::bh::status::ok, 11};
+        res.body() = ctx->User()->GetName() + " " + r.path;
+        (void)w.Send(std::move(res));
+      },
+      mapper, 1, clock, BasicLongRunningRequestCheck({"watch"}, {}));
+  auto budget = http::AnswerBudget::New({.total = 1000, .per_owner = 100});
+  std::map<std::string, std::string> user_of;  // path -> user
+  http::Handler h = request::WithRequestContext(
+      [&](http::ServerRequest& r, http::ResponseWriter& w) {
+        auto info = std::make_shared<request::RequestInfo>();
+        info->IsResourceRequest = true;
+        info->Verb = r.path == "/get" ? "get" : r.path == "/watch" ? "watch" : "list";
+        info->Resource = "configmaps";
+        (void)mapper->Update(r, request::WithRequestInfo(
+                                    request::WithUser(request::Context(), authentication::user::MakeInfo(
+                                                                              user_of[r.path], "", std::vector<std::string>{})),
+                                    info));
+        http::internal::OwnerScope owner(budget, &r, /*can_wait=*/true);
+        inner(r, w);
+      },
+      mapper);
+  auto serve = [&](const std::string& user, const std::string& path, http::ResponseRecorder& rec) {
+    user_of[path] = user;
+    auto r = Req(http::bh::verb::get, path);
+    h(r, rec);
+  };
+  auto body_of = [](const std::shared_ptr<http::testing::FakeLater>& later) {
+    auto sent = later->WaitSent();
+    return sent ? std::to_string(sent->result_int()) + " " + sent->body() : std::string("nothing sent");
+  };
+
+  http::testing::LaterRecorder first, refused, waiting;
+  serve("alice", "/later", first);  // holds alice's one turn until its answer
+  ASSERT_TRUE(kept);
+  serve("alice", "/l2", refused);
+  EXPECT_FALSE(refused.later->sent());
+  clock.Step(http::kAnswerBudgetWait);
+  EXPECT_EQ(body_of(refused.later), "429 " + http::BudgetFull().body());
+  serve("alice", "/l", waiting);
+  EXPECT_FALSE(waiting.later->sent());
+  EXPECT_EQ(served, 0) << "a list without a turn ran";
+  ASSERT_TRUE(kept->Send(http::PlainError(200, "ok")).ok());
+  EXPECT_EQ(body_of(waiting.later), "200 alice /l");
+  EXPECT_EQ(served, 1);
+
+  // Bob's part of the budget full: his get waits for it, then goes on.
+  http::AnswerBudget::Charge bobs(budget, {"bob"});
+  bobs.Force(100);
+  http::testing::LaterRecorder bob;
+  serve("bob", "/get", bob);
+  EXPECT_FALSE(bob.later->sent());
+  EXPECT_EQ(served, 1);
+  bobs.Give(100);
+  EXPECT_EQ(body_of(bob.later), "200 bob /get");
+
+  // A watch streams: made later its writer would keep every event until
+  // the watch's end. It waits on its own writer, and is refused there.
+  bobs.Force(100);
+  http::testing::LaterRecorder watch;
+  serve("bob", "/watch", watch);
+  EXPECT_FALSE(watch.later->sent()) << "the watch was left for later";
+  EXPECT_EQ(watch.status, 429);
+  EXPECT_EQ(served, 2) << "nothing else ran";
+}
+
 // With the others' part of the budget full, administrators and the
 // cluster's own components, known by their groups and names, are still
 // answered from the reserve; names or groups alone that anyone may hold are

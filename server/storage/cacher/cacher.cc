@@ -168,6 +168,7 @@ void Cacher::OnStopRequested() {
   incoming_.Close();
   // Reads waiting for the cache go on, to the stop's error.
   watch_cache_->ReleaseWaiters();
+  FireReadyWaiters();
 }
 
 base::Status Cacher::OnStop() {
@@ -193,10 +194,14 @@ void Cacher::BeginCaching() {
   listed_.store(false);
   watch_cache_->SetOnReplace([this] {
     listed_.store(true);
-    base::MutexLock l(ready_mu_);
-    ready_ = true;
-    listed_once_ = true;
-    ready_cv_.NotifyAll();
+    {
+      base::MutexLock l(ready_mu_);
+      ready_ = true;
+      listed_once_ = true;
+      gave_up_unready_->store(false);
+      ready_cv_.NotifyAll();
+    }
+    FireReadyWaiters();
   });
   // Watchers of the last cycle may have missed events: their consumers
   // watch again from what they have seen.
@@ -343,7 +348,24 @@ Error Cacher::NoteWritten(const std::string& key, Error err, const ObjectPtr& ou
   return err;
 }
 
+bool Cacher::GaveUpOnCache() {
+  {
+    base::MutexLock l(ready_mu_);
+    if (!ready_) return gave_up_unready_->load();
+  }
+  return watch_cache_->ResourceVersion() < gave_up_rv_->load();
+}
+
+namespace {
+void NoteGaveUp(std::atomic<uint64_t>& gave_up, uint64_t want) {
+  uint64_t seen = gave_up.load();
+  while (want > seen && !gave_up.compare_exchange_weak(seen, want)) {
+  }
+}
+}  // namespace
+
 base::Result<bool> Cacher::CacheBehind(const Context& ctx) {
+  if (GaveUpOnCache()) return true;
   const auto deadline = std::chrono::steady_clock::now() + kBehindWait;
   MergedStop stop(ctx.Done(), StopToken());
   auto ended = [&]() -> base::Status {
@@ -355,6 +377,7 @@ base::Result<bool> Cacher::CacheBehind(const Context& ctx) {
     base::MutexLock l(ready_mu_);
     if (!ready_cv_.WaitUntil(l, stop.token(), deadline, [&]() REQUIRES(ready_mu_) { return ready_; })) {
       if (base::Status st = ended(); !st.ok()) return st;
+      gave_up_unready_->store(true);
       return true;  // not filled yet
     }
   }
@@ -364,7 +387,56 @@ base::Result<bool> Cacher::CacheBehind(const Context& ctx) {
                                                     std::chrono::milliseconds(1));
   if (watch_cache_->WaitFreshFor(want, left, stop.token())) return false;
   if (base::Status st = ended(); !st.ok()) return st;
+  NoteGaveUp(*gave_up_rv_, want);
   return true;
+}
+
+struct Cacher::ReadyWaiter {
+  std::atomic<bool> fired{false};
+  std::function<void(bool)> then;
+  void Fire(bool ready) {
+    if (!fired.exchange(true)) then(ready);
+  }
+};
+
+bool Cacher::WhenReady(base::clock::Duration timeout, std::function<void(bool ready)> then) {
+  auto w = std::make_shared<ReadyWaiter>();
+  w->then = std::move(then);
+  decltype(ready_waiters_) gone;  // let go outside the lock
+  {
+    base::MutexLock l(ready_mu_);
+    if (ready_ || StopRequested()) return false;
+    // Those whose time ran out meanwhile leave the list.
+    std::erase_if(ready_waiters_, [&](auto& f) {
+      if (!f.first->fired.load()) return false;
+      gone.push_back(std::move(f));
+      return true;
+    });
+    auto timer = clock_->AfterFunc(timeout, [weak = std::weak_ptr<ReadyWaiter>(w)] {
+      if (auto f = weak.lock()) f->Fire(false);
+    });
+    ready_waiters_.emplace_back(w, std::move(timer));
+  }
+  return true;
+}
+
+void Cacher::FireReadyWaiters() {
+  decltype(ready_waiters_) all;
+  {
+    base::MutexLock l(ready_mu_);
+    all.swap(ready_waiters_);
+  }
+  for (auto& w : all) w.first->Fire(true);
+}
+
+bool Cacher::WhenCaughtUp(base::clock::SteadyTime deadline, std::function<void()> then) {
+  const uint64_t want = written_rv_.load();
+  if (watch_cache_->ResourceVersion() >= want) return false;
+  const auto left = std::max<base::clock::Duration>(deadline - clock_->SteadyNow(), std::chrono::milliseconds(1));
+  return watch_cache_->WhenFresh(want, left, [gave_up = gave_up_rv_, want, then = std::move(then)](bool fresh) {
+    if (!fresh) NoteGaveUp(*gave_up, want);
+    then();
+  });
 }
 
 namespace {
@@ -783,18 +855,48 @@ std::pair<WatchPtr, Error> Cacher::WatchList(const Context& ctx, const std::stri
 bool Cacher::WhenFresh(const std::string& resource_version, std::function<void(Error)> then) {
   if (resource_version.empty()) return false;
   auto version = ParseListResourceVersion(resource_version);
-  if (!version.ok() || *version == 0 || StopRequested()) return false;
-  {
-    base::MutexLock l(ready_mu_);
-    if (!ready_) return false;
+  if (!version.ok() || StopRequested()) return false;
+  if (*version == 0) {
+    // As CacheBehind, waiting on no thread; the read then goes on to the
+    // cache, or to the storage once it was given up on.
+    {
+      base::MutexLock l(ready_mu_);
+      if (ready_ && watch_cache_->ResourceVersion() >= written_rv_.load()) return false;  // the usual case
+    }
+    if (GaveUpOnCache()) return false;
   }
-  return watch_cache_->WhenFresh(*version, kFreshnessTimeout,
-                                 [cache = std::weak_ptr<WatchCache>(watch_cache_), want = *version,
-                                  then = std::move(then)](bool fresh) {
-                                   auto c = cache.lock();
-                                   if (fresh || !c) return then({});
-                                   then(WatchCache::TooLargeVersion(want, c->ResourceVersion()));
-                                 });
+  auto shared_then = std::make_shared<std::function<void(Error)>>(std::move(then));
+  if (*version == 0) {
+    const auto deadline = clock_->SteadyNow() + kBehindWait;
+    auto caught_up = [this, deadline, shared_then] {
+      if (!WhenCaughtUp(deadline, [shared_then] { (*shared_then)({}); })) (*shared_then)({});
+    };
+    if (WhenReady(kBehindWait, [this, caught_up, shared_then, gave_up = gave_up_unready_](bool ready) {
+          if (!ready) gave_up->store(true);  // from the timer: no lock here
+          if (!ready || StopRequested()) return (*shared_then)({});
+          caught_up();
+        })) {
+      return true;
+    }
+    return WhenCaughtUp(deadline, [shared_then] { (*shared_then)({}); });
+  }
+  // A read at a version: the cache filled, then at the version.
+  auto fresh = [cache = std::weak_ptr<WatchCache>(watch_cache_), want = *version, shared_then] {
+    auto c = cache.lock();
+    if (!c) return false;
+    return c->WhenFresh(want, kFreshnessTimeout, [cache, want, shared_then](bool fresh) {
+      auto c = cache.lock();
+      if (fresh || !c) return (*shared_then)({});
+      (*shared_then)(WatchCache::TooLargeVersion(want, c->ResourceVersion()));
+    });
+  };
+  // Past kReadyWait the read goes on and ends with its request.
+  if (WhenReady(kReadyWait, [this, fresh, shared_then](bool ready) {
+        if (!ready || StopRequested() || !fresh()) (*shared_then)({});
+      })) {
+    return true;
+  }
+  return fresh();
 }
 
 base::Result<uint64_t> Cacher::LastSyncResourceVersion(const Context& ctx) {

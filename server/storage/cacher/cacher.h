@@ -83,6 +83,10 @@ inline constexpr base::ErrorKind kErrCacherStopped{base::Code::kUnavailable, "ca
 // How long a read at version 0 waits for a cache that is not filled yet, or
 // behind a write already answered, before the storage answers it instead.
 inline constexpr std::chrono::seconds kBehindWait{1};
+// How long a read at a version waits for a cache that is not filled yet
+// without a thread (Cacher::WhenFresh): the requests' own time-out, after
+// which the read ends with its request.
+inline constexpr std::chrono::seconds kReadyWait{60};
 inline constexpr base::ErrorKind kErrBadCacheSize{base::Code::kInvalidArgument, "invalid watch cache size"};
 
 class Cacher;
@@ -154,12 +158,15 @@ class Cacher final : public Interface, public base::Service {
   std::pair<WatchPtr, Error> WatchList(const Context& ctx, const std::string& key,
                                        const std::string& resource_version, const SelectionPredicate& pred) override;
 
-  // A get or list at `resource_version` that would now wait for the cache
-  // to reach it, waiting without a thread: false when none would (no
-  // version or 0, the cache there already, or not ready: the read itself
-  // decides). Else `then` runs once, from any thread (it should only
-  // post): with no error once such a read waits no longer, with the read's
-  // own 504 once its time for the wait ran out.
+  // A get or list at `resource_version` that would now wait for the cache,
+  // waiting without a thread: false when none would (no version, or the
+  // cache there already). Else `then` runs once, from any thread (it
+  // should only post): with no error once such a read waits no longer, or
+  // with the read's own 504 once its time for the wait ran out. A read at a
+  // version waits for the cache to be filled (up to kReadyWait) and then
+  // to reach the version; a read at version 0 waits up to kBehindWait for
+  // the cache to be filled and to hold every write answered through it,
+  // after which it reads from the storage without waiting again.
   bool WhenFresh(const std::string& resource_version, std::function<void(Error)> then);
 
   // The version the reflector last synced to, once ready.
@@ -219,6 +226,19 @@ class Cacher final : public Interface, public base::Service {
   // write already answered. An error when the request ends or the Cacher
   // stops meanwhile.
   base::Result<bool> CacheBehind(const Context& ctx);
+  // Whether a read at version 0 goes to the storage at once: the cache is
+  // still not filled, or still behind a write, after a read waited for it
+  // all of kBehindWait.
+  bool GaveUpOnCache() EXCLUDES(ready_mu_);
+  // Runs `then(true)` once the cache is filled, `then(false)` after
+  // `timeout` (or at the Cacher's stop, `then(true)`); false when it is
+  // filled already.
+  bool WhenReady(base::clock::Duration timeout, std::function<void(bool ready)> then) EXCLUDES(ready_mu_);
+  // Runs `then()` once the cache holds every write answered through it, or
+  // at `deadline` (the cache then given up on, as in CacheBehind); false
+  // when it does already.
+  bool WhenCaughtUp(base::clock::SteadyTime deadline, std::function<void()> then);
+  void FireReadyWaiters() EXCLUDES(ready_mu_);
 
   const CacherConfig config_;
   const std::shared_ptr<Interface> storage_;
@@ -240,6 +260,17 @@ class Cacher final : public Interface, public base::Service {
   base::CondVar ready_cv_;
   bool ready_ GUARDED_BY(ready_mu_) = false;
   bool listed_once_ GUARDED_BY(ready_mu_) = false;
+  struct ReadyWaiter;
+  // WhenReady's waits, each with its timer (whose function holds the
+  // waiter weakly, and never takes ready_mu_: it is made under it).
+  std::vector<std::pair<std::shared_ptr<ReadyWaiter>, std::unique_ptr<base::clock::Timer>>> ready_waiters_
+      GUARDED_BY(ready_mu_);
+  // A read at version 0 waited all of kBehindWait for the cache to be
+  // filled; reset once it is (shared with the waits' timers).
+  std::shared_ptr<std::atomic<bool>> gave_up_unready_ = std::make_shared<std::atomic<bool>>(false);
+  // The newest write a read at version 0 waited all of kBehindWait for the
+  // cache to hold (shared with the waits' callbacks).
+  std::shared_ptr<std::atomic<uint64_t>> gave_up_rv_ = std::make_shared<std::atomic<uint64_t>>(0);
 
   std::atomic<uint64_t> written_rv_{0};
   // The newest answered version of each key written since the cache last

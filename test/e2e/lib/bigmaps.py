@@ -132,7 +132,8 @@ def held_bytes(u):
 class Repeaters:
     """Clients that each GET their path over and over on a connection of
     their own until stopped (`jobs`: (client context, path) each), keeping
-    the statuses each saw and the body of the first answer of each status.
+    the statuses each saw and the Retry-After and body of the first answer
+    of each status.
     A client refused 429 waits `pace` seconds before its next try."""
 
     def __init__(self, port, jobs, pace=0):
@@ -140,7 +141,7 @@ class Repeaters:
         self.lock = threading.Lock()
         self.pace = pace
         self.answers = {}  # client -> statuses seen
-        self.firsts = {}  # status -> body
+        self.firsts = {}  # status -> (Retry-After, body)
         self.threads = [threading.Thread(target=self._run, args=(n, port, ctx, path), daemon=True)
                         for n, (ctx, path) in enumerate(jobs)]
 
@@ -153,7 +154,7 @@ class Repeaters:
                 body = r.read()
                 with self.lock:
                     self.answers.setdefault(n, []).append(r.status)
-                    self.firsts.setdefault(r.status, body)
+                    self.firsts.setdefault(r.status, (r.getheader("Retry-After"), body))
                 if r.status == 429 and self.pace:
                     self.stopping.wait(self.pace)  # a client's pace between tries, not a wait for the server
         except (OSError, http.client.HTTPException):
@@ -188,7 +189,12 @@ class Repeaters:
     def first(self, status):
         """The body of the first answer with `status`, or None."""
         with self.lock:
-            return self.firsts.get(status)
+            return self.firsts.get(status, (None, None))[1]
+
+    def retry_after(self, status):
+        """The Retry-After of the first answer with `status`, or None."""
+        with self.lock:
+            return self.firsts.get(status, (None, None))[0]
 
 
 class ViewersTest(unittest.TestCase):
