@@ -8,11 +8,13 @@ loops, so none holds a handler thread: the process's `api-handler` threads
 fall below 16 while all 100 stay open, the administrator's, the
 scheduler's identity's and a fifth user's GETs are answered within 1.5 s,
 and a follow read to its end of the first lines gets every line whole and
-in order. Before, each follow held a handler thread for its life, out of
+in order, as does the log read unfollowed over HTTP/2 (curl). Before, each follow held a handler thread for its life, out of
 the pool's count, so the pool grew past its budget with them (108 threads
 to 181 for 100 follows)."""
 import http.client
+import os
 import socket
+import subprocess
 import tempfile
 import time
 import unittest
@@ -94,6 +96,22 @@ class FollowThreadsTest(unittest.TestCase):
         self.assertEqual(lines[-1], "")
         self.assertEqual(lines[:-1], [str(i) for i in range(1, LINES + 1)])
 
+    def whole_log_http2(self):
+        """The fifth user's log read over HTTP/2 with curl, unfollowed: it
+        ends with what the container wrote so far, the lines 1..LINES
+        first."""
+        key = os.path.join(self.work.name, "fifth")
+        r = subprocess.run(["curl", "-s", "--http2", "--max-time", "60", "--cacert", self.u.cert("ca.crt"),
+                            "--cert", key + ".crt", "--key", key + ".key", "-w", "\n%{http_version} %{http_code}",
+                            "https://localhost:%d/api/v1/namespaces/default/pods/%s/log?container=c" % (self.u.port, POD)],
+                           capture_output=True, text=True, timeout=90)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        body, _, trailer = r.stdout.rpartition("\n")
+        self.assertEqual(trailer, "2 200")
+        lines = body.split("\n")
+        self.assertEqual(lines[:LINES], [str(i) for i in range(1, LINES + 1)])
+        self.assertTrue(set(lines[LINES:]) <= {"tick", ""}, lines[LINES:LINES + 5])
+
     def test_follows_hold_no_handler_thread(self):
         pod = "/api/v1/namespaces/default/pods/" + POD
         held = []
@@ -109,6 +127,7 @@ class FollowThreadsTest(unittest.TestCase):
                     self.assertEqual(bigmaps.status_of(self.u.port, self.ctxs[who], pod), 200, who)
                     self.assertLess(time.monotonic() - start, 1.5, who)
             self.whole_log()
+            self.whole_log_http2()
             # A follow left unread still gets what comes once it reads.
             s = held[0]
             got = b""
