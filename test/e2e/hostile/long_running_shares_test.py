@@ -10,6 +10,7 @@ total: the ten users' 80 watches were all let in, and as many users as
 came could hold as many streams as their limits added up to."""
 import json
 import socket
+import unittest
 
 from lib import bigmaps
 
@@ -77,5 +78,4 @@ class LongRunningSharesTest(bigmaps.ViewersTest):
 
 
 if __name__ == "__main__":
-    import unittest
     unittest.main()

@@ -74,6 +74,14 @@ def post(api, path, body, timeout=60):
         time.sleep(0.2)
 
 
+def running_pod(u, name, containers):
+    """Makes the pod `name` of `containers` in "default" through `u` and
+    waits until its phase is Running."""
+    post(u, "/api/v1/namespaces/default/pods", pod_body(name, containers))
+    until("the pod running", lambda: (lambda s, b: s == 200 and b.get("status", {}).get("phase") == "Running")(
+        *u.request("GET", "/api/v1/namespaces/default/pods/" + name)))
+
+
 def agent_log(u):
     with open(os.path.join(u.state, "stderr.log")) as f:
         return f.read()

@@ -12,8 +12,6 @@ import unittest
 
 from lib import bigmaps, node, nodebed, streaming, threads
 from lib.node import BUSYBOX
-from lib.certs import user_context
-from lib.wait import until
 
 POD = "catter"
 EXECS = 40
@@ -54,14 +52,10 @@ class ExecThreadsTest(unittest.TestCase):
         cls.work = tempfile.TemporaryDirectory()
         try:
             node.start(cls.u)
-            node.post(cls.u, "/api/v1/namespaces/default/pods", node.pod_body(POD, [
-                {"name": "sh", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sleep", "3600"]}]))
-            until("the pod running", lambda: (lambda s, b: s == 200 and b.get("status", {}).get("phase") == "Running")(
-                *cls.u.request("GET", "/api/v1/namespaces/default/pods/" + POD)))
-            bigmaps.bind_view(cls.u, "exec-edit", ["editor"], role="edit")
-            cls.ctx = user_context(cls.work.name, "editor", cls.u.cert("ca.crt"), cls.u.cert("ca.key"))
-            until("the editor allowed to read the pod",
-                  lambda: bigmaps.status_of(cls.u.port, cls.ctx, "/api/v1/namespaces/default/pods/" + POD) == 200)
+            node.running_pod(cls.u, POD, [
+                {"name": "sh", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sleep", "3600"]}])
+            cls.ctx = bigmaps.allowed_users(cls.u, cls.work.name, "exec-edit", ["editor"],
+                                            "/api/v1/namespaces/default/pods/" + POD, role="edit")["editor"]
         except BaseException:
             cls.u.close()
             cls.work.cleanup()

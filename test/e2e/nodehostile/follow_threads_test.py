@@ -21,8 +21,6 @@ import unittest
 
 from lib import bigmaps, node, nodebed, threads
 from lib.node import BUSYBOX
-from lib.certs import user_context
-from lib.wait import until
 
 POD = "chatty"
 LINES = 40000
@@ -39,17 +37,12 @@ class FollowThreadsTest(unittest.TestCase):
         cls.work = tempfile.TemporaryDirectory()
         try:
             node.start(cls.u)
-            node.post(cls.u, "/api/v1/namespaces/default/pods", node.pod_body(POD, [
-                {"name": "c", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sh", "-c", SCRIPT]}]))
-            until("the pod running", lambda: (lambda s, b: s == 200 and b.get("status", {}).get("phase") == "Running")(
-                *cls.u.request("GET", "/api/v1/namespaces/default/pods/" + POD)))
-            names = USERS + ["fifth", "system:corv-scheduler"]
-            bigmaps.bind_view(cls.u, "follow-view", names)
-            cls.ctxs = {n: user_context(cls.work.name, n, cls.u.cert("ca.crt"), cls.u.cert("ca.key")) for n in names}
+            node.running_pod(cls.u, POD, [
+                {"name": "c", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sh", "-c", SCRIPT]}])
+            cls.ctxs = bigmaps.allowed_users(cls.u, cls.work.name, "follow-view",
+                                             USERS + ["fifth", "system:corv-scheduler"],
+                                             "/api/v1/namespaces/default/pods/" + POD)
             cls.ctxs["admin"] = cls.u.context()
-            for n in names:
-                until("%s allowed to read the pod" % n,
-                      lambda: bigmaps.status_of(cls.u.port, cls.ctxs[n], "/api/v1/namespaces/default/pods/" + POD) == 200)
         except BaseException:
             cls.u.close()
             cls.work.cleanup()
