@@ -7,10 +7,9 @@ stay open, and each still echoes what it is sent. Before, each held one
 for its life (out of the pool's count, so the pool grew with them), and
 one more copying for a user outside the administrators."""
 import struct
-import tempfile
 import unittest
 
-from lib import bigmaps, node, nodebed, streaming, threads
+from lib import bigmaps, node, streaming, threads
 from lib.node import BUSYBOX
 
 POD = "catter"
@@ -44,27 +43,13 @@ def stdout_line(sock, rest):
     return got
 
 
-class ExecThreadsTest(unittest.TestCase):
+class ExecThreadsTest(node.BedCase):
     @classmethod
-    def setUpClass(cls):
-        cls.engine = nodebed.shared_engine()
-        cls.u = node.agent(cls.engine.endpoint)
-        cls.work = tempfile.TemporaryDirectory()
-        try:
-            node.start(cls.u)
-            node.running_pod(cls.u, POD, [
-                {"name": "sh", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sleep", "3600"]}])
-            cls.ctx = bigmaps.allowed_users(cls.u, cls.work.name, "exec-edit", ["editor"],
-                                            "/api/v1/namespaces/default/pods/" + POD, role="edit")["editor"]
-        except BaseException:
-            cls.u.close()
-            cls.work.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.u.close()
-        cls.work.cleanup()
+    def prepare(cls):
+        node.running_pod(cls.u, POD, [
+            {"name": "sh", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sleep", "3600"]}])
+        cls.ctx = bigmaps.allowed_users(cls.u, cls.work.name, "exec-edit", ["editor"],
+                                        "/api/v1/namespaces/default/pods/" + POD, role="edit")["editor"]
 
     def test_open_execs_hold_no_handler_thread(self):
         path = "/api/v1/namespaces/default/pods/%s/exec?container=sh&command=cat&stdin=1&stdout=1" % POD

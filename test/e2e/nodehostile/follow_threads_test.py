@@ -15,11 +15,10 @@ import http.client
 import os
 import socket
 import subprocess
-import tempfile
 import time
 import unittest
 
-from lib import bigmaps, node, nodebed, threads
+from lib import bigmaps, node, threads
 from lib.node import BUSYBOX
 
 POD = "chatty"
@@ -29,29 +28,15 @@ USERS = ["follower-%d" % i for i in range(4)]
 PER_USER = 25
 
 
-class FollowThreadsTest(unittest.TestCase):
+class FollowThreadsTest(node.BedCase):
     @classmethod
-    def setUpClass(cls):
-        cls.engine = nodebed.shared_engine()
-        cls.u = node.agent(cls.engine.endpoint)
-        cls.work = tempfile.TemporaryDirectory()
-        try:
-            node.start(cls.u)
-            node.running_pod(cls.u, POD, [
-                {"name": "c", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sh", "-c", SCRIPT]}])
-            cls.ctxs = bigmaps.allowed_users(cls.u, cls.work.name, "follow-view",
-                                             USERS + ["fifth", "system:corv-scheduler"],
-                                             "/api/v1/namespaces/default/pods/" + POD)
-            cls.ctxs["admin"] = cls.u.context()
-        except BaseException:
-            cls.u.close()
-            cls.work.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.u.close()
-        cls.work.cleanup()
+    def prepare(cls):
+        node.running_pod(cls.u, POD, [
+            {"name": "c", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sh", "-c", SCRIPT]}])
+        cls.ctxs = bigmaps.allowed_users(cls.u, cls.work.name, "follow-view",
+                                         USERS + ["fifth", "system:corv-scheduler"],
+                                         "/api/v1/namespaces/default/pods/" + POD)
+        cls.ctxs["admin"] = cls.u.context()
 
     def follow(self, who, read):
         """A follow of the pod's log for `who` on a socket of its own: one

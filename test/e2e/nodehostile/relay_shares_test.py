@@ -9,10 +9,9 @@ the administrator's `tailLines=1`, an eleventh viewer's log and another
 user's WebSocket exec are still answered."""
 import http.client
 import json
-import tempfile
 import unittest
 
-from lib import bigmaps, node, nodebed, streaming
+from lib import bigmaps, node, streaming
 from lib.node import BUSYBOX
 
 POD = "logger"
@@ -22,30 +21,16 @@ VIEWERS = ["watcher-%d" % i for i in range(10)]
 FOLLOWS = 100
 
 
-class RelaySharesTest(unittest.TestCase):
+class RelaySharesTest(node.BedCase):
     @classmethod
-    def setUpClass(cls):
-        cls.engine = nodebed.shared_engine()
-        cls.u = node.agent(cls.engine.endpoint)
-        cls.work = tempfile.TemporaryDirectory()
-        try:
-            node.start(cls.u)
-            node.running_pod(cls.u, POD, [
-                {"name": "c", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sh", "-c", SCRIPT]},
-                {"name": "sh", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sleep", "3600"]}])
-            pod = "/api/v1/namespaces/default/pods/" + POD
-            cls.ctxs = bigmaps.allowed_users(cls.u, cls.work.name, "relay-view", VIEWERS + ["viewer"], pod)
-            cls.ctxs.update(bigmaps.allowed_users(cls.u, cls.work.name, "relay-edit", ["editor"], pod, role="edit"))
-            cls.ctxs["admin"] = cls.u.context()
-        except BaseException:
-            cls.u.close()
-            cls.work.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.u.close()
-        cls.work.cleanup()
+    def prepare(cls):
+        node.running_pod(cls.u, POD, [
+            {"name": "c", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sh", "-c", SCRIPT]},
+            {"name": "sh", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sleep", "3600"]}])
+        pod = "/api/v1/namespaces/default/pods/" + POD
+        cls.ctxs = bigmaps.allowed_users(cls.u, cls.work.name, "relay-view", VIEWERS + ["viewer"], pod)
+        cls.ctxs.update(bigmaps.allowed_users(cls.u, cls.work.name, "relay-edit", ["editor"], pod, role="edit"))
+        cls.ctxs["admin"] = cls.u.context()
 
     @classmethod
     def conn(cls, who):
