@@ -756,14 +756,7 @@ TEST(LongRunningPerUser, UsersTogetherLeaveAFewAndTheComponentsTheirs) {
       4, ctxs.Access(), BasicLongRunningRequestCheck({"watch"}, {})));
   auto serve = [&](const std::string& user) {
     auto r = Req(http::bh::verb::get, "/w");
-    auto info = std::make_shared<request::RequestInfo>();
-    info->IsResourceRequest = true;
-    info->Verb = "watch";
-    info->Resource = "pods";
-    (void)ctxs.Update(r, request::WithRequestInfo(
-                             request::WithUser(request::Context(),
-                                               authentication::user::MakeInfo(user, "", std::vector<std::string>{})),
-                             info));
+    ctxs.PutUser(r, user, "watch", "pods");
     http::testing::HijackingRecorder rec;
     h(r, rec);
     return rec;
