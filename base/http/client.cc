@@ -26,6 +26,8 @@
 #include "base/http/conn.h"
 #include "base/http/conn_reset.h"
 #include "base/http/http.h"
+#include "base/http/ready.h"
+#include "base/http/ready_body.h"
 #include "base/log.h"
 #include "base/lookup.h"
 #include "base/mutex.h"
@@ -656,6 +658,10 @@ class ClientBodyStream final : public BodyStream {
     return x_.conn->stream->ReadableNow();
   }
 
+  // The connection and what was read of the body so far, for a reader on
+  // the loops; null when the body is over or failed.
+  std::unique_ptr<ReadyBody> TakeReady();
+
   base::Result<std::string> Next() override {
     if (!failed_.ok()) return failed_;
     if (!x_.conn) return std::string();
@@ -697,6 +703,96 @@ class ClientBodyStream final : public BodyStream {
 };
 
 }  // namespace
+
+// The rest of an answer's body parsed as it comes from a connection the
+// loops drive.
+class LoopBody final : public ReadyBody {
+  static constexpr size_t kRead = 16 << 10;
+
+ public:
+  LoopBody(std::unique_ptr<HijackedConn> conn, std::unique_ptr<BoundedResponseParser> parser, std::string what)
+      : conn_(std::move(conn)), ready_(*AsReady(*conn_)), parser_(std::move(parser)), what_(std::move(what)) {
+    parser_->eager(true);
+  }
+  ~LoopBody() override { conn_->Close(); }
+
+  base::Result<bool> TryNext(std::string& out) override {
+    base::MutexLock l(mu_);
+    if (!failed_.ok()) return failed_;
+    for (;;) {
+      auto& body = parser_->get().body();
+      if (!body.empty()) {
+        out.append(body);
+        body.clear();
+        return true;
+      }
+      if (parser_->is_done()) {
+        conn_->Close();
+        return false;
+      }
+      beast::error_code ec;
+      if (!pending_.empty()) {
+        size_t used = parser_->put(net::buffer(pending_), ec);
+        pending_.erase(0, used);
+        if (ec == bh::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          return Failed(ec.message());
+        }
+        if (used > 0) continue;
+      }
+      char buf[kRead];
+      auto n = ready_.TryRead(buf, sizeof(buf));
+      if (!n.ok()) {
+        if (base::Is(n.status(), kErrWouldBlock)) return n.status();
+        return Failed(n.status().message());
+      }
+      if (*n == 0) {
+        // A body ended by the close is whole; any other is cut short.
+        parser_->put_eof(ec);
+        if (ec) return Failed(ec.message());
+        continue;
+      }
+      pending_.append(buf, *n);
+    }
+  }
+
+  void WhenReadable(std::function<void()> f) override { ready_.WhenReadable(std::move(f)); }
+  void Close() override { conn_->Close(); }
+
+ private:
+  base::Status Failed(const std::string& why) REQUIRES(mu_) {
+    failed_ = Unavailable(what_ + ": " + why);
+    conn_->Close();
+    return failed_;
+  }
+
+  const std::unique_ptr<HijackedConn> conn_;
+  ReadyConn& ready_;
+  base::Mutex mu_;
+  std::unique_ptr<BoundedResponseParser> parser_ GUARDED_BY(mu_);
+  std::string pending_ GUARDED_BY(mu_);  // read, not yet taken by the parser
+  base::Status failed_ GUARDED_BY(mu_);
+  const std::string what_;
+};
+
+std::unique_ptr<ReadyBody> ClientBodyStream::TakeReady() {
+  if (!failed_.ok() || !x_.conn) return nullptr;
+  x_.hook.reset();  // the taker ends the connection on its own
+  std::string ahead(static_cast<const char*>(x_.conn->buf.data().data()), x_.conn->buf.size());
+  ConnInfo info;
+  info.remote_addr = x_.conn->peer;
+  auto conn = NewHijackedConn(x_.conn->stream->Detach(), std::move(ahead), std::move(info),
+                              base::clock::RealClock::Get(), nullptr);
+  x_.conn.reset();
+  failed_ = FailedPrecondition(x_.what + ": the body was handed over");
+  return std::make_unique<LoopBody>(std::move(conn), std::move(x_.parser), x_.what);
+}
+
+std::unique_ptr<ReadyBody> TakeReadyBody(BodyStream& s) {
+  auto* c = dynamic_cast<ClientBodyStream*>(&s);
+  return c ? c->TakeReady() : nullptr;
+}
 
 bool BodyReady(BodyStream& s) {
   auto* c = dynamic_cast<ClientBodyStream*>(&s);

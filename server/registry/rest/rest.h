@@ -20,6 +20,7 @@
 
 #include "base/executor.h"
 #include "base/http/handler.h"
+#include "base/http/ready_body.h"
 #include "machinery/apis/meta/internalversion/types.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/apis/meta/v1alpha1/types.h"
@@ -281,6 +282,18 @@ class Connecter : public virtual Storage {
                                                         std::shared_ptr<Responder> responder) const = 0;
   virtual std::vector<std::string> ConnectMethods() const = 0;
   virtual OptionsSpec NewConnectOptions() const = 0;
+};
+
+// A stream that can hand what is left of it over to be read without
+// waiting (an answer relayed from another server), so that the GET path
+// relays it on the connections' loops and holds no thread while it waits;
+// null when it cannot.
+class LoopStream {
+ public:
+  virtual std::unique_ptr<base::http::ReadyBody> TakeReady() = 0;
+
+ protected:
+  ~LoopStream() = default;
 };
 
 // A byte stream the caller reads and closes.

@@ -741,6 +741,52 @@ TEST(LongRunningPerUser, LimitHoldsWhileConnectionsAreHeldAndComesBackWhenDroppe
   EXPECT_EQ(serve("alice", "watch", "/w").status, 200);
 }
 
+// Users together hold at most eight times one user's limit: six users
+// holding their limit fill what users share, less its last part, which a
+// user holding few still finds; a component finds the quarter kept for it.
+TEST(LongRunningPerUser, UsersTogetherLeaveAFewAndTheComponentsTheirs) {
+  Contexts ctxs;
+  std::vector<std::unique_ptr<http::HijackedConn>> held;
+  http::Handler h = WithPanicRecovery(WithLongRunningLimitPerUser(
+      [&](http::ServerRequest&, http::ResponseWriter& w) {
+        auto c = w.Hijack();
+        ASSERT_TRUE(c.ok());
+        held.push_back(std::move(*c));
+      },
+      4, ctxs.Access(), BasicLongRunningRequestCheck({"watch"}, {})));
+  auto serve = [&](const std::string& user) {
+    auto r = Req(http::bh::verb::get, "/w");
+    ctxs.PutUser(r, user, "watch", "pods");
+    http::testing::HijackingRecorder rec;
+    h(r, rec);
+    return rec;
+  };
+  // 32 in all, 8 kept: the users share 24, of which the last 11 are for a
+  // user holding one at most.
+  int taken = 0;
+  std::string refusal;
+  for (int u = 0; u < 6; ++u) {
+    for (int i = 0; i < 4; ++i) {
+      auto rec = serve("user-" + std::to_string(u));
+      if (rec.status == 0) {
+        ++taken;
+      } else {
+        EXPECT_EQ(rec.status, 429);
+        EXPECT_EQ(rec.header["Retry-After"], "1");
+        refusal = rec.body;
+      }
+    }
+  }
+  EXPECT_EQ(taken, 13 + 2) << "users holding many took past the shared part less its last";
+  EXPECT_NE(refusal.find("on the server"), std::string::npos) << refusal;
+  for (int u = 6; u < 15; ++u) EXPECT_EQ(serve("user-" + std::to_string(u)).status, 0) << "user " << u;
+  EXPECT_EQ(serve("user-15").status, 429) << "the users took past what they share";
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(serve("system:corv-scheduler").status, 0) << "component's " << i;
+  EXPECT_EQ(serve("system:corv-scheduler").status, 429) << "a component took past the whole";
+  held.clear();
+  EXPECT_EQ(serve("user-0").status, 0) << "the places did not come back";
+}
+
 // A counted user's taken-over connection that its loop drives stays so
 // through the slot it holds (a WebSocket watch or a proxied stream then
 // waits on no thread), and still holds the slot until it is dropped.

@@ -10,6 +10,7 @@
 #include "base/http/ready.h"
 #include "base/shares.h"
 #include "base/strings/quote.h"
+#include "server/authentication/user/privileged.h"
 #include "server/server/filters/maxinflight.h"
 #include "server/server/httplog/httplog.h"
 
@@ -18,11 +19,26 @@ namespace {
 
 namespace http = base::http;
 
-// A place of `user`'s, given back when the last reference goes; null when
-// the user holds the limit already.
-std::shared_ptr<void> TryTake(const std::shared_ptr<base::Shares>& held, const std::string& user) {
-  auto slot = std::make_shared<base::Shares::Charge>(held, base::ShareOwner{user});
-  if (!slot->Take(1)) return nullptr;
+// Users together hold at most this many times one user's limit, a quarter
+// of it kept for the cluster's components: a few users cannot fill what
+// the streams of everyone else need (a stream holds no thread, but its
+// connections, the node agent's among them, and its buffers).
+constexpr size_t kUsersTogether = 8;
+
+base::ShareBounds Bounds(int limit) {
+  const size_t per = static_cast<size_t>(limit), total = per * kUsersTogether;
+  auto b = base::ShareBounds::Fair(total, per, total / 4);
+  b.reserved_whole_only = true;
+  return b;
+}
+
+// A place of `owner`'s, given back when the last reference goes; null (and
+// which bound refused it) when there is none.
+std::shared_ptr<void> TryTake(const std::shared_ptr<base::Shares>& held, const base::ShareOwner& owner,
+                              base::Shares::Met& met) {
+  auto slot = std::make_shared<base::Shares::Charge>(held, owner);
+  met = slot->TryTake(1);
+  if (met != base::Shares::Met::kNone) return nullptr;
   return slot;
 }
 
@@ -104,11 +120,15 @@ bool IsMaster(const authentication::user::Info& u) {
   return std::find(groups.begin(), groups.end(), "system:masters") != groups.end();
 }
 
-void TooMany(const http::ServerRequest& r, http::ResponseWriter& w, const std::string& user, int limit) {
+void TooMany(const http::ServerRequest& r, http::ResponseWriter& w, const std::string& user, int limit,
+             base::Shares::Met met) {
   auto res = http::PlainError(
-      429, fmt::format("Too many long-running requests (watches, logs, exec, attach, port-forward, proxy) for user "
-                       "{}: at most {} at once, please try again later.",
-                       base::strings::Quote(user), limit));
+      429, met == base::Shares::Met::kOwner
+               ? fmt::format("Too many long-running requests (watches, logs, exec, attach, port-forward, proxy) for "
+                             "user {}: at most {} at once, please try again later.",
+                             base::strings::Quote(user), limit)
+               : std::string("Too many long-running requests (watches, logs, exec, attach, port-forward, proxy) "
+                             "on the server, please try again later."));
   res.set("Retry-After", "1");
   // Inside the server's chain the writer is the panic filter's logger,
   // which writes the request line; a second logger on it ends the process.
@@ -127,7 +147,7 @@ http::Handler WithLongRunningLimitPerUser(http::Handler next, int limit,
                                           std::shared_ptr<endpoints::request::RequestContextMapper> contexts,
                                           LongRunningRequestCheck long_running) {
   if (limit <= 0 || !long_running) return next;
-  auto held = base::Shares::New({.per_owner = static_cast<size_t>(limit)});
+  auto held = base::Shares::New(Bounds(limit));
   return [next = std::move(next), limit, held, contexts = std::move(contexts),
           long_running = std::move(long_running)](http::ServerRequest& r, http::ResponseWriter& w) {
     auto ctx = contexts->Get(r);
@@ -136,9 +156,14 @@ http::Handler WithLongRunningLimitPerUser(http::Handler next, int limit,
     if (!info) return BadChain(r, w, "no RequestInfo found in context, handler chain must be wrong");
     if (!long_running(r, *info)) return next(r, w);
     if (ctx->User() && IsMaster(*ctx->User())) return next(r, w);
-    std::string user = ctx->User() ? ctx->User()->GetName() : "";
-    auto slot = TryTake(held, user);
-    if (!slot) return TooMany(r, w, user, limit);
+    base::ShareOwner owner;
+    if (const auto& u = ctx->User()) {
+      owner.name = u->GetName();
+      owner.reserved = authentication::user::IsAdminOrComponent(*u);
+    }
+    base::Shares::Met met = base::Shares::Met::kNone;
+    auto slot = TryTake(held, owner, met);
+    if (!slot) return TooMany(r, w, owner.name, limit, met);
     SlotWriter held(w, std::move(slot));
     next(r, held);
   };

@@ -1,10 +1,13 @@
 // The per-user limit of long-running requests (watches, log follows, exec,
 // attach, port-forward, proxies). They take no slot of the in-flight limit,
 // so that a user's streams never starve everyone's short requests; instead
-// each user holds at most so many at once, and one more is refused at once
-// with 429 and "Retry-After: 1". Requests that are not long-running pass
-// untouched, and so do the cluster's administrators (group
-// "system:masters"), whose identity the process's own components share.
+// each user holds at most so many at once, all users together at most
+// eight times that, a quarter of it kept for the cluster's components (held
+// to that whole alone) and the last part of the rest for a user holding
+// few (base::ShareBounds::Fair); one more is refused at once with 429 and
+// "Retry-After: 1". Requests that are not long-running pass untouched, and
+// so do the cluster's administrators (group "system:masters"), whose
+// identity the process's own components share.
 #pragma once
 
 #include <memory>

@@ -11,6 +11,8 @@
 
 #include "base/http/bounded_parser.h"
 #include "base/http/conn_errors.h"
+#include "base/http/detach.h"
+#include "base/http/ready_body.h"
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
@@ -548,6 +550,17 @@ void UpgradeAwareHandler::Forward(http::ServerRequest& r, http::ResponseWriter& 
     }
   }
   if (!w.StartStream(head.result_int(), std::move(out)).ok()) return;
+  // A streamed answer goes on from the connections' loops where the writer
+  // lets it: a slow client holds the backend back, and no thread waits.
+  if (auto detached = http::DetachStream(w)) {
+    if (!early.empty()) (void)detached->Write(early);
+    if (auto body = http::TakeReadyBody(**stream)) {
+      http::RelayBody(std::move(body), std::move(detached), r.gone);
+    } else {
+      detached->Finish();
+    }
+    return;
+  }
   if (!early.empty() && !w.WriteChunk(early).ok()) return;
   for (;;) {
     auto part = (*stream)->Next();

@@ -4,6 +4,7 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/stop.h"
 #include "base/testing/log_capture.h"
 #include "pkg/features/feature_gate.h"
 #include "server/util/proxy/html.h"
@@ -453,6 +454,34 @@ TEST(JoinedUpgradeTest, TheHandlerReturnsWhileTheJoinedSessionGoesOn) {
   EXPECT_EQ(c.ReadSome(), "ping");
   c.CloseWrite();
   EXPECT_EQ(c.ReadToEnd(), "");
+}
+
+// A streamed answer goes on from the connections' loops too: the handler
+// returns while the backend still sends, and the client gets every chunk in
+// order and the end.
+TEST(ProxiedStreamTest, TheHandlerReturnsWhileTheStreamGoesOn) {
+  base::Notification more;
+  TestServer backend([&](http::ServerRequest&, http::ResponseWriter& w) {
+    if (!w.StartStream(200, {}).ok()) return;
+    (void)w.WriteChunk("one,");
+    (void)more.WaitFor(std::chrono::seconds(60));
+    (void)w.WriteChunk("two,");
+    (void)w.WriteChunk("three");
+  });
+  PlainResponder responder;
+  base::Notification returned;
+  TestServer proxy([&](http::ServerRequest& r, http::ResponseWriter& w) {
+    UpgradeAwareHandler h(Location{.scheme = "http", .host = backend.addr, .path = "/log"}, nullptr, responder);
+    h.Serve(r, w);
+    returned.Notify();
+  });
+  RawConn c(proxy.addr);
+  c.Write("GET /log HTTP/1.1\r\nHost: front\r\n\r\n");
+  EXPECT_TRUE(returned.WaitFor(std::chrono::seconds(30))) << "the handler holds its thread for the stream";
+  more.Notify();
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "one,two,three");
 }
 
 }  // namespace

@@ -39,6 +39,18 @@ def bind_view(u, name, users, role="view"):
     assert s == 201, (s, b)
 
 
+def allowed_users(u, workdir, binding, names, path, role="view"):
+    """Binds `names` to `role` (the binding named `binding`), makes each a
+    client context (its key and certificate in `workdir`) and waits until
+    each may GET `path`: the contexts by name."""
+    bind_view(u, binding, names, role=role)
+    ctxs = {n: user_context(workdir, n, u.cert("ca.crt"), u.cert("ca.key")) for n in names}
+    # The authorizer reads bindings through an informer.
+    for n in names:
+        until("%s allowed to read %s" % (n, path), lambda: status_of(u.port, ctxs[n], path) == 200)
+    return ctxs
+
+
 def answer(port, ctx, path, source=None):
     """The status, head and body of one GET of `path` on its own
     connection (from the address `source`, when given), read whole."""

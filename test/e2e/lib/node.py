@@ -15,9 +15,12 @@ pods made over its API, and waits on what the agent reports.
 import json
 import os
 import socket
+import tempfile
 import time
+import unittest
 import urllib.parse
 
+from lib import nodebed
 from lib.apiproc import Unicorv
 from lib.wait import until
 
@@ -72,6 +75,43 @@ def post(api, path, body, timeout=60):
         if time.time() > deadline:
             raise AssertionError("POST %s: %s %r" % (path, s, b))
         time.sleep(0.2)
+
+
+def running_pod(u, name, containers):
+    """Makes the pod `name` of `containers` in "default" through `u` and
+    waits until its phase is Running."""
+    post(u, "/api/v1/namespaces/default/pods", pod_body(name, containers))
+    until("the pod running", lambda: (lambda s, b: s == 200 and b.get("status", {}).get("phase") == "Running")(
+        *u.request("GET", "/api/v1/namespaces/default/pods/" + name)))
+
+
+class BedCase(unittest.TestCase):
+    """A suite on one unicorv whose agent runs pods on the shared test bed's
+    engine (`engine`, `u`), with a temporary directory `work`; `prepare`, a
+    class method, makes what the suite needs once the agent is up. A
+    failure on the way closes both."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.engine = nodebed.shared_engine()
+        cls.u = agent(cls.engine.endpoint)
+        cls.work = tempfile.TemporaryDirectory()
+        try:
+            start(cls.u)
+            cls.prepare()
+        except BaseException:
+            cls.u.close()
+            cls.work.cleanup()
+            raise
+
+    @classmethod
+    def prepare(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.u.close()
+        cls.work.cleanup()
 
 
 def agent_log(u):

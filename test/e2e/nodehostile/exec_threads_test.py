@@ -7,13 +7,10 @@ stay open, and each still echoes what it is sent. Before, each held one
 for its life (out of the pool's count, so the pool grew with them), and
 one more copying for a user outside the administrators."""
 import struct
-import tempfile
 import unittest
 
-from lib import bigmaps, node, nodebed, streaming, threads
+from lib import bigmaps, node, streaming, threads
 from lib.node import BUSYBOX
-from lib.certs import user_context
-from lib.wait import until
 
 POD = "catter"
 EXECS = 40
@@ -46,31 +43,13 @@ def stdout_line(sock, rest):
     return got
 
 
-class ExecThreadsTest(unittest.TestCase):
+class ExecThreadsTest(node.BedCase):
     @classmethod
-    def setUpClass(cls):
-        cls.engine = nodebed.shared_engine()
-        cls.u = node.agent(cls.engine.endpoint)
-        cls.work = tempfile.TemporaryDirectory()
-        try:
-            node.start(cls.u)
-            node.post(cls.u, "/api/v1/namespaces/default/pods", node.pod_body(POD, [
-                {"name": "sh", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sleep", "3600"]}]))
-            until("the pod running", lambda: (lambda s, b: s == 200 and b.get("status", {}).get("phase") == "Running")(
-                *cls.u.request("GET", "/api/v1/namespaces/default/pods/" + POD)))
-            bigmaps.bind_view(cls.u, "exec-edit", ["editor"], role="edit")
-            cls.ctx = user_context(cls.work.name, "editor", cls.u.cert("ca.crt"), cls.u.cert("ca.key"))
-            until("the editor allowed to read the pod",
-                  lambda: bigmaps.status_of(cls.u.port, cls.ctx, "/api/v1/namespaces/default/pods/" + POD) == 200)
-        except BaseException:
-            cls.u.close()
-            cls.work.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.u.close()
-        cls.work.cleanup()
+    def prepare(cls):
+        node.running_pod(cls.u, POD, [
+            {"name": "sh", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sleep", "3600"]}])
+        cls.ctx = bigmaps.allowed_users(cls.u, cls.work.name, "exec-edit", ["editor"],
+                                        "/api/v1/namespaces/default/pods/" + POD, role="edit")["editor"]
 
     def test_open_execs_hold_no_handler_thread(self):
         path = "/api/v1/namespaces/default/pods/%s/exec?container=sh&command=cat&stdin=1&stdout=1" % POD

@@ -9,13 +9,10 @@ the administrator's `tailLines=1`, an eleventh viewer's log and another
 user's WebSocket exec are still answered."""
 import http.client
 import json
-import tempfile
 import unittest
 
-from lib import bigmaps, node, nodebed, streaming
+from lib import bigmaps, node, streaming
 from lib.node import BUSYBOX
-from lib.certs import user_context
-from lib.wait import until
 
 POD = "logger"
 SCRIPT = "for i in 1 2 3; do echo line $i; done; while true; do echo tick; sleep 1; done"
@@ -24,39 +21,16 @@ VIEWERS = ["watcher-%d" % i for i in range(10)]
 FOLLOWS = 100
 
 
-class RelaySharesTest(unittest.TestCase):
+class RelaySharesTest(node.BedCase):
     @classmethod
-    def setUpClass(cls):
-        cls.engine = nodebed.shared_engine()
-        cls.u = node.agent(cls.engine.endpoint)
-        cls.work = tempfile.TemporaryDirectory()
-        try:
-            node.start(cls.u)
-            node.post(cls.u, "/api/v1/namespaces/default/pods", node.pod_body(POD, [
-                {"name": "c", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sh", "-c", SCRIPT]},
-                {"name": "sh", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sleep", "3600"]}]))
-            until("the pod running", lambda: (lambda s, b: s == 200 and b.get("status", {}).get("phase") == "Running")(
-                *cls.u.request("GET", "/api/v1/namespaces/default/pods/" + POD)))
-            bigmaps.bind_view(cls.u, "relay-view", VIEWERS + ["viewer"])
-            bigmaps.bind_view(cls.u, "relay-edit", ["editor"], role="edit")
-            cls.ctxs = {n: cls.context_for(n) for n in VIEWERS + ["viewer", "editor"]}
-            cls.ctxs["admin"] = cls.u.context()
-            # The authorizer reads bindings through an informer.
-            for n in VIEWERS + ["viewer", "editor"]:
-                until("%s allowed to read the pod" % n, lambda: cls.get(n, "/api/v1/namespaces/default/pods/" + POD)[0] == 200)
-        except BaseException:
-            cls.u.close()
-            cls.work.cleanup()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.u.close()
-        cls.work.cleanup()
-
-    @classmethod
-    def context_for(cls, cn):
-        return user_context(cls.work.name, cn, cls.u.cert("ca.crt"), cls.u.cert("ca.key"))
+    def prepare(cls):
+        node.running_pod(cls.u, POD, [
+            {"name": "c", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sh", "-c", SCRIPT]},
+            {"name": "sh", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sleep", "3600"]}])
+        pod = "/api/v1/namespaces/default/pods/" + POD
+        cls.ctxs = bigmaps.allowed_users(cls.u, cls.work.name, "relay-view", VIEWERS + ["viewer"], pod)
+        cls.ctxs.update(bigmaps.allowed_users(cls.u, cls.work.name, "relay-edit", ["editor"], pod, role="edit"))
+        cls.ctxs["admin"] = cls.u.context()
 
     @classmethod
     def conn(cls, who):

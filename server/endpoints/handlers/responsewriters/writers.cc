@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/http/detach.h"
+#include "base/http/ready_body.h"
 #include "base/worker_pool.h"
 #include "machinery/reflect/json.h"
 #include "machinery/util/framer/readiness.h"
@@ -121,7 +123,8 @@ void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv,
                   registry::rest::ResourceStreamer& streamer, base::http::ResponseWriter& w,
                   base::http::ServerRequest& req) {
   // A stream (a container's log followed) lasts as long as its source: its
-  // thread is out of the handlers' count meanwhile.
+  // thread is out of the handlers' count meanwhile, unless it is relayed
+  // from the loops.
   base::WorkerPool::Session serving;
   auto accept = req.msg[bh::field::accept];
   registry::rest::StreamResult r = streamer.InputStream(gv.String(), std::string(accept.data(), accept.size()));
@@ -152,6 +155,18 @@ void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv,
   bh::fields headers;
   headers.set(bh::field::content_type, r.content_type.empty() ? "application/octet-stream" : r.content_type);
   if (!w.StartStream(SafeCode(code), std::move(headers)).ok()) return;
+  // Another server's answer goes on from the connections' loops, the
+  // client's slowness holding the source back through its flow control.
+  if (auto* loop = dynamic_cast<registry::rest::LoopStream*>(r.stream.get())) {
+    if (auto out = base::http::DetachStream(w)) {
+      if (auto body = loop->TakeReady()) {
+        base::http::RelayBody(std::move(body), std::move(out), req.gone);
+      } else {
+        out->Finish();
+      }
+      return;
+    }
+  }
   // Every chunk is flushed to the client as it is written, so the flush flag
   // needs nothing more here. What the source has already (an upstream that
   // sends a line at a time, read while the client was slow) is gathered into

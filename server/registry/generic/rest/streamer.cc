@@ -4,7 +4,9 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/clock/clock.h"
 #include "base/http/body_ready.h"
+#include "base/http/ready_body.h"
 #include "base/strings/text.h"
 #include "machinery/util/framer/readiness.h"
 
@@ -17,7 +19,9 @@ namespace {
 
 // The body of an answer as a reader; the rest of a chunk waits for the next
 // read.
-class BodyReader final : public framer::ReadCloser, public framer::ReadinessReporter {
+class BodyReader final : public framer::ReadCloser,
+                         public framer::ReadinessReporter,
+                         public registryrest::LoopStream {
  public:
   explicit BodyReader(std::unique_ptr<base::http::BodyStream> body) : body_(std::move(body)) {}
   framer::IoResult Read(std::span<char> buf) override {
@@ -42,6 +46,11 @@ class BodyReader final : public framer::ReadCloser, public framer::ReadinessRepo
     return {};
   }
   bool Ready() override { return pending_.size() > off_ || !body_ || base::http::BodyReady(*body_); }
+  // Only before the first read: what a read took is not handed on.
+  std::unique_ptr<base::http::ReadyBody> TakeReady() override {
+    if (!body_ || pending_.size() > off_) return nullptr;
+    return base::http::TakeReadyBody(*body_);
+  }
 
  private:
   std::unique_ptr<base::http::BodyStream> body_;
@@ -79,7 +88,13 @@ registryrest::StreamResult LocationStreamer::InputStream(const std::string&, con
   req.method(base::http::bh::verb::get);
   if (!bearer_token.empty()) req.set(base::http::bh::field::authorization, "Bearer " + bearer_token);
   for (const auto& [name, value] : headers) req.set(name, value);
-  auto body = c->Open(*location, std::move(req));
+  std::stop_source late;
+  auto timer = base::clock::RealClock::Get().AfterFunc(head_timeout, [late]() mutable { late.request_stop(); });
+  auto body = c->Open(*location, std::move(req), late.get_token());
+  if (!timer->Stop()) {
+    out.err = registryrest::Error(base::DeadlineExceeded("GET " + *location + ": timeout awaiting response headers"));
+    return out;
+  }
   if (!body.ok()) {
     out.err = registryrest::Error(body.status());
     return out;

@@ -3,6 +3,7 @@
 // API errors.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -50,6 +51,9 @@ class LocationStreamer final : public registryrest::ResourceStreamer {
   std::string content_type;  // empty: the backend's
   bool flush = false;
   std::shared_ptr<const HttpResponseChecker> checker;  // null: any answer is streamed
+  // The longest wait for the backend's answer header, past the dial: a
+  // backend that takes the request and never answers fails the GET.
+  std::chrono::milliseconds head_timeout{30000};
 
   // Both arguments are ignored: the backend decides the bytes.
   registryrest::StreamResult InputStream(const std::string& api_version, const std::string& accept) override;

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+
+#include "base/http/ready.h"
+#include "base/http/ready_body.h"
 #include "base/http/test_util.h"
+#include "base/stop.h"
 
 namespace unicorv::server::registry::generic::rest {
 namespace {
@@ -116,6 +123,41 @@ TEST_F(StreamerTest, RefusalBodyIsCapped) {
   const apierrors::StatusError* se = apierrors::AsStatusError(r.err);
   ASSERT_NE(se, nullptr);
   EXPECT_EQ(se->Status().Message, std::string(GenericHttpResponseChecker::kMaxBodyBytes, 'x'));
+}
+
+TEST_F(StreamerTest, ABackendThatNeverAnswersFailsAtTheHeadDeadline) {
+  // Takes the connection and the request, and never answers.
+  auto lfd = http::Listen("127.0.0.1:0");
+  ASSERT_TRUE(lfd.ok()) << lfd.status().ToString();
+  LocationStreamer s;
+  s.location = "http://" + http::LocalAddress(*lfd) + "/log";
+  s.head_timeout = std::chrono::milliseconds(100);
+  auto r = s.InputStream("v1", "");
+  ::close(*lfd);
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.stream, nullptr);
+  EXPECT_NE(r.err.Text().find("timeout awaiting response headers"), std::string::npos) << r.err.Text();
+}
+
+TEST_F(StreamerTest, TheRestOfTheBodyIsHandedOverUnread) {
+  auto r = Streamer("/text").InputStream("v1", "");
+  ASSERT_FALSE(r.err) << r.err.Text();
+  auto* loop = dynamic_cast<registryrest::LoopStream*>(r.stream.get());
+  ASSERT_NE(loop, nullptr);
+  auto body = loop->TakeReady();
+  ASSERT_NE(body, nullptr);
+  std::string got;
+  for (;;) {
+    auto more = body->TryNext(got);
+    if (more.ok() && !*more) break;
+    if (!more.ok()) {
+      ASSERT_TRUE(base::Is(more.status(), http::kErrWouldBlock)) << more.status().ToString();
+      base::Notification readable;
+      body->WhenReadable([&] { readable.Notify(); });
+      ASSERT_TRUE(readable.WaitFor(std::chrono::seconds(60)));
+    }
+  }
+  EXPECT_EQ(got, "line one\nline two\n");
 }
 
 }  // namespace
