@@ -164,12 +164,25 @@ class GracefulDeleter {
   }
 };
 
+// What a collection delete without waiting for the store is answered with.
+using DeletedCollectionFunc = std::function<void(ObjectResult)>;
+
 // Answers the list of what it deleted. Either option may be null.
 class CollectionDeleter {
  public:
   virtual ~CollectionDeleter() = default;
   virtual ObjectResult DeleteCollection(const Context& ctx, const metav1::DeleteOptions* options,
                                         const metainternalversion::ListOptions* list_options) const = 0;
+  // DeleteCollection without waiting for the store: `done` gets what
+  // DeleteCollection returns, posted to `then` once the store answered, or
+  // on this thread before the call returns. The default is DeleteCollection
+  // on this thread.
+  virtual void DeleteCollectionAsync(const Context& ctx, std::optional<metav1::DeleteOptions> options,
+                                     std::optional<metainternalversion::ListOptions> list_options,
+                                     std::shared_ptr<base::Executor> then, DeletedCollectionFunc done) const {
+    (void)then;
+    done(DeleteCollection(ctx, options ? &*options : nullptr, list_options ? &*list_options : nullptr));
+  }
 };
 
 // What a create without waiting for the store is answered with.
