@@ -118,9 +118,20 @@ class Exporter {
                               const metav1::ExportOptions& options) const = 0;
 };
 
+// What a get without waiting for the store is answered with.
+using GotFunc = std::function<void(ObjectResult)>;
+
 class Getter : public virtual Storage {
  public:
   virtual ObjectResult Get(const Context& ctx, const std::string& name, const metav1::GetOptions& options) const = 0;
+  // Get without waiting for the store, for a write that reads first: `done`
+  // gets what Get returns, posted to `then` once the store answered, or on
+  // this thread before the call returns. The default is Get on this thread.
+  virtual void GetAsync(const Context& ctx, const std::string& name, const metav1::GetOptions& options,
+                        std::shared_ptr<base::Executor> then, GotFunc done) const {
+    (void)then;
+    done(Get(ctx, name, options));
+  }
 };
 
 // A get that takes an options object of the resource's own (logs of a pod).

@@ -223,6 +223,18 @@ ObjectResult Store::Get(const Context& ctx, const std::string& name, const metav
   return Decorate(std::move(obj));
 }
 
+void Store::GetAsync(const Context& ctx, const std::string& name, const metav1::GetOptions& options,
+                     std::shared_ptr<base::Executor> then, rest::GotFunc done) const {
+  ObjectPtr obj = NewFunc();
+  auto [key, key_err] = KeyFunc(ctx, name);
+  if (key_err) return done({nullptr, key_err});
+  Storage->GetAsync(ctx, key, options.ResourceVersion, obj, false, std::move(then),
+                    [this, obj, name, done = std::move(done)](Error err) {
+                      if (err) return done({nullptr, InterpretGetError(err, QualifiedResource, name)});
+                      done(Decorate(obj));
+                    });
+}
+
 std::pair<uint64_t, Error> Store::CalculateTTL(runtime::Object& obj, int64_t existing, bool update) const {
   if (existing < 0) existing = 1;
   if (!TTLFunc) return {static_cast<uint64_t>(existing), {}};

@@ -118,6 +118,8 @@ class Store : public rest::StandardStorage,
   std::pair<rest::SharedList, Error> ListShared(const Context& ctx,
                                                 const metainternalversion::ListOptions* options) const override;
   ObjectResult Get(const Context& ctx, const std::string& name, const metav1::GetOptions& options) const override;
+  void GetAsync(const Context& ctx, const std::string& name, const metav1::GetOptions& options,
+                std::shared_ptr<base::Executor> then, rest::GotFunc done) const override;
   // Get with default options, the object shared when the watch cache holds
   // what the storage answers (no decorator); else Get's answer.
   std::pair<rest::SharedGet, Error> GetShared(const Context& ctx, const std::string& name) const override;

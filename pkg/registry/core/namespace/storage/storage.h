@@ -60,9 +60,15 @@ class REST final : public rest::Getter,
   }
   rest::DeleteResult Delete(const rest::Context& ctx, const std::string& name,
                             const metav1::DeleteOptions* options) const override;
+  void DeleteAsync(const rest::Context& ctx, const std::string& name, std::optional<metav1::DeleteOptions> options,
+                   std::shared_ptr<base::Executor> then, rest::DeletedFunc done) const override;
   std::vector<std::string> ShortNames() const override { return {"ns"}; }
 
  private:
+  // The delete's steps once the namespace was read.
+  void Read(const rest::Context& ctx, const std::string& name, const std::optional<metav1::DeleteOptions>& options,
+            const rest::ObjectResult& got, const std::shared_ptr<base::Executor>& then,
+            const rest::DeletedFunc& done) const;
   std::shared_ptr<Store> store_;
 };
 
