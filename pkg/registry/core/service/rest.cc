@@ -333,16 +333,9 @@ rest::ObjectResult REST::PrepareUpdate(const rest::Context& ctx, const rest::Obj
 
 rest::UpdateResult REST::Update(const rest::Context& ctx, const std::string& name,
                                 const rest::UpdatedObjectInfo& info) const {
-  // The update's steps run here, on the caller's thread.
-  auto here = std::make_shared<base::WaitingExecutor>();
-  rest::UpdateResult result;
   std::shared_ptr<const rest::UpdatedObjectInfo> borrowed(&info, [](const rest::UpdatedObjectInfo*) {});
-  REST::UpdateAsync(ctx, name, std::move(borrowed), here, [&result, here](rest::UpdateResult r) {
-    result = std::move(r);
-    here->Finish();
-  });
-  here->RunUntilFinished();
-  return result;
+  return base::RunWaiting<rest::UpdateResult>(
+      [&](auto here, auto done) { REST::UpdateAsync(ctx, name, borrowed, here, done); });
 }
 
 void REST::UpdateAsync(const rest::Context& ctx, const std::string& name,

@@ -298,17 +298,11 @@ struct Store::PendingCollection {
 ObjectResult Store::DeleteCollection(const Context& ctx, const metav1::DeleteOptions* options,
                                      const metainternalversion::ListOptions* list_options) const {
   // The steps run here, on the caller's thread (named, as Delete is).
-  auto here = std::make_shared<base::WaitingExecutor>();
-  ObjectResult result;
-  Store::DeleteCollectionAsync(
-      ctx, options ? std::optional<metav1::DeleteOptions>(*options) : std::nullopt,
-      list_options ? std::optional<metainternalversion::ListOptions>(*list_options) : std::nullopt, here,
-      [&result, here](ObjectResult r) {
-        result = std::move(r);
-        here->Finish();
-      });
-  here->RunUntilFinished();
-  return result;
+  return base::RunWaiting<ObjectResult>([&](auto here, auto done) {
+    Store::DeleteCollectionAsync(
+        ctx, options ? std::optional<metav1::DeleteOptions>(*options) : std::nullopt,
+        list_options ? std::optional<metainternalversion::ListOptions>(*list_options) : std::nullopt, here, done);
+  });
 }
 
 void Store::DeleteCollectionAsync(const Context& ctx, std::optional<metav1::DeleteOptions> options,

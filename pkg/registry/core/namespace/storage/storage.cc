@@ -27,16 +27,9 @@ bool Deleting(const api::Namespace& ns) {
 
 rest::DeleteResult REST::Delete(const rest::Context& ctx, const std::string& name,
                                 const metav1::DeleteOptions* in) const {
-  // The delete's steps run here, on the caller's thread.
-  auto here = std::make_shared<base::WaitingExecutor>();
-  rest::DeleteResult result;
-  REST::DeleteAsync(ctx, name, in ? std::optional<metav1::DeleteOptions>(*in) : std::nullopt, here,
-                    [&result, here](rest::DeleteResult r) {
-                      result = std::move(r);
-                      here->Finish();
-                    });
-  here->RunUntilFinished();
-  return result;
+  return base::RunWaiting<rest::DeleteResult>([&](auto here, auto done) {
+    REST::DeleteAsync(ctx, name, in ? std::optional<metav1::DeleteOptions>(*in) : std::nullopt, here, done);
+  });
 }
 
 void REST::DeleteAsync(const rest::Context& ctx, const std::string& name, std::optional<metav1::DeleteOptions> in,
