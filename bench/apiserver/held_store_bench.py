@@ -19,11 +19,8 @@ times, each turn on a process of its own. Needs ptrace of the server
 """
 import argparse
 import collections
-import ctypes
 import json
 import os
-import re
-import subprocess
 import ssl
 import sys
 import threading
@@ -33,14 +30,7 @@ import http.client
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from write_cost_bench import Server, VALUE, load  # noqa: E402
-
-PTRACE_DETACH = 17
-PTRACE_SEIZE = 0x4206
-PTRACE_INTERRUPT = 0x4207
-WALL = 0x40000000
-libc = ctypes.CDLL(None, use_errno=True)
-libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
-
+from lib import held_store  # noqa: E402
 
 def names(pid):
     out = {}
@@ -52,41 +42,10 @@ def names(pid):
     return out
 
 
-def raft_loop(pid):
-    """The threads waiting for the raft node's next batch (NodeImpl::Ready)."""
-    out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off", "-ex",
-                          "thread apply all bt 12"], capture_output=True, text=True).stdout
-    tids, tid = [], None
-    for line in out.splitlines():
-        m = re.match(r"Thread \d+ \(Thread 0x[0-9a-f]+ \(LWP (\d+)\)", line)
-        if m:
-            tid = int(m.group(1))
-        elif tid and "NodeImpl::Ready(" in line and tid not in tids:
-            tids.append(tid)
-    return tids
-
-
-def stop(tids):
-    for t in tids:
-        if libc.ptrace(PTRACE_SEIZE, t, None, None) != 0:
-            raise SystemExit("ptrace seize %d: errno %d" % (t, ctypes.get_errno()))
-        if libc.ptrace(PTRACE_INTERRUPT, t, None, None) != 0:
-            raise SystemExit("ptrace interrupt %d: errno %d" % (t, ctypes.get_errno()))
-        os.waitpid(t, WALL)
-
-
-def go(tids):
-    for t in tids:
-        libc.ptrace(PTRACE_DETACH, t, None, 0)
-
-
 def turn(opts, binary, run):
     s = Server(binary, opts.cpus)
     try:
         before = collections.Counter(names(s.pid).values())
-        held = raft_loop(s.pid)
-        if not held:
-            raise SystemExit("no raft loop thread found")
         ctx = ssl.create_default_context(cafile=os.path.join(s.certs, "ca.crt"))
         ctx.load_cert_chain(os.path.join(s.certs, "apiserver.crt"), os.path.join(s.certs, "apiserver.key"))
         conns = []
@@ -163,7 +122,7 @@ def turn(opts, binary, run):
                 if st >= 300 and not refused:
                     refused.append(made[target])
 
-        stop(held)
+        held = held_store.Held(s.pid)
         try:
             ts = [threading.Thread(target=one, args=(i, c)) for i, c in enumerate(conns)]
             for t in ts:
@@ -177,7 +136,7 @@ def turn(opts, binary, run):
                 time.sleep(0.2)
             answered_held = sum(codes.values())
         finally:
-            go(held)
+            held.go()
         for t in ts:
             t.join()
         print("%s %s turn %d (load %s): threads %d before, at most %d while held (api-handler %d -> at most %d); "

@@ -8,8 +8,9 @@ service). While the store is held:
 - every write reaches the store (its pending proposals count them) and
   none is answered;
 - the process's handler threads ("api-handler", 32 for everyone) stay
-  fewer than 16: each waiting write used to hold one, and the pool started
-  more past its budget;
+  within that budget and fall back to fewer than 16 (what a burst started
+  idles and ends): each waiting write used to hold one, and the pool
+  started more past its budget;
 - the administrator's GET of /version is answered.
 
 Once the store goes on, every write is answered 200 with what it did."""
@@ -84,7 +85,8 @@ class HeldStoreTest(unittest.TestCase):
             method, path, body, _ = writes[i]
             c = conns[i]
             try:
-                c.request(method, path, body=json.dumps(body) if body is not None else None,
+                # A time-out of its own past the hold's.
+                c.request(method, path + "?timeout=120s", body=json.dumps(body) if body is not None else None,
                           headers={"Content-Type": "application/json", "Accept": "application/json"})
                 r = c.getresponse()
                 answers[i] = (r.status, r.read().decode())
@@ -104,8 +106,11 @@ class HeldStoreTest(unittest.TestCase):
             until("every write to wait in the store",
                   lambda: pending_proposals(self.u) >= before + len(writes), 60, pause=0.5)
             handlers = threads.named(self.u.proc.pid, "api-handler")
-            self.assertLess(handlers, HANDLER_THREADS // 2,
-                            "%d handler threads while %d writes wait for the store" % (handlers, len(writes)))
+            self.assertLessEqual(handlers, HANDLER_THREADS,
+                                 "%d handler threads while %d writes wait for the store" % (handlers, len(writes)))
+            # What a burst of requests started idles and ends.
+            threads.until_fewer(self.u.proc.pid, "api-handler", HANDLER_THREADS // 2,
+                                "the handler threads to go while the writes wait", 30)
             self.assertEqual([a for a in answers if a is not None], [], "answered while the store was held")
             s, b = self.u.request("GET", "/version")
             self.assertEqual(s, 200, b)

@@ -7,7 +7,6 @@
 #include <random>
 
 #include "base/log.h"
-#include "base/waiting_executor.h"
 #include "machinery/util/net/http.h"
 #include "machinery/util/rand/rand.h"
 #include "pkg/registry/core/corestore/target.h"
@@ -333,9 +332,7 @@ rest::ObjectResult REST::PrepareUpdate(const rest::Context& ctx, const rest::Obj
 
 rest::UpdateResult REST::Update(const rest::Context& ctx, const std::string& name,
                                 const rest::UpdatedObjectInfo& info) const {
-  std::shared_ptr<const rest::UpdatedObjectInfo> borrowed(&info, [](const rest::UpdatedObjectInfo*) {});
-  return base::RunWaiting<rest::UpdateResult>(
-      [&](auto here, auto done) { REST::UpdateAsync(ctx, name, borrowed, here, done); });
+  return rest::UpdateWaiting(*this, ctx, name, info);
 }
 
 void REST::UpdateAsync(const rest::Context& ctx, const std::string& name,

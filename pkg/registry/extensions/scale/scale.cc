@@ -1,6 +1,5 @@
 #include "pkg/registry/extensions/scale/scale.h"
 
-#include "base/waiting_executor.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/extensions/validation/validation.h"
@@ -41,9 +40,7 @@ rest::ObjectResult ScaleREST::Get(const rest::Context& ctx, const std::string& n
 
 rest::UpdateResult ScaleREST::Update(const rest::Context& ctx, const std::string& name,
                                      const rest::UpdatedObjectInfo& info) const {
-  std::shared_ptr<const rest::UpdatedObjectInfo> borrowed(&info, [](const rest::UpdatedObjectInfo*) {});
-  return base::RunWaiting<rest::UpdateResult>(
-      [&](auto here, auto done) { UpdateAsync(ctx, name, borrowed, here, done); });
+  return rest::UpdateWaiting(*this, ctx, name, info);
 }
 
 void ScaleREST::UpdateAsync(const rest::Context& ctx, const std::string& name,
