@@ -15,6 +15,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <utility>
 
 #include "base/executor.h"
@@ -56,5 +57,23 @@ class WaitingExecutor final : public Executor {
   std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
   bool finished_ GUARDED_BY(mu_) = false;
 };
+
+// The waiting form of an operation written as a chain of continuations:
+// `start(executor, done)` starts the chain, whose last step hands its
+// result to `done`; every step runs on this thread, and the result is
+// returned.
+//
+//   return base::RunWaiting<Result>([&](auto here, auto done) { StartAsync(here, done); });
+template <typename Result, typename Start>
+Result RunWaiting(Start&& start) {
+  auto here = std::make_shared<WaitingExecutor>();
+  Result result;
+  start(here, [&result, here](Result r) {
+    result = std::move(r);
+    here->Finish();
+  });
+  here->RunUntilFinished();
+  return result;
+}
 
 }  // namespace unicorv::base

@@ -136,6 +136,14 @@ class Interface {
   // is the version of the read.
   virtual Error List(const Context& ctx, const std::string& key, const std::string& resource_version,
                      const SelectionPredicate& pred, const ObjectPtr& list) = 0;
+  // List without waiting for the store, as GuaranteedUpdateAsync is to
+  // GuaranteedUpdate. The default is List on this thread.
+  virtual void ListAsync(const Context& ctx, const std::string& key, const std::string& resource_version,
+                         const SelectionPredicate& pred, const ObjectPtr& list, std::shared_ptr<base::Executor> then,
+                         std::function<void(Error)> done) {
+    (void)then;
+    done(List(ctx, key, resource_version, pred, list));
+  }
 
   // Read-modify-write that retries on conflicts: the current state (the
   // suggestion when one is given, else read), the preconditions, the update

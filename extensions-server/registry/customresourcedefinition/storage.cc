@@ -5,6 +5,7 @@
 #include "extensions-server/apis/apiextensions/helpers.h"
 #include "extensions-server/apis/apiextensions/types.h"
 #include "extensions-server/registry/customresourcedefinition/strategy.h"
+#include "base/waiting_executor.h"
 #include "machinery/api/errors/errors.h"
 #include "server/registry/corestore/store.h"
 #include "server/registry/corestore/attrs.h"
@@ -31,12 +32,26 @@ bool Deleting(const api::CustomResourceDefinition& crd) {
 
 rest::DeleteResult REST::Delete(const rest::Context& ctx, const std::string& name,
                                 const metav1::DeleteOptions* in) const {
-  auto [obj, gerr] = Get(ctx, name, {});
-  if (gerr) return {nullptr, false, gerr};
-  const api::CustomResourceDefinition& crd = *obj->As<api::CustomResourceDefinition>();
+  return base::RunWaiting<rest::DeleteResult>([&](auto here, auto done) {
+    REST::DeleteAsync(ctx, name, in ? std::optional<metav1::DeleteOptions>(*in) : std::nullopt, here, done);
+  });
+}
+
+void REST::DeleteAsync(const rest::Context& ctx, const std::string& name, std::optional<metav1::DeleteOptions> in,
+                       std::shared_ptr<base::Executor> then, rest::DeletedFunc done) const {
+  Store::GetAsync(ctx, name, {}, then, [this, ctx, name, in = std::move(in), then, done](rest::ObjectResult got) {
+    Read(ctx, name, in, got, then, done);
+  });
+}
+
+void REST::Read(const rest::Context& ctx, const std::string& name, const std::optional<metav1::DeleteOptions>& in,
+                const rest::ObjectResult& got, const std::shared_ptr<base::Executor>& then,
+                const rest::DeletedFunc& done) const {
+  if (got.second) return done({nullptr, false, got.second});
+  const api::CustomResourceDefinition& crd = *got.first->As<api::CustomResourceDefinition>();
 
   metav1::DeleteOptions options;
-  if (in != nullptr) {
+  if (in) {
     options = *in;
   } else {
     options.GracePeriodSeconds = 0;
@@ -44,22 +59,22 @@ rest::DeleteResult REST::Delete(const rest::Context& ctx, const std::string& nam
   if (!options.Preconditions) options.Preconditions = metav1::Preconditions{};
   auto& uid = options.Preconditions->UID;
   if (uid && *uid != crd.ObjectMeta.UID) {
-    return {nullptr, false,
-            apierrors::ToError(apierrors::NewConflict(
-                kResource, name,
-                base::FailedPrecondition(fmt::format("Precondition failed: UID in precondition: {}, UID in object meta: {}",
-                                                     *uid, crd.ObjectMeta.UID))))};
+    return done({nullptr, false,
+                 apierrors::ToError(apierrors::NewConflict(
+                     kResource, name,
+                     base::FailedPrecondition(fmt::format(
+                         "Precondition failed: UID in precondition: {}, UID in object meta: {}", *uid, crd.ObjectMeta.UID))))});
   }
   if (!uid) uid = crd.ObjectMeta.UID;
 
-  if (Deleting(crd)) return Store::Delete(ctx, name, &options);
+  if (Deleting(crd)) return Store::DeleteAsync(ctx, name, std::move(options), then, done);
 
   auto [key, kerr] = KeyFunc(ctx, name);
-  if (kerr) return {nullptr, false, kerr};
+  if (kerr) return done({nullptr, false, kerr});
   ::unicorv::server::storage::Preconditions pre;
   pre.UID = *uid;
   const metav1::Time now = rest::Now(ctx);
-  auto transform = [&](runtime::ObjectPtr current) -> std::pair<runtime::ObjectPtr, rest::Error> {
+  auto transform = [now](runtime::ObjectPtr current) -> std::pair<runtime::ObjectPtr, rest::Error> {
     auto* cur = current->As<api::CustomResourceDefinition>();
     if (cur == nullptr) {
       return {nullptr, base::Internal("expected *apiextensions.CustomResourceDefinition, got " + current->TypeName())};
@@ -73,15 +88,18 @@ rest::DeleteResult REST::Delete(const rest::Context& ctx, const std::string& nam
     return {current, {}};
   };
   auto out = runtime::MakeObject(api::CustomResourceDefinition{});
-  rest::Error err =
-      Storage->GuaranteedUpdate(ctx, key, out, false, &pre, ::unicorv::server::storage::SimpleUpdate(transform), nullptr);
-  if (err) {
-    err = generic::InterpretGetError(err, kResource, name);
-    err = generic::InterpretUpdateError(err, kResource, name);
-    if (apierrors::AsStatusError(err) == nullptr) err = apierrors::ToError(apierrors::NewInternalError(err));
-    return {nullptr, false, err};
-  }
-  return {out, false, {}};
+  Storage->GuaranteedUpdateAsync(ctx, key, out, false, pre, ::unicorv::server::storage::SimpleUpdate(transform),
+                                 nullptr, then, [name, out, done](rest::Error err) {
+                                   if (err) {
+                                     err = generic::InterpretGetError(err, kResource, name);
+                                     err = generic::InterpretUpdateError(err, kResource, name);
+                                     if (apierrors::AsStatusError(err) == nullptr) {
+                                       err = apierrors::ToError(apierrors::NewInternalError(err));
+                                     }
+                                     return done({nullptr, false, err});
+                                   }
+                                   done({out, false, {}});
+                                 });
 }
 
 base::Result<Storage> NewStorage(const runtime::Scheme* scheme,

@@ -25,11 +25,16 @@ class REST final : public Store, public rest::ShortNamesProvider {
   std::vector<std::string> ShortNames() const override { return {"crd"}; }
   rest::DeleteResult Delete(const rest::Context& ctx, const std::string& name,
                             const metav1::DeleteOptions* options) const override;
-  // Through this Delete, on the calling thread.
+  // Delete without waiting for the store: the read, and the mark or the
+  // delete, answered on `then`.
   void DeleteAsync(const rest::Context& ctx, const std::string& name, std::optional<metav1::DeleteOptions> options,
-                   std::shared_ptr<base::Executor> then, rest::DeletedFunc done) const override {
-    rest::GracefulDeleter::DeleteAsync(ctx, name, std::move(options), std::move(then), std::move(done));
-  }
+                   std::shared_ptr<base::Executor> then, rest::DeletedFunc done) const override;
+
+ private:
+  // The delete's steps once the definition was read.
+  void Read(const rest::Context& ctx, const std::string& name, const std::optional<metav1::DeleteOptions>& options,
+            const rest::ObjectResult& got, const std::shared_ptr<base::Executor>& then,
+            const rest::DeletedFunc& done) const;
 };
 
 // "customresourcedefinitions/status": replace only.

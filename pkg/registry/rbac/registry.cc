@@ -1,5 +1,6 @@
 #include "pkg/registry/rbac/registry.h"
 
+#include "base/worker_pool.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/rbac/validation/validation.h"
@@ -228,19 +229,46 @@ srest::ObjectResult PolicyBasedStorage::Create(const srest::Context& ctx, const 
   return store_->Create(ctx, obj, include_uninitialized);
 }
 
-srest::UpdateResult PolicyBasedStorage::Update(const srest::Context& ctx, const std::string& name,
-                                              const srest::UpdatedObjectInfo& info) const {
-  if (validation::EscalationAllowed(ctx)) return store_->Update(ctx, name, info);
+void PolicyBasedStorage::CreateAsync(const srest::Context& ctx, const srest::ObjectPtr& obj,
+                                     bool include_uninitialized, std::shared_ptr<base::Executor> then,
+                                     srest::CreatedFunc done) const {
+  if (!validation::EscalationAllowed(ctx)) {
+    Error err;
+    {
+      // The check reads the stored roles and may ask the authorizer.
+      base::WorkerPool::Blocking waiting;
+      err = check_(ctx, *obj);
+    }
+    if (err) return done({nullptr, err});
+  }
+  store_->CreateAsync(ctx, obj, include_uninitialized, std::move(then), std::move(done));
+}
+
+std::shared_ptr<const srest::UpdatedObjectInfo> PolicyBasedStorage::Checked(
+    std::shared_ptr<const srest::UpdatedObjectInfo> info) const {
   // The check runs on the new object inside the store's update, again on
   // every retry after a conflicting write.
-  std::shared_ptr<const srest::UpdatedObjectInfo> borrowed(&info, [](const srest::UpdatedObjectInfo*) {});
-  Check check = check_;
-  auto wrapped = srest::WrapUpdatedObjectInfo(
-      borrowed, {[check](const srest::Context& c, const srest::ObjectPtr& obj, const srest::ObjectPtr&) -> srest::ObjectResult {
+  return srest::WrapUpdatedObjectInfo(
+      std::move(info),
+      {[check = check_](const srest::Context& c, const srest::ObjectPtr& obj, const srest::ObjectPtr&) -> srest::ObjectResult {
+        base::WorkerPool::Blocking waiting;  // as the create's check
         if (Error err = check(c, *obj)) return {nullptr, err};
         return {obj, Error()};
       }});
-  return store_->Update(ctx, name, *wrapped);
+}
+
+srest::UpdateResult PolicyBasedStorage::Update(const srest::Context& ctx, const std::string& name,
+                                              const srest::UpdatedObjectInfo& info) const {
+  if (validation::EscalationAllowed(ctx)) return store_->Update(ctx, name, info);
+  std::shared_ptr<const srest::UpdatedObjectInfo> borrowed(&info, [](const srest::UpdatedObjectInfo*) {});
+  return store_->Update(ctx, name, *Checked(std::move(borrowed)));
+}
+
+void PolicyBasedStorage::UpdateAsync(const srest::Context& ctx, const std::string& name,
+                                     std::shared_ptr<const srest::UpdatedObjectInfo> info,
+                                     std::shared_ptr<base::Executor> then, srest::UpdatedFunc done) const {
+  if (!validation::EscalationAllowed(ctx)) info = Checked(std::move(info));
+  store_->UpdateAsync(ctx, name, std::move(info), std::move(then), std::move(done));
 }
 
 base::Result<Storage> NewStorage(std::shared_ptr<const generic::RESTOptionsGetter> options,

@@ -52,15 +52,33 @@ class PolicyBasedStorage final : public srest::StandardStorage, public srest::Sc
                             const srest::metav1::DeleteOptions* options) const override {
     return store_->Delete(ctx, name, options);
   }
+  void DeleteAsync(const srest::Context& ctx, const std::string& name,
+                   std::optional<srest::metav1::DeleteOptions> options, std::shared_ptr<base::Executor> then,
+                   srest::DeletedFunc done) const override {
+    store_->DeleteAsync(ctx, name, std::move(options), std::move(then), std::move(done));
+  }
   srest::ObjectResult DeleteCollection(const srest::Context& ctx, const srest::metav1::DeleteOptions* options,
                                       const srest::metainternalversion::ListOptions* list_options) const override {
     return store_->DeleteCollection(ctx, options, list_options);
   }
+  void DeleteCollectionAsync(const srest::Context& ctx, std::optional<srest::metav1::DeleteOptions> options,
+                             std::optional<srest::metainternalversion::ListOptions> list_options,
+                             std::shared_ptr<base::Executor> then, srest::DeletedCollectionFunc done) const override {
+    store_->DeleteCollectionAsync(ctx, std::move(options), std::move(list_options), std::move(then), std::move(done));
+  }
   srest::ObjectResult Create(const srest::Context& ctx, const srest::ObjectPtr& obj, bool include_uninitialized) const override;
+  void CreateAsync(const srest::Context& ctx, const srest::ObjectPtr& obj, bool include_uninitialized,
+                   std::shared_ptr<base::Executor> then, srest::CreatedFunc done) const override;
   srest::UpdateResult Update(const srest::Context& ctx, const std::string& name,
                             const srest::UpdatedObjectInfo& info) const override;
+  void UpdateAsync(const srest::Context& ctx, const std::string& name,
+                   std::shared_ptr<const srest::UpdatedObjectInfo> info, std::shared_ptr<base::Executor> then,
+                   srest::UpdatedFunc done) const override;
 
  private:
+  // `info` with the check after it.
+  std::shared_ptr<const srest::UpdatedObjectInfo> Checked(std::shared_ptr<const srest::UpdatedObjectInfo> info) const;
+
   const std::shared_ptr<Store> store_;
   const Check check_;
 };

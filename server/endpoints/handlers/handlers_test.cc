@@ -357,11 +357,14 @@ TEST_F(HandlersTest, SlowStorageIsAnswered504AndFinishesOnItsOwn) {
   EXPECT_TRUE(pods_->WaitStored("default", "foo"));
 }
 
-// Creates, updates and deletes through `s` only once the test lets each
-// go, each answer posted to the executor it was given, as the store's
-// comes; a context that ends first ends the write with its error, as the
-// store's calls do.
-class HeldWrites final : public rest::Creater, public rest::Updater, public rest::GracefulDeleter {
+// Creates, updates, deletes and collection deletes through `s` only once
+// the test lets each go, each answer posted to the executor it was given,
+// as the store's comes; a context that ends first ends the write with its
+// error, as the store's calls do.
+class HeldWrites final : public rest::Creater,
+                         public rest::Updater,
+                         public rest::GracefulDeleter,
+                         public rest::CollectionDeleter {
  public:
   explicit HeldWrites(std::shared_ptr<const rest::StandardStorage> s) : s_(std::move(s)) {}
   ObjectPtr New() const override { return s_->New(); }
@@ -375,6 +378,20 @@ class HeldWrites final : public rest::Creater, public rest::Updater, public rest
   rest::DeleteResult Delete(const request::Context& ctx, const std::string& name,
                             const metav1::DeleteOptions* options) const override {
     return s_->Delete(ctx, name, options);
+  }
+  ObjectResult DeleteCollection(const request::Context& ctx, const metav1::DeleteOptions* options,
+                                const rest::metainternalversion::ListOptions* list_options) const override {
+    return s_->DeleteCollection(ctx, options, list_options);
+  }
+  void DeleteCollectionAsync(const request::Context& ctx, std::optional<metav1::DeleteOptions> options,
+                             std::optional<rest::metainternalversion::ListOptions> list_options,
+                             std::shared_ptr<base::Executor> then, rest::DeletedCollectionFunc done) const override {
+    Hold(
+        ctx, then,
+        [s = s_, ctx, options, list_options, done] {
+          done(s->DeleteCollection(ctx, options ? &*options : nullptr, list_options ? &*list_options : nullptr));
+        },
+        [ctx, done] { done({nullptr, Error(ctx.Err())}); });
   }
   void CreateAsync(const request::Context& ctx, const ObjectPtr& obj, bool incl, std::shared_ptr<base::Executor> then,
                    rest::CreatedFunc done) const override {
@@ -510,10 +527,10 @@ TEST_F(HandlersTest, CreateAnsweredLaterAnswersAsOnItsThread) {
   EXPECT_EQ(held->held(), 4u);
 }
 
-// An update, a patch and a delete whose answers are made later return from
-// their handlers before the store answered, and answer what they answer on
-// the request's thread: the stored state, the storage's refusal, the
-// write's own time-out at its deadline.
+// An update, a patch, a delete and a collection delete whose answers are
+// made later return from their handlers before the store answered, and
+// answer what they answer on the request's thread: the stored state, the
+// storage's refusal, the write's own time-out at its deadline.
 TEST_F(HandlersTest, UpdatePatchAndDeleteAnsweredLaterAnswerAsOnTheirThread) {
   base::clock::FakeClock clock;
   scope_.Clock = &clock;
@@ -541,6 +558,11 @@ TEST_F(HandlersTest, UpdatePatchAndDeleteAnsweredLaterAnswerAsOnTheirThread) {
       {"delete", DeleteResource(held, true, scope_, nullptr), DeleteResource(pods_, true, scope_, nullptr),
        {.method = "DELETE", .target = "/api/v1/namespaces/default/pods/foo"},
        {.method = "DELETE", .target = "/api/v1/namespaces/default/pods/missing"}},
+      // (A collection delete is refused by no storage here: the second
+      // deletes an empty collection.)
+      {"deletecollection", DeleteCollection(held, true, scope_, nullptr), DeleteCollection(pods_, true, scope_, nullptr),
+       {.method = "DELETE", .target = "/api/v1/namespaces/default/pods"},
+       {.method = "DELETE", .target = "/api/v1/namespaces/other/pods"}},
   };
   size_t writes = 0;
   for (const auto& tc : cases) {

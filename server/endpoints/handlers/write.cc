@@ -395,20 +395,24 @@ base::http::Handler DeleteCollection(std::shared_ptr<const rest::CollectionDelet
         LogDeleteOptions(ctx, scope, options);
       }
     }
-    auto [result, err] = FinishRequest(
-        timeout, [deleter, options, list_options](const request::Context& ctx) {
-          return deleter->DeleteCollection(ctx, &options, &list_options);
+    RequestTrace trace("Delete collection " + req.path, scope, false);
+    RunWrite(
+        w, req, scope, ctx, timeout, trace, "",
+        [deleter, options, list_options](const request::Context& bounded, const RequestScope&,
+                                         std::shared_ptr<base::Executor> then, std::function<void(ObjectResult)> done) {
+          deleter->DeleteCollectionAsync(bounded, options, list_options, std::move(then), std::move(done));
         },
-        scope.clock(), ctx);
-    if (err) return scope.Err(err, w, req);
-    if (result && !result->empty()) {
-      if (!result->As<metav1::Status>()) {
-        if (auto [n, e] = SetListSelfLink(*result, ctx, req, *scope.Namer); e) return scope.Err(e, w, req);
-      }
-    } else {
-      result = SuccessStatus(200, "", scope.Kind.Kind);
-    }
-    TransformResponseObject(ctx, scope, req, w, 200, result);
+        [](const request::Context& ctx, const RequestScope& scope, const base::http::ServerRequest& req,
+           base::http::ResponseWriter& w, RequestTrace&, ObjectPtr result) {
+          if (result && !result->empty()) {
+            if (!result->As<metav1::Status>()) {
+              if (auto [n, e] = SetListSelfLink(*result, ctx, req, *scope.Namer); e) return scope.Err(e, w, req);
+            }
+          } else {
+            result = SuccessStatus(200, "", scope.Kind.Kind);
+          }
+          TransformResponseObject(ctx, scope, req, w, 200, result);
+        });
   };
 }
 

@@ -88,22 +88,32 @@ base::Result<std::shared_ptr<REST>> NewREST(std::shared_ptr<const generic::RESTO
                                             const StoreConfig& cfg, std::vector<std::string> short_names = {},
                                             std::vector<std::string> categories = {});
 
-// The "status" (or "finalize") path: get and update only.
-class StatusREST : public rest::Getter, public rest::Updater {
+// A path that only replaces (a "finalize" or approval path): update only.
+class UpdateREST : public rest::Updater {
  public:
-  explicit StatusREST(std::shared_ptr<const Store> store) : store_(std::move(store)) {}
+  explicit UpdateREST(std::shared_ptr<const Store> store) : store_(std::move(store)) {}
   ObjectPtr New() const override { return store_->New(); }
-  ObjectResult Get(const Context& ctx, const std::string& name, const rest::metav1::GetOptions& options) const override {
-    return store_->Get(ctx, name, options);
-  }
   rest::UpdateResult Update(const Context& ctx, const std::string& name,
                             const rest::UpdatedObjectInfo& info) const override {
     return store_->Update(ctx, name, info);
   }
+  void UpdateAsync(const Context& ctx, const std::string& name, std::shared_ptr<const rest::UpdatedObjectInfo> info,
+                   std::shared_ptr<base::Executor> then, rest::UpdatedFunc done) const override {
+    store_->UpdateAsync(ctx, name, std::move(info), std::move(then), std::move(done));
+  }
   const Store& store() const { return *store_; }
 
- private:
+ protected:
   std::shared_ptr<const Store> store_;
+};
+
+// The "status" path: get and update only.
+class StatusREST : public UpdateREST, public rest::Getter {
+ public:
+  using UpdateREST::UpdateREST;
+  ObjectResult Get(const Context& ctx, const std::string& name, const rest::metav1::GetOptions& options) const override {
+    return store_->Get(ctx, name, options);
+  }
 };
 
 }  // namespace unicorv::server::registry::corestore

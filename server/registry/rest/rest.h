@@ -119,9 +119,20 @@ class Exporter {
                               const metav1::ExportOptions& options) const = 0;
 };
 
+// What a get without waiting for the store is answered with.
+using GotFunc = std::function<void(ObjectResult)>;
+
 class Getter : public virtual Storage {
  public:
   virtual ObjectResult Get(const Context& ctx, const std::string& name, const metav1::GetOptions& options) const = 0;
+  // Get without waiting for the store, for a write that reads first: `done`
+  // gets what Get returns, posted to `then` once the store answered, or on
+  // this thread before the call returns. The default is Get on this thread.
+  virtual void GetAsync(const Context& ctx, const std::string& name, const metav1::GetOptions& options,
+                        std::shared_ptr<base::Executor> then, GotFunc done) const {
+    (void)then;
+    done(Get(ctx, name, options));
+  }
 };
 
 // A get that takes an options object of the resource's own (logs of a pod).
@@ -165,12 +176,25 @@ class GracefulDeleter {
   }
 };
 
+// What a collection delete without waiting for the store is answered with.
+using DeletedCollectionFunc = std::function<void(ObjectResult)>;
+
 // Answers the list of what it deleted. Either option may be null.
 class CollectionDeleter {
  public:
   virtual ~CollectionDeleter() = default;
   virtual ObjectResult DeleteCollection(const Context& ctx, const metav1::DeleteOptions* options,
                                         const metainternalversion::ListOptions* list_options) const = 0;
+  // DeleteCollection without waiting for the store: `done` gets what
+  // DeleteCollection returns, posted to `then` once the store answered, or
+  // on this thread before the call returns. The default is DeleteCollection
+  // on this thread.
+  virtual void DeleteCollectionAsync(const Context& ctx, std::optional<metav1::DeleteOptions> options,
+                                     std::optional<metainternalversion::ListOptions> list_options,
+                                     std::shared_ptr<base::Executor> then, DeletedCollectionFunc done) const {
+    (void)then;
+    done(DeleteCollection(ctx, options ? &*options : nullptr, list_options ? &*list_options : nullptr));
+  }
 };
 
 // What a create without waiting for the store is answered with.

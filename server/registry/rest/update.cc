@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/waiting_executor.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/meta/accessor.h"
 #include "machinery/api/validation/objectmeta.h"
@@ -127,6 +128,13 @@ Error BeforeUpdate(const RESTUpdateStrategy& strategy, const Context& ctx, runti
   if (!errs.empty()) return apierrors::ToError(apierrors::NewInvalid(QualifiedKind(mk.kind), (*new_meta)->Name, errs));
   strategy.Canonicalize(obj);
   return {};
+}
+
+UpdateResult UpdateWaiting(const Updater& u, const Context& ctx, const std::string& name,
+                           const UpdatedObjectInfo& info) {
+  std::shared_ptr<const UpdatedObjectInfo> borrowed(&info, [](const UpdatedObjectInfo*) {});
+  return base::RunWaiting<UpdateResult>(
+      [&](auto here, auto done) { u.UpdateAsync(ctx, name, borrowed, here, done); });
 }
 
 }  // namespace unicorv::server::registry::rest

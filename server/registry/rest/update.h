@@ -27,4 +27,9 @@ std::shared_ptr<UpdatedObjectInfo> DefaultUpdatedObjectInfo(ObjectPtr obj, const
 std::shared_ptr<UpdatedObjectInfo> WrapUpdatedObjectInfo(std::shared_ptr<const UpdatedObjectInfo> info,
                                                          std::vector<TransformFunc> transformers);
 
+// Update through `u`'s UpdateAsync with every step on this thread: the
+// waiting form of a storage whose update is a chain of steps.
+UpdateResult UpdateWaiting(const Updater& u, const Context& ctx, const std::string& name,
+                           const UpdatedObjectInfo& info);
+
 }  // namespace unicorv::server::registry::rest

@@ -622,6 +622,14 @@ Error Cacher::List(const Context& ctx, const std::string& key, const std::string
   return ListFrom(ctx, key, resource_version, pred, list, nullptr);
 }
 
+void Cacher::ListAsync(const Context& ctx, const std::string& key, const std::string& resource_version,
+                       const SelectionPredicate& pred, const ObjectPtr& list, std::shared_ptr<base::Executor> then,
+                       std::function<void(Error)> done) {
+  if (!resource_version.empty()) return done(List(ctx, key, resource_version, pred, list));
+  if (Error err = WaitFirstList(ctx)) return done(err);
+  storage_->ListAsync(ctx, key, resource_version, pred, list, std::move(then), std::move(done));
+}
+
 Error Cacher::ListShared(const Context& ctx, const std::string& key, const std::string& resource_version,
                          const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared) {
   shared->Items.clear();

@@ -121,6 +121,11 @@ class Cacher final : public Interface, public base::Service {
                   const SelectionPredicate& pred, const ObjectPtr& list) override;
   Error List(const Context& ctx, const std::string& key, const std::string& resource_version,
              const SelectionPredicate& pred, const ObjectPtr& list) override;
+  // As GetAsync: "" goes to the storage without waiting; any other version
+  // is served as List serves it, on this thread.
+  void ListAsync(const Context& ctx, const std::string& key, const std::string& resource_version,
+                 const SelectionPredicate& pred, const ObjectPtr& list, std::shared_ptr<base::Executor> then,
+                 std::function<void(Error)> done) override;
   // List for a caller that writes the items itself: a list served from
   // memory leaves `list` without items (stamped with the cache's version)
   // and hands out the cached objects that pass the predicate, shared and

@@ -110,6 +110,9 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
                   const SelectionPredicate& pred, const ObjectPtr& list) override;
   Error List(const Context& ctx, const std::string& key, const std::string& resource_version,
              const SelectionPredicate& pred, const ObjectPtr& list) override;
+  void ListAsync(const Context& ctx, const std::string& key, const std::string& resource_version,
+                 const SelectionPredicate& pred, const ObjectPtr& list, std::shared_ptr<base::Executor> then,
+                 std::function<void(Error)> done) override;
   Error ListStored(const Context& ctx, const std::string& key, std::vector<StoredItem>* items,
                    uint64_t* revision) override;
   Error ListStoredIndex(const Context& ctx, const std::string& key, StoredNames* items, uint64_t* revision,
@@ -218,6 +221,9 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   }
   Error AppendItems(const std::vector<std::pair<std::string, int64_t>>& elems, const FilterFunc& filter,
                     const ObjectPtr& list) const;
+  // What List answers from the read of the listed key `k`.
+  Error TakeList(pb::RangeResponse& read, const std::string& k, const SelectionPredicate& pred,
+                 const ObjectPtr& list) const;
 
   // One guaranteed update on its way: read, update, compare-and-swap, and
   // again after a conflict, each store call answered later.
@@ -582,6 +588,49 @@ Error Store::List(const Context& ctx, const std::string& key, const std::string&
   if (!pred.Empty()) filter = SimpleFilter(pred);
   if (Error err = AppendItems(elems, filter, list)) return err;
   return Versioner().UpdateList(*list, revision);
+}
+
+void Store::ListAsync(const Context& ctx, const std::string& key, const std::string&, const SelectionPredicate& pred,
+                      const ObjectPtr& list, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
+  if (auto items = meta::GetItemsPtr(*list); !items.ok()) return done(items.status());
+  struct Listing {
+    Listing(const Context& ctx, ObjectPtr l, std::string key, const SelectionPredicate& p)
+        : list(std::move(l)),
+          slow("List hoard3: " + list->TypeName(), std::chrono::milliseconds(500)),
+          cc(ctx),
+          k(std::move(key)),
+          pred(p) {}
+    ObjectPtr list;
+    SlowLog slow;
+    ClientContext cc;
+    const std::string k;
+    const SelectionPredicate pred;
+  };
+  auto l = std::make_shared<Listing>(ctx, list, ListKey(key), pred);
+  // Linearizable, as List: one read in a transaction the store answers later.
+  auto txn = client_->kv().NewTxn(l->cc.get());
+  txn->Then({clientv3::OpGet(l->k, {clientv3::WithPrefix()})});
+  txn->CommitAsync([this, l, then = std::move(then),
+                    done = std::move(done)](base::Result<clientv3::TxnResponse> read) mutable {
+    then->Post([this, l = std::move(l), read = std::move(read), done = std::move(done)]() mutable {
+      if (!read.ok()) return done(l->cc.Map(read.status()));
+      done(TakeList(*read->mutable_responses(0)->mutable_response_range(), l->k, l->pred, l->list));
+    });
+  });
+}
+
+Error Store::TakeList(pb::RangeResponse& read, const std::string& k, const SelectionPredicate& pred,
+                      const ObjectPtr& list) const {
+  std::vector<std::pair<std::string, int64_t>> elems;
+  elems.reserve(read.kvs_size());
+  for (auto& kv : *read.mutable_kvs()) {
+    StoredItem item;
+    if (TakeStored(k, kv, &item)) elems.emplace_back(std::move(item.Data), kv.mod_revision());
+  }
+  FilterFunc filter;
+  if (!pred.Empty()) filter = SimpleFilter(pred);
+  if (Error err = AppendItems(elems, filter, list)) return err;
+  return Versioner().UpdateList(*list, static_cast<uint64_t>(read.header().revision()));
 }
 
 struct Store::Deleting {

@@ -21,6 +21,7 @@ using recipe::REST;
 using recipe::StatusREST;
 using recipe::Store;
 using recipe::StoreConfig;
+using recipe::UpdateREST;
 using rest::Context;
 using rest::ObjectPtr;
 using rest::ObjectResult;

@@ -10,10 +10,12 @@
 #include <set>
 
 #include "base/file.h"
+#include "base/waiting_executor.h"
 #include "base/http/test_util.h"
 #include "machinery/api/meta/accessor.h"
 #include "pkg/api/register.h"
 #include "pkg/api/types.h"
+#include "pkg/apis/autoscaling/types.h"
 #include "pkg/api/validation/mount_options.h"
 #include "pkg/registry/core/service/ipallocator/allocator.h"
 #include "pkg/registry/core/service/portallocator/allocator.h"
@@ -717,6 +719,125 @@ TEST(ComponentServers, HTTPSStoreMemberIsProbedWithTheStoreClientsTrust) {
   no_client->key_pem.clear();
   servers = ServersToValidate(TLSBackend(ts.Url("", true), no_client));
   EXPECT_EQ(servers.at("hoard-0").DoServerCheck().result, componentstatus::kFailure);
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::registry::core::rest
+
+namespace unicorv::pkg::registry::core::rest {
+namespace {
+
+namespace autoscaling = ::unicorv::pkg::apis::autoscaling;
+
+// What `start` answers on the executor it is given; a storage that answered
+// on this thread (before any step ran there) waited for the store on it.
+template <typename R>
+R AnsweredLater(const std::function<void(std::shared_ptr<base::Executor>, std::function<void(R)>)>& start,
+                const std::string& what) {
+  auto here = std::make_shared<base::WaitingExecutor>();
+  std::optional<R> got;
+  start(here, [&got, here](R r) {
+    got = std::move(r);
+    here->Finish();
+  });
+  EXPECT_FALSE(got) << what << ": answered on the calling thread";
+  here->RunUntilFinished();
+  return got.value_or(R{});
+}
+
+// The writes of the core registries in front of the store go on where the
+// store's answers are posted: a service's update, a namespace's update,
+// status, finalize and delete, a pod's status and binding, a controller's
+// scale, a collection delete.
+TEST_F(CoreStorageTest, WritesInFrontOfTheStoreAnswerOnTheirExecutor) {
+  auto p = Start();
+  ASSERT_TRUE(p);
+  const auto& m = p->storage.Resources;
+  auto updater = [&](const std::string& path) -> const registryrest::Updater& {
+    return dynamic_cast<const registryrest::Updater&>(*m.at(path));
+  };
+  auto create = [&](const std::string& path, const registryrest::Context& ctx, runtime::ObjectPtr obj) {
+    auto [out, err] = dynamic_cast<const registryrest::Creater&>(*m.at(path)).Create(ctx, std::move(obj), false);
+    EXPECT_FALSE(err) << path << ": " << err.Text();
+    return out;
+  };
+  using Update = registryrest::UpdateResult;
+  auto update = [&](const std::string& path, const registryrest::Context& ctx, const runtime::ObjectPtr& next) {
+    const std::string name = machinery::api::meta::Accessor(*next).value()->Name;
+    Update r = AnsweredLater<Update>(
+        [&](auto then, auto done) {
+          updater(path).UpdateAsync(ctx, name, registryrest::DefaultUpdatedObjectInfo(next, &api::Scheme()), then,
+                                    done);
+        },
+        path);
+    EXPECT_FALSE(r.err) << path << ": " << r.err.Text();
+    return r.object;
+  };
+  const auto cluster = registrytest::NamespaceContext("");
+  const auto ns = registrytest::NamespaceContext("ns");
+
+  ASSERT_FALSE(p->Create(NewService("web", "ClusterIP")).second);
+  api::Service web = p->Get("web");
+  web.Spec.Ports[0].Port = 81;
+  EXPECT_EQ(update("services", ns, runtime::MakeObject(web))->As<api::Service>()->Spec.Ports[0].Port, 81);
+
+  api::Namespace made;
+  made.ObjectMeta.Name = "gone";
+  auto stored = create("namespaces", cluster, runtime::MakeObject(made));
+  for (std::string path : {"namespaces", "namespaces/status", "namespaces/finalize"}) {
+    stored->As<api::Namespace>()->ObjectMeta.Annotations["v"] = path;
+    stored = update(path, cluster, stored);
+    ASSERT_TRUE(stored) << path;
+  }
+  auto marked = AnsweredLater<registryrest::DeleteResult>(
+      [&](auto then, auto done) {
+        dynamic_cast<const registryrest::GracefulDeleter&>(*m.at("namespaces"))
+            .DeleteAsync(cluster, "gone", std::nullopt, then, done);
+      },
+      "namespaces delete");
+  ASSERT_FALSE(marked.err) << marked.err.Text();
+  EXPECT_EQ(marked.object->As<api::Namespace>()->Status.Phase, "Terminating");
+
+  auto pod = create("pods", ns, runtime::MakeObject(registrytest::ValidPod("ns", "p")));
+  pod->As<api::Pod>()->Status.Message = "seen";
+  update("pods/status", ns, pod);
+  api::Binding binding;
+  binding.ObjectMeta.Name = "p";
+  binding.Target.Name = "n1";
+  auto bound = AnsweredLater<registryrest::ObjectResult>(
+      [&](auto then, auto done) {
+        dynamic_cast<const registryrest::NamedCreater&>(*m.at("pods/binding"))
+            .CreateAsync(ns, "p", runtime::MakeObject(binding), false, then, done);
+      },
+      "pods/binding");
+  ASSERT_FALSE(bound.second) << bound.second.Text();
+
+  api::ReplicationController rc;
+  rc.ObjectMeta.Name = "rc";
+  rc.Spec.Replicas = 1;
+  rc.Spec.Selector = {{"app", "web"}};
+  rc.Spec.Template.emplace();
+  rc.Spec.Template->ObjectMeta.Labels = {{"app", "web"}};
+  rc.Spec.Template->Spec = registrytest::ValidPod("ns", "t").Spec;
+  create("replicationControllers", ns, runtime::MakeObject(rc));
+  auto [scale, serr] = dynamic_cast<const registryrest::Getter&>(*m.at("replicationControllers/scale")).Get(ns, "rc", {});
+  ASSERT_FALSE(serr) << serr.Text();
+  scale->As<autoscaling::Scale>()->Spec.Replicas = 3;
+  EXPECT_EQ(update("replicationControllers/scale", ns, scale)->As<autoscaling::Scale>()->Spec.Replicas, 3);
+
+  for (std::string name : {"a", "b", "c"}) {
+    api::ConfigMap cm;
+    cm.ObjectMeta.Name = name;
+    create("configMaps", ns, runtime::MakeObject(cm));
+  }
+  auto gone = AnsweredLater<registryrest::ObjectResult>(
+      [&](auto then, auto done) {
+        dynamic_cast<const registryrest::CollectionDeleter&>(*m.at("configMaps"))
+            .DeleteCollectionAsync(ns, std::nullopt, std::nullopt, then, done);
+      },
+      "configMaps delete collection");
+  ASSERT_FALSE(gone.second) << gone.second.Text();
+  EXPECT_EQ(gone.first->As<api::ConfigMapList>()->Items.size(), 3u);
 }
 
 }  // namespace

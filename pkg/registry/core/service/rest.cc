@@ -210,50 +210,60 @@ rest::ObjectResult REST::Create(const rest::Context& ctx, const rest::ObjectPtr&
   return {out, {}};
 }
 
-rest::UpdateResult REST::Update(const rest::Context& ctx, const std::string& name,
-                                const rest::UpdatedObjectInfo& info) const {
-  auto [old_obj, gerr] = registry_->Get(ctx, name, {});
-  if (gerr) return {nullptr, false, gerr};
+// One update of a service on its way: what it took is given back unless
+// the store took the update; what it gave up is released once it did.
+struct REST::PendingUpdate {
+  PendingUpdate(ipallocator::Range& ips, std::shared_ptr<portallocator::PortAllocator> ports)
+      : ip_release(std::in_place, ips), op(std::in_place, std::move(ports)) {}
+  std::optional<AddressRelease> ip_release;
+  std::optional<portallocator::PortAllocationOperation> op;
+  std::string release_ip_on_commit;
+  // Gives back what was not committed, before the update is answered.
+  void End() {
+    op.reset();
+    ip_release.reset();
+  }
+};
+
+rest::ObjectResult REST::PrepareUpdate(const rest::Context& ctx, const rest::ObjectPtr& old_obj,
+                                       const rest::UpdatedObjectInfo& info, PendingUpdate& pending) const {
   auto [new_obj, uerr] = info.UpdatedObject(ctx, old_obj);
-  if (uerr) return {nullptr, false, uerr};
+  if (uerr) return {nullptr, uerr};
   const api::Service& old = *old_obj->As<api::Service>();
   api::Service* svc = new_obj ? new_obj->As<api::Service>() : nullptr;
-  if (svc == nullptr) return {nullptr, false, apierrors::ToError(apierrors::NewBadRequest("not a Service object"))};
+  if (svc == nullptr) return {nullptr, apierrors::ToError(apierrors::NewBadRequest("not a Service object"))};
   if (!rest::ValidNamespace(ctx, svc->ObjectMeta)) {
-    return {nullptr, false,
+    return {nullptr,
             apierrors::ToError(apierrors::NewConflict(
                 {"", "services"}, svc->ObjectMeta.Namespace,
                 base::InvalidArgument("Service.Namespace does not match the provided context")))};
   }
   api::Service old_copy = old;
   if (auto errs = api::validation::ValidateServiceUpdate(*svc, old_copy); !errs.empty()) {
-    return {nullptr, false, Invalid(svc->ObjectMeta.Name, errs)};
+    return {nullptr, Invalid(svc->ObjectMeta.Name, errs)};
   }
   const std::string& svc_name = svc->ObjectMeta.Name;
 
   // A type change may gain or lose the cluster IP.
-  AddressRelease ip_release(*service_ips_);
-  std::string release_ip_on_commit;
   if (!HasAddress(old.Spec.ClusterIP) && old.Spec.ClusterIP != "None") {
     if (svc->Spec.Type != "ExternalName" && svc->Spec.ClusterIP.empty()) {
       auto [ip, err] = service_ips_->AllocateNext();
-      if (err) return {nullptr, false, Internal(fmt::format("failed to allocate a serviceIP: {}", err.Text()))};
+      if (err) return {nullptr, Internal(fmt::format("failed to allocate a serviceIP: {}", err.Text()))};
       svc->Spec.ClusterIP = ip.to_string();
-      ip_release.Arm(svc->Spec.ClusterIP);
+      pending.ip_release->Arm(svc->Spec.ClusterIP);
     } else if (HasAddress(svc->Spec.ClusterIP)) {
       auto ip = net::ParseIP(svc->Spec.ClusterIP);
       Error err = ip ? service_ips_->Allocate(*ip) : Error(base::Status(ipallocator::kErrNotInRange));
       if (err) {
-        return {nullptr, false,
+        return {nullptr,
                 InvalidField(svc_name, field::NewPath("spec", "clusterIP"), svc->Spec.ClusterIP, err.Text())};
       }
-      ip_release.Arm(svc->Spec.ClusterIP);
+      pending.ip_release->Arm(svc->Spec.ClusterIP);
     }
   } else if (HasAddress(old.Spec.ClusterIP) && svc->Spec.ClusterIP != old.Spec.ClusterIP) {
-    release_ip_on_commit = old.Spec.ClusterIP;
+    pending.release_ip_on_commit = old.Spec.ClusterIP;
   }
 
-  portallocator::PortAllocationOperation op(node_ports_);
   const std::vector<int64_t> old_ports = CollectServiceNodePorts(old);
   std::vector<int64_t> kept;
   if (ShouldAssignNodePorts(*svc)) {
@@ -263,21 +273,21 @@ rest::UpdateResult REST::Update(const rest::Context& ctx, const std::string& nam
         // A node port already met (the same port number over two protocols)
         // is one use.
         if (!Contains(old_ports, p.NodePort) && !Contains(kept, p.NodePort)) {
-          if (Error err = op.Allocate(p.NodePort)) {
+          if (Error err = pending.op->Allocate(p.NodePort)) {
             const field::Path path = field::NewPath("spec", "ports").Index(static_cast<int>(i)).Child("nodePort");
-            return {nullptr, false, InvalidField(svc_name, path, p.NodePort, err.Text())};
+            return {nullptr, InvalidField(svc_name, path, p.NodePort, err.Text())};
           }
         }
       } else {
-        auto [port, err] = op.AllocateNext();
-        if (err) return {nullptr, false, Internal(fmt::format("failed to allocate a nodePort: {}", err.Text()))};
+        auto [port, err] = pending.op->AllocateNext();
+        if (err) return {nullptr, Internal(fmt::format("failed to allocate a nodePort: {}", err.Text()))};
         p.NodePort = static_cast<int32_t>(port);
       }
       kept.push_back(p.NodePort);
     }
   }
   for (int64_t port : old_ports) {
-    if (!Contains(kept, port)) op.ReleaseDeferred(port);
+    if (!Contains(kept, port)) pending.op->ReleaseDeferred(port);
   }
 
   if (HealthChecksOn()) {
@@ -287,12 +297,12 @@ rest::UpdateResult REST::Update(const rest::Context& ctx, const std::string& nam
     const int32_t new_port = api::helper::GetServiceHealthCheckNodePort(*svc);
     if (!needed && needs) {
       base::LogInfo("Transition to LoadBalancer type service with ExternalTrafficPolicy=Local");
-      if (Error err = AllocateHealthCheckNodePort(op, *svc)) return {nullptr, false, Internal(err.Text())};
+      if (Error err = AllocateHealthCheckNodePort(*pending.op, *svc)) return {nullptr, Internal(err.Text())};
     } else if (needed && !needs) {
       base::LogInfo(
           "Transition to non LoadBalancer type service or LoadBalancer type service with "
           "ExternalTrafficPolicy=Global");
-      if (old_port > 0) op.ReleaseDeferred(old_port);
+      if (old_port > 0) pending.op->ReleaseDeferred(old_port);
       api::helper::SetServiceHealthCheckNodePort(svc, 0);
     } else if (needed && needs && old_port != new_port) {
       base::LogWarning("Attempt to change value of health check node port DENIED");
@@ -300,7 +310,7 @@ rest::UpdateResult REST::Update(const rest::Context& ctx, const std::string& nam
       const field::Path path =
           annotated ? field::NewPath("metadata", "annotations").Key(api::kBetaAnnotationHealthCheckNodePort)
                     : field::NewPath("spec", "healthCheckNodePort");
-      return {nullptr, false,
+      return {nullptr,
               InvalidField(svc_name, path, new_port,
                            "cannot change healthCheckNodePort on loadBalancer service with externalTraffic=Local "
                            "during update")};
@@ -313,23 +323,50 @@ rest::UpdateResult REST::Update(const rest::Context& ctx, const std::string& nam
       }
     }
     if (auto errs = api::validation::ValidateServiceExternalTrafficFieldsCombination(*svc); !errs.empty()) {
-      return {nullptr, false, Invalid(svc_name, errs)};
+      return {nullptr, Invalid(svc_name, errs)};
     }
   }
 
-  rest::UpdateResult res =
-      registry_->Update(ctx, svc_name, *rest::DefaultUpdatedObjectInfo(new_obj, &pkg::api::Scheme()));
-  if (res.err) return {nullptr, false, res.err};
-  if (auto errs = op.Commit(); !errs.empty()) {
-    std::string text;
-    for (const Error& e : errs) text += (text.empty() ? "" : ", ") + e.Text();
-    base::LogError("error(s) committing NodePorts changes: [{}]", text);
-  }
-  ip_release.Disarm();
-  if (!release_ip_on_commit.empty()) {
-    if (auto ip = net::ParseIP(release_ip_on_commit)) (void)service_ips_->Release(*ip);
-  }
-  return {res.object, false, {}};
+  return {new_obj, {}};
+}
+
+rest::UpdateResult REST::Update(const rest::Context& ctx, const std::string& name,
+                                const rest::UpdatedObjectInfo& info) const {
+  return rest::UpdateWaiting(*this, ctx, name, info);
+}
+
+void REST::UpdateAsync(const rest::Context& ctx, const std::string& name,
+                       std::shared_ptr<const rest::UpdatedObjectInfo> info, std::shared_ptr<base::Executor> then,
+                       rest::UpdatedFunc done) const {
+  registry_->GetAsync(ctx, name, {}, then, [this, ctx, info, then, done = std::move(done)](rest::ObjectResult got) {
+    if (got.second) return done({nullptr, false, got.second});
+    auto p = std::make_shared<PendingUpdate>(*service_ips_, node_ports_);
+    auto [new_obj, err] = PrepareUpdate(ctx, got.first, *info, *p);
+    if (err) {
+      p->End();
+      return done({nullptr, false, err});
+    }
+    const std::string svc_name = new_obj->As<api::Service>()->ObjectMeta.Name;
+    registry_->UpdateAsync(
+        ctx, svc_name, rest::DefaultUpdatedObjectInfo(new_obj, &pkg::api::Scheme()), then,
+        [this, p, done](rest::UpdateResult res) {
+          if (res.err) {
+            p->End();
+            return done({nullptr, false, res.err});
+          }
+          if (auto errs = p->op->Commit(); !errs.empty()) {
+            std::string text;
+            for (const Error& e : errs) text += (text.empty() ? "" : ", ") + e.Text();
+            base::LogError("error(s) committing NodePorts changes: [{}]", text);
+          }
+          p->ip_release->Disarm();
+          if (!p->release_ip_on_commit.empty()) {
+            if (auto ip = net::ParseIP(p->release_ip_on_commit)) (void)service_ips_->Release(*ip);
+          }
+          p->End();
+          done({res.object, false, {}});
+        });
+  });
 }
 
 rest::DeleteResult REST::Delete(const rest::Context& ctx, const std::string& name,

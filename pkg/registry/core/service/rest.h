@@ -55,6 +55,12 @@ class REST final : public rest::Getter,
   rest::ObjectResult Create(const rest::Context& ctx, const rest::ObjectPtr& obj, bool) const override;
   rest::UpdateResult Update(const rest::Context& ctx, const std::string& name,
                             const rest::UpdatedObjectInfo& info) const override;
+  // Update without waiting for the store: its read and its write answered
+  // on `then`. (Taking or giving back a cluster IP or a node port, which
+  // only a change of type or ports does, writes the allocator's record on
+  // that thread.)
+  void UpdateAsync(const rest::Context& ctx, const std::string& name, std::shared_ptr<const rest::UpdatedObjectInfo> info,
+                   std::shared_ptr<base::Executor> then, rest::UpdatedFunc done) const override;
   // Never graceful; the address and ports are given back only when the store
   // really removed the service (not while finalizers hold it).
   rest::DeleteResult Delete(const rest::Context& ctx, const std::string& name,
@@ -69,6 +75,11 @@ class REST final : public rest::Getter,
   const std::shared_ptr<const rest::StandardStorage>& registry() const { return registry_; }
 
  private:
+  struct PendingUpdate;
+  // An update's new state from the stored one `old`, with what it takes
+  // and gives up held in `pending`.
+  rest::ObjectResult PrepareUpdate(const rest::Context& ctx, const rest::ObjectPtr& old, const rest::UpdatedObjectInfo& info,
+                                   PendingUpdate& pending) const;
   std::shared_ptr<const rest::StandardStorage> registry_;
   std::shared_ptr<const rest::Exporter> exporter_;
   std::shared_ptr<const endpoint::Registry> endpoints_;

@@ -40,24 +40,36 @@ rest::ObjectResult ScaleREST::Get(const rest::Context& ctx, const std::string& n
 
 rest::UpdateResult ScaleREST::Update(const rest::Context& ctx, const std::string& name,
                                      const rest::UpdatedObjectInfo& info) const {
-  auto [workload, err] = store_->Get(ctx, name, {});
-  if (err) return {nullptr, false, ReadError(err, name)};
-  auto [obj, uerr] = info.UpdatedObject(ctx, runtime::MakeObject(ScaleOf(map_, workload)));
-  if (uerr) return {nullptr, false, uerr};
-  if (!obj) return {nullptr, false, apierrors::ToError(apierrors::NewBadRequest("nil update passed to Scale"))};
-  const ext::Scale* scale = obj->As<ext::Scale>();
-  if (scale == nullptr) {
-    return {nullptr, false, apierrors::ToError(apierrors::NewBadRequest(map_.wrong_type + obj->TypeName()))};
-  }
-  if (auto errs = ext::validation::ValidateScale(*scale); !errs.empty()) {
-    const std::string& named = map_.invalid_named_by_scale ? scale->ObjectMeta.Name : name;
-    return {nullptr, false, apierrors::ToError(apierrors::NewInvalid({ext::kGroupName, "Scale"}, named, errs))};
-  }
-  map_.set_replicas(workload, scale->Spec.Replicas);
-  map_.meta(workload)->ResourceVersion = scale->ObjectMeta.ResourceVersion;
-  auto res = store_->Update(ctx, name, *rest::DefaultUpdatedObjectInfo(workload, &pkg::api::Scheme()));
-  if (res.err) return {nullptr, false, map_.write_error ? map_.write_error(res.err, scale->ObjectMeta.Name) : res.err};
-  return {runtime::MakeObject(ScaleOf(map_, res.object)), false, {}};
+  return rest::UpdateWaiting(*this, ctx, name, info);
+}
+
+void ScaleREST::UpdateAsync(const rest::Context& ctx, const std::string& name,
+                            std::shared_ptr<const rest::UpdatedObjectInfo> info, std::shared_ptr<base::Executor> then,
+                            rest::UpdatedFunc done) const {
+  store_->GetAsync(ctx, name, {}, then, [this, ctx, name, info, then, done](rest::ObjectResult got) {
+    auto [workload, err] = std::move(got);
+    if (err) return done({nullptr, false, ReadError(err, name)});
+    auto [obj, uerr] = info->UpdatedObject(ctx, runtime::MakeObject(ScaleOf(map_, workload)));
+    if (uerr) return done({nullptr, false, uerr});
+    if (!obj) return done({nullptr, false, apierrors::ToError(apierrors::NewBadRequest("nil update passed to Scale"))});
+    const ext::Scale* scale = obj->As<ext::Scale>();
+    if (scale == nullptr) {
+      return done({nullptr, false, apierrors::ToError(apierrors::NewBadRequest(map_.wrong_type + obj->TypeName()))});
+    }
+    if (auto errs = ext::validation::ValidateScale(*scale); !errs.empty()) {
+      const std::string& named = map_.invalid_named_by_scale ? scale->ObjectMeta.Name : name;
+      return done({nullptr, false, apierrors::ToError(apierrors::NewInvalid({ext::kGroupName, "Scale"}, named, errs))});
+    }
+    map_.set_replicas(workload, scale->Spec.Replicas);
+    map_.meta(workload)->ResourceVersion = scale->ObjectMeta.ResourceVersion;
+    store_->UpdateAsync(ctx, name, rest::DefaultUpdatedObjectInfo(workload, &pkg::api::Scheme()), then,
+                        [this, scale_name = scale->ObjectMeta.Name, done](rest::UpdateResult res) {
+                          if (res.err) {
+                            return done({nullptr, false, map_.write_error ? map_.write_error(res.err, scale_name) : res.err});
+                          }
+                          done({runtime::MakeObject(ScaleOf(map_, res.object)), false, {}});
+                        });
+  });
 }
 
 }  // namespace unicorv::pkg::registry::extensions::scale

@@ -55,6 +55,10 @@ class ScaleREST final : public rest::Getter, public rest::Updater {
                          const metav1::GetOptions& options) const override;
   rest::UpdateResult Update(const rest::Context& ctx, const std::string& name,
                             const rest::UpdatedObjectInfo& info) const override;
+  // Update without waiting for the store: the workload's read and write
+  // answered on `then`.
+  void UpdateAsync(const rest::Context& ctx, const std::string& name, std::shared_ptr<const rest::UpdatedObjectInfo> info,
+                   std::shared_ptr<base::Executor> then, rest::UpdatedFunc done) const override;
 
  private:
   rest::Error ReadError(const rest::Error& err, const std::string& name) const;

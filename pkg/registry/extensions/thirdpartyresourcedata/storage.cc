@@ -31,9 +31,7 @@ server::storage::AttrFunc GetAttrs() {
       "not a ThirdPartyResourceData", true, nullptr, /*no_fields=*/true});
 }
 
-namespace {
 rest::Error Frozen503() { return apierrors::ToError(apierrors::NewServiceUnavailable("TPR data is temporarily frozen")); }
-}  // namespace
 
 rest::ObjectResult REST::Create(const rest::Context& ctx, const rest::ObjectPtr& obj, bool include_uninitialized) const {
   if (Frozen()) return {nullptr, Frozen503()};

@@ -32,6 +32,9 @@ std::shared_ptr<const DataStrategy> Strategy();
 // Labels only: no field is selectable.
 server::storage::AttrFunc GetAttrs();
 
+// The 503 of a write to frozen data.
+rest::Error Frozen503();
+
 class REST final : public corestore::REST {
  public:
   // Use NewREST.
@@ -41,27 +44,34 @@ class REST final : public corestore::REST {
   bool Frozen() const { return frozen_.load(); }
 
   rest::ObjectResult Create(const rest::Context& ctx, const rest::ObjectPtr& obj, bool include_uninitialized) const override;
-  // Through this Create, on the calling thread.
   void CreateAsync(const rest::Context& ctx, const rest::ObjectPtr& obj, bool include_uninitialized,
                    std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const override {
-    rest::Creater::CreateAsync(ctx, obj, include_uninitialized, std::move(then), std::move(done));
+    if (Frozen()) return done({nullptr, Frozen503()});
+    corestore::REST::CreateAsync(ctx, obj, include_uninitialized, std::move(then), std::move(done));
   }
   rest::UpdateResult Update(const rest::Context& ctx, const std::string& name,
                             const rest::UpdatedObjectInfo& info) const override;
-  // Through this Update, on the calling thread.
   void UpdateAsync(const rest::Context& ctx, const std::string& name, std::shared_ptr<const rest::UpdatedObjectInfo> info,
                    std::shared_ptr<base::Executor> then, rest::UpdatedFunc done) const override {
-    rest::Updater::UpdateAsync(ctx, name, std::move(info), std::move(then), std::move(done));
+    if (Frozen()) return done({nullptr, false, Frozen503()});
+    corestore::REST::UpdateAsync(ctx, name, std::move(info), std::move(then), std::move(done));
   }
   rest::DeleteResult Delete(const rest::Context& ctx, const std::string& name,
                             const rest::metav1::DeleteOptions* options) const override;
-  // Through this Delete, on the calling thread.
   void DeleteAsync(const rest::Context& ctx, const std::string& name, std::optional<rest::metav1::DeleteOptions> options,
                    std::shared_ptr<base::Executor> then, rest::DeletedFunc done) const override {
-    rest::GracefulDeleter::DeleteAsync(ctx, name, std::move(options), std::move(then), std::move(done));
+    if (Frozen()) return done({nullptr, false, Frozen503()});
+    corestore::REST::DeleteAsync(ctx, name, std::move(options), std::move(then), std::move(done));
   }
   rest::ObjectResult DeleteCollection(const rest::Context& ctx, const rest::metav1::DeleteOptions* options,
                                       const rest::metainternalversion::ListOptions* list_options) const override;
+  void DeleteCollectionAsync(const rest::Context& ctx, std::optional<rest::metav1::DeleteOptions> options,
+                             std::optional<rest::metainternalversion::ListOptions> list_options,
+                             std::shared_ptr<base::Executor> then, rest::DeletedCollectionFunc done) const override {
+    if (Frozen()) return done({nullptr, Frozen503()});
+    corestore::REST::DeleteCollectionAsync(ctx, std::move(options), std::move(list_options), std::move(then),
+                                           std::move(done));
+  }
   // The store's own delete, which a freeze does not block.
   rest::DeleteResult StoreDelete(const rest::Context& ctx, const std::string& name) const {
     return corestore::REST::Delete(ctx, name, nullptr);

@@ -3,15 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/waiting_executor.h"
 #include "machinery/api/meta/accessor.h"
-#include "machinery/util/runtime/runtime.h"
-#include "machinery/watch/queue.h"
 #include "server/registry/generic/errors.h"
 #include "server/registry/generic/registry/markers.h"
 #include "server/registry/generic/registry/store.h"
@@ -264,85 +261,104 @@ void Store::DeleteWithoutFinalizers(const Context& ctx, const std::string& name,
                        });
 }
 
+// One collection delete on its way: the list, then up to the store's
+// number of workers deleting its items at once, each taking the next item
+// once its delete answered.
+struct Store::PendingCollection {
+  Context ctx;
+  std::optional<metav1::DeleteOptions> options;
+  std::shared_ptr<base::Executor> then;
+  rest::DeletedCollectionFunc done;
+  ObjectPtr list;
+  std::vector<ObjectPtr> items;
+  base::Mutex mu;
+  size_t next GUARDED_BY(mu) = 0;
+  int workers GUARDED_BY(mu) = 0;
+  Error first GUARDED_BY(mu);  // of any worker
+
+  void Record(Error err) {
+    base::MutexLock l(mu);
+    if (!first) first = std::move(err);
+  }
+  // A worker stopped; the last one answers.
+  void WorkerDone() {
+    Error err;
+    {
+      base::MutexLock l(mu);
+      if (--workers > 0) return;
+      err = first;
+    }
+    if (!err) err = ctx.Err();  // kept only when nothing failed first
+    auto d = std::move(done);
+    if (err) return d({nullptr, err});
+    d({list, {}});
+  }
+};
+
 ObjectResult Store::DeleteCollection(const Context& ctx, const metav1::DeleteOptions* options,
                                      const metainternalversion::ListOptions* list_options) const {
-  metainternalversion::ListOptions lo = list_options ? *list_options : metainternalversion::ListOptions{};
-  lo.IncludeUninitialized = true;
-  auto [list, list_err] = List(ctx, &lo);
-  if (list_err) return {nullptr, list_err};
-  auto items = meta::ExtractList(*list);
-  if (!items.ok()) return {nullptr, items.status()};
-  if (items->empty()) return {list, {}};
-
-  const int workers = std::max(1, DeleteCollectionWorkers);
-  machinery::watch::Queue<size_t> indices(2 * static_cast<size_t>(workers));
-  // The first error of the distributor or any worker.
-  struct {
-    base::Mutex mu;
-    Error first GUARDED_BY(mu);
-  } errors;
-  auto record = [&](Error err) {
-    base::MutexLock l(errors.mu);
-    if (!errors.first) errors.first = std::move(err);
-  };
-  // A request that ends stops handing out work; workers see it too.
-  std::stop_callback on_done(ctx.Done(), [&] { indices.Abandon(); });
-
-  std::jthread distributor([&] {
-    machinery::util::runtime::HandleCrash(
-        [&] {
-          for (size_t i = 0; i < items->size(); i++) {
-            if (!indices.Put(i)) break;  // abandoned: no worker is left, or the request ended
-          }
-          indices.Close();
-        },
-        {[&](const machinery::util::runtime::Panic& p) {
-          record(base::Internal(fmt::format("DeleteCollection distributor panicked: {}", p.Text())));
-        }});
+  // The steps run here, on the caller's thread (named, as Delete is).
+  return base::RunWaiting<ObjectResult>([&](auto here, auto done) {
+    Store::DeleteCollectionAsync(
+        ctx, options ? std::optional<metav1::DeleteOptions>(*options) : std::nullopt,
+        list_options ? std::optional<metainternalversion::ListOptions>(*list_options) : std::nullopt, here, done);
   });
+}
 
-  std::vector<std::jthread> pool;
-  struct {
-    base::Mutex mu;
-    int workers GUARDED_BY(mu);
-  } live{.workers = workers};
-  for (int w = 0; w < workers; w++) {
-    pool.emplace_back([&, w] {
-      machinery::util::runtime::HandleCrash(
-          [&] {
-            while (std::optional<size_t> i = indices.Take()) {
-              if (Error cerr = ctx.Err()) {
-                record(cerr);
-                break;
-              }
-              const ObjectPtr& item = (*items)[*i];
-              auto m = item ? meta::Accessor(*item) : base::Result<metav1::ObjectMeta*>(base::Internal("no item"));
-              if (!m.ok()) {
-                record(m.status());
-                break;
-              }
-              rest::DeleteResult r = Delete(ctx, (*m)->Name, options);
-              if (r.err && !apierrors::IsNotFound(r.err)) {
-                UNICORV_V(4)("Delete {} in DeleteCollection failed: {}", (*m)->Name, r.err.Text());
-                record(r.err);
-                break;
-              }
-            }
-          },
-          {[&](const machinery::util::runtime::Panic& p) {
-            record(base::Internal(fmt::format("DeleteCollection worker {} panicked: {}", w, p.Text())));
-          }});
-      base::MutexLock l(live.mu);
-      // The last worker to stop frees a distributor waiting for room.
-      if (--live.workers == 0) indices.Abandon();
-    });
+void Store::DeleteCollectionAsync(const Context& ctx, std::optional<metav1::DeleteOptions> options,
+                                  std::optional<metainternalversion::ListOptions> list_options,
+                                  std::shared_ptr<base::Executor> then, rest::DeletedCollectionFunc done) const {
+  auto c = std::make_shared<PendingCollection>();
+  c->ctx = ctx;
+  c->options = std::move(options);
+  c->then = then;
+  c->done = std::move(done);
+  metainternalversion::ListOptions lo = list_options ? std::move(*list_options) : metainternalversion::ListOptions{};
+  lo.IncludeUninitialized = true;
+  ListAsync(ctx, lo, std::move(then), [this, c](ObjectResult listed) {
+    if (listed.second) return c->done({nullptr, listed.second});
+    auto items = meta::ExtractList(*listed.first);
+    if (!items.ok()) return c->done({nullptr, items.status()});
+    if (items->empty()) return c->done({listed.first, {}});
+    c->list = std::move(listed.first);
+    c->items = std::move(*items);
+    const int workers = static_cast<int>(std::min<size_t>(std::max(1, DeleteCollectionWorkers), c->items.size()));
+    {
+      base::MutexLock l(c->mu);
+      c->workers = workers;
+    }
+    for (int w = 0; w < workers; w++) DeleteCollectionNext(c);
+  });
+}
+
+void Store::DeleteCollectionNext(const std::shared_ptr<PendingCollection>& c) const {
+  std::optional<size_t> i;
+  {
+    base::MutexLock l(c->mu);
+    if (c->next < c->items.size()) i = c->next++;
   }
-  pool.clear();  // joins
-  distributor.join();
-  if (Error cerr = ctx.Err()) record(cerr);  // kept only when nothing failed first
-  base::MutexLock l(errors.mu);
-  if (errors.first) return {nullptr, errors.first};
-  return {list, {}};
+  if (!i) return c->WorkerDone();
+  // A request that ended stops its workers.
+  if (Error cerr = c->ctx.Err()) {
+    c->Record(cerr);
+    return c->WorkerDone();
+  }
+  const ObjectPtr& item = c->items[*i];
+  auto m = item ? meta::Accessor(*item) : base::Result<metav1::ObjectMeta*>(base::Internal("no item"));
+  if (!m.ok()) {
+    c->Record(m.status());
+    return c->WorkerDone();
+  }
+  DeleteAsync(c->ctx, (*m)->Name, c->options, c->then, [this, c, name = (*m)->Name](rest::DeleteResult r) {
+    if (r.err && !apierrors::IsNotFound(r.err)) {
+      UNICORV_V(4)("Delete {} in DeleteCollection failed: {}", name, r.err.Text());
+      c->Record(r.err);
+      return c->WorkerDone();
+    }
+    // Posted: a delete answered on this thread does not nest the next one
+    // in it.
+    c->then->Post([this, c] { DeleteCollectionNext(c); });
+  });
 }
 
 }  // namespace unicorv::server::registry::generic::registry

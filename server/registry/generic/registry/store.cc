@@ -200,6 +200,19 @@ ObjectResult Store::ListPredicate(const Context& ctx, storage::SelectionPredicat
   return {list, {}};
 }
 
+void Store::ListAsync(const Context& ctx, const metainternalversion::ListOptions& options,
+                      std::shared_ptr<base::Executor> then, std::function<void(ObjectResult)> done) const {
+  storage::SelectionPredicate pred = OptionsPredicate(&options);
+  if (pred.MatchesSingle().second) return done(List(ctx, &options));
+  pred.IncludeUninitialized = options.IncludeUninitialized;
+  ObjectPtr list = NewListFunc();
+  Storage->ListAsync(ctx, KeyRootFunc(ctx), options.ResourceVersion, pred, list, std::move(then),
+                     [this, list, done = std::move(done)](Error err) {
+                       if (err) return done({nullptr, InterpretListError(err, QualifiedResource)});
+                       done(Decorate(list));
+                     });
+}
+
 ObjectResult Store::Get(const Context& ctx, const std::string& name, const metav1::GetOptions& options) const {
   ObjectPtr obj = NewFunc();
   auto [key, key_err] = KeyFunc(ctx, name);
@@ -208,6 +221,18 @@ ObjectResult Store::Get(const Context& ctx, const std::string& name, const metav
     return {nullptr, InterpretGetError(err, QualifiedResource, name)};
   }
   return Decorate(std::move(obj));
+}
+
+void Store::GetAsync(const Context& ctx, const std::string& name, const metav1::GetOptions& options,
+                     std::shared_ptr<base::Executor> then, rest::GotFunc done) const {
+  ObjectPtr obj = NewFunc();
+  auto [key, key_err] = KeyFunc(ctx, name);
+  if (key_err) return done({nullptr, key_err});
+  Storage->GetAsync(ctx, key, options.ResourceVersion, obj, false, std::move(then),
+                    [this, obj, name, done = std::move(done)](Error err) {
+                      if (err) return done({nullptr, InterpretGetError(err, QualifiedResource, name)});
+                      done(Decorate(obj));
+                    });
 }
 
 std::pair<uint64_t, Error> Store::CalculateTTL(runtime::Object& obj, int64_t existing, bool update) const {

@@ -118,6 +118,8 @@ class Store : public rest::StandardStorage,
   std::pair<rest::SharedList, Error> ListShared(const Context& ctx,
                                                 const metainternalversion::ListOptions* options) const override;
   ObjectResult Get(const Context& ctx, const std::string& name, const metav1::GetOptions& options) const override;
+  void GetAsync(const Context& ctx, const std::string& name, const metav1::GetOptions& options,
+                std::shared_ptr<base::Executor> then, rest::GotFunc done) const override;
   // Get with default options, the object shared when the watch cache holds
   // what the storage answers (no decorator); else Get's answer.
   std::pair<rest::SharedGet, Error> GetShared(const Context& ctx, const std::string& name) const override;
@@ -154,6 +156,13 @@ class Store : public rest::StandardStorage,
                    std::shared_ptr<base::Executor> then, rest::DeletedFunc done) const override;
   ObjectResult DeleteCollection(const Context& ctx, const metav1::DeleteOptions* options,
                                 const metainternalversion::ListOptions* list_options) const override;
+  // DeleteCollection without waiting for the store: the list and each
+  // item's delete answered on `then`, as many deletes at once as the
+  // store's workers. A registry that overrides DeleteCollection overrides
+  // this too.
+  void DeleteCollectionAsync(const Context& ctx, std::optional<metav1::DeleteOptions> options,
+                             std::optional<metainternalversion::ListOptions> list_options,
+                             std::shared_ptr<base::Executor> then, rest::DeletedCollectionFunc done) const override;
   std::pair<rest::WatchPtr, Error> Watch(const Context& ctx,
                                          const metainternalversion::ListOptions* options) const override;
   std::pair<rest::WatchPtr, Error> WatchPredicate(const Context& ctx, storage::SelectionPredicate pred,
@@ -169,6 +178,13 @@ class Store : public rest::StandardStorage,
   struct PendingCreate;
   struct PendingUpdate;
   struct PendingDelete;
+  struct PendingCollection;
+  // List without waiting for the store (a list of one name is read as List
+  // reads it, on this thread).
+  void ListAsync(const Context& ctx, const metainternalversion::ListOptions& options,
+                 std::shared_ptr<base::Executor> then, std::function<void(ObjectResult)> done) const;
+  // A collection delete's worker: the next item's delete, or its end.
+  void DeleteCollectionNext(const std::shared_ptr<PendingCollection>& c) const;
   // A create's try with the name the object has now, again with a new
   // generated name after a refusal.
   void CreateTry(std::shared_ptr<PendingCreate> c) const;

@@ -643,7 +643,8 @@ class HeldExecutor final : public base::Executor {
 // Writes without waiting run what follows each store call on the executor
 // they are given, the store's answer posted there: an update, a delete that
 // finalizers hold, the update that removes the last finalizer and so
-// deletes, a create whose generated name is made anew after a refusal.
+// deletes, a collection delete (its list and each delete), a create whose
+// generated name is made anew after a refusal.
 TEST_P(StoreTest, WritesWithoutWaitingGoOnOnTheirExecutor) {
   if (GetParam() == testing::Backend::kMemory) GTEST_SKIP() << "the memory storage answers on the calling thread";
   auto strategy = std::make_shared<ScriptedNames>(std::vector<std::string>{"aaaaa", "aaaaa", "bbbbb"});
@@ -679,6 +680,15 @@ TEST_P(StoreTest, WritesWithoutWaitingGoOnOnTheirExecutor) {
   then->RunUntil(u);
   ASSERT_FALSE(u->err) << u->err.Text();
   EXPECT_TRUE(apierrors::IsNotFound(s->Get(ctx_, "a", {}).second));
+
+  for (int i = 0; i < 3; i++) MustCreate(*s, NewWidget("ns", "c" + std::to_string(i)));
+  std::optional<ObjectResult> gone;
+  s->DeleteCollectionAsync(ctx_, std::nullopt, std::nullopt, then, [&](ObjectResult r) { gone = std::move(r); });
+  EXPECT_FALSE(gone) << "answered before its executor ran";
+  then->RunUntil(gone);
+  ASSERT_FALSE(gone->second) << gone->second.Text();
+  EXPECT_EQ(Names(gone->first), (std::vector<std::string>{"c0", "c1", "c2"}));
+  EXPECT_TRUE(Names(s->List(ctx_, nullptr).first).empty());
 
   auto generated = [] {
     auto obj = NewWidget("ns", "");

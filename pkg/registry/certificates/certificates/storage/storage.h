@@ -11,18 +11,7 @@ namespace unicorv::pkg::registry::certificates::certificates::storage {
 namespace groupkind = ::unicorv::pkg::registry::groupkind;
 namespace rest = ::unicorv::server::registry::rest;
 
-class UpdateOnlyREST final : public rest::Updater {
- public:
-  explicit UpdateOnlyREST(std::shared_ptr<const groupkind::corestore::Store> store) : store_(std::move(store)) {}
-  rest::ObjectPtr New() const override { return store_->New(); }
-  rest::UpdateResult Update(const rest::Context& ctx, const std::string& name,
-                            const rest::UpdatedObjectInfo& info) const override {
-    return store_->Update(ctx, name, info);
-  }
-
- private:
-  std::shared_ptr<const groupkind::corestore::Store> store_;
-};
+using UpdateOnlyREST = groupkind::corestore::UpdateREST;
 
 struct CSRStorage {
   std::shared_ptr<groupkind::REST> CSR;

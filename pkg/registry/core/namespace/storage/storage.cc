@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/waiting_executor.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/registry/core/namespace/strategy.h"
 #include "server/registry/generic/errors.h"
@@ -26,12 +27,27 @@ bool Deleting(const api::Namespace& ns) {
 
 rest::DeleteResult REST::Delete(const rest::Context& ctx, const std::string& name,
                                 const metav1::DeleteOptions* in) const {
-  auto [obj, gerr] = Get(ctx, name, {});
-  if (gerr) return {nullptr, false, gerr};
-  const api::Namespace& ns = *obj->As<api::Namespace>();
+  return base::RunWaiting<rest::DeleteResult>([&](auto here, auto done) {
+    REST::DeleteAsync(ctx, name, in ? std::optional<metav1::DeleteOptions>(*in) : std::nullopt, here, done);
+  });
+}
+
+void REST::DeleteAsync(const rest::Context& ctx, const std::string& name, std::optional<metav1::DeleteOptions> in,
+                       std::shared_ptr<base::Executor> then, rest::DeletedFunc done) const {
+  store_->GetAsync(ctx, name, {}, then,
+                   [this, ctx, name, in = std::move(in), then, done = std::move(done)](rest::ObjectResult got) {
+                     Read(ctx, name, in, got, then, done);
+                   });
+}
+
+void REST::Read(const rest::Context& ctx, const std::string& name, const std::optional<metav1::DeleteOptions>& in,
+                const rest::ObjectResult& got, const std::shared_ptr<base::Executor>& then,
+                const rest::DeletedFunc& done) const {
+  if (got.second) return done({nullptr, false, got.second});
+  const api::Namespace& ns = *got.first->As<api::Namespace>();
 
   metav1::DeleteOptions options;
-  if (in != nullptr) {
+  if (in) {
     options = *in;
   } else {
     options.GracePeriodSeconds = 0;
@@ -39,26 +55,27 @@ rest::DeleteResult REST::Delete(const rest::Context& ctx, const std::string& nam
   if (!options.Preconditions) options.Preconditions = metav1::Preconditions{};
   auto& uid = options.Preconditions->UID;
   if (uid && *uid != ns.ObjectMeta.UID) {
-    return {nullptr, false,
-            apierrors::ToError(apierrors::NewConflict(
-                kNamespaces, name,
-                base::FailedPrecondition(fmt::format("Precondition failed: UID in precondition: {}, UID in object meta: {}",
-                                                     *uid, ns.ObjectMeta.UID))))};
+    return done({nullptr, false,
+                 apierrors::ToError(apierrors::NewConflict(
+                     kNamespaces, name,
+                     base::FailedPrecondition(fmt::format(
+                         "Precondition failed: UID in precondition: {}, UID in object meta: {}", *uid, ns.ObjectMeta.UID))))});
   }
   if (!uid) uid = ns.ObjectMeta.UID;
 
   if (!Deleting(ns)) {
     auto [key, kerr] = store_->KeyFunc(ctx, name);
-    if (kerr) return {nullptr, false, kerr};
+    if (kerr) return done({nullptr, false, kerr});
     server::storage::Preconditions pre;
     pre.UID = *uid;
     const metav1::Time now = rest::Now(ctx);
-    auto transform = [&](runtime::ObjectPtr current) -> std::pair<runtime::ObjectPtr, rest::Error> {
+    const bool orphan_off = options.OrphanDependents && !*options.OrphanDependents;
+    auto transform = [now, orphan_off](runtime::ObjectPtr current) -> std::pair<runtime::ObjectPtr, rest::Error> {
       api::Namespace* cur = current->As<api::Namespace>();
       if (cur == nullptr) return {nullptr, base::Internal("expected *api.Namespace, got " + current->TypeName())};
       if (!Deleting(*cur)) cur->ObjectMeta.DeletionTimestamp = now;
       if (cur->Status.Phase != "Terminating") cur->Status.Phase = "Terminating";
-      if (options.OrphanDependents && !*options.OrphanDependents) {
+      if (orphan_off) {
         std::vector<std::string> kept;
         for (const std::string& f : cur->ObjectMeta.Finalizers) {
           if (f != "orphan") kept.push_back(f);
@@ -68,25 +85,29 @@ rest::DeleteResult REST::Delete(const rest::Context& ctx, const std::string& nam
       return {current, {}};
     };
     auto out = runtime::MakeObject(api::Namespace{});
-    rest::Error err = store_->Storage->GuaranteedUpdate(ctx, key, out, false, &pre,
-                                                        server::storage::SimpleUpdate(transform), nullptr);
-    if (err) {
-      err = generic::InterpretGetError(err, kNamespaces, name);
-      err = generic::InterpretUpdateError(err, kNamespaces, name);
-      if (apierrors::AsStatusError(err) == nullptr) err = apierrors::ToError(apierrors::NewInternalError(err));
-      return {nullptr, false, err};
-    }
-    return {out, false, {}};
+    store_->Storage->GuaranteedUpdateAsync(
+        ctx, key, out, false, pre, server::storage::SimpleUpdate(transform), nullptr, then,
+        [name, out, done](rest::Error err) {
+          if (err) {
+            err = generic::InterpretGetError(err, kNamespaces, name);
+            err = generic::InterpretUpdateError(err, kNamespaces, name);
+            if (apierrors::AsStatusError(err) == nullptr) err = apierrors::ToError(apierrors::NewInternalError(err));
+            return done({nullptr, false, err});
+          }
+          done({out, false, {}});
+        });
+    return;
   }
 
   if (!ns.Spec.Finalizers.empty()) {
-    return {nullptr, false,
-            apierrors::ToError(apierrors::NewConflict(
-                kNamespaces, ns.ObjectMeta.Name,
-                base::FailedPrecondition("The system is ensuring all content is removed from this namespace.  Upon "
-                                         "completion, this namespace will automatically be purged by the system.")))};
+    return done({nullptr, false,
+                 apierrors::ToError(apierrors::NewConflict(
+                     kNamespaces, ns.ObjectMeta.Name,
+                     base::FailedPrecondition("The system is ensuring all content is removed from this namespace.  "
+                                              "Upon completion, this namespace will automatically be purged by the "
+                                              "system.")))});
   }
-  return store_->Delete(ctx, name, &options);
+  store_->DeleteAsync(ctx, name, std::move(options), then, done);
 }
 
 base::Result<NamespaceStorage> NewREST(std::shared_ptr<const corestore::generic::RESTOptionsGetter> getter) {

@@ -34,9 +34,17 @@ class REST final : public rest::Getter,
   rest::ObjectResult Create(const rest::Context& ctx, const rest::ObjectPtr& obj, bool init) const override {
     return store_->Create(ctx, obj, init);
   }
+  void CreateAsync(const rest::Context& ctx, const rest::ObjectPtr& obj, bool init, std::shared_ptr<base::Executor> then,
+                   rest::CreatedFunc done) const override {
+    store_->CreateAsync(ctx, obj, init, std::move(then), std::move(done));
+  }
   rest::UpdateResult Update(const rest::Context& ctx, const std::string& name,
                             const rest::UpdatedObjectInfo& info) const override {
     return store_->Update(ctx, name, info);
+  }
+  void UpdateAsync(const rest::Context& ctx, const std::string& name, std::shared_ptr<const rest::UpdatedObjectInfo> info,
+                   std::shared_ptr<base::Executor> then, rest::UpdatedFunc done) const override {
+    store_->UpdateAsync(ctx, name, std::move(info), std::move(then), std::move(done));
   }
   rest::ObjectResult Get(const rest::Context& ctx, const std::string& name,
                          const metav1::GetOptions& o) const override {
@@ -52,25 +60,20 @@ class REST final : public rest::Getter,
   }
   rest::DeleteResult Delete(const rest::Context& ctx, const std::string& name,
                             const metav1::DeleteOptions* options) const override;
+  void DeleteAsync(const rest::Context& ctx, const std::string& name, std::optional<metav1::DeleteOptions> options,
+                   std::shared_ptr<base::Executor> then, rest::DeletedFunc done) const override;
   std::vector<std::string> ShortNames() const override { return {"ns"}; }
 
  private:
+  // The delete's steps once the namespace was read.
+  void Read(const rest::Context& ctx, const std::string& name, const std::optional<metav1::DeleteOptions>& options,
+            const rest::ObjectResult& got, const std::shared_ptr<base::Executor>& then,
+            const rest::DeletedFunc& done) const;
   std::shared_ptr<Store> store_;
 };
 
 // "finalize": written, never read.
-class FinalizeREST final : public rest::Updater {
- public:
-  explicit FinalizeREST(std::shared_ptr<const Store> store) : store_(std::move(store)) {}
-  rest::ObjectPtr New() const override { return store_->New(); }
-  rest::UpdateResult Update(const rest::Context& ctx, const std::string& name,
-                            const rest::UpdatedObjectInfo& info) const override {
-    return store_->Update(ctx, name, info);
-  }
-
- private:
-  std::shared_ptr<const Store> store_;
-};
+using FinalizeREST = corestore::UpdateREST;
 
 struct NamespaceStorage {
   std::shared_ptr<REST> Namespace;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/waiting_executor.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/validation/objectmeta.h"
 #include "pkg/api/helper/helpers.h"
@@ -41,40 +42,53 @@ rest::ObjectPtr SuccessStatus() {
 rest::ObjectPtr BindingREST::New() const { return runtime::MakeObject(api::Binding{}); }
 
 rest::ObjectResult BindingREST::Create(const rest::Context& ctx, const rest::ObjectPtr& obj, bool) const {
-  const api::Binding* b = obj ? obj->As<api::Binding>() : nullptr;
-  if (b == nullptr) return {nullptr, apierrors::ToError(apierrors::NewBadRequest("not a Binding object"))};
-  if (rest::Error err = CheckBodyNames(ctx, b->ObjectMeta.Name, b->ObjectMeta)) return {nullptr, err};
-  return Bind(ctx, b->ObjectMeta.Name, *b);
+  return base::RunWaiting<rest::ObjectResult>([&](auto here, auto done) { CreateAsync(ctx, obj, false, here, done); });
 }
 
 rest::ObjectResult BindingREST::Create(const rest::Context& ctx, const std::string& name,
                                        const rest::ObjectPtr& obj, bool) const {
-  const api::Binding* b = obj ? obj->As<api::Binding>() : nullptr;
-  if (b == nullptr) return {nullptr, apierrors::ToError(apierrors::NewBadRequest("not a Binding object"))};
-  if (rest::Error err = CheckBodyNames(ctx, name, b->ObjectMeta)) return {nullptr, err};
-  return Bind(ctx, name, *b);
+  return base::RunWaiting<rest::ObjectResult>(
+      [&](auto here, auto done) { CreateAsync(ctx, name, obj, false, here, done); });
 }
 
-rest::ObjectResult BindingREST::Bind(const rest::Context& ctx, const std::string& name,
-                                     const api::Binding& binding) const {
+void BindingREST::CreateAsync(const rest::Context& ctx, const rest::ObjectPtr& obj, bool,
+                              std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const {
+  const api::Binding* b = obj ? obj->As<api::Binding>() : nullptr;
+  if (b == nullptr) return done({nullptr, apierrors::ToError(apierrors::NewBadRequest("not a Binding object"))});
+  if (rest::Error err = CheckBodyNames(ctx, b->ObjectMeta.Name, b->ObjectMeta)) return done({nullptr, err});
+  Bind(ctx, b->ObjectMeta.Name, *b, std::move(then), std::move(done));
+}
+
+void BindingREST::CreateAsync(const rest::Context& ctx, const std::string& name, const rest::ObjectPtr& obj, bool,
+                              std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const {
+  const api::Binding* b = obj ? obj->As<api::Binding>() : nullptr;
+  if (b == nullptr) return done({nullptr, apierrors::ToError(apierrors::NewBadRequest("not a Binding object"))});
+  if (rest::Error err = CheckBodyNames(ctx, name, b->ObjectMeta)) return done({nullptr, err});
+  Bind(ctx, name, *b, std::move(then), std::move(done));
+}
+
+void BindingREST::Bind(const rest::Context& ctx, const std::string& name, const api::Binding& binding,
+                       std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const {
   // The annotations land on the pod, so they face the pod's own rules.
   field::ErrorList errs = api::validation::ValidatePodBinding(binding);
   field::ErrorList more = machinery::api::validation::ValidateAnnotations(
       binding.ObjectMeta.Annotations, field::NewPath("metadata").Child("annotations"));
   errs.insert(errs.end(), more.begin(), more.end());
-  if (!errs.empty()) return {nullptr, apierrors::ToError(apierrors::NewInvalid({"", "Binding"}, name, errs))};
-  if (rest::Error err = AssignPod(ctx, name, binding.Target.Name, binding.ObjectMeta.Annotations)) {
-    return {nullptr, err};
-  }
-  return {SuccessStatus(), {}};
+  if (!errs.empty()) return done({nullptr, apierrors::ToError(apierrors::NewInvalid({"", "Binding"}, name, errs))});
+  AssignPod(ctx, name, binding.Target.Name, binding.ObjectMeta.Annotations, std::move(then),
+            [done = std::move(done)](rest::Error err) {
+              if (err) return done({nullptr, err});
+              done({SuccessStatus(), {}});
+            });
 }
 
-rest::Error BindingREST::AssignPod(const rest::Context& ctx, const std::string& pod_name, const std::string& node,
-                                   const std::map<std::string, std::string>& annotations) const {
+void BindingREST::AssignPod(const rest::Context& ctx, const std::string& pod_name, const std::string& node,
+                            const std::map<std::string, std::string>& annotations, std::shared_ptr<base::Executor> then,
+                            std::function<void(rest::Error)> done) const {
   auto [key, kerr] = store_->KeyFunc(ctx, pod_name);
-  if (kerr) return kerr;
+  if (kerr) return done(kerr);
   const metav1::Time now = rest::Now(ctx);
-  auto transform = [&](runtime::ObjectPtr current) -> std::pair<runtime::ObjectPtr, rest::Error> {
+  auto transform = [now, node, annotations](runtime::ObjectPtr current) -> std::pair<runtime::ObjectPtr, rest::Error> {
     api::Pod* pod = current ? current->As<api::Pod>() : nullptr;
     if (pod == nullptr) return {nullptr, base::InvalidArgument("unexpected object: " + current->TypeName())};
     if (pod->ObjectMeta.DeletionTimestamp) {
@@ -94,14 +108,16 @@ rest::Error BindingREST::AssignPod(const rest::Context& ctx, const std::string& 
     api::helper::UpdatePodCondition(&pod->Status, scheduled, now);
     return {current, {}};
   };
-  rest::Error err = store_->Storage->GuaranteedUpdate(ctx, key, runtime::MakeObject(api::Pod{}), false, nullptr,
-                                                      server::storage::SimpleUpdate(transform), nullptr);
-  if (!err) return {};
-  const apierrors::QualifiedResource pods{"", "pods"};
-  err = server::registry::generic::InterpretGetError(err, pods, pod_name);
-  err = server::registry::generic::InterpretUpdateError(err, pods, pod_name);
-  if (apierrors::AsStatusError(err) != nullptr) return err;
-  return apierrors::ToError(apierrors::NewConflict({"", "pods/binding"}, pod_name, err));
+  store_->Storage->GuaranteedUpdateAsync(
+      ctx, key, runtime::MakeObject(api::Pod{}), false, std::nullopt, server::storage::SimpleUpdate(transform), nullptr,
+      std::move(then), [pod_name, done = std::move(done)](rest::Error err) {
+        if (!err) return done({});
+        const apierrors::QualifiedResource pods{"", "pods"};
+        err = server::registry::generic::InterpretGetError(err, pods, pod_name);
+        err = server::registry::generic::InterpretUpdateError(err, pods, pod_name);
+        if (apierrors::AsStatusError(err) != nullptr) return done(err);
+        done(apierrors::ToError(apierrors::NewConflict({"", "pods/binding"}, pod_name, err)));
+      });
 }
 
 }  // namespace unicorv::pkg::registry::core::pod::storage

@@ -25,11 +25,19 @@ class BindingREST final : public rest::Creater, public rest::NamedCreater {
   // "pods/{name}/binding": the pod of the URL; a body naming another is a 400.
   rest::ObjectResult Create(const rest::Context& ctx, const std::string& name, const rest::ObjectPtr& obj,
                             bool) const override;
+  // The two creates without waiting for the store: the pod's guaranteed
+  // update answered on `then`.
+  void CreateAsync(const rest::Context& ctx, const rest::ObjectPtr& obj, bool, std::shared_ptr<base::Executor> then,
+                   rest::CreatedFunc done) const override;
+  void CreateAsync(const rest::Context& ctx, const std::string& name, const rest::ObjectPtr& obj, bool,
+                   std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const override;
 
  private:
-  rest::ObjectResult Bind(const rest::Context& ctx, const std::string& name, const api::Binding& binding) const;
-  rest::Error AssignPod(const rest::Context& ctx, const std::string& pod, const std::string& node,
-                        const std::map<std::string, std::string>& annotations) const;
+  void Bind(const rest::Context& ctx, const std::string& name, const api::Binding& binding,
+            std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const;
+  void AssignPod(const rest::Context& ctx, const std::string& pod, const std::string& node,
+                 const std::map<std::string, std::string>& annotations, std::shared_ptr<base::Executor> then,
+                 std::function<void(rest::Error)> done) const;
 
   std::shared_ptr<const Store> store_;
 };
@@ -42,6 +50,10 @@ class BindingsREST final : public rest::Creater {
   rest::ObjectPtr New() const override { return binding_->New(); }
   rest::ObjectResult Create(const rest::Context& ctx, const rest::ObjectPtr& obj, bool uninitialized) const override {
     return binding_->Create(ctx, obj, uninitialized);
+  }
+  void CreateAsync(const rest::Context& ctx, const rest::ObjectPtr& obj, bool uninitialized,
+                   std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const override {
+    binding_->CreateAsync(ctx, obj, uninitialized, std::move(then), std::move(done));
   }
 
  private:

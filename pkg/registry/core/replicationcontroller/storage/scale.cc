@@ -45,26 +45,40 @@ rest::ObjectResult ScaleREST::Get(const rest::Context& ctx, const std::string& n
 
 rest::UpdateResult ScaleREST::Update(const rest::Context& ctx, const std::string& name,
                                      const rest::UpdatedObjectInfo& info) const {
-  auto [obj, err] = controllers_->Get(ctx, name, {});
-  if (err) return {nullptr, false, ReadError(err, name)};
-  pkg::api::ReplicationController rc = *obj->As<pkg::api::ReplicationController>();
-  auto [updated, uerr] = info.UpdatedObject(ctx, runtime::MakeObject(ScaleFromRC(rc)));
-  if (uerr) return {nullptr, false, uerr};
-  if (updated == nullptr) return {nullptr, false, apierrors::ToError(apierrors::NewBadRequest("nil update passed to Scale"))};
-  const autoscaling::Scale* scale = updated->As<autoscaling::Scale>();
-  if (scale == nullptr) {
-    return {nullptr, false,
-            apierrors::ToError(apierrors::NewBadRequest("wrong object passed to Scale update: " + updated->TypeName()))};
-  }
-  if (auto errs = autoscaling::validation::ValidateScale(*scale); !errs.empty()) {
-    return {nullptr, false, apierrors::ToError(apierrors::NewInvalid({"autoscaling", "Scale"}, scale->ObjectMeta.Name, errs))};
-  }
-  rc.Spec.Replicas = scale->Spec.Replicas;
-  rc.ObjectMeta.ResourceVersion = scale->ObjectMeta.ResourceVersion;
-  rest::UpdateResult res =
-      controllers_->Update(ctx, rc.ObjectMeta.Name, *rest::DefaultUpdatedObjectInfo(runtime::MakeObject(rc), &pkg::api::Scheme()));
-  if (res.err) return {nullptr, false, res.err};
-  return {runtime::MakeObject(ScaleFromRC(*res.object->As<pkg::api::ReplicationController>())), false, {}};
+  return rest::UpdateWaiting(*this, ctx, name, info);
+}
+
+void ScaleREST::UpdateAsync(const rest::Context& ctx, const std::string& name,
+                            std::shared_ptr<const rest::UpdatedObjectInfo> info, std::shared_ptr<base::Executor> then,
+                            rest::UpdatedFunc done) const {
+  controllers_->GetAsync(ctx, name, {}, then, [this, ctx, name, info, then, done](rest::ObjectResult got) {
+    auto [obj, err] = std::move(got);
+    if (err) return done({nullptr, false, ReadError(err, name)});
+    pkg::api::ReplicationController rc = *obj->As<pkg::api::ReplicationController>();
+    auto [updated, uerr] = info->UpdatedObject(ctx, runtime::MakeObject(ScaleFromRC(rc)));
+    if (uerr) return done({nullptr, false, uerr});
+    if (updated == nullptr) {
+      return done({nullptr, false, apierrors::ToError(apierrors::NewBadRequest("nil update passed to Scale"))});
+    }
+    const autoscaling::Scale* scale = updated->As<autoscaling::Scale>();
+    if (scale == nullptr) {
+      return done({nullptr, false,
+                   apierrors::ToError(apierrors::NewBadRequest("wrong object passed to Scale update: " + updated->TypeName()))});
+    }
+    if (auto errs = autoscaling::validation::ValidateScale(*scale); !errs.empty()) {
+      return done(
+          {nullptr, false, apierrors::ToError(apierrors::NewInvalid({"autoscaling", "Scale"}, scale->ObjectMeta.Name, errs))});
+    }
+    rc.Spec.Replicas = scale->Spec.Replicas;
+    rc.ObjectMeta.ResourceVersion = scale->ObjectMeta.ResourceVersion;
+    const std::string rc_name = rc.ObjectMeta.Name;
+    controllers_->UpdateAsync(ctx, rc_name, rest::DefaultUpdatedObjectInfo(runtime::MakeObject(std::move(rc)), &pkg::api::Scheme()),
+                              then, [done](rest::UpdateResult res) {
+                                if (res.err) return done({nullptr, false, res.err});
+                                done({runtime::MakeObject(ScaleFromRC(*res.object->As<pkg::api::ReplicationController>())),
+                                      false, {}});
+                              });
+  });
 }
 
 }  // namespace unicorv::pkg::registry::core::replicationcontroller::storage

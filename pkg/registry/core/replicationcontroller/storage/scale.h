@@ -26,6 +26,10 @@ class ScaleREST final : public rest::Getter, public rest::Updater {
                          const rest::metav1::GetOptions& options) const override;
   rest::UpdateResult Update(const rest::Context& ctx, const std::string& name,
                             const rest::UpdatedObjectInfo& info) const override;
+  // Update without waiting for the store: the controller's read and write
+  // answered on `then`.
+  void UpdateAsync(const rest::Context& ctx, const std::string& name, std::shared_ptr<const rest::UpdatedObjectInfo> info,
+                   std::shared_ptr<base::Executor> then, rest::UpdatedFunc done) const override;
 
  private:
   std::shared_ptr<const rest::StandardStorage> controllers_;

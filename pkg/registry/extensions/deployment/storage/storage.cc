@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/waiting_executor.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/apis/extensions/validation/validation.h"
 #include "pkg/registry/extensions/deployment/strategy.h"
@@ -36,26 +37,33 @@ rest::ObjectPtr RollbackREST::New() const { return runtime::MakeObject(ext::Depl
 
 rest::ObjectResult RollbackREST::Create(const rest::Context& ctx, const std::string& name, const rest::ObjectPtr& obj,
                                         bool) const {
+  return base::RunWaiting<rest::ObjectResult>(
+      [&](auto here, auto done) { CreateAsync(ctx, name, obj, false, here, done); });
+}
+
+void RollbackREST::CreateAsync(const rest::Context& ctx, const std::string& name, const rest::ObjectPtr& obj, bool,
+                               std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const {
   const ext::DeploymentRollback* in = obj ? obj->As<ext::DeploymentRollback>() : nullptr;
   if (in == nullptr) {
-    return {nullptr, apierrors::ToError(apierrors::NewBadRequest(
-                         "not a DeploymentRollback: " + (obj ? obj->TypeName() : std::string("<nil>"))))};
+    return done({nullptr, apierrors::ToError(apierrors::NewBadRequest(
+                              "not a DeploymentRollback: " + (obj ? obj->TypeName() : std::string("<nil>"))))});
   }
   ext::DeploymentRollback rb = *in;
   if (rb.Name.empty()) rb.Name = name;
   if (rb.Name != name) {
-    return {nullptr, apierrors::ToError(apierrors::NewBadRequest(fmt::format(
-                         "name in URL {} does not match name in body {}", apierrors::Quote(name), apierrors::Quote(rb.Name))))};
+    return done({nullptr, apierrors::ToError(apierrors::NewBadRequest(
+                              fmt::format("name in URL {} does not match name in body {}", apierrors::Quote(name),
+                                          apierrors::Quote(rb.Name))))});
   }
   if (auto errs = validation::ValidateDeploymentRollback(rb); !errs.empty()) {
-    return {nullptr, apierrors::ToError(apierrors::NewInvalid({ext::kGroupName, "DeploymentRollback"}, name, errs))};
+    return done({nullptr, apierrors::ToError(apierrors::NewInvalid({ext::kGroupName, "DeploymentRollback"}, name, errs))});
   }
   auto [key, kerr] = store_->KeyFunc(ctx, name);
-  if (kerr) return {nullptr, kerr};
+  if (kerr) return done({nullptr, kerr});
   auto out = runtime::MakeObject(ext::Deployment{});
-  rest::Error err = store_->Storage->GuaranteedUpdate(
-      ctx, key, out, false, nullptr,
-      server::storage::SimpleUpdate([&rb](rest::ObjectPtr current) -> std::pair<rest::ObjectPtr, rest::Error> {
+  store_->Storage->GuaranteedUpdateAsync(
+      ctx, key, out, false, std::nullopt,
+      server::storage::SimpleUpdate([rb](rest::ObjectPtr current) -> std::pair<rest::ObjectPtr, rest::Error> {
         ext::Deployment* d = current ? current->As<ext::Deployment>() : nullptr;
         if (d == nullptr) {
           return {nullptr, base::Internal("unexpected object: " + (current ? current->TypeName() : std::string("<nil>")))};
@@ -64,19 +72,20 @@ rest::ObjectResult RollbackREST::Create(const rest::Context& ctx, const std::str
         d->Spec.RollbackTo = rb.RollbackTo;
         return {current, {}};
       }),
-      nullptr);
-  if (err) {
-    const apierrors::QualifiedResource qr{ext::kGroupName, "deployments"};
-    err = generic::InterpretGetError(err, qr, name);
-    err = generic::InterpretUpdateError(err, qr, name);
-    if (apierrors::AsStatusError(err) == nullptr) err = apierrors::ToError(apierrors::NewInternalError(err));
-    return {nullptr, err};
-  }
-  metav1::Status s;
-  s.Status_ = metav1::kStatusSuccess;
-  s.Code = 200;
-  s.Message = fmt::format("rollback request for deployment {} succeeded", apierrors::Quote(name));
-  return {runtime::MakeObject(std::move(s)), {}};
+      nullptr, std::move(then), [name, done = std::move(done)](rest::Error err) {
+        if (err) {
+          const apierrors::QualifiedResource qr{ext::kGroupName, "deployments"};
+          err = generic::InterpretGetError(err, qr, name);
+          err = generic::InterpretUpdateError(err, qr, name);
+          if (apierrors::AsStatusError(err) == nullptr) err = apierrors::ToError(apierrors::NewInternalError(err));
+          return done({nullptr, err});
+        }
+        metav1::Status s;
+        s.Status_ = metav1::kStatusSuccess;
+        s.Code = 200;
+        s.Message = fmt::format("rollback request for deployment {} succeeded", apierrors::Quote(name));
+        done({runtime::MakeObject(std::move(s)), {}});
+      });
 }
 
 base::Result<DeploymentStorage> NewStorage(std::shared_ptr<const corestore::generic::RESTOptionsGetter> getter) {

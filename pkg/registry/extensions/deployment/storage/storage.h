@@ -28,6 +28,10 @@ class RollbackREST final : public rest::NamedCreater {
   // A body naming another deployment is 400; success is a "Success" status.
   rest::ObjectResult Create(const rest::Context& ctx, const std::string& name, const rest::ObjectPtr& obj,
                             bool include_uninitialized) const override;
+  // Create without waiting for the store: the deployment's guaranteed
+  // update answered on `then`.
+  void CreateAsync(const rest::Context& ctx, const std::string& name, const rest::ObjectPtr& obj, bool,
+                   std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const override;
 
  private:
   std::shared_ptr<const corestore::Store> store_;
