@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/strings/utf8.h"
 #include "machinery/api/meta/accessor.h"
 #include "machinery/apis/meta/v1/unstructured/unstructured.h"
 #include "machinery/labels/labels.h"
@@ -59,7 +60,10 @@ std::string CellText(const machinery::reflect::Value& v, std::string_view null_t
 }
 
 // "restartCount" gives "RESTART COUNT", "podIP" "POD IP", "XMLData" "XML DATA".
+// A name that is not valid UTF-8 is one word. Letters outside ASCII count as
+// "other" characters.
 std::string CamelCaseHeader(std::string_view name) {
+  if (!base::strings::ValidUTF8(name)) return Upper(std::string(name));
   auto cls = [](unsigned char c) { return std::islower(c) ? 1 : std::isupper(c) ? 2 : std::isdigit(c) ? 3 : 4; };
   std::vector<std::string> runs;
   for (size_t i = 0; i < name.size(); ++i) {
@@ -416,7 +420,11 @@ Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& ou
   }
   if (e.rows) {
     auto [rows, err] = e.row_fn(obj, options_);
-    if (err) return err;
+    if (err) {
+      // The header is written all the same: lastType already says it was.
+      out += AlignColumns(text);
+      return err;
+    }
     for (auto& row : rows) {
       const auto* meta = RowMeta(row);
       if (options_.WithNamespace) text += (meta ? meta->Namespace : "") + "\t";

@@ -80,6 +80,27 @@ TEST(PrintObjTest, OneHeaderPerRunOfOneType) {
   EXPECT_EQ(out, "NAME      DATA      WIDE\nd         0         w\n");
 }
 
+// A failing row handler still leaves the header it was given: the next
+// object of the type is printed under it, not without one.
+TEST(PrintObjTest, HeaderStaysWhenARowHandlerFails) {
+  HumanReadablePrinter p;
+  (void)p.TableHandler<api::Secret>(
+      "api", {{.Name = "Name", .Type = "string"}},
+      [](const api::Secret& s, const PrintOptions&) -> std::pair<Rows, Error> {
+        if (s.ObjectMeta.Name == "bad") return {{}, Error(base::InvalidArgument("cannot print bad"))};
+        metav1alpha1::TableRow row;
+        row.Cells = {Cell{s.ObjectMeta.Name}};
+        return {Rows{row}, {}};
+      });
+  api::Secret bad, good;
+  bad.ObjectMeta.Name = "bad";
+  good.ObjectMeta.Name = "good";
+  std::string out;
+  EXPECT_TRUE(p.PrintObj(runtime::Object::From(bad), out));
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(good), out));
+  EXPECT_EQ(out, "NAME\ngood\n");
+}
+
 TEST(PrintTableTest, CompletedRowsAndWideColumns) {
   metav1alpha1::Table t;
   t.ColumnDefinitions = {{.Name = "Name"}, {.Name = "Node", .Priority = 1}};
@@ -110,13 +131,23 @@ TEST(PrintObjTest, UntypedObjectsShowNameKindAndTopLevelFields) {
                       {"spec", ValueMap{}},
                       {"replicas", Value(int64_t{3})},
                       {"restartCount", Value(int64_t{0})},
-                      {"items", ValueList{Value("x"), Value("y")}}};
+                      {"items", ValueList{Value("x"), Value("y")}},
+                      // Not UTF-8: one word, not split at each byte class.
+                      {"z\xffId", Value("q")}};
   HumanReadablePrinter p;
   std::string out;
   ASSERT_FALSE(p.PrintObj(runtime::Object::From(u), out));
   EXPECT_EQ(out,
             "NAME      KIND         ITEMS       REPLICAS   RESTART COUNT\n"
             "w1        Widget.w.g   2 item(s)   3          0\n");
+  (*u.Object).erase("items");
+  (*u.Object).erase("replicas");
+  out.clear();
+  p.EnsurePrintHeaders();
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(u), out));
+  EXPECT_EQ(out,
+            "NAME      KIND         RESTART COUNT   Z\xffID\n"
+            "w1        Widget.w.g   0               q\n");
 
   // Namespace, labels and a label column leave no room for extra fields.
   out.clear();
