@@ -154,6 +154,10 @@ class Mux {
 // text/plain; charset=utf-8, "X-Content-Type-Options: nosniff", body text + "\n".
 Response PlainError(int status, std::string_view text);
 
+// The standard reason phrase of a status code ("Too Many Requests"); empty
+// for a code that has none.
+std::string_view ReasonPhrase(int status);
+
 // A certificate a TLS server presents to clients that ask for one of its
 // names (SNI).
 struct NamedCert {

@@ -134,6 +134,14 @@ Response PlainError(int status, std::string_view text) {
   return res;
 }
 
+std::string_view ReasonPhrase(int status) {
+  if (status < 0) return {};
+  const bh::status st = bh::int_to_status(static_cast<unsigned>(status));
+  if (st == bh::status::unknown) return {};
+  const auto text = bh::obsolete_reason(st);
+  return {text.data(), text.size()};
+}
+
 base::Status ResponseRecorder::Send(Response res) {
   if (Started()) return FailedPrecondition("http: answer already started");
   status = res.result_int();

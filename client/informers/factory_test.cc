@@ -169,5 +169,26 @@ TEST(ForResourceTest, FindsTheAccessorsInformerOrSaysWhichTripleItLacks) {
   EXPECT_EQ(ForResource(f, {"apps", "v1", "deployments"}).status().message(), "no informer found for {apps v1 deployments}");
 }
 
+// A missing object is reported in the kind's own words: its group and its
+// singular resource name.
+TEST(SharedInformerFactoryTest, ListersOfClusterKindsSayWhatIsMissing) {
+  rest::Config c;
+  c.Host = "http://127.0.0.1:1";
+  SharedInformerFactory f(*corvane::Clientset::NewForConfig(c), std::chrono::nanoseconds(0));
+  auto admission = f.Admissionregistration().V1alpha1();
+  const std::pair<machinery::util::errors::Error, std::string> cases[] = {
+      {admission.ExternalAdmissionHookConfigurations().Lister().Get("x").second,
+       "externaladmissionhookconfiguration.admissionregistration.cvz.internal \"x\" not found"},
+      {admission.InitializerConfigurations().Lister().Get("y").second,
+       "initializerconfiguration.admissionregistration.cvz.internal \"y\" not found"},
+      {f.Certificates().V1beta1().CertificateSigningRequests().Lister().Get("z").second,
+       "certificatesigningrequest.certificates.cvz.internal \"z\" not found"},
+  };
+  for (const auto& [err, want] : cases) {
+    EXPECT_TRUE(machinery::api::errors::IsNotFound(err)) << want;
+    EXPECT_EQ(err.Text(), want);
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::client::informers

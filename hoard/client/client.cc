@@ -397,12 +397,6 @@ bool EndpointsEqual(const std::vector<types::URL>& a, const std::vector<types::U
 
 bool IsContextError(const base::Status& s) { return base::Is(s, kContextCanceled) || base::Is(s, kContextDeadlineExceeded); }
 
-std::string ReasonPhrase(unsigned status) {
-  bh::status st = bh::int_to_status(status);
-  if (st == bh::status::unknown) return "";
-  return std::string(bh::obsolete_reason(st));
-}
-
 class HTTPClusterClient : public Client {
  public:
   HTTPClusterClient(std::shared_ptr<Shared> shared, int mode) : shared_(std::move(shared)), mode_(mode) {}
@@ -444,8 +438,9 @@ class HTTPClusterClient : public Client {
           cerr.Errors.push_back(
               base::Unavailable(fmt::format("client: hoard member {} has no leader", eps[k].String())));
         } else {
-          cerr.Errors.push_back(base::Unavailable(fmt::format("client: hoard member {} returns server error [{}]",
-                                                              eps[k].String(), ReasonPhrase(status))));
+          cerr.Errors.push_back(
+              base::Unavailable(fmt::format("client: hoard member {} returns server error [{}]", eps[k].String(),
+                                            base::http::ReasonPhrase(static_cast<int>(status)))));
         }
         if (ctx.one_shot()) return cerr.Errors.front();
         continue;

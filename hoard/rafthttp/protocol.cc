@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http/http.h"
 #include "base/log.h"
 #include "hoard/rafthttp/errors.h"
 
@@ -138,25 +139,7 @@ base::Status CheckPostResponse(int status, std::string_view body, std::string_vi
     }
     default:
       return base::Unavailable(fmt::format("unexpected http status {} while posting to {}",
-                                           StatusText(status), types::Quote(url)));
-  }
-}
-
-std::string_view StatusText(int code) {
-  switch (code) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 410: return "Gone";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "";
+                                           base::http::ReasonPhrase(status), types::Quote(url)));
   }
 }
 

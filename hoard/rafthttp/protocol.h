@@ -78,7 +78,5 @@ base::Status CheckPostResponse(int status, std::string_view body, std::string_vi
 
 // Removes one trailing line feed.
 std::string_view TrimOneNewline(std::string_view s);
-// The standard reason phrase of a status code ("Internal Server Error").
-std::string_view StatusText(int code);
 
 }  // namespace unicorv::hoard::rafthttp

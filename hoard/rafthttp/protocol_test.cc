@@ -68,6 +68,12 @@ TEST(ProtocolTest, PostAnswers) {
        base::FailedPrecondition("unhandled error \"incompatible version\\n\\n\" when precondition failed")},
       {500, "x", base::Unavailable("unexpected http status Internal Server Error while posting to "
                                    "\"http://h:1/raft\"")},
+      // Every code a proxy or an overloaded peer may answer reads with its phrase.
+      {401, "", base::Unavailable("unexpected http status Unauthorized while posting to \"http://h:1/raft\"")},
+      {429, "", base::Unavailable("unexpected http status Too Many Requests while posting to \"http://h:1/raft\"")},
+      {307, "", base::Unavailable("unexpected http status Temporary Redirect while posting to \"http://h:1/raft\"")},
+      {504, "", base::Unavailable("unexpected http status Gateway Timeout while posting to \"http://h:1/raft\"")},
+      {299, "", base::Unavailable("unexpected http status  while posting to \"http://h:1/raft\"")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CheckPostResponse(c.status, c.body, "a", "b", "http://h:1/raft", to), c.want) << c.status << c.body;

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "client/tools/clientcmd/config.h"
 #include "client/tools/clientcmd/merged_client_builder.h"
 #include "client/util/cert/io.h"
@@ -61,7 +62,9 @@ base::Status BootstrapClientCert(const std::string& corvconfig, const std::strin
   cfg.CurrentContext = "default-context";
   if (auto st = clientcmd::WriteToFile(cfg, corvconfig); !st.ok()) {
     // No client configuration names the certificate: it goes; the key stays.
-    if (!fs::remove(cert_path, ec) && ec) base::LogWarning("Cannot clean up the cert file {}: {}", cert_path, ec.message());
+    if (!fs::remove(cert_path, ec) && ec) {
+      base::LogWarning("Cannot clean up the cert file {}: {}", base::strings::Quote(cert_path), ec.message());
+    }
     return st;
   }
   return base::OkStatus();
