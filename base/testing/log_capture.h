@@ -48,9 +48,15 @@ class LogCapture {
   }
   // Waits until `line` was written; false when `limit` passed first.
   bool WaitFor(std::string_view line, std::chrono::milliseconds limit) {
+    return WaitForMatch([&](const std::string& l) { return l == line; }, limit);
+  }
+  // Waits until a line that `match` accepts was written (a line whose values
+  // vary, a time taken); false when `limit` passed first.
+  template <typename Match>
+  bool WaitForMatch(const Match& match, std::chrono::milliseconds limit) {
     base::MutexLock lock(mu_);
     return cv_.WaitFor(lock, limit,
-                       [&]() REQUIRES(mu_) { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
+                       [&]() REQUIRES(mu_) { return std::find_if(lines_.begin(), lines_.end(), match) != lines_.end(); });
   }
 
  private:

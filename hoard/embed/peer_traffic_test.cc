@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <functional>
+#include <regex>
 #include <string>
 
 #include "base/testing/held_port.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "hoard/embed/hoard.h"
 #include "hoard/embed/single_member.h"
@@ -49,27 +51,41 @@ std::string Value(HoardServer& s) {
   return got->kvs(0).value();
 }
 
-TEST(PeerTrafficTest, NoWriteCommitsWhileCutOffOrSilentAndEveryWriteAfter) {
+// Two members "a" and "b" over real peer listeners, with short ticks.
+struct TwoMembers {
   base::testing::TempDir dir_a, dir_b;
   base::testing::HeldPort peer_port_a, client_a, peer_port_b, client_b;
-  const std::string peer_a = "http://" + peer_port_a.addr(), peer_b = "http://" + peer_port_b.addr();
-  auto config = [&](const std::string& dir, const std::string& client, const std::string& peer,
-                    const std::string& name) {
+  base::Result<std::unique_ptr<Hoard>> a = base::Internal("not started"), b = base::Internal("not started");
+
+  Config MemberConfig(const std::string& dir, const std::string& client, const std::string& peer,
+                      const std::string& name) {
     Config c = SingleMemberConfig(dir, client, peer);
     c.Name = name;
-    c.InitialCluster = "a=" + peer_a + ",b=" + peer_b;
+    c.InitialCluster = "a=http://" + peer_port_a.addr() + ",b=http://" + peer_port_b.addr();
     c.TickMs = 10;
     c.ElectionMs = 100;
     return c;
-  };
-  auto a = StartHoard(config(dir_a.path(), client_a.url(), peer_a, "a"));
-  ASSERT_TRUE(a.ok()) << a.status().ToString();
-  auto b = StartHoard(config(dir_b.path(), client_b.url(), peer_b, "b"));
-  ASSERT_TRUE(b.ok()) << b.status().ToString();
-  HoardServer& sa = (*a)->Server();
-  HoardServer& sb = (*b)->Server();
-  ASSERT_TRUE(sa.ReadyNotify().WaitFor(std::chrono::seconds(60)));
-  ASSERT_TRUE(sb.ReadyNotify().WaitFor(std::chrono::seconds(60)));
+  }
+  // Starts both and waits until both serve.
+  void Start() {
+    a = StartHoard(MemberConfig(dir_a.path(), client_a.url(), "http://" + peer_port_a.addr(), "a"));
+    ASSERT_TRUE(a.ok()) << a.status().ToString();
+    b = StartHoard(MemberConfig(dir_b.path(), client_b.url(), "http://" + peer_port_b.addr(), "b"));
+    ASSERT_TRUE(b.ok()) << b.status().ToString();
+    ASSERT_TRUE((*a)->Server().ReadyNotify().WaitFor(std::chrono::seconds(60)));
+    ASSERT_TRUE((*b)->Server().ReadyNotify().WaitFor(std::chrono::seconds(60)));
+  }
+  ~TwoMembers() {
+    if (b.ok()) EXPECT_TRUE((*b)->Stop().ok());
+    if (a.ok()) EXPECT_TRUE((*a)->Stop().ok());
+  }
+};
+
+TEST(PeerTrafficTest, NoWriteCommitsWhileCutOffOrSilentAndEveryWriteAfter) {
+  TwoMembers m;
+  ASSERT_NO_FATAL_FAILURE(m.Start());
+  HoardServer& sa = (*m.a)->Server();
+  HoardServer& sb = (*m.b)->Server();
   ASSERT_TRUE(PutOnceHealed(sa, "before").ok());
 
   struct Drill {
@@ -107,8 +123,28 @@ TEST(PeerTrafficTest, NoWriteCommitsWhileCutOffOrSilentAndEveryWriteAfter) {
     ASSERT_TRUE(st.ok()) << st.ToString();
     EXPECT_EQ(Value(sb), after);
   }
-  EXPECT_TRUE((*b)->Stop().ok());
-  EXPECT_TRUE((*a)->Stop().ok());
+}
+
+// A hand-over of leadership to the other member ends with a line that tells
+// how long it took as a duration ("(took 105.2ms)").
+TEST(PeerTrafficTest, LeadershipTransferTellsItsTimeAsADuration) {
+  TwoMembers m;
+  ASSERT_NO_FATAL_FAILURE(m.Start());
+  HoardServer& sa = (*m.a)->Server();
+  HoardServer& sb = (*m.b)->Server();
+  ASSERT_TRUE(PutOnceHealed(sa, "before").ok());  // a leader is known to both
+  HoardServer& leader = sa.Leader() == sa.ID() ? sa : sb;
+  base::testing::LogCapture log;
+  base::Status st = leader.TransferLeadership();
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  const std::regex finished(R"(\S+ finished leadership transfer from \S+ to \S+ \(took [0-9][0-9.]*(ns|µs|ms|s|m[0-9.]+s)\))");
+  int found = 0;
+  for (const auto& l : log.Lines()) {
+    if (l.find("finished leadership transfer") == std::string::npos) continue;
+    ++found;
+    EXPECT_TRUE(std::regex_match(l, finished)) << l;
+  }
+  EXPECT_EQ(found, 1);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/membership/errors.h"
 #include "hoard/hoardserver/server.h"
+#include "hoard/pkg/logutil/duration.h"
 #include "hoard/rafthttp/transport.h"
 
 namespace unicorv::hoard::hoardserver {
@@ -125,9 +126,10 @@ base::Status HoardServer::MoveLeader(const Context& ctx, uint64_t transferee) {
     if (ctx.token().stop_requested()) return ErrRequestCancelled();
     return ErrTimedOutLeaderTransfer();
   }
-  base::LogInfo("{} finished leadership transfer from {} to {} (took {} ms)", membership::IDString(id_),
+  base::LogInfo("{} finished leadership transfer from {} to {} (took {})", membership::IDString(id_),
                 membership::IDString(lead), membership::IDString(transferee),
-                std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - start).count());
+                pkg::logutil::DurationString(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.SteadyNow() - start)));
   return base::OkStatus();
 }
 

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/mvcc/metrics.h"
+#include "hoard/pkg/logutil/duration.h"
 #include "hoard/pkg/pbutil/wire.h"
 
 namespace unicorv::hoard::mvcc {
@@ -541,9 +542,9 @@ bool Store::RemovalPass(Backend* b, int64_t rev, const RetainSet& retain, std::s
     if (static_cast<int64_t>(r.keys.size()) < opts_.compact_batch_limit) {
       tx.UnsafePut(kMetaBucket, kFinishedCompactKey, RevisionToBytes(Revision{rev, 0}));
       tx.Unlock();
-      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
           base::clock::RealClock::Get().SteadyNow() - start);
-      base::LogInfo("finished scheduled compaction at {} (took {}ms)", rev, took.count());
+      base::LogInfo("finished scheduled compaction at {} (took {})", rev, pkg::logutil::DurationString(took));
       Metrics().db_compaction_total_ms.Observe(MillisSince(start));
       return true;
     }

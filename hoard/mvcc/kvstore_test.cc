@@ -1,15 +1,18 @@
 #include "hoard/mvcc/kvstore.h"
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "hoard/mvcc/backend/cistern_engine.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
+#include <regex>
 
 namespace unicorv::hoard::mvcc {
 namespace {
@@ -174,9 +177,17 @@ TEST_P(StoreTest, CompactionRemovesSupersededRecords) {
   s_->DeleteRange("d", std::nullopt);  // 5
   s_->Put("k", "v6", 0);  // 6
   EXPECT_EQ(s_->Compact(7).second, ErrFutureRev());
+  base::testing::LogCapture log;
   auto [done, st] = s_->Compact(5);
   ASSERT_TRUE(st.ok());
   done->Wait();
+  // The finishing line tells how long the pass took as a duration: under a
+  // second a fraction of its unit ("312.5µs", "1.25ms"), never whole
+  // milliseconds but by a nanosecond's chance.
+  const std::regex finished(
+      R"(finished scheduled compaction at 5 \(took ([0-9]+(\.[0-9]+)?(ns|µs|s)|[0-9]+\.[0-9]+ms|[0-9]+m[0-9.]+s)\))");
+  EXPECT_EQ(std::ranges::count_if(log.Lines(), [&](const std::string& l) { return std::regex_match(l, finished); }),
+            1);
   EXPECT_EQ(StoredRevs(), (std::vector<std::string>{"3.0", "6.0"}));
   EXPECT_EQ(ValueAt("k", 5), "v3");
   EXPECT_EQ(ValueAt("d", 5), "<none>");

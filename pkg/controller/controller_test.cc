@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock/clock.h"
+#include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/api/install/install.h"
 #include "pkg/controller/controller_ref_manager.h"
@@ -65,8 +66,20 @@ TEST(Expectations, TrackerCountsEachAwaitedPodOnce) {
   e.DeletionObserved("ns/rs", "ns/b");
   EXPECT_TRUE(e.SatisfiedExpectations("ns/rs"));
 
-  ASSERT_TRUE(e.ExpectDeletions("ns/rs", {"ns/x"}).ok());
-  ASSERT_TRUE(e.ExpectDeletions("ns/rs", {"ns/y"}).ok());  // clobbers
+  {
+    base::testing::ScopedVerbosity v(4);
+    base::testing::LogCapture log;
+    ASSERT_TRUE(e.ExpectDeletions("ns/rs", {"ns/x", "ns/w"}).ok());
+    ASSERT_TRUE(e.ExpectDeletions("ns/rs", {"ns/y"}).ok());  // clobbers
+    // The awaited keys as a list in the order given, the clobbered ones as a set.
+    std::vector<std::string> lines;
+    for (auto& l : log.Lines()) {
+      if (l.starts_with("Controller ") || l.starts_with("Clobbering ")) lines.push_back(l);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"Controller ns/rs waiting on deletions for: [ns/x ns/w]",
+                                                     "Clobbering existing delete keys: map[ns/w:{} ns/x:{}]",
+                                                     "Controller ns/rs waiting on deletions for: [ns/y]"}));
+  }
   EXPECT_EQ(e.GetUIDs("ns/rs"), std::set<std::string>{"ns/y"});
   e.DeleteExpectations("ns/rs");
   EXPECT_TRUE(e.GetUIDs("ns/rs").empty());

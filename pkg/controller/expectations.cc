@@ -1,6 +1,7 @@
 #include "pkg/controller/expectations.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/log.h"
 #include "base/strings/text.h"
@@ -78,10 +79,13 @@ base::Status UIDTrackingControllerExpectations::ExpectDeletions(const std::strin
   base::MutexLock l(mu_);
   auto it = uids_.find(key);
   if (it != uids_.end() && !it->second.empty()) {
-    base::LogError("Clobbering existing delete keys: {}", base::strings::Join(it->second, ","));
+    // The set as a map of empty members, "map[ns/a:{} ns/b:{}]".
+    std::vector<std::string> members;
+    for (const auto& k : it->second) members.push_back(k + ":{}");
+    base::LogError("Clobbering existing delete keys: map[{}]", fmt::join(members, " "));
   }
   std::set<std::string> set(pod_keys.begin(), pod_keys.end());
-  UNICORV_V(4)("Controller {} waiting on deletions for: {}", key, base::strings::Join(pod_keys, ","));
+  UNICORV_V(4)("Controller {} waiting on deletions for: [{}]", key, fmt::join(pod_keys, " "));
   int n = static_cast<int>(set.size());
   uids_[key] = std::move(set);
   return inner_->ExpectDeletions(key, n);

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/controller/controller_utils.h"
 
@@ -38,15 +39,18 @@ bool ProcessNextWorkItem(client::util::workqueue::RateLimitingInterface& queue, 
 
 base::Status SyncFailure(std::string text) { return base::Status(base::Code::kUnknown, std::move(text)); }
 
-FinishedSyncingLog::FinishedSyncingLog(std::string what, const std::string& key, base::clock::Clock* clock)
+FinishedSyncingLog::FinishedSyncingLog(std::string what, const std::string& key, base::clock::Clock* clock,
+                                       std::string after_key)
     : what_(std::move(what)),
       key_(key),
+      after_key_(std::move(after_key)),
       clock_(clock ? clock : &base::clock::RealClock::Get()),
       begun_(clock_->SteadyNow()) {}
 
 FinishedSyncingLog::~FinishedSyncingLog() {
-  UNICORV_V(4)("Finished syncing {} \"{}\" ({}ms)", what_, key_,
-               std::chrono::duration_cast<std::chrono::milliseconds>(clock_->SteadyNow() - begun_).count());
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->SteadyNow() - begun_);
+  UNICORV_V(4)("Finished syncing {} \"{}\"{} ({})", what_, key_, after_key_,
+               ::unicorv::machinery::apis::meta::v1::Duration{took.count()}.String());
 }
 
 }  // namespace unicorv::pkg::controller

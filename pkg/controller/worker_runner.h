@@ -69,11 +69,13 @@ bool ProcessNextWorkItem(::unicorv::client::util::workqueue::RateLimitingInterfa
 // A sync failure told as an unknown error with `text`.
 base::Status SyncFailure(std::string text);
 
-// Logs at verbosity 4 `Finished syncing <what> "<key>" (<n>ms)` when the
-// scope of a sync ends, whichever way it returns.
+// Logs at verbosity 4 `Finished syncing <what> "<key>"<after_key> (<time>)`
+// when the scope of a sync ends, whichever way it returns; the time in the
+// duration's own text ("1.5s", "12.345ms").
 class FinishedSyncingLog {
  public:
-  FinishedSyncingLog(std::string what, const std::string& key, base::clock::Clock* clock = nullptr);
+  FinishedSyncingLog(std::string what, const std::string& key, base::clock::Clock* clock = nullptr,
+                     std::string after_key = {});
   ~FinishedSyncingLog();
   FinishedSyncingLog(const FinishedSyncingLog&) = delete;
   FinishedSyncingLog& operator=(const FinishedSyncingLog&) = delete;
@@ -81,6 +83,7 @@ class FinishedSyncingLog {
  private:
   const std::string what_;
   const std::string& key_;
+  const std::string after_key_;
   base::clock::Clock* const clock_;
   const base::clock::SteadyTime begun_;
 };

@@ -11,6 +11,7 @@
 #include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "base/stop.h"
+#include "base/testing/log_capture.h"
 #include "client/util/workqueue/rate_limiter.h"
 #include "machinery/util/runtime/runtime.h"
 
@@ -382,6 +383,34 @@ TEST(ProcessNextWorkItem, ForgetsOnSuccessRequeuesOnFailure) {
 
   queue->ShutDown();
   EXPECT_FALSE(ProcessNextWorkItem(*queue, sync, failure));
+}
+
+// The finishing line of a sync tells the time the sync took as a duration,
+// whichever words the controller puts around the key.
+TEST(FinishedSyncingLog, TellsTheSyncTimeAsADuration) {
+  struct Case {
+    const char* what;
+    const char* after_key;
+    base::clock::Duration took;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"service", " endpoints.", 1500ms, "Finished syncing service \"ns/a\" endpoints. (1.5s)"},
+      {"daemon set", "", 12345us, "Finished syncing daemon set \"ns/a\" (12.345ms)"},
+      {"namespace", "", 0ms, "Finished syncing namespace \"ns/a\" (0s)"},
+      {"job", "", 90s, "Finished syncing job \"ns/a\" (1m30s)"},
+  };
+  base::testing::ScopedVerbosity v(4);
+  for (const auto& c : cases) {
+    base::clock::FakeClock clock;
+    base::testing::LogCapture log;
+    const std::string key = "ns/a";
+    {
+      FinishedSyncingLog finished(c.what, key, &clock, c.after_key);
+      clock.Step(c.took);
+    }
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{c.line}) << c.what;
+  }
 }
 
 }  // namespace

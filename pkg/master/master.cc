@@ -78,7 +78,7 @@ base::Result<std::pair<net::IPNet, std::string>> DefaultServiceIPRange(std::opti
     return base::InvalidArgument("The service cluster IP range must be at least 8 IP addresses");
   }
   UNICORV_ASSIGN_OR_RETURN(std::string ip, AddressAt(*range, 1));
-  base::LogDebug("Setting service IP to {} (read-write).", Quote(ip));
+  UNICORV_V(4)("Setting service IP to {} (read-write).", Quote(ip));
   return std::pair{*range, ip};
 }
 

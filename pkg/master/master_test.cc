@@ -8,6 +8,7 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "pkg/api/install/install.h"
 
 namespace unicorv::pkg::master {
@@ -36,6 +37,17 @@ TEST(DefaultServiceIPRange, SizesAndAddresses) {
     if (!c.ok) continue;
     EXPECT_EQ(r->first.String(), c.range_out);
     EXPECT_EQ(r->second, c.ip);
+  }
+}
+
+// The service address is told at verbosity 4, and only from it on.
+TEST(DefaultServiceIPRange, TellsTheServiceAddressAtVerbosity4) {
+  const std::string line = "Setting service IP to \"10.0.0.1\" (read-write).";
+  for (int v : {3, 4}) {
+    base::testing::ScopedVerbosity verbosity(v);
+    base::testing::LogCapture log;
+    ASSERT_TRUE(DefaultServiceIPRange(net::ParseCIDR("10.0.0.0/24")->net).ok());
+    EXPECT_EQ(log.Has(line), v == 4) << v;
   }
 }
 

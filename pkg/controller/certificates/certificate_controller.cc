@@ -127,16 +127,7 @@ bool CertificateController::ProcessNextWorkItem() {
 
 Error CertificateController::Sync(const std::string& key) {
   auto& clock = base::clock::RealClock::Get();
-  const auto begun = clock.SteadyNow();
-  struct Finally {
-    const std::string& key;
-    base::clock::Clock& clock;
-    base::clock::SteadyTime begun;
-    ~Finally() {
-      UNICORV_V(4)("Finished syncing certificate request \"{}\" ({}ms)", key,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(clock.SteadyNow() - begun).count());
-    }
-  } finally{key, clock, begun};
+  FinishedSyncingLog finished("certificate request", key, &clock);
   auto [csr, err] = lister_.Get(key);
   if (apierrors::IsNotFound(err)) {
     UNICORV_V(3)("csr has been deleted: {}", key);

@@ -485,15 +485,7 @@ Error DaemonSetsController::SyncNodes(const extensions::DaemonSet& ds, const std
 // --- Sync ---------------------------------------------------------------------------
 
 Error DaemonSetsController::SyncDaemonSet(const std::string& key) {
-  struct Finally {
-    const std::string& key;
-    base::clock::Clock* clock;
-    base::clock::SteadyTime begun;
-    ~Finally() {
-      UNICORV_V(4)("Finished syncing daemon set \"{}\" ({}ms)", key,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(clock->SteadyNow() - begun).count());
-    }
-  } finally{key, clock_, clock_->SteadyNow()};
+  FinishedSyncingLog finished("daemon set", key, clock_);
 
   auto nn = cache::SplitMetaNamespaceKey(key);
   if (!nn.ok()) return Error(nn.status());

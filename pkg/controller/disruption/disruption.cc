@@ -234,16 +234,7 @@ void DisruptionController::Run(std::stop_token stop) { Start(stop)->Wait(); }
 // --- Sync ---------------------------------------------------------------------------
 
 Error DisruptionController::Sync(const std::string& key) {
-  auto begun = clock_->SteadyNow();
-  struct Finally {
-    const std::string& key;
-    base::clock::Clock* clock;
-    base::clock::SteadyTime begun;
-    ~Finally() {
-      UNICORV_V(4)("Finished syncing PodDisruptionBudget \"{}\" ({}ms)", key,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(clock->SteadyNow() - begun).count());
-    }
-  } finally{key, clock_, begun};
+  FinishedSyncingLog finished("PodDisruptionBudget", key, clock_);
   auto nn = cache::SplitMetaNamespaceKey(key);
   if (!nn.ok()) return Error(nn.status());
   auto [b, err] = inf_.pdb_lister.PodDisruptionBudgets(nn->ns).Get(nn->name);

@@ -220,16 +220,7 @@ void EndpointController::CheckLeftoverEndpoints() {
 
 Error EndpointController::SyncService(const std::string& key) {
   auto& clock = base::clock::RealClock::Get();
-  auto begun = clock.SteadyNow();
-  struct Finally {
-    const std::string& key;
-    base::clock::Clock& clock;
-    base::clock::SteadyTime begun;
-    ~Finally() {
-      UNICORV_V(4)("Finished syncing service \"{}\" endpoints. ({}ms)", key,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(clock.SteadyNow() - begun).count());
-    }
-  } finally{key, clock, begun};
+  FinishedSyncingLog finished("service", key, &clock, " endpoints.");
 
   auto nn = cache::SplitMetaNamespaceKey(key);
   if (!nn.ok()) return Error(nn.status());

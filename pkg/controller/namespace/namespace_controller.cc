@@ -80,16 +80,7 @@ bool NamespaceController::ProcessNextWorkItem() {
 }
 
 Error NamespaceController::SyncNamespaceFromKey(const std::string& key) {
-  auto start = clock_->SteadyNow();
-  struct Finally {
-    const NamespaceController* c;
-    const std::string& key;
-    base::clock::SteadyTime start;
-    ~Finally() {
-      UNICORV_V(4)("Finished syncing namespace \"{}\" ({}ms)", key,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(c->clock_->Since(start)).count());
-    }
-  } finally{this, key, start};
+  FinishedSyncingLog finished("namespace", key, clock_);
   auto [ns, err] = lister_.Get(key);
   if (machinery::api::errors::IsNotFound(err)) {
     base::LogInfo("Namespace has been deleted {}", key);

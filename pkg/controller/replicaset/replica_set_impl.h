@@ -275,17 +275,7 @@ Error Controller<K>::Sync(const std::string& key) {
       if (trace) trace->LogIfLong(std::chrono::milliseconds(250));
     }
   } log_if_long{trace};
-  struct Finally {
-    const std::string& key;
-    base::clock::Clock* clock;
-    base::clock::SteadyTime begun;
-    ~Finally() {
-      UNICORV_V(4)("Finished syncing {} \"{}\" ({})", K::kWrapSyncError ? "replica set" : "controller", key,
-                   metav1::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(clock->SteadyNow() - begun)
-                                        .count()}
-                       .String());
-    }
-  } finally{key, clock_, clock_->SteadyNow()};
+  FinishedSyncingLog finished(K::kWrapSyncError ? "replica set" : "controller", key, clock_);
 
   auto nn = cache::SplitMetaNamespaceKey(key);
   if (!nn.ok()) return Error(nn.status());

@@ -254,16 +254,7 @@ std::shared_ptr<StartedWorkers> ServiceController::Start(std::stop_token stop, i
 void ServiceController::Run(std::stop_token stop, int workers) { Start(stop, workers)->Wait(); }
 
 Error ServiceController::SyncService(const std::string& key) {
-  const auto begun = clock_->SteadyNow();
-  struct Finished {
-    base::clock::Clock* clock;
-    base::clock::SteadyTime begun;
-    const std::string& key;
-    ~Finished() {
-      UNICORV_V(4)("Finished syncing service \"{}\" ({}ms)", key,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(clock->SteadyNow() - begun).count());
-    }
-  } finished{clock_, begun, key};
+  FinishedSyncingLog finished("service", key, clock_);
   auto nn = cache::SplitMetaNamespaceKey(key);
   if (!nn.ok()) return Error(nn.status());
   auto [svc, err] = services_.Services(nn->ns).Get(nn->name);

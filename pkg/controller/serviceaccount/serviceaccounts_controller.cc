@@ -118,16 +118,7 @@ bool ServiceAccountsController::ProcessNextWorkItem() {
 
 Error ServiceAccountsController::SyncNamespace(const std::string& name) {
   auto& clock = base::clock::RealClock::Get();
-  const auto begun = clock.SteadyNow();
-  struct Finally {
-    const std::string& name;
-    base::clock::Clock& clock;
-    base::clock::SteadyTime begun;
-    ~Finally() {
-      UNICORV_V(4)("Finished syncing namespace \"{}\" ({}ms)", name,
-                   std::chrono::duration_cast<std::chrono::milliseconds>(clock.SteadyNow() - begun).count());
-    }
-  } finally{name, clock, begun};
+  FinishedSyncingLog finished("namespace", name, &clock);
   auto [ns, err] = namespaces_.Get(name);
   if (apierrors::IsNotFound(err)) return {};
   if (err) return err;

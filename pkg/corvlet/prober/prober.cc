@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings/text.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "machinery/runtime/object.h"
 #include "machinery/util/net/url.h"
 #include "pkg/corvlet/container/helpers.h"
@@ -157,7 +158,8 @@ class ContainerProberImpl : public Prober {
       auto port = ResolvePort(a.Port, c);
       if (!port.ok()) return {probe::kUnknown, "", port.status()};
       std::string host = a.Host.empty() ? status.PodIP : a.Host;
-      UNICORV_V(4)("TCP-Probe Host: {}, Port: {}, Timeout: {}s", host, *port, p.TimeoutSeconds);
+      UNICORV_V(4)("TCP-Probe Host: {}, Port: {}, Timeout: {}", host, *port,
+                   machinery::apis::meta::v1::Duration{std::chrono::nanoseconds(timeout).count()}.String());
       return d_.tcp->Probe(host, *port, timeout);
     }
     base::LogWarning("Failed to find probe builder for container: {}", c.Name);

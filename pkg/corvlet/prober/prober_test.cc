@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 
 #include "base/http/test_util.h"
@@ -186,9 +188,22 @@ TEST(ProberTest, HTTPAndTCPAgainstLoopback) {
   EXPECT_EQ(f.recorder->events().back(), "Warning Unhealthy Liveness probe failed: HTTP probe failed with statuscode: 500");
 
   v1::Probe tcp;
-  tcp.TimeoutSeconds = 5;
+  tcp.TimeoutSeconds = 90;
   tcp.Handler.TCPSocket = v1::TCPSocketAction{v1::IntOrString::FromInt(port), ""};
-  EXPECT_EQ(f.Run(tcp).result, Result::kSuccess);
+  {
+    // The time-out is told as a duration.
+    base::testing::ScopedVerbosity v4(4);
+    base::testing::LogCapture log;
+    EXPECT_EQ(f.Run(tcp).result, Result::kSuccess);
+    EXPECT_EQ(std::ranges::count_if(log.Lines(),
+                                    [&](const std::string& l) {
+                                      return l.starts_with("TCP-Probe Host: ") &&
+                                             l.ends_with(", Port: " + std::to_string(port) + ", Timeout: 1m30s");
+                                    }),
+              1)
+        << ::testing::PrintToString(log.Lines());
+  }
+  tcp.TimeoutSeconds = 5;
 
   int fd = *base::http::Listen("127.0.0.1:0");
   std::string closed = base::http::LocalAddress(fd);

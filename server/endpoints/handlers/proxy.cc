@@ -1,10 +1,13 @@
 #include "server/endpoints/handlers/proxy.h"
 
+#include <chrono>
 #include <utility>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/strings/url.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "server/endpoints/handlers/responsewriters/errors.h"
 #include "server/endpoints/handlers/responsewriters/writers.h"
 #include "server/endpoints/request/requestinfo.h"
@@ -118,14 +121,17 @@ void ProxyHandler::ServeHTTP(base::http::ServerRequest& r, base::http::ResponseW
   if (!info->Namespace.empty()) prepend += "namespaces/" + info->Namespace + "/";
   prepend = base::strings::CleanPath(prepend + info->Resource + "/" + name);
 
-  UNICORV_V(4)("Beginning proxy {}...", r.path);
+  const std::string url = r.path + (r.raw_query.empty() ? "" : "?" + r.raw_query);
+  UNICORV_V(4)("Beginning proxy {}...", url);
+  const auto begun = base::clock::RealClock::Get().SteadyNow();
   NegotiatedResponder responder(ctx, *Serializer, gv, r);
   util::proxy::UpgradeAwareHandler handler(target, util::proxy::ClientFor(location.transport.get()), responder);
   handler.bearer_token = util::proxy::BearerTokenFor(location.transport.get());
   handler.path_prepend = prepend;
   handler.use_location_query = true;
   handler.Serve(r, w);
-  UNICORV_V(4)("Proxy {} finished.", r.path);
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(base::clock::RealClock::Get().SteadyNow() - begun);
+  UNICORV_V(4)("Proxy {} finished {}.", url, machinery::apis::meta::v1::Duration{took.count()}.String());
 }
 
 }  // namespace unicorv::server::endpoints::handlers

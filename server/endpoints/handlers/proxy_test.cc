@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "server/endpoints/request/requestinfo.h"
 #include "server/endpoints/testing/pods.h"
 
@@ -118,6 +121,20 @@ TEST_F(LegacyProxyTest, Answers) {
     if (!c.body.empty()) EXPECT_EQ(res.body(), c.body);
     if (!c.location.empty()) EXPECT_EQ(std::string(res[bh::field::location]), c.location);
   }
+}
+
+// A forwarded request is logged with its URL when it begins and with the time
+// it took, as a duration, when it ends.
+TEST_F(LegacyProxyTest, LogsTheURLAndTheTimeTaken) {
+  base::testing::ScopedVerbosity v(4);
+  base::testing::LogCapture log;
+  const std::string url = "/api/v1/proxy/namespaces/ns/pods/p/x?a=1";
+  ASSERT_EQ(Get(url).result_int(), 200);
+  EXPECT_TRUE(log.Has("Beginning proxy " + url + "..."));
+  const std::regex finished(R"(Proxy /api/v1/proxy/namespaces/ns/pods/p/x\?a=1 finished [0-9][0-9.]*(ns|µs|ms|s)\.)");
+  EXPECT_TRUE(log.WaitForMatch([&](const std::string& l) { return std::regex_match(l, finished); },
+                               std::chrono::seconds(30)))
+      << ::testing::PrintToString(log.Lines());
 }
 
 TEST_F(LegacyProxyTest, NotARedirectorNamesResourceAndAction) {

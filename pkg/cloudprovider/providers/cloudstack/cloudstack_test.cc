@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/fakecloud/pki.h"
 #include "pkg/cloudprovider/providers/cloudstack/fake/fake.h"
@@ -197,6 +198,25 @@ TEST_F(CloudStackFake, ServiceControllerCreatesUpdatesAndDeletes) {
   EXPECT_TRUE(fake_->Allocated().empty());
   EXPECT_FALSE(cs->GetLoadBalancer("c1", svc)->exists);
   EXPECT_TRUE(cs->EnsureLoadBalancerDeleted("c1", svc).ok()) << "nothing left: nothing to do";
+}
+
+// The host lines name the machines as a list, "[a b]".
+TEST_F(CloudStackFake, HostLinesListTheMachines) {
+  auto cs = New();
+  auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0000", {80});
+  const std::string rule = GetLoadBalancerName(svc) + "-80";
+  base::testing::ScopedVerbosity v(4);
+  base::testing::LogCapture log;
+  ASSERT_TRUE(cs->EnsureLoadBalancer("c1", svc, {ReadyNode("node-1", ""), ReadyNode("node-2", "")}).ok());
+  ASSERT_TRUE(cs->UpdateLoadBalancer("c1", svc, {ReadyNode("node-2", ""), ReadyNode("node-3", "")}).ok());
+  std::vector<std::string> lines;
+  for (auto& l : log.Lines()) {
+    if (l.find(" hosts (") != std::string::npos) lines.push_back(l);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"Assigning hosts ([vm-1 vm-2]) to load balancer rule: " + rule,
+                                             "Assigning new hosts ([vm-3]) to load balancer rule: " + rule,
+                                             "Removing old hosts ([vm-1]) from load balancer rule: " + rule}));
+  ASSERT_TRUE(cs->EnsureLoadBalancerDeleted("c1", svc).ok());
 }
 
 TEST_F(CloudStackFake, RequestedAddressIsAdoptedAndKept) {

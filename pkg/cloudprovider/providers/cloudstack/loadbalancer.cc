@@ -286,7 +286,7 @@ base::Result<api::LoadBalancerStatus> CSCloud::EnsureLoadBalancer(const std::str
       } else {
         UNICORV_V(4)("Creating load balancer rule: {}", rule_name);
         UNICORV_ASSIGN_OR_RETURN(auto rule, lb.CreateLoadBalancerRule(rule_name, port));
-        UNICORV_V(4)("Assigning hosts ({}) to load balancer rule: {}", fmt::join(lb.hostIDs, ","), rule_name);
+        UNICORV_V(4)("Assigning hosts ([{}]) to load balancer rule: {}", fmt::join(lb.hostIDs, " "), rule_name);
         UNICORV_RETURN_IF_ERROR(lb.AssignHostsToRule(rule, lb.hostIDs));
       }
     }
@@ -322,11 +322,11 @@ base::Status CSCloud::UpdateLoadBalancer(const std::string& cluster, const api::
     }
     auto [assign, remove] = SymmetricDifference(hosts.ids, instances);
     if (!assign.empty()) {
-      UNICORV_V(4)("Assigning new hosts ({}) to load balancer rule: {}", fmt::join(assign, ","), rule.name);
+      UNICORV_V(4)("Assigning new hosts ([{}]) to load balancer rule: {}", fmt::join(assign, " "), rule.name);
       UNICORV_RETURN_IF_ERROR(lb.AssignHostsToRule(rule, assign));
     }
     if (!remove.empty()) {
-      UNICORV_V(4)("Removing old hosts ({}) from load balancer rule: {}", fmt::join(remove, ","), rule.name);
+      UNICORV_V(4)("Removing old hosts ([{}]) from load balancer rule: {}", fmt::join(remove, " "), rule.name);
       UNICORV_RETURN_IF_ERROR(lb.RemoveHostsFromRule(rule, remove));
     }
   }

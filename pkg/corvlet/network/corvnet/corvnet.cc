@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings/quote.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "machinery/util/errors/errors.h"
 #include "machinery/util/net/ip.h"
 #include "pkg/corvlet/network/libcni/libcni.h"
@@ -183,22 +184,19 @@ class Corvnet final : public NetworkPlugin {
   base::Status SetUpPod(const std::string& ns, const std::string& name, const ContainerID& id,
                         const std::map<std::string, std::string>& annotations) override {
     base::MutexLock l(mu_);
-    const auto start = std::chrono::steady_clock::now();
-    auto st = SetUpLocked(ns, name, id, annotations);
-    UNICORV_V(4)("SetUpPod took {}ms for {}/{}", Millis(start), ns, name);
-    return st;
+    TookLine took{"SetUpPod", ns, name};
+    return SetUpLocked(ns, name, id, annotations);
   }
 
   base::Status TearDownPod(const std::string& ns, const std::string& name, const ContainerID& id) override {
     base::MutexLock l(mu_);
-    const auto start = std::chrono::steady_clock::now();
+    TookLine took{"TearDownPod", ns, name};
     if (!bridge_) return base::FailedPrecondition("Corvnet needs a PodCIDR to tear down pods");
     auto it = pod_ips_.find(id);
     auto st = Teardown(ns, name, id, it == pod_ips_.end() ? "" : it->second);
     if (st.ok()) {
       if (auto m = EnsureMasqRule(); !m.ok()) base::LogError("Failed to ensure MASQ rule: {}", m.message());
     }
-    UNICORV_V(4)("TearDownPod took {}ms for {}/{}", Millis(start), ns, name);
     return st;
   }
 
@@ -222,9 +220,18 @@ class Corvnet final : public NetworkPlugin {
   }
 
  private:
-  static long long Millis(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  }
+  // Logs "<what> took <time> for <ns>/<name>" at verbosity 4 on every way
+  // out of a set-up or tear-down, the time as a duration ("1.5ms").
+  struct TookLine {
+    const char* what;
+    const std::string& ns;
+    const std::string& name;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~TookLine() {
+      const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+      UNICORV_V(4)("{} took {} for {}/{}", what, machinery::apis::meta::v1::Duration{took.count()}.String(), ns, name);
+    }
+  };
 
   bool AllIn(const std::string& dir) const {
     for (const char* p : {"bridge", "host-local", "loopback"}) {

@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "base/testing/nodebed/bed.h"
 #include "base/testing/nodebed/command.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/container/testing/unimplemented_runtime.h"
 #include "pkg/corvlet/netutil/network_util.h"
@@ -107,9 +109,20 @@ TEST(CorvnetTest, BeforeAPodCIDRNothingIsSetUp) {
   NsHost host;
   ASSERT_TRUE(p->Init(&host, "hairpin-veth", "0.0.0.0/0", 9000).ok());
   EXPECT_EQ(p->Status().message(), "Corvnet does not have netConfig. This is most likely due to lack of PodCIDR");
+  base::testing::ScopedVerbosity v(4);
+  base::testing::LogCapture log;
   EXPECT_EQ(p->SetUpPod("default", "web", {"docker", "x"}, {}).message(),
             "Corvnet cannot SetUpPod: Corvnet does not have netConfig. This is most likely due to lack of PodCIDR");
   EXPECT_EQ(p->TearDownPod("default", "web", {"docker", "x"}).message(), "Corvnet needs a PodCIDR to tear down pods");
+  // Refused or not, each tells how long it took, as a duration: under a
+  // second a fraction of its unit, never whole milliseconds but by a
+  // nanosecond's chance.
+  const std::regex took(R"((SetUpPod|TearDownPod) took ([0-9]+(\.[0-9]+)?(ns|µs|s)|[0-9]+\.[0-9]+ms) for default/web)");
+  std::vector<std::string> lines;
+  for (auto& l : log.Lines()) {
+    if (std::regex_match(l, took)) lines.push_back(l.substr(0, l.find(' ')));
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"SetUpPod", "TearDownPod"}));
   p->Event("pod-cidr-change", {});  // no CIDR: still unconfigured
   EXPECT_FALSE(p->Status().ok());
   EXPECT_TRUE(std::dynamic_pointer_cast<proxy::testing::FakeIPTables>(o.iptables)->rules.empty())

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "machinery/util/errors/errors.h"
 #include "machinery/util/net/ip.h"
 #include "pkg/util/iptables/rules_text.h"
@@ -169,7 +170,10 @@ class Syncer final : public HostportSyncer {
     const auto start = std::chrono::steady_clock::now();
     struct Done {
       std::chrono::steady_clock::time_point start;
-      ~Done() { UNICORV_V(4)("syncHostportsRules took {}ms", std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count()); }
+      ~Done() {
+        const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+        UNICORV_V(4)("syncHostportsRules took {}", machinery::apis::meta::v1::Duration{took.count()}.String());
+      }
     } done{start};
     struct Target {
       const PortMapping* pm;

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <regex>
+
+#include "base/testing/log_capture.h"
 #include "base/testing/nodebed/bed.h"
 #include "pkg/proxy/testing/fakes.h"
 #include "pkg/util/exec/exec.h"
@@ -55,9 +59,17 @@ TEST(HostportSyncerTest, FirstSyncRestoresTheSevenLines) {
   EXPECT_EQ(opener->opened[0].port, 8080);
   EXPECT_EQ(opener->opened[0].protocol, "tcp");
 
-  // A host-network pod without an address fails the whole sync.
+  // A host-network pod without an address fails the whole sync, which tells
+  // how long it took all the same, as a duration: under a second a fraction
+  // of its unit, never whole milliseconds but by a nanosecond's chance.
   PodPortMapping host{"default", "h", {}, true, ""};
-  EXPECT_EQ(s->SyncHostports("cbr0", {web, host}).message(), "Invalid or missing pod h_default IP");
+  {
+    base::testing::ScopedVerbosity v(4);
+    base::testing::LogCapture log;
+    EXPECT_EQ(s->SyncHostports("cbr0", {web, host}).message(), "Invalid or missing pod h_default IP");
+    const std::regex took(R"(syncHostportsRules took ([0-9]+(\.[0-9]+)?(ns|µs|s)|[0-9]+\.[0-9]+ms))");
+    EXPECT_EQ(std::ranges::count_if(log.Lines(), [&](const std::string& l) { return std::regex_match(l, took); }), 1);
+  }
   EXPECT_EQ(ipt.restores.size(), 1u);
   // An empty list empties and deletes the pod's chain.
   ipt.nat_chains = {"CORV-HOSTPORTS", "CORV-HP-BNKEYVQHK3NIJYUO"};

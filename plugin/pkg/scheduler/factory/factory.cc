@@ -467,8 +467,14 @@ base::Result<Config> ConfigFactory::CreateFromKeys(const std::set<std::string>& 
                                                    const std::set<std::string>& priority_keys,
                                                    std::vector<std::shared_ptr<algorithm::SchedulerExtender>> extenders,
                                                    const PolicyPlugins* plugins) {
-  UNICORV_V(2)("Creating scheduler with fit predicates '{}' and priority functions '{}", fmt::join(predicate_keys, ","),
-               fmt::join(priority_keys, ","));
+  // Each name set as a map of empty members, "map[a:{} b:{}]".
+  const auto as_set = [](const std::set<std::string>& names) {
+    std::string out = "map[";
+    for (const auto& n : names) out += (out.size() > 4 ? " " : "") + n + ":{}";
+    return out + "]";
+  };
+  UNICORV_V(2)("Creating scheduler with fit predicates '{}' and priority functions '{}", as_set(predicate_keys),
+               as_set(priority_keys));
   if (weight_ < 1 || weight_ > 100) {
     return base::InvalidArgument(
         fmt::format("invalid hardPodAffinitySymmetricWeight: {}, must be in the range 1-100", weight_));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/http/test_util.h"
+#include "base/testing/log_capture.h"
 #include "plugin/pkg/scheduler/algorithmprovider/defaults/defaults.h"
 
 namespace unicorv::plugin::pkg::scheduler::factory {
@@ -123,6 +124,25 @@ TEST(ConfigFactory, BuildErrors) {
     auto config = f.factory->CreateFromProvider(c.provider);
     EXPECT_EQ(config.status().message(), c.want);
   }
+}
+
+// The build from name sets logs both sets in their set form first, whatever
+// the build then makes of them.
+TEST(ConfigFactory, BuildFromNamesLogsTheNameSets) {
+  Fixture f(0);  // refused right after the line
+  base::testing::ScopedVerbosity v(2);
+  base::testing::LogCapture log;
+  EXPECT_FALSE(f.factory->CreateFromKeys({"PodFitsResources", "MatchNodeSelector"}, {}, {}, nullptr).ok());
+  EXPECT_FALSE(f.factory->CreateFromKeys({}, {"LeastRequestedPriority"}, {}, nullptr).ok());
+  std::vector<std::string> lines;
+  for (auto& l : log.Lines()) {
+    if (l.starts_with("Creating scheduler")) lines.push_back(l);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Creating scheduler with fit predicates 'map[MatchNodeSelector:{} PodFitsResources:{}]' and "
+                       "priority functions 'map[]",
+                       "Creating scheduler with fit predicates 'map[]' and priority functions "
+                       "'map[LeastRequestedPriority:{}]"}));
 }
 
 TEST(ConfigFactory, PolicyWeightReplacesTheFactorysAndBadEntriesAreErrors) {
