@@ -166,7 +166,7 @@ struct Relayer {
         },
         pool);
   }
-  Client client;
+  Client client{ClientOptions{}};
 };
 
 std::string Pattern(size_t n) {
