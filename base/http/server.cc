@@ -1404,7 +1404,7 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
 
   // The last bytes and the end under one lock, so the loop's flush that
   // sends them sees the answer finished. false: the peer is gone.
-  bool FinishWith(std::string_view data, bool keep_alive) {
+  bool FinishWith(std::string data, bool keep_alive) {
     std::vector<std::function<void()>> on_end;
     bool gone;
     {
@@ -1412,7 +1412,11 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
       if (finished_) return false;
       gone = lost_;
       if (!lost_ && !bodyless_ && !data.empty()) {
-        AppendLocked(data);
+        if (!chunked_ && out_.empty()) {
+          out_ = std::move(data);  // a whole answer, not copied
+        } else {
+          AppendLocked(data);
+        }
         CountLocked();
       }
       finished_ = true;
@@ -1652,6 +1656,8 @@ class Server::Impl::Link::Handle final : public DetachedStream {
 // goes into a detached answer's queue at once, and the connection's loop
 // sends it.
 class Server::Impl::Link::Later final : public LaterAnswer {
+  static constexpr size_t kHeadRoom = 512;  // an answer's head, mostly
+
  public:
   Later(std::shared_ptr<Detached> d, unsigned version, bool head, bool keep_alive, base::WorkerPool& pool)
       : d_(std::move(d)), version_(version), head_(head), keep_alive_(keep_alive), pool_(pool) {}
@@ -1676,10 +1682,11 @@ class Server::Impl::Link::Later final : public LaterAnswer {
     bool keep = keep_alive_;
     PrepareWhole(res, version_, head_, keep);
     std::string bytes;
+    bytes.reserve(res.body().size() + kHeadRoom);  // one allocation for the head and the body
     Collect out{bytes};
     beast::error_code ec;
     WriteWhole(out, res, head_, ec);
-    if (!d_->FinishWith(bytes, keep)) return Unavailable("http: write answer: the peer is gone");
+    if (!d_->FinishWith(std::move(bytes), keep)) return Unavailable("http: write answer: the peer is gone");
     return OkStatus();
   }
 
