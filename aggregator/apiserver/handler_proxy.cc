@@ -85,6 +85,7 @@ void ProxyHandler::UpdateAPIService(const apireg::APIService& service) {
   if (!service.Spec.Service) {
     info->local = true;
     info_.store(std::move(info));
+    local_.store(true, std::memory_order_release);
     return;
   }
   info->service_name = service.Spec.Service->Name;
@@ -102,10 +103,12 @@ void ProxyHandler::UpdateAPIService(const apireg::APIService& service) {
     info->transport_building_error = std::string(client.status().message());
   }
   info_.store(std::move(info));
+  local_.store(false, std::memory_order_release);
 }
 
 void ProxyHandler::Serve(http::ServerRequest& r, http::ResponseWriter& w) const {
-  std::shared_ptr<const ProxyHandlingInfo> info = info_.load();
+  std::shared_ptr<const ProxyHandlingInfo> info;
+  if (!local_.load(std::memory_order_acquire)) info = info_.load();
   if (!info || info->local) {
     if (local_delegate_) return local_delegate_(r, w);
     (void)w.Send(http::PlainError(404, ""));

@@ -57,6 +57,9 @@ class ProxyHandler {
   base::http::ClientOptions proxy_transport_;
   std::shared_ptr<const ServiceResolver> resolver_;
   std::atomic<std::shared_ptr<const ProxyHandlingInfo>> info_;
+  // Whether info_ serves locally, set after it: the local path (nearly every
+  // request) reads no shared pointer, whose atomic load takes a lock.
+  std::atomic<bool> local_{true};
 };
 
 // Removes the caller's X-Remote-User, X-Remote-Group and X-Remote-Extra-*

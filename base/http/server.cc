@@ -1417,19 +1417,34 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
     return finished_ || lost_;
   }
 
-  void Finish(bool keep_alive) {
+  void Finish(bool keep_alive) { (void)FinishWith({}, keep_alive); }
+
+  // The last bytes and the end under one lock, so the loop's flush that
+  // sends them sees the answer finished. false: the peer is gone.
+  bool FinishWith(std::string data, bool keep_alive) {
     std::vector<std::function<void()>> on_end;
+    bool gone;
     {
       base::MutexLock l(mu_);
-      if (finished_) return;
+      if (finished_) return false;
+      gone = lost_;
+      if (!lost_ && !bodyless_ && !data.empty()) {
+        if (!chunked_ && out_.empty()) {
+          out_ = std::move(data);  // a whole answer, not copied
+        } else {
+          AppendLocked(data);
+        }
+        CountLocked();
+      }
       finished_ = true;
-      if (!keep_alive) keep_alive_ = false;
+      if (!keep_alive || gone) keep_alive_ = false;
       if (chunked_ && !lost_) out_.append("0\r\n\r\n");
       on_room_ = nullptr;
       on_end.swap(on_end_);
       KickLocked();
     }
     for (auto& f : on_end) f();
+    return !gone;
   }
 
   // The peer hung up (or the server stops): an answer still being written
@@ -1495,16 +1510,7 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
       WantRoomLocked();
       return false;
     }
-    if (chunked_) {
-      char size[20];
-      auto [end, _] = std::to_chars(size, size + sizeof(size), data.size(), 16);
-      out_.append(size, end);
-      out_.append("\r\n");
-      out_.append(data);
-      out_.append("\r\n");
-    } else {
-      out_.append(data);
-    }
+    AppendLocked(data);
     // Queued whatever the room; a queue over the owner's share holds the
     // writer back as a full one does.
     CountLocked();
@@ -1526,6 +1532,19 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
   }
 
   bool HasRoomLocked() const REQUIRES(mu_) { return out_.size() - off_ <= kLimit && !(charge_ && charge_->Over()); }
+
+  void AppendLocked(std::string_view data) REQUIRES(mu_) {
+    if (chunked_) {
+      char size[20];
+      auto [end, _] = std::to_chars(size, size + sizeof(size), data.size(), 16);
+      out_.append(size, end);
+      out_.append("\r\n");
+      out_.append(data);
+      out_.append("\r\n");
+    } else {
+      out_.append(data);
+    }
+  }
 
   // The budget counts what the queue holds in memory, what was sent of it
   // included, until the queue is emptied.
@@ -1617,10 +1636,12 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
       }
       if (off_ == out_.size()) {
         // Drained: the answer waits for its next bytes without room kept.
+        // A finished one does not wait: the connection's next request
+        // wants the room, and its quiet give-back comes after.
         std::string().swap(out_);
         off_ = 0;
         CountLocked();
-        if (!lost_) link_->GiveBack();
+        if (!lost_ && !finished_) link_->GiveBack();
       }
       if (!waiting_ && room_wanted_ && !lost_) {
         room_wanted_ = false;
@@ -1690,6 +1711,8 @@ class Server::Impl::Link::Handle final : public DetachedStream {
 // goes into a detached answer's queue at once, and the connection's loop
 // sends it.
 class Server::Impl::Link::Later final : public LaterAnswer {
+  static constexpr size_t kHeadRoom = 512;  // an answer's head, mostly
+
  public:
   Later(std::shared_ptr<Detached> d, unsigned version, bool head, bool keep_alive, base::WorkerPool& pool)
       : d_(std::move(d)), version_(version), head_(head), keep_alive_(keep_alive), pool_(pool) {}
@@ -1718,14 +1741,11 @@ class Server::Impl::Link::Later final : public LaterAnswer {
     bool keep = keep_alive_;
     PrepareWhole(res, version_, head_, keep);
     std::string bytes;
+    bytes.reserve(res.body().size() + kHeadRoom);  // one allocation for the head and the body
     Collect out{bytes};
     beast::error_code ec;
     WriteWhole(out, res, head_, ec);
-    if (!d_->Write(bytes) && d_->Over()) {
-      d_->Finish(false);
-      return Unavailable("http: write answer: the peer is gone");
-    }
-    d_->Finish(keep);
+    if (!d_->FinishWith(std::move(bytes), keep)) return Unavailable("http: write answer: the peer is gone");
     return OkStatus();
   }
 

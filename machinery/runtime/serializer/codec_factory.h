@@ -28,6 +28,9 @@ class NegotiatedSerializer {
  public:
   virtual ~NegotiatedSerializer() = default;
   virtual std::vector<SerializerInfo> SupportedMediaTypes() const = 0;
+  // The same list where the serializer keeps it for its life (each request's
+  // negotiation reads it without a copy); null where it is made at each call.
+  virtual const std::vector<SerializerInfo>* KeptMediaTypes() const { return nullptr; }
   virtual std::shared_ptr<const Encoder> EncoderForVersion(std::shared_ptr<const Encoder> encoder,
                                                            std::shared_ptr<const GroupVersioner> target) const = 0;
   virtual std::shared_ptr<const Decoder> DecoderToVersion(std::shared_ptr<const Decoder> decoder,
@@ -40,6 +43,7 @@ class CodecFactory : public NegotiatedSerializer {
 
   // JSON (pretty and stream variants), YAML, protobuf (stream variant).
   std::vector<SerializerInfo> SupportedMediaTypes() const override { return accepts_; }
+  const std::vector<SerializerInfo>* KeptMediaTypes() const override { return &accepts_; }
   // Decodes any supported format into the type the data names; no conversion
   // and no defaulting.
   std::shared_ptr<const recognizer::RecognizingDecoder> UniversalDeserializer() const { return universal_; }
@@ -74,6 +78,7 @@ class DirectCodecFactory : public NegotiatedSerializer {
  public:
   explicit DirectCodecFactory(const CodecFactory& f) : factory_(f) {}
   std::vector<SerializerInfo> SupportedMediaTypes() const override { return factory_.SupportedMediaTypes(); }
+  const std::vector<SerializerInfo>* KeptMediaTypes() const override { return factory_.KeptMediaTypes(); }
   std::shared_ptr<const Encoder> EncoderForVersion(std::shared_ptr<const Encoder> encoder,
                                                    std::shared_ptr<const GroupVersioner> target) const override;
   // The target is ignored.

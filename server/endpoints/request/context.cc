@@ -25,6 +25,15 @@ struct Context::Cancellation {
     int expected = kLive;
     if (reason.compare_exchange_strong(expected, why)) source.request_stop();
   }
+  // Once ended, the parent's end would change nothing here: its callback goes
+  // (a callback the parent's end runs costs that end a wake-up). Not while
+  // the parent is ending, whose run of it may be under way; if that run
+  // begins meanwhile it finds this ended and returns at once.
+  void Unfollow() {
+    if (!parent || unfollowed.exchange(true) || parent->source.stop_requested()) return;
+    follow.reset();
+  }
+  std::atomic<bool> unfollowed{false};
   ~Cancellation() {
     follow.reset();
     follow_stop.reset();
@@ -91,6 +100,7 @@ void CancelFunc::operator()() const {
   if (!c_) return;
   c_->End(kCanceledReason);
   if (c_->timer) c_->timer->Stop();
+  c_->Unfollow();
 }
 
 void CancelFunc::Expire() const {

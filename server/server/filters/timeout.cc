@@ -98,15 +98,25 @@ class TimedLater final : public http::LaterForwarder, public std::enable_shared_
                                            std::exchange(own_expire_, nullptr));
       }
       ArmLocked();
-      on_done_.emplace(ctx.Done(), [weak, ctx] {
-        if (!base::Is(ctx.Err(), request::kDeadlineExceeded)) return;
-        // On the clock's thread only a hand-over runs.
-        (void)request::DeadlinePool().TrySubmit([weak] {
-          if (auto self = weak.lock()) self->Timeout();
-        });
-      });
+      on_done_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+          ctx.Done(), std::function<void()>([weak, ctx] {
+            if (!base::Is(ctx.Err(), request::kDeadlineExceeded)) return;
+            // On the clock's thread only a hand-over runs.
+            (void)request::DeadlinePool().TrySubmit([weak] {
+              if (auto self = weak.lock()) self->Timeout();
+            });
+          }));
     }
     inner_->OnEnd([weak, cancel] {
+      // The deadline's watch goes before the cancel, which would otherwise
+      // run it (a callback run by the end costs a wake-up); it is destroyed
+      // outside the lock.
+      std::unique_ptr<std::stop_callback<std::function<void()>>> watch;
+      if (auto self = weak.lock()) {
+        base::MutexLock lock(self->mu_);
+        watch = std::move(self->on_done_);
+      }
+      watch.reset();
       cancel();
       if (auto self = weak.lock()) {
         base::MutexLock lock(self->mu_);
@@ -160,7 +170,7 @@ class TimedLater final : public http::LaterForwarder, public std::enable_shared_
   std::function<void()> own_expire_ GUARDED_BY(mu_);
   std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
   std::unique_ptr<base::clock::Timer> own_timer_ GUARDED_BY(mu_);
-  std::optional<std::stop_callback<std::function<void()>>> on_done_ GUARDED_BY(mu_);
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_done_ GUARDED_BY(mu_);
 };
 
 // Serialises the handler's writes (on the request's thread) against the

@@ -12,7 +12,9 @@ ClientContext::ClientContext(const Context& ctx) : ctx_(ctx) {
   on_done_.emplace(ctx.Done(), std::function<void()>(cancel_));
 }
 
-ClientContext::~ClientContext() {
+ClientContext::~ClientContext() { End(); }
+
+void ClientContext::End() {
   on_done_.reset();
   cancel_();
 }

@@ -22,6 +22,10 @@ class ClientContext {
   ~ClientContext();
 
   const clientv3::Context& get() const { return client_; }
+  // The calls made under it are over: it ends, and no longer follows the
+  // request context (whose end would otherwise run the relay, at the cost
+  // of a wake-up, as the answer ends the request).
+  void End();
   // The error of a failed store call: the request context's own error once
   // it has ended (cancelled or past its deadline), else `err`.
   Error Map(const base::Status& err) const;

@@ -329,8 +329,10 @@ void Store::CreateAsync(const Context& ctx, const std::string& key, const Object
                                      done = std::move(done)](base::Result<clientv3::TxnResponse> txn) mutable {
       // The member's thread only hands the answer on.
       then->Post([slow = std::move(slow), cc = std::move(cc), c = std::move(c), out = std::move(out),
-                  codec = std::move(codec), txn = std::move(txn), done = std::move(done)] {
-        done(Committed(*cc, *c, *codec, txn, out));
+                  codec = std::move(codec), txn = std::move(txn), done = std::move(done)]() mutable {
+        Error err = Committed(*cc, *c, *codec, txn, out);
+        cc->End();
+        done(std::move(err));
       });
     });
   };
@@ -380,8 +382,11 @@ void Store::GetAsync(const Context& ctx, const std::string& key, const std::stri
   txn->CommitAsync([this, r, ignore_not_found, then = std::move(then),
                     done = std::move(done)](base::Result<clientv3::TxnResponse> read) mutable {
     then->Post([this, r = std::move(r), ignore_not_found, read = std::move(read), done = std::move(done)]() mutable {
-      if (!read.ok()) return done(r->cc.Map(read.status()));
-      done(TakeRead(read->responses(0).response_range(), r->k, 0, r->out, nullptr, ignore_not_found, nullptr));
+      Error err = read.ok() ? TakeRead(read->responses(0).response_range(), r->k, 0, r->out, nullptr,
+                                       ignore_not_found, nullptr)
+                            : r->cc.Map(read.status());
+      r->cc.End();
+      done(std::move(err));
     });
   });
 }
@@ -647,6 +652,7 @@ struct Store::Deleting {
   State st;
 
   void Finish(Error err) {
+    cc.End();
     auto d = std::move(done);
     d(std::move(err));
   }
@@ -740,6 +746,7 @@ struct Store::Updating {
   size_t stored_bytes = 0;
 
   void Finish(Error err) {
+    cc->End();
     auto d = std::move(done);
     d(std::move(err));
   }

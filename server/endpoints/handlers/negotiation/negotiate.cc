@@ -18,8 +18,7 @@ class EmptyEndpointRestrictions final : public EndpointRestrictions {
 };
 
 // Reads the clause's parameters against the media type it matched.
-std::optional<MediaTypeOptions> AcceptMediaTypeOptions(const AcceptClause& clause,
-                                                       const AcceptedMediaType& accepts,
+std::optional<MediaTypeOptions> AcceptMediaTypeOptions(const AcceptClause& clause, AcceptedMediaType accepts,
                                                        const EndpointRestrictions& r) {
   MediaTypeOptions o;
   for (const auto& [k, v] : clause.Params) {
@@ -43,8 +42,55 @@ std::optional<MediaTypeOptions> AcceptMediaTypeOptions(const AcceptClause& claus
     }
   }
   if (o.Convert && !r.AllowsConversion(*o.Convert)) return std::nullopt;
-  o.Accepted = accepts;
+  o.Accepted = std::move(accepts);
   return o;
+}
+
+// The serializer's media types: its kept list, or a copy made in `copy`.
+const std::vector<SerializerInfo>& MediaTypesOf(const NegotiatedSerializer& ns, std::vector<SerializerInfo>& copy) {
+  if (const auto* kept = ns.KeptMediaTypes()) return *kept;
+  copy = ns.SupportedMediaTypes();
+  return copy;
+}
+
+// A media type's type and subtype ("*" when it has no "/").
+std::pair<std::string_view, std::string_view> Halves(std::string_view media_type) {
+  size_t slash = media_type.find('/');
+  if (slash == std::string_view::npos) return {media_type, "*"};
+  return {media_type.substr(0, slash), media_type.substr(slash + 1)};
+}
+
+AcceptedMediaType Accepted(const SerializerInfo& info) {
+  auto [type, sub] = Halves(info.MediaType);
+  return AcceptedMediaType{std::string(type), std::string(sub), info};
+}
+
+// The first of `list` the header's clauses accept, in the clauses' order
+// (the first of the list when there is no header); `halves` reads an entry's
+// type and subtype, `accepted` makes the chosen one's AcceptedMediaType.
+template <class T, class Halves, class Make>
+std::optional<MediaTypeOptions> Choose(std::string_view header, const std::vector<T>& list,
+                                       const EndpointRestrictions& restrictions, Halves halves, Make accepted) {
+  if (header.empty() && !list.empty()) {
+    MediaTypeOptions o;
+    o.Accepted = accepted(list.front());
+    return o;
+  }
+  for (const AcceptClause& c : ParseAccept(header)) {
+    for (const T& a : list) {
+      auto [type, sub] = halves(a);
+      bool match = (c.Type == type && (c.SubType == sub || c.SubType == "*")) || (c.Type == "*" && c.SubType == "*");
+      if (match) return AcceptMediaTypeOptions(c, accepted(a), restrictions);
+    }
+  }
+  return std::nullopt;
+}
+
+// Over the serializer's list, copying only the media type it chooses.
+std::optional<MediaTypeOptions> NegotiateOver(std::string_view header, const std::vector<SerializerInfo>& infos,
+                                              const EndpointRestrictions& restrictions) {
+  return Choose(
+      header, infos, restrictions, [](const SerializerInfo& i) { return Halves(i.MediaType); }, Accepted);
 }
 
 std::string_view Header(const base::http::ServerRequest& req, bh::field f) {
@@ -67,19 +113,8 @@ std::pair<std::vector<std::string>, std::vector<std::string>> MediaTypesForSeria
 
 std::vector<AcceptedMediaType> AcceptedMediaTypesForEndpoint(const NegotiatedSerializer& ns) {
   std::vector<AcceptedMediaType> out;
-  for (SerializerInfo& info : ns.SupportedMediaTypes()) {
-    AcceptedMediaType a;
-    size_t slash = info.MediaType.find('/');
-    if (slash == std::string::npos) {
-      a.Type = info.MediaType;
-      a.SubType = "*";
-    } else {
-      a.Type = info.MediaType.substr(0, slash);
-      a.SubType = info.MediaType.substr(slash + 1);
-    }
-    a.Serializer = std::move(info);
-    out.push_back(std::move(a));
-  }
+  std::vector<SerializerInfo> copy;
+  for (const SerializerInfo& info : MediaTypesOf(ns, copy)) out.push_back(Accepted(info));
   return out;
 }
 
@@ -91,19 +126,10 @@ const EndpointRestrictions& DefaultEndpointRestrictions() {
 std::optional<MediaTypeOptions> NegotiateMediaTypeOptions(std::string_view header,
                                                           const std::vector<AcceptedMediaType>& accepted,
                                                           const EndpointRestrictions& restrictions) {
-  if (header.empty() && !accepted.empty()) {
-    MediaTypeOptions o;
-    o.Accepted = accepted.front();
-    return o;
-  }
-  for (const AcceptClause& c : ParseAccept(header)) {
-    for (const AcceptedMediaType& a : accepted) {
-      bool match = (c.Type == a.Type && (c.SubType == a.SubType || c.SubType == "*")) ||
-                   (c.Type == "*" && c.SubType == "*");
-      if (match) return AcceptMediaTypeOptions(c, a, restrictions);
-    }
-  }
-  return std::nullopt;
+  return Choose(
+      header, accepted, restrictions,
+      [](const AcceptedMediaType& a) { return std::pair<std::string_view, std::string_view>(a.Type, a.SubType); },
+      [](const AcceptedMediaType& a) { return a; });
 }
 
 bool IsPrettyPrint(const base::http::ServerRequest& req) {
@@ -120,8 +146,8 @@ bool IsPrettyPrint(const base::http::ServerRequest& req) {
 Negotiated NegotiateOutputMediaType(const base::http::ServerRequest& req, const NegotiatedSerializer& ns,
                                     const EndpointRestrictions& restrictions) {
   Negotiated n;
-  auto opts = NegotiateMediaTypeOptions(Header(req, bh::field::accept), AcceptedMediaTypesForEndpoint(ns),
-                                        restrictions);
+  std::vector<SerializerInfo> copy;
+  auto opts = NegotiateOver(Header(req, bh::field::accept), MediaTypesOf(ns, copy), restrictions);
   if (!opts) {
     n.err = NewNotAcceptableError(MediaTypesForSerializer(ns).first);
     return n;
@@ -140,8 +166,8 @@ Negotiated NegotiateOutputSerializer(const base::http::ServerRequest& req, const
 
 Negotiated NegotiateOutputStreamSerializer(const base::http::ServerRequest& req, const NegotiatedSerializer& ns) {
   Negotiated n;
-  auto opts = NegotiateMediaTypeOptions(Header(req, bh::field::accept), AcceptedMediaTypesForEndpoint(ns),
-                                        DefaultEndpointRestrictions());
+  std::vector<SerializerInfo> copy;
+  auto opts = NegotiateOver(Header(req, bh::field::accept), MediaTypesOf(ns, copy), DefaultEndpointRestrictions());
   if (!opts || !opts->Accepted->Serializer.StreamSerializer) {
     n.err = NewNotAcceptableError(MediaTypesForSerializer(ns).second);
     return n;
@@ -152,14 +178,15 @@ Negotiated NegotiateOutputStreamSerializer(const base::http::ServerRequest& req,
 
 Negotiated NegotiateInputSerializerForMediaType(std::string_view content_type, const NegotiatedSerializer& ns) {
   Negotiated n;
-  std::vector<SerializerInfo> infos = ns.SupportedMediaTypes();
+  std::vector<SerializerInfo> copy;
+  const std::vector<SerializerInfo>& infos = MediaTypesOf(ns, copy);
   std::string media_type(content_type);
   if (media_type.empty() && !infos.empty()) media_type = infos.front().MediaType;
   auto parsed = client::rest::ParseMediaType(media_type);
   if (parsed.ok()) {
-    for (SerializerInfo& info : infos) {
+    for (const SerializerInfo& info : infos) {
       if (info.MediaType == parsed->type) {
-        n.info = std::move(info);
+        n.info = info;
         return n;
       }
     }
