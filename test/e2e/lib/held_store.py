@@ -27,16 +27,21 @@ def why_not():
     return None
 
 
+# A build with fewer symbols names an inlined frame without its class.
+READY_INLINED = re.compile(r"#\d+\s+(0x[0-9a-f]+ in )?Ready \(\) at \S*hoard/raft/node\.cc:")
+
+
 def raft_loop(pid):
     """The threads of `pid` waiting for the raft node's next batch."""
+    # Whole stacks: a sanitized build's frames are many more and deeper.
     out = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "set pagination off", "-ex",
-                          "thread apply all bt 12"], capture_output=True, text=True, timeout=120).stdout
+                          "thread apply all bt"], capture_output=True, text=True, timeout=300).stdout
     tids, tid = [], None
     for line in out.splitlines():
         m = re.match(r"Thread \d+ \(Thread 0x[0-9a-f]+ \(LWP (\d+)\)", line)
         if m:
             tid = int(m.group(1))
-        elif tid and "NodeImpl::Ready(" in line and tid not in tids:
+        elif tid and tid not in tids and ("NodeImpl::Ready(" in line or READY_INLINED.search(line)):
             tids.append(tid)
     return tids
 
