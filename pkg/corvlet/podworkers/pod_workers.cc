@@ -108,16 +108,25 @@ struct PodWorkers::Core : std::enable_shared_from_this<Core> {
     if (u.OnCompleteFunc) u.OnCompleteFunc(base::Cancelled("pod workers stopped"));
   }
 
-  void Forget(const std::string& uid) REQUIRES(mu) {
+  // Gives back the update that was waiting for the turn under way: its
+  // caller is answered once the lock is let go (a kill's waiter would
+  // otherwise wait out its time-out).
+  std::optional<UpdatePodOptions> Forget(const std::string& uid) REQUIRES(mu) {
     auto it = workers.find(uid);
-    if (it == workers.end()) return;
+    if (it == workers.end()) return std::nullopt;
     if (!it->second.working) {
       workers.erase(it);
-      return;
+      return std::nullopt;
     }
     // The turn under way ends first; a new worker for the pod waits for it.
     it->second.forgotten = true;
-    it->second.pending.reset();
+    return std::exchange(it->second.pending, std::nullopt);
+  }
+
+  static void Dropped(std::vector<UpdatePodOptions>& dropped) {
+    for (UpdatePodOptions& u : dropped) {
+      if (u.OnCompleteFunc) u.OnCompleteFunc(base::Cancelled("the pod's worker was forgotten"));
+    }
   }
 
   const Options o;
@@ -154,17 +163,27 @@ void PodWorkers::UpdatePod(UpdatePodOptions u) {
 }
 
 void PodWorkers::ForgetWorker(const std::string& uid) {
-  base::MutexLock l(core_->mu);
-  core_->Forget(uid);
+  std::vector<UpdatePodOptions> dropped;
+  {
+    base::MutexLock l(core_->mu);
+    if (auto u = core_->Forget(uid)) dropped.push_back(std::move(*u));
+  }
+  Core::Dropped(dropped);
 }
 
 void PodWorkers::ForgetNonExistingPodWorkers(const std::set<std::string>& desired) {
-  base::MutexLock l(core_->mu);
-  std::vector<std::string> gone;
-  for (const auto& [uid, w] : core_->workers) {
-    if (!desired.contains(uid) && !w.forgotten) gone.push_back(uid);
+  std::vector<UpdatePodOptions> dropped;
+  {
+    base::MutexLock l(core_->mu);
+    std::vector<std::string> gone;
+    for (const auto& [uid, w] : core_->workers) {
+      if (!desired.contains(uid) && !w.forgotten) gone.push_back(uid);
+    }
+    for (const auto& uid : gone) {
+      if (auto u = core_->Forget(uid)) dropped.push_back(std::move(*u));
+    }
   }
-  for (const auto& uid : gone) core_->Forget(uid);
+  Core::Dropped(dropped);
 }
 
 int64_t KillTimeoutSeconds(const v1::Pod& pod, std::optional<int64_t> grace_override) {

@@ -174,6 +174,31 @@ TEST_F(PodWorkersTest, ForgottenWorkersWaitingTurnSyncsNothing) {
   EXPECT_EQ(gate_.synced, (std::vector<std::string>{"killed:kill", "back:create"}));
 }
 
+// An update waiting behind the turn under way when its pod is forgotten
+// never runs, and its caller hears so at once.
+TEST_F(PodWorkersTest, AForgottenPodsWaitingUpdateAnswersItsCaller) {
+  auto w = Make();
+  { std::lock_guard l(gate_.mu); gate_.open = false; }
+  Update(*w, "one", "one", SyncPodType::Create);
+  Update(*w, "two", "two", SyncPodType::Create);
+  gate_.WaitFor(2);
+  std::promise<base::Status> one, two;
+  Update(*w, "one", "one", SyncPodType::Kill, [&](const base::Status& s) { one.set_value(s); });
+  Update(*w, "two", "two", SyncPodType::Kill, [&](const base::Status& s) { two.set_value(s); });
+  w->ForgetWorker("one");
+  w->ForgetNonExistingPodWorkers({});
+  auto f1 = one.get_future(), f2 = two.get_future();
+  ASSERT_EQ(f1.wait_for(30s), std::future_status::ready) << "the kill's caller was never answered";
+  ASSERT_EQ(f2.wait_for(30s), std::future_status::ready) << "the kill's caller was never answered";
+  EXPECT_EQ(f1.get().code(), base::Code::kCancelled);
+  EXPECT_EQ(f2.get().code(), base::Code::kCancelled);
+  { std::lock_guard l(gate_.mu); gate_.open = true; }
+  gate_.cv.notify_all();
+  gate_.WaitIdle();
+  w.reset();
+  EXPECT_EQ(gate_.synced, (std::vector<std::string>{"one:create", "two:create"}));
+}
+
 TEST_F(PodWorkersTest, RequeueAfterFailureAndSuccess) {
   auto w = Make();
   gate_.result = base::UnknownError("boom");
