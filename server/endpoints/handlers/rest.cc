@@ -261,14 +261,8 @@ void RunWrite(base::http::ResponseWriter& w, const base::http::ServerRequest& re
       timeout,
       [&work, &scope](const request::Context& bounded) {
         // The work's steps run here.
-        auto here = std::make_shared<base::WaitingExecutor>();
-        ObjectResult r;
-        work(bounded, scope, here, [&r, here](ObjectResult got) {
-          r = std::move(got);
-          here->Finish();
-        });
-        here->RunUntilFinished();
-        return r;
+        return base::RunWaiting<ObjectResult>(
+            [&](auto here, auto done) { work(bounded, scope, here, std::move(done)); });
       },
       scope.clock(), ctx);
   if (err) return scope.Err(err, w, req);

@@ -660,15 +660,10 @@ struct Store::Deleting {
 
 Error Store::Delete(const Context& ctx, const std::string& key, const ObjectPtr& out,
                     const Preconditions* preconditions) {
-  auto here = std::make_shared<base::WaitingExecutor>();
-  Error result;
-  DeleteAsync(ctx, key, out, preconditions ? std::optional<Preconditions>(*preconditions) : std::nullopt, here,
-              [&result, here](Error err) {
-                result = std::move(err);
-                here->Finish();
-              });
-  here->RunUntilFinished();
-  return result;
+  return base::RunWaiting<Error>([&](auto here, auto done) {
+    DeleteAsync(ctx, key, out, preconditions ? std::optional<Preconditions>(*preconditions) : std::nullopt, here,
+                std::move(done));
+  });
 }
 
 void Store::DeleteAsync(const Context& ctx, const std::string& key, const ObjectPtr& out,
@@ -757,16 +752,11 @@ Error Store::GuaranteedUpdate(const Context& ctx, const std::string& key, const 
                               bool ignore_not_found, const Preconditions* preconditions,
                               const UpdateFunc& try_update, const ObjectPtr& suggestion) {
   // The chain's steps run here, on the caller's thread.
-  auto here = std::make_shared<base::WaitingExecutor>();
-  Error result;
-  GuaranteedUpdateAsync(
-      ctx, key, out, ignore_not_found, preconditions ? std::optional<Preconditions>(*preconditions) : std::nullopt,
-      try_update, suggestion, here, [&result, here](Error err) {
-        result = std::move(err);
-        here->Finish();
-      });
-  here->RunUntilFinished();
-  return result;
+  return base::RunWaiting<Error>([&](auto here, auto done) {
+    GuaranteedUpdateAsync(ctx, key, out, ignore_not_found,
+                          preconditions ? std::optional<Preconditions>(*preconditions) : std::nullopt, try_update,
+                          suggestion, here, std::move(done));
+  });
 }
 
 void Store::GuaranteedUpdateAsync(const Context& ctx, const std::string& key, const ObjectPtr& out,

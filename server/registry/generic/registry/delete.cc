@@ -171,15 +171,10 @@ rest::DeleteResult Store::Delete(const Context& ctx, const std::string& name,
                                  const metav1::DeleteOptions* options) const {
   // The delete's steps run here, on the caller's thread. (Named: a
   // registry's own DeleteAsync may come back to this Delete.)
-  auto here = std::make_shared<base::WaitingExecutor>();
-  rest::DeleteResult result;
-  Store::DeleteAsync(ctx, name, options ? std::optional<metav1::DeleteOptions>(*options) : std::nullopt, here,
-              [&result, here](rest::DeleteResult r) {
-                result = std::move(r);
-                here->Finish();
-              });
-  here->RunUntilFinished();
-  return result;
+  return base::RunWaiting<rest::DeleteResult>([&](auto here, auto done) {
+    Store::DeleteAsync(ctx, name, options ? std::optional<metav1::DeleteOptions>(*options) : std::nullopt, here,
+                       std::move(done));
+  });
 }
 
 void Store::DeleteAsync(const Context& ctx, const std::string& name, std::optional<metav1::DeleteOptions> options_in,

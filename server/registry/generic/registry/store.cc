@@ -244,14 +244,8 @@ std::pair<uint64_t, Error> Store::CalculateTTL(runtime::Object& obj, int64_t exi
 ObjectResult Store::Create(const Context& ctx, const ObjectPtr& obj, bool include_uninitialized) const {
   // The create's steps run here, on the caller's thread. (Named: a
   // registry's own CreateAsync may come back to this Create.)
-  auto here = std::make_shared<base::WaitingExecutor>();
-  ObjectResult result;
-  Store::CreateAsync(ctx, obj, include_uninitialized, here, [&result, here](ObjectResult r) {
-    result = std::move(r);
-    here->Finish();
-  });
-  here->RunUntilFinished();
-  return result;
+  return base::RunWaiting<ObjectResult>(
+      [&](auto here, auto done) { Store::CreateAsync(ctx, obj, include_uninitialized, here, std::move(done)); });
 }
 
 // One create on its way; a name made from generateName that is taken
@@ -412,15 +406,10 @@ rest::UpdateResult Store::Update(const Context& ctx, const std::string& name,
                                  const rest::UpdatedObjectInfo& info) const {
   // The update's steps run here, on the caller's thread. (Named: a
   // registry's own UpdateAsync may come back to this Update.)
-  auto here = std::make_shared<base::WaitingExecutor>();
-  rest::UpdateResult result;
-  Store::UpdateAsync(ctx, name, std::shared_ptr<const rest::UpdatedObjectInfo>(std::shared_ptr<void>(), &info), here,
-              [&result, here](rest::UpdateResult r) {
-                result = std::move(r);
-                here->Finish();
-              });
-  here->RunUntilFinished();
-  return result;
+  return base::RunWaiting<rest::UpdateResult>([&](auto here, auto done) {
+    Store::UpdateAsync(ctx, name, std::shared_ptr<const rest::UpdatedObjectInfo>(std::shared_ptr<void>(), &info),
+                       here, std::move(done));
+  });
 }
 
 void Store::UpdateAsync(const Context& ctx, const std::string& name, std::shared_ptr<const rest::UpdatedObjectInfo> info,
