@@ -15,6 +15,7 @@
 #include "machinery/reflect/json.h"
 #include "pkg/volume/scaleio/client.h"
 #include "pkg/volume/scaleio/config.h"
+#include "pkg/volume/scaleio/manager.h"
 #include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/testing/loopback_server.h"
 #include "pkg/volume/util/testing/node_bed.h"
@@ -75,6 +76,27 @@ TEST(ScaleIOConfig, DefaultsChecksAndTheFileFormat) {
   auto loaded = *LoadConfig(dir + "/a/b/sioconf.dat");
   EXPECT_EQ(loaded["system"], "sys");
   EXPECT_EQ(loaded["fsType"], "xfs");
+}
+
+// The manager fills its defaults into the caller's map; an "sslEnabled" that
+// is neither true nor false fails the first operation with one error line.
+TEST(ScaleIOManager, DefaultsAndAnUnreadableSSLSetting) {
+  EXPECT_EQ(SioMgr::New(nullptr, GatewayClientFactory(SioNode{})).status().message(), "missing configuration data");
+  ConfigMap m{{"storagePool", ""}, {"protectionDomain", "pd"}};
+  auto mgr = SioMgr::New(&m, GatewayClientFactory(SioNode{}));
+  ASSERT_TRUE(mgr.ok());
+  EXPECT_EQ(m["storagePool"], "default");
+  EXPECT_EQ(m["protectionDomain"], "pd");
+  EXPECT_EQ(m["sdcRootPath"], "/opt/emc/scaleio/sdc/bin");
+  EXPECT_EQ(m["storageMode"], "ThinProvisioned");
+
+  base::testing::LogCapture log;
+  EXPECT_FALSE((*mgr)->CreateVolume("vol", 8).ok());
+  std::vector<std::string> errors;
+  for (const auto& l : log.Lines()) {
+    if (l.starts_with("scaleio: failed")) errors.push_back(l);
+  }
+  EXPECT_THAT(errors, ElementsAre("scaleio: failed to parse sslEnabled, must be either \"true\" or \"false\""));
 }
 
 // The gateway's REST API over HTTPS with a certificate of the test's CA:
