@@ -128,7 +128,7 @@ std::shared_ptr<StatefulSetController> NewStatefulSetController(::unicorv::clien
 void StatefulSetController::Enqueue(const cache::Item& obj) {
   auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
   if (!key.ok()) {
-    HandleError(fmt::format("Cound't get key for object {}: {}", obj.Describe(), key.status().message()));
+    HandleError(fmt::format("Cound't get key for object {}: {}", obj.Describe(true), key.status().message()));
     return;
   }
   queue_->Add(*key);
@@ -198,8 +198,8 @@ void StatefulSetController::UpdatePod(const cache::Item& old_obj, const cache::I
 }
 
 void StatefulSetController::DeletePod(const cache::Item& obj) {
-  auto pod = ObjectOrTombstone<v1::Pod>(obj, "couldn't get object from tombstone {}",
-                                        "tombstone contained object that is not a pod {}");
+  auto pod = ObjectOrTombstone<v1::Pod>(obj, "couldn't get object from tombstone {:+}",
+                                        "tombstone contained object that is not a pod {:+}");
   if (!pod) return;
   const auto* ref = GetControllerOf(pod->ObjectMeta);
   if (!ref) return;
