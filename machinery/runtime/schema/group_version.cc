@@ -2,7 +2,18 @@
 
 #include <algorithm>
 
+#include "base/strings/quote.h"
+
 namespace unicorv::machinery::runtime::schema {
+
+std::string GroupVersionsSourceText(const std::vector<GroupVersion>& list) {
+  std::string out = "[]schema.GroupVersion{";
+  for (size_t i = 0; i < list.size(); ++i) {
+    out += (i ? ", " : "") + std::string("schema.GroupVersion{Group:") + base::strings::Quote(list[i].Group) +
+           ", Version:" + base::strings::Quote(list[i].Version) + "}";
+  }
+  return out + "}";
+}
 
 GroupVersionResource GroupResource::WithVersion(std::string version) const { return {Group, std::move(version), Resource}; }
 std::string GroupResource::String() const { return Group.empty() ? Resource : Resource + "." + Group; }

@@ -99,6 +99,10 @@ struct GroupVersions : GroupVersioner {
   std::pair<GroupVersionKind, bool> KindForGroupVersionKinds(const std::vector<GroupVersionKind>& kinds) const override;
 };
 
+// The source form of a list of group versions, for messages:
+// []schema.GroupVersion{schema.GroupVersion{Group:"apps", Version:"v1"}, ...}.
+std::string GroupVersionsSourceText(const std::vector<GroupVersion>& list);
+
 // Never fails: text before the first dot is the resource, the rest the group.
 GroupResource ParseGroupResource(std::string_view text);
 // "" and "/" give the empty value; more than one slash is an error.
