@@ -20,6 +20,10 @@ std::string GroupResource::String() const { return Group.empty() ? Resource : Re
 
 GroupVersion GroupVersionResource::GroupVersionOf() const { return GroupVersion(Group, Version); }
 std::string GroupVersionResource::String() const { return Group + "/" + Version + ", Resource=" + Resource; }
+std::string GroupVersionResource::SourceText() const {
+  return "schema.GroupVersionResource{Group:" + base::strings::Quote(Group) + ", Version:" +
+         base::strings::Quote(Version) + ", Resource:" + base::strings::Quote(Resource) + "}";
+}
 
 GroupVersionKind GroupKind::WithVersion(std::string version) const { return {Group, std::move(version), Kind}; }
 std::string GroupKind::String() const { return Group.empty() ? Kind : Kind + "." + Group; }

@@ -35,6 +35,8 @@ struct GroupVersionResource {
   bool Empty() const { return Group.empty() && Version.empty() && Resource.empty(); }
   // "group/version, Resource=resource".
   std::string String() const;
+  // schema.GroupVersionResource{Group:"", Version:"v1", Resource:"pods"}.
+  std::string SourceText() const;
   bool operator==(const GroupVersionResource&) const = default;
 };
 
