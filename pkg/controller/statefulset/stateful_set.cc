@@ -13,7 +13,7 @@
 #include "client/util/workqueue/rate_limiter.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/helpers.h"
-#include "machinery/reflect/json.h"
+#include "machinery/reflect/print.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/client/retry/retry.h"
 #include "pkg/controller/controller_ref_manager.h"
@@ -59,10 +59,7 @@ std::string Title(const std::string& verb) {
 }
 
 // Object metadata for the verbose log, with its field names.
-std::string MetaText(const metav1::ObjectMeta& m) {
-  auto text = machinery::reflect::ToJson(m);
-  return text.ok() ? *text : std::string("?");
-}
+std::string MetaText(const metav1::ObjectMeta& m) { return machinery::reflect::FieldsText(m); }
 
 }  // namespace
 
