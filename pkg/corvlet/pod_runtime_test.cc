@@ -141,6 +141,8 @@ class PodRuntimeTest : public ::testing::Test {
 };
 
 TEST_F(PodRuntimeTest, PodRunsAndGoesWithItsRemoval) {
+  base::testing::ScopedVerbosity verbose(2);
+  base::testing::LogCapture log;
   auto r = PodRuntime::New(Options(), Deps());
   ASSERT_TRUE(r.ok()) << r.status().ToString();
   std::stop_source stop;
@@ -154,6 +156,14 @@ TEST_F(PodRuntimeTest, PodRunsAndGoesWithItsRemoval) {
            s->ContainerStatuses[0].Ready;
   });
   EXPECT_FALSE((*r)->PodResourcesAreReclaimed(*pod, *Status("uid-1")));
+  // The lifecycle event that woke the sync is shown in its source form.
+  EXPECT_TRUE(log.WaitForMatch(
+      [](const std::string& l) {
+        return l.starts_with("SyncLoop (PLEG): ") &&
+               l.find(", event: &pleg.PodLifecycleEvent{ID:\"uid-1\", Type:\"ContainerStarted\", Data:\"") !=
+                   std::string::npos;
+      },
+      30s));
 
   pods_.DeletePod(pod);
   // A source not heard from yet may still want the pod: it keeps running.

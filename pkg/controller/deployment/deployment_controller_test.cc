@@ -474,7 +474,16 @@ TEST(DeploymentController, RollbackToTheRevisionBefore) {
   d = f.api_->deployment("ns/web");
   d.Spec.RollbackTo.emplace();
   f.PutDeployment(d);
-  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  {
+    base::testing::ScopedVerbosity v(4);
+    base::testing::LogCapture log;
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    // The template spec rolled back to, in the field form.
+    auto lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("Rolling back deployment \"web\" to template spec {Volumes:[] InitContainers:[] Containers:[] RestartPolicy: TerminationGracePeriodSeconds:<nil> ");
+    })) << ::testing::PrintToString(lines);
+  }
   d = f.api_->deployment("ns/web");
   EXPECT_FALSE(d.Spec.RollbackTo);
   EXPECT_EQ(d.Spec.Template.ObjectMeta.Labels.at("version"), "1");

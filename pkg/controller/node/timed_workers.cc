@@ -125,7 +125,7 @@ void TimedWorkerQueue::AddWork(const WorkArgs& args, base::clock::Time created_a
   base::MutexLock l(state_->mu);
   if (state_->closed) return;
   if (state_->workers.count(key)) {
-    base::LogWarning("Trying to add already existing work for {{NamespacedName:{}}}. Skipping.", key);
+    base::LogWarning("Trying to add already existing work for &{{NamespacedName:{}}}. Skipping.", key);
     return;
   }
   state_->Arm(key, args, created_at, fire_at, 0);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/status.h"
+#include "base/testing/log_capture.h"
 
 namespace unicorv::pkg::controller::node {
 namespace {
@@ -80,7 +81,9 @@ TEST(TimedWorkerQueue, ArmedWorkFiresAfterFireMinusCreated) {
   q.AddWork({"ns", "p"}, clk.Now() - 100s, clk.Now() - 90s);
   auto armed = q.GetWorkerUnsafe("ns/p");
   ASSERT_TRUE(armed);
+  base::testing::LogCapture log;
   q.AddWork({"ns", "p"}, clk.Now(), clk.Now());  // armed: skipped, first time stays
+  EXPECT_TRUE(log.Has("Trying to add already existing work for &{NamespacedName:ns/p}. Skipping."));
   EXPECT_EQ(q.GetWorkerUnsafe("ns/p")->FireAt, armed->FireAt);
   clk.Step(9s);
   EXPECT_EQ(w.Runs("ns/p"), 0);

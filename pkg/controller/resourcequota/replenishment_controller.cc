@@ -118,7 +118,7 @@ std::function<void(const cache::Item&)> ObjectReplenishmentDeleteFunc(const Repl
         base::LogError(
             "replenishment controller could not get object from tombstone {}, could take up to {} before quota is "
             "replenished",
-            item.Describe(), ResyncText(options));
+            item.Describe(true), ResyncText(options));
         return;
       }
       obj = tomb->Obj.object();
@@ -126,7 +126,7 @@ std::function<void(const cache::Item&)> ObjectReplenishmentDeleteFunc(const Repl
         base::LogError(
             "replenishment controller tombstone contained object that is not a meta {}, could take up to {} before "
             "quota is replenished",
-            tomb->Obj.Describe(), ResyncText(options));
+            tomb->Obj.Describe(true), ResyncText(options));
         return;
       }
     }

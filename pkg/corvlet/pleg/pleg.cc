@@ -5,11 +5,18 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/util/wait/periodic.h"
 #include "base/metrics/metrics.h"
 #include "pkg/corvlet/metrics/metrics.h"
 
 namespace unicorv::pkg::corvlet::pleg {
+
+std::string SourceText(const PodLifecycleEvent& e) {
+  return "&pleg.PodLifecycleEvent{ID:" + base::strings::Quote(e.ID) + ", Type:" + base::strings::Quote(e.Type) +
+         ", Data:" + base::strings::Quote(e.Data) + "}";
+}
+
 namespace {
 
 using State = std::string;
