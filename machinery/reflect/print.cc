@@ -133,13 +133,35 @@ class Printer {
   void Record(const TypeInfo* t, const void* v) {
     out += source_ ? t->name + "{" : "{";
     bool first = true;
+    const bool secret = t->name == "Secret";
     for (const Field& f : t->record->fields) {
       if (!first) out += source_ ? ", " : " ";
       first = false;
       out += f.name + ":";
-      Value(f.type(), f.Get(v));
+      if (secret && (f.name == "Data" || f.name == "StringData") && f.type()->kind == Kind::kMap) {
+        RedactedMap(f.type(), f.Get(v));
+      } else {
+        Value(f.type(), f.Get(v));
+      }
     }
     out += "}";
+  }
+
+  // A secret's values stay out of log lines and errors; its keys show.
+  void RedactedMap(const TypeInfo* t, const void* v) {
+    out += source_ ? t->name + "{" : "map[";
+    bool first = true;
+    auto entry = [&](const std::string& key, const void*) {
+      if (!first) out += source_ ? ", " : " ";
+      first = false;
+      out += (source_ ? base::strings::Quote(key) : key) + ":" + (source_ ? "\"<redacted>\"" : "<redacted>");
+    };
+    using Entry = decltype(entry);
+    t->map.each(v, &entry, [](void* c, const std::string& key, const void* value) {
+      (*static_cast<Entry*>(c))(key, value);
+      return true;
+    });
+    out += source_ ? "}" : "]";
   }
 
   bool source_;

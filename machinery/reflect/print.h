@@ -8,6 +8,8 @@
 // absent one prints "<nil>" in the field form and "(*T)(nil)" in the source
 // form. Leaves print their text form, or their JSON when they have none.
 // Type names are the object model's own, unqualified ("Pod", "[]string").
+// A Secret's Data and StringData show their keys only, each value
+// "<redacted>": these dumps go to logs and errors.
 //
 // Thread safety: stateless; call from any thread.
 #pragma once

@@ -48,6 +48,16 @@ UNICORV_RECORD(Service, UNICORV_FIELD(Name, "name"), UNICORV_FIELD(Ports, "ports
                UNICORV_FIELD(Primary, "primary"), UNICORV_FIELD(Limit, "limit"), UNICORV_FIELD(Mode, "mode"),
                UNICORV_FIELD(Open, "open"), UNICORV_FIELD(Data, "data"), UNICORV_FIELD(Share, "share"))
 
+struct Secret {
+  std::string Name;
+  std::map<std::string, Bytes> Data;
+  std::map<std::string, std::string> StringData;
+  bool operator==(const Secret&) const = default;
+};
+UNICORV_DECLARE_RECORD(Secret);
+UNICORV_RECORD(Secret, UNICORV_FIELD(Name, "name"), UNICORV_FIELD(Data, "data"),
+               UNICORV_FIELD(StringData, "stringData"))
+
 // Both forms of one record, with nested records, lists, maps, present and
 // absent optionals, an unsigned number, bytes and a leaf.
 TEST(Print, BothFormsOfRecords) {
@@ -85,6 +95,19 @@ TEST(Print, ListsMapsAndTexts) {
   EXPECT_EQ(FieldsText(counts), "map[x:1]");
   EXPECT_EQ(SourceText(counts), "map[string]int32{\"x\":1}");
   EXPECT_EQ(SourceText(std::string("tab\t")), "\"tab\\t\"");
+}
+
+// A secret's values never reach a dump; its keys do.
+TEST(Print, SecretValuesAreRedacted) {
+  Secret s{"creds", {{"token", Bytes("hunter2")}}, {{"password", "swordfish"}}};
+  EXPECT_EQ(FieldsText(s), "{Name:creds Data:map[token:<redacted>] StringData:map[password:<redacted>]}");
+  EXPECT_EQ(SourceText(s),
+            "Secret{Name:\"creds\", Data:map[string][]byte{\"token\":\"<redacted>\"}, "
+            "StringData:map[string]string{\"password\":\"<redacted>\"}}");
+  for (const std::string& text : {FieldsText(s), SourceText(s), FieldsText(std::vector<Secret>{s})}) {
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("swordfish"), std::string::npos) << text;
+  }
 }
 
 }  // namespace

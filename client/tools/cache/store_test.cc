@@ -155,6 +155,21 @@ TEST(ItemTest, PrintsFullDumpsInBothForms) {
 
   base::Status err = KeyError(pod, base::InvalidArgument("no name"));
   EXPECT_TRUE(err.message().starts_with("couldn't create key for object &{TypeMeta:{Kind: APIVersion:} ")) << err.message();
+
+  // A secret's dump in a tombstone or key line keeps its values out.
+  pkg::api::v1::Secret secret;
+  secret.ObjectMeta.Name = "creds";
+  secret.Data["token"] = pkg::api::v1::Bytes("hunter2");
+  Item secret_item(runtime::MakeObject(std::move(secret)));
+  for (const std::string& text : {fmt::format("{}", secret_item), fmt::format("{:+}", secret_item),
+                                  KeyError(secret_item, base::InvalidArgument("no name")).message()}) {
+    // Bytes would print as numbers ("[104 117 ..." or "0x68, 0x75"): only the marker may stand for them.
+    EXPECT_TRUE(text.find("token:<redacted>") != std::string::npos ||
+                text.find("\"token\":\"<redacted>\"") != std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("104 117"), std::string::npos) << text;
+    EXPECT_EQ(text.find("0x68, 0x75"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
