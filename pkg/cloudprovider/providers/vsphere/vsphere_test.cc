@@ -319,6 +319,32 @@ TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
 
 // The volume plug-in provisions, attaches, detaches and deletes a disk
 // through the provider against the fake vCenter.
+// A plain creation that fails names the disk path its task was given, or
+// none when no task started: the volumes folder could not be made.
+TEST_F(VSphereFake, FailedPlainCreationNamesTheDiskItsTaskWasGiven) {
+  vc_->AddDatastore("ds1");
+  auto vs = New();
+  ASSERT_TRUE(vs);
+  volume::vsphere_volume::VSphereVolumeOptions o;
+  o.Name = "data";
+  o.CapacityKB = 1024;
+  o.Datastore = "ds1";
+
+  vc_->FailMakeDirectory();
+  auto refused = vs->CreateVolume(&o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.status().message(),
+              ::testing::StartsWith("Failed to create the virtual disk having name: \"\" with err: "));
+  EXPECT_THAT(refused.status().message(), HasSubstr("Permission to perform this operation was denied."));
+
+  vc_->AddFile("[ds1] corvvols/data.vmdk", "60 00 C2 91 4a 2b 3c 4d-5e 6f 70 81 92 a3 b4 c5");
+  auto exists = vs->CreateVolume(&o);
+  ASSERT_FALSE(exists.ok());
+  EXPECT_EQ(exists.status().message(),
+            "Failed to create the virtual disk having name: \"[ds1] corvvols/data.vmdk\" with err: Cannot complete "
+            "the operation because the file or folder [ds1] corvvols/data.vmdk already exists");
+}
+
 TEST_F(VSphereFake, VolumePluginDrivesTheProvider) {
   vc_->AddDatastore("ds1");
   cfg_.Datastore = "ds1";
