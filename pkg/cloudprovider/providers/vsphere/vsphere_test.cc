@@ -26,6 +26,15 @@ base::Result<std::unique_ptr<VSphere>> FromText(const std::string& text) {
   return VSphere::New(std::move(c));
 }
 
+// A 1 MiB volume "data" on `datastore`, made without a policy.
+volume::vsphere_volume::VSphereVolumeOptions DataVolume(std::string datastore) {
+  volume::vsphere_volume::VSphereVolumeOptions o;
+  o.Name = "data";
+  o.CapacityKB = 1024;
+  o.Datastore = std::move(datastore);
+  return o;
+}
+
 TEST(VSphereConfig, DefaultsNormalisationAndRefusals) {
   auto vs = FromText("[Global]\nvm-name = node-a\nworking-dir = cluster/nodes//\n");
   ASSERT_TRUE(vs.ok()) << vs.status().message();
@@ -228,10 +237,7 @@ TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
   vc_->AddDatastore("ds1", 0, "VMFS", "cluster-a");
   auto vs = New();
   ASSERT_TRUE(vs);
-  volume::vsphere_volume::VSphereVolumeOptions o;
-  o.Name = "data";
-  o.CapacityKB = 1024;
-  o.Datastore = "cluster-a/ds1";
+  auto o = DataVolume("cluster-a/ds1");
   o.DiskFormat = "Thin";
   EXPECT_THAT(vs->CreateVolume(&o).status().message(),
               HasSubstr("Cannot create disk. Error diskformat \"Thin\". Valid options are"));
@@ -325,10 +331,7 @@ TEST_F(VSphereFake, FailedPlainCreationNamesTheDiskItsTaskWasGiven) {
   vc_->AddDatastore("ds1");
   auto vs = New();
   ASSERT_TRUE(vs);
-  volume::vsphere_volume::VSphereVolumeOptions o;
-  o.Name = "data";
-  o.CapacityKB = 1024;
-  o.Datastore = "ds1";
+  auto o = DataVolume("ds1");
 
   vc_->FailMakeDirectory();
   auto refused = vs->CreateVolume(&o);
