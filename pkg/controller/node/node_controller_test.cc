@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/http/test_util.h"
+#include "base/testing/log_capture.h"
 
 #include "pkg/controller/node/fake_api.h"
 
@@ -217,7 +218,17 @@ TEST(NodeController, SilentNodeGoesUnknown) {
   EXPECT_TRUE(f.api_->NodeStatusWrites().empty());  // 40 s of silence is not more than the grace period
   f.clock_.Step(1s);
   f.Heartbeat(&a, "True");
-  f.Monitor();
+  {
+    // The silence is told as a duration.
+    base::testing::ScopedVerbosity v4(4);
+    base::testing::LogCapture log;
+    f.Monitor();
+    for (const char* what : {"ready condition", "MemoryPressure"}) {
+      EXPECT_TRUE(std::ranges::any_of(log.Lines(), [&](const std::string& l) {
+        return l.starts_with(fmt::format("node b hasn't been updated for 41s. Last {} is: ", what));
+      })) << what << ::testing::PrintToString(log.Lines());
+    }
+  }
   EXPECT_FALSE(f.WrittenReady("a"));
   auto ready = f.WrittenReady("b");
   ASSERT_TRUE(ready);
@@ -319,7 +330,16 @@ TEST(NodeController, EvictsPodsOfUnresponsiveNode) {
   EXPECT_FALSE(f.nc_->ZoneQueued("", "bad"));
   f.clock_.Step(2s);
   f.Heartbeat(&good, "True");
-  f.Monitor();
+  {
+    // The eviction time-out is told as a duration.
+    base::testing::ScopedVerbosity v2(2);
+    base::testing::LogCapture log;
+    f.Monitor();
+    EXPECT_TRUE(std::ranges::any_of(log.Lines(), [](const std::string& l) {
+      return l.starts_with("Node is unresponsive. Adding Pods on Node bad to eviction queues: ") &&
+             l.ends_with(" + 5m0s");
+    })) << ::testing::PrintToString(log.Lines());
+  }
   EXPECT_TRUE(f.nc_->ZoneQueued("", "bad"));
   EXPECT_FALSE(f.nc_->EvictPods(bad));  // known: not queued twice
   status_writes = f.api_->PodStatusWrites().size();
