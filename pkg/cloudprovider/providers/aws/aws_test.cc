@@ -809,6 +809,16 @@ TEST(AwsCloud, VolumeGoesThroughProvisionAttachDetachDelete) {
   ASSERT_TRUE(many.ok());
   EXPECT_TRUE(many->at("node-1.ec2.internal").at(*name));
   EXPECT_FALSE(many->at("ghost").at(*name));
+  // No instance at all: all false, told at verbosity 2, not as a warning.
+  for (int v : {1, 2}) {
+    base::testing::ScopedVerbosity verbosity(v);
+    base::testing::LogCapture log;
+    auto none = a->DisksAreAttached({{"ghost", {*name}}});
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->at("ghost").at(*name));
+    EXPECT_EQ(log.Has("DisksAreAttached found no instances matching node names; will assume disks not attached"), v >= 2)
+        << v;
+  }
   EXPECT_EQ(*a->GetDiskPath(*name), *path);
   // Attached: deleting is the in-use error.
   auto del = a->DeleteDisk(*name);

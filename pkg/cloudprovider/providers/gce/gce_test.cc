@@ -642,9 +642,13 @@ TEST(GceCloud, ServiceFirewallIsRewrittenOnlyWhenItsNetworksDiffer) {
   stored(R"("10.0.0.0/8","192.168.0.0/16","172.16.0.0/12")");
   ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
   EXPECT_EQ(c.fake->server().Count("PUT", "global/firewalls/"), writes + 1);
-  stored(R"("not-a-range")");
+  base::testing::LogCapture log;
+  stored(R"("not-a-range","10.0.0.0/8")");
   ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
   EXPECT_EQ(c.fake->server().Count("PUT", "global/firewalls/"), writes + 2);
+  // The stored ranges are told as their list, in their order.
+  EXPECT_TRUE(log.Has("Error parsing firewall SourceRanges: [not-a-range 10.0.0.0/8]"))
+      << ::testing::PrintToString(log.Lines());
 }
 
 // The nodes health check is shared by every external load balancer of the
