@@ -554,7 +554,14 @@ TEST(AwsInstanceCache, NewestListingStaysAndCriteriaDecideReuse) {
   clock.Step(24h);
   EXPECT_TRUE(cache.DescribeAllInstancesCached({{}, {"i-2"}}).ok());
   EXPECT_EQ(listings, 2) << "no maximum age: any age will do";
-  ASSERT_TRUE(cache.DescribeAllInstancesCached({1h, {}}).ok());
+  {
+    // The age limit is told as a duration.
+    base::testing::ScopedVerbosity v6(6);
+    base::testing::LogCapture log;
+    ASSERT_TRUE(cache.DescribeAllInstancesCached({90min, {}}).ok());
+    EXPECT_TRUE(log.Has("instanceCache snapshot cannot be used as is older than MaxAge=1h30m0s"))
+        << ::testing::PrintToString(log.Lines());
+  }
   EXPECT_EQ(listings, 3) << "too old";
   auto found = cache.DescribeAllInstancesCached({{}, {"i-2", "i-7"}});
   ASSERT_TRUE(found.ok());
