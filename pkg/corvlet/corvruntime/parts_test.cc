@@ -363,7 +363,16 @@ TEST(Labels, AnnotationsRoundTrip) {
 
   ProtoMap bad;
   bad["io.corvane.container.hash"] = "xyz";
-  EXPECT_EQ(GetContainerInfoFromAnnotations(bad).Hash, 0u);
+  bad["io.corvane.a"] = "say \"hi\"";
+  {
+    base::testing::LogCapture log;
+    EXPECT_EQ(GetContainerInfoFromAnnotations(bad).Hash, 0u);
+    // The annotations are told as a map of quoted texts.
+    EXPECT_TRUE(std::ranges::any_of(log.Lines(), [](const std::string& l) {
+      return l.starts_with(R"(Unable to get "io.corvane.container.hash" from annotations )"
+                           R"(map["io.corvane.a":"say \"hi\"" "io.corvane.container.hash":"xyz"]: )");
+    })) << ::testing::PrintToString(log.Lines());
+  }
   ProtoMap hex;
   hex["io.corvane.container.hash"] = "ab";
   EXPECT_EQ(GetContainerInfoFromAnnotations(hex).Hash, 171u);
