@@ -850,6 +850,10 @@ TEST(DeploymentController, AdoptedReplicaSetWithoutHashGetsItInStages) {
     ASSERT_FALSE(f.controller_->Sync("ns/web"));
     base::SetVerbosity(old_v);
     EXPECT_TRUE(log.Has("Observed the update of replica set ns/legacy's pod template with hash " + hash + "."));
+    // The start is told as a time.
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(f.clock_.Now().time_since_epoch()).count();
+    EXPECT_TRUE(log.Has("Started syncing deployment \"ns/web\" (" + metav1::Time::Unix(0, ns).String() + ")"))
+        << ::testing::PrintToString(log.Lines());
   }
   auto patches = f.api_->pod_patches();
   ASSERT_EQ(patches.size(), 2u);

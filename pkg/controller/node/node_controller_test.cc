@@ -332,7 +332,16 @@ TEST(NodeController, EvictsPodsOfUnresponsiveNode) {
   EXPECT_FALSE(f.nc_->ZoneQueued("", "bad"));
   f.clock_.Step(2s);
   f.Heartbeat(&good, "True");
-  f.Monitor();
+  {
+    // The eviction time-out is told as a duration.
+    base::testing::ScopedVerbosity v2(2);
+    base::testing::LogCapture log;
+    f.Monitor();
+    EXPECT_TRUE(std::ranges::any_of(log.Lines(), [](const std::string& l) {
+      return l.starts_with("Node is unresponsive. Adding Pods on Node bad to eviction queues: ") &&
+             l.ends_with(" + 5m0s");
+    })) << ::testing::PrintToString(log.Lines());
+  }
   EXPECT_TRUE(f.nc_->ZoneQueued("", "bad"));
   EXPECT_FALSE(f.nc_->EvictPods(bad));  // known: not queued twice
   status_writes = f.api_->PodStatusWrites().size();

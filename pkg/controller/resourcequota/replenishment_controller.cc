@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "client/informers/generic.h"
 #include "machinery/api/meta/accessor.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/v1/types.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 std::string ResyncText(const ReplenishmentControllerOptions& o) {
   auto d = o.ResyncPeriod ? o.ResyncPeriod() : base::clock::Duration(0);
-  return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  return machinery::apis::meta::v1::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()}.String();
 }
 
 bool CountsForQuota(const v1::Pod& pod) {
