@@ -3,6 +3,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/http/answer_budget.h"
 #include "base/http/ready.h"
 #include "base/http/websocket_loop.h"
 #include "machinery/reflect/json.h"
@@ -26,11 +27,15 @@ class LoopRelay final : public std::enable_shared_from_this<LoopRelay> {
       : body_(std::move(body)), base64_(base64), ping_(ping), done_(std::move(done)) {}
 
   // False, `conn` left to the caller, when its connection has no loop.
-  bool Start(std::unique_ptr<http::WebSocketConn>& conn, std::stop_token gone) {
+  bool Start(std::unique_ptr<http::WebSocketConn>& conn, std::stop_token gone, http::AnswerBudget::Charge charge) {
     std::weak_ptr<LoopRelay> weak = weak_from_this();
     http::LoopWebSocket::Options o;
+    // The queue went out, or the budget has room: each wait is told once.
     o.on_room = [weak] {
-      if (auto self = weak.lock()) self->Step();
+      auto self = weak.lock();
+      if (!self || !self->held_back_) return;
+      self->held_back_ = false;
+      self->Step();
     };
     // The client's close or leaving ends the copy as its end would; a
     // client that took nothing for the write time-out fails it.
@@ -40,7 +45,7 @@ class LoopRelay final : public std::enable_shared_from_this<LoopRelay> {
       }
     };
     self_ = shared_from_this();
-    ws_ = http::LoopWebSocket::Start(conn, std::move(o));
+    ws_ = http::LoopWebSocket::Start(conn, std::move(o), std::move(charge));
     if (!ws_) {
       self_.reset();
       return false;
@@ -83,7 +88,10 @@ class LoopRelay final : public std::enable_shared_from_this<LoopRelay> {
         ws_->Close(http::kCloseNormal);
         return End(failed ? more.status() : base::OkStatus());
       }
-      if (!room) return;  // on_room goes on
+      if (!room) {
+        held_back_ = true;  // on_room goes on
+        return;
+      }
       if (more.ok()) continue;
       body_->WhenReadable([self = shared_from_this()] {
         self->ws_->Post([self] { self->Step(); });
@@ -106,6 +114,7 @@ class LoopRelay final : public std::enable_shared_from_this<LoopRelay> {
   std::shared_ptr<http::LoopWebSocket> ws_;
   std::shared_ptr<LoopRelay> self_;  // until the end
   bool over_ = false;
+  bool held_back_ = false;  // a write found no room: on_room goes on
   std::optional<std::stop_callback<std::function<void()>>> on_gone_;
 };
 
@@ -135,7 +144,9 @@ base::Status Reader::Relay(std::unique_ptr<http::ReadyBody> body, http::Response
     return ws.status();
   }
   auto relay = std::make_shared<LoopRelay>(std::move(body), !protocols_.at(selected_).binary, ping_, std::move(done));
-  if (relay->Start(*ws, req.gone)) return base::OkStatus();
+  // What waits unsent counts in the user's part of the answer budget, as a
+  // relay over HTTP does.
+  if (relay->Start(*ws, req.gone, http::ChargeFor(req))) return base::OkStatus();
   // Only a connection no loop drives gets here: nothing was sent on it.
   (*ws)->Abort();
   return base::Internal("websocket: the connection has no loop to relay from");

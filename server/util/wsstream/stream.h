@@ -43,9 +43,10 @@ class Reader {
   // As Copy, for `body` in place of the reader: returns once the copy
   // began (a refused upgrade answered and returned); `done` runs once, on
   // a connection's loop, with what Copy would have returned. Nothing more
-  // is read while 256 KiB wait unsent, so a slow client holds the source
-  // back; a client gone (or `req.gone`) closes `body`. The idle time-out
-  // is Copy's alone.
+  // is read while 256 KiB wait unsent, or while what waits is over its
+  // user's share of the server's answer budget (where it counts), so a slow
+  // client holds the source back; a client gone (or `req.gone`) closes
+  // `body`. The idle time-out is Copy's alone.
   base::Status Relay(std::unique_ptr<base::http::ReadyBody> body, base::http::ResponseWriter& w,
                      base::http::ServerRequest& req, std::function<void(base::Status)> done = {});
   const std::string& selected_protocol() const { return selected_; }

@@ -34,8 +34,14 @@ def threads(pid):
 class Socket:
     """One WebSocket over TLS: the handshake, then whole frames read."""
 
-    def __init__(self, port, ctx, path):
-        raw = socket.create_connection(("127.0.0.1", port), timeout=60)
+    def __init__(self, port, ctx, path, rcvbuf=None, read=True):
+        """`rcvbuf`: the receive buffer's size, set before the connection;
+        without `read` the upgrade's answer is left unread (status None)."""
+        raw = socket.socket()
+        if rcvbuf:
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        raw.settimeout(60)
+        raw.connect(("127.0.0.1", port))
         self.s = ctx.wrap_socket(raw, server_hostname="localhost")
         host = "localhost:%d" % port
         key = base64.b64encode(os.urandom(16)).decode()
@@ -43,6 +49,9 @@ class Socket:
                         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\nOrigin: https://%s\r\n\r\n" %
                         (path, host, key, host)).encode())
         self.buf = b""
+        self.status = None
+        if not read:
+            return
         while b"\r\n\r\n" not in self.buf:
             d = self.s.recv(4096)
             if not d:
