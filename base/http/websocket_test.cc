@@ -217,6 +217,30 @@ TEST_P(WebSocketBothTest, FramesThatBreakTheProtocolOrALimitClose) {
 INSTANTIATE_TEST_SUITE_P(ThreadOrLoop, WebSocketBothTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Loop" : "Thread"; });
 
+// A peer of `ts` with a 4 KB receive buffer that asked for a WebSocket and
+// sent one text message "go"; -1 on failure.
+int SlowPeer(const TestServer& ts) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int small = 4096;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(ts.addr.substr(ts.addr.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string hello =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  // One masked text frame "go" (mask 0).
+  hello += std::string("\x81\x82\0\0\0\0go", 8);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      ::send(fd, hello.data(), hello.size(), 0) != static_cast<ssize_t>(hello.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A peer that reads nothing: what the loop queues for it is bounded, and once
 // the socket took nothing for the write time-out the connection ends.
 TEST(LoopWebSocketTest, APeerThatReadsNothingIsLetGoAtTheWriteTimeOut) {
@@ -249,21 +273,8 @@ TEST(LoopWebSocketTest, APeerThatReadsNothingIsLetGoAtTheWriteTimeOut) {
   };
   TestServer ts(flood);
   ASSERT_TRUE(ts.error.ok());
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = SlowPeer(ts);
   ASSERT_GE(fd, 0);
-  int small = 4096;
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(ts.addr.substr(ts.addr.rfind(':') + 1))));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  std::string hello =
-      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  // One masked text frame "go" (mask 0).
-  hello += std::string("\x81\x82\0\0\0\0go", 8);
-  ASSERT_EQ(::send(fd, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
   auto got = ended.get_future();
   ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the connection never ended";
   base::Status st = got.get();
@@ -320,20 +331,8 @@ TEST(LoopWebSocketTest, AQueueStaysWithinItsOwnersShare) {
   };
   TestServer ts(flood);
   ASSERT_TRUE(ts.error.ok());
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = SlowPeer(ts);
   ASSERT_GE(fd, 0);
-  int small = 4096;
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(ts.addr.substr(ts.addr.rfind(':') + 1))));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  std::string hello =
-      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  hello += std::string("\x81\x82\0\0\0\0go", 8);
-  ASSERT_EQ(::send(fd, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
   std::string in;
   auto need = [&](size_t n) {
     while (in.size() < n) {

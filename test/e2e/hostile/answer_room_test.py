@@ -25,8 +25,8 @@ import unittest
 
 from lib import bigmaps
 from lib.wait import until
+from lib.websocket import Socket
 from held_answers_fair_http2_test import allocated_bytes
-from websocket_watches_test import Socket
 
 MB = 1 << 20
 USERS = ["holding-%d" % i for i in range(4)]

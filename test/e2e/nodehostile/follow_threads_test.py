@@ -22,13 +22,13 @@ import base64
 import http.client
 import os
 import socket
-import struct
 import subprocess
 import time
 import unittest
 
 from lib import bigmaps, node, threads
 from lib.node import BUSYBOX
+from lib.websocket import Socket
 
 POD = "chatty"
 LINES = 40000
@@ -39,48 +39,12 @@ FOLLOW = "/api/v1/namespaces/default/pods/%s/log?container=c&follow=true" % POD
 BINARY, BASE64 = "binary.cvz.internal", "base64.binary.cvz.internal"
 
 
-class WebSocket:
-    """A WebSocket follow over TLS: the upgrade, then whole messages read.
-    One that does not read has a 4 KB receive buffer."""
-
-    def __init__(self, port, ctx, protocol, read):
-        raw = socket.socket()
-        if not read:
-            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        raw.settimeout(60)
-        raw.connect(("127.0.0.1", port))
-        self.s = ctx.wrap_socket(raw, server_hostname="localhost")
-        host = "localhost:%d" % port
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\nSec-WebSocket-Protocol: %s\r\n"
-                        "Origin: https://%s\r\n\r\n" % (FOLLOW, host, key, protocol, host)).encode())
-        self.buf = b""
-        if read:
-            head, _, self.buf = bigmaps.read_head(self.s).partition(b"\r\n\r\n")
-            assert head.startswith(b"HTTP/1.1 101 "), head[:300]
-
-    def exact(self, n):
-        while len(self.buf) < n:
-            d = self.s.recv(1 << 16)
-            if not d:
-                raise AssertionError("the follow ended")
-            self.buf += d
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def message(self):
-        """(opcode, payload) of the next frame."""
-        b0, b1 = self.exact(2)
-        n = b1 & 0x7F
-        if n == 126:
-            n, = struct.unpack("!H", self.exact(2))
-        elif n == 127:
-            n, = struct.unpack("!Q", self.exact(8))
-        return b0 & 0x0F, self.exact(n)
-
-    def close(self):
-        self.s.close()
+def websocket_follow(port, ctx, protocol, read):
+    """A WebSocket follow: one that does not read has a 4 KB receive buffer
+    and its upgrade's answer left unread."""
+    ws = Socket(port, ctx, FOLLOW, rcvbuf=None if read else 4096, read=read, protocol=protocol)
+    assert not read or ws.status == 101, ws.status
+    return ws
 
 
 class FollowThreadsTest(node.BedCase):
@@ -156,7 +120,7 @@ class FollowThreadsTest(node.BedCase):
         """The fifth user's follow over WebSocket read until the first tick:
         an empty message first, then the lines 1..LINES whole and in order,
         in messages of at most 2 KiB (base64 text ones, each whole)."""
-        ws = WebSocket(self.u.port, self.ctxs["fifth"], protocol, read=True)
+        ws = websocket_follow(self.u.port, self.ctxs["fifth"], protocol, read=True)
         try:
             op, first = ws.message()
             self.assertEqual(first, b"")
@@ -172,7 +136,7 @@ class FollowThreadsTest(node.BedCase):
                 self.assertLessEqual(len(payload), 2048)
                 got += payload
         finally:
-            ws.close()
+            ws.s.close()
         lines = got[:got.index(b"tick\n")].decode().split("\n")
         self.assertEqual(lines[:-1], [str(i) for i in range(1, LINES + 1)])
 
@@ -181,7 +145,7 @@ class FollowThreadsTest(node.BedCase):
         try:
             for who in USERS:
                 for i in range(PER_USER):
-                    held.append(WebSocket(self.u.port, self.ctxs[who], BINARY, read=i % 2 == 0))
+                    held.append(websocket_follow(self.u.port, self.ctxs[who], BINARY, read=i % 2 == 0))
             threads.until_fewer(self.u.proc.pid, "api-handler", 16,
                                 "the handler threads to go while %d WebSocket follows stay open" % len(held), 60)
             self.assert_others_answered()
@@ -189,15 +153,14 @@ class FollowThreadsTest(node.BedCase):
             self.whole_log_websocket(BASE64)
             # A follow left unread still gets what comes once it reads.
             ws = held[1]
-            head, _, ws.buf = bigmaps.read_head(ws.s).partition(b"\r\n\r\n")
-            self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head[:300])
+            self.assertEqual(ws.read_head(), 101)
             got = b""
             while got.count(b"tick") < 2:
                 got += ws.message()[1]
             self.assertLess(threads.named(self.u.proc.pid, "api-handler"), 16)
         finally:
             for ws in held:
-                ws.close()
+                ws.s.close()
         self.assertIsNone(self.u.proc.poll(), "the process ended")
 
     def test_follows_hold_no_handler_thread(self):
