@@ -20,10 +20,11 @@
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
+#include "server/endpoints/request/watch_timer.h"
 
 namespace unicorv::server::endpoints::request {
 
-class LaterWatch {
+class LaterWatch final : public WatchTimer {
  public:
   // One deadline added; empty once removed or fired.
   struct At {
@@ -48,18 +49,10 @@ class LaterWatch {
  private:
   LaterWatch() = default;
 
-  // Not on the clock's thread: the timer's queue is locked there.
-  void Arm(uint64_t gen, base::clock::SteadyTime due);
-  // On the clock's thread.
-  void Fired(uint64_t gen);
+  void Fired(uint64_t gen) override;
 
-  base::Mutex arm_mu_;  // orders the armings; before mu_
-  std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(arm_mu_);
-  mutable base::Mutex mu_;
   std::map<std::pair<base::clock::SteadyTime, uint64_t>, Fn> entries_ GUARDED_BY(mu_);
   uint64_t next_id_ GUARDED_BY(mu_) = 1;
-  std::optional<base::clock::SteadyTime> timer_at_ GUARDED_BY(mu_);  // when the timer fires, if armed
-  uint64_t gen_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace unicorv::server::endpoints::request
