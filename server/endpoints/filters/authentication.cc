@@ -62,7 +62,8 @@ base::http::Handler WithAuthentication(base::http::Handler next,
                                tell](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
     std::optional<request::Context> ctx = mapper->Get(req);
     authentication::authenticator::Response r;
-    if (const request::AdmittedRequest* admitted = request::AdmittedOf(req); admitted && admitted->authenticated && admitted->authenticator == auth.get()) {
+    if (const request::AdmittedRequest* admitted = request::AdmittedOf(req);
+        admitted && admitted->authenticated && admitted->authenticator == auth.get()) {
       // Authenticated by the body's admission, from the same header.
       r = authentication::authenticator::Response::Authenticated(admitted->authenticated);
     } else {

@@ -61,8 +61,8 @@ base::http::Handler WithAuthorization(base::http::Handler next,
     }
     // The body's admission had the authorizer allow this user the same request.
     if (const request::AdmittedRequest* admitted = request::AdmittedOf(req);
-        admitted && admitted->authorized && admitted->authorizer == authz.get() && admitted->authorized == ctx->User() &&
-        admitted->info == ctx->Info()) {
+        admitted && admitted->authorized && admitted->authorizer == authz.get() &&
+        admitted->authorized == ctx->User() && admitted->info == ctx->Info()) {
       next(req, w);
       return;
     }
