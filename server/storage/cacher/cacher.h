@@ -265,6 +265,7 @@ class Cacher final : public Interface, public base::Service {
   base::CondVar ready_cv_;
   bool ready_ GUARDED_BY(ready_mu_) = false;
   bool listed_once_ GUARDED_BY(ready_mu_) = false;
+  std::atomic<bool> listed_once_seen_{false};  // listed_once_, read without the lock by every write
   struct ReadyWaiter;
   // WhenReady's waits, each with its timer (whose function holds the
   // waiter weakly, and never takes ready_mu_: it is made under it).
