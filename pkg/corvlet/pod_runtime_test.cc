@@ -590,6 +590,25 @@ TEST_F(PodRuntimeTest, FailedLivenessSyncsThePod) {
   });
 }
 
+// A failed verdict for a pod the agent no longer has is passed over, and the
+// line shows the whole update, the pod it named included.
+TEST_F(PodRuntimeTest, AFailedVerdictOfAnUnknownPodIsShownWhole) {
+  base::testing::ScopedVerbosity verbose(4);
+  base::testing::LogCapture log;
+  auto r = PodRuntime::New(Options(), Deps());
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  std::stop_source stop;
+  (*r)->Start(stop.get_token());
+  (*r)->LivenessResults().Set(container::ContainerID{"docker", "c\"1"}, prober::results::Result::kFailure,
+                              "gone-pod");
+  EXPECT_TRUE(log.WaitFor(
+      "SyncLoop (container unhealthy): ignore irrelevant update: results.Update{ContainerID:container.ContainerID"
+      "{Type:\"docker\", ID:\"c\\\"1\"}, Result:false, PodUID:\"gone-pod\"}",
+      30s));
+  stop.request_stop();
+  (*r)->Stop();
+}
+
 // While the runtime is unhealthy no loop syncs a pod: a failed liveness
 // verdict is held (the container is not restarted) and the tick leaves a
 // pod past its active deadline alone. Once the runtime is healthy again the
