@@ -177,5 +177,45 @@ TEST(HTTPExtender, HttpsIsNeverDowngraded) {
   EXPECT_FALSE(untrusted->Prioritize(Pod(), {Node("a")}).ok());
 }
 
+// An extender is reached through the environment's proxy like every other
+// client of the system. 0.0.0.0 is no loopback name, so it is proxied;
+// dialled directly it would reach this host as well.
+TEST(HTTPExtender, ReachedThroughTheEnvironmentsProxy) {
+  FakeService proxy;
+  proxy.reply = R"([{"Host":"a","Score":2}])";
+  // Only this proxy counts while the test runs; the process's own settings
+  // come back after it.
+  struct Env {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    explicit Env(const std::string& proxy) {
+      for (const char* k : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+        const char* v = ::getenv(k);
+        saved.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
+        ::unsetenv(k);
+      }
+      ::setenv("HTTP_PROXY", proxy.c_str(), 1);
+    }
+    ~Env() {
+      for (const auto& [k, v] : saved) {
+        if (v) {
+          ::setenv(k.c_str(), v->c_str(), 1);
+        } else {
+          ::unsetenv(k.c_str());
+        }
+      }
+    }
+  } env("http://" + proxy.server->addr);
+  const std::string port = proxy.server->addr.substr(proxy.server->addr.rfind(':') + 1);
+  const std::string prefix = "http://0.0.0.0:" + port + "/ext";
+
+  auto e = Make({.URLPrefix = prefix, .PrioritizeVerb = "prio", .Weight = 1});
+  auto p = e->Prioritize(Pod(), {Node("a")});
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  EXPECT_EQ(p->priorities, (algorithm::HostPriorityList{{"a", 2}}));
+  auto calls = proxy.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, prefix + "/prio");  // the absolute form a proxy is sent
+}
+
 }  // namespace
 }  // namespace unicorv::plugin::pkg::scheduler::core
