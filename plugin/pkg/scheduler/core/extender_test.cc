@@ -4,6 +4,7 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/testing/scoped_env.h"
 #include "machinery/reflect/json.h"
 
 namespace unicorv::plugin::pkg::scheduler::core {
@@ -183,28 +184,10 @@ TEST(HTTPExtender, HttpsIsNeverDowngraded) {
 TEST(HTTPExtender, ReachedThroughTheEnvironmentsProxy) {
   FakeService proxy;
   proxy.reply = R"([{"Host":"a","Score":2}])";
-  // Only this proxy counts while the test runs; the process's own settings
-  // come back after it.
-  struct Env {
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
-    explicit Env(const std::string& proxy) {
-      for (const char* k : {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
-        const char* v = ::getenv(k);
-        saved.emplace_back(k, v ? std::optional<std::string>(v) : std::nullopt);
-        ::unsetenv(k);
-      }
-      ::setenv("HTTP_PROXY", proxy.c_str(), 1);
-    }
-    ~Env() {
-      for (const auto& [k, v] : saved) {
-        if (v) {
-          ::setenv(k.c_str(), v->c_str(), 1);
-        } else {
-          ::unsetenv(k.c_str());
-        }
-      }
-    }
-  } env("http://" + proxy.server->addr);
+  // Only this proxy counts while the test runs.
+  const std::string via = "http://" + proxy.server->addr;
+  base::testing::ScopedEnv http_proxy("HTTP_PROXY", via.c_str()), lower("http_proxy", nullptr),
+      no_proxy("NO_PROXY", nullptr), no_proxy_lower("no_proxy", nullptr);
   const std::string port = proxy.server->addr.substr(proxy.server->addr.rfind(':') + 1);
   const std::string prefix = "http://0.0.0.0:" + port + "/ext";
 
