@@ -108,6 +108,9 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
                           const std::function<ObjectPtr()>& make, ObjectPtr* out, bool* same) override;
   Error GetToList(const Context& ctx, const std::string& key, const std::string& resource_version,
                   const SelectionPredicate& pred, const ObjectPtr& list) override;
+  void GetToListAsync(const Context& ctx, const std::string& key, const std::string& resource_version,
+                      const SelectionPredicate& pred, const ObjectPtr& list, std::shared_ptr<base::Executor> then,
+                      std::function<void(Error)> done) override;
   Error List(const Context& ctx, const std::string& key, const std::string& resource_version,
              const SelectionPredicate& pred, const ObjectPtr& list) override;
   void ListAsync(const Context& ctx, const std::string& key, const std::string& resource_version,
@@ -221,6 +224,9 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   }
   Error AppendItems(const std::vector<std::pair<std::string, int64_t>>& elems, const FilterFunc& filter,
                     const ObjectPtr& list) const;
+  // What GetToList answers from the read of the key `k`.
+  Error TakeOneToList(const pb::RangeResponse& read, const std::string& k, const SelectionPredicate& pred,
+                      const ObjectPtr& list) const;
   // What List answers from the read of the listed key `k`.
   Error TakeList(pb::RangeResponse& read, const std::string& k, const SelectionPredicate& pred,
                  const ObjectPtr& list) const;
@@ -465,12 +471,49 @@ Error Store::GetToList(const Context& ctx, const std::string& key, const std::st
   ClientContext cc(ctx);
   auto read = client_->kv().Get(cc.get(), k, GetOps());
   if (!read.ok()) return cc.Map(read.status());
-  if (read->kvs_size() == 0) return {};
-  const auto& kv = read->kvs(0);
+  return TakeOneToList(*read, k, pred, list);
+}
+
+void Store::GetToListAsync(const Context& ctx, const std::string& key, const std::string&,
+                           const SelectionPredicate& pred, const ObjectPtr& list, std::shared_ptr<base::Executor> then,
+                           std::function<void(Error)> done) {
+  if (auto items = meta::GetItemsPtr(*list); !items.ok()) return done(items.status());
+  struct Reading {
+    Reading(const Context& ctx, ObjectPtr l, std::string key, const SelectionPredicate& p)
+        : list(std::move(l)),
+          slow("GetToList hoard3: " + list->TypeName(), std::chrono::milliseconds(500)),
+          cc(ctx),
+          k(std::move(key)),
+          pred(p) {}
+    ObjectPtr list;
+    SlowLog slow;
+    ClientContext cc;
+    const std::string k;
+    const SelectionPredicate pred;
+  };
+  auto r = std::make_shared<Reading>(ctx, list, StoreKey(key), pred);
+  // As GetAsync: one read in a transaction the store answers later.
+  auto txn = client_->kv().NewTxn(r->cc.get());
+  txn->Then({clientv3::OpGet(r->k, GetOps())});
+  txn->CommitAsync([this, r, then = std::move(then),
+                    done = std::move(done)](base::Result<clientv3::TxnResponse> read) mutable {
+    then->Post([this, r = std::move(r), read = std::move(read), done = std::move(done)]() mutable {
+      Error err = read.ok() ? TakeOneToList(read->responses(0).response_range(), r->k, r->pred, r->list)
+                            : r->cc.Map(read.status());
+      r->cc.End();
+      done(std::move(err));
+    });
+  });
+}
+
+Error Store::TakeOneToList(const pb::RangeResponse& read, const std::string& k, const SelectionPredicate& pred,
+                           const ObjectPtr& list) const {
+  if (read.kvs_size() == 0) return {};
+  const auto& kv = read.kvs(0);
   auto from = FromStorage(kv.value(), k);
   if (!from.ok()) return NewInternalError(from.status().message());
   if (Error err = AppendItems({{std::move(from->Data), kv.mod_revision()}}, SimpleFilter(pred), list)) return err;
-  return Versioner().UpdateList(*list, static_cast<uint64_t>(read->header().revision()));
+  return Versioner().UpdateList(*list, static_cast<uint64_t>(read.header().revision()));
 }
 
 bool Store::TakeStored(const std::string& k, ::mvccpb::KeyValue& kv, StoredItem* item) const {

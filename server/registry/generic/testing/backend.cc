@@ -63,6 +63,11 @@ class Hooked final : public storage::Interface {
                            const storage::SelectionPredicate& pred, const runtime::ObjectPtr& list) override {
     return inner_->GetToList(ctx, key, rv, pred, list);
   }
+  void GetToListAsync(const storage::Context& ctx, const std::string& key, const std::string& rv,
+                      const storage::SelectionPredicate& pred, const runtime::ObjectPtr& list,
+                      std::shared_ptr<base::Executor> then, std::function<void(storage::Error)> done) override {
+    inner_->GetToListAsync(ctx, key, rv, pred, list, std::move(then), std::move(done));
+  }
   storage::Error List(const storage::Context& ctx, const std::string& key, const std::string& rv,
                       const storage::SelectionPredicate& pred, const runtime::ObjectPtr& list) override {
     storage::Error err = inner_->List(ctx, key, rv, pred, list);
