@@ -17,9 +17,8 @@ is held:
 
 Once the store goes on, every write is answered with what it did.
 
-The writes: 16 collection deletes of a namespace's config maps, 16 of
-one config map of a namespace (narrowed to its name), 16 updates of a
-namespace, 16 of a service's port; and, from four users with
+The writes: 16 collection deletes of a namespace's config maps, 16
+updates of a namespace, 16 of a service's port; and, from four users with
 the `edit` role, service creates, deletes and type changes, whose cluster
 IPs and node ports are taken and given back through the store's range
 records, one change at a time."""
@@ -112,7 +111,7 @@ class HeldStoreTest(unittest.TestCase):
             c = conns[i]
             try:
                 # A time-out of its own past the hold's.
-                c.request(method, path + ("&" if "?" in path else "?") + "timeout=120s", body=json.dumps(body) if body is not None else None,
+                c.request(method, path + "?timeout=120s", body=json.dumps(body) if body is not None else None,
                           headers={"Content-Type": "application/json", "Accept": "application/json"})
                 r = c.getresponse()
                 answers[i] = (r.status, r.read().decode())
@@ -164,14 +163,6 @@ class HeldStoreTest(unittest.TestCase):
             writes.append((None, "DELETE", "/api/v1/namespaces/%s/configmaps" % ns, None,
                            lambda b: sorted(m["metadata"]["name"] for m in b["items"]) == ["cm-0", "cm-1"]))
         for i in range(EACH):
-            # Narrowed to one name, the list is a read of that name's key.
-            ns = "narrowed-%d" % i
-            self.made("/api/v1/namespaces", {"metadata": {"name": ns}})
-            for k in range(2):
-                self.made("/api/v1/namespaces/%s/configmaps" % ns, {"metadata": {"name": "cm-%d" % k}})
-            writes.append((None, "DELETE", "/api/v1/namespaces/%s/configmaps?fieldSelector=metadata.name%%3Dcm-1" % ns,
-                           None, lambda b: [m["metadata"]["name"] for m in b["items"]] == ["cm-1"]))
-        for i in range(EACH):
             ns = self.made("/api/v1/namespaces", {"metadata": {"name": "kept-%d" % i}})
             ns["metadata"]["labels"] = {"v": "new"}
             writes.append((None, "PUT", "/api/v1/namespaces/kept-%d" % i, ns,
@@ -182,10 +173,8 @@ class HeldStoreTest(unittest.TestCase):
             writes.append((None, "PUT", SERVICES + "/svc-%d" % i, svc,
                            lambda b: b["spec"]["ports"][0]["port"] == 81))
         # A collection delete's first delete, and each update, is one
-        # proposal waiting (3 * EACH); a narrowed one's read waits in the
-        # store too.
-        self.hold_and_write(writes, lambda before: pending_proposals(self.u) >= before + 3 * EACH and
-                            unread_requests(self.u.proc.pid, self.u.port) == 0)
+        # proposal waiting.
+        self.hold_and_write(writes, lambda before: pending_proposals(self.u) >= before + len(writes))
 
     def test_service_writes_that_take_addresses_and_ports_hold_no_handler_thread(self):
         writers = self.users("edit", WRITERS)

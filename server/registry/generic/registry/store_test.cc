@@ -686,11 +686,13 @@ TEST_P(StoreTest, WritesWithoutWaitingGoOnOnTheirExecutor) {
   // Narrowed to one name, its list is that name's read.
   metainternalversion::ListOptions one;
   one.FieldSelector = *machinery::fields::ParseSelector("metadata.name=c3");
+  const int waited = env_->WaitingReadsToList();
   s->DeleteCollectionAsync(ctx_, std::nullopt, one, then, [&](ObjectResult r) { gone = std::move(r); });
   EXPECT_FALSE(gone) << "a collection delete of one name answered before its executor ran";
   then->RunUntil(gone);
   ASSERT_FALSE(gone->second) << gone->second.Text();
   EXPECT_EQ(Names(gone->first), (std::vector<std::string>{"c3"}));
+  EXPECT_EQ(env_->WaitingReadsToList(), waited) << "the name was read waiting for the store";
   gone.reset();
   s->DeleteCollectionAsync(ctx_, std::nullopt, std::nullopt, then, [&](ObjectResult r) { gone = std::move(r); });
   EXPECT_FALSE(gone) << "answered before its executor ran";
