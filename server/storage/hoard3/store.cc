@@ -225,8 +225,15 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   Error AppendItems(const std::vector<std::pair<std::string, int64_t>>& elems, const FilterFunc& filter,
                     const ObjectPtr& list) const;
   // What GetToList answers from the read of the key `k`.
-  Error TakeOneToList(const pb::RangeResponse& read, const std::string& k, const SelectionPredicate& pred,
+  Error TakeOneToList(pb::RangeResponse& read, const std::string& k, const SelectionPredicate& pred,
                       const ObjectPtr& list) const;
+  using TakeToList = Error (Store::*)(pb::RangeResponse& read, const std::string& k, const SelectionPredicate& pred,
+                                      const ObjectPtr& list) const;
+  // One read of `k` into `list` (`what` names it in the slow log) that the
+  // store answers later, `take` making the list from it on `then`.
+  void ReadToListLater(const Context& ctx, const char* what, std::string k, clientv3::OpOptions ops,
+                       const SelectionPredicate& pred, const ObjectPtr& list, std::shared_ptr<base::Executor> then,
+                       std::function<void(Error)> done, TakeToList take);
   // What List answers from the read of the listed key `k`.
   Error TakeList(pb::RangeResponse& read, const std::string& k, const SelectionPredicate& pred,
                  const ObjectPtr& list) const;
@@ -477,11 +484,19 @@ Error Store::GetToList(const Context& ctx, const std::string& key, const std::st
 void Store::GetToListAsync(const Context& ctx, const std::string& key, const std::string&,
                            const SelectionPredicate& pred, const ObjectPtr& list, std::shared_ptr<base::Executor> then,
                            std::function<void(Error)> done) {
+  // As GetAsync: one read in a transaction the store answers later.
+  ReadToListLater(ctx, "GetToList", StoreKey(key), GetOps(), pred, list, std::move(then), std::move(done),
+                  &Store::TakeOneToList);
+}
+
+void Store::ReadToListLater(const Context& ctx, const char* what, std::string k, clientv3::OpOptions ops,
+                            const SelectionPredicate& pred, const ObjectPtr& list, std::shared_ptr<base::Executor> then,
+                            std::function<void(Error)> done, TakeToList take) {
   if (auto items = meta::GetItemsPtr(*list); !items.ok()) return done(items.status());
-  struct Reading {
-    Reading(const Context& ctx, ObjectPtr l, std::string key, const SelectionPredicate& p)
+  struct Listing {
+    Listing(const Context& ctx, const char* what, ObjectPtr l, std::string key, const SelectionPredicate& p)
         : list(std::move(l)),
-          slow("GetToList hoard3: " + list->TypeName(), std::chrono::milliseconds(500)),
+          slow(fmt::format("{} hoard3: {}", what, list->TypeName()), std::chrono::milliseconds(500)),
           cc(ctx),
           k(std::move(key)),
           pred(p) {}
@@ -491,22 +506,21 @@ void Store::GetToListAsync(const Context& ctx, const std::string& key, const std
     const std::string k;
     const SelectionPredicate pred;
   };
-  auto r = std::make_shared<Reading>(ctx, list, StoreKey(key), pred);
-  // As GetAsync: one read in a transaction the store answers later.
-  auto txn = client_->kv().NewTxn(r->cc.get());
-  txn->Then({clientv3::OpGet(r->k, GetOps())});
-  txn->CommitAsync([this, r, then = std::move(then),
+  auto l = std::make_shared<Listing>(ctx, what, list, std::move(k), pred);
+  auto txn = client_->kv().NewTxn(l->cc.get());
+  txn->Then({clientv3::OpGet(l->k, std::move(ops))});
+  txn->CommitAsync([this, l, take, then = std::move(then),
                     done = std::move(done)](base::Result<clientv3::TxnResponse> read) mutable {
-    then->Post([this, r = std::move(r), read = std::move(read), done = std::move(done)]() mutable {
-      Error err = read.ok() ? TakeOneToList(read->responses(0).response_range(), r->k, r->pred, r->list)
-                            : r->cc.Map(read.status());
-      r->cc.End();
+    then->Post([this, l = std::move(l), take, read = std::move(read), done = std::move(done)]() mutable {
+      Error err = read.ok() ? (this->*take)(*read->mutable_responses(0)->mutable_response_range(), l->k, l->pred, l->list)
+                            : l->cc.Map(read.status());
+      l->cc.End();
       done(std::move(err));
     });
   });
 }
 
-Error Store::TakeOneToList(const pb::RangeResponse& read, const std::string& k, const SelectionPredicate& pred,
+Error Store::TakeOneToList(pb::RangeResponse& read, const std::string& k, const SelectionPredicate& pred,
                            const ObjectPtr& list) const {
   if (read.kvs_size() == 0) return {};
   const auto& kv = read.kvs(0);
@@ -640,31 +654,9 @@ Error Store::List(const Context& ctx, const std::string& key, const std::string&
 
 void Store::ListAsync(const Context& ctx, const std::string& key, const std::string&, const SelectionPredicate& pred,
                       const ObjectPtr& list, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
-  if (auto items = meta::GetItemsPtr(*list); !items.ok()) return done(items.status());
-  struct Listing {
-    Listing(const Context& ctx, ObjectPtr l, std::string key, const SelectionPredicate& p)
-        : list(std::move(l)),
-          slow("List hoard3: " + list->TypeName(), std::chrono::milliseconds(500)),
-          cc(ctx),
-          k(std::move(key)),
-          pred(p) {}
-    ObjectPtr list;
-    SlowLog slow;
-    ClientContext cc;
-    const std::string k;
-    const SelectionPredicate pred;
-  };
-  auto l = std::make_shared<Listing>(ctx, list, ListKey(key), pred);
   // Linearizable, as List: one read in a transaction the store answers later.
-  auto txn = client_->kv().NewTxn(l->cc.get());
-  txn->Then({clientv3::OpGet(l->k, {clientv3::WithPrefix()})});
-  txn->CommitAsync([this, l, then = std::move(then),
-                    done = std::move(done)](base::Result<clientv3::TxnResponse> read) mutable {
-    then->Post([this, l = std::move(l), read = std::move(read), done = std::move(done)]() mutable {
-      if (!read.ok()) return done(l->cc.Map(read.status()));
-      done(TakeList(*read->mutable_responses(0)->mutable_response_range(), l->k, l->pred, l->list));
-    });
-  });
+  ReadToListLater(ctx, "List", ListKey(key), {clientv3::WithPrefix()}, pred, list, std::move(then), std::move(done),
+                  &Store::TakeList);
 }
 
 Error Store::TakeList(pb::RangeResponse& read, const std::string& k, const SelectionPredicate& pred,

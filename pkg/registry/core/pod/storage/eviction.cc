@@ -54,9 +54,8 @@ rest::ObjectResult EvictionREST::Create(const rest::Context& ctx, const std::str
 void EvictionREST::CreateAsync(const rest::Context& ctx, const rest::ObjectPtr& obj, bool,
                                std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const {
   const policy::Eviction* e = obj ? obj->As<policy::Eviction>() : nullptr;
-  if (e == nullptr) return done({nullptr, apierrors::ToError(apierrors::NewBadRequest("not an Eviction object"))});
-  if (rest::Error err = CheckBodyNames(ctx, e->ObjectMeta.Name, e->ObjectMeta)) return done({nullptr, err});
-  Evict(ctx, e->ObjectMeta.Name, *e, std::move(then), std::move(done));
+  // The pod the body names, as if the URL named it.
+  CreateAsync(ctx, e ? e->ObjectMeta.Name : "", obj, false, std::move(then), std::move(done));
 }
 
 void EvictionREST::CreateAsync(const rest::Context& ctx, const std::string& name, const rest::ObjectPtr& obj, bool,
