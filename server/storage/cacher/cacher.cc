@@ -620,6 +620,14 @@ Error Cacher::GetToList(const Context& ctx, const std::string& key, const std::s
   return StampList(*list, res.ResourceVersion);
 }
 
+void Cacher::GetToListAsync(const Context& ctx, const std::string& key, const std::string& resource_version,
+                            const SelectionPredicate& pred, const ObjectPtr& list,
+                            std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
+  if (!resource_version.empty()) return done(GetToList(ctx, key, resource_version, pred, list));
+  if (Error err = WaitFirstList(ctx)) return done(err);
+  storage_->GetToListAsync(ctx, key, resource_version, pred, list, std::move(then), std::move(done));
+}
+
 Error Cacher::List(const Context& ctx, const std::string& key, const std::string& resource_version,
                    const SelectionPredicate& pred, const ObjectPtr& list) {
   return ListFrom(ctx, key, resource_version, pred, list, nullptr);

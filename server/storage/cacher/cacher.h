@@ -119,6 +119,11 @@ class Cacher final : public Interface, public base::Service {
                 bool ignore_not_found, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) override;
   Error GetToList(const Context& ctx, const std::string& key, const std::string& resource_version,
                   const SelectionPredicate& pred, const ObjectPtr& list) override;
+  // As GetAsync: "" goes to the storage without waiting; any other version
+  // is served as GetToList serves it, on this thread.
+  void GetToListAsync(const Context& ctx, const std::string& key, const std::string& resource_version,
+                      const SelectionPredicate& pred, const ObjectPtr& list, std::shared_ptr<base::Executor> then,
+                      std::function<void(Error)> done) override;
   Error List(const Context& ctx, const std::string& key, const std::string& resource_version,
              const SelectionPredicate& pred, const ObjectPtr& list) override;
   // As GetAsync: "" goes to the storage without waiting; any other version
