@@ -10,7 +10,9 @@
 #include "machinery/reflect/leaf.h"
 
 namespace unicorv::machinery::reflect {
-namespace {
+// Named, not anonymous: the field table's member probe needs the records to
+// have linkage (clang refuses it otherwise).
+namespace print_test {
 
 // A value with a text form of its own, as quantities and times have.
 struct Amount {
@@ -110,5 +112,5 @@ TEST(Print, SecretValuesAreRedacted) {
   }
 }
 
-}  // namespace
+}  // namespace print_test
 }  // namespace unicorv::machinery::reflect
