@@ -8,10 +8,9 @@
 
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "base/http/http.h"
+#include "base/http/accept_loop_testing.h"
 #include "base/mutex.h"
 #include "base/testing/scoped_env.h"
 
@@ -19,50 +18,37 @@ namespace unicorv::base::http::testing {
 
 class RefusingProxy {
  public:
-  RefusingProxy() {
-    lfd_ = *Listen("127.0.0.1:0");
-    addr = LocalAddress(lfd_);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int fd = ::accept(lfd_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::string head;
-        char buf[512];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          head.append(buf, static_cast<size_t>(n));
-        }
-        {
-          MutexLock l(mu_);
-          first_lines_.push_back(head.substr(0, head.find("\r\n")));
-        }
-        constexpr std::string_view kNo = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-        (void)::send(fd, kNo.data(), kNo.size(), MSG_NOSIGNAL);
-        ::close(fd);
-      }
-    });
-  }
-  ~RefusingProxy() {
-    ::shutdown(lfd_, SHUT_RDWR);
-    thread_.join();
-    ::close(lfd_);
-  }
-  RefusingProxy(const RefusingProxy&) = delete;
-  RefusingProxy& operator=(const RefusingProxy&) = delete;
+  RefusingProxy()
+      : loop_([this](int fd) {
+          std::string head;
+          char buf[512];
+          while (head.find("\r\n\r\n") == std::string::npos) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            head.append(buf, static_cast<size_t>(n));
+          }
+          {
+            MutexLock l(mu_);
+            first_lines_.push_back(head.substr(0, head.find("\r\n")));
+          }
+          constexpr std::string_view kNo = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+          (void)::send(fd, kNo.data(), kNo.size(), MSG_NOSIGNAL);
+          ::close(fd);
+        }),
+        addr(loop_.addr) {}
 
   std::vector<std::string> FirstLines() {
     MutexLock l(mu_);
     return first_lines_;
   }
 
-  std::string addr;
-
  private:
-  int lfd_ = -1;
-  std::thread thread_;
   Mutex mu_;
   std::vector<std::string> first_lines_ GUARDED_BY(mu_);
+  AcceptLoop loop_;  // last: stopped before what it uses goes
+
+ public:
+  const std::string addr;
 };
 
 // This proxy as the environment's for both schemes while the object lives,
