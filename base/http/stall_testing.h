@@ -11,10 +11,9 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/http/http.h"
+#include "base/http/accept_loop_testing.h"
 #include "base/mutex.h"
 
 namespace unicorv::base::http::testing {
@@ -23,35 +22,27 @@ namespace unicorv::base::http::testing {
 // answers, keeping every connection open until it goes.
 class StalledListener {
  public:
-  StalledListener() {
-    lfd_ = *Listen("127.0.0.1:0");
-    addr = LocalAddress(lfd_);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int fd = ::accept(lfd_, nullptr, nullptr);
-        if (fd < 0) return;
-        {
+  StalledListener()
+      : loop_([this](int fd) {
+          {
+            base::MutexLock l(mu_);
+            held_.push_back(fd);
+            if (closing_) ::shutdown(fd, SHUT_RDWR);
+          }
+          char c;
+          (void)::recv(fd, &c, 1, MSG_PEEK);  // the first bytes (a ClientHello), or the end
           base::MutexLock l(mu_);
-          held_.push_back(fd);
-          if (closing_) ::shutdown(fd, SHUT_RDWR);
-        }
-        char c;
-        (void)::recv(fd, &c, 1, MSG_PEEK);  // the first bytes (a ClientHello), or the end
-        base::MutexLock l(mu_);
-        ++greeted_;
-        cv_.NotifyAll();
-      }
-    });
-  }
+          ++greeted_;
+          cv_.NotifyAll();
+        }),
+        addr(loop_.addr) {}
   ~StalledListener() {
-    ::shutdown(lfd_, SHUT_RDWR);
     {
       base::MutexLock l(mu_);
       closing_ = true;
       for (int fd : held_) ::shutdown(fd, SHUT_RDWR);
     }
-    thread_.join();
-    ::close(lfd_);
+    loop_.Stop();
     base::MutexLock l(mu_);
     for (int fd : held_) ::close(fd);
   }
@@ -61,16 +52,16 @@ class StalledListener {
     cv_.Wait(l, [&]() REQUIRES(mu_) { return greeted_ > 0; });
   }
 
-  std::string addr;
-
  private:
-  int lfd_ = -1;
-  std::thread thread_;
   base::Mutex mu_;
   base::CondVar cv_;
   std::vector<int> held_ GUARDED_BY(mu_);
   int greeted_ GUARDED_BY(mu_) = 0;
   bool closing_ GUARDED_BY(mu_) = false;
+  AcceptLoop loop_;  // last: stopped before what it uses goes
+
+ public:
+  const std::string addr;
 };
 
 struct KeepAliveSetting {

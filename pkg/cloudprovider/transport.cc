@@ -2,6 +2,8 @@
 
 #include <iterator>
 
+#include "machinery/util/net/proxy_url.h"
+
 namespace unicorv::pkg::cloudprovider {
 
 base::http::ClientOptions ClientOptionsFor(const std::string& ca_file) {
@@ -11,6 +13,12 @@ base::http::ClientOptions ClientOptionsFor(const std::string& ca_file) {
     tls.trusted_ca_file = ca_file;
     o.tls = tls;
   }
+  return o;
+}
+
+base::http::ClientOptions ProxiedClientOptionsFor(const std::string& ca_file) {
+  base::http::ClientOptions o = ClientOptionsFor(ca_file);
+  o.proxy = machinery::util::net::EnvironmentProxyForURL();
   return o;
 }
 

@@ -130,6 +130,8 @@ TEST(ParseQuantity, Errors) {
       {"1e3.5", ErrQuantityFormat()},
       {"1 ", ErrQuantityFormat()},
       {" 1", ErrQuantityFormat()},
+      {"1\n", ErrQuantityFormat()},  // the pattern's "$" is the end of the text, not of a line
+      {"1Gi\n", ErrQuantityFormat()},
       {"1\xc3\xa9", ErrQuantityFormat()},
       {std::string("1\0", 2), ErrQuantityFormat()},
       {"1K", ErrQuantitySuffix()},

@@ -38,7 +38,8 @@ TEST(BootstrapTokens, NameRuleAndExpiry) {
                                              {"bootstrap-token-ABC123", std::nullopt},
                                              {"bootstrap-token-abc12", std::nullopt},
                                              {"bootstrap-token-abc1234", std::nullopt},
-                                             {"bootstrap-tokens-abc123", std::nullopt}}) {
+                                             {"bootstrap-tokens-abc123", std::nullopt},
+                                             {"bootstrap-token-abc12\n", std::nullopt}}) {
     EXPECT_EQ(ParseSecretName(c.name), c.id) << c.name;
   }
   base::clock::FakeClock clock(Now());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/http/http.h"
+#include "base/http/refusing_proxy_testing.h"
 #include "base/metrics/metrics.h"
 #include "base/mutex.h"
 #include "base/testing/temp_dir.h"
@@ -341,52 +342,7 @@ TEST(TLSTest, TheStoreCertificateIsCheckedAgainstTheCAFile) {
   }
 }
 
-// A forward proxy that records the first line of each request it gets and
-// refuses it.
-class RefusingProxy {
- public:
-  RefusingProxy() {
-    lfd_ = *base::http::Listen("127.0.0.1:0");
-    addr = base::http::LocalAddress(lfd_);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int fd = ::accept(lfd_, nullptr, nullptr);
-        if (fd < 0) return;
-        std::string head;
-        char buf[512];
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-          if (n <= 0) break;
-          head.append(buf, static_cast<size_t>(n));
-        }
-        {
-          base::MutexLock l(mu_);
-          first_lines_.push_back(head.substr(0, head.find("\r\n")));
-        }
-        constexpr std::string_view kNo = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
-        (void)::send(fd, kNo.data(), kNo.size(), MSG_NOSIGNAL);
-        ::close(fd);
-      }
-    });
-  }
-  ~RefusingProxy() {
-    ::shutdown(lfd_, SHUT_RDWR);
-    thread_.join();
-    ::close(lfd_);
-  }
-  std::vector<std::string> FirstLines() {
-    base::MutexLock l(mu_);
-    return first_lines_;
-  }
-
-  std::string addr;
-
- private:
-  int lfd_ = -1;
-  std::thread thread_;
-  base::Mutex mu_;
-  std::vector<std::string> first_lines_ GUARDED_BY(mu_);
-};
+using base::http::testing::RefusingProxy;
 
 // The version-2 transport takes its proxy from the environment as other
 // clients do: a store reached over https is asked for through a CONNECT.

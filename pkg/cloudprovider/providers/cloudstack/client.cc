@@ -7,7 +7,6 @@
 
 #include "base/http/deadline.h"
 #include "base/strings/text.h"
-#include "client/rest/http_client.h"
 #include "machinery/reflect/json.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/jsonutil.h"
@@ -20,8 +19,7 @@ namespace {
 namespace bh = base::http::bh;
 
 base::http::ClientOptions Options(const Config& c) {
-  base::http::ClientOptions o = ClientOptionsFor(c.CAFile);
-  o.proxy = client::rest::EnvironmentProxy();  // loopback is never proxied
+  base::http::ClientOptions o = ProxiedClientOptionsFor(c.CAFile);  // loopback is never proxied
   if (c.SSLNoVerify) {
     base::http::TlsFiles tls = o.tls.value_or(base::http::TlsFiles{});
     tls.insecure_skip_verify = true;

@@ -99,7 +99,7 @@ base::Result<std::unique_ptr<MesosCloud>> MesosCloud::New(const Config& config,
   m->cfg_ = config;
   m->settings_ = settings;
   m->clock_ = settings.clock ? settings.clock : &base::clock::RealClock::Get();
-  m->http_ = std::make_unique<base::http::Client>(ClientOptionsFor(""));
+  m->http_ = std::make_unique<base::http::Client>(ProxiedClientOptionsFor(""));
   m->detector_ = std::move(detector);
   MesosCloud* raw = m.get();
   if (auto s = m->detector_->Detect([raw](const auto& info) { raw->OnMaster(info); }); !s.ok()) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/http/http.h"
+#include "base/http/refusing_proxy_testing.h"
 #include "pkg/cloudprovider/fakecloud/pki.h"
 #include "pkg/cloudprovider/fakecloud/server.h"
 #include "machinery/reflect/proto_wire.h"
@@ -589,6 +590,24 @@ TEST_F(MesosMasterFake, MasterFileAndRegistry) {
   EXPECT_EQ(*(*p)->GetInstances()->ExternalID("10.0.0.2"), "10.0.0.2");
   std::istringstream empty("[mesos-cloud]\nmesos-master =\n");
   EXPECT_EQ(GetCloudProvider("mesos", &empty).status().message(), "empty master setting");
+}
+
+// The master's state is asked for through the environment's proxy, as
+// every client of the process does; the proxy gets the absolute form.
+TEST(MesosMaster, StateReadThroughTheEnvironmentsProxy) {
+  struct Named final : MasterDetector {
+    base::Status Detect(std::function<void(const std::optional<MasterInfo>&)> on_change) override {
+      on_change(MasterInfo{.address_hostname = "mesos.example", .address_port = 5050});
+      return base::OkStatus();
+    }
+  };
+  base::http::testing::RefusingProxy proxy;
+  base::http::testing::ProxyEnvironment env(proxy);
+  auto m = MesosCloud::New(Config{}, std::make_unique<Named>(), Settings{.master_wait = 30s});
+  ASSERT_TRUE(m.ok()) << m.status().message();
+  EXPECT_FALSE((*m)->ListClusters().ok());
+  ASSERT_FALSE(proxy.FirstLines().empty());
+  EXPECT_EQ(proxy.FirstLines()[0], "GET http://mesos.example:5050/state HTTP/1.1");
 }
 
 }  // namespace

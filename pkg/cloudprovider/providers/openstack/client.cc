@@ -94,7 +94,7 @@ std::chrono::system_clock::time_point ExpiryOf(const std::string& s) {
 }  // namespace
 
 Client::Client(const GlobalOpts& g, std::chrono::nanoseconds timeout, std::string api_key)
-    : g_(g), api_key_(std::move(api_key)), timeout_(timeout), http_(ClientOptionsFor(g.CAFile)) {}
+    : g_(g), api_key_(std::move(api_key)), timeout_(timeout), http_(ProxiedClientOptionsFor(g.CAFile)) {}
 
 base::Status Client::Authenticate() {
   base::MutexLock l(mu_);

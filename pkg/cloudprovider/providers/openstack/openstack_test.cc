@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/http/refusing_proxy_testing.h"
 #include "base/log.h"
 #include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/apierror.h"
@@ -234,6 +235,18 @@ TEST_F(OpenStackFake, AnUnusableCAFileIsRefusedBeforeAuthentication) {
     EXPECT_EQ(os.status().message().substr(0, c.error_start.size()), c.error_start) << os.status().message();
     EXPECT_EQ(fake_->Tokens(), before) << "no token was asked for";
   }
+}
+
+// The identity service is asked through the environment's proxy, as every
+// client of the process does: the proxy is asked for a tunnel to it.
+TEST_F(OpenStackFake, IdentityReachedThroughTheEnvironmentsProxy) {
+  WriteFile(settings_.instance_id_file, "iid");
+  base::http::testing::RefusingProxy proxy;
+  base::http::testing::ProxyEnvironment env(proxy);
+  cfg_.Global.AuthUrl = "https://identity.example:5000/v3";
+  EXPECT_FALSE(OpenStack::New(cfg_, settings_).ok());
+  ASSERT_FALSE(proxy.FirstLines().empty());
+  EXPECT_EQ(proxy.FirstLines()[0], "CONNECT identity.example:5000 HTTP/1.1");
 }
 
 TEST_F(OpenStackFake, IdentityV2) {

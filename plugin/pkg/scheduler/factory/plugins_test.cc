@@ -21,7 +21,7 @@ TEST(PluginRegistry, NamesMustMatchThePattern) {
     bool ok;
   };
   for (const Case& c : {Case{"a", false}, Case{"a_b", false}, Case{"-ab", false}, Case{"ab-", false},
-                        Case{"a.b", false}, Case{"a b", false}, Case{"a1", true}, Case{"Ab-9-c", true}}) {
+                        Case{"a.b", false}, Case{"a b", false}, Case{"a1\n", false}, Case{"a1", true}, Case{"Ab-9-c", true}}) {
     SCOPED_TRACE(c.name);
     PluginRegistry r;
     auto got = r.RegisterFitPredicate(c.name, Fits);

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "client/util/cert/pem.h"
+#include "machinery/util/net/proxy_url.h"
 
 namespace unicorv::server::plugin::pkg::authenticator::password::keystone {
 
@@ -64,6 +65,7 @@ base::Result<std::shared_ptr<const KeystoneAuthenticator>> NewKeystoneAuthentica
   o.dial_timeout = std::chrono::seconds(10);
   o.response_header_timeout = std::chrono::seconds(10);
   o.max_body_bytes = 1 << 20;
+  o.proxy = machinery::util::net::EnvironmentProxyForURL();
   return std::make_shared<const KeystoneAuthenticator>(auth_url, std::move(o));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/http/refusing_proxy_testing.h"
 #include "machinery/reflect/value.h"
 #include "server/authentication/testing/fakewebhook.h"
 
@@ -60,6 +61,17 @@ TEST(KeystoneTest, ConstructionRefusals) {
             "Auth URL should be secure and start with https");
   EXPECT_FALSE(NewKeystoneAuthenticator("https://identity.example", "/nonexistent/ca.pem").ok());
   EXPECT_TRUE(NewKeystoneAuthenticator("https://identity.example", "").ok());
+}
+
+// The identity service is asked through the environment's proxy, as every
+// client of the process is: the proxy is asked for a tunnel to it.
+TEST(KeystoneTest, IdentityServiceReachedThroughTheEnvironmentsProxy) {
+  base::http::testing::RefusingProxy proxy;
+  base::http::testing::ProxyEnvironment env(proxy);
+  auto a = NewKeystoneAuthenticator("https://identity.example:5000/v3", "");
+  ASSERT_TRUE(a.ok());
+  EXPECT_FALSE((*a)->AuthenticatePassword(endpoints::request::Context(), "alice", "pw").Succeeded());
+  EXPECT_EQ(proxy.FirstLines(), (std::vector<std::string>{"CONNECT identity.example:5000 HTTP/1.1"}));
 }
 
 }  // namespace

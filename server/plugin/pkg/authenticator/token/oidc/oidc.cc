@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "client/util/cert/pem.h"
+#include "machinery/util/net/proxy_url.h"
 #include "machinery/util/net/url.h"
 
 namespace unicorv::server::plugin::pkg::authenticator::token::oidc {
@@ -26,6 +27,7 @@ base::http::ClientOptions HTTPOptions(const std::string& ca_file) {
   o.dial_timeout = std::chrono::seconds(10);
   o.response_header_timeout = std::chrono::seconds(10);
   o.max_body_bytes = 1 << 20;
+  o.proxy = machinery::util::net::EnvironmentProxyForURL();
   return o;
 }
 

@@ -5,6 +5,7 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 
+#include "base/http/refusing_proxy_testing.h"
 #include "base/tls/pem.h"
 #include "machinery/reflect/json.h"
 #include "server/authentication/testing/fakewebhook.h"
@@ -176,6 +177,20 @@ TEST(OIDCConstructionTest, Refusals) {
   auto ca = New({"https://issuer.example", "c", "/nonexistent/ca.pem", "sub", ""});
   ASSERT_FALSE(ca.ok());
   EXPECT_TRUE(ca.status().message().starts_with("Failed to read the CA file: "));
+}
+
+// The issuer's discovery document is fetched through the environment's
+// proxy, as every client of the process does.
+TEST(OIDCConstructionTest, IssuerReachedThroughTheEnvironmentsProxy) {
+  base::http::testing::RefusingProxy proxy;
+  base::http::testing::ProxyEnvironment env(proxy);
+  auto a = New({"https://issuer.example:8443", "c", "", "sub", ""});
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  // A well-formed token needs the issuer's keys: they are fetched now.
+  authn::Response r = (*a)->AuthenticateToken(endpoints::request::Context(), "eyJhbGciOiJFUzI1NiJ9.e30.c2ln");
+  EXPECT_TRUE(r.error.message().starts_with("fetch provider config: ")) << r.error.message();
+  ASSERT_FALSE(proxy.FirstLines().empty());
+  for (const std::string& l : proxy.FirstLines()) EXPECT_EQ(l, "CONNECT issuer.example:8443 HTTP/1.1");
 }
 
 }  // namespace
