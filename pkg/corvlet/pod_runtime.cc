@@ -641,7 +641,7 @@ bool PodRuntime::LivenessTurn(std::stop_token stop) {
     if (u->Result == prober::results::Result::kSuccess) continue;
     pod::PodPtr p = d_.Pods->GetPodByUID(u->PodUID);
     if (!p || pod::IsMirrorPod(*p)) {
-      UNICORV_V(4)("SyncLoop (container unhealthy): ignore irrelevant update: {}", u->ContainerID.String());
+      UNICORV_V(4)("SyncLoop (container unhealthy): ignore irrelevant update: {}", prober::results::SourceText(*u));
       continue;
     }
     if (!RuntimeHealthy()) {

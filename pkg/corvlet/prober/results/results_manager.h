@@ -36,6 +36,10 @@ struct Update {
   bool operator==(const Update&) const = default;
 };
 
+// The update in the source form, every field shown:
+// results.Update{ContainerID:container.ContainerID{Type:"docker", ID:"c1"}, Result:false, PodUID:"u1"}.
+std::string SourceText(const Update& u);
+
 inline constexpr size_t kUpdateQueueRoom = 20;
 
 class Manager : public container::LivenessResults {
