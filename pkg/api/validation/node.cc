@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "machinery/reflect/json.h"
+#include "machinery/reflect/print.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/api/validation/resources.h"
 #include "pkg/api/validation/scheduling.h"
@@ -42,11 +42,8 @@ ErrorList validatePreferAvoidPodsEntry(const PreferAvoidPodsEntry& e, const Path
   return {};
 }
 
-// A full dump of a node for the refusal's log line.
-std::string Dump(const Node& n) {
-  base::Result<std::string> json = machinery::reflect::ToJson(n);
-  return json.ok() ? *json : json.status().message();
-}
+// A full dump of a node for the refusal's log line, in the source form.
+std::string Dump(const Node& n) { return machinery::reflect::SourceText(n); }
 
 }  // namespace
 

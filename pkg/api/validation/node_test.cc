@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "pkg/api/validation/namespace.h"
 #include "pkg/api/validation/test_util.h"
 
@@ -126,6 +127,21 @@ TEST(Node, UpdateRulesLeaveTheStoredNodeAlone) {
     c.edit(now);
     EXPECT_THAT(Texts(ValidateNodeUpdate(now, old)), ElementsAreArray(c.want)) << c.what;
     EXPECT_EQ(old, stored) << c.what;
+  }
+
+  {
+    // The refusal's log line dumps both nodes whole, in the source form.
+    base::testing::ScopedVerbosity verbose(4);
+    base::testing::LogCapture logs;
+    Node old = MakeNode(), now = MakeNode();
+    now.Spec.ProviderID = "other";
+    (void)ValidateNodeUpdate(now, old);
+    bool dumped = false;
+    for (const auto& l : logs.Lines()) {
+      dumped |= l.starts_with("Update failed validation Node{TypeMeta:TypeMeta{") &&
+                l.find(R"(ProviderID:"other")") != std::string::npos && l.find(" vs Node{") != std::string::npos;
+    }
+    EXPECT_TRUE(dumped);
   }
 
   // An empty pod CIDR may be set once.

@@ -11,6 +11,7 @@
 #include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/helpers.h"
 #include "machinery/reflect/json.h"
+#include "machinery/reflect/print.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/v1/ref.h"
 #include "pkg/api/register.h"
@@ -264,9 +265,11 @@ void CronJobController::SyncOne(batch::CronJob cj, std::vector<batchv1::Job>* ch
 }
 
 Error CronJobController::AdoptJobs(const batch::CronJob& cj, std::vector<batchv1::Job>* children) {
-  auto ref = machinery::reflect::ToJson(ControllerRef(cj));
+  const auto owner = ControllerRef(cj);
+  auto ref = machinery::reflect::ToJson(owner);
   if (!ref.ok()) {
-    return Error(base::Status(base::Code::kInternal, "can't adopt Jobs: failed to marshal ControllerRef: " +
+    return Error(base::Status(base::Code::kInternal, "can't adopt Jobs: failed to marshal ControllerRef " +
+                                                         machinery::reflect::SourceText(owner) + ": " +
                                                          ref.status().message()));
   }
   std::vector<Error> errs;

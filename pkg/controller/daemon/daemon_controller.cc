@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "machinery/reflect/print.h"
 #include "base/stop.h"
 #include "client/listers/lister.h"
 #include "client/util/workqueue/parallelizer.h"
@@ -209,7 +210,7 @@ std::vector<DaemonSetRef> DaemonSetsController::DaemonSetsForHistory(const apps:
   if (err) return {};
   if (list.size() > 1) {
     UNICORV_V(4)("User error! more than one DaemonSets is selecting ControllerRevision {}/{} with labels: {}",
-                 r.ObjectMeta.Namespace, r.ObjectMeta.Name, machinery::labels::FormatLabels(r.ObjectMeta.Labels));
+                 r.ObjectMeta.Namespace, r.ObjectMeta.Name, machinery::reflect::SourceText(r.ObjectMeta.Labels));
   }
   return list;
 }

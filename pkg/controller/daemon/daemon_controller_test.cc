@@ -1,5 +1,7 @@
 #include "pkg/controller/daemon/daemon_controller.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -782,6 +784,17 @@ TEST(DaemonSetsController, PodEventsCountExpectationsAndQueueAfterMinReady) {
   const std::string said = "user error! more than one daemon is selecting pods with labels: map[app:agent tier:node]";
   auto lines = log.Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(said); }));
+
+  // An orphan revision two daemon sets select: its labels in the source form.
+  apps::ControllerRevision rev;
+  rev.ObjectMeta.Namespace = "ns";
+  rev.ObjectMeta.Name = "rev";
+  rev.ObjectMeta.Labels = shared.ObjectMeta.Labels;
+  base::testing::ScopedVerbosity verbose(4);
+  f.controller_->AddHistory(Ref(rev));
+  EXPECT_TRUE(log.Has("User error! more than one DaemonSets is selecting ControllerRevision ns/rev with labels: "
+                      R"(map[string]string{"app":"agent", "tier":"node"})"))
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
 }
 
 }  // namespace

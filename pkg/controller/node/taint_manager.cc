@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
+#include "machinery/reflect/print.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/api/helper/helpers.h"
 
@@ -22,6 +24,19 @@ std::string TaintsText(const std::vector<v1::Taint>& taints) {
     out += fmt::format("{{{} {} {} {}}}", t.Key, t.Value, t.Effect, t.TimeAdded.String());
   }
   return out + "]";
+}
+
+// The source forms of the handlers' lines: a pod by its namespaced name, a
+// node's update item whole (both nodes and the new taints).
+std::string NamespacedNameText(const std::string& ns, const std::string& name) {
+  return "types.NamespacedName{Namespace:" + base::strings::Quote(ns) + ", Name:" + base::strings::Quote(name) + "}";
+}
+
+std::string NodeItemText(const std::optional<v1::Node>& old_node, const std::optional<v1::Node>& new_node,
+                         const std::vector<v1::Taint>& new_taints) {
+  return "nodeUpdateItem{oldNode:" + machinery::reflect::SourceText(old_node) +
+         ", newNode:" + machinery::reflect::SourceText(new_node) +
+         ", newTaints:" + machinery::reflect::SourceText(new_taints) + "}";
 }
 
 }  // namespace
@@ -126,12 +141,12 @@ bool NoExecuteTaintManager::HandleOne() {
 void NoExecuteTaintManager::HandlePodUpdate(const PodItem& item) {
   if (!item.new_pod) {
     const auto& m = item.old_pod->ObjectMeta;
-    UNICORV_V(4)("Noticed pod deletion: {}/{}", m.Namespace, m.Name);
+    UNICORV_V(4)("Noticed pod deletion: {}", NamespacedNameText(m.Namespace, m.Name));
     CancelWorkWithEvent(m.Namespace, m.Name);
     return;
   }
   const auto& pod = *item.new_pod;
-  UNICORV_V(4)("Noticed pod update: {}/{}", pod.ObjectMeta.Namespace, pod.ObjectMeta.Name);
+  UNICORV_V(4)("Noticed pod update: {}", NamespacedNameText(pod.ObjectMeta.Namespace, pod.ObjectMeta.Name));
   const auto& node = pod.Spec.NodeName;
   if (node.empty()) return;
   std::vector<v1::Taint> taints;
@@ -147,13 +162,13 @@ void NoExecuteTaintManager::HandlePodUpdate(const PodItem& item) {
 
 void NoExecuteTaintManager::HandleNodeUpdate(const NodeItem& item) {
   if (!item.new_node) {
-    UNICORV_V(4)("Noticed node deletion: {}", item.old_node->ObjectMeta.Name);
+    UNICORV_V(4)("Noticed node deletion: {}", base::strings::Quote(item.old_node->ObjectMeta.Name));
     base::MutexLock l(tainted_mu_);
     tainted_nodes_.erase(item.old_node->ObjectMeta.Name);
     return;
   }
   const auto& name = item.new_node->ObjectMeta.Name;
-  UNICORV_V(4)("Noticed node update: {}", name);
+  UNICORV_V(4)("Noticed node update: {}", NodeItemText(item.old_node, item.new_node, item.new_taints));
   {
     base::MutexLock l(tainted_mu_);
     UNICORV_V(4)("Updating known taints on node {}: {}", name, TaintsText(item.new_taints));

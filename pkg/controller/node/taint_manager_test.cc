@@ -165,11 +165,33 @@ TEST_F(TaintManagerTest, PodDeletionCancelsNodeDeletionDoesNot) {
   auto b = MakePod("b", {Tolerate("unreachable", 30)});
   api_->PutPod(a);
   api_->PutPod(b);
+  base::testing::ScopedVerbosity verbose(4);
+  base::testing::LogCapture logs;
   Taint({}, {NoExecute("unreachable")});
   tm_.PodUpdated(&a, nullptr);
   auto n = MakeNode({NoExecute("unreachable")});
   tm_.NodeUpdated(&n, nullptr);
   tm_.HandlePending();
+  // Each handler's line in the source form: the pod by its namespaced name,
+  // the node's name quoted, a node update whole.
+  std::vector<std::string> noticed;
+  for (const auto& l : logs.Lines()) {
+    if (!l.starts_with("Noticed")) continue;
+    if (l.starts_with("Noticed node update: ")) {
+      EXPECT_TRUE(l.starts_with(R"(Noticed node update: nodeUpdateItem{oldNode:&Node{TypeMeta:TypeMeta{Kind:"", )"
+                                R"(APIVersion:""}, ObjectMeta:ObjectMeta{Name:"n1", )"))
+          << l;
+      EXPECT_NE(l.find(", newNode:&Node{"), std::string::npos) << l;
+      EXPECT_TRUE(l.ends_with(R"(, newTaints:[]Taint{Taint{Key:"unreachable", Value:"", Effect:"NoExecute", )"
+                              R"(TimeAdded:Time("")}}})"))
+          << l;
+      noticed.push_back("Noticed node update");
+    } else {
+      noticed.push_back(l);
+    }
+  }
+  EXPECT_EQ(noticed, (std::vector<std::string>{"Noticed node update", R"(Noticed node deletion: "n1")",
+                                               R"(Noticed pod deletion: types.NamespacedName{Namespace:"ns", Name:"a"})"}));
   EXPECT_EQ(Messages(), std::vector<std::string>{"Cancelling deletion of Pod ns/a"});
   clock_.Step(30s);
   api_->WaitDeleted(1);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "client/listers/lister.h"
 #include "client/tools/cache/controller.h"
 #include "client/util/workqueue/rate_limiter.h"
@@ -46,6 +47,19 @@ std::vector<std::string> Split(const std::string& key, size_t parts) {
   }
   out.push_back(key.substr(start));
   return out;
+}
+
+// A queue key in the source form of its record, or quoted when it has not
+// the record's parts.
+std::string QueueKeyText(const std::string& key, bool secret) {
+  static const std::vector<std::string> kAccount{"namespace", "name", "uid"};
+  static const std::vector<std::string> kSecret{"namespace", "name", "uid", "saName", "saUID"};
+  const auto& names = secret ? kSecret : kAccount;
+  auto p = Split(key, names.size());
+  if (p.size() != names.size()) return base::strings::Quote(key);
+  std::string out = secret ? "secretQueueKey{" : "serviceAccountQueueKey{";
+  for (size_t i = 0; i < p.size(); ++i) out += (i ? ", " : "") + names[i] + ":" + base::strings::Quote(p[i]);
+  return out + "}";
 }
 
 class ClientsetTokensAPI final : public TokensAPI {
@@ -179,7 +193,7 @@ void TokensController::QueueSecretSync(const cache::Item& obj) {
 base::Result<TokensController::AccountKey> TokensController::ParseAccountKey(const std::string& key) {
   auto p = Split(key, 3);
   if (p.size() != 3 || p[0].empty() || p[1].empty() || p[2].empty()) {
-    return base::InvalidArgument("invalid serviceaccount key: " + key);
+    return base::InvalidArgument("invalid serviceaccount key: " + QueueKeyText(key, false));
   }
   return AccountKey{p[0], p[1], p[2]};
 }
@@ -187,7 +201,7 @@ base::Result<TokensController::AccountKey> TokensController::ParseAccountKey(con
 base::Result<TokensController::SecretKey> TokensController::ParseSecretKey(const std::string& key) {
   auto p = Split(key, 5);
   if (p.size() != 5 || p[0].empty() || p[1].empty() || p[2].empty() || p[3].empty()) {
-    return base::InvalidArgument("invalid secret key: " + key);
+    return base::InvalidArgument("invalid secret key: " + QueueKeyText(key, true));
   }
   return SecretKey{p[0], p[1], p[2], p[3], p[4]};
 }
@@ -215,7 +229,7 @@ void TokensController::RetryOrForget(::unicorv::client::util::workqueue::RateLim
     q.AddRateLimited(key);
     return;
   }
-  UNICORV_V(4)("retried {} times: {}", q.NumRequeues(key), key);
+  UNICORV_V(4)("retried {} times: {}", q.NumRequeues(key), QueueKeyText(key, &q == secret_queue_.get()));
   q.Forget(key);
 }
 

@@ -1,8 +1,11 @@
 #include "pkg/controller/serviceaccount/tokens_controller.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "client/tools/cache/fake_listwatch.h"
 #include "machinery/api/errors/errors.h"
 
@@ -372,6 +375,8 @@ TEST(TokensSecretSide, DeletedTokenLeavesItsAccountsReferences) {
 
 TEST(TokensQueues, MalformedKeysAreDroppedAndRetriesAreCapped) {
   Fixture f;
+  base::testing::ScopedVerbosity verbose(4);
+  base::testing::LogCapture logs;
   auto s = Token("anon", "", "");
   s.ObjectMeta.Annotations.clear();
   f.SyncSecret(s);
@@ -388,6 +393,14 @@ TEST(TokensQueues, MalformedKeysAreDroppedAndRetriesAreCapped) {
     ASSERT_TRUE(f.controller->SyncServiceAccount());
   }
   EXPECT_LE(f.controller->account_queue()->NumRequeues(key), 10);
+  // Both lines show the key as its record.
+  bool invalid = false, retried = false;
+  for (const auto& l : logs.Lines()) {
+    invalid |= l.find(R"(invalid secret key: secretQueueKey{namespace:"team", name:"anon", uid:"uid-anon", saName:"", )"
+                      R"(saUID:""})") != std::string::npos;
+    retried |= l == R"(retried 10 times: serviceAccountQueueKey{namespace:"team", name:"build", uid:"sa-1"})";
+  }
+  EXPECT_TRUE(invalid && retried) << fmt::format("{}", fmt::join(logs.Lines(), "\n"));
 }
 
 

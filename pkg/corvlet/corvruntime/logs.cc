@@ -32,6 +32,12 @@ struct LogMessage {
   std::string log;
 };
 
+// The message in the field form; its content quoted, so a line's end or
+// control bytes stay inside the log line.
+std::string MessageText(const LogMessage& m) {
+  return "&{timestamp:" + m.timestamp_text + " stream:" + m.stream + " log:" + Quote(m.log) + "}";
+}
+
 struct LogOptions {
   int64_t tail = -1;
   int64_t bytes = -1;
@@ -276,7 +282,8 @@ base::Result<LogCursor::Step> LogCursor::Copy(machinery::util::framer::Writer& o
         UNICORV_V(2)("Finish parsing log file {}, hit bytes limit {}(bytes)", Quote(st.path), st.opts.bytes);
         return Step::kDone;
       }
-      base::LogError("Failed with err {} when writing log for log file {}", e.message(), Quote(st.path));
+      base::LogError("Failed with err {} when writing log for log file {}: {}", e.message(), Quote(st.path),
+                     MessageText(msg));
       return e;
     }
   }

@@ -1,6 +1,9 @@
 // The manager's decisions one at a time: change computation, the next init
 // container, container collection order, log reading, pulls with
 // credentials, security contexts, labels and the instrumented services.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <fstream>
 
@@ -236,6 +239,22 @@ TEST(ReadLogs, TailLimitTimestampsAndFormats) {
   std::ofstream(bad) << "nonsense\n";
   auto s = ReadLogs(bad, {}, out, err, never);
   EXPECT_EQ(s.message(), "failed to get parse function: unsupported log format: \"nonsense\\n\"");
+}
+
+// A failed write is logged with the message it could not write, and returned.
+TEST(ReadLogs, AFailedWriteIsLoggedWithItsMessage) {
+  struct Refusing : machinery::util::framer::Writer {
+    machinery::util::framer::IoResult Write(std::string_view) override { return {0, base::Unavailable("gone")}; }
+  } out, err;
+  base::testing::TempDir dir;
+  std::string path = dir.path() + "/c_0.log";
+  std::ofstream(path) << "2026-01-01T00:00:01.500000000Z stdout one\ttab\n";
+  base::testing::LogCapture logs;
+  auto s = ReadLogs(path, {}, out, err, [] { return base::Result<bool>(false); });
+  EXPECT_EQ(s.message(), "gone");
+  EXPECT_TRUE(logs.Has("Failed with err gone when writing log for log file \"" + path +
+                       "\": &{timestamp:2026-01-01T00:00:01.5Z stream:stdout log:\"one\\ttab\\n\"}"))
+      << fmt::format("{}", fmt::join(logs.Lines(), "\n"));
 }
 
 TEST(ReadLogs, FollowEndsWhenTheContainerStops) {

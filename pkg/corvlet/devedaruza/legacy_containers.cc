@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "machinery/reflect/print.h"
 #include "pkg/corvlet/devedaruza/convert.h"
 #include "pkg/corvlet/devedaruza/helpers.h"
 #include "pkg/corvlet/devedaruza/sandbox_service.h"
@@ -19,13 +20,14 @@ base::Result<std::vector<Out>> ListLegacy(libdocker::Interface& client, const Ct
   for (auto c : listed) {
     if (c.Labels.contains(kContainerTypeLabelKey)) continue;
     if (auto st = ConvertLegacyNameAndLabels(c.Names, c.Labels); !st.ok()) {
-      UNICORV_V(4)("Unable to convert legacy container {}: {}", c.Id, st.message());
+      UNICORV_V(4)("Unable to convert legacy container {}: {}", machinery::reflect::FieldsText(c), st.message());
       continue;
     }
     if (c.Labels[kContainerTypeLabelKey] != type) continue;
     auto conv = convert(c);
     if (!conv.ok()) {
-      UNICORV_V(4)("Unable to convert legacy container {}: {}", c.Id, conv.status().message());
+      UNICORV_V(4)("Unable to convert legacy container {}: {}", machinery::reflect::FieldsText(c),
+                   conv.status().message());
       continue;
     }
     out.push_back(std::move(conv).value());

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "machinery/reflect/print.h"
 #include "pkg/corvlet/devedaruza/convert.h"
 #include "pkg/corvlet/devedaruza/helpers.h"
 #include "pkg/corvlet/devedaruza/naming.h"
@@ -330,7 +331,8 @@ base::Result<std::vector<rt::PodSandbox>> SandboxService::ListPodSandbox(const C
   for (const auto& c : listed) {
     auto s = ContainerToRuntimeAPISandbox(c);
     if (!s.ok()) {
-      UNICORV_V(4)("Unable to convert docker to runtime API sandbox {}: {}", c.Id, s.status().message());
+      UNICORV_V(4)("Unable to convert docker to runtime API sandbox {}: {}", machinery::reflect::FieldsText(c),
+                   s.status().message());
       continue;
     }
     if (drop_ready && s->state() == rt::SANDBOX_READY) continue;

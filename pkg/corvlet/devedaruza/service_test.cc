@@ -3,10 +3,14 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <fstream>
 
 #include "base/clock/clock.h"
 #include "base/file.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.grpc.pb.h"
 #include "pkg/corvlet/devedaruza/checkpoint.h"
@@ -466,6 +470,31 @@ TEST(DockerService, ACheckpointOnlySandboxIsListedStoppedAndRemoved) {
   // checkpoint goes all the same.
   (void)f.ds->RemovePodSandbox({}, "abc123");
   EXPECT_TRUE(f.ds->ListPodSandbox({}, nullptr)->empty());
+}
+
+// A container the listing cannot convert is logged whole, its fields named.
+TEST(DockerService, AnUnconvertibleContainerIsLoggedWhole) {
+  Fixture f;
+  libdocker::EngineConfig sandbox_labels;
+  sandbox_labels.Labels = {{kContainerTypeLabelKey, kContainerTypeLabelSandbox}};
+  libdocker::FakeContainer odd{.ID = "s1", .Name = "/odd", .Config = sandbox_labels};
+  libdocker::FakeContainer legacy{.ID = "l1", .Name = "/old", .Config = libdocker::EngineConfig{}};
+  f.engine->SetFakeContainers({odd, legacy});
+  base::testing::ScopedVerbosity verbose(4);
+  base::testing::LogCapture logs;
+  (void)f.ds->ListPodSandbox({}, nullptr);
+  const std::string odd_text =
+      "{Id:s1 Names:[/odd] Image: ImageID: Command: Created:0 Labels:map[io.corvane.docker.type:podsandbox] State: "
+      "Status: SizeRw:<nil>}";
+  const std::string legacy_text =
+      "{Id:l1 Names:[/old] Image: ImageID: Command: Created:0 Labels:map[] State: Status: SizeRw:<nil>}";
+  bool sandbox_line = false, legacy_line = false;
+  for (const auto& l : logs.Lines()) {
+    sandbox_line |= l.starts_with("Unable to convert docker to runtime API sandbox " + odd_text + ": ");
+    legacy_line |= l.starts_with("Unable to convert legacy container " + legacy_text + ": ");
+  }
+  EXPECT_TRUE(sandbox_line) << fmt::format("{}", fmt::join(logs.Lines(), "\n"));
+  EXPECT_TRUE(legacy_line) << fmt::format("{}", fmt::join(logs.Lines(), "\n"));
 }
 
 TEST(DockerService, ACorruptedCheckpointIsRemovedByTheListing) {

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/strings/text.h"
+#include "machinery/reflect/print.h"
 
 namespace unicorv::pkg::corvlet::nodestatus {
 namespace {
@@ -60,9 +61,7 @@ void SetReadyCondition(v1::Node& node, const ReadyInputs& in, metav1::Time now, 
     c.LastTransitionTime = changed ? now : old.LastTransitionTime;
     old = c;
     if (changed) {
-      if (c.Status != "True")
-        base::LogInfo("Node became not ready: {{Type:{} Status:{} Reason:{} Message:{}}}", c.Type, c.Status, c.Reason,
-                      c.Message);
+      if (c.Status != "True") base::LogInfo("Node became not ready: {}", machinery::reflect::FieldsText(c));
       if (event) event(c.Status == "True" ? "NodeReady" : "NodeNotReady");
     }
     return;

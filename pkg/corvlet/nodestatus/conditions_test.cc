@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/log.h"
+#include "base/testing/log_capture.h"
 
 namespace unicorv::pkg::corvlet::nodestatus {
 namespace {
@@ -17,8 +21,13 @@ TEST(CorvletNodeConditions, Ready) {
   ASSERT_EQ(node.Status.Conditions.size(), 1u);
   EXPECT_EQ(node.Status.Conditions[0].Status, "True");
   EXPECT_TRUE(events.empty()) << "appended, no event";
+  base::testing::LogCapture logs;
   SetReadyCondition(node, {.runtime_errors = {"container runtime is down"}, .network_errors = {"network state unknown"}},
                     At(20), ev);
+  // The whole new condition, its times too.
+  EXPECT_TRUE(logs.Has("Node became not ready: {Type:Ready Status:False LastHeartbeatTime:1970-01-01T00:00:20Z "
+                       "LastTransitionTime:1970-01-01T00:00:20Z Reason:CorvletNotReady Message:container runtime is down,network state unknown}"))
+      << fmt::format("{}", fmt::join(logs.Lines(), "\n"));
   EXPECT_EQ(node.Status.Conditions[0].Message, "container runtime is down,network state unknown");
   EXPECT_EQ(node.Status.Conditions[0].Reason, "CorvletNotReady");
   SetReadyCondition(node, {.apparmor_enabled = true, .soft_requirements_error = "no swap accounting"}, At(30), ev);

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/file.h"
+#include "machinery/reflect/print.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/util/errors/errors.h"
@@ -85,7 +86,8 @@ container::PodSyncResult PodLauncher::SyncPod(const v1::Pod& pod, const v1::PodS
     auto c = running.FindContainerByName(spec.Name);
     if (!c) {
       if (container::ShouldContainerBeRestarted(spec, pod, status)) {
-        UNICORV_V(3)("Container {} is dead, but RestartPolicy says that we should restart it.", spec.Name);
+        UNICORV_V(3)("Container {} is dead, but RestartPolicy says that we should restart it.",
+                     machinery::reflect::FieldsText(spec));
         restart = true;
         break;
       }

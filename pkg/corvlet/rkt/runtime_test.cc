@@ -3,6 +3,9 @@
 // unit of a pod, status, kill, garbage collection, exec and logs.
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/testing/log_capture.h"
 #include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/rkt/testing/fakes.h"
@@ -554,6 +557,25 @@ TEST(Sync, ReplacesThePodWhenASpecChanges) {
   ASSERT_TRUE(r->SyncPod(pod, {}, status(hash + 1), {}, backoff).Error().ok());
   EXPECT_THAT(bed.systemd->calls,
               ElementsAre("StopUnit cvz_OLD.service replace", std::string("RestartUnit cvz_") + kUUID + ".service replace"));
+}
+
+// A dead container to restart is logged with its whole spec.
+TEST(Sync, ADeadContainerIsLoggedWithItsWholeSpec) {
+  Bed bed;
+  auto r = bed.Make();
+  ASSERT_TRUE(r);
+  auto pod = WebPod();
+  client::util::flowcontrol::Backoff backoff(std::chrono::seconds(1), std::chrono::seconds(1));
+  base::testing::ScopedVerbosity verbose(3);
+  base::testing::LogCapture logs;
+  (void)r->SyncPod(pod, {}, container::PodStatus{}, {}, backoff);
+  const std::string name = pod.Spec.Containers[0].Name, image = pod.Spec.Containers[0].Image;
+  bool whole = false;
+  for (const auto& l : logs.Lines()) {
+    whole |= l.starts_with("Container {Name:" + name + " Image:" + image + " Command:") &&
+             l.ends_with("} is dead, but RestartPolicy says that we should restart it.");
+  }
+  EXPECT_TRUE(whole) << fmt::format("{}", fmt::join(logs.Lines(), "\n"));
 }
 
 TEST(GC, RemovesOrphansBrokenPodsAndTheOldestOverTheLimit) {

@@ -17,6 +17,20 @@ std::vector<Result> Drain(Manager& m) {
   return out;
 }
 
+// The main loop's line for an update of no known pod dumps it whole.
+TEST(ResultsManagerTest, AnUpdateInTheSourceForm) {
+  struct Case {
+    Update u;
+    std::string want;
+  } cases[] = {
+      {{kID, Result::kFailure, "u1"},
+       R"(results.Update{ContainerID:container.ContainerID{Type:"test", ID:"c1"}, Result:false, PodUID:"u1"})"},
+      {{{"docker", "a\"b"}, Result::kSuccess, ""},
+       R"(results.Update{ContainerID:container.ContainerID{Type:"docker", ID:"a\"b"}, Result:true, PodUID:""})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SourceText(c.u), c.want);
+}
+
 TEST(ResultsManagerTest, OnlyChangesAreQueued) {
   Manager m;
   EXPECT_FALSE(m.GetResult(kID).has_value());

@@ -85,7 +85,8 @@ std::pair<std::shared_ptr<const api::Pod>, registryrest::Error> GetPod(const reg
   auto [obj, err] = getter.Get(ctx, name, {});
   if (err) return {nullptr, err};
   const api::Pod* pod = obj ? obj->As<api::Pod>() : nullptr;
-  if (pod == nullptr) return {nullptr, base::Internal("Unexpected object type: " + (obj ? obj->TypeName() : "nil"))};
+  // The failed cast's empty reference, as the message has always shown it.
+  if (pod == nullptr) return {nullptr, base::Internal("Unexpected object type: (*Pod)(nil)")};
   return {std::shared_ptr<const api::Pod>(obj, pod), {}};
 }
 

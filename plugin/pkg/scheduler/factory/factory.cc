@@ -13,6 +13,7 @@
 #include "client/listers/apps/v1beta1/listers.h"
 #include "client/listers/extensions/v1beta1/listers.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/reflect/print.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/helper/helpers.h"
 #include "plugin/pkg/scheduler/api/latest/latest.h"
@@ -28,6 +29,17 @@ using algorithm::NodeRef;
 using algorithm::PodRef;
 
 namespace {
+
+// A client key given inline never goes to the log.
+void WithholdKey(api::ExtenderConfig& e) {
+  if (e.TLSConfig && !e.TLSConfig->KeyData.empty()) e.TLSConfig->KeyData = "<redacted>";
+}
+
+// The extender's configuration with its field names.
+std::string ExtenderConfigText(api::ExtenderConfig e) {
+  WithholdKey(e);
+  return machinery::reflect::FieldsText(e);
+}
 
 constexpr auto kAssumedPodTTL = std::chrono::seconds(30);
 constexpr auto kInitialBackoff = std::chrono::seconds(1);
@@ -434,7 +446,9 @@ base::Result<Config> ConfigFactory::CreateFromProvider(const std::string& name) 
 
 base::Result<Config> ConfigFactory::CreateFromConfig(const api::Policy& policy) {
   if (base::VEnabled(2)) {
-    auto text = api::latest::EncodePolicy(policy);
+    api::Policy shown = policy;
+    for (auto& e : shown.ExtenderConfigs) WithholdKey(e);
+    auto text = api::latest::EncodePolicy(shown);
     base::LogInfo("Creating scheduler from configuration: {}", text.ok() ? *text : text.status().message());
   }
   if (auto err = api::validation::ValidatePolicy(policy)) return err.ToStatus();
@@ -452,7 +466,7 @@ base::Result<Config> ConfigFactory::CreateFromConfig(const api::Policy& policy) 
   }
   std::vector<std::shared_ptr<algorithm::SchedulerExtender>> extenders;
   for (const auto& e : policy.ExtenderConfigs) {
-    UNICORV_V(2)("Creating extender with config {}", e.URLPrefix);
+    UNICORV_V(2)("Creating extender with config {}", ExtenderConfigText(e));
     UNICORV_ASSIGN_OR_RETURN(auto ext, core::NewHTTPExtender(e));
     extenders.push_back(std::move(ext));
   }

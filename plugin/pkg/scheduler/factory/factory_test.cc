@@ -162,7 +162,27 @@ TEST(ConfigFactory, PolicyWeightReplacesTheFactorysAndBadEntriesAreErrors) {
             "Priority EqualPriority should have a positive weight applied to it or it has overflown");
   p.Priorities[0].Weight = 2;
   p.ExtenderConfigs = {{.URLPrefix = "http://127.0.0.1:1", .Weight = 1, .EnableHttps = true}};
-  EXPECT_FALSE(f.factory->CreateFromConfig(p).ok()) << "HTTPS configured, plain URL";
+  {
+    base::testing::ScopedVerbosity v(2);
+    base::testing::LogCapture log;
+    EXPECT_FALSE(f.factory->CreateFromConfig(p).ok()) << "HTTPS configured, plain URL";
+    // The whole configuration, its field names too; an inline key is withheld.
+    p.ExtenderConfigs[0].TLSConfig = api::ExtenderTLSConfig{.ServerName = "ext", .KeyData = "PRIVATE"};
+    EXPECT_FALSE(f.factory->CreateFromConfig(p).ok());
+    std::vector<std::string> lines;
+    for (auto& l : log.Lines()) {
+      if (l.starts_with("Creating extender")) lines.push_back(l);
+      EXPECT_EQ(l.find("PRIVATE"), std::string::npos) << l;
+    }
+    const std::string head =
+        "Creating extender with config {URLPrefix:http://127.0.0.1:1 FilterVerb: PrioritizeVerb: Weight:1 BindVerb: "
+        "EnableHttps:true TLSConfig:";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         head + "<nil> HTTPTimeout:0 NodeCacheCapable:false}",
+                         head + "&{Insecure:false ServerName:ext CertFile: KeyFile: CAFile: CertData: KeyData:<redacted> "
+                                "CAData:} HTTPTimeout:0 NodeCacheCapable:false}"}));
+    p.ExtenderConfigs[0].TLSConfig.reset();
+  }
   p.ExtenderConfigs.clear();
   auto config = f.factory->CreateFromConfig(p);
   ASSERT_TRUE(config.ok()) << config.status().message();

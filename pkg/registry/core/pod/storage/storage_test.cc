@@ -157,6 +157,25 @@ class PodStorageTest : public ::testing::Test {
   rest::Context ctx_ = registrytest::NamespaceContext("ns");
 };
 
+// A getter that hands back no pod: the error shows the empty pod reference.
+TEST(GetPod, NoPodIsAnInternalErrorShowingTheEmptyReference) {
+  struct Odd final : server::registry::rest::Getter {
+    runtime::ObjectPtr obj;
+    runtime::ObjectPtr New() const override { return runtime::MakeObject(api::Pod{}); }
+    server::registry::rest::ObjectResult Get(const server::registry::rest::Context&, const std::string&,
+                                             const metav1::GetOptions&) const override {
+      return {obj, {}};
+    }
+  };
+  for (runtime::ObjectPtr obj : {runtime::ObjectPtr(), runtime::MakeObject(api::Service{})}) {
+    Odd g;
+    g.obj = obj;
+    auto [pod, err] = GetPod(g, {}, "web");
+    EXPECT_EQ(pod, nullptr);
+    EXPECT_EQ(err.Text(), "Unexpected object type: (*Pod)(nil)");
+  }
+}
+
 TEST_F(PodStorageTest, CreateUpdateAndStatusKeepTheirHalves) {
   api::Pod pod = registrytest::ValidPod("ns", "web");
   pod.Status.Phase = "Running";
