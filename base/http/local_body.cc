@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <set>
 
 #include "base/http/detach.h"
+#include "base/serial_turns.h"
 
 namespace unicorv::base::http {
 
@@ -216,10 +218,62 @@ bool LocalBodies::ServedHere(std::string_view url) {
 
 namespace {
 
+// What is posted to a local stream runs in turns on the delivery pool, not
+// on the connection's loop: posted from a delivery turn (the watch cache's
+// dispatch), it runs next on the same thread, and so does the reader's
+// turn it wakes, with no thread woken between them.
+class Posts {
+ public:
+  static std::shared_ptr<Posts> Make() {
+    // The last holder may let go inside a turn of its own, which its turns
+    // must outlive: it goes on another thread then.
+    return std::shared_ptr<Posts>(new Posts, [](Posts* p) {
+      if (running_ == p && base::DeliveryPool().TrySubmit([p] { delete p; })) return;
+      delete p;
+    });
+  }
+  void Post(std::function<void()> f) {
+    {
+      MutexLock l(mu_);
+      queue_.push_back(std::move(f));
+    }
+    turns_.Wake();
+  }
+  bool InTurn() const { return running_ == this; }
+
+ private:
+  Posts() = default;
+  static constexpr int kPerTurn = 16;
+  bool Turn() {
+    Posts* const outer = running_;
+    running_ = this;
+    bool more = false;
+    for (int n = 0; n < kPerTurn; ++n) {
+      std::function<void()> f;
+      {
+        MutexLock l(mu_);
+        if (queue_.empty()) break;
+        f = std::move(queue_.front());
+        queue_.pop_front();
+        more = !queue_.empty();
+      }
+      f();
+    }
+    running_ = outer;
+    return more;
+  }
+
+  static thread_local Posts* running_;
+  Mutex mu_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  SerialTurns turns_{[this] { return Turn(); }};
+};
+thread_local Posts* Posts::running_ = nullptr;
+
 class LocalStream final : public DetachedStream {
  public:
   LocalStream(std::shared_ptr<LocalBody> body, std::shared_ptr<DetachedStream> out)
-      : body_(std::move(body)), out_(std::move(out)) {}
+      : body_(std::move(body)), out_(std::move(out)), posts_(Posts::Make()) {}
   ~LocalStream() override { body_->Finish(); }
 
   bool Write(std::string_view data) override { return body_->Write(data); }
@@ -237,12 +291,13 @@ class LocalStream final : public DetachedStream {
     out_->OnRoom(std::move(f));
   }
   void OnEnd(std::function<void()> f) override { out_->OnEnd(std::move(f)); }
-  void Post(std::function<void()> f) override { out_->Post(std::move(f)); }
-  bool InPostedWork() const override { return out_->InPostedWork(); }
+  void Post(std::function<void()> f) override { posts_->Post(std::move(f)); }
+  bool InPostedWork() const override { return posts_->InTurn(); }
 
  private:
   const std::shared_ptr<LocalBody> body_;
   const std::shared_ptr<DetachedStream> out_;
+  const std::shared_ptr<Posts> posts_;
 };
 
 }  // namespace

@@ -179,5 +179,36 @@ TEST(LocalBodies, TheDetachedStreamWritesTheBodyAndEndsItBeforeTheAnswer) {
   EXPECT_TRUE(Drain(*other).ended);
 }
 
+TEST(LocalBodies, PostedWorkRunsInOrderOffTheCallerAndMayDropTheLastHold) {
+  auto out = std::make_shared<testing::FakeStream>();
+  auto s = AsDetached(std::make_shared<LocalBody>(), out);
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<int> ran;
+  bool seen_posted = true, dropped = false;
+  for (int i = 0; i < 40; ++i) {
+    s->Post([&, i, raw = s.get()] {
+      base::MutexLock l(mu);
+      seen_posted = seen_posted && raw->InPostedWork();
+      ran.push_back(i);
+      cv.NotifyAll();
+    });
+  }
+  EXPECT_FALSE(s->InPostedWork());
+  // The stream's last holder is the work posted last: it goes inside it.
+  s->Post([&, last = std::move(s)]() mutable {
+    last.reset();
+    base::MutexLock l(mu);
+    dropped = true;
+    cv.NotifyAll();
+  });
+  base::MutexLock l(mu);
+  ASSERT_TRUE(cv.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu) { return dropped; }));
+  std::vector<int> want(40);
+  for (int i = 0; i < 40; ++i) want[i] = i;
+  EXPECT_EQ(ran, want);
+  EXPECT_TRUE(seen_posted);
+}
+
 }  // namespace
 }  // namespace unicorv::base::http
