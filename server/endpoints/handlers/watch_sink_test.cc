@@ -412,10 +412,13 @@ TEST_F(WatchSinkTest, AClientOfThisProcessGetsTheSameEventsInMemory) {
   struct Case {
     const char* content_type;
     bool served_here;
+    bool http2 = true;
   };
   for (const Case c : {Case{"application/vnd.corvane.protobuf", true}, Case{"application/json", true},
+                       Case{"application/vnd.corvane.protobuf", true, false},
                        Case{"application/vnd.corvane.protobuf", false}}) {
-    SCOPED_TRACE(std::string(c.content_type) + (c.served_here ? " served here" : " elsewhere"));
+    SCOPED_TRACE(std::string(c.content_type) + (c.served_here ? " served here" : " elsewhere") +
+                 (c.http2 ? "" : " over HTTP/1.1"));
     base::Mutex mu;
     std::vector<std::shared_ptr<NotifyingWatch>> watches;
     http::Mux mux;
@@ -428,7 +431,7 @@ TEST_F(WatchSinkTest, AClientOfThisProcessGetsTheSameEventsInMemory) {
       ServeWatch(watching, scope_, req, w, {});
     });
     http::testing::TestPki pki;
-    http::testing::TestServer server(mux.AsHandler(), {.tls = pki.ServerFiles(false), .http2 = true});
+    http::testing::TestServer server(mux.AsHandler(), {.tls = pki.ServerFiles(false), .http2 = c.http2});
     ASSERT_TRUE(server.error.ok()) << server.error.ToString();
     int port = std::stoi(server.addr.substr(server.addr.rfind(':') + 1));
     if (c.served_here) http::LocalBodies::ServeAt(port);
