@@ -11,7 +11,11 @@
 
 #include "base/http/answer_budget.h"
 #include "base/http/detach_testing.h"
+#include "base/http/local_body.h"
 #include "base/http/test_util.h"
+#include "client/rest/config.h"
+#include "client/rest/request.h"
+#include "machinery/api/meta/accessor.h"
 #include "machinery/watch/notifier.h"
 #include "server/endpoints/handlers/encoded_events.h"
 #include "server/endpoints/handlers/watch.h"
@@ -393,17 +397,6 @@ TEST_F(WatchSinkTest, OverAWebSocketTheHandlerReturnsAndTheLoopWritesTheEvents) 
   }
   EXPECT_TRUE(left->stopped()) << "the client left and the watch goes on";
 }
-
-}  // namespace
-}  // namespace unicorv::server::endpoints::handlers
-
-#include "base/http/local_body.h"
-#include "client/rest/config.h"
-#include "client/rest/request.h"
-#include "machinery/api/meta/accessor.h"
-
-namespace unicorv::server::endpoints::handlers {
-namespace {
 
 // A watch of a server of this process over a real HTTP/2 connection: its
 // events, in order, and both ends, whether they came in memory or over the
