@@ -163,7 +163,9 @@ LocalBodies::Opened LocalBodies::Open(std::string_view target) {
   return o;
 }
 
-std::shared_ptr<LocalBody> LocalBodies::Claim(std::string_view token, std::string_view target, std::string* reply) {
+std::shared_ptr<LocalBody> LocalBodies::Claim(std::string_view token, std::string_view target, std::string_view remote,
+                                              std::string* reply) {
+  if (!remote.starts_with("127.") && !remote.starts_with("[::1]:")) return nullptr;
   auto& t = TheTable();
   MutexLock l(t.mu);
   auto it = t.waiting.find(token);

@@ -105,8 +105,10 @@ class LocalBodies {
   // claimed while the caller holds it.
   static Opened Open(std::string_view target);
   // The body `token` names when it was opened for `target` (then it can no
-  // longer be claimed), with its reply; null otherwise.
-  static std::shared_ptr<LocalBody> Claim(std::string_view token, std::string_view target, std::string* reply);
+  // longer be claimed) and the request came from a loopback address
+  // (`remote`, "ip:port"), with its reply; null otherwise.
+  static std::shared_ptr<LocalBody> Claim(std::string_view token, std::string_view target, std::string_view remote,
+                                          std::string* reply);
   // The bodies claimed so far in this process.
   static uint64_t Claimed();
 

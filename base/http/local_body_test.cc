@@ -107,18 +107,22 @@ TEST(LocalBodies, AClaimNeedsTheTokenAndTheTargetItWasOpenedFor) {
   EXPECT_EQ(opened.token.size(), 32u);
   EXPECT_NE(opened.token, opened.reply);
   std::string reply;
-  EXPECT_EQ(LocalBodies::Claim(opened.token, "/api/v1/secrets?watch=true", &reply), nullptr);
-  EXPECT_EQ(LocalBodies::Claim(opened.reply, "/api/v1/pods?watch=true", &reply), nullptr);
-  EXPECT_EQ(LocalBodies::Claim(opened.token, "/api/v1/pods?watch=true", &reply), opened.body);
+  constexpr std::string_view kHere = "127.0.0.1:40000";
+  EXPECT_EQ(LocalBodies::Claim(opened.token, "/api/v1/secrets?watch=true", kHere, &reply), nullptr);
+  EXPECT_EQ(LocalBodies::Claim(opened.reply, "/api/v1/pods?watch=true", kHere, &reply), nullptr);
+  EXPECT_EQ(LocalBodies::Claim(opened.token, "/api/v1/pods?watch=true", "10.0.0.7:40000", &reply), nullptr);
+  EXPECT_EQ(LocalBodies::Claim(opened.token, "/api/v1/pods?watch=true", kHere, &reply), opened.body);
   EXPECT_EQ(reply, opened.reply);
   // Once.
-  EXPECT_EQ(LocalBodies::Claim(opened.token, "/api/v1/pods?watch=true", &reply), nullptr);
+  EXPECT_EQ(LocalBodies::Claim(opened.token, "/api/v1/pods?watch=true", kHere, &reply), nullptr);
+  auto v6 = LocalBodies::Open("/y");
+  EXPECT_EQ(LocalBodies::Claim(v6.token, "/y", "[::1]:40000", &reply), v6.body);
 
   // A body its opener let go is no longer there to claim.
   auto dropped = LocalBodies::Open("/x");
   std::string token = dropped.token;
   dropped.body.reset();
-  EXPECT_EQ(LocalBodies::Claim(token, "/x", &reply), nullptr);
+  EXPECT_EQ(LocalBodies::Claim(token, "/x", kHere, &reply), nullptr);
   // Two opens never share a token.
   EXPECT_NE(LocalBodies::Open("/x").token, LocalBodies::Open("/x").token);
 }

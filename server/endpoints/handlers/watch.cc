@@ -140,7 +140,8 @@ void ServeWatch(std::shared_ptr<watch::Interface> watching, const RequestScope& 
       std::string reply;
       auto target = req.msg.target();
       local = base::http::LocalBodies::Claim(std::string_view(token.data(), token.size()),
-                                             std::string_view(target.data(), target.size()), &reply);
+                                             std::string_view(target.data(), target.size()), req.conn.remote_addr,
+                                             &reply);
       if (local) headers.set(name, reply);
     }
     if (!w.StartStream(200, std::move(headers)).ok()) return;
