@@ -21,21 +21,36 @@ class WorkerPoolTestPeer {
     MutexLock l(pool.mu_);
     pool.on_idle_exit_ = std::move(f);
   }
+  // Threads serving a session, out of the count.
+  static size_t Away(WorkerPool& pool) {
+    MutexLock l(pool.mu_);
+    return pool.away_;
+  }
 };
 
 namespace {
 
 using namespace std::chrono_literals;
 
-// Idle threads leave after the pool's idle time: true once at most `n` are
-// left, within 60 s.
-bool ThreadsFallTo(WorkerPool& pool, size_t n) {
+// True once `done` holds, within 60 s.
+bool Within60s(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (pool.threads() > n) {
+  while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(5ms);
   }
   return true;
+}
+
+// Idle threads leave after the pool's idle time: true once at most `n` are
+// left, within 60 s.
+bool ThreadsFallTo(WorkerPool& pool, size_t n) {
+  return Within60s([&] { return pool.threads() <= n; });
+}
+
+// True once no thread is out of the count, within 60 s.
+bool AwayFallsToNone(WorkerPool& pool) {
+  return Within60s([&] { return WorkerPoolTestPeer::Away(pool) == 0; });
 }
 
 // Every task runs, each on a kept thread; with every allowed thread busy the
@@ -163,9 +178,16 @@ TEST(WorkerPoolTest, LeavingTheBudgetLastsUntilTheTaskReturns) {
     outer.Notify();
   }));
   ASSERT_TRUE(outer.WaitFor(60s));
+  // The outer task's thread counts again only once the task returned, which
+  // can be after the extra thread left for idleness.
   ASSERT_TRUE(ThreadsFallTo(pool, 1)) << "the extra thread never left";
-  Notification release, second;
-  ASSERT_TRUE(pool.TrySubmit([&] { ASSERT_TRUE(release.WaitFor(60s)); }));
+  ASSERT_TRUE(AwayFallsToNone(pool)) << "the outer task's thread never counted again";
+  Notification started, release, second;
+  ASSERT_TRUE(pool.TrySubmit([&] {
+    started.Notify();
+    ASSERT_TRUE(release.WaitFor(60s));
+  }));
+  ASSERT_TRUE(started.WaitFor(60s));
   ASSERT_TRUE(pool.TrySubmit([&] { second.Notify(); }));
   EXPECT_EQ(pool.queued(), 1u) << "the budget must hold again once the task returned";
   release.Notify();

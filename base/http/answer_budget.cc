@@ -62,6 +62,18 @@ std::shared_ptr<AnswerBudget> WaitingAnswerBudget(const ServerRequest& r) {
   return it->second.budget;
 }
 
+AnswerBudget::Charge ChargeFor(const ServerRequest& r) {
+  Owner found;
+  {
+    Owners& o = TheOwners();
+    base::MutexLock l(o.mu);
+    auto it = o.slots.find(&r);
+    if (it == o.slots.end()) return {};
+    found = it->second;
+  }
+  return AnswerBudget::Charge(found.budget, *found.slot);
+}
+
 namespace internal {
 
 OwnerSlot RegisterOwner(const ServerRequest* r, std::shared_ptr<AnswerBudget> budget, bool can_wait) {

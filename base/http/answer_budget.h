@@ -58,6 +58,11 @@ bool AwaitAnswerRoom(const ServerRequest& r);
 // room (it runs on a pool thread); null otherwise, or without a budget.
 // For a wait that holds no thread: Shares::Charge::WhenFits on it.
 std::shared_ptr<AnswerBudget> WaitingAnswerBudget(const ServerRequest& r);
+// A charge for whom `r`'s answer is for in its server's budget, during its
+// handler call: for bytes held for the client past the server's own
+// writers (the queue of a WebSocket on the connection the handler took
+// over). Of no pool without a budget.
+AnswerBudget::Charge ChargeFor(const ServerRequest& r);
 // 429 with Retry-After: the answer budget has no room for this answer.
 Response BudgetFull();
 

@@ -45,9 +45,10 @@ struct BodyPolicy {
   // gets the request now (it answers without the body, or reads or streams
   // it itself). An owner: the body is read where its connection is served,
   // within the request's read time-out, holding no handler thread, and the
-  // handler gets the request once the body is whole, in msg.body(). Unset:
-  // every deferred body is the handler's to read.
-  std::function<std::optional<AnswerOwner>(const ServerRequest&)> admit;
+  // handler gets the request once the body is whole, in msg.body(), with
+  // whatever the admission left in its `admitted`. Unset: every deferred
+  // body is the handler's to read.
+  std::function<std::optional<AnswerOwner>(ServerRequest&)> admit;
   // The bodies so admitted and not yet whole: at most `max_bodies` at once
   // (0: no bound), `max_bodies_per_owner` of one owner, and the owners
   // without the reserve (AnswerOwner::reserved) hold at most

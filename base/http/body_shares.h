@@ -48,17 +48,17 @@ class BodyShares {
 // A server's admission of bodies to be read before their handlers
 // (BodyPolicy::admit), with the places they hold meanwhile.
 struct BodyAdmission {
-  BodyAdmission(std::function<std::optional<AnswerOwner>(const ServerRequest&)> a, size_t total, size_t per_owner,
+  BodyAdmission(std::function<std::optional<AnswerOwner>(ServerRequest&)> a, size_t total, size_t per_owner,
                 size_t reserve, std::chrono::milliseconds timeout)
       : admit(std::move(a)), shares(total, per_owner, reserve), body_timeout(timeout) {}
 
-  const std::function<std::optional<AnswerOwner>(const ServerRequest&)> admit;
+  const std::function<std::optional<AnswerOwner>(ServerRequest&)> admit;
   BodyShares shares;
   const std::chrono::milliseconds body_timeout;  // 0: none of its own
 
   // What `admit` says of `r`; one that throws leaves the request to its
   // handler, whose own guard answers it.
-  std::optional<AnswerOwner> Ask(const ServerRequest& r) const {
+  std::optional<AnswerOwner> Ask(ServerRequest& r) const {
     try {
       return admit(r);
     } catch (...) {

@@ -63,6 +63,13 @@ struct ConnInfo {
   std::shared_ptr<ConnMemo> memo;
 };
 
+// What a server's body admission (BodyPolicy::admit) learned of a request
+// from its header, for the handler's own filters to take up in place of
+// asking again; the admission's to define.
+struct Admitted {
+  virtual ~Admitted() = default;
+};
+
 struct ServerRequest {
   Request msg;
   ConnInfo conn;
@@ -72,6 +79,9 @@ struct ServerRequest {
   // wait or stream watch it. Its stop callbacks run on a thread shared by
   // every connection of the process: keep them short (wake a waiter).
   std::stop_token gone;
+  // Left by the body admission that let this request's body through; null
+  // when none was asked or it refused.
+  std::shared_ptr<const Admitted> admitted;
 };
 
 // Builds a ServerRequest as the server would (path and query split from the

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/http/conn_errors.h"
+#include "base/http/queue_growth.h"
 
 namespace unicorv::base::http {
 
@@ -15,16 +16,21 @@ constexpr int kMessagesPerTurn = 64;
 
 }  // namespace
 
-std::shared_ptr<LoopWebSocket> LoopWebSocket::Start(std::unique_ptr<WebSocketConn>& ws, Options o) {
+// The most a frame's head adds to its payload (a server's are unmasked).
+constexpr size_t kFrameHead = 10;
+
+std::shared_ptr<LoopWebSocket> LoopWebSocket::Start(std::unique_ptr<WebSocketConn>& ws, Options o,
+                                                    AnswerBudget::Charge charge) {
   ReadyConn* ready = AsReady(ws->conn());
   if (ready == nullptr) return nullptr;
-  auto s = std::make_shared<LoopWebSocket>(std::move(ws), *ready, std::move(o));
+  auto s = std::make_shared<LoopWebSocket>(std::move(ws), *ready, std::move(o), std::move(charge));
   s->Post([s] { s->Pump(); });
   return s;
 }
 
-LoopWebSocket::LoopWebSocket(std::unique_ptr<WebSocketConn> ws, ReadyConn& ready, Options o)
-    : ws_(std::move(ws)), ready_(ready), opts_(std::move(o)) {
+LoopWebSocket::LoopWebSocket(std::unique_ptr<WebSocketConn> ws, ReadyConn& ready, Options o,
+                             AnswerBudget::Charge charge)
+    : ws_(std::move(ws)), ready_(ready), opts_(std::move(o)), charge_(std::move(charge)) {
   // Pongs and the closes the reader sends go through the queue too.
   ws_->WriteTo([this](std::string frame) { return Queue(std::move(frame)); });
 }
@@ -73,6 +79,7 @@ base::Status LoopWebSocket::Queue(std::string frame) {
     last_progress_ = clock().SteadyNow();
   }
   out_ += frame;
+  Count();
   if (!waiting_write_) {
     waiting_write_ = true;
     Post([self = shared_from_this()] { self->Flush(); });
@@ -88,7 +95,68 @@ bool LoopWebSocket::Write(bool binary, std::string_view data) {
     full_ = true;
     return false;
   }
+  // Queued whatever the room; a queue over its owner's share holds the
+  // writer back as a full one does, until the budget has room.
+  if (charge_ && charge_.Over()) {
+    WaitForBudget(0);
+    return false;
+  }
   return true;
+}
+
+void LoopWebSocket::WaitForBudget(size_t fits) {
+  if (budget_wait_) return;
+  budget_wait_ = true;
+  std::weak_ptr<LoopWebSocket> weak = weak_from_this();
+  auto wake = [weak] {
+    if (auto self = weak.lock()) self->Post([self] { self->BudgetRoom(); });
+  };
+  if (fits > 0) {
+    charge_.WhenFits(fits, weak, std::move(wake));
+  } else {
+    charge_.WhenRoom(weak, std::move(wake));
+  }
+}
+
+DetachedStream::Fit LoopWebSocket::WriteIfFits(bool binary, std::string_view data) {
+  using Fit = DetachedStream::Fit;
+  if (ended_ || closing_) return Fit::kFull;
+  if (!charge_ || charge_.reserved()) return Write(binary, data) ? Fit::kQueued : Fit::kFull;
+  // What the queue grows by to hold the frame is taken from the owner's
+  // room before anything is queued (an empty queue starts again at its
+  // front, its room kept).
+  const size_t cap = Room();
+  const size_t grown = internal::GrownCapacity(unsent() == 0 ? 0 : out_.size(), cap, {data.size() + kFrameHead});
+  if (grown > cap && charge_.TryTake(grown - cap) != base::Shares::Met::kNone) {
+    WaitForBudget(grown - cap);
+    return Fit::kWaits;
+  }
+  const bool queued = Write(binary, data);
+  // What room the owner has left goes on to the next waiter.
+  if (grown > cap) charge_.PassRoom();
+  return queued ? Fit::kQueued : Fit::kFull;
+}
+
+void LoopWebSocket::BudgetRoom() {
+  budget_wait_ = false;
+  if (ended_ || closing_ || !opts_.on_room) {
+    if (charge_) charge_.PassRoom();
+    return;
+  }
+  opts_.on_room();
+}
+
+size_t LoopWebSocket::Room() const {
+  // A string's own room (no allocation) is not counted.
+  static const size_t kInline = std::string().capacity();
+  return out_.capacity() > kInline ? out_.capacity() : 0;
+}
+
+void LoopWebSocket::Count() {
+  if (!charge_) return;
+  const size_t held = charge_.held(), cap = Room();
+  if (cap > held) charge_.Force(cap - held);
+  if (cap < held) charge_.Give(held - cap);
 }
 
 void LoopWebSocket::Close(uint16_t code, std::string_view reason) {
@@ -127,6 +195,7 @@ void LoopWebSocket::Flush() {
   // An idle socket keeps no buffer's room.
   std::string().swap(out_);
   out_off_ = 0;
+  Count();
   if (closing_) return End(end_status_);
   if (full_) {
     full_ = false;
@@ -171,6 +240,7 @@ void LoopWebSocket::End(base::Status why) {
   ws_->Abort();
   std::string().swap(out_);
   out_off_ = 0;
+  Count();  // kept for a wait woken after the end to pass the room on
   if (opts_.on_end) opts_.on_end(std::move(why));
 }
 

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <future>
 
@@ -215,6 +217,30 @@ TEST_P(WebSocketBothTest, FramesThatBreakTheProtocolOrALimitClose) {
 INSTANTIATE_TEST_SUITE_P(ThreadOrLoop, WebSocketBothTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Loop" : "Thread"; });
 
+// A peer of `ts` with a 4 KB receive buffer that asked for a WebSocket and
+// sent one text message "go"; -1 on failure.
+int SlowPeer(const TestServer& ts) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  int small = 4096;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(ts.addr.substr(ts.addr.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string hello =
+      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  // One masked text frame "go" (mask 0).
+  hello += std::string("\x81\x82\0\0\0\0go", 8);
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
+      ::send(fd, hello.data(), hello.size(), 0) != static_cast<ssize_t>(hello.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // A peer that reads nothing: what the loop queues for it is bounded, and once
 // the socket took nothing for the write time-out the connection ends.
 TEST(LoopWebSocketTest, APeerThatReadsNothingIsLetGoAtTheWriteTimeOut) {
@@ -247,27 +273,109 @@ TEST(LoopWebSocketTest, APeerThatReadsNothingIsLetGoAtTheWriteTimeOut) {
   };
   TestServer ts(flood);
   ASSERT_TRUE(ts.error.ok());
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = SlowPeer(ts);
   ASSERT_GE(fd, 0);
-  int small = 4096;
-  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(ts.addr.substr(ts.addr.rfind(':') + 1))));
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
-  std::string hello =
-      "GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  // One masked text frame "go" (mask 0).
-  hello += std::string("\x81\x82\0\0\0\0go", 8);
-  ASSERT_EQ(::send(fd, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
   auto got = ended.get_future();
   ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the connection never ended";
   base::Status st = got.get();
   EXPECT_EQ(st.code(), base::Code::kDeadlineExceeded) << st.ToString();
   EXPECT_LE(most_unsent->load(), size_t{(64 << 10) + (16 << 10) + 16}) << "the queue grew past its bound";
   ::close(fd);
+}
+
+// Messages to a peer that reads slowly: what the queue holds stays within
+// its owner's share of the budget (messages that can wait wait, not
+// queued; others are queued and hold the writer back), each wait ends once
+// the queue went, and the peer gets every message whole and in order; the
+// end gives the share back.
+TEST(LoopWebSocketTest, AQueueStaysWithinItsOwnersShare) {
+  // More than the kernel's buffers of a loopback connection take.
+  constexpr size_t kShare = 64 << 10, kMessage = 16 << 10, kMessages = 1024;
+  for (bool can_wait : {true, false}) {
+  SCOPED_TRACE(can_wait ? "WriteIfFits" : "Write");
+  auto budget = AnswerBudget::New({.per_owner = kShare});
+  auto most_held = std::make_shared<std::atomic<size_t>>(0);
+  auto waits = std::make_shared<std::atomic<int>>(0);
+  auto message = [](size_t i) { return std::string(kMessage, static_cast<char>('a' + i % 26)); };
+  std::promise<void> ended;
+  Handler flood = [&](ServerRequest& r, ResponseWriter& w) {
+    WebSocketOptions wo;
+    wo.allow_missing_origin = true;
+    auto ws = UpgradeWebSocket(r, w, wo);
+    if (!ws.ok()) return;
+    auto self = std::make_shared<std::weak_ptr<LoopWebSocket>>();
+    auto next = std::make_shared<size_t>(0);
+    auto fill = [self, next, budget, most_held, waits, message, can_wait] {
+      auto s = self->lock();
+      for (; s && *next < kMessages; ++*next) {
+        auto fit = can_wait ? s->WriteIfFits(true, message(*next))
+                            : (s->Write(true, message(*next)) ? DetachedStream::Fit::kQueued : DetachedStream::Fit::kFull);
+        most_held->store(std::max(most_held->load(), budget->held()));
+        if (fit != DetachedStream::Fit::kQueued) ++*waits;
+        if (fit == DetachedStream::Fit::kWaits) return;
+        if (fit == DetachedStream::Fit::kFull) {
+          ++*next;  // queued all the same
+          return;
+        }
+      }
+      if (s) s->Close(kCloseNormal);
+    };
+    LoopWebSocket::Options o;
+    o.max_unsent = 16 << 20;  // only the share holds it back
+    o.on_room = fill;
+    o.on_end = [&ended](base::Status) { ended.set_value(); };
+    auto s = LoopWebSocket::Start(*ws, std::move(o), AnswerBudget::Charge(budget, AnswerOwner{"slow"}));
+    ASSERT_NE(s, nullptr);
+    *self = s;
+    s->Post(fill);  // on the loop, which sees `self` set
+  };
+  TestServer ts(flood);
+  ASSERT_TRUE(ts.error.ok());
+  int fd = SlowPeer(ts);
+  ASSERT_GE(fd, 0);
+  std::string in;
+  auto need = [&](size_t n) {
+    while (in.size() < n) {
+      char buf[4096];
+      ssize_t k = ::recv(fd, buf, sizeof(buf), 0);
+      if (k <= 0) return false;
+      in.append(buf, static_cast<size_t>(k));
+    }
+    return true;
+  };
+  ASSERT_TRUE(need(4));
+  size_t head_end = in.find("\r\n\r\n");
+  while (head_end == std::string::npos && need(in.size() + 1)) head_end = in.find("\r\n\r\n");
+  ASSERT_NE(head_end, std::string::npos);
+  in.erase(0, head_end + 4);
+  size_t got = 0;
+  for (;;) {
+    ASSERT_TRUE(need(2)) << "the connection ended after " << got << " messages";
+    const int op = in[0] & 0x0F;
+    size_t n = static_cast<unsigned char>(in[1]) & 0x7F, at = 2;
+    if (n == 126) {
+      ASSERT_TRUE(need(4));
+      n = (static_cast<unsigned char>(in[2]) << 8) | static_cast<unsigned char>(in[3]);
+      at = 4;
+    }
+    ASSERT_TRUE(need(at + n));
+    std::string payload = in.substr(at, n);
+    in.erase(0, at + n);
+    if (op == 0x8) break;
+    ASSERT_EQ(op, 0x2);
+    ASSERT_LT(got, kMessages);
+    ASSERT_TRUE(payload == message(got)) << "message " << got << " differs";
+    ++got;
+  }
+  EXPECT_EQ(got, kMessages);
+  EXPECT_GT(waits->load(), 0) << "the peer's slowness never held a message back";
+  // A message queued whatever the room passes the share by its queue's
+  // growth at most.
+  EXPECT_LE(most_held->load(), can_wait ? kShare : 2 * kShare + kMessage) << "the queue held past its owner's share";
+  ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(budget->held(), 0u) << "the end kept its share";
+  ::close(fd);
+  }
 }
 
 TEST(WebSocketOriginTest, AllowListAndMissingOrigin) {

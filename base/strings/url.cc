@@ -78,8 +78,28 @@ std::string PathEscape(std::string_view p) {
   return out;
 }
 
+namespace {
+
+// Already as CleanPath leaves it: no empty, "." or ".." element, no slash
+// at the end but the root's (every request's path and store key is).
+bool IsClean(std::string_view p) {
+  if (p == "/") return true;
+  size_t i = p.front() == '/' ? 1 : 0;
+  while (true) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    if (e.empty() || e == "." || e == "..") return false;
+    if (j == p.size()) return true;
+    i = j + 1;
+  }
+}
+
+}  // namespace
+
 std::string CleanPath(std::string_view p) {
   if (p.empty()) return ".";
+  if (IsClean(p)) return std::string(p);
   const bool rooted = p.front() == '/';
   std::vector<std::string_view> parts;
   size_t i = 0;

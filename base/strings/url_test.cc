@@ -54,6 +54,12 @@ TEST(UrlTest, CleanPath) {
       {"", "."},          {"/", "/"},        {"//a//b/", "/a/b"}, {"a/./b/.", "a/b"},
       {"/a/../..", "/"},  {"/../a", "/a"},   {"a/../..", ".."},   {"../../a", "../../a"},
       {"a/b/../c", "a/c"}, {"./", "."},      {"a/..", "."},
+      // Clean already: as they are.
+      {"/api/v1/namespaces/a/configmaps", "/api/v1/namespaces/a/configmaps"}, {"a", "a"}, {"a/b", "a/b"},
+      {"/a.b/..c/.d", "/a.b/..c/.d"},
+      // Almost: one element or the end to clean.
+      {"/a/", "/a"},      {"a/", "a"},       {"/a/.", "/a"},      {"/a/..", "/"},
+      {".", "."},         {"..", ".."},      {"/.", "/"},         {"a/./b", "a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
   EXPECT_EQ(CleanPath("../a/./b/"), "../a/b");

@@ -434,6 +434,26 @@ TEST_F(CustomResourceServer, NameConflictsAreReportedAndACollectionDeleteCleansU
   EXPECT_TRUE(At(after, {"items"})->is_null() || At(after, {"items"})->as_list().empty());
 }
 
+// A name freed by a deleted definition goes to the one of its group that
+// waited for it: the deletion hands the others of the group to the naming
+// controller again, with no resync.
+TEST_F(CustomResourceServer, ANameFreedByADeletionGoesToTheDefinitionThatWaited) {
+  ASSERT_EQ(Do(http::bh::verb::post, kCRDs, Definition("widgets", "stable.sample.test", "Widget")).result_int(), 201);
+  ASSERT_TRUE(Eventually([&] { return Established("widgets.stable.sample.test"); }));
+  ASSERT_EQ(Do(http::bh::verb::post, kCRDs, Definition("gizmos", "stable.sample.test", "Widget")).result_int(), 201);
+  ASSERT_TRUE(Eventually([&] {
+    auto c = GetCRD("gizmos.stable.sample.test");
+    return apis::apiextensions::IsCRDConditionPresentAndEqual(c, apis::apiextensions::kNamesAccepted,
+                                                              apis::apiextensions::kConditionFalse);
+  }));
+  ASSERT_EQ(Do(http::bh::verb::delete_, std::string(kCRDs) + "/widgets.stable.sample.test").result_int(), 200);
+  ASSERT_TRUE(Eventually([&] { return Established("gizmos.stable.sample.test"); }));
+  auto gizmos = GetCRD("gizmos.stable.sample.test");
+  EXPECT_EQ(gizmos.Status.AcceptedNames.Kind, "Widget");
+  EXPECT_EQ(gizmos.Status.AcceptedNames.ListKind, "WidgetList");
+  EXPECT_TRUE(apis::apiextensions::IsCRDConditionTrue(gizmos, apis::apiextensions::kNamesAccepted));
+}
+
 TEST_F(CustomResourceServer, ATerminatingDefinitionServesReadsAndDeletesButRefusesWrites) {
   ASSERT_EQ(Do(http::bh::verb::post, kCRDs, Definition("widgets", "stable.sample.test", "Widget")).result_int(), 201);
   ASSERT_TRUE(Eventually([&] { return Established("widgets.stable.sample.test"); }));

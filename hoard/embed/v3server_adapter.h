@@ -61,7 +61,8 @@ class V3ServerAdapter final : public v3rpc::V3Server {
   std::vector<std::string> LeaseKeys(int64_t id) override;
   base::Result<v3rpc::pb::AlarmResponse> Alarm(const v3rpc::CallContext& c, const v3rpc::pb::AlarmRequest& r) override;
   std::vector<v3rpc::pb::Member> Members() override { return s_->Members(); }
-  // A one-member store has no peer transport: membership changes are refused.
+  // Membership changes go to the store server, which checks them as it does
+  // for any member (hoardserver/peers.cc).
   base::Status RemoveMember(const v3rpc::CallContext&, uint64_t) override;
   base::Status UpdateMember(const v3rpc::CallContext&, uint64_t, std::vector<std::string>) override;
   base::Result<uint64_t> AddMember(const v3rpc::CallContext&, std::vector<std::string>) override;

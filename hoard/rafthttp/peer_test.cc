@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <unistd.h>
@@ -261,6 +262,36 @@ TEST_F(PeerTest, AppendsFallBackToTheMessageStream) {
   auto m = msg.WaitFrames(StreamType::kMessage, 1);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0], Msg(raftpb::MsgApp));
+}
+
+// A message that finds its queue full is dropped, and Raft is told: the
+// member is unreachable and, for a snapshot, the snapshot failed. A paused
+// peer drops without telling anyone.
+TEST_F(PeerTest, AFullQueueTellsRaftOfTheDropUnlessPaused) {
+  auto fd = base::http::Listen("127.0.0.1:0");  // never accepts: every post hangs
+  ASSERT_TRUE(fd.ok());
+  Peer stuck(&ctx_, *types::NewURLs({"http://" + base::http::LocalAddress(*fd)}), types::ID(2), nullptr);
+  ASSERT_TRUE(stuck.Start().ok());
+  // The pipeline's workers hold a few, its queue the next 64: the rest are dropped.
+  for (int i = 0; i < 100; ++i) stuck.Send(Msg(raftpb::MsgSnap));
+  const size_t unreachable = raft_.Unreachable().size();
+  EXPECT_GT(unreachable, 0u);
+  EXPECT_TRUE(raft_.WaitFor([&](FakeRaft& r) {
+    return r.snapshots_locked().size() == unreachable &&
+           std::all_of(r.snapshots_locked().begin(), r.snapshots_locked().end(), [](const auto& s) {
+             return s == std::make_pair(uint64_t{2}, SnapshotStatus::kFailed);
+           });
+  }));
+
+  stuck.Pause();
+  for (int i = 0; i < 10; ++i) stuck.Send(Msg(raftpb::MsgSnap));
+  EXPECT_EQ(raft_.Unreachable().size(), unreachable);
+  // A worker that picks up its first message late frees a slot of the queue.
+  stuck.Resume();
+  for (int i = 0; i < 10; ++i) stuck.Send(Msg(raftpb::MsgSnap));
+  EXPECT_GT(raft_.Unreachable().size(), unreachable);
+  EXPECT_TRUE(stuck.Stop().ok());
+  ::close(*fd);
 }
 
 TEST_F(PeerTest, StoppedPeerClosesLateConnections) {

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings/url.h"
+#include "hoard/pkg/logutil/duration.h"
 #include "hoard/pkg/pbutil/pbutil.h"
 #include "hoard/wal/file_pipeline.h"
 #include "hoard/wal/metrics.h"
@@ -73,10 +74,6 @@ bool IsValidSeq(const std::vector<std::string>& names) {
     last = seq;
   }
   return true;
-}
-
-std::string DurationText(std::chrono::nanoseconds d) {
-  return fmt::format("{}s", std::chrono::duration<double>(d).count());
 }
 
 }  // namespace
@@ -387,8 +384,9 @@ Status WAL::Sync() {
   auto took = opts_.now() - start;
   FsyncDurations().Observe(std::chrono::duration<double>(took).count());
   if (took > kSlowSyncThreshold) {
-    base::LogWarning("sync duration of {}, expected less than {}", DurationText(took),
-                     DurationText(kSlowSyncThreshold));
+    base::LogWarning("sync duration of {}, expected less than {}",
+                     pkg::logutil::DurationString(std::chrono::duration_cast<std::chrono::nanoseconds>(took)),
+                     pkg::logutil::DurationString(kSlowSyncThreshold));
   }
   return s;
 }

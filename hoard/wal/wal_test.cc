@@ -202,6 +202,11 @@ TEST_F(WalTest, SlowSyncIsLogged) {
   EXPECT_NE(out.find("sync duration of 1.5s, expected less than 1s"), std::string::npos) << out;
   // Exactly 1 s does not count.
   EXPECT_EQ(out.find("sync duration of 1s"), std::string::npos) << out;
+  // Past a minute the duration reads in minutes and seconds.
+  step = std::chrono::milliseconds(65'250);
+  ASSERT_TRUE(w->Save({.Term = 1, .Commit = 2}, Ents(2, 2)).ok());
+  out = log.text();
+  EXPECT_NE(out.find("sync duration of 1m5.25s, expected less than 1s"), std::string::npos) << out;
 }
 
 TEST_F(WalTest, EverySyncIsObservedInSeconds) {

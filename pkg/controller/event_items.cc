@@ -15,12 +15,12 @@ void HandleError(std::string text, const char* file, unsigned line) {
 
 const cache::Item* TombstoneObject(const cache::Item& item, std::string_view no_tombstone) {
   if (const auto* tomb = item.tombstone()) return &tomb->Obj;
-  HandleError(fmt::format(fmt::runtime(no_tombstone), item.Describe()));
+  HandleError(fmt::format(fmt::runtime(no_tombstone), item));
   return nullptr;
 }
 
 void ReportWrongKind(const cache::Item& item, std::string_view wrong_kind) {
-  HandleError(fmt::format(fmt::runtime(wrong_kind), item.Describe()));
+  HandleError(fmt::format(fmt::runtime(wrong_kind), item));
 }
 
 std::optional<std::string> KeyOrTombstoneKey(const cache::Item& obj) {

@@ -551,15 +551,14 @@ bool PodRuntime::EventTurn(std::stop_token stop) {
     auto p = (*e)->Type == pleg::kContainerRemoved ? nullptr : d_.Pods->GetPodByUID((*e)->ID);
     if (p && !pod::IsMirrorPod(*p)) {
       if (healthy) {
-        UNICORV_V(2)("SyncLoop (PLEG): {}, event: {} {}", Quote(format::Pod(*p)), (*e)->Type, (*e)->Data);
+        UNICORV_V(2)("SyncLoop (PLEG): {}, event: {}", Quote(format::Pod(*p)), pleg::SourceText(**e));
         SyncPod(p, types::SyncPodType::Sync);
       } else {
-        UNICORV_V(4)("SyncLoop (PLEG, held): {}, event: {} {}", Quote(format::Pod(*p)), (*e)->Type, (*e)->Data);
+        UNICORV_V(4)("SyncLoop (PLEG, held): {}, event: {}", Quote(format::Pod(*p)), pleg::SourceText(**e));
         held_.HoldSync(p->ObjectMeta.UID);
       }
     } else if (!p && (*e)->Type != pleg::kContainerRemoved) {
-      UNICORV_V(4)("SyncLoop (PLEG): ignore irrelevant event: {{ID:{}, Type:{}, Data:{}}}", Quote((*e)->ID),
-                   Quote((*e)->Type), Quote((*e)->Data));
+      UNICORV_V(4)("SyncLoop (PLEG): ignore irrelevant event: {}", pleg::SourceText(**e));
     }
     if ((*e)->Type != pleg::kContainerDied) continue;
     if (healthy) {
@@ -642,7 +641,7 @@ bool PodRuntime::LivenessTurn(std::stop_token stop) {
     if (u->Result == prober::results::Result::kSuccess) continue;
     pod::PodPtr p = d_.Pods->GetPodByUID(u->PodUID);
     if (!p || pod::IsMirrorPod(*p)) {
-      UNICORV_V(4)("SyncLoop (container unhealthy): ignore irrelevant update: {}", u->ContainerID.String());
+      UNICORV_V(4)("SyncLoop (container unhealthy): ignore irrelevant update: {}", prober::results::SourceText(*u));
       continue;
     }
     if (!RuntimeHealthy()) {

@@ -135,6 +135,8 @@ class PodRuntime {
   bool UnderDiskPressure();
   // The pods whose syncs wait for the runtime to be healthy again.
   std::set<std::string> HeldSyncs() const { return held_.HeldSyncs(); }
+  // The liveness verdicts the loop's liveness turns read.
+  prober::results::Manager& LivenessResults() { return *liveness_; }
   // The GPUs the node offers (none without the GPU manager).
   api::ResourceList GPUCapacity() { return gpu_->Capacity(); }
   // The node's images as last listed, for the node status.

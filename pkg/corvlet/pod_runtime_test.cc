@@ -141,6 +141,8 @@ class PodRuntimeTest : public ::testing::Test {
 };
 
 TEST_F(PodRuntimeTest, PodRunsAndGoesWithItsRemoval) {
+  base::testing::ScopedVerbosity verbose(2);
+  base::testing::LogCapture log;
   auto r = PodRuntime::New(Options(), Deps());
   ASSERT_TRUE(r.ok()) << r.status().ToString();
   std::stop_source stop;
@@ -154,6 +156,14 @@ TEST_F(PodRuntimeTest, PodRunsAndGoesWithItsRemoval) {
            s->ContainerStatuses[0].Ready;
   });
   EXPECT_FALSE((*r)->PodResourcesAreReclaimed(*pod, *Status("uid-1")));
+  // The lifecycle event that woke the sync is shown in its source form.
+  EXPECT_TRUE(log.WaitForMatch(
+      [](const std::string& l) {
+        return l.starts_with("SyncLoop (PLEG): ") &&
+               l.find(", event: &pleg.PodLifecycleEvent{ID:\"uid-1\", Type:\"ContainerStarted\", Data:\"") !=
+                   std::string::npos;
+      },
+      30s));
 
   pods_.DeletePod(pod);
   // A source not heard from yet may still want the pod: it keeps running.
@@ -578,6 +588,25 @@ TEST_F(PodRuntimeTest, FailedLivenessSyncsThePod) {
     auto s = Status("liveness-1");
     return s && !s->ContainerStatuses.empty() && s->ContainerStatuses[0].RestartCount >= 1;
   });
+}
+
+// A failed verdict for a pod the agent no longer has is passed over, and the
+// line shows the whole update, the pod it named included.
+TEST_F(PodRuntimeTest, AFailedVerdictOfAnUnknownPodIsShownWhole) {
+  base::testing::ScopedVerbosity verbose(4);
+  base::testing::LogCapture log;
+  auto r = PodRuntime::New(Options(), Deps());
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  std::stop_source stop;
+  (*r)->Start(stop.get_token());
+  (*r)->LivenessResults().Set(container::ContainerID{"docker", "c\"1"}, prober::results::Result::kFailure,
+                              "gone-pod");
+  EXPECT_TRUE(log.WaitFor(
+      "SyncLoop (container unhealthy): ignore irrelevant update: results.Update{ContainerID:container.ContainerID"
+      "{Type:\"docker\", ID:\"c\\\"1\"}, Result:false, PodUID:\"gone-pod\"}",
+      30s));
+  stop.request_stop();
+  (*r)->Stop();
 }
 
 // While the runtime is unhealthy no loop syncs a pod: a failed liveness

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 
 #include "base/file.h"
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "pkg/ssh/keys.h"
 #include "pkg/ssh/tunnel.h"
 #include "pkg/ssh/tunnel_list.h"
@@ -408,8 +410,15 @@ TEST_F(SSHFixture, TunnelListFollowsItsAddressesAndPicks) {
   clock.Step(SSHTunnelList::kHealthCheckPeriod);
   ASSERT_TRUE(until([&] { return target.requests() >= 1 && server_->forwards() >= 1; }));
 
+  base::testing::LogCapture log;
+  const base::LogLevel level = base::GetLogLevel();
+  base::SetLogLevel(base::LogLevel::kDebug);
   auto fd = list.Dial("tcp", "127.0.0.1:" + std::to_string(target.port()));
+  base::SetLogLevel(level);
   ASSERT_TRUE(fd.ok()) << fd.status().message();
+  // The dial's time is told as a duration (no time passes on the fake clock).
+  EXPECT_TRUE(std::ranges::any_of(log.Lines(), [](const std::string& l) { return l.ends_with("] Dialed in 0s."); }))
+      << ::testing::PrintToString(log.Lines());
   EXPECT_TRUE(Get(*fd).starts_with("HTTP/1.1 500"));
   list.Update({});
   EXPECT_TRUE(list.Addresses().empty());

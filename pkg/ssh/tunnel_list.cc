@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "machinery/util/rand/rand.h"
 #include "machinery/util/runtime/runtime.h"
 #include "machinery/util/wait/wait.h"
@@ -143,8 +144,10 @@ base::Result<int> SSHTunnelList::Dial(const std::string& network, const std::str
     }
   }
   auto conn = tunnel->Dial(network, address);
-  base::LogDebug("[{:x}: {}] Dialed in {}ms.", id, address,
-                 std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - start).count());
+  base::LogDebug("[{:x}: {}] Dialed in {}.", id, address,
+                 machinery::apis::meta::v1::Duration{
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.SteadyNow() - start).count()}
+                     .String());
   return conn;
 }
 

@@ -31,8 +31,9 @@ inline constexpr size_t kBodyBytesReserved = kBodyBytesInFlight / 4;
 // header): the user whose share the body takes (administrators and
 // components with the reserve) when they would let it through; nothing
 // when they would refuse it, so the handler chain answers it as before,
-// its body unread.
-std::function<std::optional<base::http::AnswerOwner>(const base::http::ServerRequest&)> BodyAdmission(
+// its body unread. What they found of a request they let through is left
+// in its `admitted` for the chain's same filters.
+std::function<std::optional<base::http::AnswerOwner>(base::http::ServerRequest&)> BodyAdmission(
     const Config& c);
 
 }  // namespace unicorv::server::server

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "machinery/runtime/scheme.h"
 #include "server/authentication/authenticator/authenticator.h"
 #include "server/authentication/request/anonymous/anonymous.h"
+#include "server/authorization/authorizer/authorizer.h"
 #include "server/authorization/authorizerfactory/builtin.h"
 #include "server/server/body_admission.h"
 #include "server/endpoints/metrics/metrics.h"
@@ -352,6 +354,75 @@ TEST(BodyAdmission, TheFiltersAskedBeforeTheBodyRunUnderTheRequestsDeadline) {
     auto r = post();
     (void)admit_waiting(*r);
     EXPECT_TRUE(base::Is(waits->ended, endpoints::request::kDeadlineExceeded)) << i << ": " << waits->ended.message();
+  }
+}
+
+// The request's own chain takes up what the filters asked before its body
+// found (its user, its request info, the authorizer's leave) only where the
+// same question gets the same answer: a request whose credentials the
+// authenticator took out of other headers, one that impersonates another
+// user, or one the admission refused, is asked again.
+TEST(BodyAdmission, TheChainAsksAgainOnlyWhatTheAdmissionDidNotSettle) {
+  struct Counting final : authentication::authenticator::Request {
+    mutable std::atomic<int> asked{0};
+    authentication::authenticator::Response AuthenticateRequest(const endpoints::request::Context&,
+                                                                http::ServerRequest& r) const override {
+      ++asked;
+      // Consumed as a front proxy's headers are: taken out of the request.
+      if (r.msg.find("X-Remote-User") != r.msg.end()) r.msg.erase("X-Remote-User");
+      return authentication::authenticator::Response::Authenticated(std::make_shared<authentication::user::DefaultInfo>(
+          "alice", "1", std::vector<std::string>{"system:masters", "system:authenticated"}));
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool deny_first;  // the admission's authorization refuses; the chain's allows
+    int authentications, authorizations;
+  } cases[] = {
+      {"settled by the admission", {{"Authorization", "Bearer t"}}, false, 1, 1},
+      {"credentials taken from another header", {{"X-Remote-User", "bob"}}, false, 2, 2},
+      // The impersonation's own two checks, then the request's as the other user.
+      {"impersonating", {{"Impersonate-User", "carol"}}, false, 1, 4},
+      {"refused by the admission", {}, true, 2, 2},
+  };
+  for (const Case& c : cases) {
+    auto auth = std::make_shared<Counting>();
+    auto authorizations = std::make_shared<std::atomic<int>>(0);
+    Config cfg = TestConfig();
+    cfg.Authenticator = auth;
+    cfg.Authorizer = authorization::authorizer::MakeAuthorizerFunc(
+        [authorizations, deny = c.deny_first](const endpoints::request::Context&,
+                                              const authorization::authorizer::Attributes&) {
+          return (*authorizations)++ == 0 && deny ? authorization::authorizer::Decision::Deny("first")
+                                                   : authorization::authorizer::Decision::Allow();
+        });
+    auto admit = BodyAdmission(cfg);
+    std::string seen_user, seen_verb;
+    bool saw_credentials = true;
+    http::Handler chain = DefaultBuildHandlerChain(
+        [&, contexts = cfg.RequestContextMapper](http::ServerRequest& r, http::ResponseWriter& w) {
+          auto ctx = contexts->Get(r);
+          seen_user = ctx && ctx->User() ? ctx->User()->GetName() : "";
+          seen_verb = ctx && ctx->Info() ? ctx->Info()->Verb : "";
+          saw_credentials = r.msg.find(http::bh::field::authorization) != r.msg.end() ||
+                            r.msg.find("X-Remote-User") != r.msg.end();
+          (void)w.Send(http::PlainError(201, "made"));
+        },
+        cfg);
+    auto req = http::MakeServerRequest(http::Request{http::bh::verb::post, "/api/v1/namespaces/a/configmaps", 11});
+    ASSERT_TRUE(req.ok());
+    for (const auto& [k, v] : c.headers) req->msg.set(k, v);
+    EXPECT_EQ(admit(*req).has_value(), !c.deny_first) << c.name;
+    http::ResponseRecorder rec;
+    chain(*req, rec);
+    EXPECT_EQ(rec.status, 201) << c.name << ": " << rec.body;
+    EXPECT_EQ(auth->asked, c.authentications) << c.name;
+    EXPECT_EQ(*authorizations, c.authorizations) << c.name;
+    EXPECT_EQ(seen_user, c.headers.size() == 1 && c.headers[0].first == "Impersonate-User" ? "carol" : "alice")
+        << c.name;
+    EXPECT_EQ(seen_verb, "create") << c.name;
+    EXPECT_FALSE(saw_credentials) << c.name;
   }
 }
 

@@ -131,6 +131,14 @@ class Interface {
   // Appends the key's object to `list` when it exists and passes `pred`.
   virtual Error GetToList(const Context& ctx, const std::string& key, const std::string& resource_version,
                           const SelectionPredicate& pred, const ObjectPtr& list) = 0;
+  // GetToList without waiting for the store, as GuaranteedUpdateAsync is to
+  // GuaranteedUpdate. The default is GetToList on this thread.
+  virtual void GetToListAsync(const Context& ctx, const std::string& key, const std::string& resource_version,
+                              const SelectionPredicate& pred, const ObjectPtr& list,
+                              std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
+    (void)then;
+    done(GetToList(ctx, key, resource_version, pred, list));
+  }
 
   // Appends every object under `key` that passes `pred`; the list's version
   // is the version of the read.

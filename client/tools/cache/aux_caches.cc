@@ -134,7 +134,7 @@ std::pair<Item, bool> ExpirationCache::GetOrExpire(const std::string& key) const
   auto it = entries_.find(key);
   if (it == entries_.end()) return {Item(), false};
   if (ttl_ > base::clock::Duration::zero() && clock_.Now() - it->second.stamp > ttl_) {
-    UNICORV_V(4)("Entry {}: {} has expired", key, it->second.obj.Describe());
+    UNICORV_V(4)("Entry {}: {} has expired", key, it->second.obj.Describe(true));
     entries_.erase(it);
     return {Item(), false};
   }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings/quote.h"
+#include "machinery/reflect/print.h"
 
 namespace unicorv::client::tools::cache {
 
@@ -44,10 +45,18 @@ const Deltas* Item::deltas() const {
   return p ? p->get() : nullptr;
 }
 
-std::string Item::Describe() const {
-  if (auto* o = object()) return fmt::format("&{}{{...}}", o->TypeName());
-  if (auto* k = explicit_key()) return "ExplicitKey(" + base::strings::Quote(*k) + ")";
-  if (auto* t = tombstone()) return fmt::format("DeletedFinalStateUnknown{{Key:{} Obj:{}}}", t->Key, t->Obj.Describe());
+std::string Item::Describe(bool fields) const {
+  if (auto* o = object()) {
+    if (o->empty()) return "<nil>";
+    return "&" + (fields ? machinery::reflect::FieldsText(o->type(), o->record())
+                         : machinery::reflect::SourceText(o->type(), o->record()));
+  }
+  if (auto* k = explicit_key()) return fields ? *k : "ExplicitKey(" + base::strings::Quote(*k) + ")";
+  if (auto* t = tombstone()) {
+    return fields ? fmt::format("{{Key:{} Obj:{}}}", t->Key, t->Obj.Describe(true))
+                  : fmt::format("DeletedFinalStateUnknown{{Key:{}, Obj:{}}}", base::strings::Quote(t->Key),
+                                t->Obj.Describe());
+  }
   if (auto* d = deltas()) return fmt::format("Deltas(len={})", d->size());
   return "<nil>";
 }

@@ -4,6 +4,8 @@
 // and never change once made.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -38,8 +40,11 @@ class Item {
   const std::string* explicit_key() const;
   const DeletedFinalStateUnknown* tombstone() const;
   const Deltas* deltas() const;
-  // A short description for messages.
-  std::string Describe() const;
+  // The value for messages, as a full dump: the source form
+  // (&Pod{TypeMeta:TypeMeta{Kind:"", ...}, ...}) or, with `fields`, the field
+  // form (&{TypeMeta:{Kind: ...} ...}). fmt prints an Item in the source form,
+  // and with the "+" spec ("{:+}") in the field form.
+  std::string Describe(bool fields = false) const;
   // The same value (the same shared object, key, tombstone or list).
   friend bool operator==(const Item& a, const Item& b);
 
@@ -72,3 +77,17 @@ const Delta* Oldest(const Deltas& d);
 const Delta* Newest(const Deltas& d);
 
 }  // namespace unicorv::client::tools::cache
+
+template <>
+struct fmt::formatter<unicorv::client::tools::cache::Item> {
+  bool fields = false;
+  constexpr auto parse(fmt::format_parse_context& ctx) {
+    auto it = ctx.begin();
+    if (it != ctx.end() && (*it == '+' || *it == '#')) fields = *it++ == '+';
+    return it;
+  }
+  template <typename Ctx>
+  auto format(const unicorv::client::tools::cache::Item& i, Ctx& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", i.Describe(fields));
+  }
+};

@@ -18,7 +18,7 @@ namespace meta = ::unicorv::machinery::api::meta;
 using machinery::util::runtime::HandleError;
 
 base::Status KeyError(const Item& obj, const base::Status& err) {
-  return base::Status(kErrKey, fmt::format("couldn't create key for object {}: {}", obj.Describe(), err.message()));
+  return base::Status(kErrKey, fmt::format("couldn't create key for object {}: {}", obj.Describe(true), err.message()));
 }
 
 namespace {

@@ -124,3 +124,53 @@ TEST(IndexerFailureTest, FailingIndexFunctionStillStoresTheObject) {
 
 }  // namespace
 }  // namespace unicorv::client::tools::cache
+
+namespace unicorv::client::tools::cache {
+namespace {
+
+// Items print as full dumps: the source form by default, the field form for
+// "+", the tombstone around its last state; the key error carries the field
+// form of the object it could not name.
+TEST(ItemTest, PrintsFullDumpsInBothForms) {
+  Item pod(testing::MakePod("ns", "web"));
+  Item tomb = Item::Tombstone("ns/web", pod);
+  struct Case {
+    std::string got, prefix, part;
+  } cases[] = {
+      {fmt::format("{}", pod), "&Pod{TypeMeta:TypeMeta{Kind:\"\", APIVersion:\"\"}, ObjectMeta:ObjectMeta{Name:\"web\", ",
+       "Namespace:\"ns\", "},
+      {fmt::format("{:+}", pod), "&{TypeMeta:{Kind: APIVersion:} ObjectMeta:{Name:web ", " Namespace:ns "},
+      {fmt::format("{}", tomb), "DeletedFinalStateUnknown{Key:\"ns/web\", Obj:&Pod{TypeMeta:", "ResourceVersion:\"1\""},
+      {fmt::format("{:+}", tomb), "{Key:ns/web Obj:&{TypeMeta:", " ResourceVersion:1 "},
+      {fmt::format("{:+}", Item::ExplicitKey("ns/web")), "ns/web", ""},
+      {fmt::format("{}", Item::ExplicitKey("ns/web")), "ExplicitKey(\"ns/web\")", ""},
+      {fmt::format("{}", Item()), "<nil>", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(c.got.starts_with(c.prefix)) << c.got;
+    EXPECT_NE(c.got.find(c.part), std::string::npos) << c.got;
+  }
+  EXPECT_EQ(fmt::format("{:+}", pod), pod.Describe(true));
+  EXPECT_EQ(fmt::format("{:#}", pod), pod.Describe());
+
+  base::Status err = KeyError(pod, base::InvalidArgument("no name"));
+  EXPECT_TRUE(err.message().starts_with("couldn't create key for object &{TypeMeta:{Kind: APIVersion:} ")) << err.message();
+
+  // A secret's dump in a tombstone or key line keeps its values out.
+  pkg::api::v1::Secret secret;
+  secret.ObjectMeta.Name = "creds";
+  secret.Data["token"] = pkg::api::v1::Bytes("hunter2");
+  Item secret_item(runtime::MakeObject(std::move(secret)));
+  for (const std::string& text : {fmt::format("{}", secret_item), fmt::format("{:+}", secret_item),
+                                  KeyError(secret_item, base::InvalidArgument("no name")).message()}) {
+    // Bytes would print as numbers ("[104 117 ..." or "0x68, 0x75"): only the marker may stand for them.
+    EXPECT_TRUE(text.find("token:<redacted>") != std::string::npos ||
+                text.find("\"token\":\"<redacted>\"") != std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("104 117"), std::string::npos) << text;
+    EXPECT_EQ(text.find("0x68, 0x75"), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::client::tools::cache

@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "client/tools/cache/delivery.h"
 #include "machinery/api/errors/errors.h"
-#include "machinery/reflect/json.h"
+#include "machinery/reflect/print.h"
 #include "pkg/api/v1/ref.h"
 
 namespace unicorv::client::tools::record {
@@ -15,12 +15,13 @@ namespace runtime = machinery::runtime;
 
 namespace {
 
-// A record dump for log lines.
+// A record dump for log lines, in the source form; `pointer` marks a value
+// the lines show as referred to (&Event{...}).
 template <typename T>
-std::string Dump(const T& v) {
-  auto j = machinery::reflect::ToJson(v);
-  return j.ok() ? *j : std::string("<unprintable>");
+std::string Dump(const T& v, bool pointer = false) {
+  return (pointer ? "&" : "") + machinery::reflect::SourceText(v);
 }
+std::string Dump(const runtime::Object& o) { return "&" + machinery::reflect::SourceText(o.type(), o.record()); }
 
 }  // namespace
 
@@ -263,7 +264,7 @@ std::shared_ptr<EventWatcher> EventBroadcaster::StartRecordingToSink(std::shared
     for (int attempt = 1;; attempt++) {
       if (internal::RecordEvent(*sink, result.Event, result.Patch, result.Event.Count > 1, *correlator)) return;
       if (attempt == kMaxTriesPerEvent) {
-        base::LogError("Unable to write event '{}' (retry limit exceeded!)", Dump(copy));
+        base::LogError("Unable to write event '{}' (retry limit exceeded!)", Dump(copy, true));
         return;
       }
       base::clock::Duration wait = sleep_;
@@ -272,7 +273,7 @@ std::shared_ptr<EventWatcher> EventBroadcaster::StartRecordingToSink(std::shared
                                                           static_cast<double>(sleep_.count())));
       }
       if (!clock_->Sleep(wait, stop)) {
-        base::LogError("Unable to write event '{}' (shutting down)", Dump(copy));
+        base::LogError("Unable to write event '{}' (shutting down)", Dump(copy, true));
         return;
       }
     }
@@ -317,10 +318,10 @@ bool RecordEvent(EventSink& sink, api::Event event, const std::string& patch, bo
   if (const auto* se = machinery::api::errors::AsStatusError(out.second)) {
     if (se->ErrStatus.Reason == "AlreadyExists") {
       if (base::VEnabled(5)) {
-        base::LogInfo("Server rejected event '{}': '{}' (will not retry!)", Dump(event), out.second.Text());
+        base::LogInfo("Server rejected event '{}': '{}' (will not retry!)", Dump(event, true), out.second.Text());
       }
     } else {
-      base::LogError("Server rejected event '{}': '{}' (will not retry!)", Dump(event), out.second.Text());
+      base::LogError("Server rejected event '{}': '{}' (will not retry!)", Dump(event, true), out.second.Text());
     }
     return true;
   }

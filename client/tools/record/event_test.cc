@@ -112,7 +112,8 @@ TEST(Recorder, LoggingWatcherFormatsEachEvent) {
   base::MutexLock l(mu);
   cv.Wait(l, [&] { return !lines.empty(); });
   EXPECT_NE(lines[0].find("type: 'Warning' reason: 'Failed' pull failed"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("\"name\":\"web\""), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with("Event(ObjectReference{Kind:\"Pod\", Namespace:\"")) << lines[0];
+  EXPECT_NE(lines[0].find(", Name:\"web\", "), std::string::npos) << lines[0];
 }
 
 // A sink whose answers a test scripts; it counts calls and wakes waiters.

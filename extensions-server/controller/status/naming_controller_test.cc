@@ -5,7 +5,9 @@
 #include <functional>
 
 #include "extensions-server/apis/apiextensions/helpers.h"
+#include "client/rest/http_client.h"
 #include "client/tools/cache/listwatch.h"
+#include "machinery/util/framer/io.h"
 
 namespace unicorv::extensions_server::controller::status {
 namespace {
@@ -110,6 +112,63 @@ TEST(NamingConditionController, NamesAndConditions) {
     EXPECT_EQ(established.Status, c.established_status) << c.name;
     EXPECT_EQ(established.Reason, c.established_reason) << c.name;
   }
+}
+
+// Answers every request with its own body, one resource version on, and
+// records each as "METHOD path".
+class EchoServer final : public ::unicorv::client::rest::HTTPClient {
+ public:
+  base::Result<::unicorv::client::rest::HTTPResponse> Do(const ::unicorv::client::rest::HTTPRequest& req) override {
+    calls.push_back(req.method + " " + req.url.substr(req.url.find('/', req.url.find("//") + 2)));
+    std::string body = req.body ? *req.body : "";
+    const std::string from = "\"resourceVersion\":\"1\"";
+    if (auto at = body.find(from); at != std::string::npos) body.replace(at, from.size(), "\"resourceVersion\":\"2\"");
+    ::unicorv::client::rest::HTTPResponse res;
+    res.status = 200;
+    res.header.Set("Content-Type", "application/json");
+    res.content_length = static_cast<int64_t>(body.size());
+    res.body = std::make_unique<machinery::util::framer::StringReader>(std::move(body));
+    return res;
+  }
+  std::vector<std::string> calls;
+};
+
+// A definition whose names and conditions already hold is not written; one
+// that needs them gets one status write, and the next decision for its
+// group sees the names it took before the informer delivers them.
+TEST(NamingConditionController, SyncWritesOnlyWhatChangedAndSeesItsOwnWrites) {
+  auto server = std::make_shared<EchoServer>();
+  ::unicorv::client::rest::Config config;
+  config.Host = "http://crds.test";
+  config.Transport = server;
+  auto client = client::clientset::internalclientset::typed::apiextensions::internalversion::ApiextensionsClient::NewForConfig(config);
+  ASSERT_TRUE(client.ok()) << client.status().ToString();
+  Fixture f;
+  NamingConditionController controller{f.informer,
+                                       CRDLister(f.informer->GetIndexer(), {api::kGroupName, "customresourcedefinition"}),
+                                       (*client)->CustomResourceDefinitions()};
+
+  auto settled = Accepted(Def("widgets", "a.test", "Widget"));
+  api::SetCRDCondition(&settled, {api::kNamesAccepted, api::kConditionTrue, {}, "NoConflicts", "no conflicts found"});
+  api::SetCRDCondition(&settled, {api::kEstablished, api::kConditionTrue, {}, "InitialNamesAccepted",
+                                  "the initial names have been accepted"});
+  f.Cache(settled);
+  ASSERT_FALSE(controller.Sync(settled.ObjectMeta.Name));
+  EXPECT_TRUE(server->calls.empty()) << server->calls.front();
+
+  auto fresh = Def("gadgets", "b.test", "Gadget");
+  f.Cache(fresh);
+  ASSERT_FALSE(controller.Sync(fresh.ObjectMeta.Name));
+  ASSERT_EQ(server->calls.size(), 1u);
+  EXPECT_EQ(server->calls[0], "PUT /apis/apiextensions.cvz.internal/v1beta1/customresourcedefinitions/gadgets.b.test/status");
+
+  // The informer still holds the definition without accepted names: only
+  // the remembered write tells that "gadget" is taken.
+  auto rival = Def("things", "b.test", "Thing");
+  rival.Spec.Names.Singular = "gadget";
+  auto [names, accepted, established] = controller.CalculateNamesAndConditions(rival);
+  EXPECT_EQ(accepted.Reason, "SingularConflict");
+  EXPECT_EQ(accepted.Message, "\"gadget\" is already in use");
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/stop.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::hoard::pkg::fileutil {
 
@@ -40,10 +41,10 @@ Status CreateDirAll(FileSystem& fs, const std::string& dir) {
     std::string list = "[";
     for (size_t i = 0; i < names.size(); ++i) {
       if (i > 0) list += ' ';
-      list += '"' + names[i] + '"';
+      list += base::strings::Quote(names[i]);
     }
     list += ']';
-    return base::AlreadyExists("expected \"" + dir + "\" to be empty, got " + list);
+    return base::AlreadyExists("expected " + base::strings::Quote(dir) + " to be empty, got " + list);
   }
   return Status();
 }

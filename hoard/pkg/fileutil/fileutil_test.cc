@@ -51,6 +51,10 @@ TEST_F(FileutilTest, DirectoryHelpers) {
   std::filesystem::remove(Path("a/b/0000000000000002"));
   EXPECT_EQ(CreateDirAll(fs_, sub).message(),
             "expected \"" + sub + "\" to be empty, got [\"000000000000000a\"]");
+  // Names are quoted with escapes.
+  Touch("a/b/x\"y");
+  EXPECT_EQ(CreateDirAll(fs_, sub).message(),
+            "expected \"" + sub + "\" to be empty, got [\"000000000000000a\" \"x\\\"y\"]");
 }
 
 TEST_F(FileutilTest, TryLockConflictsWithAnotherOpenAndLockWaits) {

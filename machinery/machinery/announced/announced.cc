@@ -63,10 +63,8 @@ base::Status GroupMetaFactory::Register(registered::APIRegistrationManager* m) {
     unprioritized.emplace_back(args.GroupName, args.VersionName);
   }
   if (unprioritized.size() > 1) {
-    std::string list;
-    for (const auto& gv : unprioritized) list += (list.empty() ? "" : ", ") + gv.String();
-    base::LogWarning("group {} has multiple unprioritized versions: [{}]. They will have an arbitrary preference order!",
-                     group, list);
+    base::LogWarning("group {} has multiple unprioritized versions: {}. They will have an arbitrary preference order!",
+                     group, schema::GroupVersionsSourceText(unprioritized));
   }
   if (!pending.empty()) {
     std::string set;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "machinery/apis/meta/v1/register.h"
 
 namespace unicorv::machinery::machinery::announced {
@@ -74,6 +75,18 @@ TEST(GroupMetaFactory, EnvironmentLimitsTheVersions) {
   GroupMetaFactory f2 = Factory({"v1"}, {"v1"});
   ASSERT_TRUE(f2.RegisterAndEnable(none.get(), &s2).ok());
   EXPECT_FALSE(none->IsRegistered("things.corv"));
+}
+
+// Versions left out of the preference order are named in the warning in the
+// source form of their list.
+TEST(GroupMetaFactory, WarnsOfSeveralUnprioritizedVersions) {
+  base::testing::LogCapture logs;
+  auto m = registered::APIRegistrationManager::NewOrDie("");
+  ASSERT_TRUE(Factory({"v1"}, {"v1", "v2", "v3"}).Register(m.get()).ok());
+  EXPECT_TRUE(logs.Has(
+      "group things.corv has multiple unprioritized versions: []schema.GroupVersion{schema.GroupVersion{Group:\"things."
+      "corv\", Version:\"v2\"}, schema.GroupVersion{Group:\"things.corv\", Version:\"v3\"}}. They will have an "
+      "arbitrary preference order!"));
 }
 
 TEST(GroupMetaFactory, RegistrationErrors) {

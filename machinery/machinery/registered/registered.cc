@@ -42,14 +42,9 @@ base::Status GroupMeta::AddVersionInterfaces(const schema::GroupVersion& v, meta
   if (!InterfacesByVersion) InterfacesByVersion.emplace();
   (*InterfacesByVersion)[v.String()] = std::move(vi);
   if (Contains(GroupVersions, v)) return base::OkStatus();
-  std::string list;
-  for (const auto& gv : GroupVersions) {
-    list += (list.empty() ? "" : ", ") + fmt::format("schema.GroupVersion{{Group:{}, Version:{}}}", Quote(gv.Group),
-                                                     Quote(gv.Version));
-  }
-  return base::InvalidArgument(fmt::format(
-      "added a version interface without the corresponding version {} being in the list []schema.GroupVersion{{{}}}",
-      v.String(), list));
+  return base::InvalidArgument(
+      fmt::format("added a version interface without the corresponding version {} being in the list {}", v.String(),
+                  schema::GroupVersionsSourceText(GroupVersions)));
 }
 
 base::Result<std::unique_ptr<APIRegistrationManager>> APIRegistrationManager::New(std::string_view env) {

@@ -2,13 +2,28 @@
 
 #include <algorithm>
 
+#include "base/strings/quote.h"
+
 namespace unicorv::machinery::runtime::schema {
+
+std::string GroupVersionsSourceText(const std::vector<GroupVersion>& list) {
+  std::string out = "[]schema.GroupVersion{";
+  for (size_t i = 0; i < list.size(); ++i) {
+    out += (i ? ", " : "") + std::string("schema.GroupVersion{Group:") + base::strings::Quote(list[i].Group) +
+           ", Version:" + base::strings::Quote(list[i].Version) + "}";
+  }
+  return out + "}";
+}
 
 GroupVersionResource GroupResource::WithVersion(std::string version) const { return {Group, std::move(version), Resource}; }
 std::string GroupResource::String() const { return Group.empty() ? Resource : Resource + "." + Group; }
 
 GroupVersion GroupVersionResource::GroupVersionOf() const { return GroupVersion(Group, Version); }
 std::string GroupVersionResource::String() const { return Group + "/" + Version + ", Resource=" + Resource; }
+std::string GroupVersionResource::SourceText() const {
+  return "schema.GroupVersionResource{Group:" + base::strings::Quote(Group) + ", Version:" +
+         base::strings::Quote(Version) + ", Resource:" + base::strings::Quote(Resource) + "}";
+}
 
 GroupVersionKind GroupKind::WithVersion(std::string version) const { return {Group, std::move(version), Kind}; }
 std::string GroupKind::String() const { return Group.empty() ? Kind : Kind + "." + Group; }

@@ -35,6 +35,8 @@ struct GroupVersionResource {
   bool Empty() const { return Group.empty() && Version.empty() && Resource.empty(); }
   // "group/version, Resource=resource".
   std::string String() const;
+  // schema.GroupVersionResource{Group:"", Version:"v1", Resource:"pods"}.
+  std::string SourceText() const;
   bool operator==(const GroupVersionResource&) const = default;
 };
 
@@ -98,6 +100,10 @@ struct GroupVersions : GroupVersioner {
   std::string String() const override;
   std::pair<GroupVersionKind, bool> KindForGroupVersionKinds(const std::vector<GroupVersionKind>& kinds) const override;
 };
+
+// The source form of a list of group versions, for messages:
+// []schema.GroupVersion{schema.GroupVersion{Group:"apps", Version:"v1"}, ...}.
+std::string GroupVersionsSourceText(const std::vector<GroupVersion>& list);
 
 // Never fails: text before the first dot is the resource, the rest the group.
 GroupResource ParseGroupResource(std::string_view text);

@@ -1,7 +1,5 @@
 #include "machinery/util/uuid/uuid.h"
 
-#include <fmt/format.h>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -73,10 +71,17 @@ std::string NewUUID() {
   Bytes b = g.Generate();
   while (g.last && *g.last == b) b = g.Generate();
   g.last = b;
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-"
-                     "{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
-                     b[12], b[13], b[14], b[15]);
+  lock.Unlock();
+  // 8-4-4-4-12 lower-case hex digits; every object a create makes takes one.
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  size_t at = 0;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    out[at++] = kHex[b[i] >> 4];
+    out[at++] = kHex[b[i] & 0xf];
+  }
+  return out;
 }
 
 }  // namespace unicorv::machinery::util::uuid

@@ -159,6 +159,49 @@ base::Status ExponentialBackoff(Backoff backoff, const ConditionFunc& condition,
   return ErrConditionTimedOut();
 }
 
+namespace {
+
+// One back-off on its way; its timer posts the next check.
+struct LaterBackoff : std::enable_shared_from_this<LaterBackoff> {
+  LaterBackoff(Backoff b, ConditionFunc c, clock::Clock& k, std::shared_ptr<base::Executor> t,
+               std::function<void(base::Status)> d)
+      : backoff(b), condition(std::move(c)), clk(k), then(std::move(t)), done(std::move(d)), pause(b.duration) {}
+  const Backoff backoff;
+  const ConditionFunc condition;
+  clock::Clock& clk;
+  const std::shared_ptr<base::Executor> then;
+  std::function<void(base::Status)> done;
+  Duration pause;
+  int checked = 0;
+  std::unique_ptr<clock::Timer> timer;  // the pause under way; the last one fired
+
+  void Check() {
+    timer.reset();
+    checked++;
+    ConditionResult r = condition();
+    if (!r.err.ok()) return Finish(std::move(r.err));
+    if (r.done) return Finish(base::OkStatus());
+    if (checked >= backoff.steps) return Finish(ErrConditionTimedOut());
+    const Duration d = backoff.jitter > 0.0 ? Jitter(pause, backoff.jitter) : pause;
+    pause = Duration(static_cast<int64_t>(static_cast<double>(pause.count()) * backoff.factor));
+    // The timer holds this back-off until it fires; what it posts, until the
+    // check ran.
+    timer = clk.AfterFunc(d, [self = shared_from_this()] { self->then->Post([self] { self->Check(); }); });
+  }
+  void Finish(base::Status s) {
+    auto d = std::move(done);
+    d(std::move(s));
+  }
+};
+
+}  // namespace
+
+void ExponentialBackoffLater(Backoff backoff, ConditionFunc condition, clock::Clock& clk,
+                             std::shared_ptr<base::Executor> then, std::function<void(base::Status)> done) {
+  if (backoff.steps <= 0) return done(ErrConditionTimedOut());
+  std::make_shared<LaterBackoff>(backoff, std::move(condition), clk, std::move(then), std::move(done))->Check();
+}
+
 WaitFunc Poller(Duration interval, Duration timeout, clock::Clock& clk) {
   return [interval, timeout, &clk](std::stop_token done) -> std::shared_ptr<TickSource> {
     return std::make_shared<PollerSource>(interval, timeout, clk, std::move(done));

@@ -15,6 +15,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/executor.h"
 #include "base/mutex.h"
 #include "base/status.h"
 #include "machinery/util/clock/clock.h"
@@ -98,6 +99,12 @@ struct Backoff {
 // Checks the condition at once and then after each pause, at most steps times.
 base::Status ExponentialBackoff(Backoff backoff, const ConditionFunc& condition,
                                 clock::Clock& clk = clock::RealClock::Get());
+// ExponentialBackoff without a thread waiting through its pauses: the first
+// check runs on this thread, each later one on `then`, posted there by a
+// timer of `clk` once its pause passed; `done` gets what ExponentialBackoff
+// returns, where the last check ran. REQUIRES: `clk` outlives the back-off.
+void ExponentialBackoffLater(Backoff backoff, ConditionFunc condition, clock::Clock& clk,
+                             std::shared_ptr<base::Executor> then, std::function<void(base::Status)> done);
 
 // Checks every interval (first check one interval after the call) until done,
 // an error, or the time-out (0: none) has passed.

@@ -8,9 +8,10 @@ UNICORV_RECORD(Rule,
     UNICORV_FIELD(APIGroups, "apiGroups,omitempty"),
     UNICORV_FIELD(APIVersions, "apiVersions,omitempty"),
     UNICORV_FIELD(Resources, "resources,omitempty"))
+// Inline in JSON; field 2 of the protobuf form, where the store keeps it.
 UNICORV_RECORD(RuleWithOperations,
     UNICORV_FIELD(Operations, "operations,omitempty"),
-    UNICORV_INLINE(Rule))
+    UNICORV_INLINE(Rule).Proto(2))
 UNICORV_RECORD(Initializer,
     UNICORV_FIELD(Name, "name"),
     UNICORV_FIELD(Rules, "rules,omitempty"),

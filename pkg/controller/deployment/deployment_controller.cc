@@ -365,7 +365,7 @@ void DeploymentController::HandleErr(const Error& err, const std::string& key) {
 }
 
 Error DeploymentController::Sync(const std::string& key) {
-  UNICORV_V(4)("Started syncing deployment \"{}\" ({})", key, metav1::MicroTime(Now()).FormatRFC3339Micro());
+  UNICORV_V(4)("Started syncing deployment \"{}\" ({})", key, Now().String());
   FinishedSyncingLog finished("deployment", key, clock_);
 
   auto nn = cache::SplitMetaNamespaceKey(key);

@@ -474,7 +474,16 @@ TEST(DeploymentController, RollbackToTheRevisionBefore) {
   d = f.api_->deployment("ns/web");
   d.Spec.RollbackTo.emplace();
   f.PutDeployment(d);
-  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  {
+    base::testing::ScopedVerbosity v(4);
+    base::testing::LogCapture log;
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    // The template spec rolled back to, in the field form.
+    auto lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("Rolling back deployment \"web\" to template spec {Volumes:[] InitContainers:[] Containers:[] RestartPolicy: TerminationGracePeriodSeconds:<nil> ");
+    })) << ::testing::PrintToString(lines);
+  }
   d = f.api_->deployment("ns/web");
   EXPECT_FALSE(d.Spec.RollbackTo);
   EXPECT_EQ(d.Spec.Template.ObjectMeta.Labels.at("version"), "1");
@@ -841,6 +850,10 @@ TEST(DeploymentController, AdoptedReplicaSetWithoutHashGetsItInStages) {
     ASSERT_FALSE(f.controller_->Sync("ns/web"));
     base::SetVerbosity(old_v);
     EXPECT_TRUE(log.Has("Observed the update of replica set ns/legacy's pod template with hash " + hash + "."));
+    // The start is told as a time.
+    const int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(f.clock_.Now().time_since_epoch()).count();
+    EXPECT_TRUE(log.Has("Started syncing deployment \"ns/web\" (" + metav1::Time::Unix(0, ns).String() + ")"))
+        << ::testing::PrintToString(log.Lines());
   }
   auto patches = f.api_->pod_patches();
   ASSERT_EQ(patches.size(), 2u);

@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "machinery/reflect/print.h"
 #include "pkg/controller/deployment/deployment_controller.h"
-#include "pkg/util/hash/hash.h"
 
 namespace unicorv::pkg::controller::deployment {
 
@@ -53,7 +53,7 @@ Error DeploymentController::Rollback(Deployment* d, const std::vector<RSRef>& se
     bool changed = !util::EqualIgnoreHash(d->Spec.Template, r->Spec.Template);
     if (changed) {
       UNICORV_V(4)("Rolling back deployment \"{}\" to template spec {}", d->ObjectMeta.Name,
-                   ::unicorv::pkg::util::hash::DeepDump(machinery::reflect::TypeOf<v1::PodSpec>(), &r->Spec.Template.Spec));
+                   machinery::reflect::FieldsText(r->Spec.Template.Spec));
       util::SetFromReplicaSetTemplate(d, r->Spec.Template);
       util::SetDeploymentAnnotationsTo(d, *r);
     } else {

@@ -185,12 +185,12 @@ void DisruptionController::DeletePod(const cache::Item& obj) {
   if (!pod) {
     const auto* tomb = obj.tombstone();
     if (tomb == nullptr) {
-      base::LogError("Couldn't get object from tombstone {}", obj.Describe());
+      base::LogError("Couldn't get object from tombstone {}", obj.Describe(true));
       return;
     }
     pod = ObjectOf<v1::Pod>(tomb->Obj);
     if (!pod) {
-      base::LogError("Tombstone contained object that is not a pod {}", obj.Describe());
+      base::LogError("Tombstone contained object that is not a pod {}", obj.Describe(true));
       return;
     }
   }

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/reflect/print.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/controller/controller_utils.h"
 #include "pkg/controller/worker_runner.h"
@@ -29,11 +30,7 @@ std::vector<std::string> UIDs(const std::vector<metav1::OwnerReference>& refs) {
   return out;
 }
 
-std::string RefsText(const std::vector<metav1::OwnerReference>& refs) {
-  std::vector<std::string> out;
-  for (const auto& r : refs) out.push_back(fmt::format("{}/{} {} {}", r.APIVersion, r.Kind, r.Name, r.UID));
-  return fmt::format("[{}]", fmt::join(out, ", "));
-}
+std::string RefsText(const std::vector<metav1::OwnerReference>& refs) { return machinery::reflect::SourceText(refs); }
 
 bool Has(const std::optional<std::vector<std::string>>& list, std::string_view f) {
   return list && std::find(list->begin(), list->end(), f) != list->end();

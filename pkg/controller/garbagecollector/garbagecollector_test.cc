@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/metrics/metrics.h"
+#include "base/testing/log_capture.h"
 #include "pkg/api/install/install.h"
 #include "pkg/api/register.h"
 #include "machinery/api/errors/errors.h"
@@ -268,7 +269,25 @@ TEST_F(GCTest, AttemptToDeleteDecidesFromTheOwnersState) {
     ops->Put("Pod", "team", "p", "pod-1", c.refs, c.dependent_finalizers);
     auto item = std::make_shared<Node>(ObjectReference{Ref("pod-1", "p", std::nullopt, "Pod", "v1"), "team"});
     item->SetOwners(c.refs);
+    base::testing::LogCapture logs;
+    base::testing::ScopedVerbosity v(5);
     ASSERT_FALSE(gc.AttemptToDeleteItem(item));
+    if (c.refs.size() == 2) {
+      // The references dropped, in the source form of their list.
+      EXPECT_TRUE(logs.Has("remove dangling references " +
+                           std::string(c.name.find("gone") != std::string::npos
+                                           ? "[]OwnerReference{OwnerReference{APIVersion:\"extensions/v1beta1\", "
+                                             "Kind:\"ReplicaSet\", Name:\"owner-gone-4\", UID:\"gone-4\", "
+                                             "Controller:(*bool)(nil), BlockOwnerDeletion:(*bool)(nil)}}"
+                                           : "[]OwnerReference{}") +
+                           " and waiting references " +
+                           (c.name.find("waiting") != std::string::npos
+                                ? "[]OwnerReference{OwnerReference{APIVersion:\"extensions/v1beta1\", "
+                                  "Kind:\"ReplicaSet\", Name:\"owner-wait-1\", UID:\"wait-1\", "
+                                  "Controller:(*bool)(nil), BlockOwnerDeletion:(*bool)(nil)}}"
+                                : "[]OwnerReference{}") +
+                           " for object [v1/Pod, namespace: team, name: p, uid: pod-1]"));
+    }
     auto calls = ops->Calls();
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.front(), "get p");
@@ -457,9 +476,12 @@ TEST(Monitors, IgnoredAndUnmappedResourcesAreNotWatched) {
   client::informers::SharedInformerFactory factory(*client::corvane::Clientset::NewForConfig(c),
                                                    std::chrono::seconds(0));
   GarbageCollector gc(std::make_shared<FakeOps>(), {{"", "events"}});
+  base::testing::LogCapture logs;
+  base::testing::ScopedVerbosity v(5);
   client::discovery::GVRSet resources{{"", "v1", "pods"}, {"", "v1", "events"}, {"example.invalid", "v1", "widgets"}};
   ASSERT_FALSE(gc.builder().MonitorsForResources(resources, &factory, *api::Registry().RESTMapper(), nullptr));
   EXPECT_EQ(gc.builder().monitor_count(), 1u);  // pods only, through the factory's informer
+  EXPECT_TRUE(logs.Has("ignore resource schema.GroupVersionResource{Group:\"\", Version:\"v1\", Resource:\"events\"}"));
   EXPECT_FALSE(gc.HasSynced());                 // its informer never started
 }
 

@@ -91,7 +91,7 @@ Error GraphBuilder::MonitorsForResources(const client::discovery::GVRSet& resour
   RegisteredRateLimiter limiters(resources);
   for (const auto& gvr : resources) {
     if (ignored_.count({gvr.Group, gvr.Resource})) {
-      UNICORV_V(5)("ignore resource {}", gvr.String());
+      UNICORV_V(5)("ignore resource {}", gvr.SourceText());
       continue;
     }
     auto kind = mapper.KindFor(gvr);

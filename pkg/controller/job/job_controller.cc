@@ -186,8 +186,8 @@ void JobController::UpdatePod(const cache::Item& old_obj, const cache::Item& new
 }
 
 void JobController::DeletePod(const cache::Item& obj) {
-  auto pod = ObjectOrTombstone<v1::Pod>(obj, "couldn't get object from tombstone {}",
-                                        "tombstone contained object that is not a pod {}");
+  auto pod = ObjectOrTombstone<v1::Pod>(obj, "couldn't get object from tombstone {:+}",
+                                        "tombstone contained object that is not a pod {:+}");
   if (!pod) return;
   const auto* ref = GetControllerOf(pod->ObjectMeta);
   if (!ref) return;

@@ -9,6 +9,8 @@
 
 #include "base/log.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/apis/meta/v1/time.h"
+#include "machinery/reflect/print.h"
 #include "machinery/util/runtime/runtime.h"
 #include "machinery/util/wait/wait.h"
 #include "pkg/api/helper/helpers.h"
@@ -53,8 +55,9 @@ const v1::NodeCondition* Condition(const v1::NodeStatus& s, std::string_view typ
   return i < 0 ? nullptr : &s.Conditions[i];
 }
 
-std::string Millis(base::clock::Duration d) {
-  return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+// A span as durations print, "41s".
+std::string DurationText(base::clock::Duration d) {
+  return metav1::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()}.String();
 }
 
 }  // namespace
@@ -118,7 +121,7 @@ NodeController::UpdateResult NodeController::TryUpdateNodeStatus(v1::Node* node)
     ready = static_cast<int>(node->Status.Conditions.size()) - 1;
   } else {
     UNICORV_V(4)("node {} hasn't been updated for {}. Last ready condition is: {}", name,
-                 Millis(ToTime(now) - ToTime(saved.probeTimestamp)), r.observed.Status);
+                 DurationText(ToTime(now) - ToTime(saved.probeTimestamp)), machinery::reflect::FieldsText(r.observed));
     if (r.observed.Status != kUnknown) {
       auto& c = node->Status.Conditions[ready];
       c.Status = kUnknown;
@@ -145,7 +148,7 @@ NodeController::UpdateResult NodeController::TryUpdateNodeStatus(v1::Node* node)
     }
     auto& c = node->Status.Conditions[i];
     UNICORV_V(4)("node {} hasn't been updated for {}. Last {} is: {}", name,
-                 Millis(ToTime(now) - ToTime(saved.probeTimestamp)), type, c.Status);
+                 DurationText(ToTime(now) - ToTime(saved.probeTimestamp)), type, machinery::reflect::FieldsText(c));
     if (c.Status != kUnknown) {
       c.Status = kUnknown;
       c.Reason = "NodeStatusUnknown";
@@ -275,7 +278,7 @@ Error NodeController::MonitorNodeStatus() {
       } else if (ToTime(saved.readyTransitionTimestamp) + timeout < ToTime(decision)) {
         if (EvictPods(node)) {
           UNICORV_V(2)("Node is NotReady. Adding Pods on Node {} to eviction queue: {} is later than {} + {}", name,
-                       decision.String(), saved.readyTransitionTimestamp.String(), Millis(timeout));
+                       decision.String(), saved.readyTransitionTimestamp.String(), DurationText(timeout));
         }
       }
     }
@@ -291,7 +294,7 @@ Error NodeController::MonitorNodeStatus() {
       } else if (ToTime(saved.probeTimestamp) + timeout < ToTime(decision)) {
         if (EvictPods(node)) {
           UNICORV_V(2)("Node is unresponsive. Adding Pods on Node {} to eviction queues: {} is later than {} + {}", name,
-                       decision.String(), saved.probeTimestamp.String(), Millis(timeout));
+                       decision.String(), saved.probeTimestamp.String(), DurationText(timeout));
         }
       }
     }

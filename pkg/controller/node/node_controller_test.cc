@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/http/test_util.h"
+#include "base/testing/log_capture.h"
 
 #include "pkg/controller/node/fake_api.h"
 
@@ -217,7 +218,19 @@ TEST(NodeController, SilentNodeGoesUnknown) {
   EXPECT_TRUE(f.api_->NodeStatusWrites().empty());  // 40 s of silence is not more than the grace period
   f.clock_.Step(1s);
   f.Heartbeat(&a, "True");
-  f.Monitor();
+  {
+    base::testing::ScopedVerbosity v(4);
+    base::testing::LogCapture logs;
+    f.Monitor();
+    // The silence as a duration, the last conditions with their field names.
+    auto lines = logs.Lines();
+    for (const char* want : {"node b hasn't been updated for 41s. Last ready condition is: {Type:Ready Status:True ",
+                             "node b hasn't been updated for 41s. Last MemoryPressure is: {Type:MemoryPressure "
+                             "Status:False "}) {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(want); }))
+          << want << "\n" << ::testing::PrintToString(lines);
+    }
+  }
   EXPECT_FALSE(f.WrittenReady("a"));
   auto ready = f.WrittenReady("b");
   ASSERT_TRUE(ready);
@@ -319,7 +332,16 @@ TEST(NodeController, EvictsPodsOfUnresponsiveNode) {
   EXPECT_FALSE(f.nc_->ZoneQueued("", "bad"));
   f.clock_.Step(2s);
   f.Heartbeat(&good, "True");
-  f.Monitor();
+  {
+    // The eviction time-out is told as a duration.
+    base::testing::ScopedVerbosity v2(2);
+    base::testing::LogCapture log;
+    f.Monitor();
+    EXPECT_TRUE(std::ranges::any_of(log.Lines(), [](const std::string& l) {
+      return l.starts_with("Node is unresponsive. Adding Pods on Node bad to eviction queues: ") &&
+             l.ends_with(" + 5m0s");
+    })) << ::testing::PrintToString(log.Lines());
+  }
   EXPECT_TRUE(f.nc_->ZoneQueued("", "bad"));
   EXPECT_FALSE(f.nc_->EvictPods(bad));  // known: not queued twice
   status_writes = f.api_->PodStatusWrites().size();

@@ -14,6 +14,16 @@ constexpr char kNoExecute[] = "NoExecute";
 constexpr int kListRetries = 5;
 constexpr int kDeleteTries = 5;
 
+// The taints as a list of their values in field order: "[{key value NoExecute 0001-01-01 00:00:00 +0000 UTC}]".
+std::string TaintsText(const std::vector<v1::Taint>& taints) {
+  std::string out = "[";
+  for (const auto& t : taints) {
+    if (out.size() > 1) out += ' ';
+    out += fmt::format("{{{} {} {} {}}}", t.Key, t.Value, t.Effect, t.TimeAdded.String());
+  }
+  return out + "]";
+}
+
 }  // namespace
 
 std::vector<v1::Taint> GetNoExecuteTaints(const std::vector<v1::Taint>& taints) {
@@ -146,7 +156,7 @@ void NoExecuteTaintManager::HandleNodeUpdate(const NodeItem& item) {
   UNICORV_V(4)("Noticed node update: {}", name);
   {
     base::MutexLock l(tainted_mu_);
-    UNICORV_V(4)("Updating known taints on node {}: {} taints", name, item.new_taints.size());
+    UNICORV_V(4)("Updating known taints on node {}: {}", name, TaintsText(item.new_taints));
     if (item.new_taints.empty()) {
       tainted_nodes_.erase(name);
     } else {

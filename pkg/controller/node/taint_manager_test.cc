@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
+
 #include "pkg/controller/node/fake_api.h"
 
 namespace unicorv::pkg::controller::node {
@@ -101,7 +103,17 @@ TEST_F(TaintManagerTest, DeletionTimeFollowsTolerations) {
   api_->PutPod(MakePod("t300", {Tolerate("unreachable", 300)}));
   api_->PutPod(MakePod("zero", {Tolerate("unreachable", 0)}));
   api_->PutPod(MakePod("forever", {Tolerate("", std::nullopt)}));  // every key
-  Taint({}, {NoExecute("unreachable"), NoExecute("other")});
+  {
+    // The node's taints are told as their list.
+    base::testing::ScopedVerbosity v4(4);
+    base::testing::LogCapture log;
+    auto other = NoExecute("other");
+    other.Value = "v";
+    Taint({}, {NoExecute("unreachable"), other});
+    EXPECT_TRUE(log.Has("Updating known taints on node n1: [{unreachable  NoExecute 0001-01-01 00:00:00 +0000 UTC} "
+                        "{other v NoExecute 0001-01-01 00:00:00 +0000 UTC}]"))
+        << ::testing::PrintToString(log.Lines());
+  }
   // Not tolerated at all (t300 tolerates only one of the two), and 0 s.
   api_->WaitDeleted(3);
   Settle();

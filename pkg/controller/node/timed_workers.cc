@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "machinery/apis/meta/v1/time.h"
 
 namespace unicorv::pkg::controller::node {
 
@@ -16,8 +17,11 @@ struct Entry {
   int failures = 0;
 };
 
+// A time's text, "2017-06-01 12:00:00.5 +0000 UTC", in the local zone.
 std::string Format(base::clock::Time t) {
-  return fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count());
+  return machinery::apis::meta::v1::Time::Unix(
+             0, std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count())
+      .String();
 }
 
 }  // namespace
@@ -125,7 +129,7 @@ void TimedWorkerQueue::AddWork(const WorkArgs& args, base::clock::Time created_a
   base::MutexLock l(state_->mu);
   if (state_->closed) return;
   if (state_->workers.count(key)) {
-    base::LogWarning("Trying to add already existing work for {{NamespacedName:{}}}. Skipping.", key);
+    base::LogWarning("Trying to add already existing work for &{{NamespacedName:{}}}. Skipping.", key);
     return;
   }
   state_->Arm(key, args, created_at, fire_at, 0);

@@ -5,12 +5,15 @@
 #include <thread>
 
 #include "base/status.h"
+#include "base/testing/log_capture.h"
+#include "machinery/apis/meta/v1/time.h"
 
 namespace unicorv::pkg::controller::node {
 namespace {
 
 using namespace std::chrono_literals;
 namespace clock = ::unicorv::base::clock;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 
 // Counts runs per key; fails the first `fail` runs of each.
 class Work {
@@ -80,7 +83,9 @@ TEST(TimedWorkerQueue, ArmedWorkFiresAfterFireMinusCreated) {
   q.AddWork({"ns", "p"}, clk.Now() - 100s, clk.Now() - 90s);
   auto armed = q.GetWorkerUnsafe("ns/p");
   ASSERT_TRUE(armed);
+  base::testing::LogCapture log;
   q.AddWork({"ns", "p"}, clk.Now(), clk.Now());  // armed: skipped, first time stays
+  EXPECT_TRUE(log.Has("Trying to add already existing work for &{NamespacedName:ns/p}. Skipping."));
   EXPECT_EQ(q.GetWorkerUnsafe("ns/p")->FireAt, armed->FireAt);
   clk.Step(9s);
   EXPECT_EQ(w.Runs("ns/p"), 0);
@@ -94,8 +99,19 @@ TEST(TimedWorkerQueue, CancelStopsArmedWork) {
   clock::FakeClock clk;
   Work w;
   TimedWorkerQueue q(w.Func(), &clk);
+  // The times are told as times.
+  auto text = [](clock::Time t) {
+    return metav1::Time::Unix(0, std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count())
+        .String();
+  };
+  base::testing::ScopedVerbosity v4(4);
+  base::testing::LogCapture log;
   q.AddWork({"ns", "p"}, clk.Now(), clk.Now() + 10s);
   EXPECT_TRUE(q.CancelWork("ns/p"));
+  EXPECT_TRUE(log.Has("Adding TimedWorkerQueue item ns/p at " + text(clk.Now()) + " to be fired at " +
+                      text(clk.Now() + 10s)))
+      << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(log.Has("Cancelling TimedWorkerQueue item ns/p at " + text(clk.Now())));
   EXPECT_FALSE(q.CancelWork("ns/p"));
   clk.Step(20s);
   EXPECT_EQ(w.Runs("ns/p"), 0);

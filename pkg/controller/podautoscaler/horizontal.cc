@@ -121,7 +121,7 @@ Time HorizontalController::Now() const { return FromClock(clock_->Now()); }
 void HorizontalController::EnqueueHPA(const cache::Item& obj) {
   auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
   if (!key.ok()) {
-    HandleError(Errorf(fmt::format("couldn't get key for object {}: {}", obj.Describe(), key.status().message())));
+    HandleError(Errorf(fmt::format("couldn't get key for object {}: {}", obj.Describe(true), key.status().message())));
     return;
   }
   queue_->AddRateLimited(*key);
@@ -130,7 +130,7 @@ void HorizontalController::EnqueueHPA(const cache::Item& obj) {
 void HorizontalController::DeleteHPA(const cache::Item& obj) {
   auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
   if (!key.ok()) {
-    HandleError(Errorf(fmt::format("couldn't get key for object {}: {}", obj.Describe(), key.status().message())));
+    HandleError(Errorf(fmt::format("couldn't get key for object {}: {}", obj.Describe(true), key.status().message())));
     return;
   }
   // A waiting key ends in the reconcile's "has been deleted".

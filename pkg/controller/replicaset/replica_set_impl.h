@@ -95,7 +95,7 @@ template <typename K>
 void Controller<K>::Enqueue(const cache::Item& obj) {
   auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
   if (!key.ok()) {
-    controller::HandleError(fmt::format("couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
+    controller::HandleError(fmt::format("couldn't get key for object {}: {}", obj.Describe(true), key.status().message()));
     return;
   }
   queue_->Add(*key);
@@ -105,7 +105,7 @@ template <typename K>
 void Controller<K>::EnqueueAfter(const cache::Item& obj, base::clock::Duration d) {
   auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
   if (!key.ok()) {
-    controller::HandleError(fmt::format("couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
+    controller::HandleError(fmt::format("couldn't get key for object {}: {}", obj.Describe(true), key.status().message()));
     return;
   }
   queue_->AddAfter(*key, d);
@@ -211,7 +211,7 @@ void Controller<K>::UpdatePod(const cache::Item& old_obj, const cache::Item& new
 
 template <typename K>
 void Controller<K>::DeletePod(const cache::Item& obj) {
-  auto pod = controller::ObjectOrTombstone<v1::Pod>(obj, "couldn't get object from tombstone {}",
+  auto pod = controller::ObjectOrTombstone<v1::Pod>(obj, "couldn't get object from tombstone {:+}",
                                                     "tombstone contained object that is not a pod {}");
   if (!pod) return;
   const auto* ref = GetControllerOf(pod->ObjectMeta);

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "client/informers/generic.h"
 #include "machinery/api/meta/accessor.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/v1/types.h"
 
@@ -16,7 +17,7 @@ namespace {
 
 std::string ResyncText(const ReplenishmentControllerOptions& o) {
   auto d = o.ResyncPeriod ? o.ResyncPeriod() : base::clock::Duration(0);
-  return fmt::format("{}s", std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  return machinery::apis::meta::v1::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()}.String();
 }
 
 bool CountsForQuota(const v1::Pod& pod) {
@@ -118,7 +119,7 @@ std::function<void(const cache::Item&)> ObjectReplenishmentDeleteFunc(const Repl
         base::LogError(
             "replenishment controller could not get object from tombstone {}, could take up to {} before quota is "
             "replenished",
-            item.Describe(), ResyncText(options));
+            item.Describe(true), ResyncText(options));
         return;
       }
       obj = tomb->Obj.object();
@@ -126,7 +127,7 @@ std::function<void(const cache::Item&)> ObjectReplenishmentDeleteFunc(const Repl
         base::LogError(
             "replenishment controller tombstone contained object that is not a meta {}, could take up to {} before "
             "quota is replenished",
-            tomb->Obj.Describe(), ResyncText(options));
+            tomb->Obj.Describe(true), ResyncText(options));
         return;
       }
     }

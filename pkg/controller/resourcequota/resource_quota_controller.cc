@@ -97,7 +97,7 @@ ResourceQuotaController::~ResourceQuotaController() {
 void ResourceQuotaController::AddQuota(const cache::Item& obj) {
   auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
   if (!key.ok()) {
-    base::LogError("Couldn't get key for object {}: {}", obj.Describe(), key.status().message());
+    base::LogError("Couldn't get key for object {}: {}", obj.Describe(true), key.status().message());
     return;
   }
   const auto* q = QuotaOf(obj);
@@ -131,7 +131,7 @@ void ResourceQuotaController::UpdateQuota(const cache::Item& old_obj, const cach
 void ResourceQuotaController::EnqueueResourceQuota(const cache::Item& obj) {
   auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
   if (!key.ok()) {
-    base::LogError("Couldn't get key for object {}: {}", obj.Describe(), key.status().message());
+    base::LogError("Couldn't get key for object {}: {}", obj.Describe(true), key.status().message());
     return;
   }
   queue_->Add(*key);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/testing/log_capture.h"
+
 #include "pkg/quota/evaluator/core/registry.h"
 
 namespace unicorv::pkg::controller::resourcequota {
@@ -255,13 +259,20 @@ TEST(ReplenishmentHandlers, ReportReleasesOnly) {
   }
 
   o.GroupKind = {"", "Pod"};
+  o.ResyncPeriod = [] { return base::clock::Duration(90s); };
   auto del = ObjectReplenishmentDeleteFunc(o);
   reports.clear();
+  base::testing::LogCapture log;
   del(Ref(Pod("team", "running", "Running")));
   del(Ref(Pod("team", "done", "Succeeded")));
   del(cache::Item::Tombstone("elsewhere/p", Ref(Pod("elsewhere", "p", "Running"))));
   del(cache::Item::Tombstone("x/y", cache::Item()));
   EXPECT_EQ(reports, (std::vector<std::string>{"Pod team", "Pod team", "Pod elsewhere"}));
+  // The wait until the next resync is told as a duration.
+  EXPECT_TRUE(std::ranges::any_of(log.Lines(), [](const std::string& l) {
+    return l.starts_with("replenishment controller tombstone contained object that is not a meta ") &&
+           l.ends_with(", could take up to 1m30s before quota is replenished");
+  })) << ::testing::PrintToString(log.Lines());
 }
 
 TEST(ReplenishmentFactory, KindsOutsideTheTableAreRefused) {

@@ -8,6 +8,7 @@
 #include "base/stop.h"
 #include "client/util/workqueue/parallelizer.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "pkg/api/helper/helpers.h"
 
 namespace unicorv::pkg::controller::route {
@@ -59,8 +60,8 @@ bool IsConflict(const base::Status& st) {
   return apierrors::IsConflict(Error(st)) || st.code() == base::Code::kAborted;
 }
 
-std::string Seconds(base::clock::Duration d) {
-  return fmt::format("{}ms", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+std::string DurationText(base::clock::Duration d) {
+  return machinery::apis::meta::v1::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()}.String();
 }
 
 }  // namespace
@@ -143,16 +144,16 @@ void RouteController::Reconcile(const std::vector<std::shared_ptr<const v1::Node
           const auto begun = attempt == 0 ? queued : clock_->SteadyNow();
           const auto throttled = clock_->SteadyNow() - begun;
           base::LogInfo("Creating route for node {} {} with hint {}, throttled {}", route.TargetNode,
-                        route.DestinationCIDR, hint, Seconds(throttled));
+                        route.DestinationCIDR, hint, DurationText(throttled));
           auto st = routes_->CreateRoute(cluster_name_, hint, route);
           (void)UpdateNetworkingCondition(route.TargetNode, st.ok());
           if (st.ok()) {
             base::LogInfo("Created route for node {} {} with hint {} after {}", route.TargetNode,
-                          route.DestinationCIDR, hint, Seconds(clock_->SteadyNow() - begun));
+                          route.DestinationCIDR, hint, DurationText(clock_->SteadyNow() - begun));
             return;
           }
           base::LogError("Could not create route {} {} for node {} after {}: {}", hint, route.DestinationCIDR,
-                         route.TargetNode, Seconds(clock_->SteadyNow() - begun), st.message());
+                         route.TargetNode, DurationText(clock_->SteadyNow() - begun), st.message());
           // Retries back off: 100 ms, doubling.
           if (attempt + 1 < kMaxRetries) clock_->Sleep(100ms * (1 << attempt));
         }
@@ -171,9 +172,9 @@ void RouteController::Reconcile(const std::vector<std::shared_ptr<const v1::Node
       auto st = routes_->DeleteRoute(cluster_name_, r);
       if (!st.ok()) {
         base::LogError("Could not delete route {} {} after {}: {}", r.Name, r.DestinationCIDR,
-                       Seconds(clock_->SteadyNow() - started), st.message());
+                       DurationText(clock_->SteadyNow() - started), st.message());
       } else {
-        base::LogInfo("Deleted route {} {} after {}", r.Name, r.DestinationCIDR, Seconds(clock_->SteadyNow() - started));
+        base::LogInfo("Deleted route {} {} after {}", r.Name, r.DestinationCIDR, DurationText(clock_->SteadyNow() - started));
       }
     });
   }

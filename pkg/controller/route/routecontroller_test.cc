@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
 
 namespace unicorv::pkg::controller::route {
@@ -28,9 +29,11 @@ class FakeRoutes final : public cloudprovider::Routes {
       if (st.ok()) created_.push_back(r.TargetNode + " " + r.DestinationCIDR + " " + hint);
     }
     --in_flight_;
+    if (step_clock) step_clock->Step(call_takes);
     return st;
   }
   base::Status DeleteRoute(const std::string&, const cloudprovider::Route& r) override {
+    if (step_clock) step_clock->Step(call_takes);
     base::MutexLock l(mu_);
     deleted_.push_back(r.Name);
     return base::OkStatus();
@@ -48,6 +51,9 @@ class FakeRoutes final : public cloudprovider::Routes {
   }
   std::vector<cloudprovider::Route> routes;
   std::atomic<int> max_in_flight_{0};
+  // When set, each call moves this clock on by `call_takes`.
+  base::clock::FakeClock* step_clock = nullptr;
+  base::clock::Duration call_takes{};
 
  private:
   const int failures_;
@@ -104,8 +110,9 @@ std::shared_ptr<const v1::Node> Node(const std::string& name, const std::string&
 }
 
 struct Fixture {
-  explicit Fixture(int failures = 0, std::string cluster = "10.244.0.0/16", int conflicts = 0)
-      : routes(failures), nodes(std::make_shared<FakeNodes>(conflicts)) {
+  explicit Fixture(int failures = 0, std::string cluster = "10.244.0.0/16", int conflicts = 0,
+                   base::clock::Clock* clock = &base::clock::RealClock::Get())
+      : routes(failures), nodes(std::make_shared<FakeNodes>(conflicts)), clock(*clock) {
     std::optional<net::IPNet> range;
     if (!cluster.empty()) range = net::ParseCIDR(cluster)->net;
     client::rest::Config c;
@@ -114,13 +121,13 @@ struct Fixture {
     cs = *client::corvane::Clientset::NewForConfig(c);
     factory = std::make_unique<client::informers::SharedInformerFactory>(cs, 0s);
     controller = std::make_unique<RouteController>(&routes, nodes, nullptr, factory->Core().V1().Nodes().Lister(),
-                                                   "corvane", range, &clock);
+                                                   "corvane", range, &this->clock);
   }
   std::shared_ptr<client::corvane::Clientset> cs;
   std::unique_ptr<client::informers::SharedInformerFactory> factory;
   FakeRoutes routes;
   std::shared_ptr<FakeNodes> nodes;
-  base::clock::RealClock& clock = base::clock::RealClock::Get();
+  base::clock::Clock& clock;
   std::unique_ptr<RouteController> controller;
 };
 
@@ -189,6 +196,22 @@ TEST(RouteReconcile, FailedCreationIsRetriedAndMarked) {
       EXPECT_NE(patches[i].find(last_success ? "\"RouteCreated\"" : "\"NoRouteCreated\""), std::string::npos)
           << patches[i];
     }
+  }
+}
+
+TEST(RouteReconcile, CreationAndDeletionLinesTellTheirTimesAsDurations) {
+  base::clock::FakeClock clock;
+  Fixture f(0, "10.244.0.0/16", 0, &clock);
+  f.routes.step_clock = &clock;
+  base::testing::LogCapture log;
+  f.routes.call_takes = 61500ms;
+  f.controller->Reconcile({Node("n", "10.244.1.0/24")}, {});
+  f.routes.call_takes = 2500us;
+  f.controller->Reconcile({}, {{"stale", "gone", "10.244.9.0/24", false}});
+  for (const char* line : {"Creating route for node n 10.244.1.0/24 with hint uid-n, throttled 0s",
+                           "Created route for node n 10.244.1.0/24 with hint uid-n after 1m1.5s",
+                           "Deleted route stale 10.244.9.0/24 after 2.5ms"}) {
+    EXPECT_TRUE(log.Has(line)) << line << "\n" << ::testing::PrintToString(log.Lines());
   }
 }
 

@@ -13,7 +13,7 @@
 #include "client/util/workqueue/rate_limiter.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/helpers.h"
-#include "machinery/reflect/json.h"
+#include "machinery/reflect/print.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/client/retry/retry.h"
 #include "pkg/controller/controller_ref_manager.h"
@@ -59,10 +59,7 @@ std::string Title(const std::string& verb) {
 }
 
 // Object metadata for the verbose log, with its field names.
-std::string MetaText(const metav1::ObjectMeta& m) {
-  auto text = machinery::reflect::ToJson(m);
-  return text.ok() ? *text : std::string("?");
-}
+std::string MetaText(const metav1::ObjectMeta& m) { return machinery::reflect::FieldsText(m); }
 
 }  // namespace
 
@@ -128,7 +125,7 @@ std::shared_ptr<StatefulSetController> NewStatefulSetController(::unicorv::clien
 void StatefulSetController::Enqueue(const cache::Item& obj) {
   auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
   if (!key.ok()) {
-    HandleError(fmt::format("Cound't get key for object {}: {}", obj.Describe(), key.status().message()));
+    HandleError(fmt::format("Cound't get key for object {}: {}", obj.Describe(true), key.status().message()));
     return;
   }
   queue_->Add(*key);
@@ -198,8 +195,8 @@ void StatefulSetController::UpdatePod(const cache::Item& old_obj, const cache::I
 }
 
 void StatefulSetController::DeletePod(const cache::Item& obj) {
-  auto pod = ObjectOrTombstone<v1::Pod>(obj, "couldn't get object from tombstone {}",
-                                        "tombstone contained object that is not a pod {}");
+  auto pod = ObjectOrTombstone<v1::Pod>(obj, "couldn't get object from tombstone {:+}",
+                                        "tombstone contained object that is not a pod {:+}");
   if (!pod) return;
   const auto* ref = GetControllerOf(pod->ObjectMeta);
   if (!ref) return;

@@ -476,6 +476,17 @@ TEST(StatefulSetControllerTest, SyncAndHandlers) {
   const std::string said = "user error: more than one StatefulSet is selecting pods with labels: map[app:web tier:front]";
   auto lines = log.Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(said); }));
+  // An update's line gives both metadata in the field form.
+  auto labelled = orphan;
+  labelled.ObjectMeta.Labels = {{"app", "web"}, {"v", "2"}};
+  labelled.ObjectMeta.ResourceVersion = "3";
+  f.controller_->UpdatePod(Ref(orphan), f.PutPod(labelled));
+  lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.starts_with("Orphan Pod web-5 updated, objectMeta {Name:web-5 ") &&
+           l.find(" Labels:map[app:web] ") != std::string::npos &&
+           l.find("} -> {Name:web-5 ") != std::string::npos && l.find(" Labels:map[app:web v:2] ") != std::string::npos;
+  })) << ::testing::PrintToString(lines);
 }
 
 // A template set back to an older one makes that revision the update

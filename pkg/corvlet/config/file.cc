@@ -122,15 +122,25 @@ base::Result<SourceFile::Entry> SourceFile::ReadEntry(const std::string& file) {
   return e;
 }
 
-base::Status SourceFile::ResetFromPath() {
+base::Result<fs::file_status> SourceFile::LookUpPath() {
   std::error_code ec;
   fs::file_status st = fs::status(path_, ec);
-  if (ec || !fs::exists(st)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) return base::Internal(ec.message());
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    // A path that cannot be looked up (a link loop, no permission) is no
+    // missing path: its pods stay until it reads again.
+    return base::Internal(ec.message());
+  }
+  if (!fs::exists(st)) {
     by_file_.clear();
     SendSet();
     return base::NotFound("path does not exist, ignoring");
   }
+  return st;
+}
+
+base::Status SourceFile::ResetFromPath() {
+  UNICORV_ASSIGN_OR_RETURN(fs::file_status st, LookUpPath());
+  std::error_code ec;
   std::map<std::string, Entry> found;
   if (fs::is_directory(st)) {
     std::vector<std::string> entries;
@@ -225,12 +235,7 @@ bool SourceFile::Apply(const std::map<std::string, Action>& actions) {
 }
 
 base::Status SourceFile::Watch(std::stop_token stop) {
-  std::error_code ec;
-  if (!fs::exists(path_, ec)) {
-    by_file_.clear();
-    SendSet();
-    return base::NotFound("path does not exist, ignoring");
-  }
+  UNICORV_RETURN_IF_ERROR(LookUpPath().status());
   Fd fd(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (fd.get() < 0) return base::Internal(fmt::format("unable to create inotify: {}", Errno(errno)));
   if (inotify_add_watch(fd.get(), path_.c_str(), kWatchMask) < 0) {
@@ -268,7 +273,7 @@ base::Status SourceFile::Watch(std::stop_token stop) {
         if (ev->len > 0) name = (fs::path(path_) / std::string(ev->name)).string();
         auto action = ProcessEvent(name, ev->mask);
         if (!action.ok()) {
-          return base::Internal(fmt::format("error while processing event ({{Name:{} Op:{:#x}}}): {}", name,
+          return base::Internal(fmt::format("error while processing event ({{Name:{} Mask:{}}}): {}", name,
                                             ev->mask, action.status().message()));
         }
         if (*action != Action::kNone) actions[name] = *action;

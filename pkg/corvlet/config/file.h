@@ -22,6 +22,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <stop_token>
 #include <string>
@@ -61,6 +62,9 @@ class SourceFile {
   // What the events of one batch ask of a file: the last one decides.
   enum class Action { kNone, kRead, kForget };
 
+  // The path's status; a missing path empties the source first. Any other
+  // failed lookup is only returned.
+  base::Result<std::filesystem::file_status> LookUpPath();
   base::Status ResetFromPath();
   // The pod of one manifest file.
   base::Result<v1::Pod> ExtractFromFile(const std::string& file);

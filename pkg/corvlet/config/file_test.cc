@@ -151,6 +151,53 @@ TEST_F(CorvletFileSourceTest, MissingPathSendsAnEmptySet) {
   ASSERT_TRUE(sets_.WaitFor({}));
 }
 
+// Only a missing path empties the source: one that cannot be looked up (a
+// link loop here) fails the pass and keeps the pods it had.
+TEST(CorvletFileSourcePasses, APathThatCannotBeLookedUpKeepsItsPods) {
+  base::testing::TempDir tmp{"corvlet-file-lookup"};
+  fs::create_directory(tmp.File("manifests"));
+  std::ofstream(tmp.File("manifests/a.yaml")) << Pod("a");
+  fs::create_directory_symlink(tmp.File("manifests"), tmp.File("link"));
+  std::vector<size_t> sets;  // the size of each set sent
+  SourceFile src(tmp.File("link"), "node1", [&](types::PodUpdate u) {
+    sets.push_back(u.Pods.size());
+    return true;
+  });
+  std::stop_source stopped;
+  stopped.request_stop();  // each Watch: one full read, no following
+  (void)src.Watch(stopped.get_token());
+  ASSERT_EQ(sets, std::vector<size_t>{1});
+  fs::remove(tmp.File("link"));
+  fs::create_symlink(tmp.File("loop"), tmp.File("link"));
+  fs::create_symlink(tmp.File("link"), tmp.File("loop"));
+  base::Status st = src.Watch(stopped.get_token());
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.message(), "path does not exist, ignoring");
+  EXPECT_EQ(sets, std::vector<size_t>{1}) << "a lookup failure sent a set";
+  // Once it is gone, the path is missing, and the source empties.
+  fs::remove(tmp.File("link"));
+  EXPECT_EQ(src.Watch(stopped.get_token()).message(), "path does not exist, ignoring");
+  EXPECT_EQ(sets, (std::vector<size_t>{1, 0}));
+}
+
+// The watched directory's own removal ends the pass with the event that
+// told it, printed with its fields.
+TEST(CorvletFileSourcePasses, RemovingTheWatchedDirectoryEndsThePassNamingTheEvent) {
+  base::testing::TempDir tmp{"corvlet-file-removed"};
+  const std::string dir = tmp.File("manifests");
+  fs::create_directory(dir);
+  std::ofstream(dir + "/a.yaml") << Pod("a");
+  bool removed = false;
+  SourceFile src(dir, "node1", [&](types::PodUpdate) {
+    // The first set comes once the watch is in place.
+    if (!removed) removed = fs::remove_all(dir) > 0;
+    return true;
+  });
+  base::Status st = src.Watch(std::stop_source().get_token());
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(st.message(), "error while processing event ({Name:" + dir + " Mask:1024}): the watched path is deleted");
+}
+
 TEST_F(CorvletFileSourceTest, APathThatIsNeitherDirectoryNorFileIsRefused) {
   const std::string pipe = dir_ + "/manifests";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);

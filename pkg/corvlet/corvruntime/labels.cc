@@ -18,12 +18,13 @@ namespace {
 
 using base::strings::Quote;
 
-std::string MapText(const ProtoMap& m) {
+// The map with its keys in order, each key and value quoted: map["a":"b" "c":"d"].
+std::string QuotedMapText(const ProtoMap& m) {
   std::map<std::string, std::string> sorted(m.begin(), m.end());
   std::string out = "map[";
   bool first = true;
   for (const auto& [k, v] : sorted) {
-    out += (first ? "" : " ") + k + ":" + v;
+    out += (first ? "" : " ") + Quote(k) + ":" + Quote(v);
     first = false;
   }
   return out + "]";
@@ -57,7 +58,7 @@ base::Result<T> ParseSigned(const std::string& text) {
 }
 
 void LogBad(const std::string& key, const ProtoMap& m, const base::Status& s) {
-  base::LogError("Unable to get {} from annotations {}: {}", Quote(key), Quote(MapText(m)), s.message());
+  base::LogError("Unable to get {} from annotations {}: {}", Quote(key), QuotedMapText(m), s.message());
 }
 
 }  // namespace

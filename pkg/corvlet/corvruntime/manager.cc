@@ -281,7 +281,11 @@ base::Result<container::PodStatusPtr> CorvGenericRuntimeManager::GetPodStatus(co
                                                                               const std::string& ns) {
   UNICORV_ASSIGN_OR_RETURN(auto ids, sandboxes_.IDsByPodUID(uid, std::nullopt));
   const std::string text = util::format::PodDesc(name, ns, uid);
-  UNICORV_V(4)("getSandboxIDByPodUID got sandbox IDs {} for pod {}", fmt::join(ids, " "), Quote(text));
+  if (base::VEnabled(4)) {
+    std::vector<std::string> quoted;
+    for (const auto& id : ids) quoted.push_back(Quote(id));
+    UNICORV_V(4)("getSandboxIDByPodUID got sandbox IDs [{}] for pod {}", fmt::join(quoted, " "), Quote(text));
+  }
   auto out = std::make_shared<container::PodStatus>();
   out->ID = uid;
   out->Name = name;

@@ -1,8 +1,10 @@
 // The manager's decisions one at a time: change computation, the next init
 // container, container collection order, log reading, pulls with
 // credentials, security contexts, labels and the instrumented services.
+#include <algorithm>
 #include <fstream>
 
+#include "base/testing/log_capture.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/corvlet/corvruntime/labels.h"
 #include "pkg/corvlet/corvruntime/logs.h"
@@ -361,7 +363,16 @@ TEST(Labels, AnnotationsRoundTrip) {
 
   ProtoMap bad;
   bad["io.corvane.container.hash"] = "xyz";
-  EXPECT_EQ(GetContainerInfoFromAnnotations(bad).Hash, 0u);
+  bad["io.corvane.a"] = "say \"hi\"";
+  {
+    base::testing::LogCapture log;
+    EXPECT_EQ(GetContainerInfoFromAnnotations(bad).Hash, 0u);
+    // The annotations are told as a map of quoted texts.
+    EXPECT_TRUE(std::ranges::any_of(log.Lines(), [](const std::string& l) {
+      return l.starts_with(R"(Unable to get "io.corvane.container.hash" from annotations )"
+                           R"(map["io.corvane.a":"say \"hi\"" "io.corvane.container.hash":"xyz"]: )");
+    })) << ::testing::PrintToString(log.Lines());
+  }
   ProtoMap hex;
   hex["io.corvane.container.hash"] = "ab";
   EXPECT_EQ(GetContainerInfoFromAnnotations(hex).Hash, 171u);
@@ -432,6 +443,15 @@ TEST_F(ManagerTest, GetPodsGroupsByPod) {
   EXPECT_EQ((*pods)[0]->Sandboxes.size(), 1u);
   EXPECT_EQ((*pods)[0]->Containers.size(), 2u);
   EXPECT_EQ((*pods)[0]->Name, "g");
+  {
+    // The sandbox IDs are told as a list of quoted texts.
+    base::testing::ScopedVerbosity v4(4);
+    base::testing::LogCapture log;
+    ASSERT_TRUE(Manager().GetPodStatus(pod.ObjectMeta.UID, pod.ObjectMeta.Name, pod.ObjectMeta.Namespace).ok());
+    const std::string want = "getSandboxIDByPodUID got sandbox IDs [\"" + (*pods)[0]->Sandboxes[0]->ID.ID + "\"] for pod ";
+    EXPECT_TRUE(std::ranges::any_of(log.Lines(), [&](const std::string& l) { return l.starts_with(want); }))
+        << want << ::testing::PrintToString(log.Lines());
+  }
   auto id = Manager().GetPodContainerID(*(*pods)[0]);
   ASSERT_TRUE(id.ok());
   EXPECT_EQ(id->Type, "fakeruntime");

@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "machinery/reflect/print.h"
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/devedaruza/helpers.h"
 #include "pkg/corvlet/devedaruza/naming.h"
@@ -15,11 +16,8 @@ using base::strings::Quote;
 
 namespace {
 
-std::string SummaryText(const libdocker::EngineContainerSummary& c) {
-  std::string names;
-  for (const auto& n : c.Names) names += (names.empty() ? "" : " ") + n;
-  return "{ID:" + c.Id + " Names:[" + names + "] Image:" + c.Image + " Status:" + c.Status + "}";
-}
+// The whole entry with its field names, for the refusals.
+std::string SummaryText(const libdocker::EngineContainerSummary& c) { return machinery::reflect::FieldsText(c); }
 
 void CopyLabels(const std::map<std::string, std::string>& in, google::protobuf::Map<std::string, std::string>* out) {
   for (const auto& [k, v] : in) (*out)[k] = v;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pkg/corvlet/devedaruza/convert.h"
 #include "pkg/corvlet/devedaruza/helpers.h"
 #include "pkg/corvlet/devedaruza/libdocker/fake_client.h"
 #include "pkg/corvlet/devedaruza/naming.h"
@@ -90,6 +91,19 @@ TEST(Names, ConflictRecovery) {
   e.InjectError("remove", base::UnknownError("busy"));
   EXPECT_EQ(RecoverFromCreationConflictIfNeeded(e, {}, cc, conflict).status().message(), conflict.message());
   EXPECT_TRUE(e.AssertCalls({"remove"}).ok());
+}
+
+// An entry without names is refused with the whole entry, field by field.
+TEST(Names, EntryWithoutNamesIsRefusedWithItsFields) {
+  libdocker::EngineContainerSummary c;
+  c.Id = "c1";
+  c.Image = "app:1";
+  c.Labels = {{"k", "v"}};
+  c.Status = "Up 2 minutes";
+  const std::string fields =
+      "{Id:c1 Names:[] Image:app:1 ImageID: Command: Created:0 Labels:map[k:v] State: Status:Up 2 minutes SizeRw:<nil>}";
+  EXPECT_EQ(ToRuntimeAPIContainer(c).status().message(), "unexpected empty container name: " + fields);
+  EXPECT_EQ(ContainerToRuntimeAPISandbox(c).status().message(), "unexpected empty sandbox name: " + fields);
 }
 
 TEST(Labels, LabelsAndAnnotationsRoundTrip) {

@@ -28,6 +28,11 @@ using base::clock::Time;
 namespace record = ::unicorv::client::tools::record;
 
 std::string Dur(Duration d) { return machinery::apis::meta::v1::Duration{d.count()}.String(); }
+// The instant as a time's text, in the local zone: "2017-06-01 12:00:00.5 +0000 UTC".
+std::string TimeText(Time t) {
+  return machinery::apis::meta::v1::Time::Unix(0, std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count())
+      .String();
+}
 
 struct ImageRecord {
   Time firstDetected{};
@@ -148,7 +153,7 @@ class RealImageGCManager final : public ImageGCManager {
         it->second.firstDetected = detect_time;
       }
       if (in_use.count(image.ID)) {
-        UNICORV_V(5)("Setting Image ID {} lastUsed to {}", image.ID, now.time_since_epoch().count());
+        UNICORV_V(5)("Setting Image ID {} lastUsed to {}", image.ID, TimeText(now));
         it->second.lastUsed = now;
       }
       UNICORV_V(5)("Image ID {} has size {}", image.ID, image.Size);

@@ -8,6 +8,8 @@
 
 #include "base/mutex.h"
 #include "base/stop.h"
+#include "base/testing/log_capture.h"
+#include "machinery/apis/meta/v1/time.h"
 
 #include "pkg/api/install/install.h"
 #include "pkg/corvlet/images/image_gc_manager.h"
@@ -19,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace record = ::unicorv::client::tools::record;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 
 struct Event {
   std::string type, reason, message;
@@ -344,8 +347,15 @@ TEST_F(ImageGCTest, OrderInUseAndMinAge) {
   UseImage("used");
   auto gc = Make({90, 80, {}});
   // First seen at the collector's start: old enough at once.
+  base::testing::ScopedVerbosity v5(5);
+  base::testing::LogCapture log;
   auto [freed, err] = gc->DeleteUnusedImages();
   ASSERT_TRUE(err.ok());
+  // The time of use is told as a time, not a count.
+  const int64_t now_ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+  EXPECT_TRUE(log.Has("Setting Image ID used lastUsed to " + metav1::Time::Unix(0, now_ns).String()))
+      << ::testing::PrintToString(log.Lines());
   EXPECT_EQ(freed, 10);
   EXPECT_EQ(images_.removed, (std::vector<std::string>{"never-used"})) << "an image in use is never deleted";
 

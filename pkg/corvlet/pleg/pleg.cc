@@ -5,11 +5,19 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "machinery/util/wait/periodic.h"
 #include "base/metrics/metrics.h"
 #include "pkg/corvlet/metrics/metrics.h"
 
 namespace unicorv::pkg::corvlet::pleg {
+
+std::string SourceText(const PodLifecycleEvent& e) {
+  return "&pleg.PodLifecycleEvent{ID:" + base::strings::Quote(e.ID) + ", Type:" + base::strings::Quote(e.Type) +
+         ", Data:" + base::strings::Quote(e.Data) + "}";
+}
+
 namespace {
 
 using State = std::string;
@@ -57,17 +65,7 @@ std::vector<container::ContainerPtr> ContainersOf(const container::PodPtr& old_p
   return out;
 }
 
-std::string Since(base::clock::Duration d) {
-  using namespace std::chrono;
-  auto total_ms = duration_cast<milliseconds>(d).count();
-  int64_t h = total_ms / 3600000, m = (total_ms / 60000) % 60;
-  double s = static_cast<double>(total_ms % 60000) / 1000.0;
-  std::string out;
-  if (h) out += fmt::format("{}h", h);
-  if (h || m) out += fmt::format("{}m", m);
-  out += fmt::format("{}s", s);
-  return out;
-}
+std::string Since(base::clock::Duration d) { return machinery::apis::meta::v1::Duration{d.count()}.String(); }
 
 }  // namespace
 

@@ -51,6 +51,9 @@ struct PodLifecycleEvent {
   std::string Data;  // the container ID without its runtime type
   bool operator==(const PodLifecycleEvent&) const = default;
 };
+// The event in its source form, for log lines:
+// &pleg.PodLifecycleEvent{ID:"uid", Type:"ContainerStarted", Data:"cid"}.
+std::string SourceText(const PodLifecycleEvent& e);
 using EventPtr = std::shared_ptr<const PodLifecycleEvent>;
 
 // The bounded channel of events; one reader (the sync loop).

@@ -146,6 +146,9 @@ TEST(PLEGTest, HealthyFollowsSuccessfulListings) {
   auto h = f.pleg.Healthy();
   ASSERT_FALSE(h.ok());
   EXPECT_EQ(h.message(), "pleg was last seen active 3m1s ago; threshold is 3m0s");
+  // The elapsed time in full, not cut at the millisecond.
+  f.clock.Step(std::chrono::microseconds(250));
+  EXPECT_EQ(f.pleg.Healthy().message(), "pleg was last seen active 3m1.00025s ago; threshold is 3m0s");
 }
 
 TEST(PLEGTest, StartRelistsEveryPeriodAndWakesTheReader) {

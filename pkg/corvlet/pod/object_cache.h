@@ -78,9 +78,12 @@ class CachingObjectManager final : public PodRegistrar {
         data = it->second.data;
       }
     }
+    // Not a missing object: a reader that goes on without an optional
+    // object it cannot find must not go on without one it never asked for.
     if (!data) {
-      return {std::nullopt, Error(base::NotFound(fmt::format("{} {}/{} not registered", traits_.kKind,
-                                                             base::strings::Quote(ns), base::strings::Quote(name))))};
+      return {std::nullopt,
+              Error(base::FailedPrecondition(fmt::format("{} {}/{} not registered", traits_.kKind,
+                                                         base::strings::Quote(ns), base::strings::Quote(name))))};
     }
     if (!traits_.Fetch) {
       return {std::nullopt, Error(base::Unavailable(fmt::format("no API client to fetch {} {}/{} from",

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "machinery/util/errors/errors.h"
 #include "pkg/corvlet/rkt/garbage_collector.h"
 
@@ -94,7 +95,8 @@ base::Status GarbageCollector::RemovePod(const v1alpha::Pod& pod) {
 }
 
 base::Status GarbageCollector::GarbageCollect(const container::ContainerGCPolicy& policy, bool all_sources_ready, bool) {
-  UNICORV_V(4)("rkt: Garbage collecting triggered with policy {{{} {} {}}}", policy.MinAge.count(),
+  UNICORV_V(4)("rkt: Garbage collecting triggered with policy {{{} {} {}}}",
+               machinery::apis::meta::v1::Duration{std::chrono::nanoseconds(policy.MinAge).count()}.String(),
                policy.MaxPerPodContainer, policy.MaxContainers);
   UNICORV_ASSIGN_OR_RETURN(auto files, units_.GetPodSystemdServiceFiles());
   v1alpha::ListPodsRequest req;

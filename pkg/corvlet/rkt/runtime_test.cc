@@ -3,6 +3,7 @@
 // unit of a pod, status, kill, garbage collection, exec and logs.
 #include <sys/stat.h>
 
+#include "base/testing/log_capture.h"
 #include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/rkt/testing/fakes.h"
 #include "pkg/util/selinux/selinux.h"
@@ -581,7 +582,16 @@ TEST(GC, RemovesOrphansBrokenPodsAndTheOldestOverTheLimit) {
   bed.tmp.Write("pods/known/finished-old1", "");
   bed.tmp.Write("pods/known/finished-stale", "");
   container::ContainerGCPolicy policy{std::chrono::minutes(1), 100, 1};
-  auto st = r->GarbageCollect(policy, true, false);
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(4);
+  base::Status st;
+  {
+    base::testing::LogCapture log;
+    st = r->GarbageCollect(policy, true, false);
+    // The policy as its record prints: the age in the duration text.
+    EXPECT_TRUE(log.Has("rkt: Garbage collecting triggered with policy {1m0s 100 1}"));
+  }
+  base::SetVerbosity(verbosity);
   std::vector<std::string> removed;
   for (const auto& c : bed.Calls()) removed.push_back(c.back());
   // Broken and orphaned first, then the oldest while over the limit; the

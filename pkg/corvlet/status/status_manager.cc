@@ -9,6 +9,7 @@
 #include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
+#include "machinery/reflect/print.h"
 #include "machinery/util/diff/diff.h"
 #include "pkg/api/v1/pod.h"
 #include "pkg/corvlet/status/generate.h"
@@ -24,11 +25,8 @@ using base::strings::Quote;
 
 constexpr size_t kMaxMessageBytes = 12288;
 
-// The status as the API writes it, for the verbose lines.
-std::string StatusText(const v1::PodStatus& s) {
-  auto json = machinery::reflect::ToJson(s);
-  return json.ok() ? *json : std::string(json.status().message());
-}
+// The status in the field form, for the verbose lines.
+std::string StatusText(const v1::PodStatus& s) { return machinery::reflect::FieldsText(s); }
 
 v1::PodCondition* FindCondition(v1::PodStatus& s, const std::string& type) {
   for (auto& c : s.Conditions) {

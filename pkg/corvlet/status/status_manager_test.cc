@@ -201,10 +201,10 @@ TEST_F(CorvletStatusManagerTest, SkippedAndIgnoredLinesCarryTheStatus) {
   struct Case {
     std::string prefix, holds;
   } cases[] = {
-      {R"x(Ignoring same status for pod "p-1_default(1)", status: {)x", R"("phase":"Running")"},
-      {"PodStatus missing PodReady condition: {", R"("ready":true)"},
+      {R"x(Ignoring same status for pod "p-1_default(1)", status: {Phase:Running )x", " Ready:false "},
+      {"PodStatus missing PodReady condition: {Phase:Running ", " Ready:true "},
       {R"x(Skpping the status update for pod "p-late_default(late)" for now because the channel is full; status: {)x",
-       R"("phase":"Running")"},
+       "Phase:Running "},
   };
   for (const auto& c : cases) {
     std::string line = LineStarting(log, c.prefix);

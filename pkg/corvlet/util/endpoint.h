@@ -16,9 +16,8 @@ struct ParsedEndpoint {
 };
 
 // The scheme and address of `endpoint`. Another scheme fails with
-// "protocol %q not supported" (the protocol is still filled); no scheme
-// fails with "Using %q as endpoint is deprecated, please consider using
-// full url format".
+// "protocol %q not supported"; no scheme fails with "Using %q as endpoint is
+// deprecated, please consider using full url format".
 base::Result<ParsedEndpoint> ParseEndpoint(std::string_view endpoint);
 // ParseEndpoint; when that finds no protocol, the same of `fallback` "://"
 // `endpoint`, logging the deprecation warning when it parses.

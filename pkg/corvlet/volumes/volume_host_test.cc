@@ -22,6 +22,25 @@ TEST(CorvletVolumeHost, HostIPAsTheAgentKnowsIt) {
   EXPECT_EQ(*configured.GetHostIP(), "10.0.0.1");
 }
 
+// An object no registered pod names fails to read, and that failure is no
+// missing object: the optional secret and config map readers, which go on
+// without an object the API server does not have, must fail on it.
+TEST(CorvletVolumeHost, AnObjectNoRegisteredPodNamesIsNoMissingObject) {
+  auto secrets = SecretsFrom(secret::NewCachingSecretManager(nullptr, {}));
+  auto config_maps = ConfigMapsFrom(configmap::NewCachingConfigMapManager(nullptr, {}));
+  struct Case {
+    base::Status got;
+    const char* message;
+  } cases[] = {
+      {secrets("ns", "s").status(), "secret \"ns\"/\"s\" not registered"},
+      {config_maps("ns", "c").status(), "configmap \"ns\"/\"c\" not registered"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got.message(), c.message);
+    EXPECT_NE(c.got.code(), base::Code::kNotFound) << c.message;
+  }
+}
+
 // A wrapped volume's mounter comes from the one plug-in of its inner
 // volume; when none or several match, or the plug-in cannot make one, the
 // error names the inner volume (and the plug-in). The unmounter's search

@@ -79,7 +79,7 @@ std::shared_ptr<ProvisionController> ProvisionController::New(std::shared_ptr<AP
     auto claim = ObjectOf<v1::PersistentVolumeClaim>(obj);
     if (!self) return;
     if (!claim) {
-      base::LogError("Expected PersistentVolumeClaim but addClaim received {}", obj.Describe());
+      base::LogError("Expected PersistentVolumeClaim but addClaim received {}", obj.Describe(true));
       return;
     }
     self->AddClaim(*claim);

@@ -36,7 +36,8 @@ class Interface {
   virtual base::Result<std::string> GetDeviceNameFromMount(const std::string& mount_path,
                                                            const std::string& plugin_dir) = 0;
   // Quick test (device numbers of file and file/..); misses bind mounts of
-  // the same file system. On error the bool is true.
+  // the same file system. A missing file is NotFound; an error carries no
+  // answer.
   virtual base::Result<bool> IsLikelyNotMountPoint(const std::string& file) = 0;
   virtual bool IsMountPointMatch(const MountPoint& mp, const std::string& dir) = 0;
   // Exact test, bind mounts included.

@@ -42,8 +42,11 @@ base::Status Mounter::DoMount(const std::string& mounter_path, const std::string
     command = mounter_path;
     args.insert(args.begin(), "mount");
   }
-  UNICORV_V(4)("Mounting cmd ({}) with arguments ({})", command,
-               fmt::join(RedactedMountArgs(source, target, fstype, options), " "));
+  // The arguments as the program gets them, in brackets: "mount" first when
+  // another program stands in for it.
+  auto shown_args = RedactedMountArgs(source, target, fstype, options);
+  if (!mounter_path.empty()) shown_args.insert(shown_args.begin(), "mount");
+  UNICORV_V(4)("Mounting cmd ({}) with arguments ([{}])", command, fmt::join(shown_args, " "));
   auto out = runner_->Command(command, args)->CombinedOutput();
   if (out.err.ok()) return base::OkStatus();
   // The options may carry credentials: logs and errors show them redacted.

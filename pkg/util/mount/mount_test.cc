@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/util/exec/fake_exec.h"
 #include "pkg/util/mount/nsenter_mount.h"
@@ -94,6 +95,27 @@ TEST(HostMounter, FailedMountRedactsCredentialOptions) {
   EXPECT_THAT(st.message(), HasSubstr("Output: mount error(13)"));
   // The program itself still gets the real values.
   EXPECT_THAT(fake->calls()[0].args[3], HasSubstr("password=hunter2"));
+}
+
+TEST(HostMounter, MountingLineShowsTheArgumentsTheProgramGets) {
+  base::testing::LogCapture logs;
+  base::testing::ScopedVerbosity verbose(4);
+  struct Case {
+    std::string fstype;
+    std::vector<std::string> options;
+    std::string line;
+  } cases[] = {
+      // Another program stands in for mount: "mount" leads its arguments.
+      {"nfs", {"password=hunter2", "ro"},
+       "Mounting cmd (/opt/mounter) with arguments ([mount -t nfs -o password=<redacted>,ro -- srv:/x /dst])"},
+      {"ext4", {}, "Mounting cmd (mount) with arguments ([-t ext4 -- srv:/x /dst])"},
+  };
+  for (const auto& c : cases) {
+    auto fake = std::make_shared<exec::FakeExec>(std::vector<exec::FakeExec::Script>{exec::FakeOutput("")});
+    Mounter m("/opt/mounter", fake);
+    ASSERT_TRUE(m.Mount("srv:/x", "/dst", c.fstype, c.options).ok());
+    EXPECT_TRUE(logs.Has(c.line)) << c.line << "\n" << fmt::format("{}", fmt::join(logs.Lines(), "\n"));
+  }
 }
 
 TEST(HostMounter, UnmountPutsDashesBeforeTarget) {

@@ -53,9 +53,11 @@ base::Status SafeFormatAndMount::FormatAndMount(const std::string& source, const
       base::LogInfo("Disk successfully formatted (mkfs): {} - {} {}", type, source, target);
       return mounter_->Mount(source, target, type, opts);
     }
-    base::LogError("format of disk {} failed: type:({}) target:({}) options:({})error:({})", Quote(source),
-                   Quote(type), Quote(target), Quote(fmt::format("[{}]", fmt::join(opts, " "))),
-                   mkfs.err.status.message());
+    // The options as a list of quoted texts, credentials redacted.
+    std::vector<std::string> shown;
+    for (const auto& o : RedactOptions(opts)) shown.push_back(Quote(o));
+    base::LogError("format of disk {} failed: type:({}) target:({}) options:([{}])error:({})", Quote(source),
+                   Quote(type), Quote(target), fmt::join(shown, " "), mkfs.err.status.message());
     return mkfs.err.status;
   }
   if (!fstype.empty() && fstype != existing) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "pkg/util/exec/fake_exec.h"
 
 namespace unicorv::pkg::util::mount {
@@ -65,6 +66,21 @@ TEST(SafeFormatAndMount, UnformattedDeviceIsFormattedThenMounted) {
   EXPECT_THAT(Programs(e), ElementsAre("fsck -a /dev/sdb", "lsblk -n -o FSTYPE /dev/sdb",
                                        "blkid -p -s TYPE -o value -- /dev/sdb", "mkfs.ext4 -F /dev/sdb"));
   EXPECT_THAT(m.mounts, ElementsAre("/dev/sdb /mnt  noatime defaults", "/dev/sdb /mnt ext4 noatime defaults"));
+}
+
+TEST(SafeFormatAndMount, FailedFormatLogsTheOptionsAsQuotedList) {
+  base::testing::LogCapture logs;
+  FakeMounter m;
+  m.failures = 1;
+  exec::FakeExec e({exec::FakeOutput(""), exec::FakeOutput("\n"), exec::FakeOutput("", 2), exec::FakeOutput("no", 1)});
+  SafeFormatAndMount s(&m, &e);
+  EXPECT_FALSE(s.FormatAndMount("/dev/sdb", "/mnt", "ext4", {"noatime", "pass=x"}).ok());
+  const std::string want =
+      "format of disk \"/dev/sdb\" failed: type:(\"ext4\") target:(\"/mnt\") "
+      "options:([\"noatime\" \"pass=<redacted>\" \"defaults\"])error:(";
+  auto lines = logs.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(want); }))
+      << want;
 }
 
 TEST(SafeFormatAndMount, FsckAndExistingFormats) {

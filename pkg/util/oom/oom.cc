@@ -138,7 +138,11 @@ base::Result<std::vector<int>> GetPids(const std::string& cgroup, const std::str
   }
   const bool use_devices = !devices.mount.empty();
   const Found& hierarchy = use_devices ? devices : unified;
-  if (hierarchy.mount.empty()) return base::NotFound("cgroup mountpoint does not exist for the devices subsystem");
+  // No hierarchy to look in is no gone cgroup: the adjuster tries again on
+  // it, where a gone cgroup ends its passes.
+  if (hierarchy.mount.empty()) {
+    return base::FailedPrecondition("cgroup mountpoint does not exist for the devices subsystem");
+  }
   std::string dir;
   if (name.starts_with("/")) {
     UNICORV_ASSIGN_OR_RETURN(std::string below, Below(hierarchy.root, name));
@@ -157,7 +161,9 @@ base::Result<std::vector<int>> GetPids(const std::string& cgroup, const std::str
                           : line.substr(0, a) == "0" && controllers.empty();
       if (found) own = base::strings::CleanPath(line.substr(b + 1));
     }
-    if (!found) return base::NotFound(fmt::format("no devices cgroup of this process in {}", self_cgroup_path));
+    if (!found) {
+      return base::FailedPrecondition(fmt::format("no devices cgroup of this process in {}", self_cgroup_path));
+    }
     UNICORV_ASSIGN_OR_RETURN(std::string below, Below(hierarchy.root, own));
     dir = base::strings::JoinFilePath(base::strings::JoinFilePath(hierarchy.mount, below), name);
   }

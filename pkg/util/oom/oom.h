@@ -40,7 +40,7 @@ base::Status ApplyOOMScoreAdjContainerWith(const OOMAdjuster& adjuster, const st
                                            int max_tries);
 // The IDs listed in the cgroup's "cgroup.procs" of the devices hierarchy
 // found in the mount table at `mountinfo_path`; NotFound when the cgroup is
-// gone. The name is cleaned first; a relative one is taken below the
+// gone, never when the hierarchy or this process's place in it is not found. The name is cleaned first; a relative one is taken below the
 // devices cgroup `self_cgroup_path` (a process's cgroup file) lists.
 base::Result<std::vector<int>> GetPids(const std::string& cgroup, const std::string& mountinfo_path,
                                        const std::string& self_cgroup_path = "/proc/self/cgroup");

@@ -85,6 +85,40 @@ TEST_F(OOMTest, GetPidsReadsTheDevicesHierarchy) {
   EXPECT_EQ(GetPids("/gone", root_ / "mountinfo").status().code(), base::Code::kNotFound);
 }
 
+// Only a gone cgroup ends the adjuster's passes at once: a mount table
+// without the hierarchy, or a process file without this process's place in
+// it, is another failure, which the passes try again.
+TEST_F(OOMTest, OnlyAGoneCgroupEndsThePassesAtOnce) {
+  fs::create_directories(root_ / "devices");
+  const std::string devices_mount =
+      "31 25 0:27 / " + (root_ / "devices").string() + " rw,nosuid shared:9 - cgroup cgroup rw,devices\n";
+  struct Case {
+    const char* name;
+    std::string mountinfo;
+    std::string own_cgroup;  // this process's cgroup file
+    std::string cgroup;
+    int lists;  // the passes made
+  } cases[] = {
+      {"gone cgroup", devices_mount, "5:devices:/\n", "/gone", 1},
+      {"no hierarchy", "30 25 0:26 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n", "5:devices:/\n", "/docker", 3},
+      {"no own place", devices_mount, "2:cpu:/\n", "relative", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(root_ / "mountinfo") << c.mountinfo;
+    std::ofstream(root_ / "cgroup") << c.own_cgroup;
+    auto a = NewOOMAdjuster();
+    int lists = 0;
+    a->pidLister = [&](const std::string& cgroup) {
+      ++lists;
+      return GetPids(cgroup, root_ / "mountinfo", root_ / "cgroup");
+    };
+    base::Status s = a->ApplyOOMScoreAdjContainer(c.cgroup, -999, 3);
+    EXPECT_FALSE(s.ok());
+    EXPECT_EQ(lists, c.lists) << s.message();
+  }
+}
+
 // Names are cleaned, and a relative one is found below the devices cgroup
 // this process is in, never above it; a mount showing a hierarchy below its
 // root finds absolute names inside what it shows.

@@ -17,7 +17,7 @@ namespace unicorv::pkg::util::sysctl {
 class Interface {
  public:
   virtual ~Interface() = default;
-  // The trimmed decimal content of the tunable; -1 with the error on failure.
+  // The trimmed decimal content of the tunable, or the read or parse error.
   virtual base::Result<int64_t> GetSysctl(std::string_view name) = 0;
   // Writes the decimal text, without a line feed.
   virtual base::Status SetSysctl(std::string_view name, int64_t value) = 0;

@@ -73,6 +73,11 @@ base::Result<Version> Version::Parse(std::string_view text, bool semver) {
     while (n < s.size() && IsDigit(s[n])) ++n;
   }
   std::string_view numbers = s.substr(0, n), rest = s.substr(n);
+  // What follows the numbers is read within one line: a line break there
+  // leaves the text unparsed, in either mode.
+  if (rest.find('\n') != std::string_view::npos) {
+    return base::InvalidArgument(fmt::format("could not parse {} as version", Quote(text)));
+  }
 
   std::vector<std::string_view> parts = Split(numbers, '.');
   if ((semver && parts.size() != 3) || (!semver && parts.size() < 2)) {

@@ -29,6 +29,9 @@ TEST(VersionTest, Parsing) {
       {"1.4.21 some words", false, "1.4.21"},
       {"1.2.3.4", true, "illegal version string \"1.2.3.4\""},
       {"x1.2", false, "could not parse \"x1.2\" as version"},
+      {"\n1.2.3", true, "1.2.3"},
+      {"1.2.3\n", true, "could not parse \"1.2.3\\n\" as version"},
+      {"1.4.21 some\nwords", false, "could not parse \"1.4.21 some\\nwords\" as version"},
       {"99999999999999999999.1", false,
        "illegal non-numeric version component \"99999999999999999999\" in \"99999999999999999999.1\": parsing "
        "\"99999999999999999999\": value out of range"},

@@ -63,7 +63,7 @@ class PortworxUtil {
       UNICORV_V(4)("Using portworx local service at: {} as api endpoint", host_->GetHostName());
       return client_;
     }
-    if (client_ && client_->Versions().ok()) return client_;
+    if (client_ && Check(*client_).ok()) return client_;
     if (auto c = Valid(host_->GetHostName()); c.ok()) {
       client_ = *c;
       base::LogInfo("Using portworx service at: {} as api endpoint", host_->GetHostName());
@@ -96,12 +96,15 @@ class PortworxUtil {
   }
 
  private:
+  // A client is usable while it answers the versions query.
+  static base::Status Check(OsdClient& c) {
+    base::Status st = c.Versions();
+    if (!st.ok()) base::LogError("portworx client failed driver versions check. Err: {}", st.message());
+    return st;
+  }
   base::Result<std::shared_ptr<OsdClient>> Valid(const std::string& address) {
     auto c = std::make_shared<OsdClient>(address, port_);
-    if (auto st = c->Versions(); !st.ok()) {
-      base::LogError("portworx client failed driver versions check. Err: {}", st.message());
-      return st;
-    }
+    UNICORV_RETURN_IF_ERROR(Check(*c));
     return c;
   }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/volume/testing/fake_api_server.h"
@@ -29,6 +30,11 @@ using ::testing::IsEmpty;
 class FakeOsd {
  public:
   int Port() const { return server_.Port(); }
+  // A service that is down answers every call 503.
+  void SetDown(bool down) {
+    base::MutexLock l(mu_);
+    down_ = down;
+  }
   // The calls other than the versions checks.
   std::vector<std::string> Calls() {
     base::MutexLock l(mu_);
@@ -45,7 +51,7 @@ class FakeOsd {
       std::string line = std::string(r.msg.method_string()) + " " + r.path;
       if (!r.msg.body().empty()) line += " " + r.msg.body();
       calls_.push_back(line);
-      base::http::Response res{bh::status::ok, 11};
+      base::http::Response res{down_ ? bh::status::service_unavailable : bh::status::ok, 11};
       if (r.msg.method() == bh::verb::post) res.body() = R"({"id":"px-123"})";
       if (r.path == "/v1/osd-volumes/versions") res.body() = R"(["v1"])";
       (void)w.Send(std::move(res));
@@ -53,6 +59,7 @@ class FakeOsd {
 
   base::Mutex mu_;
   std::vector<std::string> calls_ GUARDED_BY(mu_);
+  bool down_ GUARDED_BY(mu_) = false;
   testing::LoopbackServer server_{[this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { Serve(r, w); }};
 };
 
@@ -144,6 +151,18 @@ TEST_F(PortworxTest, ProvisionFallsBackToTheClusterService) {
            R"("spec":{"clusterIP":"127.0.0.1","ports":[{"port":9001}]}})");
   auto pv = Provision("1Gi", {});
   ASSERT_TRUE(pv.ok()) << pv.status().message();
+}
+
+// The client kept from the last provisioning is checked again, and a
+// failed check is said for it as for every fresh client.
+TEST_F(PortworxTest, AKeptClientThatStopsAnsweringIsReported) {
+  ASSERT_TRUE(Provision("1Gi", {}).ok());
+  osd_.SetDown(true);
+  base::testing::LogCapture logs;
+  EXPECT_FALSE(Provision("1Gi", {}).ok());
+  int checks = 0;
+  for (const auto& line : logs.Lines()) checks += line.starts_with("portworx client failed driver versions check. Err: ");
+  EXPECT_EQ(checks, 2);  // the kept client, then a fresh one for the host name
 }
 
 }  // namespace

@@ -6,6 +6,14 @@
 
 namespace unicorv::pkg::volume::scaleio {
 
+namespace {
+
+// An unparsable "sslEnabled": logged where it is found, so making the client
+// says nothing more about it.
+constexpr base::ErrorKind kErrBadSSLEnabled{base::Code::kInvalidArgument, "sslEnabled is neither true nor false"};
+
+}  // namespace
+
 base::Result<std::unique_ptr<SioMgr>> SioMgr::New(ConfigMap* config, ClientFactory factory) {
   if (!config) return base::InvalidArgument("missing configuration data");
   for (const auto& [k, v] : {std::pair{"protectionDomain", "default"}, {"storagePool", "default"},
@@ -24,7 +32,7 @@ SioMgr::ClientFactory GatewayClientFactory(SioNode node) {
     auto ssl = ParseBool(get("sslEnabled"));
     if (!ssl) {
       base::LogError("scaleio: failed to parse sslEnabled, must be either \"true\" or \"false\"");
-      return base::InvalidArgument(fmt::format("sslEnabled {:?} is neither true nor false", get("sslEnabled")));
+      return base::Status(kErrBadSSLEnabled, fmt::format("sslEnabled {:?} is neither true nor false", get("sslEnabled")));
     }
     UNICORV_V(4)("scaleio: creating new client for gateway {}", get("gateway"));
     // Certificates are verified whatever sslEnabled says.
@@ -44,7 +52,9 @@ base::Result<SioInterface*> SioMgr::Client() {
   UNICORV_V(4)("scaleio: creating scaleio client");
   auto c = factory_(config_);
   if (!c.ok()) {
-    base::LogError("scaleio: failed to create scaleio client: {}", c.status().message());
+    if (!base::Is(c.status(), kErrBadSSLEnabled)) {
+      base::LogError("scaleio: failed to create scaleio client: {}", c.status().message());
+    }
     return c.status();
   }
   client_ = std::move(*c);

@@ -15,6 +15,7 @@
 #include "machinery/reflect/json.h"
 #include "pkg/volume/scaleio/client.h"
 #include "pkg/volume/scaleio/config.h"
+#include "pkg/volume/scaleio/manager.h"
 #include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/testing/loopback_server.h"
 #include "pkg/volume/util/testing/node_bed.h"
@@ -75,6 +76,96 @@ TEST(ScaleIOConfig, DefaultsChecksAndTheFileFormat) {
   auto loaded = *LoadConfig(dir + "/a/b/sioconf.dat");
   EXPECT_EQ(loaded["system"], "sys");
   EXPECT_EQ(loaded["fsType"], "xfs");
+}
+
+// The manager fills its defaults into the caller's map; an "sslEnabled" that
+// is neither true nor false fails the first operation with one error line.
+TEST(ScaleIOManager, DefaultsAndAnUnreadableSSLSetting) {
+  EXPECT_EQ(SioMgr::New(nullptr, GatewayClientFactory(SioNode{})).status().message(), "missing configuration data");
+  ConfigMap m{{"storagePool", ""}, {"protectionDomain", "pd"}};
+  auto mgr = SioMgr::New(&m, GatewayClientFactory(SioNode{}));
+  ASSERT_TRUE(mgr.ok());
+  EXPECT_EQ(m["storagePool"], "default");
+  EXPECT_EQ(m["protectionDomain"], "pd");
+  EXPECT_EQ(m["sdcRootPath"], "/opt/emc/scaleio/sdc/bin");
+  EXPECT_EQ(m["storageMode"], "ThinProvisioned");
+
+  base::testing::LogCapture log;
+  EXPECT_FALSE((*mgr)->CreateVolume("vol", 8).ok());
+  std::vector<std::string> errors;
+  for (const auto& l : log.Lines()) {
+    if (l.starts_with("scaleio: failed")) errors.push_back(l);
+  }
+  EXPECT_THAT(errors, ElementsAre("scaleio: failed to parse sslEnabled, must be either \"true\" or \"false\""));
+}
+
+// A gateway client of fixed answers: this node is "sdc-7"; it records the
+// mappings asked for.
+class FixedClient final : public SioInterface {
+ public:
+  std::map<std::string, SioVolume> volumes;   // by name
+  std::map<std::string, std::string> devices;  // volume ID to device
+  std::vector<std::string> calls;
+
+  base::Status AttachVolume(const std::string& id, bool multiple) override {
+    calls.push_back("attach " + id + (multiple ? " multiple" : ""));
+    devices[id] = "/dev/scinia";
+    return base::OkStatus();
+  }
+  base::Result<SioVolume> CreateVolume(const std::string&, int64_t) override { return base::Unimplemented("create"); }
+  base::Status DeleteVolume(const std::string& id) override {
+    calls.push_back("delete " + id);
+    return base::OkStatus();
+  }
+  base::Status DetachVolume(const std::string& id) override {
+    calls.push_back("detach " + id);
+    return base::OkStatus();
+  }
+  base::Result<std::map<std::string, std::string>> Devs() override { return devices; }
+  base::Result<SioVolume> FindVolume(const std::string& name) override {
+    auto it = volumes.find(name);
+    if (it == volumes.end()) return base::NotFound("volume not found");
+    return it->second;
+  }
+  base::Result<int> GetVolumeRefs(const std::string&) override { return 0; }
+  base::Result<std::string> IID() override { return std::string("sdc-7"); }
+  base::Result<SioVolume> Volume(const std::string&) override { return base::Unimplemented("volume"); }
+  base::Result<std::string> WaitForAttachedDevice(const std::string& id) override { return devices[id]; }
+  base::Status WaitForDetachedDevice(const std::string&) override { return base::OkStatus(); }
+};
+
+// The manager's decisions by where a volume is mapped: here (whether or not
+// its device link is there), only on another node, or nowhere.
+TEST(ScaleIOManager, DecisionsFollowWhereTheVolumeIsMapped) {
+  auto fixed = std::make_unique<FixedClient>();
+  FixedClient& c = *fixed;
+  c.volumes = {{"here", {"v1", "here", {"sdc-7"}}},
+               {"linkless", {"v2", "linkless", {"sdc-7", "sdc-9"}}},
+               {"elsewhere", {"v3", "elsewhere", {"sdc-9"}}},
+               {"nowhere", {"v4", "nowhere", {}}}};
+  c.devices = {{"v1", "/dev/scinia"}};
+  ConfigMap m;
+  auto mgr = *SioMgr::New(&m, [&](const ConfigMap&) -> base::Result<std::unique_ptr<SioInterface>> {
+    if (!fixed) return base::Internal("a second client");
+    return std::unique_ptr<SioInterface>(std::move(fixed));
+  });
+
+  EXPECT_EQ(*mgr->AttachVolume("here", false), "/dev/scinia");
+  EXPECT_EQ(*mgr->AttachVolume("linkless", false), "");
+  EXPECT_TRUE(c.calls.empty());  // mapped here already: nothing mapped, nothing awaited
+  EXPECT_EQ(*mgr->AttachVolume("elsewhere", true), "/dev/scinia");
+  EXPECT_THAT(c.calls, ElementsAre("attach v3 multiple"));
+
+  base::testing::LogCapture log;
+  EXPECT_TRUE(mgr->DetachVolume("nowhere").ok());
+  EXPECT_TRUE(log.Has("scaleio: skipping detached, vol nowhere not attached to instance sdc-7"));
+  EXPECT_TRUE(mgr->DetachVolume("here").ok());
+  auto in_use = mgr->DeleteVolume("linkless");
+  EXPECT_EQ(in_use.message(), "volume still attached");
+  EXPECT_TRUE(IsDeletedVolumeInUse(in_use));
+  EXPECT_TRUE(mgr->DeleteVolume("nowhere").ok());
+  EXPECT_THAT(c.calls, ElementsAre("attach v3 multiple", "detach v1", "delete v4"));
+  EXPECT_FALSE(IsSdcMappedToVol("", SioVolume{"v", "n", {}}));
 }
 
 // The gateway's REST API over HTTPS with a certificate of the test's CA:

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/metrics/metrics.h"
+#include "server/endpoints/request/admitted.h"
 #include "server/endpoints/request/context.h"
 
 namespace unicorv::server::endpoints::filters {
@@ -60,8 +61,14 @@ base::http::Handler WithAuthentication(base::http::Handler next,
                                failed = std::move(failed), counter,
                                tell](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
     std::optional<request::Context> ctx = mapper->Get(req);
-    authentication::authenticator::Response r =
-        auth->AuthenticateRequest(ctx ? *ctx : request::Context(), req);
+    authentication::authenticator::Response r;
+    if (const request::AdmittedRequest* admitted = request::AdmittedOf(req);
+        admitted && admitted->authenticated && admitted->authenticator == auth.get()) {
+      // Authenticated by the body's admission, from the same header.
+      r = authentication::authenticator::Response::Authenticated(admitted->authenticated);
+    } else {
+      r = auth->AuthenticateRequest(ctx ? *ctx : request::Context(), req);
+    }
     if (tell && !r.error.ok()) {
       base::LogError("Unable to authenticate the request due to an error: {}", r.error.message());
     }

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "server/endpoints/handlers/responsewriters/errors.h"
+#include "server/endpoints/request/admitted.h"
 #include "server/endpoints/request/requestinfo.h"
 
 namespace unicorv::server::endpoints::filters {
@@ -56,6 +57,13 @@ base::http::Handler WithAuthorization(base::http::Handler next,
     std::optional<request::Context> ctx = mapper->Get(req);
     if (!ctx) {
       rw::InternalError(w, req, base::Internal("no context found for request"));
+      return;
+    }
+    // The body's admission had the authorizer allow this user the same request.
+    if (const request::AdmittedRequest* admitted = request::AdmittedOf(req);
+        admitted && admitted->authorized && admitted->authorizer == authz.get() &&
+        admitted->authorized == ctx->User() && admitted->info == ctx->Info()) {
+      next(req, w);
       return;
     }
     base::Result<AttributesRecord> attrs = GetAuthorizerAttributes(*ctx);

@@ -1,6 +1,7 @@
 #include "server/endpoints/filters/requestinfo.h"
 
 #include "server/endpoints/handlers/responsewriters/errors.h"
+#include "server/endpoints/request/admitted.h"
 
 namespace unicorv::server::endpoints::filters {
 
@@ -15,6 +16,13 @@ base::http::Handler WithRequestInfo(base::http::Handler next,
     if (!ctx) {
       rw::InternalError(w, req, base::Internal("no context found for request"));
       return;
+    }
+    // The body's admission resolved the same request already.
+    if (const request::AdmittedRequest* admitted = request::AdmittedOf(req);
+        admitted && admitted->info && admitted->resolver &&
+        (admitted->resolver == resolver || *admitted->resolver == *resolver)) {
+      (void)mapper->Update(req, request::WithRequestInfo(*ctx, admitted->info));
+      return next(req, w);
     }
     auto info = std::make_shared<request::RequestInfo>();
     base::Status st = resolver->NewRequestInfo(req, *info);

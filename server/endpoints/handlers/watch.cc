@@ -110,7 +110,7 @@ void ServeWatch(std::shared_ptr<watch::Interface> watching, const RequestScope& 
     auto ws = base::http::UpgradeWebSocket(req, w, o);
     if (!ws.ok()) return;  // answered by the upgrade (403 for a missing or cross-site Origin)
     if (notifier && internal::StartWebSocketWatchSink(watching, *notifier, *ws, n.info.EncodesAsText,
-                                                      sink_encoding(), req.gone)) {
+                                                      sink_encoding(), req.gone, base::http::ChargeFor(req))) {
       stopper.w = nullptr;  // the sink stops it
       return;
     }

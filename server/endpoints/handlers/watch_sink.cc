@@ -237,7 +237,8 @@ class WebSocketSink final : public std::enable_shared_from_this<WebSocketSink> {
   WebSocketSink(std::shared_ptr<watch::Interface> watching, bool text, SinkEncoding enc)
       : watching_(std::move(watching)), text_(text), enc_(std::move(enc)), form_(FormOf(enc_)) {}
 
-  bool Begin(watch::Notifier& notifier, std::unique_ptr<base::http::WebSocketConn>& conn, std::stop_token gone) {
+  bool Begin(watch::Notifier& notifier, std::unique_ptr<base::http::WebSocketConn>& conn, std::stop_token gone,
+             base::http::AnswerBudget::Charge charge) {
     std::weak_ptr<WebSocketSink> weak = weak_from_this();
     base::http::LoopWebSocket::Options o;
     o.on_room = [weak] {
@@ -249,7 +250,7 @@ class WebSocketSink final : public std::enable_shared_from_this<WebSocketSink> {
     o.on_end = [weak](const base::Status&) {
       if (auto s = weak.lock()) s->End();
     };
-    ws_ = base::http::LoopWebSocket::Start(conn, std::move(o));
+    ws_ = base::http::LoopWebSocket::Start(conn, std::move(o), std::move(charge));
     if (!ws_) return false;
     // Ends it on the server's shut-down, and when the connection is lost.
     on_gone_.emplace(std::move(gone), [weak, ws = std::weak_ptr(ws_)] {
@@ -281,26 +282,38 @@ class WebSocketSink final : public std::enable_shared_from_this<WebSocketSink> {
 
   bool Pending() {
     auto& q = watching_->ResultChan();
-    return q.closed() || (!paused_ && q.size() > 0);
+    return q.closed() || (!paused_ && (held_ || q.size() > 0));
   }
 
   void Drain() {
     if (ended_) return;
     auto& q = watching_->ResultChan();
     if (paused_) {
-      // Over the socket's queue: the watch's own queue fills meanwhile, and
-      // the watch cache ends a watcher that falls that far behind.
+      // Over the socket's queue, or the owner's room: the watch's own queue
+      // fills meanwhile, and the watch cache ends a watcher that falls that
+      // far behind.
       if (q.closed()) End();
       return;
     }
-    while (auto ev = q.TryTake()) {
-      auto envelope = SharedEnvelope(*ev, enc_, form_);
-      if (!envelope) return End();
-      if (!ws_->Write(!text_, *envelope)) {
-        if (ws_->ended()) return End();
-        paused_ = true;
-        return;
+    for (;;) {
+      std::shared_ptr<const std::string> envelope = std::move(held_);
+      if (!envelope) {
+        auto ev = q.TryTake();
+        if (!ev) break;
+        envelope = SharedEnvelope(*ev, enc_, form_);
+        if (!envelope) return End();
       }
+      // The event waits for its owner's room, not past it: the watch falls
+      // behind meanwhile, as a slow reader's does.
+      auto fit = ws_->WriteIfFits(!text_, *envelope);
+      if (fit == base::http::DetachedStream::Fit::kQueued) continue;
+      if (fit == base::http::DetachedStream::Fit::kWaits) {
+        held_ = std::move(envelope);
+      } else if (ws_->ended()) {
+        return End();
+      }
+      paused_ = true;
+      return;
     }
     if (q.closed() && q.size() == 0) End();
   }
@@ -323,6 +336,7 @@ class WebSocketSink final : public std::enable_shared_from_this<WebSocketSink> {
   watch::Notifier* notifier_ = nullptr;  // watching_'s
   std::atomic<bool> scheduled_{false};
   bool paused_ = false, ended_ = false;  // the loop's
+  std::shared_ptr<const std::string> held_;  // an event that waits for its owner's room (the loop's)
   std::optional<std::stop_callback<std::function<void()>>> on_gone_;
 };
 
@@ -373,9 +387,9 @@ namespace unicorv::server::endpoints::handlers::internal {
 
 bool StartWebSocketWatchSink(std::shared_ptr<watch::Interface> watching, watch::Notifier& notifier,
                              std::unique_ptr<base::http::WebSocketConn>& ws, bool text, SinkEncoding enc,
-                             std::stop_token gone) {
+                             std::stop_token gone, base::http::AnswerBudget::Charge charge) {
   auto sink = std::make_shared<WebSocketSink>(std::move(watching), text, std::move(enc));
-  return sink->Begin(notifier, ws, std::move(gone));
+  return sink->Begin(notifier, ws, std::move(gone), std::move(charge));
 }
 
 }  // namespace unicorv::server::endpoints::handlers::internal

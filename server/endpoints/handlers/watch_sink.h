@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/clock/clock.h"
+#include "base/http/answer_budget.h"
 #include "base/http/detach.h"
 #include "base/http/websocket.h"
 #include "machinery/runtime/serializer/streaming/streaming.h"
@@ -54,10 +55,13 @@ void StartWatchSink(std::shared_ptr<machinery::watch::Interface> watching, machi
 // Serves `watching` over a WebSocket driven by its connection's loop, one
 // message per event (binary unless `text`), until the client closes or
 // leaves (`gone`), stops reading for the write time-out, or the watch ends;
-// no thread waits meanwhile. False, with `ws` left to the caller, when the
+// no thread waits meanwhile. What waits unsent counts in `charge` (the
+// request's in the answer budget), and the next event waits for its
+// owner's room there. False, with `ws` left to the caller, when the
 // connection has no loop.
 bool StartWebSocketWatchSink(std::shared_ptr<machinery::watch::Interface> watching,
                              machinery::watch::Notifier& notifier, std::unique_ptr<base::http::WebSocketConn>& ws,
-                             bool text, SinkEncoding enc, std::stop_token gone);
+                             bool text, SinkEncoding enc, std::stop_token gone,
+                             base::http::AnswerBudget::Charge charge = {});
 
 }  // namespace unicorv::server::endpoints::handlers::internal

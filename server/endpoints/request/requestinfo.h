@@ -53,6 +53,8 @@ struct RequestInfoFactory {
   // The prefixes whose paths carry no group segment.
   std::set<std::string, std::less<>> GrouplessAPIPrefixes{"api"};
 
+  bool operator==(const RequestInfoFactory&) const = default;
+
   // Fills `out` (also when it fails: then partly) from the request's method,
   // decoded path and query. The only failure is kUnresolvableURL, whose
   // message names the URL as the client sent it.

@@ -56,11 +56,9 @@ void ThreadWatch::Begin(CancelFunc expire, base::clock::SteadyTime due) {
     current_ = std::move(expire);
     has_current_ = true;
     due_ = due;
-    if (timer_at_ && *timer_at_ <= due) return;
-    timer_at_ = due;
-    gen = ++gen_;
+    gen = ArmForLocked(due);
   }
-  Arm(gen, due);
+  if (gen != 0) Arm(gen, due);
 }
 
 void ThreadWatch::End() {
@@ -74,44 +72,25 @@ void ThreadWatch::End() {
   busy_ = false;
 }
 
-void ThreadWatch::Arm(uint64_t gen, base::clock::SteadyTime due) {
-  base::clock::Clock& clock = base::clock::RealClock::Get();
-  base::MutexLock arm(arm_mu_);
-  {
-    base::MutexLock lock(mu_);
-    if (gen != gen_) return;  // a later arming is on its way
-  }
-  timer_ = clock.AfterFunc(std::max(due - clock.SteadyNow(), base::clock::SteadyTime::duration(1)),
-                           [this, gen] { Fired(gen); });
-}
-
 void ThreadWatch::Fired(uint64_t gen) {
   CancelFunc expire;
-  bool again = false;
   uint64_t next_gen = 0;
   base::clock::SteadyTime next{};
   {
     base::MutexLock lock(mu_);
-    if (gen == gen_) timer_at_.reset();
+    (void)FiredLocked(gen);
     if (!has_current_) return;
     if (due_ <= base::clock::RealClock::Get().SteadyNow()) {
       expire = std::move(current_);
       current_ = {};
       has_current_ = false;
-    } else if (!timer_at_) {
-      timer_at_ = due_;
-      next_gen = ++gen_;
+    } else {
       next = due_;
-      again = true;
+      next_gen = ArmForLocked(next);
     }
   }
   expire.Expire();
-  if (again && !DeadlinePool().TrySubmit([this, next_gen, next] { Arm(next_gen, next); })) {
-    // Refused only when thousands time out at once: the next request of
-    // this thread arms it.
-    base::MutexLock lock(mu_);
-    if (gen_ == next_gen) timer_at_.reset();
-  }
+  if (next_gen != 0) ArmAgain(next_gen, next);
 }
 
 }  // namespace unicorv::server::endpoints::request

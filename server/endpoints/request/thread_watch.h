@@ -24,6 +24,7 @@
 #include "base/mutex.h"
 #include "base/worker_pool.h"
 #include "server/endpoints/request/context.h"
+#include "server/endpoints/request/watch_timer.h"
 
 namespace unicorv::server::endpoints::request {
 
@@ -32,7 +33,7 @@ namespace unicorv::server::endpoints::request {
 // thread before its deadline.
 base::WorkerPool& DeadlinePool();
 
-class ThreadWatch {
+class ThreadWatch final : public WatchTimer {
  public:
   enum class Use { kRequest, kWrite };
 
@@ -49,20 +50,12 @@ class ThreadWatch {
   static ThreadWatch* Take();
   static void Give(ThreadWatch* w);
 
-  // Not on the clock's thread: the timer's queue is locked there.
-  void Arm(uint64_t gen, base::clock::SteadyTime due);
-  // On the clock's thread.
-  void Fired(uint64_t gen);
+  void Fired(uint64_t gen) override;
 
-  bool busy_ = false;   // the owning thread's only
-  base::Mutex arm_mu_;  // orders the armings; before mu_
-  std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(arm_mu_);
-  base::Mutex mu_;
+  bool busy_ = false;  // the owning thread's only
   CancelFunc current_ GUARDED_BY(mu_);
   bool has_current_ GUARDED_BY(mu_) = false;
   base::clock::SteadyTime due_ GUARDED_BY(mu_);
-  std::optional<base::clock::SteadyTime> timer_at_ GUARDED_BY(mu_);  // when the timer fires, if armed
-  uint64_t gen_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace unicorv::server::endpoints::request

@@ -14,6 +14,7 @@
 #include "base/worker_pool.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
+#include "server/endpoints/request/later_watch.h"
 #include "server/endpoints/request/thread_watch.h"
 #include "server/server/filters/abort.h"
 
@@ -34,6 +35,37 @@ http::Response TimeoutAnswer(const errors::StatusError& err) {
   return res;
 }
 
+// A later answer's deadline: on the real clock in the watch that all such
+// deadlines share, on another on a timer of its own.
+class LaterDeadline {
+ public:
+  LaterDeadline() = default;
+  LaterDeadline(const LaterDeadline&) = delete;
+  LaterDeadline& operator=(const LaterDeadline&) = delete;
+  ~LaterDeadline() { Stop(); }
+
+  void Arm(base::clock::Clock& clock, base::clock::SteadyTime due, std::function<void()> fn) {
+    Stop();
+    if (&clock == &base::clock::RealClock::Get()) {
+      // Kept here as a timer keeps its function: never dropped on the
+      // clock's thread.
+      fn_ = std::make_shared<const std::function<void()>>(std::move(fn));
+      at_ = request::LaterWatch::Get().Add(due, fn_);
+    } else {
+      timer_ = clock.AfterFunc(std::max(due - clock.SteadyNow(), base::clock::Duration::zero()), std::move(fn));
+    }
+  }
+  void Stop() {
+    if (at_) (void)request::LaterWatch::Get().Remove(at_);
+    if (timer_) timer_->Stop();
+  }
+
+ private:
+  request::LaterWatch::At at_;
+  request::LaterWatch::Fn fn_;
+  std::unique_ptr<base::clock::Timer> timer_;
+};
+
 // An answer the handler left for later, past the filter's return: at the
 // deadline it is the 504 unless the handler's answer went first, and its
 // end ends the handler's context, as the filter's return does for an
@@ -46,7 +78,7 @@ class TimedLater final : public http::LaterForwarder, public std::enable_shared_
       : LaterForwarder(std::move(inner)), info_(std::move(info)), err_(std::move(err)) {}
   ~TimedLater() override {
     base::MutexLock lock(mu_);
-    if (timer_) timer_->Stop();
+    timer_.Stop();
   }
 
   base::Status Send(http::Response res) override {
@@ -121,7 +153,7 @@ class TimedLater final : public http::LaterForwarder, public std::enable_shared_
       if (auto self = weak.lock()) {
         base::MutexLock lock(self->mu_);
         self->ended_ = true;
-        if (self->timer_) self->timer_->Stop();
+        self->timer_.Stop();
         if (self->own_timer_) self->own_timer_->Stop();
       }
     });
@@ -133,15 +165,10 @@ class TimedLater final : public http::LaterForwarder, public std::enable_shared_
   // thread: its queue is locked there.
   void ArmLocked() REQUIRES(mu_) {
     if (ended_) return;
-    base::clock::Clock* clock = clock_;
-    auto wait = [clock](base::clock::SteadyTime at) {
-      return std::max(at - clock->SteadyNow(), base::clock::Duration::zero());
-    };
     if (own_expire_) {
       // Before the request's deadline, or the handler would not keep one.
       std::weak_ptr<TimedLater> weak = weak_from_this();
-      timer_ = clock->AfterFunc(wait(own_due_), [weak, expire = std::exchange(own_expire_, nullptr),
-                                                  then = due_.has_value()] {
+      timer_.Arm(*clock_, own_due_, [weak, expire = std::exchange(own_expire_, nullptr), then = due_.has_value()] {
         expire();
         if (!then) return;
         (void)request::DeadlinePool().TrySubmit([weak] {
@@ -153,7 +180,7 @@ class TimedLater final : public http::LaterForwarder, public std::enable_shared_
       });
       return;
     }
-    if (due_) timer_ = clock->AfterFunc(wait(*std::exchange(due_, std::nullopt)), [cancel = cancel_] { cancel.Expire(); });
+    if (due_) timer_.Arm(*clock_, *std::exchange(due_, std::nullopt), [cancel = cancel_] { cancel.Expire(); });
   }
 
   const std::shared_ptr<const request::RequestInfo> info_;
@@ -168,7 +195,7 @@ class TimedLater final : public http::LaterForwarder, public std::enable_shared_
   base::clock::Clock* own_clock_ GUARDED_BY(mu_) = nullptr;
   base::clock::SteadyTime own_due_ GUARDED_BY(mu_);
   std::function<void()> own_expire_ GUARDED_BY(mu_);
-  std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
+  LaterDeadline timer_ GUARDED_BY(mu_);
   std::unique_ptr<base::clock::Timer> own_timer_ GUARDED_BY(mu_);
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_done_ GUARDED_BY(mu_);
 };

@@ -198,6 +198,7 @@ void Cacher::BeginCaching() {
       base::MutexLock l(ready_mu_);
       ready_ = true;
       listed_once_ = true;
+      listed_once_seen_.store(true, std::memory_order_release);
       gave_up_unready_->store(false);
       ready_cv_.NotifyAll();
     }
@@ -321,6 +322,8 @@ Error Cacher::WaitReady(const Context& ctx) {
 }
 
 Error Cacher::WaitFirstList(const Context& ctx) {
+  // Listed once stays listed: every write after the start goes on at once.
+  if (listed_once_seen_.load(std::memory_order_acquire)) return {};
   MergedStop stop(ctx.Done(), StopToken());
   base::MutexLock l(ready_mu_);
   if (ready_cv_.Wait(l, stop.token(), [&]() REQUIRES(ready_mu_) { return listed_once_; })) return {};
@@ -615,6 +618,14 @@ Error Cacher::GetToList(const Context& ctx, const std::string& key, const std::s
                   std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   }
   return StampList(*list, res.ResourceVersion);
+}
+
+void Cacher::GetToListAsync(const Context& ctx, const std::string& key, const std::string& resource_version,
+                            const SelectionPredicate& pred, const ObjectPtr& list,
+                            std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
+  if (!resource_version.empty()) return done(GetToList(ctx, key, resource_version, pred, list));
+  if (Error err = WaitFirstList(ctx)) return done(err);
+  storage_->GetToListAsync(ctx, key, resource_version, pred, list, std::move(then), std::move(done));
 }
 
 Error Cacher::List(const Context& ctx, const std::string& key, const std::string& resource_version,

@@ -119,6 +119,11 @@ class Cacher final : public Interface, public base::Service {
                 bool ignore_not_found, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) override;
   Error GetToList(const Context& ctx, const std::string& key, const std::string& resource_version,
                   const SelectionPredicate& pred, const ObjectPtr& list) override;
+  // As GetAsync: "" goes to the storage without waiting; any other version
+  // is served as GetToList serves it, on this thread.
+  void GetToListAsync(const Context& ctx, const std::string& key, const std::string& resource_version,
+                      const SelectionPredicate& pred, const ObjectPtr& list, std::shared_ptr<base::Executor> then,
+                      std::function<void(Error)> done) override;
   Error List(const Context& ctx, const std::string& key, const std::string& resource_version,
              const SelectionPredicate& pred, const ObjectPtr& list) override;
   // As GetAsync: "" goes to the storage without waiting; any other version
@@ -265,6 +270,7 @@ class Cacher final : public Interface, public base::Service {
   base::CondVar ready_cv_;
   bool ready_ GUARDED_BY(ready_mu_) = false;
   bool listed_once_ GUARDED_BY(ready_mu_) = false;
+  std::atomic<bool> listed_once_seen_{false};  // listed_once_, read without the lock by every write
   struct ReadyWaiter;
   // WhenReady's waits, each with its timer (whose function holds the
   // waiter weakly, and never takes ready_mu_: it is made under it).

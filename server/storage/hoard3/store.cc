@@ -108,6 +108,9 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
                           const std::function<ObjectPtr()>& make, ObjectPtr* out, bool* same) override;
   Error GetToList(const Context& ctx, const std::string& key, const std::string& resource_version,
                   const SelectionPredicate& pred, const ObjectPtr& list) override;
+  void GetToListAsync(const Context& ctx, const std::string& key, const std::string& resource_version,
+                      const SelectionPredicate& pred, const ObjectPtr& list, std::shared_ptr<base::Executor> then,
+                      std::function<void(Error)> done) override;
   Error List(const Context& ctx, const std::string& key, const std::string& resource_version,
              const SelectionPredicate& pred, const ObjectPtr& list) override;
   void ListAsync(const Context& ctx, const std::string& key, const std::string& resource_version,
@@ -221,6 +224,16 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   }
   Error AppendItems(const std::vector<std::pair<std::string, int64_t>>& elems, const FilterFunc& filter,
                     const ObjectPtr& list) const;
+  // What GetToList answers from the read of the key `k`.
+  Error TakeOneToList(pb::RangeResponse& read, const std::string& k, const SelectionPredicate& pred,
+                      const ObjectPtr& list) const;
+  using TakeToList = Error (Store::*)(pb::RangeResponse& read, const std::string& k, const SelectionPredicate& pred,
+                                      const ObjectPtr& list) const;
+  // One read of `k` into `list` (`what` names it in the slow log) that the
+  // store answers later, `take` making the list from it on `then`.
+  void ReadToListLater(const Context& ctx, const char* what, std::string k, clientv3::OpOptions ops,
+                       const SelectionPredicate& pred, const ObjectPtr& list, std::shared_ptr<base::Executor> then,
+                       std::function<void(Error)> done, TakeToList take);
   // What List answers from the read of the listed key `k`.
   Error TakeList(pb::RangeResponse& read, const std::string& k, const SelectionPredicate& pred,
                  const ObjectPtr& list) const;
@@ -465,12 +478,56 @@ Error Store::GetToList(const Context& ctx, const std::string& key, const std::st
   ClientContext cc(ctx);
   auto read = client_->kv().Get(cc.get(), k, GetOps());
   if (!read.ok()) return cc.Map(read.status());
-  if (read->kvs_size() == 0) return {};
-  const auto& kv = read->kvs(0);
+  return TakeOneToList(*read, k, pred, list);
+}
+
+void Store::GetToListAsync(const Context& ctx, const std::string& key, const std::string&,
+                           const SelectionPredicate& pred, const ObjectPtr& list, std::shared_ptr<base::Executor> then,
+                           std::function<void(Error)> done) {
+  // As GetAsync: one read in a transaction the store answers later.
+  ReadToListLater(ctx, "GetToList", StoreKey(key), GetOps(), pred, list, std::move(then), std::move(done),
+                  &Store::TakeOneToList);
+}
+
+void Store::ReadToListLater(const Context& ctx, const char* what, std::string k, clientv3::OpOptions ops,
+                            const SelectionPredicate& pred, const ObjectPtr& list, std::shared_ptr<base::Executor> then,
+                            std::function<void(Error)> done, TakeToList take) {
+  if (auto items = meta::GetItemsPtr(*list); !items.ok()) return done(items.status());
+  struct Listing {
+    Listing(const Context& ctx, const char* what, ObjectPtr l, std::string key, const SelectionPredicate& p)
+        : list(std::move(l)),
+          slow(fmt::format("{} hoard3: {}", what, list->TypeName()), std::chrono::milliseconds(500)),
+          cc(ctx),
+          k(std::move(key)),
+          pred(p) {}
+    ObjectPtr list;
+    SlowLog slow;
+    ClientContext cc;
+    const std::string k;
+    const SelectionPredicate pred;
+  };
+  auto l = std::make_shared<Listing>(ctx, what, list, std::move(k), pred);
+  auto txn = client_->kv().NewTxn(l->cc.get());
+  txn->Then({clientv3::OpGet(l->k, std::move(ops))});
+  txn->CommitAsync([this, l, take, then = std::move(then),
+                    done = std::move(done)](base::Result<clientv3::TxnResponse> read) mutable {
+    then->Post([this, l = std::move(l), take, read = std::move(read), done = std::move(done)]() mutable {
+      Error err = read.ok() ? (this->*take)(*read->mutable_responses(0)->mutable_response_range(), l->k, l->pred, l->list)
+                            : l->cc.Map(read.status());
+      l->cc.End();
+      done(std::move(err));
+    });
+  });
+}
+
+Error Store::TakeOneToList(pb::RangeResponse& read, const std::string& k, const SelectionPredicate& pred,
+                           const ObjectPtr& list) const {
+  if (read.kvs_size() == 0) return {};
+  const auto& kv = read.kvs(0);
   auto from = FromStorage(kv.value(), k);
   if (!from.ok()) return NewInternalError(from.status().message());
   if (Error err = AppendItems({{std::move(from->Data), kv.mod_revision()}}, SimpleFilter(pred), list)) return err;
-  return Versioner().UpdateList(*list, static_cast<uint64_t>(read->header().revision()));
+  return Versioner().UpdateList(*list, static_cast<uint64_t>(read.header().revision()));
 }
 
 bool Store::TakeStored(const std::string& k, ::mvccpb::KeyValue& kv, StoredItem* item) const {
@@ -597,31 +654,9 @@ Error Store::List(const Context& ctx, const std::string& key, const std::string&
 
 void Store::ListAsync(const Context& ctx, const std::string& key, const std::string&, const SelectionPredicate& pred,
                       const ObjectPtr& list, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
-  if (auto items = meta::GetItemsPtr(*list); !items.ok()) return done(items.status());
-  struct Listing {
-    Listing(const Context& ctx, ObjectPtr l, std::string key, const SelectionPredicate& p)
-        : list(std::move(l)),
-          slow("List hoard3: " + list->TypeName(), std::chrono::milliseconds(500)),
-          cc(ctx),
-          k(std::move(key)),
-          pred(p) {}
-    ObjectPtr list;
-    SlowLog slow;
-    ClientContext cc;
-    const std::string k;
-    const SelectionPredicate pred;
-  };
-  auto l = std::make_shared<Listing>(ctx, list, ListKey(key), pred);
   // Linearizable, as List: one read in a transaction the store answers later.
-  auto txn = client_->kv().NewTxn(l->cc.get());
-  txn->Then({clientv3::OpGet(l->k, {clientv3::WithPrefix()})});
-  txn->CommitAsync([this, l, then = std::move(then),
-                    done = std::move(done)](base::Result<clientv3::TxnResponse> read) mutable {
-    then->Post([this, l = std::move(l), read = std::move(read), done = std::move(done)]() mutable {
-      if (!read.ok()) return done(l->cc.Map(read.status()));
-      done(TakeList(*read->mutable_responses(0)->mutable_response_range(), l->k, l->pred, l->list));
-    });
-  });
+  ReadToListLater(ctx, "List", ListKey(key), {clientv3::WithPrefix()}, pred, list, std::move(then), std::move(done),
+                  &Store::TakeList);
 }
 
 Error Store::TakeList(pb::RangeResponse& read, const std::string& k, const SelectionPredicate& pred,

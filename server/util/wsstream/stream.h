@@ -1,13 +1,20 @@
 // Copies one byte stream to a WebSocket client, a message per read (at most
-// 2048 bytes), raw or in base64; what the client sends is dropped.
+// 2048 bytes), raw or in base64; what the client sends is dropped. A source
+// read without waiting (base/http/ready_body.h) is relayed from the
+// connections' loops instead, so a long copy (a followed log) holds no
+// thread.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 #include "base/http/http.h"
+#include "base/http/ready_body.h"
+#include "base/http/websocket.h"
 #include "base/status.h"
 #include "machinery/util/framer/io.h"
 #include "server/util/wsstream/conn.h"
@@ -33,9 +40,21 @@ class Reader {
   // until its end (OK), a read error or a failed send (returned), or the
   // client going away.
   base::Status Copy(base::http::ResponseWriter& w, base::http::ServerRequest& req);
+  // As Copy, for `body` in place of the reader: returns once the copy
+  // began (a refused upgrade answered and returned); `done` runs once, on
+  // a connection's loop, with what Copy would have returned. Nothing more
+  // is read while 256 KiB wait unsent, or while what waits is over its
+  // user's share of the server's answer budget (where it counts), so a slow
+  // client holds the source back; a client gone (or `req.gone`) closes
+  // `body`. The idle time-out is Copy's alone.
+  base::Status Relay(std::unique_ptr<base::http::ReadyBody> body, base::http::ResponseWriter& w,
+                     base::http::ServerRequest& req, std::function<void(base::Status)> done = {});
   const std::string& selected_protocol() const { return selected_; }
 
  private:
+  base::Result<std::unique_ptr<base::http::WebSocketConn>> Upgrade(base::http::ResponseWriter& w,
+                                                                   base::http::ServerRequest& req);
+
   framer::Reader& r_;
   const bool ping_;
   const std::map<std::string, ReaderProtocolConfig> protocols_;

@@ -117,6 +117,10 @@ class GroupMetadataTest(unittest.TestCase):
             "kind": "ExternalAdmissionHookConfiguration", "metadata": {"name": "hooks"},
             "externalAdmissionHooks": [hook]})
         self.assertEqual(s, 201, b)
+        # Stored, the rule keeps what it covers.
+        s, b = self.u.request("GET", ar + "/externaladmissionhookconfigurations/hooks")
+        self.assertEqual(s, 200, b)
+        self.assertEqual(b["externalAdmissionHooks"][0]["rules"], hook["rules"], b)
 
     def test_cron_schedule_refusals(self):
         """A schedule the parser refuses reaches the client in the parser's

@@ -10,16 +10,14 @@ users with the view role open 120 watches of config maps over WebSocket
   than 30 more); before, each held two (one writing, one reading);
 - a client that closes its side gets the server's close, and then the
   connection's end."""
-import base64
 import json
 import os
-import socket
-import ssl
 import struct
 import unittest
 
 from lib import bigmaps
 from lib.wait import until
+from lib.websocket import Socket
 
 USERS = ["ws-watcher-%d" % i for i in range(4)]
 PER_USER = 30
@@ -29,52 +27,6 @@ WATCH = "/api/v1/namespaces/%s/configmaps?watch=1" % NS
 
 def threads(pid):
     return len(os.listdir("/proc/%d/task" % pid))
-
-
-class Socket:
-    """One WebSocket over TLS: the handshake, then whole frames read."""
-
-    def __init__(self, port, ctx, path):
-        raw = socket.create_connection(("127.0.0.1", port), timeout=60)
-        self.s = ctx.wrap_socket(raw, server_hostname="localhost")
-        host = "localhost:%d" % port
-        key = base64.b64encode(os.urandom(16)).decode()
-        self.s.sendall(("GET %s HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\nOrigin: https://%s\r\n\r\n" %
-                        (path, host, key, host)).encode())
-        self.buf = b""
-        while b"\r\n\r\n" not in self.buf:
-            d = self.s.recv(4096)
-            if not d:
-                raise AssertionError("the connection ended in the handshake: %r" % self.buf)
-            self.buf += d
-        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
-        self.status = int(head.split(b" ", 2)[1])
-
-    def exact(self, n):
-        while len(self.buf) < n:
-            d = self.s.recv(1 << 16)
-            if not d:
-                raise EOFError
-            self.buf += d
-        out, self.buf = self.buf[:n], self.buf[n:]
-        return out
-
-    def message(self):
-        """(opcode, payload) of the next frame."""
-        b0, b1 = self.exact(2)
-        n = b1 & 0x7F
-        if n == 126:
-            n, = struct.unpack("!H", self.exact(2))
-        elif n == 127:
-            n, = struct.unpack("!Q", self.exact(8))
-        return b0 & 0x0F, self.exact(n)
-
-    def close(self, code=1000):
-        mask = os.urandom(4)
-        payload = struct.pack("!H", code)
-        self.s.sendall(bytes([0x88, 0x80 | len(payload)]) + mask +
-                       bytes(c ^ mask[i % 4] for i, c in enumerate(payload)))
 
 
 class WebSocketWatchesTest(bigmaps.ViewersTest):

@@ -10,7 +10,15 @@ scheduler's identity's and a fifth user's GETs are answered within 1.5 s,
 and a follow read to its end of the first lines gets every line whole and
 in order, as does the log read unfollowed over HTTP/2 (curl). Before, each follow held a handler thread for its life, out of
 the pool's count, so the pool grew past its budget with them (108 threads
-to 181 for 100 follows)."""
+to 181 for 100 follows).
+
+The same over WebSocket (a client over Python's socket and ssl modules):
+100 follows, half reading the upgrade's answer only, half never reading,
+leave the `api-handler` threads below 16 and the others' GETs answered;
+a follow read to the first tick gets every line whole and in order, in
+binary messages and in base64 text ones. Before, each held its handler
+thread and one more thread reading what the client sent, for its life."""
+import base64
 import http.client
 import os
 import socket
@@ -20,12 +28,23 @@ import unittest
 
 from lib import bigmaps, node, threads
 from lib.node import BUSYBOX
+from lib.websocket import Socket
 
 POD = "chatty"
 LINES = 40000
 SCRIPT = "seq 1 %d; while true; do echo tick; sleep 1; done" % LINES
 USERS = ["follower-%d" % i for i in range(4)]
 PER_USER = 25
+FOLLOW = "/api/v1/namespaces/default/pods/%s/log?container=c&follow=true" % POD
+BINARY, BASE64 = "binary.cvz.internal", "base64.binary.cvz.internal"
+
+
+def websocket_follow(port, ctx, protocol, read):
+    """A WebSocket follow: one that does not read has a 4 KB receive buffer
+    and its upgrade's answer left unread."""
+    ws = Socket(port, ctx, FOLLOW, rcvbuf=None if read else 4096, read=read, protocol=protocol)
+    assert not read or ws.status == 101, ws.status
+    return ws
 
 
 class FollowThreadsTest(node.BedCase):
@@ -48,8 +67,7 @@ class FollowThreadsTest(node.BedCase):
         raw.settimeout(60)
         raw.connect(("127.0.0.1", self.u.port))
         s = self.ctxs[who].wrap_socket(raw, server_hostname="localhost")
-        s.sendall(("GET /api/v1/namespaces/default/pods/%s/log?container=c&follow=true HTTP/1.1\r\n"
-                   "Host: localhost\r\n\r\n" % POD).encode())
+        s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % FOLLOW).encode())
         if read:
             head = bigmaps.read_head(s)
             self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head[:300])
@@ -90,8 +108,62 @@ class FollowThreadsTest(node.BedCase):
         self.assertEqual(lines[:LINES], [str(i) for i in range(1, LINES + 1)])
         self.assertTrue(set(lines[LINES:]) <= {"tick", ""}, lines[LINES:LINES + 5])
 
-    def test_follows_hold_no_handler_thread(self):
+    def assert_others_answered(self):
         pod = "/api/v1/namespaces/default/pods/" + POD
+        for who in ("admin", "system:corv-scheduler", "fifth"):
+            for _ in range(3):
+                start = time.monotonic()
+                self.assertEqual(bigmaps.status_of(self.u.port, self.ctxs[who], pod), 200, who)
+                self.assertLess(time.monotonic() - start, 1.5, who)
+
+    def whole_log_websocket(self, protocol):
+        """The fifth user's follow over WebSocket read until the first tick:
+        an empty message first, then the lines 1..LINES whole and in order,
+        in messages of at most 2 KiB (base64 text ones, each whole)."""
+        ws = websocket_follow(self.u.port, self.ctxs["fifth"], protocol, read=True)
+        try:
+            op, first = ws.message()
+            self.assertEqual(first, b"")
+            got = b""
+            while b"tick\n" not in got:
+                op, payload = ws.message()
+                self.assertNotEqual(op, 0x8, "the follow closed after %d bytes" % len(got))
+                if protocol == BASE64:
+                    self.assertEqual(op, 0x1)
+                    payload = base64.b64decode(payload, validate=True)
+                else:
+                    self.assertEqual(op, 0x2)
+                self.assertLessEqual(len(payload), 2048)
+                got += payload
+        finally:
+            ws.s.close()
+        lines = got[:got.index(b"tick\n")].decode().split("\n")
+        self.assertEqual(lines[:-1], [str(i) for i in range(1, LINES + 1)])
+
+    def test_websocket_follows_hold_no_handler_thread(self):
+        held = []
+        try:
+            for who in USERS:
+                for i in range(PER_USER):
+                    held.append(websocket_follow(self.u.port, self.ctxs[who], BINARY, read=i % 2 == 0))
+            threads.until_fewer(self.u.proc.pid, "api-handler", 16,
+                                "the handler threads to go while %d WebSocket follows stay open" % len(held), 60)
+            self.assert_others_answered()
+            self.whole_log_websocket(BINARY)
+            self.whole_log_websocket(BASE64)
+            # A follow left unread still gets what comes once it reads.
+            ws = held[1]
+            self.assertEqual(ws.read_head(), 101)
+            got = b""
+            while got.count(b"tick") < 2:
+                got += ws.message()[1]
+            self.assertLess(threads.named(self.u.proc.pid, "api-handler"), 16)
+        finally:
+            for ws in held:
+                ws.s.close()
+        self.assertIsNone(self.u.proc.poll(), "the process ended")
+
+    def test_follows_hold_no_handler_thread(self):
         held = []
         try:
             for who in USERS:
@@ -99,11 +171,7 @@ class FollowThreadsTest(node.BedCase):
                     held.append(self.follow(who, read=i % 2 == 0))
             threads.until_fewer(self.u.proc.pid, "api-handler", 16,
                                 "the handler threads to go while %d follows stay open" % len(held), 60)
-            for who in ("admin", "system:corv-scheduler", "fifth"):
-                for _ in range(3):
-                    start = time.monotonic()
-                    self.assertEqual(bigmaps.status_of(self.u.port, self.ctxs[who], pod), 200, who)
-                    self.assertLess(time.monotonic() - start, 1.5, who)
+            self.assert_others_answered()
             self.whole_log()
             self.whole_log_http2()
             # A follow left unread still gets what comes once it reads.

@@ -43,11 +43,16 @@ base::Status Convert_Slice_string_To_Slice_int32(const std::vector<std::string>&
     for (;;) {
       size_t comma = s.find(',', start);
       std::string_view piece = std::string_view(s).substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      // Decimal digits of any length (leading zeros too); the value, not the
+      // length, decides whether the port is in range.
       int64_t v = 0;
-      bool ok = !piece.empty() && piece.size() <= 5;
+      bool ok = !piece.empty();
       for (char c : piece) {
-        if (c < '0' || c > '9') ok = false;
-        v = v * 10 + (c - '0');
+        if (c < '0' || c > '9') {
+          ok = false;
+          break;
+        }
+        if (v <= 65535) v = v * 10 + (c - '0');
       }
       if (!ok || v > 65535) {
         return base::InvalidArgument(fmt::format("cannot convert to []int32: parsing \"{}\": {}",

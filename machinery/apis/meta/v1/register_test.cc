@@ -80,6 +80,20 @@ TEST(CommonConversions, PortsTimesAndLabelMaps) {
     EXPECT_FALSE(Convert_Slice_string_To_Slice_int32({bad}, &out).ok()) << bad;
     EXPECT_EQ(out.size(), 1u);
   }
+  // The number's value decides, not its length: leading zeros are taken,
+  // and a long run of digits is out of range, not bad syntax.
+  ports.clear();
+  ASSERT_TRUE(Convert_Slice_string_To_Slice_int32({"000080,0065535"}, &ports).ok());
+  EXPECT_EQ(ports, (std::vector<int32_t>{80, 65535}));
+  const std::pair<const char*, const char*> refused[] = {
+      {"0000070000", "cannot convert to []int32: parsing \"0000070000\": value out of range"},
+      {"99999999999999999999", "cannot convert to []int32: parsing \"99999999999999999999\": value out of range"},
+      {"123456x", "cannot convert to []int32: parsing \"123456x\": invalid syntax"},
+  };
+  for (const auto& [in, want] : refused) {
+    std::vector<int32_t> out;
+    EXPECT_EQ(Convert_Slice_string_To_Slice_int32({in}, &out).message(), want) << in;
+  }
   Time t = Time::Unix(5, 0);
   ASSERT_TRUE(Convert_Slice_string_To_Time({}, &t).ok());
   EXPECT_TRUE(t.IsZero());

@@ -65,8 +65,23 @@ int LocalOffset(int64_t unix, std::string* abbrev) {
 
 std::string FormatDate(int64_t unix, char sep) {
   Civil c = CivilFromUnix(unix);
-  return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, sep, c.hour,
-                     c.minute, c.second);
+  if (c.year < 0 || c.year > 9999) {
+    return fmt::format("{:04d}-{:02d}-{:02d}{}{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, sep, c.hour,
+                       c.minute, c.second);
+  }
+  // The years of four digits by hand: every object's times are written so.
+  std::string out = "0000-00-00T00:00:00";
+  auto put = [&out](size_t at, int64_t v, int digits) {
+    for (int i = digits - 1; i >= 0; --i, v /= 10) out[at + i] = static_cast<char>('0' + v % 10);
+  };
+  put(0, c.year, 4);
+  put(5, c.month, 2);
+  put(8, c.day, 2);
+  out[10] = sep;
+  put(11, c.hour, 2);
+  put(14, c.minute, 2);
+  put(17, c.second, 2);
+  return out;
 }
 
 base::Status ParseError(std::string_view text, std::string_view why) {

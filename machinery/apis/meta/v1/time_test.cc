@@ -27,6 +27,27 @@ TEST_F(TimeTest, JSONCutsTheFractionAndWritesUTC) {
   EXPECT_EQ(t.MarshalQueryParameter(), "2017-06-01T12:00:00Z");
 }
 
+// Every digit in its place across the calendar: the first instant, the
+// ends of years, a leap day, the last second of the last four-digit year.
+TEST_F(TimeTest, RFC3339TextOfEachFieldAcrossTheCalendar) {
+  struct Case {
+    int64_t unix;
+    const char* want;
+  } cases[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {951782400, "2000-02-29T00:00:00Z"},
+      {kJune + 3600 * 11 + 59 * 60 + 59, "2017-06-01T23:59:59Z"},
+      {1704067199, "2023-12-31T23:59:59Z"},
+      {-1, "1969-12-31T23:59:59Z"},
+      {-62135596800, "0001-01-01T00:00:00Z"},
+      {253402300799, "9999-12-31T23:59:59Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Time::Unix(c.unix, 0, Zone::kUTC).FormatRFC3339(), c.want) << c.unix;
+  }
+  EXPECT_EQ(Time::Unix(kJune, 5, Zone::kUTC).FormatRFC3339Nano(), "2017-06-01T12:00:00.000000005Z");
+}
+
 TEST_F(TimeTest, NanoTextInTheTimesOwnZone) {
   struct Case {
     const char* tz;

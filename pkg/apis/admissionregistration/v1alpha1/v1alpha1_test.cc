@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "machinery/reflect/proto.h"
+#include "pkg/apis/admissionregistration/types.h"
+
 #include "pkg/apis/admissionregistration/v1alpha1/register.h"
 #include "pkg/apis/extensions/testing/testing.h"
 
@@ -50,6 +53,21 @@ TEST(AdmissionRegistrationDefaultsTest, AbsentFailurePoliciesBecomeIgnore) {
                 TestScheme(), R"({"items":[{"externalAdmissionHooks":[{"name":"a"}]}]})", none),
             Canonical<ExternalAdmissionHookConfigurationList>(
                 R"({"items":[{"externalAdmissionHooks":[{"name":"a","failurePolicy":"Ignore"}]}]})"));
+}
+
+// A hook's rule keeps its groups, versions and resources in the protobuf
+// form the store keeps it in: the inline rule is its field 2.
+TEST(AdmissionRegistrationProtobufTest, ARuleKeepsWhatItCovers) {
+  RuleWithOperations in;
+  in.Operations = {"CREATE"};
+  in.Rule = {.APIGroups = {""}, .APIVersions = {"v1"}, .Resources = {"configmaps"}};
+  const auto* t = machinery::reflect::TypeOf<RuleWithOperations>();
+  std::string wire;
+  machinery::reflect::EncodeProto(t, &in, &wire);
+  EXPECT_EQ(wire, std::string("\x0a\x06" "CREATE" "\x12\x12" "\x0a\x00" "\x12\x02" "v1" "\x1a\x0a" "configmaps", 28));
+  RuleWithOperations out;
+  ASSERT_TRUE(machinery::reflect::DecodeProto(wire, t, &out).ok());
+  EXPECT_EQ(out, in);
 }
 
 }  // namespace

@@ -554,7 +554,14 @@ TEST(AwsInstanceCache, NewestListingStaysAndCriteriaDecideReuse) {
   clock.Step(24h);
   EXPECT_TRUE(cache.DescribeAllInstancesCached({{}, {"i-2"}}).ok());
   EXPECT_EQ(listings, 2) << "no maximum age: any age will do";
-  ASSERT_TRUE(cache.DescribeAllInstancesCached({1h, {}}).ok());
+  {
+    // The age limit is told as a duration.
+    base::testing::ScopedVerbosity v6(6);
+    base::testing::LogCapture log;
+    ASSERT_TRUE(cache.DescribeAllInstancesCached({90min, {}}).ok());
+    EXPECT_TRUE(log.Has("instanceCache snapshot cannot be used as is older than MaxAge=1h30m0s"))
+        << ::testing::PrintToString(log.Lines());
+  }
   EXPECT_EQ(listings, 3) << "too old";
   auto found = cache.DescribeAllInstancesCached({{}, {"i-2", "i-7"}});
   ASSERT_TRUE(found.ok());
@@ -809,6 +816,16 @@ TEST(AwsCloud, VolumeGoesThroughProvisionAttachDetachDelete) {
   ASSERT_TRUE(many.ok());
   EXPECT_TRUE(many->at("node-1.ec2.internal").at(*name));
   EXPECT_FALSE(many->at("ghost").at(*name));
+  // No instance at all: all false, told at verbosity 2, not as a warning.
+  for (int v : {1, 2}) {
+    base::testing::ScopedVerbosity verbosity(v);
+    base::testing::LogCapture log;
+    auto none = a->DisksAreAttached({{"ghost", {*name}}});
+    ASSERT_TRUE(none.ok());
+    EXPECT_FALSE(none->at("ghost").at(*name));
+    EXPECT_EQ(log.Has("DisksAreAttached found no instances matching node names; will assume disks not attached"), v >= 2)
+        << v;
+  }
   EXPECT_EQ(*a->GetDiskPath(*name), *path);
   // Attached: deleting is the in-use error.
   auto del = a->DeleteDisk(*name);

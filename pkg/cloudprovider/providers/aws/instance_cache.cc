@@ -1,14 +1,17 @@
 #include "pkg/cloudprovider/providers/aws/instance_cache.h"
 
 #include "base/log.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "pkg/cloudprovider/providers/aws/aws.h"
 
 namespace unicorv::pkg::cloudprovider::aws {
 
 bool InstancesSnapshot::MeetsCriteria(const CacheCriteria& criteria, base::clock::Time now) const {
   if (criteria.MaxAge > base::clock::Duration::zero() && now - timestamp > criteria.MaxAge) {
-    UNICORV_V(6)("instanceCache snapshot cannot be used as is older than MaxAge={}s",
-                 std::chrono::duration<double>(criteria.MaxAge).count());
+    UNICORV_V(6)("instanceCache snapshot cannot be used as is older than MaxAge={}",
+                 machinery::apis::meta::v1::Duration{
+                     std::chrono::duration_cast<std::chrono::nanoseconds>(criteria.MaxAge).count()}
+                     .String());
     return false;
   }
   for (const auto& id : criteria.HasInstances) {

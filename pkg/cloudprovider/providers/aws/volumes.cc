@@ -266,7 +266,7 @@ base::Result<std::map<NodeName, std::map<std::string, bool>>> Cloud::DisksAreAtt
   }
   if (found.empty()) {
     UNICORV_V(3)("Failed to find any instances [{}]", fmt::join(names, " "));
-    base::LogWarning("DisksAreAttached found no instances matching node names; will assume disks not attached");
+    UNICORV_V(2)("DisksAreAttached found no instances matching node names; will assume disks not attached");
     return out;
   }
   for (const auto& in : found) {

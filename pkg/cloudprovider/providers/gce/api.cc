@@ -9,6 +9,7 @@
 #include "base/http/deadline.h"
 #include "base/log.h"
 #include "base/strings/url.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/transport.h"
@@ -59,6 +60,8 @@ base::Result<base::clock::Time> ParseRFC3339(const std::string& s) {
   }
   return base::clock::Time(std::chrono::seconds(::timegm(&tm) - offset));
 }
+
+std::string DurationText(base::clock::Duration d) { return machinery::apis::meta::v1::Duration{d.count()}.String(); }
 
 }  // namespace
 
@@ -228,7 +231,7 @@ base::Status GCECloud::Api::WaitForOp(const Json& op, const std::string& scope, 
     const auto asked = clock_->SteadyNow();
     poll_limiter_->Accept();
     if (auto waited = clock_->SteadyNow() - asked; waited > 5s) {
-      UNICORV_V(2)("pollOperation: throttled {}s for {}", std::chrono::duration<double>(waited).count(), name);
+      UNICORV_V(2)("pollOperation: throttled {} for {}", DurationText(waited), name);
     }
     auto got = Send("GET", scope + "/operations/" + name, "");
     if (!got.ok()) {
@@ -237,8 +240,7 @@ base::Status GCECloud::Api::WaitForOp(const Json& op, const std::string& scope, 
       continue;
     }
     if (Str(*got, "status") == "DONE" && clock_->Since(start) > std::chrono::minutes(1)) {
-      UNICORV_V(2)("waitForOperation: long operation ({}s): {}",
-                   std::chrono::duration<double>(clock_->Since(start)).count(), JsonText(*got));
+      UNICORV_V(2)("waitForOperation: long operation ({}): {}", DurationText(clock_->Since(start)), JsonText(*got));
     }
     if (auto err = OpError(*got); !err.ok()) return ctx.Observe(err);
     if (Str(*got, "status") == "DONE") return ctx.Observe(base::OkStatus());

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <regex>
+
 #include "base/testing/log_capture.h"
 
 #include "pkg/cloudprovider/apierror.h"
@@ -276,6 +279,21 @@ TEST(GceCloud, AlternateTokenRequestsAreThrottled) {
   EXPECT_EQ(g.status().message(), "timed out waiting for the condition");
   EXPECT_EQ(c.fake->server().Count("POST", "/token"), 5u);
   EXPECT_GE(c.clock.Now() - start, std::chrono::seconds(40));
+}
+
+// An operation that runs past a minute is logged when it is done, with the
+// time it took as a duration.
+TEST(GceCloud, ALongOperationIsLoggedWithItsTimeAsADuration) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  c.fake->server().Inject({"GET", "/operations/", 200, R"({"name":"op-slow","status":"RUNNING"})", 21});
+  base::testing::ScopedVerbosity v2(2);
+  base::testing::LogCapture log;
+  ASSERT_TRUE(g->CreateRoute("corvane", "slow", {"", "node-1", "10.244.1.0/24", false}).ok());
+  const std::regex line(R"(waitForOperation: long operation \(1m[0-9.]+s\): \{.*"status":"DONE".*)");
+  EXPECT_TRUE(std::ranges::any_of(log.Lines(), [&](const std::string& l) { return std::regex_match(l, line); }))
+      << ::testing::PrintToString(log.Lines());
 }
 
 TEST(GceCloud, RouteControllerWritesNodeRoutes) {
@@ -642,9 +660,13 @@ TEST(GceCloud, ServiceFirewallIsRewrittenOnlyWhenItsNetworksDiffer) {
   stored(R"("10.0.0.0/8","192.168.0.0/16","172.16.0.0/12")");
   ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
   EXPECT_EQ(c.fake->server().Count("PUT", "global/firewalls/"), writes + 1);
-  stored(R"("not-a-range")");
+  base::testing::LogCapture log;
+  stored(R"("not-a-range","10.0.0.0/8")");
   ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
   EXPECT_EQ(c.fake->server().Count("PUT", "global/firewalls/"), writes + 2);
+  // The stored ranges are told as their list, in their order.
+  EXPECT_TRUE(log.Has("Error parsing firewall SourceRanges: [not-a-range 10.0.0.0/8]"))
+      << ::testing::PrintToString(log.Lines());
 }
 
 // The nodes health check is shared by every external load balancer of the

@@ -166,14 +166,20 @@ base::Status GCECloud::EnsureLoadBalancerDeleted(const std::string& cluster, con
 
 namespace {
 
-// Whether the stored source ranges are, as networks, the wanted ones; ranges
-// that do not parse count as different.
-bool SameNetworks(const std::set<std::string>& stored, const std::vector<machinery::util::net::IPNet>& want) {
+// Whether the firewall's stored source ranges are, as networks, the wanted
+// ones; ranges that do not parse count as different.
+bool SameNetworks(const Value& firewall, const std::vector<machinery::util::net::IPNet>& want) {
+  std::vector<std::string> stored;
+  if (firewall.HasMember("sourceRanges") && firewall["sourceRanges"].IsArray()) {
+    for (const auto& e : firewall["sourceRanges"].GetArray()) {
+      if (e.IsString()) stored.push_back(e.GetString());
+    }
+  }
   std::set<std::string> have, wanted;
   for (const auto& text : stored) {
     auto cidr = machinery::util::net::ParseCIDR(text);
     if (!cidr.ok()) {
-      base::LogWarning("Error parsing firewall SourceRanges: {}", fmt::join(stored, ","));
+      base::LogWarning("Error parsing firewall SourceRanges: [{}]", fmt::join(stored, " "));
       return false;
     }
     have.insert(cidr->net.String());
@@ -359,7 +365,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
       }
       update = Str(f, "description") != MakeFirewallDescription(svc, ip) || !one ||
                (proto != "tcp" && proto != "udp") || have_ports != want_ports ||
-               !SameNetworks(StringSet(f, "sourceRanges"), *ranges);
+               !SameNetworks(f, *ranges);
     }
     if (update) {
       base::LogInfo("EnsureLoadBalancer({}({})): {} firewall", lb, svc, exists ? "updating" : "creating");

@@ -174,8 +174,25 @@ base::Result<base::http::Response> Client::Send(std::string_view method, const s
   return base::http::DoWithin(http_, url, std::move(req), timeout_);
 }
 
+base::Result<Json> ParseAnswer(std::string_view text, std::string_view what) {
+  if (text.empty()) {
+    Json empty;
+    empty.SetObject();
+    return empty;
+  }
+  Json doc = ParseJson(text);
+  if (!doc.IsObject()) return base::Internal(std::string(what) + ": answer is not a JSON object");
+  return doc;
+}
+
 base::Result<Json> Client::Do(std::string_view method, const std::string& url, const std::string& body,
                               int also_ok) {
+  UNICORV_ASSIGN_OR_RETURN(std::string text, DoText(method, url, body, also_ok));
+  return ParseAnswer(text, fmt::format("{} {}", method, url));
+}
+
+base::Result<std::string> Client::DoText(std::string_view method, const std::string& url, const std::string& body,
+                                         int also_ok) {
   std::string what = fmt::format("{} {}", method, url);
   for (int attempt = 0;; ++attempt) {
     std::string token;
@@ -194,14 +211,7 @@ base::Result<Json> Client::Do(std::string_view method, const std::string& url, c
     }
     bool ok = (res.result_int() >= 200 && res.result_int() <= 299) || static_cast<int>(res.result_int()) == also_ok;
     if (!ok) return ErrorOf(res.result_int(), res.body(), what);
-    if (res.body().empty()) {
-      Json empty;
-      empty.SetObject();
-      return empty;
-    }
-    Json doc = ParseJson(res.body());
-    if (!doc.IsObject()) return base::Internal(what + ": answer is not a JSON object");
-    return doc;
+    return std::move(res.body());
   }
 }
 

@@ -19,6 +19,10 @@ namespace unicorv::pkg::cloudprovider::openstack {
 
 using Json = rapidjson::Document;
 
+// An answer's body as the JSON object it must be; "" is an empty object.
+// `what` ("GET <url>") names the request in the error.
+base::Result<Json> ParseAnswer(std::string_view text, std::string_view what);
+
 struct Endpoint {
   std::string type, region, interface, url;
 };
@@ -35,6 +39,9 @@ class Client {
   // ApiError, except `also_ok` (a version document answers 300). An empty
   // answer gives an empty object.
   base::Result<Json> Do(std::string_view method, const std::string& url, const std::string& body, int also_ok = 0);
+  // As Do, the answer's body as it came.
+  base::Result<std::string> DoText(std::string_view method, const std::string& url, const std::string& body,
+                                   int also_ok = 0);
 
  private:
   base::Status AuthenticateLocked() REQUIRES(mu_);

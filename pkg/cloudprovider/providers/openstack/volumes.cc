@@ -76,7 +76,13 @@ base::Result<std::pair<std::string, std::string>> OpenStack::VolumeService() {
     return s;
   }
   UNICORV_ASSIGN_OR_RETURN(auto v1, endpoint("v1"));
-  auto doc = client_->Do("GET", RootOf(v1.first), "", 300);
+  const std::string root = RootOf(v1.first);
+  auto text = client_->DoText("GET", root, "", 300);
+  base::Result<Json> doc = text.status();
+  if (text.ok()) {
+    doc = ParseAnswer(*text, "GET " + root);
+    if (!doc.ok()) base::LogError("Unable to extract api versions from page: {}", doc.status().message());
+  }
   if (!doc.ok()) {
     base::LogError("Error when retrieving list of supported blockstorage api versions: {}", doc.status().message());
     return doc.status();

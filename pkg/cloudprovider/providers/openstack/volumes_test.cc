@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/openstack/fake/testbed.h"
 #include "pkg/cloudprovider/providers/openstack/metrics.h"
@@ -162,6 +163,19 @@ TEST_F(CinderFake, VersionSettingAndDevicePaths) {
   auto os2 = New();
   ASSERT_TRUE(os2);
   EXPECT_EQ(os2->DiskIsAttached("s", "v").status().message(), "BS API version autodetection failed.");
+
+  // A version document that is no JSON: both lines, and the operation fails.
+  fake::Options garbled;
+  garbled.volume_version_document = "<html>versions</html>";
+  auto bad = *fake::FakeOpenStack::Start(*pki, garbled);
+  cfg_.Global.AuthUrl = bad->AuthUrl();
+  auto os3 = New();
+  ASSERT_TRUE(os3);
+  base::testing::LogCapture log;
+  EXPECT_FALSE(os3->DiskIsAttached("s", "v").ok());
+  const std::string why = "GET " + bad->Url() + "/: answer is not a JSON object";
+  EXPECT_TRUE(log.Has("Unable to extract api versions from page: " + why));
+  EXPECT_TRUE(log.Has("Error when retrieving list of supported blockstorage api versions: " + why));
 }
 
 }  // namespace

@@ -611,19 +611,25 @@ base::Result<std::string> VSphere::CreateVolumeStep(volume::vsphere_volume::VSph
       return base::Status(st.code(), fmt::format("Failed to destroy the vm: {:?} with err: {}", vm_name, st.message()));
     }
   } else {
-    UNICORV_RETURN_IF_ERROR(MakeDirectory(*s, dc, folder));
-    path = folder + o->Name + ".vmdk";
-    const auto requested = clock().SteadyNow();
-    auto task = StartTask(*s, "CreateVirtualDisk_Task", s->virtual_disk_manager,
-                          "<name>" + XmlEscape(path) + "</name>" + MoRefXml("datacenter", dc) +
-                              fmt::format(R"(<spec xsi:type="FileBackedVirtualDiskSpec"><diskType>{}</diskType>)"
-                                          "<adapterType>lsiLogic</adapterType><capacityKb>{}</capacityKb></spec>",
-                                          type, o->CapacityKB));
-    base::Status st = task.ok() ? WaitTask(*s, *task) : task.status();
-    Record("CreateVolume", requested, st);
+    // The path the creation gave back: none when its task never started
+    // (the volumes folder could not be made, or the task was refused).
+    std::string created;
+    base::Status st = MakeDirectory(*s, dc, folder);
+    if (st.ok()) {
+      path = folder + o->Name + ".vmdk";
+      const auto requested = clock().SteadyNow();
+      auto task = StartTask(*s, "CreateVirtualDisk_Task", s->virtual_disk_manager,
+                            "<name>" + XmlEscape(path) + "</name>" + MoRefXml("datacenter", dc) +
+                                fmt::format(R"(<spec xsi:type="FileBackedVirtualDiskSpec"><diskType>{}</diskType>)"
+                                            "<adapterType>lsiLogic</adapterType><capacityKb>{}</capacityKb></spec>",
+                                            type, o->CapacityKB));
+      if (task.ok()) created = path;
+      st = task.ok() ? WaitTask(*s, *task) : task.status();
+      Record("CreateVolume", requested, st);
+    }
     if (!st.ok()) {
       return base::Status(st.code(), fmt::format("Failed to create the virtual disk having name: {:?} with err: {}",
-                                                 task.ok() ? path : "", st.message()));
+                                                 created, st.message()));
     }
   }
   if (ds_last != datastore) path.replace(path.find(ds_last), ds_last.size(), datastore);

@@ -26,6 +26,15 @@ base::Result<std::unique_ptr<VSphere>> FromText(const std::string& text) {
   return VSphere::New(std::move(c));
 }
 
+// A 1 MiB volume "data" on `datastore`, made without a policy.
+volume::vsphere_volume::VSphereVolumeOptions DataVolume(std::string datastore) {
+  volume::vsphere_volume::VSphereVolumeOptions o;
+  o.Name = "data";
+  o.CapacityKB = 1024;
+  o.Datastore = std::move(datastore);
+  return o;
+}
+
 TEST(VSphereConfig, DefaultsNormalisationAndRefusals) {
   auto vs = FromText("[Global]\nvm-name = node-a\nworking-dir = cluster/nodes//\n");
   ASSERT_TRUE(vs.ok()) << vs.status().message();
@@ -228,10 +237,7 @@ TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
   vc_->AddDatastore("ds1", 0, "VMFS", "cluster-a");
   auto vs = New();
   ASSERT_TRUE(vs);
-  volume::vsphere_volume::VSphereVolumeOptions o;
-  o.Name = "data";
-  o.CapacityKB = 1024;
-  o.Datastore = "cluster-a/ds1";
+  auto o = DataVolume("cluster-a/ds1");
   o.DiskFormat = "Thin";
   EXPECT_THAT(vs->CreateVolume(&o).status().message(),
               HasSubstr("Cannot create disk. Error diskformat \"Thin\". Valid options are"));
@@ -319,6 +325,29 @@ TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
 
 // The volume plug-in provisions, attaches, detaches and deletes a disk
 // through the provider against the fake vCenter.
+// A plain creation that fails names the disk path its task was given, or
+// none when no task started: the volumes folder could not be made.
+TEST_F(VSphereFake, FailedPlainCreationNamesTheDiskItsTaskWasGiven) {
+  vc_->AddDatastore("ds1");
+  auto vs = New();
+  ASSERT_TRUE(vs);
+  auto o = DataVolume("ds1");
+
+  vc_->FailMakeDirectory();
+  auto refused = vs->CreateVolume(&o);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.status().message(),
+              ::testing::StartsWith("Failed to create the virtual disk having name: \"\" with err: "));
+  EXPECT_THAT(refused.status().message(), HasSubstr("Permission to perform this operation was denied."));
+
+  vc_->AddFile("[ds1] corvvols/data.vmdk", "60 00 C2 91 4a 2b 3c 4d-5e 6f 70 81 92 a3 b4 c5");
+  auto exists = vs->CreateVolume(&o);
+  ASSERT_FALSE(exists.ok());
+  EXPECT_EQ(exists.status().message(),
+            "Failed to create the virtual disk having name: \"[ds1] corvvols/data.vmdk\" with err: Cannot complete "
+            "the operation because the file or folder [ds1] corvvols/data.vmdk already exists");
+}
+
 TEST_F(VSphereFake, VolumePluginDrivesTheProvider) {
   vc_->AddDatastore("ds1");
   cfg_.Datastore = "ds1";

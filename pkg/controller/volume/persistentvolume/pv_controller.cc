@@ -64,7 +64,7 @@ template <typename T>
 base::Result<bool> StoreObjectUpdate(cache::Store& store, const std::shared_ptr<const T>& obj, const char* kind) {
   cache::Item item = ItemOf(obj);
   auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(item);
-  if (!key.ok()) return base::Internal(fmt::format("Couldn't get key for object {}: {}", item.Describe(), key.status().message()));
+  if (!key.ok()) return base::Internal(fmt::format("Couldn't get key for object {}: {}", item.Describe(true), key.status().message()));
   auto found = store.GetByKey(*key);
   if (!found.ok()) {
     return base::Internal(fmt::format("Error finding {} \"{}\" in controller cache: {}", kind, *key, found.status().message()));
@@ -308,7 +308,7 @@ bool PersistentVolumeController::VolumeWorker() {
       } else if (auto v = Typed<v1::PersistentVolume>(cached->first)) {
         DeleteVolumeFromCache(v);
       } else {
-        base::LogError("expected volume, got {}", cached->first.Describe());
+        base::LogError("expected volume, got {}", cached->first.Describe(true));
       }
     }
     volume_queue_->Done(*key);
@@ -355,7 +355,7 @@ bool PersistentVolumeController::ClaimWorker() {
       } else if (auto c = Typed<v1::PersistentVolumeClaim>(cached->first)) {
         DeleteClaimFromCache(c);
       } else {
-        base::LogError("expected claim, got {}", cached->first.Describe());
+        base::LogError("expected claim, got {}", cached->first.Describe(true));
       }
     }
     claim_queue_->Done(*key);

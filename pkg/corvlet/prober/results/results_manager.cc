@@ -1,8 +1,16 @@
 #include "pkg/corvlet/prober/results/results_manager.h"
 
+#include "base/strings/quote.h"
+
 namespace unicorv::pkg::corvlet::prober::results {
 
 const char* ResultText(Result r) { return r == Result::kSuccess ? "Success" : "Failure"; }
+
+std::string SourceText(const Update& u) {
+  return "results.Update{ContainerID:container.ContainerID{Type:" + base::strings::Quote(u.ContainerID.Type) +
+         ", ID:" + base::strings::Quote(u.ContainerID.ID) + "}, Result:" +
+         (u.Result == Result::kSuccess ? "true" : "false") + ", PodUID:" + base::strings::Quote(u.PodUID) + "}";
+}
 
 std::optional<Result> Manager::GetResult(const container::ContainerID& id) const {
   base::ReaderLock l(mu_);

@@ -36,6 +36,10 @@ struct Update {
   bool operator==(const Update&) const = default;
 };
 
+// The update in source form, every field named:
+// results.Update{ContainerID:container.ContainerID{Type:"docker", ID:"abc"}, Result:false, PodUID:"uid"}.
+std::string SourceText(const Update& u);
+
 inline constexpr size_t kUpdateQueueRoom = 20;
 
 class Manager : public container::LivenessResults {

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/url.h"
+#include "machinery/apis/meta/v1/time.h"
 #include "machinery/util/httpstream/spdy/upgrade.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/corvlet/server/portforward/loop_copy.h"
@@ -339,8 +340,11 @@ void ServeSpdy(base::http::ResponseWriter& w, base::http::ServerRequest& r, Port
     HandleError(base::Unavailable("Unable to upgrade websocket connection"));
     return;
   }
-  UNICORV_V(5)("(conn={}) setting port forwarding streaming connection idle timeout to {}ms",
-               static_cast<void*>(conn.get()), serve.idle_timeout.count());
+  UNICORV_V(5)("(conn={}) setting port forwarding streaming connection idle timeout to {}",
+               static_cast<void*>(conn.get()),
+               machinery::apis::meta::v1::Duration{
+                   std::chrono::duration_cast<std::chrono::nanoseconds>(serve.idle_timeout).count()}
+                   .String());
   conn->SetIdleTimeout(serve.idle_timeout);
   // The loop ends once the client hung up (or the idle time-out closed the
   // connection); its forwarding tasks' reads fail with it.

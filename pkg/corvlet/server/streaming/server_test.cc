@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/http/test_util.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/process_threads.h"
 #include "machinery/reflect/value.h"
 #include "machinery/util/httpstream/spdy/test_util.h"
@@ -405,8 +406,17 @@ TEST(StreamingServer, AttachOverSpdy) {
 
 TEST(StreamingServer, PortForwardOverSpdyPairsStreams) {
   Fixture f;
+  base::testing::ScopedVerbosity v5(5);
+  base::testing::LogCapture log;
   auto conn = f.Dial(f.PortForward({}), {"portforward.cvz.internal"});
   ASSERT_TRUE(conn);
+  // The idle time-out is told as a duration.
+  EXPECT_TRUE(log.WaitForMatch(
+      [](const std::string& l) {
+        return l.starts_with("(conn=") && l.ends_with(") setting port forwarding streaming connection idle timeout to 4h0m0s");
+      },
+      std::chrono::seconds(30)))
+      << ::testing::PrintToString(log.Lines());
   auto pair = [&](const std::string& port, const std::string& id) {
     httpstream::Header h = Type("error");
     h.Set("port", port);

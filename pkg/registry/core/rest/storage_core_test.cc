@@ -746,9 +746,10 @@ R AnsweredLater(const std::function<void(std::shared_ptr<base::Executor>, std::f
 }
 
 // The writes of the core registries in front of the store go on where the
-// store's answers are posted: a service's update, a namespace's update,
-// status, finalize and delete, a pod's status and binding, a controller's
-// scale, a collection delete.
+// store's answers are posted: a service's create, update (one that takes a
+// node port too) and delete, a namespace's update, status, finalize and
+// delete, a pod's status and binding, a controller's scale, a collection
+// delete.
 TEST_F(CoreStorageTest, WritesInFrontOfTheStoreAnswerOnTheirExecutor) {
   auto p = Start();
   ASSERT_TRUE(p);
@@ -776,10 +777,27 @@ TEST_F(CoreStorageTest, WritesInFrontOfTheStoreAnswerOnTheirExecutor) {
   const auto cluster = registrytest::NamespaceContext("");
   const auto ns = registrytest::NamespaceContext("ns");
 
-  ASSERT_FALSE(p->Create(NewService("web", "ClusterIP")).second);
+  auto made_web = AnsweredLater<registryrest::ObjectResult>(
+      [&](auto then, auto done) {
+        p->creater().CreateAsync(ns, runtime::MakeObject(NewService("web", "ClusterIP")), false, then, done);
+      },
+      "services create");
+  ASSERT_FALSE(made_web.second) << made_web.second.Text();
+  EXPECT_FALSE(made_web.first->As<api::Service>()->Spec.ClusterIP.empty());
+  EXPECT_EQ(p->UsedIPs(), 1);
   api::Service web = p->Get("web");
   web.Spec.Ports[0].Port = 81;
   EXPECT_EQ(update("services", ns, runtime::MakeObject(web))->As<api::Service>()->Spec.Ports[0].Port, 81);
+  web = p->Get("web");
+  web.Spec.Type = "NodePort";
+  EXPECT_NE(update("services", ns, runtime::MakeObject(web))->As<api::Service>()->Spec.Ports[0].NodePort, 0);
+  EXPECT_EQ(p->UsedPorts(), 1);
+  auto removed = AnsweredLater<registryrest::DeleteResult>(
+      [&](auto then, auto done) { p->services().DeleteAsync(ns, "web", std::nullopt, then, done); }, "services delete");
+  ASSERT_FALSE(removed.err) << removed.err.Text();
+  EXPECT_TRUE(removed.deleted_immediately);
+  EXPECT_EQ(p->UsedIPs(), 0);
+  EXPECT_EQ(p->UsedPorts(), 0);
 
   api::Namespace made;
   made.ObjectMeta.Name = "gone";

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "base/waiting_executor.h"
 #include "machinery/util/net/http.h"
 #include "machinery/util/rand/rand.h"
 #include "pkg/registry/core/corestore/target.h"
@@ -51,23 +52,6 @@ bool HealthChecksOn() { return pkg::features::ProcessFeatureGate().Enabled(pkg::
 
 bool Contains(const std::vector<int64_t>& list, int64_t v) { return std::find(list.begin(), list.end(), v) != list.end(); }
 
-// Gives an address back on every way out unless disarmed.
-class AddressRelease {
- public:
-  explicit AddressRelease(ipallocator::Range& range) : range_(range) {}
-  ~AddressRelease() {
-    if (!ip_.empty()) {
-      if (auto ip = net::ParseIP(ip_)) (void)range_.Release(*ip);
-    }
-  }
-  void Arm(std::string ip) { ip_ = std::move(ip); }
-  void Disarm() { ip_.clear(); }
-
- private:
-  ipallocator::Range& range_;
-  std::string ip_;
-};
-
 int32_t FindRequestedNodePort(int32_t port, const std::vector<api::ServicePort>& ports) {
   for (const api::ServicePort& p : ports) {
     if (p.Port == port && p.NodePort != 0) return p.NodePort;
@@ -75,23 +59,173 @@ int32_t FindRequestedNodePort(int32_t port, const std::vector<api::ServicePort>&
   return 0;
 }
 
+using Executor = std::shared_ptr<base::Executor>;
+
 // Takes the health-check node port the service asks for, or a new one,
-// through the request's port operation.
-Error AllocateHealthCheckNodePort(portallocator::PortAllocationOperation& op, api::Service& svc) {
+// through the request's port operation; `done` gets the error.
+void AllocateHealthCheckNodePort(portallocator::PortAllocationOperation& op, api::Service& svc, Executor then,
+                                 std::function<void(Error)> done) {
   const int32_t requested = api::helper::GetServiceHealthCheckNodePort(svc);
   if (requested != 0) {
-    if (Error err = op.Allocate(requested)) {
-      return base::Internal(fmt::format("failed to allocate requested HealthCheck NodePort {}: {}", requested,
-                                        err.Text()));
-    }
-    base::LogInfo("Reserved user requested nodePort: {}", requested);
-    return {};
+    return op.AllocateAsync(requested, std::move(then), [requested, done = std::move(done)](Error err) {
+      if (err) {
+        return done(base::Internal(
+            fmt::format("failed to allocate requested HealthCheck NodePort {}: {}", requested, err.Text())));
+      }
+      base::LogInfo("Reserved user requested nodePort: {}", requested);
+      done({});
+    });
   }
-  auto [port, err] = op.AllocateNext();
-  if (err) return base::Internal(fmt::format("failed to allocate a HealthCheck NodePort {}: {}", port, err.Text()));
-  api::helper::SetServiceHealthCheckNodePort(&svc, static_cast<int32_t>(port));
-  base::LogInfo("Reserved allocated nodePort: {}", port);
-  return {};
+  op.AllocateNextAsync(std::move(then), [&svc, done = std::move(done)](std::pair<int64_t, Error> r) {
+    auto [port, err] = r;
+    if (err) return done(base::Internal(fmt::format("failed to allocate a HealthCheck NodePort {}: {}", port, err.Text())));
+    api::helper::SetServiceHealthCheckNodePort(&svc, static_cast<int32_t>(port));
+    base::LogInfo("Reserved allocated nodePort: {}", port);
+    done({});
+  });
+}
+
+// Takes the address spec.clusterIP asks for (none, a new one when empty
+// and the type has one, or the one named); `done` gets the address taken
+// (empty for none) or the error.
+void AllocateClusterIP(ipallocator::Range& ips, api::Service& svc, Executor then,
+                       std::function<void(std::string, Error)> done) {
+  if (svc.Spec.Type != "ExternalName" && svc.Spec.ClusterIP.empty()) {
+    return ips.AllocateNextAsync(std::move(then), [&svc, done = std::move(done)](std::pair<net::IP, Error> r) {
+      if (r.second) return done("", Internal(fmt::format("failed to allocate a serviceIP: {}", r.second.Text())));
+      svc.Spec.ClusterIP = r.first.to_string();
+      done(svc.Spec.ClusterIP, {});
+    });
+  }
+  if (!HasAddress(svc.Spec.ClusterIP)) return done("", {});
+  auto invalid = [&svc](const Error& err) {
+    return InvalidField(svc.ObjectMeta.Name, field::NewPath("spec", "clusterIP"), svc.Spec.ClusterIP, err.Text());
+  };
+  auto ip = net::ParseIP(svc.Spec.ClusterIP);
+  if (!ip) return done("", invalid(Error(base::Status(ipallocator::kErrNotInRange))));
+  ips.AllocateAsync(*ip, std::move(then), [&svc, invalid, done = std::move(done)](Error err) {
+    if (err) return done("", invalid(err));
+    done(svc.Spec.ClusterIP, {});
+  });
+}
+
+// Gives `ip` (text; empty or unparsable: none) back, then `done`; a
+// failure is ignored.
+void ReleaseClusterIP(ipallocator::Range& ips, const std::string& ip, Executor then, std::function<void()> done) {
+  auto parsed = ip.empty() ? std::nullopt : net::ParseIP(ip);
+  if (!parsed) return done();
+  ips.ReleaseAsync(*parsed, std::move(then), [done = std::move(done)](Error) { done(); });
+}
+
+// What a request took and gives up: what it took (`ip_taken`, the
+// operation's ports) is given back unless the store took the request;
+// what it gave up is released once it did.
+struct Taken {
+  Taken(std::shared_ptr<ipallocator::Range> ips, std::shared_ptr<portallocator::PortAllocator> ports)
+      : ips(std::move(ips)), op(std::move(ports)) {}
+  std::shared_ptr<ipallocator::Range> ips;
+  std::string ip_taken;
+  portallocator::PortAllocationOperation op;
+  std::string release_ip_on_commit;
+
+  // The store took it: the deferred releases go (their errors logged) and
+  // what was taken stays taken.
+  void Commit(Executor then, std::function<void()> done) {
+    op.CommitAsync(then, [this, then, done = std::move(done)](portallocator::PortAllocationOperation::Errors errs) {
+      if (!errs.empty()) {
+        std::string text;
+        for (const Error& e : errs) text += (text.empty() ? "" : ", ") + e.Text();
+        base::LogError("error(s) committing NodePorts changes: [{}]", text);
+      }
+      ip_taken.clear();
+      ReleaseClusterIP(*ips, std::exchange(release_ip_on_commit, ""), then, std::move(done));
+    });
+  }
+  // Gives back what was not committed (the ports first, then the address),
+  // before the request is answered.
+  void End(Executor then, std::function<void()> done) {
+    op.FinishAsync(then, [this, then, done = std::move(done)]() mutable {
+      ReleaseClusterIP(*ips, std::exchange(ip_taken, ""), then, std::move(done));
+    });
+  }
+};
+
+// One create on its way, from its address to its store write.
+struct Creating {
+  Creating(const REST& r, std::shared_ptr<ipallocator::Range> ips, std::shared_ptr<portallocator::PortAllocator> ports)
+      : rest(r), taken(std::move(ips), std::move(ports)) {}
+  const REST& rest;
+  rest::Context ctx;
+  rest::ObjectPtr obj;
+  api::Service* svc = nullptr;
+  Executor then;
+  rest::CreatedFunc done;
+  Taken taken;
+  bool assign = false;
+  std::map<int32_t, int32_t> given;  // service port -> node port of this request
+};
+
+void CreatePorts(std::shared_ptr<Creating> c, size_t i);
+void CreateWrite(std::shared_ptr<Creating> c);
+
+// Gives back what the create took, then answers `err`.
+void CreateFails(std::shared_ptr<Creating> c, Error err) {
+  c->taken.End(c->then, [c, err] { c->done({nullptr, err}); });
+}
+
+// Spec ports i and on; ports that share a port number share one node port
+// unless the client asked for different ones.
+void CreatePorts(std::shared_ptr<Creating> c, size_t i) {
+  api::Service& svc = *c->svc;
+  if (i == svc.Spec.Ports.size()) return CreateWrite(std::move(c));
+  api::ServicePort& p = svc.Spec.Ports[i];
+  const std::string& name = svc.ObjectMeta.Name;
+  const field::Path path = field::NewPath("spec", "ports").Index(static_cast<int>(i)).Child("nodePort");
+  auto taken = [c, i, path, name](int32_t port) {
+    return [c, i, path, name, port](Error err) {
+      if (err) return CreateFails(c, InvalidField(name, path, port, err.Text()));
+      CreatePorts(c, i + 1);
+    };
+  };
+  if (auto it = c->given.find(p.Port); it != c->given.end()) {
+    if (p.NodePort == 0) p.NodePort = it->second;
+    if (p.NodePort == it->second) return CreatePorts(std::move(c), i + 1);
+    return c->taken.op.AllocateAsync(p.NodePort, c->then, taken(p.NodePort));
+  }
+  const int32_t np = FindRequestedNodePort(p.Port, svc.Spec.Ports);
+  if (np != 0) {
+    p.NodePort = np;
+    c->given[p.Port] = np;
+    return c->taken.op.AllocateAsync(np, c->then, taken(np));
+  }
+  if (!c->assign) return CreatePorts(std::move(c), i + 1);
+  c->taken.op.AllocateNextAsync(c->then, [c, i](std::pair<int64_t, Error> r) {
+    if (r.second) return CreateFails(c, Internal(fmt::format("failed to allocate a nodePort: {}", r.second.Text())));
+    api::ServicePort& p = c->svc->Spec.Ports[i];
+    p.NodePort = static_cast<int32_t>(r.first);
+    c->given[p.Port] = p.NodePort;
+    CreatePorts(c, i + 1);
+  });
+}
+
+// The health-check port and the traffic fields, then the store's create.
+void CreateWrite(std::shared_ptr<Creating> c) {
+  auto write = [c] {
+    if (HealthChecksOn()) {
+      if (auto errs = api::validation::ValidateServiceExternalTrafficFieldsCombination(*c->svc); !errs.empty()) {
+        return CreateFails(c, Invalid(c->svc->ObjectMeta.Name, errs));
+      }
+    }
+    c->rest.registry()->CreateAsync(c->ctx, c->obj, false, c->then, [c](rest::ObjectResult r) {
+      if (r.second) return CreateFails(c, rest::CheckGeneratedNameError(*Strategy(), r.second, *c->obj));
+      c->taken.Commit(c->then, [c, out = std::move(r.first)] { c->done({out, {}}); });
+    });
+  };
+  if (!HealthChecksOn() || !api::helper::NeedsHealthCheck(*c->svc)) return write();
+  AllocateHealthCheckNodePort(c->taken.op, *c->svc, c->then, [c, write](Error err) {
+    if (err) return CreateFails(c, Internal(err.Text()));
+    write();
+  });
 }
 
 }  // namespace
@@ -117,6 +251,7 @@ REST::REST(std::shared_ptr<const rest::StandardStorage> registry, std::shared_pt
            std::shared_ptr<net::RoundTripper> proxy_transport)
     : registry_(std::move(registry)),
       exporter_(std::move(exporter)),
+      endpoint_store_(endpoints),
       endpoints_(endpoint::NewRegistry(std::move(endpoints))),
       service_ips_(std::move(service_ips)),
       node_ports_(std::move(node_ports)),
@@ -145,189 +280,135 @@ rest::ObjectResult REST::Export(const rest::Context& ctx, const std::string& nam
 }
 
 rest::ObjectResult REST::Create(const rest::Context& ctx, const rest::ObjectPtr& obj, bool) const {
-  api::Service* svc = obj ? obj->As<api::Service>() : nullptr;
-  if (svc == nullptr) return {nullptr, apierrors::ToError(apierrors::NewBadRequest("not a Service object"))};
-  if (Error err = rest::BeforeCreate(*Strategy(), ctx, *obj)) return {nullptr, err};
-  const std::string& name = svc->ObjectMeta.Name;
-
-  AddressRelease ip_release(*service_ips_);
-  if (svc->Spec.Type != "ExternalName" && svc->Spec.ClusterIP.empty()) {
-    auto [ip, err] = service_ips_->AllocateNext();
-    if (err) return {nullptr, Internal(fmt::format("failed to allocate a serviceIP: {}", err.Text()))};
-    svc->Spec.ClusterIP = ip.to_string();
-    ip_release.Arm(svc->Spec.ClusterIP);
-  } else if (HasAddress(svc->Spec.ClusterIP)) {
-    auto ip = net::ParseIP(svc->Spec.ClusterIP);
-    Error err = ip ? service_ips_->Allocate(*ip) : Error(base::Status(ipallocator::kErrNotInRange));
-    if (err) {
-      return {nullptr, InvalidField(name, field::NewPath("spec", "clusterIP"), svc->Spec.ClusterIP, err.Text())};
-    }
-    ip_release.Arm(svc->Spec.ClusterIP);
-  }
-
-  portallocator::PortAllocationOperation op(node_ports_);
-  const bool assign = ShouldAssignNodePorts(*svc);
-  std::map<int32_t, int32_t> given;  // service port -> node port of this request
-  for (size_t i = 0; i < svc->Spec.Ports.size(); i++) {
-    api::ServicePort& p = svc->Spec.Ports[i];
-    const field::Path path = field::NewPath("spec", "ports").Index(static_cast<int>(i)).Child("nodePort");
-    if (auto it = given.find(p.Port); it != given.end()) {
-      if (p.NodePort == 0) {
-        p.NodePort = it->second;
-      } else if (p.NodePort != it->second) {
-        if (Error err = op.Allocate(p.NodePort)) {
-          return {nullptr, InvalidField(name, path, p.NodePort, err.Text())};
-        }
-      }
-      continue;
-    }
-    const int32_t np = FindRequestedNodePort(p.Port, svc->Spec.Ports);
-    if (np != 0) {
-      if (Error err = op.Allocate(np)) return {nullptr, InvalidField(name, path, np, err.Text())};
-      p.NodePort = np;
-      given[p.Port] = np;
-    } else if (assign) {
-      auto [port, err] = op.AllocateNext();
-      if (err) return {nullptr, Internal(fmt::format("failed to allocate a nodePort: {}", err.Text()))};
-      p.NodePort = static_cast<int32_t>(port);
-      given[p.Port] = p.NodePort;
-    }
-  }
-
-  if (HealthChecksOn()) {
-    if (api::helper::NeedsHealthCheck(*svc)) {
-      if (Error err = AllocateHealthCheckNodePort(op, *svc)) return {nullptr, Internal(err.Text())};
-    }
-    if (auto errs = api::validation::ValidateServiceExternalTrafficFieldsCombination(*svc); !errs.empty()) {
-      return {nullptr, Invalid(name, errs)};
-    }
-  }
-
-  auto [out, err] = registry_->Create(ctx, obj, false);
-  if (err) return {nullptr, rest::CheckGeneratedNameError(*Strategy(), err, *obj)};
-  op.Commit();
-  ip_release.Disarm();
-  return {out, {}};
+  return base::RunWaiting<rest::ObjectResult>([&](auto here, auto done) { CreateAsync(ctx, obj, false, here, done); });
 }
 
-// One update of a service on its way: what it took is given back unless
-// the store took the update; what it gave up is released once it did.
-struct REST::PendingUpdate {
-  PendingUpdate(ipallocator::Range& ips, std::shared_ptr<portallocator::PortAllocator> ports)
-      : ip_release(std::in_place, ips), op(std::in_place, std::move(ports)) {}
-  std::optional<AddressRelease> ip_release;
-  std::optional<portallocator::PortAllocationOperation> op;
-  std::string release_ip_on_commit;
-  // Gives back what was not committed, before the update is answered.
-  void End() {
-    op.reset();
-    ip_release.reset();
+void REST::CreateAsync(const rest::Context& ctx, const rest::ObjectPtr& obj, bool, std::shared_ptr<base::Executor> then,
+                       rest::CreatedFunc done) const {
+  api::Service* svc = obj ? obj->As<api::Service>() : nullptr;
+  if (svc == nullptr) return done({nullptr, apierrors::ToError(apierrors::NewBadRequest("not a Service object"))});
+  if (Error err = rest::BeforeCreate(*Strategy(), ctx, *obj)) return done({nullptr, err});
+  auto c = std::make_shared<Creating>(*this, service_ips_, node_ports_);
+  c->ctx = ctx;
+  c->obj = obj;
+  c->svc = svc;
+  c->then = std::move(then);
+  c->done = std::move(done);
+  c->assign = ShouldAssignNodePorts(*svc);
+  AllocateClusterIP(*service_ips_, *svc, c->then, [c](std::string ip, Error err) {
+    if (err) return c->done({nullptr, err});
+    c->taken.ip_taken = std::move(ip);
+    CreatePorts(c, 0);
+  });
+}
+
+// One update on its way, from the stored state to its store write.
+struct REST::Updating {
+  Updating(std::shared_ptr<ipallocator::Range> ips, std::shared_ptr<portallocator::PortAllocator> ports)
+      : taken(std::move(ips), std::move(ports)) {}
+  rest::Context ctx;
+  std::shared_ptr<base::Executor> then;
+  rest::UpdatedFunc done;
+  rest::ObjectPtr old_obj, new_obj;
+  api::Service* svc = nullptr;
+  Taken taken;
+  std::vector<int64_t> old_ports, kept;
+
+  // Gives back what the update took, then answers `err`.
+  static void Fails(std::shared_ptr<Updating> u, Error err) {
+    u->taken.End(u->then, [u, err] { u->done({nullptr, false, err}); });
   }
 };
 
-rest::ObjectResult REST::PrepareUpdate(const rest::Context& ctx, const rest::ObjectPtr& old_obj,
-                                       const rest::UpdatedObjectInfo& info, PendingUpdate& pending) const {
-  auto [new_obj, uerr] = info.UpdatedObject(ctx, old_obj);
-  if (uerr) return {nullptr, uerr};
-  const api::Service& old = *old_obj->As<api::Service>();
-  api::Service* svc = new_obj ? new_obj->As<api::Service>() : nullptr;
-  if (svc == nullptr) return {nullptr, apierrors::ToError(apierrors::NewBadRequest("not a Service object"))};
-  if (!rest::ValidNamespace(ctx, svc->ObjectMeta)) {
-    return {nullptr,
-            apierrors::ToError(apierrors::NewConflict(
-                {"", "services"}, svc->ObjectMeta.Namespace,
-                base::InvalidArgument("Service.Namespace does not match the provided context")))};
-  }
-  api::Service old_copy = old;
-  if (auto errs = api::validation::ValidateServiceUpdate(*svc, old_copy); !errs.empty()) {
-    return {nullptr, Invalid(svc->ObjectMeta.Name, errs)};
-  }
-  const std::string& svc_name = svc->ObjectMeta.Name;
-
-  // A type change may gain or lose the cluster IP.
-  if (!HasAddress(old.Spec.ClusterIP) && old.Spec.ClusterIP != "None") {
-    if (svc->Spec.Type != "ExternalName" && svc->Spec.ClusterIP.empty()) {
-      auto [ip, err] = service_ips_->AllocateNext();
-      if (err) return {nullptr, Internal(fmt::format("failed to allocate a serviceIP: {}", err.Text()))};
-      svc->Spec.ClusterIP = ip.to_string();
-      pending.ip_release->Arm(svc->Spec.ClusterIP);
-    } else if (HasAddress(svc->Spec.ClusterIP)) {
-      auto ip = net::ParseIP(svc->Spec.ClusterIP);
-      Error err = ip ? service_ips_->Allocate(*ip) : Error(base::Status(ipallocator::kErrNotInRange));
-      if (err) {
-        return {nullptr,
-                InvalidField(svc_name, field::NewPath("spec", "clusterIP"), svc->Spec.ClusterIP, err.Text())};
+void REST::UpdatePorts(std::shared_ptr<Updating> u, size_t i) const {
+  api::Service& svc = *u->svc;
+  if (i == svc.Spec.Ports.size()) return UpdateHealthCheck(std::move(u));
+  api::ServicePort& p = svc.Spec.Ports[i];
+  if (p.NodePort == 0) {
+    return u->taken.op.AllocateNextAsync(u->then, [this, u, i](std::pair<int64_t, Error> r) {
+      if (r.second) {
+        return Updating::Fails(u, Internal(fmt::format("failed to allocate a nodePort: {}", r.second.Text())));
       }
-      pending.ip_release->Arm(svc->Spec.ClusterIP);
+      u->svc->Spec.Ports[i].NodePort = static_cast<int32_t>(r.first);
+      u->kept.push_back(r.first);
+      UpdatePorts(u, i + 1);
+    });
+  }
+  // A node port already met (the same port number over two protocols) is
+  // one use.
+  const int64_t port = p.NodePort;
+  if (Contains(u->old_ports, port) || Contains(u->kept, port)) {
+    u->kept.push_back(port);
+    return UpdatePorts(std::move(u), i + 1);
+  }
+  u->taken.op.AllocateAsync(port, u->then, [this, u, i, port](Error err) {
+    if (err) {
+      const field::Path path = field::NewPath("spec", "ports").Index(static_cast<int>(i)).Child("nodePort");
+      return Updating::Fails(u, InvalidField(u->svc->ObjectMeta.Name, path, port, err.Text()));
     }
-  } else if (HasAddress(old.Spec.ClusterIP) && svc->Spec.ClusterIP != old.Spec.ClusterIP) {
-    pending.release_ip_on_commit = old.Spec.ClusterIP;
-  }
+    u->kept.push_back(port);
+    UpdatePorts(u, i + 1);
+  });
+}
 
-  const std::vector<int64_t> old_ports = CollectServiceNodePorts(old);
-  std::vector<int64_t> kept;
-  if (ShouldAssignNodePorts(*svc)) {
-    for (size_t i = 0; i < svc->Spec.Ports.size(); i++) {
-      api::ServicePort& p = svc->Spec.Ports[i];
-      if (p.NodePort != 0) {
-        // A node port already met (the same port number over two protocols)
-        // is one use.
-        if (!Contains(old_ports, p.NodePort) && !Contains(kept, p.NodePort)) {
-          if (Error err = pending.op->Allocate(p.NodePort)) {
-            const field::Path path = field::NewPath("spec", "ports").Index(static_cast<int>(i)).Child("nodePort");
-            return {nullptr, InvalidField(svc_name, path, p.NodePort, err.Text())};
-          }
-        }
-      } else {
-        auto [port, err] = pending.op->AllocateNext();
-        if (err) return {nullptr, Internal(fmt::format("failed to allocate a nodePort: {}", err.Text()))};
-        p.NodePort = static_cast<int32_t>(port);
-      }
-      kept.push_back(p.NodePort);
-    }
+void REST::UpdateHealthCheck(std::shared_ptr<Updating> u) const {
+  api::Service& svc = *u->svc;
+  const api::Service& old = *u->old_obj->As<api::Service>();
+  for (int64_t port : u->old_ports) {
+    if (!Contains(u->kept, port)) u->taken.op.ReleaseDeferred(port);
   }
-  for (int64_t port : old_ports) {
-    if (!Contains(kept, port)) pending.op->ReleaseDeferred(port);
+  if (!HealthChecksOn()) return UpdateWrite(std::move(u));
+  const bool needed = api::helper::NeedsHealthCheck(old);
+  const bool needs = api::helper::NeedsHealthCheck(svc);
+  const int32_t old_port = api::helper::GetServiceHealthCheckNodePort(old);
+  const int32_t new_port = api::helper::GetServiceHealthCheckNodePort(svc);
+  if (!needed && needs) {
+    base::LogInfo("Transition to LoadBalancer type service with ExternalTrafficPolicy=Local");
+    return AllocateHealthCheckNodePort(u->taken.op, svc, u->then, [this, u](Error err) {
+      if (err) return Updating::Fails(u, Internal(err.Text()));
+      UpdateWrite(u);
+    });
   }
+  if (needed && !needs) {
+    base::LogInfo(
+        "Transition to non LoadBalancer type service or LoadBalancer type service with "
+        "ExternalTrafficPolicy=Global");
+    if (old_port > 0) u->taken.op.ReleaseDeferred(old_port);
+    api::helper::SetServiceHealthCheckNodePort(&svc, 0);
+  } else if (needed && needs && old_port != new_port) {
+    base::LogWarning("Attempt to change value of health check node port DENIED");
+    const bool annotated = svc.ObjectMeta.Annotations.count(api::kBetaAnnotationHealthCheckNodePort) > 0;
+    const field::Path path =
+        annotated ? field::NewPath("metadata", "annotations").Key(api::kBetaAnnotationHealthCheckNodePort)
+                  : field::NewPath("spec", "healthCheckNodePort");
+    return Updating::Fails(
+        u, InvalidField(svc.ObjectMeta.Name, path, new_port,
+                        "cannot change healthCheckNodePort on loadBalancer service with externalTraffic=Local "
+                        "during update"));
+  }
+  UpdateWrite(std::move(u));
+}
 
+void REST::UpdateWrite(std::shared_ptr<Updating> u) const {
+  api::Service& svc = *u->svc;
+  const api::Service& old = *u->old_obj->As<api::Service>();
   if (HealthChecksOn()) {
-    const bool needed = api::helper::NeedsHealthCheck(old);
-    const bool needs = api::helper::NeedsHealthCheck(*svc);
-    const int32_t old_port = api::helper::GetServiceHealthCheckNodePort(old);
-    const int32_t new_port = api::helper::GetServiceHealthCheckNodePort(*svc);
-    if (!needed && needs) {
-      base::LogInfo("Transition to LoadBalancer type service with ExternalTrafficPolicy=Local");
-      if (Error err = AllocateHealthCheckNodePort(*pending.op, *svc)) return {nullptr, Internal(err.Text())};
-    } else if (needed && !needs) {
-      base::LogInfo(
-          "Transition to non LoadBalancer type service or LoadBalancer type service with "
-          "ExternalTrafficPolicy=Global");
-      if (old_port > 0) pending.op->ReleaseDeferred(old_port);
-      api::helper::SetServiceHealthCheckNodePort(svc, 0);
-    } else if (needed && needs && old_port != new_port) {
-      base::LogWarning("Attempt to change value of health check node port DENIED");
-      const bool annotated = svc->ObjectMeta.Annotations.count(api::kBetaAnnotationHealthCheckNodePort) > 0;
-      const field::Path path =
-          annotated ? field::NewPath("metadata", "annotations").Key(api::kBetaAnnotationHealthCheckNodePort)
-                    : field::NewPath("spec", "healthCheckNodePort");
-      return {nullptr,
-              InvalidField(svc_name, path, new_port,
-                           "cannot change healthCheckNodePort on loadBalancer service with externalTraffic=Local "
-                           "during update")};
-    }
     const bool was_exposed = old.Spec.Type == "NodePort" || old.Spec.Type == "LoadBalancer";
-    const bool is_exposed = svc->Spec.Type == "NodePort" || svc->Spec.Type == "LoadBalancer";
+    const bool is_exposed = svc.Spec.Type == "NodePort" || svc.Spec.Type == "LoadBalancer";
     if (was_exposed && !is_exposed) {
-      if (svc->ObjectMeta.Annotations.erase(api::kBetaAnnotationExternalTraffic) == 0) {
-        svc->Spec.ExternalTrafficPolicy.clear();
+      if (svc.ObjectMeta.Annotations.erase(api::kBetaAnnotationExternalTraffic) == 0) {
+        svc.Spec.ExternalTrafficPolicy.clear();
       }
     }
-    if (auto errs = api::validation::ValidateServiceExternalTrafficFieldsCombination(*svc); !errs.empty()) {
-      return {nullptr, Invalid(svc_name, errs)};
+    if (auto errs = api::validation::ValidateServiceExternalTrafficFieldsCombination(svc); !errs.empty()) {
+      return Updating::Fails(u, Invalid(svc.ObjectMeta.Name, errs));
     }
   }
-
-  return {new_obj, {}};
+  registry_->UpdateAsync(u->ctx, svc.ObjectMeta.Name, rest::DefaultUpdatedObjectInfo(u->new_obj, &pkg::api::Scheme()),
+                         u->then, [u](rest::UpdateResult res) {
+                           if (res.err) return Updating::Fails(u, res.err);
+                           u->taken.Commit(u->then, [u, out = std::move(res.object)] { u->done({out, false, {}}); });
+                         });
 }
 
 rest::UpdateResult REST::Update(const rest::Context& ctx, const std::string& name,
@@ -340,65 +421,106 @@ void REST::UpdateAsync(const rest::Context& ctx, const std::string& name,
                        rest::UpdatedFunc done) const {
   registry_->GetAsync(ctx, name, {}, then, [this, ctx, info, then, done = std::move(done)](rest::ObjectResult got) {
     if (got.second) return done({nullptr, false, got.second});
-    auto p = std::make_shared<PendingUpdate>(*service_ips_, node_ports_);
-    auto [new_obj, err] = PrepareUpdate(ctx, got.first, *info, *p);
-    if (err) {
-      p->End();
-      return done({nullptr, false, err});
+    auto [new_obj, uerr] = info->UpdatedObject(ctx, got.first);
+    if (uerr) return done({nullptr, false, uerr});
+    const api::Service& old = *got.first->As<api::Service>();
+    api::Service* svc = new_obj ? new_obj->As<api::Service>() : nullptr;
+    if (svc == nullptr) return done({nullptr, false, apierrors::ToError(apierrors::NewBadRequest("not a Service object"))});
+    if (!rest::ValidNamespace(ctx, svc->ObjectMeta)) {
+      return done({nullptr, false,
+                   apierrors::ToError(apierrors::NewConflict(
+                       {"", "services"}, svc->ObjectMeta.Namespace,
+                       base::InvalidArgument("Service.Namespace does not match the provided context")))});
     }
-    const std::string svc_name = new_obj->As<api::Service>()->ObjectMeta.Name;
-    registry_->UpdateAsync(
-        ctx, svc_name, rest::DefaultUpdatedObjectInfo(new_obj, &pkg::api::Scheme()), then,
-        [this, p, done](rest::UpdateResult res) {
-          if (res.err) {
-            p->End();
-            return done({nullptr, false, res.err});
-          }
-          if (auto errs = p->op->Commit(); !errs.empty()) {
-            std::string text;
-            for (const Error& e : errs) text += (text.empty() ? "" : ", ") + e.Text();
-            base::LogError("error(s) committing NodePorts changes: [{}]", text);
-          }
-          p->ip_release->Disarm();
-          if (!p->release_ip_on_commit.empty()) {
-            if (auto ip = net::ParseIP(p->release_ip_on_commit)) (void)service_ips_->Release(*ip);
-          }
-          p->End();
-          done({res.object, false, {}});
-        });
+    api::Service old_copy = old;
+    if (auto errs = api::validation::ValidateServiceUpdate(*svc, old_copy); !errs.empty()) {
+      return done({nullptr, false, Invalid(svc->ObjectMeta.Name, errs)});
+    }
+    auto u = std::make_shared<Updating>(service_ips_, node_ports_);
+    u->ctx = ctx;
+    u->then = then;
+    u->done = std::move(done);
+    u->old_obj = got.first;
+    u->new_obj = new_obj;
+    u->svc = svc;
+    u->old_ports = CollectServiceNodePorts(old);
+    auto ports = [this, u] {
+      if (ShouldAssignNodePorts(*u->svc)) return UpdatePorts(u, 0);
+      UpdateHealthCheck(u);
+    };
+    // A type change may gain or lose the cluster IP.
+    if (!HasAddress(old.Spec.ClusterIP) && old.Spec.ClusterIP != "None") {
+      return AllocateClusterIP(*service_ips_, *svc, then, [u, ports](std::string ip, Error err) {
+        if (err) return u->done({nullptr, false, err});
+        u->taken.ip_taken = std::move(ip);
+        ports();
+      });
+    }
+    if (HasAddress(old.Spec.ClusterIP) && svc->Spec.ClusterIP != old.Spec.ClusterIP) {
+      u->taken.release_ip_on_commit = old.Spec.ClusterIP;
+    }
+    ports();
   });
 }
 
 rest::DeleteResult REST::Delete(const rest::Context& ctx, const std::string& name,
                                 const metav1::DeleteOptions* options) const {
-  auto [obj, gerr] = registry_->Get(ctx, name, {});
-  if (gerr) return {nullptr, false, gerr};
-  const api::Service svc = *obj->As<api::Service>();
-  rest::DeleteResult del = registry_->Delete(ctx, name, options);
-  if (del.err) return del;
-  // Still held by finalizers: its address and ports stay its own.
-  if (!del.deleted_immediately) return del;
+  std::optional<metav1::DeleteOptions> opts;
+  if (options != nullptr) opts = *options;
+  return base::RunWaiting<rest::DeleteResult>([&](auto here, auto done) { DeleteAsync(ctx, name, opts, here, done); });
+}
 
-  if (Error ep = endpoints_->DeleteEndpoints(ctx, name); ep && !apierrors::IsNotFound(ep)) return {nullptr, false, ep};
-  if (HasAddress(svc.Spec.ClusterIP)) {
-    if (auto ip = net::ParseIP(svc.Spec.ClusterIP)) (void)service_ips_->Release(*ip);
-  }
-  for (int64_t port : CollectServiceNodePorts(svc)) {
-    if (Error err = node_ports_->Release(port)) {
-      base::LogError("Error releasing service {} node port {}: {}", name, port, err.Text());
-    }
-  }
-  if (HealthChecksOn() && api::helper::NeedsHealthCheck(svc)) {
-    const int32_t port = api::helper::GetServiceHealthCheckNodePort(svc);
-    if (port > 0) {
-      if (Error err = node_ports_->Release(port)) {
-        base::LogError("Error releasing service {} health check node port {}: {}", name, port, err.Text());
-      }
-    }
-  }
-  metav1::Status ok;
-  ok.Status_ = metav1::kStatusSuccess;
-  return {runtime::MakeObject(std::move(ok)), true, {}};
+namespace {
+
+// Gives each of `ports` back from `at` on, in order, a failure logged as
+// `what` says; then `done`.
+void ReleasePorts(std::shared_ptr<portallocator::PortAllocator> pa, std::vector<std::pair<int64_t, const char*>> ports,
+                  size_t at, std::string name, Executor then, std::function<void()> done) {
+  if (at == ports.size()) return done();
+  auto [port, what] = ports[at];
+  pa->ReleaseAsync(port, then,
+                   [pa, ports = std::move(ports), at, name = std::move(name), then, done = std::move(done)](
+                       Error err) mutable {
+                     if (err) base::LogError("Error releasing service {} {} {}: {}", name, ports[at].second,
+                                             ports[at].first, err.Text());
+                     ReleasePorts(std::move(pa), std::move(ports), at + 1, std::move(name), std::move(then),
+                                  std::move(done));
+                   });
+}
+
+}  // namespace
+
+void REST::DeleteAsync(const rest::Context& ctx, const std::string& name, std::optional<metav1::DeleteOptions> options,
+                       std::shared_ptr<base::Executor> then, rest::DeletedFunc done) const {
+  registry_->GetAsync(ctx, name, {}, then, [this, ctx, name, options, then, done = std::move(done)](
+                                               rest::ObjectResult got) mutable {
+    if (got.second) return done({nullptr, false, got.second});
+    auto svc = std::make_shared<const api::Service>(*got.first->As<api::Service>());
+    registry_->DeleteAsync(ctx, name, options, then, [this, ctx, name, svc, then, done = std::move(done)](
+                                                         rest::DeleteResult del) mutable {
+      if (del.err) return done(std::move(del));
+      // Still held by finalizers: its address and ports stay its own.
+      if (!del.deleted_immediately) return done(std::move(del));
+      endpoint_store_->DeleteAsync(ctx, name, std::nullopt, then, [this, name, svc, then, done = std::move(done)](
+                                                                     rest::DeleteResult ep) mutable {
+        if (ep.err && !apierrors::IsNotFound(ep.err)) return done({nullptr, false, ep.err});
+        std::vector<std::pair<int64_t, const char*>> ports;
+        for (int64_t port : CollectServiceNodePorts(*svc)) ports.emplace_back(port, "node port");
+        if (HealthChecksOn() && api::helper::NeedsHealthCheck(*svc)) {
+          const int32_t port = api::helper::GetServiceHealthCheckNodePort(*svc);
+          if (port > 0) ports.emplace_back(port, "health check node port");
+        }
+        const std::string ip = HasAddress(svc->Spec.ClusterIP) ? svc->Spec.ClusterIP : "";
+        ReleaseClusterIP(*service_ips_, ip, then, [this, name, ports = std::move(ports), then, done = std::move(done)]() mutable {
+          ReleasePorts(node_ports_, std::move(ports), 0, name, then, [done = std::move(done)] {
+            metav1::Status ok;
+            ok.Status_ = metav1::kStatusSuccess;
+            done({runtime::MakeObject(std::move(ok)), true, {}});
+          });
+        });
+      });
+    });
+  });
 }
 
 std::pair<rest::Location, Error> REST::ResourceLocation(const rest::Context& ctx, const std::string& id) const {

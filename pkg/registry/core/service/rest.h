@@ -10,6 +10,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,19 +53,23 @@ class REST final : public rest::Getter,
                                                const metainternalversion::ListOptions* options) const override;
   rest::ObjectResult Export(const rest::Context& ctx, const std::string& name,
                             const metav1::ExportOptions& options) const override;
+  // Create, update and delete answer on `then` once the store answered:
+  // each step (an address or a port taken or given back, the service's own
+  // write) starts the next when its store write is answered, so none waits
+  // on a thread.
   rest::ObjectResult Create(const rest::Context& ctx, const rest::ObjectPtr& obj, bool) const override;
+  void CreateAsync(const rest::Context& ctx, const rest::ObjectPtr& obj, bool include_uninitialized,
+                   std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const override;
   rest::UpdateResult Update(const rest::Context& ctx, const std::string& name,
                             const rest::UpdatedObjectInfo& info) const override;
-  // Update without waiting for the store: its read and its write answered
-  // on `then`. (Taking or giving back a cluster IP or a node port, which
-  // only a change of type or ports does, writes the allocator's record on
-  // that thread.)
   void UpdateAsync(const rest::Context& ctx, const std::string& name, std::shared_ptr<const rest::UpdatedObjectInfo> info,
                    std::shared_ptr<base::Executor> then, rest::UpdatedFunc done) const override;
   // Never graceful; the address and ports are given back only when the store
   // really removed the service (not while finalizers hold it).
   rest::DeleteResult Delete(const rest::Context& ctx, const std::string& name,
                             const metav1::DeleteOptions* options) const override;
+  void DeleteAsync(const rest::Context& ctx, const std::string& name, std::optional<metav1::DeleteOptions> options,
+                   std::shared_ptr<base::Executor> then, rest::DeletedFunc done) const override;
   // "[scheme:]name[:port]" to a ready endpoint of the service; endpoint
   // addresses that are loopback or link-local are never targets.
   std::pair<rest::Location, rest::Error> ResourceLocation(const rest::Context& ctx,
@@ -75,13 +80,15 @@ class REST final : public rest::Getter,
   const std::shared_ptr<const rest::StandardStorage>& registry() const { return registry_; }
 
  private:
-  struct PendingUpdate;
-  // An update's new state from the stored one `old`, with what it takes
-  // and gives up held in `pending`.
-  rest::ObjectResult PrepareUpdate(const rest::Context& ctx, const rest::ObjectPtr& old, const rest::UpdatedObjectInfo& info,
-                                   PendingUpdate& pending) const;
+  struct Updating;
+  // An update's steps: spec ports i and on, the health-check port, the
+  // store's write.
+  void UpdatePorts(std::shared_ptr<Updating> u, size_t i) const;
+  void UpdateHealthCheck(std::shared_ptr<Updating> u) const;
+  void UpdateWrite(std::shared_ptr<Updating> u) const;
   std::shared_ptr<const rest::StandardStorage> registry_;
   std::shared_ptr<const rest::Exporter> exporter_;
+  std::shared_ptr<const rest::StandardStorage> endpoint_store_;
   std::shared_ptr<const endpoint::Registry> endpoints_;
   std::shared_ptr<ipallocator::Range> service_ips_;
   std::shared_ptr<portallocator::PortAllocator> node_ports_;

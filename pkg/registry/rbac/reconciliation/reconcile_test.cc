@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "machinery/api/errors/errors.h"
 
 namespace unicorv::pkg::registry::rbac::reconciliation {
@@ -107,6 +109,125 @@ TEST(ReconcileRole, DryRunAndProtectionWriteNothing) {
   ASSERT_FALSE(err);
   EXPECT_EQ(w.writes, 1);
   EXPECT_EQ(w.objects["r"].rules, std::vector<R>{get});
+}
+
+namespace apierrors = ::unicorv::machinery::api::errors;
+
+Error NotFound() { return apierrors::ToError(apierrors::NewNotFound({api::kGroupName, "roles"}, "r")); }
+Error AlreadyExists() { return apierrors::ToError(apierrors::NewAlreadyExists({api::kGroupName, "roles"}, "r")); }
+Error Conflict() {
+  return apierrors::ToError(apierrors::NewConflict({api::kGroupName, "roles"}, "r", base::Aborted("changed")));
+}
+
+// Answers each read and each write from a script, recording the calls; a
+// read past the script finds nothing, a write past it succeeds.
+template <typename V>
+struct Script {
+  mutable std::deque<Error> reads, writes;
+  mutable std::vector<std::string> calls;
+  V stored;
+  std::pair<V, Error> Read() const {
+    calls.push_back("get");
+    if (reads.empty()) return {{}, NotFound()};
+    Error e = reads.front();
+    reads.pop_front();
+    return {e ? V{} : stored, e};
+  }
+  std::pair<V, Error> Write(const char* what, const V& v) const {
+    calls.push_back(what);
+    if (writes.empty()) return {v, Error()};
+    Error e = writes.front();
+    writes.pop_front();
+    return {e ? V{} : v, e};
+  }
+};
+
+struct ScriptedRoles final : RuleOwnerModifier, Script<RuleOwner> {
+  std::pair<RuleOwner, Error> Get(const std::string&, const std::string&) const override { return Read(); }
+  std::pair<RuleOwner, Error> Create(const RuleOwner& r) const override { return Write("create", r); }
+  std::pair<RuleOwner, Error> Update(const RuleOwner& r) const override { return Write("update", r); }
+};
+
+struct ScriptedBindings final : RoleBindingModifier, Script<Binding> {
+  std::pair<Binding, Error> Get(const std::string&, const std::string&) const override { return Read(); }
+  std::pair<Binding, Error> Create(const Binding& b) const override { return Write("create", b); }
+  std::pair<Binding, Error> Update(const Binding& b) const override { return Write("update", b); }
+  std::pair<Binding, Error> Replace(const Binding& b, const std::string&) const override {
+    return Write("replace", b);
+  }
+};
+
+// An object that appears or goes between the read and the write is read
+// again, three passes at most for roles and four for bindings; a Conflict
+// of an update goes back to the caller at once.
+TEST(ReconcileRun, RacesAreReadAgainUpToTheirCaps) {
+  const R get{.Verbs = {"get"}, .APIGroups = {""}, .Resources = {"pods"}};
+  const Error found;  // a read that finds the stored object
+  struct Case {
+    const char* name;
+    std::deque<Error> reads, writes;
+    std::vector<std::string> calls;
+    Operation op;
+    std::string err;
+  };
+  const Case roles[] = {
+      {"created meanwhile, then updated", {NotFound(), found}, {AlreadyExists()},
+       {"get", "create", "get", "update"}, Operation::kUpdate, ""},
+      {"gone before the update, then created", {found, NotFound()}, {NotFound()},
+       {"get", "update", "get", "create"}, Operation::kCreate, ""},
+      {"always created meanwhile", {}, {AlreadyExists(), AlreadyExists(), AlreadyExists(), AlreadyExists()},
+       {"get", "create", "get", "create", "get", "create"}, Operation::kNone, "exceeded maximum attempts"},
+      {"an update's conflict is the caller's", {found}, {Conflict()}, {"get", "update"}, Operation::kNone,
+       "changed"},
+  };
+  for (const auto& c : roles) {
+    SCOPED_TRACE(c.name);
+    ScriptedRoles w;
+    w.stored = Role({});
+    w.reads = c.reads;
+    w.writes = c.writes;
+    auto [r, err] = ReconcileRoleOptions{Role({get}), true, false, &w}.Run();
+    EXPECT_EQ(w.calls, c.calls);
+    if (c.err.empty()) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(r.operation, c.op);
+      EXPECT_EQ(r.role.rules, std::vector<R>{get});
+    } else {
+      EXPECT_NE(err.Text().find(c.err), std::string::npos) << err.Text();
+    }
+  }
+
+  Binding expected;
+  expected.meta.Name = "b";
+  expected.role_ref = {api::kGroupName, "ClusterRole", "edit"};
+  Binding other = expected;
+  other.role_ref.Name = "view";
+  const Case bindings[] = {
+      {"replaced meanwhile, then replaced", {found, found}, {Conflict()},
+       {"get", "replace", "get", "replace"}, Operation::kRecreate, ""},
+      {"gone before the replace, then created", {found, NotFound()}, {NotFound()},
+       {"get", "replace", "get", "create"}, Operation::kCreate, ""},
+      {"always replaced meanwhile", {found, found, found, found, found},
+       {Conflict(), Conflict(), Conflict(), Conflict(), Conflict()},
+       {"get", "replace", "get", "replace", "get", "replace", "get", "replace"}, Operation::kNone,
+       "exceeded maximum attempts"},
+  };
+  for (const auto& c : bindings) {
+    SCOPED_TRACE(c.name);
+    ScriptedBindings w;
+    w.stored = other;
+    w.reads = c.reads;
+    w.writes = c.writes;
+    auto [r, err] = ReconcileRoleBindingOptions{expected, true, false, &w}.Run();
+    EXPECT_EQ(w.calls, c.calls);
+    if (c.err.empty()) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(r.operation, c.op);
+      EXPECT_EQ(r.binding.role_ref.Name, "edit");
+    } else {
+      EXPECT_NE(err.Text().find(c.err), std::string::npos) << err.Text();
+    }
+  }
 }
 
 }  // namespace

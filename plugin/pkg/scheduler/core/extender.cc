@@ -135,6 +135,7 @@ base::Result<std::shared_ptr<algorithm::SchedulerExtender>> NewHTTPExtender(cons
   UNICORV_ASSIGN_OR_RETURN(auto tls, client::rest::TLSConfigFor(tc));
   client::rest::HTTPClientOptions o;
   o.tls = std::move(tls);
+  o.proxy = client::rest::EnvironmentProxy();
   o.timeout = c.HTTPTimeout > 0 ? std::chrono::nanoseconds(c.HTTPTimeout) : std::chrono::nanoseconds(kDefaultTimeout);
   return std::shared_ptr<algorithm::SchedulerExtender>(std::make_shared<HTTPExtender>(c, client::rest::NewHTTPClient(o)));
 }

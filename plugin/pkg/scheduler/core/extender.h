@@ -74,7 +74,8 @@ class HTTPExtender : public algorithm::SchedulerExtender {
 };
 
 // A zero time-out means 5 seconds; the TLS settings are those of the REST
-// client (certificate checked against the configured CA or the system's).
+// client (certificate checked against the configured CA or the system's),
+// and so is the proxy, taken from the environment.
 base::Result<std::shared_ptr<algorithm::SchedulerExtender>> NewHTTPExtender(const api::ExtenderConfig& config);
 
 }  // namespace unicorv::plugin::pkg::scheduler::core

@@ -4,6 +4,7 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/testing/scoped_env.h"
 #include "machinery/reflect/json.h"
 
 namespace unicorv::plugin::pkg::scheduler::core {
@@ -175,6 +176,28 @@ TEST(HTTPExtender, HttpsIsNeverDowngraded) {
   // Without one, the system's roots do not know this server.
   auto untrusted = Make({.URLPrefix = https, .PrioritizeVerb = "p", .EnableHttps = true});
   EXPECT_FALSE(untrusted->Prioritize(Pod(), {Node("a")}).ok());
+}
+
+// An extender is reached through the environment's proxy like every other
+// client of the system. 0.0.0.0 is no loopback name, so it is proxied;
+// dialled directly it would reach this host as well.
+TEST(HTTPExtender, ReachedThroughTheEnvironmentsProxy) {
+  FakeService proxy;
+  proxy.reply = R"([{"Host":"a","Score":2}])";
+  // Only this proxy counts while the test runs.
+  const std::string via = "http://" + proxy.server->addr;
+  base::testing::ScopedEnv http_proxy("HTTP_PROXY", via.c_str()), lower("http_proxy", nullptr),
+      no_proxy("NO_PROXY", nullptr), no_proxy_lower("no_proxy", nullptr);
+  const std::string port = proxy.server->addr.substr(proxy.server->addr.rfind(':') + 1);
+  const std::string prefix = "http://0.0.0.0:" + port + "/ext";
+
+  auto e = Make({.URLPrefix = prefix, .PrioritizeVerb = "prio", .Weight = 1});
+  auto p = e->Prioritize(Pod(), {Node("a")});
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  EXPECT_EQ(p->priorities, (algorithm::HostPriorityList{{"a", 2}}));
+  auto calls = proxy.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, prefix + "/prio");  // the absolute form a proxy is sent
 }
 
 }  // namespace

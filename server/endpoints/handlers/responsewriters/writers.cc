@@ -146,10 +146,19 @@ void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv,
                       {{"", {.binary = true}},
                        {std::string(ws::kBinaryWebSocketProtocol), {.binary = true}},
                        {std::string(ws::kBase64BinaryWebSocketProtocol), {.binary = false}}});
-    if (base::Status st = reader.Copy(w, req); !st.ok()) {
+    auto failed = [](const base::Status& st) {
+      if (st.ok()) return;
       machinery::util::runtime::HandleError(
           base::Internal("error encountered while streaming results via websocket: " + st.message()));
+    };
+    // Another server's answer goes on from the connections' loops, as over
+    // HTTP below.
+    auto* loop = dynamic_cast<registry::rest::LoopStream*>(r.stream.get());
+    if (auto body = loop ? loop->TakeReady() : nullptr) {
+      failed(reader.Relay(std::move(body), w, req, failed));
+      return;
     }
+    failed(reader.Copy(w, req));
     return;
   }
   bh::fields headers;

@@ -203,14 +203,20 @@ ObjectResult Store::ListPredicate(const Context& ctx, storage::SelectionPredicat
 void Store::ListAsync(const Context& ctx, const metainternalversion::ListOptions& options,
                       std::shared_ptr<base::Executor> then, std::function<void(ObjectResult)> done) const {
   storage::SelectionPredicate pred = OptionsPredicate(&options);
-  if (pred.MatchesSingle().second) return done(List(ctx, &options));
   pred.IncludeUninitialized = options.IncludeUninitialized;
   ObjectPtr list = NewListFunc();
-  Storage->ListAsync(ctx, KeyRootFunc(ctx), options.ResourceVersion, pred, list, std::move(then),
-                     [this, list, done = std::move(done)](Error err) {
-                       if (err) return done({nullptr, InterpretListError(err, QualifiedResource)});
-                       done(Decorate(list));
-                     });
+  auto listed = [this, list, done = std::move(done)](Error err) {
+    if (err) return done({nullptr, InterpretListError(err, QualifiedResource)});
+    done(Decorate(list));
+  };
+  // One name is read by its key, as ListPredicate reads it.
+  if (auto [name, single] = pred.MatchesSingle(); single) {
+    if (auto [key, key_err] = KeyFunc(ctx, name); !key_err) {
+      return Storage->GetToListAsync(ctx, key, options.ResourceVersion, pred, list, std::move(then),
+                                     std::move(listed));
+    }
+  }
+  Storage->ListAsync(ctx, KeyRootFunc(ctx), options.ResourceVersion, pred, list, std::move(then), std::move(listed));
 }
 
 ObjectResult Store::Get(const Context& ctx, const std::string& name, const metav1::GetOptions& options) const {

@@ -179,8 +179,8 @@ class Store : public rest::StandardStorage,
   struct PendingUpdate;
   struct PendingDelete;
   struct PendingCollection;
-  // List without waiting for the store (a list of one name is read as List
-  // reads it, on this thread).
+  // List without waiting for the store (a list of one name read by its key,
+  // as List reads it).
   void ListAsync(const Context& ctx, const metainternalversion::ListOptions& options,
                  std::shared_ptr<base::Executor> then, std::function<void(ObjectResult)> done) const;
   // A collection delete's worker: the next item's delete, or its end.

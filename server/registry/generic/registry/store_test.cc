@@ -643,8 +643,8 @@ class HeldExecutor final : public base::Executor {
 // Writes without waiting run what follows each store call on the executor
 // they are given, the store's answer posted there: an update, a delete that
 // finalizers hold, the update that removes the last finalizer and so
-// deletes, a collection delete (its list and each delete), a create whose
-// generated name is made anew after a refusal.
+// deletes, a collection delete (its list and each delete; one narrowed to
+// a name too), a create whose generated name is made anew after a refusal.
 TEST_P(StoreTest, WritesWithoutWaitingGoOnOnTheirExecutor) {
   if (GetParam() == testing::Backend::kMemory) GTEST_SKIP() << "the memory storage answers on the calling thread";
   auto strategy = std::make_shared<ScriptedNames>(std::vector<std::string>{"aaaaa", "aaaaa", "bbbbb"});
@@ -681,8 +681,19 @@ TEST_P(StoreTest, WritesWithoutWaitingGoOnOnTheirExecutor) {
   ASSERT_FALSE(u->err) << u->err.Text();
   EXPECT_TRUE(apierrors::IsNotFound(s->Get(ctx_, "a", {}).second));
 
-  for (int i = 0; i < 3; i++) MustCreate(*s, NewWidget("ns", "c" + std::to_string(i)));
+  for (int i = 0; i < 4; i++) MustCreate(*s, NewWidget("ns", "c" + std::to_string(i)));
   std::optional<ObjectResult> gone;
+  // Narrowed to one name, its list is that name's read.
+  metainternalversion::ListOptions one;
+  one.FieldSelector = *machinery::fields::ParseSelector("metadata.name=c3");
+  const int waited = env_->WaitingReadsToList();
+  s->DeleteCollectionAsync(ctx_, std::nullopt, one, then, [&](ObjectResult r) { gone = std::move(r); });
+  EXPECT_FALSE(gone) << "a collection delete of one name answered before its executor ran";
+  then->RunUntil(gone);
+  ASSERT_FALSE(gone->second) << gone->second.Text();
+  EXPECT_EQ(Names(gone->first), (std::vector<std::string>{"c3"}));
+  EXPECT_EQ(env_->WaitingReadsToList(), waited) << "the name was read waiting for the store";
+  gone.reset();
   s->DeleteCollectionAsync(ctx_, std::nullopt, std::nullopt, then, [&](ObjectResult r) { gone = std::move(r); });
   EXPECT_FALSE(gone) << "answered before its executor ran";
   then->RunUntil(gone);

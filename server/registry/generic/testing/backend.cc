@@ -14,6 +14,7 @@ struct Env::Hooks {
   base::Mutex mu;
   std::function<void()> after_list GUARDED_BY(mu);
   std::function<void()> after_update GUARDED_BY(mu);
+  int reads_to_list GUARDED_BY(mu) = 0;
   std::function<void()> TakeList() {
     base::MutexLock l(mu);
     return std::exchange(after_list, nullptr);
@@ -61,7 +62,16 @@ class Hooked final : public storage::Interface {
   }
   storage::Error GetToList(const storage::Context& ctx, const std::string& key, const std::string& rv,
                            const storage::SelectionPredicate& pred, const runtime::ObjectPtr& list) override {
+    {
+      base::MutexLock l(hooks_->mu);
+      hooks_->reads_to_list++;
+    }
     return inner_->GetToList(ctx, key, rv, pred, list);
+  }
+  void GetToListAsync(const storage::Context& ctx, const std::string& key, const std::string& rv,
+                      const storage::SelectionPredicate& pred, const runtime::ObjectPtr& list,
+                      std::shared_ptr<base::Executor> then, std::function<void(storage::Error)> done) override {
+    inner_->GetToListAsync(ctx, key, rv, pred, list, std::move(then), std::move(done));
   }
   storage::Error List(const storage::Context& ctx, const std::string& key, const std::string& rv,
                       const storage::SelectionPredicate& pred, const runtime::ObjectPtr& list) override {
@@ -173,6 +183,11 @@ class HoardEnv final : public Env {
 void Env::Install(std::shared_ptr<storage::Interface> inner) {
   hooks_ = std::make_shared<Hooks>();
   storage = std::make_shared<Hooked>(std::move(inner), hooks_);
+}
+
+int Env::WaitingReadsToList() const {
+  base::MutexLock l(hooks_->mu);
+  return hooks_->reads_to_list;
 }
 
 void Env::AfterNextList(std::function<void()> fn) {

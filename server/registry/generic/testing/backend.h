@@ -30,6 +30,8 @@ class Env {
   // storage returned.
   void AfterNextList(std::function<void()> fn);
   void AfterNextUpdate(std::function<void()> fn);
+  // How many GetToList calls (its waiting form) the storage took.
+  int WaitingReadsToList() const;
 
   struct Hooks;
 

@@ -179,7 +179,7 @@ void FakeOpenStack::Serve(base::http::ServerRequest& r, base::http::ResponseWrit
       list += fmt::format(R"({}{{"id":"{}","status":"{}","updated":"2014-06-28T12:20:21Z"}})", list.empty() ? "" : ",",
                           id, status);
     }
-    (void)w.Send(fakecloud::Json(300, "{\"versions\":[" + list + "]}"));
+    (void)w.Send(fakecloud::Json(300, o_.volume_version_document.value_or("{\"versions\":[" + list + "]}")));
   } else if (p.starts_with("/volume/")) {
     base::MutexLock l(mu_);
     (void)w.Send(Volumes(r));

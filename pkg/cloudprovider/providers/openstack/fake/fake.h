@@ -30,6 +30,8 @@ struct Options {
   size_t page_size = 2;
   // The block-storage version document's entries (id, status).
   std::vector<std::pair<std::string, std::string>> volume_versions = {{"v1.0", "SUPPORTED"}, {"v2.0", "CURRENT"}};
+  // When set, the body of the version document in their place.
+  std::optional<std::string> volume_version_document;
 };
 
 struct FakeServer {

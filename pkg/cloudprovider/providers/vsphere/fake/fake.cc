@@ -135,6 +135,11 @@ void VCenter::FailReconfigure() {
   fail_reconfigure_ = true;
 }
 
+void VCenter::FailMakeDirectory() {
+  base::MutexLock l(mu_);
+  fail_make_directory_ = true;
+}
+
 std::string VCenter::Task(const std::string& error, const std::string& result) {
   std::string id = fmt::format("task-{}", tasks_.size() + 1);
   tasks_[id] = error;
@@ -324,6 +329,10 @@ std::string VCenter::Handle(const std::string& method, const XmlElement& call, c
     return response("<returnval>" + XmlEscape(it->second) + "</returnval>");
   }
   if (method == "MakeDirectory") {
+    if (fail_make_directory_) {
+      fail_make_directory_ = false;
+      return fault("NoPermission", "Permission to perform this operation was denied.");
+    }
     if (!dirs_.insert(call.Text("name")).second) return fault("FileAlreadyExists", "Cannot complete the operation because the file or folder " + call.Text("name") + " already exists");
     return response("");
   }

@@ -89,6 +89,8 @@ class VCenter {
   std::vector<Device> Devices(const std::string& path) const;
   // The next reconfiguration task ends in an error.
   void FailReconfigure();
+  // The next MakeDirectory call answers a fault (no permission on the datastore).
+  void FailMakeDirectory();
   // Ends every session.
   void Expire();
   int Logins() const;
@@ -131,6 +133,7 @@ class VCenter {
   std::set<std::string> dirs_ GUARDED_BY(mu_);
   std::map<std::string, std::string> tasks_ GUARDED_BY(mu_);  // id -> error ("" success)
   bool fail_reconfigure_ GUARDED_BY(mu_) = false;
+  bool fail_make_directory_ GUARDED_BY(mu_) = false;
   int next_key_ GUARDED_BY(mu_) = 2000;
   int logins_ GUARDED_BY(mu_) = 0;
   std::vector<std::string> calls_ GUARDED_BY(mu_);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/waiting_executor.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/helpers.h"
 #include "machinery/util/wait/wait.h"
@@ -41,57 +42,76 @@ rest::Error BudgetForbidden(const std::string& name, const std::string& cause) {
 rest::ObjectPtr EvictionREST::New() const { return runtime::MakeObject(policy::Eviction{}); }
 
 rest::ObjectResult EvictionREST::Create(const rest::Context& ctx, const rest::ObjectPtr& obj, bool) const {
-  const policy::Eviction* e = obj ? obj->As<policy::Eviction>() : nullptr;
-  if (e == nullptr) return {nullptr, apierrors::ToError(apierrors::NewBadRequest("not an Eviction object"))};
-  if (rest::Error err = CheckBodyNames(ctx, e->ObjectMeta.Name, e->ObjectMeta)) return {nullptr, err};
-  return Evict(ctx, e->ObjectMeta.Name, *e);
+  return base::RunWaiting<rest::ObjectResult>([&](auto here, auto done) { CreateAsync(ctx, obj, false, here, done); });
 }
 
 rest::ObjectResult EvictionREST::Create(const rest::Context& ctx, const std::string& name,
                                         const rest::ObjectPtr& obj, bool) const {
-  const policy::Eviction* e = obj ? obj->As<policy::Eviction>() : nullptr;
-  if (e == nullptr) return {nullptr, apierrors::ToError(apierrors::NewBadRequest("not an Eviction object"))};
-  if (rest::Error err = CheckBodyNames(ctx, name, e->ObjectMeta)) return {nullptr, err};
-  return Evict(ctx, name, *e);
+  return base::RunWaiting<rest::ObjectResult>(
+      [&](auto here, auto done) { CreateAsync(ctx, name, obj, false, here, done); });
 }
 
-rest::ObjectResult EvictionREST::Evict(const rest::Context& ctx, const std::string& name,
-                                       const policy::Eviction& eviction) const {
-  auto got = GetPod(*store_, ctx, name);
-  if (got.second) return {nullptr, got.second};
-  const std::shared_ptr<const api::Pod> pod = got.first;
+void EvictionREST::CreateAsync(const rest::Context& ctx, const rest::ObjectPtr& obj, bool,
+                               std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const {
+  const policy::Eviction* e = obj ? obj->As<policy::Eviction>() : nullptr;
+  // The pod the body names, as if the URL named it.
+  CreateAsync(ctx, e ? e->ObjectMeta.Name : "", obj, false, std::move(then), std::move(done));
+}
 
-  std::string budget_name;
-  rest::Error failure;
-  base::Status waited = wait::ExponentialBackoff(
-      EvictionRetryBackoff(),
-      [&]() -> wait::ConditionResult {
-        rest::Error err = Attempt(ctx, *pod, &budget_name);
-        if (err && apierrors::IsConflict(err)) return {false, base::OkStatus()};
-        failure = err;
-        return {true, base::OkStatus()};
-      },
-      ctx.Clock());
-  if (wait::IsConditionTimedOut(waited)) {
-    return {nullptr, apierrors::ToError(apierrors::NewTimeoutError(
-                         fmt::format("couldn't update PodDisruptionBudget {} due to conflicts",
-                                     apierrors::Quote(budget_name)),
-                         10))};
-  }
-  if (!waited.ok()) return {nullptr, waited};
-  if (failure) return {nullptr, failure};
+void EvictionREST::CreateAsync(const rest::Context& ctx, const std::string& name, const rest::ObjectPtr& obj, bool,
+                               std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const {
+  const policy::Eviction* e = obj ? obj->As<policy::Eviction>() : nullptr;
+  if (e == nullptr) return done({nullptr, apierrors::ToError(apierrors::NewBadRequest("not an Eviction object"))});
+  if (rest::Error err = CheckBodyNames(ctx, name, e->ObjectMeta)) return done({nullptr, err});
+  Evict(ctx, name, *e, std::move(then), std::move(done));
+}
 
-  // The delete applies to the pod that was judged, not to a successor that
-  // took its name meanwhile.
-  metav1::DeleteOptions options = eviction.DeleteOptions.value_or(metav1::DeleteOptions{});
-  if (!options.Preconditions || !options.Preconditions->UID) {
-    options.Preconditions = metav1::Preconditions{.UID = pod->ObjectMeta.UID};
-  }
-  // Absent options mean an immediate delete; keep that with the precondition.
-  if (!eviction.DeleteOptions && !options.GracePeriodSeconds) options.GracePeriodSeconds = 0;
-  rest::DeleteResult del = store_->Delete(ctx, name, &options);
-  if (del.err) return {nullptr, del.err};
-  return {SuccessStatus(), {}};
+void EvictionREST::Evict(const rest::Context& ctx, const std::string& name, const policy::Eviction& eviction,
+                         std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const {
+  store_->GetAsync(ctx, name, {}, then, [this, ctx, name, eviction, then, done = std::move(done)](
+                                            rest::ObjectResult got) mutable {
+    if (got.second) return done({nullptr, got.second});
+    const api::Pod* p = got.first ? got.first->As<api::Pod>() : nullptr;
+    if (p == nullptr) {
+      return done({nullptr, base::Internal("Unexpected object type: " + (got.first ? got.first->TypeName() : "nil"))});
+    }
+    auto pod = std::shared_ptr<const api::Pod>(got.first, p);
+    auto budget_name = std::make_shared<std::string>();
+    auto failure = std::make_shared<rest::Error>();
+    wait::ExponentialBackoffLater(
+        EvictionRetryBackoff(),
+        [this, ctx, pod, budget_name, failure]() -> wait::ConditionResult {
+          rest::Error err = Attempt(ctx, *pod, budget_name.get());
+          if (err && apierrors::IsConflict(err)) return {false, base::OkStatus()};
+          *failure = err;
+          return {true, base::OkStatus()};
+        },
+        ctx.Clock(), then,
+        [this, ctx, name, eviction, pod, budget_name, failure, then, done = std::move(done)](base::Status waited) {
+          if (wait::IsConditionTimedOut(waited)) {
+            return done({nullptr, apierrors::ToError(apierrors::NewTimeoutError(
+                                      fmt::format("couldn't update PodDisruptionBudget {} due to conflicts",
+                                                  apierrors::Quote(*budget_name)),
+                                      10))});
+          }
+          if (!waited.ok()) return done({nullptr, waited});
+          if (*failure) return done({nullptr, *failure});
+
+          // The delete applies to the pod that was judged, not to a successor
+          // that took its name meanwhile.
+          metav1::DeleteOptions options = eviction.DeleteOptions.value_or(metav1::DeleteOptions{});
+          if (!options.Preconditions || !options.Preconditions->UID) {
+            options.Preconditions = metav1::Preconditions{.UID = pod->ObjectMeta.UID};
+          }
+          // Absent options mean an immediate delete; keep that with the
+          // precondition.
+          if (!eviction.DeleteOptions && !options.GracePeriodSeconds) options.GracePeriodSeconds = 0;
+          store_->DeleteAsync(ctx, name, options, then, [done](rest::DeleteResult del) {
+            if (del.err) return done({nullptr, del.err});
+            done({SuccessStatus(), {}});
+          });
+        });
+  });
 }
 
 rest::Error EvictionREST::Attempt(const rest::Context& ctx, const api::Pod& pod, std::string* budget_name) const {

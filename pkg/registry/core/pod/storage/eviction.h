@@ -43,9 +43,18 @@ class EvictionREST final : public rest::Creater, public rest::NamedCreater {
   // The pod of the URL; a body naming another pod is a 400.
   rest::ObjectResult Create(const rest::Context& ctx, const std::string& name, const rest::ObjectPtr& obj,
                             bool) const override;
+  // The pod's read and delete answered later; a budget's conflicting write
+  // is tried again after a pause that holds no thread (the budget's read
+  // and write, through the API, still wait on `then`'s thread).
+  void CreateAsync(const rest::Context& ctx, const rest::ObjectPtr& obj, bool include_uninitialized,
+                   std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const override;
+  void CreateAsync(const rest::Context& ctx, const std::string& name, const rest::ObjectPtr& obj,
+                   bool include_uninitialized, std::shared_ptr<base::Executor> then,
+                   rest::CreatedFunc done) const override;
 
  private:
-  rest::ObjectResult Evict(const rest::Context& ctx, const std::string& name, const policy::Eviction& eviction) const;
+  void Evict(const rest::Context& ctx, const std::string& name, const policy::Eviction& eviction,
+             std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const;
   // One try: a refusal is an error with its own status; `budget_name` names
   // the budget it tried.
   rest::Error Attempt(const rest::Context& ctx, const api::Pod& pod,

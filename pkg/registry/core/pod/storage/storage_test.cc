@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
+#include "base/waiting_executor.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/api/register.h"
 #include "pkg/registry/core/pod/strategy.h"
@@ -401,6 +403,47 @@ TEST_F(PodStorageTest, EvictionRetriesConflictingBudgetWrites) {
   EXPECT_EQ(budgets_->writes() - writes, 20);
   EXPECT_TRUE(Get("db").first.has_value());
   EXPECT_EQ(budgets_->Get(1).Status.PodDisruptionsAllowed, 1);
+}
+
+// The pauses between a conflicting budget's tries hold no thread: the
+// eviction's call returns before its first read, every try and the delete
+// run on its executor, and the clock posts each try after its pause.
+TEST_F(PodStorageTest, EvictionPausesHoldNoThread) {
+  base::clock::FakeClock clock;
+  auto timed = server::endpoints::request::WithWatchedDeadline(ctx_, clock.SteadyNow() + std::chrono::hours(1), &clock);
+  auto& ctx = timed.first;
+  budgets_->Add(Budget("ns", "web", 1, {{"app", "web"}}));
+  MustCreateLabelled("web", "web");
+  budgets_->Conflicts(3);
+  // Moves the clock past each pause.
+  std::atomic<bool> over{false};
+  std::thread stepper([&] {
+    while (!over.load()) {
+      if (clock.Waiters() > 0) {
+        clock.Step(std::chrono::seconds(1));
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  auto here = std::make_shared<base::WaitingExecutor>();
+  std::optional<rest::ObjectResult> got;
+  policy::Eviction e;
+  e.ObjectMeta.Name = "web";
+  const rest::NamedCreater& evictions = *storage_.Eviction;
+  evictions.CreateAsync(ctx, "web", runtime::MakeObject(e), false, here, [&](rest::ObjectResult r) {
+    got = std::move(r);
+    here->Finish();
+  });
+  const bool answered_in_call = got.has_value();
+  if (!answered_in_call) here->RunUntilFinished();
+  over = true;
+  stepper.join();
+  EXPECT_FALSE(answered_in_call) << "the eviction waited through its pauses on the caller's thread";
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(got->second) << got->second.Text();
+  EXPECT_EQ(budgets_->writes(), 4);
+  EXPECT_EQ(Get("web").second, 404);
 }
 
 TEST_F(PodStorageTest, EvictionDeletesOnlyThePodItJudged) {

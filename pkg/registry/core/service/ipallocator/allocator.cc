@@ -87,26 +87,53 @@ std::optional<int64_t> Range::Offset(const net::IP& ip) const {
 
 net::IP Range::AddressAt(int64_t offset) const { return FromNumber(base_ + static_cast<u128>(offset), net_.ipv4); }
 
-Error Range::Allocate(const net::IP& ip) {
-  auto offset = Offset(ip);
-  if (!offset) return base::Status(kErrNotInRange);
-  auto [ok, err] = alloc_->Allocate(*offset);
-  if (err) return err;
-  if (!ok) return base::Status(kErrAllocated);
+namespace {
+
+Error TakenOrError(const allocator::Allocated& r) {
+  if (r.second) return r.second;
+  if (!r.first) return base::Status(kErrAllocated);
   return {};
 }
 
-std::pair<net::IP, Error> Range::AllocateNext() {
-  auto [offset, ok, err] = alloc_->AllocateNext();
+}  // namespace
+
+std::pair<net::IP, Error> Range::Picked(const allocator::Picked& r) const {
+  auto [offset, ok, err] = r;
   if (err) return {net::IP(), err};
   if (!ok) return {net::IP(), base::Status(kErrFull)};
   return {AddressAt(offset), {}};
 }
 
+Error Range::Allocate(const net::IP& ip) {
+  auto offset = Offset(ip);
+  if (!offset) return base::Status(kErrNotInRange);
+  return TakenOrError(alloc_->Allocate(*offset));
+}
+
+std::pair<net::IP, Error> Range::AllocateNext() { return Picked(alloc_->AllocateNext()); }
+
 Error Range::Release(const net::IP& ip) {
   auto offset = Offset(ip);
   if (!offset) return {};
   return alloc_->Release(*offset);
+}
+
+void Range::AllocateAsync(const net::IP& ip, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
+  auto offset = Offset(ip);
+  if (!offset) return done(base::Status(kErrNotInRange));
+  alloc_->AllocateAsync(*offset, std::move(then),
+                        [done = std::move(done)](allocator::Allocated r) { done(TakenOrError(r)); });
+}
+
+void Range::AllocateNextAsync(std::shared_ptr<base::Executor> then,
+                              std::function<void(std::pair<net::IP, Error>)> done) {
+  alloc_->AllocateNextAsync(std::move(then), [this, done = std::move(done)](allocator::Picked r) { done(Picked(r)); });
+}
+
+void Range::ReleaseAsync(const net::IP& ip, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
+  auto offset = Offset(ip);
+  if (!offset) return done({});
+  alloc_->ReleaseAsync(*offset, std::move(then), std::move(done));
 }
 
 void Range::ForEach(const std::function<void(const net::IP&)>& fn) {

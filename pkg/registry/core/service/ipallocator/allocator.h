@@ -43,6 +43,10 @@ class Range {
   std::pair<net::IP, Error> AllocateNext();
   // An address outside the range is ignored.
   Error Release(const net::IP& ip);
+  // The three without waiting for the store (allocator::Interface's forms).
+  void AllocateAsync(const net::IP& ip, std::shared_ptr<base::Executor> then, std::function<void(Error)> done);
+  void AllocateNextAsync(std::shared_ptr<base::Executor> then, std::function<void(std::pair<net::IP, Error>)> done);
+  void ReleaseAsync(const net::IP& ip, std::shared_ptr<base::Executor> then, std::function<void(Error)> done);
   void ForEach(const std::function<void(const net::IP&)>& fn);
   bool Has(const net::IP& ip);
   int64_t Free();
@@ -58,6 +62,8 @@ class Range {
   // The offset of an address inside the range, or none.
   std::optional<int64_t> Offset(const net::IP& ip) const;
   net::IP AddressAt(int64_t offset) const;
+  // What a pick of the offset allocator comes to.
+  std::pair<net::IP, Error> Picked(const allocator::Picked& r) const;
 
   net::IPNet net_;
   unsigned __int128 base_;

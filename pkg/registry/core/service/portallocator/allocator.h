@@ -3,6 +3,7 @@
 // as a unit.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,10 @@ class PortAllocator {
   std::pair<int64_t, Error> AllocateNext();
   // A port outside the range is logged and ignored.
   Error Release(int64_t port);
+  // The three without waiting for the store (allocator::Interface's forms).
+  void AllocateAsync(int64_t port, std::shared_ptr<base::Executor> then, std::function<void(Error)> done);
+  void AllocateNextAsync(std::shared_ptr<base::Executor> then, std::function<void(std::pair<int64_t, Error>)> done);
+  void ReleaseAsync(int64_t port, std::shared_ptr<base::Executor> then, std::function<void(Error)> done);
   void ForEach(const std::function<void(int64_t)>& fn);
   bool Has(int64_t port);
   int64_t Free();
@@ -50,15 +55,20 @@ class PortAllocator {
 
  private:
   explicit PortAllocator(net::PortRange range) : range_(range) {}
+  Error NotInRange() const;
+  std::pair<int64_t, Error> Picked(const allocator::Picked& r) const;
   net::PortRange range_;
   std::shared_ptr<allocator::Interface> alloc_;
 };
 
 // The ports one request takes and gives up: what it took is given back
 // unless it commits; what it gave up is given back only when it commits.
-// Belongs to one request thread.
+// Belongs to one request: one call at a time. The later forms answer as
+// the allocator's do; a request that uses them ends with FinishAsync, so
+// the destructor has nothing left to give back.
 class PortAllocationOperation {
  public:
+  using Errors = std::vector<Error>;
   explicit PortAllocationOperation(std::shared_ptr<PortAllocator> pa) : pa_(std::move(pa)) {}
   ~PortAllocationOperation() { Finish(); }
   PortAllocationOperation(const PortAllocationOperation&) = delete;
@@ -67,10 +77,16 @@ class PortAllocationOperation {
   Error Allocate(int64_t port);
   std::pair<int64_t, Error> AllocateNext();
   void ReleaseDeferred(int64_t port) { release_deferred_.push_back(port); }
-  std::vector<Error> Commit();
-  std::vector<Error> Rollback();
+  Errors Commit();
+  Errors Rollback();
   void Finish();
   const std::vector<int64_t>& Allocated() const { return allocated_; }
+
+  void AllocateAsync(int64_t port, std::shared_ptr<base::Executor> then, std::function<void(Error)> done);
+  void AllocateNextAsync(std::shared_ptr<base::Executor> then, std::function<void(std::pair<int64_t, Error>)> done);
+  void CommitAsync(std::shared_ptr<base::Executor> then, std::function<void(Errors)> done);
+  // Rolls back unless committed; `done` once every release was answered.
+  void FinishAsync(std::shared_ptr<base::Executor> then, std::function<void()> done);
 
  private:
   std::shared_ptr<PortAllocator> pa_;

@@ -36,7 +36,7 @@ class PodAffinityChecker {
     const v1::Affinity* affinity = schedulercache::EffectiveAffinity(pod, &merged);
     if (!affinity || (!affinity->PodAffinity && !affinity->PodAntiAffinity)) return FitResult::Fits();
     if (!SatisfiesPodsAffinityAntiAffinity(pod, node, *affinity)) return FitResult::Fails(ReasonMatchInterPodAffinity);
-    UNICORV_V(10)("Schedule Pod {} on Node {} is allowed, pod (anti)affinity constraints satisfied", PodName(pod),
+    UNICORV_V(10)("Schedule Pod {} on Node {} is allowed, pod (anti)affinity constraints satisfied", PodText(pod),
                   node.ObjectMeta.Name);
     return FitResult::Fits();
   }
@@ -78,7 +78,7 @@ class PodAffinityChecker {
       for (const auto& [key, values] : m->antiAffinityBlockedTopologies) {
         auto it = labels.find(key);
         if (it != labels.end() && values.contains(it->second)) {
-          UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAntiAffinityTerm {}", PodName(pod),
+          UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAntiAffinityTerm {}", PodText(pod),
                         node.ObjectMeta.Name, key);
           return false;
         }
@@ -92,7 +92,7 @@ class PodAffinityChecker {
       }
       auto matched = MatchingAntiAffinityTerms(pod, *all);
       if (!matched.ok()) {
-        base::LogError("Failed to get all terms that pod {} matches, err: {}", PodName(pod), matched.status().message());
+        base::LogError("Failed to get all terms that pod {} matches, err: {}", PodText(pod), matched.status().message());
         return false;
       }
       own = std::move(*matched);
@@ -104,12 +104,12 @@ class PodAffinityChecker {
         return false;
       }
       if (putil::NodesHaveSameTopologyKeyInternal(node, *m.node, m.term.TopologyKey)) {
-        UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAntiAffinityTerm {}", PodName(pod),
+        UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAntiAffinityTerm {}", PodText(pod),
                       node.ObjectMeta.Name, m.term.TopologyKey);
         return false;
       }
     }
-    UNICORV_V(10)("Schedule Pod {} on Node {} is allowed, existing pods anti-affinity rules satisfied.", PodName(pod),
+    UNICORV_V(10)("Schedule Pod {} on Node {} is allowed, existing pods anti-affinity rules satisfied.", PodText(pod),
                   node.ObjectMeta.Name);
     return true;
   }
@@ -146,13 +146,13 @@ class PodAffinityChecker {
       for (const auto& term : affinity.PodAffinity->RequiredDuringSchedulingIgnoredDuringExecution) {
         auto m = AnyPodMatchesPodAffinityTerm(pod, *all, node, term);
         if (!m.ok()) {
-          base::LogError("Cannot schedule pod {} onto node {},because of PodAffinityTerm {}, err: {}", PodName(pod),
+          base::LogError("Cannot schedule pod {} onto node {},because of PodAffinityTerm {}, err: {}", PodText(pod),
                          node.ObjectMeta.Name, term.TopologyKey, m.status().message());
           return false;
         }
         if (m->matches) continue;
         if (m->matching_pod_exists) {
-          UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAffinityTerm {}, err: {}", PodName(pod),
+          UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAffinityTerm {}, err: {}", PodText(pod),
                         node.ObjectMeta.Name, term.TopologyKey, "");
           return false;
         }
@@ -161,7 +161,7 @@ class PodAffinityChecker {
         auto namespaces = putil::GetNamespacesFromPodAffinityTerm(pod, term);
         auto selector = TermSelector(term);
         if (!selector.ok() || !putil::PodMatchesTermsNamespaceAndSelector(pod, namespaces, *selector)) {
-          UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAffinityTerm {}, err: {}", PodName(pod),
+          UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAffinityTerm {}, err: {}", PodText(pod),
                         node.ObjectMeta.Name, term.TopologyKey, selector.status().message());
           return false;
         }
@@ -171,14 +171,14 @@ class PodAffinityChecker {
       for (const auto& term : affinity.PodAntiAffinity->RequiredDuringSchedulingIgnoredDuringExecution) {
         auto m = AnyPodMatchesPodAffinityTerm(pod, *all, node, term);
         if (!m.ok() || m->matches) {
-          UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAntiAffinityTerm {}, err: {}", PodName(pod),
+          UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAntiAffinityTerm {}, err: {}", PodText(pod),
                         node.ObjectMeta.Name, term.TopologyKey, m.status().message());
           return false;
         }
       }
     }
     UNICORV_V(10)("Schedule Pod {} on Node {} is allowed, pod afinnity/anti-affinity constraints satisfied.",
-                  PodName(pod), node.ObjectMeta.Name);
+                  PodText(pod), node.ObjectMeta.Name);
     return true;
   }
 

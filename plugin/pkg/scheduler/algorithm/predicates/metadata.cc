@@ -6,6 +6,7 @@
 #include "base/mutex.h"
 #include "client/util/workqueue/parallelizer.h"
 #include "machinery/apis/meta/v1/helpers.h"
+#include "machinery/reflect/print.h"
 #include "pkg/api/helper/helpers.h"
 #include "plugin/pkg/scheduler/algorithm/predicates/error.h"
 #include "plugin/pkg/scheduler/algorithm/priorities/util/util.h"
@@ -52,7 +53,7 @@ void AddRequest(schedulercache::Resource* r, const std::string& name, const mach
 
 }  // namespace
 
-std::string PodName(const v1::Pod& pod) { return pod.ObjectMeta.Namespace + "/" + pod.ObjectMeta.Name; }
+std::string PodText(const v1::Pod& pod) { return "&" + machinery::reflect::FieldsText(pod); }
 
 const PredicateMetadata* AsPredicateMetadata(const Metadata* meta) {
   return dynamic_cast<const PredicateMetadata*>(meta);

@@ -80,7 +80,8 @@ bool IsPodBestEffort(const v1::Pod& pod);
 base::Result<std::vector<MatchingPodAntiAffinityTerm>> GetMatchingAntiAffinityTerms(const v1::Pod& pod,
                                                                                     const NodeInfoMap& infos);
 
-// namespace/name, the form log lines show pods in.
-std::string PodName(const v1::Pod& pod);
+// The pod as the predicates' log lines show it: a full dump in the field
+// form, &{TypeMeta:{...} ObjectMeta:{Name:web ...} ...}.
+std::string PodText(const v1::Pod& pod);
 
 }  // namespace unicorv::plugin::pkg::scheduler::algorithm::predicates

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/testing/log_capture.h"
 #include "plugin/pkg/scheduler/algorithm/fake_listers.h"
 #include "plugin/pkg/scheduler/algorithm/predicates/fit_test_util.h"
 #include "plugin/pkg/scheduler/algorithm/test_objects.h"
@@ -83,6 +86,19 @@ TEST(PodFitsResourcesTest, Table) {
     EXPECT_EQ(Texts(r), c.reasons);
     EXPECT_EQ(r.fit, c.reasons.empty());
   }
+}
+
+// The verbosity-10 line of a pod that fits shows the pod as a full dump.
+TEST(PodFitsResourcesTest, AllowedLineDumpsThePod) {
+  base::testing::LogCapture logs;
+  base::testing::ScopedVerbosity v(10);
+  auto info = InfoOf(Sized("n", "10", "20", "32").Build(), {});
+  ASSERT_TRUE(Check(PodFitsResources, PodBuilder("web").Container({{"cpu", "1"}}).Build(), info.get()).fit);
+  auto lines = logs.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("Schedule Pod &{TypeMeta:{Kind: APIVersion:} ObjectMeta:{Name:web ") &&
+           l.ends_with("} on Node n is allowed, Node is running only 0 out of 32 Pods.");
+  })) << ::testing::PrintToString(lines);
 }
 
 TEST(InsufficientResourceErrorTest, Texts) {

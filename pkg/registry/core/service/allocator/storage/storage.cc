@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/waiting_executor.h"
 #include "server/registry/generic/errors.h"
 #include "server/registry/generic/storage_decorator.h"
 
@@ -31,14 +32,59 @@ Hoard::~Hoard() {
   if (destroy_) destroy_();
 }
 
-Error Hoard::TryUpdate(const std::pair<std::string, std::string>& before, const std::function<Error()>& change) {
+void Hoard::Take(std::shared_ptr<base::Executor> then, std::function<void()> go) {
+  {
+    base::MutexLock l(mu_);
+    if (busy_) {
+      waiting_.push_back({std::move(then), std::move(go)});
+      return;
+    }
+    busy_ = true;
+  }
+  go();
+}
+
+void Hoard::Hand() {
+  Turn next;
+  {
+    base::MutexLock l(mu_);
+    if (waiting_.empty()) {
+      busy_ = false;
+      return;
+    }
+    next = std::move(waiting_.front());
+    waiting_.pop_front();
+  }
+  next.then->Post(std::move(next.go));
+}
+
+template <typename R, typename F>
+R Hoard::InTurn(F&& f) {
+  return base::RunWaiting<R>([&](auto here, auto done) {
+    Take(here, [&, done] {
+      R r = f();
+      Hand();
+      done(std::move(r));
+    });
+  });
+}
+
+void Hoard::TryUpdate(Snapshot before, std::function<Error()> change, std::shared_ptr<base::Executor> then,
+                      std::function<void(Error)> done) {
   // The last record this try loaded into the local copy.
   struct Seen {
     std::string range, data, version;
   };
-  std::optional<Seen> seen;
-  // Runs inside GuaranteedUpdate, on this thread, while mu_ is held.
-  auto fn = [&](runtime::ObjectPtr current) REQUIRES(mu_) -> std::pair<runtime::ObjectPtr, Error> {
+  struct Try {
+    std::optional<Seen> seen;
+    std::string last_before;
+  };
+  auto t = std::make_shared<Try>();
+  {
+    base::MutexLock l(mu_);
+    t->last_before = last_;
+  }
+  auto fn = [this, t, change = std::move(change)](runtime::ObjectPtr current) -> std::pair<runtime::ObjectPtr, Error> {
     RangeAllocation* rec = current->As<RangeAllocation>();
     if (rec == nullptr) return {nullptr, base::Internal("unexpected object: " + current->TypeName())};
     const std::string& rv = rec->ObjectMeta.ResourceVersion;
@@ -46,9 +92,10 @@ Error Hoard::TryUpdate(const std::pair<std::string, std::string>& before, const 
       return {nullptr, base::Unavailable(fmt::format("cannot allocate resources of type {} at this time",
                                                      resource_.String()))};
     }
+    base::MutexLock l(mu_);
     if (rv != last_) {
       if (Error err = alloc_->Restore(rec->Range, rec->Data.data)) return {nullptr, err};
-      seen = Seen{rec->Range, rec->Data.data, rv};
+      t->seen = Seen{rec->Range, rec->Data.data, rv};
       if (Error err = change()) return {nullptr, err};
     }
     last_ = rv;
@@ -57,77 +104,125 @@ Error Hoard::TryUpdate(const std::pair<std::string, std::string>& before, const 
     rec->Data = pkg::api::Bytes(data);
     return {current, {}};
   };
-  const std::string last_before = last_;
-  Error err = storage_->GuaranteedUpdate(NoRequest(), base_key_, runtime::MakeObject(RangeAllocation{}), true,
-                                         nullptr, server::storage::SimpleUpdate(fn), nullptr);
-  if (!err) return {};
-  // The store does not have this change, so neither may the local copy: it
-  // goes back to the record as last read, or to its state before the change.
-  if (seen && !alloc_->Restore(seen->range, seen->data)) {
-    last_ = seen->version;
-  } else {
-    (void)alloc_->Restore(before.first, before.second);
-    last_ = last_before;
-  }
-  return generic::InterpretUpdateError(err, resource_, "");
+  storage_->GuaranteedUpdateAsync(
+      NoRequest(), base_key_, runtime::MakeObject(RangeAllocation{}), true, std::nullopt,
+      server::storage::SimpleUpdate(std::move(fn)), nullptr, std::move(then),
+      [this, t, before = std::move(before), done = std::move(done)](Error err) {
+        if (err) {
+          // The store does not have this change, so neither may the local
+          // copy: it goes back to the record as last read, or to its state
+          // before the change.
+          base::MutexLock l(mu_);
+          if (t->seen && !alloc_->Restore(t->seen->range, t->seen->data)) {
+            last_ = t->seen->version;
+          } else {
+            (void)alloc_->Restore(before.first, before.second);
+            last_ = t->last_before;
+          }
+          err = generic::InterpretUpdateError(err, resource_, "");
+        }
+        done(err);
+      });
 }
 
-std::pair<bool, Error> Hoard::Allocate(int64_t offset) {
-  base::MutexLock l(mu_);
-  const auto before = alloc_->Snapshot();
-  auto [ok, err] = alloc_->Allocate(offset);
-  if (!ok || err) return {ok, err};
-  err = TryUpdate(before, [&]() -> Error {
-    auto [taken, e] = alloc_->Allocate(offset);
-    if (e) return e;
-    if (!taken) return base::Status(kErrUnableToAllocate);
-    return {};
+void Hoard::AllocateAsync(int64_t offset, std::shared_ptr<base::Executor> then, std::function<void(Allocated)> done) {
+  Take(then, [self = shared_from_this(), offset, then, done = std::move(done)]() mutable {
+    const auto before = self->alloc_->Snapshot();
+    auto [ok, err] = self->alloc_->Allocate(offset);
+    if (!ok || err) {
+      self->Hand();
+      return done({ok, err});
+    }
+    self->TryUpdate(
+        before,
+        [a = self->alloc_, offset]() -> Error {
+          auto [taken, e] = a->Allocate(offset);
+          if (e) return e;
+          if (!taken) return base::Status(kErrUnableToAllocate);
+          return {};
+        },
+        then,
+        [self, done = std::move(done)](Error err) {
+          self->Hand();
+          if (!err) return done({true, {}});
+          if (IsUnableToAllocate(err)) return done({false, {}});
+          done({false, err});
+        });
   });
-  if (!err) return {true, {}};
-  if (IsUnableToAllocate(err)) return {false, {}};
-  return {false, err};
 }
 
-std::tuple<int64_t, bool, Error> Hoard::AllocateNext() {
-  base::MutexLock l(mu_);
-  const auto before = alloc_->Snapshot();
-  auto picked = alloc_->AllocateNext();
-  int64_t offset = std::get<0>(picked);
-  Error err = std::get<2>(picked);
-  if (!std::get<1>(picked) || err) return picked;
-  err = TryUpdate(before, [&]() -> Error {
-    auto [taken, e] = alloc_->Allocate(offset);
-    if (e) return e;
-    if (taken) return {};
-    auto [next, ok, ne] = alloc_->AllocateNext();
-    if (ne) return ne;
-    if (!ok) return base::Status(kErrUnableToAllocate);
-    offset = next;
-    return {};
+void Hoard::AllocateNextAsync(std::shared_ptr<base::Executor> then, std::function<void(Picked)> done) {
+  Take(then, [self = shared_from_this(), then, done = std::move(done)]() mutable {
+    const auto before = self->alloc_->Snapshot();
+    Picked picked = self->alloc_->AllocateNext();
+    if (!std::get<1>(picked) || std::get<2>(picked)) {
+      self->Hand();
+      return done(std::move(picked));
+    }
+    auto offset = std::make_shared<int64_t>(std::get<0>(picked));
+    self->TryUpdate(
+        before,
+        [a = self->alloc_, offset]() -> Error {
+          auto [taken, e] = a->Allocate(*offset);
+          if (e) return e;
+          if (taken) return {};
+          auto [next, ok, ne] = a->AllocateNext();
+          if (ne) return ne;
+          if (!ok) return base::Status(kErrUnableToAllocate);
+          *offset = next;
+          return {};
+        },
+        then,
+        [self, offset, done = std::move(done)](Error err) {
+          self->Hand();
+          done({*offset, true, err});
+        });
   });
-  return {offset, true, err};
+}
+
+void Hoard::ReleaseAsync(int64_t offset, std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
+  Take(then, [self = shared_from_this(), offset, then, done = std::move(done)]() mutable {
+    const auto before = self->alloc_->Snapshot();
+    if (Error err = self->alloc_->Release(offset)) {
+      self->Hand();
+      return done(err);
+    }
+    self->TryUpdate(
+        before, [a = self->alloc_, offset] { return a->Release(offset); }, then,
+        [self, done = std::move(done)](Error err) {
+          self->Hand();
+          done(err);
+        });
+  });
+}
+
+Allocated Hoard::Allocate(int64_t offset) {
+  return base::RunWaiting<Allocated>([&](auto here, auto done) { AllocateAsync(offset, here, done); });
+}
+
+Picked Hoard::AllocateNext() {
+  return base::RunWaiting<Picked>([&](auto here, auto done) { AllocateNextAsync(here, done); });
 }
 
 Error Hoard::Release(int64_t offset) {
-  base::MutexLock l(mu_);
-  const auto before = alloc_->Snapshot();
-  if (Error err = alloc_->Release(offset)) return err;
-  return TryUpdate(before, [&]() { return alloc_->Release(offset); });
+  return base::RunWaiting<Error>([&](auto here, auto done) { ReleaseAsync(offset, here, done); });
 }
 
+// Reads take their turn too: the local copy holds a change on its way to
+// the store only while that change has the turn.
 void Hoard::ForEach(const std::function<void(int64_t)>& fn) {
-  base::MutexLock l(mu_);
-  alloc_->ForEach(fn);
+  (void)InTurn<bool>([&] {
+    alloc_->ForEach(fn);
+    return true;
+  });
 }
 
 bool Hoard::Has(int64_t offset) {
-  base::MutexLock l(mu_);
-  return alloc_->Has(offset);
+  return InTurn<bool>([&] { return alloc_->Has(offset); });
 }
 
 int64_t Hoard::Free() {
-  base::MutexLock l(mu_);
-  return alloc_->Free();
+  return InTurn<int64_t>([&] { return alloc_->Free(); });
 }
 
 std::pair<RangeAllocation, Error> Hoard::Get() {
@@ -139,7 +234,8 @@ std::pair<RangeAllocation, Error> Hoard::Get() {
 }
 
 Error Hoard::CreateOrUpdate(const RangeAllocation& record) {
-  base::MutexLock l(mu_);
+  // In its turn, waiting for the store on this thread (the repair loop's).
+  return InTurn<Error>([&]() -> Error {
   std::string version;
   auto fn = [&](runtime::ObjectPtr current) -> std::pair<runtime::ObjectPtr, Error> {
     const RangeAllocation* stored = current->As<RangeAllocation>();
@@ -163,8 +259,10 @@ Error Hoard::CreateOrUpdate(const RangeAllocation& record) {
     return generic::InterpretUpdateError(err, resource_, "");
   }
   if (Error rerr = alloc_->Restore(record.Range, record.Data.data)) return rerr;
+  base::MutexLock l(mu_);
   last_ = version;
   return {};
+  });
 }
 
 base::Result<std::shared_ptr<Hoard>> NewHoard(std::shared_ptr<Snapshottable> alloc, std::string base_key,

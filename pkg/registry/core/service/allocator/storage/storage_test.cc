@@ -1,9 +1,15 @@
 // The store-backed allocator on the real store: no allocation before the
-// record exists, two processes on one record, and failed writes that leave
-// nothing behind in memory.
+// record exists, two processes on one record, failed writes that leave
+// nothing behind in memory, and changes that wait for the store and their
+// turn without holding the caller's thread.
 #include "pkg/registry/core/service/allocator/storage/storage.h"
 
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <set>
+
+#include "base/waiting_executor.h"
 
 #include "pkg/registry/core/service/allocator/bitmap.h"
 #include "pkg/registry/core/service/ipallocator/allocator.h"
@@ -107,6 +113,58 @@ TEST_F(HoardAllocatorTest, FailedWriteLeavesNoTraceInMemory) {
   EXPECT_TRUE(nerr);
   EXPECT_FALSE(a->Has(off) && off != 1);
   EXPECT_EQ(a->Free(), 253);
+}
+
+// Changes asked at once each return before the store answered, answer on
+// their executor in the order asked, and a read waits for the changes
+// before it: what it sees is what the record holds.
+TEST_F(HoardAllocatorTest, ChangesTakeTurnsWithoutWaitingOnTheThread) {
+  auto h = New(254, "10.0.0.0/24");
+  Initialize(*h, "10.0.0.0/24");
+  ASSERT_TRUE(h->Allocate(9).first);
+  auto here = std::make_shared<base::WaitingExecutor>();
+  std::vector<std::string> order;
+  std::vector<int64_t> picked;
+  std::optional<Allocated> taken, again;
+  std::optional<Error> released;
+  for (int i = 0; i < 3; i++) {
+    h->AllocateNextAsync(here, [&](Picked r) {
+      EXPECT_FALSE(std::get<2>(r)) << std::get<2>(r).Text();
+      picked.push_back(std::get<0>(r));
+      order.push_back("next");
+    });
+  }
+  h->AllocateAsync(40, here, [&](Allocated r) {
+    taken = r;
+    order.push_back("allocate");
+  });
+  h->AllocateAsync(40, here, [&](Allocated r) {
+    again = r;
+    order.push_back("again");
+  });
+  h->ReleaseAsync(9, here, [&](Error err) {
+    released = err;
+    order.push_back("release");
+    here->Finish();
+  });
+  EXPECT_TRUE(order.empty()) << "answered before the store did";
+  here->RunUntilFinished();
+  EXPECT_EQ(order, (std::vector<std::string>{"next", "next", "next", "allocate", "again", "release"}));
+  EXPECT_EQ(std::set<int64_t>(picked.begin(), picked.end()).size(), 3u);
+  EXPECT_EQ(std::count(picked.begin(), picked.end(), 9), 0);
+  ASSERT_TRUE(taken && again && released);
+  EXPECT_TRUE(taken->first);
+  EXPECT_FALSE(again->first);  // taken by the change before it
+  EXPECT_FALSE(again->second) << again->second.Text();
+  EXPECT_FALSE(*released) << released->Text();
+
+  EXPECT_FALSE(h->Has(9));
+  EXPECT_EQ(h->Free(), 254 - 4);
+  auto [rec, gerr] = h->Get();
+  ASSERT_FALSE(gerr);
+  auto stored = Range::NewFromSnapshot(rec);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ((*stored)->Used(), 4);
 }
 
 }  // namespace
