@@ -6,6 +6,7 @@
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "base/worker_pool.h"
+#include "client/rest/local_watch_body.h"
 #include "client/rest/request.h"
 #include "client/rest/watch/decoder.h"
 #include "machinery/api/errors/errors.h"
@@ -166,6 +167,10 @@ std::pair<std::shared_ptr<machinery::watch::Interface>, Error> Request::Watch() 
   }
   Url url = URL();
   HTTPRequest req = MakeHTTPRequest(url);
+  auto* scanning = dynamic_cast<const machinery::runtime::ScanningFramer*>(serializers_.Framer.get());
+  // A server of this process hands the events over in memory; they are
+  // decoded in turns as the connection's would be.
+  LocalWatch local = scanning ? AskLocalWatch(req) : LocalWatch{};
   auto sent = [&] {
     base::WorkerPool::Blocking waiting;  // as in Run
     backoffMgr_->Sleep(backoffMgr_->CalculateBackoff(url));
@@ -184,12 +189,12 @@ std::pair<std::shared_ptr<machinery::watch::Interface>, Error> Request::Watch() 
     if (e) return {nullptr, e};
     return {nullptr, InvalidErr(fmt::format("for request '{}', got status: {}", URLText(url), res.status))};
   }
+  TakeLocalWatch(std::move(local), res);
   namespace streaming = machinery::runtime::serializer::streaming;
   std::unique_ptr<watch::Decoder> dec;
   // A body that tells when bytes arrive, in a format that can be scanned, is
   // decoded in turns without a thread.
   auto* ready = dynamic_cast<machinery::util::framer::ReadyReader*>(res.body.get());
-  auto* scanning = dynamic_cast<const machinery::runtime::ScanningFramer*>(serializers_.Framer.get());
   if (ready && scanning) {
     auto stream = std::make_unique<streaming::ReadyDecoder>(std::move(res.body), ready,
                                                             scanning->NewFrameScanner(streaming::kMaxObjectBytes),

@@ -10,6 +10,7 @@
 
 #include "base/http/answer_budget.h"
 #include "base/http/body.h"
+#include "base/http/local_body.h"
 #include "base/http/conn_share.h"
 #include "base/metrics/metrics.h"
 #include "base/http/pool.h"
@@ -244,6 +245,7 @@ base::Result<std::shared_ptr<GenericAPIServer>> New(Config::Completed completed,
 
 GenericAPIServer::~GenericAPIServer() {
   stop_relay_.reset();
+  if (local_port_) base::http::LocalBodies::StopServingAt(local_port_);
   // Waits for the accepts' end too, which closes the listener.
   if (http_server_) (void)http_server_->Stop();
   http_server_.reset();
@@ -446,6 +448,9 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
       ::close(lfd);
       return base::Unavailable(fmt::format("failed to listen on {}: {}", ss.BindAddress, st.message()));
     }
+    // The process's own clients get their watches' events in memory here.
+    base::http::LocalBodies::ServeAt(port);
+    local_port_ = port;
     // Runs on the thread that stops `stop`; the server's stop request only
     // wakes what must end.
     stop_relay_.emplace(stop, StopRelay{srv});

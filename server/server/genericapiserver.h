@@ -136,6 +136,7 @@ class GenericAPIServer final : public DelegationTarget, public std::enable_share
   std::shared_ptr<endpoints::request::RequestContextMapper> mapper_;
   std::shared_ptr<SecureServingInfo> secure_serving_;
   std::atomic<int> effective_secure_port_{0};
+  int local_port_ = 0;  // the secure port, as served to the process's own clients
   std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> serializer_;
   std::shared_ptr<APIServerHandler> handler_;
   std::shared_ptr<const routes::ListedPathProvider> listed_path_provider_;

@@ -11,6 +11,7 @@
 #include "machinery/apis/meta/v1/register.h"
 #include "machinery/runtime/serializer/streaming/streaming.h"
 #include "machinery/util/runtime/runtime.h"
+#include "base/http/local_body.h"
 #include "base/http/websocket.h"
 #include "server/endpoints/handlers/negotiation/negotiate.h"
 #include "server/endpoints/handlers/watch_sink.h"
@@ -131,13 +132,28 @@ void ServeWatch(std::shared_ptr<watch::Interface> watching, const RequestScope& 
   // A watch that tells when it has events is served without a thread of
   // its own once the answer is detached.
   if (notifier) {
+    // A client of this process may have its events handed over in memory;
+    // the answer's head and end still go over its connection.
+    std::shared_ptr<base::http::LocalBody> local;
+    const std::string name(base::http::kLocalBodyHeader);
+    if (auto token = req.msg[name]; !token.empty()) {
+      std::string reply;
+      auto target = req.msg.target();
+      local = base::http::LocalBodies::Claim(std::string_view(token.data(), token.size()),
+                                             std::string_view(target.data(), target.size()), req.conn.remote_addr,
+                                             &reply);
+      if (local) headers.set(name, reply);
+    }
     if (!w.StartStream(200, std::move(headers)).ok()) return;
     if (auto out = base::http::DetachStream(w)) {
       stopper.w = nullptr;  // the sink stops it
+      if (local) out = base::http::AsDetached(std::move(local), std::move(out));
       internal::StartWatchSink(std::move(watching), *notifier, std::move(out), sink_encoding(), req.gone, ctx.Done(),
                                scope.clock(), timeout);
       return;
     }
+    // Served on this thread: the bytes go over the connection after all.
+    if (local) local->Fail(base::Status(base::http::kErrNotLocal));
   }
 
   held.emplace();

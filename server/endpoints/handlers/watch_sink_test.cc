@@ -11,7 +11,11 @@
 
 #include "base/http/answer_budget.h"
 #include "base/http/detach_testing.h"
+#include "base/http/local_body.h"
 #include "base/http/test_util.h"
+#include "client/rest/config.h"
+#include "client/rest/request.h"
+#include "machinery/api/meta/accessor.h"
 #include "machinery/watch/notifier.h"
 #include "server/endpoints/handlers/encoded_events.h"
 #include "server/endpoints/handlers/watch.h"
@@ -392,6 +396,93 @@ TEST_F(WatchSinkTest, OverAWebSocketTheHandlerReturnsAndTheLoopWritesTheEvents) 
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(left->stopped()) << "the client left and the watch goes on";
+}
+
+// A watch of a server of this process over a real HTTP/2 connection: its
+// events, in order, and both ends, whether they came in memory or over the
+// connection.
+TEST_F(WatchSinkTest, AClientOfThisProcessGetsTheSameEventsInMemory) {
+  struct Case {
+    const char* content_type;
+    bool served_here;
+    bool http2 = true;
+  };
+  for (const Case c : {Case{"application/vnd.corvane.protobuf", true}, Case{"application/json", true},
+                       Case{"application/vnd.corvane.protobuf", true, false},
+                       Case{"application/vnd.corvane.protobuf", false}}) {
+    SCOPED_TRACE(std::string(c.content_type) + (c.served_here ? " served here" : " elsewhere") +
+                 (c.http2 ? "" : " over HTTP/1.1"));
+    base::Mutex mu;
+    std::vector<std::shared_ptr<NotifyingWatch>> watches;
+    http::Mux mux;
+    mux.Handle("/", [&](http::ServerRequest& req, http::ResponseWriter& w) {
+      auto watching = std::make_shared<NotifyingWatch>();
+      {
+        base::MutexLock l(mu);
+        watches.push_back(watching);
+      }
+      ServeWatch(watching, scope_, req, w, {});
+    });
+    http::testing::TestPki pki;
+    http::testing::TestServer server(mux.AsHandler(), {.tls = pki.ServerFiles(false), .http2 = c.http2});
+    ASSERT_TRUE(server.error.ok()) << server.error.ToString();
+    int port = std::stoi(server.addr.substr(server.addr.rfind(':') + 1));
+    if (c.served_here) http::LocalBodies::ServeAt(port);
+    client::rest::Config cfg;
+    cfg.Host = "https://" + server.addr;
+    cfg.APIPath = "/api";
+    cfg.GroupVersion = runtime::GroupVersion("", "v1");
+    cfg.ContentType = c.content_type;
+    cfg.CAFile = pki.ca.cert_file;
+    cfg.NegotiatedSerializer = scope_.Serializer;
+    auto rc = client::rest::RESTClientFor(cfg);
+    ASSERT_TRUE(rc.ok()) << rc.status().ToString();
+    auto open = [&] {
+      auto [w, err] = (*rc)->Get().Namespace("default").Resource("pods").Param("watch", "1").Watch();
+      EXPECT_FALSE(err) << err.Text();
+      base::MutexLock l(mu);
+      return std::pair(w, watches.empty() ? nullptr : watches.back());
+    };
+    uint64_t claimed = http::LocalBodies::Claimed();
+
+    // The server ends the watch after its events.
+    auto [w, served] = open();
+    ASSERT_TRUE(w && served);
+    ASSERT_TRUE(served->Send("ADDED", MakePod("a", "default")));
+    ASSERT_TRUE(served->Send("MODIFIED", MakePod("a", "default")));
+    ASSERT_TRUE(served->Send("ADDED", MakePod("b", "default")));
+    ASSERT_TRUE(served->Send("DELETED", MakePod("a", "default")));
+    served->Stop();
+    std::vector<std::string> got;
+    for (;;) {
+      std::optional<watch::Event> ev;
+      auto st = w->ResultChan().TakeUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30), &ev);
+      ASSERT_NE(st, watch::Queue<watch::Event>::TakeStatus::kTimeout);
+      if (st == watch::Queue<watch::Event>::TakeStatus::kClosed) break;
+      auto meta = machinery::api::meta::Accessor(*ev->object);
+      ASSERT_TRUE(meta.ok());
+      got.push_back(ev->type + " " + (*meta)->Name + " " + (*meta)->SelfLink);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"ADDED a /api/v1/namespaces/default/pods/a",
+                                             "MODIFIED a /api/v1/namespaces/default/pods/a",
+                                             "ADDED b /api/v1/namespaces/default/pods/b",
+                                             "DELETED a /api/v1/namespaces/default/pods/a"}));
+
+    // The client leaving ends the server's watch.
+    auto [left, open_one] = open();
+    ASSERT_TRUE(left && open_one && open_one != served);
+    ASSERT_TRUE(open_one->Send("ADDED", MakePod("c", "default")));
+    std::optional<watch::Event> first;
+    ASSERT_EQ(left->ResultChan().TakeUntil(std::chrono::steady_clock::now() + std::chrono::seconds(30), &first),
+              watch::Queue<watch::Event>::TakeStatus::kItem);
+    left->Stop();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!open_one->stopped() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_TRUE(open_one->stopped());
+
+    EXPECT_EQ(http::LocalBodies::Claimed() - claimed, c.served_here ? 2u : 0u);
+    if (c.served_here) http::LocalBodies::StopServingAt(port);
+  }
 }
 
 }  // namespace
