@@ -612,6 +612,7 @@ TEST(StreamingServer, ExecOverWebSocketPerSubprotocol) {
     SCOPED_TRACE(c.protocol);
     Fixture f;
     Value hi = f.WebSocket(f.Exec({"echo", "hi"}), c.protocol);
+    ASSERT_TRUE(hi.Find("status") && hi.Find("frames")) << "no answer from the WebSocket client";
     EXPECT_EQ(hi.Find("status")->as_int(), 101);
     const auto& frames = hi.Find("frames")->as_list();
     ASSERT_GE(frames.size(), 2u);
@@ -622,6 +623,7 @@ TEST(StreamingServer, ExecOverWebSocketPerSubprotocol) {
     EXPECT_EQ(frames[1].as_list()[1].as_string(), "hi\n");
 
     Value two = f.WebSocket(f.Exec({"exit", "2"}), c.protocol);
+    ASSERT_TRUE(two.Find("frames")) << "no answer from the WebSocket client";
     std::string status;
     for (const auto& fr : two.Find("frames")->as_list()) {
       if (fr.as_list()[0].as_int() == 3) status += fr.as_list()[1].as_string();
@@ -640,6 +642,7 @@ TEST(StreamingServer, ExecOverWebSocketPerSubprotocol) {
 TEST(StreamingServer, PortForwardOverWebSocketAnnouncesPorts) {
   Fixture f;
   Value v = f.WebSocket(f.PortForward({8080, 13}), "v4.channel.cvz.internal", {"0:ping"});
+  ASSERT_TRUE(v.Find("status") && v.Find("frames")) << "no answer from the WebSocket client";
   EXPECT_EQ(v.Find("status")->as_int(), 101);
   std::map<int64_t, std::string> by_channel;
   for (const auto& fr : v.Find("frames")->as_list()) by_channel[fr.as_list()[0].as_int()] += fr.as_list()[1].as_string();
