@@ -38,9 +38,7 @@ struct Postponer {
   std::vector<std::string> bodies GUARDED_BY(mu);
 
   Handler Handle() {
-    HandlerPool pool;
-    pool.bound.keep = pool.bound.max_threads = 1;
-    pool.bound.max_queue = 16;
+    HandlerPool pool = testing::OneThreadPool(16);
     return WithHandlerPool(
         [this](ServerRequest& r, ResponseWriter& w) {
           if (r.path != "/later") {

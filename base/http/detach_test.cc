@@ -48,9 +48,7 @@ struct Detacher {
   bool returned GUARDED_BY(mu) = false;
 
   Handler Handle() {
-    HandlerPool pool;
-    pool.bound.keep = pool.bound.max_threads = 1;
-    pool.bound.max_queue = 16;
+    HandlerPool pool = testing::OneThreadPool(16);
     return WithHandlerPool(
         [this](ServerRequest& r, ResponseWriter& w) {
           if (r.path != "/stream") {

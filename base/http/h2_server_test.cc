@@ -455,9 +455,7 @@ TEST_F(H2Test, RequestsOnLoopAcceptsAreAnsweredOnTheLoopTheRestOnThePool) {
     if (!ReadBody(r, w)) return;
     (void)w.Send(Text(200, key + " " + std::to_string(r.msg.body().size())));
   };
-  HandlerPool one;
-  one.bound.keep = one.bound.max_threads = 1;
-  one.bound.max_queue = 8;
+  HandlerPool one = testing::OneThreadPool(8);
   one.on_loop = [](const ServerRequest& r) { return r.path.starts_with("/loop"); };
   TestServer ts(WithHandlerPool(WithBodyPolicy(handler, {.defer = true}), one), Options());
   ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
@@ -529,9 +527,7 @@ TEST_F(H2Test, GRPCCallsWhoseBodyCameAreAskedOfOnLoopWithTheirBody) {
     }
     (void)w.Send(Text(200, std::to_string(body.size()) + (in_request ? " in the request" : "")));
   };
-  HandlerPool pool;
-  pool.bound.keep = pool.bound.max_threads = 1;
-  pool.bound.max_queue = 8;
+  HandlerPool pool = testing::OneThreadPool(8);
   pool.on_loop = [&](const ServerRequest& r) {
     base::MutexLock l(mu);
     asked[r.path] = r.msg.body();

@@ -98,8 +98,7 @@ TEST(HijackTest, TakenOverSessionsLeaveTheHandlersBudget) {
     }
     (void)(*conn)->Write(both ? kSwitching : "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
   };
-  HandlerPool pool;
-  pool.bound.keep = pool.bound.max_threads = 1;
+  HandlerPool pool = testing::OneThreadPool();
   TestServer ts(WithHandlerPool(both_at_once, pool));
   ASSERT_TRUE(ts.error.ok());
   RawConn a(ts.addr), b(ts.addr);

@@ -119,9 +119,7 @@ TEST(LoopAnswerTest, AnsweredWithoutAPoolThreadPipelinedInOrder) {
   base::Mutex mu;
   std::set<std::thread::id> loop_threads;
   std::thread::id pool_thread;
-  HandlerPool pool;
-  pool.bound.keep = pool.bound.max_threads = 1;
-  pool.bound.max_queue = 8;
+  HandlerPool pool = testing::OneThreadPool(8);
   pool.on_loop = [](const ServerRequest& r) { return r.path.starts_with("/loop"); };
   TestServer ts(WithHandlerPool(
       [&](ServerRequest& r, ResponseWriter& w) {
@@ -226,8 +224,7 @@ TEST(LoopAnswerTest, PoolThreadsRunAtThePoolsNice) {
     return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
   };
   const int base_nice = own_nice();
-  HandlerPool pool;
-  pool.bound.keep = pool.bound.max_threads = 1;
+  HandlerPool pool = testing::OneThreadPool();
   pool.bound.nice = 3;
   pool.on_loop = [](const ServerRequest& r) { return r.path == "/loop"; };
   TestServer ts(WithHandlerPool(

@@ -146,9 +146,7 @@ TEST(ReadyBodyTest, EveryFramingComesWholeAcrossWaitsAndACutOneFails) {
 struct Relayer {
   std::string backend;
   Handler Handle() {
-    HandlerPool pool;
-    pool.bound.keep = pool.bound.max_threads = 1;
-    pool.bound.max_queue = 16;
+    HandlerPool pool = testing::OneThreadPool(16);
     return WithHandlerPool(
         [this](ServerRequest& r, ResponseWriter& w) {
           if (r.path != "/relay") {

@@ -506,8 +506,7 @@ TEST(ServerTest, WriteTimeoutCutsAStalledReaderOnly) {
 // first then gets everything it asked for, in order.
 TEST(ServerTest, AnAnswerAClientDoesNotReadHoldsNoHandlerThread) {
   const std::string big(32 << 20, 'b');
-  HandlerPool pool;
-  pool.bound.keep = pool.bound.max_threads = 1;
+  HandlerPool pool = testing::OneThreadPool();
   TestServer ts(WithHandlerPool(
                     [&](ServerRequest& r, ResponseWriter& w) { (void)w.Send(Text(200, r.path == "/big" ? big : r.path)); },
                     pool));

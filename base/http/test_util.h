@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "base/http/http.h"
+#include "base/http/pool.h"
 
 namespace unicorv::base::http::testing {
 
@@ -44,6 +45,15 @@ inline std::string Shell(const std::string& cmd) {
 }
 
 // An HTTP/1.1 answer with `status` and `body`.
+// A handler pool of one thread, so a test can tell what holds it; `max_queue`
+// requests wait for it at most (0: the handlers' default).
+inline HandlerPool OneThreadPool(size_t max_queue = 0) {
+  HandlerPool pool;
+  pool.bound.keep = pool.bound.max_threads = 1;
+  if (max_queue > 0) pool.bound.max_queue = max_queue;
+  return pool;
+}
+
 inline Response Text(int status, std::string body) {
   Response res{static_cast<bh::status>(status), 11};
   res.body() = std::move(body);
