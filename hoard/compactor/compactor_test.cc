@@ -1,9 +1,11 @@
 #include "hoard/compactor/compactor.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "hoard/compactor/fake_clock_for_test.h"
 #include "base/stop.h"
+#include "base/testing/log_capture.h"
 #include "hoard/mvcc/errors.h"
 
 namespace unicorv::hoard::compactor {
@@ -42,7 +44,17 @@ TEST(PeriodicTest, CompactsAtTheRevisionOfOnePeriodAgo) {
   EXPECT_TRUE((*p)->Stop().ok());  // a second stop is harmless
 }
 
+// The loop's own lines, in the order written.
+std::vector<std::string> CompactionLines(base::testing::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const std::string& l : log.Lines()) {
+    if (l.find("auto-compaction") != std::string::npos || l.starts_with("Retry after")) out.push_back(l);
+  }
+  return out;
+}
+
 TEST(PeriodicTest, FailuresRetryEveryCheckAndCompactedCountsAsDone) {
+  base::testing::LogCapture log;
   FakeClock clock;
   Fixture f;
   auto p = *Periodic::New(1, &f, &f, &clock);
@@ -51,9 +63,20 @@ TEST(PeriodicTest, FailuresRetryEveryCheckAndCompactedCountsAsDone) {
   for (int i = 0; i < 12; ++i) clock.Tick();
   clock.Tick();
   EXPECT_EQ(f.asked, (std::vector<int64_t>{1, 2}));  // each a period before its check
+  // Each failed attempt is told with its cause and when the next one comes.
+  EXPECT_THAT(CompactionLines(log),
+              ::testing::ElementsAre("Starting auto-compaction at revision 1",
+                                     "Failed auto-compaction at revision 1 (no leader)", "Retry after 5m0s",
+                                     "Starting auto-compaction at revision 2",
+                                     "Failed auto-compaction at revision 2 (no leader)", "Retry after 5m0s"));
   f.next = mvcc::ErrCompacted();
   clock.Tick();
   EXPECT_EQ(f.asked.size(), 3u);
+  // An answer that the revision is compacted already counts as done.
+  std::vector<std::string> lines = CompactionLines(log);
+  ASSERT_EQ(lines.size(), 8u);
+  EXPECT_EQ(lines[6], "Starting auto-compaction at revision 3");
+  EXPECT_EQ(lines[7], "Finished auto-compaction at revision 3");
   clock.Tick();
   EXPECT_EQ(f.asked.size(), 3u);  // samples dropped, period restarts
 }

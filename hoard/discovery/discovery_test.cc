@@ -11,6 +11,7 @@
 
 #include "base/http/test_util.h"
 #include "base/testing/held_port.h"
+#include "base/testing/log_capture.h"
 #include "hoard/client/form.h"
 #include "hoard/client/test_util.h"
 #include "hoard/store/store.h"
@@ -190,7 +191,17 @@ TEST_F(DiscoveryTest, DuplicateNames) {
             "discovery: found duplicate name: me=http://10.0.0.1:2380,me=http://10.0.0.2:2380");
 }
 
+// The lines that begin with `prefix`, in the order written.
+std::vector<std::string> LinesStartingWith(base::testing::LogCapture& log, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const std::string& l : log.Lines()) {
+    if (l.starts_with(prefix)) out.push_back(l);
+  }
+  return out;
+}
+
 TEST_F(DiscoveryTest, UnreachableServiceBacksOffUpToItsCap) {
+  base::testing::LogCapture log;
   base::testing::HeldPort nobody;  // held for the test: nothing listens there
   std::string closed = nobody.url();
   clock_.stop_at = 11;
@@ -200,6 +211,13 @@ TEST_F(DiscoveryTest, UnreachableServiceBacksOffUpToItsCap) {
   std::vector<int64_t> secs;
   for (auto w : clock_.waits) secs.push_back(w.count());
   EXPECT_THAT(secs, ::testing::ElementsAre(2, 4, 8, 16, 32, 64, 128, 256, 256, 256, 256));
+  // Each wait is announced with the step, the service and the wait.
+  const std::string step = "discovery: cluster status check: error connecting to " + closed + ", retrying in ";
+  std::vector<std::string> want;
+  for (const char* wait : {"2s", "4s", "8s", "16s", "32s", "1m4s", "2m8s", "4m16s", "4m16s", "4m16s", "4m16s"}) {
+    want.push_back(step + wait);
+  }
+  EXPECT_THAT(LinesStartingWith(log, "discovery: cluster status check: "), ::testing::ElementsAreArray(want));
 }
 
 TEST(NodesToClusterTest, ChecksTheJoinedText) {
@@ -326,6 +344,7 @@ class FakeResolver : public Resolver {
 };
 
 TEST(SRVTest, NamesOwnAndOtherTargets) {
+  base::testing::LogCapture log;
   FakeResolver r;
   r.srv["hoard-server-ssl"] = {{"a.example.com.", 2380}};
   r.srv["hoard-server"] = {{"b.example.com.", 2380}, {"gone.example.com.", 2380}, {"c.example.com.", 2380}};
@@ -340,16 +359,33 @@ TEST(SRVTest, NamesOwnAndOtherTargets) {
   EXPECT_EQ(got->cluster,
             "me=https://a.example.com:2380,0=http://b.example.com:2380,1=http://c.example.com:2380");
   EXPECT_EQ(got->token, "tok");
+  // This member's http peer URL found under the https service: said, and
+  // kept in the list. An unresolvable target is said and skipped.
+  EXPECT_THAT(log.Lines(), ::testing::IsSupersetOf({
+      "discovery: got bootstrap from DNS for hoard-server-ssl at https://a.example.com:2380",
+      "discovery: bootstrap at https://a.example.com:2380 from DNS for hoard-server-ssl has scheme mismatch "
+      "with expected peer http://me.example.com:2380",
+      "discovery: couldn't resolve host gone.example.com.:2380 during SRV discovery",
+      "discovery: got bootstrap from DNS for hoard-server at http://c.example.com:2380"}));
+  EXPECT_THAT(LinesStartingWith(log, "discovery: bootstrap at "), ::testing::SizeIs(1));
 
-  // Only one service: the other's failure is no error.
+  // Only one service: the other's failure is no error, and not told.
   r.srv.erase("hoard-server-ssl");
   got = SRVGetCluster("me", "example.com", "tok", *own, &r);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->cluster, "0=http://b.example.com:2380,1=http://c.example.com:2380");
+  EXPECT_THAT(LinesStartingWith(log, "discovery: error querying"), ::testing::IsEmpty());
 
   r.srv.clear();
   got = SRVGetCluster("me", "example.com", "tok", *own, &r);
   EXPECT_EQ(got.status().message(), "lookup _hoard-server._tcp.example.com: no such host");
+  EXPECT_THAT(LinesStartingWith(log, "discovery: error querying"),
+              ::testing::ElementsAre(
+                  "discovery: error querying DNS SRV records for _hoard-server-ssl lookup "
+                  "_hoard-server-ssl._tcp.example.com: no such host",
+                  "discovery: error querying DNS SRV records for _hoard-server lookup "
+                  "_hoard-server._tcp.example.com: no such host"));
+  EXPECT_TRUE(log.Has("discovery: SRV discovery failed: too many errors querying DNS SRV records"));
 
   auto unresolvable = types::NewURLs({"http://nowhere.example.com:2380"});
   EXPECT_FALSE(SRVGetCluster("me", "example.com", "tok", *unresolvable, &r).ok());
