@@ -161,6 +161,19 @@ TEST_F(VersioningTest, EncodeConvertsWithoutTouchingTheCallersObject) {
   ASSERT_TRUE(codec->Encode(status, &out).ok());
   EXPECT_EQ(out, "{\"kind\":\"Status\",\"apiVersion\":\"v1\",\"metadata\":{},\"message\":\"m\"}\n");
   EXPECT_EQ(status.As<metav1::Status>()->TypeMeta, metav1::TypeMeta{});
+
+  // Raw data of a kind the scheme does not know goes to the serializer as
+  // it is: no typing, no conversion.
+  Unknown raw;
+  raw.TypeMeta = {"x/v9", "Other"};
+  raw.Raw = std::string(R"({"apiVersion":"x/v9","kind":"Other","spec":{}})");
+  raw.ContentType = "application/json";
+  std::string direct;
+  ASSERT_TRUE(json_->Encode(Object::From(raw), &direct).ok());
+  out.clear();
+  base::Status st = codec->Encode(Object::From(raw), &out);
+  ASSERT_TRUE(st.ok()) << st.ToString();
+  EXPECT_EQ(out, direct);
 }
 
 TEST_F(VersioningTest, DirectEncoderAndDecoder) {
