@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/strings/text.h"
 
 namespace unicorv::server::util::flag {
@@ -27,6 +29,9 @@ base::Status ConfigurationMap::Set(std::string_view value) {
 std::string ConfigurationMap::String() const {
   std::vector<std::string> pairs;
   for (const auto& [k, v] : *m_) pairs.push_back(k + "=" + v);
+  // The items sort as whole texts: "a-b=2" comes before "a=1" though "a"
+  // comes before "a-b" as a key.
+  std::sort(pairs.begin(), pairs.end());
   return fmt::format("{}", fmt::join(pairs, ","));
 }
 

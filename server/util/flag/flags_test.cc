@@ -17,6 +17,24 @@ TEST(ConfigurationMap, TrimsAccumulatesAndPrintsSorted) {
   EXPECT_EQ(m["x"], "y=z");
 }
 
+// The text lists the "key=value" items in byte order of the whole item,
+// which differs from key order where one key is a prefix of another.
+TEST(ConfigurationMap, StringSortsWholeItems) {
+  struct Case {
+    std::map<std::string, std::string> in;
+    std::string want;
+  } cases[] = {
+      {{}, ""},
+      {{{"b", "2"}, {"a", "1"}}, "a=1,b=2"},
+      {{{"a", "1"}, {"a-b", "2"}}, "a-b=2,a=1"},
+      {{{"api", "true"}, {"api/all", "false"}}, "api/all=false,api=true"},
+  };
+  for (auto& c : cases) {
+    ConfigurationMap f(&c.in);
+    EXPECT_EQ(f.String(), c.want) << c.want;
+  }
+}
+
 TEST(NamedCertKey, ParsesFilesAndNames) {
   struct Case {
     std::string in;

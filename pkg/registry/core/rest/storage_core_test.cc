@@ -253,6 +253,35 @@ TEST_F(CoreStorageTest, HealthCheckPortAndNamespaceOfAnUpdate) {
   EXPECT_EQ(Code(p->Update(elsewhere).err), 409);
 }
 
+// A create the store refuses (the name is taken) gives back the address,
+// the node ports and the health-check port it took before the write.
+TEST_F(CoreStorageTest, ACreateTheStoreRefusesGivesBackWhatItTook) {
+  auto p = Start();
+  ASSERT_TRUE(p);
+  auto local_lb = [](const std::string& name) {
+    api::Service lb = NewService(name, "LoadBalancer");
+    lb.Spec.ExternalTrafficPolicy = "Local";
+    return lb;
+  };
+  struct Case {
+    std::string label;
+    api::Service svc;
+  } cases[] = {
+      {"cluster address", NewService("web", "ClusterIP")},
+      {"address and node port", NewService("np", "NodePort")},
+      {"address, node port and health-check port", local_lb("lb")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_FALSE(p->Create(c.svc).second);
+    const int64_t ips = p->UsedIPs(), ports = p->UsedPorts();
+    auto [again, err] = p->Create(c.svc);
+    EXPECT_EQ(Code(err), 409) << err.Text();
+    EXPECT_EQ(p->UsedIPs(), ips);
+    EXPECT_EQ(p->UsedPorts(), ports);
+  }
+}
+
 TEST_F(CoreStorageTest, RestartSeesTheRecordAndRepairPutsItRight) {
   std::string taken;
   {
