@@ -11,9 +11,11 @@ namespace {
 
 namespace sc = statscollector;
 
-// A collector that can tell nothing: the status falls back to its defaults.
+// A collector that can tell nothing (but the machine, when given one): the
+// status falls back to its defaults.
 class SilentStats final : public sc::Interface {
  public:
+  explicit SilentStats(std::optional<sc::MachineInfo> machine = std::nullopt) : machine_(std::move(machine)) {}
   base::Result<sc::ContainerInfo> ContainerInfo(const std::string&, const sc::ContainerInfoRequest&) override {
     return None();
   }
@@ -26,7 +28,10 @@ class SilentStats final : public sc::Interface {
   }
   base::Result<bool> HasDedicatedImageFs() override { return None(); }
   base::Result<sc::FsInfo> ImagesFsInfo() override { return None(); }
-  base::Result<sc::MachineInfo> MachineInfo() override { return None(); }
+  base::Result<sc::MachineInfo> MachineInfo() override {
+    if (machine_) return *machine_;
+    return None();
+  }
   base::Result<sc::FsInfo> RootFsInfo() override { return None(); }
   base::Status Start(std::stop_token) override { return base::OkStatus(); }
   std::pair<std::map<std::string, sc::ContainerInfo>, base::Status> SubcontainerInfo(
@@ -38,6 +43,7 @@ class SilentStats final : public sc::Interface {
 
  private:
   static base::Status None() { return base::Unavailable("no statistics here"); }
+  std::optional<sc::MachineInfo> machine_;
 };
 
 std::string ReadyMessage(std::function<bool()> apparmor) {
@@ -60,6 +66,61 @@ std::string ReadyMessage(std::function<bool()> apparmor) {
     if (c.Type == "Ready") return c.Status + " " + c.Message;
   }
   return "no Ready condition";
+}
+
+// The node as the agent would register it, with the machine the collector
+// reports.
+std::shared_ptr<const v1::Node> RegisteredNode(const CorvletConfiguration& config,
+                                               std::optional<sc::MachineInfo> machine_info) {
+  CorvletDeps deps;
+  NodeOptions node;
+  node.NodeName = "node1";
+  node.NodeIP = "10.0.0.7";
+  SilentStats stats(std::move(machine_info));
+  MachineRecords machine([&]() -> sc::Interface& { return stats; });
+  NodeStatusKeeper keeper(config, deps, node, machine,
+                          {.Runtime = [] { return static_cast<PodRuntime*>(nullptr); },
+                           .Volumes = [] { return static_cast<volumes::AgentVolumes*>(nullptr); },
+                           .Stats = [&]() -> sc::Interface& { return stats; },
+                           .RuntimeErrors = [] { return std::vector<std::string>{}; },
+                           .NetworkErrors = [] { return std::vector<std::string>{}; }});
+  return keeper.ToRegister();
+}
+
+// cpu in thousandths of the cores, memory in bytes, pods the maximum cut to
+// the per-core limit; a collector that cannot tell gives 0, 0 and the
+// maximum. With nothing reserved allocatable is the capacity.
+TEST(NodeStatus, CapacityFromTheMachineAndThePodLimits) {
+  struct Case {
+    const char* what;
+    std::optional<sc::MachineInfo> machine;
+    int32_t pods_per_core;
+    std::string cpu, memory, pods;
+  };
+  const sc::MachineInfo four{.NumCores = 4, .MemoryCapacity = uint64_t{8} << 30, .MachineID = "m-1"};
+  const sc::MachineInfo many{.NumCores = 64, .MemoryCapacity = uint64_t{8} << 30, .MachineID = "m-1"};
+  for (const auto& c : std::vector<Case>{
+           {"per-core limit below the maximum", four, 10, "4", "8Gi", "40"},
+           {"no per-core limit", four, 0, "4", "8Gi", "110"},
+           {"per-core limit above the maximum", many, 10, "64", "8Gi", "110"},
+           {"no machine information", std::nullopt, 10, "0", "0", "110"},
+       }) {
+    SCOPED_TRACE(c.what);
+    CorvletConfiguration config;
+    config.MaxPods = 110;
+    config.PodsPerCore = c.pods_per_core;
+    auto n = RegisteredNode(config, c.machine);
+    const auto& cap = n->Status.Capacity;
+    ASSERT_TRUE(cap.contains("cpu") && cap.contains("memory") && cap.contains("pods"));
+    EXPECT_EQ(cap.at("cpu").String(), c.cpu);
+    EXPECT_EQ(cap.at("memory").String(), c.memory);
+    EXPECT_EQ(cap.at("pods").String(), c.pods);
+    for (const char* r : {"cpu", "memory", "pods"}) {
+      ASSERT_TRUE(n->Status.Allocatable.contains(r)) << r;
+      EXPECT_EQ(n->Status.Allocatable.at(r).String(), cap.at(r).String()) << r;
+    }
+    EXPECT_EQ(n->Status.NodeInfo.MachineID, c.machine ? "m-1" : "");
+  }
 }
 
 TEST(NodeStatus, TheReadyMessageSaysWhetherTheHostEnforcesAppArmor) {

@@ -40,6 +40,10 @@ class FakeAPI final : public TokensAPI {
     account_update_errs_.push_back(std::move(e));
     replace_ = std::move(replace);
   }
+  void FailNextSecretUpdate(Error e) {
+    base::MutexLock l(mu_);
+    secret_update_errs_.push_back(std::move(e));
+  }
   std::optional<v1::ServiceAccount> account(const std::string& key) {
     base::MutexLock l(mu_);
     auto it = accounts_.find(key);
@@ -103,6 +107,11 @@ class FakeAPI final : public TokensAPI {
   std::pair<v1::Secret, Error> UpdateSecret(const v1::Secret& s) override {
     base::MutexLock l(mu_);
     calls_.push_back("update secret " + Key(s.ObjectMeta));
+    if (!secret_update_errs_.empty()) {
+      Error e = secret_update_errs_.front();
+      secret_update_errs_.erase(secret_update_errs_.begin());
+      return {{}, e};
+    }
     auto c = s;
     c.ObjectMeta.ResourceVersion = Next();
     secrets_[Key(c.ObjectMeta)] = c;
@@ -128,6 +137,7 @@ class FakeAPI final : public TokensAPI {
   std::map<std::string, v1::ServiceAccount> accounts_ GUARDED_BY(mu_);
   std::map<std::string, v1::Secret> secrets_ GUARDED_BY(mu_);
   std::vector<Error> account_update_errs_ GUARDED_BY(mu_);
+  std::vector<Error> secret_update_errs_ GUARDED_BY(mu_);
   std::optional<v1::ServiceAccount> replace_ GUARDED_BY(mu_);
   std::vector<std::string> calls_ GUARDED_BY(mu_);
 };
@@ -371,6 +381,52 @@ TEST(TokensSecretSide, DeletedTokenLeavesItsAccountsReferences) {
   g.Account(sa);
   g.SyncSecret(Token("gone", "build", "sa-0"));
   EXPECT_TRUE(g.api->calls().empty());
+}
+
+// The reference goes from the account as it is when the update is tried
+// again: a reference added meanwhile stays.
+TEST(TokensSecretSide, ARemovalThatConflictsIsTriedAgainOnAFreshRead) {
+  Fixture f;
+  auto sa = Account("build", "sa-1");
+  sa.Secrets = {{.Name = "a"}, {.Name = "gone"}};
+  f.Account(sa);
+  auto meanwhile = sa;
+  meanwhile.Secrets.push_back({.Name = "c"});
+  f.api->FailNextAccountUpdate(Error(apierrors::NewConflict({"", "serviceaccounts"}, "build",
+                                                            Error(base::Status(base::Code::kUnknown, "changed")))),
+                               meanwhile);
+  f.SyncSecret(Token("gone", "build", "sa-1"));  // not in the secret cache: deleted
+  EXPECT_EQ(f.api->calls(), (std::vector<std::string>{"update account team/build", "update account team/build"}));
+  std::vector<std::string> refs;
+  for (const auto& r : f.api->account("team/build")->Secrets) refs.push_back(r.Name);
+  EXPECT_EQ(refs, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(f.controller->secret_queue()->NumRequeues("team/gone/uid-gone/build/sa-1"), 0);
+}
+
+// A refused completion is retried only when no later event will bring the
+// secret again.
+TEST(TokensSecretSide, ARefusedCompletionIsRetriedOnlyForOtherErrors) {
+  struct Case {
+    std::string name;
+    Error err;
+    int requeues;
+  };
+  const Error cause(base::Status(base::Code::kUnknown, "refused"));
+  for (const auto& c : std::vector<Case>{
+           {"conflict", Error(apierrors::NewConflict({"", "secrets"}, "mine", cause)), 0},
+           {"gone", Error(apierrors::NewNotFound({"", "secrets"}, "mine")), 0},
+           {"server error", Error(apierrors::NewInternalError(cause)), 1},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.Account(Account("build", "sa-1"));
+    auto s = Token("mine", "build", "");
+    f.Secret(s);
+    f.api->FailNextSecretUpdate(c.err);
+    f.SyncSecret(s);
+    EXPECT_EQ(f.api->calls(), std::vector<std::string>{"update secret team/mine"});
+    EXPECT_EQ(f.controller->secret_queue()->NumRequeues("team/mine/uid-mine/build/"), c.requeues);
+  }
 }
 
 TEST(TokensQueues, MalformedKeysAreDroppedAndRetriesAreCapped) {

@@ -1,12 +1,12 @@
 #include "pkg/corvlet/devedaruza/helpers.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdlib>
 #include <regex>
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "pkg/credentialprovider/config.h"
 #include "pkg/credentialprovider/keyring.h"
@@ -89,9 +89,8 @@ std::string ParseUserFromImageUser(const std::string& user) { return user.substr
 std::pair<std::optional<int64_t>, std::string> GetUserFromImageUser(const std::string& image_user) {
   std::string user = ParseUserFromImageUser(image_user);
   if (user.empty()) return {std::nullopt, ""};
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(user.data(), user.data() + user.size(), v);
-  if (ec == std::errc() && p == user.data() + user.size()) return {v, ""};
+  // A signed decimal, its sign "+" or "-", is a user ID; anything else a name.
+  if (auto v = base::strings::ParseDecimalInt(user)) return {*v, ""};
   return {std::nullopt, user};
 }
 

@@ -153,10 +153,27 @@ TEST(Helpers, BindsPortsUsersAndSeparators) {
   ASSERT_EQ(bindings["80/tcp"].size(), 2u);
   EXPECT_EQ(bindings["80/tcp"][1].HostPort, "8081");
 
-  EXPECT_EQ(GetUserFromImageUser("1000:1000").first, 1000);
-  EXPECT_EQ(GetUserFromImageUser("nobody:nogroup").second, "nobody");
-  EXPECT_FALSE(GetUserFromImageUser("").first);
-  EXPECT_EQ(GetUserFromImageUser("-1").first, -1);
+  struct UserCase {
+    std::string image_user;
+    std::optional<int64_t> uid;
+    std::string name;
+  };
+  for (const auto& c : std::vector<UserCase>{
+           {"1000:1000", 1000, ""},
+           {"nobody:nogroup", std::nullopt, "nobody"},
+           {"", std::nullopt, ""},
+           {":0", std::nullopt, ""},
+           {"-1", -1, ""},
+           {"+1000", 1000, ""},
+           {"9223372036854775808", std::nullopt, "9223372036854775808"},  // past 64 bits
+           {"1000x", std::nullopt, "1000x"},
+           {"+", std::nullopt, "+"},
+       }) {
+    SCOPED_TRACE(c.image_user);
+    auto [uid, name] = GetUserFromImageUser(c.image_user);
+    EXPECT_EQ(uid, c.uid);
+    EXPECT_EQ(name, c.name);
+  }
   EXPECT_EQ(GetSecurityOptSeparator(*ParseSemVer("1.22.0")), ':');
   EXPECT_EQ(GetSecurityOptSeparator(*ParseSemVer("1.23.0")), '=');
   EXPECT_EQ(TransformStartContainerError(base::UnknownError(

@@ -2,13 +2,11 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -18,14 +16,13 @@
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/flocker/control_client.h"
+#include "pkg/volume/util/disk_mount.h"
 #include "pkg/volume/util/network_mount.h"
 #include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::volume::flocker {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr auto kMoveTimeout = std::chrono::seconds(120);
 constexpr auto kMoveTick = std::chrono::seconds(5);
@@ -143,13 +140,10 @@ class FlockerVolume final : public Mounter, public Unmounter {
       return not_mnt.status();
     }
     if (not_mnt.ok() && !*not_mnt) return base::OkStatus();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-      base::LogError("mkdir failed on disk {} ({})", dir, ec.message());
-      return base::Internal(fmt::format("mkdir {}: {}", dir, ec.message()));
+    if (auto st = util::MakeDir0750(dir); !st.ok()) {
+      base::LogError("mkdir failed on disk {} ({})", dir, st.message());
+      return st;
     }
-    ::chmod(dir.c_str(), 0750);
     std::vector<std::string> options{"bind"};
     if (read_only) options.push_back("ro");
     UNICORV_V(4)("attempting to mount {}", dir);

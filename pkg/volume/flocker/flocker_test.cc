@@ -133,17 +133,28 @@ TEST_F(FlockerTest, ADatasetElsewhereIsMovedHereAndBoundReadOnly) {
   ASSERT_TRUE(st.ok()) << st.message();
   EXPECT_THAT(control_.Writes(), ElementsAre(R"(POST /v1/configuration/datasets/ds-1 {"primary":"n-me"})"));
   EXPECT_THAT(mounter_.Log(), ElementsAre("mount /flocker/ds-1 " + m->GetPath() + "  bind,ro"));
+  // Every directory the set-up made keeps other users out.
+  for (std::string d : {"/pods/uid-1", "/pods/uid-1/volumes", "/pods/uid-1/volumes/corvane.internal~flocker",
+                        "/pods/uid-1/volumes/corvane.internal~flocker/pv-1"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((root_ + d).c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07, 0u) << d;
+  }
 }
 
 // The dataset's directory is made from the UUID the control service names
 // for it: one that is not a single path element is never mounted.
 TEST_F(FlockerTest, AServiceNamedUUIDOutsideTheDatasetDirectoryIsRefused) {
-  for (const char* id : {"../../etc", "a/b", ".."}) {
-    control_.AddDataset(id, std::string("db-") + id, "n-me");
-    auto m = *plugin_->NewMounter(PV({std::string("db-") + id, ""}, false), pod_, {});
+  // An empty one would name the whole dataset directory.
+  for (auto [id, why] : std::vector<std::pair<std::string, std::string>>{{"../../etc", "invalid dataset UUID"},
+                                                                         {"a/b", "invalid dataset UUID"},
+                                                                         {"..", "invalid dataset UUID"},
+                                                                         {"", "named no dataset UUID"}}) {
+    control_.AddDataset(id, "db-" + id, "n-me");
+    auto m = *plugin_->NewMounter(PV({"db-" + id, ""}, false), pod_, {});
     auto st = m->SetUp(std::nullopt);
     EXPECT_FALSE(st.ok()) << id;
-    EXPECT_THAT(std::string(st.message()), HasSubstr("invalid dataset UUID")) << id;
+    EXPECT_THAT(std::string(st.message()), HasSubstr(why)) << id;
   }
   EXPECT_TRUE(mounter_.Log().empty());
 }

@@ -1,12 +1,12 @@
 #include "pkg/volume/local/local.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "base/log.h"
 #include "pkg/util/strings/escape.h"
+#include "pkg/volume/util/disk_mount.h"
 #include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::volume::local {
@@ -50,12 +50,9 @@ class LocalVolume final : public Mounter, public Unmounter {
       return not_mnt.status();
     }
     if (not_mnt.ok() && !*not_mnt) return base::OkStatus();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!ec) chmod(dir.c_str(), 0750);
-    if (ec) {
-      base::LogError("mkdir failed on disk {} ({})", dir, ec.message());
-      return base::Internal(fmt::format("mkdir {}: {}", dir, ec.message()));
+    if (auto st = util::MakeDir0750(dir); !st.ok()) {
+      base::LogError("mkdir failed on disk {} ({})", dir, st.message());
+      return st;
     }
     std::vector<std::string> options{"bind"};
     if (read_only_) options.push_back("ro");

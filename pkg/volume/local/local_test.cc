@@ -55,6 +55,13 @@ TEST_F(LocalTest, ReadOnlyBindMountAndTearDown) {
   EXPECT_FALSE(m->GetAttributes().Managed);
   ASSERT_TRUE(m->SetUp(std::nullopt).ok());
   EXPECT_FALSE(*mounter_.IsNotMountPoint(m->GetPath()));
+  // The pod's directories the set-up made keep other users out, as the
+  // volume's own does.
+  for (std::string d : {"/pods/uid-3", "/pods/uid-3/volumes", "/pods/uid-3/volumes/corvane.internal~local-volume"}) {
+    struct stat st {};
+    ASSERT_EQ(stat((root_ + "/corvlet" + d).c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07, 0u) << d;
+  }
   {
     std::ifstream in(m->GetPath() + "/data");
     std::string got;

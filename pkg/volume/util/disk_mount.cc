@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -18,9 +20,18 @@ namespace unicorv::pkg::volume::util {
 namespace fs = std::filesystem;
 
 base::Status MakeDir0750(const std::string& dir) {
+  // Each missing parent is made with 0750 as well (less the creation
+  // mask), one at a time; those already there keep their modes.
+  fs::path at;
+  for (const auto& part : fs::path(dir)) {
+    at /= part;
+    if (part.empty() || ::mkdir(at.c_str(), 0750) == 0 || errno == EEXIST) continue;
+    return base::Internal(fmt::format("mkdir {}: {}", at.string(), std::strerror(errno)));
+  }
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return base::Internal(fmt::format("mkdir {}: {}", dir, ec.message()));
+  if (!fs::is_directory(dir, ec)) {
+    return base::Internal(fmt::format("mkdir {}: {}", dir, ec ? ec.message() : "not a directory"));
+  }
   chmod(dir.c_str(), 0750);
   return base::OkStatus();
 }

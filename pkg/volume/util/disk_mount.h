@@ -133,7 +133,8 @@ base::Result<std::vector<std::string>> DiskDeviceMountRefs(VolumeHost* host, con
 base::Result<std::string> DiskNameFromPodMount(VolumeHost* host, const std::string& plugin_name,
                                                const std::string& mount_path);
 
-// Makes `dir` and its missing parents; `dir` gets mode 0750.
+// Makes `dir` and its missing parents, each with mode 0750 (the parents
+// less the creation mask); `dir` gets 0750 exactly.
 base::Status MakeDir0750(const std::string& dir);
 
 // Asks every SCSI host under `root`/sys/class/scsi_host to scan all its

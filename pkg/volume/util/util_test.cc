@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/testing/temp_dir.h"
+#include "pkg/volume/util/disk_mount.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 
 UNICORV_PRIVATE_MOUNT_NAMESPACE();
@@ -69,6 +70,35 @@ TEST(Ready, MarkerFile) {
   EXPECT_EQ(ModeOf(t.path + "/kept"), 0700u);
   fs::create_directories(t.path + "/d/ready");
   EXPECT_FALSE(IsReady(t.path + "/d"));
+}
+
+TEST(MakeDir0750, ParentsTooWhileWhatExistsKeepsItsMode) {
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, mode_t>> before;  // directories made first, with their modes
+    std::string dir;
+    std::vector<std::pair<std::string, mode_t>> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"all missing", {}, "a/b/c", {{"a", 0750}, {"a/b", 0750}, {"a/b/c", 0750}}},
+           {"trailing slash", {}, "a/b/", {{"a", 0750}, {"a/b", 0750}}},
+           {"parent kept", {{"a", 0711}}, "a/b/c", {{"a", 0711}, {"a/b", 0750}, {"a/b/c", 0750}}},
+           {"existing directory set", {{"a", 0700}}, "a", {{"a", 0750}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    for (const auto& [d, mode] : c.before) {
+      fs::create_directories(t.path + "/" + d);
+      chmod((t.path + "/" + d).c_str(), mode);
+    }
+    auto st = MakeDir0750(t.path + "/" + c.dir);
+    ASSERT_TRUE(st.ok()) << st.message();
+    for (const auto& [d, mode] : c.want) EXPECT_EQ(ModeOf(t.path + "/" + d), mode) << d;
+  }
+  TempDir t;
+  std::ofstream(t.path + "/file") << "x";
+  EXPECT_THAT(MakeDir0750(t.path + "/file").message(), HasSubstr("mkdir " + t.path + "/file"));
+  EXPECT_THAT(MakeDir0750(t.path + "/file/below").message(), HasSubstr("mkdir " + t.path + "/file/below"));
 }
 
 TEST(Ownership, GroupGetsAccessAndLinksAreSkipped) {

@@ -287,19 +287,6 @@ class LbaasV2 final : public LoadBalancer {
   }
 
  private:
-  static std::string NodeNames(const std::vector<api::Node>& nodes) {
-    std::string out;
-    for (const auto& n : nodes) out += (out.empty() ? "" : " ") + n.ObjectMeta.Name;
-    return "[" + out + "]";
-  }
-  static std::string PortsText(const api::Service& svc) {
-    std::string out;
-    for (const auto& p : svc.Spec.Ports) {
-      out += fmt::format("{}{}/{}:{}", out.empty() ? "" : " ", p.Protocol, p.Port, p.NodePort);
-    }
-    return "[" + out + "]";
-  }
-
   static base::Status Wrap(const base::Status& s, const std::string& what) {
     return base::Status(s.code(), fmt::format("{}: {}", what, s.message()));
   }

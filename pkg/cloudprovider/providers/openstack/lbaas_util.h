@@ -2,6 +2,7 @@
 // object as read back, and the 404 test.
 #pragma once
 
+#include <fmt/format.h>
 #include <rapidjson/document.h>
 
 #include <map>
@@ -33,6 +34,20 @@ inline bool NotFound404(const base::Status& s) { return IsHttpCode(s, 404); }
 // A one-object lookup whose listing is answered 404 found nothing.
 inline base::Status OneLookupStatus(const base::Status& listed) {
   return NotFound404(listed) ? ErrObjectNotFound() : listed;
+}
+
+// The nodes and the service's ports as the calls' log lines show them.
+inline std::string NodeNames(const std::vector<api::Node>& nodes) {
+  std::string out;
+  for (const auto& n : nodes) out += (out.empty() ? "" : " ") + n.ObjectMeta.Name;
+  return "[" + out + "]";
+}
+inline std::string PortsText(const api::Service& svc) {
+  std::string out;
+  for (const auto& p : svc.Spec.Ports) {
+    out += fmt::format("{}{}/{}:{}", out.empty() ? "" : " ", p.Protocol, p.Port, p.NodePort);
+  }
+  return "[" + out + "]";
 }
 
 // The address each node is served at; a node without one is left out

@@ -5,6 +5,7 @@
 // or requested address changed); a failed step leaves what exists for the
 // next call to resume.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <set>
 
@@ -40,8 +41,8 @@ class LbaasV1 final : public LoadBalancer {
 
   base::Result<api::LoadBalancerStatus> EnsureLoadBalancer(const std::string& cluster, const api::Service& svc,
                                                            const std::vector<api::Node>& nodes) override {
-    UNICORV_V(4)("EnsureLoadBalancer({}, {}, {}, {})", cluster, svc.ObjectMeta.Namespace, svc.ObjectMeta.Name,
-                 svc.Spec.LoadBalancerIP);
+    UNICORV_V(4)("EnsureLoadBalancer({}, {}, {}, {}, {}, {}, {})", cluster, svc.ObjectMeta.Namespace, svc.ObjectMeta.Name,
+                 svc.Spec.LoadBalancerIP, PortsText(svc), NodeNames(nodes), svc.ObjectMeta.Annotations);
     const auto& ports = svc.Spec.Ports;
     if (ports.size() > 1) return base::InvalidArgument("multiple ports are not supported in openstack v1 load balancers");
     if (ports.empty()) return base::InvalidArgument("no ports provided to openstack load balancer");
@@ -161,7 +162,7 @@ class LbaasV1 final : public LoadBalancer {
   base::Status UpdateLoadBalancer(const std::string& cluster, const api::Service& svc,
                                   const std::vector<api::Node>& nodes) override {
     const std::string name = GetLoadBalancerName(svc);
-    UNICORV_V(4)("UpdateLoadBalancer({}, {}, {} nodes)", cluster, name, nodes.size());
+    UNICORV_V(4)("UpdateLoadBalancer({}, {}, {})", cluster, name, NodeNames(nodes));
     if (svc.Spec.Ports.empty()) return base::InvalidArgument("no ports provided to openstack load balancer");
     UNICORV_ASSIGN_OR_RETURN(auto vip, Vip(name));
     return SyncMembers(vip["pool_id"], svc.Spec.Ports[0].NodePort, nodes);

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/openstack/fake/testbed.h"
 
@@ -155,6 +156,22 @@ TEST_F(LbaasV1Fake, ServiceThroughCreateReconcileUpdateAndDelete) {
   }
   EXPECT_TRUE(lb->EnsureLoadBalancerDeleted("c", svc).ok()) << "deleting what is gone succeeds";
   EXPECT_EQ(lb->UpdateLoadBalancer("c", svc, {}).message(), "Failed to find object");
+}
+
+// Each call's line names what it was given: ports, nodes, annotations.
+TEST_F(LbaasV1Fake, CallsAreLoggedWithWhatTheyWereGiven) {
+  auto os = New();
+  ASSERT_TRUE(os);
+  LoadBalancer* lb = os->GetLoadBalancer();
+  ASSERT_NE(lb, nullptr);
+  base::testing::ScopedVerbosity verbose(4);
+  base::testing::LogCapture log;
+  auto svc = TcpService(80, 30080);
+  svc.ObjectMeta.Annotations = {{"team", "db"}};
+  ASSERT_TRUE(lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5"), NodeAt("n2", "10.0.0.6")}).ok());
+  ASSERT_TRUE(lb->UpdateLoadBalancer("c", svc, {NodeAt("n2", "10.0.0.6")}).ok());
+  EXPECT_TRUE(log.Has(R"(EnsureLoadBalancer(c, default, db, , [TCP/80:30080], [n1 n2], {"team": "db"}))"));
+  EXPECT_TRUE(log.Has("UpdateLoadBalancer(c, " + GetLoadBalancerName(svc) + ", [n2])"));
 }
 
 TEST_F(LbaasV1Fake, AFailedStepLeavesWhatExistsForTheNextCall) {
