@@ -140,8 +140,8 @@ class Call : public std::enable_shared_from_this<Call> {
     bh::async_write(s, req_, [self = shared_from_this(), &s](beast::error_code ec, size_t) {
       if (self->finished_) return;
       if (ec) return self->Fail("write", ec);
-      // The head first: an answer that says it is past its bound is not read
-      // (the parser's own check at the head's end is not the read's error).
+      // The head first: an answer whose length is past the bound is refused
+      // before its body is read.
       bh::async_read_header(s, self->buf_, self->parser_, [self, &s](beast::error_code ec, size_t) {
         if (self->finished_) return;
         if (ec) return self->Fail("read", ec);
