@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "base/clock/clock.h"
@@ -39,7 +42,7 @@ AttributesRecord Attrs(Operation op, runtime::ObjectPtr obj = nullptr) {
 }
 
 // Keeps a count of what it holds: +1 per admission, -1 per revert.
-class Holder final : public FakePlugin, public Reverter {
+class Holder : public FakePlugin, public Reverter {
  public:
   using FakePlugin::FakePlugin;
   void Revert(const request::Context&, const Attributes&) override { --held; }
@@ -92,6 +95,78 @@ TEST(ChainTest, FirstRejectionWinsAndSkipsDecliners) {
   ChainHandler empty({});
   EXPECT_FALSE(empty.Handles(Operation::kCreate));
   EXPECT_FALSE(empty.Admit(request::Context(), Attrs(Operation::kCreate)));
+}
+
+// A plugin that decides later: its answer waits until the test hands it.
+class LaterHolder final : public Holder, public LaterAdmitter {
+ public:
+  using Holder::Holder;
+  void AdmitLater(const request::Context& ctx, std::shared_ptr<const Attributes> a,
+                  std::shared_ptr<base::Executor> then, std::function<void(Error)> done) override {
+    ++later_calls;
+    pending = [this, ctx, a, then, done = std::move(done)] {
+      Error err = Admit(ctx, *a);
+      then->Post([done, err] { done(err); });
+    };
+  }
+  int later_calls = 0;
+  std::function<void()> pending;
+};
+
+// Runs what is posted when the test says.
+class QueuedExecutor final : public base::Executor {
+ public:
+  void Post(std::function<void()> f) override { queue.push_back(std::move(f)); }
+  void RunAll() {
+    while (!queue.empty()) {
+      auto f = std::move(queue.front());
+      queue.erase(queue.begin());
+      f();
+    }
+  }
+  std::vector<std::function<void()>> queue;
+};
+
+TEST(ChainTest, LaterAdmissionWaitsOnlyWhereAPluginDecidesLater) {
+  using Ops = std::initializer_list<Operation>;
+  struct Case {
+    std::string name;
+    std::string before, later, after;  // each plugin's refusal ("" admits)
+    std::string want;                  // the chain's error text ("" admits)
+    int later_asked, after_asked;
+  };
+  const Case cases[] = {
+      {"all admit", "", "", "", "", 1, 1},
+      {"a plugin before refuses: the later one is never asked", "no", "", "", "no", 0, 0},
+      {"the later plugin refuses: what came before is given back", "", "hook says no", "", "hook says no", 1, 0},
+      {"a plugin after refuses: the later one's share is given back too", "", "", "last", "last", 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto before = std::make_shared<Holder>(Ops{Operation::kCreate}, c.before);
+    auto later = std::make_shared<LaterHolder>(Ops{Operation::kCreate}, c.later);
+    auto after = std::make_shared<Holder>(Ops{Operation::kCreate}, c.after);
+    auto chain = std::make_shared<ChainHandler>(std::vector<InterfacePtr>{before, later, after});
+    auto then = std::make_shared<QueuedExecutor>();
+    std::optional<Error> got;
+    chain->AdmitLater(request::Context(), std::make_shared<AttributesRecord>(Attrs(Operation::kCreate)), then,
+                      [&](Error err) { got = std::move(err); });
+    EXPECT_EQ(later->later_calls, c.later_asked);
+    EXPECT_EQ(later->calls, 0) << "the later plugin is never asked to decide on this thread";
+    if (later->pending) {
+      EXPECT_FALSE(got.has_value()) << "the chain waits for the later plugin";
+      EXPECT_EQ(after->calls, 0);
+      later->pending();
+      then->RunAll();
+    }
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->Text(), c.want);
+    EXPECT_EQ(after->calls, c.after_asked);
+    const int kept = c.want.empty() ? 1 : 0;
+    EXPECT_EQ(before->held, kept);
+    EXPECT_EQ(later->held, kept);
+    EXPECT_EQ(after->held, kept);
+  }
 }
 
 TEST(HandlerTest, WaitForReady) {

@@ -6,13 +6,44 @@ Error ChainHandler::Admit(const request::Context& ctx, const Attributes& a) {
   for (size_t i = 0; i < plugins_.size(); ++i) {
     if (!plugins_[i]->Handles(a.GetOperation())) continue;
     if (Error err = plugins_[i]->Admit(ctx, a)) {
-      for (size_t j = i; j-- > 0;) {
-        if (plugins_[j]->Handles(a.GetOperation())) RevertAdmission(plugins_[j].get(), ctx, a);
-      }
+      Refused(i, ctx, a);
       return err;
     }
   }
   return {};
+}
+
+void ChainHandler::Refused(size_t i, const request::Context& ctx, const Attributes& a) {
+  for (size_t j = i; j-- > 0;) {
+    if (plugins_[j]->Handles(a.GetOperation())) RevertAdmission(plugins_[j].get(), ctx, a);
+  }
+}
+
+void ChainHandler::AdmitLater(const request::Context& ctx, std::shared_ptr<const Attributes> a,
+                              std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
+  AdmitFrom(0, ctx, std::move(a), std::move(then), std::move(done));
+}
+
+void ChainHandler::AdmitFrom(size_t i, const request::Context& ctx, std::shared_ptr<const Attributes> a,
+                             std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
+  for (; i < plugins_.size(); ++i) {
+    if (!plugins_[i]->Handles(a->GetOperation())) continue;
+    if (auto* later = dynamic_cast<LaterAdmitter*>(plugins_[i].get())) {
+      later->AdmitLater(ctx, a, then, [self = shared_from_this(), i, ctx, a, then, done = std::move(done)](Error err) mutable {
+        if (err) {
+          self->Refused(i, ctx, *a);
+          return done(std::move(err));
+        }
+        self->AdmitFrom(i + 1, ctx, std::move(a), std::move(then), std::move(done));
+      });
+      return;
+    }
+    if (Error err = plugins_[i]->Admit(ctx, *a)) {
+      Refused(i, ctx, *a);
+      return done(std::move(err));
+    }
+  }
+  done({});
 }
 
 void ChainHandler::Revert(const request::Context& ctx, const Attributes& a) {

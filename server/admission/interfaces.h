@@ -11,11 +11,13 @@
 // request threads; each guards its own state.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/executor.h"
 #include "machinery/runtime/object.h"
 #include "machinery/runtime/schema/group_version.h"
 #include "machinery/util/errors/errors.h"
@@ -73,6 +75,17 @@ class Interface {
 };
 
 using InterfacePtr = std::shared_ptr<Interface>;
+
+// Optional plugin contract of plugins whose admission waits on another
+// server (an admission hook): the decision Admit would make, with no thread
+// waiting for that server meanwhile. `done` gets it once, on `then` (or on
+// the calling thread when nothing had to wait).
+class LaterAdmitter {
+ public:
+  virtual ~LaterAdmitter() = default;
+  virtual void AdmitLater(const request::Context& ctx, std::shared_ptr<const Attributes> a,
+                          std::shared_ptr<base::Executor> then, std::function<void(Error)> done) = 0;
+};
 
 // Optional plugin contract of plugins whose admission takes a share of
 // something (a quota's usage): Revert gives back what Admit took for the

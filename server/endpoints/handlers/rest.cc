@@ -240,22 +240,34 @@ struct LaterWrite {
 
 void RunWrite(base::http::ResponseWriter& w, const base::http::ServerRequest& req, const RequestScope& scope,
               const request::Context& ctx, base::clock::Duration timeout, RequestTrace& trace, std::string trace_name,
-              WriteWork work, WriteAnswer answer) {
+              WriteWork work, WriteAnswer answer, WriteAdmission admission) {
   if (auto later = base::http::AnswerLater(w)) {
     auto p = std::make_shared<LaterWrite>(later, scope, req, ctx, std::move(trace_name));
-    FinishRequestLater(
-        timeout,
-        [work = std::move(work), later, p](const request::Context& bounded, std::function<void(ObjectResult)> done) {
-          work(bounded, p->scope, later, std::move(done));
-        },
-        scope.clock(), ctx,
-        [p, answer = std::move(answer)](ObjectResult r) {
-          LaterWriter lw(p->later);
-          if (r.second) return p->scope.Err(r.second, lw, p->req);
-          answer(p->ctx, p->scope, p->req, lw, p->trace, r.first);
-        },
-        later.get());
+    auto write = [timeout, work = std::move(work), answer = std::move(answer), later, p] {
+      FinishRequestLater(
+          timeout,
+          [work, later, p](const request::Context& bounded, std::function<void(ObjectResult)> done) {
+            work(bounded, p->scope, later, std::move(done));
+          },
+          p->scope.clock(), p->ctx,
+          [p, answer](ObjectResult r) {
+            LaterWriter lw(p->later);
+            if (r.second) return p->scope.Err(r.second, lw, p->req);
+            answer(p->ctx, p->scope, p->req, lw, p->trace, r.first);
+          },
+          later.get());
+    };
+    if (!admission) return write();
+    admission(p->ctx, later, [p, write = std::move(write)](Error err) {
+      if (!err) return write();
+      LaterWriter lw(p->later);
+      p->scope.Err(err, lw, p->req);
+    });
     return;
+  }
+  if (admission) {
+    Error err = base::RunWaiting<Error>([&](auto here, auto done) { admission(ctx, here, std::move(done)); });
+    if (err) return scope.Err(err, w, req);
   }
   auto [result, err] = FinishRequest(
       timeout,

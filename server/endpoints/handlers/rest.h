@@ -176,15 +176,22 @@ using WriteAnswer = std::function<void(const request::Context& ctx, const Reques
                                        const base::http::ServerRequest& req, base::http::ResponseWriter& w,
                                        RequestTrace& trace, const ObjectPtr& result)>;
 
+// A write's admission, the step before its storage work and its own
+// time-out: `done` gets null to go on or the error to answer; what follows
+// a wait runs on `then`.
+using WriteAdmission = std::function<void(const request::Context& ctx, std::shared_ptr<base::Executor> then,
+                                          std::function<void(Error)> done)>;
+
 // Runs a write's work under FinishRequest's bounded child of `ctx` and
-// answers its error, or its result through `answer`. Where `w` can answer
-// later, no thread waits for the store: the handler returns at once and
-// the answer is made on a handler thread once the store answered (with a
-// trace of its own named `trace_name`, never logged when that is empty);
-// otherwise the work's steps run on this thread as FinishRequest runs them.
+// answers its error, or its result through `answer`; `admission`, when
+// set, runs first under `ctx`. Where `w` can answer later, no thread waits
+// for the store or the admission: the handler returns at once and the
+// answer is made on a handler thread once they answered (with a trace of
+// its own named `trace_name`, never logged when that is empty); otherwise
+// their steps run on this thread as FinishRequest runs them.
 void RunWrite(base::http::ResponseWriter& w, const base::http::ServerRequest& req, const RequestScope& scope,
               const request::Context& ctx, base::clock::Duration timeout, RequestTrace& trace, std::string trace_name,
-              WriteWork work, WriteAnswer answer);
+              WriteWork work, WriteAnswer answer, WriteAdmission admission = {});
 
 // For the rest of a request answered later, once its handler returned: the
 // request's head (no body: it was read), and `scope` answering `ctx` for

@@ -59,12 +59,22 @@ Error DecodeBody(const RequestScope& scope, const base::http::ServerRequest& req
   return Error();
 }
 
-Error Admit(const AdmissionPtr& admit, admission::Operation op, const request::Context& ctx,
-            const RequestScope& scope, const std::string& ns, const std::string& name, ObjectPtr obj, ObjectPtr old) {
-  if (!admit || !admit->Handles(op)) return Error();
-  admission::AttributesRecord a(scope.Kind, ns, name, scope.Resource, scope.Subresource, op, std::move(obj),
-                                std::move(old), ctx.User());
-  return admit->Admit(ctx, a);
+// The admission of a create or a delete as its write's first step: decided
+// later where the chain can (an admission hook's call), no thread waiting.
+WriteAdmission AdmitStep(const AdmissionPtr& admit, admission::Operation op, const RequestScope& scope,
+                         std::string ns, std::string name, ObjectPtr obj) {
+  if (!admit || !admit->Handles(op)) return {};
+  return [admit, op, kind = scope.Kind, resource = scope.Resource, subresource = scope.Subresource,
+          ns = std::move(ns), name = std::move(name),
+          obj = std::move(obj)](const request::Context& ctx, std::shared_ptr<base::Executor> then,
+                                std::function<void(Error)> done) {
+    auto a = std::make_shared<admission::AttributesRecord>(kind, ns, name, resource, subresource, op, obj, nullptr,
+                                                           ctx.User());
+    if (auto* later = dynamic_cast<admission::LaterAdmitter*>(admit.get())) {
+      return later->AdmitLater(ctx, std::move(a), std::move(then), std::move(done));
+    }
+    done(admit->Admit(ctx, *a));
+  };
 }
 
 // The decoded body in the request's audit event, if it has one.
@@ -180,9 +190,6 @@ base::http::Handler CreateHandler(std::shared_ptr<const rest::NamedCreater> crea
     if (Error e = DecodeBody(scope, req, *typer, obj)) return scope.Err(e, w, req);
     trace.Step("Conversion done");
     LogRequest(ctx, scope, *obj);
-    if (Error e = Admit(admit, admission::Operation::kCreate, ctx, scope, ns, name, obj, nullptr)) {
-      return scope.Err(e, w, req);
-    }
     bool include_uninitialized = QueryValue(req, "includeUninitialized") == "1";
     trace.Step("About to store object in database");
     RunWrite(
@@ -197,7 +204,7 @@ base::http::Handler CreateHandler(std::shared_ptr<const rest::NamedCreater> crea
                                  done(std::move(r));
                                });
         },
-        AnswerCreated);
+        AnswerCreated, AdmitStep(admit, admission::Operation::kCreate, scope, ns, name, obj));
   };
 }
 
@@ -322,9 +329,6 @@ base::http::Handler DeleteResource(std::shared_ptr<const rest::GracefulDeleter> 
         options = *o.As<metav1::DeleteOptions>();
       }
     }
-    if (Error e = Admit(admit, admission::Operation::kDelete, ctx, scope, ns, name, nullptr, nullptr)) {
-      return scope.Err(e, w, req);
-    }
     auto deleted = std::make_shared<bool>(true);
     trace.Step("About do delete object from database");
     RunWrite(
@@ -353,7 +357,8 @@ base::http::Handler DeleteResource(std::shared_ptr<const rest::GracefulDeleter> 
             result = SuccessStatus(code, name, scope.Kind.Kind);
           }
           TransformResponseObject(ctx, scope, req, w, code, result);
-        });
+        },
+        AdmitStep(admit, admission::Operation::kDelete, scope, ns, name, nullptr));
   };
 }
 
@@ -367,9 +372,6 @@ base::http::Handler DeleteCollection(std::shared_ptr<const rest::CollectionDelet
     Error nserr = ns_result.second;
     if (nserr) return scope.Err(nserr, w, req);
     request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
-    if (Error e = Admit(admit, admission::Operation::kDelete, ctx, scope, ns, "", nullptr, nullptr)) {
-      return scope.Err(e, w, req);
-    }
     runtime::Object lo = runtime::Object::From(metainternal::ListOptions{});
     if (base::Status st = metainternal::ParameterCodec().DecodeParameters(QueryParams(req), scope.MetaGroupVersion, &lo);
         !st.ok()) {
@@ -412,7 +414,8 @@ base::http::Handler DeleteCollection(std::shared_ptr<const rest::CollectionDelet
             result = SuccessStatus(200, "", scope.Kind.Kind);
           }
           TransformResponseObject(ctx, scope, req, w, 200, result);
-        });
+        },
+        AdmitStep(admit, admission::Operation::kDelete, scope, ns, "", nullptr));
   };
 }
 

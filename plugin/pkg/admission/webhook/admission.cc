@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
+#include "base/http/loop_call.h"
 #include "base/log.h"
 #include "client/rest/config.h"
 #include "client/rest/request.h"
 #include "client/rest/result.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/runtime/codec.h"
 #include "machinery/runtime/serializer/codec_factory.h"
 #include "pkg/apis/admission/v1alpha1/review.h"
 #include "plugin/pkg/admission/webhook/rules.h"
@@ -31,6 +36,27 @@ const server::util::webhook::ModuleScheme& ModuleCodecs() {
   return c;
 }
 
+// The codec the hooks' reviews and answers travel in.
+const machinery::runtime::Codec& ReviewCodec() {
+  static const auto& c = *new std::shared_ptr<machinery::runtime::Codec>(
+      ModuleCodecs().codecs->LegacyCodec({ModuleCodecs().version}));
+  return *c;
+}
+
+// The hook's answer to a review.
+Error ReadReviewAnswer(const base::http::Response& r, admissionapi::AdmissionReviewStatus* out) {
+  const unsigned code = r.result_int();
+  if (code < 200 || code > 299) {
+    return Error(base::Internal(fmt::format("the hook answered {} {}", code, std::string(r.reason()))));
+  }
+  auto obj = runtime::MakeObject(admissionapi::AdmissionReview{});
+  if (base::Status st = runtime::DecodeInto(ReviewCodec(), r.body(), obj); !st.ok()) return Error(st);
+  const auto* got = obj->As<admissionapi::AdmissionReview>();
+  if (got == nullptr) return Error(base::Internal("the hook did not answer an AdmissionReview"));
+  *out = got->Status;
+  return {};
+}
+
 class ServiceCaller final : public HookCaller {
  public:
   ServiceCaller(std::shared_ptr<const corvadmission::ServiceResolver> resolver, std::string cert, std::string key)
@@ -47,6 +73,7 @@ class ServiceCaller final : public HookCaller {
     cfg.CAData = hook.ClientConfig.CABundle.data;
     cfg.CertData = cert_;
     cfg.KeyData = key_;
+    cfg.Timeout = kHookTimeout;
     const server::util::webhook::ModuleScheme& m = ModuleCodecs();
     auto rest = server::util::webhook::JSONClientFor(std::move(cfg), *m.codecs, {m.version});
     if (!rest.ok()) return Error(rest.status());
@@ -58,6 +85,32 @@ class ServiceCaller final : public HookCaller {
     }
     *answer = std::move(got.Status);
     return {};
+  }
+
+  void CallLater(const sadmission::request::Context& ctx, const registration::ExternalAdmissionHook& hook,
+                 const admissionapi::v1alpha1::AdmissionReview& review, Answered done) const override {
+    const auto& svc = hook.ClientConfig.Service;
+    auto host = resolver_->ResolveEndpoint(svc.Namespace, svc.Name);
+    if (!host.ok()) return done(Error(host.status()), {});
+    auto body = runtime::Encode(ReviewCodec(), *runtime::MakeObject(review));
+    if (!body.ok()) return done(Error(body.status()), {});
+    base::http::Request req{base::http::bh::verb::post, "/", 11};
+    req.set(base::http::bh::field::content_type, "application/json");
+    req.set(base::http::bh::field::accept, "application/json");
+    req.body() = std::move(*body);
+    base::http::LoopCallOptions opts;
+    opts.tls.trusted_ca_pem = hook.ClientConfig.CABundle.data;
+    opts.tls.cert_pem = cert_;
+    opts.tls.key_pem = key_;
+    opts.timeout = kHookTimeout;
+    base::http::CallOnLoop(host->starts_with("https://") ? *host : "https://" + *host, std::move(req),
+                           std::move(opts), ctx.Done(),
+                           [done = std::move(done)](base::Result<base::http::Response> r) {
+                             admissionapi::AdmissionReviewStatus answer;
+                             if (!r.ok()) return done(Error(r.status()), std::move(answer));
+                             Error err = ReadReviewAnswer(*r, &answer);
+                             done(std::move(err), std::move(answer));
+                           });
   }
 
  private:
@@ -135,42 +188,106 @@ Error GenericAdmissionWebhook::Validate() const {
   return {};
 }
 
-Error GenericAdmissionWebhook::Admit(const sadmission::request::Context& ctx, const sadmission::Attributes& a) {
-  auto hooks = source_->ExternalAdmissionHooks();
+namespace {
+
+// The hooks whose rules cover the request; an error ends the request.
+Error CoveringHooks(HookSource& source, const sadmission::Attributes& a,
+                    std::vector<registration::ExternalAdmissionHook>* out) {
+  auto hooks = source.ExternalAdmissionHooks();
   if (hooks.err) {
     // Without the registration API there are no hooks.
     if (hooks.err.status() && base::Is(*hooks.err.status(), configuration::kErrDisabled)) return {};
     return apierrors::ToError(apierrors::NewInternalError(hooks.err));
   }
   if (!hooks.config) return {};
-  std::optional<admissionapi::v1alpha1::AdmissionReview> review;
   for (const auto& hook : hooks.config->ExternalAdmissionHooks) {
-    const bool covered = std::any_of(hook.Rules.begin(), hook.Rules.end(),
-                                     [&](const registration::RuleWithOperations& r) { return RuleMatches(r, a); });
-    if (!covered) continue;
-    if (!review) review = admissionapi::v1alpha1::NewAdmissionReview(ReviewAttributes{a});
-    admissionapi::AdmissionReviewStatus answer;
-    if (Error err = caller_->Call(ctx, hook, *review, &answer)) {
-      if (hook.FailurePolicy.value_or(registration::kIgnore) == registration::kFail) {
-        return apierrors::ToError(apierrors::NewInternalError(
-            Error(base::Unavailable(fmt::format("failed calling admission webhook \"{}\": {}", hook.Name, err.Text())))));
-      }
-      base::LogWarning("Failed calling webhook {}: {}", hook.Name, err.Text());
-      continue;
+    if (std::any_of(hook.Rules.begin(), hook.Rules.end(),
+                    [&](const registration::RuleWithOperations& r) { return RuleMatches(r, a); })) {
+      out->push_back(hook);
     }
-    if (answer.Allowed) continue;
-    if (!answer.Result) {
-      return apierrors::ToError(apierrors::NewForbidden(
-          {a.GetResource().Group, a.GetResource().Resource}, a.GetName(),
-          Error(base::PermissionDenied(fmt::format("admission webhook \"{}\" denied the request without explanation",
-                                                   hook.Name)))));
-    }
-    metav1::Status st = *answer.Result;
-    st.Status_ = "Failure";
-    if (st.Code == 0) st.Code = 403;
-    return apierrors::ToError(std::make_shared<const apierrors::StatusError>(std::move(st)));
   }
   return {};
+}
+
+// What one hook's call means for the request: null to go on, else the
+// error that ends it.
+Error Verdict(const registration::ExternalAdmissionHook& hook, const sadmission::Attributes& a, const Error& err,
+              const admissionapi::AdmissionReviewStatus& answer) {
+  if (err) {
+    if (hook.FailurePolicy.value_or(registration::kIgnore) == registration::kFail) {
+      return apierrors::ToError(apierrors::NewInternalError(
+          Error(base::Unavailable(fmt::format("failed calling admission webhook \"{}\": {}", hook.Name, err.Text())))));
+    }
+    base::LogWarning("Failed calling webhook {}: {}", hook.Name, err.Text());
+    return {};
+  }
+  if (answer.Allowed) return {};
+  if (!answer.Result) {
+    return apierrors::ToError(apierrors::NewForbidden(
+        {a.GetResource().Group, a.GetResource().Resource}, a.GetName(),
+        Error(base::PermissionDenied(
+            fmt::format("admission webhook \"{}\" denied the request without explanation", hook.Name)))));
+  }
+  metav1::Status st = *answer.Result;
+  st.Status_ = "Failure";
+  if (st.Code == 0) st.Code = 403;
+  return apierrors::ToError(std::make_shared<const apierrors::StatusError>(std::move(st)));
+}
+
+// A request's hooks asked one after another, none of them waited for on a
+// thread.
+struct LaterHooks {
+  sadmission::request::Context ctx;
+  std::shared_ptr<const sadmission::Attributes> a;
+  std::vector<registration::ExternalAdmissionHook> hooks;
+  admissionapi::v1alpha1::AdmissionReview review;
+  size_t next = 0;
+  std::shared_ptr<const HookCaller> caller;
+  std::shared_ptr<base::Executor> then;
+  std::function<void(Error)> done;
+};
+
+void AskNext(std::shared_ptr<LaterHooks> p) {
+  if (p->next == p->hooks.size()) return p->done({});
+  p->caller->CallLater(p->ctx, p->hooks[p->next], p->review,
+                       [p](Error err, admissionapi::AdmissionReviewStatus answer) mutable {
+                         auto then = p->then;
+                         then->Post([p = std::move(p), err = std::move(err), answer = std::move(answer)] {
+                           if (Error e = Verdict(p->hooks[p->next], *p->a, err, answer)) return p->done(std::move(e));
+                           ++p->next;
+                           AskNext(p);
+                         });
+                       });
+}
+
+}  // namespace
+
+Error GenericAdmissionWebhook::Admit(const sadmission::request::Context& ctx, const sadmission::Attributes& a) {
+  std::vector<registration::ExternalAdmissionHook> hooks;
+  if (Error err = CoveringHooks(*source_, a, &hooks)) return err;
+  if (hooks.empty()) return {};
+  const auto review = admissionapi::v1alpha1::NewAdmissionReview(ReviewAttributes{a});
+  for (const auto& hook : hooks) {
+    admissionapi::AdmissionReviewStatus answer;
+    Error err = caller_->Call(ctx, hook, review, &answer);
+    if (Error e = Verdict(hook, a, err, answer)) return e;
+  }
+  return {};
+}
+
+void GenericAdmissionWebhook::AdmitLater(const sadmission::request::Context& ctx,
+                                         std::shared_ptr<const sadmission::Attributes> a,
+                                         std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
+  auto p = std::make_shared<LaterHooks>();
+  if (Error err = CoveringHooks(*source_, *a, &p->hooks)) return done(std::move(err));
+  if (p->hooks.empty()) return done({});
+  p->review = admissionapi::v1alpha1::NewAdmissionReview(ReviewAttributes{*a});
+  p->ctx = ctx;
+  p->a = std::move(a);
+  p->caller = caller_;
+  p->then = std::move(then);
+  p->done = std::move(done);
+  AskNext(std::move(p));
 }
 
 }  // namespace unicorv::plugin::pkg::admission::webhook

@@ -10,6 +10,8 @@
 // bundle and the server's client certificate.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <stop_token>
@@ -43,17 +45,33 @@ class HookSource {
 // reason the hook could not be called.
 class HookCaller {
  public:
+  using Answered = std::function<void(sadmission::Error, ::unicorv::pkg::apis::admission::AdmissionReviewStatus)>;
   virtual ~HookCaller() = default;
   virtual sadmission::Error Call(const sadmission::request::Context& ctx, const registration::ExternalAdmissionHook& hook,
                                  const ::unicorv::pkg::apis::admission::v1alpha1::AdmissionReview& review,
                                  ::unicorv::pkg::apis::admission::AdmissionReviewStatus* answer) const = 0;
+  // The same call with no thread waiting for the hook: `done` gets Call's
+  // error and answer once, from any thread. By default Call, on this thread.
+  virtual void CallLater(const sadmission::request::Context& ctx, const registration::ExternalAdmissionHook& hook,
+                         const ::unicorv::pkg::apis::admission::v1alpha1::AdmissionReview& review,
+                         Answered done) const {
+    ::unicorv::pkg::apis::admission::AdmissionReviewStatus answer;
+    sadmission::Error err = Call(ctx, hook, review, &answer);
+    done(std::move(err), std::move(answer));
+  }
 };
+
+// How long a hook's answer is waited for at most (the request's own
+// deadline may end the call sooner); then the hook's failure policy says
+// whether the request goes on.
+inline constexpr std::chrono::seconds kHookTimeout{30};
 
 // Calls hooks over HTTPS at the resolver's address of their service.
 std::shared_ptr<const HookCaller> NewServiceCaller(std::shared_ptr<const corvadmission::ServiceResolver> resolver,
                                                    std::string client_cert, std::string client_key);
 
 class GenericAdmissionWebhook final : public sadmission::Interface,
+                                      public sadmission::LaterAdmitter,
                                       public listers::WantsSources,
                                       public corvadmission::WantsServiceResolver,
                                       public corvadmission::WantsClientCert {
@@ -63,6 +81,10 @@ class GenericAdmissionWebhook final : public sadmission::Interface,
 
   sadmission::Error Admit(const sadmission::request::Context& ctx, const sadmission::Attributes& a) override;
   bool Handles(sadmission::Operation) const override { return true; }
+  // The hooks are called one after another as Admit calls them, each on
+  // the event loops; what follows each answer runs on `then`.
+  void AdmitLater(const sadmission::request::Context& ctx, std::shared_ptr<const sadmission::Attributes> a,
+                  std::shared_ptr<base::Executor> then, std::function<void(sadmission::Error)> done) override;
 
   // Starts the configuration manager over the sources' hook configuration
   // lister, polling until the plugin goes.

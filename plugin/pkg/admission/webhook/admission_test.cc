@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/waiting_executor.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/api/types.h"
 #include "plugin/pkg/admission/webhook/rules.h"
@@ -217,20 +218,34 @@ TEST(ServiceCaller, ReviewsOverHTTPSWithTheHooksCABundle) {
   GenericAdmissionWebhook plugin;
   plugin.SetHookSource(source);
   plugin.SetHookCaller(caller);
-  Error err = plugin.Admit(sadmission::request::Context(), Request(Operation::kCreate, "", "pods"));
-  EXPECT_FALSE(err) << err.Text();
-  err = plugin.Admit(sadmission::request::Context(), Request(Operation::kUpdate, "", "pods"));
-  EXPECT_EQ(err.Text(), "no updates");
-  EXPECT_EQ(service.calls.load(), 2);
+  // The same reviews through the waiting form and the later one (each call
+  // on the event loops, the rest on the executor given).
+  for (bool later : {false, true}) {
+    SCOPED_TRACE(later ? "later" : "waiting");
+    auto admit = [&](Operation op) {
+      if (!later) return plugin.Admit(sadmission::request::Context(), Request(op, "", "pods"));
+      auto a = std::make_shared<AttributesRecord>(Request(op, "", "pods"));
+      return base::RunWaiting<Error>(
+          [&](auto here, auto done) { plugin.AdmitLater(sadmission::request::Context(), a, here, done); });
+    };
+    source->config.ExternalAdmissionHooks[0].ClientConfig.CABundle = hook.ClientConfig.CABundle;
+    const int before = service.calls.load();
+    Error err = admit(Operation::kCreate);
+    EXPECT_FALSE(err) << err.Text();
+    err = admit(Operation::kUpdate);
+    EXPECT_EQ(err.Text(), "no updates");
+    EXPECT_EQ(service.calls.load(), before + 2);
 
-  // Without the hook's CA the service is not trusted: under "Fail" that is
-  // an error.
-  source->config.ExternalAdmissionHooks[0].ClientConfig.CABundle = {};
-  err = plugin.Admit(sadmission::request::Context(), Request(Operation::kCreate, "", "pods"));
-  EXPECT_TRUE(apierrors::IsInternalError(err)) << err.Text();
-  EXPECT_NE(err.Text().find("handshake failed (unable to get local issuer certificate)"), std::string::npos)
-      << err.Text();
-  EXPECT_EQ(service.calls.load(), 2) << "a review reached the untrusted service";
+    // Without the hook's CA the service is not trusted: under "Fail" that is
+    // an error.
+    source->config.ExternalAdmissionHooks[0].ClientConfig.CABundle = {};
+    err = admit(Operation::kCreate);
+    EXPECT_TRUE(apierrors::IsInternalError(err)) << err.Text();
+    EXPECT_NE(err.Text().find(later ? "certificate verify failed" : "handshake failed (unable to get local issuer certificate)"),
+              std::string::npos)
+        << err.Text();
+    EXPECT_EQ(service.calls.load(), before + 2) << "a review reached the untrusted service";
+  }
 }
 
 }  // namespace
