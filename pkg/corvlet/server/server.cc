@@ -191,6 +191,12 @@ std::string Server::UserOf(const http::ServerRequest& r) const {
   return user ? user->GetName() : "";
 }
 
+bool Server::IsAdminOrComponent(const http::ServerRequest& r) const {
+  auto ctx = contexts_->Get(r);
+  const auto* user = ctx ? ctx->User().get() : nullptr;
+  return user != nullptr && ::unicorv::server::authentication::user::IsAdminOrComponent(*user);
+}
+
 std::string Server::RelayedFor(const http::ServerRequest& r) const {
   auto it = r.msg.find(::unicorv::server::util::proxy::kRelayedForHeader);
   if (it == r.msg.end()) return "";
@@ -204,7 +210,7 @@ std::string Server::RelayedFor(const http::ServerRequest& r) const {
 
 ws::RouteHandler Server::Limited(ws::RouteHandler h) const {
   return [this, h = std::move(h)](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
-    auto slot = o_.Limits->OpenStream(UserOf(r), RelayedFor(r));
+    auto slot = o_.Limits->OpenStream(UserOf(r), RelayedFor(r), IsAdminOrComponent(r));
     if (!slot.ok()) return WriteStreamingError(w, slot.status());
     h(r, w, p);
   };
@@ -302,7 +308,7 @@ void Server::InstallDebuggingHandlers() {
       if (!pod) return Plain(w, 404, "pod does not exist");
       std::string full = FullName(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace);
       std::string uid = Param(p, "uid"), container = Param(p, "containerName");
-      auto place = limits->ReserveURL(UserOf(r), RelayedFor(r));
+      auto place = limits->ReserveURL(UserOf(r), RelayedFor(r), IsAdminOrComponent(r));
       if (!place.ok()) return WriteStreamingError(w, place.status());
       StreamURL url = exec ? host->GetExec(full, uid, container, cmd, *opts) : host->GetAttach(full, uid, container, *opts);
       if (!url.ok()) return WriteStreamingError(w, url.status());
@@ -339,7 +345,7 @@ void Server::InstallDebuggingHandlers() {
     if (!pod) return Plain(w, 404, "pod does not exist");
     std::string uid = Param(p, "uid");
     if (!uid.empty() && uid != pod->ObjectMeta.UID) return Plain(w, 404, "pod not found");
-    auto place = limits->ReserveURL(UserOf(r), RelayedFor(r));
+    auto place = limits->ReserveURL(UserOf(r), RelayedFor(r), IsAdminOrComponent(r));
     if (!place.ok()) return WriteStreamingError(w, place.status());
     StreamURL url = host->GetPortForward(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace, pod->ObjectMeta.UID, *opts);
     if (!url.ok()) return WriteStreamingError(w, url.status());
@@ -374,7 +380,7 @@ void Server::InstallDebuggingHandlers() {
                        .handler =
                            [this, host, limits](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
                              // The slot goes with a detached answer until it ends.
-                             auto slot = limits->OpenStream(UserOf(r), RelayedFor(r));
+                             auto slot = limits->OpenStream(UserOf(r), RelayedFor(r), IsAdminOrComponent(r));
                              if (!slot.ok()) return WriteStreamingError(w, slot.status());
                              ServeContainerLogs(*host, r, w, Param(p, "podNamespace"), Param(p, "podID"),
                                                 Param(p, "containerName"),
@@ -427,7 +433,7 @@ void Server::InstallDebuggingHandlers() {
     // A one-use URL in use no longer counts as handed out; its stream does.
     cont_.Handle("/cri/", [this, limits, runtime = o_.RuntimeStreaming](http::ServerRequest& r, http::ResponseWriter& w) {
       limits->Redeem(r.path);
-      auto slot = limits->OpenStream(UserOf(r), RelayedFor(r));
+      auto slot = limits->OpenStream(UserOf(r), RelayedFor(r), IsAdminOrComponent(r));
       if (!slot.ok()) return WriteStreamingError(w, slot.status());
       runtime(r, w);
     });

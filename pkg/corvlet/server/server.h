@@ -94,6 +94,9 @@ class Server {
   void InstallDebuggingHandlers();
   // The authenticated user's name ("" without authentication).
   std::string UserOf(const base::http::ServerRequest& r) const;
+  // Whether the caller is an administrator or one of the cluster's own
+  // components (StreamLimits keeps a part for them).
+  bool IsAdminOrComponent(const base::http::ServerRequest& r) const;
   // Whom the API server says a request it relays is for
   // (kRelayedForHeader); empty unless the caller was known by its verified
   // client certificate.

@@ -138,11 +138,12 @@ class ServerTest : public ::testing::Test {
 
   // A streaming request of `who` (the X-Who header of AnyoneByHeader); each
   // exec, attach or port forward gets a fresh one-use URL.
-  int CallAs(const Server& s, const std::string& who, const std::string& target) {
+  int CallAs(const Server& s, const std::string& who, const std::string& target, const std::string& group = "") {
     host.url = std::optional<std::string>("/cri/exec/t" + std::to_string(token_++));
     V method = target.starts_with("/containerLogs") ? V::get : V::post;
     auto req = http::MakeServerRequest(http::Request{method, target, 11});
     req->msg.set("X-Who", who);
+    if (!group.empty()) req->msg.set("X-Group", group);
     http::ResponseRecorder rec;
     s.ServeHTTP(*req, rec);
     return rec.status;
@@ -399,8 +400,10 @@ std::shared_ptr<CorvletAuth> AnyoneByHeader() {
       [](const ::unicorv::server::endpoints::request::Context&, http::ServerRequest& r) {
         auto it = r.msg.find("X-Who");
         if (it == r.msg.end()) return authn::Response::NotRecognised();
+        std::vector<std::string> groups;
+        if (auto g = r.msg.find("X-Group"); g != r.msg.end()) groups.emplace_back(g->value());
         return authn::Response::Authenticated(::unicorv::server::authentication::user::MakeInfo(
-            std::string(it->value().data(), it->value().size()), "", std::vector<std::string>{}));
+            std::string(it->value().data(), it->value().size()), "", std::move(groups)));
       });
   auth->attributes = std::make_shared<NodeAuthorizerAttributesGetter>("node1");
   auth->authorizer = authz::MakeAuthorizerFunc(
@@ -415,8 +418,9 @@ std::shared_ptr<CorvletAuth> AnyoneByHeader() {
 // place, and streams being served count per user too.
 TEST_F(ServerTest, StreamingRequestsAreLimitedPerUser) {
   base::clock::FakeClock clock;
-  auto limits = StreamLimits::New({.urls_per_user = 3, .urls_total = 5, .streams_per_user = 2, .streams_total = 3},
-                                  clock);
+  auto limits = StreamLimits::New(
+      {.urls_per_user = 3, .urls_total = 5, .streams_per_user = 2, .streams_total = 3, .urls_kept = 0, .streams_kept = 0},
+      clock);
   int served = 0;
   Server s(&host, &analyzer,
            {.Auth = AnyoneByHeader(),
@@ -468,7 +472,9 @@ TEST_F(ServerTest, TheAPIServersRelaysTakeAShareOfTheirOwn) {
                                    .streams_total = 6,
                                    .relay_users = {"apiserver"},
                                    .urls_direct_reserve = 2,
-                                   .streams_direct_reserve = 2},
+                                   .streams_direct_reserve = 2,
+                                   .urls_kept = 0,
+                                   .streams_kept = 0},
                                   clock);
   auto server = StreamingServer(limits);
   const Server& s = *server;
@@ -519,7 +525,9 @@ TEST_F(ServerTest, TheAPIServersRelaysAreSharedOutAmongTheUsersItNames) {
                                    .urls_per_relayed_user = 3,
                                    .urls_relay_reserve = 4,
                                    .streams_per_relayed_user = 3,
-                                   .streams_relay_reserve = 4},
+                                   .streams_relay_reserve = 4,
+                                   .urls_kept = 0,
+                                   .streams_kept = 0},
                                   clock);
   auto server = StreamingServer(limits);
   const Server& s = *server;
@@ -586,6 +594,70 @@ TEST_F(ServerTest, TenRelayedUsersLeaveAnEleventhItsLogAndExec) {
   EXPECT_EQ(CallRelayed(s, "apiserver", "eleventh", "/containerLogs/ns/web/app"), 200);
   EXPECT_EQ(CallRelayed(s, "apiserver", "eleventh", "/exec/ns/web/app?output=1"), 302);
   EXPECT_EQ(CallRelayed(s, "apiserver", "eleventh", "/cri/exec/t0"), 200);
+}
+
+// Ten users calling the port directly, each holding all the streams and
+// one-use URLs it may, leave the API server's relays, an administrator and
+// an eleventh user their logs and exec: of each total the users, direct or
+// named by the relays, hold at most three quarters, the last of it for
+// users holding few.
+TEST_F(ServerTest, TenDirectCallersLeaveTheRelaysAndAnEleventhTheirLogAndExec) {
+  base::clock::FakeClock clock;
+  auto limits = StreamLimits::New({.relay_users = {"apiserver"}}, clock);
+  auto server = StreamingServer(limits);
+  const Server& s = *server;
+  const std::string logs = "/containerLogs/ns/web/app", exec = "/exec/ns/web/app?output=1";
+  std::vector<StreamLimits::StreamSlot> held;
+  size_t urls = 0;
+  // URLs first: asking for one holds a stream meanwhile.
+  for (int u = 0; u < 10; ++u) {
+    for (int i = 0; i < 100 && CallAs(s, "user-" + std::to_string(u), exec) == 302; ++i) ++urls;
+  }
+  for (int u = 0; u < 10; ++u) {
+    for (int i = 0; i < 250; ++i) {
+      auto slot = limits->OpenStream("user-" + std::to_string(u));
+      if (!slot.ok()) break;
+      held.push_back(std::move(*slot));
+    }
+  }
+  // The users met the part they share, not the totals.
+  EXPECT_GT(held.size(), 600u);
+  EXPECT_LE(held.size(), 750u);
+  EXPECT_GT(urls, 600u);
+  EXPECT_LE(urls, 750u);
+  EXPECT_EQ(CallAs(s, "user-9", logs), 429);
+  EXPECT_EQ(CallAs(s, "user-9", exec), 429);
+  struct Case {
+    const char* who;
+    std::function<int()> call;
+    int want;
+  };
+  const Case cases[] = {
+      {"an eleventh direct caller's log", [&] { return CallAs(s, "eleventh", logs); }, 200},
+      {"an eleventh direct caller's exec", [&] { return CallAs(s, "eleventh", exec); }, 302},
+      {"an administrator's log", [&] { return CallAs(s, "root", logs, "system:masters"); }, 200},
+      {"an administrator's exec", [&] { return CallAs(s, "root", exec, "system:masters"); }, 302},
+      {"a node's exec", [&] { return CallAs(s, "system:node:n1", exec, "system:nodes"); }, 302},
+      {"a relay naming no one, log", [&] { return CallRelayed(s, "apiserver", "", logs); }, 200},
+      {"a relay naming no one, exec", [&] { return CallRelayed(s, "apiserver", "", exec); }, 302},
+      {"a relay for a twelfth user, log", [&] { return CallRelayed(s, "apiserver", "twelfth", logs); }, 200},
+      {"a relay for a twelfth user, exec", [&] { return CallRelayed(s, "apiserver", "twelfth", exec); }, 302},
+      // What the relays bring for one of the ten counts with its own.
+      {"a relay for one of the ten", [&] { return CallRelayed(s, "apiserver", "user-0", exec); }, 429},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.call(), c.want) << c.who;
+
+  // Administrators and components, each within its share, may fill the
+  // kept part and what the users left: the total.
+  for (int a = 0; a < 8; ++a) {
+    while (true) {
+      auto slot = limits->OpenStream("root-" + std::to_string(a), "", /*admin=*/true);
+      if (!slot.ok()) break;
+      held.push_back(std::move(*slot));
+    }
+  }
+  EXPECT_EQ(held.size(), 1000u);
+  EXPECT_EQ(CallRelayed(s, "apiserver", "", logs), 429) << "the total";
 }
 
 TEST(StreamOptionsParsing, PortForwardPortsOverWebSocket) {

@@ -30,9 +30,9 @@ StreamLimits::StreamLimits(StreamLimitsOptions o, base::clock::PassiveClock& clo
     : o_(std::move(o)),
       clock_(clock),
       urls_(PoolsFor({o_.urls_per_user, o_.urls_total, o_.urls_direct_reserve, o_.urls_per_relayed_user,
-                      o_.urls_relay_reserve})),
+                      o_.urls_relay_reserve, o_.urls_kept})),
       streams_(PoolsFor({o_.streams_per_user, o_.streams_total, o_.streams_direct_reserve,
-                         o_.streams_per_relayed_user, o_.streams_relay_reserve})) {}
+                         o_.streams_per_relayed_user, o_.streams_relay_reserve, o_.streams_kept})) {}
 
 StreamLimits::Pools StreamLimits::PoolsFor(Bounds b) {
   // The relay share counts every relay; of it the reserve is the unnamed
@@ -42,15 +42,22 @@ StreamLimits::Pools StreamLimits::PoolsFor(Bounds b) {
   const size_t relay_share = b.total > b.reserve ? b.total - b.reserve : 0;
   base::ShareBounds relayed = base::ShareBounds::Fair(relay_share, b.per_relayed, b.relay_reserve);
   relayed.per_owner = 0;
-  return {.all = base::Shares::New({.total = b.total}),
+  // In all, users are held to the whole less the kept part, not to a share
+  // (the direct and named pools hold them to theirs).
+  base::ShareBounds all{.total = b.total};
+  if (b.kept > 0) {
+    all = base::ShareBounds::Fair(b.total, b.per_user, b.kept);
+    all.per_owner = 0;
+  }
+  return {.all = base::Shares::New(all),
           .direct = base::Shares::New({.per_owner = b.per_user}),
           .relayed = base::Shares::New(relayed),
           .named = base::Shares::New({.per_owner = b.per_relayed})};
 }
 
-StreamLimits::Share StreamLimits::ShareOf(const std::string& user, const std::string& relayed_for) const {
-  if (o_.relay_users.contains(user)) return {.user = relayed_for, .relay = true};
-  return {.user = user};
+StreamLimits::Share StreamLimits::ShareOf(const std::string& user, const std::string& relayed_for, bool admin) const {
+  if (o_.relay_users.contains(user)) return {.user = relayed_for, .relay = true, .kept = relayed_for.empty()};
+  return {.user = user, .kept = admin};
 }
 
 base::Result<StreamLimits::Place> StreamLimits::Take(std::string_view what, const Pools& p, const Share& share) {
@@ -76,8 +83,11 @@ base::Result<StreamLimits::Place> StreamLimits::Take(std::string_view what, cons
       return Exhausted(what, fmt::format(" for user {}", share.user), p.direct->bounds().per_owner);
     }
   }
-  place.all = base::Shares::Charge(p.all, {""});
-  if (place.all.TryTake(1) != Met::kNone) return Exhausted(what, "", p.all->bounds().total);
+  place.all = base::Shares::Charge(p.all, {share.user, share.kept});
+  if (place.all.TryTake(1) != Met::kNone) {
+    if (share.kept) return Exhausted(what, "", p.all->bounds().total);
+    return Exhausted(what, " for users", p.all->WholeFor(false, p.all->held_by(share.user)));
+  }
   return place;
 }
 
@@ -107,8 +117,8 @@ void StreamLimits::Expire() {
 }
 
 base::Result<StreamLimits::UrlReservation> StreamLimits::ReserveURL(const std::string& user,
-                                                                   const std::string& relayed_for) {
-  Share share = ShareOf(user, relayed_for);
+                                                                   const std::string& relayed_for, bool admin) {
+  Share share = ShareOf(user, relayed_for, admin);
   {
     base::MutexLock l(mu_);
     Expire();
@@ -128,8 +138,8 @@ void StreamLimits::Redeem(std::string_view path) {
 }
 
 base::Result<StreamLimits::StreamSlot> StreamLimits::OpenStream(const std::string& user,
-                                                                const std::string& relayed_for) {
-  UNICORV_ASSIGN_OR_RETURN(Place place, Take("streams", streams_, ShareOf(user, relayed_for)));
+                                                                const std::string& relayed_for, bool admin) {
+  UNICORV_ASSIGN_OR_RETURN(Place place, Take("streams", streams_, ShareOf(user, relayed_for, admin)));
   return StreamSlot(std::move(place));
 }
 

@@ -18,6 +18,13 @@
 // (base::ShareBounds::Fair), so that a few users, each within its share,
 // cannot shut out another one's log or exec.
 //
+// Of each total a part is kept for administrators and the cluster's own
+// components, whether they call directly or through the API server's
+// relays that name no one: every other user, direct or named, holds the
+// rest together, and its last part is for users holding few places. So ten
+// direct callers, each within its share, leave the relays, the cluster's
+// own callers and one more user their logs and exec.
+//
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
@@ -53,6 +60,10 @@ struct StreamLimitsOptions {
   size_t urls_relay_reserve = 180;
   size_t streams_per_relayed_user = 100;
   size_t streams_relay_reserve = 150;
+  // Of each total, kept for administrators, the cluster's components and
+  // the relays that name no one (0: nothing kept, the total one pool).
+  size_t urls_kept = 250;
+  size_t streams_kept = 250;
 };
 
 class StreamLimits : public std::enable_shared_from_this<StreamLimits> {
@@ -65,6 +76,7 @@ class StreamLimits : public std::enable_shared_from_this<StreamLimits> {
   struct Share {
     std::string user;  // the direct caller; the relayed request's user, or empty
     bool relay = false;
+    bool kept = false;  // it may use the kept part of the totals
   };
 
   // One place: in all, of the relays or of its direct caller, and of the
@@ -100,29 +112,33 @@ class StreamLimits : public std::enable_shared_from_this<StreamLimits> {
   };
 
   // `user`: the caller; `relayed_for`: whom the API server named, ignored
-  // unless `user` is one of `relay_users`.
-  base::Result<UrlReservation> ReserveURL(const std::string& user, const std::string& relayed_for = "");
+  // unless `user` is one of `relay_users`; `admin`: a direct caller is an
+  // administrator or one of the cluster's components.
+  base::Result<UrlReservation> ReserveURL(const std::string& user, const std::string& relayed_for = "",
+                                          bool admin = false);
   // A request for a URL handed out here: it no longer counts. The token is
   // the URL's last path segment.
   void Redeem(std::string_view path);
-  base::Result<StreamSlot> OpenStream(const std::string& user, const std::string& relayed_for = "");
+  base::Result<StreamSlot> OpenStream(const std::string& user, const std::string& relayed_for = "",
+                                      bool admin = false);
 
   // Of `user`'s share (a relay user's: the relay share's, or with
   // `relayed_for` the share of that user in it).
   size_t OutstandingURLs(const std::string& user, const std::string& relayed_for = "");
   size_t OpenStreams(const std::string& user, const std::string& relayed_for = "");
   // Whose place a request of `user` relaying for `relayed_for` takes.
-  Share ShareOf(const std::string& user, const std::string& relayed_for) const;
+  Share ShareOf(const std::string& user, const std::string& relayed_for, bool admin = false) const;
 
  private:
-  // The places of one kind: in all, per direct caller, of the relays (per
-  // user they name, those naming no one as one reserved owner), and per
-  // named user.
+  // The places of one kind: in all (per user, direct or named, the kept
+  // part for administrators, components and the relays naming no one), per
+  // direct caller, of the relays (per user they name, those naming no one
+  // as one reserved owner), and per named user.
   struct Pools {
     std::shared_ptr<base::Shares> all, direct, relayed, named;
   };
   struct Bounds {
-    size_t per_user, total, reserve, per_relayed, relay_reserve;
+    size_t per_user, total, reserve, per_relayed, relay_reserve, kept;
   };
   static Pools PoolsFor(Bounds b);
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "base/http/request_owner.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/url.h"
@@ -77,13 +78,14 @@ struct StreamPair {
 class SpdyHandler {
  public:
   SpdyHandler(PortForwarder& f, std::string pod, std::string uid, std::chrono::milliseconds creation,
-              size_t max_pairs, std::shared_ptr<ForwardBudget> budget)
+              size_t max_pairs, std::shared_ptr<ForwardBudget> budget, base::ShareOwner owner)
       : f_(f),
         pod_(std::move(pod)),
         uid_(std::move(uid)),
         creation_(creation),
         max_pairs_(max_pairs),
-        budget_(std::move(budget)) {}
+        budget_(std::move(budget)),
+        owner_(std::move(owner)) {}
 
   // The new-stream callback, on the SPDY layer's thread.
   base::Status Accept(std::shared_ptr<httpstream::Stream> s) {
@@ -202,7 +204,7 @@ class SpdyHandler {
     if (it == pairs_.end()) {
       if (pairs_.size() + tasks_.size() >= max_pairs_) return Refuse(conn, *s, id, max_pairs_, "the session");
       std::shared_ptr<void> place;
-      if (budget_ && !(place = budget_->Take())) return Refuse(conn, *s, id, 0, "the node");
+      if (budget_ && !(place = budget_->Take(owner_))) return Refuse(conn, *s, id, 0, "the node");
       UNICORV_V(5)("(conn={}, request={}) creating new stream pair", static_cast<void*>(&conn), id);
       auto pair = std::make_shared<StreamPair>();
       pair->request_id = id;
@@ -310,6 +312,7 @@ class SpdyHandler {
   const std::chrono::milliseconds creation_;
   const size_t max_pairs_;
   const std::shared_ptr<ForwardBudget> budget_;
+  const base::ShareOwner owner_;  // whose places in the budget the pairs take
   base::Mutex mu_;
   base::CondVar cv_;
   std::deque<std::shared_ptr<httpstream::Stream>> pending_ GUARDED_BY(mu_);
@@ -331,7 +334,8 @@ void ServeSpdy(base::http::ResponseWriter& w, base::http::ServerRequest& r, Port
   }
   UNICORV_V(5)("Upgrading port forward response");
   auto handler =
-      std::make_shared<SpdyHandler>(f, pod, uid, serve.creation_timeout, serve.max_stream_pairs, serve.budget);
+      std::make_shared<SpdyHandler>(f, pod, uid, serve.creation_timeout, serve.max_stream_pairs, serve.budget,
+                                    base::http::RequestOwner(r));
   spdy::SpdyResponseUpgrader up(spdy::Limits{.receive_window = kReceiveWindow});
   auto conn = up.UpgradeResponse(w, r, answer, [handler](std::shared_ptr<httpstream::Stream> s, base::Notification&) {
     return handler->Accept(std::move(s));
@@ -361,8 +365,9 @@ void ServeWebSocket(base::http::ResponseWriter& w, base::http::ServerRequest& r,
     return;
   }
   std::vector<std::shared_ptr<void>> places;
+  const base::ShareOwner owner = base::http::RequestOwner(r);
   for (size_t i = 0; serve.budget && i < opts.Ports.size(); ++i) {
-    places.push_back(serve.budget->Take());
+    places.push_back(serve.budget->Take(owner));
     if (!places.back()) {
       base::http::Response busy = base::http::PlainError(429, "too many forwarded connections on the node");
       busy.set(base::http::bh::field::retry_after, "1");
@@ -416,12 +421,19 @@ void ServeWebSocket(base::http::ResponseWriter& w, base::http::ServerRequest& r,
 
 }  // namespace
 
-std::shared_ptr<void> ForwardBudget::Take() {
-  size_t cur = used_.load();
-  do {
-    if (cur >= limit_) return nullptr;
-  } while (!used_.compare_exchange_weak(cur, cur + 1));
-  return std::shared_ptr<void>(static_cast<void*>(this), [self = shared_from_this()](void*) { self->used_.fetch_sub(1); });
+ForwardBudget::ForwardBudget(size_t limit)
+    : shares_(base::Shares::New([limit] {
+        auto b = base::ShareBounds::Fair(limit, std::max<size_t>(1, limit / 8), limit / 4);
+        b.reserved_whole_only = true;
+        return b;
+      }())) {}
+
+std::shared_ptr<void> ForwardBudget::Take(const base::ShareOwner& owner) {
+  // Whom a session is for is unknown only where nobody is told apart.
+  base::ShareOwner o{owner.name, owner.reserved || owner.name.empty()};
+  auto place = std::make_shared<base::Shares::Charge>(shares_, o);
+  if (place->TryTake(1) != base::Shares::Met::kNone) return nullptr;
+  return place;
 }
 
 base::Result<uint16_t> ParsePortHeader(const std::string& value) {

@@ -9,9 +9,11 @@
 #include <memory>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/http/http.h"
+#include "base/shares.h"
 #include "base/status.h"
 #include "pkg/corvlet/container/runtime.h"
 
@@ -54,18 +56,24 @@ inline constexpr size_t kMaxStreamPairs = 128;
 
 // Forwarded connections of many sessions at once (a runtime's streaming
 // server holds one for all of them), so that many sessions cannot add up
-// to a thread each past it either. Thread-safe.
-class ForwardBudget : public std::enable_shared_from_this<ForwardBudget> {
+// to a thread each past it either. Shared out by whom a session is for
+// (its request's answer owner): one user holds at most an eighth, a quarter
+// is kept for administrators and the cluster's own components (and for
+// sessions of no one known, held to the whole alone), and the last part of
+// what users share is for a user holding few (base::ShareBounds::Fair); so
+// ten users' sessions, each within its share, leave one more its port.
+// Thread-safe.
+class ForwardBudget {
  public:
-  explicit ForwardBudget(size_t limit) : limit_(limit) {}
-  // A place, given back when the token goes (which keeps the budget);
-  // null when all are taken. Only for a budget held by a shared_ptr.
-  std::shared_ptr<void> Take();
-  size_t in_use() const { return used_.load(); }
+  explicit ForwardBudget(size_t limit);
+  // A place of `owner`'s, given back when the token goes (which keeps the
+  // budget); null when its share, or the part it may use, is taken.
+  std::shared_ptr<void> Take(const base::ShareOwner& owner);
+  size_t in_use() const { return shares_->held(); }
+  size_t held_by(std::string_view owner) const { return shares_->held_by(owner); }
 
  private:
-  const size_t limit_;
-  std::atomic<size_t> used_{0};
+  const std::shared_ptr<base::Shares> shares_;
 };
 inline constexpr size_t kMaxForwardedConnections = 1024;
 

@@ -53,5 +53,47 @@ TEST(PortHeader, Checked) {
   EXPECT_EQ(ParsePortHeader("-1").status().message(), "unable to parse \"-1\" as a port: parsing \"-1\": invalid syntax");
 }
 
+// Ten users' sessions, each forwarding all its share lets it, leave an
+// eleventh user, administrators and components their ports.
+TEST(ForwardBudget, TenUsersLeaveAnEleventhAndTheAdministratorsTheirPorts) {
+  ForwardBudget budget(kMaxForwardedConnections);
+  std::vector<std::shared_ptr<void>> held;
+  std::vector<size_t> got;
+  for (int u = 0; u < 10; ++u) {
+    const base::ShareOwner user{"user-" + std::to_string(u)};
+    size_t n = 0;
+    for (; n < kMaxStreamPairs; ++n) {
+      auto place = budget.Take(user);
+      if (!place) break;
+      held.push_back(std::move(place));
+    }
+    got.push_back(n);
+  }
+  EXPECT_EQ(got.front(), kMaxStreamPairs) << "a user's share is a session's";
+  EXPECT_LT(got.back(), kMaxStreamPairs);
+  EXPECT_LE(budget.in_use(), kMaxForwardedConnections * 3 / 4) << "the users' part";
+  struct Case {
+    const char* what;
+    base::ShareOwner owner;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"one of the ten", {"user-0"}, false},
+      {"an eleventh user", {"eleventh"}, true},
+      {"an administrator", {"root", true}, true},
+      {"a session of no one known", {}, true},
+  };
+  for (const auto& c : cases) {
+    auto place = budget.Take(c.owner);
+    EXPECT_EQ(place != nullptr, c.taken) << c.what;
+    held.push_back(std::move(place));
+  }
+  // Administrators, many under one name, are held to the whole alone.
+  while (auto place = budget.Take({"root", true})) held.push_back(std::move(place));
+  EXPECT_EQ(budget.in_use(), kMaxForwardedConnections);
+  held.clear();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::server::portforward
