@@ -109,6 +109,7 @@ struct Ec2Instance {
   std::vector<std::pair<std::string, std::string>> Tags;
   std::map<std::string, std::string> BlockDevices;  // device name -> volume ID
   std::vector<std::string> SecurityGroupIds;
+  std::vector<std::string> SecurityGroupNames;  // in step with the ids
 };
 
 // An Auto Scaling group as described.
