@@ -22,6 +22,19 @@ Status SyncDir(const std::string& dir) {
 
 }  // namespace
 
+Status MakeDirs(const std::string& dir, int mode) {
+  std::filesystem::path at;
+  for (const auto& part : std::filesystem::path(dir)) {
+    at /= part;
+    if (part.empty() || ::mkdir(at.c_str(), static_cast<mode_t>(mode)) == 0 || errno == EEXIST) continue;
+    return ErrnoStatus(errno, "mkdir " + at.string());
+  }
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return ErrnoStatus(errno, "mkdir " + dir);
+  if (!S_ISDIR(st.st_mode)) return ErrnoStatus(ENOTDIR, "mkdir " + dir);
+  return OkStatus();
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoStatus(errno, "open " + path);

@@ -16,4 +16,9 @@ Result<std::string> ReadFile(const std::string& path);
 // parent directories are created.
 Status WriteFileAtomic(const std::string& path, std::string_view data, int mode);
 
+// Makes `dir` and each missing parent with `mode` (less the creation mask);
+// directories already there keep theirs. An existing non-directory on the
+// path is an error.
+Status MakeDirs(const std::string& dir, int mode);
+
 }  // namespace unicorv::base

@@ -1,6 +1,7 @@
 // The agent's side of a container's run options.
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "pkg/corvlet/dns/dns.h"
@@ -83,13 +84,11 @@ class AgentRuntimeHelper final : public container::RuntimeHelper {
   // one).
   std::string MakePodContainerDir(const v1::Pod& pod, const v1::Container& c) {
     std::string dir = layout_->PodContainerDir(pod.ObjectMeta.UID, c.Name);
+    auto st = base::MakeDirs(dir, 0750);
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) {
-      std::filesystem::permissions(dir, std::filesystem::perms(0750), ec);
-    }
-    if (ec) {
-      base::LogError("Error on creating {}: {}", base::strings::Quote(dir), ec.message());
+    if (st.ok()) std::filesystem::permissions(dir, std::filesystem::perms(0750), ec);
+    if (!st.ok() || ec) {
+      base::LogError("Error on creating {}: {}", base::strings::Quote(dir), st.ok() ? ec.message() : st.message());
       return "";
     }
     return dir;

@@ -109,6 +109,10 @@ TEST(RuntimeHelper, EnvironmentAndTerminationMessageDirectory) {
   const std::string dir = root.path() + "/pods/u1/containers/app";
   EXPECT_EQ(got->Options->PodContainerDir, dir);
   EXPECT_EQ(std::filesystem::status(dir).permissions(), std::filesystem::perms(0750));
+  // Its missing parent was made 0750 as well.
+  EXPECT_EQ(std::filesystem::status(root.path() + "/pods/u1/containers").permissions() &
+                std::filesystem::perms::others_all,
+            std::filesystem::perms::none);
 
   v1::Container quiet{.Name = "quiet"};
   auto none = helper->GenerateRunContainerOptions(pod, quiet, "");

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/clock/clock.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
@@ -145,9 +146,12 @@ void Corvlet::MakeContainerLogsDir() const {
   const std::string& logs = node_.Runtime->ContainerLogsDir;
   std::error_code ec;
   if (std::filesystem::exists(logs, ec)) return;
-  std::filesystem::create_directories(logs, ec);
-  if (!ec) std::filesystem::permissions(logs, std::filesystem::perms(0755), ec);
-  if (ec) base::LogError("Failed to create directory {}: {}", base::strings::Quote(logs), ec.message());
+  auto made = base::MakeDirs(logs, 0755);
+  if (made.ok()) std::filesystem::permissions(logs, std::filesystem::perms(0755), ec);
+  if (!made.ok() || ec) {
+    base::LogError("Failed to create directory {}: {}", base::strings::Quote(logs),
+                   made.ok() ? ec.message() : std::string(made.message()));
+  }
 }
 
 std::unique_ptr<machinery::util::wait::Periodic> Corvlet::StartRuntimeLoop(std::stop_token stop) {

@@ -105,8 +105,12 @@ void FeatureGate::SetUnsetAlphaGates(bool value) {
 }
 
 std::string FeatureGate::String() const {
+  // Whole "name=value" texts sort, so "Gate2=true" comes before "Gate=true".
+  std::vector<std::string> items;
+  for (const auto& [k, v] : enabled_) items.push_back(fmt::format("{}={}", k, v));
+  std::sort(items.begin(), items.end());
   std::string out;
-  for (const auto& [k, v] : enabled_) out += fmt::format("{}{}={}", out.empty() ? "" : ",", k, v);
+  for (const auto& item : items) out += (out.empty() ? "" : ",") + item;
   return out;
 }
 

@@ -39,6 +39,15 @@ TEST(FeatureGateTest, SetParsesPiecesInOrder) {
   }
 }
 
+// The settings' text sorts whole "name=value" items: a digit after a
+// shared prefix sorts before "=".
+TEST(FeatureGateTest, StringSortsWholeItems) {
+  FeatureGate g;
+  ASSERT_TRUE(g.Add({{"Gate", {false, "ALPHA"}}, {"Gate2", {false, "ALPHA"}}, {"Gate-b", {false, "BETA"}}}).ok());
+  ASSERT_TRUE(g.Set("Gate=true,Gate2=false,Gate-b=true").ok());
+  EXPECT_EQ(g.String(), "Gate-b=true,Gate2=false,Gate=true");
+}
+
 TEST(FeatureGateTest, AllAlphaSetsOnlyUnsetAlphaGates) {
   FeatureGate g = LibraryGate();
   ASSERT_TRUE(g.Set("AllAlpha=true").ok());

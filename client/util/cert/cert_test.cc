@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/file.h"
+#include "base/testing/scoped_umask.h"
 #include "base/testing/temp_dir.h"
 #include "base/tls/cert.h"
 #include "client/util/cert/cert.h"
@@ -151,6 +152,16 @@ TEST(Files, KeysAre0600AtomicallyAndPairsAreJudgedTogether) {
   ASSERT_FALSE(dir_as_key.ok());
   EXPECT_TRUE(dir_as_key.status().message().starts_with("error loading key from " + (dir / "unreadable")))
       << dir_as_key.status().message();
+}
+
+// Missing directories above a written file are made 0755, whatever the
+// creation mask would let through.
+TEST(Files, MissingDirectoriesAre0755) {
+  TempDir dir;
+  base::testing::ScopedUmask open_mask(0);
+  ASSERT_TRUE(WriteCert(dir / "x/y/cert.pem", "c").ok());
+  EXPECT_EQ(Mode(dir / "x"), 0755);
+  EXPECT_EQ(Mode(dir / "x/y"), 0755);
 }
 
 TEST(Parse, CertificateBundlesAndKeys) {

@@ -23,8 +23,7 @@ base::Status Write(const std::string& path, std::string_view data, int mode) {
   std::error_code ec;
   auto dir = std::filesystem::path(path).parent_path();
   if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return base::ErrnoStatus(ec.value(), "mkdir " + dir.string());
+    UNICORV_RETURN_IF_ERROR(base::MakeDirs(dir.string(), 0755));
     std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
   }
   return base::WriteFileAtomic(path, data, mode);

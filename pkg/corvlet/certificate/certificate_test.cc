@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/scoped_umask.h"
 #include "base/testing/temp_dir.h"
 #include "base/tls/cert.h"
 #include "base/tls/pem.h"
@@ -85,6 +86,21 @@ TEST(CorvletCertStore, UpdateLeavesAnExistingDirectorysMode) {
     auto u = (*s)->Update(p.cert, p.key);
     ASSERT_TRUE(u.ok()) << u.status().message();
     EXPECT_EQ(static_cast<int>(fs::status(dir).permissions() & fs::perms::all), want);
+  }
+}
+
+// Missing parents are made 0755 too, whatever the creation mask would let
+// through.
+TEST(CorvletCertStore, UpdateMakesMissingParents0755) {
+  TempDir d{"corvlet-cert"};
+  base::testing::ScopedUmask open_mask(0);
+  auto s = NewFileStore("p", d / "a/b", d / "a/b", "", "");
+  ASSERT_TRUE(s.ok());
+  auto p = Pair();
+  auto u = (*s)->Update(p.cert, p.key);
+  ASSERT_TRUE(u.ok()) << u.status().message();
+  for (const std::string dir : {d / "a", d / "a/b"}) {
+    EXPECT_EQ(static_cast<int>(fs::status(dir).permissions() & fs::perms::all), 0755) << dir;
   }
 }
 

@@ -111,12 +111,14 @@ class FileStore final : public Store {
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &tm);
     std::error_code ec;
-    // A directory made here gets 0755; one already there keeps its mode.
-    if (fs::create_directories(cert_dir_, ec)) ::chmod(cert_dir_.c_str(), 0755);
-    if (ec) {
+    // Directories made here, parents included, get 0755; those already
+    // there keep their modes.
+    const bool existed = fs::is_directory(cert_dir_, ec);
+    if (auto st = base::MakeDirs(cert_dir_, 0755); !st.ok()) {
       return base::Internal(
-          fmt::format("could not create directory {} to store certificates: {}", Quote(cert_dir_), ec.message()));
+          fmt::format("could not create directory {} to store certificates: {}", Quote(cert_dir_), st.message()));
     }
+    if (!existed) ::chmod(cert_dir_.c_str(), 0755);
     std::string file = Path(std::string("-") + stamp + ".pem");
     auto cert_blocks = PEMBlocks(cert_pem);
     if (cert_blocks.empty()) return base::InvalidArgument("invalid certificate data");

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/runtime/object.h"
@@ -66,9 +67,7 @@ base::Status Errno(const std::string& what, const std::string& path) {
 class RealOSImpl final : public OSInterface {
  public:
   base::Status MkdirAll(const std::string& path, int mode) override {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (ec) return base::Internal("mkdir " + path + ": " + ec.message());
+    if (auto st = base::MakeDirs(path, mode); !st.ok()) return base::Internal(std::string(st.message()));
     if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return Errno("chmod", path);
     return base::OkStatus();
   }

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/testing/scoped_umask.h"
+#include "base/testing/temp_dir.h"
 #include "pkg/api/install/install.h"
 #include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.pb.h"
 
@@ -159,6 +163,21 @@ TEST(HasPrivilegedContainer, InitContainersDoNotCount) {
   EXPECT_FALSE(HasPrivilegedContainer(pod));
   pod.Spec.Containers[0].SecurityContext = init.SecurityContext;
   EXPECT_TRUE(HasPrivilegedContainer(pod));
+}
+
+// The host's MkdirAll gives every directory it makes the mode asked for,
+// the missing parents too, whatever the creation mask would let through.
+TEST(RealOS, MkdirAllMakesParentsWithTheMode) {
+  base::testing::TempDir tmp;
+  base::testing::ScopedUmask open_mask(0);
+  for (int mode : {0750, 0755}) {
+    SCOPED_TRACE(mode);
+    const std::string top = tmp.path() + "/m" + std::to_string(mode);
+    ASSERT_TRUE(RealOS().MkdirAll(top + "/b/c", mode).ok());
+    for (const std::string d : {top, top + "/b", top + "/b/c"}) {
+      EXPECT_EQ(static_cast<int>(std::filesystem::status(d).permissions() & std::filesystem::perms::all), mode) << d;
+    }
+  }
 }
 
 }  // namespace

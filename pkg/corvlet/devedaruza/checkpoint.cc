@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/bounded_file.h"
+#include "base/file.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/reflect/json.h"
@@ -39,10 +40,9 @@ base::Status CheckKey(const std::string& key) {
 base::Status EnsureDir(const std::string& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) return base::OkStatus();
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::ErrnoStatus(ec.value(), "mkdir " + dir);
-  // Made here: 0755, whatever the umask.
+  // Made here, parents included: 0755; the directory itself whatever the
+  // umask.
+  UNICORV_RETURN_IF_ERROR(base::MakeDirs(dir, 0755));
   ::chmod(dir.c_str(), 0755);
   return base::OkStatus();
 }

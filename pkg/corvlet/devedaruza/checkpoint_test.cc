@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/bounded_file.h"
+#include "base/testing/scoped_umask.h"
 #include "base/testing/temp_dir.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
@@ -43,6 +44,19 @@ TEST(CheckpointStore, PlantedFilesAreRefusedWithoutBlocking) {
   for (const auto& c : cases) {
     auto [cp, st] = h.GetCheckpoint(c.key);
     EXPECT_TRUE(base::Is(st, *c.kind)) << c.key << ": " << st.message();
+  }
+}
+
+// The store's directory and its missing parents are made 0755, whatever
+// the creation mask would let through.
+TEST(CheckpointStore, MissingDirectoriesAreMade0755) {
+  base::testing::TempDir tmp;
+  base::testing::ScopedUmask open_mask(0);
+  ASSERT_TRUE(NewFileStore(tmp.path() + "/a/b").ok());
+  for (const std::string d : {"/a", "/a/b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((tmp.path() + d).c_str(), &st), 0) << d;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << d;
   }
 }
 

@@ -90,12 +90,13 @@ base::Status WriteDockerAuthConfig(const std::string& image, const credentialpro
   std::string dir = user_config_dir + "/auth.d";
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+    auto made = base::MakeDirs(dir, 0700);
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec) std::filesystem::permissions(dir, std::filesystem::perms(0700), ec);
-    if (ec) {
-      base::LogError("rkt: Cannot create auth dir: {}", ec.message());
-      return base::Internal(fmt::format("rkt: Cannot create auth dir: {}", ec.message()));
+    if (made.ok()) std::filesystem::permissions(dir, std::filesystem::perms(0700), ec);
+    if (!made.ok() || ec) {
+      const std::string why = made.ok() ? ec.message() : std::string(made.message());
+      base::LogError("rkt: Cannot create auth dir: {}", why);
+      return base::Internal(fmt::format("rkt: Cannot create auth dir: {}", why));
     }
   }
   std::string file = dir + "/" + registry + ".json";

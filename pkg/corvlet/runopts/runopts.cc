@@ -24,8 +24,8 @@ namespace validation = ::unicorv::machinery::util::validation;
 
 base::Status MakeDir(const std::string& path) {
   std::error_code ec;
-  bool made = std::filesystem::create_directories(path, ec);
-  if (ec) return base::ErrnoStatus(ec.value(), "mkdir " + path);
+  const bool made = !std::filesystem::is_directory(path, ec);
+  UNICORV_RETURN_IF_ERROR(base::MakeDirs(path, 0750));
   if (made && ::chmod(path.c_str(), 0750) != 0) return base::ErrnoStatus(errno, "chmod " + path);
   return base::OkStatus();
 }

@@ -135,6 +135,10 @@ TEST_F(RunOptsTest, DataDirsAndUserNamespace) {
   ASSERT_TRUE(MakePodDataDirs(layout, "u1").ok());
   EXPECT_TRUE(fs::is_directory(dir_ + "/root/pods/u1/volumes"));
   EXPECT_TRUE(fs::is_directory(dir_ + "/root/pods/u1/plugins"));
+  // The missing parents were made like the pod's directories: 0750.
+  for (const std::string d : {"/root", "/root/pods", "/root/pods/u1", "/root/pods/u1/volumes"}) {
+    EXPECT_EQ(fs::status(dir_ + d).permissions() & fs::perms::others_all, fs::perms::none) << d;
+  }
 
   v1::Pod pod;
   pod.Spec.Containers = {v1::Container{.Name = "a"}};

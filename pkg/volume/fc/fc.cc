@@ -12,6 +12,7 @@
 #include "pkg/util/mount/safe_format_and_mount.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/util/blockdev/blockdev.h"
+#include "pkg/volume/util/disk_mount.h"
 #include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::volume::fc {
@@ -179,10 +180,7 @@ base::Status FCVolume::AttachDisk(mount::Interface& mounter, const std::string& 
     base::LogInfo("fc: {} already mounted", global);
     return base::OkStatus();
   }
-  std::error_code ec;
-  fs::create_directories(global, ec);
-  if (ec) return base::Internal(fmt::format("fc: failed to mkdir {}, error", global));
-  ::chmod(global.c_str(), 0750);
+  if (!volume::util::MakeDir0750(global).ok()) return base::Internal(fmt::format("fc: failed to mkdir {}, error", global));
   // Always writable: only a read-only pod's bind mount is read-only, so a
   // later writable pod on the node still writes.
   pkg::util::mount::SafeFormatAndMount safe(&mounter, plugin_->options().exe.get());

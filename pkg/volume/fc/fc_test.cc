@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using util::testing::Symlink;
 
 constexpr char kWwn[] = "500a0981891b8dc5";
@@ -88,6 +89,11 @@ TEST_F(FCTest, PodsShareTheMultipathDeviceAndAReadOnlyOneFirstKeepsItWritable) {
   const std::string global = root_ + "/corvlet/plugins/corvane.internal/fc/" + kWwn + "-lun-0";
   EXPECT_TRUE(IsMountPoint(global));
   EXPECT_FALSE(fs::exists(root_ + "/sys/class/scsi_host/host0/scan"));
+  // Every directory the set-up made, the node-wide one's and the pod's,
+  // keeps other users out (below the mounted one, whose mode is
+  // its file system's).
+  EXPECT_THAT(OpenToOthers(fs::path(global).parent_path()), IsEmpty());
+  EXPECT_THAT(OpenToOthers(fs::path(a->GetPath()).parent_path()), IsEmpty());
 
   auto b = *plugin_->NewMounter(spec, Pod("pod-b"), {});
   ASSERT_TRUE(b->SetUp(std::nullopt).ok());

@@ -15,6 +15,7 @@
 #include "pkg/util/mount/safe_format_and_mount.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/util/api_lookup.h"
+#include "pkg/volume/util/disk_mount.h"
 #include "pkg/volume/util/network_mount.h"
 #include "pkg/volume/util/util.h"
 
@@ -40,10 +41,7 @@ base::Result<bool> PrepareForMount(mount::Interface& mounter, const std::string&
   auto not_mnt = mounter.IsLikelyNotMountPoint(dir);
   if (!not_mnt.ok()) {
     if (not_mnt.status().code() != base::Code::kNotFound) return not_mnt.status();
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return base::Internal(fmt::format("mkdir {}: {}", dir, ec.message()));
-    chmod(dir.c_str(), 0750);
+    UNICORV_RETURN_IF_ERROR(volume::util::MakeDir0750(dir));
     return false;
   }
   return !*not_mnt;

@@ -13,6 +13,7 @@
 #include "base/testing/temp_dir.h"
 #include "pkg/util/exec/fake_exec.h"
 #include "pkg/volume/testing/fake_api_server.h"
+#include "pkg/volume/testing/dir_modes.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/testing/recording_mounter.h"
 
@@ -141,6 +142,10 @@ TEST_F(FlexTest, AttachMountUnmountDetachCycle) {
   auto m = *plugin->NewMounter(spec, pod_, {});
   ASSERT_TRUE(m->SetUp(std::nullopt).ok());
   EXPECT_TRUE(fs::is_directory(m->GetPath()));
+  // Every directory the device mount and the set-up made keeps other users
+  // out.
+  EXPECT_THAT(testing::OpenToOthers(root_, dev_dir), ::testing::IsEmpty());
+  EXPECT_THAT(testing::OpenToOthers(root_, m->GetPath()), ::testing::IsEmpty());
   auto u = *plugin->NewUnmounter("data", "uid-1");
   ASSERT_TRUE(u->TearDown().ok());
   EXPECT_FALSE(fs::exists(m->GetPath()));

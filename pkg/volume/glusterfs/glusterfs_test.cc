@@ -9,6 +9,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "pkg/volume/testing/fake_api_server.h"
+#include "pkg/volume/testing/dir_modes.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/testing/recording_mounter.h"
 
@@ -72,6 +73,10 @@ TEST_F(GlusterMountTest, ServersInOrderAndTheAutoUnmountRetry) {
   auto m = *plugin_->NewMounter(PV(true, false, "auto_unmount"), pod_, {});
   ASSERT_TRUE(m->SetUp(std::nullopt).ok());
   std::string dir = root_ + "/pods/uid-1/volumes/corvane.internal~glusterfs/pv-1";
+  // Every directory the set-up made, the log's and the volume's, keeps
+  // other users out.
+  EXPECT_THAT(testing::OpenToOthers(root_, fs::path(LogFile()).parent_path().string()), ::testing::IsEmpty());
+  EXPECT_THAT(testing::OpenToOthers(root_, dir), ::testing::IsEmpty());
   std::string opts = "backup-volfile-servers=10.0.0.1:10.0.0.2,log-file=" + LogFile() + ",log-level=ERROR";
   EXPECT_THAT(mounter_.Log(), ElementsAre("mount 10.0.0.1:vol1 " + dir + " glusterfs auto_unmount," + opts,
                                           "mount 10.0.0.2:vol1 " + dir + " glusterfs auto_unmount," + opts,

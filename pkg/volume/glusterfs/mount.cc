@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/glusterfs/plugin.h"
+#include "pkg/volume/util/disk_mount.h"
 #include "pkg/volume/util/network_mount.h"
 #include "pkg/volume/util/util.h"
 
@@ -54,10 +55,9 @@ class GlusterVolume final : public Mounter, public Unmounter {
     std::vector<std::string> options;
     if (read_only) options.push_back("ro");
     std::string log_dir = (fs::path(plugin_->host()->GetPluginDir(kPluginName)) / vol_name_).string();
-    std::error_code ec;
-    fs::create_directories(log_dir, ec);
-    if (ec) return base::Internal(fmt::format("glusterfs: mkdir failed: {}", ec.message()));
-    ::chmod(log_dir.c_str(), 0750);
+    if (auto st = volume::util::MakeDir0750(log_dir); !st.ok()) {
+      return base::Internal(fmt::format("glusterfs: mkdir failed: {}", st.message()));
+    }
     std::string log_file = (fs::path(log_dir) / (pod_name + "-glusterfs.log")).string();
     options.push_back("log-level=ERROR");
     options.push_back("log-file=" + log_file);

@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr char kIqn[] = "iqn.2026-01.internal.unicorv:store";
@@ -134,6 +135,11 @@ TEST_F(ISCSIMountTest, TwoPodsShareTheLoginAndTheLastOneLogsOut) {
   ASSERT_TRUE(Write(a->GetPath() + "/file", "written by a"));
   std::string global = root_ + "/corvlet/plugins/corvane.internal/iscsi/iface-default/127.0.0.1:3260-" + kIqn + "-lun-0";
   EXPECT_TRUE(IsMountPoint(global));
+  // Every directory the set-up made, the node-wide one's and the pod's,
+  // keeps other users out (below the mounted one, whose mode is
+  // its file system's).
+  EXPECT_THAT(OpenToOthers(fs::path(global).parent_path()), IsEmpty());
+  EXPECT_THAT(OpenToOthers(fs::path(a->GetPath()).parent_path()), IsEmpty());
   EXPECT_THAT(tools_->Calls("iscsiadm"),
               Contains(std::string("-m node -p 127.0.0.1:3260 -T ") + kIqn + " -I default --login"));
   EXPECT_THAT(tools_->Calls("iscsiadm"), Contains("-m discoverydb -t sendtargets -p 127.0.0.1:3260 -I default --discover"));

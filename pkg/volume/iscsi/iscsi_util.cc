@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "pkg/util/mount/safe_format_and_mount.h"
 #include "pkg/volume/util/blockdev/blockdev.h"
+#include "pkg/volume/util/disk_mount.h"
 
 namespace unicorv::pkg::volume::iscsi {
 
@@ -299,13 +300,10 @@ base::Status AttachDisk(const NodeContext& ctx, const ISCSIDisk& disk, const std
     base::LogInfo("iscsi: {} already mounted", global);
     return base::OkStatus();
   }
-  std::error_code ec;
-  fs::create_directories(global, ec);
-  if (ec) {
+  if (auto st = volume::util::MakeDir0750(global); !st.ok()) {
     base::LogError("iscsi: failed to mkdir {}, error", global);
-    return base::Internal(fmt::format("mkdir {}: {}", global, ec.message()));
+    return st;
   }
-  ::chmod(global.c_str(), 0750);
   (void)PersistISCSI(disk, global);
   for (const auto& p : found) {
     if (p.empty()) continue;

@@ -15,6 +15,7 @@
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/exec/fake_exec.h"
+#include "pkg/volume/testing/dir_modes.h"
 #include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/util/recycler.h"
 #include "pkg/volume/testing/fake_host.h"
@@ -54,6 +55,8 @@ class NFSTest : public ::testing::Test {
     auto m = *plugin_->NewMounter(spec, pod_, {});
     auto st = m->SetUp(std::nullopt);
     EXPECT_TRUE(st.ok()) << st.message();
+    // Every directory the set-up made keeps other users out.
+    EXPECT_THAT(testing::OpenToOthers(root_, m->GetPath()), IsEmpty());
     auto log = mounter_.Log();
     return log.empty() ? "" : log.back();
   }

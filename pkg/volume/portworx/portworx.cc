@@ -19,6 +19,7 @@
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/portworx/osd_client.h"
+#include "pkg/volume/util/disk_mount.h"
 #include "pkg/volume/util/network_mount.h"
 #include "pkg/volume/util/util.h"
 
@@ -156,10 +157,7 @@ class PortworxVolume final : public Mounter, public Unmounter {
       return st;
     }
     UNICORV_V(4)("Portworx Volume {} attached", volume_id);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return base::Internal(fmt::format("mkdir {}: {}", dir, ec.message()));
-    ::chmod(dir.c_str(), 0750);
+    UNICORV_RETURN_IF_ERROR(volume::util::MakeDir0750(dir));
     if (auto st = (*driver)->Mount(volume_id, dir, read_only); !st.ok()) {
       base::LogError("Error mounting Portworx Volume ({}) on Path ({}): {}", volume_id, dir, st.message());
       return st;
@@ -194,8 +192,8 @@ class PortworxVolume final : public Mounter, public Unmounter {
            vol_name_ + ".id";
   }
   base::Status RecordVolumeID() {
-    std::error_code ec;
-    fs::create_directories(fs::path(IDFile()).parent_path(), ec);
+    // The pod's plug-in directory is made as the node agent makes it.
+    (void)volume::util::MakeDir0750(fs::path(IDFile()).parent_path().string());
     std::ofstream out(IDFile(), std::ios::trunc);
     out << volume_id;
     if (!out) return base::Internal("portworx: cannot record the volume ID in " + IDFile());

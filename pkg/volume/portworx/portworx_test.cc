@@ -13,6 +13,7 @@
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/volume/testing/fake_api_server.h"
+#include "pkg/volume/testing/dir_modes.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/testing/loopback_server.h"
 #include "pkg/volume/testing/recording_mounter.h"
@@ -107,6 +108,8 @@ TEST_F(PortworxTest, NodeCallsNameTheVolumeIDAndKeepReadOnly) {
   auto m = *plugin_->NewMounter(NewSpecFromVolume(v), pod_, {});
   ASSERT_TRUE(m->SetUp(std::nullopt).ok());
   EXPECT_FALSE(m->GetAttributes().Managed);
+  // Every directory the set-up made keeps other users out.
+  EXPECT_THAT(testing::OpenToOthers(root_, m->GetPath()), ::testing::IsEmpty());
   auto u = *plugin_->NewUnmounter("data", "uid-1");
   ASSERT_TRUE(u->TearDown().ok());
   std::string dir = m->GetPath();

@@ -15,6 +15,7 @@
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/quobyte/api.h"
 #include "pkg/volume/util/api_lookup.h"
+#include "pkg/volume/util/disk_mount.h"
 #include "pkg/volume/util/network_mount.h"
 #include "pkg/volume/util/util.h"
 
@@ -220,9 +221,7 @@ base::Status QuobyteVolume::SetUpAt(const std::string& dir, std::optional<int64_
   if (!mounted.ok()) return mounted.status();
   if (*mounted) return base::OkStatus();
   if (!mounter) return base::FailedPrecondition("quobyte volumes need the host's mounter");
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  ::chmod(dir.c_str(), 0750);
+  (void)volume::util::MakeDir0750(dir);
   // The node-wide mount serves every pod: it is never read-only.
   auto options = util::JoinMountOptions(mount_options, {});
   if (auto st = mounter->Mount(CorrectTrailingSlash(registry), dir, "quobyte", options); !st.ok()) {

@@ -15,6 +15,7 @@
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/exec/fake_exec.h"
 #include "pkg/volume/testing/fake_api_server.h"
+#include "pkg/volume/testing/dir_modes.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/testing/loopback_server.h"
 #include "pkg/volume/testing/recording_mounter.h"
@@ -70,6 +71,8 @@ TEST_F(QuobyteTest, OneNodeWideMountServesEveryVolume) {
   EXPECT_THAT(mounter_.Log(), ElementsAre("mount host1:7861,host2:7861/ " + PluginDir() + " quobyte "));
   EXPECT_EQ(a->GetPath(), PluginDir() + "/root#nfsnobody@vol-a");
   EXPECT_EQ(b->GetPath(), PluginDir() + "/alice#staff@vol-b");
+  // Every directory the set-up made keeps other users out.
+  EXPECT_THAT(testing::OpenToOthers(root_, PluginDir()), ::testing::IsEmpty());
   auto u = *plugin_->NewUnmounter("a", "uid-1");
   ASSERT_TRUE(u->TearDown().ok());
   ASSERT_TRUE(u->TearDownAt(a->GetPath()).ok());

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
 
@@ -150,6 +151,11 @@ TEST_F(RBDTest, TwoPodsShareTheMappingUnderOneLockWithKeysInFilesOnly) {
   auto st = a->SetUp(std::nullopt);
   ASSERT_TRUE(st.ok()) << st.message();
   ASSERT_TRUE(Write(a->GetPath() + "/file", "from a"));
+  // Every directory the set-up made, the node-wide one's and the pod's,
+  // keeps other users out (below the mounted one, whose mode is
+  // its file system's).
+  EXPECT_THAT(OpenToOthers(fs::path(Global("img1")).parent_path()), IsEmpty());
+  EXPECT_THAT(OpenToOthers(fs::path(a->GetPath()).parent_path()), IsEmpty());
   const std::string lock_id = "corvlet_lock_magic_" + pkg::util::node::GetHostname("");
   EXPECT_EQ(Read(state_ + "/locks/img1"), "There is 1 exclusive lock on this image.");
   EXPECT_EQ(Calls("lock add").size(), 1u);

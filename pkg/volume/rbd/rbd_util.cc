@@ -20,6 +20,7 @@
 #include "base/mutex.h"
 #include "pkg/util/mount/safe_format_and_mount.h"
 #include "pkg/volume/util/blockdev/blockdev.h"
+#include "pkg/volume/util/disk_mount.h"
 
 namespace unicorv::pkg::volume::rbd {
 
@@ -278,10 +279,7 @@ base::Status AttachDisk(const NodeContext& ctx, const RBDVolume& b) {
     return base::Internal(fmt::format("rbd: {} failed to check mountpoint", global));
   }
   if (not_mnt.ok() && !*not_mnt) return base::OkStatus();
-  std::error_code ec;
-  fs::create_directories(global, ec);
-  if (ec) return base::Internal(fmt::format("rbd: failed to mkdir {}, error", global));
-  ::chmod(global.c_str(), 0750);
+  if (!volume::util::MakeDir0750(global).ok()) return base::Internal(fmt::format("rbd: failed to mkdir {}, error", global));
   std::string device = WaitForPath(ctx, b.Pool, b.Image, 1);
   if (device.empty()) {
     if (auto r = Exec(*ctx.exe, "modprobe", {"rbd"}); !r.err.ok()) {

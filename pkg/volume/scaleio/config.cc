@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "pkg/volume/util/api_lookup.h"
+#include "pkg/volume/util/disk_mount.h"
 
 namespace unicorv::pkg::volume::scaleio {
 
@@ -235,12 +236,10 @@ base::Status SaveConfig(const std::string& path, const ConfigMap& m) {
   if (!fs::exists(dir, ec)) {
     if (ec) return base::Internal(ec.message());
     UNICORV_V(4)("scaleio: creating config dir for config data: {}", dir.string());
-    fs::create_directories(dir, ec);
-    if (ec) {
-      base::LogError("scaleio: failed to create config data dir {}", ec.message());
-      return base::Internal(ec.message());
+    if (auto st = volume::util::MakeDir0750(dir.string()); !st.ok()) {
+      base::LogError("scaleio: failed to create config data dir {}", st.message());
+      return st;
     }
-    ::chmod(dir.c_str(), 0750);
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {

@@ -15,6 +15,7 @@
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/scaleio/manager.h"
 #include "pkg/volume/util/blockdev/blockdev.h"
+#include "pkg/volume/util/disk_mount.h"
 #include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::volume::scaleio {
@@ -269,13 +270,10 @@ base::Status SioVolumeRecord::SetUpAt(const std::string& dir, std::optional<int6
   }
   std::vector<std::string> options{readOnly ? "ro" : "rw"};
   UNICORV_V(4)("scaleio: mounting device  {} -> {}", *device, dir);
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    base::LogError("scaleio: failed to create dir {:?}:  {}", dir, ec.message());
-    return base::Internal(ec.message());
+  if (auto st = volume::util::MakeDir0750(dir); !st.ok()) {
+    base::LogError("scaleio: failed to create dir {:?}:  {}", dir, st.message());
+    return st;
   }
-  ::chmod(dir.c_str(), 0750);
   UNICORV_V(4)("scaleio: setup created mount point directory {}", dir);
   auto runner = plugin_->options().exe;
   pkg::util::mount::SafeFormatAndMount safe(mounter, runner.get());

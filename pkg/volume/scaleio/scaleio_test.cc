@@ -388,6 +388,10 @@ TEST_F(ScaleIOTest, TwoPodsShareTheMappingAndTheLastOneUnmaps) {
   std::string conf_bytes((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
   EXPECT_THAT(conf_bytes, HasSubstr("vol-a"));
   EXPECT_THAT(conf_bytes, Not(HasSubstr("secret-pass")));
+  // Every directory the set-up made, the configuration's and those above
+  // the pod's mounted volume, keeps other users out.
+  EXPECT_THAT(OpenToOthers(root_ + "/corvlet/pods/pod-a/plugins/corvane.internal/scaleio"), ::testing::IsEmpty());
+  EXPECT_THAT(OpenToOthers(fs::path(a->GetPath()).parent_path()), ::testing::IsEmpty());
 
   auto b = *plugin_->NewMounter(spec, Pod("pod-b"), {});
   ASSERT_TRUE(b->SetUp(std::nullopt).ok());

@@ -354,13 +354,10 @@ base::Status StorageOSVolume::MountVolume(const std::string& device, const std::
   auto not_mnt = mounter->IsLikelyNotMountPoint(dir);
   if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) return not_mnt.status();
   bool mounted = not_mnt.ok() && !*not_mnt;
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    base::LogError("mkdir failed on disk {} ({})", dir, ec.message());
-    return base::Internal(ec.message());
+  if (auto st = volume::util::MakeDir0750(dir); !st.ok()) {
+    base::LogError("mkdir failed on disk {} ({})", dir, st.message());
+    return st;
   }
-  ::chmod(dir.c_str(), 0750);
   if (!mounted) {
     std::vector<std::string> opts;
     if (readOnly) opts.push_back("ro");
@@ -429,13 +426,10 @@ base::Status StorageOSVolume::SetUpAt(const std::string& dir, std::optional<int6
     return not_mnt.status();
   }
   if (not_mnt.ok() && !*not_mnt) return base::OkStatus();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) {
-    base::LogError("mkdir failed on disk {} ({})", dir, ec.message());
-    return base::Internal(ec.message());
+  if (auto st = volume::util::MakeDir0750(dir); !st.ok()) {
+    base::LogError("mkdir failed on disk {} ({})", dir, st.message());
+    return st;
   }
-  ::chmod(dir.c_str(), 0750);
   std::vector<std::string> opts{"bind"};
   if (readOnly) opts.push_back("ro");
   UNICORV_V(4)("Attempting to bind mount to pod volume at {}", dir);

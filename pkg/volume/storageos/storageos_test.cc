@@ -297,6 +297,11 @@ TEST_F(StorageOSTest, TwoPodsShareTheLoopDeviceAndTheLastOneReleasesIt) {
   const std::string loop = LoopOf(file);
   ASSERT_THAT(loop, ::testing::StartsWith("/dev/loop"));
   EXPECT_TRUE(IsMountPoint(Global("data", "team", "db")));
+  // Every directory the set-up made, the node-wide one's and the pod's,
+  // keeps other users out (below the mounted one, whose mode is
+  // its file system's).
+  EXPECT_THAT(OpenToOthers(fs::path(Global("data", "team", "db")).parent_path()), ::testing::IsEmpty());
+  EXPECT_THAT(OpenToOthers(fs::path(ma->GetPath()).parent_path()), ::testing::IsEmpty());
   EXPECT_TRUE(api_server_->Mounted("team", "db"));
   EXPECT_THAT(CallsWith("/mount "), Contains(HasSubstr(R"("client":"node-1")")));
 

@@ -1,3 +1,4 @@
+#include "pkg/volume/util/disk_mount.h"
 #include "pkg/volume/util/network_mount.h"
 
 #include <fmt/format.h>
@@ -19,10 +20,7 @@ base::Result<bool> PrepareNetworkMountDir(::unicorv::pkg::util::mount::Interface
   }
   if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) return not_mnt.status();
   if (not_mnt.ok() && !*not_mnt) return true;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return base::Internal(fmt::format("mkdir {}: {}", dir, ec.message()));
-  ::chmod(dir.c_str(), 0750);
+  UNICORV_RETURN_IF_ERROR(MakeDir0750(dir));
   return false;
 }
 

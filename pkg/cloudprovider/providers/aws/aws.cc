@@ -244,7 +244,10 @@ Ec2Instance InstanceOf(const XmlElement& e) {
     const auto* ebs = b->Child("ebs");
     in.BlockDevices[b->Text("deviceName")] = ebs ? ebs->Text("volumeId") : "";
   }
-  for (const auto* g : e.Items("groupSet")) in.SecurityGroupIds.push_back(g->Text("groupId"));
+  for (const auto* g : e.Items("groupSet")) {
+    in.SecurityGroupIds.push_back(g->Text("groupId"));
+    in.SecurityGroupNames.push_back(g->Text("groupName"));
+  }
   return in;
 }
 

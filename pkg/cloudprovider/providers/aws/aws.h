@@ -58,6 +58,9 @@ base::Result<std::string> AzToRegion(const std::string& zone);
 base::Result<std::string> MapToAWSVolumeID(const std::string& name);
 // "aws:///zone/i-..", "aws://.../i-.." or "i-.." to the instance ID.
 base::Result<std::string> MapToAWSInstanceID(const std::string& provider_id);
+// A described volume's attachment state ("detached" when none has one)
+// and the last attachment that has a state, or null.
+const XmlElement* VolumeAttachmentState(const XmlElement& vol, std::string* state);
 
 using Tags = std::map<std::string, std::string>;
 
@@ -109,6 +112,7 @@ struct Ec2Instance {
   std::vector<std::pair<std::string, std::string>> Tags;
   std::map<std::string, std::string> BlockDevices;  // device name -> volume ID
   std::vector<std::string> SecurityGroupIds;
+  std::vector<std::string> SecurityGroupNames;  // in step with the ids
 };
 
 // An Auto Scaling group as described.

@@ -92,6 +92,29 @@ TEST(AwsVolumes, Io1IopsAreTheProductWithinEBSBounds) {
   for (const auto& c : cases) EXPECT_EQ(Io1Iops(c.gib, c.per_gib), c.want) << c.gib << " GiB at " << c.per_gib;
 }
 
+// Several attachments are warned of with the volume's record, one without a
+// state with its own record; the last with a state decides.
+TEST(AwsVolumes, AttachmentStateLinesShowTheRecords) {
+  auto vol = ParseXml(
+      "<volume><volumeId>vol-1</volumeId><status>in-use</status><attachmentSet>"
+      "<item><instanceId>i-1</instanceId><device>/dev/xvdf</device></item>"
+      "<item><instanceId>i-2</instanceId><device>/dev/xvdg</device><status>attached</status></item>"
+      "</attachmentSet></volume>");
+  ASSERT_TRUE(vol.ok()) << vol.status().message();
+  base::testing::LogCapture log;
+  std::string state;
+  const XmlElement* last = VolumeAttachmentState(*vol, &state);
+  EXPECT_EQ(state, "attached");
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->Text("instanceId"), "i-2");
+  EXPECT_THAT(log.Lines(),
+              ::testing::ElementsAre("Found multiple attachments for volume \"vol-1\": {VolumeId: vol-1, State: in-use, "
+                                     "Attachments: [{Device: /dev/xvdf, InstanceId: i-1} {Device: /dev/xvdg, InstanceId: "
+                                     "i-2, State: attached}]}",
+                                     "Ignoring nil attachment state for volume \"vol-1\": {Device: /dev/xvdf, InstanceId: "
+                                     "i-1}"));
+}
+
 TEST(AwsDevices, AllocatorHandsOutLeastRecentlyUsedNames) {
   DeviceAllocator a;
   std::map<std::string, std::string> in_use{{"a1", "vol-root"}, {"ba", "vol-x"}};

@@ -358,7 +358,8 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
   for (const auto& [id, rules] : *tagged) tagged_ids.insert(id);
   std::map<std::string, bool> changes;  // group -> open to the load balancer
   for (const auto& in : instances) {
-    UNICORV_ASSIGN_OR_RETURN(auto group, FindSecurityGroupForInstance(in.InstanceId, in.SecurityGroupIds, tagged_ids));
+    UNICORV_ASSIGN_OR_RETURN(auto group, FindSecurityGroupForInstance(in.InstanceId, in.SecurityGroupIds, tagged_ids,
+                                                                         in.SecurityGroupNames));
     if (!group) {
       base::LogWarning("Ignoring instance without security group: {}", in.InstanceId);
       continue;

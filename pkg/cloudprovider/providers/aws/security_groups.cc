@@ -8,11 +8,15 @@ namespace unicorv::pkg::cloudprovider::aws {
 
 base::Result<std::optional<std::string>> FindSecurityGroupForInstance(const std::string& instance_id,
                                                                       const std::vector<std::string>& groups,
-                                                                      const std::set<std::string>& tagged) {
+                                                                      const std::set<std::string>& tagged,
+                                                                      const std::vector<std::string>& names) {
   std::vector<std::string> with_tag, without;
-  for (const auto& g : groups) {
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const std::string& g = groups[i];
     if (g.empty()) {
-      base::LogWarning("Ignoring security group without id for instance {:?}", instance_id);
+      // The entry shown by what it has: its name.
+      base::LogWarning("Ignoring security group without id for instance {:?}: {}", instance_id,
+                       i < names.size() ? names[i] : "");
       continue;
     }
     (tagged.contains(g) ? with_tag : without).push_back(g);

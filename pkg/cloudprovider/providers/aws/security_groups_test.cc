@@ -1,6 +1,9 @@
 #include "pkg/cloudprovider/providers/aws/security_groups.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "base/testing/log_capture.h"
 
 namespace unicorv::pkg::cloudprovider::aws {
 namespace {
@@ -26,6 +29,10 @@ TEST(AwsSecurityGroups, TheInstancesOneGroupForTheLoadBalancer) {
     std::string text = !got.ok() ? std::string(got.status().message()) : got->value_or("-");
     EXPECT_EQ(text, c.want) << ::testing::PrintToString(c.groups);
   }
+  // A group skipped for want of an id is named in the warning.
+  base::testing::LogCapture log;
+  EXPECT_EQ(FindSecurityGroupForInstance("i-1", {"", "sg-u1"}, tagged, {"legacy", "web"}).value_or("-"), "sg-u1");
+  EXPECT_THAT(log.Lines(), ::testing::Contains("Ignoring security group without id for instance \"i-1\": legacy"));
 }
 
 }  // namespace

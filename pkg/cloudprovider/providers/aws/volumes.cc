@@ -23,16 +23,37 @@ std::string ShortDevice(const std::string& dev) {
   return name;
 }
 
+// An attachment record as the log lines show it, its empty fields left out:
+// "{Device: /dev/xvdf, InstanceId: i-1, State: attached}".
+std::string AttachmentText(const XmlElement& a) {
+  std::vector<std::string> fields;
+  for (auto [name, tag] : {std::pair{"Device", "device"}, std::pair{"InstanceId", "instanceId"},
+                           std::pair{"State", "status"}}) {
+    if (!a.Text(tag).empty()) fields.push_back(fmt::format("{}: {}", name, a.Text(tag)));
+  }
+  return fmt::format("{{{}}}", fmt::join(fields, ", "));
+}
+
+// The volume record as the log lines show it: its ID, state and attachments.
+std::string VolumeText(const XmlElement& vol, const std::vector<const XmlElement*>& atts) {
+  std::vector<std::string> shown;
+  for (const auto* a : atts) shown.push_back(AttachmentText(*a));
+  return fmt::format("{{VolumeId: {}, State: {}, Attachments: [{}]}}", vol.Text("volumeId"), vol.Text("status"),
+                     fmt::join(shown, " "));
+}
+
+}  // namespace
+
 const XmlElement* VolumeAttachmentState(const XmlElement& vol, std::string* state) {
   const XmlElement* last = nullptr;
   state->clear();
   const auto atts = vol.Items("attachmentSet");
   const std::string id = vol.Text("volumeId");
-  if (atts.size() > 1) base::LogWarning("Found multiple attachments for volume {:?}: {} attachments", id, atts.size());
+  if (atts.size() > 1) base::LogWarning("Found multiple attachments for volume {:?}: {}", id, VolumeText(vol, atts));
   for (const auto* a : atts) {
-    if (!state->empty()) base::LogWarning("Found multiple attachments for volume {:?}: {} attachments", id, atts.size());
+    if (!state->empty()) base::LogWarning("Found multiple attachments for volume {:?}: {}", id, VolumeText(vol, atts));
     if (a->Text("status").empty()) {
-      base::LogWarning("Ignoring nil attachment state for volume {:?}: instance {:?}", id, a->Text("instanceId"));
+      base::LogWarning("Ignoring nil attachment state for volume {:?}: {}", id, AttachmentText(*a));
       continue;
     }
     last = a;
@@ -41,8 +62,6 @@ const XmlElement* VolumeAttachmentState(const XmlElement& vol, std::string* stat
   if (state->empty()) *state = "detached";
   return last;
 }
-
-}  // namespace
 
 base::Result<XmlElement> Cloud::DescribeVolume(const std::string& volume_id) {
   std::vector<XmlElement> vols;

@@ -235,7 +235,9 @@ base::Status GCECloud::Api::WaitForOp(const Json& op, const std::string& scope, 
     }
     auto got = Send("GET", scope + "/operations/" + name, "");
     if (!got.ok()) {
-      base::LogWarning("GCE poll operation {} failed: err: [{}]", name, got.status().message());
+      // A failed read has no answer, so neither it nor its operation error.
+      base::LogWarning("GCE poll operation {} failed: pollOp: [<nil>] err: [{}] getErrorFromOp: [<nil>]", name,
+                       got.status().message());
       (void)ctx.Observe(base::OkStatus());  // a failed read is not the call's error
       continue;
     }

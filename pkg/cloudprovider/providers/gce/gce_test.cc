@@ -296,6 +296,20 @@ TEST(GceCloud, ALongOperationIsLoggedWithItsTimeAsADuration) {
       << ::testing::PrintToString(log.Lines());
 }
 
+// A poll whose read fails is logged with the answer and its operation
+// error, both absent, and the poll goes on.
+TEST(GceCloud, AFailedPollIsLoggedAndPolledAgain) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  c.fake->server().Inject({"GET", "/operations/", 500, R"({"error":{"code":500,"message":"busy"}})", 1});
+  base::testing::LogCapture log;
+  ASSERT_TRUE(g->CreateRoute("corvane", "polled", {"", "node-1", "10.244.1.0/24", false}).ok());
+  const std::regex line(R"(GCE poll operation \S+ failed: pollOp: \[<nil>\] err: \[.*busy.*\] getErrorFromOp: \[<nil>\])");
+  EXPECT_TRUE(std::ranges::any_of(log.Lines(), [&](const std::string& l) { return std::regex_match(l, line); }))
+      << ::testing::PrintToString(log.Lines());
+}
+
 TEST(GceCloud, RouteControllerWritesNodeRoutes) {
   Cloud c;
   auto g = c.Make();

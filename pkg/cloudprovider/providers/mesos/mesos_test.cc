@@ -6,11 +6,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <thread>
 
 #include "base/http/http.h"
+#include "base/testing/log_capture.h"
 #include "base/http/refusing_proxy_testing.h"
 #include "pkg/cloudprovider/fakecloud/pki.h"
 #include "pkg/cloudprovider/fakecloud/server.h"
@@ -54,13 +56,23 @@ TEST(MesosConfig, DefaultsKeysAndRefusals) {
 }
 
 TEST(MesosState, ParsesAgentsCapacityAndTheNodeAgent) {
-  auto st = ParseMesosState(kState);
+  base::Result<MesosState> st = base::InvalidArgument("not parsed");
+  std::vector<std::string> lines;
+  {
+    base::testing::ScopedVerbosity verbose(4);
+    base::testing::LogCapture log;
+    st = ParseMesosState(kState);
+    lines = log.Lines();
+  }
   ASSERT_TRUE(st.ok()) << st.status().message();
   EXPECT_EQ(st->clusterName, "mesos");
   ASSERT_EQ(st->nodes.size(), 3u) << "the agent without a host name is skipped";
   EXPECT_EQ(st->nodes["10.0.0.1"].capacity, (std::map<std::string, std::string>{{"cpu", "0"}, {"memory", "1024"}}));
   EXPECT_TRUE(st->nodes["10.0.0.1"].corvletRunning);
   EXPECT_TRUE(st->nodes["10.0.0.2"].capacity.empty());
+  // The capacity line shows the list, not its length.
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "node \"10.0.0.1\" reporting capacity map[cpu:0 memory:1024]"),
+            lines.end());
   EXPECT_FALSE(st->nodes["10.0.0.4"].corvletRunning) << "the executor name is compared exactly";
   EXPECT_EQ(ParseMesosState(R"({"cluster":"prod"})")->clusterName, "prod");
   EXPECT_FALSE(ParseMesosState("{").ok());

@@ -1,9 +1,12 @@
 // The master's state document and the leading master's address.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <rapidjson/document.h>
 
 #include <cmath>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "pkg/cloudprovider/jsonutil.h"
@@ -51,7 +54,10 @@ base::Result<MesosState> ParseMesosState(std::string_view json) {
           }
         }
         if (!n.capacity.empty()) {
-          UNICORV_V(4)("node \"{}\" reporting capacity {} entries", n.hostname, n.capacity.size());
+          // The list itself, as a map: "map[cpu:4 memory:1024]".
+          std::vector<std::string> items;
+          for (const auto& [k, v] : n.capacity) items.push_back(k + ":" + v);
+          UNICORV_V(4)("node \"{}\" reporting capacity map[{}]", n.hostname, fmt::join(items, " "));
         }
       }
       n.corvletRunning = corvlet_on.contains(JsonStr(s, "id"));

@@ -167,7 +167,10 @@ class NovaInstances final : public Instances {
     UNICORV_V(4)("NodeAddresses({}) called", node);
     UNICORV_ASSIGN_OR_RETURN(auto s, GetServerByName(os_->client(), compute_, node));
     auto addrs = NodeAddressesOf(s);
-    UNICORV_V(4)("NodeAddresses({}) => {} addresses", node, addrs.size());
+    // The list as records: "[{InternalIP 10.0.0.1} {ExternalIP ...}]".
+    std::string shown;
+    for (const auto& a : addrs) shown += fmt::format("{}{{{} {}}}", shown.empty() ? "" : " ", a.Type, a.Address);
+    UNICORV_V(4)("NodeAddresses({}) => [{}]", node, shown);
     return addrs;
   }
   base::Result<std::vector<api::NodeAddress>> NodeAddressesByProviderID(const std::string&) override {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
 
 #include "base/http/refusing_proxy_testing.h"
@@ -159,9 +160,19 @@ TEST_F(OpenStackFake, AuthenticatesAndFindsServersByExactName) {
 
   Instances* in = os->GetInstances();
   ASSERT_NE(in, nullptr);
-  auto addrs = in->NodeAddresses("node-1");
+  std::vector<std::string> lines;
+  base::Result<std::vector<api::NodeAddress>> addrs = std::vector<api::NodeAddress>{};
+  {
+    base::testing::ScopedVerbosity verbose(4);
+    base::testing::LogCapture log;
+    addrs = in->NodeAddresses("node-1");
+    lines = log.Lines();
+  }
   ASSERT_TRUE(addrs.ok()) << addrs.status().message();
   EXPECT_EQ(*addrs, (std::vector<api::NodeAddress>{{"InternalIP", "10.0.0.1"}, {"ExternalIP", "203.0.113.1"}}));
+  // The line after the lookup shows the list itself.
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "NodeAddresses(node-1) => [{InternalIP 10.0.0.1} {ExternalIP 203.0.113.1}]"),
+            lines.end());
   EXPECT_EQ(*in->InstanceID("node-1"), "/id-1");
   EXPECT_EQ(*in->ExternalID("node-1"), "id-1");
   // The dot is matched literally: "nodex2" does not answer for "Node.2".

@@ -92,13 +92,10 @@ base::Status DiskSetUp(mount::Interface& mounter, const Mounter& owner, const Di
   // A bind of a read-only device mount is read-only whatever its options:
   // a pod that asked to write gets an error, never a silent read-only view.
   if (!disk.read_only) UNICORV_RETURN_IF_ERROR(util::CheckDeviceMountWritable(mounter, disk.plugin, disk.global_dir));
-  std::error_code ec;
-  fs::create_directories(vol_dir, ec);
-  if (ec) {
+  if (auto st = util::MakeDir0750(vol_dir); !st.ok()) {
     base::LogError("failed to mkdir:{}", vol_dir);
-    return base::Internal(fmt::format("mkdir {}: {}", vol_dir, ec.message()));
+    return st;
   }
-  ::chmod(vol_dir.c_str(), 0750);
   if (auto st = mounter.Mount(disk.global_dir, vol_dir, "", disk.options); !st.ok()) {
     base::LogError("failed to bind mount:{}", disk.global_dir);
     return st;

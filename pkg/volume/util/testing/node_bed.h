@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkg/util/mount/testing/private_namespace.h"
+#include "pkg/volume/testing/dir_modes.h"
 #include "pkg/volume/util/testing/disk_node_bed.h"
 #include "pkg/volume/util/testing/fake_tools.h"
 
@@ -41,6 +42,10 @@ class NodeBed : public ::testing::Test {
   bool IsMountPoint(const std::string& dir) {
     auto not_mnt = mounter_.IsNotMountPoint(dir);
     return not_mnt.ok() && !*not_mnt;
+  }
+  // The directories below the bed's root down to `dir` open to other users.
+  std::vector<std::string> OpenToOthers(const std::string& dir) const {
+    return volume::testing::OpenToOthers(root_, dir);
   }
   static std::string Read(const std::string& file) { return DiskNodeBed::ReadLine(file); }
   static bool Write(const std::string& file, const std::string& text) {
