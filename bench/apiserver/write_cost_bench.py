@@ -33,6 +33,9 @@ to the binary's command line, e.g. to see what a controller costs.
 
 --threads prints each phase's CPU per operation by thread name.
 
+--memory prints the process's resident memory before the creates (idle,
+the start's work done) and 15 s after the puts.
+
 --keep-going: a failed answer ends only its own client (the phase goes on
 with the others, and the failures are printed beside it) instead of the
 run, to compare with a build whose answers sometimes fail.
@@ -106,6 +109,17 @@ def by_name(t0, t1, ops):
 
 def load():
     return open("/proc/loadavg").read().split()[0]
+
+
+def memory(pid):
+    """"resident MB (anonymous MB)" of the process."""
+    got = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            k, _, v = line.partition(":")
+            if k in ("VmRSS", "RssAnon"):
+                got[k] = int(v.split()[0]) / 1024
+    return "%.1f MB (%.1f anonymous)" % (got.get("VmRSS", 0), got.get("RssAnon", 0))
 
 
 def pin(cpus):
@@ -279,6 +293,7 @@ def configmap_pair(opts, binary, run):
     """One pair on a fresh process of `binary`: (create us, put us)."""
     s = Server(binary, opts.cpus)
     try:
+        idle_mem = memory(s.pid) if opts.memory else None
         n, cpu = creates(s, opts, "cm", run, opts.seconds)
         cm_us, cm_rate, cm_load = us(cpu, n), n / opts.seconds, load()
         if opts.refused:
@@ -296,6 +311,12 @@ def configmap_pair(opts, binary, run):
               "put %.0f us (%.0f/s, %.2f cores, load %s); ratio %.2f" %
               (os.path.basename(binary), run + 1, cm_us, cm_rate, cpu / opts.seconds, cm_load, put_us, put_rate,
                pcpu / opts.seconds, load(), cm_us / put_us), flush=True)
+        if opts.memory:
+            # The allocator's own release of what the load freed comes within
+            # its intervals (glibc's trims every 10 s here).
+            time.sleep(15)
+            print("%s pair %d: resident before the creates %s, 15 s after the puts %s (%d config maps held)" %
+                  (os.path.basename(binary), run + 1, idle_mem, memory(s.pid), n), flush=True)
         for kind, u_us, rate, u_load in updates:
             print("%s pair %d: config map %s %.0f us of CPU (%.0f/s, load %s); ratio to the put %.2f" %
                   (os.path.basename(binary), run + 1, kind.upper(), u_us, rate, u_load, u_us / put_us), flush=True)
@@ -456,6 +477,7 @@ def main():
     ap.add_argument("--pod-round", type=int, default=100)
     ap.add_argument("--engine", default=None)
     ap.add_argument("--perf", default=None)
+    ap.add_argument("--memory", action="store_true")
     ap.add_argument("--perf-phase", default="cm", choices=["cm", "cm409", "put", "patch", "pod"])
     opts = ap.parse_args()
     opts.binaries = [os.path.abspath(b) for b in opts.binaries]
