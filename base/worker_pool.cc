@@ -123,6 +123,15 @@ WorkerPool::Held::~Held() {
   pool_->Return(session_);
 }
 
+WorkerPool::WaitsOnOthers::WaitsOnOthers() {
+  if (current_pool == nullptr || holding) return;
+  holding = set_ = true;
+}
+
+WorkerPool::WaitsOnOthers::~WaitsOnOthers() {
+  if (set_) holding = false;
+}
+
 void WorkerPool::LeaveBudget() {
   if (current_pool == nullptr || holding) return;
   holding = left_for_task = true;

@@ -10,9 +10,11 @@
 // threads holds a Blocking meanwhile: when every thread of the pool waits
 // so while tasks queue, one more thread starts for them (the work waited on
 // may be among them), the only way a pool goes past its bound; such a
-// thread ends once it finds the pool over its bound. A task that serves a
-// session from some point on (LeaveBudget, Session) is out of the pool's
-// count meanwhile: sessions are bounded by their own limits.
+// thread ends once it finds the pool over its bound. A task whose waits
+// are on other work only says so (WaitsOnOthers) and keeps its pool within
+// the bound. A task that serves a session from some point on (LeaveBudget,
+// Session) is out of the pool's count meanwhile: sessions are bounded by
+// their own limits.
 //
 // Thread safety: every method may be called from any thread, a task's own
 // included.
@@ -90,6 +92,23 @@ class WorkerPool {
   class Session : public Held {
    public:
     Session() : Held(true) {}
+  };
+
+  // Held by a task whose waits from here on are on other pools' and
+  // servers' work only, never on a task of its own pool: a Blocking within
+  // it (a request's, say) keeps the thread in the count, so such waits
+  // start no thread past the bound and the pool's next tasks queue.
+  // Outside a pool thread, or within a Blocking or Session, it does
+  // nothing; within it a Session or LeaveBudget does nothing either.
+  class WaitsOnOthers {
+   public:
+    WaitsOnOthers();
+    ~WaitsOnOthers();
+    WaitsOnOthers(const WaitsOnOthers&) = delete;
+    WaitsOnOthers& operator=(const WaitsOnOthers&) = delete;
+
+   private:
+    bool set_ = false;
   };
 
   // As a Session held until the calling task returns: for a task that

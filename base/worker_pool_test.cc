@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "base/mutex.h"
@@ -144,6 +145,37 @@ TEST(WorkerPoolTest, ThreadsInABlockingCountTowardTheBound) {
   EXPECT_EQ(pool.queued(), 1u) << "a waiting thread left the bound";
   runs.Release();
   EXPECT_TRUE(third.WaitFor(60s));
+}
+
+// Every thread of the pool waiting in a Blocking starts one more thread
+// for a queued task, unless their tasks wait on other work only: then the
+// pool stays at its bound and the queued task runs once a thread frees.
+TEST(WorkerPoolTest, BlockingWaitsOnOtherWorkKeepThePoolInItsBound) {
+  for (bool others : {false, true}) {
+    SCOPED_TRACE(others ? "waits on other work" : "may wait on its own pool");
+    testing::HeldRuns runs;  // outlives the pool, whose threads may still be leaving it
+    WorkerPool pool({.keep = 0, .max_threads = 2, .max_queue = 8});
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(pool.TrySubmit([&] {
+        std::optional<WorkerPool::WaitsOnOthers> on_others;
+        if (others) on_others.emplace();
+        WorkerPool::Blocking waiting;
+        EXPECT_TRUE(runs.Enter());
+      }));
+    }
+    ASSERT_TRUE(runs.WaitStarted(2));
+    Notification third;
+    ASSERT_TRUE(pool.TrySubmit([&] { third.Notify(); }));
+    if (others) {
+      EXPECT_EQ(pool.threads(), 2u) << "a wait on other work started a thread past the bound";
+      EXPECT_EQ(pool.queued(), 1u);
+    } else {
+      EXPECT_TRUE(third.WaitFor(60s)) << "the queued task never got a thread while both waited";
+    }
+    runs.Release();
+    EXPECT_TRUE(third.WaitFor(60s));
+    pool.Stop();
+  }
 }
 
 // A task submitted just as the pool's last thread leaves for idleness gets

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -247,6 +248,32 @@ class TlsConn {
     SSL_set0_wbio(ssl_, sock);
     conn_.Write(bytes);
   }
+  // Reads what comes (kept for Read) until a key update of the server's
+  // arrives: true then, false after 60 s without one.
+  bool AwaitKeyUpdate() {
+    int updates = 0;
+    SSL_set_msg_callback_arg(ssl_, &updates);
+    SSL_set_msg_callback(ssl_, [](int write_p, int, int type, const void* buf, size_t len, SSL*, void* arg) {
+      if (!write_p && type == SSL3_RT_HANDSHAKE && len > 0 && *static_cast<const unsigned char*>(buf) == SSL3_MT_KEY_UPDATE) {
+        ++*static_cast<int*>(arg);
+      }
+    });
+    SSL_clear_mode(ssl_, SSL_MODE_AUTO_RETRY);  // a record of no bytes returns
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (updates == 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{conn_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      const int n = SSL_read(ssl_, buf_.prepare(16 << 10).data(), 16 << 10);
+      if (n > 0) {
+        buf_.commit(static_cast<size_t>(n));
+      } else if (SSL_get_error(ssl_, n) != SSL_ERROR_WANT_READ) {
+        break;
+      }
+    }
+    SSL_set_msg_callback(ssl_, nullptr);
+    SSL_set_mode(ssl_, SSL_MODE_AUTO_RETRY);
+    return updates > 0;
+  }
   bh::response<bh::string_body> Read() {
     bh::response_parser<bh::string_body> p;
     p.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -337,6 +364,31 @@ TEST(DetachTest, Http1OverTlsWaitingAnswerLosesNothing) {
     c.Send({"GET /last HTTP/1.1\r\nHost: h\r\n\r\n"});
     EXPECT_EQ(c.Read().body(), "/last");
   }
+}
+
+// A detached answer that waits for its first bytes (a watch whose owner's
+// part of the budget is full) gives its connection's room back at once, as
+// one whose queue drained: its TLS 1.3 session is taken over, which the
+// client sees as the server's key update with no bytes written; what comes
+// later arrives whole.
+TEST(DetachTest, Http1AnswerWaitingForItsFirstBytesGivesItsRoomBack) {
+  TestPki pki;
+  Detacher d;
+  ServerOptions o;
+  o.tls = pki.ServerFiles(false);
+  TestServer ts(d.Handle(), o);
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  TlsConn c(ts.addr, pki.ca.cert_file);
+  ASSERT_TRUE(c.connected());
+  c.Send({"GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"});
+  auto s = d.Wait();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(c.AwaitKeyUpdate()) << "the waiting connection kept the library's session";
+  EXPECT_TRUE(s->Write("later,"));
+  s->Finish();
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "later,");
 }
 
 // An HTTP/2 server over TLS serving a Detacher, and a client of it.

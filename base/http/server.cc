@@ -1419,6 +1419,13 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
 
   void Finish(bool keep_alive) { (void)FinishWith({}, keep_alive); }
 
+  // A flush on the loop, for what is queued or, with nothing, the room's
+  // give-back of a drained answer.
+  void Kick() {
+    base::MutexLock l(mu_);
+    KickLocked();
+  }
+
   // The last bytes and the end under one lock, so the loop's flush that
   // sends them sees the answer finished. false: the peer is gone.
   bool FinishWith(std::string data, bool keep_alive) {
@@ -1932,8 +1939,10 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
     if (srv_.answers_) core->SetCharge(srv_.answers_, *owner.slot());
     core->WatchGone(gone_.get_token());
   };
+  bool streamed = false;  // a stream's bytes may be long in coming; a later answer's are made now
   w.set_detach([&](bool chunked, bool bodyless, bool keep) -> std::shared_ptr<DetachedStream> {
     detach(chunked, bodyless, keep);
+    streamed = true;
     return std::make_shared<Handle>(core);
   });
   w.set_later([&](unsigned version, bool head, bool keep) -> std::shared_ptr<LaterAnswer> {
@@ -1954,7 +1963,14 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
   if (w.hijacked()) return false;
   if (detached) {
     // A throw cuts the detached answer short: no last chunk, no next request.
-    if (threw) core->Finish(false);
+    if (threw) {
+      core->Finish(false);
+    } else if (streamed) {
+      // The loop finds what is queued, or nothing: then the connection
+      // gives its room back while the stream waits for its first bytes (a
+      // watch whose owner's part is full may wait long).
+      core->Kick();
+    }
     return false;
   }
   if (!w.Started()) (void)w.Send(Refusal(500));

@@ -574,6 +574,10 @@ std::function<void(const PodRef&, const base::Status&)> ConfigFactory::MakeDefau
       base::MutexLock l(r->mu);
       ++r->reading;
       bool taken = RetryPool().TrySubmit([r, env, pod, entry] {
+        // The read waits on the API server, never on another read: reads
+        // that wait for a busy server queue behind the pool's four threads
+        // instead of each starting one.
+        base::WorkerPool::WaitsOnOthers on_the_server;
         entry->End();
         Retry(env, pod);
         base::MutexLock l(r->mu);
