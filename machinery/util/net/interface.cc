@@ -88,7 +88,8 @@ std::optional<IP> AddressOf(const sockaddr* sa) {
 }
 
 // "aa:bb:cc:dd:ee:ff" of a link-layer address; empty when it is all zeros
-// (the loopback's), which names no hardware.
+// (the loopback's), which names no hardware. The record holds at most 8
+// bytes, so longer addresses come cut to their first 8.
 std::string HardwareAddrOf(const sockaddr* sa) {
   if (sa == nullptr || sa->sa_family != AF_PACKET) return "";
   const auto* ll = reinterpret_cast<const sockaddr_ll*>(sa);

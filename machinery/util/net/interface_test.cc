@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -209,6 +210,9 @@ TEST(SystemInterfacesTest, HardwareAddressesAreTheKernels) {
     std::ifstream f("/sys/class/net/" + i.Name + "/address");
     std::string want;
     if (!std::getline(f, want)) continue;  // no sysfs entry to compare with
+    // The link-layer record holds 8 bytes; longer addresses (InfiniBand)
+    // are not compared.
+    if (std::count(want.begin(), want.end(), ':') > 7) continue;
     if (want.find_first_not_of("0:") == std::string::npos) want.clear();
     EXPECT_EQ(i.HardwareAddr, want) << i.Name;
     auto by_name = SystemInterfaces().InterfaceByName(i.Name);
