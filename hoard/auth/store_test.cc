@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "hoard/auth/errors.h"
@@ -319,6 +320,58 @@ TEST_F(AuthStoreTest, KeyQuestionsWithAuthOn) {
   EXPECT_EQ(store_->IsAdminPermitted(&alice), ErrAuthDenied());
   EXPECT_EQ(store_->IsAdminPermitted(&empty), ErrAuthUnknownUser());
   EXPECT_EQ(store_->IsAdminPermitted(nullptr), ErrAuthEmptyUserName());
+}
+
+// Every change that takes a permission away reaches a user whose merged
+// permissions were already cached by an earlier question.
+TEST_F(AuthStoreTest, RevocationsReachCachedPermissions) {
+  EnableWithRoot();
+  struct Case {
+    const char* what;
+    std::function<base::Status(const std::string& user, const std::string& role)> revoke;
+  } cases[] = {
+      {"the user loses the role",
+       [&](const std::string& user, const std::string& role) {
+         pb::AuthUserRevokeRoleRequest r;
+         r.set_name(user);
+         r.set_role(role);
+         return store_->UserRevokeRole(r).status();
+       }},
+      {"the role loses the permission",
+       [&](const std::string&, const std::string& role) {
+         pb::AuthRoleRevokePermissionRequest r;
+         r.set_role(role);
+         r.set_key("a");
+         r.set_range_end("c");
+         return store_->RoleRevokePermission(r).status();
+       }},
+      {"the role is deleted",
+       [&](const std::string&, const std::string& role) {
+         pb::AuthRoleDeleteRequest r;
+         r.set_role(role);
+         return store_->RoleDelete(r).status();
+       }},
+      {"the user is deleted and added again without roles",
+       [&](const std::string& user, const std::string&) {
+         pb::AuthUserDeleteRequest r;
+         r.set_name(user);
+         UNICORV_RETURN_IF_ERROR(store_->UserDelete(r).status());
+         AddUser(user);
+         return base::OkStatus();
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string user = "u" + std::to_string(n), role = "r" + std::to_string(n);
+    ++n;
+    AddUser(user);
+    AddRole(role);
+    ASSERT_TRUE(Grant(user, role).ok()) << c.what;
+    ASSERT_TRUE(GrantPerm(role, authpb::Permission::READ, "a", "c").ok()) << c.what;
+    ASSERT_TRUE(store_->IsRangePermitted(Me(user), "b", "").ok()) << c.what;  // cached now
+    ASSERT_TRUE(c.revoke(user, role).ok()) << c.what;
+    EXPECT_EQ(store_->IsRangePermitted(Me(user), "b", ""), ErrAuthDenied()) << c.what;
+  }
 }
 
 TEST_F(AuthStoreTest, TokensResolveExpireAndDie) {

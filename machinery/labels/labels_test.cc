@@ -188,6 +188,27 @@ TEST(Set, Helpers) {
   EXPECT_FALSE(ConvertSelectorToLabelsMap("a=-", &out).ok());
   EXPECT_TRUE(ConvertSelectorToLabelsMap("", &out).ok());
   EXPECT_TRUE(out.empty());
+
+  // Keys and values lose white space as Unicode counts it, not only ASCII
+  // blanks; other bytes stay.
+  struct Case {
+    const char* in;
+    Set want;  // empty: refused
+  } trims[] = {
+      {"\u00a0a\u2003=\u3000b\u0085", {{"a", "b"}}},
+      {"\u205fa=b\u202f,\u1680c=\u2028d\u2029", {{"a", "b"}, {"c", "d"}}},
+      {"a=b\xa0", {}},       // a stray byte, not white space
+      {"a\u200b=b", {}},     // zero width space is no white space
+  };
+  for (const auto& c : trims) {
+    base::Status st = ConvertSelectorToLabelsMap(c.in, &out);
+    if (c.want.empty()) {
+      EXPECT_FALSE(st.ok()) << c.in;
+    } else {
+      EXPECT_TRUE(st.ok()) << c.in << ": " << st.message();
+      EXPECT_EQ(out, c.want) << c.in;
+    }
+  }
 }
 
 }  // namespace

@@ -4,18 +4,21 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netpacket/packet.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <utility>
 
 #include "base/log.h"
 #include "machinery/util/net/text.h"
@@ -84,6 +87,22 @@ std::optional<IP> AddressOf(const sockaddr* sa) {
   return std::nullopt;
 }
 
+// "aa:bb:cc:dd:ee:ff" of a link-layer address; empty when it is all zeros
+// (the loopback's), which names no hardware. The record holds at most 8
+// bytes, so longer addresses come cut to their first 8.
+std::string HardwareAddrOf(const sockaddr* sa) {
+  if (sa == nullptr || sa->sa_family != AF_PACKET) return "";
+  const auto* ll = reinterpret_cast<const sockaddr_ll*>(sa);
+  size_t n = std::min<size_t>(ll->sll_halen, sizeof ll->sll_addr);
+  bool any = false;
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    any = any || ll->sll_addr[i] != 0;
+    out += fmt::format("{}{:02x}", i ? ":" : "", ll->sll_addr[i]);
+  }
+  return any ? out : "";
+}
+
 class SystemInterfacer final : public NetworkInterfacer {
  public:
   base::Result<Interface> InterfaceByName(const std::string& name) const override {
@@ -115,16 +134,25 @@ class SystemInterfacer final : public NetworkInterfacer {
     std::vector<Interface> out;
     for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
       if (a->ifa_name == nullptr) continue;
-      bool seen = false;
-      for (const Interface& i : out) seen = seen || i.Name == a->ifa_name;
-      if (seen) continue;
+      Interface* seen = nullptr;
+      for (Interface& i : out) {
+        if (i.Name == a->ifa_name) seen = &i;
+      }
+      if (seen != nullptr) {
+        // The link-layer entry may come after an address entry.
+        if (seen->HardwareAddr.empty()) seen->HardwareAddr = HardwareAddrOf(a->ifa_addr);
+        continue;
+      }
       Interface i;
       i.Name = a->ifa_name;
       i.Index = static_cast<int>(::if_nametoindex(a->ifa_name));
       if (a->ifa_flags & IFF_UP) i.Flags |= kFlagUp;
+      if (a->ifa_flags & IFF_BROADCAST) i.Flags |= kFlagBroadcast;
       if (a->ifa_flags & IFF_LOOPBACK) i.Flags |= kFlagLoopback;
       if (a->ifa_flags & IFF_POINTOPOINT) i.Flags |= kFlagPointToPoint;
+      if (a->ifa_flags & IFF_MULTICAST) i.Flags |= kFlagMulticast;
       i.MTU = MtuOf(i.Name);
+      i.HardwareAddr = HardwareAddrOf(a->ifa_addr);
       out.push_back(std::move(i));
     }
     std::stable_sort(out.begin(), out.end(), [](const Interface& a, const Interface& b) { return a.Index < b.Index; });
@@ -170,6 +198,20 @@ std::string JoinAddrs(const std::vector<std::string>& addrs) {
 }
 
 }  // namespace
+
+std::string InterfaceText(const Interface& i) {
+  static constexpr std::pair<uint32_t, const char*> kNames[] = {{kFlagUp, "up"},
+                                                               {kFlagBroadcast, "broadcast"},
+                                                               {kFlagLoopback, "loopback"},
+                                                               {kFlagPointToPoint, "pointtopoint"},
+                                                               {kFlagMulticast, "multicast"}};
+  std::string flags;
+  for (const auto& [bit, name] : kNames) {
+    if (i.Flags & bit) flags += (flags.empty() ? "" : "|") + std::string(name);
+  }
+  if (flags.empty()) flags = "0";
+  return fmt::format("{{{} {} {} {} {}}}", i.Index, i.MTU, i.Name, i.HardwareAddr, flags);
+}
 
 const NetworkInterfacer& SystemInterfaces() {
   static const SystemInterfacer* s = new SystemInterfacer();
@@ -220,7 +262,7 @@ base::Result<std::vector<Route>> GetRoutes(std::istream* in) {
 base::Result<std::optional<IP>> GetIPFromInterface(const std::string& name, const NetworkInterfacer& nw) {
   UNICORV_ASSIGN_OR_RETURN(Interface iface, nw.InterfaceByName(name));
   if (!(iface.Flags & kFlagUp)) return std::optional<IP>();
-  UNICORV_V(4)("Interface {} is up", iface.Name);
+  UNICORV_V(4)("Interface {} is up", InterfaceText(iface));
   UNICORV_ASSIGN_OR_RETURN(std::vector<std::string> addrs, nw.Addrs(iface));
   UNICORV_V(4)("Interface {} has {} addresses :{}.", Quote(name), addrs.size(), JoinAddrs(addrs));
   UNICORV_ASSIGN_OR_RETURN(std::optional<IP> ip, GetFinalIP(addrs));

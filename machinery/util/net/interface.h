@@ -30,6 +30,8 @@ enum InterfaceFlag : uint32_t {
   kFlagUp = 1u << 0,
   kFlagLoopback = 1u << 1,
   kFlagPointToPoint = 1u << 2,
+  kFlagBroadcast = 1u << 3,
+  kFlagMulticast = 1u << 4,
 };
 
 struct Interface {
@@ -39,6 +41,11 @@ struct Interface {
   std::string HardwareAddr;  // "aa:bb:..." or empty
   uint32_t Flags = 0;
 };
+
+// The record as log lines print it: "{1 65536 lo  up|loopback}", that is
+// index, MTU, name, hardware address and the flags joined by "|" in the
+// order up, broadcast, loopback, pointtopoint, multicast ("0" for none).
+std::string InterfaceText(const Interface& i);
 
 // The host's interface table, behind a seam so tests can script it.
 class NetworkInterfacer {

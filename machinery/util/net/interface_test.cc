@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 #include <sstream>
+
+#include "base/log.h"
+#include "base/testing/log_capture.h"
 
 namespace unicorv::machinery::util::net {
 namespace {
@@ -14,9 +19,11 @@ using ::testing::HasSubstr;
 // A scripted interface table.
 class FakeInterfaces final : public NetworkInterfacer {
  public:
-  void Add(const std::string& name, uint32_t flags, std::vector<std::string> addrs) {
+  void Add(const std::string& name, uint32_t flags, std::vector<std::string> addrs, std::string hw = "") {
     Interface i;
     i.Name = name;
+    i.MTU = 1500;
+    i.HardwareAddr = std::move(hw);
     i.Index = static_cast<int>(order_.size()) + 1;
     i.Flags = flags;
     order_.push_back(i);
@@ -109,6 +116,37 @@ TEST(ChooseFromRouteTest, InterfaceErrorsEndTheChoice) {
   EXPECT_FALSE(ChooseHostInterfaceFromRoute(&bad, nw).ok());
 }
 
+TEST(InterfaceTextTest, PrintsTheWholeRecord) {
+  struct Case {
+    Interface in;
+    const char* want;
+  } cases[] = {
+      {{1, 65536, "lo", "", kFlagUp | kFlagLoopback}, "{1 65536 lo  up|loopback}"},
+      {{2, 1500, "eth0", "52:54:00:12:34:56", kFlagMulticast | kFlagBroadcast | kFlagUp},
+       "{2 1500 eth0 52:54:00:12:34:56 up|broadcast|multicast}"},
+      {{3, 1400, "tun0", "", kFlagPointToPoint | kFlagMulticast}, "{3 1400 tun0  pointtopoint|multicast}"},
+      {{4, 0, "down0", "", 0}, "{4 0 down0  0}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InterfaceText(c.in), c.want);
+}
+
+TEST(GetIPFromInterfaceTest, LogsTheInterfaceRecordAndItsAddresses) {
+  FakeInterfaces nw;
+  nw.Add("eth0", kFlagUp | kFlagBroadcast, {"169.254.3.4/16", "10.1.2.3/24"}, "52:54:00:12:34:56");
+  const int old = base::Verbosity();
+  base::SetVerbosity(4);
+  base::testing::LogCapture log;
+  auto ip = GetIPFromInterface("eth0", nw);
+  base::SetVerbosity(old);
+  ASSERT_TRUE(ip.ok()) << ip.status().ToString();
+  ASSERT_TRUE(ip->has_value());
+  EXPECT_EQ((*ip)->to_string(), "10.1.2.3");
+  EXPECT_TRUE(log.Has("Interface {1 1500 eth0 52:54:00:12:34:56 up|broadcast} is up"))
+      << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(log.Has("Interface \"eth0\" has 2 addresses :[169.254.3.4/16 10.1.2.3/24]."))
+      << ::testing::PrintToString(log.Lines());
+}
+
 TEST(ChooseByScanTest, PrefersTheFirstSuitableInterface) {
   FakeInterfaces nw;
   nw.Add("lo", kFlagUp | kFlagLoopback, {"127.0.0.1/8"});
@@ -153,11 +191,34 @@ TEST(SystemInterfacesTest, ListsTheLoopbackInterface) {
   for (const Interface& i : *all) {
     if (!(i.Flags & kFlagLoopback)) continue;
     loopback = true;
+    // The loopback's link-layer address is all zeros: no hardware.
+    EXPECT_EQ(i.HardwareAddr, "");
+    EXPECT_TRUE(i.Flags & kFlagUp);
     auto addrs = SystemInterfaces().Addrs(i);
     ASSERT_TRUE(addrs.ok());
     EXPECT_THAT(*addrs, ::testing::Contains(::testing::StartsWith("127.")));
   }
   EXPECT_TRUE(loopback);
+}
+
+// Every interface's hardware address is the kernel's, read back from sysfs
+// (all zeros meaning none).
+TEST(SystemInterfacesTest, HardwareAddressesAreTheKernels) {
+  auto all = SystemInterfaces().Interfaces();
+  ASSERT_TRUE(all.ok()) << all.status().ToString();
+  for (const Interface& i : *all) {
+    std::ifstream f("/sys/class/net/" + i.Name + "/address");
+    std::string want;
+    if (!std::getline(f, want)) continue;  // no sysfs entry to compare with
+    // The link-layer record holds 8 bytes; longer addresses (InfiniBand)
+    // are not compared.
+    if (std::count(want.begin(), want.end(), ':') > 7) continue;
+    if (want.find_first_not_of("0:") == std::string::npos) want.clear();
+    EXPECT_EQ(i.HardwareAddr, want) << i.Name;
+    auto by_name = SystemInterfaces().InterfaceByName(i.Name);
+    ASSERT_TRUE(by_name.ok());
+    EXPECT_EQ(InterfaceText(*by_name), InterfaceText(i));
+  }
 }
 
 }  // namespace

@@ -20,11 +20,9 @@ bool PodNetwork::ShouldCreateNetns(const v1::Pod& pod) {
 bool PodNetwork::UsesRktHostNetwork(const v1::Pod& pod) { return pod.Spec.HostNetwork || ShouldCreateNetns(pod); }
 
 base::Status PodNetwork::Ip(const std::vector<std::string>& args) {
+  // The command's own error: what the tool printed is not part of it.
   auto out = core_.o.execer->Command("ip", args)->CombinedOutput();
-  if (!out.err.ok()) {
-    return base::UnknownError(fmt::format("{}: {}", out.err.status.message(), out.bytes));
-  }
-  return base::OkStatus();
+  return out.err.ok() ? base::OkStatus() : out.err.status;
 }
 
 base::Result<PodNetwork::NetworkSetup> PodNetwork::SetupPodNetwork(const v1::Pod& pod, container::ContainerID* made) {

@@ -844,9 +844,16 @@ TEST(Network, SetUpHairpinTearDownAndTheIPFromTheUnitsNamespace) {
 
   bed.network.teardown_error = base::Unavailable("teardown failed");
   EXPECT_EQ(r->network().CleanupPodNetwork(pod, made).message(), "teardown failed");
+  // A failing "ip" is named by its error alone, not by what it printed.
   bed.tmp.Write("state/ip.exit", "1");
-  EXPECT_THAT(r->network().CleanupPodNetwork(pod, made).message(),
-              HasSubstr("rkt: Failed to remove network namespace for pod web-1_default(uid-1): exit status 1"));
+  EXPECT_EQ(r->network().CleanupPodNetwork(pod, made).message(),
+            "rkt: Failed to remove network namespace for pod web-1_default(uid-1): exit status 1");
+  bed.network.setup_error = base::OkStatus();
+  container::ContainerID third;
+  EXPECT_EQ(r->network().SetupPodNetwork(pod, &third).status().message(),
+            "failed to create pod network namespace: exit status 1");
+  EXPECT_EQ(third.ID.rfind("cvz_", 0), 0u);
+  std::filesystem::remove(bed.state + "/ip.exit");
   // A host-network pod has nothing to set up or tear down.
   bed.network.calls.clear();
   EXPECT_TRUE(r->network().CleanupPodNetwork(WebPod(true), made).ok());

@@ -98,6 +98,49 @@ TEST_F(WatchTest, ProtobufEventsAreLengthFrames) {
   EXPECT_EQ(frames, 2u);
 }
 
+// A namer that cannot link an object: the event still reaches the client,
+// without a link, and the stream goes on to the next one.
+TEST_F(WatchTest, AnEventWhoseObjectCannotBeLinkedIsStillSent) {
+  struct Unlinkable final : ScopeNamer {
+    std::shared_ptr<const ScopeNamer> real;
+    base::Result<std::string> GenerateLink(const request::RequestInfo& info, runtime::Object& obj) const override {
+      return real->GenerateLink(info, obj);
+    }
+    std::string GenerateListLink(const http::ServerRequest& req) const override { return real->GenerateListLink(req); }
+    std::pair<std::pair<std::string, std::string>, Error> Name(const http::ServerRequest& req) const override {
+      return real->Name(req);
+    }
+    std::pair<std::string, Error> Namespace(const http::ServerRequest& req) const override {
+      return real->Namespace(req);
+    }
+    std::pair<std::pair<std::string, std::string>, Error> ObjectName(runtime::Object& obj) const override {
+      return real->ObjectName(obj);
+    }
+    Error SetSelfLink(runtime::Object&, const std::string&) const override {
+      return Error(base::Internal("no link for this object"));
+    }
+  };
+  auto namer = std::make_shared<Unlinkable>();
+  namer->real = scope_.Namer;
+  scope_.Namer = namer;
+  Events({{"ADDED", MakePod("a", "default")}, {"MODIFIED", MakePod("b", "default")}});
+  auto w = Serve("/api/v1/namespaces/default/pods?watch=1");
+  ASSERT_EQ(w.status, 200) << w.body;
+  std::vector<std::string> names;
+  for (std::string_view rest = w.body; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    ASSERT_NE(nl, std::string_view::npos) << w.body;
+    machinery::reflect::Value v;
+    ASSERT_TRUE(machinery::reflect::ParseJsonValue(rest.substr(0, nl), &v).ok()) << w.body;
+    const auto* meta = v.Find("object")->Find("metadata");
+    names.push_back(meta->Find("name")->as_string());
+    const auto* link = meta->Find("selfLink");
+    EXPECT_TRUE(link == nullptr || link->as_string().empty()) << w.body;
+    rest.remove_prefix(nl + 1);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_F(WatchTest, YAMLCannotCarryAWatch) {
   Events({});
   auto w = Serve("/api/v1/namespaces/default/pods?watch=true", "application/yaml");

@@ -42,6 +42,9 @@ class Cloud::Arm {
   base::Result<ArmResponse> Write(std::string_view method, const std::string& path, const std::string& body,
                                   const std::string& if_match = "", const BackoffLines& lines = {});
   base::Result<std::string> Metadata(const std::string& path);
+  // One token of the request rate limiter, for a caller that pays for a
+  // call of its own before the request that follows (which takes its own).
+  void Throttle() { limiter_->Accept(); }
   std::string GroupPath(const std::string& group) const;
   base::clock::Clock* clock() const { return clock_; }
 

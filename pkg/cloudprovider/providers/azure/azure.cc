@@ -295,6 +295,8 @@ base::Result<std::vector<api::NodeAddress>> Cloud::NodeAddressesByProviderID(con
 }
 
 base::Result<std::string> Cloud::InstanceID(const NodeName& node) {
+  // The ID costs the rate limit a token of its own besides its read's.
+  arm_->Throttle();
   auto vm = arm_->GetWithRetry(ResourceID("Microsoft.Compute", "virtualMachines", node),
                                {fmt::format("InstanceID({}) backing off", node),
                                 fmt::format("InstanceID({}) abort backoff", node)});

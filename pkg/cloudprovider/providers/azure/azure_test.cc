@@ -85,6 +85,28 @@ TEST(AzureCloud, NodesAddressesIDsAndZone) {
   EXPECT_EQ(none.status().message(), "No credentials provided for AAD application client-1");
 }
 
+// With the rate limit on, an instance ID costs two tokens where a machine's
+// type costs one: one token a second, a bucket of one, so each token taken
+// after the first waits a second of the fake clock.
+TEST(AzureCloud, InstanceIDTakesATokenBeforeItsRead) {
+  Bed b;
+  b.cfg.CloudProviderRateLimit = true;
+  b.cfg.CloudProviderRateLimitQPS = 1;
+  b.cfg.CloudProviderRateLimitBucket = 1;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->InstanceType("node-1").ok());  // the bucket's one token
+  auto waited = [&](auto call) {
+    auto start = b.clock.Now();
+    EXPECT_TRUE(call().ok());
+    return b.clock.Now() - start;
+  };
+  auto type = waited([&] { return c->InstanceType("node-1"); });
+  auto id = waited([&] { return c->InstanceID("node-1"); });
+  EXPECT_GT(type, base::clock::Duration(0));
+  EXPECT_EQ(id, 2 * type);
+}
+
 // Each step of finding a machine's address that fails is logged by name
 // before its error goes back.
 TEST(AzureCloud, AddressLookupLogsTheStepThatFailed) {

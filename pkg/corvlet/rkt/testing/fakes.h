@@ -51,10 +51,11 @@ inline std::string FakeRktScript(const std::string& state) {
          "exit $code\n";
 }
 
-// "ip": records its words; exits with ip.exit.
+// "ip": records its words; with ip.exit it says why on standard error and
+// exits with that code.
 inline std::string FakeIPScript(const std::string& state) {
   return "#!/bin/sh\nS='" + state + "'\necho \"$*\" >> \"$S/ip.log\"\n"
-         "[ -f \"$S/ip.exit\" ] && exit $(cat \"$S/ip.exit\")\nexit 0\n";
+         "[ -f \"$S/ip.exit\" ] && { echo \"ip: $2 refused\" >&2; exit $(cat \"$S/ip.exit\"); }\nexit 0\n";
 }
 
 // Host programs from the test's bin directory first.

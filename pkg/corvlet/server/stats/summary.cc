@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "machinery/reflect/print.h"
 
 namespace unicorv::pkg::corvlet::server::stats {
 namespace {
@@ -61,8 +62,10 @@ std::vector<summary::UserDefinedMetric> UserDefinedMetrics(const sc::ContainerIn
     for (const auto& [name, values] : s.CustomMetrics) {
       auto it = specs.find(name);
       if (it == specs.end()) {
-        base::LogWarning("Spec for custom metric \"{}\" is missing from the container's spec; sample metrics: {}",
-                         name, s.CustomMetrics.size());
+        // The spec and the sample in full: what the spec declares beside
+        // what the sample carries is what tells the two apart.
+        base::LogWarning("Custom metric {:?} has no spec in the container's spec {}; the sample's metrics: {}", name,
+                         machinery::reflect::FieldsText(info.Spec), machinery::reflect::FieldsText(s.CustomMetrics));
         continue;
       }
       for (const auto& v : values) {

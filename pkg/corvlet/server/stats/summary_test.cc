@@ -1,9 +1,11 @@
 #include "pkg/corvlet/server/stats/summary.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <set>
 
+#include "base/testing/log_capture.h"
 #include "machinery/reflect/json.h"
 
 namespace unicorv::pkg::corvlet::server::stats {
@@ -239,7 +241,17 @@ TEST(StatsSummary, UserDefinedMetrics) {
       {"reqs", {{.Timestamp = At(5), .IntValue = 1}, {.Timestamp = At(6), .IntValue = 2}, {.Timestamp = At(6), .IntValue = 3}}},
       {"temp", {{.Timestamp = At(5), .FloatValue = 21.5}}},
       {"unknown", {{.Timestamp = At(5), .FloatValue = 1}}}};
+  base::testing::LogCapture log;
   auto st = ContainerInfoV2ToStats("c", e, {}, {});
+  // A sample's metric the spec does not declare is named beside what the
+  // spec declares and what the sample carries.
+  std::vector<std::string> warned;
+  for (const auto& l : log.Lines())
+    if (l.starts_with("Custom metric \"unknown\"")) warned.push_back(l);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_THAT(warned[0], ::testing::AllOf(::testing::HasSubstr("{Name:reqs Type:cumulative Format:int Units:count}"),
+                                          ::testing::HasSubstr("{Name:never Type:gauge"),
+                                          ::testing::HasSubstr("unknown:["), ::testing::HasSubstr("temp:[")));
   std::map<std::string, summary::UserDefinedMetric> by;
   for (const auto& m : st.UserDefinedMetrics) by[m.Descriptor.Name] = m;
   ASSERT_EQ(by.size(), 3u);

@@ -70,13 +70,15 @@ base::Result<std::string> PluginRegistry::RegisterAlgorithmProvider(const std::s
 
 base::Result<std::string> PluginRegistry::AddCustomFitPredicate(const api::PredicatePolicy& p,
                                                                 PolicyPlugins* plugins) const {
-  UNICORV_RETURN_IF_ERROR(ValidateAlgorithmName(p.Name));
+  // The argument is checked before the name, and only a new entry's name:
+  // one without argument is just looked up, and no stored name is invalid.
   if (p.Argument) {
     const int n = (p.Argument->ServiceAffinity ? 1 : 0) + (p.Argument->LabelsPresence ? 1 : 0);
     if (n != 1) {
       return base::InvalidArgument(
           fmt::format("Exactly 1 predicate argument is required, numArgs: {}, Predicate: {}", n, p.Name));
     }
+    UNICORV_RETURN_IF_ERROR(ValidateAlgorithmName(p.Name));
     if (const auto& sa = p.Argument->ServiceAffinity) {
       plugins->predicates[p.Name] = [labels = sa->Labels, name = p.Name](const PluginFactoryArgs& args) {
         auto [predicate, precompute] =
@@ -102,7 +104,7 @@ base::Result<std::string> PluginRegistry::AddCustomFitPredicate(const api::Predi
 
 base::Result<std::string> PluginRegistry::AddCustomPriorityFunction(const api::PriorityPolicy& p,
                                                                     PolicyPlugins* plugins) const {
-  UNICORV_RETURN_IF_ERROR(ValidateAlgorithmName(p.Name));
+  // As for predicates: argument first, then a new entry's name.
   PriorityConfigFactory f;
   f.Weight = p.Weight;
   if (p.Argument) {
@@ -111,6 +113,7 @@ base::Result<std::string> PluginRegistry::AddCustomPriorityFunction(const api::P
       return base::InvalidArgument(
           fmt::format("Exactly 1 priority argument is required, numArgs: {}, Priority: {}", n, p.Name));
     }
+    UNICORV_RETURN_IF_ERROR(ValidateAlgorithmName(p.Name));
     if (const auto& saa = p.Argument->ServiceAntiAffinity) {
       f.Function = [label = saa->Label](const PluginFactoryArgs& args) {
         return priorities::NewServiceAntiAffinityPriority(args.PodLister, args.ServiceLister, label);

@@ -87,7 +87,14 @@ TEST(PluginRegistry, PolicyEntriesAreErrorsAndStayInTheirConfiguration) {
        {.Name = "X2", .Argument = api::PredicateArgument{.ServiceAffinity = api::ServiceAffinity{},
                                                          .LabelsPresence = api::LabelsPresence{}}},
        "Exactly 1 predicate argument is required, numArgs: 2, Predicate: X2"},
-      {"bad name", {.Name = "x_y"}, "Algorithm name x_y does not match the name validation regexp"},
+      // A name without argument is only looked up; with one, the argument
+      // is checked before the name.
+      {"bad name, no argument", {.Name = "x_y"}, "Invalid configuration: Predicate type not found for x_y"},
+      {"bad name, one argument",
+       {.Name = "x_y", .Argument = api::PredicateArgument{.LabelsPresence = api::LabelsPresence{}}},
+       "Algorithm name x_y does not match the name validation regexp"},
+      {"bad name, no argument member", {.Name = "x_y", .Argument = api::PredicateArgument{}},
+       "Exactly 1 predicate argument is required, numArgs: 0, Predicate: x_y"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,6 +133,18 @@ TEST(PluginRegistry, PolicyEntriesAreErrorsAndStayInTheirConfiguration) {
                 .status()
                 .message(),
             "Exactly 1 priority argument is required, numArgs: 0, Priority: P2");
+  const std::pair<api::PriorityPolicy, std::string> bad_names[] = {
+      {{.Name = "x_y", .Weight = 1}, "Invalid configuration: Priority type not found for x_y"},
+      {{.Name = "x_y", .Weight = 1, .Argument = api::PriorityArgument{}},
+       "Exactly 1 priority argument is required, numArgs: 0, Priority: x_y"},
+      {{.Name = "x_y", .Weight = 1, .Argument = api::PriorityArgument{.LabelPreference = api::LabelPreference{}}},
+       "Algorithm name x_y does not match the name validation regexp"},
+  };
+  for (const auto& [policy, want] : bad_names) {
+    auto got = r.AddCustomPriorityFunction(policy, &plugins);
+    ASSERT_FALSE(got.ok()) << want;
+    EXPECT_TRUE(got.status().message().starts_with(want)) << got.status().message();
+  }
 }
 
 }  // namespace
