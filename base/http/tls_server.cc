@@ -217,8 +217,15 @@ base::Result<std::unique_ptr<ssl::context>> ServerTlsContext(const ServerOptions
       if (cas.empty()) return InvalidArgument("tls: client certificate checks need a trusted CA");
       UNICORV_ASSIGN_OR_RETURN(base::tls::CertPool pool, base::tls::NewCertPool(cas));
       SSL_CTX_set_cert_store(raw, pool.release());
-      // Tell clients which CAs we accept, so they pick the right certificate.
-      for (const auto& ca : cas) SSL_CTX_add_client_CA(raw, ca.get());
+      // Tell clients which CAs we accept, so they pick the right certificate;
+      // an authority given twice is named once.
+      for (size_t i = 0; i < cas.size(); ++i) {
+        bool seen = false;
+        for (size_t j = 0; j < i && !seen; ++j) {
+          seen = X509_NAME_cmp(X509_get_subject_name(cas[i].get()), X509_get_subject_name(cas[j].get())) == 0;
+        }
+        if (!seen) SSL_CTX_add_client_CA(raw, cas[i].get());
+      }
     } else {
       if (f.trusted_ca_file.empty()) {
         return InvalidArgument("tls: client certificate checks need a trusted CA file");

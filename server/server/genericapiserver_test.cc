@@ -579,6 +579,7 @@ TEST_F(ServeTest, EveryClientCAFileIsAnAuthorityTheHandshakeNames) {
       {{ca}, {"/CN=test-ca"}},
       {{ca, other}, {"/CN=test-ca", "/CN=other-ca"}},
       {{other, ca}, {"/CN=other-ca", "/CN=test-ca"}},
+      {{ca, ca}, {"/CN=test-ca"}},
   };
   for (const auto& tc : cases) {
     Config c = TestConfig();
