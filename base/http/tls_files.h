@@ -32,8 +32,10 @@ struct TlsFiles {
   bool request_client_cert = false;
   bool insecure_skip_verify = false;  // clients: accept any server certificate
   std::string server_name;            // clients: name to send and verify; empty: the URL's host
-  // Clients: PEM text in place of the matching file (held in memory, never
-  // written out). CA text without certificates trusts no server at all.
+  // PEM text in place of the matching file (held in memory, never written
+  // out). Clients: CA text without certificates trusts no server at all.
+  // Servers: CA text takes the place of trusted_ca_file for client
+  // certificates, every authority in it named in the handshake.
   std::string cert_pem, key_pem, trusted_ca_pem;
   // Takes the place of cert_file/key_file and cert_pem/key_pem when set.
   // Servers: the default certificate (server-name certificates still win for

@@ -212,15 +212,30 @@ base::Result<std::unique_ptr<ssl::context>> ServerTlsContext(const ServerOptions
   if (!set->provided) UNICORV_RETURN_IF_ERROR(Use(raw, nullptr, set->pairs[0]));
 
   if (f.client_cert_auth || f.request_client_cert) {
-    if (f.trusted_ca_file.empty()) {
-      return InvalidArgument("tls: client certificate checks need a trusted CA file");
+    if (!f.trusted_ca_pem.empty()) {
+      UNICORV_ASSIGN_OR_RETURN(std::vector<base::tls::Cert> cas, base::tls::ParseCertsPEM(f.trusted_ca_pem));
+      if (cas.empty()) return InvalidArgument("tls: client certificate checks need a trusted CA");
+      UNICORV_ASSIGN_OR_RETURN(base::tls::CertPool pool, base::tls::NewCertPool(cas));
+      SSL_CTX_set_cert_store(raw, pool.release());
+      // Tell clients which CAs we accept, so they pick the right certificate;
+      // an authority given twice is named once.
+      for (size_t i = 0; i < cas.size(); ++i) {
+        bool seen = false;
+        for (size_t j = 0; j < i && !seen; ++j) {
+          seen = X509_NAME_cmp(X509_get_subject_name(cas[i].get()), X509_get_subject_name(cas[j].get())) == 0;
+        }
+        if (!seen) SSL_CTX_add_client_CA(raw, cas[i].get());
+      }
+    } else {
+      if (f.trusted_ca_file.empty()) {
+        return InvalidArgument("tls: client certificate checks need a trusted CA file");
+      }
+      if (SSL_CTX_load_verify_locations(raw, f.trusted_ca_file.c_str(), nullptr) != 1) {
+        return InvalidArgument(base::tls::CryptoError("tls: load CA " + f.trusted_ca_file));
+      }
+      STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(f.trusted_ca_file.c_str());
+      if (names) SSL_CTX_set_client_CA_list(raw, names);
     }
-    if (SSL_CTX_load_verify_locations(raw, f.trusted_ca_file.c_str(), nullptr) != 1) {
-      return InvalidArgument(base::tls::CryptoError("tls: load CA " + f.trusted_ca_file));
-    }
-    // Tell clients which CAs we accept, so they pick the right certificate.
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(f.trusted_ca_file.c_str());
-    if (names) SSL_CTX_set_client_CA_list(raw, names);
     if (f.client_cert_auth) {
       SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     } else {

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include "base/strings/quote.h"
+#include "base/tls/pem.h"
 #include "client/util/cert/pem.h"
 #include "machinery/util/net/interface.h"
 #include "machinery/util/net/ip.h"
@@ -50,7 +51,15 @@ base::Status Config::ApplyClientCert(const std::string& client_ca_file) {
   if (!certs.ok()) {
     return base::InvalidArgument(fmt::format("unable to load client CA file: {}", certs.status().message()));
   }
-  SecureServing->ClientCAFile = client_ca_file;
+  // Each file adds its authorities, in file order, to those already taken:
+  // the handshake names them all.
+  std::string pem;
+  for (const auto& c : *certs) {
+    auto text = base::tls::CertPEM(c.get());
+    if (!text.ok()) return base::InvalidArgument(fmt::format("unable to load client CA file: {}", text.status().message()));
+    pem += *text;
+  }
+  SecureServing->ClientCA += pem;
   return base::OkStatus();
 }
 

@@ -67,10 +67,10 @@ struct SecureServingInfo {
     std::vector<std::string> Names;
   };
   std::vector<NamedCert> SNICerts;
-  // Authorities of client certificates (a PEM file); empty: none is asked
-  // for. A certificate is asked for but not required: the authenticator
-  // checks it.
-  std::string ClientCAFile;
+  // Authorities of client certificates (PEM text, every file given to
+  // ApplyClientCert in turn); empty: none is asked for. A certificate is
+  // asked for but not required: the authenticator checks it.
+  std::string ClientCA;
   uint16_t MinTLSVersion = 0;         // 0: TLS 1.2
   std::vector<uint16_t> CipherSuites;  // empty: the TLS library's defaults
   // A GET that waits for nothing is answered on its connection's event loop

@@ -368,8 +368,8 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
       tls.key_file = ss.Cert.KeyFile;
       tls.cert_pem = ss.Cert.CertPEM;
       tls.key_pem = ss.Cert.KeyPEM;
-      if (!ss.ClientCAFile.empty()) {
-        tls.trusted_ca_file = ss.ClientCAFile;
+      if (!ss.ClientCA.empty()) {
+        tls.trusted_ca_pem = ss.ClientCA;
         tls.request_client_cert = true;
       }
       o.tls = std::move(tls);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -15,9 +16,11 @@
 #include <future>
 
 #include "base/file.h"
+#include "base/http/test_util.h"
 #include "base/metrics/metrics.h"
 #include "base/mutex.h"
 #include "client/util/cert/cert.h"
+#include "client/util/cert/pem.h"
 #include "machinery/runtime/scheme.h"
 #include "server/authentication/authenticator/authenticator.h"
 #include "server/authentication/request/anonymous/anonymous.h"
@@ -517,15 +520,89 @@ TEST_F(ServeTest, ApplyClientCertTakesAReadableCAFileOnlyWithSecureServing) {
   Config c = TestConfig();
   c.SecureServing = std::make_shared<SecureServingInfo>();
   EXPECT_TRUE(c.ApplyClientCert("").ok());
-  EXPECT_EQ(c.SecureServing->ClientCAFile, "");
+  EXPECT_EQ(c.SecureServing->ClientCA, "");
   ASSERT_TRUE(base::WriteFileAtomic((dir_ / "junk.pem").string(), "not a certificate\n", 0600).ok());
   for (const std::string bad : {(dir_ / "missing.pem").string(), (dir_ / "junk.pem").string()}) {
     auto st = c.ApplyClientCert(bad);
     EXPECT_TRUE(st.message().starts_with("unable to load client CA file: ")) << bad << ": " << st.message();
-    EXPECT_EQ(c.SecureServing->ClientCAFile, "") << bad;
+    EXPECT_EQ(c.SecureServing->ClientCA, "") << bad;
   }
   ASSERT_TRUE(c.ApplyClientCert(ca).ok());
-  EXPECT_EQ(c.SecureServing->ClientCAFile, ca);
+  auto taken = client::util::cert::ParseCertsPEM(c.SecureServing->ClientCA);
+  ASSERT_TRUE(taken.ok());
+  EXPECT_EQ(taken->size(), 1u);
+}
+
+// The subjects of the authorities a server names in its certificate request,
+// one line each, as a client that sends no certificate sees them.
+std::vector<std::string> AcceptableClientCAs(int port) {
+  std::vector<std::string> out;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    // TLS 1.3 sends the request after the server's finished message: one
+    // read past the handshake takes it in.
+    SSL_set_max_proto_version(ssl, TLS1_2_VERSION);
+    if (SSL_connect(ssl) == 1) {
+      if (STACK_OF(X509_NAME)* names = SSL_get_client_CA_list(ssl)) {
+        for (int i = 0; i < sk_X509_NAME_num(names); ++i) {
+          char line[256];
+          X509_NAME_oneline(sk_X509_NAME_value(names, i), line, sizeof line);
+          out.emplace_back(line);
+        }
+      }
+    }
+    SSL_free(ssl);
+  }
+  ::close(fd);
+  SSL_CTX_free(ctx);
+  return out;
+}
+
+TEST_F(ServeTest, EveryClientCAFileIsAnAuthorityTheHandshakeNames) {
+  base::http::testing::TestPki pki;
+  // The client CA file, then the request-header client CA file.
+  struct Case {
+    std::vector<std::string> files;
+    std::vector<std::string> names;
+  };
+  const std::string ca = pki.ca.cert_file, other = pki.other_ca.cert_file;
+  const std::vector<Case> cases = {
+      {{}, {}},
+      {{ca}, {"/CN=test-ca"}},
+      {{ca, other}, {"/CN=test-ca", "/CN=other-ca"}},
+      {{other, ca}, {"/CN=other-ca", "/CN=test-ca"}},
+      {{ca, ca}, {"/CN=test-ca"}},
+  };
+  for (const auto& tc : cases) {
+    Config c = TestConfig();
+    c.SecureServing = std::make_shared<SecureServingInfo>();
+    c.SecureServing->BindAddress = "127.0.0.1:0";
+    c.SecureServing->Cert = {pki.server.cert_file, pki.server.key_file};
+    for (const auto& f : tc.files) ASSERT_TRUE(c.ApplyClientCert(f).ok()) << f;
+    auto s = Build(std::move(c));
+    std::stop_source stop;
+    ASSERT_TRUE(s->PrepareRun().NonBlockingRun(stop.get_token()).ok());
+    EXPECT_EQ(AcceptableClientCAs(s->EffectiveSecurePort()), tc.names) << tc.files.size();
+    // A client of either authority is served; one of neither, too (the
+    // authenticator judges it).
+    for (const auto* leaf : {&pki.client, &pki.stranger}) {
+      http::TlsFiles tls = pki.ClientFiles(leaf);
+      http::Client client({.tls = tls});
+      auto url = "https://127.0.0.1:" + std::to_string(s->EffectiveSecurePort()) + "/healthz";
+      auto res = client.Do(url, http::Request{http::bh::verb::get, "/healthz", 11});
+      ASSERT_TRUE(res.ok()) << res.status().message();
+      EXPECT_EQ(res->body(), "ok");
+    }
+    stop.request_stop();
+  }
 }
 
 TEST_F(ServeTest, ServesOverTLSOnAChosenPortUntilStopped) {

@@ -546,6 +546,55 @@ TEST(AwsCloud, EachInstanceOpensOneGroupAndDeletionClosesIt) {
   EXPECT_EQ(c.fake->Calls("CreateSecurityGroup") - made, 30);
 }
 
+// Opening and closing an instance group leaves a trail of what was found,
+// compared and sent, for each pass.
+TEST(AwsCloud, InstanceGroupChangesLogWhatWasComparedAndSent) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  const std::map<std::string, std::string> owned{{"corvane.internal/cluster/c1", "owned"}};
+  c.fake->AddGroup("sg-own", "own", {});
+  c.fake->AddInstance({"i-5", "node-5.ec2.internal", "10.0.1.5", "", "us-east-1a", "subnet-a", "running", owned, {},
+                       {"sg-own"}});
+  auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0005", {80});
+  const std::vector<api::Node> nodes{AwsNode("node-5.ec2.internal", "i-5")};
+  base::testing::ScopedVerbosity v4(4);
+  std::string lb;  // the load balancer's group, known after the first pass
+  struct Case {
+    const char* pass;
+    std::function<base::Status()> op;
+    std::function<std::vector<std::string>()> lines;
+  };
+  const std::vector<Case> cases = {
+      {"first ensure", [&] { return a->EnsureLoadBalancer("c1", svc, nodes).status(); },
+       [&] {
+         return std::vector<std::string>{
+             "Adding rule for traffic from the load balancer (" + lb + ") to instances (sg-own)",
+             "Existing security group ingress: sg-own []",
+             "Adding security group ingress: sg-own [-1|||group:" + lb + "]",
+         };
+       }},
+      {"deletion", [&] { return a->EnsureLoadBalancerDeleted("c1", svc); },
+       [&] {
+         return std::vector<std::string>{
+             "Removing rule for traffic from the load balancer (" + lb + ") to instance (sg-own)",
+             "Existing security group ingress: sg-own [-1|||group:" + lb + "]",
+             "Comparing [-1|||group:" + lb + "] to [-1|||group:" + lb + "]",
+             "Comparing " + lb + " to " + lb,
+             "Removing security group ingress: sg-own [-1|||group:" + lb + "]",
+         };
+       }},
+  };
+  for (const auto& k : cases) {
+    base::testing::LogCapture log;
+    ASSERT_TRUE(k.op().ok()) << k.pass;
+    if (lb.empty()) lb = c.fake->GroupID("cvz-elb-" + GetLoadBalancerName(svc));
+    ASSERT_FALSE(lb.empty());
+    for (const auto& line : k.lines()) EXPECT_TRUE(log.Has(line)) << k.pass << ": " << line;
+  }
+  EXPECT_FALSE(c.fake->GroupAllows("sg-own", "-1|||group:" + lb));
+}
+
 // Of two listings that overlap, the one asked for later stays; criteria
 // decide whether a stored snapshot serves.
 TEST(AwsInstanceCache, NewestListingStaysAndCriteriaDecideReuse) {

@@ -63,6 +63,25 @@ std::set<std::string> RulesOf(const XmlElement& group) {
   return out;
 }
 
+// Whether one of the group's permissions already grants the load-balancer
+// rule (every protocol, no ports) from `source`. Each comparison is logged:
+// it tells why a rule was sent or not.
+bool AdmitsGroup(const XmlElement& group, const std::string& source) {
+  const std::string wanted = "[" + Rule("-1", "", "", "group:" + source) + "]";
+  for (const auto* perm : group.Items("ipPermissions")) {
+    if (perm->Text("ipProtocol") != "-1" || !perm->Text("fromPort").empty() || !perm->Text("toPort").empty()) continue;
+    std::vector<std::string> rules;
+    for (const auto* r : perm->Items("ipRanges")) rules.push_back(Rule("-1", "", "", "cidr:" + r->Text("cidrIp")));
+    for (const auto* g : perm->Items("groups")) rules.push_back(Rule("-1", "", "", "group:" + g->Text("groupId")));
+    UNICORV_V(4)("Comparing {} to [{}]", wanted, fmt::join(rules, " "));
+    for (const auto* g : perm->Items("groups")) {
+      UNICORV_V(2)("Comparing {} to {}", source, g->Text("groupId"));
+      if (g->Text("groupId") == source) return true;
+    }
+  }
+  return false;
+}
+
 void AddPermissions(Params* p, const std::set<std::string>& rules) {
   int i = 0;
   for (const auto& r : rules) {
@@ -375,8 +394,11 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
   }
   const std::string rule = Rule("-1", "", "", "group:" + lb_group);
   for (const auto& [id, open] : changes) {
-    UNICORV_V(2)("{} rule for traffic from the load balancer ({}) to {} ({})", open ? "Adding" : "Removing", lb_group,
-                 open ? "instances" : "instance", id);
+    if (open) {
+      UNICORV_V(2)("Adding rule for traffic from the load balancer ({}) to instances ({})", lb_group, id);
+    } else {
+      UNICORV_V(2)("Removing rule for traffic from the load balancer ({}) to instance ({})", lb_group, id);
+    }
     bool changed = false;
     if (id != cfg_.ElbSecurityGroup) {
       Params p;
@@ -389,10 +411,17 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
       auto found = doc->Items("securityGroupInfo");
       if (found.empty() && open) return base::NotFound(fmt::format("security group not found: {}", id));
       if (found.empty()) base::LogWarning("Security group not found: {}", id);
-      if (!found.empty() && RulesOf(*found[0]).contains(rule) != open) {
+      if (!found.empty()) {
+        UNICORV_V(2)("Existing security group ingress: {} [{}]", id, fmt::join(RulesOf(*found[0]), " "));
+      }
+      if (!found.empty() && AdmitsGroup(*found[0], lb_group) != open) {
         Params q{{"GroupId", id}};
         AddPermissions(&q, {rule});
-        UNICORV_V(2)("{} security group ingress: {} [{}]", open ? "Adding" : "Removing", id, rule);
+        if (open) {
+          UNICORV_V(2)("Adding security group ingress: {} [{}]", id, rule);
+        } else {
+          UNICORV_V(2)("Removing security group ingress: {} [{}]", id, rule);
+        }
         auto r = api_->EC2(open ? "AuthorizeSecurityGroupIngress" : "RevokeSecurityGroupIngress", std::move(q));
         if (!r.ok() && open) {
           base::LogWarning("Error authorizing security group ingress {}", r.status().message());
