@@ -1755,7 +1755,6 @@ class Server::Impl::Link::Later final : public LaterAnswer {
     msg.erase(bh::field::transfer_encoding);
     const bool bodyless = head_ || BodylessStatus(static_cast<unsigned>(status));
     const bool keep = bodyless && keep_alive_ && !AsksToClose(msg);
-    if (bodyless && !head_) msg.content_length(0);
     msg.keep_alive(keep);
     std::string bytes;
     Collect out{bytes};
