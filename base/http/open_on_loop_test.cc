@@ -197,5 +197,29 @@ TEST(OpenOnLoopTest, ADialHookIsLeftToOpen) {
   EXPECT_FALSE(ran);
 }
 
+// Over TLS the server is verified and the client's certificate presented,
+// as for Client::Do.
+TEST(OpenOnLoopTest, TlsPresentsTheClientCertificate) {
+  testing::TestPki pki;
+  ServerOptions o;
+  o.tls = pki.ServerFiles(/*client_auth=*/true);
+  testing::TestServer ts(
+      [](ServerRequest& r, ResponseWriter& w) {
+        std::string body = "tls=" + std::to_string(r.conn.tls);
+        for (const auto& cn : r.conn.peer_cert_common_names) body += " " + cn;
+        (void)w.Send(testing::Text(200, body));
+      },
+      o);
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  ClientOptions co;
+  co.tls = pki.ClientFiles(&pki.client);
+  Client client(co);
+  Got got = OpenAndWait(client, ts.Url("/", true), std::chrono::seconds(30));
+  ASSERT_TRUE(got.opened.ok()) << got.opened.status().ToString();
+  auto body = ReadAll(*got.opened->body);
+  ASSERT_TRUE(body.ok()) << body.status().ToString();
+  EXPECT_EQ(*body, "tls=1 client-a");
+}
+
 }  // namespace
 }  // namespace unicorv::base::http
