@@ -1161,8 +1161,6 @@ bool OpenOnLoop(Client& c, std::string_view url, Request req, std::stop_token ca
   } else {
     req.erase(bh::field::content_length);
   }
-  // The connection is this exchange's alone: it ends with the answer.
-  req.keep_alive(false);
   std::ostringstream wire;
   wire << req;
   const bool head = req.method() == bh::verb::head;
