@@ -195,12 +195,6 @@ class ProxyHeadsTest(bigmaps.ViewersTest):
                 "rules": [{"apiGroups": [""], "resources": ["nodes", "nodes/proxy"], "verbs": ["get"]}]})
             assert s == 201, (s, b)
             bigmaps.bind_view(cls.u, "node-proxy", USERS + ["fifth"], role="node-proxy")
-            cls.u.wait_for("/api/v1/namespaces/default/serviceaccounts", check=lambda s, b: s in (201, 409),
-                           method="POST", body={"metadata": {"name": "default"}})
-            cls.u.wait_for("/api/v1/namespaces/default/pods", check=lambda s, b: s == 201, method="POST", body={
-                "apiVersion": "v1", "kind": "Pod", "metadata": {"name": "web", "namespace": "default"},
-                "spec": {"nodeName": "silent", "automountServiceAccountToken": False,
-                         "containers": [{"name": "c", "image": "img"}]}})
             for u in USERS + ["fifth"]:
                 until("nodes/proxy allowed for " + u,
                       lambda: bigmaps.status_of(cls.u.port, cls.contexts[u], "/api/v1/nodes/answering") == 200, 60)
@@ -226,36 +220,13 @@ class ProxyHeadsTest(bigmaps.ViewersTest):
              "--key", key, "-o", "-", "-w", "\n%{http_version} %{http_code}", "https://localhost:%d%s" % (
                  self.u.port, path)], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
-    def test_followed_logs_of_a_silent_agent_hold_no_handler_thread_and_end_at_the_deadline(self):
-        waits = Waits(self.u.port, [self.contexts[u] for u in USERS for _ in range(PER_USER)],
-                      "/api/v1/namespaces/default/pods/web/log?container=c&follow=true")
-        try:
-            until("the silent agent to hold every log read",
-                  lambda: self.silent.taken() >= self.taken_before + len(USERS) * PER_USER, 60)
-            threads.until_fewer(self.u.proc.pid, "api-handler", HANDLER_THREADS // 2,
-                                "the handler threads to go while the log reads wait", 60)
-            self.assertEqual(waits.answered(), [], "answered before the agent said anything")
-            self.assert_others_answered(PROMPT_READS, TRIES)
-        except BaseException:
-            self.silent.close()  # the waits end with it
-            waits.join()
-            raise
-        answers = waits.join()
-        self.assertEqual(len(answers), len(USERS) * PER_USER)
-        for status, body in answers:
-            self.assertEqual(status, 500, body)
-            self.assertIn("timeout awaiting response headers", json.loads(body)["message"])
-
-    def setUp(self):
-        self.taken_before = self.silent.taken()
-
     def test_waits_for_a_silent_agent_hold_no_handler_thread_and_end_at_the_deadline(self):
         fifth = (os.path.join(self.work.name, "fifth.crt"), os.path.join(self.work.name, "fifth.key"))
         h2_wait = self.curl_h2("/api/v1/nodes/silent/proxy/over-h2", fifth)
         waits = Waits(self.u.port, [self.contexts[u] for u in USERS for _ in range(PER_USER)],
                       "/api/v1/nodes/silent/proxy/stats/summary")
         try:
-            total = self.taken_before + len(USERS) * PER_USER + 1
+            total = len(USERS) * PER_USER + 1
             until("the silent agent to hold every proxied request", lambda: self.silent.taken() >= total, 60)
             threads.until_fewer(self.u.proc.pid, "api-handler", HANDLER_THREADS // 2,
                                 "the handler threads to go while the requests wait", 60)

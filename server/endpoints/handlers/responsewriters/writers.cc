@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/http/answer_later.h"
 #include "base/http/detach.h"
 #include "base/http/ready_body.h"
 #include "base/worker_pool.h"
@@ -15,7 +14,6 @@
 #include "machinery/runtime/serializer/json/json.h"
 #include "machinery/util/runtime/runtime.h"
 #include "server/audit/request.h"
-#include "server/registry/rest/later_stream.h"
 #include "server/util/wsstream/stream.h"
 #include "server/endpoints/handlers/negotiation/negotiate.h"
 
@@ -121,57 +119,6 @@ int ErrorNegotiated(const request::Context* ctx, const Error& err, const Negotia
   return code;
 }
 
-namespace {
-
-// Another server's answer over HTTP, opened on the loops: no thread waits
-// for its head, and its body is relayed from the loops into an answer made
-// later. False where the streamer, the writer or the client's Accept cannot
-// have it so: the caller streams on its thread.
-bool StreamLater(int code, const GroupVersion& gv, const NegotiatedSerializer& s,
-                 registry::rest::ResourceStreamer& streamer, base::http::ResponseWriter& w,
-                 base::http::ServerRequest& req) {
-  using Opened = registry::rest::LaterStreamer::Opened;
-  auto* opener = dynamic_cast<registry::rest::LaterStreamer*>(&streamer);
-  if (!opener || !opener->CanOpenLater() || base::http::IsWebSocketRequest(req)) return false;
-  // A failure is encoded as the client asked, with what is taken now: the
-  // request and the serializer are gone by then.
-  negotiation::Negotiated n =
-      negotiation::NegotiateOutputMediaType(req, s, negotiation::DefaultEndpointRestrictions());
-  if (n.err) return false;
-  auto encoder = s.EncoderForVersion(n.info.Serializer, std::make_shared<GroupVersion>(gv));
-  if (!encoder) return false;
-  auto later = base::http::AnswerLater(w);
-  if (!later) return false;
-  auto answer = [later, encoder, media_type = n.info.MediaType, status = SafeCode(code),
-                 gone = req.gone](Opened o) mutable {
-    if (o.err) {
-      later->Post([later, encoder, media_type, err = o.err] {
-        metav1::Status st = ErrorToAPIStatus(err);
-        Extra extra;
-        if (st.Details && st.Details->RetryAfterSeconds > 0) {
-          extra.emplace_back("Retry-After", std::to_string(st.Details->RetryAfterSeconds));
-        }
-        base::http::LaterWriter lw(later);
-        Serialize(media_type, *encoder, lw, SafeCode(st.Code), Object::From(st), extra);
-      });
-      return;
-    }
-    bh::fields headers;
-    headers.set(bh::field::content_type, o.content_type.empty() ? "application/octet-stream" : o.content_type);
-    auto stream = later->StartStream(status, std::move(headers));
-    if (!stream.ok()) {
-      if (o.body) o.body->Close();
-      return;
-    }
-    if (!o.body) return (*stream)->Finish();
-    base::http::RelayBody(std::move(o.body), std::move(*stream), std::move(gone));
-  };
-  opener->OpenLater(req.gone, std::move(answer));
-  return true;
-}
-
-}  // namespace
-
 void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv, const NegotiatedSerializer& s,
                   registry::rest::ResourceStreamer& streamer, base::http::ResponseWriter& w,
                   base::http::ServerRequest& req) {
@@ -179,7 +126,6 @@ void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv,
   // thread is out of the handlers' count meanwhile, unless it is relayed
   // from the loops.
   base::WorkerPool::Session serving;
-  if (StreamLater(code, gv, s, streamer, w, req)) return;
   auto accept = req.msg[bh::field::accept];
   registry::rest::StreamResult r = streamer.InputStream(gv.String(), std::string(accept.data(), accept.size()));
   if (r.err) {

@@ -6,8 +6,6 @@
 
 #include "base/clock/clock.h"
 #include "base/http/body_ready.h"
-#include "base/http/open_on_loop.h"
-#include "base/http/ready.h"
 #include "base/http/ready_body.h"
 #include "base/strings/text.h"
 #include "machinery/util/framer/readiness.h"
@@ -72,104 +70,14 @@ registryrest::Error GenericHttpResponseChecker::Check(base::http::BodyStream& re
     if (next->empty()) break;
     body.append(next->substr(0, kMaxBodyBytes - body.size()));
   }
-  auto ra = response.Head()[base::http::bh::field::retry_after];
-  return CheckAnswer(code, std::string_view(ra.data(), ra.size()), body);
-}
-
-registryrest::Error GenericHttpResponseChecker::CheckAnswer(int code, std::string_view ra,
-                                                            const std::string& body) const {
-  if (code >= 200 && code <= 206) return {};
   if (code == 500) return apierrors::ToError(apierrors::NewInternalError(registryrest::Error(base::Internal(body))));
   if (code == 400) return apierrors::ToError(apierrors::NewBadRequest(body));
   // A backend that asks to be tried later (429, 503) says when: the client is told the same.
   int64_t retry_after = 0;
+  auto ra = response.Head()[base::http::bh::field::retry_after];
   std::from_chars(ra.data(), ra.data() + ra.size(), retry_after);
   return apierrors::ToError(
       apierrors::NewGenericServerResponse(code, "", resource_, name_, body, std::max<int64_t>(retry_after, 0), false));
-}
-
-namespace {
-
-// A refusal's body read on the loops, up to the checker's bound.
-class Refusal final : public std::enable_shared_from_this<Refusal> {
- public:
-  using Done = std::function<void(base::Status, std::string)>;
-  Refusal(std::unique_ptr<base::http::ReadyBody> body, Done done) : body_(std::move(body)), done_(std::move(done)) {}
-  void Go() {
-    for (;;) {
-      auto more = body_->TryNext(text_);
-      if (more.ok() && *more && text_.size() < GenericHttpResponseChecker::kMaxBodyBytes) continue;
-      if (more.ok()) {
-        text_.resize(std::min(text_.size(), GenericHttpResponseChecker::kMaxBodyBytes));
-        body_->Close();
-        return done_(base::OkStatus(), std::move(text_));
-      }
-      if (base::Is(more.status(), base::http::kErrWouldBlock)) {
-        return body_->WhenReadable([self = shared_from_this()] { self->Go(); });
-      }
-      return done_(more.status(), "");
-    }
-  }
-
- private:
-  std::unique_ptr<base::http::ReadyBody> body_;
-  std::string text_;
-  const Done done_;
-};
-
-}  // namespace
-
-bool LocationStreamer::CanOpenLater() const {
-  return location && (!checker || std::dynamic_pointer_cast<const GenericHttpResponseChecker>(checker));
-}
-
-void LocationStreamer::OpenLater(std::stop_token gone, std::function<void(Opened)> done) {
-  auto generic = std::dynamic_pointer_cast<const GenericHttpResponseChecker>(checker);
-  auto c = client ? client : std::make_shared<base::http::Client>();
-  base::http::Request req;
-  req.method(base::http::bh::verb::get);
-  if (!bearer_token.empty()) req.set(base::http::bh::field::authorization, "Bearer " + bearer_token);
-  for (const auto& [name, value] : headers) req.set(name, value);
-  auto opened = [generic, type = content_type, done = std::move(done)](base::Result<base::http::Opened> got) {
-    if (!got.ok()) return done(Opened{registryrest::Error(got.status()), "", nullptr});
-    const int code = static_cast<int>(got->head.result_int());
-    if (generic && !(code >= 200 && code <= 206)) {
-      std::string ra(got->head[base::http::bh::field::retry_after]);
-      if (!got->body) return done(Opened{generic->CheckAnswer(code, ra, ""), "", nullptr});
-      auto refusal = std::make_shared<Refusal>(std::move(got->body), [generic, code, ra, done](base::Status st,
-                                                                                               std::string body) {
-        if (!st.ok()) {
-          return done(Opened{apierrors::ToError(apierrors::NewInternalError(registryrest::Error(st))), "", nullptr});
-        }
-        done(Opened{generic->CheckAnswer(code, ra, body), "", nullptr});
-      });
-      return refusal->Go();
-    }
-    Opened out;
-    out.content_type = type;
-    if (out.content_type.empty()) {
-      auto ct = got->head[base::http::bh::field::content_type];
-      std::string_view v(ct.data(), ct.size());
-      v = v.substr(0, v.find(';'));
-      out.content_type = std::string(base::strings::TrimSpace(v));
-    }
-    out.body = std::move(got->body);
-    done(std::move(out));
-  };
-  if (base::http::OpenOnLoop(*c, *location, req, gone, head_timeout, opened)) return;
-  // A client that dials through a hook or a proxy: opened on this thread.
-  std::stop_source late;
-  std::stop_callback on_gone(gone, [&late] { late.request_stop(); });
-  auto timer = base::clock::RealClock::Get().AfterFunc(head_timeout, [late]() mutable { late.request_stop(); });
-  auto body = c->Open(*location, std::move(req), late.get_token());
-  if (!timer->Stop()) {
-    return opened(base::DeadlineExceeded("GET " + *location + ": timeout awaiting response headers"));
-  }
-  if (!body.ok()) return opened(body.status());
-  base::http::Opened o;
-  o.head = (*body)->Head();
-  o.body = base::http::TakeReadyBody(**body);
-  opened(std::move(o));
 }
 
 registryrest::StreamResult LocationStreamer::InputStream(const std::string&, const std::string&) {

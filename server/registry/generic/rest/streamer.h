@@ -13,7 +13,6 @@
 
 #include "base/http/http.h"
 #include "machinery/api/errors/errors.h"
-#include "server/registry/rest/later_stream.h"
 #include "server/registry/rest/rest.h"
 
 namespace unicorv::server::registry::generic::rest {
@@ -37,15 +36,13 @@ class GenericHttpResponseChecker final : public HttpResponseChecker {
   GenericHttpResponseChecker(machinery::api::errors::QualifiedResource resource, std::string name)
       : resource_(std::move(resource)), name_(std::move(name)) {}
   registryrest::Error Check(base::http::BodyStream& response) const override;
-  // The same for an answer's status, Retry-After and (bounded) body.
-  registryrest::Error CheckAnswer(int code, std::string_view retry_after, const std::string& body) const;
 
  private:
   machinery::api::errors::QualifiedResource resource_;
   std::string name_;
 };
 
-class LocationStreamer final : public registryrest::ResourceStreamer, public registryrest::LaterStreamer {
+class LocationStreamer final : public registryrest::ResourceStreamer {
  public:
   std::optional<std::string> location;  // absent: an empty answer (204)
   std::shared_ptr<base::http::Client> client;  // null: a client of default settings
@@ -60,10 +57,6 @@ class LocationStreamer final : public registryrest::ResourceStreamer, public reg
 
   // Both arguments are ignored: the backend decides the bytes.
   registryrest::StreamResult InputStream(const std::string& api_version, const std::string& accept) override;
-  // Opened on the loops (on the calling thread where the client cannot),
-  // for a checker of none or the generic one.
-  bool CanOpenLater() const override;
-  void OpenLater(std::stop_token gone, std::function<void(Opened)> done) override;
 };
 
 }  // namespace unicorv::server::registry::generic::rest
