@@ -36,6 +36,15 @@ class LaterAnswer : public base::Executor {
   // The whole answer, as ResponseWriter::Send, once: FailedPrecondition
   // after the first, Unavailable once the peer is gone.
   virtual base::Status Send(Response res) = 0;
+  // Instead of Send, once: the answer's head goes out now and its body is
+  // written through the stream returned, which ends the answer as a
+  // detached one does (Finish, or its last reference dropped). Over HTTP/1
+  // the body ends with the connection. FailedPrecondition where the answer
+  // cannot stream, or once something was answered.
+  virtual base::Result<std::shared_ptr<DetachedStream>> StartStream(int status, bh::fields headers) {
+    (void)status, (void)headers;
+    return base::FailedPrecondition("http: this answer cannot stream");
+  }
   // `f` runs once the answer is over (sent, or the peer gone); at once
   // when it is over already.
   virtual void OnEnd(std::function<void()> f) = 0;
@@ -62,6 +71,9 @@ class LaterForwarder : public LaterAnswer {
  public:
   explicit LaterForwarder(std::shared_ptr<LaterAnswer> inner) : inner_(std::move(inner)) {}
   base::Status Send(Response res) override { return inner_->Send(std::move(res)); }
+  base::Result<std::shared_ptr<DetachedStream>> StartStream(int status, bh::fields headers) override {
+    return inner_->StartStream(status, std::move(headers));
+  }
   void OnEnd(std::function<void()> f) override { inner_->OnEnd(std::move(f)); }
   void Post(std::function<void()> f) override { inner_->Post(std::move(f)); }
   bool ExpireWith(clock::Clock& clock, clock::SteadyTime due, std::function<void()> expire) override {

@@ -132,6 +132,54 @@ TEST(AnswerLaterTest, Http1AnswerOutlivesItsHandlerAndTheConnectionGoesOn) {
   EXPECT_EQ(a.Read().body(), "/last");
 }
 
+// An answer made later that streams: its head goes out, its body goes
+// through the stream from any thread, OnEnd waits for the stream's end,
+// and the body ends with the connection (its framing was not known when the
+// answer began). A HEAD's answer is its head alone, the connection kept.
+TEST(AnswerLaterTest, Http1StreamedAnswerEndsWithItsConnection) {
+  Postponer p;
+  TestServer ts(p.Handle());
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  RawConn head_only(ts.addr);
+  head_only.Write("HEAD /later HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto hl = p.Wait(1)[0];
+  bh::fields f;
+  f.set(bh::field::content_type, "text/plain");
+  auto hs = hl->StartStream(200, f);
+  ASSERT_TRUE(hs.ok()) << hs.status().ToString();
+  EXPECT_FALSE((*hs)->Write("dropped"));
+  auto hres = head_only.Read(/*head=*/true);
+  EXPECT_EQ(hres.result_int(), 200);
+  EXPECT_EQ(hres[bh::field::content_type], "text/plain");
+  hs->reset();
+  head_only.Write("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(head_only.Read().body(), "/next");
+
+  RawConn a(ts.addr);
+  a.Write("GET /later HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto later = p.Wait(2)[1];
+  base::Notification ended;
+  later->OnEnd([&] { ended.Notify(); });
+  f.set(bh::field::content_length, "99");  // not the body's: dropped
+  auto stream = later->StartStream(203, f);
+  ASSERT_TRUE(stream.ok()) << stream.status().ToString();
+  EXPECT_EQ(later->Send(Text(200, "again")).code(), base::Code::kFailedPrecondition);
+  EXPECT_FALSE(later->StartStream(200, {}).ok());
+  std::thread([s = *stream] {
+    EXPECT_TRUE(s->Write("first "));
+    EXPECT_TRUE(s->Write("second"));
+  }).join();
+  EXPECT_FALSE(ended.WaitFor(10ms)) << "over before the stream ended";
+  stream->reset();  // the last reference: the stream finishes
+  EXPECT_TRUE(ended.WaitFor(60s));
+  std::string all = a.ReadToEnd();
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 203 ")) << all;
+  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Content-Length"), std::string::npos) << all;
+  EXPECT_EQ(all.find("Transfer-Encoding"), std::string::npos) << all;
+  EXPECT_TRUE(all.ends_with("\r\n\r\nfirst second")) << all;
+}
+
 // A client that leaves ends the answer for its holder (OnEnd) and the
 // answer's Send fails; the server goes on.
 TEST(AnswerLaterTest, Http1ClientLeavingEndsTheAnswerForItsHolder) {
@@ -239,6 +287,38 @@ TEST_F(AnswerLaterH2Test, AnswerOutlivesItsHandlerBesideOtherStreams) {
   dropped.t.join();
   ASSERT_TRUE(dropped.res.ok()) << dropped.res.status().ToString();
   EXPECT_EQ(dropped.res->status, 500);
+}
+
+// A streamed answer made later: head and body arrive as written from
+// another thread, and the holder's OnEnd waits for the stream's end.
+TEST_F(AnswerLaterH2Test, StreamedAnswerGoesOnFromTheStream) {
+  Asked asked;
+  Ask(asked, {.method = "GET", .url = Url("/later")});
+  auto later = p.Wait(1)[0];
+  base::Notification ended;
+  later->OnEnd([&] { ended.Notify(); });
+  bh::fields f;
+  f.set("X-Made", "later");
+  auto stream = later->StartStream(202, f);
+  ASSERT_TRUE(stream.ok()) << stream.status().ToString();
+  std::thread([s = *stream] {
+    EXPECT_TRUE(s->Write("first "));
+    EXPECT_TRUE(s->Write("second"));
+  }).join();
+  EXPECT_FALSE(ended.WaitFor(10ms)) << "over before the stream ended";
+  (*stream)->Finish();
+  stream->reset();
+  asked.t.join();
+  ASSERT_TRUE(asked.res.ok()) << asked.res.status().ToString();
+  EXPECT_EQ(asked.res->status, 202);
+  EXPECT_EQ(asked.res->header.Get("X-Made"), "later");
+  EXPECT_EQ(asked.body, "first second");
+  EXPECT_TRUE(ended.WaitFor(60s));
+  later.reset();
+  p.Drop();
+  auto other = c->Do(client::rest::HTTPRequest{.method = "GET", .url = Url("/other")});
+  ASSERT_TRUE(other.ok()) << other.status().ToString();
+  EXPECT_EQ(client::rest::ReadAll(*other->body).value_or("?"), "/other");
 }
 
 // A reset stream ends the answer for its holder, and its Send fails; the

@@ -19,6 +19,9 @@
 #include <cstring>
 #include <deque>
 #include <limits>
+#include <optional>
+#include <sstream>
+#include <vector>
 #include <unordered_map>
 
 #include "base/http/body_ready.h"
@@ -26,6 +29,7 @@
 #include "base/http/conn.h"
 #include "base/http/conn_reset.h"
 #include "base/http/http.h"
+#include "base/http/open_on_loop.h"
 #include "base/http/ready.h"
 #include "base/http/ready_body.h"
 #include "base/log.h"
@@ -238,7 +242,6 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   std::unique_ptr<PoolConn> TakeIdle(const std::string& key);
   base::Result<std::unique_ptr<PoolConn>> Dial(const Target& t, const Proxy* proxy, const std::string& what,
                                                std::stop_token cancel);
-  base::Result<ssl::context*> Tls();
   base::Result<std::unique_ptr<PoolConn>> DialThroughHook(const Target& t, ssl::context* tls,
                                                           const std::string& target_addr,
                                                           std::chrono::steady_clock::time_point deadline,
@@ -246,6 +249,14 @@ class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
   base::Result<std::unique_ptr<PoolConn>> DialUnix(const Target& t, const std::string& what, std::stop_token cancel);
   // The proxy the options name for `url`; none when they name none.
   base::Result<std::optional<Proxy>> ProxyFor(std::string_view url, const std::string& what);
+ public:
+  // A client TLS session's server name and the checks of its certificate,
+  // for `host` (or the configured server name).
+  void PrepareTls(SSL* h, const std::string& host) const;
+  base::Result<ssl::context*> Tls();
+  net::io_context& ioc() { return ioc_; }
+
+ private:
   // The client side of a TLS handshake on a dialled connection, verifying
   // the server as `host` (or the configured server name).
   base::Status Handshake(PoolConn& conn, int fd, const std::string& host, const std::string& addr,
@@ -437,10 +448,7 @@ base::Result<std::unique_ptr<PoolConn>> Client::Impl::DialThroughHook(const Targ
   return conn;
 }
 
-base::Status Client::Impl::Handshake(PoolConn& conn, int fd, const std::string& host, const std::string& addr,
-                                     std::chrono::steady_clock::time_point deadline, const CancelHook& hook,
-                                     const std::string& what) {
-  SSL* h = conn.stream->ssl_handle();
+void Client::Impl::PrepareTls(SSL* h, const std::string& host) const {
   const std::string& name = opts_.tls && !opts_.tls->server_name.empty() ? opts_.tls->server_name : host;
   bool ip = IsIpLiteral(name);
   if (!ip) SSL_set_tlsext_host_name(h, name.c_str());
@@ -453,6 +461,13 @@ base::Status Client::Impl::Handshake(PoolConn& conn, int fd, const std::string& 
       X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
     }
   }
+}
+
+base::Status Client::Impl::Handshake(PoolConn& conn, int fd, const std::string& host, const std::string& addr,
+                                     std::chrono::steady_clock::time_point deadline, const CancelHook& hook,
+                                     const std::string& what) {
+  SSL* h = conn.stream->ssl_handle();
+  PrepareTls(h, host);
   // The dial's limit covers the handshake, which never gets more than its own.
   const auto now = std::chrono::steady_clock::now();
   SocketDeadline limit(fd, std::min(deadline - now, std::chrono::steady_clock::duration(kClientTlsHandshakeTimeout)));
@@ -616,8 +631,39 @@ base::Result<Client::Impl::Exchange> Client::Impl::Begin(std::string_view url, R
   }
 }
 
-Client::Client(ClientOptions o) : impl_(std::make_shared<Impl>(std::move(o))) {}
-Client::~Client() = default;
+namespace {
+
+// Each client's state, found by the client for OpenOnLoop.
+struct Clients {
+  base::Mutex mu;
+  std::unordered_map<const Client*, std::weak_ptr<Client::Impl>> of GUARDED_BY(mu);
+};
+
+Clients& AllClients() {
+  static auto* all = new Clients;
+  return *all;
+}
+
+std::shared_ptr<Client::Impl> ImplOf(const Client& c) {
+  Clients& all = AllClients();
+  base::MutexLock l(all.mu);
+  auto it = all.of.find(&c);
+  return it == all.of.end() ? nullptr : it->second.lock();
+}
+
+}  // namespace
+
+Client::Client(ClientOptions o) : impl_(std::make_shared<Impl>(std::move(o))) {
+  Clients& all = AllClients();
+  base::MutexLock l(all.mu);
+  all.of[this] = impl_;
+}
+
+Client::~Client() {
+  Clients& all = AllClients();
+  base::MutexLock l(all.mu);
+  all.of.erase(this);
+}
 
 void Client::CloseIdleConnections() { impl_->CloseIdle(); }
 
@@ -710,8 +756,10 @@ class LoopBody final : public ReadyBody {
   static constexpr size_t kRead = 16 << 10;
 
  public:
-  LoopBody(std::unique_ptr<HijackedConn> conn, std::unique_ptr<BoundedResponseParser> parser, std::string what)
-      : conn_(std::move(conn)), ready_(*AsReady(*conn_)), parser_(std::move(parser)), what_(std::move(what)) {
+  LoopBody(std::unique_ptr<HijackedConn> conn, std::unique_ptr<BoundedResponseParser> parser, std::string what,
+           std::string ahead = "")
+      : conn_(std::move(conn)), ready_(*AsReady(*conn_)), parser_(std::move(parser)), pending_(std::move(ahead)),
+        what_(std::move(what)) {
     parser_->eager(true);
   }
   ~LoopBody() override { conn_->Close(); }
@@ -824,6 +872,302 @@ base::Result<std::unique_ptr<HijackedConn>> Client::DialRaw(std::string_view url
 base::Result<std::unique_ptr<BodyStream>> Client::Open(std::string_view url, Request req, std::stop_token cancel) {
   UNICORV_ASSIGN_OR_RETURN(auto x, impl_->Begin(url, req, cancel, true));
   return std::unique_ptr<BodyStream>(std::make_unique<ClientBodyStream>(impl_, std::move(x)));
+}
+
+namespace {
+
+// One exchange opened on the loops: the connect, the TLS handshake (run by
+// the session's first write and reads), the request and the answer's header,
+// each step tried without waiting and taken up again from the connection's
+// loop. Its deadline and its cancellation close the connection.
+class LoopOpen final : public std::enable_shared_from_this<LoopOpen> {
+  static constexpr size_t kRead = 16 << 10;
+  static constexpr size_t kMaxHead = 1 << 20;
+
+ public:
+  using Done = std::function<void(base::Result<Opened>)>;
+
+  LoopOpen(std::shared_ptr<Client::Impl> client, Target t, std::string what, std::string request, bool head,
+           Done done)
+      : client_(std::move(client)), target_(std::move(t)), what_(std::move(what)), request_(std::move(request)),
+        head_(head), done_(std::move(done)) {}
+
+  void Start(std::stop_token cancel, std::chrono::milliseconds head_timeout) {
+    std::weak_ptr<LoopOpen> weak = weak_from_this();
+    ssl::context* tls = nullptr;
+    base::Status bad;
+    if (target_.https) {
+      auto ctx = client_->Tls();
+      if (ctx.ok()) {
+        tls = *ctx;
+      } else {
+        bad = ctx.status().WithContext(what_);
+      }
+    }
+    {
+      base::MutexLock l(mu_);
+      tls_ = tls;
+      addr_ = !target_.unix_path.empty() ? "unix " + target_.unix_path
+              : (target_.host.find(':') != std::string::npos ? "[" + target_.host + "]" : target_.host) + ":" +
+                    target_.port;
+      if (!bad.ok()) return FailLocked(bad);
+      // The timers only hand their news to a loop: they run under the
+      // clock's lock, which stopping them takes.
+      if (head_timeout.count() > 0) {
+        timer_ = base::clock::RealClock::Get().AfterFunc(head_timeout, [weak] {
+          net::post(Loops::Get().Next(), [weak] {
+            if (auto self = weak.lock()) self->Fail(DeadlineExceeded(self->what_ + ": timeout awaiting response headers"));
+          });
+        });
+      }
+      // The connect and the TLS handshake get the dial's limit (the
+      // handshake no more than its own), as a dial on a thread does; the
+      // handshake is over once the session took the request's first bytes.
+      auto dial_limit = client_->opts_.dial_timeout;
+      if (target_.https) dial_limit = std::min<std::chrono::milliseconds>(dial_limit, kClientTlsHandshakeTimeout);
+      if (dial_limit.count() > 0) {
+        dial_timer_ = base::clock::RealClock::Get().AfterFunc(dial_limit, [weak] {
+          net::post(Loops::Get().Next(), [weak] {
+            auto self = weak.lock();
+            if (!self) return;
+            base::MutexLock l(self->mu_);
+            if (self->written_ > 0) return;
+            self->FailLocked(DeadlineExceeded(self->what_ + (self->target_.https ? ": TLS handshake with " : ": dial tcp ") +
+                                              self->addr_ + ": i/o timeout"));
+          });
+        });
+      }
+    }
+    const std::stop_token token = cancel;
+    on_cancel_.emplace(std::move(cancel), [weak] {
+      if (auto self = weak.lock()) self->Fail(Cancelled(self->what_ + ": cancelled"));
+    });
+    std::vector<Addr> addrs;
+    if (!target_.unix_path.empty()) {
+      sockaddr_un sa{};
+      sa.sun_family = AF_UNIX;
+      if (target_.unix_path.size() >= sizeof(sa.sun_path)) return Fail(InvalidArgument(what_ + ": path too long"));
+      std::memcpy(sa.sun_path, target_.unix_path.data(), target_.unix_path.size());
+      addrs.push_back({AF_UNIX, std::string(reinterpret_cast<const char*>(&sa), sizeof(sa))});
+    } else {
+      const std::string addr =
+          (target_.host.find(':') != std::string::npos ? "[" + target_.host + "]" : target_.host) + ":" + target_.port;
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_NUMERICSERV;
+      const auto deadline = std::chrono::steady_clock::now() + client_->opts_.dial_timeout;
+      base::LookupResult found = base::Lookup(target_.host, target_.port, hints, deadline, token);
+      if (found.timed_out()) {
+        return Fail(DeadlineExceeded(what_ + ": dial tcp " + addr + ": lookup " + target_.host + ": i/o timeout"));
+      }
+      if (found.rc == EAI_CANCELED) return Fail(Cancelled(what_ + ": dial tcp " + addr + ": cancelled"));
+      if (!found.ok()) {
+        return Fail(Unavailable(what_ + ": dial tcp " + addr + ": lookup " + target_.host + ": " + found.error()));
+      }
+      for (addrinfo* ai = found.list.get(); ai; ai = ai->ai_next) {
+        addrs.push_back({ai->ai_family, std::string(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen)});
+      }
+    }
+    base::MutexLock l(mu_);
+    if (finished_) return;
+    addrs_ = std::move(addrs);
+    last_ = Unavailable(what_ + ": dial tcp " + addr_ + ": no address");
+    ConnectNextLocked();
+  }
+
+ private:
+  struct Addr {
+    int family;
+    std::string sa;
+  };
+
+  // Begins the connect to the next address; the failure of the last one
+  // ends the exchange.
+  void ConnectNextLocked() REQUIRES(mu_) {
+    for (;;) {
+      conn_.reset();
+      ready_ = nullptr;
+      if (next_addr_ >= addrs_.size()) return FailLocked(last_);
+      const Addr& a = addrs_[next_addr_++];
+      int fd = ::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) {
+        last_ = ErrnoStatus(errno, what_ + ": dial tcp " + addr_);
+        continue;
+      }
+      Stream stream(client_->ioc(), fd, tls_);  // owns fd
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(a.sa.data()), static_cast<socklen_t>(a.sa.size())) != 0 &&
+          errno != EINPROGRESS) {
+        const int err = errno;
+        std::string text = what_ + ": dial " + addr_ + ": " + std::strerror(err);
+        last_ = err == ECONNREFUSED || err == ENOENT ? base::Status(kErrConnectionRefused, std::move(text))
+                                                     : Unavailable(std::move(text));
+        continue;
+      }
+      if (a.family != AF_UNIX) {
+        SetNoDelay(fd);
+        (void)SetKeepAlive(fd, kClientKeepAlive);
+      }
+      if (SSL* h = stream.ssl_handle()) {
+        client_->PrepareTls(h, target_.host);
+        SSL_set_connect_state(h);
+      }
+      ConnInfo info;
+      info.remote_addr = addr_;
+      info.tls = tls_ != nullptr;
+      conn_ = NewHijackedConn(stream.Detach(), "", std::move(info), base::clock::RealClock::Get(), nullptr);
+      ready_ = AsReady(*conn_);
+      written_ = 0;
+      return StepLocked();
+    }
+  }
+
+  void Step() {
+    base::MutexLock l(mu_);
+    if (!finished_) StepLocked();
+  }
+
+  void StepLocked() REQUIRES(mu_) {
+    auto self = shared_from_this();
+    while (written_ < request_.size()) {
+      auto n = ready_->TryWrite(std::string_view(request_).substr(written_));
+      if (n.ok()) {
+        written_ += *n;
+        continue;
+      }
+      if (base::Is(n.status(), kErrWouldBlock)) return ready_->WhenWritable([self] { self->Step(); });
+      // Nothing went: the address did not take the connection (or its
+      // handshake); the next one may.
+      last_ = Unavailable(what_ + ": " + n.status().message());
+      if (written_ == 0) return ConnectNextLocked();
+      return FailLocked(last_);
+    }
+    for (;;) {
+      if (!parser_) {
+        parser_ = std::make_unique<BoundedResponseParser>();
+        parser_->header_limit(kMaxHead);
+        parser_->eager(false);
+        // Not boost::none: this Boost compares a Content-Length against an
+        // empty limit as exceeding it.
+        parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+        if (head_) parser_->skip(true);
+      }
+      if (!pending_.empty()) {
+        beast::error_code ec;
+        size_t used = parser_->put(net::buffer(pending_), ec);
+        pending_.erase(0, used);
+        if (ec && ec != bh::error::need_more) return FailLocked(Unavailable(what_ + ": " + ec.message()));
+        if (parser_->is_header_done()) {
+          unsigned status = parser_->get().result_int();
+          if (status >= 100 && status < 200 && status != 101) {
+            parser_.reset();  // an interim answer (100 Continue): the final one follows
+            continue;
+          }
+          return HeadLocked();
+        }
+        if (used > 0 && !pending_.empty()) continue;
+      }
+      char buf[kRead];
+      auto n = ready_->TryRead(buf, sizeof(buf));
+      if (!n.ok()) {
+        if (base::Is(n.status(), kErrWouldBlock)) return ready_->WhenReadable([self] { self->Step(); });
+        return FailLocked(Unavailable(what_ + ": " + n.status().message()));
+      }
+      if (*n == 0) return FailLocked(Unavailable(what_ + ": read from " + addr_ + ": EOF"));
+      pending_.append(buf, *n);
+    }
+  }
+
+  void HeadLocked() REQUIRES(mu_) {
+    finished_ = true;
+    if (timer_) timer_->Stop();
+    if (dial_timer_) dial_timer_->Stop();
+    Opened out;
+    out.head.base() = parser_->get().base();
+    out.body = std::make_unique<LoopBody>(std::move(conn_), std::move(parser_), what_, std::move(pending_));
+    Hand(std::move(out));
+  }
+
+  void Fail(base::Status st) {
+    base::MutexLock l(mu_);
+    FailLocked(std::move(st));
+  }
+
+  void FailLocked(base::Status st) REQUIRES(mu_) {
+    if (finished_) return;
+    finished_ = true;
+    if (timer_) timer_->Stop();
+    if (dial_timer_) dial_timer_->Stop();
+    if (conn_) conn_->Close();
+    Hand(std::move(st));
+  }
+
+  // `done` runs on a loop, never under the caller's locks.
+  void Hand(base::Result<Opened> r) REQUIRES(mu_) {
+    auto result = std::make_shared<base::Result<Opened>>(std::move(r));
+    net::post(Loops::Get().Next(), [done = std::move(done_), result] { done(std::move(*result)); });
+  }
+
+  const std::shared_ptr<Client::Impl> client_;
+  const Target target_;
+  const std::string what_;
+  const std::string request_;
+  const bool head_;
+  ssl::context* tls_ GUARDED_BY(mu_) = nullptr;
+  std::string addr_ GUARDED_BY(mu_);
+  std::vector<Addr> addrs_ GUARDED_BY(mu_);
+  std::unique_ptr<base::clock::Timer> timer_, dial_timer_;
+  std::optional<std::stop_callback<std::function<void()>>> on_cancel_;
+  base::Mutex mu_;
+  Done done_ GUARDED_BY(mu_);
+  bool finished_ GUARDED_BY(mu_) = false;
+  size_t next_addr_ GUARDED_BY(mu_) = 0;
+  base::Status last_ GUARDED_BY(mu_);
+  std::unique_ptr<HijackedConn> conn_ GUARDED_BY(mu_);
+  ReadyConn* ready_ GUARDED_BY(mu_) = nullptr;
+  size_t written_ GUARDED_BY(mu_) = 0;
+  std::unique_ptr<BoundedResponseParser> parser_ GUARDED_BY(mu_);
+  std::string pending_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+bool OpenOnLoop(Client& c, std::string_view url, Request req, std::stop_token cancel,
+                std::chrono::milliseconds head_timeout, std::function<void(base::Result<Opened>)> done) {
+  std::shared_ptr<Client::Impl> impl = ImplOf(c);
+  if (!impl || impl->opts_.dial) return false;
+  if (req.method() == bh::verb::unknown && req.method_string().empty()) req.method(bh::verb::get);
+  std::string what = std::string(req.method_string().data(), req.method_string().size()) + " " + std::string(url);
+  auto target = ParseUrl(url);
+  auto fail = [&](base::Status st) {
+    net::post(Loops::Get().Next(), [done = std::move(done), st = std::move(st)] { done(st); });
+    return true;
+  };
+  if (!target.ok()) return fail(target.status().WithContext(what));
+  if (impl->opts_.proxy && target->unix_path.empty()) {
+    auto chosen = impl->opts_.proxy(url);
+    if (!chosen.ok()) return fail(chosen.status().WithContext(what));
+    if (!chosen->empty()) return false;
+  }
+  if (cancel.stop_requested()) return fail(Cancelled(what + ": cancelled"));
+  BeforeWait();  // the answer may need what this thread put off
+  req.target(target->request_target);
+  req.version(11);
+  if (req.find(bh::field::host) == req.end()) req.set(bh::field::host, target->authority);
+  req.erase(bh::field::transfer_encoding);
+  if (!req.body().empty() || req.method() == bh::verb::post || req.method() == bh::verb::put ||
+      req.method() == bh::verb::patch) {
+    req.content_length(req.body().size());
+  } else {
+    req.erase(bh::field::content_length);
+  }
+  std::ostringstream wire;
+  wire << req;
+  const bool head = req.method() == bh::verb::head;
+  auto open = std::make_shared<LoopOpen>(std::move(impl), std::move(target).value(), std::move(what), wire.str(), head,
+                                         std::move(done));
+  open->Start(std::move(cancel), head_timeout);
+  return true;
 }
 
 }  // namespace unicorv::base::http

@@ -808,6 +808,10 @@ class H2Session::Writer final : public ResponseWriter, public Detachable {
   }
   bool detached() const { return detached_; }
   std::shared_ptr<LaterAnswer> AnswerLater() override;
+  // For a writer made without it: the handler's end, handed on by Detach;
+  // taken back while no Detach took it.
+  void GiveRelease(std::function<void()> f) { release_ = std::move(f); }
+  std::function<void()> TakeRelease() { return std::exchange(release_, nullptr); }
   // Before StartStream, on the handler's thread.
   void HoldHead() { hold_head_ = true; }
 
@@ -1002,14 +1006,47 @@ class H2Session::Later final : public LaterAnswer {
     Release();
     return st;
   }
+  // The stream detached from the writer kept for the answer takes the
+  // handler's end and what waits for the answer's: the session lasts as
+  // long as the stream.
+  base::Result<std::shared_ptr<DetachedStream>> StartStream(int status, bh::fields headers) override {
+    if (sent_.exchange(true)) return FailedPrecondition("http: answer already started");
+    if (released_.exchange(true)) return Unavailable("http: the stream is gone");
+    w_.GiveRelease(std::move(release_));
+    base::Status st = w_.StartStream(status, std::move(headers));
+    std::shared_ptr<DetachedStream> d = st.ok() ? w_.Detach() : nullptr;
+    if (!d) {
+      release_ = w_.TakeRelease();
+      released_ = false;
+      End();
+      Release();
+      return st.ok() ? Unavailable("http: the stream is gone") : st;
+    }
+    {
+      base::MutexLock l(s_->mu_);
+      st_->hold.reset();  // the request body's share: the body was whole
+    }
+    std::vector<std::function<void()>> waiting;
+    {
+      base::MutexLock l(mu_);
+      ended_ = true;  // from here on the stream's end is the answer's
+      stream_ = d;
+      waiting.swap(on_end_);
+    }
+    for (auto& f : waiting) d->OnEnd(std::move(f));
+    return d;
+  }
   void OnEnd(std::function<void()> f) override {
+    std::shared_ptr<DetachedStream> d;
     {
       base::MutexLock l(mu_);
       if (!ended_) {
         on_end_.push_back(std::move(f));
         return;
       }
+      d = stream_.lock();
     }
+    if (d) return d->OnEnd(std::move(f));
     f();
   }
   void Post(std::function<void()> f) override {
@@ -1061,6 +1098,7 @@ class H2Session::Later final : public LaterAnswer {
   base::Mutex mu_;
   bool ended_ GUARDED_BY(mu_) = false;
   std::vector<std::function<void()>> on_end_ GUARDED_BY(mu_);
+  std::weak_ptr<DetachedStream> stream_ GUARDED_BY(mu_);  // once the answer streams
   // Last: it goes first, before what its callback uses.
   std::optional<std::stop_callback<std::function<void()>>> on_gone_;
 };

@@ -1241,6 +1241,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
  public:
   class Detached;
   class Handle;
+  class Closing;
   class Later;
 
  private:
@@ -1714,6 +1715,24 @@ class Server::Impl::Link::Handle final : public DetachedStream {
   std::shared_ptr<Detached> d_;
 };
 
+// The body of an answer made later that streams: it ends with the
+// connection (`bodyless`: the answer is over already, writes are dropped).
+class Server::Impl::Link::Closing final : public DetachedStream {
+ public:
+  Closing(std::shared_ptr<Detached> d, bool bodyless) : d_(std::move(d)), bodyless_(bodyless) {}
+  ~Closing() override { d_->Finish(false); }
+  bool Write(std::string_view data) override { return !bodyless_ && d_->Write(data); }
+  Fit WriteIfFits(std::string_view data) override { return bodyless_ ? Fit::kFull : d_->WriteIfFits(data); }
+  void Finish() override { d_->Finish(false); }
+  void OnRoom(std::function<void()> f) override { d_->OnRoom(std::move(f)); }
+  void OnEnd(std::function<void()> f) override { d_->OnEnd(std::move(f)); }
+  void Post(std::function<void()> f) override { d_->Post(std::move(f)); }
+
+ private:
+  std::shared_ptr<Detached> d_;
+  const bool bodyless_;
+};
+
 // What the holder of an HTTP/1 answer made later has: the whole answer
 // goes into a detached answer's queue at once, and the connection's loop
 // sends it.
@@ -1730,6 +1749,31 @@ class Server::Impl::Link::Later final : public LaterAnswer {
   base::Status Send(Response res) override {
     if (sent_.exchange(true)) return FailedPrecondition("http: answer already started");
     return Write(std::move(res));
+  }
+  // The answer was begun unchunked (its framing unknown then): a body ends
+  // with the connection.
+  base::Result<std::shared_ptr<DetachedStream>> StartStream(int status, bh::fields headers) override {
+    if (sent_.exchange(true)) return FailedPrecondition("http: answer already started");
+    bh::response<bh::empty_body> msg;
+    static_cast<bh::fields&>(msg) = std::move(headers);
+    msg.result(status);
+    msg.version(version_);
+    msg.erase(bh::field::content_length);
+    msg.erase(bh::field::transfer_encoding);
+    const bool bodyless = head_ || BodylessStatus(static_cast<unsigned>(status));
+    const bool keep = bodyless && keep_alive_ && !AsksToClose(msg);
+    msg.keep_alive(keep);
+    std::string bytes;
+    Collect out{bytes};
+    bh::response_serializer<bh::empty_body> sr{msg};
+    beast::error_code ec;
+    bh::write_header(out, sr, ec);
+    if (bodyless) {
+      if (!d_->FinishWith(std::move(bytes), keep)) return Unavailable("http: write answer: the peer is gone");
+      return std::shared_ptr<DetachedStream>(std::make_shared<Closing>(d_, true));
+    }
+    if (!d_->Write(bytes) && d_->Over()) return Unavailable("http: write answer: the peer is gone");
+    return std::shared_ptr<DetachedStream>(std::make_shared<Closing>(d_, false));
   }
   void OnEnd(std::function<void()> f) override { d_->OnEnd(std::move(f)); }
   void Post(std::function<void()> f) override {

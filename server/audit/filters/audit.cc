@@ -55,6 +55,13 @@ class AuditResponseWriter final : public base::http::ResponseWriter, public base
         ev_->Stage = std::string(auditinternal::kStageResponseStarted);
         return inner_->Send(std::move(res));
       }
+      base::Result<std::shared_ptr<base::http::DetachedStream>> StartStream(int status,
+                                                                            base::http::bh::fields headers) override {
+        if (!ev_->ResponseStatus) ev_->ResponseStatus.emplace();
+        ev_->ResponseStatus->Code = status;
+        ev_->Stage = std::string(auditinternal::kStageResponseStarted);
+        return inner_->StartStream(status, std::move(headers));
+      }
 
      private:
       const std::shared_ptr<auditinternal::Event> ev_;
@@ -128,6 +135,11 @@ class LegacyResponseWriter final : public base::http::ResponseWriter, public bas
       base::Status Send(base::http::Response res) override {
         print_(res.result_int());
         return inner_->Send(std::move(res));
+      }
+      base::Result<std::shared_ptr<base::http::DetachedStream>> StartStream(int status,
+                                                                            base::http::bh::fields headers) override {
+        print_(status);
+        return inner_->StartStream(status, std::move(headers));
       }
 
      private:

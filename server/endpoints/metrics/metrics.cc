@@ -58,6 +58,17 @@ class SeenLater final : public base::http::LaterForwarder {
     }
     return inner_->Send(std::move(res));
   }
+  base::Result<std::shared_ptr<base::http::DetachedStream>> StartStream(int status,
+                                                                        base::http::bh::fields headers) override {
+    {
+      base::MutexLock l(seen_->mu);
+      seen_->status = status;
+      if (auto it = headers.find(base::http::bh::field::content_type); it != headers.end()) {
+        seen_->content_type.assign(it->value().data(), it->value().size());
+      }
+    }
+    return inner_->StartStream(status, std::move(headers));
+  }
   const std::shared_ptr<Seen>& seen() const { return seen_; }
 
  private:

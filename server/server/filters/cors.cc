@@ -41,6 +41,10 @@ class HeaderWriter final : public http::ResponseWriter, public http::DetachForwa
         for (const auto& f : add_) res.set(f.name_string(), f.value());
         return inner_->Send(std::move(res));
       }
+      base::Result<std::shared_ptr<http::DetachedStream>> StartStream(int status, http::bh::fields headers) override {
+        for (const auto& f : add_) headers.set(f.name_string(), f.value());
+        return inner_->StartStream(status, std::move(headers));
+      }
 
      private:
       const http::bh::fields add_;

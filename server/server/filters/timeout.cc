@@ -89,6 +89,14 @@ class TimedLater final : public http::LaterForwarder, public std::enable_shared_
     }
     return inner_->Send(std::move(res));
   }
+  base::Result<std::shared_ptr<http::DetachedStream>> StartStream(int status, http::bh::fields headers) override {
+    {
+      base::MutexLock lock(mu_);
+      if (timed_out_) return base::Status(kHandlerTimeout);
+      sent_ = true;
+    }
+    return inner_->StartStream(status, std::move(headers));
+  }
 
   bool ExpireWith(base::clock::Clock& clock, base::clock::SteadyTime due, std::function<void()> expire) override {
     base::MutexLock lock(mu_);

@@ -11,7 +11,9 @@
 
 #include "base/http/bounded_parser.h"
 #include "base/http/conn_errors.h"
+#include "base/http/answer_later.h"
 #include "base/http/detach.h"
+#include "base/http/open_on_loop.h"
 #include "base/http/ready_body.h"
 #include "base/log.h"
 #include "base/strings/text.h"
@@ -444,6 +446,154 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
   return true;
 }
 
+namespace {
+
+// The answer's fields as the client gets them.
+bh::fields ClientFields(const http::Response& head, bool wrap, const std::string& host, const std::string& prepend) {
+  bh::fields out;
+  for (const auto& f : head) {
+    std::string lower = base::strings::ToLower(std::string_view(f.name_string().data(), f.name_string().size()));
+    if (IsHopByHop(lower) || lower == "content-length") continue;
+    if (wrap && lower.starts_with("access-control-allow-")) continue;
+    std::string value(f.value());
+    if (wrap && lower == "location") {
+      // A redirect into the backend comes back through the proxy path.
+      value = RewriteLink(value, host, prepend);
+    }
+    out.insert(f.name_string(), value);
+  }
+  return out;
+}
+
+// Whether the answer is HTML whose links the proxy rewrites.
+bool Rewritten(const http::Response& head, bool wrap) {
+  if (!wrap) return false;
+  std::string type(head[bh::field::content_type]);
+  type = base::strings::ToLower(base::strings::TrimSpace(type.substr(0, type.find(';'))));
+  if (type != "text/html") return false;
+  std::string encoding = base::strings::ToLower(std::string(head[bh::field::content_encoding]));
+  if (encoding != "" && encoding != "gzip") {
+    UNICORV_V(2)("Proxy encountered encoding {} for text/html; can't understand this so not fixing links.", encoding);
+    return false;
+  }
+  return true;
+}
+
+// The HTML body whole and rewritten (gzip kept), or, when `early` is not
+// the whole body or cannot be unpacked within the bound, nullopt: it passes
+// unchanged. An error: the gzip stream is broken (502).
+base::Result<std::optional<std::string>> RewriteBody(const http::Response& head, const std::string& early, bool whole,
+                                                     size_t max_bytes, const std::string& host,
+                                                     const std::string& prepend) {
+  if (!whole) return std::optional<std::string>();
+  const bool gzip = base::strings::ToLower(std::string(head[bh::field::content_encoding])) == "gzip";
+  std::string html = early;
+  if (gzip) {
+    auto plain = Gunzip(early, max_bytes);
+    if (!plain.ok() && plain.status().code() == base::Code::kInvalidArgument) return plain.status();
+    if (!plain.ok()) return std::optional<std::string>();
+    html = std::move(plain).value();
+  }
+  std::string body = RewriteHTML(html, [&](std::string_view link) { return RewriteLink(link, host, prepend); });
+  if (gzip) {
+    auto packed = Gzip(body);
+    if (!packed.ok()) return packed.status();
+    body = std::move(packed).value();
+  }
+  return std::optional<std::string>(std::move(body));
+}
+
+// An answer's header read on this thread, waited for at most `timeout`
+// (0: no deadline); the body then as long as the client stays, while what
+// is returned with it is kept.
+struct Opening {
+  base::Result<std::unique_ptr<http::BodyStream>> stream = base::Internal("not opened");
+  std::shared_ptr<void> keep;  // the client's leaving still cancels the stream
+};
+
+Opening OpenBlocking(http::Client& client, const std::string& url, http::Request req, std::stop_token gone,
+                     std::chrono::milliseconds timeout) {
+  struct Late {
+    std::stop_source stop;
+    std::atomic<bool> expired{false};
+    std::optional<std::stop_callback<std::function<void()>>> on_gone;
+  };
+  auto late = std::make_shared<Late>();
+  late->on_gone.emplace(std::move(gone), [l = late.get()] { l->stop.request_stop(); });
+  std::unique_ptr<base::clock::Timer> timer;
+  if (timeout.count() > 0) {
+    timer = base::clock::RealClock::Get().AfterFunc(timeout, [late] {
+      late->expired = true;
+      late->stop.request_stop();
+    });
+  }
+  const std::string what = std::string(req.method_string()) + " " + url;
+  Opening out;
+  out.stream = client.Open(url, std::move(req), late->stop.get_token());
+  if (timer && !timer->Stop() && late->expired) {
+    out.stream = base::DeadlineExceeded(what + ": timeout awaiting response headers");
+  }
+  out.keep = late;
+  return out;
+}
+
+http::Response Unreachable(int code, const std::string& why, const std::string& target) {
+  http::Response res{static_cast<bh::status>(code), 11};
+  res.set(bh::field::content_type, "text/plain; charset=utf-8");
+  res.body() = "Error: '" + why + "'\nTrying to reach: '" + target + "'";
+  return res;
+}
+
+// The answer's body read on the loops up to the rewrite's bound, then `then`
+// with what came and whether that is all of it (or the failure).
+class Gather final : public std::enable_shared_from_this<Gather> {
+ public:
+  using Then = std::function<void(base::Status, std::unique_ptr<http::ReadyBody>, std::string early, bool whole)>;
+  Gather(std::unique_ptr<http::ReadyBody> body, size_t max, Then then)
+      : body_(std::move(body)), max_(max), then_(std::move(then)) {}
+  void Go() {
+    for (;;) {
+      auto more = body_->TryNext(early_);
+      if (more.ok() && !*more) return then_(base::OkStatus(), std::move(body_), std::move(early_), true);
+      if (more.ok()) {
+        if (early_.size() > max_) return then_(base::OkStatus(), std::move(body_), std::move(early_), false);
+        continue;
+      }
+      if (base::Is(more.status(), http::kErrWouldBlock)) {
+        return body_->WhenReadable([self = shared_from_this()] { self->Go(); });
+      }
+      return then_(more.status(), nullptr, "", false);
+    }
+  }
+
+ private:
+  std::unique_ptr<http::ReadyBody> body_;
+  std::string early_;
+  const size_t max_;
+  const Then then_;
+};
+
+// The answer streamed to a later answer: `early` first, then the rest of
+// `body` from the loops.
+void StreamLater(const std::shared_ptr<http::LaterAnswer>& later, const http::Response& head, bh::fields out,
+                 std::unique_ptr<http::ReadyBody> body, const std::string& early, bool head_only, std::stop_token gone) {
+  auto stream = later->StartStream(head.result_int(), std::move(out));
+  if (!stream.ok()) {
+    if (body) body->Close();
+    return;
+  }
+  const unsigned status = head.result_int();
+  if (head_only || (status >= 100 && status < 200) || status == 204 || status == 304 || !body) {
+    if (body) body->Close();
+    (*stream)->Finish();
+    return;
+  }
+  if (!early.empty()) (void)(*stream)->Write(early);
+  http::RelayBody(std::move(body), std::move(*stream), std::move(gone));
+}
+
+}  // namespace
+
 void UpgradeAwareHandler::Forward(http::ServerRequest& r, http::ResponseWriter& w) {
   Location target = location_;
   if (!use_location_query) target.raw_query = r.raw_query;
@@ -479,74 +629,102 @@ void UpgradeAwareHandler::Forward(http::ServerRequest& r, http::ResponseWriter& 
     if (auto host = r.msg.find(bh::field::host); host != r.msg.end()) req.set("X-Forwarded-Host", host->value());
     req.set("X-Forwarded-Proto", r.conn.tls ? "https" : "http");
   }
-  auto stream = client_->Open(target.String(), std::move(req), r.gone);
+  const std::string url = target.String();
+  const bool head_only = r.msg.method() == bh::verb::head;
+
+  // The answer is made later where the writer lets it: the wait for the
+  // backend's header, and its body, hold no thread.
+  if (auto later = http::AnswerLater(w)) {
+    auto answer = [later, url, host = target.host, prepend, wrap = wrap_transport, max = max_rewrite_bytes, head_only,
+                   gone = r.gone](base::Result<http::Opened> got) mutable {
+      if (!got.ok()) {
+        const int code = got.status().code() == base::Code::kDeadlineExceeded ? 504 : 503;
+        (void)later->Send(Unreachable(code, got.status().message(), url));
+        return;
+      }
+      auto head = std::make_shared<const http::Response>(std::move(got->head));
+      bh::fields out = ClientFields(*head, wrap, host, prepend);
+      if (head_only || !Rewritten(*head, wrap) || !got->body) {
+        return StreamLater(later, *head, std::move(out), std::move(got->body), "", head_only, gone);
+      }
+      auto out_ptr = std::make_shared<bh::fields>(std::move(out));
+      auto gather = std::make_shared<Gather>(
+          std::move(got->body), max,
+          [later, head, out_ptr, host, prepend, max, gone](base::Status st, std::unique_ptr<http::ReadyBody> body,
+                                                          std::string early, bool whole) {
+            if (!st.ok()) {
+              (void)later->Send(http::PlainError(502, "502 Bad Gateway: " + st.message()));
+              return;
+            }
+            // The rewrite runs on a handler thread, not on the loop.
+            auto rest = std::make_shared<std::unique_ptr<http::ReadyBody>>(std::move(body));
+            later->Post([later, head, out_ptr, host, prepend, max, gone, rest, early = std::move(early), whole] {
+              auto body = RewriteBody(*head, early, whole, max, host, prepend);
+              if (!body.ok()) {
+                if (*rest) (*rest)->Close();
+                (void)later->Send(http::PlainError(502, "502 Bad Gateway: " + body.status().message()));
+                return;
+              }
+              if (!*body) return StreamLater(later, *head, std::move(*out_ptr), std::move(*rest), early, false, gone);
+              if (*rest) (*rest)->Close();
+              http::Response res{static_cast<bh::status>(head->result_int()), 11};
+              static_cast<bh::fields&>(res) = std::move(*out_ptr);
+              res.result(head->result_int());
+              res.body() = std::move(**body);
+              (void)later->Send(std::move(res));
+            });
+          });
+      gather->Go();
+    };
+    if (http::OpenOnLoop(*client_, url, std::move(req), r.gone, answer_head_timeout, answer)) return;
+    // This client dials through a proxy or a hook: opened on this thread.
+    answer([&]() -> base::Result<http::Opened> {
+      Opening opening = OpenBlocking(*client_, url, std::move(req), r.gone, answer_head_timeout);
+      if (!opening.stream.ok()) return opening.stream.status();
+      http::Opened opened;
+      opened.head = (*opening.stream)->Head();
+      opened.body = http::TakeReadyBody(**opening.stream);
+      return opened;
+    }());
+    return;
+  }
+
+  Opening opening = OpenBlocking(*client_, url, std::move(req), r.gone, answer_head_timeout);
+  auto& stream = opening.stream;
   if (!stream.ok()) {
-    http::Response res{bh::status::service_unavailable, 11};
-    res.set(bh::field::content_type, "text/plain; charset=utf-8");
-    res.body() = "Error: '" + stream.status().message() + "'\nTrying to reach: '" + target.String() + "'";
-    (void)w.Send(std::move(res));
+    const int code = stream.status().code() == base::Code::kDeadlineExceeded ? 504 : 503;
+    (void)w.Send(Unreachable(code, stream.status().message(), url));
     return;
   }
   const http::Response& head = (*stream)->Head();
-  bh::fields out;
-  for (const auto& f : head) {
-    std::string lower = base::strings::ToLower(std::string_view(f.name_string().data(), f.name_string().size()));
-    if (IsHopByHop(lower) || lower == "content-length") continue;
-    if (wrap_transport && lower.starts_with("access-control-allow-")) continue;
-    std::string value(f.value());
-    if (wrap_transport && lower == "location") {
-      // A redirect into the backend comes back through the proxy path.
-      value = RewriteLink(value, target.host, prepend);
-    }
-    out.insert(f.name_string(), value);
-  }
-  std::string type(head[bh::field::content_type]);
-  type = base::strings::ToLower(base::strings::TrimSpace(type.substr(0, type.find(';'))));
-  std::string encoding = base::strings::ToLower(std::string(head[bh::field::content_encoding]));
+  bh::fields out = ClientFields(head, wrap_transport, target.host, prepend);
   std::string early;  // body read ahead for a rewrite that did not happen
-  if (wrap_transport && type == "text/html") {
-    if (encoding != "" && encoding != "gzip") {
-      UNICORV_V(2)("Proxy encountered encoding {} for text/html; can't understand this so not fixing links.",
-                   encoding);
-    } else {
-      bool whole = false;
-      while (early.size() <= max_rewrite_bytes) {
-        auto part = (*stream)->Next();
-        if (!part.ok()) return responder_.Error(w, part.status());
-        if (part->empty()) {
-          whole = true;
-          break;
-        }
-        early += *part;
+  if (Rewritten(head, wrap_transport)) {
+    bool whole = false;
+    while (early.size() <= max_rewrite_bytes) {
+      auto part = (*stream)->Next();
+      if (!part.ok()) return responder_.Error(w, part.status());
+      if (part->empty()) {
+        whole = true;
+        break;
       }
-      // Larger bodies pass unchanged: rewriting is bounded.
-      if (whole) {
-        std::string html = early;
-        if (encoding == "gzip") {
-          auto plain = Gunzip(early, max_rewrite_bytes);
-          if (!plain.ok() && plain.status().code() == base::Code::kInvalidArgument) {
-            return (void)w.Send(http::PlainError(502, "502 Bad Gateway: " + plain.status().message()));
-          }
-          html = plain.ok() ? *plain : "";
-          if (!plain.ok()) whole = false;
-        }
-        if (whole) {
-          std::string body = RewriteHTML(html, [&](std::string_view link) {
-            return RewriteLink(link, target.host, prepend);
-          });
-          if (encoding == "gzip") {
-            auto packed = Gzip(body);
-            if (!packed.ok()) return responder_.Error(w, packed.status());
-            body = std::move(packed).value();
-          }
-          http::Response res{static_cast<bh::status>(head.result_int()), 11};
-          static_cast<bh::fields&>(res) = std::move(out);
-          res.result(head.result_int());
-          res.body() = std::move(body);
-          (void)w.Send(std::move(res));
-          return;
-        }
+      early += *part;
+    }
+    // Larger bodies pass unchanged: rewriting is bounded.
+    auto body = RewriteBody(head, early, whole, max_rewrite_bytes, target.host, prepend);
+    if (!body.ok()) {
+      if (body.status().code() == base::Code::kInvalidArgument) {
+        return (void)w.Send(http::PlainError(502, "502 Bad Gateway: " + body.status().message()));
       }
+      return responder_.Error(w, body.status());
+    }
+    if (*body) {
+      http::Response res{static_cast<bh::status>(head.result_int()), 11};
+      static_cast<bh::fields&>(res) = std::move(out);
+      res.result(head.result_int());
+      res.body() = std::move(**body);
+      (void)w.Send(std::move(res));
+      return;
     }
   }
   if (!w.StartStream(head.result_int(), std::move(out)).ok()) return;

@@ -49,6 +49,9 @@ class UpgradeAwareHandler {
   // upgrade (each redirect's too); past it the client gets the
   // responder's error.
   std::chrono::milliseconds upgrade_answer_timeout{30000};
+  // The longest wait for the header of the backend's answer to a request
+  // passed on (0: none); past it the client gets 504.
+  std::chrono::milliseconds answer_head_timeout{30000};
   // HTML answers (plain or gzip) up to this size, also after unpacking, get
   // their links rewritten; larger ones pass unchanged.
   size_t max_rewrite_bytes = 16 << 20;

@@ -1,0 +1,39 @@
+// A client exchange whose wait for the answer's header holds no thread: a
+// proxy that relays another server's answer from the loops (ready_body.h)
+// can leave its handler before the backend said anything.
+//
+//   base::http::OpenOnLoop(*client, url, std::move(req), r.gone, 30s,
+//                          [](base::Result<base::http::Opened> r) { ... });
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string_view>
+
+#include "base/http/http.h"
+#include "base/http/ready_body.h"
+#include "base/status.h"
+
+namespace unicorv::base::http {
+
+struct Opened {
+  Response head;  // status and fields; body empty
+  std::unique_ptr<ReadyBody> body;
+};
+
+// Like Client::Open, but no thread waits: the connection is made (the TLS
+// handshake too), the request written and the answer's header read on the
+// process's event loops; then `done` runs on a loop (it must not block)
+// with the header and the body to read without waiting, or the failure:
+// DeadlineExceeded once `head_timeout` passed since the call (0: no
+// deadline), Cancelled once `cancel` fired. A host's name is looked up on
+// the calling thread (an address needs no look-up). The connection is the
+// exchange's own, never pooled. False, and `done` never run, where `c`
+// cannot (its options name a proxy for the URL, or a dial hook): the caller
+// uses Open.
+bool OpenOnLoop(Client& c, std::string_view url, Request req, std::stop_token cancel,
+                std::chrono::milliseconds head_timeout, std::function<void(base::Result<Opened>)> done);
+
+}  // namespace unicorv::base::http

@@ -1,0 +1,225 @@
+#include "base/http/open_on_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "base/http/ready.h"
+#include "base/http/reset_testing.h"
+#include "base/http/stall_testing.h"
+#include "base/http/test_util.h"
+#include "base/worker_pool.h"
+
+namespace unicorv::base::http {
+namespace {
+
+// Takes one connection, reads its request's head, writes `answer` (if any)
+// and then holds the connection until the end of the test, or closes it.
+class RawServer {
+ public:
+  explicit RawServer(std::string answer, bool close = false) : answer_(std::move(answer)) {
+    lfd_ = *Listen("127.0.0.1:0");
+    addr = LocalAddress(lfd_);
+    thread_ = std::thread([this, close] {
+      int fd = ::accept(lfd_, nullptr, nullptr);
+      if (fd < 0) return;
+      held_.push_back(fd);
+      head = testing::ReadHead(fd);
+      if (!answer_.empty()) (void)!::write(fd, answer_.data(), answer_.size());
+      if (close) ::shutdown(fd, SHUT_RDWR);
+      heads.set_value();
+    });
+  }
+  ~RawServer() {
+    ::shutdown(lfd_, SHUT_RDWR);
+    thread_.join();
+    for (int fd : held_) ::close(fd);
+    ::close(lfd_);
+  }
+  std::string addr;
+  std::string head;
+  std::promise<void> heads;
+
+ private:
+  const std::string answer_;
+  int lfd_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// The body read to its end from the loops, or its failure.
+Result<std::string> ReadAll(ReadyBody& body) {
+  std::string out;
+  for (;;) {
+    auto more = body.TryNext(out);
+    if (more.ok() && !*more) return out;
+    if (more.ok()) continue;
+    if (!Is(more.status(), kErrWouldBlock)) return more.status();
+    std::promise<void> readable;
+    body.WhenReadable([&] { readable.set_value(); });
+    readable.get_future().wait();
+  }
+}
+
+struct Got {
+  Result<Opened> opened = Internal("not done");
+  bool on_pool_thread = true;
+};
+
+Got OpenAndWait(Client& c, const std::string& url, std::chrono::milliseconds head_timeout,
+                std::stop_token cancel = {}) {
+  std::promise<Got> done;
+  Request req{bh::verb::get, "/", 11};
+  EXPECT_TRUE(OpenOnLoop(c, url, std::move(req), cancel, head_timeout, [&](Result<Opened> r) {
+    Got g;
+    g.on_pool_thread = WorkerPool::Current() != nullptr;
+    g.opened = std::move(r);
+    done.set_value(std::move(g));
+  }));
+  return done.get_future().get();
+}
+
+TEST(OpenOnLoopTest, HeadThenBodyFromTheLoops) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    int status;
+    std::string body;
+    bool close = false;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n";
+  for (const Case& c : {
+           Case{"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-A: b\r\n\r\nhello", 200, "hello"},
+           Case{"chunked", chunked, 200, "hello world"},
+           Case{"interim answer skipped", "HTTP/1.1 100 Continue\r\n\r\n" + chunked, 200, "hello world"},
+           Case{"ended by the close", "HTTP/1.1 404 Not Found\r\n\r\nnone here", 404, "none here", true},
+           Case{"no body", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.answer, c.close);
+    Client client;
+    Got got = OpenAndWait(client, "http://" + server.addr + "/a/b?c=d", std::chrono::seconds(30));
+    ASSERT_TRUE(got.opened.ok()) << got.opened.status().ToString();
+    EXPECT_FALSE(got.on_pool_thread);
+    EXPECT_EQ(got.opened->head.result_int(), c.status);
+    EXPECT_TRUE(got.opened->head.body().empty());
+    if (c.status == 200 && c.name == std::string("length")) EXPECT_EQ(got.opened->head["X-A"], "b");
+    server.heads.get_future().wait();
+    EXPECT_TRUE(server.head.starts_with("GET /a/b?c=d HTTP/1.1\r\n")) << server.head;
+    EXPECT_NE(server.head.find("Host: " + server.addr), std::string::npos) << server.head;
+    auto body = ReadAll(*got.opened->body);
+    ASSERT_TRUE(body.ok()) << body.status().ToString();
+    EXPECT_EQ(*body, c.body);
+  }
+}
+
+// A server that takes the request and never answers: the head's deadline,
+// or the caller's cancel, ends the wait; a stalled TLS handshake ends at
+// the dial's limit; a closed port fails at once. Each reports once.
+TEST(OpenOnLoopTest, WaitsEndWithTheirError) {
+  enum class Peer { kSilent, kStalled, kClosed };
+  struct Case {
+    const char* name;
+    Peer peer;
+    std::chrono::milliseconds dial, head;
+    bool cancel;
+    Code code;
+    std::string says;
+  };
+  using std::chrono::milliseconds;
+  for (const Case& c : {
+           Case{"head deadline", Peer::kSilent, milliseconds(30000), milliseconds(100), false, Code::kDeadlineExceeded,
+                "timeout awaiting response headers"},
+           Case{"cancelled", Peer::kSilent, milliseconds(30000), milliseconds(0), true, Code::kCancelled, "cancelled"},
+           Case{"handshake stalled", Peer::kStalled, milliseconds(200), milliseconds(30000), false,
+                Code::kDeadlineExceeded, ": i/o timeout"},
+           Case{"refused", Peer::kClosed, milliseconds(30000), milliseconds(30000), false, Code::kUnavailable,
+                "Connection refused"},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::optional<RawServer> silent;
+    std::optional<testing::StalledListener> stalled;
+    std::string url;
+    switch (c.peer) {
+      case Peer::kSilent:
+        silent.emplace("");
+        url = "http://" + silent->addr + "/";
+        break;
+      case Peer::kStalled:
+        stalled.emplace();
+        url = "https://" + stalled->addr + "/";
+        break;
+      case Peer::kClosed: {
+        int fd = *Listen("127.0.0.1:0");
+        url = "http://" + LocalAddress(fd) + "/";
+        ::close(fd);
+        break;
+      }
+    }
+    ClientOptions o;
+    o.dial_timeout = c.dial;
+    Client client(o);
+    std::stop_source stop;
+    std::thread canceller;
+    if (c.cancel) {
+      canceller = std::thread([&] {
+        silent->heads.get_future().wait();  // the request is there: only the cancel ends the wait
+        stop.request_stop();
+      });
+    }
+    Got got = OpenAndWait(client, url, c.head, stop.get_token());
+    if (canceller.joinable()) canceller.join();
+    ASSERT_FALSE(got.opened.ok());
+    EXPECT_EQ(got.opened.status().code(), c.code) << got.opened.status().ToString();
+    EXPECT_NE(got.opened.status().message().find(c.says), std::string::npos) << got.opened.status().ToString();
+    if (c.peer == Peer::kStalled) {
+      EXPECT_NE(got.opened.status().message().find("TLS handshake with " + stalled->addr), std::string::npos)
+          << got.opened.status().ToString();
+    }
+  }
+}
+
+// Where the client cannot open on the loops (a dial hook of its own), the
+// caller is told so and `done` never runs.
+TEST(OpenOnLoopTest, ADialHookIsLeftToOpen) {
+  ClientOptions o;
+  o.dial = [](const std::string&, const std::string&, std::stop_token) -> Result<UniqueFd> {
+    return Unavailable("not used");
+  };
+  Client client(o);
+  bool ran = false;
+  EXPECT_FALSE(OpenOnLoop(client, "http://127.0.0.1:1/", Request{bh::verb::get, "/", 11}, {},
+                          std::chrono::seconds(1), [&](Result<Opened>) { ran = true; }));
+  EXPECT_FALSE(ran);
+}
+
+// Over TLS the server is verified and the client's certificate presented,
+// as for Client::Do.
+TEST(OpenOnLoopTest, TlsPresentsTheClientCertificate) {
+  testing::TestPki pki;
+  ServerOptions o;
+  o.tls = pki.ServerFiles(/*client_auth=*/true);
+  testing::TestServer ts(
+      [](ServerRequest& r, ResponseWriter& w) {
+        std::string body = "tls=" + std::to_string(r.conn.tls);
+        for (const auto& cn : r.conn.peer_cert_common_names) body += " " + cn;
+        (void)w.Send(testing::Text(200, body));
+      },
+      o);
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  ClientOptions co;
+  co.tls = pki.ClientFiles(&pki.client);
+  Client client(co);
+  Got got = OpenAndWait(client, ts.Url("/", true), std::chrono::seconds(30));
+  ASSERT_TRUE(got.opened.ok()) << got.opened.status().ToString();
+  auto body = ReadAll(*got.opened->body);
+  ASSERT_TRUE(body.ok()) << body.status().ToString();
+  EXPECT_EQ(*body, "tls=1 client-a");
+}
+
+}  // namespace
+}  // namespace unicorv::base::http
