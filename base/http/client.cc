@@ -631,39 +631,8 @@ base::Result<Client::Impl::Exchange> Client::Impl::Begin(std::string_view url, R
   }
 }
 
-namespace {
-
-// Each client's state, found by the client for OpenOnLoop.
-struct Clients {
-  base::Mutex mu;
-  std::unordered_map<const Client*, std::weak_ptr<Client::Impl>> of GUARDED_BY(mu);
-};
-
-Clients& AllClients() {
-  static auto* all = new Clients;
-  return *all;
-}
-
-std::shared_ptr<Client::Impl> ImplOf(const Client& c) {
-  Clients& all = AllClients();
-  base::MutexLock l(all.mu);
-  auto it = all.of.find(&c);
-  return it == all.of.end() ? nullptr : it->second.lock();
-}
-
-}  // namespace
-
-Client::Client(ClientOptions o) : impl_(std::make_shared<Impl>(std::move(o))) {
-  Clients& all = AllClients();
-  base::MutexLock l(all.mu);
-  all.of[this] = impl_;
-}
-
-Client::~Client() {
-  Clients& all = AllClients();
-  base::MutexLock l(all.mu);
-  all.of.erase(this);
-}
+Client::Client(ClientOptions o) : impl_(std::make_shared<Impl>(std::move(o))) {}
+Client::~Client() = default;
 
 void Client::CloseIdleConnections() { impl_->CloseIdle(); }
 
@@ -1134,7 +1103,7 @@ class LoopOpen final : public std::enable_shared_from_this<LoopOpen> {
 
 bool OpenOnLoop(Client& c, std::string_view url, Request req, std::stop_token cancel,
                 std::chrono::milliseconds head_timeout, std::function<void(base::Result<Opened>)> done) {
-  std::shared_ptr<Client::Impl> impl = ImplOf(c);
+  std::shared_ptr<Client::Impl> impl = StateOf(c);
   if (!impl || impl->opts_.dial) return false;
   if (req.method() == bh::verb::unknown && req.method_string().empty()) req.method(bh::verb::get);
   std::string what = std::string(req.method_string().data(), req.method_string().size()) + " " + std::string(url);

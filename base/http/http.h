@@ -430,6 +430,9 @@ class Client {
   void CloseIdleConnections();
 
   class Impl;
+  // The client's state, for the exchanges that run it from elsewhere
+  // (OpenOnLoop).
+  friend std::shared_ptr<Impl> StateOf(const Client& c) { return c.impl_; }
 
  private:
   std::shared_ptr<Impl> impl_;
