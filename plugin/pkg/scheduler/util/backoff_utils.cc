@@ -81,7 +81,8 @@ PodBackoff::PodBackoff(std::shared_ptr<base::clock::Clock> clock, Duration initi
 std::shared_ptr<BackoffEntry> PodBackoff::GetEntry(const machinery::types::NamespacedName& pod) {
   base::MutexLock l(mu_);
   auto& e = entries_[pod];
-  if (!e) {
+  // An entry idle past the maximum is one the walk would have dropped.
+  if (!e || clock_->Now() - e->LastUpdate() > max_) {
     e = std::make_shared<BackoffEntry>(clock_, initial_);
   } else {
     e->Touch();
@@ -92,6 +93,12 @@ std::shared_ptr<BackoffEntry> PodBackoff::GetEntry(const machinery::types::Names
 void PodBackoff::Gc() {
   base::MutexLock l(mu_);
   const auto now = clock_->Now();
+  // Every failure asks for a walk; with many pods pending, walking them all
+  // each time costs the square of their number. Hand-out drops an expired
+  // entry itself, so a walk a second only bounds what idle entries keep.
+  if (walked_ && now - last_walk_ < kWalkEvery) return;
+  walked_ = true;
+  last_walk_ = now;
   std::erase_if(entries_, [&](const auto& kv) {
     const auto& e = kv.second;
     return now - e->LastUpdate() > max_;

@@ -60,8 +60,9 @@ class PodBackoff {
 
   // The pod's entry, made with the initial delay when absent; marks it used now.
   std::shared_ptr<BackoffEntry> GetEntry(const machinery::types::NamespacedName& pod);
-  // Drops the entries not handed out for more than the maximum; the pod's
-  // next failure then starts again at the initial delay.
+  // Drops the entries not handed out for more than the maximum (at most one
+  // walk a second); the pod's next failure then starts again at the initial
+  // delay, as GetEntry also sees to for an expired entry not yet dropped.
   void Gc();
   Duration MaxDuration() const { return max_; }
 
@@ -69,8 +70,12 @@ class PodBackoff {
   std::shared_ptr<base::clock::Clock> clock_;
   const Duration initial_;
   const Duration max_;
+  static constexpr Duration kWalkEvery = std::chrono::seconds(1);
+
   base::Mutex mu_;
   std::map<machinery::types::NamespacedName, std::shared_ptr<BackoffEntry>> entries_ GUARDED_BY(mu_);
+  bool walked_ GUARDED_BY(mu_) = false;
+  base::clock::Time last_walk_ GUARDED_BY(mu_);
 };
 
 }  // namespace unicorv::plugin::pkg::scheduler::util

@@ -76,6 +76,17 @@ TEST(PodBackoff, IdleTimeCountsFromTheHandOutSoALongWaitExpiresTheEntry) {
   EXPECT_EQ(f.backoff.GetEntry(f.pod)->Backoff(), 1s);  // starts again
 }
 
+// The walk runs at most once a second; an entry it has not dropped yet is
+// still expired when handed out.
+TEST(PodBackoff, AnEntryExpiredSinceTheLastWalkStartsAgain) {
+  Fixture f;
+  f.WaitOnce();
+  (void)f.backoff.GetEntry(f.pod);  // next delay 2 s
+  f.backoff.Gc();                   // walks now, drops nothing
+  f.clock->Step(61s);
+  EXPECT_EQ(f.backoff.GetEntry(f.pod)->Backoff(), 1s) << "no walk ran since it expired";
+}
+
 TEST(PodBackoff, GetEntryReturnsTheSameEntry) {
   Fixture f;
   f.WaitOnce();
