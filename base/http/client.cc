@@ -546,6 +546,24 @@ base::Result<std::optional<Proxy>> Client::Impl::ProxyFor(std::string_view url, 
   return std::optional<Proxy>(std::move(p).value());
 }
 
+namespace {
+
+// HTTP/1.1 framing of a request the client sends: its Host unless given,
+// and a length for a body (or a method that carries one), never chunked.
+void FrameRequest(bh::request<bh::string_body>& req, const std::string& authority) {
+  req.version(11);
+  if (req.find(bh::field::host) == req.end()) req.set(bh::field::host, authority);
+  req.erase(bh::field::transfer_encoding);
+  if (!req.body().empty() || req.method() == bh::verb::post || req.method() == bh::verb::put ||
+      req.method() == bh::verb::patch) {
+    req.content_length(req.body().size());
+  } else {
+    req.erase(bh::field::content_length);
+  }
+}
+
+}  // namespace
+
 base::Result<Client::Impl::Exchange> Client::Impl::Begin(std::string_view url, Request& req, std::stop_token cancel,
                                                          bool stream) {
   BeforeWait();  // the answer may need what this thread put off
@@ -565,15 +583,7 @@ base::Result<Client::Impl::Exchange> Client::Impl::Begin(std::string_view url, R
   } else {
     req.target(target->request_target);
   }
-  req.version(11);
-  if (req.find(bh::field::host) == req.end()) req.set(bh::field::host, target->authority);
-  req.erase(bh::field::transfer_encoding);
-  if (!req.body().empty() || req.method() == bh::verb::post || req.method() == bh::verb::put ||
-      req.method() == bh::verb::patch) {
-    req.content_length(req.body().size());
-  } else {
-    req.erase(bh::field::content_length);
-  }
+  FrameRequest(req, target->authority);
   const bool close_after = !req.keep_alive();
 
   for (int attempt = 0;; ++attempt) {
@@ -1121,15 +1131,7 @@ bool OpenOnLoop(Client& c, std::string_view url, Request req, std::stop_token ca
   if (cancel.stop_requested()) return fail(Cancelled(what + ": cancelled"));
   BeforeWait();  // the answer may need what this thread put off
   req.target(target->request_target);
-  req.version(11);
-  if (req.find(bh::field::host) == req.end()) req.set(bh::field::host, target->authority);
-  req.erase(bh::field::transfer_encoding);
-  if (!req.body().empty() || req.method() == bh::verb::post || req.method() == bh::verb::put ||
-      req.method() == bh::verb::patch) {
-    req.content_length(req.body().size());
-  } else {
-    req.erase(bh::field::content_length);
-  }
+  FrameRequest(req, target->authority);
   std::ostringstream wire;
   wire << req;
   const bool head = req.method() == bh::verb::head;
