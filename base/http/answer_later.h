@@ -38,8 +38,9 @@ class LaterAnswer : public base::Executor {
   virtual base::Status Send(Response res) = 0;
   // Instead of Send, once: the answer's head goes out now and its body is
   // written through the stream returned, which ends the answer as a
-  // detached one does (Finish, or its last reference dropped). Over HTTP/1
-  // the body ends with the connection. FailedPrecondition where the answer
+  // detached one does (Finish, or its last reference dropped). Over HTTP/1.1
+  // the body goes chunked and the connection goes on; over HTTP/1.0 the
+  // body ends with the connection. FailedPrecondition where the answer
   // cannot stream, or once something was answered.
   virtual base::Result<std::shared_ptr<DetachedStream>> StartStream(int status, bh::fields headers) {
     (void)status, (void)headers;

@@ -134,9 +134,10 @@ TEST(AnswerLaterTest, Http1AnswerOutlivesItsHandlerAndTheConnectionGoesOn) {
 
 // An answer made later that streams: its head goes out, its body goes
 // through the stream from any thread, OnEnd waits for the stream's end,
-// and the body ends with the connection (its framing was not known when the
-// answer began). A HEAD's answer is its head alone, the connection kept.
-TEST(AnswerLaterTest, Http1StreamedAnswerEndsWithItsConnection) {
+// and the body goes chunked (its length was not known when the answer
+// began), the connection then serving the next request. A HEAD's answer is
+// its head alone, the connection kept.
+TEST(AnswerLaterTest, Http1StreamedAnswerIsChunkedAndKeepsItsConnection) {
   Postponer p;
   TestServer ts(p.Handle());
   ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
@@ -172,12 +173,14 @@ TEST(AnswerLaterTest, Http1StreamedAnswerEndsWithItsConnection) {
   EXPECT_FALSE(ended.WaitFor(10ms)) << "over before the stream ended";
   stream->reset();  // the last reference: the stream finishes
   EXPECT_TRUE(ended.WaitFor(60s));
-  std::string all = a.ReadToEnd();
-  EXPECT_TRUE(all.starts_with("HTTP/1.1 203 ")) << all;
-  EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos) << all;
-  EXPECT_EQ(all.find("Content-Length"), std::string::npos) << all;
-  EXPECT_EQ(all.find("Transfer-Encoding"), std::string::npos) << all;
-  EXPECT_TRUE(all.ends_with("\r\n\r\nfirst second")) << all;
+  auto res = a.Read();
+  EXPECT_EQ(res.result_int(), 203);
+  EXPECT_TRUE(res.chunked());
+  EXPECT_EQ(res.count(bh::field::content_length), 0u);
+  EXPECT_EQ(res.body(), "first second");
+  EXPECT_TRUE(res.keep_alive());
+  a.Write("GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(a.Read().body(), "/after");
 }
 
 // A client that leaves ends the answer for its holder (OnEnd) and the

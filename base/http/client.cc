@@ -935,7 +935,7 @@ class LoopOpen final : public std::enable_shared_from_this<LoopOpen> {
       hints.ai_family = AF_UNSPEC;
       hints.ai_socktype = SOCK_STREAM;
       hints.ai_flags = AI_NUMERICSERV;
-      const auto deadline = std::chrono::steady_clock::now() + client_->opts_.dial_timeout;
+      const auto deadline = base::clock::RealClock::Get().SteadyNow() + client_->opts_.dial_timeout;
       base::LookupResult found = base::Lookup(target_.host, target_.port, hints, deadline, token);
       if (found.timed_out()) {
         return Fail(DeadlineExceeded(what_ + ": dial tcp " + addr + ": lookup " + target_.host + ": i/o timeout"));

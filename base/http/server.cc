@@ -1,6 +1,8 @@
 // The server: each connection reads its requests one after another (so
 // pipelined requests are answered in order), each answered by its handler
 // before the next is read; the waits between are the event loop's.
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -1715,22 +1717,48 @@ class Server::Impl::Link::Handle final : public DetachedStream {
   std::shared_ptr<Detached> d_;
 };
 
-// The body of an answer made later that streams: it ends with the
-// connection (`bodyless`: the answer is over already, writes are dropped).
+// The body of an answer made later that streams: chunked over HTTP/1.1
+// (the connection then serves its next request), over HTTP/1.0 it ends
+// with the connection; `bodyless`: the answer is over already, writes are
+// dropped.
 class Server::Impl::Link::Closing final : public DetachedStream {
  public:
-  Closing(std::shared_ptr<Detached> d, bool bodyless) : d_(std::move(d)), bodyless_(bodyless) {}
-  ~Closing() override { d_->Finish(false); }
-  bool Write(std::string_view data) override { return !bodyless_ && d_->Write(data); }
-  Fit WriteIfFits(std::string_view data) override { return bodyless_ ? Fit::kFull : d_->WriteIfFits(data); }
-  void Finish() override { d_->Finish(false); }
+  Closing(std::shared_ptr<Detached> d, bool bodyless, bool chunked, bool keep)
+      : d_(std::move(d)), bodyless_(bodyless), chunked_(chunked), keep_(keep) {}
+  ~Closing() override { Finish(); }
+  bool Write(std::string_view data) override {
+    if (bodyless_) return false;
+    if (!chunked_) return d_->Write(data);
+    return data.empty() || d_->Write(Chunk(data));
+  }
+  Fit WriteIfFits(std::string_view data) override {
+    if (bodyless_) return Fit::kFull;
+    if (!chunked_) return d_->WriteIfFits(data);
+    return data.empty() ? Fit::kQueued : d_->WriteIfFits(Chunk(data));
+  }
+  void Finish() override {
+    if (chunked_) {
+      (void)d_->FinishWith("0\r\n\r\n", keep_);
+    } else {
+      d_->Finish(bodyless_ && keep_);
+    }
+  }
   void OnRoom(std::function<void()> f) override { d_->OnRoom(std::move(f)); }
   void OnEnd(std::function<void()> f) override { d_->OnEnd(std::move(f)); }
   void Post(std::function<void()> f) override { d_->Post(std::move(f)); }
 
  private:
+  // An empty chunk would end the body: callers skip empty writes.
+  static std::string Chunk(std::string_view data) {
+    std::string out = fmt::format("{:x}\r\n", data.size());
+    out.reserve(out.size() + data.size() + 2);
+    out.append(data);
+    out.append("\r\n");
+    return out;
+  }
+
   std::shared_ptr<Detached> d_;
-  const bool bodyless_;
+  const bool bodyless_, chunked_, keep_;
 };
 
 // What the holder of an HTTP/1 answer made later has: the whole answer
@@ -1750,8 +1778,8 @@ class Server::Impl::Link::Later final : public LaterAnswer {
     if (sent_.exchange(true)) return FailedPrecondition("http: answer already started");
     return Write(std::move(res));
   }
-  // The answer was begun unchunked (its framing unknown then): a body ends
-  // with the connection.
+  // The body's length is not known when the answer starts: chunked over
+  // HTTP/1.1, ended with the connection over HTTP/1.0.
   base::Result<std::shared_ptr<DetachedStream>> StartStream(int status, bh::fields headers) override {
     if (sent_.exchange(true)) return FailedPrecondition("http: answer already started");
     bh::response<bh::empty_body> msg;
@@ -1761,7 +1789,9 @@ class Server::Impl::Link::Later final : public LaterAnswer {
     msg.erase(bh::field::content_length);
     msg.erase(bh::field::transfer_encoding);
     const bool bodyless = head_ || BodylessStatus(static_cast<unsigned>(status));
-    const bool keep = bodyless && keep_alive_ && !AsksToClose(msg);
+    const bool chunked = !bodyless && version_ >= 11;
+    if (chunked) msg.chunked(true);
+    const bool keep = (bodyless || chunked) && keep_alive_ && !AsksToClose(msg);
     msg.keep_alive(keep);
     std::string bytes;
     Collect out{bytes};
@@ -1770,10 +1800,10 @@ class Server::Impl::Link::Later final : public LaterAnswer {
     bh::write_header(out, sr, ec);
     if (bodyless) {
       if (!d_->FinishWith(std::move(bytes), keep)) return Unavailable("http: write answer: the peer is gone");
-      return std::shared_ptr<DetachedStream>(std::make_shared<Closing>(d_, true));
+      return std::shared_ptr<DetachedStream>(std::make_shared<Closing>(d_, true, false, keep));
     }
     if (!d_->Write(bytes) && d_->Over()) return Unavailable("http: write answer: the peer is gone");
-    return std::shared_ptr<DetachedStream>(std::make_shared<Closing>(d_, false));
+    return std::shared_ptr<DetachedStream>(std::make_shared<Closing>(d_, false, chunked, keep));
   }
   void OnEnd(std::function<void()> f) override { d_->OnEnd(std::move(f)); }
   void Post(std::function<void()> f) override {
