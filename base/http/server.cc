@@ -1390,8 +1390,9 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
     const size_t grown = chunked_ ? GrownCapacity(out_.size(), cap, {ChunkSizeLine(data.size()), data.size(), 2})
                                   : GrownCapacity(out_.size(), cap, {data.size()});
     if (grown > cap) {
-      if (charge_->TryTake(grown - cap) != base::Shares::Met::kNone) {
-        WaitForFitLocked(grown - cap);
+      const size_t more = grown - Counted(cap);
+      if (charge_->TryTake(more) != base::Shares::Met::kNone) {
+        WaitForFitLocked(more);
         return Fit::kWaits;
       }
     }
@@ -1558,9 +1559,12 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
 
   // The budget counts what the queue holds in memory, what was sent of it
   // included, until the queue is emptied.
+  // An empty queue's room inside the string itself is no memory of its own.
+  static size_t Counted(size_t capacity) { return capacity > std::string().capacity() ? capacity : 0; }
+
   void CountLocked() REQUIRES(mu_) {
     if (!charge_) return;
-    const size_t held = charge_->held(), cap = out_.capacity();
+    const size_t held = charge_->held(), cap = Counted(out_.capacity());
     if (cap > held) charge_->Force(cap - held);
     if (cap < held) charge_->Give(held - cap);
   }
