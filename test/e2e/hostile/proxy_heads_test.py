@@ -213,6 +213,19 @@ class ProxyHeadsTest(bigmaps.ViewersTest):
         super().tearDownClass()
         cls.stop_stand_ins()
 
+    def get_http11(self, ctx, path):
+        """Status and body of a GET over HTTP/1.1, read by the standard
+        library's parser (a streamed answer comes chunked)."""
+        sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", self.u.port), timeout=60),
+                               server_hostname="localhost")
+        try:
+            sock.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" % path).encode())
+            res = http.client.HTTPResponse(sock)
+            res.begin()
+            return res.status, res.read()
+        finally:
+            sock.close()
+
     def curl_h2(self, path, ctx_files):
         cert, key = ctx_files
         return subprocess.Popen(
@@ -234,8 +247,8 @@ class ProxyHeadsTest(bigmaps.ViewersTest):
 
             self.assert_others_answered(PROMPT_READS, TRIES)
             for ctx in (self.contexts["fifth"], self.u.context()):
-                self.assertEqual(bigmaps.answer(self.u.port, ctx, "/api/v1/nodes/answering/proxy/a/b?c=d")[2],
-                                 b"agent saw /a/b?c=d")
+                self.assertEqual(self.get_http11(ctx, "/api/v1/nodes/answering/proxy/a/b?c=d"),
+                                 (200, b"agent saw /a/b?c=d"))
             h2 = self.curl_h2("/api/v1/nodes/answering/proxy/x/y", fifth)
             out, err = h2.communicate(timeout=120)
             self.assertEqual(out, "agent saw /x/y\n2 200", err)
