@@ -156,7 +156,11 @@ TEST(ChainTest, LaterAdmissionWaitsOnlyWhereAPluginDecidesLater) {
     if (later->pending) {
       EXPECT_FALSE(got.has_value()) << "the chain waits for the later plugin";
       EXPECT_EQ(after->calls, 0);
-      later->pending();
+      // Taken out: the call holds the chain's continuation, which holds
+      // the plugin.
+      auto pending = std::move(later->pending);
+      later->pending = nullptr;
+      pending();
       then->RunAll();
     }
     ASSERT_TRUE(got.has_value());
