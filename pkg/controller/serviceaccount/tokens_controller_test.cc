@@ -397,8 +397,10 @@ TEST(TokensSecretSide, ARemovalThatConflictsIsTriedAgainOnAFreshRead) {
                                meanwhile);
   f.SyncSecret(Token("gone", "build", "sa-1"));  // not in the secret cache: deleted
   EXPECT_EQ(f.api->calls(), (std::vector<std::string>{"update account team/build", "update account team/build"}));
+  const auto stored = f.api->account("team/build");  // held: the loop reads into it
+  ASSERT_TRUE(stored);
   std::vector<std::string> refs;
-  for (const auto& r : f.api->account("team/build")->Secrets) refs.push_back(r.Name);
+  for (const auto& r : stored->Secrets) refs.push_back(r.Name);
   EXPECT_EQ(refs, (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(f.controller->secret_queue()->NumRequeues("team/gone/uid-gone/build/sa-1"), 0);
 }
