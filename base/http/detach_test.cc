@@ -306,6 +306,18 @@ class TlsConn {
   beast::flat_buffer buf_;
 };
 
+// A detaching server over TLS, its authority for the client.
+struct TlsDetacher {
+  static ServerOptions Tls(TestPki& pki) {
+    ServerOptions o;
+    o.tls = pki.ServerFiles(false);
+    return o;
+  }
+  TestPki pki;
+  Detacher d;
+  TestServer ts{d.Handle(), Tls(pki)};
+};
+
 // A TLS connection whose detached answer waits between its writes gives its
 // buffers back then, and loses no byte of what it sends nor of a next
 // request the client sent ahead, in the first request's record, in a record
@@ -315,13 +327,10 @@ TEST(DetachTest, Http1OverTlsWaitingAnswerLosesNothing) {
   enum Ahead { kNone, kSameRecord, kNextRecord, kWhileWaiting };
   for (Ahead ahead : {kNone, kSameRecord, kNextRecord, kWhileWaiting}) {
     SCOPED_TRACE(ahead);
-    TestPki pki;
-    Detacher d;
-    ServerOptions o;
-    o.tls = pki.ServerFiles(false);
-    TestServer ts(d.Handle(), o);
-    ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
-    TlsConn c(ts.addr, pki.ca.cert_file);
+    TlsDetacher t;
+    auto& d = t.d;
+    ASSERT_TRUE(t.ts.error.ok()) << t.ts.error.ToString();
+    TlsConn c(t.ts.addr, t.pki.ca.cert_file);
     ASSERT_TRUE(c.connected());
     const std::string_view watch = "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n";
     const std::string_view after = "GET /after HTTP/1.1\r\nHost: h\r\n\r\n";
@@ -372,13 +381,10 @@ TEST(DetachTest, Http1OverTlsWaitingAnswerLosesNothing) {
 // client sees as the server's key update with no bytes written; what comes
 // later arrives whole.
 TEST(DetachTest, Http1AnswerWaitingForItsFirstBytesGivesItsRoomBack) {
-  TestPki pki;
-  Detacher d;
-  ServerOptions o;
-  o.tls = pki.ServerFiles(false);
-  TestServer ts(d.Handle(), o);
-  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
-  TlsConn c(ts.addr, pki.ca.cert_file);
+  TlsDetacher t;
+  auto& d = t.d;
+  ASSERT_TRUE(t.ts.error.ok()) << t.ts.error.ToString();
+  TlsConn c(t.ts.addr, t.pki.ca.cert_file);
   ASSERT_TRUE(c.connected());
   c.Send({"GET /stream HTTP/1.1\r\nHost: h\r\n\r\n"});
   auto s = d.Wait();

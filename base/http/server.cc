@@ -1243,7 +1243,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
  public:
   class Detached;
   class Handle;
-  class Closing;
+  class LaterStream;
   class Later;
 
  private:
@@ -1725,11 +1725,11 @@ class Server::Impl::Link::Handle final : public DetachedStream {
 // (the connection then serves its next request), over HTTP/1.0 it ends
 // with the connection; `bodyless`: the answer is over already, writes are
 // dropped.
-class Server::Impl::Link::Closing final : public DetachedStream {
+class Server::Impl::Link::LaterStream final : public DetachedStream {
  public:
-  Closing(std::shared_ptr<Detached> d, bool bodyless, bool chunked, bool keep)
+  LaterStream(std::shared_ptr<Detached> d, bool bodyless, bool chunked, bool keep)
       : d_(std::move(d)), bodyless_(bodyless), chunked_(chunked), keep_(keep) {}
-  ~Closing() override { Finish(); }
+  ~LaterStream() override { Finish(); }
   bool Write(std::string_view data) override {
     if (bodyless_) return false;
     if (!chunked_) return d_->Write(data);
@@ -1804,10 +1804,10 @@ class Server::Impl::Link::Later final : public LaterAnswer {
     bh::write_header(out, sr, ec);
     if (bodyless) {
       if (!d_->FinishWith(std::move(bytes), keep)) return Unavailable("http: write answer: the peer is gone");
-      return std::shared_ptr<DetachedStream>(std::make_shared<Closing>(d_, true, false, keep));
+      return std::shared_ptr<DetachedStream>(std::make_shared<LaterStream>(d_, true, false, keep));
     }
     if (!d_->Write(bytes) && d_->Over()) return Unavailable("http: write answer: the peer is gone");
-    return std::shared_ptr<DetachedStream>(std::make_shared<Closing>(d_, false, chunked, keep));
+    return std::shared_ptr<DetachedStream>(std::make_shared<LaterStream>(d_, false, chunked, keep));
   }
   void OnEnd(std::function<void()> f) override { d_->OnEnd(std::move(f)); }
   void Post(std::function<void()> f) override {
