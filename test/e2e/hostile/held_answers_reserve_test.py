@@ -96,8 +96,11 @@ class HeldAnswersReserveTest(bigmaps.ViewersTest):
                 return len(answered) == len(conns)
             until("every list answered or refused", all_answered, 600)
             samples.append(self.held())
-            # The users filled their part: no list of theirs fits in what is left of it.
-            self.assertGreater(samples[-1], USERS_PART - 2 * LIST_BYTES, samples[-10:])
+            # The users filled their part: when the last of theirs was
+            # refused, no list fitted in what was left of it. What is held
+            # falls afterwards as the kernel takes bytes into each socket's
+            # send buffer, so the peak is what shows it.
+            self.assertGreater(max(samples), USERS_PART - 2 * LIST_BYTES, samples[-10:])
             deadline = time.monotonic() + 5
             tries = []
             while True:
