@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "hoard/store/store.h"
 
 namespace unicorv::hoard::hoardserver::auth {
@@ -179,9 +180,27 @@ TEST_F(AuthStoreTest, EnableKeepsAStoredGuestRole) {
 
 TEST_F(AuthStoreTest, EnabledFlagThatIsNotABooleanReadsAsOff) {
   ASSERT_TRUE(s_->CreateRole(MakeRole("r", std::nullopt, std::nullopt)).ok());
-  for (const char* v : {"yes", "1", "\"true\"", ""}) {
-    ASSERT_TRUE(doer_.tree->Set("/2/enabled", false, v, {}).ok());
-    EXPECT_FALSE(s_->AuthEnabled()) << v;
+  // The error line tells the operator what is wrong with the stored value.
+  const struct {
+    const char* value;
+    const char* reason;
+  } cases[] = {
+      {"yes", "Invalid value. at offset 0"},
+      {"", "The document is empty. at offset 0"},
+      {"true x", "The document root must not be followed by other values. at offset 5"},
+      {"1", "cannot read a number as a boolean"},
+      {"\"true\"", "cannot read a string as a boolean"},
+      {"null", "cannot read null as a boolean"},
+      {"[true]", "cannot read an array as a boolean"},
+      {"{}", "cannot read an object as a boolean"},
+  };
+  for (const auto& c : cases) {
+    base::testing::LogCapture logs;
+    ASSERT_TRUE(doer_.tree->Set("/2/enabled", false, c.value, {}).ok());
+    EXPECT_FALSE(s_->AuthEnabled()) << c.value;
+    EXPECT_TRUE(logs.Has(std::string("hoardserver/auth: internal bookkeeping value for enabled isn't valid JSON (") +
+                         c.reason + ")"))
+        << c.value << ": " << ::testing::PrintToString(logs.Lines());
   }
   ASSERT_TRUE(doer_.tree->Set("/2/enabled", false, " true ", {}).ok());
   EXPECT_TRUE(s_->AuthEnabled());

@@ -1,5 +1,6 @@
 // The user and role store over the server's v2 request path.
 #include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 
 #include <algorithm>
 #include <set>
@@ -38,6 +39,19 @@ bool IsTreeError(const Failure& f, int code) {
 // another key of the auth tree once joined and cleaned ("../enabled").
 bool ValidName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// Why a value meant to be a JSON boolean is not one, for the operator.
+std::string NotABooleanReason(const rapidjson::Document& doc) {
+  if (doc.HasParseError()) {
+    return fmt::format("{} at offset {}", rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset());
+  }
+  const char* kind = doc.IsNull()     ? "null"
+                     : doc.IsNumber() ? "a number"
+                     : doc.IsString() ? "a string"
+                     : doc.IsArray()  ? "an array"
+                                      : "an object";
+  return fmt::format("cannot read {} as a boolean", kind);
 }
 
 std::string LastElement(std::string_view key) {
@@ -97,7 +111,7 @@ class StoreImpl : public Store {
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseIterativeFlag>(val.data(), val.size());
     if (doc.HasParseError() || !doc.IsBool()) {
-      LogErr("internal bookkeeping value for enabled isn't valid JSON ({})", "not a JSON boolean");
+      LogErr("internal bookkeeping value for enabled isn't valid JSON ({})", NotABooleanReason(doc));
       return false;
     }
     return doc.GetBool();
