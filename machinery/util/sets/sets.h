@@ -111,7 +111,6 @@ class Set {
 using String = Set<std::string>;
 using Int = Set<int64_t>;  // the native integer is 64 bits wide here
 using Int64 = Set<int64_t>;
-using Byte = Set<uint8_t>;
 
 template <typename... A>
 String NewString(A&&... items) {
@@ -128,12 +127,6 @@ Int NewInt(A... items) {
 template <typename... A>
 Int64 NewInt64(A... items) {
   return NewInt(items...);
-}
-template <typename... A>
-Byte NewByte(A... items) {
-  Byte s;
-  s.Insert(static_cast<uint8_t>(items)...);
-  return s;
 }
 
 // The keys of any map keyed by std::string.

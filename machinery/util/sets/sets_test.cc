@@ -19,7 +19,6 @@ TEST(SetTest, DuplicatesCollapseAndListIsSorted) {
   EXPECT_THAT(s.List(), ElementsAre("a", "b"));
   EXPECT_THAT(NewInt(10, -3, 2).List(), ElementsAre(-3, 2, 10));
   EXPECT_THAT(NewString("b", "B", "a", "").List(), ElementsAre("", "B", "a", "b")) << "byte-wise";
-  EXPECT_THAT(NewByte(200, 1).List(), ElementsAre(1, 200));
   EXPECT_THAT(NewString("x", "y").UnsortedList(), UnorderedElementsAre("x", "y"));
 }
 
