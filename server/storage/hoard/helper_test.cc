@@ -304,6 +304,22 @@ TEST_F(HelperTest, StopEndsTheWatchBeforeItReturnsAndIsNoFailure) {
   EXPECT_EQ(reported.Texts(), std::vector<std::string>{});
 }
 
+TEST_F(HelperTest, AnUndecodableValueIsReportedAndSkipped) {
+  auto first = Create("/pods/ns/first", NewPod("first"));
+  ASSERT_TRUE(keys_->Set(v2client::Context(), "/registry/pods/ns/bad", "{not json").ok());
+  ReportedErrors reported;
+  auto [w, err] = store_->WatchList(ctx_, "/pods", P(first).ObjectMeta.ResourceVersion, EverythingPredicate());
+  ASSERT_FALSE(err);
+  Create("/pods/ns/good", NewPod("good"));
+  auto [t, obj] = Next(w);
+  EXPECT_EQ(t, mwatch::kAdded);
+  EXPECT_EQ(P(obj).ObjectMeta.Name, "good");
+  w->Stop();
+  auto texts = reported.Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts[0].starts_with("failure to decode api object: ")) << texts[0];
+}
+
 // A loopback port taken but not listening: every connection is refused.
 class RefusingPort {
  public:
