@@ -5,7 +5,7 @@
 // the "ReplicaFailure" condition. The replication controller manager is the
 // same controller over replication controllers (pkg/controller/replication).
 //
-//   auto c = ReplicaSetController::New(rs_informer, pod_informer, client, 500);
+//   auto c = NewReplicaSetController(factory, client, 500);
 //   c->Run(5, stop);  // blocks until stop
 //
 // Thread safety: informer threads call the handlers and workers run syncs at

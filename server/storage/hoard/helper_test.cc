@@ -2,13 +2,19 @@
 // version-2 keys API.
 #include "server/storage/hoard/helper.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
 #include "hoard/client/keys.h"
+#include "base/mutex.h"
 #include "machinery/apis/meta/v1/types.h"
+#include "machinery/util/runtime/runtime.h"
 #include "pkg/api/types.h"
 #include "server/storage/hoard/health.h"
 #include "server/storage/hoard/metrics.h"
@@ -258,6 +264,125 @@ TEST_F(HelperTest, WatchFromAClearedIndexEndsWithExpired) {
   EXPECT_EQ(st->Code, 410);
   EXPECT_EQ(st->Reason, "Expired");
   EXPECT_EQ(Next(w).first, "<closed>");
+}
+
+// Collects what is handed to the error handler while it lives.
+class ReportedErrors {
+ public:
+  ReportedErrors() : saved_(machinery::util::runtime::ErrorHandlers()) {
+    machinery::util::runtime::ErrorHandlers() = {
+        [this](const base::Status& s, const machinery::util::runtime::SourceLocation&) {
+          base::MutexLock l(mu_);
+          texts_.push_back(std::string(s.message()));
+        }};
+  }
+  ~ReportedErrors() { machinery::util::runtime::ErrorHandlers() = saved_; }
+  std::vector<std::string> Texts() const {
+    base::MutexLock l(mu_);
+    return texts_;
+  }
+
+ private:
+  std::vector<machinery::util::runtime::ErrorHandler> saved_;
+  mutable base::Mutex mu_;
+  std::vector<std::string> texts_;
+};
+
+TEST_F(HelperTest, StopEndsTheWatchBeforeItReturnsAndIsNoFailure) {
+  for (int i = 0; i < 5; ++i) Create("/pods/ns/s" + std::to_string(i), NewPod("s" + std::to_string(i)));
+  ReportedErrors reported;
+  // Stopped at once: mostly before the first read, sometimes during it.
+  for (int i = 0; i < 20; ++i) {
+    auto [w, err] = store_->WatchList(ctx_, "/pods", "0", EverythingPredicate());
+    ASSERT_FALSE(err);
+    w->Stop();
+    EXPECT_TRUE(w->ResultChan().closed());
+    while (w->ResultChan().Take()) {
+    }
+    w->Stop();  // a second Stop only waits
+  }
+  EXPECT_EQ(reported.Texts(), std::vector<std::string>{});
+}
+
+TEST_F(HelperTest, AnUndecodableValueIsReportedAndSkipped) {
+  auto first = Create("/pods/ns/first", NewPod("first"));
+  ASSERT_TRUE(keys_->Set(v2client::Context(), "/registry/pods/ns/bad", "{not json").ok());
+  ReportedErrors reported;
+  auto [w, err] = store_->WatchList(ctx_, "/pods", P(first).ObjectMeta.ResourceVersion, EverythingPredicate());
+  ASSERT_FALSE(err);
+  Create("/pods/ns/good", NewPod("good"));
+  auto [t, obj] = Next(w);
+  EXPECT_EQ(t, mwatch::kAdded);
+  EXPECT_EQ(P(obj).ObjectMeta.Name, "good");
+  w->Stop();
+  auto texts = reported.Texts();
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts[0].starts_with("failure to decode api object: ")) << texts[0];
+}
+
+// A loopback port taken but not listening: every connection is refused.
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof(a);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), n) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+      return;
+    }
+    url_ = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~RefusingPort() {
+    if (fd_ >= 0) close(fd_);
+  }
+  const std::string& URL() const { return url_; }
+
+ private:
+  int fd_;
+  std::string url_;
+};
+
+TEST(HoardWatchTest, AnUnansweredStoreEndsTheWatchWithOneInternalError) {
+  RefusingPort port;
+  ASSERT_FALSE(port.URL().empty());
+  v2client::Config cfg;
+  cfg.Endpoints = {port.URL()};
+  auto c = v2client::New(cfg);
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  std::shared_ptr<v2client::Client> client(std::move(*c));
+  auto store = NewHoardStorage(client, testing::CoreJSONCodec(), "registry", false, 100, nullptr, nullptr);
+  ReportedErrors reported;
+  struct Case {
+    std::string name;
+    std::string from;
+    std::string message_starts;  // the ERROR event's message
+    bool reported;               // also handed to the error handler
+  };
+  const std::vector<Case> cases = {
+      // The first read failed: told as a storage error.
+      {"from 0", "0", "StorageError: server unreachable", true},
+      // The running watch failed: told as the store's client words it.
+      {"from an index", "5", "client: hoard cluster is unavailable or misconfigured; error #0: ", false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    size_t before = reported.Texts().size();
+    auto [w, err] = store->WatchList(Context(), "/pods", tc.from, EverythingPredicate());
+    ASSERT_FALSE(err);
+    auto e = w->ResultChan().Take();
+    ASSERT_TRUE(e.has_value());
+    ASSERT_EQ(e->type, mwatch::kError);
+    auto* st = e->object->As<metav1::Status>();
+    ASSERT_NE(st, nullptr);
+    EXPECT_EQ(st->Code, 500);
+    EXPECT_EQ(st->Reason, "InternalError");
+    EXPECT_TRUE(st->Message.starts_with(tc.message_starts)) << st->Message;
+    EXPECT_FALSE(w->ResultChan().Take().has_value());
+    EXPECT_EQ(reported.Texts().size() > before, tc.reported);
+    w->Stop();
+  }
 }
 
 TEST(HealthTest, Bodies) {

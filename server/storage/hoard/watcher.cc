@@ -6,12 +6,14 @@
 // caller's context ending) always completes, however full the queues are.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <optional>
 #include <stop_token>
 #include <thread>
 #include <variant>
 
 #include "base/log.h"
+#include "base/stop.h"
 #include "base/strings/quote.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/runtime/codec.h"
@@ -52,6 +54,13 @@ class HoardWatch {
 
   mwatch::Queue<mwatch::Event>& Result() { return outgoing_; }
   void Cancel() { cancel_(); }
+  // From here on the store is not called, and a read that this cuts short
+  // is no failure to report.
+  void Stop() {
+    stopped_ = true;
+    cancel_();
+  }
+  void WaitEnded() const { ended_.Wait(); }
 
   void Run() {
     std::jthread watcher([this] { rt::HandleCrash([this] { WatchStore(); }); });
@@ -59,6 +68,7 @@ class HoardWatch {
     cancel_();
     watcher.join();
     outgoing_.Close();
+    ended_.Notify();
   }
 
  private:
@@ -67,6 +77,10 @@ class HoardWatch {
   void Push(Incoming item) { (void)incoming_.Put(std::move(item)); }
 
   void WatchStore() {
+    if (stopped_) {  // stopped before it began: no store call at all
+      incoming_.Close();
+      return;
+    }
     v2client::Context cctx = ClientContext(ctx_);
     uint64_t index = index_;
     if (index == 0) {
@@ -76,10 +90,15 @@ class HoardWatch {
         if (e != nullptr && e->Code == 100) {
           index = e->Index;
         } else {
+          if (stopped_) {
+            incoming_.Close();
+            return;
+          }
           rt::HandleError(base::Internal(
               fmt::format("watch was unable to retrieve the current index for the provided key ({}): {}",
                           base::strings::Quote(key_), v2client::FailureText(resp.failure()))));
-          Push(resp.failure());
+          // The reader is told the failure as storage errors tell it.
+          Push(v2client::Failure(base::Internal(MapFailure(resp.failure(), key_, 0).Text())));
           incoming_.Close();
           return;
         }
@@ -133,9 +152,10 @@ class HoardWatch {
       s.Reason = "Expired";
       s.Message = e->Text();
     } else {
+      // As the store's client words it.
       s.Code = 500;
       s.Reason = "InternalError";
-      s.Message = MapFailure(f, key_, 0).Text();
+      s.Message = v2client::FailureText(f);
     }
     return mwatch::Event{std::string(mwatch::kError), runtime::MakeObject(std::move(s))};
   }
@@ -256,6 +276,8 @@ class HoardWatch {
   mwatch::Queue<Incoming> incoming_{kIncomingBufSize};
   mwatch::Queue<mwatch::Event> outgoing_{kOutgoingBufSize};
   std::optional<std::stop_callback<std::function<void()>>> on_done_;
+  std::atomic<bool> stopped_{false};
+  base::Notification ended_;
 };
 
 class WatchHandle final : public mwatch::Interface {
@@ -268,7 +290,11 @@ class WatchHandle final : public mwatch::Interface {
     if (run_.joinable()) run_.join();
   }
   mwatch::Queue<mwatch::Event>& ResultChan() override { return w_->Result(); }
-  void Stop() override { w_->Cancel(); }
+  // Returns once both threads are done with the store and the queues.
+  void Stop() override {
+    w_->Stop();
+    w_->WaitEnded();
+  }
 
  private:
   std::unique_ptr<HoardWatch> w_;

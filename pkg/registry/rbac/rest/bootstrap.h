@@ -2,8 +2,9 @@
 // every built-in cluster role, binding and namespaced role and binding is
 // reconciled into the store through the role and binding registries.
 //
-// A pass lists the cluster roles and bindings first (the store must
-// answer), then reconciles each object, retrying conflicts. The first pass
+// A pass first reads the cluster role and binding "cluster-admin" (the
+// store must answer; not found is an answer), then reconciles each object,
+// retrying conflicts. The first pass
 // runs at once; a pass with any object not reconciled is repeated every
 // second; when the store still refuses after 30 s the hook fails ("unable
 // to initialize roles: ..."), and the server is not healthy without it.
