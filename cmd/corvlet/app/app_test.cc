@@ -1038,6 +1038,16 @@ TEST(CorvletRemoteConfig, DecodesDefaultsAndPublishes) {
   EXPECT_EQ(got->Port, 10250);  // the versioned defaults filled the rest
   EXPECT_EQ(got->OOMScoreAdj, -999);
   EXPECT_FALSE(DecodeCorvletConfig("{not json").ok());
+  // YAML reads as JSON does, and a text without kind or version is the
+  // versioned configuration.
+  for (const std::string text : {"kind: CorvletConfiguration\napiVersion: componentconfig/v1alpha1\nmaxPods: 43\n",
+                                 "maxPods: 43\n", R"({"maxPods":43})"}) {
+    auto yaml = DecodeCorvletConfig(text);
+    ASSERT_TRUE(yaml.ok()) << text << ": " << yaml.status().message();
+    EXPECT_EQ(yaml->MaxPods, 43) << text;
+    EXPECT_EQ(yaml->Port, 10250) << text;
+  }
+  EXPECT_FALSE(DecodeCorvletConfig("kind: Pod\napiVersion: v1\n").ok());
 
   pkg::util::configz::Registry reg;
   auto holder = reg.New("componentconfig");
