@@ -517,6 +517,11 @@ TEST(CorvletRun, AnUnknownRuntimeFailsTheConstruction) {
 TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
   TempDir d("corvlet-app");
   auto s = StandAlone(d);
+  // A pull secret no API server can give: the pull goes on without it, and
+  // says so.
+  std::ofstream(d.path() + "/manifests/web.yaml")
+      << "apiVersion: v1\nkind: Pod\nmetadata:\n  name: web\nspec:\n  imagePullSecrets:\n  - name: regcred\n"
+         "  containers:\n  - name: c\n    image: i\n";
   base::testing::LogCapture log;
   std::promise<int> port;
   std::stop_source stop;
@@ -527,6 +532,10 @@ TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the agent never served";
   int p = fut.get();
   EXPECT_TRUE(log.WaitFor("No api server defined - no node status update will be sent.", std::chrono::seconds(30)));
+  EXPECT_TRUE(log.WaitFor("Unable to retrieve pull secret default/regcred for default/web-node1 due to no API client "
+                          "to fetch secret \"default\"/\"regcred\" from.  The image pull may not succeed.",
+                          std::chrono::seconds(30)))
+      << ::testing::PrintToString(log.Lines());
   base::http::Client client(base::http::ClientOptions{.tls = base::http::TlsFiles{.insecure_skip_verify = true}});
   std::string body;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
