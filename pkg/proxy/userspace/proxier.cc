@@ -123,9 +123,13 @@ base::Status IptablesInit(ipt::Interface& ipt) {
 
 base::Status IptablesFlush(ipt::Interface& ipt) {
   std::vector<base::Status> errs;
-  for (const auto& j : Jumps()) errs.push_back(ipt.FlushChain(j.table, j.chain));
+  std::vector<std::string> failed;  // the log shows them as a list: "[a b]"
+  for (const auto& j : Jumps()) {
+    errs.push_back(ipt.FlushChain(j.table, j.chain));
+    if (!errs.back().ok()) failed.emplace_back(errs.back().message());
+  }
   auto agg = Aggregate(errs);
-  if (!agg.ok()) base::LogError("Some errors flushing old iptables portals: {}", agg.message());
+  if (!agg.ok()) base::LogError("Some errors flushing old iptables portals: [{}]", fmt::join(failed, " "));
   return agg;
 }
 

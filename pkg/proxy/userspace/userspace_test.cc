@@ -128,6 +128,28 @@ TEST(PortalArgsTest, RulesOfTheParts) {
                                       "state", "--state", "NEW", "-j", "ACCEPT"}));
 }
 
+// A flush tries every chain; the failures are logged as one list and
+// returned together.
+TEST(UserspaceCleanupTest, AFlushTriesEveryChainAndListsItsFailures) {
+  proxy::testing::FakeIPTables ipt;
+  ASSERT_TRUE(ipt.EnsureChain("nat", "CORV-PORTALS-HOST").ok());
+  base::testing::LogCapture log;
+  auto st = IptablesFlush(ipt);
+  EXPECT_EQ(ipt.removals.size(), 5u);
+  ASSERT_FALSE(st.ok());
+  const std::string missing = "[no chain CORV-PORTALS-CONTAINER: no such chain, no chain CORV-NODEPORT-CONTAINER: no "
+                              "such chain, no chain CORV-NODEPORT-HOST: no such chain, no chain "
+                              "CORV-NODEPORT-NON-LOCAL: no such chain]";
+  EXPECT_EQ(st.message(), missing);
+  EXPECT_TRUE(log.Has("Some errors flushing old iptables portals: [no chain CORV-PORTALS-CONTAINER: no such chain "
+                      "no chain CORV-NODEPORT-CONTAINER: no such chain no chain CORV-NODEPORT-HOST: no such chain "
+                      "no chain CORV-NODEPORT-NON-LOCAL: no such chain]"))
+      << ::testing::PrintToString(log.Lines());
+  ipt.chains = {"nat CORV-PORTALS-CONTAINER", "nat CORV-PORTALS-HOST", "nat CORV-NODEPORT-CONTAINER",
+                "nat CORV-NODEPORT-HOST", "filter CORV-NODEPORT-NON-LOCAL"};
+  EXPECT_TRUE(IptablesFlush(ipt).ok());
+}
+
 // The jumps go host before container; the chains are emptied and dropped
 // portals first, then node ports host before container, then the filter's.
 TEST(UserspaceCleanupTest, NothingToRemoveIsNoFailureAndTheOrderIsFixed) {
