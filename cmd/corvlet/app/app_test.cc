@@ -1050,7 +1050,7 @@ TEST(CorvletRemoteConfig, DecodesDefaultsAndPublishes) {
   // YAML reads as JSON does, and a text without kind or version is the
   // versioned configuration.
   for (const std::string text : {"kind: CorvletConfiguration\napiVersion: componentconfig/v1alpha1\nmaxPods: 43\n",
-                                 "maxPods: 43\n", R"({"maxPods":43})"}) {
+                                 "maxPods: 43\n", R"({"maxPods":43})", R"({"maxPods":43,"notAField":1})"}) {
     auto yaml = DecodeCorvletConfig(text);
     ASSERT_TRUE(yaml.ok()) << text << ": " << yaml.status().message();
     EXPECT_EQ(yaml->MaxPods, 43) << text;
