@@ -250,10 +250,10 @@ envvars::EnvironmentDeps Corvlet::MakeEnvironmentDeps(std::stop_token stop) {
   return d;
 }
 
-// A secret that cannot be read is a warning: the pull may still work.
+// A secret that cannot be read is a warning: the pull may still work. A
+// stand-alone agent reads none, and says so for each.
 std::vector<v1::Secret> Corvlet::GetPullSecretsForPod(const v1::Pod& pod) {
   std::vector<v1::Secret> out;
-  if (!deps_.CorvClient) return out;  // stand-alone: no secrets to read
   for (const auto& ref : pod.Spec.ImagePullSecrets) {
     auto [secret, err] = secrets_->Get(pod.ObjectMeta.Namespace, ref.Name);
     if (err || !secret) {

@@ -517,6 +517,11 @@ TEST(CorvletRun, AnUnknownRuntimeFailsTheConstruction) {
 TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
   TempDir d("corvlet-app");
   auto s = StandAlone(d);
+  // A pull secret no API server can give: the pull goes on without it, and
+  // says so.
+  std::ofstream(d.path() + "/manifests/web.yaml")
+      << "apiVersion: v1\nkind: Pod\nmetadata:\n  name: web\nspec:\n  imagePullSecrets:\n  - name: regcred\n"
+         "  containers:\n  - name: c\n    image: i\n";
   base::testing::LogCapture log;
   std::promise<int> port;
   std::stop_source stop;
@@ -527,6 +532,10 @@ TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the agent never served";
   int p = fut.get();
   EXPECT_TRUE(log.WaitFor("No api server defined - no node status update will be sent.", std::chrono::seconds(30)));
+  EXPECT_TRUE(log.WaitFor("Unable to retrieve pull secret default/regcred for default/web-node1 due to no API client "
+                          "to fetch secret \"default\"/\"regcred\" from.  The image pull may not succeed.",
+                          std::chrono::seconds(30)))
+      << ::testing::PrintToString(log.Lines());
   base::http::Client client(base::http::ClientOptions{.tls = base::http::TlsFiles{.insecure_skip_verify = true}});
   std::string body;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -1038,6 +1047,16 @@ TEST(CorvletRemoteConfig, DecodesDefaultsAndPublishes) {
   EXPECT_EQ(got->Port, 10250);  // the versioned defaults filled the rest
   EXPECT_EQ(got->OOMScoreAdj, -999);
   EXPECT_FALSE(DecodeCorvletConfig("{not json").ok());
+  // YAML reads as JSON does, and a text without kind or version is the
+  // versioned configuration.
+  for (const std::string text : {"kind: CorvletConfiguration\napiVersion: componentconfig/v1alpha1\nmaxPods: 43\n",
+                                 "maxPods: 43\n", R"({"maxPods":43})", R"({"maxPods":43,"notAField":1})"}) {
+    auto yaml = DecodeCorvletConfig(text);
+    ASSERT_TRUE(yaml.ok()) << text << ": " << yaml.status().message();
+    EXPECT_EQ(yaml->MaxPods, 43) << text;
+    EXPECT_EQ(yaml->Port, 10250) << text;
+  }
+  EXPECT_FALSE(DecodeCorvletConfig("kind: Pod\napiVersion: v1\n").ok());
 
   pkg::util::configz::Registry reg;
   auto holder = reg.New("componentconfig");

@@ -14,10 +14,12 @@
 #include "base/stop.h"
 #include "base/unique_fd.h"
 #include "cmd/corvlet/app/server.h"
-#include "machinery/reflect/json.h"
 #include "machinery/runtime/object.h"
+#include "machinery/runtime/serializer/codec_factory.h"
 #include "pkg/api/register.h"
+#include "pkg/apis/componentconfig/install/install.h"
 #include "pkg/apis/componentconfig/v1alpha1/defaults.h"
+#include "pkg/apis/componentconfig/v1alpha1/register.h"
 #include "pkg/apis/componentconfig/v1alpha1/types.h"
 
 namespace unicorv::cmd::corvlet::app {
@@ -101,10 +103,21 @@ base::Result<std::string> GetRemoteCorvletConfig(const options::CorvletServer& s
 }
 
 base::Result<componentconfig::CorvletConfiguration> DecodeCorvletConfig(const std::string& text) {
-  ext::CorvletConfiguration versioned;
-  UNICORV_RETURN_IF_ERROR(machinery::reflect::FromJson(text, &versioned));
-  ext::SetObjectDefaults_CorvletConfiguration(&versioned);
-  auto in = machinery::runtime::MakeObject(versioned);
+  // JSON or YAML, as every other decoder of the process reads it; a text
+  // without its kind and version is the versioned configuration.
+  pkg::apis::componentconfig::install::InstallDefault();
+  const machinery::runtime::GroupVersionKind kind = ext::SchemeGroupVersion().WithKind("CorvletConfiguration");
+  auto decoder = pkg::api::Codecs().UniversalDeserializer();
+  UNICORV_ASSIGN_OR_RETURN(machinery::runtime::DecodeResult decoded, decoder->Decode(text, &kind, nullptr));
+  const auto* versioned = decoded.object ? decoded.object->As<ext::CorvletConfiguration>() : nullptr;
+  if (!versioned) {
+    return base::InvalidArgument(fmt::format("the configuration is a {}, not a CorvletConfiguration of {}",
+                                             decoded.kind ? decoded.kind->String() : "record of no kind",
+                                             ext::SchemeGroupVersion().String()));
+  }
+  ext::CorvletConfiguration copy = *versioned;
+  ext::SetObjectDefaults_CorvletConfiguration(&copy);
+  auto in = machinery::runtime::MakeObject(copy);
   auto out = machinery::runtime::MakeObject(componentconfig::CorvletConfiguration{});
   UNICORV_RETURN_IF_ERROR(pkg::api::Scheme().Convert(*in, out.get(), nullptr));
   return *out->As<componentconfig::CorvletConfiguration>();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "base/metrics/metrics.h"
 #include "base/testing/log_capture.h"
 #include "pkg/api/install/install.h"
@@ -415,6 +417,47 @@ TEST(Patches, BodiesAreCompactAndExact) {
             R"({"metadata":{"uid":"n1","creationTimestamp":null,"ownerReferences":[{"apiVersion":"extensions/v1beta1","kind":"ReplicaSet","name":"web","uid":"o1","controller":true,"blockOwnerDeletion":false}]}})");
   n.SetOwners({Ref("o2", "other", false)});
   EXPECT_EQ(PatchToUnblockOwnerReferences(n), R"({"metadata":{"uid":"n1","creationTimestamp":null}})");
+}
+
+// Only references to this node with BlockOwnerDeletion true block it, each
+// such reference once; the index keeps the newest node of a UID.
+TEST(GraphValues, BlockingDependentsAndTheIndex) {
+  auto owner = std::make_shared<Node>(ObjectReference{Ref("o-1"), "ns"});
+  struct Case {
+    const char* name;
+    std::vector<metav1::OwnerReference> owners;
+    int listed;  // times in BlockingDependents
+  };
+  const std::vector<Case> cases = {
+      {"blocking", {Ref("o-1", "", true)}, 1},
+      {"twice blocking", {Ref("o-1", "", true), Ref("o-1", "", true)}, 2},
+      {"not blocking", {Ref("o-1", "", false)}, 0},
+      {"no flag", {Ref("o-1")}, 0},
+      {"blocks another owner", {Ref("o-2", "", true), Ref("o-1", "", false)}, 0},
+  };
+  std::map<const Node*, const Case*> of;
+  for (const auto& c : cases) {
+    auto d = std::make_shared<Node>(ObjectReference{Ref(std::string("d-") + c.name), "ns"});
+    d->SetOwners(c.owners);
+    owner->AddDependent(d);
+    of[d.get()] = &c;
+  }
+  std::map<const Case*, int> listed;
+  for (const auto& d : owner->BlockingDependents()) ++listed[of.at(d.get())];
+  for (const auto& c : cases) EXPECT_EQ(listed[&c], c.listed) << c.name;
+
+  auto stranger = std::make_shared<Node>(ObjectReference{Ref("x-1"), "ns"});
+  owner->DeleteDependent(stranger);  // not a dependent: nothing changes
+  EXPECT_EQ(owner->DependentsLength(), cases.size());
+
+  ConcurrentUIDToNode index;
+  EXPECT_EQ(index.Read("o-1"), nullptr);
+  index.Write(owner);
+  auto newer = std::make_shared<Node>(ObjectReference{Ref("o-1"), "ns"});
+  index.Write(newer);
+  EXPECT_EQ(index.Read("o-1"), newer);
+  index.Delete("o-1");
+  EXPECT_EQ(index.Read("o-1"), nullptr);
 }
 
 TEST(GraphValues, TextsAndCacheEviction) {

@@ -104,6 +104,33 @@ TEST_F(CorvletObjectCacheTest, FirstFailureIsNotStoredLaterOnesServeTheLastResul
   EXPECT_TRUE(err.IsNull());
 }
 
+// A deleted object: its NotFound is kept and answered, and each read asks
+// the server afresh (no "0": the watch cache may still hold the object),
+// within the lifetime too, until the object is there again.
+TEST_F(CorvletObjectCacheTest, ADeletedObjectIsNotFoundUntilItIsBack) {
+  using machinery::util::errors::Error;
+  namespace apierrors = ::unicorv::machinery::api::errors;
+  f_->answer = [] { return std::pair{Secret("3"), Error()}; };
+  m_.RegisterPod(PodNaming("a", {"s"}));
+  EXPECT_TRUE(m_.Get("ns", "s").first.has_value());
+  clock_.Step(std::chrono::seconds(61));
+  f_->answer = [] { return std::pair{v1::Secret(), Error(apierrors::NewNotFound({"", "secrets"}, "s"))}; };
+  for (int read = 0; read < 2; ++read) {
+    auto [got, err] = m_.Get("ns", "s");
+    EXPECT_FALSE(got.has_value()) << "read " << read;
+    EXPECT_TRUE(apierrors::IsNotFound(err)) << "read " << read << ": " << err.Text();
+  }
+  EXPECT_EQ(f_->versions_asked, (std::vector<std::string>{"", "0", ""}));
+  f_->answer = [] { return std::pair{Secret("9"), Error()}; };
+  auto [back, err] = m_.Get("ns", "s");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(err.IsNull());
+  EXPECT_EQ(back->ObjectMeta.ResourceVersion, "9");
+  EXPECT_EQ(f_->versions_asked.back(), "");
+  m_.Get("ns", "s");
+  EXPECT_EQ(f_->versions_asked.size(), 4u);  // fresh again: no call
+}
+
 TEST(CorvletObjectTTL, FromTheNodesAnnotation) {
   std::shared_ptr<v1::Node> node;
   auto ttl = GetObjectTTLFromNodeFunc([&] { return node; });

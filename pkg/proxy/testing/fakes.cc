@@ -25,12 +25,14 @@ class FakeCloseable final : public iptables::Closeable {
 }  // namespace
 
 base::Status FakeIPTables::DeleteChain(const ipt::Table& t, const ipt::Chain& c) {
+  removals.push_back("-X " + t + " " + c);
   if (!chains.erase(t + " " + c)) return ipt::NotFoundError("no chain " + c);
   return base::OkStatus();
 }
 
 base::Status FakeIPTables::DeleteRule(const ipt::Table& t, const ipt::Chain& c, const std::vector<std::string>& args) {
   const std::string k = Key(t, c, args);
+  removals.push_back("-D " + k);
   for (auto it = rules.begin(); it != rules.end(); ++it) {
     if (*it == k) {
       rules.erase(it);
@@ -55,6 +57,7 @@ base::Result<bool> FakeIPTables::EnsureRule(ipt::RulePosition, const ipt::Table&
 }
 
 base::Status FakeIPTables::FlushChain(const ipt::Table& t, const ipt::Chain& c) {
+  removals.push_back("-F " + t + " " + c);
   if (!chains.count(t + " " + c)) return ipt::NotFoundError("no chain " + c);
   std::erase_if(rules, [&](const std::string& r) { return r.rfind(t + " " + c + " ", 0) == 0; });
   return base::OkStatus();

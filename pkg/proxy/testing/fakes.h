@@ -42,6 +42,9 @@ class FakeIPTables final : public ipt::Interface {
   std::vector<std::string> nat_chains;
   std::set<std::string> chains;  // "table chain"
   std::vector<std::string> rules;  // "table chain words..." in the order added
+  // "-D table chain words...", "-F table chain", "-X table chain", in the
+  // order asked, whether there was anything to remove or not.
+  std::vector<std::string> removals;
   std::vector<std::string> restores;
   bool fail_restore = false;
 };

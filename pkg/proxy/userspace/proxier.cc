@@ -123,22 +123,33 @@ base::Status IptablesInit(ipt::Interface& ipt) {
 
 base::Status IptablesFlush(ipt::Interface& ipt) {
   std::vector<base::Status> errs;
-  for (const auto& j : Jumps()) errs.push_back(ipt.FlushChain(j.table, j.chain));
+  std::vector<std::string> failed;  // the log shows them as a list: "[a b]"
+  for (const auto& j : Jumps()) {
+    errs.push_back(ipt.FlushChain(j.table, j.chain));
+    if (!errs.back().ok()) failed.emplace_back(errs.back().message());
+  }
   auto agg = Aggregate(errs);
-  if (!agg.ok()) base::LogError("Some errors flushing old iptables portals: {}", agg.message());
+  if (!agg.ok()) base::LogError("Some errors flushing old iptables portals: [{}]", fmt::join(failed, " "));
   return agg;
 }
 
 bool CleanupLeftovers(ipt::Interface& ipt) {
+  // Jumps() is in set-up order: portals container, portals host, node-port
+  // container, node-port host, non-local. The jumps go host before
+  // container, the nat chains portals container, portals host, node-port
+  // host, node-port container, then the filter chain.
+  const auto& all = Jumps();
   bool failed = false;
-  for (const auto& j : Jumps()) {
+  for (size_t i : {1, 0, 3, 2, 4}) {
+    const JumpRule& j = all[i];
     auto st = ipt.DeleteRule(j.table, j.from, JumpArgs(j));
     if (!st.ok() && !ipt::IsNotFoundError(st)) {
       base::LogError("Error removing userspace rule: {}", st.message());
       failed = true;
     }
   }
-  for (const auto& j : Jumps()) {
+  for (size_t i : {0, 1, 3, 2, 4}) {
+    const JumpRule& j = all[i];
     auto st = ipt.FlushChain(j.table, j.chain);
     if (!st.ok()) {
       if (!ipt::IsNotFoundError(st)) {

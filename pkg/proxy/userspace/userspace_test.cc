@@ -10,10 +10,14 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
+#include "base/strings/text.h"
 #include "base/testing/log_capture.h"
 #include "pkg/proxy/testing/fakes.h"
 #include "pkg/proxy/userspace/loadbalancer.h"
@@ -124,14 +128,66 @@ TEST(PortalArgsTest, RulesOfTheParts) {
                                       "state", "--state", "NEW", "-j", "ACCEPT"}));
 }
 
-TEST(UserspaceCleanupTest, NothingToRemoveIsNoFailure) {
+// A flush tries every chain; the failures are logged as one list and
+// returned together.
+TEST(UserspaceCleanupTest, AFlushTriesEveryChainAndListsItsFailures) {
+  proxy::testing::FakeIPTables ipt;
+  ASSERT_TRUE(ipt.EnsureChain("nat", "CORV-PORTALS-HOST").ok());
+  base::testing::LogCapture log;
+  auto st = IptablesFlush(ipt);
+  EXPECT_EQ(ipt.removals.size(), 5u);
+  ASSERT_FALSE(st.ok());
+  const std::string missing = "[no chain CORV-PORTALS-CONTAINER: no such chain, no chain CORV-NODEPORT-CONTAINER: no "
+                              "such chain, no chain CORV-NODEPORT-HOST: no such chain, no chain "
+                              "CORV-NODEPORT-NON-LOCAL: no such chain]";
+  EXPECT_EQ(st.message(), missing);
+  EXPECT_TRUE(log.Has("Some errors flushing old iptables portals: [no chain CORV-PORTALS-CONTAINER: no such chain "
+                      "no chain CORV-NODEPORT-CONTAINER: no such chain no chain CORV-NODEPORT-HOST: no such chain "
+                      "no chain CORV-NODEPORT-NON-LOCAL: no such chain]"))
+      << ::testing::PrintToString(log.Lines());
+  ipt.chains = {"nat CORV-PORTALS-CONTAINER", "nat CORV-PORTALS-HOST", "nat CORV-NODEPORT-CONTAINER",
+                "nat CORV-NODEPORT-HOST", "filter CORV-NODEPORT-NON-LOCAL"};
+  EXPECT_TRUE(IptablesFlush(ipt).ok());
+}
+
+// The jumps go host before container; the chains are emptied and dropped
+// portals first, then node ports host before container, then the filter's.
+TEST(UserspaceCleanupTest, NothingToRemoveIsNoFailureAndTheOrderIsFixed) {
   proxy::testing::FakeIPTables ipt;
   EXPECT_FALSE(CleanupLeftovers(ipt));
   ASSERT_TRUE(IptablesInit(ipt).ok());
   EXPECT_EQ(ipt.chains.size(), 5u);
+  ipt.removals.clear();
   EXPECT_FALSE(CleanupLeftovers(ipt));
   EXPECT_TRUE(ipt.chains.empty());
   EXPECT_TRUE(ipt.rules.empty());
+  std::vector<std::string> steps;
+  for (const auto& r : ipt.removals) {
+    // A jump's delete by its table, its built-in chain and its target.
+    if (r.starts_with("-D ")) {
+      auto words = base::strings::Split(r, ' ');
+      steps.push_back(fmt::format("-D {} {} {}", words[1], words[2], words.back()));
+    } else {
+      steps.push_back(r);
+    }
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "-D nat OUTPUT CORV-PORTALS-HOST",
+                       "-D nat PREROUTING CORV-PORTALS-CONTAINER",
+                       "-D nat OUTPUT CORV-NODEPORT-HOST",
+                       "-D nat PREROUTING CORV-NODEPORT-CONTAINER",
+                       "-D filter INPUT CORV-NODEPORT-NON-LOCAL",
+                       "-F nat CORV-PORTALS-CONTAINER",
+                       "-X nat CORV-PORTALS-CONTAINER",
+                       "-F nat CORV-PORTALS-HOST",
+                       "-X nat CORV-PORTALS-HOST",
+                       "-F nat CORV-NODEPORT-HOST",
+                       "-X nat CORV-NODEPORT-HOST",
+                       "-F nat CORV-NODEPORT-CONTAINER",
+                       "-X nat CORV-NODEPORT-CONTAINER",
+                       "-F filter CORV-NODEPORT-NON-LOCAL",
+                       "-X filter CORV-NODEPORT-NON-LOCAL",
+                   }));
   EXPECT_FALSE(CleanupLeftovers(ipt));
 }
 
@@ -315,18 +371,77 @@ TEST_F(RelayTest, AClientThatKeepsSendingKeepsItsUDPFlowWithoutReplies) {
   EXPECT_EQ(flows.size(), 1u);
 }
 
-// Holds no port; its loop ends at once.
+// Holds no port; its loop ends at once. Counts its closes by port in
+// `*closed`, when given.
 class FakeProxySocket final : public ProxySocket {
  public:
-  explicit FakeProxySocket(int port) : port_(port) {}
+  explicit FakeProxySocket(int port, std::map<int, int>* closed = nullptr) : port_(port), closed_(closed) {}
   std::string Addr() const override { return "0.0.0.0:" + std::to_string(port_); }
-  base::Status Close() override { return base::OkStatus(); }
+  base::Status Close() override {
+    if (closed_) ++(*closed_)[port_];
+    return base::OkStatus();
+  }
   int ListenPort() const override { return port_; }
   void ProxyLoop(const ServicePortName&, std::shared_ptr<ServiceInfo>, LoadBalancer*) override {}
 
  private:
   int port_;
+  std::map<int, int>* closed_;
 };
+
+// A node port is held by one socket of the first service port that asks
+// for it: asking again changes nothing, another service port is refused and
+// gets no rules for it, and only the owner's release closes the socket.
+TEST(UserspaceProxierTest, APortClaimBelongsToOneServicePortUntilItsOwnerReleasesIt) {
+  proxy::testing::FakeIPTables ipt;
+  LoadBalancerRR lb;
+  ProxierConfig c;
+  c.load_balancer = &lb;
+  c.host_ip = "192.0.2.1";
+  c.iptables = &ipt;
+  c.port_range = {45200, 2};
+  std::map<int, int> opened, closed;
+  c.make_socket = [&](const std::string&, const std::string&, int port) -> base::Result<std::shared_ptr<ProxySocket>> {
+    ++opened[port];
+    return std::shared_ptr<ProxySocket>(std::make_shared<FakeProxySocket>(port, &closed));
+  };
+  auto p = Proxier::New(std::move(c));
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  auto a = proxy::testing::MakeService("ns", "a", "192.0.2.10", {{"", "TCP", 80, 30080}});
+  auto b = proxy::testing::MakeService("ns", "b", "192.0.2.11", {{"", "TCP", 80, 30080}});
+  auto node_port_rules_of = [&](const std::string& owner) {
+    int n = 0;
+    for (const auto& r : ipt.rules) {
+      if (r.find("CORV-NODEPORT-") != std::string::npos && r.find("--comment " + owner + " ") != std::string::npos) ++n;
+    }
+    return n;
+  };
+  (*p)->OnServiceAdd(a);
+  EXPECT_EQ(opened[30080], 1);
+  EXPECT_EQ(node_port_rules_of("ns/a:"), 3);
+
+  base::testing::LogCapture log;
+  (*p)->OnServiceAdd(b);
+  EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::HasSubstr(
+                               "Failed to open portal for \"ns/b:\": Port conflict detected on port "
+                               "<nil>:30080/TCP.  ns/b: vs ns/a:")));
+  EXPECT_EQ(opened[30080], 1);
+  EXPECT_EQ(node_port_rules_of("ns/b:"), 0);
+
+  (*p)->Sync();  // a's claim asked for again by its owner
+  EXPECT_EQ(opened[30080], 1);
+  EXPECT_EQ(node_port_rules_of("ns/a:"), 3);
+
+  (*p)->OnServiceDelete(b);
+  EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::HasSubstr(
+                               "Port conflict detected on port {<nil> 30080 TCP} (unowned unlock).  ns/b: vs ns/a:")));
+  EXPECT_EQ(closed[30080], 0);
+  EXPECT_EQ(node_port_rules_of("ns/a:"), 3);
+
+  (*p)->OnServiceDelete(a);
+  EXPECT_EQ(closed[30080], 1);
+  EXPECT_EQ(node_port_rules_of("ns/a:"), 0);
+}
 
 TEST(UserspaceProxierTest, AFailedStartGivesItsProxyPortBack) {
   proxy::testing::FakeIPTables ipt;

@@ -29,9 +29,14 @@ base::Result<std::shared_ptr<Interface>> ConnectToDocker(const std::string& endp
                                                          std::chrono::milliseconds image_pull_progress_deadline) {
   if (endpoint == "fake://") return std::shared_ptr<Interface>(std::make_shared<FakeDockerClient>());
   std::string host = endpoint;
+  std::string api_version;
   if (host.empty()) {
+    // As the engine's own command line reads its environment; a local
+    // socket carries no TLS, so DOCKER_CERT_PATH and DOCKER_TLS_VERIFY are
+    // not read.
     const char* env = std::getenv("DOCKER_HOST");
     host = env && *env ? env : "unix:///var/run/docker.sock";
+    if (const char* v = std::getenv("DOCKER_API_VERSION")) api_version = v;
   } else {
     base::LogInfo("Connecting to docker on {}", endpoint);
   }
@@ -48,6 +53,7 @@ base::Result<std::shared_ptr<Interface>> ConnectToDocker(const std::string& endp
   o.socket_path = host.substr(sep + 3);
   o.request_timeout = request_timeout;
   o.image_pull_progress_deadline = image_pull_progress_deadline;
+  o.api_version = std::move(api_version);
   return NewDockerClient(std::move(o));
 }
 

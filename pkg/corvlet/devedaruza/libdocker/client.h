@@ -135,7 +135,9 @@ class Interface {
 
 // "fake://" gives the in-memory engine. Any other endpoint is
 // "scheme://address" with the scheme "unix" (the runtime speaks to a local
-// engine only); an empty one reads DOCKER_HOST, else the default socket.
+// engine only); an empty one reads DOCKER_HOST, else the default socket,
+// and asks for the API version in DOCKER_API_VERSION until it pins the
+// engine's.
 // Fails, never ends the process: the caller's restart loop decides.
 // `request_timeout` zero: 119 s.
 base::Result<std::shared_ptr<Interface>> ConnectToDocker(const std::string& endpoint,

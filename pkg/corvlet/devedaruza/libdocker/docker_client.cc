@@ -338,7 +338,8 @@ class DockerClient final : public Interface {
       : opts_(std::move(o)),
         clock_(opts_.clock ? *opts_.clock : base::clock::RealClock::Get()),
         timeout_(opts_.request_timeout.count() == 0 ? kDefaultTimeout : opts_.request_timeout),
-        base_("http+unix://" + EncodeSocket(opts_.socket_path)) {}
+        base_("http+unix://" + EncodeSocket(opts_.socket_path)),
+        prefix_(opts_.api_version.empty() ? "" : "/v" + opts_.api_version) {}
 
   void PinVersion() {
     auto v = Version({});

@@ -24,6 +24,9 @@ struct DockerClientOptions {
   std::chrono::milliseconds image_pull_progress_deadline{60000};
   std::chrono::milliseconds progress_report_period{10000};
   base::clock::Clock* clock = nullptr;               // null: the real one
+  // The API version asked for until the engine's own is pinned ("1.40");
+  // empty: the unversioned paths.
+  std::string api_version;
 };
 
 // Asks the engine for its version; when that fails the client stays

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "base/clock/clock.h"
@@ -297,6 +299,67 @@ TEST(DockerClient, PinsTheApiVersionAndSetsTheShmDefault) {
   EXPECT_EQ(paths[1], "/v1.41/containers/create?name=cvz_POD_a_b_c_0");
   EXPECT_NE(create_body.find("\"ShmSize\":67108864"), std::string::npos) << create_body;
   EXPECT_NE(create_body.find("\"Image\":\"busybox\""), std::string::npos) << create_body;
+}
+
+// The process's environment for one test, put back as it was at its end.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// An empty endpoint is the engine's own command line's: its address from
+// DOCKER_HOST, and the API version asked for from DOCKER_API_VERSION until
+// the engine's own is pinned.
+TEST(DockerClient, AnEmptyEndpointTakesTheAddressAndAPIVersionFromTheEnvironment) {
+  std::vector<std::string> paths;
+  base::Mutex mu;
+  StubEngine engine([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    {
+      base::MutexLock l(mu);
+      paths.push_back(r.path);
+    }
+    if (r.path.ends_with("/version")) {
+      (void)w.Send(Json(200, R"({"Version":"20.10.24","ApiVersion":"1.41"})"));
+    } else {
+      (void)w.Send(Json(200, R"({"ID":"x"})"));
+    }
+  });
+  ScopedEnv host("DOCKER_HOST", ("unix://" + engine.path()).c_str());
+  struct Case {
+    const char* api_version;  // DOCKER_API_VERSION; null: unset
+    const char* first;        // the version request's path
+  };
+  for (const auto& c : std::vector<Case>{{"1.40", "/v1.40/version"}, {nullptr, "/version"}, {"", "/version"}}) {
+    SCOPED_TRACE(c.api_version ? c.api_version : "(unset)");
+    ScopedEnv version("DOCKER_API_VERSION", c.api_version);
+    {
+      base::MutexLock l(mu);
+      paths.clear();
+    }
+    auto client = ConnectToDocker("", std::chrono::minutes(2), std::chrono::minutes(1));
+    ASSERT_TRUE(client.ok()) << client.status().ToString();
+    (void)(*client)->Info({});
+    base::MutexLock l(mu);
+    EXPECT_EQ(paths, (std::vector<std::string>{c.first, "/v1.41/info"}));
+  }
 }
 
 TEST(DockerClient, AnUnreachableEngineIsAnErrorNotAnExit) {
