@@ -1111,6 +1111,15 @@ class LoopOpen final : public std::enable_shared_from_this<LoopOpen> {
 
 }  // namespace
 
+bool OpensOnLoop(const Client& c, std::string_view url) {
+  std::shared_ptr<Client::Impl> impl = StateOf(c);
+  if (!impl || impl->opts_.dial) return false;
+  auto target = ParseUrl(url);
+  if (!target.ok() || !impl->opts_.proxy || !target->unix_path.empty()) return true;  // a bad URL fails on the loop
+  auto chosen = impl->opts_.proxy(url);
+  return !chosen.ok() || chosen->empty();
+}
+
 bool OpenOnLoop(Client& c, std::string_view url, Request req, std::stop_token cancel,
                 std::chrono::milliseconds head_timeout, std::function<void(base::Result<Opened>)> done) {
   std::shared_ptr<Client::Impl> impl = StateOf(c);

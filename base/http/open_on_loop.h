@@ -36,4 +36,8 @@ struct Opened {
 bool OpenOnLoop(Client& c, std::string_view url, Request req, std::stop_token cancel,
                 std::chrono::milliseconds head_timeout, std::function<void(base::Result<Opened>)> done);
 
+// Whether OpenOnLoop would take `url` on `c`: false where it would return
+// false, so a caller can choose before it commits to answering later.
+bool OpensOnLoop(const Client& c, std::string_view url);
+
 }  // namespace unicorv::base::http
