@@ -89,4 +89,32 @@ LookupResult Lookup(const std::string& host, const std::string& port, const addr
   return out;
 }
 
+void LookupThen(const std::string& host, const std::string& port, const addrinfo& hints,
+                std::function<void(LookupResult)> done) {
+  const char* h = host.empty() ? nullptr : host.c_str();
+  const char* p = port.empty() ? nullptr : port.c_str();
+  LookupResult out;
+  addrinfo* res = nullptr;
+  addrinfo numeric = hints;
+  numeric.ai_flags |= AI_NUMERICHOST;
+  if (!h || (out.rc = ::getaddrinfo(h, p, &numeric, &res)) != EAI_NONAME) {
+    if (!h) out.rc = ::getaddrinfo(h, p, &hints, &res);
+    out.list.reset(res);
+    return done(std::move(out));
+  }
+  if (hints.ai_flags & AI_NUMERICHOST) return done(std::move(out));
+  auto task = std::make_shared<std::function<void(LookupResult)>>(std::move(done));
+  if (Lookups().TrySubmit([task, host, port, hints] {
+        LookupResult found;
+        addrinfo* list = nullptr;
+        found.rc = lookup_func.load()(host.c_str(), port.empty() ? nullptr : port.c_str(), &hints, &list);
+        if (found.rc == 0) found.list.reset(list);
+        (*task)(std::move(found));
+      })) {
+    return;
+  }
+  out.rc = EAI_AGAIN;
+  (*task)(std::move(out));
+}
+
 }  // namespace unicorv::base

@@ -10,6 +10,7 @@
 #include <netdb.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -40,6 +41,14 @@ struct LookupResult {
 // host or port is passed as null.
 LookupResult Lookup(const std::string& host, const std::string& port, const addrinfo& hints,
                     std::chrono::steady_clock::time_point deadline, std::stop_token stop = {});
+
+// As Lookup, but no thread waits for it: `done` runs once with the result,
+// on a lookup thread (on the caller's, before the call returns, for a
+// numeric address, an empty host, or EAI_AGAIN when the queue is full). It
+// has no deadline of its own: the caller gives up on it when it will, and
+// a result come late is then only dropped. `done` must not block.
+void LookupThen(const std::string& host, const std::string& port, const addrinfo& hints,
+                std::function<void(LookupResult)> done);
 
 // Tests: the lookup run on the pool in place of getaddrinfo (null: the
 // real one again). Not while lookups run.

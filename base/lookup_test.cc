@@ -77,5 +77,25 @@ TEST_F(LookupTest, AnAnswerInTimeIsTheCallersAndNumericAddressesNeedNoServer) {
   EXPECT_EQ(calls, 1) << "a numeric address went to the name server";
 }
 
+TEST_F(LookupTest, LookupThenLeavesTheCallerWhileTheNameServerWaits) {
+  base::Notification done;
+  LookupResult got;
+  LookupThen("slow.example", "8080", hints_, [&](LookupResult r) {
+    got = std::move(r);
+    done.Notify();
+  });
+  // Back before the name server answered: it answers only now.
+  EXPECT_FALSE(done.HasBeenNotified());
+  release_.Notify();
+  done.Wait();
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in*>(got.list->ai_addr)->sin_port), 8080);
+
+  bool at_once = false;
+  LookupThen("10.1.2.3", "443", hints_, [&](LookupResult r) { at_once = r.ok(); });
+  EXPECT_TRUE(at_once) << "a numeric address waited for the name server";
+  EXPECT_EQ(calls, 1);
+}
+
 }  // namespace
 }  // namespace unicorv::base

@@ -911,48 +911,41 @@ class LoopOpen final : public std::enable_shared_from_this<LoopOpen> {
             if (!self) return;
             base::MutexLock l(self->mu_);
             if (self->written_ > 0) return;
+            if (self->resolving_) {
+              return self->FailLocked(DeadlineExceeded(self->what_ + ": dial tcp " + self->addr_ + ": lookup " +
+                                                       self->target_.host + ": i/o timeout"));
+            }
             self->FailLocked(DeadlineExceeded(self->what_ + (self->target_.https ? ": TLS handshake with " : ": dial tcp ") +
                                               self->addr_ + ": i/o timeout"));
           });
         });
       }
     }
-    const std::stop_token token = cancel;
     on_cancel_.emplace(std::move(cancel), [weak] {
       if (auto self = weak.lock()) self->Fail(Cancelled(self->what_ + ": cancelled"));
     });
-    std::vector<Addr> addrs;
     if (!target_.unix_path.empty()) {
       sockaddr_un sa{};
       sa.sun_family = AF_UNIX;
       if (target_.unix_path.size() >= sizeof(sa.sun_path)) return Fail(InvalidArgument(what_ + ": path too long"));
       std::memcpy(sa.sun_path, target_.unix_path.data(), target_.unix_path.size());
-      addrs.push_back({AF_UNIX, std::string(reinterpret_cast<const char*>(&sa), sizeof(sa))});
-    } else {
-      const std::string addr =
-          (target_.host.find(':') != std::string::npos ? "[" + target_.host + "]" : target_.host) + ":" + target_.port;
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      hints.ai_flags = AI_NUMERICSERV;
-      const auto deadline = base::clock::RealClock::Get().SteadyNow() + client_->opts_.dial_timeout;
-      base::LookupResult found = base::Lookup(target_.host, target_.port, hints, deadline, token);
-      if (found.timed_out()) {
-        return Fail(DeadlineExceeded(what_ + ": dial tcp " + addr + ": lookup " + target_.host + ": i/o timeout"));
-      }
-      if (found.rc == EAI_CANCELED) return Fail(Cancelled(what_ + ": dial tcp " + addr + ": cancelled"));
-      if (!found.ok()) {
-        return Fail(Unavailable(what_ + ": dial tcp " + addr + ": lookup " + target_.host + ": " + found.error()));
-      }
-      for (addrinfo* ai = found.list.get(); ai; ai = ai->ai_next) {
-        addrs.push_back({ai->ai_family, std::string(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen)});
-      }
+      return Connect({{AF_UNIX, std::string(reinterpret_cast<const char*>(&sa), sizeof(sa))}});
     }
-    base::MutexLock l(mu_);
-    if (finished_) return;
-    addrs_ = std::move(addrs);
-    last_ = Unavailable(what_ + ": dial tcp " + addr_ + ": no address");
-    ConnectNextLocked();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    // A name is looked up on the lookups' pool, not on this thread; the
+    // dial's limit (above) bounds the wait, the cancel ends it.
+    {
+      base::MutexLock l(mu_);
+      resolving_ = true;
+    }
+    auto self = shared_from_this();
+    base::LookupThen(target_.host, target_.port, hints, [self](base::LookupResult found) {
+      auto result = std::make_shared<base::LookupResult>(std::move(found));
+      net::post(Loops::Get().Next(), [self, result] { self->Resolved(std::move(*result)); });
+    });
   }
 
  private:
@@ -960,6 +953,30 @@ class LoopOpen final : public std::enable_shared_from_this<LoopOpen> {
     int family;
     std::string sa;
   };
+
+  void Resolved(base::LookupResult found) {
+    std::vector<Addr> addrs;
+    {
+      base::MutexLock l(mu_);
+      resolving_ = false;
+      if (finished_) return;
+      if (!found.ok()) {
+        return FailLocked(Unavailable(what_ + ": dial tcp " + addr_ + ": lookup " + target_.host + ": " + found.error()));
+      }
+    }
+    for (addrinfo* ai = found.list.get(); ai; ai = ai->ai_next) {
+      addrs.push_back({ai->ai_family, std::string(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen)});
+    }
+    Connect(std::move(addrs));
+  }
+
+  void Connect(std::vector<Addr> addrs) {
+    base::MutexLock l(mu_);
+    if (finished_) return;
+    addrs_ = std::move(addrs);
+    last_ = Unavailable(what_ + ": dial tcp " + addr_ + ": no address");
+    ConnectNextLocked();
+  }
 
   // Begins the connect to the next address; the failure of the last one
   // ends the exchange.
@@ -1100,6 +1117,7 @@ class LoopOpen final : public std::enable_shared_from_this<LoopOpen> {
   base::Mutex mu_;
   Done done_ GUARDED_BY(mu_);
   bool finished_ GUARDED_BY(mu_) = false;
+  bool resolving_ GUARDED_BY(mu_) = false;  // the name is being looked up
   size_t next_addr_ GUARDED_BY(mu_) = 0;
   base::Status last_ GUARDED_BY(mu_);
   std::unique_ptr<HijackedConn> conn_ GUARDED_BY(mu_);
@@ -1110,6 +1128,15 @@ class LoopOpen final : public std::enable_shared_from_this<LoopOpen> {
 };
 
 }  // namespace
+
+bool OpensOnLoop(const Client& c, std::string_view url) {
+  std::shared_ptr<Client::Impl> impl = StateOf(c);
+  if (!impl || impl->opts_.dial) return false;
+  auto target = ParseUrl(url);
+  if (!target.ok() || !impl->opts_.proxy || !target->unix_path.empty()) return true;  // a bad URL fails on the loop
+  auto chosen = impl->opts_.proxy(url);
+  return !chosen.ok() || chosen->empty();
+}
 
 bool OpenOnLoop(Client& c, std::string_view url, Request req, std::stop_token cancel,
                 std::chrono::milliseconds head_timeout, std::function<void(base::Result<Opened>)> done) {

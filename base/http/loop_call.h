@@ -5,7 +5,8 @@
 // not a thread.
 //
 // Each call has its own connection (no pool: such peers are called seldom
-// and each call is bounded by its deadline).
+// and each call is bounded by its deadline). The exchange is OpenOnLoop's
+// (open_on_loop.h); the body is then read from the loops within the bound.
 #pragma once
 
 #include <chrono>

@@ -29,11 +29,16 @@ struct Opened {
 // with the header and the body to read without waiting, or the failure:
 // DeadlineExceeded once `head_timeout` passed since the call (0: no
 // deadline), Cancelled once `cancel` fired. A host's name is looked up on
-// the calling thread (an address needs no look-up). The connection is the
+// the process's lookup threads, within the dial's limit; no thread waits
+// for it. The connection is the
 // exchange's own, never pooled. False, and `done` never run, where `c`
 // cannot (its options name a proxy for the URL, or a dial hook): the caller
 // uses Open.
 bool OpenOnLoop(Client& c, std::string_view url, Request req, std::stop_token cancel,
                 std::chrono::milliseconds head_timeout, std::function<void(base::Result<Opened>)> done);
+
+// Whether OpenOnLoop would take `url` on `c`: false where it would return
+// false, so a caller can choose before it commits to answering later.
+bool OpensOnLoop(const Client& c, std::string_view url);
 
 }  // namespace unicorv::base::http

@@ -12,6 +12,8 @@
 #include "base/http/reset_testing.h"
 #include "base/http/stall_testing.h"
 #include "base/http/test_util.h"
+#include "base/lookup.h"
+#include "base/stop.h"
 #include "base/worker_pool.h"
 
 namespace unicorv::base::http {
@@ -181,6 +183,69 @@ TEST(OpenOnLoopTest, WaitsEndWithTheirError) {
           << got.opened.status().ToString();
     }
   }
+}
+
+// A name server that answers only once the test lets it: every name is
+// 127.0.0.1.
+Notification* lookup_release = nullptr;
+std::atomic<int> lookups_ended{0};
+
+int HeldLookup(const char*, const char* port, const addrinfo* hints, addrinfo** res) {
+  lookup_release->Wait();
+  int rc = ::getaddrinfo("127.0.0.1", port, hints, res);
+  lookups_ended++;
+  return rc;
+}
+
+// A name is looked up off the calling thread: the call returns while the
+// name server is silent, and the exchange goes on once it answers; a
+// silent one ends at the dial's limit, or at the cancel.
+TEST(OpenOnLoopTest, ANameIsLookedUpWithoutTheCaller) {
+  enum class End { kAnswer, kDialLimit, kCancel };
+  struct Case {
+    const char* name;
+    End end;
+    Code code;
+    std::string says;
+  } cases[] = {
+      // The name server answers none until the last case: it answers all then.
+      {"past the dial's limit", End::kDialLimit, Code::kDeadlineExceeded, "lookup slow.test: i/o timeout"},
+      {"cancelled", End::kCancel, Code::kCancelled, "cancelled"},
+      {"answered", End::kAnswer, Code::kOk, ""},
+  };
+  Notification release;
+  lookup_release = &release;
+  lookups_ended = 0;
+  SetLookupFuncForTest(&HeldLookup);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    const std::string port = server.addr.substr(server.addr.rfind(':') + 1);
+    ClientOptions o;
+    o.dial_timeout = c.end == End::kDialLimit ? std::chrono::milliseconds(100) : std::chrono::milliseconds(20000);
+    Client client(o);
+    std::stop_source stop;
+    std::promise<Result<Opened>> done;
+    EXPECT_TRUE(OpenOnLoop(client, "http://slow.test:" + port + "/", Request{bh::verb::get, "/", 11}, stop.get_token(),
+                           std::chrono::seconds(60), [&](Result<Opened> r) { done.set_value(std::move(r)); }));
+    // Here only once the call returned: a lookup on this thread would hold it
+    // until the dial's limit.
+    if (c.end == End::kAnswer) release.Notify();
+    if (c.end == End::kCancel) stop.request_stop();
+    Result<Opened> got = done.get_future().get();
+    if (c.code == Code::kOk) {
+      ASSERT_TRUE(got.ok()) << got.status().ToString();
+      auto body = ReadAll(*got->body);
+      ASSERT_TRUE(body.ok()) << body.status().ToString();
+      EXPECT_EQ(*body, "ok");
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().code(), c.code) << got.status().ToString();
+    EXPECT_NE(got.status().message().find(c.says), std::string::npos) << got.status().ToString();
+  }
+  while (lookups_ended < 3) std::this_thread::yield();  // the pool's held lookups end before the name server goes
+  SetLookupFuncForTest(nullptr);
 }
 
 // Where the client cannot open on the loops (a dial hook of its own), the

@@ -301,7 +301,8 @@ base::http::Handler GetResourceWithOptions(std::shared_ptr<const rest::GetterWit
       negotiation::Negotiated n;
       if (!NegotiateAnswer(scope, req, w, &n)) return;
       trace.Step("About to stream a response");
-      responsewriters::StreamObject(ctx, 200, scope.KindGroupVersion(), *scope.Serializer, *streamer, w, req);
+      responsewriters::StreamObject(ctx, 200, scope.KindGroupVersion(), *scope.Serializer, *streamer, w, req,
+                                    scope.Serializer);
     };
   }
   return GetResourceHandler(std::move(scope), [getter, s, is_subresource](const request::Context& ctx,

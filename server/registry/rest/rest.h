@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -318,6 +319,26 @@ class LoopStream {
 
  protected:
   ~LoopStream() = default;
+};
+
+// A stream's source opened without a thread waiting for it (another
+// server's answer head), so that the GET path holds no handler thread
+// while it waits.
+struct LoopOpened {
+  Error err;
+  std::unique_ptr<base::http::ReadyBody> body;  // null without an error: an empty answer (204)
+  std::string content_type;
+};
+
+class LoopOpener {
+ public:
+  // Whether OpenOnLoop can be used; otherwise InputStream is.
+  virtual bool OpensOnLoop() const = 0;
+  // `done` runs once on a loop with the result; it must not block.
+  virtual void OpenOnLoop(std::stop_token gone, std::function<void(LoopOpened)> done) = 0;
+
+ protected:
+  ~LoopOpener() = default;
 };
 
 // A byte stream the caller reads and closes.

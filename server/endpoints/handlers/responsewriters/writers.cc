@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/http/answer_later.h"
 #include "base/http/detach.h"
 #include "base/http/ready_body.h"
 #include "base/worker_pool.h"
@@ -119,9 +120,56 @@ int ErrorNegotiated(const request::Context* ctx, const Error& err, const Negotia
   return code;
 }
 
+namespace {
+
+// The stream's source opened on the loops, its answer made later: a
+// failure is written on a handler thread (its encoding may be large work),
+// the body relayed from the loops.
+void StreamLater(const request::Context& ctx, int code, const GroupVersion& gv,
+                 std::shared_ptr<const NegotiatedSerializer> s, registry::rest::LoopOpener& opener,
+                 std::shared_ptr<base::http::LaterAnswer> later, const base::http::ServerRequest& req) {
+  // What the error's negotiation reads of the request; the request is gone by then.
+  auto asked = std::make_shared<base::http::ServerRequest>();
+  asked->msg.base() = req.msg.base();
+  asked->conn = req.conn;
+  asked->path = req.path;
+  asked->raw_query = req.raw_query;
+  asked->gone = req.gone;
+  opener.OpenOnLoop(req.gone, [ctx, code, gv, s = std::move(s), later = std::move(later),
+                               asked](registry::rest::LoopOpened got) mutable {
+    if (got.err) {
+      later->Post([ctx, gv, s, later, asked, err = std::move(got.err)] {
+        base::http::LaterWriter w(later);
+        ErrorNegotiated(&ctx, err, *s, gv, w, *asked);
+      });
+      return;
+    }
+    if (!got.body) {
+      (void)later->Send(base::http::Response{bh::status::no_content, 11});
+      return;
+    }
+    bh::fields headers;
+    headers.set(bh::field::content_type, got.content_type.empty() ? "application/octet-stream" : got.content_type);
+    auto out = later->StartStream(SafeCode(code), std::move(headers));
+    if (!out.ok()) {
+      got.body->Close();
+      return;
+    }
+    base::http::RelayBody(std::move(got.body), std::move(*out), asked->gone);
+  });
+}
+
+}  // namespace
+
 void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv, const NegotiatedSerializer& s,
                   registry::rest::ResourceStreamer& streamer, base::http::ResponseWriter& w,
-                  base::http::ServerRequest& req) {
+                  base::http::ServerRequest& req, std::shared_ptr<const NegotiatedSerializer> owned) {
+  if (owned && !base::http::IsWebSocketRequest(req)) {
+    auto* opener = dynamic_cast<registry::rest::LoopOpener*>(&streamer);
+    if (opener && opener->OpensOnLoop()) {
+      if (auto later = base::http::AnswerLater(w)) return StreamLater(ctx, code, gv, std::move(owned), *opener, later, req);
+    }
+  }
   // A stream (a container's log followed) lasts as long as its source: its
   // thread is out of the handlers' count meanwhile, unless it is relayed
   // from the loops.

@@ -43,9 +43,12 @@ inline void WriteObject(const request::Context& ctx, int code, const GroupVersio
 // A WebSocket upgrade request gets the bytes as WebSocket messages instead:
 // binary for the sub-protocols "" and "binary.cvz.internal", base64 text for
 // "base64.binary.cvz.internal".
+// Given `owned` (`s` itself, kept for an answer made later), a streamer
+// whose source opens on the loops is waited for there: no thread waits for
+// its first bytes.
 void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv, const NegotiatedSerializer& s,
                   registry::rest::ResourceStreamer& streamer, base::http::ResponseWriter& w,
-                  base::http::ServerRequest& req);
+                  base::http::ServerRequest& req, std::shared_ptr<const NegotiatedSerializer> owned = nullptr);
 
 // Content-Type `media_type`, `code` and the encoding of `obj`. When encoding
 // fails the error is reported and answered as a Status in its own code.

@@ -36,13 +36,18 @@ class GenericHttpResponseChecker final : public HttpResponseChecker {
   GenericHttpResponseChecker(machinery::api::errors::QualifiedResource resource, std::string name)
       : resource_(std::move(resource)), name_(std::move(name)) {}
   registryrest::Error Check(base::http::BodyStream& response) const override;
+  // The same check in two steps, for an answer read from the loops: whether
+  // the head passes, and the error of one that does not, from at most
+  // kMaxBodyBytes of its body.
+  static bool Passes(const base::http::Response& head);
+  registryrest::Error Refused(const base::http::Response& head, std::string body) const;
 
  private:
   machinery::api::errors::QualifiedResource resource_;
   std::string name_;
 };
 
-class LocationStreamer final : public registryrest::ResourceStreamer {
+class LocationStreamer final : public registryrest::ResourceStreamer, public registryrest::LoopOpener {
  public:
   std::optional<std::string> location;  // absent: an empty answer (204)
   std::shared_ptr<base::http::Client> client;  // null: a client of default settings
@@ -57,6 +62,14 @@ class LocationStreamer final : public registryrest::ResourceStreamer {
 
   // Both arguments are ignored: the backend decides the bytes.
   registryrest::StreamResult InputStream(const std::string& api_version, const std::string& accept) override;
+  // The backend's answer head is waited for on the loops (its deadline as
+  // above), and a refusal's body read there: no thread waits.
+  bool OpensOnLoop() const override;
+  void OpenOnLoop(std::stop_token gone, std::function<void(registryrest::LoopOpened)> done) override;
+
+ private:
+  base::http::Request BackendRequest() const;
+  std::shared_ptr<base::http::Client> Client() const;
 };
 
 }  // namespace unicorv::server::registry::generic::rest

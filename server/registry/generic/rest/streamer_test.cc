@@ -49,6 +49,54 @@ std::string ReadAll(framer::ReadCloser& rc) {
   }
 }
 
+// The body read whole from the loops.
+std::string ReadReady(http::ReadyBody& body) {
+  std::string got;
+  for (;;) {
+    auto more = body.TryNext(got);
+    if (more.ok() && !*more) return got;
+    if (!more.ok()) {
+      if (!base::Is(more.status(), http::kErrWouldBlock)) return got + "<" + more.status().ToString() + ">";
+      base::Notification readable;
+      body.WhenReadable([&] { readable.Notify(); });
+      if (!readable.WaitFor(std::chrono::seconds(60))) return got + "<no news>";
+    }
+  }
+}
+
+// What a GET gets of the streamer, opened on this thread or on the loops.
+struct Got {
+  registryrest::Error err;
+  std::string content_type;
+  std::string body;
+};
+
+Got Open(LocationStreamer& s, bool on_loop) {
+  Got out;
+  if (!on_loop) {
+    auto r = s.InputStream("v1", "");
+    out.err = r.err;
+    out.content_type = r.content_type;
+    if (r.stream) out.body = ReadAll(*r.stream);
+    return out;
+  }
+  EXPECT_TRUE(s.OpensOnLoop());
+  base::Notification done;
+  registryrest::LoopOpened opened;
+  s.OpenOnLoop({}, [&](registryrest::LoopOpened r) {
+    opened = std::move(r);
+    done.Notify();
+  });
+  if (!done.WaitFor(std::chrono::seconds(60))) {
+    out.err = registryrest::Error(base::Internal("never done"));
+    return out;
+  }
+  out.err = opened.err;
+  out.content_type = opened.content_type;
+  if (opened.body) out.body = ReadReady(*opened.body);
+  return out;
+}
+
 class StreamerTest : public ::testing::Test {
  protected:
   http::testing::TestServer server_{Backend};
@@ -67,12 +115,17 @@ TEST_F(StreamerTest, PassesTheBackendBodyWithItsContentType) {
   auto r = s.InputStream("v1", "application/json");
   ASSERT_FALSE(r.err) << r.err.Text();
   ASSERT_NE(r.stream, nullptr);
-  EXPECT_EQ(r.content_type, "text/plain");
   EXPECT_TRUE(r.flush);
-  EXPECT_EQ(ReadAll(*r.stream), "line one\nline two\n");
-
-  s.content_type = "application/octet-stream";
-  EXPECT_EQ(s.InputStream("", "").content_type, "application/octet-stream");
+  for (bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "on the loops" : "on this thread");
+    s.content_type = "";
+    Got got = Open(s, on_loop);
+    ASSERT_FALSE(got.err) << got.err.Text();
+    EXPECT_EQ(got.content_type, "text/plain");
+    EXPECT_EQ(got.body, "line one\nline two\n");
+    s.content_type = "application/octet-stream";
+    EXPECT_EQ(Open(s, on_loop).content_type, "application/octet-stream");
+  }
 }
 
 TEST_F(StreamerTest, NoLocationIsAnEmptyAnswer) {
@@ -96,16 +149,19 @@ TEST_F(StreamerTest, RefusalsBecomeAPIErrors) {
       {"/403", 403, "Forbidden", ""},
       {"/429", 429, "Timeout", "", 60},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    auto r = Streamer(c.path).InputStream("v1", "");
+  for (bool on_loop : {false, true}) for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + (on_loop ? " on the loops" : " on this thread"));
+    LocationStreamer s = Streamer(c.path);
+    Got r = Open(s, on_loop);
     ASSERT_TRUE(r.err);
-    EXPECT_EQ(r.stream, nullptr);
+    EXPECT_EQ(r.body, "");
     const apierrors::StatusError* se = apierrors::AsStatusError(r.err);
     ASSERT_NE(se, nullptr) << r.err.Text();
     EXPECT_EQ(se->Status().Code, c.code);
     EXPECT_EQ(se->Status().Reason, c.reason);
-    if (!c.message.empty()) EXPECT_EQ(se->Status().Message, c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(se->Status().Message, c.message);
+    }
     if (c.retry_after > 0) {
       ASSERT_TRUE(se->Status().Details.has_value());
       EXPECT_EQ(se->Status().Details->RetryAfterSeconds, c.retry_after);
@@ -119,10 +175,14 @@ TEST_F(StreamerTest, RefusalsBecomeAPIErrors) {
 }
 
 TEST_F(StreamerTest, RefusalBodyIsCapped) {
-  auto r = Streamer("/400?big").InputStream("v1", "");
-  const apierrors::StatusError* se = apierrors::AsStatusError(r.err);
-  ASSERT_NE(se, nullptr);
-  EXPECT_EQ(se->Status().Message, std::string(GenericHttpResponseChecker::kMaxBodyBytes, 'x'));
+  for (bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "on the loops" : "on this thread");
+    LocationStreamer s = Streamer("/400?big");
+    Got r = Open(s, on_loop);
+    const apierrors::StatusError* se = apierrors::AsStatusError(r.err);
+    ASSERT_NE(se, nullptr);
+    EXPECT_EQ(se->Status().Message, std::string(GenericHttpResponseChecker::kMaxBodyBytes, 'x'));
+  }
 }
 
 TEST_F(StreamerTest, ABackendThatNeverAnswersFailsAtTheHeadDeadline) {
@@ -132,11 +192,17 @@ TEST_F(StreamerTest, ABackendThatNeverAnswersFailsAtTheHeadDeadline) {
   LocationStreamer s;
   s.location = "http://" + http::LocalAddress(*lfd) + "/log";
   s.head_timeout = std::chrono::milliseconds(100);
-  auto r = s.InputStream("v1", "");
+  for (bool on_loop : {false, true}) {
+    SCOPED_TRACE(on_loop ? "on the loops" : "on this thread");
+    Got r = Open(s, on_loop);
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.body, "");
+    EXPECT_NE(r.err.Text().find("timeout awaiting response headers"), std::string::npos) << r.err.Text();
+    const apierrors::StatusError* se = apierrors::AsStatusError(r.err);
+    ASSERT_NE(se, nullptr) << r.err.Text();
+    EXPECT_EQ(se->Status().Code, 504);  // a gateway's time-out
+  }
   ::close(*lfd);
-  ASSERT_TRUE(r.err);
-  EXPECT_EQ(r.stream, nullptr);
-  EXPECT_NE(r.err.Text().find("timeout awaiting response headers"), std::string::npos) << r.err.Text();
 }
 
 TEST_F(StreamerTest, TheRestOfTheBodyIsHandedOverUnread) {
