@@ -59,8 +59,18 @@ constexpr int kHandlerNice = 15;
 // is out of the count (base::WorkerPool::Session). The queue holds
 // what the threads and queue of before held together, so a burst is
 // answered 429 no sooner than it was.
+//
+// Whose a request is shows on its connection before any handler runs (a
+// client certificate, a bearer token, an address): the queue keeps a line
+// for each and serves them in turn, so the administrator's request waits
+// behind one of each other caller's, not behind all a flood queued. A
+// caller queues at most a sixteenth (1,024, then 429 for it alone): ten
+// callers filling theirs leave 6,144 places, the last 352 only for a caller
+// queuing at most 32, to the administrators, the cluster's components and
+// one more user.
 constexpr size_t kHandlerThreads = 32;
-constexpr size_t kHandlerQueue = 8192;
+constexpr size_t kHandlerQueue = 16384;
+constexpr size_t kHandlerQueuePerCaller = kHandlerQueue / 16;
 
 // The answer bytes every serving server of the process holds for clients
 // that have not read them, as one gauge.
@@ -391,6 +401,7 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
     pool.bound.name = "api-handler";
     pool.bound.max_threads = kHandlerThreads;
     pool.bound.max_queue = kHandlerQueue;
+    pool.max_queue_per_key = kHandlerQueuePerCaller;
     pool.bound.nice = kHandlerNice;
     if (ss.AnswerOnLoop) pool.on_loop = AnswersOnLoop;
     // A body still coming is read on its connection's loop, once the

@@ -1,0 +1,105 @@
+#include "base/http/handler_lines.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "base/shares.h"
+
+namespace unicorv::base::http {
+
+HandlerLines::HandlerLines(base::WorkerPool& pool, size_t max_queue, size_t per_key)
+    : pool_(pool), max_queue_(max_queue), per_key_(per_key) {
+  if (per_key_ > 0 && max_queue_ > 0) {
+    const base::ShareBounds b = base::ShareBounds::Fair(max_queue_, per_key_, 0);
+    small_room_ = b.small_room;
+    small_holding_ = b.small_holding;
+  }
+}
+
+bool HandlerLines::RoomLocked(size_t waiting) const {
+  if (per_key_ > 0 && waiting >= per_key_) return false;
+  if (max_queue_ == 0) return true;
+  const size_t whole = waiting + 1 <= small_holding_ || per_key_ == 0 ? max_queue_ : max_queue_ - small_room_;
+  return queued_ < whole;
+}
+
+bool HandlerLines::TrySubmit(std::string_view key, std::function<void()> fn) {
+  uint64_t id = 0;
+  {
+    base::MutexLock l(mu_);
+    auto line = lines_.find(key);
+    if (!RoomLocked(line == lines_.end() ? 0 : line->second.tasks.size())) return false;
+    if (line == lines_.end()) line = lines_.emplace(std::string(key), Line{}).first;
+    if (line->second.tasks.empty()) turns_.push_back(line);
+    id = next_id_++;
+    line->second.tasks.push_back({id, std::move(fn)});
+    ++queued_;
+  }
+  // The pool's task takes whichever line's turn it is when it runs: there
+  // are as many of them as tasks waiting here.
+  if (pool_.TrySubmit([this] { RunNext(); })) return true;
+  std::function<void()> dropped;  // goes once the lock is let go
+  base::MutexLock l(mu_);
+  if (auto line = lines_.find(key); line != lines_.end()) {
+    auto& tasks = line->second.tasks;
+    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
+      if (it->id != id) continue;
+      dropped = std::move(it->fn);
+      tasks.erase(std::next(it).base());
+      --queued_;
+      if (tasks.empty()) {
+        turns_.erase(std::find(turns_.begin(), turns_.end(), line));
+        lines_.erase(line);
+      }
+      return false;
+    }
+  }
+  // Another pool task ran this one: one waiting now has none.
+  ++owed_;
+  return true;
+}
+
+std::function<void()> HandlerLines::NextLocked() {
+  if (turns_.empty()) return nullptr;
+  Lines::iterator line = turns_.front();
+  turns_.pop_front();
+  std::function<void()> task = std::move(line->second.tasks.front().fn);
+  line->second.tasks.pop_front();
+  --queued_;
+  if (line->second.tasks.empty()) {
+    lines_.erase(line);
+  } else {
+    turns_.push_back(line);
+  }
+  return task;
+}
+
+void HandlerLines::RunNext() {
+  std::function<void()> task;
+  {
+    base::MutexLock l(mu_);
+    task = NextLocked();
+  }
+  while (task) {
+    task();
+    task = nullptr;  // what it holds goes before the next one
+    base::MutexLock l(mu_);
+    if (queued_ == 0) owed_ = 0;
+    if (owed_ == 0) break;
+    --owed_;
+    task = NextLocked();
+  }
+}
+
+size_t HandlerLines::queued() const {
+  base::MutexLock l(mu_);
+  return queued_;
+}
+
+size_t HandlerLines::queued_by(std::string_view key) const {
+  base::MutexLock l(mu_);
+  auto it = lines_.find(key);
+  return it == lines_.end() ? 0 : it->second.tasks.size();
+}
+
+}  // namespace unicorv::base::http
