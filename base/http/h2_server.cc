@@ -226,8 +226,7 @@ class Link : public std::enable_shared_from_this<Link> {
     }
     auto shared = std::shared_ptr<H2Session::Ready>(std::move(r));
     // A connection's streams share a line, in the order they came.
-    const std::string key = HandlerKey(shared->request().conn, shared->request().msg);
-    if (pool_.TrySubmit(key, [self, shared] {
+    if (pool_.TrySubmitFor(shared->request().conn, shared->request().msg, [self, shared] {
           // A detached answer holds the connection as its handler did.
           if (!shared->Run(self->h_, [self] { self->HandlerDone(); })) self->HandlerDone();
         })) {

@@ -3,32 +3,36 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/http/conn_share.h"
 #include "base/shares.h"
 
 namespace unicorv::base::http {
 
-HandlerLines::HandlerLines(base::WorkerPool& pool, size_t max_queue, size_t per_key)
-    : pool_(pool), max_queue_(max_queue), per_key_(per_key) {
-  if (per_key_ > 0 && max_queue_ > 0) {
-    const base::ShareBounds b = base::ShareBounds::Fair(max_queue_, per_key_, 0);
-    small_room_ = b.small_room;
-    small_holding_ = b.small_holding;
+HandlerLines::HandlerLines(base::WorkerPool& pool, Bounds b,
+                           std::function<bool(const ConnInfo&, const bh::fields&)> reserved)
+    : pool_(pool), b_(b), reserved_(std::move(reserved)) {
+  b_.reserve = std::min(b_.reserve, b_.max_queue);
+  if (b_.per_key > 0 && b_.max_queue > 0) {
+    const base::ShareBounds fair = base::ShareBounds::Fair(b_.max_queue, b_.per_key, b_.reserve);
+    small_room_ = fair.small_room;
+    small_holding_ = fair.small_holding;
   }
 }
 
-bool HandlerLines::RoomLocked(size_t waiting) const {
-  if (per_key_ > 0 && waiting >= per_key_) return false;
-  if (max_queue_ == 0) return true;
-  const size_t whole = waiting + 1 <= small_holding_ || per_key_ == 0 ? max_queue_ : max_queue_ - small_room_;
-  return queued_ < whole;
+bool HandlerLines::RoomLocked(bool reserved, size_t waiting) const {
+  if (reserved) return b_.max_queue == 0 || queued_ < b_.max_queue;
+  if (b_.per_key > 0 && waiting >= b_.per_key) return false;
+  if (b_.max_queue == 0) return true;
+  const size_t shared = b_.max_queue - b_.reserve;
+  return queued_ < (waiting + 1 <= small_holding_ ? shared : shared - small_room_);
 }
 
-bool HandlerLines::TrySubmit(std::string_view key, std::function<void()> fn) {
+bool HandlerLines::TrySubmit(std::string_view key, bool reserved, std::function<void()> fn) {
   uint64_t id = 0;
   {
     base::MutexLock l(mu_);
     auto line = lines_.find(key);
-    if (!RoomLocked(line == lines_.end() ? 0 : line->second.tasks.size())) return false;
+    if (!RoomLocked(reserved, line == lines_.end() ? 0 : line->second.tasks.size())) return false;
     if (line == lines_.end()) line = lines_.emplace(std::string(key), Line{}).first;
     if (line->second.tasks.empty()) turns_.push_back(line);
     id = next_id_++;
@@ -57,6 +61,10 @@ bool HandlerLines::TrySubmit(std::string_view key, std::function<void()> fn) {
   // Another pool task ran this one: one waiting now has none.
   ++owed_;
   return true;
+}
+
+bool HandlerLines::TrySubmitFor(const ConnInfo& conn, const bh::fields& head, std::function<void()> fn) {
+  return TrySubmit(HandlerKey(conn, head), reserved_ && reserved_(conn, head), std::move(fn));
 }
 
 std::function<void()> HandlerLines::NextLocked() {

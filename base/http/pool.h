@@ -18,6 +18,9 @@
 // client certificate, a bearer token, an address), and the lines are served
 // in turn (HandlerLines); one caller waits with at most `max_queue_per_key`
 // of them (0: no bound of its own), past which only its requests get 429.
+// Callers `reserved` names (from the connection and header alone, on the
+// loop) are held to the whole queue only, and `queue_reserve` of it is
+// theirs.
 //
 // A request `on_loop` accepts runs its handler on its connection's event
 // loop instead, with no hand-off to a pool thread and back: for handlers
@@ -54,6 +57,8 @@ base::WorkerPool::Options HandlerBound();
 struct HandlerPool {
   base::WorkerPool::Options bound = HandlerBound();
   size_t max_queue_per_key = 0;
+  size_t queue_reserve = 0;
+  std::function<bool(const ConnInfo&, const bh::fields&)> reserved;
   std::function<bool(const ServerRequest&)> on_loop;
 };
 

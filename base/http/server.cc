@@ -474,7 +474,8 @@ class Server::Impl {
                                                          policy_.body_timeout)
                        : nullptr),
         pool_(pool.bound),
-        lines_(pool_, pool.bound.max_queue, pool.max_queue_per_key) {}
+        lines_(pool_, {.max_queue = pool.bound.max_queue, .per_key = pool.max_queue_per_key, .reserve = pool.queue_reserve},
+               std::move(pool.reserved)) {}
   ~Impl() {
     BeginShutdown();
     AwaitShutdown();
@@ -1070,7 +1071,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     // One request of a connection at a time comes here, so its line keeps
     // the connection's order.
     const bh::fields& head = ready_ ? static_cast<const bh::fields&>(ready_->msg) : parser_->get();
-    if (srv_.lines_.TrySubmit(HandlerKey(info_, head), [self] { self->Work(); })) return;
+    if (srv_.lines_.TrySubmitFor(info_, head, [self] { self->Work(); })) return;
     // Every handler thread is busy and the queue, or this caller's line of
     // it, is full: answered from the loop, without blocking it.
     const unsigned version = ready_ ? ready_->msg.version() : parser_->get().version();

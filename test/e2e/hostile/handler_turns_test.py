@@ -37,6 +37,7 @@ TRIES = 5
 # most answered before it: served in turn, it waits behind one request of
 # each flooding user at a time.
 AHEAD_AT_MOST = 0.25
+OK = "88"  # a header block that starts with :status 200, indexed
 
 
 def h2_context(ca, crt, key):
@@ -135,60 +136,62 @@ class HandlerTurnsTest(bigmaps.ViewersTest):
         return [("the administrator", self.u.context()), ("the scheduler", self.contexts["system:corv-scheduler"]),
                 ("an eleventh user", self.contexts["eleventh"])]
 
-    def test_others_are_answered_before_the_flood_waiting_ahead(self):
+    def flood_rounds(self, conns_by_user, probes):
+        """For each of `probes` (who, client context) a round of the flood
+        (`conns_by_user`: user -> its connections; the administrator as
+        "admin") with that probe's GET:
+        the probes' (who, status, flood requests unanswered when it was
+        sent, answered before it), and the flood's statuses by user (the
+        first byte of each answer's header block)."""
         mp = multiprocessing.get_context("spawn")
         sent, answered = mp.Value("q", 0), mp.Value("q", 0)
-        procs, pipes = [], []
+        procs, pipes = [], {}
         ca = self.u.cert("ca.crt")
         try:
-            for u in USERS:
-                pair = (os.path.join(self.work.name, u + ".crt"), os.path.join(self.work.name, u + ".key"))
+            for u, n in conns_by_user.items():
+                pair = ((self.u.cert("apiserver.crt"), self.u.cert("apiserver.key")) if u == "admin" else
+                        (os.path.join(self.work.name, u + ".crt"), os.path.join(self.work.name, u + ".key")))
                 mine, theirs = mp.Pipe()
-                p = mp.Process(target=flood, args=(self.u.port, [pair] * CONNS_PER_USER, ca, theirs, sent, answered),
-                               daemon=True)
+                p = mp.Process(target=flood, args=(self.u.port, [pair] * n, ca, theirs, sent, answered), daemon=True)
                 p.start()
                 procs.append(p)
-                pipes.append(mine)
-            for pipe in pipes:
+                pipes[u] = mine
+            for pipe in pipes.values():
                 self.assertTrue(pipe.poll(120), "a flood process to connect")
                 self.assertEqual(pipe.recv(), "ready")
-            total = STREAMS * CONNS_PER_USER * len(USERS)
-            seen = []
-            statuses = {}
-            for _ in range(TRIES):
-                for who, ctx in self.others():
-                    probe = http.client.HTTPSConnection("localhost", self.u.port, context=ctx, timeout=120)
-                    probe.connect()
-                    start = answered.value
-                    sent.value = 0
-                    for pipe in pipes:
-                        pipe.send("go")
-                    deadline = time.monotonic() + 120
-                    while sent.value < CONNS_PER_USER * len(USERS):
-                        # Written in a few ms: a pause would let the
-                        # handlers take what they queued.
-                        self.assertLess(time.monotonic(), deadline, "the flood's requests to be written")
-                    before = answered.value
-                    probe.request("GET", SMALL, headers={"Accept": "application/json"})
-                    r = probe.getresponse()
-                    ahead = answered.value - before
-                    r.read()
-                    probe.close()
-                    for pipe in pipes:
-                        self.assertTrue(pipe.poll(120), "a flood round to end")
-                        failed, got = pipe.recv()
-                        self.assertEqual(failed, [])
-                        for k, n in got.items():
-                            statuses[k] = statuses.get(k, 0) + n
-                    seen.append((who, r.status, total - (before - start), ahead))
-            print("\nthe flood's statuses' first bytes:", statuses)
-            print("(who, status, flood requests unanswered when it was sent, answered before it):",
+            conns = sum(conns_by_user.values())
+            seen, statuses = [], {u: {} for u in conns_by_user}
+            for who, ctx in probes:
+                probe = http.client.HTTPSConnection("localhost", self.u.port, context=ctx, timeout=120)
+                probe.connect()
+                start = answered.value
+                sent.value = 0
+                for pipe in pipes.values():
+                    pipe.send("go")
+                deadline = time.monotonic() + 120
+                while sent.value < conns:
+                    # Written in a few ms: a pause would let the handlers
+                    # take what they queued.
+                    self.assertLess(time.monotonic(), deadline, "the flood's requests to be written")
+                before = answered.value
+                probe.request("GET", SMALL, headers={"Accept": "application/json"})
+                r = probe.getresponse()
+                ahead = answered.value - before
+                r.read()
+                probe.close()
+                for u, pipe in pipes.items():
+                    self.assertTrue(pipe.poll(120), "a flood round to end")
+                    failed, got = pipe.recv()
+                    self.assertEqual(failed, [])
+                    for k, n in got.items():
+                        statuses[u][k] = statuses[u].get(k, 0) + n
+                seen.append((who, r.status, STREAMS * conns - (before - start), ahead))
+            print("\n(who, status, flood requests unanswered when it was sent, answered before it):",
                   *seen, sep="\n  ")
-            for who, status, waiting, ahead in seen:
-                self.assertEqual(status, 200, who)
-                self.assertLess(ahead, AHEAD_AT_MOST * waiting, (who, seen))
+            print("the flood's statuses' first bytes:", statuses)
+            return seen, statuses
         finally:
-            for pipe in pipes:
+            for pipe in pipes.values():
                 try:
                     pipe.send("end")
                 except OSError:
@@ -197,6 +200,27 @@ class HandlerTurnsTest(bigmaps.ViewersTest):
                 p.join(60)
                 if p.is_alive():
                     p.kill()
+
+    def test_others_are_answered_before_the_flood_waiting_ahead(self):
+        seen, statuses = self.flood_rounds({u: CONNS_PER_USER for u in USERS}, self.others() * TRIES)
+        for who, status, waiting, ahead in seen:
+            self.assertEqual(status, 200, who)
+            self.assertLess(ahead, AHEAD_AT_MOST * waiting, (who, seen))
+        # Each user within its line: none of the flood is refused either.
+        for u, got in statuses.items():
+            self.assertEqual(set(got), {OK}, u)
+
+    def test_a_user_past_its_line_alone_is_refused(self):
+        # Twice the connections, 2,000 at once: past a user's 1,024, not
+        # past the administrator's, which is held to the whole queue alone.
+        conns = {u: CONNS_PER_USER for u in USERS}
+        conns[USERS[0]] = conns["admin"] = 2 * CONNS_PER_USER
+        seen, statuses = self.flood_rounds(conns, self.others())
+        for who, status, _, _ in seen:
+            self.assertEqual(status, 200, who)
+        self.assertGreater(sum(n for k, n in statuses[USERS[0]].items() if k != OK), 0, statuses[USERS[0]])
+        for u in USERS[1:] + ["admin"]:
+            self.assertEqual(set(statuses[u]), {OK}, u)
 
 
 if __name__ == "__main__":
