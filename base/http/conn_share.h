@@ -117,8 +117,8 @@ inline size_t QuarterOf(size_t places) { return places / 4 == 0 ? 1 : places / 4
 // as its connection and header show before any handler ran: its verified
 // client certificate's common name, else a hash of its bearer token, else
 // its peer's address. The handlers' queue serves these in turn
-// (base::WorkerPool::TrySubmitFor); a client that sends many tokens gets a
-// line for each, which only the queue's own bounds hold.
+// (HandlerLines); a client that sends many tokens gets a line for each,
+// which only the queue's own bounds hold.
 std::string HandlerKey(const ConnInfo& conn, const bh::fields& head);
 
 // The process's open-descriptor limit (SIZE_MAX when unbounded or unreadable).

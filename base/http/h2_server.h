@@ -24,8 +24,9 @@ namespace unicorv::base::http::internal {
 
 // Serves `s` from the loop `ioc` (call it there) until the peer goes, the
 // session ends, a time-out closes it or `stop` is requested. A request the
-// handlers' lines refuse (its caller's full, or the whole) is answered 429. `budget` bounds the request bodies held,
-// the server's over all connections; with `defer_body` requests go to `h`
+// handlers' lines refuse (its caller's line full, or the whole) is answered
+// 429. `budget` bounds the request bodies held, the server's over all
+// connections; with `defer_body` requests go to `h`
 // before their bodies; a whole request `on_loop` accepts (it may be empty)
 // runs its handler on the loop itself. Once every handler has returned,
 // `done` gets the stream back to close (on the loop or a pool thread).

@@ -13,8 +13,8 @@
 namespace unicorv::base::http {
 namespace {
 
-// One pool thread, held by a task of the pool's own until Open, so that
-// what the lines are given waits in them; Drain runs it all.
+// One pool thread, held by a task of the pool's own until Drain, so that
+// what the lines are given waits in them; Drain then runs it all.
 class Held {
  public:
   explicit Held(size_t pool_queue = 1 << 20)
