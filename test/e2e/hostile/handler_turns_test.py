@@ -8,14 +8,18 @@ of the 32 handler threads.
 Once a round's requests are written, the administrator's list, a
 component's (the scheduler's identity) and an eleventh user's, each over
 HTTP/1.1 on a connection of its own opened before the round, are answered
-200 before a quarter of the flood's requests that were still unanswered
-when it was sent: whose a request is shows on its connection (its client
-certificate) before a handler runs, and the handlers take the callers that
-wait in turn. Judged by counts, not by time: the flood's answers that came
-between the sending of the other's request and its answer, against those
-the flood still waited for when it was sent. The flood's readers run in
-processes of their own, so that their reading does not hold back the
-probe's."""
+200 before four in ten of the flood's requests that were still unanswered
+when it was sent (a few hundred here, some 1,400 on a loaded machine): whose
+a request is shows on its connection (its client certificate) before a
+handler runs, and the handlers take the callers that wait in turn. Judged
+by counts, not by time: the flood's answers that came between the sending
+of the other's request and its answer, against those the flood still
+waited for when it was sent. The flood's readers run in processes of their
+own, so that their reading does not hold back the probe's.
+
+A user that asks for more at once than its line holds (1,024) is refused
+429 alone: the other users, and the administrator asking for as many, are
+all answered."""
 import http.client
 import multiprocessing
 import os
@@ -35,8 +39,9 @@ SMALL = bigmaps.ViewersTest.SMALL
 TRIES = 5
 # Of the flood's requests unanswered when another's is sent, the part at
 # most answered before it: served in turn, it waits behind one request of
-# each flooding user at a time.
-AHEAD_AT_MOST = 0.25
+# each flooding user, and meanwhile the other handler threads and the loops
+# go on with the flood.
+AHEAD_AT_MOST = 0.4
 OK = "88"  # a header block that starts with :status 200, indexed
 
 
@@ -160,7 +165,7 @@ class HandlerTurnsTest(bigmaps.ViewersTest):
                 self.assertTrue(pipe.poll(120), "a flood process to connect")
                 self.assertEqual(pipe.recv(), "ready")
             conns = sum(conns_by_user.values())
-            seen, statuses = [], {u: {} for u in conns_by_user}
+            seen, took_s, statuses = [], [], {u: {} for u in conns_by_user}
             for who, ctx in probes:
                 probe = http.client.HTTPSConnection("localhost", self.u.port, context=ctx, timeout=120)
                 probe.connect()
@@ -173,10 +178,10 @@ class HandlerTurnsTest(bigmaps.ViewersTest):
                     # Written in a few ms: a pause would let the handlers
                     # take what they queued.
                     self.assertLess(time.monotonic(), deadline, "the flood's requests to be written")
-                before = answered.value
+                before, began = answered.value, time.monotonic()
                 probe.request("GET", SMALL, headers={"Accept": "application/json"})
                 r = probe.getresponse()
-                ahead = answered.value - before
+                ahead, took = answered.value - before, time.monotonic() - began
                 r.read()
                 probe.close()
                 for u, pipe in pipes.items():
@@ -186,8 +191,10 @@ class HandlerTurnsTest(bigmaps.ViewersTest):
                     for k, n in got.items():
                         statuses[u][k] = statuses[u].get(k, 0) + n
                 seen.append((who, r.status, STREAMS * conns - (before - start), ahead))
-            print("\n(who, status, flood requests unanswered when it was sent, answered before it):",
-                  *seen, sep="\n  ")
+                took_s.append(round(took, 3))
+            # The time each took is for the record only, not judged.
+            print("\n(who, status, flood requests unanswered when it was sent, answered before it), seconds:",
+                  *zip(seen, took_s), sep="\n  ")
             print("the flood's statuses' first bytes:", statuses)
             return seen, statuses
         finally:
