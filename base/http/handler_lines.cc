@@ -8,6 +8,11 @@
 
 namespace unicorv::base::http {
 
+namespace {
+// The caller of the task this thread runs from the lines; null otherwise.
+thread_local const HandlerLines::Caller* current_caller = nullptr;
+}  // namespace
+
 HandlerLines::HandlerLines(base::WorkerPool& pool, Bounds b,
                            std::function<bool(const ConnInfo&, const bh::fields&)> reserved)
     : pool_(pool), b_(b), reserved_(std::move(reserved)) {
@@ -36,7 +41,7 @@ bool HandlerLines::TrySubmit(std::string_view key, bool reserved, std::function<
     if (line == lines_.end()) line = lines_.emplace(std::string(key), Line{}).first;
     if (line->second.tasks.empty()) turns_.push_back(line);
     id = next_id_++;
-    line->second.tasks.push_back({id, std::move(fn)});
+    line->second.tasks.push_back({id, reserved, std::move(fn)});
     ++queued_;
   }
   // The pool's task takes whichever line's turn it is when it runs: there
@@ -67,10 +72,17 @@ bool HandlerLines::TrySubmitFor(const ConnInfo& conn, const bh::fields& head, st
   return TrySubmit(HandlerKey(conn, head), reserved_ && reserved_(conn, head), std::move(fn));
 }
 
-std::function<void()> HandlerLines::NextLocked() {
+HandlerLines::Caller HandlerLines::Current() { return current_caller ? *current_caller : Caller{}; }
+
+bool HandlerLines::Again(const Caller& c, std::function<void()> fn) {
+  return c.lines != nullptr && c.lines->TrySubmit(c.key, c.reserved, std::move(fn));
+}
+
+std::function<void()> HandlerLines::NextLocked(Caller& caller) {
   if (turns_.empty()) return nullptr;
   Lines::iterator line = turns_.front();
   turns_.pop_front();
+  caller = {this, line->first, line->second.tasks.front().reserved};
   std::function<void()> task = std::move(line->second.tasks.front().fn);
   line->second.tasks.pop_front();
   --queued_;
@@ -84,18 +96,21 @@ std::function<void()> HandlerLines::NextLocked() {
 
 void HandlerLines::RunNext() {
   std::function<void()> task;
+  Caller caller;
   {
     base::MutexLock l(mu_);
-    task = NextLocked();
+    task = NextLocked(caller);
   }
   while (task) {
+    current_caller = &caller;
     task();
+    current_caller = nullptr;
     task = nullptr;  // what it holds goes before the next one
     base::MutexLock l(mu_);
     if (queued_ == 0) owed_ = 0;
     if (owed_ == 0) break;
     --owed_;
-    task = NextLocked();
+    task = NextLocked(caller);
   }
 }
 

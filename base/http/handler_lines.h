@@ -56,12 +56,25 @@ class HandlerLines {
   // these are (HandlerKey).
   bool TrySubmitFor(const ConnInfo& conn, const bh::fields& head, std::function<void()> fn) EXCLUDES(mu_);
 
+  // The caller whose task this thread runs (lines null off the lines'
+  // tasks): work the task leaves for later (an answer made later) goes in
+  // the same line, by Again.
+  struct Caller {
+    HandlerLines* lines = nullptr;
+    std::string key;
+    bool reserved = false;
+  };
+  static Caller Current();
+  // TrySubmit in `c`'s line; false when it is full, or `c` names none.
+  static bool Again(const Caller& c, std::function<void()> fn);
+
   size_t queued() const EXCLUDES(mu_);
   size_t queued_by(std::string_view key) const EXCLUDES(mu_);
 
  private:
   struct Task {
     uint64_t id;
+    bool reserved;
     std::function<void()> fn;
   };
   struct Line {
@@ -70,8 +83,9 @@ class HandlerLines {
   using Lines = std::map<std::string, Line, std::less<>>;
 
   bool RoomLocked(bool reserved, size_t waiting) const REQUIRES(mu_);
-  // The next line's first task, taken off it; empty when none waits.
-  std::function<void()> NextLocked() REQUIRES(mu_);
+  // The next line's first task, taken off it, and its caller; an empty
+  // task when none waits.
+  std::function<void()> NextLocked(Caller& caller) REQUIRES(mu_);
   void RunNext() EXCLUDES(mu_);
 
   base::WorkerPool& pool_;

@@ -29,24 +29,36 @@ class Held {
     return [this, name] {
       base::MutexLock l(mu_);
       ran_.push_back(name);
+      cv_.NotifyAll();
     };
   }
+  // Lets the pool go on, and waits until `n` tasks ran (the pool still
+  // takes tasks, as Drain's stop would not).
+  void AwaitRan(size_t n) {
+    Open();
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return ran_.size() >= n; });
+  }
   std::vector<std::string> Drain() {
-    if (!opened_) {
-      opened_ = true;
-      gate_.count_down();
-    }
+    Open();
     pool_.Stop();
     base::MutexLock l(mu_);
     return ran_;
   }
 
  private:
+  void Open() {
+    if (opened_) return;
+    opened_ = true;
+    gate_.count_down();
+  }
+
   std::latch gate_{1};
   bool opened_ = false;
   base::WorkerPool pool_;
   base::Mutex mu_;
-  std::vector<std::string> ran_;
+  base::CondVar cv_;
+  std::vector<std::string> ran_ GUARDED_BY(mu_);
 };
 
 TEST(HandlerLinesTest, CallersAreServedInTurnEachInItsOwnOrder) {
@@ -106,6 +118,26 @@ TEST(HandlerLinesTest, BoundsRefuseOnlyTheCallerPastThem) {
     // What was let in runs, and nothing else.
     EXPECT_EQ(held.Drain().size(), static_cast<size_t>(let_in));
   }
+}
+
+TEST(HandlerLinesTest, WorkATaskLeavesGoesInItsCallersLine) {
+  Held held;
+  HandlerLines lines(held.pool(), {});
+  HandlerLines::Caller outside = HandlerLines::Current();
+  EXPECT_EQ(outside.lines, nullptr);
+  EXPECT_FALSE(HandlerLines::Again(outside, held.Note("lost")));
+  // a1 leaves a2 for later: it waits behind b's next, as a's next would.
+  ASSERT_TRUE(lines.TrySubmit("a", false, [&] {
+    HandlerLines::Caller c = HandlerLines::Current();
+    EXPECT_EQ(c.lines, &lines);
+    EXPECT_EQ(c.key, "a");
+    held.Note("a1")();
+    EXPECT_TRUE(HandlerLines::Again(c, held.Note("a2")));
+  }));
+  ASSERT_TRUE(lines.TrySubmit("b", false, held.Note("b1")));
+  ASSERT_TRUE(lines.TrySubmit("b", false, held.Note("b2")));
+  held.AwaitRan(4);
+  EXPECT_EQ(held.Drain(), (std::vector<std::string>{"a1", "b1", "a2", "b2"}));
 }
 
 TEST(HandlerLinesTest, ARefusalOfThePoolTakesTheTaskBack) {

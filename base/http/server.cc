@@ -1780,7 +1780,8 @@ class Server::Impl::Link::Later final : public LaterAnswer {
 
  public:
   Later(std::shared_ptr<Detached> d, unsigned version, bool head, bool keep_alive, base::WorkerPool& pool)
-      : d_(std::move(d)), version_(version), head_(head), keep_alive_(keep_alive), pool_(pool) {}
+      : d_(std::move(d)), version_(version), head_(head), keep_alive_(keep_alive), pool_(pool),
+        caller_(HandlerLines::Current()) {}
   ~Later() override {
     if (!sent_.exchange(true)) (void)Write(Refusal(500));
   }
@@ -1819,6 +1820,9 @@ class Server::Impl::Link::Later final : public LaterAnswer {
   void OnEnd(std::function<void()> f) override { d_->OnEnd(std::move(f)); }
   void Post(std::function<void()> f) override {
     auto task = std::make_shared<std::function<void()>>(std::move(f));
+    // In its caller's line, taking turns with the others; past its line in
+    // the pool's own queue as before.
+    if (HandlerLines::Again(caller_, [task] { (*task)(); })) return;
     if (pool_.TrySubmit([task] { (*task)(); })) return;
     // A full queue or a stopped server: on the loop, rather than not at all.
     d_->Post([task] { (*task)(); });
@@ -1845,6 +1849,7 @@ class Server::Impl::Link::Later final : public LaterAnswer {
   const unsigned version_;
   const bool head_, keep_alive_;
   base::WorkerPool& pool_;
+  const HandlerLines::Caller caller_;  // the handler's, when it ran from the lines
   std::atomic<bool> sent_{false};
 };
 
