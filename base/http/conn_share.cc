@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <cstdint>
+#include <functional>
 
 namespace unicorv::base::http {
 
@@ -65,6 +66,21 @@ std::unique_ptr<ByAddress::Hold> ByAddress::Take(const std::shared_ptr<ByAddress
   auto h = std::make_unique<Hold>(share->shares_, base::ShareOwner{std::string(Host(peer))});
   if (h->TryTake(1) != base::Shares::Met::kNone) return nullptr;
   return h;
+}
+
+std::string HandlerKey(const ConnInfo& conn, const bh::fields& head) {
+  if (conn.peer_cert_verified && !conn.peer_cert_common_names.empty()) {
+    return "c:" + conn.peer_cert_common_names.get().front();
+  }
+  if (auto it = head.find(bh::field::authorization); it != head.end()) {
+    std::string_view v(it->value().data(), it->value().size());
+    if (v.size() > 7 && (v.substr(0, 7) == "Bearer " || v.substr(0, 7) == "bearer ")) {
+      // A hash, not the token: the queue's lines are no place for secrets,
+      // and a clash only puts two callers in one line.
+      return "t:" + std::to_string(std::hash<std::string_view>{}(v.substr(7)));
+    }
+  }
+  return "a:" + std::string(ByAddress::Host(conn.remote_addr));
 }
 
 size_t DescriptorLimit() {

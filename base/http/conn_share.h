@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/http/http.h"
 #include "base/mutex.h"
 #include "base/shares.h"
 
@@ -111,6 +112,14 @@ inline constexpr size_t kHandshakesAtMost = 4096;
 // A quarter of a port's places: the share neither kind of connection above
 // may hold. At least one.
 inline size_t QuarterOf(size_t places) { return places / 4 == 0 ? 1 : places / 4; }
+
+// Whom a request waiting for a handler thread is taken to be from, as far
+// as its connection and header show before any handler ran: its verified
+// client certificate's common name, else a hash of its bearer token, else
+// its peer's address. The handlers' queue serves these in turn
+// (HandlerLines); a client that sends many tokens gets a line for each,
+// which only the queue's own bounds hold.
+std::string HandlerKey(const ConnInfo& conn, const bh::fields& head);
 
 // The process's open-descriptor limit (SIZE_MAX when unbounded or unreadable).
 size_t DescriptorLimit();

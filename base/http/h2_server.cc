@@ -7,6 +7,7 @@
 #include <atomic>
 #include <optional>
 
+#include "base/http/conn_share.h"
 #include "base/http/h2_session.h"
 #include "base/log.h"
 
@@ -27,7 +28,7 @@ class Link : public std::enable_shared_from_this<Link> {
   Link(std::unique_ptr<Stream> s, std::string head, net::io_context& ioc, ConnInfo info, std::stop_source stop,
        const Handler& h,
        const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget, std::shared_ptr<AnswerBudget> answers,
-       bool defer_body, base::WorkerPool& pool, const std::function<bool(const ServerRequest&)>& on_loop,
+       bool defer_body, HandlerLines& pool, const std::function<bool(const ServerRequest&)>& on_loop,
        std::function<void(std::unique_ptr<Stream>)> done, std::shared_ptr<PerKey> cert_streams,
        const BodyAdmission* admission)
       : s_(std::move(s)), head_(std::move(head)), ioc_(ioc), info_(std::move(info)), stop_(std::move(stop)), h_(h), clock_(clock),
@@ -224,14 +225,15 @@ class Link : public std::enable_shared_from_this<Link> {
       return;
     }
     auto shared = std::shared_ptr<H2Session::Ready>(std::move(r));
-    if (pool_.TrySubmit([self, shared] {
+    // A connection's streams share a line, in the order they came.
+    if (pool_.TrySubmitFor(shared->request().conn, shared->request().msg, [self, shared] {
           // A detached answer holds the connection as its handler did.
           if (!shared->Run(self->h_, [self] { self->HandlerDone(); })) self->HandlerDone();
         })) {
       return;
     }
-    // Every handler thread is busy and the queue is full: answered here,
-    // which never waits.
+    // Every handler thread is busy and the queue, or this caller's line of
+    // it, is full: answered here, which never waits.
     shared->Run(BusyHandler());
     running_.fetch_sub(1);
   }
@@ -329,7 +331,7 @@ class Link : public std::enable_shared_from_this<Link> {
   const Handler& h_;
   base::clock::Clock& clock_;
   const bool real_clock_;
-  base::WorkerPool& pool_;
+  HandlerLines& pool_;
   const std::function<bool(const ServerRequest&)>& on_loop_;  // the server's
   std::function<void(std::unique_ptr<Stream>)> done_;
   const std::chrono::steady_clock::duration write_timeout_;
@@ -367,7 +369,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
 void StartHttp2(std::unique_ptr<Stream> s, std::string head, net::io_context& ioc, ConnInfo info, std::stop_source stop,
                 const Handler& h, const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget,
-                std::shared_ptr<AnswerBudget> answers, bool defer_body, base::WorkerPool& pool,
+                std::shared_ptr<AnswerBudget> answers, bool defer_body, HandlerLines& pool,
                 const std::function<bool(const ServerRequest&)>& on_loop,
                 std::function<void(std::unique_ptr<Stream>)> done, std::shared_ptr<PerKey> cert_streams,
                 const BodyAdmission* admission) {

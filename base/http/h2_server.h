@@ -16,6 +16,7 @@
 #include "base/http/body_shares.h"
 #include "base/http/conn.h"
 #include "base/http/conn_share.h"
+#include "base/http/handler_lines.h"
 #include "base/http/http.h"
 #include "base/worker_pool.h"
 
@@ -23,8 +24,9 @@ namespace unicorv::base::http::internal {
 
 // Serves `s` from the loop `ioc` (call it there) until the peer goes, the
 // session ends, a time-out closes it or `stop` is requested. A request the
-// pool refuses is answered 429. `budget` bounds the request bodies held,
-// the server's over all connections; with `defer_body` requests go to `h`
+// handlers' lines refuse (its caller's line full, or the whole) is answered
+// 429. `budget` bounds the request bodies held, the server's over all
+// connections; with `defer_body` requests go to `h`
 // before their bodies; a whole request `on_loop` accepts (it may be empty)
 // runs its handler on the loop itself. Once every handler has returned,
 // `done` gets the stream back to close (on the loop or a pool thread).
@@ -34,7 +36,7 @@ namespace unicorv::base::http::internal {
 // handlers (null: none).
 void StartHttp2(std::unique_ptr<Stream> s, std::string head, net::io_context& ioc, ConnInfo info, std::stop_source stop,
                 const Handler& h, const ServerOptions& o, base::clock::Clock& clock, BodyBudget& budget,
-                std::shared_ptr<AnswerBudget> answers, bool defer_body, base::WorkerPool& pool,
+                std::shared_ptr<AnswerBudget> answers, bool defer_body, HandlerLines& pool,
                 const std::function<bool(const ServerRequest&)>& on_loop,
                 std::function<void(std::unique_ptr<Stream>)> done, std::shared_ptr<PerKey> cert_streams = nullptr,
                 const BodyAdmission* admission = nullptr);

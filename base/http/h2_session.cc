@@ -19,6 +19,7 @@
 #include "base/http/conn_errors.h"
 #include "base/http/detach.h"
 #include "base/http/grpc_framing.h"
+#include "base/http/handler_lines.h"
 #include "base/log.h"
 #include "base/worker_pool.h"
 
@@ -992,7 +993,7 @@ class H2Session::Later final : public LaterAnswer {
   Later(H2Session* s, std::shared_ptr<StreamState> st, bool head, OwnerSlot owner, std::function<void()> release,
         base::WorkerPool& pool)
       : s_(s), st_(st), w_(s, std::move(st), head, {}, false, std::move(owner)), release_(std::move(release)),
-        pool_(pool) {}
+        pool_(pool), caller_(HandlerLines::Current()) {}
   ~Later() override {
     if (!sent_.exchange(true)) (void)w_.Send(PlainError(500, "500 Internal Server Error"));
     End();
@@ -1051,6 +1052,9 @@ class H2Session::Later final : public LaterAnswer {
   }
   void Post(std::function<void()> f) override {
     auto task = std::make_shared<std::function<void()>>(std::move(f));
+    // In its caller's line, taking turns with the others; past its line in
+    // the pool's own queue as before.
+    if (HandlerLines::Again(caller_, [task] { (*task)(); })) return;
     if (pool_.TrySubmit([task] { (*task)(); })) return;
     // A full queue or a stopped server: on a loop, rather than not at all.
     if (!released_.load() && s_->post_) return s_->post_([task] { (*task)(); });
@@ -1094,6 +1098,7 @@ class H2Session::Later final : public LaterAnswer {
   Writer w_;
   std::function<void()> release_;
   base::WorkerPool& pool_;
+  const HandlerLines::Caller caller_;  // the handler's, when it ran from the lines
   std::atomic<bool> sent_{false}, released_{false};
   base::Mutex mu_;
   bool ended_ GUARDED_BY(mu_) = false;

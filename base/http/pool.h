@@ -13,6 +13,15 @@
 // burst's threads are soon gone and an idle server holds none. `nice` is
 // added to each pool thread's; answers made on a loop keep the loop's.
 //
+// Requests wait for a thread in one line per caller, as far as the
+// connection shows who it is before a handler runs (HandlerKey: a verified
+// client certificate, a bearer token, an address), and the lines are served
+// in turn (HandlerLines); one caller waits with at most `max_queue_per_key`
+// of them (0: no bound of its own), past which only its requests get 429.
+// Callers `reserved` names (from the connection and header alone, on the
+// loop) are held to the whole queue only, and `queue_reserve` of it is
+// theirs.
+//
 // A request `on_loop` accepts runs its handler on its connection's event
 // loop instead, with no hand-off to a pool thread and back: for handlers
 // that answer at once, never waiting on a lock held for long, on I/O or on
@@ -47,6 +56,9 @@ base::WorkerPool::Options HandlerBound();
 // a plain pool's defaults, not the handlers'.
 struct HandlerPool {
   base::WorkerPool::Options bound = HandlerBound();
+  size_t max_queue_per_key = 0;
+  size_t queue_reserve = 0;
+  std::function<bool(const ConnInfo&, const bh::fields&)> reserved;
   std::function<bool(const ServerRequest&)> on_loop;
 };
 

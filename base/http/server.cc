@@ -30,6 +30,7 @@
 #include "base/http/bounded_parser.h"
 #include "base/http/conn.h"
 #include "base/http/conn_share.h"
+#include "base/http/handler_lines.h"
 #include "base/http/detach.h"
 #include "base/http/h2_server.h"
 #include "base/http/handover.h"
@@ -472,7 +473,9 @@ class Server::Impl {
                                                          policy_.max_bodies_per_owner, policy_.reserved_bodies,
                                                          policy_.body_timeout)
                        : nullptr),
-        pool_(pool.bound) {}
+        pool_(pool.bound),
+        lines_(pool_, {.max_queue = pool.bound.max_queue, .per_key = pool.max_queue_per_key, .reserve = pool.queue_reserve},
+               std::move(pool.reserved)) {}
   ~Impl() {
     BeginShutdown();
     AwaitShutdown();
@@ -528,6 +531,7 @@ class Server::Impl {
   BodyBudget budget_;
   const std::unique_ptr<BodyAdmission> admission_;  // null: deferred bodies are the handlers' to read
   base::WorkerPool pool_;
+  HandlerLines lines_;  // requests for pool_, by caller
 
   base::Mutex mu_;
   base::CondVar cv_;
@@ -765,7 +769,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       owing->http2_peer_owes_settings_ack = true;
     }
     StartHttp2(std::move(sp_), std::move(head), ioc_, info_, stop_, srv_.handler_, owing ? *owing : srv_.h2_opts_, srv_.clock_,
-               srv_.budget_, srv_.answers_, srv_.policy_.defer, srv_.pool_, srv_.on_loop_, [self](std::unique_ptr<Stream> s) {
+               srv_.budget_, srv_.answers_, srv_.policy_.defer, srv_.lines_, srv_.on_loop_, [self](std::unique_ptr<Stream> s) {
                  self->sp_ = std::move(s);
                  self->End();
                }, srv_.cert_streams_, srv_.admission_.get());
@@ -1064,9 +1068,12 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
   void Dispatch() {
     phase_ = Phase::kBusy;
     auto self = shared_from_this();
-    if (srv_.pool_.TrySubmit([self] { self->Work(); })) return;
-    // Every handler thread is busy and the queue is full: answered from the
-    // loop, without blocking it.
+    // One request of a connection at a time comes here, so its line keeps
+    // the connection's order.
+    const bh::fields& head = ready_ ? static_cast<const bh::fields&>(ready_->msg) : parser_->get();
+    if (srv_.lines_.TrySubmitFor(info_, head, [self] { self->Work(); })) return;
+    // Every handler thread is busy and the queue, or this caller's line of
+    // it, is full: answered from the loop, without blocking it.
     const unsigned version = ready_ ? ready_->msg.version() : parser_->get().version();
     ready_.reset();
     loop_hold_.reset();
@@ -1773,7 +1780,8 @@ class Server::Impl::Link::Later final : public LaterAnswer {
 
  public:
   Later(std::shared_ptr<Detached> d, unsigned version, bool head, bool keep_alive, base::WorkerPool& pool)
-      : d_(std::move(d)), version_(version), head_(head), keep_alive_(keep_alive), pool_(pool) {}
+      : d_(std::move(d)), version_(version), head_(head), keep_alive_(keep_alive), pool_(pool),
+        caller_(HandlerLines::Current()) {}
   ~Later() override {
     if (!sent_.exchange(true)) (void)Write(Refusal(500));
   }
@@ -1812,6 +1820,9 @@ class Server::Impl::Link::Later final : public LaterAnswer {
   void OnEnd(std::function<void()> f) override { d_->OnEnd(std::move(f)); }
   void Post(std::function<void()> f) override {
     auto task = std::make_shared<std::function<void()>>(std::move(f));
+    // In its caller's line, taking turns with the others; past its line in
+    // the pool's own queue as before.
+    if (HandlerLines::Again(caller_, [task] { (*task)(); })) return;
     if (pool_.TrySubmit([task] { (*task)(); })) return;
     // A full queue or a stopped server: on the loop, rather than not at all.
     d_->Post([task] { (*task)(); });
@@ -1838,6 +1849,7 @@ class Server::Impl::Link::Later final : public LaterAnswer {
   const unsigned version_;
   const bool head_, keep_alive_;
   base::WorkerPool& pool_;
+  const HandlerLines::Caller caller_;  // the handler's, when it ran from the lines
   std::atomic<bool> sent_{false};
 };
 

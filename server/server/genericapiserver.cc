@@ -1,6 +1,7 @@
 #include "server/server/genericapiserver.h"
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -13,11 +14,14 @@
 #include "base/http/local_body.h"
 #include "base/http/conn_share.h"
 #include "base/metrics/metrics.h"
+#include "base/http/peer_certs.h"
 #include "base/http/pool.h"
 #include "base/log.h"
 #include "base/profiler/handlers.h"
 #include "base/strings/quote.h"
 #include "machinery/util/runtime/runtime.h"
+#include "server/authentication/request/x509/x509.h"
+#include "server/authentication/user/privileged.h"
 #include "server/endpoints/handlers/encoded_events.h"
 #include "server/endpoints/metrics/metrics.h"
 #include "server/server/body_admission.h"
@@ -32,6 +36,7 @@ namespace unicorv::server::server {
 namespace {
 
 namespace http = base::http;
+namespace bh = base::http::bh;
 using base::strings::Quote;
 
 constexpr std::string_view kStartInformersHook = "generic-apiserver-start-informers";
@@ -59,8 +64,41 @@ constexpr int kHandlerNice = 15;
 // is out of the count (base::WorkerPool::Session). The queue holds
 // what the threads and queue of before held together, so a burst is
 // answered 429 no sooner than it was.
+//
+// Whose a request is shows on its connection before any handler runs (a
+// client certificate, a bearer token, an address): the queue keeps a line
+// for each and serves them in turn, so the administrator's request waits
+// behind one of each other caller's, not behind all a flood queued. A
+// caller queues at most a sixteenth (1,024, then 429 for it alone), and a
+// quarter is kept for the administrators and the cluster's components as
+// their connections show them (ReservedCaller), which are held to the whole
+// alone: ten other callers filling theirs leave them that quarter and
+// 2,048 more, the last 352 of those only for a caller queuing at most 32.
 constexpr size_t kHandlerThreads = 32;
-constexpr size_t kHandlerQueue = 8192;
+constexpr size_t kHandlerQueue = 16384;
+constexpr size_t kHandlerQueuePerCaller = kHandlerQueue / 16;
+constexpr size_t kHandlerQueueReserved = kHandlerQueue / 4;
+
+// Whether the caller of a request waiting for a handler is one the queue
+// keeps room for, known before authentication runs: a client certificate
+// the handshake verified against the client CAs that names an
+// administrator or one of the cluster's components, or this server's own
+// loopback client's token. The queue's room is all it gives.
+bool ReservedCaller(const http::ConnInfo& conn, const bh::fields& head, const std::string& loopback_auth) {
+  if (conn.peer_cert_verified) {
+    auto certs = http::HandshakeCerts(conn);
+    if (certs && !certs->empty()) {
+      X509* leaf = certs->front().get();
+      const authentication::user::DefaultInfo who(authentication::request::x509::CommonName(leaf), std::string(),
+                                                  authentication::request::x509::Organizations(leaf));
+      if (authentication::user::IsAdminOrComponent(who)) return true;
+    }
+  }
+  if (loopback_auth.empty()) return false;
+  auto it = head.find(bh::field::authorization);
+  if (it == head.end() || it->value().size() != loopback_auth.size()) return false;
+  return CRYPTO_memcmp(it->value().data(), loopback_auth.data(), loopback_auth.size()) == 0;
+}
 
 // The answer bytes every serving server of the process holds for clients
 // that have not read them, as one gauge.
@@ -391,6 +429,13 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
     pool.bound.name = "api-handler";
     pool.bound.max_threads = kHandlerThreads;
     pool.bound.max_queue = kHandlerQueue;
+    pool.max_queue_per_key = kHandlerQueuePerCaller;
+    pool.queue_reserve = kHandlerQueueReserved;
+    pool.reserved = [loopback_auth = loopback_ && !loopback_->BearerToken.empty()
+                                         ? "Bearer " + loopback_->BearerToken
+                                         : std::string()](const http::ConnInfo& conn, const bh::fields& head) {
+      return ReservedCaller(conn, head, loopback_auth);
+    };
     pool.bound.nice = kHandlerNice;
     if (ss.AnswerOnLoop) pool.on_loop = AnswersOnLoop;
     // A body still coming is read on its connection's loop, once the

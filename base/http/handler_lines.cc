@@ -1,0 +1,128 @@
+#include "base/http/handler_lines.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include "base/http/conn_share.h"
+#include "base/shares.h"
+
+namespace unicorv::base::http {
+
+namespace {
+// The caller of the task this thread runs from the lines; null otherwise.
+thread_local const HandlerLines::Caller* current_caller = nullptr;
+}  // namespace
+
+HandlerLines::HandlerLines(base::WorkerPool& pool, Bounds b,
+                           std::function<bool(const ConnInfo&, const bh::fields&)> reserved)
+    : pool_(pool), b_(b), reserved_(std::move(reserved)) {
+  b_.reserve = std::min(b_.reserve, b_.max_queue);
+  if (b_.per_key > 0 && b_.max_queue > 0) {
+    const base::ShareBounds fair = base::ShareBounds::Fair(b_.max_queue, b_.per_key, b_.reserve);
+    small_room_ = fair.small_room;
+    small_holding_ = fair.small_holding;
+  }
+}
+
+bool HandlerLines::RoomLocked(bool reserved, size_t waiting) const {
+  if (reserved) return b_.max_queue == 0 || queued_ < b_.max_queue;
+  if (b_.per_key > 0 && waiting >= b_.per_key) return false;
+  if (b_.max_queue == 0) return true;
+  const size_t shared = b_.max_queue - b_.reserve;
+  return queued_ < (waiting + 1 <= small_holding_ ? shared : shared - small_room_);
+}
+
+bool HandlerLines::TrySubmit(std::string_view key, bool reserved, std::function<void()> fn) {
+  uint64_t id = 0;
+  {
+    base::MutexLock l(mu_);
+    auto line = lines_.find(key);
+    if (!RoomLocked(reserved, line == lines_.end() ? 0 : line->second.tasks.size())) return false;
+    if (line == lines_.end()) line = lines_.emplace(std::string(key), Line{}).first;
+    if (line->second.tasks.empty()) turns_.push_back(line);
+    id = next_id_++;
+    line->second.tasks.push_back({id, reserved, std::move(fn)});
+    ++queued_;
+  }
+  // The pool's task takes whichever line's turn it is when it runs: there
+  // are as many of them as tasks waiting here.
+  if (pool_.TrySubmit([this] { RunNext(); })) return true;
+  std::function<void()> dropped;  // goes once the lock is let go
+  base::MutexLock l(mu_);
+  if (auto line = lines_.find(key); line != lines_.end()) {
+    auto& tasks = line->second.tasks;
+    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
+      if (it->id != id) continue;
+      dropped = std::move(it->fn);
+      tasks.erase(std::next(it).base());
+      --queued_;
+      if (tasks.empty()) {
+        turns_.erase(std::find(turns_.begin(), turns_.end(), line));
+        lines_.erase(line);
+      }
+      return false;
+    }
+  }
+  // Another pool task ran this one: one waiting now has none.
+  ++owed_;
+  return true;
+}
+
+bool HandlerLines::TrySubmitFor(const ConnInfo& conn, const bh::fields& head, std::function<void()> fn) {
+  return TrySubmit(HandlerKey(conn, head), reserved_ && reserved_(conn, head), std::move(fn));
+}
+
+HandlerLines::Caller HandlerLines::Current() { return current_caller ? *current_caller : Caller{}; }
+
+bool HandlerLines::Again(const Caller& c, std::function<void()> fn) {
+  return c.lines != nullptr && c.lines->TrySubmit(c.key, c.reserved, std::move(fn));
+}
+
+std::function<void()> HandlerLines::NextLocked(Caller& caller) {
+  if (turns_.empty()) return nullptr;
+  Lines::iterator line = turns_.front();
+  turns_.pop_front();
+  caller = {this, line->first, line->second.tasks.front().reserved};
+  std::function<void()> task = std::move(line->second.tasks.front().fn);
+  line->second.tasks.pop_front();
+  --queued_;
+  if (line->second.tasks.empty()) {
+    lines_.erase(line);
+  } else {
+    turns_.push_back(line);
+  }
+  return task;
+}
+
+void HandlerLines::RunNext() {
+  std::function<void()> task;
+  Caller caller;
+  {
+    base::MutexLock l(mu_);
+    task = NextLocked(caller);
+  }
+  while (task) {
+    current_caller = &caller;
+    task();
+    current_caller = nullptr;
+    task = nullptr;  // what it holds goes before the next one
+    base::MutexLock l(mu_);
+    if (queued_ == 0) owed_ = 0;
+    if (owed_ == 0) break;
+    --owed_;
+    task = NextLocked(caller);
+  }
+}
+
+size_t HandlerLines::queued() const {
+  base::MutexLock l(mu_);
+  return queued_;
+}
+
+size_t HandlerLines::queued_by(std::string_view key) const {
+  base::MutexLock l(mu_);
+  auto it = lines_.find(key);
+  return it == lines_.end() ? 0 : it->second.tasks.size();
+}
+
+}  // namespace unicorv::base::http

@@ -1,0 +1,105 @@
+// The requests a server's connections hand to its handler threads, in one
+// line per caller (HandlerKey), served in turn: a task given to the pool
+// runs whichever line's turn it is, one task of it, so a caller that queued
+// thousands delays another's request by at most one task of each caller
+// waiting, not by all it queued. One caller's tasks keep their order.
+//
+// Bounded as the pool's queue was (`max_queue` tasks waiting in all), and
+// a caller waits with at most `per_key` (0: no bound of its own). Callers
+// the lines keep room for (`reserved`: administrators, the cluster's own
+// components) are held to the whole alone; `reserve` of it is theirs only,
+// and of the rest the last part is only for a caller waiting with little
+// (base::ShareBounds::Fair's small room), so ten callers filling their
+// lines leave room for the reserved ones and one more. Past a bound only
+// that caller is refused. No thread of its own: each task is one of the
+// pool's.
+//
+// Thread-safe. It must outlive the tasks it gave the pool (stop the pool
+// first).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/http/http.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
+#include "base/worker_pool.h"
+
+namespace unicorv::base::http {
+
+class HandlerLines {
+ public:
+  struct Bounds {
+    size_t max_queue = 0;  // 0: none
+    size_t per_key = 0;    // 0: none
+    size_t reserve = 0;    // of max_queue
+  };
+  // `reserved`: whether a request's caller is one the lines keep room for,
+  // as its connection and header show it (null: none is).
+  HandlerLines(base::WorkerPool& pool, Bounds b,
+               std::function<bool(const ConnInfo&, const bh::fields&)> reserved = nullptr);
+  HandlerLines(const HandlerLines&) = delete;
+  HandlerLines& operator=(const HandlerLines&) = delete;
+
+  // Runs `fn` on a pool thread in `key`'s turn. False, and `fn` dropped,
+  // when `key` waits with its share, the part of the queue it may fill is
+  // full, or the pool refused.
+  bool TrySubmit(std::string_view key, bool reserved, std::function<void()> fn) EXCLUDES(mu_);
+
+  // TrySubmit for the caller of the request whose connection and header
+  // these are (HandlerKey).
+  bool TrySubmitFor(const ConnInfo& conn, const bh::fields& head, std::function<void()> fn) EXCLUDES(mu_);
+
+  // The caller whose task this thread runs (lines null off the lines'
+  // tasks): work the task leaves for later (an answer made later) goes in
+  // the same line, by Again.
+  struct Caller {
+    HandlerLines* lines = nullptr;
+    std::string key;
+    bool reserved = false;
+  };
+  static Caller Current();
+  // TrySubmit in `c`'s line; false when it is full, or `c` names none.
+  static bool Again(const Caller& c, std::function<void()> fn);
+
+  size_t queued() const EXCLUDES(mu_);
+  size_t queued_by(std::string_view key) const EXCLUDES(mu_);
+
+ private:
+  struct Task {
+    uint64_t id;
+    bool reserved;
+    std::function<void()> fn;
+  };
+  struct Line {
+    std::deque<Task> tasks;
+  };
+  using Lines = std::map<std::string, Line, std::less<>>;
+
+  bool RoomLocked(bool reserved, size_t waiting) const REQUIRES(mu_);
+  // The next line's first task, taken off it, and its caller; an empty
+  // task when none waits.
+  std::function<void()> NextLocked(Caller& caller) REQUIRES(mu_);
+  void RunNext() EXCLUDES(mu_);
+
+  base::WorkerPool& pool_;
+  Bounds b_;
+  const std::function<bool(const ConnInfo&, const bh::fields&)> reserved_;
+  size_t small_room_ = 0, small_holding_ = 0;
+  mutable base::Mutex mu_;
+  Lines lines_ GUARDED_BY(mu_);  // with tasks only
+  std::deque<Lines::iterator> turns_ GUARDED_BY(mu_);  // each line once, the next first
+  size_t queued_ GUARDED_BY(mu_) = 0;
+  uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  // Tasks waiting with no pool task to take them: a refused pool task's
+  // own was taken by another. The next pool task that runs takes them too.
+  size_t owed_ GUARDED_BY(mu_) = 0;
+};
+
+}  // namespace unicorv::base::http
