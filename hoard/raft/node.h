@@ -1,6 +1,6 @@
-// The Raft node: runs one state machine on a thread of its own (the run loop)
-// and is the library's face to the application. Every public operation is a
-// hand-off to the loop, so only the loop's thread touches the state machine.
+// The Raft node: the library's face to the application. Operations hand off to
+// the run loop (a thread of its own), or a caller that finds the node idle does
+// the loop's work itself: one runner at a time touches the state machine.
 //
 // The application takes batches from Ready on one thread and acknowledges
 // each with Advance. Before Advance it persists the batch's HardState, Entries

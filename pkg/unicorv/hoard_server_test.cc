@@ -1,0 +1,69 @@
+#include "pkg/unicorv/hoard_server.h"
+
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <string>
+#include <vector>
+
+#include "machinery/reflect/json.h"
+
+namespace unicorv::hoard::embed {
+UNICORV_DECLARE_RECORD(Config);
+}  // namespace unicorv::hoard::embed
+
+namespace unicorv::pkg::unicorv {
+namespace {
+
+// The store's settings as the launcher leaves them: its defaults, the data
+// directory, then the "hoard" entries of --extra-config by field name. The
+// record's textual form carries each under its own key.
+TEST(HoardServerConfigTest, ExtraConfigEntriesUnderTheRecordsKeys) {
+  ExtraOptionSlice extra;
+  for (const char* e : {"hoard.Name=node1", "hoard.InitialClusterToken=tok", "hoard.QuotaBackendBytes=-1",
+                        "hoard.ClusterState=existing", "hoard.TickMs=50", "hoard.ElectionMs=20000"}) {
+    ASSERT_TRUE(extra.Set(e).ok()) << e;
+  }
+  HoardServer hoard("/state/hoard", extra, CertPaths{"/state/certs"});
+  auto json = machinery::reflect::ToJson(hoard.Config());
+  ASSERT_TRUE(json.ok()) << json.status().message();
+  rapidjson::Document d;
+  d.Parse(json->c_str());
+  ASSERT_TRUE(d.IsObject()) << *json;
+
+  struct Case {
+    const char* key;
+    std::string text;  // a text value
+    int64_t number;    // else a number
+  };
+  const std::vector<Case> cases = {
+      {"name", "node1", 0},
+      // The data directory stays unless Dir is given too.
+      {"data-dir", "/state/hoard", 0},
+      {"initial-cluster-token", "tok", 0},
+      {"initial-cluster-state", "existing", 0},
+      // The renamed member is the initial cluster alone, at its peer URL.
+      {"initial-cluster", std::string("node1=") + kStorePeerURL, 0},
+      {"quota-backend-bytes", "", -1},
+      // Unsigned fields are not settable: both keep their defaults.
+      {"heartbeat-interval", "", 100},
+      {"election-timeout", "", 1000},
+      {"max-snapshots", "", 5},
+      {"snapshot-count", "", 10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(d.HasMember(c.key)) << *json;
+    const rapidjson::Value& v = d[c.key];
+    if (!c.text.empty()) {
+      ASSERT_TRUE(v.IsString());
+      EXPECT_EQ(v.GetString(), c.text);
+    } else {
+      ASSERT_TRUE(v.IsInt64());
+      EXPECT_EQ(v.GetInt64(), c.number);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::unicorv
