@@ -321,6 +321,97 @@ TEST(DeploymentController, RollingUpdateKeepsWithinSurgeAndUnavailability) {
   EXPECT_TRUE(log.Has("Found 3 available pods in old RS ns/" + old_name));
 }
 
+// 10 wanted, 3 more allowed, 2 fewer allowed: the new set starts at 3 with
+// none of its pods available, so the old set may lose 13 - 8 - 3 = 2 in the
+// switch's sync, its unhealthy replicas first, never more than it has.
+TEST(DeploymentController, OldReplicasGoWithinTheAvailabilityFloor) {
+  struct Case {
+    const char* name;
+    int32_t old_available;  // of the old set's 10
+    int32_t want_old;       // its replicas after the switch
+    const char* cleaned;    // the log line's counts, "" for no line
+    const char* scaled;
+  };
+  const Case cases[] = {
+      {"all healthy: scaled down to the floor", 10, 8, "0", "2"},
+      {"one unhealthy: it goes first, then one healthy", 9, 8, "1", "1"},
+      {"half unhealthy: only unhealthy ones go, and only 2", 5, 8, "2", "0"},
+      // The clean-up refuses a count that would grow the set; nothing is
+      // scaled, and the sync still ends well and writes the status.
+      {"more available than wanted", 11, 10, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto web = [](std::string version) {
+      Deployment d = Web(10, std::move(version));
+      d.Spec.Strategy.RollingUpdate->MaxSurge = Int(3);
+      d.Spec.Strategy.RollingUpdate->MaxUnavailable = Int(2);
+      return d;
+    };
+    f.PutDeployment(web("1"));
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    f.Observe([&](ReplicaSet* rs) {
+      Available(rs);
+      rs->Status.AvailableReplicas = c.old_available;
+    });
+    base::testing::ScopedVerbosity v4(4);
+    base::testing::LogCapture log;
+    const size_t writes = f.api_->progress_reasons().size();
+    f.PutDeployment(web("2"));
+    Error err = f.controller_->Sync("ns/web");
+    ASSERT_FALSE(err) << err.Text();
+    auto by = f.ByVersion();
+    EXPECT_EQ(by.at("2").Spec.Replicas, 3);
+    EXPECT_EQ(by.at("1").Spec.Replicas, c.want_old);
+    EXPECT_GT(f.api_->progress_reasons().size(), writes);
+    if (*c.cleaned) {
+      EXPECT_TRUE(log.Has(std::string("Cleaned up unhealthy replicas from old RSes by ") + c.cleaned));
+      EXPECT_TRUE(log.Has(std::string("Scaled down old RSes of deployment web by ") + c.scaled));
+    } else {
+      EXPECT_FALSE(log.Has("Cleaned up unhealthy replicas from old RSes"));
+    }
+  }
+}
+
+// Old sets are emptied oldest first, sets made at one time in name order.
+TEST(DeploymentController, OldestOldReplicaSetsGoFirst) {
+  for (bool same_time : {false, true}) {
+    SCOPED_TRACE(same_time ? "made at one time" : "made one after the other");
+    Fixture f;
+    auto web = [](std::string version, int32_t surge, int32_t unavailable) {
+      Deployment d = Web(4, std::move(version));
+      d.Spec.Strategy.RollingUpdate->MaxSurge = Int(surge);
+      d.Spec.Strategy.RollingUpdate->MaxUnavailable = Int(unavailable);
+      return d;
+    };
+    // Two old sets of 4, all available: v1, then v2 at once in full.
+    f.PutDeployment(web("1", 4, 0));
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    f.Observe(Available);
+    f.PutDeployment(web("2", 4, 0));
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    f.Observe([&](ReplicaSet* rs) {
+      Available(rs);
+      if (same_time) rs->ObjectMeta.CreationTimestamp = metav1::Time::Unix(5000, 0);
+    });
+    auto before = f.ByVersion();
+    ASSERT_EQ(before.at("1").Spec.Replicas, 4);
+    ASSERT_EQ(before.at("2").Spec.Replicas, 4);
+    std::string first = "1", second = "2";
+    if (same_time && before.at("2").ObjectMeta.Name < before.at("1").ObjectMeta.Name) std::swap(first, second);
+
+    // v3 may not grow (no surge room); 8 available, 2 must stay: 6 go.
+    f.PutDeployment(web("3", 0, 2));
+    Error err = f.controller_->Sync("ns/web");
+    ASSERT_FALSE(err) << err.Text();
+    auto by = f.ByVersion();
+    EXPECT_EQ(by.at("3").Spec.Replicas, 0);
+    EXPECT_EQ(by.at(first).Spec.Replicas, 0);
+    EXPECT_EQ(by.at(second).Spec.Replicas, 2);
+  }
+}
+
 TEST(DeploymentController, RecreateWaitsUntilNoOldPodIsLeft) {
   Fixture f;
   f.PutDeployment(Web(2, "1", util::kRecreateStrategy));
