@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
+#include "machinery/reflect/json.h"
 #include "pkg/apis/autoscaling/v1/register.h"
 #include "pkg/controller/podautoscaler/test_fakes.h"
 #include "pkg/controller/testing/fake_recorder.h"
@@ -78,8 +79,10 @@ class Fixture {
     }
     pods_->pods = MakePods(specs);
   }
-  void PutHPA(int32_t max, std::optional<int32_t> min = 1, std::optional<Time> last_scale = std::nullopt) {
+  void PutHPA(int32_t max, std::optional<int32_t> min = 1, std::optional<Time> last_scale = std::nullopt,
+              std::map<std::string, std::string> annotations = {}) {
     autoscalingv1::HorizontalPodAutoscaler h;
+    h.ObjectMeta.Annotations = std::move(annotations);
     h.ObjectMeta.Name = "web";
     h.ObjectMeta.Namespace = "ns";
     h.ObjectMeta.ResourceVersion = std::to_string(++rv_);
@@ -104,6 +107,12 @@ class Fixture {
   std::string Condition(const std::string& type) {
     for (const auto& c : LastStatus().Conditions) {
       if (c.Type == type) return c.Status + " " + c.Reason;
+    }
+    return "";
+  }
+  std::string ConditionMessage(const std::string& type) {
+    for (const auto& c : LastStatus().Conditions) {
+      if (c.Type == type) return c.Message;
     }
     return "";
   }
@@ -239,6 +248,80 @@ TEST(HorizontalController, FailuresAreRecordedAndReturned) {
             "failed to compute desired number of replicas based on listed metrics for Deployment/ns/web: selector is "
             "required");
   EXPECT_EQ(h.Condition("ScalingActive"), "False InvalidSelector");
+}
+
+// Object metrics ahead of the CPU target; the fake answers every object
+// metric with one value, so the targets set each proposal (current 2).
+autoscaling::MetricSpec ObjectTarget(const std::string& metric, const char* target) {
+  autoscaling::MetricSpec m;
+  m.Type = autoscaling::kObjectMetricSourceType;
+  m.Object = autoscaling::ObjectMetricSource{{"Deployment", "web", "extensions/v1beta1"}, metric,
+                                              machinery::api::resource::MustParse(target)};
+  return m;
+}
+
+TEST(HorizontalController, TheLargestProposalNamesTheMetric) {
+  constexpr char kCPU[] = "cpu resource utilization (percentage of request)";
+  struct Case {
+    const char* what;
+    int64_t object_value;
+    std::vector<autoscaling::MetricSpec> objects;
+    std::string winner;
+  } cases[] = {
+      {"equal proposals keep the first", 300, {ObjectTarget("first", "100"), ObjectTarget("second", "100")},
+       "Deployment metric first"},
+      {"a larger later proposal wins", 300, {ObjectTarget("first", "300"), ObjectTarget("second", "100")},
+       "Deployment metric second"},
+      {"a first proposal of 0 gives way", 0, {ObjectTarget("idle", "100")}, kCPU},
+      {"a smaller later proposal does not", 300, {ObjectTarget("first", "100")}, "Deployment metric first"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.Load(2, 250);  // CPU on target: proposes 2
+    f.metrics_->object_value = c.object_value * 1000;
+    auto annotation = machinery::reflect::ToJson(c.objects);
+    ASSERT_TRUE(annotation.ok());
+    f.PutHPA(10, 1, std::nullopt, {{autoscalingv1::kMetricsAnnotation, *annotation}});
+    ASSERT_FALSE(f.controller_->ReconcileKey("ns/web")) << c.what;
+    EXPECT_EQ(f.ConditionMessage("ScalingActive"),
+              "the HPA was able to succesfully calculate a replica count from " + c.winner)
+        << c.what;
+    EXPECT_EQ(f.LastStatus().CurrentMetrics.size(), c.objects.size() + 1) << c.what;
+  }
+}
+
+TEST(HorizontalController, TheScalesSelectorMapOrString) {
+  struct Case {
+    const char* what;
+    std::optional<std::map<std::string, std::string>> map;
+    std::string text;
+    std::string want_selector;  // the pods listed by it
+    std::string want_error;     // empty: scaled by the CPU target
+  } cases[] = {
+      {"an empty map: the string is parsed", std::map<std::string, std::string>{}, "tier=db", "tier=db", ""},
+      {"no map: the string is parsed", std::nullopt, "tier!=db", "tier!=db", ""},
+      {"a map wins over the string", std::map<std::string, std::string>{{"app", "web"}}, "app in (", "app=web", ""},
+      {"a string that does not parse", std::nullopt, "app in (", "",
+       "couldn't convert selector into a corresponding internal selector object: "},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.Load(2, 500);  // CPU at twice the target: proposes 4
+    f.scales_->scale.Status.Selector = c.map;
+    f.scales_->scale.Status.TargetSelector = c.text;
+    f.PutHPA(10);
+    Error err = f.controller_->ReconcileKey("ns/web");
+    if (c.want_error.empty()) {
+      EXPECT_FALSE(err) << c.what << ": " << err.Text();
+      EXPECT_EQ(f.scales_->writes, std::vector<int32_t>{4}) << c.what;
+      EXPECT_EQ(f.pods_->selector, c.want_selector) << c.what;
+      continue;
+    }
+    EXPECT_NE(err.Text().find(c.want_error), std::string::npos) << c.what << ": " << err.Text();
+    EXPECT_EQ(f.Condition("ScalingActive"), "False InvalidSelector") << c.what;
+    EXPECT_EQ(f.ConditionMessage("ScalingActive").rfind(c.want_error, 0), 0u) << c.what;
+    EXPECT_TRUE(f.scales_->writes.empty()) << c.what;
+  }
 }
 
 TEST(HorizontalController, SteadyStateWritesNothing) {

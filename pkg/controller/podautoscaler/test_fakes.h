@@ -32,7 +32,9 @@ class FakeMetrics final : public metrics::MetricsClient {
 class FakePods final : public PodLister {
  public:
   std::vector<v1::Pod> pods;
-  std::pair<std::vector<v1::Pod>, Error> List(const std::string&, const machinery::labels::Selector&) override {
+  std::string selector;  // the last list's, as text
+  std::pair<std::vector<v1::Pod>, Error> List(const std::string&, const machinery::labels::Selector& sel) override {
+    selector = sel.String();
     return {pods, {}};
   }
 };

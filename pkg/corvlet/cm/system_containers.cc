@@ -101,12 +101,13 @@ base::Status ProcessCgroup::Apply(int pid) const {
   return base::OkStatus();
 }
 
-std::vector<int> ProcessCgroup::Pids() const {
+base::Result<std::vector<int>> ProcessCgroup::Pids() const {
   std::set<int> all;
   for (const auto& dir : Dirs()) {
-    if (auto p = GetCgroupProcs(dir); p.ok()) all.insert(p->begin(), p->end());
+    UNICORV_ASSIGN_OR_RETURN(auto pids, GetCgroupProcs(dir));
+    all.insert(pids.begin(), pids.end());
   }
-  return {all.begin(), all.end()};
+  return std::vector<int>(all.begin(), all.end());
 }
 
 base::Result<int> GetPidFromPidFile(const std::string& path) {
@@ -221,7 +222,12 @@ base::Status EnsureSystemCgroups(const SystemHost& h, const ProcessCgroup& root,
   while (attempts >= 0) {
     --attempts;
     errs.clear();
-    std::vector<int> all = root.Pids();
+    auto listed = root.Pids();
+    if (!listed.ok()) {
+      errs.push_back(fmt::format("failed to list PIDs for root: {}", listed.status().message()));
+      continue;
+    }
+    const std::vector<int>& all = *listed;
     std::vector<int> keep;
     for (int pid : all) {
       if (pid != 1 && !IsKernelPid(h, pid)) keep.push_back(pid);

@@ -45,8 +45,9 @@ class ProcessCgroup {
       : subsystems_(std::move(subsystems)), name_(std::move(name)) {}
   const std::string& Name() const { return name_; }
   base::Status Apply(int pid) const;
-  // The processes directly in the cgroup (not its children), ascending.
-  std::vector<int> Pids() const;
+  // The processes directly in the cgroup (not its children), ascending; a
+  // hierarchy whose list cannot be read fails it.
+  base::Result<std::vector<int>> Pids() const;
 
  private:
   std::vector<std::string> Dirs() const;

@@ -141,6 +141,46 @@ TEST(SystemContainers, SetupTasksAndRefusals) {
   EXPECT_TRUE(setup->periodic.empty());
 }
 
+// The root cgroup of a hierarchy in the test's own directory: what its list
+// holds decides whether anything moves, and every attempt that moves nothing
+// for good counts towards the limit.
+TEST(SystemContainers, GatheringTheRootsProcesses) {
+  struct Case {
+    const char* what;
+    const char* root_procs;
+    std::vector<std::string> want_errors;  // none: success
+  } cases[] = {
+      {"only init and kernel threads: nothing moves", "1\n2\n", {}},
+      {"a root list that cannot be read",
+       "1\nnot-a-pid\n",
+       {"failed to list PIDs for root: unexpected line in", "ran out of attempts to create system containers \"/system\""}},
+      {"a process that never leaves the root",
+       "1\n5\n",
+       {"failed to move PID 5 into the system container \"/system\"",
+        "ran out of attempts to create system containers \"/system\""}},
+  };
+  for (const auto& c : cases) {
+    FakeProc p;
+    p.Add(2, "pid:[1]", "", /*kernel=*/true);
+    p.Add(5, "pid:[1]", "4:memory:/\n3:cpu:/\n");
+    const std::string mount = p.dir.path() + "/memory";
+    fs::create_directories(mount);
+    std::ofstream(mount + "/cgroup.procs") << c.root_procs;
+    CgroupSubsystems subsystems;
+    subsystems.MountPoints["memory"] = mount;
+    // The system cgroup's directory is made, but without a process list a
+    // move into it fails.
+    base::Status st = EnsureSystemCgroups(p.host, ProcessCgroup(subsystems, "/"), ProcessCgroup(subsystems, "/system"));
+    if (c.want_errors.empty()) {
+      EXPECT_TRUE(st.ok()) << c.what << ": " << st.message();
+      EXPECT_FALSE(fs::exists(mount + "/system")) << c.what;
+    }
+    for (const auto& want : c.want_errors) {
+      EXPECT_NE(st.message().find(want), std::string::npos) << c.what << ": " << st.message();
+    }
+  }
+}
+
 // On the host's hierarchies, below a cgroup this test makes: a child
 // process of the test is gathered into the system cgroup, then placed into
 // another one with its OOM score. Nothing else moves.
@@ -170,7 +210,12 @@ TEST(SystemContainers, HostChildIsGatheredAndPlaced) {
 
   ProcessCgroup root(own->subsystems, own->name);
   ASSERT_TRUE(root.Apply(child).ok());
-  ASSERT_EQ(root.Pids(), std::vector<int>{child});
+  auto pids = [](const ProcessCgroup& c) {
+    auto p = c.Pids();
+    EXPECT_TRUE(p.ok()) << p.status().message();
+    return p.value_or(std::vector<int>{-1});
+  };
+  ASSERT_EQ(pids(root), std::vector<int>{child});
   SystemHost h = RealSystemHost();
   h.InitPid = ::getpid();  // the test's own pid namespace stands for the host's
   std::vector<std::string> scores;
@@ -183,13 +228,13 @@ TEST(SystemContainers, HostChildIsGatheredAndPlaced) {
   ProcessCgroup system(own->subsystems, own->name + "/system");
   base::Status st = EnsureSystemCgroups(h, root, system);
   EXPECT_TRUE(st.ok()) << st.message();
-  EXPECT_TRUE(root.Pids().empty());
-  EXPECT_EQ(system.Pids(), std::vector<int>{child});
+  EXPECT_TRUE(pids(root).empty());
+  EXPECT_EQ(pids(system), std::vector<int>{child});
 
   ProcessCgroup agent(own->subsystems, own->name + "/corvlet");
   st = EnsureProcessInContainerWithOOMScore(h, child, 321, &agent);
   EXPECT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(agent.Pids(), std::vector<int>{child});
+  EXPECT_EQ(pids(agent), std::vector<int>{child});
   auto in = GetContainer(h, child);
   ASSERT_TRUE(in.ok()) << in.status().message();
   EXPECT_TRUE(in->ends_with(own->name + "/corvlet")) << *in;
