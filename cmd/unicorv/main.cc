@@ -13,10 +13,12 @@
 #include "pkg/util/workqueue/prometheus/prometheus.h"
 
 int main(int argc, char** argv) {
-  // Over a thousand mostly idle threads would otherwise spread the heap over
-  // up to eight arenas per core; eight in all keep about 5 MB less resident
-  // with the same request rates.
-  mallopt(M_ARENA_MAX, 8);
+  // Bounded below glibc's eight per core, which spreads the heap of many
+  // mostly idle threads over too many arenas. Not at eight: a write's memory
+  // is made on one thread and freed on another, and with some hundred busy
+  // threads on eight arenas their locks were a twentieth of a loaded
+  // server's CPU; 32 leave about a quarter of that for 1.5-2 MB more idle.
+  mallopt(M_ARENA_MAX, 32);
   // What a burst freed goes back to the system instead of staying resident.
   unicorv::base::StartReleasingFreedMemory();
   unicorv::base::InitLogging();
