@@ -23,9 +23,11 @@ EventRecording NewEventRecording(std::shared_ptr<Clientset> client, const std::s
   ::unicorv::pkg::api::install::InstallDefault();
   EventRecording r;
   r.broadcaster = std::make_unique<tools::record::EventBroadcaster>();
-  r.broadcaster->StartLogging([log_verbosity](const std::string& line) {
-    if (base::VEnabled(log_verbosity)) base::LogInfo("{}", line);
-  });
+  if (log_verbosity >= 0) {
+    r.broadcaster->StartLogging([log_verbosity](const std::string& line) {
+      if (base::VEnabled(log_verbosity)) base::LogInfo("{}", line);
+    });
+  }
   if (client) r.broadcaster->StartRecordingToSink(std::make_shared<EventSinkImpl>(client->CoreV1()->Events("")));
   pkg::api::EventSource source;
   source.Component = component;

@@ -26,9 +26,9 @@ class EventSinkImpl final : public tools::record::EventSink {
   typed::core::v1::EventInterface Interface;
 };
 
-// A broadcaster that logs every event (at `log_verbosity` and above) and
-// writes it through the clientset (none: logged only), and its recorder for
-// `component` (events from `host` when given).
+// A broadcaster that logs every event (at `log_verbosity` and above; a
+// negative one: not at all) and writes it through the clientset (none: not
+// written), and its recorder for `component` (events from `host` when given).
 struct EventRecording {
   std::unique_ptr<tools::record::EventBroadcaster> broadcaster;
   std::shared_ptr<tools::record::EventRecorder> recorder;

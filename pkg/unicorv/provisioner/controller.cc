@@ -133,9 +133,13 @@ ProvisionController::ProvisionController(std::shared_ptr<API> api, client::infor
     recorder_ = options_.recorder;
   } else {
     std::string host = HostName();
+    // Events go to the API server only: every fault they tell of has its own
+    // log line here already.
     auto r = ::unicorv::client::corvane::events::NewEventRecording(
-        options_.clientset, host.empty() ? fmt::format("{} {}", provisioner_name_, identity_)
-                                         : fmt::format("{} {} {}", provisioner_name_, host, identity_));
+        options_.clientset,
+        host.empty() ? fmt::format("{} {}", provisioner_name_, identity_)
+                     : fmt::format("{} {} {}", provisioner_name_, host, identity_),
+        "", -1);
     broadcaster_ = std::move(r.broadcaster);
     recorder_ = std::move(r.recorder);
   }

@@ -567,6 +567,39 @@ TEST(ProvisionControllerTest, DeleteWorksOnTheFreshVolume) {
   EXPECT_FALSE(f.api_->Volume("pvc-x"));
 }
 
+// The controller's own recorder sends its events to the API server and
+// nowhere else: the fault an event tells of is logged once, by the
+// controller.
+TEST(ProvisionControllerTest, EventsAreNotLoggedAgain) {
+  base::testing::LogCapture log;
+  auto api = std::make_shared<FakeAPI>();
+  auto plugin = std::make_shared<FakeProvisioner>();
+  plugin->Fail(base::OkStatus(), base::Internal("disk busy"));
+  client::rest::Config cfg;
+  cfg.Host = "http://127.0.0.1:1";
+  cfg.QPS = -1;
+  auto cs = *client::corvane::Clientset::NewForConfig(cfg);
+  client::informers::SharedInformerFactory factory(cs, std::chrono::seconds(0));
+  // No recorder and no clientset: the default recording, without a sink.
+  auto c = ProvisionController::New(api, factory, kName, plugin, "v1.7.5", Fixture::Fast());
+
+  v1::PersistentVolume pv;
+  pv.ObjectMeta.Name = "pvc-busy";
+  pv.ObjectMeta.UID = "vb";
+  pv.ObjectMeta.Annotations[kAnnProvisionedBy] = kName;
+  pv.Spec.PersistentVolumeReclaimPolicy = "Delete";
+  pv.Status.Phase = "Released";
+  api->PutVolume(pv);
+  c->UpdateVolume(pv);
+  c->WaitForOperations();
+  ASSERT_EQ(plugin->deleted(), std::vector<std::string>{"pvc-busy"});
+  EXPECT_TRUE(log.Has("Deletion of volume \"pvc-busy\" failed: disk busy"));
+  // Its broadcaster's shutdown hands every recorded event to the watchers
+  // before it returns.
+  c.reset();
+  for (const std::string& line : log.Lines()) EXPECT_EQ(line.find("VolumeFailedDelete"), std::string::npos) << line;
+}
+
 // Failed attempts count per claim until the threshold, from which the claim
 // is no longer tried; a successful attempt starts the count again.
 TEST(ProvisionControllerTest, FailedAttemptsCountUntilTheThreshold) {
