@@ -474,7 +474,15 @@ class Server::Impl {
                                                          policy_.body_timeout)
                        : nullptr),
         pool_(pool.bound),
-        lines_(pool_, {.max_queue = pool.bound.max_queue, .per_key = pool.max_queue_per_key, .reserve = pool.queue_reserve},
+        // A task stays in its line until a pool thread takes it, a thread
+        // just started for it too: the lines hold the pool's queue and one
+        // task a thread.
+        lines_(pool_,
+               {.max_queue = pool.bound.max_queue + (pool.bound.max_threads == base::WorkerPool::kCores
+                                                          ? base::UsableCores()
+                                                          : pool.bound.max_threads),
+                .per_key = pool.max_queue_per_key,
+                .reserve = pool.queue_reserve},
                std::move(pool.reserved)) {}
   ~Impl() {
     BeginShutdown();
