@@ -234,7 +234,13 @@ class WatchCache final : public cache::Store {
   };
   // In key order for the lists' runs under a prefix: a B-tree, whose nodes
   // hold several entries each, so a run is read mostly in order in memory.
-  using EntryMap = absl::btree_map<std::string, Entry>;
+  // An entry with its key is about 100 bytes: the usual 256-byte node
+  // holds four, and a list's walk would hop nodes every few entries; a
+  // 2 KB node holds about twenty.
+  using EntryMap = absl::container_internal::btree_map_container<
+      absl::container_internal::btree<absl::container_internal::map_params<
+          std::string, Entry, std::less<std::string>, std::allocator<std::pair<const std::string, Entry>>,
+          /*TargetNodeSize=*/2048, /*IsMulti=*/false>>>;
   mutable base::SharedMutex store_mu_;
   EntryMap store_ GUARDED_BY(store_mu_);
 
