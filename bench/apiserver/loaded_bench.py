@@ -411,7 +411,7 @@ http { access_log off; client_body_temp_path %(d)s; proxy_temp_path %(d)s; fastc
             if os.path.getsize(os.path.join(d, name + ".peer")) != size:
                 raise SystemExit("nginx did not serve the list's bytes (client certificate refused?)")
             took, cpu = ours[name]
-            print("list %s (%d bytes): %.3f s vs nginx %.3f s: %.1fx; CPU per list %.0f vs %.0f ms: %.1fx; load %.1f"
+            print("list %s (%d bytes): %.3f s vs nginx %.3f s: %.1fx; CPU per list %.1f vs %.1f ms: %.1fx; load %.1f"
                   % (name, size, took, peer, took / peer, 1000 * cpu, 1000 * peer_cpu, cpu / max(peer_cpu, 1e-6),
                      os.getloadavg()[0]), flush=True)
     finally:

@@ -227,12 +227,22 @@ base::Result<ItemRef> IndentedItemBytes(ItemContext& c, const SharedItem& item, 
 // wait on each in turn.
 constexpr size_t kAhead = 8;
 
-void FetchEncodingsAhead(const std::vector<SharedItem>& items, size_t i) {
-  // Twice as far: a look-up of kept bytes is the loop's whole work.
-  if (i + 2 * kAhead >= items.size()) return;
-  const auto* e = reinterpret_cast<const char*>(items[i + 2 * kAhead].Encodings.get());
-  if (e == nullptr) return;
-  for (size_t at = 0; at < sizeof(storage::cacher::ItemEncodings); at += 64) __builtin_prefetch(e + at);
+// A look-up of kept bytes is the loop's whole work, much shorter than a
+// miss: the encodings are fetched far on, and the kept string of an item
+// nearer on (its encodings at hand by then) for the passes that follow.
+constexpr size_t kEncodingsAhead = 48;
+
+void FetchEncodingsAhead(const std::vector<SharedItem>& items, size_t i, const std::string* form) {
+  if (i + kEncodingsAhead < items.size()) {
+    if (const auto* e = reinterpret_cast<const char*>(items[i + kEncodingsAhead].Encodings.get())) {
+      for (size_t at = 0; at < sizeof(storage::cacher::ItemEncodings); at += 64) __builtin_prefetch(e + at);
+    }
+  }
+  if (i + kAhead < items.size()) {
+    if (const auto* e = items[i + kAhead].Encodings.get()) {
+      if (const std::string* kept = e->Kept(form)) __builtin_prefetch(kept);
+    }
+  }
 }
 
 // The items' sizes added up; it fetches the strings a few items on.
@@ -380,7 +390,7 @@ base::Result<std::string> EncodeSplicedList(const SplicedForm& form, const reque
     if (std::optional<IndentedParts> parts = IndentedSplice(env)) {
       const std::string* name = storage::cacher::ItemEncodings::Intern(form.key + "\x1findented\x1f" + parts->indent);
       for (size_t i = 0; i < list.Items.size(); ++i) {
-        FetchEncodingsAhead(list.Items, i);
+        FetchEncodingsAhead(list.Items, i, name);
         const SharedItem& item = list.Items[i];
         if (!item.Object) return base::Internal("shared list item without an object");
         UNICORV_ASSIGN_OR_RETURN(ItemRef bytes, IndentedItemBytes(c, item, parts->indent, name, &made));
@@ -400,7 +410,7 @@ base::Result<std::string> EncodeSplicedList(const SplicedForm& form, const reque
     }
   }
   for (size_t i = 0; i < list.Items.size(); ++i) {
-    FetchEncodingsAhead(list.Items, i);
+    FetchEncodingsAhead(list.Items, i, form.name);
     const SharedItem& item = list.Items[i];
     if (!item.Object) return base::Internal("shared list item without an object");
     UNICORV_ASSIGN_OR_RETURN(ItemRef bytes, ItemBytes(c, item, &made));

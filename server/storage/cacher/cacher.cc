@@ -672,18 +672,22 @@ Error Cacher::ListStoredShared(const Context& ctx, StoredLister& stored, const s
   // memory); a decoded one as the storage's List selects it.
   const bool everything = pred.Empty();
   const FilterFunc filter = SimpleFilter(pred);
-  WatchCache::KeepFunc keep;
-  if (!everything) {
-    keep = [&pred, &filter](const runtime::Object& obj, const Attrs* attrs) {
+  WatchCache::Selection select;
+  // A held object of another type is read from the store.
+  select.type = elem;
+  if (pred.Label.Empty() && pred.Field.Empty()) {
+    // No selector (a namespace's list): only the uninitialized flag, kept
+    // in each entry.
+    select.initialized_only = !pred.IncludeUninitialized;
+  } else {
+    select.keep = [&pred, &filter](const runtime::Object& obj, const Attrs* attrs) {
       if (attrs) return pred.MatchesObjectAttributes(attrs->Labels, attrs->Fields, attrs->Uninitialized);
       return filter(const_cast<runtime::Object&>(obj));
     };
   }
-  auto used = [elem](const WatchCache::Held& h) {
-    return h.AtRevision && (!h.Object.Object || h.Object.Object->type() == elem);
-  };
+  auto used = [](const WatchCache::Held& h) { return h.AtRevision; };
   std::vector<WatchCache::Held> held =
-      indexed ? watch_cache_->HeldAt(key, names, keep) : watch_cache_->HeldAt(key, items, keep);
+      indexed ? watch_cache_->HeldAt(key, names, select) : watch_cache_->HeldAt(key, items, select);
   if (indexed) {
     // Read only the items the cache lacks, in list order.
     for (size_t i = 0; i < held.size(); ++i) {
@@ -696,7 +700,7 @@ Error Cacher::ListStoredShared(const Context& ctx, StoredLister& stored, const s
       // The revision is gone (compacted meanwhile): the list is read whole,
       // at a read point of its own.
       if (Error again = stored.ListStored(ctx, key, &items, &revision)) return again;
-      held = watch_cache_->HeldAt(key, items, keep);
+      held = watch_cache_->HeldAt(key, items, select);
       indexed = false;
     }
   }

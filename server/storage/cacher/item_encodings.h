@@ -35,6 +35,14 @@ class ItemEncodings {
  public:
   static constexpr size_t kMaxForms = 4;
 
+  ItemEncodings() = default;
+  // The encodings of `object`, which they keep alive: a reader holding the
+  // set holds the object too, on one reference count.
+  explicit ItemEncodings(std::shared_ptr<const machinery::runtime::Object> object) : object_(std::move(object)) {}
+
+  // The object they were made for (null: none given).
+  const std::shared_ptr<const machinery::runtime::Object>& object() const { return object_; }
+
   // The kept bytes of `form`, or what `encode` makes of the object (kept
   // while there is room). An encode error is handed back and nothing kept.
   base::Result<EncodedBytes> GetOrEncode(std::string_view form,
@@ -78,14 +86,17 @@ class ItemEncodings {
   EncodedBytes Keep(const std::string* name, EncodedBytes made);
   size_t Slot(const std::string* form) const;
 
-  mutable base::Mutex mu_;
+  // What a list reads of each item (the names, the namespace flag, the
+  // bytes) comes first, next to the reference count the list takes.
   // The form names are the process's own (few, kept once each): an object
   // holds a pointer, not a copy. A slot's bytes are set, under the lock,
   // before its name is published, and never changed after.
   std::array<std::atomic<const std::string*>, kMaxForms> names_{};
-  std::array<EncodedBytes, kMaxForms> bytes_;
   // 0 not worked out yet, 1 without a namespace, 2 with one.
   mutable std::atomic<uint8_t> namespaced_{0};
+  std::array<EncodedBytes, kMaxForms> bytes_;
+  mutable base::Mutex mu_;
+  const std::shared_ptr<const machinery::runtime::Object> object_;
 };
 
 using ItemEncodingsPtr = std::shared_ptr<ItemEncodings>;
@@ -95,6 +106,12 @@ using ItemEncodingsPtr = std::shared_ptr<ItemEncodings>;
 struct SharedObject {
   std::shared_ptr<const machinery::runtime::Object> Object;
   ItemEncodingsPtr Encodings;  // null: encode it for each list
+
+  // The object of `encodings` (made with it), held through their count
+  // alone: the object's own count is not touched.
+  static SharedObject Of(const ItemEncodingsPtr& encodings) {
+    return {std::shared_ptr<const machinery::runtime::Object>(encodings, encodings->object().get()), encodings};
+  }
 };
 
 }  // namespace unicorv::server::storage::cacher

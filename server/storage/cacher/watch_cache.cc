@@ -86,7 +86,7 @@ base::Status WatchCache::ProcessEvent(const cache::Item& item, watch::EventType 
     if (ev->Type == watch::kDeleted) {
       store_.erase(*key);
     } else {
-      store_[*key] = Entry{obj, version, std::move(obj_attrs), std::make_shared<ItemEncodings>()};
+      store_[*key] = Entry(obj, version, std::move(obj_attrs));
     }
   }
   // Published once stored: a reader that sees the version finds the object.
@@ -111,8 +111,7 @@ base::Status WatchCache::Replace(const std::vector<cache::Item>& list, const std
     if (!attrs.ok()) return attrs.status();
     // 0 (no version) is no store's revision: such an entry is never held.
     auto version = ObjectVersion(**ref);
-    items[*key] = Entry{*ref, version.ok() ? *version : 0, std::make_shared<const Attrs>(*std::move(attrs)),
-                        std::make_shared<ItemEncodings>()};
+    items[*key] = Entry(*ref, version.ok() ? *version : 0, std::make_shared<const Attrs>(*std::move(attrs)));
   }
   {
     base::WriterLock l(mu_);
@@ -325,7 +324,7 @@ SharedObject WatchCache::Find(const std::string& key) const {
 
 template <typename NameAt, typename RevisionAt>
 std::vector<WatchCache::Held> WatchCache::HeldAtEach(std::string_view prefix, size_t n, NameAt name_at,
-                                                     RevisionAt revision_at, const KeepFunc& keep) const {
+                                                     RevisionAt revision_at, const Selection& select) const {
   std::vector<Held> out(n);
   std::string under(prefix);
   if (under.empty() || under.back() != '/') under += '/';
@@ -333,14 +332,16 @@ std::vector<WatchCache::Held> WatchCache::HeldAtEach(std::string_view prefix, si
   // other key between them.
   std::string past = under;
   past.back() = '/' + 1;
+  const KeepFunc& keep = select.keep;
   base::ReaderLock s(store_mu_);
   // Both sides are in key order below one prefix: one pass over each. Names
   // out of order would only miss, and a missed item is decoded.
   const auto last = store_.lower_bound(past);
   auto it = store_.lower_bound(under);
-  // Each entry's key bytes, object and attributes are heap blocks of their
-  // own: the ones a few entries on are fetched while this one is read, and
-  // the tree's slots further on still, so that their pointers are at hand.
+  // Each entry's key bytes and encodings (and, for a selection call, its
+  // object and attributes) are heap blocks of their own: the ones a few
+  // entries on are fetched while this one is read, and the tree's slots
+  // further on still, so that their pointers are at hand.
   constexpr int kAhead = 8;
   auto ahead = it;
   for (int i = 0; i < kAhead && ahead != last; ++i) ++ahead;
@@ -356,9 +357,11 @@ std::vector<WatchCache::Held> WatchCache::HeldAtEach(std::string_view prefix, si
     }
     if (ahead == last) return;
     __builtin_prefetch(ahead->first.data());
-    __builtin_prefetch(ahead->second.Object.get());
-    __builtin_prefetch(ahead->second.ObjAttrs.get());
     __builtin_prefetch(ahead->second.Encodings.get());
+    if (keep) {
+      __builtin_prefetch(ahead->second.Object.get());
+      __builtin_prefetch(ahead->second.ObjAttrs.get());
+    }
     ++ahead;
   };
   for (size_t i = 0; i < n && it != last; ++i) {
@@ -368,24 +371,26 @@ std::vector<WatchCache::Held> WatchCache::HeldAtEach(std::string_view prefix, si
     if (it == last) break;
     const Entry& e = it->second;
     if (order != 0 || e.Version != revision_at(i)) continue;
+    const bool take = keep ? keep(*e.Object, e.ObjAttrs.get()) : !(select.initialized_only && e.Uninitialized);
+    if (take && select.type != nullptr && e.Type != select.type) continue;
     out[i].AtRevision = true;
-    if (!keep || keep(*e.Object, e.ObjAttrs.get())) out[i].Object = {e.Object, e.Encodings};
+    if (take) out[i].Object = SharedObject::Of(e.Encodings);
   }
   return out;
 }
 
 std::vector<WatchCache::Held> WatchCache::HeldAt(std::string_view prefix, const std::vector<StoredItem>& items,
-                                                const KeepFunc& keep) const {
+                                                const Selection& select) const {
   return HeldAtEach(
       prefix, items.size(), [&items](size_t i) -> std::string_view { return items[i].Name; },
-      [&items](size_t i) { return items[i].Revision; }, keep);
+      [&items](size_t i) { return items[i].Revision; }, select);
 }
 
 std::vector<WatchCache::Held> WatchCache::HeldAt(std::string_view prefix, const StoredNames& items,
-                                                const KeepFunc& keep) const {
+                                                const Selection& select) const {
   return HeldAtEach(
       prefix, items.size(), [&items](size_t i) { return items.Name(i); },
-      [&items](size_t i) { return static_cast<uint64_t>(items.Revisions[i]); }, keep);
+      [&items](size_t i) { return static_cast<uint64_t>(items.Revisions[i]); }, select);
 }
 
 std::pair<std::vector<EventPtr>, Error> WatchCache::EventsSinceLocked(uint64_t version, std::string_view prefix,

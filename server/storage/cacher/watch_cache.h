@@ -129,8 +129,19 @@ class WatchCache final : public cache::Store {
     bool AtRevision = false;
     SharedObject Object;  // null when not held or left out
   };
-  std::vector<Held> HeldAt(std::string_view prefix, const std::vector<StoredItem>& items, const KeepFunc& keep) const;
-  std::vector<Held> HeldAt(std::string_view prefix, const StoredNames& items, const KeepFunc& keep) const;
+  // What the join takes: `keep` (null: every object); or, without it,
+  // with `initialized_only` the objects not marked uninitialized by the
+  // attributes computed when each was stored (no call per item). With
+  // `type`, a kept object of another type counts as not held.
+  struct Selection {
+    Selection(KeepFunc keep = nullptr) : keep(std::move(keep)) {}  // NOLINT: a KeepFunc is a selection
+    KeepFunc keep;
+    bool initialized_only = false;
+    const runtime::TypeInfo* type = nullptr;
+  };
+  std::vector<Held> HeldAt(std::string_view prefix, const std::vector<StoredItem>& items,
+                           const Selection& select) const;
+  std::vector<Held> HeldAt(std::string_view prefix, const StoredNames& items, const Selection& select) const;
   // Whether the cache reached `version` within `timeout` (false also when
   // `stop` came first).
   bool WaitFreshFor(uint64_t version, base::clock::Duration timeout, std::stop_token stop);
@@ -179,7 +190,7 @@ class WatchCache final : public cache::Store {
   // HeldAt over `n` items named and versioned by the two functions.
   template <typename NameAt, typename RevisionAt>
   std::vector<Held> HeldAtEach(std::string_view prefix, size_t n, NameAt name_at, RevisionAt revision_at,
-                               const KeepFunc& keep) const;
+                               const Selection& select) const;
 
   const int capacity_;
   const KeyFunc key_func_;
@@ -204,14 +215,32 @@ class WatchCache final : public cache::Store {
   // when it was stored: a watch from 0 and the next event of the key reuse
   // them.
   struct Entry {
+    Entry() = default;
+    Entry(ObjectRef object, uint64_t version, std::shared_ptr<const Attrs> attrs)
+        : Object(std::move(object)),
+          Version(version),
+          ObjAttrs(std::move(attrs)),
+          Encodings(std::make_shared<ItemEncodings>(Object)),
+          Type(Object->type()),
+          Uninitialized(ObjAttrs && ObjAttrs->Uninitialized) {}
     ObjectRef Object;
     uint64_t Version = 0;  // the object's resource version
     std::shared_ptr<const Attrs> ObjAttrs;
-    ItemEncodingsPtr Encodings;  // a new set with each new object
+    ItemEncodingsPtr Encodings;  // a new set with each new object, holding it
+    // Read by the lists' joins here, beside the key, instead of in the
+    // object's and the attributes' blocks.
+    const runtime::TypeInfo* Type = nullptr;
+    bool Uninitialized = false;
   };
   // In key order for the lists' runs under a prefix: a B-tree, whose nodes
   // hold several entries each, so a run is read mostly in order in memory.
-  using EntryMap = absl::btree_map<std::string, Entry>;
+  // An entry with its key is about 100 bytes: the usual 256-byte node
+  // holds four, and a list's walk would hop nodes every few entries; a
+  // 2 KB node holds about twenty.
+  using EntryMap = absl::container_internal::btree_map_container<
+      absl::container_internal::btree<absl::container_internal::map_params<
+          std::string, Entry, std::less<std::string>, std::allocator<std::pair<const std::string, Entry>>,
+          /*TargetNodeSize=*/2048, /*IsMulti=*/false>>>;
   mutable base::SharedMutex store_mu_;
   EntryMap store_ GUARDED_BY(store_mu_);
 

@@ -395,7 +395,74 @@ TEST(WatchCacheTest, HeldAtJoinsTheStoresNamesWithTheRunBelowThePrefix) {
     }
   }
   // A prefix with no run of its own in the cache holds nothing.
-  EXPECT_FALSE(f.cache->HeldAt("pods/nq", names, nullptr).front().AtRevision);
+  EXPECT_FALSE(f.cache->HeldAt("pods/nq", names, {}).front().AtRevision);
+}
+
+// The join's selection without a call per item: the uninitialized flag and
+// the type are the entry's, worked out when the object was stored; a kept
+// object is the cached one and outlives its entry.
+TEST(WatchCacheTest, HeldAtSelectsOnWhatTheEntryKept) {
+  base::clock::FakeClock clock;
+  // "init: pending" marks a pod uninitialized.
+  auto attrs = [](runtime::Object& obj) -> base::Result<Attrs> {
+    UNICORV_ASSIGN_OR_RETURN(Attrs a, testing::PodAttrs(obj));
+    a.Uninitialized = a.Labels.contains("init");
+    return a;
+  };
+  auto cache = std::make_shared<WatchCache>(10, testing::PodKey, attrs, &clock);
+  ASSERT_TRUE(cache->Replace({Ref(MakePod("ns", "a", 5)), Ref(MakePod("ns", "b", 6, "", {{"init", "pending"}}))}, "6")
+                  .ok());
+  // b becomes initialized by an update; c is added uninitialized.
+  ASSERT_TRUE(cache->Update(Ref(MakePod("ns", "b", 7))).ok());
+  ASSERT_TRUE(cache->Add(Ref(MakePod("ns", "c", 8, "", {{"init", "pending"}}))).ok());
+  const std::vector<StoredItem> items = {{"a", {}, 5}, {"b", {}, 7}, {"c", {}, 8}};
+  const runtime::TypeInfo* pod = Ref(MakePod("ns", "x"))->type();
+  const runtime::TypeInfo* node = runtime::MakeObject(api::Node{})->type();
+  const WatchCache::KeepFunc all = [](const runtime::Object&, const Attrs*) { return true; };
+
+  struct Held {
+    bool at, object;
+  };
+  struct Case {
+    const char* name;
+    bool keep_all, initialized_only;
+    const runtime::TypeInfo* type;
+    Held a, b, c;
+  } cases[] = {
+      {"everything", false, false, nullptr, {true, true}, {true, true}, {true, true}},
+      {"initialized only", false, true, nullptr, {true, true}, {true, true}, {true, false}},
+      {"the list's type", false, true, pod, {true, true}, {true, true}, {true, false}},
+      // Another type is read from the store; what is left out needs no read.
+      {"another type", false, false, node, {false, false}, {false, false}, {false, false}},
+      {"another type, initialized only", false, true, node, {false, false}, {false, false}, {true, false}},
+      {"a selection call decides", true, true, nullptr, {true, true}, {true, true}, {true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WatchCache::Selection select(c.keep_all ? all : nullptr);
+    select.initialized_only = c.initialized_only;
+    select.type = c.type;
+    const auto held = cache->HeldAt("pods/ns", items, select);
+    ASSERT_EQ(held.size(), 3u);
+    const Held want[] = {c.a, c.b, c.c};
+    for (size_t i = 0; i < 3; ++i) {
+      SCOPED_TRACE(items[i].Name);
+      EXPECT_EQ(held[i].AtRevision, want[i].at);
+      ASSERT_EQ(held[i].Object.Object != nullptr, want[i].object);
+      if (!want[i].object) continue;
+      const SharedObject cached = cache->Find("pods/ns/" + items[i].Name);
+      EXPECT_EQ(held[i].Object.Object.get(), cached.Object.get());
+      EXPECT_EQ(held[i].Object.Encodings.get(), cached.Encodings.get());
+    }
+  }
+
+  // What the join handed out stays whole once the cache lets the entry go.
+  const auto held = cache->HeldAt("pods/ns", items, {});
+  ASSERT_TRUE(cache->Replace({}, "9").ok());
+  ASSERT_TRUE(cache->Add(Ref(MakePod("ns", "a", 10))).ok());
+  EXPECT_EQ(testing::NameOf(*held[0].Object.Object), "a");
+  EXPECT_EQ(held[0].Object.Object->As<api::Pod>()->ObjectMeta.ResourceVersion, "5");
+  EXPECT_EQ(held[2].Object.Encodings->object().get(), held[2].Object.Object.get());
 }
 
 TEST(ItemEncodingsTest, KeepsABoundedNumberOfFormsAndNoFailedEncoding) {
