@@ -25,8 +25,9 @@ class PlainResponder : public ErrorResponder {
 };
 
 // The backend: "/up" agrees to upgrade and echoes; "/refuse" and
-// "/refuse-chunked" refuse; "/redirect" sends to /login; anything else
-// echoes what it was sent.
+// "/refuse-chunked" refuse; "/redirect" sends to /login, "/to-up" to /up,
+// "/loop" to itself, "/to-ftp" to an ftp URL, "/no-location" nowhere;
+// anything else echoes what it was sent.
 class Backend {
  public:
   Backend()
@@ -96,6 +97,15 @@ class Backend {
       res.result(bh::status::found);
       res.set(bh::field::location, "/up");
     }
+    if (r.path == "/loop") {
+      res.result(bh::status::found);
+      res.set(bh::field::location, "/loop");
+    }
+    if (r.path == "/to-ftp") {
+      res.result(bh::status::found);
+      res.set(bh::field::location, "ftp://files.invalid/x");
+    }
+    if (r.path == "/no-location") res.result(bh::status::found);
     res.set("Access-Control-Allow-Origin", "*");
     res.body() = seen + "|body=" + r.msg.body();
     (void)w.Send(std::move(res));
@@ -248,6 +258,28 @@ TEST_F(ProxyTest, UpgradeFollowsTheBackendsRedirectOnlyWhenAsked) {
   auto res = c.Read();
   EXPECT_EQ(res.result_int(), 302);
   EXPECT_EQ(std::string(res[bh::field::location]), "/up");
+}
+
+// A redirect that cannot be followed is reported in the follower's words;
+// only a failed dial says it was one.
+TEST_F(ProxyTest, AnUnfollowableRedirectIsReportedAsSuch) {
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/follow/loop", "too many redirects (11)\n"},
+      {"/follow/no-location", "302 response missing Location header\n"},
+      {"/follow/to-ftp", "error dialing backend: redirect to an unsupported scheme ftp\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    RawConn c(proxy_.addr);
+    c.Write(std::string("GET ") + tc.path + " HTTP/1.1\r\nHost: front\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 500);
+    EXPECT_EQ(res.body(), tc.body);
+  }
 }
 
 TEST_F(ProxyWithRedirectsGateOffTest, UpgradePassesTheBackendsRedirectBackEvenWhenAsked) {
