@@ -475,6 +475,9 @@ bh::fields ClientFields(const http::Response& head, bool wrap, const std::string
 // Whether the answer is HTML whose links the proxy rewrites.
 bool Rewritten(const http::Response& head, bool wrap) {
   if (!wrap) return false;
+  // A redirect's link is its Location, rewritten on its own; its body goes
+  // as it came.
+  if (head.find(bh::field::location) != head.end()) return false;
   std::string type(head[bh::field::content_type]);
   type = base::strings::ToLower(base::strings::TrimSpace(type.substr(0, type.find(';'))));
   if (type != "text/html") return false;

@@ -27,7 +27,8 @@ class PlainResponder : public ErrorResponder {
 // The backend: "/up" agrees to upgrade and echoes; "/refuse" and
 // "/refuse-chunked" refuse; "/redirect" sends to /login, "/to-up" to /up,
 // "/loop" to itself, "/to-ftp" to an ftp URL, "/no-location" nowhere;
-// anything else echoes what it was sent.
+// "/page..." answer HTML ("/page-moved" as a redirect to /login); anything
+// else echoes what it was sent.
 class Backend {
  public:
   Backend()
@@ -78,6 +79,10 @@ class Backend {
                          "<a href=\"/api/v1/namespaces/ns/pods/p/proxy/done\">d</a>";
       http::Response res{bh::status::ok, 11};
       res.set(bh::field::content_type, "text/html; charset=utf-8");
+      if (r.path == "/page-moved") {
+        res.result(bh::status::found);
+        res.set(bh::field::location, "/login");
+      }
       if (r.path == "/page-gz") {
         res.set(bh::field::content_encoding, "gzip");
         page = *Gzip(page);
@@ -365,6 +370,12 @@ TEST_F(ProxyTest, RedirectsComeBackThroughTheProxyPath) {
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->result_int(), 302);
   EXPECT_EQ((*res)[bh::field::location], "/api/v1/namespaces/ns/pods/p/proxy/login");
+  // An HTML redirect: its Location is rewritten, its body passed as it came.
+  auto moved = client.Do(proxy_.Url("/api/v1/namespaces/ns/pods/p/proxy/page-moved"), http::Request{bh::verb::get, "/", 11});
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->result_int(), 302);
+  EXPECT_EQ((*moved)[bh::field::location], "/api/v1/namespaces/ns/pods/p/proxy/login");
+  EXPECT_EQ(moved->body().find("<a href=\"/static/app.js\">"), 0u) << moved->body();
 }
 
 TEST_F(ProxyTest, LinksInHtmlAnswersPointBackThroughTheProxy) {
