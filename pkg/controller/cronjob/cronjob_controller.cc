@@ -206,19 +206,21 @@ void CronJobController::SyncOne(batch::CronJob cj, std::vector<batchv1::Job>* ch
     UNICORV_V(4)("Not starting job for {} because it is suspended", name);
     return finish();
   }
-  auto times = GetRecentUnmetScheduleTimes(cj, now);
-  if (!times.ok()) {
+  // A schedule that cannot be read has no due time.
+  std::vector<metav1::Time> times;
+  if (auto due = GetRecentUnmetScheduleTimes(cj, now); !due.ok()) {
     Record(cj, kEventTypeWarning, "FailedNeedsStart", "Cannot determine if job needs to be started: " +
-                                                          times.status().message());
-    base::LogError("Cannot determine if {} needs to be started: {}", name, times.status().message());
-    return finish();
+                                                          due.status().message());
+    base::LogError("Cannot determine if {} needs to be started: {}", name, due.status().message());
+  } else {
+    times = std::move(*due);
   }
-  if (times->empty()) {
+  if (times.empty()) {
     UNICORV_V(4)("No unmet start times for {}", name);
     return finish();
   }
-  if (times->size() > 1) { UNICORV_V(4)("Multiple unmet start times for {} so only starting last one", name); }
-  metav1::Time scheduled = times->back();
+  if (times.size() > 1) { UNICORV_V(4)("Multiple unmet start times for {} so only starting last one", name); }
+  metav1::Time scheduled = times.back();
   const std::string& policy = cj.Spec.ConcurrencyPolicy;
   if (policy == "Forbid" && !cj.Status.Active.empty()) {
     UNICORV_V(4)("Not starting job for {} because of prior execution still running and concurrency policy is Forbid",

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/controller/controller_utils.h"
 #include "pkg/controller/cronjob/cronjob_controller.h"
@@ -316,6 +317,30 @@ TEST(CronJobControllerTest, StartsTheLatestDueJob) {
   g.controller_->SyncLists({}, {cj});
   EXPECT_EQ(g.calls(),
             std::vector<std::string>{"create nightly-" + std::to_string(T("2017-06-01T12:05:00Z").UnixSeconds())});
+}
+
+// Nothing due, whether the schedule has no time left or cannot be read: the
+// same line ends the sync, the unreadable one after its warning.
+TEST(CronJobControllerTest, NothingDueIsLogged) {
+  struct Case {
+    const char* name;
+    const char* schedule;
+    std::vector<std::string> reasons;
+  };
+  const Case cases[] = {
+      {"no time due yet", "0 0 1 1 *", {}},
+      {"unreadable schedule", "* * * *", {"FailedNeedsStart"}},
+  };
+  base::testing::ScopedVerbosity v4(4);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    base::testing::LogCapture logs;
+    Fixture f("2017-06-01T12:00:30Z");
+    f.controller_->SyncLists({}, {NewCronJob(tc.schedule, "2017-06-01T12:00:00Z")});
+    EXPECT_TRUE(f.calls().empty());
+    EXPECT_EQ(f.reasons(), tc.reasons);
+    EXPECT_TRUE(logs.Has("No unmet start times for default/nightly"));
+  }
 }
 
 TEST(CronJobControllerTest, ConcurrencyPolicies) {

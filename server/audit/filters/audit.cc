@@ -34,12 +34,33 @@ void ProcessEvent(Sink& sink, const auditinternal::Event& ev) {
   sink.ProcessEvents(one);
 }
 
-// Records the code of the first answer the handler starts; for a
-// long-running request that is also when ResponseStarted goes out.
+// The status capture of one request, run once: the first answer started
+// fixes the code; for a long-running request that is also when
+// ResponseStarted goes out. Shared with an answer made later, which
+// outlives the request's writer.
+class Capture {
+ public:
+  Capture(std::shared_ptr<auditinternal::Event> ev, SinkPtr long_running)
+      : ev_(std::move(ev)), long_running_(std::move(long_running)) {}
+  void Code(int code) {
+    std::call_once(once_, [&] {
+      if (!ev_->ResponseStatus) ev_->ResponseStatus.emplace();
+      ev_->ResponseStatus->Code = code;
+      ev_->Stage = std::string(auditinternal::kStageResponseStarted);
+      if (long_running_) ProcessEvent(*long_running_, *ev_);
+    });
+  }
+
+ private:
+  const std::shared_ptr<auditinternal::Event> ev_;
+  const SinkPtr long_running_;
+  std::once_flag once_;
+};
+
 class AuditResponseWriter final : public base::http::ResponseWriter, public base::http::DetachForwarder {
  public:
-  AuditResponseWriter(base::http::ResponseWriter& w, std::shared_ptr<auditinternal::Event> ev, Sink* long_running)
-      : DetachForwarder(w), w_(w), ev_(*ev), shared_ev_(std::move(ev)), long_running_(long_running) {}
+  AuditResponseWriter(base::http::ResponseWriter& w, std::shared_ptr<Capture> capture)
+      : DetachForwarder(w), w_(w), capture_(std::move(capture)) {}
 
   // The code of an answer made later is recorded as it is sent.
   std::shared_ptr<base::http::LaterAnswer> AnswerLater() override {
@@ -47,38 +68,34 @@ class AuditResponseWriter final : public base::http::ResponseWriter, public base
     if (!inner) return nullptr;
     class Recorded final : public base::http::LaterForwarder {
      public:
-      Recorded(std::shared_ptr<base::http::LaterAnswer> inner, std::shared_ptr<auditinternal::Event> ev)
-          : LaterForwarder(std::move(inner)), ev_(std::move(ev)) {}
+      Recorded(std::shared_ptr<base::http::LaterAnswer> inner, std::shared_ptr<Capture> capture)
+          : LaterForwarder(std::move(inner)), capture_(std::move(capture)) {}
       base::Status Send(base::http::Response res) override {
-        if (!ev_->ResponseStatus) ev_->ResponseStatus.emplace();
-        ev_->ResponseStatus->Code = res.result_int();
-        ev_->Stage = std::string(auditinternal::kStageResponseStarted);
+        capture_->Code(res.result_int());
         return inner_->Send(std::move(res));
       }
       base::Result<std::shared_ptr<base::http::DetachedStream>> StartStream(int status,
                                                                             base::http::bh::fields headers) override {
-        if (!ev_->ResponseStatus) ev_->ResponseStatus.emplace();
-        ev_->ResponseStatus->Code = status;
-        ev_->Stage = std::string(auditinternal::kStageResponseStarted);
+        capture_->Code(status);
         return inner_->StartStream(status, std::move(headers));
       }
 
      private:
-      const std::shared_ptr<auditinternal::Event> ev_;
+      const std::shared_ptr<Capture> capture_;
     };
-    return std::make_shared<Recorded>(std::move(inner), shared_ev_);
+    return std::make_shared<Recorded>(std::move(inner), capture_);
   }
 
   base::Status Send(base::http::Response res) override {
-    ProcessCode(res.result_int());
+    capture_->Code(res.result_int());
     return w_.Send(std::move(res));
   }
   base::Status StartStream(int status, base::http::bh::fields headers) override {
-    ProcessCode(status);
+    capture_->Code(status);
     return w_.StartStream(status, std::move(headers));
   }
   base::Status WriteChunk(std::string_view data) override {
-    ProcessCode(200);
+    capture_->Code(200);
     return w_.WriteChunk(data);
   }
   bool Started() const override { return w_.Started(); }
@@ -87,25 +104,13 @@ class AuditResponseWriter final : public base::http::ResponseWriter, public base
   // connection over (an HTTP/2 stream) records nothing.
   base::Result<std::unique_ptr<base::http::HijackedConn>> Hijack() override {
     auto conn = w_.Hijack();
-    if (conn.ok()) ProcessCode(101);
+    if (conn.ok()) capture_->Code(101);
     return conn;
   }
 
  private:
-  void ProcessCode(int code) {
-    std::call_once(once_, [&] {
-      if (!ev_.ResponseStatus) ev_.ResponseStatus.emplace();
-      ev_.ResponseStatus->Code = code;
-      ev_.Stage = std::string(auditinternal::kStageResponseStarted);
-      if (long_running_) ProcessEvent(*long_running_, ev_);
-    });
-  }
-
   base::http::ResponseWriter& w_;
-  auditinternal::Event& ev_;
-  const std::shared_ptr<auditinternal::Event> shared_ev_;
-  Sink* const long_running_;
-  std::once_flag once_;
+  const std::shared_ptr<Capture> capture_;
 };
 
 std::string Now(base::clock::Clock& clock) {
@@ -232,10 +237,10 @@ base::http::Handler WithAudit(base::http::Handler next, std::shared_ptr<request:
     ev->Stage = std::string(auditinternal::kStageRequestReceived);
     ProcessEvent(*sink, *ev);
 
-    Sink* long_running_sink = nullptr;
-    if (long_running && ctx->Info() && long_running(req, *ctx->Info())) long_running_sink = sink.get();
+    SinkPtr long_running_sink;
+    if (long_running && ctx->Info() && long_running(req, *ctx->Info())) long_running_sink = sink;
 
-    AuditResponseWriter aw(w, ev, long_running_sink);
+    AuditResponseWriter aw(w, std::make_shared<Capture>(ev, long_running_sink));
     try {
       next(req, aw);
     } catch (...) {

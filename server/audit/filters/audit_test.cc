@@ -209,10 +209,21 @@ TEST_F(AuditFilterTest, AnAnswerMadeLaterCompletesWhenItGoes) {
     later = base::http::AnswerLater(w);
     ASSERT_TRUE(later);
   };
-  auto req = base::http::MakeServerRequest(
-      base::http::Request(base::http::bh::verb::post, "/api/v1/namespaces/team/configmaps", 11),
-      {.remote_addr = "127.0.0.1:1234"});
-  {
+  // A long-running one (a proxied request, a log stream) also says when
+  // its answer started.
+  struct Case {
+    const char* target;
+    std::vector<std::string> stages;
+  };
+  const Case cases[] = {
+      {"/api/v1/namespaces/team/configmaps", {"RequestReceived", "ResponseComplete"}},
+      {"/api/v1/namespaces/team/configmaps?watch=true", {"RequestReceived", "ResponseStarted", "ResponseComplete"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    sink_ = std::make_shared<RecordingSink>();
+    auto req = base::http::MakeServerRequest(base::http::Request(base::http::bh::verb::get, tc.target, 11),
+                                             {.remote_addr = "127.0.0.1:1234"});
     base::http::testing::LaterRecorder rec;
     Audited(leaves, "Metadata")(*req, rec);
     auto events = sink_->Seen();
@@ -220,11 +231,17 @@ TEST_F(AuditFilterTest, AnAnswerMadeLaterCompletesWhenItGoes) {
     EXPECT_EQ(events[0].Stage, "RequestReceived");
     ASSERT_TRUE(later->Send(Answer(201)).ok());
     events = sink_->Seen();
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].Stage, "ResponseComplete");
-    ASSERT_TRUE(events[1].ResponseStatus);
-    EXPECT_EQ(events[1].ResponseStatus->Code, 201);
+    std::vector<std::string> stages;
+    for (const auto& e : events) stages.push_back(e.Stage);
+    EXPECT_EQ(stages, tc.stages);
+    for (size_t i = 1; i < events.size(); ++i) {
+      ASSERT_TRUE(events[i].ResponseStatus);
+      EXPECT_EQ(events[i].ResponseStatus->Code, 201);
+    }
   }
+  auto req = base::http::MakeServerRequest(
+      base::http::Request(base::http::bh::verb::post, "/api/v1/namespaces/team/configmaps", 11),
+      {.remote_addr = "127.0.0.1:1234"});
   auto out = std::make_shared<StringWriter>();
   base::http::testing::LaterRecorder rec;
   Chain(WithLegacyAudit(leaves, mapper_, out), /*with_user=*/false)(*req, rec);

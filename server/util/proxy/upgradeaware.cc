@@ -254,11 +254,15 @@ class BackendDialer final : public mnet::Dialer {
       : client_(client), answer_timeout_(answer_timeout), gone_(std::move(gone)) {}
   base::Result<std::unique_ptr<mnet::Connection>> Dial(const mnet::Request& req) override {
     if (req.url.scheme != "http" && req.url.scheme != "https") {
-      return base::InvalidArgument("redirect to an unsupported scheme " + req.url.scheme);
+      return base::Unavailable("error dialing backend: redirect to an unsupported scheme " + req.url.scheme);
     }
-    UNICORV_ASSIGN_OR_RETURN(auto conn, client_.DialRaw(req.url.scheme + "://" + req.url.host, gone_));
-    UNICORV_RETURN_IF_ERROR(conn->Write(mnet::SerializeRequest(req)));
-    return std::unique_ptr<mnet::Connection>(std::make_unique<RawBackend>(std::move(conn), answer_timeout_, gone_));
+    auto conn = client_.DialRaw(req.url.scheme + "://" + req.url.host, gone_);
+    if (!conn.ok()) return base::Unavailable("error dialing backend: " + conn.status().message());
+    if (base::Status st = (*conn)->Write(mnet::SerializeRequest(req)); !st.ok()) {
+      (*conn)->Close();
+      return base::Unavailable("error sending request: " + st.message());
+    }
+    return std::unique_ptr<mnet::Connection>(std::make_unique<RawBackend>(std::move(*conn), answer_timeout_, gone_));
   }
 
  private:
@@ -304,7 +308,10 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
       feature::DefaultFeatureGate().Enabled(feature::kStreamingProxyRedirects)) {
     auto followed = DialFollowingRedirects(r);
     if (!followed.ok()) {
-      responder_.Error(w, base::Unavailable("error dialing backend: " + followed.status().message()));
+      // Dialling and sending name themselves (the dialer above); the
+      // follower's own failures (a redirect loop, a malformed answer) are
+      // passed on in its words.
+      responder_.Error(w, base::Unavailable(followed.status().message()));
       return true;
     }
     backend = std::move(followed->first);
@@ -468,6 +475,9 @@ bh::fields ClientFields(const http::Response& head, bool wrap, const std::string
 // Whether the answer is HTML whose links the proxy rewrites.
 bool Rewritten(const http::Response& head, bool wrap) {
   if (!wrap) return false;
+  // A redirect's link is its Location, rewritten on its own; its body goes
+  // as it came.
+  if (head.find(bh::field::location) != head.end()) return false;
   std::string type(head[bh::field::content_type]);
   type = base::strings::ToLower(base::strings::TrimSpace(type.substr(0, type.find(';'))));
   if (type != "text/html") return false;

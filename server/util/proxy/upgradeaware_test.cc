@@ -25,8 +25,10 @@ class PlainResponder : public ErrorResponder {
 };
 
 // The backend: "/up" agrees to upgrade and echoes; "/refuse" and
-// "/refuse-chunked" refuse; "/redirect" sends to /login; anything else
-// echoes what it was sent.
+// "/refuse-chunked" refuse; "/redirect" sends to /login, "/to-up" to /up,
+// "/loop" to itself, "/to-ftp" to an ftp URL, "/no-location" nowhere;
+// "/page..." answer HTML ("/page-moved" as a redirect to /login); anything
+// else echoes what it was sent.
 class Backend {
  public:
   Backend()
@@ -77,6 +79,10 @@ class Backend {
                          "<a href=\"/api/v1/namespaces/ns/pods/p/proxy/done\">d</a>";
       http::Response res{bh::status::ok, 11};
       res.set(bh::field::content_type, "text/html; charset=utf-8");
+      if (r.path == "/page-moved") {
+        res.result(bh::status::found);
+        res.set(bh::field::location, "/login");
+      }
       if (r.path == "/page-gz") {
         res.set(bh::field::content_encoding, "gzip");
         page = *Gzip(page);
@@ -96,6 +102,15 @@ class Backend {
       res.result(bh::status::found);
       res.set(bh::field::location, "/up");
     }
+    if (r.path == "/loop") {
+      res.result(bh::status::found);
+      res.set(bh::field::location, "/loop");
+    }
+    if (r.path == "/to-ftp") {
+      res.result(bh::status::found);
+      res.set(bh::field::location, "ftp://files.invalid/x");
+    }
+    if (r.path == "/no-location") res.result(bh::status::found);
     res.set("Access-Control-Allow-Origin", "*");
     res.body() = seen + "|body=" + r.msg.body();
     (void)w.Send(std::move(res));
@@ -250,6 +265,28 @@ TEST_F(ProxyTest, UpgradeFollowsTheBackendsRedirectOnlyWhenAsked) {
   EXPECT_EQ(std::string(res[bh::field::location]), "/up");
 }
 
+// A redirect that cannot be followed is reported in the follower's words;
+// only a failed dial says it was one.
+TEST_F(ProxyTest, AnUnfollowableRedirectIsReportedAsSuch) {
+  struct Case {
+    const char* path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/follow/loop", "too many redirects (11)\n"},
+      {"/follow/no-location", "302 response missing Location header\n"},
+      {"/follow/to-ftp", "error dialing backend: redirect to an unsupported scheme ftp\n"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    RawConn c(proxy_.addr);
+    c.Write(std::string("GET ") + tc.path + " HTTP/1.1\r\nHost: front\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+    auto res = c.Read();
+    EXPECT_EQ(res.result_int(), 500);
+    EXPECT_EQ(res.body(), tc.body);
+  }
+}
+
 TEST_F(ProxyWithRedirectsGateOffTest, UpgradePassesTheBackendsRedirectBackEvenWhenAsked) {
   RawConn c(proxy_.addr);
   c.Write("GET /follow/to-up HTTP/1.1\r\nHost: front\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
@@ -333,6 +370,12 @@ TEST_F(ProxyTest, RedirectsComeBackThroughTheProxyPath) {
   ASSERT_TRUE(res.ok());
   EXPECT_EQ(res->result_int(), 302);
   EXPECT_EQ((*res)[bh::field::location], "/api/v1/namespaces/ns/pods/p/proxy/login");
+  // An HTML redirect: its Location is rewritten, its body passed as it came.
+  auto moved = client.Do(proxy_.Url("/api/v1/namespaces/ns/pods/p/proxy/page-moved"), http::Request{bh::verb::get, "/", 11});
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->result_int(), 302);
+  EXPECT_EQ((*moved)[bh::field::location], "/api/v1/namespaces/ns/pods/p/proxy/login");
+  EXPECT_EQ(moved->body().find("<a href=\"/static/app.js\">"), 0u) << moved->body();
 }
 
 TEST_F(ProxyTest, LinksInHtmlAnswersPointBackThroughTheProxy) {
