@@ -95,9 +95,12 @@ base::Status RewriteResolvFile(const std::string& path, const std::vector<std::s
   if (!searches.empty()) lines.push_back("search " + joined(searches));
   if (!options.empty()) lines.push_back("options " + joined(options));
   if (lines.empty()) return base::OkStatus();
-  std::string text;
-  for (const auto& l : lines) text += l + "\n";
-  UNICORV_V(4)("Will attempt to re-write config file {} with: \n{}", path, text);
+  std::string text, shown;
+  for (const auto& l : lines) {
+    text += l + "\n";
+    shown += (shown.empty() ? "" : " ") + l;
+  }
+  UNICORV_V(4)("Will attempt to re-write config file {} with: \n[{}]", path, shown);
   // A new file renamed over the old one: a crash never leaves half of it.
   // Containers joining the sandbox later bind the new file.
   base::Status w = base::WriteFileAtomic(path, text, static_cast<int>(st.st_mode & 07777));

@@ -716,7 +716,15 @@ TEST(ResolvConf, RewriteTable) {
   std::ofstream(path) << "nameserver old\n";
   ASSERT_TRUE(RewriteResolvFile(path, {}, {}, {}).ok());
   EXPECT_EQ(*base::ReadFile(path), "nameserver old\n");
-  ASSERT_TRUE(RewriteResolvFile(path, {"a", "b"}, {"x", "y"}, {}).ok());
+  {
+    base::testing::ScopedVerbosity v(4);
+    base::testing::LogCapture log;
+    ASSERT_TRUE(RewriteResolvFile(path, {"a", "b"}, {"x", "y"}, {}).ok());
+    // The lines as one list, each line an item.
+    EXPECT_TRUE(log.Has("Will attempt to re-write config file " + path +
+                        " with: \n[nameserver a nameserver b search x y]"))
+        << ::testing::PrintToString(log.Lines());
+  }
   EXPECT_EQ(*base::ReadFile(path), "nameserver a\nnameserver b\nsearch x y\n");
   ASSERT_TRUE(RewriteResolvFile(path, {}, {}, {"ndots:5", "rotate"}).ok());
   EXPECT_EQ(*base::ReadFile(path), "options ndots:5 rotate\n");

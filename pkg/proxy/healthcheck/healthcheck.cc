@@ -2,6 +2,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "base/http/side_port.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -25,7 +28,8 @@ class Listener {
   ~Listener() {
     (void)server_->Stop();
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
+    const std::string addr = Address();
+    if (::close(fd_) != 0) base::LogError("Close({}): {}", addr, std::strerror(errno));
   }
   void Start(std::function<void(base::Status)> done) {
     thread_ = std::thread([this, done] { done(server_->Serve(fd_)); });
@@ -59,17 +63,27 @@ class ServerImpl final : public Server {
   }
 
   base::Status SyncServices(const std::map<ServiceName, uint16_t>& wanted) override {
-    std::map<ServiceName, Instance> closing;
-    base::MutexLock g(mu_);
-    for (auto it = services_.begin(); it != services_.end();) {
-      auto w = wanted.find(it->first);
-      if (w != wanted.end() && w->second == it->second.port) {
-        ++it;
-        continue;
+    base::MutexLock sync(sync_mu_);
+    {
+      std::map<ServiceName, Instance> closing;
+      {
+        base::MutexLock g(mu_);
+        for (auto it = services_.begin(); it != services_.end();) {
+          auto w = wanted.find(it->first);
+          if (w != wanted.end() && w->second == it->second.port) {
+            ++it;
+            continue;
+          }
+          UNICORV_V(2)("Closing healthcheck {} on port {}", Quote(it->first.String()), it->second.port);
+          closing.insert(services_.extract(it++));
+        }
       }
-      UNICORV_V(2)("Closing healthcheck {} on port {}", Quote(it->first.String()), it->second.port);
-      closing.insert(services_.extract(it++));
+      // Closed before any check opens, so a port another service leaves is
+      // free to take in the same sync. Outside mu_: closing waits for the
+      // check's requests, which take mu_ to read their count.
+      closing.clear();
     }
+    base::MutexLock g(mu_);
     for (const auto& [name, port] : wanted) {
       if (services_.count(name)) {
         UNICORV_V(3)("Existing healthcheck {} on port {}", Quote(name.String()), port);
@@ -135,6 +149,8 @@ class ServerImpl final : public Server {
 
   const std::string hostname_;
   const ServiceEventFn recorder_;
+  // Serialises SyncServices, which lets go of mu_ while it closes checks.
+  base::Mutex sync_mu_ ACQUIRED_BEFORE(mu_);
   base::Mutex mu_;
   std::map<ServiceName, Instance> services_ GUARDED_BY(mu_);
 };

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "base/http/http.h"
 #include "base/testing/held_port.h"
 
@@ -83,6 +87,45 @@ TEST(ServiceHealthTest, BodyAndLocalEndpointCounts) {
   ASSERT_TRUE(moved.ok()) << moved.status().message();
   EXPECT_EQ(moved->result_int(), 503);
   ASSERT_TRUE(s->SyncServices({}).ok());
+}
+
+// A port one check leaves is taken by another within the same sync: the
+// old listener is gone before the new one opens.
+TEST(ServiceHealthTest, APortLeftByOneCheckIsTakenInTheSameSync) {
+  struct Case {
+    const char* name;
+    // Port index (into the held ports) per service, before and after.
+    std::map<std::string, int> before, after;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"handed to a new service", {{"a", 0}}, {{"b", 0}}},
+           {"handed over while the old one moves", {{"a", 0}}, {{"a", 1}, {"b", 0}}},
+           {"swapped between two services", {{"a", 0}, {"b", 1}}, {{"a", 1}, {"b", 0}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> failures;
+    auto s = NewServer("node1", [&](const ServiceName& n, const std::string& r, const std::string& m) {
+      failures.push_back(n.String() + " " + r + ": " + m);
+    });
+    base::testing::HeldPort p0, p1;
+    const uint16_t ports[] = {p0.port(), p1.port()};
+    auto wanted = [&](const std::map<std::string, int>& m) {
+      std::map<ServiceName, uint16_t> out;
+      for (const auto& [svc, i] : m) out[{"ns", svc}] = ports[i];
+      return out;
+    };
+    ASSERT_TRUE(s->SyncServices(wanted(c.before)).ok());
+    ASSERT_TRUE(s->SyncServices(wanted(c.after)).ok());
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    base::http::Client client;
+    for (const auto& [svc, i] : c.after) {
+      auto r = client.Do("http://127.0.0.1:" + std::to_string(ports[i]) + "/",
+                         base::http::Request{base::http::bh::verb::get, "/", 11});
+      ASSERT_TRUE(r.ok()) << svc << ": " << r.status().message();
+      EXPECT_EQ(r->body(), ServiceBody({"ns", svc}, 0)) << svc;
+    }
+    ASSERT_TRUE(s->SyncServices({}).ok());
+  }
 }
 
 }  // namespace
