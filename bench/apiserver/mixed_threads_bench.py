@@ -15,7 +15,7 @@ Several binaries run in alternated pairs (a b a b ...), each from a fresh
 state directory. BENCH_CPUS pins the process (taskset list),
 BENCH_CLIENT_CPUS the clients and readers, BENCH_READER_CPUS the readers
 apart from the clients; BENCH_PERF=FILE records each phase's profile
-(FILE.alone, FILE.beside)."""
+(FILE.N.alone, FILE.N.beside, N counting the runs)."""
 import argparse
 import collections
 import json
@@ -116,12 +116,17 @@ def _client_proc(p, first, pods, seconds, start_at, out):
 
 def perf_of(pid, phase):
     """BENCH_PERF=FILE: perf's samples of the process (cpu-clock, DWARF
-    stacks) for BENCH_PERF_SECONDS (default 10) of the phase, in FILE.PHASE."""
+    stacks) for BENCH_PERF_SECONDS (default 10) of the phase, in FILE.N.PHASE."""
     if not os.environ.get("BENCH_PERF"):
         return None
+    perf_of.runs += 1
     return subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999", "--call-graph", "dwarf,16384",
-                             "-p", str(pid), "-o", "%s.%s" % (os.environ["BENCH_PERF"], phase), "--", "sleep",
+                             "-p", str(pid), "-o", "%s.%d.%s" % (os.environ["BENCH_PERF"], perf_of.runs, phase),
+                             "--", "sleep",
                              os.environ.get("BENCH_PERF_SECONDS", "10")], stderr=subprocess.DEVNULL)
+
+
+perf_of.runs = 0
 
 
 def load(p, clients, pods, seconds, phase):

@@ -83,18 +83,19 @@ bool Same(const std::weak_ptr<runtime::Object>& w, const std::shared_ptr<runtime
 // the bytes (and count them), so what goes from the cache is gone here too.
 class Recent {
  public:
-  std::shared_ptr<const std::string> Find(const watch::Event& ev, const internal::EventForm& form) const {
-    for (const Slot& s : slots_) {
-      if (s.object_at == ev.object.get() && s.hash == form.hash && s.type == ev.type && s.form == form.key &&
-          Same(s.object, ev.object)) {
-        return s.envelope.lock();
-      }
-    }
-    return nullptr;
+  std::shared_ptr<const std::string> Find(const watch::Event& ev, const internal::EventForm& form) {
+    const Slot* s = Of(ev, form);
+    return s ? s->envelope.lock() : nullptr;
   }
 
+  // The slot of the same event and form is renewed (its envelope may have
+  // gone): a second slot behind it would never be found.
   void Put(const watch::Event& ev, const internal::EventForm& form,
            const std::shared_ptr<const std::string>& envelope) {
+    if (Slot* same = Of(ev, form)) {
+      same->envelope = envelope;
+      return;
+    }
     Slot& s = slots_[next_];
     next_ = (next_ + 1) % slots_.size();
     s.object_at = ev.object.get();
@@ -113,8 +114,20 @@ class Recent {
     std::string form, type;
     std::weak_ptr<const std::string> envelope;
   };
-  // A few events in flight at once, each in a few forms.
-  std::array<Slot, 8> slots_;
+  // Taken in turn: a loop drains each of its watches over the same run of
+  // events, so the slots hold a run as long as a watch's queue is likely
+  // to be (a run longer than the slots finds none of its first events).
+  std::array<Slot, 64> slots_;
+
+  Slot* Of(const watch::Event& ev, const internal::EventForm& form) {
+    for (Slot& s : slots_) {
+      if (s.object_at == ev.object.get() && s.hash == form.hash && s.type == ev.type && s.form == form.key &&
+          Same(s.object, ev.object)) {
+        return &s;
+      }
+    }
+    return nullptr;
+  }
   size_t next_ = 0;
 };
 
@@ -130,10 +143,13 @@ class Cache {
     if (!ev.object || ev.object->empty()) return EncodeNow(ev, enc);
     thread_local Recent recent;
     if (auto envelope = recent.Find(ev, form)) return envelope;
+    locked_lookups_.fetch_add(1, std::memory_order_relaxed);
     auto envelope = Shared(ev, enc, form);
     if (envelope) recent.Put(ev, form, envelope);
     return envelope;
   }
+
+  size_t LockedLookups() const { return locked_lookups_.load(std::memory_order_relaxed); }
 
   void CountIn(std::shared_ptr<base::http::AnswerBudget> budget) EXCLUDES(mu_) {
     base::MutexLock l(mu_);
@@ -172,7 +188,12 @@ class Cache {
     if (!envelope) return nullptr;
     const size_t n = envelope->size();
     base::MutexLock l(mu_);
-    if (n > kEntryBytes || entries_.contains(key)) return envelope;
+    if (n > kEntryBytes) return envelope;
+    // Another thread kept the same meanwhile: its bytes are the ones each
+    // thread's last envelopes name (these go once this write has them).
+    if (auto it = entries_.find(key); it != entries_.end()) {
+      return Same(it->second.object, ev.object) ? it->second.envelope : envelope;
+    }
     const auto now = Now();
     while (!order_.empty()) {
       auto oldest = Oldest();
@@ -245,6 +266,7 @@ class Cache {
   std::optional<base::http::AnswerBudget::Charge> charge_ GUARDED_BY(mu_);
   std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
   std::atomic<bool> armed_{false};
+  std::atomic<size_t> locked_lookups_{0};
 };
 
 }  // namespace
@@ -260,6 +282,8 @@ EventForm FormOf(const SinkEncoding& enc) {
   f.hash = std::hash<std::string>()(f.key);
   return f;
 }
+
+size_t SharedLookups() { return Cache::Get().LockedLookups(); }
 
 std::shared_ptr<const std::string> SharedEnvelope(const watch::Event& ev, const SinkEncoding& enc,
                                                   const EventForm& form) {

@@ -50,6 +50,10 @@ EventForm FormOf(const SinkEncoding& enc);
 std::shared_ptr<const std::string> SharedEnvelope(const machinery::watch::Event& ev, const SinkEncoding& enc,
                                                   const EventForm& form);
 
+// The look-ups so far that missed their thread's last envelopes and took
+// the cache's lock.
+size_t SharedLookups();
+
 }  // namespace internal
 
 }  // namespace unicorv::server::endpoints::handlers

@@ -6,10 +6,12 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "base/http/answer_budget.h"
+#include "base/http/conn.h"
 #include "base/http/detach_testing.h"
 #include "base/http/local_body.h"
 #include "base/http/test_util.h"
@@ -194,6 +196,47 @@ TEST_F(WatchSinkTest, WatchesOfOneObjectInOtherTypesFormsAndLinksEachWriteTheirO
     watches[i]->Stop();
   }
   EXPECT_NE(Threaded(evs, "", &other), Threaded(evs, ""));
+}
+
+// Each loop drains its watches one after another over the same run of
+// events: the run's bytes are found in the shared cache once per loop and
+// event, not once per watch.
+TEST_F(WatchSinkTest, ALoopsWatchesTakeARunOfEventsFromTheSharedCacheOncePerEvent) {
+  std::set<const void*> loops;
+  for (int i = 0; i < 1024; ++i) loops.insert(&http::internal::Loops::Get().Next());
+  const size_t watches_n = 3 * loops.size();  // each recorder takes the next loop
+  auto first = MakePod("a", "default");
+  std::vector<std::pair<std::string, ObjectPtr>> evs = {{"ADDED", first}};
+  for (int i = 0; i < 24; ++i) evs.emplace_back("MODIFIED", MakePod("p" + std::to_string(i), "default"));
+  const std::string want = Threaded(evs, "");
+  std::vector<std::shared_ptr<NotifyingWatch>> watches;
+  std::vector<std::unique_ptr<DetachingRecorder>> outs;
+  for (size_t i = 0; i < watches_n; ++i) {
+    watches.push_back(std::make_shared<NotifyingWatch>());
+    outs.push_back(std::make_unique<DetachingRecorder>());
+    outs.back()->stream->set_limit(0);  // every write fills it
+    Serve(watches.back(), *outs.back());
+    ASSERT_TRUE(watches.back()->Send("ADDED", first));
+    outs.back()->stream->WaitBody(1);
+  }
+  // Paused: the run waits in every watch's queue until room comes.
+  for (auto& w : watches) {
+    for (size_t e = 1; e < evs.size(); ++e) ASSERT_TRUE(w->Send(evs[e].first, evs[e].second));
+  }
+  const size_t before = internal::SharedLookups();
+  for (auto& out : outs) {
+    out->stream->set_limit(size_t{1} << 30);
+    out->stream->GiveRoom();
+  }
+  for (size_t i = 0; i < watches_n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outs[i]->stream->WaitBody(want.size()), want);
+  }
+  EXPECT_LE(internal::SharedLookups() - before, (evs.size() - 1) * loops.size()) << watches_n;
+  for (size_t i = 0; i < watches_n; ++i) {
+    watches[i]->Stop();
+    EXPECT_TRUE(outs[i]->stream->WaitFinished());
+  }
 }
 
 TEST_F(WatchSinkTest, TheClientLeavingAndTheTimeOutStopTheWatch) {
