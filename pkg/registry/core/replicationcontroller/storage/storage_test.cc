@@ -6,6 +6,7 @@
 
 #include <optional>
 
+#include "machinery/api/errors/errors.h"
 #include "pkg/api/register.h"
 #include "pkg/api/types.h"
 #include "pkg/registry/registrytest/registrytest.h"
@@ -86,6 +87,62 @@ TEST_F(ControllerStorage, GenerationScaleAndOrphaning) {
   auto [held, herr] = s->Controller->Get(ctx, "web", {});
   ASSERT_FALSE(herr);
   EXPECT_EQ(held->As<api::ReplicationController>()->ObjectMeta.Finalizers, std::vector<std::string>{"orphan"});
+}
+
+// The scale answers for its controller: a missing one is the scale's own
+// NotFound, read or written, and a scale without a resource version is
+// written over whatever version the controller has by then.
+TEST_F(ControllerStorage, ScaleOfAMissingControllerAndAnUnversionedWrite) {
+  namespace apierrors = ::unicorv::machinery::api::errors;
+  auto write = [&](const autoscaling::Scale& scale) {
+    return s->Scale->Update(ctx, scale.ObjectMeta.Name,
+                            *server::registry::rest::DefaultUpdatedObjectInfo(runtime::MakeObject(scale), &api::Scheme()));
+  };
+  autoscaling::Scale absent;
+  absent.ObjectMeta.Name = "none";
+  absent.ObjectMeta.Namespace = "ns";
+  absent.Spec.Replicas = 1;
+  const struct {
+    const char* what;
+    server::registry::rest::Error err;
+  } missing[] = {
+      {"read", s->Scale->Get(ctx, "none", {}).second},
+      {"write", write(absent).err},
+  };
+  for (const auto& c : missing) {
+    SCOPED_TRACE(c.what);
+    const apierrors::StatusError* st = apierrors::AsStatusError(c.err);
+    ASSERT_NE(st, nullptr) << c.err.Text();
+    EXPECT_EQ(st->ErrStatus.Code, 404);
+    ASSERT_TRUE(st->ErrStatus.Details.has_value());
+    EXPECT_EQ(st->ErrStatus.Details->Group, "autoscaling");
+    EXPECT_EQ(st->ErrStatus.Details->Kind, "replicationcontrollers/scale");
+    EXPECT_EQ(st->ErrStatus.Details->Name, "none");
+  }
+
+  ASSERT_FALSE(s->Controller->Create(ctx, runtime::MakeObject(NewRC("web")), false).second);
+  auto [sc, serr] = s->Scale->Get(ctx, "web", {});
+  ASSERT_FALSE(serr) << serr.Text();
+  autoscaling::Scale scale = *sc->As<autoscaling::Scale>();
+  // The controller moves on after the scale was read.
+  auto [cur, gerr] = s->Controller->Get(ctx, "web", {});
+  ASSERT_FALSE(gerr);
+  api::ReplicationController relabelled = *cur->As<api::ReplicationController>();
+  relabelled.ObjectMeta.Labels = {{"moved", "on"}};
+  ASSERT_FALSE(s->Controller
+                   ->Update(ctx, "web",
+                            *server::registry::rest::DefaultUpdatedObjectInfo(runtime::MakeObject(relabelled),
+                                                                              &api::Scheme()))
+                   .err);
+  scale.ObjectMeta.ResourceVersion.clear();
+  scale.Spec.Replicas = 4;
+  auto up = write(scale);
+  ASSERT_FALSE(up.err) << up.err.Text();
+  EXPECT_EQ(up.object->As<autoscaling::Scale>()->Spec.Replicas, 4);
+  auto [now, nerr] = s->Controller->Get(ctx, "web", {});
+  ASSERT_FALSE(nerr);
+  EXPECT_EQ(now->As<api::ReplicationController>()->Spec.Replicas, 4);
+  EXPECT_EQ(now->As<api::ReplicationController>()->ObjectMeta.Labels.at("moved"), "on");
 }
 
 // Fields an older stored version could not convert stay as they are; the
