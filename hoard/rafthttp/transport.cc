@@ -279,6 +279,9 @@ base::Status Transport::OnStop() {
   for (auto& [id, g] : remotes) (void)g->Stop();
   for (auto& [id, p] : peers) (void)p->Stop();
   if (prober_) prober_->RemoveAll();
+  // The pooled connections to the former peers go with them.
+  if (pipeline_client_) pipeline_client_->CloseIdleConnections();
+  if (stream_client_) stream_client_->CloseIdleConnections();
   return base::OkStatus();
 }
 

@@ -7,8 +7,8 @@
 // sender), for each member of a cluster being joined a Remote (pipeline).
 //
 // The transport is a base::Service: once a stop is requested it adds no
-// peer or remote; its teardown stops every peer and remote, and Wait tells
-// when their threads have ended.
+// peer or remote; its teardown stops every peer and remote and closes the
+// connections kept to them, and Wait tells when their threads have ended.
 //
 // Thread safety: every operation may be called from any thread. Send and
 // SendSnapshot never wait on the network. RemovePeer and RemoveAllPeers wait

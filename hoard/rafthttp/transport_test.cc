@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/testing/held_port.h"
@@ -134,6 +135,26 @@ bool Got(FakeRaft& r, raftpb::MessageType type, uint64_t from) {
   });
 }
 
+// Connections of this network namespace, over IPv4 loopback, that are
+// established towards `port` (the client ends of connections to a listener).
+int EstablishedTo(int port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the title line
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    auto colon = remote.find(':');
+    if (colon == std::string::npos) continue;
+    if (std::stoi(remote.substr(colon + 1), nullptr, 16) == port && state == "01") ++n;
+  }
+  return n;
+}
+
+int PortOf(const std::string& addr) { return std::stoi(addr.substr(addr.rfind(':') + 1)); }
+
 bool StreamsUp(Transport& t, uint64_t peer) {
   for (int i = 0; i < 2000; ++i) {
     auto p = t.Get(types::ID(peer));
@@ -233,6 +254,19 @@ TEST_F(TransportTest, PipelineCarriesMessagesWhileNoStreamIsUp) {
   EXPECT_TRUE(Got(b.raft, raftpb::MsgApp, 1));
   EXPECT_FALSE(a.t.Get(types::ID(2))->StreamWorkingForTest(StreamType::kMessage));
   EXPECT_EQ(a.t.ActiveSince(types::ID(7)), std::chrono::system_clock::time_point{});
+}
+
+TEST_F(TransportTest, StopClosesTheConnectionsItKeptToPeers) {
+  Member a(1, Dir("a")), b(2, Dir("b"));
+  // b has no peer for a, so a's messages go by pipeline posts, whose
+  // connection a keeps for the next post.
+  ASSERT_TRUE(a.t.AddPeer(types::ID(2), {b.url()}).ok());
+  a.t.Send({Msg(raftpb::MsgApp, 1, 2, 5)});
+  ASSERT_TRUE(Got(b.raft, raftpb::MsgApp, 1));
+  ASSERT_GE(EstablishedTo(PortOf(b.addr)), 1);
+  // The transport object stays; its stop alone must let go of b.
+  ASSERT_TRUE(a.t.Stop().ok());
+  EXPECT_EQ(EstablishedTo(PortOf(b.addr)), 0);
 }
 
 TEST_F(TransportTest, SnapshotArrivesWithItsDatabase) {
