@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "base/log.h"
 #include "base/strings/quote.h"
@@ -53,7 +54,8 @@ namespace logs_internal {
 struct DockerJSONLog {
   std::string Log;
   std::string Stream;
-  metav1::Time Time;
+  // As written: the stamp is printed in the writer's own zone and precision.
+  std::optional<std::string> Time;
   bool operator==(const DockerJSONLog&) const = default;
 };
 UNICORV_DECLARE_RECORD(DockerJSONLog);
@@ -104,11 +106,21 @@ base::Status ParseCRILog(std::string_view line, LogMessage* msg) {
 
 base::Status ParseDockerJSONLog(std::string_view line, LogMessage* msg) {
   DockerJSONLog l;
-  if (auto s = machinery::reflect::FromJson(line, &l); !s.ok()) {
+  base::Status s = machinery::reflect::FromJson(line, &l);
+  metav1::Time t;
+  if (s.ok() && l.Time) {
+    auto parsed = metav1::Time::ParseRFC3339(*l.Time);
+    if (parsed.ok()) {
+      t = *parsed;
+    } else {
+      s = parsed.status();
+    }
+  }
+  if (!s.ok()) {
     return base::InvalidArgument(fmt::format("failed with {} to unmarshal log {}", s.message(), Quote(line)));
   }
-  msg->timestamp = l.Time.IsZero() ? Clock::time_point{} : ToTimePoint(l.Time);
-  msg->timestamp_text = l.Time.IsZero() ? "0001-01-01T00:00:00Z" : TrimFraction(l.Time.FormatRFC3339());
+  msg->timestamp = t.IsZero() ? Clock::time_point{} : ToTimePoint(t);
+  msg->timestamp_text = t.IsZero() ? "0001-01-01T00:00:00Z" : TrimFraction(*l.Time);
   msg->stream = l.Stream;
   msg->log = l.Log;
   return base::OkStatus();

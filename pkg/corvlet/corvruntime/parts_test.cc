@@ -241,6 +241,46 @@ TEST(ReadLogs, TailLimitTimestampsAndFormats) {
   EXPECT_EQ(s.message(), "failed to get parse function: unsupported log format: \"nonsense\\n\"");
 }
 
+// The engine's stamps are printed as it wrote them: its fraction and zone
+// kept, trailing zeros dropped; the instant decides what is too old.
+TEST(ReadLogs, DockerJSONStampsKeepTheirPrecisionAndZone) {
+  const struct {
+    std::string time_member;  // the "time" member as written, or none
+    std::string want;         // the line written with Timestamps
+  } cases[] = {
+      {R"(,"time":"2026-01-01T00:00:00.123456789Z")", "2026-01-01T00:00:00.123456789Z hi\n"},
+      {R"(,"time":"2026-01-01T00:00:00.500000000Z")", "2026-01-01T00:00:00.5Z hi\n"},
+      {R"(,"time":"2026-01-01T01:00:00.25+01:00")", "2026-01-01T01:00:00.25+01:00 hi\n"},
+      {R"(,"time":"2026-01-01T00:00:00Z")", "2026-01-01T00:00:00Z hi\n"},
+      {"", "0001-01-01T00:00:00Z hi\n"},
+  };
+  base::testing::TempDir dir;
+  auto never = [] { return base::Result<bool>(false); };
+  for (const auto& c : cases) {
+    std::string path = dir.path() + "/j.log";
+    std::ofstream(path, std::ios::trunc) << R"({"log":"hi\n","stream":"stdout")" << c.time_member << "}\n";
+    v1::PodLogOptions ts;
+    ts.Timestamps = true;
+    StringWriter out, err;
+    ASSERT_TRUE(ReadLogs(path, ts, out, err, never).ok()) << c.time_member;
+    EXPECT_EQ(out.data, c.want) << c.time_member;
+  }
+
+  // 01:00 at +01:00 is midnight in UTC: older than half past midnight.
+  std::string path = dir.path() + "/since.log";
+  std::ofstream(path) << R"({"log":"old\n","stream":"stdout","time":"2026-01-01T01:00:00+01:00"})" "\n"
+                      << R"({"log":"new\n","stream":"stdout","time":"2026-01-01T01:45:00+01:00"})" "\n";
+  v1::PodLogOptions since;
+  since.SinceTime = *machinery::apis::meta::v1::Time::ParseRFC3339("2026-01-01T00:30:00Z");
+  StringWriter out, err;
+  ASSERT_TRUE(ReadLogs(path, since, out, err, never).ok());
+  EXPECT_EQ(out.data, "new\n");
+
+  std::string bad = dir.path() + "/bad.log";
+  std::ofstream(bad) << R"({"log":"x\n","stream":"stdout","time":"yesterday"})" "\n";
+  EXPECT_FALSE(ReadLogs(bad, {}, out, err, never).ok()) << "a stamp that is no time fails the line";
+}
+
 // A failed write is logged with the message it could not write, and returned.
 TEST(ReadLogs, AFailedWriteIsLoggedWithItsMessage) {
   struct Refusing : machinery::util::framer::Writer {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -43,6 +44,28 @@ base::Result<std::string> ParseLosetupOutputForDevice(const std::string& output)
   std::string dev(base::strings::TrimSpace(output.substr(0, output.find(':'))));
   if (dev.empty()) return base::NotFound("device not found");
   return dev;
+}
+
+base::Result<std::string> RunLosetup(pkg::util::exec::Interface& exe, std::vector<std::string> args) {
+  auto r = exe.Command("losetup", std::move(args))->CombinedOutput();
+  if (!r.err.ok()) return base::Status(r.err.status.code(), fmt::format("{} {}", r.err.status.message(), r.bytes));
+  return r.bytes;
+}
+
+base::Result<std::string> GetLoopDevice(pkg::util::exec::Interface& exe, const std::string& file) {
+  // The file may have gone since it was found: no device is made for it.
+  struct stat st;
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno == ENOENT) return base::NotFound("not available");
+    const base::Status why = base::ErrnoStatus(errno, "stat " + file);
+    return base::FailedPrecondition(fmt::format("not attachable: {}", why.message()));
+  }
+  auto found = RunLosetup(exe, {"-j", file});
+  if (!found.ok()) {
+    UNICORV_V(2)("Failed device discover command for path {}: {}", file, found.status().message());
+    return found.status();
+  }
+  return ParseLosetupOutputForDevice(*found);
 }
 
 namespace {
@@ -302,9 +325,7 @@ base::Status StorageOSVolume::NewAPI() {
 }
 
 base::Result<std::string> StorageOSVolume::Losetup(std::vector<std::string> args) {
-  auto r = plugin_->options().exe->Command("losetup", std::move(args))->CombinedOutput();
-  if (!r.err.ok()) return base::Status(r.err.status.code(), fmt::format("{} {}", r.err.status.message(), r.bytes));
-  return r.bytes;
+  return RunLosetup(*plugin_->options().exe, std::move(args));
 }
 
 base::Result<std::string> StorageOSVolume::AttachVolume() {
@@ -334,12 +355,8 @@ base::Result<std::string> StorageOSVolume::AttachVolume() {
   if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) return src;
   if (!S_ISREG(st.st_mode)) return base::FailedPrecondition("device not supported");
   // A file keeps the loop device it already has.
-  auto found = Losetup({"-j", src});
-  if (!found.ok()) {
-    UNICORV_V(2)("Failed device discover command for path {}: {}", src, found.status().message());
-    return found.status();
-  }
-  if (auto dev = ParseLosetupOutputForDevice(*found); dev.ok()) return dev;
+  auto found = GetLoopDevice(*plugin_->options().exe, src);
+  if (found.ok() || found.status().message() != "device not found") return found;
   UNICORV_V(4)("Creating device for path: {}", src);
   auto made = Losetup({"-f", "--show", src});
   if (!made.ok()) {

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "pkg/util/exec/exec.h"
 #include "pkg/volume/plugins.h"
@@ -42,5 +43,10 @@ struct VolumeRef {
 base::Result<VolumeRef> GetVolumeFromRef(const std::string& ref);
 // The device of `output` of losetup ("/dev/loop3: [2049]:1311 (...)").
 base::Result<std::string> ParseLosetupOutputForDevice(const std::string& output);
+// Runs losetup; a failure carries its output.
+base::Result<std::string> RunLosetup(pkg::util::exec::Interface& exe, std::vector<std::string> args);
+// The loop device already attached to `file`: "not available" when the file
+// is gone, "device not found" when it has none.
+base::Result<std::string> GetLoopDevice(pkg::util::exec::Interface& exe, const std::string& file);
 
 }  // namespace unicorv::pkg::volume::storageos

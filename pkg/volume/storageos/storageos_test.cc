@@ -15,12 +15,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "base/file.h"
 #include "base/http/test_util.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "base/mutex.h"
 #include "machinery/api/resource/quantity.h"
 #include "machinery/reflect/json.h"
+#include "pkg/util/exec/fake_exec.h"
 #include "pkg/volume/storageos/api.h"
 #include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/testing/loopback_server.h"
@@ -222,6 +224,32 @@ class FakeStorageOS {
   std::vector<std::string> calls_ GUARDED_BY(mu_);
   testing::LoopbackServer server_;
 };
+
+// The loop device of a presented file: a file gone since it was found, or
+// one whose status cannot be read, runs no losetup and gets no device.
+TEST(StorageOSLoopDevice, TheFileIsReadBeforeItsDeviceIsLookedUp) {
+  base::testing::TempDir dir;
+  const std::string file = dir.path() + "/vol";
+  ASSERT_TRUE(base::WriteFileAtomic(file, "", 0600).ok());
+  const struct {
+    std::string path, output, want;
+    bool runs;
+  } cases[] = {
+      {dir.path() + "/gone", "", "not available", false},
+      {file + "/below", "", "not attachable: stat " + file + "/below: Not a directory", false},
+      {file, "/dev/loop7: [0805]:42 (" + file + ")\n", "/dev/loop7", true},
+      {file, "", "device not found", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<pkg::util::exec::FakeExec::Script> scripts;
+    if (c.runs) scripts.push_back(pkg::util::exec::FakeOutput(c.output));
+    pkg::util::exec::FakeExec exe(std::move(scripts));
+    auto got = GetLoopDevice(exe, c.path);
+    EXPECT_EQ(got.ok() ? *got : std::string(got.status().message()), c.want) << c.path;
+    ASSERT_EQ(exe.calls().size(), c.runs ? 1u : 0u) << c.path;
+    if (c.runs) EXPECT_THAT(exe.calls()[0].args, ElementsAre("-j", c.path));
+  }
+}
 
 class StorageOSTest : public util::testing::NodeBed {
  protected:
