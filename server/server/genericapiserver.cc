@@ -436,6 +436,7 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
                                          : std::string()](const http::ConnInfo& conn, const bh::fields& head) {
       return ReservedCaller(conn, head, loopback_auth);
     };
+    pool.known_tokens = config_->KnownTokens;
     pool.bound.nice = kHandlerNice;
     if (ss.AnswerOnLoop) pool.on_loop = AnswersOnLoop;
     // A body still coming is read on its connection's loop, once the
