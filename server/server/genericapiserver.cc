@@ -66,8 +66,8 @@ constexpr int kHandlerNice = 15;
 // answered 429 no sooner than it was.
 //
 // Whose a request is shows on its connection before any handler runs (a
-// client certificate, a bearer token, an address): the queue keeps a line
-// for each and serves them in turn, so the administrator's request waits
+// client certificate, a bearer token that authenticated before, an
+// address): the queue keeps a line for each and serves them in turn, so the administrator's request waits
 // behind one of each other caller's, not behind all a flood queued. A
 // caller queues at most a sixteenth (1,024, then 429 for it alone), and a
 // quarter is kept for the administrators and the cluster's components as
