@@ -68,17 +68,43 @@ std::unique_ptr<ByAddress::Hold> ByAddress::Take(const std::shared_ptr<ByAddress
   return h;
 }
 
-std::string HandlerKey(const ConnInfo& conn, const bh::fields& head) {
+std::optional<std::string_view> BearerToken(const bh::fields& head) {
+  auto it = head.find(bh::field::authorization);
+  if (it == head.end()) return std::nullopt;
+  std::string_view v(it->value().data(), it->value().size());
+  if (v.size() <= 7 || (v.substr(0, 7) != "Bearer " && v.substr(0, 7) != "bearer ")) return std::nullopt;
+  return v.substr(7);
+}
+
+namespace {
+// A hash, not the token: the queue's lines are no place for secrets, and a
+// clash only puts two callers in one line.
+size_t TokenHash(std::string_view token) { return std::hash<std::string_view>{}(token); }
+}  // namespace
+
+void KnownTokens::Vouch(std::string_view token) {
+  const size_t h = TokenHash(token);
+  base::MutexLock l(mu_);
+  if (!known_.insert(h).second) return;
+  order_.push_back(h);
+  if (order_.size() > cap_) {
+    known_.erase(order_.front());
+    order_.pop_front();
+  }
+}
+
+bool KnownTokens::Known(std::string_view token) const {
+  const size_t h = TokenHash(token);
+  base::MutexLock l(mu_);
+  return known_.contains(h);
+}
+
+std::string HandlerKey(const ConnInfo& conn, const bh::fields& head, const KnownTokens* known) {
   if (conn.peer_cert_verified && !conn.peer_cert_common_names.empty()) {
     return "c:" + conn.peer_cert_common_names.get().front();
   }
-  if (auto it = head.find(bh::field::authorization); it != head.end()) {
-    std::string_view v(it->value().data(), it->value().size());
-    if (v.size() > 7 && (v.substr(0, 7) == "Bearer " || v.substr(0, 7) == "bearer ")) {
-      // A hash, not the token: the queue's lines are no place for secrets,
-      // and a clash only puts two callers in one line.
-      return "t:" + std::to_string(std::hash<std::string_view>{}(v.substr(7)));
-    }
+  if (auto token = BearerToken(head); token && (known == nullptr || known->Known(*token))) {
+    return "t:" + std::to_string(TokenHash(*token));
   }
   return "a:" + std::string(ByAddress::Host(conn.remote_addr));
 }

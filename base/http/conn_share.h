@@ -8,15 +8,19 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 
 #include "base/http/http.h"
 #include "base/mutex.h"
 #include "base/shares.h"
+#include "base/thread_annotations.h"
 
 namespace unicorv::base::http {
 
@@ -113,13 +117,37 @@ inline constexpr size_t kHandshakesAtMost = 4096;
 // may hold. At least one.
 inline size_t QuarterOf(size_t places) { return places / 4 == 0 ? 1 : places / 4; }
 
+// The bearer token of an "Authorization: Bearer ..." header; none without.
+std::optional<std::string_view> BearerToken(const bh::fields& head);
+
+// Bearer tokens that authenticated lately, as hashes: the server's
+// authentication tells them (Vouch) once a request with one succeeded.
+// A token is only a caller of its own in the handlers' queue once known
+// here (HandlerKey): one nobody vouched for could be a fresh one on each
+// request, a line each. At most `cap`, the oldest forgotten first; a
+// forgotten token's next request waits in its address's line, and then is
+// told again. Thread-safe.
+class KnownTokens {
+ public:
+  static constexpr size_t kDefaultCap = 8192;
+  explicit KnownTokens(size_t cap = kDefaultCap) : cap_(std::max<size_t>(cap, 1)) {}
+
+  void Vouch(std::string_view token) EXCLUDES(mu_);
+  bool Known(std::string_view token) const EXCLUDES(mu_);
+
+ private:
+  const size_t cap_;
+  mutable base::Mutex mu_;
+  std::unordered_set<size_t> known_ GUARDED_BY(mu_);
+  std::deque<size_t> order_ GUARDED_BY(mu_);  // oldest first
+};
+
 // Whom a request waiting for a handler thread is taken to be from, as far
 // as its connection and header show before any handler ran: its verified
-// client certificate's common name, else a hash of its bearer token, else
-// its peer's address. The handlers' queue serves these in turn
-// (HandlerLines); a client that sends many tokens gets a line for each,
-// which only the queue's own bounds hold.
-std::string HandlerKey(const ConnInfo& conn, const bh::fields& head);
+// client certificate's common name, else a hash of its bearer token when
+// `known` holds it (or `known` is null), else its peer's address. The
+// handlers' queue serves these in turn (HandlerLines).
+std::string HandlerKey(const ConnInfo& conn, const bh::fields& head, const KnownTokens* known = nullptr);
 
 // The process's open-descriptor limit (SIZE_MAX when unbounded or unreadable).
 size_t DescriptorLimit();

@@ -14,8 +14,9 @@ thread_local const HandlerLines::Caller* current_caller = nullptr;
 }  // namespace
 
 HandlerLines::HandlerLines(base::WorkerPool& pool, Bounds b,
-                           std::function<bool(const ConnInfo&, const bh::fields&)> reserved)
-    : pool_(pool), b_(b), reserved_(std::move(reserved)) {
+                           std::function<bool(const ConnInfo&, const bh::fields&)> reserved,
+                           std::shared_ptr<const KnownTokens> known)
+    : pool_(pool), b_(b), reserved_(std::move(reserved)), known_(std::move(known)) {
   b_.reserve = std::min(b_.reserve, b_.max_queue);
   if (b_.per_key > 0 && b_.max_queue > 0) {
     const base::ShareBounds fair = base::ShareBounds::Fair(b_.max_queue, b_.per_key, b_.reserve);
@@ -69,7 +70,8 @@ bool HandlerLines::TrySubmit(std::string_view key, bool reserved, std::function<
 }
 
 bool HandlerLines::TrySubmitFor(const ConnInfo& conn, const bh::fields& head, std::function<void()> fn) {
-  return TrySubmit(HandlerKey(conn, head), reserved_ && reserved_(conn, head), std::move(fn));
+  const bool reserved = reserved_ && reserved_(conn, head);
+  return TrySubmit(HandlerKey(conn, head, reserved ? nullptr : known_.get()), reserved, std::move(fn));
 }
 
 HandlerLines::Caller HandlerLines::Current() { return current_caller ? *current_caller : Caller{}; }

@@ -23,9 +23,11 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/http/conn_share.h"
 #include "base/http/http.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
@@ -41,9 +43,12 @@ class HandlerLines {
     size_t reserve = 0;    // of max_queue
   };
   // `reserved`: whether a request's caller is one the lines keep room for,
-  // as its connection and header show it (null: none is).
+  // as its connection and header show it (null: none is). `known`: the
+  // bearer tokens that are callers of their own (HandlerKey); null: every
+  // token is. A reserved caller's token is its own caller however new.
   HandlerLines(base::WorkerPool& pool, Bounds b,
-               std::function<bool(const ConnInfo&, const bh::fields&)> reserved = nullptr);
+               std::function<bool(const ConnInfo&, const bh::fields&)> reserved = nullptr,
+               std::shared_ptr<const KnownTokens> known = nullptr);
   HandlerLines(const HandlerLines&) = delete;
   HandlerLines& operator=(const HandlerLines&) = delete;
 
@@ -91,6 +96,7 @@ class HandlerLines {
   base::WorkerPool& pool_;
   Bounds b_;
   const std::function<bool(const ConnInfo&, const bh::fields&)> reserved_;
+  const std::shared_ptr<const KnownTokens> known_;
   size_t small_room_ = 0, small_holding_ = 0;
   mutable base::Mutex mu_;
   Lines lines_ GUARDED_BY(mu_);  // with tasks only

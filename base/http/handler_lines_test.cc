@@ -155,6 +155,7 @@ TEST(HandlerKeyTest, TheCallerAsTheConnectionShowsIt) {
     const char* name;
     ConnInfo conn;
     const char* authorization;  // null: none
+    bool vouched;               // "abc" known, when there is a set of known tokens
     std::string want;
   };
   ConnInfo verified{.remote_addr = "127.0.0.1:4000", .peer_cert_common_names = {"alice"}, .peer_cert_verified = true};
@@ -163,23 +164,77 @@ TEST(HandlerKeyTest, TheCallerAsTheConnectionShowsIt) {
   ConnInfo v6{.remote_addr = "[::1]:4000"};
   const std::string token_key = "t:" + std::to_string(std::hash<std::string_view>{}("abc"));
   const std::vector<Case> cases = {
-      {"a verified certificate, over a token", verified, "Bearer abc", "c:alice"},
-      {"an unverified certificate is not believed", unverified, "Bearer abc", token_key},
-      {"a token", v4, "Bearer abc", token_key},
-      {"a token of another scheme's case", v4, "bearer abc", token_key},
-      {"basic credentials are the address's", v4, "Basic YTpi", "a:10.0.0.2"},
-      {"nothing but the address, whatever its port", v4, nullptr, "a:10.0.0.2"},
-      {"an IPv6 address", v6, nullptr, "a:[::1]"},
+      {"a verified certificate, over a token", verified, "Bearer abc", true, "c:alice"},
+      {"an unverified certificate is not believed", unverified, "Bearer abc", true, token_key},
+      {"a known token", v4, "Bearer abc", true, token_key},
+      {"a known token of another scheme's case", v4, "bearer abc", true, token_key},
+      {"a token not known is its address's", v4, "Bearer abc", false, "a:10.0.0.2"},
+      {"an unverified certificate and a token not known", unverified, "Bearer abc", false, "a:127.0.0.1"},
+      {"basic credentials are the address's", v4, "Basic YTpi", true, "a:10.0.0.2"},
+      {"nothing but the address, whatever its port", v4, nullptr, true, "a:10.0.0.2"},
+      {"an IPv6 address", v6, nullptr, true, "a:[::1]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bh::fields head;
     if (c.authorization) head.set(bh::field::authorization, c.authorization);
-    EXPECT_EQ(HandlerKey(c.conn, head), c.want);
+    KnownTokens known;
+    if (c.vouched) known.Vouch("abc");
+    EXPECT_EQ(HandlerKey(c.conn, head, &known), c.want);
+    // Without a set every token is taken at its word.
+    if (c.vouched) {
+      EXPECT_EQ(HandlerKey(c.conn, head), c.want);
+    }
   }
   bh::fields other;
   other.set(bh::field::authorization, "Bearer abd");
   EXPECT_NE(HandlerKey(v4, other), token_key);
+}
+
+TEST(KnownTokensTest, HoldsTheLatestUpToItsCap) {
+  KnownTokens known(2);
+  known.Vouch("a");
+  known.Vouch("b");
+  known.Vouch("a");  // known already: no newer for it
+  EXPECT_TRUE(known.Known("a"));
+  EXPECT_TRUE(known.Known("b"));
+  EXPECT_FALSE(known.Known("c"));
+  known.Vouch("c");
+  EXPECT_FALSE(known.Known("a"));
+  EXPECT_TRUE(known.Known("b"));
+  EXPECT_TRUE(known.Known("c"));
+}
+
+TEST(HandlerLinesTest, ATokenNotKnownWaitsInItsAddressLine) {
+  // Fresh tokens from one address fill that address's line, not a line
+  // each: past its share they are refused, while a known token, and a
+  // reserved caller's however new, are callers of their own.
+  Held held;
+  auto known = std::make_shared<KnownTokens>();
+  known->Vouch("user");
+  auto with = [](std::string token) {
+    bh::fields head;
+    head.set(bh::field::authorization, "Bearer " + token);
+    return head;
+  };
+  auto reserved = [](const ConnInfo&, const bh::fields& head) {
+    return head[bh::field::authorization] == "Bearer loopback";
+  };
+  HandlerLines lines(held.pool(), {.max_queue = 64, .per_key = 8, .reserve = 16}, reserved, known);
+  ConnInfo conn{.remote_addr = "10.0.0.2:4000"};
+  size_t taken = 0;
+  for (int i = 0; i < 40; ++i) {
+    taken += lines.TrySubmitFor(conn, with("fresh-" + std::to_string(i)), held.Note("fresh")) ? 1 : 0;
+  }
+  EXPECT_EQ(taken, 8u);
+  EXPECT_EQ(lines.queued_by("a:10.0.0.2"), 8u);
+  EXPECT_TRUE(lines.TrySubmitFor(conn, with("user"), held.Note("user")));
+  EXPECT_TRUE(lines.TrySubmitFor(conn, with("loopback"), held.Note("loopback")));
+  const auto line_of = [](std::string_view token) { return "t:" + std::to_string(std::hash<std::string_view>{}(token)); };
+  EXPECT_EQ(lines.queued_by(line_of("user")), 1u);
+  EXPECT_EQ(lines.queued_by(line_of("loopback")), 1u);
+  EXPECT_EQ(lines.queued_by("a:10.0.0.2"), 8u);
+  EXPECT_EQ(held.Drain().size(), 10u);
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 // of them (0: no bound of its own), past which only its requests get 429.
 // Callers `reserved` names (from the connection and header alone, on the
 // loop) are held to the whole queue only, and `queue_reserve` of it is
-// theirs.
+// theirs. Given `known_tokens`, a bearer token is a caller of its own only
+// once the server's authentication vouched for it there; before, its
+// request waits in its address's line (a reserved caller's in its own).
 //
 // A request `on_loop` accepts runs its handler on its connection's event
 // loop instead, with no hand-off to a pool thread and back: for handlers
@@ -38,11 +40,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 
 #include "base/http/http.h"
 #include "base/worker_pool.h"
 
 namespace unicorv::base::http {
+
+class KnownTokens;
 
 // Four handler threads per usable core, sixteen at least.
 size_t DefaultHandlerBudget();
@@ -59,6 +64,7 @@ struct HandlerPool {
   size_t max_queue_per_key = 0;
   size_t queue_reserve = 0;
   std::function<bool(const ConnInfo&, const bh::fields&)> reserved;
+  std::shared_ptr<const KnownTokens> known_tokens;
   std::function<bool(const ServerRequest&)> on_loop;
 };
 

@@ -483,7 +483,7 @@ class Server::Impl {
                                                           : pool.bound.max_threads),
                 .per_key = pool.max_queue_per_key,
                 .reserve = pool.queue_reserve},
-               std::move(pool.reserved)) {}
+               std::move(pool.reserved), std::move(pool.known_tokens)) {}
   ~Impl() {
     BeginShutdown();
     AwaitShutdown();

@@ -43,7 +43,8 @@ base::http::Handler DefaultBuildHandlerChain(base::http::Handler director, const
                                     c.RequestContextMapper, c.LongRunningFunc);
   h = endpoints::filters::WithAuthentication(
       std::move(h), c.RequestContextMapper, c.Authenticator,
-      c.SupportsBasicAuth ? endpoints::filters::UnauthorizedBasicAuth : endpoints::filters::Unauthorized);
+      c.SupportsBasicAuth ? endpoints::filters::UnauthorizedBasicAuth : endpoints::filters::Unauthorized,
+      endpoints::filters::Telling::kTell, c.KnownTokens);
   h = filters::WithCORS(std::move(h), c.CorsAllowedOriginList, {}, {}, {}, "true");
   h = filters::WithPanicRecovery(std::move(h));
   h = filters::WithTimeoutForNonLongRunningRequests(std::move(h), c.RequestContextMapper, c.LongRunningFunc, nullptr,

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/http/conn_share.h"
 #include "base/http/http.h"
 #include "base/status.h"
 #include "client/rest/config.h"
@@ -94,6 +95,9 @@ struct Config {
   std::shared_ptr<SecureServingInfo> SecureServing;  // null: no secure serving
   std::shared_ptr<client::rest::Config> LoopbackClientConfig;
   authentication::authenticator::RequestPtr Authenticator;
+  // Filled by the authentication of DefaultBuildHandlerChain: a bearer
+  // token is a caller of its own in the handlers' queue once it is here.
+  std::shared_ptr<base::http::KnownTokens> KnownTokens = std::make_shared<base::http::KnownTokens>();
   authorization::authorizer::AuthorizerPtr Authorizer;
   std::shared_ptr<admission::Interface> AdmissionControl;
   // Regular expressions of allowed CORS origins; empty switches CORS off.

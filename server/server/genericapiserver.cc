@@ -66,8 +66,8 @@ constexpr int kHandlerNice = 15;
 // answered 429 no sooner than it was.
 //
 // Whose a request is shows on its connection before any handler runs (a
-// client certificate, a bearer token, an address): the queue keeps a line
-// for each and serves them in turn, so the administrator's request waits
+// client certificate, a bearer token that authenticated before, an
+// address): the queue keeps a line for each and serves them in turn, so the administrator's request waits
 // behind one of each other caller's, not behind all a flood queued. A
 // caller queues at most a sixteenth (1,024, then 429 for it alone), and a
 // quarter is kept for the administrators and the cluster's components as
@@ -436,6 +436,7 @@ base::Status GenericAPIServer::NonBlockingRun(std::stop_token stop) {
                                          : std::string()](const http::ConnInfo& conn, const bh::fields& head) {
       return ReservedCaller(conn, head, loopback_auth);
     };
+    pool.known_tokens = config_->KnownTokens;
     pool.bound.nice = kHandlerNice;
     if (ss.AnswerOnLoop) pool.on_loop = AnswersOnLoop;
     // A body still coming is read on its connection's loop, once the

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/metrics/metrics.h"
+#include "server/authentication/user/user.h"
 #include "server/endpoints/request/admitted.h"
 #include "server/endpoints/request/context.h"
 
@@ -48,7 +49,8 @@ void UnauthorizedBasicAuth(base::http::ServerRequest&, base::http::ResponseWrite
 base::http::Handler WithAuthentication(base::http::Handler next,
                                        std::shared_ptr<request::RequestContextMapper> mapper,
                                        authentication::authenticator::RequestPtr auth,
-                                       base::http::Handler failed, Telling telling) {
+                                       base::http::Handler failed, Telling telling,
+                                       std::shared_ptr<base::http::KnownTokens> vouched) {
   RegisterMetrics();
   if (!failed) failed = Unauthorized;
   if (auth == nullptr) {
@@ -58,9 +60,14 @@ base::http::Handler WithAuthentication(base::http::Handler next,
   auto counter = AuthenticatedUserCounter();
   const bool tell = telling == Telling::kTell;
   base::http::Handler inner = [next = std::move(next), mapper, auth = std::move(auth),
-                               failed = std::move(failed), counter,
-                               tell](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+                               failed = std::move(failed), counter, tell,
+                               vouched = std::move(vouched)](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
     std::optional<request::Context> ctx = mapper->Get(req);
+    // Taken before the authenticator, which may drop the header it used.
+    std::string token;
+    if (vouched) {
+      if (auto t = base::http::BearerToken(req.msg)) token = *t;
+    }
     authentication::authenticator::Response r;
     if (const request::AdmittedRequest* admitted = request::AdmittedOf(req);
         admitted && admitted->authenticated && admitted->authenticator == auth.get()) {
@@ -76,6 +83,7 @@ base::http::Handler WithAuthentication(base::http::Handler next,
       failed(req, w);
       return;
     }
+    if (!token.empty() && r.user->GetName() != authentication::user::kAnonymous) vouched->Vouch(token);
     req.msg.erase(base::http::bh::field::authorization);
     if (ctx) (void)mapper->Update(req, request::WithUser(*ctx, r.user));
     if (tell) counter->WithLabelValues({CompressUsername(r.user->GetName())})->Inc();

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/http/conn_share.h"
 #include "base/http/http.h"
 #include "server/authentication/authenticator/authenticator.h"
 #include "server/endpoints/request/mapper.h"
@@ -23,10 +24,13 @@ enum class Telling { kTell, kAskOnly };
 // Without an authenticator every request is refused with `failed` (and an
 // error is logged once, here): a server must not serve unauthenticated by
 // accident; the server configuration refuses to start without one.
+// A bearer token that authenticated a request as someone (not as the
+// anonymous user) is told to `vouched`, when given.
 base::http::Handler WithAuthentication(base::http::Handler next,
                                        std::shared_ptr<request::RequestContextMapper> mapper,
                                        authentication::authenticator::RequestPtr auth,
-                                       base::http::Handler failed, Telling telling = Telling::kTell);
+                                       base::http::Handler failed, Telling telling = Telling::kTell,
+                                       std::shared_ptr<base::http::KnownTokens> vouched = nullptr);
 
 // 401 text/plain "Unauthorized\n".
 void Unauthorized(base::http::ServerRequest& req, base::http::ResponseWriter& w);

@@ -4,6 +4,7 @@
 
 #include "base/metrics/metrics.h"
 #include "server/authorization/authorizerfactory/builtin.h"
+#include "server/authentication/user/user.h"
 #include "server/endpoints/filters/authentication.h"
 #include "server/endpoints/filters/authorization.h"
 #include "server/endpoints/filters/impersonation.h"
@@ -326,6 +327,50 @@ TEST_F(ImpersonationTest, GroupsWithoutUserAreAClientError) {
   EXPECT_EQ(w.body, "requested [{Group  g1    }] without impersonating a user\n");
   EXPECT_TRUE(asked.empty());
   EXPECT_FALSE(seen.called);
+}
+
+TEST(AuthenticationVouchingTest, OnlyATokenThatNamedSomeoneIsKnown) {
+  // A bearer token for "alice", the anonymous user for "anon", a failure
+  // for any other; "alice" also by a basic header, which is no token. As a
+  // token authenticator does, it drops the header it took.
+  auto a = authn::MakeRequestFunc([](const request::Context&, ServerRequest& r) {
+    auto it = r.msg.find(base::http::bh::field::authorization);
+    if (it == r.msg.end()) return authn::Response::NotRecognised();
+    if (it->value() == "Bearer alice" || it->value() == "Basic alice") {
+      r.msg.erase(base::http::bh::field::authorization);
+      return authn::Response::Authenticated(user::MakeInfo("alice", "", std::vector<std::string>{}));
+    }
+    if (it->value() == "Bearer anon") {
+      return authn::Response::Authenticated(
+          user::MakeInfo(std::string(user::kAnonymous), "", std::vector<std::string>{"system:unauthenticated"}));
+    }
+    return authn::Response::Failed(base::Unauthenticated("invalid bearer token"));
+  });
+  struct Case {
+    const char* name;
+    const char* authorization;
+    const char* token;  // looked up afterwards
+    int status;
+    bool known;
+  };
+  const Case cases[] = {
+      {"a token that authenticated", "Bearer alice", "alice", 200, true},
+      {"a token that failed", "Bearer mallory", "mallory", 401, false},
+      {"a token of the anonymous user", "Bearer anon", "anon", 200, false},
+      {"basic credentials are no token", "Basic alice", "alice", 200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto known = std::make_shared<base::http::KnownTokens>();
+    auto h = WithAuthentication([](ServerRequest&, base::http::ResponseWriter& w) {
+      (void)w.Send(base::http::PlainError(200, "ok"));
+    }, request::NewRequestContextMapper(), a, Unauthorized, Telling::kTell, known);
+    ResponseRecorder w;
+    ServerRequest r = Req("GET", "/", {{"Authorization", c.authorization}});
+    h(r, w);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(known->Known(c.token), c.known);
+  }
 }
 
 TEST(AuthenticationMetricTest, CountsCompressedNames) {

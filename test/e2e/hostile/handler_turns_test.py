@@ -25,9 +25,11 @@ import multiprocessing
 import os
 import socket
 import ssl
+import tempfile
 import threading
 import time
 import unittest
+import uuid
 
 from lib import bigmaps, h2frames
 
@@ -43,21 +45,34 @@ TRIES = 5
 # go on with the flood.
 AHEAD_AT_MOST = 0.4
 OK = "88"  # a header block that starts with :status 200, indexed
+TOKENS = "tokens"  # in a flood: connections without a certificate, a fresh token on each request
 
 
 def h2_context(ca, crt, key):
     ctx = ssl.create_default_context(cafile=ca)
-    ctx.load_cert_chain(crt, key)
+    if crt:
+        ctx.load_cert_chain(crt, key)
     ctx.maximum_version = ssl.TLSVersion.TLSv1_2
     ctx.set_alpn_protocols(["h2"])
     return ctx
+
+
+def token_headers(stream, path, token):
+    """A GET's HEADERS frame as h2frames.get_headers makes it, with
+    "authorization: Bearer `token`" as a literal without indexing."""
+    value = ("Bearer " + token).encode()
+    assert len(value) < 127, token
+    kind, flags, _, block = h2frames.split(h2frames.get_headers(stream, path))[0][0]
+    block += b"\x00\x0dauthorization" + bytes([len(value)]) + value
+    return h2frames.frame(kind, flags, stream, block)
 
 
 class Conn:
     """One HTTP/2 connection of one user: each round it asks for STREAMS
     GETs at once and reads their answers."""
 
-    def __init__(self, port, ctx):
+    def __init__(self, port, ctx, fresh_tokens=False):
+        self.fresh_tokens = fresh_tokens
         raw = socket.create_connection(("127.0.0.1", port), timeout=120)
         self.s = ctx.wrap_socket(raw, server_hostname="localhost")
         assert self.s.selected_alpn_protocol() == "h2", self.s.selected_alpn_protocol()
@@ -69,7 +84,8 @@ class Conn:
     def send(self):
         out = b""
         for _ in range(STREAMS):
-            out += h2frames.get_headers(self.next_id, FLOOD)
+            out += (token_headers(self.next_id, FLOOD, uuid.uuid4().hex) if self.fresh_tokens
+                    else h2frames.get_headers(self.next_id, FLOOD))
             self.next_id += 2
         self.s.sendall(out)
 
@@ -109,7 +125,7 @@ def flood(port, pairs, ca, pipe, sent, answered):
     """A process of the flood: a connection for each (certificate, key) of
     `pairs`; each "go" on `pipe` is a round, and the round's requests
     written are counted in `sent` before they are read."""
-    conns = [Conn(port, h2_context(ca, crt, key)) for crt, key in pairs]
+    conns = [Conn(port, h2_context(ca, crt, key), fresh_tokens=crt is None) for crt, key in pairs]
     pipe.send("ready")
     while pipe.recv() == "go":
         failed, statuses = [], {}
@@ -142,7 +158,7 @@ class HandlerTurnsTest(bigmaps.ViewersTest):
                 ("an eleventh user", self.contexts["eleventh"])]
 
     def flood_rounds(self, conns_by_user, probes):
-        """For each of `probes` (who, client context) a round of the flood
+        """For each of `probes` (who, client context[, headers]) a round of the flood
         (`conns_by_user`: user -> its connections; the administrator as
         "admin") with that probe's GET:
         the probes' (who, status, flood requests unanswered when it was
@@ -155,18 +171,23 @@ class HandlerTurnsTest(bigmaps.ViewersTest):
         try:
             for u, n in conns_by_user.items():
                 pair = ((self.u.cert("apiserver.crt"), self.u.cert("apiserver.key")) if u == "admin" else
+                        (None, None) if u == TOKENS else
                         (os.path.join(self.work.name, u + ".crt"), os.path.join(self.work.name, u + ".key")))
-                mine, theirs = mp.Pipe()
-                p = mp.Process(target=flood, args=(self.u.port, [pair] * n, ca, theirs, sent, answered), daemon=True)
-                p.start()
-                procs.append(p)
-                pipes[u] = mine
+                # A process for each four connections: one reader of many
+                # would hold the flood back.
+                for i in range(0, n, CONNS_PER_USER):
+                    mine, theirs = mp.Pipe()
+                    p = mp.Process(target=flood, args=(self.u.port, [pair] * min(CONNS_PER_USER, n - i), ca, theirs,
+                                                       sent, answered), daemon=True)
+                    p.start()
+                    procs.append(p)
+                    pipes[(u, i)] = mine
             for pipe in pipes.values():
                 self.assertTrue(pipe.poll(120), "a flood process to connect")
                 self.assertEqual(pipe.recv(), "ready")
             conns = sum(conns_by_user.values())
             seen, took_s, statuses = [], [], {u: {} for u in conns_by_user}
-            for who, ctx in probes:
+            for who, ctx, *headers in probes:
                 probe = http.client.HTTPSConnection("localhost", self.u.port, context=ctx, timeout=120)
                 probe.connect()
                 start = answered.value
@@ -179,12 +200,14 @@ class HandlerTurnsTest(bigmaps.ViewersTest):
                     # take what they queued.
                     self.assertLess(time.monotonic(), deadline, "the flood's requests to be written")
                 before, began = answered.value, time.monotonic()
-                probe.request("GET", SMALL, headers={"Accept": "application/json"})
+                probe.request("GET", SMALL, headers=dict({"Accept": "application/json"}, **dict(*headers)))
                 r = probe.getresponse()
                 ahead, took = answered.value - before, time.monotonic() - began
-                r.read()
+                body = r.read()
+                if r.status != 200:
+                    print("\n%s: %d %s %r" % (who, r.status, r.getheader("Retry-After"), body[:200]))
                 probe.close()
-                for u, pipe in pipes.items():
+                for (u, _), pipe in pipes.items():
                     self.assertTrue(pipe.poll(120), "a flood round to end")
                     failed, got = pipe.recv()
                     self.assertEqual(failed, [])
@@ -228,6 +251,56 @@ class HandlerTurnsTest(bigmaps.ViewersTest):
         self.assertGreater(sum(n for k, n in statuses[USERS[0]].items() if k != OK), 0, statuses[USERS[0]])
         for u in USERS[1:] + ["admin"]:
             self.assertEqual(set(statuses[u]), {OK}, u)
+
+
+class TokenFloodTest(HandlerTurnsTest):
+    """One client floods with a fresh bearer token on each request, none of
+    which authenticates: unknown tokens are their address's, one line, so
+    the flood is held to a caller's share, and a user whose token did
+    authenticate before waits in its own line."""
+    VIEWERS = ["eleventh", "token-user"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tokens = tempfile.TemporaryDirectory()
+        cls.token = uuid.uuid4().hex
+        path = os.path.join(cls.tokens.name, "tokens.csv")
+        with open(path, "w") as f:
+            f.write("%s,token-user,token-user-1\n" % cls.token)
+        cls.ARGS = ("--extra-config", "apiserver.Authentication.TokenFile.TokenFile=" + path)
+        try:
+            super().setUpClass()
+        except BaseException:
+            cls.tokens.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.tokens.cleanup()
+
+    # Not this class's: it has no ten users.
+    test_others_are_answered_before_the_flood_waiting_ahead = None
+    test_a_user_past_its_line_alone_is_refused = None
+
+    def test_fresh_tokens_fill_one_line_not_the_users_part(self):
+        # Past the users' part with its small room (12,288), had each token
+        # a line of its own.
+        conns = 14 * CONNS_PER_USER
+        bearer = {"Authorization": "Bearer " + self.token}
+        tls = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
+        tls.maximum_version = ssl.TLSVersion.TLSv1_2
+        first = http.client.HTTPSConnection("localhost", self.u.port, context=tls, timeout=120)
+        first.request("GET", SMALL, headers=bearer)
+        self.assertEqual(first.getresponse().status, 200, "the token user's first request")
+        first.close()
+        probes = [("the token user", tls, bearer), ("an eleventh user", self.contexts["eleventh"]),
+                  ("the administrator", self.u.context())] * TRIES
+        seen, statuses = self.flood_rounds({TOKENS: conns}, probes)
+        for who, status, _, _ in seen:
+            self.assertEqual(status, 200, (who, seen))
+        # None of the flood authenticated, and its one line held it back.
+        self.assertNotIn(OK, statuses[TOKENS])
 
 
 if __name__ == "__main__":
