@@ -4,7 +4,8 @@
 // answers the embedded store's lone member at once), with no watch and no
 // resource version to wait for, over either protocol. Everything else runs
 // on the handler pool; so does every request of a server whose checks
-// leave the process (SecureServingInfo::AnswerOnLoop).
+// leave the process or whose audit sink waits on a peer
+// (SecureServingInfo::AnswerOnLoop).
 #pragma once
 
 #include "base/http/http.h"

@@ -7,7 +7,8 @@
 namespace unicorv::cmd::corv_apiserver::app {
 
 bool ChecksAnswerFromMemory(const ::unicorv::pkg::corvapiserver::authenticator::AuthenticatorConfig& authn,
-                            const std::vector<std::string>& authorization_modes) {
+                            const std::vector<std::string>& authorization_modes, bool audit_waits) {
+  if (audit_waits) return false;
   if (!authn.OIDCIssuerURL.empty() || !authn.KeystoneURL.empty() || !authn.WebhookTokenAuthnConfigFile.empty()) {
     return false;
   }

@@ -12,7 +12,9 @@
 
 namespace unicorv::cmd::corv_apiserver::app {
 
+// `audit_waits`: an audit sink posts each event to a peer and waits for
+// its answer (a webhook in blocking mode).
 bool ChecksAnswerFromMemory(const ::unicorv::pkg::corvapiserver::authenticator::AuthenticatorConfig& authn,
-                            const std::vector<std::string>& authorization_modes);
+                            const std::vector<std::string>& authorization_modes, bool audit_waits);
 
 }  // namespace unicorv::cmd::corv_apiserver::app

@@ -13,6 +13,7 @@ TEST(LoopAnswersPolicy, OnlyWhenNoCheckLeavesTheProcess) {
     void (*set)(AuthenticatorConfig&);
     std::vector<std::string> modes;
     bool on_loop;
+    bool audit_waits = false;
   };
   const Case cases[] = {
       {"the launcher's own checks", [](AuthenticatorConfig&) {}, {"Node", "RBAC"}, true},
@@ -21,11 +22,12 @@ TEST(LoopAnswersPolicy, OnlyWhenNoCheckLeavesTheProcess) {
       {"OIDC", [](AuthenticatorConfig& a) { a.OIDCIssuerURL = "https://issuer"; }, {"RBAC"}, false},
       {"Keystone", [](AuthenticatorConfig& a) { a.KeystoneURL = "https://keystone"; }, {"RBAC"}, false},
       {"authorization webhook", [](AuthenticatorConfig&) {}, {"Node", "Webhook"}, false},
+      {"audit webhook that blocks", [](AuthenticatorConfig&) {}, {"Node", "RBAC"}, false, true},
   };
   for (const auto& c : cases) {
     AuthenticatorConfig a;
     c.set(a);
-    EXPECT_EQ(ChecksAnswerFromMemory(a, c.modes), c.on_loop) << c.name;
+    EXPECT_EQ(ChecksAnswerFromMemory(a, c.modes, c.audit_waits), c.on_loop) << c.name;
   }
 }
 

@@ -30,6 +30,7 @@
 #include "base/strings/text.h"
 #include "pkg/version/version.h"
 #include "server/util/proxy/transport.h"
+#include "server/plugin/pkg/audit/webhook/webhook.h"
 #include "machinery/util/net/ip.h"
 #include "machinery/util/wait/wait.h"
 #include "pkg/api/register.h"
@@ -270,7 +271,9 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   if (std::find(modes.begin(), modes.end(), pkg::corvapiserver::authorizer::kModeRBAC) == modes.end()) {
     c.DisabledPostStartHooks.insert("rbac/bootstrap-roles");
   }
-  if (c.SecureServing) c.SecureServing->AnswerOnLoop = ChecksAnswerFromMemory(authn, modes);
+  const bool audit_waits = !o.Audit.WebhookOptions.ConfigFile.empty() &&
+                           o.Audit.WebhookOptions.Mode == ::unicorv::server::plugin::pkg::audit::webhook::kModeBlocking;
+  if (c.SecureServing) c.SecureServing->AnswerOnLoop = ChecksAnswerFromMemory(authn, modes, audit_waits);
 
   // Admission. Its live reads and writes are part of a request the server
   // already let in: the loopback's client-side limit (there for loops) would

@@ -1,5 +1,6 @@
 #include "server/audit/filters/audit.h"
 
+#include <deque>
 #include <mutex>
 #include <optional>
 
@@ -8,7 +9,9 @@
 #include "base/http/answer_later.h"
 #include "base/http/detach.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings/quote.h"
+#include "base/worker_pool.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/util/runtime/runtime.h"
 #include "server/audit/format.h"
@@ -34,20 +37,86 @@ void ProcessEvent(Sink& sink, const auditinternal::Event& ev) {
   sink.ProcessEvents(one);
 }
 
+// Where the sink calls of an answer sent later or of a stream's end run:
+// those come wherever the answer goes, often a connection's event loop,
+// and a sink may wait on a peer (a webhook in blocking mode) while every
+// connection of that loop would wait with it. Past its threads the calls
+// queue; past the queue they are dropped, as a full batch queue drops.
+base::WorkerPool& LatePool() {
+  static base::ProcessPool pool({.name = "audit-late", .max_threads = 8, .max_queue = 1 << 16});
+  return pool.Get();
+}
+
+// One request's late sink calls, one after another on the pool in the
+// order they were made: its ResponseStarted before its ResponseComplete.
+class Late final : public std::enable_shared_from_this<Late> {
+ public:
+  void Run(std::function<void()> f) {
+    {
+      base::MutexLock l(mu_);
+      todo_.push_back(std::move(f));
+      if (running_) return;
+      running_ = true;
+    }
+    // Holding: the caller may be a loop inside a writer's lock.
+    if (LatePool().TrySubmitHolding([self = shared_from_this()] { self->Drain(); })) return;
+    size_t dropped;
+    {
+      base::MutexLock l(mu_);
+      dropped = todo_.size();
+      todo_.clear();
+      running_ = false;
+    }
+    base::LogError("audit: {} late events of a request dropped: the queue is full", dropped);
+  }
+
+ private:
+  void Drain() {
+    // A sink waits on its peers, never on this pool: a wait starts no
+    // thread past the budget, the other requests' calls queue.
+    base::WorkerPool::WaitsOnOthers others;
+    for (;;) {
+      std::function<void()> f;
+      {
+        base::MutexLock l(mu_);
+        if (todo_.empty()) {
+          running_ = false;
+          return;
+        }
+        f = std::move(todo_.front());
+        todo_.pop_front();
+      }
+      try {
+        f();
+      } catch (...) {
+        machinery::util::runtime::ReportPanic();
+      }
+    }
+  }
+
+  base::Mutex mu_;
+  std::deque<std::function<void()>> todo_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+};
+
 // The status capture of one request, run once: the first answer started
 // fixes the code; for a long-running request that is also when
 // ResponseStarted goes out. Shared with an answer made later, which
-// outlives the request's writer.
+// outlives the request's writer; its capture goes on `late`.
 class Capture {
  public:
   Capture(std::shared_ptr<auditinternal::Event> ev, SinkPtr long_running)
       : ev_(std::move(ev)), long_running_(std::move(long_running)) {}
-  void Code(int code) {
+  void Code(int code, Late* late = nullptr) {
     std::call_once(once_, [&] {
-      if (!ev_->ResponseStatus) ev_->ResponseStatus.emplace();
-      ev_->ResponseStatus->Code = code;
-      ev_->Stage = std::string(auditinternal::kStageResponseStarted);
-      if (long_running_) ProcessEvent(*long_running_, *ev_);
+      auto record = [ev = ev_, sink = long_running_, code] {
+        if (!ev->ResponseStatus) ev->ResponseStatus.emplace();
+        ev->ResponseStatus->Code = code;
+        ev->Stage = std::string(auditinternal::kStageResponseStarted);
+        if (sink) ProcessEvent(*sink, *ev);
+      };
+      if (late) return late->Run(std::move(record));
+      record();
     });
   }
 
@@ -68,22 +137,30 @@ class AuditResponseWriter final : public base::http::ResponseWriter, public base
     if (!inner) return nullptr;
     class Recorded final : public base::http::LaterForwarder {
      public:
-      Recorded(std::shared_ptr<base::http::LaterAnswer> inner, std::shared_ptr<Capture> capture)
-          : LaterForwarder(std::move(inner)), capture_(std::move(capture)) {}
+      Recorded(std::shared_ptr<base::http::LaterAnswer> inner, std::shared_ptr<Capture> capture,
+               std::shared_ptr<Late> late)
+          : LaterForwarder(std::move(inner)), capture_(std::move(capture)), late_(std::move(late)) {}
       base::Status Send(base::http::Response res) override {
-        capture_->Code(res.result_int());
+        capture_->Code(res.result_int(), late_.get());
         return inner_->Send(std::move(res));
       }
       base::Result<std::shared_ptr<base::http::DetachedStream>> StartStream(int status,
                                                                             base::http::bh::fields headers) override {
-        capture_->Code(status);
+        capture_->Code(status, late_.get());
         return inner_->StartStream(status, std::move(headers));
       }
 
      private:
       const std::shared_ptr<Capture> capture_;
+      const std::shared_ptr<Late> late_;
     };
-    return std::make_shared<Recorded>(std::move(inner), capture_);
+    return std::make_shared<Recorded>(std::move(inner), capture_, late());
+  }
+
+  // The sink calls' line once the handler let go of the answer.
+  const std::shared_ptr<Late>& late() {
+    if (!late_) late_ = std::make_shared<Late>();
+    return late_;
   }
 
   base::Status Send(base::http::Response res) override {
@@ -111,6 +188,7 @@ class AuditResponseWriter final : public base::http::ResponseWriter, public base
  private:
   base::http::ResponseWriter& w_;
   const std::shared_ptr<Capture> capture_;
+  std::shared_ptr<Late> late_;
 };
 
 std::string Now(base::clock::Clock& clock) {
@@ -274,9 +352,12 @@ base::http::Handler WithAudit(base::http::Handler next, std::shared_ptr<request:
       ProcessEvent(*sink, *ev);
     };
     // A detached answer (a watch) completes when its stream ends, one made
-    // later once it went.
-    if (const auto& l = aw.later()) return l->OnEnd(std::move(complete));
-    if (const auto& d = aw.detached()) return d->OnEnd(std::move(complete));
+    // later once it went; either may end on a loop.
+    if (aw.later() || aw.detached()) {
+      auto on_end = [late = aw.late(), complete = std::move(complete)]() mutable { late->Run(std::move(complete)); };
+      if (const auto& l = aw.later()) return l->OnEnd(std::move(on_end));
+      return aw.detached()->OnEnd(std::move(on_end));
+    }
     complete();
   };
 }

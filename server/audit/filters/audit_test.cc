@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "base/file.h"
 #include "base/http/answer_later_testing.h"
@@ -14,6 +15,7 @@
 #include "base/http/test_util.h"
 #include "base/metrics/metrics.h"
 #include "base/mutex.h"
+#include "base/stop.h"
 #include "server/endpoints/filters/requestinfo.h"
 #include "server/plugin/pkg/audit/log/backend.h"
 
@@ -27,13 +29,44 @@ struct RecordingSink : Sink {
   void ProcessEvents(std::span<const auditinternal::Event* const> events) override {
     base::MutexLock l(mu);
     for (const auto* e : events) seen.push_back(*e);
+    cv.NotifyAll();
   }
   std::vector<auditinternal::Event> Seen() {
     base::MutexLock l(mu);
     return seen;
   }
+  // The events once there are `n` of them (the late ones come from
+  // another thread).
+  std::vector<auditinternal::Event> SeenAtLeast(size_t n) {
+    base::MutexLock l(mu);
+    cv.Wait(l, [&]() REQUIRES(mu) { return seen.size() >= n; });
+    return seen;
+  }
   base::Mutex mu;
+  base::CondVar cv;
   std::vector<auditinternal::Event> seen GUARDED_BY(mu);
+};
+
+// Records each event and the thread of its call; a call off the thread
+// that made the sink waits until the gate opens, as a sink whose peer is
+// slow does.
+struct GatedSink : RecordingSink {
+  void ProcessEvents(std::span<const auditinternal::Event* const> events) override {
+    const bool away = std::this_thread::get_id() != maker;
+    {
+      base::MutexLock l(mu);
+      for (size_t i = 0; i < events.size(); ++i) on_maker.push_back(!away);
+    }
+    RecordingSink::ProcessEvents(events);
+    if (away) gate.Wait();
+  }
+  std::vector<bool> OnMaker() {
+    base::MutexLock l(mu);
+    return on_maker;
+  }
+  const std::thread::id maker = std::this_thread::get_id();
+  base::Notification gate;
+  std::vector<bool> on_maker GUARDED_BY(mu);
 };
 
 struct StringWriter : Writer {
@@ -195,10 +228,61 @@ TEST_F(AuditFilterTest, ADetachedWatchCompletesWhenItsStreamEnds) {
   EXPECT_EQ(events[1].Stage, "ResponseStarted");
   rec.stream->Finish();
   EXPECT_TRUE(rec.stream->finished());
-  events = sink_->Seen();
+  events = sink_->SeenAtLeast(3);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2].Stage, "ResponseComplete");
   EXPECT_EQ(events[2].ResponseStatus->Code, 200);
+}
+
+// The stages that come once the handler let go of its answer (an answer
+// sent later, a stream's end) may come on a connection's event loop: the
+// sink gets them on another thread, in order, while the sender goes on.
+TEST_F(AuditFilterTest, LateStagesLeaveTheSendersThread) {
+  struct Case {
+    const char* name;
+    bool later;  // else a detached stream
+    std::vector<bool> on_sender;  // per event: called on the sender's thread
+  };
+  const Case cases[] = {
+      {"an answer made later", true, {true, false, false}},
+      // Its head went out on the handler's own thread.
+      {"a stream's end", false, {true, true, false}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto gated = std::make_shared<GatedSink>();
+    sink_ = gated;
+    std::shared_ptr<base::http::LaterAnswer> later;
+    auto h = Audited(
+        [&](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+          if (tc.later) {
+            later = base::http::AnswerLater(w);
+            ASSERT_TRUE(later);
+            return;
+          }
+          (void)w.StartStream(200, {});
+          ASSERT_TRUE(base::http::DetachStream(w));
+        },
+        "Metadata");
+    auto req = base::http::MakeServerRequest(
+        base::http::Request(base::http::bh::verb::get, "/api/v1/namespaces/team/pods?watch=true", 11),
+        {.remote_addr = "127.0.0.1:1234"});
+    base::http::testing::LaterRecorder later_rec;
+    base::http::testing::DetachingRecorder detached_rec;
+    if (tc.later) {
+      h(*req, later_rec);
+      ASSERT_TRUE(later->Send(Answer(200)).ok());  // returns while the sink still waits
+    } else {
+      h(*req, detached_rec);
+      detached_rec.stream->Finish();
+    }
+    gated->gate.Notify();
+    auto events = gated->SeenAtLeast(3);
+    std::vector<std::string> stages;
+    for (const auto& e : events) stages.push_back(e.Stage);
+    EXPECT_EQ(stages, (std::vector<std::string>{"RequestReceived", "ResponseStarted", "ResponseComplete"}));
+    EXPECT_EQ(gated->OnMaker(), tc.on_sender);
+  }
 }
 
 // An answer left for later completes its event once it went, with its code,
@@ -230,7 +314,7 @@ TEST_F(AuditFilterTest, AnAnswerMadeLaterCompletesWhenItGoes) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].Stage, "RequestReceived");
     ASSERT_TRUE(later->Send(Answer(201)).ok());
-    events = sink_->Seen();
+    events = sink_->SeenAtLeast(tc.stages.size());
     std::vector<std::string> stages;
     for (const auto& e : events) stages.push_back(e.Stage);
     EXPECT_EQ(stages, tc.stages);
