@@ -39,10 +39,13 @@ base::Result<VolumeRef> GetVolumeFromRef(const std::string& ref) {
   return base::InvalidArgument("ref not in format volNamespace.volName or pvName.volNamespace.volName");
 }
 
+// A file losetup knows no device for: one is made for it.
+static constexpr base::ErrorKind kErrDeviceNotFound{base::Code::kNotFound, "device not found"};
+
 base::Result<std::string> ParseLosetupOutputForDevice(const std::string& output) {
-  if (output.empty()) return base::NotFound("device not found");
+  if (output.empty()) return base::Status(kErrDeviceNotFound);
   std::string dev(base::strings::TrimSpace(output.substr(0, output.find(':'))));
-  if (dev.empty()) return base::NotFound("device not found");
+  if (dev.empty()) return base::Status(kErrDeviceNotFound);
   return dev;
 }
 
@@ -356,7 +359,7 @@ base::Result<std::string> StorageOSVolume::AttachVolume() {
   if (!S_ISREG(st.st_mode)) return base::FailedPrecondition("device not supported");
   // A file keeps the loop device it already has.
   auto found = GetLoopDevice(*plugin_->options().exe, src);
-  if (found.ok() || found.status().message() != "device not found") return found;
+  if (found.ok() || !base::Is(found.status(), kErrDeviceNotFound)) return found;
   UNICORV_V(4)("Creating device for path: {}", src);
   auto made = Losetup({"-f", "--show", src});
   if (!made.ok()) {
