@@ -19,17 +19,11 @@ addresses."""
 import http.client
 import http.server
 import json
-import os
-import shutil
-import ssl
-import subprocess
-import tempfile
-import threading
 import unittest
 
 from lib import bigmaps, threads
 from lib.wait import until
-from proxy_heads_test import ADDR, PROMPT_READS, Silent, Waits, node
+from proxy_heads_test import ADDR, PROMPT_READS, AgentStandIns, Waits
 
 USERS = ["logging-%d" % i for i in range(4)]
 PER_USER = 16
@@ -69,32 +63,20 @@ def pod(name, node_name):
 
 
 @unittest.skipIf(ADDR is None, "no non-loopback address for the node agent stand-ins")
-class PodHeadsTest(bigmaps.ViewersTest):
+class PodHeadsTest(AgentStandIns, bigmaps.ViewersTest):
+    AGENT = Agent
     VIEWERS = USERS + ["fifth", "system:corv-scheduler"]
 
     @classmethod
     def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="unicorv-pod-heads-")
-        cert, key = os.path.join(cls.tmp, "agent.crt"), os.path.join(cls.tmp, "agent.key")
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=agent", "-addext", "subjectAltName=IP:" + ADDR,
-                        "-keyout", key, "-out", cert], check=True, capture_output=True)
-        cls.agent = http.server.ThreadingHTTPServer((ADDR, 0), Agent)
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(cert, key)
-        cls.agent.socket = ctx.wrap_socket(cls.agent.socket, server_side=True)
-        threading.Thread(target=cls.agent.serve_forever, daemon=True).start()
-        cls.silent = Silent(ADDR, ctx)
-        cls.ARGS = ("--extra-config", "apiserver.CorvletConfig.CAFile=" + cert)
+        cls.start_stand_ins()
         try:
             super().setUpClass()
         except BaseException:
             cls.stop_stand_ins()
             raise
         try:
-            for name, port in (("silent", cls.silent.port), ("answering", cls.agent.server_address[1])):
-                s, b = cls.u.request("POST", "/api/v1/nodes", node(name, port))
-                assert s == 201, (s, b)
+            cls.add_nodes()
             # The namespace's service account comes from a controller.
             for name, node_name in (("held", "silent"), ("answered", "answering"), ("refused", "answering"),
                                     ("bad", "answering")):
@@ -106,16 +88,6 @@ class PodHeadsTest(bigmaps.ViewersTest):
             cls.tearDownClass()
             raise
 
-    @classmethod
-    def stop_stand_ins(cls):
-        cls.agent.shutdown()
-        cls.silent.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.stop_stand_ins()
 
     @classmethod
     def get(cls, who, path):

@@ -163,33 +163,61 @@ class Waits:
         return self.answered()
 
 
-@unittest.skipIf(ADDR is None, "no non-loopback address for the node agent stand-ins")
-class ProxyHeadsTest(bigmaps.ViewersTest):
-    VIEWERS = USERS + ["fifth", "system:corv-scheduler"]
+class AgentStandIns:
+    """Two node agent stand-ins for a test class whose API server trusts
+    their certificate: `agent`, a TLS server of the handler class AGENT, and
+    `silent`, which completes TLS, reads and never answers; add_nodes
+    registers them as the nodes "answering" and "silent"."""
+    AGENT = None
 
     @classmethod
-    def setUpClass(cls):
-        cls.tmp = tempfile.mkdtemp(prefix="unicorv-proxy-heads-")
+    def start_stand_ins(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="unicorv-agents-")
         cert, key = os.path.join(cls.tmp, "agent.crt"), os.path.join(cls.tmp, "agent.key")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                         "-subj", "/CN=agent", "-addext", "subjectAltName=IP:" + ADDR,
                         "-keyout", key, "-out", cert], check=True, capture_output=True)
-        cls.agent = http.server.ThreadingHTTPServer((ADDR, 0), Agent)
+        cls.agent = http.server.ThreadingHTTPServer((ADDR, 0), cls.AGENT)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
         cls.agent.socket = ctx.wrap_socket(cls.agent.socket, server_side=True)
         threading.Thread(target=cls.agent.serve_forever, daemon=True).start()
         cls.silent = Silent(ADDR, ctx)
         cls.ARGS = ("--extra-config", "apiserver.CorvletConfig.CAFile=" + cert)
+
+    @classmethod
+    def add_nodes(cls):
+        for name, port in (("silent", cls.silent.port), ("answering", cls.agent.server_address[1])):
+            s, b = cls.u.request("POST", "/api/v1/nodes", node(name, port))
+            assert s == 201, (s, b)
+
+    @classmethod
+    def stop_stand_ins(cls):
+        cls.agent.shutdown()
+        cls.silent.close()
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.stop_stand_ins()
+
+
+@unittest.skipIf(ADDR is None, "no non-loopback address for the node agent stand-ins")
+class ProxyHeadsTest(AgentStandIns, bigmaps.ViewersTest):
+    AGENT = Agent
+    VIEWERS = USERS + ["fifth", "system:corv-scheduler"]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.start_stand_ins()
         try:
             super().setUpClass()
         except BaseException:
             cls.stop_stand_ins()
             raise
         try:
-            for name, port in (("silent", cls.silent.port), ("answering", cls.agent.server_address[1])):
-                s, b = cls.u.request("POST", "/api/v1/nodes", node(name, port))
-                assert s == 201, (s, b)
+            cls.add_nodes()
             s, b = cls.u.request("POST", "/apis/rbac.authorization.cvz.internal/v1beta1/clusterroles", {
                 "metadata": {"name": "node-proxy"},
                 "rules": [{"apiGroups": [""], "resources": ["nodes", "nodes/proxy"], "verbs": ["get"]}]})
@@ -202,16 +230,6 @@ class ProxyHeadsTest(bigmaps.ViewersTest):
             cls.tearDownClass()
             raise
 
-    @classmethod
-    def stop_stand_ins(cls):
-        cls.agent.shutdown()
-        cls.silent.close()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.stop_stand_ins()
 
     def get_http11(self, ctx, path):
         """Status and body of a GET over HTTP/1.1, read by the standard

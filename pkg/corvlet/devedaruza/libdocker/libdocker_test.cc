@@ -12,6 +12,7 @@
 #include "base/clock/clock.h"
 #include "base/http/http.h"
 #include "base/testing/log_capture.h"
+#include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/devedaruza/libdocker/docker_client.h"
 #include "pkg/corvlet/devedaruza/libdocker/fake_client.h"
@@ -301,30 +302,6 @@ TEST(DockerClient, PinsTheApiVersionAndSetsTheShmDefault) {
   EXPECT_NE(create_body.find("\"Image\":\"busybox\""), std::string::npos) << create_body;
 }
 
-// The process's environment for one test, put back as it was at its end.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // An empty endpoint is the engine's own command line's: its address from
 // DOCKER_HOST, and the API version asked for from DOCKER_API_VERSION until
 // the engine's own is pinned.
@@ -342,14 +319,14 @@ TEST(DockerClient, AnEmptyEndpointTakesTheAddressAndAPIVersionFromTheEnvironment
       (void)w.Send(Json(200, R"({"ID":"x"})"));
     }
   });
-  ScopedEnv host("DOCKER_HOST", ("unix://" + engine.path()).c_str());
+  base::testing::ScopedEnv host("DOCKER_HOST", ("unix://" + engine.path()).c_str());
   struct Case {
     const char* api_version;  // DOCKER_API_VERSION; null: unset
     const char* first;        // the version request's path
   };
   for (const auto& c : std::vector<Case>{{"1.40", "/v1.40/version"}, {nullptr, "/version"}, {"", "/version"}}) {
     SCOPED_TRACE(c.api_version ? c.api_version : "(unset)");
-    ScopedEnv version("DOCKER_API_VERSION", c.api_version);
+    base::testing::ScopedEnv version("DOCKER_API_VERSION", c.api_version);
     {
       base::MutexLock l(mu);
       paths.clear();
