@@ -290,6 +290,64 @@ TEST_F(InstallerTest, BadPathsFailAloneAndAMissingContextFailsAll) {
   EXPECT_EQ(Install(gv_).errors.size(), 3u);
 }
 
+// A typer that files pods under the kinds a case gives, in that order, and
+// asks the scheme for everything else.
+class PodKinds final : public runtime::ObjectTyper {
+ public:
+  PodKinds(const runtime::ObjectTyper& scheme, std::vector<runtime::GroupVersionKind> pod)
+      : scheme_(scheme), pod_(std::move(pod)) {}
+  base::Result<runtime::ObjectKindsResult> ObjectKinds(const runtime::Object& obj) const override {
+    if (obj.As<pkg::api::Pod>() == nullptr) return scheme_.ObjectKinds(obj);
+    return runtime::ObjectKindsResult{
+        runtime::KindList(std::make_shared<const std::vector<runtime::GroupVersionKind>>(pod_))};
+  }
+  bool Recognizes(const runtime::GroupVersionKind& gvk) const override { return scheme_.Recognizes(gvk); }
+
+ private:
+  const runtime::ObjectTyper& scheme_;
+  std::vector<runtime::GroupVersionKind> pod_;
+};
+
+TEST_F(InstallerTest, KindOfAPathIsTheFirstOfTheServedGroup) {
+  const runtime::GroupVersionKind data{"extensions", "v1beta1", "ThirdPartyResourceData"};
+  const runtime::GroupVersionKind pod{"", "v1", "Pod"};
+  const runtime::GroupVersionKind other{"apps", "v1beta1", "Pod"};
+  constexpr char kNoKind[] = "error in registering resource: pods, unable to locate fully qualified kind for mapper "
+                             "resource pods: unable to locate fully qualified kind for ";
+  struct Case {
+    std::string name;
+    std::vector<runtime::GroupVersionKind> kinds;
+    std::string kind;  // of the discovery entry; empty: the path fails
+    bool kind_found;   // when it fails: a kind was found, the mapping refused it
+  };
+  const std::vector<Case> cases = {
+      {"served group only", {pod}, "Pod", true},
+      {"a later served-group kind wins over the data kind", {data, pod}, "Pod", true},
+      {"the first served-group kind stops the scan", {pod, data}, "Pod", true},
+      {"the data kind alone is taken for the served group", {data}, "", true},
+      {"no kind of the served group", {other}, "", false},
+      {"no kind at all", {}, "", false},
+  };
+  gv_.Storage.erase("pods/status");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PodKinds typer(pkg::api::Scheme(), c.kinds);
+    APIGroupVersion gv = gv_;
+    gv.Typer = &typer;
+    Installed in = Install(gv);
+    if (!c.kind.empty()) {
+      ASSERT_TRUE(in.errors.empty()) << in.errors[0].Text();
+      ASSERT_EQ(in.resources.size(), 1u);
+      EXPECT_EQ(in.resources[0].Kind, c.kind);
+      continue;
+    }
+    ASSERT_EQ(in.errors.size(), 1u);
+    EXPECT_TRUE(in.resources.empty());
+    const bool no_kind = in.errors[0].Text().starts_with(kNoKind);
+    EXPECT_EQ(no_kind, !c.kind_found) << in.errors[0].Text();
+  }
+}
+
 // Pods behind storages that offer only the capabilities their bases name.
 struct PodsBase : virtual registry::rest::Storage {
   runtime::ObjectPtr New() const override { return runtime::MakeObject(pkg::api::Pod{}); }
