@@ -132,6 +132,9 @@ base::Result<int> Dial(const std::string& protocol, const std::string& endpoint,
 
 // Copies until the source ends, then ends both connections.
 void CopyBytes(const char* direction, int dst, int src) {
+  // Read now: once either side has ended, a peer may no longer be named.
+  const std::string from = PeerText(src), to = PeerText(dst);
+  UNICORV_V(4)("Copying {}: {} -> {}", direction, from, to);
   char buf[32 * 1024];
   uint64_t n = 0;
   while (true) {
@@ -154,7 +157,7 @@ void CopyBytes(const char* direction, int dst, int src) {
     if (off < 0) break;
     n += static_cast<uint64_t>(r);
   }
-  UNICORV_V(4)("Copied {} bytes {}", n, direction);
+  UNICORV_V(4)("Copied {} bytes {}: {} -> {}", n, direction, from, to);
   // No half-close: the end of either direction ends the relay.
   ::shutdown(dst, SHUT_RDWR);
   ::shutdown(src, SHUT_RDWR);

@@ -319,6 +319,42 @@ TEST_F(RelayTest, AStoppedPortKeepsItsConnectionUntilTheRelaysEnd) {
   EXPECT_EQ(NextRead(server.fd), "EOF");
 }
 
+// Each direction of a TCP relay names its two peers when it starts and, with
+// its byte count, when it ends, so an operator can tell the relays apart.
+TEST_F(RelayTest, ACopierNamesItsPeersAtItsStartAndItsEnd) {
+  struct Verbose {
+    int was = base::Verbosity();
+    Verbose() { base::SetVerbosity(4); }
+    ~Verbose() { base::SetVerbosity(was); }
+  } verbose;
+  base::testing::LogCapture log;
+  Fd endpoint(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto at = Loopback(0);
+  ASSERT_EQ(::bind(endpoint.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(endpoint.fd, 4), 0);
+  Start("tcp", PortOf(endpoint.fd));
+  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto proxy = Loopback(proxy_port_);
+  ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy), 0) << std::strerror(errno);
+  pollfd p{endpoint.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "waiting for the relay to connect to the endpoint";
+  Fd server(::accept4(endpoint.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(server.fd, 0);
+  SendText(client.fd, "hello");
+  EXPECT_EQ(NextRead(server.fd), "hello");
+  ::shutdown(client.fd, SHUT_WR);
+  EXPECT_EQ(NextRead(server.fd), "EOF");
+  EXPECT_EQ(NextRead(client.fd), "EOF");
+
+  const std::string c = "127.0.0.1:" + std::to_string(PortOf(client.fd));
+  const std::string e = "127.0.0.1:" + std::to_string(PortOf(endpoint.fd));
+  for (const std::string& line : {"Copying to backend: " + c + " -> " + e, "Copying from backend: " + e + " -> " + c,
+                                  "Copied 5 bytes to backend: " + c + " -> " + e,
+                                  "Copied 0 bytes from backend: " + e + " -> " + c}) {
+    EXPECT_TRUE(log.WaitFor(line, 10s)) << line;
+  }
+}
+
 TEST_F(RelayTest, EndingTheRelaysEndsAUDPFlowBeforeItsIdleTimeOut) {
   Fd endpoint(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   auto at = Loopback(0);

@@ -97,6 +97,12 @@ class HostPathDeleter final : public Deleter {
   std::string GetPath() const override { return path_; }
   base::Result<Metrics> GetMetrics() override { return MetricsNil().GetMetrics(); }
   base::Status Delete() override {
+    auto entry = EntryUnderRoot(root_, path_, "deleter");
+    if (!entry.ok()) return entry.status();
+    // No root, nothing below it (a /tmp emptied at boot): the volume is
+    // already gone, and its record must still be deletable.
+    struct stat st {};
+    if (lstat(root_.c_str(), &st) != 0 && errno == ENOENT) return base::OkStatus();
     auto name = ResolvedEntryUnderRoot(root_, path_, "deleter");
     if (!name.ok()) return name.status();
     // By descriptors below the root: a link in the entry is removed, never followed.

@@ -94,6 +94,19 @@ TEST_F(HostPathTest, DeleterResolvesLinksBeforeRemoving) {
   EXPECT_TRUE(fs::exists(tmp_ + "/precious/keep"));
 }
 
+// A volume whose directory is already gone is deleted without error, also
+// when its whole root went with it (a /tmp emptied at boot); a path outside
+// the root is still refused then.
+TEST_F(HostPathTest, DeletingAVolumeThatIsAlreadyGoneSucceeds) {
+  auto deletable = *mgr_.FindDeletablePluginByName(kPluginName);
+  EXPECT_TRUE((*deletable->NewDeleter(PV(root_ + "/never-made")))->Delete().ok());
+  fs::remove_all(root_);
+  auto gone = (*deletable->NewDeleter(PV(root_ + "/vol-1")))->Delete();
+  EXPECT_TRUE(gone.ok()) << gone.message();
+  EXPECT_THAT((*deletable->NewDeleter(PV(tmp_ + "/elsewhere")))->Delete().message(), HasSubstr("only supports"));
+  EXPECT_FALSE(fs::exists(root_));
+}
+
 // A claim's request and modes reach the volume; a claim naming neither gets
 // a zero capacity and the plug-in's one mode. Provisioning is off unless
 // the configuration turns it on.
