@@ -14,6 +14,13 @@ ShareBounds ShareBounds::Fair(size_t total, size_t per_owner, size_t reserve) {
   return b;
 }
 
+size_t ShareBounds::WholeFor(bool reserved, size_t holding) const {
+  if (total == 0) return 0;
+  if (reserved) return total;
+  const size_t shared = total - reserve;
+  return holding <= small_holding ? shared : shared - small_room;
+}
+
 std::shared_ptr<Shares> Shares::New(ShareBounds b) {
   b.reserve = std::min(b.reserve, b.total);
   b.small_room = std::min(b.small_room, b.total - b.reserve);
@@ -181,12 +188,6 @@ void Shares::Unref(Entries::iterator e) {
   if (--e->second.refs == 0 && e->second.held == 0) owners_.erase(e);
 }
 
-size_t Shares::WholeFor(bool reserved, size_t holding) const {
-  if (b_.total == 0) return 0;
-  if (reserved) return b_.total;
-  const size_t shared = shared_limit();
-  return holding <= b_.small_holding ? shared : shared - b_.small_room;
-}
 
 size_t Shares::WholeForWriter(bool reserved, size_t holding) const {
   // A writer learns it is over only after its write: it holds back from

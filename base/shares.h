@@ -54,6 +54,11 @@ struct ShareBounds {
   // writer that counts its bytes once written (Force) holds back at half
   // of that, so a write of up to the other half keeps it within.
   static ShareBounds Fair(size_t total, size_t per_owner, size_t reserve);
+
+  // The per-owner bound of an owner; 0: none.
+  size_t OwnerBound(bool reserved) const { return reserved && reserved_whole_only ? 0 : per_owner; }
+  // The part of the whole an owner holding `holding` may fill; 0: no bound.
+  size_t WholeFor(bool reserved, size_t holding) const;
 };
 
 class Shares : public std::enable_shared_from_this<Shares> {
@@ -142,7 +147,7 @@ class Shares : public std::enable_shared_from_this<Shares> {
   // What the owners without the reserve may hold together.
   size_t shared_limit() const { return b_.total - b_.reserve; }
   // The part of the pool an owner holding `holding` may fill; 0: no bound.
-  size_t WholeFor(bool reserved, size_t holding) const;
+  size_t WholeFor(bool reserved, size_t holding) const { return b_.WholeFor(reserved, holding); }
   // The same for Over and WhenRoom, which learn of a write once it is made.
   size_t WholeForWriter(bool reserved, size_t holding) const;
 
@@ -150,8 +155,7 @@ class Shares : public std::enable_shared_from_this<Shares> {
   explicit Shares(ShareBounds b) : b_(b) {}
   Entries::iterator Ref(const std::string& name) REQUIRES(mu_);
   void Unref(Entries::iterator e) REQUIRES(mu_);
-  // The per-owner bound of an owner; 0: none.
-  size_t OwnerBound(bool reserved) const { return reserved && b_.reserved_whole_only ? 0 : b_.per_owner; }
+  size_t OwnerBound(bool reserved) const { return b_.OwnerBound(reserved); }
   Met Fits(bool reserved, size_t holding, size_t n) const REQUIRES(mu_);
   bool Roomy(bool reserved, size_t holding) const REQUIRES(mu_);
   void AddWaiter(Charge& c, size_t need, std::weak_ptr<void> holder, std::function<void()> wake) EXCLUDES(mu_);

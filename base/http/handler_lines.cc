@@ -13,24 +13,29 @@ namespace {
 thread_local const HandlerLines::Caller* current_caller = nullptr;
 }  // namespace
 
+namespace {
+// The lines' bounds as the shared pools count theirs: reserved callers held
+// to the whole alone, and with a bound a caller the small room of the rest.
+base::ShareBounds LineBounds(const HandlerLines::Bounds& b) {
+  base::ShareBounds s = b.per_key > 0 && b.max_queue > 0
+                            ? base::ShareBounds::Fair(b.max_queue, b.per_key, b.reserve)
+                            : base::ShareBounds{.total = b.max_queue,
+                                                .per_owner = b.per_key,
+                                                .reserve = std::min(b.reserve, b.max_queue)};
+  s.reserved_whole_only = true;
+  return s;
+}
+}  // namespace
+
 HandlerLines::HandlerLines(base::WorkerPool& pool, Bounds b,
                            std::function<bool(const ConnInfo&, const bh::fields&)> reserved,
                            std::shared_ptr<const KnownTokens> known)
-    : pool_(pool), b_(b), reserved_(std::move(reserved)), known_(std::move(known)) {
-  b_.reserve = std::min(b_.reserve, b_.max_queue);
-  if (b_.per_key > 0 && b_.max_queue > 0) {
-    const base::ShareBounds fair = base::ShareBounds::Fair(b_.max_queue, b_.per_key, b_.reserve);
-    small_room_ = fair.small_room;
-    small_holding_ = fair.small_holding;
-  }
-}
+    : pool_(pool), b_(LineBounds(b)), reserved_(std::move(reserved)), known_(std::move(known)) {}
 
 bool HandlerLines::RoomLocked(bool reserved, size_t waiting) const {
-  if (reserved) return b_.max_queue == 0 || queued_ < b_.max_queue;
-  if (b_.per_key > 0 && waiting >= b_.per_key) return false;
-  if (b_.max_queue == 0) return true;
-  const size_t shared = b_.max_queue - b_.reserve;
-  return queued_ < (waiting + 1 <= small_holding_ ? shared : shared - small_room_);
+  const size_t per_key = b_.OwnerBound(reserved);
+  if (per_key > 0 && waiting >= per_key) return false;
+  return b_.total == 0 || queued_ < b_.WholeFor(reserved, waiting + 1);
 }
 
 bool HandlerLines::TrySubmit(std::string_view key, bool reserved, std::function<void()> fn) {

@@ -30,6 +30,7 @@
 #include "base/http/conn_share.h"
 #include "base/http/http.h"
 #include "base/mutex.h"
+#include "base/shares.h"
 #include "base/thread_annotations.h"
 #include "base/worker_pool.h"
 
@@ -94,10 +95,9 @@ class HandlerLines {
   void RunNext() EXCLUDES(mu_);
 
   base::WorkerPool& pool_;
-  Bounds b_;
+  const base::ShareBounds b_;
   const std::function<bool(const ConnInfo&, const bh::fields&)> reserved_;
   const std::shared_ptr<const KnownTokens> known_;
-  size_t small_room_ = 0, small_holding_ = 0;
   mutable base::Mutex mu_;
   Lines lines_ GUARDED_BY(mu_);  // with tasks only
   std::deque<Lines::iterator> turns_ GUARDED_BY(mu_);  // each line once, the next first
