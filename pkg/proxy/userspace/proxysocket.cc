@@ -130,10 +130,10 @@ base::Result<int> Dial(const std::string& protocol, const std::string& endpoint,
   return fd;
 }
 
-// Copies until the source ends, then ends both connections.
-void CopyBytes(const char* direction, int dst, int src) {
-  // Read now: once either side has ended, a peer may no longer be named.
-  const std::string from = PeerText(src), to = PeerText(dst);
+// Copies until the source ends, then ends both connections. The peers are
+// named by the caller, read before either copier starts: once one side has
+// ended, its peer can no longer be asked for.
+void CopyBytes(const char* direction, int dst, const std::string& to, int src, const std::string& from) {
   UNICORV_V(4)("Copying {}: {} -> {}", direction, from, to);
   char buf[32 * 1024];
   uint64_t n = 0;
@@ -219,15 +219,16 @@ class TCPProxySocket final : public FdProxySocket {
         continue;
       }
       int b = *backend;
-      UNICORV_V(4)("Creating proxy between {} <-> {} <-> {} <-> {}", client, LocalText(c), LocalText(b), PeerText(b));
+      const std::string endpoint = PeerText(b);
+      UNICORV_V(4)("Creating proxy between {} <-> {} <-> {} <-> {}", client, LocalText(c), LocalText(b), endpoint);
       if (!info->relays->Begin({c, b})) {
         ::close(c);
         ::close(b);
         break;
       }
-      std::thread([c, b, relays = info->relays] {
-        std::thread down([c, b] { CopyBytes("from backend", c, b); });
-        CopyBytes("to backend", b, c);
+      std::thread([c, b, client, endpoint, relays = info->relays] {
+        std::thread down([&] { CopyBytes("from backend", c, client, b, endpoint); });
+        CopyBytes("to backend", b, endpoint, c, client);
         down.join();
         relays->Finish({c, b});
       }).detach();
