@@ -93,8 +93,9 @@ void KnownTokens::Vouch(std::string_view token) {
   }
 }
 
-bool KnownTokens::Known(std::string_view token) const {
-  const size_t h = TokenHash(token);
+bool KnownTokens::Known(std::string_view token) const { return KnownHash(TokenHash(token)); }
+
+bool KnownTokens::KnownHash(size_t h) const {
   base::MutexLock l(mu_);
   return known_.contains(h);
 }
@@ -103,8 +104,9 @@ std::string HandlerKey(const ConnInfo& conn, const bh::fields& head, const Known
   if (conn.peer_cert_verified && !conn.peer_cert_common_names.empty()) {
     return "c:" + conn.peer_cert_common_names.get().front();
   }
-  if (auto token = BearerToken(head); token && (known == nullptr || known->Known(*token))) {
-    return "t:" + std::to_string(TokenHash(*token));
+  if (auto token = BearerToken(head)) {
+    const size_t h = TokenHash(*token);
+    if (known == nullptr || known->KnownHash(h)) return "t:" + std::to_string(h);
   }
   return "a:" + std::string(ByAddress::Host(conn.remote_addr));
 }

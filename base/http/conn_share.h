@@ -134,6 +134,8 @@ class KnownTokens {
 
   void Vouch(std::string_view token) EXCLUDES(mu_);
   bool Known(std::string_view token) const EXCLUDES(mu_);
+  // The same, for a token already hashed as HandlerKey hashes it.
+  bool KnownHash(size_t hash) const EXCLUDES(mu_);
 
  private:
   const size_t cap_;
