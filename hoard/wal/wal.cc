@@ -102,6 +102,7 @@ WAL::~WAL() {
 }
 
 Result<std::unique_ptr<WAL>> WAL::Create(const std::string& dir, std::string_view metadata, Options opts) {
+  RegisterMetrics();
   FileSystem& fs = *opts.fs;
   if (Exist(dir, fs)) return base::AlreadyExists("file already exists");
   std::string tmp = base::strings::CleanPath(dir) + ".tmp";
@@ -144,6 +145,9 @@ Result<std::unique_ptr<WAL>> WAL::Create(const std::string& dir, std::string_vie
 }
 
 Result<std::unique_ptr<WAL>> WAL::Open(const std::string& dir, const walpb::Snapshot& snap, Options opts) {
+  // A log opened again may not sync for a while: its histogram is listed
+  // from the start all the same.
+  RegisterMetrics();
   FileSystem& fs = *opts.fs;
   UNICORV_ASSIGN_OR_RETURN(auto names, ReadWalNames(fs, dir));
   auto first = SearchIndex(names, snap.Index);

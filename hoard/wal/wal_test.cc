@@ -233,6 +233,20 @@ TEST_F(WalTest, EverySyncIsObservedInSeconds) {
             std::string::npos);
 }
 
+// A store restarting on the log of an earlier run opens and reads it
+// without a sync; the histogram is listed already.
+TEST_F(WalTest, AReopenedLogListsItsSyncHistogramBeforeAnySync) {
+  uint32_t crc = 0;
+  WriteSegment(WalName(0, 0), {Rec(kMetadataType, "meta"), SnapRec(0, 0), EntRec(1)}, &crc);
+  std::unique_ptr<WAL> w;  // open still: its close would sync
+  auto c = Reopen({}, &w);
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  ASSERT_EQ(c->entries.size(), 1u);
+  const std::string text = base::metrics::DefaultRegistry().TextExposition();
+  EXPECT_NE(text.find("# TYPE hoard_disk_wal_fsync_duration_seconds histogram\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("hoard_disk_wal_fsync_duration_seconds_count 0\n"), std::string::npos) << text;
+}
+
 TEST_F(WalTest, CutStartsTheNextSegment) {
   auto w = MustCreate();
   HardState hs{.Term = 3, .Vote = 1, .Commit = 4};
