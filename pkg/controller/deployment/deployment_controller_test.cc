@@ -500,6 +500,30 @@ void PutSet(Fixture& f, const std::string& version, int32_t replicas, int64_t cr
   f.api_->PutReplicaSet(rs);
 }
 
+// Three old replica sets, scaled down and observed, under a history limit:
+// the oldest beyond the limit go; a negative limit (which the API refuses)
+// keeps them all rather than reading as 0.
+TEST(DeploymentController, HistoryLimitRemovesOnlyTheOldestBeyondIt) {
+  struct Case {
+    int32_t limit;
+    std::vector<std::string> deleted;
+  };
+  for (const Case& c : std::vector<Case>{{-1, {}}, {0, {"web-1", "web-2", "web-3"}}, {1, {"web-1", "web-2"}}}) {
+    SCOPED_TRACE(c.limit);
+    Fixture f;
+    for (int v = 1; v <= 3; ++v) PutSet(f, std::to_string(v), 0, 1000 + v, std::to_string(v), "10");
+    Deployment d = Web(2, "4");
+    d.Spec.RevisionHistoryLimit = c.limit;
+    f.PutDeployment(d);
+    f.Observe(Available);
+    Error err = f.controller_->Sync("ns/web");
+    ASSERT_FALSE(err) << err.Text();
+    auto deleted = f.api_->deleted();
+    std::sort(deleted.begin(), deleted.end());
+    EXPECT_EQ(deleted, c.deleted);
+  }
+}
+
 // A paused rolling deployment whose size changes while two replica sets
 // are active shares the change by the sets' sizes against the size they
 // were annotated with: 8 and 5 of a maximum of 13 grow to 14 and 9 when 20

@@ -321,10 +321,10 @@ std::tuple<bool, RSRef, Error> DeploymentController::ScaleReplicaSet(const RSRef
 }
 
 Error DeploymentController::CleanupDeployment(const std::vector<RSRef>& old, const Deployment& d) {
-  if (!d.Spec.RevisionHistoryLimit) return {};
-  // A negative limit (which the API refuses) keeps everything rather than
-  // removing more than there is.
-  int32_t limit = std::max(0, *d.Spec.RevisionHistoryLimit);
+  // A negative limit (which the API refuses) keeps everything: read as 0 it
+  // would remove the whole history.
+  if (!d.Spec.RevisionHistoryLimit || *d.Spec.RevisionHistoryLimit < 0) return {};
+  int32_t limit = *d.Spec.RevisionHistoryLimit;
   auto candidates = FilterReplicaSets(old, [](const ReplicaSet& rs) { return !rs.ObjectMeta.DeletionTimestamp; });
   int diff = static_cast<int>(candidates.size()) - limit;
   if (diff <= 0) return {};

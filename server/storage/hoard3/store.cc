@@ -19,6 +19,7 @@
 #include "server/storage/known_revision.h"
 #include "server/storage/stored_list.h"
 #include "server/storage/util.h"
+#include "server/util/trace/trace.h"
 
 namespace unicorv::server::storage::hoard3 {
 
@@ -81,12 +82,14 @@ Error WriteError(const ClientContext& cc, const base::Status& err, size_t stored
 
 class Store final : public Interface, public KnownRevisionGetter, public StoredLister {
  public:
-  Store(ClientPtr client, CodecPtr codec, std::string prefix, value::TransformerPtr transformer, bool quorum)
+  Store(ClientPtr client, CodecPtr codec, std::string prefix, value::TransformerPtr transformer, bool quorum,
+        base::clock::PassiveClock* clock)
       : client_(std::move(client)),
         codec_(std::move(codec)),
         transformer_(std::move(transformer)),
         path_prefix_(PathPrefix(prefix)),
         quorum_(quorum),
+        clock_(clock ? clock : &base::clock::RealClock::Get()),
         watcher_(client_, codec_, &hoard::Versioner(), transformer_) {}
 
   const storage::Versioner& Versioner() const override { return hoard::Versioner(); }
@@ -241,7 +244,8 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   // One guaranteed update on its way: read, update, compare-and-swap, and
   // again after a conflict, each store call answered later.
   struct Updating;
-  void UpdateRead(std::shared_ptr<Updating> u) const;
+  // Reads the key's state; `step` marks it in the update's trace.
+  void UpdateRead(std::shared_ptr<Updating> u, const char* step) const;
   void UpdateTry(std::shared_ptr<Updating> u) const;
   // The compare-and-swap of the new value, put with `lease`.
   void UpdateCommit(std::shared_ptr<Updating> u, std::string stored, clientv3::OpOptions lease) const;
@@ -255,6 +259,7 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   value::TransformerPtr transformer_;
   std::string path_prefix_;
   bool quorum_;
+  base::clock::PassiveClock* clock_;
   hoard3::Watcher watcher_;
 };
 
@@ -749,8 +754,9 @@ void Store::DeleteTry(std::shared_ptr<Deleting> d, const pb::RangeResponse& read
 
 struct Store::Updating {
   Updating(const Context& ctx, std::string key, ObjectPtr o, bool ignore, std::optional<Preconditions> pre,
-           UpdateFunc f, std::shared_ptr<base::Executor> t, std::function<void(Error)> d)
-      : slow("GuaranteedUpdate hoard3: " + o->TypeName(), std::chrono::milliseconds(500)),
+           UpdateFunc f, std::shared_ptr<base::Executor> t, std::function<void(Error)> d,
+           base::clock::PassiveClock* clock)
+      : trace("GuaranteedUpdate hoard3: " + o->TypeName(), clock),
         cc(std::make_shared<ClientContext>(ctx)),
         k(std::move(key)),
         out(std::move(o)),
@@ -759,7 +765,9 @@ struct Store::Updating {
         try_update(std::move(f)),
         then(std::move(t)),
         done(std::move(d)) {}
-  SlowLog slow;
+  // Its steps follow the update's attempts; logged on the way out when the
+  // whole update took 500 ms or more.
+  util::trace::Trace trace;
   const std::shared_ptr<ClientContext> cc;
   const std::string k;
   const ObjectPtr out;
@@ -777,6 +785,7 @@ struct Store::Updating {
 
   void Finish(Error err) {
     cc->End();
+    trace.LogIfLong(std::chrono::milliseconds(500));
     auto d = std::move(done);
     d(std::move(err));
   }
@@ -800,24 +809,26 @@ void Store::GuaranteedUpdateAsync(const Context& ctx, const std::string& key, co
                                   std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
   RequireOutput(out);
   auto u = std::make_shared<Updating>(ctx, StoreKey(key), out, ignore_not_found, std::move(preconditions),
-                                      std::move(try_update), std::move(then), std::move(done));
+                                      std::move(try_update), std::move(then), std::move(done), clock_);
   u->from_suggestion = suggestion != nullptr && !suggestion->empty();
-  if (!u->from_suggestion) return UpdateRead(std::move(u));
+  if (!u->from_suggestion) return UpdateRead(std::move(u), "initial value restored");
   if (Error err = StateFromObject(suggestion, &u->st)) return u->Finish(err);
+  u->trace.Step("initial value restored");
   UpdateTry(std::move(u));
 }
 
-void Store::UpdateRead(std::shared_ptr<Updating> u) const {
+void Store::UpdateRead(std::shared_ptr<Updating> u, const char* step) const {
   // A transaction of the one read: the store answers it later as it does a
   // write, where a plain read would wait for it.
   auto txn = client_->kv().NewTxn(u->cc->get());
   txn->Then({clientv3::OpGet(u->k, GetOps())});
-  txn->CommitAsync([this, u](base::Result<clientv3::TxnResponse> read) mutable {
+  txn->CommitAsync([this, u, step](base::Result<clientv3::TxnResponse> read) mutable {
     Updating* raw = u.get();
-    raw->then->Post([this, u = std::move(u), read = std::move(read)]() mutable {
+    raw->then->Post([this, u = std::move(u), step, read = std::move(read)]() mutable {
       if (!read.ok()) return u->Finish(u->cc->Map(read.status()));
       const pb::RangeResponse& range = read->responses(0).response_range();
       if (Error err = GetState(range, u->k, u->out, u->ignore_not_found, &u->st)) return u->Finish(err);
+      u->trace.Step(step);
       UpdateTry(std::move(u));
     });
   });
@@ -835,7 +846,7 @@ void Store::UpdateTry(std::shared_ptr<Updating> u) const {
     // A cached suggestion may be stale: judge only the stored state.
     if (u->from_suggestion) {
       u->from_suggestion = false;
-      return UpdateRead(std::move(u));
+      return UpdateRead(std::move(u), "Retry value restored");
     }
     return u->Finish(failed);
   }
@@ -854,7 +865,7 @@ void Store::UpdateTry(std::shared_ptr<Updating> u) const {
     if (u->from_suggestion) {
       // Check against the store before reporting success.
       u->from_suggestion = false;
-      return UpdateRead(std::move(u));
+      return UpdateRead(std::move(u), "Retry value restored");
     }
     return u->Finish(Decode(st.data, u->out, st.rev));
   }
@@ -873,6 +884,7 @@ void Store::UpdateTry(std::shared_ptr<Updating> u) const {
 }
 
 void Store::UpdateCommit(std::shared_ptr<Updating> u, std::string stored, clientv3::OpOptions lease) const {
+  u->trace.Step("Transaction prepared");
   auto txn = client_->kv().NewTxn(u->cc->get());
   txn->If({clientv3::Compare(clientv3::ModRevision(u->k), "=", u->st.rev)})
       .Then({clientv3::OpPut(u->k, stored, lease)})
@@ -881,6 +893,7 @@ void Store::UpdateCommit(std::shared_ptr<Updating> u, std::string stored, client
     Updating* raw = u.get();
     raw->then->Post([this, u = std::move(u), txn = std::move(txn)]() mutable {
       if (!txn.ok()) return u->Finish(WriteError(*u->cc, txn.status(), u->stored_bytes));
+      u->trace.Step("Transaction committed");
       if (txn->succeeded()) {
         return u->Finish(Decode(u->data, u->out, txn->responses(0).response_put().header().revision()));
       }
@@ -889,6 +902,7 @@ void Store::UpdateCommit(std::shared_ptr<Updating> u, std::string stored, client
       if (Error err = GetState(txn->responses(0).response_range(), u->k, u->out, u->ignore_not_found, &u->st)) {
         return u->Finish(err);
       }
+      u->trace.Step("Retry value restored");
       UpdateTry(std::move(u));
     });
   });
@@ -897,13 +911,15 @@ void Store::UpdateCommit(std::shared_ptr<Updating> u, std::string stored, client
 }  // namespace
 
 std::unique_ptr<Interface> New(ClientPtr client, CodecPtr codec, std::string prefix,
-                               value::TransformerPtr transformer) {
-  return std::make_unique<Store>(std::move(client), std::move(codec), std::move(prefix), std::move(transformer), true);
+                               value::TransformerPtr transformer, base::clock::PassiveClock* clock) {
+  return std::make_unique<Store>(std::move(client), std::move(codec), std::move(prefix), std::move(transformer), true,
+                                 clock);
 }
 
 std::unique_ptr<Interface> NewWithNoQuorumRead(ClientPtr client, CodecPtr codec, std::string prefix,
-                                               value::TransformerPtr transformer) {
-  return std::make_unique<Store>(std::move(client), std::move(codec), std::move(prefix), std::move(transformer), false);
+                                               value::TransformerPtr transformer, base::clock::PassiveClock* clock) {
+  return std::make_unique<Store>(std::move(client), std::move(codec), std::move(prefix), std::move(transformer), false,
+                                 clock);
 }
 
 }  // namespace unicorv::server::storage::hoard3

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/clock/clock.h"
 #include "hoard/clientv3/client.h"
 #include "machinery/runtime/interfaces.h"
 #include "server/storage/interfaces.h"
@@ -24,13 +25,16 @@ namespace clientv3 = ::unicorv::hoard::clientv3;
 using ClientPtr = std::shared_ptr<clientv3::Client>;
 using CodecPtr = std::shared_ptr<const runtime::Codec>;
 
-// Point reads are linearizable.
+// Point reads are linearizable. An update that takes 500 ms or more is
+// logged with its steps, timed by `clock` (null: the real one), which must
+// outlive the store.
 std::unique_ptr<Interface> New(ClientPtr client, CodecPtr codec, std::string prefix,
-                               value::TransformerPtr transformer);
+                               value::TransformerPtr transformer, base::clock::PassiveClock* clock = nullptr);
 // Point reads are served by the contacted member alone; lists stay
 // linearizable.
 std::unique_ptr<Interface> NewWithNoQuorumRead(ClientPtr client, CodecPtr codec, std::string prefix,
-                                               value::TransformerPtr transformer);
+                                               value::TransformerPtr transformer,
+                                               base::clock::PassiveClock* clock = nullptr);
 
 // "/" joined with `prefix`, cleaned: "registry", "/registry/" -> "/registry".
 std::string PathPrefix(std::string_view prefix);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/strings/text.h"
+#include "base/testing/log_capture.h"
 #include "pkg/api/types.h"
 #include "server/storage/known_revision.h"
 #include "server/storage/stored_list.h"
@@ -261,6 +263,59 @@ TEST_F(StoreTest, GuaranteedUpdateNoOpCreateAndStale) {
   EXPECT_EQ(store_->GuaranteedUpdate(ctx_, "pods/ns/u", out2, false, nullptr, failing, nullptr).Text(), "no thanks");
   Preconditions wrong{std::string("nope")};
   EXPECT_TRUE(IsInvalidObject(store_->GuaranteedUpdate(ctx_, "pods/ns/u", out2, false, &wrong, unchanged, nullptr)));
+}
+
+// An update that took 500 ms or more is logged with the steps of each
+// attempt, a retry after a lost transaction too; a quicker one is not.
+TEST_F(StoreTest, SlowUpdatesAreTracedWithTheirSteps) {
+  using std::chrono::milliseconds;
+  base::clock::FakeClock clock;
+  auto store = New(client_, testing::CoreProtobufCodec(), "/registry", transformer_, &clock);
+  ASSERT_FALSE(store->Create(ctx_, "pods/ns/t", NewPod("ns", "t"), nullptr, 0));
+  const std::vector<std::string> once = {"initial value restored", "Transaction prepared", "Transaction committed"};
+  std::vector<std::string> twice = once;
+  for (const char* s : {"Retry value restored", "Transaction prepared", "Transaction committed"}) twice.push_back(s);
+  struct Case {
+    const char* name;
+    milliseconds took;
+    bool conflict;  // another writer changes the key during the first attempt
+    std::vector<std::string> steps;  // empty: no trace logged
+  };
+  for (const Case& c : std::vector<Case>{{"quick", milliseconds(499), false, {}},
+                                         {"slow", milliseconds(500), false, once},
+                                         {"slow, after a conflict", milliseconds(500), true, twice}}) {
+    SCOPED_TRACE(c.name);
+    base::testing::LogCapture log;
+    int calls = 0;
+    UpdateFunc label = [&](ObjectPtr cur, const ResponseMeta&) {
+      if (calls++ == 0) {
+        clock.Step(c.took);
+        if (c.conflict) {
+          auto [raw, lease] = Raw("/registry/pods/ns/t");
+          EXPECT_TRUE(client_->kv().Put(clientv3::Context(), "/registry/pods/ns/t", raw).ok());
+        }
+      }
+      P(cur).ObjectMeta.Labels["try"] = std::to_string(calls) + c.name;
+      return UpdateResult{cur, std::nullopt, {}};
+    };
+    auto out = EmptyPod();
+    Error err = store->GuaranteedUpdate(ctx_, "pods/ns/t", out, false, nullptr, label, nullptr);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(calls, c.conflict ? 2 : 1);
+    std::vector<std::string> steps;
+    bool traced = false;
+    for (const std::string& line : log.Lines()) {
+      if (line.find("Trace \"GuaranteedUpdate hoard3: ") != 0) continue;
+      traced = true;
+      // "[since start] [since the step before] step", one per line.
+      for (std::string_view l : base::strings::Split(line, '\n')) {
+        if (!l.starts_with("[")) continue;
+        steps.emplace_back(l.substr(l.rfind("] ") + 2));
+      }
+    }
+    EXPECT_EQ(traced, !c.steps.empty());
+    EXPECT_EQ(steps, c.steps);
+  }
 }
 
 // Objects past the store's request limit are the client's: the member's own
