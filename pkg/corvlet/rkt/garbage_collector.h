@@ -1,6 +1,9 @@
-// Garbage collection: exited pods past their age and beyond the per-pod
-// count removed, with their unit files and network; unit files left
-// without a pod removed.
+// Garbage collection: inactive pods that are broken or whose pod the agent
+// no longer knows removed at once, then the oldest inactive pods past the
+// minimum age while the node holds more dead containers than the policy's
+// limit (there is no per-pod count here), each with its network, unit file,
+// finished marker and termination message files; unit files left without a
+// pod removed.
 //
 // Thread safety: stateless over the core; any thread.
 #pragma once

@@ -12,10 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/log.h"
 
 namespace unicorv::pkg::volume::util {
@@ -129,15 +128,15 @@ base::Result<bool> AtomicWriter::ShouldWritePayload(const std::map<std::string, 
     const std::string path = target_dir_ + "/" + k;
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0) return true;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // Read through the link; a directory there (a key that was one before)
+    // is a read error, not an empty file.
+    auto content = base::ReadFile(path);
+    if (!content.ok()) {
       // A link left dangling by an interrupted write is repaired by writing.
-      if (errno == ENOENT) return true;
-      return ErrnoStatus(fmt::format("open {}", path), errno);
+      if (content.status().code() == base::Code::kNotFound) return true;
+      return content.status();
     }
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (ss.str() != v.Data) return true;
+    if (*content != v.Data) return true;
   }
   return false;
 }

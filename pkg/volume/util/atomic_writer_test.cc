@@ -137,6 +137,22 @@ TEST_F(AtomicWriterTest, RemovingOneOfTwoKeysInADirectoryKeepsTheDirectory) {
   }
 }
 
+// A key whose visible path is a directory (the key was one before) cannot be
+// read: the write fails and says so instead of writing a set whose file
+// never shows, again on every sync.
+TEST_F(AtomicWriterTest, AVisiblePathThatCannotBeReadFailsTheWrite) {
+  auto w = Writer();
+  ASSERT_TRUE(w.Write({{"a/b", {"1", 0644}}}).ok());
+  base::testing::LogCapture log;
+  auto st = w.Write({{"a", {"2", 0644}}});
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(std::string(st.message()), HasSubstr("read " + dir_ + "/a"));
+  EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith(
+                               "pod ns/p volume v: error determining whether payload should be written to disk: ")));
+  EXPECT_EQ(Read("a/b"), "1");
+  EXPECT_EQ(Hidden().size(), 1u) << "no new data directory";
+}
+
 TEST_F(AtomicWriterTest, LeftoversOfACrashAreRemovedBeforeTheNextWrite) {
   auto w = Writer();
   ASSERT_TRUE(w.Write({{"k", {"v1", 0644}}}).ok());

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 
 #include "base/http/refusing_proxy_testing.h"
 #include "base/log.h"
@@ -359,6 +360,51 @@ TEST_F(OpenStackFake, RoutesForNodes) {
   EXPECT_TRUE(IsHttpCode(failed, 500)) << failed.message();
   EXPECT_EQ(fake_->RouterRoutes("router-1"), before);
   EXPECT_EQ(routes->CreateRoute("c", "h", {"", "stopped", "10.1.6.0/24"}).message(), "Failed to find object");
+}
+
+// The verbosity-4 lines name the whole route, and an existing pair with its
+// MAC address, so an operator reading them sees which node a range went to.
+TEST_F(OpenStackFake, RouteLinesNameTheWholeRoute) {
+  WriteFile(settings_.instance_id_file, "iid");
+  auto os = New();
+  ASSERT_TRUE(os);
+  Routes* routes = os->GetRoutes();
+  ASSERT_NE(routes, nullptr);
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(4);
+  const std::string one = "{Name:r1 TargetNode:node-1 DestinationCIDR:10.1.1.0/24 Blackhole:false}";
+  const std::string two = "{Name: TargetNode:Node.2 DestinationCIDR:10.1.0.0/24 Blackhole:false}";
+  struct Case {
+    const char* what;
+    std::function<base::Status()> call;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"created",
+       [&] { return routes->CreateRoute("c", "h", {"r1", "node-1", "10.1.1.0/24"}); },
+       {"CreateRoute(c, h, " + one + ")", "Route created: " + one}},
+      {"already there",
+       [&] { return routes->CreateRoute("c", "h", {"r1", "node-1", "10.1.1.0/24"}); },
+       {"Skipping existing route: " + one}},
+      {"the port has the pair",
+       [&] { return routes->CreateRoute("c", "h", {"", "Node.2", "10.1.0.0/24"}); },
+       {"Found existing allowed-address-pair: {IPAddress:10.1.0.0/24 MACAddress:fa:16:3e:00:00:01}",
+        "Route created: " + two}},
+      {"deleted",
+       [&] { return routes->DeleteRoute("c", {"r1", "node-1", "10.1.1.0/24"}); },
+       {"DeleteRoute(c, " + one + ")", "Route deleted: " + one}},
+      {"gone already",
+       [&] { return routes->DeleteRoute("c", {"r1", "node-1", "10.1.1.0/24"}); },
+       {"Skipping non-existent route: " + one}},
+  };
+  for (const auto& c : cases) {
+    base::testing::LogCapture log;
+    auto st = c.call();
+    EXPECT_TRUE(st.ok()) << c.what << ": " << st.message();
+    for (const auto& line : c.lines) {
+      EXPECT_TRUE(log.Has(line)) << c.what << ": " << line << "\n" << ::testing::PrintToString(log.Lines());
+    }
+  }
+  base::SetVerbosity(verbosity);
 }
 
 TEST_F(OpenStackFake, RoutesNeedARouterAndTheExtension) {

@@ -4,6 +4,7 @@
 // Neutron replaces the whole list without a conditional update.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/log.h"
@@ -54,6 +55,12 @@ std::string PairsBody(const std::vector<std::pair<std::string, std::string>>& pa
   return fmt::format(R"({{"port":{{"allowed_address_pairs":[{}]}}}})", items);
 }
 
+// A route as the log lines show it, every field named.
+std::string RouteText(const Route& r) {
+  return fmt::format("{{Name:{} TargetNode:{} DestinationCIDR:{} Blackhole:{}}}", r.Name, r.TargetNode,
+                     r.DestinationCIDR, r.Blackhole);
+}
+
 // Drops element i: the last one takes its place.
 template <typename T>
 void RemoveAt(std::vector<T>& v, size_t i) {
@@ -98,7 +105,7 @@ class NeutronRoutes final : public Routes {
   }
 
   base::Status CreateRoute(const std::string& cluster, const std::string& hint, const Route& route) override {
-    UNICORV_V(4)("CreateRoute({}, {}, {} -> {})", cluster, hint, route.DestinationCIDR, route.TargetNode);
+    UNICORV_V(4)("CreateRoute({}, {}, {})", cluster, hint, RouteText(route));
     base::MutexLock l(lock_);
     Caller caller;
     UNICORV_ASSIGN_OR_RETURN(auto hop, GetAddressByName(c_, compute_, route.TargetNode));
@@ -106,7 +113,7 @@ class NeutronRoutes final : public Routes {
     UNICORV_ASSIGN_OR_RETURN(auto routes, ReadRouter());
     for (const auto& r : routes) {
       if (r.first == hop && r.second == route.DestinationCIDR) {
-        UNICORV_V(4)("Skipping existing route: {}", route.DestinationCIDR);
+        UNICORV_V(4)("Skipping existing route: {}", RouteText(route));
         return base::OkStatus();
       }
     }
@@ -114,22 +121,23 @@ class NeutronRoutes final : public Routes {
     updated.emplace_back(hop, route.DestinationCIDR);
     UNICORV_RETURN_IF_ERROR(UpdateRoutes(routes, updated, caller));
     UNICORV_ASSIGN_OR_RETURN(auto port, GetPortByIP(c_, network_, hop));
-    bool has = false;
-    for (const auto& p : port.pairs) has = has || p.first == route.DestinationCIDR;
-    if (has) {
-      UNICORV_V(4)("Found existing allowed-address-pair: {}", route.DestinationCIDR);
+    auto existing = std::find_if(port.pairs.begin(), port.pairs.end(),
+                                 [&](const auto& p) { return p.first == route.DestinationCIDR; });
+    if (existing != port.pairs.end()) {
+      UNICORV_V(4)("Found existing allowed-address-pair: {{IPAddress:{} MACAddress:{}}}", existing->first,
+                   existing->second);
     } else {
       auto pairs = port.pairs;
       pairs.emplace_back(route.DestinationCIDR, "");
       UNICORV_RETURN_IF_ERROR(UpdatePairs(port, pairs));
     }
-    UNICORV_V(4)("Route created: {}", route.DestinationCIDR);
+    UNICORV_V(4)("Route created: {}", RouteText(route));
     caller.Disarm();
     return base::OkStatus();
   }
 
   base::Status DeleteRoute(const std::string& cluster, const Route& route) override {
-    UNICORV_V(4)("DeleteRoute({}, {} -> {})", cluster, route.DestinationCIDR, route.TargetNode);
+    UNICORV_V(4)("DeleteRoute({}, {})", cluster, RouteText(route));
     base::MutexLock l(lock_);
     Caller caller;
     UNICORV_ASSIGN_OR_RETURN(auto hop, GetAddressByName(c_, compute_, route.TargetNode));
@@ -137,7 +145,7 @@ class NeutronRoutes final : public Routes {
     size_t i = 0;
     while (i < routes.size() && !(routes[i].first == hop && routes[i].second == route.DestinationCIDR)) ++i;
     if (i == routes.size()) {
-      UNICORV_V(4)("Skipping non-existent route: {}", route.DestinationCIDR);
+      UNICORV_V(4)("Skipping non-existent route: {}", RouteText(route));
       return base::OkStatus();
     }
     auto updated = routes;
@@ -151,7 +159,7 @@ class NeutronRoutes final : public Routes {
       RemoveAt(pairs, j);
       UNICORV_RETURN_IF_ERROR(UpdatePairs(port, pairs));
     }
-    UNICORV_V(4)("Route deleted: {}", route.DestinationCIDR);
+    UNICORV_V(4)("Route deleted: {}", RouteText(route));
     caller.Disarm();
     return base::OkStatus();
   }
