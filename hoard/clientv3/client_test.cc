@@ -214,6 +214,16 @@ TEST_F(ClientTest, SyncEndpointsAndCloseTwice) {
   EXPECT_EQ(c->Close(), ErrConnClosing());
 }
 
+// Members that name no client URL would leave the client nothing to reach
+// the store with, not even to sync again: the sync fails and the list stays.
+TEST_F(ClientTest, SyncOverMembersWithoutClientURLsKeepsTheEndpoints) {
+  auto c = Connect();
+  store_.AddMember({});
+  EXPECT_EQ(c->Sync(ctx_), ErrNoEndpoints());
+  EXPECT_EQ(c->Endpoints(), (std::vector<std::string>{store_.Endpoint()}));
+  EXPECT_TRUE(c->kv().Put(ctx_, "k", "v").ok());
+}
+
 // The member of this process a client reaches without gRPC, counting what
 // reaches it.
 class CountingMember final : public LocalKV {

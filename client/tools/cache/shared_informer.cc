@@ -229,6 +229,27 @@ void SharedIndexInformer::AddEventHandlerWithResyncPeriod(std::shared_ptr<Resour
   for (const auto& obj : indexer_->List()) listener->Add({kAdd, {}, obj});
 }
 
+namespace {
+
+class InformerController final : public Controller {
+ public:
+  explicit InformerController(SharedIndexInformer* informer) : informer_(informer) {}
+  bool HasSynced() override { return informer_->HasSynced(); }
+  std::string LastSyncResourceVersion() override { return ""; }
+  base::Status Run(std::stop_token) override { return base::OkStatus(); }
+  base::Status Start(std::stop_token) override { return base::OkStatus(); }
+  void Wait() override {}
+
+ private:
+  SharedIndexInformer* const informer_;
+};
+
+}  // namespace
+
+std::unique_ptr<Controller> SharedIndexInformer::GetController() {
+  return std::make_unique<InformerController>(this);
+}
+
 base::Status SharedIndexInformer::AddIndexers(const Indexers& indexers) {
   base::MutexLock started(started_mu_);
   if (started_) return base::Status(kErrInformerStarted);

@@ -56,6 +56,11 @@ class SharedIndexInformer {
   base::Status AddIndexers(const Indexers& indexers);
   std::shared_ptr<Indexer> GetIndexer() const { return indexer_; }
   std::shared_ptr<Store> GetStore() const { return indexer_; }
+  // A new controller standing for this informer, for code that waits on a
+  // controller: its HasSynced is the informer's, its LastSyncResourceVersion
+  // is empty, and its Run, Start and Wait do nothing (the informer runs
+  // itself). It must not outlive the informer.
+  std::unique_ptr<Controller> GetController();
   bool HasSynced();
   std::string LastSyncResourceVersion();
   // Blocks until `stop`; refuses a stop already given and a second run.

@@ -114,6 +114,33 @@ TEST_F(SharedInformerTest, KeptCurrentThroughABrokenWatchWithoutLossOrDuplicate)
   EXPECT_TRUE(base::Is(inf.AddIndexers(Indexers{{"x", MetaNamespaceIndexFunc}}), kErrInformerStarted));
 }
 
+// The controller an informer hands out stands for it: it reports the
+// informer's sync, but runs nothing and keeps no resource version.
+TEST_F(SharedInformerTest, ItsControllerReportsTheSyncAndRunsNothing) {
+  auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{MakePod("ns", "a", "1")}, "10");
+  lw->Script(std::make_shared<FakeWatch>());
+  SharedIndexInformer inf(lw, PodType(), {}, {});
+  inf.set_clock(&clock_);
+  std::unique_ptr<Controller> c = inf.GetController();
+  EXPECT_FALSE(c->HasSynced());
+  std::stop_source never;
+  EXPECT_TRUE(c->Run(never.get_token()).ok());  // returns at once
+  EXPECT_TRUE(c->Start(never.get_token()).ok());
+  c->Wait();
+  EXPECT_EQ(rec_.lists, 0);
+  EXPECT_FALSE(inf.HasSynced());
+
+  Runner run;
+  run.Start([&](std::stop_token s) { return inf.Run(s); });
+  ASSERT_TRUE(WaitForCacheSync(run.stop.get_token(), {[&] { return c->HasSynced(); }}));
+  EXPECT_TRUE(inf.HasSynced());
+  EXPECT_EQ(inf.LastSyncResourceVersion(), "10");
+  EXPECT_EQ(c->LastSyncResourceVersion(), "");
+  EXPECT_TRUE(inf.GetController()->HasSynced());  // a new one, the same answer
+  base::MutexLock l(rec_.mu);
+  EXPECT_EQ(rec_.lists, 1);
+}
+
 // A failed item is put back only with retry_on_error; the shared informer
 // runs without it, so a delta list whose cache write failed is dropped:
 // put back, the deltas of it already handed out would reach the handlers
