@@ -243,6 +243,112 @@ TEST(CreateControllerContext, ServedResourcesAndOneCloudProvider) {
   EXPECT_EQ(CountingCloud::builder.load(), static_cast<const void*>(root.get()));
 }
 
+// A client builder that hands out nothing: a start function that gets as
+// far as asking for its client fails with the builder's error.
+class RefusingBuilder final : public pkg::controller::ControllerClientBuilder {
+ public:
+  base::Result<client::rest::Config> Config(const std::string& name) const override {
+    base::MutexLock l(mu_);
+    asked_.push_back(name);
+    return base::Unavailable("no client for " + name);
+  }
+  std::vector<std::string> Asked() const {
+    base::MutexLock l(mu_);
+    return asked_;
+  }
+
+ private:
+  mutable base::Mutex mu_;
+  mutable std::vector<std::string> asked_ GUARDED_BY(mu_);
+};
+
+// The group controllers start only while the resource they manage is
+// served (bootstrap signer and token cleaner have no gate), and then under
+// their own client names.
+TEST(GroupStartFunctions, GatesAndClientNames) {
+  struct Case {
+    const char* controller;
+    std::vector<std::tuple<std::string, std::string, std::string>> gate;  // empty: none
+    const char* client;
+  } cases[] = {
+      {"statefulset", {{"apps", "v1beta1", "statefulsets"}}, "statefulset-controller"},
+      {"horizontalpodautoscaling", {{"autoscaling", "v1", "horizontalpodautoscalers"}}, "horizontal-pod-autoscaler"},
+      {"job", {{"batch", "v1", "jobs"}}, "job-controller"},
+      {"cronjob", {{"batch", "v2alpha1", "cronjobs"}}, "cronjob-controller"},
+      {"csrsigning", {{"certificates.cvz.internal", "v1beta1", "certificatesigningrequests"}}, "certificate-controller"},
+      {"csrapproving", {{"certificates.cvz.internal", "v1beta1", "certificatesigningrequests"}}, "certificate-controller"},
+      {"daemonset", {{"extensions", "v1beta1", "daemonsets"}}, "daemon-set-controller"},
+      {"deployment", {{"extensions", "v1beta1", "deployments"}}, "deployment-controller"},
+      {"replicaset", {{"extensions", "v1beta1", "replicasets"}}, "replicaset-controller"},
+      {"disruption", {{"policy", "v1beta1", "poddisruptionbudgets"}}, "disruption-controller"},
+      {"bootstrapsigner", {}, "bootstrap-signer"},
+      {"tokencleaner", {}, "token-cleaner"},
+  };
+  const auto table = NewControllerInitializers();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.controller);
+    ControllerContext ctx;
+    ctx.Options = options::NewCMServer();
+    auto builder = std::make_shared<RefusingBuilder>();
+    ctx.ClientBuilder = builder;
+    // Served: the other rows' resources, not this one's.
+    auto others = std::make_shared<ResourceSet>();
+    for (const auto& o : cases) {
+      for (const auto& g : o.gate) {
+        if (c.gate.empty() || g != c.gate.front()) others->insert(g);
+      }
+    }
+    if (!c.gate.empty()) {
+      ctx.AvailableResources = others;
+      auto [started, err] = table.at(c.controller)(ctx);
+      EXPECT_FALSE(started);
+      EXPECT_FALSE(err);
+      EXPECT_TRUE(builder->Asked().empty());
+    }
+    auto served = std::make_shared<ResourceSet>(*others);
+    if (!c.gate.empty()) served->insert(c.gate.front());
+    ctx.AvailableResources = served;
+    auto [started, err] = table.at(c.controller)(ctx);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(err.Text(), std::string("no client for ") + c.client);
+    ASSERT_FALSE(builder->Asked().empty());
+    EXPECT_EQ(builder->Asked().front(), c.client);
+  }
+}
+
+// Signing needs both cluster signing files named; without one it is
+// skipped without a word while approving still starts. Only the disruption
+// gate says why it skips.
+TEST(GroupStartFunctions, SigningFilesAndTheDisruptionLine) {
+  const auto table = NewControllerInitializers();
+  ControllerContext ctx;
+  ctx.Options = options::NewCMServer();
+  auto builder = std::make_shared<RefusingBuilder>();
+  ctx.ClientBuilder = builder;
+  ctx.AvailableResources = std::make_shared<ResourceSet>(
+      ResourceSet{{"certificates.cvz.internal", "v1beta1", "certificatesigningrequests"}});
+  ctx.Options.CorvControllerManagerConfiguration.ClusterSigningKeyFile.clear();
+  base::testing::LogCapture log;
+  auto [signing, serr] = table.at("csrsigning")(ctx);
+  EXPECT_FALSE(signing);
+  EXPECT_FALSE(serr);
+  EXPECT_TRUE(builder->Asked().empty());
+  EXPECT_TRUE(log.Lines().empty()) << ::testing::PrintToString(log.Lines());
+  auto [approving, aerr] = table.at("csrapproving")(ctx);
+  EXPECT_TRUE(approving);
+  EXPECT_EQ(builder->Asked(), std::vector<std::string>{"certificate-controller"});
+
+  auto [disruption, derr] = table.at("disruption")(ctx);
+  EXPECT_FALSE(disruption);
+  EXPECT_FALSE(derr);
+  auto lines = log.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Refusing to start disruption because resource \"poddisruptionbudgets\" in group "
+                      "\"policy/v1beta1\" is not available."),
+            lines.end())
+      << ::testing::PrintToString(lines);
+}
+
 TEST(StartRoute, TheClusterRangeIsReadBeforeTheSwitches) {
   base::testing::LogCapture log;
   ControllerContext ctx;

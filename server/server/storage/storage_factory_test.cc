@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "base/tls/cert.h"
+
 #include "pkg/api/install/install.h"
 #include "pkg/api/register.h"
 #include "pkg/api/types.h"
@@ -158,6 +164,69 @@ TEST(StorageFactoryTest, PrefixesOverridesAndCohabitation) {
   for (const auto& b : backends) servers.push_back(b.Server);
   std::sort(servers.begin(), servers.end());
   EXPECT_EQ(servers, (std::vector<std::string>{"http://127.0.0.1:1", "http://127.0.0.1:2379", "http://127.0.0.1:3"}));
+}
+
+// One TLS settings object for every backend: the key pair only when both
+// files read and match, the CA file's text when it reads; each failure is
+// logged and the list still returned.
+TEST(StorageFactoryTest, BackendsShareOneTLSSettings) {
+  base::testing::TempDir tmp("backends_tls");
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(tmp.path() + "/" + name) << text;
+    return tmp.path() + "/" + name;
+  };
+  auto pair = [](const char* cn) {
+    auto key = base::tls::NewECKey("P-256");
+    EXPECT_TRUE(key.ok());
+    base::tls::CertRequest r;
+    r.common_name = cn;
+    r.ext_key_usage = "clientAuth";
+    auto cert = base::tls::MakeCert(r, key->get());
+    EXPECT_TRUE(cert.ok());
+    return std::pair{*base::tls::CertPEM(cert->get()), *base::tls::KeyPEM(key->get())};
+  };
+  auto [cert_pem, key_pem] = pair("client");
+  auto [other_cert, other_key] = pair("other");
+  const std::string cert = write("client.crt", cert_pem), key = write("client.key", key_pem);
+  const std::string wrong_key = write("other.key", other_key), ca = write("ca.crt", other_cert);
+  const std::string missing = tmp.path() + "/missing";
+
+  struct Case {
+    const char* name;
+    std::string cert_file, key_file, ca_file;
+    bool with_pair;
+    std::string ca_pem, logged;  // logged: a prefix of the one error line, "" for none
+  } cases[] = {
+      {"pair and CA", cert, key, ca, true, other_cert, ""},
+      {"a key of another pair", cert, wrong_key, "", false, "", "failed to load key pair while getting backends: "},
+      {"an unreadable key", cert, missing, "", false, "", "failed to load key pair while getting backends: "},
+      {"a certificate alone", cert, "", "", false, "", ""},
+      {"an unreadable CA", "", "", missing, false, "", "failed to read ca file while getting backends: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto f = NewFactory("application/json");
+    f->StorageConfig.CertFile = c.cert_file;
+    f->StorageConfig.KeyFile = c.key_file;
+    f->StorageConfig.CAFile = c.ca_file;
+    f->SetHoardLocation({"", "events"}, {"http://127.0.0.1:3"});
+    base::testing::LogCapture log;
+    auto backends = f->Backends();
+    ASSERT_EQ(backends.size(), 2u);
+    ASSERT_NE(backends[0].TLSConfig, nullptr);
+    EXPECT_EQ(backends[0].TLSConfig, backends[1].TLSConfig);
+    const auto& tls = *backends[0].TLSConfig;
+    EXPECT_EQ(tls.cert_pem, c.with_pair ? cert_pem : "");
+    EXPECT_EQ(tls.key_pem, c.with_pair ? key_pem : "");
+    EXPECT_EQ(tls.ca_pem, c.ca_pem);
+    auto lines = log.Lines();
+    if (c.logged.empty()) {
+      EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+      EXPECT_TRUE(lines[0].starts_with(c.logged)) << lines[0];
+    }
+  }
 }
 
 TEST(StorageFactoryTest, CohabitationFollowsEnablement) {

@@ -130,6 +130,7 @@ base::Result<std::unique_ptr<http::WebSocketConn>> Reader::Upgrade(http::Respons
   for (const auto& [name, _] : protocols_) allowed.push_back(name);
   http::WebSocketOptions o;
   o.allowed_origins = origins_.allowed_origins;
+  o.allow_missing_origin = origins_.allow_missing_origin;
   o.choose_protocol = [&](const std::vector<std::string>& offered) { return ChooseProtocol(offered, allowed); };
   UNICORV_ASSIGN_OR_RETURN(auto ws, http::UpgradeWebSocket(req, w, o));
   selected_ = ws->protocol();

@@ -158,5 +158,33 @@ TEST(ReaderTest, RefusedUpgradeIsTheCopysResult) {
   EXPECT_FALSE(copies.Wait(1)[0].ok());
 }
 
+// The reader keeps the whole origin policy of its caller, as a channel
+// connection does: a program that sends no Origin passes only where the
+// policy lets it, a cross-site page never does.
+TEST(ReaderTest, OriginsFollowTheCallersPolicy) {
+  struct Case {
+    const char* name;
+    OriginPolicy policy;
+    std::string origin, want;
+  } cases[] = {
+      {"no origin, default policy", {}, "-", "status 403 -"},
+      {"no origin, let through", {.allow_missing_origin = true}, "-", "status 101 binary.cvz.internal"},
+      {"cross-site, missing ones let through", {.allow_missing_origin = true}, "http://evil.example", "status 403 -"},
+      {"a listed origin", {.allowed_origins = {"http://dash.example"}}, "http://dash.example",
+       "status 101 binary.cvz.internal"},
+  };
+  for (const auto& c : cases) {
+    TestServer ts([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+      machinery::util::framer::StringReader in("data");
+      Reader reader(in, false, {{std::string(kBinaryWebSocketProtocol), {true}}}, c.policy);
+      (void)reader.Copy(w, r);
+    });
+    ASSERT_TRUE(ts.error.ok());
+    std::string port = ts.addr.substr(ts.addr.rfind(':') + 1);
+    std::string out = RunClient(port, "binary.cvz.internal", c.origin, "recvall");
+    EXPECT_EQ(out.substr(0, out.find('\n')), c.want) << c.name << ": " << out;
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::server::util::wsstream
