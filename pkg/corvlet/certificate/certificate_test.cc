@@ -3,8 +3,12 @@
 #include <openssl/x509.h>
 #include <stdlib.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "base/testing/scoped_umask.h"
 #include "base/testing/temp_dir.h"
@@ -123,6 +127,87 @@ TEST(CorvletCertStore, BrokenStates) {
   auto p = Pair();
   auto u = (*s)->Update(p.cert, p.key);
   EXPECT_EQ(u.status().message(), "expected \"" + d / "p-current.pem" + "\" to be a symlink but it is a file.");
+}
+
+// `pem` (one block in the standard form) with its base64 in lines of 76
+// and "\r\n" line ends, as other tools write it.
+std::string Rewrapped(const std::string& pem) {
+  std::istringstream in(pem);
+  std::string line, begin, end, b64;
+  while (std::getline(in, line)) {
+    if (line.starts_with("-----BEGIN")) {
+      begin = line;
+    } else if (line.starts_with("-----END")) {
+      end = line;
+    } else {
+      b64 += line;
+    }
+  }
+  std::string out = begin + "\r\n";
+  for (size_t i = 0; i < b64.size(); i += 76) out += b64.substr(i, 76) + "\r\n";
+  return out + end + "\r\n";
+}
+
+// The pair files are what operators and tools read: named by the local
+// time of the update, 0600, the first certificate then the key in the
+// standard PEM form, selected by the link; an update in the same second
+// rewrites the same file.
+TEST(CorvletCertStore, UpdateWritesTheLayoutToolsRead) {
+  TempDir d{"corvlet-cert"};
+  const auto at = Clock::from_time_t(1700000000);
+  auto s = NewFileStore("p", d.path(), d.path(), "", "", [&] { return at; });
+  ASSERT_TRUE(s.ok());
+  std::time_t t = Clock::to_time_t(at);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  const std::string name = fmt::format("p-{:04}-{:02}-{:02}-{:02}-{:02}-{:02}.pem", tm.tm_year + 1900, tm.tm_mon + 1,
+                                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  auto a = Pair(), b = Pair(), ca = Pair();
+  struct Case {
+    const char* what;
+    std::string cert, key;
+    const client::util::cert::CertKeyPEM& written;
+  } cases[] = {
+      {"a chain, other line lengths and ends", Rewrapped(a.cert) + Rewrapped(ca.cert), Rewrapped(a.key), a},
+      {"another pair in the same second", b.cert, b.key, b},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto u = (*s)->Update(c.cert, c.key);
+    ASSERT_TRUE(u.ok()) << u.status().message();
+    EXPECT_EQ(u->cert_pem, c.written.cert);
+    std::ifstream in(d / name);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, c.written.cert + c.written.key);
+    EXPECT_EQ(static_cast<int>(fs::status(d / name).permissions() & fs::perms::all), 0600);
+    EXPECT_EQ(fs::read_symlink(d / "p-current.pem"), fs::path(d / name));
+  }
+}
+
+// A pair file that cannot be written names the file and leaves the pair
+// in use selected.
+TEST(CorvletCertStore, AnUnwritablePairFileKeepsTheSelection) {
+  TempDir d{"corvlet-cert"};
+  int second = 0;
+  auto s = NewFileStore("p", d.path(), d.path(), "", "", [&] { return Clock::from_time_t(1700000000 + second); });
+  ASSERT_TRUE(s.ok());
+  auto a = Pair();
+  ASSERT_TRUE((*s)->Update(a.cert, a.key).ok());
+  const auto selected = fs::read_symlink(d / "p-current.pem");
+  second = 1;
+  std::time_t t = 1700000001;
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &tm);
+  const std::string blocked = d / (std::string("p-") + stamp + ".pem");
+  fs::create_directory(blocked);  // a directory where the new pair file goes
+  auto b = Pair();
+  auto u = (*s)->Update(b.cert, b.key);
+  ASSERT_FALSE(u.ok());
+  EXPECT_TRUE(std::string(u.status().message()).starts_with("could not open \"" + blocked + "\": "))
+      << u.status().message();
+  EXPECT_EQ(fs::read_symlink(d / "p-current.pem"), selected);
 }
 
 TEST(CorvletCertStore, FinishesAnInterruptedSwitch) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -9,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -35,6 +38,32 @@ base::Result<bool> Exists(const std::string& p) {
   bool e = fs::exists(p, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return base::Internal(ec.message());
   return e;
+}
+
+// The first PEM block of `text` in the standard armour (base64 in lines
+// of 64, "\n" line ends), its headers kept; none when there is no block.
+std::optional<std::string> FirstBlock(std::string_view text) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (!in || PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) {
+    ERR_clear_error();
+    return std::nullopt;
+  }
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
+  std::optional<std::string> block;
+  if (out && PEM_write_bio(out.get(), name, header, data, len) > 0) {
+    char* p = nullptr;
+    long n = BIO_get_mem_data(out.get(), &p);
+    block = std::string(p, static_cast<size_t>(n));
+  }
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  ERR_clear_error();
+  return block;
 }
 
 enum class Kind { kMissing, kLink, kOther };
@@ -120,12 +149,14 @@ class FileStore final : public Store {
     }
     if (!existed) ::chmod(cert_dir_.c_str(), 0755);
     std::string file = Path(std::string("-") + stamp + ".pem");
-    auto cert_blocks = PEMBlocks(cert_pem);
-    if (cert_blocks.empty()) return base::InvalidArgument("invalid certificate data");
-    auto key_blocks = PEMBlocks(key_pem);
-    if (key_blocks.empty()) return base::InvalidArgument("invalid key data");
+    auto cert_block = FirstBlock(cert_pem);
+    if (!cert_block) return base::InvalidArgument("invalid certificate data");
+    auto key_block = FirstBlock(key_pem);
+    if (!key_block) return base::InvalidArgument("invalid key data");
     // Written whole, then moved in, with the pair file's mode.
-    UNICORV_RETURN_IF_ERROR(base::WriteFileAtomic(file, cert_blocks[0].second + key_blocks[0].second, 0600));
+    if (auto st = base::WriteFileAtomic(file, *cert_block + *key_block, 0600); !st.ok()) {
+      return base::Status(st.code(), fmt::format("could not open {}: {}", Quote(file), st.message()));
+    }
     UNICORV_ASSIGN_OR_RETURN(TLSCertificate c, LoadFile(file));
     UNICORV_RETURN_IF_ERROR(UpdateSymlink(file));
     Prune(file);

@@ -1,6 +1,7 @@
 // The agent's certificate and key on disk: each new pair in a time-stamped
 // file of its own (<prefix>-YYYY-MM-DD-HH-MM-SS.pem, 0600, the certificate
-// block then the key block), the pair in use selected by the link
+// block then the key block, each in the standard PEM form), the pair in
+// use selected by the link
 // <prefix>-current.pem, switched through <prefix>-updated.pem so a crash
 // mid-switch is finished at the next start. Separate certificate and key
 // files (given ones, then <prefix>.crt and <prefix>.key) are read when no

@@ -162,6 +162,88 @@ TEST_F(FakeHierarchy, PodCgroupsFromDisk) {
   EXPECT_EQ(empty.GetPodContainerName(odd).first, "podu9");
 }
 
+// A pod of one container asking for these (requests, limits).
+std::shared_ptr<const v1::Pod> QOSPod(std::map<std::string, std::string> requests,
+                                      std::map<std::string, std::string> limits) {
+  auto pod = std::make_shared<v1::Pod>();
+  v1::Container c;
+  c.Name = "c";
+  for (const auto& [r, q] : requests) c.Resources.Requests[r] = machinery::api::resource::MustParse(q);
+  for (const auto& [r, q] : limits) c.Resources.Limits[r] = machinery::api::resource::MustParse(q);
+  pod->Spec.Containers.push_back(c);
+  return pod;
+}
+
+// The QoS tiers' settings: CPU shares from the burstable pods' CPU
+// requests alone (2 for none, 2 for best effort), and with a memory
+// reservation the lower tiers' limits leave the reserved share of what the
+// higher tiers request.
+TEST_F(FakeHierarchy, QOSTiersFollowThePodsBelowThem) {
+  const auto guaranteed = QOSPod({{"cpu", "1"}, {"memory", "2Gi"}}, {{"cpu", "1"}, {"memory", "2Gi"}});
+  const auto small = QOSPod({{"cpu", "250m"}, {"memory", "1Gi"}}, {});
+  const auto big = QOSPod({{"cpu", "500m"}, {"memory", "2Gi"}}, {});
+  const auto best_effort = QOSPod({}, {});
+  const std::string unset = "";  // the limit file as made: never written
+  struct Case {
+    const char* what;
+    std::vector<std::shared_ptr<const v1::Pod>> pods;
+    std::map<std::string, int64_t> reserved;
+    std::string burstable_shares, burstable_memory, best_effort_memory;
+  } cases[] = {
+      {"no burstable pods", {guaranteed, best_effort}, {}, "2", unset, unset},
+      {"burstable requests summed", {guaranteed, small, big, best_effort}, {}, "768", unset, unset},
+      {"half reserved", {guaranteed, small, big, best_effort}, {{"memory", 50}}, "768",
+       std::to_string(7LL << 30), std::to_string((7LL << 30) - (3LL << 29))},
+      {"all reserved", {guaranteed, small, big}, {{"memory", 100}}, "768", std::to_string(6LL << 30),
+       std::to_string(3LL << 30)},
+      {"none reserved", {guaranteed, small}, {{"memory", 0}}, "256", std::to_string(8LL << 30),
+       std::to_string(8LL << 30)},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string root = "/corvpods" + std::to_string(n++);
+    for (const char* ctl : {"memory", "cpu", "blkio"}) {
+      for (const char* tier : {"", "/burstable", "/besteffort"}) fs::create_directories(dir_ + "/" + ctl + root + tier);
+    }
+    for (const char* tier : {"/burstable", "/besteffort"}) {
+      for (const char* f : {"/cpu/", "/memory/"}) {
+        Touch(dir_ + f + root + tier + (std::string(f) == "/cpu/" ? "/cpu.shares" : "/memory.limit_in_bytes"));
+      }
+    }
+    CgroupManager cgroups(subsystems_, "cgroupfs");
+    {
+      // Its loop updates once at its start (the stop is given already); the
+      // files are read once it has ended.
+      QOSContainerManager qos(root, &cgroups, c.reserved);
+      std::stop_source stopped;
+      stopped.request_stop();
+      const auto pods = c.pods;
+      ASSERT_TRUE(qos.Start([] { return api::ResourceList{{"memory", machinery::api::resource::MustParse("8Gi")}}; },
+                            [pods] { return pods; }, stopped.get_token())
+                      .ok());
+      ASSERT_TRUE(qos.UpdateCgroups().ok());
+      EXPECT_EQ(qos.GetQOSContainersInfo().Burstable, root + "/burstable");
+    }
+    EXPECT_EQ(Read(dir_ + "/cpu" + root + "/besteffort/cpu.shares"), "2");
+    EXPECT_EQ(Read(dir_ + "/cpu" + root + "/burstable/cpu.shares"), c.burstable_shares);
+    EXPECT_EQ(Read(dir_ + "/memory" + root + "/burstable/memory.limit_in_bytes"), c.burstable_memory);
+    EXPECT_EQ(Read(dir_ + "/memory" + root + "/besteffort/memory.limit_in_bytes"), c.best_effort_memory);
+  }
+}
+
+TEST_F(FakeHierarchy, QOSManagerNeedsItsRoot) {
+  CgroupManager cgroups(subsystems_, "cgroupfs");
+  QOSContainerManager qos("/corvpods", &cgroups, {});
+  std::stop_source stopped;
+  stopped.request_stop();
+  auto st = qos.Start([] { return api::ResourceList{}; }, [] { return std::vector<std::shared_ptr<const v1::Pod>>{}; },
+                      stopped.get_token());
+  EXPECT_EQ(st.message(), "root container /corvpods doesn't exist");
+  EXPECT_FALSE(fs::exists(dir_ + "/cpu/corvpods"));
+  EXPECT_TRUE(qos.GetQOSContainersInfo().Burstable.empty());
+}
+
 TEST(CorvletCgroupMounts, Parse) {
   base::testing::TempDir tmp("corvlet-mounts");
   const std::string& dir = tmp.path();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -233,6 +234,9 @@ class PodAPI {
           base::MutexLock l(mu_);
           if (r.msg.method() == boost::beast::http::verb::put) {
             res.body() = r.msg.body();
+          } else if (missing_.contains(name)) {
+            res.result(boost::beast::http::status::not_found);
+            res.body() = R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"NotFound","code":404})";
           } else if (auto it = served_.find(name); it != served_.end()) {
             res.body() = it->second;
           } else {
@@ -245,7 +249,13 @@ class PodAPI {
         }) {}
   void Serve(const std::string& name, std::string pod_json) {
     base::MutexLock l(mu_);
+    missing_.erase(name);
     served_[name] = std::move(pod_json);
+  }
+  // Reads of `name` answer 404 until it is served.
+  void Missing(const std::string& name) {
+    base::MutexLock l(mu_);
+    missing_.insert(name);
   }
   std::shared_ptr<client::corvane::Clientset> Client() const {
     client::rest::Config c;
@@ -277,6 +287,7 @@ class PodAPI {
   base::Mutex mu_;
   base::CondVar cv_;
   std::map<std::string, std::string> served_ GUARDED_BY(mu_);
+  std::set<std::string> missing_ GUARDED_BY(mu_);
   std::vector<Request> requests_ GUARDED_BY(mu_);
   base::http::testing::TestServer server_;
 };
@@ -337,6 +348,55 @@ TEST(CorvletStatusManagerSyncTest, ARecreatedPodIsLeftAloneAndAReclaimedOneIsDel
   const std::string body = api.Of(verb::delete_, "p-2").front().body;
   EXPECT_NE(body.find(R"("gracePeriodSeconds":0)"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("uid":"2")"), std::string::npos) << "no UID precondition: " << body;
+  stop.request_stop();
+}
+
+// A static pod's status goes to its mirror pod: while there is none the
+// batch passes the pod over; once there is, the status is written to the
+// mirror pod and the version written is kept under the mirror's UID, so
+// later batches write nothing more while the mirror pod holds that status.
+TEST(CorvletStatusManagerSyncTest, AStaticPodsStatusGoesToItsMirrorPodOnceThereIsOne) {
+  using boost::beast::http::verb;
+  PodAPI api;
+  api.Missing("p-a");
+  base::clock::FakeClock clock;
+  pod::Manager pods{pod::NewBasicMirrorClient(nullptr)};
+  auto fixed = MakePod("a");
+  fixed->ObjectMeta.Annotations[types::kConfigSourceAnnotationKey] = types::kFileSource;
+  // Written again at every batch (its record never holds the status): each
+  // of its writes marks a batch's end, which syncs pod "a" first.
+  auto marker = MakePod("z");
+  pods.AddPod(fixed);
+  pods.AddPod(marker);
+  std::stop_source stop;
+  Manager m(api.Client(), &pods, nullptr, std::chrono::seconds(10), clock);
+  m.SetPodStatus(*fixed, Ready("True", {}));
+  m.SetPodStatus(*marker, Ready("True", {}));
+  m.Start(stop.get_token());
+  ASSERT_TRUE(api.WaitFor(verb::put, "p-z", 1));
+  auto batch = [&](size_t n) {
+    clock.BlockUntilWaiters(1);
+    clock.Step(std::chrono::seconds(10));
+    ASSERT_TRUE(api.WaitFor(verb::put, "p-z", n));
+  };
+  // No mirror pod: the queued write found none, and the batch asks nothing.
+  batch(2);
+  EXPECT_EQ(api.Of(verb::get, "p-a").size(), 1u);
+  EXPECT_TRUE(api.Of(verb::put, "p-a").empty());
+
+  auto mirror = MakePod("m");
+  mirror->ObjectMeta.Name = fixed->ObjectMeta.Name;
+  mirror->ObjectMeta.Annotations[types::kConfigMirrorAnnotationKey] = "";
+  mirror->Status = *m.GetPodStatus("a");
+  pods.AddPod(mirror);
+  api.Serve("p-a", R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p-a","namespace":"default","uid":"m"}})");
+  batch(3);
+  auto writes = api.Of(verb::put, "p-a");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_NE(writes[0].body.find(R"("uid":"m")"), std::string::npos) << writes[0].body;
+  EXPECT_NE(writes[0].body.find(R"("type":"Ready")"), std::string::npos) << writes[0].body;
+  batch(4);
+  EXPECT_EQ(api.Of(verb::put, "p-a").size(), 1u) << "the version written was not kept under the mirror's UID";
   stop.request_stop();
 }
 

@@ -125,7 +125,7 @@ class FlexMounter final : public Mounter {
   base::Status DefaultSetUpAt(mount::Interface& mounter, const std::string& dir) {
     base::LogWarning("{}using default SetUpAt to {}", plugin_->LogPrefix(), dir);
     auto src = plugin_->GetDeviceMountPath(spec_);
-    if (!src.ok()) return base::Status(src.status().code(), "GetVolumeName failed from getDeviceMountPath: " + std::string(src.status().message()));
+    if (!src.ok()) return src.status();
     std::vector<std::string> options{"bind"};
     // A read-only volume is bound read-only: the pod must not write through it.
     if (read_only_) options.push_back("ro");
@@ -244,7 +244,10 @@ base::Result<std::string> FlexVolumePlugin::GetVolumeName(const Spec& spec) cons
 
 base::Result<std::string> FlexVolumePlugin::GetDeviceMountPath(const Spec& spec) const {
   auto name = GetVolumeName(spec);
-  if (!name.ok()) return name.status();
+  if (!name.ok()) {
+    return base::Status(name.status().code(),
+                        "GetVolumeName failed from getDeviceMountPath: " + std::string(name.status().message()));
+  }
   if (auto st = util::ValidatePathElement("volume name", *name); !st.ok()) return st;
   if (!host_) return base::FailedPrecondition("flex volume plug-in has no host");
   return (fs::path(host_->GetPluginDir(kFlexPluginDirName)) / driver_name_ / "mounts" / *name).string();

@@ -364,6 +364,40 @@ TEST_F(FlexTest, UnsafeNamesAreRefused) {
   }
 }
 
+// A driver that fails "getvolumename" (and has no mount of its own) fails
+// both roads to the device mount directory with the same text: the
+// attacher's and the built-in set-up's.
+TEST_F(FlexTest, AFailingVolumeNameFailsEveryDeviceMountPath) {
+  WriteDriver("broken", "broken", R"(case "$1" in
+  init) echo '{"status":"Success"}' ;;
+  getvolumename) echo '{"status":"Failure","message":"no name"}'; exit 1 ;;
+  *) echo '{"status":"Not supported"}'; exit 1 ;;
+esac)");
+  auto plugin = Load("broken");
+  ASSERT_NE(plugin, nullptr);
+  v1::FlexVolumeSource src;
+  src.Driver = "broken";
+  Spec spec = Inline("data", src);
+  auto attacher = *std::dynamic_pointer_cast<FlexVolumeAttachablePlugin>(plugin)->NewAttacher();
+  auto mounter = *plugin->NewMounter(spec, pod_, {});
+  struct Case {
+    const char* road;
+    base::Status got;
+  } cases[] = {
+      {"attacher", attacher->GetDeviceMountPath(spec).status()},
+      {"built-in set-up", mounter->SetUp(std::nullopt)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    ASSERT_FALSE(c.got.ok());
+    const std::string text(c.got.message());
+    EXPECT_TRUE(text.starts_with("GetVolumeName failed from getDeviceMountPath: ")) << text;
+    EXPECT_THAT(text, HasSubstr("no name"));
+    EXPECT_EQ(text.find("getDeviceMountPath", text.find("getDeviceMountPath") + 1), std::string::npos) << text;
+  }
+  EXPECT_THAT(mounter_.Log(), IsEmpty());
+}
+
 // Answers and exit codes as the caller sees them.
 TEST_F(FlexTest, AnswersAndExitCodes) {
   struct Case {

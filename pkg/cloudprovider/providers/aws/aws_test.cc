@@ -254,6 +254,36 @@ TEST(AwsCloud, RouteControllerWritesNodeRoutes) {
   EXPECT_FALSE(a->DeleteRoute("c1", (*routes)[0]).ok());
 }
 
+// The route table is the configured one, tagged or not, else the one the
+// cluster's tag marks; a configured table that does not exist is named as
+// missing for the cluster.
+TEST(AwsCloud, RoutesLiveInTheConfiguredOrTheTaggedTable) {
+  const std::string tag = "corvane.internal/cluster/c1";
+  struct Case {
+    std::string table;
+    std::vector<std::string> routes;  // names; "error: ..." for a failure
+  } cases[] = {
+      {"", {"c1-10.244.1.0/24"}},
+      {"rtb-private", {}},  // untagged: used all the same
+      {"rtb-none", {"error: unable to find route table for AWS cluster: c1"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.table);
+    Cloud_ c;
+    c.fake->SetSubnets({{"subnet-a", "us-east-1a", {{tag, "owned"}}, true},
+                        {"subnet-p", "us-east-1a", {{tag, "owned"}}, false}});
+    c.fake->AddRoute("10.244.1.0/24", "i-1", "active");
+    c.cfg.RouteTableID = tc.table;
+    auto a = c.Make();
+    ASSERT_TRUE(a);
+    auto listed = a->ListRoutes("c1");
+    std::vector<std::string> got;
+    if (!listed.ok()) got.push_back("error: " + std::string(listed.status().message()));
+    for (const auto& r : listed.ok() ? *listed : std::vector<Route>{}) got.push_back(r.Name);
+    EXPECT_EQ(got, tc.routes);
+  }
+}
+
 TEST(AwsCloud, ServiceControllerCreatesUpdatesAndDeletesALoadBalancer) {
   Cloud_ c;
   auto a = c.Make();

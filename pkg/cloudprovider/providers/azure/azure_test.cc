@@ -421,6 +421,36 @@ TEST(AzureCloud, TwoServicesReconciledAtOnceLoseNoRule) {
   EXPECT_EQ(b.fake->Names("Microsoft.Network/networkSecurityGroups/nsg", "properties.securityRules").size(), 12u);
 }
 
+// A service that names its address uses the public IP address that holds
+// it, as it is, and the address outlives the service; an address no public
+// IP address holds is refused, and none is made for it.
+TEST(AzureCloud, AServicesOwnAddressIsUsedAndNeverMadeNorDeleted) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  const std::string mine = "Microsoft.Network/publicIPAddresses/mine";
+  b.fake->Put("Microsoft.Network/publicIPAddresses/a-pending", R"({"location":"westus","properties":{}})");
+  b.fake->Put(mine, R"({"location":"eastus","properties":{"publicIPAllocationMethod":"Dynamic","ipAddress":"52.1.2.3"}})");
+  const std::string before = b.fake->Get(mine);
+  auto svc = LoadBalancerService("web", "aaaa-1111", {80});
+  svc.Spec.LoadBalancerIP = "52.1.2.3";
+  auto status = c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")});
+  ASSERT_TRUE(status.ok()) << status.status().message();
+  ASSERT_EQ(status->Ingress.size(), 1u);
+  EXPECT_EQ(status->Ingress[0].IP, "52.1.2.3");
+  EXPECT_NE(b.fake->Get("Microsoft.Network/loadBalancers/c1").find("publicIPAddresses/mine"), std::string::npos);
+  EXPECT_EQ(b.fake->Get("Microsoft.Network/publicIPAddresses/c1-aaaaa1111"), "");
+  EXPECT_EQ(b.fake->Get(mine), before);
+  ASSERT_TRUE(c->EnsureLoadBalancerDeleted("c1", svc).ok());
+  EXPECT_EQ(b.fake->Get(mine), before);
+
+  auto other = LoadBalancerService("api", "bbbb-2222", {80});
+  other.Spec.LoadBalancerIP = "52.9.9.9";
+  EXPECT_EQ(c->EnsureLoadBalancer("c1", other, {ReadyNode("node-0", "")}).status().message(),
+            "user supplied IP Address 52.9.9.9 was not found");
+  EXPECT_EQ(b.fake->Get("Microsoft.Network/publicIPAddresses/c1-bbbbb2222"), "");
+}
+
 TEST(AzureCloud, AWriteBetweenReadAndWriteIsReadAgain) {
   Bed b;
   auto c = b.Make();

@@ -1,9 +1,13 @@
 #include "pkg/controller/certificates/signer/signer.h"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509v3.h>
+#include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/file.h"
 #include "base/mutex.h"
@@ -161,6 +165,76 @@ TEST_F(SignerTest, UnreadableCAFilesAreNamed) {
   auto nokey = CAFileSigner::New(ca.cert_file, ca.cert_file, 1h);
   ASSERT_FALSE(nokey.ok());
   EXPECT_NE(nokey.status().message().find("Malformed private key"), std::string::npos);
+}
+
+std::string PEMOf(const std::function<int(BIO*)>& write) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> b(BIO_new(BIO_s_mem()), BIO_free);
+  EXPECT_EQ(write(b.get()), 1);
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b.get(), &p);
+  return std::string(p, static_cast<size_t>(n));
+}
+
+// The authority's files in their other forms: a key encrypted under the
+// pass phrase of the environment, and a certificate in a PKCS #7 bundle,
+// which must hold exactly one.
+TEST_F(SignerTest, CAFilesInTheirOtherForms) {
+  auto key = *base::tls::NewRSAKey(2048);
+  auto ca = MakeCA(std::move(key), "ca");
+  auto priv = *base::tls::ParseKeyPEM(*base::ReadFile(ca.key_file));
+  const std::string pass = "s3cret";
+  const std::string encrypted = dir_ + "/encrypted.key";
+  ASSERT_TRUE(base::WriteFileAtomic(encrypted, PEMOf([&](BIO* b) {
+                                      return PEM_write_bio_PrivateKey_traditional(
+                                          b, priv.get(), EVP_aes_128_cbc(),
+                                          reinterpret_cast<const unsigned char*>(pass.data()),
+                                          static_cast<int>(pass.size()), nullptr, nullptr);
+                                    }),
+                                    0600)
+                  .ok());
+  auto bundle = [&](int certs) {
+    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(PKCS7_new(), PKCS7_free);
+    EXPECT_EQ(PKCS7_set_type(p7.get(), NID_pkcs7_signed), 1);
+    EXPECT_EQ(PKCS7_content_new(p7.get(), NID_pkcs7_data), 1);
+    for (int i = 0; i < certs; ++i) EXPECT_EQ(PKCS7_add_certificate(p7.get(), ca.cert.get()), 1);
+    std::string file = dir_ + "/bundle" + std::to_string(certs) + ".p7";
+    EXPECT_TRUE(
+        base::WriteFileAtomic(file, PEMOf([&](BIO* b) { return PEM_write_bio_PKCS7(b, p7.get()); }), 0600).ok());
+    return file;
+  };
+  struct Case {
+    const char* what;
+    std::string cert_file, key_file;
+    const char* pass;  // null: none in the environment
+    std::string error;  // empty: signs
+  } cases[] = {
+      {"encrypted key, pass phrase given", ca.cert_file, encrypted, "s3cret", ""},
+      {"encrypted key, no pass phrase", ca.cert_file, encrypted, nullptr, "Malformed private key"},
+      {"encrypted key, wrong pass phrase", ca.cert_file, encrypted, "other", "Malformed private key"},
+      {"bundle of one", bundle(1), ca.key_file, nullptr, ""},
+      {"bundle of two", bundle(2), ca.key_file, nullptr, "error parsing CA cert file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.pass) {
+      ::setenv(kPassPhraseEnv, c.pass, 1);
+    } else {
+      ::unsetenv(kPassPhraseEnv);
+    }
+    auto signer = CAFileSigner::New(c.cert_file, c.key_file, 1h, &clock_);
+    ::unsetenv(kPassPhraseEnv);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(signer.ok());
+      EXPECT_NE(signer.status().message().find(c.error), std::string::npos) << signer.status().message();
+      continue;
+    }
+    ASSERT_TRUE(signer.ok()) << signer.status().message();
+    auto pem = (*signer)->Sign(Request({}, {}, {}), {"client auth"});
+    ASSERT_TRUE(pem.ok()) << pem.status().message();
+    auto cert = base::tls::ParseCertPEM(*pem);
+    ASSERT_TRUE(cert.ok());
+    EXPECT_EQ(X509_verify(cert->get(), priv.get()), 1) << "not signed with the authority's key";
+  }
 }
 
 class FakeStatus final : public SignerAPI {
