@@ -10,8 +10,8 @@
 #include <regex>
 
 #include "base/log.h"
-#include "base/unique_fd.h"
 #include "base/strings/quote.h"
+#include "base/unique_fd.h"
 
 namespace unicorv::pkg::corvlet::network::hairpin {
 
