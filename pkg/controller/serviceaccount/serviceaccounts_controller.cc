@@ -37,7 +37,7 @@ class ClientsetCreator final : public ServiceAccountCreator {
 ServiceAccountsControllerOptions DefaultServiceAccountsControllerOptions() {
   v1::ServiceAccount sa;
   sa.ObjectMeta.Name = "default";
-  return {{sa}};
+  return {.ServiceAccounts = {sa}, .ServiceAccountResync = {}, .NamespaceResync = {}};
 }
 
 ServiceAccountsController::ServiceAccountsController(client::listers::core::v1::ServiceAccountLister accounts,

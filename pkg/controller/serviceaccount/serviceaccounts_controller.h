@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "client/informers/factory.h"
 #include "client/listers/core/v1/listers.h"
 #include "client/util/workqueue/rate_limiting_queue.h"
@@ -26,7 +27,11 @@ namespace unicorv::pkg::controller::serviceaccount {
 namespace cache = ::unicorv::client::tools::cache;
 
 struct ServiceAccountsControllerOptions {
+  // Only a template's name is looked up; the whole template is created.
   std::vector<v1::ServiceAccount> ServiceAccounts;
+  // Not read: both handlers take the informers' own resync period.
+  base::clock::Duration ServiceAccountResync{0};
+  base::clock::Duration NamespaceResync{0};
 };
 ServiceAccountsControllerOptions DefaultServiceAccountsControllerOptions();
 

@@ -68,6 +68,17 @@ struct Fixture {
   std::shared_ptr<ServiceAccountsController> controller;
 };
 
+// One template, "default" and nothing else set, and no resync periods.
+TEST(ServiceAccountsOptions, TheDefaultsEnsureABareDefaultAccount) {
+  ServiceAccountsControllerOptions o = DefaultServiceAccountsControllerOptions();
+  v1::ServiceAccount bare;
+  bare.ObjectMeta.Name = "default";
+  ASSERT_EQ(o.ServiceAccounts.size(), 1u);
+  EXPECT_EQ(o.ServiceAccounts[0], bare);
+  EXPECT_EQ(o.ServiceAccountResync, base::clock::Duration::zero());
+  EXPECT_EQ(o.NamespaceResync, base::clock::Duration::zero());
+}
+
 TEST(ServiceAccountsSync, CreatesDefaultOnlyInActiveNamespacesThatLackIt) {
   struct Case {
     std::string name;

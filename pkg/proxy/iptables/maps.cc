@@ -153,6 +153,10 @@ std::string EndpointsInfo::IPPart() const {
   return endpoint.substr(0, endpoint.find(':'));
 }
 
+std::string EndpointsInfo::String() const {
+  return fmt::format("{{{} {} {} {}}}", endpoint, is_local, protocol, chain_name);
+}
+
 const std::string& EndpointsInfo::EndpointChain(const std::string& service_port, const std::string& proto) {
   if (protocol != proto) {
     protocol = proto;

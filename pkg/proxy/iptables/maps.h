@@ -51,6 +51,8 @@ struct EndpointsInfo {
   // The IP without the port (and without the brackets of an IPv6 address).
   std::string IPPart() const;
   const std::string& EndpointChain(const std::string& service_port, const std::string& protocol);
+  // "{endpoint isLocal protocol chain}", e.g. "{10.1.0.5:80 true tcp CORV-SEP-…}".
+  std::string String() const;
   bool operator==(const EndpointsInfo&) const = default;
 };
 

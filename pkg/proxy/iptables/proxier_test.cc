@@ -103,6 +103,15 @@ TEST(MapsTest, EndpointsStalenessAndFamilies) {
   EXPECT_EQ(m6[key][0]->IPPart(), "fd00::1");
 }
 
+// The text form names every field, the chain cache included.
+TEST(MapsTest, EndpointsInfoText) {
+  EndpointsInfo fresh{.endpoint = "10.1.0.5:8080"};
+  EXPECT_EQ(fresh.String(), "{10.1.0.5:8080 false  }");
+  EndpointsInfo local{.endpoint = "[fd00::1]:80", .is_local = true};
+  const std::string chain = local.EndpointChain("ns/web:", "tcp");
+  EXPECT_EQ(local.String(), "{[fd00::1]:80 true tcp " + chain + "}");
+}
+
 // Folding keeps a port that keeps its name (updated in place) and removes
 // only vanished names; only a vanished UDP port makes its cluster IP stale.
 TEST(MapsTest, ServiceFoldingPerChange) {

@@ -227,6 +227,28 @@ TEST(AwsCloud, WithoutAClusterIDNothingIsChanged) {
   EXPECT_TRUE(a->ListRoutes("c1").ok());
 }
 
+// A port without a node port gets no listener; the log line shows which
+// port it was, also when the port has no name.
+TEST(AwsCloud, APortWithoutANodePortIsNamedByItsFields) {
+  Cloud_ c;
+  c.fake = std::move(*fake::FakeAws::Start(*c.pki, ""));
+  c.cfg.EC2Endpoint = c.cfg.ELBEndpoint = c.cfg.MetadataURL = c.fake->Url();
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  auto svc = LoadBalancerService("web", "u-1", {80, 443});
+  svc.Spec.Ports[0].Name = "";
+  svc.Spec.Ports[0].NodePort = 0;
+  base::testing::LogCapture log;
+  (void)a->EnsureLoadBalancer("c1", svc, {});
+  std::vector<std::string> ignored;
+  for (const auto& l : log.Lines()) {
+    if (l.starts_with("Ignoring port without NodePort defined: ")) ignored.push_back(l);
+  }
+  ASSERT_EQ(ignored.size(), 1u);
+  EXPECT_THAT(ignored[0], ::testing::HasSubstr("Protocol:TCP Port:80 "));
+  EXPECT_THAT(ignored[0], ::testing::HasSubstr("NodePort:0"));
+}
+
 TEST(AwsCloud, RouteControllerWritesNodeRoutes) {
   Cloud_ c;
   auto a = c.Make();

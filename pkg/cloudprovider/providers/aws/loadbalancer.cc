@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "machinery/reflect/print.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/aws/api.h"
@@ -464,7 +465,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
   for (const auto& port : service.Spec.Ports) {
     if (port.Protocol != "TCP") return base::InvalidArgument("Only TCP LoadBalancer is supported for AWS ELB");
     if (port.NodePort == 0) {
-      base::LogError("Ignoring port without NodePort defined: {}", port.Name);
+      base::LogError("Ignoring port without NodePort defined: {}", machinery::reflect::FieldsText(port));
       continue;
     }
     UNICORV_ASSIGN_OR_RETURN(auto l, BuildListener(port, annotations, ssl_ports));

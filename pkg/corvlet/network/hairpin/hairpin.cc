@@ -1,7 +1,9 @@
 #include "pkg/corvlet/network/hairpin/hairpin.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/unique_fd.h"
 
 namespace unicorv::pkg::corvlet::network::hairpin {
 
@@ -85,10 +88,11 @@ base::Status SetUpInterface(const std::string& sys_net, const std::string& host_
   if (ec || !fs::exists(st)) return base::NotFound(fmt::format("stat {}: {}", dir.string(), ec ? ec.message() : "no such file or directory"));
   fs::path brport = dir / "brport";
   if (!fs::exists(brport, ec) && !ec) return base::OkStatus();
-  std::ofstream f(brport / "hairpin_mode", std::ios::trunc);
-  f << "1";
-  f.close();
-  if (!f) return base::UnknownError(fmt::format("write {}: failed", (brport / "hairpin_mode").string()));
+  // A file made here (a test tree; sysfs has it already) is 0644 less the mask.
+  const std::string file = (brport / "hairpin_mode").string();
+  base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return base::ErrnoStatus(errno, fmt::format("open {}", file));
+  if (::write(fd.get(), "1", 1) != 1) return base::ErrnoStatus(errno, fmt::format("write {}", file));
   return base::OkStatus();
 }
 

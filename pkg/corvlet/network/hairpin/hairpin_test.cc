@@ -1,10 +1,12 @@
 #include "pkg/corvlet/network/hairpin/hairpin.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/scoped_umask.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/util/exec/fake_exec.h"
 
@@ -48,6 +50,25 @@ TEST(HairpinTest, TheSwitchIsWrittenOnlyOnABridgePort) {
   EXPECT_FALSE(fs::exists(root + "/vethalone/brport"));
   EXPECT_FALSE(SetUpInterface(root, "eth-not-virtual").ok());
   EXPECT_FALSE(SetUpInterface(root, "../vethport").ok());
+}
+
+// A switch file that is not there yet is made 0644, less the mask only.
+TEST(HairpinTest, AMadeSwitchFileIsReadableByAllWritableByItsOwner) {
+  struct Case {
+    mode_t mask, want;
+  };
+  for (const Case& c : {Case{0, 0644}, Case{022, 0644}, Case{077, 0600}}) {
+    base::testing::TempDir tmp("hairpin");
+    const std::string& root = tmp.path();
+    fs::create_directories(root + "/vethport/brport");
+    {
+      base::testing::ScopedUmask mask(c.mask);
+      ASSERT_TRUE(SetUpInterface(root, "vethport").ok());
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat((root + "/vethport/brport/hairpin_mode").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.want) << "mask " << std::oct << c.mask;
+  }
 }
 
 // The device tree may be another network namespace's (sysfs shows the
