@@ -81,8 +81,10 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
                  "The apiserver name which is used in the generated certificate for unicorv/corvane.  This can be "
                  "used if you want to make the API server available from outside the machine")
       ->capture_default_str();
-  app.add_flag("--generate-certs", s.ShouldGenerateCerts, "If unicorv should generate it's own certificates")
-      ->capture_default_str();
+  // A flag's help has no place for its default, and this one is on unless
+  // turned off (--generate-certs=false), so its help says so.
+  app.add_flag("--generate-certs", s.ShouldGenerateCerts,
+               "If unicorv should generate it's own certificates (default true)");
   app.add_flag("--show-version", s.ShowVersion, "If unicorv should just print the version and exit.");
   app.add_flag("--host-ip", s.ShowHostIP, "If unicorv should just print the host IP and exit.");
   app.add_option("--runtime-config", runtime_config,
@@ -90,6 +92,7 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
                  "apis/<groupVersion> key can be used to turn on/off specific api versions. "
                  "apis/<groupVersion>/<resource> can be used to turn on/off specific resources. api/all and "
                  "api/legacy are special keys to control all and legacy api versions respectively.")
+      ->default_str(s.RuntimeConfig.String())
       ->allow_extra_args(false);
   app.add_option("--node-ip", node_ip,
                  "IP address of the node. If set, corvlet will use this IP address for the node.")

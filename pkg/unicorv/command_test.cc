@@ -104,6 +104,37 @@ TEST(ParseFlagsTest, VersionFlag) {
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("parsing \"maybe\": invalid syntax"), std::string::npos);
 }
 
+// The help names the default of every launcher flag that has one, the two
+// whose defaults are not "off" or empty included.
+TEST(ParseFlagsTest, HelpNamesTheDefaults) {
+  UnicorvServer s;
+  ::testing::internal::CaptureStdout();
+  ASSERT_EQ(Parse({"--help"}, s), 0);
+  const std::string help = ::testing::internal::GetCapturedStdout();
+  // The entry of a flag: from its name to the next flag's.
+  auto entry = [&](const std::string& flag) {
+    size_t at = help.find("  " + flag + " ");
+    if (at == std::string::npos) return std::string();
+    size_t end = help.find("\n  -", at + 1);
+    return help.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  };
+  struct Case {
+    std::string flag, shows;
+  } cases[] = {
+      {"--generate-certs", "If unicorv should generate it's own certificates (default true)"},
+      {"--runtime-config", "--runtime-config TEXT=api/all=true ..."},
+      {"--dns-domain", "=cluster.local"},
+      {"--apiserver-port", "=8443"},
+      {"--service-cluster-ip-range", "=10.0.0.1/24"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(entry(c.flag).find(c.shows), std::string::npos) << c.flag << " in:\n" << entry(c.flag);
+  }
+  // Showing a default changes nothing that is parsed.
+  EXPECT_EQ(s.RuntimeConfig.String(), "api/all=true");
+  EXPECT_TRUE(s.ShouldGenerateCerts);
+}
+
 // A relative state directory is taken from the working directory: its
 // paths (a provisioned volume's host path among them) mean the same to every
 // program they reach. An absolute one is kept as given.

@@ -41,5 +41,31 @@ TEST(Semantic, ValuesCompareByMeaning) {
   EXPECT_FALSE(DeepEqual(a, b));
 }
 
+// Selectors compare by their text, so one that matches nothing must not read
+// as one that matches everything: an update from either to the other would
+// pass for "no change".
+TEST(Semantic, SelectorsCompareByText) {
+  struct Case {
+    const char* what;
+    labels::Selector a, b;
+    bool equal;
+  } cases[] = {
+      {"nothing, everything", labels::Selector::Nothing(), labels::Selector::Everything(), false},
+      {"nothing, nothing", labels::Selector::Nothing(), labels::Selector::Nothing(), true},
+      {"everything, empty text", labels::Selector::Everything(), *labels::Parse(""), true},
+      {"nothing, one requirement", labels::Selector::Nothing(), *labels::Parse("a=b"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeepEqual(c.a, c.b), c.equal) << c.what;
+
+  Limits everything, nothing;
+  nothing.Selector = labels::Selector::Nothing();
+  EXPECT_FALSE(DeepEqual(everything, nothing));
+  EXPECT_TRUE(DeepEqual(nothing, nothing));
+
+  EXPECT_TRUE(DeepEqual(*fields::ParseSelector("metadata.name=x"), *fields::ParseSelector("metadata.name=x")));
+  EXPECT_FALSE(DeepEqual(*fields::ParseSelector("metadata.name=x"), *fields::ParseSelector("metadata.name=y")));
+  EXPECT_FALSE(DeepEqual(*fields::ParseSelector("metadata.name=x"), fields::Selector::Everything()));
+}
+
 }  // namespace
 }  // namespace unicorv::machinery::api::equality

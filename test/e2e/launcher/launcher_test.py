@@ -176,6 +176,18 @@ class LauncherTest(unittest.TestCase):
         r = run("--cloud-provider-gce-lb-src-cidrs", "10.0.0.1/8", "--show-version")
         self.assertEqual(r.returncode, 0, r.stderr)
 
+    def test_help_names_the_defaults_that_are_on(self):
+        r = run("--help")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        entries = {}
+        for flag in ("--generate-certs", "--runtime-config"):
+            at = r.stdout.find("  %s " % flag)
+            self.assertGreaterEqual(at, 0, r.stdout)
+            end = r.stdout.find("\n  -", at + 1)
+            entries[flag] = " ".join(r.stdout[at:end].split())
+        self.assertIn("certificates (default true)", entries["--generate-certs"])
+        self.assertIn("--runtime-config TEXT=api/all=true", entries["--runtime-config"])
+
     def test_certificates_then_reuse_then_shutdown(self):
         p = self.start()
         out = self.wait_for(p, "unicorv host ip address: ")
