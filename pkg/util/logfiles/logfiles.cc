@@ -239,6 +239,19 @@ void ServeBeneath(const std::string& root, std::string_view rel, http::ServerReq
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return NotFound(w);
   if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return NotFound(w);
+  // A directory's URL ends in "/", which its listing's relative links need,
+  // and a file's does not: the other form is sent to the right one.
+  if (S_ISDIR(st.st_mode) != r.path.ends_with('/')) {
+    std::string_view base = r.path;
+    while (base.ends_with('/')) base.remove_suffix(1);
+    base = base.substr(base.rfind('/') + 1);
+    std::string to = S_ISDIR(st.st_mode) ? std::string(base) + "/" : "../" + std::string(base);
+    if (!r.raw_query.empty()) to += "?" + r.raw_query;
+    http::Response res{http::bh::status::moved_permanently, 11};
+    res.set(http::bh::field::location, to);
+    (void)w.Send(std::move(res));
+    return;
+  }
   const std::string modified = http::HTTPDate(st.st_mtim.tv_sec);
   if (auto status = DatePrecondition(r, st.st_mtim.tv_sec)) {
     http::Response res{static_cast<http::bh::status>(*status), 11};

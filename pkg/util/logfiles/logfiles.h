@@ -1,6 +1,9 @@
 // A host directory of log files served over HTTP: files streamed as they
 // are read, directories as listings, and nothing outside the directory.
 //
+// A directory asked for without its final "/" (or a file with one) is sent
+// to the other form (301), as its listing's relative links need.
+//
 // A file's type comes from its name, else from its first bytes (text or
 // binary); pages, scripts and vector images are sent as text. Answers carry
 // Last-Modified, If-Modified-Since (304) and If-Unmodified-Since (412) are

@@ -53,7 +53,7 @@ TEST(LogFiles, ServesOnlyBeneathTheRoot) {
       {"/logs/messages", 200, "hello"},
       {"/logs/pods/in", 200, "hello"},           // a link that stays inside
       {"/logs/", 200, "<a href=\"messages\">"},  // the listing
-      {"/logs/pods", 200, "<a href=\"in\">"},
+      {"/logs/pods/", 200, "<a href=\"in\">"},
       {"/logs/abs-in", 200, "hello"},  // an absolute link that stays inside
       {"/logs/../secret", 400, "invalid URL path"},
       {"/logs/pods/..%2F..%2Fsecret", 400, "invalid URL path"},
@@ -171,6 +171,31 @@ TEST(LogFiles, SeveralRangesAsMultipartParts) {
   EXPECT_EQ(rec.body, "--" + b + "\r\nContent-Range: bytes 8-9/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n89" +
                           "\r\n--" + b + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
                           "\r\n--" + b + "--\r\n");
+}
+
+// A directory's URL ends in "/" and a file's does not, so that a listing's
+// relative links name what is in it; the other form is redirected.
+TEST(LogFiles, DirectoriesEndInASlashAndFilesDoNot) {
+  base::testing::TempDir dir;
+  std::string root = dir.path() + "/log";
+  dir.Write("log/pods/app.log", "x");
+  struct Case {
+    const char* target;
+    int status;
+    const char* location;  // "" for none
+  } cases[] = {
+      {"/logs/pods", 301, "pods/"},
+      {"/logs/pods?x=1", 301, "pods/?x=1"},
+      {"/logs/pods/", 200, ""},
+      {"/logs/pods/app.log", 200, ""},
+      {"/logs/pods/app.log/", 301, "../app.log"},
+      {"/logs/", 200, ""},
+  };
+  for (const auto& c : cases) {
+    auto rec = Serve(root, V::get, c.target);
+    EXPECT_EQ(rec.status, c.status) << c.target;
+    EXPECT_EQ(std::string(rec.header[F::location]), c.location) << c.target;
+  }
 }
 
 // A listing carries its directory's modification time and answers 304 when

@@ -2,7 +2,7 @@
 (each root path once, in byte order; an unknown path answers 404 with the
 index of the server at the back of the chain), "/logs" for cluster
 administrators only (files typed by name or content, byte ranges, date
-preconditions), "/ui" redirecting every method and path to the dashboard's
+preconditions, directories by their "/" form), "/ui" redirecting every method and path to the dashboard's
 service proxy, and the metrics reset. Clients: Python's standard library and
 curl; a second user's certificate is made with openssl."""
 import email.parser
@@ -141,6 +141,11 @@ class StandardRoutesTest(unittest.TestCase):
                     self.assertEqual(body, want)
                 if status == 416:
                     self.assertEqual(h["Content-Range"], "bytes */10")
+        # A directory's URL ends in "/", so that its listing's relative links
+        # name what is in it.
+        os.makedirs(os.path.join(self.logs, "pods"), exist_ok=True)
+        s, h, _ = self.call("GET", "/logs/pods")
+        self.assertEqual((s, h.get("Location")), (301, "pods/"))
         # Several ranges: the standard library's MIME parser reads the parts.
         s, h, body = self.call("GET", "/logs/app.log", headers={"Range": "bytes=8-,0-1"})
         self.assertEqual(s, 206, body)
