@@ -1,7 +1,6 @@
 #include "server/server/openapi/service.h"
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -9,11 +8,11 @@
 #include <rapidjson/stringbuffer.h>
 #include <zlib.h>
 
-#include <charconv>
 #include <ctime>
 #include <optional>
 #include <vector>
 
+#include "base/http/ranges.h"
 #include "server/server/openapi/openapiv2/convert.h"
 
 namespace unicorv::server::server::openapi {
@@ -41,14 +40,6 @@ base::Result<std::string> Indent(const std::string& document) {
   return out;
 }
 
-// Parses an HTTP date; nullopt when it is not one.
-std::optional<std::time_t> ParseHTTPDate(std::string_view v) {
-  std::tm tm{};
-  std::string s(v);
-  if (strptime(s.c_str(), "%a, %d %b %Y %H:%M:%S GMT", &tm) == nullptr) return std::nullopt;
-  return timegm(&tm);
-}
-
 // Whether an If-Match / If-None-Match list names `tag` ("*" names any); a
 // weak tag ("W/...") matches only in the weak comparison.
 bool TagMatches(std::string_view header, std::string_view tag, bool strong) {
@@ -65,79 +56,6 @@ bool TagMatches(std::string_view header, std::string_view tag, bool strong) {
     i = j + 1;
   }
   return false;
-}
-
-// One byte range "a-b", "a-" or "-n" of a body of `size` bytes, as
-// [first, end); {npos, 0} when it lies past the end; nullopt for bad syntax.
-std::optional<std::pair<size_t, size_t>> ParseOneRange(std::string_view v, size_t size) {
-  size_t dash = v.find('-');
-  if (dash == std::string_view::npos) return std::nullopt;
-  auto number = [](std::string_view s) -> std::optional<size_t> {
-    size_t n = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-    return n;
-  };
-  std::string_view a = v.substr(0, dash), b = v.substr(dash + 1);
-  if (a.empty()) {  // the last n bytes
-    auto n = number(b);
-    if (!n) return std::nullopt;
-    if (*n == 0 || size == 0) return std::pair{std::string::npos, size_t{0}};
-    return std::pair{size - std::min(*n, size), size};
-  }
-  auto first = number(a);
-  if (!first) return std::nullopt;
-  size_t last = size == 0 ? 0 : size - 1;
-  if (!b.empty()) {
-    auto l = number(b);
-    if (!l || *l < *first) return std::nullopt;
-    last = std::min(*l, last);
-  }
-  if (*first >= size) return std::pair{std::string::npos, size_t{0}};
-  return std::pair{*first, last + 1};
-}
-
-// The ranges of "bytes=r1, r2, ..." that overlap the body, in their order
-// (none: nothing satisfiable); nullopt for another unit or bad syntax, which
-// serves the whole body.
-std::optional<std::vector<std::pair<size_t, size_t>>> ParseRanges(std::string_view v, size_t size) {
-  if (!v.starts_with("bytes=")) return std::nullopt;
-  v.remove_prefix(6);
-  std::vector<std::pair<size_t, size_t>> out;
-  for (;;) {
-    size_t comma = v.find(',');
-    std::string_view one = v.substr(0, comma);
-    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
-    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
-    if (!one.empty()) {
-      auto span = ParseOneRange(one, size);
-      if (!span) return std::nullopt;
-      if (span->first != std::string::npos) out.push_back(*span);
-    }
-    if (comma == std::string_view::npos) break;
-    v.remove_prefix(comma + 1);
-  }
-  return out;
-}
-
-// Several ranges as one multipart/byteranges body; its boundary is random.
-std::pair<std::string, std::string> Multipart(const std::vector<std::pair<size_t, size_t>>& spans,
-                                              std::string_view bytes, std::string_view content_type) {
-  unsigned char random[15];
-  if (RAND_bytes(random, sizeof random) != 1) {
-    for (auto& b : random) b = 0;
-  }
-  std::string boundary;
-  for (unsigned char b : random) boundary += fmt::format("{:02x}", b);
-  std::string body;
-  for (size_t i = 0; i < spans.size(); ++i) {
-    const auto& [first, end] = spans[i];
-    body += fmt::format("{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n", i ? "\r\n" : "",
-                        boundary, first, end - 1, bytes.size(), content_type);
-    body += bytes.substr(first, end - first);
-  }
-  body += fmt::format("\r\n--{}--\r\n", boundary);
-  return {"multipart/byteranges; boundary=" + boundary, std::move(body)};
 }
 
 }  // namespace
@@ -185,14 +103,7 @@ std::string OpenAPIService::Form::Bytes() const {
   return compressed ? *gz : Gunzip(*gz, size);
 }
 
-std::string HTTPDate(base::clock::Time t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
+std::string HTTPDate(base::clock::Time t) { return http::HTTPDate(std::chrono::system_clock::to_time_t(t)); }
 
 base::Result<std::shared_ptr<OpenAPIService>> OpenAPIService::Register(const std::string& document,
                                                                        const std::string& serving_path,
@@ -280,13 +191,13 @@ void OpenAPIService::Serve(const std::string& path, const Form Snapshot::*form, 
   if (auto im = header(http::bh::field::if_match)) {
     if (!TagMatches(*im, tag, /*strong=*/true)) return (void)w.Send(answer(http::bh::status::precondition_failed));
   } else if (auto ius = header(http::bh::field::if_unmodified_since)) {
-    auto since = ParseHTTPDate(*ius);
+    auto since = http::ParseHTTPDate(*ius);
     if (since && mod > *since) return (void)w.Send(answer(http::bh::status::precondition_failed));
   }
   if (auto inm = header(http::bh::field::if_none_match)) {
     if (TagMatches(*inm, tag, /*strong=*/false)) return (void)w.Send(answer(http::bh::status::not_modified));
   } else if (auto ims = header(http::bh::field::if_modified_since)) {
-    auto since = ParseHTTPDate(*ims);
+    auto since = http::ParseHTTPDate(*ims);
     if (since && mod <= *since) return (void)w.Send(answer(http::bh::status::not_modified));
   }
   http::Response res = answer(http::bh::status::ok);
@@ -298,29 +209,33 @@ void OpenAPIService::Serve(const std::string& path, const Form Snapshot::*form, 
     if (*ir != tag && *ir != modified) range.reset();
   }
   if (range && r.msg.method() == http::bh::verb::get) {
-    auto spans = ParseRanges(*range, f.size);
+    auto spans = http::ParseByteRanges(*range, f.size);
     if (spans && spans->empty()) {
       http::Response bad = answer(http::bh::status::range_not_satisfiable);
       bad.set(http::bh::field::content_range, fmt::format("bytes */{}", f.size));
       return (void)w.Send(std::move(bad));
     }
-    size_t asked = 0;
-    if (spans) {
-      for (const auto& [first, end] : *spans) asked += end - first;
-    }
     if (spans && spans->size() == 1) {
-      const auto& [first, end] = spans->front();
+      const http::ByteRange& one = spans->front();
       res.result(http::bh::status::partial_content);
-      res.set(http::bh::field::content_range, fmt::format("bytes {}-{}/{}", first, end - 1, f.size));
-      res.body() = f.Bytes().substr(first, end - first);
+      res.set(http::bh::field::content_range, http::ContentRange(one, f.size));
+      res.body() = f.Bytes().substr(one.first, one.end - one.first);
       return (void)w.Send(std::move(res));
     }
     // Ranges adding up to more than the form (overlaps, repeats) get the
     // whole form rather than its bytes several times over.
-    if (spans && asked <= f.size) {
-      auto [type, body] = Multipart(*spans, f.Bytes(), content_type);
+    if (spans && http::RangesLength(*spans) <= f.size) {
+      const std::string boundary = http::NewMultipartBoundary();
+      const std::string bytes = f.Bytes();
+      std::string body;
+      for (size_t i = 0; i < spans->size(); ++i) {
+        const http::ByteRange& part = (*spans)[i];
+        body += http::MultipartPartHead(boundary, i, part, f.size, content_type);
+        body += std::string_view(bytes).substr(part.first, part.end - part.first);
+      }
+      body += http::MultipartClose(boundary);
       res.result(http::bh::status::partial_content);
-      res.set(http::bh::field::content_type, type);
+      res.set(http::bh::field::content_type, "multipart/byteranges; boundary=" + boundary);
       res.body() = std::move(body);
       return (void)w.Send(std::move(res));
     }
