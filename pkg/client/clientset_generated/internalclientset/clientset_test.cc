@@ -137,7 +137,7 @@ TEST(InternalClientsetTest, HandWrittenOperationsSendTheirRequests) {
 
 // The extensions requests that name an object refuse, unsent, a namespace
 // they would have to leave empty: the scale's own, even through a client of
-// a namespace. An empty kind still goes out, with no resource segment.
+// a namespace, or a kind, without which the path loses its resource segment.
 TEST(InternalClientsetTest, ExtensionsRequestsRefuseAnEmptyNamespaceUnsent) {
   PodServer s;
   auto cs = Clientset::NewForConfig(s.Config());
@@ -160,6 +160,10 @@ TEST(InternalClientsetTest, ExtensionsRequestsRefuseAnEmptyNamespaceUnsent) {
       {"rollback through a client of every namespace", [&] { return ext->Deployments("").Rollback(rb); },
        "an empty namespace may not be set during creation"},
       {"rollback without a name", [&] { return ext->Deployments("ns").Rollback({}); }, "resource name may not be empty"},
+      {"scale read without a kind", [&] { return ext->Scales("ns").Get("", "web").second; },
+       "a kind is required to address a scale"},
+      {"scale update without a kind", [&] { return ext->Scales("ns").Update("", unplaced).second; },
+       "a kind is required to address a scale"},
   };
   for (const Case& c : cases) {
     auto err = c.call();
@@ -167,9 +171,6 @@ TEST(InternalClientsetTest, ExtensionsRequestsRefuseAnEmptyNamespaceUnsent) {
     EXPECT_EQ(err.Text(), c.error) << c.name;
   }
   EXPECT_TRUE(s.Take().empty());
-
-  (void)ext->Scales("ns").Get("", "web");
-  EXPECT_EQ(s.Take(), std::vector<std::string>{"GET /apis/extensions/v1beta1/namespaces/ns/web/scale "});
 }
 
 // With the process's versions limited to the core group's, the other groups

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/status.h"
 #include "client/corvane/typed/resource_client.h"
 #include "machinery/api/meta/restmapper.h"
 #include "pkg/apis/extensions/types.h"
@@ -36,6 +37,7 @@ class ScaleInterface : public ::unicorv::client::corvane::typed::ResourceClientB
   using Scale = ::unicorv::pkg::apis::extensions::Scale;
   // The scale of the `kind` object `name` in this client's namespace.
   std::pair<Scale, Error> Get(std::string_view kind, std::string_view name) const {
+    if (kind.empty()) return {Scale{}, NoKind()};
     ::unicorv::client::rest::Request r = client_->Get();
     r.Namespace(ns_).Resource(ResourceOf(kind)).Name(name).SubResource({"scale"});
     auto [out, err] = Decode(std::move(r), machinery::reflect::TypeOf<Scale>());
@@ -43,6 +45,7 @@ class ScaleInterface : public ::unicorv::client::corvane::typed::ResourceClientB
   }
   // Written to the namespace of the scale's own metadata.
   std::pair<Scale, Error> Update(std::string_view kind, const Scale& scale) const {
+    if (kind.empty()) return {Scale{}, NoKind()};
     ::unicorv::client::rest::Request r = client_->Put();
     r.Namespace(scale.ObjectMeta.Namespace).Resource(ResourceOf(kind)).Name(scale.ObjectMeta.Name);
     r.SubResource({"scale"}).Body(machinery::runtime::MakeObject(scale));
@@ -51,6 +54,9 @@ class ScaleInterface : public ::unicorv::client::corvane::typed::ResourceClientB
   }
 
  private:
+  // Without a kind the path would lose its resource segment and name
+  // another object's subresource.
+  static Error NoKind() { return Error(base::InvalidArgument("a kind is required to address a scale")); }
   static std::string ResourceOf(std::string_view kind) {
     return machinery::api::meta::UnsafeGuessKindToResource({"", "", std::string(kind)}).first.Resource;
   }
