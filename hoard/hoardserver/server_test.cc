@@ -256,6 +256,39 @@ TEST(ServerTest, LeasesAndCompaction) {
   EXPECT_FALSE(s->Range(Ctx(), old).ok());
 }
 
+// A lease must outlive the election that follows a leader's loss: a shorter
+// one is granted 1.5 election timeouts, rounded up to whole seconds.
+TEST(ServerTest, ShortLeasesAreRaisedToOutlastAnElection) {
+  struct Case {
+    unsigned tick_ms;
+    int election_ticks;
+    int64_t want_ttl;
+  };
+  const Case cases[] = {
+      {10, 10, 1},   // 150 ms
+      {100, 10, 2},  // 1.5 s
+      {700, 3, 4},   // 3.15 s: an odd tick count rounds up, never down
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.election_ticks << " ticks of " << c.tick_ms << " ms");
+    ServerConfig cfg = LoneMemberConfig(TempDir());
+    cfg.tick_ms = c.tick_ms;
+    cfg.election_ticks = c.election_ticks;
+    auto s = StartServer(cfg);
+    ASSERT_TRUE(s);
+    pb::LeaseGrantRequest g;
+    g.set_ttl(1);
+    auto l = s->LeaseGrant(Ctx(), g);
+    ASSERT_TRUE(l.ok()) << l.status().ToString();
+    EXPECT_EQ(l->ttl(), c.want_ttl);
+    pb::LeaseTimeToLiveRequest q;
+    q.set_id(l->id());
+    auto ttl = s->LeaseTimeToLive(Ctx(), q);
+    ASSERT_TRUE(ttl.ok()) << ttl.status().ToString();
+    EXPECT_EQ(ttl->grantedttl(), c.want_ttl);
+  }
+}
+
 TEST(ServerTest, FullBackendRaisesTheAlarmAndStillAnswersTheWrite) {
   std::string dir = TempDir();
   ServerConfig cfg = LoneMemberConfig(dir);
