@@ -28,11 +28,11 @@ class CollectorTest : public ManagerTest {
   }
 
   void AddExited(const std::string& id, const std::string& sandbox, const std::string& uid, const std::string& name,
-                 int64_t created_ns) {
+                 int64_t created_ns, rt::ContainerState state = rt::CONTAINER_EXITED) {
     rt::ContainerStatus s;
     s.set_id(id);
     s.mutable_metadata()->set_name(name);
-    s.set_state(rt::CONTAINER_EXITED);
+    s.set_state(state);
     s.set_created_at(created_ns);
     s.mutable_image()->set_image("busybox");
     (*s.mutable_labels())["io.corvane.pod.uid"] = uid;
@@ -89,6 +89,39 @@ TEST_F(CollectorTest, NodeWideLimitSharesBetweenUnitsThenTakesTheOldest) {
     if (c.max_containers == 2) {
       EXPECT_EQ(left, (std::set<std::string>{"pod1-0", "pod2-0"})) << "pod0-0 is the oldest of all";
     }
+  }
+}
+
+TEST_F(CollectorTest, PerNameLimitAndThePodsThatAreGone) {
+  struct Case {
+    const char* name;
+    int max_per_pod_container;
+    bool all_ready, evict_non_deleted;
+    std::set<std::string> remaining;
+  };
+  // Always there: "young" (newer than the minimum age) and "run" (running).
+  const Case cases[] = {
+      {"one per name, sources ready: the oldest two and the gone pod's go", 1, true, false,
+       {"live-c-2", "young", "run"}},
+      {"one per name, sources not ready: an unknown pod's container stays", 1, false, false,
+       {"live-c-2", "gone-c-0", "young", "run"}},
+      {"no per-name limit, sources ready: only the gone pod's go", -1, true, false,
+       {"live-c-0", "live-c-1", "live-c-2", "young", "run"}},
+      {"no limits, sources not ready: nothing goes", -1, false, false,
+       {"live-c-0", "live-c-1", "live-c-2", "gone-c-0", "young", "run"}},
+      {"evicting live pods too: every old dead container goes", -1, true, true, {"young", "run"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& id : Containers()) ASSERT_TRUE(runtime_.RemoveContainer(id).ok());
+    live_pods_ = {"live"};
+    const int64_t old = Now() - std::chrono::duration_cast<std::chrono::nanoseconds>(2h).count();
+    for (int i = 0; i < 3; ++i) AddExited("live-c-" + std::to_string(i), "sb", "live", "c", old + i * 1000);
+    AddExited("gone-c-0", "sb", "gone", "c", old);
+    AddExited("young", "sb", "live", "d", Now());
+    AddExited("run", "sb", "gone", "r", old, rt::CONTAINER_RUNNING);
+    ASSERT_TRUE(Manager().GarbageCollect({1h, c.max_per_pod_container, -1}, c.all_ready, c.evict_non_deleted).ok());
+    EXPECT_EQ(Containers(), c.remaining);
   }
 }
 

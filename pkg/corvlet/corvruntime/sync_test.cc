@@ -276,6 +276,47 @@ TEST_F(ManagerTest, FallbackToLogsOnErrorReadsTheLogTail) {
   EXPECT_EQ(StatusOf(pod).ContainerStatuses[0]->Message, "F one\nF two\n");
 }
 
+// Where an exited container's message comes from: the termination file
+// (its last 4096 bytes), and the log's tail only for a failed container
+// whose policy falls back to it and whose file is empty.
+TEST_F(ManagerTest, TerminationMessageFromTheFileOrTheLogTail) {
+  std::string pod_dir = dir_.path() + "/poddir";
+  std::filesystem::create_directories(pod_dir);
+  helper_.options.PodContainerDir = pod_dir;
+  const std::string long_file = std::string(5904, 'a') + std::string(4096, 'b');
+  struct Case {
+    const char* name;
+    std::string policy;
+    int exit_code;
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {"file-policy", "File", 1, "", ""},
+      {"fallback-success", "FallbackToLogsOnError", 0, "", ""},
+      {"fallback-failure", "FallbackToLogsOnError", 1, "", "F from the log\n"},
+      {"fallback-with-file", "FallbackToLogsOnError", 1, "from the file", "from the file"},
+      {"long-file", "File", 0, long_file, std::string(4096, 'b')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pod = MakePod(c.name, "Never", {"app"});
+    pod.Spec.Containers[0].TerminationMessagePath = "/dev/termination-log";
+    pod.Spec.Containers[0].TerminationMessagePolicy = c.policy;
+    ASSERT_TRUE(Sync(pod).Error().ok());
+    const std::string id = RunningID(pod, "app");
+    std::string host_path;
+    const auto configs = runtime_.CreatedConfigs();
+    for (const auto& m : configs.at(id).mounts()) {
+      if (m.container_path() == "/dev/termination-log") host_path = m.host_path();
+    }
+    ASSERT_FALSE(host_path.empty());
+    std::ofstream(host_path) << c.file;
+    std::ofstream(dir_.path() + "/pods/" + c.name + "-uid/app_0.log") << "2026-01-01T00:00:00Z stdout F from the log\n";
+    runtime_.SetContainerExited(id, c.exit_code, Nanos(clock_.Now()));
+    EXPECT_EQ(StatusOf(pod).ContainerStatuses[0]->Message, c.want);
+  }
+}
+
 // A removed container takes its log file and its legacy link with it; a
 // log file already gone does not keep the container.
 TEST_F(ManagerTest, RemovalTakesTheLogFileAndTheLegacyLink) {

@@ -685,6 +685,49 @@ TEST(Security, SeccompTable) {
   EXPECT_EQ(ModifySecurityOptions({}, se, ':')[0], "label:user:u");
 }
 
+TEST(Security, UserGroupsCapabilitiesAndAppArmor) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> uid;
+    std::string username, apparmor;
+    char sep;
+    std::string user;
+    std::vector<std::string> opts;
+  } cases[] = {
+      {"a user name wins over the ID", 1000, "app", "", '=', "app", {}},
+      {"ID 0 is written, not left out", 0, "", "", '=', "0", {}},
+      {"no user at all", std::nullopt, "", "", '=', "", {}},
+      {"the runtime's default profile adds nothing", std::nullopt, "", "runtime/default", '=', "", {}},
+      {"a local profile is named without its prefix", std::nullopt, "", "localhost/tight", '=', "",
+       {"apparmor=tight"}},
+      {"an old engine's separator", std::nullopt, "", "other", ':', "", {"apparmor:other"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::LinuxContainerSecurityContext sc;
+    if (c.uid) sc.mutable_run_as_user()->set_value(*c.uid);
+    sc.set_run_as_username(c.username);
+    sc.set_apparmor_profile(c.apparmor);
+    sc.add_supplemental_groups(5);
+    sc.add_supplemental_groups(70);
+    sc.mutable_capabilities()->add_add_capabilities("NET_ADMIN");
+    sc.mutable_capabilities()->add_drop_capabilities("MKNOD");
+    sc.set_readonly_rootfs(true);
+    libdocker::EngineConfig cfg;
+    libdocker::EngineHostConfig hc;
+    hc.CapAdd = {"LEFT_OVER"};
+    ModifyContainerConfig(&sc, cfg);
+    ModifyHostConfig(&sc, hc, c.sep);
+    EXPECT_EQ(cfg.User, c.user);
+    EXPECT_EQ(hc.SecurityOpt, c.opts);
+    EXPECT_EQ(hc.GroupAdd, (std::vector<std::string>{"5", "70"}));
+    EXPECT_EQ(hc.CapAdd, (std::vector<std::string>{"NET_ADMIN"}));
+    EXPECT_EQ(hc.CapDrop, (std::vector<std::string>{"MKNOD"}));
+    EXPECT_TRUE(hc.ReadonlyRootfs);
+    EXPECT_FALSE(hc.Privileged);
+  }
+}
+
 TEST(Security, NamespacesOfHostPodsAndOldEngines) {
   rt::LinuxContainerConfig lc;
   auto* ns = lc.mutable_security_context()->mutable_namespace_options();

@@ -51,7 +51,8 @@ std::string Timestamp::GetString() const { return t_.FormatRFC3339Nano(); }
 Timestamp NewTimestamp() { return Timestamp(metav1::Now()); }
 
 Timestamp ConvertToTimestamp(std::string_view text) {
-  // The second-precision parser takes no fraction: cut it out and add it back.
+  // The agent's form has at most nine fraction digits: a longer fraction is
+  // no time of ours, so it is cut out and checked here, then added back.
   std::string s(text);
   int32_t ns = 0;
   if (s.size() > 20 && s[19] == '.') {

@@ -90,6 +90,23 @@ TEST_F(VolumeManagerTest, PodWithoutVolumesDoesNotWait) {
   EXPECT_TRUE(m_->ActualState().PodExistsInVolume("u1", "fake.internal/plain/u1-plain-s").err.ok());
 }
 
+TEST_F(VolumeManagerTest, ATimedOutWaitNamesTheVolumesStillUnmounted) {
+  v1::Pod pod;
+  pod.ObjectMeta.UID = "u1";
+  pod.ObjectMeta.Name = "web";
+  pod.ObjectMeta.Namespace = "default";
+  pod.Spec.Volumes = {v1::Volume{.Name = "plain-a"}, v1::Volume{.Name = "plain-c"}, v1::Volume{.Name = "plain-b"}};
+  Mounted("u1", "plain-a", "");
+  // No time at all to wait: the first look decides.
+  auto st = m_->WaitForAttachAndMount(pod, std::chrono::milliseconds(0));
+  EXPECT_EQ(st.message(),
+            "timeout expired waiting for volumes to attach/mount for pod \"default\"/\"web\". list of "
+            "unattached/unmounted volumes=[plain-c plain-b]");
+  Mounted("u1", "plain-b", "");
+  Mounted("u1", "plain-c", "");
+  EXPECT_TRUE(m_->WaitForAttachAndMount(pod, std::chrono::milliseconds(0)).ok());
+}
+
 // With periods longer than the wait's limit, only the loops' news to each
 // other (a pod to add, a volume attached, one mounted) gets the pod's
 // volumes ready in time.

@@ -58,9 +58,22 @@ std::string FindMultipathDeviceMapper(std::string_view root, const std::string& 
 
 std::string FindMultipathDeviceForDevice(std::string_view root, const std::string& device_path) {
   std::error_code ec;
-  fs::path resolved = fs::canonical(device_path, ec);
+  const std::string resolved = fs::canonical(device_path, ec).string();
   if (ec) return {};
-  return FindMultipathDeviceMapper(root, resolved.filename().string());
+  // Only a kernel device node, /dev/<disk>, names a disk that a device
+  // mapper can hold; any other path is no member of one.
+  std::string_view rel = resolved;
+  if (!root.empty()) {
+    const std::string under = HostPath(fs::weakly_canonical(fs::path(root), ec).string(), "");
+    if (!ec && !under.empty() && rel.starts_with(under + "/")) rel.remove_prefix(under.size());
+  }
+  if (!rel.starts_with('/')) return {};
+  rel.remove_prefix(1);
+  const size_t slash = rel.find('/');
+  if (slash == std::string_view::npos || !rel.substr(0, slash).starts_with("dev")) return {};
+  const std::string_view disk = rel.substr(slash + 1);
+  if (disk.find('/') != std::string_view::npos) return {};
+  return FindMultipathDeviceMapper(root, std::string(disk));
 }
 
 base::Result<std::unique_ptr<KeyFile>> KeyFile::Write(const std::string& key, const std::string& dir) {

@@ -30,7 +30,9 @@ std::string HostPath(std::string_view root, std::string_view path);
 // "sdb") among its members: root + "/dev/dm-N" for the first "dm-N" under
 // root + "/sys/block" in name order; empty when none.
 std::string FindMultipathDeviceMapper(std::string_view root, const std::string& device_name);
-// The same for a device path, links followed to the kernel device.
+// The same for a device path, links followed to the kernel device: the
+// path must resolve to /dev/<disk> (under root when it lies there), else
+// the answer is empty.
 std::string FindMultipathDeviceForDevice(std::string_view root, const std::string& device_path);
 
 // Names that become parts of the plug-in's paths: none may hold ".." or
