@@ -3,11 +3,18 @@
 // its packet-filter chains) mark bits outside 0..31 or equal.
 #pragma once
 
+#include <map>
+#include <string>
+
 #include "base/status.h"
 #include "pkg/apis/componentconfig/types.h"
 
 namespace unicorv::pkg::corvlet {
 
 base::Status CheckAgentConfiguration(const ::unicorv::pkg::apis::componentconfig::CorvletConfiguration& c);
+
+// The header sent with each manifest URL request, from "name:value": one
+// colon, both sides kept as written. Empty: no header.
+base::Result<std::map<std::string, std::string>> ManifestURLHeader(const std::string& setting);
 
 }  // namespace unicorv::pkg::corvlet
