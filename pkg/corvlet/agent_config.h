@@ -1,6 +1,7 @@
 // The settings the agent refuses before it builds anything: no root
 // directory, a sync period that is not positive, and (when the agent keeps
-// its packet-filter chains) mark bits outside 0..31 or equal.
+// its packet-filter chains) mark bits outside 0..31 or equal; and the
+// manifest URL's header, read when the pod sources start.
 #pragma once
 
 #include <map>
