@@ -27,4 +27,16 @@ base::Status CheckAgentConfiguration(const ::unicorv::pkg::apis::componentconfig
   return base::OkStatus();
 }
 
+base::Result<std::map<std::string, std::string>> ManifestURLHeader(const std::string& setting) {
+  std::map<std::string, std::string> header;
+  if (setting.empty()) return header;
+  auto pos = setting.find(':');
+  if (pos == std::string::npos || setting.find(':', pos + 1) != std::string::npos) {
+    return base::InvalidArgument(fmt::format("manifest-url-header must have a single ':' key-value separator, got {}",
+                                             base::strings::Quote(setting)));
+  }
+  header[setting.substr(0, pos)] = setting.substr(pos + 1);
+  return header;
+}
+
 }  // namespace unicorv::pkg::corvlet

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <string>
 
 namespace unicorv::pkg::corvlet {
 namespace {
@@ -39,6 +41,30 @@ TEST(AgentConfiguration, RefusedBeforeAnythingIsBuilt) {
     config.IPTablesDropBit = 15;
     c.set(config);
     EXPECT_EQ(CheckAgentConfiguration(config).message(), c.error) << c.name;
+  }
+}
+
+// The manifest URL's header: name and value split at the one colon and
+// kept as written; a setting without it, or with two, is refused whole.
+TEST(AgentConfiguration, ManifestURLHeader) {
+  using Header = std::map<std::string, std::string>;
+  struct Case {
+    const char* setting;
+    Header header;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"", {}, ""},
+      {"Authorization:Bearer t", {{"Authorization", "Bearer t"}}, ""},
+      {"x-flavor: a b ", {{"x-flavor", " a b "}}, ""},
+      {":v", {{"", "v"}}, ""},
+      {"name", {}, "manifest-url-header must have a single ':' key-value separator, got \"name\""},
+      {"a:b:c", {}, "manifest-url-header must have a single ':' key-value separator, got \"a:b:c\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting);
+    auto got = ManifestURLHeader(c.setting);
+    EXPECT_EQ(got.status().message(), c.error);
+    if (got.ok()) EXPECT_EQ(*got, c.header);
   }
 }
 

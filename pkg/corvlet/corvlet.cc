@@ -281,15 +281,7 @@ base::Result<std::string> Corvlet::HostIPAnyWay() {
 }
 
 base::Status Corvlet::StartSources(std::stop_token stop) {
-  std::map<std::string, std::string> header;
-  if (!config_.ManifestURLHeader.empty()) {
-    auto pos = config_.ManifestURLHeader.find(':');
-    if (pos == std::string::npos || config_.ManifestURLHeader.find(':', pos + 1) != std::string::npos) {
-      return base::InvalidArgument(fmt::format("manifest-url-header must have a single ':' key-value separator, got {}",
-                                               Quote(config_.ManifestURLHeader)));
-    }
-    header[config_.ManifestURLHeader.substr(0, pos)] = config_.ManifestURLHeader.substr(pos + 1);
-  }
+  UNICORV_ASSIGN_OR_RETURN(auto header, ManifestURLHeader(config_.ManifestURLHeader));
   if (!config_.PodManifestPath.empty()) {
     base::LogInfo("Adding manifest file: {}", config_.PodManifestPath);
     file_source_ = std::make_unique<config::SourceFile>(config_.PodManifestPath, node_.NodeName,

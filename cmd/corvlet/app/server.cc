@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -605,7 +606,9 @@ base::Result<std::string> GetNodeName(const options::CorvletServer& s) {
   std::string name = s.CorvletFlags.HostnameOverride;
   if (name.empty()) {
     char buf[256] = {};
-    if (::gethostname(buf, sizeof buf - 1) != 0) return base::Internal("couldn't determine hostname");
+    if (::gethostname(buf, sizeof buf - 1) != 0) {
+      return base::Internal(fmt::format("Couldn't determine hostname: {}", std::strerror(errno)));
+    }
     name = buf;
   }
   name = std::string(base::strings::TrimSpace(name));

@@ -119,11 +119,29 @@ class PodSyncTest : public ::testing::Test {
     d.shaper = shaper_;
     return PodSyncer(std::move(d));
   }
+  // The pod's cgroup as the fixture's fields say; making it is recorded
+  // among the runtime's calls, so the order shows.
+  struct PodCgroup final : cm::PodContainerManager {
+    explicit PodCgroup(PodSyncTest& t) : t(t) {}
+    bool Exists(const v1::Pod&) const override { return t.cgroup_exists_; }
+    base::Status EnsureExists(const v1::Pod& pod) const override {
+      t.rt_.calls.push_back("ensure cgroup " + pod.ObjectMeta.UID);
+      return t.ensure_error_;
+    }
+    std::pair<cm::CgroupName, std::string> GetPodContainerName(const v1::Pod&) const override { return {}; }
+    base::Status Destroy(const cm::CgroupName&) const override { return base::OkStatus(); }
+    base::Status ReduceCPULimits(const cm::CgroupName&) const override { return base::OkStatus(); }
+    base::Result<std::map<std::string, cm::CgroupName>> GetAllPodsFromCgroups() const override {
+      return std::map<std::string, cm::CgroupName>{};
+    }
+    PodSyncTest& t;
+  };
   // The agent's side as the fixture's fields say.
   struct Views final : PodCgroups, PodSources, RuntimeView {
     explicit Views(PodSyncTest& t) : t(t) {}
-    // No pod cgroup is asked for in these tests.
-    std::unique_ptr<cm::PodContainerManager> NewPodContainerManager() override { std::abort(); }
+    std::unique_ptr<cm::PodContainerManager> NewPodContainerManager() override {
+      return std::make_unique<PodCgroup>(t);
+    }
     base::Status UpdateQOSCgroups() override { return t.update_qos_(); }
     std::vector<v1::Secret> PullSecrets(const v1::Pod&) override { return {}; }
     void SyncMirror(const v1::Pod&, const v1::Pod*) override {}
@@ -171,6 +189,8 @@ class PodSyncTest : public ::testing::Test {
   bool shaping_ = false;
   std::shared_ptr<RecordingShaper> shaper_;
   std::function<base::Status()> update_qos_;
+  bool cgroup_exists_ = true;
+  base::Status ensure_error_;
   Views views_{*this};
 };
 
@@ -488,6 +508,64 @@ TEST_F(PodSyncTest, KillsThatWorkUpdateTheQoSCgroups) {
     if (!c.log.empty()) EXPECT_NE(log.find(c.log), std::string::npos) << log;
   }
   base::SetVerbosity(verbosity);
+}
+
+// The pod's cgroup before the runtime's sync: made when missing; a pod
+// found running without one (as after turning cgroups per QoS on) is killed
+// first, and then gets none when it is never restarted; a finished pod
+// gets no cgroup work at all.
+TEST_F(PodSyncTest, PodCgroupsBeforeTheRuntimeSync) {
+  update_qos_ = [&] {
+    rt_.calls.push_back("update qos");
+    return base::OkStatus();
+  };
+  auto with = [](std::string state, int exit_code) {
+    auto status = std::make_shared<container::PodStatus>();
+    status->ID = "uid-web";
+    auto cs = std::make_shared<container::ContainerStatus>();
+    cs->ID = {"fake", "c1"};
+    cs->Name = "c";
+    cs->State = state;
+    cs->ExitCode = exit_code;
+    status->ContainerStatuses = {cs};
+    return status;
+  };
+  const auto running = with(container::kContainerStateRunning, 0);
+  const auto finished = with(container::kContainerStateExited, 0);
+  const std::string kill = "kill uid-web grace=none running=1";
+  struct Case {
+    const char* name;
+    bool exists;
+    container::PodStatusPtr status;  // null: nothing ran yet
+    const char* restart;
+    base::Status kill_error, ensure_error;
+    std::vector<std::string> calls;
+    std::string error;
+  } cases[] = {
+      {"first sync", false, nullptr, "Always", {}, {}, {"update qos", "ensure cgroup uid-web", "sync web Pending"}, ""},
+      {"there already", true, running, "Always", {}, {}, {"sync web Running"}, ""},
+      {"running outside it", false, running, "Always", {}, {},
+       {kill, "update qos", "update qos", "ensure cgroup uid-web", "sync web Running"}, ""},
+      {"killed, never restarted", false, running, "Never", {}, {}, {kill, "update qos", "sync web Running"}, ""},
+      {"kill failed, never restarted", false, running, "Never", base::UnknownError("stuck"), {},
+       {kill, "update qos", "ensure cgroup uid-web", "sync web Running"}, ""},
+      {"refused", false, nullptr, "Always", {}, base::UnknownError("no room"), {"update qos", "ensure cgroup uid-web"},
+       "failed to ensure that the pod: uid-web cgroups exist and are correctly applied: no room"},
+      {"finished", false, finished, "Never", {}, {}, {"sync web Succeeded"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt_.calls.clear();
+    rt_.kill_error = c.kill_error;
+    cgroup_exists_ = c.exists;
+    ensure_error_ = c.ensure_error;
+    auto p = PodOf("web");
+    p->Spec.RestartPolicy = c.restart;
+    auto o = Opts(p, types::SyncPodType::Sync);
+    if (c.status) o.PodStatus = c.status;
+    EXPECT_EQ(Make().Sync(o).message(), c.error);
+    EXPECT_EQ(rt_.calls, c.calls);
+  }
 }
 
 }  // namespace
