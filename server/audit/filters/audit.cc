@@ -149,6 +149,14 @@ class AuditResponseWriter final : public base::http::ResponseWriter, public base
         capture_->Code(status, late_.get());
         return inner_->StartStream(status, std::move(headers));
       }
+      // An upgrade made later answers 101 on the connection it takes over.
+      void Hijack(std::function<void(base::Result<std::unique_ptr<base::http::HijackedConn>>)> done) override {
+        inner_->Hijack([capture = capture_, late = late_, done = std::move(done)](
+                           base::Result<std::unique_ptr<base::http::HijackedConn>> conn) {
+          if (conn.ok()) capture->Code(101, late.get());
+          done(std::move(conn));
+        });
+      }
 
      private:
       const std::shared_ptr<Capture> capture_;
@@ -223,6 +231,13 @@ class LegacyResponseWriter final : public base::http::ResponseWriter, public bas
                                                                             base::http::bh::fields headers) override {
         print_(status);
         return inner_->StartStream(status, std::move(headers));
+      }
+      void Hijack(std::function<void(base::Result<std::unique_ptr<base::http::HijackedConn>>)> done) override {
+        inner_->Hijack([print = print_, done = std::move(done)](
+                           base::Result<std::unique_ptr<base::http::HijackedConn>> conn) {
+          if (conn.ok()) print(101);
+          done(std::move(conn));
+        });
       }
 
      private:
