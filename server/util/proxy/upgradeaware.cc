@@ -309,11 +309,11 @@ base::Result<std::pair<std::unique_ptr<http::HijackedConn>, std::string>> Upgrad
 namespace {
 
 // An upgrade whose backend answers are waited for on the loops: each hop
-// is dialled and its request written on a handler thread, its answer head
-// read from the backend connection's loop, at most `answer_timeout` for
-// each next bytes and not past the client's leaving; then the refusal goes
-// back whole, or the client's connection is taken over and joined to the
-// backend's on the loops.
+// is dialled and its request written on a handler thread, its answer read
+// from the backend connection's loop, its head (and a refusal's body) at
+// most `answer_timeout` after the request went and not past the client's
+// leaving; then the refusal goes back whole, or the client's connection is
+// taken over and joined to the backend's on the loops.
 class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
  public:
   struct Settings {
@@ -336,6 +336,7 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
       return Fail(base::Unavailable("error sending request: " + st.message()));
     }
     if (!Take(std::move(*backend))) return;
+    Due();
     ReadHead();
   }
 
@@ -363,6 +364,7 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
     }
     if (!Take(std::move(*conn))) return;
     raw_.clear();
+    Due();
     ReadHop();
   }
 
@@ -374,6 +376,11 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
     }
     backend_ = std::move(conn);
     on_gone_.emplace(gone_, [c = backend_.get()] { c->Close(); });
+    {
+      base::MutexLock l(mu_);
+      ++conn_gen_;
+      read_armed_ = false;
+    }
     return true;
   }
 
@@ -412,12 +419,16 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
     }
   }
 
-  // A hop's head that cannot be read: the answer is read on as it is.
+  // A hop's head that cannot be read: the answer is read on as it is,
+  // unless its deadline passed.
   void HopFailed(const base::Status& st) {
     base::LogWarning("Error reading backend response: {}", st.message());
+    if (st.code() == base::Code::kDeadlineExceeded) return Late(st);
     head_ = std::move(raw_);
     ReadHead();
   }
+
+  void Late(const base::Status& st) { Fail(base::DeadlineExceeded("error reading backend answer: " + st.message())); }
 
   void HopAnswered(const mnet::Response& resp) {
     auto followed = follower_->Answered(resp);
@@ -431,6 +442,11 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
     }
     on_gone_.reset();
     backend_->Close();  // a redirect's body is never read
+    if (timer_) timer_->Stop();
+    {
+      base::MutexLock l(mu_);
+      then_ = nullptr;
+    }
     backend_.reset();
     ready_ = nullptr;
     later_->Post([self = shared_from_this()] { self->Hop(); });
@@ -446,7 +462,7 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
       auto n = ready_->TryRead(buf, sizeof(buf));
       if (!n.ok() && base::Is(n.status(), http::kErrWouldBlock)) {
         return Wait([self = shared_from_this()](base::Status st) {
-          if (!st.ok()) return self->Fail(base::Unavailable("error reading backend answer: " + st.message()));
+          if (!st.ok()) return self->Late(st);
           self->ReadHead();
         });
       }
@@ -597,34 +613,46 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
     }).detach();
   }
 
-  // `then` once the backend has bytes, or with DeadlineExceeded once
-  // answer_timeout passed without any (the connection stays usable).
+  // The hop's answer is due `answer_timeout` from now.
+  void Due() {
+    if (s_.answer_timeout.count() > 0) due_ = base::clock::RealClock::Get().SteadyNow() + s_.answer_timeout;
+  }
+
+  // `then` once the backend has bytes, or with DeadlineExceeded once the
+  // hop's answer is past due (the connection then stays usable).
   void Wait(std::function<void(base::Status)> then) {
-    uint64_t gen;
+    std::optional<std::chrono::nanoseconds> left;
+    if (due_) {
+      left = std::chrono::duration_cast<std::chrono::nanoseconds>(*due_ - base::clock::RealClock::Get().SteadyNow());
+      if (left->count() <= 0) return then(TimedOut());
+    }
+    uint64_t gen, conn_gen;
     bool arm_read;
     {
       base::MutexLock l(mu_);
       then_ = std::move(then);
       gen = ++gen_;
+      conn_gen = conn_gen_;
       arm_read = !read_armed_;
       read_armed_ = true;
     }
-    if (s_.answer_timeout.count() > 0) {
+    if (left) {
       std::weak_ptr<LaterUpgrade> weak = weak_from_this();
       // The timer only hands its news on: it runs under the clock's lock.
-      timer_ = base::clock::RealClock::Get().AfterFunc(s_.answer_timeout, [weak, gen, later = later_] {
+      timer_ = base::clock::RealClock::Get().AfterFunc(*left, [weak, gen, later = later_] {
         later->Post([weak, gen] {
-          if (auto self = weak.lock()) self->Late(gen);
+          if (auto self = weak.lock()) self->Expired(gen);
         });
       });
     }
-    if (arm_read) ready_->WhenReadable([self = shared_from_this()] { self->Readable(); });
+    if (arm_read) ready_->WhenReadable([self = shared_from_this(), conn_gen] { self->Readable(conn_gen); });
   }
 
-  void Readable() {
+  void Readable(uint64_t conn_gen) {
     std::function<void(base::Status)> then;
     {
       base::MutexLock l(mu_);
+      if (conn_gen != conn_gen_) return;  // a redirect's connection, closed
       read_armed_ = false;
       then.swap(then_);
     }
@@ -633,15 +661,18 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
     then(base::OkStatus());
   }
 
-  void Late(uint64_t gen) {
+  void Expired(uint64_t gen) {
     std::function<void(base::Status)> then;
     {
       base::MutexLock l(mu_);
       if (gen != gen_) return;
       then.swap(then_);
     }
-    if (!then) return;
-    then(base::DeadlineExceeded("http: read from " + backend_->Info().remote_addr + ": i/o timeout"));
+    if (then) then(TimedOut());
+  }
+
+  base::Status TimedOut() const {
+    return base::DeadlineExceeded("http: read from " + backend_->Info().remote_addr + ": i/o timeout");
   }
 
   // On a handler thread: the failure in the responder's words.
@@ -672,9 +703,11 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
   std::unique_ptr<SpdyStreamBudget::Session> streams_;
   std::string out_;  // to the client before the copying starts
   std::unique_ptr<base::clock::Timer> timer_;
+  std::optional<base::clock::SteadyTime> due_;  // the hop's answer
   base::Mutex mu_;
   std::function<void(base::Status)> then_ GUARDED_BY(mu_);
-  uint64_t gen_ GUARDED_BY(mu_) = 0;
+  uint64_t gen_ GUARDED_BY(mu_) = 0;       // of the wait
+  uint64_t conn_gen_ GUARDED_BY(mu_) = 0;  // of the backend connection
   bool read_armed_ GUARDED_BY(mu_) = false;
 };
 

@@ -41,6 +41,8 @@ class ResponderAdapter final : public proxy::ErrorResponder {
  private:
   static registryrest::Error ApiError(const base::Status& err) {
     if (err.code() == base::Code::kInvalidArgument) return apierrors::ToError(apierrors::NewBadRequest(err.message()));
+    // The node agent kept its answer past the deadline: a gateway's time-out.
+    if (err.code() == base::Code::kDeadlineExceeded) return apierrors::ToError(apierrors::NewTimeoutError(err.message(), 0));
     return apierrors::ToError(apierrors::NewServiceUnavailable(err.message()));
   }
 
