@@ -139,9 +139,10 @@ base::Result<UpgradeConnection> ConnectWithRedirects(std::string_view method, co
       base::LogWarning("Error reading backend response: {}", read_error.message());
       return UpgradeConnection{std::move(conn), std::move(raw)};
     }
-    UNICORV_ASSIGN_OR_RETURN(bool followed, follower.Answered((*head)->first));
-    if (!followed) return UpgradeConnection{std::move(conn), std::move(raw)};
+    auto followed = follower.Answered((*head)->first);
+    if (followed.ok() && !*followed) return UpgradeConnection{std::move(conn), std::move(raw)};
     (void)conn->Close();  // a redirect's body is never read
+    if (!followed.ok()) return followed.status();
   }
 }
 
