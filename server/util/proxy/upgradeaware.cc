@@ -539,10 +539,7 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
     later_->Hijack([self = shared_from_this()](base::Result<std::unique_ptr<http::HijackedConn>> client) {
       if (!client.ok()) {
         // The client went, or its answer cannot take its connection over.
-        UNICORV_V(1)("error hijacking request connection: {}", client.status().message());
-        self->on_gone_.reset();
-        self->backend_->Close();
-        return;
+        return self->Fail(base::Internal("error hijacking request connection: " + client.status().message()));
       }
       self->client_ = std::move(*client);
       self->client_ready_ = http::AsReady(*self->client_);
