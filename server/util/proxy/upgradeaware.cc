@@ -595,19 +595,13 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
       c->Close();
       b->Close();
     });
-    if (auto splice = Splice::New(*joined->client, *joined->backend, joined->streams.get())) {
-      splice->Start([joined] {});
-      return;
+    auto splice = Splice::New(*joined->client, *joined->backend, joined->streams.get());
+    if (!splice) {
+      // Both are driven from loops by construction (Take, the server's own).
+      base::LogError("Error proxying data: the connections cannot be joined on the loops");
+      return;  // `joined` closes both
     }
-    // Connections no loop can drive: copied by two threads of their own.
-    std::thread([joined] {
-      using From = SpdyStreamBudget::Session::From;
-      std::thread up([&] {
-        Pump(*joined->client, *joined->backend, 0, "client to backend", joined->streams.get(), From::kClient);
-      });
-      Pump(*joined->backend, *joined->client, 0, "backend to client", joined->streams.get(), From::kBackend);
-      up.join();
-    }).detach();
+    splice->Start([joined] {});
   }
 
   // The hop's answer is due `answer_timeout` from now.
