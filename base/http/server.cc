@@ -1547,7 +1547,10 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
       keep_alive_ = false;
       charge_.reset();
       on_room_ = nullptr;
-      taken->fns.swap(on_end_);
+      {
+        base::MutexLock t(taken->mu);
+        taken->fns.swap(on_end_);
+      }
       taken_ = taken;
       link = std::move(link_);
     }

@@ -28,7 +28,8 @@ registry::rest::TransformFunc AdmitUpdate(std::shared_ptr<admission::RetriedAdmi
 // update admits each retry after a conflict.
 class UpdateAdmission : public std::enable_shared_from_this<UpdateAdmission> {
  public:
-  // Null unless `admitted`'s chain can be asked so.
+  // Null unless `admitted`'s chain can be asked so and has a plugin that
+  // decides later.
   static std::shared_ptr<UpdateAdmission> New(std::shared_ptr<admission::RetriedAdmission> admitted,
                                               const RequestScope& scope, std::string ns, std::string name);
   UpdateAdmission(std::shared_ptr<admission::RetriedAdmission> admitted, const RequestScope& scope, std::string ns,

@@ -9,6 +9,7 @@
 #include "machinery/apis/meta/internalversion/types.h"
 #include "machinery/runtime/types.h"
 #include "server/admission/attributes.h"
+#include "server/admission/chain.h"
 #include "server/admission/retried.h"
 #include "server/apis/audit/types.h"
 #include "server/audit/request.h"
@@ -172,6 +173,12 @@ std::string VersionOf(const ObjectPtr& obj) {
 std::shared_ptr<UpdateAdmission> UpdateAdmission::New(std::shared_ptr<admission::RetriedAdmission> admitted,
                                                        const RequestScope& scope, std::string ns, std::string name) {
   if (!admitted || !dynamic_cast<admission::LaterAdmitter*>(admitted->chain().get())) return nullptr;
+  // A chain whose plugins all decide at once is asked in the update's own
+  // pass: one pass of the store, not two.
+  if (const auto* chain = dynamic_cast<const admission::ChainHandler*>(admitted->chain().get());
+      chain && !chain->DecidesLater(admission::Operation::kUpdate)) {
+    return nullptr;
+  }
   return std::make_shared<UpdateAdmission>(std::move(admitted), scope, std::move(ns), std::move(name));
 }
 
