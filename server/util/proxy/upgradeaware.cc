@@ -384,7 +384,8 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
     return true;
   }
 
-  // On the loop: a hop's head read as the follower reads it.
+  // A hop's head read as the follower reads it, without waiting: first
+  // on the hop's thread, then from the backend connection's loop.
   void ReadHop() {
     char buf[kReadChunk];
     for (;;) {
@@ -452,7 +453,7 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
     later_->Post([self = shared_from_this()] { self->Hop(); });
   }
 
-  // On the loop: the answer head read whole; only a 101 joins the
+  // The answer head read whole, as ReadHop reads; only a 101 joins the
   // connections.
   void ReadHead() {
     char buf[16 << 10];
