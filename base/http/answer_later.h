@@ -60,6 +60,15 @@ class LaterAnswer : public base::Executor {
     (void)clock, (void)due, (void)expire;
     return false;
   }
+  // Instead of Send, once: the connection is taken over (as
+  // ResponseWriter::Hijack), and `done` runs with it on a loop (it must not
+  // block); the answer is over once that connection closes (OnEnd's
+  // functions run then). FailedPrecondition where the answer cannot (an
+  // HTTP/2 stream) or once something was answered, Unavailable once the
+  // peer is gone.
+  virtual void Hijack(std::function<void(base::Result<std::unique_ptr<HijackedConn>>)> done) {
+    done(base::FailedPrecondition("http: this answer cannot take its connection over"));
+  }
 };
 
 // `w`'s answer taken to be made later, or null when `w` cannot (it started
@@ -79,6 +88,9 @@ class LaterForwarder : public LaterAnswer {
   void Post(std::function<void()> f) override { inner_->Post(std::move(f)); }
   bool ExpireWith(clock::Clock& clock, clock::SteadyTime due, std::function<void()> expire) override {
     return inner_->ExpireWith(clock, due, std::move(expire));
+  }
+  void Hijack(std::function<void(base::Result<std::unique_ptr<HijackedConn>>)> done) override {
+    inner_->Hijack(std::move(done));
   }
 
  protected:

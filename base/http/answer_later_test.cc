@@ -231,6 +231,83 @@ TEST(AnswerLaterTest, Http1AnswerPastItsOwnersShareIsRefused) {
   EXPECT_EQ(a.Read().body(), "/last");
 }
 
+// An answer made later may take its connection over instead (an upgrade
+// decided once another server answered): the connection is handed over on
+// its loop with the bytes the client sent past its request, the answer is
+// over for its holder only once that connection closes, and nothing else
+// can be answered on it. A client gone before is told.
+TEST(AnswerLaterTest, Http1AnswerTakesItsConnectionOver) {
+  Postponer p;
+  TestServer ts(p.Handle());
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  struct Taken {
+    base::Notification done;
+    base::Result<std::unique_ptr<HijackedConn>> conn = base::Internal("not run");
+  };
+  auto take = [](const std::shared_ptr<LaterAnswer>& later, Taken& t) {
+    later->Hijack([&t](base::Result<std::unique_ptr<HijackedConn>> conn) {
+      t.conn = std::move(conn);
+      t.done.Notify();
+    });
+    return t.done.WaitFor(60s);
+  };
+
+  RawConn a(ts.addr);
+  a.Write("GET /later HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\nahead");
+  auto later = p.Wait(1)[0];
+  base::Notification ended;
+  later->OnEnd([&] { ended.Notify(); });
+  Taken t;
+  ASSERT_TRUE(take(later, t)) << "the connection was never handed over";
+  ASSERT_TRUE(t.conn.ok()) << t.conn.status().ToString();
+  auto& conn = *t.conn;
+  std::string got;
+  char buf[64];
+  while (got.size() < 5) {
+    auto n = conn->Read(buf, sizeof(buf));
+    ASSERT_TRUE(n.ok() && *n > 0) << "the client's bytes past its request are lost";
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, "ahead");
+  ASSERT_TRUE(conn->Write("HTTP/1.1 101 Switching Protocols\r\n\r\njoined").ok());
+  std::string seen;
+  while (seen.find("joined") == std::string::npos) {
+    std::string more = a.ReadSome();
+    ASSERT_FALSE(more.empty()) << seen;
+    seen += more;
+  }
+  EXPECT_EQ(seen, "HTTP/1.1 101 Switching Protocols\r\n\r\njoined");
+  EXPECT_EQ(later->Send(Text(200, "again")).code(), base::Code::kFailedPrecondition);
+  Taken again;
+  ASSERT_TRUE(take(later, again));
+  EXPECT_EQ(again.conn.status().code(), base::Code::kFailedPrecondition);
+  // A holder that joins late still waits for the close.
+  base::Notification ended_late;
+  later->OnEnd([&] { ended_late.Notify(); });
+  EXPECT_FALSE(ended.WaitFor(10ms)) << "over while its connection is still open";
+  conn.reset();
+  EXPECT_TRUE(ended.WaitFor(60s)) << "the holder never learned that the connection closed";
+  EXPECT_TRUE(ended_late.WaitFor(60s));
+  EXPECT_EQ(a.ReadToEnd(), "");
+
+  // The client went before the answer took its connection.
+  std::shared_ptr<LaterAnswer> gone;
+  base::Notification gone_ended;
+  {
+    RawConn b(ts.addr);
+    b.Write("GET /later HTTP/1.1\r\nHost: h\r\n\r\n");
+    gone = p.Wait(2)[1];
+    gone->OnEnd([&] { gone_ended.Notify(); });
+  }
+  ASSERT_TRUE(gone_ended.WaitFor(60s));
+  Taken late;
+  ASSERT_TRUE(take(gone, late));
+  EXPECT_FALSE(late.conn.ok());
+  RawConn c(ts.addr);
+  c.Write("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(c.Read().body(), "/other");
+}
+
 // An HTTP/2 server over TLS serving a Postponer, and a client of it.
 class AnswerLaterH2Test : public ::testing::Test {
  protected:

@@ -748,6 +748,28 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     srv_.Ended(c_);
   }
 
+  // An answer made later takes the connection over, as a handler's
+  // Hijack does, on the loop: `closed` runs once the taker closes it.
+  std::unique_ptr<HijackedConn> TakeOver(std::function<void()> closed) {
+    if (watch_ != 0) {
+      Watcher::Get().Unwatch(sp_->fd(), watch_);
+      watch_ = 0;
+    }
+    srv_.Forget(c_);
+    conn_place_.Release();  // the taker's from here
+    hijacked_ = true;
+    std::string ahead(static_cast<const char*>(buf_.data().data()), buf_.size());
+    buf_.consume(buf_.size());
+    auto on_close = [closed = std::move(closed), then = std::move(on_close_)] {
+      closed();
+      if (then) then();
+    };
+    auto conn = NewHijackedConn(sp_->Detach(), std::move(ahead), info_, srv_.clock_, std::move(on_close));
+    relay_.reset();
+    srv_.Ended(c_);
+    return conn;
+  }
+
   // HTTP/1 from now on. One hang-up watch for the connection's life rather
   // than one per request. A hang-up ends the requests' contexts (`gone`),
   // not the serving of what the client sent: a client that half-closes
@@ -1494,15 +1516,49 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
     on_room_ = std::move(f);
   }
   void OnEnd(std::function<void()> f) {
+    std::shared_ptr<TakenOver> taken;
     {
       base::MutexLock l(mu_);
       if (!finished_) {
         on_end_.push_back(std::move(f));
         return;
       }
+      taken = taken_;
     }
+    if (taken && taken->Add(f)) return;
     f();
   }
+
+  // The holder of an answer made later takes the connection over instead:
+  // on the loop, once nothing is being sent. Its end functions (and those
+  // added later) run once the connection taken over closes.
+  void Hijack(std::function<void(base::Result<std::unique_ptr<HijackedConn>>)> done) {
+    std::shared_ptr<Link> link;
+    auto taken = std::make_shared<TakenOver>();
+    {
+      base::MutexLock l(mu_);
+      if (finished_ || lost_ || done_ || !out_.empty()) {
+        const bool gone = lost_;
+        l.Unlock();
+        return done(gone ? Unavailable("http: hijack: the peer is gone")
+                         : FailedPrecondition("http: answer already started"));
+      }
+      finished_ = done_ = true;
+      keep_alive_ = false;
+      charge_.reset();
+      on_room_ = nullptr;
+      {
+        base::MutexLock t(taken->mu);
+        taken->fns.swap(on_end_);
+      }
+      taken_ = taken;
+      link = std::move(link_);
+    }
+    net::post(ioc_, [link = std::move(link), taken = std::move(taken), done = std::move(done)] {
+      done(link->TakeOver([taken] { taken->Close(); }));
+    });
+  }
+
   // On the connection's loop, which outlives it: link_ is let go once the
   // answer is over, and a holder still posts to learn of that. What `f`
   // wrote is sent right after it, not behind everything else queued on
@@ -1718,6 +1774,30 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
   std::function<void()> on_room_ GUARDED_BY(mu_);
   std::vector<std::function<void()>> on_end_ GUARDED_BY(mu_);
   std::optional<std::stop_callback<std::function<void()>>> on_gone_;  // set once, before the holder has it
+
+  // The end functions of an answer whose connection was taken over, run
+  // when that connection closes.
+  struct TakenOver {
+    base::Mutex mu;
+    bool closed GUARDED_BY(mu) = false;
+    std::vector<std::function<void()>> fns GUARDED_BY(mu);
+    bool Add(std::function<void()>& f) {
+      base::MutexLock l(mu);
+      if (closed) return false;
+      fns.push_back(std::move(f));
+      return true;
+    }
+    void Close() {
+      std::vector<std::function<void()>> run;
+      {
+        base::MutexLock l(mu);
+        closed = true;
+        run.swap(fns);
+      }
+      for (auto& f : run) f();
+    }
+  };
+  std::shared_ptr<TakenOver> taken_ GUARDED_BY(mu_);
 };
 
 // What the holder of a detached HTTP/1 answer has; dropping it finishes.
@@ -1826,6 +1906,10 @@ class Server::Impl::Link::Later final : public LaterAnswer {
     return std::shared_ptr<DetachedStream>(std::make_shared<LaterStream>(d_, false, chunked, keep));
   }
   void OnEnd(std::function<void()> f) override { d_->OnEnd(std::move(f)); }
+  void Hijack(std::function<void(base::Result<std::unique_ptr<HijackedConn>>)> done) override {
+    if (sent_.exchange(true)) return done(FailedPrecondition("http: answer already started"));
+    d_->Hijack(std::move(done));
+  }
   void Post(std::function<void()> f) override {
     auto task = std::make_shared<std::function<void()>>(std::move(f));
     // In its caller's line, taking turns with the others; past its line in

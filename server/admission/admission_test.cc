@@ -173,6 +173,32 @@ TEST(ChainTest, LaterAdmissionWaitsOnlyWhereAPluginDecidesLater) {
   }
 }
 
+// A chain decides an operation later only where a plugin that handles it
+// does (itself, or in a chain within).
+TEST(ChainTest, DecidesLaterWhereAHandlingPluginDoes) {
+  using Ops = std::initializer_list<Operation>;
+  auto now = std::make_shared<Holder>(Ops{Operation::kCreate, Operation::kUpdate}, "");
+  auto later_creates = std::make_shared<LaterHolder>(Ops{Operation::kCreate}, "");
+  auto later_updates = std::make_shared<LaterHolder>(Ops{Operation::kUpdate}, "");
+  struct Case {
+    std::string name;
+    std::vector<InterfacePtr> plugins;
+    bool create, update;
+  };
+  const Case cases[] = {
+      {"none", {}, false, false},
+      {"plugins that decide at once", {now}, false, false},
+      {"a later plugin of creates", {now, later_creates}, true, false},
+      {"within a chain", {now, std::make_shared<ChainHandler>(std::vector<InterfacePtr>{later_updates})}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChainHandler chain(c.plugins);
+    EXPECT_EQ(chain.DecidesLater(Operation::kCreate), c.create);
+    EXPECT_EQ(chain.DecidesLater(Operation::kUpdate), c.update);
+  }
+}
+
 TEST(HandlerTest, WaitForReady) {
   base::clock::FakeClock clock;
   Handler h({Operation::kCreate}, &clock);

@@ -52,6 +52,18 @@ void ChainHandler::Revert(const request::Context& ctx, const Attributes& a) {
   }
 }
 
+bool ChainHandler::DecidesLater(Operation op) const {
+  for (const auto& p : plugins_) {
+    if (!p->Handles(op)) continue;
+    if (const auto* chain = dynamic_cast<const ChainHandler*>(p.get())) {
+      if (chain->DecidesLater(op)) return true;
+    } else if (dynamic_cast<const LaterAdmitter*>(p.get())) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool ChainHandler::Handles(Operation op) const {
   for (const auto& p : plugins_) {
     if (p->Handles(op)) return true;

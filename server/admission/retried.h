@@ -23,6 +23,10 @@ class RetriedAdmission {
     if (!err) last_.emplace(std::move(a));
     return err;
   }
+  // Admit's two halves for a caller that asks the admission itself
+  // (without a thread waiting): the chain, and what it admitted.
+  const std::shared_ptr<Interface>& chain() const { return admit_; }
+  void Took(AttributesRecord a) { last_.emplace(std::move(a)); }
   // After the storage call failed.
   void RevertLast(const request::Context& ctx) {
     if (!last_) return;

@@ -69,32 +69,47 @@ base::Result<std::optional<std::pair<Response, size_t>>> ParseResponseHead(std::
   return std::optional<std::pair<Response, size_t>>(std::make_pair(std::move(r), end + sep));
 }
 
+RedirectFollower::RedirectFollower(std::string_view method, const Url& url, const Header& header,
+                                   std::shared_ptr<const std::string> body)
+    : location_(url), method_(method), origin_(Origin(url)), header_(header), body_(std::move(body)) {}
+
+base::Result<Request> RedirectFollower::Next() {
+  if (redirects_ > kMaxRedirects) return base::FailedPrecondition(fmt::format("too many redirects ({})", redirects_));
+  if (!IsTokenMethod(method_)) return base::InvalidArgument(fmt::format("invalid method {}", Quote(method_)));
+  if (!stripped_ && Origin(location_) != origin_) {
+    stripped_ = header_;
+    DropCredentials(*stripped_);
+  }
+  Request req;
+  req.method = method_;
+  req.url = location_;
+  req.header = stripped_ ? *stripped_ : header_;
+  req.body = body_;
+  return req;
+}
+
+base::Result<bool> RedirectFollower::Answered(const Response& resp) {
+  if (resp.status != 302) return false;
+  std::string target = resp.header.Get("Location");
+  if (target.empty()) return base::InvalidArgument(fmt::format("{} response missing Location header", resp.status));
+  auto ref = ParseUrl(target);
+  if (!ref.ok()) return base::InvalidArgument(fmt::format("malformed Location header: {}", ref.status().message()));
+  location_ = ResolveReference(location_, *ref);
+  method_ = "GET";
+  body_ = nullptr;
+  ++redirects_;
+  return true;
+}
+
 base::Result<UpgradeConnection> ConnectWithRedirects(std::string_view method, const Url& url,
                                                      const Header& header,
                                                      std::shared_ptr<const std::string> body,
                                                      Dialer& dialer) {
   std::string raw;
   raw.reserve(kInitialRawCapacity);
-  Url location = url;
-  std::string current_method(method);
-  const std::string origin = Origin(url);
-  std::optional<Header> stripped;  // a copy without credentials, once needed
-  for (int redirects = 0;; ++redirects) {
-    if (redirects > kMaxRedirects) {
-      return base::FailedPrecondition(fmt::format("too many redirects ({})", redirects));
-    }
-    if (!IsTokenMethod(current_method)) {
-      return base::InvalidArgument(fmt::format("invalid method {}", Quote(current_method)));
-    }
-    if (!stripped && Origin(location) != origin) {
-      stripped = header;
-      DropCredentials(*stripped);
-    }
-    Request req;
-    req.method = current_method;
-    req.url = location;
-    req.header = stripped ? *stripped : header;
-    req.body = body;
+  RedirectFollower follower(method, url, header, std::move(body));
+  for (;;) {
+    UNICORV_ASSIGN_OR_RETURN(Request req, follower.Next());
     UNICORV_ASSIGN_OR_RETURN(std::unique_ptr<Connection> conn, dialer.Dial(req));
 
     raw.clear();
@@ -124,19 +139,10 @@ base::Result<UpgradeConnection> ConnectWithRedirects(std::string_view method, co
       base::LogWarning("Error reading backend response: {}", read_error.message());
       return UpgradeConnection{std::move(conn), std::move(raw)};
     }
-    const Response& resp = (*head)->first;
-    if (resp.status != 302) return UpgradeConnection{std::move(conn), std::move(raw)};
-
+    auto followed = follower.Answered((*head)->first);
+    if (followed.ok() && !*followed) return UpgradeConnection{std::move(conn), std::move(raw)};
     (void)conn->Close();  // a redirect's body is never read
-    std::string target = resp.header.Get("Location");
-    if (target.empty()) {
-      return base::InvalidArgument(fmt::format("{} response missing Location header", resp.status));
-    }
-    auto ref = ParseUrl(target);
-    if (!ref.ok()) return base::InvalidArgument(fmt::format("malformed Location header: {}", ref.status().message()));
-    location = ResolveReference(location, *ref);
-    current_method = "GET";
-    body = nullptr;
+    if (!followed.ok()) return followed.status();
   }
 }
 

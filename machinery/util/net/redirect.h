@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +50,28 @@ base::Result<UpgradeConnection> ConnectWithRedirects(std::string_view method, co
                                                      const Header& header,
                                                      std::shared_ptr<const std::string> body,
                                                      Dialer& dialer);
+
+// The steps ConnectWithRedirects takes, for a caller that dials and reads
+// each hop's answer head itself (without a thread waiting for it).
+class RedirectFollower {
+ public:
+  RedirectFollower(std::string_view method, const Url& url, const Header& header,
+                   std::shared_ptr<const std::string> body);
+  // The next hop's request, or why there is none.
+  base::Result<Request> Next();
+  // A hop answered `resp`: true when it is followed (Next has the next
+  // hop), false when it is the answer; an error ends the following.
+  base::Result<bool> Answered(const Response& resp);
+
+ private:
+  Url location_;
+  std::string method_;
+  const std::string origin_;
+  const Header header_;
+  std::optional<Header> stripped_;  // a copy without credentials, once needed
+  std::shared_ptr<const std::string> body_;
+  int redirects_ = 0;
+};
 
 // The request as HTTP/1.1 bytes: request line, Host (req.host, else the
 // URL's), the header, Content-Length and the body when there is one.

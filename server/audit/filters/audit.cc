@@ -149,6 +149,14 @@ class AuditResponseWriter final : public base::http::ResponseWriter, public base
         capture_->Code(status, late_.get());
         return inner_->StartStream(status, std::move(headers));
       }
+      // An upgrade made later answers 101 on the connection it takes over.
+      void Hijack(std::function<void(base::Result<std::unique_ptr<base::http::HijackedConn>>)> done) override {
+        inner_->Hijack([capture = capture_, late = late_, done = std::move(done)](
+                           base::Result<std::unique_ptr<base::http::HijackedConn>> conn) {
+          if (conn.ok()) capture->Code(101, late.get());
+          done(std::move(conn));
+        });
+      }
 
      private:
       const std::shared_ptr<Capture> capture_;
@@ -207,7 +215,10 @@ class LegacyResponseWriter final : public base::http::ResponseWriter, public bas
     PrintResponse(res.result_int());
     return w_.Send(std::move(res));
   }
-  // The line of an answer made later is printed as it is sent.
+  // The line of an answer made later is made as it is sent and written on
+  // the late calls' pool: the sender may be a connection's loop, which the
+  // file's write (a rotation's renames too) would hold from its other
+  // connections.
   std::shared_ptr<base::http::LaterAnswer> AnswerLater() override {
     auto inner = DetachForwarder::AnswerLater();
     if (!inner) return nullptr;
@@ -224,12 +235,21 @@ class LegacyResponseWriter final : public base::http::ResponseWriter, public bas
         print_(status);
         return inner_->StartStream(status, std::move(headers));
       }
+      void Hijack(std::function<void(base::Result<std::unique_ptr<base::http::HijackedConn>>)> done) override {
+        inner_->Hijack([print = print_, done = std::move(done)](
+                           base::Result<std::unique_ptr<base::http::HijackedConn>> conn) {
+          if (conn.ok()) print(101);
+          done(std::move(conn));
+        });
+      }
 
      private:
       const std::function<void(int)> print_;
     };
-    return std::make_shared<Printed>(std::move(inner), [out = shared_out_, id = id_, &clock = clock_](
-                                                           int code) { PrintResponse(*out, id, clock, code); });
+    return std::make_shared<Printed>(std::move(inner), [out = shared_out_, id = id_, &clock = clock_,
+                                                        late = std::make_shared<Late>()](int code) {
+      late->Run([out, line = ResponseLine(id, clock, code)] { WriteLine(*out, line); });
+    });
   }
   base::Status StartStream(int status, base::http::bh::fields headers) override {
     PrintResponse(status);
@@ -244,9 +264,11 @@ class LegacyResponseWriter final : public base::http::ResponseWriter, public bas
   }
 
  private:
-  void PrintResponse(int code) { PrintResponse(out_, id_, clock_, code); }
-  static void PrintResponse(Writer& out, const std::string& id, base::clock::Clock& clock, int code) {
-    std::string line = fmt::format("{} AUDIT: id={} response=\"{}\"\n", Now(clock), Quote(id), code);
+  void PrintResponse(int code) { WriteLine(out_, ResponseLine(id_, clock_, code)); }
+  static std::string ResponseLine(const std::string& id, base::clock::Clock& clock, int code) {
+    return fmt::format("{} AUDIT: id={} response=\"{}\"\n", Now(clock), Quote(id), code);
+  }
+  static void WriteLine(Writer& out, const std::string& line) {
     if (auto st = out.Write(line); !st.ok()) {
       base::LogError("Unable to write audit log: {}, the error is: {}", line, st.message());
     }

@@ -73,14 +73,39 @@ struct StringWriter : Writer {
   base::Status Write(std::string_view data) override {
     base::MutexLock l(mu);
     text += data;
+    cv.NotifyAll();
     return base::OkStatus();
   }
   std::string Text() {
     base::MutexLock l(mu);
     return text;
   }
+  // The text once it holds `part` (a late line comes from another thread).
+  std::string TextWith(std::string_view part) {
+    base::MutexLock l(mu);
+    cv.Wait(l, [&]() REQUIRES(mu) { return text.find(part) != std::string::npos; });
+    return text;
+  }
   base::Mutex mu;
+  base::CondVar cv;
   std::string text GUARDED_BY(mu);
+};
+
+// A writer whose writes off the thread that made it wait until the gate
+// opens, as a file on a slow disk does.
+struct GatedWriter : StringWriter {
+  base::Status Write(std::string_view data) override {
+    const bool away = std::this_thread::get_id() != maker;
+    if (away) gate.Wait();
+    {
+      base::MutexLock l(mu);
+      on_maker.push_back(!away);
+    }
+    return StringWriter::Write(data);
+  }
+  const std::thread::id maker = std::this_thread::get_id();
+  base::Notification gate;
+  std::vector<bool> on_maker GUARDED_BY(mu);
 };
 
 auditinternal::Policy PolicyAt(std::string level) {
@@ -326,12 +351,17 @@ TEST_F(AuditFilterTest, AnAnswerMadeLaterCompletesWhenItGoes) {
   auto req = base::http::MakeServerRequest(
       base::http::Request(base::http::bh::verb::post, "/api/v1/namespaces/team/configmaps", 11),
       {.remote_addr = "127.0.0.1:1234"});
-  auto out = std::make_shared<StringWriter>();
+  // The legacy line is written off the sender's thread (a loop's, as it
+  // may be): the send returns while the file's write still waits.
+  auto out = std::make_shared<GatedWriter>();
   base::http::testing::LaterRecorder rec;
   Chain(WithLegacyAudit(leaves, mapper_, out), /*with_user=*/false)(*req, rec);
   EXPECT_EQ(out->Text().find("response="), std::string::npos) << out->Text();
   ASSERT_TRUE(later->Send(Answer(201)).ok());
-  EXPECT_NE(out->Text().find("response=\"201\""), std::string::npos) << out->Text();
+  out->gate.Notify();
+  out->TextWith("response=\"201\"");
+  base::MutexLock l(out->mu);
+  EXPECT_EQ(out->on_maker, (std::vector<bool>{true, false})) << "the request's line, then the answer's";
 }
 
 TEST_F(AuditFilterTest, FirstAnswerFixesTheCode) {

@@ -1,6 +1,10 @@
 // Admission in the mutating handlers and connect: asked before anything is
-// stored, with the request's kind, resource, names, objects and user.
+// stored, with the request's kind, resource, names, objects and user; the
+// same when the chain is asked as an admission hook is, its answer coming
+// later (an update then runs again once admitted).
 #include <gtest/gtest.h>
+
+#include <tuple>
 
 #include "machinery/reflect/value.h"
 #include "pkg/api/types.h"
@@ -46,8 +50,34 @@ class RecordingAdmission final : public admission::Interface {
 
 constexpr char kPod[] = R"({"metadata":{"name":"foo"},"spec":{"containers":[{"name":"c","image":"x"}]}})";
 
-class AdmissionTest : public ::testing::Test {
+// `inner` asked as a hook is: its answer comes later, from `then`.
+class AskedLater final : public admission::Interface,
+                         public admission::LaterAdmitter,
+                         public admission::Reverter {
+ public:
+  explicit AskedLater(std::shared_ptr<admission::Interface> inner) : inner_(std::move(inner)) {}
+  Error Admit(const request::Context& ctx, const admission::Attributes& a) override { return inner_->Admit(ctx, a); }
+  bool Handles(Operation op) const override { return inner_->Handles(op); }
+  void Revert(const request::Context& ctx, const admission::Attributes& a) override {
+    admission::RevertAdmission(inner_.get(), ctx, a);
+  }
+  void AdmitLater(const request::Context& ctx, std::shared_ptr<const admission::Attributes> a,
+                  std::shared_ptr<base::Executor> then, std::function<void(Error)> done) override {
+    then->Post([inner = inner_, ctx, a, done = std::move(done)] { done(inner->Admit(ctx, *a)); });
+  }
+
+ private:
+  const std::shared_ptr<admission::Interface> inner_;
+};
+
+// Each case with the admission asked on the handler's thread and as a hook.
+class AdmissionTest : public ::testing::TestWithParam<bool> {
  protected:
+  AdmissionPtr Asked(std::shared_ptr<admission::Interface> a) {
+    if (GetParam()) return std::make_shared<AskedLater>(std::move(a));
+    return a;
+  }
+
   AdmissionTest() {
     auto base = scope_.GetContext;
     scope_.GetContext = [base](const http::ServerRequest& r) {
@@ -84,9 +114,9 @@ class Sharing final : public admission::Interface, public admission::Reverter {
   Operation op_;
 };
 
-TEST_F(AdmissionTest, ACreateStorageRefusesGivesBackItsAdmission) {
+TEST_P(AdmissionTest, ACreateStorageRefusesGivesBackItsAdmission) {
   auto admit = std::make_shared<Sharing>();
-  auto create = CreateResource(pods_, scope_, scope_.Typer, admit);
+  auto create = CreateResource(pods_, scope_, scope_.Typer, Asked(admit));
   auto w = Serve(create, {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = kPod});
   ASSERT_EQ(w.status, 201) << w.body;
   EXPECT_EQ(admit->held, 1);
@@ -100,14 +130,14 @@ TEST_F(AdmissionTest, ACreateStorageRefusesGivesBackItsAdmission) {
 
 // Storage may run an update's admission more than once; the write is
 // charged once, or not at all when it fails in the end.
-TEST_F(AdmissionTest, RetriedUpdatesAreChargedOnce) {
+TEST_P(AdmissionTest, RetriedUpdatesAreChargedOnce) {
   auto admit = std::make_shared<Sharing>(Operation::kUpdate);
   pods_->Put("default", testing::MakePod("foo"));
   int reads = 0;
   pods_->after_read = [&] {
     if (reads++ == 0) pods_->Put("default", testing::MakePod("foo"));  // a concurrent writer, once
   };
-  auto w = Serve(PatchResource(pods_, scope_, admit, scope_.Convertor),
+  auto w = Serve(PatchResource(pods_, scope_, Asked(admit), scope_.Convertor),
                  {.method = "PATCH", .target = "/api/v1/namespaces/default/pods/foo",
                   .body = R"({"metadata":{"labels":{"a":"b"}}})",
                   .content_type = "application/merge-patch+json"});
@@ -117,30 +147,30 @@ TEST_F(AdmissionTest, RetriedUpdatesAreChargedOnce) {
 
   pods_->after_read = nullptr;
   const std::string stale = R"({"metadata":{"name":"foo","resourceVersion":"1"},"spec":{"containers":[{"name":"c","image":"x"}]}})";
-  w = Serve(UpdateResource(pods_, scope_, scope_.Typer, admit),
+  w = Serve(UpdateResource(pods_, scope_, scope_.Typer, Asked(admit)),
             {.method = "PUT", .target = "/api/v1/namespaces/default/pods/foo", .body = stale});
   EXPECT_EQ(w.status, 409) << w.body;
   EXPECT_EQ(admit->held, 1) << "the refused update gave its share back";
 }
 
-TEST_F(AdmissionTest, RefusalsStoreNothing) {
+TEST_P(AdmissionTest, RefusalsStoreNothing) {
   auto admit = std::make_shared<RecordingAdmission>(
       std::set<Operation>{Operation::kCreate, Operation::kUpdate, Operation::kDelete},
       std::set<Operation>{Operation::kCreate, Operation::kUpdate, Operation::kDelete});
-  auto w = Serve(CreateResource(pods_, scope_, scope_.Typer, admit),
+  auto w = Serve(CreateResource(pods_, scope_, scope_.Typer, Asked(admit)),
                  {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = kPod});
   EXPECT_EQ(w.status, 403) << w.body;
   EXPECT_FALSE(pods_->Stored("default", "foo"));
   pods_->Put("default", testing::MakePod("foo"));
-  w = Serve(UpdateResource(pods_, scope_, scope_.Typer, admit),
+  w = Serve(UpdateResource(pods_, scope_, scope_.Typer, Asked(admit)),
             {.method = "PUT", .target = "/api/v1/namespaces/default/pods/foo", .body = kPod});
   EXPECT_EQ(w.status, 403) << w.body;
-  w = Serve(PatchResource(pods_, scope_, admit, scope_.Convertor),
+  w = Serve(PatchResource(pods_, scope_, Asked(admit), scope_.Convertor),
             {.method = "PATCH", .target = "/api/v1/namespaces/default/pods/foo", .body = R"({"metadata":{"labels":{"a":"b"}}})",
              .content_type = "application/merge-patch+json"});
   EXPECT_EQ(w.status, 403) << w.body;
   EXPECT_TRUE(pods_->Stored("default", "foo")->As<pkg::api::Pod>()->ObjectMeta.Labels.empty());
-  w = Serve(DeleteResource(pods_, true, scope_, admit), {.method = "DELETE", .target = "/api/v1/namespaces/default/pods/foo"});
+  w = Serve(DeleteResource(pods_, true, scope_, Asked(admit)), {.method = "DELETE", .target = "/api/v1/namespaces/default/pods/foo"});
   EXPECT_EQ(w.status, 403);
   EXPECT_TRUE(pods_->Stored("default", "foo"));
   EXPECT_EQ(admit->calls, (std::vector<std::string>{
@@ -151,16 +181,32 @@ TEST_F(AdmissionTest, RefusalsStoreNothing) {
                           }));
 }
 
-TEST_F(AdmissionTest, MutationsReachStorageAndUnhandledOperationsAreNotAsked) {
+TEST_P(AdmissionTest, MutationsReachStorageAndUnhandledOperationsAreNotAsked) {
   auto admit = std::make_shared<RecordingAdmission>(std::set<Operation>{Operation::kCreate});
-  auto w = Serve(CreateResource(pods_, scope_, scope_.Typer, admit),
+  auto w = Serve(CreateResource(pods_, scope_, scope_.Typer, Asked(admit)),
                  {.method = "POST", .target = "/api/v1/namespaces/default/pods", .body = kPod});
   ASSERT_EQ(w.status, 201) << w.body;
   EXPECT_EQ(pods_->Stored("default", "foo")->As<pkg::api::Pod>()->ObjectMeta.Labels.at("admitted"), "yes");
-  w = Serve(UpdateResource(pods_, scope_, scope_.Typer, admit),
+  w = Serve(UpdateResource(pods_, scope_, scope_.Typer, Asked(admit)),
             {.method = "PUT", .target = "/api/v1/namespaces/default/pods/foo", .body = kPod});
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(admit->calls.size(), 1u);
+  EXPECT_FALSE(pods_->Stored("default", "foo")->As<pkg::api::Pod>()->ObjectMeta.Labels.contains("admitted"));
+
+  // An update's and a patch's mutations are what is stored.
+  auto updates = std::make_shared<RecordingAdmission>(std::set<Operation>{Operation::kUpdate});
+  for (const auto& [what, h, r] : std::vector<std::tuple<std::string, http::Handler, testing::Req>>{
+           {"update", UpdateResource(pods_, scope_, scope_.Typer, Asked(updates)),
+            {.method = "PUT", .target = "/api/v1/namespaces/default/pods/foo", .body = kPod}},
+           {"patch", PatchResource(pods_, scope_, Asked(updates), scope_.Convertor),
+            {.method = "PATCH", .target = "/api/v1/namespaces/default/pods/foo",
+             .body = R"({"metadata":{"labels":{"a":"b"}}})", .content_type = "application/merge-patch+json"}}}) {
+    pods_->Put("default", testing::MakePod("foo"));
+    w = Serve(h, r);
+    ASSERT_EQ(w.status, 200) << what << ": " << w.body;
+    EXPECT_EQ(pods_->Stored("default", "foo")->As<pkg::api::Pod>()->ObjectMeta.Labels.at("admitted"), "yes") << what;
+  }
+  EXPECT_EQ(updates->calls.size(), 2u);
 }
 
 // Answers with the path it was asked for.
@@ -181,7 +227,7 @@ class EchoConnecter final : public rest::Connecter {
   }
 };
 
-TEST_F(AdmissionTest, ConnectAdmitsAConnectRequestThenServes) {
+TEST_P(AdmissionTest, ConnectAdmitsAConnectRequestThenServes) {
   scope_.Subresource = "proxy";
   auto admit = std::make_shared<RecordingAdmission>(std::set<Operation>{Operation::kConnect});
   auto h = ConnectResource(std::make_shared<EchoConnecter>(), scope_, admit, "pods/proxy", true);
@@ -195,6 +241,8 @@ TEST_F(AdmissionTest, ConnectAdmitsAConnectRequestThenServes) {
             {.target = "/api/v1/namespaces/default/pods/foo/proxy"});
   EXPECT_EQ(w.status, 403) << w.body;
 }
+
+INSTANTIATE_TEST_SUITE_P(OnTheHandlerThreadAndLater, AdmissionTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace unicorv::server::endpoints::handlers

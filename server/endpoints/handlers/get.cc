@@ -330,6 +330,21 @@ class ScopeResponder final : public rest::Responder {
                                  w_, req_);
   }
   void Error(const rest::Error& err) override { scope_.Err(err, w_, req_); }
+  KeptError Keep() override {
+    // What the error's negotiation reads of the request; the request is gone by then.
+    auto asked = std::make_shared<base::http::ServerRequest>();
+    asked->msg.base() = req_.msg.base();
+    asked->conn = req_.conn;
+    asked->path = req_.path;
+    asked->raw_query = req_.raw_query;
+    asked->gone = req_.gone;
+    auto ctx = std::make_shared<const request::Context>(scope_.GetContext(req_));
+    auto scope = std::make_shared<const RequestScope>(scope_);
+    return [asked, ctx, scope](base::http::ResponseWriter& w, const rest::Error& err) {
+      responsewriters::ErrorNegotiated(ctx.get(), err, *scope->Serializer, scope->KindGroupVersion(), w, *asked,
+                                       scope.get());
+    };
+  }
 
  private:
   const RequestScope& scope_;

@@ -204,21 +204,23 @@ std::string PatchType(const base::http::ServerRequest& req) {
 // The patch's update, again on a conflict up to five times, each answered
 // on `then`.
 void PatchUpdate(std::shared_ptr<Patching> p, std::shared_ptr<const rest::UpdatedObjectInfo> info,
-                 std::shared_ptr<admission::RetriedAdmission> admitted, request::Context ctx,
-                 std::shared_ptr<base::Executor> then, std::function<void(ObjectResult)> done, int retries) {
+                 std::shared_ptr<admission::RetriedAdmission> admitted, std::shared_ptr<UpdateAdmission> later,
+                 request::Context ctx, std::shared_ptr<base::Executor> then, std::function<void(ObjectResult)> done,
+                 int retries) {
   const rest::Updater& patcher = *p->patcher;
-  const std::string& name = p->name;
-  patcher.UpdateAsync(ctx, name, info, then,
-                      [p = std::move(p), info, admitted = std::move(admitted), ctx, then, done = std::move(done),
-                       retries](rest::UpdateResult r) mutable {
-                        if (apierrors::IsConflict(r.err) && retries < 5) {
-                          p->last_conflict = r.err;
-                          return PatchUpdate(std::move(p), std::move(info), std::move(admitted), std::move(ctx),
-                                             std::move(then), std::move(done), retries + 1);
-                        }
-                        RevertRefusedUpdate(admitted, ctx, r.err);
-                        done(ObjectResult{r.object, r.err});
-                      });
+  const std::string name = p->name;
+  auto updated = [p = std::move(p), info, admitted = std::move(admitted), later, ctx, then, done = std::move(done),
+                  retries](rest::UpdateResult r) mutable {
+    if (apierrors::IsConflict(r.err) && retries < 5) {
+      p->last_conflict = r.err;
+      return PatchUpdate(std::move(p), std::move(info), std::move(admitted), std::move(later), std::move(ctx),
+                         std::move(then), std::move(done), retries + 1);
+    }
+    RevertRefusedUpdate(admitted, ctx, r.err);
+    done(ObjectResult{r.object, r.err});
+  };
+  if (later) return later->Update(patcher, ctx, name, info, then, std::move(updated));
+  patcher.UpdateAsync(ctx, name, info, then, std::move(updated));
 }
 
 }  // namespace
@@ -267,9 +269,11 @@ base::http::Handler PatchResource(std::shared_ptr<const rest::Updater> patcher, 
     std::vector<rest::TransformFunc> steps;
     steps.push_back([p](const rest::Context&, const ObjectPtr&, const ObjectPtr& old) { return p->Apply(old); });
     std::shared_ptr<admission::RetriedAdmission> admitted;
+    std::shared_ptr<UpdateAdmission> later;
     if (admit && admit->Handles(admission::Operation::kUpdate)) {
       admitted = std::make_shared<admission::RetriedAdmission>(admit);
-      steps.push_back(AdmitUpdate(admitted, scope, ns, name));
+      later = UpdateAdmission::New(admitted, scope, ns, name);
+      steps.push_back(later ? later->Step() : AdmitUpdate(admitted, scope, ns, name));
     }
     std::shared_ptr<const rest::UpdatedObjectInfo> info =
         rest::DefaultUpdatedObjectInfo(nullptr, scope.Copier, std::move(steps));
@@ -277,9 +281,9 @@ base::http::Handler PatchResource(std::shared_ptr<const rest::Updater> patcher, 
     RequestTrace trace("Patch " + req.path, scope, false);
     RunWrite(
         w, req, scope, ctx, timeout, trace, "",
-        [p, info, admitted](const request::Context& bounded, const RequestScope&, std::shared_ptr<base::Executor> then,
-                            std::function<void(ObjectResult)> done) {
-          PatchUpdate(p, info, admitted, bounded, std::move(then), std::move(done), 0);
+        [p, info, admitted, later](const request::Context& bounded, const RequestScope&,
+                                   std::shared_ptr<base::Executor> then, std::function<void(ObjectResult)> done) {
+          PatchUpdate(p, info, admitted, later, bounded, std::move(then), std::move(done), 0);
         },
         [](const request::Context& ctx, const RequestScope& scope, const base::http::ServerRequest& req,
            base::http::ResponseWriter& w, RequestTrace& trace, const ObjectPtr& result) {

@@ -22,16 +22,46 @@ using registry::rest::Error;
 
 class NegotiatedResponder final : public util::proxy::ErrorResponder {
  public:
-  NegotiatedResponder(const request::Context& ctx, const machinery::runtime::serializer::NegotiatedSerializer& s,
+  NegotiatedResponder(const request::Context& ctx,
+                      std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> s,
                       machinery::runtime::GroupVersion gv, const base::http::ServerRequest& req)
-      : ctx_(ctx), s_(s), gv_(std::move(gv)), req_(req) {}
+      : ctx_(ctx), s_(std::move(s)), gv_(std::move(gv)), req_(req) {}
   void Error(base::http::ResponseWriter& w, const base::Status& err) override {
-    responsewriters::ErrorNegotiated(&ctx_, registry::rest::Error(err), s_, gv_, w, req_);
+    responsewriters::ErrorNegotiated(&ctx_, registry::rest::Error(err), *s_, gv_, w, req_);
+  }
+  std::shared_ptr<util::proxy::ErrorResponder> Keep() override {
+    class Kept final : public util::proxy::ErrorResponder {
+     public:
+      Kept(request::Context ctx, std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> s,
+           machinery::runtime::GroupVersion gv, const base::http::ServerRequest& req)
+          : ctx_(std::move(ctx)), s_(std::move(s)), gv_(std::move(gv)) {
+        // What the error's negotiation reads of the request; the request is gone by then.
+        req_.msg.base() = req.msg.base();
+        req_.conn = req.conn;
+        req_.path = req.path;
+        req_.raw_query = req.raw_query;
+        req_.gone = req.gone;
+      }
+      void Error(base::http::ResponseWriter& w, const base::Status& err) override {
+        // The backend kept its answer past the deadline: a gateway's time-out.
+        registry::rest::Error e = err.code() == base::Code::kDeadlineExceeded
+                                      ? apierrors::ToError(apierrors::NewTimeoutError(err.message(), 0))
+                                      : registry::rest::Error(err);
+        responsewriters::ErrorNegotiated(&ctx_, e, *s_, gv_, w, req_);
+      }
+
+     private:
+      const request::Context ctx_;
+      const std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> s_;
+      const machinery::runtime::GroupVersion gv_;
+      base::http::ServerRequest req_;
+    };
+    return std::make_shared<Kept>(ctx_, s_, gv_, req_);
   }
 
  private:
   const request::Context& ctx_;
-  const machinery::runtime::serializer::NegotiatedSerializer& s_;
+  const std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> s_;
   machinery::runtime::GroupVersion gv_;
   const base::http::ServerRequest& req_;
 };
@@ -124,7 +154,7 @@ void ProxyHandler::ServeHTTP(base::http::ServerRequest& r, base::http::ResponseW
   const std::string url = r.path + (r.raw_query.empty() ? "" : "?" + r.raw_query);
   UNICORV_V(4)("Beginning proxy {}...", url);
   const auto begun = base::clock::RealClock::Get().SteadyNow();
-  NegotiatedResponder responder(ctx, *Serializer, gv, r);
+  NegotiatedResponder responder(ctx, Serializer, gv, r);
   util::proxy::UpgradeAwareHandler handler(target, util::proxy::ClientFor(location.transport.get()), responder);
   handler.bearer_token = util::proxy::BearerTokenFor(location.transport.get());
   handler.path_prepend = prepend;

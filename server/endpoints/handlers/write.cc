@@ -2,12 +2,14 @@
 #include <fmt/format.h>
 
 #include "base/http/answer_later.h"
+#include "base/mutex.h"
 #include "base/worker_pool.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/meta/accessor.h"
 #include "machinery/apis/meta/internalversion/types.h"
 #include "machinery/runtime/types.h"
 #include "server/admission/attributes.h"
+#include "server/admission/chain.h"
 #include "server/admission/retried.h"
 #include "server/apis/audit/types.h"
 #include "server/audit/request.h"
@@ -150,6 +152,107 @@ rest::TransformFunc AdmitUpdate(std::shared_ptr<admission::RetriedAdmission> adm
   };
 }
 
+namespace {
+
+// A pass of the update stopped where its admission is due.
+class AdmissionDue final : public machinery::util::errors::ErrorValue {
+ public:
+  std::string Text() const override { return "the update's admission is due"; }
+};
+
+// The version of a stored state (none: "").
+std::string VersionOf(const ObjectPtr& obj) {
+  if (!obj) return "";
+  auto m = meta::Accessor(*obj);
+  if (!m.ok()) return "";
+  return (*m)->UID + "/" + (*m)->ResourceVersion;
+}
+
+}  // namespace
+
+std::shared_ptr<UpdateAdmission> UpdateAdmission::New(std::shared_ptr<admission::RetriedAdmission> admitted,
+                                                       const RequestScope& scope, std::string ns, std::string name) {
+  if (!admitted || !dynamic_cast<admission::LaterAdmitter*>(admitted->chain().get())) return nullptr;
+  // A chain whose plugins all decide at once is asked in the update's own
+  // pass: one pass of the store, not two.
+  if (const auto* chain = dynamic_cast<const admission::ChainHandler*>(admitted->chain().get());
+      chain && !chain->DecidesLater(admission::Operation::kUpdate)) {
+    return nullptr;
+  }
+  return std::make_shared<UpdateAdmission>(std::move(admitted), scope, std::move(ns), std::move(name));
+}
+
+UpdateAdmission::UpdateAdmission(std::shared_ptr<admission::RetriedAdmission> admitted, const RequestScope& scope,
+                                 std::string ns, std::string name)
+    : admitted_(std::move(admitted)), kind_(scope.Kind), resource_(scope.Resource), subresource_(scope.Subresource),
+      copier_(scope.Copier), ns_(std::move(ns)), name_(std::move(name)) {}
+
+rest::TransformFunc UpdateAdmission::Step() {
+  return [self = shared_from_this()](const rest::Context&, const ObjectPtr& o, const ObjectPtr& old) -> ObjectResult {
+    base::MutexLock l(self->mu_);
+    if (self->admitted_obj_ && VersionOf(old) == self->admitted_against_) {
+      // Each pass writes its own copy: the storage prepares it in place.
+      if (self->copier_) {
+        auto copy = self->copier_->Copy(*self->admitted_obj_);
+        if (!copy.ok()) return {nullptr, copy.status()};
+        return {std::move(*copy), {}};
+      }
+      return {std::make_shared<runtime::Object>(*self->admitted_obj_), {}};
+    }
+    self->pending_ = o;
+    self->pending_old_ = old;
+    return {nullptr, Error(std::make_shared<const AdmissionDue>())};
+  };
+}
+
+struct UpdateAdmission::Pass {
+  const rest::Updater& u;
+  request::Context ctx;
+  std::string name;
+  std::shared_ptr<const rest::UpdatedObjectInfo> info;
+  std::shared_ptr<base::Executor> then;
+  rest::UpdatedFunc done;
+};
+
+void UpdateAdmission::Update(const rest::Updater& u, const request::Context& ctx, const std::string& name,
+                             std::shared_ptr<const rest::UpdatedObjectInfo> info, std::shared_ptr<base::Executor> then,
+                             rest::UpdatedFunc done) {
+  auto pass = std::make_shared<Pass>(Pass{u, ctx, name, std::move(info), std::move(then), std::move(done)});
+  u.UpdateAsync(pass->ctx, pass->name, pass->info, pass->then,
+                [self = shared_from_this(), pass](rest::UpdateResult r) { self->Ended(pass, std::move(r)); });
+}
+
+void UpdateAdmission::Ended(std::shared_ptr<Pass> pass, rest::UpdateResult r) {
+  if (!r.err.As<AdmissionDue>()) return pass->done(std::move(r));
+  ObjectPtr obj, old;
+  {
+    base::MutexLock l(mu_);
+    obj = std::move(pending_);
+    old = std::move(pending_old_);
+    admitted_obj_ = nullptr;
+  }
+  {
+    // What the last pass took goes back first; the give-back may ask this
+    // server (a quota's lookup).
+    base::WorkerPool::Blocking waiting;
+    admitted_->RevertLast(pass->ctx);
+  }
+  auto a = std::make_shared<admission::AttributesRecord>(kind_, ns_, name_, resource_, subresource_,
+                                                         admission::Operation::kUpdate, obj, old, pass->ctx.User());
+  auto* later = dynamic_cast<admission::LaterAdmitter*>(admitted_->chain().get());
+  later->AdmitLater(pass->ctx, a, pass->then, [self = shared_from_this(), pass, a, obj, old](Error err) {
+    if (err) return pass->done({nullptr, false, err});
+    self->admitted_->Took(*a);
+    {
+      base::MutexLock l(self->mu_);
+      self->admitted_obj_ = obj;
+      self->admitted_against_ = VersionOf(old);
+    }
+    pass->u.UpdateAsync(pass->ctx, pass->name, pass->info, pass->then,
+                        [self, pass](rest::UpdateResult r) { self->Ended(pass, std::move(r)); });
+  });
+}
+
 void RevertRefusedUpdate(const std::shared_ptr<admission::RetriedAdmission>& admitted, const request::Context& ctx,
                          const Error& err) {
   if (!err || !ctx.Err().ok() || !admitted) return;
@@ -273,9 +376,11 @@ base::http::Handler UpdateResource(std::shared_ptr<const rest::Updater> updater,
     if (Error e = CheckName(*obj, name, ns, *scope.Namer)) return scope.Err(e, w, req);
     std::vector<rest::TransformFunc> transforms;
     std::shared_ptr<admission::RetriedAdmission> admitted;
+    std::shared_ptr<UpdateAdmission> later;
     if (admit && admit->Handles(admission::Operation::kUpdate)) {
       admitted = std::make_shared<admission::RetriedAdmission>(admit);
-      transforms.push_back(AdmitUpdate(admitted, scope, ns, name));
+      later = UpdateAdmission::New(admitted, scope, ns, name);
+      transforms.push_back(later ? later->Step() : AdmitUpdate(admitted, scope, ns, name));
     }
     std::shared_ptr<const rest::UpdatedObjectInfo> info =
         rest::DefaultUpdatedObjectInfo(obj, scope.Copier, std::move(transforms));
@@ -283,15 +388,16 @@ base::http::Handler UpdateResource(std::shared_ptr<const rest::Updater> updater,
     trace.Step("About to store object in database");
     RunWrite(
         w, req, scope, ctx, timeout, trace, "Update " + req.path,
-        [updater, name, info, created, admitted](const request::Context& bounded, const RequestScope&,
-                                                 std::shared_ptr<base::Executor> then,
-                                                 std::function<void(ObjectResult)> done) {
-          updater->UpdateAsync(bounded, name, info, std::move(then),
-                               [bounded, created, admitted, done = std::move(done)](rest::UpdateResult r) {
-                                 RevertRefusedUpdate(admitted, bounded, r.err);
-                                 *created = r.created;
-                                 done(ObjectResult{r.object, r.err});
-                               });
+        [updater, name, info, created, admitted, later](const request::Context& bounded, const RequestScope&,
+                                                        std::shared_ptr<base::Executor> then,
+                                                        std::function<void(ObjectResult)> done) {
+          auto updated = [bounded, created, admitted, done = std::move(done)](rest::UpdateResult r) {
+            RevertRefusedUpdate(admitted, bounded, r.err);
+            *created = r.created;
+            done(ObjectResult{r.object, r.err});
+          };
+          if (later) return later->Update(*updater, bounded, name, info, std::move(then), std::move(updated));
+          updater->UpdateAsync(bounded, name, info, std::move(then), std::move(updated));
         },
         [created](const request::Context& ctx, const RequestScope& scope, const base::http::ServerRequest& req,
                   base::http::ResponseWriter& w, RequestTrace& trace, const ObjectPtr& result) {

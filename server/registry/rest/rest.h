@@ -296,6 +296,10 @@ class Responder {
   virtual ~Responder() = default;
   virtual void Object(int status_code, const ObjectPtr& object) = 0;
   virtual void Error(const rest::Error& err) = 0;
+  // What Error writes, written to the writer given instead, past the
+  // handler call: for an answer made later. Null where it cannot be kept.
+  using KeptError = std::function<void(base::http::ResponseWriter& w, const rest::Error& err)>;
+  virtual KeptError Keep() { return nullptr; }
 };
 
 class Connecter : public virtual Storage {

@@ -97,6 +97,14 @@ class TimedLater final : public http::LaterForwarder, public std::enable_shared_
     }
     return inner_->StartStream(status, std::move(headers));
   }
+  void Hijack(std::function<void(base::Result<std::unique_ptr<http::HijackedConn>>)> done) override {
+    {
+      base::MutexLock lock(mu_);
+      if (timed_out_) return done(base::Status(kHandlerTimeout));
+      sent_ = true;
+    }
+    inner_->Hijack(std::move(done));
+  }
 
   bool ExpireWith(base::clock::Clock& clock, base::clock::SteadyTime due, std::function<void()> expire) override {
     base::MutexLock lock(mu_);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stop_token>
 #include <thread>
+#include <tuple>
 
 #include "base/http/bounded_parser.h"
 #include "base/http/conn_errors.h"
@@ -16,6 +17,7 @@
 #include "base/http/open_on_loop.h"
 #include "base/http/ready_body.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "base/worker_pool.h"
@@ -273,8 +275,8 @@ class BackendDialer final : public mnet::Dialer {
 
 }  // namespace
 
-base::Result<std::pair<std::unique_ptr<http::HijackedConn>, std::string>> UpgradeAwareHandler::DialFollowingRedirects(
-    const http::ServerRequest& r) {
+std::tuple<mnet::Url, mnet::Header, std::shared_ptr<const std::string>> UpgradeAwareHandler::RedirectStart(
+    const http::ServerRequest& r) const {
   mnet::Header header;
   for (const auto& f : BackendHeader(r, /*keep_upgrade=*/true)) {
     std::string name(f.name_string());
@@ -290,6 +292,12 @@ base::Result<std::pair<std::unique_ptr<http::HijackedConn>, std::string>> Upgrad
   url.raw_query = location_.raw_query;
   std::shared_ptr<const std::string> body;
   if (!r.msg.body().empty()) body = std::make_shared<const std::string>(r.msg.body());
+  return {std::move(url), std::move(header), std::move(body)};
+}
+
+base::Result<std::pair<std::unique_ptr<http::HijackedConn>, std::string>> UpgradeAwareHandler::DialFollowingRedirects(
+    const http::ServerRequest& r) {
+  auto [url, header, body] = RedirectStart(r);
   BackendDialer dialer(*client_, upgrade_answer_timeout, r.gone);
   UNICORV_ASSIGN_OR_RETURN(mnet::UpgradeConnection uc,
                            mnet::ConnectWithRedirects(std::string_view(r.msg.method_string().data(), r.msg.method_string().size()), url, header, body, dialer));
@@ -298,8 +306,428 @@ base::Result<std::pair<std::unique_ptr<http::HijackedConn>, std::string>> Upgrad
   return std::make_pair(raw->Release(), std::move(uc.raw));
 }
 
+namespace {
+
+// An upgrade whose backend answers are waited for on the loops: each hop
+// is dialled and its request written on a handler thread, its answer read
+// from the backend connection's loop, its head (and a refusal's body) at
+// most `answer_timeout` after the request went and not past the client's
+// leaving; then the refusal goes back whole, or the client's connection is
+// taken over and joined to the backend's on the loops.
+class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
+ public:
+  struct Settings {
+    std::shared_ptr<http::Client> client;
+    std::shared_ptr<ErrorResponder> responder;
+    std::chrono::milliseconds answer_timeout;
+    size_t max_refusal_bytes;
+    std::shared_ptr<SpdyStreamBudget> stream_budget;
+    std::string user;
+  };
+
+  LaterUpgrade(Settings settings, std::shared_ptr<http::LaterAnswer> later, std::stop_token gone)
+      : s_(std::move(settings)), later_(std::move(later)), gone_(std::move(gone)) {}
+
+  // Without redirects followed: `url` dialled, `request` written.
+  void Start(std::string url, std::string request) {
+    auto backend = s_.client->DialRaw(url, gone_);
+    if (!backend.ok()) return Fail(base::Unavailable("error dialing backend: " + backend.status().message()));
+    if (base::Status st = (*backend)->Write(request); !st.ok()) {
+      return Fail(base::Unavailable("error sending request: " + st.message()));
+    }
+    if (!Take(std::move(*backend))) return;
+    Due();
+    ReadHead();
+  }
+
+  // Following the backend's 302 answers, as mnet::ConnectWithRedirects does.
+  void Follow(std::unique_ptr<mnet::RedirectFollower> follower) {
+    follower_ = std::move(follower);
+    Hop();
+  }
+
+ private:
+  static constexpr size_t kReadChunk = 4096;  // a hop's head, as the follower reads it
+
+  // On a handler thread: the next hop dialled and its request written.
+  void Hop() {
+    auto req = follower_->Next();
+    if (!req.ok()) return Fail(base::Unavailable(req.status().message()));
+    if (req->url.scheme != "http" && req->url.scheme != "https") {
+      return Fail(base::Unavailable("error dialing backend: redirect to an unsupported scheme " + req->url.scheme));
+    }
+    auto conn = s_.client->DialRaw(req->url.scheme + "://" + req->url.host, gone_);
+    if (!conn.ok()) return Fail(base::Unavailable("error dialing backend: " + conn.status().message()));
+    if (base::Status st = (*conn)->Write(mnet::SerializeRequest(*req)); !st.ok()) {
+      (*conn)->Close();
+      return Fail(base::Unavailable("error sending request: " + st.message()));
+    }
+    if (!Take(std::move(*conn))) return;
+    raw_.clear();
+    Due();
+    ReadHop();
+  }
+
+  bool Take(std::unique_ptr<http::HijackedConn> conn) {
+    ready_ = http::AsReady(*conn);
+    if (!ready_) {
+      Fail(base::Internal("unexpected backend connection"));
+      return false;
+    }
+    backend_ = std::move(conn);
+    on_gone_.emplace(gone_, [c = backend_.get()] { c->Close(); });
+    {
+      base::MutexLock l(mu_);
+      ++conn_gen_;
+      read_armed_ = false;
+    }
+    return true;
+  }
+
+  // A hop's head read as the follower reads it, without waiting: first
+  // on the hop's thread, then from the backend connection's loop.
+  void ReadHop() {
+    char buf[kReadChunk];
+    for (;;) {
+      base::Status read_error;
+      if (raw_.size() >= mnet::kMaxResponseHeadBytes) {
+        read_error = base::ResourceExhausted("response head larger than 16384 bytes");
+      } else {
+        auto n = ready_->TryRead(buf, std::min(kReadChunk, mnet::kMaxResponseHeadBytes - raw_.size()));
+        if (!n.ok() && base::Is(n.status(), http::kErrWouldBlock)) {
+          return Wait([self = shared_from_this()](base::Status st) {
+            if (!st.ok()) return self->HopFailed(st);
+            self->ReadHop();
+          });
+        }
+        if (!n.ok()) {
+          read_error = n.status();
+        } else if (*n == 0) {
+          read_error = raw_.empty() ? mnet::ErrEOF() : base::Unavailable("unexpected EOF");
+        } else {
+          raw_.append(buf, *n);
+          auto head = mnet::ParseResponseHead(raw_);
+          if (!head.ok()) {
+            read_error = head.status();
+          } else if (head->has_value()) {
+            return HopAnswered((*head)->first);
+          } else {
+            continue;
+          }
+        }
+      }
+      return HopFailed(read_error);
+    }
+  }
+
+  // A hop's head that cannot be read: the answer is read on as it is,
+  // unless its deadline passed.
+  void HopFailed(const base::Status& st) {
+    base::LogWarning("Error reading backend response: {}", st.message());
+    if (st.code() == base::Code::kDeadlineExceeded) return Late(st);
+    head_ = std::move(raw_);
+    ReadHead();
+  }
+
+  void Late(const base::Status& st) { Fail(base::DeadlineExceeded("error reading backend answer: " + st.message())); }
+
+  void HopAnswered(const mnet::Response& resp) {
+    auto followed = follower_->Answered(resp);
+    if (!followed.ok()) {
+      backend_->Close();
+      return Fail(base::Unavailable(followed.status().message()));
+    }
+    if (!*followed) {
+      head_ = std::move(raw_);
+      return ReadHead();
+    }
+    on_gone_.reset();
+    backend_->Close();  // a redirect's body is never read
+    if (timer_) timer_->Stop();
+    {
+      base::MutexLock l(mu_);
+      then_ = nullptr;
+    }
+    backend_.reset();
+    ready_ = nullptr;
+    later_->Post([self = shared_from_this()] { self->Hop(); });
+  }
+
+  // The answer head read whole, as ReadHop reads; only a 101 joins the
+  // connections.
+  void ReadHead() {
+    char buf[16 << 10];
+    size_t end;
+    while ((end = head_.find("\r\n\r\n")) == std::string::npos) {
+      if (head_.size() > kMaxHead) return Fail(base::Unavailable("error reading backend answer: header too large"));
+      auto n = ready_->TryRead(buf, sizeof(buf));
+      if (!n.ok() && base::Is(n.status(), http::kErrWouldBlock)) {
+        return Wait([self = shared_from_this()](base::Status st) {
+          if (!st.ok()) return self->Late(st);
+          self->ReadHead();
+        });
+      }
+      if (!n.ok() || *n == 0) {
+        return Fail(base::Unavailable("error reading backend answer: " +
+                                      (n.ok() ? std::string("connection closed") : n.status().message())));
+      }
+      head_.append(buf, *n);
+    }
+    rest_ = head_.substr(end + 4);
+    head_.resize(end + 4);
+    parser_ = std::make_unique<http::BoundedResponseParser>();
+    parser_->eager(false);
+    parser_->body_limit(s_.max_refusal_bytes);
+    boost::beast::error_code ec;
+    parser_->put(boost::asio::buffer(head_), ec);
+    if (ec || !parser_->is_header_done()) {
+      return Fail(base::Unavailable("error reading backend answer: malformed header"));
+    }
+    if (parser_->get().result_int() != 101) {
+      parser_->eager(true);
+      return ReadRefusal();
+    }
+    Join();
+  }
+
+  // Refused: its answer goes back (body bounded), and neither connection
+  // is used again.
+  void ReadRefusal() {
+    boost::beast::error_code ec;
+    char buf[16 << 10];
+    for (;;) {
+      while (!rest_.empty() && !parser_->is_done()) {
+        size_t used = parser_->put(boost::asio::buffer(rest_), ec);
+        if (ec == bh::error::need_more) ec = {};
+        if (ec) break;
+        rest_.erase(0, used);
+        if (used == 0) break;
+      }
+      if (ec || parser_->is_done()) break;
+      auto n = ready_->TryRead(buf, sizeof(buf));
+      if (!n.ok() && base::Is(n.status(), http::kErrWouldBlock)) {
+        return Wait([self = shared_from_this()](base::Status st) {
+          if (!st.ok()) return self->Refused(true);
+          self->ReadRefusal();
+        });
+      }
+      if (!n.ok() || *n == 0) return Refused(true);
+      rest_.append(buf, *n);
+    }
+    Refused(false);
+  }
+
+  void Refused(bool at_eof) {
+    if (at_eof) {
+      boost::beast::error_code ec;
+      parser_->put_eof(ec);
+    }
+    on_gone_.reset();
+    backend_->Close();
+    const auto& answer = parser_->get();
+    auto res = std::make_shared<http::Response>(answer.result(), 11);
+    for (const auto& f : answer) {
+      std::string lower = base::strings::ToLower(std::string_view(f.name_string().data(), f.name_string().size()));
+      if (!IsHopByHop(lower) && lower != "content-length") res->insert(f.name_string(), f.value());
+    }
+    res->body() = answer.body();
+    res->set(bh::field::connection, "close");
+    later_->Post([later = later_, res] { (void)later->Send(std::move(*res)); });
+  }
+
+  // A 101: the client's connection taken over and joined to the backend's.
+  void Join() {
+    later_->Hijack([self = shared_from_this()](base::Result<std::unique_ptr<http::HijackedConn>> client) {
+      if (!client.ok()) {
+        // The client went, or its answer cannot take its connection over.
+        return self->Fail(base::Internal("error hijacking request connection: " + client.status().message()));
+      }
+      self->client_ = std::move(*client);
+      self->client_ready_ = http::AsReady(*self->client_);
+      if (self->s_.stream_budget && HasToken(self->parser_->get(), bh::field::upgrade, "spdy/3.1")) {
+        self->streams_ = self->s_.stream_budget->Open(self->s_.user);
+        if (base::Status st = self->streams_->Scan(SpdyStreamBudget::Session::From::kBackend, self->rest_);
+            !st.ok()) {
+          self->client_->Close();
+          self->backend_->Close();
+          return;
+        }
+      }
+      self->out_ = self->head_ + self->rest_;
+      self->WriteAhead();
+    });
+  }
+
+  // The backend's first bytes to the client without waiting; the copying
+  // starts all the same when that fails: the client may still read.
+  void WriteAhead() {
+    while (client_ready_ && !out_.empty()) {
+      auto n = client_ready_->TryWrite(out_);
+      if (n.ok()) {
+        out_.erase(0, *n);
+        continue;
+      }
+      if (base::Is(n.status(), http::kErrWouldBlock)) {
+        return client_ready_->WhenWritable([self = shared_from_this()] { self->WriteAhead(); });
+      }
+      machinery::util::runtime::HandleError(
+          base::Status(n.status().code(), "Error proxying response from backend to client: " + n.status().message()));
+      break;
+    }
+    JoinCopies();
+  }
+
+  void JoinCopies() {
+    struct Joined {
+      std::unique_ptr<http::HijackedConn> client, backend;
+      std::unique_ptr<SpdyStreamBudget::Session> streams;
+      std::optional<std::stop_callback<std::function<void()>>> on_gone;  // goes first
+      ~Joined() {
+        client->Close();
+        backend->Close();
+      }
+    };
+    on_gone_.reset();
+    auto joined = std::make_shared<Joined>();
+    joined->client = std::move(client_);
+    joined->backend = std::move(backend_);
+    joined->streams = std::move(streams_);
+    joined->on_gone.emplace(gone_, [c = joined->client.get(), b = joined->backend.get()] {
+      c->Close();
+      b->Close();
+    });
+    auto splice = Splice::New(*joined->client, *joined->backend, joined->streams.get());
+    if (!splice) {
+      // Both are driven from loops by construction (Take, the server's own).
+      base::LogError("Error proxying data: the connections cannot be joined on the loops");
+      return;  // `joined` closes both
+    }
+    splice->Start([joined] {});
+  }
+
+  // The hop's answer is due `answer_timeout` from now.
+  void Due() {
+    if (s_.answer_timeout.count() > 0) due_ = base::clock::RealClock::Get().SteadyNow() + s_.answer_timeout;
+  }
+
+  // `then` once the backend has bytes, or with DeadlineExceeded once the
+  // hop's answer is past due (the connection then stays usable).
+  void Wait(std::function<void(base::Status)> then) {
+    std::optional<std::chrono::nanoseconds> left;
+    if (due_) {
+      left = std::chrono::duration_cast<std::chrono::nanoseconds>(*due_ - base::clock::RealClock::Get().SteadyNow());
+      if (left->count() <= 0) return then(TimedOut());
+    }
+    uint64_t gen, conn_gen;
+    bool arm_read;
+    {
+      base::MutexLock l(mu_);
+      then_ = std::move(then);
+      gen = ++gen_;
+      conn_gen = conn_gen_;
+      arm_read = !read_armed_;
+      read_armed_ = true;
+    }
+    if (left) {
+      std::weak_ptr<LaterUpgrade> weak = weak_from_this();
+      // The timer only hands its news on: it runs under the clock's lock.
+      timer_ = base::clock::RealClock::Get().AfterFunc(*left, [weak, gen, later = later_] {
+        later->Post([weak, gen] {
+          if (auto self = weak.lock()) self->Expired(gen);
+        });
+      });
+    }
+    if (arm_read) ready_->WhenReadable([self = shared_from_this(), conn_gen] { self->Readable(conn_gen); });
+  }
+
+  void Readable(uint64_t conn_gen) {
+    std::function<void(base::Status)> then;
+    {
+      base::MutexLock l(mu_);
+      if (conn_gen != conn_gen_) return;  // a redirect's connection, closed
+      read_armed_ = false;
+      then.swap(then_);
+    }
+    if (!then) return;
+    if (timer_) timer_->Stop();
+    then(base::OkStatus());
+  }
+
+  void Expired(uint64_t gen) {
+    std::function<void(base::Status)> then;
+    {
+      base::MutexLock l(mu_);
+      if (gen != gen_) return;
+      then.swap(then_);
+    }
+    if (then) then(TimedOut());
+  }
+
+  base::Status TimedOut() const {
+    return base::DeadlineExceeded("http: read from " + backend_->Info().remote_addr + ": i/o timeout");
+  }
+
+  // On a handler thread: the failure in the responder's words.
+  void Fail(base::Status st) {
+    if (backend_) {
+      on_gone_.reset();
+      backend_->Close();
+    }
+    later_->Post([later = later_, responder = s_.responder, st = std::move(st)] {
+      http::LaterWriter w(later);
+      responder->Error(w, st);
+    });
+  }
+
+  const Settings s_;
+  const std::shared_ptr<http::LaterAnswer> later_;
+  const std::stop_token gone_;
+  std::unique_ptr<mnet::RedirectFollower> follower_;
+  std::unique_ptr<http::HijackedConn> backend_;
+  http::ReadyConn* ready_ = nullptr;
+  std::optional<std::stop_callback<std::function<void()>>> on_gone_;  // closes backend_
+  std::string raw_;   // a hop's bytes so far
+  std::string head_;  // the answer's head, read whole
+  std::string rest_;  // read past it
+  std::unique_ptr<http::BoundedResponseParser> parser_;
+  std::unique_ptr<http::HijackedConn> client_;
+  http::ReadyConn* client_ready_ = nullptr;
+  std::unique_ptr<SpdyStreamBudget::Session> streams_;
+  std::string out_;  // to the client before the copying starts
+  std::unique_ptr<base::clock::Timer> timer_;
+  std::optional<base::clock::SteadyTime> due_;  // the hop's answer
+  base::Mutex mu_;
+  std::function<void(base::Status)> then_ GUARDED_BY(mu_);
+  uint64_t gen_ GUARDED_BY(mu_) = 0;       // of the wait
+  uint64_t conn_gen_ GUARDED_BY(mu_) = 0;  // of the backend connection
+  bool read_armed_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace
+
+bool UpgradeAwareHandler::UpgradeLater(http::ServerRequest& r, http::ResponseWriter& w) {
+  // Throttled copies run on threads of their own: those wait as before.
+  if (max_bytes_per_sec > 0) return false;
+  auto responder = responder_.Keep();
+  if (!responder) return false;
+  auto later = http::AnswerLater(w);
+  if (!later) return false;
+  LaterUpgrade::Settings settings{client_, std::move(responder), upgrade_answer_timeout, max_refusal_bytes,
+                                  stream_budget, user};
+  auto up = std::make_shared<LaterUpgrade>(std::move(settings), later, r.gone);
+  if (intercept_redirects && feature::DefaultFeatureGate().Enabled(feature::kStreamingProxyRedirects)) {
+    auto [url, header, body] = RedirectStart(r);
+    up->Follow(std::make_unique<mnet::RedirectFollower>(
+        std::string_view(r.msg.method_string().data(), r.msg.method_string().size()), url, header, std::move(body)));
+  } else {
+    up->Start(location_.String(), BackendRequest(r));
+  }
+  return true;
+}
+
 bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWriter& w) {
   if (!IsUpgradeRequest(r)) return false;
+  if (UpgradeLater(r, w)) return true;
   base::Result<std::unique_ptr<http::HijackedConn>> backend = base::Internal("not dialed");
   std::string head;
   // The gate lets an operator keep the proxy from following a backend's

@@ -11,9 +11,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "base/http/http.h"
 #include "base/status.h"
+#include "machinery/util/net/http.h"
+#include "machinery/util/net/url.h"
 #include "server/util/proxy/spdy_streams.h"
 
 namespace unicorv::server::util::proxy {
@@ -23,6 +26,10 @@ class ErrorResponder {
  public:
   virtual ~ErrorResponder() = default;
   virtual void Error(base::http::ResponseWriter& w, const base::Status& err) = 0;
+  // One that outlives the handler call and writes what this one would to
+  // the writer it is given, for an answer made later; null where there is
+  // none (the upgrade then waits for the backend on the handler's thread).
+  virtual std::shared_ptr<ErrorResponder> Keep() { return nullptr; }
 };
 
 // "scheme://host[:port]" and the rest of a URL.
@@ -79,12 +86,19 @@ class UpgradeAwareHandler {
  private:
   // True when the request asked for an upgrade (and so was handled).
   bool TryUpgrade(base::http::ServerRequest& r, base::http::ResponseWriter& w);
+  // The upgrade answered later: the backend's answer head (each redirect's
+  // too) and a refusal's body are waited for on the loops, the joined
+  // connections copied there. False, nothing done, where it cannot be.
+  bool UpgradeLater(base::http::ServerRequest& r, base::http::ResponseWriter& w);
   void Forward(base::http::ServerRequest& r, base::http::ResponseWriter& w);
   std::string BackendRequest(const base::http::ServerRequest& r) const;
   // The backend connection after the last redirect, and every byte read
   // from it so far (the answer head, perhaps more).
   base::Result<std::pair<std::unique_ptr<base::http::HijackedConn>, std::string>> DialFollowingRedirects(
       const base::http::ServerRequest& r);
+  // The first hop of a request whose redirects are followed.
+  std::tuple<machinery::util::net::Url, machinery::util::net::Header, std::shared_ptr<const std::string>>
+  RedirectStart(const base::http::ServerRequest& r) const;
 
   Location location_;
   std::shared_ptr<base::http::Client> client_;

@@ -13,12 +13,24 @@ agent's answer head is made on the process's event loops:
 - every waiting request ends with 504 "timeout awaiting response headers"
   once the head's deadline passed.
 
+The same for exec, attach and port forwarding (connection upgrades) of a
+pod on the silent node: while 64 wait for the agent's answer the handler
+threads fall below half the pool and the others are answered; an exec on
+the agent that answers is joined to it (101, then bytes both ways), its
+refusal comes back with its status and body, and its redirect is followed;
+every waiting upgrade ends with 504 (a Status of reason "Timeout", "error
+reading backend answer") once the agent kept silent past the answer's 30 s
+deadline (before, a hop's and then the head's deadline: 60 s).
+
 The stand-ins (proxy_heads_test.py's) listen on a non-loopback address of
 this machine: the API server refuses loopback and link-local node
 addresses."""
 import http.client
 import http.server
 import json
+import re
+import socket
+import threading
 import unittest
 
 from lib import bigmaps, threads
@@ -31,6 +43,10 @@ HANDLER_THREADS = 32
 TRIES = 3
 NS = "small"
 LOGS = "/api/v1/namespaces/%s/pods/%%s/log" % NS
+EXEC = "/api/v1/namespaces/%s/pods/%%s/exec?container=c&stdout=true&command=%%s" % NS
+# Upgrades of the silent node's pod, the users' requests taking turns.
+UPGRADES = ["/api/v1/namespaces/%s/pods/held/%s" % (NS, sub) for sub in (
+    "exec?container=c&stdout=true&command=ls", "attach?container=c&stdout=true", "portforward?ports=80")]
 
 
 class Agent(http.server.BaseHTTPRequestHandler):
@@ -41,7 +57,40 @@ class Agent(http.server.BaseHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def upgrade(self):
+        """An exec, attach or port forwarding: a command "refuse" is refused
+        (403), "redirect" sent on to "echo"; anything else is joined (101),
+        the agent then echoing what it is sent after a line naming the path."""
+        if "command=refuse" in self.path:
+            body = b"no streams for you"
+            self.send_response(403)
+            self.send_header("Content-Type", "text/plain")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if "command=redirect" in self.path:
+            self.send_response(302)
+            self.send_header("Location", self.path.replace("command=redirect", "command=echo"))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        self.wfile.write(b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"
+                         + ("joined %s\n" % self.path).encode())
+        self.wfile.flush()
+        self.close_connection = True
+        while True:
+            chunk = self.connection.recv(4096)
+            if not chunk:
+                return
+            self.connection.sendall(chunk)
+
+    def do_POST(self):
+        self.upgrade()
+
     def do_GET(self):
+        if self.path.split("/")[1] in ("exec", "attach", "portForward"):
+            return self.upgrade()
         status, body = 200, "agent saw " + self.path
         if "/refused/" in self.path:
             status, body = 429, "too many"
@@ -55,6 +104,75 @@ class Agent(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         self.wfile.write(body)
+
+
+def upgrade(port, ctx, path, method="POST", then=None):
+    """One upgrade request of `path` on its own connection: the status, the
+    head and the body (a Content-Length's worth, else to the end); on a 101
+    `then(sock, already_read)` gives the body instead."""
+    s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=300), server_hostname="localhost")
+    try:
+        s.sendall(("%s %s HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                   "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Content-Length: 0\r\n\r\n" % (method, path)).encode())
+        head, _, body = bigmaps.read_head(s).partition(b"\r\n\r\n")
+        status = int(head.split(b" ", 2)[1])
+        if status == 101:
+            return status, head.decode("latin-1"), then(s, body) if then else body
+        length = re.search(rb"(?im)^content-length: (\d+)", head)
+        while length is None or len(body) < int(length.group(1)):
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                break
+            body += chunk
+        return status, head.decode("latin-1"), body.decode()
+    finally:
+        s.close()
+
+
+def echoed(s, already):
+    """What a joined agent says back to "ping" after its first line."""
+    data = already
+    while b"\n" not in data:
+        data += s.recv(4096)
+    line, _, data = data.partition(b"\n")
+    s.sendall(b"ping")
+    while len(data) < 4:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return line.decode() + " " + data.decode()
+
+
+class UpgradeWaits:
+    """One upgrade request of `path` a client, each on its own connection,
+    keeping its status and body."""
+
+    def __init__(self, port, jobs, path):
+        self.lock = threading.Lock()
+        self.answers = []
+        self.threads = [threading.Thread(target=self._run, args=(port, ctx, path), daemon=True) for ctx in jobs]
+        for t in self.threads:
+            t.start()
+
+    def _run(self, port, ctx, path):
+        try:
+            status, _, body = upgrade(port, ctx, path)
+            answer = (status, body)
+        except (OSError, AssertionError) as e:
+            answer = (None, repr(e))
+        with self.lock:
+            self.answers.append(answer)
+
+    def answered(self):
+        with self.lock:
+            return list(self.answers)
+
+    def join(self):
+        for t in self.threads:
+            t.join(300)
+        return self.answered()
 
 
 def pod(name, node_name):
@@ -82,8 +200,16 @@ class PodHeadsTest(AgentStandIns, bigmaps.ViewersTest):
                                     ("bad", "answering")):
                 until("the pod " + name, lambda: cls.u.request(
                     "POST", "/api/v1/namespaces/%s/pods" % NS, pod(name, node_name))[0] in (201, 409), 60)
+            s, b = cls.u.request("POST", "/apis/rbac.authorization.cvz.internal/v1beta1/clusterroles", {
+                "metadata": {"name": "pod-streams"},
+                "rules": [{"apiGroups": [""], "resources": ["pods/exec", "pods/attach", "pods/portforward"],
+                           "verbs": ["create", "get"]}]})
+            assert s == 201, (s, b)
+            bigmaps.bind_view(cls.u, "pod-streams", USERS + ["fifth"], role="pod-streams")
             for u in USERS + ["fifth"]:
                 until("pods/log allowed for " + u, lambda: cls.get(u, LOGS % "answered")[0] == 200, 60)
+                until("pods/exec allowed for " + u, lambda: upgrade(
+                    cls.u.port, cls.contexts[u], EXEC % ("answered", "echo"))[0] == 101, 60)
         except BaseException:
             cls.tearDownClass()
             raise
@@ -129,6 +255,39 @@ class PodHeadsTest(AgentStandIns, bigmaps.ViewersTest):
         for status, body in answers:
             self.assertEqual(status, 504, body)
             self.assertIn("timeout awaiting response headers", body)
+
+    def test_upgrades_of_a_silent_agent_hold_no_handler_thread_and_end_at_the_deadline(self):
+        jobs = [self.contexts[u] for u in USERS for _ in range(PER_USER)]
+        waits = [UpgradeWaits(self.u.port, jobs[i::len(UPGRADES)], path) for i, path in enumerate(UPGRADES)]
+        try:
+            until("the silent agent to hold every upgrade", lambda: self.silent.taken() >= len(jobs), 60)
+            threads.until_fewer(self.u.proc.pid, "api-handler", HANDLER_THREADS // 2,
+                                "the handler threads to go while the upgrades wait", 60)
+            self.assertEqual([a for w in waits for a in w.answered()], [], "answered before the agent said anything")
+
+            self.assert_others_answered(PROMPT_READS, TRIES)
+            # The agent that answers: joined, refused, redirected.
+            for who, ctx in (("a fifth user", self.contexts["fifth"]), ("the administrator", self.u.context())):
+                for command, want in (("echo", (101, "joined /exec/%s/answered/c?command=echo" % NS)),
+                                      ("redirect", (101, "joined /exec/%s/answered/c?command=echo" % NS)),
+                                      ("refuse", (403, "no streams for you"))):
+                    status, head, body = upgrade(self.u.port, ctx, EXEC % ("answered", command), then=echoed)
+                    self.assertEqual(status, want[0], (who, command, head, body))
+                    self.assertIn(want[1], body, (who, command))
+                    if status == 101:
+                        self.assertTrue(body.endswith(" ping"), (who, command, body))
+        except BaseException:
+            self.silent.close()  # the waits end with it
+            for w in waits:
+                w.join()
+            raise
+        answers = [a for w in waits for a in w.join()]
+        self.assertEqual(len(answers), len(jobs))
+        for status, body in answers:
+            self.assertEqual(status, 504, body)
+            status = json.loads(body)
+            self.assertEqual(status["reason"], "Timeout", body)
+            self.assertRegex(status["message"], r"error reading backend answer: .*: i/o timeout$")
 
 
 if __name__ == "__main__":

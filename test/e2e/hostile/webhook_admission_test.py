@@ -15,7 +15,14 @@ starting "deny-" refused), are answered while all forty still wait. Each
 of the forty then gets what its hook's policy says once the call's own
 deadline (30 s) passed: 500 naming the hook, or 201. Before, each held a
 handler thread (41 in all, past the budget) until the request's own
-deadline, and every one was answered 504."""
+deadline, and every one was answered 504.
+
+The same for updates and patches (the hooks judge UPDATE too) of objects
+made before the hooks: forty held by the silent hook hold no handler
+thread, the fifth user's update and patch that the judge allows are
+answered 200 and those it refuses 403, and each held one then gets what its
+hook's policy says (500 naming the hook, or 200). Before, each held a
+handler thread (past the budget) while the hook's call waited."""
 import base64
 import ctypes
 import http.client
@@ -68,11 +75,11 @@ def body_of(kind, name):
     return {"apiVersion": "v1", "kind": kind, "metadata": {"name": name}, "data": {"k": "v"}}
 
 
-def post(port, ctx, path, body, timeout=120):
+def post(port, ctx, path, body, timeout=120, method="POST", content_type="application/json"):
     conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=timeout)
     try:
-        conn.request("POST", path, json.dumps(body).encode(),
-                     {"Content-Type": "application/json", "Accept": "application/json"})
+        conn.request(method, path, json.dumps(body).encode(),
+                     {"Content-Type": content_type, "Accept": "application/json"})
         r = conn.getresponse()
         data = r.read()
         try:
@@ -172,6 +179,13 @@ class WebhookAdmissionTest(unittest.TestCase):
             self.judge = JudgeHook(crt, key)
             self.u.namespace(NS)
             self.u.namespace(HOOKS)
+            # What the updates change, made before the hooks judge anything.
+            self.versions = {}
+            for name, (resource, kind) in [(name, kind) for _, name, kind, _ in self.updated()] + [
+                    ("ok-fifth-upd", ("configmaps", "ConfigMap")), ("deny-fifth-upd", ("configmaps", "ConfigMap"))]:
+                s, b = self.u.request("POST", "/api/v1/namespaces/%s/%s" % (NS, resource), body_of(kind, name))
+                self.assertEqual(s, 201, b)
+                self.versions[name] = b["metadata"]["resourceVersion"]
             self.service("silent", self.silent.port)
             self.service("judge", self.judge.port)
             with open(ca, "rb") as f:
@@ -187,7 +201,7 @@ class WebhookAdmissionTest(unittest.TestCase):
             self.assertEqual(s, 201, b)
             s, b = self.u.request("POST", "/apis/rbac.authorization.cvz.internal/v1beta1/clusterroles", {
                 "metadata": {"name": "hooked-writer"},
-                "rules": [{"apiGroups": [""], "verbs": ["create", "get", "list"],
+                "rules": [{"apiGroups": [""], "verbs": ["create", "get", "list", "update", "patch"],
                            "resources": [FAIL_KIND[0], IGNORE_KIND[0], "configmaps"]}]})
             self.assertEqual(s, 201, b)
             bind_view(self.u, "hooked-writers", USERS + ["fifth"], role="hooked-writer")
@@ -222,8 +236,29 @@ class WebhookAdmissionTest(unittest.TestCase):
     def hook(name, service, resource, policy, bundle):
         return {"name": name, "failurePolicy": policy,
                 "clientConfig": {"service": {"namespace": HOOKS, "name": service}, "caBundle": bundle},
-                "rules": [{"operations": ["CREATE"], "apiGroups": [""], "apiVersions": ["v1"],
+                "rules": [{"operations": ["CREATE", "UPDATE"], "apiGroups": [""], "apiVersions": ["v1"],
                            "resources": [resource]}]}
+
+    @staticmethod
+    def updated():
+        """The held updates, as (user, name, kind, how): half of each kind
+        updates ("put"), half merge patches ("patch")."""
+        return [(user, "upd-%s-%d" % (user, i), FAIL_KIND if i % 2 == 0 else IGNORE_KIND,
+                 "patch" if i % 4 >= 2 else "put") for user in USERS for i in range(PER_USER)]
+
+    def update(self, who, resource, name, how):
+        """An update ("put", with the version the object was made with) or
+        a merge patch ("patch") of `name`."""
+        ctx = self.u.context() if who == "admin" else self.contexts[who]
+        path = "/api/v1/namespaces/%s/%s/%s" % (NS, resource, name)
+        if how == "patch":
+            return post(self.u.port, ctx, path, {"metadata": {"labels": {"patched": "yes"}}}, method="PATCH",
+                        content_type="application/merge-patch+json")
+        kind = {FAIL_KIND[0]: FAIL_KIND[1], IGNORE_KIND[0]: IGNORE_KIND[1]}.get(resource, "ConfigMap")
+        body = body_of(kind, name)
+        body["metadata"]["resourceVersion"] = self.versions[name]
+        body["metadata"]["labels"] = {"put": "yes"}
+        return post(self.u.port, ctx, path, body, method="PUT")
 
     def create(self, who, resource, name):
         ctx = self.u.context() if who == "admin" else self.contexts[who]
@@ -268,6 +303,47 @@ class WebhookAdmissionTest(unittest.TestCase):
                 self.assertIn('failed calling admission webhook "fail.hooks.test"', b.get("message", ""), b)
             else:
                 self.assertEqual(s, 201, (name, b))
+
+    def test_updates_waiting_on_a_silent_hook_hold_no_handler_and_end_by_its_policy(self):
+        held = self.updated()
+        results = {}
+        lock = threading.Lock()
+
+        def run(user, name, kind, how):
+            r = self.update(user, kind[0], name, how)
+            with lock:
+                results[name] = r
+
+        workers = [threading.Thread(target=run, args=h, daemon=True) for h in held]
+        for t in workers:
+            t.start()
+        try:
+            until("every held update to reach the silent hook", lambda: self.silent.taken() >= len(held), 60)
+            threads.until_fewer(self.u.proc.pid, "api-handler", 16, "the handler threads to be few while held", 10)
+            s, b = self.u.request("GET", "/api/v1/namespaces")
+            self.assertEqual(s, 200, b)
+            for how in ("put", "patch"):
+                for name, want in (("ok-fifth-upd", 200), ("deny-fifth-upd", 403)):
+                    s, b = self.update("fifth", "configmaps", name, how)
+                    self.assertEqual(s, want, (how, name, b))
+                    if want == 403:
+                        self.assertIn("the judge refuses deny-fifth-upd", b.get("message", ""), b)
+                    else:
+                        self.versions[name] = b["metadata"]["resourceVersion"]
+            with lock:
+                self.assertEqual(results, {}, "a held update was answered before the hook's deadline")
+        finally:
+            for t in workers:
+                t.join(150)
+        self.assertEqual(len(results), len(held))
+        for user, name, kind, how in held:
+            s, b = results[name]
+            if kind == FAIL_KIND:
+                self.assertEqual(s, 500, (name, how, b))
+                self.assertIn('failed calling admission webhook "fail.hooks.test"', b.get("message", ""), b)
+            else:
+                self.assertEqual(s, 200, (name, how, b))
+                self.assertEqual(b["metadata"]["labels"], {"patched" if how == "patch" else "put": "yes"}, b)
 
 
 if __name__ == "__main__":

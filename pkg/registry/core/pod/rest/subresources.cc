@@ -23,15 +23,29 @@ namespace {
 class ResponderAdapter final : public proxy::ErrorResponder {
  public:
   explicit ResponderAdapter(std::shared_ptr<registryrest::Responder> r) : r_(std::move(r)) {}
-  void Error(base::http::ResponseWriter&, const base::Status& err) override {
-    if (err.code() == base::Code::kInvalidArgument) {
-      r_->Error(apierrors::ToError(apierrors::NewBadRequest(err.message())));
-    } else {
-      r_->Error(apierrors::ToError(apierrors::NewServiceUnavailable(err.message())));
-    }
+  void Error(base::http::ResponseWriter&, const base::Status& err) override { r_->Error(ApiError(err)); }
+  std::shared_ptr<proxy::ErrorResponder> Keep() override {
+    auto kept = r_->Keep();
+    if (!kept) return nullptr;
+    class Kept final : public proxy::ErrorResponder {
+     public:
+      explicit Kept(registryrest::Responder::KeptError e) : e_(std::move(e)) {}
+      void Error(base::http::ResponseWriter& w, const base::Status& err) override { e_(w, ApiError(err)); }
+
+     private:
+      const registryrest::Responder::KeptError e_;
+    };
+    return std::make_shared<Kept>(std::move(kept));
   }
 
  private:
+  static registryrest::Error ApiError(const base::Status& err) {
+    if (err.code() == base::Code::kInvalidArgument) return apierrors::ToError(apierrors::NewBadRequest(err.message()));
+    // The node agent kept its answer past the deadline: a gateway's time-out.
+    if (err.code() == base::Code::kDeadlineExceeded) return apierrors::ToError(apierrors::NewTimeoutError(err.message(), 0));
+    return apierrors::ToError(apierrors::NewServiceUnavailable(err.message()));
+  }
+
   std::shared_ptr<registryrest::Responder> r_;
 };
 
