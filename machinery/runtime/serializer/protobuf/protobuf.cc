@@ -156,22 +156,53 @@ base::Result<DecodeResult> Serializer::DecodeOne(std::string_view data, const Gr
 base::Status Serializer::Encode(const Object& obj, std::string* out) const {
   if (obj.empty()) return base::InvalidArgument("cannot encode an absent object");
   if (const Unknown* u = obj.As<Unknown>()) {
-    size_t size = u->Size();
-    std::string buf(4 + size, '\0');
-    std::memcpy(buf.data(), kMagic, 4);
-    uint8_t* end = u->MarshalTo(reinterpret_cast<uint8_t*>(buf.data() + 4));
-    buf.resize(static_cast<size_t>(reinterpret_cast<char*>(end) - buf.data()));
-    out->append(buf);
+    const size_t at = out->size();
+    out->resize(at + 4 + u->Size());
+    std::memcpy(out->data() + at, kMagic, 4);
+    uint8_t* end = u->MarshalTo(reinterpret_cast<uint8_t*>(out->data() + at + 4));
+    out->resize(static_cast<size_t>(reinterpret_cast<char*>(end) - out->data()));
     return base::OkStatus();
   }
   if (!IsProtoMessage(obj.type())) return NotMarshalable(obj);
+  return EncodeMessage(obj, obj.Kind(), out);
+}
+
+namespace {
+
+// Whether the record's apiVersion and kind (ObjectKindOf's members, both
+// present) lie outside its protobuf body, so that a label changes only the
+// envelope.
+bool KindOnlyInEnvelope(const reflect::TypeInfo* t) {
+  if (t->kind != reflect::Kind::kRecord || t->leaf != nullptr || t->record == nullptr) return false;
+  int found = 0;
+  for (const reflect::JsonMember& m : t->record->json_members) {
+    if (m.field->type()->kind != reflect::Kind::kString || (m.name != "apiVersion" && m.name != "kind")) continue;
+    if (m.depth == 0 || m.path[0]->proto_number >= 0) return false;
+    ++found;
+  }
+  return found == 2;
+}
+
+}  // namespace
+
+base::Status Serializer::EncodeAs(const Object& obj, const GroupVersionKind& gvk, std::string* out) const {
+  if (obj.empty() || obj.As<Unknown>() || !IsProtoMessage(obj.type()) || !KindOnlyInEnvelope(obj.type())) {
+    return runtime::Serializer::EncodeAs(obj, gvk, out);
+  }
+  // As the labelled copy's kind would read back.
+  auto [api_version, kind] = gvk.ToAPIVersionAndKind();
+  return EncodeMessage(obj, schema::FromAPIVersionAndKind(api_version, kind), out);
+}
+
+base::Status Serializer::EncodeMessage(const Object& obj, const GroupVersionKind& gvk, std::string* out) const {
   Unknown env;
-  GroupVersionKind gvk = obj.Kind();
   env.TypeMeta.APIVersion = gvk.GroupVersionOf().String();
   env.TypeMeta.Kind = gvk.Kind;
   size_t nested = reflect::ProtoSize(obj.type(), obj.record());
-  std::string buf(4 + env.Size() + nested + 9, '\0');
-  std::memcpy(buf.data(), kMagic, 4);
+  // Written in place after what `out` holds.
+  const size_t at = out->size();
+  out->resize(at + 4 + env.Size() + nested + 9);
+  std::memcpy(out->data() + at, kMagic, 4);
   struct Ctx {
     const Object* obj;
     size_t size;
@@ -181,10 +212,13 @@ base::Status Serializer::Encode(const Object& obj, std::string* out) const {
     uint8_t* end = reflect::EncodeProtoTo(x->obj->type(), x->obj->record(), p, x->size);
     return static_cast<size_t>(end - p);
   };
-  UNICORV_ASSIGN_OR_RETURN(size_t n, env.NestedMarshalTo(reinterpret_cast<uint8_t*>(buf.data() + 4), writer, &ctx,
-                                                          nested, obj.TypeName()));
-  buf.resize(4 + n);
-  out->append(buf);
+  auto n = env.NestedMarshalTo(reinterpret_cast<uint8_t*>(out->data() + at + 4), writer, &ctx, nested,
+                               obj.TypeName());
+  if (!n.ok()) {
+    out->resize(at);
+    return n.status();
+  }
+  out->resize(at + 4 + *n);
   return base::OkStatus();
 }
 
