@@ -54,10 +54,17 @@ base::Status NotMarshalable(const Object& obj) {
       obj.TypeName()));
 }
 
-std::string TypeMetaSourceForm(const TypeMeta& tm) {
-  return fmt::format("runtime.TypeMeta{{APIVersion:{}, Kind:{}}}", base::strings::Quote(tm.APIVersion),
-                     base::strings::Quote(tm.Kind));
-}
+// What a missing kind or version is reported against: the envelope's type
+// as its source form, else a fixed text; made only for the report.
+struct MissingText {
+  const TypeMeta* type_meta = nullptr;
+  const char* fixed = "";
+  std::string Text() const {
+    if (type_meta == nullptr) return fixed;
+    return fmt::format("runtime.TypeMeta{{APIVersion:{}, Kind:{}}}", base::strings::Quote(type_meta->APIVersion),
+                       base::strings::Quote(type_meta->Kind));
+  }
+};
 
 base::Status Fill(const Object& obj, std::string_view bytes, const reflect::ProtoLimits& limits) {
   if (!IsProtoMessage(obj.type())) return NotMarshalable(obj);
@@ -74,7 +81,7 @@ base::Result<DecodeResult> UnmarshalToObject(const ObjectTyper& typer, const Obj
 
 // Steps shared by both serializers once the actual kind and the body are known.
 base::Result<DecodeResult> DecodeBody(const ObjectTyper& typer, const ObjectCreater& creater, GroupVersionKind actual,
-                                      const ObjectPtr& into, std::string_view body, const std::string& missing_text,
+                                      const ObjectPtr& into, std::string_view body, const MissingText& missing,
                                       const reflect::ProtoLimits& limits) {
   if (into) {
     auto kinds = typer.ObjectKinds(*into);
@@ -89,8 +96,8 @@ base::Result<DecodeResult> DecodeBody(const ObjectTyper& typer, const ObjectCrea
       if (actual.Version.empty() && actual.Group.empty()) actual.Group = first.Group;
     }
   }
-  if (actual.Kind.empty()) return NewMissingKindErr(missing_text);
-  if (actual.Version.empty()) return NewMissingVersionErr(missing_text);
+  if (actual.Kind.empty()) return NewMissingKindErr(missing.Text());
+  if (actual.Version.empty()) return NewMissingVersionErr(missing.Text());
   return UnmarshalToObject(typer, creater, actual, into, body, limits);
 }
 
@@ -150,7 +157,7 @@ base::Result<DecodeResult> Serializer::DecodeOne(std::string_view data, const Gr
       return DecodeResult{into, actual};
     }
   }
-  return DecodeBody(*typer_, *creater_, actual, into, raw, TypeMetaSourceForm(env.TypeMeta), limits_);
+  return DecodeBody(*typer_, *creater_, actual, into, raw, MissingText{&env.TypeMeta}, limits_);
 }
 
 base::Status Serializer::Encode(const Object& obj, std::string* out) const {
@@ -250,8 +257,8 @@ base::Result<DecodeResult> RawSerializer::DecodeOne(std::string_view data, const
       return DecodeResult{into, actual};
     }
   }
-  return DecodeBody(*typer_, *creater_, actual, into, data, "<protobuf encoded body - must provide default type>",
-                    limits_);
+  return DecodeBody(*typer_, *creater_, actual, into, data,
+                    MissingText{nullptr, "<protobuf encoded body - must provide default type>"}, limits_);
 }
 
 base::Status RawSerializer::Encode(const Object& obj, std::string* out) const {
