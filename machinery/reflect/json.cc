@@ -852,11 +852,47 @@ base::Status WriteJson(const TypeInfo* t, const void* v, JsonWriter& w) {
   return base::Internal("json: unhandled kind");
 }
 
+namespace {
+
+// WriteJson of a record whose "apiVersion" and "kind" texts read as `label`.
+base::Status WriteLabelledRecord(const TypeInfo* t, const void* v, const std::pair<std::string, std::string>& label,
+                                 JsonWriter& w) {
+  const internal::RecordPlan& plan = internal::PlanOf(t);
+  const internal::JsonSlot* api = internal::FindJsonSlot(plan, "apiVersion");
+  const internal::JsonSlot* kind = internal::FindJsonSlot(plan, "kind");
+  if (api == nullptr || kind == nullptr || api->type->kind != Kind::kString || kind->type->kind != Kind::kString) {
+    return WriteJson(t, v, w);
+  }
+  w.BeginObject();
+  const char* base = static_cast<const char*>(v);
+  for (const internal::JsonSlot& s : plan.json) {
+    const void* fv = base + s.offset;
+    if (&s == api || &s == kind) {
+      const std::string& text = &s == api ? label.first : label.second;
+      if (s.omit_empty && text.empty()) continue;
+      w.PreparedKey(s.member->key);
+      w.String(text);
+      continue;
+    }
+    if (s.omit_empty && IsEmptyValue(s.type, fv)) continue;
+    w.PreparedKey(s.member->key);
+    UNICORV_RETURN_IF_ERROR(WriteJson(s.type, fv, w));
+  }
+  w.EndObject();
+  return base::OkStatus();
+}
+
+}  // namespace
+
 base::Status EncodeJson(const TypeInfo* t, const void* v, std::string* out, const JsonEncodeOptions& opts) {
   // One growth step up front instead of several small ones.
   if (out->capacity() - out->size() < 2048) out->reserve(out->size() + 4096);
   JsonWriter w(out, opts.escape_html);
-  UNICORV_RETURN_IF_ERROR(WriteJson(t, v, w));
+  if (opts.api_version_and_kind != nullptr && t->kind == Kind::kRecord && t->leaf == nullptr) {
+    UNICORV_RETURN_IF_ERROR(WriteLabelledRecord(t, v, *opts.api_version_and_kind, w));
+  } else {
+    UNICORV_RETURN_IF_ERROR(WriteJson(t, v, w));
+  }
   if (opts.trailing_newline) out->push_back('\n');
   return base::OkStatus();
 }

@@ -20,6 +20,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/status.h"
 #include "machinery/reflect/json_io.h"
@@ -30,6 +31,10 @@ namespace unicorv::machinery::reflect {
 struct JsonEncodeOptions {
   bool escape_html = true;
   bool trailing_newline = false;  // compact form followed by "\n"
+  // When set, and the value is a record without a leaf form of its own, its
+  // text members "apiVersion" and "kind" (when it has both) are written as if
+  // they held these texts.
+  const std::pair<std::string, std::string>* api_version_and_kind = nullptr;
 };
 
 struct JsonDecodeOptions {

@@ -45,6 +45,12 @@ base::Result<ObjectPtr> UseOrCreateObject(const ObjectTyper& t, const ObjectCrea
   return c.New(gvk);
 }
 
+base::Status Encoder::EncodeAs(const Object& obj, const GroupVersionKind& gvk, std::string* out) const {
+  Object labelled = obj;
+  labelled.GetObjectKind().SetGroupVersionKind(gvk);
+  return Encode(labelled, out);
+}
+
 base::Status NoopEncoder::Encode(const Object&, std::string*) const {
   return base::FailedPrecondition("encoding is not allowed for this codec: " + name_);
 }
@@ -238,6 +244,9 @@ class UnsafeConvertor : public ObjectConvertor {
   }
   base::Result<ObjectPtr> ConvertToVersion(const ObjectPtr& in, const GroupVersioner& target) const override {
     return s_->UnsafeConvertToVersion(in, target);
+  }
+  std::optional<GroupVersionKind> RelabelledKind(const Object& in, const GroupVersioner& target) const override {
+    return s_->RelabelledKind(in, target);
   }
 
  private:

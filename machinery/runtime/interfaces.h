@@ -78,6 +78,12 @@ class ObjectConvertor {
                                                                              std::string_view value) const = 0;
   // The result never shares data with `in`.
   virtual base::Result<ObjectPtr> ConvertToVersion(const ObjectPtr& in, const GroupVersioner& target) const = 0;
+  // The kind ConvertToVersion(in, target) would label a plain copy of `in`
+  // with (what its result's GetObjectKind reports), when that is all it
+  // would do; nullopt when it would convert, fail, or cannot tell.
+  virtual std::optional<GroupVersionKind> RelabelledKind(const Object& in, const GroupVersioner& target) const {
+    return std::nullopt;
+  }
 };
 
 class ObjectDefaulter {
@@ -97,6 +103,10 @@ class Encoder {
  public:
   virtual ~Encoder() = default;
   virtual base::Status Encode(const Object& obj, std::string* out) const = 0;
+  // Encode of a copy of `obj` whose apiVersion and kind are gvk's
+  // (ObjectKind::SetGroupVersionKind), `obj` itself untouched. Encoders that
+  // write the two members apart from the rest override it to spare the copy.
+  virtual base::Status EncodeAs(const Object& obj, const GroupVersionKind& gvk, std::string* out) const;
 };
 
 struct DecodeResult {

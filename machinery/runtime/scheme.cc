@@ -225,6 +225,33 @@ base::Result<ObjectPtr> Scheme::UnsafeConvertToVersion(const ObjectPtr& in, cons
   return ConvertToVersionImpl(in, target, false);
 }
 
+std::optional<GroupVersionKind> Scheme::RelabelledKind(const Object& in, const GroupVersioner& target) const {
+  // ConvertToVersionImpl's cases without a conversion, with the kind
+  // SetTargetKind leaves.
+  if (in.empty() || in.type()->kind != reflect::Kind::kRecord) return std::nullopt;
+  auto kinds_it = type_to_gvk_.find(in.type());
+  if (kinds_it == type_to_gvk_.end() || kinds_it->second.empty()) return std::nullopt;
+  const auto& kinds = kinds_it->second;
+  auto unv = unversioned_types_.find(in.type());
+  auto target_kind = [](const GroupVersionKind& gvk) {
+    return gvk.Version == kAPIVersionInternal ? GroupVersionKind{} : gvk;
+  };
+  auto unversioned_kind = [&]() {
+    auto [k, ok] = target.KindForGroupVersionKinds({unv->second});
+    return target_kind(ok ? k : unv->second);
+  };
+  auto [gvk, ok] = target.KindForGroupVersionKinds(kinds);
+  if (!ok) {
+    if (unv != unversioned_types_.end()) return unversioned_kind();
+    return std::nullopt;
+  }
+  for (const auto& k : kinds) {
+    if (k == gvk) return target_kind(gvk);
+  }
+  if (unv != unversioned_types_.end()) return unversioned_kind();
+  return std::nullopt;
+}
+
 base::Result<ObjectPtr> Scheme::ConvertToVersionImpl(const ObjectPtr& in, const GroupVersioner& target,
                                                      bool copy) const {
   if (in == nullptr || in->empty()) return base::InvalidArgument("only pointer types may be converted: <nil>");

@@ -108,6 +108,7 @@ class Scheme : public ObjectTyper,
                                                                      std::string_view label,
                                                                      std::string_view value) const override;
   base::Result<ObjectPtr> ConvertToVersion(const ObjectPtr& in, const GroupVersioner& target) const override;
+  std::optional<GroupVersionKind> RelabelledKind(const Object& in, const GroupVersioner& target) const override;
   // Without copying first: the result may be `in` itself or share its data.
   base::Result<ObjectPtr> UnsafeConvertToVersion(const ObjectPtr& in, const GroupVersioner& target) const;
 

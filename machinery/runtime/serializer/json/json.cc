@@ -212,15 +212,26 @@ base::Result<DecodeResult> Serializer::DecodeOne(std::string_view data, const Gr
   return DecodeResult{obj, actual};
 }
 
-base::Status Serializer::Encode(const Object& obj, std::string* out) const {
+base::Status Serializer::Encode(const Object& obj, std::string* out) const { return EncodeLabelled(obj, nullptr, out); }
+
+base::Status Serializer::EncodeAs(const Object& obj, const GroupVersionKind& gvk, std::string* out) const {
+  const reflect::TypeInfo* t = obj.type();
+  if (t == nullptr || t->kind != reflect::Kind::kRecord || t->leaf != nullptr) return Encoder::EncodeAs(obj, gvk, out);
+  const auto label = gvk.ToAPIVersionAndKind();
+  return EncodeLabelled(obj, &label, out);
+}
+
+base::Status Serializer::EncodeLabelled(const Object& obj, const std::pair<std::string, std::string>* label,
+                                        std::string* out) const {
   if (obj.empty()) return base::InvalidArgument("cannot encode an absent object");
+  reflect::JsonEncodeOptions eo;
+  eo.api_version_and_kind = label;
   if (!opts_.yaml && !opts_.pretty) {
-    reflect::JsonEncodeOptions eo;
     eo.trailing_newline = true;
     return reflect::EncodeJson(obj.type(), obj.record(), out, eo);
   }
   std::string compact;
-  UNICORV_RETURN_IF_ERROR(reflect::EncodeJson(obj.type(), obj.record(), &compact, {}));
+  UNICORV_RETURN_IF_ERROR(reflect::EncodeJson(obj.type(), obj.record(), &compact, eo));
   if (opts_.yaml) {
     UNICORV_ASSIGN_OR_RETURN(std::string y, JSONToYAML(compact));
     out->append(y);

@@ -40,12 +40,17 @@ class Serializer : public runtime::Serializer, public recognizer::Recognizer {
   base::Result<DecodeResult> Decode(std::string_view data, const GroupVersionKind* defaults,
                                     const ObjectPtr& into) const override;
   base::Status Encode(const Object& obj, std::string* out) const override;
+  base::Status EncodeAs(const Object& obj, const GroupVersionKind& gvk, std::string* out) const override;
   // JSON: the first non-space byte within 2048 is "{"; YAML: unknown.
   recognizer::Recognition RecognizesData(std::string_view peek) const override;
 
  private:
   base::Result<DecodeResult> DecodeOne(std::string_view data, const GroupVersionKind* defaults,
                                        const ObjectPtr& into) const;
+  // Encode with the record's apiVersion and kind read as `label` (null: as
+  // they are).
+  base::Status EncodeLabelled(const Object& obj, const std::pair<std::string, std::string>* label,
+                              std::string* out) const;
 
   const ObjectCreater* creater_;
   const ObjectTyper* typer_;

@@ -164,6 +164,44 @@ TEST_F(JSONSerializerTest, EncodingForms) {
   EXPECT_EQ(IndentJSON("{\"a\":[1]}", " ", " "), "{\n  \"a\": [\n   1\n  ]\n }");
 }
 
+// A label written in place of the record's own apiVersion and kind gives
+// the bytes of a labelled copy, in every form, and leaves the object as it
+// was.
+TEST_F(JSONSerializerTest, EncodeAsWritesTheLabelOfACopy) {
+  Widget w;
+  w.TypeMeta = {"Old", "x/v0"};
+  w.Secret = "s";
+  Loose loose{"n"};
+  struct Case {
+    std::string name;
+    Object obj;
+    GroupVersionKind gvk;
+  };
+  const std::vector<Case> cases = {
+      {"core kind", Object::From(w), {"", "v1", "Widget"}},
+      {"group kind", Object::From(w), {"apps", "v1", "Widget"}},
+      {"no label (omitted)", Object::From(w), {}},
+      {"kind only", Object::From(w), {"", "", "Widget"}},
+      {"record without the members", Object::From(loose), {"", "v1", "Loose"}},
+      {"unstructured leaf", Object::From(Unknown{}), {"", "v1", "Widget"}},
+  };
+  for (const Case& c : cases) {
+    for (const auto& s : {json_, pretty_, yaml_}) {
+      std::string fast, copied;
+      base::Status a = s->EncodeAs(c.obj, c.gvk, &fast);
+      base::Status b = s->Encoder::EncodeAs(c.obj, c.gvk, &copied);
+      ASSERT_EQ(a.ok(), b.ok()) << c.name << ": " << a.ToString() << " / " << b.ToString();
+      EXPECT_EQ(fast, copied) << c.name;
+    }
+  }
+  Object obj = Object::From(w);
+  std::string out = "kept:";
+  ASSERT_TRUE(json_->EncodeAs(obj, {"apps", "v1", "Widget"}, &out).ok());
+  EXPECT_EQ(out, "kept:{\"kind\":\"Widget\",\"apiVersion\":\"apps/v1\",\"metadata\":{\"creationTimestamp\":null},"
+                 "\"secret\":\"s\"}\n");
+  EXPECT_EQ(*obj.As<Widget>(), w);
+}
+
 // The indentation one byte at a time, as it was first written: the faster
 // pass must give its bytes for any input, broken documents too.
 std::string IndentOneByOne(std::string_view in, std::string_view prefix, std::string_view indent) {

@@ -54,10 +54,17 @@ base::Status NotMarshalable(const Object& obj) {
       obj.TypeName()));
 }
 
-std::string TypeMetaSourceForm(const TypeMeta& tm) {
-  return fmt::format("runtime.TypeMeta{{APIVersion:{}, Kind:{}}}", base::strings::Quote(tm.APIVersion),
-                     base::strings::Quote(tm.Kind));
-}
+// What a missing kind or version is reported against: the envelope's type
+// as its source form, else a fixed text; made only for the report.
+struct MissingText {
+  const TypeMeta* type_meta = nullptr;
+  const char* fixed = "";
+  std::string Text() const {
+    if (type_meta == nullptr) return fixed;
+    return fmt::format("runtime.TypeMeta{{APIVersion:{}, Kind:{}}}", base::strings::Quote(type_meta->APIVersion),
+                       base::strings::Quote(type_meta->Kind));
+  }
+};
 
 base::Status Fill(const Object& obj, std::string_view bytes, const reflect::ProtoLimits& limits) {
   if (!IsProtoMessage(obj.type())) return NotMarshalable(obj);
@@ -74,7 +81,7 @@ base::Result<DecodeResult> UnmarshalToObject(const ObjectTyper& typer, const Obj
 
 // Steps shared by both serializers once the actual kind and the body are known.
 base::Result<DecodeResult> DecodeBody(const ObjectTyper& typer, const ObjectCreater& creater, GroupVersionKind actual,
-                                      const ObjectPtr& into, std::string_view body, const std::string& missing_text,
+                                      const ObjectPtr& into, std::string_view body, const MissingText& missing,
                                       const reflect::ProtoLimits& limits) {
   if (into) {
     auto kinds = typer.ObjectKinds(*into);
@@ -89,8 +96,8 @@ base::Result<DecodeResult> DecodeBody(const ObjectTyper& typer, const ObjectCrea
       if (actual.Version.empty() && actual.Group.empty()) actual.Group = first.Group;
     }
   }
-  if (actual.Kind.empty()) return NewMissingKindErr(missing_text);
-  if (actual.Version.empty()) return NewMissingVersionErr(missing_text);
+  if (actual.Kind.empty()) return NewMissingKindErr(missing.Text());
+  if (actual.Version.empty()) return NewMissingVersionErr(missing.Text());
   return UnmarshalToObject(typer, creater, actual, into, body, limits);
 }
 
@@ -150,28 +157,59 @@ base::Result<DecodeResult> Serializer::DecodeOne(std::string_view data, const Gr
       return DecodeResult{into, actual};
     }
   }
-  return DecodeBody(*typer_, *creater_, actual, into, raw, TypeMetaSourceForm(env.TypeMeta), limits_);
+  return DecodeBody(*typer_, *creater_, actual, into, raw, MissingText{&env.TypeMeta}, limits_);
 }
 
 base::Status Serializer::Encode(const Object& obj, std::string* out) const {
   if (obj.empty()) return base::InvalidArgument("cannot encode an absent object");
   if (const Unknown* u = obj.As<Unknown>()) {
-    size_t size = u->Size();
-    std::string buf(4 + size, '\0');
-    std::memcpy(buf.data(), kMagic, 4);
-    uint8_t* end = u->MarshalTo(reinterpret_cast<uint8_t*>(buf.data() + 4));
-    buf.resize(static_cast<size_t>(reinterpret_cast<char*>(end) - buf.data()));
-    out->append(buf);
+    const size_t at = out->size();
+    out->resize(at + 4 + u->Size());
+    std::memcpy(out->data() + at, kMagic, 4);
+    uint8_t* end = u->MarshalTo(reinterpret_cast<uint8_t*>(out->data() + at + 4));
+    out->resize(static_cast<size_t>(reinterpret_cast<char*>(end) - out->data()));
     return base::OkStatus();
   }
   if (!IsProtoMessage(obj.type())) return NotMarshalable(obj);
+  return EncodeMessage(obj, obj.Kind(), out);
+}
+
+namespace {
+
+// Whether the record's apiVersion and kind (ObjectKindOf's members, both
+// present) lie outside its protobuf body, so that a label changes only the
+// envelope.
+bool KindOnlyInEnvelope(const reflect::TypeInfo* t) {
+  if (t->kind != reflect::Kind::kRecord || t->leaf != nullptr || t->record == nullptr) return false;
+  int found = 0;
+  for (const reflect::JsonMember& m : t->record->json_members) {
+    if (m.field->type()->kind != reflect::Kind::kString || (m.name != "apiVersion" && m.name != "kind")) continue;
+    if (m.depth == 0 || m.path[0]->proto_number >= 0) return false;
+    ++found;
+  }
+  return found == 2;
+}
+
+}  // namespace
+
+base::Status Serializer::EncodeAs(const Object& obj, const GroupVersionKind& gvk, std::string* out) const {
+  if (obj.empty() || obj.As<Unknown>() || !IsProtoMessage(obj.type()) || !KindOnlyInEnvelope(obj.type())) {
+    return runtime::Serializer::EncodeAs(obj, gvk, out);
+  }
+  // As the labelled copy's kind would read back.
+  auto [api_version, kind] = gvk.ToAPIVersionAndKind();
+  return EncodeMessage(obj, schema::FromAPIVersionAndKind(api_version, kind), out);
+}
+
+base::Status Serializer::EncodeMessage(const Object& obj, const GroupVersionKind& gvk, std::string* out) const {
   Unknown env;
-  GroupVersionKind gvk = obj.Kind();
   env.TypeMeta.APIVersion = gvk.GroupVersionOf().String();
   env.TypeMeta.Kind = gvk.Kind;
   size_t nested = reflect::ProtoSize(obj.type(), obj.record());
-  std::string buf(4 + env.Size() + nested + 9, '\0');
-  std::memcpy(buf.data(), kMagic, 4);
+  // Written in place after what `out` holds.
+  const size_t at = out->size();
+  out->resize(at + 4 + env.Size() + nested + 9);
+  std::memcpy(out->data() + at, kMagic, 4);
   struct Ctx {
     const Object* obj;
     size_t size;
@@ -181,10 +219,13 @@ base::Status Serializer::Encode(const Object& obj, std::string* out) const {
     uint8_t* end = reflect::EncodeProtoTo(x->obj->type(), x->obj->record(), p, x->size);
     return static_cast<size_t>(end - p);
   };
-  UNICORV_ASSIGN_OR_RETURN(size_t n, env.NestedMarshalTo(reinterpret_cast<uint8_t*>(buf.data() + 4), writer, &ctx,
-                                                          nested, obj.TypeName()));
-  buf.resize(4 + n);
-  out->append(buf);
+  auto n = env.NestedMarshalTo(reinterpret_cast<uint8_t*>(out->data() + at + 4), writer, &ctx, nested,
+                               obj.TypeName());
+  if (!n.ok()) {
+    out->resize(at);
+    return n.status();
+  }
+  out->resize(at + 4 + *n);
   return base::OkStatus();
 }
 
@@ -216,8 +257,8 @@ base::Result<DecodeResult> RawSerializer::DecodeOne(std::string_view data, const
       return DecodeResult{into, actual};
     }
   }
-  return DecodeBody(*typer_, *creater_, actual, into, data, "<protobuf encoded body - must provide default type>",
-                    limits_);
+  return DecodeBody(*typer_, *creater_, actual, into, data,
+                    MissingText{nullptr, "<protobuf encoded body - must provide default type>"}, limits_);
 }
 
 base::Status RawSerializer::Encode(const Object& obj, std::string* out) const {

@@ -30,12 +30,15 @@ class Serializer : public runtime::Serializer, public recognizer::Recognizer {
                                     const ObjectPtr& into) const override;
   // Reads the kind from the object as it stands and changes nothing on it.
   base::Status Encode(const Object& obj, std::string* out) const override;
+  base::Status EncodeAs(const Object& obj, const GroupVersionKind& gvk, std::string* out) const override;
   // ok exactly when the data starts with the magic; never unknown.
   recognizer::Recognition RecognizesData(std::string_view peek) const override;
 
  private:
   base::Result<DecodeResult> DecodeOne(std::string_view data, const GroupVersionKind* defaults,
                                        const ObjectPtr& into) const;
+  // A message's envelope naming `gvk`, around the record's body.
+  base::Status EncodeMessage(const Object& obj, const GroupVersionKind& gvk, std::string* out) const;
   const ObjectCreater* creater_;
   const ObjectTyper* typer_;
   reflect::ProtoLimits limits_;

@@ -22,6 +22,17 @@ UNICORV_DECLARE_RECORD(Gadget);
 UNICORV_RECORD(Gadget, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(Name, "name").Proto(1),
                UNICORV_FIELD(Count, "count").Proto(2))
 
+// A record whose apiVersion and kind are fields of its own body.
+struct Tagged {
+  std::string Kind;
+  std::string APIVersion;
+  std::string Name;
+  bool operator==(const Tagged&) const = default;
+};
+UNICORV_DECLARE_RECORD(Tagged);
+UNICORV_RECORD(Tagged, UNICORV_FIELD(Kind, "kind").Proto(1), UNICORV_FIELD(APIVersion, "apiVersion").Proto(2),
+               UNICORV_FIELD(Name, "name").Proto(3))
+
 // A type with a JSON form only.
 struct JsonOnly {
   std::string text;
@@ -77,6 +88,49 @@ TEST_F(ProtobufTest, EnvelopeBytesAreExact) {
   std::string uout;
   ASSERT_TRUE(pb_.Encode(Object::From(u), &uout).ok());
   EXPECT_EQ(uout, "cvz\0\x0a\x09\x0a\x04x/v2\x12\x01K\x12\x02zz\x1a\x00\x22\x0atext/plain"s);
+}
+
+// A label given beside the object gives the bytes of a labelled copy: in
+// the envelope alone where the body does not hold the kind, in the body too
+// where it does; the object stays as it was.
+TEST_F(ProtobufTest, EncodeAsWritesTheLabelOfACopy) {
+  Gadget g;
+  g.TypeMeta = {"Old", "x/v0"};
+  g.Name = "a";
+  g.Count = 3;
+  Tagged t{"Old", "x/v0", "b"};
+  Unknown u;
+  u.TypeMeta = {"x/v9", "Other"};
+  u.Raw = std::string("body");
+  struct Case {
+    std::string name;
+    Object obj;
+    GroupVersionKind gvk;
+  };
+  const std::vector<Case> cases = {
+      {"kind in the envelope", Object::From(g), {"", "v1", "Gadget"}},
+      {"group kind", Object::From(g), {"extensions", "v1beta1", "Gadget"}},
+      {"no label", Object::From(g), {}},
+      {"kind in the body", Object::From(t), {"", "v1", "Tagged"}},
+      {"unknown", Object::From(u), {"", "v1", "Gadget"}},
+      {"no protobuf form", Object::From(JsonOnly{"j"}), {"", "v1", "JsonOnly"}},
+  };
+  for (const Case& c : cases) {
+    std::string fast = "kept:", copied = "kept:";
+    base::Status a = pb_.EncodeAs(c.obj, c.gvk, &fast);
+    base::Status b = pb_.Encoder::EncodeAs(c.obj, c.gvk, &copied);
+    ASSERT_EQ(a.ok(), b.ok()) << c.name << ": " << a.ToString() << " / " << b.ToString();
+    EXPECT_EQ(fast, copied) << c.name;
+  }
+  Object obj = Object::From(g);
+  std::string out;
+  ASSERT_TRUE(pb_.EncodeAs(obj, {"", "v1", "Gadget"}, &out).ok());
+  Gadget want = g;
+  want.TypeMeta = {"Gadget", "v1"};
+  std::string labelled;
+  ASSERT_TRUE(pb_.Encode(Object::From(want), &labelled).ok());
+  EXPECT_EQ(out, labelled);
+  EXPECT_EQ(*obj.As<Gadget>(), g);
 }
 
 TEST_F(ProtobufTest, BadInput) {

@@ -121,6 +121,18 @@ class VersioningCodec : public Codec {
     if (!p_.encoder) return base::FailedPrecondition("this codec cannot encode");
     if (PassThrough(obj)) return p_.encoder->Encode(obj, out);
     UNICORV_ASSIGN_OR_RETURN(ObjectKindsResult kinds, p_.typer->ObjectKinds(obj));
+    // Where the copy below would only be labelled (no nested objects to
+    // encode, no conversion), the encoder writes the label instead.
+    const NestedObjectCodec* nested = NestedFor(obj);
+    if (!nested || !nested->encode) {
+      if (!p_.encode_version || kinds.unversioned) {
+        if (kinds.kinds.empty()) return p_.encoder->Encode(obj, out);
+        return p_.encoder->EncodeAs(obj, kinds.kinds.front(), out);
+      }
+      if (auto label = p_.convertor->RelabelledKind(obj, *p_.encode_version)) {
+        return p_.encoder->EncodeAs(obj, *label, out);
+      }
+    }
     if (!p_.encode_version || kinds.unversioned) {
       // Label a copy, so the caller's object is never touched.
       Object labelled = obj;
@@ -177,9 +189,7 @@ base::Status DirectEncoder::Encode(const Object& obj, std::string* out) const {
     auto [picked, ok] = version_->KindForGroupVersionKinds(kinds->kinds);
     if (ok) label = picked;
   }
-  Object labelled = obj;
-  labelled.GetObjectKind().SetGroupVersionKind(label);
-  return encoder_->Encode(labelled, out);
+  return encoder_->EncodeAs(obj, label, out);
 }
 
 base::Result<DecodeResult> DirectDecoder::Decode(std::string_view data, const GroupVersionKind* defaults,

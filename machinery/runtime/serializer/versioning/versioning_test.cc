@@ -176,6 +176,45 @@ TEST_F(VersioningTest, EncodeConvertsWithoutTouchingTheCallersObject) {
   EXPECT_EQ(out, direct);
 }
 
+// Where the conversion would only label a copy, the scheme names that label
+// and the codec's bytes are the labelled copy's; where it converts or
+// fails, it names none.
+TEST_F(VersioningTest, EncodeWithoutConversionIsTheLabelledCopys) {
+  scheme_.AddKnownTypeWithName<Shared>(GroupVersionKind{"s", "__internal", "Shared"});
+  scheme_.AddKnownTypeWithName<Shared>(GroupVersionKind{"s", "v1", "Shared"});
+  Shared x;
+  x.TypeMeta = {"Old", "x/v0"};
+  x.Count = 5;
+  metav1::Status st;
+  st.Message = "m";
+  struct Case {
+    std::string name;
+    Object obj;
+    std::shared_ptr<const GroupVersioner> target;
+    bool relabels;
+  };
+  const std::vector<Case> cases = {
+      {"shared record, versioned", Object::From(x), std::make_shared<GroupVersion>("s", "v1"), true},
+      {"shared record, internal", Object::From(x), std::make_shared<GroupVersion>("s", "__internal"), true},
+      {"shared record, other group", Object::From(x), v1_, false},
+      {"converted", Object::From(Thing{}), v1_, false},
+      {"unversioned", Object::From(st), v1_, true},
+  };
+  for (const Case& c : cases) {
+    auto label = scheme_.RelabelledKind(c.obj, *c.target);
+    EXPECT_EQ(label.has_value(), c.relabels) << c.name;
+    auto converted = scheme_.ConvertToVersion(std::make_shared<Object>(c.obj), *c.target);
+    if (label && converted.ok()) EXPECT_EQ(*label, (*converted)->Kind()) << c.name;
+    std::string want, got;
+    if (converted.ok()) ASSERT_TRUE(json_->Encode(**converted, &want).ok()) << c.name;
+    const Object before = c.obj;
+    base::Status enc = MakeCodec(c.target)->Encode(c.obj, &got);
+    EXPECT_EQ(enc.ok(), converted.ok()) << c.name << ": " << enc.ToString();
+    EXPECT_EQ(got, want) << c.name;
+    EXPECT_TRUE(c.obj == before) << c.name;
+  }
+}
+
 TEST_F(VersioningTest, DirectEncoderAndDecoder) {
   DirectEncoder enc(nullptr, json_, &scheme_);
   ThingV1 t;
