@@ -245,7 +245,7 @@ base::Status DB::mmap(int64_t minsz) {
   base::Status s = munmap();
   if (!s.ok()) return s.WithContext("unmap error");
 
-  auto region = file_->MapWith(static_cast<size_t>(size), {.populate = (MmapFlags & MAP_POPULATE) != 0});
+  auto region = file_->MapWith(static_cast<size_t>(size), {.flags = MmapFlags});
   if (!region.ok()) return region.status();
   region_ = std::move(region).value();
   data_ = region_->data();

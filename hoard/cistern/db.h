@@ -53,8 +53,8 @@ struct Options {
   // Open for reading only; write transactions are refused. Read-only handles
   // share the file lock with each other; a writable one holds it alone.
   bool ReadOnly = false;
-  // Extra mapping flags; only MAP_POPULATE (0x8000) is honoured: it reads the
-  // file's pages in at every mapping.
+  // Flags added to those of every mapping of the file (shared, read-only),
+  // such as MAP_POPULATE, which reads the file's pages in at each mapping.
   int MmapFlags = 0;
   // Lower bound, in bytes, of the first mapping's size.
   int64_t InitialMmapSize = 0;

@@ -1,7 +1,10 @@
 // Transactions and the database handle: ids and isolation, commit and
 // rollback rules, managed transactions, the mapping and file growth, locking,
 // closing, copies, the consistency check, page information and batches.
+#include <sys/mman.h>
+
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -224,6 +227,50 @@ TEST_F(TxTest, FileGrowsInAllocSizeSteps) {
   // An empty commit takes one new page (the free list): high-water mark 5.
   ASSERT_TRUE(db_->Update([](Tx&) { return base::OkStatus(); }).ok());
   EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(path_)), 6 * ps + db_->AllocSize);
+}
+
+// The kernel's flags of this process's mappings of `path`, as smaps lists
+// them ("rd sh mr ..."), one entry per mapping.
+std::vector<std::string> MappingFlags(const std::string& path) {
+  std::ifstream smaps("/proc/self/smaps");
+  std::vector<std::string> out;
+  bool ours = false;
+  for (std::string line; std::getline(smaps, line);) {
+    if (line.starts_with("VmFlags:")) {
+      if (ours) out.push_back(line.substr(8) + " ");
+      ours = false;
+    } else if (line.size() > path.size() && line.ends_with(" " + path)) {
+      ours = true;
+    }
+  }
+  return out;
+}
+
+TEST_F(TxTest, MmapFlagsReachTheMapping) {
+  std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+  int mode = 0;
+  overcommit >> mode;
+  // Under strict overcommit the kernel ignores MAP_NORESERVE.
+  if (mode == 2) GTEST_SKIP() << "strict overcommit";
+  const std::string path = std::filesystem::canonical(path_).string();
+  auto flags = MappingFlags(path);
+  ASSERT_EQ(flags.size(), 1u);
+  EXPECT_EQ(flags[0].find(" nr "), std::string::npos) << flags[0];
+
+  db_.reset();
+  Options o;
+  o.InitialMmapSize = int64_t{1} << 20;
+  o.MmapFlags = MAP_NORESERVE;
+  db_ = testing::MustOpen(path_, o);
+  ASSERT_NE(db_, nullptr);
+  flags = MappingFlags(path);
+  ASSERT_EQ(flags.size(), 1u);
+  EXPECT_NE(flags[0].find(" nr "), std::string::npos) << flags[0];
+  // A remap for a larger file keeps them.
+  ASSERT_TRUE(Put("k", std::string(4 << 20, 'v')).ok());
+  flags = MappingFlags(path);
+  ASSERT_EQ(flags.size(), 1u);
+  EXPECT_NE(flags[0].find(" nr "), std::string::npos) << flags[0];
 }
 
 TEST_F(TxTest, OpenRefusals) {

@@ -192,7 +192,7 @@ class PosixFile final : public File {
   Result<std::unique_ptr<MappedRegion>> Map(size_t len) override { return MapWith(len, {}); }
   Result<std::unique_ptr<MappedRegion>> MapWith(size_t len, const MapOptions& opts) override {
     if (fd_ < 0) return Closed();
-    int flags = MAP_SHARED | (opts.populate ? MAP_POPULATE : 0);
+    int flags = MAP_SHARED | (opts.populate ? MAP_POPULATE : 0) | opts.flags;
     void* p = ::mmap(nullptr, len, PROT_READ, flags, fd_, 0);
     if (p == MAP_FAILED) return ErrnoStatus(errno, "mmap " + name_);
     return std::unique_ptr<MappedRegion>(std::make_unique<PosixRegion>(p, len));

@@ -63,6 +63,9 @@ struct MapOptions {
   // not fault one page at a time. Advisory: pages past the end of the file
   // stay unread.
   bool populate = false;
+  // Further mmap flags (MAP_NORESERVE, MAP_LOCKED, ...), added to the
+  // shared mapping's own.
+  int flags = 0;
 };
 
 // One open file (or directory, from OpenDir). Closed by Close() or, failing
