@@ -181,6 +181,40 @@ TEST_P(AdmissionTest, RefusalsStoreNothing) {
                           }));
 }
 
+// A collection delete is admitted before its query and body are read: a
+// refusal is the answer whatever they hold; admitted, their faults are.
+TEST_P(AdmissionTest, ACollectionDeleteIsAdmittedBeforeItsQueryAndBody) {
+  struct Case {
+    std::string name;
+    testing::Req req;
+    int refused, admitted;
+  };
+  const std::string target = "/api/v1/namespaces/default/pods";
+  for (const Case& c : std::vector<Case>{
+           {"unknown field label", {.method = "DELETE", .target = target + "?fieldSelector=nonsense%3Da"}, 403, 400},
+           {"unparsable label selector",
+            {.method = "DELETE", .target = target + "?labelSelector=a%20in%20("},
+            403, 400},
+           {"body of an unknown type",
+            {.method = "DELETE", .target = target, .body = "{}", .content_type = "text/x-unknown"},
+            403, 415},
+           {"well formed", {.method = "DELETE", .target = target + "?fieldSelector=spec.host%3Dn1"}, 403, 200},
+       }) {
+    for (bool refuse : {true, false}) {
+      auto admit = std::make_shared<RecordingAdmission>(
+          std::set<Operation>{Operation::kDelete},
+          refuse ? std::set<Operation>{Operation::kDelete} : std::set<Operation>{});
+      pods_->Put("default", testing::MakePod("foo"));
+      size_t calls = pods_->Calls().size();
+      auto w = Serve(DeleteCollection(pods_, true, scope_, Asked(admit)), c.req);
+      EXPECT_EQ(w.status, refuse ? c.refused : c.admitted) << c.name << (refuse ? " refused" : " admitted") << ": "
+                                                           << w.body;
+      EXPECT_EQ(admit->calls, std::vector<std::string>{"DELETE pods/ default/ Pod - - alice"}) << c.name;
+      if (w.status != 200) EXPECT_EQ(pods_->Calls().size(), calls) << c.name << ": the storage was not asked";
+    }
+  }
+}
+
 TEST_P(AdmissionTest, MutationsReachStorageAndUnhandledOperationsAreNotAsked) {
   auto admit = std::make_shared<RecordingAdmission>(std::set<Operation>{Operation::kCreate});
   auto w = Serve(CreateResource(pods_, scope_, scope_.Typer, Asked(admit)),

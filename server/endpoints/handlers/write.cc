@@ -478,30 +478,43 @@ base::http::Handler DeleteCollection(std::shared_ptr<const rest::CollectionDelet
     Error nserr = ns_result.second;
     if (nserr) return scope.Err(nserr, w, req);
     request::Context ctx = request::WithNamespace(scope.GetContext(req), ns);
-    runtime::Object lo = runtime::Object::From(metainternal::ListOptions{});
-    if (base::Status st = metainternal::ParameterCodec().DecodeParameters(QueryParams(req), scope.MetaGroupVersion, &lo);
-        !st.ok()) {
-      return scope.Err(BadRequest(st.message()), w, req);
-    }
-    auto list_options = *lo.As<metainternal::ListOptions>();
-    if (list_options.FieldSelector) {
-      std::string gv = scope.KindGroupVersion().String();
-      auto t = list_options.FieldSelector->Transform([&](const std::string& label, const std::string& value) {
-        return scope.Convertor->ConvertFieldLabel(gv, scope.Kind.Kind, label, value);
-      });
-      if (!t.ok()) return scope.Err(BadRequest(t.status().message()), w, req);
-      list_options.FieldSelector = std::move(*t);
-    }
+    metainternal::ListOptions list_options;
     metav1::DeleteOptions options;
-    if (check_body) {
-      auto [body, berr] = ReadBody(req, scope.MaxRequestBodyBytes);
-      if (berr) return scope.Err(berr, w, req);
-      if (!body.empty()) {
-        if (Error e = DecodeDeleteOptions(*scope.Serializer, scope.KindGroupVersion(), req, body, &options)) {
-          return scope.Err(e, w, req);
-        }
-        LogDeleteOptions(ctx, scope, options);
+    auto parse = [&]() -> Error {
+      runtime::Object lo = runtime::Object::From(metainternal::ListOptions{});
+      if (base::Status st =
+              metainternal::ParameterCodec().DecodeParameters(QueryParams(req), scope.MetaGroupVersion, &lo);
+          !st.ok()) {
+        return BadRequest(st.message());
       }
+      list_options = *lo.As<metainternal::ListOptions>();
+      if (list_options.FieldSelector) {
+        std::string gv = scope.KindGroupVersion().String();
+        auto t = list_options.FieldSelector->Transform([&](const std::string& label, const std::string& value) {
+          return scope.Convertor->ConvertFieldLabel(gv, scope.Kind.Kind, label, value);
+        });
+        if (!t.ok()) return BadRequest(t.status().message());
+        list_options.FieldSelector = std::move(*t);
+      }
+      if (check_body) {
+        auto [body, berr] = ReadBody(req, scope.MaxRequestBodyBytes);
+        if (berr) return berr;
+        if (!body.empty()) {
+          if (Error e = DecodeDeleteOptions(*scope.Serializer, scope.KindGroupVersion(), req, body, &options)) return e;
+          LogDeleteOptions(ctx, scope, options);
+        }
+      }
+      return Error();
+    };
+    // Admission is asked before the query and the body are looked at: a
+    // request it refuses is answered with the refusal, whatever they hold.
+    WriteAdmission admitted = AdmitStep(admit, admission::Operation::kDelete, scope, ns, "", nullptr);
+    if (Error parsed = parse()) {
+      if (!admitted) return scope.Err(parsed, w, req);
+      admitted = [inner = std::move(admitted), parsed](const request::Context& c, std::shared_ptr<base::Executor> then,
+                                                       std::function<void(Error)> done) {
+        inner(c, std::move(then), [parsed, done = std::move(done)](Error err) { done(err ? err : parsed); });
+      };
     }
     RequestTrace trace("Delete collection " + req.path, scope, false);
     RunWrite(
@@ -521,7 +534,7 @@ base::http::Handler DeleteCollection(std::shared_ptr<const rest::CollectionDelet
           }
           TransformResponseObject(ctx, scope, req, w, 200, result);
         },
-        AdmitStep(admit, admission::Operation::kDelete, scope, ns, "", nullptr));
+        std::move(admitted));
   };
 }
 
