@@ -138,6 +138,10 @@ tunneler::AddressFunc NodeExternalAddresses(std::shared_ptr<const CoreClient> cl
   };
 }
 
+base::Status AddPostStartHook(gs::GenericAPIServer& server, const std::string& name, gs::PostStartHookFunc hook) {
+  return server.AddPostStartHook(name, std::move(hook)).WithContext("Error registering PostStartHook " + Quote(name));
+}
+
 base::Result<std::shared_ptr<Master>> New(Config c, std::shared_ptr<const gs::DelegationTarget> delegate) {
   UNICORV_RETURN_IF_ERROR(Complete(c));
   auto completed = std::move(*c.GenericConfig).Complete();
@@ -197,8 +201,8 @@ base::Result<std::shared_ptr<Master>> New(Config c, std::shared_ptr<const gs::De
       bc.CorvaneServiceNodePort = c.CorvaneServiceNodePort;
       m->BootstrapController = std::make_shared<Controller>(std::move(bc));
       std::weak_ptr<Controller> weak = m->BootstrapController;
-      UNICORV_RETURN_IF_ERROR(server->AddPostStartHook(
-          "bootstrap-controller", [weak](const gs::PostStartHookContext& ctx) -> base::Status {
+      UNICORV_RETURN_IF_ERROR(AddPostStartHook(
+          *server, "bootstrap-controller", [weak](const gs::PostStartHookContext& ctx) -> base::Status {
             auto ctl = weak.lock();
             return ctl ? ctl->Start(ctx.StopCh) : base::OkStatus();
           }));
@@ -259,10 +263,10 @@ base::Result<std::shared_ptr<Master>> New(Config c, std::shared_ptr<const gs::De
     base::LogDebug("Enabling API group {}.", Quote(group));
     if (p == extensions) {
       auto [name, hook] = extensions->PostStartHook();
-      if (hook) UNICORV_RETURN_IF_ERROR(server->AddPostStartHook(name, hook));
+      if (hook) UNICORV_RETURN_IF_ERROR(AddPostStartHook(*server, name, hook));
     } else if (p == rbac) {
       auto [name, hook] = rbac->PostStartHook();
-      UNICORV_RETURN_IF_ERROR(server->AddPostStartHook(name, hook));
+      UNICORV_RETURN_IF_ERROR(AddPostStartHook(*server, name, hook));
     }
     auto info = GroupInfo(group);
     info.GroupMeta.GroupVersion = *built->first.PreferredVersion;
@@ -285,8 +289,8 @@ base::Result<std::shared_ptr<Master>> New(Config c, std::shared_ptr<const gs::De
   }
 
   ClientCARegistrationHook ca = c.ClientCARegistration;
-  UNICORV_RETURN_IF_ERROR(server->AddPostStartHook(
-      "ca-registration", [ca](const gs::PostStartHookContext& ctx) { return ca.PostStartHook(ctx); }));
+  UNICORV_RETURN_IF_ERROR(AddPostStartHook(
+      *server, "ca-registration", [ca](const gs::PostStartHookContext& ctx) { return ca.PostStartHook(ctx); }));
   return m;
 }
 

@@ -86,6 +86,9 @@ class Master {
 // whole call.
 tunneler::AddressFunc NodeExternalAddresses(std::shared_ptr<const CoreClient> client);
 
+// Adds one of the assembly's post-start hooks; a failure names the hook.
+base::Status AddPostStartHook(gs::GenericAPIServer& server, const std::string& name, gs::PostStartHookFunc hook);
+
 // Fills the defaults of `c` in place and completes its generic configuration.
 base::Status Complete(Config& c);
 

@@ -51,6 +51,27 @@ TEST(DefaultServiceIPRange, TellsTheServiceAddressAtVerbosity4) {
   }
 }
 
+// A hook the generic server refuses fails the assembly under the hook's
+// name, whatever the refusal.
+TEST(AddPostStartHook, ARefusalNamesTheHook) {
+  gs::Config c = gs::NewConfig({std::shared_ptr<void>(), &pkg::api::Codecs()});
+  c.LoopbackClientConfig = std::make_shared<::unicorv::client::rest::Config>();
+  auto server = gs::New(std::move(c).Complete(), "corv-apiserver", gs::EmptyDelegate());
+  ASSERT_TRUE(server.ok()) << server.status().message();
+  auto& s = **server;
+  auto hook = [](const gs::PostStartHookContext&) { return base::OkStatus(); };
+  ASSERT_TRUE(AddPostStartHook(s, "ca-registration", hook).ok());
+  EXPECT_EQ(AddPostStartHook(s, "ca-registration", hook).message(),
+            "Error registering PostStartHook \"ca-registration\": unable to add \"ca-registration\" because it is "
+            "already registered");
+  std::stop_source stop;
+  s.RunPostStartHooks(stop.get_token());
+  EXPECT_EQ(AddPostStartHook(s, "rbac/bootstrap-roles", hook).message(),
+            "Error registering PostStartHook \"rbac/bootstrap-roles\": unable to add \"rbac/bootstrap-roles\" "
+            "because PostStartHooks have already been called");
+  stop.request_stop();
+}
+
 TEST(DefaultAPIResourceConfigSource, ServesTheDefaultGroupsOnly) {
   auto c = DefaultAPIResourceConfigSource();
   EXPECT_TRUE(c->AnyResourcesForVersionEnabled({"", "v1"}));

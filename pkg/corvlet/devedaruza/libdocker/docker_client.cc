@@ -94,7 +94,12 @@ std::string EncodeSocket(const std::string& path) {
   return out;
 }
 
-std::string Flag(bool b) { return b ? "1" : "0"; }
+// A flag is sent, as "1", only when set.
+void SetFlags(Query& q, std::initializer_list<std::pair<const char*, bool>> flags) {
+  for (const auto& [name, on] : flags) {
+    if (on) q[name] = {"1"};
+  }
+}
 
 std::string FiltersJson(const std::map<std::string, std::vector<std::string>>& f) {
   std::string out = "{";
@@ -356,8 +361,8 @@ class DockerClient final : public Interface {
 
   base::Status AttachToContainer(const Ctx& ctx, const std::string& id, const EngineAttachOptions& o,
                                  const StreamOptions& streams) override {
-    Query q{{"stream", {Flag(o.Stream)}}, {"stdin", {Flag(o.Stdin)}}, {"stdout", {Flag(o.Stdout)}},
-            {"stderr", {Flag(o.Stderr)}}};
+    Query q;
+    SetFlags(q, {{"stream", o.Stream}, {"stdin", o.Stdin}, {"stdout", o.Stdout}, {"stderr", o.Stderr}});
     if (!o.DetachKeys.empty()) q["detachKeys"] = {o.DetachKeys};
     Scope scope(ctx, std::nullopt, clock_);
     auto up = Upgrade(scope, "/containers/" + id + "/attach", q, "");
@@ -442,8 +447,12 @@ class DockerClient final : public Interface {
 
   base::Status Logs(const Ctx& ctx, const std::string& id, const EngineLogsOptions& o,
                     const StreamOptions& streams) override {
-    Query q{{"stdout", {Flag(o.ShowStdout)}}, {"stderr", {Flag(o.ShowStderr)}}, {"timestamps", {Flag(o.Timestamps)}},
-            {"details", {Flag(o.Details)}}, {"follow", {Flag(o.Follow)}}, {"tail", {o.Tail}}};
+    Query q{{"tail", {o.Tail}}};
+    SetFlags(q, {{"stdout", o.ShowStdout},
+                 {"stderr", o.ShowStderr},
+                 {"timestamps", o.Timestamps},
+                 {"details", o.Details},
+                 {"follow", o.Follow}});
     if (!o.Since.empty()) q["since"] = {o.Since};
     Scope scope(ctx, std::nullopt, clock_);
     auto body = Open(scope, bh::verb::get, "/containers/" + id + "/logs", q, "", {});
@@ -557,7 +566,8 @@ class DockerClient final : public Interface {
   }
 
   base::Status RemoveContainer(const Ctx& ctx, const std::string& id, const EngineContainerRemoveOptions& o) override {
-    Query q{{"v", {Flag(o.RemoveVolumes)}}, {"link", {Flag(o.RemoveLinks)}}, {"force", {Flag(o.Force)}}};
+    Query q;
+    SetFlags(q, {{"v", o.RemoveVolumes}, {"link", o.RemoveLinks}, {"force", o.Force}});
     return ShortNoBody(ctx, timeout_, bh::verb::delete_, "/containers/" + id, q, "");
   }
 

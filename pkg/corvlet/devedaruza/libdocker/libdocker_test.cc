@@ -302,6 +302,52 @@ TEST(DockerClient, PinsTheApiVersionAndSetsTheShmDefault) {
   EXPECT_NE(create_body.find("\"Image\":\"busybox\""), std::string::npos) << create_body;
 }
 
+// A flag goes to the engine as "1" when set and not at all otherwise; the
+// log tail always goes.
+TEST(DockerClient, SendsOnlyTheFlagsThatAreSet) {
+  std::vector<std::string> targets;
+  base::Mutex mu;
+  StubEngine engine([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    {
+      base::MutexLock l(mu);
+      targets.push_back(r.path + (r.raw_query.empty() ? "" : "?" + r.raw_query));
+    }
+    if (r.path.ends_with("/version")) {
+      (void)w.Send(Json(200, R"({"Version":"20.10.24","ApiVersion":"1.41"})"));
+    } else {
+      (void)w.Send(Json(r.path.ends_with("/logs") ? 200 : 204, ""));
+    }
+  });
+  auto c = NewDockerClient({.socket_path = engine.path()});
+  struct Case {
+    const char* name;
+    std::function<base::Status()> call;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"remove, nothing set", [&] { return c->RemoveContainer({}, "c1", {}); }, "/v1.41/containers/c1"},
+      {"remove, force and volumes",
+       [&] { return c->RemoveContainer({}, "c1", {.RemoveVolumes = true, .Force = true}); },
+       "/v1.41/containers/c1?force=1&v=1"},
+      {"logs, nothing set", [&] { return c->Logs({}, "c1", {}, {}); }, "/v1.41/containers/c1/logs?tail="},
+      {"logs, both streams followed",
+       [&] { return c->Logs({}, "c1", {.ShowStdout = true, .ShowStderr = true, .Follow = true, .Tail = "10"}, {}); },
+       "/v1.41/containers/c1/logs?follow=1&stderr=1&stdout=1&tail=10"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      base::MutexLock l(mu);
+      targets.clear();
+    }
+    base::Status st = k.call();
+    EXPECT_TRUE(st.ok()) << st.message();
+    base::MutexLock l(mu);
+    ASSERT_FALSE(targets.empty());
+    EXPECT_EQ(targets.back(), k.target);
+  }
+}
+
 // An empty endpoint is the engine's own command line's: its address from
 // DOCKER_HOST, and the API version asked for from DOCKER_API_VERSION until
 // the engine's own is pinned.

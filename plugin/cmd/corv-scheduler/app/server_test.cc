@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <thread>
+
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "client/corvane/clientset.h"
 
@@ -141,6 +145,50 @@ TEST(SchedulerServer, StartsFromTheVersionedDefaults) {
   EXPECT_EQ(c.CorvAPIBurst, 100);
   EXPECT_EQ(c.LeaderElection.ResourceLock, "endpoints");
   EXPECT_EQ(c.LeaderElection.LeaseDuration, ::unicorv::pkg::apis::componentconfig::Span(std::chrono::seconds(15)));
+}
+
+// Scheduling starts only once its own pod cache has synced, which the log
+// tells under the scheduler's name.
+TEST(SchedulerServer, TellsWhenItsPodCacheHasSynced) {
+  namespace http = ::unicorv::base::http;
+  // Every list is empty; every watch ends at once.
+  const std::map<std::string, std::string> kinds = {
+      {"nodes", "NodeList"},
+      {"pods", "PodList"},
+      {"persistentvolumes", "PersistentVolumeList"},
+      {"persistentvolumeclaims", "PersistentVolumeClaimList"},
+      {"replicationcontrollers", "ReplicationControllerList"},
+      {"replicasets", "ReplicaSetList"},
+      {"statefulsets", "StatefulSetList"},
+      {"services", "ServiceList"}};
+  http::testing::TestServer api([&](http::ServerRequest& r, http::ResponseWriter& w) {
+    http::Response res{http::bh::status::ok, 11};
+    res.set(http::bh::field::content_type, "application/json");
+    const std::string resource = r.path.substr(r.path.rfind('/') + 1);
+    auto kind = kinds.find(resource);
+    if (r.raw_query.find("watch=true") == std::string::npos && kind != kinds.end()) {
+      std::string version = r.path.starts_with("/api/v1/") ? "v1" : r.path.substr(6, r.path.rfind('/') - 6);
+      res.body() = R"({"kind":")" + kind->second + R"(","apiVersion":")" + version +
+                   R"(","metadata":{"resourceVersion":"1"},"items":[]})";
+    }
+    (void)w.Send(std::move(res));
+  });
+  auto s = options::NewSchedulerServer();
+  s.Master = api.Url("");
+  auto& c = s.CorvSchedulerConfiguration;
+  c.Port = 0;
+  c.ContentType = "application/json";
+  c.LeaderElection.LeaderElect = false;
+  base::testing::LogCapture log;
+  std::stop_source stop;
+  base::Status st;
+  std::thread run([&] { st = app::Run(s, stop.get_token()); });
+  const bool synced = log.WaitFor("Caches are synced for scheduler controller", std::chrono::minutes(2));
+  stop.request_stop();
+  run.join();
+  EXPECT_TRUE(synced);
+  EXPECT_TRUE(log.Has("Waiting for caches to sync for scheduler controller"));
+  EXPECT_TRUE(st.ok()) << st.message();
 }
 
 TEST(SchedulerServer, FailsBeforeOpeningItsPort) {
