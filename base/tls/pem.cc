@@ -54,6 +54,17 @@ void EachPEMBlock(std::string_view pem, const std::function<bool(const PEMBlock&
   ERR_clear_error();  // the end of the text reads as an error
 }
 
+Result<std::string> EncodePEMBlock(const PEMBlock& block) {
+  Bio b(BIO_new(BIO_s_mem()));
+  if (!b || PEM_write_bio(b.get(), block.name.c_str(), block.headers.c_str(),
+                          reinterpret_cast<const unsigned char*>(block.der.data()), static_cast<long>(block.der.size())) <= 0) {
+    return Internal(CryptoError("encode PEM block"));
+  }
+  char* p = nullptr;
+  long n = BIO_get_mem_data(b.get(), &p);
+  return std::string(p, static_cast<size_t>(n));
+}
+
 std::string CertDER(X509* cert) {
   unsigned char* der = nullptr;
   int n = i2d_X509(cert, &der);

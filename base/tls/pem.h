@@ -65,6 +65,10 @@ struct PEMBlock {
 // none is left; text between blocks is passed over.
 void EachPEMBlock(std::string_view pem, const std::function<bool(const PEMBlock&)>& fn);
 
+// The block in the standard armour: base64 in lines of 64, "\n" line
+// ends, its headers kept.
+Result<std::string> EncodePEMBlock(const PEMBlock& block);
+
 // The certificate of DER bytes.
 Result<Cert> ParseCertDER(std::string_view der);
 // A certificate's DER bytes; "" when it cannot be written.

@@ -234,14 +234,7 @@ std::vector<ReplicaSetRef> FilterActiveReplicaSets(const std::vector<ReplicaSetR
 
 bool WaitForCacheSync(const std::string& controller, std::stop_token stop,
                       const std::vector<std::function<bool()>>& checks) {
-  base::LogInfo("Waiting for caches to sync for {} controller", controller);
-  if (!client::tools::cache::WaitForCacheSync(stop, checks)) {
-    machinery::util::runtime::HandleError(
-        base::Status(base::Code::kCancelled, fmt::format("Unable to sync caches for {} controller", controller)));
-    return false;
-  }
-  base::LogInfo("Caches are synced for {} controller", controller);
-  return true;
+  return client::tools::cache::WaitForNamedCacheSync(controller, stop, checks);
 }
 
 uint32_t ComputeHash(const v1::PodTemplateSpec& tmpl, std::optional<int64_t> collision_count) {

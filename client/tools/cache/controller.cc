@@ -1,6 +1,8 @@
 #include "base/mutex.h"
 #include "client/tools/cache/controller.h"
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/stop.h"
 #include "client/tools/cache/delivery.h"
@@ -185,6 +187,18 @@ bool WaitForCacheSync(std::stop_token stop, const std::vector<std::function<bool
   }
   UNICORV_V(2)("stop requested");
   return false;
+}
+
+bool WaitForNamedCacheSync(const std::string& name, std::stop_token stop,
+                           const std::vector<std::function<bool()>>& checks) {
+  base::LogInfo("Waiting for caches to sync for {} controller", name);
+  if (!WaitForCacheSync(stop, checks)) {
+    machinery::util::runtime::HandleError(
+        base::Status(base::Code::kCancelled, fmt::format("Unable to sync caches for {} controller", name)));
+    return false;
+  }
+  base::LogInfo("Caches are synced for {} controller", name);
+  return true;
 }
 
 }  // namespace unicorv::client::tools::cache

@@ -102,4 +102,10 @@ Informer NewInformer(std::shared_ptr<ListerWatcher> lw, const machinery::reflect
 // when `stop` comes, one last pass decides.
 bool WaitForCacheSync(std::stop_token stop, const std::vector<std::function<bool()>>& checks);
 
+// The same, told in the log under the waiter's name ("Waiting for caches to
+// sync for <name> controller", then synced or unable); false (and the
+// error handled) when `stop` comes first.
+bool WaitForNamedCacheSync(const std::string& name, std::stop_token stop,
+                           const std::vector<std::function<bool()>>& checks);
+
 }  // namespace unicorv::client::tools::cache

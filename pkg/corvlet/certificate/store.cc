@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/asn1.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -17,6 +15,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/tls/cert.h"
+#include "base/tls/pem.h"
 #include "client/util/cert/pem.h"
 
 namespace unicorv::pkg::corvlet::certificate {
@@ -43,27 +42,15 @@ base::Result<bool> Exists(const std::string& p) {
 // The first PEM block of `text` in the standard armour (base64 in lines
 // of 64, "\n" line ends), its headers kept; none when there is no block.
 std::optional<std::string> FirstBlock(std::string_view text) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
-  char* name = nullptr;
-  char* header = nullptr;
-  unsigned char* data = nullptr;
-  long len = 0;
-  if (!in || PEM_read_bio(in.get(), &name, &header, &data, &len) != 1) {
-    ERR_clear_error();
-    return std::nullopt;
-  }
-  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
-  std::optional<std::string> block;
-  if (out && PEM_write_bio(out.get(), name, header, data, len) > 0) {
-    char* p = nullptr;
-    long n = BIO_get_mem_data(out.get(), &p);
-    block = std::string(p, static_cast<size_t>(n));
-  }
-  OPENSSL_free(name);
-  OPENSSL_free(header);
-  OPENSSL_free(data);
-  ERR_clear_error();
-  return block;
+  std::optional<base::tls::PEMBlock> first;
+  base::tls::EachPEMBlock(text, [&](const base::tls::PEMBlock& b) {
+    first = b;
+    return true;
+  });
+  if (!first) return std::nullopt;
+  auto block = base::tls::EncodePEMBlock(*first);
+  if (!block.ok()) return std::nullopt;
+  return *std::move(block);
 }
 
 enum class Kind { kMissing, kLink, kOther };

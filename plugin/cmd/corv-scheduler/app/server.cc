@@ -16,7 +16,6 @@
 #include "client/tools/leaderelection/leaderelection.h"
 #include "client/tools/leaderelection/resourcelock/interface.h"
 #include "machinery/util/wait/periodic.h"
-#include "pkg/controller/controller_utils.h"
 #include "client/corvane/events/event_sink.h"
 #include "base/profiler/handlers.h"
 #include "pkg/util/configz/configz.h"
@@ -233,8 +232,8 @@ base::Status Run(const options::SchedulerServer& s, std::stop_token stop) {
   } pod_run{pod_informer, inner.get_token(), pod_informer->Start(inner.get_token()).ok()};
   (void)informers.Start(inner.get_token());
   (void)informers.WaitForCacheSync(inner.get_token());
-  (void)::unicorv::pkg::controller::WaitForCacheSync("scheduler", inner.get_token(),
-                                                     {[&] { return pod_informer->HasSynced(); }});
+  (void)client::tools::cache::WaitForNamedCacheSync("scheduler", inner.get_token(),
+                                                   {[&] { return pod_informer->HasSynced(); }});
 
   if (!elector) {
     if ((*scheduler)->Run()) (*scheduler)->Join();
