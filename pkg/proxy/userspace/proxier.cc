@@ -92,7 +92,9 @@ base::Status Aggregate(const std::vector<base::Status>& errs) {
 // Every field of a service port's record by name, for the trace of a new port.
 std::string DescribeServiceInfo(const ServiceInfo& info) {
   std::vector<std::string> ingress;
-  for (const auto& i : info.load_balancer_status.Ingress) ingress.push_back(fmt::format("{{IP:{} Hostname:{}}}", i.IP, i.Hostname));
+  for (const auto& i : info.load_balancer_status.Ingress) {
+    ingress.push_back(fmt::format("{{IP:{} Hostname:{}}}", i.IP, i.Hostname));
+  }
   return fmt::format(
       "{{Timeout:{} isAliveAtomic:{} portal:{{ip:{} port:{} isExternal:{}}} protocol:{} proxyPort:{} socket:{} "
       "nodePort:{} loadBalancerStatus:{{Ingress:[{}]}} sessionAffinityType:{} stickyMaxAgeMinutes:{} externalIPs:[{}]}}",

@@ -227,7 +227,8 @@ TEST(LocalPortTest, OnlyTheProxysOpenerLogsTheOpenedPort) {
     ListenPortOpener opener;
     auto held = opener.OpenLocalPort(lp);
     ASSERT_TRUE(held.ok()) << held.status().message();
-    EXPECT_EQ(log.Lines(), std::vector<std::string>{fmt::format("Opened local port \"nodePort for ns/a:p\" (127.0.0.1:0/{})", proto)});
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{fmt::format("Opened local port \"nodePort for ns/a:p\" (127.0.0.1:0/{})", proto)});
   }
   base::SetVerbosity(verbosity);
 }
