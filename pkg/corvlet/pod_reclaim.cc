@@ -67,6 +67,9 @@ base::Result<std::unique_ptr<PodReclaim>> PodReclaim::New(const PodRuntimeOption
 
 base::Status PodReclaim::Build(const std::string& images_dir, const Deps& deps) {
   v1::ObjectReference node_ref{.Kind = "Node", .Name = o_.NodeName, .UID = o_.NodeName};
+  // The capacity the node reports counts the same image file system as the
+  // reclaim below.
+  if (d_.Containers) d_.Containers->SetImagesDir(images_dir);
   summary_ = std::make_unique<cm::HostSummary>(
       cm::HostSummaryPaths{.RootDir = o_.RootDirectory, .ImagesDir = images_dir, .PodLogsRoot = o_.PodLogsRoot},
       d_.Containers, d_.ActivePods, d_.Volumes.VolumeStats, EngineLayers(deps.engine));

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -26,6 +27,7 @@
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
 #include "pkg/corvlet/metrics/metrics.h"
 #include "pkg/api/install/install.h"
+#include "pkg/corvlet/cm/container_manager.h"
 #include "pkg/corvlet/testing/fake_recorder.h"
 
 namespace unicorv::pkg::corvlet {
@@ -284,6 +286,36 @@ TEST_F(PodRuntimeTest, FailedConstructionIsAnErrorAndLeavesNothing) {
   // A later construction on the same paths works: nothing was left behind.
   auto again = PodRuntime::New(Options(), Deps());
   ASSERT_TRUE(again.ok()) << again.status().ToString();
+}
+
+// The container manager is told where the images live, so the capacity it
+// reports counts the same image file system as the reclaim.
+TEST_F(PodRuntimeTest, TheContainerManagerLearnsTheImagesDirectory) {
+  struct RecordingMachine final : cm::MachineInfoProvider {
+    base::Result<Machine> MachineInfo() override { return Machine{.NumCores = 1, .MemoryCapacity = 1 << 30}; }
+    base::Result<cm::FsCapacity> RootFsInfo() override { return cm::FsCapacity{}; }
+    base::Result<cm::FsCapacity> ImagesFsInfo() override { return cm::FsCapacity{}; }
+    base::Result<bool> HasDedicatedImageFs() override { return false; }
+    void SetImagesDir(const std::string& dir) override { images = dir; }
+    std::string images;
+  };
+  // Hierarchies of the test's own; no swap.
+  cm::HostFiles files{.Mountinfo = dir_.File("mountinfo"), .SelfCgroup = dir_.File("cgroup"), .Swaps = dir_.File("swaps")};
+  std::ofstream(files.Mountinfo) << "40 30 0:40 / " << dir_.File("cg") << " rw - cgroup cgroup rw,memory\n";
+  std::ofstream(files.SelfCgroup) << "1:memory:/\n";
+  std::ofstream(files.Swaps) << "Filename\tType\tSize\tUsed\tPriority\n";
+  auto machine = std::make_shared<RecordingMachine>();
+  cm::NodeConfig config;
+  config.CgroupsPerQOS = false;
+  auto containers = cm::ContainerManager::New(config, machine, false, nullptr, files);
+  ASSERT_TRUE(containers.ok()) << containers.status().ToString();
+  auto o = Options();
+  o.ImagesDirectory = dir_.File("images");
+  auto d = Deps();
+  d.Containers = std::move(*containers);
+  auto r = PodRuntime::New(o, std::move(d));
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ(machine->images, dir_.File("images"));
 }
 
 // An external runtime: the agent's own shim, served on a socket of the

@@ -891,6 +891,43 @@ TEST(CorvletRun, RunOnceSyncsItsPodsWithoutThePodLoops) {
       << fmt::format("{}", fmt::join(e, "; "));
 }
 
+// A pod that admission refuses is reported and counted, and does not fail
+// the pass: here one asks for more CPU than any node has, beside one that
+// starts.
+TEST(CorvletRun, RunOnceCountsARefusedPodWithoutFailing) {
+  TempDir d;
+  auto s = StandAlone(d);
+  s.CorvletFlags.RunOnce = true;
+  std::ofstream(d.path() + "/manifests/big.yaml")
+      << "apiVersion: v1\nkind: Pod\nmetadata:\n  name: big\nspec:\n  containers:\n  - name: c\n    image: i\n"
+         "    resources:\n      requests:\n        cpu: \"100000\"\n";
+  std::promise<void> up;
+  std::stop_source stop;
+  base::InitLogging();
+  ::testing::internal::CaptureStderr();
+  auto run = std::async(std::launch::async, [&] {
+    return app::Run(s, stop.get_token(), {.started = [&](corvlet::Corvlet&) { up.set_value(); }});
+  });
+  auto fut = up.get_future();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (fut.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+         run.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+         std::chrono::steady_clock::now() < deadline) {
+  }
+  const bool ended = fut.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  stop.request_stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
+  base::Status st = run.get();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(ended) << "the run-once pass never ended: " << st.message();
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_NE(log.find("Rejecting pod \"big-node1_"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_NE(log.find("Waiting for 1 pods"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_NE(log.find("started pod \"web-node1_"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_NE(log.find("2 pods started"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_NE(log.find("Run-once: 2 pods done"), std::string::npos) << log.substr(0, 4000);
+}
+
 // The clean-up loops are no pod loops: a run-once agent runs both, from
 // right after it is made, beside its pass.
 TEST(CorvletRun, RunOnceRunsBothCleanUpLoops) {

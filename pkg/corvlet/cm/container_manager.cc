@@ -27,7 +27,7 @@ using machinery::api::resource::Quantity;
 class HostMachineInfo final : public MachineInfoProvider {
  public:
   HostMachineInfo(std::string root, std::string images, std::string meminfo)
-      : root_(std::move(root)), images_(std::move(images)), meminfo_(std::move(meminfo)) {}
+      : root_(std::move(root)), meminfo_(std::move(meminfo)), images_(std::move(images)) {}
 
   base::Result<Machine> MachineInfo() override {
     std::ifstream in(meminfo_);
@@ -43,13 +43,19 @@ class HostMachineInfo final : public MachineInfoProvider {
     return m;
   }
   base::Result<FsCapacity> RootFsInfo() override { return Fs(root_); }
-  base::Result<FsCapacity> ImagesFsInfo() override { return Fs(images_); }
+  base::Result<FsCapacity> ImagesFsInfo() override { return Fs(Images()); }
   base::Result<bool> HasDedicatedImageFs() override {
+    const std::string images = Images();
     struct stat a{}, b{};
-    if (::stat(root_.c_str(), &a) != 0 || ::stat(images_.c_str(), &b) != 0) {
+    if (::stat(root_.c_str(), &a) != 0 || ::stat(images.c_str(), &b) != 0) {
       return base::NotFound("cannot stat the root or the images directory");
     }
     return a.st_dev != b.st_dev;
+  }
+  void SetImagesDir(const std::string& dir) override {
+    if (dir.empty()) return;
+    base::MutexLock l(mu_);
+    images_ = dir;
   }
 
  private:
@@ -58,7 +64,13 @@ class HostMachineInfo final : public MachineInfoProvider {
     if (::statvfs(path.c_str(), &v) != 0) return base::NotFound(fmt::format("statvfs {}: {}", path, std::strerror(errno)));
     return FsCapacity{.Capacity = static_cast<uint64_t>(v.f_blocks) * v.f_frsize};
   }
-  std::string root_, images_, meminfo_;
+  std::string Images() {
+    base::MutexLock l(mu_);
+    return images_;
+  }
+  std::string root_, meminfo_;
+  base::Mutex mu_;
+  std::string images_ GUARDED_BY(mu_);
 };
 
 base::Result<std::vector<std::string>> ReadLines(const std::string& path) {

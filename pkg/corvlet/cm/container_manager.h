@@ -51,10 +51,13 @@ class MachineInfoProvider {
   virtual base::Result<FsCapacity> RootFsInfo() = 0;
   virtual base::Result<FsCapacity> ImagesFsInfo() = 0;
   virtual base::Result<bool> HasDedicatedImageFs() = 0;
+  // Where the images live, once the engine has named its data root.
+  virtual void SetImagesDir(const std::string& /*dir*/) {}
 };
 
 // The host's: /proc/meminfo, the CPU count, and the file systems of the
-// agent's root directory and of the images directory.
+// agent's root directory and of the images directory (until the engine
+// names its own).
 std::unique_ptr<MachineInfoProvider> NewHostMachineInfo(std::string root_dir, std::string images_dir,
                                                         std::string meminfo = "/proc/meminfo");
 
@@ -115,6 +118,9 @@ class ContainerManager : public eviction::CapacityProvider {
   ManagerStatus Status();
   ResourceList SystemCgroupsLimit() const;
   base::Status UpdateQOSCgroups();
+  // The engine's data root: the image file system whose capacity is
+  // reported when it is one of its own.
+  void SetImagesDir(const std::string& dir) { machine_->SetImagesDir(dir); }
   // The pods cgroup: the root joined with "corvpods" under the QoS
   // hierarchy.
   const CgroupName& CgroupRoot() const { return cgroup_root_; }

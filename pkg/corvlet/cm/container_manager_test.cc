@@ -196,6 +196,29 @@ TEST_F(Files, ConstructionFailuresAndSwap) {
   EXPECT_EQ(Read(dir_ + "/sys/vm/overcommit_memory"), "0");
 }
 
+// The host's machine information: the image file system's capacity is
+// reported once the engine's data root is named and lies on a file system
+// of its own ("/proc" stands in for one: only looked at), never while the
+// images are taken to share the agent's root.
+TEST_F(Files, TheEnginesDataRootOnItsOwnFileSystemAddsTheImageCapacity) {
+  MountFakeHierarchies();
+  Write(dir_ + "/meminfo", "MemTotal:        8000000 kB\nMemFree:         100 kB\n");
+  fs::create_directories(dir_ + "/root");
+  for (const std::string& engine_root : {std::string(), dir_ + "/root", std::string("/proc")}) {
+    SCOPED_TRACE(engine_root);
+    std::shared_ptr<MachineInfoProvider> host = NewHostMachineInfo(dir_ + "/root", dir_ + "/root", dir_ + "/meminfo");
+    auto m = ContainerManager::New(Config("/", false), host, false, nullptr, files_);
+    ASSERT_TRUE(m.ok()) << m.status().message();
+    EXPECT_EQ((*m)->GetCapacity()["memory"].Value(), 8000000LL * 1024);
+    (*m)->SetImagesDir(engine_root);
+    std::stop_source stop;
+    ASSERT_TRUE((*m)->Start(v1::Node{}, {}, stop.get_token()).ok());
+    Eventually("the scratch capacity", [&] { return (*m)->GetCapacity().contains(kScratchResource); });
+    EXPECT_EQ((*m)->GetCapacity().contains(kOverlayResource), engine_root == "/proc");
+    stop.request_stop();
+  }
+}
+
 // A reserved cgroup is only updated, never made: a missing one fails the
 // start with a warning on the node; an existing one gets the reserved
 // limits. Without the QoS hierarchy and with the root "/" the pods cgroup

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include <fmt/chrono.h>
 #include <fmt/ranges.h>
 
 #include "base/log.h"
@@ -86,6 +87,20 @@ base::Status Aggregate(const std::vector<base::Status>& errs) {
   std::string m = "[";
   for (size_t i = 0; i < msgs.size(); ++i) m += (i ? ", " : "") + msgs[i];
   return base::UnknownError(m + "]");
+}
+
+// Every field of a service port's record by name, for the trace of a new port.
+std::string DescribeServiceInfo(const ServiceInfo& info) {
+  std::vector<std::string> ingress;
+  for (const auto& i : info.load_balancer_status.Ingress) {
+    ingress.push_back(fmt::format("{{IP:{} Hostname:{}}}", i.IP, i.Hostname));
+  }
+  return fmt::format(
+      "{{Timeout:{} isAliveAtomic:{} portal:{{ip:{} port:{} isExternal:{}}} protocol:{} proxyPort:{} socket:{} "
+      "nodePort:{} loadBalancerStatus:{{Ingress:[{}]}} sessionAffinityType:{} stickyMaxAgeMinutes:{} externalIPs:[{}]}}",
+      info.timeout, info.alive.load(), info.portal.ip, info.portal.port, info.portal.is_external, info.protocol,
+      info.proxy_port, info.socket ? info.socket->Addr() : "<nil>", info.node_port, fmt::join(ingress, " "),
+      info.session_affinity_type, info.sticky_max_age_minutes, fmt::join(info.external_ips, " "));
 }
 
 }  // namespace
@@ -275,6 +290,7 @@ std::optional<std::set<std::string>> Proxier::MergeService(const api::Service* s
     rec.load_balancer_status = api::helper::LoadBalancerStatusDeepCopy(s->Status.LoadBalancer);
     rec.node_port = port.NodePort;
     rec.session_affinity_type = s->Spec.SessionAffinity;
+    UNICORV_V(4)("info: {}", DescribeServiceInfo(rec));
     {
       std::lock_guard<std::mutex> g(mu_);
       service_map_[svc] = *info;

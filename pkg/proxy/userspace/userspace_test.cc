@@ -544,5 +544,38 @@ TEST(UserspaceProxierTest, OpenedRulesAreLoggedByWhoTheyOpenFor) {
   (*p)->OnServiceDelete(svc);
 }
 
+// A new service port's record is traced whole, once it is filled.
+TEST(UserspaceProxierTest, ANewServicePortsRecordIsTracedByField) {
+  proxy::testing::FakeIPTables ipt;
+  LoadBalancerRR lb;
+  ProxierConfig c;
+  c.load_balancer = &lb;
+  c.host_ip = "192.0.2.1";
+  c.iptables = &ipt;
+  c.port_range = {45300, 1};
+  c.udp_idle_timeout = std::chrono::milliseconds(250);
+  c.make_socket = [&](const std::string&, const std::string&, int port) -> base::Result<std::shared_ptr<ProxySocket>> {
+    return std::shared_ptr<ProxySocket>(std::make_shared<FakeProxySocket>(port));
+  };
+  auto p = Proxier::New(std::move(c));
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  auto svc = proxy::testing::MakeService("ns", "a", "192.0.2.10", {{"web", "UDP", 53, 30053}});
+  svc.Spec.ExternalIPs = {"192.0.2.20", "192.0.2.21"};
+  svc.Status.LoadBalancer.Ingress = {{.IP = "198.51.100.7", .Hostname = "lb.example"}};
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(4);
+  base::testing::LogCapture log;
+  (*p)->OnServiceAdd(svc);
+  base::SetVerbosity(verbosity);
+  EXPECT_THAT(log.Lines(),
+              ::testing::Contains(
+                  "info: {Timeout:250ms isAliveAtomic:1 portal:{ip:192.0.2.10 port:53 isExternal:false} protocol:UDP "
+                  "proxyPort:45300 socket:0.0.0.0:45300 nodePort:30053 loadBalancerStatus:{Ingress:[{IP:198.51.100.7 "
+                  "Hostname:lb.example}]} sessionAffinityType:None stickyMaxAgeMinutes:180 "
+                  "externalIPs:[192.0.2.20 192.0.2.21]}"))
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  (*p)->OnServiceDelete(svc);
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::proxy::userspace

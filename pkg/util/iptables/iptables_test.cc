@@ -7,7 +7,11 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
+#include "base/testing/log_capture.h"
 #include "pkg/util/exec/fake_exec.h"
+#include "pkg/util/iptables/local_port.h"
 
 namespace unicorv::pkg::util::iptables {
 namespace {
@@ -204,6 +208,29 @@ TEST(SaveTextTest, ChainLinesReadLineAndNotFound) {
   EXPECT_FALSE(IsNotFoundError(base::UnknownError("iptables: No chain/target/match by that name.")));
   EXPECT_EQ(*ExtractVersion("iptables v1.6.1"), "1.6.1");
   EXPECT_EQ(ExtractVersion("nothing").status().message(), "no iptables version found in string: nothing");
+}
+
+// The shared opener says nothing of the ports it opens; the proxy's opener
+// logs each in its own form. Port 0: the kernel's choice, on loopback.
+TEST(LocalPortTest, OnlyTheProxysOpenerLogsTheOpenedPort) {
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(3);
+  for (const char* proto : {"tcp", "udp"}) {
+    LocalPort lp{"nodePort for ns/a:p", "127.0.0.1", 0, proto};
+    {
+      base::testing::LogCapture log;
+      auto plain = OpenLocalPort(lp);
+      ASSERT_TRUE(plain.ok()) << plain.status().message();
+      EXPECT_TRUE(log.Lines().empty()) << log.Lines().front();
+    }
+    base::testing::LogCapture log;
+    ListenPortOpener opener;
+    auto held = opener.OpenLocalPort(lp);
+    ASSERT_TRUE(held.ok()) << held.status().message();
+    EXPECT_EQ(log.Lines(),
+              std::vector<std::string>{fmt::format("Opened local port \"nodePort for ns/a:p\" (127.0.0.1:0/{})", proto)});
+  }
+  base::SetVerbosity(verbosity);
 }
 
 }  // namespace

@@ -75,8 +75,13 @@ base::Result<std::shared_ptr<Closeable>> OpenLocalPort(const LocalPort& lp) {
     ::close(fd);
     return base::ErrnoStatus(err, fmt::format("listen {} {}:{}", lp.protocol, lp.ip, lp.port));
   }
-  UNICORV_V(2)("Opened local port {}", lp.String());
   return std::shared_ptr<Closeable>(std::make_shared<FdCloser>(fd));
+}
+
+base::Result<std::shared_ptr<Closeable>> ListenPortOpener::OpenLocalPort(const LocalPort& lp) {
+  UNICORV_ASSIGN_OR_RETURN(auto c, iptables::OpenLocalPort(lp));
+  UNICORV_V(2)("Opened local port {}", lp.String());
+  return c;
 }
 
 void RevertPorts(const PortsMap& replacement, const PortsMap& previous) {

@@ -38,14 +38,14 @@ class PortOpener {
   virtual base::Result<std::shared_ptr<Closeable>> OpenLocalPort(const LocalPort& lp) = 0;
 };
 
-// Listens (tcp) or binds (udp) on the port; never accepts.
+// Listens (tcp) or binds (udp) on the port; never accepts. Logs nothing:
+// each caller reports what it holds the port for in its own words.
 base::Result<std::shared_ptr<Closeable>> OpenLocalPort(const LocalPort& lp);
 
+// The service proxy's opener: logs each port it opens at verbosity 2.
 class ListenPortOpener final : public PortOpener {
  public:
-  base::Result<std::shared_ptr<Closeable>> OpenLocalPort(const LocalPort& lp) override {
-    return iptables::OpenLocalPort(lp);
-  }
+  base::Result<std::shared_ptr<Closeable>> OpenLocalPort(const LocalPort& lp) override;
 };
 
 using PortsMap = std::map<LocalPort, std::shared_ptr<Closeable>>;
