@@ -10,6 +10,26 @@ std::shared_ptr<DetachedStream> DetachStream(ResponseWriter& w) {
   return d ? d->Detach() : nullptr;
 }
 
+DetachedStream::Fit DetachedStream::WriteSharedIfFits(std::span<const std::shared_ptr<const std::string>> parts) {
+  // Joined in the thread's buffer, which keeps the room of a few events
+  // between calls; a call inside another on this thread joins in its own.
+  constexpr size_t kKept = 16 << 10;
+  thread_local std::string kept;
+  thread_local bool in_use = false;
+  std::string own;
+  const bool mine = !in_use;
+  std::string& joined = mine ? kept : own;
+  in_use = true;
+  joined.clear();
+  for (const auto& p : parts) joined.append(*p);
+  const Fit fit = WriteIfFits(joined);
+  if (mine) {
+    in_use = false;
+    if (kept.capacity() > kKept) std::string().swap(kept);
+  }
+  return fit;
+}
+
 std::shared_ptr<LaterAnswer> AnswerLater(ResponseWriter& w) {
   auto* d = dynamic_cast<Detachable*>(&w);
   return d ? d->AnswerLater() : nullptr;

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -50,6 +51,11 @@ class DetachedStream : public base::Executor {
   // there are. Elsewhere as Write (kQueued: true, kFull: false).
   enum class Fit { kQueued, kFull, kWaits };
   virtual Fit WriteIfFits(std::string_view data) { return Write(data) ? Fit::kQueued : Fit::kFull; }
+  // WriteIfFits of `parts` one after another, bytes others hold too (an
+  // event's encoding every watcher of it sends): a stream that can queues
+  // them by reference until they are sent, counting each part's bytes in
+  // the owner's room; elsewhere they are joined and written as one.
+  virtual Fit WriteSharedIfFits(std::span<const std::shared_ptr<const std::string>> parts);
   // Ends the answer once what is queued went out. Idempotent; dropping the
   // last reference finishes too.
   virtual void Finish() = 0;

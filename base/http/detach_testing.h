@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,20 @@ class FakeStream final : public DetachedStream {
       share_ -= std::min(share_, data.size());
     }
     return Write(data) ? Fit::kQueued : Fit::kFull;
+  }
+  // Notes the parts' addresses, then queues them joined, as a stream that
+  // cannot hold them by reference does.
+  Fit WriteSharedIfFits(std::span<const std::shared_ptr<const std::string>> parts) override {
+    {
+      base::MutexLock l(mu_);
+      for (const auto& p : parts) shared_.push_back(p.get());
+    }
+    return DetachedStream::WriteSharedIfFits(parts);
+  }
+  // The addresses of the parts written by reference, in order.
+  std::vector<const std::string*> shared() const {
+    base::MutexLock l(mu_);
+    return shared_;
   }
   void Finish() override {
     std::vector<std::function<void()>> ends;
@@ -113,6 +128,7 @@ class FakeStream final : public DetachedStream {
   mutable base::Mutex mu_;
   base::CondVar cv_;
   std::string body_ GUARDED_BY(mu_);
+  std::vector<const std::string*> shared_ GUARDED_BY(mu_);
   size_t unsent_ GUARDED_BY(mu_) = 0;
   size_t limit_ GUARDED_BY(mu_) = size_t{1} << 30;
   size_t share_ GUARDED_BY(mu_) = size_t{1} << 40;

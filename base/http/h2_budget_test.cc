@@ -1,7 +1,8 @@
 // What HTTP/2 answers hold in the answer budget, over raw frames: the
 // whole answer stays counted, what was sent of it included, until its last
 // DATA frame left; a stream whose peer reads steadily but never catches up
-// holds about its queue, not all it was ever sent.
+// holds about its queue, not all it was ever sent; bytes others hold too,
+// queued by reference, go in order, counted whole until they left.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -157,6 +158,87 @@ TEST(H2Budget, AStreamWhosePeerNeverCatchesUpHoldsItsQueueNotAllItSent) {
   }
   writer.join();
   out->Finish();
+}
+
+TEST(H2Budget, SharedPartsGoInOrderAmongOwnedBytesCountedUntilEachLeft) {
+  TestPki pki;
+  auto budget = NewAnswerBudget(64 << 20, 0);
+  struct Feed {
+    base::Mutex mu;
+    base::CondVar cv;
+    std::shared_ptr<DetachedStream> out GUARDED_BY(mu);
+  };
+  auto feed = std::make_shared<Feed>();
+  TestServer ts(WithAnswerBudget(
+                    [feed](ServerRequest&, ResponseWriter& w) {
+                      if (!w.StartStream(200, {}).ok()) return;
+                      auto d = DetachStream(w);
+                      if (!d) return;
+                      base::MutexLock l(feed->mu);
+                      feed->out = std::move(d);
+                      feed->cv.NotifyAll();
+                    },
+                    budget),
+                Http2(pki));
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  RawH2 c(ts.addr);
+  ASSERT_TRUE(c.ok());
+  // The stream's window starts shut: everything waits in its queue.
+  ASSERT_TRUE(c.Write(std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24) +
+                      Frame(0x4, 0, 0, std::string("\0\x4\0\0\0\0", 6)) + WindowUpdate(0, 16 << 20) + Get(1)));
+  std::shared_ptr<DetachedStream> out;
+  {
+    base::MutexLock l(feed->mu);
+    ASSERT_TRUE(feed->cv.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(feed->mu) { return feed->out != nullptr; }));
+    out = feed->out;
+  }
+  auto part = [](char c, size_t n) { return std::make_shared<const std::string>(n, c); };
+  const std::shared_ptr<const std::string> p1 = part('b', 3000), p2 = part('c', 5000), p3 = part('e', 7000);
+  ASSERT_TRUE(out->Write(std::string(100, 'a')));
+  {
+    const std::shared_ptr<const std::string> first[] = {p1, p2};
+    ASSERT_EQ(out->WriteSharedIfFits(first), DetachedStream::Fit::kQueued);
+  }
+  ASSERT_TRUE(out->Write(std::string(200, 'd')));  // behind the parts
+  ASSERT_EQ(out->WriteSharedIfFits({&p3, 1}), DetachedStream::Fit::kQueued);
+  const std::string want = std::string(100, 'a') + *p1 + *p2 + std::string(200, 'd') + *p3;
+  EXPECT_GE(budget->held(), p1->size() + p2->size() + p3->size());
+  EXPECT_EQ(p1.use_count(), 2) << "queued by reference";
+
+  std::string got;
+  bool ended = false;
+  auto take = [&](size_t n) {
+    ASSERT_TRUE(c.Write(WindowUpdate(1, static_cast<uint32_t>(n))));
+    const size_t until = got.size() + n;
+    while (got.size() < until && !ended) {
+      auto g = c.Next();
+      ASSERT_TRUE(g) << "the connection ended after " << got.size();
+      if (g->type != 0x0 || g->stream != 1) continue;
+      got += g->payload;
+      ended = g->flags & 0x1;
+    }
+  };
+  // Into the middle of the first part: it stays held, whole.
+  take(100 + 1000);
+  EXPECT_EQ(p1.use_count(), 2);
+  // Past it and into the second.
+  take(4000);
+  EXPECT_EQ(p1.use_count(), 1) << "let go once its last byte went";
+  EXPECT_EQ(p2.use_count(), 2);
+  EXPECT_GE(budget->held(), p2->size() + p3->size());
+  take(want.size() - got.size());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(p2.use_count(), 1);
+  EXPECT_EQ(p3.use_count(), 1);
+  EXPECT_LE(budget->held(), sizeof(std::string)) << "a waiting stream keeps no room";
+  out->Finish();
+  ASSERT_TRUE(c.Write(WindowUpdate(1, 1)));  // for the last, empty frame
+  while (!ended) {
+    auto g = c.Next();
+    ASSERT_TRUE(g);
+    if (g->stream == 1 && (g->type == 0x0 || g->type == 0x1)) ended = g->flags & 0x1;
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 
 #include <boost/beast/core/string.hpp>
@@ -83,13 +84,24 @@ struct H2Session::StreamState {
   bool closed = false;      // nghttp2 closed it, or the connection ended
   bool gone_fired = false;
   std::stop_source gone;
-  // The answer's body bytes not yet taken by the session.
+  // The answer's body bytes not yet taken by the session: `out`'s from
+  // `out_off`, then those of `shared` (bytes others hold too, queued by
+  // reference: a watch event's encoding), from `shared_off` of the first.
   std::string out;
   size_t out_off = 0;
   bool out_eof = false;
-  // The DATA frame being sent: its bytes' start in `out`, and whether `out`
-  // goes once they are taken.
+  struct Shared {
+    std::shared_ptr<const std::string> bytes;
+  };
+  std::vector<Shared> shared;
+  size_t shared_off = 0;
+  size_t shared_unsent = 0;  // of `shared`, from `shared_off` on
+  size_t shared_held = 0;    // the whole of each part in `shared`
+  // The DATA frame being sent: its bytes' start in `out` and how many come
+  // from there (the rest from `shared`), and whether `out` goes once they
+  // are taken.
   size_t send_off = 0;
+  size_t send_from_out = 0, send_from_shared = 0;
   bool free_after_send = false;
   bool deferred = false;
   TimePoint read_deadline = kNever, header_deadline = kNever;
@@ -150,10 +162,13 @@ struct H2Session::StreamState {
   // waits on it, so its write time-out resets the stream.
   bool whole = false;
 
-  size_t Queued() const { return out.size() - out_off; }
+  size_t Queued() const { return out.size() - out_off + shared_unsent; }
+  // What the queue holds in memory: `out`'s room and the shared parts'
+  // bytes, each counted whole for each stream that holds it.
+  size_t Held() const { return out.capacity() + shared_held; }
   void Count() {
     if (!charge) return;
-    const size_t held = charge->held(), room = out.capacity();
+    const size_t held = charge->held(), room = Held();
     if (room > held) charge->Force(room - held);
     if (room < held) charge->Give(held - room);
   }
@@ -169,9 +184,25 @@ struct H2Session::StreamState {
   // the same look at the budget as the count.
   bool AppendOver(std::string_view data) {
     Queue(data);
-    return charge && charge->HoldOver(out.capacity());
+    return charge && charge->HoldOver(Held());
+  }
+  // As AppendOver for bytes others hold too.
+  bool AppendSharedOver(std::span<const std::shared_ptr<const std::string>> parts) {
+    for (const auto& p : parts) QueueShared(p);
+    return charge && charge->HoldOver(Held());
+  }
+  void QueueShared(std::shared_ptr<const std::string> bytes) {
+    if (bytes->empty()) return;
+    shared_unsent += bytes->size();
+    shared_held += bytes->size();
+    shared.push_back(Shared{std::move(bytes)});
   }
   void Queue(std::string_view data) {
+    // Behind shared parts, bytes keep their order as a part of their own.
+    if (!shared.empty()) {
+      if (!data.empty()) QueueShared(std::make_shared<const std::string>(data));
+      return;
+    }
     if (out_off > 0 && out_off >= out.size() / 2) {
       out.erase(0, out_off);
       out_off = 0;
@@ -182,7 +213,34 @@ struct H2Session::StreamState {
   void DropOut() {
     std::string().swap(out);
     out_off = 0;
+    DropShared();
     charge.reset();
+  }
+  // A waiting stream keeps no room for its parts once they are sent.
+  void DropShared() {
+    std::vector<Shared>().swap(shared);
+    shared_off = shared_unsent = shared_held = send_from_shared = 0;
+  }
+  // The first `n` bytes of `shared` (those a DATA frame took, no longer
+  // unsent) onto `to`; parts taken whole go.
+  void TakeShared(size_t n, std::string& to) {
+    size_t i = 0;
+    while (n > 0) {
+      const std::string& b = *shared[i].bytes;
+      const size_t k = std::min(n, b.size() - shared_off);
+      to.append(b, shared_off, k);
+      n -= k;
+      shared_off += k;
+      if (shared_off < b.size()) break;
+      shared_held -= b.size();
+      shared_off = 0;
+      ++i;
+    }
+    if (i == shared.size()) {
+      DropShared();
+    } else if (i > 0) {
+      shared.erase(shared.begin(), shared.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
 };
 
@@ -496,10 +554,14 @@ struct Callbacks {
     size_t queued = st->Queued();
     if (queued > 0) {
       size_t n = std::min(length, queued);
-      // SendData takes the bytes from `out` at `send_off`, in this very send.
+      // SendData takes the bytes from `out` at `send_off`, then from
+      // `shared`, in this very send.
       *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
       st->send_off = st->out_off;
-      st->out_off += n;
+      st->send_from_out = std::min(n, st->out.size() - st->out_off);
+      st->out_off += st->send_from_out;
+      st->send_from_shared = n - st->send_from_out;
+      st->shared_unsent -= st->send_from_shared;
       // A long stream that waits (a watch) keeps no room for its last bytes:
       // freed once SendData took them.
       st->free_after_send = st->out_off == st->out.size();
@@ -536,16 +598,21 @@ struct Callbacks {
     auto* s = static_cast<H2Session*>(user);
     s->mu_.AssertHeld();
     auto* st = static_cast<H2Session::StreamState*>(source->ptr);
-    if (s->send_out_ == nullptr || frame->data.padlen > 0 || st->send_off + length > st->out.size()) {
+    if (s->send_out_ == nullptr || frame->data.padlen > 0 || st->send_from_out + st->send_from_shared != length ||
+        st->send_off + st->send_from_out > st->out.size()) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
     std::string& out = *s->send_out_;
     out.append(reinterpret_cast<const char*>(framehd), 9);
-    out.append(st->out, st->send_off, length);
+    out.append(st->out, st->send_off, st->send_from_out);
+    const bool took_shared = st->send_from_shared > 0;
+    if (took_shared) st->TakeShared(std::exchange(st->send_from_shared, 0), out);
     if (st->free_after_send) {
       st->free_after_send = false;
       std::string().swap(st->out);
       st->out_off = 0;
+      st->Count();
+    } else if (took_shared) {
       st->Count();
     }
     return out.size() >= s->send_max_ ? NGHTTP2_ERR_PAUSE : 0;
@@ -630,6 +697,36 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
       }
     }
     return Write(data) ? Fit::kQueued : Fit::kFull;
+  }
+
+  // As WriteIfFits, each part queued by reference: the owner's room is
+  // asked for the parts' bytes, as a copy of them would take.
+  Fit WriteSharedIfFits(std::span<const std::shared_ptr<const std::string>> parts) override {
+    base::MutexLock l(s_->mu_);
+    StreamState& st = *st_;
+    size_t bytes = 0;
+    for (const auto& p : parts) bytes += p->size();
+    if (finished_ || st.closed || s_->ended_) return Fit::kFull;
+    if (bodyless_ || bytes == 0) return Fit::kQueued;
+    const bool can_wait = st.charge && !st.charge->reserved();
+    if (can_wait && st.charge->TryTake(bytes) != base::Shares::Met::kNone) {
+      HoldBackLocked(true, bytes);
+      return Fit::kWaits;
+    }
+    s_->ReleaseHead(st);
+    const bool over = st.AppendSharedOver(parts);
+    if (st.deferred) {
+      st.deferred = false;
+      nghttp2_session_resume_data(s_->session_, st.id);
+    }
+    // What room the owner has left goes on to the next waiter.
+    if (can_wait) st.charge->PassRoom();
+    if (st.Queued() <= kMaxQueued && !over) {
+      s_->Wake();
+      return Fit::kQueued;
+    }
+    HoldBackLocked(over, 0);
+    return Fit::kFull;
   }
 
   void Finish() override { End(std::nullopt); }

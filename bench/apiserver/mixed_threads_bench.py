@@ -1,7 +1,8 @@
 """Threads under an ordinary mixed load: the real binary with every
 component, a namespace of P pods, then C clients (keep-alive HTTP/1.1 over
-TLS, Python's standard library, spread over several processes so the
-client's own lock does not bound the rate) each doing GETs of one pod,
+TLS, Python's standard library, spread over processes of
+--threads-per-proc threads each, one by default, so no interpreter's lock
+bounds the rate) each doing GETs of one pod,
 LISTs of the namespace and merge PATCHes of a label of its own pod in
 turn, for S
 seconds; once alone and once beside W HTTP/2 watches of the namespace's
@@ -9,12 +10,14 @@ pods from then on. The process's threads are sampled every 10 ms; at the peak of
 run the threads are counted by name (/proc/PID/task/*/comm).
 
     python3 mixed_threads_bench.py BIN [BIN ...] [--clients 32] [--seconds 20]
-        [--pods 50] [--watches 200] [--pairs 1]
+        [--pods 50] [--watches 200] [--pairs 1] [--threads-per-proc 1]
 
 Several binaries run in alternated pairs (a b a b ...), each from a fresh
 state directory. BENCH_CPUS pins the process (taskset list),
 BENCH_CLIENT_CPUS the clients and readers, BENCH_READER_CPUS the readers
-apart from the clients; BENCH_PERF=FILE records each phase's profile
+apart from the clients; each phase prints the cores the process and the
+clients used (CPU over the clients' window: a process near all of its
+cores is the bound, not the clients); BENCH_PERF=FILE records each phase's profile
 (FILE.N.alone, FILE.N.beside, N counting the runs)."""
 import argparse
 import collections
@@ -36,7 +39,6 @@ import watch_burst_bench as wb  # noqa: E402
 sys.argv = _argv
 
 NS = "mixed"
-THREADS_PER_PROC = 4
 
 
 def names(pid):
@@ -69,10 +71,10 @@ class Sampler(wb.Sampler):
         return super().close(), self.at_peak
 
 
-def _client_proc(p, first, pods, seconds, start_at, out):
-    """THREADS_PER_PROC clients, numbered from `first`; sends the operations
-    each did back through `out`."""
-    done = [0] * THREADS_PER_PROC
+def _client_proc(p, first, count, pods, seconds, start_at, out):
+    """`count` clients, numbered from `first`; sends the operations each
+    did back through `out`."""
+    done = [0] * count
     failed = []
     busy = []  # 429s: counted, and the load goes on
 
@@ -106,7 +108,7 @@ def _client_proc(p, first, pods, seconds, start_at, out):
             i += 1
         done[k] = i
 
-    threads = [threading.Thread(target=run, args=(k,)) for k in range(THREADS_PER_PROC)]
+    threads = [threading.Thread(target=run, args=(k,)) for k in range(count)]
     for t in threads:
         t.start()
     for t in threads:
@@ -129,16 +131,19 @@ def perf_of(pid, phase):
 perf_of.runs = 0
 
 
-def load(p, clients, pods, seconds, phase):
+def load(p, clients, per_proc, pods, seconds, phase):
     """Operations per second of `clients` clients for `seconds` (429s
-    counted among them, and shown), and the thread peak meanwhile with its
-    names."""
+    counted among them, and shown), the thread peak meanwhile with its
+    names, the process's CPU per operation, and the cores the process and
+    the clients used."""
     ctx = multiprocessing.get_context("fork")
     procs, pipes = [], []
     start_at = time.monotonic() + 2  # every connection made before the clock starts
-    for first in range(0, clients, THREADS_PER_PROC):
+    children0 = os.times()
+    for first in range(0, clients, per_proc):
         mine, theirs = ctx.Pipe()
-        pr = ctx.Process(target=_client_proc, args=(p, first, pods, seconds, start_at, theirs), daemon=True)
+        pr = ctx.Process(target=_client_proc, args=(p, first, min(per_proc, clients - first), pods, seconds, start_at,
+                                                    theirs), daemon=True)
         pr.start()
         procs.append(pr)
         pipes.append(mine)
@@ -157,6 +162,10 @@ def load(p, clients, pods, seconds, phase):
     cpu = lb.proc_stat(p.p.pid)[0] - cpu0
     for pr in procs:
         pr.join()
+    children = os.times()
+    # The clients' CPU includes their connections' set-up, before the window.
+    client_cpu = (children.children_user + children.children_system -
+                  children0.children_user - children0.children_system)
     if perf:
         perf.wait()
     peak, at_peak = sampler.close()
@@ -164,6 +173,8 @@ def load(p, clients, pods, seconds, phase):
         raise SystemExit("failed requests: %s" % failed[:5])
     if busy:
         print("  %d answers 429, the first: %s" % (len(busy), busy[0]), flush=True)
+    print("  %s: the process used %.2f cores, the clients %.2f" % (phase, cpu / seconds, client_cpu / seconds),
+          flush=True)
     return total / seconds, peak, at_peak, cpu * 1e6 / max(total, 1)
 
 
@@ -201,7 +212,7 @@ def one_run(binary, a):
         time.sleep(10)  # the start's own threads gone
         idle = lb.proc_stat(p.p.pid)[1]
         idle_names = names(p.p.pid)
-        alone, peak, at_peak, cpu = load(p, a.clients, a.pods, a.seconds, "alone")
+        alone, peak, at_peak, cpu = load(p, a.clients, a.threads_per_proc, a.pods, a.seconds, "alone")
         print("%s: threads idle %d (%s)" % (binary, idle, show(idle_names)), flush=True)
         print("  %d clients alone: %.0f ops/s, %.0f us of CPU each, threads peak %d (%s)" % (
             a.clients, alone, cpu, peak, show(at_peak)), flush=True)
@@ -219,7 +230,7 @@ def one_run(binary, a):
                 os.sched_setaffinity(0, mine)
             readers_cpu0 = readers_cpu(r)
             time.sleep(3)
-            beside, peak, at_peak, cpu_beside = load(p, a.clients, a.pods, a.seconds, "beside")
+            beside, peak, at_peak, cpu_beside = load(p, a.clients, a.threads_per_proc, a.pods, a.seconds, "beside")
             readers = readers_cpu(r) - readers_cpu0
             r.close()
             print("  readers: %.1f s of CPU in the run" % readers, flush=True)
@@ -240,6 +251,7 @@ def main():
     ap.add_argument("--pods", type=int, default=50)
     ap.add_argument("--watches", type=int, default=200)
     ap.add_argument("--pairs", type=int, default=1)
+    ap.add_argument("--threads-per-proc", type=int, default=1)
     a = ap.parse_args()
     wb.pin_clients()
     print("load average %.1f" % os.getloadavg()[0], flush=True)

@@ -10,6 +10,8 @@
 #include <optional>
 #include <stop_token>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/http/websocket_loop.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -77,6 +79,28 @@ class Batch {
 thread_local std::string Batch::kept_;
 thread_local bool Batch::in_use_ = false;
 
+// Whether `framer` frames a value as the value's own bytes, passed on as
+// they are: then a sink hands its stream the shared envelopes themselves.
+bool FramesAsIs(const runtime::Framer& framer) {
+  struct Seen final : framer::Writer {
+    std::string_view got;
+    int writes = 0;
+    framer::IoResult Write(std::string_view d) override {
+      got = d;
+      ++writes;
+      return {d.size(), base::OkStatus()};
+    }
+  } seen;
+  static constexpr std::string_view kProbe = "{}";
+  auto w = framer.NewFrameWriter(&seen);
+  return w->Write(kProbe).status.ok() && seen.writes == 1 && seen.got.data() == kProbe.data() &&
+         seen.got.size() == kProbe.size();
+}
+
+// A run's envelopes for its stream, by reference: most runs take an event
+// or a few.
+using Parts = boost::container::small_vector<std::shared_ptr<const std::string>, 16>;
+
 class Sink final : public std::enable_shared_from_this<Sink> {
  public:
   Sink(std::shared_ptr<watch::Interface> watching, std::shared_ptr<base::http::DetachedStream> out, SinkEncoding enc)
@@ -84,7 +108,8 @@ class Sink final : public std::enable_shared_from_this<Sink> {
         out_(std::move(out)),
         enc_(std::move(enc)),
         form_(FormOf(enc_)),
-        frames_(enc_.framer->NewFrameWriter(&buf_)) {}
+        frames_(enc_.framer->NewFrameWriter(&buf_)),
+        as_is_(FramesAsIs(*enc_.framer)) {}
 
   void Begin(watch::Notifier& notifier, std::stop_token gone, std::stop_token done, base::clock::Clock& clock,
              base::clock::Duration timeout) {
@@ -171,16 +196,20 @@ class Sink final : public std::enable_shared_from_this<Sink> {
     }
     paused_.store(false);
     Batch batch(buf_);
+    Parts parts;  // as_is_: the batch's envelopes, in place of its bytes
+    size_t parts_bytes = 0;
     std::vector<watch::Event> batched;  // the batch's events, held again should its bytes not fit
     auto flush = [&]() -> bool {
-      if (batch->empty()) return true;
+      if (batch->empty() && parts.empty()) return true;
       // Paused before the write: room the stream finds right after it
       // (OnRoom, from another thread) must not be undone here.
       paused_.store(true);
       // The events wait for their owner's room, not past it: the watch
       // falls behind meanwhile, as a slow reader's does.
-      auto fit = out_->WriteIfFits(*batch);
+      auto fit = as_is_ ? out_->WriteSharedIfFits({parts.data(), parts.size()}) : out_->WriteIfFits(*batch);
       batch->clear();
+      parts.clear();
+      parts_bytes = 0;
       if (fit == base::http::DetachedStream::Fit::kWaits) {
         held_.insert(held_.begin(), std::make_move_iterator(batched.begin()), std::make_move_iterator(batched.end()));
       }
@@ -192,12 +221,16 @@ class Sink final : public std::enable_shared_from_this<Sink> {
     // is not looked at again (the run's end looks once more).
     for (;;) {
       auto envelope = SharedEnvelope(*ev, enc_, form_);
-      if (!envelope || !frames_->Write(*envelope).status.ok()) {
+      if (!envelope || (!as_is_ && !frames_->Write(*envelope).status.ok())) {
         (void)flush();
         return End();
       }
+      if (as_is_) {
+        parts_bytes += envelope->size();
+        parts.push_back(std::move(envelope));
+      }
       batched.push_back(std::move(*ev));
-      if (batch->size() >= kBatchBytes && !flush()) return;
+      if (batch->size() + parts_bytes >= kBatchBytes && !flush()) return;
       if (!more || !(ev = Next(&ended, &more))) break;
     }
     if (!flush()) return;
@@ -221,6 +254,7 @@ class Sink final : public std::enable_shared_from_this<Sink> {
   const EventForm form_;
   BatchWriter buf_;  // what frames_ writes into, during a run
   const std::unique_ptr<framer::Writer> frames_;
+  const bool as_is_;  // frames_ passes an envelope on as it is
   watch::Notifier* notifier_ = nullptr;  // watching_'s
   std::atomic<bool> scheduled_{false}, paused_{false}, ended_{false};
   // Taken while the stream had no room, or whose bytes did not fit in the

@@ -198,6 +198,38 @@ TEST_F(WatchSinkTest, WatchesOfOneObjectInOtherTypesFormsAndLinksEachWriteTheirO
   EXPECT_NE(Threaded(evs, "", &other), Threaded(evs, ""));
 }
 
+// Where the framing adds nothing to a value (JSON), every watch of a form
+// hands its stream the one shared envelope of each event; a framing that
+// does (length-delimited) writes its frames' bytes.
+TEST_F(WatchSinkTest, WatchesOfOneFormHandTheirStreamsTheSharedEnvelopesWhereTheFramingAddsNothing) {
+  const std::vector<std::pair<std::string, ObjectPtr>> evs = {{"ADDED", MakePod("a", "default")},
+                                                              {"MODIFIED", MakePod("b", "default")}};
+  const std::string protobuf = "application/vnd.corvane.protobuf;stream=watch";
+  const std::vector<std::string> accepts = {"", "", protobuf};
+  std::vector<std::shared_ptr<NotifyingWatch>> watches;
+  std::vector<std::unique_ptr<DetachingRecorder>> outs;
+  for (const std::string& accept : accepts) {
+    watches.push_back(std::make_shared<NotifyingWatch>());
+    outs.push_back(std::make_unique<DetachingRecorder>());
+    Serve(watches.back(), *outs.back(), accept);
+  }
+  for (const auto& [t, o] : evs) {
+    for (auto& w : watches) ASSERT_TRUE(w->Send(t, o));
+  }
+  for (size_t i = 0; i < accepts.size(); ++i) {
+    const std::string want = Threaded(evs, accepts[i]);
+    EXPECT_EQ(outs[i]->stream->WaitBody(want.size()), want) << i;
+  }
+  const auto json = outs[0]->stream->shared();
+  EXPECT_EQ(json.size(), evs.size());
+  EXPECT_EQ(json, outs[1]->stream->shared()) << "the same envelopes";
+  EXPECT_TRUE(outs[2]->stream->shared().empty());
+  for (size_t i = 0; i < accepts.size(); ++i) {
+    watches[i]->Stop();
+    EXPECT_TRUE(outs[i]->stream->WaitFinished());
+  }
+}
+
 // Each loop drains its watches one after another over the same run of
 // events: the run's bytes are found in the shared cache once per loop and
 // event, not once per watch.
