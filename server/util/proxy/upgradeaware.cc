@@ -308,6 +308,18 @@ base::Result<std::pair<std::unique_ptr<http::HijackedConn>, std::string>> Upgrad
 
 namespace {
 
+// Two connections joined by a splice on the loops, with the stream budget
+// of their session, closed together when the last copier lets go.
+struct Joined {
+  std::unique_ptr<http::HijackedConn> client, backend;
+  std::unique_ptr<SpdyStreamBudget::Session> streams;
+  std::optional<std::stop_callback<std::function<void()>>> on_gone;  // goes first
+  ~Joined() {
+    client->Close();
+    backend->Close();
+  }
+};
+
 // An upgrade whose backend answers are waited for on the loops: each hop
 // is dialled and its request written on a handler thread, its answer read
 // from the backend connection's loop, its head (and a refusal's body) at
@@ -578,15 +590,6 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
   }
 
   void JoinCopies() {
-    struct Joined {
-      std::unique_ptr<http::HijackedConn> client, backend;
-      std::unique_ptr<SpdyStreamBudget::Session> streams;
-      std::optional<std::stop_callback<std::function<void()>>> on_gone;  // goes first
-      ~Joined() {
-        client->Close();
-        backend->Close();
-      }
-    };
     on_gone_.reset();
     auto joined = std::make_shared<Joined>();
     joined->client = std::move(client_);
@@ -850,15 +853,6 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
   // Unthrottled, the copies run on the connections' loops, which own both
   // connections from here on: this thread goes back to its pool.
   if (auto splice = max_bytes_per_sec > 0 ? nullptr : Splice::New(**client, **backend, streams.get())) {
-    struct Joined {
-      std::unique_ptr<http::HijackedConn> client, backend;
-      std::unique_ptr<SpdyStreamBudget::Session> streams;
-      std::optional<std::stop_callback<std::function<void()>>> on_gone;  // goes first
-      ~Joined() {
-        client->Close();
-        backend->Close();
-      }
-    };
     on_stop.reset();  // a client gone from here on is seen when the callback below is made
     auto joined = std::make_shared<Joined>();
     joined->client = std::move(*client);
