@@ -196,8 +196,9 @@ base::Result<std::unique_ptr<ssl::context>> ServerTlsContext(const ServerOptions
   }
   size_t first_sni = set->pairs.size();
   for (const auto& nc : o.sni_certs) {
+    if (nc.cert_file.empty() && nc.cert_pem.empty()) return InvalidArgument("empty SNI certificate, skipping");
     auto kp = LoadPair(nc.cert_file, nc.key_file, nc.cert_pem, nc.key_pem);
-    if (!kp.ok()) return kp.status().WithContext("tls: server name certificate");
+    if (!kp.ok()) return InvalidArgument("parse error for SNI certificate: " + kp.status().message());
     set->pairs.push_back(std::move(kp).value());
   }
   // Names taken from certificates first, explicit ones over them; in each

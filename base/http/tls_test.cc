@@ -420,6 +420,31 @@ TEST_F(TlsTest, ServerNameChoosesTheCertificate) {
   }
 }
 
+// A server name certificate that is missing or cannot be read fails the
+// whole set-up, saying which.
+TEST_F(TlsTest, UnusableServerNameCertificatesAreRefused) {
+  struct Case {
+    std::string name;
+    NamedCert cert;
+    std::string want_prefix;
+  };
+  const Case cases[] = {
+      {"no certificate at all", NamedCert{.names = {"a.test"}}, "empty SNI certificate, skipping"},
+      {"not a certificate", NamedCert{.cert_pem = "not PEM", .key_pem = "not PEM"}, "parse error for SNI certificate: "},
+      {"missing file",
+       NamedCert{.cert_file = (pki.dir / "absent.crt").string(), .key_file = (pki.dir / "absent.key").string()},
+       "parse error for SNI certificate: "},
+  };
+  for (const Case& c : cases) {
+    ServerOptions o;
+    o.tls = pki.ServerFiles(false);
+    o.sni_certs = {c.cert};
+    TestServer ts(WhoAmI, o);
+    ASSERT_FALSE(ts.error.ok()) << c.name;
+    EXPECT_TRUE(ts.error.message().starts_with(c.want_prefix)) << c.name << ": " << ts.error.message();
+  }
+}
+
 TEST_F(TlsTest, AlpnOffersH2OnlyWhenServed) {
   const std::string both("\x02h2\x08http/1.1", 12), h2_only("\x02h2", 3), h1_only("\x08http/1.1", 9);
   for (bool http2 : {false, true}) {

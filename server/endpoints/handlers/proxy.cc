@@ -1,6 +1,10 @@
 #include "server/endpoints/handlers/proxy.h"
 
+#include <cxxabi.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <typeinfo>
 #include <utility>
 
 #include "base/clock/clock.h"
@@ -66,6 +70,16 @@ class NegotiatedResponder final : public util::proxy::ErrorResponder {
   const base::http::ServerRequest& req_;
 };
 
+// The dynamic type of a round tripper, readable, for the log.
+std::string TypeName(const machinery::util::net::RoundTripper& rt) {
+  const char* mangled = typeid(rt).name();
+  int status = 0;
+  char* plain = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = status == 0 && plain ? plain : mangled;
+  std::free(plain);
+  return out;
+}
+
 }  // namespace
 
 std::string JoinLocationPath(std::string path, std::string_view remainder) {
@@ -128,6 +142,11 @@ void ProxyHandler::ServeHTTP(base::http::ServerRequest& r, base::http::ResponseW
     return;
   }
 
+  const std::string url = r.path + (r.raw_query.empty() ? "" : "?" + r.raw_query);
+  if (location.transport) {
+    UNICORV_V(5)("[{}] using transport {}...", url, TypeName(*location.transport));
+  }
+
   util::proxy::Location target;
   target.scheme = location.url.scheme.empty() ? "http" : location.url.scheme;
   target.host = location.url.host;
@@ -151,9 +170,11 @@ void ProxyHandler::ServeHTTP(base::http::ServerRequest& r, base::http::ResponseW
   if (!info->Namespace.empty()) prepend += "namespaces/" + info->Namespace + "/";
   prepend = base::strings::CleanPath(prepend + info->Resource + "/" + name);
 
-  const std::string url = r.path + (r.raw_query.empty() ? "" : "?" + r.raw_query);
   UNICORV_V(4)("Beginning proxy {}...", url);
   const auto begun = base::clock::RealClock::Get().SteadyNow();
+  // A location's own round tripper is never one that rewrites links, so the
+  // rewriting layer is always made here.
+  UNICORV_V(5)("making a transport for proxy {}...", url);
   NegotiatedResponder responder(ctx, Serializer, gv, r);
   util::proxy::UpgradeAwareHandler handler(target, util::proxy::ClientFor(location.transport.get()), responder);
   handler.bearer_token = util::proxy::BearerTokenFor(location.transport.get());

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
 #include "base/testing/log_capture.h"
+#include "machinery/util/net/http.h"
 #include "server/endpoints/request/requestinfo.h"
 #include "server/endpoints/testing/pods.h"
 
@@ -29,12 +31,21 @@ class InfoMapper final : public request::RequestContextMapper {
   base::Status Update(const http::ServerRequest&, request::Context) override { return base::OkStatus(); }
 };
 
-// Places every pod at the backend under `path` with `query`; "gone" has no
-// location.
+// A location's own round tripper; the default client does the sending.
+class AgentTransport final : public machinery::util::net::RoundTripper {
+ public:
+  base::Result<machinery::util::net::Response> RoundTrip(machinery::util::net::Request&) override {
+    return base::Unimplemented("not used");
+  }
+};
+
+// Places every pod at the backend under `path` with `query`, reached with
+// `transport` when given; "gone" has no location.
 class FakeRedirector final : public registry::rest::Storage, public registry::rest::Redirector {
  public:
-  FakeRedirector(std::string host, std::string path, std::string query)
-      : host_(std::move(host)), path_(std::move(path)), query_(std::move(query)) {}
+  FakeRedirector(std::string host, std::string path, std::string query,
+                 std::shared_ptr<machinery::util::net::RoundTripper> transport = nullptr)
+      : host_(std::move(host)), path_(std::move(path)), query_(std::move(query)), transport_(std::move(transport)) {}
   registry::rest::ObjectPtr New() const override { return nullptr; }
   std::pair<registry::rest::Location, registry::rest::Error> ResourceLocation(const registry::rest::Context&,
                                                                               const std::string& id) const override {
@@ -43,11 +54,13 @@ class FakeRedirector final : public registry::rest::Storage, public registry::re
     loc.url.host = host_;
     loc.url.path = path_;
     loc.url.raw_query = query_;
+    loc.transport = transport_;
     return {loc, {}};
   }
 
  private:
   std::string host_, path_, query_;
+  std::shared_ptr<machinery::util::net::RoundTripper> transport_;
 };
 
 // Answers with what it was asked for; "/page" is HTML with a link into itself.
@@ -76,6 +89,8 @@ class LegacyProxyTest : public ::testing::Test {
     handler_.Prefix = "/api/v1/proxy/";
     handler_.Storage["pods"] = std::make_shared<FakeRedirector>(backend_.addr(), "/base", "a=0&b=2");
     handler_.Storage["rootpods"] = std::make_shared<FakeRedirector>(backend_.addr(), "/base/", "");
+    handler_.Storage["agentpods"] =
+        std::make_shared<FakeRedirector>(backend_.addr(), "/base", "", std::make_shared<AgentTransport>());
     handler_.Storage["configmaps"] = testing::PodStorage();  // cannot redirect
     handler_.Serializer = testing::PodScope().Serializer;
     handler_.Mapper = std::make_shared<InfoMapper>();
@@ -135,6 +150,32 @@ TEST_F(LegacyProxyTest, LogsTheURLAndTheTimeTaken) {
   EXPECT_TRUE(log.WaitForMatch([&](const std::string& l) { return std::regex_match(l, finished); },
                                std::chrono::seconds(30)))
       << ::testing::PrintToString(log.Lines());
+}
+
+// At verbosity 5 the log says which round tripper a location brought and
+// that the link-rewriting layer is made for the request.
+TEST_F(LegacyProxyTest, LogsTheTransportAtVerbosityFive) {
+  struct Case {
+    std::string url;
+    bool own_transport;
+  };
+  const Case cases[] = {
+      {"/api/v1/proxy/namespaces/ns/pods/p/x?a=1", false},
+      {"/api/v1/proxy/namespaces/ns/agentpods/p/x", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    base::testing::ScopedVerbosity v(5);
+    base::testing::LogCapture log;
+    ASSERT_EQ(Get(c.url).result_int(), 200);
+    const auto lines = log.Lines();
+    EXPECT_TRUE(log.Has("making a transport for proxy " + c.url + "...")) << ::testing::PrintToString(lines);
+    const std::string prefix = "[" + c.url + "] using transport ";
+    const bool named = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.starts_with(prefix) && l.ends_with("AgentTransport...");
+    });
+    EXPECT_EQ(named, c.own_transport) << ::testing::PrintToString(lines);
+  }
 }
 
 TEST_F(LegacyProxyTest, NotARedirectorNamesResourceAndAction) {
