@@ -49,10 +49,11 @@ std::string Path::String() const {
 
 namespace {
 
-std::string FormatFloat(double d) {
+template <typename F>
+std::string FormatFloat(F d) {
   if (d != d) return "NaN";
-  if (d == std::numeric_limits<double>::infinity()) return "+Inf";
-  if (d == -std::numeric_limits<double>::infinity()) return "-Inf";
+  if (d == std::numeric_limits<F>::infinity()) return "+Inf";
+  if (d == -std::numeric_limits<F>::infinity()) return "-Inf";
   char buf[64];
   char* end = std::to_chars(buf, buf + sizeof(buf), d, std::chars_format::scientific).ptr;
   std::string sci(buf, end);
@@ -78,6 +79,7 @@ std::string BadValue::Print() const {
     std::string operator()(int64_t v) const { return std::to_string(v); }
     std::string operator()(uint64_t v) const { return std::to_string(v); }
     std::string operator()(double d) const { return FormatFloat(d); }
+    std::string operator()(float f) const { return FormatFloat(f); }
     std::string operator()(bool b) const { return b ? "true" : "false"; }
     std::string operator()(const Rendered& r) const { return r.text; }
   };

@@ -82,7 +82,8 @@ class BadValue {
   BadValue(unsigned long v) : v_(uint64_t{v}) {}
   BadValue(unsigned long long v) : v_(uint64_t{v}) {}
   BadValue(double d) : v_(d) {}
-  BadValue(float f) : v_(double{f}) {}
+  // Kept narrow: printed in the shortest form that reads back as a float.
+  BadValue(float f) : v_(f) {}
   BadValue(Rendered r) : v_(std::move(r)) {}
   static BadValue Null() { return BadValue(); }
   static BadValue Literal(std::string text) { return BadValue(Rendered{std::move(text)}); }
@@ -95,7 +96,7 @@ class BadValue {
   friend bool operator==(const BadValue&, const BadValue&) = default;
 
  private:
-  std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool, Rendered> v_;
+  std::variant<std::monostate, std::string, int64_t, uint64_t, double, float, bool, Rendered> v_;
   friend bool operator==(const Rendered& a, const Rendered& b) { return a.text == b.text; }
 };
 

@@ -44,6 +44,10 @@ TEST(Error, Texts) {
       {Invalid(p, 1e6, ""), "metadata.name: Invalid value: 1e+06"},
       {Invalid(p, 123456.0, ""), "metadata.name: Invalid value: 123456"},
       {Invalid(p, 0.00001, ""), "metadata.name: Invalid value: 1e-05"},
+      // A 32-bit value in its own shortest form, not its widened digits.
+      {Invalid(p, 0.1f, ""), "metadata.name: Invalid value: 0.1"},
+      {Invalid(p, 0.3f, ""), "metadata.name: Invalid value: 0.3"},
+      {Invalid(p, 16777216.0f, ""), "metadata.name: Invalid value: 1.6777216e+07"},
       {Invalid(p, BadValue::Literal("[]string{\"a\"}"), ""), "metadata.name: Invalid value: []string{\"a\"}"},
       {Forbidden(NewPath("metadata", "namespace"), "not allowed on this type"),
        "metadata.namespace: Forbidden: not allowed on this type"},

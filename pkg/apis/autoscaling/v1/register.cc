@@ -54,37 +54,85 @@ base::Status RegisterDefaults(machinery::runtime::Scheme* s) {
   return base::OkStatus();
 }
 
+base::Status Convert_autoscaling_HorizontalPodAutoscalerSpec_To_v1_HorizontalPodAutoscalerSpec(
+    const autoscaling::HorizontalPodAutoscalerSpec& in, HorizontalPodAutoscalerSpec* out) {
+  out->ScaleTargetRef = in.ScaleTargetRef;
+  out->MinReplicas = in.MinReplicas;
+  out->MaxReplicas = in.MaxReplicas;
+  // The first CPU utilization target; the object conversion carries every
+  // other metric in the annotation, so none is lost on the way.
+  out->TargetCPUUtilizationPercentage.reset();
+  for (const auto& m : in.Metrics) {
+    if (IsCPUResource(m) && m.Resource->TargetAverageUtilization) {
+      out->TargetCPUUtilizationPercentage = m.Resource->TargetAverageUtilization;
+      break;
+    }
+  }
+  return base::OkStatus();
+}
+
+base::Status Convert_v1_HorizontalPodAutoscalerSpec_To_autoscaling_HorizontalPodAutoscalerSpec(
+    const HorizontalPodAutoscalerSpec& in, autoscaling::HorizontalPodAutoscalerSpec* out) {
+  out->ScaleTargetRef = in.ScaleTargetRef;
+  out->MinReplicas = in.MinReplicas;
+  out->MaxReplicas = in.MaxReplicas;
+  if (in.TargetCPUUtilizationPercentage) out->Metrics = {CPUTarget(*in.TargetCPUUtilizationPercentage)};
+  return base::OkStatus();
+}
+
+base::Status Convert_autoscaling_HorizontalPodAutoscalerStatus_To_v1_HorizontalPodAutoscalerStatus(
+    const autoscaling::HorizontalPodAutoscalerStatus& in, HorizontalPodAutoscalerStatus* out) {
+  out->ObservedGeneration = in.ObservedGeneration;
+  out->LastScaleTime = in.LastScaleTime;
+  out->CurrentReplicas = in.CurrentReplicas;
+  out->DesiredReplicas = in.DesiredReplicas;
+  // The last CPU utilization wins.
+  for (const auto& m : in.CurrentMetrics) {
+    if (m.Type == kResourceMetricSourceType && m.Resource && m.Resource->Name == api::kResourceCPU &&
+        m.Resource->CurrentAverageUtilization) {
+      out->CurrentCPUUtilizationPercentage = m.Resource->CurrentAverageUtilization;
+    }
+  }
+  return base::OkStatus();
+}
+
+base::Status Convert_v1_HorizontalPodAutoscalerStatus_To_autoscaling_HorizontalPodAutoscalerStatus(
+    const HorizontalPodAutoscalerStatus& in, autoscaling::HorizontalPodAutoscalerStatus* out) {
+  out->ObservedGeneration = in.ObservedGeneration;
+  out->LastScaleTime = in.LastScaleTime;
+  out->CurrentReplicas = in.CurrentReplicas;
+  out->DesiredReplicas = in.DesiredReplicas;
+  if (in.CurrentCPUUtilizationPercentage) {
+    MetricStatus cpu;
+    cpu.Type = kResourceMetricSourceType;
+    cpu.Resource.emplace();
+    cpu.Resource->Name = api::kResourceCPU;
+    cpu.Resource->CurrentAverageUtilization = in.CurrentCPUUtilizationPercentage;
+    out->CurrentMetrics = {std::move(cpu)};
+  }
+  return base::OkStatus();
+}
+
 base::Status Convert_autoscaling_HorizontalPodAutoscaler_To_v1_HorizontalPodAutoscaler(
     const autoscaling::HorizontalPodAutoscaler& in, HorizontalPodAutoscaler* out) {
   HorizontalPodAutoscaler res;
   res.TypeMeta = out->TypeMeta;
   res.ObjectMeta = in.ObjectMeta;
-  res.Spec.ScaleTargetRef = in.Spec.ScaleTargetRef;
-  res.Spec.MinReplicas = in.Spec.MinReplicas;
-  res.Spec.MaxReplicas = in.Spec.MaxReplicas;
-  // The first CPU utilization target rides in the v1 field; every other
-  // target goes to the annotation, so none is lost on the way.
+  UNICORV_RETURN_IF_ERROR(Convert_autoscaling_HorizontalPodAutoscalerSpec_To_v1_HorizontalPodAutoscalerSpec(
+      in.Spec, &res.Spec));
+  UNICORV_RETURN_IF_ERROR(Convert_autoscaling_HorizontalPodAutoscalerStatus_To_v1_HorizontalPodAutoscalerStatus(
+      in.Status, &res.Status));
+  // Every metric but the one the v1 field carries.
   std::vector<MetricSpec> others;
   bool carried = false;
   for (const auto& m : in.Spec.Metrics) {
     if (!carried && IsCPUResource(m) && m.Resource->TargetAverageUtilization) {
-      res.Spec.TargetCPUUtilizationPercentage = m.Resource->TargetAverageUtilization;
       carried = true;
       continue;
     }
     others.push_back(m);
   }
   const auto& st = in.Status;
-  res.Status.ObservedGeneration = st.ObservedGeneration;
-  res.Status.LastScaleTime = st.LastScaleTime;
-  res.Status.CurrentReplicas = st.CurrentReplicas;
-  res.Status.DesiredReplicas = st.DesiredReplicas;
-  for (const auto& m : st.CurrentMetrics) {
-    if (m.Type == kResourceMetricSourceType && m.Resource && m.Resource->Name == api::kResourceCPU &&
-        m.Resource->CurrentAverageUtilization) {
-      res.Status.CurrentCPUUtilizationPercentage = m.Resource->CurrentAverageUtilization;
-    }
-  }
   auto& annotations = res.ObjectMeta.Annotations;
   if (!others.empty()) {
     UNICORV_ASSIGN_OR_RETURN(annotations[kMetricsAnnotation], machinery::reflect::ToJson(others));
@@ -104,27 +152,16 @@ base::Status Convert_v1_HorizontalPodAutoscaler_To_autoscaling_HorizontalPodAuto
   autoscaling::HorizontalPodAutoscaler res;
   res.TypeMeta = out->TypeMeta;
   res.ObjectMeta = in.ObjectMeta;
-  res.Spec.ScaleTargetRef = in.Spec.ScaleTargetRef;
-  res.Spec.MinReplicas = in.Spec.MinReplicas;
-  res.Spec.MaxReplicas = in.Spec.MaxReplicas;
-  const auto& st = in.Status;
-  res.Status.ObservedGeneration = st.ObservedGeneration;
-  res.Status.LastScaleTime = st.LastScaleTime;
-  res.Status.CurrentReplicas = st.CurrentReplicas;
-  res.Status.DesiredReplicas = st.DesiredReplicas;
-  if (st.CurrentCPUUtilizationPercentage) {
-    MetricStatus cpu;
-    cpu.Type = kResourceMetricSourceType;
-    cpu.Resource.emplace();
-    cpu.Resource->Name = api::kResourceCPU;
-    cpu.Resource->CurrentAverageUtilization = st.CurrentCPUUtilizationPercentage;
-    res.Status.CurrentMetrics.push_back(std::move(cpu));
-  }
+  UNICORV_RETURN_IF_ERROR(Convert_v1_HorizontalPodAutoscalerSpec_To_autoscaling_HorizontalPodAutoscalerSpec(
+      in.Spec, &res.Spec));
+  UNICORV_RETURN_IF_ERROR(Convert_v1_HorizontalPodAutoscalerStatus_To_autoscaling_HorizontalPodAutoscalerStatus(
+      in.Status, &res.Status));
   auto* annotations = &res.ObjectMeta.Annotations;
   std::vector<MetricSpec> metrics;
   UNICORV_ASSIGN_OR_RETURN(bool had_metrics, TakeAnnotation(annotations, kMetricsAnnotation, &metrics));
   (void)had_metrics;
-  if (in.Spec.TargetCPUUtilizationPercentage) metrics.push_back(CPUTarget(*in.Spec.TargetCPUUtilizationPercentage));
+  // The annotation's metrics first, then the CPU target of the v1 field.
+  for (auto& m : res.Spec.Metrics) metrics.push_back(std::move(m));
   res.Spec.Metrics = std::move(metrics);
   UNICORV_ASSIGN_OR_RETURN(bool had_current,
                            TakeAnnotation(annotations, kCurrentMetricsAnnotation, &res.Status.CurrentMetrics));
@@ -146,6 +183,22 @@ base::Status AddConversionFuncs(machinery::runtime::Scheme* s) {
   s->AddConversionFunc<HorizontalPodAutoscaler, autoscaling::HorizontalPodAutoscaler>(
       [](const HorizontalPodAutoscaler& in, autoscaling::HorizontalPodAutoscaler& out, Scope&) {
         return Convert_v1_HorizontalPodAutoscaler_To_autoscaling_HorizontalPodAutoscaler(in, &out);
+      });
+  s->AddConversionFunc<autoscaling::HorizontalPodAutoscalerSpec, HorizontalPodAutoscalerSpec>(
+      [](const autoscaling::HorizontalPodAutoscalerSpec& in, HorizontalPodAutoscalerSpec& out, Scope&) {
+        return Convert_autoscaling_HorizontalPodAutoscalerSpec_To_v1_HorizontalPodAutoscalerSpec(in, &out);
+      });
+  s->AddConversionFunc<HorizontalPodAutoscalerSpec, autoscaling::HorizontalPodAutoscalerSpec>(
+      [](const HorizontalPodAutoscalerSpec& in, autoscaling::HorizontalPodAutoscalerSpec& out, Scope&) {
+        return Convert_v1_HorizontalPodAutoscalerSpec_To_autoscaling_HorizontalPodAutoscalerSpec(in, &out);
+      });
+  s->AddConversionFunc<autoscaling::HorizontalPodAutoscalerStatus, HorizontalPodAutoscalerStatus>(
+      [](const autoscaling::HorizontalPodAutoscalerStatus& in, HorizontalPodAutoscalerStatus& out, Scope&) {
+        return Convert_autoscaling_HorizontalPodAutoscalerStatus_To_v1_HorizontalPodAutoscalerStatus(in, &out);
+      });
+  s->AddConversionFunc<HorizontalPodAutoscalerStatus, autoscaling::HorizontalPodAutoscalerStatus>(
+      [](const HorizontalPodAutoscalerStatus& in, autoscaling::HorizontalPodAutoscalerStatus& out, Scope&) {
+        return Convert_v1_HorizontalPodAutoscalerStatus_To_autoscaling_HorizontalPodAutoscalerStatus(in, &out);
       });
   return base::OkStatus();
 }

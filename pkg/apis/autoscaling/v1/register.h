@@ -25,6 +25,14 @@ void SetObjectDefaults_HorizontalPodAutoscaler(HorizontalPodAutoscaler* in);
 void SetObjectDefaults_HorizontalPodAutoscalerList(HorizontalPodAutoscalerList* in);
 base::Status RegisterDefaults(machinery::runtime::Scheme* scheme);
 
+base::Status Convert_autoscaling_HorizontalPodAutoscalerSpec_To_v1_HorizontalPodAutoscalerSpec(
+    const autoscaling::HorizontalPodAutoscalerSpec& in, HorizontalPodAutoscalerSpec* out);
+base::Status Convert_v1_HorizontalPodAutoscalerSpec_To_autoscaling_HorizontalPodAutoscalerSpec(
+    const HorizontalPodAutoscalerSpec& in, autoscaling::HorizontalPodAutoscalerSpec* out);
+base::Status Convert_autoscaling_HorizontalPodAutoscalerStatus_To_v1_HorizontalPodAutoscalerStatus(
+    const autoscaling::HorizontalPodAutoscalerStatus& in, HorizontalPodAutoscalerStatus* out);
+base::Status Convert_v1_HorizontalPodAutoscalerStatus_To_autoscaling_HorizontalPodAutoscalerStatus(
+    const HorizontalPodAutoscalerStatus& in, autoscaling::HorizontalPodAutoscalerStatus* out);
 base::Status Convert_autoscaling_HorizontalPodAutoscaler_To_v1_HorizontalPodAutoscaler(
     const autoscaling::HorizontalPodAutoscaler& in, HorizontalPodAutoscaler* out);
 base::Status Convert_v1_HorizontalPodAutoscaler_To_autoscaling_HorizontalPodAutoscaler(

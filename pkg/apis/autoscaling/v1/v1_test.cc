@@ -116,6 +116,71 @@ TEST(Conversion, NoMetricIsLost) {
   EXPECT_EQ(back->Spec.Metrics.size(), 2u);
 }
 
+// The spec and status convert on their own through the scheme as well,
+// without the object's annotations.
+TEST(Conversion, SpecAndStatusAlone) {
+  const auto* internal_spec = machinery::reflect::TypeOf<autoscaling::HorizontalPodAutoscalerSpec>();
+  const auto* v1_spec = machinery::reflect::TypeOf<HorizontalPodAutoscalerSpec>();
+  const auto* internal_status = machinery::reflect::TypeOf<autoscaling::HorizontalPodAutoscalerStatus>();
+  const auto* v1_status = machinery::reflect::TypeOf<HorizontalPodAutoscalerStatus>();
+
+  struct SpecCase {
+    std::vector<MetricSpec> metrics;
+    std::optional<int32_t> want;
+  } spec_cases[] = {
+      {{}, std::nullopt},
+      {{Pods("qps")}, std::nullopt},
+      {{Pods("qps"), CPU(60)}, 60},
+      {{CPU(std::nullopt, machinery::api::resource::MustParse("500m")), CPU(40), CPU(70)}, 40},
+  };
+  for (const auto& c : spec_cases) {
+    autoscaling::HorizontalPodAutoscalerSpec in;
+    in.MinReplicas = 2;
+    in.MaxReplicas = 7;
+    in.Metrics = c.metrics;
+    HorizontalPodAutoscalerSpec out;
+    out.TargetCPUUtilizationPercentage = 99;
+    base::Status st = Full().ConvertValues(internal_spec, &in, v1_spec, &out, nullptr);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(out.MinReplicas, 2);
+    EXPECT_EQ(out.MaxReplicas, 7);
+    EXPECT_EQ(out.TargetCPUUtilizationPercentage, c.want) << c.metrics.size();
+  }
+
+  HorizontalPodAutoscalerSpec v;
+  v.MaxReplicas = 3;
+  v.TargetCPUUtilizationPercentage = 50;
+  autoscaling::HorizontalPodAutoscalerSpec back;
+  base::Status st = Full().ConvertValues(v1_spec, &v, internal_spec, &back, nullptr);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(back.MaxReplicas, 3);
+  EXPECT_EQ(back.Metrics, std::vector<MetricSpec>{CPU(50)});
+
+  autoscaling::HorizontalPodAutoscalerStatus status;
+  status.CurrentReplicas = 4;
+  MetricStatus low, high;
+  for (auto* m : {&low, &high}) {
+    m->Type = "Resource";
+    m->Resource.emplace();
+    m->Resource->Name = "cpu";
+  }
+  low.Resource->CurrentAverageUtilization = 30;
+  high.Resource->CurrentAverageUtilization = 70;
+  status.CurrentMetrics = {low, high};
+  HorizontalPodAutoscalerStatus vs;
+  st = Full().ConvertValues(internal_status, &status, v1_status, &vs, nullptr);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(vs.CurrentReplicas, 4);
+  EXPECT_EQ(vs.CurrentCPUUtilizationPercentage, 70);
+
+  autoscaling::HorizontalPodAutoscalerStatus round;
+  st = Full().ConvertValues(v1_status, &vs, internal_status, &round, nullptr);
+  ASSERT_TRUE(st.ok()) << st.message();
+  ASSERT_EQ(round.CurrentMetrics.size(), 1u);
+  EXPECT_EQ(round.CurrentMetrics[0].Resource->CurrentAverageUtilization, 70);
+  EXPECT_TRUE(round.CurrentMetrics[0].Resource->CurrentAverageValue.IsZero());
+}
+
 TEST(Conversion, MalformedAnnotationFails) {
   for (const char* key : {kMetricsAnnotation, kCurrentMetricsAnnotation, kConditionsAnnotation}) {
     for (const char* value : {"", "{", "[{\"type\":3}]"}) {
