@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "machinery/apis/meta/v1/helpers.h"
+#include "machinery/reflect/print.h"
 #include "plugin/pkg/scheduler/algorithm/priorities/util/util.h"
 
 namespace unicorv::plugin::pkg::scheduler::algorithm::predicates {
@@ -17,6 +18,10 @@ constexpr char kEmptyTopologyKey[] =
 base::Result<machinery::labels::Selector> TermSelector(const v1::PodAffinityTerm& term) {
   return metav1::LabelSelectorAsSelector(term.LabelSelector ? &*term.LabelSelector : nullptr);
 }
+
+// A term as the log lines show it: selector, namespaces and topology key, so
+// that of two terms with one key the line tells which one decided.
+std::string TermText(const v1::PodAffinityTerm& term) { return machinery::reflect::FieldsText(term); }
 
 struct TermMatch {
   bool matches = false;
@@ -78,6 +83,7 @@ class PodAffinityChecker {
       for (const auto& [key, values] : m->antiAffinityBlockedTopologies) {
         auto it = labels.find(key);
         if (it != labels.end() && values.contains(it->second)) {
+          // The metadata keeps the blocked topologies, not the terms.
           UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAntiAffinityTerm {}", PodText(pod),
                         node.ObjectMeta.Name, key);
           return false;
@@ -105,7 +111,7 @@ class PodAffinityChecker {
       }
       if (putil::NodesHaveSameTopologyKeyInternal(node, *m.node, m.term.TopologyKey)) {
         UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAntiAffinityTerm {}", PodText(pod),
-                      node.ObjectMeta.Name, m.term.TopologyKey);
+                      node.ObjectMeta.Name, TermText(m.term));
         return false;
       }
     }
@@ -147,13 +153,13 @@ class PodAffinityChecker {
         auto m = AnyPodMatchesPodAffinityTerm(pod, *all, node, term);
         if (!m.ok()) {
           base::LogError("Cannot schedule pod {} onto node {},because of PodAffinityTerm {}, err: {}", PodText(pod),
-                         node.ObjectMeta.Name, term.TopologyKey, m.status().message());
+                         node.ObjectMeta.Name, TermText(term), m.status().message());
           return false;
         }
         if (m->matches) continue;
         if (m->matching_pod_exists) {
           UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAffinityTerm {}, err: {}", PodText(pod),
-                        node.ObjectMeta.Name, term.TopologyKey, "");
+                        node.ObjectMeta.Name, TermText(term), "");
           return false;
         }
         // No pod anywhere matches: the first pod of a group that must run
@@ -162,7 +168,7 @@ class PodAffinityChecker {
         auto selector = TermSelector(term);
         if (!selector.ok() || !putil::PodMatchesTermsNamespaceAndSelector(pod, namespaces, *selector)) {
           UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAffinityTerm {}, err: {}", PodText(pod),
-                        node.ObjectMeta.Name, term.TopologyKey, selector.status().message());
+                        node.ObjectMeta.Name, TermText(term), selector.status().message());
           return false;
         }
       }
@@ -172,7 +178,7 @@ class PodAffinityChecker {
         auto m = AnyPodMatchesPodAffinityTerm(pod, *all, node, term);
         if (!m.ok() || m->matches) {
           UNICORV_V(10)("Cannot schedule pod {} onto node {},because of PodAntiAffinityTerm {}, err: {}", PodText(pod),
-                        node.ObjectMeta.Name, term.TopologyKey, m.status().message());
+                        node.ObjectMeta.Name, TermText(term), m.status().message());
           return false;
         }
       }

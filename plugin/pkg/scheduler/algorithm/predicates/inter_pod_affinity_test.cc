@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "plugin/pkg/scheduler/algorithm/predicates/fit_test_util.h"
 #include "plugin/pkg/scheduler/algorithm/test_objects.h"
 
@@ -159,6 +160,65 @@ TEST(InterPodAffinityTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cluster.Fitting(c.pod, c.placed), c.fitting);
+  }
+}
+
+// The refusal lines name the term that decided, not only its key: of two
+// terms with one topology key, the line must tell which one failed.
+TEST(InterPodAffinityTest, RefusalLinesNameTheTerm) {
+  struct Verbose {
+    int old = base::Verbosity();
+    Verbose() { base::SetVerbosity(10); }
+    ~Verbose() { base::SetVerbosity(old); }
+  } verbose;
+  base::testing::LogCapture log;
+  auto db = PodBuilder("db").Label("app", "db").NodeName("n3").Build();
+  auto web = PodBuilder("web1").Label("app", "web").NodeName("n1").Build();
+  auto guard = PodBuilder("guard").NodeName("n1").Affinity(Required({}, {Term("app", "web", kHost)})).Build();
+  struct Case {
+    const char* name;
+    PodRef pod;
+    std::vector<PodRef> placed;
+    const char* node;
+    const char* kind;  // the kind of term the line names
+    const char* selected;  // the label only the deciding term selects
+  };
+  const Case cases[] = {
+      {"own affinity term unmet, another with the same key met",
+       PodBuilder("p").Affinity(Required({Term("app", "db", kZone), Term("tier", "cache", kZone)})).Build(), {db}, "n3",
+       "PodAffinityTerm", "tier:cache"},
+      {"own affinity term whose matching pod runs elsewhere",
+       PodBuilder("p").Affinity(Required({Term("app", "db", kZone)})).Build(), {db}, "n1", "PodAffinityTerm", "app:db"},
+      {"own anti-affinity term matches, another with the same key does not",
+       PodBuilder("p").Affinity(Required({}, {Term("app", "other", kZone), Term("app", "db", kZone)})).Build(), {db},
+       "n3", "PodAntiAffinityTerm", "app:db"},
+      {"a placed pod's term blocks the node", PodBuilder("w").Label("app", "web").Build(), {guard, web}, "n1",
+       "PodAntiAffinityTerm", "app:web"},
+  };
+  Cluster cluster;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lister = std::make_shared<FakePodLister>(c.placed);
+    auto predicate = NewPodAffinityPredicate(std::make_shared<FakeNodes>(cluster.nodes), lister);
+    NodeRef node;
+    for (const auto& n : cluster.nodes) {
+      if (n->ObjectMeta.Name == c.node) node = n;
+    }
+    std::vector<PodRef> on;
+    for (const auto& p : c.placed) {
+      if (p->Spec.NodeName == c.node) on.push_back(p);
+    }
+    auto info = InfoOf(node, on);
+    ASSERT_FALSE(predicate(*c.pod, nullptr, info.get()).fit);
+    const std::string prefix = "Cannot schedule pod " + PodText(*c.pod) + " onto node " + c.node + ",because of " +
+                               c.kind + " ";
+    // What follows the pod (whose dump holds its own terms and labels).
+    std::vector<std::string> named;
+    for (const auto& l : log.Lines()) {
+      if (l.starts_with(prefix)) named.push_back(l.substr(prefix.size()));
+    }
+    ASSERT_EQ(named.size(), 1u) << ::testing::PrintToString(log.Lines());
+    EXPECT_THAT(named[0], ::testing::HasSubstr(c.selected));
   }
 }
 
