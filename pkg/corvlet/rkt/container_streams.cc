@@ -91,13 +91,17 @@ base::Result<std::array<base::UniqueFd, 2>> Pipe() {
 
 base::Status ContainerStreams::RunExec(std::vector<std::string> argv, machinery::util::framer::Reader* in,
                               container::WriteCloser* out, container::WriteCloser* err, container::Duration timeout,
-                              std::optional<int>* ended) {
+                              std::optional<int>* ended, std::string_view in_pipe_failed) {
   std::thread in_copy, out_copy, err_copy;
   base::UniqueFd child_in, child_out, child_err, out_r, err_r;
   if (in) {
-    UNICORV_ASSIGN_OR_RETURN(auto p, Pipe());
-    child_in = std::move(p[0]);
-    in_copy = CopyIn(in, std::move(p[1]));
+    auto p = Pipe();
+    if (!p.ok() && !in_pipe_failed.empty()) {
+      return base::Status(p.status().code(), fmt::format("{}: {}", in_pipe_failed, p.status().message()));
+    }
+    UNICORV_RETURN_IF_ERROR(p.status());
+    child_in = std::move((*p)[0]);
+    in_copy = CopyIn(in, std::move((*p)[1]));
   }
   if (out) {
     UNICORV_ASSIGN_OR_RETURN(auto p, Pipe());
@@ -328,8 +332,8 @@ base::Status ContainerStreams::PortForward(const container::Pod& pod, int32_t po
     argv = {*nsenter, "-t", fmt::format("{}", rp.pid()), "-n", *socat, "-", fmt::format("TCP4:localhost:{}", port)};
   }
   StreamWriter w(stream);
-  auto st = RunExec(std::move(argv), &stream, &w, nullptr, {});
-  return st;
+  return RunExec(std::move(argv), &stream, &w, nullptr, {}, nullptr,
+                 "unable to do port forwarding: error creating stdin pipe");
 }
 
 }  // namespace unicorv::pkg::corvlet::rkt

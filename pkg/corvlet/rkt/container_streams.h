@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -38,10 +39,11 @@ class ContainerStreams {
 
  private:
   // `timeout` 0: no limit. A command that ended badly (not by the time
-  // limit) leaves its wait status in `*ended`.
+  // limit) leaves its wait status in `*ended`. A failed input pipe is
+  // worded with `in_pipe_failed` in front when one is given.
   base::Status RunExec(std::vector<std::string> argv, machinery::util::framer::Reader* in,
                        container::WriteCloser* out, container::WriteCloser* err, container::Duration timeout,
-                       std::optional<int>* ended = nullptr);
+                       std::optional<int>* ended = nullptr, std::string_view in_pipe_failed = {});
 
   Core& core_;
   PodLister& pods_;

@@ -1,7 +1,10 @@
 // The back end over fakes of its program, API service, service manager and
 // network plug-ins: construction and versions, images, command lines, the
 // unit of a pod, status, kill, garbage collection, exec and logs.
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -799,6 +802,36 @@ TEST(PortForward, NsenterIntoThePodOrSocatToAKVMPodsAddress) {
   pod.ID = "u1";
   Stream s("");
   EXPECT_EQ(r->PortForward(pod, 1, s).message(), "more than one running rkt pod for the corvane pod [a, b]");
+}
+
+// With no descriptor left for the input pipe, the forwarding says what it
+// could not make. The child uses up its descriptors; the test's are kept.
+TEST(PortForward, StdinPipeFailureIsNamed) {
+  Bed bed;
+  for (std::string tool : {"nsenter", "socat"}) {
+    bed.tmp.Write("bin/" + tool, "#!/bin/sh\ncat\n");
+    ::chmod(bed.tmp.File("bin/" + tool).c_str(), 0755);
+  }
+  auto r = bed.Make();
+  ASSERT_TRUE(r);
+  bed.api->pods = {ListedPod("a", "u1", v1alpha::POD_STATE_RUNNING, {{"app"}})};
+  container::Pod pod;
+  pod.ID = "u1";
+  const std::string want = "unable to do port forwarding: error creating stdin pipe: ";
+  EXPECT_EXIT(
+      {
+        Stream s("");
+        struct rlimit lim {};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 4096);
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+        }
+        auto st = r->PortForward(pod, 8080, s);
+        std::string msg(st.message());
+        ::_exit(msg.starts_with(want) ? 0 : (::write(2, msg.data(), msg.size()), 1));
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Exec, TerminalRunsOnAPtyAndClosesTheOutput) {

@@ -454,8 +454,9 @@ base::Status StorageOSVolume::SetUpAt(const std::string& dir, std::optional<int6
   if (readOnly) opts.push_back("ro");
   UNICORV_V(4)("Attempting to bind mount to pod volume at {}", dir);
   if (auto st = mounter->Mount(GlobalDir(), dir, "", opts); !st.ok()) {
-    util::CleanUpFailedMount(*mounter, dir);
-    base::LogError("Mount of disk {} failed: {}", dir, st.message());
+    // A clean-up that stopped early has said why; only a removed
+    // directory is reported as the failed mount.
+    if (util::CleanUpFailedMount(*mounter, dir)) base::LogError("Mount of disk {} failed: {}", dir, st.message());
     return st;
   }
   if (!readOnly) (void)util::SetVolumeOwnership(*this, fs_group);

@@ -24,28 +24,29 @@ base::Result<bool> PrepareNetworkMountDir(::unicorv::pkg::util::mount::Interface
   return false;
 }
 
-void CleanUpFailedMount(::unicorv::pkg::util::mount::Interface& mounter, const std::string& dir) {
+bool CleanUpFailedMount(::unicorv::pkg::util::mount::Interface& mounter, const std::string& dir) {
   auto not_mnt = mounter.IsLikelyNotMountPoint(dir);
   if (!not_mnt.ok()) {
     base::LogError("IsLikelyNotMountPoint check failed: {}", not_mnt.status().message());
-    return;
+    return false;
   }
   if (!*not_mnt) {
     if (auto st = mounter.Unmount(dir); !st.ok()) {
       base::LogError("Failed to unmount: {}", st.message());
-      return;
+      return false;
     }
     auto again = mounter.IsLikelyNotMountPoint(dir);
     if (!again.ok()) {
       base::LogError("IsLikelyNotMountPoint check failed: {}", again.status().message());
-      return;
+      return false;
     }
     if (!*again) {
       base::LogError("{} is still mounted, despite call to unmount().  Will try again next sync loop.", dir);
-      return;
+      return false;
     }
   }
   ::rmdir(dir.c_str());
+  return true;
 }
 
 base::Status CheckMounterPod(const v1::Pod* pod, const Spec& spec, std::string_view kind) {

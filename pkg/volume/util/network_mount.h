@@ -25,7 +25,8 @@ base::Result<bool> PrepareNetworkMountDir(::unicorv::pkg::util::mount::Interface
 
 // After a failed mount: unmounts what was half mounted and removes the
 // (empty) directory; a directory still mounted is left for the next sync.
-void CleanUpFailedMount(::unicorv::pkg::util::mount::Interface& mounter, const std::string& dir);
+// False when the clean-up stopped early (its step's line is logged).
+bool CleanUpFailedMount(::unicorv::pkg::util::mount::Interface& mounter, const std::string& dir);
 
 // A mounter's pod is given and its UID and the volume's name are plain
 // path elements.

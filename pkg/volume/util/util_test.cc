@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/volume/util/disk_mount.h"
+#include "pkg/volume/util/network_mount.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 
 UNICORV_PRIVATE_MOUNT_NAMESPACE();
@@ -264,6 +266,73 @@ TEST(ValidatePersistentVolume, MountOptionsOnlyWhereThePluginMountsWithThem) {
     EXPECT_EQ(errs[0].String(),
               "metadata.annotations.volume.beta.corvane.internal/mount-options: Forbidden: may not specify mount "
               "options for this volume type");
+  }
+}
+
+// A mounter whose answers follow a script: the mount-point checks in turn,
+// then the unmount's result.
+class ScriptedMounter final : public pkg::util::mount::Interface {
+ public:
+  std::vector<base::Result<bool>> not_mounted;
+  base::Status unmount = base::OkStatus();
+  int unmounts = 0;
+  base::Result<bool> IsLikelyNotMountPoint(const std::string&) override {
+    auto r = not_mounted.front();
+    not_mounted.erase(not_mounted.begin());
+    return r;
+  }
+  base::Status Unmount(const std::string&) override {
+    ++unmounts;
+    return unmount;
+  }
+  base::Result<bool> DeviceOpened(const std::string&) override { return false; }
+  base::Result<std::string> GetDeviceNameFromMount(const std::string&, const std::string&) override { return ""; }
+  bool IsMountPointMatch(const pkg::util::mount::MountPoint&, const std::string&) override { return false; }
+  base::Result<bool> IsNotMountPoint(const std::string&) override { return true; }
+  base::Result<std::vector<pkg::util::mount::MountPoint>> List() override {
+    return std::vector<pkg::util::mount::MountPoint>{};
+  }
+  base::Status Mount(const std::string&, const std::string&, const std::string&,
+                     const std::vector<std::string>&) override {
+    return base::OkStatus();
+  }
+  base::Result<bool> PathIsDevice(const std::string&) override { return false; }
+};
+
+// Only a clean-up that got as far as removing the directory says so: one
+// that stopped at a check, an unmount or a directory still mounted leaves
+// the directory and answers false after its own line.
+TEST(CleanUpFailedMount, TellsWhetherItGotToTheRemoval) {
+  const base::Status down = base::Internal("down");
+  struct Case {
+    const char* name;
+    std::vector<base::Result<bool>> not_mounted;
+    base::Status unmount;
+    bool removed;
+    std::string line;  // the one line logged, if any
+  } cases[] = {
+      {"not mounted", {true}, base::OkStatus(), true, ""},
+      {"unmounted", {false, true}, base::OkStatus(), true, ""},
+      {"check fails", {down}, base::OkStatus(), false, "IsLikelyNotMountPoint check failed: down"},
+      {"unmount fails", {false}, down, false, "Failed to unmount: down"},
+      {"recheck fails", {false, down}, base::OkStatus(), false, "IsLikelyNotMountPoint check failed: down"},
+      {"still mounted", {false, false}, base::OkStatus(), false,
+       " is still mounted, despite call to unmount().  Will try again next sync loop."},
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string dir = tmp.path + "/pod";
+    ASSERT_TRUE(fs::create_directory(dir));
+    ScriptedMounter m;
+    m.not_mounted = c.not_mounted;
+    m.unmount = c.unmount;
+    base::testing::LogCapture log;
+    EXPECT_EQ(CleanUpFailedMount(m, dir), c.removed) << c.name;
+    EXPECT_EQ(fs::exists(dir), !c.removed) << c.name;
+    EXPECT_TRUE(m.not_mounted.empty()) << c.name;
+    std::vector<std::string> want;
+    if (!c.line.empty()) want.push_back(c.line.starts_with(" ") ? dir + c.line : c.line);
+    EXPECT_EQ(log.Lines(), want) << c.name;
   }
 }
 

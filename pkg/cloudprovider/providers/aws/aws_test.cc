@@ -1,10 +1,12 @@
 #include "pkg/cloudprovider/providers/aws/aws.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 #include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/apierror.h"
@@ -932,9 +934,18 @@ TEST(AwsCloud, VolumeGoesThroughProvisionAttachDetachDelete) {
 
   EXPECT_EQ(a->AttachDisk(*name, "node-1.ec2.internal", true).status().message(),
             "AWS volumes cannot be mounted read-only");
+  std::optional<base::testing::ScopedVerbosity> v2(2);
+  std::optional<base::testing::LogCapture> attach_log(std::in_place);
   auto path = a->AttachDisk(*name, "node-1.ec2.internal", false);
   ASSERT_TRUE(path.ok()) << path.status().message();
   EXPECT_TRUE(path->starts_with("/dev/xvd")) << *path;
+  // The request's answer is shown as the attachment record it is.
+  EXPECT_TRUE(attach_log->Has(fmt::format("AttachVolume volume=\"{}\" instance=\"i-1\" request returned {{Device: {}, "
+                                          "InstanceId: i-1, State: attaching, VolumeId: {}}}",
+                                          *id, *path, *id)))
+      << ::testing::PrintToString(attach_log->Lines());
+  attach_log.reset();
+  v2.reset();
   EXPECT_TRUE(*a->DiskIsAttached(*name, "node-1.ec2.internal"));
   auto many = a->DisksAreAttached({{"node-1.ec2.internal", {*name}}, {"ghost", {*name}}});
   ASSERT_TRUE(many.ok());
@@ -954,9 +965,18 @@ TEST(AwsCloud, VolumeGoesThroughProvisionAttachDetachDelete) {
   // Attached: deleting is the in-use error.
   auto del = a->DeleteDisk(*name);
   EXPECT_TRUE(volume::IsDeletedVolumeInUse(del.status())) << del.status().message();
+  std::optional<base::testing::ScopedVerbosity> detach_v2(2);
+  std::optional<base::testing::LogCapture> detach_log(std::in_place);
   auto detached = a->DetachDisk(*name, "node-1.ec2.internal");
   ASSERT_TRUE(detached.ok()) << detached.status().message();
   EXPECT_EQ(*detached, *path);
+  // The record the wait saw last, before the attachment went.
+  EXPECT_TRUE(detach_log->Has(fmt::format("waitForAttachmentStatus returned non-nil attachment with state=detached: "
+                                          "{{Device: {}, InstanceId: i-1, State: detaching, VolumeId: {}}}",
+                                          *path, *id)))
+      << ::testing::PrintToString(detach_log->Lines());
+  detach_log.reset();
+  detach_v2.reset();
   EXPECT_FALSE(*a->DiskIsAttached(*name, "node-1.ec2.internal"));
   EXPECT_EQ(*a->DetachDisk(*name, "ghost"), "");
   // An empty node name is the provider's own instance, for every step.

@@ -24,11 +24,11 @@ std::string ShortDevice(const std::string& dev) {
 }
 
 // An attachment record as the log lines show it, its empty fields left out:
-// "{Device: /dev/xvdf, InstanceId: i-1, State: attached}".
+// "{Device: /dev/xvdf, InstanceId: i-1, State: attached, VolumeId: vol-1}".
 std::string AttachmentText(const XmlElement& a) {
   std::vector<std::string> fields;
   for (auto [name, tag] : {std::pair{"Device", "device"}, std::pair{"InstanceId", "instanceId"},
-                           std::pair{"State", "status"}}) {
+                           std::pair{"State", "status"}, std::pair{"VolumeId", "volumeId"}}) {
     if (!a.Text(tag).empty()) fields.push_back(fmt::format("{}: {}", name, a.Text(tag)));
   }
   return fmt::format("{{{}}}", fmt::join(fields, ", "));
@@ -196,7 +196,7 @@ base::Result<std::string> Cloud::AttachDisk(const std::string& volume, const Nod
       if (auto& a = allocators_[in->PrivateDnsName]) a->Deprioritize(name);
     }
     UNICORV_V(2)("AttachVolume volume={:?} instance={:?} request returned {}", vol_id, in->InstanceId,
-                 res->Text("status"));
+                 AttachmentText(*res));
   }
   UNICORV_ASSIGN_OR_RETURN(auto att, WaitForAttachment(vol_id, "attached"));
   ended = true;
@@ -234,7 +234,7 @@ base::Result<std::string> Cloud::DetachDisk(const std::string& volume, const Nod
   if (res->Text("volumeId").empty()) return base::Internal("no response from DetachVolume");
   UNICORV_ASSIGN_OR_RETURN(auto left, WaitForAttachment(vol_id, "detached"));
   if (left) {
-    UNICORV_V(2)("waitForAttachmentStatus returned non-nil attachment with state=detached: {}", left->Text("instanceId"));
+    UNICORV_V(2)("waitForAttachmentStatus returned non-nil attachment with state=detached: {}", AttachmentText(*left));
   }
   {
     base::MutexLock l(attaching_mu_);
