@@ -393,6 +393,16 @@ TEST(SecurityContext, EffectiveContextAndNonRoot) {
   EXPECT_FALSE(named.has_run_as_user());
   EXPECT_EQ(named.run_as_username(), "nobody");
   EXPECT_TRUE(named.has_namespace_options());
+  EXPECT_FALSE(named.has_capabilities());
+
+  // A capabilities record without names still reaches the runtime, empty.
+  v1::Container empty_caps;
+  empty_caps.SecurityContext.emplace();
+  empty_caps.SecurityContext->Capabilities.emplace();
+  auto empty = DetermineEffectiveRuntimeSecurityContext(plain, empty_caps, std::nullopt, "", {});
+  ASSERT_TRUE(empty.has_capabilities());
+  EXPECT_EQ(empty.capabilities().add_capabilities_size(), 0);
+  EXPECT_EQ(empty.capabilities().drop_capabilities_size(), 0);
 }
 
 TEST(Labels, AnnotationsRoundTrip) {

@@ -32,8 +32,11 @@ rt::LinuxContainerSecurityContext DetermineEffectiveRuntimeSecurityContext(const
   rt::LinuxContainerSecurityContext out;
   if (auto eff = DetermineEffectiveSecurityContext(pod, c)) {
     if (eff->Capabilities) {
-      for (const auto& a : eff->Capabilities->Add) out.mutable_capabilities()->add_add_capabilities(a);
-      for (const auto& d : eff->Capabilities->Drop) out.mutable_capabilities()->add_drop_capabilities(d);
+      // Present even when both lists are empty: the runtime tells an empty
+      // set from none.
+      auto* caps = out.mutable_capabilities();
+      for (const auto& a : eff->Capabilities->Add) caps->add_add_capabilities(a);
+      for (const auto& d : eff->Capabilities->Drop) caps->add_drop_capabilities(d);
     }
     if (eff->SELinuxOptions) {
       auto* o = out.mutable_selinux_options();

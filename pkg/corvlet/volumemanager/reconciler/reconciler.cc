@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/stop.h"
 
 namespace unicorv::pkg::corvlet::volumemanager::reconciler {
@@ -105,7 +106,7 @@ void Reconciler::Reconcile() {
       Started(a, d_.executor->UnmountDevice(a, d_.asw, d_.mounter), "UnmountDevice", ade);
     } else if (ade || !a.PluginIsAttachable) {
       d_.asw->MarkVolumeAsDetached(a.VolumeName, a.NodeName);
-      base::LogInfo("{}", a.GenerateMsgDetailed("Volume detached", fmt::format("DevicePath \"{}\"", a.DevicePath)));
+      base::LogInfo("{}", a.GenerateMsgDetailed("Volume detached", "DevicePath " + base::strings::Quote(a.DevicePath)));
     } else {
       UNICORV_V(12)("{}", a.GenerateMsgDetailed("Starting operationExecutor.DetachVolume", ""));
       Started(a, d_.executor->DetachVolume(a, false, d_.asw), "DetachVolume", ade);

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "pkg/util/mount/mount.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/volume/testing/fake_volume_plugin.h"
 
@@ -166,6 +167,19 @@ TEST_F(ReconcilerTest, AttachablePathDependsOnWhoAttaches) {
   Pass();  // detach
   EXPECT_EQ(disk_->detaches, 1);
   EXPECT_FALSE(asw_->VolumeExists("fake.internal/disk/disk-a"));
+}
+
+// An unused volume that needs no detach leaves the actual state with one
+// line naming its device path, quoted with escapes.
+TEST_F(ReconcilerTest, AVolumeNoOneUsesIsMarkedDetachedWithItsDevicePath) {
+  base::testing::LogCapture log;
+  ASSERT_TRUE(
+      asw_->MarkVolumeAsAttached("fake.internal/plain/u1-plain-e", Spec("plain-e"), "node-1", "/dev/x\"y").ok());
+  Pass();
+  EXPECT_FALSE(asw_->VolumeExists("fake.internal/plain/u1-plain-e"));
+  EXPECT_TRUE(log.Has("Volume detached for volume \"plain-e\" (UniqueName: \"fake.internal/plain/u1-plain-e\") on node "
+                      "\"node-1\" DevicePath \"/dev/x\\\"y\""))
+      << ::testing::PrintToString(log.Lines());
 }
 
 TEST_F(ReconcilerTest, PendingMountIsNeitherDetachedNorRestarted) {
