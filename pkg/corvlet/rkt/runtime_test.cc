@@ -821,6 +821,12 @@ TEST(PortForward, StdinPipeFailureIsNamed) {
   EXPECT_EXIT(
       {
         Stream s("");
+        // The undefined-behaviour checker reads a type it has not met yet
+        // through a pipe of its own: meet the look-up's types first, while
+        // descriptors are left.
+        container::Pod missing;
+        missing.ID = "no-such-pod";
+        (void)r->PortForward(missing, 8080, s);
         struct rlimit lim {};
         ::getrlimit(RLIMIT_NOFILE, &lim);
         lim.rlim_cur = std::min<rlim_t>(lim.rlim_cur, 4096);
