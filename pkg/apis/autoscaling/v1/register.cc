@@ -174,32 +174,22 @@ base::Status Convert_v1_HorizontalPodAutoscaler_To_autoscaling_HorizontalPodAuto
   return base::OkStatus();
 }
 
+namespace {
+// A hand-written conversion handed to the scheme as it is.
+template <class In, class Out>
+void AddConversion(machinery::runtime::Scheme* s, base::Status (*convert)(const In&, Out*)) {
+  s->AddConversionFunc<In, Out>(
+      [convert](const In& in, Out& out, machinery::conversion::Scope&) { return convert(in, &out); });
+}
+}  // namespace
+
 base::Status AddConversionFuncs(machinery::runtime::Scheme* s) {
-  using machinery::conversion::Scope;
-  s->AddConversionFunc<autoscaling::HorizontalPodAutoscaler, HorizontalPodAutoscaler>(
-      [](const autoscaling::HorizontalPodAutoscaler& in, HorizontalPodAutoscaler& out, Scope&) {
-        return Convert_autoscaling_HorizontalPodAutoscaler_To_v1_HorizontalPodAutoscaler(in, &out);
-      });
-  s->AddConversionFunc<HorizontalPodAutoscaler, autoscaling::HorizontalPodAutoscaler>(
-      [](const HorizontalPodAutoscaler& in, autoscaling::HorizontalPodAutoscaler& out, Scope&) {
-        return Convert_v1_HorizontalPodAutoscaler_To_autoscaling_HorizontalPodAutoscaler(in, &out);
-      });
-  s->AddConversionFunc<autoscaling::HorizontalPodAutoscalerSpec, HorizontalPodAutoscalerSpec>(
-      [](const autoscaling::HorizontalPodAutoscalerSpec& in, HorizontalPodAutoscalerSpec& out, Scope&) {
-        return Convert_autoscaling_HorizontalPodAutoscalerSpec_To_v1_HorizontalPodAutoscalerSpec(in, &out);
-      });
-  s->AddConversionFunc<HorizontalPodAutoscalerSpec, autoscaling::HorizontalPodAutoscalerSpec>(
-      [](const HorizontalPodAutoscalerSpec& in, autoscaling::HorizontalPodAutoscalerSpec& out, Scope&) {
-        return Convert_v1_HorizontalPodAutoscalerSpec_To_autoscaling_HorizontalPodAutoscalerSpec(in, &out);
-      });
-  s->AddConversionFunc<autoscaling::HorizontalPodAutoscalerStatus, HorizontalPodAutoscalerStatus>(
-      [](const autoscaling::HorizontalPodAutoscalerStatus& in, HorizontalPodAutoscalerStatus& out, Scope&) {
-        return Convert_autoscaling_HorizontalPodAutoscalerStatus_To_v1_HorizontalPodAutoscalerStatus(in, &out);
-      });
-  s->AddConversionFunc<HorizontalPodAutoscalerStatus, autoscaling::HorizontalPodAutoscalerStatus>(
-      [](const HorizontalPodAutoscalerStatus& in, autoscaling::HorizontalPodAutoscalerStatus& out, Scope&) {
-        return Convert_v1_HorizontalPodAutoscalerStatus_To_autoscaling_HorizontalPodAutoscalerStatus(in, &out);
-      });
+  AddConversion(s, &Convert_autoscaling_HorizontalPodAutoscaler_To_v1_HorizontalPodAutoscaler);
+  AddConversion(s, &Convert_v1_HorizontalPodAutoscaler_To_autoscaling_HorizontalPodAutoscaler);
+  AddConversion(s, &Convert_autoscaling_HorizontalPodAutoscalerSpec_To_v1_HorizontalPodAutoscalerSpec);
+  AddConversion(s, &Convert_v1_HorizontalPodAutoscalerSpec_To_autoscaling_HorizontalPodAutoscalerSpec);
+  AddConversion(s, &Convert_autoscaling_HorizontalPodAutoscalerStatus_To_v1_HorizontalPodAutoscalerStatus);
+  AddConversion(s, &Convert_v1_HorizontalPodAutoscalerStatus_To_autoscaling_HorizontalPodAutoscalerStatus);
   return base::OkStatus();
 }
 

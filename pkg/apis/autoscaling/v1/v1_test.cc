@@ -34,6 +34,15 @@ MetricSpec CPU(std::optional<int32_t> percent, std::optional<api::Quantity> valu
   return m;
 }
 
+MetricStatus CPUStatus(int32_t percent) {
+  MetricStatus m;
+  m.Type = "Resource";
+  m.Resource.emplace();
+  m.Resource->Name = "cpu";
+  m.Resource->CurrentAverageUtilization = percent;
+  return m;
+}
+
 MetricSpec Pods(const char* name) {
   MetricSpec m;
   m.Type = "Pods";
@@ -72,14 +81,7 @@ TEST(Conversion, OtherMetricsStatusAndConditionsTravelInAnnotations) {
   Internal in;
   in.ObjectMeta.Annotations["keep"] = "me";
   in.Spec.Metrics = {Pods("qps"), CPU(60)};
-  MetricStatus low, high;
-  for (auto* m : {&low, &high}) {
-    m->Type = "Resource";
-    m->Resource.emplace();
-    m->Resource->Name = "cpu";
-  }
-  low.Resource->CurrentAverageUtilization = 30;
-  high.Resource->CurrentAverageUtilization = 70;
+  MetricStatus low = CPUStatus(30), high = CPUStatus(70);
   in.Status.CurrentMetrics = {low, high};
   HorizontalPodAutoscalerCondition cond;
   cond.Type = "AbleToScale";
@@ -158,14 +160,7 @@ TEST(Conversion, SpecAndStatusAlone) {
 
   autoscaling::HorizontalPodAutoscalerStatus status;
   status.CurrentReplicas = 4;
-  MetricStatus low, high;
-  for (auto* m : {&low, &high}) {
-    m->Type = "Resource";
-    m->Resource.emplace();
-    m->Resource->Name = "cpu";
-  }
-  low.Resource->CurrentAverageUtilization = 30;
-  high.Resource->CurrentAverageUtilization = 70;
+  MetricStatus low = CPUStatus(30), high = CPUStatus(70);
   status.CurrentMetrics = {low, high};
   HorizontalPodAutoscalerStatus vs;
   st = Full().ConvertValues(internal_status, &status, v1_status, &vs, nullptr);
