@@ -180,8 +180,10 @@ TEST(AuditMetricsTest, ServedByAServerThatDoesNotAudit) {
   // without a writer. Its counters are still there to be scraped.
   base::http::Handler plain = [](base::http::ServerRequest&, base::http::ResponseWriter&) {};
   (void)WithLegacyAudit(plain, request::NewRequestContextMapper(), nullptr);
-  EXPECT_NE(base::metrics::DefaultRegistry().TextExposition().find("apiserver_audit_event_total 0"),
-            std::string::npos);
+  // Other tests of this binary may have counted events already: the series
+  // must be there, whatever its value.
+  EXPECT_TRUE(std::regex_search(base::metrics::DefaultRegistry().TextExposition(),
+                                std::regex("\napiserver_audit_event_total [0-9]+\n")));
 }
 
 TEST_F(AuditFilterTest, ShortRequestHasTwoEvents) {
