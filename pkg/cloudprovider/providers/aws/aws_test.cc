@@ -229,6 +229,53 @@ TEST(AwsCloud, WithoutAClusterIDNothingIsChanged) {
   EXPECT_TRUE(a->ListRoutes("c1").ok());
 }
 
+// Seen from a provider that cannot tell this cluster's resources from
+// others', a load balancer that exists is neither changed nor deleted, and
+// neither are the groups that admit it to the nodes.
+TEST(AwsCloud, WithoutAClusterIDALoadBalancerIsLeftAsItIs) {
+  Cloud_ c;
+  auto owner = c.Make();
+  ASSERT_TRUE(owner);
+  auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0002", {80});
+  ASSERT_TRUE(owner->EnsureLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1")}).ok());
+  const std::string lb = GetLoadBalancerName(svc);
+  const std::string group = c.fake->GroupID("cvz-elb-" + lb);
+  ASSERT_FALSE(group.empty());
+  ASSERT_TRUE(c.fake->GroupAllows("sg-nodes", "-1|||group:" + group));
+
+  // The same account, from an instance without a cluster tag.
+  c.fake->AddInstance({"i-bare", "ip-10-0-0-9.ec2.internal", "10.0.0.9", "", "us-east-1a", "subnet-a", "running",
+                       {}, {}, {"sg-nodes"}});
+  c.fake->SetSelf("i-bare");
+  auto other = c.Make();
+  ASSERT_TRUE(other);
+  ASSERT_EQ(other->tagging().ClusterID(), "");
+  const std::vector<api::Node> nodes = {AwsNode("node-1.ec2.internal", "i-1"), AwsNode("node-2.ec2.internal", "i-2")};
+  struct Case {
+    const char* op;
+    std::function<base::Status()> call;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"EnsureLoadBalancer", [&] { return other->EnsureLoadBalancer("c1", svc, nodes).status(); },
+       "no cluster ID: load balancers are not made"},
+      {"UpdateLoadBalancer", [&] { return other->UpdateLoadBalancer("c1", svc, nodes); },
+       "no cluster ID: load balancers are not changed"},
+      {"EnsureLoadBalancerDeleted", [&] { return other->EnsureLoadBalancerDeleted("c1", svc); },
+       "no cluster ID: load balancers are not deleted"},
+  };
+  for (const auto& tc : cases) {
+    base::testing::LogCapture log;
+    EXPECT_EQ(tc.call().message(), tc.want) << tc.op;
+    EXPECT_TRUE(log.Has(fmt::format("AWS cloud provider has no cluster ID: {} is refused, nothing is changed", tc.op)))
+        << tc.op;
+  }
+  EXPECT_TRUE(c.fake->HasLoadBalancer(lb));
+  EXPECT_EQ(c.fake->LoadBalancerInstances(lb), (std::vector<std::string>{"i-1"}));
+  EXPECT_EQ(c.fake->GroupID("cvz-elb-" + lb), group);
+  EXPECT_TRUE(c.fake->GroupAllows("sg-nodes", "-1|||group:" + group));
+}
+
 // A port without a node port gets no listener; the log line shows which
 // port it was, also when the port has no name.
 TEST(AwsCloud, APortWithoutANodePortIsNamedByItsFields) {
