@@ -31,6 +31,19 @@ TEST(APIServerRun, BuildFailuresNameTheirStep) {
        "failed to initialize admission: "},
       {"store URL without a scheme", [](auto& o) { o.Hoard.StorageConfig.ServerList = {"127.0.0.1:2379"}; },
        "error waiting for hoard connection: unable to parse hoard url"},
+      // Refused before the wait for the store, which never answers here.
+      {"tunnels without the agent port",
+       [](auto& o) {
+         o.SSHUser = "admin";
+         o.CorvletConfig.Port = 0;
+       },
+       "must enable corvlet port if proxy ssh-tunneling is specified"},
+      {"tunnels without the agent's read-only port",
+       [](auto& o) {
+         o.SSHUser = "admin";
+         o.CorvletConfig.ReadOnlyPort = 0;
+       },
+       "must enable corvlet readonly port if proxy ssh-tunneling is specified"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

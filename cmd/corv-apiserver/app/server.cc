@@ -204,6 +204,9 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   UNICORV_RETURN_IF_ERROR(DefaultOptions(o));
   UNICORV_RETURN_IF_ERROR(Aggregate(o.Validate()));
   pkg::api::validation::SetRepairMalformedUpdates(o.RepairMalformedUpdates);
+  // The node dialer first: a tunnel setting that cannot work is refused
+  // before anything is built or waits for the store.
+  UNICORV_ASSIGN_OR_RETURN(auto tunneler, CreateNodeDialer(o));
 
   auto generic = std::make_shared<gs::Config>(gs::NewConfig(APICodecs()));
   gs::Config& c = *generic;
@@ -319,7 +322,7 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   UNICORV_ASSIGN_OR_RETURN(b.extensions, CreateAPIExtensionsServer(companion, o, gs::EmptyDelegate()));
 
   pkg::master::Config m;
-  UNICORV_ASSIGN_OR_RETURN(m.Tunneler, CreateNodeDialer(o));
+  m.Tunneler = std::move(tunneler);
   m.GenericConfig = generic;
   m.TokenAuthenticator = assembled->token;
   if (o.Authentication.ClientCert && !o.Authentication.ClientCert->ClientCA.empty()) {
