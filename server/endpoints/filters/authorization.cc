@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/strings/text.h"
 #include "server/endpoints/handlers/responsewriters/errors.h"
 #include "server/endpoints/request/admitted.h"
 #include "server/endpoints/request/requestinfo.h"
@@ -46,10 +47,19 @@ base::http::Handler WithAuthorization(base::http::Handler next,
                                       authorization::authorizer::AuthorizerPtr authz) {
   if (authz == nullptr) {
     base::LogError("Authorization is disabled: no authorizer is configured, every request is refused");
-    return [](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
-      AttributesRecord none;
-      none.Path = req.path;
-      rw::Forbidden(none, w, req, "no authorizer is configured");
+    // The refusal names who asked for what, as any other refusal does.
+    return [mapper = std::move(mapper)](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+      std::optional<request::Context> ctx = mapper ? mapper->Get(req) : std::nullopt;
+      base::Result<AttributesRecord> attrs =
+          ctx ? GetAuthorizerAttributes(*ctx) : base::Result<AttributesRecord>(base::Internal("no context"));
+      if (!attrs.ok()) {
+        attrs = AttributesRecord();
+        if (ctx) attrs->User = ctx->User();
+        attrs->Path = req.path;
+        auto method = req.msg.method_string();
+        attrs->Verb = base::strings::ToLower(std::string_view(method.data(), method.size()));
+      }
+      rw::Forbidden(*attrs, w, req, "no authorizer is configured");
     };
   }
   return [next = std::move(next), mapper = std::move(mapper), authz = std::move(authz)](

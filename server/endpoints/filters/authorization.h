@@ -11,8 +11,9 @@
 
 namespace unicorv::server::endpoints::filters {
 
-// Without an authorizer every request is refused with 403 (and an error is
-// logged once, here); the server configuration refuses to start without one.
+// Without an authorizer every request is refused with 403, the refusal
+// naming the user and what was asked (and an error is logged once, here);
+// the API server's authorization options never leave it without one.
 base::http::Handler WithAuthorization(base::http::Handler next,
                                       std::shared_ptr<request::RequestContextMapper> mapper,
                                       authorization::authorizer::AuthorizerPtr authz);

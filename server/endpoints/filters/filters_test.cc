@@ -119,9 +119,22 @@ TEST_F(ChainTest, MissingAuthenticatorOrAuthorizerRefusesEverything) {
                  Req("GET", "/healthz"));
   EXPECT_EQ(w.status, 401);
   EXPECT_FALSE(seen.called);
-  w = Serve(Chain(TokenUser(), nullptr), Req("GET", "/healthz", {{"Authorization", "Bearer alice"}}));
-  EXPECT_EQ(w.status, 403);
-  EXPECT_FALSE(seen.called);
+  // The refusal says who was refused what, as the authorizer's own would.
+  const struct {
+    std::string method, target, body;
+  } refused[] = {
+      {"GET", "/healthz", "User \"alice\" cannot get path \"/healthz\".: \"no authorizer is configured\""},
+      {"POST", "/api/v1/namespaces/ns1/pods",
+       "User \"alice\" cannot create pods in the namespace \"ns1\".: \"no authorizer is configured\""},
+      {"GET", "/apis/apps/v1beta1/deployments",
+       "User \"alice\" cannot list deployments.apps at the cluster scope.: \"no authorizer is configured\""},
+  };
+  for (const auto& c : refused) {
+    w = Serve(Chain(TokenUser(), nullptr), Req(c.method, c.target, {{"Authorization", "Bearer alice"}}));
+    EXPECT_EQ(w.status, 403) << c.target;
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_FALSE(seen.called);
+  }
 }
 
 TEST_F(ChainTest, AuthorizationAttributesAndAnswers) {

@@ -300,6 +300,19 @@ TEST_F(PodStorageTest, BindingAssignsOnceAndChecksItsBody) {
     EXPECT_EQ(Code(e), c.code) << c.name << ": " << e.Text();
   }
   EXPECT_EQ(Get("q").first->Spec.NodeName, "");
+
+  // A pod on its way out gets no node, although it has none yet (a
+  // finalizer keeps it stored).
+  api::Pod held = registrytest::ValidPod("ns", "held");
+  held.ObjectMeta.Finalizers = {"example.com/hold"};
+  MustCreate(held);
+  ASSERT_FALSE(storage_.Pod->Delete(ctx_, "held", nullptr).err);
+  ASSERT_TRUE(Get("held").first->ObjectMeta.DeletionTimestamp.has_value());
+  auto [late, late_err] = Bind("held", "", "n1");
+  EXPECT_EQ(Code(late_err), 409);
+  EXPECT_EQ(late_err.Text(), "Operation cannot be fulfilled on pods/binding \"held\": pod held is being deleted, "
+                             "cannot be assigned to a host");
+  EXPECT_EQ(Get("held").first->Spec.NodeName, "");
 }
 
 TEST_F(PodStorageTest, EvictionHonoursTheBudget) {
