@@ -44,8 +44,9 @@ base::Status PutList(const std::vector<T>& list, const char* alpha, const char* 
   return base::OkStatus();
 }
 
-// The beta key wins over the alpha one; an absent or empty value decodes
-// nothing. Returns whether a list was read.
+// The beta key wins over the alpha one; an absent key decodes nothing, and
+// any value that is no JSON list (the empty one too) fails. Returns whether
+// a list was read.
 template <typename T>
 base::Result<bool> GetList(const Annotations& a, const char* alpha, const char* beta, std::vector<T>* out) {
   auto it = a.find(beta);

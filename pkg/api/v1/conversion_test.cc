@@ -95,15 +95,28 @@ TEST(Conversion, BetaAnnotationWinsAndDecodedInitContainersAreDefaulted) {
   EXPECT_TRUE(out.ObjectMeta.Annotations.empty());
 }
 
+// A value that is no JSON list, the empty one included, fails the
+// conversion.
 TEST(Conversion, BadAnnotationLeavesDestinationUntouched) {
-  v1::Pod p;
-  p.ObjectMeta.Name = "x";
-  p.ObjectMeta.Annotations[api::kPodInitContainerStatusesAlphaAnnotation] = "[{";
-  api::Pod out;
-  out.ObjectMeta.Name = "previous";
-  const api::Pod before = out;
-  EXPECT_FALSE(Convert_v1_Pod_To_api_Pod(p, &out).ok());
-  EXPECT_EQ(out, before);
+  const struct {
+    const char* key;
+    const char* value;
+  } cases[] = {
+      {api::kPodInitContainerStatusesAlphaAnnotation, "[{"},
+      {api::kPodInitContainersBetaAnnotation, ""},
+      {api::kPodInitContainerStatusesAlphaAnnotation, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    v1::Pod p;
+    p.ObjectMeta.Name = "x";
+    p.ObjectMeta.Annotations[c.key] = c.value;
+    api::Pod out;
+    out.ObjectMeta.Name = "previous";
+    const api::Pod before = out;
+    EXPECT_FALSE(Convert_v1_Pod_To_api_Pod(p, &out).ok());
+    EXPECT_EQ(out, before);
+  }
 }
 
 TEST(Conversion, InternalPodWithoutInitContainersKeepsStaleKeys) {

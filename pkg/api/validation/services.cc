@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "machinery/api/validation/objectmeta.h"
-#include "machinery/reflect/json.h"
 #include "machinery/util/net/ip.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/api/validation/containers.h"
@@ -30,6 +29,21 @@ constexpr int32_t kCorvletPort = 10250;
 const std::string* Annotation(const Service& s, std::string_view key) {
   auto it = s.ObjectMeta.Annotations.find(std::string(key));
   return it == s.ObjectMeta.Annotations.end() ? nullptr : &it->second;
+}
+
+// The port list as field errors show a record value: type name, then each
+// field as Name:value.
+std::string PortsLiteral(const std::vector<ServicePort>& ports) {
+  std::string out = "[]api.ServicePort{";
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const ServicePort& p = ports[i];
+    if (i > 0) out += ", ";
+    out += "api.ServicePort{Name:" + field::Quote(p.Name) + ", Protocol:" + field::Quote(p.Protocol) +
+           ", Port:" + std::to_string(p.Port) + ", TargetPort:intstr.IntOrString{Type:" +
+           std::to_string(static_cast<int64_t>(p.TargetPort.type)) + ", IntVal:" + std::to_string(p.TargetPort.intVal) +
+           ", StrVal:" + field::Quote(p.TargetPort.strVal) + "}, NodePort:" + std::to_string(p.NodePort) + "}";
+  }
+  return out + "}";
 }
 
 std::string ListDefaultForm(const std::vector<std::string>& v) {
@@ -179,8 +193,7 @@ ErrorList ValidateService(const Service& s) {
       }
     }
     if (protocols.size() > 1) {
-      base::Result<std::string> ports = machinery::reflect::ToJson(spec.Ports);
-      errs.push_back(Invalid(sp.Child("ports"), BadValue::Literal("[]api.ServicePort" + (ports.ok() ? *ports : std::string("[]"))),
+      errs.push_back(Invalid(sp.Child("ports"), BadValue::Literal(PortsLiteral(spec.Ports)),
                              "cannot create an external load balancer with mix protocols"));
     }
   }

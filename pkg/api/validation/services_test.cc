@@ -53,17 +53,22 @@ TEST(Service, Table) {
        [](Service& s) {
          s.Spec.Type = "LoadBalancer";
          s.Spec.Ports = {{"a", "TCP", 10250, IntOrString::FromInt(1), 0},
-                         {"b", "UDP", 53, IntOrString::FromInt(53), 0},
+                         {"b", "UDP", 53, IntOrString::FromString("dns"), 0},
                          {"c", "SCTP", 54, IntOrString::FromInt(54), 0}};
        },
        {"spec.ports[0]: Invalid value: 10250: may not expose port 10250 externally since it is used by corvlet",
         "spec.ports[2].protocol: Unsupported value: \"SCTP\": supported values: TCP, UDP",
         "spec.ports[2].protocol: Invalid value: \"SCTP\": cannot create an external load balancer with non-TCP/UDP "
         "ports",
-        "spec.ports: Invalid value: []api.ServicePort[{\"name\":\"a\",\"protocol\":\"TCP\",\"port\":10250,"
-        "\"targetPort\":1},{\"name\":\"b\",\"protocol\":\"UDP\",\"port\":53,\"targetPort\":53},{\"name\":\"c\","
-        "\"protocol\":\"SCTP\",\"port\":54,\"targetPort\":54}]: cannot create an external load balancer with mix "
-        "protocols"}},
+        // The whole port list, in the typed literal form of record values.
+        "spec.ports: Invalid value: []api.ServicePort{"
+        "api.ServicePort{Name:\"a\", Protocol:\"TCP\", Port:10250, "
+        "TargetPort:intstr.IntOrString{Type:0, IntVal:1, StrVal:\"\"}, NodePort:0}, "
+        "api.ServicePort{Name:\"b\", Protocol:\"UDP\", Port:53, "
+        "TargetPort:intstr.IntOrString{Type:1, IntVal:0, StrVal:\"dns\"}, NodePort:0}, "
+        "api.ServicePort{Name:\"c\", Protocol:\"SCTP\", Port:54, "
+        "TargetPort:intstr.IntOrString{Type:0, IntVal:54, StrVal:\"\"}, NodePort:0}}: "
+        "cannot create an external load balancer with mix protocols"}},
       {"port names required with several ports, unique; node ports",
        [](Service& s) {
          s.Spec.Type = "NodePort";
