@@ -34,6 +34,10 @@ std::chrono::milliseconds ServerConfig::ElectionTimeout() const {
   return std::chrono::milliseconds(int64_t{election_ticks} * tick_ms);
 }
 
+std::chrono::milliseconds ServerConfig::PeerDialTimeout() const {
+  return std::chrono::milliseconds(1000) + ElectionTimeout() / 5;
+}
+
 std::chrono::milliseconds ServerConfig::ReqTimeout() const {
   return std::chrono::milliseconds(5000) + 2 * ElectionTimeout();
 }

@@ -94,6 +94,9 @@ struct ServerConfig {
   std::string SnapDir() const;
   std::string BackendPath() const;  // <snap dir>/db
   std::chrono::milliseconds ElectionTimeout() const;
+  // A second plus a fifth of the election timeout: what a dial to a peer,
+  // for its stream or for a query, may take.
+  std::chrono::milliseconds PeerDialTimeout() const;
   // 5 s plus twice the election timeout.
   std::chrono::milliseconds ReqTimeout() const;
 

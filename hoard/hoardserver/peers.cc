@@ -41,8 +41,7 @@ base::Status HoardServer::SetUpTransport() {
   }
   transport_->ClusterID = types::ID(cluster_->ID());
   transport_->TLSInfo = cfg_.peer_tls;
-  // A peer's dial may take a fifth of an election longer than a second.
-  transport_->DialTimeout = std::chrono::milliseconds(1000) + cfg_.ElectionTimeout() / 5;
+  transport_->DialTimeout = cfg_.PeerDialTimeout();
   transport_->raft = peer_raft_.get();
   transport_->Snapshotter = snapshotter_.get();
   transport_->ServerStats = sstats_.get();

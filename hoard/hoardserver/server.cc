@@ -334,7 +334,7 @@ base::Status HoardServer::Bootstrap() {
   }
   sh_.consist_index = kv_->ConsistentIndex();
   auto [as, ast] = alarm::AlarmStore::New(this);
-  UNICORV_RETURN_IF_ERROR(ast.WithContext("restoring alarms"));
+  UNICORV_RETURN_IF_ERROR(ast);
   alarm_store_ = std::move(as);
   auth_ = auth::NewAuthStore(sh_.backend.Get(), [this](uint64_t index, auth::Deadline deadline, std::stop_token cancel) {
     return WaitTokenIndex(index, deadline, cancel);

@@ -24,10 +24,13 @@
 #include "base/clock/clock.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "hoard/alarm/alarms.h"
 #include "hoard/auth/errors.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/lone_member_test.h"
 #include "hoard/hoardserver/metrics.h"
+#include "hoard/mvcc/backend/backend.h"
+#include "hoard/mvcc/backend/cistern_engine.h"
 #include "hoard/pkg/fileutil/fault_fs.h"
 
 namespace unicorv::hoard::hoardserver {
@@ -374,6 +377,32 @@ TEST(ServerTest, RestartRefusesADatabaseMissingOrOlderThanTheSnapshot) {
   auto s = StartServer(cfg);
   ASSERT_TRUE(s);
   EXPECT_EQ(ReadAll(*s), want);
+}
+
+// An alarm record the restart cannot read ends the start with the alarm
+// store's own error, and no server.
+TEST(ServerTest, ARestartWithAnUnreadableAlarmRecordFailsWithTheAlarmStoresError) {
+  std::string dir = TempDir();
+  ServerConfig cfg = LoneMemberConfig(dir);
+  {
+    auto s = StartServer(cfg);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->Stop().ok());
+  }
+  {
+    mvcc::backend::Backend be(mvcc::backend::NewCisternEngineEnv(), cfg.BackendPath());
+    auto& tx = be.batch_tx();
+    tx.Lock();
+    tx.UnsafeCreateBucket(alarm::kAlarmBucket);
+    tx.UnsafePut(alarm::kAlarmBucket, std::string(1, '\0'), "");  // field number 0: no alarm record
+    tx.Unlock();
+    be.ForceCommit();
+    ASSERT_TRUE(be.Close().ok());
+  }
+  auto s = HoardServer::New(cfg);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.status().code(), base::Code::kDataLoss);
+  EXPECT_EQ(s.status().message(), "alarm: cannot decode alarm member");
 }
 
 pb::Request V2(const std::string& method, const std::string& path, const std::string& val = "") {

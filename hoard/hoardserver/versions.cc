@@ -62,6 +62,9 @@ bool HoardServer::WaitClusterVersion(std::stop_token stop) {
 base::http::ClientOptions HoardServer::PeerClientOptions() const {
   base::http::ClientOptions o;
   o.tls = cfg_.peer_tls;
+  // A peer that takes no connection is given up as soon as the peer
+  // transport would give it up, not after the client's default.
+  o.dial_timeout = cfg_.PeerDialTimeout();
   return o;
 }
 
