@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/runtime/codec.h"
 #include "pkg/api/install/install.h"
 #include "pkg/api/register.h"
@@ -70,7 +71,7 @@ base::Status NsenterWriter::WriteFile(const std::string& filename, std::string_v
   cmd->SetStdin(std::string(data));
   exec::CmdOutput out = cmd->CombinedOutput();
   if (!out.err.ok()) {
-    base::LogError("Output from writing to \"{}\": {}", filename, out.bytes);
+    base::LogError("Output from writing to {}: {}", base::strings::Quote(filename), out.bytes);
     return out.err.status;
   }
   std::vector<std::string> chmod = {mount_flag_, "--", "chmod", fmt::format("{:o}", mode), filename};

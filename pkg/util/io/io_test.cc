@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/util/exec/fake_exec.h"
 #include "pkg/util/mount/testing/private_namespace.h"
@@ -73,10 +74,23 @@ TEST_F(IOTest, NsenterWriterPassesTheNameAsAnArgument) {
   EXPECT_EQ(fake.calls()[1].args,
             (std::vector<std::string>{"--mount=/rootfs/proc/1/ns/mnt", "--", "chmod", "644", name}));
 
-  exec::FakeExec failing({exec::FakeOutput("no such dir", 1)});
-  NsenterWriter f(&failing);
-  EXPECT_EQ(f.WriteFile("/x", "d", 0600).message(), "exit status 1");
-  EXPECT_EQ(failing.calls().size(), 1u) << "no chmod after a failed write";
+  // A failed write logs the command's output under the name, quoted so that
+  // a name with quotes or line breaks stays one readable line.
+  struct Failure {
+    std::string name;
+    std::string line;
+  } failures[] = {
+      {"/x", "Output from writing to \"/x\": no such dir"},
+      {"/a\"b\nc", "Output from writing to \"/a\\\"b\\nc\": no such dir"},
+  };
+  for (const auto& c : failures) {
+    base::testing::LogCapture logs;
+    exec::FakeExec failing({exec::FakeOutput("no such dir", 1)});
+    NsenterWriter f(&failing);
+    EXPECT_EQ(f.WriteFile(c.name, "d", 0600).message(), "exit status 1");
+    EXPECT_EQ(failing.calls().size(), 1u) << "no chmod after a failed write";
+    EXPECT_TRUE(logs.Has(c.line)) << c.line;
+  }
 
   // The script really writes the file named by its argument.
   auto real = exec::New();
