@@ -305,7 +305,7 @@ bool PodConfig::SeenAllSources(const std::set<std::string>& seen) const {
     base::MutexLock lock(sources_mu_);
     sources = sources_;
   }
-  UNICORV_V(6)("Looking for {}, have seen {}", fmt::join(sources, " "), fmt::join(seen, " "));
+  UNICORV_V(6)("Looking for [{}], have seen [{}]", fmt::join(sources, " "), fmt::join(seen, " "));
   for (const auto& s : sources) {
     if (!seen.contains(s) || !storage_.SourceSeen(s)) return false;
   }

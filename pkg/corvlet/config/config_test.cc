@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+#include "base/testing/log_capture.h"
+
 namespace unicorv::pkg::corvlet::config {
 namespace {
 
@@ -202,9 +205,13 @@ TEST_F(CorvletMergeTest, RefusesOperationsSourcesMayNotSend) {
 }
 
 TEST(CorvletPodConfigTest, SeenAllSourcesNeedsASetFromEachAndTheLoopsRecord) {
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(6);
+  base::testing::LogCapture log;
   PodConfig cfg(nullptr);
   SendFunc file = cfg.Channel("file");
   SendFunc api = cfg.Channel("api");
+  EXPECT_FALSE(cfg.SeenAllSources({}));
   ASSERT_TRUE(file(Set({})));
   auto u = cfg.Updates().Take();
   ASSERT_TRUE(u.has_value());
@@ -213,6 +220,11 @@ TEST(CorvletPodConfigTest, SeenAllSourcesNeedsASetFromEachAndTheLoopsRecord) {
   ASSERT_TRUE(cfg.Updates().Take().has_value());
   EXPECT_FALSE(cfg.SeenAllSources({"file"}));
   EXPECT_TRUE(cfg.SeenAllSources({"file", "api"}));
+  base::SetVerbosity(verbosity);
+  // The sources and the seen set as lists, sorted.
+  EXPECT_TRUE(log.Has("Looking for [api file], have seen []"));
+  EXPECT_TRUE(log.Has("Looking for [api file], have seen [file]"));
+  EXPECT_TRUE(log.Has("Looking for [api file], have seen [api file]"));
 }
 
 TEST(CorvletPodConfigTest, ClosingWakesABlockedSource) {

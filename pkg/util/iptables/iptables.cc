@@ -373,13 +373,12 @@ class Runner final : public Interface {
       if (line.substr(0, prefix.size()) != prefix) continue;
       std::vector<std::string> fields = Fields(line);
       if (fields.size() != words.size() + 2) continue;
-      std::set<std::string> have;
-      for (const auto& f : Normalise({fields.begin(), fields.end()})) have.insert(f);
+      fields = Normalise(fields);
+      std::set<std::string> have(fields.begin(), fields.end());
       bool all_in = true;
       for (const auto& w : want) all_in = all_in && have.count(w);
       if (all_in) return true;
-      UNICORV_V(5)("DBG: fields is not a superset of args: fields={}  args={}", Join({have.begin(), have.end()}),
-                   Join(args));
+      UNICORV_V(5)("DBG: fields is not a superset of args: fields={}  args={}", Join(fields), Join(args));
     }
     return false;
   }

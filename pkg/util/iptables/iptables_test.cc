@@ -134,6 +134,19 @@ TEST(RunnerTest, CheckWithoutDashCReadsTheSavedTable) {
   ASSERT_TRUE(miss.ok());
   EXPECT_FALSE(*miss);
   EXPECT_EQ(fe->calls().back().args[0], "-A");
+  // A line of the right length that lacks a word is logged with its
+  // fields, normalised, in the line's order.
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(5);
+  base::testing::LogCapture log;
+  fe = Fake("iptables v1.4.10", "", {FakeOutput("-A A -m mark --mark 0x0004 -j DROP\n"), FakeOutput("")});
+  r = New(*fe, Protocol::kIPv4);
+  auto other = r->EnsureRule(RulePosition::kAppend, "nat", "A", {"-m", "mark", "--mark", "0x4", "-j", "ACCEPT"});
+  base::SetVerbosity(verbosity);
+  ASSERT_TRUE(other.ok());
+  EXPECT_FALSE(*other);
+  EXPECT_TRUE(log.Has("DBG: fields is not a superset of args: fields=[-A A -m mark --mark 0x4 -j DROP]  "
+                      "args=[-m mark --mark 0x4 -j ACCEPT]"));
 }
 
 TEST(RunnerTest, RestoreFlagsAndProgramsPerFamily) {

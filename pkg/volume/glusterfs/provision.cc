@@ -176,7 +176,7 @@ class GlusterProvisioner final : public Provisioner {
     HeketiVolumeRequest req{gib, {}, cfg_.volume_type, gid};
     if (!cfg_.cluster_id.empty()) {
       req.clusters = Split(cfg_.cluster_id, ',');
-      UNICORV_V(4)("glusterfs: provided clusterIDs: {}", req.clusters);
+      UNICORV_V(4)("glusterfs: provided clusterIDs: [{}]", fmt::join(req.clusters, " "));
     }
     auto vol = heketi.VolumeCreate(req);
     if (!vol.ok()) {
@@ -216,7 +216,7 @@ class GlusterProvisioner final : public Provisioner {
       }
       out.push_back(fmt::format("{}", fmt::join(*hosts, "")));
     }
-    UNICORV_V(3)("glusterfs: hostlist :{}", out);
+    UNICORV_V(3)("glusterfs: hostlist :[{}]", fmt::join(out, " "));
     if (out.empty()) {
       base::LogError("glusterfs: no hosts found: <nil>");
       return base::NotFound("no hosts found: <nil>");

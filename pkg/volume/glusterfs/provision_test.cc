@@ -11,7 +11,9 @@
 
 #include <fmt/ranges.h>
 
+#include "base/log.h"
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/volume/glusterfs/glusterfs.h"
 #include "pkg/volume/testing/fake_api_server.h"
@@ -201,6 +203,20 @@ TEST_F(GlusterProvisionTest, CreateWithGidFromTheRangeAndDeleteFreesIt) {
   auto again = Provision("more", "1Gi");
   ASSERT_TRUE(again.ok()) << again.status().message();
   EXPECT_EQ(again->ObjectMeta.Annotations.at(kGidAnnotation), "3000");
+}
+
+// The cluster list and the storage hosts are logged as lists.
+TEST_F(GlusterProvisionTest, ClustersAndHostsAreLoggedAsLists) {
+  params_["clusterid"] = "c1,c2";
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(4);
+  base::testing::LogCapture log;
+  auto pv = Provision("data", "1Gi");
+  base::SetVerbosity(verbosity);
+  ASSERT_TRUE(pv.ok()) << pv.status().message();
+  EXPECT_THAT(heketi_.last_create, HasSubstr(R"("clusters":["c1","c2"])"));
+  EXPECT_TRUE(log.Has("glusterfs: provided clusterIDs: [c1 c2]"));
+  EXPECT_TRUE(log.Has("glusterfs: hostlist :[192.168.0.1 192.168.0.2]"));
 }
 
 TEST_F(GlusterProvisionTest, TablesStartFromTheStoredVolumes) {

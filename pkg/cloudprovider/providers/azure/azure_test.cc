@@ -397,6 +397,40 @@ TEST(AzureCloud, BackendPoolMembershipByPrimaryInterfaceAndAvailabilitySet) {
   EXPECT_EQ(b.fake->server().Count("PUT", "networkInterfaces/node-0-second"), 1u);
 }
 
+// A node whose interface cannot join the pool fails the ensure without
+// holding back the others; one failure reads as its own text, several as a
+// bracketed list.
+TEST(AzureCloud, ANodeThatCannotJoinThePoolFailsTheEnsureAlone) {
+  const std::string no_nic =
+      R"({"location":"westus","properties":{"networkProfile":{"networkInterfaces":[]},"storageProfile":{"dataDisks":[]}}})";
+  const std::string one = "ensure(default/web): lb(c1) - failed to ensure host in pool: "
+                          "\"failed to find a primary nic for the vm. vmname=\\\"node-1\\\"\"";
+  const std::string two = "ensure(default/web): lb(c1) - failed to ensure host in pool: "
+                          "\"failed to find a primary nic for the vm. vmname=\\\"node-2\\\"\"";
+  struct Case {
+    const char* name;
+    std::vector<std::string> broken;
+    std::vector<std::string> texts;  // the error, in any order of the failures
+  };
+  const Case cases[] = {
+      {"one node", {"node-1"}, {one}},
+      {"two nodes", {"node-1", "node-2"}, {"[" + one + ", " + two + "]", "[" + two + ", " + one + "]"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Bed b;
+    for (const auto& n : tc.broken) b.fake->Put("Microsoft.Compute/virtualMachines/" + n, no_nic);
+    auto c = b.Make();
+    ASSERT_TRUE(c);
+    auto st = c->EnsureLoadBalancer("c1", LoadBalancerService("web", "p1", {80}),
+                                    {ReadyNode("node-0", ""), ReadyNode("node-1", ""), ReadyNode("node-2", "")});
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(tc.texts, ::testing::Contains(std::string(st.status().message())));
+    EXPECT_NE(b.fake->Get("Microsoft.Network/networkInterfaces/node-0-nic").find("backendAddressPools/c1"),
+              std::string::npos);
+  }
+}
+
 TEST(AzureCloud, TwoServicesReconciledAtOnceLoseNoRule) {
   Bed b;
   auto c = b.Make();

@@ -4,10 +4,11 @@
 // their own unless they name one.
 #include <fmt/format.h>
 
-#include <future>
+#include <functional>
 
 #include "base/log.h"
 #include "base/strings/text.h"
+#include "machinery/util/errors/errors.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/jsonutil.h"
@@ -15,6 +16,8 @@
 #include "pkg/cloudprovider/providers/azure/record.h"
 
 namespace unicorv::pkg::cloudprovider::azure {
+
+namespace utilerrors = ::unicorv::machinery::util::errors;
 namespace {
 
 using Value = rapidjson::Value;
@@ -357,19 +360,18 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
        fmt::format("ensure({}) abort backoff: lb({}) - updating", svc, lb_name)}});
   if (!lb.ok()) return lb;
 
-  // Every node's interface in the backend pool, all at once.
-  std::vector<std::future<base::Status>> tasks;
+  // Every node's interface in the backend pool, all at once; one node's
+  // failure stops no other.
+  std::vector<std::function<utilerrors::Error()>> tasks;
   for (const auto& n : nodes) {
-    tasks.push_back(std::async(std::launch::async, [this, &svc, &pool_id, node = n.ObjectMeta.Name] {
-      return EnsureHostInPool(svc, node, pool_id);
-    }));
+    tasks.push_back([this, &svc, &lb_name, &pool_id, node = n.ObjectMeta.Name]() -> utilerrors::Error {
+      base::Status st = EnsureHostInPool(svc, node, pool_id);
+      if (st.ok()) return {};
+      return base::Status(st.code(), fmt::format("ensure({}): lb({}) - failed to ensure host in pool: {:?}", svc,
+                                                 lb_name, st.message()));
+    });
   }
-  std::vector<std::string> errors;
-  for (auto& t : tasks) {
-    auto st = t.get();
-    if (!st.ok()) errors.push_back(fmt::format("ensure({}): lb({}) - failed to ensure host in pool: {:?}", svc, lb_name, st.message()));
-  }
-  if (!errors.empty()) return base::Unavailable(fmt::format("[{}]", fmt::join(errors, ", ")));
+  if (auto failed = utilerrors::AggregateGoroutines(tasks)) return utilerrors::Flatten(failed).ToStatus();
   UNICORV_V(2)("ensure({}): lb({}) finished", svc, lb_name);
   if (!address.empty()) {
     api::LoadBalancerStatus st;

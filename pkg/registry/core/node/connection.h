@@ -1,8 +1,8 @@
 // How the API server reaches a node's agent, and the target of "nodes/proxy".
 // The agent is spoken to over HTTPS (unless switched off) with the agent
 // client's own credentials, which go to the agent's port only; an address
-// from the node's (writable) status that is loopback or link-local is
-// refused.
+// from the node's (writable) status that is loopback, link-local or
+// unspecified, or a localhost name, is refused.
 #pragma once
 
 #include <memory>
