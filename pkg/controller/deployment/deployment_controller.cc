@@ -403,7 +403,8 @@ Error DeploymentController::Sync(const std::string& key) {
   if (d.ObjectMeta.DeletionTimestamp) return SyncStatusOnly(&d, sets);
   auto [labelled, label_err] = AddHashKeys(d, sets);
   if (label_err) return label_err;
-  sets = std::move(labelled);
+  if (!labelled) return {};  // back once the replica set controller caught up
+  sets = std::move(*labelled);
   if (!d.Spec.RollbackTo) {
     auto [rs, e] = GetAllReplicaSetsAndSyncRevision(&d, sets, false);
     if (e) return e;

@@ -13,6 +13,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -108,9 +109,13 @@ class DeploymentController : public std::enable_shared_from_this<DeploymentContr
   // Brings a replica set that lacks the "pod-template-hash" label (one the
   // deployment adopted) under it, a stage per sync: template, pods, then
   // labels and selector once the replica set controller saw the earlier ones.
+  // Null (the deployment queued again) while a stage waits for it.
   std::pair<RSRef, Error> AddHashKeyToRSAndPods(const RSRef& rs, const Deployment& d);
-  // Every claimed set through AddHashKeyToRSAndPods, once per sync.
-  std::pair<std::vector<RSRef>, Error> AddHashKeys(const Deployment& d, const std::vector<RSRef>& sets);
+  // Every claimed set through AddHashKeyToRSAndPods, once per sync; none
+  // while any set is still being labelled, so that nothing is created or
+  // scaled beside a selector that lacks the hash.
+  std::pair<std::optional<std::vector<RSRef>>, Error> AddHashKeys(const Deployment& d,
+                                                                  const std::vector<RSRef>& sets);
   std::pair<RolloutSets, Error> GetAllReplicaSetsAndSyncRevision(Deployment* d, const std::vector<RSRef>& sets,
                                                                  bool create);
   std::pair<RSRef, Error> GetNewReplicaSet(Deployment* d, std::vector<RSRef> sets, const std::vector<RSRef>& old,

@@ -988,6 +988,76 @@ TEST(DeploymentController, AdoptedReplicaSetWithoutHashGetsItInStages) {
   EXPECT_EQ(f.api_->sets().size(), 1u);
 }
 
+// While an adopted set is being labelled its selector lacks the hash, so a
+// new set made beside it, or a scaled one, would overlap it: the sync stops
+// after each stage, and the rollout begins only once the set is labelled.
+TEST(DeploymentController, NothingIsCreatedOrScaledWhileASetIsBeingLabelled) {
+  Fixture f;
+  f.PutDeployment(Web(2, "2"));
+  ReplicaSet legacy;
+  legacy.ObjectMeta.Namespace = "ns";
+  legacy.ObjectMeta.Name = "legacy";
+  legacy.ObjectMeta.UID = "legacy-uid";
+  legacy.ObjectMeta.ResourceVersion = "5";
+  legacy.ObjectMeta.Labels = {{"app", "web"}};
+  legacy.ObjectMeta.OwnerReferences = {{"extensions/v1beta1", "Deployment", "web", "web-uid", true, true}};
+  legacy.Spec.Replicas = 2;
+  legacy.Spec.Selector = metav1::LabelSelector{{{"app", "web"}}, {}};
+  legacy.Spec.Template.ObjectMeta.Labels = {{"app", "web"}, {"version", "1"}};
+  f.api_->PutReplicaSet(legacy);
+  auto put_pods = [&](const std::string& hash) {
+    for (const char* name : {"p1", "p2"}) {
+      v1::Pod p;
+      p.ObjectMeta.Namespace = "ns";
+      p.ObjectMeta.Name = name;
+      p.ObjectMeta.Labels = {{"app", "web"}, {"version", "1"}};
+      if (!hash.empty()) p.ObjectMeta.Labels[util::kPodTemplateHashLabel] = hash;
+      p.ObjectMeta.OwnerReferences = {{"extensions/v1beta1", "ReplicaSet", "legacy", "legacy-uid", true, true}};
+      p.Status.Phase = "Running";
+      f.PutPod(p);
+    }
+  };
+  put_pods("");
+  auto seen = [](int32_t labelled) {
+    return [labelled](ReplicaSet* rs) {
+      Available(rs);
+      rs->Status.FullyLabeledReplicas = labelled;
+    };
+  };
+  f.Observe(seen(0));
+  const std::string key = util::kPodTemplateHashLabel;
+  auto hash = [&] { return f.api_->sets().at("ns/legacy").Spec.Template.ObjectMeta.Labels.at(key); };
+  struct Stage {
+    const char* what;
+    std::function<void()> before;  // what the caches show first
+  } stages[] = {
+      {"the template label is written", [] {}},
+      {"the pods are labelled", [&] { f.Observe(seen(0)); }},
+      {"one pod of two is counted labelled", [&] {
+         put_pods(hash());
+         f.Observe(seen(1));
+       }},
+  };
+  for (const auto& st : stages) {
+    st.before();
+    ASSERT_FALSE(f.controller_->Sync("ns/web")) << st.what;
+    auto sets = f.api_->sets();
+    ASSERT_EQ(sets.size(), 1u) << st.what << ": a set was made beside the one being labelled";
+    EXPECT_EQ(sets.at("ns/legacy").Spec.Replicas, 2) << st.what;
+    EXPECT_EQ(sets.at("ns/legacy").Spec.Selector->MatchLabels.count(key), 0u) << st.what;
+    EXPECT_TRUE(f.recorder_->events().empty()) << st.what;
+  }
+  EXPECT_EQ(f.api_->pod_patches().size(), 2u);
+  // Counted whole: labels and selector, and in the same sync the rollout.
+  f.Observe(seen(2));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  auto by = f.ByVersion();
+  ASSERT_EQ(by.size(), 2u);
+  EXPECT_EQ(by.at("1").Spec.Selector->MatchLabels.count(key), 1u);
+  EXPECT_EQ(by.at("2").Spec.Selector->MatchLabels.count(key), 1u);
+  EXPECT_NE(by.at("1").Spec.Selector->MatchLabels.at(key), by.at("2").Spec.Selector->MatchLabels.at(key));
+}
+
 // The name a new replica set would take may already be in use, by a set the
 // deployment does not claim. With the same template that set is taken over
 // as the new one, quietly: no "Scaled up" event and no "NewReplicaSetCreated"

@@ -43,9 +43,9 @@ std::pair<RSRef, Error> DeploymentController::AddHashKeyToRSAndPods(const RSRef&
   const std::string hash = util::GetReplicaSetHash(*rs, d.Status.CollisionCount);
   // Each later stage needs the replica set controller to have seen the
   // earlier one; until then the deployment comes back in a second.
-  auto later = [&](RSRef at) -> std::pair<RSRef, Error> {
+  auto later = [&]() -> std::pair<RSRef, Error> {
     queue_->AddAfter(d.ObjectMeta.Namespace + "/" + d.ObjectMeta.Name, std::chrono::seconds(1));
-    return {std::move(at), {}};
+    return {nullptr, {}};
   };
   ReplicaSet cur = *rs;
   auto tmpl = cur.Spec.Template.ObjectMeta.Labels.find(key);
@@ -57,9 +57,9 @@ std::pair<RSRef, Error> DeploymentController::AddHashKeyToRSAndPods(const RSRef&
                                           fmt::format("error updating replica set {}/{} pod template label with "
                                                       "template hash: {}", ns, name, err.Text())))};
     }
-    return later(std::make_shared<const ReplicaSet>(std::move(updated)));
+    return later();
   }
-  if (cur.Status.ObservedGeneration < cur.ObjectMeta.Generation) return later(rs);
+  if (cur.Status.ObservedGeneration < cur.ObjectMeta.Generation) return later();
   UNICORV_V(4)("Observed the update of replica set {}/{}'s pod template with hash {}.", ns, name, hash);
   auto [pods, perr] = pod_lister_.Pods(ns).List(machinery::labels::Selector::Everything());
   if (perr) return {nullptr, perr};
@@ -79,7 +79,7 @@ std::pair<RSRef, Error> DeploymentController::AddHashKeyToRSAndPods(const RSRef&
                  ns, name, hash);
     patched = true;
   }
-  if (patched || cur.Status.FullyLabeledReplicas < Replicas(cur)) return later(rs);
+  if (patched || cur.Status.FullyLabeledReplicas < Replicas(cur)) return later();
   cur.ObjectMeta.Labels[key] = hash;
   if (!cur.Spec.Selector) cur.Spec.Selector.emplace();
   cur.Spec.Selector->MatchLabels[key] = hash;
@@ -92,17 +92,22 @@ std::pair<RSRef, Error> DeploymentController::AddHashKeyToRSAndPods(const RSRef&
   return {std::make_shared<const ReplicaSet>(std::move(updated)), {}};
 }
 
-std::pair<std::vector<RSRef>, Error> DeploymentController::AddHashKeys(const Deployment& d,
-                                                                     const std::vector<RSRef>& sets) {
+std::pair<std::optional<std::vector<RSRef>>, Error> DeploymentController::AddHashKeys(
+    const Deployment& d, const std::vector<RSRef>& sets) {
   std::vector<RSRef> out;
+  bool waiting = false;
   for (const auto& rs : sets) {
     auto [labelled, err] = AddHashKeyToRSAndPods(rs, d);
     if (err) {
-      return {{}, Error(base::Status(base::Code::kUnknown,
-                                     "error labeling replica sets and pods with pod-template-hash: " + err.Text()))};
+      return {std::nullopt, Error(base::Status(base::Code::kUnknown,
+                                               "error labeling replica sets and pods with pod-template-hash: " +
+                                                   err.Text()))};
     }
+    // Every set takes its next stage in this sync, however many wait.
+    if (!labelled) waiting = true;
     out.push_back(std::move(labelled));
   }
+  if (waiting) return {std::nullopt, {}};
   return {std::move(out), {}};
 }
 

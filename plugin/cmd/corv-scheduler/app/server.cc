@@ -65,9 +65,12 @@ class HTTPServing {
     if (!fd.ok()) base::LogFatal("{}", fd.status().message());
     self->fd_ = *fd;
     UNICORV_ASSIGN_OR_RETURN(self->server_, http::Server::New(http::WithSidePortBodies(self->mux_.AsHandler()), http::SidePortOptions()));
-    // Accepted on the server's event loops; the destructor's stop waits.
+    // Accepted on the server's event loops; the destructor's stop waits
+    // (and ends it with OK). An accept that fails for good ends the process
+    // as a port that cannot be opened does: running on, the component would
+    // pass for ready while nobody can reach its health or metrics.
     UNICORV_RETURN_IF_ERROR(self->server_->StartServing(self->fd_, [](base::Status st) {
-      if (!st.ok()) base::LogError("{}", st.message());
+      if (!st.ok()) base::LogFatal("{}", st.message());
     }));
     return self;
   }
