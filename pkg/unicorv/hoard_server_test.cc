@@ -65,5 +65,37 @@ TEST(HoardServerConfigTest, ExtraConfigEntriesUnderTheRecordsKeys) {
   }
 }
 
+// The store takes one bootstrap source. The launcher's own initial cluster
+// gives way to a discovery source the entries name, and stays out of the
+// user's way only then: both given by the user are still refused.
+TEST(HoardServerConfigTest, InitialClusterGivesWayToDiscovery) {
+  const std::string own = std::string("default=") + kStorePeerURL;
+  struct Case {
+    std::vector<const char*> entries;
+    std::string initial_cluster;
+    bool conflict;
+  };
+  const std::vector<Case> cases = {
+      {{}, own, false},
+      {{"hoard.Durl=https://discovery.test/v2/keys/c1"}, "", false},
+      {{"hoard.DNSCluster=cluster.test"}, "", false},
+      {{"hoard.Durl=https://discovery.test/v2/keys/c1", "hoard.InitialCluster=a=https://127.0.0.1:2380"},
+       "a=https://127.0.0.1:2380", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries.empty() ? "no entries" : c.entries[0]);
+    ExtraOptionSlice extra;
+    for (const char* e : c.entries) ASSERT_TRUE(extra.Set(e).ok()) << e;
+    HoardServer hoard("/state/hoard", extra, CertPaths{"/state/certs"});
+    EXPECT_EQ(hoard.Config().InitialCluster, c.initial_cluster);
+    base::Status valid = hoard.Config().Validate();
+    if (c.conflict) {
+      EXPECT_TRUE(base::Is(valid, ::unicorv::hoard::embed::kErrBootstrapConflict)) << valid.message();
+    } else {
+      EXPECT_TRUE(valid.ok()) << valid.message();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::unicorv
