@@ -221,11 +221,8 @@ TEST_F(FlockerTest, AMoveIsAwaitedUntilTheStateShowsItOrTheWaitRunsOut) {
     const auto start = clock_.SteadyNow();
     auto done = std::async(std::launch::async, [&] { return m->SetUp(std::nullopt); });
     // The clock moves only while set-up waits on it, one tick at a time.
-    for (int ticks = 0; done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready && ticks <= 30;) {
-      if (clock_.Waiters() > 0) {
-        clock_.Step(5s);
-        ++ticks;
-      }
+    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      if (clock_.Waiters() > 0) clock_.Step(5s);
     }
     auto st = done.get();
     EXPECT_EQ(clock_.SteadyNow() - start, c.waited);
