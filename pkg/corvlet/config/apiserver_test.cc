@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/strings/url.h"
+#include "client/corvane/clientset.h"
 #include "client/tools/cache/fake_listwatch.h"
 
 namespace unicorv::pkg::corvlet::config {
@@ -105,6 +108,63 @@ TEST(SourceApiserverTest, EachSetHoldsThePodsAsLastWritten) {
                         {{"a", "Running"}, {"b", "Running"}},
                         {{"a", "Failed"}, {"b", "Running"}}}));
   stop.request_stop();
+}
+
+
+// What the source asks the server for: the pods of every namespace whose
+// spec.nodeName is this node. The first list is sent as one SET, also when
+// the node has no pods, so that the merge counts the source as seen.
+TEST(SourceApiserverTest, AsksForThePodsBoundToTheNodeInEveryNamespace) {
+  struct Case {
+    const char* name;
+    std::string items;  // the listed pods, JSON
+    std::vector<std::string> first_set;
+  } cases[] = {
+      {"a bound pod",
+       R"({"metadata":{"name":"a","namespace":"ns","uid":"u-a","resourceVersion":"5"},"spec":{"nodeName":"node-1"}})",
+       {"ns/a"}},
+      {"an empty node", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Seen {
+      base::Mutex mu;
+      std::vector<std::pair<std::string, std::string>> lists GUARDED_BY(mu);  // path, query
+    } seen;
+    base::http::testing::TestServer server([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+      base::strings::QueryValues q;
+      (void)base::strings::ParseQuery(r.raw_query, q);
+      base::http::Response res{boost::beast::http::status::ok, 11};
+      res.set(boost::beast::http::field::content_type, "application/json");
+      const bool watch = q.contains("watch") || r.path.find("/watch/") != std::string::npos;
+      if (!watch) {
+        base::MutexLock l(seen.mu);
+        seen.lists.emplace_back(r.path, q.contains("fieldSelector") ? q.at("fieldSelector").front() : "");
+        res.body() = R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"5"},"items":[)" + c.items +
+                     "]}";
+      }
+      (void)w.Send(std::move(res));
+    });
+    ASSERT_TRUE(server.error.ok()) << server.error.message();
+    client::rest::Config cfg;
+    cfg.Host = server.Url("");
+    cfg.QPS = -1;
+    auto cs = client::corvane::Clientset::NewForConfig(cfg);
+    ASSERT_TRUE(cs.ok()) << cs.status().message();
+    Sent sent;
+    std::stop_source stop;
+    auto source = SourceApiserver::New(**cs, "node-1", [&](types::PodUpdate u) { return sent.Add(std::move(u)); },
+                                       stop.get_token());
+    ASSERT_TRUE(source.ok()) << source.status().ToString();
+    auto sets = sent.WaitFor(1);
+    ASSERT_FALSE(sets.empty());
+    EXPECT_EQ(sets.front(), c.first_set);
+    stop.request_stop();
+    source->reset();
+    base::MutexLock l(seen.mu);
+    ASSERT_FALSE(seen.lists.empty());
+    EXPECT_EQ(seen.lists.front(), (std::pair<std::string, std::string>{"/api/v1/pods", "spec.nodeName=node-1"}));
+  }
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // pod, and says why it failed.
 //
 // An HTTP hook succeeds only with a 2xx or 3xx answer; it is sent with the
-// hook's scheme (HTTPS without certificate checks, as probes are). Every
-// hook has a time limit: a pre-stop hook the pod's termination grace period,
-// a post-start hook a bounded default; an exec hook past it fails and is
+// hook's scheme (HTTPS without certificate checks, as probes are), and an
+// answer body past the client's bound (64 MiB) fails it. Every hook has a
+// time limit: a pre-stop hook the stop's grace period (the deletion's when
+// the pod is being deleted, else the pod's termination grace period), a
+// post-start hook a bounded default; an exec hook past it fails and is
 // ended by the command runner, so a hook never holds its pod worker for ever.
 //
 // Thread safety: the runner keeps no state between calls; any number of pod

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <random>
-#include <thread>
 
 #include "base/log.h"
 #include "base/mutex.h"
@@ -83,8 +82,13 @@ base::Result<std::string> DatasetUUID(ControlClient& client, const std::string& 
 
 class FlockerVolume final : public Mounter, public Unmounter {
  public:
-  FlockerVolume(VolumeHost* host, EnvLookup getenv, std::string vol_name, std::string pod_uid)
-      : host_(host), getenv_(std::move(getenv)), vol_name_(std::move(vol_name)), pod_uid_(std::move(pod_uid)) {}
+  FlockerVolume(VolumeHost* host, EnvLookup getenv, base::clock::Clock* clock, std::string vol_name,
+                std::string pod_uid)
+      : host_(host),
+        getenv_(std::move(getenv)),
+        clock_(clock),
+        vol_name_(std::move(vol_name)),
+        pod_uid_(std::move(pod_uid)) {}
 
   std::string dataset_name, dataset_uuid;
   bool read_only = false;
@@ -162,24 +166,25 @@ class FlockerVolume final : public Mounter, public Unmounter {
  private:
   base::Status UpdateDatasetPrimary(const std::string& uuid, const std::string& primary) {
     if (auto st = client_->UpdatePrimaryForDataset(primary, uuid); !st.ok()) return st;
-    const auto deadline = std::chrono::steady_clock::now() + kMoveTimeout;
+    const auto deadline = clock_->SteadyNow() + kMoveTimeout;
     std::string last_err = "<nil>";
     while (true) {
       auto s = client_->GetDatasetState(uuid);
       if (s.ok() && s->primary == primary) return base::OkStatus();
       last_err = s.ok() ? "<nil>" : std::string(s.status().message());
-      auto next = std::chrono::steady_clock::now() + kMoveTick;
-      if (next > deadline) {
-        std::this_thread::sleep_until(deadline);
+      const auto now = clock_->SteadyNow();
+      if (now + kMoveTick > deadline) {
+        if (now < deadline) clock_->Sleep(deadline - now);
         return base::DeadlineExceeded(fmt::format("Timed out waiting for the datasetUUID: '{}' to be moved to the primary: '{}'\n{}",
                                                   uuid, primary, last_err));
       }
-      std::this_thread::sleep_until(next);
+      clock_->Sleep(kMoveTick);
     }
   }
 
   VolumeHost* host_;
   EnvLookup getenv_;
+  base::clock::Clock* clock_;
   std::string vol_name_, pod_uid_;
   std::unique_ptr<ControlClient> client_;
 };
@@ -192,7 +197,7 @@ std::mt19937_64& Rand() REQUIRES(rand_mu) {
 
 class Plugin final : public PersistentVolumePlugin, public ProvisionableVolumePlugin, public DeletableVolumePlugin {
  public:
-  explicit Plugin(EnvLookup getenv) : getenv_(std::move(getenv)) {}
+  Plugin(EnvLookup getenv, base::clock::Clock* clock) : getenv_(std::move(getenv)), clock_(clock) {}
 
   bool CanSupport(const Spec& spec) const override { return GetVolumeSource(spec).ok(); }
   base::Result<Spec> ConstructVolumeSpec(const std::string& volume_name, const std::string&) const override {
@@ -217,7 +222,7 @@ class Plugin final : public PersistentVolumePlugin, public ProvisionableVolumePl
     if (!src.ok()) return src.status();
     if (auto st = util::CheckMounterPod(pod.get(), spec, "flocker"); !st.ok()) return st;
     if (auto st = ValidateDatasetUUID(src->f->DatasetUUID); !st.ok()) return st;
-    auto v = std::make_unique<FlockerVolume>(host_, getenv_, spec.Name(), pod->ObjectMeta.UID);
+    auto v = std::make_unique<FlockerVolume>(host_, getenv_, clock_, spec.Name(), pod->ObjectMeta.UID);
     v->dataset_name = src->f->DatasetName;
     v->dataset_uuid = src->f->DatasetUUID;
     v->read_only = src->read_only;
@@ -226,7 +231,7 @@ class Plugin final : public PersistentVolumePlugin, public ProvisionableVolumePl
   base::Result<std::unique_ptr<Unmounter>> NewUnmounter(const std::string& volume_name,
                                                         const std::string& pod_uid) override {
     if (auto st = util::ValidatePodVolumeNames(pod_uid, volume_name); !st.ok()) return st;
-    return std::unique_ptr<Unmounter>(std::make_unique<FlockerVolume>(host_, getenv_, volume_name, pod_uid));
+    return std::unique_ptr<Unmounter>(std::make_unique<FlockerVolume>(host_, getenv_, clock_, volume_name, pod_uid));
   }
   bool RequiresRemount() const override { return false; }
   bool SupportsBulkVolumeVerification() const override { return false; }
@@ -239,6 +244,7 @@ class Plugin final : public PersistentVolumePlugin, public ProvisionableVolumePl
 
  private:
   EnvLookup getenv_;
+  base::clock::Clock* clock_;
   VolumeHost* host_ = nullptr;
 };
 
@@ -320,14 +326,14 @@ base::Result<std::unique_ptr<Deleter>> Plugin::NewDeleter(const Spec& spec) {
 
 }  // namespace
 
-std::shared_ptr<VolumePlugin> ProbeVolumePlugin(EnvLookup getenv) {
+std::shared_ptr<VolumePlugin> ProbeVolumePlugin(EnvLookup getenv, base::clock::Clock* clock) {
   if (!getenv) {
     getenv = [](const std::string& name) {
       const char* v = std::getenv(name.c_str());
       return std::string(v ? v : "");
     };
   }
-  return std::make_shared<Plugin>(std::move(getenv));
+  return std::make_shared<Plugin>(std::move(getenv), clock ? clock : &base::clock::RealClock::Get());
 }
 
 }  // namespace unicorv::pkg::volume::flocker

@@ -14,14 +14,16 @@
 #include <memory>
 #include <string>
 
+#include "base/clock/clock.h"
 #include "pkg/volume/plugins.h"
 
 namespace unicorv::pkg::volume::flocker {
 
 inline constexpr char kPluginName[] = "corvane.internal/flocker";
 
-// `getenv` reads the settings (the process environment by default).
+// `getenv` reads the settings (the process environment by default);
+// `clock` times the wait for a move (null: the real clock).
 using EnvLookup = std::function<std::string(const std::string&)>;
-std::shared_ptr<VolumePlugin> ProbeVolumePlugin(EnvLookup getenv = nullptr);
+std::shared_ptr<VolumePlugin> ProbeVolumePlugin(EnvLookup getenv = nullptr, base::clock::Clock* clock = nullptr);
 
 }  // namespace unicorv::pkg::volume::flocker

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
@@ -19,10 +20,11 @@ namespace fs = std::filesystem;
 namespace bh = base::http::bh;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using namespace std::chrono_literals;
 
 // The control service: two nodes, datasets kept in memory; a move shows in
-// the state at once. Served over TLS and requires the cluster's client
-// certificate.
+// the state at once, or only after a number of state reads (never with -1).
+// Served over TLS and requires the cluster's client certificate.
 class FakeControl {
  public:
   FakeControl()
@@ -35,6 +37,11 @@ class FakeControl {
   std::vector<std::string> Writes() {
     base::MutexLock l(mu_);
     return writes_;
+  }
+  // State reads after a move before the state shows it.
+  void MovesShowAfter(int reads) {
+    base::MutexLock l(mu_);
+    lag_ = reads;
   }
   base::http::testing::TestPki pki;
 
@@ -63,6 +70,10 @@ class FakeControl {
       }
       body = "[" + body + "]";
     } else if (r.path == "/v1/state/datasets") {
+      if (!moving_.empty() && lag_ >= 0 && reads_since_move_++ >= lag_) {
+        for (const auto& [id, primary] : moving_) datasets_[id].second = primary;
+        moving_.clear();
+      }
       for (const auto& [id, d] : datasets_) {
         body += fmt::format(R"({}{{"dataset_id":"{}","primary":"{}","path":"/flocker/{}"}})", body.empty() ? "" : ",", id,
                             d.second, id);
@@ -71,7 +82,12 @@ class FakeControl {
     } else if (r.path.starts_with("/v1/configuration/datasets/") && method == "POST") {
       std::string id = r.path.substr(27);
       auto at = r.msg.body().find("\"primary\":\"");
-      datasets_[id].second = r.msg.body().substr(at + 11, r.msg.body().find('"', at + 11) - at - 11);
+      moving_[id] = r.msg.body().substr(at + 11, r.msg.body().find('"', at + 11) - at - 11);
+      reads_since_move_ = 0;
+      if (lag_ == 0) {
+        datasets_[id].second = moving_[id];
+        moving_.clear();
+      }
       body = "{}";
     } else if (r.path == "/v1/configuration/datasets" && method == "POST") {
       datasets_["new-1"] = {"", "n-me"};
@@ -87,6 +103,9 @@ class FakeControl {
 
   base::Mutex mu_;
   std::map<std::string, std::pair<std::string, std::string>> datasets_ GUARDED_BY(mu_);  // id: name, primary
+  std::map<std::string, std::string> moving_ GUARDED_BY(mu_);  // id: the primary asked for
+  int lag_ GUARDED_BY(mu_) = 0;
+  int reads_since_move_ GUARDED_BY(mu_) = 0;
   std::vector<std::string> writes_ GUARDED_BY(mu_);
   base::http::testing::TestServer server_;
 };
@@ -101,10 +120,13 @@ class FlockerTest : public ::testing::Test {
             {"FLOCKER_CONTROL_SERVICE_CLIENT_KEY_FILE", control_.pki.client.key_file},
             {"FLOCKER_CONTROL_SERVICE_CLIENT_CERT_FILE", control_.pki.client.cert_file}};
     host_ = std::make_unique<testing::FakeVolumeHost>(root_, &mounter_);
-    ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin([this](const std::string& k) {
-                  auto it = env_.find(k);
-                  return it == env_.end() ? std::string() : it->second;
-                })}).ok());
+    ASSERT_TRUE(host_->InitPlugins({ProbeVolumePlugin(
+                                        [this](const std::string& k) {
+                                          auto it = env_.find(k);
+                                          return it == env_.end() ? std::string() : it->second;
+                                        },
+                                        &clock_)})
+                    .ok());
     plugin_ = *host_->plugins().FindPluginByName(kPluginName);
     pod_ = std::make_shared<v1::Pod>();
     pod_->ObjectMeta.UID = "uid-1";
@@ -117,6 +139,7 @@ class FlockerTest : public ::testing::Test {
   }
 
   FakeControl control_;
+  base::clock::FakeClock clock_;
   std::map<std::string, std::string> env_;
   base::testing::TempDir temp_dir_{"flocker_volume_test"};
   std::string root_;
@@ -173,6 +196,44 @@ TEST_F(FlockerTest, ADatasetHereIsNotMovedAndTheServiceMustProveItself) {
   auto other = *plugin_->NewMounter(PV({"", "ds-2"}, false), pod_, {});
   EXPECT_FALSE(other->SetUp(std::nullopt).ok());
   EXPECT_TRUE(mounter_.Log().empty());
+}
+
+// A move is awaited by reading the state every 5 s: set-up goes on once the
+// state shows this node as the primary, and gives up at 120 s.
+TEST_F(FlockerTest, AMoveIsAwaitedUntilTheStateShowsItOrTheWaitRunsOut) {
+  struct Case {
+    const char* what;
+    int lag;  // state reads before the move shows; -1: never
+    std::chrono::seconds waited;
+    std::string error;  // empty: set up
+  } cases[] = {
+      {"shows after three ticks", 3, 15s, ""},
+      {"never shows", -1, 120s,
+       "Timed out waiting for the datasetUUID: 'ds-1' to be moved to the primary: 'n-me'\n<nil>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    control_.AddDataset("ds-1", "db", "n-other");
+    control_.MovesShowAfter(c.lag);
+    fs::remove_all(root_ + "/pods");
+    mounter_.Reset();
+    auto m = *plugin_->NewMounter(PV({"db", ""}, false), pod_, {});
+    const auto start = clock_.SteadyNow();
+    auto done = std::async(std::launch::async, [&] { return m->SetUp(std::nullopt); });
+    // The clock moves only while set-up waits on it, one tick at a time.
+    while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      if (clock_.Waiters() > 0) clock_.Step(5s);
+    }
+    auto st = done.get();
+    EXPECT_EQ(clock_.SteadyNow() - start, c.waited);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.ok()) << st.message();
+      EXPECT_THAT(mounter_.Log(), ElementsAre("mount /flocker/ds-1 " + m->GetPath() + "  bind"));
+    } else {
+      EXPECT_EQ(st.message(), c.error);
+      EXPECT_TRUE(mounter_.Log().empty());
+    }
+  }
 }
 
 TEST_F(FlockerTest, ProvisionAndDelete) {

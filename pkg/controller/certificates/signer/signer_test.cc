@@ -271,5 +271,43 @@ TEST_F(SignerTest, SignsOnlyApprovedRequests) {
   EXPECT_TRUE(base::tls::ParseCertPEM(api->written[0].Status.Certificate.data).ok());
 }
 
+
+// Each failing step comes back to the framework with its own prefix, the
+// cause after it, so the retries' log lines say which step failed.
+TEST_F(SignerTest, HandlerFailuresNameTheirStep) {
+  class RefusedStatus final : public SignerAPI {
+   public:
+    Error UpdateStatus(const capi::CertificateSigningRequest&) override {
+      return Error(base::FailedPrecondition("the object has been modified"));
+    }
+  };
+  auto ca = MakeCA(*base::tls::NewECKey("P-256"), "ca");
+  auto signer = *CAFileSigner::New(ca.cert_file, ca.key_file, 1h, &clock_);
+  struct Case {
+    const char* what;
+    std::vector<std::string> usages;
+    std::shared_ptr<SignerAPI> api;
+    std::string error;
+  } cases[] = {
+      {"no usage it knows", {"no such usage"}, std::make_shared<FakeStatus>(),
+       "error auto signing csr: no key usage available"},
+      {"the status write refused", {"client auth"}, std::make_shared<RefusedStatus>(),
+       "error updating signature for csr: the object has been modified"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    capi::CertificateSigningRequest csr;
+    csr.ObjectMeta.Name = "r";
+    csr.Spec.Request = machinery::reflect::Bytes(Request({}, {}, {}));
+    csr.Spec.Usages = c.usages;
+    capi::CertificateSigningRequestCondition approved;
+    approved.Type = "Approved";
+    csr.Status.Conditions.push_back(approved);
+    Error e = NewSignHandler(signer, c.api)(csr);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Text(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::controller::certificates::signer

@@ -94,7 +94,8 @@ bool VersionAtLeast(std::string_view version, std::string_view want);
 
 // What one plug-in receives on standard input: its configuration with the
 // list's name and version, the previous result and the runtime
-// configuration of the capabilities it declares.
+// configuration of the capabilities it declares. A "runtimeConfig" the file
+// holds itself is dropped: only the runtime speaks for it.
 Value PluginStdin(const NetworkConfigList& list, const NetworkConfig& conf, const Value* prev, const RuntimeConf& rt);
 
 // The environment of one plug-in run: `base_env` without CNI variables,
