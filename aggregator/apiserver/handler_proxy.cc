@@ -49,6 +49,9 @@ class PlainResponder final : public proxy::ErrorResponder {
   void Error(http::ResponseWriter& w, const base::Status& err) override {
     (void)w.Send(http::PlainError(500, err.message()));
   }
+  // It keeps nothing of the call: an upgrade's wait for the service can be
+  // answered later, from the loops.
+  std::shared_ptr<ErrorResponder> Keep() override { return std::make_shared<PlainResponder>(); }
 };
 
 }  // namespace
