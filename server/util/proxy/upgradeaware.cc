@@ -337,6 +337,7 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
     size_t max_refusal_bytes;
     std::shared_ptr<SpdyStreamBudget> stream_budget;
     std::string user;
+    int64_t max_bytes_per_sec;  // each direction of the joined session; 0: no limit
   };
 
   LaterUpgrade(Settings settings, std::shared_ptr<http::LaterAnswer> later, std::stop_token gone)
@@ -626,7 +627,7 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
       c->Close();
       b->Close();
     });
-    auto splice = Splice::New(*joined->client, *joined->backend, joined->streams.get());
+    auto splice = Splice::New(*joined->client, *joined->backend, joined->streams.get(), s_.max_bytes_per_sec);
     if (!splice) {
       // Both are driven from loops by construction (Take, the server's own).
       base::LogError("Error proxying data: the connections cannot be joined on the loops");
@@ -743,14 +744,12 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
 }  // namespace
 
 bool UpgradeAwareHandler::UpgradeLater(http::ServerRequest& r, http::ResponseWriter& w) {
-  // Throttled copies run on threads of their own: those wait as before.
-  if (max_bytes_per_sec > 0) return false;
   auto responder = responder_.Keep();
   if (!responder) return false;
   auto later = http::AnswerLater(w);
   if (!later) return false;
   LaterUpgrade::Settings settings{client_, std::move(responder), upgrade_answer_timeout, max_refusal_bytes,
-                                  stream_budget, user};
+                                  stream_budget, user, max_bytes_per_sec};
   auto up = std::make_shared<LaterUpgrade>(std::move(settings), later, r.gone);
   if (intercept_redirects && feature::DefaultFeatureGate().Enabled(feature::kStreamingProxyRedirects)) {
     auto [url, header, body] = RedirectStart(r);
@@ -884,9 +883,9 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
         base::Status(st.code(), "Error proxying response from backend to client: " + st.message()));
   }
   using From = SpdyStreamBudget::Session::From;
-  // Unthrottled, the copies run on the connections' loops, which own both
-  // connections from here on: this thread goes back to its pool.
-  if (auto splice = max_bytes_per_sec > 0 ? nullptr : Splice::New(**client, **backend, streams.get())) {
+  // The copies run on the connections' loops (throttled by timers), which
+  // own both connections from here on: this thread goes back to its pool.
+  if (auto splice = Splice::New(**client, **backend, streams.get(), max_bytes_per_sec)) {
     on_stop.reset();  // a client gone from here on is seen when the callback below is made
     auto joined = std::make_shared<Joined>();
     joined->client = std::move(*client);
