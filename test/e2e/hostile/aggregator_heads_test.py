@@ -16,8 +16,12 @@ API server behind the real unicorv binary) while the service keeps silent:
   and each ends with 500 naming the handshake once the dial's limit passed
   (before, each held a handler thread for as long).
 
-A plain request to such a service is already made from the loops (as the
-node, pod and service proxies'); only upgrades waited on a handler thread.
+A plain request to such a service is made from the loops too (as the
+node, pod and service proxies'), and ends when its client leaves: 64
+clients that send one and go have the server close their connections to
+the service while a request that stays still waits for its head (504 at
+the head's 30 s). Before, the waits outlived their clients to that
+deadline, with some 7 descriptors each.
 
 The test runs in a network namespace of its own (pod_heads_test's): the
 services' endpoints are on a second address of its loopback interface (an
@@ -25,6 +29,7 @@ endpoint may not be a loopback address)."""
 import http.server
 import os
 import shutil
+import socket
 import ssl
 import subprocess
 import tempfile
@@ -35,7 +40,7 @@ import pod_heads_test
 from lib import bigmaps, threads
 from lib.wait import until
 from pod_heads_test import ADDR, Mute, UpgradeRepeaters, UpgradeWaits, echoed, upgrade
-from proxy_heads_test import PROMPT_READS, Silent
+from proxy_heads_test import PROMPT_READS, Silent, Waits
 
 USERS = ["extending-%d" % i for i in range(4)]
 PER_USER = 16
@@ -158,6 +163,31 @@ class AggregatorHeadsTest(bigmaps.ViewersTest):
             status, head, body = upgrade(self.u.port, ctx, thing("answering"), method="GET", then=echoed)
             self.assertEqual(status, 101, (head, body))
             self.assertEqual(body, "joined %s ping" % thing("answering"))
+
+    def test_plain_requests_whose_clients_leave_end_their_waits(self):
+        stays = Waits(self.u.port, [self.contexts["fifth"]], thing("silent"))
+        try:
+            until("the silent service to hold the request that stays", lambda: self.silent.held() >= 1, 60)
+            held, taken = self.silent.held(), self.silent.taken()
+            leaving = []
+            for u in USERS:
+                for _ in range(PER_USER):
+                    s = self.contexts[u].wrap_socket(socket.create_connection(("127.0.0.1", self.u.port), timeout=60),
+                                                     server_hostname="localhost")
+                    s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\n\r\n" % thing("silent")).encode())
+                    leaving.append(s)
+            until("the silent service to hold every request", lambda: self.silent.taken() >= taken + len(leaving), 60)
+            for s in leaving:
+                s.close()
+            until("the waits of the clients that left to end", lambda: self.silent.held() <= held, 60)
+            self.assertEqual(stays.answered(), [], "the request that stayed was answered before the others ended")
+        except BaseException:
+            self.silent.close()  # the waits end with it
+            stays.join()
+            raise
+        [(status, body)] = stays.join()
+        self.assertEqual(status, 504, body)
+        self.assertIn("timeout awaiting response headers", body)
 
     def test_upgrades_to_a_silent_service_hold_no_handler_thread_and_end_at_the_deadline(self):
         jobs = [self.contexts[u] for u in USERS for _ in range(PER_USER)]

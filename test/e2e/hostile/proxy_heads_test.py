@@ -59,7 +59,8 @@ ADDR = local_address()
 
 class Silent:
     """Takes every connection and its TLS handshake, reads the request's
-    head, and then never answers."""
+    head, and then never answers; counts the connections it was sent a head
+    on that the other side has not closed."""
 
     def __init__(self, addr, ctx):
         self.sock = socket.create_server((addr, 0), backlog=256)
@@ -68,6 +69,7 @@ class Silent:
         self.lock = threading.Lock()
         self.conns = []
         self.heads = 0
+        self.open = 0
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -95,11 +97,24 @@ class Silent:
             return
         with self.lock:
             self.heads += 1
+            self.open += 1
+        try:
+            while s.recv(4096):
+                pass
+        except OSError:
+            pass
+        with self.lock:
+            self.open -= 1
 
     def taken(self):
         """How many requests' heads came."""
         with self.lock:
             return self.heads
+
+    def held(self):
+        """How many connections that sent a head are still open."""
+        with self.lock:
+            return self.open
 
     def close(self):
         self.sock.close()
