@@ -1,10 +1,14 @@
 #include "aggregator/apiserver/handler_proxy.h"
 
+#include <functional>
 #include <map>
+#include <optional>
 #include <stop_token>
 #include <tuple>
 
+#include "base/http/answer_later.h"
 #include "base/http/conn.h"
+#include "base/http/open_on_loop.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings/text.h"
@@ -49,6 +53,9 @@ class PlainResponder final : public proxy::ErrorResponder {
   void Error(http::ResponseWriter& w, const base::Status& err) override {
     (void)w.Send(http::PlainError(500, err.message()));
   }
+  // It keeps nothing of the call: an upgrade's wait for the service can be
+  // answered later, from the loops.
+  std::shared_ptr<ErrorResponder> Keep() override { return std::make_shared<PlainResponder>(); }
 };
 
 }  // namespace
@@ -148,6 +155,7 @@ void ProxyHandler::Serve(http::ServerRequest& r, http::ResponseWriter& w) const 
   location.raw_query = r.raw_query;
   // The request is ours from here on: the user headers replace the caller's.
   SetAuthProxyHeaders(r.msg, user->GetName(), user->GetGroups(), user->GetExtra());
+  const std::string location_url = location.String();
   PlainResponder responder;
   proxy::UpgradeAwareHandler h(std::move(location), info->client, responder);
   h.wrap_transport = true;
@@ -162,13 +170,27 @@ void ProxyHandler::Serve(http::ServerRequest& r, http::ResponseWriter& w) const 
     return;
   }
   // The wait on the service ends with the request: its client going, or
-  // its deadline (a service that never answers would otherwise hold this
-  // thread, and the request's places, for as long as the client stays).
-  std::stop_source ended;
-  std::stop_callback on_gone(r.gone, [&ended] { ended.request_stop(); });
-  std::stop_callback on_done(ctx->Done(), [&ended] { ended.request_stop(); });
-  std::stop_token gone = std::exchange(r.gone, ended.get_token());
-  h.Serve(r, w);
+  // its deadline (a service that never answers would otherwise hold the
+  // request's places for as long as the client stays). Answered later from
+  // the loops, the wait goes on past this call: so do these ends, until the
+  // answer is over.
+  struct Ends {
+    std::stop_source ended;
+    std::optional<std::stop_callback<std::function<void()>>> on_gone, on_done;
+  };
+  auto ends = std::make_shared<Ends>();
+  ends->on_gone.emplace(r.gone, [e = ends.get()] { e->ended.request_stop(); });
+  ends->on_done.emplace(ctx->Done(), [e = ends.get()] { e->ended.request_stop(); });
+  std::stop_token gone = std::exchange(r.gone, ends->ended.get_token());
+  std::shared_ptr<http::LaterAnswer> later;
+  if (http::OpensOnLoop(*info->client, location_url)) later = http::AnswerLater(w);
+  if (later) {
+    later->OnEnd([ends] {});
+    http::LaterWriter lw(later);
+    h.Serve(r, lw);
+  } else {
+    h.Serve(r, w);
+  }
   r.gone = std::move(gone);
 }
 

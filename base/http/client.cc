@@ -1127,6 +1127,232 @@ class LoopOpen final : public std::enable_shared_from_this<LoopOpen> {
   std::string pending_ GUARDED_BY(mu_);
 };
 
+// A connection dialled on the loops as Impl::Dial dials one on a thread: the
+// name looked up on the lookups' pool, each address's connect and then the
+// TLS handshake taken up from a loop when the socket is ready, within the
+// same limits (the dial's for all of it, the handshake no more than its
+// own) and failing in the same words.
+class LoopDial final : public std::enable_shared_from_this<LoopDial> {
+ public:
+  using Done = std::function<void(base::Result<std::unique_ptr<HijackedConn>>)>;
+
+  LoopDial(std::shared_ptr<Client::Impl> client, Target t, std::string what, ssl::context* tls, Done done)
+      : client_(std::move(client)), target_(std::move(t)), what_(std::move(what)), tls_(tls), done_(std::move(done)) {
+    addr_ = (target_.host.find(':') != std::string::npos ? "[" + target_.host + "]" : target_.host) + ":" +
+            target_.port;
+  }
+
+  void Start(std::stop_token cancel) {
+    std::weak_ptr<LoopDial> weak = weak_from_this();
+    {
+      base::MutexLock l(mu_);
+      deadline_ = std::chrono::steady_clock::now() + client_->opts_.dial_timeout;
+      ArmLocked(client_->opts_.dial_timeout);
+    }
+    on_cancel_.emplace(std::move(cancel), [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      base::MutexLock l(self->mu_);
+      self->FailLocked(Cancelled(self->what_ + (self->handshaking_ ? ": TLS handshake with " : ": dial tcp ") +
+                                 self->addr_ + ": cancelled"));
+    });
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    auto self = shared_from_this();
+    base::LookupThen(target_.host, target_.port, hints, [self](base::LookupResult found) {
+      auto result = std::make_shared<base::LookupResult>(std::move(found));
+      net::post(Loops::Get().Next(), [self, result] { self->Resolved(std::move(*result)); });
+    });
+  }
+
+ private:
+  // Waits for one socket from a loop: a duplicate of its descriptor, so
+  // that closing the watch leaves the socket open.
+  struct Watch {
+    explicit Watch(net::io_context& c) : ioc(c) {}
+    net::io_context& ioc;
+    std::optional<net::posix::stream_descriptor> d;
+  };
+
+  void Resolved(base::LookupResult found) {
+    base::MutexLock l(mu_);
+    resolved_ = true;
+    if (finished_) return;
+    if (!found.ok()) {
+      return FailLocked(Unavailable(what_ + ": dial tcp " + addr_ + ": lookup " + target_.host + ": " + found.error()));
+    }
+    for (addrinfo* ai = found.list.get(); ai; ai = ai->ai_next) {
+      addrs_.push_back({ai->ai_family, std::string(reinterpret_cast<const char*>(ai->ai_addr), ai->ai_addrlen)});
+    }
+    last_ = Unavailable(what_ + ": dial tcp " + addr_ + ": no address");
+    ConnectNextLocked();
+  }
+
+  void ConnectNextLocked() REQUIRES(mu_) {
+    for (;;) {
+      CloseLocked();
+      if (next_addr_ >= addrs_.size()) return FailLocked(last_);
+      const auto& [family, sa] = addrs_[next_addr_++];
+      int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) {
+        last_ = ErrnoStatus(errno, what_ + ": dial tcp " + addr_);
+        continue;
+      }
+      stream_ = std::make_unique<Stream>(client_->ioc(), fd, tls_);  // owns fd
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(sa.data()), static_cast<socklen_t>(sa.size())) == 0) {
+        return ConnectedLocked();
+      }
+      if (errno == EINPROGRESS) return WaitLocked(POLLOUT, &LoopDial::ConnectDoneLocked);
+      ConnectFailedLocked(errno);
+    }
+  }
+
+  void ConnectDoneLocked() REQUIRES(mu_) {
+    int err = 0;
+    socklen_t len = sizeof(err);
+    if (::getsockopt(stream_->fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err == 0) return ConnectedLocked();
+    ConnectFailedLocked(err);
+    ConnectNextLocked();
+  }
+
+  void ConnectFailedLocked(int err) REQUIRES(mu_) {
+    std::string text = what_ + ": dial tcp " + addr_ + ": " + std::strerror(err);
+    last_ = err == ECONNREFUSED ? base::Status(kErrConnectionRefused, std::move(text)) : Unavailable(std::move(text));
+  }
+
+  void ConnectedLocked() REQUIRES(mu_) {
+    const int fd = stream_->fd();
+    SetNoDelay(fd);
+    // A peer that vanished without a word is noticed; without the probes
+    // the connection still works.
+    (void)SetKeepAlive(fd, kClientKeepAlive);
+    peer_ = PeerAddress(fd);
+    if (!tls_) return DoneLocked();
+    SSL* h = stream_->ssl_handle();
+    client_->PrepareTls(h, target_.host);
+    SSL_set_connect_state(h);
+    handshaking_ = true;
+    // The dial's limit covers the handshake, which never gets more than its own.
+    const auto left = deadline_ - std::chrono::steady_clock::now();
+    ArmLocked(std::chrono::ceil<std::chrono::milliseconds>(
+        std::min(left, std::chrono::steady_clock::duration(kClientTlsHandshakeTimeout))));
+    HandshakeLocked();
+  }
+
+  void HandshakeLocked() REQUIRES(mu_) {
+    short want = 0;
+    beast::error_code ec;
+    if (stream_->TryConnect(want, ec)) return DoneLocked();
+    if (!ec) return WaitLocked(want, &LoopDial::HandshakeLocked);
+    std::string text = ec.message();
+    long verify = SSL_get_verify_result(stream_->ssl_handle());
+    if (verify != X509_V_OK) text += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
+    FailLocked(Unavailable(what_ + ": TLS handshake with " + addr_ + ": " + text));
+  }
+
+  // `then` under the lock once the socket is ready for `want`, unless the
+  // dial ended meanwhile.
+  void WaitLocked(short want, void (LoopDial::*then)()) REQUIRES(mu_) {
+    if (!watch_) {
+      watch_ = std::make_shared<Watch>(Loops::Get().Next());
+      int dup = ::fcntl(stream_->fd(), F_DUPFD_CLOEXEC, 0);
+      if (dup < 0) return FailLocked(ErrnoStatus(errno, what_ + ": dial tcp " + addr_));
+      watch_->d.emplace(watch_->ioc, dup);
+    }
+    auto kind = (want & POLLOUT) ? net::posix::descriptor_base::wait_write : net::posix::descriptor_base::wait_read;
+    // Registered from the loop: the descriptor is the loop's alone.
+    net::post(watch_->ioc, [w = watch_, kind, self = shared_from_this(), gen = gen_, then] {
+      if (!w->d || !w->d->is_open()) return;
+      w->d->async_wait(kind, [self, gen, then](const beast::error_code&) {
+        base::MutexLock l(self->mu_);
+        if (self->finished_ || gen != self->gen_) return;
+        ((*self).*then)();
+      });
+    });
+  }
+
+  // The socket of the address tried so far closed, and its watch.
+  void CloseLocked() REQUIRES(mu_) {
+    ++gen_;
+    handshaking_ = false;
+    if (watch_) {
+      net::post(watch_->ioc, [w = watch_] { w->d.reset(); });
+      watch_.reset();
+    }
+    stream_.reset();
+  }
+
+  // The timer's limit from now; the one before stops.
+  void ArmLocked(std::chrono::milliseconds d) REQUIRES(mu_) {
+    if (timer_) timer_->Stop();
+    timer_.reset();
+    if (d.count() <= 0) d = std::chrono::milliseconds(1);
+    std::weak_ptr<LoopDial> weak = weak_from_this();
+    // The timer only hands its news to a loop: it runs under the clock's
+    // lock, which stopping it takes.
+    timer_ = base::clock::RealClock::Get().AfterFunc(d, [weak] {
+      net::post(Loops::Get().Next(), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        base::MutexLock l(self->mu_);
+        if (!self->resolved_) {
+          return self->FailLocked(DeadlineExceeded(self->what_ + ": dial tcp " + self->addr_ + ": lookup " +
+                                                   self->target_.host + ": i/o timeout"));
+        }
+        self->FailLocked(DeadlineExceeded(self->what_ + (self->handshaking_ ? ": TLS handshake with " : ": dial tcp ") +
+                                          self->addr_ + ": i/o timeout"));
+      });
+    });
+  }
+
+  void DoneLocked() REQUIRES(mu_) {
+    ConnInfo info;
+    info.remote_addr = peer_;
+    info.local_addr = LocalAddress(stream_->fd());
+    info.tls = target_.https;
+    auto conn = NewHijackedConn(stream_->Detach(), "", std::move(info), base::clock::RealClock::Get(), nullptr);
+    Hand(std::move(conn));
+  }
+
+  void FailLocked(base::Status st) REQUIRES(mu_) {
+    if (finished_) return;
+    Hand(std::move(st));
+  }
+
+  // `done` runs on a loop, never under the caller's locks.
+  void Hand(base::Result<std::unique_ptr<HijackedConn>> r) REQUIRES(mu_) {
+    finished_ = true;
+    if (timer_) timer_->Stop();
+    CloseLocked();
+    auto result = std::make_shared<base::Result<std::unique_ptr<HijackedConn>>>(std::move(r));
+    net::post(Loops::Get().Next(), [done = std::move(done_), result] { done(std::move(*result)); });
+  }
+
+  const std::shared_ptr<Client::Impl> client_;
+  const Target target_;
+  const std::string what_;
+  ssl::context* const tls_;
+  std::string addr_;  // host:port
+  std::optional<std::stop_callback<std::function<void()>>> on_cancel_;
+  base::Mutex mu_;
+  Done done_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point deadline_ GUARDED_BY(mu_);
+  std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
+  bool finished_ GUARDED_BY(mu_) = false;
+  bool resolved_ GUARDED_BY(mu_) = false;
+  bool handshaking_ GUARDED_BY(mu_) = false;
+  std::vector<std::pair<int, std::string>> addrs_ GUARDED_BY(mu_);  // family, sockaddr
+  size_t next_addr_ GUARDED_BY(mu_) = 0;
+  base::Status last_ GUARDED_BY(mu_);
+  std::unique_ptr<Stream> stream_ GUARDED_BY(mu_);
+  std::string peer_ GUARDED_BY(mu_);
+  std::shared_ptr<Watch> watch_ GUARDED_BY(mu_);
+  uint64_t gen_ GUARDED_BY(mu_) = 0;  // of the socket watched
+};
+
 }  // namespace
 
 bool OpensOnLoop(const Client& c, std::string_view url) {
@@ -1165,6 +1391,37 @@ bool OpenOnLoop(Client& c, std::string_view url, Request req, std::stop_token ca
   auto open = std::make_shared<LoopOpen>(std::move(impl), std::move(target).value(), std::move(what), wire.str(), head,
                                          std::move(done));
   open->Start(std::move(cancel), head_timeout);
+  return true;
+}
+
+bool DialOnLoop(Client& c, std::string_view url, std::stop_token cancel,
+                std::function<void(base::Result<std::unique_ptr<HijackedConn>>)> done) {
+  std::shared_ptr<Client::Impl> impl = StateOf(c);
+  if (!impl || impl->opts_.dial) return false;
+  std::string what = "dial " + std::string(url);
+  auto fail = [&](base::Status st) {
+    net::post(Loops::Get().Next(), [done = std::move(done), st = std::move(st)] { done(st); });
+    return true;
+  };
+  auto target = ParseUrl(url);
+  if (!target.ok()) return fail(target.status());
+  if (!target->unix_path.empty()) return false;
+  ssl::context* tls = nullptr;
+  if (target->https) {
+    // An https target behind a proxy is reached through its tunnel: DialRaw's.
+    if (impl->opts_.proxy) {
+      auto chosen = impl->opts_.proxy(url);
+      if (!chosen.ok()) return fail(chosen.status().WithContext(what));
+      if (!chosen->empty()) return false;
+    }
+    auto ctx = impl->Tls();
+    if (!ctx.ok()) return fail(ctx.status().WithContext(what));
+    tls = *ctx;
+  }
+  BeforeWait();  // the connection's first use may need what this thread put off
+  auto dial = std::make_shared<LoopDial>(std::move(impl), std::move(target).value(), std::move(what), tls,
+                                         std::move(done));
+  dial->Start(std::move(cancel));
   return true;
 }
 

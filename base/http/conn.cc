@@ -159,13 +159,17 @@ void WaitFor(int fd, short want) {
 }
 }  // namespace
 
-bool Stream::TryAccept(short& want, beast::error_code& ec) {
+bool Stream::TryAccept(short& want, beast::error_code& ec) { return TryHandshake(false, want, ec); }
+
+bool Stream::TryConnect(short& want, beast::error_code& ec) { return TryHandshake(true, want, ec); }
+
+bool Stream::TryHandshake(bool client, short& want, beast::error_code& ec) {
   want = 0;
   ec = {};
   if (!ssl_) return true;
   ERR_clear_error();
   errno = 0;
-  int rc = SSL_accept(ssl_);
+  int rc = client ? SSL_connect(ssl_) : SSL_accept(ssl_);
   if (rc == 1) return true;
   ec = TlsError(ssl_, rc, errno, &want);
   if (!ec && want == 0) ec = net::error::connection_reset;

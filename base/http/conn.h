@@ -89,6 +89,8 @@ class Stream {
   // The server's handshake without blocking: true once done; false with
   // `want` set while it waits for the socket, or with `ec` set on failure.
   bool TryAccept(short& want, beast::error_code& ec);
+  // The client's, the same way.
+  bool TryConnect(short& want, beast::error_code& ec);
   // Shuts both directions of the socket down; the descriptor stays open.
   void ShutdownSocket();
   // The protocol ALPN chose ("" without one).
@@ -169,6 +171,7 @@ class Stream {
   static constexpr size_t kTlsRecordBytes = 16 << 10;
 
   std::unique_ptr<base::clock::Timer> ArmWriteDeadline();
+  bool TryHandshake(bool client, short& want, beast::error_code& ec);
   size_t TlsRead(void* p, size_t n, beast::error_code& ec);
   size_t TlsWrite(const void* p, size_t n, beast::error_code& ec);
 

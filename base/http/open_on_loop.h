@@ -37,6 +37,16 @@ struct Opened {
 bool OpenOnLoop(Client& c, std::string_view url, Request req, std::stop_token cancel,
                 std::chrono::milliseconds head_timeout, std::function<void(base::Result<Opened>)> done);
 
+// Like Client::DialRaw, but no thread waits: the name is looked up on the
+// lookups' pool, the connect and (for https) the TLS handshake are made on
+// the event loops, within DialRaw's limits and failing in its words
+// (DeadlineExceeded past a limit, Cancelled once `cancel` fired); then
+// `done` runs on a loop (it must not block) with the connection, which
+// AsReady drives from a loop. False, and `done` never run, where `c` cannot
+// (a dial hook, a proxy for the URL, a Unix socket): the caller uses DialRaw.
+bool DialOnLoop(Client& c, std::string_view url, std::stop_token cancel,
+                std::function<void(base::Result<std::unique_ptr<HijackedConn>>)> done);
+
 // Whether OpenOnLoop would take `url` on `c`: false where it would return
 // false, so a caller can choose before it commits to answering later.
 bool OpensOnLoop(const Client& c, std::string_view url);

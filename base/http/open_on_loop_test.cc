@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/http/conn_errors.h"
 #include "base/http/ready.h"
 #include "base/http/reset_testing.h"
 #include "base/http/stall_testing.h"
@@ -284,6 +285,110 @@ TEST(OpenOnLoopTest, TlsPresentsTheClientCertificate) {
   auto body = ReadAll(*got.opened->body);
   ASSERT_TRUE(body.ok()) << body.status().ToString();
   EXPECT_EQ(*body, "tls=1 client-a");
+}
+
+// The dial on the loops hands over a connection that carries an exchange,
+// and fails as DialRaw does, in its words; the call returns before the
+// handshake is over (only the cancel that comes after it ends a stalled
+// one), and `done` runs on a loop.
+TEST(DialOnLoopTest, DialsAsDialRawDoesWithoutAThreadWaiting) {
+  enum class Peer { kServer, kStalled, kClosed };
+  struct Case {
+    const char* name;
+    Peer peer;
+    std::chrono::milliseconds dial;
+    bool cancel = false;
+    std::string server_name;  // verified in place of the address
+    Code code = Code::kOk;
+  };
+  using std::chrono::milliseconds;
+  testing::TestPki pki;
+  ServerOptions so;
+  so.tls = pki.ServerFiles(/*client_auth=*/false);
+  testing::TestServer ts([](ServerRequest&, ResponseWriter& w) { (void)w.Send(testing::Text(200, "dialled")); }, so);
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  for (const Case& c : {
+           Case{"verified", Peer::kServer, milliseconds(30000)},
+           Case{"another name", Peer::kServer, milliseconds(30000), false, "elsewhere.test", Code::kUnavailable},
+           Case{"handshake past the limit", Peer::kStalled, milliseconds(200), false, "", Code::kDeadlineExceeded},
+           Case{"handshake cancelled", Peer::kStalled, milliseconds(30000), true, "", Code::kCancelled},
+           Case{"refused", Peer::kClosed, milliseconds(30000), false, "", Code::kUnavailable},
+       }) {
+    SCOPED_TRACE(c.name);
+    std::optional<testing::StalledListener> stalled;
+    std::string url;
+    switch (c.peer) {
+      case Peer::kServer:
+        url = ts.Url("", true);
+        break;
+      case Peer::kStalled:
+        stalled.emplace();
+        url = "https://" + stalled->addr;
+        break;
+      case Peer::kClosed: {
+        int fd = *Listen("127.0.0.1:0");
+        url = "https://" + LocalAddress(fd);
+        ::close(fd);
+        break;
+      }
+    }
+    ClientOptions o;
+    o.dial_timeout = c.dial;
+    o.tls = pki.ClientFiles(nullptr);
+    o.tls->server_name = c.server_name;
+    Client client(o);
+    std::stop_source stop;
+    std::promise<std::pair<Result<std::unique_ptr<HijackedConn>>, bool>> done;
+    ASSERT_TRUE(DialOnLoop(client, url, stop.get_token(), [&](Result<std::unique_ptr<HijackedConn>> r) {
+      done.set_value({std::move(r), WorkerPool::Current() != nullptr});
+    }));
+    if (c.cancel) {
+      stalled->WaitGreeted();
+      stop.request_stop();
+    }
+    auto [got, on_pool_thread] = done.get_future().get();
+    EXPECT_FALSE(on_pool_thread);
+    if (c.code == Code::kOk) {
+      ASSERT_TRUE(got.ok()) << got.status().ToString();
+      ASSERT_NE(AsReady(**got), nullptr);
+      ASSERT_TRUE((*got)->Write("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").ok());
+      std::string answer;
+      char buf[4096];
+      for (;;) {
+        auto n = (*got)->Read(buf, sizeof(buf));
+        if (!n.ok() || *n == 0) break;
+        answer.append(buf, *n);
+      }
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+      EXPECT_TRUE(answer.ends_with("dialled")) << answer;
+      EXPECT_TRUE((*got)->Info().tls);
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.status().code(), c.code) << got.status().ToString();
+    if (c.cancel) {
+      EXPECT_EQ(got.status().message(), "dial " + url + ": TLS handshake with " + stalled->addr + ": cancelled");
+      continue;
+    }
+    auto raw = client.DialRaw(url);
+    ASSERT_FALSE(raw.ok());
+    EXPECT_EQ(got.status().code(), raw.status().code());
+    EXPECT_EQ(got.status().message(), raw.status().message());
+    EXPECT_EQ(base::Is(got.status(), kErrConnectionRefused), c.peer == Peer::kClosed);
+  }
+}
+
+// Where the client cannot dial on the loops (a dial hook of its own), the
+// caller is told so and `done` never runs.
+TEST(DialOnLoopTest, ADialHookIsLeftToDialRaw) {
+  ClientOptions o;
+  o.dial = [](const std::string&, const std::string&, std::stop_token) -> Result<UniqueFd> {
+    return Unavailable("not used");
+  };
+  Client client(o);
+  bool ran = false;
+  EXPECT_FALSE(DialOnLoop(client, "https://127.0.0.1:1", {}, [&](Result<std::unique_ptr<HijackedConn>>) { ran = true; }));
+  EXPECT_FALSE(ran);
 }
 
 }  // namespace

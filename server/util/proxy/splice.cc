@@ -1,5 +1,10 @@
 #include "server/util/proxy/splice.h"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "base/clock/clock.h"
 #include "base/http/conn_errors.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -16,12 +21,17 @@ class LoopSplice;
 // or room to write), one at a time under its lock.
 class Direction {
  public:
-  Direction(LoopSplice& s, http::HijackedConn& from, http::HijackedConn& to, From side, const char* what)
+  Direction(LoopSplice& s, http::HijackedConn& from, http::HijackedConn& to, From side, const char* what,
+            int64_t rate)
       : s_(s), to_(to), rfrom_(*http::AsReady(from)), rto_(*http::AsReady(to)), side_(side),
-        what_(what) {}
+        what_(what), rate_(rate) {}
   void Step();
 
  private:
+  // With a rate: whether the next read must wait, and then the timer set
+  // that steps again once it may.
+  bool Throttled() REQUIRES(mu_);
+
   LoopSplice& s_;
   http::HijackedConn& to_;  // half-closed when the other side ends
   http::ReadyConn &rfrom_, &rto_;
@@ -33,14 +43,21 @@ class Direction {
   bool over_ GUARDED_BY(mu_) = false;
   bool read_waiting_ GUARDED_BY(mu_) = false;
   bool write_waiting_ GUARDED_BY(mu_) = false;
+  const int64_t rate_;  // bytes a second; 0: no limit
+  std::optional<base::clock::SteadyTime> start_ GUARDED_BY(mu_);
+  int64_t copied_ GUARDED_BY(mu_) = 0;
+  std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
+  // The splice, kept while the timer waits: nothing else may.
+  std::shared_ptr<LoopSplice> timer_keeps_ GUARDED_BY(mu_);
 };
 
 class LoopSplice final : public Splice, public std::enable_shared_from_this<LoopSplice> {
  public:
-  LoopSplice(http::HijackedConn& client, http::HijackedConn& backend, SpdyStreamBudget::Session* streams)
+  LoopSplice(http::HijackedConn& client, http::HijackedConn& backend, SpdyStreamBudget::Session* streams,
+             int64_t rate)
       : client_(client), backend_(backend), streams_(streams),
-        up_(*this, client, backend, From::kClient, "client to backend"),
-        down_(*this, backend, client, From::kBackend, "backend to client") {}
+        up_(*this, client, backend, From::kClient, "client to backend", rate),
+        down_(*this, backend, client, From::kBackend, "backend to client", rate) {}
   void Start(std::function<void()> at_end) override {
     {
       base::MutexLock l(mu_);
@@ -82,12 +99,35 @@ class LoopSplice final : public Splice, public std::enable_shared_from_this<Loop
   std::function<void()> at_end_ GUARDED_BY(mu_);
 };
 
+bool Direction::Throttled() {
+  if (rate_ <= 0) return false;
+  if (timer_keeps_) return true;
+  auto& clock = base::clock::RealClock::Get();
+  const auto now = clock.SteadyNow();
+  if (!start_) start_ = now;
+  const auto due = *start_ + std::chrono::microseconds(copied_ * 1000000 / rate_);
+  if (due <= now) return false;
+  timer_keeps_ = s_.Self();
+  // The timer only hands its news on: it runs under the clock's lock.
+  timer_ = clock.AfterFunc(due - now, [this] {
+    rfrom_.Post([this] {
+      std::shared_ptr<LoopSplice> keep;
+      {
+        base::MutexLock l(mu_);
+        keep = std::move(timer_keeps_);
+      }
+      Step();
+    });
+  });
+  return true;
+}
+
 void Direction::Step() {
   base::MutexLock l(mu_);
   if (over_) return;
   char buf[Splice::kHeld];
   for (;;) {
-    bool progressed = false, failed = false;
+    bool progressed = false, failed = false, throttled = false;
     if (!held_.empty()) {
       auto n = rto_.TryWrite(held_);
       if (n.ok()) {
@@ -100,8 +140,11 @@ void Direction::Step() {
         failed = true;
       }
     }
-    if (!failed && !eof_ && held_.size() < Splice::kHeld) {
-      auto n = rfrom_.TryRead(buf, Splice::kHeld - held_.size());
+    if (!failed && !eof_ && held_.size() < Splice::kHeld) throttled = Throttled();
+    if (!failed && !eof_ && held_.size() < Splice::kHeld && !throttled) {
+      size_t room = Splice::kHeld - held_.size();
+      if (rate_ > 0) room = std::min<size_t>(room, static_cast<size_t>(rate_));
+      auto n = rfrom_.TryRead(buf, room);
       if (n.ok() && *n == 0) {
         eof_ = true;
       } else if (n.ok()) {
@@ -109,6 +152,7 @@ void Direction::Step() {
           failed = true;
         } else {
           held_.append(buf, *n);
+          copied_ += static_cast<int64_t>(*n);
           progressed = true;
         }
       } else if (!base::Is(n.status(), http::kErrWouldBlock)) {
@@ -141,7 +185,7 @@ void Direction::Step() {
         Step();
       });
     }
-    if (!eof_ && held_.size() < Splice::kHeld && !read_waiting_) {
+    if (!eof_ && held_.size() < Splice::kHeld && !read_waiting_ && !throttled) {
       read_waiting_ = true;
       rfrom_.WhenReadable([this, self] {
         {
@@ -158,9 +202,9 @@ void Direction::Step() {
 }  // namespace
 
 std::shared_ptr<Splice> Splice::New(http::HijackedConn& client, http::HijackedConn& backend,
-                                    SpdyStreamBudget::Session* streams) {
+                                    SpdyStreamBudget::Session* streams, int64_t rate) {
   if (!http::AsReady(client) || !http::AsReady(backend)) return nullptr;
-  return std::make_shared<LoopSplice>(client, backend, streams);
+  return std::make_shared<LoopSplice>(client, backend, streams, rate);
 }
 
 }  // namespace unicorv::server::util::proxy

@@ -5,6 +5,7 @@
 // through its own flow control.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -19,9 +20,11 @@ class Splice {
  public:
   static constexpr size_t kHeld = 64 << 10;
   // Null unless both connections can be driven from a loop. With `streams`
-  // every read is counted first: a stream past its share ends both.
+  // every read is counted first: a stream past its share ends both. With
+  // `rate` above 0 each direction copies at most that many bytes a second
+  // (its next read waits on a timer, not on a thread).
   static std::shared_ptr<Splice> New(base::http::HijackedConn& client, base::http::HijackedConn& backend,
-                                     SpdyStreamBudget::Session* streams);
+                                     SpdyStreamBudget::Session* streams, int64_t rate = 0);
   virtual ~Splice() = default;
   // Starts both copies; `at_end` runs once both ended (each ends the other's
   // sending side at its end; a failure closes both connections), on a

@@ -320,12 +320,14 @@ struct Joined {
   }
 };
 
-// An upgrade whose backend answers are waited for on the loops: each hop
-// is dialled and its request written on a handler thread, its answer read
-// from the backend connection's loop, its head (and a refusal's body) at
-// most `answer_timeout` after the request went and not past the client's
-// leaving; then the refusal goes back whole, or the client's connection is
-// taken over and joined to the backend's on the loops.
+// An upgrade whose backend is waited for on the loops: each hop is dialled
+// there (the connect and the TLS handshake within the client's dial
+// limits), its request written and its answer read from the backend
+// connection's loop, the write at most `answer_timeout` and the head (and
+// a refusal's body) at most `answer_timeout` after the request went, and
+// none past the client's leaving; then the refusal goes back whole, or the
+// client's connection is taken over and joined to the backend's on the
+// loops.
 class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
  public:
   struct Settings {
@@ -335,22 +337,14 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
     size_t max_refusal_bytes;
     std::shared_ptr<SpdyStreamBudget> stream_budget;
     std::string user;
+    int64_t max_bytes_per_sec;  // each direction of the joined session; 0: no limit
   };
 
   LaterUpgrade(Settings settings, std::shared_ptr<http::LaterAnswer> later, std::stop_token gone)
       : s_(std::move(settings)), later_(std::move(later)), gone_(std::move(gone)) {}
 
   // Without redirects followed: `url` dialled, `request` written.
-  void Start(std::string url, std::string request) {
-    auto backend = s_.client->DialRaw(url, gone_);
-    if (!backend.ok()) return Fail(base::Unavailable("error dialing backend: " + backend.status().message()));
-    if (base::Status st = (*backend)->Write(request); !st.ok()) {
-      return Fail(base::Unavailable("error sending request: " + st.message()));
-    }
-    if (!Take(std::move(*backend))) return;
-    Due();
-    ReadHead();
-  }
+  void Start(std::string url, std::string request) { Dial(url, std::move(request), false); }
 
   // Following the backend's 302 answers, as mnet::ConnectWithRedirects does.
   void Follow(std::unique_ptr<mnet::RedirectFollower> follower) {
@@ -361,22 +355,56 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
  private:
   static constexpr size_t kReadChunk = 4096;  // a hop's head, as the follower reads it
 
-  // On a handler thread: the next hop dialled and its request written.
+  // The next hop dialled and its request written.
   void Hop() {
     auto req = follower_->Next();
     if (!req.ok()) return Fail(base::Unavailable(req.status().message()));
     if (req->url.scheme != "http" && req->url.scheme != "https") {
       return Fail(base::Unavailable("error dialing backend: redirect to an unsupported scheme " + req->url.scheme));
     }
-    auto conn = s_.client->DialRaw(req->url.scheme + "://" + req->url.host, gone_);
-    if (!conn.ok()) return Fail(base::Unavailable("error dialing backend: " + conn.status().message()));
-    if (base::Status st = (*conn)->Write(mnet::SerializeRequest(*req)); !st.ok()) {
-      (*conn)->Close();
-      return Fail(base::Unavailable("error sending request: " + st.message()));
+    Dial(req->url.scheme + "://" + req->url.host, mnet::SerializeRequest(*req), true);
+  }
+
+  // `url` dialled on the loops (on this thread where the client cannot),
+  // then `request` written; then a hop's answer or the answer read.
+  void Dial(const std::string& url, std::string request, bool hop) {
+    auto dialed = [self = shared_from_this(), request = std::move(request),
+                   hop](base::Result<std::unique_ptr<http::HijackedConn>> conn) mutable {
+      if (!conn.ok()) return self->Fail(base::Unavailable("error dialing backend: " + conn.status().message()));
+      if (!self->Take(std::move(*conn))) return;
+      self->request_ = std::move(request);
+      self->hop_ = hop;
+      self->Due();
+      self->WriteRequest();
+    };
+    if (http::DialOnLoop(*s_.client, url, gone_, dialed)) return;
+    dialed(s_.client->DialRaw(url, gone_));
+  }
+
+  // The request written without waiting; its answer is due once it went.
+  void WriteRequest() {
+    while (!request_.empty()) {
+      auto n = ready_->TryWrite(request_);
+      if (n.ok()) {
+        request_.erase(0, *n);
+        continue;
+      }
+      if (base::Is(n.status(), http::kErrWouldBlock)) {
+        return Wait(
+            [self = shared_from_this()](base::Status st) {
+              if (!st.ok()) {
+                return self->Fail(base::Unavailable("error sending request: http: write to " +
+                                                    self->backend_->Info().remote_addr + ": i/o timeout"));
+              }
+              self->WriteRequest();
+            },
+            /*write=*/true);
+      }
+      return Fail(base::Unavailable("error sending request: " + n.status().message()));
     }
-    if (!Take(std::move(*conn))) return;
-    raw_.clear();
     Due();
+    if (!hop_) return ReadHead();
+    raw_.clear();
     ReadHop();
   }
 
@@ -599,7 +627,7 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
       c->Close();
       b->Close();
     });
-    auto splice = Splice::New(*joined->client, *joined->backend, joined->streams.get());
+    auto splice = Splice::New(*joined->client, *joined->backend, joined->streams.get(), s_.max_bytes_per_sec);
     if (!splice) {
       // Both are driven from loops by construction (Take, the server's own).
       base::LogError("Error proxying data: the connections cannot be joined on the loops");
@@ -613,9 +641,10 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
     if (s_.answer_timeout.count() > 0) due_ = base::clock::RealClock::Get().SteadyNow() + s_.answer_timeout;
   }
 
-  // `then` once the backend has bytes, or with DeadlineExceeded once the
-  // hop's answer is past due (the connection then stays usable).
-  void Wait(std::function<void(base::Status)> then) {
+  // `then` once the backend has bytes (with `write`: room for more), or
+  // with DeadlineExceeded once the hop's answer is past due (the connection
+  // then stays usable).
+  void Wait(std::function<void(base::Status)> then, bool write = false) {
     std::optional<std::chrono::nanoseconds> left;
     if (due_) {
       left = std::chrono::duration_cast<std::chrono::nanoseconds>(*due_ - base::clock::RealClock::Get().SteadyNow());
@@ -628,8 +657,8 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
       then_ = std::move(then);
       gen = ++gen_;
       conn_gen = conn_gen_;
-      arm_read = !read_armed_;
-      read_armed_ = true;
+      arm_read = !write && !read_armed_;
+      if (!write) read_armed_ = true;
     }
     if (left) {
       std::weak_ptr<LaterUpgrade> weak = weak_from_this();
@@ -640,15 +669,19 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
         });
       });
     }
-    if (arm_read) ready_->WhenReadable([self = shared_from_this(), conn_gen] { self->Readable(conn_gen); });
+    if (write) {
+      ready_->WhenWritable([self = shared_from_this(), conn_gen] { self->Ready(conn_gen, true); });
+    } else if (arm_read) {
+      ready_->WhenReadable([self = shared_from_this(), conn_gen] { self->Ready(conn_gen, false); });
+    }
   }
 
-  void Readable(uint64_t conn_gen) {
+  void Ready(uint64_t conn_gen, bool write) {
     std::function<void(base::Status)> then;
     {
       base::MutexLock l(mu_);
       if (conn_gen != conn_gen_) return;  // a redirect's connection, closed
-      read_armed_ = false;
+      if (!write) read_armed_ = false;
       then.swap(then_);
     }
     if (!then) return;
@@ -670,7 +703,7 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
     return base::DeadlineExceeded("http: read from " + backend_->Info().remote_addr + ": i/o timeout");
   }
 
-  // On a handler thread: the failure in the responder's words.
+  // The failure in the responder's words, written on a handler thread.
   void Fail(base::Status st) {
     if (backend_) {
       on_gone_.reset();
@@ -689,6 +722,8 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
   std::unique_ptr<http::HijackedConn> backend_;
   http::ReadyConn* ready_ = nullptr;
   std::optional<std::stop_callback<std::function<void()>>> on_gone_;  // closes backend_
+  std::string request_;  // still to write
+  bool hop_ = false;      // a hop whose redirect may be followed
   std::string raw_;   // a hop's bytes so far
   std::string head_;  // the answer's head, read whole
   std::string rest_;  // read past it
@@ -709,14 +744,12 @@ class LaterUpgrade final : public std::enable_shared_from_this<LaterUpgrade> {
 }  // namespace
 
 bool UpgradeAwareHandler::UpgradeLater(http::ServerRequest& r, http::ResponseWriter& w) {
-  // Throttled copies run on threads of their own: those wait as before.
-  if (max_bytes_per_sec > 0) return false;
   auto responder = responder_.Keep();
   if (!responder) return false;
   auto later = http::AnswerLater(w);
   if (!later) return false;
   LaterUpgrade::Settings settings{client_, std::move(responder), upgrade_answer_timeout, max_refusal_bytes,
-                                  stream_budget, user};
+                                  stream_budget, user, max_bytes_per_sec};
   auto up = std::make_shared<LaterUpgrade>(std::move(settings), later, r.gone);
   if (intercept_redirects && feature::DefaultFeatureGate().Enabled(feature::kStreamingProxyRedirects)) {
     auto [url, header, body] = RedirectStart(r);
@@ -850,9 +883,9 @@ bool UpgradeAwareHandler::TryUpgrade(http::ServerRequest& r, http::ResponseWrite
         base::Status(st.code(), "Error proxying response from backend to client: " + st.message()));
   }
   using From = SpdyStreamBudget::Session::From;
-  // Unthrottled, the copies run on the connections' loops, which own both
-  // connections from here on: this thread goes back to its pool.
-  if (auto splice = max_bytes_per_sec > 0 ? nullptr : Splice::New(**client, **backend, streams.get())) {
+  // The copies run on the connections' loops (throttled by timers), which
+  // own both connections from here on: this thread goes back to its pool.
+  if (auto splice = Splice::New(**client, **backend, streams.get(), max_bytes_per_sec)) {
     on_stop.reset();  // a client gone from here on is seen when the callback below is made
     auto joined = std::make_shared<Joined>();
     joined->client = std::move(*client);

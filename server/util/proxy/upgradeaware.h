@@ -86,9 +86,10 @@ class UpgradeAwareHandler {
  private:
   // True when the request asked for an upgrade (and so was handled).
   bool TryUpgrade(base::http::ServerRequest& r, base::http::ResponseWriter& w);
-  // The upgrade answered later: the backend's answer head (each redirect's
-  // too) and a refusal's body are waited for on the loops, the joined
-  // connections copied there. False, nothing done, where it cannot be.
+  // The upgrade answered later: the backend's connect and TLS handshake,
+  // its answer head (each redirect's too) and a refusal's body are waited
+  // for on the loops, the joined connections copied there. False, nothing
+  // done, where it cannot be.
   bool UpgradeLater(base::http::ServerRequest& r, base::http::ResponseWriter& w);
   void Forward(base::http::ServerRequest& r, base::http::ResponseWriter& w);
   std::string BackendRequest(const base::http::ServerRequest& r) const;

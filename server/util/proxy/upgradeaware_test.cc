@@ -470,33 +470,52 @@ TEST(UpgradeAnswerTest, ABackendThatNeverAnswersIsLetGo) {
   }
 }
 
-// Once joined, the session runs on the connections' loops: the handler
-// returns, and the bytes and the end still pass both ways.
+// Once joined, the session runs on the connections' loops, throttled or
+// not: the handler returns, and the bytes (in order) and the end still pass
+// both ways.
 TEST(JoinedUpgradeTest, TheHandlerReturnsWhileTheJoinedSessionGoesOn) {
-  Backend backend;
-  PlainResponder responder;
-  base::Mutex mu;
-  base::CondVar cv;
-  bool returned = false;
-  TestServer proxy([&](http::ServerRequest& r, http::ResponseWriter& w) {
-    UpgradeAwareHandler h(Location{.scheme = "http", .host = backend.addr(), .path = "/up"}, nullptr, responder);
-    h.Serve(r, w);
-    base::MutexLock l(mu);
-    returned = true;
-    cv.NotifyAll();
-  });
-  RawConn c(proxy.addr);
-  c.Write("GET /x HTTP/1.1\r\nHost: front\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
-  EXPECT_EQ(c.Read(/*head=*/true).result_int(), 101);
-  {
-    base::MutexLock l(mu);
-    EXPECT_TRUE(cv.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu) { return returned; }))
-        << "the handler holds its thread for the joined session";
+  struct Case {
+    const char* name;
+    int64_t rate;
+    size_t bytes;
+  };
+  for (const Case& tc : {Case{"unthrottled", 0, 4}, Case{"throttled", 64 << 10, 96 << 10}}) {
+    SCOPED_TRACE(tc.name);
+    Backend backend;
+    PlainResponder responder;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool returned = false;
+    TestServer proxy([&](http::ServerRequest& r, http::ResponseWriter& w) {
+      UpgradeAwareHandler h(Location{.scheme = "http", .host = backend.addr(), .path = "/up"}, nullptr, responder);
+      h.max_bytes_per_sec = tc.rate;
+      h.Serve(r, w);
+      base::MutexLock l(mu);
+      returned = true;
+      cv.NotifyAll();
+    });
+    RawConn c(proxy.addr);
+    c.Write("GET /x HTTP/1.1\r\nHost: front\r\nConnection: Upgrade\r\nUpgrade: echo\r\n\r\n");
+    EXPECT_EQ(c.Read(/*head=*/true).result_int(), 101);
+    {
+      base::MutexLock l(mu);
+      EXPECT_TRUE(cv.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu) { return returned; }))
+          << "the handler holds its thread for the joined session";
+    }
+    std::string sent;
+    for (size_t i = 0; sent.size() < tc.bytes; ++i) sent += "ping" + std::to_string(i) + ",";
+    sent.resize(tc.bytes);
+    c.Write(sent);
+    std::string echoed;
+    while (echoed.size() < sent.size()) {
+      std::string more = c.ReadSome();
+      if (more.empty()) break;
+      echoed += more;
+    }
+    EXPECT_EQ(echoed, sent);
+    c.CloseWrite();
+    EXPECT_EQ(c.ReadToEnd(), "");
   }
-  c.Write("ping");
-  EXPECT_EQ(c.ReadSome(), "ping");
-  c.CloseWrite();
-  EXPECT_EQ(c.ReadToEnd(), "");
 }
 
 // A streamed answer goes on from the connections' loops too: the handler

@@ -22,20 +22,38 @@ every waiting upgrade ends with 504 (a Status of reason "Timeout", "error
 reading backend answer") once the agent kept silent past the answer's 30 s
 deadline (before, a hop's and then the head's deadline: 60 s).
 
-The stand-ins (proxy_heads_test.py's) listen on a non-loopback address of
-this machine: the API server refuses loopback and link-local node
-addresses."""
+A node agent that takes the TCP connection and never speaks TLS, and one
+whose address drops every SYN: 64 upgrades sent to their pods over and over
+hold no handler thread while their handshakes and connects wait (the
+handler threads fall below half the pool, the others are answered, and an
+exec on the agent that answers is joined), and each ends with 503 naming
+the handshake or the connect once the dial's limit passed (the agent
+client's 5 s; before, each wait held a handler thread outside the pool's
+count for as long: 65-67 `api-handler` threads for the 64).
+
+The test runs in a network namespace of its own; the stand-ins
+(proxy_heads_test.py's) listen on a second address of its loopback
+interface (the API server refuses loopback and link-local node addresses),
+and a third address drops every SYN sent to it."""
+import ctypes
 import http.client
 import http.server
 import json
 import re
 import socket
+import subprocess
 import threading
 import unittest
 
 from lib import bigmaps, threads
 from lib.wait import until
-from proxy_heads_test import ADDR, PROMPT_READS, AgentStandIns, Waits
+from proxy_heads_test import PROMPT_READS, AgentStandIns, Waits, node
+
+CLONE_NEWNET = 0x40000000
+# The stand-ins' address and one that drops every SYN, on the namespace's
+# own loopback interface (a documentation range: it routes nowhere).
+ADDR = "192.0.2.1"
+DROPPED = "192.0.2.2"
 
 USERS = ["logging-%d" % i for i in range(4)]
 PER_USER = 16
@@ -44,9 +62,73 @@ TRIES = 3
 NS = "small"
 LOGS = "/api/v1/namespaces/%s/pods/%%s/log" % NS
 EXEC = "/api/v1/namespaces/%s/pods/%%s/exec?container=c&stdout=true&command=%%s" % NS
+SUBRESOURCES = ("exec?container=c&stdout=true&command=ls", "attach?container=c&stdout=true", "portforward?ports=80")
 # Upgrades of the silent node's pod, the users' requests taking turns.
-UPGRADES = ["/api/v1/namespaces/%s/pods/held/%s" % (NS, sub) for sub in (
-    "exec?container=c&stdout=true&command=ls", "attach?container=c&stdout=true", "portforward?ports=80")]
+UPGRADES = ["/api/v1/namespaces/%s/pods/held/%s" % (NS, sub) for sub in SUBRESOURCES]
+# How the dial to each unreached agent ends.
+UNREACHED = {"mute": r"TLS handshake with %s:\d+: i/o timeout$" % re.escape(ADDR),
+             "unreached": r"dial tcp %s:\d+: i/o timeout$" % re.escape(DROPPED)}
+
+
+def setUpModule():
+    # Before any thread: the namespace is this thread's, and so of every
+    # thread and process it starts.
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        raise OSError(ctypes.get_errno(), "unshare of the network namespace")
+    for argv in (["ip", "link", "set", "lo", "up"], ["ip", "addr", "add", ADDR + "/32", "dev", "lo"],
+                 ["ip", "addr", "add", DROPPED + "/32", "dev", "lo"],
+                 ["iptables", "-A", "INPUT", "-d", DROPPED, "-p", "tcp", "--syn", "-j", "DROP"]):
+        subprocess.run(argv, check=True, capture_output=True, timeout=30)
+
+
+class Mute:
+    """Takes every TCP connection and never says a word; counts those it
+    holds open."""
+
+    def __init__(self, addr):
+        self.sock = socket.create_server((addr, 0), backlog=256)
+        self.port = self.sock.getsockname()[1]
+        self.lock = threading.Lock()
+        self.open = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                c, _ = self.sock.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.open += 1
+            threading.Thread(target=self._hold, args=(c,), daemon=True).start()
+
+    def _hold(self, c):
+        try:
+            while c.recv(4096):  # the client's hello, never answered
+                pass
+        except OSError:
+            pass
+        finally:
+            c.close()
+            with self.lock:
+                self.open -= 1
+
+    def held(self):
+        with self.lock:
+            return self.open
+
+    def close(self):
+        self.sock.close()
+
+
+def syns_sent(addr):
+    """How many of this namespace's TCP connects to `addr` wait for an
+    answer to their SYN (/proc/net/tcp, state SYN_SENT)."""
+    want = "%08X" % int.from_bytes(socket.inet_aton(addr), "little")
+    with open("/proc/net/tcp") as f:
+        return sum(1 for line in f.readlines()[1:]
+                   if line.split()[2].split(":")[0] == want and line.split()[3] == "02")
 
 
 class Agent(http.server.BaseHTTPRequestHandler):
@@ -145,6 +227,40 @@ def echoed(s, already):
     return line.decode() + " " + data.decode()
 
 
+class UpgradeRepeaters:
+    """Clients that each send the upgrade `path` of their job over and over,
+    each on a connection of its own, until stopped, keeping every status and
+    body (`jobs`: (client context, path) each)."""
+
+    def __init__(self, port, jobs):
+        self.stopping = threading.Event()
+        self.lock = threading.Lock()
+        self.answers = []  # (path, status, body)
+        self.threads = [threading.Thread(target=self._run, args=(port, ctx, path), daemon=True)
+                        for ctx, path in jobs]
+        for t in self.threads:
+            t.start()
+
+    def _run(self, port, ctx, path):
+        while not self.stopping.is_set():
+            try:
+                status, _, body = upgrade(port, ctx, path)
+            except (OSError, AssertionError) as e:
+                status, body = None, repr(e)
+            with self.lock:
+                self.answers.append((path, status, body))
+
+    def answered(self):
+        with self.lock:
+            return list(self.answers)
+
+    def stop(self):
+        self.stopping.set()
+        for t in self.threads:
+            t.join(300)
+        return self.answered()
+
+
 class UpgradeWaits:
     """One upgrade request of `path` a client, each on its own connection,
     keeping its status and body."""
@@ -180,24 +296,31 @@ def pod(name, node_name):
             "spec": {"nodeName": node_name, "containers": [{"name": "c", "image": "busybox"}]}}
 
 
-@unittest.skipIf(ADDR is None, "no non-loopback address for the node agent stand-ins")
 class PodHeadsTest(AgentStandIns, bigmaps.ViewersTest):
     AGENT = Agent
+    ADDR = ADDR
     VIEWERS = USERS + ["fifth", "system:corv-scheduler"]
 
     @classmethod
     def setUpClass(cls):
         cls.start_stand_ins()
+        # The namespace has no default route to find the address by.
+        cls.ARGS += ("--extra-config", "apiserver.GenericServerRunOptions.AdvertiseAddress=" + ADDR)
+        cls.mute = Mute(ADDR)
         try:
             super().setUpClass()
         except BaseException:
+            cls.mute.close()
             cls.stop_stand_ins()
             raise
         try:
             cls.add_nodes()
+            for name, addr, port in (("mute", ADDR, cls.mute.port), ("unreached", DROPPED, 10250)):
+                s, b = cls.u.request("POST", "/api/v1/nodes", node(name, port, addr))
+                assert s == 201, (s, b)
             # The namespace's service account comes from a controller.
             for name, node_name in (("held", "silent"), ("answered", "answering"), ("refused", "answering"),
-                                    ("bad", "answering")):
+                                    ("bad", "answering"), ("mute", "mute"), ("unreached", "unreached")):
                 until("the pod " + name, lambda: cls.u.request(
                     "POST", "/api/v1/namespaces/%s/pods" % NS, pod(name, node_name))[0] in (201, 409), 60)
             s, b = cls.u.request("POST", "/apis/rbac.authorization.cvz.internal/v1beta1/clusterroles", {
@@ -214,6 +337,10 @@ class PodHeadsTest(AgentStandIns, bigmaps.ViewersTest):
             cls.tearDownClass()
             raise
 
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.mute.close()
 
     @classmethod
     def get(cls, who, path):
@@ -288,6 +415,31 @@ class PodHeadsTest(AgentStandIns, bigmaps.ViewersTest):
             status = json.loads(body)
             self.assertEqual(status["reason"], "Timeout", body)
             self.assertRegex(status["message"], r"error reading backend answer: .*: i/o timeout$")
+
+    def test_upgrades_to_agents_that_never_connect_or_handshake_hold_no_handler_thread(self):
+        pods = [("mute", ADDR), ("unreached", DROPPED)]
+        jobs = [(self.contexts[u], "/api/v1/namespaces/%s/pods/%s/%s" % (NS, pods[i % 2][0], SUBRESOURCES[i % 3]))
+                for i, u in enumerate(u for u in USERS for _ in range(PER_USER))]
+        each = len(jobs) // len(pods)
+        reps = UpgradeRepeaters(self.u.port, jobs)
+        try:
+            until("the mute agent and the dropped address to hold every upgrade",
+                  lambda: self.mute.held() >= each and syns_sent(DROPPED) >= each, 60)
+            threads.until_fewer(self.u.proc.pid, "api-handler", HANDLER_THREADS // 2,
+                                "the handler threads to go while the connects and handshakes wait", 60)
+
+            self.assert_others_answered(PROMPT_READS, TRIES)
+            for ctx in (self.contexts["fifth"], self.u.context()):
+                status, head, body = upgrade(self.u.port, ctx, EXEC % ("answered", "echo"), then=echoed)
+                self.assertEqual(status, 101, (head, body))
+                self.assertRegex(body, r"^joined /exec/%s/answered/c\?command=echo.* ping$" % NS)
+        finally:
+            answers = reps.stop()
+        self.assertEqual({path for path, _, _ in answers}, {path for _, path in jobs})
+        for path, status, body in answers:
+            self.assertEqual(status, 503, (path, body))
+            message = json.loads(body)["message"]
+            self.assertRegex(message, "^error dialing backend: dial https://[^ ]+: " + UNREACHED[path.split("/")[6]])
 
 
 if __name__ == "__main__":

@@ -59,7 +59,8 @@ ADDR = local_address()
 
 class Silent:
     """Takes every connection and its TLS handshake, reads the request's
-    head, and then never answers."""
+    head, and then never answers; counts the connections it was sent a head
+    on that the other side has not closed."""
 
     def __init__(self, addr, ctx):
         self.sock = socket.create_server((addr, 0), backlog=256)
@@ -68,6 +69,7 @@ class Silent:
         self.lock = threading.Lock()
         self.conns = []
         self.heads = 0
+        self.open = 0
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -95,11 +97,24 @@ class Silent:
             return
         with self.lock:
             self.heads += 1
+            self.open += 1
+        try:
+            while s.recv(4096):
+                pass
+        except OSError:
+            pass
+        with self.lock:
+            self.open -= 1
 
     def taken(self):
         """How many requests' heads came."""
         with self.lock:
             return self.heads
+
+    def held(self):
+        """How many connections that sent a head are still open."""
+        with self.lock:
+            return self.open
 
     def close(self):
         self.sock.close()
@@ -123,9 +138,9 @@ class Agent(http.server.BaseHTTPRequestHandler):
         self.wfile.write(body)
 
 
-def node(name, port):
+def node(name, port, addr=ADDR):
     return {"apiVersion": "v1", "kind": "Node", "metadata": {"name": name},
-            "status": {"addresses": [{"type": "InternalIP", "address": ADDR}],
+            "status": {"addresses": [{"type": "InternalIP", "address": addr}],
                        "daemonEndpoints": {"corvletEndpoint": {"Port": port}}}}
 
 
@@ -167,28 +182,30 @@ class AgentStandIns:
     """Two node agent stand-ins for a test class whose API server trusts
     their certificate: `agent`, a TLS server of the handler class AGENT, and
     `silent`, which completes TLS, reads and never answers; add_nodes
-    registers them as the nodes "answering" and "silent"."""
+    registers them as the nodes "answering" and "silent". They listen on
+    ADDR."""
     AGENT = None
+    ADDR = ADDR
 
     @classmethod
     def start_stand_ins(cls):
         cls.tmp = tempfile.mkdtemp(prefix="unicorv-agents-")
         cert, key = os.path.join(cls.tmp, "agent.crt"), os.path.join(cls.tmp, "agent.key")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                        "-subj", "/CN=agent", "-addext", "subjectAltName=IP:" + ADDR,
+                        "-subj", "/CN=agent", "-addext", "subjectAltName=IP:" + cls.ADDR,
                         "-keyout", key, "-out", cert], check=True, capture_output=True)
-        cls.agent = http.server.ThreadingHTTPServer((ADDR, 0), cls.AGENT)
+        cls.agent = http.server.ThreadingHTTPServer((cls.ADDR, 0), cls.AGENT)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
         cls.agent.socket = ctx.wrap_socket(cls.agent.socket, server_side=True)
         threading.Thread(target=cls.agent.serve_forever, daemon=True).start()
-        cls.silent = Silent(ADDR, ctx)
+        cls.silent = Silent(cls.ADDR, ctx)
         cls.ARGS = ("--extra-config", "apiserver.CorvletConfig.CAFile=" + cert)
 
     @classmethod
     def add_nodes(cls):
         for name, port in (("silent", cls.silent.port), ("answering", cls.agent.server_address[1])):
-            s, b = cls.u.request("POST", "/api/v1/nodes", node(name, port))
+            s, b = cls.u.request("POST", "/api/v1/nodes", node(name, port, cls.ADDR))
             assert s == 201, (s, b)
 
     @classmethod
