@@ -21,6 +21,8 @@
 #include "base/mutex.h"
 #include "client/util/cert/cert.h"
 #include "client/util/cert/pem.h"
+#include "machinery/apis/meta/v1/types.h"
+#include "machinery/reflect/json.h"
 #include "machinery/runtime/scheme.h"
 #include "server/authentication/authenticator/authenticator.h"
 #include "server/authentication/request/anonymous/anonymous.h"
@@ -270,6 +272,46 @@ TEST(Director, WhichWebServiceClaimsAPath) {
                {"/api", "/apiextensions", false}, {"/apis/apps", "/apis/apps/v1/deployments", true},
                {"/apis/apps", "/apis/appsx", false}, {"/version", "/version", true}};
   for (const auto& c : cases) EXPECT_EQ(ServiceClaims(c.root, c.path), c.claims) << c.root << " " << c.path;
+}
+
+// A claimed path that no route of the web service takes is answered with a
+// Status object, which clients tell apart by its reason.
+TEST(Director, RouteSelectionFailuresAreStatusObjects) {
+  auto s = Build(TestConfig());
+  auto ws = std::make_shared<webservice::WebService>("/api");
+  ws->Add({.method = "GET",
+           .path = "/v1/{name}",
+           .handler = [](http::ServerRequest&, http::ResponseWriter& w, const webservice::PathParams&) {
+             (void)w.Send(http::PlainError(200, "ok"));
+           },
+           .produces = {"application/json"}});
+  s->Handler().RESTContainer().Add(ws);
+  const struct {
+    http::bh::verb method;
+    std::string target, accept;
+    int code;
+    std::string reason, message;
+  } cases[] = {
+      {http::bh::verb::get, "/api/v2/pods/x", "", 404, "NotFound", "the server could not find the requested resource"},
+      {http::bh::verb::post, "/api/v1/pods", "", 405, "MethodNotAllowed",
+       "the server does not allow this method on the requested resource"},
+      {http::bh::verb::get, "/api/v1/pods", "text/html", 406, "",
+       "the server responded with the status code 406 but did not return more information"},
+  };
+  for (const auto& c : cases) {
+    auto r = http::MakeServerRequest(http::Request{c.method, c.target, 11});
+    if (!c.accept.empty()) r->msg.set(http::bh::field::accept, c.accept);
+    http::ResponseRecorder rec;
+    s->Handler().ServeHTTP(*r, rec);
+    EXPECT_EQ(rec.status, c.code) << c.target;
+    EXPECT_EQ(rec.header[http::bh::field::content_type], "application/json") << c.target;
+    machinery::apis::meta::v1::Status st;
+    ASSERT_TRUE(machinery::reflect::FromJson(rec.body, &st).ok()) << rec.body;
+    EXPECT_EQ(st.Status_, "Failure") << rec.body;
+    EXPECT_EQ(st.Code, c.code) << rec.body;
+    EXPECT_EQ(st.Reason, c.reason) << rec.body;
+    EXPECT_EQ(st.Message, c.message) << rec.body;
+  }
 }
 
 TEST(Complete, ExternalAddressFromThePublicAddress) {

@@ -19,8 +19,9 @@ namespace unicorv::pkg::corvapiserver::server {
 // Authenticates every request as "system:unsecured".
 ::unicorv::server::authentication::authenticator::RequestPtr InsecureSuperuser();
 
-// Request context, request info, in-flight limit, time-out, panic recovery,
-// CORS, the superuser, audit; then `handler`.
+// Request context, request info, time-out, panic recovery, CORS, the
+// superuser, in-flight limit (seats counted per user, as on the secure
+// chain), audit; then `handler`.
 base::http::Handler BuildInsecureHandlerChain(base::http::Handler handler, const ::unicorv::server::server::Config& c);
 
 // A running plain-HTTP listener; stops on the stop signal or when it goes.

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/util/intstr/intstr.h"
 #include "pkg/util/labels/labels.h"
@@ -19,8 +20,9 @@ std::optional<int32_t> IntAnnotation(const ReplicaSet& rs, const char* key) {
   if (it == rs.ObjectMeta.Annotations.end()) return std::nullopt;
   auto v = base::strings::ParseDecimalInt(it->second);
   if (!v || *v < INT32_MIN || *v > INT32_MAX) {
-    UNICORV_V(2)("Cannot convert the value \"{}\" with annotation key \"{}\" for the replica set \"{}\"", it->second,
-                 key, rs.ObjectMeta.Name);
+    // The value is anyone's text: quoted, so it cannot break the line.
+    UNICORV_V(2)("Cannot convert the value {} with annotation key {} for the replica set {}",
+                 base::strings::Quote(it->second), base::strings::Quote(key), base::strings::Quote(rs.ObjectMeta.Name));
     return std::nullopt;
   }
   return static_cast<int32_t>(*v);
@@ -131,7 +133,7 @@ bool SetNewReplicaSetAnnotations(const Deployment& d, ReplicaSet* rs, const std:
   if (!had || (old_n && new_n && *old_n < *new_n)) {
     a[kRevisionAnnotation] = new_revision;
     changed = true;
-    UNICORV_V(4)("Updating replica set \"{}\" revision to {}", rs->ObjectMeta.Name, new_revision);
+    UNICORV_V(4)("Updating replica set {} revision to {}", base::strings::Quote(rs->ObjectMeta.Name), new_revision);
   }
   if (had && changed) {
     auto hist = a.find(kRevisionHistoryAnnotation);
@@ -347,8 +349,9 @@ bool DeploymentTimedOut(const Deployment& d, const extensions::DeploymentStatus&
                                 std::chrono::nanoseconds(c->LastUpdateTime.Nanos()));
   bool timed_out = last + std::chrono::seconds(*d.Spec.ProgressDeadlineSeconds) < now;
   auto now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
-  UNICORV_V(4)("Deployment \"{}\" timed out ({}) [last progress check: {} - now: {}]", d.ObjectMeta.Name, timed_out,
-               c->LastUpdateTime.String(), metav1::Time::Unix(now_ns / 1000000000, now_ns % 1000000000).String());
+  UNICORV_V(4)("Deployment {} timed out ({}) [last progress check: {} - now: {}]",
+               base::strings::Quote(d.ObjectMeta.Name), timed_out, c->LastUpdateTime.String(),
+               metav1::Time::Unix(now_ns / 1000000000, now_ns % 1000000000).String());
   return timed_out;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/testing/log_capture.h"
 
 namespace unicorv::pkg::controller::deployment::util {
@@ -106,6 +108,37 @@ TEST(Annotations, NewReplicaSetRevisionAndHistory) {
   EXPECT_EQ(fresh.ObjectMeta.Annotations[kDesiredReplicasAnnotation], "3");
   EXPECT_EQ(fresh.ObjectMeta.Annotations[kMaxReplicasAnnotation], "4");
   EXPECT_EQ(fresh.ObjectMeta.Annotations.count(kRevisionHistoryAnnotation), 0u);
+}
+
+// Annotation values and object names are anyone's text: the lines that
+// show them quote them, so a quote or a line break cannot forge a line.
+TEST(Annotations, LinesQuoteWhatTheyShow) {
+  base::testing::ScopedVerbosity v(4);
+  struct Case {
+    std::string name, value;
+    std::function<void(ReplicaSet*)> run;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"a", "1\"\nCannot", [](ReplicaSet* rs) { (void)GetDesiredReplicasAnnotation(*rs); },
+       "Cannot convert the value \"1\\\"\\nCannot\" with annotation key "
+       "\"deployment.corvane.internal/desired-replicas\" for the replica set \"a\""},
+      {"b", "x\\y", [](ReplicaSet* rs) { (void)GetMaxReplicasAnnotation(*rs); },
+       "Cannot convert the value \"x\\\\y\" with annotation key \"deployment.corvane.internal/max-replicas\" "
+       "for the replica set \"b\""},
+      {"c\"d", "", [](ReplicaSet* rs) { (void)SetNewReplicaSetAnnotations(Rolling(1, Int(1), Int(1)), rs, "2", true); },
+       "Updating replica set \"c\\\"d\" revision to 2"},
+  };
+  for (const auto& c : cases) {
+    ReplicaSet rs = *RS(c.name, 1);
+    if (!c.value.empty()) {
+      rs.ObjectMeta.Annotations[kDesiredReplicasAnnotation] = c.value;
+      rs.ObjectMeta.Annotations[kMaxReplicasAnnotation] = c.value;
+    }
+    base::testing::LogCapture log;
+    c.run(&rs);
+    EXPECT_TRUE(log.Has(c.line)) << c.name << ": " << (log.Lines().empty() ? "" : log.Lines().back());
+  }
 }
 
 TEST(Scaling, ProportionsAndNewReplicaCount) {
