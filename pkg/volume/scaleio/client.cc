@@ -207,16 +207,22 @@ base::Result<std::vector<SioVolume>> SioClient::Volumes() {
 base::Result<SioVolume> SioClient::FindVolume(const std::string& name) {
   if (auto st = Init(); !st.ok()) return st;
   UNICORV_V(4)("scaleio: searching for volume {}", name);
-  auto id = Call("POST", "/api/types/Volume/instances/action/queryIdByKey", Json({{"name", name}}));
-  if (!id.ok()) {
-    base::LogError("scaleio: failed to find volume by name {}", id.status().message());
-    return id.status();
+  // The name is resolved to an ID and the record fetched by it: one lookup
+  // by name, whose failure is reported as such.
+  auto got = Call("POST", "/api/types/Volume/instances/action/queryIdByKey", Json({{"name", name}}));
+  if (got.ok()) {
+    std::string vid = *got;
+    if (vid.size() >= 2 && vid.front() == '"') vid = vid.substr(1, vid.size() - 2);
+    got = Call("GET", "/api/instances/Volume::" + vid, "");
   }
-  std::string vid = *id;
-  if (vid.size() >= 2 && vid.front() == '"') vid = vid.substr(1, vid.size() - 2);
-  auto v = Volume(vid);
-  if (!v.ok()) return v.status();
-  if (v->name != name) {
+  if (!got.ok()) {
+    base::LogError("scaleio: failed to find volume by name {}", got.status().message());
+    return got.status();
+  }
+  rapidjson::Document doc;
+  doc.Parse(got->c_str());
+  SioVolume v = ReadVolume(doc);
+  if (v.id.empty() || v.name != name) {
     UNICORV_V(4)("scaleio: volume not found, name {}", name);
     return base::NotFound("volume not found");
   }

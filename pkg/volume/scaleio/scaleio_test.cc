@@ -271,6 +271,7 @@ class FakeGateway {
     std::string rest = target.substr(prefix.size());
     std::string id = rest.substr(0, rest.find('/'));
     if (id == "garbled") return reply(200, "42");
+    if (id == "busy") return reply(503, R"({"message":"gateway busy"})");
     auto it = volumes_.find(id);
     if (it == volumes_.end()) return reply(500, R"({"message":"volume not found"})");
     if (rest == id) return reply(200, Record(id, it->second));
@@ -535,6 +536,41 @@ TEST_F(ScaleIOTest, AnUnlistedSystemOrDomainFailsAndTheNextOperationStartsOver) 
     EXPECT_TRUE(logged) << gateway;
   }
   EXPECT_EQ(CallsWith("/api/login").size(), 3u);
+}
+
+// A lookup by name is one question to the gateway, resolved there to an ID
+// and fetched by it: what goes wrong is told of the name.
+TEST_F(ScaleIOTest, FindVolumeTellsOfTheNameItLookedFor) {
+  gateway_->AddVolume("v1", "vol-a", root_ + "/device-a");
+  gateway_->AddVolume("busy", "vol-busy", root_ + "/device-b");
+  gateway_->AddVolume("garbled", "vol-garbled", root_ + "/device-c");
+  auto client = Client();
+  base::testing::ScopedVerbosity verbose(4);
+  struct Case {
+    std::string name, error, line;
+  } cases[] = {
+      {"vol-a", "", "scaleio: found volume vol-a"},
+      {"vol-none", "scaleio gateway: POST /api/types/Volume/instances/action/queryIdByKey: 500 volume not found",
+       "scaleio: failed to find volume by name scaleio gateway: POST "
+       "/api/types/Volume/instances/action/queryIdByKey: 500 volume not found"},
+      {"vol-busy", "scaleio gateway: GET /api/instances/Volume::busy: 503 gateway busy",
+       "scaleio: failed to find volume by name scaleio gateway: GET /api/instances/Volume::busy: 503 gateway busy"},
+      {"vol-garbled", "volume not found", "scaleio: volume not found, name vol-garbled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::LogCapture log;
+    auto v = client->FindVolume(c.name);
+    EXPECT_EQ(v.status().message(), c.error);
+    if (v.ok()) {
+      EXPECT_EQ(v->name, c.name);
+    }
+    EXPECT_TRUE(log.Has(c.line)) << c.line;
+    for (const auto& line : log.Lines()) {
+      EXPECT_EQ(line.find("by id"), std::string::npos) << line;
+      EXPECT_EQ(line.find("not found, id"), std::string::npos) << line;
+    }
+  }
 }
 
 // The client's own answers about this node: the gateway's volumes, the
