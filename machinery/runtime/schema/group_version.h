@@ -99,6 +99,8 @@ struct GroupVersions : GroupVersioner {
   explicit GroupVersions(std::vector<GroupVersion> l) : list(std::move(l)) {}
   std::string String() const override;
   std::pair<GroupVersionKind, bool> KindForGroupVersionKinds(const std::vector<GroupVersionKind>& kinds) const override;
+  // The same versions in the same order.
+  bool operator==(const GroupVersions& o) const { return list == o.list; }
 };
 
 // The source form of a list of group versions, for messages:
@@ -130,6 +132,15 @@ struct std::hash<unicorv::machinery::runtime::schema::GroupVersion> {
     return std::hash<std::string>()(k.Group) * 31 + std::hash<std::string>()(k.Version);
   }
 };
+template <>
+struct std::hash<unicorv::machinery::runtime::schema::GroupVersions> {
+  size_t operator()(const unicorv::machinery::runtime::schema::GroupVersions& l) const {
+    size_t h = l.list.size();
+    for (const auto& gv : l.list) h = h * 31 + std::hash<unicorv::machinery::runtime::schema::GroupVersion>()(gv);
+    return h;
+  }
+};
+
 template <>
 struct std::hash<unicorv::machinery::runtime::schema::GroupKind> {
   size_t operator()(const unicorv::machinery::runtime::schema::GroupKind& k) const {

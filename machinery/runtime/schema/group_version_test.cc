@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_set>
+
 namespace unicorv::machinery::runtime::schema {
 namespace {
 
@@ -57,6 +59,30 @@ TEST(GroupVersioner, KindChoice) {
   EXPECT_FALSE(GroupVersions().KindForGroupVersionKinds(kinds).second);
   GroupVersions dup({GroupVersion("apps", "v2"), GroupVersion("apps", "v2")});
   EXPECT_EQ(dup.KindForGroupVersionKinds(kinds).first, (GroupVersionKind{"apps", "v2", "Deployment"}));
+}
+
+// Every record keys a hash map: equal values are one key, values differing in
+// one field (or, for a list of versions, in order or length) are two.
+template <typename T>
+void ExpectKeys(const std::vector<T>& distinct, const T& again) {
+  std::unordered_set<T> set(distinct.begin(), distinct.end());
+  EXPECT_EQ(set.size(), distinct.size());
+  set.insert(again);
+  EXPECT_EQ(set.size(), distinct.size());
+}
+
+TEST(Records, AreHashKeys) {
+  ExpectKeys<GroupResource>({{"", "pods"}, {"apps", "pods"}, {"apps", "deployments"}}, {"apps", "pods"});
+  ExpectKeys<GroupKind>({{"", "Pod"}, {"apps", "Pod"}}, {"", "Pod"});
+  ExpectKeys<GroupVersion>({{"", "v1"}, {"apps", "v1"}, {"apps", "v2"}}, {"apps", "v1"});
+  ExpectKeys<GroupVersionKind>({{"", "v1", "Pod"}, {"", "v2", "Pod"}}, {"", "v2", "Pod"});
+  ExpectKeys<GroupVersionResource>({{"", "v1", "pods"}, {"apps", "v1", "pods"}}, {"", "v1", "pods"});
+  const GroupVersion a("apps", "v1"), b("extensions", "v1beta1");
+  ExpectKeys<GroupVersions>({GroupVersions(), GroupVersions({a}), GroupVersions({a, b}), GroupVersions({b, a}),
+                             GroupVersions({a, a})},
+                            GroupVersions({a, b}));
+  EXPECT_EQ(GroupVersions({a, b}), GroupVersions({a, b}));
+  EXPECT_FALSE(GroupVersions({a, b}) == GroupVersions({b, a}));
 }
 
 }  // namespace
