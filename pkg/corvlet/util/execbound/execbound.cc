@@ -8,8 +8,7 @@
 #include "base/cores.h"
 #include "base/mutex.h"
 #include "base/strings/text.h"
-#include "pkg/api/types.h"
-#include "pkg/corvlet/types/types.h"
+#include "pkg/corvlet/container/pools.h"
 #include "pkg/probe/probe.h"
 
 namespace unicorv::pkg::corvlet::util::execbound {
@@ -52,12 +51,7 @@ base::Status NotStarted(const std::vector<std::string>& cmd, container::Duration
 }
 }  // namespace
 
-base::ShareOwner CommandOwner(const v1::Pod& pod) {
-  const std::string& ns = pod.ObjectMeta.Namespace;
-  auto source = types::GetPodSource(pod);
-  const bool static_pod = source.ok() && *source != types::kApiserverSource;
-  return {.name = ns, .reserved = ns == api::kNamespaceSystem || static_pod};
-}
+base::ShareOwner CommandOwner(const v1::Pod& pod) { return container::PodShareOwner(pod); }
 
 base::WorkerPool& CommandPool() {
   static base::ProcessPool pool(

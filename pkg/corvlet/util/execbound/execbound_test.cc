@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "pkg/corvlet/types/types.h"
 
 namespace unicorv::pkg::corvlet::util::execbound {
 namespace {
@@ -133,30 +132,6 @@ TEST(RunInContainerWithin, TenNamespacesPastTheirSharesLeaveOthersTheirCommands)
   }
   hung->Release();
   for (auto& t : callers) t.join();
-}
-
-// A command's owner is its pod's namespace; the system namespace and the
-// node's static pods (any source but the API server) use the reserve.
-TEST(CommandOwner, IsThePodsNamespaceReservedForTheClustersOwnPods) {
-  struct Case {
-    std::string ns;
-    std::string source;  // empty: no annotation
-    bool reserved;
-  } cases[] = {
-      {"team-a", "api", false},
-      {"team-a", "", false},
-      {"corv-system", "api", true},
-      {"default", "file", true},
-      {"default", "http", true},
-  };
-  for (const auto& c : cases) {
-    v1::Pod pod;
-    pod.ObjectMeta.Namespace = c.ns;
-    if (!c.source.empty()) pod.ObjectMeta.Annotations[types::kConfigSourceAnnotationKey] = c.source;
-    base::ShareOwner o = CommandOwner(pod);
-    EXPECT_EQ(o.name, c.ns) << c.ns << "/" << c.source;
-    EXPECT_EQ(o.reserved, c.reserved) << c.ns << "/" << c.source;
-  }
 }
 
 }  // namespace
