@@ -5,6 +5,8 @@
 
 #include "base/cores.h"
 #include "base/mutex.h"
+#include "pkg/api/types.h"
+#include "pkg/corvlet/types/types.h"
 
 namespace unicorv::pkg::corvlet::container {
 
@@ -15,10 +17,35 @@ base::WorkerPool& KillPool() {
   return pool.Get();
 }
 
+size_t HookPoolBudget() { return std::max<size_t>(4, base::UsableCores()); }
+
 base::WorkerPool& HookPool() {
-  static base::ProcessPool pool(
-      {.name = "hooks", .max_threads = std::max<size_t>(4, base::UsableCores()), .max_queue = 4096});
+  static base::ProcessPool pool({.name = "hooks", .max_threads = HookPoolBudget(), .max_queue = 4096});
   return pool.Get();
+}
+
+base::ShareOwner PodShareOwner(const ::unicorv::pkg::api::v1::Pod& pod) {
+  const std::string& ns = pod.ObjectMeta.Namespace;
+  auto source = pod.ObjectMeta.Annotations.find(types::kConfigSourceAnnotationKey);
+  const bool static_pod = source != pod.ObjectMeta.Annotations.end() && source->second != types::kApiserverSource;
+  return {.name = ns, .reserved = ns == api::kNamespaceSystem || static_pod};
+}
+
+base::ShareBounds HookShareBounds() {
+  const size_t budget = HookPoolBudget();
+  auto b = base::ShareBounds::Fair(budget, std::max<size_t>(1, budget / 8), budget / 4);
+  b.reserved_whole_only = true;  // the cluster's own pods are one namespace
+  return b;
+}
+
+bool SubmitHook(const base::ShareOwner& owner, std::function<void()> fn) {
+  static const auto* places = new std::shared_ptr<base::Shares>(base::Shares::New(HookShareBounds()));
+  auto place = std::make_shared<base::Shares::Charge>(*places, owner);
+  if (place->TryTake(1) != base::Shares::Met::kNone) return false;
+  return HookPool().TrySubmit([place, fn = std::move(fn)]() mutable {
+    fn();
+    place.reset();
+  });
 }
 
 namespace {

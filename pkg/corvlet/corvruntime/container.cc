@@ -290,7 +290,9 @@ int64_t CorvGenericRuntimeManager::ExecutePreStopHook(const v1::Pod& pod, const 
     base::MutexLock l(hooks_mu_);
     if (--hooks_live_ == 0) hooks_cv_.NotifyAll();
   };
-  if (!container::HookPool().TrySubmit(run)) run();  // a full queue: this thread runs it, within the runner's limit
+  // No room for the pod's namespace (or a full queue): this thread runs it,
+  // within the runner's limit.
+  if (!container::SubmitHook(container::PodShareOwner(pod), run)) run();
   base::MutexLock l(hook->mu);
   if (!hook->cv.WaitFor(l, std::chrono::seconds(std::max<int64_t>(grace, 0)),
                         [&]() REQUIRES(hook->mu) { return hook->done; })) {

@@ -73,7 +73,8 @@ container::HandlerRunner::Outcome HandlerRunner::Run(const container::ContainerI
                                                      const v1::Container& c, const v1::Handler& handler) {
   auto limit = TimeLimit(pod, c, handler);
   if (handler.Exec) {
-    container::CommandOutput out = execbound::RunInContainerWithin(runner_, id, handler.Exec->Command, limit);
+    container::CommandOutput out = execbound::RunInContainerWithin(runner_, id, handler.Exec->Command, limit,
+                                                                           execbound::CommandOwner(pod));
     if (!out.Err.ok()) {
       UNICORV_V(1)("Exec lifecycle hook ([{}]) for Container {:?} in Pod {:?} failed - error: {}, message: {:?}",
                    base::strings::Join(handler.Exec->Command, " "), c.Name, util::format::Pod(pod),

@@ -23,11 +23,15 @@ using probe::Outcome;
 class ExecInContainer : public uexec::Cmd {
  public:
   ExecInContainer(std::shared_ptr<container::ContainerCommandRunner> runner, container::ContainerID id,
-                  std::vector<std::string> cmd, container::Duration timeout)
-      : runner_(std::move(runner)), id_(std::move(id)), cmd_(std::move(cmd)), timeout_(timeout) {}
+                  std::vector<std::string> cmd, container::Duration timeout, base::ShareOwner owner)
+      : runner_(std::move(runner)),
+        id_(std::move(id)),
+        cmd_(std::move(cmd)),
+        timeout_(timeout),
+        owner_(std::move(owner)) {}
 
   uexec::CmdOutput CombinedOutput() override {
-    container::CommandOutput r = execbound::RunInContainerWithin(runner_, id_, cmd_, timeout_);
+    container::CommandOutput r = execbound::RunInContainerWithin(runner_, id_, cmd_, timeout_, owner_);
     // A command ended at its time-out fails the probe with the reason as
     // its output, like one that exited badly.
     if (base::Is(r.Err.status, execbound::kErrCommandTimedOut)) {
@@ -50,6 +54,7 @@ class ExecInContainer : public uexec::Cmd {
   container::ContainerID id_;
   std::vector<std::string> cmd_;
   container::Duration timeout_;
+  base::ShareOwner owner_;
 };
 
 std::string BuildURL(const std::string& scheme, const std::string& host, int port, const std::string& path) {
@@ -138,7 +143,8 @@ class ContainerProberImpl : public Prober {
     if (p.Handler.Exec) {
       UNICORV_V(4)("Exec-Probe Pod: {}, Container: {}, Command: [{}]", util::format::Pod(pod), c.Name,
                    base::strings::Join(p.Handler.Exec->Command, " "));
-      ExecInContainer cmd(d_.runner, id, container::ExpandContainerCommandOnlyStatic(p.Handler.Exec->Command, c.Env), timeout);
+      ExecInContainer cmd(d_.runner, id, container::ExpandContainerCommandOnlyStatic(p.Handler.Exec->Command, c.Env),
+                          timeout, execbound::CommandOwner(pod));
       return d_.exec->Probe(cmd);
     }
     if (p.Handler.HTTPGet) {

@@ -12,6 +12,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "machinery/util/wait/periodic.h"
 #include "pkg/corvlet/status/status_manager.h"
+#include "pkg/corvlet/util/execbound/execbound.h"
 #include "pkg/corvlet/util/format/format.h"
 
 namespace unicorv::pkg::corvlet::prober {
@@ -49,7 +50,21 @@ std::shared_ptr<StatusProvider> StatusManagerProvider(status::Manager* manager) 
   return std::make_shared<StatusManagerAdapter>(manager);
 }
 
-size_t ProbePoolBudget() { return std::max<size_t>(16, 2 * base::UsableCores()); }
+size_t ProbePoolBudget() { return std::max<size_t>(64, 2 * base::UsableCores()); }
+
+base::ShareBounds ProbeShareBounds() {
+  const size_t budget = ProbePoolBudget();
+  auto b = base::ShareBounds::Fair(budget, std::max<size_t>(1, budget / 8), budget / 4);
+  b.reserved_whole_only = true;  // the cluster's own pods are one namespace
+  return b;
+}
+
+namespace {
+const std::shared_ptr<base::Shares>& ProcessProbePlaces() {
+  static const auto* places = new std::shared_ptr<base::Shares>(base::Shares::New(ProbeShareBounds()));
+  return *places;
+}
+}  // namespace
 
 base::WorkerPool& ProbePool() {
   static base::ProcessPool pool({.name = "probes", .max_threads = ProbePoolBudget()});
@@ -70,7 +85,8 @@ class Manager::Worker : public std::enable_shared_from_this<Manager::Worker> {
         spec_(type == ProbeType::kReadiness ? *c.ReadinessProbe : *c.LivenessProbe),
         initial_(type == ProbeType::kReadiness ? results::Result::kFailure : results::Result::kSuccess),
         results_(type == ProbeType::kReadiness ? m->readiness_ : m->liveness_),
-        period_(std::chrono::seconds(std::max<int32_t>(spec_.PeriodSeconds, 1))) {}
+        period_(std::chrono::seconds(std::max<int32_t>(spec_.PeriodSeconds, 1))),
+        place_(m->places_, execbound::CommandOwner(pod)) {}
 
   // The ticks run from now; the first pass comes after `first`.
   void Start(base::clock::Duration first) {
@@ -225,7 +241,19 @@ class Manager::Worker : public std::enable_shared_from_this<Manager::Worker> {
     auto since = m_->clock_->Now().time_since_epoch() - started;
     if (std::chrono::floor<std::chrono::seconds>(since).count() < spec_.InitialDelaySeconds) return true;
 
-    ProbeOutcome out = m_->prober_->Probe(type_, pod_, *status, container_, container_id_);
+    // No place for its namespace: no verdict, try at the next tick.
+    if (place_.TryTake(1) != base::Shares::Met::kNone) {
+      UNICORV_V(3)("No room to probe {} - {}: its namespace's probes hold their share", pod_text, container_.Name);
+      return true;
+    }
+    ProbeOutcome out;
+    {
+      struct GiveBack {
+        base::Shares::Charge& c;
+        ~GiveBack() { c.Give(1); }
+      } give{place_};
+      out = m_->prober_->Probe(type_, pod_, *status, container_, container_id_);
+    }
     if (!out.error.ok()) return true;  // not runnable: no verdict, try at the next tick
     if (out.result == last_result_) {
       ++result_run_;
@@ -264,6 +292,8 @@ class Manager::Worker : public std::enable_shared_from_this<Manager::Worker> {
   bool running_ GUARDED_BY(mu_) = false;
   std::atomic<bool> ended_{false};  // set once, by whoever ends the worker
 
+  // Held while a pass probes; touched only inside a pass.
+  base::Shares::Charge place_;
   container::ContainerID container_id_;
   results::Result last_result_ = results::Result::kFailure;
   int result_run_ = 0;
@@ -278,7 +308,8 @@ Manager::Manager(std::shared_ptr<StatusProvider> status, std::shared_ptr<results
       prober_(std::move(prober)),
       clock_(options.clock ? options.clock : &base::clock::RealClock::Get()),
       jitter_(options.jitter ? std::move(options.jitter) : UniformJitter),
-      pool_(options.pool ? options.pool : &ProbePool()) {}
+      pool_(options.pool ? options.pool : &ProbePool()),
+      places_(options.places ? std::move(options.places) : ProcessProbePlaces()) {}
 
 Manager::~Manager() {
   {

@@ -17,7 +17,11 @@
 // has a fixed budget of threads (passes past it queue), and the prober
 // bounds a pass by the probe's time-out (exec, HTTP and TCP alike). The
 // pool is the probes' own, not the periodic pool: a pass may wait on a full
-// results queue whose reader runs there.
+// results queue whose reader runs there. The probes under way at once are
+// shared out by the pod's namespace as the pool's threads are
+// (ProbeShareBounds): a pass whose namespace holds its share, or finds the
+// part it may use full, skips its tick without a verdict, so the hanging
+// probes of a few namespaces leave the pool to everyone else's.
 //
 // Thread safety: every method may be called from any thread. The worker map
 // has a reader-writer lock; each worker's passes never overlap.
@@ -37,6 +41,7 @@
 #include "base/clock/clock.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
+#include "base/shares.h"
 #include "base/worker_pool.h"
 #include "pkg/api/v1/types.h"
 #include "pkg/corvlet/prober/prober.h"
@@ -64,14 +69,21 @@ struct ManagerOptions {
   // The first delay of a worker with that period; null: uniform in [0, period).
   std::function<base::clock::Duration(base::clock::Duration period)> jitter;
   base::WorkerPool* pool = nullptr;  // null: ProbePool(); must outlive the manager
+  // The places of probes under way; null: the process's (ProbeShareBounds).
+  std::shared_ptr<base::Shares> places;
 };
 
 // The passes' threads: none kept, up to ProbePoolBudget (passes past it
 // queue and start no thread), each ending after 10 s idle.
 base::WorkerPool& ProbePool();
-// Two threads per usable core, sixteen at least: passes mostly wait on probes
-// (the network, the runtime), so a few slow ones leave room for the rest.
+// Two threads per usable core, sixty-four at least: passes mostly wait on
+// probes (the network, the runtime), and ten namespaces' slow ones leave
+// the cluster's own pods and one more namespace room.
 size_t ProbePoolBudget();
+// The budget shared out: a namespace's share an eighth, a quarter kept for
+// the cluster's own pods (execbound::CommandOwner), the small room of
+// base::ShareBounds::Fair for namespaces probing little.
+base::ShareBounds ProbeShareBounds();
 
 class Manager {
  public:
@@ -111,6 +123,7 @@ class Manager {
   base::clock::Clock* const clock_;
   const std::function<base::clock::Duration(base::clock::Duration)> jitter_;
   base::WorkerPool* const pool_;
+  const std::shared_ptr<base::Shares> places_;
 
   mutable base::SharedMutex mu_;
   std::map<Key, std::shared_ptr<Worker>> workers_ GUARDED_BY(mu_);

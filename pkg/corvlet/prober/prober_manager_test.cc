@@ -7,6 +7,9 @@
 #include <atomic>
 #include <deque>
 #include <functional>
+#include <map>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/mutex.h"
@@ -485,6 +488,104 @@ TEST(ProbeManagerTest, WorkersShareTheFixedBudgetOfThePool) {
     EXPECT_EQ(prober->MaxInFlight(), 2);
     EXPECT_LE(pool.threads(), 2u);
   }  // the destructor stops the forty workers and waits for them
+}
+
+// Holds the probes of namespaces named "hog-..." until opened, counting
+// those under way by namespace; Success for the rest at once.
+class HoggedProber : public Prober {
+ public:
+  ProbeOutcome Probe(ProbeType, const v1::Pod& pod, const v1::PodStatus&, const v1::Container&,
+                     const container::ContainerID&) override {
+    const std::string& ns = pod.ObjectMeta.Namespace;
+    if (!ns.starts_with("hog-")) return {Result::kSuccess, {}};
+    base::MutexLock l(mu_);
+    const int now = ++in_flight_[ns];
+    most_[ns] = std::max(most_[ns], now);
+    ++total_;
+    cv_.NotifyAll();
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return open_; });
+    --in_flight_[ns];
+    --total_;
+    return {Result::kSuccess, {}};
+  }
+  void Open() {
+    base::MutexLock l(mu_);
+    open_ = true;
+    cv_.NotifyAll();
+  }
+  void WaitTotal(int n) {
+    base::MutexLock l(mu_);
+    ASSERT_TRUE(cv_.WaitFor(l, kWait, [&]() REQUIRES(mu_) { return total_ >= n; })) << "waited for " << n;
+  }
+  int Total() {
+    base::MutexLock l(mu_);
+    return total_;
+  }
+  int Most(const std::string& ns) {
+    base::MutexLock l(mu_);
+    return most_[ns];
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
+  int total_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, int> in_flight_ GUARDED_BY(mu_), most_ GUARDED_BY(mu_);
+};
+
+// Ten namespaces whose probes hang, each with more of them than its share,
+// leave an eleventh namespace's and the cluster's own pods their probes:
+// the passes past a share skip their ticks instead of holding the pool.
+TEST(ProbeManagerTest, TenNamespacesHangingProbesLeaveOthersTheirProbes) {
+  const base::ShareBounds b = ProbeShareBounds();
+  ASSERT_GT(b.per_owner, 0u);
+  base::WorkerPool pool({.keep = 0, .max_threads = ProbePoolBudget()});
+  base::clock::FakeClock clock;
+  auto status = std::make_shared<FakeStatus>();
+  auto p = std::make_unique<HoggedProber>();
+  HoggedProber* prober = p.get();
+  ManagerOptions o;
+  o.clock = &clock;
+  o.jitter = [](base::clock::Duration) { return base::clock::Duration(0); };
+  o.pool = &pool;
+  o.places = base::Shares::New(b);
+  auto pod = [&](const std::string& ns, int i) {
+    v1::Pod pod = PodWith(std::nullopt, Spec(1, 1));
+    pod.ObjectMeta.Namespace = ns;
+    pod.ObjectMeta.UID = ns + "-" + std::to_string(i);
+    Fixture f;
+    status->Set(pod.ObjectMeta.UID, f.Running(pod.ObjectMeta.UID));
+    return pod;
+  };
+  constexpr int kHogs = 10;
+  const int each = static_cast<int>(b.per_owner) + 2;
+  {
+    Manager m(status, std::make_shared<results::Manager>(), std::move(p), o);
+    m.Start();  // drains the readiness updates
+    for (int n = 0; n < kHogs; ++n) {
+      for (int i = 0; i < each; ++i) m.AddPod(pod("hog-" + std::to_string(n), i));
+    }
+    // What ten namespaces holding a lot may fill at the least.
+    const size_t users_part = b.total - b.reserve;
+    prober->WaitTotal(static_cast<int>(std::min<size_t>(kHogs * b.per_owner, users_part - b.small_room)));
+    for (const std::string ns : {"eleventh", "corv-system"}) {
+      m.AddPod(pod(ns, 0));
+      const container::ContainerID id{"test", ns + "-0"};
+      auto deadline = std::chrono::steady_clock::now() + kWait;
+      while (m.Readiness().GetResult(id) != std::optional<Result>(Result::kSuccess) &&
+             std::chrono::steady_clock::now() < deadline) {
+        clock.Step(seconds(1));  // the next tick, should the first have found no room
+        std::this_thread::yield();
+      }
+      EXPECT_EQ(m.Readiness().GetResult(id), std::optional<Result>(Result::kSuccess)) << ns;
+    }
+    EXPECT_LT(prober->Total(), static_cast<int>(users_part));
+    for (int n = 0; n < kHogs; ++n) {
+      EXPECT_LE(prober->Most("hog-" + std::to_string(n)), static_cast<int>(b.per_owner)) << n;
+    }
+    prober->Open();
+  }
 }
 
 // A stop never waits for a pass under way; the worker ends, and leaves the

@@ -184,9 +184,10 @@ void PodLifecycle::WaitPreStopHooks(const v1::Pod& pod, const container::Pod& ru
     std::lock_guard<std::mutex> l(tasks_mu_);
     if (--tasks_ == 0) tasks_cv_.notify_all();
   };
-  if (!container::HookPool().TrySubmit(wait)) {
-    // A full queue: the hooks run here, each within its own limit; the
-    // grace period is not waited on top of them.
+  if (!container::SubmitHook(container::PodShareOwner(pod), wait)) {
+    // No room for the pod's namespace, or a full queue: the hooks run here,
+    // each within its own limit; the grace period is not waited on top of
+    // them.
     wait();
     return;
   }

@@ -8,6 +8,7 @@
 #include "base/cores.h"
 #include "base/mutex.h"
 #include "base/strings/text.h"
+#include "pkg/corvlet/container/pools.h"
 #include "pkg/probe/probe.h"
 
 namespace unicorv::pkg::corvlet::util::execbound {
@@ -24,9 +25,33 @@ struct Call {
 
 }  // namespace
 
-// Commands wait on the runtime, not on a core: room for a few users' slow
-// commands beside everyone else's.
-size_t CommandPoolBudget() { return std::max<size_t>(16, 2 * base::UsableCores()); }
+// Commands wait on the runtime, not on a core: room for a few namespaces'
+// slow commands beside everyone else's.
+size_t CommandPoolBudget() { return std::max<size_t>(64, 2 * base::UsableCores()); }
+
+base::ShareBounds CommandShareBounds() {
+  const size_t budget = CommandPoolBudget();
+  auto b = base::ShareBounds::Fair(budget, std::max<size_t>(1, budget / 8), budget / 4);
+  b.reserved_whole_only = true;  // the cluster's own pods are one namespace
+  return b;
+}
+
+namespace {
+// The places of the pool's threads: a call runs only with one of them, so
+// the pool never queues past a brief hand-over.
+const std::shared_ptr<base::Shares>& CommandShares() {
+  static const auto* shares = new std::shared_ptr<base::Shares>(base::Shares::New(CommandShareBounds()));
+  return *shares;
+}
+
+base::Status NotStarted(const std::vector<std::string>& cmd, container::Duration timeout) {
+  return base::Status(kErrCommandNotStarted,
+                      fmt::format("command {:?} not started within {}: every command thread it may use was busy",
+                                  base::strings::Join(cmd, " "), probe::DurationText(timeout)));
+}
+}  // namespace
+
+base::ShareOwner CommandOwner(const v1::Pod& pod) { return container::PodShareOwner(pod); }
 
 base::WorkerPool& CommandPool() {
   static base::ProcessPool pool(
@@ -36,28 +61,37 @@ base::WorkerPool& CommandPool() {
 
 container::CommandOutput RunInContainerWithin(std::shared_ptr<container::ContainerCommandRunner> runner,
                                                const container::ContainerID& id, const std::vector<std::string>& cmd,
-                                               container::Duration timeout) {
+                                               container::Duration timeout, const base::ShareOwner& owner) {
   if (timeout <= container::Duration(0)) return runner->RunInContainer(id, cmd, timeout);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The owner's place, held until the runner's call returns (past the
+  // caller's time-out too: the thread is busy until then).
+  auto place = std::make_shared<base::Shares::Charge>(CommandShares(), owner);
+  if (!place->Take(1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout))) {
+    return {"", pkg::util::exec::RunError::Of(NotStarted(cmd, timeout))};
+  }
   auto call = std::make_shared<Call>();
-  bool queued = CommandPool().TrySubmit([call, runner, id, cmd, timeout] {
+  bool queued = CommandPool().TrySubmit([call, runner, id, cmd, timeout, place]() mutable {
     {
       base::MutexLock l(call->mu);
       if (call->abandoned) return;  // queued past its time-out: nobody waits for it
       call->started = true;
     }
     auto r = runner->RunInContainer(id, cmd, timeout);
+    place.reset();
     base::MutexLock l(call->mu);
     call->result = std::move(r);
     call->done = true;
     call->cv.NotifyAll();
   });
+  place.reset();
   if (!queued) {
     return {"", pkg::util::exec::RunError::Of(base::Status(
                     kErrTooManyCommands, fmt::format("command {:?} not run: {} commands wait already",
                                                      base::strings::Join(cmd, " "), kMaxQueuedCommands)))};
   }
   base::MutexLock l(call->mu);
-  if (!call->cv.WaitFor(l, timeout, [&]() REQUIRES(call->mu) { return call->done; })) {
+  if (!call->cv.WaitUntil(l, deadline, [&]() REQUIRES(call->mu) { return call->done; })) {
     call->abandoned = true;
     // A command that never got a thread says nothing of its container: an
     // error (no verdict), not the time-out that fails a probe.
@@ -65,9 +99,7 @@ container::CommandOutput RunInContainerWithin(std::shared_ptr<container::Contain
                          ? base::Status(kErrCommandTimedOut, fmt::format("command {:?} timed out after {}",
                                                                          base::strings::Join(cmd, " "),
                                                                          probe::DurationText(timeout)))
-                         : base::Status(kErrCommandNotStarted,
-                                        fmt::format("command {:?} not started within {}: every command thread was busy",
-                                                    base::strings::Join(cmd, " "), probe::DurationText(timeout)));
+                         : NotStarted(cmd, timeout);
     return {"", pkg::util::exec::RunError::Of(std::move(s))};
   }
   return std::move(call->result);

@@ -1,0 +1,106 @@
+#include "pkg/corvlet/container/pools.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+#include "base/mutex.h"
+#include "pkg/api/types.h"
+#include "pkg/corvlet/types/types.h"
+
+namespace unicorv::pkg::corvlet::container {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+// Hooks that hold their thread until released.
+class Gate {
+ public:
+  std::function<void()> Hook() {
+    return [this] {
+      base::MutexLock l(mu_);
+      ++running_;
+      cv_.NotifyAll();
+      cv_.Wait(l, [&]() REQUIRES(mu_) { return open_; });
+      --running_;
+      cv_.NotifyAll();
+    };
+  }
+  void Open() {
+    base::MutexLock l(mu_);
+    open_ = true;
+    cv_.NotifyAll();
+  }
+  bool WaitRunning(int n) {
+    base::MutexLock l(mu_);
+    return cv_.WaitFor(l, kWait, [&]() REQUIRES(mu_) { return running_ == n; });
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool open_ GUARDED_BY(mu_) = false;
+  int running_ GUARDED_BY(mu_) = 0;
+};
+
+// Ten namespaces whose hooks hang, each submitting past its share, leave
+// an eleventh namespace and the cluster's own pods a thread of the pool;
+// what a namespace has no room for is left to its caller, not queued.
+TEST(SubmitHook, TenNamespacesPastTheirSharesLeaveOthersTheirHooks) {
+  const base::ShareBounds b = HookShareBounds();
+  Gate gate;
+  struct Opener {
+    Gate& g;
+    ~Opener() { g.Open(); }  // a failed assertion leaves no hook held
+  } opener{gate};
+  int taken = 0;
+  for (int n = 0; n < 10; ++n) {
+    const base::ShareOwner ns{.name = "ns" + std::to_string(n)};
+    int mine = 0;
+    // As many as the pool has threads: past any share.
+    for (size_t i = 0; i < HookPoolBudget(); ++i) mine += SubmitHook(ns, gate.Hook());
+    EXPECT_GE(mine, 1) << n;
+    EXPECT_LE(mine, static_cast<int>(std::max<size_t>(1, HookPoolBudget() / 8))) << n;
+    taken += mine;
+  }
+  ASSERT_TRUE(gate.WaitRunning(taken));
+  EXPECT_LE(static_cast<size_t>(taken), b.total - b.reserve);
+  for (const base::ShareOwner& who : {base::ShareOwner{.name = "eleventh"},
+                                      base::ShareOwner{.name = api::kNamespaceSystem, .reserved = true}}) {
+    const bool placed = SubmitHook(who, gate.Hook());
+    EXPECT_TRUE(placed) << who.name;
+    taken += placed;
+  }
+  EXPECT_TRUE(gate.WaitRunning(taken));
+  gate.Open();
+  EXPECT_TRUE(gate.WaitRunning(0));
+}
+
+// A pod's work is its namespace's; the system namespace and the node's
+// static pods (any source but the API server) use the reserve.
+TEST(PodShareOwner, IsThePodsNamespaceReservedForTheClustersOwnPods) {
+  struct Case {
+    std::string ns;
+    std::string source;  // empty: no annotation
+    bool reserved;
+  } cases[] = {
+      {"team-a", "api", false},
+      {"team-a", "", false},
+      {"corv-system", "api", true},
+      {"default", "file", true},
+      {"default", "http", true},
+  };
+  for (const auto& c : cases) {
+    ::unicorv::pkg::api::v1::Pod pod;
+    pod.ObjectMeta.Namespace = c.ns;
+    if (!c.source.empty()) pod.ObjectMeta.Annotations[types::kConfigSourceAnnotationKey] = c.source;
+    base::ShareOwner o = PodShareOwner(pod);
+    EXPECT_EQ(o.name, c.ns) << c.ns << "/" << c.source;
+    EXPECT_EQ(o.reserved, c.reserved) << c.ns << "/" << c.source;
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet::container
