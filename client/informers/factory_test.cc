@@ -169,6 +169,53 @@ TEST(ForResourceTest, FindsTheAccessorsInformerOrSaysWhichTripleItLacks) {
   EXPECT_EQ(ForResource(f, {"apps", "v1", "deployments"}).status().message(), "no informer found for {apps v1 deployments}");
 }
 
+// Every resource the factory serves is found by its exact plural, the way
+// the garbage collector and the quota controllers ask for it; a row spelt
+// otherwise would leave them blind to that resource.
+TEST(ForResourceTest, EveryServedResourceIsFoundByItsPlural) {
+  rest::Config c;
+  c.Host = "http://127.0.0.1:1";
+  SharedInformerFactory f(*corvane::Clientset::NewForConfig(c), std::chrono::nanoseconds(0));
+  struct Row {
+    std::string group, version;
+    std::vector<std::string> resources;
+  };
+  const std::vector<Row> rows = {
+      {"admissionregistration.cvz.internal", "v1alpha1", {"externaladmissionhookconfigurations", "initializerconfigurations"}},
+      {"apps", "v1beta1", {"controllerrevisions", "deployments", "statefulsets"}},
+      {"autoscaling", "v1", {"horizontalpodautoscalers"}},
+      {"autoscaling", "v2alpha1", {"horizontalpodautoscalers"}},
+      {"batch", "v1", {"jobs"}},
+      {"batch", "v2alpha1", {"cronjobs"}},
+      {"certificates.cvz.internal", "v1beta1", {"certificatesigningrequests"}},
+      {"", "v1", {"componentstatuses", "configmaps", "endpoints", "events", "limitranges", "namespaces", "nodes",
+                  "persistentvolumes", "persistentvolumeclaims", "pods", "podtemplates", "replicationcontrollers",
+                  "resourcequotas", "secrets", "services", "serviceaccounts"}},
+      {"extensions", "v1beta1", {"daemonsets", "deployments", "ingresses", "podsecuritypolicies", "replicasets",
+                                 "thirdpartyresources"}},
+      {"networking.cvz.internal", "v1", {"networkpolicies"}},
+      {"policy", "v1beta1", {"poddisruptionbudgets"}},
+      {"rbac.authorization.cvz.internal", "v1alpha1", {"clusterroles", "clusterrolebindings", "roles", "rolebindings"}},
+      {"rbac.authorization.cvz.internal", "v1beta1", {"clusterroles", "clusterrolebindings", "roles", "rolebindings"}},
+      {"settings.cvz.internal", "v1alpha1", {"podpresets"}},
+      {"storage.cvz.internal", "v1", {"storageclasses"}},
+      {"storage.cvz.internal", "v1beta1", {"storageclasses"}},
+  };
+  size_t found = 0;
+  for (const Row& row : rows) {
+    for (const std::string& resource : row.resources) {
+      const std::string name = "{" + row.group + " " + row.version + " " + resource + "}";
+      auto g = ForResource(f, {row.group, row.version, resource});
+      ASSERT_TRUE(g.ok()) << name << ": " << g.status().message();
+      EXPECT_NE(g->Informer(), nullptr) << name;
+      EXPECT_EQ(g->resource.Group, row.group) << name;
+      EXPECT_EQ(g->resource.Resource, resource) << name;
+      ++found;
+    }
+  }
+  EXPECT_EQ(found, 45u);
+}
+
 // A missing object is reported in the kind's own words: its group and its
 // singular resource name.
 TEST(SharedInformerFactoryTest, ListersOfClusterKindsSayWhatIsMissing) {

@@ -135,10 +135,11 @@ TEST(InternalClientsetTest, HandWrittenOperationsSendTheirRequests) {
 }
 
 
-// The extensions requests that name an object refuse, unsent, a namespace
-// they would have to leave empty: the scale's own, even through a client of
-// a namespace, or a kind, without which the path loses its resource segment.
-TEST(InternalClientsetTest, ExtensionsRequestsRefuseAnEmptyNamespaceUnsent) {
+// The hand-written requests that name an object refuse, unsent, a namespace
+// they would have to leave empty: the scale's or the eviction's own, even
+// through a client of a namespace; a missing name; or a kind, without which
+// the path loses its resource segment.
+TEST(InternalClientsetTest, HandWrittenRequestsRefuseWhatTheirPathCannotHoldUnsent) {
   PodServer s;
   auto cs = Clientset::NewForConfig(s.Config());
   ASSERT_TRUE(cs.ok()) << cs.status().message();
@@ -147,6 +148,10 @@ TEST(InternalClientsetTest, ExtensionsRequestsRefuseAnEmptyNamespaceUnsent) {
   unplaced.ObjectMeta.Name = "web";
   ::unicorv::pkg::apis::extensions::DeploymentRollback rb;
   rb.Name = "web";
+  ::unicorv::pkg::apis::policy::Eviction unplaced_eviction;
+  unplaced_eviction.ObjectMeta.Name = "web";
+  ::unicorv::pkg::apis::policy::Eviction unnamed_eviction;
+  unnamed_eviction.ObjectMeta.Namespace = "ns";
   struct Case {
     const char* name;
     std::function<::unicorv::client::rest::Error()> call;
@@ -164,6 +169,18 @@ TEST(InternalClientsetTest, ExtensionsRequestsRefuseAnEmptyNamespaceUnsent) {
        "a kind is required to address a scale"},
       {"scale update without a kind", [&] { return ext->Scales("ns").Update("", unplaced).second; },
        "a kind is required to address a scale"},
+      {"eviction without namespace through a client of a namespace",
+       [&] { return (*cs)->Policy()->Evictions("ns").Evict(unplaced_eviction); },
+       "an empty namespace may not be set during creation"},
+      {"eviction without a name", [&] { return (*cs)->Policy()->Evictions("ns").Evict(unnamed_eviction); },
+       "resource name may not be empty"},
+      {"approval without a name",
+       [&] {
+         auto [csr, err] = (*cs)->Certificates()->CertificateSigningRequests().UpdateApproval({});
+         EXPECT_TRUE(csr.ObjectMeta.Name.empty() && csr.Status.Conditions.empty());
+         return err;
+       },
+       "resource name may not be empty"},
   };
   for (const Case& c : cases) {
     auto err = c.call();
