@@ -111,10 +111,23 @@ base::Result<std::vector<int>> ProcessCgroup::Pids() const {
 }
 
 base::Result<int> GetPidFromPidFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return base::NotFound(fmt::format("error opening pid file {}: {}", path, std::strerror(errno)));
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return base::Internal(fmt::format("error reading pid file {}", path));
+  // Read by hand: a stream reports a failed read (a directory in the
+  // file's place) as the end of the file, so it would parse as empty.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::NotFound(fmt::format("error opening pid file {}: {}", path, std::strerror(errno)));
+  std::string s;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return base::Internal(fmt::format("error reading pid file {}: {}", path, std::strerror(err)));
+    }
+    s.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
   auto pid = base::strings::ParseDecimalInt(s);
   if (!pid || *pid < INT_MIN || *pid > INT_MAX) {
     return base::InvalidArgument(fmt::format("error parsing {} as a number: invalid syntax", s));

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -55,6 +57,11 @@ TEST(SystemContainers, PidFilesAndProcessLookup) {
   EXPECT_EQ(*GetPidFromPidFile(p.host.DockerPidFile), 42);
   std::ofstream(p.host.DockerPidFile) << "42\n";  // a line end does not parse
   EXPECT_EQ(GetPidFromPidFile(p.host.DockerPidFile).status().message(), "error parsing 42\n as a number: invalid syntax");
+  // A pid file that opens but cannot be read says why, not that it is empty.
+  const std::string unreadable = p.dir.path() + "/unreadable.pid";
+  fs::create_directory(unreadable);
+  EXPECT_EQ(GetPidFromPidFile(unreadable).status().message(),
+            "error reading pid file " + unreadable + ": " + std::strerror(EISDIR));
   p.by_name["docker"] = {43};
   EXPECT_EQ(*GetPidsForProcess(p.host, "docker", p.host.DockerPidFile), std::vector<int>{43});  // found by name
   p.by_name.erase("docker");

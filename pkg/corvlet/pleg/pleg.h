@@ -8,8 +8,9 @@
 // A runtime state outside the contract's four is taken as "unknown": it
 // refreshes the pod's status and is logged, and never ends the process.
 //
-// Thread safety: Relist runs on one thread (the loop of Start, or a test's);
-// its records need no lock. Healthy and Watch may be called from any thread;
+// Thread safety: relist passes never overlap (the loop's and those a caller
+// asks for take one lock), and the records are touched only inside a pass.
+// Healthy and Watch may be called from any thread;
 // the relist time is one atomic value. Sends wait while the channel is full,
 // which stalls relisting (and Healthy reports it after 3 min).
 #pragma once
@@ -72,8 +73,8 @@ class GenericPLEG {
   GenericPLEG(const GenericPLEG&) = delete;
   GenericPLEG& operator=(const GenericPLEG&) = delete;
 
-  // Relists every period (measured from the end of the previous relist) on a
-  // thread of its own until `stop` or the destructor.
+  // Relists every period (measured from the end of the previous relist) on
+  // the clock's timers until `stop` or the destructor.
   void Start(std::stop_token stop = {});
   EventChannel& Watch() { return events_; }
   // Called after each event is queued (from the relisting's thread), so a
