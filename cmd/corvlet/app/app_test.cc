@@ -351,7 +351,21 @@ TEST(CorvletInitializeTLS, GeneratesOnceAndChecksTheClientCA) {
   fs::remove(first->key_file);
   auto half = options::NewCorvletServer();
   half.CorvletConfiguration.CertDirectory = s.CorvletConfiguration.CertDirectory;
-  EXPECT_FALSE(InitializeTLS(half).ok());
+  auto pair = InitializeTLS(half);
+  ASSERT_FALSE(pair.ok());
+  EXPECT_EQ(pair.status().message(),
+            "error reading " + first->key_file + ", certificate and key must be supplied as a pair");
+  // A configured certificate alone is the operator's: passed on as it is,
+  // nothing derived or made in the certificate directory.
+  auto own = options::NewCorvletServer();
+  own.CorvletConfiguration.CertDirectory = d.path() + "/own-certs";
+  own.CorvletConfiguration.TLSCertFile = d.path() + "/operator.crt";
+  auto passed = InitializeTLS(own);
+  ASSERT_TRUE(passed.ok()) << passed.status().message();
+  EXPECT_EQ(passed->cert_file, d.path() + "/operator.crt");
+  EXPECT_EQ(passed->key_file, "");
+  EXPECT_EQ(own.CorvletConfiguration.TLSPrivateKeyFile, "");
+  EXPECT_FALSE(fs::exists(d.path() + "/own-certs"));
   auto ca = options::NewCorvletServer();
   ca.CorvletConfiguration.TLSCertFile = first->cert_file;
   ca.CorvletConfiguration.Authentication.X509.ClientCAFile = d.path() + "/missing.crt";
