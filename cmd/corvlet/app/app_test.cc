@@ -462,17 +462,19 @@ TEST(CorvletRuntimeOptions, PullAndQuotaSettingsAsConfigured) {
 }
 
 // The plug-in directory stands in for an unset configuration directory
-// of the agent's own plug-ins only: the in-process shim keeps its default
+// of the agent's own plug-ins only (the app-container road's, and those
+// chosen beside an external runtime): the in-process shim keeps its default
 // configuration directory when none is set.
 TEST(CorvletRuntimeOptions, NetworkConfigurationDirectoryByRoad) {
   struct Case {
     const char *runtime, *conf, *want_conf;
   };
   for (const Case& c : {Case{"docker", "", ""}, Case{"docker", "/c", "/c"}, Case{"rkt", "", "/p"},
-                        Case{"rkt", "/c", "/c"}}) {
+                        Case{"rkt", "/c", "/c"}, Case{"remote", "", "/p"}, Case{"remote", "/c", "/c"}}) {
     TempDir d("corvlet-app");
     auto s = StandAlone(d);
     s.CorvletConfiguration.ContainerRuntime = c.runtime;
+    if (std::string(c.runtime) == "remote") s.CorvletConfiguration.RemoteRuntimeEndpoint = "unix:///run/rt.sock";
     auto& rt = s.CorvletFlags.ContainerRuntimeOptions;
     rt.NetworkPluginDir = "/p";
     rt.CNIConfDir = c.conf;
