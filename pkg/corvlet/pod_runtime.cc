@@ -9,6 +9,8 @@
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
 #include "pkg/corvlet/lifecycle/handlers.h"
 #include "pkg/corvlet/netutil/network_util.h"
+#include "pkg/corvlet/network/cni/cni.h"
+#include "pkg/corvlet/network/corvnet/corvnet.h"
 #include "pkg/corvlet/pod_gpu.h"
 #include "pkg/corvlet/pod_reclaim.h"
 #include "pkg/corvlet/podsync/cleanup.h"
@@ -41,7 +43,43 @@ network::NoopOptions NoopOptions(const PodRuntimeOptions& o) {
   return n;
 }
 
+std::vector<std::shared_ptr<network::NetworkPlugin>> ProbeAgentNetworkPlugins(const PodRuntimeOptions& o) {
+  std::vector<std::shared_ptr<network::NetworkPlugin>> probed;
+  if (o.NetworkPluginName.empty()) return probed;
+  std::string cache = o.RootDirectory.empty() ? "" : o.RootDirectory + "/cni/cache";
+  probed = network::cni::ProbeNetworkPlugins(o.CNIConfDir, o.CNIBinDir, nullptr, cache);
+  network::corvnet::Options co;
+  co.vendor_dir = o.CNIBinDir;
+  if (!o.CorvnetAddressStore.empty()) co.address_store = o.CorvnetAddressStore;
+  probed.push_back(network::corvnet::NewPlugin(std::move(co)));
+  return probed;
+}
+
 namespace {
+
+// The host of a plug-in chosen only to be checked: no pod is ever set up
+// through it.
+class CheckedPluginHost final : public network::Host {
+ public:
+  base::Result<std::string> GetNetNS(const std::string&) override {
+    return base::FailedPrecondition("the external runtime networks its own pods");
+  }
+  base::Result<std::vector<network::PortMapping>> GetPodPortMappings(const std::string& id) override {
+    return network::NoopPortMappingGetter::GetPodPortMappings(id);
+  }
+  container::Runtime* GetRuntime() override { return nullptr; }
+  bool SupportsLegacyFeatures() override { return false; }
+};
+
+// An external runtime networks its pods itself, but the agent's plug-in is
+// still chosen and started: a name that is no plug-in fails the agent, and
+// the no-op plug-in's start-up (the bridge netfilter settings) is made.
+base::Status StartAgentNetworkPlugin(const PodRuntimeOptions& o) {
+  CheckedPluginHost host;
+  auto sel = network::InitNetworkPlugin(ProbeAgentNetworkPlugins(o), o.NetworkPluginName, &host, o.HairpinMode,
+                                        o.NonMasqueradeCIDR, o.NetworkPluginMTU, NoopOptions(o));
+  return sel.status;
+}
 
 // The shim's pod network from the agent's settings.
 void SetNetworkOptions(const PodRuntimeOptions& o, devedaruza::DockerServiceOptions& so) {
@@ -190,6 +228,7 @@ base::Status PodRuntime::BuildDockerRuntime() {
   PodRuntime* r = this;
   const PodRuntimeOptions& o = o_;
   if (o.Remote) {
+    UNICORV_RETURN_IF_ERROR(StartAgentNetworkPlugin(o));
     UNICORV_ASSIGN_OR_RETURN(auto runtime_client, remote::NewRemoteRuntimeService(o.RuntimeEndpoint, o.RequestTimeout));
     UNICORV_ASSIGN_OR_RETURN(auto image_client,
                              remote::NewRemoteImageService(o.ImageEndpoint.empty() ? o.RuntimeEndpoint : o.ImageEndpoint,

@@ -129,6 +129,10 @@ struct PodRuntimeOptions {
 // The no-op network plug-in's settings from the runtime's.
 network::NoopOptions NoopOptions(const PodRuntimeOptions& o);
 
+// The plug-ins the agent chooses its pods' network plug-in from (none
+// without a plug-in name: the no-op plug-in is then chosen).
+std::vector<std::shared_ptr<network::NetworkPlugin>> ProbeAgentNetworkPlugins(const PodRuntimeOptions& o);
+
 struct PodRuntimeDeps {
   std::shared_ptr<client::tools::record::EventRecorder> Recorder;
   // The agent's API client, for the network plug-in's host; null: stand-alone.

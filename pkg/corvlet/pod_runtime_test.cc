@@ -341,8 +341,11 @@ TEST_F(PodRuntimeTest, RemoteRuntimeOverItsSocket) {
   o.Remote = true;
   o.RuntimeEndpoint = endpoint;
   o.DockerEndpoint = "unix:///nonexistent/engine.sock";  // never dialled
+  // Without a plug-in name the agent still starts the no-op plug-in.
+  const std::string bridge_sysctl = dir_.Write("proc-sys/net/bridge/bridge-nf-call-iptables", "0");
   auto r = PodRuntime::New(o, Deps());
   ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ(base::testing::TempDir::Read(bridge_sysctl), "1");
   EXPECT_EQ((*r)->Engine(), nullptr);
   EXPECT_EQ((*r)->Runtime()->Type(), "docker");
   (*r)->Start({});
@@ -362,6 +365,15 @@ TEST_F(PodRuntimeTest, RemoteRuntimeOverItsSocket) {
   // Nothing listens: construction fails with the reason.
   o.RuntimeEndpoint = "unix://" + dir_.File("absent.sock");
   EXPECT_FALSE(PodRuntime::New(o, Deps()).ok());
+
+  // A plug-in name that names no plug-in fails the agent, external runtime
+  // or not.
+  o.NetworkPluginName = "nosuch";
+  o.CNIConfDir = dir_.File("cni-conf");
+  o.CNIBinDir = dir_.File("cni-bin");
+  auto bad = PodRuntime::New(o, Deps());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "Network plugin \"nosuch\" not found.");
 }
 
 // The pull rate throttles the runtime's pulls: with one pull in the

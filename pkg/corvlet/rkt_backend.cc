@@ -48,15 +48,7 @@ base::Result<std::unique_ptr<RktBackend>> RktBackend::New(const PodRuntimeOption
       credentialprovider::install::RegisterBuiltinProvidersOnce(credentialprovider::install::ProcessSettings()));
   b->refs_ = std::make_shared<container::RefManager>();
   // The plug-in the agent chose; the back end is its host.
-  std::vector<std::shared_ptr<network::NetworkPlugin>> probed;
-  if (!o.NetworkPluginName.empty()) {
-    std::string cache = o.RootDirectory.empty() ? "" : o.RootDirectory + "/cni/cache";
-    probed = network::cni::ProbeNetworkPlugins(o.CNIConfDir, o.CNIBinDir, nullptr, cache);
-    network::corvnet::Options co;
-    co.vendor_dir = o.CNIBinDir;
-    if (!o.CorvnetAddressStore.empty()) co.address_store = o.CorvnetAddressStore;
-    probed.push_back(network::corvnet::NewPlugin(std::move(co)));
-  }
+  std::vector<std::shared_ptr<network::NetworkPlugin>> probed = ProbeAgentNetworkPlugins(o);
   rkt::AgentNetworkOptions no;
   no.hairpin_mode = o.HairpinMode;
   no.non_masquerade_cidr = o.NonMasqueradeCIDR;

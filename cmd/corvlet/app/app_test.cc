@@ -351,7 +351,21 @@ TEST(CorvletInitializeTLS, GeneratesOnceAndChecksTheClientCA) {
   fs::remove(first->key_file);
   auto half = options::NewCorvletServer();
   half.CorvletConfiguration.CertDirectory = s.CorvletConfiguration.CertDirectory;
-  EXPECT_FALSE(InitializeTLS(half).ok());
+  auto pair = InitializeTLS(half);
+  ASSERT_FALSE(pair.ok());
+  EXPECT_EQ(pair.status().message(),
+            "error reading " + first->key_file + ", certificate and key must be supplied as a pair");
+  // A configured certificate alone is the operator's: passed on as it is,
+  // nothing derived or made in the certificate directory.
+  auto own = options::NewCorvletServer();
+  own.CorvletConfiguration.CertDirectory = d.path() + "/own-certs";
+  own.CorvletConfiguration.TLSCertFile = d.path() + "/operator.crt";
+  auto passed = InitializeTLS(own);
+  ASSERT_TRUE(passed.ok()) << passed.status().message();
+  EXPECT_EQ(passed->cert_file, d.path() + "/operator.crt");
+  EXPECT_EQ(passed->key_file, "");
+  EXPECT_EQ(own.CorvletConfiguration.TLSPrivateKeyFile, "");
+  EXPECT_FALSE(fs::exists(d.path() + "/own-certs"));
   auto ca = options::NewCorvletServer();
   ca.CorvletConfiguration.TLSCertFile = first->cert_file;
   ca.CorvletConfiguration.Authentication.X509.ClientCAFile = d.path() + "/missing.crt";
@@ -448,17 +462,19 @@ TEST(CorvletRuntimeOptions, PullAndQuotaSettingsAsConfigured) {
 }
 
 // The plug-in directory stands in for an unset configuration directory
-// of the agent's own plug-ins only: the in-process shim keeps its default
+// of the agent's own plug-ins only (the app-container road's, and those
+// chosen beside an external runtime): the in-process shim keeps its default
 // configuration directory when none is set.
 TEST(CorvletRuntimeOptions, NetworkConfigurationDirectoryByRoad) {
   struct Case {
     const char *runtime, *conf, *want_conf;
   };
   for (const Case& c : {Case{"docker", "", ""}, Case{"docker", "/c", "/c"}, Case{"rkt", "", "/p"},
-                        Case{"rkt", "/c", "/c"}}) {
+                        Case{"rkt", "/c", "/c"}, Case{"remote", "", "/p"}, Case{"remote", "/c", "/c"}}) {
     TempDir d("corvlet-app");
     auto s = StandAlone(d);
     s.CorvletConfiguration.ContainerRuntime = c.runtime;
+    if (std::string(c.runtime) == "remote") s.CorvletConfiguration.RemoteRuntimeEndpoint = "unix:///run/rt.sock";
     auto& rt = s.CorvletFlags.ContainerRuntimeOptions;
     rt.NetworkPluginDir = "/p";
     rt.CNIConfDir = c.conf;

@@ -234,11 +234,12 @@ base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const opt
   o.DisableSharedPID = r.DockerDisableSharedPID;
   o.NetworkPluginName = r.NetworkPluginName;
   auto [conf_dir, bin_dir] = NetworkPluginDirs(r);
-  // The agent's own plug-ins (the app-container road) read their
-  // configurations from the plug-in directory when none is set; the
-  // in-process shim reads only its own setting (empty: its default
-  // directory), never the directory of plug-in programs.
-  o.CNIConfDir = c.ContainerRuntime == "rkt" ? conf_dir : r.CNIConfDir;
+  // The agent's own plug-ins (the app-container road's, and those chosen
+  // beside an external runtime) read their configurations from the plug-in
+  // directory when none is set; the in-process shim reads only its own
+  // setting (empty: its default directory), never the directory of plug-in
+  // programs.
+  o.CNIConfDir = c.ContainerRuntime == "docker" ? r.CNIConfDir : conf_dir;
   // Without a directory of its own the agent runs the node's plug-ins:
   // /opt/cni/bin, or the distribution's directory when that one is empty.
   o.CNIBinDir = bin_dir.empty() ? pkg::util::hostpaths::CniBinDir({}) : bin_dir;
