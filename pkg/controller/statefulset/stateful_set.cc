@@ -293,6 +293,7 @@ Error StatefulSetController::UpdateStatefulSet(const apps::StatefulSet& set, con
   auto [status, uerr] = Reconcile(set, revs, pods);
   if (uerr) return uerr;
   if (Error e = WriteStatus(set, status)) return e;
+  // As written: a finished rolling update has moved the current revision.
   const auto& meta = set.ObjectMeta;
   UNICORV_V(4)("StatefulSet {}/{} pod status replicas={} ready={} current={} updated={}", meta.Namespace, meta.Name,
                status.Replicas, status.ReadyReplicas, status.CurrentReplicas, status.UpdatedReplicas);
@@ -471,7 +472,7 @@ std::pair<apps::StatefulSetStatus, Error> StatefulSetController::Reconcile(const
   return {status, {}};
 }
 
-Error StatefulSetController::WriteStatus(const apps::StatefulSet& set, apps::StatefulSetStatus status) {
+Error StatefulSetController::WriteStatus(const apps::StatefulSet& set, apps::StatefulSetStatus& status) {
   if (set.Spec.UpdateStrategy.Type == "RollingUpdate" && status.UpdatedReplicas == status.Replicas &&
       status.ReadyReplicas == status.Replicas) {
     status.CurrentReplicas = status.UpdatedReplicas;

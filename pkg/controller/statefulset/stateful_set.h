@@ -83,7 +83,9 @@ class StatefulSetController : public std::enable_shared_from_this<StatefulSetCon
   std::pair<Revisions, Error> GetRevisions(const apps::StatefulSet& set, std::vector<history::RevisionRef> revisions);
   std::pair<apps::StatefulSetStatus, Error> Reconcile(const apps::StatefulSet& set, const Revisions& revs,
                                                       const std::vector<PodRef>& pods);
-  Error WriteStatus(const apps::StatefulSet& set, apps::StatefulSetStatus status);
+  // Moves a finished rolling update's current count and revision in
+  // `status`, then writes it when it differs from the stored one.
+  Error WriteStatus(const apps::StatefulSet& set, apps::StatefulSetStatus& status);
   Error TruncateHistory(const apps::StatefulSet& set, const std::vector<PodRef>& pods,
                         const std::vector<history::RevisionRef>& revisions, const Revisions& revs);
   Error CreateStatefulPod(const apps::StatefulSet& set, const v1::Pod& pod);

@@ -385,6 +385,32 @@ TEST(StatefulSetControlTest, ScaleDownRecreateAndRollingUpdate) {
   EXPECT_EQ(f.api_->statuses().back().UpdatedReplicas, 1);
 }
 
+// The status lines show the status as it is written: a rolling update that
+// has just finished has moved the current count and revision.
+TEST(StatefulSetControlTest, StatusLinesShowTheWrittenStatus) {
+  Fixture f;
+  ASSERT_FALSE(f.controller_->UpdateStatefulSet(NewSet(1, "a"), {}));
+  auto b = NewSet(1, "b");
+  b.Status.CurrentRevision = f.api_->statuses().back().CurrentRevision;
+  ASSERT_FALSE(f.controller_->UpdateStatefulSet(b, {}));  // web-0 made at the new revision
+  auto web0 = std::make_shared<v1::Pod>(f.api_->pods().back());
+  web0->Status.Phase = "Running";
+  web0->Status.Conditions = {{"Ready", "True"}};
+
+  base::testing::ScopedVerbosity v4(4);
+  base::testing::LogCapture log;
+  ASSERT_FALSE(f.controller_->UpdateStatefulSet(b, {web0}));
+  auto s = f.api_->statuses().back();
+  ASSERT_NE(s.UpdateRevision, b.Status.CurrentRevision);
+  EXPECT_EQ(s.CurrentRevision, s.UpdateRevision);
+  EXPECT_EQ(s.CurrentReplicas, 1);
+  const std::string lines[] = {
+      "StatefulSet default/web pod status replicas=1 ready=1 current=1 updated=1",
+      "StatefulSet default/web revisions current=" + s.UpdateRevision + " update=" + s.UpdateRevision,
+  };
+  for (const auto& line : lines) EXPECT_TRUE(log.Has(line)) << line << "\n" << ::testing::PrintToString(log.Lines());
+}
+
 TEST(StatefulSetControlTest, PodsOfNeitherRevisionCountInNeither) {
   Fixture f;
   auto set = NewSet(3);
