@@ -495,7 +495,10 @@ class AuthApplier : public WrapApplier {
     if (IsAuthAdmin(r)) {
       // Enabling needs no user yet; everything else administrative needs root.
       if (!r.has_auth_enable()) ar.err = host_->Auth().IsAdminPermitted(&ai_);
-      if (!ar.err.ok()) return ar;
+      if (!ar.err.ok()) {
+        ai_ = {};
+        return ar;
+      }
     }
     ar = inner_->Apply(r);
     ai_ = {};

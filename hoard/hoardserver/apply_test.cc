@@ -435,6 +435,13 @@ TEST(AuthApplierTest, EntriesRunAsTheirHeaderUser) {
   pb::InternalRaftRequest list;
   list.mutable_auth_user_list();
   EXPECT_EQ(as_user(list, "bob").err, auth::ErrAuthDenied());
+  // Between entries the chain holds no user, also after a refusal: a key
+  // operation reaching it then is nobody's, although bob may read "k".
+  pb::RangeRequest read_k;
+  read_k.set_key("k");
+  EXPECT_EQ(h.CurrentApplier().Range(-1, read_k).err, auth::ErrAuthEmptyUserName());
+  ASSERT_TRUE(as_user(PutReq("k", "v"), "bob").err.ok());
+  EXPECT_EQ(h.CurrentApplier().Range(-1, read_k).err, auth::ErrAuthEmptyUserName());
   EXPECT_TRUE(as_user(list, "root").err.ok());
 }
 

@@ -90,6 +90,14 @@ TEST_F(FileutilTest, PreallocateAndZeroToEnd) {
   std::string got(100, 'x');
   ASSERT_EQ(*(*f)->ReadAt(got.data(), got.size(), 0), 100u);
   EXPECT_EQ(got, std::string(40, '\x01') + std::string(60, '\0'));
+
+  // An empty file (a log segment torn before its first byte) is already
+  // zero to its end; the kernel refuses a reservation of no bytes.
+  auto e = fs_.Open(Path("empty"), kReadWrite | kCreate, 0600);
+  ASSERT_TRUE(e.ok());
+  EXPECT_TRUE(ZeroToEnd(**e).ok());
+  EXPECT_EQ(*(*e)->Size(), 0);
+  EXPECT_TRUE(Preallocate(**e, 0, /*extend=*/false).ok());
 }
 
 TEST_F(FileutilTest, PreallocateWithoutFallocate) {
