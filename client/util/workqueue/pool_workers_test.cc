@@ -53,8 +53,9 @@ TEST(PoolWorkers, KeysWaitingAtAStepsEndRunOnItsThread) {
 }
 
 // Keys added from delivery turns: a loop in delivery turns steps each one
-// next on the adding turn's thread, once that turn is over; another loop's
-// steps run on the pool. Either way each key is stepped once, in order.
+// next on the adding turn's thread, once that turn is over, and the turns
+// woken after the key run on there after the step; another loop's steps
+// run on the pool. Either way each key is stepped once, in order.
 TEST(PoolWorkers, StepsInDeliveryTurnsRunOnTheAddersThread) {
   constexpr int kKeys = 20;
   const struct {
@@ -71,7 +72,7 @@ TEST(PoolWorkers, StepsInDeliveryTurnsRunOnTheAddersThread) {
     base::Mutex mu;
     base::CondVar cv;
     int next = 0;  // the key the adder adds
-    std::vector<std::thread::id> added_on(kKeys), stepped_on(kKeys);
+    std::vector<std::thread::id> added_on(kKeys), stepped_on(kKeys), after_on(kKeys);
     std::vector<std::string> order;
     auto step = [&] {
       auto key = q->Get();
@@ -88,6 +89,13 @@ TEST(PoolWorkers, StepsInDeliveryTurnsRunOnTheAddersThread) {
     };
     std::stop_source stop;
     PoolWorkers workers({{q, step, tc.in_turns}}, 1, stop.get_token());
+    int after_runs = 0;
+    base::SerialTurns after([&] {
+      base::MutexLock l(mu);
+      after_on[after_runs++] = std::this_thread::get_id();
+      cv.NotifyAll();
+      return false;
+    });
     base::SerialTurns adder([&] {
       int i;
       {
@@ -96,16 +104,18 @@ TEST(PoolWorkers, StepsInDeliveryTurnsRunOnTheAddersThread) {
         added_on[i] = std::this_thread::get_id();
       }
       q->Add(std::to_string(i));
+      after.Wake();
       return false;
     });
     for (int i = 0; i < kKeys; ++i) {
       adder.Wake();
       base::MutexLock l(mu);
-      ASSERT_TRUE(cv.WaitFor(l, std::chrono::seconds(60),
-                             [&]() REQUIRES(mu) { return static_cast<int>(order.size()) == i + 1; }))
-          << "key " << i << " stepped";
+      ASSERT_TRUE(cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) {
+        return static_cast<int>(order.size()) == i + 1 && after_runs == i + 1;
+      })) << "key " << i << " stepped";
     }
     adder.Close();
+    after.Close();
     q->ShutDown();
     workers.Wait();
     base::MutexLock l(mu);
@@ -113,6 +123,7 @@ TEST(PoolWorkers, StepsInDeliveryTurnsRunOnTheAddersThread) {
     for (int i = 0; i < kKeys; ++i) {
       EXPECT_EQ(order[i], std::to_string(i));
       if (tc.in_turns) EXPECT_EQ(stepped_on[i], added_on[i]) << "key " << i << " woke another thread";
+      EXPECT_EQ(after_on[i], added_on[i]) << "the turn after key " << i << " was handed to another thread";
     }
   }
 }
