@@ -31,7 +31,10 @@ the binaries taking turns, each round on a process of its own.
 BENCH_EXTRA_CONFIG adds "component.Key=value" settings (space-separated)
 to the binary's command line, e.g. to see what a controller costs.
 
---threads prints each phase's CPU per operation by thread name.
+--threads prints each phase's CPU per operation by thread name, and the
+times each thread name's threads went to sleep per operation (voluntary
+context switches: each a wait that another thread's wake-up ended, so the
+hand-offs an operation makes between threads).
 
 --memory prints the process's resident memory before the creates (idle,
 the start's work done) and 15 s after the puts.
