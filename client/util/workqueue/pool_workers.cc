@@ -61,10 +61,14 @@ class Worker : public std::enable_shared_from_this<Worker> {
     // One wake-up a key: a turn runs one step (and those the queue has
     // at once after it), as a pool task does.
     if (turns_) return turns_->Wake();
-    if (WorkerStepPool().TrySubmit([self = shared_from_this()] { self->Step(); })) return;
+    OnPool([self = shared_from_this()] { self->Step(); });
+  }
+
+  static void OnPool(std::function<void()> fn) {
+    if (WorkerStepPool().TrySubmit(fn)) return;
     // Not expected: the pool's queue holds far more than every worker at once.
     base::LogError("the controllers' worker pool refused a step; it runs on a thread of its own");
-    std::thread([self = shared_from_this()] { self->Step(); }).detach();
+    std::thread(std::move(fn)).detach();
   }
 
   void Step() {
@@ -86,12 +90,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
     // A step that gave up with the queue still open is started again a
     // second later; only such a worker holds its thread while it waits
     // (a pool thread: a delivery thread never waits so).
-    if (turns_) {
-      if (WorkerStepPool().TrySubmit([self = shared_from_this()] { self->PauseThenWait(); })) return;
-      base::LogError("the controllers' worker pool refused a step; it runs on a thread of its own");
-      std::thread([self = shared_from_this()] { self->PauseThenWait(); }).detach();
-      return;
-    }
+    if (turns_) return OnPool([self = shared_from_this()] { self->PauseThenWait(); });
     PauseThenWait();
   }
 
