@@ -31,7 +31,10 @@ the binaries taking turns, each round on a process of its own.
 BENCH_EXTRA_CONFIG adds "component.Key=value" settings (space-separated)
 to the binary's command line, e.g. to see what a controller costs.
 
---threads prints each phase's CPU per operation by thread name.
+--threads prints each phase's CPU per operation by thread name, and the
+times each thread name's threads went to sleep per operation (voluntary
+context switches: each a wait that another thread's wake-up ended, so the
+hand-offs an operation makes between threads).
 
 --memory prints the process's resident memory before the creates (idle,
 the start's work done) and 15 s after the puts.
@@ -80,7 +83,7 @@ def ticks(pid):
 
 
 def thread_ticks(pid):
-    """CPU ticks by thread name (threads of one name summed)."""
+    """(CPU ticks, times it slept waiting) by thread."""
     out = {}
     for tid in os.listdir("/proc/%d/task" % pid):
         try:
@@ -88,8 +91,10 @@ def thread_ticks(pid):
                 head, rest = f.read().rsplit(")", 1)
             name = head.split("(", 1)[1]
             fields = rest.split()
-            out[(tid, name)] = int(fields[11]) + int(fields[12])
-        except (OSError, IndexError):
+            with open("/proc/%d/task/%s/status" % (pid, tid)) as f:
+                waits = sum(int(l.split()[1]) for l in f if l.startswith("voluntary_ctxt_switches"))
+            out[(tid, name)] = (int(fields[11]) + int(fields[12]), waits)
+        except (OSError, IndexError, ValueError):
             continue
     return out
 
@@ -97,14 +102,21 @@ def thread_ticks(pid):
 def by_name(t0, t1, ops):
     """The threads' names by CPU per operation between two thread_ticks,
     the busiest first: "name us"."""
-    names = {}
-    for key, t in t1.items():
-        names[key[1]] = names.get(key[1], 0) + t - t0.get(key, 0)
+    names, sleeps = {}, {}
+    for key, (t, w) in t1.items():
+        t_0, w_0 = t0.get(key, (0, 0))
+        names[key[1]] = names.get(key[1], 0) + t - t_0
+        sleeps[key[1]] = sleeps.get(key[1], 0) + w - w_0
     top = sorted(names.items(), key=lambda kv: -kv[1])[:8]
     new = sum(1 for key in t1 if key not in t0)
     gone = sum(1 for key in t0 if key not in t1)
-    return "%s; threads %d -> %d (%d new, %d gone: the CPU of threads that ended is in no name)" % (
-        ", ".join("%s %.0f" % (n, 1e6 * t / HZ / max(1, ops)) for n, t in top if t > 0), len(t0), len(t1), new, gone)
+    # Each sleep of a thread that lives through the phase is a wait that
+    # another thread (or the kernel) ended: the hand-offs an operation makes.
+    waits = sorted(sleeps.items(), key=lambda kv: -kv[1])[:8]
+    return ("%s; threads %d -> %d (%d new, %d gone: the CPU of threads that ended is in no name); "
+            "sleeps per operation %.2f: %s") % (
+        ", ".join("%s %.0f" % (n, 1e6 * t / HZ / max(1, ops)) for n, t in top if t > 0), len(t0), len(t1), new, gone,
+        sum(sleeps.values()) / max(1, ops), ", ".join("%s %.2f" % (n, w / max(1, ops)) for n, w in waits if w > 0))
 
 
 def load():

@@ -141,6 +141,37 @@ TEST_F(ClientTest, CancelledReadReturnsContextError) {
   EXPECT_EQ(c->kv().Get(ctx, "k").status(), base::Cancelled("context canceled"));
 }
 
+// A cancellable root ends at its cancel alone, once, and takes its children
+// and their calls with it, as a child of a root that never ends does.
+TEST_F(ClientTest, CancellableRootEndsOnlyAtItsCancel) {
+  auto c = Connect();
+  const struct {
+    const char* name;
+    std::function<std::pair<Context, std::function<void()>>()> make;
+  } cases[] = {
+      {"root", [] { return Context::Cancellable(); }},
+      {"child of a root that never ends", [] { return Context::WithCancel(Context::Background()); }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto [ctx, cancel] = tc.make();
+    auto [child, child_cancel] = Context::WithCancel(ctx);
+    int ran = 0;
+    auto cb = ctx.OnDone([&] { ++ran; });
+    EXPECT_TRUE(ctx.Err().ok());
+    EXPECT_FALSE(ctx.Deadline().has_value());
+    EXPECT_FALSE(ctx.WaitFor(std::chrono::milliseconds(0)));
+    EXPECT_TRUE(c->kv().Get(ctx, "k").ok());
+    cancel();
+    cancel();
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(ctx.Err(), base::Cancelled("context canceled"));
+    EXPECT_EQ(child.Err(), base::Cancelled("context canceled"));
+    EXPECT_EQ(c->kv().Get(child, "k").status(), base::Cancelled("context canceled"));
+    child_cancel();
+  }
+}
+
 TEST(ClientUnreachable, FailFastWriteWaitsForConnectionUntilContextEnds) {
   // A port nothing listens on: the write keeps being repeated, paced, until
   // its context ends; the caller sees the context's error.

@@ -60,6 +60,14 @@ Context::Context() : s_(std::make_shared<State>()) {}
 
 Context Context::Background() { return Context(); }
 
+std::pair<Context, std::function<void()>> Context::Cancellable() {
+  auto s = std::make_shared<State>();
+  std::weak_ptr<State> weak = s;
+  return {Context(std::move(s)), [weak] {
+            if (auto c = weak.lock()) c->End(Canceled());
+          }};
+}
+
 std::pair<Context, std::function<void()>> Context::WithCancel(const Context& parent) {
   auto s = std::make_shared<State>();
   s->deadline = parent.Deadline();

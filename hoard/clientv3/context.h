@@ -28,6 +28,9 @@ class Context {
   // A root context that never ends (the same as Background()).
   Context();
   static Context Background();
+  // A root that ends only when the returned cancel runs: WithCancel of a
+  // Background() without the parent nothing else could end.
+  static std::pair<Context, std::function<void()>> Cancellable();
   // A child that ends when `parent` ends or when the returned cancel runs.
   static std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
   // A child that also ends at `timeout` from now.

@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/serial_turns.h"
 #include "base/stop.h"
 #include "base/testing/temp_dir.h"
+#include "base/worker_pool.h"
 #include "hoard/clientv3/client.h"
 #include "hoard/embed/hoard.h"
 #include "hoard/embed/local_kv.h"
@@ -204,7 +206,12 @@ TEST_F(LocalWatchTest, AnswersAreTheConnectionsOwn) {
     if (pushed) {
       auto* push = dynamic_cast<clientv3::PushedWatch*>(local.get());
       ASSERT_NE(push, nullptr);
-      push->DeliverTo([&](pb::WatchResponse& in) { delivered.Add(in.DebugString()); });
+      push->DeliverTo([&](pb::WatchResponse& in) {
+        // The member's pass writes it, as a delivery turn: the turns it
+        // wakes for the answer run on after it, on the same thread.
+        EXPECT_EQ(base::WorkerPool::Current(), &base::DeliveryPool());
+        delivered.Add(in.DebugString());
+      });
     }
     // Each request goes to both before the next, so both see the same
     // store revision in each answer.

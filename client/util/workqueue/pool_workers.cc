@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/serial_turns.h"
 #include "base/stop.h"
 
 namespace unicorv::client::util::workqueue {
@@ -38,7 +39,14 @@ namespace {
 class Worker : public std::enable_shared_from_this<Worker> {
  public:
   Worker(WorkerLoop loop, std::stop_token stop, std::shared_ptr<PoolWorkers::Running> running)
-      : loop_(std::move(loop)), stop_(std::move(stop)), running_(std::move(running)) {}
+      : loop_(std::move(loop)), stop_(std::move(stop)), running_(std::move(running)) {
+    if (loop_.in_delivery_turns) {
+      turns_ = std::make_unique<base::SerialTurns>([this] {
+        Step();
+        return false;
+      });
+    }
+  }
 
   void Wait() {
     loop_.queue->NotifyWhenReady([self = shared_from_this()] { self->Submit(); });
@@ -50,10 +58,17 @@ class Worker : public std::enable_shared_from_this<Worker> {
       again = true;  // the step that asked runs it, on its own thread
       return;
     }
-    if (WorkerStepPool().TrySubmit([self = shared_from_this()] { self->Step(); })) return;
+    // One wake-up a key: a turn runs one step (and those the queue has
+    // at once after it), as a pool task does.
+    if (turns_) return turns_->Wake();
+    OnPool([self = shared_from_this()] { self->Step(); });
+  }
+
+  static void OnPool(std::function<void()> fn) {
+    if (WorkerStepPool().TrySubmit(fn)) return;
     // Not expected: the pool's queue holds far more than every worker at once.
     base::LogError("the controllers' worker pool refused a step; it runs on a thread of its own");
-    std::thread([self = shared_from_this()] { self->Step(); }).detach();
+    std::thread(std::move(fn)).detach();
   }
 
   void Step() {
@@ -73,7 +88,13 @@ class Worker : public std::enable_shared_from_this<Worker> {
     }
     if (loop_.queue->ShuttingDown()) return running_->Ended();
     // A step that gave up with the queue still open is started again a
-    // second later; only such a worker holds its thread while it waits.
+    // second later; only such a worker holds its thread while it waits
+    // (a pool thread: a delivery thread never waits so).
+    if (turns_) return OnPool([self = shared_from_this()] { self->PauseThenWait(); });
+    PauseThenWait();
+  }
+
+  void PauseThenWait() {
     base::SleepFor(stop_, std::chrono::seconds(1));
     Wait();
   }
@@ -87,6 +108,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   const WorkerLoop loop_;
   const std::stop_token stop_;
   const std::shared_ptr<PoolWorkers::Running> running_;
+  std::unique_ptr<base::SerialTurns> turns_;  // the steps' turns, if not on the pool; goes first
 };
 
 thread_local const Worker* Worker::in_a_row = nullptr;
@@ -97,7 +119,11 @@ thread_local bool Worker::again = false;
 PoolWorkers::PoolWorkers(const std::vector<WorkerLoop>& loops, int workers, std::stop_token stop)
     : running_(std::make_shared<Running>(workers * static_cast<int>(loops.size()))) {
   for (int i = 0; i < workers; ++i) {
-    for (const auto& loop : loops) std::make_shared<Worker>(loop, stop, running_)->Wait();
+    for (const auto& loop : loops) {
+      auto w = std::make_shared<Worker>(loop, stop, running_);
+      if (loop.in_delivery_turns) kept_.push_back(w);
+      w->Wait();
+    }
   }
 }
 

@@ -21,6 +21,11 @@ namespace unicorv::client::util::workqueue {
 struct WorkerLoop {
   std::shared_ptr<Interface> queue;
   std::function<bool()> step;
+  // The steps work on memory alone (no call, no wait for a peer) and their
+  // keys come from delivery turns (an informer's handler): each step runs
+  // as a delivery turn, next on the thread of the turn that added its key
+  // instead of waking a pool thread for it.
+  bool in_delivery_turns = false;
 };
 
 // The workers of `loops` (`workers` of each) on the shared pool, from
@@ -39,6 +44,9 @@ class PoolWorkers {
 
  private:
   std::shared_ptr<Running> running_;
+  // The workers whose steps run in delivery turns: a turn holds no
+  // reference of its own, so they live as long as this.
+  std::vector<std::shared_ptr<void>> kept_;
 };
 
 // The pool the workers' steps run on: no thread kept, more while steps

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/serial_turns.h"
 #include "base/stop.h"
+#include "base/worker_pool.h"
 #include "client/util/workqueue/queue.h"
 
 namespace unicorv::client::util::workqueue {
@@ -48,6 +50,82 @@ TEST(PoolWorkers, KeysWaitingAtAStepsEndRunOnItsThread) {
   for (int i = 0; i < kKeys; ++i) EXPECT_EQ(keys.count(std::to_string(i)), 1u) << i;
   // The first run: the first step's thread took the fifteen keys after it.
   for (int i = 1; i < 16; ++i) EXPECT_EQ(threads[i], threads[0]) << i;
+}
+
+// Keys added from delivery turns: a loop in delivery turns steps each one
+// next on the adding turn's thread, once that turn is over, and the turns
+// woken after the key run on there after the step; another loop's steps
+// run on the pool. Either way each key is stepped once, in order.
+TEST(PoolWorkers, StepsInDeliveryTurnsRunOnTheAddersThread) {
+  constexpr int kKeys = 20;
+  const struct {
+    const char* name;
+    bool in_turns;
+    base::WorkerPool* pool;  // the steps'
+  } cases[] = {
+      {"in delivery turns", true, &base::DeliveryPool()},
+      {"on the pool", false, &WorkerStepPool()},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto q = std::make_shared<Queue>();
+    base::Mutex mu;
+    base::CondVar cv;
+    int next = 0;  // the key the adder adds
+    std::vector<std::thread::id> added_on(kKeys), stepped_on(kKeys), after_on(kKeys);
+    std::vector<std::string> order;
+    auto step = [&] {
+      auto key = q->Get();
+      if (!key) return false;
+      EXPECT_EQ(base::WorkerPool::Current(), tc.pool);
+      {
+        base::MutexLock l(mu);
+        stepped_on[std::stoi(*key)] = std::this_thread::get_id();
+        order.push_back(*key);
+        cv.NotifyAll();
+      }
+      q->Done(*key);
+      return true;
+    };
+    std::stop_source stop;
+    PoolWorkers workers({{q, step, tc.in_turns}}, 1, stop.get_token());
+    int after_runs = 0;
+    base::SerialTurns after([&] {
+      base::MutexLock l(mu);
+      after_on[after_runs++] = std::this_thread::get_id();
+      cv.NotifyAll();
+      return false;
+    });
+    base::SerialTurns adder([&] {
+      int i;
+      {
+        base::MutexLock l(mu);
+        i = next++;
+        added_on[i] = std::this_thread::get_id();
+      }
+      q->Add(std::to_string(i));
+      after.Wake();
+      return false;
+    });
+    for (int i = 0; i < kKeys; ++i) {
+      adder.Wake();
+      base::MutexLock l(mu);
+      ASSERT_TRUE(cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) {
+        return static_cast<int>(order.size()) == i + 1 && after_runs == i + 1;
+      })) << "key " << i << " stepped";
+    }
+    adder.Close();
+    after.Close();
+    q->ShutDown();
+    workers.Wait();
+    base::MutexLock l(mu);
+    ASSERT_EQ(order.size(), static_cast<size_t>(kKeys));
+    for (int i = 0; i < kKeys; ++i) {
+      EXPECT_EQ(order[i], std::to_string(i));
+      if (tc.in_turns) EXPECT_EQ(stepped_on[i], added_on[i]) << "key " << i << " woke another thread";
+      EXPECT_EQ(after_on[i], added_on[i]) << "the turn after key " << i << " was handed to another thread";
+    }
+  }
 }
 
 }  // namespace

@@ -37,7 +37,11 @@ void Queue::Add(const std::string& item) {
 
 std::optional<std::string> Queue::Get() {
   base::MutexLock l(mu_);
-  cond_.Wait(l, [&]() REQUIRES(mu_) { return !queue_.empty() || shutting_down_; });
+  // A worker woken for its key (a turn's) finds it here and waits for
+  // nothing: what its thread put off to run next stays put.
+  if (queue_.empty() && !shutting_down_) {
+    cond_.Wait(l, [&]() REQUIRES(mu_) { return !queue_.empty() || shutting_down_; });
+  }
   if (turn_queue == this) {
     turn_queue = nullptr;
     if (promised_ > 0) --promised_;

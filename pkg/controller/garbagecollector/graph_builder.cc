@@ -142,7 +142,7 @@ void GraphBuilder::Run(std::stop_token outer) {
   // again a second later.
   changes_worker_ = std::make_unique<::unicorv::client::util::workqueue::PoolWorkers>(
       std::vector<::unicorv::client::util::workqueue::WorkerLoop>{
-          {graph_changes_, [this] { return ProcessGraphChanges(); }}},
+          {graph_changes_, [this] { return ProcessGraphChanges(); }, /*in_delivery_turns=*/true}},
       1, stop);
 }
 

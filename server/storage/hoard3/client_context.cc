@@ -6,7 +6,9 @@
 namespace unicorv::server::storage::hoard3 {
 
 ClientContext::ClientContext(const Context& ctx) : ctx_(ctx) {
-  auto [c, cancel] = clientv3::Context::WithCancel(clientv3::Context::Background());
+  // A root of its own: a Background() parent would be one more state, and a
+  // link to it, for every store call, with nothing to end it.
+  auto [c, cancel] = clientv3::Context::Cancellable();
   client_ = c;
   cancel_ = cancel;
   on_done_.emplace(ctx.Done(), std::function<void()>(cancel_));

@@ -11,6 +11,7 @@
 #include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/serial_turns.h"
 #include "base/worker_pool.h"
 #include "hoard/mvcc/metrics.h"
 
@@ -56,10 +57,23 @@ struct WatchIo {
 // written, the key space's news, a progress tick) is noted under its lock,
 // and one pass on the pool (Drain) does the work due, the pass being
 // scheduled only while none is; between passes the call holds no thread.
+//
+// `in_turns`: the passes run as turns of the delivery threads instead, for
+// a caller in this process whose answers the pass writes itself: the turn
+// that pass wakes (the caller's watch taking the answer) then runs next on
+// the same thread, where the call pool's pass would wake a delivery thread.
 class WatchSession : public std::enable_shared_from_this<WatchSession> {
  public:
-  WatchSession(V3Server* s, CallContext cc, base::clock::Clock* clock, WatchIo io)
-      : s_(s), cc_(std::move(cc)), clock_(clock), io_(std::move(io)), ws_(s->KV().NewWatchStream()) {}
+  WatchSession(V3Server* s, CallContext cc, base::clock::Clock* clock, WatchIo io, bool in_turns = false)
+      : s_(s), cc_(std::move(cc)), clock_(clock), io_(std::move(io)), ws_(s->KV().NewWatchStream()) {
+    if (in_turns) {
+      // Close waits for the pass that runs, and the session outlives Close.
+      turns_ = std::make_unique<base::SerialTurns>([this] {
+        Drain();
+        return false;
+      });
+    }
+  }
 
   void Start() {
     std::weak_ptr<WatchSession> weak = weak_from_this();
@@ -139,6 +153,7 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
   void Kick() REQUIRES(mu_) {
     if (running_ || closing_) return;
     running_ = true;
+    if (turns_) return turns_->Wake();
     if (!CallPool().TrySubmit([self = shared_from_this()] { self->Drain(); })) {
       base::LogError("hoard: a watch call's work found no room on its pool");
       running_ = false;
@@ -350,6 +365,7 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
   bool write_failed_ GUARDED_BY(mu_) = false;
   bool chan_maybe_ GUARDED_BY(mu_) = true;  // the key space's channel may hold responses
   bool tick_due_ GUARDED_BY(mu_) = false;   // a progress tick has passed
+  std::unique_ptr<base::SerialTurns> turns_;  // the passes' turns, if not on the call pool; goes first
 };
 
 // A gRPC call's front: reads and writes started as the session asks, their
@@ -570,7 +586,7 @@ grpc::Status ServeWatch(V3Server* s, WatchStreamIO* stream, std::stop_source can
   BlockingFront front(stream, cancel, std::move(abort), instant);
   auto session = std::make_shared<WatchSession>(s, CallContext{std::nullopt, cancel.get_token(), std::nullopt},
                                                 clock != nullptr ? clock : &base::clock::RealClock::Get(),
-                                                front.Io());
+                                                front.Io(), instant != nullptr);
   front.Attach(session.get());
   session->Start();
   return front.Serve(*session);

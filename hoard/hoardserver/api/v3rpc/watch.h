@@ -62,7 +62,8 @@ class InstantWrites {
 // and authentication checks are those of a call over the connection.
 // With `instant` (the same stream), the pass that made an answer writes it
 // there itself while the stream takes it at once; only an answer the
-// stream has no room for waits for the serving thread's blocking write.
+// stream has no room for waits for the serving thread's blocking write;
+// the passes then run on the delivery threads.
 grpc::Status ServeWatch(V3Server* s, WatchStreamIO* stream, std::stop_source cancel,
                         std::function<void()> abort, base::clock::Clock* clock = nullptr,
                         InstantWrites* instant = nullptr);
