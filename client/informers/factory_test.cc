@@ -237,5 +237,31 @@ TEST(SharedInformerFactoryTest, ListersOfClusterKindsSayWhatIsMissing) {
   }
 }
 
+// The two autoscaling versions are two record types: two informers over
+// two caches, each found again on a second ask, and a missing autoscaler
+// named with its group in either.
+TEST(SharedInformerFactoryTest, AutoscalingVersionsKeepTheirOwnInformers) {
+  rest::Config c;
+  c.Host = "http://127.0.0.1:1";
+  SharedInformerFactory f(*corvane::Clientset::NewForConfig(c), std::chrono::nanoseconds(0));
+  auto v1 = f.Autoscaling().V1().HorizontalPodAutoscalers();
+  auto v2 = f.Autoscaling().V2alpha1().HorizontalPodAutoscalers();
+  EXPECT_NE(v1.Informer(), v2.Informer());
+  EXPECT_NE(v1.Informer()->GetIndexer(), v2.Informer()->GetIndexer());
+  EXPECT_EQ(v1.Informer(), f.Autoscaling().V1().HorizontalPodAutoscalers().Informer());
+  EXPECT_EQ(v2.Informer(), f.Autoscaling().V2alpha1().HorizontalPodAutoscalers().Informer());
+  const machinery::util::errors::Error errs[] = {
+      v1.Lister().HorizontalPodAutoscalers("ns").Get("x").second,
+      v2.Lister().HorizontalPodAutoscalers("ns").Get("x").second,
+  };
+  for (const auto& err : errs) {
+    ASSERT_TRUE(machinery::api::errors::IsNotFound(err)) << err.Text();
+    EXPECT_EQ(err.Text(), "horizontalpodautoscaler.autoscaling \"x\" not found");
+    const auto* st = machinery::api::errors::AsStatusError(err);
+    ASSERT_TRUE(st != nullptr && st->ErrStatus.Details);
+    EXPECT_EQ(st->ErrStatus.Details->Group, "autoscaling");
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::client::informers

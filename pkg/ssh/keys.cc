@@ -3,7 +3,9 @@
 #include <libssh/libssh.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <fmt/format.h>
 
@@ -32,11 +34,22 @@ base::Result<Signer> MakePrivateKeySignerFromFile(const std::string& path) {
 base::Result<base::tls::Key> ParsePublicKeyFromFile(const std::string& path) {
   auto text = base::ReadFile(path);
   if (!text.ok()) return base::InvalidArgument(fmt::format("error reading SSH key {}: '{}'", path, text.status().message()));
-  if (text->find("-----BEGIN ") == std::string::npos) {
+  // The first block, whatever its label, is the key: a later PUBLIC KEY
+  // block behind another one is not looked for.
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), BIO_free);
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* der = nullptr;
+  long der_len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &der, &der_len) != 1) {
+    ERR_clear_error();
     return base::InvalidArgument(fmt::format("error parsing SSH key {}: 'invalid PEM format'", path));
   }
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text->data(), static_cast<int>(text->size())), BIO_free);
-  base::tls::Key key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  const unsigned char* p = der;
+  base::tls::Key key(d2i_PUBKEY(nullptr, &p, der_len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(der);
   if (!key) {
     return base::InvalidArgument(fmt::format("error parsing SSH key {}: '{}'", path, base::tls::CryptoError("PKIX")));
   }

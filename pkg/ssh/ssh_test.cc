@@ -364,9 +364,16 @@ TEST_F(SSHFixture, KeyFormsAsAnotherReaderSeesThem) {
     std::string path;
     const char* error;
   };
+  // A public key behind another block is not the file's key.
+  std::string behind = (dir_ / "behind.pub").string();
+  ASSERT_TRUE(base::WriteFileAtomic(behind, *priv + *pub, 0600).ok());
+  std::string torn = (dir_ / "torn.pub").string();
+  ASSERT_TRUE(base::WriteFileAtomic(torn, "-----BEGIN PUBLIC KEY-----\nAAAA\n", 0600).ok());
   const Case cases[] = {
       {(dir_ / "missing").string(), "error reading SSH key"},
       {not_pem, "'invalid PEM format'"},
+      {torn, "'invalid PEM format'"},
+      {behind, "error parsing SSH key"},
       {key_file_, "error parsing SSH key"},  // a private key is no PKIX block
       {ec, "SSH key could not be parsed as rsa public key"},
   };

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/strings/text.h"
+#include "machinery/api/equality/semantic.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/client/retry/retry.h"
 #include "pkg/util/hash/hash.h"
@@ -112,7 +113,12 @@ bool EqualRevision(const Revision* a, const Revision* b) {
   if (a == nullptr || b == nullptr) return a == b;
   auto ha = HashLabel(*a), hb = HashLabel(*b);
   if (ha && hb && *ha != *hb) return false;
-  return a->Data.Raw.data == b->Data.Raw.data && a->Data.Object == b->Data.Object;
+  if (a->Data.Raw.data != b->Data.Raw.data) return false;
+  // Decoded objects compare semantically: one instant in two zones, or one
+  // amount written two ways, is the same revision.
+  const machinery::runtime::Object &x = a->Data.Object, &y = b->Data.Object;
+  if (x.empty() || y.empty()) return x.empty() && y.empty();
+  return x.type() == y.type() && machinery::api::equality::Semantic().DeepEqual(x.type(), x.record(), y.record());
 }
 
 std::vector<RevisionRef> FindEqualRevisions(const std::vector<RevisionRef>& revisions, const Revision& needle) {

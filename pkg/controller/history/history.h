@@ -34,7 +34,7 @@ base::Result<Revision> NewControllerRevision(const metav1::ObjectMeta& parent, c
                                              machinery::runtime::RawExtension data, int64_t revision);
 void SortControllerRevisions(std::vector<RevisionRef>* revisions);
 // Absent equals only absent; differing hash labels are unequal; else the
-// data decides.
+// raw bytes and the decoded objects (semantically) decide.
 bool EqualRevision(const Revision* a, const Revision* b);
 std::vector<RevisionRef> FindEqualRevisions(const std::vector<RevisionRef>& revisions, const Revision& needle);
 

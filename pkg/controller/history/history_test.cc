@@ -117,6 +117,47 @@ TEST_F(HistoryTest, Equality) {
   EXPECT_FALSE(EqualRevision(&a, nullptr));
 }
 
+TEST_F(HistoryTest, DecodedObjectsCompareSemantically) {
+  using metav1::Time;
+  using metav1::Zone;
+  auto pod = [](Time created, const char* cpu) {
+    v1::Pod p;
+    p.ObjectMeta.CreationTimestamp = created;
+    v1::Container c;
+    c.Name = "app";
+    c.Resources.Requests["cpu"] = machinery::api::resource::MustParse(cpu);
+    p.Spec.Containers.push_back(std::move(c));
+    Revision r;
+    r.Data.Object = machinery::runtime::Object::From(std::move(p));
+    return r;
+  };
+  const Time utc = Time::Unix(1500000000, 0, Zone::kUTC);
+  const Time local = utc.In(Zone::kLocal);
+  const Time later = Time::Unix(1500000001, 0, Zone::kUTC);
+  struct Case {
+    const char* name;
+    Revision a, b;
+    bool equal;
+  } cases[] = {
+      {"one instant in two zones", pod(utc, "1"), pod(local, "1"), true},
+      {"one amount written two ways", pod(utc, "1"), pod(utc, "1000m"), true},
+      {"another instant", pod(utc, "1"), pod(later, "1"), false},
+      {"another amount", pod(utc, "1"), pod(utc, "2"), false},
+      {"an object against none", pod(utc, "1"), Revision{}, false},
+      {"another kind", pod(utc, "1"),
+       [] {
+         Revision r;
+         r.Data.Object = machinery::runtime::Object::From(v1::Service{});
+         return r;
+       }(),
+       false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(EqualRevision(&c.a, &c.b), c.equal) << c.name;
+    EXPECT_EQ(EqualRevision(&c.b, &c.a), c.equal) << c.name;
+  }
+}
+
 TEST_F(HistoryTest, CreateTakesTheNextNameOrReusesItsOwn) {
   Revision r = Raw("v1");
   // Another revision holds the name: the counter moves the name on.

@@ -200,6 +200,48 @@ TEST_F(HelperTest, GuaranteedUpdateRules) {
   EXPECT_EQ(P(n).ObjectMeta.Labels.at("n"), "40");
 }
 
+// An update keeps the key's time to live unless the update function names
+// one; naming 0 clears it.
+TEST_F(HelperTest, GuaranteedUpdateKeepsOrReplacesTheTTL) {
+  // A day's time to live: what is left of it stays far above the 500 s
+  // another update names, however slowly the test runs.
+  constexpr uint64_t kDay = 86400;
+  struct Case {
+    const char* name;
+    std::optional<uint64_t> returned;
+    int64_t above, at_most;  // seconds left afterwards; both 0: none at all
+  } cases[] = {
+      {"kept", std::nullopt, 500, kDay},
+      {"replaced", 500, 0, 500},
+      {"cleared", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string key = std::string("/pods/ns/ttl-") + c.name;
+    Create(key, NewPod(std::string("ttl-") + c.name), kDay);
+    int64_t seen = 0;
+    auto out = EmptyPod();
+    Error err = store_->GuaranteedUpdate(
+        ctx_, key, out, false, nullptr,
+        [&](ObjectPtr cur, const ResponseMeta& m) {
+          seen = m.TTL;
+          P(cur).ObjectMeta.Labels["touched"] = "yes";
+          return UpdateResult{cur, c.returned, {}};
+        },
+        nullptr);
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_GT(seen, 0) << c.name;
+    auto node = keys_->Get(v2client::Context(), "/registry" + key, v2client::GetOptions{});
+    ASSERT_TRUE(node.ok() && node->Node) << c.name;
+    if (c.at_most == 0) {
+      EXPECT_EQ(node->Node->TTL, 0) << c.name;
+      EXPECT_FALSE(node->Node->Expiration) << c.name;
+    } else {
+      EXPECT_GT(node->Node->TTL, c.above) << c.name;
+      EXPECT_LE(node->Node->TTL, c.at_most) << c.name;
+    }
+  }
+}
+
 TEST_F(HelperTest, WatchFromNowAndFromAnIndex) {
   auto a = Create("/pods/ns/a", NewPod("a", {{"app", "web"}}));
   Create("/pods/ns/b", NewPod("b", {{"app", "web"}}));
