@@ -185,7 +185,9 @@ void ProxyHandler::Serve(http::ServerRequest& r, http::ResponseWriter& w) const 
   std::shared_ptr<http::LaterAnswer> later;
   if (http::OpensOnLoop(*info->client, location_url)) later = http::AnswerLater(w);
   if (later) {
-    later->OnEnd([ends] {});
+    // An answer over (the 504 sent, the client gone) ends the wait too: the
+    // deadline's own end may be dropped with these ends before it ran.
+    later->OnEnd([ends] { ends->ended.request_stop(); });
     http::LaterWriter lw(later);
     h.Serve(r, lw);
   } else {

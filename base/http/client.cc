@@ -921,8 +921,13 @@ class LoopOpen final : public std::enable_shared_from_this<LoopOpen> {
         });
       }
     }
+    // The cancel, too, only hands its news to a loop: it may fire on the
+    // clock's thread (a request's deadline), under the lock the timers'
+    // stop takes.
     on_cancel_.emplace(std::move(cancel), [weak] {
-      if (auto self = weak.lock()) self->Fail(Cancelled(self->what_ + ": cancelled"));
+      net::post(Loops::Get().Next(), [weak] {
+        if (auto self = weak.lock()) self->Fail(Cancelled(self->what_ + ": cancelled"));
+      });
     });
     if (!target_.unix_path.empty()) {
       sockaddr_un sa{};
@@ -1149,12 +1154,16 @@ class LoopDial final : public std::enable_shared_from_this<LoopDial> {
       deadline_ = std::chrono::steady_clock::now() + client_->opts_.dial_timeout;
       ArmLocked(client_->opts_.dial_timeout);
     }
+    // Handed to a loop, as the timer's news: the cancel may fire on the
+    // clock's thread, under the lock the timer's stop takes.
     on_cancel_.emplace(std::move(cancel), [weak] {
-      auto self = weak.lock();
-      if (!self) return;
-      base::MutexLock l(self->mu_);
-      self->FailLocked(Cancelled(self->what_ + (self->handshaking_ ? ": TLS handshake with " : ": dial tcp ") +
-                                 self->addr_ + ": cancelled"));
+      net::post(Loops::Get().Next(), [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        base::MutexLock l(self->mu_);
+        self->FailLocked(Cancelled(self->what_ + (self->handshaking_ ? ": TLS handshake with " : ": dial tcp ") +
+                                   self->addr_ + ": cancelled"));
+      });
     });
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/clock/clock.h"
 #include "base/http/conn_errors.h"
 #include "base/http/ready.h"
 #include "base/http/reset_testing.h"
@@ -73,17 +74,36 @@ struct Got {
   bool on_pool_thread = true;
 };
 
+// A wait that never ends (a loop or the clock stuck) fails the case
+// instead of hanging it.
+constexpr std::chrono::seconds kNever{60};
+
 Got OpenAndWait(Client& c, const std::string& url, std::chrono::milliseconds head_timeout,
                 std::stop_token cancel = {}) {
-  std::promise<Got> done;
+  auto done = std::make_shared<std::promise<Got>>();
+  auto got = done->get_future();
   Request req{bh::verb::get, "/", 11};
-  EXPECT_TRUE(OpenOnLoop(c, url, std::move(req), cancel, head_timeout, [&](Result<Opened> r) {
+  EXPECT_TRUE(OpenOnLoop(c, url, std::move(req), cancel, head_timeout, [done](Result<Opened> r) {
     Got g;
     g.on_pool_thread = WorkerPool::Current() != nullptr;
     g.opened = std::move(r);
-    done.set_value(std::move(g));
+    done->set_value(std::move(g));
   }));
-  return done.get_future().get();
+  if (got.wait_for(kNever) != std::future_status::ready) return Got{Internal("never done")};
+  return got.get();
+}
+
+// Where the caller's cancel fires: on a thread of its own, or on the
+// clock's thread, as a request's deadline does.
+enum class CancelFrom { kNone, kThread, kClock };
+
+// Fires `stop` from `from`; the timer, if any, is kept by the caller.
+std::unique_ptr<clock::Timer> Cancel(CancelFrom from, std::stop_source& stop) {
+  if (from == CancelFrom::kClock) {
+    return clock::RealClock::Get().AfterFunc(clock::Duration::zero(), [stop]() mutable { stop.request_stop(); });
+  }
+  stop.request_stop();
+  return nullptr;
 }
 
 TEST(OpenOnLoopTest, HeadThenBodyFromTheLoops) {
@@ -129,19 +149,22 @@ TEST(OpenOnLoopTest, WaitsEndWithTheirError) {
     const char* name;
     Peer peer;
     std::chrono::milliseconds dial, head;
-    bool cancel;
+    CancelFrom cancel;
     Code code;
     std::string says;
   };
   using std::chrono::milliseconds;
   for (const Case& c : {
-           Case{"head deadline", Peer::kSilent, milliseconds(30000), milliseconds(100), false, Code::kDeadlineExceeded,
-                "timeout awaiting response headers"},
-           Case{"cancelled", Peer::kSilent, milliseconds(30000), milliseconds(0), true, Code::kCancelled, "cancelled"},
-           Case{"handshake stalled", Peer::kStalled, milliseconds(200), milliseconds(30000), false,
+           Case{"head deadline", Peer::kSilent, milliseconds(30000), milliseconds(100), CancelFrom::kNone,
+                Code::kDeadlineExceeded, "timeout awaiting response headers"},
+           Case{"cancelled", Peer::kSilent, milliseconds(30000), milliseconds(0), CancelFrom::kThread, Code::kCancelled,
+                "cancelled"},
+           Case{"cancelled on the clock's thread", Peer::kSilent, milliseconds(30000), milliseconds(30000),
+                CancelFrom::kClock, Code::kCancelled, "cancelled"},
+           Case{"handshake stalled", Peer::kStalled, milliseconds(200), milliseconds(30000), CancelFrom::kNone,
                 Code::kDeadlineExceeded, ": i/o timeout"},
-           Case{"refused", Peer::kClosed, milliseconds(30000), milliseconds(30000), false, Code::kUnavailable,
-                "Connection refused"},
+           Case{"refused", Peer::kClosed, milliseconds(30000), milliseconds(30000), CancelFrom::kNone,
+                Code::kUnavailable, "Connection refused"},
        }) {
     SCOPED_TRACE(c.name);
     std::optional<RawServer> silent;
@@ -168,10 +191,11 @@ TEST(OpenOnLoopTest, WaitsEndWithTheirError) {
     Client client(o);
     std::stop_source stop;
     std::thread canceller;
-    if (c.cancel) {
+    std::unique_ptr<clock::Timer> cancel_timer;
+    if (c.cancel != CancelFrom::kNone) {
       canceller = std::thread([&] {
         silent->heads.get_future().wait();  // the request is there: only the cancel ends the wait
-        stop.request_stop();
+        cancel_timer = Cancel(c.cancel, stop);
       });
     }
     Got got = OpenAndWait(client, url, c.head, stop.get_token());
@@ -297,7 +321,7 @@ TEST(DialOnLoopTest, DialsAsDialRawDoesWithoutAThreadWaiting) {
     const char* name;
     Peer peer;
     std::chrono::milliseconds dial;
-    bool cancel = false;
+    CancelFrom cancel = CancelFrom::kNone;
     std::string server_name;  // verified in place of the address
     Code code = Code::kOk;
   };
@@ -309,10 +333,14 @@ TEST(DialOnLoopTest, DialsAsDialRawDoesWithoutAThreadWaiting) {
   ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
   for (const Case& c : {
            Case{"verified", Peer::kServer, milliseconds(30000)},
-           Case{"another name", Peer::kServer, milliseconds(30000), false, "elsewhere.test", Code::kUnavailable},
-           Case{"handshake past the limit", Peer::kStalled, milliseconds(200), false, "", Code::kDeadlineExceeded},
-           Case{"handshake cancelled", Peer::kStalled, milliseconds(30000), true, "", Code::kCancelled},
-           Case{"refused", Peer::kClosed, milliseconds(30000), false, "", Code::kUnavailable},
+           Case{"another name", Peer::kServer, milliseconds(30000), CancelFrom::kNone, "elsewhere.test",
+                Code::kUnavailable},
+           Case{"handshake past the limit", Peer::kStalled, milliseconds(200), CancelFrom::kNone, "",
+                Code::kDeadlineExceeded},
+           Case{"handshake cancelled", Peer::kStalled, milliseconds(30000), CancelFrom::kThread, "", Code::kCancelled},
+           Case{"handshake cancelled on the clock's thread", Peer::kStalled, milliseconds(30000), CancelFrom::kClock, "",
+                Code::kCancelled},
+           Case{"refused", Peer::kClosed, milliseconds(30000), CancelFrom::kNone, "", Code::kUnavailable},
        }) {
     SCOPED_TRACE(c.name);
     std::optional<testing::StalledListener> stalled;
@@ -338,15 +366,18 @@ TEST(DialOnLoopTest, DialsAsDialRawDoesWithoutAThreadWaiting) {
     o.tls->server_name = c.server_name;
     Client client(o);
     std::stop_source stop;
-    std::promise<std::pair<Result<std::unique_ptr<HijackedConn>>, bool>> done;
-    ASSERT_TRUE(DialOnLoop(client, url, stop.get_token(), [&](Result<std::unique_ptr<HijackedConn>> r) {
-      done.set_value({std::move(r), WorkerPool::Current() != nullptr});
+    auto done = std::make_shared<std::promise<std::pair<Result<std::unique_ptr<HijackedConn>>, bool>>>();
+    auto dialled = done->get_future();
+    ASSERT_TRUE(DialOnLoop(client, url, stop.get_token(), [done](Result<std::unique_ptr<HijackedConn>> r) {
+      done->set_value({std::move(r), WorkerPool::Current() != nullptr});
     }));
-    if (c.cancel) {
+    std::unique_ptr<clock::Timer> cancel_timer;
+    if (c.cancel != CancelFrom::kNone) {
       stalled->WaitGreeted();
-      stop.request_stop();
+      cancel_timer = Cancel(c.cancel, stop);
     }
-    auto [got, on_pool_thread] = done.get_future().get();
+    ASSERT_EQ(dialled.wait_for(kNever), std::future_status::ready) << "the dial never ended";
+    auto [got, on_pool_thread] = dialled.get();
     EXPECT_FALSE(on_pool_thread);
     if (c.code == Code::kOk) {
       ASSERT_TRUE(got.ok()) << got.status().ToString();
@@ -366,7 +397,7 @@ TEST(DialOnLoopTest, DialsAsDialRawDoesWithoutAThreadWaiting) {
     }
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.status().code(), c.code) << got.status().ToString();
-    if (c.cancel) {
+    if (c.cancel != CancelFrom::kNone) {
       EXPECT_EQ(got.status().message(), "dial " + url + ": TLS handshake with " + stalled->addr + ": cancelled");
       continue;
     }
