@@ -97,6 +97,9 @@ base::Status SourceURL::ExtractFromURL(std::stop_token stop) {
   }
   const std::string& body = res->body();
   if (body.empty()) {
+    // The empty set withdraws the pods, so the next manifest is sent again
+    // even when it is the one stored before.
+    data_.clear();
     updates_(types::PodUpdate{.Op = types::PodOperation::SET, .Source = types::kHTTPSource});
     return base::Unavailable(fmt::format("zero-length data received from {}", opts_.url));
   }

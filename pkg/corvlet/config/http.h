@@ -5,8 +5,8 @@
 // The URL is fetched over https, verified against the configured CA (plain
 // http only when allowed explicitly); bodies above kMaxManifestBytes are
 // refused; a body is kept as "seen" only after it decoded into valid pods,
-// so a bad body is reported on every poll until it is fixed. Bodies never
-// reach the log.
+// so a bad body is reported on every poll until it is fixed; an empty body
+// sends the empty set and forgets the stored one. Bodies never reach the log.
 #pragma once
 
 #include <chrono>
@@ -57,7 +57,7 @@ class SourceURL {
   const std::chrono::milliseconds period_;
   SendFunc updates_;
   base::http::Client client_;
-  std::string data_;  // the last body that decoded into valid pods
+  std::string data_;  // the body whose pods were sent last
   int failure_logs_ = 0;
   std::stop_source own_stop_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> forward_;

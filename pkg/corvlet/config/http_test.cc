@@ -131,6 +131,34 @@ TEST_F(CorvletURLSourceTest, AnswersThatAreNotManifests) {
   EXPECT_EQ(sent_.size(), 1u);
 }
 
+// What each answer sends: an empty answer withdraws the pods, so the same
+// manifest coming back afterwards is sent again; a failed request sends
+// nothing and leaves the pods sent last in force.
+TEST_F(CorvletURLSourceTest, AnEmptyAnswerWithdrawsThePodsUntilTheManifestReturns) {
+  SourceURL s = Source(server_.ca());
+  struct Poll {
+    int status;
+    std::string body;
+    int pods;  // pods of the SET sent; -1: nothing sent
+  };
+  const std::vector<Poll> polls = {
+      {200, kPod, 1}, {200, "", 0}, {200, kPod, 1}, {200, kPod, -1},
+      {500, "", -1},  {200, kPod, -1}, {200, "", 0}, {200, "", 0}, {200, kPod, 1},
+  };
+  for (size_t i = 0; i < polls.size(); ++i) {
+    SCOPED_TRACE(i);
+    server_.Answer(polls[i].status, polls[i].body);
+    const size_t before = sent_.size();
+    (void)s.ExtractFromURL({});
+    if (polls[i].pods < 0) {
+      EXPECT_EQ(sent_.size(), before);
+      continue;
+    }
+    ASSERT_EQ(sent_.size(), before + 1);
+    EXPECT_EQ(sent_.back().Pods.size(), static_cast<size_t>(polls[i].pods));
+  }
+}
+
 TEST_F(CorvletURLSourceTest, AsksForTheURLsPathAndQueryWithTheConfiguredHeader) {
   SourceURL s({server_.url() + "?node=node1", {{"X-Token", "t1"}}, server_.ca(), false}, "node1",
               std::chrono::hours(1), [this](types::PodUpdate u) {

@@ -4,6 +4,7 @@
 
 #include "base/tls/pem.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/runtime/object.h"
 
 namespace unicorv::pkg::corvlet::util::csr {
 namespace {
@@ -49,10 +50,30 @@ class Server final : public certificate::CSRClient {
     return {s, {}};
   }
   std::pair<certapi::CertificateSigningRequest, Error> Get(const std::string& name) override { return {stored[name], {}}; }
-  std::pair<std::shared_ptr<watch::Interface>, Error> Watch(const machinery::apis::meta::v1::ListOptions&) override {
-    return {watch::NewEmptyWatch(), {}};  // the decision, if any, was in the object already
+  // The watch delivers `events` (each a change to the stored request) and
+  // then ends; with none, the decision, if any, was in the object already.
+  std::pair<std::shared_ptr<watch::Interface>, Error> Watch(const machinery::apis::meta::v1::ListOptions& o) override {
+    field_selector = o.FieldSelector;
+    if (events.empty()) return {watch::NewEmptyWatch(), {}};
+    auto w = std::make_shared<Chan>();
+    const auto& csr = stored.begin()->second;
+    for (const auto& [type, change] : events) {
+      auto changed = csr;
+      change(changed);
+      w->q.Put({std::string(type), machinery::runtime::MakeObject(changed)});
+    }
+    w->q.Close();
+    return {w, {}};
   }
+  class Chan final : public watch::Interface {
+   public:
+    watch::Queue<watch::Event>& ResultChan() override { return q; }
+    void Stop() override { q.Close(); }
+    watch::Queue<watch::Event> q{16};
+  };
   std::map<std::string, certapi::CertificateSigningRequest> stored;
+  std::vector<std::pair<std::string_view, std::function<void(certapi::CertificateSigningRequest&)>>> events;
+  std::string field_selector;
   std::function<void(certapi::CertificateSigningRequest&)> decide;
 };
 
@@ -85,6 +106,58 @@ TEST(CorvletNodeCSR, DeniedFirstWins) {
   EXPECT_EQ(got.status().message(),
             "cannot watch on the certificate signing request: certificate signing request is not approved, reason: R, "
             "message: M");
+}
+
+// The wait follows the request's own watch: only additions and changes
+// count, an approval counts once the certificate is there, and a request
+// replaced under the same name ends it.
+TEST(CorvletNodeCSR, TheWaitDecidesOnTheWatchedChanges) {
+  using Change = std::function<void(certapi::CertificateSigningRequest&)>;
+  const Change pending = [](auto&) {};
+  const Change approved = [](auto& r) {
+    r.Status.Conditions = {{.Type = "Approved"}};
+    r.Status.Certificate = machinery::reflect::Bytes("CERT");
+  };
+  const Change approved_unsigned = [](auto& r) { r.Status.Conditions = {{.Type = "Approved"}}; };
+  const Change denied = [](auto& r) { r.Status.Conditions = {{.Type = "Denied", .Reason = "R", .Message = "M"}}; };
+  const Change replaced = [&](auto& r) {
+    approved(r);
+    r.ObjectMeta.UID = "another";
+  };
+  const std::string prefix = "cannot watch on the certificate signing request: ";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string_view, Change>> events;
+    std::string want;  // the certificate, or the error with "NAME" for the request's name
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"approved later", {{watch::kModified, pending}, {watch::kModified, approved}}, "CERT", true},
+      {"added approved", {{watch::kAdded, approved}}, "CERT", true},
+      {"deletion is no decision", {{watch::kDeleted, approved}}, prefix + "timed out waiting for the condition", false},
+      {"approved, not yet signed", {{watch::kModified, approved_unsigned}}, prefix + "timed out waiting for the condition",
+       false},
+      {"denied later", {{watch::kModified, pending}, {watch::kModified, denied}},
+       prefix + "certificate signing request is not approved, reason: R, message: M", false},
+      {"replaced under the name", {{watch::kModified, replaced}}, prefix + "csr \"NAME\" changed UIDs", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s;
+    s.events = c.events;
+    auto got = RequestNodeCertificate(s, Key(), "n1");
+    ASSERT_EQ(s.stored.size(), 1u);
+    const std::string name = s.stored.begin()->first;
+    EXPECT_EQ(s.field_selector, "metadata.name=" + name);
+    if (c.ok) {
+      ASSERT_TRUE(got.ok()) << got.status().message();
+      EXPECT_EQ(*got, c.want);
+      continue;
+    }
+    std::string want = c.want;
+    if (auto at = want.find("NAME"); at != std::string::npos) want.replace(at, 4, name);
+    EXPECT_EQ(got.status().message(), want);
+  }
 }
 
 TEST(CorvletNodeCSR, ARequestOfAnotherKeyUnderTheNameIsRefused) {
