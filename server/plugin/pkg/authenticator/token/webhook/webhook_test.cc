@@ -128,13 +128,13 @@ TEST(TokenWebhookLaterTest, ReviewsMadeWithoutAThreadAnswerAsTheCallWouldAndKeep
     std::vector<std::pair<int, std::string>> answers;  // one per call, the last one again
     bool authenticated, failed;
     int calls;     // for the review
-    bool cached;   // a later pass on this thread calls nobody
+    bool cached;   // a later pass on this thread calls nobody, else as many times again
   } cases[] = {
       {"authenticated", {{200, alice}}, true, false, 1, true},
       {"not authenticated", {{200, nobody}}, false, false, 1, true},
       {"refused, never cached", {{403, "{}"}}, false, true, 1, false},
       {"unavailable, then answered", {{503, "{}"}, {503, "{}"}, {200, alice}}, true, false, 3, true},
-      {"unavailable every time", {{503, "{}"}}, false, true, kBackoffSteps, false},
+      {"unavailable every time", {{503, "{}"}}, false, true, util::webhook::kBackoffSteps, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,7 +157,7 @@ TEST(TokenWebhookLaterTest, ReviewsMadeWithoutAThreadAnswerAsTheCallWouldAndKeep
     if (c.authenticated) EXPECT_EQ(r.user->GetName(), "alice");
     EXPECT_EQ(answering.calls.load(), c.calls);
     (void)a->AuthenticateToken(endpoints::request::Context(), "tok");
-    EXPECT_EQ(answering.calls.load(), c.calls + (c.cached ? 0 : 1));
+    EXPECT_EQ(answering.calls.load(), c.cached ? c.calls : 2 * c.calls) << "asked on the thread as the review was";
   }
 }
 
