@@ -88,14 +88,17 @@ struct Authenticating : std::enable_shared_from_this<Authenticating> {
       // An authenticator that would wait on a remote waits holding no
       // thread: the pass it asked for is dropped and the chain asked again
       // once its wait is over.
-      if (!later) later = std::make_shared<authn::Later>();
-      later->wait = nullptr;
-      later->wait_by = nullptr;
+      // On the stack until a wait is asked for: most passes ask for none.
+      authn::Later first;
+      authn::Later* l = later ? later.get() : &first;
+      l->wait = nullptr;
+      l->wait_by = nullptr;
       {
-        authn::AskingLater asking(later.get());
+        authn::AskingLater asking(l);
         r = auth->AuthenticateRequest(*ctx, req);
       }
-      if (later->wait) {
+      if (l->wait) {
+        if (!later) later = std::make_shared<authn::Later>(std::move(first));
         if (Park(req, w, *ctx, std::move(later))) return;
         // The answer cannot be made later: asked on this thread.
         r = auth->AuthenticateRequest(*ctx, req);
