@@ -86,6 +86,11 @@ class Request {
   std::pair<std::string, Error> DoRaw();
   std::pair<std::shared_ptr<machinery::watch::Interface>, Error> Watch();
   std::pair<std::unique_ptr<BodyReader>, Error> Stream();
+  // For a caller that sends the exchange itself (from the event loops):
+  // what Do would send on its first try (before the sender's wrappers),
+  // or the request's error; and the Result Do would make of an answer.
+  base::Result<HTTPRequest> Prepared() const;
+  Result Answered(HTTPResponse& res) const;
 
  private:
   struct Answer {

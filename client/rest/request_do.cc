@@ -133,6 +133,17 @@ Error Request::Run(const Consumer& fn) {
   }
 }
 
+base::Result<HTTPRequest> Request::Prepared() const {
+  if (err_) return err_.ToStatus();
+  return MakeHTTPRequest(URL());
+}
+
+Result Request::Answered(HTTPResponse& res) const {
+  Result out = TransformResponse(res, verb_);
+  if (res.body) (void)res.body->Close();
+  return out;
+}
+
 Result Request::Do() {
   TryThrottle();
   Result out;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
+#include "base/http/answer_later_testing.h"
 #include "base/metrics/metrics.h"
 #include "server/authorization/authorizerfactory/builtin.h"
 #include "server/authentication/user/user.h"
@@ -383,6 +386,99 @@ TEST(AuthenticationVouchingTest, OnlyATokenThatNamedSomeoneIsKnown) {
     h(r, w);
     EXPECT_EQ(w.status, c.status);
     EXPECT_EQ(known->Known(c.token), c.known);
+  }
+}
+
+// An authenticator that knows a certificate at once ("Cert: yes"), else
+// asks for a wait where it may (its answer from the Authorization header:
+// "Bearer alice" is alice, another token a failure), else answers on the
+// thread as "waited-here".
+authn::RequestPtr WaitingAuthenticator(std::atomic<int>* waits) {
+  static const char kTag = 0;
+  return authn::MakeRequestFunc([waits](const request::Context&, ServerRequest& r) {
+    if (r.msg["Cert"] == "yes") {
+      return authn::Response::Authenticated(user::MakeInfo("cert-user", "", std::vector<std::string>{}));
+    }
+    authn::Later* later = authn::CurrentLater();
+    if (later == nullptr) {
+      return authn::Response::Authenticated(user::MakeInfo("waited-here", "", std::vector<std::string>{}));
+    }
+    if (later->found_by == &kTag) {
+      const auto* name = static_cast<const std::string*>(later->found.get());
+      if (name->empty()) return authn::Response::Failed(base::Unauthenticated("invalid bearer token"));
+      return authn::Response::Authenticated(user::MakeInfo(*name, "", std::vector<std::string>{}));
+    }
+    std::string auth(r.msg[base::http::bh::field::authorization]);
+    later->wait_by = &kTag;
+    later->wait = [waits, auth](authn::Later::Resumed resumed) -> std::shared_ptr<void> {
+      waits->fetch_add(1);
+      auto name = std::make_shared<const std::string>(auth == "Bearer alice" ? "alice" : "");
+      return std::make_shared<std::jthread>([resumed, name] { resumed(name); });
+    };
+    return authn::Response::NotRecognised();
+  });
+}
+
+TEST(AuthenticationLaterTest, AWaitingAuthenticatorHoldsNoThreadAndTheChainIsAskedAgain) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool can_answer_later;
+    int status;
+    const char* user;  // the one the handler saw
+    int waits;
+  } cases[] = {
+      {"reviewed later, authenticated", {{"Authorization", "Bearer alice"}}, "", true, 200, "alice", 1},
+      {"reviewed later, refused", {{"Authorization", "Bearer mallory"}}, "", true, 401, nullptr, 1},
+      {"a certificate first asks for no wait", {{"Cert", "yes"}, {"Authorization", "Bearer alice"}}, "", true, 200,
+       "cert-user", 0},
+      {"an answer that cannot be made later", {{"Authorization", "Bearer alice"}}, "", false, 200, "waited-here", 0},
+      {"a body still to come", {{"Authorization", "Bearer alice"}, {"Content-Length", "10"}}, "", true, 200,
+       "waited-here", 0},
+      {"a whole body goes with the copy", {{"Authorization", "Bearer alice"}, {"Content-Length", "4"}}, "abcd", true,
+       200, "alice", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> waits{0};
+    auto mapper = request::NewRequestContextMapper();
+    std::string user_seen, body_seen, auth_seen;
+    auto h = WithAuthentication(
+        [&](ServerRequest& r, base::http::ResponseWriter& w) {
+          auto ctx = mapper->Get(r);
+          user_seen = ctx && ctx->User() ? ctx->User()->GetName() : "";
+          body_seen = r.msg.body();
+          auth_seen = std::string(r.msg[base::http::bh::field::authorization]);
+          (void)w.Send(base::http::PlainError(200, "ok"));
+        },
+        mapper, WaitingAuthenticator(&waits), Unauthorized);
+    ServerRequest r = Req("POST", "/", c.headers);
+    r.msg.body() = c.body;
+    int status = 0;
+    if (c.can_answer_later) {
+      base::http::testing::LaterRecorder w;
+      h(r, w);
+      if (c.waits > 0) {
+        EXPECT_FALSE(w.Started()) << "answered later";
+        auto sent = w.later->WaitSent();
+        ASSERT_TRUE(sent);
+        status = static_cast<int>(sent->result_int());
+      } else {
+        status = w.status;
+      }
+    } else {
+      ResponseRecorder w;
+      h(r, w);
+      status = w.status;
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(waits.load(), c.waits);
+    if (c.user) {
+      EXPECT_EQ(user_seen, c.user);
+      EXPECT_EQ(body_seen, c.body);
+      EXPECT_EQ(auth_seen, "") << "the credentials go before the handler";
+    }
   }
 }
 

@@ -1,6 +1,9 @@
 #include "server/util/webhook/webhook.h"
 
+#include "base/http/loop_call.h"
 #include "base/log.h"
+#include "client/rest/transport.h"
+#include "machinery/util/framer/io.h"
 #include "client/rest/config.h"
 #include "client/tools/clientcmd/loader.h"
 #include "client/tools/clientcmd/merged_client_builder.h"
@@ -93,6 +96,9 @@ base::Result<std::shared_ptr<GenericWebhook>> GenericWebhook::New(
   UNICORV_ASSIGN_OR_RETURN(client::rest::Config cfg, loader.ToRestConfig());
   if (clock) cfg.Clock = clock;
   if (cfg.Timeout == std::chrono::nanoseconds::zero()) cfg.Timeout = kRequestTimeout;
+  // Sent from the loops only by the common sender with its own wrappers.
+  std::optional<client::rest::Config> later;
+  if (!cfg.AuthProvider && !cfg.Transport && !cfg.Clock) later = cfg;
   UNICORV_ASSIGN_OR_RETURN(std::shared_ptr<client::rest::RESTClient> rest,
                            JSONClientFor(std::move(cfg), *codecs, versions));
   struct Keep {
@@ -100,7 +106,72 @@ base::Result<std::shared_ptr<GenericWebhook>> GenericWebhook::New(
     std::shared_ptr<const machinery::runtime::serializer::CodecFactory> codecs;
   };
   auto keep = std::make_shared<const Keep>(Keep{std::move(scheme), std::move(codecs)});
-  return std::make_shared<GenericWebhook>(std::move(rest), initial_backoff, clock, std::move(keep));
+  auto w = std::make_shared<GenericWebhook>(std::move(rest), initial_backoff, clock, std::move(keep));
+  w->later_ = std::move(later);
+  return w;
+}
+
+namespace {
+
+// Keeps the request the sender's wrappers made (credentials, user agent,
+// impersonation), sending nothing.
+class Capture final : public client::rest::HTTPClient {
+ public:
+  base::Result<client::rest::HTTPResponse> Do(const client::rest::HTTPRequest& req) override {
+    got = req;
+    return base::Cancelled("kept");
+  }
+  std::optional<client::rest::HTTPRequest> got;
+};
+
+}  // namespace
+
+bool GenericWebhook::PostLater(std::stop_token stop, const machinery::runtime::ObjectPtr& body,
+                               std::function<void(client::rest::Result)> done) const {
+  if (!later_) return false;
+  auto r = std::make_shared<client::rest::Request>(rest_->Post());
+  r->Body(body);
+  auto prepared = r->Prepared();
+  if (!prepared.ok()) {
+    done(client::rest::Result(Error(prepared.status())));
+    return true;
+  }
+  auto capture = std::make_shared<Capture>();
+  auto wrapped = client::rest::HTTPWrappersForConfig(*later_, capture);
+  if (!wrapped.ok()) {
+    done(client::rest::Result(Error(wrapped.status())));
+    return true;
+  }
+  (void)(*wrapped)->Do(*prepared);
+  if (!capture->got) return false;
+  auto tls = client::rest::TLSConfigFor(*later_);
+  if (!tls.ok()) {
+    done(client::rest::Result(Error(tls.status())));
+    return true;
+  }
+  const client::rest::HTTPRequest& got = *capture->got;
+  base::http::Request req{base::http::bh::string_to_verb(got.method), "/", 11};
+  for (const auto& [name, values] : got.header.fields()) {
+    for (const std::string& v : values) req.insert(name, v);
+  }
+  if (got.body) req.body() = *got.body;
+  base::http::LoopCallOptions opts;
+  if (*tls) opts.tls = std::move(**tls);
+  opts.timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(later_->Timeout);
+  base::http::CallOnLoop(got.url, std::move(req), std::move(opts), std::move(stop),
+                         [r, done = std::move(done)](base::Result<base::http::Response> answer) {
+                           if (!answer.ok()) return done(client::rest::Result(Error(answer.status())));
+                           client::rest::HTTPResponse res;
+                           res.status = static_cast<int>(answer->result_int());
+                           for (const auto& f : *answer) {
+                             res.header.Add(std::string(f.name_string()), std::string(f.value()));
+                           }
+                           res.content_length = static_cast<int64_t>(answer->body().size());
+                           res.body = std::make_unique<machinery::util::framer::StringReader>(
+                               std::move(answer->body()));
+                           done(r->Answered(res));
+                         });
+  return true;
 }
 
 client::rest::Result GenericWebhook::WithExponentialBackoff(

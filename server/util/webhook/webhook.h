@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -106,6 +107,19 @@ class GenericWebhook {
 
   const std::shared_ptr<client::rest::RESTClient>& RestClient() const { return rest_; }
 
+  // Post's call made from the process's event loops: no thread waits for
+  // the remote meanwhile, and the configured time-out bounds the whole
+  // exchange. `done` gets the Result Post would (one try, the sender's
+  // Retry-After waits aside) and runs on a loop or on this thread: what it
+  // does that may wait goes elsewhere. False, and `done` never run, where
+  // the configuration needs a sender of its own (an auth provider, a
+  // transport of the caller's): the caller uses Post.
+  bool PostLater(std::stop_token stop, const machinery::runtime::ObjectPtr& body,
+                 std::function<void(client::rest::Result)> done) const;
+
+  // Whether PostLater sends the call itself.
+  bool SendsLater() const { return later_.has_value(); }
+
   // The method form of the back-off: the Result of the last call.
   client::rest::Result WithExponentialBackoff(const std::function<client::rest::Result()>& call,
                                               std::stop_token stop = {}) const;
@@ -120,6 +134,7 @@ class GenericWebhook {
   base::clock::Duration initial_backoff_;
   base::clock::Clock* clock_;
   std::shared_ptr<const void> keep_alive_;  // the scheme and codecs the codec reads
+  std::optional<client::rest::Config> later_;  // set where PostLater may send itself
 };
 
 }  // namespace unicorv::server::util::webhook

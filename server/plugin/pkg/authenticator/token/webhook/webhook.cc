@@ -1,6 +1,8 @@
 #include "server/plugin/pkg/authenticator/token/webhook/webhook.h"
 
 #include "base/log.h"
+#include "base/worker_pool.h"
+#include "machinery/util/wait/wait.h"
 #include "machinery/runtime/serializer/codec_factory.h"
 #include "pkg/apis/authentication/v1beta1/register.h"
 
@@ -28,6 +30,20 @@ class TokenReviewClient final : public TokenReviewInterface {
                                      out, "the webhook did not answer a TokenReview");
   }
 
+  bool CreatesLater() const override { return w_->SendsLater(); }
+
+  void CreateLater(const endpoints::request::Context& ctx, const authnapi::TokenReview& review,
+                   std::function<void(util::webhook::Error, authnapi::TokenReview)> done) const override {
+    auto answered = [done](client::rest::Result res) {
+      authnapi::TokenReview out;
+      util::webhook::Error err = util::webhook::ReadAnswer(res, &out, "the webhook did not answer a TokenReview");
+      done(std::move(err), std::move(out));
+    };
+    if (!w_->PostLater(ctx.Done(), runtime::MakeObject(review), answered)) {
+      TokenReviewInterface::CreateLater(ctx, review, std::move(done));
+    }
+  }
+
  private:
   std::shared_ptr<util::webhook::GenericWebhook> w_;
 };
@@ -44,13 +60,99 @@ WebhookTokenAuthenticator::WebhookTokenAuthenticator(std::shared_ptr<const Token
       clock_(clock),
       cache_(kCacheSize, clock ? *clock : static_cast<const base::clock::PassiveClock&>(base::clock::RealClock::Get())) {}
 
+// What a review made later found, for the pass asked again after it.
+struct WebhookTokenAuthenticator::Found {
+  std::string token;
+  util::webhook::Error err;
+  authnapi::TokenReviewStatus status;
+};
+
+// One review made with no thread waiting: its tries, and the back-off
+// between them on a timer, as WithExponentialBackoff would.
+class WebhookTokenAuthenticator::LaterReview : public std::enable_shared_from_this<LaterReview> {
+ public:
+  LaterReview(std::shared_ptr<const WebhookTokenAuthenticator> a, endpoints::request::Context ctx, std::string token,
+              authn::Later::Resumed resumed)
+      : a_(std::move(a)), ctx_(std::move(ctx)), pause_(a_->initial_backoff_), resumed_(std::move(resumed)) {
+    review_.Spec.Token = std::move(token);
+  }
+
+  void Try() {
+    a_->client_->CreateLater(ctx_, review_,
+                             [s = shared_from_this()](util::webhook::Error err, authnapi::TokenReview answer) {
+                               s->Tried(std::move(err), std::move(answer));
+                             });
+  }
+
+  std::unique_ptr<base::clock::Timer> timer;  // till the next try; its function holds no review
+
+ private:
+  void Tried(util::webhook::Error err, authnapi::TokenReview answer) {
+    if (util::webhook::ShouldRetry(err) && ++tries_ < util::webhook::kBackoffSteps && !ctx_.Done().stop_requested()) {
+      base::clock::Duration d = pause_ > base::clock::Duration::zero()
+                                    ? machinery::util::wait::Jitter(pause_, util::webhook::kBackoffJitter)
+                                    : base::clock::Duration::zero();
+      pause_ = base::clock::Duration(static_cast<int64_t>(static_cast<double>(pause_.count()) *
+                                                          util::webhook::kBackoffFactor));
+      auto again = [weak = weak_from_this()] {
+        if (auto s = weak.lock()) {
+          (void)base::WorkerPool::Shared().TrySubmit([s = std::move(s)] { s->Try(); });
+        }
+      };
+      base::clock::Clock& clock = a_->clock_ ? *a_->clock_ : base::clock::RealClock::Get();
+      timer = clock.AfterFunc(std::max(d, base::clock::Duration(1)), std::move(again));
+      return;
+    }
+    auto found = std::make_shared<Found>();
+    found->token = review_.Spec.Token;
+    found->err = std::move(err);
+    if (!found->err) {
+      found->status = std::move(answer.Status);
+      a_->Keep(found->token, found->status);
+    }
+    resumed_(std::move(found));
+  }
+
+  const std::shared_ptr<const WebhookTokenAuthenticator> a_;
+  const endpoints::request::Context ctx_;
+  authnapi::TokenReview review_;
+  base::clock::Duration pause_;
+  int tries_ = 0;
+  const authn::Later::Resumed resumed_;
+};
+
+void WebhookTokenAuthenticator::Keep(const std::string& token, const authnapi::TokenReviewStatus& status) const {
+  cache_.Add(token, status, ttl_);
+}
+
+std::shared_ptr<void> WebhookTokenAuthenticator::ReviewLater(const endpoints::request::Context& ctx, std::string token,
+                                                             authn::Later::Resumed resumed) const {
+  auto r = std::make_shared<LaterReview>(shared_from_this(), ctx, std::move(token), std::move(resumed));
+  r->Try();
+  return r;
+}
+
 authn::Response WebhookTokenAuthenticator::AuthenticateToken(const endpoints::request::Context& ctx,
                                                              std::string_view token) const {
   authnapi::TokenReview review;
   review.Spec.Token = std::string(token);
   std::optional<authnapi::TokenReviewStatus> cached = cache_.Get(review.Spec.Token);
+  authn::Later* later = authn::CurrentLater();
+  const Found* found = later && later->found_by == this ? static_cast<const Found*>(later->found.get()) : nullptr;
   if (cached) {
     review.Status = std::move(*cached);
+  } else if (found && found->token == review.Spec.Token) {
+    if (found->err) return authn::Response::Failed(found->err.ToStatus());
+    review.Status = found->status;
+  } else if (later && client_->CreatesLater()) {
+    // Asked again once the review is in; one wait a pass.
+    if (!later->wait) {
+      later->wait_by = this;
+      later->wait = [self = shared_from_this(), ctx, token = review.Spec.Token](authn::Later::Resumed resumed) {
+        return self->ReviewLater(ctx, token, std::move(resumed));
+      };
+    }
+    return authn::Response::NotRecognised();
   } else {
     authnapi::TokenReview answer;
     util::webhook::Error err = util::webhook::WithExponentialBackoff(

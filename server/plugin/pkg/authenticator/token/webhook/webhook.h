@@ -7,6 +7,7 @@
 // call out; the later answer wins the cache entry.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,12 +30,23 @@ class TokenReviewInterface {
   // retry schedule can tell retryable answers.
   virtual util::webhook::Error Create(const endpoints::request::Context& ctx, const authnapi::TokenReview& review,
                                       authnapi::TokenReview* out) const = 0;
+  // Whether CreateLater's call holds no thread while the remote answers.
+  virtual bool CreatesLater() const { return false; }
+  // Create's call with `done` (once, on any thread; a loop's, so what it
+  // does next that may wait goes elsewhere) given what Create would give.
+  virtual void CreateLater(const endpoints::request::Context& ctx, const authnapi::TokenReview& review,
+                           std::function<void(util::webhook::Error, authnapi::TokenReview)> done) const {
+    authnapi::TokenReview out;
+    util::webhook::Error err = Create(ctx, review, &out);
+    done(std::move(err), std::move(out));
+  }
 };
 
 inline constexpr int kCacheSize = 1024;
 inline constexpr base::clock::Duration kInitialBackoff = std::chrono::milliseconds(500);
 
-class WebhookTokenAuthenticator final : public authn::Token {
+class WebhookTokenAuthenticator final : public authn::Token,
+                                        public std::enable_shared_from_this<WebhookTokenAuthenticator> {
  public:
   WebhookTokenAuthenticator(std::shared_ptr<const TokenReviewInterface> client, base::clock::Duration ttl,
                             base::clock::Duration initial_backoff, base::clock::Clock* clock);
@@ -43,6 +55,13 @@ class WebhookTokenAuthenticator final : public authn::Token {
                                     std::string_view token) const override;
 
  private:
+  struct Found;
+  class LaterReview;
+  std::shared_ptr<void> ReviewLater(const endpoints::request::Context& ctx, std::string token,
+                                    authn::Later::Resumed resumed) const;
+  // The review's answer kept for its TTL.
+  void Keep(const std::string& token, const authnapi::TokenReviewStatus& status) const;
+
   const std::shared_ptr<const TokenReviewInterface> client_;
   const base::clock::Duration ttl_;
   const base::clock::Duration initial_backoff_;

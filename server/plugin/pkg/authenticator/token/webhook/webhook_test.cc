@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "server/authentication/testing/fakewebhook.h"
 #include "server/authentication/testing/tempdir.h"
 
@@ -89,6 +92,90 @@ TEST_F(TokenWebhookTest, UnavailableAnswersAreRetried) {
   auto a = NewFromInterface(*client, 2min, nullptr, 0s);
   EXPECT_TRUE(Check(*a, "tok").Succeeded());
   EXPECT_EQ(flaky.calls.load(), 3);
+}
+
+// Asked with a Later: the first pass calls nobody and asks for a wait; the
+// pass asked again once the wait is over answers from what it found.
+authn::Response AskLater(const WebhookTokenAuthenticator& a, std::string_view tok, const std::atomic<int>& calls,
+                         int* calls_in_first_pass) {
+  authn::Later later;
+  int before = calls.load();
+  {
+    authn::AskingLater asking(&later);
+    authn::Response first = a.AuthenticateToken(endpoints::request::Context(), tok);
+    EXPECT_FALSE(first.ok);
+    EXPECT_TRUE(first.error.ok());
+  }
+  *calls_in_first_pass = calls.load() - before;
+  if (!later.wait) return authn::Response::Failed(base::Internal("no wait asked for"));
+  std::promise<std::shared_ptr<const void>> found;
+  std::shared_ptr<void> kept = later.wait([&](std::shared_ptr<const void> f) { found.set_value(std::move(f)); });
+  later.found = found.get_future().get();
+  later.found_by = later.wait_by;
+  later.wait = nullptr;
+  authn::AskingLater asking(&later);
+  authn::Response again = a.AuthenticateToken(endpoints::request::Context(), tok);
+  EXPECT_FALSE(later.wait) << "the pass asked again waits no more";
+  return again;
+}
+
+TEST(TokenWebhookLaterTest, ReviewsMadeWithoutAThreadAnswerAsTheCallWouldAndKeepItsCache) {
+  const std::string alice = R"({"apiVersion":"authentication.cvz.internal/v1beta1","kind":"TokenReview",
+      "status":{"authenticated":true,"user":{"username":"alice","groups":["a"]}}})";
+  const std::string nobody = R"({"apiVersion":"authentication.cvz.internal/v1beta1","kind":"TokenReview","status":{}})";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> answers;  // one per call, the last one again
+    bool authenticated, failed;
+    int calls;     // for the review
+    bool cached;   // a later pass on this thread calls nobody, else as many times again
+  } cases[] = {
+      {"authenticated", {{200, alice}}, true, false, 1, true},
+      {"not authenticated", {{200, nobody}}, false, false, 1, true},
+      {"refused, never cached", {{403, "{}"}}, false, true, 1, false},
+      {"unavailable, then answered", {{503, "{}"}, {503, "{}"}, {200, alice}}, true, false, 3, true},
+      {"unavailable every time", {{503, "{}"}}, false, true, util::webhook::kBackoffSteps, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t::TempDir dir;
+    std::atomic<int> n{0};
+    t::FakeWebhook answering([&](const base::http::ServerRequest&) {
+      size_t i = std::min<size_t>(n.fetch_add(1), c.answers.size() - 1);
+      return t::JSONAnswer(c.answers[i].first, c.answers[i].second);
+    });
+    ASSERT_TRUE(answering.ok());
+    auto client = TokenReviewInterfaceFromConfig(dir.Write("hook.yaml", answering.ConfigYAML()));
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    ASSERT_TRUE((*client)->CreatesLater());
+    auto a = NewFromInterface(*client, 2min, nullptr, 1ms);
+    int first_pass_calls = -1;
+    authn::Response r = AskLater(*a, "tok", answering.calls, &first_pass_calls);
+    EXPECT_EQ(first_pass_calls, 0);
+    EXPECT_EQ(r.Succeeded(), c.authenticated) << r.error.message();
+    EXPECT_EQ(!r.error.ok(), c.failed) << r.error.message();
+    if (c.authenticated) EXPECT_EQ(r.user->GetName(), "alice");
+    EXPECT_EQ(answering.calls.load(), c.calls);
+    (void)a->AuthenticateToken(endpoints::request::Context(), "tok");
+    EXPECT_EQ(answering.calls.load(), c.cached ? c.calls : 2 * c.calls) << "asked on the thread as the review was";
+  }
+}
+
+TEST(TokenWebhookLaterTest, ACachedAnswerAsksForNoWait) {
+  t::TempDir dir;
+  t::FakeWebhook hook([](const base::http::ServerRequest&) {
+    return t::JSONAnswer(200, R"({"apiVersion":"authentication.cvz.internal/v1beta1","kind":"TokenReview",
+        "status":{"authenticated":true,"user":{"username":"bob"}}})");
+  });
+  auto a = New(dir.Write("hook.yaml", hook.ConfigYAML()), 2min);
+  ASSERT_TRUE(a.ok());
+  ASSERT_TRUE((*a)->AuthenticateToken(endpoints::request::Context(), "tok").Succeeded());
+  authn::Later later;
+  authn::AskingLater asking(&later);
+  authn::Response r = (*a)->AuthenticateToken(endpoints::request::Context(), "tok");
+  EXPECT_TRUE(r.Succeeded());
+  EXPECT_FALSE(later.wait);
+  EXPECT_EQ(hook.calls.load(), 1);
 }
 
 TEST(TokenWebhookConfigTest, MissingConfigurationFileFails) {
