@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
@@ -169,51 +172,99 @@ TEST(ForResourceTest, FindsTheAccessorsInformerOrSaysWhichTripleItLacks) {
   EXPECT_EQ(ForResource(f, {"apps", "v1", "deployments"}).status().message(), "no informer found for {apps v1 deployments}");
 }
 
-// Every resource the factory serves is found by its exact plural, the way
-// the garbage collector and the quota controllers ask for it; a row spelt
-// otherwise would leave them blind to that resource.
-TEST(ForResourceTest, EveryServedResourceIsFoundByItsPlural) {
-  rest::Config c;
-  c.Host = "http://127.0.0.1:1";
-  SharedInformerFactory f(*corvane::Clientset::NewForConfig(c), std::chrono::nanoseconds(0));
-  struct Row {
-    std::string group, version;
-    std::vector<std::string> resources;
+// Every triple the lookup knows gets the informer of that very resource: the
+// one it starts lists the triple's own path, and its lister names the group
+// and resource without the version.
+TEST(ForResourceTest, EachKnownTripleListsItsOwnResource) {
+  struct Triple {
+    const char* group;
+    const char* version;
+    const char* resource;
   };
-  const std::vector<Row> rows = {
-      {"admissionregistration.cvz.internal", "v1alpha1", {"externaladmissionhookconfigurations", "initializerconfigurations"}},
-      {"apps", "v1beta1", {"controllerrevisions", "deployments", "statefulsets"}},
-      {"autoscaling", "v1", {"horizontalpodautoscalers"}},
-      {"autoscaling", "v2alpha1", {"horizontalpodautoscalers"}},
-      {"batch", "v1", {"jobs"}},
-      {"batch", "v2alpha1", {"cronjobs"}},
-      {"certificates.cvz.internal", "v1beta1", {"certificatesigningrequests"}},
-      {"", "v1", {"componentstatuses", "configmaps", "endpoints", "events", "limitranges", "namespaces", "nodes",
-                  "persistentvolumes", "persistentvolumeclaims", "pods", "podtemplates", "replicationcontrollers",
-                  "resourcequotas", "secrets", "services", "serviceaccounts"}},
-      {"extensions", "v1beta1", {"daemonsets", "deployments", "ingresses", "podsecuritypolicies", "replicasets",
-                                 "thirdpartyresources"}},
-      {"networking.cvz.internal", "v1", {"networkpolicies"}},
-      {"policy", "v1beta1", {"poddisruptionbudgets"}},
-      {"rbac.authorization.cvz.internal", "v1alpha1", {"clusterroles", "clusterrolebindings", "roles", "rolebindings"}},
-      {"rbac.authorization.cvz.internal", "v1beta1", {"clusterroles", "clusterrolebindings", "roles", "rolebindings"}},
-      {"settings.cvz.internal", "v1alpha1", {"podpresets"}},
-      {"storage.cvz.internal", "v1", {"storageclasses"}},
-      {"storage.cvz.internal", "v1beta1", {"storageclasses"}},
+  const std::vector<Triple> triples = {
+      {"admissionregistration.cvz.internal", "v1alpha1", "externaladmissionhookconfigurations"},
+      {"admissionregistration.cvz.internal", "v1alpha1", "initializerconfigurations"},
+      {"apps", "v1beta1", "controllerrevisions"},
+      {"apps", "v1beta1", "deployments"},
+      {"apps", "v1beta1", "statefulsets"},
+      {"autoscaling", "v1", "horizontalpodautoscalers"},
+      {"autoscaling", "v2alpha1", "horizontalpodautoscalers"},
+      {"batch", "v1", "jobs"},
+      {"batch", "v2alpha1", "cronjobs"},
+      {"certificates.cvz.internal", "v1beta1", "certificatesigningrequests"},
+      {"", "v1", "componentstatuses"},
+      {"", "v1", "configmaps"},
+      {"", "v1", "endpoints"},
+      {"", "v1", "events"},
+      {"", "v1", "limitranges"},
+      {"", "v1", "namespaces"},
+      {"", "v1", "nodes"},
+      {"", "v1", "persistentvolumes"},
+      {"", "v1", "persistentvolumeclaims"},
+      {"", "v1", "pods"},
+      {"", "v1", "podtemplates"},
+      {"", "v1", "replicationcontrollers"},
+      {"", "v1", "resourcequotas"},
+      {"", "v1", "secrets"},
+      {"", "v1", "services"},
+      {"", "v1", "serviceaccounts"},
+      {"extensions", "v1beta1", "daemonsets"},
+      {"extensions", "v1beta1", "deployments"},
+      {"extensions", "v1beta1", "ingresses"},
+      {"extensions", "v1beta1", "podsecuritypolicies"},
+      {"extensions", "v1beta1", "replicasets"},
+      {"extensions", "v1beta1", "thirdpartyresources"},
+      {"networking.cvz.internal", "v1", "networkpolicies"},
+      {"policy", "v1beta1", "poddisruptionbudgets"},
+      {"rbac.authorization.cvz.internal", "v1alpha1", "clusterroles"},
+      {"rbac.authorization.cvz.internal", "v1alpha1", "clusterrolebindings"},
+      {"rbac.authorization.cvz.internal", "v1alpha1", "roles"},
+      {"rbac.authorization.cvz.internal", "v1alpha1", "rolebindings"},
+      {"rbac.authorization.cvz.internal", "v1beta1", "clusterroles"},
+      {"rbac.authorization.cvz.internal", "v1beta1", "clusterrolebindings"},
+      {"rbac.authorization.cvz.internal", "v1beta1", "roles"},
+      {"rbac.authorization.cvz.internal", "v1beta1", "rolebindings"},
+      {"settings.cvz.internal", "v1alpha1", "podpresets"},
+      {"storage.cvz.internal", "v1", "storageclasses"},
+      {"storage.cvz.internal", "v1beta1", "storageclasses"},
   };
-  size_t found = 0;
-  for (const Row& row : rows) {
-    for (const std::string& resource : row.resources) {
-      const std::string name = "{" + row.group + " " + row.version + " " + resource + "}";
-      auto g = ForResource(f, {row.group, row.version, resource});
-      ASSERT_TRUE(g.ok()) << name << ": " << g.status().message();
-      EXPECT_NE(g->Informer(), nullptr) << name;
-      EXPECT_EQ(g->resource.Group, row.group) << name;
-      EXPECT_EQ(g->resource.Resource, resource) << name;
-      ++found;
+  base::Mutex mu;
+  base::CondVar seen_cv;
+  std::vector<std::string> seen;
+  TestServer server([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    {
+      base::MutexLock l(mu);
+      seen.push_back(r.path);
     }
+    seen_cv.NotifyAll();
+    (void)w.Send(base::http::PlainError(404, "404 page not found"));
+  });
+  rest::Config c;
+  c.Host = server.Url("");
+  c.QPS = -1;
+  auto cs = *corvane::Clientset::NewForConfig(c);
+  std::set<std::string> paths;
+  for (const auto& t : triples) {
+    SCOPED_TRACE(std::string(t.group) + " " + t.version + " " + t.resource);
+    const std::string want = std::string(*t.group ? "/apis/" : "/api") + t.group + "/" + t.version + "/" + t.resource;
+    EXPECT_TRUE(paths.insert(want).second) << "listed twice";
+    {
+      base::MutexLock l(mu);
+      seen.clear();
+    }
+    SharedInformerFactory f(cs, std::chrono::nanoseconds(0));
+    auto got = ForResource(f, {t.group, t.version, t.resource});
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(got->resource.Group, t.group);
+    EXPECT_EQ(got->resource.Resource, t.resource);
+    std::stop_source stop;
+    f.Start(stop.get_token());
+    base::MutexLock l(mu);
+    seen_cv.Wait(l, [&] { return !seen.empty(); });
+    EXPECT_EQ(seen.front(), want);
+    stop.request_stop();
   }
-  EXPECT_EQ(found, 45u);
+  EXPECT_EQ(paths.size(), 45u);
 }
 
 // A missing object is reported in the kind's own words: its group and its

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/strings/quote.h"
@@ -572,10 +572,11 @@ void ReleaseLeakedAddresses(const std::string& store, const std::set<std::string
     if (ec) break;
     const std::string name = it->path().filename().string();
     if (!net::ParseIP(name)) continue;
-    std::ifstream f(it->path());
-    std::string content((std::istreambuf_iterator<char>(f)), {});
-    if (!f && !f.eof()) base::LogError("Failed to read file {}: {}", it->path().string(), std::strerror(errno));
-    owners[name] = Trim(content);
+    // An entry that cannot be read still holds its address: it counts, with
+    // no owner, so that it is released.
+    auto content = base::ReadFile(it->path().string());
+    if (!content.ok()) base::LogError("Failed to read file {}: {}", it->path().string(), content.status().message());
+    owners[name] = content.ok() ? Trim(*content) : std::string();
   }
   for (const auto& [ip, owner] : owners) {
     if (running.contains(owner)) continue;

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -60,12 +61,19 @@ TEST(CorvnetTest, ExitedPodsAndLeakedAddresses) {
   std::ofstream(dir + "/10.244.1.6") << "gone1";
   std::ofstream(dir + "/last_reserved_ip.0") << "10.244.1.6";
   std::ofstream(dir + "/lock") << "";
+  // An entry that cannot be read still holds an address: it goes back under
+  // an empty owner rather than staying leaked.
+  ASSERT_TRUE(std::filesystem::create_directory(dir + "/10.244.1.7"));
   std::vector<std::string> released;
+  base::testing::LogCapture log;
   ReleaseLeakedAddresses(dir, {"live1"}, [&](const std::string& owner) {
     released.push_back(owner);
     return base::UnknownError("the program failed");  // logged; the next goes on
   });
-  EXPECT_EQ(released, std::vector<std::string>{"gone1"});
+  std::sort(released.begin(), released.end());
+  EXPECT_EQ(released, (std::vector<std::string>{"", "gone1"}));
+  const std::string unread = "Failed to read file " + dir + "/10.244.1.7: ";
+  EXPECT_TRUE(std::ranges::any_of(log.Lines(), [&](const std::string& l) { return l.starts_with(unread); }));
   released.clear();
   ReleaseLeakedAddresses(dir + "/missing", {}, [&](const std::string& owner) {
     released.push_back(owner);

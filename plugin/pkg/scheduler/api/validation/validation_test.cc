@@ -92,6 +92,11 @@ TEST(PolicyCodec, KeysMatchByteForByteAndVersionsAreChecked) {
   EXPECT_FALSE(Decode(R"({"kind":"Policy","apiVersion":"v2"})").ok());
   EXPECT_FALSE(Decode("kind: Policy\napiVersion: v1\n").ok());  // JSON only
 
+  // A file that leaves the kind out is a policy all the same.
+  auto kindless = Decode(R"({"apiVersion":"v1","priorities":[{"name":"EqualPriority","weight":2}]})");
+  ASSERT_TRUE(kindless.ok()) << kindless.status().message();
+  EXPECT_EQ(kindless->Priorities.at(0), (PriorityPolicy{.Name = "EqualPriority", .Weight = 2}));
+
   // Without a version the document is the internal form, bare field names.
   auto internal = Decode(R"({"kind":"Policy","Priorities":[{"Name":"EqualPriority","Weight":1}]})");
   ASSERT_TRUE(internal.ok()) << internal.status().message();
