@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "machinery/util/validation/field/field.h"
@@ -50,11 +49,12 @@ base::Result<std::unique_ptr<Interface>> InitCloudProvider(const std::string& na
   }
   base::Result<std::unique_ptr<Interface>> cloud = std::unique_ptr<Interface>();
   if (!config_path.empty()) {
-    std::ifstream file(config_path);
-    if (!file) {
-      base::LogFatal("Couldn't open cloud provider configuration {}: {}", config_path,
-                     base::ErrnoStatus(errno, "open " + config_path).message());
+    // Read whole by descriptor: a stream's read of a directory throws.
+    auto text = base::ReadFile(config_path);
+    if (!text.ok()) {
+      base::LogFatal("Couldn't open cloud provider configuration {}: {}", config_path, text.status().message());
     }
+    std::istringstream file(*text);
     cloud = GetCloudProvider(name, &file);
   } else {
     cloud = GetCloudProvider(name, nullptr);

@@ -98,6 +98,13 @@ TEST(CloudProviderDeathTest, FatalRegistrationAndConfigErrors) {
         (void)InitCloudProvider("fake-twice", "/nonexistent/cloud.conf");
       },
       "Couldn't open cloud provider configuration /nonexistent/cloud.conf");
+  // A directory is refused by name, not thrown out of the read.
+  EXPECT_DEATH(
+      {
+        base::InitLogging();
+        (void)InitCloudProvider("fake-twice", "/");
+      },
+      "Couldn't open cloud provider configuration /: read /: Is a directory");
 }
 
 TEST(CloudProviderTest, LoadBalancerNameAndProviderID) {

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/runtime/codec.h"
@@ -22,13 +22,10 @@ std::string ShowArgs(const std::vector<std::string>& args) { return "[" + fmt::f
 
 base::Result<api::v1::Pod> LoadPodFromFile(const std::string& path) {
   if (path.empty()) return base::InvalidArgument("file path not specified");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    base::Status err = base::ErrnoStatus(errno, "open " + path);
-    return err.WithContext(fmt::format("failed to read file path {}", path));
-  }
-  std::string data((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return base::Internal(fmt::format("failed to read file path {}: read error", path));
+  // Read whole by descriptor: a stream's read of a directory throws.
+  auto read = base::ReadFile(path);
+  if (!read.ok()) return read.status().WithContext(fmt::format("failed to read file path {}", path));
+  const std::string& data = *read;
   if (data.empty()) return base::InvalidArgument(fmt::format("file was empty: {}", path));
   api::install::InstallDefault();
   auto group = api::Registry().GroupOrDie(api::kGroupName);

@@ -33,6 +33,9 @@ class IOTest : public ::testing::Test {
 TEST_F(IOTest, LoadPodFromFile) {
   EXPECT_EQ(LoadPodFromFile("").status().message(), "file path not specified");
   EXPECT_EQ(LoadPodFromFile((root_ / "missing").string()).status().message().rfind("failed to read file path ", 0), 0u);
+  // A directory where the file belongs is a read failure, not a crash.
+  EXPECT_EQ(LoadPodFromFile(root_.string()).status().message(),
+            "failed to read file path " + root_.string() + ": read " + root_.string() + ": Is a directory");
   std::string empty = File("empty", "");
   EXPECT_EQ(LoadPodFromFile(empty).status().message(), "file was empty: " + empty);
   auto svc = LoadPodFromFile(File("svc", R"({"kind":"Service","apiVersion":"v1","metadata":{"name":"s"}})"));

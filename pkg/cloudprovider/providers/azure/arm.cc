@@ -5,11 +5,9 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <random>
 
+#include "base/file.h"
 #include "base/http/deadline.h"
 #include "base/log.h"
 #include "base/strings/url.h"
@@ -122,13 +120,13 @@ base::Result<std::string> Cloud::Arm::Token() {
                  "&resource=" + base::strings::QueryEscape(resource);
   } else if (!cfg_.AADClientCertPath.empty() && !cfg_.AADClientCertPassword.empty()) {
     UNICORV_V(2)("azure: using jwt client_assertion (client_cert+client_private_key) to retrieve access token");
-    std::ifstream in(cfg_.AADClientCertPath, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), {});
-    if (!in.is_open() || in.bad()) {
+    // Read by descriptor: a stream's read of a directory throws.
+    auto data = base::ReadFile(cfg_.AADClientCertPath);
+    if (!data.ok()) {
       return base::FailedPrecondition(fmt::format("reading the client certificate from file {}: {}",
-                                                  cfg_.AADClientCertPath, std::strerror(errno)));
+                                                  cfg_.AADClientCertPath, data.status().message()));
     }
-    auto cert = DecodePkcs12(data, cfg_.AADClientCertPassword);
+    auto cert = DecodePkcs12(*data, cfg_.AADClientCertPassword);
     if (!cert.ok()) {
       return base::Status(cert.status().code(),
                           fmt::format("decoding the client certificate: {}", cert.status().message()));

@@ -81,6 +81,9 @@ TEST(AzureClientCertificate, SignsInAndEveryRequestCarriesTheUserAgent) {
   EXPECT_EQ(make(), "decoding the client certificate: PKCS#12 certificate must contain a RSA private key");
   b.cfg.AADClientCertPath = tmp.path() + "/missing.p12";
   EXPECT_THAT(make(), StartsWith("reading the client certificate from file " + tmp.path() + "/missing.p12: "));
+  // A directory where the file belongs fails the same way.
+  b.cfg.AADClientCertPath = tmp.path();
+  EXPECT_EQ(make(), "reading the client certificate from file " + tmp.path() + ": read " + tmp.path() + ": Is a directory");
   // A path without a password is no credential; a secret wins over both.
   b.cfg.AADClientCertPassword = "";
   EXPECT_EQ(make(), "No credentials provided for AAD application client-1");
