@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/corvlet/container/testing/unimplemented_runtime.h"
+
 namespace unicorv::pkg::corvlet::sysctl {
 namespace {
 
@@ -56,12 +58,73 @@ TEST(CorvletSysctl, Whitelists) {
             std::string::npos);
 }
 
-TEST(CorvletSysctl, RuntimeHandler) {
-  RuntimeAdmitHandler refuse({.Reason = "SysctlUnsupported", .Message = "runtime rkt does not support sysctls"});
-  auto r = AdmitWith(refuse, PodWith(kUnsafeSysctlsAnnotation, "net.core.somaxconn=1"));
-  EXPECT_FALSE(r.Admit);
-  EXPECT_EQ(r.Message, "runtime rkt does not support sysctls");
-  EXPECT_TRUE(AdmitWith(refuse, PodWith("", "")).Admit);
+// A runtime of the given type whose API version compares as told.
+class VersionedRuntime final : public container::testing::UnimplementedRuntime {
+ public:
+  VersionedRuntime(std::string type, base::Result<int> compared, base::Status version_error)
+      : UnimplementedRuntime(std::move(type)), compared_(std::move(compared)), version_error_(std::move(version_error)) {}
+  base::Result<container::VersionPtr> APIVersion() override {
+    if (!version_error_.ok()) return version_error_;
+    return std::make_shared<const Fixed>(compared_, &asked_);
+  }
+  std::string asked_;
+
+ private:
+  struct Fixed final : container::Version {
+    Fixed(base::Result<int> r, std::string* asked) : r(std::move(r)), asked(asked) {}
+    base::Result<int> Compare(const std::string& other) const override {
+      *asked = other;
+      return r;
+    }
+    std::string String() const override { return "fixed"; }
+    base::Result<int> r;
+    std::string* asked;
+  };
+  base::Result<int> compared_;
+  base::Status version_error_;
+};
+
+// The runtime's answer decides once, at construction, for every pod that
+// asks for a sysctl; a pod without one is always admitted.
+TEST(CorvletSysctl, RuntimeSupportFromItsTypeAndAPIVersion) {
+  struct Case {
+    std::string name, type;
+    base::Result<int> compared;
+    base::Status version_error;
+    std::string construction_error;  // empty: built
+    bool admits = false;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"docker at 1.24.0", "docker", 0, base::OkStatus(), "", true, ""},
+      {"docker above", "docker", 1, base::OkStatus(), "", true, ""},
+      {"docker below", "docker", -1, base::OkStatus(), "", false, "Docker before 1.12 does not support sysctls"},
+      {"version unread", "docker", 0, base::Unavailable("engine gone"), "failed to get runtime version: engine gone",
+       false, ""},
+      {"version unparsed", "docker", base::InvalidArgument("bad version"), base::OkStatus(),
+       "failed to compare Docker version for sysctl support: bad version", false, ""},
+      {"another runtime", "rkt", 1, base::OkStatus(), "", false, "runtime rkt does not support sysctls"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VersionedRuntime runtime(c.type, c.compared, c.version_error);
+    auto h = RuntimeAdmitHandler::New(runtime);
+    if (!c.construction_error.empty()) {
+      EXPECT_EQ(h.status().message(), c.construction_error);
+      continue;
+    }
+    ASSERT_TRUE(h.ok()) << h.status().message();
+    if (c.type == "docker") {
+      EXPECT_EQ(runtime.asked_, "1.24.0");
+    }
+    for (const char* key : {kSysctlsAnnotation, kUnsafeSysctlsAnnotation}) {
+      auto r = AdmitWith(**h, PodWith(key, "net.core.somaxconn=1"));
+      EXPECT_EQ(r.Admit, c.admits) << key;
+      EXPECT_EQ(r.Reason, c.admits ? "" : "SysctlUnsupported") << key;
+      EXPECT_EQ(r.Message, c.message) << key;
+    }
+    EXPECT_TRUE(AdmitWith(**h, PodWith("", "")).Admit);
+  }
 }
 
 }  // namespace

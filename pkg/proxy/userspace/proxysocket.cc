@@ -146,9 +146,15 @@ void CopyBytes(const char* direction, int dst, const std::string& to, int src, c
     }
     ssize_t off = 0;
     while (off < r) {
-      ssize_t w = ::write(dst, buf + off, static_cast<size_t>(r - off));
+      // The process keeps SIGPIPE's default: a peer shut down by the other
+      // direction must fail this write, not end the process.
+      ssize_t w = ::send(dst, buf + off, static_cast<size_t>(r - off), MSG_NOSIGNAL);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
+        // EPIPE: the other direction has ended the relay already.
+        if (w < 0 && errno != EPIPE && errno != EBADF && errno != EINVAL) {
+          base::LogError("I/O error: {}", std::strerror(errno));
+        }
         off = -1;
         break;
       }

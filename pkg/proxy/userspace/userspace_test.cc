@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -353,6 +354,68 @@ TEST_F(RelayTest, ACopierNamesItsPeersAtItsStartAndItsEnd) {
                                   "Copied 0 bytes from backend: " + e + " -> " + c}) {
     EXPECT_TRUE(log.WaitFor(line, 10s)) << line;
   }
+}
+
+// The process keeps SIGPIPE's default action. A client that stops sending
+// while its endpoint still streams ends the relay from the client's side:
+// the copier towards the client, holding or still reading the endpoint's
+// bytes, then writes to a socket already shut down. That write fails quietly
+// and ends its copier; it must not end the process.
+TEST_F(RelayTest, AClientThatLeavesWhileItsEndpointStreamsEndsOnlyItsRelay) {
+  struct DefaultSigpipe {
+    struct sigaction old {};
+    DefaultSigpipe() {
+      struct sigaction dfl {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(SIGPIPE, &dfl, &old);
+    }
+    ~DefaultSigpipe() { ::sigaction(SIGPIPE, &old, nullptr); }
+  } sigpipe;
+  struct Verbose {
+    int was = base::Verbosity();
+    Verbose() { base::SetVerbosity(4); }
+    ~Verbose() { base::SetVerbosity(was); }
+  } verbose;
+  base::testing::LogCapture log;
+  Fd endpoint(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto at = Loopback(0);
+  ASSERT_EQ(::bind(endpoint.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(endpoint.fd, 4), 0);
+  Start("tcp", PortOf(endpoint.fd));
+  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 4096;  // the client reads nothing: the relay soon waits on it
+  ASSERT_EQ(::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  auto proxy = Loopback(proxy_port_);
+  ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy), 0) << std::strerror(errno);
+  pollfd p{endpoint.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "waiting for the relay to connect to the endpoint";
+  Fd server(::accept4(endpoint.fd, nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_GE(server.fd, 0);
+  // The endpoint streams until its connection is gone or the test ends it.
+  struct Stream {
+    int fd;
+    std::thread t{[fd = fd] {
+      const std::string chunk(64 * 1024, 'x');
+      while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+      }
+    }};
+    ~Stream() {
+      ::shutdown(fd, SHUT_RDWR);
+      t.join();
+    }
+  } stream{server.fd};
+  pollfd q{client.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&q, 1, 10000), 1) << "waiting for the stream to reach the client";
+  ::shutdown(client.fd, SHUT_WR);
+
+  const std::string c = "127.0.0.1:" + std::to_string(PortOf(client.fd));
+  const std::string e = "127.0.0.1:" + std::to_string(PortOf(endpoint.fd));
+  EXPECT_TRUE(log.WaitForMatch(
+      [&](const std::string& l) { return l.starts_with("Copied ") && l.ends_with(" bytes from backend: " + e + " -> " + c); },
+      30s))
+      << "waiting for the copier towards the client to end";
+  EXPECT_TRUE(log.WaitFor("Copied 0 bytes to backend: " + c + " -> " + e, 10s));
+  for (const auto& l : log.Lines()) EXPECT_FALSE(l.starts_with("I/O error")) << l;
 }
 
 TEST_F(RelayTest, EndingTheRelaysEndsAUDPFlowBeforeItsIdleTimeOut) {
