@@ -529,6 +529,47 @@ TEST(DaemonSetsController, FailedRequestsLowerTheirExpectationsAtOnce) {
   }
 }
 
+TEST(DaemonSetsController, AdoptsAnOrphanOnlyWhileTheFreshReadIsTheSameDaemonSet) {
+  struct Case {
+    const char* name;
+    std::string fresh_uid;  // empty: the cached one
+    bool fresh_deleting;
+    bool adopted;
+    std::string error;  // part of the sync's error; empty: none
+  } cases[] = {
+      {"same daemon set", "", false, true, ""},
+      {"replaced under the same name", "other-uid", false, false,
+       "original DaemonSet ns/agent is gone: got uid other-uid, wanted "},
+      {"being deleted", "", true, false, "deleted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto ds = MakeDS();
+    f.PutDS(ds);
+    auto fresh = ds;
+    if (!c.fresh_uid.empty()) fresh.ObjectMeta.UID = c.fresh_uid;
+    if (c.fresh_deleting) fresh.ObjectMeta.DeletionTimestamp = metav1::Time::Unix(1, 0);
+    f.api_->Put(fresh);
+    f.PutNode(MakeNode("n0"));
+    auto orphan = f.DaemonPod(ds, "orphan", "n0", 1);
+    orphan.ObjectMeta.OwnerReferences.clear();
+    f.PutPod(orphan);
+    Error err = f.controller_->SyncDaemonSet("ns/agent");
+    int adoptions = 0;
+    for (const auto& p : f.pods_->patches()) {
+      if (p.name == "orphan" && p.patch.find("ownerReferences") != std::string::npos) ++adoptions;
+    }
+    // Every claim of the sync adopts while the cache still shows an orphan.
+    EXPECT_EQ(adoptions > 0, c.adopted) << adoptions;
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+    }
+  }
+}
+
 TEST(DaemonSetsController, KeepsTheOldestPodAndRemovesPodsFromUnfitNodes) {
   Fixture f;
   auto ds = MakeDS();
