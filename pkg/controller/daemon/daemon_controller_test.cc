@@ -494,6 +494,82 @@ TEST(DaemonSetsController, CreatesAtMostABurstPerSync) {
   EXPECT_EQ(f.pods_->creates().size(), 50u);
 }
 
+TEST(DaemonSetsController, FailedRequestsLowerTheirExpectationsAtOnce) {
+  // A request that failed is never observed, so it must not hold the next
+  // sync back; its error is part of the sync's answer.
+  struct Case {
+    const char* name;
+    int nodes;          // fitting nodes, none holding a pod yet
+    int extra_on_n0;    // surplus pods on n0, each to be deleted
+    int failed_creates;
+    int failed_deletes;
+    std::pair<int64_t, int64_t> want;  // outstanding creations, deletions
+  } cases[] = {
+      {"all succeed", 3, 0, 0, 0, {3, 0}},
+      {"one create fails", 3, 0, 1, 0, {2, 0}},
+      {"every create fails", 2, 0, 2, 0, {0, 0}},
+      {"one delete fails", 1, 2, 0, 1, {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto ds = MakeDS();
+    f.PutDS(ds);
+    for (int i = 0; i < c.nodes; ++i) f.PutNode(MakeNode("n" + std::to_string(i)));
+    if (c.extra_on_n0 > 0) {
+      f.PutPod(f.DaemonPod(ds, "keep", "n0", 1));
+      for (int i = 0; i < c.extra_on_n0; ++i) f.PutPod(f.DaemonPod(ds, "extra" + std::to_string(i), "n0", 10 + i));
+    }
+    f.pods_->FailCreates(std::vector<Error>(c.failed_creates, Error(base::Unavailable("create refused"))));
+    f.pods_->FailDeletes(std::vector<Error>(c.failed_deletes, Error(base::Unavailable("delete refused"))));
+    Error err = f.controller_->SyncDaemonSet("ns/agent");
+    EXPECT_EQ(f.controller_->expectations().GetExpectations("ns/agent")->GetExpectations(), c.want);
+    EXPECT_EQ(err.Text().find("create refused") != std::string::npos, c.failed_creates > 0) << err.Text();
+    EXPECT_EQ(err.Text().find("delete refused") != std::string::npos, c.failed_deletes > 0) << err.Text();
+  }
+}
+
+TEST(DaemonSetsController, AdoptsAnOrphanOnlyWhileTheFreshReadIsTheSameDaemonSet) {
+  struct Case {
+    const char* name;
+    std::string fresh_uid;  // empty: the cached one
+    bool fresh_deleting;
+    bool adopted;
+    std::string error;  // part of the sync's error; empty: none
+  } cases[] = {
+      {"same daemon set", "", false, true, ""},
+      {"replaced under the same name", "other-uid", false, false,
+       "original DaemonSet ns/agent is gone: got uid other-uid, wanted "},
+      {"being deleted", "", true, false, "deleted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto ds = MakeDS();
+    f.PutDS(ds);
+    auto fresh = ds;
+    if (!c.fresh_uid.empty()) fresh.ObjectMeta.UID = c.fresh_uid;
+    if (c.fresh_deleting) fresh.ObjectMeta.DeletionTimestamp = metav1::Time::Unix(1, 0);
+    f.api_->Put(fresh);
+    f.PutNode(MakeNode("n0"));
+    auto orphan = f.DaemonPod(ds, "orphan", "n0", 1);
+    orphan.ObjectMeta.OwnerReferences.clear();
+    f.PutPod(orphan);
+    Error err = f.controller_->SyncDaemonSet("ns/agent");
+    int adoptions = 0;
+    for (const auto& p : f.pods_->patches()) {
+      if (p.name == "orphan" && p.patch.find("ownerReferences") != std::string::npos) ++adoptions;
+    }
+    // Every claim of the sync adopts while the cache still shows an orphan.
+    EXPECT_EQ(adoptions > 0, c.adopted) << adoptions;
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
+    }
+  }
+}
+
 TEST(DaemonSetsController, KeepsTheOldestPodAndRemovesPodsFromUnfitNodes) {
   Fixture f;
   auto ds = MakeDS();

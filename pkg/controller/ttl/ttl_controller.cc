@@ -13,6 +13,7 @@
 #include "client/util/workqueue/rate_limiter.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
+#include "machinery/reflect/print.h"
 #include "machinery/util/runtime/runtime.h"
 #include "machinery/util/strategicpatch/patch.h"
 #include "pkg/controller/controller_utils.h"
@@ -144,7 +145,7 @@ void TTLController::DeleteNode(const cache::Item& obj) {
 
 void TTLController::Enqueue(const v1::Node& node) {
   if (node.ObjectMeta.Name.empty()) {
-    base::LogError("Couldn't get key for object {}", node.ObjectMeta.Name);
+    base::LogError("Couldn't get key for object &{}", machinery::reflect::FieldsText(node));
     return;
   }
   queue_->Add(node.ObjectMeta.Name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 
 namespace unicorv::pkg::controller::ttl {
 namespace {
@@ -156,6 +157,23 @@ TEST(TTLController, StepsWithHysteresis) {
       "x", std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(v1::Pod{}))));
   g.DeleteMany(1, 11);  // 89 left
   EXPECT_EQ(g.ttl_->DesiredTTLSeconds(), 0);
+}
+
+TEST(TTLController, NodeWithoutKeyIsLoggedWholeAndNotQueued) {
+  Fixture f;
+  v1::Node n;
+  n.ObjectMeta.Labels["zone"] = "east";
+  base::testing::LogCapture log;
+  f.ttl_->AddNode(std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(n)));
+  EXPECT_EQ(f.ttl_->queue()->Len(), 0);
+  std::vector<std::string> lines;
+  for (auto& l : log.Lines()) {
+    if (l.starts_with("Couldn't get key")) lines.push_back(l);
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  // The node in field form, so the operator sees which object it was.
+  EXPECT_TRUE(lines[0].starts_with("Couldn't get key for object &{TypeMeta:")) << lines[0];
+  EXPECT_NE(lines[0].find("zone:east"), std::string::npos) << lines[0];
 }
 
 }  // namespace
