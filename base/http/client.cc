@@ -24,6 +24,7 @@
 #include <vector>
 #include <unordered_map>
 
+#include "base/clock/clock.h"
 #include "base/http/body_ready.h"
 #include "base/http/bounded_parser.h"
 #include "base/http/conn.h"
@@ -1151,7 +1152,7 @@ class LoopDial final : public std::enable_shared_from_this<LoopDial> {
     std::weak_ptr<LoopDial> weak = weak_from_this();
     {
       base::MutexLock l(mu_);
-      deadline_ = std::chrono::steady_clock::now() + client_->opts_.dial_timeout;
+      deadline_ = base::clock::RealClock::Get().SteadyNow() + client_->opts_.dial_timeout;
       ArmLocked(client_->opts_.dial_timeout);
     }
     // Handed to a loop, as the timer's news: the cancel may fire on the
@@ -1245,7 +1246,7 @@ class LoopDial final : public std::enable_shared_from_this<LoopDial> {
     SSL_set_connect_state(h);
     handshaking_ = true;
     // The dial's limit covers the handshake, which never gets more than its own.
-    const auto left = deadline_ - std::chrono::steady_clock::now();
+    const auto left = deadline_ - base::clock::RealClock::Get().SteadyNow();
     ArmLocked(std::chrono::ceil<std::chrono::milliseconds>(
         std::min(left, std::chrono::steady_clock::duration(kClientTlsHandshakeTimeout))));
     HandshakeLocked();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/clock/clock.h"
 #include "base/cores.h"
 #include "base/mutex.h"
 #include "base/strings/text.h"
@@ -63,7 +64,7 @@ container::CommandOutput RunInContainerWithin(std::shared_ptr<container::Contain
                                                const container::ContainerID& id, const std::vector<std::string>& cmd,
                                                container::Duration timeout, const base::ShareOwner& owner) {
   if (timeout <= container::Duration(0)) return runner->RunInContainer(id, cmd, timeout);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = base::clock::RealClock::Get().SteadyNow() + timeout;
   // The owner's place, held until the runner's call returns (past the
   // caller's time-out too: the thread is busy until then).
   auto place = std::make_shared<base::Shares::Charge>(CommandShares(), owner);
