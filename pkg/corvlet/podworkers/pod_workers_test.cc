@@ -196,6 +196,8 @@ TEST_F(PodWorkersTest, AForgottenPodsWaitingUpdateAnswersItsCaller) {
   gate_.cv.notify_all();
   gate_.WaitIdle();
   w.reset();
+  // The two pods' turns run side by side: their order is the threads'.
+  std::sort(gate_.synced.begin(), gate_.synced.end());
   EXPECT_EQ(gate_.synced, (std::vector<std::string>{"one:create", "two:create"}));
 }
 
