@@ -88,14 +88,18 @@ struct Authorizing : std::enable_shared_from_this<Authorizing> {
       // An authorizer that would wait on a remote waits holding no thread:
       // the pass it asked for is dropped and the chain asked again once
       // its wait is over.
-      if (!later) later = std::make_shared<authzr::Later>();
-      later->wait = nullptr;
-      later->wait_by = nullptr;
+      // On the stack until a wait is asked for: most passes ask for none.
+      authzr::Later first;
+      authzr::Later* l = later ? later.get() : &first;
+      l->wait = nullptr;
+      l->wait_by = nullptr;
       {
-        authzr::AskingLater asking(later.get());
+        authzr::AskingLater asking(l);
         d = authz->Authorize(*ctx, *attrs);
       }
-      if (later->wait && !d.allowed) {
+      // Another authorizer's allowing settles it: no wait.
+      if (l->wait && !d.allowed) {
+        if (!later) later = std::make_shared<authzr::Later>(std::move(first));
         if (Park(req, w, *ctx, std::move(later))) return;
         // The answer cannot be made later: asked on this thread.
         d = authz->Authorize(*ctx, *attrs);
