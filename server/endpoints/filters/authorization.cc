@@ -1,10 +1,12 @@
 #include "server/endpoints/filters/authorization.h"
 
+#include "base/http/answer_later.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "server/endpoints/handlers/responsewriters/errors.h"
 #include "server/endpoints/request/admitted.h"
+#include "server/endpoints/request/mapper.h"
 #include "server/endpoints/request/requestinfo.h"
 
 namespace unicorv::server::endpoints::filters {
@@ -42,6 +44,119 @@ base::Result<AttributesRecord> GetAuthorizerAttributes(const request::Context& c
   return a;
 }
 
+namespace {
+
+namespace authzr = authorization::authorizer;
+
+// A request whose body may still come after its header: its copy would
+// lack it, so it cannot be asked again later.
+bool BodyMayFollow(const base::http::ServerRequest& r) {
+  if (r.msg.chunked()) return true;
+  auto it = r.msg.find(base::http::bh::field::content_length);
+  return it != r.msg.end() && r.msg.body().empty() && it->value() != "0";
+}
+
+struct Authorizing : std::enable_shared_from_this<Authorizing> {
+  base::http::Handler next;
+  std::shared_ptr<request::RequestContextMapper> mapper;
+  authzr::AuthorizerPtr authz;
+
+  // `later`: the request's Later once an authorizer's wait was made for it
+  // (the pass asked again), else null.
+  void Serve(base::http::ServerRequest& req, base::http::ResponseWriter& w, std::shared_ptr<authzr::Later> later) const {
+    std::optional<request::Context> ctx = mapper->Get(req);
+    if (!ctx) {
+      rw::InternalError(w, req, base::Internal("no context found for request"));
+      return;
+    }
+    // The body's admission had the authorizer allow this user the same request.
+    if (const request::AdmittedRequest* admitted = request::AdmittedOf(req);
+        admitted && admitted->authorized && admitted->authorizer == authz.get() &&
+        admitted->authorized == ctx->User() && admitted->info == ctx->Info()) {
+      next(req, w);
+      return;
+    }
+    base::Result<AttributesRecord> attrs = GetAuthorizerAttributes(*ctx);
+    if (!attrs.ok()) {
+      rw::InternalError(w, req, attrs.status());
+      return;
+    }
+    authzr::Decision d;
+    if (!later && BodyMayFollow(req)) {
+      d = authz->Authorize(*ctx, *attrs);
+    } else {
+      // An authorizer that would wait on a remote waits holding no thread:
+      // the pass it asked for is dropped and the chain asked again once
+      // its wait is over.
+      // On the stack until a wait is asked for: most passes ask for none.
+      authzr::Later first;
+      authzr::Later* l = later ? later.get() : &first;
+      l->wait = nullptr;
+      l->wait_by = nullptr;
+      {
+        authzr::AskingLater asking(l);
+        d = authz->Authorize(*ctx, *attrs);
+      }
+      // Another authorizer's allowing settles it: no wait.
+      if (l->wait && !d.allowed) {
+        if (!later) later = std::make_shared<authzr::Later>(std::move(first));
+        if (Park(req, w, *ctx, std::move(later))) return;
+        // The answer cannot be made later: asked on this thread.
+        d = authz->Authorize(*ctx, *attrs);
+      }
+    }
+    if (d.allowed) {
+      next(req, w);
+      return;
+    }
+    if (!d.error.ok()) {
+      rw::InternalError(w, req, d.error);
+      return;
+    }
+    UNICORV_V(4)("Forbidden: {}, Reason: {}", base::strings::Quote(rw::RequestURI(req)),
+                 base::strings::Quote(d.reason));
+    rw::Forbidden(*attrs, w, req, d.reason);
+  }
+
+  // Starts `later`'s wait with the request's answer made later: a copy of
+  // the request goes on on a handler thread once the wait is over. False
+  // when the answer cannot be made later.
+  bool Park(const base::http::ServerRequest& req, base::http::ResponseWriter& w, const request::Context& ctx,
+            std::shared_ptr<authzr::Later> later) const {
+    auto answer = base::http::AnswerLater(w);
+    if (!answer) return false;
+    struct Parked {
+      std::shared_ptr<const Authorizing> self;
+      base::http::ServerRequest copy;
+      request::Context ctx;
+      std::shared_ptr<base::http::LaterAnswer> answer;
+      std::shared_ptr<authzr::Later> later;
+    };
+    auto p = std::make_shared<Parked>(Parked{shared_from_this(), req, ctx, answer, later});
+    auto wait = std::move(later->wait);
+    later->wait = nullptr;
+    std::shared_ptr<void> kept = wait([p, by = later->wait_by](std::shared_ptr<const void> found) {
+      p->answer->Post([p, found = std::move(found), by]() mutable {
+        p->later->found = std::move(found);
+        p->later->found_by = by;
+        base::http::LaterWriter lw(p->answer);
+        request::ServeCopy(*p->self->mapper, p->copy, p->ctx,
+                           [p](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+                             p->self->Serve(r, w, p->later);
+                           },
+                           lw);
+        lw.Flush();
+        if (!lw.Answered()) (void)p->answer->Send(base::http::PlainError(500, "500 Internal Server Error"));
+      });
+    });
+    // The wait's state lives as long as the answer; its end lets both go.
+    answer->OnEnd([kept = std::move(kept)] {});
+    return true;
+  }
+};
+
+}  // namespace
+
 base::http::Handler WithAuthorization(base::http::Handler next,
                                       std::shared_ptr<request::RequestContextMapper> mapper,
                                       authorization::authorizer::AuthorizerPtr authz) {
@@ -62,37 +177,13 @@ base::http::Handler WithAuthorization(base::http::Handler next,
       rw::Forbidden(*attrs, w, req, "no authorizer is configured");
     };
   }
-  return [next = std::move(next), mapper = std::move(mapper), authz = std::move(authz)](
-             base::http::ServerRequest& req, base::http::ResponseWriter& w) {
-    std::optional<request::Context> ctx = mapper->Get(req);
-    if (!ctx) {
-      rw::InternalError(w, req, base::Internal("no context found for request"));
-      return;
-    }
-    // The body's admission had the authorizer allow this user the same request.
-    if (const request::AdmittedRequest* admitted = request::AdmittedOf(req);
-        admitted && admitted->authorized && admitted->authorizer == authz.get() &&
-        admitted->authorized == ctx->User() && admitted->info == ctx->Info()) {
-      next(req, w);
-      return;
-    }
-    base::Result<AttributesRecord> attrs = GetAuthorizerAttributes(*ctx);
-    if (!attrs.ok()) {
-      rw::InternalError(w, req, attrs.status());
-      return;
-    }
-    authorization::authorizer::Decision d = authz->Authorize(*ctx, *attrs);
-    if (d.allowed) {
-      next(req, w);
-      return;
-    }
-    if (!d.error.ok()) {
-      rw::InternalError(w, req, d.error);
-      return;
-    }
-    UNICORV_V(4)("Forbidden: {}, Reason: {}", base::strings::Quote(rw::RequestURI(req)),
-                 base::strings::Quote(d.reason));
-    rw::Forbidden(*attrs, w, req, d.reason);
+  auto a = std::make_shared<Authorizing>();
+  a->next = std::move(next);
+  a->mapper = std::move(mapper);
+  a->authz = std::move(authz);
+  return [a = std::shared_ptr<const Authorizing>(std::move(a))](base::http::ServerRequest& req,
+                                                                base::http::ResponseWriter& w) {
+    a->Serve(req, w, nullptr);
   };
 }
 

@@ -482,6 +482,94 @@ TEST(AuthenticationLaterTest, AWaitingAuthenticatorHoldsNoThreadAndTheChainIsAsk
   }
 }
 
+// An authorizer that allows "/open" paths at once, then one that asks for a
+// wait where it may (allowing, once waited, the names ending "yes"), else
+// allows on the thread: `asked` counts the first one's passes, `waits` the
+// waits, `here` the answers made on the thread.
+struct WaitingChain {
+  std::atomic<int> asked{0}, waits{0}, here{0};
+  authz::AuthorizerPtr Make() {
+    static const char kTag = 0;
+    return authz::MakeAuthorizerFunc([this](const request::Context&, const authz::Attributes& a) {
+      asked.fetch_add(1);
+      if (a.GetName() == "open") return authz::Decision::Allow();
+      authz::Later* later = authz::CurrentLater();
+      if (later == nullptr) {
+        here.fetch_add(1);
+        return authz::Decision::Allow();
+      }
+      if (later->found_by == &kTag) {
+        const auto* yes = static_cast<const bool*>(later->found.get());
+        return *yes ? authz::Decision::Allow() : authz::Decision::Deny("the hook says no");
+      }
+      later->wait_by = &kTag;
+      later->wait = [this, yes = a.GetName() == "yes"](authz::Later::Resumed resumed) -> std::shared_ptr<void> {
+        waits.fetch_add(1);
+        return std::make_shared<std::jthread>([resumed, yes] { resumed(std::make_shared<const bool>(yes)); });
+      };
+      return authz::Decision::Deny();
+    });
+  }
+};
+
+TEST_F(ChainTest, AWaitingAuthorizerHoldsNoThreadAndTheChainIsAskedAgainInOrder) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* pod;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool can_answer_later;
+    int status;
+    int asked, waits, here;
+  } cases[] = {
+      {"reviewed later, allowed", "GET", "yes", {}, true, 200, 2, 1, 0},
+      {"reviewed later, refused", "GET", "no", {}, true, 403, 2, 1, 0},
+      {"allowed before the wait", "GET", "open", {}, true, 200, 1, 0, 0},
+      {"an answer that cannot be made later", "GET", "yes", {}, false, 200, 2, 0, 1},
+      {"a body still to come", "POST", "yes", {{"Content-Length", "10"}}, true, 200, 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = {};
+    WaitingChain z;
+    auto h = Chain(TokenUser(), z.Make());
+    auto headers = c.headers;
+    headers.emplace_back("Authorization", "Bearer alice");
+    ServerRequest r = Req(c.method, std::string("/api/v1/namespaces/ns1/pods/") + c.pod, headers);
+    int status = 0;
+    std::string body;
+    if (c.can_answer_later) {
+      base::http::testing::LaterRecorder w;
+      h(r, w);
+      if (c.waits > 0) {
+        EXPECT_FALSE(w.Started()) << "answered later";
+        auto sent = w.later->WaitSent();
+        ASSERT_TRUE(sent);
+        status = static_cast<int>(sent->result_int());
+        body = sent->body();
+      } else {
+        status = w.status;
+      }
+    } else {
+      ResponseRecorder w;
+      h(r, w);
+      status = w.status;
+    }
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(z.asked.load(), c.asked);
+    EXPECT_EQ(z.waits.load(), c.waits);
+    EXPECT_EQ(z.here.load(), c.here);
+    if (status == 200) {
+      ASSERT_TRUE(seen.user);
+      EXPECT_EQ(seen.user->GetName(), "alice");
+    } else {
+      EXPECT_FALSE(seen.called);
+      EXPECT_NE(body.find("User \"alice\" cannot get"), std::string::npos) << body;
+      EXPECT_NE(body.find("the hook says no"), std::string::npos) << body;
+    }
+  }
+}
+
 TEST(AuthenticationMetricTest, CountsCompressedNames) {
   auto mapper = request::NewRequestContextMapper();
   auto a = authn::MakeRequestFunc([](const request::Context&, ServerRequest&) {

@@ -1,6 +1,8 @@
 #include "server/plugin/pkg/authorizer/webhook/webhook.h"
 
 #include "base/log.h"
+#include "base/worker_pool.h"
+#include "machinery/util/wait/wait.h"
 #include "machinery/reflect/json.h"
 #include "machinery/runtime/serializer/codec_factory.h"
 #include "pkg/apis/authorization/v1beta1/register.h"
@@ -26,6 +28,21 @@ class SubjectAccessReviewClient final : public SubjectAccessReviewInterface {
                               authzapi::SubjectAccessReview* out) const override {
     return util::webhook::ReadAnswer(util::webhook::Post(*w_->RestClient(), ctx.Done(), runtime::MakeObject(review)),
                                      out, "the webhook did not answer a SubjectAccessReview");
+  }
+
+  bool CreatesLater() const override { return w_->SendsLater(); }
+
+  void CreateLater(const endpoints::request::Context& ctx, const authzapi::SubjectAccessReview& review,
+                   std::function<void(util::webhook::Error, authzapi::SubjectAccessReview)> done) const override {
+    auto answered = [done](client::rest::Result res) {
+      authzapi::SubjectAccessReview out;
+      util::webhook::Error err =
+          util::webhook::ReadAnswer(res, &out, "the webhook did not answer a SubjectAccessReview");
+      done(std::move(err), std::move(out));
+    };
+    if (!w_->PostLater(ctx.Done(), runtime::MakeObject(review), answered)) {
+      SubjectAccessReviewInterface::CreateLater(ctx, review, std::move(done));
+    }
   }
 
  private:
@@ -65,14 +82,109 @@ WebhookAuthorizer::WebhookAuthorizer(std::shared_ptr<const SubjectAccessReviewIn
       clock_(clock),
       cache_(kCacheSize, ClockOr(clock)) {}
 
+// What a review made later found, for the pass asked again after it.
+struct WebhookAuthorizer::Found {
+  std::string key;
+  util::webhook::Error err;
+  authzapi::SubjectAccessReviewStatus status;
+};
+
+// One review made with no thread waiting: its tries, and the back-off
+// between them on a timer, as WithExponentialBackoff would.
+class WebhookAuthorizer::LaterReview : public std::enable_shared_from_this<LaterReview> {
+ public:
+  LaterReview(std::shared_ptr<const WebhookAuthorizer> a, endpoints::request::Context ctx,
+              authzapi::SubjectAccessReview review, std::string key, authz::Later::Resumed resumed)
+      : a_(std::move(a)),
+        ctx_(std::move(ctx)),
+        review_(std::move(review)),
+        key_(std::move(key)),
+        pause_(a_->initial_backoff_),
+        resumed_(std::move(resumed)) {}
+
+  void Try() {
+    a_->client_->CreateLater(ctx_, review_,
+                             [s = shared_from_this()](util::webhook::Error err, authzapi::SubjectAccessReview answer) {
+                               s->Tried(std::move(err), std::move(answer));
+                             });
+  }
+
+  std::unique_ptr<base::clock::Timer> timer;  // till the next try; its function holds no review
+
+ private:
+  void Tried(util::webhook::Error err, authzapi::SubjectAccessReview answer) {
+    if (util::webhook::ShouldRetry(err) && ++tries_ < util::webhook::kBackoffSteps && !ctx_.Done().stop_requested()) {
+      base::clock::Duration d = pause_ > base::clock::Duration::zero()
+                                    ? machinery::util::wait::Jitter(pause_, util::webhook::kBackoffJitter)
+                                    : base::clock::Duration::zero();
+      pause_ = base::clock::Duration(static_cast<int64_t>(static_cast<double>(pause_.count()) *
+                                                          util::webhook::kBackoffFactor));
+      auto again = [weak = weak_from_this()] {
+        if (auto s = weak.lock()) {
+          (void)base::WorkerPool::Shared().TrySubmit([s = std::move(s)] { s->Try(); });
+        }
+      };
+      base::clock::Clock& clock = a_->clock_ ? *a_->clock_ : base::clock::RealClock::Get();
+      timer = clock.AfterFunc(std::max(d, base::clock::Duration(1)), std::move(again));
+      return;
+    }
+    auto found = std::make_shared<Found>();
+    found->key = key_;
+    found->err = std::move(err);
+    if (!found->err) {
+      found->status = std::move(answer.Status);
+      a_->Keep(key_, found->status);
+    }
+    resumed_(std::move(found));
+  }
+
+  const std::shared_ptr<const WebhookAuthorizer> a_;
+  const endpoints::request::Context ctx_;
+  const authzapi::SubjectAccessReview review_;
+  const std::string key_;
+  base::clock::Duration pause_;
+  int tries_ = 0;
+  const authz::Later::Resumed resumed_;
+};
+
+void WebhookAuthorizer::Keep(const std::string& key, const authzapi::SubjectAccessReviewStatus& status) const {
+  cache_.Add(key, status, status.Allowed ? authorized_ttl_ : unauthorized_ttl_);
+}
+
+std::shared_ptr<void> WebhookAuthorizer::ReviewLater(const endpoints::request::Context& ctx,
+                                                     authzapi::SubjectAccessReview review, std::string key,
+                                                     authz::Later::Resumed resumed) const {
+  auto r = std::make_shared<LaterReview>(shared_from_this(), ctx, std::move(review), std::move(key),
+                                         std::move(resumed));
+  r->Try();
+  return r;
+}
+
 authz::Decision WebhookAuthorizer::Authorize(const endpoints::request::Context& ctx,
                                              const authz::Attributes& attrs) const {
   authzapi::SubjectAccessReview review;
   review.Spec = SpecFor(attrs);
   base::Result<std::string> key = machinery::reflect::ToJson(review.Spec);
   if (!key.ok()) return authz::Decision::Fail(key.status());
+  authz::Later* later = authz::CurrentLater();
+  const Found* found = later && later->found_by == this ? static_cast<const Found*>(later->found.get()) : nullptr;
   if (std::optional<authzapi::SubjectAccessReviewStatus> hit = cache_.Get(*key)) {
     review.Status = std::move(*hit);
+  } else if (found && found->key == *key) {
+    if (found->err) {
+      base::LogError("Failed to make webhook authorizer request: {}", found->err.Text());
+      return authz::Decision::Fail(found->err.ToStatus());
+    }
+    review.Status = found->status;
+  } else if (later && client_->CreatesLater()) {
+    // Asked again once the review is in; one wait a pass.
+    if (!later->wait) {
+      later->wait_by = this;
+      later->wait = [self = shared_from_this(), ctx, review, key = *key](authz::Later::Resumed resumed) {
+        return self->ReviewLater(ctx, review, key, std::move(resumed));
+      };
+    }
+    return authz::Decision::Deny();
   } else {
     authzapi::SubjectAccessReview answer;
     util::webhook::Error err = util::webhook::WithExponentialBackoff(
@@ -82,7 +194,7 @@ authz::Decision WebhookAuthorizer::Authorize(const endpoints::request::Context& 
       return authz::Decision::Fail(err.ToStatus());
     }
     review.Status = answer.Status;
-    cache_.Add(*key, review.Status, review.Status.Allowed ? authorized_ttl_ : unauthorized_ttl_);
+    Keep(*key, review.Status);
   }
   return {review.Status.Allowed, review.Status.Reason, {}};
 }

@@ -4,9 +4,13 @@
 // cached, each for its own lifetime; failures are never cached.
 //
 // Thread safety: Authorize runs on many request threads; the cache has its
-// own lock. Retries sleep on the calling request's thread and end with it.
+// own lock. Asked with a Later (the authorization filter's), a review not
+// in the cache is made holding no thread: its call from the event loops,
+// its retries on timers. Otherwise retries sleep on the calling request's
+// thread and end with it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,12 +33,23 @@ class SubjectAccessReviewInterface {
   virtual util::webhook::Error Create(const endpoints::request::Context& ctx,
                                       const authzapi::SubjectAccessReview& review,
                                       authzapi::SubjectAccessReview* out) const = 0;
+  // Whether CreateLater's call holds no thread while the remote answers.
+  virtual bool CreatesLater() const { return false; }
+  // Create's call with `done` (once, on any thread; a loop's, so what it
+  // does next that may wait goes elsewhere) given what Create would give.
+  virtual void CreateLater(const endpoints::request::Context& ctx, const authzapi::SubjectAccessReview& review,
+                           std::function<void(util::webhook::Error, authzapi::SubjectAccessReview)> done) const {
+    authzapi::SubjectAccessReview out;
+    util::webhook::Error err = Create(ctx, review, &out);
+    done(std::move(err), std::move(out));
+  }
 };
 
 inline constexpr int kCacheSize = 1024;
 inline constexpr base::clock::Duration kInitialBackoff = std::chrono::milliseconds(500);
 
-class WebhookAuthorizer final : public authz::Authorizer {
+class WebhookAuthorizer final : public authz::Authorizer,
+                                public std::enable_shared_from_this<WebhookAuthorizer> {
  public:
   WebhookAuthorizer(std::shared_ptr<const SubjectAccessReviewInterface> client,
                     base::clock::Duration authorized_ttl, base::clock::Duration unauthorized_ttl,
@@ -44,6 +59,13 @@ class WebhookAuthorizer final : public authz::Authorizer {
                             const authz::Attributes& attrs) const override;
 
  private:
+  struct Found;
+  class LaterReview;
+  std::shared_ptr<void> ReviewLater(const endpoints::request::Context& ctx, authzapi::SubjectAccessReview review,
+                                    std::string key, authz::Later::Resumed resumed) const;
+  // The review's answer kept for its TTL.
+  void Keep(const std::string& key, const authzapi::SubjectAccessReviewStatus& status) const;
+
   const std::shared_ptr<const SubjectAccessReviewInterface> client_;
   const base::clock::Duration authorized_ttl_, unauthorized_ttl_, initial_backoff_;
   base::clock::Clock* const clock_;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
 #include "server/authentication/testing/fakewebhook.h"
 #include "server/authentication/testing/tempdir.h"
 
@@ -13,7 +16,7 @@ namespace user = server::authentication::user;
 using namespace std::chrono_literals;
 
 class SARWebhookTest : public ::testing::Test {
- protected:
+ public:
   std::atomic<bool> allow{true};
   std::atomic<int> fail_first{0};
   t::FakeWebhook hook{[this](const base::http::ServerRequest&) {
@@ -129,6 +132,91 @@ TEST_F(SARWebhookTest, UnavailableAnswersAreRetriedAndFailuresNotCached) {
   EXPECT_FALSE(d.allowed);
   EXPECT_FALSE(d.error.ok());
   EXPECT_EQ(hook.calls.load(), 8);
+}
+
+// Asked with a Later: the first pass calls nobody, has no opinion and asks
+// for a wait; the pass asked again once the wait is over answers from what
+// it found.
+authz::Decision AskLater(const WebhookAuthorizer& a, const authz::AttributesRecord& r,
+                         const std::atomic<int>& calls, int* calls_in_first_pass) {
+  authz::Later later;
+  int before = calls.load();
+  {
+    authz::AskingLater asking(&later);
+    authz::Decision first = a.Authorize(endpoints::request::Context(), r);
+    EXPECT_FALSE(first.allowed);
+    EXPECT_TRUE(first.error.ok());
+    EXPECT_EQ(first.reason, "");
+  }
+  *calls_in_first_pass = calls.load() - before;
+  if (!later.wait) return authz::Decision::Fail(base::Internal("no wait asked for"));
+  std::promise<std::shared_ptr<const void>> found;
+  std::shared_ptr<void> kept = later.wait([&](std::shared_ptr<const void> f) { found.set_value(std::move(f)); });
+  later.found = found.get_future().get();
+  later.found_by = later.wait_by;
+  later.wait = nullptr;
+  authz::AskingLater asking(&later);
+  authz::Decision again = a.Authorize(endpoints::request::Context(), r);
+  EXPECT_FALSE(later.wait) << "the pass asked again waits no more";
+  return again;
+}
+
+TEST(SARWebhookLaterTest, ReviewsMadeWithoutAThreadAnswerAsTheCallWouldAndKeepItsCache) {
+  const std::string yes = R"({"apiVersion":"authorization.cvz.internal/v1beta1","kind":"SubjectAccessReview",
+      "status":{"allowed":true,"reason":"fine"}})";
+  const std::string no = R"({"apiVersion":"authorization.cvz.internal/v1beta1","kind":"SubjectAccessReview",
+      "status":{"allowed":false,"reason":"not you"}})";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> answers;  // one per call, the last one again
+    bool allowed, failed;
+    const char* reason;
+    int calls;    // for the review
+    bool cached;  // a later pass on this thread calls nobody, else makes the same calls
+  } cases[] = {
+      {"allowed", {{200, yes}}, true, false, "fine", 1, true},
+      {"refused", {{200, no}}, false, false, "not you", 1, true},
+      {"failed, never cached", {{403, "{}"}}, false, true, "", 1, false},
+      {"unavailable, then answered", {{503, "{}"}, {503, "{}"}, {200, yes}}, true, false, "fine", 3, true},
+      {"unavailable every time", {{503, "{}"}}, false, true, "", util::webhook::kBackoffSteps, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    t::TempDir dir;
+    std::atomic<int> n{0};
+    t::FakeWebhook answering([&](const base::http::ServerRequest&) {
+      size_t i = std::min<size_t>(n.fetch_add(1), c.answers.size() - 1);
+      return t::JSONAnswer(c.answers[i].first, c.answers[i].second);
+    });
+    ASSERT_TRUE(answering.ok());
+    auto client = SubjectAccessReviewInterfaceFromConfig(dir.Write("hook.yaml", answering.ConfigYAML()));
+    ASSERT_TRUE(client.ok()) << client.status().message();
+    ASSERT_TRUE((*client)->CreatesLater());
+    auto a = NewFromInterface(*client, 5min, 30s, nullptr, 1ms);
+    int first_pass_calls = -1;
+    authz::Decision d = AskLater(*a, SARWebhookTest::Pods(), answering.calls, &first_pass_calls);
+    EXPECT_EQ(first_pass_calls, 0);
+    EXPECT_EQ(d.allowed, c.allowed) << d.error.message();
+    EXPECT_EQ(!d.error.ok(), c.failed) << d.error.message();
+    EXPECT_EQ(d.reason, c.reason);
+    EXPECT_EQ(answering.calls.load(), c.calls);
+    authz::Decision cached = a->Authorize(endpoints::request::Context(), SARWebhookTest::Pods());
+    if (!c.failed) EXPECT_EQ(cached.allowed, c.allowed);
+    EXPECT_EQ(answering.calls.load(), c.calls * (c.cached ? 1 : 2)) << "asked again, the same calls";
+  }
+}
+
+TEST_F(SARWebhookTest, ACachedAnswerAsksForNoWait) {
+  auto a = Make();
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(Ask(*a, Pods()).allowed);
+  authz::Later later;
+  authz::AskingLater asking(&later);
+  authz::Decision d = Ask(*a, Pods());
+  EXPECT_TRUE(d.allowed);
+  EXPECT_EQ(d.reason, "because");
+  EXPECT_FALSE(later.wait);
+  EXPECT_EQ(hook.calls.load(), 1);
 }
 
 }  // namespace

@@ -1,0 +1,188 @@
+"""An authorization webhook (after Node and RBAC) on the real unicorv
+binary, a stand-in that holds the reviews for users "flood-*" unanswered
+until released (then refuses them), allows the user "hooked" and refuses
+the rest with a reason of its own.
+
+Ten users without RBAC rights send 80 GETs of one named object, each on a
+connection of its own. The review's call is made from the event loops and
+the request waits holding no handler thread: once the webhook holds every
+call, the process has fewer than 48 `api-handler` threads, and the
+administrator's, a component's (the scheduler's identity) and an eleventh
+user's small lists are answered meanwhile; once released, each flooding
+request is answered 403 with the webhook's reason. Before, each waiting
+review held a thread of its own (one started per request past the 32 of
+the budget).
+
+Users RBAC allows are served without a review; the webhook's answers are
+kept (allowed and refused alike), over HTTP/1.1 and HTTP/2 (curl)."""
+import http.server
+import json
+import os
+import socket
+import subprocess
+import tempfile
+import threading
+import unittest
+
+from lib import bigmaps, threads
+from lib.wait import until
+
+USERS, EACH = 10, 8
+FEW_THREADS = 48
+NAMED = "/api/v1/namespaces/small/configmaps/big-0"
+REASON = "the hook says no"
+
+CORVCONFIG = """apiVersion: v1
+kind: Config
+clusters:
+- name: hook
+  cluster:
+    server: http://%s/authorize
+users:
+- name: api
+contexts:
+- name: hook
+  context: {cluster: hook, user: api}
+current-context: hook
+"""
+
+
+class Hook:
+    """The stand-in webhook: the reviews it got by user; those for
+    "flood-*" wait, unanswered, until release()."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.calls = {}
+        self.released = threading.Event()
+        hook = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                review = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
+                user = review["spec"].get("user", "")
+                with hook.lock:
+                    hook.calls[user] = hook.calls.get(user, 0) + 1
+                if user.startswith("flood-"):
+                    hook.released.wait()
+                status = {"allowed": True} if user == "hooked" else {"allowed": False, "reason": REASON}
+                body = json.dumps({"apiVersion": review["apiVersion"], "kind": "SubjectAccessReview",
+                                   "status": status}).encode()
+                try:
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", str(len(body)))
+                    self.end_headers()
+                    self.wfile.write(body)
+                except OSError:
+                    pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+            request_queue_size = USERS * EACH  # the listen backlog
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def address(self):
+        return "127.0.0.1:%d" % self.server.server_address[1]
+
+    def count(self, prefix):
+        with self.lock:
+            return sum(n for u, n in self.calls.items() if u.startswith(prefix))
+
+    def close(self):
+        self.released.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class AuthzReviewsTest(bigmaps.ViewersTest):
+    VIEWERS = ("system:corv-scheduler", "fifth")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.hook = Hook()
+        cls.conf_dir = tempfile.TemporaryDirectory()
+        config = os.path.join(cls.conf_dir.name, "hook.corvconfig")
+        with open(config, "w") as f:
+            f.write(CORVCONFIG % cls.hook.address())
+        cls.ARGS = ("--extra-config", "apiserver.Authorization.Mode=Node,RBAC,Webhook",
+                    "--extra-config", "apiserver.Authorization.WebhookConfigFile=" + config)
+        try:
+            super().setUpClass()
+        except BaseException:
+            cls.hook.close()
+            cls.conf_dir.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.hook.close()
+        cls.conf_dir.cleanup()
+
+    def test_reviews_waiting_on_a_silent_webhook_hold_no_handler_thread(self):
+        users = [self.context_for("flood-%d" % i) for i in range(USERS)]
+        conns = []
+        try:
+            for ctx in users:
+                for _ in range(EACH):
+                    raw = socket.create_connection(("127.0.0.1", self.u.port), timeout=120)
+                    s = ctx.wrap_socket(raw, server_hostname="localhost")
+                    s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n"
+                               "Connection: close\r\n\r\n" % NAMED).encode())
+                    conns.append(s)
+            until("the webhook to hold every review", lambda: self.hook.count("flood-") >= USERS * EACH, 60)
+            held = threads.named(self.u.proc.pid, "api-handler")
+            self.assertLess(held, FEW_THREADS)
+            self.assert_others_answered([self.SMALL], 2)
+            self.hook.released.set()
+            for s in conns:
+                got = b""
+                while True:
+                    d = s.recv(65536)
+                    if not d:
+                        break
+                    got += d
+                self.assertTrue(got.startswith(b"HTTP/1.1 403"), got[:200])
+                self.assertIn(REASON.encode(), got)
+        finally:
+            for s in conns:
+                s.close()
+
+    def test_the_webhook_is_asked_after_rbac_and_its_answers_kept(self):
+        ca = self.u.cert("ca.crt")
+        for u in ("hooked", "refused"):
+            self.context_for(u)
+        cases = [
+            # (user, HTTP/2, status, reviews for the user once answered)
+            ("fifth", False, 200, 0),
+            ("hooked", False, 200, 1),
+            ("hooked", False, 200, 1),
+            ("hooked", True, 200, 1),
+            ("refused", True, 403, 1),
+            ("refused", False, 403, 1),
+        ]
+        for user, h2, status, calls in cases:
+            with self.subTest(user=user, h2=h2):
+                out = subprocess.run(
+                    ["curl", "-sS", "--http2" if h2 else "--http1.1", "--cacert", ca,
+                     "--cert", os.path.join(self.work.name, user + ".crt"),
+                     "--key", os.path.join(self.work.name, user + ".key"),
+                     "-w", "\n%{http_code} %{http_version}",
+                     "https://localhost:%d%s" % (self.u.port, NAMED)],
+                    capture_output=True, text=True, timeout=60, check=True).stdout
+                body, _, tail = out.rpartition("\n")
+                self.assertEqual(tail.split(), [str(status), "2" if h2 else "1.1"])
+                if status == 403:
+                    self.assertIn(REASON, body)
+                    self.assertIn('User "%s" cannot get' % user, body)
+                self.assertEqual(self.hook.count(user), calls)
+
+
+if __name__ == "__main__":
+    unittest.main()
