@@ -15,16 +15,14 @@ the budget).
 
 Users RBAC allows are served without a review; the webhook's answers are
 kept (allowed and refused alike), over HTTP/1.1 and HTTP/2 (curl)."""
-import http.server
-import json
 import os
 import socket
 import subprocess
 import tempfile
-import threading
 import unittest
 
 from lib import bigmaps, threads
+from lib.review_hook import ReviewHook
 from lib.wait import until
 
 USERS, EACH = 10, 8
@@ -32,72 +30,11 @@ FEW_THREADS = 48
 NAMED = "/api/v1/namespaces/small/configmaps/big-0"
 REASON = "the hook says no"
 
-CORVCONFIG = """apiVersion: v1
-kind: Config
-clusters:
-- name: hook
-  cluster:
-    server: http://%s/authorize
-users:
-- name: api
-contexts:
-- name: hook
-  context: {cluster: hook, user: api}
-current-context: hook
-"""
 
-
-class Hook:
-    """The stand-in webhook: the reviews it got by user; those for
-    "flood-*" wait, unanswered, until release()."""
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.calls = {}
-        self.released = threading.Event()
-        hook = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                review = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-                user = review["spec"].get("user", "")
-                with hook.lock:
-                    hook.calls[user] = hook.calls.get(user, 0) + 1
-                if user.startswith("flood-"):
-                    hook.released.wait()
-                status = {"allowed": True} if user == "hooked" else {"allowed": False, "reason": REASON}
-                body = json.dumps({"apiVersion": review["apiVersion"], "kind": "SubjectAccessReview",
-                                   "status": status}).encode()
-                try:
-                    self.send_response(200)
-                    self.send_header("Content-Type", "application/json")
-                    self.send_header("Content-Length", str(len(body)))
-                    self.end_headers()
-                    self.wfile.write(body)
-                except OSError:
-                    pass
-
-        class Server(http.server.ThreadingHTTPServer):
-            daemon_threads = True
-            request_queue_size = USERS * EACH  # the listen backlog
-
-        self.server = Server(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def address(self):
-        return "127.0.0.1:%d" % self.server.server_address[1]
-
-    def count(self, prefix):
-        with self.lock:
-            return sum(n for u, n in self.calls.items() if u.startswith(prefix))
-
-    def close(self):
-        self.released.set()
-        self.server.shutdown()
-        self.server.server_close()
+def review_status(user):
+    if user == "hooked":
+        return {"allowed": True}
+    return {"allowed": False, "reason": REASON}
 
 
 class AuthzReviewsTest(bigmaps.ViewersTest):
@@ -105,11 +42,12 @@ class AuthzReviewsTest(bigmaps.ViewersTest):
 
     @classmethod
     def setUpClass(cls):
-        cls.hook = Hook()
+        cls.hook = ReviewHook("SubjectAccessReview", lambda spec: spec.get("user", ""),
+                              lambda user: user.startswith("flood-"), review_status, USERS * EACH, answer_held=True)
         cls.conf_dir = tempfile.TemporaryDirectory()
         config = os.path.join(cls.conf_dir.name, "hook.corvconfig")
         with open(config, "w") as f:
-            f.write(CORVCONFIG % cls.hook.address())
+            f.write(cls.hook.config("authorize"))
         cls.ARGS = ("--extra-config", "apiserver.Authorization.Mode=Node,RBAC,Webhook",
                     "--extra-config", "apiserver.Authorization.WebhookConfigFile=" + config)
         try:

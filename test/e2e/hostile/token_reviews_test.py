@@ -15,87 +15,25 @@ request past the 32 of the budget).
 A token the webhook authenticates is served as its user, over HTTP/1.1 and
 HTTP/2 (curl), and its answer is kept: the same token again makes no call;
 a refused one gets 401."""
-import http.server
-import json
 import os
 import socket
 import ssl
 import subprocess
 import tempfile
-import threading
 import unittest
 
 from lib import bigmaps, threads
+from lib.review_hook import ReviewHook
 from lib.wait import until
 
 REQUESTS = 200
 FEW_THREADS = 48
 
-CORVCONFIG = """apiVersion: v1
-kind: Config
-clusters:
-- name: hook
-  cluster:
-    server: http://%s/authenticate
-users:
-- name: api
-contexts:
-- name: hook
-  context: {cluster: hook, user: api}
-current-context: hook
-"""
 
-
-class Hook:
-    """The stand-in webhook: the calls it got by token; those for "fresh-*"
-    wait, unanswered, until close()."""
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.calls = {}
-        self.released = threading.Event()
-        hook = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                review = json.loads(self.rfile.read(int(self.headers["Content-Length"])))
-                token = review["spec"]["token"]
-                with hook.lock:
-                    hook.calls[token] = hook.calls.get(token, 0) + 1
-                if token.startswith("fresh-"):
-                    hook.released.wait()
-                    return
-                status = {"authenticated": True, "user": {"username": "reviewed", "groups": ["reviewers"]}} \
-                    if token.startswith("good-") else {"authenticated": False}
-                body = json.dumps({"apiVersion": review["apiVersion"], "kind": "TokenReview",
-                                   "status": status}).encode()
-                self.send_response(200)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        class Server(http.server.ThreadingHTTPServer):
-            daemon_threads = True
-            request_queue_size = REQUESTS  # the listen backlog
-
-        self.server = Server(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-    def address(self):
-        return "127.0.0.1:%d" % self.server.server_address[1]
-
-    def count(self, prefix):
-        with self.lock:
-            return sum(n for t, n in self.calls.items() if t.startswith(prefix))
-
-    def close(self):
-        self.released.set()
-        self.server.shutdown()
-        self.server.server_close()
+def review_status(token):
+    if token.startswith("good-"):
+        return {"authenticated": True, "user": {"username": "reviewed", "groups": ["reviewers"]}}
+    return {"authenticated": False}
 
 
 class TokenReviewsTest(bigmaps.ViewersTest):
@@ -103,11 +41,12 @@ class TokenReviewsTest(bigmaps.ViewersTest):
 
     @classmethod
     def setUpClass(cls):
-        cls.hook = Hook()
+        cls.hook = ReviewHook("TokenReview", lambda spec: spec["token"], lambda token: token.startswith("fresh-"),
+                              review_status, REQUESTS)
         cls.conf_dir = tempfile.TemporaryDirectory()
         config = os.path.join(cls.conf_dir.name, "hook.corvconfig")
         with open(config, "w") as f:
-            f.write(CORVCONFIG % cls.hook.address())
+            f.write(cls.hook.config("authenticate"))
         cls.ARGS = ("--extra-config", "apiserver.Authentication.WebHook.ConfigFile=" + config)
         try:
             super().setUpClass()
