@@ -22,6 +22,7 @@
 #include "base/status.h"
 #include "server/authentication/user/user.h"
 #include "server/endpoints/request/context.h"
+#include "server/endpoints/request/later.h"
 
 namespace unicorv::server::authentication::authenticator {
 
@@ -69,42 +70,12 @@ class Password {
                                         std::string_view password) const = 0;
 };
 
-// A check an authenticator cannot make at once (a remote's review), made
-// holding no thread. Asked on a thread that holds a Later (the
-// authentication filter's, AskingLater), the authenticator sets `wait` and
-// answers as if it knew nothing of the credential; the filter drops that
-// pass, starts the wait and, once `resumed` ran, asks the whole chain again
-// on a handler thread with the same Later, whose `found` the authenticator
-// that set `found_by` answers from. Without a Later it asks on its thread.
-struct Later {
-  // What the wait found, given to `resumed` (once, on any thread).
-  using Resumed = std::function<void(std::shared_ptr<const void> found)>;
-  // Starts the wait; it returns what must live until the request's answer
-  // is over (the wait's own state), which the filter keeps.
-  std::function<std::shared_ptr<void>(Resumed resumed)> wait;
-  const void* wait_by = nullptr;  // the authenticator that set `wait`
-  std::shared_ptr<const void> found;
-  const void* found_by = nullptr;
-};
-
-namespace internal {
-inline thread_local Later* current_later = nullptr;
-}  // namespace internal
-
-// The Later this thread's authentication asks with, or null.
-inline Later* CurrentLater() { return internal::current_later; }
-
-// Sets the thread's Later while it lives.
-class AskingLater {
- public:
-  explicit AskingLater(Later* l) : prev_(internal::current_later) { internal::current_later = l; }
-  ~AskingLater() { internal::current_later = prev_; }
-  AskingLater(const AskingLater&) = delete;
-  AskingLater& operator=(const AskingLater&) = delete;
-
- private:
-  Later* prev_;
-};
+// A check an authenticator cannot make at once waits holding no thread
+// (endpoints/request/later.h); "no say" is not knowing the credential.
+struct AuthenticationSlot;
+using Later = endpoints::request::Later;
+using AskingLater = endpoints::request::AskingLater<AuthenticationSlot>;
+inline Later* CurrentLater() { return endpoints::request::CurrentLater<AuthenticationSlot>(); }
 
 using RequestPtr = std::shared_ptr<const Request>;
 using TokenPtr = std::shared_ptr<const Token>;

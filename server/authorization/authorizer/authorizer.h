@@ -23,6 +23,7 @@
 #include "base/status.h"
 #include "server/authentication/user/user.h"
 #include "server/endpoints/request/context.h"
+#include "server/endpoints/request/later.h"
 
 namespace unicorv::server::authorization::authorizer {
 
@@ -100,43 +101,13 @@ class Authorizer {
 
 using AuthorizerPtr = std::shared_ptr<const Authorizer>;
 
-// A decision an authorizer cannot make at once (a remote's review), made
-// holding no thread. Asked on a thread that holds a Later (the
-// authorization filter's, AskingLater), the authorizer sets `wait` and
-// answers as if it had no opinion; unless another authorizer allows, the
-// filter drops that pass, starts the wait and, once `resumed` ran, asks the
-// whole chain again on a handler thread with the same Later, whose `found`
-// the authorizer that set `found_by` answers from. Without a Later it asks
-// on its thread.
-struct Later {
-  // What the wait found, given to `resumed` (once, on any thread).
-  using Resumed = std::function<void(std::shared_ptr<const void> found)>;
-  // Starts the wait; it returns what must live until the request's answer
-  // is over (the wait's own state), which the filter keeps.
-  std::function<std::shared_ptr<void>(Resumed resumed)> wait;
-  const void* wait_by = nullptr;  // the authorizer that set `wait`
-  std::shared_ptr<const void> found;
-  const void* found_by = nullptr;
-};
-
-namespace internal {
-inline thread_local Later* current_later = nullptr;
-}  // namespace internal
-
-// The Later this thread's authorization asks with, or null.
-inline Later* CurrentLater() { return internal::current_later; }
-
-// Sets the thread's Later while it lives.
-class AskingLater {
- public:
-  explicit AskingLater(Later* l) : prev_(internal::current_later) { internal::current_later = l; }
-  ~AskingLater() { internal::current_later = prev_; }
-  AskingLater(const AskingLater&) = delete;
-  AskingLater& operator=(const AskingLater&) = delete;
-
- private:
-  Later* prev_;
-};
+// A decision an authorizer cannot make at once waits holding no thread
+// (endpoints/request/later.h); "no say" is no opinion, and another
+// authorizer's allowing settles it with no wait.
+struct AuthorizationSlot;
+using Later = endpoints::request::Later;
+using AskingLater = endpoints::request::AskingLater<AuthorizationSlot>;
+inline Later* CurrentLater() { return endpoints::request::CurrentLater<AuthorizationSlot>(); }
 
 using AuthorizerFn = std::function<Decision(const endpoints::request::Context&, const Attributes&)>;
 

@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "base/http/answer_later.h"
 #include "base/log.h"
 #include "base/metrics/metrics.h"
 #include "server/authentication/user/user.h"
+#include "server/endpoints/filters/park.h"
 #include "server/endpoints/request/admitted.h"
 #include "server/endpoints/request/context.h"
 
@@ -51,14 +51,6 @@ namespace {
 
 namespace authn = authentication::authenticator;
 
-// A request whose body may still come after its header: its copy would
-// lack it, so it cannot be asked again later.
-bool BodyMayFollow(const base::http::ServerRequest& r) {
-  if (r.msg.chunked()) return true;
-  auto it = r.msg.find(base::http::bh::field::content_length);
-  return it != r.msg.end() && r.msg.body().empty() && it->value() != "0";
-}
-
 struct Authenticating : std::enable_shared_from_this<Authenticating> {
   base::http::Handler next;
   std::shared_ptr<request::RequestContextMapper> mapper;
@@ -82,7 +74,7 @@ struct Authenticating : std::enable_shared_from_this<Authenticating> {
         admitted && admitted->authenticated && admitted->authenticator == auth.get()) {
       // Authenticated by the body's admission, from the same header.
       r = authn::Response::Authenticated(admitted->authenticated);
-    } else if (!later && !(tell && ctx && !BodyMayFollow(req))) {
+    } else if (!later && !(tell && ctx && !internal::BodyMayFollow(req))) {
       r = auth->AuthenticateRequest(ctx ? *ctx : request::Context(), req);
     } else {
       // An authenticator that would wait on a remote waits holding no
@@ -99,7 +91,11 @@ struct Authenticating : std::enable_shared_from_this<Authenticating> {
       }
       if (l->wait) {
         if (!later) later = std::make_shared<authn::Later>(std::move(first));
-        if (Park(req, w, *ctx, std::move(later))) return;
+        auto again = [self = shared_from_this()](base::http::ServerRequest& copy, base::http::ResponseWriter& out,
+                                                 std::shared_ptr<authn::Later> asked) {
+          self->Serve(copy, out, std::move(asked));
+        };
+        if (internal::Park(req, w, *ctx, std::move(later), mapper, std::move(again))) return;
         // The answer cannot be made later: asked on this thread.
         r = auth->AuthenticateRequest(*ctx, req);
       }
@@ -116,42 +112,6 @@ struct Authenticating : std::enable_shared_from_this<Authenticating> {
     if (ctx) (void)mapper->Update(req, request::WithUser(*ctx, r.user));
     if (tell) counter->WithLabelValues({CompressUsername(r.user->GetName())})->Inc();
     next(req, w);
-  }
-
-  // Starts `later`'s wait with the request's answer made later: a copy of
-  // the request goes on on a handler thread once the wait is over. False
-  // when the answer cannot be made later.
-  bool Park(const base::http::ServerRequest& req, base::http::ResponseWriter& w, const request::Context& ctx,
-            std::shared_ptr<authn::Later> later) const {
-    auto answer = base::http::AnswerLater(w);
-    if (!answer) return false;
-    struct Parked {
-      std::shared_ptr<const Authenticating> self;
-      base::http::ServerRequest copy;
-      request::Context ctx;
-      std::shared_ptr<base::http::LaterAnswer> answer;
-      std::shared_ptr<authn::Later> later;
-    };
-    auto p = std::make_shared<Parked>(Parked{shared_from_this(), req, ctx, answer, later});
-    auto wait = std::move(later->wait);
-    later->wait = nullptr;
-    std::shared_ptr<void> kept = wait([p, by = later->wait_by](std::shared_ptr<const void> found) {
-      p->answer->Post([p, found = std::move(found), by]() mutable {
-        p->later->found = std::move(found);
-        p->later->found_by = by;
-        base::http::LaterWriter lw(p->answer);
-        request::ServeCopy(*p->self->mapper, p->copy, p->ctx,
-                           [p](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
-                             p->self->Serve(r, w, p->later);
-                           },
-                           lw);
-        lw.Flush();
-        if (!lw.Answered()) (void)p->answer->Send(base::http::PlainError(500, "500 Internal Server Error"));
-      });
-    });
-    // The wait's state lives as long as the answer; its end lets both go.
-    answer->OnEnd([kept = std::move(kept)] {});
-    return true;
   }
 };
 

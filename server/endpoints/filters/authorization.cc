@@ -1,9 +1,9 @@
 #include "server/endpoints/filters/authorization.h"
 
-#include "base/http/answer_later.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
+#include "server/endpoints/filters/park.h"
 #include "server/endpoints/handlers/responsewriters/errors.h"
 #include "server/endpoints/request/admitted.h"
 #include "server/endpoints/request/mapper.h"
@@ -48,14 +48,6 @@ namespace {
 
 namespace authzr = authorization::authorizer;
 
-// A request whose body may still come after its header: its copy would
-// lack it, so it cannot be asked again later.
-bool BodyMayFollow(const base::http::ServerRequest& r) {
-  if (r.msg.chunked()) return true;
-  auto it = r.msg.find(base::http::bh::field::content_length);
-  return it != r.msg.end() && r.msg.body().empty() && it->value() != "0";
-}
-
 struct Authorizing : std::enable_shared_from_this<Authorizing> {
   base::http::Handler next;
   std::shared_ptr<request::RequestContextMapper> mapper;
@@ -82,7 +74,7 @@ struct Authorizing : std::enable_shared_from_this<Authorizing> {
       return;
     }
     authzr::Decision d;
-    if (!later && BodyMayFollow(req)) {
+    if (!later && internal::BodyMayFollow(req)) {
       d = authz->Authorize(*ctx, *attrs);
     } else {
       // An authorizer that would wait on a remote waits holding no thread:
@@ -100,7 +92,11 @@ struct Authorizing : std::enable_shared_from_this<Authorizing> {
       // Another authorizer's allowing settles it: no wait.
       if (l->wait && !d.allowed) {
         if (!later) later = std::make_shared<authzr::Later>(std::move(first));
-        if (Park(req, w, *ctx, std::move(later))) return;
+        auto again = [self = shared_from_this()](base::http::ServerRequest& copy, base::http::ResponseWriter& out,
+                                                 std::shared_ptr<authzr::Later> asked) {
+          self->Serve(copy, out, std::move(asked));
+        };
+        if (internal::Park(req, w, *ctx, std::move(later), mapper, std::move(again))) return;
         // The answer cannot be made later: asked on this thread.
         d = authz->Authorize(*ctx, *attrs);
       }
@@ -116,42 +112,6 @@ struct Authorizing : std::enable_shared_from_this<Authorizing> {
     UNICORV_V(4)("Forbidden: {}, Reason: {}", base::strings::Quote(rw::RequestURI(req)),
                  base::strings::Quote(d.reason));
     rw::Forbidden(*attrs, w, req, d.reason);
-  }
-
-  // Starts `later`'s wait with the request's answer made later: a copy of
-  // the request goes on on a handler thread once the wait is over. False
-  // when the answer cannot be made later.
-  bool Park(const base::http::ServerRequest& req, base::http::ResponseWriter& w, const request::Context& ctx,
-            std::shared_ptr<authzr::Later> later) const {
-    auto answer = base::http::AnswerLater(w);
-    if (!answer) return false;
-    struct Parked {
-      std::shared_ptr<const Authorizing> self;
-      base::http::ServerRequest copy;
-      request::Context ctx;
-      std::shared_ptr<base::http::LaterAnswer> answer;
-      std::shared_ptr<authzr::Later> later;
-    };
-    auto p = std::make_shared<Parked>(Parked{shared_from_this(), req, ctx, answer, later});
-    auto wait = std::move(later->wait);
-    later->wait = nullptr;
-    std::shared_ptr<void> kept = wait([p, by = later->wait_by](std::shared_ptr<const void> found) {
-      p->answer->Post([p, found = std::move(found), by]() mutable {
-        p->later->found = std::move(found);
-        p->later->found_by = by;
-        base::http::LaterWriter lw(p->answer);
-        request::ServeCopy(*p->self->mapper, p->copy, p->ctx,
-                           [p](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
-                             p->self->Serve(r, w, p->later);
-                           },
-                           lw);
-        lw.Flush();
-        if (!lw.Answered()) (void)p->answer->Send(base::http::PlainError(500, "500 Internal Server Error"));
-      });
-    });
-    // The wait's state lives as long as the answer; its end lets both go.
-    answer->OnEnd([kept = std::move(kept)] {});
-    return true;
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include "base/http/loop_call.h"
 #include "base/log.h"
+#include "base/worker_pool.h"
 #include "client/rest/transport.h"
 #include "machinery/util/framer/io.h"
 #include "client/rest/config.h"
@@ -40,6 +41,22 @@ Error WithExponentialBackoff(base::clock::Duration initial_backoff, const std::f
     if (!ShouldRetry(last)) return last;
   }
   return last;
+}
+
+bool LaterTriesBase::TryAgain(const Error& err) {
+  if (!ShouldRetry(err) || ++tries_ >= kBackoffSteps || stop_.stop_requested()) return false;
+  base::clock::Duration d = pause_ > base::clock::Duration::zero()
+                                ? machinery::util::wait::Jitter(pause_, kBackoffJitter)
+                                : base::clock::Duration::zero();
+  pause_ = base::clock::Duration(static_cast<int64_t>(static_cast<double>(pause_.count()) * kBackoffFactor));
+  auto again = [weak = weak_from_this()] {
+    if (auto s = weak.lock()) {
+      (void)base::WorkerPool::Shared().TrySubmit([s = std::move(s)] { s->Try(); });
+    }
+  };
+  base::clock::Clock& clock = clock_ ? *clock_ : base::clock::RealClock::Get();
+  timer_ = clock.AfterFunc(std::max(d, base::clock::Duration(1)), std::move(again));
+  return true;
 }
 
 ModuleScheme NewModuleScheme(AddToSchemeFunc internal, AddToSchemeFunc versioned,

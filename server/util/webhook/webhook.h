@@ -48,6 +48,60 @@ bool ShouldRetry(const Error& err);
 Error WithExponentialBackoff(base::clock::Duration initial_backoff, const std::function<Error()>& call,
                              std::stop_token stop = {}, base::clock::Clock* clock = nullptr);
 
+// Calls made with no thread waiting, as WithExponentialBackoff makes them:
+// each try ends in a callback, the back-off between tries waits on a timer.
+class LaterTriesBase : public std::enable_shared_from_this<LaterTriesBase> {
+ public:
+  virtual ~LaterTriesBase() = default;
+
+ protected:
+  LaterTriesBase(base::clock::Duration initial_backoff, base::clock::Clock* clock, std::stop_token stop)
+      : pause_(initial_backoff), clock_(clock), stop_(std::move(stop)) {}
+
+  virtual void Try() = 0;
+  // After a try that ended in `err`: true when another one is due, its
+  // timer armed.
+  bool TryAgain(const Error& err);
+
+ private:
+  base::clock::Duration pause_;
+  base::clock::Clock* const clock_;
+  const std::stop_token stop_;
+  int tries_ = 0;
+  std::unique_ptr<base::clock::Timer> timer_;  // till the next try; its function holds no tries
+};
+
+// `post` makes one try and hands its end to the function it is given;
+// `last` gets the end of the last try. What is returned keeps the tries
+// going: its end lets a try due later go.
+template <class Answer>
+class LaterTries final : public LaterTriesBase {
+ public:
+  using Tried = std::function<void(Error, Answer)>;
+  using PostFn = std::function<void(Tried)>;
+
+  static std::shared_ptr<LaterTries> Start(base::clock::Duration initial_backoff, base::clock::Clock* clock,
+                                           std::stop_token stop, PostFn post, Tried last) {
+    auto t = std::make_shared<LaterTries>(initial_backoff, clock, std::move(stop), std::move(post), std::move(last));
+    t->Try();
+    return t;
+  }
+
+  LaterTries(base::clock::Duration initial_backoff, base::clock::Clock* clock, std::stop_token stop, PostFn post,
+             Tried last)
+      : LaterTriesBase(initial_backoff, clock, std::move(stop)), post_(std::move(post)), last_(std::move(last)) {}
+
+ private:
+  void Try() override {
+    post_([s = std::static_pointer_cast<LaterTries>(shared_from_this())](Error err, Answer answer) {
+      if (!s->TryAgain(err)) s->last_(std::move(err), std::move(answer));
+    });
+  }
+
+  const PostFn post_;
+  const Tried last_;
+};
+
 // A plugin's own scheme: its internal records and the one version it sends,
 // with the codecs over them.
 struct ModuleScheme {

@@ -1,8 +1,6 @@
 #include "server/plugin/pkg/authorizer/webhook/webhook.h"
 
 #include "base/log.h"
-#include "base/worker_pool.h"
-#include "machinery/util/wait/wait.h"
 #include "machinery/reflect/json.h"
 #include "machinery/runtime/serializer/codec_factory.h"
 #include "pkg/apis/authorization/v1beta1/register.h"
@@ -89,64 +87,6 @@ struct WebhookAuthorizer::Found {
   authzapi::SubjectAccessReviewStatus status;
 };
 
-// One review made with no thread waiting: its tries, and the back-off
-// between them on a timer, as WithExponentialBackoff would.
-class WebhookAuthorizer::LaterReview : public std::enable_shared_from_this<LaterReview> {
- public:
-  LaterReview(std::shared_ptr<const WebhookAuthorizer> a, endpoints::request::Context ctx,
-              authzapi::SubjectAccessReview review, std::string key, authz::Later::Resumed resumed)
-      : a_(std::move(a)),
-        ctx_(std::move(ctx)),
-        review_(std::move(review)),
-        key_(std::move(key)),
-        pause_(a_->initial_backoff_),
-        resumed_(std::move(resumed)) {}
-
-  void Try() {
-    a_->client_->CreateLater(ctx_, review_,
-                             [s = shared_from_this()](util::webhook::Error err, authzapi::SubjectAccessReview answer) {
-                               s->Tried(std::move(err), std::move(answer));
-                             });
-  }
-
-  std::unique_ptr<base::clock::Timer> timer;  // till the next try; its function holds no review
-
- private:
-  void Tried(util::webhook::Error err, authzapi::SubjectAccessReview answer) {
-    if (util::webhook::ShouldRetry(err) && ++tries_ < util::webhook::kBackoffSteps && !ctx_.Done().stop_requested()) {
-      base::clock::Duration d = pause_ > base::clock::Duration::zero()
-                                    ? machinery::util::wait::Jitter(pause_, util::webhook::kBackoffJitter)
-                                    : base::clock::Duration::zero();
-      pause_ = base::clock::Duration(static_cast<int64_t>(static_cast<double>(pause_.count()) *
-                                                          util::webhook::kBackoffFactor));
-      auto again = [weak = weak_from_this()] {
-        if (auto s = weak.lock()) {
-          (void)base::WorkerPool::Shared().TrySubmit([s = std::move(s)] { s->Try(); });
-        }
-      };
-      base::clock::Clock& clock = a_->clock_ ? *a_->clock_ : base::clock::RealClock::Get();
-      timer = clock.AfterFunc(std::max(d, base::clock::Duration(1)), std::move(again));
-      return;
-    }
-    auto found = std::make_shared<Found>();
-    found->key = key_;
-    found->err = std::move(err);
-    if (!found->err) {
-      found->status = std::move(answer.Status);
-      a_->Keep(key_, found->status);
-    }
-    resumed_(std::move(found));
-  }
-
-  const std::shared_ptr<const WebhookAuthorizer> a_;
-  const endpoints::request::Context ctx_;
-  const authzapi::SubjectAccessReview review_;
-  const std::string key_;
-  base::clock::Duration pause_;
-  int tries_ = 0;
-  const authz::Later::Resumed resumed_;
-};
-
 void WebhookAuthorizer::Keep(const std::string& key, const authzapi::SubjectAccessReviewStatus& status) const {
   cache_.Add(key, status, status.Allowed ? authorized_ttl_ : unauthorized_ttl_);
 }
@@ -154,10 +94,22 @@ void WebhookAuthorizer::Keep(const std::string& key, const authzapi::SubjectAcce
 std::shared_ptr<void> WebhookAuthorizer::ReviewLater(const endpoints::request::Context& ctx,
                                                      authzapi::SubjectAccessReview review, std::string key,
                                                      authz::Later::Resumed resumed) const {
-  auto r = std::make_shared<LaterReview>(shared_from_this(), ctx, std::move(review), std::move(key),
-                                         std::move(resumed));
-  r->Try();
-  return r;
+  using Tries = util::webhook::LaterTries<authzapi::SubjectAccessReview>;
+  auto post = [self = shared_from_this(), ctx, review = std::move(review)](Tries::Tried tried) {
+    self->client_->CreateLater(ctx, review, std::move(tried));
+  };
+  auto last = [self = shared_from_this(), key = std::move(key), resumed = std::move(resumed)](
+                  util::webhook::Error err, authzapi::SubjectAccessReview answer) {
+    auto found = std::make_shared<Found>();
+    found->key = key;
+    found->err = std::move(err);
+    if (!found->err) {
+      found->status = std::move(answer.Status);
+      self->Keep(key, found->status);
+    }
+    resumed(std::move(found));
+  };
+  return Tries::Start(initial_backoff_, clock_, ctx.Done(), std::move(post), std::move(last));
 }
 
 authz::Decision WebhookAuthorizer::Authorize(const endpoints::request::Context& ctx,

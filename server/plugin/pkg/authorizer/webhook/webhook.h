@@ -60,7 +60,6 @@ class WebhookAuthorizer final : public authz::Authorizer,
 
  private:
   struct Found;
-  class LaterReview;
   std::shared_ptr<void> ReviewLater(const endpoints::request::Context& ctx, authzapi::SubjectAccessReview review,
                                     std::string key, authz::Later::Resumed resumed) const;
   // The review's answer kept for its TTL.

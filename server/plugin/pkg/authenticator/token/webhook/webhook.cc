@@ -1,8 +1,6 @@
 #include "server/plugin/pkg/authenticator/token/webhook/webhook.h"
 
 #include "base/log.h"
-#include "base/worker_pool.h"
-#include "machinery/util/wait/wait.h"
 #include "machinery/runtime/serializer/codec_factory.h"
 #include "pkg/apis/authentication/v1beta1/register.h"
 
@@ -67,69 +65,30 @@ struct WebhookTokenAuthenticator::Found {
   authnapi::TokenReviewStatus status;
 };
 
-// One review made with no thread waiting: its tries, and the back-off
-// between them on a timer, as WithExponentialBackoff would.
-class WebhookTokenAuthenticator::LaterReview : public std::enable_shared_from_this<LaterReview> {
- public:
-  LaterReview(std::shared_ptr<const WebhookTokenAuthenticator> a, endpoints::request::Context ctx, std::string token,
-              authn::Later::Resumed resumed)
-      : a_(std::move(a)), ctx_(std::move(ctx)), pause_(a_->initial_backoff_), resumed_(std::move(resumed)) {
-    review_.Spec.Token = std::move(token);
-  }
-
-  void Try() {
-    a_->client_->CreateLater(ctx_, review_,
-                             [s = shared_from_this()](util::webhook::Error err, authnapi::TokenReview answer) {
-                               s->Tried(std::move(err), std::move(answer));
-                             });
-  }
-
-  std::unique_ptr<base::clock::Timer> timer;  // till the next try; its function holds no review
-
- private:
-  void Tried(util::webhook::Error err, authnapi::TokenReview answer) {
-    if (util::webhook::ShouldRetry(err) && ++tries_ < util::webhook::kBackoffSteps && !ctx_.Done().stop_requested()) {
-      base::clock::Duration d = pause_ > base::clock::Duration::zero()
-                                    ? machinery::util::wait::Jitter(pause_, util::webhook::kBackoffJitter)
-                                    : base::clock::Duration::zero();
-      pause_ = base::clock::Duration(static_cast<int64_t>(static_cast<double>(pause_.count()) *
-                                                          util::webhook::kBackoffFactor));
-      auto again = [weak = weak_from_this()] {
-        if (auto s = weak.lock()) {
-          (void)base::WorkerPool::Shared().TrySubmit([s = std::move(s)] { s->Try(); });
-        }
-      };
-      base::clock::Clock& clock = a_->clock_ ? *a_->clock_ : base::clock::RealClock::Get();
-      timer = clock.AfterFunc(std::max(d, base::clock::Duration(1)), std::move(again));
-      return;
-    }
-    auto found = std::make_shared<Found>();
-    found->token = review_.Spec.Token;
-    found->err = std::move(err);
-    if (!found->err) {
-      found->status = std::move(answer.Status);
-      a_->Keep(found->token, found->status);
-    }
-    resumed_(std::move(found));
-  }
-
-  const std::shared_ptr<const WebhookTokenAuthenticator> a_;
-  const endpoints::request::Context ctx_;
-  authnapi::TokenReview review_;
-  base::clock::Duration pause_;
-  int tries_ = 0;
-  const authn::Later::Resumed resumed_;
-};
-
 void WebhookTokenAuthenticator::Keep(const std::string& token, const authnapi::TokenReviewStatus& status) const {
   cache_.Add(token, status, ttl_);
 }
 
 std::shared_ptr<void> WebhookTokenAuthenticator::ReviewLater(const endpoints::request::Context& ctx, std::string token,
                                                              authn::Later::Resumed resumed) const {
-  auto r = std::make_shared<LaterReview>(shared_from_this(), ctx, std::move(token), std::move(resumed));
-  r->Try();
-  return r;
+  using Tries = util::webhook::LaterTries<authnapi::TokenReview>;
+  authnapi::TokenReview review;
+  review.Spec.Token = std::move(token);
+  auto post = [self = shared_from_this(), ctx, review](Tries::Tried tried) {
+    self->client_->CreateLater(ctx, review, std::move(tried));
+  };
+  auto last = [self = shared_from_this(), token = review.Spec.Token, resumed = std::move(resumed)](
+                  util::webhook::Error err, authnapi::TokenReview answer) {
+    auto found = std::make_shared<Found>();
+    found->token = token;
+    found->err = std::move(err);
+    if (!found->err) {
+      found->status = std::move(answer.Status);
+      self->Keep(found->token, found->status);
+    }
+    resumed(std::move(found));
+  };
+  return Tries::Start(initial_backoff_, clock_, ctx.Done(), std::move(post), std::move(last));
 }
 
 authn::Response WebhookTokenAuthenticator::AuthenticateToken(const endpoints::request::Context& ctx,

@@ -56,7 +56,6 @@ class WebhookTokenAuthenticator final : public authn::Token,
 
  private:
   struct Found;
-  class LaterReview;
   std::shared_ptr<void> ReviewLater(const endpoints::request::Context& ctx, std::string token,
                                     authn::Later::Resumed resumed) const;
   // The review's answer kept for its TTL.

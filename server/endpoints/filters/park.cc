@@ -1,0 +1,50 @@
+#include "server/endpoints/filters/park.h"
+
+#include <utility>
+
+#include "base/http/answer_later.h"
+
+namespace unicorv::server::endpoints::filters::internal {
+
+bool BodyMayFollow(const base::http::ServerRequest& r) {
+  if (r.msg.chunked()) return true;
+  auto it = r.msg.find(base::http::bh::field::content_length);
+  return it != r.msg.end() && r.msg.body().empty() && it->value() != "0";
+}
+
+bool Park(const base::http::ServerRequest& req, base::http::ResponseWriter& w, const request::Context& ctx,
+          std::shared_ptr<request::Later> later, std::shared_ptr<request::RequestContextMapper> mapper,
+          ServeAgain serve) {
+  auto answer = base::http::AnswerLater(w);
+  if (!answer) return false;
+  struct Parked {
+    ServeAgain serve;
+    std::shared_ptr<request::RequestContextMapper> mapper;
+    base::http::ServerRequest copy;
+    request::Context ctx;
+    std::shared_ptr<base::http::LaterAnswer> answer;
+    std::shared_ptr<request::Later> later;
+  };
+  auto p = std::make_shared<Parked>(Parked{std::move(serve), std::move(mapper), req, ctx, answer, later});
+  auto wait = std::move(later->wait);
+  later->wait = nullptr;
+  std::shared_ptr<void> kept = wait([p, by = later->wait_by](std::shared_ptr<const void> found) {
+    p->answer->Post([p, found = std::move(found), by]() mutable {
+      p->later->found = std::move(found);
+      p->later->found_by = by;
+      base::http::LaterWriter lw(p->answer);
+      request::ServeCopy(*p->mapper, p->copy, p->ctx,
+                         [p](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+                           p->serve(r, w, p->later);
+                         },
+                         lw);
+      lw.Flush();
+      if (!lw.Answered()) (void)p->answer->Send(base::http::PlainError(500, "500 Internal Server Error"));
+    });
+  });
+  // The wait's state lives as long as the answer; its end lets both go.
+  answer->OnEnd([kept = std::move(kept)] {});
+  return true;
+}
+
+}  // namespace unicorv::server::endpoints::filters::internal
