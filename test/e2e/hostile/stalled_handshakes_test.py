@@ -18,6 +18,10 @@ OPEN_FILES = 20000
 ATTACKERS = ["127.0.0.%d" % i for i in range(2, 6)]
 PER_ADDRESS = 1250
 HANDSHAKES = 4096
+# What the process opens beside them meanwhile: its components still
+# connecting after the start (more of them on a loaded machine). Without the
+# bound all 5,000 stay, past 4,096 and this.
+OTHERS = 512
 # Under the server's handshake time-out: the stalled ones are still there
 # unless the bound ended them.
 WITHIN = 8
@@ -71,7 +75,7 @@ class StalledHandshakesTest(unittest.TestCase):
             if time.monotonic() - start > WITHIN:
                 self.skipTest("too slow to open them within the handshake time-out")
             self.assertEqual(status, 200)
-            self.assertLessEqual(fds - before, HANDSHAKES + 256,
+            self.assertLessEqual(fds - before, HANDSHAKES + OTHERS,
                                  "descriptors over the %d before, for %d stalled handshakes" % (before, len(held)))
         finally:
             for s in held:
