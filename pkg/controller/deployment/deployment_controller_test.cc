@@ -910,10 +910,9 @@ TEST(DeploymentController, AFailingKeyIsNeverDropped) {
 namespace unicorv::pkg::controller::deployment {
 namespace {
 
-TEST(DeploymentController, AdoptedReplicaSetWithoutHashGetsItInStages) {
-  Fixture f;
-  Deployment d = Web(2, "1");
-  f.PutDeployment(d);
+// A replica set the deployment "web" adopted from before hashes: two
+// replicas, owned, its selector and template for the caller to set.
+ReplicaSet AdoptedLegacySet() {
   ReplicaSet legacy;
   legacy.ObjectMeta.Namespace = "ns";
   legacy.ObjectMeta.Name = "legacy";
@@ -922,6 +921,14 @@ TEST(DeploymentController, AdoptedReplicaSetWithoutHashGetsItInStages) {
   legacy.ObjectMeta.Labels = {{"app", "web"}};
   legacy.ObjectMeta.OwnerReferences = {{"extensions/v1beta1", "Deployment", "web", "web-uid", true, true}};
   legacy.Spec.Replicas = 2;
+  return legacy;
+}
+
+TEST(DeploymentController, AdoptedReplicaSetWithoutHashGetsItInStages) {
+  Fixture f;
+  Deployment d = Web(2, "1");
+  f.PutDeployment(d);
+  ReplicaSet legacy = AdoptedLegacySet();
   legacy.Spec.Selector = d.Spec.Selector;
   legacy.Spec.Template = d.Spec.Template;
   f.api_->PutReplicaSet(legacy);
@@ -994,14 +1001,7 @@ TEST(DeploymentController, AdoptedReplicaSetWithoutHashGetsItInStages) {
 TEST(DeploymentController, NothingIsCreatedOrScaledWhileASetIsBeingLabelled) {
   Fixture f;
   f.PutDeployment(Web(2, "2"));
-  ReplicaSet legacy;
-  legacy.ObjectMeta.Namespace = "ns";
-  legacy.ObjectMeta.Name = "legacy";
-  legacy.ObjectMeta.UID = "legacy-uid";
-  legacy.ObjectMeta.ResourceVersion = "5";
-  legacy.ObjectMeta.Labels = {{"app", "web"}};
-  legacy.ObjectMeta.OwnerReferences = {{"extensions/v1beta1", "Deployment", "web", "web-uid", true, true}};
-  legacy.Spec.Replicas = 2;
+  ReplicaSet legacy = AdoptedLegacySet();
   legacy.Spec.Selector = metav1::LabelSelector{{{"app", "web"}}, {}};
   legacy.Spec.Template.ObjectMeta.Labels = {{"app", "web"}, {"version", "1"}};
   f.api_->PutReplicaSet(legacy);
