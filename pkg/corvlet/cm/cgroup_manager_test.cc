@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/corvlet/cm/pod_container_manager.h"
@@ -402,11 +403,18 @@ class HostCgroups : public ::testing::Test {
 TEST_F(HostCgroups, PodCgroupLimitsAndDestroy) {
   CgroupManager m(subsystems_, "cgroupfs");
   ASSERT_TRUE(m.Create({.Name = root_ + "/corvpods"}).ok());
+  // The manager's loop reads the pods on its own thread until it is
+  // destroyed: they outlive it, and change under a lock.
+  base::Mutex pods_mu;
+  std::vector<std::shared_ptr<const v1::Pod>> pods;
   QOSContainerManager qos(root_ + "/corvpods", &m, {{"memory", 50}});
   std::stop_source stop;
-  std::vector<std::shared_ptr<const v1::Pod>> pods;
   ASSERT_TRUE(qos.Start([] { return api::ResourceList{{"memory", *machinery::api::resource::ParseQuantity("8Gi")}}; },
-                        [&] { return pods; }, stop.get_token())
+                        [&] {
+                          base::MutexLock l(pods_mu);
+                          return pods;
+                        },
+                        stop.get_token())
                   .ok());
   PodContainerManagerImpl pcm(qos.GetQOSContainersInfo(), &m);
   v1::Pod pod;
@@ -420,7 +428,10 @@ TEST_F(HostCgroups, PodCgroupLimitsAndDestroy) {
   EXPECT_EQ(name, root_ + "/corvpods/burstable/podu-limit");
   std::string mem = subsystems_.MountPoints["memory"] + name;
   EXPECT_EQ(Read(mem + "/memory.limit_in_bytes"), "134217728");
-  pods = {std::make_shared<v1::Pod>(pod)};
+  {
+    base::MutexLock l(pods_mu);
+    pods = {std::make_shared<v1::Pod>(pod)};
+  }
   ASSERT_TRUE(qos.UpdateCgroups().ok());
   EXPECT_EQ(Read(subsystems_.MountPoints["memory"] + root_ + "/corvpods/burstable/memory.limit_in_bytes"),
             std::to_string(8LL << 30));

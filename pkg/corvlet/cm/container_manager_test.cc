@@ -321,7 +321,7 @@ TEST_F(Files, HostPodsCgroupAndQoSTiers) {
   ASSERT_TRUE(m.ok()) << m.status().message();
   std::stop_source stop;
   std::vector<std::shared_ptr<const v1::Pod>> pods;
-  ASSERT_TRUE((*m)->Start(v1::Node{}, [&] { return pods; }, stop.get_token()).ok());
+  ASSERT_TRUE((*m)->Start(v1::Node{}, [pods] { return pods; }, stop.get_token()).ok());
   std::string mem = subs->MountPoints["memory"] + root + "/corvpods";
   // The pods cgroup is held to the capacity less the reserved memory.
   Eventually("the pods cgroup limit",
