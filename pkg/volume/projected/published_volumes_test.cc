@@ -180,6 +180,15 @@ TEST(DownwardAPI, FileForms) {
   EXPECT_EQ(p->at("ns").Data, "ns");
   EXPECT_EQ(p->at("labels").Data, "a=\"x y\"\nb=\"2\"");
   EXPECT_EQ(p->at("a/ann").Data, "note=\"l1\\nl2 \\\"q\\\" \\\\ \\t\\x01\\xff é\"");
+  // Paths are cleaned to one key each, so the later of two items naming
+  // the same file wins, whatever trailing slash or dot either carries.
+  auto same = util::CollectDownwardAPIData({item("d/x/.", "metadata.name"), item("d//x", "metadata.namespace"),
+                                            item("y/", "metadata.namespace"), item("y", "metadata.name")},
+                                           pod, nullptr, 0644);
+  ASSERT_TRUE(same.ok()) << same.status().message();
+  EXPECT_EQ(same->size(), 2u);
+  EXPECT_EQ(same->at("d/x").Data, "ns");
+  EXPECT_EQ(same->at("y").Data, "web");
   v1::Pod bare;
   EXPECT_EQ(util::CollectDownwardAPIData({item("l", "metadata.labels")}, bare, nullptr, 0644)->at("l").Data, "");
   auto bad = util::CollectDownwardAPIData({item("x", "spec.nodeName"), item("y", "status.podIP")}, pod, nullptr, 0644);

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/strings/url.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/util/util.h"
@@ -186,7 +187,9 @@ base::Result<Payload> CollectDownwardAPIData(const std::vector<v1::DownwardAPIVo
   Payload out;
   std::vector<std::string> errs;
   for (const auto& item : items) {
-    std::string path = std::filesystem::path(item.Path).lexically_normal().string();
+    // No trailing slash: "x/" and "x/." name the file "x", so a later item
+    // of that path replaces it.
+    std::string path = base::strings::CleanPath(item.Path);
     FileProjection f{"", item.Mode.value_or(*default_mode)};
     if (item.FieldRef) {
       auto text = ExtractFieldPathAsString(pod, item.FieldRef->FieldPath);
