@@ -275,9 +275,11 @@ std::optional<EndpointsMap> EndpointsToEndpointsMap(const api::Endpoints* e, con
         info->is_local = addr.NodeName && *addr.NodeName == hostname;
         m[key].push_back(std::move(info));
       }
-      if (auto it = m.find(key); it != m.end()) {
-        UNICORV_V(3)("Setting endpoints for {} to {}", Quote(key.String()), JoinEndpoints(it->second));
-      }
+      // Also for a port left without any address: "[]".
+      static const std::vector<std::shared_ptr<EndpointsInfo>> kNone;
+      auto it = m.find(key);
+      UNICORV_V(3)("Setting endpoints for {} to {}", Quote(key.String()),
+                   JoinEndpoints(it == m.end() ? kNone : it->second));
     }
   }
   return m;

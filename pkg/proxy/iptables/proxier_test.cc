@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/strings/text.h"
+#include "base/testing/log_capture.h"
 #include "pkg/proxy/testing/fakes.h"
 #include "pkg/util/exec/fake_exec.h"
 
@@ -200,7 +201,19 @@ TEST(MapsTest, EndpointListsAndLocality) {
   unready.NotReadyAddresses = {{.IP = "10.1.0.9"}};
   unready.Ports = {{.Name = "q", .Port = 81, .Protocol = "UDP"}};
   e.Subsets = {first, second, unready};
-  auto m = EndpointsToEndpointsMap(&e, "node1", Family::kIPv4);
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(3);
+  std::optional<EndpointsMap> m;
+  {
+    base::testing::LogCapture log;
+    m = EndpointsToEndpointsMap(&e, "node1", Family::kIPv4);
+    // Each port's list so far, the earlier subsets' addresses included; a
+    // port without a ready address is said to have none.
+    EXPECT_TRUE(log.Has("Setting endpoints for \"ns/a:p\" to [10.1.0.2:80]"));
+    EXPECT_TRUE(log.Has("Setting endpoints for \"ns/a:p\" to [10.1.0.2:80 10.1.0.1:80]"));
+    EXPECT_TRUE(log.Has("Setting endpoints for \"ns/a:q\" to []"));
+  }
+  base::SetVerbosity(verbosity);
   ASSERT_TRUE(m.has_value());
   const ServicePortName key{"ns", "a", "p"};
   ASSERT_EQ(m->size(), 1u);  // "q" has no ready address
