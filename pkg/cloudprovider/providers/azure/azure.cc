@@ -358,6 +358,7 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
                route.DestinationCIDR);
   const std::string table = ResourceID("Microsoft.Network", "routeTables", cfg_.RouteTableName);
   auto got = arm_->Get(table);
+  bool made = false;
   if (IsHttpCode(got.status(), 404)) {
     // Made once: a second creation would write the table without the
     // routes added meanwhile.
@@ -373,12 +374,14 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
                                           {"create backing off: creating routetable. " + t,
                                            "create abort backoff: creating routetable. " + t})
                                   .status());
-      got = arm_->Get(table);
+      // Read back only to learn that it is there.
+      UNICORV_RETURN_IF_ERROR(arm_->Get(table).status());
+      made = true;
     }
   }
-  if (!got.ok()) {
-    base::LogError("create error: couldn't get routetable. clusterName={:?} instance={:?} cidr={:?}", cluster,
-                   route.TargetNode, route.DestinationCIDR);
+  if (!made && !got.ok()) {
+    UNICORV_V(2)("create error: couldn't get routetable. clusterName={:?} instance={:?} cidr={:?}", cluster,
+                 route.TargetNode, route.DestinationCIDR);
     return got.status();
   }
   UNICORV_ASSIGN_OR_RETURN(auto ip, IPForMachine(route.TargetNode));

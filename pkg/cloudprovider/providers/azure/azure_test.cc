@@ -215,6 +215,40 @@ TEST(AzureCloud, OnlySuccessIsSuccessAndRetriesEndWithTheLastError) {
   EXPECT_GE(count("backoff: failure, will retry, HTTP response="), 1);
 }
 
+// A route table that cannot be read fails the create before any route is
+// written, said at verbosity 2; the read back of a table just made fails it
+// with that read's error alone.
+TEST(AzureCloud, ARouteTableThatCannotBeReadFailsTheCreate) {
+  const int verbosity = base::Verbosity();
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  const std::string line =
+      R"(create error: couldn't get routetable. clusterName="c1" instance="node-1" cidr="10.244.1.0/24")";
+  const Route route{"", "node-1", "10.244.1.0/24", false};
+  const fakecloud::Fault down{"GET", "/routeTables/routes", 500,
+                              R"({"error":{"code":"InternalError","message":"down"}})"};
+  {
+    base::SetVerbosity(1);
+    base::testing::LogCapture log;
+    b.fake->server().Inject(down);
+    EXPECT_TRUE(IsHttpCode(c->CreateRoute("c1", "", route), 500));
+    EXPECT_FALSE(log.Has(line));
+  }
+  base::SetVerbosity(2);
+  base::testing::LogCapture log;
+  b.fake->server().Inject(down);
+  EXPECT_TRUE(IsHttpCode(c->CreateRoute("c1", "", route), 500));
+  EXPECT_TRUE(log.Has(line));
+  b.fake->server().Inject({"GET", "/routeTables/routes", 404, R"({"error":{"code":"NotFound","message":"none"}})", 2});
+  b.fake->server().Inject(down);
+  EXPECT_TRUE(IsHttpCode(c->CreateRoute("c1", "", route), 500));
+  base::SetVerbosity(verbosity);
+  EXPECT_EQ(b.fake->server().Count("PUT", "/routes/node-1"), 0u);
+  const auto lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1);
+}
+
 // A write answered 202 with only a Location is done when that URL stops
 // answering 202; the operation's own failure is the write's.
 TEST(AzureCloud, AnOperationAnsweredWithALocationIsFollowedToItsEnd) {
