@@ -82,6 +82,8 @@ Error Lifecycle::Admit(const admission::request::Context& ctx, const admission::
   }
 
   if (!handler_.WaitForReady(ctx)) {
+    // A request that ended while it waited is answered with its own end.
+    if (base::Status why = ctx.Err(); !why.ok()) return Error(why);
     return admission::NewForbidden(a, Error(base::Unavailable("not yet ready to handle request")));
   }
 

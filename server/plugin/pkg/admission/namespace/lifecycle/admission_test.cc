@@ -184,6 +184,26 @@ TEST_F(LifecycleTest, Failures) {
   EXPECT_EQ(clock_.SteadyNow() - start, 10s);
 }
 
+TEST_F(LifecycleTest, RequestEndedWhileWaitingGetsItsOwnError) {
+  // Whichever wait the request is in when it ends, it is answered with its
+  // own end, not a refusal of its namespace, and nothing is read live.
+  struct Case {
+    const char* what;
+    bool synced;
+  };
+  for (const Case& c : {Case{"waiting for the cache to sync", false}, Case{"waiting for a missing namespace", true}}) {
+    SCOPED_TRACE(c.what);
+    synced_ = c.synced;
+    auto [ctx, cancel] = admission::request::WithCancel(admission::request::Context());
+    cancel();
+    Error err = plugin_.Admit(ctx, PodIn("fresh", Operation::kCreate));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), Error(ctx.Err()).Text());
+    EXPECT_FALSE(apierrors::IsForbidden(err)) << err.Text();
+    EXPECT_EQ(client_->reads, 0);
+  }
+}
+
 TEST(LifecycleSetupTest, RegistryValidatesTheSources) {
   admission::Plugins plugins;
   Register(plugins);
