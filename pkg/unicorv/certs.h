@@ -10,8 +10,9 @@
 // made anew. The authority's key, and a serving key kept for a new serving
 // certificate, are the first PEM block of their file read as a PKCS #1 RSA
 // key. Keys are written before their certificates and every file is
-// replaced atomically, so an interrupted start never leaves a certificate
-// beside a key that does not match it.
+// replaced atomically: an interrupted start leaves at worst an old
+// certificate beside a new key, which the next start finds not to match and
+// makes anew.
 #pragma once
 
 #include <ostream>

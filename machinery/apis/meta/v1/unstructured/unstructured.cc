@@ -112,6 +112,8 @@ const reflect::LeafOps kUnstructuredOps = {
         return base::InvalidArgument("json: cannot unmarshal " + std::string(reflect::ValueTypeName(val.type())) +
                                      " into an unstructured object");
       }
+      // As Decode into the object: filled, and refused without a kind.
+      if (GVKOf(u.Object).Kind.empty()) return runtime::NewMissingKindErr("the unstructured object");
       return base::OkStatus();
     },
     .proto_size = [](const void*) { return size_t{0}; },
@@ -129,10 +131,14 @@ const reflect::LeafOps kUnstructuredListOps = {
     .read_json = [](reflect::JsonReader& r, void* v) -> base::Status {
       std::string_view raw;
       UNICORV_RETURN_IF_ERROR(r.Capture(&raw));
-      auto res = UnstructuredJSONSchemeInstance().Decode(raw, nullptr, nullptr);
-      if (!res.ok()) return res.status();
-      if (auto* l = res->object->As<UnstructuredList>()) *static_cast<UnstructuredList*>(v) = *l;
-      return base::OkStatus();
+      // Into the list itself, as Decode into a list: a document without
+      // "items" is still read as one, and a kindless one is refused after
+      // filling it.
+      auto* l = static_cast<UnstructuredList*>(v);
+      runtime::ObjectPtr into = runtime::MakeObject(std::move(*l));
+      base::Status st = UnstructuredJSONSchemeInstance().Decode(raw, nullptr, into).status();
+      *l = std::move(*into->As<UnstructuredList>());
+      return st;
     },
     .proto_size = [](const void*) { return size_t{0}; },
     .proto_write = [](const void*, uint8_t* p) { return p; },

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "machinery/reflect/json.h"
 #include "machinery/runtime/scheme.h"
 #include "machinery/runtime/types.h"
 
@@ -76,6 +79,45 @@ TEST(UnstructuredJSON, ListsFillItemKinds) {
   auto into = runtime::MakeObject(Unstructured{});
   ASSERT_TRUE(S().Decode(R"({"kind":"L","apiVersion":"v1","items":[]})", nullptr, into).ok());
   EXPECT_TRUE(into->As<Unstructured>()->IsList());
+}
+
+// The records' own JSON reads (a document read straight into one, as the
+// JSON serializer does for a target no scheme knows) decode into the record
+// itself: a list stays a list without "items", and a kindless document is
+// refused after filling it.
+TEST(UnstructuredJSON, RecordsReadIntoThemselves) {
+  UnstructuredList list;
+  list.Object.emplace();
+  (*list.Object)["kept"] = Value("yes");
+  ASSERT_TRUE(reflect::FromJson(R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"7"}})", &list)
+                  .ok());
+  EXPECT_EQ(list.GetKind(), "PodList");
+  EXPECT_EQ(list.GetResourceVersion(), "7");
+  EXPECT_EQ(list.Object->count("kept"), 1u);
+  EXPECT_TRUE(list.Items.empty());
+
+  struct Case {
+    const char* what;
+    std::function<base::Status(std::string_view)> read;
+    std::function<std::string()> name;
+  };
+  Unstructured object;
+  UnstructuredList kindless;
+  const Case cases[] = {
+      {"object", [&](std::string_view d) { return reflect::FromJson(d, &object); },
+       [&] { return object.GetName(); }},
+      {"list",
+       [&](std::string_view d) { return reflect::FromJson(d, &kindless); },
+       [&] {
+         const Value* n = NestedField(kindless.Object, {"metadata", "name"});
+         return n && n->is_string() ? n->as_string() : std::string();
+       }},
+  };
+  for (const Case& c : cases) {
+    base::Status st = c.read(R"({"apiVersion":"v1","metadata":{"name":"n"}})");
+    EXPECT_TRUE(runtime::IsMissingKind(st)) << c.what << ": " << st.ToString();
+    EXPECT_EQ(c.name(), "n") << c.what;
+  }
 }
 
 TEST(UnstructuredJSON, ErrorsAndLimits) {
