@@ -1,8 +1,10 @@
 // Resolution: a loaded configuration plus caller overrides become one REST
 // configuration (server, trust, credentials) and one namespace.
 //
-// Thread safety: a DirectClientConfig is immutable after construction; its
-// entry records are shared with whoever loaded them.
+// Thread safety: a DirectClientConfig changes only when an interactive call
+// remembers the credentials it prompted for, so interactive calls must not
+// run concurrently on one record; the others may. Its entry records are
+// shared with whoever loaded them.
 #pragma once
 
 #include <chrono>
