@@ -362,6 +362,25 @@ TEST_F(HelperTest, AnUndecodableValueIsReportedAndSkipped) {
   EXPECT_TRUE(texts[0].starts_with("failure to decode api object: ")) << texts[0];
 }
 
+TEST_F(HelperTest, TheWatchedDirectoryKeyIsNoMemberOfTheList) {
+  // A stored object's value, written at the directory's own key and removed
+  // again while the directory does not exist: no event of a list watch.
+  auto x = Create("/other/x", NewPod("x"));
+  auto raw = keys_->Get(v2client::Context(), "/registry/other/x");
+  ASSERT_TRUE(raw.ok() && raw->Node);
+  ReportedErrors reported;
+  auto [w, err] = store_->WatchList(ctx_, "/pods", P(x).ObjectMeta.ResourceVersion, EverythingPredicate());
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(keys_->Set(v2client::Context(), "/registry/pods", raw->Node->Value).ok());
+  ASSERT_TRUE(keys_->Delete(v2client::Context(), "/registry/pods").ok());
+  Create("/pods/ns/a", NewPod("a"));
+  auto [t, obj] = Next(w);
+  EXPECT_EQ(t, mwatch::kAdded);
+  EXPECT_EQ(P(obj).ObjectMeta.Name, "a");
+  w->Stop();
+  EXPECT_EQ(reported.Texts(), std::vector<std::string>{});
+}
+
 // A loopback port taken but not listening: every connection is refused.
 class RefusingPort {
  public:

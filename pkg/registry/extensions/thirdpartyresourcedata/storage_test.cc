@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "base/waiting_executor.h"
 #include "pkg/api/register.h"
 #include "pkg/registry/extensions/thirdpartyresourcedata/names.h"
 #include "pkg/registry/grouptest/grouptest.h"
@@ -93,6 +96,38 @@ TEST(ThirdPartyDataStorage, KeysNamesAndFreeze) {
                          .err));
   EXPECT_TRUE(frozen((*s)->Delete(ctx, "p1", nullptr).err));
   EXPECT_TRUE(frozen((*s)->DeleteCollection(ctx, nullptr, nullptr).second));
+  // The same writes in the continuation form the HTTP handlers call.
+  const REST& r = **s;
+  const std::pair<const char*, std::function<machinery::util::errors::Error()>> async_writes[] = {
+      {"create",
+       [&] {
+         return base::RunWaiting<rest::ObjectResult>([&](auto here, auto done) {
+                  r.CreateAsync(ctx, runtime::MakeObject(Data("ns", "p2")), false, here, done);
+                }).second;
+       }},
+      {"update",
+       [&] {
+         return base::RunWaiting<rest::UpdateResult>([&](auto here, auto done) {
+                  r.UpdateAsync(ctx, "p1",
+                                server::registry::rest::DefaultUpdatedObjectInfo(runtime::MakeObject(Data("ns", "p1")),
+                                                                                 &pkg::api::Scheme()),
+                                here, done);
+                }).err;
+       }},
+      {"delete",
+       [&] {
+         return base::RunWaiting<rest::DeleteResult>(
+                    [&](auto here, auto done) { r.DeleteAsync(ctx, "p1", std::nullopt, here, done); })
+             .err;
+       }},
+      {"delete collection",
+       [&] {
+         return base::RunWaiting<rest::ObjectResult>([&](auto here, auto done) {
+                  r.DeleteCollectionAsync(ctx, std::nullopt, std::nullopt, here, done);
+                }).second;
+       }},
+  };
+  for (const auto& [what, write] : async_writes) EXPECT_TRUE(frozen(write())) << what;
   auto [got, gerr] = (*s)->Get(ctx, "p1", {});
   EXPECT_FALSE(gerr) << "reads go on: " << gerr.Text();
   auto [listed, lerr] = (*s)->List(ctx, nullptr);

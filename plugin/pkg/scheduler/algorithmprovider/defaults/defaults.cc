@@ -1,5 +1,6 @@
 #include "plugin/pkg/scheduler/algorithmprovider/defaults/defaults.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -131,16 +132,22 @@ int GetMaxVols(int default_value) {
   if (!env || !*env) return default_value;
   std::string_view text(env);
   auto parsed = base::strings::ParseDecimalInt(text);
-  if (!parsed || *parsed < INT_MIN || *parsed > INT_MAX) {
-    base::LogError("Unable to parse maximum PD volumes value, using default of {}: invalid syntax {:?}", default_value,
-                   text);
+  if (!parsed) {
+    std::string_view digits = text;
+    if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+    const bool number = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) {
+      return c >= '0' && c <= '9';
+    });
+    base::LogError("Unable to parse maximum PD volumes value, using default of {}: {} {:?}", default_value,
+                   number ? "value out of range" : "invalid syntax", text);
     return default_value;
   }
   if (*parsed <= 0) {
     base::LogError("Maximum PD volumes must be a positive value, using default of {}", default_value);
     return default_value;
   }
-  return static_cast<int>(*parsed);
+  // A limit past what the predicate counts in is no limit: the most it counts.
+  return *parsed > INT_MAX ? INT_MAX : static_cast<int>(*parsed);
 }
 
 std::set<std::string> CopyAndReplace(const std::set<std::string>& set, const std::string& replace,

@@ -15,7 +15,8 @@ namespace unicorv::plugin::pkg::scheduler::algorithmprovider::defaults {
 void Register();
 
 // The volume limit of the volume-count predicates: "CORV_MAX_PD_VOLS" when
-// it holds a positive decimal number, else `default_value`.
+// it holds a positive decimal number (one past INT_MAX counts as INT_MAX),
+// else `default_value`.
 int GetMaxVols(int default_value);
 
 // A copy of `set` with `replace` swapped for `with` when present.

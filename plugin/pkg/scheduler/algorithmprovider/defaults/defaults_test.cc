@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 
 #include "plugin/pkg/scheduler/factory/plugins.h"
@@ -45,7 +46,8 @@ TEST(Defaults, VolumeLimitFromTheEnvironment) {
     int want;
   };
   for (const Case& c : {Case{nullptr, 39}, Case{"", 39}, Case{"25", 25}, Case{"+25", 25}, Case{"0", 39}, Case{"-3", 39},
-                        Case{"ten", 39}, Case{"12abc", 39}}) {
+                        Case{"ten", 39}, Case{"12abc", 39}, Case{"3000000000", INT_MAX},
+                        Case{"99999999999999999999", 39}}) {
     SCOPED_TRACE(c.value ? c.value : "unset");
     if (c.value) {
       ::setenv("CORV_MAX_PD_VOLS", c.value, 1);
