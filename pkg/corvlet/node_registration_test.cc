@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
+#include "pkg/corvlet/corvlet.h"
+
 namespace unicorv::pkg::corvlet {
 namespace {
 
@@ -49,6 +52,81 @@ TEST(NodeRegistration, AttachDetachAnnotationOfTheStoredNode) {
     auto it = a.find(kControllerManagedAttachAnnotation);
     EXPECT_EQ(it == a.end() ? std::nullopt : std::optional(it->second), c.after) << c.what;
     EXPECT_EQ(a["other"], "kept") << c.what;
+  }
+}
+
+
+// The record a node is first created with: schedulability, taints (absent
+// when none), annotations and labels, configured labels over the defaults.
+TEST(NodeRegistration, TheInitialRecord) {
+  using Taint = pkg::api::Taint;
+  struct Case {
+    const char* what;
+    bool schedulable = true, attach_detach = true, keep_volumes = false;
+    std::string cloud_provider;
+    std::vector<Taint> taints;
+    std::map<std::string, std::string> labels;
+    bool want_unschedulable = false;
+    std::vector<std::string> want_taints;
+    std::map<std::string, std::string> want_annotations, want_labels;
+    std::string warning;
+  };
+  const std::string arch = NodeArch();
+  auto defaults = [&](std::map<std::string, std::string> over) {
+    std::map<std::string, std::string> l{{"beta.corvane.internal/os", "linux"},
+                                         {"beta.corvane.internal/arch", arch},
+                                         {"corvane.internal/hostname", "host-1"}};
+    for (auto& [k, v] : over) l[k] = v;
+    return l;
+  };
+  const std::map<std::string, std::string> attach{{kControllerManagedAttachAnnotation, "true"}};
+  for (const auto& c : std::vector<Case>{
+           {.what = "defaults", .want_annotations = attach, .want_labels = defaults({})},
+           {.what = "not schedulable", .schedulable = false, .want_unschedulable = true,
+            .want_annotations = attach, .want_labels = defaults({})},
+           {.what = "configured taints, then the external cloud's",
+            .cloud_provider = "external",
+            .taints = {{"dedicated", "db", "NoSchedule", {}}, {"slow", "", "PreferNoSchedule", {}}},
+            .want_taints = {"dedicated=db:NoSchedule", "slow:PreferNoSchedule",
+                            "node.cloudprovider.corvane.internal/uninitialized=true:NoSchedule"},
+            .want_annotations = attach, .want_labels = defaults({})},
+           {.what = "the agent attaches and keeps volumes", .attach_detach = false, .keep_volumes = true,
+            .want_annotations = {{kKeepTerminatedPodVolumesAnnotation, "true"}}, .want_labels = defaults({})},
+           {.what = "a configured label over the host name's",
+            .labels = {{"corvane.internal/hostname", "other"}, {"team", "a"}},
+            .want_annotations = attach,
+            .want_labels = defaults({{"corvane.internal/hostname", "other"}, {"team", "a"}}),
+            .warning = "the node label corvane.internal/hostname=other will overwrite default setting host-1"},
+       }) {
+    SCOPED_TRACE(c.what);
+    CorvletConfiguration config;
+    config.RegisterSchedulable = c.schedulable;
+    config.EnableControllerAttachDetach = c.attach_detach;
+    config.KeepTerminatedPodVolumes = c.keep_volumes;
+    config.CloudProvider = c.cloud_provider;
+    config.RegisterWithTaints = c.taints;
+    config.NodeLabels = c.labels;
+    NodeOptions node;
+    node.NodeName = "node-1";
+    node.Hostname = "host-1";
+    node.ProviderID = "gce://p/z/i";
+    MachineRecords machine([]() -> statscollector::Interface& { std::abort(); });
+    bool filled = false;
+    NodeRegistration reg(config, node, machine, nullptr, [&](v1::Node&, metav1::Time, bool) { filled = true; });
+    base::testing::LogCapture log;
+    auto n = reg.InitialNode(nullptr);
+    ASSERT_TRUE(n.ok()) << n.status().message();
+    EXPECT_TRUE(filled);
+    EXPECT_EQ(n->ObjectMeta.Name, "node-1");
+    EXPECT_EQ(n->Spec.Unschedulable, c.want_unschedulable);
+    std::vector<std::string> taints;
+    for (const auto& t : n->Spec.Taints) taints.push_back(t.ToString());
+    EXPECT_EQ(taints, c.want_taints);
+    EXPECT_EQ(n->ObjectMeta.Annotations, c.want_annotations);
+    EXPECT_EQ(n->ObjectMeta.Labels, c.want_labels);
+    EXPECT_EQ(n->Spec.ExternalID, "host-1");
+    EXPECT_EQ(n->Spec.ProviderID, "gce://p/z/i");
+    if (!c.warning.empty()) EXPECT_TRUE(log.Has(c.warning)) << ::testing::PrintToString(log.Lines());
   }
 }
 

@@ -47,6 +47,7 @@ class FakeImages : public container::ImageService {
   }
   base::Result<std::string> GetImageRef(const container::ImageSpec& image) override {
     calls.push_back("ref " + image.Image);
+    if (!ref_error.ok()) return ref_error;
     auto it = present.find(image.Image);
     return it == present.end() ? std::string() : it->second;
   }
@@ -62,6 +63,7 @@ class FakeImages : public container::ImageService {
   std::map<std::string, std::string> present;
   std::vector<std::string> calls;
   base::Status pull_error;
+  base::Status ref_error;
   std::vector<container::Image> images;
   std::vector<std::string> removed;
   std::string fail_remove;
@@ -145,6 +147,80 @@ TEST_F(ImageManagerTest, FailedPullThenBackOffPerPodAndImage) {
   auto later = Ensure(pod);
   EXPECT_TRUE(later.Error.ok()) << later.Message;
   EXPECT_EQ(recorder_.events.back().message, "Successfully pulled image \"busybox:1\"");
+}
+
+// What the image service is asked, and the one outcome, for each road
+// that ends before a pull or pulls though the image is there.
+TEST_F(ImageManagerTest, LookupsBeforeThePull) {
+  struct Case {
+    std::string name, image, policy;
+    bool present;
+    base::Status ref_error;
+    const base::ErrorKind* want;  // null: success
+    std::string message;
+    std::vector<std::string> calls;
+    std::vector<std::string> events;  // type/reason: message
+  } cases[] = {
+      {"a name that does not parse", "Busy Box", "Always", false, base::OkStatus(), &kErrInvalidImageName,
+       "Failed to apply default image tag \"Busy Box\": couldn't parse image reference \"Busy Box\": ",
+       {},
+       {"Warning/InspectFailed"}},
+      {"a failed look-up stops before the policy", "busybox", "Always", false, base::Unavailable("engine down"),
+       &kErrImageInspect, "Failed to inspect image \"busybox\": engine down", {"ref busybox:latest"},
+       {"Warning/InspectFailed: Failed to inspect image \"busybox\": engine down"}},
+      {"Always pulls a present image", "busybox", "Always", true, base::OkStatus(), nullptr, "",
+       {"ref busybox:latest", "pull busybox:latest"},
+       {"Normal/Pulling: pulling image \"busybox\"", "Normal/Pulled: Successfully pulled image \"busybox\""}},
+      {"IfNotPresent pulls an absent image", "busybox", "IfNotPresent", false, base::OkStatus(), nullptr, "",
+       {"ref busybox:latest", "pull busybox:latest"},
+       {"Normal/Pulling: pulling image \"busybox\"", "Normal/Pulled: Successfully pulled image \"busybox\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    images_ = FakeImages{};
+    recorder_.events.clear();
+    Make();
+    if (c.present) images_.present[c.image + ":latest"] = "sha256:old";
+    images_.ref_error = c.ref_error;
+    auto r = Ensure(PodWith("u-" + c.name, c.image, c.policy));
+    if (c.want) {
+      EXPECT_TRUE(base::Is(r.Error, *c.want)) << r.Error.message();
+      EXPECT_EQ(r.ImageRef, "");
+      EXPECT_EQ(r.Message.rfind(c.message, 0), 0u) << r.Message;
+    } else {
+      EXPECT_TRUE(r.Error.ok()) << r.Message;
+      EXPECT_EQ(r.ImageRef, "sha256:busybox:latest");
+    }
+    EXPECT_EQ(images_.calls, c.calls);
+    std::vector<std::string> events;
+    for (const auto& e : recorder_.events) {
+      std::string text = e.type + "/" + e.reason;
+      // The parser's own words are not fixed here.
+      if (e.reason != "InspectFailed" || c.want != &kErrInvalidImageName) text += ": " + e.message;
+      events.push_back(text);
+    }
+    EXPECT_EQ(events, c.events);
+  }
+}
+
+// A container no reference can be made for has its outcomes written to
+// the log after "<pod>/<image> ", none recorded as events.
+TEST_F(ImageManagerTest, WithoutAReferenceTheOutcomesGoToTheLog) {
+  Make();
+  images_.present["busybox:latest"] = "sha256:bb";
+  auto pod = PodWith("u1", "busybox", "IfNotPresent");
+  pod.ObjectMeta.SelfLink.clear();
+  base::testing::LogCapture log;
+  auto r = Ensure(pod);
+  EXPECT_TRUE(r.Error.ok()) << r.Message;
+  EXPECT_TRUE(recorder_.events.empty());
+  EXPECT_TRUE(log.Has("web/busybox Container image \"busybox\" already present on machine"))
+      << ::testing::PrintToString(log.Lines());
+  auto never = PodWith("u2", "busybox:2", "Never");
+  never.ObjectMeta.SelfLink.clear();
+  EXPECT_TRUE(base::Is(Ensure(never).Error, kErrImageNeverPull));
+  EXPECT_TRUE(log.Has("web/busybox:2 Container image \"busybox:2\" is not present with pull policy of Never"));
+  EXPECT_TRUE(recorder_.events.empty());
 }
 
 TEST_F(ImageManagerTest, RegistryUnavailablePassesThrough) {

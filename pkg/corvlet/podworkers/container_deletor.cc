@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/util/wait/periodic.h"
 
 namespace unicorv::pkg::corvlet::podworkers {
@@ -15,7 +16,7 @@ std::vector<container::ContainerStatusPtr> GetContainersToDeleteInPod(const std:
       if (c && c->ID.ID == filter_id) found = c;
     }
     if (!found) {
-      base::LogWarning("Container \"{}\" not found in pod's containers", filter_id);
+      base::LogWarning("Container {} not found in pod's containers", base::strings::Quote(filter_id));
       return {};
     }
   }

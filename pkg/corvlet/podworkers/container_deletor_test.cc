@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
+
 namespace unicorv::pkg::corvlet::podworkers {
 namespace {
 
@@ -36,6 +38,16 @@ TEST(CorvletContainerDeletor, ChoosesTheOldestExitedInstances) {
     for (const auto& s : GetContainersToDeleteInPod(c.filter, pod, c.keep)) got.push_back(s->ID.ID);
     EXPECT_EQ(got, c.want) << c.filter << " keep " << c.keep;
   }
+}
+
+// The warning names the ID as a quoted text, escapes included, so an
+// odd ID cannot run into the rest of the line.
+TEST(CorvletContainerDeletor, AnUnknownFilterIsWarnedQuoted) {
+  container::PodStatus pod;
+  pod.ContainerStatuses = {Status("a1", "a", "exited", 1), Status("a2", "a", "exited", 2)};
+  base::testing::LogCapture log;
+  EXPECT_TRUE(GetContainersToDeleteInPod("x\"y\n", pod, 0).empty());
+  EXPECT_TRUE(log.Has("Container \"x\\\"y\\n\" not found in pod's containers")) << ::testing::PrintToString(log.Lines());
 }
 
 }  // namespace

@@ -574,6 +574,19 @@ TEST(AzureCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   EXPECT_EQ(b.fake->Get("Microsoft.Compute/disks/disk-1"), "");
 }
 
+// Attachment is told by name alone: a disk under another name, or an
+// entry without one, answers for no name asked, the empty one included.
+TEST(AzureCloud, DisksAreAttachedByTheirNamesOnly) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->AttachDisk(false, "", "https://x/unnamed.vhd", "node-0", 0, "None").ok());
+  ASSERT_TRUE(c->AttachDisk(false, "other", "https://x/d1.vhd", "node-0", 1, "None").ok());
+  auto attached = c->DisksAreAttached({"", "d1", "other"}, "node-0");
+  ASSERT_TRUE(attached.ok()) << attached.status().message();
+  EXPECT_EQ(*attached, (std::map<std::string, bool>{{"", false}, {"d1", false}, {"other", true}}));
+}
+
 TEST(AzureCloud, TwoDisksAttachedAtOnceBothStay) {
   Bed b;
   auto c = b.Make();

@@ -186,7 +186,11 @@ base::Result<std::map<std::string, bool>> Cloud::DisksAreAttached(const std::vec
   if (!vm.ok()) return vm.status();
   if (const Value* disks = DataDisks(*vm)) {
     for (const auto& d : disks->GetArray()) {
-      auto it = out.find(JsonStr(d, "name"));
+      // An entry without a name is no disk of a given name, the empty one
+      // included.
+      const std::string name = JsonStr(d, "name");
+      if (name.empty()) continue;
+      auto it = out.find(name);
       if (it != out.end()) it->second = true;
     }
   }
