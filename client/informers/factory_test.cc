@@ -314,5 +314,69 @@ TEST(SharedInformerFactoryTest, AutoscalingVersionsKeepTheirOwnInformers) {
   }
 }
 
+// The two role-based access control versions are two record types: each
+// kind of each gets an informer and a cache of its own, and a missing object
+// is named by the group and the kind's singular word, whatever the version.
+TEST(SharedInformerFactoryTest, RbacVersionsKeepTheirOwnCaches) {
+  rest::Config c;
+  c.Host = "http://127.0.0.1:1";
+  SharedInformerFactory f(*corvane::Clientset::NewForConfig(c), std::chrono::nanoseconds(0));
+  auto alpha = f.Rbac().V1alpha1();
+  auto beta = f.Rbac().V1beta1();
+  EXPECT_NE(alpha.Roles().Informer(), beta.Roles().Informer());
+  EXPECT_NE(alpha.Roles().Informer()->GetIndexer(), beta.Roles().Informer()->GetIndexer());
+  EXPECT_EQ(beta.Roles().Informer(), f.Rbac().V1beta1().Roles().Informer());
+  const std::set<const void*> informers = {
+      alpha.ClusterRoles().Informer().get(), alpha.ClusterRoleBindings().Informer().get(),
+      alpha.Roles().Informer().get(),        alpha.RoleBindings().Informer().get(),
+      beta.ClusterRoles().Informer().get(),  beta.ClusterRoleBindings().Informer().get(),
+      beta.Roles().Informer().get(),         beta.RoleBindings().Informer().get()};
+  EXPECT_EQ(informers.size(), 8u);
+
+  pkg::apis::rbac::v1beta1::ClusterRole admin;
+  admin.ObjectMeta.Name = "admin";
+  ASSERT_TRUE(beta.ClusterRoles()
+                  .Informer()
+                  ->GetIndexer()
+                  ->Add(std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(admin)))
+                  .ok());
+  pkg::apis::rbac::v1beta1::RoleBinding view;
+  view.ObjectMeta.Namespace = "other";
+  view.ObjectMeta.Name = "view";
+  ASSERT_TRUE(beta.RoleBindings()
+                  .Informer()
+                  ->GetIndexer()
+                  ->Add(std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(view)))
+                  .ok());
+  auto [found, ferr] = beta.ClusterRoles().Lister().Get("admin");
+  ASSERT_FALSE(ferr) << ferr.Text();
+  EXPECT_EQ(found->ObjectMeta.Name, "admin");
+  auto [found_binding, fberr] = beta.RoleBindings().Lister().RoleBindings("other").Get("view");
+  ASSERT_FALSE(fberr) << fberr.Text();
+  EXPECT_EQ(found_binding->ObjectMeta.Namespace, "other");
+
+  const std::pair<machinery::util::errors::Error, std::string> cases[] = {
+      // Only in the other version's cache.
+      {alpha.ClusterRoles().Lister().Get("admin").second, "clusterrole.rbac.authorization.cvz.internal \"admin\""},
+      {beta.ClusterRoles().Lister().Get("edit").second, "clusterrole.rbac.authorization.cvz.internal \"edit\""},
+      {alpha.ClusterRoleBindings().Lister().Get("x").second, "clusterrolebinding.rbac.authorization.cvz.internal \"x\""},
+      {beta.ClusterRoleBindings().Lister().Get("x").second, "clusterrolebinding.rbac.authorization.cvz.internal \"x\""},
+      {alpha.Roles().Lister().Roles("ns").Get("x").second, "role.rbac.authorization.cvz.internal \"x\""},
+      {beta.Roles().Lister().Roles("ns").Get("x").second, "role.rbac.authorization.cvz.internal \"x\""},
+      {alpha.RoleBindings().Lister().RoleBindings("ns").Get("x").second,
+       "rolebinding.rbac.authorization.cvz.internal \"x\""},
+      // Only in another namespace.
+      {beta.RoleBindings().Lister().RoleBindings("ns").Get("view").second,
+       "rolebinding.rbac.authorization.cvz.internal \"view\""},
+  };
+  for (const auto& [err, want] : cases) {
+    ASSERT_TRUE(machinery::api::errors::IsNotFound(err)) << want << ": " << err.Text();
+    EXPECT_EQ(err.Text(), want + " not found");
+    const auto* st = machinery::api::errors::AsStatusError(err);
+    ASSERT_TRUE(st != nullptr && st->ErrStatus.Details) << want;
+    EXPECT_EQ(st->ErrStatus.Details->Group, "rbac.authorization.cvz.internal") << want;
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::client::informers
