@@ -181,5 +181,63 @@ TEST(Helpers, BindsPortsUsersAndSeparators) {
             "executable not found in $PATH");
 }
 
+// A container of the older scheme gets the current name (its restart count
+// as the attempt), its six older labels as annotations, and the type label
+// that makes the lists take it as a sandbox or a container.
+TEST(Names, LegacyNamesAndLabelsConvert) {
+  using Labels = std::map<std::string, std::string>;
+  const Labels older{{"io.corvane.container.hash", "1f"},
+                     {"io.corvane.container.restartCount", "2"},
+                     {"io.corvane.container.terminationMessagePath", "/dev/termination-log"},
+                     {"io.corvane.container.terminationMessagePolicy", "File"},
+                     {"io.corvane.container.preStopHandler", "{}"},
+                     {"io.corvane.container.ports", "[]"},
+                     {"io.corvane.pod.name", "web"},
+                     {"team", "a"}};
+  const Labels converted{{"annotation.io.corvane.container.hash", "1f"},
+                         {"annotation.io.corvane.container.restartCount", "2"},
+                         {"annotation.io.corvane.container.terminationMessagePath", "/dev/termination-log"},
+                         {"annotation.io.corvane.container.terminationMessagePolicy", "File"},
+                         {"annotation.io.corvane.container.preStopHandler", "{}"},
+                         {"annotation.io.corvane.container.ports", "[]"},
+                         {"io.corvane.pod.name", "web"},
+                         {"team", "a"}};
+  auto plus = [](Labels l, const char* type) {
+    l[kContainerTypeLabelKey] = type;
+    return l;
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    Labels labels;
+    std::string error;  // empty: converted to `name` and `want`
+    std::string name;
+    Labels want;
+  } cases[] = {
+      {"an application container", {"/cvz_app.1f_web_default_U_7", "/other"}, older, "", "cvz_app_web_default_U_2",
+       plus(converted, "container")},
+      {"the pod's sandbox", {"/cvz_POD.aa_web_default_U_7"}, older, "", "cvz_POD_web_default_U_2",
+       plus(converted, "podsandbox")},
+      {"no restart count", {"/cvz_app_web_default_U_7"}, {}, "", "cvz_app_web_default_U_",
+       {{kContainerTypeLabelKey, "container"}}},
+      {"no name", {}, older, "unexpected empty name"},
+      {"another scheme's name", {"/nginx"}, older, "failed to parse Docker container name \"nginx\" into parts"},
+      {"an empty pod name", {"/cvz_app__default_U_7"}, older, "failed to parse the pod full name \"_default\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> names = c.names;
+    Labels labels = c.labels;
+    base::Status st = ConvertLegacyNameAndLabels(names, labels);
+    if (!c.error.empty()) {
+      EXPECT_EQ(st.message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(names, std::vector<std::string>{c.name});
+    EXPECT_EQ(labels, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::devedaruza

@@ -9,6 +9,7 @@
 #include "base/http/detach_testing.h"
 #include "base/profiler/handlers.h"
 #include "pkg/api/install/install.h"
+#include "pkg/corvlet/server/container_metrics.h"
 #include "pkg/corvlet/server/log_handler.h"
 
 namespace unicorv::pkg::corvlet::server {
@@ -687,6 +688,41 @@ TEST(StreamOptionsParsing, PortForwardPortsOverWebSocket) {
     ASSERT_FALSE(r.ok()) << c.query;
     EXPECT_EQ(r.status().message(), c.error);
   }
+}
+
+// A container's metric labels: its cgroup always, then its first alias, its
+// image and the three pod labels only where it has them.
+TEST(ContainerMetrics, LabelsAreThoseTheContainerHas) {
+  using Labels = std::map<std::string, std::string>;
+  sc::ContainerInfo bare;
+  bare.Ref.Name = "/system.slice/sshd.service";
+  sc::ContainerInfo app;
+  app.Ref.Name = "/pods/u1/c1";
+  app.Ref.Aliases = {"cvz_app_web_ns_u1_0", "c1"};
+  app.Spec.Image = "registry.test/app:1";
+  app.Spec.Labels = {{"io.corvane.pod.name", "web"},
+                     {"io.corvane.pod.namespace", "ns"},
+                     {"io.corvane.container.name", "app"},
+                     {"io.corvane.pod.uid", "u1"}};
+  sc::ContainerInfo pod_only = bare;
+  pod_only.Spec.Labels = {{"io.corvane.pod.name", "web"}};
+  struct Case {
+    const char* name;
+    const sc::ContainerInfo& info;
+    Labels want;
+  } cases[] = {
+      {"nothing but the cgroup", bare, {{"id", "/system.slice/sshd.service"}}},
+      {"everything",
+       app,
+       {{"id", "/pods/u1/c1"},
+        {"name", "cvz_app_web_ns_u1_0"},
+        {"image", "registry.test/app:1"},
+        {"pod_name", "web"},
+        {"namespace", "ns"},
+        {"container_name", "app"}}},
+      {"one pod label", pod_only, {{"id", "/system.slice/sshd.service"}, {"pod_name", "web"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ContainerPrometheusLabels(c.info), c.want) << c.name;
 }
 
 }  // namespace

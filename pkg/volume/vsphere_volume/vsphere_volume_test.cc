@@ -80,6 +80,7 @@ class RecordingVSphere final : public util::testing::BareCloud<VSphere> {
   base::Result<std::map<std::string, bool>> DisksAreAttached(const std::vector<std::string>& vmdks,
                                                              const std::string& node) override {
     base::MutexLock l(mu_);
+    if (fail == "DisksAreAttached") return base::Unavailable("cannot list");
     std::map<std::string, bool> out;
     for (const auto& v : vmdks) out[v] = attached.contains({v, node});
     return out;
@@ -259,6 +260,41 @@ TEST_F(VsphereTest, VolumeLifecycleOnALoopDevice) {
   cloud_.fail.clear();
   ASSERT_TRUE(deleter->Delete().ok());
   EXPECT_FALSE(cloud_.disks.contains(vmdk));
+}
+
+// The bulk check answers for the vSphere specs only, and for every one of
+// them; a failed provider answer gives no table. Waiting needs a device path
+// and ends at its deadline, with no check before the first second.
+TEST_F(VsphereTest, AttachmentChecksAndWaits) {
+  auto spec_of = [](const std::string& name, const std::string& vmdk) {
+    v1::Volume v;
+    v.Name = name;
+    v.VolumeSource.VsphereVolume.emplace().VolumePath = vmdk;
+    return std::make_shared<const Spec>(NewSpecFromVolume(v));
+  };
+  auto here = spec_of("here", "[ds] here.vmdk");
+  auto gone = spec_of("gone", "[ds] gone.vmdk");
+  v1::Volume plain;
+  plain.Name = "other";
+  auto other = std::make_shared<const Spec>(NewSpecFromVolume(plain));
+  cloud_.attached.insert({"[ds] here.vmdk", kNode});
+  auto attacher = *plugin_->NewAttacher();
+  base::testing::LogCapture log;
+  auto table = attacher->VolumesAreAttached({here, other, gone}, kNode);
+  ASSERT_TRUE(table.ok()) << table.status().message();
+  EXPECT_EQ(*table, (std::map<const Spec*, bool>{{here.get(), true}, {gone.get(), false}}));
+  EXPECT_TRUE(log.Has("Error getting volume (\"other\") source : Spec does not reference a VSphere volume type"));
+  cloud_.fail = "DisksAreAttached";
+  EXPECT_FALSE(attacher->VolumesAreAttached({here, gone}, kNode).ok());
+  cloud_.fail.clear();
+
+  EXPECT_EQ(attacher->WaitForAttach(*here, "", 30s).status().message(),
+            "WaitForAttach failed for VMDK \"[ds] here.vmdk\": devicePath is empty.");
+  base::testing::ScopedVerbosity v5(5);
+  auto late = attacher->WaitForAttach(*here, "/dev/disk/by-id/wwn-0xnone", 1ms);
+  EXPECT_EQ(late.status().message(),
+            "Could not find attached VMDK \"[ds] here.vmdk\". Timeout waiting for mount paths to be created.");
+  EXPECT_FALSE(log.Has("Checking VMDK \"[ds] here.vmdk\" is attached"));
 }
 
 }  // namespace

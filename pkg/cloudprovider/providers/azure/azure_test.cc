@@ -9,6 +9,7 @@
 
 #include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/azure/fake/bed.h"
 #include "pkg/cloudprovider/testing/controllers.h"
 
@@ -377,6 +378,88 @@ TEST(AzureCloud, ServiceControllerCreatesUpdatesAndDeletesALoadBalancer) {
        }) {
     EXPECT_TRUE(log.Has(line)) << line;
   }
+}
+
+// The service's inbound rules follow its allowed client ranges: one rule per
+// port and range, "Internet" when the ranges allow everyone, none for an
+// internal service; new rules take the lowest free priorities in order and
+// the rules of others are left alone.
+TEST(AzureCloud, SecurityRulesFollowTheServicesSourceRanges) {
+  Bed b;
+  b.fake->Put("Microsoft.Network/networkSecurityGroups/nsg",
+              R"({"location":"westus","properties":{"securityRules":[)"
+              R"({"name":"ssh","properties":{"priority":500}},)"
+              R"({"name":"rdp","properties":{"priority":502}},)"
+              R"({"name":"mgmt","properties":{"priority":503}}]}})");
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  const std::vector<api::Node> nodes{ReadyNode("node-0", "")};
+  // name -> "source port priority" of every rule in the group.
+  auto rules = [&] {
+    std::map<std::string, std::string> out;
+    auto doc = ParseJson(b.fake->Get("Microsoft.Network/networkSecurityGroups/nsg"));
+    for (const auto& r : doc["properties"]["securityRules"].GetArray()) {
+      const auto& p = r["properties"];
+      std::string line = p.HasMember("sourceAddressPrefix") ? JsonStr(p, "sourceAddressPrefix") : "-";
+      line += " " + (p.HasMember("destinationPortRange") ? JsonStr(p, "destinationPortRange") : "-");
+      line += " " + std::to_string(p["priority"].GetInt());
+      if (p.HasMember("access")) line += " " + JsonStr(p, "access") + " " + JsonStr(p, "direction");
+      out[JsonStr(r, "name")] = line;
+    }
+    return out;
+  };
+  using Rules = std::map<std::string, std::string>;
+  const Rules others{{"ssh", "- - 500"}, {"rdp", "- - 502"}, {"mgmt", "- - 503"}};
+  auto with = [&](Rules r) {
+    r.insert(others.begin(), others.end());
+    return r;
+  };
+  auto svc = LoadBalancerService("web", "aaaa-1111", {80, 443});
+  struct Step {
+    const char* what;
+    std::vector<std::string> ranges;
+    bool internal;
+    Rules want;
+  } steps[] = {
+      {"no ranges: open to the internet, in the free priorities",
+       {},
+       false,
+       with({{"aaaaa1111-TCP-80-Internet", "Internet 80 501 Allow Inbound"},
+             {"aaaaa1111-TCP-443-Internet", "Internet 443 504 Allow Inbound"}})},
+      {"two ranges: a rule per port and range, the internet's gone",
+       {"10.0.0.0/8", "192.168.0.0/16"},
+       false,
+       with({{"aaaaa1111-TCP-80-10.0.0.0_8", "10.0.0.0/8 80 501 Allow Inbound"},
+             {"aaaaa1111-TCP-80-192.168.0.0_16", "192.168.0.0/16 80 504 Allow Inbound"},
+             {"aaaaa1111-TCP-443-10.0.0.0_8", "10.0.0.0/8 443 505 Allow Inbound"},
+             {"aaaaa1111-TCP-443-192.168.0.0_16", "192.168.0.0/16 443 506 Allow Inbound"}})},
+      {"a range allowing all counts as no ranges",
+       {"10.0.0.0/8", "0.0.0.0/0"},
+       false,
+       with({{"aaaaa1111-TCP-80-Internet", "Internet 80 501 Allow Inbound"},
+             {"aaaaa1111-TCP-443-Internet", "Internet 443 504 Allow Inbound"}})},
+      {"internal without ranges: no rules of its own", {}, true, others},
+      {"internal with a range: that range only",
+       {"10.1.0.0/16"},
+       true,
+       with({{"aaaaa1111-TCP-80-10.1.0.0_16", "10.1.0.0/16 80 501 Allow Inbound"},
+             {"aaaaa1111-TCP-443-10.1.0.0_16", "10.1.0.0/16 443 504 Allow Inbound"}})},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    svc.Spec.LoadBalancerSourceRanges = s.ranges;
+    if (s.internal) svc.ObjectMeta.Annotations[kInternalAnnotation] = "true";
+    auto st = c->EnsureLoadBalancer("c1", svc, nodes);
+    ASSERT_TRUE(st.ok()) << st.status().message();
+    EXPECT_EQ(rules(), s.want);
+  }
+  // A range that does not parse stops the deletion before it writes.
+  svc.Spec.LoadBalancerSourceRanges = {"10.1.0.0/99"};
+  EXPECT_FALSE(c->EnsureLoadBalancerDeleted("c1", svc).ok());
+  EXPECT_EQ(rules().size(), 5u);
+  svc.Spec.LoadBalancerSourceRanges.clear();
+  ASSERT_TRUE(c->EnsureLoadBalancerDeleted("c1", svc).ok());
+  EXPECT_EQ(rules(), others);
 }
 
 // A node joins the pool through its machine's primary interface, once: a
