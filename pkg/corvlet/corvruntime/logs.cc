@@ -301,11 +301,15 @@ base::Result<LogCursor::Step> LogCursor::Copy(machinery::util::framer::Writer& o
   }
 }
 
-int LogCursor::WatchFd() {
+base::Result<int> LogCursor::WatchFd() {
   if (s_->watcher.get() >= 0) return s_->watcher.get();
   Fd w(::inotify_init1(IN_CLOEXEC));
-  if (w.get() < 0) return -1;
-  if (::inotify_add_watch(w.get(), s_->path.c_str(), IN_MODIFY) < 0) return -1;
+  if (w.get() < 0) {
+    return base::ErrnoStatus(errno, fmt::format("could not create a watcher for log file {}", Quote(s_->path)));
+  }
+  if (::inotify_add_watch(w.get(), s_->path.c_str(), IN_MODIFY) < 0) {
+    return base::Internal(fmt::format("failed to watch file {}: {}", Quote(s_->path), std::strerror(errno)));
+  }
   s_->watcher = std::move(w);
   return s_->watcher.get();
 }
@@ -325,8 +329,7 @@ base::Status ReadLogs(const std::string& path, const v1::PodLogOptions& options,
     }
     // Following: the unfinished line stays pending and is read whole once
     // its end arrives.
-    int watcher = cursor->WatchFd();
-    if (watcher < 0) return base::Internal(fmt::format("failed to watch file {}: {}", Quote(path), std::strerror(errno)));
+    UNICORV_ASSIGN_OR_RETURN(int watcher, cursor->WatchFd());
     if (!watching) {
       // What was written between the end just read and the watch's start
       // sends no event: read once more.

@@ -45,8 +45,8 @@ class LogCursor {
   // Logs the end of a read that is not followed.
   void Finished() const;
   // An inotify descriptor told of the file's writes (made on first use);
-  // -1 on failure (errno set).
-  int WatchFd();
+  // the error says whether the watcher or its watch could not be made.
+  base::Result<int> WatchFd();
 
  private:
   struct State;

@@ -1,6 +1,10 @@
 // The manager's decisions one at a time: change computation, the next init
 // container, container collection order, log reading, pulls with
 // credentials, security contexts, labels and the instrumented services.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -334,6 +338,48 @@ TEST(ReadLogs, FollowEndsWhenTheReaderIsGone) {
   auto s = ReadLogs(path, o, out, out, [] { return base::Result<bool>(true); });
   EXPECT_EQ(s.message(), "the client went away");
   EXPECT_EQ(out.data, "a\n");
+}
+
+// A follow that cannot watch its file says what failed: the watcher
+// itself (here: no descriptor left for it) or the watch of the path.
+TEST(ReadLogsDeathTest, AFollowWithoutAWatcherSaysWhatFailed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  base::testing::TempDir dir;
+  const std::string path = dir.path() + "/f.log";
+  v1::PodLogOptions o;
+  o.Follow = true;
+  auto running = [] { return base::Result<bool>(true); };
+
+  // The file goes once its first line is copied, before the watch is set.
+  std::ofstream(path) << "2026-01-01T00:00:01Z stdout a\n";
+  struct Removing final : machinery::util::framer::Writer {
+    explicit Removing(std::string p) : path(std::move(p)) {}
+    machinery::util::framer::IoResult Write(std::string_view d) override {
+      if (!d.empty()) std::remove(path.c_str());
+      return {d.size(), base::OkStatus()};
+    }
+    std::string path;
+  } removing(path);
+  auto s = ReadLogs(path, o, removing, removing, running);
+  EXPECT_EQ(s.message(), "failed to watch file \"" + path + "\": No such file or directory");
+
+  std::ofstream(path) << "2026-01-01T00:00:01Z stdout a\n";
+  EXPECT_EXIT(
+      {
+        // Room for the log file's descriptor and none more.
+        int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ::close(lowest);
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        machinery::util::framer::StringWriter out;
+        auto st = ReadLogs(path, o, out, out, running);
+        std::fputs(st.message().c_str(), stderr);
+        std::fflush(stderr);
+        std::_Exit(st.ok() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "could not create a watcher for log file \".*\": Too many open files");
 }
 
 TEST_F(ManagerTest, PullWithCredentialsInOrder) {
