@@ -152,7 +152,12 @@ TEST(ServerResourcesForGroupVersion, LegacyToleranceAndPaths) {
 
   DiscoveryClient no_prefix(c->RESTClient(), "");
   (void)no_prefix.ServerResourcesForGroupVersion("v1");
-  EXPECT_EQ(s.Asked(), (std::vector<std::string>{"/api/v1", "/apis/apps/v1beta1", "/apis/v1"}));
+  // The request escapes the path once: a group version escaped here as well
+  // would be asked for as "a%2520b".
+  (void)c->ServerResourcesForGroupVersion("a b/v1");
+  (void)c->ServerResourcesForGroupVersion("50%/v1");
+  EXPECT_EQ(s.Asked(), (std::vector<std::string>{"/api/v1", "/apis/apps/v1beta1", "/apis/v1", "/apis/a%20b/v1",
+                                                 "/apis/50%25/v1"}));
 }
 
 std::map<std::string, std::vector<std::string>> Flatten(const ResourceLists& lists) {

@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 
+#include "machinery/apis/meta/v1/timestamp.h"
+#include "machinery/reflect/json.h"
+#include "machinery/reflect/proto.h"
+
 namespace unicorv::machinery::apis::meta::v1 {
 namespace {
 
@@ -118,6 +122,23 @@ TEST_F(TimeTest, ProtobufKeepsNanosAndZeroIsEmpty) {
   EXPECT_EQ(back.Nanos(), 999999999);
   EXPECT_EQ(back.UnmarshalProto("\x08").message(), "unexpected EOF");
   EXPECT_EQ(back.UnmarshalProto("\x0a\x00").message(), "proto: wrong wireType = 2 for field Seconds");
+}
+
+TEST_F(TimeTest, TimestampCarriesTheInstantAndIsTheBody) {
+  const Time t = Time::Unix(kJune, 999000000, Zone::kUTC);
+  EXPECT_EQ(ProtoTime(t), (Timestamp{kJune, 999000000}));
+  EXPECT_EQ(ProtoMicroTime(MicroTime(t)), ProtoTime(t));
+  // The zero time is an instant like any other; only an absent one is zeros.
+  EXPECT_EQ(ProtoTime(Time()), (Timestamp{-Time::kUnixToInternal, 0}));
+  EXPECT_EQ(ProtoTime(std::nullopt), Timestamp{});
+  EXPECT_EQ(ProtoTime(std::optional<Time>(t)), ProtoTime(t));
+  // The record's own forms: its protobuf is the time's body, both fields
+  // written even when 0.
+  std::string body;
+  t.AppendProto(&body);
+  EXPECT_EQ(reflect::ToProto(ProtoTime(t)), body);
+  EXPECT_EQ(reflect::ToProto(Timestamp{}), std::string("\x08\x00\x10\x00", 4));
+  EXPECT_EQ(*reflect::ToJson(ProtoTime(t)), R"({"seconds":1496318400,"nanos":999000000})");
 }
 
 TEST_F(TimeTest, StringAndComparisons) {

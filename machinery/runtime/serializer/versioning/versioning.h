@@ -48,13 +48,16 @@ struct CodecParts {
 std::shared_ptr<Codec> NewCodec(CodecParts parts);
 
 // Labels objects with their registered kind (the one `version` picks, else
-// the first) and writes them without conversion.
-class DirectEncoder : public Encoder {
+// the first) and writes them without conversion. It answers the typer's
+// questions with the typer it holds.
+class DirectEncoder : public Encoder, public ObjectTyper {
  public:
   DirectEncoder(std::shared_ptr<const GroupVersioner> version, std::shared_ptr<const Encoder> encoder,
                 const ObjectTyper* typer)
       : version_(std::move(version)), encoder_(std::move(encoder)), typer_(typer) {}
   base::Status Encode(const Object& obj, std::string* out) const override;
+  base::Result<ObjectKindsResult> ObjectKinds(const Object& obj) const override { return typer_->ObjectKinds(obj); }
+  bool Recognizes(const GroupVersionKind& gvk) const override { return typer_->Recognizes(gvk); }
 
  private:
   std::shared_ptr<const GroupVersioner> version_;

@@ -223,6 +223,13 @@ TEST_F(VersioningTest, DirectEncoderAndDecoder) {
   ASSERT_TRUE(enc.Encode(obj, &out).ok());
   EXPECT_EQ(out.rfind("{\"kind\":\"Thing\",\"apiVersion\":\"g/v1\"", 0), 0u) << out;
   EXPECT_TRUE(obj.As<ThingV1>()->TypeMeta.Kind.empty());
+  // The typer's questions go to the typer it holds.
+  const ObjectTyper& typer = enc;
+  auto kinds = typer.ObjectKinds(obj);
+  ASSERT_TRUE(kinds.ok());
+  EXPECT_EQ(kinds->kinds, (std::vector<GroupVersionKind>{{"g", "v1", "Thing"}}));
+  EXPECT_TRUE(typer.Recognizes({"g", "v1", "Thing"}));
+  EXPECT_FALSE(typer.Recognizes({"g", "v2", "Thing"}));
 
   DirectDecoder dec(json_);
   auto r = dec.Decode(R"({"apiVersion":"g/v1","kind":"Thing"})", nullptr, nullptr);
