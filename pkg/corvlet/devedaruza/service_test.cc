@@ -7,6 +7,8 @@
 #include <fmt/ranges.h>
 
 #include <fstream>
+#include <functional>
+#include <set>
 
 #include "base/clock/clock.h"
 #include "base/file.h"
@@ -38,7 +40,10 @@ struct Fixture {
   std::shared_ptr<FakeDockerClient> engine = std::make_shared<FakeDockerClient>();
   std::unique_ptr<DockerService> ds;
 
-  explicit Fixture(std::string api = "1.26", DockerServiceOptions o = {}, libdocker::EngineInfo info = {}) {
+  using Wrap = std::function<std::shared_ptr<libdocker::Interface>(std::shared_ptr<FakeDockerClient>)>;
+
+  explicit Fixture(std::string api = "1.26", DockerServiceOptions o = {}, libdocker::EngineInfo info = {},
+                   const Wrap& wrap = {}) {
     engine->WithVersion("1.13.1", api);
     engine->SetInfo(std::move(info));
     engine->InjectImages({libdocker::EngineImageSummary{.Id = kDefaultSandboxImage, .RepoTags = {kDefaultSandboxImage}}});
@@ -47,7 +52,7 @@ struct Fixture {
     SafeNoop(o, dir);
     if (!o.oom_score_adj_floor) o.oom_score_adj_floor = INT64_MIN;
     o.manage_engine_processes = false;  // never the host's engine
-    auto made = DockerService::New(engine, o);
+    auto made = DockerService::New(wrap ? wrap(engine) : engine, o);
     EXPECT_TRUE(made.ok()) << made.status().ToString();
     if (made.ok()) ds = std::move(made).value();
   }
@@ -621,6 +626,136 @@ TEST(DockerService, ContainerCreateStatusAndReasons) {
   EXPECT_EQ(cannot->reason(), "ContainerCannotRun");
   EXPECT_EQ(cannot->started_at(), cannot->created_at());
   EXPECT_EQ(cannot->finished_at(), cannot->created_at());
+}
+
+// The in-memory engine with what it cannot record itself: the containers
+// the out-of-memory killer ended.
+class OomKillingEngine final : public libdocker::Interface {
+ public:
+  OomKillingEngine(std::shared_ptr<FakeDockerClient> e, std::set<std::string> killed)
+      : e_(std::move(e)), killed_(std::move(killed)) {}
+
+  base::Result<libdocker::EngineContainerDetails> InspectContainer(const Ctx& ctx, const std::string& id) override {
+    auto d = e_->InspectContainer(ctx, id);
+    if (d.ok() && killed_.contains(id)) d->State.OOMKilled = true;
+    return d;
+  }
+  base::Status AttachToContainer(const Ctx& ctx, const std::string& id, const libdocker::EngineAttachOptions& opts,
+                                 const libdocker::StreamOptions& streams) override {
+    return e_->AttachToContainer(ctx, id, opts, streams);
+  }
+  base::Result<libdocker::EngineContainerCreateResponse> CreateContainer(
+      const Ctx& ctx, libdocker::EngineContainerCreateConfig& config) override {
+    return e_->CreateContainer(ctx, config);
+  }
+  base::Result<libdocker::EngineExecCreateResponse> CreateExec(const Ctx& ctx, const std::string& id,
+                                                               const libdocker::EngineExecConfig& config) override {
+    return e_->CreateExec(ctx, id, config);
+  }
+  base::Result<std::vector<libdocker::EngineImageHistoryEntry>> ImageHistory(const Ctx& ctx,
+                                                                             const std::string& id) override {
+    return e_->ImageHistory(ctx, id);
+  }
+  base::Result<libdocker::EngineInfo> Info(const Ctx& ctx) override { return e_->Info(ctx); }
+  base::Result<libdocker::EngineExecDetails> InspectExec(const Ctx& ctx, const std::string& id) override {
+    return e_->InspectExec(ctx, id);
+  }
+  base::Result<libdocker::EngineImageDetails> InspectImageByID(const Ctx& ctx, const std::string& id) override {
+    return e_->InspectImageByID(ctx, id);
+  }
+  base::Result<libdocker::EngineImageDetails> InspectImageByRef(const Ctx& ctx, const std::string& ref) override {
+    return e_->InspectImageByRef(ctx, ref);
+  }
+  base::Result<std::vector<libdocker::EngineContainerSummary>> ListContainers(
+      const Ctx& ctx, const libdocker::EngineContainerListOptions& opts) override {
+    return e_->ListContainers(ctx, opts);
+  }
+  base::Result<std::vector<libdocker::EngineImageSummary>> ListImages(
+      const Ctx& ctx, const libdocker::EngineImageListOptions& opts) override {
+    return e_->ListImages(ctx, opts);
+  }
+  base::Status Logs(const Ctx& ctx, const std::string& id, const libdocker::EngineLogsOptions& opts,
+                    const libdocker::StreamOptions& streams) override {
+    return e_->Logs(ctx, id, opts, streams);
+  }
+  base::Status PullImage(const Ctx& ctx, const std::string& image, const libdocker::EngineAuthConfig& auth,
+                         const libdocker::EngineImagePullOptions& opts) override {
+    return e_->PullImage(ctx, image, auth, opts);
+  }
+  base::Status RemoveContainer(const Ctx& ctx, const std::string& id,
+                               const libdocker::EngineContainerRemoveOptions& opts) override {
+    return e_->RemoveContainer(ctx, id, opts);
+  }
+  base::Result<std::vector<libdocker::EngineImageDeleteEntry>> RemoveImage(
+      const Ctx& ctx, const std::string& image, const libdocker::EngineImageRemoveOptions& opts) override {
+    return e_->RemoveImage(ctx, image, opts);
+  }
+  base::Status ResizeContainerTTY(const Ctx& ctx, const std::string& id, unsigned height, unsigned width) override {
+    return e_->ResizeContainerTTY(ctx, id, height, width);
+  }
+  base::Status ResizeExecTTY(const Ctx& ctx, const std::string& id, unsigned height, unsigned width) override {
+    return e_->ResizeExecTTY(ctx, id, height, width);
+  }
+  base::Status StartContainer(const Ctx& ctx, const std::string& id) override { return e_->StartContainer(ctx, id); }
+  base::Status StartExec(const Ctx& ctx, const std::string& id, const libdocker::EngineExecStartOptions& opts,
+                         const libdocker::StreamOptions& streams) override {
+    return e_->StartExec(ctx, id, opts, streams);
+  }
+  base::Status StopContainer(const Ctx& ctx, const std::string& id, int64_t grace_seconds) override {
+    return e_->StopContainer(ctx, id, grace_seconds);
+  }
+  base::Result<libdocker::EngineVersion> Version(const Ctx& ctx) override { return e_->Version(ctx); }
+
+ private:
+  std::shared_ptr<FakeDockerClient> e_;
+  std::set<std::string> killed_;
+};
+
+// The state and reason of a container that is not running follow from its
+// finish time, its exit code and whether the out-of-memory killer ended it.
+TEST(DockerService, ExitReasons) {
+  struct Case {
+    const char* id;
+    bool running, finished, oom_killed;
+    int64_t exit_code;
+    rt::ContainerState state;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"running", true, false, false, 0, rt::CONTAINER_RUNNING, ""},
+      {"completed", false, true, false, 0, rt::CONTAINER_EXITED, "Completed"},
+      {"failed", false, true, false, 1, rt::CONTAINER_EXITED, "Error"},
+      {"oom-zero", false, true, true, 0, rt::CONTAINER_EXITED, "OOMKilled"},
+      {"oom-killed", false, true, true, 137, rt::CONTAINER_EXITED, "OOMKilled"},
+      {"never-ran", false, false, false, 127, rt::CONTAINER_EXITED, "ContainerCannotRun"},
+      {"created", false, false, false, 0, rt::CONTAINER_CREATED, ""},
+  };
+  std::set<std::string> killed;
+  for (const auto& c : cases) {
+    if (c.oom_killed) killed.insert(c.id);
+  }
+  Fixture f("1.26", {}, {}, [&](std::shared_ptr<FakeDockerClient> e) {
+    return std::make_shared<OomKillingEngine>(std::move(e), killed);
+  });
+  std::vector<libdocker::FakeContainer> containers;
+  int n = 0;
+  for (const auto& c : cases) {
+    libdocker::FakeContainer fc{.ID = c.id, .Name = "/cvz_app_web_default_U_" + std::to_string(n++),
+                                .Running = c.running, .ExitCode = c.exit_code};
+    fc.CreatedAt = libdocker::Timestamp{1700000000, 0};
+    if (c.running || c.finished) fc.StartedAt = libdocker::Timestamp{1700000010, 0};
+    if (c.finished) fc.FinishedAt = libdocker::Timestamp{1700000100, 0};
+    fc.Config = libdocker::EngineConfig{.Image = kDefaultSandboxImage, .Labels = {{kContainerTypeLabelKey, "container"}}};
+    containers.push_back(std::move(fc));
+  }
+  f.engine->SetFakeContainers(std::move(containers));
+  for (const auto& c : cases) {
+    auto s = f.ds->ContainerStatus({}, c.id);
+    ASSERT_TRUE(s.ok()) << c.id << ": " << s.status().ToString();
+    EXPECT_EQ(s->state(), c.state) << c.id;
+    EXPECT_EQ(s->reason(), c.reason) << c.id;
+    EXPECT_EQ(s->exit_code(), c.exit_code) << c.id;
+  }
 }
 
 TEST(DockerService, OomClampAndPrivilegedRefusal) {

@@ -91,7 +91,9 @@ base::Status Failed(const base::Status& cause, std::string text) { return base::
 // tear-down of a pod's bind.
 util::DiskPodHooks PodHooks(const std::string& disk) {
   util::DiskPodHooks h;
-  h.before_set_up = [disk](const std::string& dir) {
+  // Said only once the bind is about to be made: not for a directory
+  // already mounted, nor after a failed check or mkdir.
+  h.mounting = [disk](const std::string& dir) {
     UNICORV_V(4)("azureDisk - Attempting to mount {} on {}", disk, dir);
   };
   h.checked = [disk](const std::string& dir, const base::Result<bool>& not_mnt) {

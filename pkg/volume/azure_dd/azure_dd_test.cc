@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -446,8 +447,20 @@ TEST_F(AzureDiskTest, VolumeLifecycleOnLoopDevices) {
   auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
   auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});
   EXPECT_EQ(pod_a->GetAttributes().SupportsSELinux, true);
-  ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());
-  ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());  // mounted already: nothing to do
+  {
+    // Only the set-up that binds says it attempts a mount.
+    const int verbosity = base::Verbosity();
+    base::SetVerbosity(4);
+    base::testing::LogCapture log;
+    ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());
+    ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());  // mounted already: nothing to do
+    base::SetVerbosity(verbosity);
+    const std::string disk = spec.PersistentVolume->Spec.PersistentVolumeSource.AzureDisk->DiskName;
+    const auto lines = log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "azureDisk - Attempting to mount " + disk + " on " + pod_a->GetPath()),
+              1)
+        << ::testing::PrintToString(lines);
+  }
   ASSERT_TRUE(pod_b->SetUp(std::nullopt).ok());
   EXPECT_EQ(fs::status(pod_a->GetPath()).type(), fs::file_type::directory);
   std::ofstream(pod_a->GetPath() + "/file") << "written by a\n";

@@ -675,6 +675,19 @@ TEST(AwsCloud, InstanceGroupChangesLogWhatWasComparedAndSent) {
              "Adding security group ingress: sg-own [-1|||group:" + lb + "]",
          };
        }},
+      {"update beside a group listed without an id",
+       [&] {
+         // Both listings hold it: the groups admitting the load balancer's
+         // and the cluster's tagged ones; each names it in its own words.
+         c.fake->AddGroup("", "legacy", owned);
+         c.fake->AddGroupRule("", "-1|||group:" + lb);
+         base::Status st = a->UpdateLoadBalancer("c1", svc, nodes);
+         c.fake->AddGroup("", "legacy", owned);  // its rule gone, so the group can be deleted
+         return st;
+       },
+       [&] {
+         return std::vector<std::string>{"Ignoring group without ID: legacy", "Ignoring group without id: legacy"};
+       }},
       {"deletion", [&] { return a->EnsureLoadBalancerDeleted("c1", svc); },
        [&] {
          return std::vector<std::string>{

@@ -329,7 +329,9 @@ base::Status Cloud::SetSecurityGroupIngress(const std::string& group, const std:
 
 base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, const std::vector<Ec2Instance>& instances) {
   if (cfg_.DisableSecurityGroupIngress) return base::OkStatus();
-  auto groups_of = [&](Filters filters, bool tagged_only) -> base::Result<std::map<std::string, std::set<std::string>>> {
+  // `no_id`: the warning for a listed group without an id, each listing's own.
+  auto groups_of = [&](Filters filters, bool tagged_only,
+                       std::string_view no_id) -> base::Result<std::map<std::string, std::set<std::string>>> {
     if (tagged_only) tagging_.AddFilters(&filters);
     Params p;
     AddFilters(&p, filters);
@@ -339,7 +341,7 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
     for (const auto* g : doc->Items("securityGroupInfo")) {
       if (tagged_only && !tagging_.HasClusterTag(TagsOf(*g))) continue;
       if (g->Text("groupId").empty()) {
-        base::LogWarning("Ignoring group without id: {}", g->Text("groupName"));
+        base::LogWarning("{}{}", no_id, g->Text("groupName"));
         continue;
       }
       out[g->Text("groupId")] = RulesOf(*g);
@@ -363,12 +365,12 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
   }
   Filters admitting{{"ip-permission.group-id", {lb_group}}};
   if (own) admitting.push_back({"vpc-id", {vpc_id_}});
-  auto actual = groups_of(std::move(admitting), !own);
+  auto actual = groups_of(std::move(admitting), !own, "Ignoring group without ID: ");
   if (!actual.ok()) {
     return base::Status(actual.status().code(),
                         fmt::format("error querying security groups for ELB: {}", actual.status().message()));
   }
-  auto tagged = groups_of({}, true);
+  auto tagged = groups_of({}, true, "Ignoring group without id: ");
   if (!tagged.ok()) {
     return base::Status(tagged.status().code(),
                         fmt::format("error querying for tagged security groups: error querying security groups: {}",

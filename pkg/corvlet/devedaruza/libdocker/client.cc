@@ -40,11 +40,15 @@ base::Result<std::shared_ptr<Interface>> ConnectToDocker(const std::string& endp
   } else {
     base::LogInfo("Connecting to docker on {}", endpoint);
   }
+  // Reported by the caller in place of ending the process: what failed, then why.
+  constexpr std::string_view kCannot = "Couldn't connect to docker: ";
   size_t sep = host.find("://");
-  if (sep == std::string::npos) return base::InvalidArgument("unable to parse docker host `" + host + "`");
+  if (sep == std::string::npos) {
+    return base::InvalidArgument(std::string(kCannot) + "unable to parse docker host `" + host + "`");
+  }
   std::string scheme = host.substr(0, sep);
   if (scheme != "unix") {
-    return base::InvalidArgument("unsupported docker host " + base::strings::Quote(host) +
+    return base::InvalidArgument(std::string(kCannot) + "unsupported docker host " + base::strings::Quote(host) +
                                  ": only a local engine on a unix socket is served");
   }
   base::LogInfo("Start docker client with request timeout={}",

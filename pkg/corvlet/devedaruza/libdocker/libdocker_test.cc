@@ -395,8 +395,12 @@ TEST(DockerClient, AnUnreachableEngineIsAnErrorNotAnExit) {
   base::testing::LogCapture log;
   EXPECT_TRUE(ConnectToDocker("unix://" + dir.File("none.sock"), std::chrono::minutes(2), std::chrono::minutes(1)).ok());
   EXPECT_TRUE(log.Has("Start docker client with request timeout=2m0s")) << ::testing::PrintToString(log.Lines());
-  EXPECT_FALSE(ConnectToDocker("tcp://127.0.0.1:1", {}, {}).ok());
-  EXPECT_EQ(ConnectToDocker("nothing", {}, {}).status().message(), "unable to parse docker host `nothing`");
+  // An endpoint no client can be made for says what failed, then why.
+  EXPECT_EQ(ConnectToDocker("tcp://127.0.0.1:1", {}, {}).status().message(),
+            "Couldn't connect to docker: unsupported docker host \"tcp://127.0.0.1:1\": only a local engine on a unix "
+            "socket is served");
+  EXPECT_EQ(ConnectToDocker("nothing", {}, {}).status().message(),
+            "Couldn't connect to docker: unable to parse docker host `nothing`");
 }
 
 TEST(DockerClient, PullFailuresAndTheCallersDeadline) {
