@@ -272,18 +272,21 @@ base::Status ContainerManager::EnforceNodeAllocatableCgroups(std::stop_token sto
     const std::string& cgroup;
     const std::optional<ResourceList>& list;
     const char* what;
+    const char* logged;  // the attempt's log line: "System" but "corv"
+    const char* lower;   // the success event
   };
-  for (const Reserved& r : {Reserved{kSystemReservedEnforcementKey, nc.SystemReservedCgroupName, nc.SystemReserved, "System"},
-                            Reserved{kCorvReservedEnforcementKey, nc.CorvReservedCgroupName, nc.CorvReserved, "Corv"}}) {
+  for (const Reserved& r :
+       {Reserved{kSystemReservedEnforcementKey, nc.SystemReservedCgroupName, nc.SystemReserved, "System", "System",
+                 "system"},
+        Reserved{kCorvReservedEnforcementKey, nc.CorvReservedCgroupName, nc.CorvReserved, "Corv", "corv", "corv"}}) {
     if (!has(r.key)) continue;
-    std::string lower = r.what == std::string("System") ? "system" : "corv";
-    UNICORV_V(2)("Enforcing {} reserved on cgroup {} with limits: {}", lower, Quote(r.cgroup), DescribeList(r.list));
+    UNICORV_V(2)("Enforcing {} reserved on cgroup {} with limits: {}", r.logged, Quote(r.cgroup), DescribeList(r.list));
     if (base::Status s = EnforceExistingCgroup(r.cgroup, r.list); !s.ok()) {
       std::string msg = fmt::format("Failed to enforce {} Reserved Cgroup Limits on {}: {}", r.what, Quote(r.cgroup), s.message());
       Event("Warning", "FailedNodeAllocatableEnforcement", msg);
       return base::Status(s.code(), msg);
     }
-    Event("Normal", "NodeAllocatableEnforced", fmt::format("Updated limits on {} reserved cgroup {}", lower, r.cgroup));
+    Event("Normal", "NodeAllocatableEnforced", fmt::format("Updated limits on {} reserved cgroup {}", r.lower, r.cgroup));
   }
   return base::OkStatus();
 }

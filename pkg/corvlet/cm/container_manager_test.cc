@@ -221,29 +221,35 @@ TEST_F(Files, TheEnginesDataRootOnItsOwnFileSystemAddsTheImageCapacity) {
 
 // A reserved cgroup is only updated, never made: a missing one fails the
 // start with a warning on the node; an existing one gets the reserved
-// limits. Without the QoS hierarchy and with the root "/" the pods cgroup
-// is left alone.
+// limits, each attempt logged. Without the QoS hierarchy and with the root
+// "/" the pods cgroup is left alone.
 TEST_F(Files, ReservedCgroupsEnforcedOnlyWhenTheyExist) {
   MountFakeHierarchies();
   files_.System = QuietHost();
   NodeConfig c = Config("/", false);
-  c.NodeAllocatable.EnforceNodeAllocatable = {"system-reserved"};
+  c.NodeAllocatable.EnforceNodeAllocatable = {"system-reserved", "corv-reserved"};
   c.NodeAllocatable.SystemReservedCgroupName = "/sysres";
   c.NodeAllocatable.SystemReserved = ResourceList{{"memory", *ParseQuantity("1Gi")}, {"cpu", *ParseQuantity("500m")}};
+  c.NodeAllocatable.CorvReservedCgroupName = "/corvres";
+  c.NodeAllocatable.CorvReserved = ResourceList{{"memory", *ParseQuantity("256Mi")}};
   v1::Node node;
   node.ObjectMeta.Name = "node-1";
 
   for (bool exists : {false, true}) {
     if (exists) {
       // As the kernel makes them: the directories with their files.
-      for (const char* sub : {"cpu,cpuacct", "cpuset", "memory"}) fs::create_directories(dir_ + "/cg/" + sub + "/sysres");
-      Write(dir_ + "/cg/memory/sysres/memory.limit_in_bytes", "");
-      Write(dir_ + "/cg/cpu,cpuacct/sysres/cpu.shares", "");
+      for (const char* cg : {"sysres", "corvres"}) {
+        for (const char* sub : {"cpu,cpuacct", "cpuset", "memory"}) fs::create_directories(dir_ + "/cg/" + sub + "/" + cg);
+        Write(dir_ + "/cg/memory/" + cg + "/memory.limit_in_bytes", "");
+        Write(dir_ + "/cg/cpu,cpuacct/" + cg + "/cpu.shares", "");
+      }
     }
     auto rec = std::make_shared<testing::FakeRecorder>();
     auto m = ContainerManager::New(c, machine_, false, rec, files_);
     ASSERT_TRUE(m.ok()) << m.status().message();
     std::stop_source stop;
+    base::testing::ScopedVerbosity v(2);
+    base::testing::LogCapture log;
     base::Status st = (*m)->Start(node, {}, stop.get_token());
     stop.request_stop();
     m->reset();
@@ -254,13 +260,19 @@ TEST_F(Files, ReservedCgroupsEnforcedOnlyWhenTheyExist) {
                                  "Warning FailedNodeAllocatableEnforcement Failed to enforce System Reserved Cgroup Limits "
                                  "on \"/sysres\": \"/sysres\" cgroup does not exist"});
       EXPECT_FALSE(fs::exists(dir_ + "/cg/memory/sysres")) << "never made here";
+      EXPECT_TRUE(log.Has("Enforcing System reserved on cgroup \"/sysres\" with limits: map[cpu:500m memory:1Gi]"))
+          << fmt::format("{}", fmt::join(log.Lines(), "\n"));
       continue;
     }
     ASSERT_TRUE(st.ok()) << st.message();
-    EXPECT_EQ(rec->events, std::vector<std::string>{
-                               "Normal NodeAllocatableEnforced Updated limits on system reserved cgroup /sysres"});
+    EXPECT_EQ(rec->events, (std::vector<std::string>{
+                               "Normal NodeAllocatableEnforced Updated limits on system reserved cgroup /sysres",
+                               "Normal NodeAllocatableEnforced Updated limits on corv reserved cgroup /corvres"}));
+    EXPECT_TRUE(log.Has("Enforcing corv reserved on cgroup \"/corvres\" with limits: map[memory:256Mi]"))
+        << fmt::format("{}", fmt::join(log.Lines(), "\n"));
     EXPECT_EQ(Read(dir_ + "/cg/memory/sysres/memory.limit_in_bytes"), std::to_string(1LL << 30));
     EXPECT_EQ(Read(dir_ + "/cg/cpu,cpuacct/sysres/cpu.shares"), "512");
+    EXPECT_EQ(Read(dir_ + "/cg/memory/corvres/memory.limit_in_bytes"), std::to_string(256LL << 20));
   }
 }
 

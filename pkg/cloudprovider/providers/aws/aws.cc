@@ -71,7 +71,10 @@ base::Result<std::string> AwsPath(const std::string& name) {
   size_t slash = rest.find('/');
   std::string path = slash == std::string::npos ? "" : rest.substr(slash);
   path = path.substr(0, path.find_first_of("?#"));
-  UNICORV_ASSIGN_OR_RETURN(std::string p, base::strings::QueryUnescape(path));
+  // A path's "+" is itself, not the blank it stands for in a query.
+  std::string plus_kept;
+  for (char ch : path) plus_kept += ch == '+' ? std::string("%2B") : std::string(1, ch);
+  UNICORV_ASSIGN_OR_RETURN(std::string p, base::strings::QueryUnescape(plus_kept));
   p.erase(0, p.find_first_not_of('/'));
   p.erase(p.find_last_not_of('/') + 1);
   return p;

@@ -32,13 +32,14 @@ TEST(AwsNames, VolumeAndInstanceIDs) {
   for (const auto& c : {Case{"vol-0a1b", "vol-0a1b"}, Case{"aws:///vol-0a1b", "vol-0a1b"},
                         Case{"aws://eu-west-1b/vol-0a1b", "vol-0a1b"}, Case{"aws://vol-0a1b", ""},
                         Case{"aws://zone/vol-1/extra", ""}, Case{"aws://zone/disk-1", ""}, Case{"gce://zone/vol-1", ""},
-                        Case{"vol-1%zz", ""}}) {
+                        Case{"vol-1%zz", ""}, Case{"aws://zone/vol-%61b", "vol-ab"}, Case{"vol-a+b", "vol-a+b"}}) {
     auto r = MapToAWSVolumeID(c.in);
     EXPECT_EQ(r.ok() ? *r : "", c.out) << c.in;
   }
   EXPECT_NE(MapToAWSVolumeID("vol-1%zz").status().message().find("Invalid disk name"), std::string::npos);
   for (const auto& c : {Case{"aws:///us-east-1a/i-0abc", "i-0abc"}, Case{"i-0abc", "i-0abc"},
-                        Case{"aws:///a/b/i-0abc", ""}, Case{"vol-0abc", ""}, Case{"i-1%zz", ""}}) {
+                        Case{"aws:///a/b/i-0abc", ""}, Case{"vol-0abc", ""}, Case{"i-1%zz", ""},
+                        Case{"aws:///zone/i-a+b", "i-a+b"}}) {
     auto r = MapToAWSInstanceID(c.in);
     EXPECT_EQ(r.ok() ? *r : "", c.out) << c.in;
   }

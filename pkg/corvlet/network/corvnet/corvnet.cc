@@ -1,6 +1,7 @@
 #include "pkg/corvlet/network/corvnet/corvnet.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -43,6 +44,15 @@ std::string Trim(const std::string& s) {
 }
 constexpr char kDedupChain[] = "CORV-DEDUP";
 constexpr char kLoopbackConfig[] = "{\n  \"cniVersion\": \"0.1.0\",\n  \"name\": \"corvnet-loopback\",\n  \"type\": \"loopback\"\n}";
+
+// What a CNI call runs with, for its log line:
+// "{ContainerID:abc NetNS:/proc/1/ns/net IfName:eth0 Args:[]}".
+std::string RuntimeConfText(const cni::RuntimeConf& rt) {
+  std::vector<std::string> args;
+  for (const auto& [k, v] : rt.Args) args.push_back(k + "=" + v);
+  return fmt::format("{{ContainerID:{} NetNS:{} IfName:{} Args:[{}]}}", rt.ContainerID, rt.NetNS, rt.IfName,
+                     fmt::join(args, " "));
+}
 
 // The smallest MTU of an up interface that is neither loopback nor
 // point-to-point.
@@ -288,7 +298,8 @@ class Corvnet final : public NetworkPlugin {
   base::Result<cni::Value> Add(const cni::NetworkConfigList& conf, const std::string& iface, const std::string& ns,
                                const std::string& name, const ContainerID& id) {
     auto rt = RuntimeConf(iface, id, true);
-    UNICORV_V(3)("Adding {}/{} to '{}' with CNI '{}' plugin", ns, name, conf.Name, conf.Plugins[0].Type);
+    UNICORV_V(3)("Adding {}/{} to '{}' with CNI '{}' plugin and runtime: {}", ns, name, conf.Name, conf.Plugins[0].Type,
+                 RuntimeConfText(rt));
     auto r = cni_->AddNetworkList(conf, rt);
     if (!r.ok()) return base::Status(r.status().code(), "Error adding container to network: " + r.status().message());
     return r;
@@ -297,7 +308,8 @@ class Corvnet final : public NetworkPlugin {
   base::Status Del(const cni::NetworkConfigList& conf, const std::string& iface, const std::string& ns,
                    const std::string& name, const ContainerID& id) {
     auto rt = RuntimeConf(iface, id, false);
-    UNICORV_V(3)("Removing {}/{} from '{}' with CNI '{}' plugin", ns, name, conf.Name, conf.Plugins[0].Type);
+    UNICORV_V(3)("Removing {}/{} from '{}' with CNI '{}' plugin and runtime: {}", ns, name, conf.Name,
+                 conf.Plugins[0].Type, RuntimeConfText(rt));
     auto st = cni_->DelNetworkList(conf, rt);
     if (!st.ok()) return base::Status(st.code(), "Error removing container from network: " + st.message());
     return st;

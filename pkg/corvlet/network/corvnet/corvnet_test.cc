@@ -1,5 +1,7 @@
 #include "pkg/corvlet/network/corvnet/corvnet.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -196,8 +198,17 @@ TEST(CorvnetTest, ASandboxJoinsTheBridgeInANamespace) {
   p->Event("pod-cidr-change", {{"pod-cidr", "10.244.1.0/24"}});
   p->Event("pod-cidr-change", {{"pod-cidr", "10.99.0.0/24"}});  // ignored
   ASSERT_TRUE(p->Status().ok()) << p->Status().message();
+  base::testing::ScopedVerbosity v(3);
+  base::testing::LogCapture log;
   auto st = p->SetUpPod("default", "web", {"docker", "sandbox1"}, {{"corvane.internal/ingress-bandwidth", "10M"}});
   ASSERT_TRUE(st.ok()) << st.message();
+  // Each CNI call is logged with what it ran with.
+  const std::string runtime = "{ContainerID:sandbox1 NetNS:" + host.netns + " IfName:";
+  EXPECT_TRUE(log.Has("Adding default/web to 'corvnet-loopback' with CNI 'loopback' plugin and runtime: " + runtime +
+                      "lo Args:[]}"))
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  EXPECT_TRUE(log.Has("Adding default/web to 'corvnet' with CNI 'bridge' plugin and runtime: " + runtime +
+                      "eth0 Args:[]}"));
   auto status = p->GetPodNetworkStatus("default", "web", {"docker", "sandbox1"});
   ASSERT_TRUE(status.ok() && status->has_value()) << status.status().message();
   const std::string ip = (*status)->IP;
@@ -214,6 +225,8 @@ TEST(CorvnetTest, ASandboxJoinsTheBridgeInANamespace) {
   EXPECT_NE(tc->output.find("match 0af401"), std::string::npos) << tc->output;
 
   ASSERT_TRUE(p->TearDownPod("default", "web", {"docker", "sandbox1"}).ok());
+  EXPECT_TRUE(log.Has("Removing default/web from 'corvnet' with CNI 'bridge' plugin and runtime: " + runtime +
+                      "eth0 Args:[]}"));
   EXPECT_FALSE(fs::exists(dir + "/networks/corvnet/" + ip)) << "the address is given back";
   tc = (*node)->Run({"tc", "filter", "show", "dev", "cbr0"});
   EXPECT_EQ(tc->output.find("match 0af401"), std::string::npos) << tc->output;
