@@ -270,6 +270,9 @@ TEST(LoopWebSocketTest, APeerThatReadsNothingIsLetGoAtTheWriteTimeOut) {
     auto s = LoopWebSocket::Start(*ws, std::move(o));
     ASSERT_NE(s, nullptr);
     *self = s;
+    // The peer's message may have been read before `self` was set, its
+    // fill finding no socket: fill once more on the loop.
+    s->Post(fill);
   };
   TestServer ts(flood);
   ASSERT_TRUE(ts.error.ok());
