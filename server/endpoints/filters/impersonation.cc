@@ -115,7 +115,7 @@ struct Impersonating : std::enable_shared_from_this<Impersonating> {
   bool Asked(base::http::ServerRequest& req, base::http::ResponseWriter& w, const request::Context& ctx,
              const AttributesRecord& a, size_t check, size_t checks, std::shared_ptr<Laters>& laters,
              authzr::Decision& d) const {
-    if (!laters && internal::BodyMayFollow(req)) {
+    if (!laters && !internal::MayWaitLater(req)) {
       d = authz->Authorize(ctx, a);
       return true;
     }

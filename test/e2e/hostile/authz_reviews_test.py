@@ -1,6 +1,6 @@
 """An authorization webhook (after Node and RBAC) on the real unicorv
-binary, a stand-in that holds the reviews for users "flood-*" and
-"posing-*" unanswered until released (then refuses them), allows the
+binary, a stand-in that holds the reviews for users "flood-*", "posing-*"
+and "writing-*" unanswered until released (then refuses them), allows the
 users "hooked" and "poser" and refuses the rest with a reason of its own.
 
 Ten users without RBAC rights send 80 GETs of one named object, each on a
@@ -18,7 +18,11 @@ Impersonate-* headers name: ten users without RBAC rights each send 8 GETs
 impersonating "fifth", the webhook holds those reviews, and the process
 still has fewer than 48 `api-handler` threads and answers the others;
 once released, each is answered 403 with the webhook's reason. Before,
-each held a thread of its own.
+each held a thread of its own. And for 80 creates whose body follows the
+header (Expect: 100-continue): the body is read first, holding no thread
+(the server asks for it at once), then the review waits as a GET's does.
+Before, the server asked the webhook before the body, on a thread, and
+sent no 100 Continue.
 
 Users RBAC allows are served without a review; the webhook's answers are
 kept (allowed and refused alike), over HTTP/1.1 and HTTP/2 (curl); a user
@@ -53,9 +57,16 @@ class AuthzReviewsTest(bigmaps.ViewersTest):
     @classmethod
     def setUpClass(cls):
         cls.posing = threading.Event()
-        cls.hook = ReviewHook("SubjectAccessReview", lambda spec: spec.get("user", ""),
-                              lambda user: cls.posing if user.startswith("posing-") else user.startswith("flood-"),
-                              review_status, USERS * EACH, answer_held=True)
+        cls.writing = threading.Event()
+
+        def hold(user):
+            if user.startswith("posing-"):
+                return cls.posing
+            if user.startswith("writing-"):
+                return cls.writing
+            return user.startswith("flood-")
+        cls.hook = ReviewHook("SubjectAccessReview", lambda spec: spec.get("user", ""), hold, review_status,
+                              USERS * EACH, answer_held=True)
         cls.conf_dir = tempfile.TemporaryDirectory()
         config = os.path.join(cls.conf_dir.name, "hook.corvconfig")
         with open(config, "w") as f:
@@ -129,6 +140,41 @@ class AuthzReviewsTest(bigmaps.ViewersTest):
                     got += d
                 self.assertTrue(got.startswith(b"HTTP/1.1 403"), got[:200])
                 self.assertIn(('User "posing-%d" cannot impersonate users at the cluster scope.: "%s"'
+                               % (n // EACH, REASON)).encode(), got)
+        finally:
+            for s in conns:
+                s.close()
+
+    def test_creates_waiting_on_a_silent_webhook_have_their_body_read_first_and_hold_no_thread(self):
+        body = '{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"written"}}'
+        users = [self.context_for("writing-%d" % i) for i in range(USERS)]
+        conns = []
+        try:
+            for ctx in users:
+                for _ in range(EACH):
+                    raw = socket.create_connection(("127.0.0.1", self.u.port), timeout=120)
+                    s = ctx.wrap_socket(raw, server_hostname="localhost")
+                    s.sendall(("POST /api/v1/namespaces/small/configmaps HTTP/1.1\r\nHost: localhost\r\n"
+                               "Content-Type: application/json\r\nContent-Length: %d\r\nExpect: 100-continue\r\n"
+                               "Connection: close\r\n\r\n" % len(body)).encode())
+                    first = bigmaps.read_head(s)
+                    conns.append(s)
+                    self.assertTrue(first.startswith(b"HTTP/1.1 100 Continue"), first[:200])
+                    s.sendall(body.encode())
+            until("the webhook to hold every review", lambda: self.hook.count("writing-") >= USERS * EACH, 60)
+            held = threads.named(self.u.proc.pid, "api-handler")
+            self.assertLess(held, FEW_THREADS)
+            self.assert_others_answered([self.SMALL], 2)
+            self.writing.set()
+            for n, s in enumerate(conns):
+                got = b""
+                while True:
+                    d = s.recv(65536)
+                    if not d:
+                        break
+                    got += d
+                self.assertTrue(got.startswith(b"HTTP/1.1 403"), got[:200])
+                self.assertIn(('User "writing-%d" cannot create configmaps in the namespace "small".: "%s"'
                                % (n // EACH, REASON)).encode(), got)
         finally:
             for s in conns:
