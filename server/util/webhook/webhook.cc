@@ -49,6 +49,11 @@ bool LaterTriesBase::TryAgain(const Error& err) {
                                 ? machinery::util::wait::Jitter(pause_, kBackoffJitter)
                                 : base::clock::Duration::zero();
   pause_ = base::clock::Duration(static_cast<int64_t>(static_cast<double>(pause_.count()) * kBackoffFactor));
+  // Never sooner than the remote asked (Retry-After): the blocking sender
+  // waits so before each of its own sends.
+  if (const apierrors::ClientDelay asked = apierrors::SuggestsClientDelay(err); asked.seconds > 0) {
+    d = std::max<base::clock::Duration>(d, std::chrono::seconds(asked.seconds));
+  }
   Arm(std::max(d, base::clock::Duration(1)));
   return true;
 }

@@ -50,7 +50,8 @@ Error WithExponentialBackoff(base::clock::Duration initial_backoff, const std::f
                              std::stop_token stop = {}, base::clock::Clock* clock = nullptr);
 
 // Calls made with no thread waiting, as WithExponentialBackoff makes them:
-// each try ends in a callback, the back-off between tries waits on a timer,
+// each try ends in a callback, the back-off between tries waits on a timer
+// (at least as long as an answer's Retry-After asked: a try is one send),
 // and the next try is made on `pool` (null: the shared one). A try the
 // pool refuses waits on the timer again (kRefusedPause at least), until
 // the stop: then the last try's end is the last.

@@ -139,6 +139,45 @@ TEST(LaterTriesTest, ARetryThePoolRefusesIsMadeLaterOrEndsAtTheStop) {
   }
 }
 
+// A try made later is one send, so the wait the remote asked for (an
+// answer's Retry-After) is the least pause before the next; the back-off's
+// own pause where it is longer.
+TEST(LaterTriesTest, TheNextTryWaitsAtLeastAsLongAsTheRemoteAsked) {
+  namespace apierrors = machinery::api::errors;
+  struct Case {
+    const char* label;
+    int retry_after;  // seconds
+    base::clock::Duration early, due;  // the clock moved by these: no try yet, then the try
+  } cases[] = {
+      {"asked for 7 s", 7, 6s, 1s},
+      {"asked for less than the back-off", 1, 900ms, 2s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::clock::FakeClock clock;
+    std::atomic<int> calls{0};
+    std::promise<void> ended;
+    using Tries = LaterTries<int>;
+    auto post = [&](Tries::Tried tried) {
+      if (++calls == 1) {
+        return tried(apierrors::ToError(apierrors::NewServerTimeout({"", "tokenreviews"}, "create", c.retry_after)), 0);
+      }
+      tried({}, 42);
+    };
+    auto tries = Tries::Start(1s, &clock, {}, post, [&](Error, int) { ended.set_value(); });
+    clock.Step(c.early);
+    EXPECT_EQ(clock.Waiters(), 1u) << "the next try was due sooner";
+    EXPECT_EQ(calls.load(), 1);
+    clock.Step(c.due);
+    auto got = ended.get_future();
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (got.wait_for(1ms) != std::future_status::ready) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the retry was never made";
+    }
+    EXPECT_EQ(calls.load(), 2);
+  }
+}
+
 class GenericWebhookTest : public ::testing::Test {
  protected:
   void SetUp() override {
