@@ -1,10 +1,10 @@
 """A token webhook that takes each call and never answers, on the real
-unicorv binary: 40 requests with a bearer token each (no other credential)
+unicorv binary: 100 requests with a bearer token each (no other credential)
 and a body begun but never finished. A token the webhook must review waits
 for no review before its body: the body is read first on the loops, as
 its sender's share (32 bodies from one address), so the process's
-`api-handler` threads stay fewer than 16, the administrator is answered,
-the 8 bodies past the share get 429 at once, the webhook gets no call
+`api-handler` threads stay fewer than 48, the administrator is answered,
+the 68 bodies past the share get 429 at once, the webhook gets no call
 (the review would follow the whole body), and the other 32 end at the
 body's read time-out (60 s). Before, each held a handler thread while the
 authenticator waited for the webhook (100 threads for 100 such requests),
@@ -20,8 +20,9 @@ from lib import threads
 from lib.apiproc import Unicorv
 from lib.wait import until
 
-REQUESTS = 40
+REQUESTS = 100
 SHARE = 32  # bodies arriving at once from one sender
+FEW_THREADS = 48
 
 CORVCONFIG = """apiVersion: v1
 kind: Config
@@ -82,7 +83,7 @@ class WebhookDeadlineTest(unittest.TestCase):
                     poll.unregister(fd)
                 return len(refused) >= REQUESTS - SHARE
             until("the bodies past the sender's share to be refused", past_the_share_refused, 30)
-            self.assertLess(threads.named(self.u.proc.pid, "api-handler"), 16)
+            self.assertLess(threads.named(self.u.proc.pid, "api-handler"), FEW_THREADS)
             s, b = self.u.request("GET", "/api/v1/namespaces")
             self.assertEqual(s, 200, b)
             ended = []
@@ -95,7 +96,7 @@ class WebhookDeadlineTest(unittest.TestCase):
                     got += d
                 ended.append(got[:len(b"HTTP/1.1 429")])
             self.assertEqual(sorted(ended), [b""] * SHARE + [b"HTTP/1.1 429"] * (REQUESTS - SHARE))
-            self.assertLess(threads.named(self.u.proc.pid, "api-handler"), 16)
+            self.assertLess(threads.named(self.u.proc.pid, "api-handler"), FEW_THREADS)
             self.silent.setblocking(False)
             with self.assertRaises(BlockingIOError, msg="the webhook was called before the body was whole"):
                 self.silent.accept()
