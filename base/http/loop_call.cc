@@ -131,6 +131,8 @@ bool HttpUrl(std::string_view url) {
 
 }  // namespace
 
+void PostOnLoop(std::function<void()> f) { net::post(internal::Loops::Get().Next(), std::move(f)); }
+
 void CallOnLoop(std::string_view url, Request req, LoopCallOptions opts, std::stop_token cancel,
                 LoopCallDone done) {
   std::string what = std::string(req.method_string()) + " \"" + std::string(url) + "\"";

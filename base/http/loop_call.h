@@ -41,4 +41,8 @@ using LoopCallDone = std::function<void(base::Result<Response>)>;
 void CallOnLoop(std::string_view url, Request req, LoopCallOptions opts, std::stop_token cancel,
                 LoopCallDone done);
 
+// Runs `f` soon on an event loop's thread, where such a call's ends run:
+// for short work that must not run where it was asked for (under a lock).
+void PostOnLoop(std::function<void()> f);
+
 }  // namespace unicorv::base::http

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/http/body.h"
 #include "server/authentication/user/privileged.h"
 #include "server/endpoints/filters/authentication.h"
 #include "server/endpoints/filters/authorization.h"
@@ -9,6 +10,7 @@
 #include "server/endpoints/filters/requestinfo.h"
 #include "server/endpoints/request/admitted.h"
 #include "server/endpoints/request/context.h"
+#include "server/endpoints/request/later.h"
 #include "server/endpoints/request/mapper.h"
 #include "server/endpoints/request/thread_watch.h"
 
@@ -142,7 +144,23 @@ std::function<std::optional<http::AnswerOwner>(http::ServerRequest&)> BodyAdmiss
       ~Asking() { asked = before; }
     } asking{std::exchange(asked, &v)};
     Discard w;
-    h(copy, w);
+    endpoints::request::Ahead ahead;
+    {
+      endpoints::request::AskingAhead asking_ahead(&ahead);
+      h(copy, w);
+    }
+    if (ahead.would_wait) {
+      // A filter would wait on a remote (a review): the body is read first,
+      // holding no thread, and the request's own chain waits for the remote
+      // holding none either. Its share is the user's when known, else its
+      // sender's.
+      if (v.admitted) {
+        r.admitted = std::move(v.admitted);
+      } else {
+        r.admitted = std::make_shared<endpoints::request::AdmittedRequest>();
+      }
+      return v.owner.value_or(http::BodySender(r));
+    }
     if (!v.passed || w.Started()) return std::nullopt;
     if (v.admitted && v.admitted->authorized) r.admitted = std::move(v.admitted);
     return v.owner.value_or(http::AnswerOwner{});

@@ -32,7 +32,10 @@ inline constexpr size_t kBodyBytesReserved = kBodyBytesInFlight / 4;
 // components with the reserve) when they would let it through; nothing
 // when they would refuse it, so the handler chain answers it as before,
 // its body unread. What they found of a request they let through is left
-// in its `admitted` for the chain's same filters.
+// in its `admitted` for the chain's same filters. One they would answer only
+// after a remote's review (a token or an access review) has its body read
+// first, as its user's share (its sender's while no user is known), and is
+// reviewed by the chain once its body is whole, holding no thread.
 std::function<std::optional<base::http::AnswerOwner>(base::http::ServerRequest&)> BodyAdmission(
     const Config& c);
 

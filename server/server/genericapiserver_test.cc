@@ -471,6 +471,83 @@ TEST(BodyAdmission, TheChainAsksAgainOnlyWhatTheAdmissionDidNotSettle) {
   }
 }
 
+// A request whose answer waits on a remote's review (its token's, its
+// access's, its impersonation's) has its body read first, holding no thread:
+// the admission starts no review and makes none on its thread, and the
+// body's share is its user's, or its sender's while no one is known yet.
+TEST(BodyAdmission, AReviewThatWouldWaitLetsTheBodyBeReadFirst) {
+  namespace authn = authentication::authenticator;
+  namespace authz = authorization::authorizer;
+  struct Counts {
+    std::atomic<int> started{0}, on_thread{0};
+  };
+  // Asks for a wait where it may, else answers on the caller's thread.
+  using Later = endpoints::request::Later;
+  auto review = [](Later* later, const void* by, const std::shared_ptr<Counts>& counts) {
+    if (later == nullptr) {
+      ++counts->on_thread;
+      return false;
+    }
+    if (!later->wait) {
+      later->wait_by = by;
+      later->wait = [counts](Later::Resumed) -> std::shared_ptr<void> {
+        ++counts->started;
+        return nullptr;
+      };
+    }
+    return true;
+  };
+  struct Reviewing final : authn::Request {
+    std::function<bool(endpoints::request::Later*, const void*)> review;
+    authn::Response AuthenticateRequest(const endpoints::request::Context&, http::ServerRequest& r) const override {
+      if (r.msg.find(http::bh::field::authorization) != r.msg.end() && review(authn::CurrentLater(), this)) {
+        return authn::Response::NotRecognised();
+      }
+      return authn::Response::Authenticated(std::make_shared<authentication::user::DefaultInfo>(
+          "alice", "1", std::vector<std::string>{"system:authenticated"}));
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* reviewed_verb;  // the authorizer's review, for this verb
+    const char* owner;
+  } cases[] = {
+      {"a token review", {{"Authorization", "Bearer t"}}, nullptr, "addr:10.1.2.3"},
+      {"an access review", {}, "create", "alice"},
+      {"an impersonation review", {{"Impersonate-User", "carol"}}, "impersonate", "alice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto counts = std::make_shared<Counts>();
+    auto auth = std::make_shared<Reviewing>();
+    const bool token = !c.reviewed_verb;
+    auth->review = [&, counts, token](endpoints::request::Later* l, const void* by) { return token && review(l, by, counts); };
+    static const int kAuthorizer = 0;
+    Config cfg = TestConfig();
+    cfg.Authenticator = auth;
+    cfg.Authorizer = authz::MakeAuthorizerFunc(
+        [&, counts, verb = std::string(c.reviewed_verb ? c.reviewed_verb : "")](
+            const endpoints::request::Context&, const authz::Attributes& a) {
+          if (a.GetVerb() == verb && review(authz::CurrentLater(), &kAuthorizer, counts)) return authz::Decision::Deny();
+          return authz::Decision::Allow();
+        });
+    auto admit = BodyAdmission(cfg);
+    auto req = http::MakeServerRequest(http::Request{http::bh::verb::post, "/api/v1/namespaces/a/configmaps", 11});
+    ASSERT_TRUE(req.ok());
+    req->conn.remote_addr = "10.1.2.3:40000";
+    req->msg.set(http::bh::field::content_length, "100");
+    for (const auto& [k, v] : c.headers) req->msg.set(k, v);
+    std::optional<http::AnswerOwner> owner = admit(*req);
+    ASSERT_TRUE(owner.has_value());
+    EXPECT_EQ(owner->name, c.owner);
+    EXPECT_EQ(counts->on_thread, 0);
+    EXPECT_EQ(counts->started, 0);
+    // The chain then has the body whole and may wait holding no thread.
+    EXPECT_NE(req->admitted, nullptr);
+  }
+}
+
 TEST(Complete, LoopbackTokenAuthenticatesAsTheServerAndIsAllowedEverything) {
   struct Never final : authentication::authenticator::Request {
     authentication::authenticator::Response AuthenticateRequest(const endpoints::request::Context&,

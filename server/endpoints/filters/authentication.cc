@@ -74,7 +74,7 @@ struct Authenticating : std::enable_shared_from_this<Authenticating> {
         admitted && admitted->authenticated && admitted->authenticator == auth.get()) {
       // Authenticated by the body's admission, from the same header.
       r = authn::Response::Authenticated(admitted->authenticated);
-    } else if (!later && !(tell && ctx && !internal::BodyMayFollow(req))) {
+    } else if (!later && !(ctx && (tell || request::AskedAhead()) && internal::MayWaitLater(req))) {
       r = auth->AuthenticateRequest(ctx ? *ctx : request::Context(), req);
     } else {
       // An authenticator that would wait on a remote waits holding no

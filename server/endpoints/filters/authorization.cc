@@ -74,7 +74,7 @@ struct Authorizing : std::enable_shared_from_this<Authorizing> {
       return;
     }
     authzr::Decision d;
-    if (!later && internal::BodyMayFollow(req)) {
+    if (!later && !internal::MayWaitLater(req)) {
       d = authz->Authorize(*ctx, *attrs);
     } else {
       // An authorizer that would wait on a remote waits holding no thread:

@@ -521,12 +521,21 @@ TEST_F(ChainTest, AWaitingAuthorizerHoldsNoThreadAndTheChainIsAskedAgainInOrder)
     bool can_answer_later;
     int status;
     int asked, waits, here;
+    const char* user = "alice";  // whom the handler serves
+    const char* refusal = "User \"alice\" cannot get";
   } cases[] = {
       {"reviewed later, allowed", "GET", "yes", {}, true, 200, 2, 1, 0},
       {"reviewed later, refused", "GET", "no", {}, true, 403, 2, 1, 0},
       {"allowed before the wait", "GET", "open", {}, true, 200, 1, 0, 0},
       {"an answer that cannot be made later", "GET", "yes", {}, false, 200, 2, 0, 1},
       {"a body still to come", "POST", "yes", {{"Content-Length", "10"}}, true, 200, 1, 0, 1},
+      // Each impersonation check waits for its own review, the earlier ones
+      // answered again from theirs; then the request's own as the other user.
+      {"impersonating, each check reviewed later",
+       "GET", "yes", {{"Impersonate-User", "yes"}, {"Impersonate-Group", "yes"}}, true, 200, 7, 3, 0, "yes"},
+      {"impersonating, the group's check refused",
+       "GET", "yes", {{"Impersonate-User", "yes"}, {"Impersonate-Group", "no"}}, true, 403, 5, 2, 0, nullptr,
+       "User \"alice\" cannot impersonate groups at the cluster scope.: \"the hook says no\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -561,10 +570,10 @@ TEST_F(ChainTest, AWaitingAuthorizerHoldsNoThreadAndTheChainIsAskedAgainInOrder)
     EXPECT_EQ(z.here.load(), c.here);
     if (status == 200) {
       ASSERT_TRUE(seen.user);
-      EXPECT_EQ(seen.user->GetName(), "alice");
+      EXPECT_EQ(seen.user->GetName(), c.user);
     } else {
       EXPECT_FALSE(seen.called);
-      EXPECT_NE(body.find("User \"alice\" cannot get"), std::string::npos) << body;
+      EXPECT_NE(body.find(c.refusal), std::string::npos) << body;
       EXPECT_NE(body.find("the hook says no"), std::string::npos) << body;
     }
   }

@@ -9,6 +9,7 @@
 #include "base/strings/text.h"
 #include "server/authentication/serviceaccount/util.h"
 #include "server/authentication/user/user.h"
+#include "server/endpoints/filters/park.h"
 #include "server/endpoints/handlers/responsewriters/errors.h"
 #include "server/server/httplog/httplog.h"
 
@@ -96,11 +97,52 @@ base::Result<std::vector<ImpersonationRequest>> BuildImpersonationRequests(
   return out;
 }
 
-base::http::Handler WithImpersonation(base::http::Handler next,
-                                      std::shared_ptr<request::RequestContextMapper> mapper,
-                                      authorization::authorizer::AuthorizerPtr authz) {
-  return [next = std::move(next), mapper = std::move(mapper), authz = std::move(authz)](
-             base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+namespace {
+
+namespace authzr = authorization::authorizer;
+
+struct Impersonating : std::enable_shared_from_this<Impersonating> {
+  base::http::Handler next;
+  std::shared_ptr<request::RequestContextMapper> mapper;
+  authzr::AuthorizerPtr authz;
+
+  // A Later for each check once one of them waited (the pass asked
+  // again), else null: each check answers from its own review.
+  using Laters = std::vector<std::shared_ptr<authzr::Later>>;
+
+  // Whether the requester may act as `a` names; false when the answer is
+  // made later (a review the authorizer waits for, holding no thread).
+  bool Asked(base::http::ServerRequest& req, base::http::ResponseWriter& w, const request::Context& ctx,
+             const AttributesRecord& a, size_t check, size_t checks, std::shared_ptr<Laters>& laters,
+             authzr::Decision& d) const {
+    if (!laters && !internal::MayWaitLater(req)) {
+      d = authz->Authorize(ctx, a);
+      return true;
+    }
+    // On the stack until a wait is asked for: most passes ask for none.
+    authzr::Later first;
+    authzr::Later* l = laters && (*laters)[check] ? (*laters)[check].get() : &first;
+    l->wait = nullptr;
+    l->wait_by = nullptr;
+    {
+      authzr::AskingLater asking(l);
+      d = authz->Authorize(ctx, a);
+    }
+    // Another authorizer's allowing settles it: no wait.
+    if (!l->wait || d.allowed) return true;
+    if (!laters) laters = std::make_shared<Laters>(checks);
+    if (!(*laters)[check]) (*laters)[check] = std::make_shared<authzr::Later>(std::move(first));
+    auto again = [self = shared_from_this(), laters](base::http::ServerRequest& copy, base::http::ResponseWriter& out,
+                                                     std::shared_ptr<authzr::Later>) {
+      self->Serve(copy, out, laters);
+    };
+    if (internal::Park(req, w, ctx, (*laters)[check], mapper, std::move(again))) return false;
+    // The answer cannot be made later: asked on this thread.
+    d = authz->Authorize(ctx, a);
+    return true;
+  }
+
+  void Serve(base::http::ServerRequest& req, base::http::ResponseWriter& w, std::shared_ptr<Laters> laters) const {
     base::Result<std::vector<ImpersonationRequest>> wanted = BuildImpersonationRequests(req.msg);
     if (!wanted.ok()) {
       UNICORV_V(4)("{}", wanted.status().message());
@@ -129,12 +171,15 @@ base::http::Handler WithImpersonation(base::http::Handler next,
       rw::Forbidden(none, w, req, "no authorizer is configured");
       return;
     }
+    // The same headers give the same checks on a pass asked again.
+    if (laters && laters->size() != wanted->size()) laters = nullptr;
     bool groups_specified = req.msg.count(std::string(kImpersonateGroupHeader)) > 0;
 
     std::string username;
     std::vector<std::string> groups;
     user::ExtraMap extra;
-    for (const ImpersonationRequest& e : *wanted) {
+    for (size_t i = 0; i < wanted->size(); ++i) {
+      const ImpersonationRequest& e = (*wanted)[i];
       AttributesRecord a;
       a.User = requester;
       a.Verb = "impersonate";
@@ -160,7 +205,8 @@ base::http::Handler WithImpersonation(base::http::Handler next,
         a.Subresource = e.FieldPath;
         extra[e.FieldPath].push_back(e.Name);
       }
-      authorization::authorizer::Decision d = authz->Authorize(*ctx, a);
+      authzr::Decision d;
+      if (!Asked(req, w, *ctx, a, i, wanted->size(), laters, d)) return;
       if (!d.allowed || !d.error.ok()) {
         UNICORV_V(4)("Forbidden: {}, Reason: {}, Error: {}", base::strings::Quote(rw::RequestURI(req)),
                      d.reason, d.error.message());
@@ -185,6 +231,21 @@ base::http::Handler WithImpersonation(base::http::Handler next,
       }
     }
     next(req, w);
+  }
+};
+
+}  // namespace
+
+base::http::Handler WithImpersonation(base::http::Handler next,
+                                      std::shared_ptr<request::RequestContextMapper> mapper,
+                                      authorization::authorizer::AuthorizerPtr authz) {
+  auto i = std::make_shared<Impersonating>();
+  i->next = std::move(next);
+  i->mapper = std::move(mapper);
+  i->authz = std::move(authz);
+  return [i = std::shared_ptr<const Impersonating>(std::move(i))](base::http::ServerRequest& req,
+                                                                  base::http::ResponseWriter& w) {
+    i->Serve(req, w, nullptr);
   };
 }
 

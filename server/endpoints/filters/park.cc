@@ -7,14 +7,21 @@
 namespace unicorv::server::endpoints::filters::internal {
 
 bool BodyMayFollow(const base::http::ServerRequest& r) {
+  if (r.admitted || !r.msg.body().empty()) return false;
   if (r.msg.chunked()) return true;
   auto it = r.msg.find(base::http::bh::field::content_length);
-  return it != r.msg.end() && r.msg.body().empty() && it->value() != "0";
+  return it != r.msg.end() && it->value() != "0";
 }
+
+bool MayWaitLater(const base::http::ServerRequest& r) { return request::AskedAhead() || !BodyMayFollow(r); }
 
 bool Park(const base::http::ServerRequest& req, base::http::ResponseWriter& w, const request::Context& ctx,
           std::shared_ptr<request::Later> later, std::shared_ptr<request::RequestContextMapper> mapper,
           ServeAgain serve) {
+  if (request::Ahead* ahead = request::AskedAhead()) {
+    ahead->would_wait = true;
+    return true;
+  }
   auto answer = base::http::AnswerLater(w);
   if (!answer) return false;
   struct Parked {

@@ -8,6 +8,10 @@
 //
 // Each filter has its own slot, named by `Tag`: one filter's chain runs
 // inside another's call, and neither may see the other's Later.
+//
+// A pass asked ahead of the request (the server's admission of a body still
+// coming, AskingAhead) starts no wait: the filter whose member would wait
+// ends the pass there and says so in `would_wait`.
 #pragma once
 
 #include <functional>
@@ -48,6 +52,28 @@ class AskingLater {
 
  private:
   Later* prev_;
+};
+
+// The pass this thread asks ahead of its request, or null.
+struct Ahead {
+  bool would_wait = false;
+};
+
+namespace internal {
+inline thread_local Ahead* current_ahead = nullptr;
+}  // namespace internal
+
+inline Ahead* AskedAhead() { return internal::current_ahead; }
+
+class AskingAhead {
+ public:
+  explicit AskingAhead(Ahead* a) : prev_(internal::current_ahead) { internal::current_ahead = a; }
+  ~AskingAhead() { internal::current_ahead = prev_; }
+  AskingAhead(const AskingAhead&) = delete;
+  AskingAhead& operator=(const AskingAhead&) = delete;
+
+ private:
+  Ahead* prev_;
 };
 
 }  // namespace unicorv::server::endpoints::request

@@ -49,14 +49,31 @@ bool LaterTriesBase::TryAgain(const Error& err) {
                                 ? machinery::util::wait::Jitter(pause_, kBackoffJitter)
                                 : base::clock::Duration::zero();
   pause_ = base::clock::Duration(static_cast<int64_t>(static_cast<double>(pause_.count()) * kBackoffFactor));
-  auto again = [weak = weak_from_this()] {
-    if (auto s = weak.lock()) {
-      (void)base::WorkerPool::Shared().TrySubmit([s = std::move(s)] { s->Try(); });
-    }
+  // Never sooner than the remote asked (Retry-After): the blocking sender
+  // waits so before each of its own sends.
+  if (const apierrors::ClientDelay asked = apierrors::SuggestsClientDelay(err); asked.seconds > 0) {
+    d = std::max<base::clock::Duration>(d, std::chrono::seconds(asked.seconds));
+  }
+  Arm(std::max(d, base::clock::Duration(1)));
+  return true;
+}
+
+void LaterTriesBase::Arm(base::clock::Duration d) {
+  // The timer's function runs under the clock's lock: the rest is done on
+  // a loop, where the tries' last reference may go too.
+  auto due = [weak = weak_from_this()] {
+    if (auto s = weak.lock()) base::http::PostOnLoop([s = std::move(s)] { s->Due(); });
   };
   base::clock::Clock& clock = clock_ ? *clock_ : base::clock::RealClock::Get();
-  timer_ = clock.AfterFunc(std::max(d, base::clock::Duration(1)), std::move(again));
-  return true;
+  timer_ = clock.AfterFunc(d, std::move(due));
+}
+
+void LaterTriesBase::Due() {
+  if (stop_.stop_requested()) return GiveUp();
+  base::WorkerPool& pool = pool_ ? *pool_ : base::WorkerPool::Shared();
+  if (pool.TrySubmit([s = shared_from_this()] { s->Try(); })) return;
+  // A full pool: the try waits again rather than never being made.
+  Arm(std::max(pause_, kRefusedPause));
 }
 
 ModuleScheme NewModuleScheme(AddToSchemeFunc internal, AddToSchemeFunc versioned,

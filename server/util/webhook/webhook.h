@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/worker_pool.h"
 #include "client/rest/client.h"
 #include "client/rest/config.h"
 #include "client/rest/request.h"
@@ -49,24 +50,37 @@ Error WithExponentialBackoff(base::clock::Duration initial_backoff, const std::f
                              std::stop_token stop = {}, base::clock::Clock* clock = nullptr);
 
 // Calls made with no thread waiting, as WithExponentialBackoff makes them:
-// each try ends in a callback, the back-off between tries waits on a timer.
+// each try ends in a callback, the back-off between tries waits on a timer
+// (at least as long as an answer's Retry-After asked: a try is one send),
+// and the next try is made on `pool` (null: the shared one). A try the
+// pool refuses waits on the timer again (kRefusedPause at least), until
+// the stop: then the last try's end is the last.
 class LaterTriesBase : public std::enable_shared_from_this<LaterTriesBase> {
  public:
   virtual ~LaterTriesBase() = default;
 
+  static constexpr base::clock::Duration kRefusedPause = std::chrono::milliseconds(100);
+
  protected:
-  LaterTriesBase(base::clock::Duration initial_backoff, base::clock::Clock* clock, std::stop_token stop)
-      : pause_(initial_backoff), clock_(clock), stop_(std::move(stop)) {}
+  LaterTriesBase(base::clock::Duration initial_backoff, base::clock::Clock* clock, std::stop_token stop,
+                 base::WorkerPool* pool)
+      : pause_(initial_backoff), clock_(clock), stop_(std::move(stop)), pool_(pool) {}
 
   virtual void Try() = 0;
+  // Ends the tries with the last one's end.
+  virtual void GiveUp() = 0;
   // After a try that ended in `err`: true when another one is due, its
   // timer armed.
   bool TryAgain(const Error& err);
 
  private:
+  void Arm(base::clock::Duration d);
+  void Due();
+
   base::clock::Duration pause_;
   base::clock::Clock* const clock_;
   const std::stop_token stop_;
+  base::WorkerPool* const pool_;
   int tries_ = 0;
   std::unique_ptr<base::clock::Timer> timer_;  // till the next try; its function holds no tries
 };
@@ -81,25 +95,34 @@ class LaterTries final : public LaterTriesBase {
   using PostFn = std::function<void(Tried)>;
 
   static std::shared_ptr<LaterTries> Start(base::clock::Duration initial_backoff, base::clock::Clock* clock,
-                                           std::stop_token stop, PostFn post, Tried last) {
-    auto t = std::make_shared<LaterTries>(initial_backoff, clock, std::move(stop), std::move(post), std::move(last));
+                                           std::stop_token stop, PostFn post, Tried last,
+                                           base::WorkerPool* pool = nullptr) {
+    auto t = std::make_shared<LaterTries>(initial_backoff, clock, std::move(stop), std::move(post), std::move(last),
+                                          pool);
     t->Try();
     return t;
   }
 
   LaterTries(base::clock::Duration initial_backoff, base::clock::Clock* clock, std::stop_token stop, PostFn post,
-             Tried last)
-      : LaterTriesBase(initial_backoff, clock, std::move(stop)), post_(std::move(post)), last_(std::move(last)) {}
+             Tried last, base::WorkerPool* pool = nullptr)
+      : LaterTriesBase(initial_backoff, clock, std::move(stop), pool), post_(std::move(post)), last_(std::move(last)) {}
 
  private:
   void Try() override {
     post_([s = std::static_pointer_cast<LaterTries>(shared_from_this())](Error err, Answer answer) {
-      if (!s->TryAgain(err)) s->last_(std::move(err), std::move(answer));
+      // Kept before the next try is due: a stop before it is made ends
+      // the tries with this one's end.
+      s->err_ = std::move(err);
+      s->answer_ = std::move(answer);
+      if (!s->TryAgain(s->err_)) s->GiveUp();
     });
   }
+  void GiveUp() override { last_(std::move(err_), std::move(answer_)); }
 
   const PostFn post_;
   const Tried last_;
+  Error err_;
+  Answer answer_;
 };
 
 // A plugin's own scheme: its internal records and the one version it sends,

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <future>
+#include <stop_token>
 #include <thread>
 
+#include "base/clock/clock.h"
 #include "base/http/http.h"
+#include "base/worker_pool.h"
 
 #include "machinery/api/errors/errors.h"
 #include "pkg/apis/authentication/types.h"
@@ -62,6 +65,116 @@ TEST(BackoffTest, WhichErrorsAreRetried) {
     int n = 0;
     (void)WithExponentialBackoff(0s, [&]() { ++n; return c.err; });
     EXPECT_EQ(n, c.calls) << c.label;
+  }
+}
+
+// Waits for the clock to have an armed timer; false after a long while.
+bool ArmedSoon(const base::clock::FakeClock& clock) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (clock.Waiters() == 0) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A retry the pool refuses (its one thread busy, no queue) is made once the
+// pool has room, or the tries end with the last error at the stop; before,
+// it was dropped and the caller heard nothing.
+TEST(LaterTriesTest, ARetryThePoolRefusesIsMadeLaterOrEndsAtTheStop) {
+  namespace apierrors = machinery::api::errors;
+  struct Case {
+    const char* label;
+    bool stop;  // the caller's stop instead of room in the pool
+    int calls;
+    bool internal_error;
+    int answer;
+  } cases[] = {
+      {"room", false, 2, false, 42},
+      {"stop", true, 1, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::clock::FakeClock clock;
+    base::WorkerPool pool({.name = "tries-test", .max_threads = 1, .max_queue = 0});
+    std::promise<void> free_pool;
+    std::promise<void> busy;
+    ASSERT_TRUE(pool.TrySubmit([&, f = free_pool.get_future().share()] {
+      busy.set_value();
+      f.wait();
+    }));
+    busy.get_future().wait();
+    std::stop_source stop;
+    std::atomic<int> calls{0};
+    std::promise<std::pair<Error, int>> last;
+    using Tries = LaterTries<int>;
+    auto post = [&](Tries::Tried tried) {
+      if (++calls == 1) return tried(apierrors::ToError(apierrors::NewInternalError(base::Internal("busy"))), 0);
+      tried({}, 42);
+    };
+    auto tries = Tries::Start(
+        1s, &clock, stop.get_token(), post, [&](Error err, int answer) { last.set_value({std::move(err), answer}); },
+        &pool);
+    ASSERT_EQ(clock.Waiters(), 1u);
+    clock.Step(10s);  // the retry is due: the pool refuses it
+    ASSERT_TRUE(ArmedSoon(clock)) << "the refused retry was dropped";
+    if (c.stop) {
+      stop.request_stop();
+    } else {
+      free_pool.set_value();
+    }
+    // Each wait armed is moved past (the pool's thread is free a moment
+    // after it was let go) until the tries end.
+    auto got = last.get_future();
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (got.wait_for(1ms) != std::future_status::ready) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the tries never ended";
+      if (clock.Waiters() > 0) clock.Step(10s);
+    }
+    auto [err, answer] = got.get();
+    EXPECT_EQ(calls.load(), c.calls);
+    EXPECT_EQ(apierrors::IsInternalError(err), c.internal_error);
+    EXPECT_EQ(answer, c.answer);
+    if (c.stop) free_pool.set_value();
+  }
+}
+
+// A try made later is one send, so the wait the remote asked for (an
+// answer's Retry-After) is the least pause before the next; the back-off's
+// own pause where it is longer.
+TEST(LaterTriesTest, TheNextTryWaitsAtLeastAsLongAsTheRemoteAsked) {
+  namespace apierrors = machinery::api::errors;
+  struct Case {
+    const char* label;
+    int retry_after;  // seconds
+    base::clock::Duration early, due;  // the clock moved by these: no try yet, then the try
+  } cases[] = {
+      {"asked for 7 s", 7, 6s, 1s},
+      {"asked for less than the back-off", 1, 900ms, 2s},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::clock::FakeClock clock;
+    std::atomic<int> calls{0};
+    std::promise<void> ended;
+    using Tries = LaterTries<int>;
+    auto post = [&](Tries::Tried tried) {
+      if (++calls == 1) {
+        return tried(apierrors::ToError(apierrors::NewServerTimeout({"", "tokenreviews"}, "create", c.retry_after)), 0);
+      }
+      tried({}, 42);
+    };
+    auto tries = Tries::Start(1s, &clock, {}, post, [&](Error, int) { ended.set_value(); });
+    clock.Step(c.early);
+    EXPECT_EQ(clock.Waiters(), 1u) << "the next try was due sooner";
+    EXPECT_EQ(calls.load(), 1);
+    clock.Step(c.due);
+    auto got = ended.get_future();
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (got.wait_for(1ms) != std::future_status::ready) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the retry was never made";
+    }
+    EXPECT_EQ(calls.load(), 2);
   }
 }
 

@@ -12,9 +12,16 @@ flooding request is answered 401 once its call's time-out (30 s) passed.
 Before, each waiting review held a thread of its own (one started per
 request past the 32 of the budget).
 
+The same for 100 POSTs with a fresh token each whose body follows its
+header (Expect: 100-continue): the body is read first, holding no thread
+(the server asks for it at once), then the review waits as a GET's does,
+and each is answered 401 once its call's time-out passed. Before, the
+server asked the webhook before the body, each request holding a thread
+of its own until the call's time-out, and sent no 100 Continue.
+
 A token the webhook authenticates is served as its user, over HTTP/1.1 and
-HTTP/2 (curl), and its answer is kept: the same token again makes no call;
-a refused one gets 401."""
+HTTP/2 (curl), its body's create too, and its answer is kept: the same
+token again makes no call; a refused one gets 401."""
 import os
 import socket
 import ssl
@@ -27,6 +34,7 @@ from lib.review_hook import ReviewHook
 from lib.wait import until
 
 REQUESTS = 200
+BODIES = 100
 FEW_THREADS = 48
 
 
@@ -87,6 +95,44 @@ class TokenReviewsTest(bigmaps.ViewersTest):
             for s in conns:
                 s.close()
 
+    def post_after_continue(self, ctx, token, name):
+        """A create whose body goes once the server asked for it; gives the
+        connection and the first answer the server sent."""
+        body = '{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"%s"}}' % name
+        raw = socket.create_connection(("127.0.0.1", self.u.port), timeout=120)
+        s = ctx.wrap_socket(raw, server_hostname="localhost")
+        s.sendall(("POST /api/v1/namespaces/small/configmaps HTTP/1.1\r\nHost: localhost\r\n"
+                   "Authorization: Bearer %s\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                   "Expect: 100-continue\r\n\r\n" % (token, len(body))).encode())
+        first = bigmaps.read_head(s)
+        if first.startswith(b"HTTP/1.1 100"):
+            s.sendall(body.encode())
+        return s, first
+
+    def test_bodies_of_tokens_waiting_on_a_silent_webhook_are_read_first_and_hold_no_thread(self):
+        ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
+        conns = []
+        try:
+            for i in range(BODIES):
+                s, first = self.post_after_continue(ctx, "fresh-body-%d" % i, "held-%d" % i)
+                conns.append(s)
+                self.assertTrue(first.startswith(b"HTTP/1.1 100 Continue"), first[:200])
+            until("the webhook to hold every review", lambda: self.hook.count("fresh-body-") >= BODIES, 60)
+            held = threads.named(self.u.proc.pid, "api-handler")
+            self.assertLess(held, FEW_THREADS)
+            self.assert_others_answered([self.SMALL], 2)
+            for s in conns:
+                got = b""
+                while b"HTTP/1.1 401" not in got:
+                    d = s.recv(4096)
+                    if not d:
+                        break
+                    got += d
+                self.assertIn(b"HTTP/1.1 401", got, got[:300])
+        finally:
+            for s in conns:
+                s.close()
+
     def test_a_token_the_webhook_authenticates_is_served_and_its_answer_kept(self):
         ca = self.u.cert("ca.crt")
         ctx = ssl.create_default_context(cafile=ca)
@@ -121,6 +167,29 @@ class TokenReviewsTest(bigmaps.ViewersTest):
                     self.assertTrue(got.startswith(b"HTTP/1.1 %d" % status), got[:300])
                     if status == 200:
                         self.assertIn(b'"kind":"ConfigMapList"', got)
+                self.assertEqual(self.hook.count(token), calls)
+
+    def test_a_body_whose_token_the_webhook_reviews_is_created_after_it(self):
+        ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
+        bigmaps.bind_view(self.u, "reviewed-edits", ["reviewed"], role="edit")
+        cases = [
+            # (token, status, calls for the token once answered)
+            ("good-body-1", 201, 1),
+            ("bad-body-1", 401, 1),
+        ]
+        for token, status, calls in cases:
+            with self.subTest(token=token):
+                tries = []
+
+                def answered():
+                    s, first = self.post_after_continue(ctx, token, "made-%d" % len(tries))
+                    with s:
+                        # Read first, or refused unread: the same answer.
+                        tries.append(bigmaps.read_head(s) if first.startswith(b"HTTP/1.1 100") else first)
+                    # The role binding reaches the authorizer through an informer.
+                    return not tries[-1].startswith(b"HTTP/1.1 403")
+                until("the create answered", answered, 30)
+                self.assertTrue(tries[-1].startswith(b"HTTP/1.1 %d" % status), tries[-1][:300])
                 self.assertEqual(self.hook.count(token), calls)
 
 

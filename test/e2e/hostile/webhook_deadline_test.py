@@ -1,13 +1,16 @@
 """A token webhook that takes each call and never answers, on the real
-unicorv binary: 40 requests with a bearer token each (no other credential)
-and a body begun but never finished. The server asks the authenticator
-before it reads such a body, on a handler thread, where no request
-deadline runs yet; the webhook's own time-out (30 s) ends each call, so
-the process's `api-handler` threads fall back to fewer than 16 within 90 s,
-and each request is answered 401 without its body. Before, each held its
-thread for as long as the client stayed (60 threads still held after
-130 s)."""
+unicorv binary: 100 requests with a bearer token each (no other credential)
+and a body begun but never finished. A token the webhook must review waits
+for no review before its body: the body is read first on the loops, as
+its sender's share (32 bodies from one address), so the process's
+`api-handler` threads stay fewer than 48, the administrator is answered,
+the 68 bodies past the share get 429 at once, the webhook gets no call
+(the review would follow the whole body), and the other 32 end at the
+body's read time-out (60 s). Before, each held a handler thread while the
+authenticator waited for the webhook (100 threads for 100 such requests),
+until the webhook's own 30 s time-out ended the call."""
 import os
+import select
 import socket
 import ssl
 import tempfile
@@ -17,7 +20,9 @@ from lib import threads
 from lib.apiproc import Unicorv
 from lib.wait import until
 
-REQUESTS = 40
+REQUESTS = 100
+SHARE = 32  # bodies arriving at once from one sender
+FEW_THREADS = 48
 
 CORVCONFIG = """apiVersion: v1
 kind: Config
@@ -56,7 +61,7 @@ class WebhookDeadlineTest(unittest.TestCase):
         self.silent.close()
         self.work.cleanup()
 
-    def test_unfinished_bodies_of_token_users_end_at_the_webhooks_time_out(self):
+    def test_unfinished_bodies_of_token_users_are_read_first_holding_no_handler_thread(self):
         ctx = ssl.create_default_context(cafile=self.u.cert("ca.crt"))
         conns = []
         try:
@@ -67,19 +72,34 @@ class WebhookDeadlineTest(unittest.TestCase):
                            "Authorization: Bearer token-%d\r\nContent-Type: application/json\r\n"
                            "Content-Length: 1000\r\n\r\n{" % i).encode())
                 conns.append(s)
-            until("the calls to be under way", lambda: threads.named(self.u.proc.pid, "api-handler") >= REQUESTS // 2,
-                  30)
+            poll = select.poll()
+            for s in conns:
+                poll.register(s.fileno(), select.POLLIN)
+            refused = set()
+
+            def past_the_share_refused():
+                for fd, _ in poll.poll(0):
+                    refused.add(fd)
+                    poll.unregister(fd)
+                return len(refused) >= REQUESTS - SHARE
+            until("the bodies past the sender's share to be refused", past_the_share_refused, 30)
+            self.assertLess(threads.named(self.u.proc.pid, "api-handler"), FEW_THREADS)
             s, b = self.u.request("GET", "/api/v1/namespaces")
             self.assertEqual(s, 200, b)
-            threads.until_fewer(self.u.proc.pid, "api-handler", 16, "the handler threads to go back", 90)
-            for s in conns[:3]:
-                head = b""
-                while b"\r\n" not in head:
+            ended = []
+            for s in conns:
+                got = b""
+                while True:
                     d = s.recv(4096)
                     if not d:
                         break
-                    head += d
-                self.assertTrue(head.startswith(b"HTTP/1.1 401"), head[:200])
+                    got += d
+                ended.append(got[:len(b"HTTP/1.1 429")])
+            self.assertEqual(sorted(ended), [b""] * SHARE + [b"HTTP/1.1 429"] * (REQUESTS - SHARE))
+            self.assertLess(threads.named(self.u.proc.pid, "api-handler"), FEW_THREADS)
+            self.silent.setblocking(False)
+            with self.assertRaises(BlockingIOError, msg="the webhook was called before the body was whole"):
+                self.silent.accept()
         finally:
             for s in conns:
                 s.close()

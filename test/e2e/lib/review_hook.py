@@ -1,7 +1,8 @@
 """A stand-in review webhook (token or access reviews) on loopback: it
 counts the calls it got by the review's key, holds those `hold` picks
-unanswered until close(), and answers the rest with `status(key)` in a
-review of `kind` (a held call too once released, with `answer_held`)."""
+unanswered until close() (or until the event `hold` gives for the key is
+set), and answers the rest with `status(key)` in a review of `kind` (a
+held call too once released, with `answer_held`)."""
 import http.server
 import json
 import threading
@@ -37,8 +38,9 @@ class ReviewHook:
                 k = key(review["spec"])
                 with hook.lock:
                     hook.calls[k] = hook.calls.get(k, 0) + 1
-                if hold(k):
-                    hook.released.wait()
+                held = hold(k)
+                if held:
+                    (held if isinstance(held, threading.Event) else hook.released).wait()
                     if not answer_held:
                         return
                 body = json.dumps({"apiVersion": review["apiVersion"], "kind": kind,
