@@ -255,7 +255,8 @@ TEST(LoopWebSocketTest, APeerThatReadsNothingIsLetGoAtTheWriteTimeOut) {
     auto self = std::make_shared<std::weak_ptr<LoopWebSocket>>();
     auto fill = [self, most_unsent] {
       auto s = self->lock();
-      while (s && s->Write(true, std::string(16 << 10, 'x'))) {
+      // A writer stops at the first false; a second fill finds the queue full.
+      while (s && s->unsent() <= (64 << 10) && s->Write(true, std::string(16 << 10, 'x'))) {
       }
       if (s) most_unsent->store(std::max(most_unsent->load(), s->unsent()));
     };
