@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <tuple>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -574,6 +575,35 @@ TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
   EXPECT_EQ(TempDir::Mode(d.path() + "/xtables.lock"), 0600);
   // The no-op network plug-in set the bridge tunable in the run's tree.
   EXPECT_EQ(TempDir::Read(d.path() + "/proc-sys/net/bridge/bridge-nf-call-iptables"), "1");
+  stop.request_stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
+  EXPECT_TRUE(run.get().ok());
+}
+
+// The pods of one batch are admitted oldest first, each against those
+// admitted before it: with room for one pod, the older of two that arrive
+// together runs and the younger is refused, whatever order they came in.
+TEST(CorvletRun, OneBatchIsAdmittedOldestFirst) {
+  TempDir d("corvlet-app");
+  auto s = StandAlone(d);
+  s.CorvletConfiguration.MaxPods = 1;
+  fs::remove(d.path() + "/manifests/web.yaml");
+  // The source hands them over by name: the younger first.
+  for (const auto& [file, name, created] : {std::tuple{"a.yaml", "a-new", "2020-01-02T00:00:00Z"},
+                                            std::tuple{"b.yaml", "b-old", "2020-01-01T00:00:00Z"}}) {
+    std::ofstream(d.path() + "/manifests/" + file)
+        << "apiVersion: v1\nkind: Pod\nmetadata:\n  name: " << name << "\n  creationTimestamp: \"" << created
+        << "\"\nspec:\n  containers:\n  - name: c\n    image: i\n";
+  }
+  base::testing::LogCapture log;
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { return app::Run(s, stop.get_token()); });
+  auto rejected = [](std::string_view pod) {
+    return [pod](const std::string& l) { return l.starts_with(fmt::format("Rejecting pod \"{}-node1_", pod)); };
+  };
+  EXPECT_TRUE(log.WaitForMatch(rejected("a-new"), std::chrono::seconds(60))) << ::testing::PrintToString(log.Lines());
+  const auto lines = log.Lines();
+  EXPECT_FALSE(std::ranges::any_of(lines, rejected("b-old"))) << ::testing::PrintToString(lines);
   stop.request_stop();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
   EXPECT_TRUE(run.get().ok());

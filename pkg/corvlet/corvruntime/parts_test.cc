@@ -71,34 +71,65 @@ TEST_F(ManagerTest, ChangeComputationSandboxRules) {
 }
 
 TEST_F(ManagerTest, ChangeComputationContainerRules) {
+  // `init`: the state of the pod's one init container, "" when it has none.
   struct Case {
     std::string name, policy;
     bool liveness_fails, hash_changed;
     bool start, keep, kill;
     std::string kill_message_prefix;
+    bool sandbox_ready = true;
+    std::string init = "";
   };
   for (const Case& c : std::vector<Case>{
            {"healthy", "Always", false, false, false, true, false, ""},
            {"unhealthy", "Always", true, false, true, false, true, "pod \"p_default(p-uid)\" container \"a\" is unhealthy"},
            {"unhealthy-never", "Never", true, false, false, false, true, ""},
            {"hash-never", "Never", false, true, true, false, true, "Pod \"p\" container \"a\" hash changed"},
+           {"dead-sandbox", "Always", false, false, true, false, true, "Container {Name:a Image:", false, "running"},
+           {"dead-sandbox-never", "Never", false, false, false, false, true, "", false, "running"},
+           {"init-failed", "Always", false, false, true, false, true, "Failed to initialize pod. \"a\" will be restarted.",
+            true, "failed"},
+           {"init-failed-never", "Never", false, false, false, false, true, "", true, "failed"},
        }) {
+    SCOPED_TRACE(c.name);
     auto pod = MakePod("p", c.policy, {"a"});
     container::PodStatus st;
-    st.SandboxStatuses = {Sandbox("s", rt::SANDBOX_READY, 0, false)};
+    st.SandboxStatuses = {Sandbox("s", c.sandbox_ready ? rt::SANDBOX_READY : rt::SANDBOX_NOTREADY, 0, false)};
     auto running = Running(pod.Spec.Containers[0], "c1");
     if (c.hash_changed) running->Hash ^= 1;
     st.ContainerStatuses = {running};
+    container::ContainerStatusPtr init;
+    if (!c.init.empty()) {
+      pod.Spec.InitContainers = {v1::Container{.Name = "i", .Image = "busybox"}};
+      init = Running(pod.Spec.InitContainers[0], "i1");
+      if (c.init == "failed") {
+        init->State = container::kContainerStateExited;
+        init->ExitCode = 1;
+      }
+      st.ContainerStatuses.push_back(init);
+    }
     liveness_.results.clear();
     if (c.liveness_fails) liveness_.results[running->ID] = false;
     auto ch = Manager().Syncs().ComputePodContainerChanges(pod, st);
-    EXPECT_EQ(ch.ContainersToStart.count(0) > 0, c.start) << c.name;
-    EXPECT_EQ(ch.ContainersToKeep.count(running->ID) > 0, c.keep) << c.name;
-    ASSERT_EQ(ch.ContainersToKill.count(running->ID) > 0, c.kill) << c.name;
+    EXPECT_EQ(ch.ContainersToStart.count(0) > 0, c.start);
+    EXPECT_EQ(ch.ContainersToKeep.count(running->ID) > 0, c.keep);
+    ASSERT_EQ(ch.ContainersToKill.count(running->ID) > 0, c.kill);
+    // Killed and not started again: no message.
     if (c.kill) {
-      EXPECT_TRUE(ch.ContainersToKill[running->ID].Message.starts_with(c.kill_message_prefix))
-          << c.name << ": " << ch.ContainersToKill[running->ID].Message;
+      const std::string& message = ch.ContainersToKill[running->ID].Message;
+      if (c.kill_message_prefix.empty()) EXPECT_EQ(message, "");
+      EXPECT_TRUE(message.starts_with(c.kill_message_prefix)) << message;
     }
+    if (c.init == "running") {
+      // A new sandbox keeps no init container: the running one is killed,
+      // matching none of the pod's containers and with no message.
+      EXPECT_TRUE(ch.InitContainersToKeep.empty());
+      ASSERT_EQ(ch.ContainersToKill.count(init->ID), 1u);
+      EXPECT_EQ(ch.ContainersToKill[init->ID].Container, nullptr);
+      EXPECT_EQ(ch.ContainersToKill[init->ID].Name, "i");
+      EXPECT_EQ(ch.ContainersToKill[init->ID].Message, "");
+    }
+    if (c.init == "failed") EXPECT_TRUE(ch.InitFailed);
   }
 }
 

@@ -503,10 +503,26 @@ TEST_F(ManagerTest, SandboxConfiguration) {
   const auto& groups = cfg->linux().security_context().supplemental_groups();
   EXPECT_EQ(std::vector<int64_t>(groups.begin(), groups.end()), (std::vector<int64_t>{2000, 4000, 3000, 3001}));
   pod.Spec.HostNetwork = true;
+  pod.Spec.HostPID = true;
+  pod.Spec.HostIPC = true;
   pod.Spec.Containers[0].Ports.clear();
   auto host = Manager().Sandboxes().GeneratePodSandboxConfig(pod, 0);
   EXPECT_EQ(host->hostname(), "");
   EXPECT_EQ(host->port_mappings_size(), 0);
+  // The host's namespaces, as the pod asks for them.
+  const auto& ns = host->linux().security_context().namespace_options();
+  EXPECT_TRUE(ns.host_network());
+  EXPECT_TRUE(ns.host_pid());
+  EXPECT_TRUE(ns.host_ipc());
+  // Without a pod security context none of the context's fields is set.
+  pod.Spec.SecurityContext.reset();
+  auto bare = Manager().Sandboxes().GeneratePodSandboxConfig(pod, 0);
+  ASSERT_TRUE(bare.ok()) << bare.status().message();
+  const auto& sc = bare->linux().security_context();
+  EXPECT_FALSE(sc.has_namespace_options());
+  EXPECT_FALSE(sc.has_run_as_user());
+  EXPECT_EQ(sc.supplemental_groups_size(), 0);
+  EXPECT_FALSE(sc.has_selinux_options());
 }
 
 }  // namespace

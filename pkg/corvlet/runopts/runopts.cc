@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
+#include "machinery/reflect/print.h"
 #include "machinery/util/validation/validation.h"
 #include "pkg/corvlet/runopts/subpath.h"
 
@@ -128,10 +129,11 @@ base::Result<std::vector<container::Mount>> MakeMounts(const v1::Pod& pod, const
     if (m.MountPath == kEtcHostsPath) hosts = false;
     auto it = volumes.find(m.Name);
     if (it == volumes.end() || it->second.mounter == nullptr) {
+      // The whole mount: one volume may be mounted at several paths.
       base::LogWarning(
           "Mount cannot be satisfied for container {}, because the volume is missing or the volume mounter is nil: "
           "{}",
-          Quote(container.Name), Quote(m.Name));
+          Quote(container.Name), machinery::reflect::FieldsText(m));
       continue;
     }
     auto attrs = it->second.mounter->GetAttributes();

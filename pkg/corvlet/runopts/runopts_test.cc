@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/file.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/runopts/subpath.h"
 
@@ -100,9 +101,13 @@ TEST_F(RunOptsTest, MountsAndHostsFile) {
   auto m = std::make_shared<FakeMounter>();
   m->path = volume_;
   VolumeMap vols = {{"data", {m, false}}};
+  base::testing::LogCapture log;
   auto got = MakeMounts(pod, dir_, c, "web-0", "sub.ns.svc.cluster.local", "10.1.2.3", vols);
   ASSERT_TRUE(got.ok()) << got.status().ToString();
   ASSERT_EQ(got->size(), 2u);
+  // The skipped mount is named whole: which path of the volume went missing.
+  EXPECT_TRUE(log.Has("Mount cannot be satisfied for container \"web\", because the volume is missing or the volume "
+                      "mounter is nil: {Name:missing ReadOnly:false MountPath:/m SubPath:}"));
   EXPECT_EQ((*got)[0].HostPath, volume_ + "/logs");
   EXPECT_TRUE((*got)[0].SELinuxRelabel);
   EXPECT_EQ((*got)[1].Name, "cvz-managed-etc-hosts");

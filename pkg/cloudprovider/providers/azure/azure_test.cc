@@ -292,6 +292,36 @@ TEST(AzureCloud, AnOperationAnsweredWithALocationIsFollowedToItsEnd) {
   }
 }
 
+// A write answered with an Azure-AsyncOperation is done when that URL
+// says "Succeeded"; "Failed" or "Canceled" is the write's failure.
+TEST(AzureCloud, AnAsyncOperationIsPolledToItsStatus) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string node;
+    std::vector<std::string> states;
+    bool ok;
+  } cases[] = {
+      {"node-0", {"InProgress", "InProgress", "Succeeded"}, true},
+      {"node-1", {"InProgress", "Failed"}, false},
+      {"node-2", {"Canceled"}, false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.node);
+    const std::string op = "/operations/async-" + k.node;
+    b.fake->server().Inject(
+        {"PUT", "/routes/" + k.node, 201, "{}", 1, "application/json", {{"Azure-AsyncOperation", b.fake->Url() + op}}});
+    for (const auto& state : k.states) {
+      b.fake->server().Inject({"GET", op, 200, R"({"status":")" + state + R"("})", 1});
+    }
+    auto st = c->CreateRoute("c1", "", {"", k.node, "10.244.7.0/24", false});
+    EXPECT_EQ(st.ok(), k.ok) << st.message();
+    if (!k.ok) EXPECT_NE(st.message().find(k.states.back()), std::string::npos) << st.message();
+    EXPECT_EQ(b.fake->server().Count("GET", op), k.states.size());
+  }
+}
+
 TEST(AzureCloud, RouteControllerWritesNodeRoutes) {
   Bed b;
   auto c = b.Make();

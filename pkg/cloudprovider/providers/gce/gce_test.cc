@@ -264,6 +264,28 @@ TEST(GceCloud, AlternateTokenSourceIsAskedOverHttpsOnly) {
   EXPECT_EQ(c.fake->server().Count("POST", "/token"), 1u);  // nothing more was sent
 }
 
+// With a token URL the API is called with the alternate source's token, got
+// by posting the token body with the instance's; each request of the source
+// is counted, and a refused one as a failure too.
+TEST(GceCloud, AlternateTokensAreTheApisAndCounted) {
+  Cloud c;
+  c.config.token_url = c.fake->Url() + "/token";
+  c.config.token_body = R"({"scope":"compute"})";
+  const double asked = Metrics().token_requests->Value(), failed = Metrics().token_failures->Value();
+  c.fake->server().Inject({"POST", "/token", 403, R"({"error":{"code":403,"message":"not yet"}})", 1});
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(g->InstanceType("node-1").ok());
+  EXPECT_EQ(c.fake->TokenBodies(), std::vector<std::string>{R"({"scope":"compute"})"});
+  const auto bearers = c.fake->ApiBearers();
+  ASSERT_FALSE(bearers.empty());
+  EXPECT_TRUE(std::ranges::all_of(bearers, [](const std::string& b) { return b == "Bearer alt-token"; }))
+      << ::testing::PrintToString(bearers);
+  // The refused request and the one that gave the token.
+  EXPECT_EQ(Metrics().token_requests->Value() - asked, 2);
+  EXPECT_EQ(Metrics().token_failures->Value() - failed, 1);
+}
+
 // The alternate token source is asked at most three times at once and then
 // once every 20 s: a source that keeps refusing during the 30 s start-up
 // wait (a try every 5 s) is asked at 0, 5, 10, 20 and 40 s.

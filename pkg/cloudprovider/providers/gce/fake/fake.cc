@@ -88,6 +88,16 @@ std::vector<std::string> FakeGce::Names(const std::string& collection) const {
   return out;
 }
 
+std::vector<std::string> FakeGce::TokenBodies() const {
+  base::MutexLock l(mu_);
+  return token_bodies_;
+}
+
+std::vector<std::string> FakeGce::ApiBearers() const {
+  base::MutexLock l(mu_);
+  return api_bearers_;
+}
+
 void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
   const std::string method(r.msg.method_string());
   const std::string& path = r.path;
@@ -116,12 +126,20 @@ void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
   }
   // The alternate token source: the instance token in, a token of its own out.
   if (path == "/token" && method == "POST") {
+    {
+      base::MutexLock l(mu_);
+      token_bodies_.push_back(r.msg.body());
+    }
     if (r.msg[base::http::bh::field::authorization] != "Bearer fake-token") {
       return send(Error(401, "no or wrong bearer token", "authError"));
     }
     return send(fakecloud::Json(200, R"({"accessToken":"alt-token","expireTime":"2099-01-01T00:00:00Z"})"));
   }
   auto bearer = r.msg[base::http::bh::field::authorization];
+  {
+    base::MutexLock l(mu_);
+    api_bearers_.emplace_back(bearer);
+  }
   if (bearer != "Bearer fake-token" && bearer != "Bearer alt-token") {
     return send(Error(401, "no or wrong bearer token", "authError"));
   }

@@ -43,6 +43,11 @@ class FakeGce {
   std::vector<std::string> Names(const std::string& collection) const;
   // A resource written by the test (replaces one of that name).
   void Put(const std::string& collection, const std::string& name, const std::string& json);
+  // The bodies the alternate token source was posted, and the bearer of
+  // every API request after the metadata service and the token source, in
+  // order.
+  std::vector<std::string> TokenBodies() const;
+  std::vector<std::string> ApiBearers() const;
 
  private:
   FakeGce() = default;
@@ -54,6 +59,8 @@ class FakeGce {
   // collection path -> name -> record (JSON text), names in order.
   std::map<std::string, std::map<std::string, std::string>> store_ GUARDED_BY(mu_);
   int ops_ GUARDED_BY(mu_) = 0;
+  std::vector<std::string> token_bodies_ GUARDED_BY(mu_);
+  std::vector<std::string> api_bearers_ GUARDED_BY(mu_);
   int next_ip_ GUARDED_BY(mu_) = 10;
 };
 
