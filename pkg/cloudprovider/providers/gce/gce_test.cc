@@ -597,6 +597,40 @@ TEST(GceCloud, ARequestedIPIsTakenOnlyWhenOwnedOrAlreadyTheLoadBalancers) {
   base::SetVerbosity(verbosity);
 }
 
+// A pool for more than 200 nodes is made with the first 200, and the rest
+// join it in one further request before the rule is made.
+TEST(GceCloud, ATargetPoolPast200NodesIsMadeThenFilled) {
+  Cloud c;
+  fake::Options o;
+  o.page_size = 500;  // one page holds every instance
+  auto big = fake::FakeGce::Start(*c.pki, o);
+  ASSERT_TRUE(big.ok()) << big.status().message();
+  c.fake = std::move(*big);
+  c.config.api_endpoint = c.config.metadata_url = c.config.container_api_endpoint = c.fake->Url();
+  std::vector<api::Node> nodes;
+  for (int i = 0; i < 250; ++i) {
+    const std::string name = "node-" + std::to_string(i);
+    c.fake->AddInstance("us-central1-b", name, fmt::format("10.240.{}.{}", i / 200, i % 200 + 10), "", {"node"});
+    nodes.push_back(ReadyNode(name, ""));
+  }
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  const std::string lb = std::string("a11112222333344445555666677778888").substr(0, 32);
+  auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+  base::testing::LogCapture log;
+  auto ensured = g->EnsureLoadBalancer("corvane", svc, nodes);
+  ASSERT_TRUE(ensured.ok()) << ensured.status().message();
+  EXPECT_TRUE(log.Has("EnsureLoadBalancer(" + lb +
+                      "(default/web)): created initial target pool (now updating with 50 hosts)"));
+  EXPECT_TRUE(log.Has("EnsureLoadBalancer(" + lb + "(default/web)): updated target pool (with 50 hosts)"));
+  const std::string pool = c.fake->Resource("regions/us-central1/targetPools/" + lb);
+  for (const char* member :
+       {"/instances/node-0\"", "/instances/node-199\"", "/instances/node-200\"", "/instances/node-249\""}) {
+    EXPECT_NE(pool.find(member), std::string::npos) << member;
+  }
+  EXPECT_NE(c.fake->Resource("regions/us-central1/forwardingRules/" + lb), "");
+}
+
 api::Node ZonedNode(const std::string& name, const std::string& zone) {
   api::Node n = ReadyNode(name, "");
   n.ObjectMeta.Labels[kZoneLabel] = zone;
