@@ -543,6 +543,116 @@ TEST(GceCloud, ExternalLoadBalancerOnACrossProjectNetworkMakesNoFirewall) {
   EXPECT_THAT(c.fake->Names("global/firewalls"), ::testing::IsEmpty());
 }
 
+// A requested IP is taken only when the project owns it as a static address
+// (then it is never reserved or released by the pass) or when the load
+// balancer's rule holds it already (then it is reserved for the pass and
+// released once the rule holds it again); any other is refused and changes
+// nothing.
+TEST(GceCloud, ARequestedIPIsTakenOnlyWhenOwnedOrAlreadyTheLoadBalancers) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  const std::vector<api::Node> nodes{ReadyNode("node-0", "")};
+  const std::string lb = std::string("a11112222333344445555666677778888").substr(0, 32);
+  const std::string rule = "regions/us-central1/forwardingRules/" + lb;
+  const std::string reserved = "regions/us-central1/addresses/" + lb;
+  auto rule_ip = [&] {
+    auto text = c.fake->Resource(rule);
+    auto at = text.find(R"("IPAddress":")");
+    if (at == std::string::npos) return std::string();
+    at += 13;
+    return text.substr(at, text.find('"', at) - at);
+  };
+  auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+  auto first = g->EnsureLoadBalancer("corvane", svc, nodes);
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  const std::string ephemeral = first->Ingress[0].IP;
+  ASSERT_EQ(rule_ip(), ephemeral);
+  ASSERT_EQ(c.fake->Resource(reserved), "");
+
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(4);
+  {
+    // The rule's own IP, not a static address of the project.
+    base::testing::LogCapture log;
+    svc.Spec.LoadBalancerIP = ephemeral;
+    auto kept = g->EnsureLoadBalancer("corvane", svc, nodes);
+    ASSERT_TRUE(kept.ok()) << kept.status().message();
+    EXPECT_EQ(kept->Ingress[0].IP, ephemeral);
+    EXPECT_TRUE(log.Has("EnsureLoadBalancer(" + lb + "(default/web)): using user-provided non-static IP " + ephemeral));
+    EXPECT_TRUE(log.Has("EnsureLoadBalancer(" + lb + "(default/web)): released static IP " + ephemeral));
+    EXPECT_EQ(c.fake->Resource(reserved), "");
+    EXPECT_EQ(rule_ip(), ephemeral);
+  }
+  {
+    // Neither the project's nor the rule's.
+    base::testing::LogCapture log;
+    svc.Spec.LoadBalancerIP = "192.0.2.50";
+    auto refused = g->EnsureLoadBalancer("corvane", svc, nodes);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.status().message(),
+              "requested ip 192.0.2.50 is neither static nor assigned to LB " + lb + "(default/web)");
+    EXPECT_TRUE(log.Has("orphaning static IP  during update of load balancer (" + lb +
+                        "(default/web), us-central1): "));
+    EXPECT_EQ(c.fake->Resource(reserved), "");
+    EXPECT_EQ(rule_ip(), ephemeral);
+  }
+  {
+    // The project's static address: the rule moves to it, and the address
+    // stays the project's alone.
+    c.fake->Put("regions/us-central1/addresses", "frontend", R"({"name":"frontend","address":"192.0.2.50"})");
+    base::testing::LogCapture log;
+    auto owned = g->EnsureLoadBalancer("corvane", svc, nodes);
+    ASSERT_TRUE(owned.ok()) << owned.status().message();
+    EXPECT_EQ(owned->Ingress[0].IP, "192.0.2.50");
+    EXPECT_TRUE(log.Has("EnsureLoadBalancer(" + lb + "(default/web)): using user-provided static IP 192.0.2.50"));
+    EXPECT_EQ(rule_ip(), "192.0.2.50");
+    EXPECT_EQ(c.fake->Resource(reserved), "");
+    EXPECT_NE(c.fake->Resource("regions/us-central1/addresses/frontend"), "");
+    // Nor is a release of it tried, or its orphaning told.
+    for (const auto& l : log.Lines()) {
+      EXPECT_EQ(l.find("static IP 192.0.2.50 during update"), std::string::npos) << l;
+      EXPECT_EQ(l.find("released static IP"), std::string::npos) << l;
+      EXPECT_EQ(l.find("is not reserved."), std::string::npos) << l;
+    }
+  }
+  base::SetVerbosity(verbosity);
+}
+
+// A pool for more than 200 nodes is made with the first 200, and the rest
+// join it in one further request before the rule is made.
+TEST(GceCloud, ATargetPoolPast200NodesIsMadeThenFilled) {
+  Cloud c;
+  fake::Options o;
+  o.page_size = 500;  // one page holds every instance
+  auto big = fake::FakeGce::Start(*c.pki, o);
+  ASSERT_TRUE(big.ok()) << big.status().message();
+  c.fake = std::move(*big);
+  c.config.api_endpoint = c.config.metadata_url = c.config.container_api_endpoint = c.fake->Url();
+  std::vector<api::Node> nodes;
+  for (int i = 0; i < 250; ++i) {
+    const std::string name = "node-" + std::to_string(i);
+    c.fake->AddInstance("us-central1-b", name, fmt::format("10.240.{}.{}", i / 200, i % 200 + 10), "", {"node"});
+    nodes.push_back(ReadyNode(name, ""));
+  }
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  const std::string lb = std::string("a11112222333344445555666677778888").substr(0, 32);
+  auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+  base::testing::LogCapture log;
+  auto ensured = g->EnsureLoadBalancer("corvane", svc, nodes);
+  ASSERT_TRUE(ensured.ok()) << ensured.status().message();
+  EXPECT_TRUE(log.Has("EnsureLoadBalancer(" + lb +
+                      "(default/web)): created initial target pool (now updating with 50 hosts)"));
+  EXPECT_TRUE(log.Has("EnsureLoadBalancer(" + lb + "(default/web)): updated target pool (with 50 hosts)"));
+  const std::string pool = c.fake->Resource("regions/us-central1/targetPools/" + lb);
+  for (const char* member :
+       {"/instances/node-0\"", "/instances/node-199\"", "/instances/node-200\"", "/instances/node-249\""}) {
+    EXPECT_NE(pool.find(member), std::string::npos) << member;
+  }
+  EXPECT_NE(c.fake->Resource("regions/us-central1/forwardingRules/" + lb), "");
+}
+
 api::Node ZonedNode(const std::string& name, const std::string& zone) {
   api::Node n = ReadyNode(name, "");
   n.ObjectMeta.Labels[kZoneLabel] = zone;
