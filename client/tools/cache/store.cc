@@ -2,9 +2,12 @@
 #include "client/tools/cache/store.h"
 #include "client/tools/cache/upsert.h"
 
+#include <absl/container/btree_map.h>
+#include <absl/container/btree_set.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -66,9 +69,27 @@ base::Result<std::vector<std::string>> MetaNamespaceIndexFunc(const Item& obj) {
 
 namespace {
 
+// An informer's table holds every object of its kind, and each event walks
+// it and its index's key set: B-trees, whose nodes hold several keys each,
+// so a walk reads a few nodes where a binary tree reads one a level.
+using ItemTable = absl::btree_map<std::string, Item>;
+using KeySet = absl::btree_set<std::string>;
+using KeyIndex = std::map<std::string, KeySet>;  // an index value's keys
+using KeyIndices = std::map<std::string, KeyIndex>;
+
+KeyIndices KeyIndicesOf(const Indices& indices) {
+  KeyIndices out;
+  for (const auto& [name, index] : indices) {
+    KeyIndex& to = out[name];
+    for (const auto& [value, keys] : index) to[value].insert(keys.begin(), keys.end());
+  }
+  return out;
+}
+
 class ThreadSafeMap final : public ThreadSafeStore {
  public:
-  ThreadSafeMap(Indexers indexers, Indices indices) : indexers_(std::move(indexers)), indices_(std::move(indices)) {}
+  ThreadSafeMap(Indexers indexers, const Indices& indices)
+      : indexers_(std::move(indexers)), indices_(KeyIndicesOf(indices)) {}
 
   void Add(const std::string& key, const Item& obj) override { Update(key, obj); }
 
@@ -122,7 +143,7 @@ class ThreadSafeMap final : public ThreadSafeStore {
 
   void Replace(std::map<std::string, Item> items, const std::string&) override {
     base::WriterLock lock(mu_);
-    items_ = std::move(items);
+    items_ = ItemTable(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
     indices_.clear();
     for (const auto& [k, v] : items_) UpdateIndicesLocked(nullptr, v, k);
   }
@@ -144,7 +165,7 @@ class ThreadSafeMap final : public ThreadSafeStore {
     auto f = indexers_.find(name);
     if (f == indexers_.end()) return NoIndex(name);
     UNICORV_ASSIGN_OR_RETURN(auto values, f->second(obj));
-    std::set<std::string> keys;
+    KeySet keys;
     if (auto idx = indices_.find(name); idx != indices_.end()) {
       for (const auto& v : values) {
         if (auto set = idx->second.find(v); set != idx->second.end()) keys.insert(set->second.begin(), set->second.end());
@@ -188,15 +209,15 @@ class ThreadSafeMap final : public ThreadSafeStore {
     return base::NotFound(fmt::format("Index with name {} does not exist", name));
   }
 
-  const std::set<std::string>& KeySetLocked(const std::string& name, const std::string& value) const REQUIRES_SHARED(mu_) {
-    static const std::set<std::string> kNone;
+  const KeySet& KeySetLocked(const std::string& name, const std::string& value) const REQUIRES_SHARED(mu_) {
+    static const KeySet kNone;
     auto idx = indices_.find(name);
     if (idx == indices_.end()) return kNone;
     auto set = idx->second.find(value);
     return set == idx->second.end() ? kNone : set->second;
   }
 
-  std::vector<Item> ItemsOfLocked(const std::set<std::string>& keys) const REQUIRES_SHARED(mu_) {
+  std::vector<Item> ItemsOfLocked(const KeySet& keys) const REQUIRES_SHARED(mu_) {
     std::vector<Item> out;
     out.reserve(keys.size());
     for (const auto& k : keys) {
@@ -220,7 +241,7 @@ class ThreadSafeMap final : public ThreadSafeStore {
         HandleError(values.status().WithContext(fmt::format("unable to index {} by {}", base::strings::Quote(key), name)));
         continue;
       }
-      cache::Index& index = indices_[name];
+      KeyIndex& index = indices_[name];
       for (const auto& v : *values) index[v].insert(key);
     }
   }
@@ -242,9 +263,9 @@ class ThreadSafeMap final : public ThreadSafeStore {
   }
 
   mutable base::SharedMutex mu_;
-  std::map<std::string, Item> items_ GUARDED_BY(mu_);
+  ItemTable items_ GUARDED_BY(mu_);
   Indexers indexers_ GUARDED_BY(mu_);
-  Indices indices_ GUARDED_BY(mu_);
+  KeyIndices indices_ GUARDED_BY(mu_);
 };
 
 class Cache final : public Indexer {
