@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "client/tools/cache/delivery.h"
+#include "client/tools/cache/upsert.h"
 #include "machinery/apis/meta/v1/time.h"
 #include "machinery/util/runtime/runtime.h"
 
@@ -332,12 +333,10 @@ base::Status SharedIndexInformer::HandleDeltas(const Item& popped) {
     }
     bool sync = d.Type == kSync;
     detector_->AddObject(d.Object);
-    auto old = indexer_->Get(d.Object);
-    if (old.ok() && old->second) {
-      UNICORV_RETURN_IF_ERROR(indexer_->Update(d.Object));
-      Distribute(sync, old->first, d.Object, kUpdate);
+    UNICORV_ASSIGN_OR_RETURN(auto old, Upsert(*indexer_, d.Object));
+    if (old.second) {
+      Distribute(sync, old.first, d.Object, kUpdate);
     } else {
-      UNICORV_RETURN_IF_ERROR(indexer_->Add(d.Object));
       Distribute(sync, {}, d.Object, kAdd);
     }
   }

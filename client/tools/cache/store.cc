@@ -1,11 +1,16 @@
 #include "base/mutex.h"
 #include "client/tools/cache/store.h"
+#include "client/tools/cache/upsert.h"
 
+#include <absl/container/btree_map.h>
+#include <absl/container/btree_set.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <shared_mutex>
+#include <utility>
 
 #include "base/strings/quote.h"
 #include "base/thread_annotations.h"
@@ -64,24 +69,45 @@ base::Result<std::vector<std::string>> MetaNamespaceIndexFunc(const Item& obj) {
 
 namespace {
 
+// An informer's table holds every object of its kind, and each event walks
+// it and its index's key set: B-trees, whose nodes hold several keys each,
+// so a walk reads a few nodes where a binary tree reads one a level.
+using ItemTable = absl::btree_map<std::string, Item>;
+using KeySet = absl::btree_set<std::string>;
+using KeyIndex = std::map<std::string, KeySet>;  // an index value's keys
+using KeyIndices = std::map<std::string, KeyIndex>;
+
+KeyIndices KeyIndicesOf(const Indices& indices) {
+  KeyIndices out;
+  for (const auto& [name, index] : indices) {
+    KeyIndex& to = out[name];
+    for (const auto& [value, keys] : index) to[value].insert(keys.begin(), keys.end());
+  }
+  return out;
+}
+
 class ThreadSafeMap final : public ThreadSafeStore {
  public:
-  ThreadSafeMap(Indexers indexers, Indices indices) : indexers_(std::move(indexers)), indices_(std::move(indices)) {}
+  ThreadSafeMap(Indexers indexers, const Indices& indices)
+      : indexers_(std::move(indexers)), indices_(KeyIndicesOf(indices)) {}
 
   void Add(const std::string& key, const Item& obj) override { Update(key, obj); }
 
-  void Update(const std::string& key, const Item& obj) override {
+  void Update(const std::string& key, const Item& obj) override { (void)Upsert(key, obj); }
+
+  // Update that answers the item it replaced, if any.
+  std::pair<Item, bool> Upsert(const std::string& key, const Item& obj) {
     base::WriterLock lock(mu_);
-    Item old;
-    bool had = false;
-    if (auto it = items_.find(key); it != items_.end()) {
-      old = it->second;
-      had = true;
-      it->second = obj;
-    } else {
-      items_.emplace(key, obj);
+    // One walk of the table finds the key or where it goes.
+    auto it = items_.lower_bound(key);
+    if (it == items_.end() || it->first != key) {
+      items_.emplace_hint(it, key, obj);
+      UpdateIndicesLocked(nullptr, obj, key);
+      return {Item(), false};
     }
-    UpdateIndicesLocked(had ? &old : nullptr, obj, key);
+    Item old = std::exchange(it->second, obj);
+    UpdateIndicesLocked(&old, obj, key);
+    return {std::move(old), true};
   }
 
   void Delete(const std::string& key) override {
@@ -117,7 +143,7 @@ class ThreadSafeMap final : public ThreadSafeStore {
 
   void Replace(std::map<std::string, Item> items, const std::string&) override {
     base::WriterLock lock(mu_);
-    items_ = std::move(items);
+    items_ = ItemTable(std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
     indices_.clear();
     for (const auto& [k, v] : items_) UpdateIndicesLocked(nullptr, v, k);
   }
@@ -139,7 +165,7 @@ class ThreadSafeMap final : public ThreadSafeStore {
     auto f = indexers_.find(name);
     if (f == indexers_.end()) return NoIndex(name);
     UNICORV_ASSIGN_OR_RETURN(auto values, f->second(obj));
-    std::set<std::string> keys;
+    KeySet keys;
     if (auto idx = indices_.find(name); idx != indices_.end()) {
       for (const auto& v : values) {
         if (auto set = idx->second.find(v); set != idx->second.end()) keys.insert(set->second.begin(), set->second.end());
@@ -183,15 +209,15 @@ class ThreadSafeMap final : public ThreadSafeStore {
     return base::NotFound(fmt::format("Index with name {} does not exist", name));
   }
 
-  const std::set<std::string>& KeySetLocked(const std::string& name, const std::string& value) const REQUIRES_SHARED(mu_) {
-    static const std::set<std::string> kNone;
+  const KeySet& KeySetLocked(const std::string& name, const std::string& value) const REQUIRES_SHARED(mu_) {
+    static const KeySet kNone;
     auto idx = indices_.find(name);
     if (idx == indices_.end()) return kNone;
     auto set = idx->second.find(value);
     return set == idx->second.end() ? kNone : set->second;
   }
 
-  std::vector<Item> ItemsOfLocked(const std::set<std::string>& keys) const REQUIRES_SHARED(mu_) {
+  std::vector<Item> ItemsOfLocked(const KeySet& keys) const REQUIRES_SHARED(mu_) {
     std::vector<Item> out;
     out.reserve(keys.size());
     for (const auto& k : keys) {
@@ -201,41 +227,51 @@ class ThreadSafeMap final : public ThreadSafeStore {
   }
 
   void UpdateIndicesLocked(const Item* old, const Item& obj, const std::string& key) REQUIRES(mu_) {
-    if (old != nullptr) DeleteFromIndicesLocked(*old, key);
     for (const auto& [name, f] : indexers_) {
       auto values = f(obj);
+      if (old != nullptr) {
+        auto old_values = f(*old);
+        // Most updates keep their index values: nothing to take out and
+        // put back in the value's key set.
+        if (values.ok() && old_values.ok() && *values == *old_values) continue;
+        if (old_values.ok()) EraseFromIndexLocked(name, *old_values, key);
+      }
       if (!values.ok()) {
         // The item stays stored; only this index misses it.
         HandleError(values.status().WithContext(fmt::format("unable to index {} by {}", base::strings::Quote(key), name)));
         continue;
       }
-      cache::Index& index = indices_[name];
+      KeyIndex& index = indices_[name];
       for (const auto& v : *values) index[v].insert(key);
+    }
+  }
+
+  void EraseFromIndexLocked(const std::string& name, const std::vector<std::string>& values, const std::string& key)
+      REQUIRES(mu_) {
+    auto idx = indices_.find(name);
+    if (idx == indices_.end()) return;
+    for (const auto& v : values) {
+      if (auto set = idx->second.find(v); set != idx->second.end()) set->second.erase(key);
     }
   }
 
   void DeleteFromIndicesLocked(const Item& obj, const std::string& key) REQUIRES(mu_) {
     for (const auto& [name, f] : indexers_) {
       auto values = f(obj);
-      if (!values.ok()) continue;
-      auto idx = indices_.find(name);
-      if (idx == indices_.end()) continue;
-      for (const auto& v : *values) {
-        if (auto set = idx->second.find(v); set != idx->second.end()) set->second.erase(key);
-      }
+      if (values.ok()) EraseFromIndexLocked(name, *values, key);
     }
   }
 
   mutable base::SharedMutex mu_;
-  std::map<std::string, Item> items_ GUARDED_BY(mu_);
+  ItemTable items_ GUARDED_BY(mu_);
   Indexers indexers_ GUARDED_BY(mu_);
-  Indices indices_ GUARDED_BY(mu_);
+  KeyIndices indices_ GUARDED_BY(mu_);
 };
 
 class Cache final : public Indexer {
  public:
   Cache(KeyFunc key_func, Indexers indexers)
-      : storage_(NewThreadSafeStore(std::move(indexers), {})), key_func_(std::move(key_func)) {}
+      : storage_(std::make_unique<ThreadSafeMap>(std::move(indexers), Indices{})), key_func_(std::move(key_func)) {}
 
   base::Status Add(const Item& obj) override {
     UNICORV_ASSIGN_OR_RETURN(auto key, KeyOf(obj));
@@ -255,6 +291,10 @@ class Cache final : public Indexer {
   base::Result<std::pair<Item, bool>> Get(const Item& obj) const override {
     UNICORV_ASSIGN_OR_RETURN(auto key, KeyOf(obj));
     return storage_->Get(key);
+  }
+  base::Result<std::pair<Item, bool>> Upsert(const Item& obj) {
+    UNICORV_ASSIGN_OR_RETURN(auto key, KeyOf(obj));
+    return storage_->Upsert(key, obj);
   }
   base::Result<std::pair<Item, bool>> GetByKey(const std::string& key) const override { return storage_->Get(key); }
   std::vector<Item> List() const override { return storage_->List(); }
@@ -291,7 +331,7 @@ class Cache final : public Indexer {
     return key;
   }
 
-  std::unique_ptr<ThreadSafeStore> storage_;
+  std::unique_ptr<ThreadSafeMap> storage_;
   KeyFunc key_func_;
 };
 
@@ -299,6 +339,13 @@ class Cache final : public Indexer {
 
 std::unique_ptr<ThreadSafeStore> NewThreadSafeStore(Indexers indexers, Indices indices) {
   return std::make_unique<ThreadSafeMap>(std::move(indexers), std::move(indices));
+}
+
+base::Result<std::pair<Item, bool>> Upsert(Indexer& indexer, const Item& obj) {
+  if (auto* c = dynamic_cast<Cache*>(&indexer)) return c->Upsert(obj);
+  UNICORV_ASSIGN_OR_RETURN(auto old, indexer.Get(obj));
+  UNICORV_RETURN_IF_ERROR(old.second ? indexer.Update(obj) : indexer.Add(obj));
+  return old;
 }
 
 std::shared_ptr<Store> NewStore(KeyFunc key_func) { return std::make_shared<Cache>(std::move(key_func), Indexers{}); }

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <optional>
 
 #include "client/tools/cache/test_objects.h"
+#include "client/tools/cache/upsert.h"
+#include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::client::tools::cache {
 namespace {
@@ -107,6 +111,69 @@ TEST_F(IndexerTest, ReplaceIsAllOrNothingAndLaterDuplicatesWin) {
   ObjectRef later = MakePod("ns", "x", "2");
   ASSERT_TRUE(store_->Replace({Item(MakePod("ns", "x", "1")), Item(later)}, "").ok());
   EXPECT_EQ(store_->GetByKey("ns/x")->first.object(), later.get());
+}
+
+// The resource version's comma-separated parts as index values; none is a
+// failure of the index function.
+base::Result<std::vector<std::string>> VersionParts(const Item& obj) {
+  const auto* p = obj.object() ? obj.object()->As<pkg::api::v1::Pod>() : nullptr;
+  if (p == nullptr || p->ObjectMeta.ResourceVersion.empty()) return base::InvalidArgument("no version");
+  std::vector<std::string> out;
+  std::string_view rv = p->ObjectMeta.ResourceVersion;
+  for (size_t at = 0; at <= rv.size();) {
+    size_t end = std::min(rv.find(',', at), rv.size());
+    out.emplace_back(rv.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST(IndexerUpsertTest, AnswersWhatItReplacedAndKeepsEachIndexCurrent) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // the stored item's version parts, if one is stored
+    std::string after;
+    std::map<std::string, std::vector<std::string>> keys;  // each value's key set after the write
+    int errors;                                            // index failures reported by the write
+  } cases[] = {
+      {"added", std::nullopt, "x", {{"x", {"ns/a"}}}, 0},
+      {"values kept", "x", "x", {{"x", {"ns/a"}}}, 0},
+      {"a value replaced", "x", "y", {{"x", {}}, {"y", {"ns/a"}}}, 0},
+      {"values overlapping", "x,y", "y,z", {{"x", {}}, {"y", {"ns/a"}}, {"z", {"ns/a"}}}, 0},
+      {"a value repeated", "x,x", "x", {{"x", {"ns/a"}}}, 0},
+      {"the old failed", "", "x", {{"x", {"ns/a"}}}, 0},
+      {"the new fails", "x", "", {{"x", {}}}, 1},
+  };
+  int errors = 0;
+  auto& handlers = machinery::util::runtime::ErrorHandlers();
+  auto saved = handlers;
+  handlers = {[&errors](const base::Status&, const machinery::util::runtime::SourceLocation&) { ++errors; }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto store = NewIndexer(MetaNamespaceKeyFunc, Indexers{{"parts", VersionParts}, {kNamespaceIndex, MetaNamespaceIndexFunc}});
+    // The other item shares none of the values.
+    ASSERT_TRUE(store->Add(Item(MakePod("ns", "b", "other"))).ok());
+    ObjectRef old;
+    if (c.before) {
+      old = MakePod("ns", "a", *c.before);
+      ASSERT_TRUE(store->Add(Item(old)).ok());
+    }
+    errors = 0;
+    ObjectRef now = MakePod("ns", "a", c.after);
+    auto replaced = Upsert(*store, Item(now));
+    ASSERT_TRUE(replaced.ok());
+    EXPECT_EQ(replaced->second, c.before.has_value());
+    EXPECT_EQ(replaced->first.object(), old.get());
+    EXPECT_EQ(store->GetByKey("ns/a")->first.object(), now.get());
+    EXPECT_EQ(errors, c.errors);
+    for (const auto& [value, keys] : c.keys) EXPECT_EQ(*store->IndexKeys("parts", value), keys) << value;
+    EXPECT_EQ(*store->IndexKeys("parts", "other"), (std::vector<std::string>{"ns/b"}));
+    EXPECT_EQ(*store->IndexKeys(kNamespaceIndex, "ns"), (std::vector<std::string>{"ns/a", "ns/b"}));
+  }
+  handlers = saved;
+  auto none = Upsert(*NewIndexer(MetaNamespaceKeyFunc, {}), Item(std::make_shared<const runtime::Object>(runtime::Object::From(1))));
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(base::Is(none.status(), kErrKey));
 }
 
 TEST(IndexerFailureTest, FailingIndexFunctionStillStoresTheObject) {

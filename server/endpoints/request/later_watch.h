@@ -11,9 +11,10 @@
 //   (void)LaterWatch::Get().Remove(at);  // the answer went in time
 #pragma once
 
+#include <absl/container/btree_map.h>
+
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -51,7 +52,9 @@ class LaterWatch final : public WatchTimer {
 
   void Fired(uint64_t gen) override;
 
-  std::map<std::pair<base::clock::SteadyTime, uint64_t>, Fn> entries_ GUARDED_BY(mu_);
+  // Deadlines come nearly in order, and leave soon: a B-tree's nodes take
+  // them without a block each.
+  absl::btree_map<std::pair<base::clock::SteadyTime, uint64_t>, Fn> entries_ GUARDED_BY(mu_);
   uint64_t next_id_ GUARDED_BY(mu_) = 1;
 };
 

@@ -13,13 +13,11 @@ bool IsVerbWithoutSubresources(std::string_view s) { return s == "proxy" || s ==
 bool IsNamespaceSubresource(std::string_view s) { return s == "status" || s == "finalize"; }
 
 // Leading and trailing slashes dropped; two slashes in a row keep the empty
-// segment between them.
-std::vector<std::string> SplitPath(std::string_view path) {
+// segment between them. Views of `path`.
+std::vector<std::string_view> SplitPath(std::string_view path) {
   std::string_view trimmed = base::strings::Trim(path, "/");
-  std::vector<std::string> out;
-  if (trimmed.empty()) return out;
-  for (std::string_view s : base::strings::Split(trimmed, '/')) out.emplace_back(s);
-  return out;
+  if (trimmed.empty()) return {};
+  return base::strings::Split(trimmed, '/');
 }
 
 std::string VerbOfMethod(std::string_view method) {
@@ -65,7 +63,7 @@ base::Status RequestInfoFactory::Parse(std::string_view method, std::string_view
   out.Path = std::string(path);
   out.Verb = base::strings::ToLower(method);
 
-  std::vector<std::string> segs = SplitPath(path);
+  const std::vector<std::string_view> segs = SplitPath(path);
   if (segs.size() < 3 || !APIPrefixes.contains(segs[0])) return base::OkStatus();
   size_t at = 0;
   auto left = [&] { return segs.size() - at; };

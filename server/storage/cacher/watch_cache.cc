@@ -60,9 +60,15 @@ base::Status WatchCache::ProcessEvent(const cache::Item& item, watch::EventType 
 
   base::WriterLock l(mu_);
   Entry prev;
+  // Where the key is or goes: only writers under mu_ change the map, so the
+  // place still holds when the entry is written below.
+  EntryMap::iterator at;
+  bool stored = false;
   {
     base::ReaderLock s(store_mu_);
-    if (auto it = store_.find(*key); it != store_.end()) prev = it->second;
+    at = store_.lower_bound(*key);
+    stored = at != store_.end() && at->first == *key;
+    if (stored) prev = at->second;
   }
   auto event = std::make_shared<WatchCacheEvent>();
   event->ObjAttrs = obj_attrs;
@@ -84,9 +90,11 @@ base::Status WatchCache::ProcessEvent(const cache::Item& item, watch::EventType 
   {
     base::WriterLock s(store_mu_);
     if (ev->Type == watch::kDeleted) {
-      store_.erase(*key);
+      if (stored) store_.erase(at);
+    } else if (stored) {
+      at->second = Entry(obj, version, std::move(obj_attrs));
     } else {
-      store_[*key] = Entry(obj, version, std::move(obj_attrs));
+      store_.emplace_hint(at, *key, Entry(obj, version, std::move(obj_attrs)));
     }
   }
   // Published once stored: a reader that sees the version finds the object.
