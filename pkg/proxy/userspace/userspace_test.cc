@@ -715,7 +715,8 @@ TEST(UserspaceProxierTest, RenamesHeadlessUpdatesAndDeletions) {
   cfg.iptables = &ipt;
   cfg.exec = &exec;
   cfg.port_range = {45500, 4};
-  cfg.make_socket = [&](const std::string&, const std::string&, int port) -> base::Result<std::shared_ptr<ProxySocket>> {
+  cfg.make_socket = [&](const std::string&, const std::string&,
+                        int port) -> base::Result<std::shared_ptr<ProxySocket>> {
     return std::shared_ptr<ProxySocket>(std::make_shared<FakeProxySocket>(port));
   };
   auto p = Proxier::New(std::move(cfg));
@@ -756,7 +757,8 @@ TEST(UserspaceProxierTest, RenamesHeadlessUpdatesAndDeletions) {
 
   base::testing::LogCapture log;
   (*p)->OnServiceDelete(proxy::testing::MakeService("ns", "never", "192.0.2.99", {{"", "UDP", 53, 0}}));
-  EXPECT_TRUE(log.Has("Service \"ns/never:\" is being removed but doesn't exist")) << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  EXPECT_TRUE(log.Has("Service \"ns/never:\" is being removed but doesn't exist"))
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
   EXPECT_EQ(exec.calls().size(), 1u) << "nothing ran for a port that never ran";
 }
 
