@@ -611,6 +611,82 @@ TEST_F(ManagerTest, GetPodsGroupsByPod) {
   EXPECT_EQ(runtime_.LastPodCIDR(), "10.2.0.0/16");
 }
 
+// Pods come from the listed sandboxes and from the pod labels of the listed
+// containers: a container whose pod has no listed sandbox makes a pod of its
+// own from its labels, and records without metadata, or a container without
+// an image, are left out.
+TEST_F(ManagerTest, GetPodsFromSandboxesAndContainerLabels) {
+  auto sandbox = [](const std::string& id, const std::string& uid, rt::PodSandboxState state) {
+    rt::PodSandboxStatus s;
+    s.set_id(id);
+    s.set_state(state);
+    s.mutable_metadata()->set_uid(uid);
+    s.mutable_metadata()->set_name("pod-" + uid);
+    s.mutable_metadata()->set_namespace_("default");
+    return s;
+  };
+  auto container = [](const std::string& id, const std::string& uid, const std::string& name, bool image = true) {
+    rt::ContainerStatus s;
+    s.set_id(id);
+    s.set_state(rt::CONTAINER_RUNNING);
+    s.mutable_metadata()->set_name(id);
+    if (image) s.mutable_image()->set_image("busybox");
+    (*s.mutable_labels())["io.corvane.pod.uid"] = uid;
+    (*s.mutable_labels())["io.corvane.pod.name"] = name;
+    (*s.mutable_labels())["io.corvane.pod.namespace"] = "default";
+    return s;
+  };
+  runtime_.AddSandbox(sandbox("sb-u1", "u1", rt::SANDBOX_READY));
+  runtime_.AddSandbox(sandbox("sb-u2", "u2", rt::SANDBOX_NOTREADY));
+  rt::PodSandboxStatus bare;
+  bare.set_id("sb-bare");
+  bare.set_state(rt::SANDBOX_READY);
+  runtime_.AddSandbox(bare);
+  runtime_.AddContainer("sb-u1", container("c1", "u1", "pod-u1"));
+  runtime_.AddContainer("sb-u1", container("c2", "u1", "pod-u1"));
+  runtime_.AddContainer("sb-u1", container("c-no-image", "u1", "pod-u1", false));
+  runtime_.AddContainer("sb-u2", container("c3", "u2", "pod-u2"));
+  runtime_.AddContainer("sb-gone", container("c4", "u3", "orphan"));
+  rt::ContainerStatus no_metadata = container("c-no-metadata", "u4", "pod-u4");
+  no_metadata.clear_metadata();
+  runtime_.AddContainer("sb-gone", no_metadata);
+
+  auto pods = Manager().GetPods(false);
+  ASSERT_TRUE(pods.ok()) << pods.status().message();
+  std::map<std::string, std::string> got;
+  for (const auto& p : *pods) {
+    std::vector<std::string> ids;
+    for (const auto& s : p->Sandboxes) ids.push_back("sandbox " + s->ID.ID + " " + s->State);
+    for (const auto& c : p->Containers) ids.push_back(c->ID.ID + " " + c->State);
+    got[p->ID] = fmt::format("{}/{}: {}", p->Namespace, p->Name, fmt::join(ids, ", "));
+  }
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"u1", "default/pod-u1: sandbox sb-u1 running, c1 running, c2 running"},
+                     {"u2", "default/pod-u2: c3 running"},  // its sandbox is not ready
+                     {"u3", "default/orphan: c4 running"},
+                 }));
+}
+
+TEST(RuntimeManagerNames, ProtocolsAndTheStableKey) {
+  for (const auto& [in, want, warns] : std::vector<std::tuple<std::string, rt::Protocol, bool>>{
+           {"TCP", rt::TCP, false}, {"UDP", rt::UDP, false}, {"udp", rt::TCP, true}, {"", rt::TCP, true}}) {
+    base::testing::LogCapture log;
+    EXPECT_EQ(ToRuntimeProtocol(in), want) << in;
+    EXPECT_EQ(log.Has(fmt::format("Unknown protocol \"{}\": defaulting to TCP", in)), warns) << in;
+  }
+  v1::Pod pod;
+  pod.ObjectMeta.Name = "web";
+  pod.ObjectMeta.Namespace = "default";
+  pod.ObjectMeta.UID = "u1";
+  v1::Container c;
+  c.Name = "app";
+  c.Image = "busybox";
+  EXPECT_EQ(GetStableKey(pod, c), fmt::format("web_default_u1_app_{:x}", container::HashContainer(c)));
+  v1::Container changed = c;
+  changed.Image = "busybox:2";
+  EXPECT_NE(GetStableKey(pod, changed), GetStableKey(pod, c)) << "a changed container starts a fresh back-off";
+}
+
 // The runtime's streaming URLs reach the client as redirect targets, so one
 // that does not parse is an error, not a redirect.
 TEST_F(ManagerTest, StreamingURLsMustParse) {

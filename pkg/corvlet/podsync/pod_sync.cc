@@ -118,7 +118,11 @@ base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
   d_.statuses->SetPodStatus(pod, api_status);
   if (!run.Admit || pod.ObjectMeta.DeletionTimestamp || api_status.Phase == api::kPodFailed) {
     base::Status k = KillPod(pod, runtime_status, std::nullopt);
-    if (!k.ok()) return base::Status(k.code(), fmt::format("error killing pod: {}", k.message()));
+    if (!k.ok()) {
+      base::Status err(k.code(), fmt::format("error killing pod: {}", k.message()));
+      base::LogError("{}", err.message());
+      return err;
+    }
     if (!run.Admit) return base::PermissionDenied(fmt::format("pod cannot be run: {}", run.Message));
     return base::OkStatus();
   }

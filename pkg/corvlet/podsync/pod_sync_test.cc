@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/metrics/metrics.h"
 #include "pkg/corvlet/testing/fake_recorder.h"
@@ -320,7 +321,12 @@ TEST_F(PodSyncTest, RefusedPodsAreBlockedAndKilled) {
   EXPECT_EQ(statuses_.back().ContainerStatuses[0].State.Waiting->Reason, "Blocked");
   EXPECT_EQ(rt_.calls, std::vector<std::string>{"kill uid-hostnet grace=none running=0"});
   rt_.kill_error = base::UnknownError("stuck");
-  EXPECT_EQ(Make().Sync(Opts(p)).message(), "error killing pod: stuck");
+  {
+    // A failed kill is logged where it happens, as well as returned.
+    base::testing::LogCapture log;
+    EXPECT_EQ(Make().Sync(Opts(p)).message(), "error killing pod: stuck");
+    EXPECT_TRUE(log.Has("error killing pod: stuck")) << ::testing::PrintToString(log.Lines());
+  }
   // The agent's own settings decide.
   allowed_.PrivilegedSources.HostNetworkSources = {"api"};
   rt_.kill_error = base::OkStatus();

@@ -24,6 +24,7 @@
 #include "pkg/proxy/userspace/loadbalancer.h"
 #include "pkg/proxy/userspace/port_allocator.h"
 #include "pkg/proxy/userspace/proxier.h"
+#include "pkg/util/exec/fake_exec.h"
 
 namespace unicorv::pkg::proxy::userspace {
 namespace {
@@ -638,6 +639,127 @@ TEST(UserspaceProxierTest, ANewServicePortsRecordIsTracedByField) {
                   "externalIPs:[192.0.2.20 192.0.2.21]}"))
       << fmt::format("{}", fmt::join(log.Lines(), "\n"));
   (*p)->OnServiceDelete(svc);
+}
+
+// What a service change does to its running ports: a change the portals do
+// not match on keeps the socket; any change of what they match on stops the
+// port and starts it again on a fresh socket.
+TEST(UserspaceProxierTest, AChangeThePortalsMatchOnReplacesThePort) {
+  struct Case {
+    const char* what;
+    std::function<void(api::Service&)> change;
+    bool replaced;
+  };
+  const std::vector<Case> cases{
+      {"target port", [](api::Service& s) { s.Spec.Ports[0].TargetPort.intVal = 8080; }, false},
+      {"selector", [](api::Service& s) { s.Spec.Selector = std::map<std::string, std::string>{{"app", "web"}}; },
+       false},
+      {"nothing", [](api::Service&) {}, false},
+      {"port number", [](api::Service& s) { s.Spec.Ports[0].Port = 81; }, true},
+      {"node port", [](api::Service& s) { s.Spec.Ports[0].NodePort = 30081; }, true},
+      {"protocol", [](api::Service& s) { s.Spec.Ports[0].Protocol = "UDP"; }, true},
+      {"cluster address", [](api::Service& s) { s.Spec.ClusterIP = "192.0.2.11"; }, true},
+      {"external addresses", [](api::Service& s) { s.Spec.ExternalIPs = {"192.0.2.21", "192.0.2.20"}; }, true},
+      {"ingress order",
+       [](api::Service& s) { std::swap(s.Status.LoadBalancer.Ingress[0], s.Status.LoadBalancer.Ingress[1]); }, true},
+      {"session affinity", [](api::Service& s) { s.Spec.SessionAffinity = "ClientIP"; }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    proxy::testing::FakeIPTables ipt;
+    LoadBalancerRR lb;
+    ProxierConfig cfg;
+    cfg.load_balancer = &lb;
+    cfg.host_ip = "192.0.2.1";
+    cfg.iptables = &ipt;
+    cfg.port_range = {45400, 4};
+    std::map<int, int> opened, closed;
+    cfg.make_socket = [&](const std::string&, const std::string&,
+                          int port) -> base::Result<std::shared_ptr<ProxySocket>> {
+      ++opened[port];
+      return std::shared_ptr<ProxySocket>(std::make_shared<FakeProxySocket>(port, &closed));
+    };
+    auto p = Proxier::New(std::move(cfg));
+    ASSERT_TRUE(p.ok()) << p.status().message();
+    auto old_svc = proxy::testing::MakeService("ns", "a", "192.0.2.10", {{"", "TCP", 80, 30080}});
+    old_svc.Spec.ExternalIPs = {"192.0.2.20", "192.0.2.21"};
+    old_svc.Status.LoadBalancer.Ingress = {{.IP = "198.51.100.7"}, {.IP = "198.51.100.8"}};
+    (*p)->OnServiceAdd(old_svc);
+    const ServicePortName key{"ns", "a", ""};
+    const std::optional<int> before = (*p)->ProxyPort(key);
+    ASSERT_TRUE(before);
+    auto new_svc = old_svc;
+    c.change(new_svc);
+    (*p)->OnServiceUpdate(old_svc, new_svc);
+    ASSERT_TRUE((*p)->ProxyPort(key)) << "the port runs after the update";
+    int proxy_sockets = 0;
+    for (const auto& [port, n] : opened) proxy_sockets += port >= 45400 && port < 45404 ? n : 0;
+    EXPECT_EQ(proxy_sockets, c.replaced ? 2 : 1);
+    EXPECT_EQ(closed[*before], c.replaced ? 1 : 0);
+    (*p)->OnServiceDelete(new_svc);
+    EXPECT_FALSE((*p)->ProxyPort(key));
+  }
+}
+
+// A renamed port starts under its new name before the old name stops; an
+// update to a headless service stops every port; a UDP port's going clears
+// the tracked flows of its cluster address, a TCP port's clears none; a port
+// that never ran is only reported.
+TEST(UserspaceProxierTest, RenamesHeadlessUpdatesAndDeletions) {
+  proxy::testing::FakeIPTables ipt;
+  LoadBalancerRR lb;
+  util::exec::FakeExec exec(std::vector<util::exec::FakeExec::Script>(10, util::exec::FakeOutput("")));
+  ProxierConfig cfg;
+  cfg.load_balancer = &lb;
+  cfg.host_ip = "192.0.2.1";
+  cfg.iptables = &ipt;
+  cfg.exec = &exec;
+  cfg.port_range = {45500, 4};
+  cfg.make_socket = [&](const std::string&, const std::string&,
+                        int port) -> base::Result<std::shared_ptr<ProxySocket>> {
+    return std::shared_ptr<ProxySocket>(std::make_shared<FakeProxySocket>(port));
+  };
+  auto p = Proxier::New(std::move(cfg));
+  ASSERT_TRUE(p.ok()) << p.status().message();
+
+  auto web = proxy::testing::MakeService("ns", "web", "192.0.2.10", {{"", "TCP", 80, 0}});
+  auto renamed = proxy::testing::MakeService("ns", "web", "192.0.2.10", {{"http", "TCP", 80, 0}});
+  (*p)->OnServiceAdd(web);
+  {
+    const int verbosity = base::Verbosity();
+    base::SetVerbosity(1);
+    base::testing::LogCapture log;
+    (*p)->OnServiceUpdate(web, renamed);
+    base::SetVerbosity(verbosity);
+    const auto lines = log.Lines();
+    auto added = std::find(lines.begin(), lines.end(), "Adding new service \"ns/web:http\" at 192.0.2.10:80/TCP");
+    auto stopped = std::find(lines.begin(), lines.end(), "Stopping service \"ns/web:\"");
+    ASSERT_NE(added, lines.end()) << fmt::format("{}", fmt::join(lines, "\n"));
+    ASSERT_NE(stopped, lines.end()) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_LT(added, stopped);
+  }
+  EXPECT_TRUE((*p)->ProxyPort({"ns", "web", "http"}));
+  EXPECT_FALSE((*p)->ProxyPort({"ns", "web", ""}));
+
+  auto headless = renamed;
+  headless.Spec.ClusterIP = "None";
+  (*p)->OnServiceUpdate(renamed, headless);
+  EXPECT_FALSE((*p)->ProxyPort({"ns", "web", "http"}));
+  EXPECT_TRUE(exec.calls().empty()) << "a TCP port tracks no flows";
+
+  auto dns = proxy::testing::MakeService("ns", "dns", "192.0.2.53", {{"", "UDP", 53, 0}, {"tcp", "TCP", 53, 0}});
+  (*p)->OnServiceAdd(dns);
+  ASSERT_TRUE((*p)->ProxyPort({"ns", "dns", ""}));
+  (*p)->OnServiceDelete(dns);
+  EXPECT_FALSE((*p)->ProxyPort({"ns", "dns", ""}));
+  ASSERT_EQ(exec.calls().size(), 1u);
+  EXPECT_EQ(exec.calls()[0].args, (std::vector<std::string>{"-D", "--orig-dst", "192.0.2.53", "-p", "udp"}));
+
+  base::testing::LogCapture log;
+  (*p)->OnServiceDelete(proxy::testing::MakeService("ns", "never", "192.0.2.99", {{"", "UDP", 53, 0}}));
+  EXPECT_TRUE(log.Has("Service \"ns/never:\" is being removed but doesn't exist"))
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  EXPECT_EQ(exec.calls().size(), 1u) << "nothing ran for a port that never ran";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "pkg/cloudprovider/providers/openstack/fake/testbed.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 #include "pkg/volume/cinder/plugin.h"
+#include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/util/testing/disk_node_bed.h"
 
@@ -98,6 +99,37 @@ TEST_F(CinderTest, SourcesProvidersAndParameters) {
   auto stored = fake_->GetVolume(made->Spec.PersistentVolumeSource.Cinder->VolumeID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->name, "corvane-dynamic-pvc-1");
+}
+
+// A class that names no zone takes one of the zones the cluster's nodes are
+// labelled with, by the claim's name; with no labelled node the provider's
+// own zone is what the volume is labelled with.
+TEST_F(CinderTest, AClassWithoutAZoneTakesOneOfTheNodesZones) {
+  testing::FakeAPIServer api;
+  host_->corv_client = api.Clientset();
+  auto node = [&](const std::string& name, const std::string& labels) {
+    api.Put("/api/v1/nodes/" + name, R"({"kind":"Node","apiVersion":"v1","metadata":{"name":")" + name +
+                                         R"(","labels":{)" + labels + "}}}");
+  };
+  constexpr char kZone[] = "failure-domain.beta.corvane.internal/zone";
+  node("bare", "");
+  auto plain = Provision("1Gi", {});
+  ASSERT_TRUE(plain.ok()) << plain.status().message();
+  EXPECT_EQ(plain->ObjectMeta.Labels.at(kZone), "nova");
+
+  node("a", R"("failure-domain.beta.corvane.internal/zone":"z1")");
+  node("b", R"("failure-domain.beta.corvane.internal/zone":"z2")");
+  std::set<std::string> zones;
+  for (const std::string claim : {"data-web-0", "data-web-1"}) {
+    auto pv = DiskNodeBed::Provision(*plugin_, {.size = "1Gi", .claim = claim, .pv = "pv-" + claim});
+    ASSERT_TRUE(pv.ok()) << pv.status().message();
+    const std::string zone = pv->ObjectMeta.Labels.at(kZone);
+    auto stored = fake_->GetVolume(pv->Spec.PersistentVolumeSource.Cinder->VolumeID);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->availability_zone, zone) << claim;
+    zones.insert(zone);
+  }
+  EXPECT_EQ(zones, (std::set<std::string>{"z1", "z2"})) << "two members of one set land in two zones";
 }
 
 // Provision, attach, find the device through the provider's by-id lookup

@@ -305,9 +305,12 @@ class PortworxProvisioner final : public Provisioner {
 
 class PortworxDeleter final : public Deleter {
  public:
-  PortworxDeleter(Plugin* plugin, std::string vol_name, std::string id)
-      : plugin_(plugin), vol_name_(std::move(vol_name)), id_(std::move(id)) {}
-  std::string GetPath() const override { return ""; }
+  PortworxDeleter(Plugin* plugin, VolumeHost* host, std::string vol_name, std::string id)
+      : plugin_(plugin), host_(host), vol_name_(std::move(vol_name)), id_(std::move(id)) {}
+  // The path a mounter of the volume has, for no pod.
+  std::string GetPath() const override {
+    return host_->GetPodVolumeDir("", pkg::util::strings::EscapeQualifiedNameForDisk(kPluginName), vol_name_);
+  }
   base::Result<Metrics> GetMetrics() override { return MetricsNil().GetMetrics(); }
   base::Status Delete() override {
     auto driver = GetDriver(plugin_->util(), false);
@@ -321,6 +324,7 @@ class PortworxDeleter final : public Deleter {
 
  private:
   Plugin* plugin_;
+  VolumeHost* host_;
   std::string vol_name_, id_;
 };
 
@@ -334,7 +338,7 @@ base::Result<std::unique_ptr<Deleter>> Plugin::NewDeleter(const Spec& spec) {
     return base::InvalidArgument("spec.PersistentVolumeSource.PortworxVolume is nil");
   }
   return std::unique_ptr<Deleter>(std::make_unique<PortworxDeleter>(
-      this, spec.Name(), spec.PersistentVolume->Spec.PersistentVolumeSource.PortworxVolume->VolumeID));
+      this, host_, spec.Name(), spec.PersistentVolume->Spec.PersistentVolumeSource.PortworxVolume->VolumeID));
 }
 
 base::Result<int64_t> Integer(const std::string& key, const std::string& v) {

@@ -140,6 +140,8 @@ TEST_F(PortworxTest, ProvisionSizesModesAndParameters) {
 
   auto pvspec = std::make_shared<v1::PersistentVolume>(*pv);
   auto d = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(NewSpecFromPersistentVolume(pvspec, false));
+  // The deleter's path is the volume's path as a mounter has it, for no pod.
+  EXPECT_EQ(d->GetPath(), root_ + "/pods//volumes/corvane.internal~portworx-volume/pvc-1");
   ASSERT_TRUE(d->Delete().ok());
   EXPECT_EQ(osd_.Calls().back(), "DELETE /v1/osd-volumes/px-123");
 }

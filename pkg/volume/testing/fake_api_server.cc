@@ -18,7 +18,8 @@ const std::map<std::string, std::string>& ListKinds() {
       {"endpoints", "EndpointsList"},     {"services", "ServiceList"},
       {"secrets", "SecretList"},          {"persistentvolumes", "PersistentVolumeList"},
       {"storageclasses", "StorageClassList"}, {"pods", "PodList"},
-      {"persistentvolumeclaims", "PersistentVolumeClaimList"}, {"events", "EventList"}};
+      {"persistentvolumeclaims", "PersistentVolumeClaimList"}, {"events", "EventList"},
+      {"nodes", "NodeList"}};
   return *kinds;
 }
 

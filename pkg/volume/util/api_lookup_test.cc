@@ -51,5 +51,39 @@ TEST(SecretLookup, PodNamespaceAndVolumeType) {
               HasSubstr("Cannot get secret of type corvane.internal/cephfs"));
 }
 
+// A volume's class is named by its storage-class annotation when that is
+// present, even empty, else by its spec; no name is an error of its own.
+TEST(ClassLookup, TheAnnotationWinsOverTheSpec) {
+  testing::FakeAPIServer api;
+  api.Put("/apis/storage.cvz.internal/v1/storageclasses/gold",
+          R"({"kind":"StorageClass","apiVersion":"storage.cvz.internal/v1","metadata":{"name":"gold"},)"
+          R"("provisioner":"corvane.internal/glusterfs"})");
+  api.Put("/apis/storage.cvz.internal/v1/storageclasses/silver",
+          R"({"kind":"StorageClass","apiVersion":"storage.cvz.internal/v1","metadata":{"name":"silver"},)"
+          R"("provisioner":"corvane.internal/rbd"})");
+  struct Case {
+    const char* what;
+    std::optional<std::string> annotation;
+    std::string spec_class;
+    std::string want;  // the class's provisioner, else the error
+  };
+  for (const auto& c : std::vector<Case>{
+           {"spec only", std::nullopt, "gold", "corvane.internal/glusterfs"},
+           {"annotation over the spec", "silver", "gold", "corvane.internal/rbd"},
+           {"empty annotation over the spec", "", "gold", "Volume has no storage class"},
+           {"neither", std::nullopt, "", "Volume has no storage class"},
+       }) {
+    SCOPED_TRACE(c.what);
+    v1::PersistentVolume pv;
+    if (c.annotation) pv.ObjectMeta.Annotations["volume.beta.corvane.internal/storage-class"] = *c.annotation;
+    pv.Spec.StorageClassName = c.spec_class;
+    auto got = GetClassForVolume(api.Clientset(), pv);
+    EXPECT_EQ(got.ok() ? got->Provisioner : std::string(got.status().message()), c.want);
+  }
+  v1::PersistentVolume gold;
+  gold.Spec.StorageClassName = "gold";
+  EXPECT_EQ(GetClassForVolume(nullptr, gold).status().message(), "Cannot get corv client");
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::volume::util

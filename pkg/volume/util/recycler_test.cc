@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "machinery/api/errors/errors.h"
+#include "machinery/api/resource/quantity.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/runtime/object.h"
 #include "pkg/util/exec/exec.h"
@@ -179,6 +180,17 @@ TEST(RecyclerTemplate, TheScrubCommandEmptiesTheVolume) {
   EXPECT_TRUE(run());
   EXPECT_TRUE(std::filesystem::is_empty(dir));
   std::filesystem::remove_all(dir);
+}
+
+// The scrubber's deadline: whole GiB of the volume times the increment, never
+// below the minimum.
+TEST(RecyclerTemplate, TheDeadlineGrowsWithTheVolume) {
+  for (const auto& [size, want] : std::vector<std::pair<std::string, int64_t>>{
+           {"", 60}, {"500Mi", 60}, {"2Gi", 60}, {"2047Mi", 60}, {"5Gi", 150}, {"10Gi", 300}, {"11263Mi", 300}}) {
+    v1::PersistentVolume pv;
+    if (!size.empty()) pv.Spec.Capacity["storage"] = machinery::api::resource::MustParse(size);
+    EXPECT_EQ(CalculateTimeoutForVolume(60, 30, pv), want) << (size.empty() ? "no storage capacity" : size);
+  }
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ base::Result<std::vector<rt::PodSandbox>> FakeRuntimeService::ListPodSandbox(con
     }
     rt::PodSandbox p;
     p.set_id(id);
-    *p.mutable_metadata() = s.metadata();
+    if (s.has_metadata()) *p.mutable_metadata() = s.metadata();
     p.set_state(s.state());
     p.set_created_at(s.created_at());
     *p.mutable_labels() = s.labels();
@@ -191,8 +191,9 @@ base::Result<std::vector<rt::Container>> FakeRuntimeService::ListContainers(cons
     rt::Container r;
     r.set_id(id);
     r.set_pod_sandbox_id(c.sandbox_id);
-    *r.mutable_metadata() = s.metadata();
-    *r.mutable_image() = s.image();
+    // A record the runtime gave without metadata or image is listed so.
+    if (s.has_metadata()) *r.mutable_metadata() = s.metadata();
+    if (s.has_image()) *r.mutable_image() = s.image();
     r.set_image_ref(s.image_ref());
     r.set_state(s.state());
     r.set_created_at(s.created_at());
