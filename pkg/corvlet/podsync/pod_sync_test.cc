@@ -248,7 +248,9 @@ TEST_F(PodSyncTest, BandwidthLimitsWhenTheAgentShapes) {
       EXPECT_NE(st.message().find(c.want_error), std::string::npos) << st.message();
     }
     EXPECT_EQ(recorder_->events, c.events);
-    if (shaper_) EXPECT_EQ(shaper_->rules, c.rules);
+    if (shaper_) {
+      EXPECT_EQ(shaper_->rules, c.rules);
+    }
   }
 }
 
@@ -462,7 +464,9 @@ TEST_F(PodSyncTest, StartLatenciesFromTheFirstSeenTime) {
     auto worker_after = m.PodWorkerStartLatency->Snapshot(), start_after = m.PodStartLatency->Snapshot();
     EXPECT_EQ(worker_after.count - worker.count, c.worker_start ? 1u : 0u);
     EXPECT_EQ(start_after.count - start.count, c.pod_start ? 1u : 0u);
-    if (c.pod_start) EXPECT_GE(start_after.sum - start.sum, 10e6) << "microseconds since the first sight";
+    if (c.pod_start) {
+      EXPECT_GE(start_after.sum - start.sum, 10e6) << "microseconds since the first sight";
+    }
   }
 }
 
@@ -510,8 +514,12 @@ TEST_F(PodSyncTest, KillsThatWorkUpdateTheQoSCgroups) {
     EXPECT_EQ(rt_.calls, std::vector<std::string>{c.by_sync ? "kill uid-hostnet grace=none running=0"
                                                             : "kill uid-orphan grace=none running=0"});
     EXPECT_EQ(updates, c.updated ? 1 : 0);
-    if (!c.by_sync) EXPECT_EQ(st, c.kill_error);
-    if (!c.log.empty()) EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    if (!c.by_sync) {
+      EXPECT_EQ(st, c.kill_error);
+    }
+    if (!c.log.empty()) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
   }
   base::SetVerbosity(verbosity);
 }
