@@ -40,6 +40,8 @@ class RoomWait : public std::enable_shared_from_this<RoomWait> {
     // once more); else it was only a look for room, given back at once
     // (the answer budget counts the answer's own bytes as they are sent).
     bool keep = false;
+    // The refusal at the wait's end.
+    base::http::Response (*refusal)() = &base::http::BudgetFull;
     HandlerPtr then;
     std::shared_ptr<request::RequestContextMapper> contexts;
     base::clock::Clock* clock = nullptr;
@@ -106,7 +108,7 @@ class RoomWait : public std::enable_shared_from_this<RoomWait> {
       if (over_) return;
       over_ = true;
     }
-    (void)later_->Send(base::http::BudgetFull());
+    (void)later_->Send(a_.refusal());
   }
 
   void Run() {
@@ -133,6 +135,13 @@ class RoomWait : public std::enable_shared_from_this<RoomWait> {
 
 }  // namespace
 
+base::http::Response TooManyListsAtOnce() {
+  base::http::Response res = base::http::PlainError(
+      429, "429 Too Many Requests: too many lists of this user are being made at once, retry later");
+  res.set(base::http::bh::field::retry_after, "1");
+  return res;
+}
+
 base::http::Handler WithAnswerOwner(base::http::Handler next,
                                     std::shared_ptr<endpoints::request::RequestContextMapper> contexts,
                                     int lists_per_user, base::clock::Clock& clock,
@@ -149,9 +158,11 @@ base::http::Handler WithAnswerOwner(base::http::Handler next,
         const base::ShareOwner owner{ctx->User() ? ctx->User()->GetName() : ""};
         auto turn = std::make_shared<base::Shares::Charge>(turns, owner);
         if (turn->TryTake(1) != base::Shares::Met::kNone) {
-          if (RoomWait::Start({turns, owner, /*keep=*/true, rest, contexts, clock}, r, w, *ctx)) return;
+          if (RoomWait::Start({turns, owner, /*keep=*/true, &TooManyListsAtOnce, rest, contexts, clock}, r, w, *ctx)) {
+            return;
+          }
           if (!turn->Take(1, std::chrono::duration_cast<std::chrono::milliseconds>(base::http::kAnswerBudgetWait))) {
-            (void)w.Send(base::http::BudgetFull());
+            (void)w.Send(TooManyListsAtOnce());
             return;
           }
         }
@@ -173,7 +184,8 @@ base::http::Handler WithAnswerOwner(base::http::Handler next,
       auto budget = base::http::WaitingAnswerBudget(r);
       auto streams = [&] { return long_running && ctx->Info() && long_running(r, *ctx->Info()); };
       if (budget && !budget->AwaitRoom(owner, std::chrono::milliseconds(0)) && !streams() &&
-          RoomWait::Start({budget, owner, /*keep=*/false, turned, contexts, clock}, r, w, *ctx)) {
+          RoomWait::Start({budget, owner, /*keep=*/false, &base::http::BudgetFull, turned, contexts, clock}, r, w,
+                          *ctx)) {
         return;
       }
     }

@@ -857,6 +857,7 @@ TEST(AnswerOwner, OneUsersListsAreMadeAFewAtATime) {
   auto refused = serve("alice", "list", "/l");
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.header["Retry-After"], "1");
+  EXPECT_EQ(refused.body, TooManyListsAtOnce().body()) << "worded as another bound's";
   EXPECT_EQ(serve("bob", "list", "/l").status, 200);
   EXPECT_EQ(serve("alice", "get", "/l").status, 200);
   EXPECT_EQ(serve("alice", "watch", "/l").status, 200);
@@ -947,7 +948,7 @@ TEST(AnswerOwner, AWaitForRoomHoldsNoThread) {
   serve("alice", "/l2", refused);
   EXPECT_FALSE(refused.later->sent());
   clock.Step(http::kAnswerBudgetWait);
-  EXPECT_EQ(body_of(refused.later), "429 " + http::BudgetFull().body());
+  EXPECT_EQ(body_of(refused.later), "429 " + TooManyListsAtOnce().body());
   serve("alice", "/l", waiting);
   EXPECT_FALSE(waiting.later->sent());
   EXPECT_EQ(served, 0) << "a list without a turn ran";
