@@ -18,6 +18,15 @@ namespace {
 namespace request = endpoints::request;
 using HandlerPtr = std::shared_ptr<const base::http::Handler>;
 
+// The list turn the request this thread runs holds (LetListTurnGo).
+thread_local base::Shares::Charge* current_turn = nullptr;
+
+struct TurnScope {
+  explicit TurnScope(base::Shares::Charge* c) : outer(std::exchange(current_turn, c)) {}
+  ~TurnScope() { current_turn = outer; }
+  base::Shares::Charge* const outer;
+};
+
 // A request whose body may still come after its header: its copy would
 // lack it, so it cannot go on later.
 bool BodyMayFollow(const base::http::ServerRequest& r) {
@@ -113,7 +122,10 @@ class RoomWait : public std::enable_shared_from_this<RoomWait> {
 
   void Run() {
     base::http::LaterWriter lw(later_);
-    request::ServeCopy(*a_.contexts, copy_, ctx_, *a_.then, lw);
+    {
+      TurnScope turn(a_.keep ? &charge_ : nullptr);
+      request::ServeCopy(*a_.contexts, copy_, ctx_, *a_.then, lw);
+    }
     lw.Flush();
     if (!lw.Answered()) (void)later_->Send(base::http::PlainError(500, "500 Internal Server Error"));
     // A list made here gives its turn back as one made on its own thread
@@ -134,6 +146,10 @@ class RoomWait : public std::enable_shared_from_this<RoomWait> {
 };
 
 }  // namespace
+
+void LetListTurnGo() {
+  if (current_turn) current_turn->Give(current_turn->held());
+}
 
 base::http::Response TooManyListsAtOnce() {
   base::http::Response res = base::http::PlainError(
@@ -169,7 +185,10 @@ base::http::Handler WithAnswerOwner(base::http::Handler next,
         // A list answered later (one waiting for the cache) keeps its turn
         // until its answer is over.
         base::http::ForwardWriter fw(w);
-        (*rest)(r, fw);
+        {
+          TurnScope scope(turn.get());
+          (*rest)(r, fw);
+        }
         if (fw.later()) fw.later()->OnEnd([turn = std::move(turn)] {});
       });
   return [turned, contexts, clock = &clock, long_running = std::move(long_running)](base::http::ServerRequest& r,

@@ -34,6 +34,12 @@ namespace unicorv::server::server::filters {
 // answer budget's refusal would tell of unread answers that may not be there.
 base::http::Response TooManyListsAtOnce();
 
+// Lets the list turn of the request this thread runs go at once: for a
+// handler whose answer is not made here but passed through from another
+// server as it comes (the aggregator's proxy), which the answer budget
+// counts as it is sent. Elsewhere it does nothing.
+void LetListTurnGo();
+
 base::http::Handler WithAnswerOwner(base::http::Handler next,
                                     std::shared_ptr<endpoints::request::RequestContextMapper> contexts,
                                     int lists_per_user = 0,
