@@ -10,11 +10,42 @@ namespace {
 
 std::atomic<LookupFunc> lookup_func{&::getaddrinfo};
 
-// Lookups wait on the network, not on a core: a few at once is what a
-// node's dials and probes need; past them they queue.
+// Lookups wait on the network, not on a core: threads enough for ten
+// owners' shares and the process's reserve; past them the process's own
+// queue, the others are refused.
+constexpr size_t kLookupThreads = 64;
+
 WorkerPool& Lookups() {
-  static ProcessPool pool({.name = "lookups", .max_threads = 8, .max_queue = 4096});
+  static ProcessPool pool({.name = "lookups", .max_threads = kLookupThreads, .max_queue = 4096});
   return pool.Get();
+}
+
+const std::shared_ptr<Shares>& LookupPlaces() {
+  static const auto* places = new std::shared_ptr<Shares>(Shares::New(LookupShareBounds()));
+  return *places;
+}
+
+const ShareOwner kProcess{.name = "", .reserved = true};
+thread_local const ShareOwner* current_owner = nullptr;
+
+// A place on the lookups' threads for this thread's owner; an empty
+// charge when there is none.
+std::shared_ptr<Shares::Charge> TakePlace() {
+  const ShareOwner& owner = current_owner ? *current_owner : kProcess;
+  auto place = std::make_shared<Shares::Charge>(LookupPlaces(), owner);
+  if (place->TryTake(1) == Shares::Met::kNone) return place;
+  if (!owner.reserved) return nullptr;
+  place->Force(1);  // counted, so the others see the whole taken; it queues
+  return place;
+}
+
+// getaddrinfo on a lookup thread, its place given back before the caller
+// hears of it.
+int LookupHolding(Shares::Charge& place, const std::string& host, const std::string& port, const addrinfo& hints,
+                  addrinfo** found) {
+  int rc = lookup_func.load()(host.c_str(), port.empty() ? nullptr : port.c_str(), &hints, found);
+  place.Give(1);
+  return rc;
 }
 
 // What a lookup and its caller share; whoever is last frees the list.
@@ -28,6 +59,18 @@ struct Pending {
 };
 
 }  // namespace
+
+ShareBounds LookupShareBounds() {
+  auto b = ShareBounds::Fair(kLookupThreads, kLookupThreads / 8, kLookupThreads / 4);
+  b.reserved_whole_only = true;  // the process's own lookups are one owner
+  return b;
+}
+
+LookupOwnerScope::LookupOwnerScope(ShareOwner owner) : owner_(std::move(owner)), outer_(current_owner) {
+  current_owner = &owner_;
+}
+
+LookupOwnerScope::~LookupOwnerScope() { current_owner = outer_; }
 
 const char* LookupResult::error() const {
   if (rc == kTimedOut) return "i/o timeout";
@@ -53,10 +96,15 @@ LookupResult Lookup(const std::string& host, const std::string& port, const addr
     out.list.reset(res);
     return out;
   }
+  auto place = TakePlace();
+  if (!place) {
+    out.rc = EAI_AGAIN;
+    return out;
+  }
   auto pending = std::make_shared<Pending>();
-  bool queued = Lookups().TrySubmit([pending, host, port, hints] {
+  bool queued = Lookups().TrySubmit([place, pending, host, port, hints] {
     addrinfo* found = nullptr;
-    int rc = lookup_func.load()(host.c_str(), port.empty() ? nullptr : port.c_str(), &hints, &found);
+    int rc = LookupHolding(*place, host, port, hints, &found);
     base::MutexLock lock(pending->mu);
     if (pending->abandoned) {
       if (rc == 0) ::freeaddrinfo(found);
@@ -104,10 +152,11 @@ void LookupThen(const std::string& host, const std::string& port, const addrinfo
   }
   if (hints.ai_flags & AI_NUMERICHOST) return done(std::move(out));
   auto task = std::make_shared<std::function<void(LookupResult)>>(std::move(done));
-  if (Lookups().TrySubmit([task, host, port, hints] {
+  auto place = TakePlace();
+  if (place && Lookups().TrySubmit([place, task, host, port, hints] {
         LookupResult found;
         addrinfo* list = nullptr;
-        found.rc = lookup_func.load()(host.c_str(), port.empty() ? nullptr : port.c_str(), &hints, &list);
+        found.rc = LookupHolding(*place, host, port, hints, &list);
         if (found.rc == 0) found.list.reset(list);
         (*task)(std::move(found));
       })) {

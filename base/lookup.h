@@ -5,6 +5,11 @@
 // probe keeps its time-out whatever the name servers do. A lookup given up
 // on ends on its pool thread and frees what it found. Numeric addresses
 // are read at once, on the caller's thread.
+//
+// The pool's threads are shared out by owner (LookupOwnerScope): a name
+// server that never answers holds a thread for as long as the resolver
+// retries, so one owner's names on it could otherwise take every thread
+// and leave the rest of the process's lookups waiting behind theirs.
 #pragma once
 
 #include <netdb.h>
@@ -14,6 +19,8 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+
+#include "base/shares.h"
 
 namespace unicorv::base {
 
@@ -26,7 +33,8 @@ using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoFree>;
 
 struct LookupResult {
   // getaddrinfo's code; kTimedOut past the deadline, EAI_CANCELED on the
-  // stop, EAI_AGAIN when the lookups' queue is full.
+  // stop, EAI_AGAIN when the lookups' queue is full or the owner's lookups
+  // under way hold its share of the threads.
   int rc = 0;
   AddrInfoList list;
 
@@ -49,6 +57,29 @@ LookupResult Lookup(const std::string& host, const std::string& port, const addr
 // a result come late is then only dropped. `done` must not block.
 void LookupThen(const std::string& host, const std::string& port, const addrinfo& hints,
                 std::function<void(LookupResult)> done);
+
+// The owner of the lookups this thread starts while the scope lives (a
+// pod's namespace, for its probes and hooks). Each owner's lookups under
+// way, those given up on included, hold at most its share of the lookups'
+// threads, a quarter of them is kept for the owners with the reserve, and
+// the last of what the others share is for an owner with few under way
+// (ShareBounds::Fair); a lookup past its owner's room is refused at once
+// (EAI_AGAIN). Without a scope a lookup is the process's own: it has the
+// reserve, and past the whole it waits for a thread.
+class LookupOwnerScope {
+ public:
+  explicit LookupOwnerScope(ShareOwner owner);
+  ~LookupOwnerScope();
+  LookupOwnerScope(const LookupOwnerScope&) = delete;
+  LookupOwnerScope& operator=(const LookupOwnerScope&) = delete;
+
+ private:
+  const ShareOwner owner_;
+  const ShareOwner* const outer_;
+};
+
+// The bounds the lookups' threads are shared out by.
+ShareBounds LookupShareBounds();
 
 // Tests: the lookup run on the pool in place of getaddrinfo (null: the
 // real one again). Not while lookups run.

@@ -10,6 +10,7 @@
 #include "base/http/conn.h"
 #include "base/http/open_on_loop.h"
 #include "base/log.h"
+#include "server/server/filters/answer_owner.h"
 #include "base/mutex.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
@@ -169,6 +170,9 @@ void ProxyHandler::Serve(http::ServerRequest& r, http::ResponseWriter& w) const 
     h.Serve(r, w);
     return;
   }
+  // The answer is the service's, passed on as it comes and counted in the
+  // answer budget as it is sent: a list does not hold its user's turn.
+  ::unicorv::server::server::filters::LetListTurnGo();
   // The wait on the service ends with the request: its client going, or
   // its deadline (a service that never answers would otherwise hold the
   // request's places for as long as the client stays). Answered later from

@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "base/http/answer_budget.h"
+#include "base/http/peer_certs.h"
+#include "base/http/pool.h"
 #include "base/http/side_port.h"
 #include "base/log.h"
 #include "base/stop.h"
@@ -32,6 +34,8 @@
 #include "pkg/corvlet/status/generate.h"
 #include "pkg/corvlet/util/format/format.h"
 #include "pkg/util/node/node.h"
+#include "server/authentication/request/x509/x509.h"
+#include "server/authentication/user/privileged.h"
 
 namespace unicorv::pkg::corvlet {
 namespace {
@@ -46,6 +50,21 @@ std::chrono::milliseconds Millis(const ::unicorv::pkg::apis::componentconfig::Du
 constexpr auto kHousekeepingPeriod = std::chrono::seconds(2);
 // The port's answers: how long a client may take nothing.
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
+
+// Whether a request waiting for one of the port's handlers is one the queue
+// keeps room for, from its connection alone: a verified client certificate
+// naming an administrator or one of the cluster's components (the API
+// server's, which relays its users' requests, among them).
+bool ReservedCaller(const base::http::ConnInfo& conn, const base::http::bh::fields&) {
+  if (!conn.peer_cert_verified) return false;
+  auto certs = base::http::HandshakeCerts(conn);
+  if (!certs || certs->empty()) return false;
+  X509* leaf = certs->front().get();
+  const ::unicorv::server::authentication::user::DefaultInfo who(
+      ::unicorv::server::authentication::request::x509::CommonName(leaf), std::string(),
+      ::unicorv::server::authentication::request::x509::Organizations(leaf));
+  return ::unicorv::server::authentication::user::IsAdminOrComponent(who);
+}
 
 // Whether a claim of the pod is bound to a host-path volume, as the API
 // server has them; a claim or volume that cannot be read does not count.
@@ -677,6 +696,15 @@ base::Result<std::unique_ptr<base::http::Serving>> Corvlet::Serve(const std::str
   // sender's share. Its streams (followed logs) last: they are bounded by
   // the stream limits, and only connections waiting for a request are
   // ended, the oldest first, past the port's bound.
+  // Requests wait for the port's handlers in a line per caller (its
+  // certificate, else its address), each at most a sixteenth of the queue,
+  // a quarter of it kept for the callers above: ten callers whose requests
+  // wait (runs waiting for their commands, each holding a handler) leave
+  // room for those and one more caller.
+  base::http::HandlerPool pool;
+  pool.max_queue_per_key = pool.bound.max_queue / 16;
+  pool.queue_reserve = pool.bound.max_queue / 4;
+  pool.reserved = ReservedCaller;
   base::http::ServerOptions opts = base::http::SidePortOptions();
   opts.max_waiting_conns = std::exchange(opts.max_conns, 0);
   if (secure) opts.tls = deps_.TLS;
@@ -684,7 +712,8 @@ base::Result<std::unique_ptr<base::http::Serving>> Corvlet::Serve(const std::str
   opts.write_timeout = kWriteTimeout;
   UNICORV_ASSIGN_OR_RETURN(
       std::unique_ptr<base::http::Server> srv,
-      base::http::Server::New(base::http::WithAnswerBudget(base::http::WithSidePortBodies(Handlers(secure)),
+      base::http::Server::New(base::http::WithAnswerBudget(base::http::WithHandlerPool(
+                                                               base::http::WithSidePortBodies(Handlers(secure)), pool),
                                                            base::http::NewAnswerBudget(node_.HeldAnswerBytes,
                                                                                        node_.HeldAnswerBytes / 8,
                                                                                        node_.HeldAnswerBytes / 4)),

@@ -6,6 +6,7 @@
 
 #include "base/http/deadline.h"
 #include "base/log.h"
+#include "base/lookup.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/json.h"
 #include "pkg/corvlet/util/execbound/execbound.h"
@@ -123,6 +124,7 @@ container::HandlerRunner::Outcome HandlerRunner::RunHTTP(const v1::Pod& pod, con
   if (scheme != "https") scheme = "http";
   std::string url = fmt::format("{}://{}/{}", scheme, HostPort(host, port), a.Path);
   base::http::Request req{base::http::bh::verb::get, "/", 11};
+  base::LookupOwnerScope lookups(execbound::CommandOwner(pod));  // as a probe's host
   auto res = base::http::DoWithin(client_, url, std::move(req), limit);
   if (!res.ok()) return {"", res.status()};
   int code = res->result_int();

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/lookup.h"
 #include "base/strings/text.h"
 #include "machinery/apis/meta/v1/time.h"
 #include "machinery/runtime/object.h"
@@ -147,6 +148,9 @@ class ContainerProberImpl : public Prober {
                           timeout, execbound::CommandOwner(pod));
       return d_.exec->Probe(cmd);
     }
+    // A host the pod's author names is looked up within its namespace's
+    // share of the lookups.
+    base::LookupOwnerScope lookups(execbound::CommandOwner(pod));
     if (p.Handler.HTTPGet) {
       const v1::HTTPGetAction& a = *p.Handler.HTTPGet;
       std::string scheme = base::strings::ToLower(a.Scheme);

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/http/deadline.h"
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/json.h"
@@ -77,7 +78,9 @@ base::Result<std::string> SioClient::Call(const std::string& method, const std::
     req.set(bh::field::content_type, "application/json");
     req.body() = body;
   }
-  auto res = http_->Do(gateway_ + path, std::move(req));
+  // Within its time-out (a dial's own limit): a gateway that never
+  // answers would hold the volume's operation, and its thread, for good.
+  auto res = base::http::DoWithin(*http_, gateway_ + path, std::move(req), node_.call_timeout);
   if (!res.ok()) return res.status();
   if (res->result_int() / 100 != 2) {
     rapidjson::Document doc;

@@ -31,6 +31,9 @@ struct SioNode {
   std::string ca_file;  // trusted roots of the gateway; empty: the system's
   std::chrono::milliseconds device_poll{1000};
   std::chrono::milliseconds attach_timeout{30000};  // also the wait for a device to go
+  // A gateway call as a whole, its answer included: the gateway is the
+  // volume's, which a pod's author may name.
+  std::chrono::milliseconds call_timeout{30000};
 };
 
 class SioInterface {

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <fstream>
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/stop.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
@@ -178,6 +181,12 @@ class FakeGateway {
       : root_(std::move(root)),
         server_([this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { Serve(r, w); },
                 Options(pki)) {}
+  ~FakeGateway() { ReleaseLogins(); }
+  // Logins are read and not answered until released (or the gateway goes).
+  void HoldLogins() { hold_logins_ = true; }
+  void ReleaseLogins() {
+    if (!logins_released_.HasBeenNotified()) logins_released_.Notify();
+  }
   std::string Url() const { return "https://" + server_.Address(); }
   void AddVolume(const std::string& id, const std::string& name, const std::string& device) {
     base::MutexLock l(mu_);
@@ -230,6 +239,7 @@ class FakeGateway {
     std::ofstream(root_ + "/sdc-vols") << vols;
   }
   void Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    if (hold_logins_ && r.msg.target() == "/api/login") logins_released_.Wait();
     base::MutexLock l(mu_);
     std::string target(r.msg.target());
     std::string auth(r.msg[bh::field::authorization]);
@@ -294,6 +304,8 @@ class FakeGateway {
   }
 
   std::string root_;
+  std::atomic<bool> hold_logins_{false};
+  base::Notification logins_released_;
   base::Mutex mu_;
   std::map<std::string, Vol> volumes_ GUARDED_BY(mu_);
   std::vector<std::string> calls_ GUARDED_BY(mu_);
@@ -496,6 +508,23 @@ TEST_F(ScaleIOTest, GatewaysWithoutVerifiedTLSNeverSeeThePassword) {
   auto u = *p->NewMounter(PV("pv-tls", Source("vol-a")), Pod("pod-a"), {});
   EXPECT_FALSE(u->SetUp(std::nullopt).ok());
   EXPECT_TRUE(gateway_->Calls().empty());
+}
+
+// A gateway that takes the call and never answers: the call ends at its
+// time-out, and the operation with it.
+TEST_F(ScaleIOTest, AGatewayThatNeverAnswersEndsTheCallAtItsTimeOut) {
+  gateway_->HoldLogins();
+  SioNode node{util::testing::NewToolRunner(*tools_), root_, pki_.ca.cert_file, std::chrono::milliseconds(5),
+               std::chrono::milliseconds(300)};
+  node.call_timeout = std::chrono::milliseconds(200);
+  SioClient c(node, gateway_->Url(), "admin", "secret-pass");
+  c.sys_name = "sio";
+  auto found = std::async(std::launch::async, [&] { return c.FindVolume("vol-a"); });
+  // A minute only so that a wait with no end fails here.
+  const bool ended = found.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  gateway_->ReleaseLogins();
+  ASSERT_TRUE(ended) << "the login never ended";
+  EXPECT_THAT(found.get().status().message(), HasSubstr("no answer within the time-out"));
 }
 
 // A system, protection domain or pool the gateway does not list fails the

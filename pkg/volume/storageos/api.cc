@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "base/http/conn_errors.h"
+#include "base/http/deadline.h"
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/json.h"
@@ -37,6 +38,12 @@ base::Result<APIConfig> ParseAPIConfig(const std::map<std::string, std::string>&
 }
 
 namespace {
+
+// A request as a whole, its answer included, waits at most this long (the
+// connection's own set-up limit): the address may be a pod's secret's, and
+// a service that takes the connection and never answers would otherwise
+// hold the volume's operation, and its thread, for good.
+constexpr auto kRequestTimeout = std::chrono::seconds(30);
 
 base::Status InvalidEndpoint() { return base::InvalidArgument("invalid endpoint"); }
 
@@ -179,7 +186,8 @@ base::Result<std::string> APIClient::Do(const std::string& method, const std::st
     req.set(bh::field::content_type, "application/json");
     req.body() = body;
   }
-  auto res = unix_path_.empty() ? http_->Do(base_ + path, std::move(req)) : DoUnix(unix_path_, std::move(req));
+  auto res = unix_path_.empty() ? base::http::DoWithin(*http_, base_ + path, std::move(req), kRequestTimeout)
+                                 : DoUnix(unix_path_, std::move(req));
   if (!res.ok()) {
     if (base::Is(res.status(), base::http::kErrConnectionRefused)) {
       return base::Unavailable("cannot connect to StorageOS API endpoint");

@@ -18,6 +18,15 @@ namespace {
 namespace request = endpoints::request;
 using HandlerPtr = std::shared_ptr<const base::http::Handler>;
 
+// The list turn the request this thread runs holds (LetListTurnGo).
+thread_local base::Shares::Charge* current_turn = nullptr;
+
+struct TurnScope {
+  explicit TurnScope(base::Shares::Charge* c) : outer(std::exchange(current_turn, c)) {}
+  ~TurnScope() { current_turn = outer; }
+  base::Shares::Charge* const outer;
+};
+
 // A request whose body may still come after its header: its copy would
 // lack it, so it cannot go on later.
 bool BodyMayFollow(const base::http::ServerRequest& r) {
@@ -40,6 +49,8 @@ class RoomWait : public std::enable_shared_from_this<RoomWait> {
     // once more); else it was only a look for room, given back at once
     // (the answer budget counts the answer's own bytes as they are sent).
     bool keep = false;
+    // The refusal at the wait's end.
+    base::http::Response (*refusal)() = &base::http::BudgetFull;
     HandlerPtr then;
     std::shared_ptr<request::RequestContextMapper> contexts;
     base::clock::Clock* clock = nullptr;
@@ -106,12 +117,15 @@ class RoomWait : public std::enable_shared_from_this<RoomWait> {
       if (over_) return;
       over_ = true;
     }
-    (void)later_->Send(base::http::BudgetFull());
+    (void)later_->Send(a_.refusal());
   }
 
   void Run() {
     base::http::LaterWriter lw(later_);
-    request::ServeCopy(*a_.contexts, copy_, ctx_, *a_.then, lw);
+    {
+      TurnScope turn(a_.keep ? &charge_ : nullptr);
+      request::ServeCopy(*a_.contexts, copy_, ctx_, *a_.then, lw);
+    }
     lw.Flush();
     if (!lw.Answered()) (void)later_->Send(base::http::PlainError(500, "500 Internal Server Error"));
     // A list made here gives its turn back as one made on its own thread
@@ -133,6 +147,17 @@ class RoomWait : public std::enable_shared_from_this<RoomWait> {
 
 }  // namespace
 
+void LetListTurnGo() {
+  if (current_turn) current_turn->Give(current_turn->held());
+}
+
+base::http::Response TooManyListsAtOnce() {
+  base::http::Response res = base::http::PlainError(
+      429, "429 Too Many Requests: too many lists of this user are being made at once, retry later");
+  res.set(base::http::bh::field::retry_after, "1");
+  return res;
+}
+
 base::http::Handler WithAnswerOwner(base::http::Handler next,
                                     std::shared_ptr<endpoints::request::RequestContextMapper> contexts,
                                     int lists_per_user, base::clock::Clock& clock,
@@ -149,16 +174,21 @@ base::http::Handler WithAnswerOwner(base::http::Handler next,
         const base::ShareOwner owner{ctx->User() ? ctx->User()->GetName() : ""};
         auto turn = std::make_shared<base::Shares::Charge>(turns, owner);
         if (turn->TryTake(1) != base::Shares::Met::kNone) {
-          if (RoomWait::Start({turns, owner, /*keep=*/true, rest, contexts, clock}, r, w, *ctx)) return;
+          if (RoomWait::Start({turns, owner, /*keep=*/true, &TooManyListsAtOnce, rest, contexts, clock}, r, w, *ctx)) {
+            return;
+          }
           if (!turn->Take(1, std::chrono::duration_cast<std::chrono::milliseconds>(base::http::kAnswerBudgetWait))) {
-            (void)w.Send(base::http::BudgetFull());
+            (void)w.Send(TooManyListsAtOnce());
             return;
           }
         }
         // A list answered later (one waiting for the cache) keeps its turn
         // until its answer is over.
         base::http::ForwardWriter fw(w);
-        (*rest)(r, fw);
+        {
+          TurnScope scope(turn.get());
+          (*rest)(r, fw);
+        }
         if (fw.later()) fw.later()->OnEnd([turn = std::move(turn)] {});
       });
   return [turned, contexts, clock = &clock, long_running = std::move(long_running)](base::http::ServerRequest& r,
@@ -173,7 +203,8 @@ base::http::Handler WithAnswerOwner(base::http::Handler next,
       auto budget = base::http::WaitingAnswerBudget(r);
       auto streams = [&] { return long_running && ctx->Info() && long_running(r, *ctx->Info()); };
       if (budget && !budget->AwaitRoom(owner, std::chrono::milliseconds(0)) && !streams() &&
-          RoomWait::Start({budget, owner, /*keep=*/false, turned, contexts, clock}, r, w, *ctx)) {
+          RoomWait::Start({budget, owner, /*keep=*/false, &base::http::BudgetFull, turned, contexts, clock}, r, w,
+                          *ctx)) {
         return;
       }
     }

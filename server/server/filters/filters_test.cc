@@ -857,6 +857,7 @@ TEST(AnswerOwner, OneUsersListsAreMadeAFewAtATime) {
   auto refused = serve("alice", "list", "/l");
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.header["Retry-After"], "1");
+  EXPECT_EQ(refused.body, TooManyListsAtOnce().body()) << "worded as another bound's";
   EXPECT_EQ(serve("bob", "list", "/l").status, 200);
   EXPECT_EQ(serve("alice", "get", "/l").status, 200);
   EXPECT_EQ(serve("alice", "watch", "/l").status, 200);
@@ -892,6 +893,48 @@ TEST(AnswerOwner, AListAnsweredLaterKeepsItsTurnUntilItsAnswer) {
   http::ResponseRecorder next;
   list("/l", next);
   EXPECT_EQ(next.status, 200);
+}
+
+// A list whose answer passes through from another server (a proxy's) lets
+// its turn go at once, made here or later: the user's next list is made
+// while it still waits.
+TEST(AnswerOwner, AListPassedThroughLetsItsTurnGo) {
+  auto mapper = request::NewRequestContextMapper();
+  base::clock::FakeClock clock;
+  std::vector<std::shared_ptr<http::LaterAnswer>> proxied;
+  http::Handler inner = WithAnswerOwner(
+      [&](http::ServerRequest& r, http::ResponseWriter& w) {
+        if (r.path == "/proxied") {
+          LetListTurnGo();
+          if (auto later = http::AnswerLater(w)) return proxied.push_back(later);
+        }
+        (void)w.Send(http::PlainError(200, "ok"));
+      },
+      mapper, 1, clock);
+  http::Handler h = request::WithRequestContext(
+      [&](http::ServerRequest& r, http::ResponseWriter& w) {
+        auto info = std::make_shared<request::RequestInfo>();
+        info->IsResourceRequest = true;
+        info->Verb = "list";
+        info->Resource = "things";
+        (void)mapper->Update(r, request::WithRequestInfo(
+                                    request::WithUser(request::Context(), authentication::user::MakeInfo(
+                                                                              "alice", "", std::vector<std::string>{})),
+                                    info));
+        inner(r, w);
+      },
+      mapper);
+  auto list = [&](const std::string& path, http::testing::LaterRecorder& rec) {
+    auto r = Req(http::bh::verb::get, path);
+    h(r, rec);
+  };
+  http::testing::LaterRecorder first, second, local;
+  list("/proxied", first);
+  list("/proxied", second);  // would wait for the first's turn
+  ASSERT_EQ(proxied.size(), 2u) << "a proxied list waited for a turn";
+  list("/l", local);
+  EXPECT_EQ(local.status, 200) << "the user's own list waited behind the proxied ones";
+  for (auto& p : proxied) ASSERT_TRUE(p->Send(http::PlainError(200, "ok")).ok());
 }
 
 // A list past its user's turns, or a request past its user's part of the
@@ -947,7 +990,7 @@ TEST(AnswerOwner, AWaitForRoomHoldsNoThread) {
   serve("alice", "/l2", refused);
   EXPECT_FALSE(refused.later->sent());
   clock.Step(http::kAnswerBudgetWait);
-  EXPECT_EQ(body_of(refused.later), "429 " + http::BudgetFull().body());
+  EXPECT_EQ(body_of(refused.later), "429 " + TooManyListsAtOnce().body());
   serve("alice", "/l", waiting);
   EXPECT_FALSE(waiting.later->sent());
   EXPECT_EQ(served, 0) << "a list without a turn ran";

@@ -23,6 +23,11 @@ the service while a request that stays still waits for its head (504 at
 the head's 30 s). Before, the waits outlived their clients to that
 deadline, with some 7 descriptors each.
 
+A list passed to such a service holds none of its user's four list turns
+(they bound the lists this server makes): with four of them waiting on the
+silent service, the same user's list of config maps is answered. Before,
+it got 429 worded as the answer budget's.
+
 The test runs in a network namespace of its own (pod_heads_test's): the
 services' endpoints are on a second address of its loopback interface (an
 endpoint may not be a loopback address)."""
@@ -57,6 +62,15 @@ def setUpModule():
 def thing(group):
     """A named object of the group's service (a get, not a list: lists take turns)."""
     return "/apis/%s.example/v1alpha1/namespaces/small/things/one" % group
+
+
+def things(group):
+    """The group's collection: a list the service answers."""
+    return "/apis/%s.example/v1alpha1/namespaces/small/things" % group
+
+
+# The lists of one user made at once.
+LIST_TURNS = 4
 
 
 class Backend(http.server.BaseHTTPRequestHandler):
@@ -188,6 +202,22 @@ class AggregatorHeadsTest(bigmaps.ViewersTest):
         [(status, body)] = stays.join()
         self.assertEqual(status, 504, body)
         self.assertIn("timeout awaiting response headers", body)
+
+    def test_lists_passed_to_a_silent_service_leave_the_user_its_own_lists(self):
+        """The service's answer passes through as it comes, counted as it is
+        sent: its lists hold none of their user's turns, which bound only the
+        lists this server makes. Before, the user's four waits on the service
+        held all its turns, and its own list of config maps got 429 worded
+        as the answer budget's."""
+        held = self.silent.held()
+        waits = Waits(self.u.port, [self.contexts["fifth"]] * LIST_TURNS, things("silent"))
+        try:
+            until("the silent service to hold the lists", lambda: self.silent.held() >= held + LIST_TURNS, 60)
+            status, _, body = bigmaps.answer(self.u.port, self.contexts["fifth"], self.SMALL)
+            self.assertEqual(status, 200, body[:200])
+            self.assertEqual(waits.answered(), [], "a list was answered before the service said anything")
+        finally:
+            waits.join()  # each ends at the wait for the service's head
 
     def test_upgrades_to_a_silent_service_hold_no_handler_thread_and_end_at_the_deadline(self):
         jobs = [self.contexts[u] for u in USERS for _ in range(PER_USER)]
