@@ -120,7 +120,7 @@ int SilentLookup(const char* host, const char* port, const addrinfo* hints, addr
     base::MutexLock l(silent->mu);
     ++silent->waiting;
     silent->cv.NotifyAll();
-    silent->cv.Wait(l, [] { return silent->released; });
+    silent->cv.Wait(l, []() REQUIRES(silent->mu) { return silent->released; });
   }
   return ::getaddrinfo("127.0.0.1", port, hints, res);
 }
