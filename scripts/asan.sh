@@ -30,10 +30,19 @@ fi
 # The node suites' agents read how full the disk is (image collection,
 # eviction): the room left before and after goes into the log.
 df -h "$build" /tmp | sed 's/^/disk: /'
+# The suites' temporary directories take up to about 4 GB at once, and the
+# store the end-to-end tests start refuses writes (507) on a nearly full disk.
+free_kb() { df --output=avail -k "$1" | tail -1; }
+low=""
+for d in "$build" /tmp; do
+  (( $(free_kb "$d") >= 5 * 1024 * 1024 )) || low+=" $d"
+done
+[[ -z $low ]] || echo "disk: less than 5 GB free under$low: the end-to-end suites may fail for want of space"
 status=0
 (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900 "$@") || status=$?
 df -h "$build" /tmp | sed 's/^/disk: /'
 /usr/bin/python3 "$root/scripts/sanitizer_reports.py" "$reports" || status=1
 # A failure's output sits among thousands of lines: its tail comes last.
 (( status == 0 )) || /usr/bin/python3 "$root/scripts/failed_tails.py" "$build" 40
+(( status == 0 )) || [[ -z $low ]] || echo "disk: less than 5 GB free under$low when the suites started"
 exit $status
