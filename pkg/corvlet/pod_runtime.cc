@@ -344,14 +344,8 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::FinishNew(std::unique_ptr<
   sd.reasons = r->reasons_.get();
   sd.backoff = r->container_backoff_.get();
   sd.allowed = r->d_.Allowed;
-  // The node's own address, as the containers' environments see it; the
-  // address picked at start only when the agent gives none.
-  if (r->d_.Environment.host_ip) {
-    sd.status_inputs.host_ip = r->d_.Environment.host_ip;
-  } else {
-    std::string node_ip = o.NodeIP;
-    sd.status_inputs.host_ip = [node_ip]() -> base::Result<std::string> { return node_ip; };
-  }
+  std::string node_ip = o.NodeIP;
+  sd.status_inputs.host_ip = [node_ip]() -> base::Result<std::string> { return node_ip; };
   prober::Manager* probes = r->probes_.get();
   sd.status_inputs.update_ready = [probes](const std::string& uid, v1::PodStatus& s) {
     probes->UpdatePodStatus(uid, s);

@@ -170,7 +170,7 @@ struct PodRuntimeDeps {
   std::function<std::vector<v1::Secret>(const v1::Pod&)> PullSecrets;
   // What the containers' environments are made of: services, config maps,
   // secrets and the node (the recorder and, when unset, the host address
-  // come from above). Its host address is the pods' status host IP too.
+  // come from above).
   envvars::EnvironmentDeps Environment;
   // Whether a claim of the pod is bound to a host-path volume; null: no
   // claim counts.

@@ -145,11 +145,7 @@ class PodRuntimeTest : public ::testing::Test {
 TEST_F(PodRuntimeTest, PodRunsAndGoesWithItsRemoval) {
   base::testing::ScopedVerbosity verbose(2);
   base::testing::LogCapture log;
-  // The node's record names another address than the one picked at start:
-  // the pod's status shows the record's, as its environment does.
-  PodRuntimeDeps deps = Deps();
-  deps.Environment.host_ip = []() -> base::Result<std::string> { return std::string("192.0.2.9"); };
-  auto r = PodRuntime::New(Options(), std::move(deps));
+  auto r = PodRuntime::New(Options(), Deps());
   ASSERT_TRUE(r.ok()) << r.status().ToString();
   std::stop_source stop;
   (*r)->Start(stop.get_token());
@@ -162,7 +158,6 @@ TEST_F(PodRuntimeTest, PodRunsAndGoesWithItsRemoval) {
            s->ContainerStatuses[0].Ready;
   });
   EXPECT_FALSE((*r)->PodResourcesAreReclaimed(*pod, *Status("uid-1")));
-  EXPECT_EQ(Status("uid-1")->HostIP, "192.0.2.9");
   // The lifecycle event that woke the sync is shown in its source form.
   EXPECT_TRUE(log.WaitForMatch(
       [](const std::string& l) {
