@@ -156,8 +156,16 @@ class TreeIndex {
   mutable base::SharedMutex mu_;
   // By key, in order, for ranges: a B-tree, whose nodes hold several keys
   // each, so a new key's insert touches a few cache lines a level where a
-  // binary tree misses at each of some twenty.
-  absl::btree_map<OrderKey, std::unique_ptr<KeyIndex>, OrderKeyLess> tree_ GUARDED_BY(mu_);
+  // binary tree misses at each of some twenty. A slot is 48 bytes: the
+  // usual 256-byte node holds five, and a range's walk (three iterators,
+  // the read and two fetching ahead) would step to another node every few
+  // keys; a 2 KB node holds about forty.
+  using Tree = absl::container_internal::btree_map_container<
+      absl::container_internal::btree<absl::container_internal::map_params<
+          OrderKey, std::unique_ptr<KeyIndex>, OrderKeyLess,
+          std::allocator<std::pair<const OrderKey, std::unique_ptr<KeyIndex>>>,
+          /*TargetNodeSize=*/2048, /*IsMulti=*/false>>>;
+  Tree tree_ GUARDED_BY(mu_);
   // The same indexes by key: a write or read of one key finds it without
   // walking the tree.
   absl::flat_hash_map<std::string_view, KeyIndex*> by_key_ GUARDED_BY(mu_);
