@@ -371,6 +371,15 @@ TEST(ReadLogs, FollowEndsWhenTheReaderIsGone) {
   EXPECT_EQ(out.data, "a\n");
 }
 
+// gcc names the sanitizers by macro, clang by feature test.
+#if defined(__SANITIZE_ADDRESS__)
+#define UNICORV_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define UNICORV_SANITIZED 1
+#endif
+#endif
+
 // A follow that cannot watch its file says what failed: the watcher
 // itself (here: no descriptor left for it) or the watch of the path.
 TEST(ReadLogsDeathTest, AFollowWithoutAWatcherSaysWhatFailed) {
@@ -394,6 +403,11 @@ TEST(ReadLogsDeathTest, AFollowWithoutAWatcherSaysWhatFailed) {
   auto s = ReadLogs(path, o, removing, removing, running);
   EXPECT_EQ(s.message(), "failed to watch file \"" + path + "\": No such file or directory");
 
+#ifdef UNICORV_SANITIZED
+  // A sanitizer runtime opens files of its own, which the limit below
+  // leaves no room for.
+  GTEST_SKIP() << "no descriptor to spare under the sanitizers";
+#endif
   std::ofstream(path) << "2026-01-01T00:00:01Z stdout a\n";
   EXPECT_EXIT(
       {
