@@ -43,12 +43,16 @@ TEST_F(RunOptsTest, SubPathStaysInsideTheVolume) {
   fs::create_symlink(dir_ + "/outside", volume_ + "/escape");
   fs::create_directories(volume_ + "/ok");
   fs::create_symlink("/", volume_ + "/ok/root");
+  fs::create_symlink("../../outside", volume_ + "/ok/up");
+  fs::create_symlink("loop", volume_ + "/loop");
   struct Case {
     std::string sub, want;
   } cases[] = {
-      {"escape", "symbolic link"},
-      {"escape/secret", "symbolic link"},
-      {"ok/root/etc", "symbolic link"},
+      {"escape", "symbolic link leading out of it"},
+      {"escape/secret", "symbolic link leading out of it"},
+      {"ok/root/etc", "symbolic link leading out of it"},
+      {"ok/up/secret", "symbolic link leading out of it"},
+      {"loop", "too many symbolic links"},
       {"/etc", "error SubPath `/etc` must not be an absolute path"},
       {"a/../../outside", "unable to provision SubPath `a/../../outside`: must not contain '..'"},
   };
@@ -60,6 +64,29 @@ TEST_F(RunOptsTest, SubPathStaysInsideTheVolume) {
   EXPECT_FALSE(fs::exists(dir_ + "/outside/etc"));
   std::ofstream(volume_ + "/file") << "x";
   EXPECT_EQ(*ResolveSubPath(volume_, "./file"), volume_ + "/file");
+
+  // A config map's layout: each key a link into the current data
+  // directory; links that stay in the volume are followed.
+  fs::create_directories(volume_ + "/..v1/conf.d");
+  std::ofstream(volume_ + "/..v1/app.conf") << "k=v";
+  fs::create_symlink("..v1", volume_ + "/..data");
+  fs::create_symlink("..data/app.conf", volume_ + "/app.conf");
+  fs::create_symlink("..data/conf.d", volume_ + "/conf.d");
+  fs::create_symlink("../file", volume_ + "/ok/sibling");
+  struct Followed {
+    std::string sub, want;
+  } followed[] = {
+      {"app.conf", "/..v1/app.conf"},
+      {"conf.d", "/..v1/conf.d"},
+      {"conf.d/new", "/..v1/conf.d/new"},
+      {"ok/sibling", "/file"},
+  };
+  for (const auto& f : followed) {
+    auto got = ResolveSubPath(volume_, f.sub);
+    ASSERT_TRUE(got.ok()) << f.sub << ": " << got.status().ToString();
+    EXPECT_EQ(*got, volume_ + f.want) << f.sub;
+  }
+  EXPECT_TRUE(fs::is_directory(volume_ + "/..v1/conf.d/new"));
 }
 
 TEST_F(RunOptsTest, HostNames) {

@@ -1,6 +1,7 @@
 """Volumes on the node as `make run` runs it (lib/realnode.py): an empty
 directory shared by two containers; secret and config map volumes whose
-update reaches the files; the downward API as files; a host path; a claim
+update reaches the files; single keys of them mounted by sub-path; the
+downward API as files; a host path; a claim
 provisioned by the launcher's host-path provisioner whose data outlives the
 pod that wrote it."""
 import os
@@ -53,6 +54,25 @@ class Volumes(realnode.ClusterCase, unittest.TestCase):
         self.c.put_fresh(NS + "secrets/keys", lambda s: s.update(stringData={"token": "second"}))
         until("the updates in the files", lambda: self.sh("reader", "cat /etc/cm/greeting /etc/secret/token")
               == "changedsecond", timeout=240)
+
+    def test_b2_config_map_and_secret_keys_mounted_by_sub_path(self):
+        # Each key of these volumes is a link into the volume's data
+        # directory: the sub-path is followed there.
+        self.c.post(NS + "configmaps", {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "app-config"},
+                                        "data": {"app.conf": "level=debug\n", "other.conf": "unused\n"}})
+        self.c.post(NS + "secrets", {"apiVersion": "v1", "kind": "Secret", "metadata": {"name": "app-token"},
+                                     "stringData": {"token": "s3cret\n"}})
+        self.create_pod(pod_body("by-key", [container(
+            "app", "cat /etc/app/app.conf /run/app/token; ls /etc/app",
+            volumeMounts=[mount("cm", "/etc/app/app.conf", subPath="app.conf"),
+                          mount("secret", "/run/app/token", subPath="token")])],
+            restart="Never",
+            volumes=[{"name": "cm", "configMap": {"name": "app-config"}},
+                     {"name": "secret", "secret": {"secretName": "app-token"}}]))
+        p = self.until_pod("by-key", lambda p: p["status"].get("phase") in ("Succeeded", "Failed"), "by-key ended",
+                           timeout=90)
+        self.assertEqual(p["status"]["phase"], "Succeeded", p["status"])
+        self.assertEqual(self.logs("by-key"), "level=debug\ns3cret\napp.conf\n")
 
     def test_c_host_path(self):
         d = tempfile.mkdtemp(prefix="unicorv-accept-host-")
