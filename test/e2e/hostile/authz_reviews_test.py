@@ -86,51 +86,25 @@ class AuthzReviewsTest(bigmaps.ViewersTest):
         cls.hook.close()
         cls.conf_dir.cleanup()
 
-    def test_reviews_waiting_on_a_silent_webhook_hold_no_handler_thread(self):
-        users = [self.context_for("flood-%d" % i) for i in range(USERS)]
+    def held_then_refused(self, prefix, send, release, refusal):
+        """Each of USERS users named `prefix`-N sends EACH requests (`send`
+        writes one on a connection) whose reviews the webhook holds: few
+        handler threads while it holds them, the others answered; once
+        `release` is set, each is refused 403 with `refusal(N)` in it."""
         conns = []
         try:
-            for ctx in users:
+            for i in range(USERS):
+                ctx = self.context_for("%s-%d" % (prefix, i))
                 for _ in range(EACH):
                     raw = socket.create_connection(("127.0.0.1", self.u.port), timeout=120)
                     s = ctx.wrap_socket(raw, server_hostname="localhost")
-                    s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n"
-                               "Connection: close\r\n\r\n" % NAMED).encode())
                     conns.append(s)
-            until("the webhook to hold every review", lambda: self.hook.count("flood-") >= USERS * EACH, 60)
+                    send(s)
+            until("the webhook to hold every review", lambda: self.hook.count(prefix + "-") >= USERS * EACH, 60)
             held = threads.named(self.u.proc.pid, "api-handler")
             self.assertLess(held, FEW_THREADS)
             self.assert_others_answered([self.SMALL], 2)
-            self.hook.released.set()
-            for s in conns:
-                got = b""
-                while True:
-                    d = s.recv(65536)
-                    if not d:
-                        break
-                    got += d
-                self.assertTrue(got.startswith(b"HTTP/1.1 403"), got[:200])
-                self.assertIn(REASON.encode(), got)
-        finally:
-            for s in conns:
-                s.close()
-
-    def test_impersonation_checks_waiting_on_a_silent_webhook_hold_no_handler_thread(self):
-        users = [self.context_for("posing-%d" % i) for i in range(USERS)]
-        conns = []
-        try:
-            for ctx in users:
-                for _ in range(EACH):
-                    raw = socket.create_connection(("127.0.0.1", self.u.port), timeout=120)
-                    s = ctx.wrap_socket(raw, server_hostname="localhost")
-                    s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n"
-                               "Impersonate-User: fifth\r\nConnection: close\r\n\r\n" % NAMED).encode())
-                    conns.append(s)
-            until("the webhook to hold every review", lambda: self.hook.count("posing-") >= USERS * EACH, 60)
-            held = threads.named(self.u.proc.pid, "api-handler")
-            self.assertLess(held, FEW_THREADS)
-            self.assert_others_answered([self.SMALL], 2)
-            self.posing.set()
+            release.set()
             for n, s in enumerate(conns):
                 got = b""
                 while True:
@@ -139,46 +113,38 @@ class AuthzReviewsTest(bigmaps.ViewersTest):
                         break
                     got += d
                 self.assertTrue(got.startswith(b"HTTP/1.1 403"), got[:200])
-                self.assertIn(('User "posing-%d" cannot impersonate users at the cluster scope.: "%s"'
-                               % (n // EACH, REASON)).encode(), got)
+                self.assertIn(refusal(n // EACH).encode(), got)
         finally:
             for s in conns:
                 s.close()
+
+    def test_reviews_waiting_on_a_silent_webhook_hold_no_handler_thread(self):
+        def send(s):
+            s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n"
+                       "Connection: close\r\n\r\n" % NAMED).encode())
+        self.held_then_refused("flood", send, self.hook.released, lambda n: REASON)
+
+    def test_impersonation_checks_waiting_on_a_silent_webhook_hold_no_handler_thread(self):
+        def send(s):
+            s.sendall(("GET %s HTTP/1.1\r\nHost: localhost\r\nAccept: application/json\r\n"
+                       "Impersonate-User: fifth\r\nConnection: close\r\n\r\n" % NAMED).encode())
+        self.held_then_refused(
+            "posing", send, self.posing,
+            lambda n: 'User "posing-%d" cannot impersonate users at the cluster scope.: "%s"' % (n, REASON))
 
     def test_creates_waiting_on_a_silent_webhook_have_their_body_read_first_and_hold_no_thread(self):
         body = '{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"written"}}'
-        users = [self.context_for("writing-%d" % i) for i in range(USERS)]
-        conns = []
-        try:
-            for ctx in users:
-                for _ in range(EACH):
-                    raw = socket.create_connection(("127.0.0.1", self.u.port), timeout=120)
-                    s = ctx.wrap_socket(raw, server_hostname="localhost")
-                    s.sendall(("POST /api/v1/namespaces/small/configmaps HTTP/1.1\r\nHost: localhost\r\n"
-                               "Content-Type: application/json\r\nContent-Length: %d\r\nExpect: 100-continue\r\n"
-                               "Connection: close\r\n\r\n" % len(body)).encode())
-                    first = bigmaps.read_head(s)
-                    conns.append(s)
-                    self.assertTrue(first.startswith(b"HTTP/1.1 100 Continue"), first[:200])
-                    s.sendall(body.encode())
-            until("the webhook to hold every review", lambda: self.hook.count("writing-") >= USERS * EACH, 60)
-            held = threads.named(self.u.proc.pid, "api-handler")
-            self.assertLess(held, FEW_THREADS)
-            self.assert_others_answered([self.SMALL], 2)
-            self.writing.set()
-            for n, s in enumerate(conns):
-                got = b""
-                while True:
-                    d = s.recv(65536)
-                    if not d:
-                        break
-                    got += d
-                self.assertTrue(got.startswith(b"HTTP/1.1 403"), got[:200])
-                self.assertIn(('User "writing-%d" cannot create configmaps in the namespace "small".: "%s"'
-                               % (n // EACH, REASON)).encode(), got)
-        finally:
-            for s in conns:
-                s.close()
+
+        def send(s):
+            s.sendall(("POST /api/v1/namespaces/small/configmaps HTTP/1.1\r\nHost: localhost\r\n"
+                       "Content-Type: application/json\r\nContent-Length: %d\r\nExpect: 100-continue\r\n"
+                       "Connection: close\r\n\r\n" % len(body)).encode())
+            first = bigmaps.read_head(s)
+            self.assertTrue(first.startswith(b"HTTP/1.1 100 Continue"), first[:200])
+            s.sendall(body.encode())
+        self.held_then_refused(
+            "writing", send, self.writing,
+            lambda n: 'User "writing-%d" cannot create configmaps in the namespace "small".: "%s"' % (n, REASON))
 
     def test_the_webhook_is_asked_after_rbac_and_its_answers_kept(self):
         ca = self.u.cert("ca.crt")
