@@ -73,34 +73,19 @@ struct Authorizing : std::enable_shared_from_this<Authorizing> {
       rw::InternalError(w, req, attrs.status());
       return;
     }
-    authzr::Decision d;
-    if (!later && !internal::MayWaitLater(req)) {
-      d = authz->Authorize(*ctx, *attrs);
-    } else {
-      // An authorizer that would wait on a remote waits holding no thread:
-      // the pass it asked for is dropped and the chain asked again once
-      // its wait is over.
-      // On the stack until a wait is asked for: most passes ask for none.
-      authzr::Later first;
-      authzr::Later* l = later ? later.get() : &first;
-      l->wait = nullptr;
-      l->wait_by = nullptr;
-      {
-        authzr::AskingLater asking(l);
-        d = authz->Authorize(*ctx, *attrs);
-      }
-      // Another authorizer's allowing settles it: no wait.
-      if (l->wait && !d.allowed) {
-        if (!later) later = std::make_shared<authzr::Later>(std::move(first));
-        auto again = [self = shared_from_this()](base::http::ServerRequest& copy, base::http::ResponseWriter& out,
-                                                 std::shared_ptr<authzr::Later> asked) {
-          self->Serve(copy, out, std::move(asked));
-        };
-        if (internal::Park(req, w, *ctx, std::move(later), mapper, std::move(again))) return;
-        // The answer cannot be made later: asked on this thread.
-        d = authz->Authorize(*ctx, *attrs);
-      }
-    }
+    // An authorizer that would wait on a remote waits holding no thread:
+    // the pass it asked for is dropped and the chain asked again once its
+    // wait is over.
+    auto again = [this]() -> internal::ServeAgain {
+      return [self = shared_from_this()](base::http::ServerRequest& copy, base::http::ResponseWriter& out,
+                                         std::shared_ptr<authzr::Later> asked) {
+        self->Serve(copy, out, std::move(asked));
+      };
+    };
+    std::optional<authzr::Decision> asked =
+        internal::AuthorizeOrPark(req, w, *ctx, *authz, *attrs, later, mapper, again);
+    if (!asked) return;
+    const authzr::Decision& d = *asked;
     if (d.allowed) {
       next(req, w);
       return;

@@ -115,30 +115,17 @@ struct Impersonating : std::enable_shared_from_this<Impersonating> {
   bool Asked(base::http::ServerRequest& req, base::http::ResponseWriter& w, const request::Context& ctx,
              const AttributesRecord& a, size_t check, size_t checks, std::shared_ptr<Laters>& laters,
              authzr::Decision& d) const {
-    if (!laters && !internal::MayWaitLater(req)) {
-      d = authz->Authorize(ctx, a);
-      return true;
-    }
-    // On the stack until a wait is asked for: most passes ask for none.
-    authzr::Later first;
-    authzr::Later* l = laters && (*laters)[check] ? (*laters)[check].get() : &first;
-    l->wait = nullptr;
-    l->wait_by = nullptr;
-    {
-      authzr::AskingLater asking(l);
-      d = authz->Authorize(ctx, a);
-    }
-    // Another authorizer's allowing settles it: no wait.
-    if (!l->wait || d.allowed) return true;
-    if (!laters) laters = std::make_shared<Laters>(checks);
-    if (!(*laters)[check]) (*laters)[check] = std::make_shared<authzr::Later>(std::move(first));
-    auto again = [self = shared_from_this(), laters](base::http::ServerRequest& copy, base::http::ResponseWriter& out,
-                                                     std::shared_ptr<authzr::Later>) {
-      self->Serve(copy, out, laters);
+    if (!laters && internal::MayWaitLater(req)) laters = std::make_shared<Laters>(checks);
+    std::shared_ptr<authzr::Later> none;  // no Later where none may wait
+    std::shared_ptr<authzr::Later>& later = laters ? (*laters)[check] : none;
+    auto again = [this, &laters]() -> internal::ServeAgain {
+      return [self = shared_from_this(), laters](base::http::ServerRequest& copy, base::http::ResponseWriter& out,
+                                                 std::shared_ptr<authzr::Later>) { self->Serve(copy, out, laters); };
     };
-    if (internal::Park(req, w, ctx, (*laters)[check], mapper, std::move(again))) return false;
-    // The answer cannot be made later: asked on this thread.
-    d = authz->Authorize(ctx, a);
+    std::optional<authzr::Decision> asked =
+        internal::AuthorizeOrPark(req, w, ctx, *authz, a, later, mapper, again);
+    if (!asked) return false;
+    d = std::move(*asked);
     return true;
   }
 

@@ -54,4 +54,29 @@ bool Park(const base::http::ServerRequest& req, base::http::ResponseWriter& w, c
   return true;
 }
 
+std::optional<authorization::authorizer::Decision> AuthorizeOrPark(
+    const base::http::ServerRequest& req, base::http::ResponseWriter& w, const request::Context& ctx,
+    const authorization::authorizer::Authorizer& authz, const authorization::authorizer::Attributes& attrs,
+    std::shared_ptr<request::Later>& later, std::shared_ptr<request::RequestContextMapper> mapper,
+    const std::function<ServeAgain()>& again) {
+  namespace authzr = authorization::authorizer;
+  if (!later && !MayWaitLater(req)) return authz.Authorize(ctx, attrs);
+  // On the stack until a wait is asked for: most passes ask for none.
+  authzr::Later first;
+  authzr::Later* l = later ? later.get() : &first;
+  l->wait = nullptr;
+  l->wait_by = nullptr;
+  authzr::Decision d;
+  {
+    authzr::AskingLater asking(l);
+    d = authz.Authorize(ctx, attrs);
+  }
+  // Another authorizer's allowing settles it: no wait.
+  if (!l->wait || d.allowed) return d;
+  if (!later) later = std::make_shared<authzr::Later>(std::move(first));
+  if (Park(req, w, ctx, later, std::move(mapper), again())) return std::nullopt;
+  // The answer cannot be made later: asked on this thread.
+  return authz.Authorize(ctx, attrs);
+}
+
 }  // namespace unicorv::server::endpoints::filters::internal

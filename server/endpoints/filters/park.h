@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/http/handler.h"
+#include "server/authorization/authorizer/authorizer.h"
 #include "server/endpoints/request/context.h"
 #include "server/endpoints/request/later.h"
 #include "server/endpoints/request/mapper.h"
@@ -36,5 +38,17 @@ using ServeAgain = std::function<void(base::http::ServerRequest&, base::http::Re
 bool Park(const base::http::ServerRequest& req, base::http::ResponseWriter& w, const request::Context& ctx,
           std::shared_ptr<request::Later> later, std::shared_ptr<request::RequestContextMapper> mapper,
           ServeAgain serve);
+
+// Asks `authz` about `attrs` for a filter that may park: where the
+// request may wait later and a member of the chain asks for a wait on a
+// remote (none allowing it meanwhile), the request is parked through the
+// ServeAgain `again` makes (only then) and none is returned. `later` is the pass's Later when the
+// request is asked again, else null; once a wait is made it holds it.
+// Where the answer cannot be made later, asked on this thread.
+std::optional<authorization::authorizer::Decision> AuthorizeOrPark(
+    const base::http::ServerRequest& req, base::http::ResponseWriter& w, const request::Context& ctx,
+    const authorization::authorizer::Authorizer& authz, const authorization::authorizer::Attributes& attrs,
+    std::shared_ptr<request::Later>& later, std::shared_ptr<request::RequestContextMapper> mapper,
+    const std::function<ServeAgain()>& again);
 
 }  // namespace unicorv::server::endpoints::filters::internal
