@@ -61,9 +61,8 @@ struct Pending {
 }  // namespace
 
 ShareBounds LookupShareBounds() {
-  auto b = ShareBounds::Fair(kLookupThreads, kLookupThreads / 8, kLookupThreads / 4);
-  b.reserved_whole_only = true;  // the process's own lookups are one owner
-  return b;
+  // The process's own lookups hold the reserve as one owner.
+  return ShareBounds::FairPool(kLookupThreads);
 }
 
 LookupOwnerScope::LookupOwnerScope(ShareOwner owner) : owner_(std::move(owner)), outer_(current_owner) {

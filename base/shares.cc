@@ -14,6 +14,12 @@ ShareBounds ShareBounds::Fair(size_t total, size_t per_owner, size_t reserve) {
   return b;
 }
 
+ShareBounds ShareBounds::FairPool(size_t threads) {
+  ShareBounds b = Fair(threads, std::max<size_t>(1, threads / 8), threads / 4);
+  b.reserved_whole_only = true;
+  return b;
+}
+
 size_t ShareBounds::WholeFor(bool reserved, size_t holding) const {
   if (total == 0) return 0;
   if (reserved) return total;

@@ -54,6 +54,9 @@ struct ShareBounds {
   // writer that counts its bytes once written (Force) holds back at half
   // of that, so a write of up to the other half keeps it within.
   static ShareBounds Fair(size_t total, size_t per_owner, size_t reserve);
+  // A pool of `threads` shared out so: an eighth of them an owner (one at
+  // least), a quarter kept for the reserved owners, who hold it as one.
+  static ShareBounds FairPool(size_t threads);
 
   // The per-owner bound of an owner; 0: none.
   size_t OwnerBound(bool reserved) const { return reserved && reserved_whole_only ? 0 : per_owner; }

@@ -32,10 +32,8 @@ base::ShareOwner PodShareOwner(const ::unicorv::pkg::api::v1::Pod& pod) {
 }
 
 base::ShareBounds HookShareBounds() {
-  const size_t budget = HookPoolBudget();
-  auto b = base::ShareBounds::Fair(budget, std::max<size_t>(1, budget / 8), budget / 4);
-  b.reserved_whole_only = true;  // the cluster's own pods are one namespace
-  return b;
+  // The cluster's own pods hold the reserve as one namespace.
+  return base::ShareBounds::FairPool(HookPoolBudget());
 }
 
 bool SubmitHook(const base::ShareOwner& owner, std::function<void()> fn) {

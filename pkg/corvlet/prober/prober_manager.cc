@@ -53,10 +53,8 @@ std::shared_ptr<StatusProvider> StatusManagerProvider(status::Manager* manager) 
 size_t ProbePoolBudget() { return std::max<size_t>(64, 2 * base::UsableCores()); }
 
 base::ShareBounds ProbeShareBounds() {
-  const size_t budget = ProbePoolBudget();
-  auto b = base::ShareBounds::Fair(budget, std::max<size_t>(1, budget / 8), budget / 4);
-  b.reserved_whole_only = true;  // the cluster's own pods are one namespace
-  return b;
+  // The cluster's own pods hold the reserve as one namespace.
+  return base::ShareBounds::FairPool(ProbePoolBudget());
 }
 
 namespace {

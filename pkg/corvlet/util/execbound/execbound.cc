@@ -31,10 +31,8 @@ struct Call {
 size_t CommandPoolBudget() { return std::max<size_t>(64, 2 * base::UsableCores()); }
 
 base::ShareBounds CommandShareBounds() {
-  const size_t budget = CommandPoolBudget();
-  auto b = base::ShareBounds::Fair(budget, std::max<size_t>(1, budget / 8), budget / 4);
-  b.reserved_whole_only = true;  // the cluster's own pods are one namespace
-  return b;
+  // The cluster's own pods hold the reserve as one namespace.
+  return base::ShareBounds::FairPool(CommandPoolBudget());
 }
 
 namespace {
