@@ -9,7 +9,6 @@
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
 #include "pkg/corvlet/lifecycle/handlers.h"
 #include "pkg/corvlet/netutil/network_util.h"
-#include "pkg/corvlet/network/cni/cni.h"
 #include "pkg/corvlet/network/corvnet/corvnet.h"
 #include "pkg/corvlet/pod_gpu.h"
 #include "pkg/corvlet/pod_reclaim.h"
@@ -44,15 +43,11 @@ network::NoopOptions NoopOptions(const PodRuntimeOptions& o) {
 }
 
 std::vector<std::shared_ptr<network::NetworkPlugin>> ProbeAgentNetworkPlugins(const PodRuntimeOptions& o) {
-  std::vector<std::shared_ptr<network::NetworkPlugin>> probed;
-  if (o.NetworkPluginName.empty()) return probed;
-  std::string cache = o.RootDirectory.empty() ? "" : o.RootDirectory + "/cni/cache";
-  probed = network::cni::ProbeNetworkPlugins(o.CNIConfDir, o.CNIBinDir, nullptr, cache);
+  if (o.NetworkPluginName.empty()) return {};
   network::corvnet::Options co;
-  co.vendor_dir = o.CNIBinDir;
   if (!o.CorvnetAddressStore.empty()) co.address_store = o.CorvnetAddressStore;
-  probed.push_back(network::corvnet::NewPlugin(std::move(co)));
-  return probed;
+  return network::corvnet::ProbeWithCNI(o.CNIConfDir, o.CNIBinDir,
+                                        o.RootDirectory.empty() ? "" : o.RootDirectory + "/cni/cache", std::move(co));
 }
 
 namespace {

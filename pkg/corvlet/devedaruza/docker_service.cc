@@ -6,7 +6,6 @@
 #include "base/strings/quote.h"
 #include "pkg/corvlet/devedaruza/libdocker/instrumented.h"
 #include "pkg/corvlet/devedaruza/security.h"
-#include "pkg/corvlet/network/cni/cni.h"
 #include "pkg/corvlet/network/corvnet/corvnet.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
@@ -55,11 +54,9 @@ base::Status DockerService::InitNetwork() {
   } else {
     std::vector<std::shared_ptr<NetworkPlugin>> probed;
     if (!opts_.network_plugin_name.empty()) {
-      probed = network::cni::ProbeNetworkPlugins(opts_.cni_conf_dir, opts_.cni_bin_dir, nullptr, opts_.cni_cache_dir);
       network::corvnet::Options co;
-      co.vendor_dir = opts_.cni_bin_dir;
       if (!opts_.corvnet_address_store.empty()) co.address_store = opts_.corvnet_address_store;
-      probed.push_back(network::corvnet::NewPlugin(std::move(co)));
+      probed = network::corvnet::ProbeWithCNI(opts_.cni_conf_dir, opts_.cni_bin_dir, opts_.cni_cache_dir, std::move(co));
     }
     auto sel = network::InitNetworkPlugin(std::move(probed), opts_.network_plugin_name, network_host_.get(),
                                           opts_.hairpin_mode, opts_.non_masquerade_cidr, opts_.network_plugin_mtu,

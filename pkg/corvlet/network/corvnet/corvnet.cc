@@ -19,6 +19,7 @@
 #include "machinery/apis/meta/v1/time.h"
 #include "machinery/util/errors/errors.h"
 #include "machinery/util/net/ip.h"
+#include "pkg/corvlet/network/cni/cni.h"
 #include "pkg/corvlet/network/libcni/libcni.h"
 #include "pkg/corvlet/network/hostport/hostport.h"
 #include "pkg/util/bandwidth/shaper.h"
@@ -616,6 +617,14 @@ base::Result<std::string> GenerateHardwareAddr(const std::string& ip) {
   if (!v4) return base::InvalidArgument("generateHardwareAddr only support valid ipv4 address as input");
   auto b = v4->to_bytes();
   return fmt::format("0a:58:{:02x}:{:02x}:{:02x}:{:02x}", b[0], b[1], b[2], b[3]);
+}
+
+std::vector<std::shared_ptr<NetworkPlugin>> ProbeWithCNI(const std::string& conf_dir, const std::string& bin_dir,
+                                                         const std::string& cache_dir, Options opts) {
+  auto probed = cni::ProbeNetworkPlugins(conf_dir, bin_dir, nullptr, cache_dir);
+  opts.vendor_dir = bin_dir;
+  probed.push_back(NewPlugin(std::move(opts)));
+  return probed;
 }
 
 }  // namespace unicorv::pkg::corvlet::network::corvnet

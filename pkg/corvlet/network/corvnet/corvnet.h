@@ -14,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "pkg/corvlet/network/plugins.h"
 #include "pkg/util/exec/exec.h"
@@ -38,6 +39,12 @@ struct Options {
 };
 
 std::shared_ptr<NetworkPlugin> NewPlugin(Options opts);
+
+// The plug-ins a node offers by name: those the CNI configuration
+// directory names (`bin_dir` their programs', `cache_dir` their results'
+// places), then corvnet with `opts`.
+std::vector<std::shared_ptr<NetworkPlugin>> ProbeWithCNI(const std::string& conf_dir, const std::string& bin_dir,
+                                                         const std::string& cache_dir, Options opts);
 
 // The bridge network configuration for a pod CIDR (JSON text).
 std::string BridgeConfig(int mtu, bool hairpin, const std::string& pod_cidr, const std::string& gateway,
