@@ -183,11 +183,17 @@ void ProxyHandler::Serve(http::ServerRequest& r, http::ResponseWriter& w) const 
     std::optional<std::stop_callback<std::function<void()>>> on_gone, on_done;
   };
   auto ends = std::make_shared<Ends>();
-  ends->on_gone.emplace(r.gone, [e = ends.get()] { e->ended.request_stop(); });
-  ends->on_done.emplace(ctx->Done(), [e = ends.get()] { e->ended.request_stop(); });
-  std::stop_token gone = std::exchange(r.gone, ends->ended.get_token());
   std::shared_ptr<http::LaterAnswer> later;
   if (http::OpensOnLoop(*info->client, location_url)) later = http::AnswerLater(w);
+  ends->on_gone.emplace(r.gone, [e = ends.get()] { e->ended.request_stop(); });
+  // Answered later, the deadline's 504 is the request's own answer and its
+  // end stops the wait (below): stopped here first, the wait would answer
+  // its cancel as an unreachable service before it.
+  ends->on_done.emplace(ctx->Done(), [e = ends.get(), ctx = *ctx, later_answer = later != nullptr] {
+    if (later_answer && base::Is(ctx.Err(), ::unicorv::server::endpoints::request::kDeadlineExceeded)) return;
+    e->ended.request_stop();
+  });
+  std::stop_token gone = std::exchange(r.gone, ends->ended.get_token());
   if (later) {
     // An answer over (the 504 sent, the client gone) ends the wait too: the
     // deadline's own end may be dropped with these ends before it ran.
