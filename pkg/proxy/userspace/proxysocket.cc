@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -132,8 +133,12 @@ base::Result<int> Dial(const std::string& protocol, const std::string& endpoint,
 
 // Copies until the source ends, then ends both connections. The peers are
 // named by the caller, read before either copier starts: once one side has
-// ended, its peer can no longer be asked for.
-void CopyBytes(const char* direction, int dst, const std::string& to, int src, const std::string& from) {
+// ended, its peer can no longer be asked for. `ended`, shared by both
+// directions, is set before either ends the connections: what fails after
+// (a reset of the bytes still coming in, a write to a shut socket) is the
+// relay's own end, not an error.
+void CopyBytes(const char* direction, int dst, const std::string& to, int src, const std::string& from,
+               std::atomic<bool>& ended) {
   UNICORV_V(4)("Copying {}: {} -> {}", direction, from, to);
   char buf[32 * 1024];
   uint64_t n = 0;
@@ -141,7 +146,9 @@ void CopyBytes(const char* direction, int dst, const std::string& to, int src, c
     ssize_t r = ::read(src, buf, sizeof buf);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      if (r < 0 && errno != EBADF && errno != EINVAL) base::LogError("I/O error: {}", std::strerror(errno));
+      if (r < 0 && errno != EBADF && errno != EINVAL && !ended.load()) {
+        base::LogError("I/O error: {}", std::strerror(errno));
+      }
       break;
     }
     ssize_t off = 0;
@@ -152,7 +159,7 @@ void CopyBytes(const char* direction, int dst, const std::string& to, int src, c
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         // EPIPE: the other direction has ended the relay already.
-        if (w < 0 && errno != EPIPE && errno != EBADF && errno != EINVAL) {
+        if (w < 0 && errno != EPIPE && errno != EBADF && errno != EINVAL && !ended.load()) {
           base::LogError("I/O error: {}", std::strerror(errno));
         }
         off = -1;
@@ -165,6 +172,7 @@ void CopyBytes(const char* direction, int dst, const std::string& to, int src, c
   }
   UNICORV_V(4)("Copied {} bytes {}: {} -> {}", n, direction, from, to);
   // No half-close: the end of either direction ends the relay.
+  ended.store(true);
   ::shutdown(dst, SHUT_RDWR);
   ::shutdown(src, SHUT_RDWR);
 }
@@ -233,8 +241,9 @@ class TCPProxySocket final : public FdProxySocket {
         break;
       }
       std::thread([c, b, client, endpoint, relays = info->relays] {
-        std::thread down([&] { CopyBytes("from backend", c, client, b, endpoint); });
-        CopyBytes("to backend", b, endpoint, c, client);
+        std::atomic<bool> ended{false};
+        std::thread down([&] { CopyBytes("from backend", c, client, b, endpoint, ended); });
+        CopyBytes("to backend", b, endpoint, c, client, ended);
         down.join();
         relays->Finish({c, b});
       }).detach();
