@@ -1,5 +1,7 @@
 #include "machinery/watch/until.h"
+
 #include "base/clock/clock.h"
+#include "machinery/util/wait/wait.h"
 
 namespace unicorv::machinery::watch {
 
@@ -25,7 +27,7 @@ UntilResult Until(std::chrono::nanoseconds timeout, Interface& watcher,
       std::optional<Event> ev;
       if (limited) {
         auto st = ch.TakeUntil(deadline, &ev);
-        if (st == Queue<Event>::TakeStatus::kTimeout) return {out.last, ErrWaitTimeout()};
+        if (st == Queue<Event>::TakeStatus::kTimeout) return {out.last, util::wait::ErrConditionTimedOut()};
       } else {
         ev = ch.Take();
       }

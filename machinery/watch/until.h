@@ -23,13 +23,12 @@ struct UntilResult {
 // The error when the watch ends first: "watch closed before Until timeout".
 inline constexpr base::ErrorKind kErrWatchClosed{base::Code::kUnavailable, "watch closed before Until timeout"};
 inline const base::Status& ErrWatchClosed() { return base::Sentinel<kErrWatchClosed>(); }
-// The error when the time-out passes: "timed out waiting for the condition".
-inline constexpr base::ErrorKind kErrWaitTimeout{base::Code::kDeadlineExceeded, "timed out waiting for the condition"};
-inline const base::Status& ErrWaitTimeout() { return base::Sentinel<kErrWaitTimeout>(); }
 
 // Tests each condition in order, first against the last event read, then
 // against new events until it is met. A time-out of zero or less waits without
-// limit. The watcher is stopped before Until returns, on every path.
+// limit; when it passes, the status is the polling operations' own time-out
+// (util::wait::ErrConditionTimedOut), so IsConditionTimedOut tells it from the
+// other failures. The watcher is stopped before Until returns, on every path.
 UntilResult Until(std::chrono::nanoseconds timeout, Interface& watcher,
                   const std::vector<ConditionFunc>& conditions);
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "machinery/util/framer/io.h"
+#include "machinery/util/wait/wait.h"
 #include "machinery/watch/mux.h"
 #include "machinery/watch/stream_watcher.h"
 #include "machinery/watch/until.h"
@@ -286,7 +287,9 @@ TEST(Until, TimesOutWithLastEvent) {
   ASSERT_EQ(w->ResultChan().size(), 1u);
   UntilResult r = Until(std::chrono::milliseconds(20), *w,
                         {[](const Event& e) -> base::Result<bool> { return false; }});
-  EXPECT_EQ(r.status, ErrWaitTimeout());
+  // The polling operations' time-out, which callers recognise by its kind.
+  EXPECT_TRUE(util::wait::IsConditionTimedOut(r.status)) << r.status.message();
+  EXPECT_EQ(r.status.message(), "timed out waiting for the condition");
   ASSERT_TRUE(r.last);
   EXPECT_EQ(r.last->type, "x");
 }
