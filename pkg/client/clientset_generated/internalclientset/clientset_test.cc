@@ -7,6 +7,7 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "client/util/flowcontrol/throttle.h"
 #include "pkg/apis/certificates/types.h"
 #include "pkg/apis/extensions/types.h"
 #include "pkg/apis/policy/types.h"
@@ -230,40 +231,62 @@ TEST(InternalClientsetTest, EveryGroupIsRegisteredAtItsPreferredVersion) {
 // One bucket for the whole set when the configuration brings one or asks for
 // a positive rate; else each group client its own default one.
 TEST(InternalClientsetTest, RateLimiterSharedByEveryClient) {
+  namespace flowcontrol = ::unicorv::client::util::flowcontrol;
   PodServer s;
   auto limiters = [](const Clientset& cs) {
-    std::vector<std::shared_ptr<::unicorv::client::util::flowcontrol::RateLimiter>> out;
+    std::vector<std::shared_ptr<flowcontrol::RateLimiter>> out;
 #define UNICORV_LIMITER(Name, ns, Type) out.push_back(cs.Name()->RESTClient()->GetRateLimiter());
     UNICORV_INTERNAL_GROUPS(UNICORV_LIMITER)
 #undef UNICORV_LIMITER
     out.push_back(cs.Discovery()->RESTClient()->GetRateLimiter());
     return out;
   };
-  auto config = s.Config();
-  config.QPS = 20;
-  config.Burst = 30;
-  auto cs = Clientset::NewForConfig(config);
-  ASSERT_TRUE(cs.ok()) << cs.status().message();
-  auto got = limiters(**cs);
-  ASSERT_NE(got[0], nullptr);
-  EXPECT_EQ(got[0]->QPS(), 20);
-  for (const auto& l : got) EXPECT_EQ(l, got[0]);
-  EXPECT_EQ(config.RateLimiter, nullptr) << "the caller's configuration is left alone";
-
-  config.QPS = 0;
-  config.Burst = 0;
-  cs = Clientset::NewForConfig(config);
-  ASSERT_TRUE(cs.ok()) << cs.status().message();
-  got = limiters(**cs);
-  EXPECT_EQ(got.back(), nullptr) << "discovery is not throttled";
-  ASSERT_NE(got[0], nullptr);
-  EXPECT_EQ(got[0]->QPS(), 5);
-  EXPECT_NE(got[0], got[1]) << "each group its own bucket";
-
-  config.QPS = -1;
-  cs = Clientset::NewForConfig(config);
-  ASSERT_TRUE(cs.ok()) << cs.status().message();
-  for (const auto& l : limiters(**cs)) EXPECT_EQ(l, nullptr);
+  auto brought = flowcontrol::NewTokenBucketRateLimiter(7, 3);
+  ASSERT_TRUE(brought.ok()) << brought.status().message();
+  enum class Want { kShared, kPerGroup, kNone };
+  struct Case {
+    const char* name;
+    float qps;
+    int burst;
+    std::shared_ptr<flowcontrol::RateLimiter> limiter;
+    Want want;
+    float want_qps;
+  };
+  const Case cases[] = {
+      {"a brought limiter, whatever the rate", 20, 30, *brought, Want::kShared, 7},
+      {"a positive rate", 20, 30, nullptr, Want::kShared, 20},
+      {"no rate", 0, 0, nullptr, Want::kPerGroup, 5},
+      {"a negative rate", -1, 0, nullptr, Want::kNone, 0},
+  };
+  for (const Case& c : cases) {
+    auto config = s.Config();
+    config.QPS = c.qps;
+    config.Burst = c.burst;
+    config.RateLimiter = c.limiter;
+    auto cs = Clientset::NewForConfig(config);
+    ASSERT_TRUE(cs.ok()) << c.name << ": " << cs.status().message();
+    EXPECT_EQ(config.RateLimiter, c.limiter) << c.name << ": the caller's configuration is left alone";
+    auto got = limiters(**cs);
+    switch (c.want) {
+      case Want::kShared:
+        ASSERT_NE(got[0], nullptr) << c.name;
+        if (c.limiter) {
+          EXPECT_EQ(got[0], c.limiter) << c.name;
+        }
+        EXPECT_EQ(got[0]->QPS(), c.want_qps) << c.name;
+        for (const auto& l : got) EXPECT_EQ(l, got[0]) << c.name << ": one bucket for every client";
+        break;
+      case Want::kPerGroup:
+        EXPECT_EQ(got.back(), nullptr) << c.name << ": discovery is not throttled";
+        ASSERT_NE(got[0], nullptr) << c.name;
+        EXPECT_EQ(got[0]->QPS(), c.want_qps) << c.name;
+        EXPECT_NE(got[0], got[1]) << c.name << ": each group its own bucket";
+        break;
+      case Want::kNone:
+        for (const auto& l : got) EXPECT_EQ(l, nullptr) << c.name;
+        break;
+    }
+  }
 }
 
 TEST(InternalClientsetTest, AVersionOfTheSameGroupIsKept) {
