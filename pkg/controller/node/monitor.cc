@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/time.h"
 #include "machinery/reflect/print.h"
@@ -96,7 +97,10 @@ NodeController::UpdateResult NodeController::TryUpdateNodeStatus(v1::Node* node)
   } else if (saved_cond && posted && !Same(saved_cond->LastHeartbeatTime, posted->LastHeartbeatTime)) {
     metav1::Time transition = saved_it->second.readyTransitionTimestamp;
     if (!Same(saved_cond->LastTransitionTime, posted->LastTransitionTime)) {
-      UNICORV_V(3)("ReadyCondition for Node {} transitioned from {} to {}", name, saved_cond->Status, posted->Status);
+      // The posted condition in the source form: its texts are the node's
+      // own, quoted so that they cannot break the line.
+      UNICORV_V(3)("ReadyCondition for Node {} transitioned from {} to {}", name, saved_cond->Status,
+                   machinery::reflect::SourceText(*posted));
       transition = Now();
     }
     UNICORV_V(3)("Node {} ReadyCondition updated. Updating timestamp.", name);
@@ -377,7 +381,7 @@ bool NodeController::NodeRunningOutdatedAgent(const v1::Node& node) const {
   const auto& text = node.Status.NodeInfo.CorvletVersion;
   auto v = pkg::util::version::ParseSemantic(text);
   if (!v.ok()) {
-    base::LogError("couldn't parse version \"{}\" of node {}", text, v.status().message());
+    base::LogError("couldn't parse version {} of node {}", base::strings::Quote(text), v.status().message());
     return true;
   }
   if (v->LessThan(PodReadinessVersion())) {

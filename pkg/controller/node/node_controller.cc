@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/metrics/metrics.h"
 #include "client/listers/lister.h"
 #include "machinery/api/errors/errors.h"
@@ -278,7 +279,8 @@ void NodeController::MaybeDeleteTerminatingPod(const v1::Pod& pod) {
   const auto& text = node->Status.NodeInfo.CorvletVersion;
   auto v = pkg::util::version::ParseSemantic(text);
   if (!v.ok()) {
-    base::LogInfo("Couldn't parse version \"{}\" of node: {}", text, v.status().message());
+    // The version is the node's own text: quoted, so it cannot break the line.
+    base::LogInfo("Couldn't parse version {} of node: {}", base::strings::Quote(text), v.status().message());
   } else if (!v->LessThan(GracefulDeletionVersion())) {
     return;
   }

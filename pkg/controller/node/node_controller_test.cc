@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/http/test_util.h"
 #include "base/testing/log_capture.h"
@@ -607,6 +608,62 @@ TEST(NodeController, TerminatingPodsOfOldAgentsAreForceDeleted) {
     EXPECT_EQ(f.api_->Deleted(), c.deleted ? std::vector<std::string>{"ns/p"} : std::vector<std::string>{})
         << c.version;
     if (c.deleted) EXPECT_EQ(f.api_->DeleteGraces(), (std::vector<std::optional<int64_t>>{0}));
+  }
+}
+
+// A node's version text and its conditions are the node's own: the lines
+// that show them quote them, so a quote or a line break cannot forge a line.
+TEST(NodeController, LinesQuoteTheNodesOwnTexts) {
+  const std::string forged = "1\"\nI0101 forged";
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> run;
+    std::string prefix;  // the line starts with it
+    std::string part;    // and holds it
+  };
+  const std::vector<Case> cases = {
+      {"terminating pod on an unreadable version",
+       [&](Fixture& f) {
+         f.PutNode(f.MakeNode("n", "True", "", forged));
+         auto p = f.MakePod("p", "n");
+         p.ObjectMeta.DeletionTimestamp = At(f.clock_.Now());
+         f.api_->PutPod(p);
+         f.nc_->AddPod(std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(p)));
+       },
+       "Couldn't parse version \"1\\\"\\nI0101 forged\" of node: ", ""},
+      {"pods of a silent node on an unreadable version",
+       [&](Fixture& f) {
+         f.PutNode(f.MakeNode("n", "True", "", forged));
+         f.api_->PutPod(f.MakePod("p", "n"));
+         f.Monitor();
+         f.clock_.Step(41s);
+         f.Monitor();
+       },
+       "couldn't parse version \"1\\\"\\nI0101 forged\" of node ", ""},
+      {"a Ready condition that changed its transition",
+       [&](Fixture& f) {
+         auto n = f.MakeNode("n", "True");
+         f.PutNode(n);
+         f.Monitor();
+         f.clock_.Step(10s);
+         n.Status.Conditions[0].Message = forged;
+         f.Heartbeat(&n, "False");
+         f.Monitor();
+       },
+       "ReadyCondition for Node n transitioned from True to NodeCondition{Type:\"Ready\", Status:\"False\", ",
+       "Message:\"1\\\"\\nI0101 forged\""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    base::testing::ScopedVerbosity v(3);
+    base::testing::LogCapture logs;
+    c.run(f);
+    auto lines = logs.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                              return l.starts_with(c.prefix) && l.find(c.part) != std::string::npos;
+                            }))
+        << c.name << "\n" << ::testing::PrintToString(lines);
   }
 }
 

@@ -83,7 +83,9 @@ base::Result<int64_t> Revision(const metav1::ObjectMeta& meta) {
   auto it = meta.Annotations.find(kRevisionAnnotation);
   if (it == meta.Annotations.end()) return int64_t{0};
   auto v = base::strings::ParseDecimalInt(it->second);
-  if (!v) return base::InvalidArgument(fmt::format("parsing \"{}\": invalid syntax", it->second));
+  // The value is anyone's text: quoted, so the lines that show this error
+  // cannot be broken by it.
+  if (!v) return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", base::strings::Quote(it->second)));
   return *v;
 }
 

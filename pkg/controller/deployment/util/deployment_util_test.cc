@@ -128,6 +128,12 @@ TEST(Annotations, LinesQuoteWhatTheyShow) {
        "for the replica set \"b\""},
       {"c\"d", "", [](ReplicaSet* rs) { (void)SetNewReplicaSetAnnotations(Rolling(1, Int(1), Int(1)), rs, "2", true); },
        "Updating replica set \"c\\\"d\" revision to 2"},
+      {"e", "", [](ReplicaSet* rs) {
+         rs->ObjectMeta.Annotations[kRevisionAnnotation] = "7\"\nError";
+         (void)MaxRevision({std::make_shared<const ReplicaSet>(*rs)});
+       },
+       "Error: parsing \"7\\\"\\nError\": invalid syntax. Couldn't parse revision for replica set e, "
+       "deployment controller will skip it when reconciling revisions."},
   };
   for (const auto& c : cases) {
     ReplicaSet rs = *RS(c.name, 1);
