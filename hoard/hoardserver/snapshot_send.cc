@@ -9,11 +9,27 @@
 #include "base/log.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/applier_host.h"
+#include "hoard/hoardserver/snapshot_image.h"
 #include "hoard/pkg/ioutil/ioutil.h"
 #include "hoard/pkg/ioutil/pipe.h"
 #include "hoard/rafthttp/transport.h"
 
 namespace unicorv::hoard::hoardserver {
+
+std::unique_ptr<pkg::ioutil::ReadCloser> NewSnapshotImage(std::shared_ptr<mvcc::backend::Snapshot> db, uint64_t to) {
+  return pkg::ioutil::NewPipeReader([db = std::move(db), to](std::ostream& out) -> base::Status {
+    auto n = db->WriteTo(out);
+    // The read transaction ends either way; whether it ends cleanly says
+    // nothing of the bytes the follower was sent.
+    (void)db->Close();
+    if (!n.ok()) {
+      base::LogError("snapshot for {}: writing out the database: {}", membership::IDString(to), n.status().message());
+      return n.status();
+    }
+    base::LogInfo("wrote database snapshot out [total bytes: {}]", *n);
+    return base::OkStatus();
+  });
+}
 
 void Applier::ScheduleSnapshotSends(std::vector<raft::raftpb::Message> snaps) {
   base::MutexLock lock(sched_mu_);
@@ -57,16 +73,7 @@ void Applier::SendMergedSnapshot(raft::raftpb::Message m) {
   // pipe's own; its reader is closed (and that thread joined) once the send
   // is done with it.
   const int64_t size = db->Size();
-  auto image = pkg::ioutil::NewPipeReader([db, to](std::ostream& out) -> base::Status {
-    auto n = db->WriteTo(out);
-    base::Status closed = db->Close();
-    if (!n.ok()) {
-      base::LogError("snapshot for {}: writing out the database: {}", membership::IDString(to), n.status().message());
-      return n.status();
-    }
-    if (closed.ok()) base::LogInfo("wrote database snapshot out [total bytes: {}]", *n);
-    return closed;
-  });
+  auto image = NewSnapshotImage(std::move(db), to);
   base::LogInfo("sending snapshot [index: {}, to: {}, database: {} bytes]", m.Snapshot.Metadata.Index,
                 membership::IDString(to), size);
   auto msg = snap::NewMessage(std::move(m), std::move(image), size);

@@ -85,6 +85,32 @@ TEST(Defaults, ObjectsThroughTheScheme) {
        R"("template":{"metadata":{"creationTimestamp":null,"labels":{"app":"x"}},"spec":{"containers":[],)"
        R"("restartPolicy":"Always","terminationGracePeriodSeconds":30,"dnsPolicy":"ClusterFirst",)"
        R"("securityContext":{},"schedulerName":"default-scheduler"}}},"status":{"replicas":0}})"},
+      {"pod: config map, projected, iSCSI, Azure disk and ScaleIO volumes; lifecycle hooks", Defaulted<Pod>,
+       R"({"spec":{"volumes":[{"name":"cm","configMap":{"name":"c"}},{"name":"p","projected":{"sources":)"
+       R"([{"downwardAPI":{"items":[{"path":"n","fieldRef":{"fieldPath":"metadata.name"}}]}},)"
+       R"({"configMap":{"name":"c"}}]}},{"name":"i","iscsi":{"targetPortal":"t:3260","iqn":"q","lun":0}},)"
+       R"({"name":"az","azureDisk":{"diskName":"d","diskURI":"u"}},)"
+       R"({"name":"s","scaleIO":{"gateway":"g","system":"s","secretRef":{"name":"x"}}}],)"
+       R"("containers":[{"name":"c","image":"a:1","lifecycle":{"postStart":{"httpGet":{"port":80}},)"
+       R"("preStop":{"exec":{"command":["x"]}}}}]}})",
+       R"({"metadata":{"creationTimestamp":null},"spec":{"volumes":[{"name":"cm","configMap":{"name":"c",)"
+       R"("defaultMode":420}},{"name":"p","projected":{"sources":[{"downwardAPI":{"items":[{"path":"n","fieldRef":)"
+       R"({"apiVersion":"v1","fieldPath":"metadata.name"}}]}},{"configMap":{"name":"c"}}],"defaultMode":420}},)"
+       R"({"name":"i","iscsi":{"targetPortal":"t:3260","iqn":"q","lun":0,"iscsiInterface":"default"}},{"name":"az",)"
+       R"("azureDisk":{"diskName":"d","diskURI":"u","cachingMode":"ReadWrite","fsType":"ext4","readOnly":false,)"
+       R"("kind":"Shared"}},{"name":"s","scaleIO":{"gateway":"g","system":"s","secretRef":{"name":"x"},)"
+       R"("protectionDomain":"default","storagePool":"default","storageMode":"ThinProvisioned","fsType":"xfs"}}],)"
+       R"("containers":[{"name":"c","image":"a:1","resources":{},"lifecycle":{"postStart":{"httpGet":{"path":"/",)"
+       R"("port":80,"scheme":"HTTP"}},"preStop":{"exec":{"command":["x"]}}},)"
+       R"("terminationMessagePath":"/dev/termination-log","terminationMessagePolicy":"File",)"
+       R"("imagePullPolicy":"IfNotPresent"}],"restartPolicy":"Always","terminationGracePeriodSeconds":30,)"
+       R"("dnsPolicy":"ClusterFirst","securityContext":{},"schedulerName":"default-scheduler"},"status":{}})"},
+      {"replication controller keeps its own selector", Defaulted<ReplicationController>,
+       R"({"spec":{"selector":{"app":"y"},"template":{"metadata":{"labels":{"app":"x"}},"spec":{"containers":[]}}}})",
+       R"({"metadata":{"creationTimestamp":null,"labels":{"app":"x"}},"spec":{"replicas":1,"selector":{"app":"y"},)"
+       R"("template":{"metadata":{"creationTimestamp":null,"labels":{"app":"x"}},"spec":{"containers":[],)"
+       R"("restartPolicy":"Always","terminationGracePeriodSeconds":30,"dnsPolicy":"ClusterFirst",)"
+       R"("securityContext":{},"schedulerName":"default-scheduler"}}},"status":{"replicas":0}})"},
       {"replication controller without template", Defaulted<ReplicationController>, R"({"spec":{"replicas":0}})",
        R"({"metadata":{"creationTimestamp":null},"spec":{"replicas":0},"status":{"replicas":0}})"},
       {"service", Defaulted<Service>,

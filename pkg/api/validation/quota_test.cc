@@ -115,6 +115,11 @@ TEST(LimitRange, Items) {
         "spec.limits[0].defaultRequest[cpu]: Invalid value: 300m: default request value 300m is greater than default "
         "limit value 50m",
         "spec.limits[0].default[cpu]: Invalid value: 200m: min value 200m is greater than default value 50m"}},
+      {"default request under the min, default over the max",
+       {item("Container", RL({{"cpu", "1"}}), RL({{"cpu", "500m"}}), RL({{"cpu", "2"}}), RL({{"cpu", "100m"}}))},
+       {"spec.limits[0].defaultRequest[cpu]: Invalid value: 100m: min value 500m is greater than default request "
+        "value 100m",
+        "spec.limits[0].default[cpu]: Invalid value: 1: default value 2 is greater than max value 1"}},
       {"ratios",
        {item("Container", RL({{"cpu", "1"}}), RL({{"cpu", "100m"}}), {}, {}, RL({{"cpu", "20"}, {"memory", "500m"}}))},
        {"spec.limits[0].maxLimitRequestRatio[cpu]: Invalid value: 20: ratio 20 is greater than max/min = 10.000000",
