@@ -17,6 +17,8 @@ namespace unicorv::pkg::corvlet {
 namespace {
 
 namespace sc = statscollector;
+using machinery::api::resource::Format;
+using machinery::api::resource::Quantity;
 
 // A collector that can tell nothing (but the machine, when given one): the
 // status falls back to its defaults.
@@ -140,8 +142,9 @@ class Disks final : public cm::MachineInfoProvider {
 };
 
 // A container manager over cgroup hierarchies of the test's own directory,
-// its storage capacity taken.
-std::shared_ptr<cm::ContainerManager> StorageManager(const base::testing::TempDir& dir) {
+// its storage capacity taken, keeping `reserved` back.
+std::shared_ptr<cm::ContainerManager> TestManager(const base::testing::TempDir& dir,
+                                                  std::optional<cm::ResourceList> reserved = std::nullopt) {
   std::string mounts;
   int id = 40;
   for (const char* c : {"cpu,cpuacct", "cpuset", "memory"}) {
@@ -155,6 +158,7 @@ std::shared_ptr<cm::ContainerManager> StorageManager(const base::testing::TempDi
   cm::NodeConfig config;
   config.CgroupRoot = "/";
   config.KernelTunablesRoot = dir.path() + "/sys";
+  config.NodeAllocatable.SystemReserved = std::move(reserved);
   cm::SystemHost host;
   host.ProcRoot = "/nonexistent";
   host.SelfPid = [] { return 1; };
@@ -182,7 +186,7 @@ TEST(NodeStatus, StorageCapacityOnlyBesideAKnownMachine) {
     SCOPED_TRACE(machine ? "machine known" : "machine unknown");
     base::testing::TempDir dir("corvlet-storage");
     CorvletDeps deps;
-    deps.ContainerManager = StorageManager(dir);
+    deps.ContainerManager = TestManager(dir);
     ASSERT_TRUE(deps.ContainerManager);
     CorvletConfiguration config;
     config.MaxPods = 110;
@@ -199,6 +203,28 @@ TEST(NodeStatus, StorageCapacityOnlyBesideAKnownMachine) {
     }
   }
   ASSERT_TRUE(features::ProcessFeatureGate().Set("LocalStorageCapacityIsolation=false").ok());
+}
+
+// Allocatable is the capacity less what the node keeps back, never below
+// zero: a reservation larger than the memory leaves none to the pods.
+TEST(NodeStatus, AllocatableIsTheCapacityLessTheReservationAtLeastZero) {
+  base::testing::TempDir dir("corvlet-reserved");
+  CorvletDeps deps;
+  deps.ContainerManager = TestManager(
+      dir, cm::ResourceList{{"cpu", Quantity::FromMilli(1000, Format::kDecimalSI)},
+                            {"memory", Quantity::FromInt(int64_t{16} << 30, Format::kBinarySI)}});
+  ASSERT_TRUE(deps.ContainerManager);
+  CorvletConfiguration config;
+  config.MaxPods = 110;
+  auto n = RegisteredNode(config, sc::MachineInfo{.NumCores = 4, .MemoryCapacity = uint64_t{8} << 30}, deps);
+  const auto& alloc = n->Status.Allocatable;
+  for (const auto& [name, want] : std::vector<std::pair<std::string, std::string>>{
+           {"cpu", "3"}, {"memory", "0"}, {"pods", "110"}}) {
+    ASSERT_TRUE(alloc.contains(name)) << name;
+    EXPECT_EQ(alloc.at(name).String(), want) << name;
+    EXPECT_GE(alloc.at(name).Sign(), 0) << name;
+  }
+  EXPECT_EQ(n->Status.Capacity.at("memory").String(), "8Gi");
 }
 
 TEST(NodeStatus, TheReadyMessageSaysWhetherTheHostEnforcesAppArmor) {
