@@ -284,7 +284,7 @@ void NodeStatusKeeper::UpdateNodeNetwork(const v1::Node& node) {
   PodRuntime* pod_runtime = sources_.Runtime();
   container::Runtime* runtime = pod_runtime ? pod_runtime->Runtime() : nullptr;
   if (node.Spec.PodCIDR.empty() || !runtime) return;
-  if (pod_cidr_.empty()) pod_cidr_ = config_.PodCIDR;  // the runtime started with it
+  if (pod_cidr_.empty()) pod_cidr_ = pod_runtime->PodCIDR();  // what the runtime took when built
   netutil::UpdatePodCIDR(&pod_cidr_, node.Spec.PodCIDR, pod_runtime->AgentNetworkPlugin(),
                          [runtime](const std::string& cidr) { return runtime->UpdatePodCIDR(cidr); });
 }
