@@ -308,6 +308,32 @@ TEST(AnswerLaterTest, Http1AnswerTakesItsConnectionOver) {
   EXPECT_EQ(c.Read().body(), "/other");
 }
 
+// The connection can be taken over before the handler that left its answer
+// for later has returned (the other server answered at once): it is the
+// taker's then, and the server counts it out once.
+TEST(AnswerLaterTest, AConnectionTakenOverBeforeItsHandlerReturnsIsCountedOutOnce) {
+  Handler h = WithHandlerPool(
+      [](ServerRequest&, ResponseWriter& w) {
+        auto later = AnswerLater(w);
+        ASSERT_TRUE(later);
+        auto taken = std::make_shared<base::Notification>();
+        later->Hijack([taken](base::Result<std::unique_ptr<HijackedConn>> conn) {
+          if (conn.ok()) (void)(*conn)->Write("HTTP/1.1 101 Switching Protocols\r\n\r\ntaken");
+          taken->Notify();  // the connection closes as `conn` goes
+        });
+        EXPECT_TRUE(taken->WaitFor(60s)) << "the connection was never handed over";
+      },
+      testing::OneThreadPool(16));
+  TestServer ts(std::move(h));
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  for (int i = 0; i < 20; ++i) {
+    RawConn a(ts.addr);
+    a.Write("GET /early HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n");
+    EXPECT_EQ(a.ReadToEnd(), "HTTP/1.1 101 Switching Protocols\r\n\r\ntaken");
+  }
+  EXPECT_TRUE(ts.server->Stop().ok()) << "the stop waits for connections counted out twice";
+}
+
 // An HTTP/2 server over TLS serving a Postponer, and a client of it.
 class AnswerLaterH2Test : public ::testing::Test {
  protected:

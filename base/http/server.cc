@@ -757,7 +757,9 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     }
     srv_.Forget(c_);
     conn_place_.Release();  // the taker's from here
-    hijacked_ = true;
+    // Not hijacked_: that is the handler thread's own take-over, which its
+    // Work ends. This one can come before that Work has returned (the
+    // answer was detached there), and the connection ends here, once.
     std::string ahead(static_cast<const char*>(buf_.data().data()), buf_.size());
     buf_.consume(buf_.size());
     auto on_close = [closed = std::move(closed), then = std::move(on_close_)] {
