@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <list>
 #include <optional>
 #include <sstream>
@@ -448,6 +449,15 @@ class ConnWriter final : public ResponseWriter, public Detachable {
   std::function<std::shared_ptr<LaterAnswer>(unsigned, bool, bool)> later_;
 };
 
+
+// The handlers' pool as a server runs it: its queue bound is the handler
+// lines' (what waits for a handler), so the pool itself takes all they let
+// in and the work an answer made later hands back, which, refused, would
+// run on a connection's loop while every connection there waits.
+base::WorkerPool::Options QueueingPast(base::WorkerPool::Options o) {
+  o.max_queue = std::numeric_limits<size_t>::max();
+  return o;
+}
 }  // namespace
 
 class Server::Impl {
@@ -473,7 +483,7 @@ class Server::Impl {
                                                          policy_.max_bodies_per_owner, policy_.reserved_bodies,
                                                          policy_.body_timeout)
                        : nullptr),
-        pool_(pool.bound),
+        pool_(QueueingPast(pool.bound)),
         // A task stays in its line until a pool thread takes it, a thread
         // just started for it too: the lines hold the pool's queue and one
         // task a thread.
@@ -1912,11 +1922,13 @@ class Server::Impl::Link::Later final : public LaterAnswer {
   }
   void Post(std::function<void()> f) override {
     auto task = std::make_shared<std::function<void()>>(std::move(f));
-    // In its caller's line, taking turns with the others; past its line in
-    // the pool's own queue as before.
+    // In its caller's line, taking turns with the others, whatever its
+    // bounds (its request was let in once); a handler that ran from no line
+    // in the pool's queue, past its bound too: refused, the work would run
+    // on a loop, every connection there waiting for it.
     if (HandlerLines::Again(caller_, [task] { (*task)(); })) return;
     if (pool_.TrySubmit([task] { (*task)(); })) return;
-    // A full queue or a stopped server: on the loop, rather than not at all.
+    // A stopped server: on the loop, rather than not at all.
     d_->Post([task] { (*task)(); });
   }
 
