@@ -66,6 +66,16 @@ struct HandlerPool {
   std::function<bool(const ConnInfo&, const bh::fields&)> reserved;
   std::shared_ptr<const KnownTokens> known_tokens;
   std::function<bool(const ServerRequest&)> on_loop;
+  // Given, with ServerOptions::max_conns_per_client_cert: the connections
+  // of verified client certificates at once, all of them, shared out by
+  // the certificate's name (its first common name) instead of certificate
+  // by certificate. A name holds at most max_conns_per_client_cert of them;
+  // the names `reserved` takes (asked with the connection alone) are held
+  // to the whole only and a quarter of it is theirs; of the rest the last
+  // part is for a name holding little (base::ShareBounds::Fair). So the
+  // holders of a few names, however many certificates each, leave room for
+  // those and one more. 0: each certificate its own share, no whole.
+  size_t client_cert_conns = 0;
 };
 
 // `h` carrying a pool bound for the server it is given to (Server::New);
