@@ -3,7 +3,8 @@
 // A server runs each request's handler on a pool of threads: `keep` are
 // kept however idle (none by default), more start while requests wait, up
 // to `max_threads` (DefaultHandlerBudget), and past them requests queue,
-// starting no thread, at most `max_queue` (4096); a request beyond them is
+// starting no thread, at most `max_queue` (4096) and one a thread (the
+// handler lines', below, are the bound); a request beyond them is
 // answered "429 Too Many Requests" with Retry-After at once. A handler that
 // takes its connection over (Hijack) is out of the count for the rest of
 // its run, as is one serving a session (base::WorkerPool::Session); one
