@@ -84,16 +84,32 @@ constexpr size_t kHandlerQueueReserved = kHandlerQueue / 4;
 // the handshake verified against the client CAs that names an
 // administrator or one of the cluster's components, or this server's own
 // loopback client's token. The queue's room is all it gives.
-bool ReservedCaller(const http::ConnInfo& conn, const bh::fields& head, const std::string& loopback_auth) {
-  if (conn.peer_cert_verified) {
-    auto certs = http::HandshakeCerts(conn);
-    if (certs && !certs->empty()) {
-      X509* leaf = certs->front().get();
-      const authentication::user::DefaultInfo who(authentication::request::x509::CommonName(leaf), std::string(),
-                                                  authentication::request::x509::Organizations(leaf));
-      if (authentication::user::IsAdminOrComponent(who)) return true;
-    }
+// The connection's certificate names a caller the queue keeps room for: read
+// from its names once, kept in the connection's memo for its later requests
+// (the authenticators' keys count up from 1).
+constexpr uint64_t kReservedCertKey = ~uint64_t{0};
+
+bool ReservedCert(const http::ConnInfo& conn) {
+  static const bool kYes = true, kNo = false;
+  if (conn.memo) {
+    if (auto kept = conn.memo->Find(kReservedCertKey)) return *static_cast<const bool*>(kept.get());
   }
+  bool reserved = false;
+  auto certs = http::HandshakeCerts(conn);
+  if (certs && !certs->empty()) {
+    X509* leaf = certs->front().get();
+    const authentication::user::DefaultInfo who(authentication::request::x509::CommonName(leaf), std::string(),
+                                                authentication::request::x509::Organizations(leaf));
+    reserved = authentication::user::IsAdminOrComponent(who);
+  }
+  // Aliased on no owner: the memo keeps a pointer to a constant, nothing made.
+  if (conn.memo) conn.memo->Keep(kReservedCertKey, std::shared_ptr<const void>(std::shared_ptr<const void>(),
+                                                                                reserved ? &kYes : &kNo));
+  return reserved;
+}
+
+bool ReservedCaller(const http::ConnInfo& conn, const bh::fields& head, const std::string& loopback_auth) {
+  if (conn.peer_cert_verified && ReservedCert(conn)) return true;
   if (loopback_auth.empty()) return false;
   auto it = head.find(bh::field::authorization);
   if (it == head.end() || it->value().size() != loopback_auth.size()) return false;
