@@ -28,6 +28,7 @@
 #include "server/server/cipher_suites.h"
 #include "server/server/keepalive.h"
 #include "server/server/loop_answers.h"
+#include "server/server/reserved_caller.h"
 #include "server/server/routes/routes.h"
 #include "server/server/routes/swaggerui.h"
 #include "server/storage/hoard/metrics.h"
@@ -78,43 +79,6 @@ constexpr size_t kHandlerThreads = 32;
 constexpr size_t kHandlerQueue = 16384;
 constexpr size_t kHandlerQueuePerCaller = kHandlerQueue / 16;
 constexpr size_t kHandlerQueueReserved = kHandlerQueue / 4;
-
-// Whether the caller of a request waiting for a handler is one the queue
-// keeps room for, known before authentication runs: a client certificate
-// the handshake verified against the client CAs that names an
-// administrator or one of the cluster's components, or this server's own
-// loopback client's token. The queue's room is all it gives.
-// The connection's certificate names a caller the queue keeps room for: read
-// from its names once, kept in the connection's memo for its later requests
-// (the authenticators' keys count up from 1).
-constexpr uint64_t kReservedCertKey = ~uint64_t{0};
-
-bool ReservedCert(const http::ConnInfo& conn) {
-  static const bool kYes = true, kNo = false;
-  if (conn.memo) {
-    if (auto kept = conn.memo->Find(kReservedCertKey)) return *static_cast<const bool*>(kept.get());
-  }
-  bool reserved = false;
-  auto certs = http::HandshakeCerts(conn);
-  if (certs && !certs->empty()) {
-    X509* leaf = certs->front().get();
-    const authentication::user::DefaultInfo who(authentication::request::x509::CommonName(leaf), std::string(),
-                                                authentication::request::x509::Organizations(leaf));
-    reserved = authentication::user::IsAdminOrComponent(who);
-  }
-  // Aliased on no owner: the memo keeps a pointer to a constant, nothing made.
-  if (conn.memo) conn.memo->Keep(kReservedCertKey, std::shared_ptr<const void>(std::shared_ptr<const void>(),
-                                                                                reserved ? &kYes : &kNo));
-  return reserved;
-}
-
-bool ReservedCaller(const http::ConnInfo& conn, const bh::fields& head, const std::string& loopback_auth) {
-  if (conn.peer_cert_verified && ReservedCert(conn)) return true;
-  if (loopback_auth.empty()) return false;
-  auto it = head.find(bh::field::authorization);
-  if (it == head.end() || it->value().size() != loopback_auth.size()) return false;
-  return CRYPTO_memcmp(it->value().data(), loopback_auth.data(), loopback_auth.size()) == 0;
-}
 
 // The answer bytes every serving server of the process holds for clients
 // that have not read them, as one gauge.
