@@ -507,11 +507,14 @@ size_t TlsRecords::TryRead(void* p, size_t n, short& want, beast::error_code& ec
       in_.erase(0, in_off_);
       in_off_ = 0;
     }
-    const size_t at = in_.size();
-    in_.resize(at + kReadChunk);
-    ssize_t r = ::recv(fd_, in_.data() + at, kReadChunk, 0);
-    in_.resize(at + static_cast<size_t>(std::max<ssize_t>(r, 0)));
-    if (r > 0) continue;
+    // Read into the stack and appended: growing in_ by the whole chunk would
+    // zero it first, for every read (one finding the socket empty too).
+    char chunk[kReadChunk];
+    ssize_t r = ::recv(fd_, chunk, kReadChunk, 0);
+    if (r > 0) {
+      in_.append(chunk, static_cast<size_t>(r));
+      continue;
+    }
     if (r == 0) {
       ec = boost::asio::ssl::error::stream_truncated;  // the end without close_notify
       return 0;

@@ -133,10 +133,13 @@ TEST_P(TlsRecordsTest, CarriesOnBothWaysThroughKeyUpdatesToTheEnd) {
   Both("one", "answer");
 
   GiveBack();
-  // Larger than a record, then small ones; the room given back each time.
+  // Larger than a record each way (the server's reads end inside records),
+  // then small ones; the room given back each time.
   std::string big(40000, 'x');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   Both("", big);
+  server->GiveBackIdle();
+  Both(big, "");
   server->GiveBackIdle();
   Both("two", "");
   // The client's key update, asking for ours: both sides move on.

@@ -28,6 +28,7 @@
 #include "server/server/cipher_suites.h"
 #include "server/server/keepalive.h"
 #include "server/server/loop_answers.h"
+#include "server/server/reserved_caller.h"
 #include "server/server/routes/routes.h"
 #include "server/server/routes/swaggerui.h"
 #include "server/storage/hoard/metrics.h"
@@ -78,27 +79,6 @@ constexpr size_t kHandlerThreads = 32;
 constexpr size_t kHandlerQueue = 16384;
 constexpr size_t kHandlerQueuePerCaller = kHandlerQueue / 16;
 constexpr size_t kHandlerQueueReserved = kHandlerQueue / 4;
-
-// Whether the caller of a request waiting for a handler is one the queue
-// keeps room for, known before authentication runs: a client certificate
-// the handshake verified against the client CAs that names an
-// administrator or one of the cluster's components, or this server's own
-// loopback client's token. The queue's room is all it gives.
-bool ReservedCaller(const http::ConnInfo& conn, const bh::fields& head, const std::string& loopback_auth) {
-  if (conn.peer_cert_verified) {
-    auto certs = http::HandshakeCerts(conn);
-    if (certs && !certs->empty()) {
-      X509* leaf = certs->front().get();
-      const authentication::user::DefaultInfo who(authentication::request::x509::CommonName(leaf), std::string(),
-                                                  authentication::request::x509::Organizations(leaf));
-      if (authentication::user::IsAdminOrComponent(who)) return true;
-    }
-  }
-  if (loopback_auth.empty()) return false;
-  auto it = head.find(bh::field::authorization);
-  if (it == head.end() || it->value().size() != loopback_auth.size()) return false;
-  return CRYPTO_memcmp(it->value().data(), loopback_auth.data(), loopback_auth.size()) == 0;
-}
 
 // The answer bytes every serving server of the process holds for clients
 // that have not read them, as one gauge.

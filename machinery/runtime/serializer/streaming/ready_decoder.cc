@@ -28,10 +28,11 @@ base::Result<std::optional<DecodeResult>> ReadyDecoder::TryDecode(const GroupVer
       buf_.erase(0, off_);
       off_ = 0;
     }
-    size_t had = buf_.size();
-    buf_.resize(had + kChunk);
-    framer::IoResult r = ready_->TryRead(std::span<char>(buf_.data() + had, kChunk));
-    buf_.resize(had + r.n);
+    // Read into the stack and appended: growing buf_ by the whole chunk would
+    // zero it first, and a stream between events keeps no buffer to grow.
+    char chunk[kChunk];
+    framer::IoResult r = ready_->TryRead(std::span<char>(chunk, kChunk));
+    buf_.append(chunk, r.n);
     if (framer::IsEof(r.status)) {
       ended_ = true;
     } else if (!r.status.ok()) {
