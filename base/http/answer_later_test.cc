@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -37,10 +38,16 @@ struct Postponer {
   std::vector<std::shared_ptr<LaterAnswer>> all GUARDED_BY(mu);
   std::vector<std::string> bodies GUARDED_BY(mu);
 
-  Handler Handle() {
-    HandlerPool pool = testing::OneThreadPool(16);
+  // "/block" holds its handler thread until Unblock.
+  base::Notification blocking, unblocked;
+
+  Handler Handle(HandlerPool pool = testing::OneThreadPool(16)) {
     return WithHandlerPool(
         [this](ServerRequest& r, ResponseWriter& w) {
+          if (r.path == "/block") {
+            blocking.Notify();
+            unblocked.Wait();
+          }
           if (r.path != "/later") {
             (void)w.Send(Text(200, r.path));
             return;
@@ -130,6 +137,59 @@ TEST(AnswerLaterTest, Http1AnswerOutlivesItsHandlerAndTheConnectionGoesOn) {
   EXPECT_EQ(a.Read().result_int(), 500);
   a.Write("GET /last HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(a.Read().body(), "/last");
+}
+
+// Work an answer made later hands back to the handlers while every
+// handler thread is busy and the queue full (the caller's line and the
+// pool's) waits for a handler thread; run on the connection's loop, it
+// would hold every connection there.
+TEST(AnswerLaterTest, Http1WorkHandedBackToAFullPoolWaitsForAHandler) {
+  Postponer p;
+  HandlerPool pool = testing::OneThreadPool(1);
+  pool.max_queue_per_key = 1;
+  TestServer ts(p.Handle(pool));
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  RawConn a(ts.addr);
+  a.Write("GET /later HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto later = p.Wait(1)[0];
+  RawConn b(ts.addr);
+  b.Write("GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(p.blocking.WaitFor(60s));
+  // Two more of the same caller: one waits, the other finds the line full.
+  RawConn c1(ts.addr), c2(ts.addr);
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<int> statuses;
+  auto read = [&](RawConn& c) {
+    const int status = c.Read().result_int();
+    base::MutexLock l(mu);
+    statuses.push_back(status);
+    cv.NotifyAll();
+  };
+  c1.Write("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  c2.Write("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::thread r1([&] { read(c1); }), r2([&] { read(c2); });
+  {
+    base::MutexLock l(mu);
+    ASSERT_TRUE(cv.WaitFor(l, 60s, [&]() REQUIRES(mu) { return !statuses.empty(); }));
+    EXPECT_EQ(statuses[0], 429) << "the queue was not full";
+  }
+  std::atomic<bool> released{false};
+  base::Notification ran;
+  later->Post([&] {
+    EXPECT_TRUE(released.load()) << "the work ran while the one handler thread was busy: on a loop";
+    EXPECT_NE(base::WorkerPool::Current(), nullptr) << "the work did not run on a handler thread";
+    (void)later->Send(Text(201, "made"));
+    ran.Notify();
+  });
+  released = true;
+  p.unblocked.Notify();
+  ASSERT_TRUE(ran.WaitFor(60s)) << "the work never ran";
+  EXPECT_EQ(a.Read().result_int(), 201);
+  EXPECT_EQ(b.Read().body(), "/block");
+  r1.join();
+  r2.join();
+  EXPECT_EQ(statuses.size(), 2u);
 }
 
 // An answer made later that streams: its head goes out, its body goes
@@ -306,6 +366,32 @@ TEST(AnswerLaterTest, Http1AnswerTakesItsConnectionOver) {
   RawConn c(ts.addr);
   c.Write("GET /other HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(c.Read().body(), "/other");
+}
+
+// The connection can be taken over before the handler that left its answer
+// for later has returned (the other server answered at once): it is the
+// taker's then, and the server counts it out once.
+TEST(AnswerLaterTest, AConnectionTakenOverBeforeItsHandlerReturnsIsCountedOutOnce) {
+  Handler h = WithHandlerPool(
+      [](ServerRequest&, ResponseWriter& w) {
+        auto later = AnswerLater(w);
+        ASSERT_TRUE(later);
+        auto taken = std::make_shared<base::Notification>();
+        later->Hijack([taken](base::Result<std::unique_ptr<HijackedConn>> conn) {
+          if (conn.ok()) (void)(*conn)->Write("HTTP/1.1 101 Switching Protocols\r\n\r\ntaken");
+          taken->Notify();  // the connection closes as `conn` goes
+        });
+        EXPECT_TRUE(taken->WaitFor(60s)) << "the connection was never handed over";
+      },
+      testing::OneThreadPool(16));
+  TestServer ts(std::move(h));
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  for (int i = 0; i < 20; ++i) {
+    RawConn a(ts.addr);
+    a.Write("GET /early HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: x\r\n\r\n");
+    EXPECT_EQ(a.ReadToEnd(), "HTTP/1.1 101 Switching Protocols\r\n\r\ntaken");
+  }
+  EXPECT_TRUE(ts.server->Stop().ok()) << "the stop waits for connections counted out twice";
 }
 
 // An HTTP/2 server over TLS serving a Postponer, and a client of it.

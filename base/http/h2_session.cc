@@ -1149,11 +1149,13 @@ class H2Session::Later final : public LaterAnswer {
   }
   void Post(std::function<void()> f) override {
     auto task = std::make_shared<std::function<void()>>(std::move(f));
-    // In its caller's line, taking turns with the others; past its line in
-    // the pool's own queue as before.
+    // In its caller's line, taking turns with the others, whatever its
+    // bounds (its request was let in once); a handler that ran from no line
+    // in the pool's queue, past its bound too: refused, the work would run
+    // on a loop, every connection there waiting for it.
     if (HandlerLines::Again(caller_, [task] { (*task)(); })) return;
     if (pool_.TrySubmit([task] { (*task)(); })) return;
-    // A full queue or a stopped server: on a loop, rather than not at all.
+    // A stopped server: on a loop, rather than not at all.
     if (!released_.load() && s_->post_) return s_->post_([task] { (*task)(); });
     net::post(Loops::Get().Next(), [task] { (*task)(); });
   }

@@ -39,16 +39,20 @@ bool HandlerLines::RoomLocked(bool reserved, size_t waiting) const {
 }
 
 bool HandlerLines::TrySubmit(std::string_view key, bool reserved, std::function<void()> fn) {
+  return Put(key, reserved, false, std::move(fn));
+}
+
+bool HandlerLines::Put(std::string_view key, bool reserved, bool handed_back, std::function<void()> fn) {
   uint64_t id = 0;
   {
     base::MutexLock l(mu_);
     auto line = lines_.find(key);
-    if (!RoomLocked(reserved, line == lines_.end() ? 0 : line->second.tasks.size())) return false;
+    if (!handed_back && !RoomLocked(reserved, line == lines_.end() ? 0 : line->second.tasks.size())) return false;
     if (line == lines_.end()) line = lines_.emplace(std::string(key), Line{}).first;
     if (line->second.tasks.empty()) turns_.push_back(line);
     id = next_id_++;
-    line->second.tasks.push_back({id, reserved, std::move(fn)});
-    ++queued_;
+    line->second.tasks.push_back({id, reserved, handed_back, std::move(fn)});
+    ++(handed_back ? handed_back_ : queued_);
   }
   // The pool's task takes whichever line's turn it is when it runs: there
   // are as many of them as tasks waiting here.
@@ -61,7 +65,7 @@ bool HandlerLines::TrySubmit(std::string_view key, bool reserved, std::function<
       if (it->id != id) continue;
       dropped = std::move(it->fn);
       tasks.erase(std::next(it).base());
-      --queued_;
+      --(handed_back ? handed_back_ : queued_);
       if (tasks.empty()) {
         turns_.erase(std::find(turns_.begin(), turns_.end(), line));
         lines_.erase(line);
@@ -82,7 +86,7 @@ bool HandlerLines::TrySubmitFor(const ConnInfo& conn, const bh::fields& head, st
 HandlerLines::Caller HandlerLines::Current() { return current_caller ? *current_caller : Caller{}; }
 
 bool HandlerLines::Again(const Caller& c, std::function<void()> fn) {
-  return c.lines != nullptr && c.lines->TrySubmit(c.key, c.reserved, std::move(fn));
+  return c.lines != nullptr && c.lines->Put(c.key, c.reserved, true, std::move(fn));
 }
 
 std::function<void()> HandlerLines::NextLocked(Caller& caller) {
@@ -91,8 +95,8 @@ std::function<void()> HandlerLines::NextLocked(Caller& caller) {
   turns_.pop_front();
   caller = {this, line->first, line->second.tasks.front().reserved};
   std::function<void()> task = std::move(line->second.tasks.front().fn);
+  --(line->second.tasks.front().handed_back ? handed_back_ : queued_);
   line->second.tasks.pop_front();
-  --queued_;
   if (line->second.tasks.empty()) {
     lines_.erase(line);
   } else {
@@ -114,7 +118,7 @@ void HandlerLines::RunNext() {
     current_caller = nullptr;
     task = nullptr;  // what it holds goes before the next one
     base::MutexLock l(mu_);
-    if (queued_ == 0) owed_ = 0;
+    if (queued_ + handed_back_ == 0) owed_ = 0;
     if (owed_ == 0) break;
     --owed_;
     task = NextLocked(caller);

@@ -12,7 +12,10 @@
 // (base::ShareBounds::Fair's small room), so ten callers filling their
 // lines leave room for the reserved ones and one more. Past a bound only
 // that caller is refused. No thread of its own: each task is one of the
-// pool's.
+// pool's (a server's pool queues whatever its lines let in). Work a task
+// leaves for later comes back into its caller's line (Again) whatever the
+// bounds: its request was let in once, and refused now it would run
+// nowhere but on a connection's loop.
 //
 // Thread-safe. It must outlive the tasks it gave the pool (stop the pool
 // first).
@@ -55,7 +58,7 @@ class HandlerLines {
 
   // Runs `fn` on a pool thread in `key`'s turn. False, and `fn` dropped,
   // when `key` waits with its share, the part of the queue it may fill is
-  // full, or the pool refused.
+  // full, or the pool stopped.
   bool TrySubmit(std::string_view key, bool reserved, std::function<void()> fn) EXCLUDES(mu_);
 
   // TrySubmit for the caller of the request whose connection and header
@@ -71,9 +74,12 @@ class HandlerLines {
     bool reserved = false;
   };
   static Caller Current();
-  // TrySubmit in `c`'s line; false when it is full, or `c` names none.
+  // `fn` in `c`'s line, in its turn, past every bound: what waits there so
+  // counts in `c`'s own share (its next requests wait for it) but takes no
+  // room of the others'. False when `c` names none, or the pool stopped.
   static bool Again(const Caller& c, std::function<void()> fn);
 
+  // Tasks waiting, those handed back by Again aside.
   size_t queued() const EXCLUDES(mu_);
   size_t queued_by(std::string_view key) const EXCLUDES(mu_);
 
@@ -81,6 +87,7 @@ class HandlerLines {
   struct Task {
     uint64_t id;
     bool reserved;
+    bool handed_back;  // by Again: not in queued_
     std::function<void()> fn;
   };
   struct Line {
@@ -88,6 +95,7 @@ class HandlerLines {
   };
   using Lines = std::map<std::string, Line, std::less<>>;
 
+  bool Put(std::string_view key, bool reserved, bool handed_back, std::function<void()> fn) EXCLUDES(mu_);
   bool RoomLocked(bool reserved, size_t waiting) const REQUIRES(mu_);
   // The next line's first task, taken off it, and its caller; an empty
   // task when none waits.
@@ -102,9 +110,11 @@ class HandlerLines {
   Lines lines_ GUARDED_BY(mu_);  // with tasks only
   std::deque<Lines::iterator> turns_ GUARDED_BY(mu_);  // each line once, the next first
   size_t queued_ GUARDED_BY(mu_) = 0;
+  size_t handed_back_ GUARDED_BY(mu_) = 0;  // waiting, by Again
   uint64_t next_id_ GUARDED_BY(mu_) = 0;
   // Tasks waiting with no pool task to take them: a refused pool task's
-  // own was taken by another. The next pool task that runs takes them too.
+  // own (the pool stopping) was taken by another. The next pool task that
+  // runs takes them too.
   size_t owed_ GUARDED_BY(mu_) = 0;
 };
 

@@ -140,6 +140,34 @@ TEST(HandlerLinesTest, WorkATaskLeavesGoesInItsCallersLine) {
   EXPECT_EQ(held.Drain(), (std::vector<std::string>{"a1", "b1", "a2", "b2"}));
 }
 
+// Work handed back (an answer made later going on) is never refused, however
+// full the lines, and takes its turn in its caller's line; it takes no room
+// of the others', which stay as full as they were.
+TEST(HandlerLinesTest, WorkHandedBackPassesEveryBoundAndTakesNobodysRoom) {
+  Held held;
+  HandlerLines lines(held.pool(), {.max_queue = 4});
+  size_t handed = 0;
+  ASSERT_TRUE(lines.TrySubmit("a", false, [&] {
+    HandlerLines::Caller c = HandlerLines::Current();
+    EXPECT_TRUE(lines.TrySubmit("b", false, held.Note("b4")));
+    EXPECT_FALSE(lines.TrySubmit("c", false, held.Note("c1"))) << "the lines were not full";
+    for (const char* name : {"a2", "a3"}) {
+      const bool taken = HandlerLines::Again(c, held.Note(name));
+      EXPECT_TRUE(taken) << name << " refused: it would run on a loop";
+      handed += taken ? 1 : 0;
+    }
+    EXPECT_EQ(lines.queued(), 4u);
+    EXPECT_EQ(lines.queued_by("a"), handed);
+    EXPECT_FALSE(lines.TrySubmit("c", false, held.Note("c1")));
+    held.Note("a1")();  // last: what it left runs after it anyway
+  }));
+  for (const char* name : {"b1", "b2", "b3"}) ASSERT_TRUE(lines.TrySubmit("b", false, held.Note(name)));
+  held.AwaitRan(1);
+  held.AwaitRan(5 + handed);
+  EXPECT_EQ(held.Drain(), (std::vector<std::string>{"a1", "b1", "a2", "b2", "a3", "b3", "b4"}));
+  EXPECT_EQ(lines.queued(), 0u);
+}
+
 TEST(HandlerLinesTest, ARefusalOfThePoolTakesTheTaskBack) {
   Held held(1);  // the pool queues one task
   HandlerLines lines(held.pool(), {});

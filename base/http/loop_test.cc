@@ -93,9 +93,9 @@ TEST(LoopTest, IdleAndSlowConnectionsHoldNoThread) {
   EXPECT_LT(Threads(), before + 40) << "threads grew with the connections";
 }
 
-// With every allowed handler thread busy and the queue full, a request is
-// answered 429 with Retry-After at once; those taken are served once a
-// thread frees.
+// With every allowed handler thread busy and the queue full (the pool's
+// queue and one a thread: the lines' bound), a request is answered 429
+// with Retry-After at once; those taken are served once a thread frees.
 TEST(LoopTest, FullPoolAnswers429AndServesWhatItTook) {
   Notification release;
   std::atomic<int> entered{0};
@@ -109,27 +109,30 @@ TEST(LoopTest, FullPoolAnswers429AndServesWhatItTook) {
       },
       pool));
   ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
-  RawConn a(ts.addr), b(ts.addr), c(ts.addr);
+  RawConn a(ts.addr), b(ts.addr), c(ts.addr), d(ts.addr);
   a.Write("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
   auto deadline = std::chrono::steady_clock::now() + 60s;
   while (entered.load() == 0) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the first handler never started";
     std::this_thread::sleep_for(1ms);
   }
-  // One of the next two is queued, the other finds the queue full.
-  b.Write("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
-  c.Write("GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
-  pollfd p[2] = {{b.fd(), POLLIN, 0}, {c.fd(), POLLIN, 0}};
-  ASSERT_GT(::poll(p, 2, 60000), 0) << "neither request was answered while the pool was full";
-  RawConn& refused = (p[0].revents & POLLIN) ? b : c;
-  RawConn& queued = (p[0].revents & POLLIN) ? c : b;
-  auto res = refused.Read();
+  // Two of the next three wait, the other finds the queue full.
+  std::vector<RawConn*> next = {&b, &c, &d};
+  for (RawConn* conn : next) conn->Write("GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  pollfd p[3] = {{b.fd(), POLLIN, 0}, {c.fd(), POLLIN, 0}, {d.fd(), POLLIN, 0}};
+  ASSERT_GT(::poll(p, 3, 60000), 0) << "no request was answered while the pool was full";
+  size_t refused = 0;
+  while (refused < 3 && !(p[refused].revents & POLLIN)) ++refused;
+  ASSERT_LT(refused, 3u);
+  auto res = next[refused]->Read();
   EXPECT_EQ(res.result_int(), 429);
   EXPECT_EQ(res[bh::field::retry_after], "1");
   EXPECT_EQ(res.body(), "429 Too Many Requests: the server is busy, retry later\n");
   release.Notify();
   EXPECT_EQ(a.Read().body(), "done");
-  EXPECT_EQ(queued.Read().body(), "done");
+  for (size_t i = 0; i < 3; ++i) {
+    if (i != refused) EXPECT_EQ(next[i]->Read().body(), "done") << i;
+  }
 }
 
 }  // namespace

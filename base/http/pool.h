@@ -3,7 +3,8 @@
 // A server runs each request's handler on a pool of threads: `keep` are
 // kept however idle (none by default), more start while requests wait, up
 // to `max_threads` (DefaultHandlerBudget), and past them requests queue,
-// starting no thread, at most `max_queue` (4096); a request beyond them is
+// starting no thread, at most `max_queue` (4096) and one a thread (the
+// handler lines', below, are the bound); a request beyond them is
 // answered "429 Too Many Requests" with Retry-After at once. A handler that
 // takes its connection over (Hijack) is out of the count for the rest of
 // its run, as is one serving a session (base::WorkerPool::Session); one
@@ -66,6 +67,16 @@ struct HandlerPool {
   std::function<bool(const ConnInfo&, const bh::fields&)> reserved;
   std::shared_ptr<const KnownTokens> known_tokens;
   std::function<bool(const ServerRequest&)> on_loop;
+  // Given, with ServerOptions::max_conns_per_client_cert: the connections
+  // of verified client certificates at once, all of them, shared out by
+  // the certificate's name (its first common name) instead of certificate
+  // by certificate. A name holds at most max_conns_per_client_cert of them;
+  // the names `reserved` takes (asked with the connection alone) are held
+  // to the whole only and a quarter of it is theirs; of the rest the last
+  // part is for a name holding little (base::ShareBounds::Fair). So the
+  // holders of a few names, however many certificates each, leave room for
+  // those and one more. 0: each certificate its own share, no whole.
+  size_t client_cert_conns = 0;
 };
 
 // `h` carrying a pool bound for the server it is given to (Server::New);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <limits>
 #include <list>
 #include <optional>
 #include <sstream>
@@ -448,6 +449,23 @@ class ConnWriter final : public ResponseWriter, public Detachable {
   std::function<std::shared_ptr<LaterAnswer>(unsigned, bool, bool)> later_;
 };
 
+
+// Verified certificates' connections by name: `per_name` a name, a quarter
+// of `total` kept for the reserved names, who are held to the whole alone.
+base::ShareBounds CertNameBounds(size_t total, size_t per_name) {
+  base::ShareBounds b = base::ShareBounds::Fair(total, per_name, total / 4);
+  b.reserved_whole_only = true;
+  return b;
+}
+
+// The handlers' pool as a server runs it: its queue bound is the handler
+// lines' (what waits for a handler), so the pool itself takes all they let
+// in and the work an answer made later hands back, which, refused, would
+// run on a connection's loop while every connection there waits.
+base::WorkerPool::Options QueueingPast(base::WorkerPool::Options o) {
+  o.max_queue = std::numeric_limits<size_t>::max();
+  return o;
+}
 }  // namespace
 
 class Server::Impl {
@@ -460,6 +478,10 @@ class Server::Impl {
         handshakes_(std::make_shared<OldestOut>(opts_.max_handshakes > 0 ? opts_.max_handshakes
                                                                          : std::min(QuarterOf(DescriptorLimit()), kHandshakesAtMost))),
         per_cert_(std::make_shared<PerKey>(opts_.max_conns_per_client_cert)),
+        cert_names_(pool.client_cert_conns > 0 && opts_.max_conns_per_client_cert > 0
+                        ? base::Shares::New(CertNameBounds(pool.client_cert_conns, opts_.max_conns_per_client_cert))
+                        : nullptr),
+        cert_reserved_(pool.reserved),
         by_address_(opts_.max_conns_by_address > 0 ? std::make_shared<ByAddress>(opts_.max_conns_by_address) : nullptr),
         conns_share_(opts_.max_conns > 0 ? std::make_shared<OldestOut>(opts_.max_conns) : nullptr),
         waiting_share_(opts_.max_waiting_conns > 0 ? std::make_shared<OldestOut>(opts_.max_waiting_conns) : nullptr),
@@ -473,7 +495,7 @@ class Server::Impl {
                                                          policy_.max_bodies_per_owner, policy_.reserved_bodies,
                                                          policy_.body_timeout)
                        : nullptr),
-        pool_(pool.bound),
+        pool_(QueueingPast(pool.bound)),
         // A task stays in its line until a pool thread takes it, a thread
         // just started for it too: the lines hold the pool's queue and one
         // task a thread.
@@ -531,6 +553,10 @@ class Server::Impl {
   // Connections in their TLS handshake, and those of each client certificate.
   const std::shared_ptr<OldestOut> handshakes_;
   const std::shared_ptr<PerKey> per_cert_;
+  // Set: verified certificates' connections shared out by name, the
+  // reserved names' (cert_reserved_) with a part of their own.
+  const std::shared_ptr<base::Shares> cert_names_;
+  const std::function<bool(const ConnInfo&, const bh::fields&)> cert_reserved_;
   const std::shared_ptr<ByAddress> by_address_;  // null: no bound
   const std::shared_ptr<OldestOut> conns_share_;  // null: no bound
   const std::shared_ptr<OldestOut> waiting_share_;  // null: no bound
@@ -670,7 +696,15 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     if (srv_.opts_.max_conns_per_client_cert == 0 || !info_.peer_cert_verified || info_.peer_cert_chain.empty()) {
       return true;
     }
-    std::shared_ptr<PerKey::Hold> hold = PerKey::Take(srv_.per_cert_, info_.peer_cert_chain.front());
+    std::shared_ptr<PerKey::Hold> hold;
+    if (srv_.cert_names_ && !info_.peer_cert_common_names.empty()) {
+      const bool reserved = srv_.cert_reserved_ && srv_.cert_reserved_(info_, bh::fields{});
+      hold = std::make_shared<PerKey::Hold>(srv_.cert_names_,
+                                            base::ShareOwner{info_.peer_cert_common_names.front(), reserved});
+      if (!hold->Take(1)) hold.reset();
+    } else {
+      hold = PerKey::Take(srv_.per_cert_, info_.peer_cert_chain.front());
+    }
     if (!hold) {
       UNICORV_V(2)("http: {} holds its client certificate's share of connections already; closing a new one",
                    info_.remote_addr);
@@ -757,7 +791,9 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
     }
     srv_.Forget(c_);
     conn_place_.Release();  // the taker's from here
-    hijacked_ = true;
+    // Not hijacked_: that is the handler thread's own take-over, which its
+    // Work ends. This one can come before that Work has returned (the
+    // answer was detached there), and the connection ends here, once.
     std::string ahead(static_cast<const char*>(buf_.data().data()), buf_.size());
     buf_.consume(buf_.size());
     auto on_close = [closed = std::move(closed), then = std::move(on_close_)] {
@@ -1912,11 +1948,13 @@ class Server::Impl::Link::Later final : public LaterAnswer {
   }
   void Post(std::function<void()> f) override {
     auto task = std::make_shared<std::function<void()>>(std::move(f));
-    // In its caller's line, taking turns with the others; past its line in
-    // the pool's own queue as before.
+    // In its caller's line, taking turns with the others, whatever its
+    // bounds (its request was let in once); a handler that ran from no line
+    // in the pool's queue, past its bound too: refused, the work would run
+    // on a loop, every connection there waiting for it.
     if (HandlerLines::Again(caller_, [task] { (*task)(); })) return;
     if (pool_.TrySubmit([task] { (*task)(); })) return;
-    // A full queue or a stopped server: on the loop, rather than not at all.
+    // A stopped server: on the loop, rather than not at all.
     d_->Post([task] { (*task)(); });
   }
 

@@ -17,6 +17,7 @@
 #include "base/file.h"
 #include "base/http/http.h"
 #include "base/http/peer_certs.h"
+#include "base/http/pool.h"
 #include "base/http/test_util.h"
 #include "base/mutex.h"
 #include "base/stop.h"
@@ -610,6 +611,67 @@ TEST_F(TlsTest, OneClientCertificateHoldsAtMostItsShare) {
   EXPECT_TRUE(served);
   EVP_PKEY_free(other.key);
   X509_free(other.cert);
+}
+
+// Shared out by name instead: certificates of one name hold one share,
+// and once the names not reserved filled their part of the whole a
+// reserved name still finds its own.
+TEST_F(TlsTest, ClientCertificatesOfOneNameShareItsShareAndReservedNamesKeepTheirPart) {
+  // 8 in all, 2 a name, 2 kept for "admin"; of the 6 the others share, the
+  // last 3 are for a name holding one.
+  struct Holder {
+    const char* who;
+    testing::KeyCert leaf;
+    int dials;
+    int want;  // answered
+  };
+  auto make = [&](const char* file, const char* cn) { return testing::MakeCert(pki.dir, file, cn, &pki.ca, "", false); };
+  std::vector<Holder> holders = {
+      {"client-a", pki.client, 2, 2},
+      {"client-a, another certificate: the name's share is held", make("client-a2", "client-a"), 1, 0},
+      {"client-b, past the part for names holding one", make("client-b", "client-b"), 2, 1},
+      {"client-c", make("client-c", "client-c"), 1, 1},
+      {"client-d", make("client-d", "client-d"), 1, 1},
+      {"client-e", make("client-e", "client-e"), 1, 1},
+      {"client-f: the others' part is full", make("client-f", "client-f"), 1, 0},
+      {"admin: the reserve, held to the whole", make("admin", "admin"), 3, 2},
+  };
+  ServerOptions o;
+  o.tls = pki.ServerFiles(true);
+  o.max_conns_per_client_cert = 2;
+  HandlerPool pool;
+  pool.client_cert_conns = 8;
+  pool.reserved = [](const ConnInfo& c, const bh::fields&) {
+    return c.peer_cert_verified && !c.peer_cert_common_names.empty() && c.peer_cert_common_names.front() == "admin";
+  };
+  TestServer ts(WithHandlerPool(WhoAmI, pool), o);
+  ASSERT_TRUE(ts.error.ok());
+  // Served: an answer comes; refused: the server closes after the handshake.
+  auto answered = [&](const testing::KeyCert& leaf) -> std::unique_ptr<HijackedConn> {
+    ClientOptions co;
+    co.tls = pki.ClientFiles(&leaf);
+    auto c = Client(co).DialRaw(ts.Url("/", true));
+    if (!c.ok() || !(*c)->Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n").ok()) return nullptr;
+    char buf[256];
+    auto n = (*c)->Read(buf, sizeof(buf));
+    if (!n.ok() || *n == 0 || !std::string_view(buf, *n).starts_with("HTTP/1.1 200")) return nullptr;
+    return std::move(*c);
+  };
+  std::vector<std::unique_ptr<HijackedConn>> held;
+  for (const auto& h : holders) {
+    int got = 0;
+    for (int i = 0; i < h.dials; ++i) {
+      if (auto c = answered(h.leaf)) {
+        ++got;
+        held.push_back(std::move(c));
+      }
+    }
+    EXPECT_EQ(got, h.want) << h.who;
+  }
+  for (size_t i = 1; i < holders.size(); ++i) {
+    EVP_PKEY_free(holders[i].leaf.key);
+    X509_free(holders[i].leaf.cert);
+  }
 }
 
 TEST_F(TlsTest, UnloadableClientFilesFailEveryHttpsCall) {

@@ -13,6 +13,7 @@
 #include "base/mutex.h"
 #include "hoard/client/form.h"
 #include "hoard/pkg/pathutil/pathutil.h"
+#include "hoard/store/clock.h"
 
 namespace unicorv::hoard::client {
 
@@ -58,12 +59,16 @@ bool DecodeNode(const JsonValue& v, Node* n, int depth) {
     std::string_view k(m.name.GetString(), m.name.GetStringLength());
     const JsonValue& x = m.value;
     if (x.IsNull()) continue;
-    if (k == "key" || k == "value" || k == "expiration") {
+    if (k == "key" || k == "value") {
       if (!x.IsString()) return false;
-      std::string s(x.GetString(), x.GetStringLength());
-      if (k == "key") n->Key = std::move(s);
-      else if (k == "value") n->Value = std::move(s);
-      else n->Expiration = std::move(s);
+      (k == "key" ? n->Key : n->Value).assign(x.GetString(), x.GetStringLength());
+    } else if (k == "expiration") {
+      // A point in time, written as the store writes it: an answer whose
+      // expiry reads as no time is no answer of the keys API.
+      if (!x.IsString()) return false;
+      auto t = store::ParseTime(std::string_view(x.GetString(), x.GetStringLength()));
+      if (!t.ok()) return false;
+      n->Expiration = *t;
     } else if (k == "dir") {
       if (!x.IsBool()) return false;
       n->Dir = x.GetBool();

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "hoard/client/client.h"
 
 namespace unicorv::hoard::client {
@@ -65,7 +66,7 @@ struct Node {
   std::vector<Node> Nodes;
   uint64_t CreatedIndex = 0;
   uint64_t ModifiedIndex = 0;
-  std::optional<std::string> Expiration;  // RFC 3339 text as the server wrote it
+  std::optional<base::clock::Time> Expiration;  // none for a key that never expires
   int64_t TTL = 0;                        // seconds
 
   // "{Key: %s, CreatedIndex: %d, ModifiedIndex: %d, TTL: %d}".

@@ -162,10 +162,18 @@ TEST(KeysResponseTest, Decoding) {
   EXPECT_EQ(ok->Node->String(), "{Key: /a, CreatedIndex: 10, ModifiedIndex: 12, TTL: 5}");
   EXPECT_EQ(ok->Node->Nodes.size(), 1u);
   EXPECT_TRUE(ok->Node->Nodes[0].Dir);
-  EXPECT_EQ(ok->Node->Expiration, "2026-01-01T00:00:00Z");
+  ASSERT_TRUE(ok->Node->Expiration);
+  EXPECT_EQ(ok->Node->Expiration->time_since_epoch(), std::chrono::seconds(1767225600));
   EXPECT_EQ(ok->PrevNode->Value, "0");
   EXPECT_EQ(ok->Index, 13u);
   EXPECT_EQ(ok->ClusterID, "cafe");
+
+  // An expiry in any zone and to the nanosecond is the instant it names.
+  auto zoned = UnmarshalHTTPResponse(
+      Answer(200, R"({"action":"get","node":{"key":"/a","expiration":"2026-01-01T02:00:00.000000005+02:00"}})"));
+  ASSERT_TRUE(zoned.ok()) << FailureText(zoned.failure());
+  ASSERT_TRUE(zoned->Node->Expiration);
+  EXPECT_EQ(zoned->Node->Expiration->time_since_epoch(), std::chrono::seconds(1767225600) + 5ns);
 
   auto no_index = UnmarshalHTTPResponse(Answer(200, R"({"action":"get"})"));
   ASSERT_TRUE(no_index.ok());
@@ -181,6 +189,11 @@ TEST(KeysResponseTest, Decoding) {
       {200, "", {}, "client: response body is empty"},
       {200, "<html>", {}, std::string(ErrInvalidResponseJSON().message())},
       {200, R"({"node":{"modifiedIndex":"x"}})", {}, std::string(ErrInvalidResponseJSON().message())},
+      {200, R"({"node":{"key":"/a","expiration":"tomorrow"}})", {}, std::string(ErrInvalidResponseJSON().message())},
+      {200, R"({"node":{"key":"/a","expiration":"2026-13-01T00:00:00Z"}})", {},
+       std::string(ErrInvalidResponseJSON().message())},
+      {200, R"({"node":{"key":"/a","nodes":[{"key":"/a/b","expiration":"2026-01-01"}]}})", {},
+       std::string(ErrInvalidResponseJSON().message())},
       {200, R"({"action":"get"})", {{"X-Hoard-Index", "12a"}}, "parsing \"12a\": invalid syntax"},
       {404, R"({"errorCode":100,"message":"Key not found","cause":"/foo","index":7})", {},
        "100: Key not found (/foo) [7]"},

@@ -125,7 +125,8 @@ struct Config {
   int64_t ClientMaxConnsInProgress = 1000;
   // TLS client connections: the longest a handshake may take (0: the idle
   // time-out). Those still in their handshake hold at most a quarter of the
-  // bound above, as do those of one client certificate.
+  // bound above; the rest is shared out by client certificate name, a
+  // sixteenth a name (ClientReservedCertNames below).
   int64_t ClientHandshakeTimeoutMs = 10000;
   // HTTP/2 client connections, served here or handed to gRPC over TLS: the
   // longest they may have no open stream (0: the idle time-out above).
@@ -136,6 +137,11 @@ struct Config {
   // more is reset, REFUSED_STREAM). 0 or less: no bound of the second kind.
   int64_t ClientMaxConcurrentStreams = 250;
   int64_t ClientMaxStreamsPerCert = 1024;
+  // Client certificate names the client port keeps room for (the cluster's
+  // own clients of the store): a quarter of the port's connections past
+  // those in their handshakes is kept for them; every other name holds at
+  // most a sixteenth of the port's.
+  std::vector<std::string> ClientReservedCertNames;
   // gRPC calls served here: each message of a call's request must come whole
   // within this from its first byte, the first from the call's header, or
   // the call's stream is reset (RST_STREAM); a call reaches a thread only

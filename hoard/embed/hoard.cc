@@ -549,6 +549,15 @@ base::Status Hoard::StartClientListeners() {
   return base::OkStatus();
 }
 
+namespace {
+// Client connections the port holds at once (in progress).
+size_t ClientPlaces(const Config& cfg) {
+  return cfg.ClientMaxConnsInProgress > 0
+             ? static_cast<size_t>(cfg.ClientMaxConnsInProgress)
+             : http::DescriptorLimit() - std::min<size_t>(http::DescriptorLimit(), kReservedFDs);
+}
+}  // namespace
+
 base::http::ServerOptions Hoard::ClientHTTPOptions() const {
   http::ServerOptions o;
   // No read time-out of the whole request: watches and long polls are
@@ -557,13 +566,13 @@ base::http::ServerOptions Hoard::ClientHTTPOptions() const {
   o.idle_timeout = std::chrono::milliseconds(cfg_.ClientIdleTimeoutMs);
   o.http2_idle_timeout = std::chrono::milliseconds(std::max<int64_t>(cfg_.ClientHTTP2IdleTimeoutMs, 0));
   o.handshake_timeout = std::chrono::milliseconds(std::max<int64_t>(cfg_.ClientHandshakeTimeoutMs, 0));
-  // Neither clients that stall in their handshake nor the holder of one
-  // certificate may take the places the others need.
-  const size_t places = cfg_.ClientMaxConnsInProgress > 0
-                            ? static_cast<size_t>(cfg_.ClientMaxConnsInProgress)
-                            : http::DescriptorLimit() - std::min<size_t>(http::DescriptorLimit(), kReservedFDs);
+  // Neither clients that stall in their handshake nor the holders of a few
+  // certificate names may take the places the others need: a name holds at
+  // most a sixteenth of them, all names together those past the handshakes'
+  // quarter (the handler pool's client_cert_conns, below).
+  const size_t places = ClientPlaces(cfg_);
   o.max_handshakes = http::QuarterOf(places);
-  o.max_conns_per_client_cert = http::QuarterOf(places);
+  o.max_conns_per_client_cert = std::max<size_t>(1, places / 16);
   // A call's streams are bounded like its connections, and one still
   // arriving holds no thread and is reset at its message's deadline.
   o.http2_max_concurrent_streams =
@@ -639,6 +648,14 @@ base::Status Hoard::Serve() {
   pool.bound.name = "store-handler";
   pool.bound.max_threads = static_cast<size_t>(std::max<int64_t>(cfg_.ClientMaxHandlerThreads, 1));
   pool.bound.max_queue = pool.bound.max_threads;
+  // The connections past those in their handshakes are shared out by
+  // certificate name, a quarter kept for the cluster's own names: ten names
+  // at their share leave room for those and one more.
+  pool.reserved = [names = cfg_.ClientReservedCertNames](const http::ConnInfo& conn, const http::bh::fields&) {
+    return conn.peer_cert_verified && !conn.peer_cert_common_names.empty() &&
+           std::find(names.begin(), names.end(), conn.peer_cert_common_names.front()) != names.end();
+  };
+  pool.client_cert_conns = ClientPlaces(cfg_) - http::QuarterOf(ClientPlaces(cfg_));
   if (direct) {
     // A whole call the relay serves in the process, whose start waits for
     // nothing, runs on its connection's loop: no hand-off to a pool thread

@@ -272,6 +272,13 @@ bool IsConnectedToQuorumSince(const ActiveSince& t, std::chrono::system_clock::t
   return NumConnectedSince(t, since, self, members) >= static_cast<int>(members.size()) / 2 + 1;
 }
 
+bool RemovalKeepsActiveQuorum(const ActiveSince& t, std::chrono::system_clock::time_point since, uint64_t self,
+                              const std::vector<uint64_t>& members, uint64_t remove) {
+  if (remove != self && t(remove) == std::chrono::system_clock::time_point{}) return true;
+  const int active = NumConnectedSince(t, since, self, members);
+  return active - 1 >= static_cast<int>(members.size() - 1) / 2 + 1;
+}
+
 base::Status TimeoutCause(std::chrono::system_clock::time_point start, std::chrono::system_clock::time_point leader_seen,
                           std::chrono::milliseconds election_timeout, uint64_t lead, uint64_t self,
                           const ActiveSince& t, const std::vector<uint64_t>& members) {

@@ -73,6 +73,12 @@ bool IsConnectedToQuorumSince(const ActiveSince& t, std::chrono::system_clock::t
                               const std::vector<uint64_t>& members);
 bool IsConnectedFullySince(const ActiveSince& t, std::chrono::system_clock::time_point since, uint64_t self,
                            const std::vector<uint64_t>& members);
+// Whether `members` less `remove` keep an active quorum. A member that is
+// down (not this one) is no part of the active quorum, so removing it keeps
+// it; otherwise this member and those connected since `since`, less one for
+// the removal, must be a quorum of the members left.
+bool RemovalKeepsActiveQuorum(const ActiveSince& t, std::chrono::system_clock::time_point since, uint64_t self,
+                              const std::vector<uint64_t>& members, uint64_t remove);
 // The error of a proposal made at `start` that timed out: made in the two
 // election timeouts before this member saw a new leader (at `leader_seen`;
 // the epoch: never), the old leader most likely failed; else, as leader,

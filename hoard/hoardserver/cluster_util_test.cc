@@ -150,6 +150,39 @@ TEST(ClusterUtilTest, Connectivity) {
   EXPECT_FALSE(LongestConnected(t, {3}));
 }
 
+// Removing a member must leave a quorum of the rest active: this member
+// counts, a member counts once connected for the health interval, and a
+// member that is down may always go.
+TEST(ClusterUtilTest, ARemovalKeepsAnActiveQuorum) {
+  using TP = std::chrono::system_clock::time_point;
+  using std::chrono::seconds;
+  const TP since = TP(seconds(100));
+  struct Case {
+    std::string name;
+    std::map<uint64_t, TP> active;  // of the others; absent: down
+    std::vector<uint64_t> members;
+    uint64_t remove;
+    bool keeps;
+  };
+  const std::map<uint64_t, TP> both = {{2, TP(seconds(50))}, {3, TP(seconds(60))}};
+  for (const auto& c : std::vector<Case>{
+           {"three up, remove another", both, {1, 2, 3}, 2, true},
+           {"three up, remove this one", both, {1, 2, 3}, 1, true},
+           {"one down, remove it", {{2, TP(seconds(50))}}, {1, 2, 3}, 3, true},
+           {"one down, remove one that is up", {{2, TP(seconds(50))}}, {1, 2, 3}, 2, false},
+           {"one down, remove this one", {{2, TP(seconds(50))}}, {1, 2, 3}, 1, false},
+           {"one only just back, remove it", {{2, TP(seconds(50))}, {3, TP(seconds(150))}}, {1, 2, 3}, 3, false},
+           {"five, two down, remove one that is up", {{2, TP(seconds(50))}, {3, TP(seconds(50))}}, {1, 2, 3, 4, 5},
+            2, false},
+           {"five, one down, remove one that is up",
+            {{2, TP(seconds(50))}, {3, TP(seconds(50))}, {4, TP(seconds(50))}}, {1, 2, 3, 4, 5}, 2, true},
+           {"alone, remove this one", {}, {1}, 1, false},
+       }) {
+    ActiveSince t = [&](uint64_t id) { return c.active.count(id) ? c.active.at(id) : TP{}; };
+    EXPECT_EQ(RemovalKeepsActiveQuorum(t, since, 1, c.members, c.remove), c.keeps) << c.name;
+  }
+}
+
 TEST(ClusterUtilTest, ATimedOutProposalIsToldApartByItsLikelyCause) {
   using TP = std::chrono::system_clock::time_point;
   using std::chrono::seconds;

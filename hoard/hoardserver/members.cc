@@ -58,14 +58,8 @@ base::Status HoardServer::MayRemoveMember(uint64_t id) {
     base::LogWarning("not enough started members, rejecting remove member {}", membership::IDString(id));
     return ErrNotEnoughStartedMembers();
   }
-  // A member that is down is not part of the active quorum.
-  if (id != id_ && transport_->ActiveSince(types::ID(id)) == std::chrono::system_clock::time_point{}) {
-    return base::OkStatus();
-  }
-  std::vector<uint64_t> ids = cluster_->MemberIDs();
   auto since = base::clock::RealClock::Get().Now() - kHealthInterval;
-  int active = NumConnectedSince(PeerActiveSince(), since, id_, ids);
-  if (active - 1 < static_cast<int>(ids.size() - 1) / 2 + 1) {
+  if (!RemovalKeepsActiveQuorum(PeerActiveSince(), since, id_, cluster_->MemberIDs(), id)) {
     base::LogWarning("reconfigure breaks active quorum, rejecting remove member {}", membership::IDString(id));
     return ErrUnhealthyCluster();
   }

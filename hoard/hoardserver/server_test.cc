@@ -1136,6 +1136,9 @@ TEST(ServerTest, EveryRequestEndsOnceWhenCancellationRacesItsAnswer) {
 // them: the stop waits a while, then goes on; what the loop runs after the
 // stop touches nothing of the server, and no request ends twice.
 TEST(ServerTest, AStopEndsTheHandOverOfAnswersToALoopThatRunsNone) {
+  // Before the server: its own proposals may still be under way once it
+  // serves, and its stop ends them all.
+  const double pending = Metrics().proposals_pending->Value();
   auto s = StartServer(LoneMemberConfig(TempDir()));
   ASSERT_NE(s, nullptr);
   struct HeldLoop final : base::Executor {
@@ -1151,7 +1154,6 @@ TEST(ServerTest, AStopEndsTheHandOverOfAnswersToALoopThatRunsNone) {
   auto loop = std::make_shared<HeldLoop>();
   constexpr int kRequests = 20;
   std::atomic<int> ends{0};
-  const double pending = Metrics().proposals_pending->Value();
   for (int i = 0; i < kRequests; ++i) {
     Context ctx;
     ctx.answer_on = loop;

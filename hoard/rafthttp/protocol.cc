@@ -70,17 +70,17 @@ base::Status CheckClusterCompatibilityFromHeader(const PeerRequestHeaders& h, ty
   auto server = HeaderVersion(h.server_version);
   auto min = HeaderVersion(h.min_cluster_version);
   if (!server || !min) {
-    base::LogError("rafthttp: request version incompatibility (unparsable version header from {})",
+    base::LogError("request version incompatibility (unparsable version header from {})",
                    types::Quote(h.from));
     return ErrPeerVersion();
   }
   base::Status st = CheckVersionCompatibility(h.from, *server, *min);
   if (!st.ok()) {
-    base::LogError("rafthttp: request version incompatibility ({})", st.message());
+    base::LogError("request version incompatibility ({})", st.message());
     return ErrPeerVersion();
   }
   if (h.cluster_id != local_cluster.String()) {
-    base::LogError("rafthttp: request cluster ID mismatch (got {} want {})", types::Quote(h.cluster_id),
+    base::LogError("request cluster ID mismatch (got {} want {})", types::Quote(h.cluster_id),
                    local_cluster.String());
     return ErrForeignCluster();
   }
@@ -127,11 +127,11 @@ base::Status CheckPostResponse(int status, std::string_view body, std::string_vi
     case 412: {
       const base::ErrorKind* refusal = PeerRefusalKind(TrimOneNewline(body));
       if (refusal == &kErrPeerVersion) {
-        base::LogError("rafthttp: request sent was ignored by peer {} (server version incompatible)", to.String());
+        base::LogError("request sent was ignored by peer {} (server version incompatible)", to.String());
         return ErrPeerVersion();
       }
       if (refusal == &kErrForeignCluster) {
-        base::LogError("rafthttp: request sent was ignored (cluster ID mismatch: remote[{}]={}, local={})",
+        base::LogError("request sent was ignored (cluster ID mismatch: remote[{}]={}, local={})",
                        to.String(), types::Quote(remote_cluster), local_cluster);
         return ErrForeignCluster();
       }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "hoard/rafthttp/errors.h"
 
 namespace unicorv::hoard::rafthttp {
@@ -32,15 +33,27 @@ TEST(ProtocolTest, HeaderCheck) {
   struct Case {
     PeerRequestHeaders h;
     base::Status want;
+    std::string line;  // the error line logged, empty: none
   } cases[] = {
-      {{"1", "3.1.5", "3.0.0", "abc"}, base::OkStatus()},
-      {{"1", "", "", "abc"}, ErrPeerVersion()},          // no headers read as 2.0.0
-      {{"1", "garbage", "3.0.0", "abc"}, ErrPeerVersion()},
-      {{"1", "3.1.5", "3.0.0", "0abc"}, ErrForeignCluster()},  // compared as text
-      {{"1", "3.1.5", "3.0.0", ""}, ErrForeignCluster()},
-      {{"1", "2.0.0", "3.0.0", "zzz"}, ErrPeerVersion()},  // the version failure wins
+      {{"1", "3.1.5", "3.0.0", "abc"}, base::OkStatus(), ""},
+      // no headers read as 2.0.0
+      {{"1", "", "", "abc"}, ErrPeerVersion(),
+       "request version incompatibility (remote version is too low: remote[1]=2.0.0, local=3.1.5)"},
+      {{"1", "garbage", "3.0.0", "abc"}, ErrPeerVersion(),
+       "request version incompatibility (unparsable version header from \"1\")"},
+      {{"1", "3.1.5", "3.0.0", "0abc"}, ErrForeignCluster(),  // compared as text
+       "request cluster ID mismatch (got \"0abc\" want abc)"},
+      {{"1", "3.1.5", "3.0.0", ""}, ErrForeignCluster(), "request cluster ID mismatch (got \"\" want abc)"},
+      // the version failure wins
+      {{"1", "2.0.0", "3.0.0", "zzz"}, ErrPeerVersion(),
+       "request version incompatibility (remote version is too low: remote[1]=2.0.0, local=3.1.5)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CheckClusterCompatibilityFromHeader(c.h, cid), c.want);
+  for (const auto& c : cases) {
+    base::testing::LogCapture log;
+    EXPECT_EQ(CheckClusterCompatibilityFromHeader(c.h, cid), c.want);
+    EXPECT_EQ(log.Lines(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line})
+        << c.h.cluster_id;
+  }
 }
 
 TEST(ProtocolTest, StreamSupportByVersion) {
@@ -58,12 +71,14 @@ TEST(ProtocolTest, PostAnswers) {
     int status;
     std::string body;
     base::Status want;
+    std::string line = "";  // the error line logged, empty: none
   } cases[] = {
       {204, "", base::OkStatus()},
       {403, "{\"message\":\"cannot process message from removed member\"}", ErrRemovedMember()},
-      {412, "incompatible version\n", ErrPeerVersion()},
-      {412, "incompatible version", ErrPeerVersion()},
-      {412, "cluster ID mismatch\n", ErrForeignCluster()},
+      {412, "incompatible version\n", ErrPeerVersion(), "request sent was ignored by peer 2 (server version incompatible)"},
+      {412, "incompatible version", ErrPeerVersion(), "request sent was ignored by peer 2 (server version incompatible)"},
+      {412, "cluster ID mismatch\n", ErrForeignCluster(),
+       "request sent was ignored (cluster ID mismatch: remote[2]=\"a\", local=b)"},
       {412, "incompatible version\n\n",
        base::FailedPrecondition("unhandled error \"incompatible version\\n\\n\" when precondition failed")},
       {500, "x", base::Unavailable("unexpected http status Internal Server Error while posting to "
@@ -76,7 +91,10 @@ TEST(ProtocolTest, PostAnswers) {
       {299, "", base::Unavailable("unexpected http status  while posting to \"http://h:1/raft\"")},
   };
   for (const auto& c : cases) {
+    base::testing::LogCapture log;
     EXPECT_EQ(CheckPostResponse(c.status, c.body, "a", "b", "http://h:1/raft", to), c.want) << c.status << c.body;
+    EXPECT_EQ(log.Lines(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line})
+        << c.status << c.body;
   }
 }
 

@@ -1,6 +1,7 @@
-// The node's heartbeat: the least the frame needs for the cluster to see
-// the node (labels, capacity, addresses, the agent's port and a Ready
-// condition renewed every NodeStatusUpdateFrequency).
+// The node's status, recomputed and patched every
+// NodeStatusUpdateFrequency: capacity and allocatable, addresses, system and
+// version information, the agent's port, images, the four conditions,
+// volumes in use and the schedulable events.
 #include "pkg/corvlet/node_status.h"
 
 #include <fmt/format.h>
@@ -95,14 +96,16 @@ void NodeStatusKeeper::SetNodeStatus(v1::Node& n, metav1::Time now, bool events)
   container::Runtime* runtime = pod_runtime ? pod_runtime->Runtime() : nullptr;
   auto& s = n.Status;
   // Capacity: cpu, memory and pods from the machine record; the storage
-  // entries from the container manager's view when it runs.
-  SetNodeMachineInfo(n);
+  // entries from the container manager's view when it runs, and only beside
+  // a machine that is known.
+  const bool machine_known = SetNodeMachineInfo(n);
   api::ResourceList machine;
   if (deps_.ContainerManager) machine = deps_.ContainerManager->GetCapacity();
   if (pod_runtime) {
     for (auto& [name, q] : pod_runtime->GPUCapacity()) s.Capacity[name] = q;
   }
-  if (features::ProcessFeatureGate().Enabled(features::kLocalStorageCapacityIsolation) && deps_.ContainerManager) {
+  if (machine_known && features::ProcessFeatureGate().Enabled(features::kLocalStorageCapacityIsolation) &&
+      deps_.ContainerManager) {
     s.Capacity[cm::kScratchResource] = machine.contains(cm::kScratchResource) ? machine[cm::kScratchResource]
                                                                              : Quantity::FromInt(0, Format::kBinarySI);
     if (machine.contains(cm::kOverlayResource)) s.Capacity[cm::kOverlayResource] = machine[cm::kOverlayResource];
@@ -284,12 +287,12 @@ void NodeStatusKeeper::UpdateNodeNetwork(const v1::Node& node) {
   PodRuntime* pod_runtime = sources_.Runtime();
   container::Runtime* runtime = pod_runtime ? pod_runtime->Runtime() : nullptr;
   if (node.Spec.PodCIDR.empty() || !runtime) return;
-  if (pod_cidr_.empty()) pod_cidr_ = config_.PodCIDR;  // the runtime started with it
+  if (pod_cidr_.empty()) pod_cidr_ = pod_runtime->PodCIDR();  // what the runtime took when built
   netutil::UpdatePodCIDR(&pod_cidr_, node.Spec.PodCIDR, pod_runtime->AgentNetworkPlugin(),
                          [runtime](const std::string& cidr) { return runtime->UpdatePodCIDR(cidr); });
 }
 
-void NodeStatusKeeper::SetNodeMachineInfo(v1::Node& n) {
+bool NodeStatusKeeper::SetNodeMachineInfo(v1::Node& n) {
   using machinery::api::resource::Format;
   using machinery::api::resource::Quantity;
   auto& s = n.Status;
@@ -299,7 +302,7 @@ void NodeStatusKeeper::SetNodeMachineInfo(v1::Node& n) {
     s.Capacity["memory"] = Quantity::FromInt(0, Format::kBinarySI);
     s.Capacity["pods"] = Quantity::FromInt(config_.MaxPods, Format::kDecimalSI);
     base::LogError("Error getting machine info: {}", info.status().message());
-    return;
+    return false;
   }
   s.NodeInfo.MachineID = info->MachineID;
   s.NodeInfo.SystemUUID = info->SystemUUID;
@@ -316,6 +319,7 @@ void NodeStatusKeeper::SetNodeMachineInfo(v1::Node& n) {
                           fmt::format("Node {} has been rebooted, boot id: {}", node_.NodeName, info->BootID));
   }
   s.NodeInfo.BootID = info->BootID;
+  return true;
 }
 
 }  // namespace unicorv::pkg::corvlet

@@ -75,8 +75,9 @@ class NodeStatusKeeper {
   // `events`: transitions are recorded (not for a node only looked at).
   void SetNodeStatus(v1::Node& node, metav1::Time now, bool events = true);
   void SetNodeAddress(v1::Node& node);
-  // Capacity, identity and boot ID from the machine record.
-  void SetNodeMachineInfo(v1::Node& node);
+  // Capacity, identity and boot ID from the machine record; false when the
+  // record could not be had (the capacity then its fall-back).
+  bool SetNodeMachineInfo(v1::Node& node);
   // The node's assigned pod range to the runtime and its network plug-in.
   void UpdateNodeNetwork(const v1::Node& node);
 

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
 #include "base/testing/temp_dir.h"
+#include "pkg/features/feature_gate.h"
+#include "pkg/features/features.h"
 #include "pkg/corvlet/corvlet.h"
 #include "pkg/volume/util/testing/bare_cloud.h"
 
@@ -10,6 +17,8 @@ namespace unicorv::pkg::corvlet {
 namespace {
 
 namespace sc = statscollector;
+using machinery::api::resource::Format;
+using machinery::api::resource::Quantity;
 
 // A collector that can tell nothing (but the machine, when given one): the
 // status falls back to its defaults.
@@ -71,8 +80,7 @@ std::string ReadyMessage(std::function<bool()> apparmor) {
 // The node as the agent would register it, with the machine the collector
 // reports.
 std::shared_ptr<const v1::Node> RegisteredNode(const CorvletConfiguration& config,
-                                               std::optional<sc::MachineInfo> machine_info) {
-  CorvletDeps deps;
+                                               std::optional<sc::MachineInfo> machine_info, CorvletDeps deps = {}) {
   NodeOptions node;
   node.NodeName = "node1";
   node.NodeIP = "10.0.0.7";
@@ -121,6 +129,102 @@ TEST(NodeStatus, CapacityFromTheMachineAndThePodLimits) {
     }
     EXPECT_EQ(n->Status.NodeInfo.MachineID, c.machine ? "m-1" : "");
   }
+}
+
+// The container manager's view of the node's disks: 100 GiB of root file
+// system, 50 GiB of image file system.
+class Disks final : public cm::MachineInfoProvider {
+ public:
+  base::Result<Machine> MachineInfo() override { return Machine{.NumCores = 4, .MemoryCapacity = int64_t{8} << 30}; }
+  base::Result<cm::FsCapacity> RootFsInfo() override { return cm::FsCapacity{.Capacity = uint64_t{100} << 30}; }
+  base::Result<cm::FsCapacity> ImagesFsInfo() override { return cm::FsCapacity{.Capacity = uint64_t{50} << 30}; }
+  base::Result<bool> HasDedicatedImageFs() override { return true; }
+};
+
+// A container manager over cgroup hierarchies of the test's own directory,
+// its storage capacity taken, keeping `reserved` back.
+std::shared_ptr<cm::ContainerManager> TestManager(const base::testing::TempDir& dir,
+                                                  std::optional<cm::ResourceList> reserved = std::nullopt) {
+  std::string mounts;
+  int id = 40;
+  for (const char* c : {"cpu,cpuacct", "cpuset", "memory"}) {
+    std::filesystem::create_directories(dir.path() + "/cg/" + c);
+    mounts += fmt::format("{} 30 0:{} / {}/cg/{} rw - cgroup cgroup rw,{}\n", id, id, dir.path(), c, c);
+    ++id;
+  }
+  std::ofstream(dir.File("mountinfo")) << mounts;
+  std::ofstream(dir.File("cgroup")) << "3:cpu,cpuacct:/\n2:cpuset:/\n1:memory:/\n";
+  std::ofstream(dir.File("swaps")) << "Filename\tType\tSize\tUsed\tPriority\n";
+  cm::NodeConfig config;
+  config.CgroupRoot = "/";
+  config.KernelTunablesRoot = dir.path() + "/sys";
+  config.NodeAllocatable.SystemReserved = std::move(reserved);
+  cm::SystemHost host;
+  host.ProcRoot = "/nonexistent";
+  host.SelfPid = [] { return 1; };
+  host.ApplyOOMScoreAdj = [](int, int) { return base::OkStatus(); };
+  host.PidOf = [](const std::string&) { return std::vector<int>{}; };
+  host.DockerPidFile = "/nonexistent/docker.pid";
+  cm::HostFiles files{.Mountinfo = dir.File("mountinfo"),
+                      .SelfCgroup = dir.File("cgroup"),
+                      .Swaps = dir.File("swaps"),
+                      .System = std::make_shared<const cm::SystemHost>(host)};
+  auto m = cm::ContainerManager::New(config, std::make_shared<Disks>(), false, nullptr, files);
+  EXPECT_TRUE(m.ok()) << m.status().message();
+  if (!m.ok()) return nullptr;
+  EXPECT_TRUE((*m)->SetFsCapacity().ok());
+  return std::move(*m);
+}
+
+// With local storage isolation on, the disks join the capacity beside a
+// machine the collector knows; a collector that cannot tell leaves them out
+// with the machine's own entries at their fall-back.
+TEST(NodeStatus, StorageCapacityOnlyBesideAKnownMachine) {
+  ASSERT_TRUE(features::ProcessFeatureGate().Set("LocalStorageCapacityIsolation=true").ok());
+  const sc::MachineInfo four{.NumCores = 4, .MemoryCapacity = uint64_t{8} << 30, .MachineID = "m-1"};
+  for (const auto& machine : {std::optional<sc::MachineInfo>(four), std::optional<sc::MachineInfo>()}) {
+    SCOPED_TRACE(machine ? "machine known" : "machine unknown");
+    base::testing::TempDir dir("corvlet-storage");
+    CorvletDeps deps;
+    deps.ContainerManager = TestManager(dir);
+    ASSERT_TRUE(deps.ContainerManager);
+    CorvletConfiguration config;
+    config.MaxPods = 110;
+    auto n = RegisteredNode(config, machine, deps);
+    const auto& cap = n->Status.Capacity;
+    EXPECT_EQ(cap.at("cpu").String(), machine ? "4" : "0");
+    for (const auto& [name, want] : {std::pair<std::string, std::string>{cm::kScratchResource, "100Gi"},
+                                     {cm::kOverlayResource, "50Gi"}}) {
+      EXPECT_EQ(cap.contains(name), machine.has_value()) << name;
+      EXPECT_EQ(n->Status.Allocatable.contains(name), machine.has_value()) << name;
+      if (machine && cap.contains(name)) {
+        EXPECT_EQ(cap.at(name).String(), want) << name;
+      }
+    }
+  }
+  ASSERT_TRUE(features::ProcessFeatureGate().Set("LocalStorageCapacityIsolation=false").ok());
+}
+
+// Allocatable is the capacity less what the node keeps back, never below
+// zero: a reservation larger than the memory leaves none to the pods.
+TEST(NodeStatus, AllocatableIsTheCapacityLessTheReservationAtLeastZero) {
+  base::testing::TempDir dir("corvlet-reserved");
+  CorvletDeps deps;
+  deps.ContainerManager = TestManager(
+      dir, cm::ResourceList{{"cpu", Quantity::FromMilli(1000, Format::kDecimalSI)},
+                            {"memory", Quantity::FromInt(int64_t{16} << 30, Format::kBinarySI)}});
+  ASSERT_TRUE(deps.ContainerManager);
+  CorvletConfiguration config;
+  config.MaxPods = 110;
+  auto n = RegisteredNode(config, sc::MachineInfo{.NumCores = 4, .MemoryCapacity = uint64_t{8} << 30}, deps);
+  const auto& alloc = n->Status.Allocatable;
+  for (const auto& [name, want] : std::vector<std::pair<std::string, std::string>>{
+           {"cpu", "3"}, {"memory", "0"}, {"pods", "110"}}) {
+    ASSERT_TRUE(alloc.contains(name)) << name;
+    EXPECT_EQ(alloc.at(name).String(), want) << name;
+    EXPECT_GE(alloc.at(name).Sign(), 0) << name;
+  }
+  EXPECT_EQ(n->Status.Capacity.at("memory").String(), "8Gi");
 }
 
 TEST(NodeStatus, TheReadyMessageSaysWhetherTheHostEnforcesAppArmor) {

@@ -134,6 +134,9 @@ base::Result<std::unique_ptr<PodRuntime>> PodRuntime::New(PodRuntimeOptions opts
       std::make_unique<client::util::flowcontrol::Backoff>(std::chrono::seconds(10), std::chrono::seconds(300));
   r->container_backoff_ = std::make_unique<client::util::flowcontrol::Backoff>(
       std::chrono::seconds(10), std::chrono::seconds(300), r->d_.BackoffClock);
+  // The shim and the app-container plug-in take the configured pod range
+  // as they are built.
+  if (!o.Remote) r->pod_cidr_ = o.PodCIDR;
   UNICORV_RETURN_IF_ERROR(o.Rkt ? r->BuildRktRuntime() : r->BuildDockerRuntime());
   UNICORV_ASSIGN_OR_RETURN(auto gpus, NewEngineGPUManager(r->engine_, r->d_.ActivePods, o.GPUDeviceRoot));
   if (gpus) r->gpu_ = std::move(gpus);
@@ -230,7 +233,14 @@ base::Status PodRuntime::BuildDockerRuntime() {
                                                            o.RequestTimeout));
     r->remote_runtime_ = std::move(runtime_client);
     r->remote_images_ = std::move(image_client);
-    return BuildRuntimeManager();
+    UNICORV_RETURN_IF_ERROR(BuildRuntimeManager());
+    // An external runtime learns the node's pod range only when asked; one
+    // that refuses keeps none, and the node's next range asks again.
+    if (!o.PodCIDR.empty()) {
+      netutil::UpdatePodCIDR(&r->pod_cidr_, o.PodCIDR, nullptr,
+                             [r](const std::string& cidr) { return r->runtime_->UpdatePodCIDR(cidr); });
+    }
+    return base::OkStatus();
   }
   // The engine and the shim on it.
   UNICORV_ASSIGN_OR_RETURN(auto client, devedaruza::libdocker::ConnectToDocker(o.DockerEndpoint, o.RequestTimeout,

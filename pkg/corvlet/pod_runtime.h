@@ -86,6 +86,9 @@ class PodRuntime {
   void Stop();
 
   container::Runtime* Runtime();
+  // The pod range the runtime took when it was built (empty: none, or an
+  // external runtime that refused it); a later range goes to UpdatePodCIDR.
+  const std::string& PodCIDR() const { return pod_cidr_; }
   // The agent's own network plug-in: the app-container back end's; null
   // when the runtime shim holds the plug-in.
   network::NetworkPlugin* AgentNetworkPlugin() const;
@@ -174,6 +177,7 @@ class PodRuntime {
   PodRuntimeDeps d_;
   std::shared_ptr<devedaruza::libdocker::Interface> engine_;
   bool engine_logs_ = false;
+  std::string pod_cidr_;
   std::unique_ptr<devedaruza::DockerService> service_;
   std::unique_ptr<devedaruza::DockerServer> server_;
   // Shared with exec probes that outlive their wait (they end in the

@@ -24,6 +24,8 @@
 #include "base/testing/held_port.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
+#include "pkg/corvlet/apis/cri/testing/fake_runtime_service.h"
+#include "pkg/corvlet/apis/cri/testing/grpc_server.h"
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
 #include "pkg/corvlet/metrics/metrics.h"
 #include "pkg/api/install/install.h"
@@ -374,6 +376,44 @@ TEST_F(PodRuntimeTest, RemoteRuntimeOverItsSocket) {
   auto bad = PodRuntime::New(o, Deps());
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message(), "Network plugin \"nosuch\" not found.");
+}
+
+// An external runtime is asked to take the configured pod range as the
+// agent builds it; one that refuses holds none, so the node's range is
+// offered to it again later.
+TEST_F(PodRuntimeTest, AnExternalRuntimeIsGivenThePodRange) {
+  struct Case {
+    const char* what;
+    base::Status refusal;
+    std::string taken;  // the range the runtime holds
+    const char* line;
+  };
+  const std::string range = "10.88.9.0/24";
+  for (const auto& c : std::vector<Case>{
+           {"accepted", base::OkStatus(), range, "Setting Pod CIDR:  -> 10.88.9.0/24"},
+           {"refused", base::Unavailable("no pod network yet"), "", "Failed to update pod CIDR: "},
+       }) {
+    apis::cri::testing::FakeRuntimeService runtime;
+    apis::cri::testing::FakeImageService images;
+    runtime.InjectError("UpdateRuntimeConfig", c.refusal);
+    const std::string sock = dir_.File(std::string(c.what) + "-runtime.sock");
+    auto server = apis::cri::testing::GrpcServer::Start(sock, &runtime, &images);
+    ASSERT_TRUE(server.ok()) << server.status().ToString();
+    auto o = Options();
+    o.Remote = true;
+    o.RuntimeEndpoint = "unix://" + sock;
+    o.PodCIDR = range;
+    dir_.Write("proc-sys/net/bridge/bridge-nf-call-iptables", "0");
+    base::testing::LogCapture log;
+    auto r = PodRuntime::New(o, Deps());
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.status().ToString();
+    EXPECT_EQ(runtime.LastPodCIDR(), c.taken) << c.what;
+    EXPECT_EQ((*r)->PodCIDR(), c.taken) << c.what;
+    const auto lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.line); }))
+        << c.what << ": " << ::testing::PrintToString(lines);
+    (*r)->Stop();
+  }
 }
 
 // The pull rate throttles the runtime's pulls: with one pull in the

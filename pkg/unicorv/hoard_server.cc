@@ -26,8 +26,9 @@ UNICORV_OPTIONS_RECORD(TLSInfo, (SelfCert),
     UNICORV_FIELD(ClientCertAuth, "clientCertAuth"),
     UNICORV_FIELD(ServerName, "serverName"))
 UNICORV_DECLARE_RECORD(Config);
-// The CORS settings and the user handlers are not settable by path.
-UNICORV_OPTIONS_RECORD(Config, (CorsInfo, UserHandlers),
+// The CORS settings, the user handlers and the names the client port keeps
+// room for (the launcher's own certificates') are not settable by path.
+UNICORV_OPTIONS_RECORD(Config, (CorsInfo, UserHandlers, ClientReservedCertNames),
     UNICORV_FIELD(LPUrls, "LPUrls"),
     UNICORV_FIELD(LCUrls, "LCUrls"),
     UNICORV_FIELD(Dir, "data-dir"),
@@ -104,6 +105,10 @@ void LauncherStoreConfig(const CertPaths& certs, hoard::embed::Config* c) {
   c->ClientTLSInfo.KeyFile = certs.StoreServer().key;
   c->ClientTLSInfo.CAFile = certs.StoreCA().cert;
   c->ClientTLSInfo.ClientCertAuth = true;
+  // The API server's certificate and the launcher's (certs.cc names them):
+  // the port keeps room for them whatever other holders of the store's
+  // certificates take.
+  c->ClientReservedCertNames = {"unicorv-apiserver", "unicorv"};
   c->LPUrls = c->APUrls = {kStorePeerURL};
 }
 

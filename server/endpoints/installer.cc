@@ -97,16 +97,20 @@ class Registrar {
     return m.value;
   }
 
-  // The type of the object of `kind` in this group version, for the documentation.
-  webservice::Model Versioned(const GroupVersionKind& kind) const {
-    if (!gv_.Creater) return nullptr;
+  // The type of the object of `kind` in this group version, for the
+  // documentation; a kind the group cannot make fails the path.
+  base::Result<webservice::Model> Versioned(const GroupVersionKind& kind) const {
+    if (!gv_.Creater) return webservice::Model{nullptr};
     auto made = gv_.Creater->New(kind);
-    return made.ok() && *made ? (*made)->type() : nullptr;
+    if (!made.ok()) return made.status();
+    return *made ? (*made)->type() : nullptr;
   }
-  webservice::Model VersionedOf(const runtime::ObjectPtr& obj) const {
-    if (!obj) return nullptr;
+  // The same for the first kind the typer gives `obj` (a list), in the group version.
+  base::Result<webservice::Model> VersionedOf(const runtime::ObjectPtr& obj) const {
+    if (!obj) return webservice::Model{nullptr};
     auto kinds = gv_.Typer->ObjectKinds(*obj);
-    if (!kinds.ok() || kinds->kinds.empty()) return nullptr;
+    if (!kinds.ok()) return kinds.status();
+    if (kinds->kinds.empty()) return webservice::Model{nullptr};
     return Versioned({gv_.GroupVersion.Group, gv_.GroupVersion.Version, kinds->kinds[0].Kind});
   }
 
@@ -142,6 +146,9 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
     if (!parent.ok()) return fail(parent.status());
     kind_name = parent->Kind;
   }
+  auto made = Versioned(*kind);
+  if (!made.ok()) return fail(made.status());
+  const webservice::Model versioned = *made;
 
   auto creater = std::dynamic_pointer_cast<rest::Creater>(storage);
   auto named_creater = std::dynamic_pointer_cast<rest::NamedCreater>(storage);
@@ -168,9 +175,11 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
   // Anything that gets and updates takes patches.
   bool patchable = updater && gettable;
 
+  webservice::Model list_sample = nullptr;
   if (lister) {
-    auto kinds = gv_.Typer->ObjectKinds(*lister->NewList());
-    if (!kinds.ok()) return fail(kinds.status());
+    auto list_made = VersionedOf(lister->NewList());
+    if (!list_made.ok()) return fail(list_made.status());
+    list_sample = *list_made;
   }
   bool get_subpath = false;
   if (getter_with_options) get_subpath = getter_with_options->NewGetOptions().path_parameter;
@@ -252,8 +261,6 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
 
   // What the routes document: the objects read and written, and the query
   // parameters of the option records.
-  const webservice::Model versioned = Versioned(*kind);
-  webservice::Model list_sample = lister ? VersionedOf(lister->NewList()) : nullptr;
   webservice::Model status_sample = machinery::reflect::TypeOf<metav1::Status>();
   webservice::Model event_sample = machinery::reflect::TypeOf<metav1::WatchEvent>();
   webservice::Model text_sample = machinery::reflect::TypeOf<std::string>();

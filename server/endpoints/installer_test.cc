@@ -381,6 +381,56 @@ struct Proxied final : PodGetter, registry::rest::Redirector {
     return {};
   }
 };
+// A creater that cannot make one kind and asks the scheme for the others.
+class RefusingCreater final : public runtime::ObjectCreater {
+ public:
+  RefusingCreater(const runtime::ObjectCreater& scheme, std::string kind) : scheme_(scheme), kind_(std::move(kind)) {}
+  base::Result<runtime::ObjectPtr> New(const runtime::GroupVersionKind& gvk) const override {
+    if (gvk.Kind == kind_) return base::NotFound("cannot make " + kind_);
+    return scheme_.New(gvk);
+  }
+
+ private:
+  const runtime::ObjectCreater& scheme_;
+  std::string kind_;
+};
+
+// The object a path serves and its list are made by the group's creater: a
+// kind it cannot make fails the path before any route of it is added.
+TEST_F(InstallerTest, AKindTheCreaterCannotMakeFailsThePath) {
+  gv_.Storage = {{"pods", pods_}, {"pods/status", std::make_shared<PodGetter>()}};
+  struct Case {
+    std::string refused;
+    std::vector<std::string> errors;    // in path order
+    std::set<std::string> with_routes;  // the paths that got routes and an entry
+  };
+  const std::vector<Case> cases = {
+      {"Pod",
+       {"error in registering resource: pods, cannot make Pod",
+        "error in registering resource: pods/status, cannot make Pod"},
+       {}},
+      // Only the listable path has a list.
+      {"PodList", {"error in registering resource: pods, cannot make PodList"}, {"pods/status"}},
+      {"Namespace", {}, {"pods", "pods/status"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refused);
+    RefusingCreater creater(pkg::api::Scheme(), c.refused);
+    gv_.Creater = &creater;
+    Installed in = Install(gv_);
+    std::vector<std::string> errors;
+    for (const auto& e : in.errors) errors.push_back(e.Text());
+    EXPECT_EQ(errors, c.errors);
+    std::set<std::string> with_routes, listed;
+    for (const auto& r : in.service->Routes()) {
+      with_routes.insert(r.path.ends_with("/status") ? "pods/status" : "pods");
+    }
+    for (const auto& r : in.resources) listed.insert(r.Name);
+    EXPECT_EQ(with_routes, c.with_routes);
+    EXPECT_EQ(listed, c.with_routes);
+  }
+}
+
 // A pod's proxy: every method, the path's remainder as its options' path.
 struct ProxyConnect final : PodsBase, registry::rest::Connecter {
   std::pair<http::Handler, registry::rest::Error> Connect(const request::Context&, const std::string&,

@@ -643,6 +643,28 @@ TEST(DeploymentController, RollbackToTheRevisionBefore) {
                        }));
 }
 
+// With one revision there is none before it: the request is dropped with a
+// warning and the template stays.
+TEST(DeploymentController, RollbackWithoutAnEarlierRevision) {
+  Fixture f;
+  f.PutDeployment(Web(2, "1"));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  f.Observe(Available);
+  Deployment d = f.api_->deployment("ns/web");
+  d.Spec.RollbackTo.emplace();
+  f.PutDeployment(d);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  d = f.api_->deployment("ns/web");
+  EXPECT_FALSE(d.Spec.RollbackTo);
+  EXPECT_EQ(d.Spec.Template.ObjectMeta.Labels.at("version"), "1");
+  std::vector<std::string> rollbacks;
+  for (const auto& e : f.recorder_->events()) {
+    if (e.find("Rollback") != std::string::npos) rollbacks.push_back(e);
+  }
+  EXPECT_EQ(rollbacks,
+            std::vector<std::string>{"Warning DeploymentRollbackRevisionNotFound Unable to find last revision."});
+}
+
 TEST(DeploymentController, NoProgressPastTheDeadlineIsReported) {
   Fixture f;
   Deployment d = Web(2, "1");

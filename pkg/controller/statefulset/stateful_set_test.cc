@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/mutex.h"
 #include "base/testing/log_capture.h"
@@ -442,6 +443,89 @@ TEST(StatefulSetControlTest, PodsOfNeitherRevisionCountInNeither) {
   ASSERT_FALSE(f.controller_->UpdateStatefulSet(set, one_stale));
   EXPECT_EQ(f.api_->TakeCalls(), std::vector<std::string>{"delete pod web-2"});
   EXPECT_EQ(f.api_->statuses().back().CurrentReplicas, 1);
+}
+
+// What one pass does to three running, ready pods of the first template
+// when the set asks for less than a plain rollout: a set being deleted,
+// "OnDelete", a pod without an ordinal, an ordered scale-down past pods that
+// are not ready.
+TEST(StatefulSetControlTest, PassesThatLeavePodsAlone) {
+  struct Case {
+    const char* name;
+    std::function<void(apps::StatefulSet&)> shape;  // on a set of 3 replicas at the first template
+    std::function<std::vector<PodRef>(const std::vector<PodRef>&)> pods;  // from the three made
+    std::vector<std::string> calls;
+    int32_t replicas_counted;
+    bool made_at_update_revision = false;  // the pod made carries the update revision
+  };
+  auto unready = [](const PodRef& p) {
+    auto copy = std::make_shared<v1::Pod>(*p);
+    copy->Status.Conditions = {{"Ready", "False"}};
+    return PodRef(copy);
+  };
+  const Case cases[] = {
+      {"a set being deleted gets a status and a revision, its pods nothing",
+       [](apps::StatefulSet& s) {
+         s = NewSet(1, "busybox:2");
+         s.ObjectMeta.DeletionTimestamp = metav1::Time::Unix(1, 0);
+       },
+       [](const std::vector<PodRef>& made) { return std::vector<PodRef>{made[1], made[2]}; },
+       {"create revision 2"}, 2},
+      {"on delete, a new template replaces no pod",
+       [](apps::StatefulSet& s) {
+         s = NewSet(3, "busybox:2");
+         s.Spec.UpdateStrategy.Type = "OnDelete";
+       },
+       [](const std::vector<PodRef>& made) { return made; }, {"create revision 2"}, 3},
+      {"on delete, a pod deleted by someone comes back at the new template",
+       [](apps::StatefulSet& s) {
+         s = NewSet(3, "busybox:2");
+         s.Spec.UpdateStrategy.Type = "OnDelete";
+       },
+       [](const std::vector<PodRef>& made) { return std::vector<PodRef>{made[0], made[1]}; },
+       {"create revision 2", "create pod web-2"}, 3, true},
+      {"a pod whose ordinal does not fit is counted, never deleted", [](apps::StatefulSet&) {},
+       [](const std::vector<PodRef>& made) {
+         auto odd = std::make_shared<v1::Pod>(*made[0]);
+         odd->ObjectMeta.Name = "web-99999999999";
+         return std::vector<PodRef>{made[0], made[1], made[2], odd};
+       },
+       {}, 4},
+      {"ordered scale-down takes the first pod that is not ready",
+       [](apps::StatefulSet& s) { s.Spec.Replicas = 1; },
+       [unready](const std::vector<PodRef>& made) { return std::vector<PodRef>{made[0], made[1], unready(made[2])}; },
+       {"delete pod web-2"}, 3},
+      {"ordered scale-down waits behind a lower pod that is not ready",
+       [](apps::StatefulSet& s) { s.Spec.Replicas = 1; },
+       [unready](const std::vector<PodRef>& made) {
+         return std::vector<PodRef>{made[0], unready(made[1]), unready(made[2])};
+       },
+       {}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto first = NewSet(3);
+    first.Spec.PodManagementPolicy = "Parallel";
+    ASSERT_FALSE(f.controller_->UpdateStatefulSet(first, {}));
+    const std::vector<PodRef> made = f.Created("Running", true);
+    ASSERT_EQ(made.size(), 3u);
+    const std::string first_revision = f.api_->statuses().back().UpdateRevision;
+    f.api_->TakeCalls();
+
+    auto set = NewSet(3);
+    c.shape(set);
+    set.Status.CurrentRevision = first_revision;
+    ASSERT_FALSE(f.controller_->UpdateStatefulSet(set, c.pods(made)));
+    EXPECT_EQ(f.api_->TakeCalls(), c.calls);
+    const auto status = f.api_->statuses().back();
+    EXPECT_EQ(status.Replicas, c.replicas_counted);
+    if (c.made_at_update_revision) {
+      ASSERT_NE(status.UpdateRevision, first_revision);
+      EXPECT_EQ(RevisionOf(f.api_->pods().back()), status.UpdateRevision);
+      EXPECT_EQ(f.api_->pods().back().Spec.Containers[0].Image, "busybox:2");
+    }
+  }
 }
 
 TEST(StatefulSetControllerTest, SyncAndHandlers) {

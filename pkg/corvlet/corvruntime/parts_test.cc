@@ -434,6 +434,8 @@ TEST_F(ManagerTest, PullWithCredentialsInOrder) {
   ASSERT_TRUE(ref.ok()) << ref.status().message();
   EXPECT_EQ(credentials_.looked_up.back(), "localhost:5000/team/app") << "looked up without the tag";
   EXPECT_EQ(images_.PullUsers(), (std::vector<std::string>{"first", "second"}));
+  const auto calls = images_.Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "PullImage:localhost:5000/team/app:1"), 2) << "pulled with the tag";
 
   images_.AcceptOnlyUser("nobody");
   auto both = Manager().PullImage({"app:1"}, {});
@@ -446,9 +448,40 @@ TEST_F(ManagerTest, PullWithCredentialsInOrder) {
   ASSERT_TRUE(Manager().PullImage({"app:2"}, {}).ok());
   EXPECT_EQ(images_.PullUsers().back(), "") << "anonymous";
 
-  images_.AddImage("digested:1", "sha256:d", 5, {"digested@sha256:abc"});
-  EXPECT_EQ(*Manager().GetImageRef({"digested:1"}), "digested@sha256:abc");
-  EXPECT_EQ(*Manager().GetImageRef({"absent:1"}), "");
+  images_.AddImage("digested:1", "sha256:d", 5, {"digested@sha256:abc", "digested@sha256:def"});
+  images_.AddImage("plain:1", "sha256:plain", 7);
+  for (const auto& [image, ref] : std::vector<std::pair<std::string, std::string>>{
+           {"digested:1", "digested@sha256:abc"},  // the first digest
+           {"plain:1", "sha256:plain"},            // no digest: the ID
+           {"absent:1", ""},                       // not present, no error
+       }) {
+    auto got = Manager().GetImageRef({image});
+    ASSERT_TRUE(got.ok()) << image << ": " << got.status().message();
+    EXPECT_EQ(*got, ref) << image;
+  }
+}
+
+// The images' space is the plain sum of the sizes the runtime lists.
+TEST_F(ManagerTest, ImageStatsSumTheListedSizes) {
+  images_.AddImage("a:1", "sha256:a", 5);
+  images_.AddImage("b:1", "sha256:b", 7);
+  uint64_t listed = 0;
+  auto all = Manager().ListImages();
+  ASSERT_TRUE(all.ok()) << all.status().message();
+  ASSERT_EQ(all->size(), 3u);  // the fixture's busybox too
+  for (const auto& i : *all) listed += static_cast<uint64_t>(i.Size);
+  EXPECT_EQ(listed, 1000u + 5 + 7);
+  auto stats = Manager().ImageStats();
+  ASSERT_TRUE(stats.ok()) << stats.status().message();
+  EXPECT_EQ(stats->TotalStorageBytes, 1000u + 5 + 7);
+
+  for (const auto& i : *all) ASSERT_TRUE(Manager().RemoveImage({i.ID}).ok()) << i.ID;
+  stats = Manager().ImageStats();
+  ASSERT_TRUE(stats.ok()) << stats.status().message();
+  EXPECT_EQ(stats->TotalStorageBytes, 0u) << "no images";
+
+  images_.InjectError("ListImages", base::Unavailable("runtime down"));
+  EXPECT_FALSE(Manager().ImageStats().ok());
 }
 
 TEST(SecurityContext, EffectiveContextAndNonRoot) {

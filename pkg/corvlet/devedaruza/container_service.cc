@@ -114,12 +114,10 @@ base::Result<std::string> ContainerService::CreateContainer(const Ctx& ctx, cons
   }
   if (sandbox->has_linux()) hc.CgroupParent = engine_.GenerateExpectedCgroupParent(sandbox->linux().cgroup_parent());
   for (const auto& d : c.devices()) hc.Devices.push_back({d.host_path(), d.container_path(), d.permissions()});
-  auto sec = GetSeccompSecurityOpts(c.metadata().name(), sandbox, opts_.seccomp_profile_root, sep);
+  auto sec = GetSecurityOpts(c.metadata().name(), sandbox, opts_.seccomp_profile_root, sep);
   if (!sec.ok()) {
-    const std::string name = Quote(c.metadata().name());
-    return base::Status(sec.status().code(), "failed to generate security options for container " + name +
-                                                 ": failed to generate seccomp security options for container " +
-                                                 name + ": " + sec.status().message());
+    return base::Status(sec.status().code(), "failed to generate security options for container " +
+                                                 Quote(c.metadata().name()) + ": " + sec.status().message());
   }
   for (auto& o : *sec) hc.SecurityOpt.push_back(std::move(o));
   auto created = client_.CreateContainer(ctx, cc);

@@ -85,7 +85,7 @@ base::Result<libdocker::EngineContainerCreateConfig> SandboxService::MakeSandbox
   hc.CpuShares = 2;
   hc.OomScoreAdj = engine_.ClampOomScoreAdj(-998);
   hc.CgroupParent = c.has_linux() ? engine_.GenerateExpectedCgroupParent(c.linux().cgroup_parent()) : "";
-  auto sec = GetSeccompSecurityOpts(kSandboxContainerName, &c, opts_.seccomp_profile_root, sep);
+  auto sec = GetSecurityOpts(kSandboxContainerName, &c, opts_.seccomp_profile_root, sep);
   if (!sec.ok()) {
     return base::Status(sec.status().code(), "failed to generate sandbox security options for sandbox " +
                                                  Quote(c.metadata().name()) + ": " + sec.status().message());

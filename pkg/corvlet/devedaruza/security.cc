@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "machinery/reflect/json_io.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
 
@@ -19,16 +20,17 @@ using base::strings::Quote;
 
 namespace {
 
-// JSON without insignificant white space; fails on text that is not one
-// JSON value.
+// JSON without insignificant white space; fails, with the reader's error,
+// on text that is not one JSON value.
 base::Result<std::string> CompactJson(std::string_view in) {
+  machinery::reflect::JsonReader r(in);
+  UNICORV_RETURN_IF_ERROR(r.CheckSize());
+  UNICORV_RETURN_IF_ERROR(r.Skip());
+  UNICORV_RETURN_IF_ERROR(r.ExpectEnd());
   std::string out;
   bool in_str = false, esc = false;
-  int depth = 0;
-  bool any = false;
   for (char c : in) {
     if (in_str) {
-      out += c;
       if (esc) {
         esc = false;
       } else if (c == '\\') {
@@ -36,22 +38,13 @@ base::Result<std::string> CompactJson(std::string_view in) {
       } else if (c == '"') {
         in_str = false;
       }
+    } else if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
       continue;
-    }
-    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
-    if (depth == 0 && any) return base::InvalidArgument("invalid character " + Quote(std::string(1, c)) + " after top-level value");
-    if (c == '"') in_str = true;
-    if (c == '{' || c == '[') ++depth;
-    if (c == '}' || c == ']') {
-      if (--depth < 0) return base::InvalidArgument("invalid character " + Quote(std::string(1, c)) + " looking for beginning of value");
-      if (depth == 0) any = true;
-    }
-    if (depth == 0 && c != '}' && c != ']') {
-      return base::InvalidArgument("invalid character " + Quote(std::string(1, c)) + " looking for beginning of value");
+    } else if (c == '"') {
+      in_str = true;
     }
     out += c;
   }
-  if (in_str || depth != 0 || !any) return base::InvalidArgument("unexpected end of JSON input");
   return out;
 }
 
@@ -98,6 +91,17 @@ base::Result<std::vector<std::string>> GetSeccompSecurityOpts(const std::string&
   UNICORV_ASSIGN_OR_RETURN(auto opts, GetSeccompDockerOpts(sandbox ? sandbox->annotations() : none, container_name,
                                                            profile_root));
   return FmtDockerOpts(opts, sep);
+}
+
+base::Result<std::vector<std::string>> GetSecurityOpts(const std::string& container_name,
+                                                       const rt::PodSandboxConfig* sandbox,
+                                                       const std::string& profile_root, char sep) {
+  auto opts = GetSeccompSecurityOpts(container_name, sandbox, profile_root, sep);
+  if (!opts.ok()) {
+    return base::Status(opts.status().code(), "failed to generate seccomp security options for container " +
+                                                  Quote(container_name) + ": " + opts.status().message());
+  }
+  return opts;
 }
 
 std::vector<std::string> GetApparmorSecurityOpts(const rt::LinuxContainerSecurityContext* sc, char sep) {

@@ -29,6 +29,11 @@ base::Result<std::vector<DockerOpt>> GetSeccompDockerOpts(const google::protobuf
 base::Result<std::vector<std::string>> GetSeccompSecurityOpts(const std::string& container_name,
                                                               const rt::PodSandboxConfig* sandbox,
                                                               const std::string& profile_root, char sep);
+// As GetSeccompSecurityOpts, its error naming the container (the sandbox's
+// is "POD").
+base::Result<std::vector<std::string>> GetSecurityOpts(const std::string& container_name,
+                                                       const rt::PodSandboxConfig* sandbox,
+                                                       const std::string& profile_root, char sep);
 std::vector<std::string> GetApparmorSecurityOpts(const rt::LinuxContainerSecurityContext* sc, char sep);
 std::vector<std::string> ModifySecurityOptions(std::vector<std::string> opts, const rt::SELinuxOption& o, char sep);
 

@@ -397,11 +397,10 @@ TEST(DockerService, CgroupParentAndIpcModeFollowTheEngine) {
   }
 }
 
-// A container whose seccomp profile cannot be loaded is not created, and
-// the event the node agent makes of the error names the container twice:
-// as the one whose security options failed and as the one whose seccomp
-// profile did.
-TEST(DockerService, AContainerWithAnUnloadableSeccompProfileIsNotCreated) {
+// A container or sandbox whose seccomp profile cannot be loaded is not
+// created, and the error names the one whose seccomp options failed (the
+// sandbox's container is "POD") inside the caller's own wrapping.
+TEST(DockerService, AContainerOrSandboxWithAnUnloadableSeccompProfileIsNotCreated) {
   Fixture f;
   auto sb = Sandbox("web");
   auto sid = f.ds->RunPodSandbox({}, &sb);
@@ -417,6 +416,16 @@ TEST(DockerService, AContainerWithAnUnloadableSeccompProfileIsNotCreated) {
       "for container \"app\": cannot load seccomp profile \"missing.json\": "))
       << id.status().message();
   EXPECT_TRUE(f.engine->AssertCalls({}).ok());
+
+  auto other = Sandbox("db");
+  (*other.mutable_annotations())[kSeccompPodAnnotationKey] = "localhost/missing.json";
+  auto refused = f.ds->RunPodSandbox({}, &other);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(refused.status().message().starts_with(
+      "failed to make sandbox docker config for pod \"db\": failed to generate sandbox security options for "
+      "sandbox \"db\": failed to generate seccomp security options for container \"POD\": cannot load seccomp "
+      "profile \"missing.json\": "))
+      << refused.status().message();
 }
 
 // Logs read from the engine start where the caller asked: a since-time wins
@@ -778,7 +787,16 @@ TEST(DockerService, OomClampAndPrivilegedRefusal) {
 TEST(Security, SeccompTable) {
   base::testing::TempDir dir;
   std::ofstream(dir.File("prof.json")) << "{\n  \"defaultAction\": \"SCMP_ACT_ERRNO\",\n  \"names\": [ \"a b\" ]\n}\n";
-  std::ofstream(dir.File("bad.json")) << "} nope";
+  std::ofstream(dir.File("escaped.json")) << "{ \"n\" : \"x\\\" \\\\ y\" }";
+  // Files that are no JSON: each fails with the reader's error, never
+  // reaches the engine.
+  const std::pair<const char*, const char*> not_json[] = {
+      {"stray.json", "} nope"},          {"bare.json", "{oops}"},
+      {"novalue.json", "{\"a\":}"},       {"nocolon.json", "{\"a\" \"b\"}"},
+      {"trailing.json", "[1,]"},         {"unclosed.json", "{\"a\": [1, 2}"},
+      {"two.json", "{} {}"},             {"empty.json", "  "},
+  };
+  for (const auto& [name, text] : not_json) std::ofstream(dir.File(name)) << text;
   struct Case {
     std::map<std::string, std::string> ann;
     std::string container;
@@ -798,7 +816,7 @@ TEST(Security, SeccompTable) {
        ""},
       {{{kSeccompPodAnnotationKey, "localhost/missing.json"}}, "app", {}, "cannot load seccomp profile \"missing.json\""},
       {{{kSeccompPodAnnotationKey, "localhost/../etc/passwd"}}, "app", {}, "cannot load seccomp profile \"../etc/passwd\""},
-      {{{kSeccompPodAnnotationKey, "localhost/bad.json"}}, "app", {}, "invalid character"},
+      {{{kSeccompPodAnnotationKey, "localhost/escaped.json"}}, "app", {"seccomp={\"n\":\"x\\\" \\\\ y\"}"}, ""},
       {{{kSeccompPodAnnotationKey, "runtime/default"}}, "app", {}, "unknown seccomp profile option: runtime/default"},
   };
   for (const auto& c : cases) {
@@ -812,6 +830,14 @@ TEST(Security, SeccompTable) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.status().message().substr(0, c.error.size()), c.error);
     }
+  }
+  for (const auto& [name, text] : not_json) {
+    SCOPED_TRACE(name);
+    rt::PodSandboxConfig s;
+    (*s.mutable_annotations())[kSeccompPodAnnotationKey] = std::string("localhost/") + name;
+    auto got = GetSeccompSecurityOpts("app", &s, dir.path(), '=');
+    ASSERT_FALSE(got.ok()) << fmt::format("{}", fmt::join(*got, " "));
+    EXPECT_TRUE(got.status().message().starts_with("json: ")) << got.status().message();
   }
   rt::SELinuxOption se;
   se.set_type("t");

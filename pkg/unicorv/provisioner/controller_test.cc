@@ -567,6 +567,40 @@ TEST(ProvisionControllerTest, DeleteWorksOnTheFreshVolume) {
   EXPECT_FALSE(f.api_->Volume("pvc-x"));
 }
 
+// What the plug-in answers a deletion decides what is left: removed
+// storage takes the volume object with it; a volume that is not the
+// plug-in's keeps both, without an event; a failed removal keeps both and
+// is told on the volume.
+TEST(ProvisionControllerTest, DeletionOutcomes) {
+  struct Case {
+    std::string name;
+    base::Status plugin;
+    bool object_kept;
+    std::vector<std::string> events;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"removed", base::OkStatus(), false, {}},
+           {"not ours", IgnoredError("it was made elsewhere"), true, {}},
+           {"failed", base::Internal("disk busy"), true, {"Warning VolumeFailedDelete disk busy"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.plugin_->Fail(base::OkStatus(), c.plugin);
+    v1::PersistentVolume pv;
+    pv.ObjectMeta.Name = "pvc-d";
+    pv.ObjectMeta.UID = "vd";
+    pv.ObjectMeta.Annotations[kAnnProvisionedBy] = kName;
+    pv.Spec.PersistentVolumeReclaimPolicy = "Delete";
+    pv.Status.Phase = "Released";
+    f.api_->PutVolume(pv);
+    f.c_->UpdateVolume(pv);
+    f.c_->WaitForOperations();
+    EXPECT_EQ(f.plugin_->deleted(), std::vector<std::string>{"pvc-d"});
+    EXPECT_EQ(f.api_->Volume("pvc-d").has_value(), c.object_kept);
+    EXPECT_EQ(f.recorder_->events(), c.events);
+  }
+}
+
 // The controller's own recorder sends its events to the API server and
 // nowhere else: the fault an event tells of is logged once, by the
 // controller.

@@ -5,6 +5,8 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "base/http/deadline.h"
+
 namespace unicorv::pkg::volume::portworx {
 
 namespace {
@@ -20,15 +22,16 @@ std::string Quote(const std::string& s) {
 
 }  // namespace
 
-OsdClient::OsdClient(const std::string& address, int port)
-    : base_(fmt::format("http://{}:{}/v1/osd-volumes", address.find(':') != std::string::npos ? "[" + address + "]" : address, port)) {}
+OsdClient::OsdClient(const std::string& address, int port, std::chrono::nanoseconds call_timeout)
+    : base_(fmt::format("http://{}:{}/v1/osd-volumes", address.find(':') != std::string::npos ? "[" + address + "]" : address, port)),
+      call_timeout_(call_timeout) {}
 
 base::Result<std::string> OsdClient::Do(bh::verb verb, const std::string& path, std::string body) {
   base::http::Request req{verb, "/", 11};
   req.set("Driver-Name", "pxd");
   if (!body.empty()) req.set(bh::field::content_type, "application/json");
   req.body() = std::move(body);
-  auto res = http_.Do(base_ + path, std::move(req));
+  auto res = base::http::DoWithin(http_, base_ + path, std::move(req), call_timeout_);
   if (!res.ok()) return res.status();
   if (res->result_int() / 100 != 2) {
     std::string text = res->body();

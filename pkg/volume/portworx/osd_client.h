@@ -4,6 +4,7 @@
 // Thread safety: any thread.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/http/http.h"
@@ -13,7 +14,11 @@ namespace unicorv::pkg::volume::portworx {
 
 class OsdClient {
  public:
-  OsdClient(const std::string& address, int port);
+  // A call, its answer included, waits at most this long: the address is
+  // the node's, where a pod on the host's network may hold the port.
+  static constexpr std::chrono::nanoseconds kCallTimeout = std::chrono::minutes(2);
+
+  OsdClient(const std::string& address, int port, std::chrono::nanoseconds call_timeout = kCallTimeout);
   const std::string& base() const { return base_; }
   // The versions query of "osd-volumes": success means the service answers.
   base::Status Versions();
@@ -30,6 +35,7 @@ class OsdClient {
   base::Status Set(const std::string& id, const std::string& action_json);
 
   std::string base_;
+  std::chrono::nanoseconds call_timeout_;
   base::http::Client http_;
 };
 

@@ -2,16 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "base/mutex.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
+#include "pkg/volume/portworx/osd_client.h"
 #include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/testing/dir_modes.h"
 #include "pkg/volume/testing/fake_host.h"
@@ -168,6 +173,28 @@ TEST_F(PortworxTest, AKeptClientThatStopsAnsweringIsReported) {
   int checks = 0;
   for (const auto& line : logs.Lines()) checks += line.starts_with("portworx client failed driver versions check. Err: ");
   EXPECT_EQ(checks, 2);  // the kept client, then a fresh one for the host name
+}
+
+// A driver port that takes the connection and never answers (a listener
+// that never accepts: the connection waits in its backlog): the call ends at
+// its time-out.
+TEST(OsdClientTest, ADriverThatNeverAnswersEndsTheCallAtItsTimeOut) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  OsdClient c("127.0.0.1", ntohs(addr.sin_port), std::chrono::milliseconds(200));
+  auto versions = std::async(std::launch::async, [&] { return c.Versions(); });
+  // A minute only so that a call with no end fails here.
+  const bool ended = versions.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+  close(fd);  // the call, if still waiting, sees its connection go
+  ASSERT_TRUE(ended) << "the call never ended";
+  EXPECT_THAT(versions.get().message(), HasSubstr("no answer within the time-out"));
 }
 
 }  // namespace

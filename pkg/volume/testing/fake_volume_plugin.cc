@@ -93,7 +93,8 @@ class FakeOps final : public Attacher, public Detacher, public BulkVolumeVerifie
     p_->device_mounts++;
     return base::OkStatus();
   }
-  base::Status Detach(const std::string&, const std::string&) override {
+  base::Status Detach(const std::string& name, const std::string&) override {
+    p_->RecordDetach(name);
     if (p_->fail_detach) return base::Internal("detach failed");
     p_->detaches++;
     return base::OkStatus();

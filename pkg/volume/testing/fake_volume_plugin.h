@@ -76,6 +76,20 @@ class FakeAttachablePlugin final : public FakeVolumePlugin, public AttachableVol
   // names in `unanswered` are left out of the answer.
   std::set<std::string> detached, unanswered;
   std::set<std::string> unanswered_nodes;  // bulk: nodes without an answer
+
+  // The volume names Detach was given, in order.
+  std::vector<std::string> DetachedNames() const {
+    std::lock_guard<std::mutex> l(names_mu_);
+    return detached_names_;
+  }
+  void RecordDetach(const std::string& name) {
+    std::lock_guard<std::mutex> l(names_mu_);
+    detached_names_.push_back(name);
+  }
+
+ private:
+  mutable std::mutex names_mu_;
+  std::vector<std::string> detached_names_;
 };
 
 // A host of nothing: no client, no directories (the fakes need none).

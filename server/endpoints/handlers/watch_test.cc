@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "base/log.h"
@@ -223,6 +224,49 @@ TEST_F(WatchTest, AHugeTimeoutDoesNotWrapAround) {
   pods_->last_watch()->Stop();
   t.join();
   EXPECT_EQ(w.status, 200);
+}
+
+// A watch without a time-out of its own (none, 0 or a negative one) ends
+// after one to two minimum request time-outs, drawn anew for every watch;
+// its own time-out wins over the minimum.
+TEST_F(WatchTest, WithoutItsOwnTimeOutAWatchEndsWithinTwoMinimumTimeOuts) {
+  constexpr auto kMin = std::chrono::seconds(100);
+  struct Case {
+    std::string query;
+    int first, last;  // the whole second of the clock by which it has ended
+  };
+  const std::vector<Case> cases = {
+      {"", 100, 200},
+      {"&timeoutSeconds=0", 100, 200},
+      {"&timeoutSeconds=-5", 100, 200},
+      {"&timeoutSeconds=30", 30, 30},
+  };
+  std::set<int> drawn;
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.query);
+      base::clock::FakeClock clock;
+      scope_.Clock = &clock;
+      auto h = ListResource(pods_, pods_, scope_, false, kMin);
+      http::ResponseRecorder w;
+      std::jthread t([&] {
+        http::ServerRequest req = MakeRequest({.target = "/api/v1/namespaces/default/pods?watch=1" + c.query});
+        h(req, w);
+      });
+      clock.BlockUntilWaiters(1);  // the time-out's timer
+      int ended = 0;
+      while (clock.Waiters() > 0 && ended < 300) {
+        clock.Step(std::chrono::seconds(1));
+        ++ended;
+      }
+      t.join();
+      EXPECT_GE(ended, c.first);
+      EXPECT_LE(ended, c.last);
+      EXPECT_TRUE(pods_->last_watch()->stopped());
+      if (c.first != c.last) drawn.insert(ended);
+    }
+  }
+  EXPECT_GT(drawn.size(), 1u) << "every watch drew the same time-out";
 }
 
 TEST_F(WatchTest, TheClientLeavingEndsTheStream) {

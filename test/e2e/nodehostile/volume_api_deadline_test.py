@@ -1,11 +1,13 @@
-"""A pod whose StorageOS volume's secret names an API address that takes the
+"""Pods whose StorageOS volumes' secrets name an API address that takes the
 connection, reads the request and never answers, on the real unicorv
-binary (its pods on the test bed's private engine). The agent's request ends at
-its deadline (30 s), the connection closed, and the volume's operation is
-tried again later on a new connection. Before, the request waited for as
-long as the service kept silent, holding the operation's thread: the
-connection stayed open and nothing was asked again."""
+binary (its pods on the test bed's private engine): a loopback TCP address,
+and a local socket in the test's temporary directory. The agent's request
+ends at its deadline (30 s), the connection closed, and the volume's
+operation is tried again later on a new connection. Before, the request
+waited for as long as the service kept silent, holding the operation's
+thread: the connection stayed open and nothing was asked again."""
 import base64
+import os
 import socket
 import threading
 import time
@@ -24,9 +26,15 @@ class Silent:
     """Takes each connection, reads what comes and never answers; keeps
     when each connection came and when its client closed it."""
 
-    def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0), backlog=16)
-        self.port = self.sock.getsockname()[1]
+    def __init__(self, path=None):
+        if path is None:
+            self.sock = socket.create_server(("127.0.0.1", 0), backlog=16)
+            self.address = "tcp://127.0.0.1:%d" % self.sock.getsockname()[1]
+        else:
+            self.sock = socket.socket(socket.AF_UNIX)
+            self.sock.bind(path)
+            self.sock.listen(16)
+            self.address = "unix://" + path
         self.lock = threading.Lock()
         self.opened, self.closed = [], []
         threading.Thread(target=self._accept, daemon=True).start()
@@ -65,36 +73,35 @@ class Silent:
 
 class VolumeAPIDeadlineTest(node.BedCase, node.PodCase):
     @classmethod
-    def setUpClass(cls):
-        cls.silent = Silent()
-        try:
-            super().setUpClass()
-        except BaseException:
-            cls.silent.close()
-            raise
+    def prepare(cls):
+        cls.silent = {"tcp": Silent(), "unix": Silent(os.path.join(cls.work.name, "api.sock"))}
 
     @classmethod
     def tearDownClass(cls):
         super().tearDownClass()
-        cls.silent.close()
+        for s in getattr(cls, "silent", {}).values():
+            s.close()
 
     def test_a_silent_api_address_is_let_go_at_the_deadline_and_asked_again(self):
-        address = "tcp://127.0.0.1:%d" % self.silent.port
-        s, b = self.u.request("POST", "/api/v1/namespaces/default/secrets", {
-            "apiVersion": "v1", "kind": "Secret", "metadata": {"name": "storage-api"},
-            "data": {"apiaddress": base64.b64encode(address.encode()).decode()}})
-        self.assertEqual(s, 201, b)
-        pod = node.pod_body("volume", [{"name": "c", "image": BUSYBOX, "imagePullPolicy": "Never",
-                                        "command": ["sleep", "3600"],
-                                        "volumeMounts": [{"name": "v", "mountPath": "/data"}]}],
-                            volumes=[{"name": "v", "storageos": {"volumeName": "vol",
-                                                                 "secretRef": {"name": "storage-api"}}}])
-        node.post(self.u, "/api/v1/namespaces/default/pods", pod)
-        until("the agent's request to the silent address", lambda: self.silent.counts()[0] >= 1, 120)
-        until("the first request let go", lambda: self.silent.counts()[1] >= 1, DEADLINE + MARGIN)
-        opened, closed = self.silent.first()
-        self.assertGreaterEqual(closed - opened, DEADLINE - 1, "let go before its deadline")
-        until("the operation asked again", lambda: self.silent.counts()[0] >= 2, 120)
+        for form, silent in self.silent.items():
+            s, b = self.u.request("POST", "/api/v1/namespaces/default/secrets", {
+                "apiVersion": "v1", "kind": "Secret", "metadata": {"name": "storage-api-" + form},
+                "data": {"apiaddress": base64.b64encode(silent.address.encode()).decode()}})
+            self.assertEqual(s, 201, b)
+            pod = node.pod_body("volume-" + form,
+                                [{"name": "c", "image": BUSYBOX, "imagePullPolicy": "Never",
+                                  "command": ["sleep", "3600"],
+                                  "volumeMounts": [{"name": "v", "mountPath": "/data"}]}],
+                                volumes=[{"name": "v", "storageos": {
+                                    "volumeName": "vol-" + form, "secretRef": {"name": "storage-api-" + form}}}])
+            node.post(self.u, "/api/v1/namespaces/default/pods", pod)
+        for form, silent in self.silent.items():
+            with self.subTest(form=form):
+                until("the agent's request to the silent address", lambda: silent.counts()[0] >= 1, 120)
+                until("the first request let go", lambda: silent.counts()[1] >= 1, DEADLINE + MARGIN)
+                opened, closed = silent.first()
+                self.assertGreaterEqual(closed - opened, DEADLINE - 1, "let go before its deadline")
+                until("the operation asked again", lambda: silent.counts()[0] >= 2, 120)
 
 
 if __name__ == "__main__":

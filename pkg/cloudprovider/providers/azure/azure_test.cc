@@ -820,6 +820,49 @@ TEST(AzureCloud, AServicesOwnAddressIsUsedAndNeverMadeNorDeleted) {
   EXPECT_EQ(b.fake->Get("Microsoft.Network/publicIPAddresses/c1-bbbbb2222"), "");
 }
 
+// A service whose kind changes leaves the load balancer of its old kind
+// before it joins the other: the old one loses its frontend (and, being its
+// last, goes), an external service's own public IP address goes with it.
+// Only "true" makes a service internal; an internal address it names is its
+// frontend's, and its status without a read-back.
+TEST(AzureCloud, AServiceThatChangesKindLeavesItsOldLoadBalancer) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  const std::string external = "Microsoft.Network/loadBalancers/c1", internal = external + "-internal";
+  const std::string pip = "Microsoft.Network/publicIPAddresses/c1-aaaaa1111";
+  auto svc = LoadBalancerService("web", "aaaa-1111", {80});
+  struct Step {
+    const char* what;
+    std::optional<std::string> annotation;
+    std::string address;
+    bool in_internal;
+    std::string ip_prefix;
+  } steps[] = {
+      {"external", std::nullopt, "", false, "52.0.0."},
+      {"internal with its own address", "true", "10.240.0.9", true, "10.240.0.9"},
+      {"\"True\" is not internal", "True", "", false, "52.0.0."},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.annotation) svc.ObjectMeta.Annotations[kInternalAnnotation] = *s.annotation;
+    svc.Spec.LoadBalancerIP = s.address;
+    auto status = c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")});
+    ASSERT_TRUE(status.ok()) << status.status().message();
+    ASSERT_EQ(status->Ingress.size(), 1u);
+    EXPECT_TRUE(status->Ingress[0].IP.starts_with(s.ip_prefix)) << status->Ingress[0].IP;
+    const std::string& in = s.in_internal ? internal : external;
+    const std::string& out = s.in_internal ? external : internal;
+    EXPECT_EQ(b.fake->Names(in, "properties.frontendIPConfigurations"), (std::vector<std::string>{"aaaaa1111"}));
+    EXPECT_EQ(b.fake->Get(out), "");
+    EXPECT_EQ(b.fake->Get(pip) != "", !s.in_internal);
+    if (s.in_internal) {
+      EXPECT_THAT(b.fake->Get(internal), ::testing::HasSubstr(R"("privateIPAllocationMethod":"Static")"));
+      EXPECT_THAT(b.fake->Get(internal), ::testing::HasSubstr(R"("privateIPAddress":"10.240.0.9")"));
+    }
+  }
+}
+
 TEST(AzureCloud, AWriteBetweenReadAndWriteIsReadAgain) {
   Bed b;
   auto c = b.Make();

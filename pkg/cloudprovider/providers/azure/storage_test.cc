@@ -249,6 +249,29 @@ TEST(AzureStorage, PoolGrowsAboveHalfUse) {
   EXPECT_THAT(*d, HasSubstr("pvc" + crc + "007"));
 }
 
+// A deletion from an account whose count is not known yet lists the
+// account after the blob is gone: that count is kept as it is, not lowered
+// a second time, so the account is not taken for more disks than it holds.
+TEST(AzureStorage, ADeletionThatListsAnUnknownCountKeepsIt) {
+  fake::Bed b;
+  const std::string crc = MakeCRC32(std::string(fake::kGroup) + "westus" + fake::kSubscription);
+  const std::string a1 = "pvc" + crc + "001", a5 = "pvc" + crc + "005";
+  b.fake->AddStorageAccount(a1, "Standard_LRS", "westus");
+  b.fake->AddStorageAccount(a5, "Standard_LRS", "westus");
+  for (int i = 0; i < 30; ++i) b.fake->storage().PutBlob(a1, crc, "x" + std::to_string(i));
+  for (int i = 0; i < 30; ++i) b.fake->storage().PutBlob(a5, crc, "y" + std::to_string(i));
+  b.fake->storage().PutBlob(a5, crc, "gone.vhd");
+  auto c = b.Make({"/omnicorv", "controller-manager"});
+  ASSERT_TRUE(c->DeleteBlobDisk("https://" + a5 + ".blob.core.windows.net/" + crc + "/gone.vhd", false).ok());
+  EXPECT_EQ(b.fake->storage().Blobs(a5, crc).size(), 30u);
+  // 30 + 30 (+1) over 120 is above one half: the pool grows. Had the
+  // deletion lowered the listed 30 to 29, the half would hold and the disk
+  // would go into that account.
+  auto d = c->CreateBlobDisk("g1", "Standard_LRS", 1, false);
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  EXPECT_THAT(*d, HasSubstr("pvc" + crc + "006"));
+}
+
 // With 100 accounts known the pool grows no more; an account of a disk's
 // own is still made.
 TEST(AzureStorage, TheAccountLimitHoldsForThePoolOnly) {

@@ -350,6 +350,59 @@ TEST_F(ExecutorTest, AttachAndDetach) {
   EXPECT_EQ(asw_.calls().back(), "detached fake.internal/disk/disk-i gone");
 }
 
+// What a detach hands the plug-in and what a refused one answers, from the
+// generator itself.
+TEST_F(ExecutorTest, DetachNamesAndRefusals) {
+  auto gen = NewOperationGenerator(
+      [this](const std::string& name) -> base::Result<v1::Node> {
+        if (name == "gone") return base::NotFound("nodes \"gone\" not found");
+        if (name == "broken") return base::Unavailable("connection refused");
+        return node_;
+      },
+      &plugins_, recorder_, true);
+  node_.Status.VolumesInUse = {"fake.internal/disk/disk-u"};
+  struct Case {
+    const char* what;
+    AttachedVolume volume;
+    std::vector<std::string> detached;  // the names the plug-in was given
+    std::string error;                  // empty: none
+  };
+  const std::vector<Case> cases{
+      {"with a spec: the plug-in's name for it",
+       {.VolumeName = "fake.internal/disk/disk-s", .VolumeSpec = MakeSpec("disk-s"), .NodeName = "node-1"},
+       {"disk-s"},
+       ""},
+      {"without a spec: the unique name after the plug-in's",
+       {.VolumeName = "fake.internal/disk/disk-n", .NodeName = "gone"},
+       {"disk-n"},
+       ""},
+      {"still in use: refused twice over, never detached",
+       {.VolumeName = "fake.internal/disk/disk-u", .VolumeSpec = MakeSpec("disk-u"), .NodeName = "node-1"},
+       {},
+       "DetachVolume.Detach failed for volume \"disk-u\" (UniqueName: \"fake.internal/disk/disk-u\") on node "
+       "\"node-1\" : DetachVolume failed for volume \"disk-u\" (UniqueName: \"fake.internal/disk/disk-u\") on "
+       "node \"node-1\" : volume is still in use by node, according to Node status"},
+      {"node unreadable: refused",
+       {.VolumeName = "fake.internal/disk/disk-b", .VolumeSpec = MakeSpec("disk-b"), .NodeName = "broken"},
+       {},
+       "DetachVolume.Detach failed for volume \"disk-b\" (UniqueName: \"fake.internal/disk/disk-b\") on node "
+       "\"broken\" : DetachVolume failed fetching node from API server for volume \"disk-b\" (UniqueName: "
+       "\"fake.internal/disk/disk-b\") on node \"broken\" : connection refused"},
+  };
+  for (const auto& c : cases) {
+    const size_t before = disk_->DetachedNames().size();
+    auto op = gen->GenerateDetachVolumeFunc(c.volume, true, &asw_);
+    ASSERT_TRUE(op.ok()) << c.what << ": " << op.status().message();
+    base::Status st = (*op)();
+    EXPECT_EQ(st.message(), c.error) << c.what;
+    auto names = disk_->DetachedNames();
+    EXPECT_EQ(std::vector<std::string>(names.begin() + before, names.end()), c.detached) << c.what;
+    EXPECT_EQ(asw_.calls().back(), (c.error.empty() ? "detached " : "report-attached ") + c.volume.VolumeName + " " +
+                                       c.volume.NodeName)
+        << c.what;
+  }
+}
+
 TEST_F(ExecutorTest, VerifyVolumesAreAttachedGroupsByPlugin) {
   disk_->bulk = true;
   disk_->detached = {"disk-2"};

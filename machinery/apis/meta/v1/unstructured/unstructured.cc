@@ -409,6 +409,11 @@ base::Status UnstructuredJSONScheme::DecodeToList(std::string_view data, Unstruc
     }
     if (!l->Object) l->Object.emplace();
     for (auto& [k, x] : v.as_map()) (*l->Object)[k] = std::move(x);
+    // An "items" left in the map by UnstructuredContent would still hold the
+    // old items, not the ones read here.
+    l->Object->erase("items");
+  } else {
+    l->Object.reset();  // null: no members at all, as for an object
   }
   std::string api = l->GetAPIVersion();
   std::string kind = l->GetKind();

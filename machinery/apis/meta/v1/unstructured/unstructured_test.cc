@@ -81,6 +81,44 @@ TEST(UnstructuredJSON, ListsFillItemKinds) {
   EXPECT_TRUE(into->As<Unstructured>()->IsList());
 }
 
+// Decoding into a list that was used before: the document's members are
+// written into its map, but "items" never stays there, and a JSON null
+// leaves the list without a map.
+TEST(UnstructuredJSON, DecodingIntoAUsedList) {
+  struct Case {
+    const char* doc;
+    bool map_absent;
+    size_t items;
+  };
+  const Case cases[] = {
+      {R"({"kind":"PodList","apiVersion":"v1","items":[{"metadata":{"name":"b"}}]})", false, 1},
+      {R"({"kind":"PodList","apiVersion":"v1"})", false, 0},
+      {"null", true, 0},
+  };
+  for (const Case& c : cases) {
+    UnstructuredList used;
+    used.SetKind("PodList");
+    used.SetAPIVersion("v1");
+    used.Items.emplace_back();
+    used.Items.back().SetName("a");
+    (void)used.UnstructuredContent();  // leaves "items" in the map
+    ASSERT_EQ(used.Object->count("items"), 1u);
+    auto into = runtime::MakeObject(std::move(used));
+    auto r = S().Decode(c.doc, nullptr, into);
+    const UnstructuredList* l = into->As<UnstructuredList>();
+    EXPECT_EQ(l->Items.size(), c.items) << c.doc;
+    if (c.map_absent) {
+      EXPECT_FALSE(l->Object.has_value()) << c.doc;
+      EXPECT_TRUE(runtime::IsMissingKind(r.status())) << c.doc << ": " << r.status().ToString();
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.doc << ": " << r.status().ToString();
+    ASSERT_TRUE(l->Object.has_value()) << c.doc;
+    EXPECT_EQ(l->Object->count("items"), 0u) << c.doc;
+    EXPECT_EQ(l->GetKind(), "PodList") << c.doc;
+  }
+}
+
 // The records' own JSON reads (a document read straight into one, as the
 // JSON serializer does for a target no scheme knows) decode into the record
 // itself: a list stays a list without "items", and a kindless document is
