@@ -437,11 +437,7 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u, std::stop_token stop) {
       UNICORV_V(2)("SyncLoop ({}, {}): {}", op, Quote(u.Source),
                    Quote(u.Op == types::PodOperation::UPDATE ? format::PodsWithDeletionTimestamps(u.Pods)
                                                              : format::Pods(u.Pods)));
-      std::vector<pod::PodPtr> sorted = u.Pods;
-      std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
-        return a->ObjectMeta.CreationTimestamp.Before(b->ObjectMeta.CreationTimestamp);
-      });
-      for (const auto& p : sorted) {
+      for (const auto& p : pod::ByCreationTime(u.Pods)) {
         if (stop.stop_requested()) return;
         bool known = pods_->GetPodByUID(p->ObjectMeta.UID) != nullptr;
         pods_->UpdatePod(p);

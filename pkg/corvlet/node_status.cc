@@ -8,6 +8,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -48,6 +49,22 @@ std::string NodeArch() {
 
 v1::ObjectReference NodeReference(const std::string& node_name) {
   return v1::ObjectReference{.Kind = "Node", .Name = node_name, .UID = node_name};
+}
+
+std::vector<v1::ContainerImage> NodeImages(std::vector<container::Image> images) {
+  std::sort(images.begin(), images.end(), [](const auto& a, const auto& b) { return a.Size > b.Size; });
+  if (images.size() > 50) images.resize(50);
+  std::vector<v1::ContainerImage> out;
+  out.reserve(images.size());
+  for (const auto& i : images) {
+    v1::ContainerImage ci;
+    ci.Names = i.RepoDigests;
+    ci.Names.insert(ci.Names.end(), i.RepoTags.begin(), i.RepoTags.end());
+    if (ci.Names.size() > 5) ci.Names.resize(5);
+    ci.SizeBytes = i.Size;
+    out.push_back(std::move(ci));
+  }
+  return out;
 }
 
 NodeStatusKeeper::NodeStatusKeeper(const CorvletConfiguration& config, const CorvletDeps& deps,
@@ -126,21 +143,7 @@ void NodeStatusKeeper::SetNodeStatus(v1::Node& n, metav1::Time now, bool events)
     s.NodeInfo.CorvletVersion = version::Get().GitVersion;
     s.NodeInfo.CorvProxyVersion = s.NodeInfo.CorvletVersion;
   }
-  // The largest images, each by at most five names, digests first.
-  if (pod_runtime) {
-    std::vector<container::Image> images = pod_runtime->ImageList();
-    std::sort(images.begin(), images.end(), [](const auto& a, const auto& b) { return a.Size > b.Size; });
-    if (images.size() > 50) images.resize(50);
-    s.Images.clear();
-    for (const auto& i : images) {
-      v1::ContainerImage ci;
-      ci.Names = i.RepoDigests;
-      ci.Names.insert(ci.Names.end(), i.RepoTags.begin(), i.RepoTags.end());
-      if (ci.Names.size() > 5) ci.Names.resize(5);
-      ci.SizeBytes = i.Size;
-      s.Images.push_back(std::move(ci));
-    }
-  }
+  if (pod_runtime) s.Images = NodeImages(pod_runtime->ImageList());
   nodestatus::EventFunc event = [&](const std::string& reason) {
     UNICORV_V(2)("Recording {} event message for node {}", reason, node_.NodeName);
     if (deps_.Recorder) {

@@ -10,6 +10,7 @@
 
 #include "base/mutex.h"
 #include "machinery/util/wait/periodic.h"
+#include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/node_registration.h"
 #include "pkg/corvlet/statscollector/adapter.h"
 
@@ -38,6 +39,10 @@ struct NodeStatusSources {
 
 // The node an agent's event is about.
 v1::ObjectReference NodeReference(const std::string& node_name);
+
+// The images the node's status lists: the 50 largest, largest first, each
+// by at most five names, digests first.
+std::vector<v1::ContainerImage> NodeImages(std::vector<container::Image> images);
 
 // Held by the agent; the loop's beats run on the periodic pool, the rest is
 // asked from any thread.

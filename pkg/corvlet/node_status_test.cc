@@ -234,6 +234,30 @@ TEST(NodeStatus, TheReadyMessageSaysWhetherTheHostEnforcesAppArmor) {
 }
 
 
+// The node lists its largest images first, so that a cap on their number
+// drops the smallest; each image goes by its digests, then its tags.
+TEST(NodeStatus, ImagesLargestFirstByAtMostFiveNames) {
+  auto sizes = [](const std::vector<v1::ContainerImage>& images) {
+    std::vector<int64_t> out;
+    for (const auto& i : images) out.push_back(i.SizeBytes);
+    return out;
+  };
+  EXPECT_EQ(sizes(NodeImages({{.ID = "a", .Size = 5}, {.ID = "b", .Size = 20}, {.ID = "c", .Size = 10}})),
+            (std::vector<int64_t>{20, 10, 5}));
+  std::vector<container::Image> many;
+  for (int64_t size = 1; size <= 51; ++size) many.push_back({.ID = std::to_string(size), .Size = size});
+  auto listed = sizes(NodeImages(many));
+  ASSERT_EQ(listed.size(), 50u);
+  EXPECT_EQ(listed.front(), 51);
+  EXPECT_EQ(listed.back(), 2);
+  auto named = NodeImages({{.ID = "x",
+                            .RepoTags = {"t1", "t2", "t3", "t4"},
+                            .RepoDigests = {"d1", "d2"},
+                            .Size = 1}});
+  ASSERT_EQ(named.size(), 1u);
+  EXPECT_EQ(named[0].Names, (std::vector<std::string>{"d1", "d2", "t1", "t2", "t3"}));
+}
+
 // A cloud that reports the node's addresses as given.
 class AddressCloud final : public volume::util::testing::BareCloud<>, public cloudprovider::Instances {
  public:

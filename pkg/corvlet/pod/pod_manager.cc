@@ -1,8 +1,17 @@
 #include "pkg/corvlet/pod/pod_manager.h"
 
+#include <algorithm>
+
 #include "pkg/corvlet/types/types.h"
 
 namespace unicorv::pkg::corvlet::pod {
+
+std::vector<PodPtr> ByCreationTime(std::vector<PodPtr> pods) {
+  std::stable_sort(pods.begin(), pods.end(), [](const PodPtr& a, const PodPtr& b) {
+    return a->ObjectMeta.CreationTimestamp.Before(b->ObjectMeta.CreationTimestamp);
+  });
+  return pods;
+}
 
 Manager::Manager(std::shared_ptr<MirrorClient> mirror, std::vector<std::shared_ptr<PodRegistrar>> registrars)
     : mirror_(std::move(mirror)), registrars_(std::move(registrars)) {}

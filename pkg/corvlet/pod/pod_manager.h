@@ -19,6 +19,11 @@ namespace unicorv::pkg::corvlet::pod {
 
 using PodPtr = std::shared_ptr<v1::Pod>;
 
+// `pods` oldest first, by creation time to the nanosecond; pods created at
+// the same moment keep their order. The agent handles the pods of one
+// update in this order, so that the older ones are admitted first.
+std::vector<PodPtr> ByCreationTime(std::vector<PodPtr> pods);
+
 // Told about every pod recorded and removed (the secret and config map
 // managers' caches).
 class PodRegistrar {

@@ -36,6 +36,29 @@ PodPtr Mirror(const std::string& uid, const std::string& hash = "h1") {
   return p;
 }
 
+// Oldest first to the nanosecond, so an older pod is admitted before a
+// newer one of the same second; pods of the same moment keep their order.
+TEST(CorvletPodManager, ByCreationTimeOldestFirst) {
+  namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+  auto created = [](const std::string& name, int64_t sec, int64_t nsec) {
+    auto p = std::make_shared<v1::Pod>();
+    p->ObjectMeta.Name = name;
+    p->ObjectMeta.CreationTimestamp = metav1::Time::Unix(sec, nsec);
+    return p;
+  };
+  const int64_t ten = 36000;  // 10:00:00
+  auto names = [](const std::vector<PodPtr>& pods) {
+    std::vector<std::string> out;
+    for (const auto& p : pods) out.push_back(p->ObjectMeta.Name);
+    return out;
+  };
+  EXPECT_EQ(names(ByCreationTime({created("half", ten, 500000000), created("fifth", ten, 200000000),
+                                  created("before", ten - 1, 0)})),
+            (std::vector<std::string>{"before", "fifth", "half"}));
+  EXPECT_EQ(names(ByCreationTime({created("b", ten, 1), created("a", ten, 1), created("c", ten, 0)})),
+            (std::vector<std::string>{"c", "b", "a"}));
+}
+
 TEST(CorvletPodManager, TranslationWhicheverArrivesSecond) {
   for (bool mirror_first : {false, true}) {
     auto fake = std::make_shared<FakeMirror>();

@@ -371,6 +371,41 @@ class AzureTest(CloudBase, unittest.TestCase):
                             % node, self.AUTH)
         return b["properties"]["addressPrefix"] if s == 200 else ""
 
+    def probes(self, lb):
+        """The fake's probes of the service's load balancer rules, by name."""
+        s, b = self.fake.request("GET", self.GROUP + "Microsoft.Network/loadBalancers/c1?api-version=2017-09-01", self.AUTH)
+        if s != 200:
+            return {}
+        return {p["name"]: p["properties"] for p in b["properties"].get("probes", []) if p["name"].startswith(lb)}
+
+    def test_a_changed_traffic_policy_reaches_the_probe(self):
+        """A service turned to keep its traffic on the nodes that run it gets
+        its probe remade over HTTP at the health-check port the API server
+        gave it, not left on the node port by its name."""
+        svc = {"apiVersion": "v1", "kind": "Service", "metadata": {"name": "kept"},
+               "spec": {"type": "LoadBalancer", "selector": {"app": "kept"},
+                        "ports": [{"name": "http", "port": 80, "protocol": "TCP"}]}}
+        s, b = self.u.request("POST", "/api/v1/namespaces/%s/services" % UID_NS, svc)
+        self.assertEqual(s, 201, b)
+        path = "/api/v1/namespaces/%s/services/kept" % UID_NS
+        lb = "a" + b["metadata"]["uid"].replace("-", "")[:31]
+        node_port = b["spec"]["ports"][0]["nodePort"]
+        probe = eventually(self, "the node port's probe", lambda: self.probes(lb).get(lb + "-TCP-80"))
+        self.assertEqual((probe["protocol"], probe["port"]), ("Tcp", node_port))
+        s, got = self.u.request("GET", path)
+        self.assertEqual(s, 200, got)
+        got["spec"]["externalTrafficPolicy"] = "Local"
+        s, b = self.u.request("PUT", path, got)
+        self.assertEqual(s, 200, b)
+        health = b["spec"].get("healthCheckNodePort")
+        self.assertTrue(health, b["spec"])
+
+        def remade():
+            p = self.probes(lb).get(lb + "-TCP-80")
+            return p and p["protocol"] == "Http" and p
+        probe = eventually(self, "the probe over HTTP", remade)
+        self.assertEqual((probe["port"], probe.get("requestPath")), (health, "/healthz"))
+
     def share_exists(self, account, share):
         """Asks the file service, path-style, with a Shared Key request."""
         s, keys = self.fake.request("POST", self.GROUP + "Microsoft.Storage/storageAccounts/%s/listKeys"

@@ -602,6 +602,194 @@ TEST(AzureCloud, TwoServicesReconciledAtOnceLoseNoRule) {
   EXPECT_EQ(b.fake->Names("Microsoft.Network/networkSecurityGroups/nsg", "properties.securityRules").size(), 12u);
 }
 
+// The service's parts of load balancer c1, one line each: "probe <name>:
+// <protocol> <port> <path> <interval> <count>" and "rule <name>: <protocol>
+// <frontend port> <backend port> <distribution> floating=<flag> probe=<the
+// probe's name or ->", in the record's order.
+std::vector<std::string> BalancerParts(const fake::FakeAzure& f) {
+  std::vector<std::string> out;
+  auto doc = ParseJson(f.Get("Microsoft.Network/loadBalancers/c1"));
+  if (!doc.IsObject() || !doc.HasMember("properties")) return out;
+  const auto& props = doc["properties"];
+  auto num = [](const rapidjson::Value& p, const char* k) {
+    return p.HasMember(k) && p[k].IsInt() ? std::to_string(p[k].GetInt()) : std::string("-");
+  };
+  auto text = [](const rapidjson::Value& p, const char* k) {
+    return p.HasMember(k) && p[k].IsString() ? JsonStr(p, k) : std::string("-");
+  };
+  if (props.HasMember("probes")) {
+    for (const auto& e : props["probes"].GetArray()) {
+      const auto& p = e["properties"];
+      out.push_back(fmt::format("probe {}: {} {} {} {} {}", JsonStr(e, "name"), text(p, "protocol"), num(p, "port"),
+                                text(p, "requestPath"), num(p, "intervalInSeconds"), num(p, "numberOfProbes")));
+    }
+  }
+  if (props.HasMember("loadBalancingRules")) {
+    for (const auto& e : props["loadBalancingRules"].GetArray()) {
+      const auto& p = e["properties"];
+      std::string probe = "-";
+      if (p.HasMember("probe")) probe = *LastSegment(JsonStr(p["probe"], "id"));
+      out.push_back(fmt::format("rule {}: {} {} {} {} floating={} probe={}", JsonStr(e, "name"), text(p, "protocol"),
+                                num(p, "frontendPort"), num(p, "backendPort"), text(p, "loadDistribution"),
+                                p.HasMember("enableFloatingIP") && p["enableFloatingIP"].GetBool(), probe));
+    }
+  }
+  return out;
+}
+
+// Each port's probe and rule: a UDP port is balanced without a probe; a
+// service whose traffic stays on the nodes that run it is probed over HTTP
+// at its health-check port, which a UDP port cannot have (refused before
+// the record is written); client affinity keeps a client on one node.
+TEST(AzureCloud, ProbesAndRulesFollowTheProtocolsHealthCheckAndAffinity) {
+  struct Case {
+    const char* what;
+    std::function<void(api::Service&)> set;
+    std::vector<std::string> want;
+    std::string error;
+  };
+  auto udp53 = [](api::Service& s) {
+    s.Spec.Ports.push_back({"dns", "UDP", 53, {}, 30053});
+  };
+  auto local = [](api::Service& s) {
+    s.Spec.ExternalTrafficPolicy = "Local";
+    s.Spec.HealthCheckNodePort = 32000;
+  };
+  const Case cases[] = {
+      {"a TCP and a UDP port", udp53,
+       {"probe au1-TCP-80: Tcp 30080 - 5 2", "rule au1-TCP-80: Tcp 80 80 Default floating=true probe=au1-TCP-80",
+        "rule au1-UDP-53: Udp 53 53 Default floating=true probe=-"}},
+      {"traffic kept on its nodes",
+       [&](api::Service& s) {
+         local(s);
+         s.Spec.Ports.push_back({"tls", "TCP", 443, {}, 30443});
+       },
+       {"probe au1-TCP-80: Http 32000 /healthz 5 2", "probe au1-TCP-443: Http 32000 /healthz 5 2",
+        "rule au1-TCP-80: Tcp 80 80 Default floating=true probe=au1-TCP-80",
+        "rule au1-TCP-443: Tcp 443 443 Default floating=true probe=au1-TCP-443"}},
+      {"traffic kept on its nodes, with a UDP port",
+       [&](api::Service& s) {
+         local(s);
+         udp53(s);
+       },
+       {},
+       "services requiring health checks are incompatible with UDP ports"},
+      {"client affinity", [](api::Service& s) { s.Spec.SessionAffinity = "ClientIP"; },
+       {"probe au1-TCP-80: Tcp 30080 - 5 2", "rule au1-TCP-80: Tcp 80 80 SourceIP floating=true probe=au1-TCP-80"}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Bed b;
+    auto c = b.Make();
+    ASSERT_TRUE(c);
+    auto svc = LoadBalancerService("web", "u1", {80});
+    tc.set(svc);
+    auto st = c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")});
+    if (!tc.error.empty()) {
+      EXPECT_EQ(st.status().message(), tc.error);
+      EXPECT_EQ(b.fake->Get("Microsoft.Network/loadBalancers/c1"), "");
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.status().message();
+    EXPECT_EQ(BalancerParts(*b.fake), tc.want);
+    // The same service again changes nothing.
+    const size_t writes = b.fake->server().Count("PUT", "loadBalancers/c1");
+    ASSERT_TRUE(c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")}).ok());
+    EXPECT_EQ(b.fake->server().Count("PUT", "loadBalancers/c1"), writes);
+  }
+}
+
+// A service changed under the same ports reaches the load balancer: its
+// probes and rules are remade as it now wants them, not kept by their
+// names, so the cloud never probes a node port that is gone.
+TEST(AzureCloud, AChangedServiceRemakesItsProbesAndRules) {
+  struct Step {
+    const char* what;
+    std::function<void(api::Service&)> set;
+    std::vector<std::string> want;
+  };
+  const Step steps[] = {
+      {"as made", [](api::Service&) {},
+       {"probe au1-TCP-80: Tcp 30080 - 5 2", "rule au1-TCP-80: Tcp 80 80 Default floating=true probe=au1-TCP-80"}},
+      {"another node port", [](api::Service& s) { s.Spec.Ports[0].NodePort = 31080; },
+       {"probe au1-TCP-80: Tcp 31080 - 5 2", "rule au1-TCP-80: Tcp 80 80 Default floating=true probe=au1-TCP-80"}},
+      {"client affinity", [](api::Service& s) { s.Spec.SessionAffinity = "ClientIP"; },
+       {"probe au1-TCP-80: Tcp 31080 - 5 2", "rule au1-TCP-80: Tcp 80 80 SourceIP floating=true probe=au1-TCP-80"}},
+      {"traffic kept on its nodes",
+       [](api::Service& s) {
+         s.Spec.ExternalTrafficPolicy = "Local";
+         s.Spec.HealthCheckNodePort = 32000;
+       },
+       {"probe au1-TCP-80: Http 32000 /healthz 5 2",
+        "rule au1-TCP-80: Tcp 80 80 SourceIP floating=true probe=au1-TCP-80"}},
+      {"traffic spread again",
+       [](api::Service& s) {
+         s.Spec.ExternalTrafficPolicy = "Cluster";
+         s.Spec.HealthCheckNodePort = 0;
+       },
+       {"probe au1-TCP-80: Tcp 31080 - 5 2", "rule au1-TCP-80: Tcp 80 80 SourceIP floating=true probe=au1-TCP-80"}},
+  };
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  auto svc = LoadBalancerService("web", "u1", {80});
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.set(svc);
+    auto st = c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")});
+    ASSERT_TRUE(st.ok()) << st.status().message();
+    EXPECT_EQ(BalancerParts(*b.fake), step.want);
+  }
+}
+
+// An internal service that asks for another address gets it on its
+// frontend: the frontend is remade, not kept by its name with the old one.
+TEST(AzureCloud, AnInternalServicesNewAddressReachesItsFrontend) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  auto svc = LoadBalancerService("web", "u1", {80});
+  svc.ObjectMeta.Annotations[kInternalAnnotation] = "true";
+  // The allocation of the service's one frontend, and a static address.
+  auto frontend = [&] {
+    auto doc = ParseJson(b.fake->Get("Microsoft.Network/loadBalancers/c1-internal"));
+    const auto& fes = doc["properties"]["frontendIPConfigurations"];
+    EXPECT_EQ(fes.Size(), 1u);
+    const auto& p = fes[0]["properties"];
+    const std::string method = JsonStr(p, "privateIPAllocationMethod");
+    return method == "Static" ? method + " " + JsonStr(p, "privateIPAddress") : method;
+  };
+  const struct {
+    const char* address;
+    std::string want;
+  } steps[] = {{"", "Dynamic"}, {"10.240.0.50", "Static 10.240.0.50"}, {"10.240.0.51", "Static 10.240.0.51"}, {"", "Dynamic"}};
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.address);
+    svc.Spec.LoadBalancerIP = step.address;
+    auto st = c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")});
+    ASSERT_TRUE(st.ok()) << st.status().message();
+    EXPECT_EQ(frontend(), step.want);
+  }
+}
+
+// Taking one service off a load balancer it shares leaves the cluster's
+// pool and everything of the other service.
+TEST(AzureCloud, ASharedLoadBalancerKeepsTheOtherServicesParts) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  auto web = LoadBalancerService("web", "u1", {80});
+  auto api = LoadBalancerService("api", "u2", {443});
+  for (const auto* s : {&web, &api}) ASSERT_TRUE(c->EnsureLoadBalancer("c1", *s, {ReadyNode("node-0", "")}).ok());
+  ASSERT_TRUE(c->EnsureLoadBalancerDeleted("c1", web).ok());
+  const std::string lb = "Microsoft.Network/loadBalancers/c1";
+  EXPECT_EQ(b.fake->Names(lb, "properties.frontendIPConfigurations"), std::vector<std::string>{"au2"});
+  EXPECT_EQ(b.fake->Names(lb, "properties.backendAddressPools"), std::vector<std::string>{"c1"});
+  EXPECT_EQ(BalancerParts(*b.fake),
+            (std::vector<std::string>{"probe au2-TCP-443: Tcp 30443 - 5 2",
+                                      "rule au2-TCP-443: Tcp 443 443 Default floating=true probe=au2-TCP-443"}));
+}
+
 // A service that names its address uses the public IP address that holds
 // it, as it is, and the address outlives the service; an address no public
 // IP address holds is refused, and none is made for it.

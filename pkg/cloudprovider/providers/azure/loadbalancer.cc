@@ -56,9 +56,29 @@ bool HasNamed(const Value& list, const std::string& name) {
   return false;
 }
 
-// Drops the owned entries that are not expected, appends the expected ones
-// missing; names compared without regard to case. `kind` ("lb probe",
-// "lb rule", "sg rule") names the entries in the traces.
+// Whether `have` carries every setting of `want`. Texts (names, IDs,
+// protocols) are compared without regard to case, as the cloud compares
+// them; what the cloud adds on its own (IDs of the entries, states, back
+// references, defaults) is not looked at.
+bool Holds(const Value& have, const Value& want) {
+  if (want.IsObject()) {
+    if (!have.IsObject()) return false;
+    for (const auto& m : want.GetObject()) {
+      auto it = have.FindMember(m.name);
+      if (it == have.MemberEnd() || !Holds(it->value, m.value)) return false;
+    }
+    return true;
+  }
+  if (want.IsString()) return have.IsString() && EqualFold(have.GetString(), want.GetString());
+  return have == want;
+}
+
+// Drops the owned entries that are not expected as they stand, appends the
+// expected ones missing; names compared without regard to case. An entry
+// of an expected name with other settings (a node port, health check or
+// affinity the service changed since) is made anew: kept, it would send
+// the traffic and its probes where the service no longer listens. `kind`
+// ("lb probe", "lb rule", "sg rule") names the entries in the traces.
 bool Sync(Value& list, std::vector<Value>& expected, const api::Service& s, rapidjson::Document::AllocatorType& a,
           std::string_view kind, bool wanted) {
   const std::string svc = s.ObjectMeta.Namespace + "/" + s.ObjectMeta.Name;
@@ -67,7 +87,7 @@ bool Sync(Value& list, std::vector<Value>& expected, const api::Service& s, rapi
     std::string name = JsonStr(list[i], "name");
     if (!Owns(s, name)) continue;
     UNICORV_V(10)("reconcile({})({}): {}({}) - considering evicting", svc, wanted, kind, name);
-    bool want = std::any_of(expected.begin(), expected.end(), [&](const Value& e) { return EqualFold(JsonStr(e, "name"), name); });
+    bool want = std::any_of(expected.begin(), expected.end(), [&](const Value& e) { return Holds(list[i], e); });
     if (!want) {
       // A dropped rule is worth seeing at a lower verbosity than a probe.
       if (kind == "lb rule") {
@@ -299,6 +319,16 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
       changed = true;
     }
     auto& fes = r.Arr(props, "frontendIPConfigurations");
+    // A frontend that no longer holds the service's address (one the
+    // service changed) is made anew, as the probes and rules are.
+    for (int i = static_cast<int>(fes.Size()) - 1; i >= 0; --i) {
+      if (!EqualFold(JsonStr(fes[i], "name"), GetLoadBalancerName(service))) continue;
+      const Value* have = Path(fes[i], {"properties"});
+      if (have && Holds(*have, fe_props)) continue;
+      UNICORV_V(3)("reconcile({})({}): lb frontendconfig({}) - dropping", svc, true, JsonStr(fes[i], "name"));
+      fes.Erase(fes.Begin() + i);
+      changed = true;
+    }
     if (!HasNamed(fes, GetLoadBalancerName(service))) {
       UNICORV_V(10)("reconcile({})({}): lb frontendconfig({}) - adding", svc, true, GetLoadBalancerName(service));
       Value fe(rapidjson::kObjectType);
