@@ -63,6 +63,32 @@ TEST(FreelistTest, PendingReleaseAndRollback) {
   EXPECT_EQ(fl.all(), (pgids{20, 21, 30}));
 }
 
+// A rolled-back writer reloads the list from the page the last commit
+// saved: what it allocated is free again, and what is still pending in
+// memory stays pending, not free, even though the page lists it.
+TEST(FreelistTest, ReloadKeepsPendingIdsOutOfTheFreeList) {
+  Freelist fl;
+  fl.SetIdsForTest({3, 4});
+  fl.free(5, FakePage(10, 0).bytes);
+  fl.free(6, FakePage(11, 1).bytes);
+  std::vector<char> page(static_cast<size_t>(fl.size()) + 8, 0);
+  fl.write(page.data());  // 3, 4, 10, 11, 12
+
+  fl.release(5);                 // 10 is free now
+  ASSERT_EQ(fl.allocate(2), 3);  // the writer takes 3 and 4
+  fl.reload(page.data());
+
+  EXPECT_EQ(fl.ids(), (pgids{3, 4, 10}));
+  EXPECT_EQ(fl.pending(), (std::map<txid_t, pgids>{{6, {11, 12}}}));
+  EXPECT_EQ(fl.all(), (pgids{3, 4, 10, 11, 12}));
+  for (pgid_t id : {3, 4, 10, 11, 12}) EXPECT_TRUE(fl.freed(id)) << id;
+  // Only the free ones are handed out: a pending page may still be read.
+  EXPECT_EQ(fl.allocate(2), 3);
+  EXPECT_EQ(fl.allocate(2), 0);
+  EXPECT_EQ(fl.allocate(1), 10);
+  EXPECT_EQ(fl.allocate(1), 0);
+}
+
 TEST(FreelistDeathTest, DoubleFreeAndMetaPagesStop) {
   Freelist fl;
   fl.free(9, FakePage(10, 2).bytes);

@@ -93,13 +93,14 @@ class DefaultDetector final : public CacheMutationDetector {
 
 }  // namespace
 
+bool MutationDetectionSwitch(const char* value) {
+  if (value == nullptr) return false;
+  std::string_view s(value);
+  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
+}
+
 bool MutationDetectionEnabled() {
-  static const bool on = [] {
-    const char* v = std::getenv("CORV_CACHE_MUTATION_DETECTOR");
-    if (v == nullptr) return false;
-    std::string_view s(v);
-    return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
-  }();
+  static const bool on = MutationDetectionSwitch(std::getenv("CORV_CACHE_MUTATION_DETECTOR"));
   return on;
 }
 

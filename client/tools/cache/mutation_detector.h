@@ -22,8 +22,11 @@ class CacheMutationDetector {
   virtual void Run(std::stop_token stop) = 0;
 };
 
-// True for "1", "t", "T", "TRUE", "true", "True"; anything else is off.
+// CORV_CACHE_MUTATION_DETECTOR, read once: on for "1", "t", "T", "TRUE",
+// "true", "True"; anything else, empty or unset is off.
 bool MutationDetectionEnabled();
+// The same rule for one value of the variable (null: unset).
+bool MutationDetectionSwitch(const char* value);
 
 // `name`: the informer's object type. `failure`: called with the message
 // instead of ending the process (tests); `period`: between two passes.
