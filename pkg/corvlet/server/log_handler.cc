@@ -16,6 +16,7 @@
 #include "machinery/runtime/object.h"
 #include "pkg/api/register.h"
 #include "pkg/api/validation/pod.h"
+#include "pkg/util/limitwriter/limitwriter.h"
 #include "pkg/util/logfiles/logfiles.h"
 
 namespace unicorv::pkg::corvlet::server {
@@ -23,6 +24,7 @@ namespace {
 
 namespace http = ::unicorv::base::http;
 namespace framer = ::unicorv::machinery::util::framer;
+namespace limitwriter = ::unicorv::pkg::util::limitwriter;
 
 void Plain(http::ResponseWriter& w, int status, std::string_view text) { (void)w.Send(http::PlainError(status, text)); }
 
@@ -56,28 +58,29 @@ class FlushWriter final : public framer::Writer {
   http::ResponseWriter& w_;
 };
 
-inline constexpr base::ErrorKind kErrMaximumWrite{base::Code::kResourceExhausted, "maximum write"};
-
-// At most `budget` bytes pass; then "maximum write", once the budget is 0.
+// The answer's writer under the byte budget of limitBytes: the write that
+// spends the budget, or any after it, answers "maximum write", which ends
+// the log copy and is the normal end of the answer.
 class LimitWriter final : public framer::Writer {
  public:
-  LimitWriter(framer::Writer& next, int64_t budget) : next_(next), left_(budget) {}
+  LimitWriter(framer::Writer& next, int64_t budget)
+      : limit_(
+            [&next](std::string_view data) -> base::Result<size_t> {
+              framer::IoResult r = next.Write(data);
+              if (!r.status.ok()) return r.status;
+              return r.n;
+            },
+            budget) {}
   framer::IoResult Write(std::string_view data) override {
-    if (left_ <= 0) return {0, base::Status(kErrMaximumWrite)};
-    bool cut = static_cast<int64_t>(data.size()) > left_;
-    if (cut) data = data.substr(0, static_cast<size_t>(left_));
-    auto r = next_.Write(data);
-    left_ -= static_cast<int64_t>(r.n);
-    if (r.status.ok() && left_ <= 0 && cut) r.status = base::Status(kErrMaximumWrite);
-    return r;
+    limitwriter::LimitWriter::Written w = limit_.Write(data);
+    return {w.n, std::move(w.err)};
   }
 
  private:
-  framer::Writer& next_;
-  int64_t left_;
+  limitwriter::LimitWriter limit_;
 };
 
-bool IsMaximumWrite(const base::Status& st) { return base::Is(st, kErrMaximumWrite); }
+bool IsMaximumWrite(const base::Status& st) { return base::Is(st, limitwriter::kErrWriteLimit); }
 
 }  // namespace
 

@@ -77,8 +77,11 @@ class FakeHost final : public HostInterface {
     asked = full + "|" + c;
     log_opts = o;
     if (!log_error.ok()) return log_error;
+    log_writes.clear();
     for (const char* line : {"one\n", "two\n", "three\n"}) {
-      if (auto r = out.Write(line); !r.status.ok()) return r.status;
+      auto r = out.Write(line);
+      log_writes.push_back(std::to_string(r.n) + (r.status.ok() ? "" : " " + r.status.message()));
+      if (!r.status.ok()) return r.status;
     }
     return base::OkStatus();
   }
@@ -111,6 +114,7 @@ class FakeHost final : public HostInterface {
   StreamOptions opts;
   v1::PodLogOptions log_opts;
   base::Status log_error;
+  std::vector<std::string> log_writes;  // what each log write answered
   StreamURL url = std::optional<std::string>();
   std::chrono::system_clock::time_point loop_entry{};
   std::chrono::milliseconds resync{std::chrono::minutes(1)};
@@ -305,6 +309,24 @@ TEST_F(ServerTest, ContainerLogs) {
     Answer a = Call(s, V::get, c.target);
     EXPECT_EQ(a.status, c.status) << c.target;
     EXPECT_EQ(a.body, c.body) << c.target;
+  }
+  // The write that spends the byte budget already answers the limit, so
+  // the copy stops there instead of reading on.
+  struct Limit {
+    const char* query;
+    const char* body;
+    std::vector<std::string> writes;
+  } limits[] = {
+      {"?limitBytes=4", "one\n", {"4 maximum write"}},
+      {"?limitBytes=6", "one\ntw", {"4", "2 maximum write"}},
+      {"?limitBytes=14", "one\ntwo\nthree\n", {"4", "4", "6 maximum write"}},
+      {"?limitBytes=15", "one\ntwo\nthree\n", {"4", "4", "6"}},
+  };
+  for (const auto& l : limits) {
+    Answer a = Call(s, V::get, std::string("/containerLogs/ns/web/app") + l.query);
+    EXPECT_EQ(a.status, 200) << l.query;
+    EXPECT_EQ(a.body, l.body) << l.query;
+    EXPECT_EQ(host.log_writes, l.writes) << l.query;
   }
   struct Tail {
     const char* query;
