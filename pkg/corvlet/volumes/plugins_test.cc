@@ -6,8 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "base/testing/temp_dir.h"
+#include "pkg/volume/testing/fake_host.h"
+#include "pkg/volume/testing/recording_mounter.h"
 
 namespace unicorv::pkg::corvlet::volumes {
 namespace {
@@ -47,6 +50,36 @@ TEST(CorvletVolumePlugins, BuiltInOrder) {
                        "corvane.internal/vsphere-volume", "corvane.internal/azure-disk", "corvane.internal/photon-pd", "corvane.internal/projected",
                        "corvane.internal/portworx-volume", "corvane.internal/scaleio",
                        "corvane.internal/local-volume", "corvane.internal/storageos"}));
+}
+
+// Usage is reported (the volume statistics show it) by the volumes on a
+// file system of their own, the node-local empty directory and the secret;
+// every other plug-in answers "not supported" and is left out of them.
+TEST(CorvletVolumePlugins, OnlyTheirOwnFileSystemsAndNodeLocalVolumesReportUsage) {
+  const std::set<std::string> reporting{
+      "corvane.internal/aws-ebs",        "corvane.internal/gce-pd",    "corvane.internal/azure-disk",
+      "corvane.internal/azure-file",     "corvane.internal/flocker",   "corvane.internal/portworx-volume",
+      "corvane.internal/storageos",      "corvane.internal/empty-dir", "corvane.internal/secret"};
+  base::testing::TempDir root, drivers;
+  volume::testing::RecordingMounter mounter;
+  volume::testing::FakeVolumeHost host(root.path(), &mounter);
+  ASSERT_TRUE(host.InitPlugins(ProbeVolumePlugins(drivers.path())).ok());
+  size_t seen = 0;
+  for (const auto& p : ProbeVolumePlugins(drivers.path())) {
+    const std::string name = p->GetPluginName();
+    SCOPED_TRACE(name);
+    auto plugin = host.plugins().FindPluginByName(name);
+    ASSERT_TRUE(plugin.ok());
+    // The name tells the volume to a plug-in that reads it ("ns.name").
+    auto unmounter = (*plugin)->NewUnmounter("default.data", "pod-1");
+    ASSERT_TRUE(unmounter.ok()) << unmounter.status().message();
+    // Nothing is mounted: a reporting volume fails to measure, for another
+    // reason than "not supported".
+    auto m = (*unmounter)->GetMetrics();
+    EXPECT_EQ(volume::IsNotSupported(m.status()), !reporting.contains(name)) << m.status().message();
+    seen += reporting.contains(name);
+  }
+  EXPECT_EQ(seen, reporting.size());
 }
 
 }  // namespace

@@ -331,7 +331,8 @@ class PdDeleter final : public Deleter {
 
 class Plugin final : public util::DiskPluginBase {
  public:
-  explicit Plugin(std::string root) : DiskPluginBase(kPluginName, kAccessModes, false), root_(std::move(root)) {}
+  explicit Plugin(std::string root)
+      : DiskPluginBase(kPluginName, kAccessModes, false, false), root_(std::move(root)) {}
 
   base::Result<std::string> GetVolumeName(const Spec& spec) const override {
     auto src = GetVolumeSource(spec);
@@ -356,6 +357,7 @@ class Plugin final : public util::DiskPluginBase {
     const Source& src = *source;
     UNICORV_ASSIGN_OR_RETURN(auto global, MakeGlobalPDPath(host_, src.source->PdID));
     util::DiskPodHooks hooks = util::PlainDiskPodHooks();
+    hooks.usage_metrics = false;  // Photon volumes report no usage
     hooks.before_set_up = [disk = src.source->PdID](const std::string& dir) {
       UNICORV_V(4)("Photon Persistent Disk setup {} to {}", disk, dir);
     };

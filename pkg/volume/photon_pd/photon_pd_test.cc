@@ -177,6 +177,8 @@ TEST_F(PhotonTest, VolumeLifecycleOnALoopDevice) {
     EXPECT_THAT(run.lines, Contains(StartsWith("Mount of disk " + early->GetPath() + " failed: ")));
     EXPECT_THAT(run.lines, Not(Contains(StartsWith("PersistentDisk set up: "))));
     EXPECT_FALSE(fs::exists(early->GetPath()));
+    // Its volumes report no usage: the volume statistics leave them out.
+    EXPECT_TRUE(IsNotSupported(early->GetMetrics().status()));
     auto unmade = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-unmade"), {});
     const fs::path parent = fs::path(unmade->GetPath()).parent_path();
     fs::create_directories(parent.parent_path());

@@ -64,6 +64,9 @@ struct DiskPodHooks {
                              const base::Status& step_error)>
       cleanup;
   std::function<base::Status(const std::string& dir, mount::Interface& mounter)> tear_down;
+  // Whether the volume reports its file system's usage (statfs of the pod
+  // directory); the plug-ins whose volumes report none say false.
+  bool usage_metrics = true;
 };
 base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& global_dir, const std::string& dir,
                              bool read_only, const Mounter& volume, std::optional<int64_t> fs_group,
@@ -94,7 +97,9 @@ class DiskPodVolume final : public Mounter, public Unmounter {
         hooks_(std::move(hooks)), metrics_(pod_dir_) {}
 
   std::string GetPath() const override { return pod_dir_; }
-  base::Result<Metrics> GetMetrics() override { return metrics_.GetMetrics(); }
+  base::Result<Metrics> GetMetrics() override {
+    return hooks_.usage_metrics ? metrics_.GetMetrics() : MetricsNil().GetMetrics();
+  }
   base::Status CanMount() override { return base::OkStatus(); }
   Attributes GetAttributes() const override { return {read_only_, !read_only_, true}; }
   base::Status SetUp(std::optional<int64_t> fs_group) override { return SetUpAt(pod_dir_, fs_group); }
@@ -144,14 +149,15 @@ void RescanScsiHosts(const std::string& root, const std::function<void(const std
 
 // The answers every disk plug-in gives alike: a host from Init, its name
 // and access modes, no remount, mount options honoured, pod unmounters
-// and device mount references over the host's mounter.
+// (reporting usage unless `usage_metrics` is false) and device mount
+// references over the host's mounter.
 class DiskPluginBase : public PersistentVolumePlugin,
                        public AttachableVolumePlugin,
                        public DeletableVolumePlugin,
                        public ProvisionableVolumePlugin {
  public:
-  DiskPluginBase(std::string name, std::vector<std::string> modes, bool bulk)
-      : name_(std::move(name)), modes_(std::move(modes)), bulk_(bulk) {}
+  DiskPluginBase(std::string name, std::vector<std::string> modes, bool bulk, bool usage_metrics = true)
+      : name_(std::move(name)), modes_(std::move(modes)), bulk_(bulk), usage_metrics_(usage_metrics) {}
 
   base::Status Init(VolumeHost* host) override {
     host_ = host;
@@ -164,7 +170,9 @@ class DiskPluginBase : public PersistentVolumePlugin,
   std::vector<std::string> GetAccessModes() const override { return modes_; }
   base::Result<std::unique_ptr<Unmounter>> NewUnmounter(const std::string& volume_name,
                                                         const std::string& pod_uid) override {
-    return NewDiskUnmounter(host_, name_, pod_uid, volume_name);
+    DiskPodHooks hooks;
+    hooks.usage_metrics = usage_metrics_;
+    return NewDiskUnmounter(host_, name_, pod_uid, volume_name, std::move(hooks));
   }
   base::Result<std::vector<std::string>> GetDeviceMountRefs(const std::string& device_mount_path) const override {
     return DiskDeviceMountRefs(host_, device_mount_path);
@@ -177,6 +185,7 @@ class DiskPluginBase : public PersistentVolumePlugin,
   std::string name_;
   std::vector<std::string> modes_;
   bool bulk_;
+  bool usage_metrics_;
 };
 
 // An attachment check of many specs: each readable spec starts as attached

@@ -208,7 +208,7 @@ class VmdkDetacher final : public Detacher {
 class Plugin final : public util::DiskPluginBase {
  public:
   explicit Plugin(std::string node_root)
-      : DiskPluginBase(kPluginName, {"ReadWriteOnce"}, false), node_root_(std::move(node_root)) {}
+      : DiskPluginBase(kPluginName, {"ReadWriteOnce"}, false, false), node_root_(std::move(node_root)) {}
 
   base::Result<std::string> GetVolumeName(const Spec& spec) const override {
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
@@ -239,6 +239,7 @@ class Plugin final : public util::DiskPluginBase {
       UNICORV_V(4)("Could not create directory {}: {}", dir, err.message());
     };
     hooks.cleanup = util::ShortBindCleanup(nullptr);
+    hooks.usage_metrics = false;  // vSphere volumes report no usage
     hooks.set_up_done = [disk = src.source->VolumePath](const std::string& dir, base::Status st) {
       if (st.ok()) UNICORV_V(3)("vSphere volume {} mounted to {}", disk, dir);
       return st;

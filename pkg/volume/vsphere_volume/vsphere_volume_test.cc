@@ -211,6 +211,8 @@ TEST_F(VsphereTest, VolumeLifecycleOnALoopDevice) {
     EXPECT_THAT(run.lines, Not(Contains(StartsWith("Mount of disk "))));
     EXPECT_THAT(run.lines, Not(Contains(StartsWith("PersistentDisk set up: "))));
     EXPECT_FALSE(fs::exists(early->GetPath()));
+    // Its volumes report no usage: the volume statistics leave them out.
+    EXPECT_TRUE(IsNotSupported(early->GetMetrics().status()));
   }
   auto first_mount = DiskNodeBed::RunLogged(
       [&] { return attacher->MountDevice(NewSpecFromPersistentVolume(pv_ptr, true), *found, global); });

@@ -708,6 +708,17 @@ TEST(AwsCloud, InstanceGroupChangesLogWhatWasComparedAndSent) {
     for (const auto& line : k.lines()) EXPECT_TRUE(log.Has(line)) << k.pass << ": " << line;
   }
   EXPECT_FALSE(c.fake->GroupAllows("sg-own", "-1|||group:" + lb));
+
+  // An instance group that cannot be read: the lookup's line (the error
+  // quoted) and the opening step's, then the error.
+  c.fake->AddInstance({"i-8", "node-8.ec2.internal", "10.0.1.8", "", "us-east-1a", "subnet-a", "running", owned, {},
+                       {"sg-gone"}});
+  base::testing::LogCapture log;
+  EXPECT_FALSE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-8.ec2.internal", "i-8")}).ok());
+  const std::string lookup = "Error retrieving security group: ";
+  EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith(lookup + "\"")));
+  EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::AllOf(::testing::StartsWith(lookup),
+                                                               ::testing::Not(::testing::StartsWith(lookup + "\"")))));
 }
 
 // Of two listings that overlap, the one asked for later stays; criteria

@@ -296,7 +296,9 @@ base::Status Cloud::SetSecurityGroupIngress(const std::string& group, const std:
   AddList(&p, "GroupId", {group});
   auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
   if (!doc.ok()) {
+    // The lookup's line, then this step's own.
     base::LogWarning("Error retrieving security group: {:?}", doc.status().message());
+    base::LogWarning("Error retrieving security group {}", doc.status().message());
     return doc.status();
   }
   auto groups = doc->Items("securityGroupInfo");
@@ -408,10 +410,14 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
       AddList(&p, "GroupId", {id});
       auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
       if (!doc.ok()) {
+        base::LogWarning("Error retrieving security group: {:?}", doc.status().message());
         base::LogWarning("Error retrieving security group: {}", doc.status().message());
         return doc.status();
       }
       auto found = doc->Items("securityGroupInfo");
+      if (found.size() > 1) {
+        return base::FailedPrecondition(fmt::format("multiple security groups found with same id {:?}", id));
+      }
       if (found.empty() && open) return base::NotFound(fmt::format("security group not found: {}", id));
       if (found.empty()) base::LogWarning("Security group not found: {}", id);
       if (!found.empty()) {
