@@ -250,7 +250,11 @@ base::Status Run(const options::CMServer& s, std::stop_token stop) {
   config.Burst = c.CorvAPIBurst;
   client::rest::Config own = config;
   client::rest::AddUserAgent(own, "controller-manager");
-  UNICORV_ASSIGN_OR_RETURN(auto client, client::corvane::Clientset::NewForConfig(own));
+  auto built = client::corvane::Clientset::NewForConfig(own);
+  if (!built.ok()) {
+    return base::Status(built.status().code(), "Invalid API configuration: " + built.status().message());
+  }
+  auto client = *std::move(built);
   client::rest::AddUserAgent(config, "leader-election");
   UNICORV_ASSIGN_OR_RETURN(auto election_client, client::corvane::Clientset::NewForConfig(config));
   auto root = std::make_shared<const pkg::controller::SimpleControllerClientBuilder>(config);
@@ -265,11 +269,11 @@ base::Status Run(const options::CMServer& s, std::stop_token stop) {
   if (c.LeaderElection.LeaderElect) {
     UNICORV_ASSIGN_OR_RETURN(auto id, Identity());
     events = ::unicorv::client::corvane::events::NewEventRecording(client, "controller-manager");
-    UNICORV_ASSIGN_OR_RETURN(auto lock, leaderelection::resourcelock::New(c.LeaderElection.ResourceLock,
-                                                                          "corv-system", "corv-controller-manager",
-                                                                          election_client, {id, events.recorder}));
+    auto lock = leaderelection::resourcelock::New(c.LeaderElection.ResourceLock, "corv-system",
+                                                  "corv-controller-manager", election_client, {id, events.recorder});
+    if (!lock.ok()) return base::Status(lock.status().code(), "error creating lock: " + lock.status().message());
     leaderelection::LeaderElectionConfig lc;
-    lc.Lock = std::move(lock);
+    lc.Lock = *std::move(lock);
     lc.LeaseDuration = Of(c.LeaderElection.LeaseDuration);
     lc.RenewDeadline = Of(c.LeaderElection.RenewDeadline);
     lc.RetryPeriod = Of(c.LeaderElection.RetryPeriod);

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "base/http/test_util.h"
 #include "base/stop.h"
@@ -104,6 +107,33 @@ TEST(ControllerManagerRun, RefusesUnknownControllersAndUnreachableConfiguration)
   s = options::NewCMServer();
   s.Corvconfig = "/nonexistent/corvconfig";
   EXPECT_FALSE(app::Run(s, stop.get_token()).ok());
+}
+
+// A setting that cannot be used ends the run before any request is sent,
+// and its error says which step refused it.
+TEST(ControllerManagerRun, UnusableSettingsSayWhichStepRefusedThem) {
+  struct Case {
+    std::string name;
+    std::function<void(options::CMServer&)> set;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no burst for the client's rate", [](options::CMServer& s) { s.CorvControllerManagerConfiguration.CorvAPIBurst = 0; },
+       "Invalid API configuration: token bucket with rate"},
+      {"unknown lock kind",
+       [](options::CMServer& s) { s.CorvControllerManagerConfiguration.LeaderElection.ResourceLock = "configmap"; },
+       "error creating lock: Invalid lock-type configmap"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = options::NewCMServer();
+    s.Master = "http://127.0.0.1:1";  // never dialled: the run stops first
+    s.CorvControllerManagerConfiguration.Port = 0;
+    c.set(s);
+    std::stop_source stop;
+    base::Status st = app::Run(s, stop.get_token());
+    EXPECT_EQ(st.message().rfind(c.message, 0), 0u) << st.message();
+  }
 }
 
 // The token controller starts first; until it has its key and root CA no
