@@ -72,8 +72,13 @@ class FakeAPI final : public API {
     delete_failures_ = n;
     delete_err_ = std::move(err);
   }
+  // Status writes of pod `key` fail with `err`; no error: they succeed again.
   void FailPodStatus(const std::string& key, Error err) {
     base::MutexLock l(mu_);
+    if (!err) {
+      status_errs_.erase(key);
+      return;
+    }
     status_errs_[key] = std::move(err);
   }
   void FailNodeStatus(int n) {

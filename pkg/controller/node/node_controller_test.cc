@@ -367,6 +367,52 @@ TEST(NodeController, EvictsPodsOfUnresponsiveNode) {
   EXPECT_TRUE(f.nc_->EvictPods(bad));
 }
 
+// A pass that fails on a node keeps it queued: a conflicting "NodeLost"
+// write spares that pod and deletes the others, a failed delete stops the
+// pass at once, and the next admitted pass finishes the job. Any other
+// failure of the status write does not hold the pod back.
+TEST(NodeController, FailedEvictionKeepsTheNodeQueued) {
+  namespace apierrors = ::unicorv::machinery::api::errors;
+  const Error conflict(apierrors::NewConflict({"", "pods"}, "a", Error(base::Aborted("stale"))));
+  const Error down(base::Unavailable("server down"));
+  struct Case {
+    const char* what;
+    std::function<void(FakeAPI&)> fail;
+    std::vector<std::string> first, second;  // deleted after each pass
+    const char* reported;                     // in the "unable to evict" line; null: none
+  } cases[] = {
+      {"conflicting status write", [&](FakeAPI& api) { api.FailPodStatus("ns/a", conflict); }, {"ns/b"},
+       {"ns/b", "ns/a"}, "update status failed for pod \"a_ns()\": "},
+      {"failed delete", [&](FakeAPI& api) { api.FailPodDeletes(1, down); }, {}, {"ns/a", "ns/b"}, "server down"},
+      {"other status failure", [&](FakeAPI& api) { api.FailPodStatus("ns/a", down); }, {"ns/a", "ns/b"},
+       {"ns/a", "ns/b"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    auto bad = f.MakeNode("bad", "True");
+    f.PutNode(bad);
+    f.api_->PutPod(f.MakePod("a", "bad"));
+    f.api_->PutPod(f.MakePod("b", "bad"));
+    c.fail(*f.api_);
+    ASSERT_TRUE(f.nc_->EvictPods(bad)) << c.what;
+    {
+      base::testing::LogCapture log;
+      f.nc_->DoEvictionPass();
+      const bool told = std::ranges::any_of(log.Lines(), [&](const std::string& l) {
+        return c.reported && l.find("unable to evict node \"bad\": ") != std::string::npos &&
+               l.find(c.reported) != std::string::npos;
+      });
+      EXPECT_EQ(told, c.reported != nullptr) << c.what << ::testing::PrintToString(log.Lines());
+    }
+    EXPECT_EQ(f.api_->Deleted(), c.first) << c.what;
+    EXPECT_FALSE(f.nc_->EvictPods(bad)) << c.what;  // still known
+    f.api_->FailPodStatus("ns/a", {});
+    f.clock_.Step(10s);  // the zone's next token
+    f.nc_->DoEvictionPass();
+    EXPECT_EQ(f.api_->Deleted(), c.second) << c.what;
+  }
+}
+
 // One node in the only zone: not ready puts the cluster in master
 // disruption mode (rate 0, nothing evicted); ready again restores the rate.
 TEST(NodeController, MasterDisruptionMode) {

@@ -546,5 +546,51 @@ TEST(ReplicationManager, FailedDeletionLineNamesTheError) {
                                         "controller \"ns\"/\"db\""));
 }
 
+// The lines a sync of `key` logs at verbosity 0, with `stored` in the cache
+// (or nothing) and the given pod creations refused.
+template <typename K>
+std::vector<std::string> QuietSyncLines(std::optional<typename K::Object> stored, const std::string& key,
+                                        std::vector<Error> refusals) {
+  Fixture<K> f;
+  if (stored) f.PutObject(*stored);
+  f.pods_->FailCreates(std::move(refusals));
+  return SyncLogged(f, key, 0).second;
+}
+
+// Where the replication controller's reports differ from the replica
+// set's: a controller gone from the cache is told at information level, and
+// every failed pod creation is reported by the thread that made it, not
+// only through the sync's error.
+TEST(ReplicationManager, ReportsThatDifferFromTheReplicaSets) {
+  v1::ReplicationController rc;
+  rc.ObjectMeta.Name = "db";
+  rc.ObjectMeta.Namespace = "ns";
+  rc.ObjectMeta.UID = "db-uid";
+  rc.Spec.Replicas = 2;
+  rc.Spec.Selector = {{"app", "db"}};
+  rc.Spec.Template.emplace();
+  rc.Spec.Template->ObjectMeta.Labels = {{"app", "db"}};
+  const std::vector<Error> refusals{Error(base::Internal("quota a")), Error(base::Internal("quota b"))};
+  using RC = replication::ReplicationControllerKind;
+  struct Case {
+    const char* what;
+    std::vector<std::string> lines;
+    std::vector<std::pair<std::string, long>> counts;  // lines holding the text
+  } cases[] = {
+      {"rc gone", QuietSyncLines<RC>(std::nullopt, "ns/gone", {}),
+       {{"Replication Controller has been deleted ns/gone", 1}}},
+      {"rs gone", QuietSyncLines<ReplicaSetKind>(std::nullopt, "ns/gone", {}), {{"has been deleted", 0}}},
+      {"rc creations refused", QuietSyncLines<RC>(rc, "ns/db", refusals), {{"] quota a", 1}, {"] quota b", 1}}},
+      {"rs creations refused", QuietSyncLines<ReplicaSetKind>(MakeRS("web", 2), "ns/web", refusals), {{"quota", 0}}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [part, n] : c.counts) {
+      EXPECT_EQ(std::ranges::count_if(c.lines, [&](const std::string& l) { return l.find(part) != std::string::npos; }),
+                n)
+          << c.what << ": " << part << ::testing::PrintToString(c.lines);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::controller::replicaset
