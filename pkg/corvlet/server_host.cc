@@ -109,7 +109,7 @@ base::Result<container::ContainerID> ValidateContainerLogStatus(const std::strin
   return container::ParseContainerID(id);
 }
 
-CorvletHost::CorvletHost(Corvlet& k) : k_(k) {
+CorvletHost::CorvletHost(Corvlet& k, base::clock::PassiveClock* clock) : k_(k) {
   sc::Options o;
   if (!k.node_.CgroupfsRoot.empty()) o.CgroupRoot = k.node_.CgroupfsRoot;
   o.MachineIDFile = k.node_.MachineIDFile;
@@ -126,6 +126,11 @@ CorvletHost::CorvletHost(Corvlet& k) : k_(k) {
         UNICORV_ASSIGN_OR_RETURN(auto st, rt->ImageStats());
         return st.TotalStorageBytes;
       });
+  running_ = container::NewRuntimeCache([&k](bool all) -> base::Result<std::vector<container::PodPtr>> {
+    container::Runtime* rt = k.Runtime();
+    if (!rt) return base::Unavailable("no container runtime");
+    return rt->GetPods(all);
+  }, clock);
   events_ = std::make_unique<sc::EventStream>(k.node_.KernelMessages);
   stats_ = sc::NewClient({.Runtime = k.config_.ContainerRuntime,
                           .RootPath = k.config_.RootDirectory,
@@ -165,7 +170,11 @@ base::Result<container::ContainerPtr> CorvletHost::FindContainer(const std::stri
 base::Result<sc::ContainerInfo> CorvletHost::GetContainerInfo(const std::string& pod_full_name, const std::string& uid,
                                                               const std::string& container_name,
                                                               const sc::ContainerInfoRequest& req) {
-  UNICORV_ASSIGN_OR_RETURN(auto c, FindContainer(pod_full_name, uid, container_name));
+  // From the runtime cache: a burst of statistics requests lists the
+  // runtime once.
+  UNICORV_ASSIGN_OR_RETURN(auto pods, running_->GetPods());
+  auto c = container::FindPod(pods, pod_full_name, k_.PodManager().TranslatePodUID(uid))
+               .FindContainerByName(container_name);
   if (!c) return base::Status(server::stats::kErrContainerNotFound);
   auto info = stats_->DockerContainer(c->ID.ID, req);
   if (!info.ok() && info.status().code() == base::Code::kNotFound) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "pkg/corvlet/container/runtime.h"
+#include "pkg/corvlet/container/runtime_cache.h"
 #include "pkg/corvlet/server/host.h"
 #include "pkg/corvlet/server/server.h"
 #include "pkg/corvlet/server/stats/handler.h"
@@ -24,7 +25,9 @@ namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 
 class CorvletHost final : public server::HostInterface {
  public:
-  explicit CorvletHost(Corvlet& k);
+  // `clock` (null: the real one) dates the runtime cache's listings; it
+  // must outlive the host.
+  explicit CorvletHost(Corvlet& k, base::clock::PassiveClock* clock = nullptr);
   ~CorvletHost() override;
 
   // The collector's housekeeping and the volume statistics, until `stop`.
@@ -96,6 +99,9 @@ class CorvletHost final : public server::HostInterface {
   std::unique_ptr<sc::Collector> collector_;
   std::unique_ptr<sc::EventStream> events_;
   std::unique_ptr<sc::Interface> stats_;
+  // The running pods for the statistics requests: listed again when more
+  // than 2 s old, so a burst of requests asks the runtime once.
+  std::unique_ptr<container::RuntimeCache> running_;
   std::unique_ptr<server::stats::ResourceAnalyzer> analyzer_;
   base::http::Handler log_server_;
   bool started_ = false;

@@ -7,8 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/clock/clock.h"
 #include "base/testing/temp_dir.h"
+#include "pkg/api/install/install.h"
+#include "pkg/corvlet/apis/cri/testing/fake_runtime_service.h"
+#include "pkg/corvlet/apis/cri/testing/grpc_server.h"
 #include "pkg/corvlet/cm/container_manager.h"
+#include "pkg/corvlet/types/types.h"
 
 namespace unicorv::pkg::corvlet {
 namespace {
@@ -163,6 +168,114 @@ TEST(CorvletHost, NoMachineRecordNoAgent) {
   auto info = (*again)->GetCachedMachineInfo();
   ASSERT_TRUE(info.ok()) << info.status().message();
   EXPECT_EQ(info->MemoryCapacity, 2048u * 1024);
+  stop.request_stop();
+}
+
+
+// A container's statistics are found through the runtime cache: by the
+// pod's full name, by its UID or by its mirror pod's UID; a burst of
+// requests lists the runtime once, and a listing more than 2 s old is
+// taken again.
+TEST(CorvletHost, ContainerInfoFindsTheContainerInTheRuntimeCache) {
+  api::install::InstallDefault();
+  base::testing::TempDir tmp("corvlet-info");
+  const std::string dir = tmp.path();
+  namespace rt = ::runtime;
+  apis::cri::testing::FakeRuntimeService runtime;
+  apis::cri::testing::FakeImageService images;
+  auto server = apis::cri::testing::GrpcServer::Start(dir + "/runtime.sock", &runtime, &images);
+  ASSERT_TRUE(server.ok()) << server.status().ToString();
+  rt::PodSandboxStatus sandbox;
+  sandbox.set_id("sb-1");
+  sandbox.set_state(rt::SANDBOX_READY);
+  sandbox.mutable_metadata()->set_uid("u1");
+  sandbox.mutable_metadata()->set_name("web");
+  sandbox.mutable_metadata()->set_namespace_("default");
+  runtime.AddSandbox(sandbox);
+  rt::ContainerStatus app;
+  app.set_id("c1");
+  app.set_state(rt::CONTAINER_RUNNING);
+  app.mutable_metadata()->set_name("app");
+  app.mutable_image()->set_image("busybox");
+  (*app.mutable_labels())["io.corvane.pod.uid"] = "u1";
+  (*app.mutable_labels())["io.corvane.pod.name"] = "web";
+  (*app.mutable_labels())["io.corvane.pod.namespace"] = "default";
+  (*app.mutable_labels())["io.corvane.container.name"] = "app";
+  runtime.AddContainer("sb-1", app);
+  // The collector knows the container by its cgroup.
+  std::filesystem::create_directories(dir + "/cgroup/memory/c1");
+
+  CorvletConfiguration config;
+  config.RootDirectory = dir + "/root";
+  config.SyncFrequency.Duration.nanos = 60'000'000'000;
+  NodeOptions node;
+  node.NodeName = "node";
+  node.IPTables.XtablesLock = dir + "/xtables.lock";
+  node.KernelMessages = "";
+  node.LogDirectory = dir + "/logs/";
+  node.CgroupfsRoot = dir + "/cgroup";
+  PodRuntimeOptions o;
+  o.Remote = true;
+  o.RuntimeEndpoint = "unix://" + dir + "/runtime.sock";
+  o.CgroupDriver = "cgroupfs";
+  o.RootDirectory = dir + "/root";
+  o.PodLogsRoot = dir + "/pod-logs";
+  o.ContainerLogsDir = dir + "/container-logs";
+  o.ProcSys = dir + "/proc-sys";
+  o.Modprobe = "/bin/false";
+  o.NodeName = "node";
+  o.NodeIP = "10.0.0.1";
+  o.ResolverConfig = "";
+  std::filesystem::create_directories(dir + "/proc-sys/net/bridge");
+  std::ofstream(dir + "/proc-sys/net/bridge/bridge-nf-call-iptables") << "0";
+  node.Runtime = o;
+  std::stop_source stop;
+  auto k = Corvlet::New(config, CorvletDeps{}, node, stop.get_token());
+  ASSERT_TRUE(k.ok()) << k.status().message();
+  // The static pod u1 and its mirror pod m1.
+  auto static_pod = std::make_shared<v1::Pod>();
+  static_pod->ObjectMeta.Name = "web";
+  static_pod->ObjectMeta.Namespace = "default";
+  static_pod->ObjectMeta.UID = "u1";
+  static_pod->ObjectMeta.Annotations[types::kConfigSourceAnnotationKey] = types::kFileSource;
+  auto mirror = std::make_shared<v1::Pod>(*static_pod);
+  mirror->ObjectMeta.UID = "m1";
+  mirror->ObjectMeta.Annotations[types::kConfigMirrorAnnotationKey] = "hash";
+  (*k)->PodManager().AddPod(static_pod);
+  (*k)->PodManager().AddPod(mirror);
+
+  base::clock::FakeClock clock;
+  CorvletHost host(**k, &clock);
+  auto listings = [&runtime] {
+    auto calls = runtime.Calls();
+    return std::count(calls.begin(), calls.end(), "ListPodSandbox");
+  };
+  const auto before = listings();
+  struct Case {
+    const char* what;
+    std::string full_name, uid, container;
+    bool found;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"by full name", "web_default", "", "app", true},
+           {"by UID", "", "u1", "app", true},
+           {"by the mirror pod's UID", "", "m1", "app", true},
+           {"a container the pod lacks", "web_default", "", "db", false},
+           {"a pod that does not run", "", "u2", "app", false},
+       }) {
+    auto got = host.GetContainerInfo(c.full_name, c.uid, c.container, {});
+    if (c.found) {
+      ASSERT_TRUE(got.ok()) << c.what << ": " << got.status().message();
+      EXPECT_EQ(got->Ref.Name, "/c1") << c.what;
+    } else {
+      EXPECT_TRUE(base::Is(got.status(), server::stats::kErrContainerNotFound)) << c.what << ": "
+                                                                                << got.status().message();
+    }
+  }
+  EXPECT_EQ(listings() - before, 1) << "one listing for the burst";
+  clock.Step(std::chrono::seconds(3));
+  EXPECT_TRUE(host.GetContainerInfo("web_default", "", "app", {}).ok());
+  EXPECT_EQ(listings() - before, 2) << "a listing more than 2 s old is taken again";
   stop.request_stop();
 }
 

@@ -159,6 +159,55 @@ TEST_F(PublishedTest, ConfigMapOnDiskFollowsUpdatesAtomically) {
   EXPECT_EQ(Read(m->GetPath() + "/extra"), "e");
 }
 
+// The config-map kind's own optional paths: a key the items name that the
+// map lacks, and a map that does not exist, fail the set-up unless the
+// volume is optional.
+TEST_F(PublishedTest, ConfigMapMissingKeyOrMapFailsUnlessOptional) {
+  struct Case {
+    const char* what;
+    std::string map;
+    std::vector<v1::KeyToPath> items;
+    bool optional;
+    std::string error;               // empty: set up
+    std::vector<std::string> files;  // then written
+  };
+  const std::vector<v1::KeyToPath> items{{"absent", "a", std::nullopt}, {"app.conf", "c", std::nullopt}};
+  int n = 0;
+  for (const auto& c : std::vector<Case>{
+           {"a key the map lacks", "app", items, false, "references non-existent config key", {}},
+           {"a key the map lacks, optional", "app", items, true, "", {"c"}},
+           {"no such map", "nope", {}, false, "not found", {}},
+           {"no such map, optional", "nope", {}, true, "", {}},
+       }) {
+    v1::Volume v;
+    v.Name = "conf" + std::to_string(n++);
+    v.VolumeSource.ConfigMap.emplace();
+    v.VolumeSource.ConfigMap->LocalObjectReference.Name = c.map;
+    v.VolumeSource.ConfigMap->DefaultMode = 0644;
+    v.VolumeSource.ConfigMap->Items = c.items;
+    if (c.optional) v.VolumeSource.ConfigMap->Optional = true;
+    auto m = MounterFor(v);
+    base::Status st = m->SetUp(std::nullopt);
+    if (!c.error.empty()) {
+      EXPECT_THAT(st.message(), HasSubstr(c.error)) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << c.what << ": " << st.message();
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(m->GetPath())) {
+      if (!e.path().filename().string().starts_with("..")) files.push_back(e.path().filename().string());
+    }
+    EXPECT_EQ(files, c.files) << c.what;
+  }
+  // A volume rebuilt from its name alone names no config map.
+  auto plugin = *host_->plugins().FindPluginByName(configmap::kPluginName);
+  auto spec = plugin->ConstructVolumeSpec("conf", "/unused");
+  ASSERT_TRUE(spec.ok());
+  ASSERT_TRUE(spec->Volume && spec->Volume->VolumeSource.ConfigMap);
+  EXPECT_EQ(spec->Volume->Name, "conf");
+  EXPECT_EQ(spec->Volume->VolumeSource.ConfigMap->LocalObjectReference.Name, "");
+}
+
 TEST(DownwardAPI, FileForms) {
   v1::Pod pod;
   pod.ObjectMeta.Name = "web";
