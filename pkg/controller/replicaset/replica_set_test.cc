@@ -584,9 +584,10 @@ TEST(ReplicationManager, ReportsThatDifferFromTheReplicaSets) {
       {"rs creations refused", QuietSyncLines<ReplicaSetKind>(MakeRS("web", 2), "ns/web", refusals), {{"quota", 0}}},
   };
   for (const auto& c : cases) {
-    for (const auto& [part, n] : c.counts) {
+    for (const auto& count : c.counts) {
+      const std::string& part = count.first;
       EXPECT_EQ(std::ranges::count_if(c.lines, [&](const std::string& l) { return l.find(part) != std::string::npos; }),
-                n)
+                count.second)
           << c.what << ": " << part << ::testing::PrintToString(c.lines);
     }
   }
