@@ -214,6 +214,40 @@ TEST(SpdyRoundTripperTest, ProxyRefusalFailsTheDial) {
   EXPECT_THAT(connect, HasSubstr("Proxy-Authorization: Basic YWxpY2U6czNjcmV0\r\n"));
 }
 
+// A peer that never ends its answer head must not hold the client reading
+// forever, neither the target's answer nor the proxy's.
+TEST(SpdyRoundTripperTest, AnswerHeadsAreBounded) {
+  const std::string pad = "X-Pad: " + std::string(40000, 'a') + "\r\n";
+  struct Case {
+    const char* name;
+    bool via_proxy;
+    std::string answer;
+    std::string want;
+  } cases[] = {
+      {"upgrade answer past the bound", false,
+       "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: SPDY/3.1\r\n" + pad + "\r\n",
+       "spdy: answer head too long"},
+      {"proxy answer past the bound", true, "HTTP/1.1 200 Connection established\r\n" + pad + "\r\n",
+       "spdy: answer head too long"},
+      {"closed inside the head", false, "HTTP/1.1 101 Switching",
+       "spdy: connection closed before the answer head"},
+  };
+  for (const auto& c : cases) {
+    HandServer srv([&](int fd) {
+      ReadHead(fd);
+      WriteAll(fd, c.answer);
+      ::close(fd);
+    });
+    Upgrade u = c.via_proxy ? UpgradeAt("http://127.0.0.1:9/exec", "http://" + srv.addr)
+                            : UpgradeAt("http://" + srv.addr + "/exec");
+    if (u.resp.ok()) {
+      ADD_FAILURE() << c.name << ": the answer was taken";
+      continue;
+    }
+    EXPECT_THAT(u.resp.status().message(), HasSubstr(c.want)) << c.name;
+  }
+}
+
 TEST(SpdyRoundTripperTest, ThroughAnAcceptingProxy) {
   // The proxy accepts and then answers the upgrade itself, as if it were the
   // target behind the tunnel.
