@@ -771,6 +771,31 @@ TEST_F(RaftTest, ReadIndexQuorumWaitsForAHeartbeatAck) {
   EXPECT_TRUE(r->readOnly->pendingReadIndex.empty());
 }
 
+// A read registered in one term must not be answered in a later one: its
+// index may trail what another leader committed meanwhile.
+TEST_F(RaftTest, ReadIndexPendingRequestsDieWithTheirTerm) {
+  auto r = Leader3();
+  Message ack = Msg(2, 1, MsgAppResp, 1);
+  ack.Index = 1;
+  ASSERT_TRUE(r->Step(ack).ok());
+  Message m = Msg(None, 1, MsgReadIndex);
+  m.Entries.push_back(Entry{.Data = "p"});
+  ASSERT_TRUE(r->Step(m).ok());
+  ASSERT_EQ(r->readOnly->readIndexQueue.size(), 1u);
+
+  // Deposed, then elected again: the heartbeat ack that would have
+  // confirmed the read arrives only now.
+  r->BecomeFollower(2, 2);
+  r->BecomeCandidate();
+  r->BecomeLeader();
+  Take(*r);
+  Message hb = Msg(2, 1, MsgHeartbeatResp, r->Term);
+  hb.Context = "p";
+  ASSERT_TRUE(r->Step(hb).ok());
+  EXPECT_TRUE(r->readStates.empty());
+  for (const Message& out : Take(*r)) EXPECT_NE(out.Type, MsgReadIndexResp);
+}
+
 TEST_F(RaftTest, ReadIndexLease) {
   auto r = Leader3([](Config& c) {
     c.CheckQuorum = true;
