@@ -378,5 +378,69 @@ TEST(SharedInformerFactoryTest, RbacVersionsKeepTheirOwnCaches) {
   }
 }
 
+// Both workload groups define a deployment: two record types, so two
+// informers and two caches, and a deployment held by one is missing from the
+// other, named by that lister's own group. Every lister of the two groups
+// names a missing object by its group and the kind's singular word.
+TEST(SharedInformerFactoryTest, WorkloadGroupsKeepTheirOwnDeploymentsAndWords) {
+  rest::Config c;
+  c.Host = "http://127.0.0.1:1";
+  SharedInformerFactory f(*corvane::Clientset::NewForConfig(c), std::chrono::nanoseconds(0));
+  auto apps = f.Apps().V1beta1();
+  auto ext = f.Extensions().V1beta1();
+  EXPECT_NE(apps.Deployments().Informer(), ext.Deployments().Informer());
+  EXPECT_NE(apps.Deployments().Informer()->GetIndexer(), ext.Deployments().Informer()->GetIndexer());
+  EXPECT_EQ(apps.Deployments().Informer(), f.Apps().V1beta1().Deployments().Informer());
+  EXPECT_EQ(ext.Deployments().Informer(), f.Extensions().V1beta1().Deployments().Informer());
+
+  pkg::apis::apps::v1beta1::Deployment api_web;
+  api_web.ObjectMeta.Namespace = "ns";
+  api_web.ObjectMeta.Name = "api";
+  ASSERT_TRUE(apps.Deployments()
+                  .Informer()
+                  ->GetIndexer()
+                  ->Add(std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(api_web)))
+                  .ok());
+  pkg::apis::extensions::v1beta1::Deployment ext_web;
+  ext_web.ObjectMeta.Namespace = "ns";
+  ext_web.ObjectMeta.Name = "web";
+  ASSERT_TRUE(ext.Deployments()
+                  .Informer()
+                  ->GetIndexer()
+                  ->Add(std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(ext_web)))
+                  .ok());
+  auto [found_apps, aerr] = apps.Deployments().Lister().Deployments("ns").Get("api");
+  ASSERT_FALSE(aerr) << aerr.Text();
+  EXPECT_EQ(found_apps->ObjectMeta.Name, "api");
+  auto [found_ext, eerr] = ext.Deployments().Lister().Deployments("ns").Get("web");
+  ASSERT_FALSE(eerr) << eerr.Text();
+  EXPECT_EQ(found_ext->ObjectMeta.Name, "web");
+
+  struct Case {
+    machinery::util::errors::Error err;
+    std::string group, text;
+  };
+  const Case cases[] = {
+      // Only in the other group's cache.
+      {apps.Deployments().Lister().Deployments("ns").Get("web").second, "apps", "deployment.apps \"web\""},
+      {ext.Deployments().Lister().Deployments("ns").Get("api").second, "extensions", "deployment.extensions \"api\""},
+      {apps.ControllerRevisions().Lister().ControllerRevisions("ns").Get("x").second, "apps",
+       "controllerrevision.apps \"x\""},
+      {apps.StatefulSets().Lister().StatefulSets("ns").Get("x").second, "apps", "statefulset.apps \"x\""},
+      {ext.DaemonSets().Lister().DaemonSets("ns").Get("x").second, "extensions", "daemonset.extensions \"x\""},
+      {ext.Ingresses().Lister().Ingresses("ns").Get("x").second, "extensions", "ingress.extensions \"x\""},
+      {ext.PodSecurityPolicies().Lister().Get("x").second, "extensions", "podsecuritypolicy.extensions \"x\""},
+      {ext.ReplicaSets().Lister().ReplicaSets("ns").Get("x").second, "extensions", "replicaset.extensions \"x\""},
+      {ext.ThirdPartyResources().Lister().Get("x").second, "extensions", "thirdpartyresource.extensions \"x\""},
+  };
+  for (const auto& [err, group, want] : cases) {
+    ASSERT_TRUE(machinery::api::errors::IsNotFound(err)) << want << ": " << err.Text();
+    EXPECT_EQ(err.Text(), want + " not found");
+    const auto* st = machinery::api::errors::AsStatusError(err);
+    ASSERT_TRUE(st != nullptr && st->ErrStatus.Details) << want;
+    EXPECT_EQ(st->ErrStatus.Details->Group, group) << want;
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::client::informers

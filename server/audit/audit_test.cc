@@ -108,6 +108,10 @@ TEST(EventTest, FromRequest) {
                                    PodsIn("apps", "v1beta1", ""));
   EXPECT_EQ(given->AuditID, "given-id");
   EXPECT_EQ(given->ObjectRef->APIVersion, "apps/v1beta1");
+  // An empty ID would tie unrelated requests together: a fresh one instead.
+  auto blank = NewEventFromRequest(Req("/api", {{"Audit-ID", ""}}), "Metadata", a);
+  EXPECT_EQ(blank->AuditID.size(), 36u) << blank->AuditID;
+  EXPECT_NE(blank->AuditID, ev->AuditID);
 
   AttributesRecord path;
   path.Path = "/healthz";

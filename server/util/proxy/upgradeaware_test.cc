@@ -76,7 +76,8 @@ class Backend {
     }
     if (r.path.starts_with("/page")) {
       std::string page = "<a href=\"/static/app.js\">a</a><a href=\"http://other/x\">b</a><a href=\"rel\">c</a>"
-                         "<a href=\"/api/v1/namespaces/ns/pods/p/proxy/done\">d</a>";
+                         "<a href=\"/api/v1/namespaces/ns/pods/p/proxy/done\">d</a>"
+                         "<a href=\"/api/v1/namespaces/ns/pods/p/proxyless\">e</a>";
       http::Response res{bh::status::ok, 11};
       res.set(bh::field::content_type, "text/html; charset=utf-8");
       if (r.path == "/page-moved") {
@@ -381,7 +382,9 @@ TEST_F(ProxyTest, RedirectsComeBackThroughTheProxyPath) {
 TEST_F(ProxyTest, LinksInHtmlAnswersPointBackThroughTheProxy) {
   const std::string kPrefix = "/api/v1/namespaces/ns/pods/p/proxy";
   const std::string want = "<a href=\"" + kPrefix + "/static/app.js\">a</a><a href=\"http://other/x\">b</a>"
-                           "<a href=\"rel\">c</a><a href=\"" + kPrefix + "/done\">d</a>";
+                           "<a href=\"rel\">c</a><a href=\"" + kPrefix + "/done\">d</a>"
+                           // Only a whole path segment counts as already under the proxy path.
+                           "<a href=\"" + kPrefix + "/api/v1/namespaces/ns/pods/p/proxyless\">e</a>";
   http::Client client;
   auto plain = client.Do(proxy_.Url(kPrefix + "/page"), http::Request{bh::verb::get, "/", 11});
   ASSERT_TRUE(plain.ok());
