@@ -19,6 +19,7 @@
 #include "client/tools/record/event.h"
 #include "cmd/corv-proxy/app/conntrack.h"
 #include "machinery/runtime/object.h"
+#include "machinery/util/runtime/runtime.h"
 #include "machinery/util/net/ip.h"
 #include "pkg/client/clientset_generated/internalclientset/clientset.h"
 #include "pkg/client/informers/informers_generated/internalversion/factory.h"
@@ -232,12 +233,14 @@ std::string NodeIP(InternalClientset& client, const std::string& hostname) {
 std::string GetProxyMode(const std::string& requested, ipt::Interface& iptables, const std::string& proc_sys) {
   if (requested == componentconfig::kProxyModeUserspace) return componentconfig::kProxyModeUserspace;
   if (!requested.empty() && requested != componentconfig::kProxyModeIPTables) {
-    base::LogWarning("Flag proxy-mode=\"{}\" unknown, assuming iptables proxy", requested);
+    base::LogWarning("Flag proxy-mode={} unknown, assuming iptables proxy", base::strings::Quote(requested));
   }
   auto sys = pkg::util::sysctl::New(proc_sys);
   auto ok = proxy::iptables::CanUseIPTablesProxier(iptables, *sys);
   if (!ok.ok()) {
-    base::LogError("can't determine whether to use iptables proxy, using userspace proxier: {}", ok.status().message());
+    machinery::util::runtime::HandleError(base::Status(
+        ok.status().code(),
+        fmt::format("can't determine whether to use iptables proxy, using userspace proxier: {}", ok.status().message())));
     return componentconfig::kProxyModeUserspace;
   }
   if (!*ok) {

@@ -19,6 +19,7 @@
 #include "base/log.h"
 #include "base/testing/held_port.h"
 #include "base/testing/temp_dir.h"
+#include "machinery/util/runtime/runtime.h"
 #include "pkg/proxy/iptables/names.h"
 #include "pkg/proxy/testing/fakes.h"
 #include "pkg/proxy/userspace/proxier.h"
@@ -104,30 +105,46 @@ class ProxyServerTest : public ::testing::Test {
 };
 
 // "userspace" is taken as it is; anything else asks whether iptables can
-// be used (an unknown text with a warning) and falls to userspace when
-// iptables is too old or the kernel setting cannot be read.
+// be used (an unknown text with a warning, the text quoted and escaped) and
+// falls to userspace when iptables is too old or the kernel setting cannot
+// be read, the last reported to the process's error handlers.
 TEST_F(ProxyServerTest, ProxyModeChoice) {
   struct Case {
     const char* name;
     std::string requested, version;
     bool kernel_setting;
     std::string mode;
-    bool checked;     // the iptables version was asked
-    std::string log;  // a line that says why
+    bool checked;       // the iptables version was asked
+    std::string log;    // a line that says why
+    std::string error;  // what the error handlers were given
   };
   const Case cases[] = {
-      {"userspace needs no check", "userspace", "1.8.9", true, "userspace", false, ""},
-      {"empty", "", "1.8.9", true, "iptables", true, ""},
-      {"iptables", "iptables", "1.4.11", true, "iptables", true, ""},
+      {"userspace needs no check", "userspace", "1.8.9", true, "userspace", false, "", ""},
+      {"empty", "", "1.8.9", true, "iptables", true, "", ""},
+      {"iptables", "iptables", "1.4.11", true, "iptables", true, "", ""},
       {"unknown text", "ipvs", "1.8.9", true, "iptables", true,
-       "Flag proxy-mode=\"ipvs\" unknown, assuming iptables proxy"},
-      {"old iptables", "iptables", "1.4.10", true, "userspace", true, ""},
-      {"unknown text, old iptables", "ipvs", "1.4.10", true, "userspace", true, "Flag proxy-mode=\"ipvs\" unknown"},
-      {"kernel setting unreadable", "iptables", "1.8.9", false, "userspace", true,
+       "Flag proxy-mode=\"ipvs\" unknown, assuming iptables proxy", ""},
+      {"unknown text with a quote and a line break", "ip\"v\ns", "1.8.9", true, "iptables", true,
+       "Flag proxy-mode=\"ip\\\"v\\ns\" unknown, assuming iptables proxy", ""},
+      {"old iptables", "iptables", "1.4.10", true, "userspace", true, "", ""},
+      {"unknown text, old iptables", "ipvs", "1.4.10", true, "userspace", true, "Flag proxy-mode=\"ipvs\" unknown", ""},
+      {"kernel setting unreadable", "iptables", "1.8.9", false, "userspace", true, "",
        "can't determine whether to use iptables proxy, using userspace proxier: "},
   };
+  std::vector<std::string> reported;
+  struct Reported {
+    explicit Reported(std::vector<std::string>* to) : saved(machinery::util::runtime::ErrorHandlers()) {
+      machinery::util::runtime::ErrorHandlers() = {
+          [to](const base::Status& st, const machinery::util::runtime::SourceLocation&) {
+            to->emplace_back(st.message());
+          }};
+    }
+    ~Reported() { machinery::util::runtime::ErrorHandlers() = saved; }
+    std::vector<machinery::util::runtime::ErrorHandler> saved;
+  } capture(&reported);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    reported.clear();
     std::filesystem::remove_all(proc_sys_);
     if (c.kernel_setting) WriteKernelSetting();
     FakeIPTables runner;
@@ -138,6 +155,12 @@ TEST_F(ProxyServerTest, ProxyModeChoice) {
     EXPECT_EQ(mode, c.mode);
     EXPECT_EQ(runner.version_calls > 0, c.checked);
     if (!c.log.empty()) EXPECT_TRUE(Contains(log, c.log)) << log;
+    if (c.error.empty()) {
+      EXPECT_TRUE(reported.empty()) << reported.front();
+    } else {
+      ASSERT_EQ(reported.size(), 1u);
+      EXPECT_TRUE(reported[0].starts_with(c.error)) << reported[0];
+    }
   }
 }
 

@@ -11,6 +11,7 @@
 #include "base/strings/text.h"
 #include "machinery/util/net/interface.h"
 #include "machinery/util/net/ip.h"
+#include "machinery/util/runtime/runtime.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/proxy/iptables/names.h"
 #include "pkg/proxy/util/conntrack.h"
@@ -355,9 +356,12 @@ base::Result<std::shared_ptr<ServiceInfo>> Proxier::AddServiceOnPort(const Servi
   UNICORV_V(2)("Proxying for service {} on {} port {}", Quote(svc.String()), protocol, info->proxy_port);
   LoadBalancer* lb = cfg_.load_balancer;
   loops_.emplace_back([this, svc, info, lb] {
-    num_proxy_loops_.fetch_add(1);
-    info->socket->ProxyLoop(svc, info, lb);
-    num_proxy_loops_.fetch_sub(1);
+    // A loop that throws is reported like any other crash before it goes on.
+    machinery::util::runtime::HandleCrash([&] {
+      num_proxy_loops_.fetch_add(1);
+      info->socket->ProxyLoop(svc, info, lb);
+      num_proxy_loops_.fetch_sub(1);
+    });
   });
   return info;
 }

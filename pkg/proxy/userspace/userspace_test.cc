@@ -13,6 +13,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "base/testing/log_capture.h"
+#include "machinery/util/runtime/runtime.h"
 #include "pkg/proxy/testing/fakes.h"
 #include "pkg/proxy/userspace/loadbalancer.h"
 #include "pkg/proxy/userspace/port_allocator.h"
@@ -488,6 +490,58 @@ class FakeProxySocket final : public ProxySocket {
   int port_;
   std::map<int, int>* closed_;
 };
+
+// A proxy loop that throws is reported to the panic handlers, as every
+// long-running loop's crash is, before it goes on (here, with crashing off,
+// it is swallowed and the other ports keep their loops).
+TEST(UserspaceProxierTest, AThrowingProxyLoopIsReportedAsACrash) {
+  class ThrowingSocket final : public ProxySocket {
+   public:
+    explicit ThrowingSocket(int port) : port_(port) {}
+    std::string Addr() const override { return "0.0.0.0:" + std::to_string(port_); }
+    base::Status Close() override { return base::OkStatus(); }
+    int ListenPort() const override { return port_; }
+    void ProxyLoop(const ServicePortName& svc, std::shared_ptr<ServiceInfo>, LoadBalancer*) override {
+      throw std::runtime_error("loop of " + svc.String() + " broke");
+    }
+
+   private:
+    int port_;
+  };
+  struct Panics {
+    Panics() : saved(machinery::util::runtime::PanicHandlers()), crash(machinery::util::runtime::CrashOnPanic()) {
+      machinery::util::runtime::SetCrashOnPanic(false);
+      machinery::util::runtime::PanicHandlers() = {[this](const machinery::util::runtime::Panic& p) {
+        base::MutexLock l(mu);
+        texts.push_back(p.Text());
+      }};
+    }
+    ~Panics() {
+      machinery::util::runtime::PanicHandlers() = saved;
+      machinery::util::runtime::SetCrashOnPanic(crash);
+    }
+    std::vector<machinery::util::runtime::PanicHandler> saved;
+    bool crash;
+    base::Mutex mu;
+    std::vector<std::string> texts;
+  } panics;
+  proxy::testing::FakeIPTables ipt;
+  LoadBalancerRR lb;
+  ProxierConfig c;
+  c.load_balancer = &lb;
+  c.host_ip = "192.0.2.1";
+  c.iptables = &ipt;
+  c.port_range = {45300, 2};
+  c.make_socket = [&](const std::string&, const std::string&, int port) -> base::Result<std::shared_ptr<ProxySocket>> {
+    return std::shared_ptr<ProxySocket>(std::make_shared<ThrowingSocket>(port));
+  };
+  auto p = Proxier::New(std::move(c));
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  (*p)->OnServiceAdd(proxy::testing::MakeService("ns", "a", "192.0.2.10", {{"", "TCP", 80, 0}}));
+  p->reset();  // joins the loops
+  base::MutexLock l(panics.mu);
+  EXPECT_EQ(panics.texts, std::vector<std::string>{"loop of ns/a: broke"});
+}
 
 // A node port is held by one socket of the first service port that asks
 // for it: asking again changes nothing, another service port is refused and
