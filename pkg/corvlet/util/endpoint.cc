@@ -22,9 +22,39 @@ bool ValidScheme(std::string_view s) {
   return true;
 }
 
+int Hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A URL path's "%XX" escapes decoded ("+" stays itself in a path).
+base::Result<std::string> UnescapePath(std::string_view endpoint, std::string_view p) {
+  std::string out;
+  out.reserve(p.size());
+  for (size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '%') {
+      out += p[i];
+      continue;
+    }
+    if (i + 2 >= p.size() || Hex(p[i + 1]) < 0 || Hex(p[i + 2]) < 0) {
+      return base::InvalidArgument("parse " + Quote(endpoint) + ": invalid URL escape " + Quote(p.substr(i, 3)));
+    }
+    out += static_cast<char>(Hex(p[i + 1]) * 16 + Hex(p[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<ParsedEndpoint> ParseEndpoint(std::string_view endpoint) {
+  for (unsigned char c : endpoint) {
+    if (c < 0x20 || c == 0x7f) {
+      return base::InvalidArgument("parse " + Quote(endpoint) + ": net/url: invalid control character in URL");
+    }
+  }
   std::string_view rest = endpoint;
   if (auto cut = rest.find_first_of("?#"); cut != std::string_view::npos) rest = rest.substr(0, cut);
   std::string scheme;
@@ -47,7 +77,10 @@ base::Result<ParsedEndpoint> ParseEndpoint(std::string_view endpoint) {
     path = std::string(rest);
   }
   if (scheme == "tcp") return ParsedEndpoint{"tcp", host};
-  if (scheme == "unix") return ParsedEndpoint{"unix", path};
+  if (scheme == "unix") {
+    UNICORV_ASSIGN_OR_RETURN(std::string decoded, UnescapePath(endpoint, path));
+    return ParsedEndpoint{"unix", std::move(decoded)};
+  }
   if (!scheme.empty()) return base::InvalidArgument("protocol " + Quote(scheme) + " not supported");
   return base::InvalidArgument("Using " + Quote(endpoint) +
                                " as endpoint is deprecated, please consider using full url format");

@@ -15,7 +15,9 @@ struct ParsedEndpoint {
   std::string Address;   // the socket path, or host:port for tcp
 };
 
-// The scheme and address of `endpoint`. Another scheme fails with
+// The scheme and address of `endpoint`, read as a URL: a unix socket path
+// has its "%XX" escapes decoded, and a malformed escape or a control byte
+// fails the parse ("parse %q: ..."). Another scheme fails with
 // "protocol %q not supported"; no scheme fails with "Using %q as endpoint is
 // deprecated, please consider using full url format".
 base::Result<ParsedEndpoint> ParseEndpoint(std::string_view endpoint);

@@ -21,6 +21,12 @@ TEST(Endpoint, Parse) {
            {"/run/a.sock", "unix", "/run/a.sock", ""},  // with the fallback
            {"tcp://127.0.0.1:9000", "tcp", "127.0.0.1:9000", ""},
            {"npipe:////./pipe/x", "", "", "protocol \"npipe\" not supported"},
+           // The path is a URL's: escapes decoded, malformed ones refused.
+           {"unix:///run/a%20b+c.sock", "unix", "/run/a b+c.sock", ""},
+           {"/run/a%3Ab.sock", "unix", "/run/a:b.sock", ""},
+           {"unix:///run/%zz.sock", "", "", "parse \"unix:///run/%zz.sock\": invalid URL escape \"%zz\""},
+           {"/run/a.sock%4", "", "", "parse \"unix:///run/a.sock%4\": invalid URL escape \"%4\""},
+           {"unix:///run/a\n.sock", "", "", "parse \"unix:///run/a\\n.sock\": net/url: invalid control character in URL"},
        }) {
     auto r = ParseEndpointWithFallbackProtocol(c.in, "unix");
     if (c.error.empty()) {

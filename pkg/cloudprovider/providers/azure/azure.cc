@@ -26,7 +26,11 @@ base::Result<std::pair<Config, Environment>> ParseConfig(std::string_view text) 
   } catch (const YAML::Exception& e) {
     return base::InvalidArgument(fmt::format("error parsing the Azure cloud configuration: {}", e.what()));
   }
-  if (!root.IsMap()) return base::InvalidArgument("the Azure cloud configuration is not a mapping");
+  // An empty document sets no key: every field keeps its zero value.
+  if (root.IsNull()) root = YAML::Node(YAML::NodeType::Map);
+  if (!root.IsMap()) {
+    return base::InvalidArgument("error parsing the Azure cloud configuration: the document is not a mapping");
+  }
   Config c;
   try {
     auto str = [&](const char* k, std::string* f) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 #include <thread>
 
+#include "base/strings/quote.h"
 #include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/jsonutil.h"
@@ -57,6 +59,31 @@ TEST(AzureConfig, YamlAndJsonAndEnvironments) {
   EXPECT_FALSE(ParseConfig("cloud: Elsewhere\n").ok());
   EXPECT_FALSE(ParseConfig("cloudProviderBackoffRetries: many\n").ok());
   EXPECT_FALSE(ParseConfig("[unclosed").ok());
+  // A document that sets no key is the zero configuration; one that is no
+  // mapping is a parse error.
+  for (const char* empty : {"", "# nothing set\n", "null\n", "~"}) {
+    auto c = ParseConfig(empty);
+    ASSERT_TRUE(c.ok()) << base::strings::Quote(empty) << ": " << c.status().message();
+    EXPECT_EQ(c->second.Name, "AzurePublicCloud");
+    EXPECT_EQ(c->first.AADClientID, "");
+    EXPECT_FALSE(c->first.CloudProviderBackoff);
+  }
+  for (const char* other : {"- cloud\n", "AzurePublicCloud\n", "[]"}) {
+    EXPECT_EQ(ParseConfig(other).status().message(),
+              "error parsing the Azure cloud configuration: the document is not a mapping")
+        << base::strings::Quote(other);
+  }
+}
+
+// Through the registry: an empty file is read, and the provider then fails
+// for want of credentials; no file at all is refused.
+TEST(AzureConfig, TheRegisteredFactory) {
+  Register();
+  std::istringstream empty("");
+  EXPECT_EQ(GetCloudProvider(kProviderName, &empty).status().message(),
+            "No credentials provided for AAD application ");
+  EXPECT_EQ(GetCloudProvider(kProviderName, nullptr).status().message(),
+            "the Azure cloud provider needs a configuration file");
 }
 
 using Bed = fake::Bed;
