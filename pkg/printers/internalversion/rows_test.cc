@@ -466,5 +466,35 @@ TEST(LegacyRowsTest, BalancerAddressesAreCutOnlyInNarrowOutput) {
   }
 }
 
+// At most three hosts are shown; "more" counts every rule after the third
+// host was taken, hostless rules too, and only once a rule is reached with
+// three hosts in hand.
+TEST(LegacyRowsTest, IngressHostsAndPorts) {
+  struct Case {
+    std::vector<std::string> hosts;  // one rule each, "" for none
+    bool tls;
+    std::string want;  // HOSTS|PORTS
+  };
+  const std::vector<Case> cases = {
+      {{}, false, "*|80"},
+      {{"", ""}, true, "*|80, 443"},
+      {{"a", "", "b", "c"}, false, "a,b,c|80"},
+      {{"a", "b", "c", ""}, false, "a,b,c + 1 more...|80"},
+      {{"a", "b", "c", "d", "e"}, false, "a,b,c + 2 more...|80"},
+  };
+  HumanReadablePrinter p;
+  p.With({AddHandlers});
+  for (const auto& c : cases) {
+    auto in = Named<extensions::Ingress>("in", "default");
+    for (const auto& h : c.hosts) in.Spec.Rules.push_back({.Host = h});
+    if (c.tls) in.Spec.TLS = {{}};
+    auto [table, err] = p.PrintTable(runtime::Object::From(in), {});
+    ASSERT_FALSE(err) << c.want << ": " << err.Text();
+    ASSERT_EQ(table.Rows.size(), 1u);
+    const auto& cells = table.Rows[0].Cells;
+    EXPECT_EQ(cells[1].value.as_string() + "|" + cells[3].value.as_string(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::printers::internalversion
