@@ -32,7 +32,8 @@ void OnSignal(int sig) {
   unsigned char b = static_cast<unsigned char>(sig);
   for (auto& s : subscribers) {
     int fd = s.load() - 1;
-    // Non-blocking: a full pipe (one signal already queued) drops this one.
+    // Non-blocking, so the handler never stalls; the watcher acts on the
+    // first byte only, and a later one changes nothing.
     if (fd >= 0) (void)!::write(fd, &b, 1);
   }
   errno = saved;
@@ -83,7 +84,7 @@ void Handler::Signal(int sig) {
 base::Status Handler::Run(const std::function<base::Status()>& fn) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return base::ErrnoStatus(errno, "pipe");
-  // Room for one signal: the pipe is the queue, the watcher reads one byte.
+  // The pipe is the queue; the watcher takes one signal from it and ends.
   int slot = Subscribe(p[1]);
   if (slot < 0) {
     ::close(p[0]);
