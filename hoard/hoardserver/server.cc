@@ -647,7 +647,12 @@ void HoardServer::Publish() {
   };
   base::Status st = propose_v2(MemberAttributesPath(id_), AttributesJSON(cfg_.name, cfg_.client_urls));
   if (!st.ok()) {
-    if (base::Is(st, kErrServerStopped)) base::LogInfo("aborting publish because server is stopped");
+    if (base::Is(st, kErrServerStopped)) {
+      base::LogInfo("aborting publish because server is stopped");
+    } else {
+      // The member never becomes ready: say why.
+      base::LogError("publish error: {}", st.message());
+    }
     return;
   }
   base::LogInfo("published {{Name:{} ClientURLs:[{}]}} to cluster {}", cfg_.name, fmt::join(cfg_.client_urls, " "),

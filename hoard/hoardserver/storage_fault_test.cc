@@ -330,6 +330,31 @@ TEST_F(StorageFaultTest, FailedPurgeTurnsTheStoreReadOnly) {
   EXPECT_TRUE(s->Stop().ok());
 }
 
+// A store that turned read-only before this member was published ends the
+// publication: the member never becomes ready, and the log says why.
+TEST_F(StorageFaultTest, APublicationTheStoreRefusesIsReported) {
+  {
+    auto s = Start(nullptr);
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->Stop().ok());
+  }
+  // The restart's own log sync passes; the next, its election's, fails, and
+  // every later one: the member leads, and its publication is never written.
+  FaultFileSystem ffs;
+  ffs.Inject({.op = FsOp::kDataSync, .path_contains = "/wal/", .skip = 1, .times = -1,
+              .error = base::ErrnoStatus(EIO, "fdatasync")});
+  base::testing::LogCapture logs;
+  auto s = Start(&ffs, 0, nullptr, false, /*wait_ready=*/false);
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(logs.WaitForMatch([](const std::string& l) { return l.starts_with("publish error: "); },
+                                std::chrono::seconds(60)));
+  base::Status fault = s->StorageFault();
+  ASSERT_FALSE(fault.ok());
+  EXPECT_TRUE(logs.Has("publish error: " + fault.message()));
+  EXPECT_FALSE(s->ReadyNotify().WaitFor(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(s->Stop().ok());
+}
+
 // The member directory is checked itself, also when the log lies elsewhere
 // and nothing else would write there.
 TEST_F(StorageFaultTest, AMemberDirectoryThatTakesNoWritesFailsTheStart) {

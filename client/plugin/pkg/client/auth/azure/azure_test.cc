@@ -222,6 +222,23 @@ TEST_F(AzureTest, ExpiredStoredTokenIsRefreshed) {
   }
 }
 
+// A refresh answer need not carry a new refresh token: the one held goes
+// on serving the next refresh, and the file keeps it for the next start.
+TEST_F(AzureTest, ARefreshAnswerWithoutARefreshTokenKeepsTheOldOne) {
+  ad.SetToken({{200, TokenAnswer("new-at", "", 60s)}, {200, TokenAnswer("newer-at", "", 60s)}});
+  size_t before = ad.Requests().size();
+  auto p = Make(Stored(At(-100s)), "https://cluster-keeps-rt");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(*Send(**p), "Bearer new-at");
+  ASSERT_EQ(persister->written.size(), 1u);
+  EXPECT_EQ(persister->written[0].at(kRefreshToken), "stored-rt");
+  clock.Step(61s);
+  EXPECT_EQ(*Send(**p), "Bearer newer-at");
+  auto reqs = ad.Requests();
+  ASSERT_EQ(reqs.size(), before + 2);
+  EXPECT_EQ(reqs.back().form.at("refresh_token"), std::vector<std::string>{"stored-rt"});
+}
+
 TEST_F(AzureTest, DeviceCodeLoginWaitsForTheSignIn) {
   std::string pending = R"({"error":"authorization_pending","error_description":"waiting"})";
   ad.SetToken({{400, pending}, {400, pending}, {200, TokenAnswer("dc-at", "dc-rt")}});
