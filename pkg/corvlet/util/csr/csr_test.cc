@@ -1,6 +1,7 @@
 #include "pkg/corvlet/util/csr/csr.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "base/tls/pem.h"
 #include "machinery/api/errors/errors.h"
@@ -160,18 +161,35 @@ TEST(CorvletNodeCSR, TheWaitDecidesOnTheWatchedChanges) {
   }
 }
 
-TEST(CorvletNodeCSR, ARequestOfAnotherKeyUnderTheNameIsRefused) {
-  Server s;
-  std::string key = Key();
-  ASSERT_FALSE(RequestNodeCertificate(s, key, "n1").ok());
-  // Someone replaced the request's contents with one signed by another key.
+TEST(CorvletNodeCSR, ARequestOfOtherContentsUnderTheNameIsRefused) {
+  auto own = base::tls::NewECKey("P-256");
   auto other = base::tls::NewECKey("P-256");
-  auto& stored = s.stored.begin()->second;
-  stored.Spec.Request = machinery::reflect::Bytes(
-      *client::util::cert::MakeCSR(other->get(), {.CommonName = "system:node:n1", .Organization = {"system:nodes"}}, {}, {}));
-  auto got = RequestNodeCertificate(s, key, "n1");
-  EXPECT_TRUE(got.status().message().starts_with("retrieved csr is not compatible: error validating signature"))
-      << got.status().message();
+  const std::string key = *base::tls::KeyPEM(own->get());
+  const client::util::cert::Name subject{.CommonName = "system:node:n1", .Organization = {"system:nodes"}};
+  const std::string prefix = "retrieved csr is not compatible: ";
+  // Someone replaced the stored request's contents.
+  const struct {
+    const char* name;
+    EVP_PKEY* signer;
+    client::util::cert::Name subject;
+    std::string want_prefix;
+  } cases[] = {
+      {"signed by another key", other->get(), subject, prefix + "error validating signature"},
+      {"another node's name", own->get(), {.CommonName = "system:node:n2", .Organization = {"system:nodes"}},
+       prefix + "csr subjects differ: new: "},
+      {"another organisation", own->get(), {.CommonName = "system:node:n1", .Organization = {"system:masters"}},
+       prefix + "csr subjects differ: new: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Server s;
+    ASSERT_FALSE(RequestNodeCertificate(s, key, "n1").ok());
+    ASSERT_EQ(s.stored.size(), 1u);
+    s.stored.begin()->second.Spec.Request =
+        machinery::reflect::Bytes(*client::util::cert::MakeCSR(c.signer, c.subject, {}, {}));
+    auto got = RequestNodeCertificate(s, key, "n1");
+    EXPECT_TRUE(got.status().message().starts_with(c.want_prefix)) << got.status().message();
+  }
 }
 
 }  // namespace
