@@ -166,8 +166,8 @@ std::string Cloud::Arm::GroupPath(const std::string& group) const {
 }
 
 base::Result<ArmResponse> Cloud::Arm::Send(std::string_view method, const std::string& path, const std::string& body,
-                                           const std::string& if_match) {
-  limiter_->Accept();
+                                           const std::string& if_match, bool throttle) {
+  if (throttle) limiter_->Accept();
   UNICORV_ASSIGN_OR_RETURN(auto token, Token());
   std::string base = Trim(cfg_.ResourceManagerEndpoint.empty() ? env_.ResourceManagerEndpoint : cfg_.ResourceManagerEndpoint);
   std::string url = base + path + (path.find('?') == std::string::npos ? "?" : "&") + "api-version=" + ApiVersion(path);
@@ -231,6 +231,10 @@ base::Result<ArmResponse> Cloud::Arm::Send(std::string_view method, const std::s
 }
 
 base::Result<ArmResponse> Cloud::Arm::Get(const std::string& path) { return Send("GET", path, "", ""); }
+
+base::Result<ArmResponse> Cloud::Arm::GetUnthrottled(const std::string& path) {
+  return Send("GET", path, "", "", false);
+}
 
 base::Result<ArmResponse> Cloud::Arm::Post(const std::string& path) { return Send("POST", path, "", ""); }
 

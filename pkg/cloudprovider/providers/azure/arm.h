@@ -30,6 +30,9 @@ class Cloud::Arm {
   // `path` below "/subscriptions/<id>/resourceGroups/<group>/providers/";
   // a non-2xx answer is an error (ApiError with the code and message).
   base::Result<ArmResponse> Get(const std::string& path);
+  // A read that takes no token of the rate limiter: the read back of a
+  // record this provider has just written.
+  base::Result<ArmResponse> GetUnthrottled(const std::string& path);
   // A read tried again like a write when back-off is on (a missing record,
   // 404, is not tried again).
   base::Result<ArmResponse> GetWithRetry(const std::string& path, const BackoffLines& lines = {});
@@ -55,7 +58,7 @@ class Cloud::Arm {
   base::Result<ArmResponse> Retrying(const std::function<base::Result<ArmResponse>()>& once,
                                      const BackoffLines& lines, bool machine_read = false);
   base::Result<ArmResponse> Send(std::string_view method, const std::string& url, const std::string& body,
-                                 const std::string& if_match);
+                                 const std::string& if_match, bool throttle = true);
 
   Config cfg_;
   Environment env_;

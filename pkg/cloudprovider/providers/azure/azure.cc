@@ -378,8 +378,9 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
                                           {"create backing off: creating routetable. " + t,
                                            "create abort backoff: creating routetable. " + t})
                                   .status());
-      // Read back only to learn that it is there.
-      UNICORV_RETURN_IF_ERROR(arm_->Get(table).status());
+      // Read back only to learn that it is there; it takes no token of
+      // the rate limiter.
+      UNICORV_RETURN_IF_ERROR(arm_->GetUnthrottled(table).status());
       made = true;
     }
   }

@@ -135,6 +135,34 @@ TEST(AzureCloud, InstanceIDTakesATokenBeforeItsRead) {
   EXPECT_EQ(id, 2 * type);
 }
 
+// With the rate limit on, every request of a route's creation takes a
+// token but the read back of a route table just made. One token a second
+// and a bucket of one: each token after the first waits a second of the
+// fake clock.
+TEST(AzureCloud, TheReadBackOfANewRouteTableTakesNoToken) {
+  Bed b;
+  b.cfg.CloudProviderRateLimit = true;
+  b.cfg.CloudProviderRateLimitQPS = 1;
+  b.cfg.CloudProviderRateLimitBucket = 1;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->InstanceType("node-1").ok());  // the bucket's one token
+  struct Case {
+    const char* node;
+    const char* cidr;
+    int untaxed;  // requests sent without a token
+  };
+  // The first route makes the table; the second finds it.
+  for (const Case& k : {Case{"node-1", "10.244.1.0/24", 1}, Case{"node-2", "10.244.2.0/24", 0}}) {
+    const size_t before = b.fake->server().Count("", "");
+    const auto start = b.clock.Now();
+    ASSERT_TRUE(c->CreateRoute("c1", "", {"", k.node, k.cidr, false}).ok()) << k.node;
+    const auto sent = static_cast<int>(b.fake->server().Count("", "") - before);
+    EXPECT_EQ(b.clock.Now() - start, base::clock::Duration(std::chrono::seconds(sent - k.untaxed))) << k.node;
+  }
+  EXPECT_EQ(b.fake->server().Count("PUT", "/routeTables/routes?"), 1u);
+}
+
 // Each step of finding a machine's address that fails is logged by name
 // before its error goes back.
 TEST(AzureCloud, AddressLookupLogsTheStepThatFailed) {
