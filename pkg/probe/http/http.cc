@@ -72,13 +72,17 @@ Outcome DoHTTPProbe(const std::string& url, const Header& headers, base::http::C
     auto parsed = net::ParseUrl(current);
     if (!parsed.ok()) return {kFailure, parsed.status().message(), {}};
     base::http::Request req{base::http::bh::verb::get, "/", 11};
+    // Header names are blind to letter case: a "host" entry is the Host.
+    const std::vector<std::string>* host = nullptr;
     for (const auto& [name, values] : headers) {
-      if (base::strings::EqualFold(name, "Host")) continue;
+      if (base::strings::EqualFold(name, "Host")) {
+        if (!host) host = &values;
+        continue;
+      }
       for (const auto& v : values) req.insert(name, v);
     }
-    auto host = headers.find("Host");
-    if (hop == 0 && host != headers.end() && !host->second.empty() && !host->second[0].empty()) {
-      req.set(base::http::bh::field::host, host->second[0]);
+    if (hop == 0 && host && !host->empty() && !(*host)[0].empty()) {
+      req.set(base::http::bh::field::host, (*host)[0]);
     }
     auto left = deadline - std::chrono::steady_clock::now();
     if (bounded && left <= std::chrono::nanoseconds(0)) left = std::chrono::nanoseconds(1);

@@ -23,7 +23,8 @@
 
 namespace unicorv::pkg::probe::http {
 
-// Header name (as written, no case folding) to values.
+// Header name (as written, no case folding) to values; the Host entry, which
+// replaces the URL's host, is found in any letter case.
 using Header = std::map<std::string, std::vector<std::string>>;
 
 class HTTPProber {

@@ -55,12 +55,24 @@ TEST(HTTPProberTest, HeadersAreSentAsWrittenAndHostReplacesTheURLsHost) {
     (void)w.Send(bt::Text(200, std::string(1 << 20, 'x')));
   });
   ASSERT_TRUE(srv.error.ok());
-  auto out = New()->Probe(srv.Url("/"), {{"Host", {"probe.example"}}, {"X-Probe", {"one"}}}, kTimeout);
-  EXPECT_EQ(out.result, kSuccess);
-  EXPECT_EQ(out.output.size(), size_t{1} << 20);  // the whole body
-  std::lock_guard<std::mutex> l(mu);
-  EXPECT_EQ(host, "probe.example");
-  EXPECT_EQ(custom, "one");
+  struct Case {
+    Header headers;
+    std::string host;  // empty: the URL's own host
+  } cases[] = {
+      {{{"Host", {"probe.example"}}, {"X-Probe", {"one"}}}, "probe.example"},
+      // Header names are blind to letter case, as the Host entry is.
+      {{{"host", {"lower.example"}}, {"X-Probe", {"one"}}}, "lower.example"},
+      {{{"HOST", {"upper.example"}}, {"X-Probe", {"one"}}}, "upper.example"},
+      {{{"Host", {""}}, {"X-Probe", {"one"}}}, ""},
+  };
+  for (const auto& c : cases) {
+    auto out = New()->Probe(srv.Url("/"), c.headers, kTimeout);
+    EXPECT_EQ(out.result, kSuccess);
+    EXPECT_EQ(out.output.size(), size_t{1} << 20);  // the whole body
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(host, c.host.empty() ? srv.addr : c.host) << c.headers.begin()->first;
+    EXPECT_EQ(custom, "one");
+  }
 }
 
 TEST(HTTPProberTest, RedirectsAreFollowedUpToTen) {

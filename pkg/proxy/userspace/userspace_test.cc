@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -201,6 +202,103 @@ TEST(ProxySocketTest, ProtocolsAndKernelChosenPort) {
   ASSERT_TRUE(s.ok());
   EXPECT_EQ((*s)->ListenPort(), 0);
   EXPECT_NE((*s)->Addr(), "127.0.0.1:0");
+}
+
+// Hands out a fixed list of endpoints in turn, noting each ask's affinity
+// reset; past the list, no endpoint.
+class ScriptedBalancer final : public LoadBalancer {
+ public:
+  explicit ScriptedBalancer(std::vector<std::string> endpoints) : endpoints_(std::move(endpoints)) {}
+  void CleanupStaleStickySessions(const ServicePortName&) override {}
+  void DeleteService(const ServicePortName&) override {}
+  base::Status NewService(const ServicePortName&, const std::string&, int) override { return base::OkStatus(); }
+  base::Result<std::string> NextEndpoint(const ServicePortName&, const std::string&, bool reset) override {
+    resets.push_back(reset);
+    if (next_ >= endpoints_.size()) return base::NotFound("no endpoints left");
+    return endpoints_[next_++];
+  }
+  bool ServiceHasEndpoints(const ServicePortName&) override { return next_ < endpoints_.size(); }
+
+  std::vector<bool> resets;
+
+ private:
+  std::vector<std::string> endpoints_;
+  size_t next_ = 0;
+};
+
+// A loopback TCP socket: listening (connects succeed) or only bound (connects
+// are refused, and the port stays taken while it lives).
+class LoopbackPort {
+ public:
+  explicit LoopbackPort(bool listening) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    if (listening && ::listen(fd_, 4) != 0) return;
+    socklen_t len = sizeof a;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return;
+    addr = fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+  }
+  ~LoopbackPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string addr;
+
+ private:
+  int fd_;
+};
+
+std::string PeerOf(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+  return fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
+}
+
+TEST(ProxySocketTest, AnEndpointThatRefusesGivesWayToTheNextWithTheAffinityReset) {
+  LoopbackPort live(true), refused1(false), refused2(false), refused3(false), refused4(false);
+  for (const auto* p : {&live, &refused1, &refused2, &refused3, &refused4}) ASSERT_FALSE(p->addr.empty());
+  const ServicePortName svc{"ns", "web", "http"};
+  struct Case {
+    std::string name;
+    std::vector<std::string> endpoints;
+    std::string connected;  // empty: no connection
+    std::string error;
+    std::vector<bool> resets;
+    size_t dial_failures;
+  } cases[] = {
+      {"first answers", {live.addr}, live.addr, "", {false}, 0},
+      {"refused, then one that answers", {refused1.addr, live.addr}, live.addr, "", {false, true}, 1},
+      {"four refuse",
+       {refused1.addr, refused2.addr, refused3.addr, refused4.addr, live.addr},
+       "",
+       "failed to connect to an endpoint.",
+       {false, true, true, true},
+       4},
+      {"no endpoint", {}, "", "no endpoints left", {false}, 0},
+      {"refused, then no endpoint", {refused1.addr}, "", "no endpoints left", {false, true}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedBalancer lb(c.endpoints);
+    base::testing::LogCapture log;
+    auto fd = TryConnectEndpoints(svc, "10.0.0.9:4000", "tcp", &lb);
+    if (c.connected.empty()) {
+      ASSERT_FALSE(fd.ok());
+      EXPECT_EQ(fd.status().message(), c.error);
+    } else {
+      ASSERT_TRUE(fd.ok()) << fd.status().message();
+      EXPECT_EQ(PeerOf(*fd), c.connected);
+      ::close(*fd);
+    }
+    EXPECT_EQ(lb.resets, c.resets);
+    auto lines = log.Lines();
+    EXPECT_EQ(static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
+                                                [](const std::string& l) { return l.starts_with("Dial failed: "); })),
+              c.dial_failures)
+        << ::testing::PrintToString(lines);
+  }
 }
 
 TEST(UserspaceProxierTest, LocalhostIsRefused) {
