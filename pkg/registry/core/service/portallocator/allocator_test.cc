@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/registry/core/service/allocator/bitmap.h"
+
 namespace unicorv::pkg::registry::core::service::portallocator {
 namespace {
 
@@ -61,6 +63,50 @@ TEST(PortAllocationOperation, RollsBackUnlessCommitted) {
   ASSERT_FALSE(pa->Allocate(30007));
   op.Finish();
   EXPECT_TRUE(pa->Has(30007));
+}
+
+// A bitmap whose Release of one offset fails, as a store write can.
+class FailingRelease final : public allocator::Interface {
+ public:
+  FailingRelease(int64_t max, int64_t failing) : bits_(allocator::NewAllocationMap(max, "")), failing_(failing) {}
+  allocator::Allocated Allocate(int64_t offset) override { return bits_->Allocate(offset); }
+  allocator::Picked AllocateNext() override { return bits_->AllocateNext(); }
+  Error Release(int64_t offset) override {
+    if (offset == failing_) return base::Unavailable("store unreachable");
+    return bits_->Release(offset);
+  }
+  void ForEach(const std::function<void(int64_t)>& fn) override { bits_->ForEach(fn); }
+  bool Has(int64_t offset) override { return bits_->Has(offset); }
+  int64_t Free() override { return bits_->Free(); }
+
+ private:
+  std::shared_ptr<allocator::AllocationBitmap> bits_;
+  int64_t failing_;
+};
+
+// A release that fails at commit is answered, the other releases still run,
+// and the request's own ports stay taken: the service holding them is stored.
+TEST(PortAllocationOperation, CommitWithAFailedRelease) {
+  auto pa = *PortAllocator::NewPortAllocatorCustom(
+      net::ParsePortRangeOrDie("30000-30010"),
+      [](int64_t max, const std::string&) -> base::Result<std::shared_ptr<allocator::Interface>> {
+        return std::shared_ptr<allocator::Interface>(std::make_shared<FailingRelease>(max, 5));
+      });
+  ASSERT_FALSE(pa->Allocate(30005));
+  ASSERT_FALSE(pa->Allocate(30006));
+  {
+    PortAllocationOperation op(pa);
+    ASSERT_FALSE(op.Allocate(30001));
+    op.ReleaseDeferred(30005);
+    op.ReleaseDeferred(30006);
+    auto errs = op.Commit();
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_EQ(errs[0].Text(), "store unreachable");
+    op.Finish();
+  }
+  EXPECT_TRUE(pa->Has(30001));
+  EXPECT_TRUE(pa->Has(30005));
+  EXPECT_FALSE(pa->Has(30006));
 }
 
 }  // namespace
