@@ -78,6 +78,37 @@ TEST(BackoffChoice, BothVariablesAsWholeSecondsOrNoBackoff) {
   }
 }
 
+TEST(BackoffChoice, SecondsPastTheDurationRangeDoNotWrap) {
+  struct Case {
+    const char* base;
+    const char* dur;
+    bool positive;  // the delays after 1, 2 and 3 answers of 500
+  };
+  const std::vector<Case> cases = {
+      {"10000000000", "10000000000", true},
+      {"9223372036854775807", "9223372036854775807", true},
+      {"1", "9223372036854775807", true},
+      {"-10000000000", "60", false},
+  };
+  for (const auto& c : cases) {
+    EnvVars env(c.base, c.dur);
+    base::clock::FakeClock clock;
+    auto m = ReadExpBackoffConfig(&clock);
+    const Url u = At("server:8443");
+    Duration before = Duration::zero();
+    for (int i = 0; i < 3; i++) {
+      const Duration d = After(*m, u, 1, false, 500);
+      if (c.positive) {
+        EXPECT_GT(d, Duration::zero()) << c.base << " " << c.dur << " #" << i;
+        EXPECT_GE(d, before) << c.base << " " << c.dur << " #" << i;
+      } else {
+        EXPECT_LE(d, Duration::zero()) << c.base << " " << c.dur << " #" << i;
+      }
+      before = d;
+    }
+  }
+}
+
 TEST(URLBackoff, ServerTroubleGrowsTheHostsDelayAnythingElseClearsIt) {
   base::clock::FakeClock clock;
   URLBackoff m(std::make_unique<util::flowcontrol::Backoff>(1s, 10s, &clock));
