@@ -27,13 +27,20 @@ std::vector<std::string> SplitSpaces(const std::string& s) {
   }
 }
 
-std::vector<std::string> Lines(const std::string& out) {
-  std::vector<std::string> lines;
+// A listing's non-empty lines, trimmed; `raw` keeps each as tc printed it,
+// for the error texts.
+struct Line {
+  std::string raw, text;
+};
+
+std::vector<Line> Lines(const std::string& out) {
+  std::vector<Line> lines;
   size_t i = 0;
   while (i <= out.size()) {
     size_t nl = out.find('\n', i);
-    std::string line(TrimSpace(std::string_view(out).substr(i, nl == std::string::npos ? std::string::npos : nl - i)));
-    if (!line.empty()) lines.push_back(std::move(line));
+    std::string raw = out.substr(i, nl == std::string::npos ? std::string::npos : nl - i);
+    std::string text(TrimSpace(raw));
+    if (!text.empty()) lines.push_back({std::move(raw), std::move(text)});
     if (nl == std::string::npos) break;
     i = nl + 1;
   }
@@ -74,7 +81,7 @@ class TCShaper final : public BandwidthShaper {
   base::Result<std::vector<std::string>> GetCIDRs() override {
     UNICORV_ASSIGN_OR_RETURN(std::string out, List({"filter", "show", "dev", iface_}));
     std::vector<std::string> cidrs;
-    for (const auto& line : Lines(out)) {
+    for (const auto& [raw, line] : Lines(out)) {
       if (line.find("match") == std::string::npos) continue;
       auto f = SplitSpaces(line);
       if (f.size() != 4) return base::UnknownError(fmt::format("unexpected output: {}", Fields(f)));
@@ -154,12 +161,12 @@ class TCShaper final : public BandwidthShaper {
   base::Result<int> NextClassID() {
     UNICORV_ASSIGN_OR_RETURN(std::string out, List({"class", "show", "dev", iface_}));
     std::set<std::string> used;
-    for (const auto& line : Lines(out)) {
+    for (const auto& [raw, line] : Lines(out)) {
       auto f = SplitSpaces(line);
       // "class htb 1:N ...": the id is the third word whatever follows it
       // (tc releases differ in what they print after the rate).
       if (f.size() < 3 || f[0] != "class") {
-        return base::UnknownError(fmt::format("unexpected output from tc: {} ({})", line, Fields(f)));
+        return base::UnknownError(fmt::format("unexpected output from tc: {} ({})", raw, Fields(f)));
       }
       used.insert(f[2]);
     }
@@ -183,7 +190,7 @@ class TCShaper final : public BandwidthShaper {
     UNICORV_ASSIGN_OR_RETURN(std::string hex, HexCIDR(cidr));
     const std::string spec = "match " + hex;
     std::string filter;
-    for (const auto& line : Lines(out)) {
+    for (const auto& [raw, line] : Lines(out)) {
       if (line.starts_with("filter")) {
         filter = line;
         continue;

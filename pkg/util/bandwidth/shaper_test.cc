@@ -93,6 +93,10 @@ TEST(TCShaperTest, CommandsFromListings) {
     auto none = std::make_shared<FakeExec>(std::vector<FakeExec::Script>{FakeOutput("")});
     EXPECT_EQ(NewTCShaper("cbr0", none)->Reset("10.244.1.9/32").message(),
               "Failed to find cidr: 10.244.1.9/32 on interface: cbr0");
+    // An odd class line is quoted as tc printed it; its fields are the trimmed line's.
+    auto odd = std::make_shared<FakeExec>(std::vector<FakeExec::Script>{FakeOutput("\tbogus line  \n")});
+    EXPECT_EQ(NewTCShaper("cbr0", odd)->Limit("10.244.1.5/32", std::nullopt, MustParse("1M")).message(),
+              "unexpected output from tc: \tbogus line   ([bogus line])");
   }
   {
     auto ex = std::make_shared<FakeExec>(std::vector<FakeExec::Script>{FakeOutput(kFilters)});
