@@ -314,6 +314,24 @@ TEST(SharedInformerFactoryTest, AutoscalingVersionsKeepTheirOwnInformers) {
   }
 }
 
+// `obj` put straight into the cache of `l`'s informer.
+template <class Lister, class T>
+bool Hold(Lister l, const T& obj) {
+  return l.Informer()
+      ->GetIndexer()
+      ->Add(std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(obj)))
+      .ok();
+}
+
+// A lister's not-found error: its text, and the group its details name.
+void ExpectNotFound(const machinery::util::errors::Error& err, const std::string& group, const std::string& want) {
+  ASSERT_TRUE(machinery::api::errors::IsNotFound(err)) << want << ": " << err.Text();
+  EXPECT_EQ(err.Text(), want + " not found");
+  const auto* st = machinery::api::errors::AsStatusError(err);
+  ASSERT_TRUE(st != nullptr && st->ErrStatus.Details) << want;
+  EXPECT_EQ(st->ErrStatus.Details->Group, group) << want;
+}
+
 // The two role-based access control versions are two record types: each
 // kind of each gets an informer and a cache of its own, and a missing object
 // is named by the group and the kind's singular word, whatever the version.
@@ -335,19 +353,11 @@ TEST(SharedInformerFactoryTest, RbacVersionsKeepTheirOwnCaches) {
 
   pkg::apis::rbac::v1beta1::ClusterRole admin;
   admin.ObjectMeta.Name = "admin";
-  ASSERT_TRUE(beta.ClusterRoles()
-                  .Informer()
-                  ->GetIndexer()
-                  ->Add(std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(admin)))
-                  .ok());
+  ASSERT_TRUE(Hold(beta.ClusterRoles(), admin));
   pkg::apis::rbac::v1beta1::RoleBinding view;
   view.ObjectMeta.Namespace = "other";
   view.ObjectMeta.Name = "view";
-  ASSERT_TRUE(beta.RoleBindings()
-                  .Informer()
-                  ->GetIndexer()
-                  ->Add(std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(view)))
-                  .ok());
+  ASSERT_TRUE(Hold(beta.RoleBindings(), view));
   auto [found, ferr] = beta.ClusterRoles().Lister().Get("admin");
   ASSERT_FALSE(ferr) << ferr.Text();
   EXPECT_EQ(found->ObjectMeta.Name, "admin");
@@ -369,13 +379,7 @@ TEST(SharedInformerFactoryTest, RbacVersionsKeepTheirOwnCaches) {
       {beta.RoleBindings().Lister().RoleBindings("ns").Get("view").second,
        "rolebinding.rbac.authorization.cvz.internal \"view\""},
   };
-  for (const auto& [err, want] : cases) {
-    ASSERT_TRUE(machinery::api::errors::IsNotFound(err)) << want << ": " << err.Text();
-    EXPECT_EQ(err.Text(), want + " not found");
-    const auto* st = machinery::api::errors::AsStatusError(err);
-    ASSERT_TRUE(st != nullptr && st->ErrStatus.Details) << want;
-    EXPECT_EQ(st->ErrStatus.Details->Group, "rbac.authorization.cvz.internal") << want;
-  }
+  for (const auto& [err, want] : cases) ExpectNotFound(err, "rbac.authorization.cvz.internal", want);
 }
 
 // Both workload groups define a deployment: two record types, so two
@@ -396,19 +400,11 @@ TEST(SharedInformerFactoryTest, WorkloadGroupsKeepTheirOwnDeploymentsAndWords) {
   pkg::apis::apps::v1beta1::Deployment api_web;
   api_web.ObjectMeta.Namespace = "ns";
   api_web.ObjectMeta.Name = "api";
-  ASSERT_TRUE(apps.Deployments()
-                  .Informer()
-                  ->GetIndexer()
-                  ->Add(std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(api_web)))
-                  .ok());
+  ASSERT_TRUE(Hold(apps.Deployments(), api_web));
   pkg::apis::extensions::v1beta1::Deployment ext_web;
   ext_web.ObjectMeta.Namespace = "ns";
   ext_web.ObjectMeta.Name = "web";
-  ASSERT_TRUE(ext.Deployments()
-                  .Informer()
-                  ->GetIndexer()
-                  ->Add(std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(ext_web)))
-                  .ok());
+  ASSERT_TRUE(Hold(ext.Deployments(), ext_web));
   auto [found_apps, aerr] = apps.Deployments().Lister().Deployments("ns").Get("api");
   ASSERT_FALSE(aerr) << aerr.Text();
   EXPECT_EQ(found_apps->ObjectMeta.Name, "api");
@@ -433,13 +429,7 @@ TEST(SharedInformerFactoryTest, WorkloadGroupsKeepTheirOwnDeploymentsAndWords) {
       {ext.ReplicaSets().Lister().ReplicaSets("ns").Get("x").second, "extensions", "replicaset.extensions \"x\""},
       {ext.ThirdPartyResources().Lister().Get("x").second, "extensions", "thirdpartyresource.extensions \"x\""},
   };
-  for (const auto& [err, group, want] : cases) {
-    ASSERT_TRUE(machinery::api::errors::IsNotFound(err)) << want << ": " << err.Text();
-    EXPECT_EQ(err.Text(), want + " not found");
-    const auto* st = machinery::api::errors::AsStatusError(err);
-    ASSERT_TRUE(st != nullptr && st->ErrStatus.Details) << want;
-    EXPECT_EQ(st->ErrStatus.Details->Group, group) << want;
-  }
+  for (const auto& c : cases) ExpectNotFound(c.err, c.group, c.text);
 }
 
 }  // namespace

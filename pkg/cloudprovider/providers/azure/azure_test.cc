@@ -113,17 +113,25 @@ TEST(AzureCloud, NodesAddressesIDsAndZone) {
   EXPECT_EQ(none.status().message(), "No credentials provided for AAD application client-1");
 }
 
+// The provider with its rate limit on, one token a second and a bucket of
+// one, the bucket's one token taken: each token after waits a second of the
+// fake clock. Null when it cannot be made.
+std::unique_ptr<Cloud> OneTokenASecond(Bed& b) {
+  b.cfg.CloudProviderRateLimit = true;
+  b.cfg.CloudProviderRateLimitQPS = 1;
+  b.cfg.CloudProviderRateLimitBucket = 1;
+  auto c = b.Make();
+  if (c && !c->InstanceType("node-1").ok()) return nullptr;
+  return c;
+}
+
 // With the rate limit on, an instance ID costs two tokens where a machine's
 // type costs one: one token a second, a bucket of one, so each token taken
 // after the first waits a second of the fake clock.
 TEST(AzureCloud, InstanceIDTakesATokenBeforeItsRead) {
   Bed b;
-  b.cfg.CloudProviderRateLimit = true;
-  b.cfg.CloudProviderRateLimitQPS = 1;
-  b.cfg.CloudProviderRateLimitBucket = 1;
-  auto c = b.Make();
+  auto c = OneTokenASecond(b);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->InstanceType("node-1").ok());  // the bucket's one token
   auto waited = [&](auto call) {
     auto start = b.clock.Now();
     EXPECT_TRUE(call().ok());
@@ -141,12 +149,8 @@ TEST(AzureCloud, InstanceIDTakesATokenBeforeItsRead) {
 // fake clock.
 TEST(AzureCloud, TheReadBackOfANewRouteTableTakesNoToken) {
   Bed b;
-  b.cfg.CloudProviderRateLimit = true;
-  b.cfg.CloudProviderRateLimitQPS = 1;
-  b.cfg.CloudProviderRateLimitBucket = 1;
-  auto c = b.Make();
+  auto c = OneTokenASecond(b);
   ASSERT_TRUE(c);
-  ASSERT_TRUE(c->InstanceType("node-1").ok());  // the bucket's one token
   struct Case {
     const char* node;
     const char* cidr;
