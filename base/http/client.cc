@@ -217,6 +217,21 @@ class CancelHook {
 
 }  // namespace
 
+std::string UnixSocketURL(std::string_view path, bool tls) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = tls ? "https+unix://" : "http+unix://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 class Client::Impl : public std::enable_shared_from_this<Client::Impl> {
  public:
   explicit Impl(ClientOptions o) : opts_(std::move(o)) {}

@@ -400,6 +400,11 @@ class BodyStream {
   virtual base::Result<std::string> Next() = 0;
 };
 
+// The base URL of the local socket at `path` for Client: its path,
+// percent-encoded, stands as the host ("http+unix://%2Frun%2Fa.sock";
+// "https+unix://" with `tls`); a request's path follows it.
+std::string UnixSocketURL(std::string_view path, bool tls = false);
+
 // Thread-safe; pools keep-alive connections per scheme://host:port. Follows
 // no redirects. Errors name the method and URL; a cancelled call closes its
 // connection and returns a Cancelled status at once.

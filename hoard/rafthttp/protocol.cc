@@ -97,17 +97,7 @@ std::string DialURL(std::string_view url) {
   if (scheme.empty()) return std::string(url);
   std::string_view rest = url.substr(scheme.size());
   const size_t end = rest.find_first_of("/?#");
-  std::string out = scheme == "unixs://" ? "https+unix://" : "http+unix://";
-  // The socket's name stands as the host, percent-encoded.
-  for (char c : rest.substr(0, end)) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += c;
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
+  std::string out = base::http::UnixSocketURL(rest.substr(0, end), scheme == "unixs://");
   if (end != std::string_view::npos) out += rest.substr(end);
   return out;
 }

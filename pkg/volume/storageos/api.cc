@@ -5,10 +5,6 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
 #include <regex>
@@ -74,49 +70,6 @@ base::Result<std::pair<std::string, bool>> BaseURL(std::string addr) {
   return InvalidEndpoint();
 }
 
-// HTTP over the local socket at `path`: one connection per request, all of
-// it (the connect too: a listener that never accepts) within `within`.
-base::Result<base::http::Response> DoUnix(const std::string& path, base::http::Request req,
-                                          std::chrono::steady_clock::duration within) {
-  boost::asio::io_context io;
-  boost::asio::local::stream_protocol::socket sock(io);
-  req.set(bh::field::host, "localhost");
-  req.set(bh::field::connection, "close");
-  req.prepare_payload();
-  boost::beast::flat_buffer buf;
-  bh::response_parser<bh::string_body> parser;
-  parser.body_limit(8 << 20);
-  boost::asio::steady_timer timer(io, within);
-  bool timed_out = false;
-  const char* stage = nullptr;  // set once the exchange ended, either way
-  timer.async_wait([&](boost::system::error_code ec) {
-    if (ec || stage) return;
-    timed_out = true;
-    boost::system::error_code ignored;
-    sock.close(ignored);
-  });
-  boost::system::error_code ec;
-  auto end = [&](const char* what, boost::system::error_code e) {
-    stage = what;
-    ec = e;
-    timer.cancel();
-  };
-  sock.async_connect(boost::asio::local::stream_protocol::endpoint(path), [&](boost::system::error_code e) {
-    if (e) return end("dial", e);
-    bh::async_write(sock, req, [&](boost::system::error_code e, std::size_t) {
-      if (e) return end("write to", e);
-      bh::async_read(sock, buf, parser, [&](boost::system::error_code e, std::size_t) { end("read from", e); });
-    });
-  });
-  io.run();
-  if (timed_out) return base::DeadlineExceeded(fmt::format("unix {}: no answer within the time-out", path));
-  if (ec == boost::asio::error::connection_refused || ec == boost::asio::error::not_found ||
-      ec == boost::system::errc::no_such_file_or_directory) {
-    return base::Status(base::http::kErrConnectionRefused, fmt::format("dial unix {}: {}", path, ec.message()));
-  }
-  if (ec) return base::Unavailable(fmt::format("{} unix {}: {}", stage, path, ec.message()));
-  return parser.release();
-}
 
 bool ValidName(const std::string& s) {
   static const std::regex re("^[a-zA-Z0-9][a-zA-Z0-9~_.-]+$");
@@ -183,9 +136,7 @@ base::Result<std::unique_ptr<APIClient>> APIClient::New(const std::string& addr,
     // A local socket: a path, absolute, of the node's own.
     std::string path = addr.substr(7);
     if (path.empty() || path[0] != '/') return InvalidEndpoint();
-    std::unique_ptr<APIClient> c(new APIClient("", user, password, ca_file));
-    c->unix_path_ = path;
-    return c;
+    return std::unique_ptr<APIClient>(new APIClient(base::http::UnixSocketURL(path), user, password, ca_file));
   }
   UNICORV_ASSIGN_OR_RETURN(auto base, BaseURL(addr));
   // A password never travels in clear.
@@ -207,8 +158,7 @@ base::Result<std::string> APIClient::Do(const std::string& method, const std::st
     req.set(bh::field::content_type, "application/json");
     req.body() = body;
   }
-  auto res = unix_path_.empty() ? base::http::DoWithin(*http_, base_ + path, std::move(req), kRequestTimeout)
-                                 : DoUnix(unix_path_, std::move(req), kRequestTimeout);
+  auto res = base::http::DoWithin(*http_, base_ + path, std::move(req), kRequestTimeout);
   if (!res.ok()) {
     if (base::Is(res.status(), base::http::kErrConnectionRefused)) {
       return base::Unavailable("cannot connect to StorageOS API endpoint");

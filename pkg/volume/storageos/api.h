@@ -55,7 +55,6 @@ class APIClient {
                                bool in_use_on_conflict);
   base::Status CheckVersion();
   std::string base_, user_, password_;
-  std::string unix_path_;  // set: every request goes over this socket
   std::unique_ptr<base::http::Client> http_;
 };
 

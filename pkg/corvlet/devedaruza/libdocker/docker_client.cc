@@ -80,20 +80,6 @@ class Scope {
   std::unique_ptr<base::clock::Timer> timer_;
 };
 
-std::string EncodeSocket(const std::string& path) {
-  std::string out;
-  for (unsigned char c : path) {
-    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof(buf), "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
-
 // A flag is sent, as "1", only when set.
 void SetFlags(Query& q, std::initializer_list<std::pair<const char*, bool>> flags) {
   for (const auto& [name, on] : flags) {
@@ -343,7 +329,7 @@ class DockerClient final : public Interface {
       : opts_(std::move(o)),
         clock_(opts_.clock ? *opts_.clock : base::clock::RealClock::Get()),
         timeout_(opts_.request_timeout.count() == 0 ? kDefaultTimeout : opts_.request_timeout),
-        base_("http+unix://" + EncodeSocket(opts_.socket_path)),
+        base_(base::http::UnixSocketURL(opts_.socket_path)),
         prefix_(opts_.api_version.empty() ? "" : "/v" + opts_.api_version) {}
 
   void PinVersion() {
