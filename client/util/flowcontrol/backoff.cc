@@ -21,7 +21,10 @@ void Backoff::Next(const std::string& key, Time event_time) {
     entries_[key] = Entry{initial_, clock_->Now()};
     return;
   }
-  it->second.backoff = std::min(2 * it->second.backoff, max_);
+  // A delay at or below zero (a negative base from the environment) stays
+  // where it is: doubling it would run it out of the duration's range.
+  Duration& b = it->second.backoff;
+  if (b > Duration::zero()) b = std::min(2 * b, max_);
   it->second.last_update = clock_->Now();
 }
 

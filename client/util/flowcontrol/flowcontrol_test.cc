@@ -103,6 +103,23 @@ TEST(Backoff, DoublesToTheCapAndStartsOverAfterAQuietPeriod) {
   EXPECT_EQ(b.Get("k"), 1s);
 }
 
+TEST(Backoff, ADelayAtOrBelowZeroNeverGrowsAndOneAboveTheCapFallsToIt) {
+  struct Case {
+    Duration initial, max, after;  // the delay after many failures
+  };
+  const std::vector<Case> cases = {
+      {-10s, 60s, -10s},
+      {0s, 60s, 0s},
+      {90s, 60s, 60s},
+  };
+  for (const auto& c : cases) {
+    base::clock::FakeClock clock;
+    Backoff b(c.initial, c.max, &clock);
+    for (int i = 0; i < 100; i++) b.Next("k", clock.Now());
+    EXPECT_EQ(b.Get("k"), c.after) << c.initial.count() << " " << c.max.count();
+  }
+}
+
 TEST(Backoff, InBackOffSinceAnEvent) {
   base::clock::FakeClock clock;
   Backoff b(10s, 60s, &clock);
