@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "server/util/trie/trie.h"
@@ -182,6 +183,23 @@ bool EqualOptional(const Value* a, const Value* b) {
   return *a == *b;
 }
 
+// A flag left out is false and a text left out is empty: a document that
+// spells the default compares equal to one that omits it.
+bool EqualFlag(const Value* a, const Value* b) {
+  auto read = [](const Value* v) -> std::optional<bool> {
+    if (!v) return false;
+    if (v->IsBool()) return v->GetBool();
+    return std::nullopt;
+  };
+  auto x = read(a), y = read(b);
+  return x && y ? *x == *y : EqualOptional(a, b);
+}
+
+bool EqualText(const Value* a, const Value* b) {
+  auto text = [](const Value* v) { return !v || v->IsString(); };
+  return text(a) && text(b) ? Text(a) == Text(b) : EqualOptional(a, b);
+}
+
 }  // namespace
 
 bool EqualSchema(const Value* a, const Value* b) {
@@ -200,9 +218,14 @@ bool EqualSchema(const Value* a, const Value* b) {
   }
   if (!EqualSchemaOrArray(Member(*a, "items"), Member(*b, "items"))) return false;
   if (!EqualStrings(Member(*a, "type"), Member(*b, "type"))) return false;
-  for (const char* f : {"format", "minimum", "maximum", "exclusiveMaximum", "exclusiveMinimum", "multipleOf",
-                        "maxLength", "minLength", "maxItems", "minItems", "pattern", "uniqueItems", "maxProperties",
-                        "minProperties"}) {
+  for (const char* f : {"format", "pattern"}) {
+    if (!EqualText(Member(*a, f), Member(*b, f))) return false;
+  }
+  for (const char* f : {"exclusiveMaximum", "exclusiveMinimum", "uniqueItems"}) {
+    if (!EqualFlag(Member(*a, f), Member(*b, f))) return false;
+  }
+  for (const char* f : {"minimum", "maximum", "multipleOf", "maxLength", "minLength", "maxItems", "minItems",
+                        "maxProperties", "minProperties"}) {
     if (!EqualOptional(Member(*a, f), Member(*b, f))) return false;
   }
   if (!EqualStrings(Member(*a, "required"), Member(*b, "required"))) return false;

@@ -104,6 +104,46 @@ TEST(EqualSchema, StructuralRules) {
   EXPECT_FALSE(EqualSchema(&a, nullptr));
 }
 
+// Flags read false and texts empty when left out; numbers are compared only
+// when both schemas give one.
+TEST(EqualSchema, DefaultsSpelledOutOrLeftOut) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {R"({"uniqueItems": false})", "{}", true},
+      {R"({"exclusiveMaximum": false, "exclusiveMinimum": false})", "{}", true},
+      {R"({"format": "", "pattern": ""})", "{}", true},
+      {R"({"uniqueItems": true})", "{}", false},
+      {R"({"uniqueItems": true})", R"({"uniqueItems": false})", false},
+      {R"({"exclusiveMinimum": true})", R"({"exclusiveMinimum": true})", true},
+      {R"({"format": "int32"})", "{}", false},
+      {R"({"format": "int32"})", R"({"format": "int64"})", false},
+      {R"({"pattern": "^a$"})", R"({"pattern": "^a$"})", true},
+      {R"({"minimum": 0})", "{}", false},
+      {R"({"maxLength": 3})", R"({"maxLength": 3})", true},
+      {R"({"uniqueItems": "false"})", "{}", false},
+  };
+  for (const Case& c : cases) {
+    auto a = Parse(c.a);
+    auto b = Parse(c.b);
+    EXPECT_EQ(EqualSchema(&a, &b), c.equal) << c.a << " vs " << c.b;
+    EXPECT_EQ(EqualSchema(&b, &a), c.equal) << c.b << " vs " << c.a;
+  }
+}
+
+TEST(MergeSpecs, ADefinitionThatSpellsOutItsDefaultsIsShared) {
+  auto dest = Parse(R"({"paths": {}, "definitions": {"L": {"type": "array", "items": {"type": "string"}}}})");
+  auto source = Parse(R"({
+    "paths": {"/b": {"get": {"responses": {"200": {"schema": {"$ref": "#/definitions/L"}}}}}},
+    "definitions": {"L": {"type": "array", "uniqueItems": false, "format": "",
+                          "items": {"type": "string", "exclusiveMinimum": false}}}})");
+  ASSERT_TRUE(MergeSpecs(dest, source).ok());
+  EXPECT_EQ(Keys(dest, "definitions"), (std::vector<std::string>{"L"}));
+  EXPECT_EQ(Ref(dest, "/b", "get"), "#/definitions/L");
+}
+
 // A document from an API service is nested as deep as its sender likes;
 // every walk over one recurses, so past the limit it is refused whole.
 TEST(ParseSpec, RefusesDocumentsNestedTooDeep) {

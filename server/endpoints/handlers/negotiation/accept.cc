@@ -10,6 +10,8 @@ namespace unicorv::server::endpoints::handlers::negotiation {
 
 namespace {
 double ParseQuality(std::string_view v) {
+  // A sign is part of a decimal number; the number reader takes only "-".
+  if (v.size() > 1 && v[0] == '+' && v[1] != '-' && v[1] != '+') v.remove_prefix(1);
   double q = 0;
   auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), q);
   // "nan" and "inf" read as numbers but are none: they would also leave the

@@ -199,8 +199,27 @@ TEST(AcceptTest, OrderAndParameters) {
   EXPECT_EQ(c[4].Q, 0.8);
 }
 
+TEST(AcceptTest, AQualityIsADecimalNumberSignedOrNot) {
+  struct Case {
+    const char* q;
+    double want;
+  } cases[] = {{"+0.5", 0.5}, {"+.5", 0.5}, {"-0.5", -0.5}, {".25", 0.25}, {"1", 1},
+               {"+", 0},      {"+-0.5", 0}, {"++1", 0},    {"0.5x", 0}};
+  for (const Case& c : cases) {
+    auto parsed = ParseAccept(std::string("a/x;q=") + c.q);
+    ASSERT_EQ(parsed.size(), 1u) << c.q;
+    EXPECT_EQ(parsed[0].Q, c.want) << c.q;
+  }
+  // A signed quality takes its place among the others.
+  auto order = ParseAccept("a/x;q=+0.3, a/y;q=0.5, a/z;q=0.1");
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0].SubType, "y");
+  EXPECT_EQ(order[1].SubType, "x");
+  EXPECT_EQ(order[2].SubType, "z");
+}
+
 TEST(AcceptTest, AQualityThatIsNoNumberCountsAsZero) {
-  for (const char* q : {"nan", "NaN", "inf", "-inf", "infinity"}) {
+  for (const char* q : {"nan", "NaN", "inf", "-inf", "infinity", "+inf", "+nan"}) {
     auto c = ParseAccept(std::string("a/x;q=") + q + ", a/y;q=0.5, a/z;q=0.1");
     ASSERT_EQ(c.size(), 3u) << q;
     EXPECT_EQ(c[0].SubType, "y") << q;
