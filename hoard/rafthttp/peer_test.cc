@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include "base/http/detach_testing.h"
+#include "base/http/test_util.h"
 #include "hoard/rafthttp/codec.h"
+#include "hoard/rafthttp/errors.h"
 #include "hoard/pkg/ioutil/ioutil.h"
 #include "hoard/rafthttp/fake_raft_test.h"
+#include "hoard/rafthttp/metrics.h"
 
 namespace unicorv::hoard::rafthttp {
 namespace {
@@ -328,6 +331,83 @@ TEST_F(PeerTest, StoppedSnapshotSenderCancelsAndRefuses) {
   EXPECT_EQ(second->TryGet(), std::optional<bool>(false));
   EXPECT_TRUE(raft_.WaitFor([](FakeRaft& r) { return r.snapshots_locked().size() == 2; }));
   ::close(*fd);
+}
+
+// The receiver's answer decides a snapshot's outcome: the close
+// notification, what Raft is told, the peer's status and counters, and for
+// a member the receiver counts removed the critical error the server stops
+// on. Whatever the answer, the body was the framed message and then the
+// database, at the snapshot path.
+TEST_F(PeerTest, SnapshotOutcomeFollowsTheAnswer) {
+  struct Case {
+    int status;
+    bool sent;
+    bool removed;
+  };
+  const types::ID to(0x5a);
+  const std::string label = to.String();
+  for (const Case& c : {Case{204, true, false}, Case{403, false, true}, Case{500, false, false}}) {
+    SCOPED_TRACE(c.status);
+    base::Mutex mu;
+    std::string path, body;
+    base::http::testing::TestServer srv([&](base::http::ServerRequest& req, base::http::ResponseWriter& w) {
+      {
+        base::MutexLock l(mu);
+        path = req.path;
+        body = req.msg.body();
+      }
+      (void)w.Send(base::http::testing::Text(c.status, ""));
+    });
+    ASSERT_TRUE(srv.error.ok()) << srv.error.ToString();
+    FakeRaft raft;
+    ErrorChan errorc(1);
+    PeerContext ctx = ctx_;
+    ctx.raft = &raft;
+    ctx.errorc = &errorc;
+    URLPicker picker(*types::NewURLs({srv.Url("")}));
+    PeerStatus status(to);
+    SnapshotSender sender(to, &ctx, &picker, &status);
+    ASSERT_TRUE(sender.Start().ok());
+
+    raftpb::Message m = Msg(raftpb::MsgSnap);
+    m.To = to.value;
+    m.Snapshot.Metadata.Index = 9;
+    const std::string db = "the database";
+    const std::string framed = FramedSnapMessage(m);
+    auto sm = snap::NewMessage(m, pkg::ioutil::NewStringReadCloser(db), static_cast<int64_t>(db.size()));
+    const int64_t total = sm->TotalSize;
+    std::shared_ptr<snap::CloseQueue> done = sm->CloseNotify();
+    const double bytes = Metrics().sent_bytes->With({label})->Value();
+    const double failures = Metrics().sent_failures->With({label})->Value();
+    sender.Send(std::move(sm));
+    EXPECT_EQ(done->Wait(), c.sent);
+    // The stop waits for the send to have run its last step.
+    ASSERT_TRUE(sender.Stop(base::Service::Clock::now() + 20s).ok());
+
+    {
+      base::MutexLock l(mu);
+      EXPECT_EQ(path, "/raft/snapshot");
+      EXPECT_TRUE(body == framed + db) << body.size() << " bytes";
+    }
+    std::vector<std::pair<uint64_t, SnapshotStatus>> reported;
+    raft.WaitFor([&](FakeRaft& r) {
+      reported = r.snapshots_locked();
+      return true;
+    });
+    EXPECT_EQ(reported, (std::vector<std::pair<uint64_t, SnapshotStatus>>{
+                            {to.value, c.sent ? SnapshotStatus::kFinished : SnapshotStatus::kFailed}}));
+    EXPECT_EQ(raft.Unreachable(), c.sent ? std::vector<uint64_t>{} : std::vector<uint64_t>{to.value});
+    EXPECT_EQ(status.IsActive(), c.sent);
+    EXPECT_EQ(Metrics().sent_bytes->With({label})->Value() - bytes, c.sent ? static_cast<double>(total) : 0);
+    EXPECT_EQ(Metrics().sent_failures->With({label})->Value() - failures, c.sent ? 0 : 1);
+    std::optional<base::Status> critical = errorc.TryRecv();
+    if (c.removed) {
+      ASSERT_TRUE(critical.has_value());
+      EXPECT_EQ(*critical, ErrRemovedMember());
+    } else {
+      EXPECT_FALSE(critical.has_value()) << critical->ToString();
+    }
+  }
 }
 
 }  // namespace
