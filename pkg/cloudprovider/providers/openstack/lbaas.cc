@@ -492,7 +492,7 @@ class LbaasV2 final : public LoadBalancer {
       auto made = c_.Do("POST", net_ + "/security-groups",
                         fmt::format(R"({{"security_group":{{"name":{},"description":{}}}}})", JsonQuote(name),
                                     JsonQuote("Securty Group for " + svc.ObjectMeta.Name + " Service LoadBalancer")));
-      if (!made.ok()) return Wrap(made.status(), "Error creating security group");
+      if (!made.ok()) return made.status();
       group = JsonStr((*made)["security_group"], "id");
     }
     UNICORV_ASSIGN_OR_RETURN(auto have, Rules("security_group_id=" + group));
@@ -517,7 +517,8 @@ class LbaasV2 final : public LoadBalancer {
                                         {"port_range_max", std::to_string(port.NodePort)}, {"protocol", proto},
                                         {"remote_group_id", group}, {"security_group_id", opts_.NodeSecurityGroupID}});
         if (!s.ok()) {
-          base::LogError("Error occured creating security group for loadbalancer {}: {}", lb_id, s.message());
+          // The error itself goes back to the caller.
+          base::LogError("Error occured creating security group for loadbalancer {}:", lb_id);
           return s;
         }
       }

@@ -1,5 +1,8 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/fakecloud/server.h"
 #include "pkg/cloudprovider/jsonutil.h"
@@ -383,6 +386,39 @@ TEST_F(LbaasFake, SecurityGroupIsReusedKeptOnFailureAndRemovedFirst) {
     EXPECT_NE(JsonStr(ParseJson(text), "security_group_id"), "node-sg") << text;
   }
   EXPECT_TRUE(fake_->Records("loadbalancers").empty());
+}
+
+// A refused step of the security-group stage comes back as the networking
+// service's own error; a node rule refused is logged against the load
+// balancer.
+TEST_F(LbaasFake, SecurityGroupStageReturnsTheServicesErrors) {
+  auto [os, lb] = ManagingGroups();
+  ASSERT_NE(lb, nullptr);
+  const std::string boom = R"({"NeutronError":{"message":"boom"}})";
+  // What the client reports for a refused creation in `collection`.
+  auto refused = [&](const std::string& collection) {
+    fake_->server().Inject({"POST", "/" + collection, 500, boom, 1});
+    return os->client().Do("POST", fake_->Url() + "/network/v2.0/" + collection, "{}").status().message();
+  };
+
+  const std::string group_refused = refused("security-groups");
+  fake_->server().Inject({"POST", "/security-groups", 500, boom, 1});
+  auto st = lb->EnsureLoadBalancer("c", WebService({{80, 30080}}), {NodeAt("n1", "10.0.0.5")});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.status().message(), group_refused);
+
+  // Port 80's range rule is in place by now: the first rule a new node
+  // port needs is a node rule.
+  ASSERT_TRUE(lb->EnsureLoadBalancer("c", WebService({{80, 30080}}), {NodeAt("n1", "10.0.0.5")}).ok());
+  const std::string lb_id = JsonStr(ParseJson(fake_->Records("loadbalancers")[0]), "id");
+  const std::string rule_refused = refused("security-group-rules");
+  base::testing::LogCapture log;
+  fake_->server().Inject({"POST", "/security-group-rules", 500, boom, 1});
+  st = lb->EnsureLoadBalancer("c", WebService({{80, 30081}}), {NodeAt("n1", "10.0.0.5")});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.status().message(), rule_refused);
+  EXPECT_TRUE(log.Has("Error occured creating security group for loadbalancer " + lb_id + ":"))
+      << fmt::format("{}", fmt::join(log.Lines(), "\n"));
 }
 
 // Two groups carry the service's group name (an older one kept, or one of
