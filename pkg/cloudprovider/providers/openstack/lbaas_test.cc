@@ -396,9 +396,10 @@ TEST_F(LbaasFake, SecurityGroupStageReturnsTheServicesErrors) {
   ASSERT_NE(lb, nullptr);
   const std::string boom = R"({"NeutronError":{"message":"boom"}})";
   // What the client reports for a refused creation in `collection`.
+  OpenStack* client = os.get();
   auto refused = [&](const std::string& collection) {
     fake_->server().Inject({"POST", "/" + collection, 500, boom, 1});
-    return os->client().Do("POST", fake_->Url() + "/network/v2.0/" + collection, "{}").status().message();
+    return client->client().Do("POST", fake_->Url() + "/network/v2.0/" + collection, "{}").status().message();
   };
 
   const std::string group_refused = refused("security-groups");
