@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/strings/url.h"
+#include "client/corvane/clientset.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/controller/bootstrap/bootstrapsigner.h"
 #include "pkg/controller/bootstrap/tokencleaner.h"
@@ -96,6 +99,58 @@ TEST(TokenCleaner, DeletesExpiredTokensWithTheirUID) {
   clock.Step(61s);
   cleaner.EvalSecret(Ref(Token("bootstrap-token-cccccc", {{"expiration", "2023-11-14T22:14:00Z"}})));
   EXPECT_EQ(deleter->deleted().back(), "corv-system/bootstrap-token-cccccc uid=uid-bootstrap-token-cccccc");
+}
+
+// What the cleaner asks the server for: only the token secrets of its
+// namespace (the field selector keeps every other secret of corv-system out
+// of its reach), and an expired one is deleted under its UID.
+TEST(TokenCleaner, ListsOnlyTokenSecretsAndDeletesUnderTheUID) {
+  namespace bh = boost::beast::http;
+  struct Seen {
+    base::Mutex mu;
+    base::CondVar cv;
+    std::vector<std::pair<std::string, std::string>> lists GUARDED_BY(mu);  // path, field selector
+    std::vector<std::pair<std::string, std::string>> deletes GUARDED_BY(mu);  // path, body
+  } seen;
+  base::http::testing::TestServer server([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    base::strings::QueryValues q;
+    (void)base::strings::ParseQuery(r.raw_query, q);
+    base::http::Response res{bh::status::ok, 11};
+    res.set(bh::field::content_type, "application/json");
+    const bool watch = q.contains("watch") || r.path.find("/watch/") != std::string::npos;
+    base::MutexLock l(seen.mu);
+    if (r.msg.method() == bh::verb::delete_) {
+      seen.deletes.emplace_back(r.path, r.msg.body());
+      res.body() = R"({"kind":"Status","apiVersion":"v1","status":"Success"})";
+    } else if (!watch) {
+      seen.lists.emplace_back(r.path, q.contains("fieldSelector") ? q.at("fieldSelector").front() : "");
+      res.body() =
+          R"({"kind":"SecretList","apiVersion":"v1","metadata":{"resourceVersion":"5"},"items":[)"
+          R"({"metadata":{"name":"bootstrap-token-abcdef","namespace":"corv-system","uid":"u-1","resourceVersion":"5"},)"
+          R"("type":"bootstrap.corvane.internal/token","data":{"expiration":"MjAwMC0wMS0wMVQwMDowMDowMFo="}}]})";
+    }
+    seen.cv.NotifyAll();
+    (void)w.Send(std::move(res));
+  });
+  ASSERT_TRUE(server.error.ok()) << server.error.message();
+  client::rest::Config cfg;
+  cfg.Host = server.Url("");
+  cfg.QPS = -1;
+  auto cs = client::corvane::Clientset::NewForConfig(cfg);
+  ASSERT_TRUE(cs.ok()) << cs.status().message();
+  auto cleaner = TokenCleaner::New(*cs, {});
+  {
+    std::jthread run([&](std::stop_token stop) { cleaner->Run(stop); });
+    base::MutexLock l(seen.mu);
+    seen.cv.WaitFor(l, 60s, [&]() REQUIRES(seen.mu) { return !seen.deletes.empty(); });
+  }
+  base::MutexLock l(seen.mu);
+  ASSERT_FALSE(seen.lists.empty());
+  EXPECT_EQ(seen.lists.front(), (std::pair<std::string, std::string>{"/api/v1/namespaces/corv-system/secrets",
+                                                                     "type=bootstrap.corvane.internal/token"}));
+  ASSERT_FALSE(seen.deletes.empty());
+  EXPECT_EQ(seen.deletes.front().first, "/api/v1/namespaces/corv-system/secrets/bootstrap-token-abcdef");
+  EXPECT_NE(seen.deletes.front().second.find(R"("uid":"u-1")"), std::string::npos) << seen.deletes.front().second;
 }
 
 class FakeUpdater final : public ConfigMapUpdater {
