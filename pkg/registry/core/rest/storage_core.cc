@@ -1,5 +1,10 @@
 #include "pkg/registry/core/rest/storage_core.h"
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <string_view>
+
 #include "pkg/api/types.h"
 #include "base/log.h"
 #include "machinery/util/net/url.h"
@@ -68,6 +73,43 @@ class PolicyBudgets final : public pod::storage::DisruptionBudgetClient {
   std::shared_ptr<PolicyClient> client_;
 };
 
+// A store member's URL and its port: the text after the host's last ":",
+// none without one. That text need not be a number: such a member is still
+// listed (probed on port 0, so it shows as down rather than missing).
+base::Result<std::pair<net::Url, std::optional<std::string>>> StoreMemberUrl(const std::string& text) {
+  auto port_of = [](const std::string& host) -> std::optional<std::string> {
+    const size_t colon = host.rfind(':');
+    const size_t bracket = host.rfind(']');
+    if (colon == std::string::npos || (bracket != std::string::npos && colon < bracket)) return std::nullopt;
+    return host.substr(colon + 1);
+  };
+  auto url = net::ParseUrl(text);
+  if (url.ok()) {
+    auto port = port_of(url->host);
+    return std::pair{*std::move(url), std::move(port)};
+  }
+  // The parser refuses a port that is not a number: parse the URL without it.
+  const size_t scheme = text.find("://");
+  if (scheme == std::string::npos) return url.status();
+  const size_t begin = scheme + 3;
+  const size_t end = std::min(text.find_first_of("/?#", begin), text.size());
+  const std::string_view authority = std::string_view(text).substr(begin, end - begin);
+  const size_t colon = authority.rfind(':');
+  if (colon == std::string_view::npos || authority.find_first_of("@]", colon) != std::string_view::npos) {
+    return url.status();
+  }
+  auto rest = net::ParseUrl(text.substr(0, begin + colon) + text.substr(end));
+  if (!rest.ok()) return url.status();
+  return std::pair{*std::move(rest), std::optional<std::string>(authority.substr(colon + 1))};
+}
+
+// A port's text as a number; 0 for text that is not one.
+int PortNumber(std::string_view text) {
+  int port = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return ec == std::errc() && end == text.data() + text.size() ? port : 0;
+}
+
 }  // namespace
 
 std::map<std::string, componentstatus::Server> ServersToValidate(const server::server::storage::StorageFactory& f) {
@@ -76,17 +118,17 @@ std::map<std::string, componentstatus::Server> ServersToValidate(const server::s
   out["scheduler"] = {.Addr = "127.0.0.1", .Port = 10251, .Path = "/healthz"};
   const auto backends = f.Backends();
   for (size_t i = 0; i < backends.size(); i++) {
-    auto url = net::ParseUrl(backends[i].Server);
-    if (!url.ok()) {
-      base::LogError("Failed to parse hoard url for validation: {}", url.status().message());
+    auto parsed = StoreMemberUrl(backends[i].Server);
+    if (!parsed.ok()) {
+      base::LogError("Failed to parse hoard url for validation: {}", parsed.status().message());
       continue;
     }
+    const auto& [url, port] = *parsed;
     componentstatus::Server s;
-    s.Addr = url->Hostname();
-    const std::string port = url->Port();
-    s.Port = port.empty() ? 2379 : std::atoi(port.c_str());
+    s.Addr = url.Hostname();
+    s.Port = port ? PortNumber(*port) : 2379;
     s.Path = "/health";
-    s.EnableHTTPS = url->scheme == "https";
+    s.EnableHTTPS = url.scheme == "https";
     // The probe trusts what the store client trusts and shows the same
     // client certificate.
     if (s.EnableHTTPS && backends[i].TLSConfig) {

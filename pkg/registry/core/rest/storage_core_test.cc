@@ -678,7 +678,11 @@ namespace {
 class BackendsOnly final : public server::server::storage::StorageFactory {
  public:
   std::vector<server::server::storage::Backend> Backends() const override {
-    return {{"https://store-a", nullptr}, {"http://10.0.0.2:4001", nullptr}, {"::bad url", nullptr}};
+    return {{"https://store-a", nullptr},
+            {"http://10.0.0.2:4001", nullptr},
+            {"::bad url", nullptr},
+            {"http://store-c:client/x", nullptr},
+            {"https://[fd00::1]:", nullptr}};
   }
   base::Result<storagebackend::Config> NewConfig(const machinery::runtime::schema::GroupResource&) const override {
     return base::NotFound("none");
@@ -700,6 +704,14 @@ TEST(ComponentServers, ControlPlaneAndEveryStoreMember) {
   EXPECT_FALSE(servers["hoard-1"].EnableHTTPS);
   EXPECT_EQ(servers["hoard-1"].Path, "/health");
   EXPECT_EQ(servers.count("hoard-2"), 0u);  // the unparsable URL is left out
+  // A port that is no number is probed as port 0: the member is listed,
+  // and down, rather than missing.
+  EXPECT_EQ(servers["hoard-3"].Addr, "store-c");
+  EXPECT_EQ(servers["hoard-3"].Port, 0);
+  EXPECT_EQ(servers["hoard-3"].Path, "/health");
+  EXPECT_EQ(servers["hoard-4"].Addr, "fd00::1");
+  EXPECT_EQ(servers["hoard-4"].Port, 0);
+  EXPECT_TRUE(servers["hoard-4"].EnableHTTPS);
 }
 
 // A store member behind TLS that asks for client certificates, as the
