@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "hoard/client/keys.h"
+#include "base/metrics/metrics.h"
 #include "base/mutex.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/util/runtime/runtime.h"
@@ -141,6 +142,71 @@ TEST_F(HelperTest, CreateGetListDelete) {
   ASSERT_FALSE(store_->Delete(ctx_, "/pods/ns/a", deleted, &right));
   EXPECT_EQ(P(deleted).ObjectMeta.ResourceVersion, P(a).ObjectMeta.ResourceVersion);
   EXPECT_TRUE(IsKeyNotFound(store_->Delete(ctx_, "/pods/ns/a", deleted, nullptr)));
+}
+
+TEST_F(HelperTest, GetToListReadsOneKeyAndAMissingKeyLeavesTheListAlone) {
+  auto a = Create("/pods/ns/a", NewPod("a", {{"app", "web"}}));
+  struct Case {
+    const char* key;
+    const char* label;
+    size_t items;
+    bool versioned;  // the list gets the store's index
+  };
+  for (const Case& tc : {Case{"/pods/ns/a", "", 1, true}, Case{"/pods/ns/a", "app=db", 0, true},
+                         Case{"/pods/ns/none", "", 0, false}}) {
+    SCOPED_TRACE(std::string(tc.key) + " " + tc.label);
+    auto list = runtime::MakeObject(api::PodList{});
+    ASSERT_FALSE(store_->GetToList(ctx_, tc.key, "", *tc.label ? Labelled(tc.label) : EverythingPredicate(), list));
+    const auto& got = *list->As<api::PodList>();
+    ASSERT_EQ(got.Items.size(), tc.items);
+    if (tc.items) {
+      EXPECT_EQ(got.Items[0].ObjectMeta.ResourceVersion, P(a).ObjectMeta.ResourceVersion);
+    }
+    EXPECT_EQ(got.ListMeta.ResourceVersion.empty(), !tc.versioned);
+  }
+}
+
+TEST_F(HelperTest, ACachedEntryTheFilterRejectsIsNeitherHitNorMiss) {
+  Create("/pods/ns/a", NewPod("a", {{"app", "web"}}));
+  Create("/pods/ns/b", NewPod("b", {{"app", "db"}}));
+  auto list = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(store_->List(ctx_, "/pods", "", EverythingPredicate(), list));  // both cached
+  double misses = metrics::CacheMisses(), hits = metrics::CacheHits();
+  list = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(store_->List(ctx_, "/pods", "", Labelled("app=web"), list));
+  ASSERT_EQ(list->As<api::PodList>()->Items.size(), 1u);
+  EXPECT_EQ(metrics::CacheHits(), hits + 1);
+  EXPECT_EQ(metrics::CacheMisses(), misses);
+}
+
+TEST_F(HelperTest, ResetZeroesTheCountersAndDropsTheRequestSeries) {
+  auto exposed = [](const std::string& what) {
+    return base::metrics::DefaultRegistry().TextExposition().find(what) != std::string::npos;
+  };
+  Create("/pods/ns/a", NewPod("a"));
+  auto list = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(store_->List(ctx_, "/pods", "", EverythingPredicate(), list));
+  list = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(store_->List(ctx_, "/pods", "", EverythingPredicate(), list));
+  ASSERT_GT(metrics::CacheHits(), 0);
+  ASSERT_GT(metrics::CacheMisses(), 0);
+  ASSERT_GT(metrics::CacheEntries(), 0);
+  ASSERT_TRUE(exposed("hoard_request_latencies_summary_count{operation=\"list\""));
+  ASSERT_TRUE(exposed("hoard_request_cache_get_latencies_summary_count"));
+
+  metrics::Reset();
+  EXPECT_EQ(metrics::CacheHits(), 0);
+  EXPECT_EQ(metrics::CacheMisses(), 0);
+  EXPECT_EQ(metrics::CacheEntries(), 0);
+  EXPECT_FALSE(exposed("hoard_request_latencies_summary_count{"));
+  // The cache latency summaries keep what they saw.
+  EXPECT_FALSE(exposed("hoard_request_cache_get_latencies_summary_count 0\n"));
+
+  list = runtime::MakeObject(api::PodList{});
+  ASSERT_FALSE(store_->List(ctx_, "/pods", "", EverythingPredicate(), list));
+  EXPECT_EQ(metrics::CacheHits(), 1);
+  EXPECT_EQ(metrics::CacheMisses(), 0);
+  EXPECT_TRUE(exposed("hoard_request_latencies_summary_count{operation=\"list\""));
 }
 
 TEST_F(HelperTest, GuaranteedUpdateRules) {

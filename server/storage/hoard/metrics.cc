@@ -69,7 +69,8 @@ void Reset() {
   M().hits->Reset();
   M().misses->Reset();
   M().entries->Reset();
-  M().requests->Reset();
+  // The request summary starts with no series at all, not zeroed ones.
+  M().requests->Clear();
 }
 
 double CacheHits() { return M().hits->Value(); }
