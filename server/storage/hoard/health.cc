@@ -10,11 +10,14 @@ base::Status HoardHealthCheck(std::string_view body) {
   rapidjson::Document d;
   d.Parse(body.data(), body.size());
   if (d.HasParseError()) return base::InvalidArgument("invalid character in the health answer: not JSON");
-  if (!d.IsObject()) return base::InvalidArgument("the health answer is not a JSON object");
+  // A JSON null decodes into the empty record: no health given.
+  if (!d.IsObject() && !d.IsNull()) return base::InvalidArgument("the health answer is not a JSON object");
   std::string health;
-  if (auto it = d.FindMember("health"); it != d.MemberEnd()) {
-    if (!it->value.IsString()) return base::InvalidArgument("the health member is not a text");
-    health = it->value.GetString();
+  if (d.IsObject()) {
+    if (auto it = d.FindMember("health"); it != d.MemberEnd()) {
+      if (!it->value.IsString()) return base::InvalidArgument("the health member is not a text");
+      health = it->value.GetString();
+    }
   }
   if (health == "true") return base::OkStatus();
   return base::Unavailable("Unhealthy status: " + health);

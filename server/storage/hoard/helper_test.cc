@@ -516,6 +516,7 @@ TEST(HealthTest, Bodies) {
   EXPECT_TRUE(HoardHealthCheck(R"({"health": "true"})").ok());
   EXPECT_EQ(HoardHealthCheck(R"({"health": "false"})").message(), "Unhealthy status: false");
   EXPECT_EQ(HoardHealthCheck(R"({})").message(), "Unhealthy status: ");
+  EXPECT_EQ(HoardHealthCheck("null").message(), "Unhealthy status: ");
   EXPECT_FALSE(HoardHealthCheck("not json").ok());
 }
 
