@@ -7,7 +7,8 @@
 namespace unicorv::hoard::pkg::tlsutil {
 namespace {
 
-// Every PEM block of `pem` as a certificate, whatever the block's type.
+// The certificate blocks of a key pair's certificate input; blocks of any
+// other type are passed over.
 base::Result<std::vector<std::shared_ptr<X509>>> ParseBlocks(const std::string& pem, const std::string& origin) {
   auto certs = base::tls::ParseCertsPEM(pem);
   if (!certs.ok()) return certs.status().WithContext("x509: parse certificate in " + origin);
@@ -22,8 +23,20 @@ base::Result<CertPool> NewCertPool(const std::vector<std::string>& ca_files) {
   CertPool pool;
   for (const auto& f : ca_files) {
     UNICORV_ASSIGN_OR_RETURN(std::string pem, base::ReadFile(f));
-    UNICORV_ASSIGN_OR_RETURN(auto certs, ParseBlocks(pem, f));
-    pool.certs.insert(pool.certs.end(), certs.begin(), certs.end());
+    // Every block, not only those named CERTIFICATE: a CA file that holds
+    // something else (a key put there by mistake) is refused, not read as
+    // if it held its certificates alone.
+    base::Status failed;
+    base::tls::EachPEMBlock(pem, [&](const base::tls::PEMBlock& b) {
+      auto cert = base::tls::ParseCertDER(b.der);
+      if (!cert.ok()) {
+        failed = cert.status().WithContext("x509: parse certificate in " + f);
+        return true;
+      }
+      pool.certs.emplace_back(cert->release(), X509_free);
+      return false;
+    });
+    UNICORV_RETURN_IF_ERROR(failed);
   }
   return pool;
 }

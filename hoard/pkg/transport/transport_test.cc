@@ -123,6 +123,34 @@ TEST_F(TransportTest, CertPoolTakesEveryBlock) {
   EXPECT_EQ(pool->certs.size(), 2u);
   EXPECT_FALSE(tlsutil::NewCertPool({bad.string()}).ok());
   EXPECT_FALSE(tlsutil::NewCertPool({(dir_ / "missing").string()}).ok());
+
+  // The block's type plays no part: a certificate under another name is
+  // taken, and a key among the certificates makes the file unusable.
+  std::ifstream key_in(self->KeyFile);
+  std::string key((std::istreambuf_iterator<char>(key_in)), {});
+  std::string renamed = pem;
+  for (std::string edge : {"BEGIN", "END"}) {
+    const std::string from = "-----" + edge + " CERTIFICATE-----";
+    renamed.replace(renamed.find(from), from.size(), "-----" + edge + " X509 CERTIFICATE-----");
+  }
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    size_t certs;
+  } cases[] = {
+      {"other type name", pem + renamed, true, 2},
+      {"key after the certificate", pem + key, false, 0},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::path file = dir_ / "case.pem";
+    std::ofstream(file, std::ios::trunc) << c.text;
+    auto got = tlsutil::NewCertPool({file.string()});
+    EXPECT_EQ(got.ok(), c.ok) << c.name;
+    if (got.ok()) {
+      EXPECT_EQ(got->certs.size(), c.certs) << c.name;
+    }
+  }
 }
 
 TEST_F(TransportTest, Listeners) {
