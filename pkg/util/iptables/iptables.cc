@@ -171,7 +171,10 @@ class Runner final : public Interface {
     }
     auto parsed = version::ParseGeneric(vstring);
     if (!parsed.ok()) {
-      base::LogError("vstring ({}) is not a valid version string: {}", vstring, parsed.status().message());
+      // One line for each flag that falls back: "-C" kept, no wait flag.
+      for (int i = 0; i < 2; ++i) {
+        base::LogError("vstring ({}) is not a valid version string: {}", vstring, parsed.status().message());
+      }
       has_check_ = true;
     } else {
       has_check_ = parsed->AtLeast(version::MustParseGeneric(kMinCheckVersion));

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -37,6 +38,7 @@ TEST(RunnerTest, VersionSelectsCheckAndWaitFlags) {
   struct Case {
     std::string version_output;
     std::vector<std::string> want;  // the command of EnsureChain
+    int vstring_lines = 0;          // "not a valid version string" lines
   };
   const Case cases[] = {
       {"iptables v1.4.19", {"iptables", "-N", "C", "-t", "nat"}},
@@ -45,10 +47,18 @@ TEST(RunnerTest, VersionSelectsCheckAndWaitFlags) {
       {"iptables v1.4.22", {"iptables", "-w2", "-N", "C", "-t", "nat"}},
       {"iptables v1.8.9 (nf_tables)", {"iptables", "-w2", "-N", "C", "-t", "nat"}},
       {"no version here", {"iptables", "-N", "C", "-t", "nat"}},
+      // Found but not a version: "-C" and no wait flag, each choice logged.
+      {"iptables v01.6.1", {"iptables", "-N", "C", "-t", "nat"}, 2},
   };
   for (const auto& c : cases) {
     auto fe = Fake(c.version_output, "", {FakeOutput("")});
+    base::testing::LogCapture log;
     auto r = New(*fe, Protocol::kIPv4);
+    auto lines = log.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("vstring (01.6.1) is not a valid"); }),
+              c.vstring_lines)
+        << c.version_output;
     auto existed = r->EnsureChain("nat", "C");
     ASSERT_TRUE(existed.ok()) << c.version_output;
     EXPECT_FALSE(*existed);

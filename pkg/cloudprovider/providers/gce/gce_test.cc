@@ -598,6 +598,23 @@ TEST(GceCloud, ARequestedIPIsTakenOnlyWhenOwnedOrAlreadyTheLoadBalancers) {
     EXPECT_EQ(rule_ip(), ephemeral);
   }
   {
+    // The project's addresses cannot be listed: nothing was reserved, and
+    // the orphaning line names no error (the listing's is the pass's own).
+    c.fake->server().Inject(
+        {"GET", "regions/us-central1/addresses", 500, R"({"error":{"code":500,"message":"down"}})", 1});
+    base::testing::LogCapture log;
+    auto failed = g->EnsureLoadBalancer("corvane", svc, nodes);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_TRUE(failed.status().message().starts_with(
+        "failed to test if this GCE project owns the static IP 192.0.2.50: failed to list gce IP addresses: "))
+        << failed.status().message();
+    EXPECT_TRUE(log.Has("orphaning static IP  during update of load balancer (" + lb +
+                        "(default/web), us-central1): "))
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(c.fake->Resource(reserved), "");
+    EXPECT_EQ(rule_ip(), ephemeral);
+  }
+  {
     // The project's static address: the rule moves to it, and the address
     // stays the project's alone.
     c.fake->Put("regions/us-central1/addresses", "frontend", R"({"name":"frontend","address":"192.0.2.50"})");
@@ -788,10 +805,14 @@ TEST(GceCloud, ServiceFirewallIsRewrittenOnlyWhenItsNetworksDiffer) {
   auto g = c.Make();
   ASSERT_TRUE(g);
   auto svc = LoadBalancerService("web", "u-fw", {80});
-  svc.Spec.LoadBalancerSourceRanges = {"10.0.0.0/8", "192.168.0.0/16"};
+  // The last range names the first network again: one source range.
+  svc.Spec.LoadBalancerSourceRanges = {"10.0.0.0/8", "192.168.0.0/16", "10.1.2.3/8"};
   const std::vector<api::Node> nodes{ReadyNode("node-0", "")};
   ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
   const std::string name = "cvz-fw-" + GetLoadBalancerName(svc);
+  EXPECT_NE(c.fake->Resource("global/firewalls/" + name).find(R"("sourceRanges":["10.0.0.0/8","192.168.0.0/16"])"),
+            std::string::npos)
+      << c.fake->Resource("global/firewalls/" + name);
   auto stored = [&](const std::string& ranges) {
     std::string fw = c.fake->Resource("global/firewalls/" + name);
     const size_t at = fw.find("\"sourceRanges\":[");

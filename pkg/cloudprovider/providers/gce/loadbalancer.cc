@@ -245,6 +245,8 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
   // The address, and what happens to its reservation at the end.
   bool user_owned = false, safe_to_release = false;
   std::string ip;
+  // What the orphaning line names: the last failure of the reservation, the
+  // source ranges or the firewall, pool, cluster ID and health-check reads.
   base::Status last_err;
   auto release = [&] {
     if (user_owned) return;
@@ -293,7 +295,6 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
     do {
       auto page = api_->UnmeasuredListPage(regional + "/addresses", token);
       if (!page.ok()) {
-        last_err = page.status();
         return Wrap(Wrap(page.status(), "failed to list gce IP addresses"),
                     fmt::format("failed to test if this GCE project owns the static IP {}", requested));
       }
@@ -340,8 +341,13 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
     last_err = ranges.status();
     return ranges.status();
   }
+  // The ranges as a set of networks: two entries that name one network
+  // (host bits, or written twice) are one source range of the firewall.
   std::vector<std::string> range_texts;
-  for (const auto& r : *ranges) range_texts.push_back(r.String());
+  for (const auto& r : *ranges) {
+    std::string text = r.String();
+    if (std::find(range_texts.begin(), range_texts.end(), text) == range_texts.end()) range_texts.push_back(text);
+  }
   std::vector<std::string> ports;
   for (const auto& p : service.Spec.Ports) ports.push_back(std::to_string(p.Port));
   std::string protocol = service.Spec.Ports.empty() ? "tcp" : service.Spec.Ports[0].Protocol;
