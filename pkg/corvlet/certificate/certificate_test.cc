@@ -412,17 +412,56 @@ TEST(CorvletCertManager, StartsFromTheStoreElseTheBootstrapPair) {
   stop.request_stop();
 }
 
-TEST(CorvletCertManager, DeniedRequestFailsWithItsReason) {
-  FakeCSRs csrs;
-  std::thread answer([&] {
-    csrs.Answer([](certapi::CertificateSigningRequest& r) {
-      r.Status.Conditions.push_back({.Type = "Denied", .Reason = "NotAllowed", .Message = "no"});
-      r.Status.Conditions.push_back({.Type = "Approved"});
+// The request ends with the first "Denied" condition or an approval that
+// carries a certificate; events of other kinds or of another object, and an
+// approval still without a certificate, leave it waiting for the watch's end.
+TEST(CorvletCertManager, RequestEndsOnDenialOrSignedCertificateElseWithTheWatch) {
+  struct Event {
+    std::string_view type;
+    std::string uid;
+    std::vector<std::string> conditions;  // types, in order
+    std::string cert;
+  };
+  const std::string ok = "signed";
+  struct Case {
+    const char* what;
+    std::vector<Event> events;
+    std::string want;  // the certificate, else the error
+  } cases[] = {
+      {"denied first", {{watch::kModified, "uid-1", {"Denied", "Approved"}, ok}},
+       "certificate signing request is not approved, reason: NotAllowed, message: no"},
+      {"approved with a certificate", {{watch::kAdded, "uid-1", {"Approved"}, ok}}, ok},
+      {"approved, signed later",
+       {{watch::kModified, "uid-1", {"Approved"}, ""}, {watch::kModified, "uid-1", {"Approved"}, ok}}, ok},
+      {"approved, never signed", {{watch::kModified, "uid-1", {"Approved"}, ""}}, "watch channel closed"},
+      {"another object of the name", {{watch::kModified, "uid-2", {"Approved"}, ok}}, "watch channel closed"},
+      {"a deletion", {{watch::kDeleted, "uid-1", {"Approved"}, ok}}, "watch channel closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCSRs csrs;
+    std::thread answer([&] {
+      std::shared_ptr<FakeCSRs::Chan> ch;
+      certapi::CertificateSigningRequest made;
+      {
+        base::MutexLock lock(csrs.mu);
+        ASSERT_TRUE(csrs.cv.WaitFor(lock, std::chrono::seconds(30), [&]() REQUIRES(csrs.mu) { return csrs.w != nullptr; }));
+        ch = csrs.w;
+        made = csrs.last;
+      }
+      for (const auto& e : c.events) {
+        auto r = made;
+        r.ObjectMeta.UID = e.uid;
+        for (const auto& t : e.conditions) r.Status.Conditions.push_back({.Type = t, .Reason = "NotAllowed", .Message = "no"});
+        r.Status.Certificate = machinery::reflect::Bytes(e.cert);
+        ch->q.Put({std::string(e.type), machinery::runtime::MakeObject(r)});
+      }
+      ch->q.Close();
     });
-  });
-  auto got = RequestCertificate(csrs, "pem", {"client auth"}, {});
-  answer.join();
-  EXPECT_EQ(got.status().message(), "certificate signing request is not approved, reason: NotAllowed, message: no");
+    auto got = RequestCertificate(csrs, "pem", {"client auth"}, {});
+    answer.join();
+    EXPECT_EQ(got.ok() ? *got : got.status().message(), c.want);
+  }
 }
 
 }  // namespace
