@@ -473,7 +473,9 @@ TEST(CorvletCertManager, FailedRotationsBackOffThenRetryEvery128Seconds) {
     SCOPED_TRACE(k);
     const auto& g = gaps[k - 1];
     ASSERT_TRUE(wait_pausing()) << "no pause before attempt " << k + 1;
-    auto secs = [](double s) { return std::chrono::duration_cast<base::clock::Duration>(std::chrono::duration<double>(s)); };
+    auto secs = [](double s) {
+      return std::chrono::duration_cast<base::clock::Duration>(std::chrono::duration<double>(s));
+    };
     clock.Step(secs(g.least - 0.001));
     // Woken: no longer waiting, or (waiting again) after its attempt.
     const bool early = clock.Waiters() == 0 || created() > k;
@@ -528,14 +530,17 @@ TEST(CorvletCertManager, RequestEndsOnDenialOrSignedCertificateElseWithTheWatch)
       certapi::CertificateSigningRequest made;
       {
         base::MutexLock lock(csrs.mu);
-        ASSERT_TRUE(csrs.cv.WaitFor(lock, std::chrono::seconds(30), [&]() REQUIRES(csrs.mu) { return csrs.w != nullptr; }));
+        ASSERT_TRUE(
+            csrs.cv.WaitFor(lock, std::chrono::seconds(30), [&]() REQUIRES(csrs.mu) { return csrs.w != nullptr; }));
         ch = csrs.w;
         made = csrs.last;
       }
       for (const auto& e : c.events) {
         auto r = made;
         r.ObjectMeta.UID = e.uid;
-        for (const auto& t : e.conditions) r.Status.Conditions.push_back({.Type = t, .Reason = "NotAllowed", .Message = "no"});
+        for (const auto& t : e.conditions) {
+          r.Status.Conditions.push_back({.Type = t, .Reason = "NotAllowed", .Message = "no"});
+        }
         r.Status.Certificate = machinery::reflect::Bytes(e.cert);
         ch->q.Put({std::string(e.type), machinery::runtime::MakeObject(r)});
       }
