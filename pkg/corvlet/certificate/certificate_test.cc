@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/clock/clock.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/scoped_umask.h"
 #include "base/testing/temp_dir.h"
 #include "base/tls/cert.h"
@@ -263,6 +265,12 @@ class FakeCSRs final : public CSRClient {
   };
   std::pair<certapi::CertificateSigningRequest, Error> Create(const certapi::CertificateSigningRequest& csr) override {
     base::MutexLock lock(mu);
+    ++creations;
+    cv.NotifyAll();
+    if (refusals > 0) {
+      --refusals;
+      return {{}, Error(base::Unavailable("refused"))};
+    }
     last = csr;
     last.ObjectMeta.Name = "csr-1";
     last.ObjectMeta.UID = "uid-1";
@@ -295,6 +303,9 @@ class FakeCSRs final : public CSRClient {
   certapi::CertificateSigningRequest last GUARDED_BY(mu);
   std::string field_selector GUARDED_BY(mu);
   std::shared_ptr<Chan> w GUARDED_BY(mu);
+  // Creations refused before the first one taken, and all asked for.
+  int refusals GUARDED_BY(mu) = 0;
+  size_t creations GUARDED_BY(mu) = 0;
 };
 
 // A certificate for the request's key from a CA of the test's.
@@ -412,17 +423,133 @@ TEST(CorvletCertManager, StartsFromTheStoreElseTheBootstrapPair) {
   stop.request_stop();
 }
 
-TEST(CorvletCertManager, DeniedRequestFailsWithItsReason) {
-  FakeCSRs csrs;
-  std::thread answer([&] {
-    csrs.Answer([](certapi::CertificateSigningRequest& r) {
-      r.Status.Conditions.push_back({.Type = "Denied", .Reason = "NotAllowed", .Message = "no"});
-      r.Status.Conditions.push_back({.Type = "Approved"});
-    });
+// Failed attempts are retried 2, 4, ... 64 s apart (each up to a tenth
+// longer), then every 128 s until one succeeds.
+TEST(CorvletCertManager, FailedRotationsBackOffThenRetryEvery128Seconds) {
+  TempDir d{"corvlet-cert"};
+  auto store = NewFileStore("corvlet-client", d.path(), d.path(), "", "");
+  ASSERT_TRUE(store.ok());
+  base::clock::FakeClock clock;
+  auto csrs = std::make_shared<FakeCSRs>();
+  {
+    base::MutexLock lock(csrs->mu);
+    csrs->refusals = 9;  // seven in the back-off, two on the 128 s ticks
+  }
+  auto m = Manager::New({.CertificateSigningRequestClient = csrs,
+                         .CertificateStore = std::shared_ptr<Store>(std::move(*store)),
+                         .Clock = &clock});
+  ASSERT_TRUE(m.ok());
+  base::testing::LogCapture log;
+  std::stop_source stop;
+  (*m)->Start(stop.get_token());
+  // Each pause is at least its length and at most a tenth longer (the 128 s
+  // ones exactly): the clock is moved to just before the shortest end, then
+  // to the longest.
+  struct Gap {
+    double least, most;
+  } gaps[] = {{2, 2.2}, {4, 4.4}, {8, 8.8}, {16, 17.6}, {32, 35.2}, {64, 70.4}, {128, 128}, {128, 128}, {128, 128}};
+  auto created = [&] {
+    base::MutexLock lock(csrs->mu);
+    return csrs->creations;
+  };
+  auto wait_created = [&](size_t n) {
+    base::MutexLock lock(csrs->mu);
+    return csrs->cv.WaitFor(lock, std::chrono::seconds(30),
+                            [&]() REQUIRES(csrs->mu) { return csrs->creations >= n; });
+  };
+  // False once a request is being watched (no pause comes then) or after
+  // 30 s.
+  auto wait_pausing = [&] {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (clock.Waiters() == 0) {
+      base::MutexLock lock(csrs->mu);
+      if (csrs->w || std::chrono::steady_clock::now() > end) return false;
+      csrs->cv.WaitFor(lock, std::chrono::milliseconds(10), [&]() REQUIRES(csrs->mu) { return csrs->w != nullptr; });
+    }
+    return true;
+  };
+  ASSERT_TRUE(wait_created(1)) << "no first attempt";
+  for (size_t k = 1; k <= std::size(gaps); ++k) {
+    SCOPED_TRACE(k);
+    const auto& g = gaps[k - 1];
+    ASSERT_TRUE(wait_pausing()) << "no pause before attempt " << k + 1;
+    auto secs = [](double s) {
+      return std::chrono::duration_cast<base::clock::Duration>(std::chrono::duration<double>(s));
+    };
+    clock.Step(secs(g.least - 0.001));
+    // Woken: no longer waiting, or (waiting again) after its attempt.
+    const bool early = clock.Waiters() == 0 || created() > k;
+    EXPECT_FALSE(early) << "attempt " << k + 1 << " before " << g.least << " s";
+    clock.Step(secs(g.most - g.least + 0.002));
+    ASSERT_TRUE(wait_created(k + 1)) << "no attempt " << k + 1 << " by " << g.most << " s";
+  }
+  csrs->Answer([](certapi::CertificateSigningRequest& r) {
+    r.Status.Conditions.push_back({.Type = "Approved"});
+    r.Status.Certificate = machinery::reflect::Bytes(Issue(r));
   });
-  auto got = RequestCertificate(csrs, "pem", {"client auth"}, {});
-  answer.join();
-  EXPECT_EQ(got.status().message(), "certificate signing request is not approved, reason: NotAllowed, message: no");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(*m)->Current()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the signed pair was never taken";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop.request_stop();
+  EXPECT_EQ(created(), std::size(gaps) + 1);
+  EXPECT_TRUE(log.Has("Reached backoff limit, still unable to rotate certs: timed out waiting for the condition"));
+}
+
+// The request ends with the first "Denied" condition or an approval that
+// carries a certificate; events of other kinds or of another object, and an
+// approval still without a certificate, leave it waiting for the watch's end.
+TEST(CorvletCertManager, RequestEndsOnDenialOrSignedCertificateElseWithTheWatch) {
+  struct Event {
+    std::string_view type;
+    std::string uid;
+    std::vector<std::string> conditions;  // types, in order
+    std::string cert;
+  };
+  const std::string ok = "signed";
+  struct Case {
+    const char* what;
+    std::vector<Event> events;
+    std::string want;  // the certificate, else the error
+  } cases[] = {
+      {"denied first", {{watch::kModified, "uid-1", {"Denied", "Approved"}, ok}},
+       "certificate signing request is not approved, reason: NotAllowed, message: no"},
+      {"approved with a certificate", {{watch::kAdded, "uid-1", {"Approved"}, ok}}, ok},
+      {"approved, signed later",
+       {{watch::kModified, "uid-1", {"Approved"}, ""}, {watch::kModified, "uid-1", {"Approved"}, ok}}, ok},
+      {"approved, never signed", {{watch::kModified, "uid-1", {"Approved"}, ""}}, "watch channel closed"},
+      {"another object of the name", {{watch::kModified, "uid-2", {"Approved"}, ok}}, "watch channel closed"},
+      {"a deletion", {{watch::kDeleted, "uid-1", {"Approved"}, ok}}, "watch channel closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeCSRs csrs;
+    std::thread answer([&] {
+      std::shared_ptr<FakeCSRs::Chan> ch;
+      certapi::CertificateSigningRequest made;
+      {
+        base::MutexLock lock(csrs.mu);
+        ASSERT_TRUE(
+            csrs.cv.WaitFor(lock, std::chrono::seconds(30), [&]() REQUIRES(csrs.mu) { return csrs.w != nullptr; }));
+        ch = csrs.w;
+        made = csrs.last;
+      }
+      for (const auto& e : c.events) {
+        auto r = made;
+        r.ObjectMeta.UID = e.uid;
+        for (const auto& t : e.conditions) {
+          r.Status.Conditions.push_back({.Type = t, .Reason = "NotAllowed", .Message = "no"});
+        }
+        r.Status.Certificate = machinery::reflect::Bytes(e.cert);
+        ch->q.Put({std::string(e.type), machinery::runtime::MakeObject(r)});
+      }
+      ch->q.Close();
+    });
+    auto got = RequestCertificate(csrs, "pem", {"client auth"}, {});
+    answer.join();
+    EXPECT_EQ(got.ok() ? *got : got.status().message(), c.want);
+  }
 }
 
 }  // namespace

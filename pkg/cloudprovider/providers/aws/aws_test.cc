@@ -1065,5 +1065,29 @@ TEST(AwsCloud, VolumeGoesThroughProvisionAttachDetachDelete) {
   EXPECT_FALSE(*a->DeleteDisk(*name));  // gone: not deleted, no error
 }
 
+// A node whose every device name is taken gets none, and the warning shows
+// the names in use as a table.
+TEST(AwsCloud, AFullNodeRefusesAnotherVolume) {
+  Cloud_ c;
+  std::map<std::string, std::string> devices{{"/dev/sda1", "vol-root"}};
+  std::string taken = "a1:vol-root";
+  for (char x : {'b', 'c'}) {
+    for (char y = 'a'; y <= 'z'; ++y) {
+      std::string name{x, y};
+      devices["/dev/xvd" + name] = "vol-" + name;
+      taken += " " + name + ":vol-" + name;
+    }
+  }
+  c.fake->AddInstance({"i-9", "node-9.ec2.internal", "10.0.1.9", "", "us-east-1a", "subnet-a", "running",
+                       {{"corvane.internal/cluster/c1", "owned"}}, devices, {"sg-nodes"}});
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  base::testing::LogCapture log;
+  EXPECT_EQ(a->AttachDisk("aws://us-east-1a/vol-new", "node-9.ec2.internal", false).status().message(),
+            "Too many EBS volumes attached to node node-9.ec2.internal.");
+  EXPECT_TRUE(log.Has("Could not assign a mount device.  mappings=map[" + taken + "], error: no devices are available"))
+      << ::testing::PrintToString(log.Lines());
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::cloudprovider::aws

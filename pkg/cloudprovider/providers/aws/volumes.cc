@@ -23,6 +23,13 @@ std::string ShortDevice(const std::string& dev) {
   return name;
 }
 
+// A device table as the log lines show one: "map[a1:vol-1 ba:vol-2]".
+std::string DevicesText(const std::map<std::string, std::string>& devices) {
+  std::string out = "map[";
+  for (const auto& [dev, vol] : devices) out += (out.size() > 4 ? " " : "") + dev + ":" + vol;
+  return out + "]";
+}
+
 // An attachment record as the log lines show it, its empty fields left out:
 // "{Device: /dev/xvdf, InstanceId: i-1, State: attached, VolumeId: vol-1}".
 std::string AttachmentText(const XmlElement& a) {
@@ -119,7 +126,8 @@ base::Result<std::pair<std::string, bool>> Cloud::GetMountDevice(const Ec2Instan
   if (!alloc) alloc = std::make_unique<DeviceAllocator>();
   auto next = alloc->GetNext(in_use);
   if (!next.ok()) {
-    base::LogWarning("Could not assign a mount device.  mappings={}, error: {}", in_use, next.status().message());
+    base::LogWarning("Could not assign a mount device.  mappings={}, error: {}", DevicesText(in_use),
+                     next.status().message());
     return base::ResourceExhausted(fmt::format("Too many EBS volumes attached to node {}.", in.PrivateDnsName));
   }
   attaching_[in.PrivateDnsName][*next] = volume_id;
