@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/transport.h"
@@ -62,10 +63,10 @@ std::string ProjectIDInURL(const std::string& url, base::Status* err) {
   return "";
 }
 
+// Every piece, a trailing empty one too: "projects/1/zones/z/" has five.
 std::vector<std::string> Split(const std::string& s, char sep) {
   std::vector<std::string> out;
-  std::stringstream ss(s);
-  for (std::string p; std::getline(ss, p, sep);) out.push_back(p);
+  for (std::string_view p : base::strings::Split(s, sep)) out.emplace_back(p);
   return out;
 }
 

@@ -231,6 +231,27 @@ TEST(GceCloud, ConstructsFromMetadataAndAnswersForTheNodeAsked) {
   EXPECT_EQ((*all)[0].Zone, "us-central1-c");
 }
 
+// The local zone's metadata is "projects/<number>/zones/<zone>", four
+// pieces exactly: any other shape is refused, and an empty zone has no region.
+TEST(GceCloud, LocalZoneMetadataOfAnotherShapeIsRefused) {
+  struct Case {
+    const char* zone;
+    std::string error;
+  } cases[] = {
+      {"projects/12345/zones/us-central1-b/", "unexpected response: projects/12345/zones/us-central1-b/"},
+      {"projects/12345/zones/", "unexpected zone: "},
+      {"zones/us-central1-b", "unexpected response: zones/us-central1-b"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.zone);
+    Cloud c;
+    c.fake->server().Inject({"GET", "instance/zone", 200, k.zone, 1, "text/plain"});
+    auto g = GCECloud::New(&c.config, Settings{.clock = &c.clock});
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(g.status().message(), k.error);
+  }
+}
+
 TEST(GceCloud, FailuresOfTheApiComeBackWithTheirCode) {
   Cloud c;
   auto g = c.Make();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/gce/api.h"
 #include "pkg/cloudprovider/providers/gce/gce.h"
 #include "pkg/cloudprovider/providers/gce/internal_lb.h"
@@ -24,6 +25,33 @@ TEST(GceInternalNames, Tables) {
            {"", ""}, {"https://x/regions/r/backendServices/b1", "b1"}, {"plain", "plain"}, {"https://x/y/", ""}}) {
     EXPECT_EQ(GetNameFromLink(link), name) << link;
   }
+}
+
+// Deletions tolerate exactly these answers: a 404, and a 400 saying the
+// resource is being used by another; nothing else passes for either.
+TEST(GceInternalNames, ErrorClassesAndStringSets) {
+  struct Case {
+    const char* what;
+    base::Status err;
+    bool not_found, in_use;
+  } cases[] = {
+      {"404", MakeApiError({404, "The resource 'x' was not found", {"notFound"}}), true, false},
+      {"400 in use", MakeApiError({400, "The resource 'x' is already being used by 'y'", {}}), false, true},
+      {"400 other", MakeApiError({400, "Invalid value for field", {"invalid"}}), false, false},
+      {"409 in use text", MakeApiError({409, "already being used by 'y'", {}}), false, false},
+      {"no API error", base::NotFound("being used by"), false, false},
+      {"no error", base::OkStatus(), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(IsNotFound(c.err), c.not_found);
+    EXPECT_EQ(IsInUse(c.err), c.in_use);
+  }
+  using V = std::vector<std::string>;
+  EXPECT_TRUE(EqualStringSets(V{"b", "a"}, V{"a", "b"}));
+  EXPECT_TRUE(EqualStringSets(V{"a", "a", "b"}, V{"a", "b", "b"}));
+  EXPECT_FALSE(EqualStringSets(V{"a", "a"}, V{"a", "b"}));
+  EXPECT_FALSE(EqualStringSets(V{"a"}, V{"a", "a"}));
 }
 
 TEST(GceInternalNames, SharingPortsAndProtocol) {

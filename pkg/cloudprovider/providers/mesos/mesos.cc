@@ -59,10 +59,28 @@ base::Result<Config> ReadConfig(std::string_view text) {
   return c;
 }
 
+namespace {
+
+// An address's own text, however it was written: IPv6 in lower case and
+// shortest form, an IPv4-mapped one as the IPv4 address it carries.
+std::string AddressText(const in6_addr& a) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (IN6_IS_ADDR_V4MAPPED(&a)) {
+    ::inet_ntop(AF_INET, &a.s6_addr[12], text, sizeof text);
+  } else {
+    ::inet_ntop(AF_INET6, &a, text, sizeof text);
+  }
+  return text;
+}
+
+}  // namespace
+
 base::Result<std::string> IpAddress(const std::string& host) {
   if (host.empty()) return base::InvalidArgument("No hostname specified");
-  in6_addr buf;
-  if (::inet_pton(AF_INET, host.c_str(), &buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), &buf) == 1) return host;
+  in_addr v4;
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return host;  // dotted decimal already
+  in6_addr v6;
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return AddressText(v6);
   addrinfo* res = nullptr;
   int rc = ::getaddrinfo(host.c_str(), nullptr, nullptr, &res);
   if (rc != 0 || !res) {
@@ -70,15 +88,17 @@ base::Result<std::string> IpAddress(const std::string& host) {
     UNICORV_V(2)("failed to resolve IP from host name '{}': {}", host, s.message());
     return s;
   }
-  char text[INET6_ADDRSTRLEN] = {};
+  std::string text;
   if (res->ai_family == AF_INET) {
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, text, sizeof text);
+    char v4text[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr, v4text, sizeof v4text);
+    text = v4text;
   } else {
-    ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr, text, sizeof text);
+    text = AddressText(reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr);
   }
   ::freeaddrinfo(res);
   UNICORV_V(2)("resolved host '{}' to '{}'", host, text);
-  return std::string(text);
+  return text;
 }
 
 base::Result<std::unique_ptr<MesosCloud>> MesosCloud::New(const Config& config, Settings settings) {

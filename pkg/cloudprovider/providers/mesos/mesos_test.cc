@@ -102,8 +102,15 @@ TEST(MesosMaster, AddressesAndDetectorForms) {
   EXPECT_FALSE(NewMasterDetector("file:///nonexistent/master").ok());
   EXPECT_TRUE(NewMasterDetector("master@127.0.0.1:5050").ok());
   EXPECT_EQ(IpAddress("").status().message(), "No hostname specified");
-  EXPECT_EQ(*IpAddress("10.1.2.3"), "10.1.2.3");
-  EXPECT_EQ(*IpAddress("::1"), "::1");
+  // A literal is the address, answered in its own text whatever the spelling.
+  for (const auto& [literal, text] : std::vector<std::pair<std::string, std::string>>{
+           {"10.1.2.3", "10.1.2.3"},
+           {"::1", "::1"},
+           {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+           {"::ffff:10.1.2.3", "10.1.2.3"},
+       }) {
+    EXPECT_EQ(*IpAddress(literal), text) << literal;
+  }
 }
 
 // A master on a plain-HTTP loopback port; the answers of /state and

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/rand.h>
@@ -52,13 +53,36 @@ base::Result<base::tls::Cert> ParseOneCert(std::string_view text) {
   return base::tls::ParseCertPEM(text);
 }
 
-int PassPhrase(char* buf, int size, int, void*) {
+// Whether reading the key asked for a pass phrase, and found none.
+struct PassPhraseAsked {
+  bool asked = false;
+  bool missing = false;
+};
+
+int PassPhrase(char* buf, int size, int, void* u) {
+  auto* asked = static_cast<PassPhraseAsked*>(u);
+  asked->asked = true;
   const char* p = std::getenv(kPassPhraseEnv);
-  if (p == nullptr || *p == '\0') return -1;
+  if (p == nullptr || *p == '\0') {
+    asked->missing = true;
+    return -1;
+  }
   int n = static_cast<int>(std::strlen(p));
   if (n > size) n = size;
   std::memcpy(buf, p, static_cast<size_t>(n));
   return n;
+}
+
+// Why the key file gave no key, so that the operator knows what to fix.
+std::string KeyFailure(std::string_view text, const PassPhraseAsked& asked) {
+  const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+  const std::string why = reason ? reason : "unreadable key";
+  ERR_clear_error();
+  // Every private-key block's label ends so: "RSA", "EC", "ENCRYPTED" or none in front.
+  if (text.find("PRIVATE KEY-----") == std::string_view::npos) return "no private key in the file";
+  if (asked.missing) return fmt::format("the key is encrypted and {} holds no pass phrase", kPassPhraseEnv);
+  if (asked.asked) return fmt::format("the key cannot be decrypted with the pass phrase of {}: {}", kPassPhraseEnv, why);
+  return why;
 }
 
 struct Usage {
@@ -187,9 +211,12 @@ base::Result<std::shared_ptr<CAFileSigner>> CAFileSigner::New(const std::string&
         fmt::format("error parsing CA cert file \"{}\": {}", cert_file, ca.status().message()));
   }
   auto bio = MemBIO(*key_text);
-  base::tls::Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, PassPhrase, nullptr));
-  if (!key || (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA && EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC)) {
-    return base::InvalidArgument(fmt::format("Malformed private key {}", "no RSA or ECDSA private key could be read"));
+  PassPhraseAsked asked;
+  ERR_clear_error();
+  base::tls::Key key(PEM_read_bio_PrivateKey(bio.get(), nullptr, PassPhrase, &asked));
+  if (!key) return base::InvalidArgument(fmt::format("Malformed private key {}", KeyFailure(*key_text, asked)));
+  if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA && EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) {
+    return base::InvalidArgument(fmt::format("Malformed private key {}", "the key is neither RSA nor ECDSA"));
   }
   return std::make_shared<CAFileSigner>(std::move(*ca), std::move(key), duration, clock);
 }

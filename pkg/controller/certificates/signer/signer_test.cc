@@ -164,7 +164,15 @@ TEST_F(SignerTest, UnreadableCAFilesAreNamed) {
   EXPECT_NE(bad.status().message().find("error parsing CA cert file"), std::string::npos);
   auto nokey = CAFileSigner::New(ca.cert_file, ca.cert_file, 1h);
   ASSERT_FALSE(nokey.ok());
-  EXPECT_NE(nokey.status().message().find("Malformed private key"), std::string::npos);
+  EXPECT_EQ(nokey.status().message(), "Malformed private key no private key in the file");
+  // A key that is neither RSA nor ECDSA.
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ed(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
+  ASSERT_TRUE(ed);
+  const std::string ed_file = dir_ + "/ed.key";
+  ASSERT_TRUE(base::WriteFileAtomic(ed_file, *base::tls::KeyPEM(ed.get(), base::tls::KeyForm::kPKCS8), 0600).ok());
+  auto other = CAFileSigner::New(ca.cert_file, ed_file, 1h);
+  ASSERT_FALSE(other.ok());
+  EXPECT_EQ(other.status().message(), "Malformed private key the key is neither RSA nor ECDSA");
 }
 
 std::string PEMOf(const std::function<int(BIO*)>& write) {
@@ -209,8 +217,11 @@ TEST_F(SignerTest, CAFilesInTheirOtherForms) {
     std::string error;  // empty: signs
   } cases[] = {
       {"encrypted key, pass phrase given", ca.cert_file, encrypted, "s3cret", ""},
-      {"encrypted key, no pass phrase", ca.cert_file, encrypted, nullptr, "Malformed private key"},
-      {"encrypted key, wrong pass phrase", ca.cert_file, encrypted, "other", "Malformed private key"},
+      {"encrypted key, no pass phrase", ca.cert_file, encrypted, nullptr,
+       std::string("Malformed private key the key is encrypted and ") + kPassPhraseEnv + " holds no pass phrase"},
+      {"encrypted key, wrong pass phrase", ca.cert_file, encrypted, "other",
+       std::string("Malformed private key the key cannot be decrypted with the pass phrase of ") + kPassPhraseEnv +
+           ": "},
       {"bundle of one", bundle(1), ca.key_file, nullptr, ""},
       {"bundle of two", bundle(2), ca.key_file, nullptr, "error parsing CA cert file"},
   };
