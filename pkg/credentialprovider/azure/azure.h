@@ -3,9 +3,12 @@
 // (option "azure-container-registry-config") filed under the login server
 // of every registry the subscription lists.
 //
-// Enabled only when the option names a file that parses: nothing is asked
-// of Azure otherwise. The principal's token is fetched on the first listing
-// and again once it expires. The secret and tokens never reach the log.
+// Enabled only when the option names a file that parses and names the
+// tenant, the client and its secret: nothing is asked of Azure otherwise.
+// The secret is the registries' password, so a managed identity or a client
+// certificate alone files nothing and leaves the provider idle. The
+// principal's token (client credentials) is fetched on the first listing and
+// again once it expires. The secret and tokens never reach the log.
 //
 // Thread safety: the caching wrapper serialises Provide.
 #pragma once

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <mutex>
 
 #include "base/http/test_util.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 
 namespace unicorv::pkg::credentialprovider::azure {
@@ -56,17 +59,41 @@ Settings SettingsFor(const FakeAzure& fake, const base::testing::TempDir& dir) {
   return s;
 }
 
+// Each refusal says why in the log, and none asks Azure for a token.
 TEST(AzureProviderTest, DisabledWithoutAUsableConfiguration) {
+  FakeAzure fake;
   base::testing::TempDir dir;
-  Settings s;
-  EXPECT_FALSE(NewAcrProvider(s)->Enabled());
-  s.config_file = dir.path() + "/missing.json";
-  EXPECT_FALSE(NewAcrProvider(s)->Enabled());
-  s.config_file = dir.path() + "/bad.json";
-  std::ofstream(s.config_file) << "{ not: [ closed";
-  EXPECT_FALSE(NewAcrProvider(s)->Enabled());
-  std::ofstream(s.config_file) << R"({"cloud":"Elsewhere","tenantId":"t","aadClientId":"c","aadClientSecret":"s"})";
-  EXPECT_FALSE(NewAcrProvider(s)->Enabled());
+  const std::string file = dir.path() + "/given.yaml";
+  const std::string not_loaded = "Failed to load config from file: " + file;
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;  // none: no file
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"no file", std::nullopt, {not_loaded}},
+      {"no YAML", "{ not: [ closed",
+       {"Failed to load azure credential file: the configuration does not parse at line 1", not_loaded}},
+      {"unknown cloud", R"({"cloud":"Elsewhere","tenantId":"t","aadClientId":"c","aadClientSecret":"s"})",
+       {"Failed to load azure credential file: unknown cloud environment \"Elsewhere\"", not_loaded}},
+      // The secret is the registries' password: without it there is nothing to file.
+      {"no client secret", "tenantId: tenant-1\nsubscriptionId: sub-1\naadClientId: client-1\n"
+                           "useManagedIdentityExtension: true\n",
+       {"Failed to create service principal token: the configuration names no tenant, client or client secret"}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    if (c.text) std::ofstream(file) << *c.text;
+    Settings s = SettingsFor(fake, dir);
+    s.config_file = file;
+    base::testing::LogCapture log;
+    EXPECT_FALSE(NewAcrProvider(s)->Enabled()) << c.what;
+    for (const auto& line : c.lines) EXPECT_TRUE(log.Has(line)) << c.what << ": " << line;
+  }
+  EXPECT_FALSE(NewAcrProvider(Settings{})->Enabled()) << "no option";
+  {
+    std::lock_guard<std::mutex> l(fake.mu);
+    EXPECT_EQ(fake.tokens, 0);
+  }
   EXPECT_EQ(EnvironmentFromName("AZURECHINACLOUD")->name, "AzureChinaCloud");
 }
 
