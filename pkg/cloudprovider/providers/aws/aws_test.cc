@@ -277,6 +277,54 @@ TEST(AwsCloud, WithoutAClusterIDALoadBalancerIsLeftAsItIs) {
   EXPECT_TRUE(c.fake->GroupAllows("sg-nodes", "-1|||group:" + group));
 }
 
+// A service the provider cannot serve is refused with its reason before
+// anything is asked of AWS; an update needs the load balancer made first.
+TEST(AwsCloud, ServicesItCannotServeAreRefusedBeforeAnyCall) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  const std::vector<api::Node> nodes = {AwsNode("node-1.ec2.internal", "i-1")};
+  auto calls = [&] {
+    int n = 0;
+    for (const char* action : {"DescribeInstances", "DescribeSubnets", "DescribeSecurityGroups", "CreateSecurityGroup",
+                               "DescribeLoadBalancers", "CreateLoadBalancer"}) {
+      n += c.fake->Calls(action);
+    }
+    return n;
+  };
+  struct Case {
+    const char* what;
+    std::function<void(api::Service&)> change;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"client affinity", [](api::Service& s) { s.Spec.SessionAffinity = "ClientIP"; },
+       "unsupported load balancer affinity: ClientIP"},
+      {"no affinity", [](api::Service& s) { s.Spec.SessionAffinity = ""; }, "unsupported load balancer affinity: "},
+      {"no ports", [](api::Service& s) { s.Spec.Ports.clear(); }, "requested load balancer with no ports"},
+      {"a UDP port beside a TCP one", [](api::Service& s) { s.Spec.Ports.push_back({"dns", "UDP", 53, {}, 30053}); },
+       "Only TCP LoadBalancer is supported for AWS ELB"},
+      {"tcp in lower case", [](api::Service& s) { s.Spec.Ports[0].Protocol = "tcp"; },
+       "Only TCP LoadBalancer is supported for AWS ELB"},
+      {"an address asked for", [](api::Service& s) { s.Spec.LoadBalancerIP = "10.0.0.5"; },
+       "LoadBalancerIP cannot be specified for AWS ELB"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0003", {80});
+    k.change(svc);
+    const int before = calls();
+    auto st = a->EnsureLoadBalancer("c1", svc, nodes);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.status().message(), k.want);
+    EXPECT_EQ(calls(), before);
+    EXPECT_FALSE(c.fake->HasLoadBalancer(GetLoadBalancerName(svc)));
+  }
+  auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0003", {80});
+  EXPECT_EQ(a->UpdateLoadBalancer("c1", svc, nodes).message(), "Load balancer not found");
+  EXPECT_EQ(c.fake->GroupID("cvz-elb-" + GetLoadBalancerName(svc)), "");
+}
+
 // A port without a node port gets no listener; the log line shows which
 // port it was, also when the port has no name.
 TEST(AwsCloud, APortWithoutANodePortIsNamedByItsFields) {

@@ -977,6 +977,37 @@ TEST(AzureCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   EXPECT_EQ(b.fake->Get("Microsoft.Compute/disks/disk-1"), "");
 }
 
+// An attach whose machine was never read tells of no update and no failed
+// attach: the read's error (or "instance not found") is the answer alone.
+TEST(AzureCloud, AnAttachToAMachineNotReadSendsAndTellsOfNoUpdate) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  struct Case {
+    std::string what, node;
+    bool refused_read;
+  };
+  for (const auto& k : std::vector<Case>{{"read refused", "node-1", true}, {"no machine", "ghost", false}}) {
+    SCOPED_TRACE(k.what);
+    if (k.refused_read) {
+      b.fake->server().Inject(
+          {"GET", "/virtualMachines/" + k.node, 503, R"({"error":{"code":"ServerBusy","message":"busy"}})", 1});
+    }
+    const int verbosity = base::Verbosity();
+    base::SetVerbosity(2);
+    base::testing::LogCapture log;
+    auto st = c->AttachDisk(false, "d1", "https://x/d1.vhd", k.node, 0, "None");
+    base::SetVerbosity(verbosity);
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(base::Is(st, kInstanceNotFound), !k.refused_read) << st.message();
+    EXPECT_EQ(b.fake->server().Count("PUT", "/virtualMachines/"), 0u);
+    for (const auto& line : log.Lines()) {
+      EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("- attach disk")));
+      EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("azure attach failed")));
+    }
+  }
+}
+
 // Attachment is told by name alone: a disk under another name, or an
 // entry without one, answers for no name asked, the empty one included.
 TEST(AzureCloud, DisksAreAttachedByTheirNamesOnly) {

@@ -75,8 +75,11 @@ base::Status Cloud::UpdateDataDisks(const NodeName& node, const std::function<ba
 
 base::Status Cloud::AttachDisk(bool managed, const std::string& name, const std::string& uri, const NodeName& node,
                                int lun, const std::string& caching) {
-  UNICORV_V(2)("azureDisk - update({}): vm({}) - attach disk", cfg_.ResourceGroup, node);
+  // Set once the machine was read: only the update's failure is the attach's.
+  bool read = false;
   auto st = UpdateDataDisks(node, [&](Record& r) -> base::Result<bool> {
+    read = true;
+    UNICORV_V(2)("azureDisk - update({}): vm({}) - attach disk", cfg_.ResourceGroup, node);
     auto& disks = r.Arr(r.Obj({"properties", "storageProfile"}), "dataDisks");
     Value d(rapidjson::kObjectType);
     d.AddMember("name", Value(name.c_str(), r.a()), r.a());
@@ -89,7 +92,7 @@ base::Status Cloud::AttachDisk(bool managed, const std::string& name, const std:
     disks.PushBack(d, r.a());
     return true;
   });
-  if (IsHttpCode(st, 404)) return InstanceNotFound();
+  if (!read) return IsHttpCode(st, 404) ? InstanceNotFound() : st;
   if (!st.ok()) {
     base::LogError("azureDisk - azure attach failed, err: {}", st.message());
     if (st.message().find("AcquireDiskLeaseFailed") != std::string::npos) {

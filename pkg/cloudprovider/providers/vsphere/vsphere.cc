@@ -279,9 +279,9 @@ base::Result<std::vector<api::NodeAddress>> VSphere::NodeAddresses(const NodeNam
   for (const XmlElement* nic : vm->val->All("GuestNicInfo")) {
     if (nic->Text("network") != cfg_.PublicNetwork) continue;
     for (const XmlElement* addr : nic->All("ipAddress")) {
+      // The guest's own text, as long as it names an IPv4 address.
       auto ip = unet::ParseIP(addr->text);
-      if (!ip) continue;
-      if (auto v4 = unet::To4(*ip)) AddBoth(&out, v4->to_string());
+      if (ip && unet::To4(*ip)) AddBoth(&out, addr->text);
     }
   }
   return out;

@@ -133,6 +133,10 @@ TEST_F(VSphereFake, InstancesOfNodes) {
   EXPECT_EQ(*vs->NodeAddresses("node-b"),
             (std::vector<api::NodeAddress>{{"ExternalIP", "10.0.0.2"}, {"InternalIP", "10.0.0.2"}}));
   EXPECT_TRUE(vs->NodeAddresses("node-off")->empty());
+  // An address goes out as the guest spelled it.
+  vc_->AddVm({"dc1/vm/corv/node-m", "", "poweredOn", false, {{"VM Network", {"::ffff:10.0.0.9"}}}});
+  EXPECT_EQ(*vs->NodeAddresses("node-m"),
+            (std::vector<api::NodeAddress>{{"ExternalIP", "::ffff:10.0.0.9"}, {"InternalIP", "::ffff:10.0.0.9"}}));
 }
 
 TEST_F(VSphereFake, LocalAddressesComeFromHypervisorCards) {
