@@ -491,6 +491,62 @@ TEST(Codec, CheckCodecNamesTheFailingStep) {
   EXPECT_EQ(echo->seen[0], R"({"kind":"Widget","apiVersion":"g/v1"})");
 }
 
+// Records each record it is asked to write, and writes its JSON.
+class Seeing : public Encoder {
+ public:
+  base::Status Encode(const Object& obj, std::string* out) const override {
+    seen.push_back(obj.record());
+    return reflect::EncodeJson(obj.type(), obj.record(), out);
+  }
+  mutable std::vector<const void*> seen;
+};
+
+// Records with only one of the two members, or neither.
+struct Note {
+  std::string Text;
+  bool operator==(const Note&) const = default;
+};
+struct KindOnly {
+  std::string Kind;
+  std::string Text;
+  bool operator==(const KindOnly&) const = default;
+};
+UNICORV_DECLARE_RECORD(Note);
+UNICORV_DECLARE_RECORD(KindOnly);
+UNICORV_RECORD(Note, UNICORV_FIELD(Text, "text"))
+UNICORV_RECORD(KindOnly, UNICORV_FIELD(Kind, "kind"), UNICORV_FIELD(Text, "text"))
+
+// EncodeAs writes a copy labelled with the kind where the record holds both
+// members; a record that cannot hold the label goes to the encoder as it is
+// (its copy would be the same record), with the same bytes.
+TEST(Codec, EncodeAsLabelsACopyOrHandsOnARecordThatTakesNoLabel) {
+  const GroupVersionKind gvk{"apps", "v1", "Widget"};
+  Widget w;
+  w.TypeMeta = {"Old", "x/v0"};
+  w.Name = "w";
+  struct Case {
+    std::string name;
+    Object obj;
+    bool copied;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"both members", Object::From(w), true, R"({"kind":"Widget","apiVersion":"apps/v1","name":"w","size":0,"extra":null})"},
+      {"neither", Object::From(Note{"n"}), false, R"({"text":"n"})"},
+      {"kind alone", Object::From(KindOnly{"Old", "k"}), false, R"({"kind":"Old","text":"k"})"},
+  };
+  for (const Case& c : cases) {
+    Seeing e;
+    std::string out;
+    ASSERT_TRUE(e.EncodeAs(c.obj, gvk, &out).ok()) << c.name;
+    EXPECT_EQ(out, c.want) << c.name;
+    ASSERT_EQ(e.seen.size(), 1u) << c.name;
+    EXPECT_EQ(e.seen[0] != c.obj.record(), c.copied) << c.name;
+  }
+  // The labelled record's own members are left as they were.
+  EXPECT_EQ(*cases[0].obj.As<Widget>(), w);
+}
+
 TEST(Codec, ListOfTextConversions) {
   conversion::Converter c;
   RegisterListOfTextConversions(c);
