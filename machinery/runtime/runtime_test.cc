@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/log.h"
 #include "machinery/reflect/json.h"
 #include "machinery/reflect/proto.h"
@@ -328,6 +330,36 @@ TEST(RawExtension, JsonAndObjectSlots) {
   RawExtension copy = x;
   copy.Object.As<Header>()->Kind = "changed";
   EXPECT_EQ(x.Object.As<Header>()->Kind, "K");
+}
+
+// A record read again after its reset (a watch stream's one event record)
+// takes the new raw bytes into the buffer it holds, in either form.
+TEST(RawExtension, ReadIntoAResetRecordKeepsItsBuffer) {
+  const std::string first(200, 'a'), second(200, 'b');
+  auto doc = [](const std::string& text) {
+    Widget w;
+    w.Extra.Raw = reflect::Bytes("\"" + text + "\"");
+    return w;
+  };
+  struct Case {
+    std::string name;
+    std::function<base::Status(const Widget&, Widget*)> read;
+  };
+  const std::vector<Case> cases = {
+      {"json", [](const Widget& from, Widget* into) { return reflect::FromJson(*reflect::ToJson(from), into); }},
+      {"protobuf",
+       [](const Widget& from, Widget* into) { return reflect::FromProto(reflect::ToProto(from), into); }},
+  };
+  for (const Case& c : cases) {
+    Widget into;
+    ASSERT_TRUE(c.read(doc(first), &into).ok()) << c.name;
+    const char* at = into.Extra.Raw.data.data();
+    reflect::TypeOf<Widget>()->reset(&into);
+    ASSERT_TRUE(c.read(doc(second), &into).ok()) << c.name;
+    EXPECT_EQ(into.Extra.Raw.data, "\"" + second + "\"") << c.name;
+    EXPECT_FALSE(into.Extra.Raw.is_null) << c.name;
+    EXPECT_EQ(into.Extra.Raw.data.data(), at) << c.name << ": a new buffer";
+  }
 }
 
 // Raw values are kept as text the way the reader decodes texts: invalid
