@@ -46,6 +46,11 @@ base::Result<ObjectPtr> UseOrCreateObject(const ObjectTyper& t, const ObjectCrea
 }
 
 base::Status Encoder::EncodeAs(const Object& obj, const GroupVersionKind& gvk, std::string* out) const {
+  // A record without both members (a watch event) takes no label: its copy
+  // would be the object itself.
+  if (!obj.empty() && ObjectKindOf(obj.type(), const_cast<void*>(obj.record())).is_empty_kind()) {
+    return Encode(obj, out);
+  }
   Object labelled = obj;
   labelled.GetObjectKind().SetGroupVersionKind(gvk);
   return Encode(labelled, out);

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/log.h"
 #include "machinery/reflect/json.h"
 #include "machinery/reflect/proto.h"
@@ -330,6 +332,36 @@ TEST(RawExtension, JsonAndObjectSlots) {
   EXPECT_EQ(x.Object.As<Header>()->Kind, "K");
 }
 
+// A record read again after its reset (a watch stream's one event record)
+// takes the new raw bytes into the buffer it holds, in either form.
+TEST(RawExtension, ReadIntoAResetRecordKeepsItsBuffer) {
+  const std::string first(200, 'a'), second(200, 'b');
+  auto doc = [](const std::string& text) {
+    Widget w;
+    w.Extra.Raw = reflect::Bytes("\"" + text + "\"");
+    return w;
+  };
+  struct Case {
+    std::string name;
+    std::function<base::Status(const Widget&, Widget*)> read;
+  };
+  const std::vector<Case> cases = {
+      {"json", [](const Widget& from, Widget* into) { return reflect::FromJson(*reflect::ToJson(from), into); }},
+      {"protobuf",
+       [](const Widget& from, Widget* into) { return reflect::FromProto(reflect::ToProto(from), into); }},
+  };
+  for (const Case& c : cases) {
+    Widget into;
+    ASSERT_TRUE(c.read(doc(first), &into).ok()) << c.name;
+    const char* at = into.Extra.Raw.data.data();
+    reflect::TypeOf<Widget>()->reset(&into);
+    ASSERT_TRUE(c.read(doc(second), &into).ok()) << c.name;
+    EXPECT_EQ(into.Extra.Raw.data, "\"" + second + "\"") << c.name;
+    EXPECT_FALSE(into.Extra.Raw.is_null) << c.name;
+    EXPECT_EQ(into.Extra.Raw.data.data(), at) << c.name << ": a new buffer";
+  }
+}
+
 // Raw values are kept as text the way the reader decodes texts: invalid
 // UTF-8 becomes U+FFFD, valid text (escapes included) is kept byte for byte.
 TEST(RawExtension, InvalidUTF8IsReplacedAsInDecodedTexts) {
@@ -489,6 +521,62 @@ TEST(Codec, CheckCodecNamesTheFailingStep) {
   }
   EXPECT_EQ(echo->seen.size(), 3u) << "each external kind is decoded from its minimal document";
   EXPECT_EQ(echo->seen[0], R"({"kind":"Widget","apiVersion":"g/v1"})");
+}
+
+// Records each record it is asked to write, and writes its JSON.
+class Seeing : public Encoder {
+ public:
+  base::Status Encode(const Object& obj, std::string* out) const override {
+    seen.push_back(obj.record());
+    return reflect::EncodeJson(obj.type(), obj.record(), out);
+  }
+  mutable std::vector<const void*> seen;
+};
+
+// Records with only one of the two members, or neither.
+struct Note {
+  std::string Text;
+  bool operator==(const Note&) const = default;
+};
+struct KindOnly {
+  std::string Kind;
+  std::string Text;
+  bool operator==(const KindOnly&) const = default;
+};
+UNICORV_DECLARE_RECORD(Note);
+UNICORV_DECLARE_RECORD(KindOnly);
+UNICORV_RECORD(Note, UNICORV_FIELD(Text, "text"))
+UNICORV_RECORD(KindOnly, UNICORV_FIELD(Kind, "kind"), UNICORV_FIELD(Text, "text"))
+
+// EncodeAs writes a copy labelled with the kind where the record holds both
+// members; a record that cannot hold the label goes to the encoder as it is
+// (its copy would be the same record), with the same bytes.
+TEST(Codec, EncodeAsLabelsACopyOrHandsOnARecordThatTakesNoLabel) {
+  const GroupVersionKind gvk{"apps", "v1", "Widget"};
+  Widget w;
+  w.TypeMeta = {"Old", "x/v0"};
+  w.Name = "w";
+  struct Case {
+    std::string name;
+    Object obj;
+    bool copied;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"both members", Object::From(w), true, R"({"kind":"Widget","apiVersion":"apps/v1","name":"w","size":0,"extra":null})"},
+      {"neither", Object::From(Note{"n"}), false, R"({"text":"n"})"},
+      {"kind alone", Object::From(KindOnly{"Old", "k"}), false, R"({"kind":"Old","text":"k"})"},
+  };
+  for (const Case& c : cases) {
+    Seeing e;
+    std::string out;
+    ASSERT_TRUE(e.EncodeAs(c.obj, gvk, &out).ok()) << c.name;
+    EXPECT_EQ(out, c.want) << c.name;
+    ASSERT_EQ(e.seen.size(), 1u) << c.name;
+    EXPECT_EQ(e.seen[0] != c.obj.record(), c.copied) << c.name;
+  }
+  // The labelled record's own members are left as they were.
+  EXPECT_EQ(*cases[0].obj.As<Widget>(), w);
 }
 
 TEST(Codec, ListOfTextConversions) {

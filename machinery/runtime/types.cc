@@ -138,7 +138,9 @@ const reflect::LeafOps kRawExtensionOps = {
         if (f == 1) {
           std::string_view s;
           UNICORV_RETURN_IF_ERROR(ReadBytes(r, wt, "Raw", &s));
-          x.Raw = reflect::Bytes(std::string(s));
+          // Into the buffer the value holds, as JSON reads it.
+          x.Raw.data.assign(s);
+          x.Raw.is_null = false;
         } else {
           UNICORV_RETURN_IF_ERROR(r.Skip(wt));
         }

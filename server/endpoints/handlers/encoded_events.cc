@@ -28,6 +28,8 @@ constexpr size_t kEntryBytes = 64 << 20;
 // Long enough for one change to reach every watch, and for the watches of
 // a burst to begin; a watch that waited longer encodes its events again.
 constexpr auto kUnused = std::chrono::seconds(10);
+// The most of an encoding buffer a thread keeps between events.
+constexpr size_t kKeptObjectBuffer = 64 << 10;
 
 // Whom the cache's bytes are counted for: a name no user has (it begins
 // with a NUL). Without the reserve: the cache holds no more than one user
@@ -215,11 +217,15 @@ class Cache {
   static base::clock::SteadyTime Now() { return base::clock::RealClock::Get().SteadyNow(); }
 
   static std::shared_ptr<const std::string> EncodeNow(const watch::Event& ev, const internal::SinkEncoding& enc) {
-    std::string object_buf;
+    // The object's own encoding is copied into the envelope: its buffer is
+    // the thread's, kept from one event to the next unless a large object
+    // grew it.
+    thread_local std::string object_buf;
     auto envelope = std::make_shared<std::string>();
-    if (!internal::EncodeEvent(ev, enc.info, *enc.namer, *enc.embedded, *enc.encoder, &object_buf, envelope.get())) {
-      return nullptr;
-    }
+    const bool ok =
+        internal::EncodeEvent(ev, enc.info, *enc.namer, *enc.embedded, *enc.encoder, &object_buf, envelope.get());
+    if (object_buf.capacity() > kKeptObjectBuffer) std::string().swap(object_buf);
+    if (!ok) return nullptr;
     return envelope;
   }
 

@@ -399,9 +399,14 @@ bool EncodeEvent(const watch::Event& ev, const request::RequestInfo& info, const
   while (!object_buf->empty() && (object_buf->back() == '\n' || object_buf->back() == ' ')) object_buf->pop_back();
   machinery::apis::meta::v1::WatchEvent we;
   we.Type = ev.type;
-  we.Object.Raw = machinery::reflect::Bytes(*object_buf);
+  // The object's bytes go into the event and back out after it is written:
+  // the caller's buffer is kept for its next event instead of copied.
+  we.Object.Raw = machinery::reflect::Bytes(std::move(*object_buf));
+  runtime::Object event = runtime::Object::From(std::move(we));
   envelope->clear();
-  if (base::Status st = encoder.Encode(runtime::Object::From(std::move(we)), envelope); !st.ok()) {
+  base::Status st = encoder.Encode(event, envelope);
+  *object_buf = std::move(event.As<machinery::apis::meta::v1::WatchEvent>()->Object.Raw.data);
+  if (!st.ok()) {
     machinery::util::runtime::HandleError(base::Internal("unable to encode event: " + st.message()));
     return false;
   }

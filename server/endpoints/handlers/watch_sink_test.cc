@@ -18,6 +18,7 @@
 #include "client/rest/config.h"
 #include "client/rest/request.h"
 #include "machinery/api/meta/accessor.h"
+#include "machinery/apis/meta/v1/register.h"
 #include "machinery/watch/notifier.h"
 #include "server/endpoints/handlers/encoded_events.h"
 #include "server/endpoints/handlers/watch.h"
@@ -139,6 +140,55 @@ class WatchSinkTest : public ::testing::Test {
   }
   RequestScope scope_ = testing::PodScope();
 };
+
+// The object's bytes go into the event's envelope and back into the
+// caller's buffer as they are, not copied: the buffer serves the next event.
+TEST_F(WatchSinkTest, AnEventsObjectBytesGoIntoItsEnvelopeAndBackWithoutACopy) {
+  // Longer than a string holds in place: its bytes have an address of their own.
+  static constexpr const char* kDocument = R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"a"}})";
+  // Writes a document with a line break after it, noting where its bytes are.
+  class Document final : public runtime::Encoder {
+   public:
+    base::Status Encode(const runtime::Object&, std::string* out) const override {
+      out->append(kDocument).append("\n");
+      at = out->data();
+      return base::OkStatus();
+    }
+    mutable const char* at = nullptr;
+  };
+  // Writes the event's type and bytes, noting where the bytes it got are.
+  class Envelope final : public runtime::Encoder {
+   public:
+    base::Status Encode(const runtime::Object& obj, std::string* out) const override {
+      const auto* we = obj.As<machinery::apis::meta::v1::WatchEvent>();
+      if (we == nullptr) return base::InvalidArgument("not a watch event");
+      at = we->Object.Raw.data.data();
+      out->append(we->Type + " " + we->Object.Raw.data);
+      return base::OkStatus();
+    }
+    mutable const char* at = nullptr;
+  };
+  request::RequestInfo info;
+  info.IsResourceRequest = true;
+  info.Verb = "watch";
+  info.Namespace = "default";
+  info.Resource = "pods";
+  Document document;
+  Envelope envelope;
+  std::string buf, out;
+  const char* first = nullptr;
+  for (const char* type : {"ADDED", "MODIFIED"}) {
+    SCOPED_TRACE(type);
+    ASSERT_TRUE(internal::EncodeEvent(watch::Event{type, MakePod("a", "default")}, info, *scope_.Namer, document,
+                                      envelope, &buf, &out));
+    EXPECT_EQ(out, std::string(type) + " " + kDocument);
+    EXPECT_EQ(envelope.at, document.at) << "the envelope got a copy";
+    EXPECT_EQ(buf, kDocument);
+    EXPECT_EQ(buf.data(), document.at) << "the buffer did not come back";
+    if (first == nullptr) first = document.at;
+    EXPECT_EQ(document.at, first) << "the next event got a new buffer";
+  }
+}
 
 TEST_F(WatchSinkTest, EventsAfterTheHandlerReturnedAreTheThreadedBytes) {
   const std::vector<std::pair<std::string, ObjectPtr>> evs = {{"ADDED", MakePod("a", "default")},
