@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/testing/log_capture.h"
 #include "machinery/util/framer/io.h"
 #include "machinery/util/wait/wait.h"
 #include "machinery/watch/mux.h"
@@ -235,6 +236,63 @@ TEST(StreamWatcher, StopWhileConsumerDoesNotReadNeverBlocks) {
   }  // the destructor joins the receive thread
   EXPECT_EQ(FakeDecoder::closes, 1);
   EXPECT_EQ(reports, 0);  // the error caused by Stop is not reported
+}
+
+// The lines of a capture that are about the watch stream.
+std::vector<std::string> StreamLines(base::testing::LogCapture& log) {
+  std::vector<std::string> out;
+  for (const std::string& l : log.Lines()) {
+    if (l.find("watch stream") != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+// How a broken stream is told to the operator: a peer that went away is
+// routine and only shows when asked for, a garbled stream always does, a
+// clean end never.
+TEST(StreamWatcher, DecodeErrorsAreLoggedByKind) {
+  struct Case {
+    std::string name;
+    base::Status err;
+    int verbosity;
+    std::vector<std::string> lines;
+  };
+  const base::Status gone = base::Unavailable("use of closed network connection");
+  const std::vector<Case> cases = {
+      {"end of the stream", util::framer::Eof(), 10, {}},
+      {"cut inside an event, quiet", util::framer::UnexpectedEof(), 0, {}},
+      {"cut inside an event",
+       util::framer::UnexpectedEof(),
+       1,
+       {"Unexpected EOF during watch stream event decoding: unexpected EOF"}},
+      {"peer went away, quiet", gone, 4, {}},
+      {"peer went away",
+       gone,
+       5,
+       {"Unable to decode an event from the watch stream: use of closed network connection"}},
+      {"garbled stream", base::InvalidArgument("bad frame"), 0,
+       {"Unable to decode an event from the watch stream: bad frame"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::ScopedVerbosity v(c.verbosity);
+    base::testing::LogCapture log;
+    Queue<DecodedEvent> in(10);
+    in.Put({"ADDED", nullptr, {}});
+    in.Put({"", nullptr, c.err});
+    auto w = NewStreamWatcher(std::make_unique<FakeDecoder>(&in), nullptr);
+    EXPECT_EQ(Drain(*w), (std::vector<std::string>{"ADDED"}));  // the queue closes after the line
+    EXPECT_EQ(StreamLines(log), c.lines);
+  }
+  // The error that closing the decoder causes is the watcher's own doing.
+  base::testing::ScopedVerbosity v(10);
+  base::testing::LogCapture log;
+  Queue<DecodedEvent> in(10);
+  {
+    auto w = NewStreamWatcher(std::make_unique<FakeDecoder>(&in), nullptr);
+    w->Stop();
+  }  // joins the receive thread
+  EXPECT_EQ(StreamLines(log), std::vector<std::string>{});
 }
 
 struct UntilCase {
