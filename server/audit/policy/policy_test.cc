@@ -158,9 +158,9 @@ rules:
 )"));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message(),
-            "[rules[0].level: Required value, rules[0].nonResourceURLs: Invalid value: [/metrics]: rules cannot apply "
-            "to both regular resources and non-resource URLs, rules[1].level: Unsupported value: \"Verbose\": "
-            "supported values: None, Metadata, Request, RequestResponse]");
+            "[rules[0].level: Required value, rules[0].nonResourceURLs: Invalid value: []string{\"/metrics\"}: "
+            "rules cannot apply to both regular resources and non-resource URLs, rules[1].level: Unsupported value: "
+            "\"Verbose\": supported values: None, Metadata, Request, RequestResponse]");
 }
 
 }  // namespace

@@ -312,6 +312,11 @@ base::Status MergeSpecs(rapidjson::Document& dest, const rapidjson::Document& so
   std::vector<std::pair<std::string, std::string>> renames;
   std::set<std::string> shared;
   if (Value* defs = Member(copy, "definitions"); defs && defs->IsObject()) {
+    // A new name also avoids the source's own names: one of those taken by
+    // a rename would leave two definitions under it, and renaming that one
+    // in turn would move the references of both.
+    std::set<std::string> theirs;
+    for (auto& d : defs->GetObject()) theirs.emplace(d.name.GetString(), d.name.GetStringLength());
     for (auto& d : defs->GetObject()) {
       std::string name(d.name.GetString(), d.name.GetStringLength());
       const Value* existing = dest_defs ? Member(*static_cast<const Value*>(dest_defs), name.c_str()) : nullptr;
@@ -323,7 +328,7 @@ base::Status MergeSpecs(rapidjson::Document& dest, const rapidjson::Document& so
         std::string fresh;
         for (int i = 2;; ++i) {
           fresh = fmt::format("{}_v{}", name, i);
-          if (!used.contains(fresh)) break;
+          if (!used.contains(fresh) && !theirs.contains(fresh)) break;
         }
         used.insert(fresh);
         renames.emplace_back(name, fresh);

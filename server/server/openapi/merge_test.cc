@@ -1,6 +1,7 @@
 #include "server/server/openapi/merge.h"
 
 #include <gtest/gtest.h>
+#include <map>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -80,6 +81,26 @@ TEST(MergeSpecs, EqualDefinitionsAreSharedAndDifferentOnesRenamedWithTheirRefere
   EXPECT_EQ(std::string(dest["definitions"]["Same"]["type"].GetString()), "string");
   // The source is untouched.
   EXPECT_EQ(std::string(source["definitions"]["Wrap"]["properties"]["n"]["$ref"].GetString()), "#/definitions/N");
+}
+
+// The source has both a clashing N and a definition named like N's first
+// free new name: each keeps its own schema and references, under one name each.
+TEST(MergeSpecs, ANewNameAvoidsTheSourcesOwnNames) {
+  auto dest = Parse(R"({"definitions": {"N": {"type": "object"}}})");
+  auto source = Parse(R"({
+    "paths": {"/n": {"get": {"responses": {"200": {"schema": {"$ref": "#/definitions/N"}}}}},
+              "/v2": {"get": {"responses": {"200": {"schema": {"$ref": "#/definitions/N_v2"}}}}}},
+    "definitions": {"N": {"type": "string"}, "N_v2": {"type": "integer"}}})");
+  ASSERT_TRUE(MergeSpecs(dest, source).ok());
+  std::map<std::string, int> names;
+  for (const auto& m : dest["definitions"].GetObject()) names[m.name.GetString()]++;
+  EXPECT_EQ(names, (std::map<std::string, int>{{"N", 1}, {"N_v2", 1}, {"N_v3", 1}}));
+  EXPECT_EQ(std::string(dest["definitions"]["N"]["type"].GetString()), "object");
+  const std::string n = Ref(dest, "/n", "get"), v2 = Ref(dest, "/v2", "get");
+  EXPECT_EQ(n, "#/definitions/N_v3");
+  EXPECT_EQ(v2, "#/definitions/N_v2");
+  EXPECT_EQ(std::string(dest["definitions"][n.substr(14).c_str()]["type"].GetString()), "string");
+  EXPECT_EQ(std::string(dest["definitions"][v2.substr(14).c_str()]["type"].GetString()), "integer");
 }
 
 TEST(MergeSpecs, DuplicatedPathFails) {

@@ -1,14 +1,12 @@
 #include "server/apis/audit/validation/validation.h"
 
-#include <fmt/format.h>
+#include "machinery/api/validation/objectmeta.h"
 
 namespace unicorv::server::apis::audit::validation {
 
 namespace field = machinery::util::validation::field;
 
 namespace {
-
-std::string GoList(const std::vector<std::string>& v) { return fmt::format("[{}]", fmt::join(v, " ")); }
 
 void ValidateLevel(const Level& level, const field::Path& path, field::ErrorList& errs) {
   if (level.empty()) {
@@ -31,7 +29,8 @@ field::ErrorList ValidatePolicy(const Policy& policy) {
     const field::Path p = rules.Index(static_cast<int64_t>(i));
     ValidateLevel(r.Level, p.Child("level"), errs);
     if (!r.NonResourceURLs.empty() && (!r.Resources.empty() || !r.Namespaces.empty())) {
-      errs.push_back(field::Invalid(p.Child("nonResourceURLs"), field::BadValue::Literal(GoList(r.NonResourceURLs)),
+      errs.push_back(field::Invalid(p.Child("nonResourceURLs"),
+                                    machinery::api::validation::MakeBadValue(r.NonResourceURLs),
                                     "rules cannot apply to both regular resources and non-resource URLs"));
     }
   }

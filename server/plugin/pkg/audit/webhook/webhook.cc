@@ -146,12 +146,13 @@ class BatchBackend final : public server::audit::Backend {
     std::vector<auditinternal::Event> batch;
     {
       base::MutexLock l(s_->mu);
+      // A queued event goes before the timer and the stop: the cycle ends
+      // on either only with the queue empty or the batch full.
       while (batch.size() < s_->opts.max_batch_size) {
         s_->cv.Wait(l, stop, [&]() REQUIRES(s_->mu) { return !s_->queue.empty() || s_->timed_out; });
         if (s_->queue.empty()) break;  // the timer or the stop
         batch.push_back(std::move(s_->queue.front()));
         s_->queue.pop_front();
-        if (stop.stop_requested()) break;
       }
     }
     timer->Stop();

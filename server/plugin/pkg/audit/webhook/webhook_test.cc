@@ -235,6 +235,35 @@ TEST_F(WebhookTest, CrashInTheSenderIsRecovered) {
   stop.request_stop();
 }
 
+// A stop that finds events queued ends the cycle with a full batch (or the
+// queue empty); the rest of the queue is not sent.
+TEST_F(WebhookTest, TheLastBatchAtTheStopTakesWhatIsQueued) {
+  struct Counting : Poster {
+    machinery::util::errors::Error Post(const auditinternal::EventList& list) override {
+      base::MutexLock l(mu);
+      sizes.push_back(list.Items.size());
+      return {};
+    }
+    base::Mutex mu;
+    std::vector<size_t> sizes GUARDED_BY(mu);
+  };
+  for (size_t queued : {5, 150}) {
+    auto poster = std::make_shared<Counting>();
+    auto backend = NewBatchBackend(poster);
+    std::vector<auditinternal::Event> events;
+    for (size_t i = 0; i < queued; ++i) events.push_back(Event(static_cast<int>(i)));
+    std::vector<const auditinternal::Event*> ptrs;
+    for (auto& e : events) ptrs.push_back(&e);
+    backend->ProcessEvents(ptrs);
+    std::stop_source stop;
+    stop.request_stop();
+    ASSERT_TRUE(backend->Run(stop.get_token()).ok());
+    backend.reset();  // joins the loop and the senders
+    base::MutexLock l(poster->mu);
+    EXPECT_EQ(poster->sizes, (std::vector<size_t>{std::min<size_t>(queued, 100)})) << queued << " queued";
+  }
+}
+
 TEST_F(WebhookTest, FullQueueDropsTheRestOfTheCall) {
   struct Never : Poster {
     machinery::util::errors::Error Post(const auditinternal::EventList&) override { return {}; }
