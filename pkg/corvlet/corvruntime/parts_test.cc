@@ -172,10 +172,18 @@ TEST_F(ManagerTest, PruneKeepsTheNewestExitedInitInstance) {
     s->State = container::kContainerStateExited;
     st.ContainerStatuses.push_back(s);
   }
+  base::testing::ScopedVerbosity v4(4);
+  base::testing::LogCapture log;
   Manager().Syncs().PruneInitContainersBeforeStart(pod, st, {});
   int removals = 0;
   for (const auto& c : runtime_.Calls()) removals += c == "RemoveContainer";
   EXPECT_EQ(removals, 2);
+  // Each removal names the instance by its whole ID and counts the exited
+  // instances met so far.
+  for (const char* line : {"Removing init container \"init\" instance \"fakeruntime://mid\" 2",
+                           "Removing init container \"init\" instance \"fakeruntime://old\" 3"}) {
+    EXPECT_TRUE(log.Has(line)) << line << "\n" << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  }
 }
 
 // Exited containers made directly in the runtime, `age` seconds old.

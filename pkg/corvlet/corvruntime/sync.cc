@@ -208,7 +208,7 @@ void PodSyncs::PruneInitContainersBeforeStart(const v1::Pod& pod, const containe
       if (s->Name != name || s->State != container::kContainerStateExited) continue;
       ++count;
       if (count == 1 || keep.count(s->ID)) continue;
-      UNICORV_V(4)("Removing init container {} instance {} {}", Quote(name), Quote(s->ID.ID), count);
+      UNICORV_V(4)("Removing init container {} instance {} {}", Quote(name), Quote(s->ID.String()), count);
       if (auto r = d_.service->RemoveContainer(s->ID.ID); !r.ok()) {
         machinery::util::runtime::HandleError(base::Internal(fmt::format(
             "failed to remove pod init container {}: {}; Skipping pod {}", Quote(name), r.message(),

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/log.h"
+#include "base/strings/url.h"
 #include "pkg/cloudprovider/duration.h"
 #include "pkg/cloudprovider/gcfg.h"
 #include "pkg/cloudprovider/jsonutil.h"
@@ -35,6 +36,27 @@ std::string Canonical(const std::string& addr) {
   if (::inet_pton(AF_INET, addr.c_str(), &v4) == 1) return ::inet_ntop(AF_INET, &v4, buf, sizeof buf);
   if (::inet_pton(AF_INET6, addr.c_str(), &v6) == 1) return ::inet_ntop(AF_INET6, &v6, buf, sizeof buf);
   return addr;
+}
+
+// A server as this provider reads it: of "private" and "public" only the
+// first entry counts, and an entry of another shape (not a list, not a
+// record, an "addr" that is not text) is no address rather than a failure
+// of the whole listing.
+base::Result<Server> ServerOf(const rapidjson::Value& v) {
+  if (!v.IsObject()) return base::InvalidArgument("server is not a JSON object");
+  Server s{JsonStr(v, "id"), JsonStr(v, "name"), JsonStr(v, "accessIPv4"), JsonStr(v, "accessIPv6"), {}};
+  auto nets = v.FindMember("addresses");
+  if (nets == v.MemberEnd() || !nets->value.IsObject()) return s;
+  for (const auto& net : nets->value.GetObject()) {
+    std::string addr;
+    const rapidjson::Value& list = net.value;
+    if (list.IsArray() && !list.Empty() && list[0].IsObject()) {
+      auto a = list[0].FindMember("addr");
+      if (a != list[0].MemberEnd() && a->value.IsString()) addr = a->value.GetString();
+    }
+    s.addresses.push_back({net.name.GetString(), {{"", addr}}});
+  }
+  return s;
 }
 
 bool IsIP(const std::string& s) {
@@ -183,12 +205,18 @@ base::Result<Server> Rackspace::ServerByName(const std::string& name) {
   if (IsIP(name)) {
     UNICORV_RETURN_IF_ERROR(openstack::ForEachItem(
         *client_, compute_ + "/servers/detail", "servers", [&](const rapidjson::Value& v) -> base::Result<bool> {
-          UNICORV_ASSIGN_OR_RETURN(auto s, openstack::DecodeServer(v));
+          UNICORV_ASSIGN_OR_RETURN(auto s, ServerOf(v));
           if (!ServerHasAddress(s, name)) return true;
           return keep(s);
         }));
   } else {
-    UNICORV_RETURN_IF_ERROR(openstack::ForEachServer(*client_, compute_, openstack::ServerNameFilter(name), keep));
+    const std::string url = compute_ + "/servers/detail?status=ACTIVE&name=" +
+                            base::strings::QueryEscape(openstack::ServerNameFilter(name));
+    UNICORV_RETURN_IF_ERROR(
+        openstack::ForEachItem(*client_, url, "servers", [&](const rapidjson::Value& v) -> base::Result<bool> {
+          UNICORV_ASSIGN_OR_RETURN(auto s, ServerOf(v));
+          return keep(s);
+        }));
   }
   if (found.size() > 1) return openstack::ErrMultipleMatches();
   if (found.empty()) return openstack::ErrObjectNotFound();
@@ -212,7 +240,7 @@ base::Result<std::vector<api::NodeAddress>> Rackspace::NodeAddresses(const NodeN
     if (compute_.empty()) return base::Unavailable("no compute endpoint in the region");
     UNICORV_ASSIGN_OR_RETURN(auto doc, client_->Do("GET", compute_ + "/servers/" + md->first, ""));
     if (!doc.HasMember("server")) return base::Internal("server answer holds no server");
-    UNICORV_ASSIGN_OR_RETURN(auto s, openstack::DecodeServer(doc["server"]));
+    UNICORV_ASSIGN_OR_RETURN(auto s, ServerOf(doc["server"]));
     UNICORV_ASSIGN_OR_RETURN(addr, AddressOfServer(s));
   } else {
     UNICORV_ASSIGN_OR_RETURN(auto s, ServerByName(node));

@@ -88,6 +88,40 @@ TEST_F(RackspaceFake, ApiKeyTokenAndServersByNameOrAddress) {
   EXPECT_FALSE(Rackspace::New(cfg_, settings_).ok());
 }
 
+TEST_F(RackspaceFake, AddressEntriesOfAnotherShapeAreNoAddress) {
+  struct Case {
+    const char* name;
+    const char* addresses;  // as the cloud writes them
+    const char* access_ipv4;
+    const char* want;  // the node's address; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"odd-1", R"({"private":"10.0.0.9"})", "198.51.100.9", "198.51.100.9"},
+      {"odd-2", R"({"private":[{"addr":5}],"public":[{"addr":"203.0.113.8"},{"addr":7}]})", "", "203.0.113.8"},
+      {"odd-3", R"({"private":[["10.0.0.10"]],"public":[]})", "", ""},
+      {"odd-4", R"("none")", "198.51.100.10", "198.51.100.10"},
+  };
+  for (const auto& c : cases) {
+    fake_->AddServer({std::string("id-") + c.name, c.name, "ACTIVE", {}, c.access_ipv4, c.addresses});
+  }
+  auto r = New();
+  ASSERT_TRUE(r);
+  Instances* in = r->GetInstances();
+  ASSERT_NE(in, nullptr);
+  for (const auto& c : cases) {
+    auto got = in->NodeAddresses(c.name);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(base::Is(got.status(), openstack::kNoHostAddress)) << c.name << ": " << got.status().message();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.status().message();
+    EXPECT_EQ(*got, (std::vector<api::NodeAddress>{{"InternalIP", c.want}, {"ExternalIP", c.want}})) << c.name;
+  }
+  // A lookup by address reads every server, these included.
+  EXPECT_EQ(*in->ExternalID("203.0.113.8"), "id-odd-2");
+  EXPECT_EQ(*in->ExternalID("10.0.0.3"), "id-3");
+}
+
 TEST_F(RackspaceFake, TheConfigDriveAnswersOnlyForTheLocalNode) {
   std::filesystem::create_directories(pki_->dir + "/configdrive");
   std::ofstream(settings_.metadata_file) << R"({"uuid":"id-1","name":"Node-1"})";

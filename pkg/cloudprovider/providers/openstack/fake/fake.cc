@@ -44,8 +44,9 @@ std::string ServerJson(const FakeServer& s) {
     }
     nets += fmt::format(R"({}"{}":[{}])", nets.empty() ? "" : ",", net, list);
   }
-  return fmt::format(R"({{"id":"{}","name":{},"status":"{}","addresses":{{{}}},"accessIPv4":"{}","accessIPv6":""}})",
-                     s.id, JsonQuote(s.name), s.status, nets, s.access_ipv4);
+  if (!s.addresses_json) nets = "{" + nets + "}";
+  return fmt::format(R"({{"id":"{}","name":{},"status":"{}","addresses":{},"accessIPv4":"{}","accessIPv6":""}})",
+                     s.id, JsonQuote(s.name), s.status, s.addresses_json.value_or(nets), s.access_ipv4);
 }
 
 }  // namespace

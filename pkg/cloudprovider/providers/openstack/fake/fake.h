@@ -39,6 +39,8 @@ struct FakeServer {
   // network -> (type, address)
   std::map<std::string, std::vector<std::pair<std::string, std::string>>> addresses;
   std::string access_ipv4;
+  // When set, the "addresses" value as written, in place of `addresses`.
+  std::optional<std::string> addresses_json;
 };
 
 struct FakePort {
