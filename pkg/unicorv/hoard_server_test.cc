@@ -105,8 +105,12 @@ TEST(HoardServerConfigTest, InitialClusterGivesWayToDiscovery) {
 // listeners are closed before the launcher ends the process.
 TEST(HoardServerStartTest, AStoreNotReadyInTimeIsStoppedBeforeStartReturns) {
   base::testing::TempDir tmp("hoard-server-start");
-  const auto cwd = std::filesystem::current_path();
-  // Unix socket URLs name files in the working directory.
+  // Unix socket URLs name files in the working directory; the test's own
+  // is restored however it ends.
+  struct Cwd {
+    std::filesystem::path was = std::filesystem::current_path();
+    ~Cwd() { std::filesystem::current_path(was); }
+  } cwd;
   std::filesystem::current_path(tmp.path());
   {
     ExtraOptionSlice extra;
@@ -123,7 +127,6 @@ TEST(HoardServerStartTest, AStoreNotReadyInTimeIsStoppedBeforeStartReturns) {
       EXPECT_FALSE(std::filesystem::exists(name)) << name << " still listens";
     }
   }
-  std::filesystem::current_path(cwd);
 }
 
 }  // namespace
