@@ -179,6 +179,9 @@ base::Status HoardServer::OnStart() {
       return base::Unavailable("Hoard stopped before it was ready" + (why.ok() ? "" : ": " + why.message()));
     }
     if (base::clock::RealClock::Get().SteadyNow() >= deadline) {
+      // Stopped here, before the launcher ends the process, not on the
+      // teardown's own thread while the process exits.
+      (void)OnStop();
       return base::DeadlineExceeded("Hoard took too long to start");
     }
   }

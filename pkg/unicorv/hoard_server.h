@@ -56,8 +56,8 @@ class HoardServer final : public base::Service {
   void HandOverLeadership();
 
   // Start: the store with its version-3 services on the client port, ready.
-  // On failure the store is stopped again and the error returned (the
-  // launcher then ends the process).
+  // A store not ready within the time-out is stopped before Start returns
+  // "Hoard took too long to start" (the launcher then ends the process).
 
  protected:
   base::Status OnStart() override;

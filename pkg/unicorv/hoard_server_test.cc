@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "machinery/reflect/json.h"
 
 namespace unicorv::hoard::embed {
@@ -93,6 +96,35 @@ TEST(HoardServerConfigTest, InitialClusterGivesWayToDiscovery) {
       EXPECT_TRUE(base::Is(valid, ::unicorv::hoard::embed::kErrBootstrapConflict)) << valid.message();
     } else {
       EXPECT_TRUE(valid.ok()) << valid.message();
+    }
+  }
+}
+
+// A store that cannot be ready in time (the other member of its initial
+// cluster never comes) is stopped by the time Start gives up: its
+// listeners are closed before the launcher ends the process.
+TEST(HoardServerStartTest, AStoreNotReadyInTimeIsStoppedBeforeStartReturns) {
+  base::testing::TempDir tmp("hoard-server-start");
+  // Unix socket URLs name files in the working directory; the test's own
+  // is restored however it ends.
+  struct Cwd {
+    std::filesystem::path was = std::filesystem::current_path();
+    ~Cwd() { std::filesystem::current_path(was); }
+  } cwd;
+  std::filesystem::current_path(tmp.path());
+  {
+    ExtraOptionSlice extra;
+    for (const char* e : {"hoard.LCUrls=unix://client.sock:1", "hoard.ACUrls=unix://client.sock:1",
+                          "hoard.LPUrls=unix://peer.sock:2", "hoard.APUrls=unix://peer.sock:2",
+                          "hoard.InitialCluster=default=unix://peer.sock:2,absent=unix://absent.sock:3"}) {
+      ASSERT_TRUE(extra.Set(e).ok()) << e;
+    }
+    HoardServer hoard(tmp.path() + "/data", extra, CertPaths{tmp.path() + "/certs"}, std::chrono::milliseconds(300));
+    base::Status st = hoard.Start();
+    EXPECT_EQ(st.code(), base::Code::kDeadlineExceeded) << st.message();
+    EXPECT_EQ(st.message(), "Hoard took too long to start");
+    for (const char* name : {"client.sock:1", "peer.sock:2"}) {
+      EXPECT_FALSE(std::filesystem::exists(name)) << name << " still listens";
     }
   }
 }
