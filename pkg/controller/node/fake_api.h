@@ -201,7 +201,7 @@ class FakeAPI final : public API {
     node_updates_.push_back(node);
     if (node_update_failures_ > 0) {
       --node_update_failures_;
-      return {v1::Node{}, Error(base::Unavailable("update refused"))};
+      return {v1::Node{}, node_update_error_};
     }
     nodes_[node.ObjectMeta.Name] = node;
     changed_.NotifyAll();
@@ -212,9 +212,11 @@ class FakeAPI final : public API {
     patches_.push_back(name + " status " + patch);
     return {};
   }
-  void FailNodeUpdates(int n) {
+  // The next `n` node updates fail with `err`.
+  void FailNodeUpdates(int n, Error err = Error(base::Unavailable("update refused"))) {
     base::MutexLock l(mu_);
     node_update_failures_ = n;
+    node_update_error_ = std::move(err);
   }
   std::vector<v1::Node> NodeUpdates() {
     base::MutexLock l(mu_);
@@ -245,6 +247,7 @@ class FakeAPI final : public API {
   std::vector<v1::Node> node_updates_ GUARDED_BY(mu_);
   std::vector<std::string> deleted_nodes_ GUARDED_BY(mu_);
   int node_update_failures_ GUARDED_BY(mu_) = 0;
+  Error node_update_error_ GUARDED_BY(mu_);
   bool fail_node_lists_ GUARDED_BY(mu_) = false;
 };
 

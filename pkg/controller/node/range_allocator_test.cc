@@ -159,19 +159,54 @@ TEST(RangeAllocator, ACopyFromBeforeTheWriteTakesNoSecondRange) {
   r->WaitIdle();
 }
 
-TEST(RangeAllocator, FailedWriteReleasesTheRange) {
+TEST(RangeAllocator, FailedWriteReleasesTheRangeUnlessTheServerTimedOut) {
+  namespace apierrors = ::unicorv::machinery::api::errors;
+  struct Case {
+    const char* name;
+    Error err;
+    bool kept;  // a timed-out write may have landed: its range stays taken
+  } cases[] = {
+      {"refused", Error(base::Unavailable("update refused")), false},
+      {"server time-out", apierrors::ToError(apierrors::NewServerTimeout({"", "nodes"}, "update", 1)), true},
+  };
+  for (const auto& c : cases) {
+    auto api = std::make_shared<FakeAPI>();
+    auto rec = std::make_shared<FakeRecorder>();
+    api->PutNode(MakeNode("a"));
+    api->FailNodeUpdates(5, c.err);
+    auto made = NewRangeAllocator(api, Net("10.244.0.0/16"), std::nullopt, 24, {}, rec);
+    ASSERT_TRUE(made.ok());
+    auto* r = static_cast<RangeAllocator*>(made->get());
+    ASSERT_FALSE(r->AllocateOrOccupyCIDR(MakeNode("a")));
+    r->WaitIdle();
+    EXPECT_EQ(api->NodeUpdates().size(), 5u) << c.name;
+    EXPECT_EQ(r->set().Used(0), c.kept) << c.name;
+    EXPECT_EQ(rec->Reasons(), std::vector<std::string>{"CIDRAssignmentFailed"}) << c.name;
+  }
+}
+
+TEST(RangeAllocator, RangesThatAreNotIPv4AreRefused) {
   auto api = std::make_shared<FakeAPI>();
-  auto rec = std::make_shared<FakeRecorder>();
-  api->PutNode(MakeNode("a"));
-  api->FailNodeUpdates(5);
-  auto made = NewRangeAllocator(api, Net("10.244.0.0/16"), std::nullopt, 24, {}, rec);
+  auto v6 = NewRangeAllocator(api, Net("fd00:10::/48"), std::nullopt, 64, {}, nullptr);
+  ASSERT_FALSE(v6.ok());
+  EXPECT_EQ(v6.status().message(), "cluster CIDR fd00:10::/48 is not IPv4");
+  // A node's range of another family: refused when it is read, not marked.
+  auto made = NewRangeAllocator(api, Net("10.244.0.0/16"), std::nullopt, 24, {MakeNode("n", "fd00:10::/64")}, nullptr);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.status().message(), "failed to parse node n, CIDR fd00:10::/64");
+  made = NewRangeAllocator(api, Net("10.244.0.0/16"), std::nullopt, 24, {}, nullptr);
   ASSERT_TRUE(made.ok());
   auto* r = static_cast<RangeAllocator*>(made->get());
-  ASSERT_FALSE(r->AllocateOrOccupyCIDR(MakeNode("a")));
-  r->WaitIdle();
-  EXPECT_EQ(api->NodeUpdates().size(), 5u);
-  EXPECT_FALSE(r->set().Used(0));
-  EXPECT_EQ(rec->Reasons(), std::vector<std::string>{"CIDRAssignmentFailed"});
+  auto occupy = r->AllocateOrOccupyCIDR(MakeNode("m", "fd00:10::/64"));
+  ASSERT_TRUE(occupy);
+  EXPECT_EQ(occupy.Text(), "failed to parse node m, CIDR fd00:10::/64");
+  auto release = r->ReleaseCIDR(MakeNode("m", "fd00:10::/64"));
+  ASSERT_TRUE(release);
+  EXPECT_EQ(release.Text(), "Failed to parse CIDR fd00:10::/64 on Node m: fd00:10::/64 is not an IPv4 range");
+  for (uint64_t i = 0; i < 256; ++i) EXPECT_FALSE(r->set().Used(i)) << i;
+  // The node's name is free again: its next event is handled.
+  ASSERT_FALSE(r->AllocateOrOccupyCIDR(MakeNode("m", "10.244.7.0/24")));
+  EXPECT_TRUE(r->set().Used(7));
 }
 
 }  // namespace
