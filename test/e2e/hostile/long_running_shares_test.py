@@ -76,6 +76,31 @@ class LongRunningSharesTest(bigmaps.ViewersTest):
                 s.close()
         self.assertIsNone(self.u.proc.poll(), "the process ended")
 
+    def test_components_at_work_within_their_part_leave_an_eleventh_its_watch(self):
+        # The users fill what they share; then the scheduler's identity
+        # opens twelve watches of the sixteen kept for the cluster's own:
+        # those take no room of the users', and the eleventh user's one
+        # watch still finds the last part of it.
+        socks = []
+        try:
+            for u in USERS:
+                for _ in range(PER_USER):
+                    status, data, s = self.watch(self.contexts[u])
+                    socks.append(s)
+                    if status != 200:
+                        self.assertEqual(status, 429, data[:300])
+                        break
+            for i in range(12):
+                status, data, s = self.watch(self.contexts["system:corv-scheduler"])
+                socks.append(s)
+                self.assertEqual(status, 200, ("the scheduler's watch", i, data[:300]))
+            status, data, s = self.watch(self.contexts["fifth"])
+            socks.append(s)
+            self.assertEqual(status, 200, ("an eleventh user's watch", data[:300]))
+        finally:
+            for s in socks:
+                s.close()
+
 
 if __name__ == "__main__":
     unittest.main()
