@@ -80,9 +80,9 @@ struct HandlerPool {
   // Given, with ServerOptions::max_streams_per_client_cert: the gRPC calls
   // of verified client certificates open at once, all of them, shared out
   // by name the same way (a name at most max_streams_per_client_cert, the
-  // `reserved` names held to the whole with a quarter of it theirs, the
-  // small room of the rest for a name holding little). 0: each
-  // certificate its own share, no whole.
+  // `reserved` names too, a quarter of the whole theirs, the small room of
+  // the rest for a name holding little). 0: each certificate its own
+  // share, no whole.
   size_t client_cert_calls = 0;
 };
 

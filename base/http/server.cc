@@ -459,15 +459,16 @@ base::ShareBounds CertNameBounds(size_t total, size_t per_name) {
 }
 
 // gRPC calls of verified certificates: `per_cert` a certificate, or given
-// `total` shared out by name as their connections are (CertNameBounds);
-// null: no bound.
+// `total` shared out by name, a quarter of it kept for the reserved names,
+// each of which is held to its share too (a call, unlike a connection,
+// is cheap to open by the thousand); null: no bound.
 std::shared_ptr<PerKey> CertCalls(size_t per_cert, size_t total,
                                   const std::function<bool(const ConnInfo&, const bh::fields&)>& reserved) {
   if (per_cert == 0) return nullptr;
   if (total == 0) return std::make_shared<PerKey>(per_cert);
   std::function<bool(const ConnInfo&)> by_conn;
   if (reserved) by_conn = [reserved](const ConnInfo& conn) { return reserved(conn, bh::fields{}); };
-  return std::make_shared<PerKey>(CertNameBounds(total, per_cert), std::move(by_conn));
+  return std::make_shared<PerKey>(base::ShareBounds::Fair(total, per_cert, total / 4), std::move(by_conn));
 }
 
 // The handlers' pool as a server runs it: its queue bound is the handler

@@ -135,9 +135,9 @@ struct Config {
   // at once (advertised to the client; one more is refused), and the gRPC
   // calls open at once over every connection of one client certificate
   // name, however many certificates carry it (one more is reset,
-  // REFUSED_STREAM); all names together hold eight times that, a quarter
-  // of it kept for ClientReservedCertNames. 0 or less: no bound of the
-  // second kind.
+  // REFUSED_STREAM), those of ClientReservedCertNames too; all names
+  // together hold eight times that, a quarter of it kept for those. 0 or
+  // less: no bound of the second kind.
   int64_t ClientMaxConcurrentStreams = 250;
   int64_t ClientMaxStreamsPerCert = 1024;
   // Client certificate names the client port keeps room for (the cluster's
