@@ -409,7 +409,7 @@ TEST(Shares, TheReservedWithinTheReserveTakeNoRoomOfTheOthers) {
       for (auto& t : ten) more |= t->Take(1);
     }
     ASSERT_EQ(s->held(), 1024u - 256 - 88) << c.name;
-    Shares::Charge root(s, {"system:kube-controller-manager", true});
+    Shares::Charge root(s, {"system:corv-controller-manager", true});
     ASSERT_TRUE(root.Take(c.root)) << c.name;
     Shares::Charge eleventh(s, {"eleventh"});
     EXPECT_EQ(eleventh.TryTake(8) == Shares::Met::kNone, c.eleventh_fits) << c.name;

@@ -90,7 +90,6 @@ class PerKey {
   static std::unique_ptr<Hold> TakeFor(const std::shared_ptr<PerKey>& share, const ConnInfo& conn);
 
   size_t Count(const std::string& key) const { return shares_->held_by(key); }
-  size_t Held() const { return shares_->held(); }
 
  private:
   const std::shared_ptr<base::Shares> shares_;
