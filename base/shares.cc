@@ -72,7 +72,7 @@ bool Shares::Charge::Take(size_t n, std::chrono::milliseconds wait) {
   if (!s.cv_.WaitFor(l, wait, [&]() REQUIRES(s.mu_) { return s.Fits(reserved_, e_->second.held, n) == Met::kNone; })) {
     return false;
   }
-  s.used_ += n;
+  s.Count(reserved_, n);
   e_->second.held += n;
   held_ += n;
   return true;
@@ -84,7 +84,7 @@ Shares::Met Shares::Charge::TryTake(size_t n) {
   base::MutexLock l(s.mu_);
   Met m = s.Fits(reserved_, e_->second.held, n);
   if (m != Met::kNone) return m;
-  s.used_ += n;
+  s.Count(reserved_, n);
   e_->second.held += n;
   held_ += n;
   return Met::kNone;
@@ -95,7 +95,7 @@ void Shares::Charge::Force(size_t n) {
   std::vector<std::function<void()>> woken;
   {
     base::MutexLock l(s_->mu_);
-    s_->used_ += n;
+    s_->Count(reserved_, n);
     e_->second.held += n;
     held_ += n;
     // A woken waiter that took its room passes it on while there is more.
@@ -111,7 +111,7 @@ void Shares::Charge::Give(size_t n) {
   {
     base::MutexLock l(s_->mu_);
     held_ -= n;
-    s_->used_ -= n;
+    s_->Uncount(reserved_, n);
     e_->second.held -= n;
     s_->cv_.NotifyAll();
     if (!s_->waiters_.empty()) woken = s_->Woken();
@@ -126,11 +126,11 @@ bool Shares::Charge::HoldOver(size_t n) {
     base::MutexLock l(s_->mu_);
     if (n > held_) {
       const size_t more = n - held_;
-      s_->used_ += more;
+      s_->Count(reserved_, more);
       e_->second.held += more;
     } else if (n < held_) {
       const size_t less = held_ - n;
-      s_->used_ -= less;
+      s_->Uncount(reserved_, less);
       e_->second.held -= less;
       s_->cv_.NotifyAll();
     }
@@ -207,20 +207,20 @@ Shares::Met Shares::Fits(bool reserved, size_t holding, size_t n) const {
   if (per_owner > 0 && holding + std::min(n, per_owner) > per_owner) return Met::kOwner;
   if (b_.total == 0) return Met::kNone;
   const size_t whole = WholeFor(reserved, holding + n);
-  return used_ + std::min(n, whole) <= whole ? Met::kNone : Met::kWhole;
+  return UsedFor(reserved) + std::min(n, whole) <= whole ? Met::kNone : Met::kWhole;
 }
 
 bool Shares::Roomy(bool reserved, size_t holding) const {
   if (b_.total > 0) {
     const size_t whole = WholeForWriter(reserved, holding);
-    if (used_ > whole - whole / 8) return false;
+    if (UsedFor(reserved) > whole - whole / 8) return false;
   }
   const size_t per_owner = OwnerBound(reserved);
   return per_owner == 0 || holding <= per_owner - per_owner / 8;
 }
 
 bool Shares::OverLocked(bool reserved, size_t holding) const {
-  if (b_.total > 0 && used_ > WholeForWriter(reserved, holding)) return true;
+  if (b_.total > 0 && UsedFor(reserved) > WholeForWriter(reserved, holding)) return true;
   const size_t per_owner = OwnerBound(reserved);
   return per_owner > 0 && holding > per_owner;
 }

@@ -160,6 +160,20 @@ class Shares : public std::enable_shared_from_this<Shares> {
   void Unref(Entries::iterator e) REQUIRES(mu_);
   size_t OwnerBound(bool reserved) const { return b_.OwnerBound(reserved); }
   Met Fits(bool reserved, size_t holding, size_t n) const REQUIRES(mu_);
+  void Count(bool reserved, size_t n) REQUIRES(mu_) {
+    used_ += n;
+    if (reserved) reserved_used_ += n;
+  }
+  void Uncount(bool reserved, size_t n) REQUIRES(mu_) {
+    used_ -= n;
+    if (reserved) reserved_used_ -= n;
+  }
+  // What counts against the part of the whole an owner may fill: the
+  // reserved owners' holdings count against the others' part only past the
+  // reserve, so the cluster's own at work within it take no room of theirs.
+  size_t UsedFor(bool reserved) const REQUIRES(mu_) {
+    return reserved ? used_ : used_ - std::min(reserved_used_, b_.reserve);
+  }
   bool Roomy(bool reserved, size_t holding) const REQUIRES(mu_);
   void AddWaiter(Charge& c, size_t need, std::weak_ptr<void> holder, std::function<void()> wake) EXCLUDES(mu_);
   bool OverLocked(bool reserved, size_t holding) const REQUIRES(mu_);
@@ -181,6 +195,7 @@ class Shares : public std::enable_shared_from_this<Shares> {
   mutable base::Mutex mu_;
   base::CondVar cv_;
   size_t used_ GUARDED_BY(mu_) = 0;
+  size_t reserved_used_ GUARDED_BY(mu_) = 0;  // of used_, by reserved owners' charges
   Entries owners_ GUARDED_BY(mu_);
   std::vector<Waiter> waiters_ GUARDED_BY(mu_);
 };

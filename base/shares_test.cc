@@ -382,6 +382,43 @@ TEST(Shares, TenOwnersLeaveAnEleventhItsSmallTake) {
   }
 }
 
+// The cluster's own at work within the reserve, after ten owners filled
+// their part, leave the eleventh its small take; past the reserve what
+// they hold more is the others' part.
+TEST(Shares, TheReservedWithinTheReserveTakeNoRoomOfTheOthers) {
+  struct Case {
+    const char* name;
+    size_t root;  // taken by one with the reserve once the ten are full
+    bool eleventh_fits;
+  };
+  // 1024 in all, 256 an owner, 256 kept; small room 88 for holders of 8.
+  const Case cases[] = {
+      {"nothing reserved held", 0, true},
+      {"within the reserve", 256, true},
+      {"past the reserve by less than the small room left", 256 + 70, true},
+      {"past the reserve by all the small room left", 256 + 88, false},
+  };
+  for (const auto& c : cases) {
+    ShareBounds b = ShareBounds::Fair(1024, 256, 256);
+    b.reserved_whole_only = true;
+    auto s = Shares::New(b);
+    std::vector<std::unique_ptr<Shares::Charge>> ten;
+    for (int i = 0; i < 10; ++i) ten.push_back(std::make_unique<Shares::Charge>(s, ShareOwner{"u" + std::to_string(i)}));
+    for (bool more = true; more;) {
+      more = false;
+      for (auto& t : ten) more |= t->Take(1);
+    }
+    ASSERT_EQ(s->held(), 1024u - 256 - 88) << c.name;
+    Shares::Charge root(s, {"system:corv-controller-manager", true});
+    ASSERT_TRUE(root.Take(c.root)) << c.name;
+    Shares::Charge eleventh(s, {"eleventh"});
+    EXPECT_EQ(eleventh.TryTake(8) == Shares::Met::kNone, c.eleventh_fits) << c.name;
+    // The whole bounds them all together.
+    EXPECT_FALSE(root.Take(1024 - s->held() + 1)) << c.name;
+    EXPECT_TRUE(root.Take(1024 - s->held())) << c.name;
+  }
+}
+
 TEST(Shares, SaysWhichBoundItMetAndForgetsOwnersThatHoldNothing) {
   auto s = Shares::New({.total = 10, .per_owner = 4});
   {

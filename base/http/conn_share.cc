@@ -54,6 +54,14 @@ std::unique_ptr<PerKey::Hold> PerKey::Take(const std::shared_ptr<PerKey>& share,
   return h;
 }
 
+std::unique_ptr<PerKey::Hold> PerKey::TakeFor(const std::shared_ptr<PerKey>& share, const ConnInfo& conn) {
+  if (!share->by_name_ || conn.peer_cert_common_names.empty()) return Take(share, conn.peer_cert_chain.front());
+  auto h = std::make_unique<Hold>(
+      share->shares_, base::ShareOwner{conn.peer_cert_common_names.front(), share->reserved_ && share->reserved_(conn)});
+  if (!h->Take(1)) return nullptr;
+  return h;
+}
+
 std::string_view ByAddress::Host(std::string_view peer) {
   const size_t colon = peer.rfind(':');
   if (colon == std::string_view::npos) return peer;

@@ -75,13 +75,26 @@ class PerKey {
   // One place of a key; the pool keeps the key's name, the hold does not.
   using Hold = base::Shares::Charge;
 
+  // Keyed by a verified certificate's name (its first common name) and
+  // shared out by `b` instead: a name holds its share however many
+  // certificates carry it, and those `reserved` takes (asked with the
+  // connection alone) have the reserve.
+  PerKey(base::ShareBounds b, std::function<bool(const ConnInfo&)> reserved)
+      : shares_(base::Shares::New(b)), by_name_(true), reserved_(std::move(reserved)) {}
+
   // A hold on `key`, or none when it has `cap` already.
   static std::unique_ptr<Hold> Take(const std::shared_ptr<PerKey>& share, const std::string& key);
+  // A hold for the verified certificate of `conn`: by its name when keyed
+  // so, else by the certificate itself; none when it has its share or the
+  // part of the whole it may fill is full.
+  static std::unique_ptr<Hold> TakeFor(const std::shared_ptr<PerKey>& share, const ConnInfo& conn);
 
   size_t Count(const std::string& key) const { return shares_->held_by(key); }
 
  private:
   const std::shared_ptr<base::Shares> shares_;
+  const bool by_name_ = false;
+  const std::function<bool(const ConnInfo&)> reserved_;
 };
 
 // Connections shared out by the peer's address: at most `total` (0: no

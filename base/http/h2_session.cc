@@ -412,9 +412,9 @@ struct Callbacks {
         st->content_length = n;
       }
       if (s->cert_streams_ && s->info_.peer_cert_verified && !s->info_.peer_cert_chain.empty() && IsGrpc(st->msg)) {
-        // Calls are counted by certificate, other requests (an operator's
-        // look at the port) are not.
-        st->cert_share = PerKey::Take(s->cert_streams_, s->info_.peer_cert_chain.front());
+        // Calls are counted by certificate (or its name), other requests
+        // (an operator's look at the port) are not.
+        st->cert_share = PerKey::TakeFor(s->cert_streams_, s->info_);
         if (!st->cert_share) {
           st->refused = true;
           nghttp2_submit_rst_stream(s->session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);

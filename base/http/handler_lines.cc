@@ -35,7 +35,10 @@ HandlerLines::HandlerLines(base::WorkerPool& pool, Bounds b,
 bool HandlerLines::RoomLocked(bool reserved, size_t waiting) const {
   const size_t per_key = b_.OwnerBound(reserved);
   if (per_key > 0 && waiting >= per_key) return false;
-  return b_.total == 0 || queued_ < b_.WholeFor(reserved, waiting + 1);
+  // The reserved callers' tasks count against the others' part only past
+  // the reserve: the cluster's own at work within it take no room of theirs.
+  const size_t counted = reserved ? queued_ : queued_ - std::min(reserved_queued_, b_.reserve);
+  return b_.total == 0 || counted < b_.WholeFor(reserved, waiting + 1);
 }
 
 bool HandlerLines::TrySubmit(std::string_view key, bool reserved, std::function<void()> fn) {
@@ -53,6 +56,7 @@ bool HandlerLines::Put(std::string_view key, bool reserved, bool handed_back, st
     id = next_id_++;
     line->second.tasks.push_back({id, reserved, handed_back, std::move(fn)});
     ++(handed_back ? handed_back_ : queued_);
+    if (!handed_back && reserved) ++reserved_queued_;
   }
   // The pool's task takes whichever line's turn it is when it runs: there
   // are as many of them as tasks waiting here.
@@ -66,6 +70,7 @@ bool HandlerLines::Put(std::string_view key, bool reserved, bool handed_back, st
       dropped = std::move(it->fn);
       tasks.erase(std::next(it).base());
       --(handed_back ? handed_back_ : queued_);
+      if (!handed_back && reserved) --reserved_queued_;
       if (tasks.empty()) {
         turns_.erase(std::find(turns_.begin(), turns_.end(), line));
         lines_.erase(line);
@@ -95,7 +100,9 @@ std::function<void()> HandlerLines::NextLocked(Caller& caller) {
   turns_.pop_front();
   caller = {this, line->first, line->second.tasks.front().reserved};
   std::function<void()> task = std::move(line->second.tasks.front().fn);
-  --(line->second.tasks.front().handed_back ? handed_back_ : queued_);
+  const Task& first = line->second.tasks.front();
+  --(first.handed_back ? handed_back_ : queued_);
+  if (!first.handed_back && first.reserved) --reserved_queued_;
   line->second.tasks.pop_front();
   if (line->second.tasks.empty()) {
     lines_.erase(line);

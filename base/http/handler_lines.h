@@ -111,6 +111,7 @@ class HandlerLines {
   std::deque<Lines::iterator> turns_ GUARDED_BY(mu_);  // each line once, the next first
   size_t queued_ GUARDED_BY(mu_) = 0;
   size_t handed_back_ GUARDED_BY(mu_) = 0;  // waiting, by Again
+  size_t reserved_queued_ GUARDED_BY(mu_) = 0;  // of queued_, reserved callers' tasks
   uint64_t next_id_ GUARDED_BY(mu_) = 0;
   // Tasks waiting with no pool task to take them: a refused pool task's
   // own (the pool stopping) was taken by another. The next pool task that

@@ -102,6 +102,9 @@ TEST(HandlerLinesTest, BoundsRefuseOnlyTheCallerPastThem) {
       {"eleven callers queuing one fill the small room; the reserved callers' part stays",
        concat({many("big", 4, 8, false, 8), {{"e", 8, false, 5}}, many("one", 11, 1, false, 1),
                {{"twelfth", 1, false, 0}, {"admin", 17, true, 16}}})},
+      {"the reserved callers queuing within their part leave the small room to the others",
+       concat({many("big", 4, 8, false, 8), {{"e", 8, false, 5}, {"admin", 16, true, 16}}, many("one", 11, 1, false, 1),
+               {{"twelfth", 1, false, 0}}})},
       {"the reserved callers are held to the whole alone", {{"admin", 65, true, 64}, {"a", 1, false, 0}}},
   };
   for (const auto& c : cases) {

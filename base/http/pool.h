@@ -77,6 +77,13 @@ struct HandlerPool {
   // holders of a few names, however many certificates each, leave room for
   // those and one more. 0: each certificate its own share, no whole.
   size_t client_cert_conns = 0;
+  // Given, with ServerOptions::max_streams_per_client_cert: the gRPC calls
+  // of verified client certificates open at once, all of them, shared out
+  // by name the same way (a name at most max_streams_per_client_cert, the
+  // `reserved` names too, a quarter of the whole theirs, the small room of
+  // the rest for a name holding little). 0: each certificate its own
+  // share, no whole.
+  size_t client_cert_calls = 0;
 };
 
 // `h` carrying a pool bound for the server it is given to (Server::New);

@@ -458,6 +458,19 @@ base::ShareBounds CertNameBounds(size_t total, size_t per_name) {
   return b;
 }
 
+// gRPC calls of verified certificates: `per_cert` a certificate, or given
+// `total` shared out by name, a quarter of it kept for the reserved names,
+// each of which is held to its share too (a call, unlike a connection,
+// is cheap to open by the thousand); null: no bound.
+std::shared_ptr<PerKey> CertCalls(size_t per_cert, size_t total,
+                                  const std::function<bool(const ConnInfo&, const bh::fields&)>& reserved) {
+  if (per_cert == 0) return nullptr;
+  if (total == 0) return std::make_shared<PerKey>(per_cert);
+  std::function<bool(const ConnInfo&)> by_conn;
+  if (reserved) by_conn = [reserved](const ConnInfo& conn) { return reserved(conn, bh::fields{}); };
+  return std::make_shared<PerKey>(base::ShareBounds::Fair(total, per_cert, total / 4), std::move(by_conn));
+}
+
 // The handlers' pool as a server runs it: its queue bound is the handler
 // lines' (what waits for a handler), so the pool itself takes all they let
 // in and the work an answer made later hands back, which, refused, would
@@ -485,8 +498,7 @@ class Server::Impl {
         by_address_(opts_.max_conns_by_address > 0 ? std::make_shared<ByAddress>(opts_.max_conns_by_address) : nullptr),
         conns_share_(opts_.max_conns > 0 ? std::make_shared<OldestOut>(opts_.max_conns) : nullptr),
         waiting_share_(opts_.max_waiting_conns > 0 ? std::make_shared<OldestOut>(opts_.max_waiting_conns) : nullptr),
-        cert_streams_(opts_.max_streams_per_client_cert > 0 ? std::make_shared<PerKey>(opts_.max_streams_per_client_cert)
-                                                            : nullptr),
+        cert_streams_(CertCalls(opts_.max_streams_per_client_cert, pool.client_cert_calls, pool.reserved)),
         h2_opts_(Http2Options(opts_)),
         budget_(std::max(policy_.max_bytes_in_flight, opts_.max_body_bytes), policy_.max_bytes_per_owner,
                 policy_.reserved_bytes),
@@ -560,7 +572,7 @@ class Server::Impl {
   const std::shared_ptr<ByAddress> by_address_;  // null: no bound
   const std::shared_ptr<OldestOut> conns_share_;  // null: no bound
   const std::shared_ptr<OldestOut> waiting_share_;  // null: no bound
-  const std::shared_ptr<PerKey> cert_streams_;  // HTTP/2 streams by certificate; null: no bound
+  const std::shared_ptr<PerKey> cert_streams_;  // HTTP/2 gRPC calls by certificate or its name; null: no bound
   const ServerOptions h2_opts_;  // opts_ with HTTP/2's own idle time-out
   BodyBudget budget_;
   const std::unique_ptr<BodyAdmission> admission_;  // null: deferred bodies are the handlers' to read

@@ -133,8 +133,11 @@ struct Config {
   int64_t ClientHTTP2IdleTimeoutMs = 60000;
   // HTTP/2 client connections served here: the streams one may have open
   // at once (advertised to the client; one more is refused), and the gRPC
-  // calls open at once over every connection of one client certificate (one
-  // more is reset, REFUSED_STREAM). 0 or less: no bound of the second kind.
+  // calls open at once over every connection of one client certificate
+  // name, however many certificates carry it (one more is reset,
+  // REFUSED_STREAM), those of ClientReservedCertNames too; all names
+  // together hold eight times that, a quarter of it kept for those. 0 or
+  // less: no bound of the second kind.
   int64_t ClientMaxConcurrentStreams = 250;
   int64_t ClientMaxStreamsPerCert = 1024;
   // Client certificate names the client port keeps room for (the cluster's
@@ -150,7 +153,9 @@ struct Config {
   // header is in, read meanwhile without a thread. 0 or less: none.
   int64_t ClientMessageTimeoutMs = 10000;
   // Threads that run the client port's requests at once; past them
-  // requests wait, as many again at most, and further ones get 429.
+  // requests wait, as many again at most, in a line a client certificate
+  // name (a sixteenth of those waiting a line, a quarter kept for
+  // ClientReservedCertNames), and further ones get 429.
   int64_t ClientMaxHandlerThreads = 4096;
   // TLS client connections: one that opens with a gRPC call is handed to the
   // gRPC server whole (its later other requests fail there), which spares

@@ -10,11 +10,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/testing/held_port.h"
 #include "base/testing/temp_dir.h"
 #include "hoard/embed/config.h"
@@ -581,6 +584,96 @@ grpc::SslCredentialsOptions PKICredentials(const std::string& d, bool with_cert 
     o.pem_cert_chain = read(d + "/client-chain.pem");
   }
   return o;
+}
+
+// A client certificate of MakePKI's CA for `cn`, as `cn`.pem and .key.
+void MakeClientCert(const std::string& d, const std::string& cn) {
+  const std::string cmd = "cd " + d + " && openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
+                          cn + ".key -out " + cn + ".csr -subj /CN=" + cn + " && openssl x509 -req -in " + cn +
+                          ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -out " + cn + ".pem -days 2 -extfile client.ext";
+  ASSERT_EQ(std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()), 0) << cn;
+}
+
+// Requests waiting for the client port's handler threads wait in a line a
+// certificate name, each name with its share of what may wait: one name
+// that keeps every thread busy and fills its line is refused at once, and
+// another name and a reserved one still wait their turn and are served.
+TEST(StartHoardTest, RequestsWaitingForAThreadAreSharedOutByCertificateName) {
+  ::unicorv::base::testing::TempDir tmp_pki;
+  const std::string pki = tmp_pki.path();
+  MakePKI(pki);
+  for (const char* cn : {"holder-a", "holder-b", "unicorv"}) MakeClientCert(pki, cn);
+  constexpr int kThreads = 16;  // 32 may wait: 2 a name, 8 kept for "unicorv"
+  base::Mutex mu;
+  base::CondVar cv;
+  int blocked = 0;
+  bool released = false;
+  Store s([&](Config* c) {
+    c->LCUrls = {"https://127.0.0.1:0"};
+    c->ClientTLSInfo.CertFile = pki + "/server.pem";
+    c->ClientTLSInfo.KeyFile = pki + "/server.key";
+    c->ClientTLSInfo.CAFile = pki + "/ca.pem";
+    c->ClientTLSInfo.ClientCertAuth = true;
+    c->ClientMaxHandlerThreads = kThreads;
+    c->ClientReservedCertNames = {"unicorv"};
+    c->UserHandlers["/hold"] = [&](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+      {
+        base::MutexLock l(mu);
+        ++blocked;
+        cv.NotifyAll();
+        cv.Wait(l, [&]() REQUIRES(mu) { return released; });
+      }
+      (void)w.Send(base::http::PlainError(200, "held"));
+    };
+  });
+  ASSERT_TRUE(s.started.ok()) << s.started.ToString();
+  const std::string url = "https://" + s.H().ClientAddrs().at(0) + "/hold";
+  auto release = [&] {
+    base::MutexLock l(mu);
+    released = true;
+    cv.NotifyAll();
+  };
+  base::Mutex done_mu;
+  base::CondVar done_cv;
+  int done = 0;
+  // Each on a connection of its own, answered on a thread of the test's.
+  auto ask = [&](const std::string& cn) {
+    return std::async(std::launch::async, [&, cn] {
+      base::http::ClientOptions o;
+      o.tls = base::http::TlsFiles{pki + "/" + cn + ".pem", pki + "/" + cn + ".key", pki + "/ca.pem"};
+      auto res = base::http::Client(o).Do(url, base::http::Request{base::http::bh::verb::get, "/", 11});
+      base::MutexLock l(done_mu);
+      ++done;
+      done_cv.NotifyAll();
+      return res.ok() ? static_cast<int>(res->result_int()) : -1;
+    });
+  };
+  std::vector<std::future<int>> running, name_a, others;
+  // One at a time, each on its thread before the next: a burst of them
+  // would wait for threads to start, past the name's share.
+  for (int i = 0; i < kThreads; ++i) {
+    running.push_back(ask("holder-a"));
+    base::MutexLock l(mu);
+    cv.Wait(l, [&]() REQUIRES(mu) { return blocked == i + 1; });
+  }
+  // Past the two of its share waiting, the name's third is refused at once
+  // (the guard is for a refusal that never comes, not a measure of it).
+  for (int i = 0; i < 3; ++i) name_a.push_back(ask("holder-a"));
+  bool refused_one = false;
+  {
+    base::MutexLock l(done_mu);
+    refused_one = done_cv.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(done_mu) { return done >= 1; });
+  }
+  if (!refused_one) release();
+  ASSERT_TRUE(refused_one) << "the name's request past its share waited with the others";
+  others.push_back(ask("holder-b"));
+  for (int i = 0; i < 4; ++i) others.push_back(ask("unicorv"));
+  release();
+  for (auto& f : running) EXPECT_EQ(f.get(), 200);
+  std::multiset<int> a;
+  for (auto& f : name_a) a.insert(f.get());
+  EXPECT_EQ(a, (std::multiset<int>{200, 200, 429}));
+  for (auto& f : others) EXPECT_EQ(f.get(), 200);
 }
 
 TEST(StartHoardTest, TLSListenerTakesClientIdentityFromTheVerifiedLeaf) {

@@ -656,6 +656,17 @@ base::Status Hoard::Serve() {
            std::find(names.begin(), names.end(), conn.peer_cert_common_names.front()) != names.end();
   };
   pool.client_cert_conns = ClientPlaces(cfg_) - http::QuarterOf(ClientPlaces(cfg_));
+  // Their gRPC calls are shared out by name too, all names together eight
+  // names' worth: however many certificates a name's holders have, a few
+  // names cannot take the room of the others (a watch holds some 40 KB).
+  pool.client_cert_calls = 8 * static_cast<size_t>(std::max<int64_t>(cfg_.ClientMaxStreamsPerCert, 0));
+  // And their requests wait for a thread in a line a name (HandlerKey),
+  // a sixteenth of what may wait a line, a quarter kept for those names.
+  // (A port of a few threads, a test's, keeps one line for all.)
+  if (const size_t waiting = pool.bound.max_queue + pool.bound.max_threads; waiting >= 16) {
+    pool.max_queue_per_key = waiting / 16;
+    pool.queue_reserve = waiting / 4;
+  }
   if (direct) {
     // A whole call the relay serves in the process, whose start waits for
     // nothing, runs on its connection's loop: no hand-off to a pool thread

@@ -19,10 +19,7 @@ USERS = ["watcher-%d" % i for i in range(10)]
 WATCH = bigmaps.ViewersTest.SMALL + "?watch=1"
 
 
-class LongRunningSharesTest(bigmaps.ViewersTest):
-    ARGS = ("--extra-config", "apiserver.GenericServerRunOptions.MaxLongRunningRequestsPerUser=%d" % PER_USER)
-    VIEWERS = USERS + ["fifth", "system:corv-scheduler"]
-
+class Watches:
     def watch(self, ctx):
         """A watch opened on its own connection: (status, head and what came
         after it, the socket)."""
@@ -39,6 +36,11 @@ class LongRunningSharesTest(bigmaps.ViewersTest):
             chunk = s.recv(1 << 16)
             self.assertTrue(chunk, "the watch ended before the event of %s: %r" % (name, got[-300:]))
             got += chunk
+
+
+class LongRunningSharesTest(Watches, bigmaps.ViewersTest):
+    ARGS = ("--extra-config", "apiserver.GenericServerRunOptions.MaxLongRunningRequestsPerUser=%d" % PER_USER)
+    VIEWERS = USERS + ["fifth", "system:corv-scheduler"]
 
     def test_users_together_leave_the_others_their_watches(self):
         socks = []
@@ -75,6 +77,37 @@ class LongRunningSharesTest(bigmaps.ViewersTest):
             for s, _ in socks:
                 s.close()
         self.assertIsNone(self.u.proc.poll(), "the process ended")
+
+
+class LongRunningBesideComponentsTest(Watches, bigmaps.ViewersTest):
+    """The users fill what they share; then the scheduler's identity opens
+    twelve watches of the sixteen kept for the cluster's own: those take no
+    room of the users', and an eleventh user's one watch still finds the
+    last part of theirs. Before, every holding counted against the users'
+    part alike and that watch got 429."""
+    ARGS = LongRunningSharesTest.ARGS
+    VIEWERS = USERS + ["eleventh", "system:corv-scheduler"]
+
+    def test_with_components_at_work_within_their_part_an_eleventh_still_gets_its_watch(self):
+        socks = []
+        try:
+            for u in USERS:
+                for _ in range(PER_USER):
+                    status, data, s = self.watch(self.contexts[u])
+                    socks.append(s)
+                    if status != 200:
+                        self.assertEqual(status, 429, data[:300])
+                        break
+            for i in range(12):
+                status, data, s = self.watch(self.contexts["system:corv-scheduler"])
+                socks.append(s)
+                self.assertEqual(status, 200, ("the scheduler's watch", i, data[:300]))
+            status, data, s = self.watch(self.contexts["eleventh"])
+            socks.append(s)
+            self.assertEqual(status, 200, ("an eleventh user's watch", data[:300]))
+        finally:
+            for s in socks:
+                s.close()
 
 
 if __name__ == "__main__":

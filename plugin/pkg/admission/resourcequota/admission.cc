@@ -40,14 +40,15 @@ bool Newer(const std::string& a, const std::string& b) {
 
 }  // namespace
 
-std::unique_ptr<QuotaTurns::Held> QuotaTurns::Take(std::set<Key> keys) {
+std::unique_ptr<QuotaTurns::Held> QuotaTurns::Take(std::set<Key> keys, std::stop_token stop) {
   base::MutexLock lock(mu_);
-  free_.Wait(lock, [&]() REQUIRES(mu_) {
+  const bool free = free_.Wait(lock, stop, [&]() REQUIRES(mu_) {
     for (const auto& k : keys) {
       if (taken_.contains(k)) return false;
     }
     return true;
   });
+  if (!free) return nullptr;
   taken_.insert(keys.begin(), keys.end());
   return std::make_unique<Held>(this, std::move(keys));
 }
@@ -207,7 +208,10 @@ Error QuotaAdmission::ChargeQuotas(const sadmission::request::Context& ctx, cons
       if (!charged.contains(q.ObjectMeta.Name) && evaluator->Matches(q, obj)) keys.insert({a.GetNamespace(), q.ObjectMeta.Name});
     }
     if (keys.empty()) return {};
-    auto turn = turns_.Take(std::move(keys));
+    // Waits no longer than the request: a turn held long (a slow store)
+    // must not keep every create of the namespace past its own deadline.
+    auto turn = turns_.Take(std::move(keys), ctx.Done());
+    if (!turn) return ctx.Err();
     // Another charge may have written while this one waited: read again
     // (the cache and this plugin's own copies on a first attempt).
     quotas = Read(ctx, a.GetNamespace(), attempt == 0);

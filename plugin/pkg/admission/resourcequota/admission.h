@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,8 +64,9 @@ class QuotaTurns {
     std::set<Key> keys_;
   };
   // Waits until none of `keys` is taken, then takes them all at once (so
-  // two charges never hold one each of the other's).
-  std::unique_ptr<Held> Take(std::set<Key> keys);
+  // two charges never hold one each of the other's); null once `stop`
+  // fired first.
+  std::unique_ptr<Held> Take(std::set<Key> keys, std::stop_token stop);
 
  private:
   void Give(const std::set<Key>& keys);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -229,6 +231,28 @@ TEST(QuotaPlugin, ChargesOfOtherQuotasDoNotWait) {
   EXPECT_TRUE(quota::Equals(store->Read("quick").Status.Used, RL({{"pods", "1"}})));
   store->LetGo();
   stuck.join();
+  EXPECT_TRUE(quota::Equals(store->Read("slow").Status.Used, RL({{"pods", "1"}})));
+}
+
+// A create waiting for a quota's turn waits no longer than its request.
+TEST(QuotaPlugin, AWaitForAQuotasTurnEndsWithTheRequest) {
+  auto store = std::make_shared<HeldStore>("slow");
+  QuotaAdmission plugin;
+  plugin.SetQuotaStore(store);
+  store->Put(Quota("slow", RL({{"pods", "9"}}), RL({{"pods", "0"}})));
+  std::jthread stuck([&] { EXPECT_FALSE(plugin.Admit(sadmission::request::Context(), CreatePod(Pod("a")))); });
+  store->AwaitWriter();
+  auto [ctx, cancel] = sadmission::request::WithTimeout(sadmission::request::Context(), std::chrono::milliseconds(100));
+  auto waiting = std::async(std::launch::async, [&, ctx = ctx] { return plugin.Admit(ctx, CreatePod(Pod("b"))); });
+  // A guard against a wait that never ends, not a measure of it.
+  const bool ended = waiting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  store->LetGo();
+  EXPECT_TRUE(ended) << "the wait for the quota's turn outlived its request";
+  const Error err = waiting.get();
+  ASSERT_NE(err.status(), nullptr) << err.Text();
+  EXPECT_EQ(err.status()->code(), base::Code::kDeadlineExceeded) << err.Text();
+  stuck.join();
+  // Only the create that had the turn was charged.
   EXPECT_TRUE(quota::Equals(store->Read("slow").Status.Used, RL({{"pods", "1"}})));
 }
 
