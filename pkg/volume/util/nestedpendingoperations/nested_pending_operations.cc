@@ -69,7 +69,7 @@ base::Status NestedPendingOperations::Run(const std::string& volume, const std::
     for (const auto& e : operations_) {
       if (e.pending && e.volume == volume && (e.pod.empty() || pod.empty() || e.pod == pod)) {
         return base::Status(kErrAlreadyExists,
-                            fmt::format("Failed to create operation with name {}. An operation with that name is "
+                            fmt::format("Failed to create operation with name {:?}. An operation with that name is "
                                         "already executing.",
                                         name));
       }

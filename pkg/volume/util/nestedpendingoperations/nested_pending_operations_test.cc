@@ -40,8 +40,10 @@ TEST(NestedPendingOperations, NestingRule) {
   ASSERT_TRUE(t.Run("v", "", whole.Op()).ok());
   EXPECT_TRUE(IsAlreadyExists(t.Run("v", "p1", [] { return base::OkStatus(); })));
   auto again = t.Run("v", "", [] { return base::OkStatus(); });
+  // The refusal quotes the operation name, as the back-off refusal does.
   EXPECT_EQ(again.message(),
-            "Failed to create operation with name \"v\". An operation with that name is already executing.");
+            "Failed to create operation with name \"\\\"v\\\"\". An operation with that name is already "
+            "executing.");
   ASSERT_TRUE(t.Run("w", "", [] { return base::OkStatus(); }).ok());
   whole.release.set_value(base::OkStatus());
   AwaitDone(t, "v", "");
@@ -49,7 +51,8 @@ TEST(NestedPendingOperations, NestingRule) {
   ASSERT_TRUE(t.Run("v", "p1", pod1.Op()).ok());
   Gate pod2;
   ASSERT_TRUE(t.Run("v", "p2", pod2.Op()).ok());  // another pod: side by side
-  EXPECT_THAT(t.Run("v", "p1", [] { return base::OkStatus(); }).message(), HasSubstr("name \"v\" (\"p1\")"));
+  EXPECT_THAT(t.Run("v", "p1", [] { return base::OkStatus(); }).message(),
+              HasSubstr(R"x(name "\"v\" (\"p1\")". An operation)x"));
   EXPECT_TRUE(IsAlreadyExists(t.Run("v", "", [] { return base::OkStatus(); })));
   EXPECT_TRUE(t.IsOperationPending("v", "p1"));
   pod1.release.set_value(base::OkStatus());
