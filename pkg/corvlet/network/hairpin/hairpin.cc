@@ -76,7 +76,11 @@ base::Result<std::string> FindPairInterfaceOfContainerInterface(util::exec::Inte
   return peer.name;
 }
 
-base::Status SetUpInterface(const std::string& sys_net, const std::string& host_iface) {
+namespace {
+
+// `peer`, when known, must be the device the tree names (CheckSameDevice);
+// the interface's own directory is examined first.
+base::Status SetUp(const std::string& sys_net, const std::string& host_iface, const Peer* peer) {
   UNICORV_V(3)("Enabling hairpin on interface {}", host_iface);
   // The name comes from the kernel, but keep it to one path element.
   if (host_iface.empty() || host_iface.find('/') != std::string::npos || host_iface == "." || host_iface == "..") {
@@ -86,6 +90,7 @@ base::Status SetUpInterface(const std::string& sys_net, const std::string& host_
   std::error_code ec;
   auto st = fs::status(dir, ec);
   if (ec || !fs::exists(st)) return base::NotFound(fmt::format("stat {}: {}", dir.string(), ec ? ec.message() : "no such file or directory"));
+  if (peer) UNICORV_RETURN_IF_ERROR(CheckSameDevice(sys_net, *peer));
   fs::path brport = dir / "brport";
   if (!fs::exists(brport, ec) && !ec) return base::OkStatus();
   // A file made here (a test tree; sysfs has it already) is 0644 less the mask.
@@ -96,14 +101,19 @@ base::Status SetUpInterface(const std::string& sys_net, const std::string& host_
   return base::OkStatus();
 }
 
+}  // namespace
+
+base::Status SetUpInterface(const std::string& sys_net, const std::string& host_iface) {
+  return SetUp(sys_net, host_iface, nullptr);
+}
+
 base::Status SetUpContainerPathWith(util::exec::Interface& exec, const std::string& sys_net,
                                     const std::string& netns_path, const std::string& iface) {
   if (netns_path.empty() || netns_path[0] != '/') {
     return base::InvalidArgument(fmt::format("netnsPath path '{}' was invalid", netns_path));
   }
   UNICORV_ASSIGN_OR_RETURN(Peer peer, FindPeer(exec, netns_path, iface));
-  UNICORV_RETURN_IF_ERROR(CheckSameDevice(sys_net, peer));
-  return SetUpInterface(sys_net, peer.name);
+  return SetUp(sys_net, peer.name, &peer);
 }
 
 base::Status SetUpContainerPath(const std::string& netns_path, const std::string& iface) {

@@ -76,19 +76,33 @@ TEST(HairpinTest, AMadeSwitchFileIsReadableByAllWritableByItsOwner) {
 // peer's name and index both match, never on a namesake.
 TEST(HairpinTest, TheSwitchIsWrittenOnlyOnThePeersOwnDevice) {
   struct Case {
-    const char* ifindex;  // of "lo" in the tree; null: no such file
-    bool ok;
+    const char* what;
+    bool dir;             // "lo" has a directory in the tree
+    const char* ifindex;  // of "lo" there; null: no such file
+    const char* error;    // the failure's start after the tree's root; null: success
   };
-  const Case cases[] = {{"1\n", true}, {"7\n", false}, {nullptr, false}};
+  const Case cases[] = {
+      {"its own device", true, "1\n", nullptr},
+      {"a namesake", true, "7\n", "/lo is not the interface lo of this network namespace"},
+      {"no index", true, nullptr, "read "},
+      // Not in the tree at all (not virtual): the directory's own error.
+      {"no directory", false, nullptr, "stat "},
+  };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     base::testing::TempDir tmp("hairpin-dev");
     const std::string root = tmp.path();
-    fs::create_directories(root + "/lo/brport");
+    if (c.dir) fs::create_directories(root + "/lo/brport");
     if (c.ifindex) std::ofstream(root + "/lo/ifindex") << c.ifindex;
     FakeExec exec({FakeOutput("NIC statistics:\n     peer_ifindex: 1\n")});
     auto st = SetUpContainerPathWith(exec, root, "/proc/1/ns/net", "eth0");
-    EXPECT_EQ(st.ok(), c.ok) << (c.ifindex ? c.ifindex : "none") << ": " << st.message();
-    EXPECT_EQ(fs::exists(root + "/lo/brport/hairpin_mode"), c.ok) << (c.ifindex ? c.ifindex : "none");
+    EXPECT_EQ(st.ok(), c.error == nullptr) << st.message();
+    if (c.error && std::string_view(c.error).starts_with("/")) {
+      EXPECT_EQ(st.message().rfind(root + c.error, 0), 0u) << st.message();
+    } else if (c.error) {
+      EXPECT_EQ(st.message().rfind(c.error + root + "/lo", 0), 0u) << st.message();
+    }
+    EXPECT_EQ(fs::exists(root + "/lo/brport/hairpin_mode"), c.error == nullptr);
   }
 }
 
