@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "machinery/util/net/ip.h"
 #include "pkg/api/helper/helpers.h"
@@ -136,11 +137,12 @@ base::Result<std::unique_ptr<VSphere>> VSphere::New(Config c, Settings s) {
   }
   UNICORV_V(4)("Cannot find VMName from cloud config file, start obtaining it from vCenter");
   if (vs->cfg_.VMUUID.empty()) {
-    std::ifstream f(vs->s_.product_serial_file);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    if (!f) return base::NotFound(fmt::format("error retrieving vm uuid: cannot read {}", vs->s_.product_serial_file));
-    UNICORV_ASSIGN_OR_RETURN(vs->cfg_.VMUUID, UUIDFromProductSerial(ss.str()));
+    auto serial = base::ReadFile(vs->s_.product_serial_file);
+    if (!serial.ok()) {
+      return base::Status(serial.status().code(),
+                          fmt::format("error retrieving vm uuid: {}", serial.status().message()));
+    }
+    UNICORV_ASSIGN_OR_RETURN(vs->cfg_.VMUUID, UUIDFromProductSerial(*serial));
   }
   if (vs->cfg_.VMUUID.empty()) return base::InvalidArgument("unable to determine machine ID from cloud configuration or sysfs");
   // A session of its own, logged out again: the record keeps none yet.

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/testing/log_capture.h"
@@ -187,6 +191,27 @@ TEST_F(VSphereFake, TheLocalVmIsFoundByItsBiosUuid) {
   auto configured = VSphere::New(cfg_, settings_);
   ASSERT_TRUE(configured.ok()) << configured.status().message();
   EXPECT_EQ((*configured)->LocalInstanceID(), "node-a");
+}
+
+// A serial that cannot be read names why, not only where.
+TEST_F(VSphereFake, AnUnreadableSerialNamesItsCause) {
+  cfg_.VMName.clear();
+  const std::string path = settings_.product_serial_file;
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string want;
+  } cases[] = {
+      {"missing", [] {}, "error retrieving vm uuid: open " + path + ": " + std::strerror(ENOENT)},
+      {"a directory", [&] { std::filesystem::create_directory(path); },
+       "error retrieving vm uuid: read " + path + ": " + std::strerror(EISDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(path);
+    c.make();
+    EXPECT_EQ(VSphere::New(cfg_, settings_).status().message(), c.want);
+  }
 }
 
 TEST_F(VSphereFake, RegisteredUnderItsName) {
