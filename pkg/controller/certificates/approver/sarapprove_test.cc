@@ -13,16 +13,19 @@ namespace authz = ::unicorv::pkg::apis::authorization;
 // Reviews answered from a set of allowed subresources; approvals recorded.
 class FakeAPI final : public ApproverAPI {
  public:
-  explicit FakeAPI(std::set<std::string> allowed) : allowed_(std::move(allowed)) {}
+  explicit FakeAPI(std::set<std::string> allowed, Error review_error = {}, Error write_error = {})
+      : allowed_(std::move(allowed)), review_error_(std::move(review_error)), write_error_(std::move(write_error)) {}
   std::pair<authz::SubjectAccessReview, Error> CreateSubjectAccessReview(const authz::SubjectAccessReview& sar) override {
     base::MutexLock l(mu_);
     reviews_.push_back(sar);
+    if (review_error_) return {{}, review_error_};
     auto out = sar;
     out.Status.Allowed = allowed_.count(sar.Spec.ResourceAttributes->Subresource) > 0;
     return {out, {}};
   }
   Error UpdateApproval(const capi::CertificateSigningRequest& csr) override {
     base::MutexLock l(mu_);
+    if (write_error_) return write_error_;
     approvals_.push_back(csr);
     return {};
   }
@@ -43,6 +46,7 @@ class FakeAPI final : public ApproverAPI {
 
  private:
   const std::set<std::string> allowed_;
+  const Error review_error_, write_error_;
   base::Mutex mu_;
   std::vector<authz::SubjectAccessReview> reviews_ GUARDED_BY(mu_);
   std::vector<capi::CertificateSigningRequest> approvals_ GUARDED_BY(mu_);
@@ -175,6 +179,31 @@ TEST(Approver, DecidedSignedOrBrokenRequestsAreNotReviewed) {
   auto broken = Request(Node(), kClientUsages, "system:node:n1");
   broken.Spec.Request = machinery::reflect::Bytes("not pem");
   EXPECT_NE(handle(broken).Text().find("unable to parse csr \"req\""), std::string::npos);
+}
+
+// A failed review or approval write goes back to the framework, which
+// retries the request: no later recognizer decides in its place.
+TEST(Approver, FailedCallsAreReturnedForRetry) {
+  struct Case {
+    const char* what;
+    Error review_error, write_error;
+    std::string want;
+    std::vector<std::string> reviewed;
+  } cases[] = {
+      {"review refused by the server", Error(base::Unavailable("no authorizer")), {}, "no authorizer",
+       {"selfnodeclient"}},
+      {"approval write conflict", {}, Error(base::Aborted("the object has been modified")),
+       "error updating approval for csr: the object has been modified", {"selfnodeclient"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto api = std::make_shared<FakeAPI>(std::set<std::string>{"selfnodeclient", "nodeclient"}, c.review_error,
+                                         c.write_error);
+    auto csr = Request(Node(), kClientUsages, "system:node:n1");
+    EXPECT_EQ(NewApproveHandler(api, Recognizers(false))(csr).Text(), c.want);
+    EXPECT_EQ(api->reviewed(), c.reviewed);
+    EXPECT_TRUE(api->approvals().empty());
+  }
 }
 
 }  // namespace
