@@ -262,7 +262,8 @@ base::Result<std::vector<sc::FsInfo>> CorvletHost::ImageFileSystems(const std::s
 
 base::Result<sc::FsInfo> CorvletHost::ImagesFsInfo() { return stats_->ImagesFsInfo(); }
 
-// The volume manager's view; none without it.
+// The volume manager's view; none without it or while the pod has no
+// volume mounted.
 std::optional<server::stats::VolumeMap> CorvletHost::ListVolumesForPod(const std::string& uid) {
   if (!k_.volumes_) return std::nullopt;
   return k_.volumes_->MetricsProviders(uid);

@@ -91,12 +91,13 @@ std::map<std::string, volume::Metrics> AgentVolumes::VolumeStats(const std::stri
   return out;
 }
 
-std::map<std::string, std::shared_ptr<volume::MetricsProvider>> AgentVolumes::MetricsProviders(
+std::optional<std::map<std::string, std::shared_ptr<volume::MetricsProvider>>> AgentVolumes::MetricsProviders(
     const std::string& uid) const {
   std::map<std::string, std::shared_ptr<volume::MetricsProvider>> out;
   for (const auto& [name, m] : manager_->GetMountedVolumesForPod(uid)) {
     if (m) out[name] = m;
   }
+  if (out.empty()) return std::nullopt;
   return out;
 }
 

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -54,8 +56,10 @@ class AgentVolumes : public volumemanager::VolumeWaiter {
   // metrics (what the agent's statistics report); a volume its plug-in
   // cannot measure is left out.
   std::map<std::string, volume::Metrics> VolumeStats(const std::string& uid) const;
-  // What measures each of the pod's mounted volumes, by name.
-  std::map<std::string, std::shared_ptr<volume::MetricsProvider>> MetricsProviders(const std::string& uid) const;
+  // What measures each of the pod's mounted volumes, by name; none while
+  // the pod has no volume mounted, so that its last statistics stay.
+  std::optional<std::map<std::string, std::shared_ptr<volume::MetricsProvider>>> MetricsProviders(
+      const std::string& uid) const;
   std::vector<int64_t> ExtraSupplementalGroups(const v1::Pod& pod) const {
     return manager_->GetExtraSupplementalGroupsForPod(pod);
   }

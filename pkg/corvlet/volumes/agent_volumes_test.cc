@@ -219,6 +219,9 @@ TEST_F(AgentVolumesTest, PodVolumesSetUpUpdatedAndTornDown) {
   EXPECT_GE(stats["scratch"].Used.value_or(0), 64 * 1024);
   EXPECT_GT(stats["memory"].Capacity.value_or(0), 0);
   EXPECT_FALSE(stats.count("host")) << "a host path is not measured";
+  auto measured = volumes_->MetricsProviders("uid-1");
+  ASSERT_TRUE(measured);
+  EXPECT_EQ(measured->size(), paths.size());
 
   // A reader of the config map during its update sees the old or the new
   // content, never a part.
@@ -270,6 +273,8 @@ TEST_F(AgentVolumesTest, PodVolumesSetUpUpdatedAndTornDown) {
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_THAT(MountsUnderRoot(), IsEmpty());
+  // Nothing mounted: the statistics keep what they last measured.
+  EXPECT_FALSE(volumes_->MetricsProviders("uid-1"));
   EXPECT_FALSE(fs::exists(paths["scratch"]));
   EXPECT_TRUE(fs::exists(host_dir_ + "/hello")) << "a host path is never touched";
 }
