@@ -48,7 +48,8 @@ class SSHTunneler final : public Tunneler {
   base::Result<int> Dial(const std::string& network, const std::string& address) override;
   // A second call while running does nothing.
   void Run(AddressFunc addresses) override;
-  // Ends the loops after their current pass; open tunnels stay open.
+  // Ends the loops and waits for their current passes; open tunnels stay
+  // open.
   void Stop() override;
   int64_t SecondsSinceSync() const override;
   int64_t SecondsSinceSSHKeySync() const override;

@@ -93,6 +93,38 @@ class TunnelerTest : public ::testing::Test {
   std::string key_;
 };
 
+// A tunneler whose two loops last succeeded the given seconds ago.
+class Lagging final : public Tunneler {
+ public:
+  Lagging(int64_t sync, int64_t key_sync) : sync_(sync), key_sync_(key_sync) {}
+  base::Result<int> Dial(const std::string&, const std::string&) override { return base::Unavailable("none"); }
+  void Run(AddressFunc) override {}
+  void Stop() override {}
+  int64_t SecondsSinceSync() const override { return sync_; }
+  int64_t SecondsSinceSSHKeySync() const override { return key_sync_; }
+
+ private:
+  int64_t sync_, key_sync_;
+};
+
+// The node sync is looked at first; a key installation that keeps failing
+// shows while the nodes are followed.
+TEST_F(TunnelerTest, HealthCheckNamesTheLoopThatFellBehind) {
+  struct Case {
+    int64_t sync, key_sync;
+    const char* want;  // "" passes
+  } cases[] = {
+      {600, 600, ""},
+      {601, 0, "Tunnel sync is taking to long: 601"},
+      {0, 601, "SSHKey sync is taking to long: 601"},
+      {700, 900, "Tunnel sync is taking to long: 700"},
+  };
+  for (const Case& c : cases) {
+    base::Status st = Check(std::make_shared<Lagging>(c.sync, c.key_sync));
+    EXPECT_EQ(st.ok() ? "" : st.message(), c.want) << c.sync << " " << c.key_sync;
+  }
+}
+
 TEST_F(TunnelerTest, KeyPairMadeOnlyWhenThePublicHalfIsMissing) {
   struct Case {
     bool private_there, public_there;

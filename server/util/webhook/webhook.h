@@ -5,8 +5,9 @@
 // with exponential back-off for answers that invite a retry.
 //
 // Thread safety: a GenericWebhook is immutable after construction; the REST
-// client may be used by many threads. Retries sleep on the caller's thread
-// and end early when the caller's stop fires.
+// client may be used by many threads. WithExponentialBackoff's retries sleep
+// on the caller's thread, LaterTries' wait on a timer; both end early when
+// the caller's stop fires.
 #pragma once
 
 #include <chrono>

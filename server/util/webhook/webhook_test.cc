@@ -10,6 +10,7 @@
 
 #include "base/clock/clock.h"
 #include "base/http/http.h"
+#include "base/mutex.h"
 #include "base/worker_pool.h"
 
 #include "machinery/api/errors/errors.h"
@@ -25,27 +26,75 @@ namespace t = server::authentication::testing;
 namespace runtime = machinery::runtime;
 using namespace std::chrono_literals;
 
+// Both forms of the back-off, the blocking one and the one that waits on a
+// timer: each wait half as long again as the one before and up to 20 %
+// longer at random, five calls at most, the last call's error returned; an
+// error that invites no retry ends the calls at once.
 TEST(BackoffTest, WaitsGrowByHalfAndStopAfterFiveCalls) {
-  base::clock::FakeClock clock;
-  std::vector<base::clock::Time> calls;
-  std::atomic<bool> done{false};
-  std::thread stepper([&] {
-    while (!done) {
-      if (clock.Waiters() > 0) clock.Step(10s);  // past any wait
-      std::this_thread::yield();
+  namespace apierrors = machinery::api::errors;
+  const Error internal = apierrors::ToError(apierrors::NewInternalError(base::Internal("boom")));
+  const Error forbidden =
+      apierrors::ToError(apierrors::NewForbidden({"", "pods"}, "p", base::PermissionDenied("no")));
+  struct Case {
+    const char* label;
+    bool later;
+    Error err;
+    size_t calls;
+  } cases[] = {
+      {"blocking", false, internal, 5},
+      {"later", true, internal, 5},
+      {"later, not retried", true, forbidden, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    base::clock::FakeClock clock;
+    base::Mutex mu;
+    std::vector<base::clock::Time> calls;
+    auto record = [&] {
+      base::MutexLock l(mu);
+      calls.push_back(clock.Now());
+    };
+    Error last;
+    {
+      // A millisecond at a time, and only while a wait is armed: each call
+      // sees the time its wait ended.
+      std::jthread stepper([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
+          if (clock.Waiters() > 0) clock.Step(1ms);
+          std::this_thread::yield();
+        }
+      });
+      if (c.later) {
+        using Tries = LaterTries<int>;
+        std::promise<Error> ended;
+        auto got = ended.get_future();
+        auto tries = Tries::Start(
+            1s, &clock, {},
+            [&](Tries::Tried tried) {
+              record();
+              tried(c.err, 0);
+            },
+            [&](Error err, int) { ended.set_value(std::move(err)); });
+        ASSERT_EQ(got.wait_for(60s), std::future_status::ready) << "the tries never ended";
+        last = got.get();
+      } else {
+        last = WithExponentialBackoff(1s, [&] {
+          record();
+          return c.err;
+        }, {}, &clock);
+      }
     }
-  });
-  Error err = WithExponentialBackoff(
-      1s,
-      [&]() -> Error {
-        calls.push_back(clock.Now());
-        return machinery::api::errors::ToError(machinery::api::errors::NewInternalError(base::Internal("boom")));
-      },
-      {}, &clock);
-  done = true;
-  stepper.join();
-  EXPECT_EQ(calls.size(), 5u);
-  EXPECT_TRUE(machinery::api::errors::IsInternalError(err));
+    EXPECT_EQ(last.Text(), c.err.Text());
+    base::MutexLock l(mu);
+    ASSERT_EQ(calls.size(), c.calls);
+    base::clock::Duration wait = 1s;
+    for (size_t i = 1; i < calls.size(); ++i) {
+      const auto gap = calls[i] - calls[i - 1];
+      EXPECT_GE(gap, wait) << "wait " << i;
+      EXPECT_LE(gap, wait * 6 / 5 + 2ms) << "wait " << i;
+      wait = wait * 3 / 2;
+    }
+  }
 }
 
 TEST(BackoffTest, WhichErrorsAreRetried) {
