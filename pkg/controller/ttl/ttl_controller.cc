@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "client/corvane/typed/resource_client.h"
 #include "client/listers/lister.h"
@@ -51,8 +52,11 @@ std::optional<int64_t> GetIntFromAnnotation(const v1::Node& node, const std::str
   if (it == a.end()) return std::nullopt;
   auto v = base::strings::ParseDecimalInt(it->second);
   if (!v) {
-    base::LogWarning("Cannot convert the value \"{}\" with annotation key \"{}\" for the node \"{}\"", it->second, key,
-                     node.ObjectMeta.Name);
+    // The value is anyone's text: quoted with escapes, it cannot pass for
+    // log lines of its own.
+    base::LogWarning("Cannot convert the value {} with annotation key {} for the node {}",
+                     base::strings::Quote(it->second), base::strings::Quote(key),
+                     base::strings::Quote(node.ObjectMeta.Name));
     return std::nullopt;
   }
   return *v;

@@ -89,6 +89,31 @@ TEST(TTLController, AnnotationIntegers) {
   }
 }
 
+// The warning quotes its texts with escapes: an annotation is anyone's
+// text, and a raw quote or line break in it would make a log line of its own.
+TEST(TTLController, UnreadableAnnotationWarningQuotesTheValue) {
+  struct Case {
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {"abc", R"(Cannot convert the value "abc" with annotation key "node.alpha.corvane.internal/ttl" for the node "web")"},
+      {"1\"2", R"(Cannot convert the value "1\"2" with annotation key "node.alpha.corvane.internal/ttl" for the node "web")"},
+      {"x\nW0101 forged", R"(Cannot convert the value "x\nW0101 forged" with annotation key "node.alpha.corvane.internal/ttl" for the node "web")"},
+  };
+  for (const auto& c : cases) {
+    v1::Node n;
+    n.ObjectMeta.Name = "web";
+    n.ObjectMeta.Annotations[kTTLAnnotation] = c.value;
+    base::testing::LogCapture log;
+    EXPECT_EQ(GetIntFromAnnotation(n, kTTLAnnotation), std::nullopt);
+    std::vector<std::string> lines;
+    for (auto& l : log.Lines()) {
+      if (l.starts_with("Cannot convert")) lines.push_back(l);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{c.want}) << c.value;
+  }
+}
+
 TEST(TTLController, PatchesOnlyNodesWhoseAnnotationDiffers) {
   Fixture f;
   f.ttl_->AddNode(f.Put("fresh"));

@@ -72,8 +72,8 @@ FitResult PodFitsResources(const v1::Pod& pod, const Metadata* meta, const NodeI
     CheckAmount(&reasons, name, v, Get(u.OpaqueIntResources, name), Get(a.OpaqueIntResources, name));
   }
   if (reasons.empty()) {
-    UNICORV_V(10)("Schedule Pod {} on Node {} is allowed, Node is running only {} out of {} Pods.", PodText(pod),
-                  node_info->Node()->ObjectMeta.Name, placed, allowed);
+    UNICORV_V(10)("Schedule Pod {}/{} on Node {} is allowed, Node is running only {} out of {} Pods.",
+                  pod.ObjectMeta.Namespace, pod.ObjectMeta.Name, node_info->Node()->ObjectMeta.Name, placed, allowed);
   }
   return {reasons.empty(), std::move(reasons), {}};
 }

@@ -88,17 +88,17 @@ TEST(PodFitsResourcesTest, Table) {
   }
 }
 
-// The verbosity-10 line of a pod that fits shows the pod as a full dump.
-TEST(PodFitsResourcesTest, AllowedLineDumpsThePod) {
+// The verbosity-10 line of a pod that fits names the pod by namespace and name.
+TEST(PodFitsResourcesTest, AllowedLineNamesThePod) {
   base::testing::LogCapture logs;
   base::testing::ScopedVerbosity v(10);
   auto info = InfoOf(Sized("n", "10", "20", "32").Build(), {});
-  ASSERT_TRUE(Check(PodFitsResources, PodBuilder("web").Container({{"cpu", "1"}}).Build(), info.get()).fit);
+  ASSERT_TRUE(Check(PodFitsResources, PodBuilder("web", "team").Container({{"cpu", "1"}}).Build(), info.get()).fit);
   auto lines = logs.Lines();
-  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.starts_with("Schedule Pod &{TypeMeta:{Kind: APIVersion:} ObjectMeta:{Name:web ") &&
-           l.ends_with("} on Node n is allowed, Node is running only 0 out of 32 Pods.");
-  })) << ::testing::PrintToString(lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Schedule Pod team/web on Node n is allowed, Node is running only 0 out of 32 Pods."),
+            lines.end())
+      << ::testing::PrintToString(lines);
 }
 
 TEST(InsufficientResourceErrorTest, Texts) {
