@@ -60,8 +60,12 @@ def run(p):
     if os.environ.get("BENCH_PERF"):
         # BENCH_PERF_DWARF=1: stacks unwound from DWARF (the code keeps no frame pointers).
         stacks = ["--call-graph", "dwarf,16384"] if os.environ.get("BENCH_PERF_DWARF") == "1" else ["-g"]
-        perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999"] + stacks + ["-p", str(p.p.pid),
-                                 "-o", os.environ["BENCH_PERF"], "--", "sleep", os.environ.get("BENCH_PERF_SECONDS", "10")], stderr=subprocess.DEVNULL)
+        # BENCH_PERF_CORES=0-3: every process on those cores (nginx's workers beside the process).
+        cores = os.environ.get("BENCH_PERF_CORES")
+        target = ["-a", "-C", cores] if cores else ["-p", str(p.p.pid)]
+        perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999"] + stacks + target +
+                                ["-o", os.environ["BENCH_PERF"], "--", "sleep", os.environ.get("BENCH_PERF_SECONDS", "10")],
+                                stderr=subprocess.DEVNULL)
     lb.list_beside_nginx(p, "/api/v1/namespaces/filled/pods", MEDIA)
     if perf:
         perf.wait()
