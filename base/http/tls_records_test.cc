@@ -261,6 +261,57 @@ TEST_P(TlsRecordsTest, ALargeWriteWithoutBlockingArrivesWholeThroughShortSends) 
   Both("more", "still");
 }
 
+TEST_P(TlsRecordsTest, AWriteLeftWaitingInTheLibraryIsFinishedThereFirst) {
+  // Bytes the library read ahead keep the session from being taken over at
+  // the first large write; that write is left waiting in the library with
+  // part of a record, and the reads then drain.
+  SSL_set_read_ahead(server->ssl_handle(), 1);
+  const std::string up = Patterned(3000, 3);
+  ClientWrite(up.substr(0, 1000));
+  ClientWrite(up.substr(1000));
+  const std::string first = ServerRead(10);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(server->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(::fcntl(server->fd(), F_SETFL, ::fcntl(server->fd(), F_GETFL) | O_NONBLOCK), 0);
+  const std::string body = Patterned(512 * 1024 + 5, 4);
+  size_t off = 0;
+  short want = 0;
+  beast::error_code ec;
+  for (;;) {
+    size_t n = server->TryWrite(body.data() + off, body.size() - off, want, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    if (n == 0) break;
+    off += n;
+  }
+  ASSERT_EQ(want, POLLOUT);
+  ASSERT_NE(server->ssl_handle(), nullptr);
+  ASSERT_EQ(::fcntl(server->fd(), F_SETFL, ::fcntl(server->fd(), F_GETFL) & ~O_NONBLOCK), 0);
+  EXPECT_TRUE(first + ServerRead(up.size() - 10) == up);
+  // The retries finish the library's record before anything else: the
+  // library sends no key update while a record of its own waits, so the
+  // session is not taken over meanwhile.
+  std::string got;
+  std::thread reader([&] { got = ClientRead(body.size()); });
+  ASSERT_EQ(::fcntl(server->fd(), F_SETFL, ::fcntl(server->fd(), F_GETFL) | O_NONBLOCK), 0);
+  while (off < body.size()) {
+    size_t n = server->TryWrite(body.data() + off, body.size() - off, want, ec);
+    pollfd p{server->fd(), POLLOUT, 0};
+    if (n == 0 && (ec || want != POLLOUT || ::poll(&p, 1, -1) != 1)) {
+      ADD_FAILURE() << "write at " << off << ": " << ec.message();
+      ::shutdown(cfd, SHUT_RDWR);
+      break;
+    }
+    off += n;
+  }
+  reader.join();
+  EXPECT_TRUE(got == body) << "the client read " << got.size() << " of " << body.size() << " bytes, not all as written";
+  ASSERT_EQ(::fcntl(server->fd(), F_SETFL, ::fcntl(server->fd(), F_GETFL) & ~O_NONBLOCK), 0);
+  // Once nothing waits, a large write lets the session go.
+  Both("", Patterned(70000, 5));
+  EXPECT_EQ(server->ssl_handle(), nullptr);
+  Both("end", "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Suites, TlsRecordsTest,
                          ::testing::Values(Case{"TLS_AES_128_GCM_SHA256", true}, Case{"TLS_AES_256_GCM_SHA384", false},
                                            Case{"TLS_CHACHA20_POLY1305_SHA256", true}));
