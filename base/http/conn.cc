@@ -265,6 +265,7 @@ size_t Stream::TlsWrite(const void* p, size_t n, beast::error_code& ec) {
       if (t) t->Stop();
     }
   } stop{deadline};
+  if (ssl_ && n > kTlsRecordBytes) (void)TakeOver();
   for (;;) {
     short want = 0;
     if (records_) {
@@ -313,6 +314,7 @@ size_t Stream::TryRead(void* p, size_t n, short& want, beast::error_code& ec) {
 
 size_t Stream::TryWrite(const void* p, size_t n, short& want, beast::error_code& ec) {
   want = 0;
+  if (ssl_ && n > kTlsRecordBytes) (void)TakeOver();
   if (records_) return records_->TryWrite(p, n, want, ec);
   if (!ssl_) {
     ssize_t rc = ::send(fd_, p, n, MSG_NOSIGNAL);
@@ -350,16 +352,20 @@ size_t Stream::TryWrite(const void* p, size_t n, short& want, beast::error_code&
   return done;
 }
 
+bool Stream::TakeOver() {
+  auto r = TlsRecords::TakeOver(ssl_, fd_);
+  if (!r) return false;
+  SSL_free(ssl_);
+  ssl_ = nullptr;
+  records_ = std::move(r);
+  return true;
+}
+
 void Stream::GiveBackIdle() {
   std::string().swap(scratch_);
   if (records_) return records_->GiveBackIdle();
   if (!ssl_) return;
-  if (auto r = TlsRecords::TakeOver(ssl_, fd_)) {
-    SSL_free(ssl_);
-    ssl_ = nullptr;
-    records_ = std::move(r);
-    return;
-  }
+  if (take_over_idle_ && TakeOver()) return;
   // Refused while a record is partly read, partly sent, or not yet taken.
   (void)SSL_free_buffers(ssl_);
 }

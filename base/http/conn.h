@@ -82,9 +82,12 @@ class Stream {
   // (GiveBackIdle), the stream still speaking TLS.
   SSL* ssl_handle() { return ssl_; }
   // A server session followed from its handshake on, so that GiveBackIdle
-  // may let the library's session go; Untrack: never.
+  // or a large write may let the library's session go; Untrack: never.
+  // LargeWritesOnly: a write of more than a record's bytes takes it over,
+  // GiveBackIdle does not.
   void Track();
   void Untrack();
+  void LargeWritesOnly() { take_over_idle_ = false; }
   beast::error_code Handshake(ssl::stream_base::handshake_type type);
   // The server's handshake without blocking: true once done; false with
   // `want` set while it waits for the socket, or with `ec` set on failure.
@@ -162,7 +165,10 @@ class Stream {
   // 17 KB each way), which come back with the next read or write. A record
   // buffer holding bytes not yet read or sent is kept. A tracked TLS 1.3
   // session at rest is taken over: the library's session is freed, and the
-  // stream carries on with its records (tls_records.h).
+  // stream carries on with its records (tls_records.h). So is one asked to
+  // write more than a record's bytes: its records are then sealed straight
+  // from the caller's bytes, several to a send, where the library copies
+  // each into its own buffer first and sends it alone.
   void GiveBackIdle();
 
  private:
@@ -171,6 +177,8 @@ class Stream {
   static constexpr size_t kTlsRecordBytes = 16 << 10;
 
   std::unique_ptr<base::clock::Timer> ArmWriteDeadline();
+  // Takes a tracked session at rest over (see GiveBackIdle); false when not.
+  bool TakeOver();
   bool TryHandshake(bool client, short& want, beast::error_code& ec);
   size_t TlsRead(void* p, size_t n, beast::error_code& ec);
   size_t TlsWrite(const void* p, size_t n, beast::error_code& ec);
@@ -204,6 +212,7 @@ class Stream {
   SSL* ssl_ = nullptr;
   std::unique_ptr<TlsRecords> records_;
   std::string scratch_;
+  bool take_over_idle_ = true;
 };
 
 // One epoll set for the whole process that watches sockets for their peer

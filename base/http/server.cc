@@ -839,7 +839,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
 
   // `head`: what was read of the connection already.
   void Http2(std::string head = {}) {
-    sp_->Untrack();
+    sp_->LargeWritesOnly();
     auto self = shared_from_this();
     std::optional<ServerOptions> owing;
     if (settings_sent_) {

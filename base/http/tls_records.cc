@@ -22,6 +22,7 @@ namespace unicorv::base::http::internal {
 namespace {
 
 constexpr size_t kMaxPlain = 16384;                   // a record's content at most
+constexpr size_t kRecordsPerSend = 4;                 // a write's records sealed for one send at most
 constexpr size_t kMaxSealed = kMaxPlain + 256;        // a sealed record's body at most
 constexpr size_t kHeader = 5;
 constexpr size_t kTag = 16;
@@ -255,6 +256,18 @@ void Nonce(const std::array<unsigned char, 12>& iv, uint64_t seq, unsigned char*
 }
 }  // namespace
 
+unsigned char* TlsRecords::Sealed::Extend(size_t n) {
+  if (n > room - len) {
+    const size_t grown = std::max(len + n, 2 * room);
+    auto more = std::make_unique_for_overwrite<unsigned char[]>(grown);
+    if (len > 0) std::memcpy(more.get(), bytes.get(), len);
+    bytes = std::move(more);
+    room = grown;
+  }
+  len += n;
+  return bytes.get() + len - n;
+}
+
 bool TlsRecords::Seal(unsigned char type, const unsigned char* p, size_t n) {
   Direction& d = write_;
   if (d.seq == UINT64_MAX) return false;
@@ -272,8 +285,7 @@ bool TlsRecords::Seal(unsigned char type, const unsigned char* p, size_t n) {
     out_off_ = 0;
   }
   const size_t at = out_.size();
-  out_.resize(at + kHeader + body);
-  auto* o = reinterpret_cast<unsigned char*>(out_.data()) + at;
+  unsigned char* o = out_.Extend(kHeader + body);
   std::memcpy(o, header, kHeader);
   int len = 0;
   bool ok = EVP_EncryptInit_ex(d.ctx, nullptr, nullptr, nullptr, nonce) == 1 &&
@@ -283,7 +295,7 @@ bool TlsRecords::Seal(unsigned char type, const unsigned char* p, size_t n) {
             EVP_EncryptFinal_ex(d.ctx, o + kHeader + n + 1, &len) == 1 &&
             EVP_CIPHER_CTX_ctrl(d.ctx, EVP_CTRL_AEAD_GET_TAG, kTag, o + kHeader + n + 1) == 1;
   if (!ok) {
-    out_.resize(at);
+    out_.resize_down(at);
     ERR_clear_error();
     return false;
   }
@@ -547,11 +559,16 @@ size_t TlsRecords::TryWrite(const void* p, size_t n, short& want, beast::error_c
     ec = error_;
     return 0;
   }
-  const size_t k = std::min(n, kMaxPlain);
-  if (!Seal(kAppData, static_cast<const unsigned char*>(p), k)) {
-    failed_ = true;
-    ec = error_ = ProtocolError();
-    return 0;
+  // A few records to a send: each sealed straight from the caller's bytes.
+  const size_t k = std::min(n, kMaxPlain * kRecordsPerSend);
+  for (size_t done = 0; done < k;) {
+    const size_t part = std::min(k - done, kMaxPlain);
+    if (!Seal(kAppData, static_cast<const unsigned char*>(p) + done, part)) {
+      failed_ = true;
+      ec = error_ = ProtocolError();
+      return 0;
+    }
+    done += part;
   }
   if (Flush(want, ec)) return k;
   if (!ec) owed_ = k;
@@ -583,7 +600,7 @@ void TlsRecords::GiveBackIdle() {
     plain_off_ = 0;
   }
   if (out_off_ == out_.size()) {
-    std::string().swap(out_);
+    out_.Free();
     out_off_ = 0;
   }
   if (handshake_.empty()) std::string().swap(handshake_);

@@ -2,7 +2,10 @@
 // object: once a connection only waits (a watch between its events), the
 // library's state of it (some 18 KB: the session object, its record layer,
 // the key exchange's keys, the handshake's remains) is freed, and its
-// records are sealed and opened here with the session's traffic keys.
+// records are sealed and opened here with the session's traffic keys. A
+// connection asked for a large write is taken over too: a record is sealed
+// here straight from the bytes given, where the library first copies them
+// into its record buffer, and a write's records leave in one send.
 //
 // What that needs is followed from the library's callbacks while the
 // session runs (SessionTrack): the traffic secrets the key log gives, the
@@ -50,7 +53,8 @@ class TlsRecords {
   // As SSL_read and SSL_write on a non-blocking socket: bytes moved, or 0
   // with `want` set (POLLIN/POLLOUT) while waiting for the socket, or 0 with
   // `ec` set (eof on the peer's close_notify). A write left waiting is
-  // called again with the same bytes.
+  // called again with the same bytes. A write takes up to four records'
+  // bytes at once.
   size_t TryRead(void* p, size_t n, short& want, beast::error_code& ec);
   size_t TryWrite(const void* p, size_t n, short& want, beast::error_code& ec);
   // Whether a read would return without waiting for the socket.
@@ -91,7 +95,20 @@ class TlsRecords {
   std::string plain_;      // opened application data not yet taken
   size_t plain_off_ = 0;
   std::string handshake_;  // a post-handshake message's bytes so far
-  std::string out_;        // sealed bytes not yet sent
+  // Sealed bytes not yet sent: room grown without the zero fill a string's
+  // growth writes, since every byte is sealed into at once.
+  struct Sealed {
+    std::unique_ptr<unsigned char[]> bytes;
+    size_t len = 0, room = 0;
+    size_t size() const { return len; }
+    const unsigned char* data() const { return bytes.get(); }
+    // `n` more bytes at the end, to be written by the caller.
+    unsigned char* Extend(size_t n);
+    void clear() { len = 0; }
+    void resize_down(size_t n) { len = n; }
+    void Free() { *this = Sealed(); }
+  };
+  Sealed out_;
   size_t out_off_ = 0;
   size_t owed_ = 0;        // the plain bytes of a write left waiting
   unsigned empty_records_ = 0;  // empty application data records in a row

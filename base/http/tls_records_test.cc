@@ -1,12 +1,16 @@
 // A waiting server connection lets the library's TLS session go and carries
 // on with its records: what either side sends afterwards arrives whole,
 // through key updates either side starts and a hand-over to another owner,
-// up to the client's close_notify; a forged record ends the connection.
+// up to the client's close_notify; a forged record ends the connection. A
+// write larger than a record lets it go too, the bytes whole however the
+// socket takes them.
 #include "base/http/tls_records.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -74,13 +78,17 @@ class TlsRecordsTest : public ::testing::TestWithParam<Case> {
     }
     return got;
   }
-  void ServerWrite(const std::string& s) {
+  bool ServerWrite(const std::string& s) {
     size_t off = 0;
     while (off < s.size()) {
       beast::error_code ec;
       off += server->write_some(net::buffer(s.data() + off, s.size() - off), ec);
-      ASSERT_FALSE(ec) << ec.message();
+      if (ec) {
+        ADD_FAILURE() << "server write: " << ec.message();
+        return false;
+      }
     }
+    return true;
   }
   std::string ClientRead(size_t n) {
     std::string got(n, '\0');
@@ -105,8 +113,13 @@ class TlsRecordsTest : public ::testing::TestWithParam<Case> {
       EXPECT_EQ(ServerRead(up.size()), up);
     }
     if (!down.empty()) {
-      ServerWrite(down);
-      EXPECT_EQ(ClientRead(down.size()), down);
+      // Read while written: more than the socket holds may be on its way.
+      std::string got;
+      std::thread reader([&] { got = ClientRead(down.size()); });
+      if (!ServerWrite(down)) ::shutdown(cfd, SHUT_RDWR);
+      reader.join();
+      EXPECT_TRUE(got == down) << "the client read " << got.size() << " of " << down.size()
+                               << " bytes, not all as written";
     }
   }
   // The server's side let go of its library session.
@@ -184,6 +197,119 @@ TEST_P(TlsRecordsTest, AForgedRecordEndsTheConnection) {
   EXPECT_LE(SSL_read(client, buf, sizeof(buf)), 0);
   EXPECT_EQ(SSL_get_error(client, -1), SSL_ERROR_SSL);
   ERR_clear_error();
+}
+
+std::string Patterned(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed * 7 + i / 4093) & 0xff);
+  return s;
+}
+
+TEST_P(TlsRecordsTest, AWriteLargerThanARecordLetsTheSessionGo) {
+  Both("GET / HTTP/1.1\r\n\r\n", "");
+  // Up to a record's bytes the library writes; past it, the session is let
+  // go, even one that keeps the library's session while it waits.
+  server->LargeWritesOnly();
+  server->GiveBackIdle();
+  ASSERT_NE(server->ssl_handle(), nullptr);
+  Both("", Patterned(16384, 1));
+  ASSERT_NE(server->ssl_handle(), nullptr);
+  Both("", Patterned(16385, 2));
+  ASSERT_EQ(server->ssl_handle(), nullptr);
+  ASSERT_TRUE(server->tls());
+  // Records sealed several to a send from the caller's bytes: sizes about
+  // a send's bound and a record's, each byte where it was.
+  for (size_t n : {size_t{1}, size_t{16383}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{81921}, size_t{300001}}) {
+    Both("", Patterned(n, static_cast<unsigned>(n)));
+  }
+  Both("after", "");
+}
+
+TEST_P(TlsRecordsTest, ALargeWriteWithoutBlockingArrivesWholeThroughShortSends) {
+  Both("GET / HTTP/1.1\r\n\r\n", "");
+  // A small send buffer and a slow reader: sends go short, the owed bytes
+  // go with the same call again.
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(server->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(::fcntl(server->fd(), F_SETFL, ::fcntl(server->fd(), F_GETFL) | O_NONBLOCK), 0);
+  const std::string body = Patterned(2 * 1024 * 1024 + 17, 9);
+  std::string got;
+  std::thread reader([&] { got = ClientRead(body.size()); });
+  size_t off = 0, waits = 0;
+  while (off < body.size()) {
+    short want = 0;
+    beast::error_code ec;
+    size_t n = server->TryWrite(body.data() + off, body.size() - off, want, ec);
+    if (n > 0) {
+      EXPECT_LE(n, size_t{4} * 16384);
+      off += n;
+      continue;
+    }
+    pollfd p{server->fd(), POLLOUT, 0};
+    if (ec || want != POLLOUT || ::poll(&p, 1, -1) != 1) {
+      ADD_FAILURE() << "write at " << off << ": " << ec.message() << ", waiting for " << want;
+      ::shutdown(cfd, SHUT_RDWR);
+      break;
+    }
+    ++waits;
+  }
+  reader.join();
+  EXPECT_EQ(server->ssl_handle(), nullptr);
+  EXPECT_GT(waits, 0u);
+  EXPECT_TRUE(got == body) << "the client read " << got.size() << " of " << body.size() << " bytes, not all as written";
+  ASSERT_EQ(::fcntl(server->fd(), F_SETFL, ::fcntl(server->fd(), F_GETFL) & ~O_NONBLOCK), 0);
+  Both("more", "still");
+}
+
+TEST_P(TlsRecordsTest, AWriteLeftWaitingInTheLibraryIsFinishedThereFirst) {
+  // Bytes the library read ahead keep the session from being taken over at
+  // the first large write; that write is left waiting in the library with
+  // part of a record, and the reads then drain.
+  SSL_set_read_ahead(server->ssl_handle(), 1);
+  const std::string up = Patterned(3000, 3);
+  ClientWrite(up.substr(0, 1000));
+  ClientWrite(up.substr(1000));
+  const std::string first = ServerRead(10);
+  int small = 4096;
+  ASSERT_EQ(::setsockopt(server->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+  ASSERT_EQ(::fcntl(server->fd(), F_SETFL, ::fcntl(server->fd(), F_GETFL) | O_NONBLOCK), 0);
+  const std::string body = Patterned(512 * 1024 + 5, 4);
+  size_t off = 0;
+  short want = 0;
+  beast::error_code ec;
+  for (;;) {
+    size_t n = server->TryWrite(body.data() + off, body.size() - off, want, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    if (n == 0) break;
+    off += n;
+  }
+  ASSERT_EQ(want, POLLOUT);
+  ASSERT_NE(server->ssl_handle(), nullptr);
+  ASSERT_EQ(::fcntl(server->fd(), F_SETFL, ::fcntl(server->fd(), F_GETFL) & ~O_NONBLOCK), 0);
+  EXPECT_TRUE(first + ServerRead(up.size() - 10) == up);
+  // The retries finish the library's record before anything else: the
+  // library sends no key update while a record of its own waits, so the
+  // session is not taken over meanwhile.
+  std::string got;
+  std::thread reader([&] { got = ClientRead(body.size()); });
+  ASSERT_EQ(::fcntl(server->fd(), F_SETFL, ::fcntl(server->fd(), F_GETFL) | O_NONBLOCK), 0);
+  while (off < body.size()) {
+    size_t n = server->TryWrite(body.data() + off, body.size() - off, want, ec);
+    pollfd p{server->fd(), POLLOUT, 0};
+    if (n == 0 && (ec || want != POLLOUT || ::poll(&p, 1, -1) != 1)) {
+      ADD_FAILURE() << "write at " << off << ": " << ec.message();
+      ::shutdown(cfd, SHUT_RDWR);
+      break;
+    }
+    off += n;
+  }
+  reader.join();
+  EXPECT_TRUE(got == body) << "the client read " << got.size() << " of " << body.size() << " bytes, not all as written";
+  ASSERT_EQ(::fcntl(server->fd(), F_SETFL, ::fcntl(server->fd(), F_GETFL) & ~O_NONBLOCK), 0);
+  // Once nothing waits, a large write lets the session go.
+  Both("", Patterned(70000, 5));
+  EXPECT_EQ(server->ssl_handle(), nullptr);
+  Both("end", "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Suites, TlsRecordsTest,

@@ -13,6 +13,9 @@ without resourceVersion (read from the store). With BENCH_CPUS the process
 and nginx run pinned to those cores (BENCH_CLIENT_CPUS pins curl), and each
 list prints both servers' CPU per list. Resident memory (VmRSS)
 is read once the namespace exists, after the creates and after the lists.
+BENCH_FORMS (json-indented,json,protobuf) picks the forms; BENCH_WARM=1
+lists each form once untimed first, so the cache's protobuf figure is not
+its one-time encoding of every pod.
 """
 import os
 import subprocess
@@ -33,6 +36,9 @@ MEDIA = {
 # BENCH_HTTP1=1 asks the process over HTTP/1.1 too.
 if os.environ.get("BENCH_HTTP1") == "1":
     MEDIA = {k: v + ["--http1.1"] for k, v in MEDIA.items()}
+# BENCH_FORMS=json,protobuf: only those forms.
+if os.environ.get("BENCH_FORMS"):
+    MEDIA = {k: MEDIA[k] for k in os.environ["BENCH_FORMS"].split(",")}
 
 
 def run(p):
@@ -53,15 +59,22 @@ def run(p):
         if time.monotonic() > deadline:
             raise SystemExit("the list never held every pod")
         time.sleep(0.5)
+    if os.environ.get("BENCH_WARM") == "1":
+        # Each form listed once untimed: the first list of a form encodes
+        # every item for it once, which the timed lists then reuse.
+        for args in MEDIA.values():
+            certs = os.path.join(p.state, "certs")
+            subprocess.run(["curl", "-sk", "-o", os.devnull, "--cert", os.path.join(certs, "apiserver.crt"), "--key",
+                            os.path.join(certs, "apiserver.key"), "https://localhost:%d%s" % (p.api, path)] + args,
+                           check=True)
+    # BENCH_PERF_AT=cache: the samples are of the lists from the cache instead.
+    at_cache = os.environ.get("BENCH_PERF_AT") == "cache"
+    perf = start_perf(p) if at_cache else None
     lb.list_beside_nginx(p, path, MEDIA)
+    if perf:
+        perf.wait()
     print("the same lists read from the store (no resourceVersion):", flush=True)
-    # BENCH_PERF names a file for perf's samples of the process during these.
-    perf = None
-    if os.environ.get("BENCH_PERF"):
-        # BENCH_PERF_DWARF=1: stacks unwound from DWARF (the code keeps no frame pointers).
-        stacks = ["--call-graph", "dwarf,16384"] if os.environ.get("BENCH_PERF_DWARF") == "1" else ["-g"]
-        perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999"] + stacks + ["-p", str(p.p.pid),
-                                 "-o", os.environ["BENCH_PERF"], "--", "sleep", os.environ.get("BENCH_PERF_SECONDS", "10")], stderr=subprocess.DEVNULL)
+    perf = None if at_cache else start_perf(p)
     lb.list_beside_nginx(p, "/api/v1/namespaces/filled/pods", MEDIA)
     if perf:
         perf.wait()
@@ -70,6 +83,21 @@ def run(p):
     print("resident memory per stored pod: %.1f KB after the creates, %.1f KB after the lists (%.0f -> %.0f -> %.0f MB)"
           % (1024 * (rss1 - rss0) / PODS, 1024 * (rss2 - rss0) / PODS, rss0, rss1, rss2), flush=True)
     c.close()
+
+
+def start_perf(p):
+    """BENCH_PERF names a file for perf's samples of the process during the
+    store's lists (or the cache's, BENCH_PERF_AT)."""
+    if not os.environ.get("BENCH_PERF"):
+        return None
+    # BENCH_PERF_DWARF=1: stacks unwound from DWARF (the code keeps no frame pointers).
+    stacks = ["--call-graph", "dwarf,16384"] if os.environ.get("BENCH_PERF_DWARF") == "1" else ["-g"]
+    # BENCH_PERF_CORES=0-3: every process on those cores (nginx's workers beside the process).
+    cores = os.environ.get("BENCH_PERF_CORES")
+    target = ["-a", "-C", cores] if cores else ["-p", str(p.p.pid)]
+    return subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "-F", "999"] + stacks + target +
+                            ["-o", os.environ["BENCH_PERF"], "--", "sleep", os.environ.get("BENCH_PERF_SECONDS", "10")],
+                            stderr=subprocess.DEVNULL)
 
 
 def main():

@@ -570,22 +570,6 @@ Error Cacher::AppendFiltered(const std::string& key, const SelectionPredicate& p
   return {};
 }
 
-Error Cacher::CheckShared(runtime::Object& list, const std::vector<SharedObject>& items) {
-  auto ref = meta::GetItemsPtr(list);
-  if (!ref.ok()) return ref.status();
-  const reflect::TypeInfo* lt = ref->type;
-  if (lt->kind != reflect::Kind::kList || lt->elem == nullptr) {
-    return base::InvalidArgument("need a pointer to slice, got " + lt->name);
-  }
-  for (const SharedObject& item : items) {
-    if (item.Object->type() != lt->elem) {
-      return base::InvalidArgument(fmt::format("cacher: cached {} does not fit a list of {}", item.Object->TypeName(),
-                                               lt->elem->name));
-    }
-  }
-  return {};
-}
-
 Error Cacher::StampList(runtime::Object& list, uint64_t rv) {
   if (versioner_ == nullptr) return {};
   return versioner_->UpdateList(list, rv);
@@ -755,17 +739,31 @@ Error Cacher::ListFrom(const Context& ctx, const std::string& key, const std::st
     listed = res.Items.size();
   } else {
     // Only the key's run of the cache, no key copied, and the selection on
-    // the attributes the cache computed when it stored each object.
-    WatchCache::KeepFunc keep;
-    if (!pred.Empty()) {
-      keep = [&pred, filter = SimpleFilter(pred)](const runtime::Object& obj, const Attrs* attrs) {
+    // the attributes the cache computed when it stored each object: without
+    // a selector (a namespace's list) only the uninitialized flag each
+    // entry keeps, with no call per item.
+    auto items = meta::GetItemsPtr(*list);
+    const reflect::TypeInfo* lt = items.ok() ? items->type : nullptr;
+    const bool fits = lt != nullptr && lt->kind == reflect::Kind::kList && lt->elem != nullptr;
+    WatchCache::Selection select;
+    // Each taken entry's type is checked on what the entry keeps.
+    if (fits) select.type = lt->elem;
+    if (pred.Label.Empty() && pred.Field.Empty()) {
+      select.initialized_only = !pred.IncludeUninitialized;
+    } else {
+      select.keep = [&pred, filter = SimpleFilter(pred)](const runtime::Object& obj, const Attrs* attrs) {
         if (attrs) return pred.MatchesObjectAttributes(attrs->Labels, attrs->Fields, attrs->Uninitialized);
         return filter(const_cast<runtime::Object&>(obj));
       };
     }
-    auto [res, err] = watch_cache_->WaitUntilFreshAndListShared(*version, key, keep, stop.token());
+    auto [res, err] = watch_cache_->WaitUntilFreshAndListShared(*version, key, select, stop.token());
     if (err) return WaitError(ctx, err);
-    if (Error e = CheckShared(*list, res.Items)) return e;
+    if (!items.ok()) return items.status();
+    if (!fits) return base::InvalidArgument("need a pointer to slice, got " + lt->name);
+    if (res.Misfit.Object) {
+      return base::InvalidArgument(fmt::format("cacher: cached {} does not fit a list of {}", res.Misfit.Object->TypeName(),
+                                               lt->elem->name));
+    }
     rv = res.ResourceVersion;
     listed = res.Items.size();
     shared->Items = std::move(res.Items);

@@ -216,8 +216,6 @@ class Cacher final : public Interface, public base::Service {
   Error WaitFirstList(const Context& ctx);
   Error AppendFiltered(const std::string& key, const SelectionPredicate& pred,
                        const std::vector<StoredObject>& items, runtime::Object& list, bool resize);
-  // Whether each item fits `list`.
-  Error CheckShared(runtime::Object& list, const std::vector<SharedObject>& items);
   // ListShared's read of the storage's items joined with the cache's.
   Error ListStoredShared(const Context& ctx, StoredLister& stored, const std::string& key,
                          const SelectionPredicate& pred, const ObjectPtr& list, SharedItems* shared);

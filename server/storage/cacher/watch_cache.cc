@@ -296,17 +296,55 @@ std::pair<WatchCache::ListResult, Error> WatchCache::WaitUntilFreshAndList(uint6
 
 std::pair<WatchCache::SharedListResult, Error> WatchCache::WaitUntilFreshAndListShared(uint64_t version,
                                                                                      std::string_view prefix,
-                                                                                     const KeepFunc& keep,
+                                                                                     const Selection& select,
                                                                                      std::stop_token stop) {
   SharedListResult out;
   if (Error err = WaitUntilFresh(version, stop)) return {std::move(out), err};
+  std::string under(prefix);
+  if (under.empty() || under.back() != '/') under += '/';
+  // Every key below `under` sorts before `past` (its '/' made '0'), and no
+  // other key between them; the prefix itself, a key too, sorts before both.
+  std::string past = under;
+  past.back() = '/' + 1;
+  const KeepFunc& keep = select.keep;
+  auto take = [&](const Entry& e) {
+    if (keep ? keep(*e.Object, e.ObjAttrs.get()) : !(select.initialized_only && e.Uninitialized)) {
+      // Through the encodings' count alone, which holds the object.
+      out.Items.push_back(SharedObject::Of(e.Encodings));
+      if (select.type != nullptr && e.Type != select.type && !out.Misfit.Object) out.Misfit = out.Items.back();
+    }
+  };
   base::ReaderLock l(mu_);
   base::ReaderLock s(store_mu_);
-  // Keys in order: those with the prefix are one run from its lower bound.
-  for (auto it = store_.lower_bound(std::string(prefix)); it != store_.end() && it->first.starts_with(prefix); ++it) {
-    const Entry& e = it->second;
-    if (!KeyHasPathPrefix(it->first, prefix) || (keep && !keep(*e.Object, e.ObjAttrs.get()))) continue;
-    out.Items.push_back({e.Object, e.Encodings});
+  if (under.size() > prefix.size()) {
+    if (auto it = store_.find(std::string(prefix)); it != store_.end()) take(it->second);
+  }
+  // The run's entries a few on are fetched while one is read (their
+  // encodings, and for a selection call their object and attributes), and
+  // the tree's slots further on still, as the join does.
+  const auto last = store_.lower_bound(past);
+  auto it = store_.lower_bound(under);
+  constexpr int kAhead = 8;
+  auto ahead = it;
+  for (int i = 0; i < kAhead && ahead != last; ++i) ++ahead;
+  auto far = ahead;
+  for (int i = 0; i < kAhead && far != last; ++i) ++far;
+  for (; it != last; ++it) {
+    if (far != last) {
+      const char* slot = reinterpret_cast<const char*>(&*far);
+      __builtin_prefetch(slot);
+      __builtin_prefetch(slot + sizeof(*far) - 1);
+      ++far;
+    }
+    if (ahead != last) {
+      __builtin_prefetch(ahead->second.Encodings.get());
+      if (keep) {
+        __builtin_prefetch(ahead->second.Object.get());
+        __builtin_prefetch(ahead->second.ObjAttrs.get());
+      }
+      ++ahead;
+    }
+    take(it->second);
   }
   out.ResourceVersion = resource_version_;
   return {std::move(out), Error()};

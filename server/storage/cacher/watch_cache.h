@@ -101,18 +101,22 @@ class WatchCache final : public cache::Store {
     uint64_t ResourceVersion = 0;
   };
   std::pair<ListResult, Error> WaitUntilFreshAndList(uint64_t version, std::stop_token stop);
-  // The objects whose keys have the path prefix `prefix` and that `keep`
-  // takes (null: all), in key order, without their keys: for lists that
-  // hand the objects out themselves. `keep` runs under the cache's read
-  // lock with the attributes computed when the object was stored (null if
-  // there are none).
+  // The objects whose keys have the path prefix `prefix` and that the
+  // selection takes (see Selection), in key order, without their keys: for
+  // lists that hand the objects out themselves. Its `keep` runs under the
+  // cache's read lock with the attributes computed when the object was
+  // stored (null if there are none). With its `type`, the first object
+  // taken that is of another type is `Misfit` (checked on what each entry
+  // keeps, without a look at the object).
   struct SharedListResult {
     std::vector<SharedObject> Items;
     uint64_t ResourceVersion = 0;
+    SharedObject Misfit;
   };
   using KeepFunc = std::function<bool(const runtime::Object& obj, const Attrs* attrs)>;
+  struct Selection;
   std::pair<SharedListResult, Error> WaitUntilFreshAndListShared(uint64_t version, std::string_view prefix,
-                                                                 const KeepFunc& keep, std::stop_token stop);
+                                                                 const Selection& select, std::stop_token stop);
   struct GetResult {
     std::optional<StoredObject> Item;
     uint64_t ResourceVersion = 0;

@@ -398,6 +398,96 @@ TEST(WatchCacheTest, HeldAtJoinsTheStoresNamesWithTheRunBelowThePrefix) {
   EXPECT_FALSE(f.cache->HeldAt("pods/nq", names, {}).front().AtRevision);
 }
 
+// A list from the cache takes the run of keys with the path prefix, the
+// prefix's own key first, in key order: not the keys that only start with
+// it (another namespace whose name the prefix begins), whatever the prefix
+// ends with; and of the run what the selection takes, the cache's own
+// objects and encodings.
+TEST(WatchCacheTest, ListSharedTakesThePathPrefixsRunAndTheSelection) {
+  base::clock::FakeClock clock;
+  // A pod named "self" is stored at its namespace's own key; "init" in its
+  // labels marks one uninitialized.
+  auto key = [](const runtime::Object& obj) -> base::Result<std::string> {
+    const api::Pod* p = obj.As<api::Pod>();
+    if (p->ObjectMeta.Name == "self") return "pods/" + p->ObjectMeta.Namespace;
+    return testing::PodKey(obj);
+  };
+  auto attrs = [](runtime::Object& obj) -> base::Result<Attrs> {
+    UNICORV_ASSIGN_OR_RETURN(Attrs a, testing::PodAttrs(obj));
+    a.Uninitialized = a.Labels.contains("init");
+    return a;
+  };
+  auto cache = std::make_shared<WatchCache>(10, key, attrs, &clock);
+  std::vector<cache::Item> pods;
+  std::map<std::string, std::pair<bool, std::string>> keys;  // key: uninitialized, name
+  uint64_t rv = 100;
+  for (const char* ns : {"n", "ns", "ns-2", "ns.", "ns0", "nt", "nr"}) {
+    for (int i = 0; i < 12; ++i) {
+      const std::string name = i == 11 ? "self" : fmt::format("p{:02}", i);
+      const bool uninitialized = i % 4 == 3;
+      std::map<std::string, std::string> labels;
+      if (uninitialized) labels["init"] = "pending";
+      api::Pod pod = MakePod(ns, name, ++rv, "", labels);
+      keys[*key(*Ref(pod))] = {uninitialized, name};
+      pods.push_back(Ref(std::move(pod)));
+    }
+  }
+  ASSERT_TRUE(cache->Replace(pods, std::to_string(rv)).ok());
+  const WatchCache::KeepFunc even = [](const runtime::Object& obj, const Attrs*) {
+    return (testing::NameOf(obj).back() - '0') % 2 == 0;
+  };
+  struct Selection {
+    const char* name;
+    bool call, initialized_only;
+  } selections[] = {{"everything", false, false}, {"initialized only", false, true}, {"a selection call", true, false}};
+  for (const std::string prefix : {"pods/ns", "pods/ns/", "pods/ns0", "pods", "pods/", "", "pods/nq", "pods/ns/p0"}) {
+    for (const Selection& sel : selections) {
+      SCOPED_TRACE(fmt::format("prefix \"{}\", {}", prefix, sel.name));
+      WatchCache::Selection select(sel.call ? even : nullptr);
+      select.initialized_only = sel.initialized_only;
+      auto [res, err] = cache->WaitUntilFreshAndListShared(0, prefix, select, {});
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_EQ(res.ResourceVersion, rv);
+      std::vector<std::string> want;
+      for (const auto& [k, v] : keys) {
+        if (!k.starts_with(prefix) || !KeyHasPathPrefix(k, prefix)) continue;
+        if (sel.initialized_only && v.first) continue;
+        if (sel.call && (v.second.back() - '0') % 2 != 0) continue;
+        want.push_back(k);
+      }
+      std::vector<std::string> got;
+      for (const SharedObject& item : res.Items) {
+        ASSERT_NE(item.Object, nullptr);
+        auto k = key(*item.Object);
+        ASSERT_TRUE(k.ok());
+        got.push_back(*k);
+        const SharedObject cached = cache->Find(*k);
+        EXPECT_EQ(item.Object.get(), cached.Object.get()) << *k;
+        EXPECT_EQ(item.Encodings.get(), cached.Encodings.get()) << *k;
+      }
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(res.Misfit.Object, nullptr);
+    }
+  }
+  // With the list's type, the first object taken of another type is the
+  // misfit (none of the type asked); every object is still handed out.
+  const runtime::TypeInfo* pod = Ref(MakePod("ns", "x"))->type();
+  const runtime::TypeInfo* node = runtime::MakeObject(api::Node{})->type();
+  for (const runtime::TypeInfo* type : {pod, node}) {
+    WatchCache::Selection select;
+    select.initialized_only = true;
+    select.type = type;
+    auto [res, err] = cache->WaitUntilFreshAndListShared(0, "pods/ns", select, {});
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_EQ(res.Items.size(), 9u);  // the initialized ones (the namespace's own key is not)
+    if (type == pod) {
+      EXPECT_EQ(res.Misfit.Object, nullptr);
+    } else {
+      EXPECT_EQ(res.Misfit.Object.get(), res.Items.front().Object.get());
+    }
+  }
+}
+
 // The join's selection without a call per item: the uninitialized flag and
 // the type are the entry's, worked out when the object was stored; a kept
 // object is the cached one and outlives its entry.
