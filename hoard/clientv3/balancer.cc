@@ -10,8 +10,11 @@ namespace unicorv::hoard::clientv3 {
 std::string GetHost(const std::string& endpoint) {
   auto sep = endpoint.find("://");
   if (sep == std::string::npos || sep == 0) return endpoint;
-  std::string rest = endpoint.substr(sep + 3);
-  return rest.substr(0, rest.find_first_of("/?#"));
+  std::string authority = endpoint.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // A user name (and password) before the host is no part of the address.
+  size_t at = authority.rfind('@');
+  return at == std::string::npos ? authority : authority.substr(at + 1);
 }
 
 namespace {

@@ -23,8 +23,8 @@ namespace unicorv::hoard::clientv3 {
 inline constexpr base::ErrorKind kErrNoReadyAddress{base::Code::kUnavailable, "there is no address available"};
 inline const base::Status& ErrNoReadyAddress() { return base::Sentinel<kErrNoReadyAddress>(); }
 
-// The address of an endpoint: the host:port of a URL ("http://h:p" gives
-// "h:p"), or the endpoint itself when it is no URL.
+// The address of an endpoint: the host:port of a URL ("http://h:p" and
+// "http://user@h:p" give "h:p"), or the endpoint itself when it is no URL.
 std::string GetHost(const std::string& endpoint);
 
 class Balancer {

@@ -26,8 +26,7 @@ ParsedEndpoint ParseEndpoint(const std::string& endpoint) {
   }
   p.scheme = endpoint.substr(0, sep);
   std::transform(p.scheme.begin(), p.scheme.end(), p.scheme.begin(), ::tolower);
-  std::string rest = endpoint.substr(sep + 3);
-  p.host = rest.substr(0, rest.find_first_of("/?#"));
+  p.host = GetHost(endpoint);
   if (p.scheme == "http" || p.scheme == "https") {
     p.protocol = "tcp";
   } else if (p.scheme == "unix") {

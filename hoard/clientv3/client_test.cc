@@ -38,6 +38,9 @@ TEST(EndpointTest, ParseAndLoopback) {
       {"http://10.0.0.1:2379", "tcp", "10.0.0.1:2379", "http"},
       {"https://h:1/x", "tcp", "h:1", "https"},
       {"unix://sock", "unix", "sock", "unix"},
+      // A user name in the URL is no part of the address dialled.
+      {"http://u:p@10.0.0.1:2379/x", "tcp", "10.0.0.1:2379", "http"},
+      {"unix://me@sock", "unix", "sock", "unix"},
       {"ftp://h:1", "", "h:1", "ftp"},
       {"127.0.0.1:2379", "tcp", "127.0.0.1:2379", ""},
   };
@@ -46,6 +49,7 @@ TEST(EndpointTest, ParseAndLoopback) {
     EXPECT_EQ(p.protocol, c.protocol) << c.in;
     EXPECT_EQ(p.host, c.host) << c.in;
     EXPECT_EQ(p.scheme, c.scheme) << c.in;
+    EXPECT_EQ(GetHost(c.in), c.host) << c.in;
   }
   for (const char* h : {"127.0.0.1:1", "localhost:2", "[::1]:3", "127.9.9.9"})
     EXPECT_TRUE(IsLoopbackHost(h)) << h;
@@ -65,6 +69,22 @@ TEST(ClientNew, RefusesEmptyListAndClearTextTokenToRemoteHosts) {
   // Without credentials a remote plain endpoint is fine (nothing secret sent).
   cfg.Password.clear();
   EXPECT_TRUE(Client::New(cfg).ok());
+}
+
+TEST_F(ClientTest, EndpointWithAUserNameReachesItsHost) {
+  std::string ep = store_.Endpoint();
+  ep.insert(ep.find("://") + 3, "someone@");
+  Config cfg;
+  cfg.Endpoints = {ep};
+  auto c = Connect(cfg);
+  ASSERT_NE(c, nullptr);
+  // Bounded so that an address nobody listens on fails the case, not hangs it.
+  auto [ctx, stop] = Context::WithTimeout(ctx_, std::chrono::seconds(60));
+  EXPECT_TRUE(c->kv().Put(ctx, "/u", "x").ok());
+  auto got = c->kv().Get(ctx, "/u");
+  stop();
+  ASSERT_TRUE(got.ok()) << got.status().ToString();
+  ASSERT_EQ(got->kvs_size(), 1);
 }
 
 TEST_F(ClientTest, PutGetDeleteAndTransactions) {

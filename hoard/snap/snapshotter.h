@@ -72,8 +72,9 @@ class Snapshotter {
   // Streams a database snapshot into "<index>.snap.db" through a synced
   // temporary file, which takes that name only once `check` passed; an
   // existing file of that index is kept as it is. More than `max_bytes`
-  // (0: no limit) is refused (ResourceExhausted). Nothing refused or failed
-  // is left behind.
+  // (0: no limit) is refused (ResourceExhausted). Nothing refused, or failed
+  // before the rename, is left behind; a failed sync of the directory after
+  // it is reported with the complete file in place.
   SaveDBResult SaveDBFrom(ioutil::Reader& r, uint64_t index, int64_t max_bytes = 0, const DBCheck& check = {});
   // The path of the database snapshot file of `index`.
   base::Result<std::string> DBFilePath(uint64_t index);

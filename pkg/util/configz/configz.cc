@@ -5,6 +5,7 @@
 #include "base/http/http.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/strings/quote.h"
 #include "machinery/util/validation/field/field.h"
 
 namespace unicorv::pkg::util::configz {
@@ -43,7 +44,7 @@ base::Result<std::string> Registry::Write() const {
       value = *std::move(v);
     }
     if (body.size() > 1) body += ",";
-    body += machinery::util::validation::field::Quote(name) + ":" + value;
+    body += base::strings::JSONString(name) + ":" + value;
   }
   body += "}";
   return body;

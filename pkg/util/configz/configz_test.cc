@@ -42,6 +42,10 @@ TEST(ConfigzTest, ServesEntriesByNameWithNullForUnsetValues) {
   auto a = r.New("a");
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_EQ(*r.Write(), "{\"a\":null,\"b\":null}");
+  // Any name is a JSON key, escaped the way JSON is.
+  Registry odd;
+  ASSERT_TRUE(odd.New("a\x01<b>\"").ok());
+  EXPECT_EQ(*odd.Write(), "{\"a\\u0001\\u003cb\\u003e\\\"\":null}");
   (*b)->Set(SchedulerConfig{"default-scheduler", 10251, 0.5});
   EXPECT_EQ(*r.Write(), "{\"a\":null,\"b\":{\"schedulerName\":\"default-scheduler\",\"port\":10251,\"weight\":0.5}}");
   EXPECT_EQ(*(*b)->MarshalJSON(), "{\"schedulerName\":\"default-scheduler\",\"port\":10251,\"weight\":0.5}");

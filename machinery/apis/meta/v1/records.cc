@@ -282,7 +282,7 @@ UNICORV_RECORD(OwnerReference,
 UNICORV_RECORD(Initializer, UNICORV_FIELD(Name, "name").Proto(1))
 
 UNICORV_RECORD(Initializers,
-    UNICORV_FIELD(Pending, "pending").Proto(1).Patch("merge", "name"),
+    UNICORV_FIELD(Pending, "pending").Proto(1),
     UNICORV_FIELD(Result, "result,omitempty").Proto(2))
 
 UNICORV_RECORD(ObjectMeta,

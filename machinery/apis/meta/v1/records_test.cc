@@ -3,6 +3,7 @@
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/reflect/json.h"
 #include "machinery/reflect/proto.h"
+#include "machinery/util/strategicpatch/patch.h"
 
 namespace unicorv::machinery::apis::meta::v1 {
 namespace {
@@ -33,6 +34,32 @@ TEST(MetaRecordsJSON, EmptyAndSetForms) {
             "\"serverAddressByClientCIDRs\":[]}");
   StatusCause c{"FieldValueRequired", "m", "f"};
   EXPECT_EQ(JSON(c), "{\"reason\":\"FieldValueRequired\",\"message\":\"m\",\"field\":\"f\"}");
+}
+
+// A patch of the metadata merges the lists the field table marks (owners by
+// uid, finalizers as a set) and replaces every other list whole.
+TEST(MetaRecordsPatch, MarkedListsMergeAndPendingInitializersAreReplaced) {
+  struct Case {
+    const char* name;
+    const char* original;
+    const char* patch;
+    const char* want;
+  } cases[] = {
+      {"owners merge by uid",
+       R"({"ownerReferences":[{"apiVersion":"v1","kind":"A","name":"a","uid":"1"}]})",
+       R"({"ownerReferences":[{"apiVersion":"v1","kind":"B","name":"b","uid":"2"}]})",
+       R"({"ownerReferences":[{"apiVersion":"v1","kind":"A","name":"a","uid":"1"},)"
+       R"({"apiVersion":"v1","kind":"B","name":"b","uid":"2"}]})"},
+      {"pending initializers are replaced",
+       R"({"initializers":{"pending":[{"name":"a.x.y"},{"name":"b.x.y"}]}})",
+       R"({"initializers":{"pending":[{"name":"b.x.y"}]}})",
+       R"({"initializers":{"pending":[{"name":"b.x.y"}]}})"},
+  };
+  for (const Case& c : cases) {
+    auto got = util::strategicpatch::StrategicMergePatch(c.original, c.patch, reflect::TypeOf<ObjectMeta>());
+    ASSERT_TRUE(got.ok()) << c.name << ": " << got.status().ToString();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
 }
 
 TEST(MetaRecordsJSON, PendingInitializersKeepAbsentApartFromEmpty) {
