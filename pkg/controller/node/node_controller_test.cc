@@ -11,6 +11,7 @@
 #include "base/testing/log_capture.h"
 
 #include "pkg/controller/node/fake_api.h"
+#include "pkg/controller/node/metrics.h"
 
 namespace unicorv::pkg::controller::node {
 namespace {
@@ -461,6 +462,50 @@ TEST(NodeController, ZonesAreJudgedApart) {
   EXPECT_EQ(f.nc_->ZoneRate(za), 0);  // the reduced rate of a small zone
   EXPECT_EQ(f.nc_->ZoneStateOf(zb), ZoneState::kFullDisruption);
   EXPECT_FLOAT_EQ(f.nc_->ZoneRate(zb), 0.1f);  // the healthy rate, not master mode
+}
+
+// The zone gauges follow each pass: size, the share of Ready nodes in
+// percent and the not-ready count; a zone whose nodes are all gone reads
+// empty and healthy.
+TEST(NodeController, ZoneGaugesFollowThePasses) {
+  Fixture f;
+  std::vector<v1::Node> a;
+  for (int i = 0; i < 4; ++i) {
+    a.push_back(f.MakeNode("ga" + std::to_string(i), "True", "ga"));
+    f.PutNode(a.back());
+  }
+  auto b = f.MakeNode("gb0", "True", "gb");
+  f.PutNode(b);
+  const auto za = std::string("r:\0:ga", 6), zb = std::string("r:\0:gb", 6);
+  const auto& m = Metrics();
+  struct Want {
+    double size, health, unhealthy;
+  };
+  auto expect = [&](const std::string& zone, Want w, const char* when) {
+    EXPECT_EQ(m.zone_size->WithLabelValues({zone})->Value(), w.size) << when;
+    EXPECT_EQ(m.zone_health->WithLabelValues({zone})->Value(), w.health) << when;
+    EXPECT_EQ(m.unhealthy_nodes->WithLabelValues({zone})->Value(), w.unhealthy) << when;
+  };
+  f.Monitor();
+  expect(za, {4, 100, 0}, "all ready");
+  expect(zb, {1, 100, 0}, "all ready");
+
+  f.clock_.Step(41s);
+  f.Heartbeat(&a[0], "True");  // ga1..ga3 fall silent
+  f.Heartbeat(&b, "True");
+  f.Monitor();
+  expect(za, {4, 25, 3}, "three silent");
+  expect(zb, {1, 100, 0}, "three silent");
+
+  for (const auto& n : a) {
+    auto ref = std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(n));
+    ASSERT_TRUE(f.factory_->Core().V1().Nodes().Informer()->GetIndexer()->Delete(ref).ok());
+  }
+  f.Heartbeat(&b, "True");
+  f.Monitor();
+  expect(za, {0, 100, 0}, "zone emptied");
+  EXPECT_FALSE(f.nc_->ZoneStateOf(za).has_value());
+  expect(zb, {1, 100, 0}, "zone emptied");
 }
 
 TEST(NodeController, TaintBasedModeTaintsAndUntaints) {

@@ -1,5 +1,5 @@
-// Cron jobs over the real store: the status split, and status writes that are
-// checked.
+// Cron jobs over the real store: the status split, status writes that are
+// checked, and the orphaning default.
 #include "pkg/registry/batch/cronjob/storage/storage.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ namespace runtime = ::unicorv::machinery::runtime;
 namespace api = ::unicorv::pkg::apis::batch;
 namespace rest = ::unicorv::server::registry::rest;
 
-TEST(CronJobStorage, StatusWritesKeepTheSpecAndAreChecked) {
+TEST(CronJobStorage, StatusSplitCheckedStatusWritesAndOrphaning) {
   registrytest::Hoard hoard;
   ASSERT_TRUE(hoard.started().ok()) << hoard.started().ToString();
   auto s = NewREST(grouptest::Options(hoard, {{"batch", "v2alpha1"}}));
@@ -57,6 +57,15 @@ TEST(CronJobStorage, StatusWritesKeepTheSpecAndAreChecked) {
   EXPECT_EQ(registrytest::Code(res.err), 422);
   EXPECT_NE(res.err.Text().find("status.active[1].name"), std::string::npos) << res.err.Text();
   EXPECT_NE(res.err.Text().find("metadata.labels"), std::string::npos) << res.err.Text();
+
+  // A delete that names no policy leaves the jobs made so far: the cron job
+  // stays, held by the "orphan" finalizer.
+  auto del = s->main->Delete(ctx, "c", nullptr);
+  ASSERT_FALSE(del.err) << del.err.Text();
+  EXPECT_FALSE(del.deleted_immediately);
+  auto [held, herr] = s->main->Get(ctx, "c", {});
+  ASSERT_FALSE(herr) << herr.Text();
+  EXPECT_EQ(held->As<api::CronJob>()->ObjectMeta.Finalizers, std::vector<std::string>{"orphan"});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Jobs over the real store: selector and template labels generated from the
-// job's UID, a manual selector left alone, the status split, and the
-// status.successful field.
+// job's UID, a manual selector left alone, the status split, the
+// status.successful field, and the orphaning default.
 #include "pkg/registry/batch/job/storage/storage.h"
 
 #include <gtest/gtest.h>
@@ -116,6 +116,19 @@ TEST_F(JobStorageTest, StatusSplitAndSuccessfulField) {
     ASSERT_FALSE(lerr) << lerr.Text();
     EXPECT_EQ(registrytest::Names<api::JobList>(list), std::vector<std::string>{want}) << selector;
   }
+}
+
+// A delete that names no policy orphans the job's pods: the job stays,
+// held by the "orphan" finalizer, until the collector has released them.
+TEST_F(JobStorageTest, DeleteWithoutPolicyOrphansThePods) {
+  ASSERT_FALSE(Create(NewJob("j")).second);
+  auto del = s_.main->Delete(ctx_, "j", nullptr);
+  ASSERT_FALSE(del.err) << del.err.Text();
+  EXPECT_FALSE(del.deleted_immediately);
+  auto [held, err] = s_.main->Get(ctx_, "j", {});
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(held->As<api::Job>()->ObjectMeta.Finalizers, std::vector<std::string>{"orphan"});
+  EXPECT_TRUE(held->As<api::Job>()->ObjectMeta.DeletionTimestamp.has_value());
 }
 
 }  // namespace
