@@ -175,7 +175,8 @@ class Transport {
 
 // A transport over the shared HTTP client with the given options.
 std::shared_ptr<Transport> NewTransport(base::http::ClientOptions opts);
-// NewTransport with a 30 s dial (and TLS handshake) time-out.
+// NewTransport with a 30 s dial limit, which covers the TLS handshake (that
+// one bound to 10 s by the HTTP client), and the client's 30 s TCP keep-alive.
 std::shared_ptr<Transport> DefaultClientTransport();
 
 // Gets the number of requests already made in one redirect chain; an error
