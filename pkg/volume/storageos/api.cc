@@ -215,6 +215,10 @@ base::Result<APIVolume> APIClient::VolumeCreate(const APIVolume& v) {
 }
 
 base::Status APIClient::VolumeDelete(const std::string& ns, const std::string& name) {
+  // Both go into the request's path: a name with a slash or a query would
+  // delete something else.
+  if (!ValidName(ns)) return base::InvalidArgument("no namespace provided or incorrect format");
+  if (!ValidRef(name)) return base::InvalidArgument("no ref provided or incorrect format");
   if (auto st = CheckVersion(); !st.ok()) return st;
   auto r = Do("DELETE", "/v1/namespaces/" + ns + "/volumes/" + name + "?force=1", "", true);
   return r.ok() ? base::OkStatus() : r.status();

@@ -123,6 +123,27 @@ TEST(StorageOSLocalSocket, RequestsGoOverTheSocket) {
   EXPECT_EQ(APIClient::New("unix://", "", "", "").status().message(), "invalid endpoint");
 }
 
+// A delete's namespace and name go into its path: one that is not a name
+// is refused before anything is sent (here nothing listens at all).
+TEST(StorageOSNames, ADeleteOfWhatIsNotANameSendsNothing) {
+  base::testing::TempDir tmp("storageos_delete");
+  auto c = APIClient::New("unix://" + tmp.path() + "/none.sock", "", "", "");
+  ASSERT_TRUE(c.ok()) << c.status().message();
+  struct Case {
+    std::string ns, name, want;
+  };
+  const std::vector<Case> cases = {
+      {"team", "../../other/volumes/db", "no ref provided or incorrect format"},
+      {"team", "db?force=0", "no ref provided or incorrect format"},
+      {"team/volumes/x", "db", "no namespace provided or incorrect format"},
+      {"", "db", "no namespace provided or incorrect format"},
+      {"team", "db", "cannot connect to StorageOS API endpoint"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ((*c)->VolumeDelete(k.ns, k.name).message(), k.want) << k.ns << " " << k.name;
+  }
+}
+
 // The StorageOS API over HTTPS: volumes in memory, each presented as a
 // plain file named after its ID under the node's volumes directory.
 class FakeStorageOS {
