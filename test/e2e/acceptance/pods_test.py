@@ -183,22 +183,26 @@ class Pods(realnode.ClusterCase, unittest.TestCase):
                 "CORVANE_SERVICE_PORT": str(service["spec"]["ports"][0]["port"])}
         self.assertEqual({k: got.get(k) for k in want}, want)
 
-    def test_e2_a_secret_that_is_not_text_still_reaches_the_environment(self):
-        # A secret holds bytes (here Latin-1, as an old key file would be):
-        # the container starts, every byte that is not UTF-8 turned into
-        # U+FFFD, in the variables and in an argument made from one.
+    def test_e2_bytes_that_are_not_text_reach_the_container(self):
+        # A secret holds bytes (here Latin-1, as an old key file would be),
+        # and so does an exec's argument in the URL: the container starts
+        # and the command runs, every byte that is not UTF-8 turned into
+        # U+FFFD, in the variables, in an argument made from one and in the
+        # exec's argument.
         self.c.post(NS + "secrets", {"apiVersion": "v1", "kind": "Secret", "metadata": {"name": "latin"},
                                      "data": {"word": base64.b64encode(b"caf\xe9").decode()}})
         word = [{"name": "WORD", "valueFrom": {"secretKeyRef": {"name": "latin", "key": "word"}}}]
+        hexdump = 'printf "%s|%s|%s" "$WORD" "$0" "$ALSO_word" | od -An -tx1'
         self.create_pod(pod_body("bytes", [{
             "name": "app", "image": BUSYBOX, "args": ["$(WORD)"], "env": word,
-            "command": ["sh", "-c", 'printf "%s|%s|%s" "$WORD" "$0" "$ALSO_word" | od -An -tx1'],
-            "envFrom": [{"secretRef": {"name": "latin"}, "prefix": "ALSO_"}]}], restart="Never"))
-        p = self.until_pod("bytes", lambda p: p["status"].get("phase") in ("Succeeded", "Failed"), "bytes ended",
-                           timeout=90)
-        self.assertEqual(p["status"]["phase"], "Succeeded", p["status"])
+            "command": ["sh", "-c", hexdump + "; exec sleep 3600"],
+            "envFrom": [{"secretRef": {"name": "latin"}, "prefix": "ALSO_"}]}]))
+        self.running("bytes", timeout=90)
         replaced = "63 61 66 ef bf bd".split()
-        self.assertEqual(self.logs("bytes").split(), replaced + ["7c"] + replaced + ["7c"] + replaced)
+        self.assertEqual(until("the variables", lambda: self.logs("bytes")).split(),
+                         replaced + ["7c"] + replaced + ["7c"] + replaced)
+        out, err, status = self.exec_ws("bytes", "app", ["sh", "-c", 'printf %s "$0" | od -An -tx1', b"caf\xe9"])
+        self.assertEqual((out.split(), status["status"]), ([r.encode() for r in replaced], "Success"), err)
 
     def test_f_limits_reach_the_engine_and_the_oom_kill_is_reported(self):
         self.create_pod(pod_body("limited", [container("app", "exec sleep 3600", resources={
