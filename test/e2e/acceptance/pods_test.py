@@ -199,8 +199,12 @@ class Pods(realnode.ClusterCase, unittest.TestCase):
             "envFrom": [{"secretRef": {"name": "latin"}, "prefix": "ALSO_"}]}]))
         self.running("bytes", timeout=90)
         replaced = "63 61 66 ef bf bd".split()
-        self.assertEqual(until("the variables", lambda: self.logs("bytes")).split(),
-                         replaced + ["7c"] + replaced + ["7c"] + replaced)
+        want = replaced + ["7c"] + replaced + ["7c"] + replaced
+
+        def dump():  # its two lines may reach the log one after the other
+            words = (self.logs("bytes") or "").split()
+            return words if len(words) >= len(want) else None
+        self.assertEqual(until("the variables", dump), want)
         out, err, status = self.exec_ws("bytes", "app", ["sh", "-c", 'printf %s "$0" | od -An -tx1', b"caf\xe9"])
         self.assertEqual((out.split(), status["status"]), ([r.encode() for r in replaced], "Success"), err)
 
