@@ -15,6 +15,7 @@
 #include "base/mutex.h"
 #include "base/strings/quote.h"
 #include "base/strings/url.h"
+#include "base/strings/utf8.h"
 #include "machinery/util/net/url.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/corvlet/container/pools.h"
@@ -118,6 +119,16 @@ class RingWriter final : public machinery::util::framer::Writer {
   size_t max_;
   std::string buf_;
 };
+
+// The runtime's messages carry only UTF-8 text, and a command from the
+// client (a URL's arguments) is any bytes: those that are not UTF-8 go as
+// U+FFFD, as the engine's JSON would have them, instead of failing the call.
+std::vector<std::string> CommandText(const std::vector<std::string>& cmd) {
+  std::vector<std::string> out;
+  out.reserve(cmd.size());
+  for (const auto& c : cmd) out.push_back(base::strings::ToValidUTF8(c));
+  return out;
+}
 
 }  // namespace
 
@@ -404,7 +415,7 @@ base::Result<std::string> CorvGenericRuntimeManager::GetExec(const ContainerID& 
                                                              bool, bool tty) {
   rt::ExecRequest req;
   req.set_container_id(id.ID);
-  for (const auto& c : cmd) req.add_cmd(c);
+  for (auto& c : CommandText(cmd)) req.add_cmd(std::move(c));
   req.set_tty(tty);
   req.set_stdin(in);
   UNICORV_ASSIGN_OR_RETURN(auto resp, runtime_service_->Exec(req));
@@ -426,7 +437,7 @@ container::CommandOutput CorvGenericRuntimeManager::RunInContainer(const Contain
                                                                    container::Duration timeout) {
   // The caller's time limit goes to the runtime: a command that hangs must
   // not hold a hook or a probe for ever.
-  auto r = runtime_service_->ExecSync(id.ID, cmd, timeout);
+  auto r = runtime_service_->ExecSync(id.ID, CommandText(cmd), timeout);
   return {r.Stdout + r.Stderr, std::move(r.Err)};
 }
 

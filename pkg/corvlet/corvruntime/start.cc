@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/url.h"
+#include "base/strings/utf8.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/corvlet/corvruntime/labels.h"
 #include "pkg/corvlet/corvruntime/logs.h"
@@ -141,8 +142,12 @@ base::Result<rt::ContainerConfig> ContainerStarts::GenerateContainerConfig(const
   cfg.mutable_metadata()->set_name(c.Name);
   cfg.mutable_metadata()->set_attempt(static_cast<uint32_t>(restart_count));
   cfg.mutable_image()->set_image(image_ref);
-  for (auto& s : cmd.Command) cfg.add_command(s);
-  for (auto& s : cmd.Args) cfg.add_args(s);
+  // A secret's value is any bytes, but the runtime's messages carry only
+  // UTF-8 text (anything else fails the call with no message), and the
+  // engine's JSON would replace the same bytes anyway.
+  using base::strings::ToValidUTF8;
+  for (auto& s : cmd.Command) cfg.add_command(ToValidUTF8(s));
+  for (auto& s : cmd.Args) cfg.add_args(ToValidUTF8(s));
   cfg.set_working_dir(c.WorkingDir);
   ToProtoMap(NewContainerLabels(c, pod), cfg.mutable_labels());
   ToProtoMap(NewContainerAnnotations(c, pod, restart_count), cfg.mutable_annotations());
@@ -161,7 +166,7 @@ base::Result<rt::ContainerConfig> ContainerStarts::GenerateContainerConfig(const
   for (const auto& e : opts.Envs) {
     auto* kv = cfg.add_envs();
     kv->set_key(e.Name);
-    kv->set_value(e.Value);
+    kv->set_value(ToValidUTF8(e.Value));
   }
   return cfg;
 }

@@ -7,6 +7,7 @@ restart policies, a Job); init containers; the environment from config
 maps, secrets, the downward API and the services; limits in the engine and
 the OOM kill; deletion of a pod and of a namespace leaving nothing in the
 engine, and no cgroup of the deleted pods in any hierarchy."""
+import base64
 import ipaddress
 import json
 import os
@@ -181,6 +182,31 @@ class Pods(realnode.ClusterCase, unittest.TestCase):
                 "CORVANE_SERVICE_HOST": service["spec"]["clusterIP"],
                 "CORVANE_SERVICE_PORT": str(service["spec"]["ports"][0]["port"])}
         self.assertEqual({k: got.get(k) for k in want}, want)
+
+    def test_e2_bytes_that_are_not_text_reach_the_container(self):
+        # A secret holds bytes (here Latin-1, as an old key file would be),
+        # and so does an exec's argument in the URL: the container starts
+        # and the command runs, every byte that is not UTF-8 turned into
+        # U+FFFD, in the variables, in an argument made from one and in the
+        # exec's argument.
+        self.c.post(NS + "secrets", {"apiVersion": "v1", "kind": "Secret", "metadata": {"name": "latin"},
+                                     "data": {"word": base64.b64encode(b"caf\xe9").decode()}})
+        word = [{"name": "WORD", "valueFrom": {"secretKeyRef": {"name": "latin", "key": "word"}}}]
+        hexdump = 'printf "%s|%s|%s" "$WORD" "$0" "$ALSO_word" | od -An -tx1'
+        self.create_pod(pod_body("bytes", [{
+            "name": "app", "image": BUSYBOX, "args": ["$(WORD)"], "env": word,
+            "command": ["sh", "-c", hexdump + "; exec sleep 3600"],
+            "envFrom": [{"secretRef": {"name": "latin"}, "prefix": "ALSO_"}]}]))
+        self.running("bytes", timeout=90)
+        replaced = "63 61 66 ef bf bd".split()
+        want = replaced + ["7c"] + replaced + ["7c"] + replaced
+
+        def dump():  # its two lines may reach the log one after the other
+            words = (self.logs("bytes") or "").split()
+            return words if len(words) >= len(want) else None
+        self.assertEqual(until("the variables", dump), want)
+        out, err, status = self.exec_ws("bytes", "app", ["sh", "-c", 'printf %s "$0" | od -An -tx1', b"caf\xe9"])
+        self.assertEqual((out.split(), status["status"]), ([r.encode() for r in replaced], "Success"), err)
 
     def test_f_limits_reach_the_engine_and_the_oom_kill_is_reported(self):
         self.create_pod(pod_body("limited", [container("app", "exec sleep 3600", resources={
