@@ -296,8 +296,12 @@ class FlockerProvisioner final : public Provisioner {
 
 class FlockerDeleter final : public Deleter {
  public:
-  FlockerDeleter(Plugin* plugin, v1::FlockerVolumeSource src) : plugin_(plugin), src_(std::move(src)) {}
-  std::string GetPath() const override { return ""; }
+  FlockerDeleter(Plugin* plugin, VolumeHost* host, std::string vol_name, v1::FlockerVolumeSource src)
+      : plugin_(plugin), host_(host), vol_name_(std::move(vol_name)), src_(std::move(src)) {}
+  // A deleter has no pod: the path is the volume's under the empty pod UID.
+  std::string GetPath() const override {
+    return host_->GetPodVolumeDir("", pkg::util::strings::EscapeQualifiedNameForDisk(kPluginName), vol_name_);
+  }
   base::Result<Metrics> GetMetrics() override { return MetricsNil().GetMetrics(); }
   base::Status Delete() override {
     auto client = NewClient(plugin_->getenv(), "");
@@ -309,6 +313,8 @@ class FlockerDeleter final : public Deleter {
 
  private:
   Plugin* plugin_;
+  VolumeHost* host_;
+  std::string vol_name_;
   v1::FlockerVolumeSource src_;
 };
 
@@ -321,7 +327,8 @@ base::Result<std::unique_ptr<Deleter>> Plugin::NewDeleter(const Spec& spec) {
   if (!spec.PersistentVolume || !spec.PersistentVolume->Spec.PersistentVolumeSource.Flocker) {
     return base::InvalidArgument("spec.PersistentVolumeSource.Flocker is nil");
   }
-  return std::unique_ptr<Deleter>(std::make_unique<FlockerDeleter>(this, *spec.PersistentVolume->Spec.PersistentVolumeSource.Flocker));
+  return std::unique_ptr<Deleter>(std::make_unique<FlockerDeleter>(
+      this, host_, spec.Name(), *spec.PersistentVolume->Spec.PersistentVolumeSource.Flocker));
 }
 
 }  // namespace

@@ -257,6 +257,7 @@ TEST_F(FlockerTest, ProvisionAndDelete) {
 
   auto d = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(
       NewSpecFromPersistentVolume(std::make_shared<v1::PersistentVolume>(*pv), false));
+  EXPECT_EQ(d->GetPath(), host_->GetPodVolumeDir("", "corvane.internal~flocker", "pvc-1"));
   ASSERT_TRUE(d->Delete().ok());
   EXPECT_EQ(control_.Writes().back(), "DELETE /v1/configuration/datasets/new-1");
 

@@ -144,13 +144,14 @@ struct Walk {
 thread_local Walk* current_walk = nullptr;
 
 int Visit(const char* path, const struct stat* st, int type, struct FTW*) {
+  const int err = errno;  // for an unlistable directory, why its open failed
   Walk& w = *current_walk;
   if (type == FTW_DNR || type == FTW_NS) {
     if (type == FTW_NS) {
       base::LogError("Got nil stat_t for path {} while setting ownership of volume", path);
       return 0;
     }
-    w.err = base::Internal(fmt::format("cannot read directory {}", path));
+    w.err = ErrnoStatus(fmt::format("open {}", path), err != 0 ? err : EACCES);
     return 1;
   }
   if (type == FTW_SL || type == FTW_SLN) return 0;

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -135,6 +139,37 @@ TEST(Ownership, GroupGetsAccessAndLinksAreSkipped) {
   chmod((v + "/r").c_str(), 0600);
   ASSERT_TRUE(SetVolumeOwnership(PathMounter(t.path + "/vol-link", false), 1000).ok());
   EXPECT_EQ(ModeOf(v + "/r"), 0600u);
+}
+
+// The walk stops at a directory it cannot list and says why. The walk runs
+// in a child in a user namespace of its own, where root's capabilities no
+// longer apply to the test's files, so a directory of mode 0 cannot be read.
+TEST(Ownership, AnUnlistableDirectoryEndsTheWalkWithItsOpenError) {
+  TempDir t;
+  const std::string v = t.path + "/vol";
+  fs::create_directories(v + "/locked");
+  chmod((v + "/locked").c_str(), 0);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(out[0]);
+    if (unshare(CLONE_NEWUSER) != 0) _exit(10);
+    std::string m(SetVolumeOwnership(PathMounter(v, false), 1000).message());
+    _exit(write(out[1], m.data(), m.size()) == static_cast<ssize_t>(m.size()) ? 0 : 11);
+  }
+  close(out[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  chmod((v + "/locked").c_str(), 0755);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "10: no user namespace; 11: the answer was not passed on";
+  EXPECT_EQ(got, "open " + v + "/locked: " + std::strerror(EACCES));
 }
 
 TEST(UnmountPath, MissingPlainAndMounted) {
