@@ -1,15 +1,21 @@
-"""Ten holders of client certificates of the store's own authority (each
-its own name, made by the test with openssl from the state directory's
-store authority) ask the store's JSON gateway for a range of some 11 MB
-on many HTTP/1.1 connections each and never read past the answer's head,
-on the real unicorv binary. What the port holds for them is bounded: a
-name's answers held unread are at most its share of the port's budget
-(an eighth of 512 MiB), all names' together at most what is not kept for
-the API server's identity and the launcher's, and further answers get 429.
-Meanwhile the API server's identity still gets the whole range and an
-eleventh name a small one, and the live allocations of the process stay
-within a bound well under what the unread answers would hold. Before, the
-port held every answer: one name's 40 took the process past 2 GB."""
+"""Answers the store's client port holds for clients that never read them,
+on the real unicorv binary, with client certificates of the store's own
+authority made by the test with openssl from the state directory's store
+authority, each its own name.
+
+Ten names each ask the JSON gateway for a 14.7 MB range on 12 HTTP/1.1
+connections and never read past the answer's status line. What the process
+still holds of their answers is bounded: a name at most its share of the
+port's budget (an eighth of 512 MiB), all names together at most what is
+not kept for the API server's identity and the launcher's, and further
+answers get 429; the API server's identity still gets the whole range and
+an eleventh name a small one. Before, the port held every answer: 1,356 MB
+of them, its live allocations 1.8 GB more.
+
+One name's 40 gRPC Range calls whose streams' window lets one byte go:
+the answers held are at most the name's share, the others end at once, and
+the API server's identity's range and another name's small one are
+answered. Before, all 40 were held (440 MB)."""
 import base64
 import json
 import os
