@@ -179,9 +179,6 @@ class PodRuntime::SyncViews final : public podsync::PodCgroups, public podsync::
   std::vector<v1::Secret> PullSecrets(const v1::Pod& pod) override {
     return r_.d_.PullSecrets ? r_.d_.PullSecrets(pod) : std::vector<v1::Secret>{};
   }
-  void SyncMirror(const v1::Pod& pod, const v1::Pod* mirror) override {
-    if (r_.d_.SyncMirror) r_.d_.SyncMirror(pod, mirror);
-  }
   lifecycle::PodAdmitResult SoftAdmit(const v1::Pod& pod) override {
     return r_.d_.SoftAdmit ? r_.d_.SoftAdmit(pod) : lifecycle::PodAdmitResult{.Admit = true};
   }

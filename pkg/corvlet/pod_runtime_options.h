@@ -148,7 +148,6 @@ struct PodRuntimeDeps {
   std::function<void(const v1::Pod&)> TerminatePod;
   // Where probes read statuses and put readiness (the status manager).
   std::shared_ptr<prober::StatusProvider> ProbeStatus;
-  std::function<void(const v1::Pod&, const v1::Pod* mirror)> SyncMirror;
   // Whether every pod source has been seen (the collector waits for it
   // before it removes the containers of pods it does not know).
   std::function<bool()> SourcesReady;

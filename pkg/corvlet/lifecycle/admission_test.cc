@@ -60,6 +60,71 @@ TEST(PredicateAdmitHandler, RefusalsByFirstReason) {
   EXPECT_EQ(r.Message, "Corvlet cannot get node info.");
 }
 
+// What a recovery attempt answers, as the test sets it.
+class FixedRecovery : public AdmissionFailureHandler {
+ public:
+  explicit FixedRecovery(Outcome o) : o_(std::move(o)) {}
+  Outcome HandleAdmissionFailure(const v1::Pod&, const std::vector<algorithm::PredicateFailureReasonRef>&) override {
+    return o_;
+  }
+
+ private:
+  Outcome o_;
+};
+
+// A reason of a kind the handler does not know.
+class OddReason : public algorithm::PredicateFailureReason {
+ public:
+  std::string GetReason() const override { return "odd"; }
+};
+
+// The reason and message a refused pod's status shows, by the kind of the
+// first reason left, and the first in the predicates' order when several are.
+TEST(PredicateAdmitHandler, ReasonAndMessageByKindOfTheFirstReason) {
+  auto node = [] { return base::Result<std::shared_ptr<const v1::Node>>(NodeWithCPU("2")); };
+  auto holder = PodAsking("1");
+  v1::ContainerPort port;
+  port.HostPort = 80;
+  port.ContainerPort = 80;
+  holder->Spec.Containers[0].Ports.push_back(port);
+  auto wants_port = [&](const std::string& cpu) {
+    auto p = PodAsking(cpu);
+    p->ObjectMeta.Name = "other";
+    p->Spec.Containers[0].Ports.push_back(port);
+    return p;
+  };
+  auto plain = NewPredicateAdmitHandler(node, nullptr);
+  auto r = plain->Admit({wants_port("1"), {holder}});
+  EXPECT_EQ(r.Reason, "PodFitsHostPorts");
+  EXPECT_EQ(r.Message, "Predicate PodFitsHostPorts failed");
+  EXPECT_EQ(plain->Admit({wants_port("3"), {holder}}).Reason, "OutOfcpu") << "resources come first";
+
+  using Outcome = AdmissionFailureHandler::Outcome;
+  struct Case {
+    const char* name;
+    Outcome outcome;
+    std::string reason, message;
+  } cases[] = {
+      {"recovery fails", {false, {}, base::Internal("boom")}, "UnexpectedAdmissionError",
+       "Unexpected error while attempting to recover from admission failure: boom"},
+      {"no reason left", {false, {}, {}}, "UnknownReason",
+       "GeneralPredicates failed due to unknown reason, which is unexpected."},
+      {"free text", {false, {std::make_shared<predicates::FailureReason>("NodeGone")}, {}}, "NodeGone",
+       "Failure: NodeGone"},
+      {"predicate", {false, {predicates::ReasonHostName, std::make_shared<predicates::FailureReason>("x")}, {}},
+       "HostName", "Predicate HostName failed"},
+      {"unknown kind", {false, {std::make_shared<OddReason>()}, {}}, "UnexpectedPredicateFailureType",
+       "GeneralPredicates failed due to odd, which is unexpected."},
+  };
+  for (const auto& c : cases) {
+    auto h = NewPredicateAdmitHandler(node, std::make_shared<FixedRecovery>(c.outcome));
+    auto got = h->Admit({PodAsking("3"), {}});
+    EXPECT_FALSE(got.Admit) << c.name;
+    EXPECT_EQ(got.Reason, c.reason) << c.name;
+    EXPECT_EQ(got.Message, c.message) << c.name;
+  }
+}
+
 class RefusingAppArmor : public AppArmorValidator {
  public:
   base::Status Validate(const v1::Pod&) override { return base::FailedPrecondition("profile not loaded"); }

@@ -146,7 +146,8 @@ base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
                                                   pod.ObjectMeta.UID, e.message()));
     }
   }
-  if (d_.sources) d_.sources->SyncMirror(pod, o.MirrorPod.get());
+  // A static pod's mirror pod is kept in step where the pod is dispatched,
+  // on the loop's thread, not here.
   base::Status dirs = runopts::MakePodDataDirs(*d_.layout, pod.ObjectMeta.UID);
   if (!dirs.ok()) {
     base::LogError("Unable to make pod data directories for pod \"{}\": {}", util::format::Pod(pod), dirs.message());

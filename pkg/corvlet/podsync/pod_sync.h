@@ -42,8 +42,6 @@ class PodSources {
   virtual ~PodSources() = default;
   // The pod's image pull secrets (those that can be read).
   virtual std::vector<v1::Secret> PullSecrets(const v1::Pod& pod) = 0;
-  // Static pods: keeps the mirror pod in step.
-  virtual void SyncMirror(const v1::Pod& pod, const v1::Pod* mirror) = 0;
   // The agent's soft admission: a refused pod is killed but stays.
   virtual lifecycle::PodAdmitResult SoftAdmit(const v1::Pod& pod) = 0;
 };

@@ -145,7 +145,6 @@ class PodSyncTest : public ::testing::Test {
     }
     base::Status UpdateQOSCgroups() override { return t.update_qos_(); }
     std::vector<v1::Secret> PullSecrets(const v1::Pod&) override { return {}; }
-    void SyncMirror(const v1::Pod&, const v1::Pod*) override {}
     lifecycle::PodAdmitResult SoftAdmit(const v1::Pod& pod) override {
       return t.soft_admit_ ? t.soft_admit_(pod) : lifecycle::PodAdmitResult{.Admit = true};
     }

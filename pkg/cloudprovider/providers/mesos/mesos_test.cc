@@ -78,6 +78,35 @@ TEST(MesosState, ParsesAgentsCapacityAndTheNodeAgent) {
   EXPECT_FALSE(ParseMesosState("{").ok());
 }
 
+// A document of the wrong shape fails the refill as a whole: skipping the
+// odd parts would report the agents they name as gone.
+TEST(MesosState, AWronglyShapedDocumentIsAnError) {
+  for (const char* bad : {
+           R"({"cluster": 7})",
+           R"({"slaves": {"id": "S1"}})",
+           R"({"slaves": ["S1"]})",
+           R"({"slaves": [{"id": 1, "hostname": "10.0.0.1"}]})",
+           R"({"slaves": [{"id": "S1", "pid": 2, "hostname": "10.0.0.1"}]})",
+           R"({"slaves": [{"id": "S1", "hostname": 10}]})",
+           R"({"slaves": [{"id": "S1", "hostname": "", "resources": []}]})",
+           R"({"frameworks": "F"})",
+           R"({"frameworks": [{"id": "F", "executors": {"name": "Corvlet-Executor"}}]})",
+           R"({"frameworks": [{"executors": [{"slave_id": 1, "name": "Corvlet-Executor"}]}]})",
+           R"({"frameworks": [{"executors": [{"slave_id": "S1", "name": true}]}]})",
+       }) {
+    EXPECT_FALSE(ParseMesosState(bad).ok()) << bad;
+  }
+  // Null is no kind of its own: the field keeps its start.
+  auto st = ParseMesosState(
+      R"({"cluster": null, "frameworks": [null, {"executors": [null, {"slave_id": "S1", "name": "Corvlet-Executor"}]}],)"
+      R"( "slaves": [null, {"id": "S1", "pid": null, "hostname": "10.0.0.1", "resources": null}]})");
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  EXPECT_EQ(st->clusterName, "mesos");
+  ASSERT_EQ(st->nodes.size(), 1u);
+  EXPECT_TRUE(st->nodes["10.0.0.1"].corvletRunning);
+  EXPECT_TRUE(st->nodes["10.0.0.1"].capacity.empty());
+}
+
 TEST(MesosMaster, AddressesAndDetectorForms) {
   EXPECT_EQ(UnpackIPv4(0x0a000001), "10.0.0.1");
   EXPECT_EQ(UnpackIPv4(0), "0.0.0.0");

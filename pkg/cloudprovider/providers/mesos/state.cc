@@ -19,50 +19,97 @@ const char* TypeName(const rapidjson::Value& v) {
   return v.IsString() ? "string" : v.IsBool() ? "bool" : v.IsObject() ? "map[string]interface {}" : v.IsArray() ? "[]interface {}" : "<nil>";
 }
 
+base::Status Malformed(const std::string& where, const char* kind) {
+  return base::InvalidArgument(fmt::format("invalid Mesos state document: {} is not {}", where, kind));
+}
+
+// A member read as the document's reader reads it: absent or null keeps the
+// field as it starts, any other kind than the field's fails the document, so
+// a garbled answer is an error of the refill rather than fewer agents.
+base::Result<const rapidjson::Value*> Member(const rapidjson::Value& obj, const char* key, rapidjson::Type kind,
+                                             const char* kind_text, const std::string& at) {
+  auto it = obj.FindMember(key);
+  if (it == obj.MemberEnd() || it->value.IsNull()) return nullptr;
+  if (it->value.GetType() != kind) return Malformed(at + key, kind_text);
+  return &it->value;
+}
+
+base::Result<std::string> Text(const rapidjson::Value& obj, const char* key, const std::string& at,
+                               std::string start = "") {
+  UNICORV_ASSIGN_OR_RETURN(const rapidjson::Value* v, Member(obj, key, rapidjson::kStringType, "text", at));
+  return v ? std::string(v->GetString(), v->GetStringLength()) : start;
+}
+
+// The elements of a list member that are objects (a null element is an empty
+// one); an element of another kind fails the document.
+base::Result<std::vector<const rapidjson::Value*>> Objects(const rapidjson::Value& obj, const char* key,
+                                                           const std::string& at) {
+  UNICORV_ASSIGN_OR_RETURN(const rapidjson::Value* list, Member(obj, key, rapidjson::kArrayType, "a list", at));
+  std::vector<const rapidjson::Value*> out;
+  if (!list) return out;
+  for (rapidjson::SizeType i = 0; i < list->Size(); ++i) {
+    const rapidjson::Value& e = (*list)[i];
+    if (!e.IsNull() && !e.IsObject()) return Malformed(fmt::format("{}{}[{}]", at, key, i), "an object");
+    out.push_back(e.IsNull() ? nullptr : &e);
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<MesosState> ParseMesosState(std::string_view json) {
   auto doc = ParseJson(json);
   if (!doc.IsObject()) return base::InvalidArgument("invalid Mesos state document: not a JSON object");
   MesosState st{"mesos", {}};
-  if (doc.HasMember("cluster")) {
-    if (!doc["cluster"].IsString()) return base::InvalidArgument("invalid Mesos state document: cluster is not text");
-    st.clusterName = doc["cluster"].GetString();
-  }
+  UNICORV_ASSIGN_OR_RETURN(st.clusterName, Text(doc, "cluster", "", "mesos"));
   std::set<std::string> corvlet_on;
-  if (doc.HasMember("frameworks") && doc["frameworks"].IsArray()) {
-    for (const auto& fw : doc["frameworks"].GetArray()) {
-      if (!fw.IsObject() || !fw.HasMember("executors") || !fw["executors"].IsArray()) continue;
-      for (const auto& ex : fw["executors"].GetArray()) {
-        if (JsonStr(ex, "name") == kCorvletExecutorName) corvlet_on.insert(JsonStr(ex, "slave_id"));
-      }
+  UNICORV_ASSIGN_OR_RETURN(auto frameworks, Objects(doc, "frameworks", ""));
+  for (size_t f = 0; f < frameworks.size(); ++f) {
+    if (!frameworks[f]) continue;
+    const std::string at = fmt::format("frameworks[{}].", f);
+    UNICORV_RETURN_IF_ERROR(Text(*frameworks[f], "id", at).status());
+    UNICORV_RETURN_IF_ERROR(Text(*frameworks[f], "pid", at).status());
+    UNICORV_ASSIGN_OR_RETURN(auto executors, Objects(*frameworks[f], "executors", at));
+    for (size_t e = 0; e < executors.size(); ++e) {
+      if (!executors[e]) continue;
+      const std::string in = fmt::format("{}executors[{}].", at, e);
+      UNICORV_ASSIGN_OR_RETURN(std::string slave, Text(*executors[e], "slave_id", in));
+      UNICORV_RETURN_IF_ERROR(Text(*executors[e], "executor_id", in).status());
+      UNICORV_ASSIGN_OR_RETURN(std::string name, Text(*executors[e], "name", in));
+      if (name == kCorvletExecutorName) corvlet_on.insert(slave);
     }
   }
-  if (doc.HasMember("slaves") && doc["slaves"].IsArray()) {
-    for (const auto& s : doc["slaves"].GetArray()) {
-      SlaveNode n{JsonStr(s, "hostname"), false, {}};
-      if (n.hostname.empty()) continue;
-      if (s.HasMember("resources") && s["resources"].IsObject() && s["resources"].MemberCount() > 0) {
-        const auto& res = s["resources"];
-        for (const auto& [key, cap, what] : {std::tuple{"cpus", "cpu", "cpu"}, std::tuple{"mem", "memory", "mem"}}) {
-          if (!res.HasMember(key)) {
-            base::LogWarning("slave failed to report {} resource", what);
-          } else if (!res[key].IsNumber()) {
-            base::LogWarning("unexpected slave {} resource type {}: {}", what, TypeName(res[key]), JsonText(res[key]));
-          } else {
-            n.capacity[cap] = std::to_string(static_cast<int64_t>(std::trunc(res[key].GetDouble())));
-          }
-        }
-        if (!n.capacity.empty()) {
-          // The list itself, as a map: "map[cpu:4 memory:1024]".
-          std::vector<std::string> items;
-          for (const auto& [k, v] : n.capacity) items.push_back(k + ":" + v);
-          UNICORV_V(4)("node \"{}\" reporting capacity map[{}]", n.hostname, fmt::join(items, " "));
+  UNICORV_ASSIGN_OR_RETURN(auto slaves, Objects(doc, "slaves", ""));
+  for (size_t i = 0; i < slaves.size(); ++i) {
+    if (!slaves[i]) continue;
+    const rapidjson::Value& s = *slaves[i];
+    const std::string at = fmt::format("slaves[{}].", i);
+    UNICORV_ASSIGN_OR_RETURN(std::string id, Text(s, "id", at));
+    UNICORV_RETURN_IF_ERROR(Text(s, "pid", at).status());
+    UNICORV_ASSIGN_OR_RETURN(std::string hostname, Text(s, "hostname", at));
+    UNICORV_ASSIGN_OR_RETURN(const rapidjson::Value* resources, Member(s, "resources", rapidjson::kObjectType, "an object", at));
+    if (hostname.empty()) continue;
+    SlaveNode n{hostname, false, {}};
+    if (resources && resources->MemberCount() > 0) {
+      const auto& res = *resources;
+      for (const auto& [key, cap, what] : {std::tuple{"cpus", "cpu", "cpu"}, std::tuple{"mem", "memory", "mem"}}) {
+        if (!res.HasMember(key)) {
+          base::LogWarning("slave failed to report {} resource", what);
+        } else if (!res[key].IsNumber()) {
+          base::LogWarning("unexpected slave {} resource type {}: {}", what, TypeName(res[key]), JsonText(res[key]));
+        } else {
+          n.capacity[cap] = std::to_string(static_cast<int64_t>(std::trunc(res[key].GetDouble())));
         }
       }
-      n.corvletRunning = corvlet_on.contains(JsonStr(s, "id"));
-      st.nodes[n.hostname] = std::move(n);
+      if (!n.capacity.empty()) {
+        // The list itself, as a map: "map[cpu:4 memory:1024]".
+        std::vector<std::string> items;
+        for (const auto& [k, v] : n.capacity) items.push_back(k + ":" + v);
+        UNICORV_V(4)("node \"{}\" reporting capacity map[{}]", n.hostname, fmt::join(items, " "));
+      }
     }
+    n.corvletRunning = corvlet_on.contains(id);
+    st.nodes[n.hostname] = std::move(n);
   }
   return st;
 }
