@@ -3,17 +3,23 @@
 // hooks, and a remote API service over HTTPS with its own authority.
 #include "aggregator/apiserver/apiserver.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "aggregator/apis/apiregistration/helpers.h"
+#include "aggregator/apiserver/handler_proxy.h"
 #include "aggregator/scheme/scheme.h"
 #include "aggregator/testing/testing.h"
 #include "base/file.h"
+#include "base/mutex.h"
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
+#include "base/unique_fd.h"
 #include "client/corvane/clientset.h"
 #include "client/rest/http_client.h"
 #include "machinery/reflect/json.h"
@@ -300,9 +306,12 @@ class AggregatorTest : public ::testing::Test {
     c.ExtraConfig.CoreCorvInformers =
         std::make_shared<::unicorv::client::informers::SharedInformerFactory>(*cs, std::chrono::minutes(10));
     auto [pcert, pkey] = client_ca_.Issue("aggregator-proxy", {}, {}, "clientAuth");
+    proxy_cert_ = pcert;
+    proxy_key_ = pkey;
     c.ExtraConfig.ProxyClientCert = pcert;
     c.ExtraConfig.ProxyClientKey = pkey;
-    c.ExtraConfig.ServiceResolver = std::make_shared<FixedResolver>(backend_url_);
+    c.ExtraConfig.ProxyTransport = proxy_transport_;
+    c.ExtraConfig.ServiceResolver = std::make_shared<FixedResolver>(service_url_.empty() ? backend_url_ : service_url_);
     // Long enough that a fetch holding the document lock would stall the
     // test; small enough for the large answer to pass the cap.
     c.ExtraConfig.OpenAPIFetchTimeout = std::chrono::minutes(10);
@@ -379,6 +388,11 @@ class AggregatorTest : public ::testing::Test {
   }
 
   ::unicorv::base::clock::Duration request_timeout_ = ::unicorv::server::server::Config{}.RequestTimeout;
+  // Where the resolver sends remote services (empty: the backend itself),
+  // and how they are dialled.
+  std::string service_url_;
+  http::ClientOptions proxy_transport_;
+  std::string proxy_cert_, proxy_key_;
   pkg::registry::registrytest::Hoard hoard_;
   std::filesystem::path dir_;
   Authority service_ca_ = Authority::New("service-ca");
@@ -633,6 +647,58 @@ TEST_F(AggregatorTest, RefusesARemoteServiceItsBundleDoesNotVouchFor) {
   // Refreshing the same name with the right bundle takes effect at once.
   aggregator_->AddAPIService(Remote(service_ca_.pem));
   EXPECT_EQ(Get("/apis/wardle.example/v1alpha1/flunders").result_int(), 200);
+}
+
+// Remote services are dialled with the configured transport's dial function
+// (the node tunnels): the resolved address is one nothing listens on, and
+// every connection goes to the backend through the dial.
+class AggregatorTunnelTest : public AggregatorTest {
+ protected:
+  AggregatorTunnelTest() {
+    service_url_ = "https://127.0.0.2:1";
+    proxy_transport_.dial = [this](const std::string& host, const std::string& port,
+                                   std::stop_token) -> base::Result<base::UniqueFd> {
+      {
+        base::MutexLock l(dialed_mu_);
+        dialed_.push_back(host + ":" + port);
+      }
+      const int backend_port = std::stoi(backend_url_.substr(backend_url_.rfind(':') + 1));
+      base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_in sa{};
+      sa.sin_family = AF_INET;
+      sa.sin_port = htons(static_cast<uint16_t>(backend_port));
+      sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) return base::Unavailable("no tunnel");
+      return fd;
+    };
+  }
+  std::vector<std::string> Dialed() {
+    base::MutexLock l(dialed_mu_);
+    return dialed_;
+  }
+
+  base::Mutex dialed_mu_;
+  std::vector<std::string> dialed_ GUARDED_BY(dialed_mu_);
+};
+
+// A client made elsewhere in the process for the same TLS settings but
+// dialling directly is not the one the tunnelled aggregator uses.
+TEST_F(AggregatorTunnelTest, RemoteServicesAreDialledThroughTheConfiguredTransport) {
+  ProxyHandler direct(nullptr, nullptr, proxy_cert_, proxy_key_, {}, nullptr);
+  direct.UpdateAPIService(Remote(service_ca_.pem));
+  ASSERT_NE(direct.HandlingInfo()->client, nullptr);
+
+  aggregator_->AddAPIService(Remote(service_ca_.pem));
+  auto res = Get("/apis/wardle.example/v1alpha1/flunders");
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  EXPECT_EQ(res.body(), "remote /apis/wardle.example/v1alpha1/flunders?");
+  ASSERT_FALSE(Dialed().empty());
+
+  // A refresh of the APIService still dials through the transport.
+  aggregator_->AddAPIService(Remote(service_ca_.pem));
+  res = Get("/apis/wardle.example/v1alpha1/flunders?again=1");
+  ASSERT_EQ(res.result_int(), 200) << res.body();
+  for (const auto& d : Dialed()) EXPECT_EQ(d, "127.0.0.2:1");
 }
 
 TEST_F(AggregatorTest, LocalLegacyVersionGoesToTheServerBehind) {

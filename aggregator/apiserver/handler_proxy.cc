@@ -32,10 +32,21 @@ struct ClientCache {
   std::map<ClientKey, std::weak_ptr<http::Client>> clients GUARDED_BY(mu);
 };
 
+bool SameTls(const http::TlsFiles& a, const http::TlsFiles& b) {
+  return a.cert_pem == b.cert_pem && a.key_pem == b.key_pem && a.trusted_ca_pem == b.trusted_ca_pem &&
+         a.insecure_skip_verify == b.insecure_skip_verify && a.server_name == b.server_name;
+}
+
 // Settings that cannot make a TLS client (a proxy client key that does not
 // match its certificate) are found here, so every request is answered with
 // the reason instead of a failed exchange with the service.
 base::Result<std::shared_ptr<http::Client>> SharedClient(const http::ClientOptions& base, const http::TlsFiles& tls) {
+  if (base.dial) {
+    UNICORV_RETURN_IF_ERROR(http::internal::ClientTlsContext(&tls).status());
+    http::ClientOptions o = base;
+    o.tls = tls;
+    return std::make_shared<http::Client>(std::move(o));
+  }
   static auto* cache = new ClientCache();
   ClientKey key{tls.cert_pem, tls.key_pem, tls.trusted_ca_pem, tls.insecure_skip_verify, tls.server_name,
                 base.dial_timeout.count(), base.max_idle_per_host};
@@ -105,7 +116,13 @@ void ProxyHandler::UpdateAPIService(const apireg::APIService& service) {
   tls.key_pem = proxy_client_key_;
   tls.trusted_ca_pem = service.Spec.CABundle.data;
   info->tls = tls;
-  if (auto client = SharedClient(proxy_transport_, tls); client.ok()) {
+  // A dial function (the node tunnels) cannot be compared, so a client that
+  // dials with one is not shared through the cache: it stays this handler's
+  // while the TLS settings stay the same.
+  std::shared_ptr<const ProxyHandlingInfo> prev = info_.load();
+  if (proxy_transport_.dial && prev && prev->client && SameTls(prev->tls, tls)) {
+    info->client = prev->client;
+  } else if (auto client = SharedClient(proxy_transport_, tls); client.ok()) {
     info->client = std::move(*client);
   } else {
     info->transport_building_error = std::string(client.status().message());

@@ -129,7 +129,7 @@ base::Result<Aggregator> CreateAggregatorServer(
     std::shared_ptr<::unicorv::client::informers::SharedInformerFactory> core,
     std::shared_ptr<pkg::client::informers::informers_generated::internalversion::SharedInformerFactory> internal,
     std::shared_ptr<extensions_server::client::informers::internalversion::SharedInformerFactory> crds,
-    std::shared_ptr<const gs::GenericAPIServer> delegate) {
+    std::shared_ptr<const gs::GenericAPIServer> delegate, base::http::ClientOptions proxy_transport) {
   namespace agg = ::unicorv::aggregator;
   AggregatorGenericConfig(generic);
   // APIService objects are stored as JSON of their wire version.
@@ -152,6 +152,7 @@ base::Result<Aggregator> CreateAggregatorServer(
     UNICORV_ASSIGN_OR_RETURN(c.ExtraConfig.ProxyClientKey, base::ReadFile(o.ProxyClientKeyFile));
   }
   c.ExtraConfig.ServiceResolver = AggregatorServiceResolver(o, *core);
+  c.ExtraConfig.ProxyTransport = std::move(proxy_transport);
 
   Aggregator out;
   UNICORV_ASSIGN_OR_RETURN(out.server, std::move(c).Complete().New(delegate));

@@ -72,12 +72,14 @@ std::shared_ptr<const aggregator::apiserver::ServiceResolver> AggregatorServiceR
 // The aggregator in front of `delegate`, with the auto-registration of the
 // delegate's groups and of every third-party and custom resource group
 // (`crds`: the custom resource server's informers), and the check
-// "autoregister-completion".
+// "autoregister-completion". Remote API services are reached with
+// `proxy_transport`'s connection settings (through the node tunnels when
+// there are any).
 base::Result<Aggregator> CreateAggregatorServer(
     gs::Config generic, const options::ServerRunOptions& o,
     std::shared_ptr<::unicorv::client::informers::SharedInformerFactory> core,
     std::shared_ptr<pkg::client::informers::informers_generated::internalversion::SharedInformerFactory> internal,
     std::shared_ptr<extensions_server::client::informers::internalversion::SharedInformerFactory> crds,
-    std::shared_ptr<const gs::GenericAPIServer> delegate);
+    std::shared_ptr<const gs::GenericAPIServer> delegate, base::http::ClientOptions proxy_transport);
 
 }  // namespace unicorv::cmd::corv_apiserver::app

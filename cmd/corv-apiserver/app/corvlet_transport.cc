@@ -53,4 +53,11 @@ std::shared_ptr<machinery::util::net::RoundTripper> ProxyTransport(NodeDial dial
                                                                 "");
 }
 
+base::http::ClientOptions AggregatorTransport(NodeDial dial) {
+  base::http::ClientOptions o;
+  o.dial_timeout = std::chrono::seconds(30);
+  o.dial = std::move(dial);
+  return o;
+}
+
 }  // namespace unicorv::cmd::corv_apiserver::app

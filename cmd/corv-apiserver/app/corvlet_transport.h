@@ -2,8 +2,9 @@
 // server's certificate for the agents, their certificates checked against
 // the configured CA (not checked when none is given), and a bearer token.
 // The proxy transport (requests proxied to nodes, pods and services): the
-// far end's certificate not checked, the environment's HTTP proxy. Both dial
-// through the SSH tunnels when a tunneler exists.
+// far end's certificate not checked, the environment's HTTP proxy. The
+// aggregator's connections to remote API services. All of them dial through
+// the SSH tunnels when a tunneler exists.
 #pragma once
 
 #include <memory>
@@ -25,5 +26,8 @@ base::http::ClientOptions CorvletClientOptions(const options::CorvletClientConfi
 base::Result<std::shared_ptr<machinery::util::net::RoundTripper>> CorvletTransport(
     const options::CorvletClientConfig& c, NodeDial dial = {});
 std::shared_ptr<machinery::util::net::RoundTripper> ProxyTransport(NodeDial dial);
+// Each APIService brings its own TLS settings; a service is dialled without
+// the environment's proxy, which cannot reach a cluster address.
+base::http::ClientOptions AggregatorTransport(NodeDial dial);
 
 }  // namespace unicorv::cmd::corv_apiserver::app

@@ -122,7 +122,15 @@ TEST(NodeTransports, AgentsAndProxiedRequestsGoThroughTheTunnels) {
   EXPECT_EQ(a->body(), "node-a.test:10250");
   auto p = proxied->Do("http://[fd00::7]:8080/", base::http::Request{base::http::bh::verb::get, "/", 11});
   ASSERT_TRUE(p.ok()) << p.status().ToString();
-  EXPECT_EQ(tunnels->Dialed(), (std::vector<std::string>{"tcp node-a.test:10250", "tcp [fd00::7]:8080"}));
+  // The aggregator's remote API services too, without the environment's proxy.
+  base::http::ClientOptions remote = AggregatorTransport(TunnelDial(tunnels));
+  EXPECT_FALSE(remote.proxy);
+  base::http::Client to_services(std::move(remote));
+  auto s = to_services.Do("http://10.0.0.12:443/apis", base::http::Request{base::http::bh::verb::get, "/apis", 11});
+  ASSERT_TRUE(s.ok()) << s.status().ToString();
+  EXPECT_EQ(s->body(), "10.0.0.12:443");
+  EXPECT_EQ(tunnels->Dialed(),
+            (std::vector<std::string>{"tcp node-a.test:10250", "tcp [fd00::7]:8080", "tcp 10.0.0.12:443"}));
 }
 
 }  // namespace

@@ -348,6 +348,8 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   if (!agents.ok()) return agents.status().WithContext("Error building core storage");
   m.CorvletClientConfig.Transport = *std::move(agents);
   m.ProxyTransport = ProxyTransport(TunnelDial(m.Tunneler));
+  // The aggregator reaches remote API services through the same tunnels.
+  base::http::ClientOptions aggregator_transport = AggregatorTransport(TunnelDial(m.Tunneler));
   m.EnableLogsSupport = o.EnableLogsHandler;
   m.LogDirectory = o.LogDirectory;
   m.ServiceIPRange = ParseRange(o.ServiceClusterIPRange);
@@ -378,7 +380,8 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
     (void)b.master->GenericAPIServer->PrepareRun();
     UNICORV_ASSIGN_OR_RETURN(auto agg, CreateAggregatorServer(companion, o, b.informers, b.internal_informers,
                                                                 b.extensions.server->Informers,
-                                                                b.master->GenericAPIServer));
+                                                                b.master->GenericAPIServer,
+                                                                std::move(aggregator_transport)));
     b.aggregator = std::move(agg);
   }
   return b;

@@ -28,6 +28,29 @@ class ServingOptionsTest : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
+// Each flag writes the record it was added from, a copy's own list too:
+// the first --tls-sni-cert-key replaces the list, later ones append.
+TEST(SecureServingOptionsFlags, SNICertKeysOfTheRecordTheFlagsWereAddedFrom) {
+  SecureServingOptions original;
+  original.SNICertKeys = {{{"default.example"}, "default.crt", "default.key"}};
+  SecureServingOptions copy = original;
+  util::flag::FlagSet fs;
+  copy.AddFlags(fs);
+  EXPECT_EQ(fs.Lookup("secure-port")->default_value, "6443");
+  EXPECT_EQ(fs.Lookup("cert-dir")->default_value, "/var/run/corvane");
+  ASSERT_TRUE(fs.Set("tls-sni-cert-key", "a.crt,a.key:a.example").ok());
+  ASSERT_TRUE(fs.Set("tls-sni-cert-key", "b.crt,b.key").ok());
+  ASSERT_TRUE(fs.Set("bind-address", "10.0.0.9").ok());
+  ASSERT_EQ(copy.SNICertKeys.size(), 2u);
+  EXPECT_EQ(copy.SNICertKeys[0].CertFile, "a.crt");
+  EXPECT_EQ(copy.SNICertKeys[0].Names, std::vector<std::string>{"a.example"});
+  EXPECT_EQ(copy.SNICertKeys[1].KeyFile, "b.key");
+  EXPECT_EQ(copy.BindAddress, "10.0.0.9");
+  ASSERT_EQ(original.SNICertKeys.size(), 1u) << "the record copied from is left alone";
+  EXPECT_EQ(original.SNICertKeys[0].CertFile, "default.crt");
+  EXPECT_EQ(original.BindAddress, "0.0.0.0");
+}
+
 TEST_F(ServingOptionsTest, ValidateChecksThePortRange) {
   SecureServingOptions o;
   for (int port : {0, 1, 65535}) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <memory>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -64,7 +65,10 @@ void SecureServingOptions::AddFlags(util::flag::FlagSet& fs) {
                  "Comma-separated list of cipher suites for the server. Values are the standard names of the TLS "
                  "1.2 suites (such as TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256). If omitted, the default suites of "
                  "the TLS library will be used.");
-  fs.Var({[this](std::string_view v) { return SNIFlag.Set(v); }, [this] { return SNIFlag.String(); },
+  // Bound here, like the other flags, to this record's list (a copy of the
+  // record has a list of its own).
+  auto sni = std::make_shared<util::flag::NamedCertKeyArray>(&SNICertKeys);
+  fs.Var({[sni](std::string_view v) { return sni->Set(v); }, [sni] { return sni->String(); },
           std::string(util::flag::NamedCertKeyArray::Type())},
          "tls-sni-cert-key",
          "A pair of x509 certificate and private key file paths, optionally suffixed with a list of domain patterns "

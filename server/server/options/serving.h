@@ -49,9 +49,6 @@ class SecureServingOptions {
                                                std::vector<std::string> alternate_ips);
   base::Status ApplyTo(Config& c);
 
-  // The --tls-sni-cert-key flag's view of SNICertKeys.
-  util::flag::NamedCertKeyArray SNIFlag{&SNICertKeys};
-
  private:
   base::Status ApplyServingInfo(Config& c);
 };

@@ -144,7 +144,7 @@ UNICORV_OPTIONS_RECORD(GeneratableKeyCert, (),
     UNICORV_FIELD(CACertFile, "caCertFile"),
     UNICORV_FIELD(CertDirectory, "certDirectory"),
     UNICORV_FIELD(PairName, "pairName"))
-UNICORV_OPTIONS_RECORD(SecureServingOptions, (SNICertKeys, SNIFlag),
+UNICORV_OPTIONS_RECORD(SecureServingOptions, (SNICertKeys),
     UNICORV_FIELD(BindAddress, "bindAddress"),
     UNICORV_FIELD(BindPort, "bindPort"),
     UNICORV_FIELD(ServerCert, "serverCert"),
