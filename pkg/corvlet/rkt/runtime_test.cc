@@ -956,6 +956,65 @@ namespace {
 
 using namespace testing;  // NOLINT
 
+// A post-start hook runs once its app runs; when the app cannot be found,
+// or its hook fails, the start fails and the new pod is stopped.
+TEST(Start, PostStartHookWaitsForItsApp) {
+  const std::string uuid = kUUID, desc = "\"web-1_default(uid-1)\"";
+  struct Case {
+    const char* name;
+    std::vector<v1alpha::Pod> listed;
+    const char* enter_exit;  // the hook's exit code, "" for 0
+    std::string error;       // "" for success
+    std::vector<std::string> events;
+  } cases[] = {
+      {"running app", {ListedPod(uuid, "uid-1", v1alpha::POD_STATE_RUNNING, {{"app"}})}, "", "", {}},
+      {"no such rkt pod", {}, "",
+       "rkt: Pod " + desc + " doesn't become running in 5s: failed to inspect rkt pod \"" + uuid + "\" for pod " + desc,
+       {}},
+      {"app missing", {ListedPod(uuid, "uid-1", v1alpha::POD_STATE_RUNNING, {{"other"}})}, "",
+       "rkt: Pod " + desc + " doesn't become running in 5s: failed to find container \"app\" in rkt pod \"" + uuid +
+           "\"",
+       {}},
+      {"failing hook", {ListedPod(uuid, "uid-1", v1alpha::POD_STATE_RUNNING, {{"app"}})}, "7", "exit status 7",
+       {"Warning FailedPostStartHook "}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bed bed;
+    auto r = bed.Make();
+    ASSERT_TRUE(r);
+    bed.api->pods = c.listed;
+    if (*c.enter_exit) bed.tmp.Write("state/enter.exit", c.enter_exit);
+    auto pod = WebPod();
+    pod.Spec.Containers[0].Lifecycle = v1::Lifecycle{};
+    pod.Spec.Containers[0].Lifecycle->PostStart = v1::Handler{};
+    pod.Spec.Containers[0].Lifecycle->PostStart->Exec = v1::ExecAction{{"touch", "/ready"}};
+    auto st = r->launcher().RunPod(pod, {});
+    bool entered = false;
+    for (const auto& call : bed.Calls()) {
+      entered = entered || (!call.empty() && call[0] == "enter");
+      if (!call.empty() && call[0] == "enter") {
+        EXPECT_THAT(call, ::testing::ElementsAre("enter", "--app=app", uuid, "touch", "/ready"));
+      }
+    }
+    // The hook runs only for an app that runs.
+    EXPECT_EQ(entered, c.error.empty() || *c.enter_exit);
+    std::vector<std::string> hook_events;
+    for (const auto& e : bed.recorder.events) {
+      if (e.find("Hook") != std::string::npos) hook_events.push_back(e.substr(0, e.find("Hook ") + 5));
+    }
+    EXPECT_EQ(hook_events, c.events);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.message();
+      EXPECT_THAT(bed.systemd->calls, ::testing::Not(::testing::Contains(::testing::HasSubstr("StopUnit"))));
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(std::string(st.message()), ::testing::HasSubstr(c.error));
+    EXPECT_THAT(bed.systemd->calls, ::testing::Contains("StopUnit cvz_" + uuid + ".service replace"));
+  }
+}
+
 // A pre-stop hook that never ends holds neither the kill nor the back end:
 // it is ended at its time limit and the unit is stopped.
 TEST(Kill, AHangingPreStopHookDoesNotHoldTheKill) {
