@@ -198,7 +198,20 @@ std::unique_ptr<base::http::HijackedConn> WithPrefix(std::unique_ptr<base::http:
 
 std::string ProxyAuth(const net::Url* proxy) {
   if (!proxy || proxy->userinfo.empty()) return "";
-  const std::string& creds = proxy->userinfo;
+  // The proxy compares the user name and password themselves, so the URL's
+  // escapes are undone (as the TLS tunnel's client does); a "%" that starts
+  // no escape stays as written.
+  const std::string& raw = proxy->userinfo;
+  std::string creds;
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
+      creds += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      creds += raw[i];
+    }
+  }
   std::string out(4 * ((creds.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(creds.data()), static_cast<int>(creds.size()));

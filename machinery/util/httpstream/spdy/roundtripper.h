@@ -41,7 +41,8 @@ class SpdyRoundTripper final : public UpgradeRoundTripper, public net::TlsClient
   std::string after_head_;  // read past the answer head
 };
 
-// "Basic " and the Base64 of the proxy URL's user information; "" without.
+// "Basic " and the Base64 of the proxy URL's user information with its
+// escapes undone; "" without.
 std::string ProxyAuth(const net::Url* proxy);
 
 // A connection whose first reads give `prefix`, then the connection's bytes.

@@ -330,8 +330,21 @@ TEST(SpdyRoundTripperTest, ProxyAuthorization) {
   EXPECT_EQ(ProxyAuth(nullptr), "");
   net::Url u = net::ParseUrl("http://proxy:3128").value();
   EXPECT_EQ(ProxyAuth(&u), "");
-  u = net::ParseUrl("http://user:pa%20ss@proxy:3128").value();
-  EXPECT_EQ(ProxyAuth(&u), "Basic dXNlcjpwYSUyMHNz");  // the escaped text form
+  // The credentials themselves: escapes undone, a stray "%" kept.
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  for (const Case& c : {
+           Case{"http://user:pw@proxy:3128", "Basic dXNlcjpwdw=="},           // user:pw
+           Case{"http://user@proxy:3128", "Basic dXNlcg=="},                   // user
+           Case{"http://user:pa%20ss@proxy:3128", "Basic dXNlcjpwYSBzcw=="},   // user:pa ss
+           Case{"http://us%3Aer:p%40ss@proxy:3128", "Basic dXM6ZXI6cEBzcw=="}, // us:er:p@ss
+           Case{"http://user:5%zz@proxy:3128", "Basic dXNlcjo1JXp6"},          // user:5%zz
+       }) {
+    u = net::ParseUrl(c.url).value();
+    EXPECT_EQ(ProxyAuth(&u), c.want) << c.url;
+  }
 }
 
 }  // namespace
