@@ -1,10 +1,11 @@
 // The store-backed allocator: a local bitmap kept in step with one range
 // record in the store. Every change is made locally and then written with a
-// conditional update of the record; a write that fails leaves neither the
-// local copy nor the known version changed, so a change the store never got
-// is never served from memory. Changes and reads take turns, in the order
-// asked: one waiting for its turn waits in a queue, not on a thread, and a
-// change's write to the store holds no thread either.
+// conditional update of the record; a write that fails puts the local copy
+// back to the record it last read (with that record's version), or to its
+// state before the change, so a change the store never got is never served
+// from memory. Changes and reads take turns, in the order asked: one
+// waiting for its turn waits in a queue, not on a thread, and a change's
+// write to the store holds no thread either.
 #pragma once
 
 #include <deque>

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -153,18 +154,23 @@ TEST_F(HoardAllocatorTest, ChangesTakeTurnsWithoutWaitingOnTheThread) {
   EXPECT_EQ(std::set<int64_t>(picked.begin(), picked.end()).size(), 3u);
   EXPECT_EQ(std::count(picked.begin(), picked.end(), 9), 0);
   ASSERT_TRUE(taken && again && released);
-  EXPECT_TRUE(taken->first);
-  EXPECT_FALSE(again->first);  // taken by the change before it
+  // The picks are random: one of them may have taken 40 first.
+  const bool picked_40 = std::count(picked.begin(), picked.end(), 40) == 1;
+  EXPECT_EQ(taken->first, !picked_40);
+  EXPECT_FALSE(taken->second) << taken->second.Text();
+  EXPECT_FALSE(again->first);  // taken by a change before it
   EXPECT_FALSE(again->second) << again->second.Text();
   EXPECT_FALSE(*released) << released->Text();
 
+  const int64_t used = picked_40 ? 3 : 4;
   EXPECT_FALSE(h->Has(9));
-  EXPECT_EQ(h->Free(), 254 - 4);
+  EXPECT_TRUE(h->Has(40));
+  EXPECT_EQ(h->Free(), 254 - used);
   auto [rec, gerr] = h->Get();
   ASSERT_FALSE(gerr);
   auto stored = Range::NewFromSnapshot(rec);
   ASSERT_TRUE(stored.ok());
-  EXPECT_EQ((*stored)->Used(), 4);
+  EXPECT_EQ((*stored)->Used(), used);
 }
 
 }  // namespace
