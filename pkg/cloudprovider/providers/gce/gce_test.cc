@@ -787,6 +787,45 @@ double Errors(const std::string& request, const std::string& region, const std::
   return Metrics().errors->WithLabelValues({request, region, zone})->Value();
 }
 
+// An operation's error list ends the wait as the API error of its first
+// entry, with the operation's HTTP status, whether the operation comes back
+// done at once or still running: callers decide on that code and message.
+// Done at once, the call adds no sample; a poll that ends it counts an error.
+TEST(GceCloud, AnOperationsFirstErrorEndsTheWaitWithItsCode) {
+  const std::string errors =
+      R"("httpErrorStatusCode":400,"error":{"errors":[{"code":"RESOURCE_IN_USE_BY_ANOTHER_RESOURCE",)"
+      R"("message":"first is being used by x"},{"code":"OTHER","message":"second"}]})";
+  struct Case {
+    std::string name;
+    fakecloud::Fault fault;
+    uint64_t samples;
+    double errors;
+  } cases[] = {
+      {"done at once", {"POST", "global/routes", 200, R"({"name":"op-a","status":"DONE",)" + errors + "}", 1}, 0, 0},
+      {"still running", {"GET", "/operations/", 200, R"({"name":"op-b","status":"RUNNING",)" + errors + "}", 1}, 1, 1},
+  };
+  const std::string request = ContextFor("POST", "https://x/compute/v1/projects/p/global/routes").request();
+  for (const auto& c : cases) {
+    Cloud cloud;
+    auto g = cloud.Make();
+    ASSERT_TRUE(g);
+    const uint64_t samples = Samples(request, kNotApplicable, kNotApplicable);
+    const double errs = Errors(request, kNotApplicable, kNotApplicable);
+    cloud.fake->server().Inject(c.fault);
+    base::testing::LogCapture log;
+    base::Status st = g->CreateRoute("corvane", "failing", {"", "node-1", "10.244.1.0/24", false});
+    auto api = AsApiError(st);
+    ASSERT_TRUE(api) << c.name << ": " << st.message();
+    EXPECT_EQ(api->http_code, 400) << c.name;
+    EXPECT_EQ(api->message, "first is being used by x") << c.name;
+    EXPECT_TRUE(std::ranges::any_of(log.Lines(), [](const std::string& l) {
+      return l.starts_with("GCE operation failed: ") && l.find("first is being used by x") != std::string::npos;
+    })) << c.name << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(Samples(request, kNotApplicable, kNotApplicable) - samples, c.samples) << c.name;
+    EXPECT_EQ(Errors(request, kNotApplicable, kNotApplicable) - errs, c.errors) << c.name;
+  }
+}
+
 TEST(GceCloud, InternalLoadBalancerMovesToASharedBackendService) {
   Cloud c;
   auto g = c.Make();
