@@ -31,6 +31,56 @@ base::Result<Attrs> AttrsOf(const AttrFunc& f, const ObjectRef& obj) {
   return f(const_cast<runtime::Object&>(*obj));
 }
 
+// The keys below `prefix`: from `under` (the prefix with one '/' at its
+// end) up to `past` (that '/' made '0'), with no other key between them.
+std::pair<std::string, std::string> RunBelow(std::string_view prefix) {
+  std::string under(prefix);
+  if (under.empty() || under.back() != '/') under += '/';
+  std::string past = under;
+  past.back() = '/' + 1;
+  return {std::move(under), std::move(past)};
+}
+
+// One run of the ordered store walked with the entries a few on fetched
+// while one is read: each entry's encodings (with `objects`, its object and
+// attributes, for a selection call; with `keys`, its key's bytes) are heap
+// blocks of their own, and the tree's slots further on still are fetched
+// so that their pointers are at hand.
+template <typename It>
+class AheadRun {
+ public:
+  AheadRun(It it, It last, bool keys, bool objects) : it_(it), last_(last), keys_(keys), objects_(objects) {
+    ahead_ = it_;
+    for (int i = 0; i < kAhead && ahead_ != last_; ++i) ++ahead_;
+    far_ = ahead_;
+    for (int i = 0; i < kAhead && far_ != last_; ++i) ++far_;
+  }
+  bool done() const { return it_ == last_; }
+  const It& at() const { return it_; }
+  void Step() {
+    ++it_;
+    if (far_ != last_) {
+      const char* slot = reinterpret_cast<const char*>(&*far_);
+      __builtin_prefetch(slot);
+      __builtin_prefetch(slot + sizeof(*far_) - 1);
+      ++far_;
+    }
+    if (ahead_ == last_) return;
+    if (keys_) __builtin_prefetch(ahead_->first.data());
+    __builtin_prefetch(ahead_->second.Encodings.get());
+    if (objects_) {
+      __builtin_prefetch(ahead_->second.Object.get());
+      __builtin_prefetch(ahead_->second.ObjAttrs.get());
+    }
+    ++ahead_;
+  }
+
+ private:
+  static constexpr int kAhead = 8;
+  It it_, last_, ahead_, far_;
+  const bool keys_, objects_;
+};
+
 }  // namespace
 
 WatchCache::WatchCache(int capacity, KeyFunc key_func, AttrFunc get_attrs, base::clock::Clock* clock)
@@ -300,12 +350,8 @@ std::pair<WatchCache::SharedListResult, Error> WatchCache::WaitUntilFreshAndList
                                                                                      std::stop_token stop) {
   SharedListResult out;
   if (Error err = WaitUntilFresh(version, stop)) return {std::move(out), err};
-  std::string under(prefix);
-  if (under.empty() || under.back() != '/') under += '/';
-  // Every key below `under` sorts before `past` (its '/' made '0'), and no
-  // other key between them; the prefix itself, a key too, sorts before both.
-  std::string past = under;
-  past.back() = '/' + 1;
+  // The prefix itself, a key too, sorts before the run below it.
+  const auto [under, past] = RunBelow(prefix);
   const KeepFunc& keep = select.keep;
   auto take = [&](const Entry& e) {
     if (keep ? keep(*e.Object, e.ObjAttrs.get()) : !(select.initialized_only && e.Uninitialized)) {
@@ -319,32 +365,8 @@ std::pair<WatchCache::SharedListResult, Error> WatchCache::WaitUntilFreshAndList
   if (under.size() > prefix.size()) {
     if (auto it = store_.find(std::string(prefix)); it != store_.end()) take(it->second);
   }
-  // The run's entries a few on are fetched while one is read (their
-  // encodings, and for a selection call their object and attributes), and
-  // the tree's slots further on still, as the join does.
-  const auto last = store_.lower_bound(past);
-  auto it = store_.lower_bound(under);
-  constexpr int kAhead = 8;
-  auto ahead = it;
-  for (int i = 0; i < kAhead && ahead != last; ++i) ++ahead;
-  auto far = ahead;
-  for (int i = 0; i < kAhead && far != last; ++i) ++far;
-  for (; it != last; ++it) {
-    if (far != last) {
-      const char* slot = reinterpret_cast<const char*>(&*far);
-      __builtin_prefetch(slot);
-      __builtin_prefetch(slot + sizeof(*far) - 1);
-      ++far;
-    }
-    if (ahead != last) {
-      __builtin_prefetch(ahead->second.Encodings.get());
-      if (keep) {
-        __builtin_prefetch(ahead->second.Object.get());
-        __builtin_prefetch(ahead->second.ObjAttrs.get());
-      }
-      ++ahead;
-    }
-    take(it->second);
+  for (AheadRun run(store_.lower_bound(under), store_.lower_bound(past), false, bool(keep)); !run.done(); run.Step()) {
+    take(run.at()->second);
   }
   out.ResourceVersion = resource_version_;
   return {std::move(out), Error()};
@@ -372,50 +394,20 @@ template <typename NameAt, typename RevisionAt>
 std::vector<WatchCache::Held> WatchCache::HeldAtEach(std::string_view prefix, size_t n, NameAt name_at,
                                                      RevisionAt revision_at, const Selection& select) const {
   std::vector<Held> out(n);
-  std::string under(prefix);
-  if (under.empty() || under.back() != '/') under += '/';
-  // Every key below `under` sorts before `past` (its '/' made '0'), and no
-  // other key between them.
-  std::string past = under;
-  past.back() = '/' + 1;
+  const auto [under, past] = RunBelow(prefix);
   const KeepFunc& keep = select.keep;
   base::ReaderLock s(store_mu_);
   // Both sides are in key order below one prefix: one pass over each. Names
   // out of order would only miss, and a missed item is decoded.
-  const auto last = store_.lower_bound(past);
-  auto it = store_.lower_bound(under);
-  // Each entry's key bytes and encodings (and, for a selection call, its
-  // object and attributes) are heap blocks of their own: the ones a few
-  // entries on are fetched while this one is read, and the tree's slots
-  // further on still, so that their pointers are at hand.
-  constexpr int kAhead = 8;
-  auto ahead = it;
-  for (int i = 0; i < kAhead && ahead != last; ++i) ++ahead;
-  auto far = ahead;
-  for (int i = 0; i < kAhead && far != last; ++i) ++far;
-  auto step = [&] {
-    ++it;
-    if (far != last) {
-      const char* slot = reinterpret_cast<const char*>(&*far);
-      __builtin_prefetch(slot);
-      __builtin_prefetch(slot + sizeof(*far) - 1);
-      ++far;
-    }
-    if (ahead == last) return;
-    __builtin_prefetch(ahead->first.data());
-    __builtin_prefetch(ahead->second.Encodings.get());
-    if (keep) {
-      __builtin_prefetch(ahead->second.Object.get());
-      __builtin_prefetch(ahead->second.ObjAttrs.get());
-    }
-    ++ahead;
-  };
-  for (size_t i = 0; i < n && it != last; ++i) {
+  AheadRun run(store_.lower_bound(under), store_.lower_bound(past), true, bool(keep));
+  for (size_t i = 0; i < n && !run.done(); ++i) {
     const std::string_view name = name_at(i);
     int order = 0;  // the cache's key below the prefix against the name
-    while (it != last && (order = std::string_view(it->first).substr(under.size()).compare(name)) < 0) step();
-    if (it == last) break;
-    const Entry& e = it->second;
+    while (!run.done() && (order = std::string_view(run.at()->first).substr(under.size()).compare(name)) < 0) {
+      run.Step();
+    }
+    if (run.done()) break;
+    const Entry& e = run.at()->second;
     if (order != 0 || e.Version != revision_at(i)) continue;
     const bool take = keep ? keep(*e.Object, e.ObjAttrs.get()) : !(select.initialized_only && e.Uninitialized);
     if (take && select.type != nullptr && e.Type != select.type) continue;

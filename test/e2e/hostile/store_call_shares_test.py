@@ -9,19 +9,15 @@ for a name holding little: so the API server's identity and an eleventh
 name still open theirs. Before, calls were counted certificate by
 certificate with no whole: a name held 1,024 a certificate and the ten
 held all they asked for."""
-import os
-import resource
 import select
 import socket
 import ssl
 import struct
-import tempfile
 import time
 import unittest
 
-from lib import apiproc
 from lib.h2frames import DATA, HEADERS, PREFACE, RST_STREAM, SETTINGS, frame, split
-from store_cert_shares_test import mint
+from store_port import StorePortCase
 
 HOLDERS = 10
 PER_NAME = 1024  # the port's share of a name
@@ -102,40 +98,7 @@ def settle(conns):
             c.pump()
 
 
-class StoreCallSharesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        want = 1024
-        if hard != resource.RLIM_INFINITY and hard < want:
-            raise unittest.SkipTest("needs %d descriptors, %d may be had" % (want, hard))
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
-        cls.work = tempfile.TemporaryDirectory()
-        cls.u = apiproc.Unicorv()
-        try:
-            cls.u.start()
-        except BaseException:
-            cls.u.close()
-            cls.work.cleanup()
-            raise
-        cls.port = int(cls.u.client_url.rsplit(":", 1)[1])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.u.close()
-        cls.work.cleanup()
-
-    def context(self, cert, key):
-        ctx = ssl.create_default_context(cafile=self.u.cert("hoard-ca.crt"))
-        ctx.check_hostname = False
-        ctx.load_cert_chain(cert, key)
-        ctx.set_alpn_protocols(["h2"])
-        return ctx
-
-    def minted(self, name, tag):
-        d = os.path.join(self.work.name, tag)
-        os.makedirs(d, exist_ok=True)
-        return self.context(*mint(os.path.dirname(self.u.cert("hoard-ca.crt")), d, name))
+class StoreCallSharesTest(StorePortCase):
 
     def watches(self, ctx, calls):
         conns = [Watches(self.port, ctx, min(PER_CONN, calls - i)) for i in range(0, calls, PER_CONN)]
@@ -148,11 +111,11 @@ class StoreCallSharesTest(unittest.TestCase):
         try:
             for i in range(HOLDERS):
                 name = "holder-%d" % i
-                conns = self.watches(self.minted(name, "first"), CALLS)
+                conns = self.watches(self.minted(name, h2=True, tag="first"), CALLS)
                 opened += conns
                 held[name] = sum(len(c.created) for c in conns)
             # The first name again, on a certificate of its own.
-            again = self.watches(self.minted("holder-0", "second"), PER_CONN)
+            again = self.watches(self.minted("holder-0", h2=True, tag="second"), PER_CONN)
             opened += again
             held["holder-0"] += sum(len(c.created) for c in again)
             total = sum(held.values())
@@ -161,9 +124,8 @@ class StoreCallSharesTest(unittest.TestCase):
                 self.assertLessEqual(n, PER_NAME, "%s holds more than a name's share" % name)
             self.assertLessEqual(total, WHOLE - RESERVE, "the names hold what is kept for the cluster's own")
             for who, ctx, calls in (
-                    ("the API server's identity", self.context(self.u.cert("hoard-apiserver-client.crt"),
-                                                              self.u.cert("hoard-apiserver-client.key")), PER_CONN),
-                    ("an eleventh name", self.minted("holder-%d" % HOLDERS, "first"), 10)):
+                    ("the API server's identity", self.apiserver(h2=True), PER_CONN),
+                    ("an eleventh name", self.minted("holder-%d" % HOLDERS, h2=True, tag="first"), 10)):
                 conns = self.watches(ctx, calls)
                 opened += conns
                 got = sum(len(c.created) for c in conns)

@@ -10,33 +10,15 @@ their /health answered, and the API server still answers its
 administrator's list. Before, a certificate's share was a quarter of the
 port: four names took all 1,000 and every other connection was closed at
 once."""
-import os
-import resource
 import socket
 import ssl
-import subprocess
-import tempfile
 import unittest
 
-from lib import apiproc
+from store_port import StorePortCase
 
 HOLDERS = 10
 # What one name may try: more than a quarter of the port, which was one's share.
 TRIES = 300
-
-
-def mint(state_certs, work, name):
-    """A client certificate of the store's authority for `name`: (cert, key)."""
-    key, csr, crt = (os.path.join(work, name + ext) for ext in (".key", ".csr", ".crt"))
-    subprocess.run(["openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
-                    "-subj", "/CN=" + name], check=True, capture_output=True)
-    ext = os.path.join(work, name + ".ext")
-    with open(ext, "w") as f:
-        f.write("extendedKeyUsage=clientAuth\n")
-    subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", os.path.join(state_certs, "hoard-ca.crt"),
-                    "-CAkey", os.path.join(state_certs, "hoard-ca.key"), "-CAcreateserial", "-out", crt,
-                    "-days", "1", "-extfile", ext], check=True, capture_output=True)
-    return crt, key
 
 
 def health(port, ctx):
@@ -64,39 +46,12 @@ def health(port, ctx):
         return None
 
 
-class StoreCertSharesTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        want = HOLDERS * TRIES + 1024
-        if hard != resource.RLIM_INFINITY and hard < want:
-            raise unittest.SkipTest("needs %d descriptors, %d may be had" % (want, hard))
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
-        cls.work = tempfile.TemporaryDirectory()
-        cls.u = apiproc.Unicorv()
-        try:
-            cls.u.start()
-        except BaseException:
-            cls.u.close()
-            cls.work.cleanup()
-            raise
-        cls.port = int(cls.u.client_url.rsplit(":", 1)[1])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.u.close()
-        cls.work.cleanup()
-
-    def context(self, cert, key):
-        ctx = ssl.create_default_context(cafile=self.u.cert("hoard-ca.crt"))
-        ctx.check_hostname = False
-        ctx.load_cert_chain(cert, key)
-        return ctx
+class StoreCertSharesTest(StorePortCase):
+    DESCRIPTORS = HOLDERS * TRIES + 1024
 
     def test_ten_names_holding_connections_leave_the_api_server_and_one_more_theirs(self):
-        certs = os.path.dirname(self.u.cert("hoard-ca.crt"))
         names = ["holder-%d" % i for i in range(HOLDERS + 1)]
-        contexts = {n: self.context(*mint(certs, self.work.name, n)) for n in names}
+        contexts = {n: self.minted(n) for n in names}
         held = {n: [] for n in names[:HOLDERS]}
         try:
             for n in held:
@@ -107,9 +62,7 @@ class StoreCertSharesTest(unittest.TestCase):
                     held[n].append(s)
             counts = {n: len(c) for n, c in held.items()}
             print("connections held by name:", counts, "in all", sum(counts.values()))
-            apiserver = self.context(self.u.cert("hoard-apiserver-client.crt"),
-                                     self.u.cert("hoard-apiserver-client.key"))
-            for who, ctx in (("the API server's identity", apiserver), ("an eleventh name", contexts[names[-1]])):
+            for who, ctx in (("the API server's identity", self.apiserver()), ("an eleventh name", contexts[names[-1]])):
                 s = health(self.port, ctx)
                 print(who, "answered" if s else "refused")
                 self.assertIsNotNone(s, "%s's connection was refused (%r)" % (who, counts))
