@@ -248,6 +248,10 @@ TEST(ServerRunOptions, DefaultsFlagsAndApply) {
   unset.AdvertiseAddress = "0.0.0.0";
   ASSERT_TRUE(unset.DefaultAdvertiseAddress(&secure).ok());
   EXPECT_EQ(unset.AdvertiseAddress, "10.0.0.7");
+  ServerRunOptions typo;
+  typo.AdvertiseAddress = "10.0.0.300";
+  EXPECT_EQ(typo.DefaultAdvertiseAddress(&secure).message(), "advertise address: invalid IP address: 10.0.0.300");
+  EXPECT_EQ(typo.AdvertiseAddress, "10.0.0.300");
 }
 
 TEST(FeatureOptions, ProfilingIsOffByDefault) {

@@ -78,6 +78,11 @@ void ServerRunOptions::ApplyTo(Config& c) const {
 base::Status ServerRunOptions::DefaultAdvertiseAddress(const SecureServingOptions* secure) {
   if (secure == nullptr) return base::OkStatus();
   auto ip = net::ParseIP(AdvertiseAddress);
+  // The field holds an IP address or nothing: a text that is neither is a
+  // mistake to tell, not an absent address to choose in its place.
+  if (!ip && !AdvertiseAddress.empty()) {
+    return base::InvalidArgument(fmt::format("advertise address: invalid IP address: {}", AdvertiseAddress));
+  }
   if (ip && !ip->is_unspecified()) return base::OkStatus();
   auto chosen = secure->DefaultExternalAddress();
   if (!chosen.ok()) {

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "plugin/pkg/scheduler/algorithm/predicates/node_conditions.h"
 #include "plugin/pkg/scheduler/algorithm/priorities/node_priorities.h"
 #include "plugin/pkg/scheduler/algorithm/priorities/spreading.h"
@@ -142,7 +143,9 @@ base::Result<std::string> PluginRegistry::AddCustomPriorityFunction(const api::P
 base::Result<AlgorithmProviderConfig> PluginRegistry::GetAlgorithmProvider(const std::string& name) const {
   base::MutexLock l(mu_);
   auto it = providers_.find(name);
-  if (it == providers_.end()) return base::NotFound(fmt::format("plugin \"{}\" has not been registered", name));
+  if (it == providers_.end()) {
+    return base::NotFound(fmt::format("plugin {} has not been registered", base::strings::Quote(name)));
+  }
   return it->second;
 }
 
@@ -159,7 +162,8 @@ base::Result<std::map<std::string, algorithm::FitPredicate>> PluginRegistry::Get
     if (!f) {
       auto it = fit_predicates_.find(name);
       if (it == fit_predicates_.end()) {
-        return base::NotFound(fmt::format("Invalid predicate name \"{}\" specified - no corresponding function found", name));
+        return base::NotFound(fmt::format("Invalid predicate name {} specified - no corresponding function found",
+                                          base::strings::Quote(name)));
       }
       f = &it->second;
     }

@@ -55,6 +55,11 @@ TEST(PluginRegistry, LookupsInNameOrderWithTheirErrors) {
   EXPECT_EQ(r.GetPredicateMetadataProducer(args)(nullptr, {}), nullptr);
 
   EXPECT_EQ(r.GetAlgorithmProvider("None").status().message(), "plugin \"None\" has not been registered");
+  // The provider's name comes from the user's configuration unchecked: it is
+  // shown quoted, with its quotes and control bytes escaped.
+  EXPECT_EQ(r.GetAlgorithmProvider("a\"b\n").status().message(), R"(plugin "a\"b\n" has not been registered)");
+  EXPECT_EQ(r.GetFitPredicateFunctions({"x\"y"}, args, nullptr).status().message(),
+            R"(Invalid predicate name "x\"y" specified - no corresponding function found)");
   EXPECT_EQ(r.GetAlgorithmProvider("Zed")->FitPredicateKeys, std::set<std::string>{"P1"});
   EXPECT_EQ(r.ListAlgorithmProviders(), "Alpha | Zed");
 }
