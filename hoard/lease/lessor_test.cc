@@ -181,5 +181,44 @@ TEST_F(LessorTest, RestartLoadsLeasesWithoutKeysNeverExpiring) {
   EXPECT_GT(l->Remaining(), int64_t{1} << 62);
 }
 
+// A snapshot install hands the lessor another backend: its leases replace
+// the old ones, none runs out before the next Promote, the role stays, and
+// revocations go to the new deleter.
+TEST_F(LessorTest, RecoverTakesTheOtherBackendsLeasesKeepingTheRole) {
+  Backend other(env_, "other");
+  {
+    LessorOptions o;
+    o.min_ttl = 2;
+    o.clock = [this] { return now_.load(); };
+    auto leader = NewLessor(&other, o);
+    ASSERT_TRUE(leader->Grant(7, 10).ok());
+  }
+  other.ForceCommit();
+  ASSERT_TRUE(l_->Grant(1, 5).ok());
+  ASSERT_TRUE(l_->Attach(1, {{"k"}}).ok());
+  l_->Promote(0s);
+
+  RecordingDeleter rd(&other, l_.get());
+  l_->Recover(&other, &rd);
+  EXPECT_EQ(l_->Lookup(1), nullptr);
+  EXPECT_EQ(l_->GetLease({"k"}), kNoLease);
+  LeasePtr l = l_->Lookup(7);
+  ASSERT_NE(l, nullptr);
+  EXPECT_EQ(l->TTL(), 10);
+  EXPECT_GT(l->Remaining(), int64_t{1} << 62);
+  now_ += 60'000'000'000;
+  EXPECT_GT(l->Remaining(), 0);
+  auto ttl = l_->Renew(7);  // still the primary
+  ASSERT_TRUE(ttl.ok()) << ttl.status().message();
+  EXPECT_EQ(*ttl, 10);
+
+  ASSERT_TRUE(l_->Attach(7, {{"x"}}).ok());
+  ASSERT_TRUE(l_->Revoke(7).ok());
+  EXPECT_EQ(rd.deleted, std::vector<std::string>{"x"});
+  EXPECT_EQ(rd.ends, 1);
+  l_->Recover(b_.get(), nullptr);
+  ASSERT_TRUE(other.Close().ok());
+}
+
 }  // namespace
 }  // namespace unicorv::hoard::lease
