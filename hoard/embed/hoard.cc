@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/http/answer_budget.h"
+#include "base/http/body.h"
 #include "base/http/conn_share.h"
 #include "base/http/detach.h"
 #include "base/http/pool.h"
@@ -685,8 +687,26 @@ base::Status Hoard::Serve() {
   }
   // A JSON or version-2 body must come whole as a gRPC message must.
   const auto body_timeout = std::chrono::milliseconds(std::max<int64_t>(cfg_.ClientMessageTimeoutMs, 0));
+  // What the port holds for clients that do not read is counted against
+  // the certificate name the answer is for (else the peer's address), in
+  // shares as its connections are: ten names at their share leave room for
+  // the cluster's own and for one more name's small answer.
+  std::shared_ptr<http::AnswerBudget> answers;
+  if (cfg_.ClientMaxHeldAnswerMB > 0) {
+    const size_t held = static_cast<size_t>(cfg_.ClientMaxHeldAnswerMB) << 20;
+    base::ShareBounds b = base::ShareBounds::Fair(held, held / 8, held / 4);
+    // Many answers of the cluster's own go at once under one or two names.
+    b.reserved_whole_only = true;
+    answers = http::AnswerBudget::New(b);
+  }
   auto split_grpc = [&](http::Handler other) {
-    return http::WithHandlerPool(SplitGRPC(relay, std::move(other), body_timeout), pool);
+    auto owner = [reserved = pool.reserved](const http::ServerRequest& r) {
+      http::AnswerOwner o = http::BodySender(r);
+      o.reserved = reserved(r.conn, r.msg);
+      return o;
+    };
+    http::Handler h = http::WithHandlerPool(SplitGRPC(relay, std::move(other), body_timeout, std::move(owner)), pool);
+    return answers ? http::WithAnswerBudget(std::move(h), answers) : h;
   };
 
   http::Handler client_handler = hoardserver::api::v2http::NewClientHandler(*server_, server_->Cfg().ReqTimeout());
