@@ -31,7 +31,7 @@ import unittest
 from lib import apiproc
 from lib.h2frames import DATA, HEADERS, PREFACE, RST_STREAM, SETTINGS, frame, settings, split
 from held_answers_fair_http2_test import allocated_bytes
-from store_cert_shares_test import mint
+from store_port import mint
 
 HOLDERS = 10
 ASKS = 12  # connections a name asks on, each one range
