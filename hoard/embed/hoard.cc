@@ -43,6 +43,7 @@
 #include "base/mutex.h"
 #include "base/profiler/handlers.h"
 #include "base/profiler/threads.h"
+#include "base/tls/pem.h"
 #include "hoard/embed/selfcert.h"
 #include "hoard/pkg/transport/transport.h"
 #include "hoard/embed/sniff.h"
@@ -699,10 +700,28 @@ base::Status Hoard::Serve() {
     b.reserved_whole_only = true;
     answers = http::AnswerBudget::New(b);
   }
+  // The JSON gateway's calls come back to this port under the server's own
+  // certificate. It takes each answer at once and what it makes of it for
+  // its client is counted against that client: held to a share of its own
+  // in the others' part, the calls of everyone the gateway serves, the
+  // cluster's own among them, would find no room left by names that do not
+  // read.
+  std::string own_cert;
+  if (answers && !tls.CertFile.empty()) {
+    if (auto pem = ReadFile(tls.CertFile); pem.ok()) {
+      base::tls::EachPEMBlock(*pem, [&](const base::tls::PEMBlock& b) {
+        if (b.name != "CERTIFICATE") return false;
+        own_cert = b.der;
+        return true;
+      });
+    }
+  }
   auto split_grpc = [&](http::Handler other) {
-    auto owner = [reserved = pool.reserved](const http::ServerRequest& r) {
+    auto owner = [reserved = pool.reserved, own_cert](const http::ServerRequest& r) {
       http::AnswerOwner o = http::BodySender(r);
-      o.reserved = reserved(r.conn, r.msg);
+      o.reserved = reserved(r.conn, r.msg) || (!own_cert.empty() && r.conn.peer_cert_verified &&
+                                               !r.conn.peer_cert_chain.empty() &&
+                                               r.conn.peer_cert_chain.front() == own_cert);
       return o;
     };
     http::Handler h = http::WithHandlerPool(SplitGRPC(relay, std::move(other), body_timeout, std::move(owner)), pool);
