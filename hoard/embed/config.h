@@ -157,6 +157,14 @@ struct Config {
   // name (a sixteenth of those waiting a line, a quarter kept for
   // ClientReservedCertNames), and further ones get 429.
   int64_t ClientMaxHandlerThreads = 4096;
+  // The bytes of answers the client port holds for clients that have not
+  // read them (a whole HTTP/1 answer, an HTTP/2 stream's queue), shared out
+  // by client certificate name (else the peer's address): an eighth a name,
+  // a quarter kept for ClientReservedCertNames (held to the whole only),
+  // and the last part of the rest for a name holding little. An answer
+  // past its room is refused (429, or RESOURCE_EXHAUSTED), a stream waits
+  // for room. 0 or less: no bound.
+  int64_t ClientMaxHeldAnswerMB = 512;
   // TLS client connections: one that opens with a gRPC call is handed to the
   // gRPC server whole (its later other requests fail there), which spares
   // each call the relay. Off: every request is split on its own.

@@ -136,6 +136,17 @@ bh::fields AnswerHeaders() {
   return h;
 }
 
+// A whole answer and its status. One with no room in its owner's part of
+// the server's answer budget is refused: held outside the budget it would
+// be bounded by nothing, and a client that reads nothing asks for more.
+void WriteWhole(http::DetachedStream& stream, grpc::Status end, const std::string& answer) {
+  if (end.ok() && stream.WriteIfFits(Frame(answer)) == http::DetachedStream::Fit::kWaits) {
+    end = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                       "the store holds too many answers this client has not read, retry later");
+  }
+  stream.FinishWithTrailers(StatusTrailers(end));
+}
+
 // A call `direct` took: served in the process, its answer written from the
 // server's completion on whatever thread that runs, the handler gone. The
 // client leaving (`gone`: its reset, its GOAWAY, the connection lost) ends
@@ -161,13 +172,9 @@ void ServeDirect(http::ResponseWriter& w, const v3rpc::EncodedCall& call, std::o
          // Written on the connection's loop, with the other answers that
          // came meanwhile: one send for all of them. An answer made on
          // that loop already (a write's) is written where it was made.
-         if (stream->InPostedWork()) {
-           if (end.ok()) (void)stream->Write(Frame(answer));
-           return stream->FinishWithTrailers(StatusTrailers(end));
-         }
-         stream->Post([stream, end = std::move(end), answer = std::move(answer)] {
-           if (end.ok()) (void)stream->Write(Frame(answer));
-           stream->FinishWithTrailers(StatusTrailers(end));
+         if (stream->InPostedWork()) return WriteWhole(*stream, std::move(end), answer);
+         stream->Post([stream, end = std::move(end), answer = std::move(answer)]() mutable {
+           WriteWhole(*stream, std::move(end), answer);
          });
        });
 }
@@ -684,11 +691,19 @@ http::Handler GRPCRelay(RelayChannels channels) {
   };
 }
 
-http::Handler SplitGRPC(http::Handler grpc, http::Handler other, std::chrono::milliseconds body_timeout) {
-  http::Handler split = [grpc = std::move(grpc), other = std::move(other)](http::ServerRequest& r,
-                                                                          http::ResponseWriter& w) {
+http::Handler SplitGRPC(http::Handler grpc, http::Handler other, std::chrono::milliseconds body_timeout,
+                        std::function<http::AnswerOwner(const http::ServerRequest&)> answer_owner) {
+  http::Handler split = [grpc = std::move(grpc), other = std::move(other), answer_owner = std::move(answer_owner)](
+                            http::ServerRequest& r, http::ResponseWriter& w) {
+    if (answer_owner) http::SetAnswerOwner(r, answer_owner(r));
     if (IsGRPCRequest(r)) return grpc(r, w);
     if (!http::ReadBody(r, w)) return;
+    // An answer that could only wait is not made: an owner over its share
+    // is asked to come back. A call's answers wait in its stream.
+    if (!http::AwaitAnswerRoom(r)) {
+      (void)w.Send(http::BudgetFull());
+      return;
+    }
     other(r, w);
   };
   http::BodyPolicy p;

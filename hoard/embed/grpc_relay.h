@@ -13,6 +13,7 @@
 
 #include <grpcpp/channel.h>
 
+#include "base/http/answer_budget.h"
 #include "base/http/http.h"
 #include "hoard/hoardserver/api/v3rpc/server.h"
 
@@ -43,7 +44,10 @@ base::http::Handler GRPCRelay(RelayChannels channels);
 // wrapped in a deferring body policy for its server. A body still coming
 // when `other`'s request arrives is read on its connection's loop, holding
 // no handler, and must come whole within `body_timeout` (0: no limit).
-base::http::Handler SplitGRPC(base::http::Handler grpc, base::http::Handler other,
-                              std::chrono::milliseconds body_timeout);
+// `answer_owner` names whom each request's answer is for in its server's
+// answer budget (SetAnswerOwner); null: nobody is named.
+base::http::Handler SplitGRPC(
+    base::http::Handler grpc, base::http::Handler other, std::chrono::milliseconds body_timeout,
+    std::function<base::http::AnswerOwner(const base::http::ServerRequest&)> answer_owner = nullptr);
 
 }  // namespace unicorv::hoard::embed

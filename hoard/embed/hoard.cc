@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "base/clock/clock.h"
+#include "base/http/answer_budget.h"
+#include "base/http/body.h"
 #include "base/http/conn_share.h"
 #include "base/http/detach.h"
 #include "base/http/pool.h"
@@ -41,6 +43,7 @@
 #include "base/mutex.h"
 #include "base/profiler/handlers.h"
 #include "base/profiler/threads.h"
+#include "base/tls/pem.h"
 #include "hoard/embed/selfcert.h"
 #include "hoard/pkg/transport/transport.h"
 #include "hoard/embed/sniff.h"
@@ -685,8 +688,44 @@ base::Status Hoard::Serve() {
   }
   // A JSON or version-2 body must come whole as a gRPC message must.
   const auto body_timeout = std::chrono::milliseconds(std::max<int64_t>(cfg_.ClientMessageTimeoutMs, 0));
+  // What the port holds for clients that do not read is counted against
+  // the certificate name the answer is for (else the peer's address), in
+  // shares as its connections are: ten names at their share leave room for
+  // the cluster's own and for one more name's small answer.
+  std::shared_ptr<http::AnswerBudget> answers;
+  if (cfg_.ClientMaxHeldAnswerMB > 0) {
+    const size_t held = static_cast<size_t>(cfg_.ClientMaxHeldAnswerMB) << 20;
+    base::ShareBounds b = base::ShareBounds::Fair(held, held / 8, held / 4);
+    // Many answers of the cluster's own go at once under one or two names.
+    b.reserved_whole_only = true;
+    answers = http::AnswerBudget::New(b);
+  }
+  // The JSON gateway's calls come back to this port under the server's own
+  // certificate. It takes each answer at once and what it makes of it for
+  // its client is counted against that client: held to a share of its own
+  // in the others' part, the calls of everyone the gateway serves, the
+  // cluster's own among them, would find no room left by names that do not
+  // read.
+  std::string own_cert;
+  if (answers && !tls.CertFile.empty()) {
+    if (auto pem = ReadFile(tls.CertFile); pem.ok()) {
+      base::tls::EachPEMBlock(*pem, [&](const base::tls::PEMBlock& b) {
+        if (b.name != "CERTIFICATE") return false;
+        own_cert = b.der;
+        return true;
+      });
+    }
+  }
   auto split_grpc = [&](http::Handler other) {
-    return http::WithHandlerPool(SplitGRPC(relay, std::move(other), body_timeout), pool);
+    auto owner = [reserved = pool.reserved, own_cert](const http::ServerRequest& r) {
+      http::AnswerOwner o = http::BodySender(r);
+      o.reserved = reserved(r.conn, r.msg) || (!own_cert.empty() && r.conn.peer_cert_verified &&
+                                               !r.conn.peer_cert_chain.empty() &&
+                                               r.conn.peer_cert_chain.front() == own_cert);
+      return o;
+    };
+    http::Handler h = http::WithHandlerPool(SplitGRPC(relay, std::move(other), body_timeout, std::move(owner)), pool);
+    return answers ? http::WithAnswerBudget(std::move(h), answers) : h;
   };
 
   http::Handler client_handler = hoardserver::api::v2http::NewClientHandler(*server_, server_->Cfg().ReqTimeout());

@@ -70,6 +70,7 @@ UNICORV_OPTIONS_RECORD(Config, (CorsInfo, UserHandlers, ClientReservedCertNames)
     UNICORV_FIELD(ClientMaxStreamsPerCert, "clientMaxStreamsPerCert"),
     UNICORV_FIELD(ClientMessageTimeoutMs, "clientMessageTimeoutMs"),
     UNICORV_FIELD(ClientMaxHandlerThreads, "clientMaxHandlerThreads"),
+    UNICORV_FIELD(ClientMaxHeldAnswerMB, "clientMaxHeldAnswerMB"),
     UNICORV_FIELD(ClientGRPCHandover, "clientGRPCHandover"))
 }  // namespace unicorv::hoard::embed
 
