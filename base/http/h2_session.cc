@@ -636,7 +636,12 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
  public:
   Detached(H2Session* s, std::shared_ptr<StreamState> st, bool bodyless, std::function<void()> release)
       : s_(s), st_(std::move(st)), bodyless_(bodyless), release_(std::move(release)) {}
-  ~Detached() override { Finish(); }
+  // Once its place is let go the session may be gone with its connection:
+  // a stream that outlives that (a budget's wake holding it) touches it no
+  // more.
+  ~Detached() override {
+    if (!Released()) Finish();
+  }
 
   bool Write(std::string_view data) override {
     base::MutexLock l(s_->mu_);
@@ -770,8 +775,18 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
   }
 
   void Release() {
-    auto release = std::move(release_);
+    std::function<void()> release;
+    {
+      base::MutexLock l(release_mu_);
+      release = std::move(release_);
+      release_ = nullptr;
+      released_ = true;
+    }
     if (release) release();
+  }
+  bool Released() {
+    base::MutexLock l(release_mu_);
+    return released_;
   }
 
   void OnRoom(std::function<void()> f) override {
@@ -813,8 +828,14 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
     if (over && !budget_wait_) {
       budget_wait_ = true;
       std::weak_ptr<Detached> weak = weak_from_this();
+      // The post holds the session's connection for the work it posts; the
+      // wake itself may come after the stream let go of its place, when
+      // the session may be gone (its lock never taken under this one).
       auto wake = [weak] {
-        if (auto self = weak.lock()) self->Post([self] { self->BudgetRoom(); });
+        auto self = weak.lock();
+        if (!self) return;
+        base::MutexLock l(self->release_mu_);
+        if (!self->released_) self->Post([self] { self->BudgetRoom(); });
       };
       if (fits > 0) {
         st_->charge->WhenFits(fits, weak, std::move(wake));
@@ -874,7 +895,9 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
   H2Session* const s_;
   const std::shared_ptr<StreamState> st_;
   const bool bodyless_;
-  std::function<void()> release_;
+  base::Mutex release_mu_;
+  std::function<void()> release_ GUARDED_BY(release_mu_);
+  bool released_ GUARDED_BY(release_mu_) = false;  // its place let go: the session may be gone
   bool finished_ GUARDED_BY(s_->mu_) = false;
   bool budget_wait_ GUARDED_BY(s_->mu_) = false;  // waits for the budget to tell of room
   std::vector<std::function<void()>> on_end_ GUARDED_BY(s_->mu_);
