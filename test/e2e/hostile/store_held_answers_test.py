@@ -18,20 +18,16 @@ the API server's identity's range and another name's small one are
 answered. Before, all 40 were held (440 MB)."""
 import base64
 import json
-import os
-import resource
 import select
 import socket
 import ssl
 import struct
-import tempfile
 import time
 import unittest
 
-from lib import apiproc
 from lib.h2frames import DATA, HEADERS, PREFACE, RST_STREAM, SETTINGS, frame, settings, split
 from held_answers_fair_http2_test import allocated_bytes
-from store_port import mint
+from store_port import StorePortCase
 
 HOLDERS = 10
 ASKS = 12  # connections a name asks on, each one range
@@ -231,42 +227,8 @@ def call(port, ctx, path, body):
             return status, f.read(length)
 
 
-class StoreHeldAnswersTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        want = HOLDERS * ASKS + 1024
-        if hard != resource.RLIM_INFINITY and hard < want:
-            raise unittest.SkipTest("needs %d descriptors, %d may be had" % (want, hard))
-        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, want), hard))
-        cls.work = tempfile.TemporaryDirectory()
-        cls.u = apiproc.Unicorv()
-        try:
-            cls.u.start()
-        except BaseException:
-            cls.u.close()
-            cls.work.cleanup()
-            raise
-        cls.port = int(cls.u.client_url.rsplit(":", 1)[1])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.u.close()
-        cls.work.cleanup()
-
-    def context(self, cert, key, h2=False):
-        ctx = ssl.create_default_context(cafile=self.u.cert("hoard-ca.crt"))
-        ctx.check_hostname = False
-        ctx.load_cert_chain(cert, key)
-        if h2:
-            ctx.set_alpn_protocols(["h2"])
-        return ctx
-
-    def apiserver(self, h2=False):
-        return self.context(self.u.cert("hoard-apiserver-client.crt"), self.u.cert("hoard-apiserver-client.key"), h2)
-
-    def minted(self, name, h2=False):
-        return self.context(*mint(os.path.dirname(self.u.cert("hoard-ca.crt")), self.work.name, name), h2)
+class StoreHeldAnswersTest(StorePortCase):
+    DESCRIPTORS = HOLDERS * ASKS + 1024
 
     def put_ranges(self, ctx):
         for i in range(KEYS):
