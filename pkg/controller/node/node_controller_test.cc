@@ -73,6 +73,15 @@ class Fixture {
     ASSERT_TRUE(factory_->Core().V1().Nodes().Informer()->GetIndexer()->Update(ref).ok());
     api_->PutNode(n);
   }
+  // `count` Ready nodes named `zone` and their number, in `zone`, put.
+  std::vector<v1::Node> PutZone(const std::string& zone, int count) {
+    std::vector<v1::Node> nodes;
+    for (int i = 0; i < count; ++i) {
+      nodes.push_back(MakeNode(zone + std::to_string(i), "True", zone));
+      PutNode(nodes.back());
+    }
+    return nodes;
+  }
   // The agent posts again: a new heartbeat (and transition when the status changes).
   void Heartbeat(v1::Node* n, std::string status) {
     auto& c = n->Status.Conditions[0];
@@ -446,13 +455,8 @@ TEST(NodeController, MasterDisruptionMode) {
 TEST(NodeController, ZonesAreJudgedApart) {
   Fixture f;
   // Zone a: 10 nodes; zone b: one node.
-  std::vector<v1::Node> a;
-  for (int i = 0; i < 10; ++i) {
-    a.push_back(f.MakeNode("a" + std::to_string(i), "True", "a"));
-    f.PutNode(a.back());
-  }
-  auto b = f.MakeNode("b0", "True", "b");
-  f.PutNode(b);
+  std::vector<v1::Node> a = f.PutZone("a", 10);
+  auto b = f.PutZone("b", 1)[0];
   f.Monitor();
   auto za = std::string("r:\0:a", 5), zb = std::string("r:\0:b", 5);
   f.clock_.Step(41s);
@@ -469,13 +473,8 @@ TEST(NodeController, ZonesAreJudgedApart) {
 // empty and healthy.
 TEST(NodeController, ZoneGaugesFollowThePasses) {
   Fixture f;
-  std::vector<v1::Node> a;
-  for (int i = 0; i < 4; ++i) {
-    a.push_back(f.MakeNode("ga" + std::to_string(i), "True", "ga"));
-    f.PutNode(a.back());
-  }
-  auto b = f.MakeNode("gb0", "True", "gb");
-  f.PutNode(b);
+  std::vector<v1::Node> a = f.PutZone("ga", 4);
+  auto b = f.PutZone("gb", 1)[0];
   const auto za = std::string("r:\0:ga", 6), zb = std::string("r:\0:gb", 6);
   const auto& m = Metrics();
   struct Want {
