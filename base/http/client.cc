@@ -37,6 +37,7 @@
 #include "base/lookup.h"
 #include "base/mutex.h"
 #include "base/strings/text.h"
+#include "base/strings/url.h"
 
 namespace unicorv::base::http {
 
@@ -164,17 +165,7 @@ base::Result<Proxy> ParseProxy(std::string_view url) {
   size_t end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, end);
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string userinfo;
-    std::string_view raw = authority.substr(0, at);
-    for (size_t i = 0; i < raw.size(); ++i) {
-      if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-          std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-        userinfo += static_cast<char>(std::stoi(std::string(raw.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        userinfo += raw[i];
-      }
-    }
+    const std::string userinfo = base::strings::UserinfoUnescape(authority.substr(0, at));
     p.credentials = "Basic " + Base64(userinfo);
     authority.remove_prefix(at + 1);
   }

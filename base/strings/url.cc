@@ -65,6 +65,20 @@ Result<std::string> QueryUnescape(std::string_view s) {
   return out;
 }
 
+std::string UserinfoUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
 std::string PathEscape(std::string_view p) {
   std::string out;
   out.reserve(p.size());

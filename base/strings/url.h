@@ -22,6 +22,9 @@ std::string QueryEscape(std::string_view s);
 // The reverse: "+" is a space, "%XX" a byte. Fails with `invalid URL escape
 // "%zz"` on a malformed escape.
 Result<std::string> QueryUnescape(std::string_view s);
+// A URL's user information as its user name and password themselves:
+// "%XX" a byte, a "%" that starts no escape kept as written, "+" a plus.
+std::string UserinfoUnescape(std::string_view s);
 // Escapes what may not stand raw in a URL path, keeping "/" and the
 // sub-delimiters ("!$&'()*+,;=:@").
 std::string PathEscape(std::string_view p);

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "base/strings/text.h"
+#include "base/strings/url.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/runtime/scheme.h"
 #include "machinery/runtime/serializer/codec_factory.h"
@@ -201,17 +202,7 @@ std::string ProxyAuth(const net::Url* proxy) {
   // The proxy compares the user name and password themselves, so the URL's
   // escapes are undone (as the TLS tunnel's client does); a "%" that starts
   // no escape stays as written.
-  const std::string& raw = proxy->userinfo;
-  std::string creds;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] == '%' && i + 2 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(raw[i + 2]))) {
-      creds += static_cast<char>(std::stoi(raw.substr(i + 1, 2), nullptr, 16));
-      i += 2;
-    } else {
-      creds += raw[i];
-    }
-  }
+  const std::string creds = base::strings::UserinfoUnescape(proxy->userinfo);
   std::string out(4 * ((creds.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                           reinterpret_cast<const unsigned char*>(creds.data()), static_cast<int>(creds.size()));
