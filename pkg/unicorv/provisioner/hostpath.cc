@@ -37,6 +37,23 @@ bool SafeName(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+// The root (0700) above `volumes`, `volumes` itself and the identity file in
+// the root, each made when missing.
+base::Status EnsureParents(const std::string& volumes, const std::string& identity) {
+  const size_t slash = volumes.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    const std::string root = volumes.substr(0, slash);
+    if (auto st = EnsureDir(root, 0700); !st.ok()) return st;
+    const std::string id_file = root + "/identity";
+    struct stat st {};
+    if (lstat(id_file.c_str(), &st) != 0) {
+      if (errno != ENOENT) return Errno("stat " + id_file);
+      if (auto w = base::WriteFileAtomic(id_file, identity + "\n", 0600); !w.ok()) return w;
+    }
+  }
+  return EnsureDir(volumes, 0755);
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<HostPathProvisioner>> HostPathProvisioner::New(const std::string& root) {
@@ -58,7 +75,15 @@ base::Result<std::shared_ptr<HostPathProvisioner>> HostPathProvisioner::New(cons
 base::Result<v1::PersistentVolume> HostPathProvisioner::Provision(const VolumeOptions& options) {
   if (!SafeName(options.PVName)) return base::InvalidArgument(fmt::format("invalid volume name \"{}\"", options.PVName));
   const std::string path = volumes_dir_ + "/" + options.PVName;
-  if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) return Errno("mkdir " + path);
+  int made = mkdir(path.c_str(), 0777);
+  if (made != 0 && errno == ENOENT) {
+    // The directories above went after New (cleared by hand): made again as
+    // New makes them, identity included, rather than failing every claim
+    // until a restart.
+    if (auto st = EnsureParents(volumes_dir_, identity_); !st.ok()) return st;
+    made = mkdir(path.c_str(), 0777);
+  }
+  if (made != 0 && errno != EEXIST) return Errno("mkdir " + path);
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) return Errno("stat " + path);
   if (!S_ISDIR(st.st_mode)) return base::FailedPrecondition(path + " is not a directory");

@@ -2,8 +2,9 @@
 // <root>/volumes, where root is a directory of the state directory that
 // only its owner may enter (mode 0700). Its identity is kept in
 // <root>/identity, so the volumes it made before a restart are still its own
-// to delete. Deletion removes only <root>/volumes/<volume name>, never
-// following a symbolic link out of it.
+// to delete. Provision makes these again when they went after New.
+// Deletion removes only <root>/volumes/<volume name>, never following a
+// symbolic link out of it.
 //
 // Thread safety: read-only after New; Provision and Delete from any thread.
 #pragma once

@@ -151,5 +151,24 @@ TEST_F(HostPathTest, IdentitySurvivesARestart) {
   EXPECT_FALSE(HostPathProvisioner::New(dir_ + "/linked").ok());
 }
 
+// Directories cleared by hand while running are made again, closed as at
+// start and with the identity kept, so later claims still get volumes and
+// a restart can still delete them.
+TEST_F(HostPathTest, ProvisionMakesDirectoriesThatWentAfterStart) {
+  for (std::string gone : {"/volumes", ""}) {
+    SCOPED_TRACE("removed: root" + gone);
+    fs::remove_all(root_ + gone);
+    auto pv = Provision("p");
+    EXPECT_TRUE(fs::is_directory(root_ + "/volumes/pvc-p"));
+    struct stat st {};
+    ASSERT_EQ(stat(root_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    auto again = HostPathProvisioner::New(root_);
+    ASSERT_TRUE(again.ok()) << again.status().message();
+    EXPECT_EQ((*again)->identity(), p_->identity());
+    EXPECT_TRUE((*again)->Delete(pv).ok());
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::unicorv::provisioner
