@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/testing/held_port.h"
+#include "hoard/hoardserver/stats/stats.h"
 #include "hoard/rafthttp/errors.h"
 #include "hoard/rafthttp/fake_raft_test.h"
 #include "hoard/rafthttp/handlers.h"
@@ -375,6 +376,35 @@ TEST_F(TransportTest, CutMembersAreSentNothingUntilMended) {
   EXPECT_EQ(indexes(b), std::vector<uint64_t>{3});
   EXPECT_EQ(indexes(c), (std::vector<uint64_t>{1, 3}));
   for (uint64_t id : a.raft.Unreachable()) EXPECT_NE(id, 2u);
+}
+
+// A member known both as a peer and as a remote is served by its peer, and
+// only appends a peer carries count as sent by this member.
+TEST_F(TransportTest, APeerServesItsMemberBeforeARemote) {
+  Member a(1, Dir("a")), b(2, Dir("b")), c(3, Dir("c"));
+  hoardserver::stats::ServerStats stats("a", "1");
+  stats.Initialize();
+  a.t.ServerStats = &stats;
+  auto got = [](Member& m, uint64_t index) {
+    return m.raft.WaitFor([&](FakeRaft& r) {
+      for (const auto& x : r.received_locked())
+        if (x.Index == index) return true;
+      return false;
+    });
+  };
+  // First a remote of member 2, whose pipeline leads to c.
+  ASSERT_TRUE(a.t.AddRemote(types::ID(2), {c.url()}).ok());
+  a.t.Send({Msg(raftpb::MsgApp, 1, 2, 1)});
+  ASSERT_TRUE(got(c, 1));
+  // Then a peer at b: the remote stays, and adding it again changes nothing.
+  ASSERT_TRUE(a.t.AddPeer(types::ID(2), {b.url()}).ok());
+  ASSERT_TRUE(a.t.AddRemote(types::ID(2), {c.url()}).ok());
+  ASSERT_EQ(a.t.RemoteIDs().size(), 1u);
+  EXPECT_EQ(a.t.RemoteIDs()[0].value, 2u);
+  a.t.Send({Msg(raftpb::MsgApp, 1, 2, 2)});
+  ASSERT_TRUE(got(b, 2));
+  for (const auto& m : c.raft.Received()) EXPECT_EQ(m.Index, 1u);
+  EXPECT_NE(stats.JSON().find("\"sendAppendRequestCnt\":1"), std::string::npos) << stats.JSON();
 }
 
 TEST_F(TransportTest, RemovedMemberIsRefusedAndTold) {
