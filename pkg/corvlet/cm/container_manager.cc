@@ -309,8 +309,11 @@ base::Status ContainerManager::Start(const v1::Node& node, ActivePodsFunc active
     if (!s.ok()) return base::Status(s.code(), fmt::format("failed to initialize top level QOS containers: {}", s.message()));
   }
   UNICORV_RETURN_IF_ERROR(EnforceNodeAllocatableCgroups(stop));
-  UNICORV_RETURN_IF_ERROR(StartSystemContainers(stop));
+  UNICORV_ASSIGN_OR_RETURN(auto periodic, SetUpSystemContainers());
   UNICORV_RETURN_IF_ERROR(ValidateNodeAllocatable(c.NodeAllocatable, GetCapacity()));
+  // Only a start that passed leaves loops behind: a failed one must not go
+  // on moving the host's processes or rewriting the discovered names.
+  StartSystemContainerLoops(std::move(periodic), stop);
   loops_.emplace_back([this, stop] {
     for (;;) {
       base::Status s = SetFsCapacity();
@@ -322,7 +325,7 @@ base::Status ContainerManager::Start(const v1::Node& node, ActivePodsFunc active
   return base::OkStatus();
 }
 
-base::Status ContainerManager::StartSystemContainers(std::stop_token stop) {
+base::Result<std::vector<std::function<void()>>> ContainerManager::SetUpSystemContainers() {
   NodeConfig c = GetNodeConfig();
   SystemNames names{.SystemCgroupsName = c.SystemCgroupsName,
                     .CorvletCgroupsName = c.CorvletCgroupsName,
@@ -340,6 +343,10 @@ base::Status ContainerManager::StartSystemContainers(std::stop_token stop) {
                     }};
   UNICORV_ASSIGN_OR_RETURN(SystemSetup setup, SetupSystemContainers(names, subsystems_, system_host_));
   system_containers_ = std::move(setup.containers);
+  return std::move(setup.periodic);
+}
+
+void ContainerManager::StartSystemContainerLoops(std::vector<std::function<void()>> periodic, std::stop_token stop) {
   if (!system_containers_.empty()) {
     loops_.emplace_back([this, stop] {
       do {
@@ -352,14 +359,13 @@ base::Status ContainerManager::StartSystemContainers(std::stop_token stop) {
       } while (base::SleepFor(stop, std::chrono::minutes(1)));
     });
   }
-  if (!setup.periodic.empty()) {
-    loops_.emplace_back([tasks = std::move(setup.periodic), stop] {
+  if (!periodic.empty()) {
+    loops_.emplace_back([tasks = std::move(periodic), stop] {
       do {
         for (const auto& t : tasks) t();
       } while (base::SleepFor(stop, std::chrono::minutes(5)));
     });
   }
-  return base::OkStatus();
 }
 
 base::Status ContainerManager::SetFsCapacity() {

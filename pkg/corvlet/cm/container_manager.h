@@ -131,8 +131,10 @@ class ContainerManager : public eviction::CapacityProvider {
   base::Result<bool> ValidateSystemRequirements();
   base::Status CreateNodeAllocatableCgroups();
   base::Status EnforceNodeAllocatableCgroups(std::stop_token stop);
-  // The system containers' 1-minute loop and the 5-minute periodic tasks.
-  base::Status StartSystemContainers(std::stop_token stop);
+  // The system containers, kept, and the periodic tasks, returned; their
+  // loops (every minute, every 5 minutes) start apart.
+  base::Result<std::vector<std::function<void()>>> SetUpSystemContainers();
+  void StartSystemContainerLoops(std::vector<std::function<void()>> periodic, std::stop_token stop);
   base::Status EnforceExistingCgroup(const std::string& name, const std::optional<ResourceList>& rl);
   void Event(const std::string& type, const std::string& reason, const std::string& message);
 

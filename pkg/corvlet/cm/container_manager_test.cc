@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -315,6 +316,52 @@ TEST_F(Files, DiscoveredCgroupsReplaceTheConfiguredOnes) {
     Eventually("the agent's cgroup", [&] { return (*m)->GetNodeConfig().CorvletCgroupsName == "/agent"; });
     EXPECT_EQ((*m)->GetNodeConfig().RuntimeCgroupsName, engine ? "/engine" : "/configured");
     stop.request_stop();
+  }
+}
+
+// The system containers' loops are left behind only by a start that
+// passed: one refused by the node-allocatable check (a reservation summing
+// below zero) must not go on moving the agent and rewriting its cgroup.
+// Each loop's first pass runs at once and the manager's end waits for it,
+// so a started loop has looked up the agent's process by then.
+TEST_F(Files, AFailedStartLeavesNoSystemContainerLoops) {
+  MountFakeHierarchies();
+  struct Case {
+    const char* name;
+    std::string agent_cgroup;  // empty: the periodic discovery task
+    const char* reserved;
+    bool starts;
+  } cases[] = {
+      {"periodic task, valid reservation", "", "1Gi", true},
+      {"periodic task, negative reservation", "", "-1Gi", false},
+      {"ensure loop, valid reservation", "/agent", "1Gi", true},
+      {"ensure loop, negative reservation", "/agent", "-1Gi", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto looked = std::make_shared<std::atomic<int>>(0);
+    SystemHost h;
+    h.ProcRoot = dir_ + "/noproc";
+    h.SelfPid = [looked] {
+      ++*looked;
+      return 77;
+    };
+    h.ApplyOOMScoreAdj = [](int, int) { return base::OkStatus(); };
+    h.PidOf = [](const std::string&) { return std::vector<int>{}; };
+    h.DockerPidFile = dir_ + "/nosuch.pid";
+    files_.System = std::make_shared<const SystemHost>(h);
+    NodeConfig config = Config("/", false);
+    config.CorvletCgroupsName = c.agent_cgroup;
+    config.NodeAllocatable.SystemReserved = ResourceList{{"memory", *ParseQuantity(c.reserved)}};
+    auto m = ContainerManager::New(config, machine_, false, nullptr, files_);
+    ASSERT_TRUE(m.ok()) << m.status().message();
+    std::stop_source stop;
+    base::Status st = (*m)->Start(v1::Node{}, {}, stop.get_token());
+    EXPECT_EQ(st.ok(), c.starts) << st.message();
+    if (!c.starts) EXPECT_NE(st.message().find("Invalid Node Allocatable configuration"), std::string::npos) << st.message();
+    stop.request_stop();
+    m->reset();
+    EXPECT_EQ(*looked > 0, c.starts) << *looked << " look-ups of the agent's process";
   }
 }
 
