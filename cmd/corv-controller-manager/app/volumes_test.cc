@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/testing/temp_dir.h"
@@ -13,6 +14,7 @@ namespace unicorv::cmd::corv_controller_manager::app {
 namespace {
 
 namespace volume = ::unicorv::pkg::volume;
+namespace fs = std::filesystem;
 
 TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
   struct Case {
@@ -71,6 +73,32 @@ TEST(VolumePluginListsTest, ControllerListFollowsTheOptions) {
                                                   "corvane.internal/vsphere-volume", "corvane.internal/azure-disk",
                                                   "corvane.internal/photon-pd", "corvane.internal/scaleio",
                                                   "corvane.internal/storageos"}));
+}
+
+// Every driver directory yields a plug-in, between Cinder and Portworx,
+// also a driver that says it does not attach; plain files are no drivers.
+TEST(VolumePluginListsTest, AttachableListHoldsEveryFlexDriver) {
+  base::testing::TempDir tmp("flex_drivers");
+  auto driver = [&](const std::string& dir, const std::string& init_answer) {
+    fs::create_directories(tmp.path() + "/" + dir);
+    const std::string exe = tmp.path() + "/" + dir + "/" + dir.substr(dir.find('~') + 1);
+    std::ofstream(exe) << "#!/bin/sh\necho '" << init_answer << "'\n";
+    fs::permissions(exe, fs::perms::owner_all);
+  };
+  driver("acme~attaching", R"({"status":"Success"})");
+  driver("acme~local", R"({"status":"Success","capabilities":{"attach":false}})");
+  std::ofstream(tmp.path() + "/README") << "not a driver\n";
+
+  pkg::apis::componentconfig::VolumeConfiguration config;
+  config.FlexVolumePluginDir = tmp.path();
+  std::vector<std::string> names;
+  for (const auto& p : ProbeAttachableVolumePlugins(config)) names.push_back(p->GetPluginName());
+  EXPECT_EQ(names, (std::vector<std::string>{"corvane.internal/aws-ebs", "corvane.internal/gce-pd",
+                                             "corvane.internal/cinder", "flexvolume-acme/attaching",
+                                             "flexvolume-acme/local", "corvane.internal/portworx-volume",
+                                             "corvane.internal/vsphere-volume", "corvane.internal/azure-disk",
+                                             "corvane.internal/photon-pd", "corvane.internal/scaleio",
+                                             "corvane.internal/storageos"}));
 }
 
 TEST(VolumePluginListsTest, RecyclerTemplateFiles) {

@@ -30,11 +30,9 @@ std::vector<std::shared_ptr<VolumePlugin>> ProbeControllerNetworkVolumePlugins(V
 }
 
 std::vector<std::shared_ptr<VolumePlugin>> ProbeAttachableNetworkVolumePlugins(const std::string& flex_plugin_dir) {
-  std::vector<std::shared_ptr<VolumePlugin>> out;
-  for (auto& p : flexvolume::ProbeVolumePlugins(FlexDir(flex_plugin_dir))) {
-    if (std::dynamic_pointer_cast<AttachableVolumePlugin>(p)) out.push_back(std::move(p));
-  }
-  return out;
+  // Every driver, the ones that do not attach too: the attach/detach
+  // controller asks each volume's plug-in whether it attaches.
+  return flexvolume::ProbeVolumePlugins(FlexDir(flex_plugin_dir));
 }
 
 }  // namespace unicorv::pkg::volume::netvolumes

@@ -20,7 +20,8 @@ std::vector<std::shared_ptr<VolumePlugin>> ProbeNetworkVolumePlugins(const std::
 // pod), GlusterFS, Quobyte, Flocker, Portworx.
 std::vector<std::shared_ptr<VolumePlugin>> ProbeControllerNetworkVolumePlugins(VolumeConfig nfs_config);
 
-// The attach/detach controller's: the attachable drivers of the directory.
+// The attach/detach controller's: one flexvolume plug-in per driver directory
+// of `flex_plugin_dir`, whether its driver attaches or not.
 std::vector<std::shared_ptr<VolumePlugin>> ProbeAttachableNetworkVolumePlugins(const std::string& flex_plugin_dir);
 
 }  // namespace unicorv::pkg::volume::netvolumes
