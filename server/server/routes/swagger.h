@@ -21,7 +21,7 @@ struct SwaggerConfig {
   std::function<std::string(const machinery::reflect::TypeInfo*)> ModelName;
 };
 
-// API path "/swaggerapi", UI path "/swaggerui/" (no UI is served here).
+// API path "/swaggerapi"; no UI is served, so the record keeps no UI paths.
 SwaggerConfig DefaultSwaggerConfig();
 
 // The documents of the services `c` holds now, as a web service at the API
