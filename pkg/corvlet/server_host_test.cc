@@ -359,5 +359,35 @@ TEST(CorvletHost, StreamingURLsOfTheRuntime) {
   EXPECT_TRUE(sent.stdin());
 }
 
+// A one-shot command runs in the running container the pod names and
+// answers its output; a command that fails answers its error, and a
+// container the pod lacks is said to be missing.
+TEST(CorvletHost, RunInContainerAnswersTheOutputOrWhyNot) {
+  RemoteAgent a;
+  ASSERT_TRUE(a.ok());
+  CorvletHost host(a.agent(), nullptr);
+  struct Case {
+    const char* what;
+    std::string container, out;
+    int exit_code;
+    std::string want, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a command that succeeds", "app", "hello\n", 0, "hello\n", ""},
+           {"a command that fails", "app", "", 2, "", "command 'ls /none' exited with 2: no such file"},
+           {"a container the pod lacks", "db", "", 0, "", "container not found (\"db\")"},
+       }) {
+    a.runtime.SetExecResult(c.out, c.exit_code ? "no such file" : "", c.exit_code);
+    auto got = host.RunInContainer("web_default", "", c.container, {"ls", "/none"});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok()) << c.what;
+      EXPECT_EQ(got.status().message(), c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.status().message();
+    EXPECT_EQ(*got, c.want) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet
