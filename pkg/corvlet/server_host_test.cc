@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/clock/clock.h"
 #include "base/testing/temp_dir.h"
@@ -172,82 +173,110 @@ TEST(CorvletHost, NoMachineRecordNoAgent) {
 }
 
 
+// An agent over a fake remote runtime (one that hands out streaming URLs)
+// running the pod web_default, UID u1, in sandbox sb-1 with its container
+// app (c1); the pod manager holds that static pod, whose spec asks for a
+// terminal for app, and its mirror pod m1.
+class RemoteAgent {
+ public:
+  RemoteAgent() : tmp_("corvlet-remote") {
+    api::install::InstallDefault();
+    const std::string dir = tmp_.path();
+    namespace rt = ::runtime;
+    auto server = apis::cri::testing::GrpcServer::Start(dir + "/runtime.sock", &runtime, &images_);
+    EXPECT_TRUE(server.ok()) << server.status().ToString();
+    if (server.ok()) server_ = std::move(*server);
+    rt::PodSandboxStatus sandbox;
+    sandbox.set_id("sb-1");
+    sandbox.set_state(rt::SANDBOX_READY);
+    sandbox.mutable_metadata()->set_uid("u1");
+    sandbox.mutable_metadata()->set_name("web");
+    sandbox.mutable_metadata()->set_namespace_("default");
+    (*sandbox.mutable_labels())["io.corvane.pod.uid"] = "u1";
+    runtime.AddSandbox(sandbox);
+    rt::ContainerStatus app;
+    app.set_id("c1");
+    app.set_state(rt::CONTAINER_RUNNING);
+    app.mutable_metadata()->set_name("app");
+    app.mutable_image()->set_image("busybox");
+    (*app.mutable_labels())["io.corvane.pod.uid"] = "u1";
+    (*app.mutable_labels())["io.corvane.pod.name"] = "web";
+    (*app.mutable_labels())["io.corvane.pod.namespace"] = "default";
+    (*app.mutable_labels())["io.corvane.container.name"] = "app";
+    runtime.AddContainer("sb-1", app);
+    // The collector knows the container by its cgroup.
+    std::filesystem::create_directories(dir + "/cgroup/memory/c1");
+
+    CorvletConfiguration config;
+    config.RootDirectory = dir + "/root";
+    config.SyncFrequency.Duration.nanos = 60'000'000'000;
+    NodeOptions node;
+    node.NodeName = "node";
+    node.IPTables.XtablesLock = dir + "/xtables.lock";
+    node.KernelMessages = "";
+    node.LogDirectory = dir + "/logs/";
+    node.CgroupfsRoot = dir + "/cgroup";
+    PodRuntimeOptions o;
+    o.Remote = true;
+    o.RuntimeEndpoint = "unix://" + dir + "/runtime.sock";
+    o.CgroupDriver = "cgroupfs";
+    o.RootDirectory = dir + "/root";
+    o.PodLogsRoot = dir + "/pod-logs";
+    o.ContainerLogsDir = dir + "/container-logs";
+    o.ProcSys = dir + "/proc-sys";
+    o.Modprobe = "/bin/false";
+    o.NodeName = "node";
+    o.NodeIP = "10.0.0.1";
+    o.ResolverConfig = "";
+    std::filesystem::create_directories(dir + "/proc-sys/net/bridge");
+    std::ofstream(dir + "/proc-sys/net/bridge/bridge-nf-call-iptables") << "0";
+    node.Runtime = o;
+    auto k = Corvlet::New(config, CorvletDeps{}, node, stop_.get_token());
+    EXPECT_TRUE(k.ok()) << k.status().message();
+    if (!k.ok()) return;
+    agent_ = std::move(*k);
+    auto static_pod = std::make_shared<v1::Pod>();
+    static_pod->ObjectMeta.Name = "web";
+    static_pod->ObjectMeta.Namespace = "default";
+    static_pod->ObjectMeta.UID = "u1";
+    static_pod->ObjectMeta.Annotations[types::kConfigSourceAnnotationKey] = types::kFileSource;
+    v1::Container spec;
+    spec.Name = "app";
+    spec.Image = "busybox";
+    spec.TTY = true;
+    static_pod->Spec.Containers.push_back(spec);
+    auto mirror = std::make_shared<v1::Pod>(*static_pod);
+    mirror->ObjectMeta.UID = "m1";
+    mirror->ObjectMeta.Annotations[types::kConfigMirrorAnnotationKey] = "hash";
+    agent_->PodManager().AddPod(static_pod);
+    agent_->PodManager().AddPod(mirror);
+  }
+  ~RemoteAgent() { stop_.request_stop(); }
+
+  bool ok() const { return server_ && agent_; }
+  Corvlet& agent() { return *agent_; }
+
+  apis::cri::testing::FakeRuntimeService runtime;
+
+ private:
+  base::testing::TempDir tmp_;
+  apis::cri::testing::FakeImageService images_;
+  std::unique_ptr<apis::cri::testing::GrpcServer> server_;
+  std::stop_source stop_;
+  std::unique_ptr<Corvlet> agent_;
+};
+
 // A container's statistics are found through the runtime cache: by the
 // pod's full name, by its UID or by its mirror pod's UID; a burst of
 // requests lists the runtime once, and a listing more than 2 s old is
 // taken again.
 TEST(CorvletHost, ContainerInfoFindsTheContainerInTheRuntimeCache) {
-  api::install::InstallDefault();
-  base::testing::TempDir tmp("corvlet-info");
-  const std::string dir = tmp.path();
-  namespace rt = ::runtime;
-  apis::cri::testing::FakeRuntimeService runtime;
-  apis::cri::testing::FakeImageService images;
-  auto server = apis::cri::testing::GrpcServer::Start(dir + "/runtime.sock", &runtime, &images);
-  ASSERT_TRUE(server.ok()) << server.status().ToString();
-  rt::PodSandboxStatus sandbox;
-  sandbox.set_id("sb-1");
-  sandbox.set_state(rt::SANDBOX_READY);
-  sandbox.mutable_metadata()->set_uid("u1");
-  sandbox.mutable_metadata()->set_name("web");
-  sandbox.mutable_metadata()->set_namespace_("default");
-  runtime.AddSandbox(sandbox);
-  rt::ContainerStatus app;
-  app.set_id("c1");
-  app.set_state(rt::CONTAINER_RUNNING);
-  app.mutable_metadata()->set_name("app");
-  app.mutable_image()->set_image("busybox");
-  (*app.mutable_labels())["io.corvane.pod.uid"] = "u1";
-  (*app.mutable_labels())["io.corvane.pod.name"] = "web";
-  (*app.mutable_labels())["io.corvane.pod.namespace"] = "default";
-  (*app.mutable_labels())["io.corvane.container.name"] = "app";
-  runtime.AddContainer("sb-1", app);
-  // The collector knows the container by its cgroup.
-  std::filesystem::create_directories(dir + "/cgroup/memory/c1");
-
-  CorvletConfiguration config;
-  config.RootDirectory = dir + "/root";
-  config.SyncFrequency.Duration.nanos = 60'000'000'000;
-  NodeOptions node;
-  node.NodeName = "node";
-  node.IPTables.XtablesLock = dir + "/xtables.lock";
-  node.KernelMessages = "";
-  node.LogDirectory = dir + "/logs/";
-  node.CgroupfsRoot = dir + "/cgroup";
-  PodRuntimeOptions o;
-  o.Remote = true;
-  o.RuntimeEndpoint = "unix://" + dir + "/runtime.sock";
-  o.CgroupDriver = "cgroupfs";
-  o.RootDirectory = dir + "/root";
-  o.PodLogsRoot = dir + "/pod-logs";
-  o.ContainerLogsDir = dir + "/container-logs";
-  o.ProcSys = dir + "/proc-sys";
-  o.Modprobe = "/bin/false";
-  o.NodeName = "node";
-  o.NodeIP = "10.0.0.1";
-  o.ResolverConfig = "";
-  std::filesystem::create_directories(dir + "/proc-sys/net/bridge");
-  std::ofstream(dir + "/proc-sys/net/bridge/bridge-nf-call-iptables") << "0";
-  node.Runtime = o;
-  std::stop_source stop;
-  auto k = Corvlet::New(config, CorvletDeps{}, node, stop.get_token());
-  ASSERT_TRUE(k.ok()) << k.status().message();
-  // The static pod u1 and its mirror pod m1.
-  auto static_pod = std::make_shared<v1::Pod>();
-  static_pod->ObjectMeta.Name = "web";
-  static_pod->ObjectMeta.Namespace = "default";
-  static_pod->ObjectMeta.UID = "u1";
-  static_pod->ObjectMeta.Annotations[types::kConfigSourceAnnotationKey] = types::kFileSource;
-  auto mirror = std::make_shared<v1::Pod>(*static_pod);
-  mirror->ObjectMeta.UID = "m1";
-  mirror->ObjectMeta.Annotations[types::kConfigMirrorAnnotationKey] = "hash";
-  (*k)->PodManager().AddPod(static_pod);
-  (*k)->PodManager().AddPod(mirror);
-
+  RemoteAgent a;
+  ASSERT_TRUE(a.ok());
   base::clock::FakeClock clock;
-  CorvletHost host(**k, &clock);
-  auto listings = [&runtime] {
-    auto calls = runtime.Calls();
+  CorvletHost host(a.agent(), &clock);
+  auto listings = [&a] {
+    auto calls = a.runtime.Calls();
     return std::count(calls.begin(), calls.end(), "ListPodSandbox");
   };
   const auto before = listings();
@@ -276,7 +305,88 @@ TEST(CorvletHost, ContainerInfoFindsTheContainerInTheRuntimeCache) {
   clock.Step(std::chrono::seconds(3));
   EXPECT_TRUE(host.GetContainerInfo("web_default", "", "app", {}).ok());
   EXPECT_EQ(listings() - before, 2) << "a listing more than 2 s old is taken again";
-  stop.request_stop();
+}
+
+// With a runtime that hands out streaming URLs, exec, attach and port
+// forwarding find the running container or pod (a mirror pod's UID stands
+// for its static pod) and answer the runtime's URL, or say what is missing.
+TEST(CorvletHost, StreamingURLsOfTheRuntime) {
+  RemoteAgent a;
+  ASSERT_TRUE(a.ok());
+  CorvletHost host(a.agent(), nullptr);
+  const server::StreamOptions no_tty{.Stdin = true, .Stdout = true, .Stderr = false, .TTY = false};
+  struct Case {
+    const char* what;
+    std::function<server::StreamURL()> call;
+    std::string url, error;
+  };
+  const std::vector<Case> cases = {
+      {"exec by full name", [&] { return host.GetExec("web_default", "", "app", {"sh"}, no_tty); },
+       "http://127.0.0.1/exec/c1", ""},
+      {"exec by the mirror pod's UID", [&] { return host.GetExec("", "m1", "app", {"sh"}, no_tty); },
+       "http://127.0.0.1/exec/c1", ""},
+      {"exec in a container the pod lacks", [&] { return host.GetExec("web_default", "", "db", {"sh"}, no_tty); },
+       "", "container not found (\"db\")"},
+      {"attach", [&] { return host.GetAttach("web_default", "u1", "app", no_tty); }, "http://127.0.0.1/attach/c1",
+       ""},
+      {"attach to a container the pod lacks", [&] { return host.GetAttach("web_default", "", "db", no_tty); }, "",
+       "container db not found in pod web_default"},
+      {"attach with another pod's UID", [&] { return host.GetAttach("web_default", "u9", "app", no_tty); }, "",
+       "pod web_default not found"},
+      {"port forward", [&] { return host.GetPortForward("web", "default", "u1", {{80}}); },
+       "http://127.0.0.1/portforward/sb-1", ""},
+      {"port forward with the mirror pod's UID", [&] { return host.GetPortForward("web", "default", "m1", {{80}}); },
+       "http://127.0.0.1/portforward/sb-1", ""},
+      {"port forward to a pod that does not run", [&] { return host.GetPortForward("db", "default", "u1", {{80}}); },
+       "", "pod not found (\"db_default\")"},
+  };
+  for (const auto& c : cases) {
+    auto got = c.call();
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok()) << c.what;
+      EXPECT_EQ(got.status().message(), c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.status().message();
+    EXPECT_EQ(got->value_or("<none>"), c.url) << c.what;
+  }
+
+  // The container's own terminal setting decides, not the request's.
+  ASSERT_TRUE(host.GetAttach("web_default", "", "app", no_tty).ok());
+  auto sent = a.runtime.LastAttach();
+  EXPECT_EQ(sent.container_id(), "c1");
+  EXPECT_TRUE(sent.tty()) << "the spec asks for a terminal";
+  EXPECT_TRUE(sent.stdin());
+}
+
+// A one-shot command runs in the running container the pod names and
+// answers its output; a command that fails answers its error, and a
+// container the pod lacks is said to be missing.
+TEST(CorvletHost, RunInContainerAnswersTheOutputOrWhyNot) {
+  RemoteAgent a;
+  ASSERT_TRUE(a.ok());
+  CorvletHost host(a.agent(), nullptr);
+  struct Case {
+    const char* what;
+    std::string container, out;
+    int exit_code;
+    std::string want, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a command that succeeds", "app", "hello\n", 0, "hello\n", ""},
+           {"a command that fails", "app", "", 2, "", "command 'ls /none' exited with 2: no such file"},
+           {"a container the pod lacks", "db", "", 0, "", "container not found (\"db\")"},
+       }) {
+    a.runtime.SetExecResult(c.out, c.exit_code ? "no such file" : "", c.exit_code);
+    auto got = host.RunInContainer("web_default", "", c.container, {"ls", "/none"});
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.ok()) << c.what;
+      EXPECT_EQ(got.status().message(), c.error) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.what << ": " << got.status().message();
+    EXPECT_EQ(*got, c.want) << c.what;
+  }
 }
 
 }  // namespace

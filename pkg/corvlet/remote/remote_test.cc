@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
+#include <functional>
+#include <map>
+
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.grpc.pb.h"
 #include "pkg/corvlet/remote/remote.h"
@@ -33,6 +36,12 @@ class ScriptedRuntime final : public rt::RuntimeService::Service {
       resp->mutable_status()->set_id("known");
       resp->mutable_status()->mutable_metadata()->set_name("p");
     }
+    if (auto it = sandboxes.find(req->pod_sandbox_id()); it != sandboxes.end()) *resp->mutable_status() = it->second;
+    return grpc::Status::OK;
+  }
+  grpc::Status ContainerStatus(grpc::ServerContext*, const rt::ContainerStatusRequest* req,
+                               rt::ContainerStatusResponse* resp) override {
+    if (auto it = containers.find(req->container_id()); it != containers.end()) *resp->mutable_status() = it->second;
     return grpc::Status::OK;
   }
   grpc::Status StopContainer(grpc::ServerContext*, const rt::StopContainerRequest* req,
@@ -47,10 +56,14 @@ class ScriptedRuntime final : public rt::RuntimeService::Service {
     return grpc::Status::OK;
   }
   grpc::Status Status(grpc::ServerContext*, const rt::StatusRequest*, rt::StatusResponse* resp) override {
-    resp->mutable_status()->add_conditions()->set_type("RuntimeReady");
+    for (int i = 0; i < conditions; ++i) resp->mutable_status()->add_conditions()->set_type(i ? "Other" : "RuntimeReady");
     return grpc::Status::OK;
   }
   bool full_version = true;
+  int conditions = 1;
+  // Statuses answered by ID.
+  std::map<std::string, rt::PodSandboxStatus> sandboxes;
+  std::map<std::string, rt::ContainerStatus> containers;
   int64_t last_exec_timeout = -1;
 };
 
@@ -129,6 +142,101 @@ TEST_F(RemoteTest, AnswerChecks) {
   auto st = rs_->Status();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.status().message(), "RuntimeReady or NetworkReady condition are not set");
+}
+
+// The whole text, or, for a text that ends by naming the metadata (whose
+// text form is the protocol library's), that text followed by the quoted
+// metadata.
+bool Names(std::string_view got, std::string_view want) {
+  if (!want.ends_with("metadata ")) return got == want;
+  return got.starts_with(want) && got.size() > want.size() + 1 && got[want.size()] == '"' && got.back() == '"';
+}
+
+// A status the runtime answers is handed on only when it holds what the
+// agent reads; the first missing field is named.
+TEST_F(RemoteTest, StatusesMissingAFieldAreRefused) {
+  rt::ContainerStatus whole;
+  whole.set_id("c1");
+  whole.mutable_metadata()->set_name("app");
+  whole.set_created_at(1);
+  whole.mutable_image()->set_image("busybox");
+  whole.set_image_ref("sha256:1");
+  struct ContainerCase {
+    const char* id;
+    std::function<void(rt::ContainerStatus&)> change;
+    std::string error;  // empty: answered
+  };
+  const std::vector<ContainerCase> containers = {
+      {"whole", [](rt::ContainerStatus&) {}, ""},
+      {"no-id", [](rt::ContainerStatus& s) { s.clear_id(); }, "Id is not set"},
+      {"no-metadata", [](rt::ContainerStatus& s) { s.clear_metadata(); }, "Metadata is not set"},
+      {"no-name", [](rt::ContainerStatus& s) { s.mutable_metadata()->clear_name(); }, "Name is not in metadata "},
+      {"no-created", [](rt::ContainerStatus& s) { s.clear_created_at(); }, "CreatedAt is not set"},
+      {"no-image", [](rt::ContainerStatus& s) { s.clear_image(); }, "Image is not set"},
+      {"empty-image", [](rt::ContainerStatus& s) { s.mutable_image()->clear_image(); }, "Image is not set"},
+      {"no-ref", [](rt::ContainerStatus& s) { s.clear_image_ref(); }, "ImageRef is not set"},
+  };
+  for (const auto& c : containers) {
+    rt::ContainerStatus st = whole;
+    c.change(st);
+    runtime_.containers[c.id] = st;
+  }
+  for (const auto& c : containers) {
+    auto got = rs_->ContainerStatus(c.id);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.id << ": " << got.status().message();
+      ASSERT_NE(*got, nullptr) << c.id;
+      EXPECT_EQ((*got)->image_ref(), "sha256:1") << c.id;
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << c.id;
+    EXPECT_TRUE(Names(got.status().message(), c.error)) << c.id << ": " << got.status().message();
+  }
+  auto absent = rs_->ContainerStatus("unknown");
+  ASSERT_TRUE(absent.ok());
+  EXPECT_EQ(*absent, nullptr) << "no status is not an error";
+
+  rt::PodSandboxStatus sandbox;
+  sandbox.set_id("s1");
+  sandbox.mutable_metadata()->set_name("web");
+  sandbox.mutable_metadata()->set_namespace_("default");
+  sandbox.mutable_metadata()->set_uid("u1");
+  sandbox.set_created_at(1);
+  struct SandboxCase {
+    const char* id;
+    std::function<void(rt::PodSandboxStatus&)> change;
+    std::string error;
+  };
+  const std::vector<SandboxCase> sandboxes = {
+      {"whole", [](rt::PodSandboxStatus&) {}, ""},
+      {"no-id", [](rt::PodSandboxStatus& s) { s.clear_id(); }, "Id is not set"},
+      {"no-metadata", [](rt::PodSandboxStatus& s) { s.clear_metadata(); }, "Metadata is not set"},
+      {"no-uid", [](rt::PodSandboxStatus& s) { s.mutable_metadata()->clear_uid(); },
+       "Name, Namespace or Uid is not in metadata "},
+      {"no-created", [](rt::PodSandboxStatus& s) { s.clear_created_at(); }, "CreatedAt is not set"},
+  };
+  for (const auto& c : sandboxes) {
+    rt::PodSandboxStatus st = sandbox;
+    c.change(st);
+    runtime_.sandboxes[c.id] = st;
+  }
+  for (const auto& c : sandboxes) {
+    auto got = rs_->PodSandboxStatus(c.id);
+    if (c.error.empty()) {
+      ASSERT_TRUE(got.ok()) << c.id << ": " << got.status().message();
+      ASSERT_NE(*got, nullptr) << c.id;
+      EXPECT_EQ((*got)->metadata().uid(), "u1") << c.id;
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << c.id;
+    EXPECT_TRUE(Names(got.status().message(), c.error)) << c.id << ": " << got.status().message();
+  }
+
+  // Two conditions of any types pass; one does not.
+  runtime_.conditions = 2;
+  auto two = rs_->Status();
+  ASSERT_TRUE(two.ok()) << two.status().message();
+  EXPECT_EQ((*two)->conditions_size(), 2);
 }
 
 TEST_F(RemoteTest, ErrorsCarryTheServersText) {

@@ -250,9 +250,15 @@ base::Result<rt::ExecResponse> FakeRuntimeService::Exec(const rt::ExecRequest& r
 base::Result<rt::AttachResponse> FakeRuntimeService::Attach(const rt::AttachRequest& req) {
   base::MutexLock l(mu_);
   UNICORV_RETURN_IF_ERROR(Record("Attach"));
+  last_attach_ = req;
   rt::AttachResponse r;
   r.set_url("http://127.0.0.1/attach/" + req.container_id());
   return r;
+}
+
+rt::AttachRequest FakeRuntimeService::LastAttach() {
+  base::MutexLock l(mu_);
+  return last_attach_;
 }
 
 base::Result<rt::PortForwardResponse> FakeRuntimeService::PortForward(const rt::PortForwardRequest& req) {
