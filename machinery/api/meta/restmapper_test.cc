@@ -177,6 +177,38 @@ TEST(MultiRESTMapper, MergesAndPassesOverNoMatch) {
             "MultiRESTMapper{\n\tDefaultRESTMapper{kindToPluralResource=map[/v1, Kind=Pod:{ v1 pods}]}\n}");
 }
 
+// A member whose singularizer fails with its own answer and error.
+class FailingSingularizer : public DefaultRESTMapper {
+ public:
+  explicit FailingSingularizer(std::string answer) : DefaultRESTMapper({}, nullptr), answer_(std::move(answer)) {}
+  MapResult<std::string> ResourceSingularizer(const std::string&) const override {
+    return {answer_, Error(base::Internal(answer_ + " down"))};
+  }
+
+ private:
+  std::string answer_;
+};
+
+TEST(MultiRESTMapper, SingularizerTakesTheFirstAnswerOrElseTheLastFailure) {
+  struct Case {
+    std::vector<std::shared_ptr<const RESTMapper>> members;
+    std::string want;
+    std::string want_error;  // "" for none
+  } cases[] = {
+      {{std::make_shared<FailingSingularizer>("first"), std::make_shared<FailingSingularizer>("second")},
+       "second", "second down"},
+      {{std::make_shared<FailingSingularizer>("first"), Single("", "v1", "Pod"),
+        std::make_shared<FailingSingularizer>("third")},
+       "pod", ""},
+      {{}, "", ""},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    auto got = MultiRESTMapper(cases[i].members).ResourceSingularizer("pods");
+    EXPECT_EQ(got.value, cases[i].want) << i;
+    EXPECT_EQ(got.error.Text(), cases[i].want_error) << i;
+  }
+}
+
 TEST(PriorityRESTMapper, PatternsPickOne) {
   auto both = std::make_shared<MultiRESTMapper>(
       std::vector<std::shared_ptr<const RESTMapper>>{Single("extensions", "v1beta1", "Deployment"),
