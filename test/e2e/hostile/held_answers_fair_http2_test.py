@@ -171,6 +171,13 @@ class HeldAnswersFairHttp2Test(fair.HeldAnswersFairTest):
             lowest = min(lowest, allocated_bytes(self.u))
         return lowest
 
+    def heavy_watcher(self, floods):
+        """Which users' lists got in is the flood's race: one whose lists
+        were all refused holds little, and the small room is for it. A user
+        with a list waiting holds its 6 MB."""
+        waiting = [len(f.waiting()) for f in floods]
+        return fair.USERS[waiting.index(max(waiting))]
+
     def open_flood(self):
         floods = [Flood(self.u.port, self.h2_context(u)) for u in fair.USERS]
 

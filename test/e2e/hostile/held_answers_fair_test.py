@@ -78,6 +78,12 @@ class HeldAnswersFairTest(bigmaps.ViewersTest):
         figure."""
         return self.resident()
 
+    def heavy_watcher(self, conns):
+        """A watcher holding more than a little, whose next list the full
+        users' part refuses: each opened its watches in turn, the first
+        before the others filled it."""
+        return USERS[0]
+
     def test_ten_watching_users_leave_an_eleventh_its_list_and_memory_stays_counted(self):
         idle = self.memory()
         conns = []
@@ -114,7 +120,7 @@ class HeldAnswersFairTest(bigmaps.ViewersTest):
                                  "%d MB held above the idle %d MB for %d MB counted" %
                                  ((holds - idle) // MB, idle // MB, held // MB))
 
-            status, head, _ = bigmaps.answer(self.u.port, self.contexts[USERS[0]], SMALL)
+            status, head, _ = bigmaps.answer(self.u.port, self.contexts[self.heavy_watcher(conns)], SMALL)
             self.assertEqual(status, 429, head)
             self.assertRegex(head, r"(?im)^retry-after: \d+\r?$")
         finally:
