@@ -58,8 +58,9 @@ util::errors::Error Convert_v1_LabelSelector_to_map(const metav1::LabelSelector*
 base::Status AddToGroupVersion(runtime::Scheme* scheme);
 
 // The meta group's private registry, built at first use: its scheme (also the
-// object copier), a parameter codec and a codec factory over it. Ends the
-// process when the registration fails.
+// object copier) and a parameter codec over it. The codec factory over the
+// scheme belongs to the response writer that serves tables and partial
+// metadata. Ends the process when the registration fails.
 const runtime::Scheme& Scheme();
 const runtime::ParameterCodec& ParameterCodec();
 
