@@ -80,6 +80,9 @@ std::string PeerText(int fd) {
   return AddrText(ss);
 }
 
+// What a read of a socket closed under it fails with.
+constexpr char kClosedConnection[] = "use of closed network connection";
+
 // A receive failure that passes by itself: the read is tried again.
 bool TemporaryReadError(int err) {
   switch (err) {
@@ -271,6 +274,12 @@ class UDPProxySocket final : public FdProxySocket, public std::enable_shared_fro
         base::LogError("ReadFrom failed, exiting ProxyLoop: {}", std::strerror(err));
         break;
       }
+      // No sender: the end of a socket Close shut down, which is the read
+      // failing on a closed socket, not an empty datagram.
+      if (n == 0 && len == 0) {
+        base::LogError("ReadFrom failed, exiting ProxyLoop: {}", kClosedConnection);
+        break;
+      }
       if (!info->IsAlive() || fd_.load() < 0) break;
       Forward(svc, peer, info, lb, fd, std::string_view(buf, static_cast<size_t>(n)));
     }
@@ -403,7 +412,8 @@ bool IsTooManyFDsError(const base::Status& s) { return s.message().find("too man
                                                        s.message().find("Too many open files") != std::string::npos; }
 bool IsClosedError(const base::Status& s) {
   const std::string& m = s.message();
-  return m.size() >= 32 && m.compare(m.size() - 32, 32, "use of closed network connection") == 0;
+  const std::string_view closed = kClosedConnection;
+  return m.size() >= closed.size() && m.compare(m.size() - closed.size(), closed.size(), closed) == 0;
 }
 
 base::Result<std::shared_ptr<ProxySocket>> NewProxySocket(const std::string& protocol, const std::string& ip, int port) {

@@ -546,6 +546,52 @@ TEST_F(RelayTest, EndingTheRelaysEndsAUDPFlowBeforeItsIdleTimeOut) {
   EXPECT_EQ(NextRead(endpoint.fd), std::strerror(ECONNREFUSED));
 }
 
+// A socket closed under its loop ends the loop: the UDP loop says it is
+// leaving, the TCP loop leaves without a line. The port stays alive here, so
+// the loop meets the closed socket whether or not it was blocked reading
+// already. An empty datagram before is one like any other, relayed.
+TEST(ProxySocketTest, AClosedSocketEndsItsLoopWithALineOnlyForUDP) {
+  const std::string line = "ReadFrom failed, exiting ProxyLoop: use of closed network connection";
+  for (const char* protocol : {"udp", "tcp"}) {
+    SCOPED_TRACE(protocol);
+    const bool udp = std::string(protocol) == "udp";
+    Fd endpoint(::socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0));
+    auto at = Loopback(0);
+    ASSERT_EQ(::bind(endpoint.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    if (!udp) {
+      ASSERT_EQ(::listen(endpoint.fd, 4), 0);
+    }
+    LoadBalancerRR lb;
+    const ServicePortName svc{"ns", "stop", ""};
+    lb.OnEndpointsAdd(MakeEndpoints("ns", "stop", "", PortOf(endpoint.fd), {"127.0.0.1"}));
+    auto info = std::make_shared<ServiceInfo>();
+    auto s = NewProxySocket(protocol, "127.0.0.1", 0);
+    ASSERT_TRUE(s.ok()) << s.status().message();
+    info->socket = *s;
+    const std::string addr = info->socket->Addr();
+    const int port = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
+    base::testing::LogCapture log;
+    std::thread loop([&] { info->socket->ProxyLoop(svc, info, &lb); });
+    if (udp) {
+      Fd client(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      auto proxy = Loopback(port);
+      ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy), 0);
+      for (const std::string text : {"", "hi"}) {
+        SendText(client.fd, text);
+        pollfd p{endpoint.fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 10000), 1) << "waiting for the relayed datagram \"" << text << "\"";
+        char buf[16];
+        EXPECT_EQ(::recv(endpoint.fd, buf, sizeof buf, 0), static_cast<ssize_t>(text.size()));
+      }
+    }
+    ASSERT_TRUE(info->socket->Close().ok());
+    loop.join();
+    auto lines = log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), udp ? 1 : 0) << ::testing::PrintToString(lines);
+    info->relays->End();
+  }
+}
+
 TEST_F(RelayTest, AClientThatKeepsSendingKeepsItsUDPFlowWithoutReplies) {
   Fd endpoint(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   auto at = Loopback(0);
