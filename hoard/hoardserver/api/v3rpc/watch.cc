@@ -34,6 +34,12 @@ constexpr size_t kCtrlStreamBufLen = 16;
 // with a lent charge takes what comes at once and is bounded by that.
 constexpr size_t kOutLen = 16;
 
+// Why a watch was cancelled for its client's unread answers (logged: the
+// answer has no field for it).
+constexpr std::string_view kUnreadCancelReason =
+    "the watch's events were not read in time: the server holds too much for this client; watch again from the "
+    "last revision received";
+
 // The charges lent to watch calls not yet begun, by key.
 struct LentCharges {
   base::Mutex mu;
@@ -434,7 +440,8 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
   std::map<int64_t, bool> progress_; // progress-notify watches: due a report at the next tick
   std::set<int64_t> prev_kv_;
   bool logged_unread_ = false;
-  // Whether the session had a lent charge: its own to Close.
+  // The session was lent a charge: it takes what the key space sends at
+  // once, bounded by the charge (held_, which Close gives back).
   const bool bounded_;
 
   base::Mutex mu_;

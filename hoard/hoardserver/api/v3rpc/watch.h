@@ -65,11 +65,6 @@ inline constexpr std::string_view kWatchChargeKey = "x-watch-charge";
 std::string LendWatchCharge(base::Shares::Charge c);
 // The key's charge, if no call took it yet, goes. Once the call has ended.
 void WithdrawWatchCharge(const std::string& key);
-// Why a watch was cancelled for its client's unread answers.
-inline constexpr std::string_view kUnreadCancelReason =
-    "the watch's events were not read in time: the server holds too much for this client; watch again from the "
-    "last revision received";
-
 // A stream of this process that may take an answer at once, without
 // blocking: kWritten (the answer moved from), kFull (left as it was; a
 // blocking write would wait) or kBroken (the stream ended).
