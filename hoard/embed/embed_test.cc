@@ -26,6 +26,7 @@
 #include "hoard/hoardserver/quota.h"
 #include "hoard/hoardserver/api/v3rpc/metrics.h"
 #include "hoard/hoardserver/api/v3rpc/server.h"
+#include "hoard/hoardserver/api/v3rpc/watch.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 
 namespace unicorv::hoard::embed {
@@ -568,6 +569,11 @@ void MakePKI(const std::string& d) {
       "-extfile server.ext && "
       "cat client.pem int.pem > client-chain.pem) >/dev/null 2>&1";
   ASSERT_EQ(std::system(("(" + cmd).c_str()), 0);
+}
+
+std::string ReadWhole(const std::string& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // gRPC credentials trusting MakePKI's CA, with its client leaf and chain
@@ -1310,6 +1316,111 @@ TEST(V3ServerAdapterTest, ServicesRunOverTheServer) {
   (void)grpc_server.Stop();
   EXPECT_TRUE((*s)->Stop().ok());
   s->reset();
+}
+
+// A watch call over the TLS port whose client does not read holds its
+// events within its certificate name's part of the port's answer budget:
+// past it the watch is cancelled (no compaction revision, the unsent
+// events dropped) and nothing of it follows; within it every event comes.
+// A charge key the client names itself is not taken.
+TEST(StartHoardTest, UnreadWatchEventsPastTheNamesPartCancelTheWatch) {
+  ::unicorv::base::testing::TempDir tmp_pki;
+  std::string pki = tmp_pki.path();
+  MakePKI(pki);
+  namespace pb = ::hoardserverpb;
+  Store s(
+      [&](Config* c) {
+        c->LCUrls = {"https://127.0.0.1:0"};
+        c->ClientTLSInfo.CertFile = pki + "/server.pem";
+        c->ClientTLSInfo.KeyFile = pki + "/server.key";
+        c->ClientTLSInfo.CAFile = pki + "/ca.pem";
+        c->ClientTLSInfo.ClientCertAuth = true;
+        // A name may hold an eighth of 1 MiB.
+        c->ClientMaxHeldAnswerMB = 1;
+      },
+      true);
+  ASSERT_TRUE(s.started.ok()) << s.started.ToString();
+  grpc::SslCredentialsOptions o = PKICredentials(pki);
+  // The writer under a name of its own (the server's leaf is a client's
+  // too): its answers are not refused for what the watches hold.
+  grpc::SslCredentialsOptions w = PKICredentials(pki, false);
+  w.pem_private_key = ReadWhole(pki + "/server.key");
+  w.pem_cert_chain = ReadWhole(pki + "/server.pem");
+  auto kv = pb::KV::NewStub(grpc::CreateChannel(s.H().ClientAddrs().at(0), grpc::SslCredentials(w)));
+  auto put = [&](const std::string& k, size_t n) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    pb::PutRequest req;
+    req.set_key(k);
+    req.set_value(std::string(n, 'v'));
+    pb::PutResponse resp;
+    grpc::Status st = kv->Put(&ctx, req, &resp);
+    return st.ok();
+  };
+  struct Case {
+    const char* name;
+    size_t value;    // bytes of each value written
+    bool own_key;    // the client names a charge key itself
+    bool cancelled;  // the watch ends cancelled before all its events came
+  };
+  constexpr int kValues = 32;
+  const Case cases[] = {
+      {"unread events past the part", 64 << 10, false, true},
+      {"unread events within the part", 1 << 10, false, false},
+      {"a charge key of the client's own", 64 << 10, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = "/w" + std::to_string(n++) + "/";
+    // A connection of its own, its windows not grown by the traffic: what
+    // the client does not read stays with the server.
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    auto watch = pb::Watch::NewStub(
+        grpc::CreateCustomChannel(s.H().ClientAddrs().at(0), grpc::SslCredentials(o), args));
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    if (c.own_key) ctx.AddMetadata(std::string(v3rpc::kWatchChargeKey), std::string(32, '0'));
+    auto rw = watch->Watch(&ctx);
+    pb::WatchRequest create;
+    create.mutable_create_request()->set_key(prefix);
+    create.mutable_create_request()->set_range_end(prefix.substr(0, prefix.size() - 1) + "0");
+    ASSERT_TRUE(rw->Write(create));
+    pb::WatchResponse r;
+    ASSERT_TRUE(rw->Read(&r));
+    ASSERT_TRUE(r.created());
+    const int64_t id = r.watch_id();
+    for (int i = 0; i < kValues; ++i) ASSERT_TRUE(put(prefix + std::to_string(i), c.value));
+    int events = 0;
+    bool cancelled = false;
+    while (events < kValues && !cancelled && rw->Read(&r)) {
+      ASSERT_EQ(r.watch_id(), id);
+      events += r.events_size();
+      if (r.canceled()) {
+        cancelled = true;
+        EXPECT_EQ(r.compact_revision(), 0);
+      }
+    }
+    EXPECT_EQ(cancelled, c.cancelled) << events << " events came";
+    if (cancelled) {
+      EXPECT_LT(events, kValues);
+      // Nothing of the watch follows its cancel, though more is written:
+      // the next answer is a new watch's creation.
+      ASSERT_TRUE(put(prefix + "last", 1));
+      pb::WatchRequest again;
+      again.mutable_create_request()->set_key(prefix + "again");
+      ASSERT_TRUE(rw->Write(again));
+      int after = 0;
+      while (rw->Read(&r) && !r.created()) after += r.events_size();
+      EXPECT_EQ(after, 0);
+      EXPECT_TRUE(r.created());
+    } else {
+      EXPECT_EQ(events, kValues);
+    }
+    ctx.TryCancel();
+    (void)rw->Finish();
+  }
 }
 
 }  // namespace

@@ -23,11 +23,13 @@
 #include <google/protobuf/descriptor.h>
 
 #include "base/clock/clock.h"
+#include "base/http/answer_budget.h"
 #include "base/http/body.h"
 #include "base/http/detach.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/embed/grpc_timeout.h"
+#include "hoard/hoardserver/api/v3rpc/watch.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 
 namespace unicorv::hoard::embed {
@@ -78,11 +80,15 @@ std::string PercentEncode(std::string_view s) {
   return out;
 }
 
-// Request fields that describe the transport, not the call.
+// Request fields that describe the transport, not the call, and the one
+// the relay itself sets.
 bool NotMetadata(std::string_view lower) {
   return lower.starts_with("grpc-") || lower == "content-type" || lower == "te" || lower == "user-agent" ||
-         lower == "host" || lower == "content-length" || lower == "connection" || lower == "accept-encoding";
+         lower == "host" || lower == "content-length" || lower == "connection" || lower == "accept-encoding" ||
+         lower == v3rpc::kWatchChargeKey;
 }
+
+constexpr std::string_view kWatchMethod = "/hoardserverpb.Watch/Watch";
 
 void AddMetadata(bh::fields& out, const std::multimap<grpc::string_ref, grpc::string_ref>& md) {
   for (const auto& [k, v] : md) {
@@ -324,9 +330,20 @@ class FedCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
  public:
   FedCall(std::shared_ptr<grpc::Channel> channel, std::function<void(const std::shared_ptr<grpc::Channel>&)> broken)
       : channel_(std::move(channel)), broken_(std::move(broken)), stub_(channel_) {}
-  ~FedCall() override { on_gone_.reset(); }  // before what its callback reads
+  ~FedCall() override {
+    on_gone_.reset();  // before what its callback reads
+    v3rpc::WithdrawWatchCharge(lent_);
+  }
 
   grpc::ClientContext ctx;
+
+  // A watch call's answers, held by the watch server for a client that does
+  // not read them, count against the client's part of the answer budget
+  // with those this relay holds for it: a pause here only moves them there.
+  void LendCharge(http::AnswerBudget::Charge c) {
+    lent_ = v3rpc::LendWatchCharge(std::move(c));
+    if (!lent_.empty()) ctx.AddMetadata(std::string(v3rpc::kWatchChargeKey), lent_);
+  }
 
   // Starts the call, answering on `out` and fed from its streamed request
   // body, `buf` what was read of it before; `self` keeps it until its end.
@@ -526,6 +543,7 @@ class FedCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   size_t at_ = 0;
   bool body_over_ = false;
   std::optional<grpc::Status> fault_;
+  std::string lent_;  // the key of the charge lent to the watch server
   base::Mutex mu_;
   bool paused_ GUARDED_BY(mu_) = false;  // a read to start, by OnReadDone or Room
   bool writing_ GUARDED_BY(mu_) = false;
@@ -650,6 +668,9 @@ http::Handler GRPCRelay(RelayChannels channels) {
       if (!out) return;  // the client has gone
       auto call = std::make_shared<FedCall>(channel, channels.broken);
       prepare(call->ctx);
+      if (method == kWatchMethod) {
+        if (http::AnswerBudget::Charge c = http::ChargeFor(r)) call->LendCharge(std::move(c));
+      }
       call->Begin(std::string(method), std::move(out), call, r.gone, std::move(buf));
       return;
     }

@@ -938,6 +938,11 @@ std::shared_ptr<grpc::Channel> Hoard::RelayChannel() {
   // The client's own limits apply at its end of the relay.
   args.SetMaxReceiveMessageSize(-1);
   args.SetMaxSendMessageSize(-1);
+  // A call whose client does not read (a watch's) holds a window's worth
+  // here, which no budget counts: a window that grows with the traffic
+  // would let it hold all its answers.
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, 64 << 10);
   relay_ = grpc::CreateCustomInsecureChannelFromFd("hoard-relay", sv[1], args);
   return relay_;
 }

@@ -1,5 +1,7 @@
 #include "hoard/hoardserver/api/v3rpc/watch.h"
 
+#include <openssl/rand.h>
+
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -7,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "base/clock/clock.h"
 #include "base/log.h"
@@ -27,8 +30,35 @@ std::chrono::milliseconds progress_interval GUARDED_BY(interval_mu) = kDefaultPr
 // requests until some went out.
 constexpr size_t kCtrlStreamBufLen = 16;
 // Answers made ahead of the client's reading: past this the key space's
-// channel holds what comes (and past that its slow-watcher path).
+// channel holds what comes (and past that its slow-watcher path). A call
+// with a lent charge takes what comes at once and is bounded by that.
 constexpr size_t kOutLen = 16;
+
+// Why a watch was cancelled for its client's unread answers (logged: the
+// answer has no field for it).
+constexpr std::string_view kUnreadCancelReason =
+    "the watch's events were not read in time: the server holds too much for this client; watch again from the "
+    "last revision received";
+
+// The charges lent to watch calls not yet begun, by key.
+struct LentCharges {
+  base::Mutex mu;
+  std::unordered_map<std::string, base::Shares::Charge> by_key GUARDED_BY(mu);
+};
+LentCharges& Lent() {
+  static auto* l = new LentCharges();  // never destroyed: calls may end at exit
+  return *l;
+}
+
+base::Shares::Charge TakeLentCharge(const std::string& key) {
+  LentCharges& l = Lent();
+  base::MutexLock lock(l.mu);
+  auto it = l.by_key.find(key);
+  if (it == l.by_key.end()) return {};
+  base::Shares::Charge c = std::move(it->second);
+  l.by_key.erase(it);
+  return c;
+}
 
 // The threads the calls' work runs on, for the life of the process: one
 // kept, a quarter of the cores at most (four at least, as two may wait for
@@ -64,8 +94,15 @@ struct WatchIo {
 // the same thread, where the call pool's pass would wake a delivery thread.
 class WatchSession : public std::enable_shared_from_this<WatchSession> {
  public:
-  WatchSession(V3Server* s, CallContext cc, base::clock::Clock* clock, WatchIo io, bool in_turns = false)
-      : s_(s), cc_(std::move(cc)), clock_(clock), io_(std::move(io)), ws_(s->KV().NewWatchStream()) {
+  WatchSession(V3Server* s, CallContext cc, base::clock::Clock* clock, WatchIo io, bool in_turns = false,
+               base::Shares::Charge held = {})
+      : s_(s),
+        cc_(std::move(cc)),
+        clock_(clock),
+        io_(std::move(io)),
+        ws_(s->KV().NewWatchStream()),
+        bounded_(static_cast<bool>(held)),
+        held_(std::move(held)) {
     if (in_turns) {
       // Close waits for the pass that runs, and the session outlives Close.
       turns_ = std::make_unique<base::SerialTurns>([this] {
@@ -113,6 +150,7 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
       writing_ = false;
       if (!ok) write_failed_ = true;
       events = writing_events_;
+      if (held_) held_.Give(std::exchange(writing_bytes_, 0));
       Kick();
     }
     // The events leave the store's pending count once their write ended,
@@ -130,6 +168,7 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
       idle_cv_.Wait(l, [&]() REQUIRES(mu_) { return !running_; });
       for (const Out& o : out_) unsent += static_cast<size_t>(o.r.events_size());
       out_.clear();
+      held_ = base::Shares::Charge();
     }
     ws_->Close();
     if (tick_) tick_->Stop();
@@ -142,6 +181,7 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
   struct Out {
     pb::WatchResponse r;
     bool ctrl;
+    size_t bytes = 0;  // of the lent charge
   };
 
   void ChanNews() {
@@ -244,9 +284,41 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
     return out;
   }
 
-  void Queue(pb::WatchResponse r, bool ctrl) REQUIRES(mu_) {
+  void Queue(pb::WatchResponse r, bool ctrl, size_t bytes = 0) REQUIRES(mu_) {
     if (ctrl) ctrl_queued_++;
-    out_.push_back(Out{std::move(r), ctrl});
+    out_.push_back(Out{std::move(r), ctrl, bytes});
+  }
+
+  // Events of a watch for a client past its part of the lent charge: they
+  // and its queued ones are dropped and the watch is cancelled, the client
+  // told; it watches again from what it has. The events dropped: the
+  // caller then cancels the watch in the key space, outside mu_ (the key
+  // space's sends take mu_ inside its own lock).
+  size_t DropUnread(pb::WatchResponse r) REQUIRES(mu_) {
+    const int64_t id = r.watch_id();
+    size_t dropped = static_cast<size_t>(r.events_size());
+    for (auto it = out_.begin(); it != out_.end();) {
+      if (it->ctrl || it->r.watch_id() != id) {
+        ++it;
+        continue;
+      }
+      dropped += static_cast<size_t>(it->r.events_size());
+      held_.Give(it->bytes);
+      it = out_.erase(it);
+    }
+    pb::WatchResponse cancel;
+    *cancel.mutable_header() = r.header();
+    cancel.set_watch_id(id);
+    cancel.set_canceled(true);
+    Queue(std::move(cancel), true);
+    announced_.erase(id);
+    progress_.erase(id);
+    prev_kv_.erase(id);
+    if (!logged_unread_) {
+      logged_unread_ = true;
+      base::LogWarning("hoard: cancelled watch {} of a stream: {}", id, kUnreadCancelReason);
+    }
+    return dropped;
   }
 
   // One pass: the work due, in order, until there is none.
@@ -298,7 +370,7 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
         l.Lock();
         continue;
       }
-      if (chan_maybe_ && out_.size() < kOutLen && !write_failed_) {
+      if (chan_maybe_ && (bounded_ || out_.size() < kOutLen) && !write_failed_) {
         // Cleared first: news that comes while we look is not lost.
         chan_maybe_ = false;
         l.Unlock();
@@ -317,7 +389,25 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
         }
         l.Lock();
         if (wr) chan_maybe_ = true;  // there may be more
-        if (resp) Queue(std::move(*resp), false);
+        if (resp && resp->events_size() > 0 && bounded_) {
+          // Closed meanwhile: the charge is gone with what was queued.
+          if (!held_) continue;
+          // Taken whole or not at all: a stream whose client reads nothing
+          // adds nothing past its part (the relay's pause holds one answer).
+          const size_t bytes = resp->ByteSizeLong();
+          if (held_.TryTake(bytes) != base::Shares::Met::kNone) {
+            const int64_t id = resp->watch_id();
+            const size_t dropped = DropUnread(std::move(*resp));
+            l.Unlock();
+            if (dropped > 0) mvcc::ReportEventReceived(static_cast<int>(dropped));
+            (void)ws_->Cancel(id);
+            l.Lock();
+            continue;
+          }
+          Queue(std::move(*resp), false, bytes);
+        } else if (resp) {
+          Queue(std::move(*resp), false);
+        }
         continue;
       }
       if (!writing_ && !write_failed_ && !out_.empty()) {
@@ -326,6 +416,7 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
         if (o.ctrl) ctrl_queued_--;
         writing_ = true;
         writing_events_ = o.r.events_size();
+        writing_bytes_ = o.bytes;
         l.Unlock();
         io_.write(std::move(o.r));
         l.Lock();
@@ -348,6 +439,10 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
   std::set<int64_t> announced_;      // watches whose creation answer is queued
   std::map<int64_t, bool> progress_; // progress-notify watches: due a report at the next tick
   std::set<int64_t> prev_kv_;
+  bool logged_unread_ = false;
+  // The session was lent a charge: it takes what the key space sends at
+  // once, bounded by the charge (held_, which Close gives back).
+  const bool bounded_;
 
   base::Mutex mu_;
   base::CondVar idle_cv_;  // Close waits here for a pass under way
@@ -362,6 +457,9 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
   size_t ctrl_queued_ GUARDED_BY(mu_) = 0;
   bool writing_ GUARDED_BY(mu_) = false;
   int writing_events_ GUARDED_BY(mu_) = 0;
+  size_t writing_bytes_ GUARDED_BY(mu_) = 0;
+  // What the call's queued answers hold of its client's part, if lent one.
+  base::Shares::Charge held_ GUARDED_BY(mu_);
   bool write_failed_ GUARDED_BY(mu_) = false;
   bool chan_maybe_ GUARDED_BY(mu_) = true;  // the key space's channel may hold responses
   bool tick_due_ GUARDED_BY(mu_) = false;   // a progress tick has passed
@@ -395,7 +493,13 @@ class WatchReactor final : public grpc::ServerBidiReactor<pb::WatchRequest, pb::
         },
         [op](grpc::Status st) { op([&](WatchReactor& r) { r.End(st); }); },
     };
-    session_ = std::make_shared<WatchSession>(s, MakeCallContext(ctx, cancel_.get_token()), clock, std::move(io));
+    base::Shares::Charge held;
+    const auto& md = ctx->client_metadata();
+    if (auto it = md.find(grpc::string_ref(kWatchChargeKey.data(), kWatchChargeKey.size())); it != md.end()) {
+      held = TakeLentCharge(std::string(it->second.data(), it->second.size()));
+    }
+    session_ = std::make_shared<WatchSession>(s, MakeCallContext(ctx, cancel_.get_token()), clock, std::move(io),
+                                              false, std::move(held));
     session_->Start();
     if (WantsLeader(ctx)) {
       // Ended with the answer the client's watch knows, not cancelled: a
@@ -574,6 +678,22 @@ std::chrono::milliseconds GetProgressReportInterval() {
 void SetProgressReportIntervalForTest(std::chrono::milliseconds d) {
   base::WriterLock l(interval_mu);
   progress_interval = d;
+}
+
+std::string LendWatchCharge(base::Shares::Charge c) {
+  unsigned char raw[16];
+  if (RAND_bytes(raw, sizeof(raw)) != 1) return {};  // lent nothing: the call holds a few answers
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (unsigned char b : raw) key += {kHex[b >> 4], kHex[b & 15]};
+  LentCharges& l = Lent();
+  base::MutexLock lock(l.mu);
+  l.by_key.emplace(key, std::move(c));
+  return key;
+}
+
+void WithdrawWatchCharge(const std::string& key) {
+  if (!key.empty()) (void)TakeLentCharge(key);
 }
 
 grpc::ServerBidiReactor<pb::WatchRequest, pb::WatchResponse>* WatchService::Watch(grpc::CallbackServerContext* ctx) {

@@ -17,8 +17,11 @@
 #include <chrono>
 #include <functional>
 #include <stop_token>
+#include <string>
+#include <string_view>
 
 #include "base/clock/clock.h"
+#include "base/shares.h"
 #include "hoard/hoardserver/api/v3rpc/call.h"
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 
@@ -46,6 +49,22 @@ class WatchService final : public ::hoardserverpb::Watch::CallbackService {
   base::clock::Clock* clock_;
 };
 
+// The metadata field a relayed watch call carries the key of its lent
+// charge in (LendWatchCharge). A relay drops a field of this name its
+// client sent.
+inline constexpr std::string_view kWatchChargeKey = "x-watch-charge";
+
+// Lends `c` (what the call's client may hold of a server's answer budget)
+// to the watch call that carries the returned key under kWatchChargeKey:
+// the answers the call's session holds for its client are then counted
+// there, and a watch whose next events find the client past its part is
+// cancelled (an answer "canceled" with no compaction revision, the reason
+// logged) rather than queued, its unsent events dropped, so that the
+// client watches again from the revision it has. The key is random: a call carrying any other finds no charge and
+// holds a few answers a stream, as a caller of this process does.
+std::string LendWatchCharge(base::Shares::Charge c);
+// The key's charge, if no call took it yet, goes. Once the call has ended.
+void WithdrawWatchCharge(const std::string& key);
 // A stream of this process that may take an answer at once, without
 // blocking: kWritten (the answer moved from), kFull (left as it was; a
 // blocking write would wait) or kBroken (the stream ended).
