@@ -60,8 +60,9 @@ inline constexpr std::string_view kWatchChargeKey = "x-watch-charge";
 // there, and a watch whose next events find the client past its part is
 // cancelled (an answer "canceled" with no compaction revision, the reason
 // logged) rather than queued, its unsent events dropped, so that the
-// client watches again from the revision it has. The key is random: a call carrying any other finds no charge and
-// holds a few answers a stream, as a caller of this process does.
+// client watches again from the revision it has. The key is random: a call
+// carrying any other finds no charge and holds a few answers a stream, as a
+// caller of this process does.
 std::string LendWatchCharge(base::Shares::Charge c);
 // The key's charge, if no call took it yet, goes. Once the call has ended.
 void WithdrawWatchCharge(const std::string& key);
