@@ -82,7 +82,8 @@ class Remote final : public base::Service {
   Remote(const PeerContext* ctx, types::URLs urls, types::ID id);
   ~Remote() override;  // stops and waits
   void Send(const raftpb::Message& m);
-  // Pause stops the pipeline; Resume starts a new one with an empty queue.
+  // Pause stops the pipeline; Resume starts a new one with an empty queue
+  // unless one is running, which keeps what it holds.
   void Pause();
   void Resume();
 

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -295,6 +298,66 @@ TEST_F(PeerTest, AFullQueueTellsRaftOfTheDropUnlessPaused) {
   EXPECT_GT(raft_.Unreachable().size(), unreachable);
   EXPECT_TRUE(stuck.Stop().ok());
   ::close(*fd);
+}
+
+// A remote only sends, through its pipeline: a Resume while it runs keeps
+// the messages that pipeline holds, and a message that finds the queue full
+// is dropped with the merged warning and no word to Raft (the member is not
+// a peer Raft knows).
+TEST_F(PeerTest, ARemoteKeepsItsPipelineAndDropsWithoutTellingRaft) {
+  base::Mutex mu;
+  base::CondVar cv;
+  bool open = false;  // until then every post waits for its answer
+  base::http::testing::TestServer srv([&](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+    {
+      base::MutexLock l(mu);
+      cv.Wait(l, [&] { return open; });
+    }
+    (void)w.Send(base::http::testing::Text(204, ""));
+  });
+  ASSERT_TRUE(srv.error.ok()) << srv.error.ToString();
+  auto set_open = [&](bool v) {
+    base::MutexLock l(mu);
+    open = v;
+    cv.NotifyAll();
+  };
+  struct Opener {
+    std::function<void()> f;
+    ~Opener() { f(); }
+  } release{[&] { set_open(true); }};
+
+  base::Mutex log_mu;
+  std::vector<std::string> warnings;
+  pkg::logutil::MergeLogger mlog(
+      [&](pkg::logutil::Level level, std::string_view line) {
+        base::MutexLock l(log_mu);
+        if (level == pkg::logutil::Level::kWarning) warnings.emplace_back(line);
+      },
+      {}, false);
+  PeerContext ctx = ctx_;
+  ctx.mlog = &mlog;
+  Remote remote(&ctx, *types::NewURLs({srv.Url("")}), types::ID(2));
+  ASSERT_TRUE(remote.Start().ok());
+
+  for (int i = 0; i < 10; ++i) remote.Send(Msg(raftpb::MsgSnap));
+  remote.Resume();
+  set_open(true);
+  // Each snapshot delivered is reported finished, after the post marked the
+  // member active.
+  EXPECT_TRUE(raft_.WaitFor([](FakeRaft& r) {
+    return std::count(r.snapshots_locked().begin(), r.snapshots_locked().end(),
+                      std::make_pair(uint64_t{2}, SnapshotStatus::kFinished)) == 10;
+  }));
+
+  set_open(false);
+  // The workers hold a few, the queue the next 64: the rest are dropped.
+  for (int i = 0; i < 100; ++i) remote.Send(Msg(raftpb::MsgApp));
+  EXPECT_TRUE(raft_.Unreachable().empty());
+  {
+    base::MutexLock l(log_mu);
+    EXPECT_EQ(warnings, std::vector<std::string>{
+                            "dropped internal raft message to 2 since sending buffer is full (bad/overloaded network)"});
+  }
 }
 
 TEST_F(PeerTest, StoppedPeerClosesLateConnections) {
