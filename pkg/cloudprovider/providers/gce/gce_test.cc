@@ -921,6 +921,76 @@ TEST(GceCloud, SharedNodesHealthCheckOutlivesAllButTheLastLoadBalancer) {
   EXPECT_EQ(c.fake->Resource("global/firewalls/" + check + "-http-hc"), "");
 }
 
+// The firewall, the address and the rule-then-pool run apart: a refused rule
+// keeps the pool and its checks (the pool is still in the rule's use), the
+// other two still go, and every refusal comes back for the next call.
+TEST(GceCloud, ExternalDeletionKeepsThePoolBehindARefusedRuleAndReturnsEveryError) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> refused;  // paths whose DELETE is answered 500
+    std::vector<std::string> errors;   // in the returned text, in this order
+  };
+  const std::string rule_err = R"({"error":{"code":500,"message":"rule busy"}})";
+  const std::string addr_err = R"({"error":{"code":500,"message":"address busy"}})";
+  const Case cases[] = {
+      {"rule alone", {"/forwardingRules/"}, {"rule busy"}},
+      {"address and rule", {"/addresses/", "/forwardingRules/"}, {"address busy", "rule busy"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Cloud c;
+    auto g = c.Make();
+    ASSERT_TRUE(g);
+    auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+    ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).ok());
+    const std::string lb = std::string("a11112222333344445555666677778888").substr(0, 32);
+    const std::string checks = "global/httpHealthChecks";
+    ASSERT_FALSE(c.fake->Names(checks).empty());
+    for (const auto& path : tc.refused) {
+      c.fake->server().Inject({"DELETE", path, 500, path == "/addresses/" ? addr_err : rule_err, 1});
+    }
+    auto st = g->EnsureLoadBalancerDeleted("corvane", svc);
+    ASSERT_FALSE(st.ok());
+    // One error as it is; several as one list of them all.
+    const std::string text(st.message());
+    EXPECT_EQ(text.starts_with("[") && text.ends_with("]"), tc.errors.size() > 1) << text;
+    size_t at = 0;
+    for (const auto& e : tc.errors) {
+      at = text.find(e, at);
+      EXPECT_NE(at, std::string::npos) << e << " in " << text;
+    }
+    EXPECT_EQ(c.fake->Resource("global/firewalls/" + MakeFirewallName(lb)), "") << "the firewall still goes";
+    EXPECT_NE(c.fake->Resource("regions/us-central1/forwardingRules/" + lb), "");
+    EXPECT_NE(c.fake->Resource("regions/us-central1/targetPools/" + lb), "") << "the pool stays behind its rule";
+    EXPECT_FALSE(c.fake->Names(checks).empty()) << "and so do its checks";
+
+    ASSERT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
+    EXPECT_EQ(c.fake->Resource("regions/us-central1/forwardingRules/" + lb), "");
+    EXPECT_EQ(c.fake->Resource("regions/us-central1/targetPools/" + lb), "");
+    EXPECT_TRUE(c.fake->Names(checks).empty());
+  }
+}
+
+// A service of local traffic deletes its own check with the pool; one that
+// is gone already leaves no check to touch, and the rest still goes.
+TEST(GceCloud, ExternalDeletionOfALocalServiceWhoseCheckIsGone) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+  svc.Spec.ExternalTrafficPolicy = "Local";
+  svc.Spec.HealthCheckNodePort = 32000;
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).ok());
+  const std::string lb = std::string("a11112222333344445555666677778888").substr(0, 32);
+  ASSERT_NE(c.fake->Resource("global/httpHealthChecks/" + lb), "");
+  c.fake->server().Inject({"GET", "/httpHealthChecks/" + lb, 404, R"({"error":{"code":404,"message":"gone"}})", 1});
+  ASSERT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
+  EXPECT_EQ(c.fake->server().Count("DELETE", "/httpHealthChecks/"), 0u);
+  EXPECT_EQ(c.fake->Resource("regions/us-central1/targetPools/" + lb), "");
+  EXPECT_EQ(c.fake->Resource("regions/us-central1/forwardingRules/" + lb), "");
+  EXPECT_EQ(c.fake->Resource("global/firewalls/" + MakeFirewallName(lb)), "");
+}
+
 // Node tags are computed once per set of names (in any order), from the
 // instances' own tags; configured tags are answered as they are.
 TEST(GceCloud, NodeTagsAreCachedPerSetOfNames) {

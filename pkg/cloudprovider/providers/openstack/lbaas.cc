@@ -117,13 +117,23 @@ class LbaasV2 final : public LoadBalancer {
       UNICORV_RETURN_IF_ERROR(SyncMembers(lb["id"], p["id"], port.NodePort, nodes));
       if (p["healthmonitor_id"].empty() && opts_.CreateMonitor) {
         UNICORV_V(4)("Creating monitor for pool {}", p["id"]);
+        const int64_t delay = std::chrono::duration_cast<std::chrono::seconds>(opts_.MonitorDelay).count();
+        const int64_t timeout = std::chrono::duration_cast<std::chrono::seconds>(opts_.MonitorTimeout).count();
+        // The three are required; a zero is no value (a zero delay would
+        // probe without pause), so such a monitor is never asked for.
+        std::vector<std::string> missing;
+        if (delay <= 0) missing.push_back("delay");
+        if (timeout <= 0) missing.push_back("timeout");
+        if (opts_.MonitorMaxRetries == 0) missing.push_back("max_retries");
+        if (!missing.empty()) {
+          return base::InvalidArgument(fmt::format(
+              "Error creating LB pool healthmonitor: missing required value for {} (zero counts as missing)",
+              fmt::join(missing, ", ")));
+        }
         auto made = c_.Do(
             "POST", lb_ + "/healthmonitors",
             fmt::format(R"({{"healthmonitor":{{"pool_id":{},"type":{},"delay":{},"timeout":{},"max_retries":{}}}}})",
-                        JsonQuote(p["id"]), JsonQuote(port.Protocol),
-                        std::chrono::duration_cast<std::chrono::seconds>(opts_.MonitorDelay).count(),
-                        std::chrono::duration_cast<std::chrono::seconds>(opts_.MonitorTimeout).count(),
-                        opts_.MonitorMaxRetries));
+                        JsonQuote(p["id"]), JsonQuote(port.Protocol), delay, timeout, opts_.MonitorMaxRetries));
         if (!made.ok()) return Wrap(made.status(), "Error creating LB pool healthmonitor");
         p["healthmonitor_id"] = JsonStr((*made)["healthmonitor"], "id");
         Wait(lb["id"]);

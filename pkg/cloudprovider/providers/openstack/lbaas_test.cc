@@ -123,6 +123,49 @@ TEST_F(LbaasFake, ServiceThroughCreateUpdateAndDelete) {
   EXPECT_TRUE(lb->EnsureLoadBalancerDeleted("c", svc).ok()) << "deleting what is gone succeeds";
 }
 
+// A monitor setting left at zero (in whole seconds) is a missing value: no
+// monitor is asked for, and the call fails once the members are in place.
+TEST_F(LbaasFake, AMonitorWithAZeroSettingIsRefusedAfterTheMembers) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds delay, timeout;
+    uint64_t retries;
+    std::string missing;
+  };
+  const Case cases[] = {
+      {"no delay", 0s, 10s, 3, "delay"},
+      {"timeout under a second", 1min, 500ms, 3, "timeout"},
+      {"no retries", 1min, 10s, 0, "max_retries"},
+      {"nothing set", 0s, 0s, 0, "delay, timeout, max_retries"},
+  };
+  const auto svc = WebService({{80, 30080}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg_.LoadBalancer.CreateMonitor = true;
+    cfg_.LoadBalancer.MonitorDelay = c.delay;
+    cfg_.LoadBalancer.MonitorTimeout = c.timeout;
+    cfg_.LoadBalancer.MonitorMaxRetries = c.retries;
+    auto os = New();
+    ASSERT_TRUE(os);
+    auto st = os->GetLoadBalancer()->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.status().message(), "Error creating LB pool healthmonitor: missing required value for " + c.missing +
+                                         " (zero counts as missing)");
+    EXPECT_EQ(fake_->server().Count("POST", "/healthmonitors"), 0u);
+    EXPECT_EQ(Members(*fake_), (std::set<std::string>{"10.0.0.5:30080"}));
+  }
+  WithMonitors();
+  auto os = New();
+  ASSERT_TRUE(os);
+  auto healed = os->GetLoadBalancer()->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")});
+  ASSERT_TRUE(healed.ok()) << healed.status().message();
+  ASSERT_EQ(fake_->Records("healthmonitors").size(), 1u);
+  auto mon = ParseJson(fake_->Records("healthmonitors")[0]);
+  EXPECT_EQ(mon["delay"].GetInt(), 60);
+  EXPECT_EQ(mon["timeout"].GetInt(), 10);
+  EXPECT_EQ(mon["max_retries"].GetInt(), 3);
+}
+
 TEST_F(LbaasFake, ServiceControllerWritesTheStatusAndRemovesTheLoadBalancer) {
   auto os = New();
   ASSERT_TRUE(os);
