@@ -52,6 +52,20 @@ std::string ParamDataText(const Param& p) {
 
 using ParamKey = std::pair<std::string, Param::Kind>;
 
+// The members a Swagger 2.0 schema object has (its JSON Schema properties,
+// its own, and vendor extensions); a definition's other members are not
+// carried into the document.
+bool IsSchemaMember(std::string_view key) {
+  static const std::set<std::string_view> kMembers = {
+      "id", "$ref", "$schema", "description", "type", "format", "title", "default", "maximum", "exclusiveMaximum",
+      "minimum", "exclusiveMinimum", "maxLength", "minLength", "pattern", "maxItems", "minItems", "uniqueItems",
+      "multipleOf", "enum", "maxProperties", "minProperties", "required", "items", "allOf", "oneOf", "anyOf", "not",
+      "properties", "additionalProperties", "patternProperties", "dependencies", "additionalItems", "definitions",
+      "discriminator", "readOnly", "xml", "externalDocs", "example"};
+  if (key.size() >= 2 && (key[0] == 'x' || key[0] == 'X') && key[1] == '-') return true;
+  return kMembers.contains(key);
+}
+
 class Builder {
  public:
   Builder(Config& config, rapidjson::Document& doc) : config_(config), doc_(doc), a_(doc.GetAllocator()) {}
@@ -343,7 +357,14 @@ class Builder {
                                         "add +cvz:openapi-gen=true to the package or type and run code-gen again.",
                                         canonical));
     }
-    Value schema(it->second.schema, a_);
+    Value schema(rapidjson::kObjectType);
+    if (it->second.schema.IsObject()) {
+      for (const auto& m : it->second.schema.GetObject()) {
+        std::string_view key(m.name.GetString(), m.name.GetStringLength());
+        if (!IsSchemaMember(key)) continue;
+        schema.AddMember(Value(m.name, a_), Value(m.value, a_), a_);
+      }
+    }
     if (name.extensions && name.extensions->is_map()) {
       for (const auto& [key, value] : name.extensions->as_map()) {
         auto json = reflect::ValueToJson(value, false);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "machinery/apis/meta/v1/types.h"
@@ -228,6 +229,35 @@ TEST(BuildSwaggerSpec, DefaultHooksAndDocumentLevelFields) {
   doc = Build({ws}, c);
   ASSERT_FALSE(doc.ok());
   EXPECT_EQ(doc.status().message(), "post failed");
+}
+
+// A definition keeps its schema members, Swagger's own and its vendor
+// extensions; anything else it carries is left out of the document, while a
+// nested schema is copied whole.
+TEST(BuildSwaggerSpec, DefinitionsCarryOnlySchemaMembers) {
+  auto ws = std::make_shared<WebService>("/r");
+  Route r = R("GET", "/a", "readA");
+  r.writes = reflect::TypeOf<metav1::Status>();
+  ws->Add(r);
+  Config c = TestConfig();
+  c.GetDefinitions = [](const ReferenceCallback&) {
+    Definitions d;
+    d["example.org/pkg/meta/v1.Status"] = {
+        Schema(R"({"description":"d","type":"object","required":["a"],"readOnly":true,"example":{"a":1},)"
+               R"("x-corvane-kind":"Status","X-Other":1,"unknown":true,"$comment":"c",)"
+               R"("properties":{"a":{"type":"string","unknown":2}}})"),
+        {}};
+    return d;
+  };
+  auto doc = Build({ws}, c);
+  ASSERT_TRUE(doc.ok()) << doc.status().message();
+  const auto& def = (*doc)["definitions"]["v1.Status"];
+  std::vector<std::string> members;
+  for (const auto& m : def.GetObject()) members.emplace_back(m.name.GetString());
+  std::sort(members.begin(), members.end());
+  EXPECT_EQ(members, (std::vector<std::string>{"X-Other", "description", "example", "properties", "readOnly",
+                                               "required", "type", "x-corvane-kind"}));
+  EXPECT_EQ(def["properties"]["a"]["unknown"].GetInt(), 2);
 }
 
 }  // namespace

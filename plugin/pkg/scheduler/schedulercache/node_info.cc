@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/features/features.h"
 #include "plugin/pkg/scheduler/algorithm/priorities/util/util.h"
@@ -122,13 +123,20 @@ std::string NodeInfo::String() const {
   std::vector<std::string> names;
   names.reserve(pods_.size());
   for (const auto& p : pods_) names.push_back(p->ObjectMeta.Name);
+  // Each record and map with its type name, as the port map below.
   auto res = [](const Resource& r) {
-    std::vector<std::string> opaque;
-    for (const auto& [name, v] : r.OpaqueIntResources) opaque.push_back(fmt::format("{}:{}", name, v));
+    std::string opaque = "map[v1.ResourceName]int64(nil)";
+    if (!r.OpaqueIntResources.empty()) {
+      std::vector<std::string> entries;
+      for (const auto& [name, v] : r.OpaqueIntResources) {
+        entries.push_back(fmt::format("{}:{}", base::strings::Quote(name), v));
+      }
+      opaque = fmt::format("map[v1.ResourceName]int64{{{}}}", fmt::join(entries, ", "));
+    }
     return fmt::format(
         "schedulercache.Resource{{MilliCPU:{}, Memory:{}, NvidiaGPU:{}, StorageScratch:{}, StorageOverlay:{}, "
-        "OpaqueIntResources:map[{}]}}",
-        r.MilliCPU, r.Memory, r.NvidiaGPU, r.StorageScratch, r.StorageOverlay, fmt::join(opaque, " "));
+        "OpaqueIntResources:{}}}",
+        r.MilliCPU, r.Memory, r.NvidiaGPU, r.StorageScratch, r.StorageOverlay, opaque);
   };
   std::vector<std::string> ports;
   for (const auto& [p, used] : used_ports_) ports.push_back(fmt::format("{}:{}", p, used));

@@ -205,6 +205,40 @@ TEST(NodeInfoTest, ResourceListHasTheFiveAmountsAndOpaqueOnes) {
   EXPECT_EQ(list.at("pod.alpha.corvane.internal/opaque-int-resource-a").Value(), 5);
 }
 
+// The text names the pods and prints each total and the port map with its
+// type name and every field or entry.
+TEST(NodeInfoTest, StringNamesPodsAndPrintsTotalsWithTheirTypes) {
+  struct Case {
+    const char* name;
+    std::vector<PodRef> pods;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"empty", {},
+       "&NodeInfo{Pods:[], RequestedResource:schedulercache.Resource{MilliCPU:0, Memory:0, NvidiaGPU:0, "
+       "StorageScratch:0, StorageOverlay:0, OpaqueIntResources:map[v1.ResourceName]int64(nil)}, NonZeroRequest: "
+       "schedulercache.Resource{MilliCPU:0, Memory:0, NvidiaGPU:0, StorageScratch:0, StorageOverlay:0, "
+       "OpaqueIntResources:map[v1.ResourceName]int64(nil)}, UsedPort: map[int]bool{}}"},
+      {"two pods, ports and opaque amounts",
+       {PodBuilder("a")
+            .Container({{"cpu", "1"},
+                        {"pod.alpha.corvane.internal/opaque-int-resource-b", "2"},
+                        {"pod.alpha.corvane.internal/opaque-int-resource-a", "1"}})
+            .HostPort(8080)
+            .Build(),
+        PodBuilder("b").Container({{"memory", "1Ki"}}).HostPort(80).Build()},
+       "&NodeInfo{Pods:[a b], RequestedResource:schedulercache.Resource{MilliCPU:1000, Memory:1024, NvidiaGPU:0, "
+       "StorageScratch:0, StorageOverlay:0, OpaqueIntResources:map[v1.ResourceName]int64{"
+       "\"pod.alpha.corvane.internal/opaque-int-resource-a\":1, "
+       "\"pod.alpha.corvane.internal/opaque-int-resource-b\":2}}, NonZeroRequest: "
+       "schedulercache.Resource{MilliCPU:1100, Memory:209716224, NvidiaGPU:0, StorageScratch:0, StorageOverlay:0, "
+       "OpaqueIntResources:map[v1.ResourceName]int64(nil)}, UsedPort: map[int]bool{80:true, 8080:true}}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NodeInfo(c.pods).String(), c.want) << c.name;
+  }
+}
+
 class AffinityAnnotationsGate : public ::testing::Test {
  protected:
   void TearDown() override { ASSERT_TRUE(::unicorv::pkg::features::ProcessFeatureGate().Set("AffinityInAnnotations=false").ok()); }
