@@ -1,6 +1,7 @@
 #include "server/util/proxy/splice.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 
@@ -26,6 +27,10 @@ class Direction {
       : s_(s), to_(to), rfrom_(*http::AsReady(from)), rto_(*http::AsReady(to)), side_(side),
         what_(what), rate_(rate) {}
   void Step();
+  // Whether it waits for its peer to take what it holds.
+  bool Stalled();
+  // Whether its source ended its sending.
+  bool SourceEnded();
 
  private:
   // With a rate: whether the next read must wait, and then the timer set
@@ -62,6 +67,7 @@ class LoopSplice final : public Splice, public std::enable_shared_from_this<Loop
     {
       base::MutexLock l(mu_);
       at_end_ = std::move(at_end);
+      Watch();
     }
     up_.Step();
     down_.Step();
@@ -85,8 +91,16 @@ class LoopSplice final : public Splice, public std::enable_shared_from_this<Loop
   // Inside a direction's step: the end's work goes to a loop.
   void Ended() {
     base::MutexLock l(mu_);
-    if (++ended_ == 2 && at_end_) http::AsReady(client_)->Post(std::move(at_end_));
+    if (++ended_ < 2) return;
+    if (watch_) watch_->Stop();
+    {
+      base::MutexLock p(post_mu_);
+      at_end_posted_ = true;  // the connections may go from here on
+    }
+    if (at_end_) http::AsReady(client_)->Post(std::move(at_end_));
   }
+  // A direction read or wrote bytes.
+  void Moved() { moved_.fetch_add(1, std::memory_order_relaxed); }
   std::shared_ptr<LoopSplice> Self() { return shared_from_this(); }
 
  private:
@@ -94,10 +108,67 @@ class LoopSplice final : public Splice, public std::enable_shared_from_this<Loop
   SpdyStreamBudget::Session* const streams_;
   base::Mutex scan_mu_;  // the budget's scanners are not for two threads at once
   Direction up_, down_;
+
+  // Every kStallTimeout, on the client's loop: a splice that copied nothing
+  // since while a side waits for its peer to take what it holds, or after
+  // the backend ended its sending (nothing more can come back), ends.
+  // Without it a client that stops reading keeps both connections, and what
+  // they hold, for ever once the backend went (whose end a full direction
+  // never reads). A client that ended its own sending may still be waiting
+  // for the backend's answer.
+  void Watch() REQUIRES(mu_) {
+    // Weak: a splice that ended goes at once, not when the timer is due.
+    // The timer runs under the clock's lock, where the splice must not go
+    // (its timer's end takes that lock): `this` only, which the timer's end
+    // waits for; the check goes to the client's loop, ahead of the end's
+    // work if that is to come.
+    std::weak_ptr<LoopSplice> weak = shared_from_this();
+    watch_ = base::clock::RealClock::Get().AfterFunc(kStallTimeout, [this, weak] {
+      base::MutexLock p(post_mu_);
+      if (at_end_posted_) return;
+      http::AsReady(client_)->Post([weak] {
+        if (auto s = weak.lock()) s->Check();
+      });
+    });
+  }
+  void Check() {
+    const bool waits = up_.Stalled() || down_.Stalled() || down_.SourceEnded();
+    {
+      base::MutexLock l(mu_);
+      if (ended_ == 2) return;
+      const uint64_t moved = moved_.load(std::memory_order_relaxed);
+      const bool still = moved == seen_;
+      seen_ = moved;
+      if (!still || !waits) {
+        watch_->Reset(kStallTimeout);
+        return;
+      }
+    }
+    UNICORV_V(1)("Ending a streaming session: nothing copied for {}s while waiting on a peer that is gone or not reading",
+                 std::chrono::duration_cast<std::chrono::seconds>(kStallTimeout).count());
+    Fail();
+  }
+
   base::Mutex mu_;
   int ended_ GUARDED_BY(mu_) = 0;
   std::function<void()> at_end_ GUARDED_BY(mu_);
+  std::atomic<uint64_t> moved_{0};
+  uint64_t seen_ GUARDED_BY(mu_) = 0;
+  base::Mutex post_mu_;  // after mu_ and the clock's lock
+  bool at_end_posted_ GUARDED_BY(post_mu_) = false;
+  // Last, so the first to go: its end waits for a call under way.
+  std::unique_ptr<base::clock::Timer> watch_ GUARDED_BY(mu_);
 };
+
+bool Direction::Stalled() {
+  base::MutexLock l(mu_);
+  return !over_ && !held_.empty() && write_waiting_;
+}
+
+bool Direction::SourceEnded() {
+  base::MutexLock l(mu_);
+  return eof_;
+}
 
 bool Direction::Throttled() {
   if (rate_ <= 0) return false;
@@ -133,6 +204,7 @@ void Direction::Step() {
       if (n.ok()) {
         held_.erase(0, *n);
         progressed = true;
+        s_.Moved();
       } else if (!base::Is(n.status(), http::kErrWouldBlock)) {
         if (!base::Is(n.status(), http::kErrClosedConnection)) {
           base::LogInfo("Error proxying data from {}: {}", what_, n.status().message());
@@ -154,6 +226,7 @@ void Direction::Step() {
           held_.append(buf, *n);
           copied_ += static_cast<int64_t>(*n);
           progressed = true;
+          s_.Moved();
         }
       } else if (!base::Is(n.status(), http::kErrWouldBlock)) {
         if (!base::Is(n.status(), http::kErrClosedConnection)) {
