@@ -244,7 +244,8 @@ TEST(ParameterCodecs, PlainByDefaultVersionedWithV1Fallback) {
             "DecodeParameters not implemented on dynamic parameterCodec");
 }
 
-// A mapper that knows the kinds of g/v1 "things" and fails hard on "broken".
+// A mapper that knows the kinds of g/v1 "things", fails hard on "broken" and
+// answers no kinds, without an error, for "kindless".
 class TestMapper final : public meta::DefaultRESTMapper {
  public:
   TestMapper() : DefaultRESTMapper({}, nullptr) {
@@ -252,6 +253,7 @@ class TestMapper final : public meta::DefaultRESTMapper {
   }
   meta::MapResult<std::vector<GroupVersionKind>> KindsFor(const GroupVersionResource& r) const override {
     if (r.Resource == "broken") return {{}, Error(base::Internal("mapper broke"))};
+    if (r.Resource == "kindless") return {};
     return DefaultRESTMapper::KindsFor(r);
   }
 };
@@ -277,6 +279,10 @@ TEST(ClientPool, OneClientPerGroupVersionWithItsAPIPath) {
   auto unknown = pool.ClientForGroupVersionResource({"batch", "v2", "crons"});
   ASSERT_TRUE(unknown.ok()) << unknown.status().message();
   EXPECT_EQ(*unknown, *pool.ClientForGroupVersionKind({"batch", "v2", ""}));
+  // No kind and no error: the group version's client as well.
+  auto kindless = pool.ClientForGroupVersionResource({"apps", "v1", "kindless"});
+  ASSERT_TRUE(kindless.ok()) << kindless.status().message();
+  EXPECT_EQ(*kindless, a);
   auto broken = pool.ClientForGroupVersionResource({"apps", "v1", "broken"});
   EXPECT_EQ(broken.status().message(), "mapper broke");
 }

@@ -6,7 +6,8 @@
 // Thread safety: every operation may be called from any thread. Between
 // TxnBegin and a successful TxnEnd the caller that began the transaction
 // holds the store lock and the batch lock; only the Txn* calls may be made
-// by it then. Close takes no lock.
+// by it then. Close takes the store lock only to read the compaction
+// generation (Restore swaps it), so it waits for an open transaction to end.
 #pragma once
 
 #include <atomic>

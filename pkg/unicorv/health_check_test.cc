@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/http/test_util.h"
+#include "base/stop.h"
 
 namespace unicorv::pkg::unicorv {
 namespace {
@@ -32,18 +33,19 @@ class HealthCheckTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<http::testing::TestServer> Serve(int status, std::string body) {
+    return Serve([status, body](http::ServerRequest& r, http::ResponseWriter& w) {
+      http::Response res{static_cast<http::bh::status>(r.path == "/healthz" ? status : 404), 11};
+      res.body() = body;
+      (void)w.Send(std::move(res));
+    });
+  }
+  std::unique_ptr<http::testing::TestServer> Serve(http::Handler h) {
     http::ServerOptions o;
     o.tls = http::TlsFiles{.cert_file = target_.certs.PublicKeyCertPath(),
                            .key_file = target_.certs.PrivateKeyCertPath(),
                            .trusted_ca_file = target_.certs.CAPublicKeyCertPath(),
                            .client_cert_auth = true};
-    auto s = std::make_unique<http::testing::TestServer>(
-        [status, body](http::ServerRequest& r, http::ResponseWriter& w) {
-          http::Response res{static_cast<http::bh::status>(r.path == "/healthz" ? status : 404), 11};
-          res.body() = body;
-          (void)w.Send(std::move(res));
-        },
-        o);
+    auto s = std::make_unique<http::testing::TestServer>(std::move(h), o);
     EXPECT_TRUE(s->error.ok()) << s->error.message();
     target_.port = std::stoi(s->addr.substr(s->addr.rfind(':') + 1));
     return s;
@@ -79,6 +81,16 @@ TEST_F(HealthCheckTest, NoServerOrUntrustedServerIsNotReady) {
   }
   // The server is gone: the port refuses.
   EXPECT_FALSE(CheckHealth(target_));
+}
+
+// An API server that takes the request and never answers must not hold up
+// the start of every later component: the check gives up.
+TEST_F(HealthCheckTest, AServerThatNeverAnswersIsNotReady) {
+  base::Notification release;
+  auto s = Serve([&](http::ServerRequest&, http::ResponseWriter&) { release.Wait(); });
+  target_.timeout = std::chrono::milliseconds(200);
+  EXPECT_FALSE(CheckHealth(target_));
+  release.Notify();
 }
 
 }  // namespace
