@@ -216,7 +216,9 @@ base::Result<int> ResolvePort(const v1::IntOrString& port, const v1::Container& 
       n = *number;
     }
   } else {
-    return base::InvalidArgument(fmt::format("IntOrString had no kind: {}", port.String()));
+    // Field by field: without a kind the value has no text form of its own.
+    return base::InvalidArgument(fmt::format("IntOrString had no kind: {{Type:{} IntVal:{} StrVal:{}}}",
+                                             static_cast<int64_t>(port.type), port.intVal, port.strVal));
   }
   if (n < 1 || n > 65535) return base::InvalidArgument(fmt::format("invalid port number: {}", n));
   return static_cast<int>(n);

@@ -238,6 +238,9 @@ TEST(ProberTest, ResolvePortTable) {
     }
   }
   EXPECT_EQ(ResolvePort(v1::IntOrString::FromInt(0), c).status().message(), "invalid port number: 0");
+  v1::IntOrString no_kind = v1::IntOrString::FromInt(7);
+  no_kind.type = static_cast<machinery::util::intstr::Type>(2);
+  EXPECT_EQ(ResolvePort(no_kind, c).status().message(), "IntOrString had no kind: {Type:2 IntVal:7 StrVal:}");
 }
 
 }  // namespace

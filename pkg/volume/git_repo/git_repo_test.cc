@@ -93,6 +93,24 @@ TEST_F(GitRepoTest, DotDirectoryClonesIntoTheVolume) {
   EXPECT_EQ(Read(m->GetPath() + "/README"), "two");
 }
 
+// A revision is checked out only in a tree it can tell: the volume itself
+// for ".", else the clone's one entry. Beside a leftover entry it cannot
+// tell which is the clone, so it checks out nothing and is not ready.
+TEST_F(GitRepoTest, ARevisionBesideALeftoverEntryChecksOutNothing) {
+  auto m = MounterFor("file://" + root_ + "/repo.git", "v1", "");
+  fs::create_directories(m->GetPath());
+  std::ofstream(m->GetPath() + "/leftover") << "x";
+  auto st = m->SetUp(std::nullopt);
+  EXPECT_THAT(st.message(), HasSubstr("unexpected directory contents: ["));
+  EXPECT_THAT(st.message(), HasSubstr("leftover"));
+  EXPECT_EQ(Read(m->GetPath() + "/repo/README"), "two");  // the clone stays at its head
+  // Not ready: once the leftover is gone the next set-up clones again.
+  fs::remove_all(m->GetPath() + "/repo");
+  fs::remove(m->GetPath() + "/leftover");
+  ASSERT_TRUE(m->SetUp(std::nullopt).ok());
+  EXPECT_EQ(Read(m->GetPath() + "/repo/README"), "one");
+}
+
 TEST_F(GitRepoTest, RefusalsRunNoGit) {
   struct Case {
     std::string repo, rev, dir, error;
