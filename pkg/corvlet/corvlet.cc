@@ -490,18 +490,23 @@ base::Status Corvlet::Housekeeping(std::stop_token stop) {
 }
 
 // Limits of pods that no longer run go; a pod's status is the status
-// manager's, else its record's.
+// manager's, else the runtime's. Without a runtime no pod runs here, and the
+// pod's record is all there is.
 void Corvlet::CleanupBandwidthLimits() {
   if (!deps_.Shaper) return;
   std::vector<v1::Pod> pods;
   for (const auto& p : pods_->GetPods()) pods.push_back(*p);
-  auto status = [this](const v1::Pod& p) -> base::Result<v1::PodStatus> {
-    if (auto s = statuses_->GetPodStatus(p.ObjectMeta.UID)) return *s;
-    return p.Status;
-  };
-  if (auto st = netutil::CleanupBandwidthLimits(deps_.Shaper.get(), pods, status); !st.ok()) {
-    base::LogError("Failed cleaning up bandwidth limits: {}", st.message());
+  base::Status st;
+  if (pod_runtime_) {
+    st = pod_runtime_->CleanupBandwidthLimits(pods);
+  } else {
+    auto status = [this](const v1::Pod& p) -> base::Result<v1::PodStatus> {
+      if (auto s = statuses_->GetPodStatus(p.ObjectMeta.UID)) return *s;
+      return p.Status;
+    };
+    st = netutil::CleanupBandwidthLimits(deps_.Shaper.get(), pods, status);
   }
+  if (!st.ok()) base::LogError("Failed cleaning up bandwidth limits: {}", st.message());
 }
 
 void Corvlet::Run(std::stop_token stop) {

@@ -548,6 +548,18 @@ void PodRuntime::CleanUpContainersInPod(const std::string& uid, const std::strin
   deletor_->DeleteContainersInPod(container_id, *c.Status, evicted);
 }
 
+base::Status PodRuntime::CleanupBandwidthLimits(const std::vector<v1::Pod>& pods) {
+  auto status = [this](const v1::Pod& p) -> base::Result<v1::PodStatus> {
+    if (d_.Statuses) {
+      if (auto s = d_.Statuses->GetPodStatus(p.ObjectMeta.UID)) return *s;
+    }
+    // Not synced since the agent started: the pod's record may be stale, the
+    // runtime knows whether it runs and at which address.
+    return syncer_->RuntimeAPIStatus(p);
+  };
+  return netutil::CleanupBandwidthLimits(d_.Shaper.get(), pods, status);
+}
+
 base::Result<container::RuntimeStatus> PodRuntime::RuntimeStatus() { return runtime_->Status(); }
 
 eviction::Manager& PodRuntime::Eviction() { return reclaim_->Eviction(); }

@@ -121,6 +121,9 @@ class PodRuntime {
   client::util::flowcontrol::Backoff& RestartBackoff() { return *container_backoff_; }
   // Whether nothing of the pod runs any more (the status cache's view).
   bool PodResourcesAreReclaimed(const v1::Pod& pod, const v1::PodStatus& status) const;
+  // Drops the shaper's limits that no running pod of `pods` needs; a pod the
+  // status manager has no status for is judged by the runtime's view.
+  base::Status CleanupBandwidthLimits(const std::vector<v1::Pod>& pods);
   // The runtime's streaming URLs (the agent's "/cri/" path).
   // An external runtime streams itself: nothing is served here.
   void ServeStreaming(base::http::ServerRequest& r, base::http::ResponseWriter& w);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "base/clock/clock.h"
@@ -31,6 +32,7 @@
 #include "pkg/api/install/install.h"
 #include "pkg/corvlet/cm/container_manager.h"
 #include "pkg/corvlet/testing/fake_recorder.h"
+#include "pkg/util/bandwidth/shaper.h"
 
 namespace unicorv::pkg::corvlet {
 namespace {
@@ -243,6 +245,82 @@ TEST_F(PodRuntimeTest, BandwidthLimitsNothingShapesAreReported) {
   EXPECT_TRUE(st.ok()) << st.ToString();
   const std::string told = "Warning NilShaper Pod requests bandwidth shaping, but the shaper is undefined";
   EXPECT_NE(std::find(recorder_->events.begin(), recorder_->events.end(), told), recorder_->events.end());
+  (*r)->Stop();
+}
+
+// The ranges the shaper limits, held in memory.
+class HeldShaper final : public util::bandwidth::BandwidthShaper {
+ public:
+  explicit HeldShaper(std::set<std::string> cidrs) : cidrs_(std::move(cidrs)) {}
+  base::Result<std::vector<std::string>> GetCIDRs() override {
+    base::MutexLock l(mu_);
+    return std::vector<std::string>(cidrs_.begin(), cidrs_.end());
+  }
+  base::Status Limit(const std::string& cidr, const std::optional<machinery::api::resource::Quantity>&,
+                     const std::optional<machinery::api::resource::Quantity>&) override {
+    base::MutexLock l(mu_);
+    cidrs_.insert(cidr);
+    return base::OkStatus();
+  }
+  base::Status ReconcileCIDR(const std::string& cidr, const std::optional<machinery::api::resource::Quantity>& up,
+                             const std::optional<machinery::api::resource::Quantity>& down) override {
+    return Limit(cidr, up, down);
+  }
+  base::Status ReconcileInterface() override { return base::OkStatus(); }
+  base::Status Reset(const std::string& cidr) override {
+    base::MutexLock l(mu_);
+    cidrs_.erase(cidr);
+    return base::OkStatus();
+  }
+  std::set<std::string> CIDRs() {
+    base::MutexLock l(mu_);
+    return cidrs_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::set<std::string> cidrs_ GUARDED_BY(mu_);
+};
+
+// A limited pod the status manager holds nothing for (the agent restarted,
+// its record is stale) keeps its limits while the runtime runs it; a range
+// of no running pod goes. Which pods run is the runtime's answer, not the
+// record's.
+TEST_F(PodRuntimeTest, BandwidthCleanupAsksTheRuntimeAboutPodsWithoutStatus) {
+  auto shaper = std::make_shared<HeldShaper>(std::set<std::string>{"10.9.9.9/32"});
+  PodRuntimeDeps d = Deps();
+  d.Shaper = shaper;
+  auto r = PodRuntime::New(Options(), std::move(d));
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  auto pod = std::make_shared<v1::Pod>(*MakePod("uid-bw-clean"));
+  pod->ObjectMeta.Annotations["corvane.internal/ingress-bandwidth"] = "1M";
+  pods_.AddPod(pod);
+  podworkers::SyncPodOptions o{
+      .Pod = pod, .UpdateType = types::SyncPodType::Create, .PodStatus = std::make_shared<container::PodStatus>()};
+  ASSERT_TRUE((*r)->SyncNow(o).ok());
+  auto running = (*r)->Runtime()->GetPodStatus("uid-bw-clean", "web", "default");
+  ASSERT_TRUE(running.ok()) << running.status().ToString();
+  const std::string ip = (*running)->IP;
+  ASSERT_FALSE(ip.empty());
+  ASSERT_TRUE(shaper->Limit(ip + "/32", std::nullopt, std::nullopt).ok());
+  {
+    base::MutexLock l(mu_);
+    statuses_.clear();
+  }
+  // The record as the API server last had it: not running yet.
+  pod->Status = v1::PodStatus{.Phase = "Pending"};
+  ASSERT_TRUE((*r)->CleanupBandwidthLimits({*pod}).ok());
+  EXPECT_EQ(shaper->CIDRs(), std::set<std::string>{ip + "/32"});
+
+  // A record that still says running, of a pod the runtime does not run:
+  // its range goes.
+  auto gone = std::make_shared<v1::Pod>(*MakePod("uid-bw-gone"));
+  gone->ObjectMeta.Name = "gone";
+  gone->ObjectMeta.Annotations["corvane.internal/ingress-bandwidth"] = "1M";
+  gone->Status = v1::PodStatus{.Phase = "Running", .PodIP = "10.9.9.9"};
+  ASSERT_TRUE(shaper->Limit("10.9.9.9/32", std::nullopt, std::nullopt).ok());
+  ASSERT_TRUE((*r)->CleanupBandwidthLimits({*pod, *gone}).ok());
+  EXPECT_EQ(shaper->CIDRs(), std::set<std::string>{ip + "/32"});
   (*r)->Stop();
 }
 

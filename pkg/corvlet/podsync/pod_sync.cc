@@ -66,6 +66,15 @@ v1::PodStatus PodSyncer::StatusRecord(const v1::Pod& pod) const {
   return record;
 }
 
+base::Result<v1::PodStatus> PodSyncer::RuntimeAPIStatus(const v1::Pod& pod) const {
+  UNICORV_ASSIGN_OR_RETURN(container::PodStatusPtr s,
+                           d_.runtime->GetPodStatus(pod.ObjectMeta.UID, pod.ObjectMeta.Name, pod.ObjectMeta.Namespace));
+  // A copy: the generation sorts the container statuses in place.
+  container::PodStatus runtime_status = *s;
+  v1::PodStatus record = StatusRecord(pod);
+  return podstatus::GenerateAPIPodStatus(pod, record, runtime_status, *d_.reasons, d_.status_inputs);
+}
+
 // The soft handlers first (a refusal keeps the pod's place), then the
 // node's privilege settings.
 lifecycle::PodAdmitResult PodSyncer::CanRun(const v1::Pod& pod) {

@@ -96,6 +96,9 @@ class PodSyncer {
   // What runs of a pod (the API pod may be gone: null); after a kill that
   // worked the QoS cgroups follow the pods left.
   base::Status KillRunningPod(const v1::Pod* pod, const container::Pod& running, std::optional<int64_t> grace);
+  // The pod's API status as a sync would make it, from the runtime's view
+  // asked now (for a pod the status manager holds nothing for yet).
+  base::Result<v1::PodStatus> RuntimeAPIStatus(const v1::Pod& pod) const;
 
  private:
   lifecycle::PodAdmitResult CanRun(const v1::Pod& pod);
