@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "base/log.h"
+
 namespace unicorv::machinery::util::cache {
 namespace {
 
@@ -65,7 +67,9 @@ TEST(LRUExpireCacheTest, EntryIsValidAtItsExpiryInstantAndGoneAfter) {
 }
 
 TEST(LRUExpireCacheDeathTest, RefusesANonPositiveSize) {
-  EXPECT_EXIT((LRUExpireCache<int, int>(0)), ::testing::ExitedWithCode(255), "");
+  base::InitLogging();  // the fatal message goes to stderr, where the death test reads it
+  EXPECT_EXIT((LRUExpireCache<int, int>(0)), ::testing::ExitedWithCode(255), "Must provide a positive size");
+  EXPECT_EXIT((LRUExpireCache<int, int>(-3)), ::testing::ExitedWithCode(255), "Must provide a positive size");
 }
 
 }  // namespace
