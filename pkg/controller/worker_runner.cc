@@ -27,13 +27,18 @@ bool ProcessNextWorkItem(client::util::workqueue::RateLimitingInterface& queue, 
                          const SyncFailureFunc& failure) {
   auto key = queue.Get();
   if (!key) return false;
+  // Done however the sync ends, a throw included, so the key can come again.
+  struct Done {
+    client::util::workqueue::RateLimitingInterface& queue;
+    const std::string& key;
+    ~Done() { queue.Done(key); }
+  } done{queue, *key};
   if (machinery::util::errors::Error err = sync(*key)) {
     machinery::util::runtime::HandleError(failure(*key, err));
     queue.AddRateLimited(*key);
   } else {
     queue.Forget(*key);
   }
-  queue.Done(*key);
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -383,6 +384,19 @@ TEST(ProcessNextWorkItem, ForgetsOnSuccessRequeuesOnFailure) {
 
   queue->ShutDown();
   EXPECT_FALSE(ProcessNextWorkItem(*queue, sync, failure));
+}
+
+// A sync that throws still marks its key done, so the key can be queued
+// and handed out again.
+TEST(ProcessNextWorkItem, AKeyWhoseSyncThrowsIsDone) {
+  auto queue = NewQueue();
+  auto failure = [](const std::string& key, const Error& err) { return SyncFailure(key + ": " + err.Text()); };
+  auto sync = [](const std::string&) -> Error { throw std::runtime_error("sync broke"); };
+  queue->Add("ns/a");
+  EXPECT_THROW(ProcessNextWorkItem(*queue, sync, failure), std::runtime_error);
+  queue->Add("ns/a");
+  EXPECT_EQ(queue->Len(), 1) << "the key is still being processed";
+  queue->ShutDown();
 }
 
 // The finishing line of a sync tells the time the sync took as a duration,

@@ -7,6 +7,7 @@
 #include "base/mutex.h"
 #include "base/serial_turns.h"
 #include "base/stop.h"
+#include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::client::util::workqueue {
 
@@ -74,7 +75,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   void Step() {
     for (int n = 1;; ++n) {
       loop_.queue->BeginTurn();
-      const bool more = loop_.step();
+      // A step that throws is reported as a crash; the worker then starts
+      // again as one that returned does.
+      bool more = false;
+      machinery::util::runtime::HandleCrash([&] { more = loop_.step(); });
       loop_.queue->EndTurn();
       if (!more) break;
       if (n == kStepsInARow) return Wait();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/stop.h"
 #include "base/worker_pool.h"
 #include "client/util/workqueue/queue.h"
+#include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::client::util::workqueue {
 namespace {
@@ -50,6 +52,53 @@ TEST(PoolWorkers, KeysWaitingAtAStepsEndRunOnItsThread) {
   for (int i = 0; i < kKeys; ++i) EXPECT_EQ(keys.count(std::to_string(i)), 1u) << i;
   // The first run: the first step's thread took the fifteen keys after it.
   for (int i = 1; i < 16; ++i) EXPECT_EQ(threads[i], threads[0]) << i;
+}
+
+// A step that throws is reported as a crash and the worker goes on with the
+// keys after it.
+TEST(PoolWorkers, AStepThatThrowsIsReportedAndTheWorkerGoesOn) {
+  namespace rtm = ::unicorv::machinery::util::runtime;
+  struct Panics {
+    Panics() : saved(rtm::PanicHandlers()), crash(rtm::CrashOnPanic()) {
+      rtm::SetCrashOnPanic(false);
+      rtm::PanicHandlers() = {[this](const rtm::Panic& p) {
+        base::MutexLock l(mu);
+        texts.push_back(p.Text());
+      }};
+    }
+    ~Panics() {
+      rtm::PanicHandlers() = saved;
+      rtm::SetCrashOnPanic(crash);
+    }
+    std::vector<rtm::PanicHandler> saved;
+    bool crash;
+    base::Mutex mu;
+    std::vector<std::string> texts;
+  } panics;
+  auto q = std::make_shared<Queue>();
+  q->Add("a");
+  q->Add("b");
+  base::Mutex mu;
+  std::vector<std::string> stepped;
+  base::Notification both;
+  auto step = [&] {
+    auto key = q->Get();
+    if (!key) return false;
+    q->Done(*key);
+    base::MutexLock l(mu);
+    stepped.push_back(*key);
+    if (*key == "a") throw std::runtime_error("step of a broke");
+    both.Notify();
+    return true;
+  };
+  std::stop_source stop;
+  PoolWorkers workers({{q, step}}, 1, stop.get_token());
+  ASSERT_TRUE(both.WaitFor(std::chrono::seconds(60))) << "the worker ended with the throw";
+  q->ShutDown();
+  workers.Wait();
+  EXPECT_EQ(stepped, (std::vector<std::string>{"a", "b"}));
+  base::MutexLock l(panics.mu);
+  EXPECT_EQ(panics.texts, std::vector<std::string>{"step of a broke"});
 }
 
 // Keys added from delivery turns: a loop in delivery turns steps each one

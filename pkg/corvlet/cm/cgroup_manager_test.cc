@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <stdexcept>
 #include <thread>
 
 #include "base/file.h"
 #include "base/mutex.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
+#include "machinery/util/runtime/runtime.h"
 #include "pkg/corvlet/cm/pod_container_manager.h"
 
 namespace unicorv::pkg::corvlet::cm {
@@ -243,6 +245,55 @@ TEST_F(FakeHierarchy, QOSManagerNeedsItsRoot) {
   EXPECT_EQ(st.message(), "root container /corvpods doesn't exist");
   EXPECT_FALSE(fs::exists(dir_ + "/cpu/corvpods"));
   EXPECT_TRUE(qos.GetQOSContainersInfo().Burstable.empty());
+}
+
+// A run of the update loop that throws is reported as a crash, and the
+// loop runs again at its next period.
+TEST_F(FakeHierarchy, AQOSUpdateThatThrowsIsReportedAndTheLoopGoesOn) {
+  namespace rtm = ::unicorv::machinery::util::runtime;
+  struct Panics {
+    Panics() : saved(rtm::PanicHandlers()), crash(rtm::CrashOnPanic()) {
+      rtm::SetCrashOnPanic(false);
+      rtm::PanicHandlers() = {[this](const rtm::Panic& p) {
+        base::MutexLock l(mu);
+        texts.push_back(p.Text());
+      }};
+    }
+    ~Panics() {
+      rtm::PanicHandlers() = saved;
+      rtm::SetCrashOnPanic(crash);
+    }
+    std::vector<rtm::PanicHandler> saved;
+    bool crash;
+    base::Mutex mu;
+    std::vector<std::string> texts;
+  } panics;
+  for (const char* ctl : {"memory", "cpu", "blkio"}) {
+    for (const char* tier : {"", "/burstable", "/besteffort"}) fs::create_directories(dir_ + "/" + ctl + "/corvpods" + tier);
+  }
+  for (const char* tier : {"/burstable", "/besteffort"}) Touch(dir_ + "/cpu/corvpods" + tier + "/cpu.shares");
+  CgroupManager cgroups(subsystems_, "cgroupfs");
+  base::Mutex mu;
+  base::CondVar cv;
+  int runs = 0;
+  {
+    QOSContainerManager qos("/corvpods", &cgroups, {});
+    std::stop_source stop;
+    base::Status started = qos.Start([] { return api::ResourceList{}; },
+                                     [&]() -> std::vector<std::shared_ptr<const v1::Pod>> {
+                                       base::MutexLock l(mu);
+                                       cv.NotifyAll();
+                                       if (++runs == 1) throw std::runtime_error("no pods to be had");
+                                       return {};
+                                     },
+                                     stop.get_token(), std::chrono::milliseconds(1));
+    ASSERT_TRUE(started.ok()) << started.message();
+    base::MutexLock l(mu);
+    EXPECT_TRUE(cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) { return runs >= 2; }))
+        << "the loop ended with the throw";
+  }  // stops and joins the loop
+  base::MutexLock l(panics.mu);
+  EXPECT_EQ(panics.texts, std::vector<std::string>{"no pods to be had"});
 }
 
 TEST(CorvletCgroupMounts, Parse) {

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/strings/text.h"
+#include "machinery/util/runtime/runtime.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/corvlet/cm/pod_resources.h"
 #include "pkg/corvlet/dirs/layout.h"
@@ -180,8 +181,11 @@ base::Status QOSContainerManager::Start(AllocatableFunc allocatable, ActivePodsF
     std::stop_callback outer(stop, [&] { either.request_stop(); });
     std::stop_callback mine(own, [&] { either.request_stop(); });
     do {
-      base::Status s = UpdateCgroups();
-      if (!s.ok()) base::LogWarning("[ContainerManager] Failed to reserve QoS requests: {}", s.message());
+      // A run that throws is reported as a crash; the loop goes on.
+      machinery::util::runtime::HandleCrash([this] {
+        base::Status s = UpdateCgroups();
+        if (!s.ok()) base::LogWarning("[ContainerManager] Failed to reserve QoS requests: {}", s.message());
+      });
     } while (base::SleepFor(either.get_token(), period));
   });
   return base::OkStatus();

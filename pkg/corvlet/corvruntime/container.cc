@@ -286,20 +286,29 @@ int64_t CorvGenericRuntimeManager::ExecutePreStopHook(const v1::Pod& pod, const 
     ++hooks_live_;
   }
   auto run = [this, hook, pod, c, id, runner = runner_, recorder = filtered_recorder_] {
-    if (runner) {
+    // The waiter and the manager's end hear of the hook however it ended,
+    // a throw included.
+    struct Ended {
+      CorvGenericRuntimeManager* m;
+      Hook* hook;
+      ~Ended() {
+        {
+          base::MutexLock l(hook->mu);
+          hook->done = true;
+          hook->cv.NotifyAll();
+        }
+        base::MutexLock l(m->hooks_mu_);
+        if (--m->hooks_live_ == 0) m->hooks_cv_.NotifyAll();
+      }
+    } ended{this, hook.get()};
+    machinery::util::runtime::HandleCrash([&] {
+      if (!runner) return;
       auto out = runner->Run(id, pod, c, *c.Lifecycle->PreStop);
       if (!out.Error.ok()) {
         base::LogError("preStop hook for container {} failed: {}", Quote(c.Name), out.Error.message());
         RecordContainerEventOn(*recorder, pod, c, id.ID, "Warning", "FailedPreStopHook", out.Message);
       }
-    }
-    {
-      base::MutexLock l(hook->mu);
-      hook->done = true;
-      hook->cv.NotifyAll();
-    }
-    base::MutexLock l(hooks_mu_);
-    if (--hooks_live_ == 0) hooks_cv_.NotifyAll();
+    });
   };
   // No room for the pod's namespace (or a full queue): this thread runs it,
   // within the runner's limit.
@@ -323,12 +332,16 @@ std::vector<container::SyncResultPtr> CorvGenericRuntimeManager::KillContainersW
   std::vector<std::function<void()>> kills;
   for (const auto& c : running_pod.Containers) {
     kills.push_back([this, &mu, &results, pod, c, grace_period_override] {
-      auto r = container::NewSyncResult(container::kKillContainer, c->Name);
-      if (auto s = KillContainer(pod, c->ID, c->Name, "Need to kill Pod", grace_period_override); !s.ok()) {
-        r->Fail(container::ErrKillContainer(), s.message());
-      }
-      base::MutexLock l(mu);
-      results.push_back(std::move(r));
+      // A kill that throws is reported as a crash and gives no result; the
+      // others go on.
+      machinery::util::runtime::HandleCrash([&] {
+        auto r = container::NewSyncResult(container::kKillContainer, c->Name);
+        if (auto s = KillContainer(pod, c->ID, c->Name, "Need to kill Pod", grace_period_override); !s.ok()) {
+          r->Fail(container::ErrKillContainer(), s.message());
+        }
+        base::MutexLock l(mu);
+        results.push_back(std::move(r));
+      });
     });
   }
   container::RunAll(container::KillPool(), std::move(kills));

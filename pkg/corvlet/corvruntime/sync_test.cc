@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "machinery/util/runtime/runtime.h"
 #include "pkg/corvlet/corvruntime/testing/fixture.h"
 
 namespace unicorv::pkg::corvlet::corvruntime::testing {
@@ -482,6 +483,74 @@ TEST_F(ManagerTest, PreStopHookThatOutlivesTheGracePeriod) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(recorder_.Reasons().back(), "FailedPreStopHook");
+}
+
+// A throw inside a kill is reported as a crash and the kill goes on: a
+// pre-stop hook that throws still lets its container be stopped, and a
+// container kill that throws leaves no entry of its own while the other
+// container and the sandbox are still dealt with.
+TEST_F(ManagerTest, AThrowInsideAKillIsReportedAndTheKillGoesOn) {
+  namespace rtm = ::unicorv::machinery::util::runtime;
+  struct Panics {
+    Panics() : saved(rtm::PanicHandlers()), crash(rtm::CrashOnPanic()) {
+      rtm::SetCrashOnPanic(false);
+      rtm::PanicHandlers() = {[this](const rtm::Panic& p) {
+        std::lock_guard<std::mutex> l(mu);
+        texts.push_back(p.Text());
+      }};
+    }
+    ~Panics() {
+      rtm::PanicHandlers() = saved;
+      rtm::SetCrashOnPanic(crash);
+    }
+    std::vector<std::string> Texts() {
+      std::lock_guard<std::mutex> l(mu);
+      return texts;
+    }
+    std::vector<rtm::PanicHandler> saved;
+    bool crash;
+    std::mutex mu;
+    std::vector<std::string> texts;
+  } panics;
+  struct Case {
+    const char* name;
+    bool hook_throws;
+    int killing_throws;  // "Killing" events that throw
+    std::vector<std::string> actions;
+    std::vector<std::string> panics;
+  };
+  const std::vector<Case> cases = {
+      {"hook", true, 0, {"KillContainer", "KillContainer", "KillPodSandbox"}, {"hook of a broke", "hook of b broke"}},
+      {"kill", false, 1, {"KillContainer", "KillPodSandbox"}, {"recording Killing broke"}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto pod = MakePod(std::string("throw-") + tc.name, "Always", {"a", "b"});
+    for (auto& c : pod.Spec.Containers) {
+      c.Lifecycle.emplace();
+      c.Lifecycle->PreStop.emplace();
+      c.Lifecycle->PreStop->Exec.emplace();
+    }
+    ASSERT_TRUE(Sync(pod).Error().ok());
+    auto running = container::ConvertPodStatusToRunningPod("fakeruntime", StatusOf(pod));
+    const size_t stopped = runtime_.StoppedContainers().size();
+    const size_t reported = panics.Texts().size();
+    hooks_->throws = tc.hook_throws;
+    {
+      std::lock_guard<std::mutex> l(recorder_.mu);
+      recorder_.throw_on = "Killing";
+      recorder_.throws_left = tc.killing_throws;
+    }
+    auto r = Manager().KillPodWithSyncResult(&pod, running, std::nullopt);
+    hooks_->throws = false;
+    EXPECT_EQ(Actions(r), tc.actions);
+    EXPECT_EQ(runtime_.StoppedContainers().size(), stopped + 2) << "both containers are stopped";
+    for (const auto& s : StatusOf(pod).SandboxStatuses) EXPECT_EQ(s->state(), rt::SANDBOX_NOTREADY) << s->id();
+    auto texts = panics.Texts();
+    std::vector<std::string> got(texts.begin() + static_cast<std::ptrdiff_t>(reported), texts.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, tc.panics);
+  }
 }
 
 TEST_F(ManagerTest, SandboxConfiguration) {

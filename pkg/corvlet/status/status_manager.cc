@@ -11,6 +11,7 @@
 #include "machinery/reflect/json.h"
 #include "machinery/reflect/print.h"
 #include "machinery/util/diff/diff.h"
+#include "machinery/util/runtime/runtime.h"
 #include "pkg/api/v1/pod.h"
 #include "pkg/corvlet/status/generate.h"
 #include "pkg/corvlet/types/types.h"
@@ -106,8 +107,16 @@ void Manager::Start(std::stop_token stop) {
       stop, std::function<void()>([this] { own_stop_.request_stop(); }));
   std::stop_token own = own_stop_.get_token();
   // Its writes wait on the API server.
+  // A turn that throws is reported as a crash and the writer goes on with
+  // the next one.
   auto turns = std::make_unique<base::SerialTurns>(
-      machinery::util::wait::PeriodicPool(), [this, own] { return Turn(own); }, true);
+      machinery::util::wait::PeriodicPool(),
+      [this, own] {
+        bool more = true;
+        machinery::util::runtime::HandleCrash([&] { more = Turn(own); });
+        return more;
+      },
+      true);
   base::SerialTurns* t = turns.get();
   {
     base::MutexLock lock(queue_mu_);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <stdexcept>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -13,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/testing/log_capture.h"
 #include "client/corvane/clientset.h"
+#include "machinery/util/runtime/runtime.h"
 #include "pkg/corvlet/types/types.h"
 
 namespace unicorv::pkg::corvlet::status {
@@ -349,6 +351,54 @@ TEST(CorvletStatusManagerSyncTest, ARecreatedPodIsLeftAloneAndAReclaimedOneIsDel
   EXPECT_NE(body.find(R"("gracePeriodSeconds":0)"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("uid":"2")"), std::string::npos) << "no UID precondition: " << body;
   stop.request_stop();
+}
+
+// A write that throws is reported as a crash and the writer goes on: the
+// next pod's status is still written.
+TEST(CorvletStatusManagerSyncTest, AWriteThatThrowsIsReportedAndTheWriterGoesOn) {
+  using boost::beast::http::verb;
+  namespace rtm = ::unicorv::machinery::util::runtime;
+  struct Panics {
+    Panics() : saved(rtm::PanicHandlers()), crash(rtm::CrashOnPanic()) {
+      rtm::SetCrashOnPanic(false);
+      rtm::PanicHandlers() = {[this](const rtm::Panic& p) {
+        base::MutexLock l(mu);
+        texts.push_back(p.Text());
+      }};
+    }
+    ~Panics() {
+      rtm::PanicHandlers() = saved;
+      rtm::SetCrashOnPanic(crash);
+    }
+    std::vector<rtm::PanicHandler> saved;
+    bool crash;
+    base::Mutex mu;
+    std::vector<std::string> texts;
+  } panics;
+  PodAPI api;
+  api.Serve("p-1", R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p-1","namespace":"default","uid":"1",)"
+                   R"("deletionTimestamp":"2027-01-01T00:00:00Z"}})");
+  base::clock::FakeClock clock;
+  pod::Manager pods{pod::NewBasicMirrorClient(nullptr)};
+  auto deleting = MakePod("1");
+  deleting->ObjectMeta.DeletionTimestamp = metav1::Now();
+  auto next = MakePod("2");
+  pods.AddPod(deleting);
+  pods.AddPod(next);
+  std::stop_source stop;
+  Manager m(
+      api.Client(), &pods,
+      [](const v1::Pod&, const v1::PodStatus&) -> bool { throw std::runtime_error("the reclaim check broke"); },
+      std::chrono::seconds(10), clock);
+  m.Start(stop.get_token());
+  m.SetPodStatus(*deleting, Ready("False", {}));
+  ASSERT_TRUE(api.WaitFor(verb::put, "p-1", 1));
+  m.SetPodStatus(*next, Ready("True", {}));
+  ASSERT_TRUE(api.WaitFor(verb::put, "p-2", 1)) << "the writer ended with the throw";
+  EXPECT_TRUE(api.Of(verb::delete_, "p-1").empty());
+  stop.request_stop();
+  base::MutexLock l(panics.mu);
+  EXPECT_EQ(panics.texts, std::vector<std::string>{"the reclaim check broke"});
 }
 
 // A static pod's status goes to its mirror pod: while there is none the

@@ -1,6 +1,7 @@
 #include "pkg/proxy/userspace/proxier.h"
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 
 #include <fmt/chrono.h>
@@ -347,9 +348,17 @@ base::Result<std::shared_ptr<ServiceInfo>> Proxier::AddServiceOnPort(const Servi
     (void)sock->Close();
     return hp.status();
   }
+  // The port the kernel gave, when the allocator said 0.
+  const std::string& port_text = hp->second;
+  int port = 0;
+  auto parsed = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (port_text.empty() || parsed.ec != std::errc() || parsed.ptr != port_text.data() + port_text.size()) {
+    (void)sock->Close();
+    return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", Quote(port_text)));
+  }
   auto info = std::make_shared<ServiceInfo>();
   info->timeout = cfg_.udp_idle_timeout;
-  info->proxy_port = std::atoi(hp->second.c_str());
+  info->proxy_port = port;
   info->protocol = protocol;
   info->socket = sock;
   info->relays = relays_;

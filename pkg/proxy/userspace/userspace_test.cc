@@ -618,11 +618,12 @@ TEST_F(RelayTest, AClientThatKeepsSendingKeepsItsUDPFlowWithoutReplies) {
 }
 
 // Holds no port; its loop ends at once. Counts its closes by port in
-// `*closed`, when given.
+// `*closed`, when given; reports `addr` as its address, when given.
 class FakeProxySocket final : public ProxySocket {
  public:
-  explicit FakeProxySocket(int port, std::map<int, int>* closed = nullptr) : port_(port), closed_(closed) {}
-  std::string Addr() const override { return "0.0.0.0:" + std::to_string(port_); }
+  explicit FakeProxySocket(int port, std::map<int, int>* closed = nullptr, std::string addr = "")
+      : port_(port), closed_(closed), addr_(std::move(addr)) {}
+  std::string Addr() const override { return addr_.empty() ? "0.0.0.0:" + std::to_string(port_) : addr_; }
   base::Status Close() override {
     if (closed_) ++(*closed_)[port_];
     return base::OkStatus();
@@ -633,6 +634,7 @@ class FakeProxySocket final : public ProxySocket {
  private:
   int port_;
   std::map<int, int>* closed_;
+  std::string addr_;
 };
 
 // A proxy loop that throws is reported to the panic handlers, as every
@@ -741,32 +743,53 @@ TEST(UserspaceProxierTest, APortClaimBelongsToOneServicePortUntilItsOwnerRelease
   EXPECT_EQ(node_port_rules_of("ns/a:"), 0);
 }
 
+// A start that fails, at the bind or at reading the port the socket got,
+// records nothing, closes what it opened and gives its proxy port back.
 TEST(UserspaceProxierTest, AFailedStartGivesItsProxyPortBack) {
-  proxy::testing::FakeIPTables ipt;
-  LoadBalancerRR lb;
-  bool fail = true;
-  ProxierConfig c;
-  c.load_balancer = &lb;
-  c.host_ip = "10.9.0.1";
-  c.iptables = &ipt;
-  c.port_range = {45000, 1};  // one port: a leak would leave none
-  c.make_socket = [&](const std::string&, const std::string&, int port) -> base::Result<std::shared_ptr<ProxySocket>> {
-    if (fail) return base::Unavailable("bind: address already in use");
-    return std::shared_ptr<ProxySocket>(std::make_shared<FakeProxySocket>(port));
+  struct Case {
+    const char* name;
+    const char* addr;  // null: the bind fails
+    const char* error;
   };
-  auto p = Proxier::New(std::move(c));
-  ASSERT_TRUE(p.ok()) << p.status().message();
-  auto svc = proxy::testing::MakeService("ns", "a", "10.0.0.1", {{"", "TCP", 80, 0}});
-  (*p)->OnServiceAdd(svc);
-  ServicePortName key{"ns", "a", ""};
-  EXPECT_FALSE((*p)->ProxyPort(key));
-  fail = false;
-  (*p)->OnServiceAdd(svc);
-  EXPECT_EQ((*p)->ProxyPort(key), 45000);
-  EXPECT_THAT(ipt.rules, ::testing::Contains(::testing::HasSubstr("nat CORV-PORTALS-CONTAINER -m comment --comment ns/a: -p tcp -m tcp --dport 80 -d 10.0.0.1/32 -j REDIRECT --to-ports 45000")));
-  (*p)->OnServiceDelete(svc);
-  EXPECT_FALSE((*p)->ProxyPort(key));
-  EXPECT_THAT(ipt.rules, ::testing::Not(::testing::Contains(::testing::HasSubstr("CORV-PORTALS-CONTAINER -m comment"))));
+  for (const Case& tc : {Case{"bind", nullptr, "bind: address already in use"},
+                         Case{"port text", "0.0.0.0:http", "parsing \"http\": invalid syntax"},
+                         Case{"no port", "0.0.0.0:", "parsing \"\": invalid syntax"}}) {
+    SCOPED_TRACE(tc.name);
+    proxy::testing::FakeIPTables ipt;
+    LoadBalancerRR lb;
+    bool fail = true;
+    std::map<int, int> closed;
+    ProxierConfig c;
+    c.load_balancer = &lb;
+    c.host_ip = "10.9.0.1";
+    c.iptables = &ipt;
+    c.port_range = {45000, 1};  // one port: a leak would leave none
+    c.make_socket = [&](const std::string&, const std::string&,
+                        int port) -> base::Result<std::shared_ptr<ProxySocket>> {
+      if (fail && !tc.addr) return base::Unavailable("bind: address already in use");
+      return std::shared_ptr<ProxySocket>(std::make_shared<FakeProxySocket>(port, &closed, fail ? tc.addr : ""));
+    };
+    auto p = Proxier::New(std::move(c));
+    ASSERT_TRUE(p.ok()) << p.status().message();
+    auto svc = proxy::testing::MakeService("ns", "a", "10.0.0.1", {{"", "TCP", 80, 0}});
+    ServicePortName key{"ns", "a", ""};
+    {
+      base::testing::LogCapture log;
+      (*p)->OnServiceAdd(svc);
+      EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::HasSubstr(
+                                   std::string("Failed to start proxy for \"ns/a:\": ") + tc.error)));
+    }
+    EXPECT_FALSE((*p)->ProxyPort(key));
+    EXPECT_EQ(closed[45000], tc.addr ? 1 : 0);
+    EXPECT_THAT(ipt.rules, ::testing::Not(::testing::Contains(::testing::HasSubstr("CORV-PORTALS-CONTAINER -m comment"))));
+    fail = false;
+    (*p)->OnServiceAdd(svc);
+    EXPECT_EQ((*p)->ProxyPort(key), 45000);
+    EXPECT_THAT(ipt.rules, ::testing::Contains(::testing::HasSubstr("nat CORV-PORTALS-CONTAINER -m comment --comment ns/a: -p tcp -m tcp --dport 80 -d 10.0.0.1/32 -j REDIRECT --to-ports 45000")));
+    (*p)->OnServiceDelete(svc);
+    EXPECT_FALSE((*p)->ProxyPort(key));
+    EXPECT_THAT(ipt.rules, ::testing::Not(::testing::Contains(::testing::HasSubstr("CORV-PORTALS-CONTAINER -m comment"))));
+  }
 }
 
 // What each opened rule is logged as: who it opens the service port for.

@@ -9,6 +9,7 @@
 #include <map>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include "base/testing/temp_dir.h"
 #include "pkg/api/install/install.h"
@@ -31,6 +32,10 @@ class RecordingRecorder : public client::tools::record::EventRecorder {
   void Event(const machinery::runtime::Object&, const std::string& type, const std::string& reason,
              const std::string& message) override {
     std::lock_guard<std::mutex> l(mu);
+    if (throws_left > 0 && reason == throw_on) {
+      --throws_left;
+      throw std::runtime_error("recording " + reason + " broke");
+    }
     events.push_back({type, reason, message});
   }
   void PastEvent(const machinery::runtime::Object&, base::clock::Time, const std::string&, const std::string&,
@@ -43,6 +48,9 @@ class RecordingRecorder : public client::tools::record::EventRecorder {
   }
   std::mutex mu;
   std::vector<testing::Event> events;
+  // The next `throws_left` events of reason `throw_on` throw.
+  std::string throw_on;
+  int throws_left = 0;
 };
 
 class FakeHelper : public container::RuntimeHelper {
@@ -72,6 +80,7 @@ class FakeHookRunner : public container::HandlerRunner {
     cv.wait(l, [&] { return !block; });
     ++finished;
     cv.notify_all();
+    if (throws) throw std::runtime_error("hook of " + c.Name + " broke");
     if (fail) return {"hook failed: exit 1", base::UnknownError("exit status 1")};
     return {};
   }
@@ -89,6 +98,7 @@ class FakeHookRunner : public container::HandlerRunner {
   std::condition_variable cv;
   std::vector<std::string> ran;
   bool fail = false;
+  bool throws = false;
   bool block = false;
   int finished = 0;
 };
