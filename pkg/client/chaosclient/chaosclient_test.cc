@@ -49,5 +49,61 @@ TEST(ChaosRoundTripper, ProbabilitiesAndOrder) {
   EXPECT_EQ(never->WrappedRoundTripper(), inner);
 }
 
+// A chaos that answers as told and counts how often it was asked.
+class Scripted final : public Chaos {
+ public:
+  explicit Scripted(bool intercept) : intercept_(intercept) {}
+  std::optional<base::Result<HTTPResponse>> Intercept(const HTTPRequest&) override {
+    ++asked;
+    if (!intercept_) return std::nullopt;
+    return base::Result<HTTPResponse>(base::Unavailable("scripted"));
+  }
+  std::string String() const override { return intercept_ ? "scripted" : "quiet"; }
+  int asked = 0;
+
+ private:
+  bool intercept_;
+};
+
+TEST(ChaosRoundTripper, FirstInterceptorAnswersAlone) {
+  HTTPRequest req{"GET", "http://127.0.0.1:1/api"};
+  struct Case {
+    const char* name;
+    bool first_intercepts;
+    int later_draws;  // draws the second chaos's seed makes over the requests
+    int wrapped_calls;
+    std::vector<std::string> notes;
+  };
+  const int kRequests = 4;
+  const std::vector<Case> cases = {
+      {"first intercepts: the second draws nothing, the transport is not called", true, 0, 0,
+       {"scripted", "scripted", "scripted", "scripted"}},
+      {"first declines: the second draws once per request and passes", false, kRequests, kRequests, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inner = std::make_shared<Counting>();
+    auto notes = std::make_shared<Recording>();
+    auto first = std::make_shared<Scripted>(c.first_intercepts);
+    auto seed = std::make_shared<Seed>(3);
+    auto rt = NewChaosRoundTripper(inner, notes, {first, seed->P(0.0, SimulatedConnectionReset())});
+    for (int i = 0; i < kRequests; ++i) {
+      auto got = rt->Do(req);
+      EXPECT_EQ(got.ok(), !c.first_intercepts);
+      if (!got.ok()) {
+        EXPECT_EQ(got.status().message(), "scripted");
+      }
+    }
+    EXPECT_EQ(first->asked, kRequests);
+    EXPECT_EQ(inner->calls, c.wrapped_calls);
+    EXPECT_EQ(notes->seen, c.notes);
+    // The second seed's next number is the one a fresh seed gives after
+    // exactly the draws the requests that reached it made.
+    Seed fresh(3);
+    for (int i = 0; i < c.later_draws; ++i) fresh.Draw();
+    EXPECT_EQ(seed->Draw(), fresh.Draw());
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::client::chaosclient
