@@ -99,6 +99,18 @@ TEST_F(CinderTest, SourcesProvidersAndParameters) {
   auto stored = fake_->GetVolume(made->Spec.PersistentVolumeSource.Cinder->VolumeID);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->name, "corvane-dynamic-pvc-1");
+
+  // The cloud takes names of at most 255 characters: a long cluster name
+  // gives way, the volume's own name stays whole.
+  const std::string pv_name(40, 'p');
+  auto cut = DiskNodeBed::Provision(
+      *plugin_, {.size = "1", .params = {{"availability", "nova"}}, .pv = pv_name, .cluster = std::string(250, 'c')});
+  ASSERT_TRUE(cut.ok()) << cut.status().message();
+  EXPECT_EQ(cut->Spec.Capacity.at("storage").String(), "1Gi") << "one byte asks for a whole GiB";
+  auto long_stored = fake_->GetVolume(cut->Spec.PersistentVolumeSource.Cinder->VolumeID);
+  ASSERT_TRUE(long_stored);
+  EXPECT_EQ(long_stored->name.size(), 255u);
+  EXPECT_EQ(long_stored->name, std::string(214, 'c') + "-" + pv_name);
 }
 
 // A class that names no zone takes one of the zones the cluster's nodes are
