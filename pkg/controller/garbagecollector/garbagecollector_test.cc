@@ -65,6 +65,10 @@ class FakeOps final : public ObjectOps {
     calls.push_back("update " + id.ref.Name + " [" +
                     fmt::format("{}", fmt::join(obj.GetFinalizers().value_or(std::vector<std::string>{}), ",")) +
                     "]");
+    if (update_conflicts > 0) {
+      --update_conflicts;
+      return Error(apierrors::NewConflict({"", "things"}, id.ref.Name, Error(base::Aborted("changed meanwhile"))));
+    }
     objects[Key(id)] = obj;
     return {};
   }
@@ -79,6 +83,7 @@ class FakeOps final : public ObjectOps {
   std::map<std::string, Unstructured> objects GUARDED_BY(mu);
   std::vector<std::string> calls GUARDED_BY(mu);
   std::set<std::string> missing_on_patch GUARDED_BY(mu);
+  int update_conflicts GUARDED_BY(mu) = 0;  // the next updates that conflict
 
  private:
   static std::string Key(const ObjectReference& id) { return id.ref.Kind + "/" + id.Namespace + "/" + id.ref.Name; }
@@ -403,6 +408,59 @@ TEST_F(GCTest, RemoveFinalizerWritesOnlyWhenTheTargetIsThere) {
   EXPECT_FALSE(gc.RemoveFinalizer(node("b", "b-1"), "orphan"));
   EXPECT_FALSE(gc.RemoveFinalizer(node("gone", "g-1"), "orphan"));
   EXPECT_EQ(ops->Calls(), (std::vector<std::string>{"get a", "update a [keep]", "get b", "get gone"}));
+}
+
+// A clock whose sleeps pass at once, each one kept.
+class PassingClock final : public base::clock::FakeClock {
+ public:
+  bool Sleep(base::clock::Duration d, std::stop_token = {}) override {
+    slept.push_back(d);
+    Step(d);
+    return true;
+  }
+  std::vector<base::clock::Duration> slept;
+};
+
+// A conflicting write is read and tried again, four tries in all, 10, 50
+// and 250 ms apart (each up to a tenth longer); when every one conflicts
+// the owner is left for later.
+TEST(GCRemoveFinalizer, RetriesConflictsFourTimes) {
+  struct Case {
+    int conflicts;
+    int tries;
+    bool fails;
+  };
+  for (const Case& c : {Case{0, 1, false}, Case{2, 3, false}, Case{4, 4, true}, Case{9, 4, true}}) {
+    auto ops = std::make_shared<FakeOps>();
+    PassingClock clock;
+    GarbageCollector gc{ops, {}, &clock};
+    ops->Put("ReplicaSet", "team", "a", "a-1", {}, {"orphan", "keep"});
+    {
+      base::MutexLock l(ops->mu);
+      ops->update_conflicts = c.conflicts;
+    }
+    auto owner = std::make_shared<Node>(ObjectReference{Ref("a-1", "a"), "team"});
+    Error err = gc.RemoveFinalizer(owner, "orphan");
+    std::vector<std::string> want;
+    for (int i = 0; i < c.tries; ++i) {
+      want.push_back("get a");
+      want.push_back("update a [keep]");
+    }
+    EXPECT_EQ(ops->Calls(), want) << c.conflicts;
+    ASSERT_EQ(clock.slept.size(), static_cast<size_t>(c.tries - 1)) << c.conflicts;
+    const std::chrono::milliseconds pauses[] = {std::chrono::milliseconds(10), std::chrono::milliseconds(50),
+                                                std::chrono::milliseconds(250)};
+    for (size_t i = 0; i < clock.slept.size(); ++i) {
+      EXPECT_GE(clock.slept[i], pauses[i]) << i;
+      EXPECT_LE(clock.slept[i], pauses[i] * 11 / 10) << i;
+    }
+    if (c.fails) {
+      EXPECT_EQ(err.Text(), "updateMaxRetries(4) has reached. The garbage collector will retry later for owner " +
+                                owner->identity().String() + ".");
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+    }
+  }
 }
 
 TEST(Patches, BodiesAreCompactAndExact) {

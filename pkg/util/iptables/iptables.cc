@@ -158,10 +158,16 @@ struct Listener {
   }
 };
 
+// A setting left empty names the host's lock file.
+Paths WithDefaultLockFile(Paths paths) {
+  if (paths.lock_file.empty()) paths.lock_file = kDefaultLockFile;
+  return paths;
+}
+
 class Runner final : public Interface {
  public:
   Runner(exec::Interface& ex, std::shared_ptr<dbus::Interface> bus, Protocol protocol, Paths paths)
-      : exec_(ex), protocol_(protocol), paths_(std::move(paths)) {
+      : exec_(ex), protocol_(protocol), paths_(WithDefaultLockFile(std::move(paths))) {
     std::string vstring = kMinCheckVersion;
     if (auto v = ProbeVersion(paths_.iptables); v.ok()) {
       vstring = *v;

@@ -60,8 +60,11 @@ inline constexpr const char* kMinCheckVersion = "1.4.11";
 inline constexpr const char* kMinWaitVersion = "1.4.20";
 inline constexpr const char* kMinWait2Version = "1.4.22";
 
-// Where the programs and the lock file are. The IPv6 runner uses the "6"
-// programs for every command, save and restore included.
+inline constexpr const char* kDefaultLockFile = "/run/xtables.lock";
+
+// Where the programs and the lock file are (an empty lock file path is the
+// host's, kDefaultLockFile). The IPv6 runner uses the "6" programs for every
+// command, save and restore included.
 struct Paths {
   std::string iptables = "iptables";
   std::string ip6tables = "ip6tables";
@@ -69,7 +72,7 @@ struct Paths {
   std::string ip6tables_save = "ip6tables-save";
   std::string iptables_restore = "iptables-restore";
   std::string ip6tables_restore = "ip6tables-restore";
-  std::string lock_file = "/run/xtables.lock";
+  std::string lock_file = kDefaultLockFile;
   // Abstract unix socket name of the older lock (without the leading NUL).
   std::string lock_socket = "xtables";
 };

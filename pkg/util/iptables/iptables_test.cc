@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -204,6 +208,36 @@ TEST(RunnerTest, RestoreWithoutWaitTakesTheHostLockAndTimesOut) {
   EXPECT_TRUE(st.ok()) << st.message();
   EXPECT_EQ(Argv(fe->calls().back()), (std::vector<std::string>{"iptables-restore", "--noflush"}));
   std::filesystem::remove_all(dir);
+}
+
+// A lock file setting left empty is the host's lock file. A child stands in
+// for the host: its own mount namespace with a tmpfs on /run, and its own
+// network namespace for the older lock's abstract socket.
+TEST(RunnerTest, AnEmptyLockFileSettingIsTheHostsLockFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs namespaces of its own";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/run", "tmpfs", 0, "size=1m") != 0) {
+      _exit(10);
+    }
+    auto fe = Fake("iptables v1.6.1", "no version", {FakeOutput("")});
+    Paths paths;
+    paths.lock_file = "";
+    auto r = New(*fe, Protocol::kIPv4, paths);
+    if (!r->RestoreAll("x", FlushFlag::kNoFlush, RestoreCountersFlag::kNoRestoreCounters).ok()) _exit(11);
+    if (fe->scripts_used() != 3u) _exit(12);  // the restore ran
+    struct stat st {};
+    if (::stat(kDefaultLockFile, &st) != 0 || (st.st_mode & 0777) != 0600) _exit(13);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no namespace; 11: the restore failed; 12: it did not run; 13: no lock "
+                                       "file at the host's path";
 }
 
 TEST(SaveTextTest, ChainLinesReadLineAndNotFound) {
