@@ -1,14 +1,18 @@
 #include "pkg/volume/gce_pd/gce_pd.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/log.h"
 #include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/cloudprovider/fakecloud/pki.h"
 #include "pkg/cloudprovider/fakecloud/server.h"
@@ -266,6 +270,72 @@ TEST_F(GcePdTest, VolumeLifecycleOnLoopDevices) {
   ASSERT_TRUE((*plugin_->NewUnmounter(ro.Name(), "pod-ro"))->TearDown().ok());
   ASSERT_TRUE(detacher->UnmountDevice(ro_global).ok());
   ASSERT_TRUE(detacher->Detach(ro_pd, kNode).ok());
+}
+
+// While a disk's link is awaited, udev is nudged for the first drive, in
+// name order, that was not there when the wait began, at every look until
+// the link shows; a new drive that is no SCSI disk is not nudged and the
+// wait goes on.
+TEST(GcePdWaitForAttach, NudgesOnlyTheFirstNewDrive) {
+  struct Case {
+    const char* name;
+    bool first_is_no_disk;  // the first new drive links outside any /dev/sd path
+    size_t nudges;
+  };
+  for (const Case& c : std::vector<Case>{{"two new SCSI disks", false, 2}, {"a new drive that is no disk", true, 0}}) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempDir dir("gce_pd_wait");
+    const FakeNodeTree tree(dir.path());
+    const std::string link = "/dev/disk/by-id/google-d9";
+    ASSERT_TRUE(tree.WriteFile("/dev/sda", "").ok());
+    // The drives that come during the wait, swapped in as one.
+    ASSERT_TRUE(tree.WriteFile("/next/sda", "").ok());
+    ASSERT_TRUE(tree.WriteFile("/next/sdc", "").ok());
+    ASSERT_TRUE(tree.WriteFile("/elsewhere", "").ok());
+    ASSERT_TRUE(
+        (c.first_is_no_disk ? tree.Link("/next/sdb", tree.Path("/elsewhere")) : tree.WriteFile("/next/sdb", "")).ok());
+    // udev makes the link at the second nudge.
+    std::vector<pkg::util::exec::FakeExec::Script> scripts(8, pkg::util::exec::FakeOutput(""));
+    scripts[1] = [&](const pkg::util::exec::FakeCall&) {
+      EXPECT_TRUE(tree.WriteFile(link, "").ok());
+      return pkg::util::exec::CmdOutput{};
+    };
+    auto udevadm = std::make_shared<pkg::util::exec::FakeExec>(scripts);
+    auto attacher = NewAttacher(nullptr, nullptr, Settings{dir.path(), udevadm});
+    v1::Volume v;
+    v.Name = "d9";
+    v.VolumeSource.GCEPersistentDisk.emplace().PDName = "d9";
+    const Spec spec = NewSpecFromVolume(v);
+
+    const int verbosity = base::Verbosity();
+    base::SetVerbosity(5);
+    base::testing::LogCapture log;
+    base::Result<std::string> found = base::Internal("not run");
+    std::jthread wait([&] { found = attacher->WaitForAttach(spec, "", 60s); });
+    // After the first look the drives present at the start are known.
+    EXPECT_TRUE(log.WaitFor("Checking GCE PD \"d9\" is attached.", 60s));
+    ASSERT_EQ(::renameat2(AT_FDCWD, tree.Path("/next").c_str(), AT_FDCWD, tree.Path("/dev").c_str(), RENAME_EXCHANGE),
+              0)
+        << std::strerror(errno);
+    if (c.first_is_no_disk) {
+      const std::string refused =
+          "udevadmChangeToNewDrives failed with: udevadmChangeToDrive: expected input in the form \"/dev/sd*\" but "
+          "drive is \"" +
+          fs::canonical(tree.Path("/elsewhere")).string() + "\".";
+      EXPECT_TRUE(log.WaitFor(refused, 60s));
+      ASSERT_TRUE(tree.WriteFile(link, "").ok());
+    }
+    wait.join();
+    base::SetVerbosity(verbosity);
+    ASSERT_TRUE(found.ok()) << found.status().message();
+    EXPECT_EQ(*found, tree.Path(link));
+    const std::string sdb = fs::canonical(tree.Path("/dev/sdb")).string();
+    ASSERT_EQ(udevadm->calls().size(), c.nudges);
+    for (const auto& call : udevadm->calls()) {
+      EXPECT_EQ(call.name, "udevadm");
+      EXPECT_EQ(call.args, (std::vector<std::string>{"trigger", "--action=change", "--property-match=DEVNAME=" + sdb}));
+    }
+  }
 }
 
 }  // namespace

@@ -1137,5 +1137,65 @@ TEST(AwsCloud, AFullNodeRefusesAnotherVolume) {
       << ::testing::PrintToString(log.Lines());
 }
 
+// A node's running instance answers the single check and is the one
+// detached from; the bulk check also counts a stopped instance's listed
+// volumes, and never a terminated one's.
+TEST(AwsCloud, AttachmentChecksByInstanceState) {
+  struct Case {
+    const char* state;
+    bool single, bulk;
+  };
+  for (const Case& t :
+       std::vector<Case>{{"running", true, true}, {"stopped", false, true}, {"terminated", false, false}}) {
+    SCOPED_TRACE(t.state);
+    Cloud_ c;
+    c.fake->AddInstance({"i-7", "node-7.ec2.internal", "10.0.1.7", "", "us-east-1a", "subnet-a", t.state,
+                         {{"corvane.internal/cluster/c1", "owned"}}, {{"/dev/xvdf", "vol-7"}}, {"sg-nodes"}});
+    auto a = c.Make();
+    ASSERT_TRUE(a);
+    const std::string vol = "aws://us-east-1a/vol-7";
+    auto single = a->DiskIsAttached(vol, "node-7.ec2.internal");
+    ASSERT_TRUE(single.ok()) << single.status().message();
+    EXPECT_EQ(*single, t.single);
+    auto bulk = a->DisksAreAttached({{"node-7.ec2.internal", {vol}}});
+    ASSERT_TRUE(bulk.ok()) << bulk.status().message();
+    EXPECT_EQ(bulk->at("node-7.ec2.internal").at(vol), t.bulk);
+    if (!t.single) {
+      // No running instance: nothing is detached, and that is no error.
+      auto detached = a->DetachDisk(vol, "node-7.ec2.internal");
+      ASSERT_TRUE(detached.ok()) << detached.status().message();
+      EXPECT_EQ(*detached, "");
+      EXPECT_EQ(c.fake->Calls("DetachVolume"), 0);
+    }
+  }
+}
+
+// An attach that EC2 refuses because the volume is attached elsewhere names
+// the instance that holds it, and leaves no device reserved: once the volume
+// is free it attaches to the same node.
+TEST(AwsCloud, AnAttachRefusedForAVolumeInUseNamesItsHolder) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  VolumeOptions o;
+  o.CapacityGB = 1;
+  o.PVCName = "claim-1";
+  auto name = a->CreateDisk(o);
+  ASSERT_TRUE(name.ok()) << name.status().message();
+  auto id = MapToAWSVolumeID(*name);
+  ASSERT_TRUE(id.ok());
+  ASSERT_TRUE(a->AttachDisk(*name, "node-1.ec2.internal", false).ok());
+  const std::string refused = a->AttachDisk(*name, "node-2.ec2.internal", false).status().message();
+  EXPECT_THAT(refused,
+              ::testing::StartsWith(fmt::format("Error attaching EBS volume \"{}\" to instance \"i-2\": ", *id)));
+  EXPECT_THAT(refused, ::testing::EndsWith(". The volume is currently attached to instance \"i-1\""));
+  ASSERT_TRUE(a->DetachDisk(*name, "node-1.ec2.internal").ok());
+  const int attaches = c.fake->Calls("AttachVolume");
+  auto moved = a->AttachDisk(*name, "node-2.ec2.internal", false);
+  ASSERT_TRUE(moved.ok()) << moved.status().message();
+  EXPECT_EQ(c.fake->Calls("AttachVolume"), attaches + 1);
+  EXPECT_TRUE(*a->DiskIsAttached(*name, "node-2.ec2.internal"));
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::cloudprovider::aws
