@@ -81,7 +81,10 @@ base::Status SetByPath(const TypeInfo* t, void* record, std::string_view path, s
     base::Status st = cur_t->leaf->parse_text(value, tmp);
     if (st.ok()) cur_t->copy(tmp, cur);
     cur_t->destroy(tmp);
-    return st;
+    if (st.ok()) return st;
+    // Named like the other conversions: "... to Duration: time: invalid ...".
+    return base::InvalidArgument("Error converting input " + std::string(value) + " to " + cur_t->name + ": " +
+                                 std::string(st.message()));
   }
   switch (cur_t->kind) {
     case Kind::kInt32: return ParseInt<int32_t>(value, cur);

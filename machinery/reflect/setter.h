@@ -7,7 +7,8 @@
 // is converted to the reached member's type: int32/int64 (decimal, and the
 // value must fit the member's width), text, float/double, bool ("1", "t",
 // "T", "TRUE", "true", "True" and the false forms), a list of texts (split at
-// every comma), or a leaf's own text form; anything else fails with
+// every comma), or a leaf's own text form (refused as "Error converting input
+// <text> to <leaf type name>: <parser's error>"); anything else fails with
 // "Unable to set type <kind>.".
 #pragma once
 

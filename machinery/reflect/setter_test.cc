@@ -23,7 +23,7 @@ TEST(SetByPath, SetsAndRefuses) {
       {"ObjectMeta.Generation", "1.5", "Error converting input 1.5 to an integer"},
       {"ObjectMeta.Finalizers", "a,,b", ""},
       {"ObjectMeta.CreationTimestamp", "2026-01-02T03:04:05Z", ""},
-      {"ObjectMeta.CreationTimestamp", "yesterday", "invalid time"},
+      {"ObjectMeta.CreationTimestamp", "yesterday", "Error converting input yesterday to Stamp: "},
       {"Spec.TerminationGracePeriodSeconds", "45", ""},  // followed through the optional
       {"Spec.HostNetwork", "T", ""},
       {"Spec.HostNetwork", "yes", "Error converting input yes to a bool"},

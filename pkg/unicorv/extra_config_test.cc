@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "machinery/reflect/setter.h"
+#include "pkg/apis/componentconfig/values.h"
+
 namespace unicorv::pkg::unicorv {
 namespace {
 
@@ -89,6 +92,43 @@ TEST(SetExtraConfigTest, AppliesEntriesInOrderAndSkipsBadOnes) {
   EXPECT_TRUE(o.EnableProfiling);     // "yes" is not a bool: the field keeps its value
   EXPECT_EQ(o.MinRequestTimeout, 1800);
   EXPECT_EQ(o.Embedded.Mode, "userspace");
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::unicorv
+
+namespace unicorv::pkg::unicorv {
+namespace {
+
+struct Periods {
+  apis::componentconfig::Duration SyncFrequency = apis::componentconfig::Span(std::chrono::minutes(1));
+};
+UNICORV_DECLARE_RECORD(Periods);
+UNICORV_RECORD(Periods, UNICORV_FIELD(SyncFrequency, "syncFrequency"))
+
+TEST(SetExtraConfigTest, DurationsConvertOrNameTheConversion) {
+  struct Case {
+    const char* path;
+    const char* value;
+    const char* error;  // empty: set
+    int64_t nanos;      // what the member holds afterwards
+  } cases[] = {
+      {"SyncFrequency.Duration", "30s", "", 30'000'000'000},
+      {"SyncFrequency.Duration", "1h30m", "", 5'400'000'000'000},
+      {"SyncFrequency.Duration", "30x", R"(Error converting input 30x to Duration: time: invalid duration "30x")",
+       60'000'000'000},
+      {"SyncFrequency.Duration", "", R"(Error converting input  to Duration: time: invalid duration "")",
+       60'000'000'000},
+      {"SyncFrequency", "300ms", "", 300'000'000},
+      {"SyncFrequency", "soon", R"(Error converting input soon to Duration: time: invalid duration "soon")",
+       60'000'000'000},
+  };
+  for (const auto& c : cases) {
+    Periods p;
+    base::Status st = machinery::reflect::SetByPath(&p, c.path, c.value);
+    EXPECT_EQ(st.message(), c.error) << c.path << "=" << c.value;
+    EXPECT_EQ(p.SyncFrequency.Duration.nanos, c.nanos) << c.path << "=" << c.value;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings/quote.h"
 #include "machinery/reflect/json.h"
 #include "machinery/reflect/yaml.h"
 #include "machinery/runtime/serializer/json/json.h"
@@ -144,7 +145,9 @@ base::Status Decode(std::string_view data, api::Config* out) {
   std::string version = file.APIVersion.empty() ? kVersion : file.APIVersion;
   std::string kind = file.Kind.empty() ? kKind : file.Kind;
   if (version != kVersion || kind != kKind) {
-    return base::InvalidArgument(fmt::format("no kind \"{}\" is registered for version \"{}\"", kind, version));
+    // The scheme's refusal, quoted as it quotes: the texts come from the file.
+    return base::InvalidArgument(fmt::format("no kind {} is registered for version {}", base::strings::Quote(kind),
+                                             base::strings::Quote(version)));
   }
   *out = ToInternal(file);
   return base::OkStatus();

@@ -117,9 +117,28 @@ TEST(CodecTest, VersionAndKindAreChecked) {
   api::Config c;
   EXPECT_TRUE(Decode("current-context: x\n", &c).ok());
   EXPECT_EQ(c.CurrentContext, "x");
-  EXPECT_FALSE(Decode("apiVersion: v2\nkind: Config\n", &c).ok());
-  EXPECT_FALSE(Decode("apiVersion: v1\nkind: Pod\n", &c).ok());
   EXPECT_FALSE(Decode("clusters: {bad", &c).ok());
+}
+
+TEST(CodecTest, AnotherVersionOrKindIsRefusedInTheSchemesWords) {
+  struct Case {
+    const char* doc;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"apiVersion: v2\nkind: Config\n", R"(no kind "Config" is registered for version "v2")"},
+      {"apiVersion: v1\nkind: Pod\n", R"(no kind "Pod" is registered for version "v1")"},
+      {"kind: Pod\n", R"(no kind "Pod" is registered for version "v1")"},
+      {"apiVersion: g/v1\n", R"(no kind "Config" is registered for version "g/v1")"},
+      // Quotes, backslashes and control bytes of the file are escaped.
+      {"apiVersion: 'v\"1'\n", R"(no kind "Config" is registered for version "v\"1")"},
+      {"apiVersion: v1\nkind: \"a\\\\b\\tc\"\n", R"(no kind "a\\b\tc" is registered for version "v1")"},
+  };
+  for (const Case& tc : cases) {
+    api::Config c;
+    base::Status s = Decode(tc.doc, &c);
+    EXPECT_EQ(s.message(), tc.message) << tc.doc;
+  }
 }
 
 TEST(ConfigTest, SetGroupVersionKind) {
