@@ -207,6 +207,7 @@ Error ListOrServeShared(const request::Context& ctx, const RequestScope& scope, 
   }
   auto body = internal::EncodeSplicedList(*form, ctx, scope, req, lister, list);
   if (body.ok()) {
+    internal::LetGo(list.Items);  // the body holds their bytes
     responsewriters::WriteEncoded(200, form->media_type, *std::move(body), w);
     trace.Step(fmt::format("Writing http response done ({} items)", list.Items.size()));
     return {};

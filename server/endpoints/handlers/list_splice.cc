@@ -421,6 +421,22 @@ base::Result<std::string> EncodeSplicedList(const SplicedForm& form, const reque
   return SpliceJson(form, env, items);
 }
 
+void LetGo(std::vector<SharedItem>& items) {
+  // Each item's count sits on a line of its own, long out of the cache by
+  // now: the lines are fetched for writing far enough ahead that the
+  // decrements do not wait on each in turn.
+  constexpr size_t kLetGoAhead = 16;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i + kLetGoAhead < items.size()) {
+      // An item's encodings are made with their count just before them.
+      if (const auto* e = reinterpret_cast<const char*>(items[i + kLetGoAhead].Encodings.get())) {
+        __builtin_prefetch(e - sizeof(void*), 1);
+      }
+    }
+    items[i] = SharedItem{};
+  }
+}
+
 base::Result<ObjectPtr> WithItemCopies(const SharedList& list) {
   std::vector<ObjectPtr> items;
   items.reserve(list.Items.size());

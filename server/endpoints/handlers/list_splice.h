@@ -45,6 +45,10 @@ base::Result<std::string> EncodeSplicedList(const SplicedForm& form, const reque
                                             const registry::rest::Lister& lister,
                                             const registry::rest::SharedList& list);
 
+// Lets the list's items go (null, their number kept), as once a body holds
+// their bytes.
+void LetGo(std::vector<registry::rest::SharedItem>& items);
+
 // The shared list as a whole list: its envelope with a copy of each item.
 base::Result<ObjectPtr> WithItemCopies(const registry::rest::SharedList& list);
 

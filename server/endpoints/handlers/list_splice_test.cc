@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "machinery/api/meta/accessor.h"
 #include "machinery/api/resource/quantity.h"
@@ -120,6 +122,72 @@ TEST(ListSpliceTest, AChangedObjectIsListedWithItsNewBytes) {
     auto after = Serve(spliced, r);
     EXPECT_EQ(after.body, Serve(whole, r).body);
     EXPECT_NE(after.body, before.body);
+  }
+}
+
+// Records, as the answer is sent, how many hold each cached item's
+// encodings beyond what held them before the request.
+class HoldersAtSend : public http::ResponseRecorder {
+ public:
+  explicit HoldersAtSend(std::vector<std::weak_ptr<cacher::ItemEncodings>> items) : items_(std::move(items)) {
+    for (const auto& i : items_) before_.push_back(i.use_count());
+  }
+  base::Status Send(http::Response res) override {
+    for (size_t i = 0; i < items_.size(); ++i) extra.push_back(items_[i].use_count() - before_[i]);
+    return http::ResponseRecorder::Send(std::move(res));
+  }
+  std::vector<long> extra;  // NOLINT(runtime/int): use_count's own type
+
+ private:
+  std::vector<std::weak_ptr<cacher::ItemEncodings>> items_;
+  std::vector<long> before_;  // NOLINT(runtime/int)
+};
+
+TEST(ListSpliceTest, AnAnswerIsSentWithoutHoldingItsItems) {
+  const RequestScope scope = testing::PodScope();
+  const std::string ns = "/api/v1/namespaces/ns/pods?resourceVersion=0";
+  struct Holding {
+    std::string name;
+    std::string target;
+    std::string accept;
+  };
+  for (const Holding& c : std::vector<Holding>{
+           {"json", ns, ""},
+           {"protobuf", ns, kProtobuf},
+           {"pretty", ns + "&pretty=1", ""},
+           {"pretty by accept", ns, "application/json;pretty=1"},
+           {"label selector", ns + "&labelSelector=app%3Dweb", ""},
+           {"all namespaces protobuf", "/api/v1/pods?resourceVersion=0", kProtobuf},
+       }) {
+    SCOPED_TRACE(c.name);
+    Env env(Pods());
+    for (int i = 0; i < 20; ++i) {
+      env.Put(Pod(i % 5 == 4 ? "other" : "ns", "p" + std::to_string(i), "n1",
+                  {{"app", i % 2 ? "web" : "db"}}));
+    }
+    std::vector<std::weak_ptr<cacher::ItemEncodings>> items;
+    {
+      auto [list, err] = env.cache().watch_cache().WaitUntilFreshAndList(0, {});
+      ASSERT_FALSE(err);
+      for (const auto& item : list.Items) {
+        ASSERT_TRUE(item.Encodings);
+        items.push_back(item.Encodings);
+      }
+    }
+    ASSERT_EQ(items.size(), 20u);
+    const testing::Req r{.target = c.target, .accept = c.accept};
+    auto whole = Serve(ListResource(std::make_shared<WholeLister>(env.store()), nullptr, scope, false,
+                                    std::chrono::seconds(0)),
+                       r);
+    // Twice: the first list makes the kept bytes, the second reads them.
+    for (int round = 0; round < 2; ++round) {
+      HoldersAtSend w(items);
+      http::ServerRequest req = testing::MakeRequest(r);
+      ListResource(env.store(), nullptr, scope, false, std::chrono::seconds(0))(req, w);
+      EXPECT_EQ(w.status, 200) << w.body;
+      EXPECT_EQ(w.body, whole.body);
+      EXPECT_EQ(w.extra, std::vector<long>(items.size(), 0));  // NOLINT(runtime/int)
+    }
   }
 }
 
