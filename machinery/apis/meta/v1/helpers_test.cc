@@ -77,5 +77,28 @@ TEST(GroupVersionWire, JSONAndTextForms) {
   EXPECT_EQ(GroupResource({"extensions", "deployments"}).String(), "deployments.extensions");
 }
 
+// The codec's writer, used for a group version inside any record, answers as
+// the record's own MarshalJSON does.
+TEST(GroupVersionWire, CodecWritesAsMarshalJSON) {
+  struct Case {
+    GroupVersion gv;
+    std::string json;  // empty: writing fails
+  };
+  for (const Case& c : {Case{{"apps", "v1beta1"}, "\"apps/v1beta1\""}, Case{{"", "v1"}, "\"v1\""},
+                        Case{{}, "\"\""}, Case{{"a/b", "c"}, ""}, Case{{"a", "b/c"}, ""}}) {
+    auto own = c.gv.MarshalJSON();
+    auto codec = reflect::ToJson(c.gv);
+    if (c.json.empty()) {
+      ASSERT_FALSE(codec.ok()) << *codec;
+      EXPECT_EQ(codec.status().message(), own.status().message());
+      EXPECT_EQ(codec.status().message(), "illegal GroupVersion " + c.gv.String() + ": contains more than one /");
+      continue;
+    }
+    ASSERT_TRUE(codec.ok()) << codec.status().message();
+    EXPECT_EQ(*codec, c.json);
+    EXPECT_EQ(*codec, *own);
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::machinery::apis::meta::v1

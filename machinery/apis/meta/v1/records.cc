@@ -170,6 +170,14 @@ const reflect::LeafOps kVerbsOps = {
     },
 };
 
+// A text with more than one slash cannot be read back as a group version.
+base::Status CheckGroupVersionText(const std::string& s) {
+  if (std::count(s.begin(), s.end(), '/') > 1) {
+    return base::InvalidArgument(fmt::format("illegal GroupVersion {}: contains more than one /", s));
+  }
+  return base::OkStatus();
+}
+
 const reflect::LeafOps kGroupVersionOps = {
     .write_json = [](const void* v, JsonWriter& w) { w.String(static_cast<const GroupVersion*>(v)->String()); },
     .read_json = [](JsonReader& r, void* v) -> base::Status {
@@ -205,6 +213,12 @@ const reflect::LeafOps kGroupVersionOps = {
       *static_cast<GroupVersion*>(v) = gv;
       return base::OkStatus();
     },
+    .write_json_checked = [](const void* v, JsonWriter& w) -> base::Status {
+      std::string s = static_cast<const GroupVersion*>(v)->String();
+      UNICORV_RETURN_IF_ERROR(CheckGroupVersionText(s));
+      w.String(s);
+      return base::OkStatus();
+    },
 };
 
 }  // namespace
@@ -217,9 +231,7 @@ std::string GroupVersion::String() const {
 
 base::Result<std::string> GroupVersion::MarshalJSON() const {
   std::string s = String();
-  if (std::count(s.begin(), s.end(), '/') > 1) {
-    return base::InvalidArgument(fmt::format("illegal GroupVersion {}: contains more than one /", s));
-  }
+  UNICORV_RETURN_IF_ERROR(CheckGroupVersionText(s));
   std::string out;
   reflect::AppendJsonString(&out, s);
   return out;
