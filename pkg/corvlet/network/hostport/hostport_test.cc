@@ -146,6 +146,34 @@ TEST(HostPortManagerTest, RealRulesAndSocketsInANamespace) {
 }
 
 
+// The manager's Remove also takes away what the syncer made for the same
+// mapping: its chain and the dispatch rule that jumps to it.
+TEST(HostPortManagerTest, RemoveTakesTheSyncersChainsToo) {
+  auto ns = nodebed::NetNs::Make();
+  ASSERT_TRUE(ns.ok()) << ns.status().message();
+  auto in = (*ns)->Enter();
+  ASSERT_TRUE(in.ok());
+  auto ex = util::exec::New();
+  auto ipt = util::iptables::New(*ex, util::iptables::Protocol::kIPv4);
+  ASSERT_TRUE(ipt->EnsureChain("nat", kMarkMasqChain).ok());
+  // No socket is opened: the fake opener only notes the ports.
+  auto s = NewHostportSyncer(*ipt, std::make_shared<HeldPorts>());
+  auto m = NewHostportManager(*ipt, std::make_shared<HeldPorts>());
+  PodPortMapping web{"default", "web", {{"http", 8080, 80, "TCP", ""}}, false, "10.1.0.5"};
+  ASSERT_TRUE(s->OpenPodHostportsAndSync(web, "cbr0", {}).ok());
+  const std::string chain = HostportChainName(web.PortMappings[0], "web_default");
+  std::string nat;
+  ASSERT_TRUE(ipt->SaveInto("nat", &nat).ok());
+  ASSERT_NE(nat.find(":" + chain), std::string::npos) << nat;
+  ASSERT_NE(nat.find("-j " + chain), std::string::npos) << nat;
+
+  ASSERT_TRUE(m->Remove("sandbox1", &web).ok());
+  nat.clear();
+  ASSERT_TRUE(ipt->SaveInto("nat", &nat).ok());
+  EXPECT_EQ(nat.find(chain), std::string::npos) << nat;
+  EXPECT_NE(nat.find(":CORV-HOSTPORTS"), std::string::npos) << nat;
+}
+
 // A mapping without an address holds its port on every address of both
 // families: no other process binds it, on IPv4 or on IPv6, until removed.
 TEST(HostPortManagerTest, APortWithoutAnAddressIsHeldOnBothFamilies) {
