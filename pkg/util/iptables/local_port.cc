@@ -31,6 +31,18 @@ class FdCloser final : public Closeable {
   int fd_;
 };
 
+// Binds (and for TCP listens on) `fd`; 0, or the errno after closing it.
+int Bind(int fd, int type, const sockaddr* addr, socklen_t len) {
+  int one = 1;
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, addr, len) == 0 && (type != SOCK_STREAM || ::listen(fd, 1) == 0)) return 0;
+  int err = errno;
+  ::close(fd);
+  return err;
+}
+
+std::shared_ptr<Closeable> Held(int fd) { return std::make_shared<FdCloser>(fd); }
+
 }  // namespace
 
 std::string LocalPort::String() const {
@@ -46,11 +58,31 @@ base::Result<std::shared_ptr<Closeable>> OpenLocalPort(const LocalPort& lp) {
   } else {
     return base::InvalidArgument(fmt::format("unknown protocol {}", base::strings::Quote(lp.protocol)));
   }
+  auto ip = lp.ip.empty() ? std::nullopt : machinery::util::net::ParseIP(lp.ip);
+  if (!lp.ip.empty() && !ip) return base::InvalidArgument(fmt::format("invalid IP {}", lp.ip));
+  auto fail = [&](int err) { return base::ErrnoStatus(err, fmt::format("listen {} {}:{}", lp.protocol, lp.ip, lp.port)); };
+  if (!ip) {
+    // No address: the port on every address of both families, so that no
+    // process takes it on an IPv6 address either. A host without IPv6
+    // holds it on IPv4 alone.
+    sockaddr_in6 any{};
+    any.sin6_family = AF_INET6;
+    any.sin6_port = htons(static_cast<uint16_t>(lp.port));
+    any.sin6_addr = in6addr_any;
+    int fd = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      int off = 0;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      int err = Bind(fd, type, reinterpret_cast<const sockaddr*>(&any), sizeof any);
+      if (err == 0) return Held(fd);
+      if (err != EADDRNOTAVAIL) return fail(err);
+    } else if (errno != EAFNOSUPPORT) {
+      return base::ErrnoStatus(errno, "socket");
+    }
+  }
   sockaddr_storage ss{};
   socklen_t len = 0;
   int family = AF_INET;
-  auto ip = lp.ip.empty() ? std::nullopt : machinery::util::net::ParseIP(lp.ip);
-  if (!lp.ip.empty() && !ip) return base::InvalidArgument(fmt::format("invalid IP {}", lp.ip));
   if (ip && ip->is_v6()) {
     family = AF_INET6;
     auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
@@ -68,14 +100,8 @@ base::Result<std::shared_ptr<Closeable>> OpenLocalPort(const LocalPort& lp) {
   }
   int fd = ::socket(family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return base::ErrnoStatus(errno, "socket");
-  int one = 1;
-  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || (type == SOCK_STREAM && ::listen(fd, 1) != 0)) {
-    int err = errno;
-    ::close(fd);
-    return base::ErrnoStatus(err, fmt::format("listen {} {}:{}", lp.protocol, lp.ip, lp.port));
-  }
-  return std::shared_ptr<Closeable>(std::make_shared<FdCloser>(fd));
+  if (int err = Bind(fd, type, reinterpret_cast<const sockaddr*>(&ss), len); err != 0) return fail(err);
+  return Held(fd);
 }
 
 base::Result<std::shared_ptr<Closeable>> ListenPortOpener::OpenLocalPort(const LocalPort& lp) {

@@ -17,7 +17,7 @@ namespace unicorv::pkg::util::iptables {
 // A host port held open while rules for it exist.
 struct LocalPort {
   std::string desc;
-  std::string ip;  // empty: all addresses
+  std::string ip;  // empty: every address of both families
   int port = 0;
   std::string protocol;  // "tcp" or "udp"
 

@@ -145,5 +145,93 @@ TEST(HostPortManagerTest, RealRulesAndSocketsInANamespace) {
   EXPECT_TRUE(bind_tcp(veth, 18080)) << "the port is let go";
 }
 
+
+// The manager's Remove also takes away what the syncer made for the same
+// mapping: its chain and the dispatch rule that jumps to it.
+TEST(HostPortManagerTest, RemoveTakesTheSyncersChainsToo) {
+  auto ns = nodebed::NetNs::Make();
+  ASSERT_TRUE(ns.ok()) << ns.status().message();
+  auto in = (*ns)->Enter();
+  ASSERT_TRUE(in.ok());
+  auto ex = util::exec::New();
+  auto ipt = util::iptables::New(*ex, util::iptables::Protocol::kIPv4);
+  ASSERT_TRUE(ipt->EnsureChain("nat", kMarkMasqChain).ok());
+  // No socket is opened: the fake opener only notes the ports.
+  auto s = NewHostportSyncer(*ipt, std::make_shared<HeldPorts>());
+  auto m = NewHostportManager(*ipt, std::make_shared<HeldPorts>());
+  PodPortMapping web{"default", "web", {{"http", 8080, 80, "TCP", ""}}, false, "10.1.0.5"};
+  ASSERT_TRUE(s->OpenPodHostportsAndSync(web, "cbr0", {}).ok());
+  const std::string chain = HostportChainName(web.PortMappings[0], "web_default");
+  std::string nat;
+  ASSERT_TRUE(ipt->SaveInto("nat", &nat).ok());
+  ASSERT_NE(nat.find(":" + chain), std::string::npos) << nat;
+  ASSERT_NE(nat.find("-j " + chain), std::string::npos) << nat;
+
+  ASSERT_TRUE(m->Remove("sandbox1", &web).ok());
+  nat.clear();
+  ASSERT_TRUE(ipt->SaveInto("nat", &nat).ok());
+  EXPECT_EQ(nat.find(chain), std::string::npos) << nat;
+  EXPECT_NE(nat.find(":CORV-HOSTPORTS"), std::string::npos) << nat;
+}
+
+// A mapping without an address holds its port on every address of both
+// families: no other process binds it, on IPv4 or on IPv6, until removed.
+TEST(HostPortManagerTest, APortWithoutAnAddressIsHeldOnBothFamilies) {
+  auto ns = nodebed::NetNs::Make();
+  ASSERT_TRUE(ns.ok()) << ns.status().message();
+  auto in = (*ns)->Enter();
+  ASSERT_TRUE(in.ok());
+  auto ex = util::exec::New();
+  auto ipt = util::iptables::New(*ex, util::iptables::Protocol::kIPv4);
+  ASSERT_TRUE(ipt->EnsureChain("nat", kMarkMasqChain).ok());
+  auto m = NewHostportManager(*ipt);
+  // Whether a socket of `family` (IPv6 ones for IPv6 alone) binds the
+  // port on that family's wildcard address; `port` 0: any, and the one
+  // the kernel gave is stored there.
+  auto binds = [](int family, int type, int* port) {
+    int fd = ::socket(family, type, 0);
+    if (fd < 0) return false;
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (family == AF_INET6) {
+      int only = *port == 0 ? 0 : 1;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+      auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(static_cast<uint16_t>(*port));
+      a->sin6_addr = in6addr_any;
+      len = sizeof *a;
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(static_cast<uint16_t>(*port));
+      a->sin_addr.s_addr = htonl(INADDR_ANY);
+      len = sizeof *a;
+    }
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+    if (ok && *port == 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+      *port = ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    }
+    ::close(fd);
+    return ok;
+  };
+  struct Case {
+    const char* protocol;
+    int type;
+  };
+  for (const Case& c : {Case{"TCP", SOCK_STREAM}, Case{"UDP", SOCK_DGRAM}}) {
+    int port = 0;  // free on both families in this namespace
+    ASSERT_TRUE(binds(AF_INET6, c.type, &port)) << c.protocol;
+    PodPortMapping web{"default", "web", {{"p", port, 80, c.protocol, ""}}, false, "10.1.0.5"};
+    const std::string id = std::string("sandbox-") + c.protocol;
+    ASSERT_TRUE(m->Add(id, &web, "cbr0").ok()) << c.protocol;
+    EXPECT_FALSE(binds(AF_INET6, c.type, &port)) << c.protocol << ": the port is held on IPv6 addresses";
+    EXPECT_FALSE(binds(AF_INET, c.type, &port)) << c.protocol << ": and on IPv4 ones";
+    ASSERT_TRUE(m->Remove(id, &web).ok()) << c.protocol;
+    EXPECT_TRUE(binds(AF_INET6, c.type, &port)) << c.protocol << ": let go on IPv6";
+    EXPECT_TRUE(binds(AF_INET, c.type, &port)) << c.protocol << ": let go on IPv4";
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::network::hostport
