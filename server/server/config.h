@@ -195,8 +195,9 @@ std::shared_ptr<const endpoints::request::RequestInfoFactory> NewRequestInfoReso
 base::Result<std::pair<std::string, std::string>> LoopbackHostPort(const std::string& bind_address);
 
 // The filter chain around the director, outermost first: request context,
-// request info, in-flight limit, time-out, panic recovery, CORS,
-// authentication, audit, impersonation, authorization.
+// request info, time-out, panic recovery, CORS, authentication, in-flight
+// limit (its seats are the authenticated user's), long-running limit per
+// user, answer owner, audit, impersonation, authorization.
 base::http::Handler DefaultBuildHandlerChain(base::http::Handler director, const Config& c);
 
 // The user the loopback token authenticates as.
