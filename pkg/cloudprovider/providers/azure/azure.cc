@@ -33,8 +33,14 @@ base::Result<std::pair<Config, Environment>> ParseConfig(std::string_view text) 
   }
   Config c;
   try {
+    // A key given no value ("key:" or JSON null) sets nothing, as one left
+    // out: templated files often leave a secret empty that way.
+    auto given = [&](const char* k) {
+      YAML::Node n = root[k];
+      return n && !n.IsNull();
+    };
     auto str = [&](const char* k, std::string* f) {
-      if (root[k]) *f = root[k].as<std::string>();
+      if (given(k)) *f = root[k].as<std::string>();
     };
     str("cloud", &c.Cloud);
     str("tenantId", &c.TenantID);
@@ -57,7 +63,7 @@ base::Result<std::pair<Config, Environment>> ParseConfig(std::string_view text) 
     str("caFile", &c.CAFile);
     str("storageEndpoint", &c.StorageEndpoint);
     auto get = [&](const char* k, auto* f) {
-      if (root[k]) *f = root[k].as<std::decay_t<decltype(*f)>>();
+      if (given(k)) *f = root[k].as<std::decay_t<decltype(*f)>>();
     };
     get("cloudProviderBackoff", &c.CloudProviderBackoff);
     get("cloudProviderBackoffRetries", &c.CloudProviderBackoffRetries);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/strings/quote.h"
 #include "base/testing/log_capture.h"
@@ -67,6 +68,25 @@ TEST(AzureConfig, YamlAndJsonAndEnvironments) {
     EXPECT_EQ(c->second.Name, "AzurePublicCloud");
     EXPECT_EQ(c->first.AADClientID, "");
     EXPECT_FALSE(c->first.CloudProviderBackoff);
+  }
+  // A key given no value keeps its field's zero value, as one left out.
+  struct NullCase {
+    const char* doc;
+    const char* secret;
+  };
+  for (const NullCase& tc : std::vector<NullCase>{
+           {"cloud:\naadClientSecret:\ncloudProviderBackoff:\ncloudProviderRateLimitQPS: ~\naadClientId: id\n", ""},
+           {R"({"cloud": null, "aadClientSecret": null, "cloudProviderBackoff": null, "aadClientId": "id"})", ""},
+           {"aadClientSecret: ''\naadClientId: id\n", ""},
+           {"aadClientSecret: s\naadClientId: id\ncloud: null\n", "s"},
+       }) {
+    auto c = ParseConfig(tc.doc);
+    ASSERT_TRUE(c.ok()) << base::strings::Quote(tc.doc) << ": " << c.status().message();
+    EXPECT_EQ(c->second.Name, "AzurePublicCloud") << tc.doc;
+    EXPECT_EQ(c->first.AADClientID, "id") << tc.doc;
+    EXPECT_EQ(c->first.AADClientSecret, tc.secret) << tc.doc;
+    EXPECT_FALSE(c->first.CloudProviderBackoff) << tc.doc;
+    EXPECT_EQ(c->first.CloudProviderRateLimitQPS, 0) << tc.doc;
   }
   for (const char* other : {"- cloud\n", "AzurePublicCloud\n", "[]"}) {
     EXPECT_EQ(ParseConfig(other).status().message(),
