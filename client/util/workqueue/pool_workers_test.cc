@@ -15,6 +15,7 @@
 #include "base/worker_pool.h"
 #include "client/util/workqueue/queue.h"
 #include "machinery/util/runtime/runtime.h"
+#include "machinery/util/runtime/testing/panic_recorder.h"
 
 namespace unicorv::client::util::workqueue {
 namespace {
@@ -57,24 +58,7 @@ TEST(PoolWorkers, KeysWaitingAtAStepsEndRunOnItsThread) {
 // A step that throws is reported as a crash and the worker goes on with the
 // keys after it.
 TEST(PoolWorkers, AStepThatThrowsIsReportedAndTheWorkerGoesOn) {
-  namespace rtm = ::unicorv::machinery::util::runtime;
-  struct Panics {
-    Panics() : saved(rtm::PanicHandlers()), crash(rtm::CrashOnPanic()) {
-      rtm::SetCrashOnPanic(false);
-      rtm::PanicHandlers() = {[this](const rtm::Panic& p) {
-        base::MutexLock l(mu);
-        texts.push_back(p.Text());
-      }};
-    }
-    ~Panics() {
-      rtm::PanicHandlers() = saved;
-      rtm::SetCrashOnPanic(crash);
-    }
-    std::vector<rtm::PanicHandler> saved;
-    bool crash;
-    base::Mutex mu;
-    std::vector<std::string> texts;
-  } panics;
+  ::unicorv::machinery::util::runtime::testing::PanicRecorder panics;
   auto q = std::make_shared<Queue>();
   q->Add("a");
   q->Add("b");
@@ -97,8 +81,7 @@ TEST(PoolWorkers, AStepThatThrowsIsReportedAndTheWorkerGoesOn) {
   q->ShutDown();
   workers.Wait();
   EXPECT_EQ(stepped, (std::vector<std::string>{"a", "b"}));
-  base::MutexLock l(panics.mu);
-  EXPECT_EQ(panics.texts, std::vector<std::string>{"step of a broke"});
+  EXPECT_EQ(panics.Texts(), std::vector<std::string>{"step of a broke"});
 }
 
 // Keys added from delivery turns: a loop in delivery turns steps each one

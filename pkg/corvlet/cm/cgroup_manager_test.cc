@@ -1,3 +1,4 @@
+#include "machinery/util/runtime/testing/panic_recorder.h"
 #include "pkg/corvlet/cm/cgroup_manager.h"
 
 #include <gmock/gmock.h>
@@ -250,24 +251,7 @@ TEST_F(FakeHierarchy, QOSManagerNeedsItsRoot) {
 // A run of the update loop that throws is reported as a crash, and the
 // loop runs again at its next period.
 TEST_F(FakeHierarchy, AQOSUpdateThatThrowsIsReportedAndTheLoopGoesOn) {
-  namespace rtm = ::unicorv::machinery::util::runtime;
-  struct Panics {
-    Panics() : saved(rtm::PanicHandlers()), crash(rtm::CrashOnPanic()) {
-      rtm::SetCrashOnPanic(false);
-      rtm::PanicHandlers() = {[this](const rtm::Panic& p) {
-        base::MutexLock l(mu);
-        texts.push_back(p.Text());
-      }};
-    }
-    ~Panics() {
-      rtm::PanicHandlers() = saved;
-      rtm::SetCrashOnPanic(crash);
-    }
-    std::vector<rtm::PanicHandler> saved;
-    bool crash;
-    base::Mutex mu;
-    std::vector<std::string> texts;
-  } panics;
+  ::unicorv::machinery::util::runtime::testing::PanicRecorder panics;
   for (const char* ctl : {"memory", "cpu", "blkio"}) {
     for (const char* tier : {"", "/burstable", "/besteffort"}) fs::create_directories(dir_ + "/" + ctl + "/corvpods" + tier);
   }
@@ -292,8 +276,7 @@ TEST_F(FakeHierarchy, AQOSUpdateThatThrowsIsReportedAndTheLoopGoesOn) {
     EXPECT_TRUE(cv.WaitFor(l, std::chrono::seconds(60), [&]() REQUIRES(mu) { return runs >= 2; }))
         << "the loop ended with the throw";
   }  // stops and joins the loop
-  base::MutexLock l(panics.mu);
-  EXPECT_EQ(panics.texts, std::vector<std::string>{"no pods to be had"});
+  EXPECT_EQ(panics.Texts(), std::vector<std::string>{"no pods to be had"});
 }
 
 TEST(CorvletCgroupMounts, Parse) {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "machinery/util/runtime/runtime.h"
+#include "machinery/util/runtime/testing/panic_recorder.h"
 #include "pkg/corvlet/corvruntime/testing/fixture.h"
 
 namespace unicorv::pkg::corvlet::corvruntime::testing {
@@ -490,28 +491,7 @@ TEST_F(ManagerTest, PreStopHookThatOutlivesTheGracePeriod) {
 // container kill that throws leaves no entry of its own while the other
 // container and the sandbox are still dealt with.
 TEST_F(ManagerTest, AThrowInsideAKillIsReportedAndTheKillGoesOn) {
-  namespace rtm = ::unicorv::machinery::util::runtime;
-  struct Panics {
-    Panics() : saved(rtm::PanicHandlers()), crash(rtm::CrashOnPanic()) {
-      rtm::SetCrashOnPanic(false);
-      rtm::PanicHandlers() = {[this](const rtm::Panic& p) {
-        std::lock_guard<std::mutex> l(mu);
-        texts.push_back(p.Text());
-      }};
-    }
-    ~Panics() {
-      rtm::PanicHandlers() = saved;
-      rtm::SetCrashOnPanic(crash);
-    }
-    std::vector<std::string> Texts() {
-      std::lock_guard<std::mutex> l(mu);
-      return texts;
-    }
-    std::vector<rtm::PanicHandler> saved;
-    bool crash;
-    std::mutex mu;
-    std::vector<std::string> texts;
-  } panics;
+  ::unicorv::machinery::util::runtime::testing::PanicRecorder panics;
   struct Case {
     const char* name;
     bool hook_throws;

@@ -1,3 +1,4 @@
+#include "machinery/util/runtime/testing/panic_recorder.h"
 #include "pkg/corvlet/status/status_manager.h"
 
 #include <gtest/gtest.h>
@@ -357,24 +358,7 @@ TEST(CorvletStatusManagerSyncTest, ARecreatedPodIsLeftAloneAndAReclaimedOneIsDel
 // next pod's status is still written.
 TEST(CorvletStatusManagerSyncTest, AWriteThatThrowsIsReportedAndTheWriterGoesOn) {
   using boost::beast::http::verb;
-  namespace rtm = ::unicorv::machinery::util::runtime;
-  struct Panics {
-    Panics() : saved(rtm::PanicHandlers()), crash(rtm::CrashOnPanic()) {
-      rtm::SetCrashOnPanic(false);
-      rtm::PanicHandlers() = {[this](const rtm::Panic& p) {
-        base::MutexLock l(mu);
-        texts.push_back(p.Text());
-      }};
-    }
-    ~Panics() {
-      rtm::PanicHandlers() = saved;
-      rtm::SetCrashOnPanic(crash);
-    }
-    std::vector<rtm::PanicHandler> saved;
-    bool crash;
-    base::Mutex mu;
-    std::vector<std::string> texts;
-  } panics;
+  ::unicorv::machinery::util::runtime::testing::PanicRecorder panics;
   PodAPI api;
   api.Serve("p-1", R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p-1","namespace":"default","uid":"1",)"
                    R"("deletionTimestamp":"2027-01-01T00:00:00Z"}})");
@@ -397,8 +381,7 @@ TEST(CorvletStatusManagerSyncTest, AWriteThatThrowsIsReportedAndTheWriterGoesOn)
   ASSERT_TRUE(api.WaitFor(verb::put, "p-2", 1)) << "the writer ended with the throw";
   EXPECT_TRUE(api.Of(verb::delete_, "p-1").empty());
   stop.request_stop();
-  base::MutexLock l(panics.mu);
-  EXPECT_EQ(panics.texts, std::vector<std::string>{"the reclaim check broke"});
+  EXPECT_EQ(panics.Texts(), std::vector<std::string>{"the reclaim check broke"});
 }
 
 // A static pod's status goes to its mirror pod: while there is none the

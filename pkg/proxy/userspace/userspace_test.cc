@@ -23,6 +23,7 @@
 #include "base/strings/text.h"
 #include "base/testing/log_capture.h"
 #include "machinery/util/runtime/runtime.h"
+#include "machinery/util/runtime/testing/panic_recorder.h"
 #include "pkg/proxy/testing/fakes.h"
 #include "pkg/proxy/userspace/loadbalancer.h"
 #include "pkg/proxy/userspace/port_allocator.h"
@@ -654,23 +655,7 @@ TEST(UserspaceProxierTest, AThrowingProxyLoopIsReportedAsACrash) {
    private:
     int port_;
   };
-  struct Panics {
-    Panics() : saved(machinery::util::runtime::PanicHandlers()), crash(machinery::util::runtime::CrashOnPanic()) {
-      machinery::util::runtime::SetCrashOnPanic(false);
-      machinery::util::runtime::PanicHandlers() = {[this](const machinery::util::runtime::Panic& p) {
-        base::MutexLock l(mu);
-        texts.push_back(p.Text());
-      }};
-    }
-    ~Panics() {
-      machinery::util::runtime::PanicHandlers() = saved;
-      machinery::util::runtime::SetCrashOnPanic(crash);
-    }
-    std::vector<machinery::util::runtime::PanicHandler> saved;
-    bool crash;
-    base::Mutex mu;
-    std::vector<std::string> texts;
-  } panics;
+  ::unicorv::machinery::util::runtime::testing::PanicRecorder panics;
   proxy::testing::FakeIPTables ipt;
   LoadBalancerRR lb;
   ProxierConfig c;
@@ -685,8 +670,7 @@ TEST(UserspaceProxierTest, AThrowingProxyLoopIsReportedAsACrash) {
   ASSERT_TRUE(p.ok()) << p.status().message();
   (*p)->OnServiceAdd(proxy::testing::MakeService("ns", "a", "192.0.2.10", {{"", "TCP", 80, 0}}));
   p->reset();  // joins the loops
-  base::MutexLock l(panics.mu);
-  EXPECT_EQ(panics.texts, std::vector<std::string>{"loop of ns/a: broke"});
+  EXPECT_EQ(panics.Texts(), std::vector<std::string>{"loop of ns/a: broke"});
 }
 
 // A node port is held by one socket of the first service port that asks
