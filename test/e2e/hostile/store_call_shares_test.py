@@ -16,8 +16,8 @@ import struct
 import time
 import unittest
 
-from lib.h2frames import DATA, HEADERS, PREFACE, RST_STREAM, SETTINGS, frame, split
-from store_port import StorePortCase
+from lib.h2frames import DATA, HEADERS, PREFACE, RST_STREAM, SETTINGS, frame
+from store_port import StorePortCase, read_frames
 
 HOLDERS = 10
 PER_NAME = 1024  # the port's share of a name
@@ -61,18 +61,8 @@ class Watches:
         return self.closed or len(self.created) + len(self.reset) >= self.n
 
     def pump(self):
-        while True:
-            try:
-                data = self.sock.recv(65536)
-            except (ssl.SSLWantReadError, BlockingIOError):
-                break
-            except (ConnectionResetError, ssl.SSLError):
-                data = b""
-            if not data:
-                self.closed = True
-                break
-            self.buf += data
-        frames, self.buf = split(self.buf)
+        frames, self.buf, ended = read_frames(self.sock, self.buf, 65536)
+        self.closed = self.closed or ended
         for kind, flags, stream, _ in frames:
             if kind == DATA and stream:
                 self.created.add(stream)

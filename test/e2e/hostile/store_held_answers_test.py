@@ -25,9 +25,9 @@ import struct
 import time
 import unittest
 
-from lib.h2frames import DATA, HEADERS, PREFACE, RST_STREAM, SETTINGS, frame, settings, split
+from lib.h2frames import DATA, HEADERS, PREFACE, RST_STREAM, SETTINGS, frame, settings
 from held_answers_fair_http2_test import allocated_bytes
-from store_port import StorePortCase
+from store_port import StorePortCase, read_frames
 
 HOLDERS = 10
 ASKS = 12  # connections a name asks on, each one range
@@ -144,18 +144,8 @@ class Calls:
         return self.closed or len(self.ended) >= self.n
 
     def pump(self):
-        while True:
-            try:
-                data = self.sock.recv(1 << 20)
-            except (ssl.SSLWantReadError, BlockingIOError):
-                break
-            except (ConnectionResetError, ssl.SSLError):
-                data = b""
-            if not data:
-                self.closed = True
-                break
-            self.buf += data
-        frames, self.buf = split(self.buf)
+        frames, self.buf, ended = read_frames(self.sock, self.buf)
+        self.closed = self.closed or ended
         for kind, flags, stream, payload in frames:
             if kind == DATA and stream:
                 self.got[stream] = self.got.get(stream, 0) + len(payload)

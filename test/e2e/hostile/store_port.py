@@ -9,6 +9,7 @@ import tempfile
 import unittest
 
 from lib import apiproc
+from lib.h2frames import split
 
 
 def mint(state_certs, work, name):
@@ -23,6 +24,26 @@ def mint(state_certs, work, name):
                     "-CAkey", os.path.join(state_certs, "hoard-ca.key"), "-CAcreateserial", "-out", crt,
                     "-days", "1", "-extfile", ext], check=True, capture_output=True)
     return crt, key
+
+
+def read_frames(sock, buf, chunk=1 << 20):
+    """What a non-blocking TLS socket holds now, after `buf`: its whole
+    HTTP/2 frames, what came of the next one, and whether the connection
+    ended."""
+    ended = False
+    while True:
+        try:
+            data = sock.recv(chunk)
+        except (ssl.SSLWantReadError, BlockingIOError):
+            break
+        except (ConnectionResetError, ssl.SSLError):
+            data = b""
+        if not data:
+            ended = True
+            break
+        buf += data
+    frames, rest = split(buf)
+    return frames, rest, ended
 
 
 class StorePortCase(unittest.TestCase):

@@ -22,10 +22,10 @@ import struct
 import time
 import unittest
 
-from lib.h2frames import DATA, HEADERS, PREFACE, RST_STREAM, SETTINGS, frame, settings, split
+from lib.h2frames import DATA, HEADERS, PREFACE, RST_STREAM, SETTINGS, frame, settings
 from held_answers_fair_http2_test import allocated_bytes
 from store_held_answers_test import b64, call, resident
-from store_port import StorePortCase
+from store_port import StorePortCase, read_frames
 
 HOLDERS = 10
 WATCHES = 10  # a name's watches, a stream each on one connection
@@ -156,18 +156,8 @@ class Watches:
         self.send(out)
 
     def pump(self):
-        while True:
-            try:
-                data = self.sock.recv(1 << 20)
-            except (ssl.SSLWantReadError, BlockingIOError):
-                break
-            except (ConnectionResetError, ssl.SSLError):
-                data = b""
-            if not data:
-                self.closed = True
-                break
-            self.partial += data
-        frames, self.partial = split(self.partial)
+        frames, self.partial, ended = read_frames(self.sock, self.partial)
+        self.closed = self.closed or ended
         for kind, flags, stream, payload in frames:
             w = self.watches.get(stream)
             if kind == DATA and w:
