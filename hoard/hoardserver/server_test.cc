@@ -723,6 +723,33 @@ TEST(ServerTest, ALinearizableReadIsAnsweredAloneOnlyWhileTheMemberIsTheOnlyVote
   }
 }
 
+// With strict reconfiguration checks, a lone started member may grow (it
+// is the whole quorum and connected to itself), but it may not remove
+// itself: no started member would be left. The refusal is logged and
+// nothing is proposed.
+TEST(ServerTest, StrictChecksLetALoneMemberGrowButNotRemoveItself) {
+  std::string dir = TempDir();
+  ServerConfig cfg = LoneMemberConfig(dir);
+  ASSERT_TRUE(cfg.strict_reconfig_check);
+  auto s = StartServer(cfg);
+  ASSERT_TRUE(s);
+  const uint64_t self = s->ID();
+  base::testing::LogCapture log;
+  base::Status removed = s->RemoveMember(Ctx(), self);
+  EXPECT_TRUE(base::Is(removed, kErrNotEnoughStartedMembers)) << removed.ToString();
+  EXPECT_EQ(removed.message(), "hoardserver: re-configuration failed due to not enough started members");
+  EXPECT_TRUE(log.Has("not enough started members, rejecting remove member " + membership::IDString(self)));
+  ASSERT_EQ(s->Cluster().Members().size(), 1u);
+  EXPECT_EQ(s->Cluster().Members()[0].id(), self);
+  // The refusal proposed nothing: the member still writes alone.
+  ASSERT_TRUE(s->Put(Ctx(), PutOf("k", "v")).ok());
+
+  auto added = s->AddMember(Ctx(), {"http://127.0.0.1:1"});
+  ASSERT_TRUE(added.ok()) << added.status().ToString();
+  EXPECT_EQ(s->Cluster().Members().size(), 2u);
+  (void)s->Stop();
+}
+
 TEST(ServerAuthTest, APasswordThatCannotBeHashedIsRefusedAndLogged) {
   std::string dir = TempDir();
   auto s = StartServer(LoneMemberConfig(dir));
