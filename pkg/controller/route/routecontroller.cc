@@ -9,6 +9,7 @@
 #include "client/util/workqueue/parallelizer.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/time.h"
+#include "machinery/util/runtime/runtime.h"
 #include "pkg/api/helper/helpers.h"
 
 namespace unicorv::pkg::controller::route {
@@ -84,18 +85,22 @@ RouteController::RouteController(cloudprovider::Routes* routes, std::shared_ptr<
 }
 
 void RouteController::Run(std::stop_token stop, base::clock::Duration period) {
-  base::LogInfo("Starting route controller");
-  struct Finally {
-    ~Finally() { base::LogInfo("Shutting down route controller"); }
-  } finally;
-  if (synced_ && !WaitForCacheSync("route", stop, {synced_})) return;
-  // Each period counted from the start of the previous pass.
-  while (!stop.stop_requested()) {
-    const auto begun = clock_->SteadyNow();
-    if (auto st = ReconcileNodeRoutes(); !st.ok()) base::LogError("Couldn't reconcile node routes: {}", st.message());
-    const auto spent = clock_->SteadyNow() - begun;
-    if (spent < period && !base::SleepFor(stop, period - spent)) return;
-  }
+  // A fault escaping a pass (a cloud client's, say) is reported by the crash
+  // guard, after the shutdown line.
+  machinery::util::runtime::HandleCrash([&] {
+    base::LogInfo("Starting route controller");
+    struct Finally {
+      ~Finally() { base::LogInfo("Shutting down route controller"); }
+    } finally;
+    if (synced_ && !WaitForCacheSync("route", stop, {synced_})) return;
+    // Each period counted from the start of the previous pass.
+    while (!stop.stop_requested()) {
+      const auto begun = clock_->SteadyNow();
+      if (auto st = ReconcileNodeRoutes(); !st.ok()) base::LogError("Couldn't reconcile node routes: {}", st.message());
+      const auto spent = clock_->SteadyNow() - begun;
+      if (spent < period && !base::SleepFor(stop, period - spent)) return;
+    }
+  });
 }
 
 base::Status RouteController::ReconcileNodeRoutes() {

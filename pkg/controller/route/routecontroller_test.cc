@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 
 #include "base/mutex.h"
 #include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/util/runtime/testing/panic_recorder.h"
 
 namespace unicorv::pkg::controller::route {
 namespace {
@@ -38,7 +40,10 @@ class FakeRoutes final : public cloudprovider::Routes {
     deleted_.push_back(r.Name);
     return base::OkStatus();
   }
-  base::Result<std::vector<cloudprovider::Route>> ListRoutes(const std::string&) override { return routes; }
+  base::Result<std::vector<cloudprovider::Route>> ListRoutes(const std::string&) override {
+    if (!fault.empty()) throw std::runtime_error(fault);
+    return routes;
+  }
   std::vector<std::string> created() {
     base::MutexLock l(mu_);
     std::sort(created_.begin(), created_.end());
@@ -50,6 +55,8 @@ class FakeRoutes final : public cloudprovider::Routes {
     return deleted_;
   }
   std::vector<cloudprovider::Route> routes;
+  // When set, ListRoutes throws it, as a faulty cloud client would.
+  std::string fault;
   std::atomic<int> max_in_flight_{0};
   // When set, each call moves this clock on by `call_takes`.
   base::clock::FakeClock* step_clock = nullptr;
@@ -224,6 +231,18 @@ TEST(RouteReconcile, CreationsAreBoundedAndWithoutRangeNothingIsDeleted) {
   EXPECT_EQ(f.routes.created().size(), 250u);
   EXPECT_LE(f.routes.max_in_flight_.load(), kMaxConcurrentRouteCreations);
   EXPECT_TRUE(f.routes.deleted().empty());
+}
+
+TEST(RouteRun, AFaultInAPassIsReportedByTheCrashGuard) {
+  machinery::util::runtime::testing::PanicRecorder panics;
+  base::testing::LogCapture log;
+  Fixture f;
+  f.routes.fault = "cloud client fault";
+  std::stop_source stop;
+  f.controller->Run(stop.get_token(), 10s);
+  EXPECT_EQ(panics.Texts(), std::vector<std::string>{"cloud client fault"});
+  EXPECT_TRUE(log.Has("Starting route controller")) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(log.Has("Shutting down route controller")) << ::testing::PrintToString(log.Lines());
 }
 
 }  // namespace
