@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/testing/log_capture.h"
 #include "hoard/auth/errors.h"
 #include "hoard/auth/password.h"
 #include "hoard/hoardserver/errors.h"
@@ -286,9 +287,36 @@ TEST(QuotaTest, Costs) {
   EXPECT_FALSE(q->Available(p));  // strict
   size -= 1;
   EXPECT_TRUE(q->Available(p));
-  EXPECT_EQ(NewBackendQuota(-1, [] { return int64_t{1} << 40; })->Remaining(), 1);
-  EXPECT_EQ(NewBackendQuota(int64_t{9} << 30, [] { return int64_t{0}; })->Remaining(), kMaxQuotaBytes);
-  EXPECT_EQ(NewBackendQuota(0, [] { return int64_t{0}; })->Remaining(), kDefaultQuotaBytes);
+}
+
+// The configured limit as the quota uses it, and what the operator is told.
+TEST(QuotaTest, LimitFromTheConfiguredValue) {
+  struct Case {
+    int64_t configured;
+    int64_t remaining;  // with an empty backend
+    std::vector<std::string> logged;
+  };
+  const Case cases[] = {
+      {-1, 1, {"disabling backend quota"}},
+      {0, kDefaultQuotaBytes, {}},
+      {1000, 1000, {}},
+      {kMaxQuotaBytes, kMaxQuotaBytes, {}},
+      {kMaxQuotaBytes + 1,
+       kMaxQuotaBytes,
+       {"backend quota 8589934593 exceeds maximum quota 8589934592; using maximum"}},
+  };
+  for (const Case& c : cases) {
+    base::testing::LogCapture log;
+    auto q = NewBackendQuota(c.configured, [] { return int64_t{0}; });
+    EXPECT_EQ(q->Remaining(), c.remaining) << c.configured;
+    EXPECT_EQ(log.Lines(), c.logged) << c.configured;
+  }
+  // Switched off, nothing is ever refused, however large the backend.
+  auto off = NewBackendQuota(-1, [] { return int64_t{1} << 40; });
+  pb::PutRequest big;
+  big.set_value(std::string(4096, 'v'));
+  EXPECT_TRUE(off->Available(big));
+  EXPECT_EQ(off->Remaining(), 1);
 }
 
 TEST(AlarmTest, NoSpaceCapsWritesUntilDisarmed) {
