@@ -253,7 +253,7 @@ int64_t MilliCPUToQuota(int64_t milli, int64_t period) {
   return quota < 1000 ? 1000 : quota;
 }
 
-// --- Images ---------------------------------------------------------------
+// --- Pod kill and pod status ------------------------------------------------
 
 container::PodSyncResult CorvGenericRuntimeManager::KillPodWithSyncResult(const v1::Pod* pod,
                                                                           const container::Pod& running_pod,

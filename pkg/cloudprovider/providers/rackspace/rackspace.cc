@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 
 #include <fstream>
 #include <mutex>
@@ -67,6 +69,28 @@ bool IsIP(const std::string& s) {
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
+}
+
+// The config drive's metadata: its "uuid" and "name". The decoder's own
+// complaint is the error's cause, so an operator sees what is wrong with
+// the file; a member of another type fails the decode, null counts as absent.
+base::Result<std::pair<std::string, std::string>> DecodeMetaData(std::string_view text) {
+  rapidjson::Document doc;
+  doc.Parse(text.data(), text.size());
+  if (doc.HasParseError()) {
+    return base::InvalidArgument(
+        fmt::format("{} at offset {}", rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset()));
+  }
+  if (!doc.IsObject()) return base::InvalidArgument("the metadata is not a JSON object");
+  const rapidjson::Value& md = doc;
+  std::pair<std::string, std::string> out;
+  for (auto [key, field] : {std::pair{"uuid", &out.first}, std::pair{"name", &out.second}}) {
+    auto m = md.FindMember(key);
+    if (m == md.MemberEnd() || m->value.IsNull()) continue;
+    if (!m->value.IsString()) return base::InvalidArgument(fmt::format("member {:?} is not a string", key));
+    *field = m->value.GetString();
+  }
+  return out;
 }
 
 }  // namespace
@@ -185,9 +209,9 @@ base::Result<std::pair<std::string, std::string>> Rackspace::ReadMetadata() {
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return base::Unavailable(fmt::format("Cannot read {}: read error", path));
-  auto doc = ParseJson(ss.str());
-  if (!doc.IsObject()) return base::InvalidArgument(fmt::format("Cannot parse {}: not a JSON object", path));
-  return std::make_pair(JsonStr(doc, "uuid"), JsonStr(doc, "name"));
+  auto md = DecodeMetaData(ss.str());
+  if (!md.ok()) return base::InvalidArgument(fmt::format("Cannot parse {}: {}", path, md.status().message()));
+  return md;
 }
 
 base::Result<std::string> Rackspace::LocalInstanceID() {

@@ -134,8 +134,31 @@ TEST_F(RackspaceFake, TheConfigDriveAnswersOnlyForTheLocalNode) {
   EXPECT_EQ(*in->NodeAddresses("node-1"),
             (std::vector<api::NodeAddress>{{"InternalIP", "10.0.0.1"}, {"ExternalIP", "10.0.0.1"}}));
   EXPECT_EQ(fake_->server().Count("GET", "/servers/id-1"), 1u) << "the local server is read by its ID";
-  std::ofstream(settings_.metadata_file) << "{";
-  EXPECT_NE(r->LocalInstanceID().status().message().find("Cannot parse"), std::string::npos);
+}
+
+// A config drive file that does not decode says why, after its path.
+TEST_F(RackspaceFake, UndecodableMetadataNamesTheCause) {
+  std::filesystem::create_directories(pki_->dir + "/configdrive");
+  auto r = New();
+  ASSERT_TRUE(r);
+  const std::string prefix = "Cannot parse " + settings_.metadata_file + ": ";
+  struct Case {
+    std::string file, cause;
+  } cases[] = {
+      {"{", "Missing a name for object member. at offset 1"},
+      {R"({"uuid":"id-1",})", "Missing a name for object member. at offset 15"},
+      {"[]", "the metadata is not a JSON object"},
+      {R"({"uuid":7})", R"(member "uuid" is not a string)"},
+      {R"({"uuid":"id-1","name":["n"]})", R"(member "name" is not a string)"},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(settings_.metadata_file) << c.file;
+    auto id = r->LocalInstanceID();
+    ASSERT_FALSE(id.ok()) << c.file;
+    EXPECT_EQ(id.status().message(), prefix + c.cause) << c.file;
+  }
+  std::ofstream(settings_.metadata_file) << R"({"uuid":"id-1","name":null})";
+  EXPECT_EQ(*r->LocalInstanceID(), "id-1") << "a null member is an absent one";
 }
 
 TEST_F(RackspaceFake, VolumeStatesAndAttachments) {
