@@ -530,7 +530,7 @@ void PodRuntime::CleanupPodCgroups(const std::set<std::string>& active) {
   if (!pod_cgroups_) pod_cgroups_ = d_.Containers->NewPodContainerManager();
   auto found = pod_cgroups_->GetAllPodsFromCgroups();
   if (!found.ok()) {
-    base::LogError("Failed to get list of pods that still exist on cgroup mounts: {}", found.status().message());
+    base::LogError("failed to get list of pods that still exist on cgroup mounts: {}", found.status().message());
     return;
   }
   const auto& mounted = d_.Volumes.MountedVolumes;
