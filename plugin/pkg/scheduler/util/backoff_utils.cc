@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "machinery/apis/meta/v1/time.h"
 
 namespace unicorv::plugin::pkg::scheduler::util {
 
@@ -24,8 +25,10 @@ std::string DurationText(Duration d) {
 
 std::string BackoffEntry::Describe() const {
   base::MutexLock l(mu_);
-  return fmt::format("&{{backoff:{} lastUpdate:{} reqInFlight:{}}}", DurationText(backoff_),
-                     std::chrono::duration_cast<std::chrono::seconds>(last_update_.time_since_epoch()).count(),
+  // The last hand-out as a time's text, "2017-06-01 12:00:00.5 +0000 UTC".
+  const auto last = machinery::apis::meta::v1::Time::Unix(
+      0, std::chrono::duration_cast<std::chrono::nanoseconds>(last_update_.time_since_epoch()).count());
+  return fmt::format("&{{backoff:{} lastUpdate:{} reqInFlight:{}}}", DurationText(backoff_), last.String(),
                      in_flight_.load() ? 1 : 0);
 }
 

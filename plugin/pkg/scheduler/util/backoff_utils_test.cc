@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/testing/log_capture.h"
+#include "machinery/apis/meta/v1/time.h"
 
 namespace unicorv::plugin::pkg::scheduler::util {
 namespace {
@@ -94,6 +96,25 @@ TEST(PodBackoff, GetEntryReturnsTheSameEntry) {
   EXPECT_EQ(a, f.backoff.GetEntry(f.pod));
   EXPECT_EQ(a->Backoff(), 2s);
   EXPECT_NE(a, f.backoff.GetEntry({"ns", "other"}));
+}
+
+// The line names the delay waited and the entry as it stands after the
+// doubling, its last hand-out told as a time.
+TEST(PodBackoff, BackingOffLineTellsTheDelayAndTheEntry) {
+  Fixture f;
+  f.clock->Step(1500ms);
+  auto e = f.backoff.GetEntry(f.pod);
+  const auto handed = f.clock->Now();
+  const std::string handed_text =
+      machinery::apis::meta::v1::Time::Unix(
+          0, std::chrono::duration_cast<std::chrono::nanoseconds>(handed.time_since_epoch()).count())
+          .String();
+  base::testing::ScopedVerbosity v4(4);
+  base::testing::LogCapture log;
+  ASSERT_TRUE(e->Begin(f.backoff.MaxDuration()));
+  e->End();
+  EXPECT_TRUE(log.Has("Backing off 1s for pod &{backoff:2s lastUpdate:" + handed_text + " reqInFlight:1}"))
+      << ::testing::PrintToString(log.Lines());
 }
 
 }  // namespace
