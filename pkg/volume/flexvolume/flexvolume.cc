@@ -110,6 +110,9 @@ class FlexMounter final : public Mounter {
     const std::string& ns = pod_->ObjectMeta.Namespace;
     const std::string& name = src->source->SecretRef->Name;
     auto secret = util::NodeOrAPISecrets(*plugin_->host())(ns, name);
+    // Without an API client the node's copy was the only place to look:
+    // what is missing is the client, not the secret.
+    if (!secret.ok() && !plugin_->host()->GetCorvClient()) return base::FailedPrecondition("Cannot get corv client");
     base::Status err = secret.status();
     if (err.ok() && secret->Type != plugin_->driver_name()) {
       err = base::InvalidArgument(fmt::format("Cannot get secret of type {}", plugin_->driver_name()));

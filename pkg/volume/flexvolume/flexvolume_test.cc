@@ -284,20 +284,30 @@ TEST_F(FlexTest, TwoPodsDataVolumesOfDifferentSourcesGetTheirOwnDeviceDirectory)
   EXPECT_THAT(*plugin->GetDeviceMountPath(NewSpecFromPersistentVolume(pv, false)), ::testing::EndsWith("/mounts/pv-7"));
 }
 
-TEST_F(FlexTest, SecretOfAnotherTypeFailsBeforeTheDriverRuns) {
+// A secret that cannot be used ends set-up before the driver runs.
+TEST_F(FlexTest, AnUnusableSecretFailsBeforeTheDriverRuns) {
   WriteDriver("acme~nas", "nas", kAnswerAll);
   auto plugin = Load("acme~nas");
   ASSERT_NE(plugin, nullptr);
   v1::Secret secret;
   secret.Type = "Opaque";
   host_->secrets["ns/s"] = secret;
-  v1::FlexVolumeSource src;
-  src.Driver = "acme/nas";
-  src.SecretRef = v1::LocalObjectReference{"s"};
-  auto m = *plugin->NewMounter(Inline("data", src), pod_, {});
-  auto st = m->SetUp(std::nullopt);
-  EXPECT_EQ(st.message(), "Couldn't get secret ns/s err: Cannot get secret of type acme/nas");
-  EXPECT_THAT(Calls(), IsEmpty());
+  struct Case {
+    std::string secret, want;
+  } cases[] = {
+      {"s", "Couldn't get secret ns/s err: Cannot get secret of type acme/nas"},
+      // The agent has no API client and the node holds no copy.
+      {"absent", "Cannot get corv client"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(root_ + "/calls.log");
+    v1::FlexVolumeSource src;
+    src.Driver = "acme/nas";
+    src.SecretRef = v1::LocalObjectReference{c.secret};
+    auto m = *plugin->NewMounter(Inline("data", src), pod_, {});
+    EXPECT_EQ(m->SetUp(std::nullopt).message(), c.want) << c.secret;
+    EXPECT_THAT(Calls(), IsEmpty()) << c.secret;
+  }
 }
 
 // A persistent volume's secret is named by no pod, so the node keeps no copy
