@@ -392,10 +392,15 @@ class AzureTest(CloudBase, unittest.TestCase):
         node_port = b["spec"]["ports"][0]["nodePort"]
         probe = eventually(self, "the node port's probe", lambda: self.probes(lb).get(lb + "-TCP-80"))
         self.assertEqual((probe["protocol"], probe["port"]), ("Tcp", node_port))
-        s, got = self.u.request("GET", path)
-        self.assertEqual(s, 200, got)
-        got["spec"]["externalTrafficPolicy"] = "Local"
-        s, b = self.u.request("PUT", path, got)
+        # The service controller writes the balancer's status meanwhile: a
+        # conflicting update is read again and retried, as clients do.
+        for _ in range(5):
+            s, got = self.u.request("GET", path)
+            self.assertEqual(s, 200, got)
+            got["spec"]["externalTrafficPolicy"] = "Local"
+            s, b = self.u.request("PUT", path, got)
+            if s != 409:
+                break
         self.assertEqual(s, 200, b)
         health = b["spec"].get("healthCheckNodePort")
         self.assertTrue(health, b["spec"])

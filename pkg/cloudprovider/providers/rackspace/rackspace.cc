@@ -87,7 +87,7 @@ base::Result<std::pair<std::string, std::string>> DecodeMetaData(std::string_vie
   for (auto [key, field] : {std::pair{"uuid", &out.first}, std::pair{"name", &out.second}}) {
     auto m = md.FindMember(key);
     if (m == md.MemberEnd() || m->value.IsNull()) continue;
-    if (!m->value.IsString()) return base::InvalidArgument(fmt::format("member {:?} is not a string", key));
+    if (!m->value.IsString()) return base::InvalidArgument(fmt::format("member \"{}\" is not a string", key));
     *field = m->value.GetString();
   }
   return out;
