@@ -1207,49 +1207,72 @@ TEST(CorvletBootstrap, SignedPairAndClientConfigurationWritten) {
                                                           .key_file = pki.server.key_file}});
   ASSERT_TRUE(srv.error.ok()) << srv.error.message();
   TempDir d;
-  clientcmd::api::Config boot = clientcmd::api::NewConfig();
-  auto cluster = std::make_shared<clientcmd::api::Cluster>();
-  cluster->Server = srv.Url("", true);
-  cluster->CertificateAuthority = pki.ca.cert_file;
-  boot.Clusters["c"] = cluster;
-  boot.AuthInfos["u"] = std::make_shared<clientcmd::api::AuthInfo>();
-  auto ctx = std::make_shared<clientcmd::api::Context>();
-  ctx->Cluster = "c";
-  ctx->AuthInfo = "u";
-  boot.Contexts["x"] = ctx;
-  boot.CurrentContext = "x";
-  const std::string bootstrap = d.path() + "/bootstrap.conf", corvconfig = d.path() + "/corvconfig";
-  ASSERT_TRUE(clientcmd::WriteToFile(boot, bootstrap).ok());
-  const std::string certs = d.path() + "/certs";
+  const std::string ca_pem = *base::ReadFile(pki.ca.cert_file);
+  // The written cluster trusts the bootstrap's authority as the bootstrap
+  // gives it: by its file, or inline.
+  struct Case {
+    const char* name;
+    std::string ca_file, ca_data;
+    std::string want_file, want_data;
+  };
+  const std::vector<Case> cases = {
+      {"file", pki.ca.cert_file, "", pki.ca.cert_file, ""},
+      {"data", "", ca_pem, "", ca_pem},
+  };
+  std::string bootstrap, corvconfig, certs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clientcmd::api::Config boot = clientcmd::api::NewConfig();
+    auto cluster = std::make_shared<clientcmd::api::Cluster>();
+    cluster->Server = srv.Url("", true);
+    cluster->CertificateAuthority = c.ca_file;
+    cluster->CertificateAuthorityData = c.ca_data;
+    boot.Clusters["c"] = cluster;
+    boot.AuthInfos["u"] = std::make_shared<clientcmd::api::AuthInfo>();
+    auto ctx = std::make_shared<clientcmd::api::Context>();
+    ctx->Cluster = "c";
+    ctx->AuthInfo = "u";
+    boot.Contexts["x"] = ctx;
+    boot.CurrentContext = "x";
+    const std::string dir = d.path() + "/" + c.name;
+    bootstrap = dir + "/bootstrap.conf";
+    corvconfig = dir + "/corvconfig";
+    certs = dir + "/certs";
+    ASSERT_TRUE(clientcmd::WriteToFile(boot, bootstrap).ok());
 
-  base::Status st = BootstrapClientCert(corvconfig, bootstrap, certs, "node1", {});
-  ASSERT_TRUE(st.ok()) << st.message();
-  EXPECT_EQ(requests, 1);
-  EXPECT_EQ(*base::ReadFile(certs + "/corvlet-client.crt"), signed_pem);
-  EXPECT_EQ(TempDir::Mode(certs + "/corvlet-client.key"), 0600);
-  auto written = clientcmd::LoadFromFile(corvconfig);
-  ASSERT_TRUE(written.ok()) << written.status().message();
-  EXPECT_EQ(written->CurrentContext, "default-context");
-  ASSERT_TRUE(written->Clusters.contains("default-cluster"));
-  const auto& wc = *written->Clusters.at("default-cluster");
-  EXPECT_EQ(wc.Server, srv.Url("", true));
-  EXPECT_EQ(wc.CertificateAuthority, pki.ca.cert_file);
-  ASSERT_TRUE(written->AuthInfos.contains("default-auth"));
-  EXPECT_EQ(written->AuthInfos.at("default-auth")->ClientCertificate, certs + "/corvlet-client.crt");
-  EXPECT_EQ(written->AuthInfos.at("default-auth")->ClientKey, certs + "/corvlet-client.key");
-  ASSERT_TRUE(written->Contexts.contains("default-context"));
-  EXPECT_EQ(written->Contexts.at("default-context")->Namespace, "default");
+    const int before = requests;
+    base::Status st = BootstrapClientCert(corvconfig, bootstrap, certs, "node1", {});
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(requests, before + 1);
+    EXPECT_EQ(*base::ReadFile(certs + "/corvlet-client.crt"), signed_pem);
+    EXPECT_EQ(TempDir::Mode(certs + "/corvlet-client.key"), 0600);
+    auto written = clientcmd::LoadFromFile(corvconfig);
+    ASSERT_TRUE(written.ok()) << written.status().message();
+    EXPECT_EQ(written->CurrentContext, "default-context");
+    ASSERT_TRUE(written->Clusters.contains("default-cluster"));
+    const auto& wc = *written->Clusters.at("default-cluster");
+    EXPECT_EQ(wc.Server, srv.Url("", true));
+    EXPECT_EQ(wc.CertificateAuthority, c.want_file);
+    EXPECT_EQ(wc.CertificateAuthorityData, c.want_data);
+    ASSERT_TRUE(written->AuthInfos.contains("default-auth"));
+    EXPECT_EQ(written->AuthInfos.at("default-auth")->ClientCertificate, certs + "/corvlet-client.crt");
+    EXPECT_EQ(written->AuthInfos.at("default-auth")->ClientKey, certs + "/corvlet-client.key");
+    ASSERT_TRUE(written->Contexts.contains("default-context"));
+    EXPECT_EQ(written->Contexts.at("default-context")->Namespace, "default");
+  }
+  ASSERT_FALSE(HasFailure());
+  const int asked = requests;
 
   // The client configuration exists: nothing is asked for again.
   ASSERT_TRUE(BootstrapClientCert(corvconfig, bootstrap, certs, "node1", {}).ok());
-  EXPECT_EQ(requests, 1);
+  EXPECT_EQ(requests, asked);
 
   // No client configuration can be written where a file stands for its
   // directory: the certificate goes, the key stays.
   fs::remove(certs + "/corvlet-client.crt");
   std::ofstream(d.path() + "/blocked") << "";
   EXPECT_FALSE(BootstrapClientCert(d.path() + "/blocked/corvconfig", bootstrap, certs, "node1", {}).ok());
-  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(requests, asked + 1);
   EXPECT_FALSE(fs::exists(certs + "/corvlet-client.crt"));
   EXPECT_TRUE(fs::exists(certs + "/corvlet-client.key"));
 }
