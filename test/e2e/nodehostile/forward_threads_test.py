@@ -1,11 +1,12 @@
 """A user with the edit role holds 16 WebSocket port forwards of 4 ports
 each open to a pod's web server through the API server, on the real unicorv
 binary with the pod on the test bed's private engine. The node agent copies
-each forwarded port on its connections' loops: a session holds its handler
-and its idle watch, and no thread a port nor one reading the client, so the
-agent's handler threads (those a session starts carry their name) grow by
-fewer than three a session. Before, a session held one more reading and one
-a port (seven each here). Each port still answers with the framing clients
+each forwarded port on its connections' loops and times the idle session
+out with a timer: a session holds its handler alone, no thread a port, none
+reading the client nor watching it idle, so the agent's handler threads
+(those a session starts carry their name) grow by fewer than one and a half
+a session. Before, a session held its handler, a reader, an idle watch and
+two threads a port (eleven each here). Each port still answers with the framing clients
 know: the port's two bytes first on its data and error channels, the pod's
 bytes on the data channel (raw or base64), a port nobody listens on named on
 its error channel, and a normal close once every port ended."""
@@ -148,7 +149,7 @@ class ForwardThreadsTest(node.BedCase):
                     self.assertTrue(chunk, "the session ended before the answer: %r" % got)
                     got += chunk
             grown = threads.named(pid, "http-handler") - base
-            self.assertLess(grown, 3 * SESSIONS, "handler threads grown by %d for %d sessions of %d ports" % (
+            self.assertLess(grown, SESSIONS * 3 // 2, "handler threads grown by %d for %d sessions of %d ports" % (
                 grown, SESSIONS, PORTS))
         finally:
             for sock, _ in socks:

@@ -362,8 +362,9 @@ void ServeSpdy(base::http::ResponseWriter& w, base::http::ServerRequest& r, Port
 // error channels, a LoopCopy a port. What the client sent that the pods'
 // sockets did not take yet holds reading back once past kReceiveWindow (the
 // channels share the socket), and what goes to the client waits for room
-// in the connection's send queue. Thread-safe; the connection's calls on
-// its loop.
+// in the connection's send queue. The idle time-out is a timer: no message
+// either way for that long ends the connection. Thread-safe; the
+// connection's calls on its loop.
 class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
  public:
   // What one message carries to the client at most.
@@ -376,7 +377,8 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
 
   // Takes `ws` over onto its loop; false (and `ws` left) without a loop.
   bool Start(std::unique_ptr<base::http::WebSocketConn>& ws, std::chrono::milliseconds idle) {
-    base::http::WebSocketConn* raw = ws.get();
+    base::http::ReadyConn* ready = base::http::AsReady(ws->conn());
+    if (ready == nullptr) return false;
     std::weak_ptr<ChannelCopies> weak = weak_from_this();
     base::http::LoopWebSocket::Options o;
     o.on_message = [weak](base::http::WebSocketMessage m) {
@@ -394,7 +396,10 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
     base::MutexLock l(mu_);
     ws_ = base::http::LoopWebSocket::Start(ws, std::move(o));
     if (!ws_) return false;
-    watch_ = std::make_unique<wsstream::IdleWatch>(*raw, idle);
+    ready_ = ready;
+    idle_ = idle;
+    Touch();
+    if (idle_.count() > 0) ArmIdle(idle_);
     for (auto& f : early_) ws_->Post(std::move(f));
     early_.clear();
     PostFlush();
@@ -425,7 +430,7 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
     }
     pending_ += msg.size();
     out_.push_back(std::move(msg));
-    if (watch_) watch_->Touch();
+    Touch();
     if (ws_ && !flush_posted_) PostFlush();
     return n;
   }
@@ -459,14 +464,15 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
   // Waits until the connection ended, then lets go of the pods.
   void Wait() {
     over_.Wait();
-    std::unique_ptr<wsstream::IdleWatch> watch;
+    {
+      base::MutexLock l(timer_mu_);
+      idle_timer_.reset();
+    }
     std::vector<std::shared_ptr<LoopCopy>> copies;
     {
       base::MutexLock l(mu_);
-      watch = std::move(watch_);
       for (auto& p : ports_) copies.push_back(std::move(p.copy));
     }
-    watch.reset();
     for (auto& c : copies) {
       if (c) c->Stop();
     }
@@ -480,6 +486,34 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
     bool closed = false;  // the pod's side ended
     std::shared_ptr<LoopCopy> copy;
   };
+
+  void Touch() REQUIRES(mu_) { last_ = base::clock::RealClock::Get().SteadyNow(); }
+
+  void ArmIdle(std::chrono::milliseconds left) {
+    base::MutexLock l(timer_mu_);
+    // The timer's function runs under the clock's lock: it only hands the
+    // check to the loop, whose connection outlives the timer (Wait and the
+    // members' order).
+    idle_timer_ = base::clock::RealClock::Get().AfterFunc(left, [weak = weak_from_this(), ready = ready_] {
+      ready->Post([weak] {
+        if (auto self = weak.lock()) self->CheckIdle();
+      });
+    });
+  }
+
+  // On the loop.
+  void CheckIdle() {
+    std::shared_ptr<base::http::LoopWebSocket> ws;
+    std::chrono::milliseconds left{0};
+    {
+      base::MutexLock l(mu_);
+      if (ended_) return;
+      left = std::chrono::ceil<std::chrono::milliseconds>(last_ + idle_ - base::clock::RealClock::Get().SteadyNow());
+      ws = ws_;
+    }
+    if (left.count() > 0) return ArmIdle(left);
+    ws->Abort(base::DeadlineExceeded("the connection was idle for " + std::to_string(idle_.count()) + " ms"));
+  }
 
   // On the loop, or once the session started.
   void PostLocked(std::function<void()> f) REQUIRES(mu_) {
@@ -533,7 +567,7 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
     std::string_view payload;
     {
       base::MutexLock l(mu_);
-      if (watch_) watch_->Touch();
+      Touch();
       if (m.empty()) return;
       auto num = static_cast<uint8_t>(m[0]);
       if (base64_) num = static_cast<uint8_t>(num - '0');
@@ -609,7 +643,9 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
   const bool base64_;
   base::Mutex mu_;
   std::shared_ptr<base::http::LoopWebSocket> ws_ GUARDED_BY(mu_);
-  std::unique_ptr<wsstream::IdleWatch> watch_ GUARDED_BY(mu_);
+  base::http::ReadyConn* ready_ = nullptr;  // the connection's; set by Start
+  std::chrono::milliseconds idle_{0};
+  std::chrono::steady_clock::time_point last_ GUARDED_BY(mu_);
   std::vector<PortState> ports_ GUARDED_BY(mu_);
   std::deque<std::string> out_ GUARDED_BY(mu_);
   size_t pending_ GUARDED_BY(mu_) = 0;
@@ -624,6 +660,8 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
   std::vector<std::function<void()>> writable_ GUARDED_BY(mu_);
   std::vector<std::function<void()>> early_ GUARDED_BY(mu_);  // posted once started
   base::Notification over_;
+  base::Mutex timer_mu_;
+  std::unique_ptr<base::clock::Timer> idle_timer_ GUARDED_BY(timer_mu_);  // goes before ws_
 };
 
 class ChannelCopies::PortClient final : public LoopCopy::Client {
