@@ -9,19 +9,26 @@ a session. Before, a session held its handler, a reader, an idle watch and
 two threads a port (eleven each here). Each port still answers with the framing clients
 know: the port's two bytes first on its data and error channels, the pod's
 bytes on the data channel (raw or base64), a port nobody listens on named on
-its error channel, and a normal close once every port ended."""
+its error channel, and a normal close once every port ended. And what a
+client sends to a port whose pod reads nothing waits in the sockets, not
+in the process's memory."""
 import base64
 import os
-import socket
 import struct
+import threading
 import unittest
 
 from lib import bigmaps, node, streaming, threads
 from lib.node import BUSYBOX
+from lib.wait import until
+from unread_sessions_test import allocated_bytes
 
 POD = "web"
 WEB_PORT = 8080
 CLOSED_PORT = 8081
+# Accepts one connection and never reads it.
+SINK_PORT = 9090
+FLOOD_MB = 64
 SESSIONS = 16
 PORTS = 4
 BINARY = streaming.V4
@@ -88,7 +95,9 @@ class ForwardThreadsTest(node.BedCase):
     def prepare(cls):
         node.running_pod(cls.u, POD, [
             {"name": "web", "image": BUSYBOX, "imagePullPolicy": "Never",
-             "command": ["httpd", "-f", "-p", str(WEB_PORT), "-h", "/etc"]}])
+             "command": ["httpd", "-f", "-p", str(WEB_PORT), "-h", "/etc"]},
+            {"name": "sink", "image": BUSYBOX, "imagePullPolicy": "Never",
+             "command": ["nc", "-l", "-p", str(SINK_PORT), "-e", "sleep", "3600"]}])
         cls.ctx = bigmaps.allowed_users(cls.u, cls.work.name, "forward-threads", ["editor"],
                                         "/api/v1/namespaces/default/pods/" + POD, role="edit")["editor"]
 
@@ -156,6 +165,40 @@ class ForwardThreadsTest(node.BedCase):
                 sock.close()
         # Once the clients went, the sessions' threads go too.
         threads.until_fewer(pid, "http-handler", base + SESSIONS, "the sessions' threads to go", 60)
+        self.assertIsNone(self.u.proc.poll(), "the process ended")
+
+    def test_a_pod_that_reads_nothing_holds_the_client_back(self):
+        """What the client sends past what the pod took waits in the
+        sockets: the process's live allocations grow by far less than the
+        flood, and the flood never goes in whole (the API server's relay
+        lets the client go once its agent side took nothing for a while)."""
+        sanitized = bool(os.environ.get("ASAN_OPTIONS"))
+        base = allocated_bytes(self.u)
+        sock, _ = self.forward([SINK_PORT])
+        chunk = b"x" * (64 << 10)
+        failed = []
+
+        def flood():
+            try:
+                for _ in range((FLOOD_MB << 20) // len(chunk)):
+                    send(sock, 0, chunk, False)
+            except OSError as e:
+                failed.append(e)
+        sender = threading.Thread(target=flood, daemon=True)
+        sender.start()
+        peak = [0]
+
+        def sent():
+            peak[0] = max(peak[0], allocated_bytes(self.u) - base)
+            return not sender.is_alive()
+        try:
+            until("the flood to end", sent, 180, pause=0.5)
+            self.assertTrue(failed, "all %d MB went in to a pod that reads nothing" % FLOOD_MB)
+            if not sanitized:
+                self.assertLess(peak[0], 32 << 20, "live allocations' growth in bytes")
+        finally:
+            sock.close()
+            sender.join(60)
         self.assertIsNone(self.u.proc.poll(), "the process ended")
 
 
