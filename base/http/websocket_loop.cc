@@ -24,6 +24,7 @@ std::shared_ptr<LoopWebSocket> LoopWebSocket::Start(std::unique_ptr<WebSocketCon
   ReadyConn* ready = AsReady(ws->conn());
   if (ready == nullptr) return nullptr;
   auto s = std::make_shared<LoopWebSocket>(std::move(ws), *ready, std::move(o), std::move(charge));
+  s->pump_armed_ = true;
   s->Post([s] { s->Pump(); });
   return s;
 }
@@ -38,35 +39,46 @@ LoopWebSocket::LoopWebSocket(std::unique_ptr<WebSocketConn> ws, ReadyConn& ready
 LoopWebSocket::~LoopWebSocket() {
   base::MutexLock l(timer_mu_);
   write_timer_.reset();
+  linger_timer_.reset();
 }
 
 base::clock::Clock& LoopWebSocket::clock() const {
   return opts_.clock ? *opts_.clock : base::clock::RealClock::Get();
 }
 
+void LoopWebSocket::ArmPump(bool readable) {
+  pump_armed_ = true;
+  if (readable) {
+    ready_.WhenReadable([self = shared_from_this()] { self->Pump(); });
+  } else {
+    Post([self = shared_from_this()] { self->Pump(); });
+  }
+}
+
 void LoopWebSocket::Pump() {
-  for (int n = 0; !ended_ && !closing_; ++n) {
-    if (n == kMessagesPerTurn) {
-      Post([self = shared_from_this()] { self->Pump(); });
-      return;
-    }
+  pump_armed_ = false;
+  for (int n = 0; !ended_ && (!closing_ || lingering_) && !held_; ++n) {
+    if (n == kMessagesPerTurn) return ArmPump(false);
     auto m = ws_->TryRead();
     if (m.ok()) {
-      if (opts_.on_message) opts_.on_message(std::move(m).value());
+      if (opts_.on_message && !closing_) opts_.on_message(std::move(m).value());
       continue;
     }
-    if (base::Is(m.status(), kErrWouldBlock)) {
-      ready_.WhenReadable([self = shared_from_this()] { self->Pump(); });
-      return;
-    }
+    if (base::Is(m.status(), kErrWouldBlock)) return ArmPump(true);
     // The peer closed (answered), broke the protocol (a close of the right
     // code queued) or went: nothing more is read, and the connection ends
     // once what is queued went.
     closing_ = true;
-    end_status_ = m.status();
+    lingering_ = false;
+    if (end_status_.ok()) end_status_ = m.status();
     if (unsent() == 0 && !waiting_write_) End(end_status_);
     return;
   }
+}
+
+void LoopWebSocket::HoldReads(bool hold) {
+  held_ = hold;
+  if (!held_ && !pump_armed_ && !ended_) ArmPump(false);
 }
 
 base::Status LoopWebSocket::Queue(std::string frame) {
@@ -159,11 +171,28 @@ void LoopWebSocket::Count() {
   if (cap < held) charge_.Give(held - cap);
 }
 
-void LoopWebSocket::Close(uint16_t code, std::string_view reason) {
+void LoopWebSocket::Close(uint16_t code, std::string_view reason, std::chrono::milliseconds linger) {
   if (ended_ || closing_) return;
   closing_ = true;
   end_status_ = base::OkStatus();
   (void)ws_->Close(code, reason);
+  if (linger.count() > 0) {
+    lingering_ = true;
+    {
+      base::MutexLock l(timer_mu_);
+      // As the write timer: the check goes to the loop.
+      linger_timer_ = clock().AfterFunc(linger, [weak = weak_from_this(), ready = &ready_] {
+        ready->Post([weak] {
+          if (auto self = weak.lock()) self->End(base::OkStatus());
+        });
+      });
+    }
+    // What the peer sends until it answers is read (and dropped) even
+    // while reads were held.
+    held_ = false;
+    if (!pump_armed_) ArmPump(false);
+    return;
+  }
   if (unsent() == 0 && !waiting_write_) End(end_status_);
 }
 
@@ -196,7 +225,7 @@ void LoopWebSocket::Flush() {
   std::string().swap(out_);
   out_off_ = 0;
   Count();
-  if (closing_) return End(end_status_);
+  if (closing_ && !lingering_) return End(end_status_);
   if (full_) {
     full_ = false;
     if (opts_.on_room) opts_.on_room();
@@ -236,6 +265,7 @@ void LoopWebSocket::End(base::Status why) {
   {
     base::MutexLock l(timer_mu_);
     write_timer_.reset();
+    linger_timer_.reset();
   }
   ws_->Abort();
   std::string().swap(out_);

@@ -60,8 +60,15 @@ class LoopWebSocket final : public std::enable_shared_from_this<LoopWebSocket> {
   // adds to the queue fits in the owner's room now; else nothing is queued
   // (kWaits) and on_room tells when to try again. kFull as Write's false.
   DetachedStream::Fit WriteIfFits(bool binary, std::string_view data);
-  // A close frame after what is queued; the connection ends once it went.
-  void Close(uint16_t code, std::string_view reason = {});
+  // A close frame after what is queued; the connection ends once it went,
+  // or with a `linger`, once the peer answered it (what it sends meanwhile
+  // read and dropped, so that it reads all that went before) or the linger
+  // passed.
+  void Close(uint16_t code, std::string_view reason = {},
+             std::chrono::milliseconds linger = std::chrono::milliseconds(0));
+  // While held, nothing more is read from the peer: its sends wait in the
+  // socket (a consumer that fell behind holds it back).
+  void HoldReads(bool hold);
   // Ends the connection at once, without a close frame.
   void Abort(base::Status why);
   bool ended() const { return ended_; }
@@ -71,6 +78,7 @@ class LoopWebSocket final : public std::enable_shared_from_this<LoopWebSocket> {
 
  private:
   void Pump();
+  void ArmPump(bool readable);
   base::Status Queue(std::string frame);
   void Flush();
   void ArmWriteTimer();
@@ -95,11 +103,15 @@ class LoopWebSocket final : public std::enable_shared_from_this<LoopWebSocket> {
   bool closing_ = false;        // the peer closed, or Close: end once the queue went
   bool ended_ = false;
   bool budget_wait_ = false;  // waits for the owner's room (WhenFits)
+  bool lingering_ = false;    // Close waits for the peer's answer
+  bool held_ = false;         // HoldReads
+  bool pump_armed_ = false;   // a Pump is posted or waits for the socket
   AnswerBudget::Charge charge_;
   base::Status end_status_;  // what ends it once the queue went
   base::clock::SteadyTime last_progress_{};
   base::Mutex timer_mu_;
   std::unique_ptr<base::clock::Timer> write_timer_ GUARDED_BY(timer_mu_);
+  std::unique_ptr<base::clock::Timer> linger_timer_ GUARDED_BY(timer_mu_);
 };
 
 }  // namespace unicorv::base::http

@@ -172,13 +172,23 @@ Conn::~Conn() {
 base::Result<std::pair<std::string, std::vector<Channel*>>> Conn::Open(http::ResponseWriter& w,
                                                                        http::ServerRequest& r) {
   if (ws_) return base::FailedPrecondition("wsstream: connection opened already");
+  UNICORV_ASSIGN_OR_RETURN(auto ws, Upgrade(w, r));
+  return Adopt(std::move(ws));
+}
+
+base::Result<std::unique_ptr<http::WebSocketConn>> Conn::Upgrade(http::ResponseWriter& w, http::ServerRequest& r) {
   std::vector<std::string> allowed;
   for (const auto& [name, _] : protocols_) allowed.push_back(name);
   http::WebSocketOptions o;
   o.allowed_origins = origins_.allowed_origins;
   o.allow_missing_origin = origins_.allow_missing_origin;
   o.choose_protocol = [&](const std::vector<std::string>& offered) { return ChooseProtocol(offered, allowed); };
-  UNICORV_ASSIGN_OR_RETURN(ws_, http::UpgradeWebSocket(r, w, o));
+  return http::UpgradeWebSocket(r, w, o);
+}
+
+base::Result<std::pair<std::string, std::vector<Channel*>>> Conn::Adopt(std::unique_ptr<http::WebSocketConn> ws) {
+  if (ws_) return base::FailedPrecondition("wsstream: connection opened already");
+  ws_ = std::move(ws);
   const ChannelProtocolConfig& cfg = protocols_.at(ws_->protocol());
   base64_ = !cfg.binary;
   std::vector<Channel*> out;

@@ -116,6 +116,11 @@ class Conn {
   // failure) and returns the chosen sub-protocol and the channels in order.
   base::Result<std::pair<std::string, std::vector<Channel*>>> Open(base::http::ResponseWriter& w,
                                                                    base::http::ServerRequest& r);
+  // Open in two steps: the upgrade alone (the connection then the caller's,
+  // to copy on its loop or to Adopt), and the channels over it.
+  base::Result<std::unique_ptr<base::http::WebSocketConn>> Upgrade(base::http::ResponseWriter& w,
+                                                                  base::http::ServerRequest& r);
+  base::Result<std::pair<std::string, std::vector<Channel*>>> Adopt(std::unique_ptr<base::http::WebSocketConn> ws);
   // `f` runs on the receiving thread once it has ended (the client went,
   // or Close). Set before Open; must not block.
   void OnClosed(std::function<void()> f) { on_closed_ = std::move(f); }

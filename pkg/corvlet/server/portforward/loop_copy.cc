@@ -7,10 +7,32 @@ namespace unicorv::pkg::corvlet::server::portforward {
 namespace httpstream = ::unicorv::machinery::util::httpstream;
 namespace spdy = ::unicorv::machinery::util::httpstream::spdy;
 
-LoopCopy::LoopCopy(std::shared_ptr<spdy::SpdyStream> data, std::shared_ptr<httpstream::Stream> error,
-                   std::unique_ptr<base::http::HijackedConn> pod, std::function<void()> done)
-    : data_(std::move(data)),
-      error_(std::move(error)),
+namespace {
+
+// A SPDY stream pair: the data stream's window holds the client back.
+class SpdyClient final : public LoopCopy::Client {
+ public:
+  SpdyClient(std::shared_ptr<spdy::SpdyStream> data, std::shared_ptr<httpstream::Stream> error)
+      : data_(std::move(data)), error_(std::move(error)) {}
+  CreditFunc OnData(DataFunc f) override { return data_->OnDataHeld(std::move(f)); }
+  base::Result<size_t> TryWrite(std::string_view data) override { return data_->TryWrite(data); }
+  void WhenWritable(std::function<void()> f) override { data_->WhenWritable(std::move(f)); }
+  void Close() override {
+    (void)error_->Close();
+    (void)data_->Close();
+  }
+  void Reset() override { (void)data_->Reset(); }
+
+ private:
+  const std::shared_ptr<spdy::SpdyStream> data_;
+  const std::shared_ptr<httpstream::Stream> error_;
+};
+
+}  // namespace
+
+LoopCopy::LoopCopy(std::shared_ptr<Client> client, std::unique_ptr<base::http::HijackedConn> pod,
+                   std::function<void()> done)
+    : client_(std::move(client)),
       pod_(std::move(pod)),
       ready_(pod_ ? base::http::AsReady(*pod_) : nullptr),
       done_(std::move(done)) {}
@@ -18,11 +40,16 @@ LoopCopy::LoopCopy(std::shared_ptr<spdy::SpdyStream> data, std::shared_ptr<https
 std::shared_ptr<LoopCopy> LoopCopy::Start(std::shared_ptr<spdy::SpdyStream> data,
                                           std::shared_ptr<httpstream::Stream> error,
                                           std::unique_ptr<base::http::HijackedConn> pod, std::function<void()> done) {
-  auto c = std::make_shared<LoopCopy>(std::move(data), std::move(error), std::move(pod), std::move(done));
+  return Start(std::make_shared<SpdyClient>(std::move(data), std::move(error)), std::move(pod), std::move(done));
+}
+
+std::shared_ptr<LoopCopy> LoopCopy::Start(std::shared_ptr<Client> client, std::unique_ptr<base::http::HijackedConn> pod,
+                                          std::function<void()> done) {
+  auto c = std::make_shared<LoopCopy>(std::move(client), std::move(pod), std::move(done));
   if (c->pod_ && !c->ready_) c->pod_->Close();  // no loop to drive it: treated as ended
   // The callbacks hold the copy only weakly: whoever started it keeps it.
   std::weak_ptr<LoopCopy> weak = c;
-  auto credit = c->data_->OnDataHeld([weak](std::string_view d, bool end) {
+  auto credit = c->client_->OnData([weak](std::string_view d, bool end) {
     if (auto self = weak.lock()) self->OnData(d, end);
   });
   size_t owed;
@@ -44,7 +71,7 @@ void LoopCopy::Stop() {
   }
   // Gives back what waits, so a client blocked on the window sees its end.
   PushUp();
-  (void)data_->Reset();
+  client_->Reset();
 }
 
 void LoopCopy::OnData(std::string_view data, bool end) {
@@ -61,7 +88,7 @@ void LoopCopy::OnData(std::string_view data, bool end) {
 
 void LoopCopy::PushUp() {
   size_t written = 0;
-  spdy::SpdyStream::CreditFunc credit;
+  Client::CreditFunc credit;
   {
     base::MutexLock l(mu_);
     if (up_waiting_) return;
@@ -115,13 +142,13 @@ void LoopCopy::PullDown() {
     base::MutexLock l(mu_);
     for (;;) {
       if (!down_.empty()) {
-        auto n = data_->TryWrite(down_);
+        auto n = client_->TryWrite(down_);
         if (n.ok()) {
           down_.erase(0, *n);
           continue;
         }
         if (base::Is(n.status(), base::http::kErrWouldBlock)) {
-          data_->WhenWritable([weak = weak_from_this()] {
+          client_->WhenWritable([weak = weak_from_this()] {
             if (auto self = weak.lock()) self->PullDown();
           });
           return;
@@ -134,8 +161,7 @@ void LoopCopy::PullDown() {
       if (down_eof_ || !ready_) {
         if (!streams_closed_) {
           streams_closed_ = true;
-          (void)error_->Close();
-          (void)data_->Close();
+          client_->Close();
         }
         break;
       }

@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "base/http/request_owner.h"
+#include "base/http/websocket_loop.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/url.h"
 #include "machinery/apis/meta/v1/time.h"
+#include "machinery/reflect/json.h"
 #include "machinery/util/httpstream/spdy/upgrade.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/corvlet/server/portforward/loop_copy.h"
@@ -356,6 +358,391 @@ void ServeSpdy(base::http::ResponseWriter& w, base::http::ServerRequest& r, Port
   (void)conn->Close();
 }
 
+// A WebSocket session's ports copied on the loops: each port's data and
+// error channels, a LoopCopy a port. What the client sent that the pods'
+// sockets did not take yet holds reading back once past kReceiveWindow (the
+// channels share the socket), and what goes to the client waits for room
+// in the connection's send queue. The idle time-out is a timer: no message
+// either way for that long ends the connection. Thread-safe; the
+// connection's calls on its loop.
+class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
+ public:
+  // What one message carries to the client at most.
+  static constexpr size_t kMessage = 32 << 10;
+  // What waits for the connection's queue before the ports wait.
+  static constexpr size_t kPending = 256 << 10;
+  static constexpr std::chrono::milliseconds kLinger{2000};
+
+  ChannelCopies(size_t ports, bool base64) : base64_(base64), ports_(ports) {}
+
+  // Takes `ws` over onto its loop; false (and `ws` left) without a loop.
+  bool Start(std::unique_ptr<base::http::WebSocketConn>& ws, std::chrono::milliseconds idle) {
+    base::http::ReadyConn* ready = base::http::AsReady(ws->conn());
+    if (ready == nullptr) return false;
+    std::weak_ptr<ChannelCopies> weak = weak_from_this();
+    base::http::LoopWebSocket::Options o;
+    o.on_message = [weak](base::http::WebSocketMessage m) {
+      if (auto self = weak.lock()) self->Received(std::move(m.data));
+    };
+    o.on_room = [weak] {
+      if (auto self = weak.lock()) self->Room();
+    };
+    o.on_end = [weak](const base::Status&) {
+      if (auto self = weak.lock()) self->Ended();
+    };
+    // Writes wait on the room the queue has, not on a time: the idle
+    // time-out ends a client that takes nothing.
+    o.write_timeout = std::chrono::milliseconds(0);
+    base::MutexLock l(mu_);
+    ws_ = base::http::LoopWebSocket::Start(ws, std::move(o));
+    if (!ws_) return false;
+    ready_ = ready;
+    idle_ = idle;
+    Touch();
+    if (idle_.count() > 0) ArmIdle(idle_);
+    for (auto& f : early_) ws_->Post(std::move(f));
+    early_.clear();
+    PostFlush();
+    return true;
+  }
+
+  // The client's side of port `i`'s copy.
+  std::shared_ptr<LoopCopy::Client> Port(size_t i);
+  void Copy(size_t i, std::shared_ptr<LoopCopy> copy) {
+    base::MutexLock l(mu_);
+    ports_[i].copy = std::move(copy);
+  }
+
+  // A message to the client on channel `num`: at most kMessage of `data`
+  // unless `whole`; kErrWouldBlock while the queue is full.
+  base::Result<size_t> Send(uint8_t num, std::string_view data, bool whole) {
+    base::MutexLock l(mu_);
+    if (ended_) return base::Unavailable("the client's connection ended");
+    if (!whole && (full_ || pending_ >= kPending)) return base::Status(base::http::kErrWouldBlock);
+    size_t n = whole ? data.size() : std::min(data.size(), kMessage);
+    std::string msg;
+    if (base64_) {
+      msg.assign(1, static_cast<char>('0' + num));
+      msg += machinery::reflect::Base64Encode(data.substr(0, n));
+    } else {
+      msg.assign(1, static_cast<char>(num));
+      msg.append(data.substr(0, n));
+    }
+    pending_ += msg.size();
+    out_.push_back(std::move(msg));
+    Touch();
+    if (ws_ && !flush_posted_) PostFlush();
+    return n;
+  }
+
+  void WhenWritable(std::function<void()> f) {
+    base::MutexLock l(mu_);
+    if (ws_ && (ended_ || (!full_ && pending_ < kPending))) return ws_->Post(std::move(f));
+    writable_.push_back(std::move(f));  // before Start: its flush wakes them
+  }
+
+  // Port `i`'s pod side ended: what the client sends on it is dropped,
+  // and its copy is told the client's side ended too (no client ends a
+  // channel alone).
+  void Closed(size_t i) {
+    base::MutexLock l(mu_);
+    if (ports_[i].closed) return;
+    ports_[i].closed = true;
+    held_ -= std::exchange(ports_[i].held, 0);
+    if (auto data = ports_[i].data) PostLocked([data] { data({}, true); });
+  }
+
+  // Port `i`'s copy is over; the last one closes the connection once what
+  // is queued went.
+  void Done() {
+    base::MutexLock l(mu_);
+    if (++done_ < ports_.size()) return;
+    closing_ = true;
+    if (ws_ && !flush_posted_) PostFlush();
+  }
+
+  // Waits until the connection ended, then lets go of the pods.
+  void Wait() {
+    over_.Wait();
+    {
+      base::MutexLock l(timer_mu_);
+      idle_timer_.reset();
+    }
+    std::vector<std::shared_ptr<LoopCopy>> copies;
+    {
+      base::MutexLock l(mu_);
+      for (auto& p : ports_) copies.push_back(std::move(p.copy));
+    }
+    for (auto& c : copies) {
+      if (c) c->Stop();
+    }
+  }
+
+ private:
+  class PortClient;
+  struct PortState {
+    LoopCopy::Client::DataFunc data;
+    size_t held = 0;      // given to the copy, not yet taken by the pod
+    bool closed = false;  // the pod's side ended
+    std::shared_ptr<LoopCopy> copy;
+  };
+
+  void Touch() REQUIRES(mu_) { last_ = base::clock::RealClock::Get().SteadyNow(); }
+
+  void ArmIdle(std::chrono::milliseconds left) {
+    base::MutexLock l(timer_mu_);
+    // The timer's function runs under the clock's lock: it only hands the
+    // check to the loop, whose connection outlives the timer (Wait and the
+    // members' order).
+    idle_timer_ = base::clock::RealClock::Get().AfterFunc(left, [weak = weak_from_this(), ready = ready_] {
+      ready->Post([weak] {
+        if (auto self = weak.lock()) self->CheckIdle();
+      });
+    });
+  }
+
+  // On the loop.
+  void CheckIdle() {
+    std::shared_ptr<base::http::LoopWebSocket> ws;
+    std::chrono::milliseconds left{0};
+    {
+      base::MutexLock l(mu_);
+      if (ended_) return;
+      left = std::chrono::ceil<std::chrono::milliseconds>(last_ + idle_ - base::clock::RealClock::Get().SteadyNow());
+      ws = ws_;
+    }
+    if (left.count() > 0) return ArmIdle(left);
+    ws->Abort(base::DeadlineExceeded("the connection was idle for " + std::to_string(idle_.count()) + " ms"));
+  }
+
+  // On the loop, or once the session started.
+  void PostLocked(std::function<void()> f) REQUIRES(mu_) {
+    if (ws_) return ws_->Post(std::move(f));
+    early_.push_back(std::move(f));
+  }
+
+  void PostFlush() REQUIRES(mu_) {
+    flush_posted_ = true;
+    ws_->Post([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Flush();
+    });
+  }
+
+  // On the loop.
+  void Flush() {
+    std::vector<std::function<void()>> wake;
+    std::shared_ptr<base::http::LoopWebSocket> ws;
+    bool close = false;
+    {
+      base::MutexLock l(mu_);
+      flush_posted_ = false;
+      ws = ws_;
+      while (!out_.empty() && !full_ && !ended_) {
+        std::string msg = std::move(out_.front());
+        out_.pop_front();
+        pending_ -= msg.size();
+        if (!ws_->Write(!base64_, msg) && !ws_->ended()) full_ = true;
+      }
+      if (full_ || ended_) return;
+      wake.swap(writable_);
+      close = closing_ && out_.empty() && !close_sent_;
+      if (close) close_sent_ = true;
+    }
+    for (auto& f : wake) f();
+    if (close) ws->Close(base::http::kCloseNormal, {}, kLinger);
+  }
+
+  void Room() {
+    {
+      base::MutexLock l(mu_);
+      full_ = false;
+    }
+    Flush();
+  }
+
+  void Received(std::string m) {
+    LoopCopy::Client::DataFunc data;
+    std::shared_ptr<base::http::LoopWebSocket> ws;
+    std::string decoded;
+    std::string_view payload;
+    {
+      base::MutexLock l(mu_);
+      Touch();
+      if (m.empty()) return;
+      auto num = static_cast<uint8_t>(m[0]);
+      if (base64_) num = static_cast<uint8_t>(num - '0');
+      if (num >= 2 * ports_.size()) {
+        UNICORV_V(6)("Frame is targeted for a reader {} that is not valid, possible protocol error", num);
+        return;
+      }
+      payload = std::string_view(m).substr(1);
+      if (base64_) {
+        if (base::Status st = machinery::reflect::Base64Decode(payload, &decoded); !st.ok()) {
+          base::LogError("Unable to write frame to {}: {} ({} bytes)", num, st.message(), payload.size());
+          return;
+        }
+        payload = decoded;
+      }
+      // The error channels only go to the client.
+      PortState& p = ports_[num / 2];
+      if (num % 2 != 0 || p.closed || !p.data || payload.empty()) return;
+      p.held += payload.size();
+      held_ += payload.size();
+      data = p.data;
+      ws = ws_;
+      if (held_ > kReceiveWindow && !holding_) {
+        holding_ = true;
+        ws_->HoldReads(true);
+      }
+    }
+    data(payload, false);
+  }
+
+  void Credit(size_t i, size_t n) {
+    base::MutexLock l(mu_);
+    PortState& p = ports_[i];
+    n = std::min(n, p.held);
+    p.held -= n;
+    held_ -= n;
+    if (holding_ && held_ <= kReceiveWindow / 2 && ws_) {
+      holding_ = false;
+      ws_->Post([weak = weak_from_this()] {
+        auto self = weak.lock();
+        if (!self) return;
+        std::shared_ptr<base::http::LoopWebSocket> ws;
+        {
+          base::MutexLock l(self->mu_);
+          if (self->holding_) return;
+          ws = self->ws_;
+        }
+        ws->HoldReads(false);
+      });
+    }
+  }
+
+  // On the loop: the client went (or the session closed).
+  void Ended() {
+    std::vector<std::function<void()>> wake;
+    std::vector<LoopCopy::Client::DataFunc> ends;
+    {
+      base::MutexLock l(mu_);
+      ended_ = true;
+      out_.clear();
+      pending_ = 0;
+      wake.swap(writable_);
+      for (auto& p : ports_) {
+        if (!p.closed && p.data) ends.push_back(p.data);
+        p.closed = true;
+      }
+    }
+    for (auto& f : wake) f();
+    for (auto& d : ends) d({}, true);
+    over_.Notify();
+  }
+
+  const bool base64_;
+  base::Mutex mu_;
+  std::shared_ptr<base::http::LoopWebSocket> ws_ GUARDED_BY(mu_);
+  base::http::ReadyConn* ready_ = nullptr;  // the connection's; set by Start
+  std::chrono::milliseconds idle_{0};
+  std::chrono::steady_clock::time_point last_ GUARDED_BY(mu_);
+  std::vector<PortState> ports_ GUARDED_BY(mu_);
+  std::deque<std::string> out_ GUARDED_BY(mu_);
+  size_t pending_ GUARDED_BY(mu_) = 0;
+  size_t held_ GUARDED_BY(mu_) = 0;
+  size_t done_ GUARDED_BY(mu_) = 0;
+  bool full_ GUARDED_BY(mu_) = false;
+  bool flush_posted_ GUARDED_BY(mu_) = false;
+  bool holding_ GUARDED_BY(mu_) = false;
+  bool closing_ GUARDED_BY(mu_) = false;
+  bool close_sent_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> writable_ GUARDED_BY(mu_);
+  std::vector<std::function<void()>> early_ GUARDED_BY(mu_);  // posted once started
+  base::Notification over_;
+  base::Mutex timer_mu_;
+  std::unique_ptr<base::clock::Timer> idle_timer_ GUARDED_BY(timer_mu_);  // goes before ws_
+};
+
+class ChannelCopies::PortClient final : public LoopCopy::Client {
+ public:
+  PortClient(std::weak_ptr<ChannelCopies> s, size_t i) : s_(std::move(s)), i_(i) {}
+  CreditFunc OnData(DataFunc f) override {
+    if (auto s = s_.lock()) {
+      base::MutexLock l(s->mu_);
+      s->ports_[i_].data = std::move(f);
+    }
+    return [s = s_, i = i_](size_t n) {
+      if (auto self = s.lock()) self->Credit(i, n);
+    };
+  }
+  base::Result<size_t> TryWrite(std::string_view data) override {
+    auto s = s_.lock();
+    if (!s) return base::Unavailable("the client's connection ended");
+    return s->Send(static_cast<uint8_t>(2 * i_), data, false);
+  }
+  void WhenWritable(std::function<void()> f) override {
+    if (auto s = s_.lock()) s->WhenWritable(std::move(f));
+  }
+  void Close() override {
+    if (auto s = s_.lock()) s->Closed(i_);
+  }
+  void Reset() override {}
+
+ private:
+  const std::weak_ptr<ChannelCopies> s_;
+  const size_t i_;
+};
+
+std::shared_ptr<LoopCopy::Client> ChannelCopies::Port(size_t i) {
+  return std::make_shared<PortClient>(weak_from_this(), i);
+}
+
+// Over a connection on a loop, with a forwarder that dials the pods'
+// ports: every port copied on the loops, and this waits only until the
+// client went (true); else false, `ws` left for the channels on threads.
+bool CopyChannelsOnLoops(std::unique_ptr<base::http::WebSocketConn>& ws, PortForwarder& f, const std::string& pod,
+                         const std::string& uid, const V4Options& opts, bool binary, const ServeOptions& serve) {
+  if (opts.Ports.empty() || base::http::AsReady(ws->conn()) == nullptr) return false;
+  std::vector<base::Result<std::unique_ptr<base::http::HijackedConn>>> dialled;
+  for (int32_t port : opts.Ports) {
+    dialled.push_back(f.DialPort(pod, uid, port));
+    if (!dialled.back().ok() && dialled.back().status().code() == base::Code::kUnimplemented) return false;
+  }
+  void* session = ws.get();
+  auto copies = std::make_shared<ChannelCopies>(opts.Ports.size(), !binary);
+  for (size_t i = 0; i < opts.Ports.size(); ++i) {
+    int32_t port = opts.Ports[i];
+    std::string announce = {static_cast<char>(port & 0xff), static_cast<char>((port >> 8) & 0xff)};
+    (void)copies->Send(static_cast<uint8_t>(2 * i), announce, true);
+    (void)copies->Send(static_cast<uint8_t>(2 * i + 1), announce, true);
+  }
+  for (size_t i = 0; i < opts.Ports.size(); ++i) {
+    int32_t port = opts.Ports[i];
+    UNICORV_V(5)("(conn={}) invoking forwarder.PortForward for port {}", session, port);
+    std::unique_ptr<base::http::HijackedConn> conn;
+    if (dialled[i].ok()) {
+      conn = std::move(dialled[i]).value();
+    } else {
+      std::string msg = fmt::format("error forwarding port {} to pod {}, uid {}: {}", port, pod, uid,
+                                    dialled[i].status().message());
+      HandleError(base::Unavailable(msg));
+      (void)copies->Send(static_cast<uint8_t>(2 * i + 1), msg, true);
+    }
+    std::weak_ptr<ChannelCopies> weak = copies;
+    copies->Copy(i, LoopCopy::Start(copies->Port(i), std::move(conn), [weak, session, port] {
+      UNICORV_V(5)("(conn={}) done invoking forwarder.PortForward for port {}", session, port);
+      if (auto self = weak.lock()) self->Done();
+    }));
+  }
+  if (!copies->Start(ws, serve.idle_timeout)) {
+    HandleError(base::Internal("the upgraded connection lost its loop"));
+    return true;
+  }
+  copies->Wait();
+  return true;
+}
+
 void ServeWebSocket(base::http::ResponseWriter& w, base::http::ServerRequest& r, PortForwarder& f,
                     const std::string& pod, const std::string& uid, const V4Options& opts,
                     const ServeOptions& serve) {
@@ -385,9 +772,16 @@ void ServeWebSocket(base::http::ResponseWriter& w, base::http::ServerRequest& r,
       {kV4BinaryWebsocketProtocol, {true, channels}},
       {kV4Base64WebsocketProtocol, {false, channels}},
   };
-  wsstream::Conn conn(std::move(protocols), wsstream::OriginPolicy{.allow_missing_origin = true});
+  wsstream::Conn conn(protocols, wsstream::OriginPolicy{.allow_missing_origin = true});
   conn.SetIdleTimeout(serve.idle_timeout);
-  auto opened = conn.Open(w, r);
+  auto upgraded = conn.Upgrade(w, r);
+  if (!upgraded.ok()) {
+    HandleError(base::Unavailable("Unable to upgrade websocket connection: " + upgraded.status().message()));
+    return;
+  }
+  std::unique_ptr<base::http::WebSocketConn> ws = std::move(upgraded).value();
+  if (CopyChannelsOnLoops(ws, f, pod, uid, opts, protocols.at(ws->protocol()).binary, serve)) return;
+  auto opened = conn.Adopt(std::move(ws));
   if (!opened.ok()) {
     HandleError(base::Unavailable("Unable to upgrade websocket connection: " + opened.status().message()));
     return;

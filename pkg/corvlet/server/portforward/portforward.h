@@ -48,8 +48,8 @@ class PortForwarder {
 };
 
 // Forwarded connections one session holds at a time (SPDY stream pairs, or
-// WebSocket ports): each holds a pod connection and buffers (and, over
-// WebSocket or without a loop, a thread) while it forwards, so a pair past
+// WebSocket ports): each holds a pod connection and buffers (and, without
+// a loop or a forwarder that dials, a thread) while it forwards, so a pair past
 // this is refused (its streams reset) and a WebSocket request naming more
 // ports gets 400.
 inline constexpr size_t kMaxStreamPairs = 128;
