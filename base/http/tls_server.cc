@@ -35,15 +35,17 @@ int CertSetIndex() {
   return index;
 }
 
-// A host name (letters, digits, '-' in dot-separated labels), as a name
-// taken from a certificate's common name must be.
+// A subdomain name as resource names are (lower-case letters, digits and
+// '-' in dot-separated labels, at most 253 in all), as a name taken from a
+// certificate's common name must be. Its labels have no length bound of
+// their own, as in the resource name rule.
 bool IsHostName(std::string_view s) {
   if (s.empty() || s.size() > 253) return false;
   size_t start = 0;
   for (;;) {
     size_t dot = s.find('.', start);
     std::string_view label = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (label.empty() || label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
       if (!(std::islower(static_cast<unsigned char>(c)) || std::isdigit(static_cast<unsigned char>(c)) || c == '-')) {
         return false;

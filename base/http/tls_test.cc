@@ -388,12 +388,17 @@ TEST_F(TlsTest, ServerNameChoosesTheCertificate) {
   auto first = testing::MakeCert(pki.dir, "first", "first", &pki.ca, "DNS:dup.test", false);
   auto second = testing::MakeCert(pki.dir, "second", "second", &pki.ca, "DNS:dup.test,DNS:claimed.test", false);
   auto named = testing::MakeCert(pki.dir, "named", "named", &pki.ca, "", false);
+  // One label of 64 characters: a subdomain name still, whose labels have no
+  // bound of their own.
+  const std::string long_label(64, 'l');
+  auto lengthy = testing::MakeCert(pki.dir, "lengthy", long_label, &pki.ca, "", false);
   ServerOptions o;
   o.tls = pki.ServerFiles(false);
   auto sni = [](const testing::KeyCert& kc, std::vector<std::string> names = {}) {
     return NamedCert{.cert_file = kc.cert_file, .key_file = kc.key_file, .names = std::move(names)};
   };
-  o.sni_certs = {sni(abc), sni(wild), sni(spaced), sni(first), sni(second), sni(named, {"claimed.test", "*.n"})};
+  o.sni_certs = {sni(abc), sni(wild), sni(spaced), sni(first), sni(second), sni(named, {"claimed.test", "*.n"}),
+                 sni(lengthy)};
   TestServer ts(WhoAmI, o);
   ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
   struct Case {
@@ -411,11 +416,12 @@ TEST_F(TlsTest, ServerNameChoosesTheCertificate) {
       {"claimed.test", "named"},       // an explicit name beats a certificate's own
       {"x.n", "named"},
       {"deep.x.n", "test-server"},     // its "*.x.n", "*.*.n" are not "*.n"
+      {long_label, long_label},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Presented(ts.addr, c.name).first, c.want) << c.name;
   }
-  for (auto* kc : {&abc, &wild, &spaced, &first, &second, &named}) {
+  for (auto* kc : {&abc, &wild, &spaced, &first, &second, &named, &lengthy}) {
     EVP_PKEY_free(kc->key);
     X509_free(kc->cert);
   }
