@@ -347,7 +347,7 @@ TEST_F(ServerTest, ContainerLogs) {
   host.log_error = base::InvalidArgument("container \"app\" in pod \"web\" is waiting to start - no logs yet");
   Answer waiting = Call(s, V::get, "/containerLogs/ns/web/app");
   EXPECT_EQ(waiting.status, 400);
-  EXPECT_EQ(waiting.body, "container \"app\" in pod \"web\" is waiting to start - no logs yet\n");
+  EXPECT_EQ(waiting.body, "container \"app\" in pod \"web\" is waiting to start - no logs yet");  // the text alone
 }
 
 // A log copied in turns ends once its client is gone, also when only the
