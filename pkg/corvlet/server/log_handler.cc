@@ -26,7 +26,14 @@ namespace http = ::unicorv::base::http;
 namespace framer = ::unicorv::machinery::util::framer;
 namespace limitwriter = ::unicorv::pkg::util::limitwriter;
 
-void Plain(http::ResponseWriter& w, int status, std::string_view text) { (void)w.Send(http::PlainError(status, text)); }
+// The body is the text as given: a line feed is part of the text where the
+// answer has one.
+void Plain(http::ResponseWriter& w, int status, std::string_view text) {
+  http::Response r = http::PlainError(status, text);
+  r.body().pop_back();  // the plain error's own line feed
+  r.prepare_payload();
+  (void)w.Send(std::move(r));
+}
 
 void JsonMessage(http::ResponseWriter& w, int status, std::string_view body) {
   http::Response r{static_cast<http::bh::status>(status), 11};
@@ -111,13 +118,13 @@ void ServeContainerLogs(HostInterface& host, http::ServerRequest& r, http::Respo
     return JsonMessage(w, 422, R"({"message": "Invalid request."})");
   }
   auto pod = host.GetPodByName(ns, pod_name);
-  if (!pod) return Plain(w, 404, fmt::format("pod {} does not exist", base::strings::Quote(pod_name)));
+  if (!pod) return Plain(w, 404, fmt::format("pod {} does not exist\n", base::strings::Quote(pod_name)));
   auto has = [&](const std::vector<v1::Container>& cs) {
     return std::any_of(cs.begin(), cs.end(), [&](const v1::Container& c) { return c.Name == container; });
   };
   if (!has(pod->Spec.Containers) && !has(pod->Spec.InitContainers)) {
     return Plain(w, 404,
-                 fmt::format("container {} not found in pod {}", base::strings::Quote(container),
+                 fmt::format("container {} not found in pod {}\n", base::strings::Quote(container),
                              base::strings::Quote(pod_name)));
   }
   const std::string full = pod->ObjectMeta.Name + "_" + pod->ObjectMeta.Namespace;
@@ -163,7 +170,7 @@ void ServeContainerLogs(HostInterface& host, http::ServerRequest& r, http::Respo
 
 http::Handler LogFileServer(std::string root, std::string prefix) {
   return [root = std::move(root), prefix = std::move(prefix)](http::ServerRequest& r, http::ResponseWriter& w) {
-    if (!r.path.starts_with(prefix)) return Plain(w, 404, "404 page not found");
+    if (!r.path.starts_with(prefix)) return Plain(w, 404, "404 page not found\n");
     pkg::util::logfiles::ServeBeneath(root, std::string_view(r.path).substr(prefix.size()), r, w);
   };
 }

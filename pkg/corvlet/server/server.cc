@@ -37,7 +37,16 @@ std::string Param(const Params& p, const char* name) {
 
 std::string FullName(const std::string& name, const std::string& ns) { return name + "_" + ns; }
 
-void Plain(http::ResponseWriter& w, int status, std::string_view text) { (void)w.Send(http::PlainError(status, text)); }
+// The body is the text as given: a line feed is part of the text where the
+// answer has one.
+http::Response PlainText(int status, std::string_view text) {
+  http::Response r = http::PlainError(status, text);
+  r.body().pop_back();  // the plain error's own line feed
+  r.prepare_payload();
+  return r;
+}
+
+void Plain(http::ResponseWriter& w, int status, std::string_view text) { (void)w.Send(PlainText(status, text)); }
 
 // The JSON bytes with status 200; no data: the status alone.
 void WriteJsonResponse(http::ResponseWriter& w, std::string data) {
@@ -54,7 +63,7 @@ void WriteJsonResponse(http::ResponseWriter& w, std::string data) {
 void WriteStreamingError(http::ResponseWriter& w, const base::Status& err) {
   if (err.code() == base::Code::kNotFound) return Plain(w, 404, err.message());
   if (err.code() == base::Code::kResourceExhausted) {
-    http::Response r = http::PlainError(429, err.message());
+    http::Response r = PlainText(429, err.message());
     r.set(http::bh::field::retry_after, "60");
     (void)w.Send(std::move(r));
     return;
@@ -391,7 +400,7 @@ void Server::InstallDebuggingHandlers() {
 
   const pkg::util::configz::Registry* configz = o_.Configz;
   cont_.Handle("/configz", [configz](http::ServerRequest&, http::ResponseWriter& w) {
-    if (!configz) return Plain(w, 404, "404 page not found");
+    if (!configz) return Plain(w, 404, "404 page not found\n");
     auto doc = configz->Write();
     if (!doc.ok()) return Plain(w, 500, doc.status().message());
     http::Response r{http::bh::status::ok, 11};

@@ -347,7 +347,7 @@ TEST_F(ServerTest, ContainerLogs) {
   host.log_error = base::InvalidArgument("container \"app\" in pod \"web\" is waiting to start - no logs yet");
   Answer waiting = Call(s, V::get, "/containerLogs/ns/web/app");
   EXPECT_EQ(waiting.status, 400);
-  EXPECT_EQ(waiting.body, "container \"app\" in pod \"web\" is waiting to start - no logs yet\n");
+  EXPECT_EQ(waiting.body, "container \"app\" in pod \"web\" is waiting to start - no logs yet");  // the text alone
 }
 
 // A log copied in turns ends once its client is gone, also when only the
@@ -387,6 +387,7 @@ TEST_F(ServerTest, ExecAttachAndPortForwardAnswers) {
   EXPECT_EQ(Call(s, V::get, "/attach/ns/web/app?input=1").status, 302);
   EXPECT_EQ(host.asked, "web_ns||app");
 
+  // Error bodies are the error's text alone, with no line feed added.
   struct Case {
     const char* target;
     StreamURL url;
@@ -394,15 +395,15 @@ TEST_F(ServerTest, ExecAttachAndPortForwardAnswers) {
     const char* body;
   } cases[] = {
       {"/exec/ns/web/app?command=ls", std::optional<std::string>(), 400,
-       "you must specify at least 1 of stdin, stdout, stderr\n"},
-      {"/exec/ns/absent/app?output=1", std::optional<std::string>(), 404, "pod does not exist\n"},
+       "you must specify at least 1 of stdin, stdout, stderr"},
+      {"/exec/ns/absent/app?output=1", std::optional<std::string>(), 404, "pod does not exist"},
       {"/exec/ns/web/app?output=1", base::NotFound("container not found (\"app\")"), 404,
-       "container not found (\"app\")\n"},
+       "container not found (\"app\")"},
       {"/exec/ns/web/app?output=1", base::ResourceExhausted("maximum number of in-flight requests exceeded"), 429,
-       "maximum number of in-flight requests exceeded\n"},
-      {"/attach/ns/web/app?output=1", base::Internal("engine down"), 500, "engine down\n"},
-      {"/exec/ns/web/app?output=1", std::optional<std::string>(), 500, "streaming methods not supported by runtime\n"},
-      {"/portForward/ns/web/other-uid", std::optional<std::string>("http://x/pf"), 404, "pod not found\n"},
+       "maximum number of in-flight requests exceeded"},
+      {"/attach/ns/web/app?output=1", base::Internal("engine down"), 500, "engine down"},
+      {"/exec/ns/web/app?output=1", std::optional<std::string>(), 500, "streaming methods not supported by runtime"},
+      {"/portForward/ns/web/other-uid", std::optional<std::string>("http://x/pf"), 404, "pod not found"},
       {"/portForward/ns/web/u1", std::optional<std::string>("http://x/pf"), 302, ""},
       {"/portForward/ns/web", std::optional<std::string>("http://x/pf"), 302, ""},
   };
