@@ -95,8 +95,13 @@ base::Result<std::string> PluginRegistry::AddCustomFitPredicate(const api::Predi
     }
     return p.Name;
   }
-  base::MutexLock l(mu_);
-  if (!fit_predicates_.count(p.Name)) {
+  // An entry the same policy defined before counts as registered.
+  bool known = plugins->predicates.count(p.Name) > 0;
+  if (!known) {
+    base::MutexLock l(mu_);
+    known = fit_predicates_.count(p.Name) > 0;
+  }
+  if (!known) {
     return base::InvalidArgument(fmt::format("Invalid configuration: Predicate type not found for {}", p.Name));
   }
   UNICORV_V(2)("Predicate type {} already registered, reusing.", p.Name);
@@ -126,14 +131,19 @@ base::Result<std::string> PluginRegistry::AddCustomPriorityFunction(const api::P
       };
     }
   } else {
+    // The same policy's earlier entry first, as for predicates.
+    const PriorityConfigFactory* known = nullptr;
+    if (auto own = plugins->priorities.find(p.Name); own != plugins->priorities.end()) known = &own->second;
     base::MutexLock l(mu_);
-    auto it = priorities_.find(p.Name);
-    if (it == priorities_.end()) {
+    if (known == nullptr) {
+      if (auto it = priorities_.find(p.Name); it != priorities_.end()) known = &it->second;
+    }
+    if (known == nullptr) {
       return base::InvalidArgument(fmt::format("Invalid configuration: Priority type not found for {}", p.Name));
     }
     UNICORV_V(2)("Priority type {} already registered, reusing.", p.Name);
-    f.Function = it->second.Function;
-    f.MapReduceFunction = it->second.MapReduceFunction;
+    f.Function = known->Function;
+    f.MapReduceFunction = known->MapReduceFunction;
   }
   // The policy's weight belongs to this configuration only.
   plugins->priorities[p.Name] = std::move(f);

@@ -92,7 +92,8 @@ class PluginRegistry {
                                                       std::set<std::string> priority_keys);
 
   // A policy entry, added to `plugins` (never to the registry). Without an
-  // argument the name must be registered; with one, exactly one member set.
+  // argument the name must be registered or defined by an earlier entry of
+  // the same policy; with one, exactly one member set.
   base::Result<std::string> AddCustomFitPredicate(const api::PredicatePolicy& policy, PolicyPlugins* plugins) const;
   base::Result<std::string> AddCustomPriorityFunction(const api::PriorityPolicy& policy, PolicyPlugins* plugins) const;
 

@@ -132,6 +132,32 @@ TEST(PluginRegistry, PolicyEntriesAreErrorsAndStayInTheirConfiguration) {
   ASSERT_TRUE(r.AddCustomPriorityFunction({.Name = "LeastRequestedPriority", .Weight = 5}, &plugins).ok());
   EXPECT_EQ(r.GetPriorityFunctionConfigs({"LeastRequestedPriority"}, {}, &plugins)->at(0).Weight, 5);
   EXPECT_EQ(r.GetPriorityFunctionConfigs({"LeastRequestedPriority"}, {}, nullptr)->at(0).Weight, 1);
+  // A name without argument that an earlier entry of the same policy
+  // defined is that entry, reused: with the later entry's weight.
+  {
+    PolicyPlugins own;
+    ASSERT_TRUE(r.AddCustomFitPredicate({.Name = "Zoned", .Argument = api::PredicateArgument{
+                                             .LabelsPresence = api::LabelsPresence{{"zone"}, true}}},
+                                        &own)
+                    .ok());
+    auto again = r.AddCustomFitPredicate({.Name = "Zoned"}, &own);
+    ASSERT_TRUE(again.ok()) << again.status().message();
+    EXPECT_FALSE(r.GetFitPredicateFunctions({"Zoned"}, {}, &own)->at("Zoned")(pod, nullptr, &info).fit);
+    ASSERT_TRUE(r.AddCustomPriorityFunction({.Name = "Prefers", .Weight = 2, .Argument = api::PriorityArgument{
+                                                 .LabelPreference = api::LabelPreference{"zone", true}}},
+                                            &own)
+                    .ok());
+    auto reweighed = r.AddCustomPriorityFunction({.Name = "Prefers", .Weight = 3}, &own);
+    ASSERT_TRUE(reweighed.ok()) << reweighed.status().message();
+    auto configs = r.GetPriorityFunctionConfigs({"Prefers"}, {}, &own);
+    ASSERT_TRUE(configs.ok()) << configs.status().message();
+    EXPECT_EQ(configs->at(0).Weight, 3);
+    EXPECT_TRUE(configs->at(0).Map);
+    // Another policy's entries are not this one's.
+    PolicyPlugins other;
+    EXPECT_EQ(r.AddCustomFitPredicate({.Name = "Zoned"}, &other).status().message(),
+              "Invalid configuration: Predicate type not found for Zoned");
+  }
   EXPECT_EQ(r.AddCustomPriorityFunction({.Name = "Nope", .Weight = 1}, &plugins).status().message(),
             "Invalid configuration: Priority type not found for Nope");
   EXPECT_EQ(r.AddCustomPriorityFunction({.Name = "P2", .Weight = 1, .Argument = api::PriorityArgument{}}, &plugins)
