@@ -55,11 +55,18 @@ class AnswerSharesTest(unittest.TestCase):
             cls.ctxs["apiserver"] = api
             for ctx in cls.ctxs.values():
                 ctx.check_hostname = False
-            until("the whole log written", lambda: cls.get("apiserver", LOG + "?tailLines=1") == (200, "done\n"))
+            def answer(who, path):
+                # The launcher calls the agent ready once it runs, before
+                # its port may listen: a refused connection is asked again.
+                try:
+                    return cls.get(who, path)
+                except OSError:
+                    return None, None
+            until("the whole log written", lambda: answer("apiserver", LOG + "?tailLines=1") == (200, "done\n"))
             # The agent asks the API server, whose authorizer reads the
             # binding through an informer.
             for n in USERS + ["late"]:
-                until("%s allowed at the agent" % n, lambda: cls.get(n, "/pods")[0] == 200)
+                until("%s allowed at the agent" % n, lambda: answer(n, "/pods")[0] == 200)
         except BaseException:
             cls.u.close()
             cls.work.cleanup()
