@@ -576,6 +576,16 @@ std::string ReadWhole(const std::string& p) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The client port over TLS on a port of the kernel's, with MakePKI's
+// server leaf and client certificates of its CA required.
+void ServeClientTLS(Config* c, const std::string& pki) {
+  c->LCUrls = {"https://127.0.0.1:0"};
+  c->ClientTLSInfo.CertFile = pki + "/server.pem";
+  c->ClientTLSInfo.KeyFile = pki + "/server.key";
+  c->ClientTLSInfo.CAFile = pki + "/ca.pem";
+  c->ClientTLSInfo.ClientCertAuth = true;
+}
+
 // gRPC credentials trusting MakePKI's CA, with its client leaf and chain
 // when `with_cert`.
 grpc::SslCredentialsOptions PKICredentials(const std::string& d, bool with_cert = true) {
@@ -615,11 +625,7 @@ TEST(StartHoardTest, RequestsWaitingForAThreadAreSharedOutByCertificateName) {
   int blocked = 0;
   bool released = false;
   Store s([&](Config* c) {
-    c->LCUrls = {"https://127.0.0.1:0"};
-    c->ClientTLSInfo.CertFile = pki + "/server.pem";
-    c->ClientTLSInfo.KeyFile = pki + "/server.key";
-    c->ClientTLSInfo.CAFile = pki + "/ca.pem";
-    c->ClientTLSInfo.ClientCertAuth = true;
+    ServeClientTLS(c, pki);
     c->ClientMaxHandlerThreads = kThreads;
     c->ClientReservedCertNames = {"unicorv"};
     c->UserHandlers["/hold"] = [&](base::http::ServerRequest&, base::http::ResponseWriter& w) {
@@ -792,11 +798,7 @@ TEST(StartHoardTest, TLSUnaryCallsAnswerTheSameServedInProcessOrRelayed) {
   auto run = [&](bool in_process) {
     Store s(
         [&](Config* c) {
-          c->LCUrls = {"https://127.0.0.1:0"};
-          c->ClientTLSInfo.CertFile = pki + "/server.pem";
-          c->ClientTLSInfo.KeyFile = pki + "/server.key";
-          c->ClientTLSInfo.CAFile = pki + "/ca.pem";
-          c->ClientTLSInfo.ClientCertAuth = true;
+          ServeClientTLS(c, pki);
         },
         in_process);
     Seen seen;
@@ -893,11 +895,7 @@ TEST(StartHoardTest, TLSCallsThatWaitForNothingNeedNoHandlerThread) {
   namespace pb = ::hoardserverpb;
   Store s(
       [&](Config* c) {
-        c->LCUrls = {"https://127.0.0.1:0"};
-        c->ClientTLSInfo.CertFile = pki + "/server.pem";
-        c->ClientTLSInfo.KeyFile = pki + "/server.key";
-        c->ClientTLSInfo.CAFile = pki + "/ca.pem";
-        c->ClientTLSInfo.ClientCertAuth = true;
+        ServeClientTLS(c, pki);
         c->ClientMaxHandlerThreads = 1;
       },
       true);
@@ -1330,11 +1328,7 @@ TEST(StartHoardTest, UnreadWatchEventsPastTheNamesPartCancelTheWatch) {
   namespace pb = ::hoardserverpb;
   Store s(
       [&](Config* c) {
-        c->LCUrls = {"https://127.0.0.1:0"};
-        c->ClientTLSInfo.CertFile = pki + "/server.pem";
-        c->ClientTLSInfo.KeyFile = pki + "/server.key";
-        c->ClientTLSInfo.CAFile = pki + "/ca.pem";
-        c->ClientTLSInfo.ClientCertAuth = true;
+        ServeClientTLS(c, pki);
         // A name may hold an eighth of 1 MiB.
         c->ClientMaxHeldAnswerMB = 1;
       },
