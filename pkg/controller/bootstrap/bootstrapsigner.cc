@@ -1,5 +1,7 @@
 #include "pkg/controller/bootstrap/bootstrapsigner.h"
 
+#include <fmt/format.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -70,7 +72,11 @@ base::Result<std::string> ComputeDetachedSig(const std::string& content, const s
   unsigned int len = 0;
   if (HMAC(EVP_sha256(), token_secret.data(), static_cast<int>(token_secret.size()),
            reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac, &len) == nullptr) {
-    return base::Internal("can't HS256-sign the given token");
+    unsigned long e = ERR_get_error();
+    char cause[256] = "unknown error";
+    if (e != 0) ERR_error_string_n(e, cause, sizeof(cause));
+    ERR_clear_error();
+    return base::Internal(fmt::format("can't HS256-sign the given token: {}", std::string_view(cause)));
   }
   // The detached form: the payload part is left empty.
   return header + ".." + Base64URL(std::string_view(reinterpret_cast<const char*>(mac), len));

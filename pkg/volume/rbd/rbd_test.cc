@@ -248,6 +248,25 @@ TEST_F(RBDTest, OrphanLocksGoOnlyWhenNoClientWatches) {
   ASSERT_TRUE((*plugin_->NewUnmounter("pv-img3", "pod-a"))->TearDown().ok());
 }
 
+// A lock this node left behind (an unmap that kept it) is this node's to
+// map under: no status check, no removal, no second add.
+TEST_F(RBDTest, ALockThisNodeHoldsIsTakenAsItIs) {
+  auto& loop = NewLoop();
+  Image("rbd", "img7", loop.device());
+  const std::string own = "There is 1 exclusive lock on this image.\nLocker ID Address\nclient.4157 corvlet_lock_magic_" +
+                          pkg::util::node::GetHostname("") + " 10.0.0.1:0/1\n";
+  ASSERT_TRUE(Write(state_ + "/locks/img7", own));
+  auto m = *plugin_->NewMounter(PV("img7", false), Pod("pod-a"), {});
+  auto st = m->SetUp(std::nullopt);
+  ASSERT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(Calls("lock list").size(), 1u);
+  EXPECT_TRUE(Calls("status").empty());
+  EXPECT_TRUE(Calls("lock add").empty());
+  EXPECT_TRUE(Calls("lock remove").empty());
+  EXPECT_FALSE(Calls("map").empty());
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-img7", "pod-a"))->TearDown().ok());
+}
+
 // The node keeps only the secrets its pods name, while they are there: a
 // persistent volume's secret is named by no pod, and the last detach comes
 // after the pod has gone. The key is then read through the API; only a
