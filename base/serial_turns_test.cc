@@ -148,10 +148,13 @@ TEST(SerialTurnsOnTheDeliveryPool, WokenTurnsRunNextOnTheWakersThreadInOrder) {
   std::vector<Step> steps;  // by mu
   std::atomic<bool> a_done{false}, b_done{false};
   std::unique_ptr<SerialTurns> b, c, d;
+  // A turn that waits on a lock hands the turns it put off to the pool:
+  // the test's own thread takes `mu` only before the first turn and once
+  // the last has recorded its step, so no turn waits on it.
   auto record = [&](char name, bool waker_done) {
     MutexLock l(mu);
     steps.push_back({name, std::this_thread::get_id(), waker_done});
-    cv.NotifyAll();
+    if (steps.size() == 4) cv.NotifyAll();
   };
   d = std::make_unique<SerialTurns>([&] {
     record('d', b_done);
@@ -174,9 +177,9 @@ TEST(SerialTurnsOnTheDeliveryPool, WokenTurnsRunNextOnTheWakersThreadInOrder) {
     a_done = true;
     return false;
   });
-  a.Wake();
   {
     MutexLock l(mu);
+    a.Wake();
     ASSERT_TRUE(cv.WaitFor(l, kWait, [&]() REQUIRES(mu) { return steps.size() == 4; }));
     std::string order;
     for (const Step& s : steps) {
