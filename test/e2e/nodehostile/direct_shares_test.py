@@ -165,7 +165,10 @@ class DirectSharesTest(node.BedCase):
                 s, body = self.get(who, pod + "log?container=c&tailLines=1")
                 got["%s's log through the API server" % who] = s
                 if s == 200:
-                    self.assertTrue(body.endswith("\n") and body.count("\n") == 1, body)
+                    # The last line, and any the container wrote while it
+                    # was read (one a second): never the log's start.
+                    lines = body.splitlines()
+                    self.assertTrue(body.endswith("\n") and lines and set(lines) == {"tick"}, body)
             self.assertEqual(got, {"eleventh caller's follow on the port": 200,
                                    "admin's log through the API server": 200,
                                    "viewer's log through the API server": 200}, held)
