@@ -9,6 +9,18 @@
 
 namespace unicorv::hoard::rafthttp {
 
+namespace {
+
+// A member's URLs were checked when it joined; a list that does not parse
+// here is the caller's fault. The line shows the list as given, brackets
+// and all, so an empty list is seen as one.
+base::Status BadURLs(const std::vector<std::string>& urls, const base::Status& why) {
+  base::LogError("newURLs [{}] should never fail: {}", fmt::join(urls, " "), why.message());
+  return why;
+}
+
+}  // namespace
+
 Transport::Transport() = default;
 
 Transport::~Transport() { StopAndJoin(); }
@@ -104,8 +116,7 @@ base::Status Transport::AddRemote(types::ID id, const std::vector<std::string>& 
   if (peers_.count(id.value) || remotes_.count(id.value)) return base::OkStatus();
   auto parsed = types::NewURLs(urls);
   if (!parsed.ok()) {
-    base::LogError("newURLs {} should never fail: {}", fmt::join(urls, " "), parsed.status().message());
-    return parsed.status();
+    return BadURLs(urls, parsed.status());
   }
   auto g = std::make_shared<Remote>(&ctx_, std::move(*parsed), id);
   UNICORV_RETURN_IF_ERROR(g->Start());
@@ -122,8 +133,7 @@ base::Status Transport::AddPeer(types::ID id, const std::vector<std::string>& ur
   if (peers_.count(id.value)) return base::OkStatus();
   auto parsed = types::NewURLs(urls);
   if (!parsed.ok()) {
-    base::LogError("newURLs {} should never fail: {}", fmt::join(urls, " "), parsed.status().message());
-    return parsed.status();
+    return BadURLs(urls, parsed.status());
   }
   std::shared_ptr<hoardserver::stats::FollowerStats> fs;
   if (LeaderStats != nullptr) fs = LeaderStats->Follower(id.String());
@@ -188,8 +198,7 @@ base::Status Transport::UpdatePeer(types::ID id, const std::vector<std::string>&
   if (it == peers_.end()) return base::OkStatus();
   auto parsed = types::NewURLs(urls);
   if (!parsed.ok()) {
-    base::LogError("newURLs {} should never fail: {}", fmt::join(urls, " "), parsed.status().message());
-    return parsed.status();
+    return BadURLs(urls, parsed.status());
   }
   it->second->Update(std::move(*parsed));
   prober_->Remove(id.String());

@@ -14,10 +14,12 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "base/testing/held_port.h"
+#include "base/testing/log_capture.h"
 #include "hoard/hoardserver/stats/stats.h"
 #include "hoard/rafthttp/errors.h"
 #include "hoard/rafthttp/fake_raft_test.h"
@@ -542,6 +544,39 @@ TEST_F(TransportTest, StoppedTransport) {
   EXPECT_TRUE(a.t.Wait(base::Service::Clock::time_point::max()).ok());
   EXPECT_EQ(a.t.Get(types::ID(3)), nullptr);  // the teardown stopped it
   EXPECT_TRUE(a.t.Stop().ok());  // a second stop is harmless
+}
+
+
+// A caller that breaks the contract gets its fault back and a line naming
+// it; the transport keeps the members it had.
+TEST_F(TransportTest, ContractFaultsChangeNothing) {
+  Member a(1, Dir("a"));
+  ASSERT_TRUE(a.t.AddPeer(types::ID(3), {"http://127.0.0.1:1"}).ok());
+  const std::shared_ptr<Peer> kept = a.t.Get(types::ID(3));
+  struct Case {
+    const char* name;
+    std::function<base::Status()> op;
+    std::string line;
+  } cases[] = {
+      {"a remote whose URL has a path", [&] { return a.t.AddRemote(types::ID(2), {"http://127.0.0.1:1/x"}); },
+       "newURLs [http://127.0.0.1:1/x] should never fail: URL must not contain a path: http://127.0.0.1:1/x"},
+      {"a peer without URLs", [&] { return a.t.AddPeer(types::ID(2), {}); },
+       "newURLs [] should never fail: no valid URLs given"},
+      {"new URLs of a peer, one without a port",
+       [&] { return a.t.UpdatePeer(types::ID(3), {"http://127.0.0.1:2", "http://127.0.0.1"}); },
+       "newURLs [http://127.0.0.1:2 http://127.0.0.1] should never fail: URL address does not have the form "
+       "\"host:port\": http://127.0.0.1"},
+      {"removal of an unknown peer", [&] { return a.t.RemovePeer(types::ID(2)); },
+       "unexpected removal of unknown peer '2'"},
+  };
+  for (const auto& c : cases) {
+    base::testing::LogCapture log;
+    EXPECT_FALSE(c.op().ok()) << c.name;
+    EXPECT_TRUE(log.Has(c.line)) << c.name << ": " << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(a.t.PeerIDs(), std::vector<types::ID>{types::ID(3)}) << c.name;
+    EXPECT_TRUE(a.t.RemoteIDs().empty()) << c.name;
+    EXPECT_EQ(a.t.Get(types::ID(3)), kept) << c.name;
+  }
 }
 
 }  // namespace
