@@ -20,11 +20,17 @@ std::string Quote(const std::string& s) {
   return sb.GetString();
 }
 
+// The URL's host: an IPv6 address in brackets; no address at all (the
+// controller's volume host has no name) is this machine's service.
+std::string Host(const std::string& address) {
+  if (address.empty()) return "127.0.0.1";
+  return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
 }  // namespace
 
 OsdClient::OsdClient(const std::string& address, int port, std::chrono::nanoseconds call_timeout)
-    : base_(fmt::format("http://{}:{}/v1/osd-volumes", address.find(':') != std::string::npos ? "[" + address + "]" : address, port)),
-      call_timeout_(call_timeout) {}
+    : base_(fmt::format("http://{}:{}/v1/osd-volumes", Host(address), port)), call_timeout_(call_timeout) {}
 
 base::Result<std::string> OsdClient::Do(bh::verb verb, const std::string& path, std::string body) {
   base::http::Request req{verb, "/", 11};

@@ -1,5 +1,6 @@
 // A client of the OpenStorage volume REST API of one Portworx service:
-// "http://<address>:<port>/v1/osd-volumes...".
+// "http://<address>:<port>/v1/osd-volumes...", the empty address being
+// this machine.
 //
 // Thread safety: any thread.
 #pragma once

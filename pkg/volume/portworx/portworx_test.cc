@@ -163,6 +163,18 @@ TEST_F(PortworxTest, ProvisionFallsBackToTheClusterService) {
   ASSERT_TRUE(pv.ok()) << pv.status().message();
 }
 
+// The controller's volume host has no name: provisioning and deletion use
+// this machine's service, with no service object to fall back on.
+TEST_F(PortworxTest, AHostWithoutANameUsesThisMachinesService) {
+  host_->host_name = "";
+  auto pv = Provision("1Gi", {});
+  ASSERT_TRUE(pv.ok()) << pv.status().message();
+  auto pvspec = std::make_shared<v1::PersistentVolume>(*pv);
+  auto d = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(NewSpecFromPersistentVolume(pvspec, false));
+  ASSERT_TRUE(d->Delete().ok());
+  EXPECT_THAT(osd_.Calls(), ElementsAre(HasSubstr("POST /v1/osd-volumes {"), "DELETE /v1/osd-volumes/px-123"));
+}
+
 // The client kept from the last provisioning is checked again, and a
 // failed check is said for it as for every fresh client.
 TEST_F(PortworxTest, AKeptClientThatStopsAnsweringIsReported) {
