@@ -432,5 +432,58 @@ TEST(SharedInformerFactoryTest, WorkloadGroupsKeepTheirOwnDeploymentsAndWords) {
   for (const auto& c : cases) ExpectNotFound(c.err, c.group, c.text);
 }
 
+// Storage classes have one record type for both versions, so one informer
+// and one cache serve v1 and v1beta1. Network policies and pod presets are
+// namespaced: the empty namespace lists every one and gets none. A missing
+// object is named by its group and the kind's singular word.
+TEST(SharedInformerFactoryTest, NetworkingSettingsAndStorageListers) {
+  rest::Config c;
+  c.Host = "http://127.0.0.1:1";
+  SharedInformerFactory f(*corvane::Clientset::NewForConfig(c), std::chrono::nanoseconds(0));
+  auto classes_v1 = f.Storage().V1().StorageClasses();
+  auto classes_v1beta1 = f.Storage().V1beta1().StorageClasses();
+  EXPECT_EQ(classes_v1.Informer(), classes_v1beta1.Informer());
+
+  pkg::apis::storage::StorageClass fast;
+  fast.ObjectMeta.Name = "fast";
+  ASSERT_TRUE(Hold(classes_v1, fast));
+  for (const auto& lister : {classes_v1.Lister(), classes_v1beta1.Lister()}) {
+    auto [got, err] = lister.Get("fast");
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(got->ObjectMeta.Name, "fast");
+  }
+  auto indexed = classes_v1beta1.Informer()->GetIndexer()->ByIndex("namespace", "");
+  ASSERT_TRUE(indexed.ok()) << indexed.status().message();
+  EXPECT_EQ(indexed->size(), 1u);
+
+  auto policies = f.Networking().V1().NetworkPolicies();
+  pkg::apis::networking::NetworkPolicy deny;
+  deny.ObjectMeta.Namespace = "a";
+  deny.ObjectMeta.Name = "deny";
+  ASSERT_TRUE(Hold(policies, deny));
+  auto [all, lerr] = policies.Lister().NetworkPolicies("").List(machinery::labels::Selector::Everything());
+  ASSERT_FALSE(lerr) << lerr.Text();
+  EXPECT_EQ(all.size(), 1u);
+  EXPECT_FALSE(policies.Lister().NetworkPolicies("a").Get("deny").second);
+
+  auto presets = f.Settings().V1alpha1().PodPresets();
+  struct Case {
+    machinery::util::errors::Error err;
+    std::string group, text;
+  };
+  const Case cases[] = {
+      {classes_v1.Lister().Get("slow").second, "storage.cvz.internal", "storageclass.storage.cvz.internal \"slow\""},
+      {classes_v1beta1.Lister().Get("slow").second, "storage.cvz.internal",
+       "storageclass.storage.cvz.internal \"slow\""},
+      {policies.Lister().NetworkPolicies("").Get("deny").second, "networking.cvz.internal",
+       "networkpolicy.networking.cvz.internal \"deny\""},
+      {policies.Lister().NetworkPolicies("b").Get("deny").second, "networking.cvz.internal",
+       "networkpolicy.networking.cvz.internal \"deny\""},
+      {presets.Lister().PodPresets("a").Get("x").second, "settings.cvz.internal",
+       "podpreset.settings.cvz.internal \"x\""},
+  };
+  for (const auto& c : cases) ExpectNotFound(c.err, c.group, c.text);
+}
+
 }  // namespace
 }  // namespace unicorv::client::informers

@@ -4,6 +4,7 @@
 // repair passes.
 #include "pkg/registry/core/rest/storage_core.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -433,7 +434,8 @@ TEST_F(CoreStorageTest, ALimitRangeWithoutANameIsNamedByAUUID) {
 }
 
 // Every path the core group serves, "replicationControllers/scale" only
-// while autoscaling is, and "bindings" acting through the pod binding.
+// while autoscaling is, "pods/eviction" only while policy is (its budgets
+// through a loopback client), and "bindings" acting through the pod binding.
 TEST_F(CoreStorageTest, ResourceMapAndItsConditionalEntries) {
   const std::set<std::string> always = {
       "pods", "pods/attach", "pods/status", "pods/log", "pods/exec", "pods/portforward", "pods/proxy",
@@ -443,31 +445,51 @@ TEST_F(CoreStorageTest, ResourceMapAndItsConditionalEntries) {
       "namespaces/finalize", "secrets", "serviceAccounts", "persistentVolumes", "persistentVolumes/status",
       "persistentVolumeClaims", "persistentVolumeClaims/status", "configMaps", "componentStatuses"};
   ASSERT_EQ(always.size(), 34u);
-  for (bool autoscaling : {true, false}) {
+  auto loopback = std::make_shared<::unicorv::client::rest::Config>();
+  loopback->Host = "http://127.0.0.1:1";
+  struct Case {
+    bool autoscaling, policy;
+  };
+  for (const Case c : {Case{true, true}, Case{true, false}, Case{false, true}, Case{false, false}}) {
+    SCOPED_TRACE(fmt::format("autoscaling {} policy {}", c.autoscaling, c.policy));
     LegacyRESTStorageProvider p;
     p.StorageFactory = std::make_shared<FakeStorageFactory>(hoard_.config());
     p.ServiceIPRange = machinery::util::net::ParseCIDR("10.0.0.0/29")->net;
-    p.AutoscalingEnabled = autoscaling;
+    p.AutoscalingEnabled = c.autoscaling;
+    p.PolicyEnabled = c.policy;
+    p.LoopbackClientConfig = loopback;
     auto built = p.NewLegacyRESTStorage(hoard_.options(true));
     ASSERT_TRUE(built.ok()) << built.status().ToString();
     std::set<std::string> keys;
     for (const auto& [key, storage] : built->Resources) {
       EXPECT_NE(storage, nullptr) << key;
-      if (key != "pods/eviction") keys.insert(key);
+      keys.insert(key);
     }
     std::set<std::string> want = always;
-    if (autoscaling) want.insert("replicationControllers/scale");
-    EXPECT_EQ(keys, want) << "autoscaling " << autoscaling;
-    EXPECT_EQ(built->SubresourceKinds.count("replicationcontrollers/scale"), autoscaling ? 1u : 0u);
-    if (autoscaling) {
-      const auto& kind = built->SubresourceKinds.at("replicationcontrollers/scale");
-      EXPECT_EQ(kind.Group, "autoscaling");
-      EXPECT_EQ(kind.Version, "v1");
-      EXPECT_EQ(kind.Kind, "Scale");
+    if (c.autoscaling) want.insert("replicationControllers/scale");
+    if (c.policy) want.insert("pods/eviction");
+    EXPECT_EQ(keys, want);
+    std::map<std::string, machinery::runtime::schema::GroupVersionKind> kinds;
+    if (c.autoscaling) kinds["replicationcontrollers/scale"] = {"autoscaling", "v1", "Scale"};
+    if (c.policy) kinds["pods/eviction"] = {"policy", "v1beta1", "Eviction"};
+    EXPECT_EQ(built->SubresourceKinds.size(), kinds.size());
+    for (const auto& [path, kind] : kinds) {
+      ASSERT_TRUE(built->SubresourceKinds.contains(path)) << path;
+      const auto& got = built->SubresourceKinds.at(path);
+      EXPECT_EQ(got.Group, kind.Group) << path;
+      EXPECT_EQ(got.Version, kind.Version) << path;
+      EXPECT_EQ(got.Kind, kind.Kind) << path;
     }
     EXPECT_NE(built->ServiceClusterIPAllocator, nullptr);
     EXPECT_NE(built->ServiceNodePortAllocator, nullptr);
   }
+
+  // Served evictions need the server's own client for their budgets.
+  LegacyRESTStorageProvider no_loopback;
+  no_loopback.StorageFactory = std::make_shared<FakeStorageFactory>(hoard_.config());
+  no_loopback.ServiceIPRange = machinery::util::net::ParseCIDR("10.0.0.0/29")->net;
+  no_loopback.PolicyEnabled = true;
+  EXPECT_FALSE(no_loopback.NewLegacyRESTStorage(hoard_.options(true)).ok());
 
   LegacyRESTStorageProvider no_range;
   no_range.StorageFactory = std::make_shared<FakeStorageFactory>(hoard_.config());
