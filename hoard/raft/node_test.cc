@@ -445,6 +445,24 @@ TEST_F(NodeTest, RemovingItselfStopsProposals) {
   EXPECT_EQ(pending.get().message(), "context canceled");
 }
 
+// Each change of the known leader is one information line; a Status call
+// after each step is handed over behind it, so its line has been written.
+TEST_F(NodeTest, LeaderChangesAreLogged) {
+  auto n = SingleLeader();
+  (void)n->Status();
+  EXPECT_TRUE(logger.HasLine("INFO", "raft.node: 1 elected leader 1 at term 2"));
+
+  // A leader of a later term makes itself known.
+  ASSERT_TRUE(n->Step(Guard(), Message{.Type = MsgHeartbeat, .To = 1, .From = 2, .Term = 3}).ok());
+  EXPECT_EQ(n->Status().Lead, 2u);
+  EXPECT_TRUE(logger.HasLine("INFO", "raft.node: 1 changed leader from 1 to 2 at term 3"));
+
+  // A vote request of a still later term leaves no leader known.
+  ASSERT_TRUE(n->Step(Guard(), Message{.Type = MsgVote, .To = 1, .From = 3, .Term = 4, .LogTerm = 9, .Index = 99}).ok());
+  EXPECT_EQ(n->Status().Lead, None);
+  EXPECT_TRUE(logger.HasLine("INFO", "raft.node: 1 lost leader 2 at term 4"));
+}
+
 // Blocks the loop inside one log line so that ticks pile up.
 class BlockingLogger : public SafeLogger {
  public:

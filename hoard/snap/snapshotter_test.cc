@@ -4,10 +4,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
@@ -146,12 +149,23 @@ TEST_F(SnapshotterTest, SaveObservesEncodingAlwaysAndTotalOnlyOnSuccess) {
 }
 
 TEST_F(SnapshotterTest, LoadPicksTheNewestGoodFile) {
+  base::testing::LogCapture log;
+  auto skipped = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : log.Lines()) {
+      if (l.starts_with("skipped unexpected")) out.push_back(l);
+    }
+    return out;
+  };
   Snapshotter s(dir_, fs_);
   EXPECT_EQ(s.Load().status(), ErrNoSnapshot());
+  // The store's database is expected beside the snapshots: no warning.
   std::ofstream(Path("db")) << "x";
   EXPECT_EQ(s.Load().status(), ErrNoSnapshot());
+  EXPECT_TRUE(skipped().empty());
   std::ofstream(Path("0000000000000005.snap.db")) << "x";
   EXPECT_EQ(s.Load().status(), ErrNoSnapshot());
+  EXPECT_EQ(skipped(), std::vector<std::string>{"skipped unexpected non snapshot file 0000000000000005.snap.db"});
 
   ASSERT_TRUE(s.SaveSnap(Snap(1, 0xff)).ok());
   ASSERT_TRUE(s.SaveSnap(Snap(2, 1)).ok());
@@ -169,6 +183,10 @@ TEST_F(SnapshotterTest, LoadPicksTheNewestGoodFile) {
   EXPECT_TRUE(std::filesystem::exists(newest + ".broken"));
   EXPECT_FALSE(std::filesystem::exists(newest));
   EXPECT_EQ(s.Load()->Metadata.Index, 0xffu);
+  // The set-aside file is no snapshot any more: each listing names it.
+  const std::string aside = "skipped unexpected non snapshot file " + SnapName(2, 1) + ".broken";
+  const auto lines = skipped();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), aside), lines.end());
 }
 
 TEST_F(SnapshotterTest, UnreadableFileIsNotMarkedBroken) {

@@ -237,5 +237,29 @@ TEST_F(VersioningTest, DirectEncoderAndDecoder) {
   EXPECT_TRUE(r->object->Kind().Empty());
 }
 
+// The typed clients' encoder: the label is the kind the target picks among
+// the registered ones, else the first registered kind.
+TEST_F(VersioningTest, DirectEncoderLabelsWithTheTargetsPick) {
+  scheme_.AddKnownTypeWithName<ThingV1>(GroupVersionKind{"g", "v2", "Thing"});
+  struct Case {
+    const char* name;
+    std::shared_ptr<const GroupVersioner> target;
+    const char* api_version;
+  } cases[] = {
+      {"no target", nullptr, "g/v1"},
+      {"a registered version", std::make_shared<GroupVersion>("g", "v2"), "g/v2"},
+      {"another group", std::make_shared<GroupVersion>("other", "v9"), "g/v1"},
+  };
+  for (const auto& c : cases) {
+    DirectEncoder enc(c.target, json_, &scheme_);
+    Object obj = Object::From(ThingV1{});
+    std::string out;
+    ASSERT_TRUE(enc.Encode(obj, &out).ok()) << c.name;
+    const std::string head = "{\"kind\":\"Thing\",\"apiVersion\":\"" + std::string(c.api_version) + "\"";
+    EXPECT_EQ(out.rfind(head, 0), 0u) << c.name << ": " << out;
+    EXPECT_TRUE(obj.As<ThingV1>()->TypeMeta.APIVersion.empty()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::machinery::runtime::serializer::versioning
