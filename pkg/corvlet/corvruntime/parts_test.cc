@@ -324,6 +324,50 @@ TEST(ReadLogs, DockerJSONStampsKeepTheirPrecisionAndZone) {
   EXPECT_FALSE(ReadLogs(bad, {}, out, err, never).ok()) << "a stamp that is no time fails the line";
 }
 
+// Lines older than the start asked for are left out: a number of seconds
+// back from now, a point in time, and of the two the later one.
+TEST(ReadLogs, SinceSecondsAndSinceTimeTheLaterWins) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::system_clock::now();
+  auto stamp = [&](seconds ago) {
+    auto t = std::chrono::floor<seconds>(now - ago);
+    return machinery::apis::meta::v1::Time::Unix(std::chrono::system_clock::to_time_t(t), 0,
+                                                 machinery::apis::meta::v1::Zone::kUTC);
+  };
+  base::testing::TempDir dir;
+  std::string path = dir.path() + "/c_0.log";
+  {
+    std::ofstream f(path);
+    // Each line is many minutes from every bound below, so a slow run
+    // cannot move one across.
+    for (auto [ago, text] : {std::pair{seconds(7200), "two hours"}, std::pair{seconds(1800), "half an hour"},
+                             std::pair{seconds(60), "a minute"}}) {
+      f << stamp(ago).FormatRFC3339() << " stdout " << text << "\n";
+    }
+  }
+  const struct {
+    const char* what;
+    std::optional<int64_t> since_seconds;
+    std::optional<seconds> since_time_ago;
+    std::string want;
+  } cases[] = {
+      {"neither", std::nullopt, std::nullopt, "two hours\nhalf an hour\na minute\n"},
+      {"seconds", 3600, std::nullopt, "half an hour\na minute\n"},
+      {"time", std::nullopt, seconds(600), "a minute\n"},
+      {"the seconds are later", 600, seconds(3600), "a minute\n"},
+      {"the time is later", 3600 * 3, seconds(3600), "half an hour\na minute\n"},
+  };
+  auto never = [] { return base::Result<bool>(false); };
+  for (const auto& c : cases) {
+    v1::PodLogOptions o;
+    o.SinceSeconds = c.since_seconds;
+    if (c.since_time_ago) o.SinceTime = stamp(*c.since_time_ago);
+    StringWriter out, err;
+    ASSERT_TRUE(ReadLogs(path, o, out, err, never).ok()) << c.what;
+    EXPECT_EQ(out.data, c.want) << c.what;
+  }
+}
+
 // A failed write is logged with the message it could not write, and returned.
 TEST(ReadLogs, AFailedWriteIsLoggedWithItsMessage) {
   struct Refusing : machinery::util::framer::Writer {

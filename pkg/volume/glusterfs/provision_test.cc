@@ -219,10 +219,16 @@ TEST_F(GlusterProvisionTest, ClustersAndHostsAreLoggedAsLists) {
   EXPECT_TRUE(log.Has("glusterfs: hostlist :[192.168.0.1 192.168.0.2]"));
 }
 
+// Only the class's own volumes hold IDs of its table; a volume's class is
+// its class annotation before its class name.
 TEST_F(GlusterProvisionTest, TablesStartFromTheStoredVolumes) {
   api_.Put("/api/v1/persistentvolumes/old",
            R"({"kind":"PersistentVolume","apiVersion":"v1","metadata":{"name":"old","annotations":)"
-           R"({"pv.beta.corvane.internal/gid":"3000"}},"spec":{"storageClassName":"gold"}})");
+           R"({"pv.beta.corvane.internal/gid":"3000","volume.beta.corvane.internal/storage-class":"gold"}},)"
+           R"("spec":{"storageClassName":"silver"}})");
+  api_.Put("/api/v1/persistentvolumes/silver",
+           R"({"kind":"PersistentVolume","apiVersion":"v1","metadata":{"name":"silver","annotations":)"
+           R"({"pv.beta.corvane.internal/gid":"3001"}},"spec":{"storageClassName":"silver"}})");
   auto pv = Provision("data", "1Gi");
   ASSERT_TRUE(pv.ok()) << pv.status().message();
   EXPECT_EQ(pv->ObjectMeta.Annotations.at(kGidAnnotation), "3001");
