@@ -4,7 +4,9 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "base/strings/text.h"
 #include "base/strings/url.h"
+#include "machinery/util/net/url.h"
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/openstack/services.h"
 
@@ -63,6 +65,13 @@ base::Result<std::string> AddressOf(const std::vector<api::NodeAddress>& addrs) 
   return addrs.front().Address;
 }
 
+bool OnSameService(const std::string& page, const std::string& next) {
+  auto a = machinery::util::net::ParseUrl(page);
+  auto b = machinery::util::net::ParseUrl(next);
+  return a.ok() && b.ok() && b->userinfo.empty() && !b->host.empty() && a->scheme == b->scheme &&
+         base::strings::EqualFold(a->host, b->host);
+}
+
 base::Status ForEachItem(Client& c, std::string url, const char* key,
                          const std::function<base::Result<bool>(const rapidjson::Value&)>& fn) {
   std::string links = std::string(key) + "_links";
@@ -82,7 +91,7 @@ base::Status ForEachItem(Client& c, std::string url, const char* key,
       }
     }
     // A next link elsewhere would carry the token there.
-    if (!next.empty() && !next.starts_with(url.substr(0, url.find('/', url.find("//") + 2)))) {
+    if (!next.empty() && !OnSameService(url, next)) {
       return base::Internal(fmt::format("GET {}: next link {:?} leaves the service", url, next));
     }
     url = next;

@@ -12,6 +12,7 @@
 #include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/openstack/fake/testbed.h"
+#include "pkg/cloudprovider/providers/openstack/services.h"
 #include "pkg/util/exec/fake_exec.h"
 #include "pkg/util/mount/mount.h"
 
@@ -97,6 +98,26 @@ TEST(OpenStackNames, FiltersAddressesAndMetadata) {
     EXPECT_EQ(ParseMetadata(bad).status().message(), "Invalid OpenStack metadata, got empty uuid");
   }
   EXPECT_FALSE(ParseMetadata("[").ok());
+}
+
+// The token goes to the page's own service only.
+TEST(OpenStackNames, NextLinksOnTheSameServiceOnly) {
+  struct Case {
+    std::string page, next;
+    bool same;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"https://nova.example.com/v2.1/servers/detail", "https://nova.example.com/v2.1/servers/detail?marker=2", true},
+           {"https://nova.example.com/v2.1/servers", "https://NOVA.example.com/v2.1/servers?marker=2", true},
+           {"https://nova.example.com:8774/v2.1/servers", "https://nova.example.com:8774/v2.1/servers?marker=2", true},
+           {"https://nova.example.com/v2.1/servers", "https://nova.example.com.other.net/v2.1/servers", false},
+           {"https://nova.example.com:877/v2.1/servers", "https://nova.example.com:8774/v2.1/servers", false},
+           {"https://nova.example.com/v2.1/servers", "https://nova.example.com@other.net/v2.1/servers", false},
+           {"https://nova.example.com/v2.1/servers", "http://nova.example.com/v2.1/servers", false},
+           {"https://nova.example.com/v2.1/servers", "/v2.1/servers?marker=2", false},
+       }) {
+    EXPECT_EQ(OnSameService(c.page, c.next), c.same) << c.page << " -> " << c.next;
+  }
 }
 
 // A mounter that "mounts" by copying a prepared directory, for one file
@@ -196,6 +217,49 @@ TEST_F(OpenStackFake, AuthenticatesAndFindsServersByExactName) {
   fake_->Expire();
   EXPECT_EQ(*in->InstanceID("node-1"), "/id-1");
   EXPECT_EQ(fake_->Tokens(), before + 1);
+}
+
+// A listing's next link is followed only on the service's own scheme and
+// host: one that names another host, or hides one behind a user part
+// ("https://<service>@<other>/..."), would take the token there.
+TEST_F(OpenStackFake, NextLinksStayOnTheService) {
+  auto elsewhere = fakecloud::Server::Start(*pki_, [](auto&, auto& w) {
+    (void)w.Send(fakecloud::Json(200, R"({"servers":[],"servers_links":[]})"));
+  });
+  ASSERT_TRUE(elsewhere.ok()) << elsewhere.status().message();
+  const std::string service_host = fake_->Url().substr(std::string("https://").size());
+  const std::string other_host = (*elsewhere)->Url().substr(std::string("https://").size());
+  WriteFile(settings_.instance_id_file, "iid");
+  auto os = New();
+  ASSERT_TRUE(os);
+  Instances* in = os->GetInstances();
+  ASSERT_NE(in, nullptr);
+  struct Case {
+    std::string name, next;
+    bool followed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"another host", "https://" + other_host + "/compute/v2.1/servers/detail?marker=1", false},
+           {"another host behind a user part",
+            "https://" + service_host + "@" + other_host + "/compute/v2.1/servers/detail?marker=1", false},
+           {"another scheme", "http://" + service_host + "/compute/v2.1/servers/detail?marker=1", false},
+           {"the service itself", fake_->Url() + "/compute/v2.1/servers/detail?status=ACTIVE&marker=9", true},
+       }) {
+    SCOPED_TRACE(c.name);
+    fake_->server().Inject({"GET", "servers/detail", 200,
+                            R"({"servers":[{"id":"id-9","name":"node-9","addresses":{}}],"servers_links":[{"rel":"next","href":")" +
+                                c.next + R"("}]})",
+                            1});
+    auto id = in->InstanceID("node-9");
+    if (c.followed) {
+      ASSERT_TRUE(id.ok()) << id.status().message();
+      EXPECT_EQ(*id, "/id-9");
+      EXPECT_EQ(fake_->server().Count("GET", "marker=9"), 1u);
+    } else {
+      EXPECT_NE(id.status().message().find("leaves the service"), std::string::npos) << id.status().message();
+    }
+    EXPECT_TRUE((*elsewhere)->Requests().empty()) << (*elsewhere)->Requests().front();
+  }
 }
 
 TEST_F(OpenStackFake, TrustScopedAndRefusedAuthentication) {

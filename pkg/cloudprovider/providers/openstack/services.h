@@ -17,6 +17,10 @@ namespace unicorv::pkg::cloudprovider::openstack {
 // the "<key>_links" next link; `fn` returns false to stop.
 base::Status ForEachItem(Client& c, std::string url, const char* key,
                          const std::function<base::Result<bool>(const rapidjson::Value&)>& fn);
+// Whether `next` names the scheme and host (port included) of `page`
+// exactly, without a user part: a text prefix would also pass a look-alike
+// host ("https://nova.example.com.other.net") or a longer port.
+bool OnSameService(const std::string& page, const std::string& next);
 base::Result<std::set<std::string>> NetworkExtensions(Client& c, const std::string& network);
 // The ACTIVE servers whose name matches `name_filter` (a Nova regex).
 base::Status ForEachServer(Client& c, const std::string& compute, const std::string& name_filter,
