@@ -110,6 +110,31 @@ TEST(Annotations, NewReplicaSetRevisionAndHistory) {
   EXPECT_EQ(fresh.ObjectMeta.Annotations.count(kRevisionHistoryAnnotation), 0u);
 }
 
+// The rollout's own bookkeeping and the command-line tool's record belong to
+// the object that carries them: never copied to a replica set, and kept by a
+// deployment rolled back to another replica set's annotations.
+TEST(Annotations, SkippedKeysStayWithTheirObject) {
+  const std::map<std::string, std::string> skipped = {
+      {kLastAppliedConfigAnnotation, "cfg"}, {kRevisionAnnotation, "5"},       {kRevisionHistoryAnnotation, "1,2"},
+      {kDesiredReplicasAnnotation, "3"},     {kMaxReplicasAnnotation, "4"},    {kOverlapAnnotation, "other"}};
+  Deployment d = Rolling(3, Int(1), Int(1));
+  d.ObjectMeta.Annotations = skipped;
+  d.ObjectMeta.Annotations["team"] = "blue";
+  ReplicaSet rs = *RS("a", 3);
+  EXPECT_TRUE(CopyDeploymentAnnotationsToReplicaSet(d, &rs));
+  EXPECT_EQ(rs.ObjectMeta.Annotations, (std::map<std::string, std::string>{{"team", "blue"}}));
+  EXPECT_FALSE(CopyDeploymentAnnotationsToReplicaSet(d, &rs));
+
+  d.ObjectMeta.Annotations["gone"] = "x";
+  ReplicaSet to = *RS("b", 3, 1,
+                      {{kRevisionAnnotation, "2"}, {kDesiredReplicasAnnotation, "9"}, {"team", "red"}, {"cause", "v1"}});
+  SetDeploymentAnnotationsTo(&d, to);
+  std::map<std::string, std::string> want = skipped;
+  want["team"] = "red";
+  want["cause"] = "v1";
+  EXPECT_EQ(d.ObjectMeta.Annotations, want);
+}
+
 // Annotation values and object names are anyone's text: the lines that
 // show them quote them, so a quote or a line break cannot forge a line.
 TEST(Annotations, LinesQuoteWhatTheyShow) {
@@ -157,6 +182,9 @@ TEST(Scaling, ProportionsAndNewReplicaCount) {
   Deployment to_zero = Rolling(0, Int(3), Int(1));
   EXPECT_EQ(GetProportion(rs.get(), to_zero, -5, -2), -3);
   // A zero divisor (annotation "0") scales nothing instead of dividing by it.
+  // Half a replica rounds away from zero: 5 × 2 / 4 = 2.5 gives 3, so two go.
+  auto half = RS("h", 5, 1, {{kMaxReplicasAnnotation, "4"}});
+  EXPECT_EQ(GetProportion(half.get(), Rolling(2, Int(0), Int(1)), -10, 0), -2);
   auto zero = RS("z", 5, 1, {{kMaxReplicasAnnotation, "0"}});
   EXPECT_EQ(GetProportion(zero.get(), d, 10, 0), 0);
 
