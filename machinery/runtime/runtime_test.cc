@@ -410,6 +410,43 @@ TEST(RawExtension, RawBytesMustBeOneJSONValueToBeWritten) {
   }
 }
 
+// The forms a decoded object went through: the first as read, the last as
+// converted, and the last one's kind; none of them for an empty list or an
+// absent last form.
+TEST(VersionedObjects, FirstLastAndKind) {
+  struct Case {
+    const char* name;
+    std::vector<Object> objects;
+    const char* first;  // the first entry's kind; nullptr: no entry
+    const char* last;
+    bool empty_kind;
+    const char* kind;  // what GetObjectKind reads
+  };
+  const Case cases[] = {
+      {"no entries", {}, nullptr, nullptr, true, ""},
+      {"one entry", {Object::From(Widget{{"Widget", "v1"}})}, "Widget", "Widget", false, "Widget"},
+      {"read then converted",
+       {Object::From(Widget{{"Widget", "v1"}}), Object::From(InternalWidget{{"InternalWidget", ""}})},
+       "Widget", "InternalWidget", false, "InternalWidget"},
+      {"absent last entry", {Object::From(Widget{{"Widget", "v1"}}), Object()}, "Widget", "", true, ""},
+  };
+  for (const Case& c : cases) {
+    VersionedObjects v{c.objects};
+    auto kind_of = [](const Object* o) -> std::optional<std::string> {
+      if (o == nullptr) return std::nullopt;
+      return o->Kind().Kind;
+    };
+    EXPECT_EQ(kind_of(v.First()), c.first ? std::optional<std::string>(c.first) : std::nullopt) << c.name;
+    EXPECT_EQ(kind_of(v.Last()), c.last ? std::optional<std::string>(c.last) : std::nullopt) << c.name;
+    ObjectKind k = v.GetObjectKind();
+    EXPECT_EQ(k.is_empty_kind(), c.empty_kind) << c.name;
+    EXPECT_EQ(k.GroupVersionKind().Kind, c.kind) << c.name;
+    // The empty kind ignores settings; another is the last entry's own.
+    k.SetGroupVersionKind({"g", "v2", "Set"});
+    EXPECT_EQ(v.GetObjectKind().GroupVersionKind().Kind, c.empty_kind ? "" : "Set") << c.name;
+  }
+}
+
 TEST(Codec, VersionersAndHelpers) {
   std::vector<GroupVersionKind> kinds = {{"extensions", "v1beta1", "Deployment"}, {"apps", kAPIVersionInternal, "Deployment"}};
   EXPECT_EQ(InternalGroupVersioner().KindForGroupVersionKinds(kinds).first, kinds[1]);
