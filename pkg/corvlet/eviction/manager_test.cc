@@ -1,14 +1,19 @@
 #include "pkg/corvlet/eviction/manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <sstream>
 #include <thread>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
+#include "pkg/corvlet/eviction/memcg_notifier.h"
 
 namespace unicorv::pkg::corvlet::eviction {
 namespace {
@@ -314,6 +319,48 @@ TEST_F(ManagerTest, CriticalPodsAreAdmittedUnderPressureAndStaticOnesNeverEvicte
   auto critical = std::make_shared<v1::Pod>(*MakePod("critical", false));
   EXPECT_TRUE(m->Admit({.Pod = critical}).Admit);
   EXPECT_FALSE(m->Admit({.Pod = be_}).Admit);
+}
+
+// Each signal of the registered event counter runs the handler once with the
+// description; a stopped notifier closes the descriptors it registered.
+TEST(MemCGThresholdNotifier, EachSignalRunsTheHandlerAndStopClosesTheDescriptors) {
+  base::testing::TempDir dir("eviction-notifier");
+  std::ofstream(dir.File("memory.usage_in_bytes")) << "0\n";
+  std::ofstream(dir.File("cgroup.event_control"));
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::promise<void> first, second;
+  auto n = MemCGThresholdNotifier::New(dir.path(), "memory.usage_in_bytes", "1992294400", "<100Mi available",
+                                       [&](const std::string& d) {
+                                         std::lock_guard<std::mutex> l(mu);
+                                         seen.push_back(d);
+                                         (seen.size() == 1 ? first : second).set_value();
+                                       });
+  ASSERT_TRUE(n.ok()) << n.status().message();
+  // "<event fd> <watch fd> <level>", no line end.
+  std::istringstream line(base::testing::TempDir::Read(dir.File("cgroup.event_control")));
+  int event_fd = -1, watch_fd = -1;
+  std::string level, rest;
+  line >> event_fd >> watch_fd >> level;
+  EXPECT_EQ(level, "1992294400");
+  EXPECT_FALSE(line >> rest);
+  ASSERT_GE(event_fd, 0);
+  std::stop_source stop;
+  (*n)->Start(stop.get_token());
+  // Stands in for the kernel: one signal, taken, then another.
+  auto signal = [event_fd] {
+    uint64_t one = 1;
+    ASSERT_EQ(::write(event_fd, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  };
+  signal();
+  first.get_future().wait();
+  signal();
+  second.get_future().wait();
+  stop.request_stop();
+  n->reset();
+  EXPECT_EQ(seen, (std::vector<std::string>{"<100Mi available", "<100Mi available"}));
+  EXPECT_EQ(::fcntl(event_fd, F_GETFD), -1);
+  EXPECT_EQ(::fcntl(watch_fd, F_GETFD), -1);
 }
 
 }  // namespace

@@ -136,13 +136,17 @@ std::string EngineMessage(const std::string& body) {
   return text;
 }
 
+// Any other 404 of the engine: which object was missing is for the caller,
+// who knows what it asked for, to say.
+constexpr base::ErrorKind kErrEngineNotFound{base::Code::kNotFound, "the engine has no such object"};
+
 base::Status EngineError(int status, const std::string& body) {
   std::string msg = "Error response from daemon: " + EngineMessage(body);
   if (status == 404 && msg.find("No such container: ") != std::string::npos) {
     return base::Status(kErrContainerNotFound, std::move(msg));
   }
-  base::Code code = status == 404   ? base::Code::kNotFound
-                    : status == 409 ? base::Code::kFailedPrecondition
+  if (status == 404) return base::Status(kErrEngineNotFound, std::move(msg));
+  base::Code code = status == 409 ? base::Code::kFailedPrecondition
                     : status == 400 ? base::Code::kInvalidArgument
                                     : base::Code::kUnknown;
   return base::Status(code, std::move(msg));
@@ -389,7 +393,9 @@ class DockerClient final : public Interface {
 
   base::Result<EngineContainerDetails> InspectContainer(const Ctx& ctx, const std::string& id) override {
     auto r = Short<EngineContainerDetails>(ctx, bh::verb::get, "/containers/" + id + "/json", {}, "");
-    if (!r.ok() && base::Is(r.status(), kErrContainerNotFound)) {
+    // Whatever words the engine's 404 carries, an inspect it answers so is
+    // an absent container.
+    if (!r.ok() && (base::Is(r.status(), kErrContainerNotFound) || base::Is(r.status(), kErrEngineNotFound))) {
       return base::Status(kErrContainerNotFound, "Error: No such container: " + id);
     }
     return r;

@@ -277,6 +277,8 @@ TEST(DockerClient, PinsTheApiVersionAndSetsTheShmDefault) {
       (void)w.Send(Json(201, R"({"Id":"abc","Warnings":[]})"));
     } else if (r.path == "/v1.41/containers/gone/json") {
       (void)w.Send(Json(404, R"({"message":"No such container: gone"})"));
+    } else if (r.path == "/v1.41/containers/0ld/json") {
+      (void)w.Send(Json(404, R"({"message":"page not found"})"));
     } else {
       (void)w.Send(Json(500, R"({"message":"unexpected"})"));
     }
@@ -294,8 +296,12 @@ TEST(DockerClient, PinsTheApiVersionAndSetsTheShmDefault) {
   auto gone = c->InspectContainer({}, "gone");
   EXPECT_TRUE(IsContainerNotFoundError(gone.status()));
   EXPECT_EQ(gone.status().message(), "Error: No such container: gone");
+  // A 404 in other words is an absent container all the same.
+  auto old = c->InspectContainer({}, "0ld");
+  EXPECT_TRUE(IsContainerNotFoundError(old.status()));
+  EXPECT_EQ(old.status().message(), "Error: No such container: 0ld");
   base::MutexLock l(mu);
-  ASSERT_EQ(paths.size(), 3u);
+  ASSERT_EQ(paths.size(), 4u);
   EXPECT_EQ(paths[0], "/version");
   EXPECT_EQ(paths[1], "/v1.41/containers/create?name=cvz_POD_a_b_c_0");
   EXPECT_NE(create_body.find("\"ShmSize\":67108864"), std::string::npos) << create_body;
