@@ -203,18 +203,27 @@ TEST_F(ServingOptionsTest, CAFileMustStartWithACertificate) {
   ASSERT_TRUE(base::WriteFileAtomic(Path("key-first.pem"), pair->key + pair->cert, 0600).ok());
   ASSERT_TRUE(base::WriteFileAtomic(Path("empty.pem"), "nothing here\n", 0600).ok());
   ASSERT_TRUE(base::WriteFileAtomic(Path("ca.pem"), pair->cert + pair->cert, 0600).ok());
+  // Text that only looks like a block: no end line, or a body that is not base64.
+  const std::string unterminated = pair->cert.substr(0, pair->cert.find("-----END"));
+  ASSERT_TRUE(base::WriteFileAtomic(Path("unterminated.pem"), unterminated, 0600).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(Path("garbled.pem"),
+                                    "-----BEGIN CERTIFICATE-----\nnot*base64*at*all\n-----END CERTIFICATE-----\n", 0600)
+                  .ok());
   struct Case {
     std::string file, want;
   } cases[] = {
       {"key-first.pem", "expected CERTIFICATE block in certiticate authority file \"" + Path("key-first.pem") +
                             "\", found: RSA PRIVATE KEY"},
       {"empty.pem", "no certificate found in certificate authority file \"" + Path("empty.pem") + "\""},
+      {"unterminated.pem", "no certificate found in certificate authority file \"" + Path("unterminated.pem") + "\""},
+      {"garbled.pem", "no certificate found in certificate authority file \"" + Path("garbled.pem") + "\""},
   };
   for (const auto& c : cases) {
     SecureServingOptions o;
     o.ServerCert.CACertFile = Path(c.file);
     Config cfg;
-    EXPECT_EQ(o.ApplyTo(cfg).message(), c.want);
+    EXPECT_EQ(o.ApplyTo(cfg).message(), c.want) << c.file;
+    EXPECT_EQ(cfg.SecureServing, nullptr) << c.file;
   }
   SecureServingOptions o;
   o.ServerCert.CACertFile = Path("ca.pem");

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "base/file.h"
 #include "base/log.h"
@@ -143,19 +144,25 @@ base::Status SecureServingOptions::ApplyServingInfo(Config& c) {
       return base::InvalidArgument(fmt::format("failed to read certificate authority from {}: {}",
                                                Quote(ServerCert.CACertFile), data.status().message()));
     }
-    auto begin = data->find("-----BEGIN ");
-    if (begin == std::string::npos) {
+    // The first block that decodes; text that only looks like one (no end
+    // line, a body that is not base64) is no block.
+    std::optional<base::tls::PEMBlock> first;
+    base::tls::EachPEMBlock(*data, [&first](const base::tls::PEMBlock& b) {
+      first = b;
+      return true;
+    });
+    if (!first) {
       return base::InvalidArgument(
           fmt::format("no certificate found in certificate authority file {}", Quote(ServerCert.CACertFile)));
     }
-    auto type_end = data->find("-----", begin + 11);
-    std::string type = data->substr(begin + 11, type_end - begin - 11);
-    if (type != "CERTIFICATE") {
+    if (first->name != "CERTIFICATE") {
       return base::InvalidArgument(fmt::format("expected CERTIFICATE block in certiticate authority file {}, found: {}",
-                                               Quote(ServerCert.CACertFile), type));
+                                               Quote(ServerCert.CACertFile), first->name));
     }
-    auto end = data->find("-----END CERTIFICATE-----", type_end);
-    info->CACert = data->substr(begin, end == std::string::npos ? std::string::npos : end + 25 - begin) + "\n";
+    // Only the block's bytes: its headers and the file's further blocks go.
+    auto ca = base::tls::EncodePEMBlock({"CERTIFICATE", "", first->der});
+    if (!ca.ok()) return ca.status();
+    info->CACert = std::move(*ca);
   }
   for (const auto& nkc : SNICertKeys) {
     auto loaded = LoadPair(nkc.CertFile, nkc.KeyFile);
