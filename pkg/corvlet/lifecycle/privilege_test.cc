@@ -31,6 +31,10 @@ TEST(CorvletPrivilege, CanRunPod) {
   hostpid_nosource.Spec.HostPID = true;
   auto hostipc = PodFrom("file");
   hostipc.Spec.HostIPC = true;
+  // "file" may use the host network but not its PID namespace: each ask is
+  // held to its own list.
+  auto hostpid = PodFrom("file");
+  hostpid.Spec.HostPID = true;
   struct Case {
     const char* what;
     const v1::Pod& pod;
@@ -43,6 +47,8 @@ TEST(CorvletPrivilege, CanRunPod) {
       {"host network from api", hostnet, file_only, "pod with UID \"u1\" specified host networking, but is disallowed"},
       {"no source", hostpid_nosource, all, "cannot get source of pod \"u1\""},
       {"host ipc", hostipc, file_only, "pod with UID \"u1\" specified host ipc, but is disallowed"},
+      {"host pid, own list", hostpid, file_only, "pod with UID \"u1\" specified host PID, but is disallowed"},
+      {"host pid allowed", hostpid, all, ""},
       {"everything allowed", privileged, all, ""},
       {"host ipc allowed", hostipc, all, ""},
   };
