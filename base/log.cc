@@ -31,8 +31,10 @@ spdlog::level::level_enum ToSpd(LogLevel level) {
 // torn down first: it keeps the logger that was the default alive for them.
 std::atomic<std::shared_ptr<spdlog::logger>*> kept_at_exit{nullptr};  // a root, not a leak
 
+// The mark is made before any thread runs: the log's own logger is put in
+// place then, never while other threads write through the one it replaces.
 struct ExitMark {
-  ExitMark() { (void)spdlog::default_logger_raw(); }
+  ExitMark() { InitLogging(); }
   ~ExitMark() {
     kept_at_exit.store(new std::shared_ptr<spdlog::logger>(spdlog::default_logger()), std::memory_order_release);
   }
@@ -49,6 +51,11 @@ spdlog::logger* Logger() {
 
 namespace log_internal {
 std::atomic<int> verbosity{0};
+namespace {
+std::atomic<Tap> tap{nullptr};
+}  // namespace
+
+void SetTap(Tap t) { tap.store(t, std::memory_order_release); }
 
 void Write(LogLevel level, fmt::string_view format, fmt::format_args args) {
   auto spd = ToSpd(level);
@@ -56,11 +63,14 @@ void Write(LogLevel level, fmt::string_view format, fmt::format_args args) {
   if (!logger->should_log(spd)) return;
   // A format the arguments do not fit is the caller's bug, but a log line
   // must never end the process: write what can be written.
+  std::string line;
   try {
-    logger->log(spd, std::string_view(fmt::vformat(format, args)));
+    line = fmt::vformat(format, args);
   } catch (const std::exception&) {
-    logger->log(spd, std::string_view("(unformattable log line)"));
+    line = "(unformattable log line)";
   }
+  logger->log(spd, std::string_view(line));
+  if (Tap t = tap.load(std::memory_order_acquire)) t(line);
 }
 
 void Die(fmt::string_view format, fmt::format_args args) {

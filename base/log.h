@@ -36,6 +36,10 @@ LogLevel GetLogLevel();
 namespace log_internal {
 extern std::atomic<int> verbosity;
 void Write(LogLevel level, fmt::string_view format, fmt::format_args args);
+// A function handed every line written, after the log's own sink (tests'
+// log captures); set once, before or while other threads log.
+using Tap = void (*)(std::string_view line);
+void SetTap(Tap tap);
 [[noreturn]] void Die(fmt::string_view format, fmt::format_args args);
 }  // namespace log_internal
 

@@ -1,13 +1,9 @@
 // Test helper: the log lines written while a LogCapture lives, to assert
 // on or wait for. The process's log goes to standard error from the first
-// capture on (base::InitLogging), and one sink, added then and kept, hands
-// every line to the captures alive: adding a sink while other threads log
-// would race with them.
+// capture on (base::InitLogging), and the log's tap, set then and kept,
+// hands every line to the captures alive: no sink is added to the logger,
+// which other threads may be writing through.
 #pragma once
-
-#include <spdlog/details/null_mutex.h>
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <chrono>
@@ -65,22 +61,16 @@ class LogCapture {
     std::set<LogCapture*> captures GUARDED_BY(mu);
   };
 
-  // The hub's lock is the sink's: it formats nothing of its own.
-  class Sink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::string line(msg.payload.data(), msg.payload.size());
-      Hub& h = TheHub();
-      base::MutexLock lock(h.mu);
-      for (LogCapture* c : h.captures) c->Add(line);
-    }
-    void flush_() override {}
-  };
+  static void Forward(std::string_view line) {
+    Hub& h = TheHub();
+    base::MutexLock lock(h.mu);
+    for (LogCapture* c : h.captures) c->Add(std::string(line));
+  }
 
   static Hub& TheHub() {
     static Hub* hub = [] {
       base::InitLogging();
-      spdlog::default_logger()->sinks().push_back(std::make_shared<Sink>());
+      base::log_internal::SetTap(&Forward);
       return new Hub;
     }();
     return *hub;
