@@ -12,6 +12,8 @@ PTRACE_DETACH = 17
 PTRACE_SEIZE = 0x4206
 PTRACE_INTERRUPT = 0x4207
 WALL = 0x40000000
+# The system call a thread sleeping on a condition or lock is in (x86-64).
+FUTEX = "202"
 
 
 def why_not():
@@ -58,15 +60,29 @@ class Held:
         self.stopped = []
         try:
             for t in self.tids:
-                if self.libc.ptrace(PTRACE_SEIZE, t, None, None) != 0:
-                    raise AssertionError("ptrace seize %d: errno %d" % (t, ctypes.get_errno()))
-                self.stopped.append(t)
-                if self.libc.ptrace(PTRACE_INTERRUPT, t, None, None) != 0:
-                    raise AssertionError("ptrace interrupt %d: errno %d" % (t, ctypes.get_errno()))
-                os.waitpid(t, WALL)
+                self.stop_waiting(pid, t)
         except BaseException:
             self.go()
             raise
+
+    def stop_waiting(self, pid, t):
+        """Stops thread `t` where it sleeps for its next batch: stopped while
+        it ran (between batches, perhaps holding the node's lock, which
+        every reader of the store's state would then wait for) it is let go
+        and taken again."""
+        for _ in range(1000):
+            if self.libc.ptrace(PTRACE_SEIZE, t, None, None) != 0:
+                raise AssertionError("ptrace seize %d: errno %d" % (t, ctypes.get_errno()))
+            self.stopped.append(t)
+            if self.libc.ptrace(PTRACE_INTERRUPT, t, None, None) != 0:
+                raise AssertionError("ptrace interrupt %d: errno %d" % (t, ctypes.get_errno()))
+            os.waitpid(t, WALL)
+            with open("/proc/%d/task/%d/syscall" % (pid, t)) as f:
+                if f.read().split()[0] == FUTEX:
+                    return
+            self.libc.ptrace(PTRACE_DETACH, t, None, 0)
+            self.stopped.remove(t)
+        raise AssertionError("thread %d never stopped asleep" % t)
 
     def go(self):
         for t in self.stopped:
