@@ -571,6 +571,35 @@ TEST(AzureCloud, SecurityRulesFollowTheServicesSourceRanges) {
   EXPECT_EQ(rules(), others);
 }
 
+// A service's ranges are read with its security group: a range that does not
+// parse fails the ensure and the deletion only where the group exists;
+// without the group the ensure fails on the group itself and the deletion,
+// having no rules to remove, goes through.
+TEST(AzureCloud, ABadRangeCountsOnlyWhereTheSecurityGroupIs) {
+  struct Case {
+    const char* what;
+    std::string group;
+    bool ensure_missing_group, delete_ok;
+  } cases[] = {
+      {"the group exists", "nsg", false, false},
+      {"no group", "absent", true, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Bed b;
+    b.cfg.SecurityGroupName = k.group;
+    auto c = b.Make();
+    ASSERT_TRUE(c);
+    auto svc = LoadBalancerService("web", "aaaa-1111", {80});
+    svc.Spec.LoadBalancerSourceRanges = {"10.1.0.0/99"};
+    auto ensured = c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")});
+    EXPECT_FALSE(ensured.ok());
+    EXPECT_EQ(IsHttpCode(ensured.status(), 404), k.ensure_missing_group) << ensured.status().message();
+    auto deleted = c->EnsureLoadBalancerDeleted("c1", svc);
+    EXPECT_EQ(deleted.ok(), k.delete_ok) << deleted.message();
+  }
+}
+
 // A node joins the pool through its machine's primary interface, once: a
 // pool already listed (in other letter case) is not written again, and a
 // machine outside the primary availability set stays out without an error.

@@ -180,11 +180,12 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
   const std::string lb_name = LbName(cluster, internal), svc = ServiceName(service);
   UNICORV_RETURN_IF_ERROR(CleanupLoadBalancer(cluster, service, !internal));
   UNICORV_V(5)("ensure({}): START clusterName={:?} lbName={:?}", svc, cluster, lb_name);
-  UNICORV_ASSIGN_OR_RETURN(auto ranges, api::helper::GetLoadBalancerSourceRanges(service));
 
-  // The service's inbound rules in the cluster's security group.
+  // The service's inbound rules in the cluster's security group; its
+  // ranges are read once the group is, so a missing group is the error.
   auto sg = ReadModifyWrite(ResourceID("Microsoft.Network", "networkSecurityGroups", cfg_.SecurityGroupName),
                             [&](Record& r) -> base::Result<bool> {
+    UNICORV_ASSIGN_OR_RETURN(auto ranges, api::helper::GetLoadBalancerSourceRanges(service));
     std::vector<std::string> sources;
     if (!ranges.empty() && !api::helper::IsAllowAll(ranges)) {
       for (const auto& n : ranges) sources.push_back(n.String());
@@ -515,14 +516,15 @@ base::Status Cloud::EnsureLoadBalancerDeleted(const std::string& cluster, const 
   const std::string svc = ServiceName(service);
   UNICORV_V(5)("delete({}): START clusterName={:?} lbName={:?}", svc, cluster, LbName(cluster, IsInternal(service)));
   UNICORV_RETURN_IF_ERROR(CleanupLoadBalancer(cluster, service, IsInternal(service)));
-  UNICORV_ASSIGN_OR_RETURN(auto ranges, api::helper::GetLoadBalancerSourceRanges(service));
-  (void)ranges;
   auto st = ReadModifyWrite(ResourceID("Microsoft.Network", "networkSecurityGroups", cfg_.SecurityGroupName),
                             [&](Record& r) -> base::Result<bool> {
     if (r.created) {
       r.remove = true;  // no group: nothing to remove
       return false;
     }
+    // A range that does not parse keeps the service's rules, and so the
+    // service, until it is mended; without a group there is nothing to keep.
+    UNICORV_RETURN_IF_ERROR(api::helper::GetLoadBalancerSourceRanges(service).status());
     std::vector<Value> none;
     bool changed = Sync(r.Arr(r.Obj({"properties"}), "securityRules"), none, service, r.a(), "sg rule", false);
     if (changed) {
