@@ -125,7 +125,7 @@ base::Status SourceURL::ExtractFromURL(std::stop_token stop) {
   }
   // The body itself stays out of the message: it may be large or hold secrets.
   return base::InvalidArgument(fmt::format(
-      "{}: received {} bytes, but couldn't parse as single ({}) or multiple pods ({}).", opts_.url, body.size(),
+      "{}: received {} bytes, but couldn't parse as single ({}) or multiple pods ({}).\n", opts_.url, body.size(),
       single.error.message(), list.error.message()));
 }
 

@@ -107,6 +107,9 @@ TEST_F(CorvletURLSourceTest, GarbageFailsEveryPollAndSendsNothing) {
     base::Status st = s.ExtractFromURL({});
     ASSERT_FALSE(st.ok()) << "poll " << i;
     EXPECT_EQ(st.message().find("secret"), std::string::npos) << "the body reached the message: " << st.message();
+    EXPECT_TRUE(st.message().starts_with(server_.url() + ": received 22 bytes, but couldn't parse as single ("))
+        << st.message();
+    EXPECT_TRUE(st.message().ends_with(").\n")) << "the text ends with a line break: " << st.message();
   }
   EXPECT_TRUE(sent_.empty());
   // A list with an invalid item is refused as a whole, every time too.

@@ -544,6 +544,52 @@ TEST(GceCloud, ExternalLoadBalancerLogsItsFirewallAndHealthCheckSteps) {
   base::SetVerbosity(verbosity);
 }
 
+// Only the affinity decides whether a stored pool is made again, and a pool
+// stored without one is never replaced on its account.
+TEST(GceCloud, AStoredPoolIsReplacedOnlyForAnotherAffinity) {
+  struct Case {
+    std::string stored, wanted;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"", "None", false},
+      {"", "ClientIP", false},
+      {"CLIENT_IP", "ClientIP", false},
+      {"NONE", "None", false},
+      {"NONE", "ClientIP", true},
+      {"CLIENT_IP", "None", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE("stored \"" + tc.stored + "\", wanted " + tc.wanted);
+    Cloud c;
+    auto g = c.Make();
+    ASSERT_TRUE(g);
+    auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+    const std::string lb = std::string("a11112222333344445555666677778888").substr(0, 32);
+    const std::string pools = "regions/us-central1/targetPools";
+    ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).ok());
+    std::string pool = c.fake->Resource(pools + "/" + lb);
+    const std::string made = R"("sessionAffinity":"NONE")";
+    ASSERT_NE(pool.find(made), std::string::npos) << pool;
+    // A marker that only survives as long as the stored pool does.
+    pool.replace(pool.find(made), made.size(), R"("sessionAffinity":")" + tc.stored + R"(","kept":true)");
+    c.fake->Put(pools, lb, pool);
+
+    svc.Spec.SessionAffinity = tc.wanted;
+    base::testing::LogCapture log;
+    auto ensured = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
+    ASSERT_TRUE(ensured.ok()) << ensured.status().message();
+    pool = c.fake->Resource(pools + "/" + lb);
+    EXPECT_EQ(pool.find(R"("kept":true)") == std::string::npos, tc.replaced) << pool;
+    EXPECT_EQ(log.Has("LoadBalancer target pool " + lb + " changed affinity from " + tc.stored + " to " + tc.wanted),
+              tc.replaced);
+    if (tc.replaced) {
+      EXPECT_NE(pool.find(R"("sessionAffinity":")" + TranslateAffinityType(tc.wanted) + "\""), std::string::npos)
+          << pool;
+    }
+  }
+}
+
 // On a network of another project the service firewall is not made, and the
 // pass says so.
 TEST(GceCloud, ExternalLoadBalancerOnACrossProjectNetworkMakesNoFirewall) {
