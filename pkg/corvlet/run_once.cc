@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 #include <sys/stat.h>
 
+#include <deque>
 #include <filesystem>
 #include <thread>
 
@@ -103,8 +104,11 @@ base::Result<std::vector<RunPodResult>> Corvlet::RunOnce(std::stop_token stop, s
     admitted.push_back(p);
   }
   base::LogInfo("Waiting for {} pods", admitted.size());
+  // Each pod is reported as it finishes, not when the slowest is done.
   base::Mutex mu;
-  std::vector<RunPodResult> finished;
+  base::CondVar arrived;
+  std::deque<RunPodResult> finished;
+  std::vector<std::string> failed;
   {
     std::vector<std::jthread> threads;
     for (const auto& p : admitted) {
@@ -112,19 +116,26 @@ base::Result<std::vector<RunPodResult>> Corvlet::RunOnce(std::stop_token stop, s
         base::Status st = RunPodOnce(p, first_delay, stop);
         base::MutexLock l(mu);
         finished.push_back({p, st});
+        arrived.NotifyOne();
       });
     }
-  }  // joins: every admitted pod has its result
-  std::vector<std::string> failed;
-  for (auto& r : finished) {
-    if (!r.Err.ok()) {
-      base::LogInfo("failed to start pod {}: {}", Quote(format::Pod(*r.Pod)), r.Err.message());
-      failed.push_back(format::Pod(*r.Pod));
-    } else {
-      base::LogInfo("started pod {}", Quote(format::Pod(*r.Pod)));
+    for (size_t got = 0; got < admitted.size(); ++got) {
+      RunPodResult r;
+      {
+        base::MutexLock l(mu);
+        while (finished.empty()) arrived.Wait(l);
+        r = std::move(finished.front());
+        finished.pop_front();
+      }
+      if (!r.Err.ok()) {
+        base::LogInfo("failed to start pod {}: {}", Quote(format::Pod(*r.Pod)), r.Err.message());
+        failed.push_back(format::Pod(*r.Pod));
+      } else {
+        base::LogInfo("started pod {}", Quote(format::Pod(*r.Pod)));
+      }
+      results.push_back(std::move(r));
     }
-    results.push_back(std::move(r));
-  }
+  }  // joins: every thread has handed over its result
   if (!failed.empty()) {
     base::LogInfo("finished processing {} pods", u->Pods.size());
     return base::UnknownError(fmt::format("error running pods: [{}]", fmt::join(failed, " ")));

@@ -974,6 +974,32 @@ TEST(CorvletRun, RunOnceCountsARefusedPodWithoutFailing) {
   EXPECT_NE(log.find("Run-once: 2 pods done"), std::string::npos) << log.substr(0, 4000);
 }
 
+// Each pod of the pass is reported as it finishes: the pod that runs at
+// once is "started" while another, whose init container never ends (so its
+// own container never runs), is still being waited for.
+TEST(CorvletRun, RunOnceReportsEachPodAsItFinishes) {
+  TempDir d;
+  auto s = StandAlone(d);
+  s.CorvletFlags.RunOnce = true;
+  std::ofstream(d.path() + "/manifests/slow.yaml")
+      << "apiVersion: v1\nkind: Pod\nmetadata:\n  name: slow\nspec:\n  initContainers:\n  - name: init\n"
+         "    image: i\n  containers:\n  - name: c\n    image: i\n";
+  base::testing::LogCapture log;
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { return app::Run(s, stop.get_token()); });
+  auto line = [](std::string_view prefix) {
+    return [prefix](const std::string& l) { return l.starts_with(prefix); };
+  };
+  const bool started = log.WaitForMatch(line("started pod \"web-node1_"), std::chrono::seconds(60));
+  const bool slow_done = log.WaitForMatch(line("failed to start pod \"slow-node1_"), std::chrono::seconds(0)) ||
+                         log.WaitForMatch(line("started pod \"slow-node1_"), std::chrono::seconds(0));
+  stop.request_stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
+  run.get();
+  EXPECT_TRUE(started) << "the pod that runs was not reported while the other was waited for";
+  EXPECT_FALSE(slow_done) << "the pod whose container never runs was done with before the stop";
+}
+
 // The clean-up loops are no pod loops: a run-once agent runs both, from
 // right after it is made, beside its pass.
 TEST(CorvletRun, RunOnceRunsBothCleanUpLoops) {
