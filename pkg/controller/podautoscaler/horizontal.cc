@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/strings/quote.h"
 #include "client/listers/lister.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/runtime/runtime.h"
@@ -333,7 +334,7 @@ std::pair<HorizontalController::Computed, Error> HorizontalController::ComputeRe
         return fail("FailedGetResourceMetric", text, unable(text), text);
       }
     } else {
-      const std::string text = fmt::format("unknown metric source type \"{}\"", spec.Type);
+      const std::string text = "unknown metric source type " + base::strings::Quote(spec.Type);
       return fail("InvalidMetricSourceType", text, unable(text), text);
     }
     if (out.replicas == 0 || proposal > out.replicas) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/mutex.h"
 #include "machinery/reflect/json.h"
 #include "pkg/apis/autoscaling/v1/register.h"
@@ -320,6 +322,64 @@ TEST(HorizontalController, TheScalesSelectorMapOrString) {
     EXPECT_NE(err.Text().find(c.want_error), std::string::npos) << c.what << ": " << err.Text();
     EXPECT_EQ(f.Condition("ScalingActive"), "False InvalidSelector") << c.what;
     EXPECT_EQ(f.ConditionMessage("ScalingActive").rfind(c.want_error, 0), 0u) << c.what;
+    EXPECT_TRUE(f.scales_->writes.empty()) << c.what;
+  }
+}
+
+// Each kind of metric that cannot be computed: one Warning event, the
+// condition's reason and message, and the returned error, all naming the
+// calculator's own text.
+TEST(HorizontalController, AMetricThatFailsStopsTheComputation) {
+  autoscaling::MetricSpec pods;
+  pods.Type = autoscaling::kPodsMetricSourceType;
+  pods.Pods = autoscaling::PodsMetricSource{"qps", machinery::api::resource::MustParse("10")};
+  autoscaling::MetricSpec raw;
+  raw.Type = autoscaling::kResourceMetricSourceType;
+  raw.Resource = autoscaling::ResourceMetricSource{"memory", std::nullopt, machinery::api::resource::MustParse("100Mi")};
+  autoscaling::MetricSpec untargeted;
+  untargeted.Type = autoscaling::kResourceMetricSourceType;
+  untargeted.Resource = autoscaling::ResourceMetricSource{"memory", std::nullopt, std::nullopt};
+  autoscaling::MetricSpec unknown;
+  unknown.Type = "Ext\"ernal\n";
+  constexpr char kNeither[] = "invalid resource metric source: neither a utilization target nor a value target was set";
+  constexpr char kUnknown[] = "unknown metric source type \"Ext\\\"ernal\\n\"";
+  struct Case {
+    const char* what;
+    autoscaling::MetricSpec spec;
+    bool query_fails;
+    std::string reason, cause, error;
+  } cases[] = {
+      {"object", ObjectTarget("hits", "100"), true, "FailedGetObjectMetric",
+       "unable to get metric hits: boom on Deployment ns/web", "failed to get object metric value: "},
+      {"pods", pods, true, "FailedGetPodsMetric", "unable to get metric qps: boom", "failed to get pods metric value: "},
+      {"resource value", raw, true, "FailedGetResourceMetric", "unable to get metrics for resource memory: boom",
+       "failed to get memory utilization: "},
+      {"resource utilization", {}, true, "FailedGetResourceMetric", "unable to get metrics for resource cpu: boom",
+       "failed to get cpu utilization: "},
+      {"resource without a target", untargeted, false, "FailedGetResourceMetric", kNeither, ""},
+      {"unknown type", unknown, false, "InvalidMetricSourceType", kUnknown, ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.Load(2, 500);
+    if (c.query_fails) f.metrics_->err = Error(base::Internal("boom"));
+    std::map<std::string, std::string> annotations;
+    if (!c.spec.Type.empty()) {  // else the v1 CPU target alone
+      auto annotation = machinery::reflect::ToJson(std::vector<autoscaling::MetricSpec>{c.spec});
+      ASSERT_TRUE(annotation.ok());
+      annotations[autoscalingv1::kMetricsAnnotation] = *annotation;
+    }
+    f.PutHPA(10, 1, std::nullopt, annotations);
+    EXPECT_EQ(f.controller_->ReconcileKey("ns/web").Text(),
+              "failed to compute desired number of replicas based on listed metrics for Deployment/ns/web: " + c.error +
+                  c.cause)
+        << c.what;
+    EXPECT_EQ(f.Condition("ScalingActive"), "False " + c.reason) << c.what;
+    EXPECT_EQ(f.ConditionMessage("ScalingActive"), "the HPA was unable to compute the replica count: " + c.cause)
+        << c.what;
+    auto events = f.recorder_->events();
+    EXPECT_NE(std::find(events.begin(), events.end(), "Warning " + c.reason + " " + c.cause), events.end())
+        << c.what;
     EXPECT_TRUE(f.scales_->writes.empty()) << c.what;
   }
 }

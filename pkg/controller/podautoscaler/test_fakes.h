@@ -15,17 +15,18 @@ class FakeMetrics final : public metrics::MetricsClient {
   metrics::PodMetricsInfo pods;
   int64_t object_value = 0;
   Time timestamp;
+  Error err;  // every query's answer when set
   std::tuple<int64_t, Time, Error> GetObjectMetric(const std::string&, const std::string&,
                                                    const metrics::ObjectReference&) override {
-    return {object_value, timestamp, {}};
+    return {object_value, timestamp, err};
   }
   std::tuple<metrics::PodMetricsInfo, Time, Error> GetRawMetric(const std::string&, const std::string&,
                                                                 const machinery::labels::Selector&) override {
-    return {pods, timestamp, {}};
+    return {pods, timestamp, err};
   }
   std::tuple<metrics::PodMetricsInfo, Time, Error> GetResourceMetric(const std::string&, const std::string&,
                                                                      const machinery::labels::Selector&) override {
-    return {pods, timestamp, {}};
+    return {pods, timestamp, err};
   }
 };
 

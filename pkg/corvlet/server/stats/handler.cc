@@ -6,6 +6,7 @@
 #include "base/http/http.h"
 #include "base/log.h"
 #include "machinery/reflect/json.h"
+#include "machinery/reflect/print.h"
 #include "machinery/runtime/serializer/json/json.h"
 
 namespace unicorv::pkg::corvlet::server::stats {
@@ -44,10 +45,8 @@ void HandleError(http::ResponseWriter& w, const std::string& request, const base
   (void)w.Send(http::PlainError(500, msg));
 }
 
-std::string Text(const StatsRequest& r) {
-  auto j = reflect::ToJson(r);
-  return j.ok() ? *j : std::string("{}");
-}
+// The request as log lines show a record: {Field:value ...}.
+std::string Text(const StatsRequest& r) { return reflect::FieldsText(r); }
 
 sc::ContainerInfoRequest CollectorRequest(const StatsRequest& r) {
   return {.NumStats = r.NumStats, .Start = r.Start, .End = r.End};

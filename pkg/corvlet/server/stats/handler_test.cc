@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/http/http.h"
+#include "base/testing/log_capture.h"
 #include "machinery/reflect/json.h"
 
 namespace unicorv::pkg::corvlet::server::stats {
@@ -128,6 +129,23 @@ TEST(StatsHandlers, Routes) {
     EXPECT_EQ(p.asked, c.asked) << c.target << " " << c.body;
     EXPECT_NE(a.body.find(c.answer), std::string::npos) << c.target << ": " << a.body;
   }
+}
+
+// A failed source names the route and the parsed request in the error log.
+TEST(StatsHandlers, FailuresLogTheParsedRequest) {
+  FakeProvider p;
+  FixedSummary summary;
+  auto s = CreateHandlers("/stats/", &p, &summary);
+  base::testing::LogCapture logs;
+  Call(s, http::bh::verb::post, "/stats/container", R"({"containerName": "nowhere", "num_stats": 2})");
+  Call(s, http::bh::verb::post, "/stats/container", R"({"containerName": "system.slice", "subcontainers": true})");
+  Call(s, http::bh::verb::get, "/stats/web/broken");
+  EXPECT_TRUE(logs.Has("HTTP InternalServerError serving /stats/container {ContainerName:nowhere NumStats:2 "
+                       "Start:<nil> End:<nil> Subcontainers:false}: Internal Error: unknown container /nowhere"));
+  EXPECT_TRUE(logs.Has("Partial failure issuing GetRawContainerInfo({ContainerName:system.slice NumStats:60 "
+                       "Start:<nil> End:<nil> Subcontainers:true}): one child failed"));
+  EXPECT_TRUE(logs.Has("HTTP InternalServerError serving /stats/web/broken {ContainerName: NumStats:60 Start:<nil> "
+                       "End:<nil> Subcontainers:false}: Internal Error: disk on fire"));
 }
 
 TEST(StatsHandlers, AnswersAreIndentedJson) {

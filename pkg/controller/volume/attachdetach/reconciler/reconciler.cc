@@ -76,7 +76,7 @@ void Reconciler::Reconcile() {
   for (const auto& v : asw_->GetAttachedVolumes()) {
     if (dsw_->VolumeExists(v.VolumeName, v.NodeName)) continue;
     if (executor_->IsOperationPending(v.VolumeName)) {
-      UNICORV_V(10)("Operation for volume \"{}\" is already running. Can't start detach for \"{}\"", v.VolumeName,
+      UNICORV_V(10)("Operation for volume {:?} is already running. Can't start detach for {:?}", v.VolumeName,
                     v.NodeName);
       continue;
     }
@@ -93,7 +93,7 @@ void Reconciler::Reconcile() {
       continue;
     }
     if (auto st = asw_->RemoveVolumeFromReportAsAttached(v.VolumeName, v.NodeName); !st.ok()) {
-      UNICORV_V(5)("RemoveVolumeFromReportAsAttached failed while removing volume \"{}\" from node \"{}\" with: {}",
+      UNICORV_V(5)("RemoveVolumeFromReportAsAttached failed while removing volume {:?} from node {:?} with: {}",
                    v.VolumeName, v.NodeName, st.message());
     }
     // The node's status stops listing the volume before the detach starts.
@@ -131,7 +131,7 @@ void Reconciler::Reconcile() {
       continue;
     }
     if (executor_->IsOperationPending(v.VolumeName)) {
-      UNICORV_V(10)("Operation for volume \"{}\" is already running. Can't start attach for \"{}\"", v.VolumeName,
+      UNICORV_V(10)("Operation for volume {:?} is already running. Can't start attach for {:?}", v.VolumeName,
                     v.NodeName);
       continue;
     }

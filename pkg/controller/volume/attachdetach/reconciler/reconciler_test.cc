@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <set>
 
 #include <fmt/format.h>
@@ -27,6 +28,7 @@ class FakeDisks final : public volume::testing::AttachOnlyPlugin {
    public:
     explicit Ops(FakeDisks* d) : d_(d) {}
     base::Result<std::string> Attach(const volume::Spec& spec, const std::string& node) override {
+      d_->attach_gate_.wait();
       base::MutexLock l(d_->mu_);
       d_->log_.push_back("attach " + spec.Name() + " " + node);
       return std::string("/dev/" + spec.Name());
@@ -67,6 +69,12 @@ class FakeDisks final : public volume::testing::AttachOnlyPlugin {
     base::MutexLock l(mu_);
     still_attached = std::move(names);
   }
+  // Attaches wait until the returned promise is kept.
+  std::promise<void> HoldAttaches() {
+    std::promise<void> p;
+    attach_gate_ = p.get_future().share();
+    return p;
+  }
   std::vector<std::string> Take() {
     base::MutexLock l(mu_);
     return std::exchange(log_, {});
@@ -76,6 +84,11 @@ class FakeDisks final : public volume::testing::AttachOnlyPlugin {
   base::Mutex mu_;
   std::vector<std::string> log_ GUARDED_BY(mu_);
   std::set<std::string> still_attached GUARDED_BY(mu_);
+  std::shared_future<void> attach_gate_ = [] {
+    std::promise<void> open;
+    open.set_value();
+    return open.get_future().share();
+  }();
 };
 
 class CountingUpdater final : public statusupdater::NodeStatusUpdater {
@@ -257,6 +270,26 @@ TEST(ReconcilerTest, MountedVolumesWaitForUnmountOrTheDeadline) {
   EXPECT_TRUE(log.Has(fmt::format("Starting attacherDetacher.DetachVolume for volume \"{}\" on node \"a\"", kUnique)));
   EXPECT_EQ(f.safety_checks_, 0);
   EXPECT_FALSE(f.asw_.VolumeNodeExists(kUnique, "a"));
+}
+
+// While an operation on a volume runs, neither another attach nor a detach
+// of it starts anywhere; the lines quote the volume's name.
+TEST(ReconcilerTest, APendingOperationHoldsEveryOther) {
+  Fixture f;
+  auto spec = Disk("di\"sk", {"ReadWriteMany"});
+  const std::string unique = "corvane.internal/fake-disk/di\"sk";
+  ASSERT_TRUE(f.asw_.MarkVolumeAsAttached(unique, spec, "a", "/dev/disk").ok());  // unwanted on a, mounted
+  f.Want("p", spec, "b");
+  auto release = f.disks_->HoldAttaches();
+  f.r_->Reconcile();  // starts the attach on b, which waits
+  base::testing::ScopedVerbosity v10(10);
+  base::testing::LogCapture log;
+  f.r_->Reconcile();
+  release.set_value();
+  f.executor_.WaitForCompletion();
+  EXPECT_EQ(f.disks_->Take(), std::vector<std::string>{"attach di\"sk b"});
+  EXPECT_TRUE(log.Has(R"(Operation for volume "corvane.internal/fake-disk/di\"sk" is already running. Can't start detach for "a")"));
+  EXPECT_TRUE(log.Has(R"(Operation for volume "corvane.internal/fake-disk/di\"sk" is already running. Can't start attach for "b")"));
 }
 
 TEST(ReconcilerTest, MultiAttachRule) {
