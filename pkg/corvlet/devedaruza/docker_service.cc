@@ -85,13 +85,13 @@ DockerService::~DockerService() {
 }
 
 base::Status DockerService::Start() {
+  legacy_->Start();
   if (opts_.manage_engine_processes && !container_manager_) {
     auto o = opts_.engine_processes;
     o.oom_score_adj_floor = engine_->oom_floor();
     container_manager_ = std::make_unique<ContainerManager>(raw_client_, std::move(o));
     container_manager_->Start();
   }
-  legacy_->Start();
   return base::OkStatus();
 }
 

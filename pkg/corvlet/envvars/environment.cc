@@ -175,7 +175,10 @@ base::Result<std::vector<v1::EnvVar>> MakeEnvironmentVariables(const v1::Pod& po
   }
   std::vector<v1::EnvVar> out;
   for (const auto& [k, v] : env) out.push_back({.Name = k, .Value = v});
-  for (const auto& [k, v] : services) out.push_back({.Name = k, .Value = v});
+  // An imported key shadows a service variable of its name: each name once.
+  for (const auto& [k, v] : services) {
+    if (!env.contains(k)) out.push_back({.Name = k, .Value = v});
+  }
   return out;
 }
 

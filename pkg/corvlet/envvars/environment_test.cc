@@ -104,6 +104,23 @@ TEST_F(EnvTest, PrecedenceExpansionAndImports) {
             "since they are considered invalid environment variable names.");
 }
 
+TEST_F(EnvTest, ImportedKeyShadowsServiceVariable) {
+  d_.config_map = [](const std::string&, const std::string&) -> base::Result<v1::ConfigMap> {
+    v1::ConfigMap cm;
+    cm.Data = {{"DB_SERVICE_HOST", "mine"}};
+    return cm;
+  };
+  v1::Container c{.Name = "c"};
+  c.EnvFrom = {{.ConfigMapRef = v1::ConfigMapEnvSource{.LocalObjectReference = {"cm"}}}};
+  auto got = MakeEnvironmentVariables(pod_, c, "", d_);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  std::map<std::string, std::vector<std::string>> seen;
+  for (const auto& v : *got) seen[v.Name].push_back(v.Value);
+  EXPECT_EQ(seen["DB_SERVICE_HOST"], std::vector<std::string>{"mine"});
+  EXPECT_EQ(seen["DB_SERVICE_PORT"], std::vector<std::string>{"443"}) << "other service variables stay";
+  for (const auto& [name, values] : seen) EXPECT_EQ(values.size(), 1u) << name;
+}
+
 TEST_F(EnvTest, ServicesAndErrors) {
   services_.push_back(Svc("ns", "corvane", "10.0.0.50"));
   EXPECT_EQ(Env(v1::Container{.Name = "c"})["CORVANE_SERVICE_HOST"], "10.0.0.50") << "the pod's namespace wins";
