@@ -522,8 +522,9 @@ TEST(JoinedUpgradeTest, TheHandlerReturnsWhileTheJoinedSessionGoesOn) {
 }
 
 // A streamed answer goes on from the connections' loops too: the handler
-// returns while the backend still sends, and the client gets every chunk in
-// order and the end.
+// returns while the backend still sends, each part reaches the client as the
+// backend sends it (not gathered until it goes on), and the client gets every
+// chunk in order and the end.
 TEST(ProxiedStreamTest, TheHandlerReturnsWhileTheStreamGoesOn) {
   base::Notification more;
   TestServer backend([&](http::ServerRequest&, http::ResponseWriter& w) {
@@ -543,10 +544,24 @@ TEST(ProxiedStreamTest, TheHandlerReturnsWhileTheStreamGoesOn) {
   RawConn c(proxy.addr);
   c.Write("GET /log HTTP/1.1\r\nHost: front\r\n\r\n");
   EXPECT_TRUE(returned.WaitFor(std::chrono::seconds(30))) << "the handler holds its thread for the stream";
+  // The wire form read raw: head, then chunks.
+  std::string seen;
+  auto read_until = [&](std::string_view want) {
+    while (seen.find(want) == std::string::npos) {
+      std::string got = c.ReadSome();
+      if (got.empty()) return;
+      seen += got;
+    }
+  };
+  read_until("one,");
+  EXPECT_TRUE(seen.starts_with("HTTP/1.1 200")) << seen;
+  EXPECT_NE(seen.find("one,"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("two,"), std::string::npos) << "the first part was held until the backend went on";
   more.Notify();
-  auto res = c.Read();
-  EXPECT_EQ(res.result_int(), 200);
-  EXPECT_EQ(res.body(), "one,two,three");
+  read_until("\r\n0\r\n\r\n");
+  const size_t one = seen.find("one,"), two = seen.find("two,"), three = seen.find("three");
+  EXPECT_TRUE(one < two && two < three && three != std::string::npos) << seen;
+  EXPECT_TRUE(seen.ends_with("\r\n0\r\n\r\n")) << seen;
 }
 
 }  // namespace
