@@ -154,13 +154,17 @@ class SessionThreadsTest(node.BedCase):
                 self.assertEqual(statuses[0]["details"]["causes"], [{"reason": "ExitCode", "message": "3"}], statuses)
 
     def test_input_and_terminal_sizes_reach_the_command(self):
+        # (name, protocol, a terminal, a size sent first)
         cases = [
-            ("binary, input echoed", BINARY, False),
-            ("base64, input echoed", BASE64, False),
-            ("binary, a terminal resized", BINARY, True),
-            ("base64, a terminal resized", BASE64, True),
+            ("binary, input echoed", BINARY, False, False),
+            ("base64, input echoed", BASE64, False, False),
+            # Nobody takes sizes without a terminal: they must not hold the
+            # input up (before, the session read nothing more after one).
+            ("binary, a size without a terminal, then input echoed", BINARY, False, True),
+            ("binary, a terminal resized", BINARY, True, True),
+            ("base64, a terminal resized", BASE64, True, True),
         ]
-        for name, protocol, tty in cases:
+        for name, protocol, tty, size in cases:
             with self.subTest(name):
                 text = protocol == BASE64
                 if tty:
@@ -169,8 +173,9 @@ class SessionThreadsTest(node.BedCase):
                     path = EXEC + command("cat") + "&stdin=1&stdout=1&stderr=1"
                 sock, r = self.open(path, protocol)
                 try:
-                    if tty:
+                    if size:
                         send(sock, 4, b'{"Width":123,"Height":45}', text)
+                    if tty:
                         send(sock, 0, b"go\n", text)
                         msgs, code = r.rest_of_session()
                         self.assertEqual(code, 1000, msgs)

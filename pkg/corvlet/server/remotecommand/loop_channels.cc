@@ -58,6 +58,7 @@ bool LoopChannels::Start(std::unique_ptr<http::WebSocketConn>& ws, std::chrono::
   // Writes wait on the room the queue has, not on a time: the idle
   // time-out ends a client that takes nothing.
   o.write_timeout = std::chrono::milliseconds(0);
+  o.max_unsent = kPending;
   on_closed_ = std::move(on_closed);
   base::MutexLock l(mu_);
   ws_ = http::LoopWebSocket::Start(ws, std::move(o));

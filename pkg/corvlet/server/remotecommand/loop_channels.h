@@ -37,8 +37,10 @@ namespace unicorv::pkg::corvlet::server::remotecommand {
 
 class LoopChannels : public std::enable_shared_from_this<LoopChannels> {
  public:
-  // What waits for the connection's queue before a writer waits.
-  static constexpr size_t kPending = 256 << 10;
+  // What waits for the connection's queue before a writer waits, and what
+  // that queue holds unsent before it stops taking more: a session whose
+  // client reads nothing holds about twice this.
+  static constexpr size_t kPending = 64 << 10;
   // What the client's input may hold unread (or not yet credited) before
   // nothing more is read from it.
   static constexpr size_t kReceiveWindow = 1 << 20;
