@@ -14,6 +14,9 @@ using ::unicorv::server::util::wsstream::ChannelType;
 
 namespace {
 
+// Input waiting in one piece at most.
+constexpr size_t kJoin = 32 << 10;
+
 // The client went away or closed: the end of the connection, not an error.
 bool IsEnd(const base::Status& st) {
   return st.ok() || base::Is(st, http::kWebSocketClosed) || base::Is(st, http::kErrConnectionEnded) ||
@@ -201,7 +204,13 @@ void LoopChannels::Received(std::string m) {
       route = c.route;
     } else {
       held_ += m.size();
-      c.data.push_back(std::move(m));
+      // Small messages join the last one: what is held is its bytes, not a
+      // record a message.
+      if (!c.data.empty() && c.data.back().size() + m.size() <= kJoin) {
+        c.data.back().append(m);
+      } else {
+        c.data.push_back(std::move(m));
+      }
       if (held_ > kReceiveWindow && !holding_) {
         holding_ = true;
         ws_->HoldReads(true);
