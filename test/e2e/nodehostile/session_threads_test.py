@@ -58,7 +58,7 @@ class Reader:
     ended without a close."""
 
     def __init__(self, sock, rest, text):
-        self.sock, self.buf, self.text = sock, rest, text
+        self.sock, self.buf, self.text, self.out = sock, rest, text, b""
         sock.settimeout(60)
 
     def need(self, n):
@@ -103,6 +103,20 @@ class Reader:
             if m[0] == channel:
                 got += m[1]
         return got
+
+    def size_line(self):
+        """The next line of the terminal's output past the input's echo:
+        what `stty size` told."""
+        while True:
+            while b"\n" not in self.out:
+                m = self.next()
+                self.assertTrue(m is not None and m[0] != "close", "the session ended: %r" % self.out)
+                if m[0] == 1:
+                    self.out += m[1]
+            line, self.out = self.out.split(b"\n", 1)
+            line = line.strip()
+            if line and line != b"go":
+                return line
 
     def rest_of_session(self):
         out = []
@@ -168,7 +182,8 @@ class SessionThreadsTest(node.BedCase):
             with self.subTest(name):
                 text = protocol == BASE64
                 if tty:
-                    path = EXEC + command("sh", "-c", "read x; stty size") + "&stdin=1&stdout=1&tty=1"
+                    script = 'while read x; do [ "$x" = q ] && exit 0; stty size; done'
+                    path = EXEC + command("sh", "-c", script) + "&stdin=1&stdout=1&tty=1"
                 else:
                     path = EXEC + command("cat") + "&stdin=1&stdout=1&stderr=1"
                 sock, r = self.open(path, protocol)
@@ -176,10 +191,18 @@ class SessionThreadsTest(node.BedCase):
                     if size:
                         send(sock, 4, b'{"Width":123,"Height":45}', text)
                     if tty:
-                        send(sock, 0, b"go\n", text)
+                        # The size reaches the terminal on its own way: the
+                        # command is asked until it tells that size.
+                        seen = []
+                        for _ in range(100):
+                            send(sock, 0, b"go\n", text)
+                            seen.append(r.size_line())
+                            if seen[-1] == b"45 123":
+                                break
+                        self.assertEqual(seen[-1], b"45 123", seen)
+                        send(sock, 0, b"q\n", text)
                         msgs, code = r.rest_of_session()
                         self.assertEqual(code, 1000, msgs)
-                        self.assertIn(b"45 123", b"".join(d for ch, d in msgs if ch == 1), msgs)
                         statuses = [json.loads(d) for ch, d in msgs if ch == 3]
                         self.assertEqual([s["status"] for s in statuses], ["Success"], msgs)
                     else:
