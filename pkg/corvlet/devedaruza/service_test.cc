@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "base/clock/clock.h"
 #include "base/file.h"
@@ -637,17 +638,13 @@ TEST(DockerService, ContainerCreateStatusAndReasons) {
   EXPECT_EQ(cannot->finished_at(), cannot->created_at());
 }
 
-// The in-memory engine with what it cannot record itself: the containers
-// the out-of-memory killer ended.
-class OomKillingEngine final : public libdocker::Interface {
+// The in-memory engine, for a test to change some of its calls.
+class ForwardingEngine : public libdocker::Interface {
  public:
-  OomKillingEngine(std::shared_ptr<FakeDockerClient> e, std::set<std::string> killed)
-      : e_(std::move(e)), killed_(std::move(killed)) {}
+  explicit ForwardingEngine(std::shared_ptr<FakeDockerClient> e) : e_(std::move(e)) {}
 
   base::Result<libdocker::EngineContainerDetails> InspectContainer(const Ctx& ctx, const std::string& id) override {
-    auto d = e_->InspectContainer(ctx, id);
-    if (d.ok() && killed_.contains(id)) d->State.OOMKilled = true;
-    return d;
+    return e_->InspectContainer(ctx, id);
   }
   base::Status AttachToContainer(const Ctx& ctx, const std::string& id, const libdocker::EngineAttachOptions& opts,
                                  const libdocker::StreamOptions& streams) override {
@@ -717,6 +714,22 @@ class OomKillingEngine final : public libdocker::Interface {
 
  private:
   std::shared_ptr<FakeDockerClient> e_;
+};
+
+// The in-memory engine with what it cannot record itself: the containers
+// the out-of-memory killer ended.
+class OomKillingEngine final : public ForwardingEngine {
+ public:
+  OomKillingEngine(std::shared_ptr<FakeDockerClient> e, std::set<std::string> killed)
+      : ForwardingEngine(std::move(e)), killed_(std::move(killed)) {}
+
+  base::Result<libdocker::EngineContainerDetails> InspectContainer(const Ctx& ctx, const std::string& id) override {
+    auto d = ForwardingEngine::InspectContainer(ctx, id);
+    if (d.ok() && killed_.contains(id)) d->State.OOMKilled = true;
+    return d;
+  }
+
+ private:
   std::set<std::string> killed_;
 };
 
@@ -985,6 +998,87 @@ TEST(DockerService, ExecSyncAndTheStreamingRequests) {
 
 namespace unicorv::pkg::corvlet::devedaruza {
 namespace {
+
+// An attach whose terminal sizes the engine takes its time over.
+class SlowResizeEngine final : public ForwardingEngine {
+ public:
+  using ForwardingEngine::ForwardingEngine;
+  base::Status AttachToContainer(const Ctx&, const std::string&, const libdocker::EngineAttachOptions&,
+                                 const libdocker::StreamOptions&) override {
+    base::MutexLock l(mu);
+    attached = true;
+    cv.NotifyAll();
+    cv.Wait(l, [&]() REQUIRES(mu) { return detach; });
+    return base::OkStatus();
+  }
+  base::Status ResizeContainerTTY(const Ctx&, const std::string&, unsigned h, unsigned w) override {
+    base::MutexLock l(mu);
+    const bool first = sizes.empty();
+    sizes.push_back({std::this_thread::get_id(), fmt::format("{}x{}", w, h)});
+    cv.NotifyAll();
+    // Only off the decoder's thread: there it would never be let go.
+    if (first && std::this_thread::get_id() != decoder) cv.Wait(l, [&]() REQUIRES(mu) { return go_on; });
+    return base::OkStatus();
+  }
+  base::Mutex mu;
+  base::CondVar cv;
+  bool attached GUARDED_BY(mu) = false;
+  bool detach GUARDED_BY(mu) = false;
+  bool go_on GUARDED_BY(mu) = false;
+  std::thread::id decoder GUARDED_BY(mu);
+  std::vector<std::pair<std::thread::id, std::string>> sizes GUARDED_BY(mu);
+};
+
+// Sizes are offered by whatever decodes them, a connection's loop among
+// them: none may wait there for the engine. They go from the resize pool,
+// one at a time, the latest waiting next.
+TEST(StreamingService, TerminalSizesGoToTheEngineOffTheDecodersThreadTheLatestNext) {
+  SlowResizeEngine* engine = nullptr;
+  Fixture f("1.26", {}, {}, [&engine](std::shared_ptr<FakeDockerClient> e) {
+    auto s = std::make_shared<SlowResizeEngine>(std::move(e));
+    engine = s.get();
+    return s;
+  });
+  auto sb = Sandbox("web");
+  auto sid = f.ds->RunPodSandbox({}, &sb);
+  ASSERT_TRUE(sid.ok()) << sid.status().ToString();
+  server::remotecommand::SizeQueue q;
+  base::Status st = base::Internal("not run");
+  std::thread call([&] { st = f.ds->StreamAttach({}, *sid, nullptr, nullptr, nullptr, true, &q); });
+  {
+    base::MutexLock l(engine->mu);
+    engine->cv.Wait(l, [&]() REQUIRES(engine->mu) { return engine->attached; });
+    engine->decoder = std::this_thread::get_id();
+  }
+  ASSERT_TRUE(q.Offer({.Width = 80, .Height = 24}));
+  {
+    base::MutexLock l(engine->mu);
+    engine->cv.Wait(l, [&]() REQUIRES(engine->mu) { return !engine->sizes.empty(); });
+  }
+  // The first is with the engine: these wait, the last replacing the other.
+  ASSERT_TRUE(q.Offer({.Width = 100, .Height = 40}));
+  ASSERT_TRUE(q.Offer({.Width = 120, .Height = 50}));
+  std::vector<std::pair<std::thread::id, std::string>> sizes;
+  std::thread::id decoder;
+  {
+    base::MutexLock l(engine->mu);
+    engine->go_on = true;
+    engine->cv.NotifyAll();
+    engine->cv.Wait(l, [&]() REQUIRES(engine->mu) { return engine->sizes.size() >= 2; });
+    sizes = engine->sizes;
+    decoder = engine->decoder;
+    engine->detach = true;
+    engine->cv.NotifyAll();
+  }
+  call.join();
+  EXPECT_TRUE(st.ok()) << st.ToString();
+  std::vector<std::string> applied;
+  for (const auto& [thread, size] : sizes) {
+    EXPECT_NE(thread, decoder) << size << " went to the engine on the decoder's thread";
+    applied.push_back(size);
+  }
+  EXPECT_EQ(applied, (std::vector<std::string>{"80x24", "120x50"}));
+}
 
 TEST(DockerService, PortMappingsFromTheCheckpoint) {
   Fixture f;

@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
+#include "base/worker_pool.h"
 #include "pkg/corvlet/devedaruza/helpers.h"
 #include "pkg/corvlet/devedaruza/nsenter_exec.h"
 #include "pkg/corvlet/devedaruza/security.h"
@@ -36,30 +37,91 @@ struct BufferSink : libdocker::ByteSink {
 // What one read of a forwarded stream takes at most.
 constexpr size_t kForwardBuffer = 256 << 10;
 
-// Hands a terminal's sizes to the engine, on the thread that decodes them,
-// from Start until the end of the call that owns it; zero sizes are passed
-// over.
+// How long one size may take the engine.
+constexpr auto kResizeTimeout = std::chrono::seconds(10);
+
+// Where sizes go to the engine: never the thread that decoded them, which
+// may be a connection's loop that an engine call would hold up for every
+// other connection it drives.
+base::WorkerPool& ResizePool() {
+  static auto* pool = new base::WorkerPool({.name = "tty-resize", .max_threads = 4, .max_queue = 4096});
+  return *pool;
+}
+
+// Hands a terminal's sizes to the engine, from Start until the end of the
+// call that owns it, one at a time on the resize pool: the latest size
+// waiting goes next, the ones it replaced are passed over, and so are zero
+// sizes. A size under way when the call ends still completes.
 class ResizeLoop {
  public:
+  using ResizeFunc = std::function<base::Status(const Ctx& ctx, unsigned h, unsigned w)>;
   explicit ResizeLoop(server::remotecommand::SizeQueue* q) : q_(q) {}
   ~ResizeLoop() {
-    // Waits for a resize under way: the function must not outlive the call.
     if (q_) q_->Close();
+    if (sizes_) sizes_->Stop();
   }
-  void Start(std::function<base::Status(unsigned h, unsigned w)> resize) {
-    if (!q_ || started_) return;
-    started_ = true;
-    q_->Deliver([resize = std::move(resize)](container::TerminalSize s) {
+  void Start(ResizeFunc resize) {
+    if (!q_ || sizes_) return;
+    sizes_ = std::make_shared<Sizes>(std::move(resize));
+    q_->Deliver([sizes = sizes_](container::TerminalSize s) {
       if (s.Width == 0 || s.Height == 0) return;
-      if (auto st = resize(s.Height, s.Width); !st.ok()) {
-        base::LogError("Failed to resize the terminal: {}", st.message());
-      }
+      sizes->Offer(s);
     });
   }
 
  private:
+  class Sizes : public std::enable_shared_from_this<Sizes> {
+   public:
+    explicit Sizes(ResizeFunc f) : resize_(std::move(f)) {}
+    // Never waits: the decoder may be a connection's loop.
+    void Offer(container::TerminalSize s) {
+      base::MutexLock l(mu_);
+      if (stopped_) return;
+      next_ = s;
+      if (running_) return;
+      running_ = true;
+      if (!ResizePool().TrySubmitHolding([self = shared_from_this()] { self->Run(); })) {
+        running_ = false;
+        next_.reset();
+        base::LogError("Failed to resize the terminal: too many resizes waiting");
+      }
+    }
+    void Stop() {
+      base::MutexLock l(mu_);
+      stopped_ = true;
+      next_.reset();
+    }
+
+   private:
+    void Run() {
+      for (;;) {
+        container::TerminalSize s;
+        {
+          base::MutexLock l(mu_);
+          if (!next_ || stopped_) {
+            running_ = false;
+            return;
+          }
+          s = *next_;
+          next_.reset();
+        }
+        Ctx ctx;
+        ctx.deadline = std::chrono::steady_clock::now() + kResizeTimeout;
+        if (auto st = resize_(ctx, s.Height, s.Width); !st.ok()) {
+          base::LogError("Failed to resize the terminal: {}", st.message());
+        }
+      }
+    }
+
+    const ResizeFunc resize_;
+    base::Mutex mu_;
+    std::optional<container::TerminalSize> next_ GUARDED_BY(mu_);
+    bool running_ GUARDED_BY(mu_) = false;
+    bool stopped_ GUARDED_BY(mu_) = false;
+  };
+
   server::remotecommand::SizeQueue* q_;
-  bool started_ = false;
+  std::shared_ptr<Sizes> sizes_;
 };
 
 }  // namespace
@@ -108,8 +170,8 @@ base::Status StreamingService::StreamExec(const Ctx& ctx, const std::string& id,
   so.ClientGone = ctx.client_gone;
   // Sizes are applied only once the engine runs the exec.
   so.ExecStarted = [&] {
-    sizes.Start([this, exec_id = exec->Id](unsigned h, unsigned w) {
-      return client_.ResizeExecTTY({}, exec_id, h, w);
+    sizes.Start([this, exec_id = exec->Id](const Ctx& c, unsigned h, unsigned w) {
+      return client_.ResizeExecTTY(c, exec_id, h, w);
     });
   };
   base::Status started = client_.StartExec(ctx, exec->Id, {false, tty}, so);
@@ -155,7 +217,7 @@ base::Status StreamingService::StreamAttach(const Ctx& ctx, const std::string& i
                                          server::remotecommand::SizeQueue* resize) {
   ResizeLoop sizes(resize);
   UNICORV_RETURN_IF_ERROR(CheckContainerStatus(ctx, id).status());
-  sizes.Start([this, id](unsigned h, unsigned w) { return client_.ResizeContainerTTY({}, id, h, w); });
+  sizes.Start([this, id](const Ctx& c, unsigned h, unsigned w) { return client_.ResizeContainerTTY(c, id, h, w); });
   libdocker::EngineAttachOptions o;
   o.Stream = true;
   o.Stdin = in != nullptr;

@@ -7,6 +7,7 @@
 #include "machinery/util/httpstream/spdy/upgrade.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/corvlet/server/remotecommand/adapters.h"
+#include "pkg/corvlet/server/remotecommand/loop_channels.h"
 #include "pkg/corvlet/server/remotecommand/remotecommand.h"
 
 namespace unicorv::pkg::corvlet::server::remotecommand {
@@ -30,13 +31,16 @@ constexpr size_t kMaxPendingStreams = 16;
 // The streams of one request, whichever the transport.
 struct Context {
   std::unique_ptr<httpstream::Connection> spdy;  // or
-  std::unique_ptr<wsstream::Conn> ws;
+  std::unique_ptr<wsstream::Conn> ws;            // or
+  std::shared_ptr<LoopChannels> loop;            // channels on the connection's loop
   std::unique_ptr<framer::ReadCloser> in;
   std::unique_ptr<WriteCloser> out, err;
   std::unique_ptr<container::ReadWriteCloser> error;  // the status channel
   std::unique_ptr<framer::ReadCloser> resize;
   bool json_status = false;
   bool tty = false;
+  // A terminal's sizes, when the transport decodes them as they come.
+  std::shared_ptr<SizeQueue> sizes;
   // Requested once the client's connection closed.
   std::stop_source gone;
 
@@ -67,6 +71,8 @@ struct Context {
       (void)spdy->Close();
     } else if (ws) {
       (void)ws->CloseGracefully(kLingerForClient);
+    } else if (loop) {
+      loop->CloseGracefully(kLingerForClient);
     }
   }
 };
@@ -209,25 +215,63 @@ std::optional<Context> WebSocketStreams(base::http::ResponseWriter& w, base::htt
   };
   // Clients of this route are programs, authenticated before they got here;
   // they send no Origin. A browser's cross-site Origin is still refused.
-  auto conn = std::make_unique<wsstream::Conn>(std::move(protocols), wsstream::OriginPolicy{.allow_missing_origin = true});
+  auto conn = std::make_unique<wsstream::Conn>(protocols, wsstream::OriginPolicy{.allow_missing_origin = true});
   conn->SetIdleTimeout(serve.idle_timeout);
   Context ctx;
+  auto upgraded = conn->Upgrade(w, r);
+  if (!upgraded.ok()) {
+    HandleError(base::Unavailable("Unable to upgrade websocket connection: " + upgraded.status().message()));
+    return std::nullopt;
+  }
+  std::unique_ptr<base::http::WebSocketConn> ws = std::move(upgraded).value();
+  const std::string protocol = ws->protocol();
+  ctx.json_status = protocol == kV4BinaryWebsocketProtocol || protocol == kV4Base64WebsocketProtocol;
+  // The client learns the connection is ready from one empty message.
+  const uint8_t ready = opts.Stdout ? 1 : opts.Stderr ? 2 : 3;
+  if (base::http::AsReady(ws->conn()) != nullptr) {
+    // Read on the connection's loop, sizes decoded as they come: only the
+    // runtime's call holds a thread.
+    auto loop = std::make_shared<LoopChannels>(channels, !protocols.at(protocol).binary);
+    if (opts.TTY) {
+      ctx.sizes = std::make_shared<SizeQueue>();
+      auto d = std::make_shared<ResizeDecoder>(*ctx.sizes, /*wait=*/false);
+      loop->Route(4, [d, sizes = ctx.sizes](std::string_view data, bool end) {
+        if (end) {
+          d->End();
+        } else {
+          (void)d->Feed(data);
+        }
+      });
+    } else {
+      // Nobody takes sizes without a terminal: they must not hold the input up.
+      loop->Route(4, [](std::string_view, bool) {});
+    }
+    if (loop->Start(ws, serve.idle_timeout, [gone = ctx.gone]() mutable { gone.request_stop(); })) {
+      (void)loop->Send(ready, "");
+      ctx.in = std::make_unique<LoopChannelIo>(loop, 0);
+      ctx.out = std::make_unique<LoopChannelWriter>(loop, 1);
+      ctx.err = std::make_unique<LoopChannelWriter>(loop, 2);
+      ctx.error = std::make_unique<LoopChannelIo>(loop, 3);
+      ctx.resize = std::make_unique<LoopChannelIo>(loop, 4);
+      ctx.loop = std::move(loop);
+      ctx.TellClientGone();
+      return ctx;
+    }
+    ctx.sizes.reset();
+  }
   conn->OnClosed([gone = ctx.gone]() mutable { gone.request_stop(); });
-  auto opened = conn->Open(w, r);
+  auto opened = conn->Adopt(std::move(ws));
   if (!opened.ok()) {
     HandleError(base::Unavailable("Unable to upgrade websocket connection: " + opened.status().message()));
     return std::nullopt;
   }
-  auto& [protocol, ch] = *opened;
-  // The client learns the connection is ready from one empty message.
-  wsstream::Channel* ready = opts.Stdout ? ch[1] : opts.Stderr ? ch[2] : ch[3];
-  (void)ready->Write("");
+  auto& ch = opened->second;
+  (void)ch[ready]->Write("");
   ctx.in = std::make_unique<ChannelIo>(ch[0]);
   ctx.out = std::make_unique<ChannelWriter>(ch[1]);
   ctx.err = std::make_unique<ChannelWriter>(ch[2]);
   ctx.error = std::make_unique<ChannelIo>(ch[3]);
   ctx.resize = std::make_unique<ChannelIo>(ch[4]);
-  ctx.json_status = protocol == kV4BinaryWebsocketProtocol || protocol == kV4Base64WebsocketProtocol;
   ctx.ws = std::move(conn);
   ctx.TellClientGone();
   return ctx;
@@ -247,9 +291,9 @@ void Run(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Opti
   auto ctx = CreateStreams(w, r, opts, serve);
   if (!ctx) return;
   ctx->tty = opts.TTY;
-  std::shared_ptr<SizeQueue> sizes;
+  std::shared_ptr<SizeQueue> sizes = ctx->sizes;
   std::thread decoder;
-  if (ctx->resize && opts.TTY) {
+  if (ctx->resize && opts.TTY && !sizes) {
     sizes = std::make_shared<SizeQueue>();
     auto* io = dynamic_cast<SpdyStreamIo*>(ctx->resize.get());
     if (auto* st = io ? dynamic_cast<spdy::SpdyStream*>(&io->stream()) : nullptr) {
