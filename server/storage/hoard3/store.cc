@@ -33,6 +33,37 @@ std::string PathPrefix(std::string_view prefix) {
 
 namespace {
 
+// Where the member in this process makes a write's answer: on `then`, the
+// request's own line, straight from the apply stage (no answer worker and
+// its wake-up between), with the answer's decode and the call's release on
+// that line too. The call's callback, reached inside such a post, goes on
+// there at once: a second post would only queue it behind itself.
+class AnswerHere final : public base::Executor, public std::enable_shared_from_this<AnswerHere> {
+ public:
+  explicit AnswerHere(std::shared_ptr<base::Executor> then) : then_(std::move(then)) {}
+  void Post(std::function<void()> f) override {
+    then_->Post([self = shared_from_this(), f = std::move(f)] {
+      AnswerHere* const outer = std::exchange(running_, self.get());
+      f();
+      running_ = outer;
+    });
+  }
+  // Runs `f` now when called inside this executor's post (once: what `f`
+  // calls in turn is posted as before), else posts it to `then`.
+  void Continue(std::function<void()> f) {
+    if (running_ == this) {
+      running_ = nullptr;
+      return f();
+    }
+    then_->Post(std::move(f));
+  }
+
+ private:
+  static thread_local AnswerHere* running_;
+  const std::shared_ptr<base::Executor> then_;
+};
+thread_local AnswerHere* AnswerHere::running_ = nullptr;
+
 // One key's state during an update or a conditional delete.
 struct State {
   ObjectPtr obj;
@@ -203,8 +234,9 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
     if (out) return DecodeWith(codec, c.data, out, txn->responses(0).response_put().header().revision());
     return {};
   }
-  std::unique_ptr<clientv3::Txn> CreateTxn(const ClientContext& cc, const Created& c) const {
-    auto txn = client_->kv().NewTxn(cc.get());
+  std::unique_ptr<clientv3::Txn> CreateTxn(const ClientContext& cc, const Created& c,
+                                           std::shared_ptr<base::Executor> answer_on = nullptr) const {
+    auto txn = client_->kv().NewTxn(answer_on ? cc.get().AnsweredOn(std::move(answer_on)) : cc.get());
     txn->If({clientv3::Compare(clientv3::ModRevision(c.key), "=", 0)}).Then({clientv3::OpPut(c.key, c.stored, c.lease)});
     return txn;
   }
@@ -342,12 +374,13 @@ void Store::CreateAsync(const Context& ctx, const std::string& key, const Object
   // The lease, if any, is granted by a call of its own, after the rest.
   if (Error err = PrepareCreate(*cc, key, obj, 0, c.get())) return done(err);
   auto commit = [this, slow, cc, c, out, then](std::function<void(Error)> done) mutable {
-    CreateTxn(*cc, *c)->CommitAsync([slow = std::move(slow), cc, c, out = std::move(out), codec = codec_,
-                                     then = std::move(then),
-                                     done = std::move(done)](base::Result<clientv3::TxnResponse> txn) mutable {
-      // The member's thread only hands the answer on.
-      then->Post([slow = std::move(slow), cc = std::move(cc), c = std::move(c), out = std::move(out),
-                  codec = std::move(codec), txn = std::move(txn), done = std::move(done)]() mutable {
+    auto here = std::make_shared<AnswerHere>(std::move(then));
+    CreateTxn(*cc, *c, here)->CommitAsync([slow = std::move(slow), cc, c, out = std::move(out), codec = codec_,
+                                           here, done = std::move(done)](base::Result<clientv3::TxnResponse> txn) mutable {
+      // Any other thread (a refusal before the proposal, a time-out) only
+      // hands the answer on.
+      here->Continue([slow = std::move(slow), cc = std::move(cc), c = std::move(c), out = std::move(out),
+                      codec = std::move(codec), txn = std::move(txn), done = std::move(done)]() mutable {
         Error err = Committed(*cc, *c, *codec, txn, out);
         cc->End();
         done(std::move(err));
