@@ -217,11 +217,16 @@ class MarkingExecutor final : public base::Executor {
  public:
   void Post(std::function<void()> f) override {
     ++posts;
-    ASSERT_TRUE(base::WorkerPool::Shared().TrySubmit([f = std::move(f)] {
-      inside = true;
-      f();
-      inside = false;
-    }));
+    auto run = std::make_shared<std::function<void()>>(std::move(f));
+    if (base::WorkerPool::Shared().TrySubmit([run] {
+          inside = true;
+          (*run)();
+          inside = false;
+        })) {
+      return;
+    }
+    ADD_FAILURE() << "the pool refused the post";
+    (*run)();
   }
   static thread_local bool inside;
   std::atomic<int> posts{0};
