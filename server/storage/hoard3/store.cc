@@ -33,8 +33,8 @@ std::string PathPrefix(std::string_view prefix) {
 
 namespace {
 
-// Where the member in this process makes a write's answer: on `then`, the
-// request's own line, straight from the apply stage (no answer worker and
+// Where the member in this process makes a write's answer (a create's, an
+// update's, a delete's): on `then`, the request's own line, straight from the apply stage (no answer worker and
 // its wake-up between), with the answer's decode and the call's release on
 // that line too. The call's callback, reached inside such a post, goes on
 // there at once: a second post would only queue it behind itself.
@@ -715,12 +715,13 @@ struct Store::Deleting {
   Deleting(const Context& ctx, std::string key, ObjectPtr o, std::optional<Preconditions> pre,
            std::shared_ptr<base::Executor> t, std::function<void(Error)> d)
       : cc(ctx), k(std::move(key)), out(std::move(o)), preconditions(std::move(pre)), then(std::move(t)),
-        done(std::move(d)) {}
+        here(std::make_shared<AnswerHere>(then)), done(std::move(d)) {}
   ClientContext cc;
   const std::string k;
   const ObjectPtr out;
   const std::optional<Preconditions> preconditions;
   const std::shared_ptr<base::Executor> then;
+  const std::shared_ptr<AnswerHere> here;  // where the member makes its writes' answers
   std::function<void(Error)> done;
   State st;
 
@@ -745,7 +746,7 @@ void Store::DeleteAsync(const Context& ctx, const std::string& key, const Object
   RequireOutput(out);
   auto d = std::make_shared<Deleting>(ctx, StoreKey(key), out, std::move(preconditions), std::move(then),
                                       std::move(done));
-  auto txn = client_->kv().NewTxn(d->cc.get());
+  auto txn = client_->kv().NewTxn(d->cc.get().AnsweredOn(d->here));
   if (!d->preconditions) {
     txn->Then({clientv3::OpGet(d->k), clientv3::OpDelete(d->k)});
   } else {
@@ -754,7 +755,7 @@ void Store::DeleteAsync(const Context& ctx, const std::string& key, const Object
   }
   txn->CommitAsync([this, d](base::Result<clientv3::TxnResponse> txn) mutable {
     Deleting* raw = d.get();
-    raw->then->Post([this, d = std::move(d), txn = std::move(txn)]() mutable {
+    raw->here->Continue([this, d = std::move(d), txn = std::move(txn)]() mutable {
       if (!txn.ok()) return d->Finish(d->cc.Map(txn.status()));
       const auto& read = txn->responses(0).response_range();
       if (d->preconditions) return DeleteTry(std::move(d), read);
@@ -770,13 +771,13 @@ void Store::DeleteAsync(const Context& ctx, const std::string& key, const Object
 void Store::DeleteTry(std::shared_ptr<Deleting> d, const pb::RangeResponse& read) const {
   if (Error err = GetState(read, d->k, d->out, false, &d->st)) return d->Finish(err);
   if (Error err = CheckPreconditions(d->k, &*d->preconditions, *d->st.obj)) return d->Finish(err);
-  auto txn = client_->kv().NewTxn(d->cc.get());
+  auto txn = client_->kv().NewTxn(d->cc.get().AnsweredOn(d->here));
   txn->If({clientv3::Compare(clientv3::ModRevision(d->k), "=", d->st.rev)})
       .Then({clientv3::OpDelete(d->k)})
       .Else({clientv3::OpGet(d->k)});
   txn->CommitAsync([this, d](base::Result<clientv3::TxnResponse> txn) mutable {
     Deleting* raw = d.get();
-    raw->then->Post([this, d = std::move(d), txn = std::move(txn)]() mutable {
+    raw->here->Continue([this, d = std::move(d), txn = std::move(txn)]() mutable {
       if (!txn.ok()) return d->Finish(d->cc.Map(txn.status()));
       if (txn->succeeded()) return d->Finish(Decode(d->st.data, d->out, d->st.rev));
       UNICORV_V(4)("deletion of {} failed because of a conflict, going to retry", d->k);
@@ -797,6 +798,7 @@ struct Store::Updating {
         preconditions(std::move(pre)),
         try_update(std::move(f)),
         then(std::move(t)),
+        here(std::make_shared<AnswerHere>(then)),
         done(std::move(d)) {}
   // Its steps follow the update's attempts; logged on the way out when the
   // whole update took 500 ms or more.
@@ -808,6 +810,7 @@ struct Store::Updating {
   const std::optional<Preconditions> preconditions;
   const UpdateFunc try_update;
   const std::shared_ptr<base::Executor> then;
+  const std::shared_ptr<AnswerHere> here;  // where the member makes its writes' answers
   std::function<void(Error)> done;
   State st;
   // A suggested (cached) state may be out of date: it is trusted for a
@@ -918,13 +921,13 @@ void Store::UpdateTry(std::shared_ptr<Updating> u) const {
 
 void Store::UpdateCommit(std::shared_ptr<Updating> u, std::string stored, clientv3::OpOptions lease) const {
   u->trace.Step("Transaction prepared");
-  auto txn = client_->kv().NewTxn(u->cc->get());
+  auto txn = client_->kv().NewTxn(u->cc->get().AnsweredOn(u->here));
   txn->If({clientv3::Compare(clientv3::ModRevision(u->k), "=", u->st.rev)})
       .Then({clientv3::OpPut(u->k, stored, lease)})
       .Else({clientv3::OpGet(u->k)});
   txn->CommitAsync([this, u](base::Result<clientv3::TxnResponse> txn) mutable {
     Updating* raw = u.get();
-    raw->then->Post([this, u = std::move(u), txn = std::move(txn)]() mutable {
+    raw->here->Continue([this, u = std::move(u), txn = std::move(txn)]() mutable {
       if (!txn.ok()) return u->Finish(WriteError(*u->cc, txn.status(), u->stored_bytes));
       u->trace.Step("Transaction committed");
       if (txn->succeeded()) {

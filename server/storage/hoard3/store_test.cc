@@ -683,7 +683,8 @@ TEST_F(StoreTest, CreateWithoutWaitingAnswersAsCreate) {
 // answer: every step after a store call runs on the executor they are
 // given (never on the member's thread), the update's function again on
 // the fresh state after a conflict, the preconditions checked on the
-// stored state.
+// stored state; one post a store call, the member making a write's answer
+// in it.
 TEST_F(StoreTest, UpdateAndDeleteWithoutWaitingRunTheirStepsOnTheirExecutor) {
   auto in_process = InProcess();
   ASSERT_NE(in_process, nullptr);
@@ -721,6 +722,7 @@ TEST_F(StoreTest, UpdateAndDeleteWithoutWaitingRunTheirStepsOnTheirExecutor) {
   EXPECT_TRUE(seen.empty()) << "updated before the store's read came back";
   run(answer);
   ASSERT_TRUE(answer);
+  EXPECT_EQ(then->posts(), 3u) << "the read, the transaction that met the other writer, the one that wrote";
   ASSERT_FALSE(*answer) << answer->Text();
   EXPECT_EQ(seen, (std::vector<std::string>{"", "other"}));
   EXPECT_EQ(P(out).ObjectMeta.Labels["by"], "other");
@@ -754,10 +756,12 @@ TEST_F(StoreTest, UpdateAndDeleteWithoutWaitingRunTheirStepsOnTheirExecutor) {
     SCOPED_TRACE(key);
     auto gone = EmptyPod();
     answer.reset();
+    size_t posts = then->posts();
     in_process->DeleteAsync(ctx_, key, gone, pre, then, [&](Error e) { answer = std::move(e); });
     EXPECT_FALSE(answer) << "answered before its executor ran";
     run(answer);
     ASSERT_TRUE(answer);
+    EXPECT_EQ(then->posts() - posts, pre ? 2u : 1u) << "a read before a conditional delete, or the delete alone";
     ASSERT_FALSE(*answer) << answer->Text();
     EXPECT_EQ(P(gone).ObjectMeta.Namespace + "/" + P(gone).ObjectMeta.Name, key.substr(5));
     EXPECT_EQ(Raw("/registry/" + key).second, -1) << "still stored";
