@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/executor.h"
 #include "base/status.h"
 
 namespace unicorv::hoard::clientv3 {
@@ -51,11 +52,23 @@ class Context {
   class Callback;
   std::unique_ptr<Callback> OnDone(std::function<void()> f) const;
 
+  // This context, with the answers of the writes made under the copy made
+  // by the member in this process on `on` (a line of the caller's own)
+  // instead of its apply stage; a member over a connection ignores it.
+  // Its children do not inherit it.
+  Context AnsweredOn(std::shared_ptr<base::Executor> on) const {
+    Context c = *this;
+    c.answer_on_ = std::move(on);
+    return c;
+  }
+  const std::shared_ptr<base::Executor>& AnswerOn() const { return answer_on_; }
+
   struct State;
 
  private:
   explicit Context(std::shared_ptr<State> s) : s_(std::move(s)) {}
   std::shared_ptr<State> s_;
+  std::shared_ptr<base::Executor> answer_on_;
 };
 
 class Context::Callback {

@@ -167,8 +167,8 @@ void LocalKV::CallAsync(const clientv3::Context& ctx, std::shared_ptr<const Req>
     } else if (!s_->IsCapabilityEnabled("v3rpc")) {
       refused = v3rpc::ToGrpcStatus(hoardserver::api::v3rpc::rpctypes::ErrGRPCNotCapable());
     } else {
-      serve(s_, v3rpc::CallContext{std::nullopt, p->cancel.get_token(), ctx.Deadline()}, *p->req, p->out.get(),
-            std::move(finish));
+      serve(s_, v3rpc::CallContext{std::nullopt, p->cancel.get_token(), ctx.Deadline(), ctx.AnswerOn()}, *p->req,
+            p->out.get(), std::move(finish));
       return;
     }
   }

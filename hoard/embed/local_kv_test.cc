@@ -6,11 +6,13 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/executor.h"
 #include "base/stop.h"
 #include "base/testing/temp_dir.h"
 #include "base/worker_pool.h"
@@ -210,10 +212,33 @@ TEST_F(LocalKVTest, ReadsSeeEveryAnsweredWrite) {
   }
 }
 
+// Runs what is posted to it on a pool thread, which knows it runs there.
+class MarkingExecutor final : public base::Executor {
+ public:
+  void Post(std::function<void()> f) override {
+    ++posts;
+    auto run = std::make_shared<std::function<void()>>(std::move(f));
+    if (base::WorkerPool::Shared().TrySubmit([run] {
+          inside = true;
+          (*run)();
+          inside = false;
+        })) {
+      return;
+    }
+    ADD_FAILURE() << "the pool refused the post";
+    (*run)();
+  }
+  static thread_local bool inside;
+  std::atomic<int> posts{0};
+};
+thread_local bool MarkingExecutor::inside = false;
+
 // A transaction committed without waiting answers what Commit answers over
 // the connection, from the member's thread once the member has the answer
 // (a write), and a write it reports is seen by the next read; a member
-// that went away meanwhile is taken again as Commit takes it.
+// that went away meanwhile is taken again as Commit takes it. Under a
+// context answered on an executor, a proposal's answer comes in a post to
+// that executor, once; what is refused before any proposal needs none.
 TEST_F(LocalKVTest, TxnWithoutWaitingAnswersAsCommit) {
   Context ctx;
   ASSERT_TRUE(remote_->kv().Put(ctx, "/t/taken", "0").ok());
@@ -221,6 +246,7 @@ TEST_F(LocalKVTest, TxnWithoutWaitingAnswersAsCommit) {
     base::Notification done;
     base::Result<clientv3::TxnResponse> r = base::Internal("unanswered");
     std::thread::id on;
+    bool in_post = false;
   };
   auto commit_async = [](Client& c, const Context& ctx, std::string key) {
     auto a = std::make_shared<Answer>();
@@ -232,6 +258,7 @@ TEST_F(LocalKVTest, TxnWithoutWaitingAnswersAsCommit) {
         .CommitAsync([a](base::Result<clientv3::TxnResponse> r) {
           a->r = std::move(r);
           a->on = std::this_thread::get_id();
+          a->in_post = MarkingExecutor::inside;
           a->done.Notify();
         });
     a->done.Wait();
@@ -252,29 +279,36 @@ TEST_F(LocalKVTest, TxnWithoutWaitingAnswersAsCommit) {
     Context ctx;
     std::string key;
     bool written;
+    bool proposed;
   } cases[] = {
-      {"a write", ctx, "/t/new", true},
-      {"a failed compare", ctx, "/t/taken", false},
-      {"an ended context", ended, "/t/never", false},
-      {"an invalid key", ctx, "", false},
+      {"a write", ctx, "/t/new", true, true},
+      {"a failed compare", ctx, "/t/taken", false, true},
+      {"an ended context", ended, "/t/never", false, false},
+      {"an invalid key", ctx, "", false, false},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    const int before = counting_->calls;
-    auto a = commit_async(*local_, tc.ctx, tc.key);
-    EXPECT_EQ(counting_->calls, before + 1) << "the transaction did not stay in the process";
-    auto w = commit(*remote_, tc.ctx, tc.written ? tc.key + "/wire" : tc.key);
-    ASSERT_EQ(a->r.status().code(), w.status().code()) << a->r.status().ToString();
-    EXPECT_EQ(a->r.status().message(), w.status().message());
-    if (!a->r.ok()) continue;
-    EXPECT_EQ(a->r->succeeded(), tc.written);
-    EXPECT_EQ(a->r->succeeded(), w->succeeded());
-    if (!tc.written) continue;
-    EXPECT_NE(a->on, std::this_thread::get_id()) << "the write's answer came on the caller's thread";
-    auto got = remote_->kv().Get(ctx, tc.key);
-    ASSERT_TRUE(got.ok());
-    ASSERT_EQ(got->kvs_size(), 1) << "the answered write is not seen";
-    EXPECT_GE(got->header().revision(), a->r->header().revision());
+  for (const bool answered_on : {false, true}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (answered_on ? ", answered on an executor" : ""));
+      const std::string key = answered_on && tc.written ? tc.key + "/on" : tc.key;
+      const int before = counting_->calls;
+      auto on = std::make_shared<MarkingExecutor>();
+      auto a = commit_async(*local_, answered_on ? tc.ctx.AnsweredOn(on) : tc.ctx, key);
+      EXPECT_EQ(counting_->calls, before + 1) << "the transaction did not stay in the process";
+      EXPECT_EQ(a->in_post, answered_on && tc.proposed);
+      EXPECT_EQ(on->posts.load(), answered_on && tc.proposed ? 1 : 0);
+      auto w = commit(*remote_, tc.ctx, tc.written ? key + "/wire" : key);
+      ASSERT_EQ(a->r.status().code(), w.status().code()) << a->r.status().ToString();
+      EXPECT_EQ(a->r.status().message(), w.status().message());
+      if (!a->r.ok()) continue;
+      EXPECT_EQ(a->r->succeeded(), tc.written);
+      EXPECT_EQ(a->r->succeeded(), w->succeeded());
+      if (!tc.written) continue;
+      EXPECT_NE(a->on, std::this_thread::get_id()) << "the write's answer came on the caller's thread";
+      auto got = remote_->kv().Get(ctx, key);
+      ASSERT_TRUE(got.ok());
+      ASSERT_EQ(got->kvs_size(), 1) << "the answered write is not seen";
+      EXPECT_GE(got->header().revision(), a->r->header().revision());
+    }
   }
 
   // No member to answer: Commit's policies wait for one until the

@@ -33,6 +33,37 @@ std::string PathPrefix(std::string_view prefix) {
 
 namespace {
 
+// Where the member in this process makes a write's answer (a create's, an
+// update's, a delete's): on `then`, the request's own line, straight from the apply stage (no answer worker and
+// its wake-up between), with the answer's decode and the call's release on
+// that line too. The call's callback, reached inside such a post, goes on
+// there at once: a second post would only queue it behind itself.
+class AnswerHere final : public base::Executor, public std::enable_shared_from_this<AnswerHere> {
+ public:
+  explicit AnswerHere(std::shared_ptr<base::Executor> then) : then_(std::move(then)) {}
+  void Post(std::function<void()> f) override {
+    then_->Post([self = shared_from_this(), f = std::move(f)] {
+      AnswerHere* const outer = std::exchange(running_, self.get());
+      f();
+      running_ = outer;
+    });
+  }
+  // Runs `f` now when called inside this executor's post (once: what `f`
+  // calls in turn is posted as before), else posts it to `then`.
+  void Continue(std::function<void()> f) {
+    if (running_ == this) {
+      running_ = nullptr;
+      return f();
+    }
+    then_->Post(std::move(f));
+  }
+
+ private:
+  static thread_local AnswerHere* running_;
+  const std::shared_ptr<base::Executor> then_;
+};
+thread_local AnswerHere* AnswerHere::running_ = nullptr;
+
 // One key's state during an update or a conditional delete.
 struct State {
   ObjectPtr obj;
@@ -203,8 +234,9 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
     if (out) return DecodeWith(codec, c.data, out, txn->responses(0).response_put().header().revision());
     return {};
   }
-  std::unique_ptr<clientv3::Txn> CreateTxn(const ClientContext& cc, const Created& c) const {
-    auto txn = client_->kv().NewTxn(cc.get());
+  std::unique_ptr<clientv3::Txn> CreateTxn(const ClientContext& cc, const Created& c,
+                                           std::shared_ptr<base::Executor> answer_on = nullptr) const {
+    auto txn = client_->kv().NewTxn(answer_on ? cc.get().AnsweredOn(std::move(answer_on)) : cc.get());
     txn->If({clientv3::Compare(clientv3::ModRevision(c.key), "=", 0)}).Then({clientv3::OpPut(c.key, c.stored, c.lease)});
     return txn;
   }
@@ -342,12 +374,13 @@ void Store::CreateAsync(const Context& ctx, const std::string& key, const Object
   // The lease, if any, is granted by a call of its own, after the rest.
   if (Error err = PrepareCreate(*cc, key, obj, 0, c.get())) return done(err);
   auto commit = [this, slow, cc, c, out, then](std::function<void(Error)> done) mutable {
-    CreateTxn(*cc, *c)->CommitAsync([slow = std::move(slow), cc, c, out = std::move(out), codec = codec_,
-                                     then = std::move(then),
-                                     done = std::move(done)](base::Result<clientv3::TxnResponse> txn) mutable {
-      // The member's thread only hands the answer on.
-      then->Post([slow = std::move(slow), cc = std::move(cc), c = std::move(c), out = std::move(out),
-                  codec = std::move(codec), txn = std::move(txn), done = std::move(done)]() mutable {
+    auto here = std::make_shared<AnswerHere>(std::move(then));
+    CreateTxn(*cc, *c, here)->CommitAsync([slow = std::move(slow), cc, c, out = std::move(out), codec = codec_,
+                                           here, done = std::move(done)](base::Result<clientv3::TxnResponse> txn) mutable {
+      // Any other thread (a refusal before the proposal, a time-out) only
+      // hands the answer on.
+      here->Continue([slow = std::move(slow), cc = std::move(cc), c = std::move(c), out = std::move(out),
+                      codec = std::move(codec), txn = std::move(txn), done = std::move(done)]() mutable {
         Error err = Committed(*cc, *c, *codec, txn, out);
         cc->End();
         done(std::move(err));
@@ -682,12 +715,13 @@ struct Store::Deleting {
   Deleting(const Context& ctx, std::string key, ObjectPtr o, std::optional<Preconditions> pre,
            std::shared_ptr<base::Executor> t, std::function<void(Error)> d)
       : cc(ctx), k(std::move(key)), out(std::move(o)), preconditions(std::move(pre)), then(std::move(t)),
-        done(std::move(d)) {}
+        here(std::make_shared<AnswerHere>(then)), done(std::move(d)) {}
   ClientContext cc;
   const std::string k;
   const ObjectPtr out;
   const std::optional<Preconditions> preconditions;
   const std::shared_ptr<base::Executor> then;
+  const std::shared_ptr<AnswerHere> here;  // where the member makes its writes' answers
   std::function<void(Error)> done;
   State st;
 
@@ -712,7 +746,7 @@ void Store::DeleteAsync(const Context& ctx, const std::string& key, const Object
   RequireOutput(out);
   auto d = std::make_shared<Deleting>(ctx, StoreKey(key), out, std::move(preconditions), std::move(then),
                                       std::move(done));
-  auto txn = client_->kv().NewTxn(d->cc.get());
+  auto txn = client_->kv().NewTxn(d->cc.get().AnsweredOn(d->here));
   if (!d->preconditions) {
     txn->Then({clientv3::OpGet(d->k), clientv3::OpDelete(d->k)});
   } else {
@@ -721,7 +755,7 @@ void Store::DeleteAsync(const Context& ctx, const std::string& key, const Object
   }
   txn->CommitAsync([this, d](base::Result<clientv3::TxnResponse> txn) mutable {
     Deleting* raw = d.get();
-    raw->then->Post([this, d = std::move(d), txn = std::move(txn)]() mutable {
+    raw->here->Continue([this, d = std::move(d), txn = std::move(txn)]() mutable {
       if (!txn.ok()) return d->Finish(d->cc.Map(txn.status()));
       const auto& read = txn->responses(0).response_range();
       if (d->preconditions) return DeleteTry(std::move(d), read);
@@ -737,13 +771,13 @@ void Store::DeleteAsync(const Context& ctx, const std::string& key, const Object
 void Store::DeleteTry(std::shared_ptr<Deleting> d, const pb::RangeResponse& read) const {
   if (Error err = GetState(read, d->k, d->out, false, &d->st)) return d->Finish(err);
   if (Error err = CheckPreconditions(d->k, &*d->preconditions, *d->st.obj)) return d->Finish(err);
-  auto txn = client_->kv().NewTxn(d->cc.get());
+  auto txn = client_->kv().NewTxn(d->cc.get().AnsweredOn(d->here));
   txn->If({clientv3::Compare(clientv3::ModRevision(d->k), "=", d->st.rev)})
       .Then({clientv3::OpDelete(d->k)})
       .Else({clientv3::OpGet(d->k)});
   txn->CommitAsync([this, d](base::Result<clientv3::TxnResponse> txn) mutable {
     Deleting* raw = d.get();
-    raw->then->Post([this, d = std::move(d), txn = std::move(txn)]() mutable {
+    raw->here->Continue([this, d = std::move(d), txn = std::move(txn)]() mutable {
       if (!txn.ok()) return d->Finish(d->cc.Map(txn.status()));
       if (txn->succeeded()) return d->Finish(Decode(d->st.data, d->out, d->st.rev));
       UNICORV_V(4)("deletion of {} failed because of a conflict, going to retry", d->k);
@@ -764,6 +798,7 @@ struct Store::Updating {
         preconditions(std::move(pre)),
         try_update(std::move(f)),
         then(std::move(t)),
+        here(std::make_shared<AnswerHere>(then)),
         done(std::move(d)) {}
   // Its steps follow the update's attempts; logged on the way out when the
   // whole update took 500 ms or more.
@@ -775,6 +810,7 @@ struct Store::Updating {
   const std::optional<Preconditions> preconditions;
   const UpdateFunc try_update;
   const std::shared_ptr<base::Executor> then;
+  const std::shared_ptr<AnswerHere> here;  // where the member makes its writes' answers
   std::function<void(Error)> done;
   State st;
   // A suggested (cached) state may be out of date: it is trusted for a
@@ -885,13 +921,13 @@ void Store::UpdateTry(std::shared_ptr<Updating> u) const {
 
 void Store::UpdateCommit(std::shared_ptr<Updating> u, std::string stored, clientv3::OpOptions lease) const {
   u->trace.Step("Transaction prepared");
-  auto txn = client_->kv().NewTxn(u->cc->get());
+  auto txn = client_->kv().NewTxn(u->cc->get().AnsweredOn(u->here));
   txn->If({clientv3::Compare(clientv3::ModRevision(u->k), "=", u->st.rev)})
       .Then({clientv3::OpPut(u->k, stored, lease)})
       .Else({clientv3::OpGet(u->k)});
   txn->CommitAsync([this, u](base::Result<clientv3::TxnResponse> txn) mutable {
     Updating* raw = u.get();
-    raw->then->Post([this, u = std::move(u), txn = std::move(txn)]() mutable {
+    raw->here->Continue([this, u = std::move(u), txn = std::move(txn)]() mutable {
       if (!txn.ok()) return u->Finish(WriteError(*u->cc, txn.status(), u->stored_bytes));
       u->trace.Step("Transaction committed");
       if (txn->succeeded()) {

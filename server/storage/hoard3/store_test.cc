@@ -590,6 +590,7 @@ class HeldExecutor final : public base::Executor {
   void Post(std::function<void()> f) override {
     base::MutexLock l(mu_);
     posted_.push_back(std::move(f));
+    ++posts_;
     cv_.NotifyAll();
   }
   // Waits for the next task and runs it here.
@@ -607,17 +608,25 @@ class HeldExecutor final : public base::Executor {
     base::MutexLock l(mu_);
     return posted_.size();
   }
+  // Everything ever posted.
+  size_t posts() {
+    base::MutexLock l(mu_);
+    return posts_;
+  }
 
  private:
   base::Mutex mu_;
   base::CondVar cv_;
   std::deque<std::function<void()>> posted_ GUARDED_BY(mu_);
+  size_t posts_ GUARDED_BY(mu_) = 0;
 };
 
 // A create without waiting answers what Create answers, its answer handed
 // to the executor it is given once the store answered (never run on the
 // member's thread), its lease granted without waiting too; what is refused
-// before any store call answers on the caller's thread.
+// before any store call answers on the caller's thread. Each store call's
+// answer takes one post: the member in this process makes a write's answer
+// there, and what it reaches goes on in that post.
 TEST_F(StoreTest, CreateWithoutWaitingAnswersAsCreate) {
   auto in_process = InProcess();
   ASSERT_NE(in_process, nullptr);
@@ -633,12 +642,13 @@ TEST_F(StoreTest, CreateWithoutWaitingAnswersAsCreate) {
     ObjectPtr obj;
     uint64_t ttl;
     bool posted;
+    size_t posts;
   } cases[] = {
-      {"a new object", ctx_, "pods/ns/new", NewPod("ns", "new"), 0, true},
-      {"a taken name", ctx_, "pods/ns/taken", NewPod("ns", "taken"), 0, true},
-      {"an ended context", ended, "pods/ns/ended", NewPod("ns", "ended"), 0, true},
-      {"a resource version", ctx_, "pods/ns/rv", with_rv, 0, false},
-      {"a time to live", ctx_, "pods/ns/ttl", NewPod("ns", "ttl"), 60, true},
+      {"a new object", ctx_, "pods/ns/new", NewPod("ns", "new"), 0, true, 1},
+      {"a taken name", ctx_, "pods/ns/taken", NewPod("ns", "taken"), 0, true, 1},
+      {"an ended context", ended, "pods/ns/ended", NewPod("ns", "ended"), 0, true, 1},
+      {"a resource version", ctx_, "pods/ns/rv", with_rv, 0, false, 0},
+      {"a time to live", ctx_, "pods/ns/ttl", NewPod("ns", "ttl"), 60, true, 2},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -652,6 +662,7 @@ TEST_F(StoreTest, CreateWithoutWaitingAnswersAsCreate) {
     }
     ASSERT_TRUE(answer);
     EXPECT_EQ(then->held(), 0u);
+    EXPECT_EQ(then->posts(), tc.posts);
     // The same create again, by Create, on a name of its own where the
     // first one took it.
     const bool taken = tc.key == "pods/ns/taken";
@@ -672,7 +683,8 @@ TEST_F(StoreTest, CreateWithoutWaitingAnswersAsCreate) {
 // answer: every step after a store call runs on the executor they are
 // given (never on the member's thread), the update's function again on
 // the fresh state after a conflict, the preconditions checked on the
-// stored state.
+// stored state; one post a store call, the member making a write's answer
+// in it.
 TEST_F(StoreTest, UpdateAndDeleteWithoutWaitingRunTheirStepsOnTheirExecutor) {
   auto in_process = InProcess();
   ASSERT_NE(in_process, nullptr);
@@ -710,6 +722,7 @@ TEST_F(StoreTest, UpdateAndDeleteWithoutWaitingRunTheirStepsOnTheirExecutor) {
   EXPECT_TRUE(seen.empty()) << "updated before the store's read came back";
   run(answer);
   ASSERT_TRUE(answer);
+  EXPECT_EQ(then->posts(), 3u) << "the read, the transaction that met the other writer, the one that wrote";
   ASSERT_FALSE(*answer) << answer->Text();
   EXPECT_EQ(seen, (std::vector<std::string>{"", "other"}));
   EXPECT_EQ(P(out).ObjectMeta.Labels["by"], "other");
@@ -743,10 +756,12 @@ TEST_F(StoreTest, UpdateAndDeleteWithoutWaitingRunTheirStepsOnTheirExecutor) {
     SCOPED_TRACE(key);
     auto gone = EmptyPod();
     answer.reset();
+    size_t posts = then->posts();
     in_process->DeleteAsync(ctx_, key, gone, pre, then, [&](Error e) { answer = std::move(e); });
     EXPECT_FALSE(answer) << "answered before its executor ran";
     run(answer);
     ASSERT_TRUE(answer);
+    EXPECT_EQ(then->posts() - posts, pre ? 2u : 1u) << "a read before a conditional delete, or the delete alone";
     ASSERT_FALSE(*answer) << answer->Text();
     EXPECT_EQ(P(gone).ObjectMeta.Namespace + "/" + P(gone).ObjectMeta.Name, key.substr(5));
     EXPECT_EQ(Raw("/registry/" + key).second, -1) << "still stored";
