@@ -562,6 +562,58 @@ TEST(Sync, ReplacesThePodWhenASpecChanges) {
               ElementsAre("StopUnit cvz_OLD.service replace", std::string("RestartUnit cvz_") + kUUID + ".service replace"));
 }
 
+// A failed liveness probe replaces the pod unless its policy is never to
+// restart, and so does a running container no spec claims.
+TEST(Sync, UnhealthyOrUnclaimedContainersReplaceThePod) {
+  struct Case {
+    std::string name, policy;
+    std::optional<bool> healthy;  // the probe's verdict on the running app
+    bool extra;                   // a running container no spec names
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"unhealthy, always", "Always", false, false, true},
+      {"unhealthy, on failure", "OnFailure", false, false, true},
+      {"unhealthy, never", "Never", false, false, false},
+      {"healthy", "Always", true, false, false},
+      {"not probed", "Always", std::nullopt, false, false},
+      {"unclaimed container", "Never", true, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bed bed;
+    auto o = bed.MakeOptions();
+    const container::ContainerID app{"rkt", "OLD:app"};
+    o.liveness = [&c, app](const container::ContainerID& id) {
+      return id == app ? c.healthy : std::optional<bool>();
+    };
+    auto r = bed.Make(std::move(o));
+    ASSERT_TRUE(r);
+    auto pod = WebPod();
+    pod.Spec.RestartPolicy = c.policy;
+    bed.tmp.Write("units/cvz_OLD.service", SerializeUnit(r->units().PodUnitOptions(pod, "x", "y", "")));
+    container::PodStatus status;
+    auto running = [&](const std::string& name, uint64_t hash) {
+      auto cs = std::make_shared<container::ContainerStatus>();
+      cs->ID = {"rkt", "OLD:" + name};
+      cs->Name = name;
+      cs->State = "running";
+      cs->Hash = hash;
+      status.ContainerStatuses.push_back(cs);
+    };
+    running("app", container::HashContainerLegacy(pod.Spec.Containers[0]));
+    if (c.extra) running("sidecar", 0);
+    client::util::flowcontrol::Backoff backoff(std::chrono::seconds(1), std::chrono::seconds(1));
+    ASSERT_TRUE(r->SyncPod(pod, {}, status, {}, backoff).Error().ok());
+    if (c.replaced) {
+      EXPECT_THAT(bed.systemd->calls, ElementsAre("StopUnit cvz_OLD.service replace",
+                                                  std::string("RestartUnit cvz_") + kUUID + ".service replace"));
+    } else {
+      EXPECT_THAT(bed.systemd->calls, IsEmpty());
+    }
+  }
+}
+
 // A dead container to restart is logged with its whole spec.
 TEST(Sync, ADeadContainerIsLoggedWithItsWholeSpec) {
   Bed bed;

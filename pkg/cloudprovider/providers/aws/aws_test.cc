@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <regex>
+#include <set>
 
 #include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/apierror.h"
@@ -1111,6 +1113,99 @@ TEST(AwsCloud, VolumeGoesThroughProvisionAttachDetachDelete) {
   EXPECT_TRUE(*a->DeleteDisk(*name));
   EXPECT_FALSE(c.fake->HasVolume(*id));
   EXPECT_FALSE(*a->DeleteDisk(*name));  // gone: not deleted, no error
+}
+
+// What a creation asks EC2 for: a zone where a worker runs (never one only a
+// master runs in) unless the class names one, encryption whenever a key is
+// named, and IOPS for io1 only.
+TEST(AwsCloud, CreateDiskAsksForTheZoneEncryptionAndIopsTheClassMeans) {
+  Cloud_ c;
+  c.fake->AddInstance({"i-m", "master.ec2.internal", "10.0.1.9", "", "us-east-1c", "subnet-a", "running",
+                       {{"corvane.internal/cluster/c1", "owned"}, {"cvz.internal/role/master", ""}}, {}, {"sg-nodes"}});
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  auto asked = [&](const VolumeOptions& o) -> std::map<std::string, std::string> {
+    auto name = a->CreateDisk(o);
+    EXPECT_TRUE(name.ok()) << name.status().message();
+    if (!name.ok()) return {};
+    auto id = MapToAWSVolumeID(*name);
+    EXPECT_TRUE(id.ok());
+    return id.ok() ? c.fake->VolumeRequest(*id) : std::map<std::string, std::string>{};
+  };
+  std::set<std::string> zones;
+  for (int i = 0; i < 24; ++i) {
+    VolumeOptions o;
+    o.CapacityGB = 1;
+    o.PVCName = fmt::format("claim-{}", i);
+    zones.insert(asked(o)["AvailabilityZone"]);
+  }
+  EXPECT_EQ(zones, (std::set<std::string>{"us-east-1a", "us-east-1b"})) << "the master's zone is left out";
+
+  struct Case {
+    std::string name;
+    VolumeOptions o;
+    std::map<std::string, std::string> want;  // "" : the parameter is absent
+  };
+  auto opts = [](auto fill) {
+    VolumeOptions o;
+    o.CapacityGB = 10;
+    o.PVCName = "claim";
+    fill(o);
+    return o;
+  };
+  const std::vector<Case> cases = {
+      {"plain", opts([](VolumeOptions&) {}), {{"VolumeType", "gp2"}, {"Encrypted", "false"}, {"KmsKeyId", ""}, {"Iops", ""}}},
+      {"a key encrypts", opts([](VolumeOptions& o) { o.KmsKeyId = "key-1"; }),
+       {{"Encrypted", "true"}, {"KmsKeyId", "key-1"}}},
+      {"encrypted without a key", opts([](VolumeOptions& o) { o.Encrypted = true; }),
+       {{"Encrypted", "true"}, {"KmsKeyId", ""}}},
+      {"io1", opts([](VolumeOptions& o) {
+         o.VolumeType = "io1";
+         o.IOPSPerGB = 50;
+       }),
+       {{"VolumeType", "io1"}, {"Iops", "500"}, {"Size", "10"}}},
+      {"st1", opts([](VolumeOptions& o) { o.VolumeType = "st1"; }), {{"VolumeType", "st1"}, {"Iops", ""}}},
+      {"one zone, no worker there", opts([](VolumeOptions& o) {
+         o.ZonePresent = true;
+         o.AvailabilityZone = "us-east-1d";
+       }),
+       {{"AvailabilityZone", "us-east-1d"}}},
+      {"a zone list", opts([](VolumeOptions& o) {
+         o.ZonesPresent = true;
+         o.AvailabilityZones = "us-east-1c";
+       }),
+       {{"AvailabilityZone", "us-east-1c"}}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto got = asked(k.o);
+    for (const auto& [key, value] : k.want) {
+      auto it = got.find(key);
+      EXPECT_EQ(it == got.end() ? "" : it->second, value) << key;
+    }
+  }
+}
+
+// A volume that cannot be tagged is deleted again: no untagged volume is
+// left behind for the cluster to lose track of.
+TEST(AwsCloud, AVolumeThatCannotBeTaggedIsDeletedAgain) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  c.fake->Refuse("CreateTags");
+  VolumeOptions o;
+  o.CapacityGB = 1;
+  o.PVCName = "claim";
+  const int deletes = c.fake->Calls("DeleteVolume");
+  auto name = a->CreateDisk(o);
+  ASSERT_FALSE(name.ok());
+  const std::string text(name.status().message());
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex("^error tagging volume (aws://[^/]+/vol-[0-9a-z]+): "))) << text;
+  auto id = MapToAWSVolumeID(m[1].str());
+  ASSERT_TRUE(id.ok());
+  EXPECT_EQ(c.fake->Calls("DeleteVolume"), deletes + 1);
+  EXPECT_FALSE(c.fake->HasVolume(*id));
 }
 
 // A node whose every device name is taken gets none, and the warning shows

@@ -17,6 +17,7 @@ struct Volume {
   int size = 0;
   std::map<std::string, std::string> tags;
   std::string instance, device, status;  // one attachment at most
+  std::map<std::string, std::string> asked;  // the CreateVolume parameters
 };
 struct Group {
   std::string id, name, vpc = "vpc-1";
@@ -342,6 +343,12 @@ std::string FakeAws::VolumeTag(const std::string& id, const std::string& key) co
   return it->second.tags.at(key);
 }
 
+std::map<std::string, std::string> FakeAws::VolumeRequest(const std::string& id) const {
+  base::MutexLock l(s_->mu);
+  auto it = s_->volumes.find(id);
+  return it == s_->volumes.end() ? std::map<std::string, std::string>{} : it->second.asked;
+}
+
 bool FakeAws::HasLoadBalancer(const std::string& name) const {
   base::MutexLock l(s_->mu);
   return s_->elbs.contains(name);
@@ -561,7 +568,10 @@ void FakeAws::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
       return send(Ok(action, "<return>true</return>"));
     }
     if (action == "CreateVolume") {
-      Volume v{id("vol"), P(f, "AvailabilityZone"), P(f, "VolumeType"), std::stoi("0" + P(f, "Size")), {}, "", "", ""};
+      Volume v{id("vol"), P(f, "AvailabilityZone"), P(f, "VolumeType"), std::stoi("0" + P(f, "Size")), {}, "", "", "", {}};
+      for (const auto& [k, vals] : f) {
+        if (k != "Action" && k != "Version" && !vals.empty()) v.asked[k] = vals[0];
+      }
       s.volumes[v.id] = v;
       return send(Ok(action, fmt::format("<volumeId>{}</volumeId><availabilityZone>{}</availabilityZone>", v.id, v.zone)));
     }

@@ -59,6 +59,9 @@ class FakeAws {
   void AddRoute(const std::string& dest, const std::string& instance, const std::string& state);
   bool HasVolume(const std::string& id) const;
   std::string VolumeTag(const std::string& id, const std::string& key) const;
+  // The parameters of the CreateVolume request that made the volume
+  // ("AvailabilityZone", "Encrypted", ...); empty when there is none.
+  std::map<std::string, std::string> VolumeRequest(const std::string& id) const;
   std::vector<std::string> LoadBalancerInstances(const std::string& name) const;
   std::vector<std::string> LoadBalancerPorts(const std::string& name) const;
   bool HasLoadBalancer(const std::string& name) const;
