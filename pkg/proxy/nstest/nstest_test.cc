@@ -456,7 +456,7 @@ TEST_F(ProxyNsTest, IPTablesModeReachesBothEndpointsAndFollowsChanges) {
   for (const char* ip : {"10.200.0.11", "10.200.0.12"}) StartInNode({"python3", "-c", kUDPServer, ip, "5353"});
   ASSERT_EQ(Send("service dns 10.0.0.53 53 0 UDP"), "ok");
   ASSERT_EQ(Send("endpoints dns 5353 10.200.0.11 10.200.0.12"), "ok");
-  auto first = [&] {
+  std::string first = [&] {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (true) {
       std::string who = InClient({"python3", "-c", kUDPFrom, "10.0.0.53", "53", "40053"});
@@ -464,6 +464,13 @@ TEST_F(ProxyNsTest, IPTablesModeReachesBothEndpointsAndFollowsChanges) {
       std::this_thread::sleep_for(100ms);  // the service's rules are still on their way
     }
   }();
+  ASSERT_TRUE(first == "10.200.0.11\n" || first == "10.200.0.12\n") << first;
+  // The sync that put the endpoints in clears the service's entries after
+  // its restore (the new service's flows may have met no endpoint before),
+  // so the flow is taken again once that sync has ended: a sync asked now
+  // waits for it.
+  ASSERT_EQ(Send("sync").rfind("ok ", 0), 0u);
+  first = InClient({"python3", "-c", kUDPFrom, "10.0.0.53", "53", "40053"});
   ASSERT_TRUE(first == "10.200.0.11\n" || first == "10.200.0.12\n") << first;
   EXPECT_EQ(InClient({"python3", "-c", kUDPFrom, "10.0.0.53", "53", "40053"}), first);  // the flow sticks
   const std::string gone = first.substr(0, first.size() - 1), kept = gone == "10.200.0.11" ? "10.200.0.12" : "10.200.0.11";
