@@ -693,6 +693,32 @@ TEST(DeploymentController, NoProgressPastTheDeadlineIsReported) {
   EXPECT_FALSE(util::GetDeploymentCondition(st, util::kReplicaFailure));
 }
 
+// The status of the sync that scales the old sets to zero is made from the
+// sets as that sync found them: what the deployment still lacks of its
+// desired count, not of the counts just written.
+TEST(DeploymentController, RecreateScaleDownStatusCountsTheSetsAsFound) {
+  struct Case {
+    const char* name;
+    int32_t available;  // of the old set's 2
+    int32_t unavailable;
+  };
+  for (const Case& c : std::vector<Case>{{"one of two available", 1, 1}, {"none available", 0, 2}, {"all available", 2, 0}}) {
+    Fixture f;
+    f.PutDeployment(Web(2, "1", util::kRecreateStrategy));
+    ASSERT_FALSE(f.controller_->Sync("ns/web")) << c.name;
+    f.Observe([&](ReplicaSet* rs) {
+      Available(rs);
+      rs->Status.ReadyReplicas = rs->Status.AvailableReplicas = c.available;
+    });
+    f.PutDeployment(Web(2, "2", util::kRecreateStrategy));
+    ASSERT_FALSE(f.controller_->Sync("ns/web")) << c.name;
+    ASSERT_EQ(f.ByVersion().at("1").Spec.Replicas, 0) << c.name;
+    const auto status = f.api_->deployment("ns/web").Status;
+    EXPECT_EQ(status.AvailableReplicas, c.available) << c.name;
+    EXPECT_EQ(status.UnavailableReplicas, c.unavailable) << c.name;
+  }
+}
+
 TEST(DeploymentController, WithoutANewReplicaSetTheMessagesNameTheDeployment) {
   Fixture f;
   f.PutDeployment(Web(2, "1", util::kRecreateStrategy));

@@ -96,15 +96,13 @@ bool DeploymentController::ReconcileOldReplicaSets(const std::vector<RSRef>& all
 Error DeploymentController::RolloutRecreate(Deployment* d, const std::vector<RSRef>& sets, const PodMap& pods) {
   auto [rs, err] = GetAllReplicaSetsAndSyncRevision(d, sets, false);
   if (err) return err;
+  // The status of this sync counts the sets as it found them, so the
+  // scaled copies are not put back into the lists it reads.
   bool scaled = false;
-  for (auto& old : rs.old) {
-    if (Replicas(*old) == 0) continue;
+  for (const auto& old : FilterActiveReplicaSets(rs.old)) {
     auto [did, written, serr] = ScaleReplicaSetAndRecordEvent(old, 0, *d);
     if (serr) return serr;
-    if (did) {
-      old = written;
-      scaled = true;
-    }
+    scaled = scaled || did;
   }
   if (scaled) return SyncRolloutStatus(rs.All(), rs.new_rs, d);
 
