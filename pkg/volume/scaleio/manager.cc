@@ -32,7 +32,9 @@ SioMgr::ClientFactory GatewayClientFactory(SioNode node) {
     auto ssl = ParseBool(get("sslEnabled"));
     if (!ssl) {
       base::LogError("scaleio: failed to parse sslEnabled, must be either \"true\" or \"false\"");
-      return base::Status(kErrBadSSLEnabled, fmt::format("sslEnabled {:?} is neither true nor false", get("sslEnabled")));
+      // The boolean parse's own error, as the caller would get it from
+      // parsing the value itself.
+      return base::Status(kErrBadSSLEnabled, fmt::format("parsing {:?}: invalid syntax", get("sslEnabled")));
     }
     UNICORV_V(4)("scaleio: creating new client for gateway {}", get("gateway"));
     // Certificates are verified whatever sslEnabled says.

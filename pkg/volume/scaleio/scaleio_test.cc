@@ -94,7 +94,7 @@ TEST(ScaleIOManager, DefaultsAndAnUnreadableSSLSetting) {
   EXPECT_EQ(m["storageMode"], "ThinProvisioned");
 
   base::testing::LogCapture log;
-  EXPECT_FALSE((*mgr)->CreateVolume("vol", 8).ok());
+  EXPECT_EQ((*mgr)->CreateVolume("vol", 8).status().message(), "parsing \"\": invalid syntax");
   std::vector<std::string> errors;
   for (const auto& l : log.Lines()) {
     if (l.starts_with("scaleio: failed")) errors.push_back(l);
