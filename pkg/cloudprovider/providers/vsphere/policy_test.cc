@@ -174,6 +174,20 @@ TEST_F(VSpherePolicyFake, PlacementJudgesTheSharedDatastoresByThePolicy) {
   EXPECT_EQ(vs->CreateVolume(&o).status().message(), "No shared datastores found in the Corvane cluster");
 }
 
+// A cluster VM that runs on no host (one vCenter lost track of) reaches no
+// datastore: placement fails with its name rather than reading the
+// datastores of a host that is not there.
+TEST_F(VSpherePolicyFake, AClusterVmOnNoHostFailsThePlacement) {
+  fake::Vm orphan{"dc1/vm/corv/node-e"};
+  orphan.host = "";
+  vc_->AddVm(orphan);
+  auto vs = New();
+  ASSERT_TRUE(vs);
+  auto o = Options("gold-disk", "gold");
+  EXPECT_EQ(vs->CreateVolume(&o).status().message(), "vSphere: VM node-e names no host");
+  EXPECT_TRUE(DummyVms().empty());
+}
+
 TEST_F(VSpherePolicyFake, AFolderOfDummyVmsOnlyHasNoDatastoreToOffer) {
   vc_->AddVm({"dc1/vm/dummies/vsphere-cvz-9"});
   cfg_.WorkingDir = "dummies";

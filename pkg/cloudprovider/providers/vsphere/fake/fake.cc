@@ -460,7 +460,10 @@ base::Result<std::pair<std::string, std::string>> VCenter::Property(const std::s
                                                        "<config><template>{}</template></config>",
                                                        vm.power_state, vm.template_ ? "true" : "false")};
   }
-  if (path == "summary.runtime.host") return Answer{"ref:HostSystem", "host:" + XmlEscape(vm.host)};
+  if (path == "summary.runtime.host") {
+    if (vm.host.empty()) return Answer{"", ""};  // a VM no host runs
+    return Answer{"ref:HostSystem", "host:" + XmlEscape(vm.host)};
+  }
   if (path == "summary.runtime.connectionState") {
     return Answer{"VirtualMachineConnectionState", XmlEscape(vm.connection_state)};
   }

@@ -47,7 +47,7 @@ struct Vm {
   bool template_ = false;
   std::vector<Nic> nics;
   std::vector<Device> devices;
-  std::string host = "host-1";
+  std::string host = "host-1";  // empty: the VM runs on no host
   std::map<std::string, std::string> extra_config;
   bool no_config = false;  // answers no "config.hardware.device", as a machine vCenter lost
   std::string connection_state = "connected";
