@@ -87,5 +87,27 @@ TEST_F(PatchCachedTest, AnotherWritersChangeBehindTheCacheIsKept) {
   env_.raw().HoldEvents(false);
 }
 
+// The same key changed behind the cache: the patch cannot be applied again
+// over the stored object, and the answer says why, with both versions.
+TEST_F(PatchCachedTest, AnotherWritersChangeOfTheSameKeyIsAMeaningfulConflict) {
+  env_.raw().HoldEvents(true);
+  auto other = runtime::MakeObject(api::Pod{});
+  ASSERT_FALSE(env_.raw().GuaranteedUpdate(
+      {}, "pods/ns/a", other, false, nullptr, storage::SimpleUpdate([](ObjectPtr cur) {
+        cur->As<api::Pod>()->ObjectMeta.Annotations["mine"] = "theirs";
+        return std::pair{cur, storage::Error()};
+      }),
+      nullptr));
+  auto w = Annotate("mine", "1");
+  EXPECT_EQ(w.status, 409) << w.body;
+  EXPECT_NE(w.body.find(R"(Operation cannot be fulfilled on pods \"a\": there is a meaningful conflict )"
+                        R"((firstResourceVersion: \")"),
+            std::string::npos)
+      << w.body;
+  EXPECT_NE(w.body.find(R"(currentResourceVersion: \")"), std::string::npos) << w.body;
+  EXPECT_EQ(Stored().at("mine"), "theirs");
+  env_.raw().HoldEvents(false);
+}
+
 }  // namespace
 }  // namespace unicorv::server::endpoints::handlers
