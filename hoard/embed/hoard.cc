@@ -403,7 +403,6 @@ base::Status Hoard::OnStart() {
     UNICORV_ASSIGN_OR_RETURN(sc.initial_peer_urls_map,
                              JoinDiscovery(cfg, sc.initial_peer_urls_map, sc.initial_cluster_token, StopToken()));
   }
-  sc.Print(sc.new_cluster && !initialized);
   UNICORV_ASSIGN_OR_RETURN(server_, hoardserver::HoardServer::New(std::move(sc)));
   errc_cap_ = peers_.size() + sctxs_.size() + 2 * sctxs_.size();
   UNICORV_RETURN_IF_ERROR(server_->Start());

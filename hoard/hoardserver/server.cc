@@ -218,6 +218,9 @@ base::Status HoardServer::Bootstrap() {
             fmt::format("member {} has already been bootstrapped", membership::IDString(id_)));
       }
     }
+    // Said once the checks passed: a member that bootstraps a new cluster
+    // also names the initial cluster it starts.
+    cfg_.Print(cfg_.new_cluster);
     cluster_->SetBackend(sh_.backend.Get());
     cluster_->SetStore(v2store_.get());
     auto created = wal::WAL::Create(cfg_.WALDir(), hoardserverpb::EncodeMetadata(id_, cluster_->ID()), wo);
@@ -253,6 +256,7 @@ base::Status HoardServer::Bootstrap() {
     } else if (!base::Is(loaded.status(), snap::kErrNoSnapshot)) {
       return loaded.status();
     }
+    cfg_.Print(false);
     wal::walpb::Snapshot walsnap;
     walsnap.Index = snapshot.Metadata.Index;
     walsnap.Term = snapshot.Metadata.Term;

@@ -330,6 +330,54 @@ TEST(ServerTest, SnapshotsCompactTheLogAndRestartFromThem) {
 }
 
 
+// The configuration summary is written once the start is decided: not by a
+// start its checks refuse, with the initial cluster when a new cluster is
+// made, and on a restart after the snapshot was recovered, without it.
+TEST(ServerTest, TheConfigurationSummaryFollowsTheWayTheMemberStarts) {
+  auto index_of = [](const std::vector<std::string>& lines, auto&& match) {
+    auto it = std::find_if(lines.begin(), lines.end(), match);
+    return it == lines.end() ? -1 : static_cast<int>(it - lines.begin());
+  };
+  auto starts = [](std::string prefix) { return [prefix](const std::string& l) { return l.starts_with(prefix); }; };
+  std::string dir = TempDir();
+  ServerConfig cfg = LoneMemberConfig(dir);
+  cfg.snap_count = 20;
+  {
+    base::testing::LogCapture log;
+    ServerConfig stranger = cfg;
+    stranger.name = "stranger";
+    stranger.data_dir = TempDir();
+    auto refused = HoardServer::New(std::move(stranger));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_THAT(refused.status().message(), HasSubstr("couldn't find local name"));
+    EXPECT_EQ(index_of(log.Lines(), starts("name = ")), -1);
+  }
+  {
+    base::testing::LogCapture log;
+    auto s = StartServer(cfg);
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(s->Put(Ctx(), PutOf("k", std::to_string(i))).ok());
+    EXPECT_TRUE(s->Stop().ok());
+    auto lines = log.Lines();
+    int name = index_of(lines, starts("name = default"));
+    ASSERT_GE(name, 0);
+    EXPECT_EQ(index_of(lines, starts("name = ")), name);
+    int initial = index_of(lines, starts("initial cluster = "));
+    ASSERT_GT(initial, name);
+    EXPECT_EQ(lines[static_cast<size_t>(initial)], "initial cluster = default=http://localhost:2380");
+  }
+  base::testing::LogCapture log;
+  auto s = StartServer(cfg);
+  ASSERT_TRUE(s);
+  auto lines = log.Lines();
+  int recovered = index_of(lines, starts("recovered store from snapshot at index "));
+  int name = index_of(lines, starts("name = default"));
+  ASSERT_GE(recovered, 0);
+  EXPECT_GT(name, recovered);
+  EXPECT_EQ(index_of(lines, starts("initial cluster = ")), -1);
+  EXPECT_EQ(index_of(lines, starts("initial advertise peer URLs = ")), -1);
+}
+
 // The log holds only what follows the newest snapshot: a restart whose
 // database is gone, or older than that snapshot, would lose writes, and is
 // refused; the database it belongs with starts again.
