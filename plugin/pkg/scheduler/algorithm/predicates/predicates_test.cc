@@ -8,6 +8,7 @@
 #include "base/testing/log_capture.h"
 #include "plugin/pkg/scheduler/algorithm/fake_listers.h"
 #include "plugin/pkg/scheduler/algorithm/predicates/fit_test_util.h"
+#include "plugin/pkg/scheduler/algorithm/predicates/node_conditions.h"
 #include "plugin/pkg/scheduler/algorithm/test_objects.h"
 
 namespace unicorv::plugin::pkg::scheduler::algorithm::predicates {
@@ -189,17 +190,46 @@ TEST(GeneralPredicatesTest, MissingNodeObject) {
       {"ports need no node", PodFitsHostPorts, PodBuilder("p").HostPort(80).Build(), false},
       {"general", GeneralPredicates, pod, true},
   };
+  // An aggregate without its node and no aggregate at all answer alike.
+  const NodeInfo* const aggregates[] = {&no_node, nullptr};
+  for (const auto& c : cases) {
+    for (const NodeInfo* info : aggregates) {
+      SCOPED_TRACE(std::string(c.name) + (info ? "" : ", no aggregate"));
+      auto r = c.p(*c.pod, nullptr, info);
+      EXPECT_EQ(!r.error.ok(), c.error);
+      if (c.error) {
+        EXPECT_EQ(r.error.message(), "node not found");
+        EXPECT_FALSE(r.fit);
+        EXPECT_TRUE(r.reasons.empty());
+      } else {
+        EXPECT_TRUE(r.fit);
+      }
+    }
+  }
+}
+
+// With no aggregate there are no taints and no pressure ("Unknown"), so a
+// pod fits; only a check that needs the node's labels fails.
+TEST(GeneralPredicatesTest, NoAggregate) {
+  auto best_effort = PodBuilder("p").Build();
+  struct Case {
+    const char* name;
+    FitPredicate p;
+    bool error;
+  };
+  const Case cases[] = {
+      {"taints", PodToleratesNodeTaints, false},
+      {"no-execute taints", PodToleratesNodeNoExecuteTaints, false},
+      {"memory pressure", CheckNodeMemoryPressurePredicate, false},
+      {"disk pressure", CheckNodeDiskPressurePredicate, false},
+      {"label presence", NewNodeLabelPredicate({"zone"}, true), true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = c.p(*c.pod, nullptr, &no_node);
+    auto r = c.p(*best_effort, nullptr, nullptr);
     EXPECT_EQ(!r.error.ok(), c.error);
-    if (c.error) {
-      EXPECT_EQ(r.error.message(), "node not found");
-      EXPECT_FALSE(r.fit);
-      EXPECT_TRUE(r.reasons.empty());
-    } else {
-      EXPECT_TRUE(r.fit);
-    }
+    EXPECT_EQ(r.fit, !c.error);
+    EXPECT_TRUE(r.reasons.empty());
   }
 }
 
