@@ -192,13 +192,13 @@ base::Status Config::SRVClusterFound(const std::string& cluster, const std::stri
                                      std::map<std::string, std::vector<std::string>>* m, std::string* token) {
   m->clear();
   if (cluster.find("https://") != std::string::npos && PeerTLSInfo.CAFile.empty()) PeerTLSInfo.ServerName = DNSCluster;
-  base::Status parsed = ParseInitialCluster(cluster, m);
-  if (parsed.ok() && !m->count(Name)) {
+  // An answer that does not parse names no member, this one included.
+  if (!ParseInitialCluster(cluster, m).ok() || !m->count(Name)) {
     m->clear();
     return base::NotFound(fmt::format("cannot find local hoard member {} in SRV records", types::Quote(Name)));
   }
   *token = srv_token;
-  return parsed;
+  return base::OkStatus();
 }
 
 base::Status ParseInitialCluster(const std::string& text, std::map<std::string, std::vector<std::string>>* m) {

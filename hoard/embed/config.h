@@ -185,9 +185,9 @@ struct Config {
   // same members found through two services differ; with a DNS domain it
   // comes from its SRV records (see SRVClusterFound).
   base::Status PeerURLsMapAndToken(std::map<std::string, std::vector<std::string>>* m, std::string* token);
-  // The initial cluster text and token the SRV records gave: it must name
-  // this member; with https peers and no peer CA file the peers' names are
-  // checked against the domain (PeerTLSInfo.ServerName is set to it).
+  // The initial cluster text and token the SRV records gave: it must parse and
+  // name this member, else no map; with https peers and no peer CA file the
+  // peers' names are checked against the domain (ServerName is set to it).
   base::Status SRVClusterFound(const std::string& cluster, const std::string& srv_token,
                                std::map<std::string, std::vector<std::string>>* m, std::string* token);
   // For embedding programs that listen on 0.0.0.0 with the default

@@ -57,30 +57,38 @@ TEST(ConfigTest, InitialClusterFromEachBootstrapSource) {
   EXPECT_EQ(m, (std::map<std::string, std::vector<std::string>>{{"m1", {"http://localhost:2380"}}}));
   EXPECT_EQ(token, d.Durl);  // two discovery services, two clusters
 
+  const std::string missing = "cannot find local hoard member \"m1\" in SRV records";
   struct Case {
     const char* name;
     std::string cluster, ca;
-    bool ok;
+    std::string error;  // empty: found
     std::string server_name;
   } cases[] = {
-      {"plain peers", "m1=http://10.0.0.1:2380,m2=http://10.0.0.2:2380", "", true, ""},
-      {"https peers without a CA file", "m1=https://10.0.0.1:2380", "", true, "example.test"},
-      {"https peers with a CA file", "m1=https://10.0.0.1:2380", "/ca.pem", true, ""},
-      {"this member missing", "m2=http://10.0.0.2:2380", "", false, ""},
-      {"malformed", "m1", "", false, ""},
+      {"plain peers", "m1=http://10.0.0.1:2380,m2=http://10.0.0.2:2380", "", "", ""},
+      {"https peers without a CA file", "m1=https://10.0.0.1:2380", "", "", "example.test"},
+      {"https peers with a CA file", "m1=https://10.0.0.1:2380", "/ca.pem", "", ""},
+      {"this member missing", "m2=http://10.0.0.2:2380", "", missing, ""},
+      // An answer that does not parse names no member at all.
+      {"malformed", "m1", "", missing, ""},
+      {"this member, then a malformed entry", "m1=http://10.0.0.1:2380,m2", "", missing, ""},
   };
   for (const auto& c : cases) {
     Config s = NewConfig();
     s.Name = "m1";
     s.DNSCluster = "example.test";
     s.PeerTLSInfo.CAFile = c.ca;
+    m = {{"stale", {}}};
+    token = "unset";
     base::Status st = s.SRVClusterFound(c.cluster, "hoard-cluster", &m, &token);
-    EXPECT_EQ(st.ok(), c.ok) << c.name << ": " << st.ToString();
     EXPECT_EQ(s.PeerTLSInfo.ServerName, c.server_name) << c.name;
-    if (c.ok) EXPECT_EQ(token, "hoard-cluster") << c.name;
-    if (std::string(c.name) == "this member missing") {
-      EXPECT_EQ(st.message(), "cannot find local hoard member \"m1\" in SRV records");
-      EXPECT_TRUE(m.empty());
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.ToString();
+      EXPECT_EQ(token, "hoard-cluster") << c.name;
+      EXPECT_TRUE(m.count("m1")) << c.name;
+    } else {
+      EXPECT_EQ(st.message(), c.error) << c.name;
+      EXPECT_TRUE(m.empty()) << c.name;
+      EXPECT_EQ(token, "unset") << c.name;
     }
   }
   Config odd = NewConfig();
