@@ -12,6 +12,8 @@
 #include <regex>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
+#include "base/strings/utf8.h"
 #include "pkg/cloudprovider/providers/vsphere/metrics.h"
 #include "pkg/cloudprovider/providers/vsphere/session.h"
 #include "pkg/cloudprovider/providers/vsphere/vsphere.h"
@@ -38,6 +40,21 @@ std::string DiskName(const Device& d) { return fmt::format("disk-{}-{}", d.contr
 
 const char* ControllerClass(std::string_view kind) {
   return kind == "lsilogic-sas" ? "VirtualLsiLogicSASController" : "ParaVirtualSCSIController";
+}
+
+// `s` in back quotes, as a name is shown where no escape is needed; a text
+// holding a back quote, a control character or bytes that are not UTF-8 is
+// double-quoted with escapes instead.
+std::string BackQuoted(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = base::strings::DecodeRune(s, i, &cp);
+    if (n == 0 || cp == '`' || cp == 0xFEFF || cp == 0x7F || (cp < 0x20 && cp != '\t')) {
+      return base::strings::Quote(s);
+    }
+    i += n;
+  }
+  return "`" + std::string(s) + "`";
 }
 
 // An attachment check that could not tell: logged alike for every caller.
@@ -482,7 +499,7 @@ base::Result<std::map<std::string, bool>> VSphere::Attached(const std::vector<st
   auto s = Current();
   auto vd = Devices(*s, vm_name);
   if (!vd.ok()) {
-    base::LogError("Failed to get VM devices for VM {:?}. err: {}", vm_name, vd.status().message());
+    base::LogError("Failed to get VM devices for VM {}. err: {}", BackQuoted(vm_name), vd.status().message());
     return vd.status();
   }
   std::map<std::string, bool> out;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -375,6 +376,36 @@ TEST_F(VSphereFake, FailedPlainCreationNamesTheDiskItsTaskWasGiven) {
   EXPECT_EQ(exists.status().message(),
             "Failed to create the virtual disk having name: \"[ds1] corvvols/data.vmdk\" with err: Cannot complete "
             "the operation because the file or folder [ds1] corvvols/data.vmdk already exists");
+}
+
+// A node's devices that cannot be read are logged with the VM's name in
+// back quotes, or double-quoted with escapes where back quotes cannot hold it.
+TEST_F(VSphereFake, UnreadableDevicesNameTheVmInBackQuotes) {
+  vc_->AddDatastore("ds1");
+  vc_->AddFile("[ds1] corvvols/data.vmdk", "60 00 C2 91 4a 2b 3c 4d-5e 6f 70 81 92 a3 b4 c5");
+  auto vs = New();
+  ASSERT_TRUE(vs);
+  struct Case {
+    std::string node, shown;
+  } cases[] = {
+      {"node-lost", "`node-lost`"},
+      {"n\u00f6de", "`n\u00f6de`"},
+      {"node`q", "\"node`q\""},
+      {"node\x01", "\"node\\x01\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node);
+    fake::Vm lost{"dc1/vm/corv/" + c.node};
+    lost.no_config = true;
+    lost.connection_state = "disconnected";
+    vc_->AddVm(lost);
+    base::testing::LogCapture log;
+    EXPECT_FALSE(vs->DiskIsAttached("[ds1] corvvols/data.vmdk", c.node).ok());
+    const std::string want = "Failed to get VM devices for VM " + c.shown + ". err: ";
+    auto lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(want); }))
+        << want;
+  }
 }
 
 TEST_F(VSphereFake, VolumePluginDrivesTheProvider) {
