@@ -75,6 +75,9 @@ class DefaultDetector final : public CacheMutationDetector {
       }
     }
     if (!altered) return;
+    // The fatal stop below ends the process without flushing stdio: a
+    // redirected stdout would lose every line printed above.
+    std::fflush(stdout);
     std::string msg = "cache " + name_ + " modified";
     if (failure_) {
       failure_(msg);

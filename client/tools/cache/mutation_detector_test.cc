@@ -1,10 +1,15 @@
 #include "client/tools/cache/mutation_detector.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 
+#include "base/testing/temp_dir.h"
 #include "client/tools/cache/test_objects.h"
 
 namespace unicorv::client::tools::cache {
@@ -67,6 +72,30 @@ TEST(MutationDetectorTest, OnlyTheChangedEntriesArePrintedByIndex) {
   EXPECT_EQ(out.find("CACHE Pod[0]"), std::string::npos) << out;
   EXPECT_EQ(out.find("CACHE Pod[3]"), std::string::npos) << out;
   EXPECT_NE(out.find("changed"), std::string::npos) << out;  // the difference follows the line
+}
+
+// Without a failure function a change ends the process. Its report must
+// survive that end also when stdout is a file or a pipe, not a terminal.
+TEST(MutationDetectorTest, TheReportOfAFatalChangeReachesARedirectedStdout) {
+  base::testing::TempDir dir;
+  const std::string out = dir / "stdout";
+  EXPECT_EXIT(
+      {
+        ::alarm(60);  // a detector that never fires fails instead of hanging
+        if (std::freopen(out.c_str(), "w", stdout) == nullptr) std::_Exit(1);
+        auto d = NewCacheMutationDetector("Pod", {}, std::chrono::milliseconds(10));
+        auto pod = testing::MakePod("ns", "a", "1");
+        d->AddObject(Item(pod));
+        const_cast<runtime::Object&>(*pod).As<pkg::api::v1::Pod>()->ObjectMeta.Labels["changed"] = "yes";
+        d->Run(std::stop_token());
+        std::promise<void> never;
+        never.get_future().wait();  // the detector ends the process
+      },
+      ::testing::ExitedWithCode(255), "cache Pod modified");
+  std::ifstream in(out);
+  const std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(got.find("CACHE Pod[0] ALTERED!\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("changed"), std::string::npos) << got;
 }
 
 TEST(MutationDetectorTest, SwitchValues) {
