@@ -21,7 +21,9 @@ struct SwaggerConfig {
   std::function<std::string(const machinery::reflect::TypeInfo*)> ModelName;
 };
 
-// API path "/swaggerapi"; no UI is served, so the record keeps no UI paths.
+// API path "/swaggerapi". The UI is the embedded one the standard routes
+// serve at "/swagger-ui/", never files of a host directory, so the record
+// keeps no UI paths; time fields are written "date-time" by the listing.
 SwaggerConfig DefaultSwaggerConfig();
 
 // The documents of the services `c` holds now, as a web service at the API
