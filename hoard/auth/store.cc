@@ -88,13 +88,18 @@ std::vector<authpb::Role> GetAllRoles(BatchTx& tx) {
 
 void PutUser(BatchTx& tx, const authpb::User& u) {
   std::string v;
-  if (!u.SerializeToString(&v)) base::LogFatal("failed to marshal user struct (name: {})", u.name());
+  // The encoder gives no reason of its own.
+  if (!u.SerializeToString(&v)) {
+    base::LogFatal("failed to marshal user struct (name: {}): {}", u.name(), "cannot encode record");
+  }
   tx.UnsafePut(kUsersBucket, u.name(), v);
 }
 
 void PutRole(BatchTx& tx, const authpb::Role& r) {
   std::string v;
-  if (!r.SerializeToString(&v)) base::LogFatal("failed to marshal role struct (name: {})", r.name());
+  if (!r.SerializeToString(&v)) {
+    base::LogFatal("failed to marshal role struct (name: {}): {}", r.name(), "cannot encode record");
+  }
   tx.UnsafePut(kRolesBucket, r.name(), v);
 }
 
