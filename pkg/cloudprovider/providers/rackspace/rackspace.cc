@@ -5,6 +5,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include <charconv>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -126,10 +127,14 @@ base::Result<Config> ReadConfig(std::string_view text) {
         (v.name == "monitor-delay" ? lb.MonitorDelay : lb.MonitorTimeout) = d;
         continue;
       } else if (v.name == "monitor-max-retries") {
-        if (v.value.empty() || v.value.find_first_not_of("0123456789") != std::string::npos || v.value.size() > 19) {
+        // The whole unsigned 64-bit range; digits only, no sign.
+        uint64_t n = 0;
+        const char* end = v.value.data() + v.value.size();
+        auto [p, ec] = std::from_chars(v.value.data(), end, n);
+        if (v.value.empty() || v.value[0] < '0' || v.value[0] > '9' || ec != std::errc() || p != end) {
           return base::InvalidArgument(fmt::format("line {}: invalid unsigned integer {:?}", v.line, v.value));
         }
-        lb.MonitorMaxRetries = std::stoull(v.value);
+        lb.MonitorMaxRetries = n;
         continue;
       }
     } else {

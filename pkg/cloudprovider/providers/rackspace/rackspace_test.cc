@@ -26,8 +26,23 @@ TEST(RackspaceConfig, TablesAndRefusals) {
   EXPECT_EQ(c->Global.Region, "DFW");
   EXPECT_EQ(c->LoadBalancer.MonitorDelay, 5s);
   for (const char* bad : {"[Global]\ntrust-id = t\n", "[Route]\nrouter-id = r\n", "[LoadBalancer]\nlb-version = v2\n",
-                          "[LoadBalancer]\nmonitor-max-retries = x\n"}) {
+                          "[LoadBalancer]\nmonitor-max-retries = x\n",
+                          "[LoadBalancer]\nmonitor-max-retries = 18446744073709551616\n",
+                          "[LoadBalancer]\nmonitor-max-retries = -1\n", "[LoadBalancer]\nmonitor-max-retries = +1\n"}) {
     EXPECT_FALSE(ReadConfig(bad).ok()) << bad;
+  }
+}
+
+TEST(RackspaceConfig, MonitorMaxRetriesTakesTheWholeUnsignedRange) {
+  struct Case {
+    const char* value;
+    uint64_t want;
+  } cases[] = {{"0", 0}, {"3", 3}, {"9999999999999999999", 9999999999999999999u},
+               {"10000000000000000000", 10000000000000000000u}, {"18446744073709551615", UINT64_MAX}};
+  for (const auto& c : cases) {
+    auto cfg = ReadConfig(std::string("[LoadBalancer]\nmonitor-max-retries = ") + c.value + "\n");
+    ASSERT_TRUE(cfg.ok()) << c.value << ": " << cfg.status().message();
+    EXPECT_EQ(cfg->LoadBalancer.MonitorMaxRetries, c.want) << c.value;
   }
 }
 

@@ -21,6 +21,26 @@
 namespace unicorv::pkg::cloudprovider::vsphere {
 namespace {
 
+// `s` quoted with every code point past ASCII as \uNNNN or \UNNNNNNNN, the
+// form the "%+q" messages of vCenter names take; the rest as Quote gives it.
+std::string QuoteToASCII(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    if (size_t n = base::strings::DecodeRune(s, i, &cp); n > 1) {
+      out += cp <= 0xFFFF ? fmt::format("\\u{:04x}", cp) : fmt::format("\\U{:08x}", cp);
+      i += n;
+      continue;
+    }
+    size_t j = i + 1;  // ASCII and bytes that are not UTF-8
+    while (j < s.size() && base::strings::DecodeRune(s, j, &cp) <= 1) ++j;
+    const std::string q = base::strings::Quote(s.substr(i, j - i));
+    out.append(q, 1, q.size() - 2);
+    i = j;
+  }
+  return out + "\"";
+}
+
 constexpr int kMaxDevicesPerController = 15;
 constexpr int kMaxControllers = 4;
 constexpr int kControllerUnit = 7;
@@ -231,7 +251,7 @@ base::Status VSphere::MakeDirectory(Session& s, const MoRef& dc, const std::stri
     base::LogError("Cannot create dir {:?}. err {}", path, dir.status().message());
     return dir.status();
   }
-  UNICORV_V(4)("Created dir with path as {:?}", path);
+  UNICORV_V(4)("Created dir with path as {}", QuoteToASCII(path));
   return base::OkStatus();
 }
 
@@ -533,8 +553,8 @@ base::Result<std::string> VSphere::CreateVolumeStep(volume::vsphere_volume::VSph
                            : o->DiskFormat == "eagerzeroedthick" ? "eagerZeroedThick"
                                                                  : "";
   if (type.empty()) {
-    return base::InvalidArgument(fmt::format("Cannot create disk. Error diskformat {:?}. Valid options are {}.",
-                                             o->DiskFormat, DiskFormatValidOptions()));
+    return base::InvalidArgument(fmt::format("Cannot create disk. Error diskformat {}. Valid options are {}.",
+                                             QuoteToASCII(o->DiskFormat), DiskFormatValidOptions()));
   }
   if (auto st = Login(); !st.ok()) {
     base::LogError("Failed to login into vCenter - {}", st.message());
@@ -553,14 +573,16 @@ base::Result<std::string> VSphere::CreateVolumeStep(volume::vsphere_volume::VSph
     UNICORV_ASSIGN_OR_RETURN(auto results, PlacementCompatibility(*s, *spbm, *id));
     if (results.empty()) {
       return base::NotFound(
-          fmt::format("There are no compatible datastores that satisfy the storage policy: {:?} requirements", *id));
+          fmt::format("There are no compatible datastores that satisfy the storage policy: {} requirements",
+                      QuoteToASCII(*id)));
     }
     if (!o->Datastore.empty()) {
       if (auto refused = UserDatastoreNonCompatible(*s, results, o->Datastore)) {
         return base::FailedPrecondition(
             fmt::format("User specified datastore: {:?} is not compatible with the storagePolicy: {:?}. Failed with "
-                        "faults: {:?}",
-                        o->Datastore, o->StoragePolicyName, NonCompatibleDatastoreFaultMsg(results, *refused)));
+                        "faults: {}",
+                        o->Datastore, o->StoragePolicyName,
+                        QuoteToASCII(NonCompatibleDatastoreFaultMsg(results, *refused))));
       }
     } else {
       auto compatible = CompatibleDatastores(*s, results);
@@ -576,7 +598,7 @@ base::Result<std::string> VSphere::CreateVolumeStep(volume::vsphere_volume::VSph
   const std::string ds_last = datastore.substr(datastore.rfind('/') == std::string::npos ? 0 : datastore.rfind('/') + 1);
   auto ds = FindDatastore(*s, dc, datastore);
   if (!ds.ok()) {
-    base::LogError("Failed while searching for datastore {:?}. err {}", datastore, ds.status().message());
+    base::LogError("Failed while searching for datastore {}. err {}", QuoteToASCII(datastore), ds.status().message());
     return ds.status();
   }
   if (!o->VSANStorageProfileData.empty()) {
@@ -645,12 +667,12 @@ base::Result<std::string> VSphere::CreateVolumeStep(volume::vsphere_volume::VSph
       Record("CreateVolume", requested, st);
     }
     if (!st.ok()) {
-      return base::Status(st.code(), fmt::format("Failed to create the virtual disk having name: {:?} with err: {}",
-                                                 created, st.message()));
+      return base::Status(st.code(), fmt::format("Failed to create the virtual disk having name: {} with err: {}",
+                                                 QuoteToASCII(created), st.message()));
     }
   }
   if (ds_last != datastore) path.replace(path.find(ds_last), ds_last.size(), datastore);
-  UNICORV_V(1)("VM Disk path is {:?}", path);
+  UNICORV_V(1)("VM Disk path is {}", QuoteToASCII(path));
   return path;
 }
 

@@ -268,9 +268,16 @@ TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
   auto vs = New();
   ASSERT_TRUE(vs);
   auto o = DataVolume("cluster-a/ds1");
-  o.DiskFormat = "Thin";
-  EXPECT_THAT(vs->CreateVolume(&o).status().message(),
-              HasSubstr("Cannot create disk. Error diskformat \"Thin\". Valid options are"));
+  // The format is shown in ASCII, whatever it holds.
+  for (const auto& [format, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"Thin", R"("Thin")"},
+           {"th\xc3\xafn", R"("th\u00efn")"},
+           {"t\xf0\x9f\x98\x80\t", R"("t\U0001f600\t")"},
+           {"t\xff\xc3", R"("t\xff\xc3")"}}) {
+    o.DiskFormat = format;
+    EXPECT_THAT(vs->CreateVolume(&o).status().message(),
+                HasSubstr("Cannot create disk. Error diskformat " + shown + ". Valid options are"));
+  }
   o.DiskFormat.clear();
   auto path = vs->CreateVolume(&o);
   ASSERT_TRUE(path.ok()) << path.status().message();
