@@ -13,6 +13,7 @@
 #include <future>
 
 #include "base/file.h"
+#include "base/http/loop_idle_watch.h"
 #include "base/http/test_util.h"
 #include "base/http/websocket_loop.h"
 
@@ -285,6 +286,75 @@ TEST(LoopWebSocketTest, APeerThatReadsNothingIsLetGoAtTheWriteTimeOut) {
   EXPECT_EQ(st.code(), base::Code::kDeadlineExceeded) << st.ToString();
   EXPECT_LE(most_unsent->load(), size_t{(64 << 10) + (16 << 10) + 16}) << "the queue grew past its bound";
   ::close(fd);
+}
+
+// What a session holds: the connection, then the watch (which goes first).
+struct IdleSession {
+  std::shared_ptr<LoopWebSocket> ws;
+  bool running = true;
+  std::promise<void> checked;
+  std::once_flag checked_once;
+  std::promise<base::Status> ended;
+  std::atomic<bool> has_ended{false};
+  LoopIdleWatch idle;
+};
+
+// A peer that sends one message and then nothing: a running session is
+// aborted with the idle error, one its owner ended is left to the owner.
+TEST(LoopIdleWatchTest, ASilentPeerIsAbortedUnlessTheSessionEnded) {
+  const struct {
+    const char* name;
+    bool running;
+  } cases[] = {{"running", true}, {"ended", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto session = std::make_shared<IdleSession>();
+    session->running = c.running;
+    std::promise<void> started;
+    Handler h = [&started, session](ServerRequest& r, ResponseWriter& w) {
+      WebSocketOptions wo;
+      wo.allow_missing_origin = true;
+      auto ws = UpgradeWebSocket(r, w, wo);
+      if (!ws.ok()) return;
+      ReadyConn* ready = AsReady((*ws)->conn());
+      ASSERT_NE(ready, nullptr);
+      LoopWebSocket::Options o;
+      o.on_end = [s = session.get()](const base::Status& why) {
+        s->has_ended = true;
+        s->ended.set_value(why);
+      };
+      session->ws = LoopWebSocket::Start(*ws, std::move(o));
+      ASSERT_NE(session->ws, nullptr);
+      std::weak_ptr<IdleSession> owner = session;
+      session->idle.Start(ready, std::chrono::milliseconds(20), owner, [s = session.get()] {
+        std::call_once(s->checked_once, [s] { s->checked.set_value(); });
+        return s->running ? s->ws : nullptr;
+      });
+      started.set_value();
+    };
+    TestServer ts(h);
+    ASSERT_TRUE(ts.error.ok());
+    int fd = SlowPeer(ts);
+    ASSERT_GE(fd, 0);
+    started.get_future().wait();
+    auto checked = session->checked.get_future();
+    ASSERT_EQ(checked.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "no check ran";
+    auto ended = session->ended.get_future();
+    if (c.running) {
+      ASSERT_EQ(ended.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "never aborted";
+      base::Status st = ended.get();
+      EXPECT_EQ(st.code(), base::Code::kDeadlineExceeded) << st.ToString();
+      EXPECT_EQ(st.message(), "the connection was idle for 20 ms");
+    } else {
+      // The check ran on the loop: what runs there after it sees its outcome.
+      std::promise<bool> after;
+      session->ws->Post([&after, s = session.get()] { after.set_value(s->has_ended.load()); });
+      EXPECT_FALSE(after.get_future().get()) << "aborted a session that had ended";
+      session->ws->Post([ws = session->ws] { ws->Abort(base::Cancelled("done")); });
+      ended.wait();
+    }
+    ::close(fd);
+  }
 }
 
 // Messages to a peer that reads slowly: what the queue holds stays within

@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "base/http/loop_idle_watch.h"
 #include "base/http/request_owner.h"
 #include "base/http/websocket_loop.h"
 #include "base/log.h"
@@ -396,10 +397,10 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
     base::MutexLock l(mu_);
     ws_ = base::http::LoopWebSocket::Start(ws, std::move(o));
     if (!ws_) return false;
-    ready_ = ready;
-    idle_ = idle;
-    Touch();
-    if (idle_.count() > 0) ArmIdle(idle_);
+    idle_.Start(ready, idle, weak, [this]() -> std::shared_ptr<base::http::LoopWebSocket> {
+      base::MutexLock l(mu_);
+      return ended_ ? nullptr : ws_;
+    });
     for (auto& f : early_) ws_->Post(std::move(f));
     early_.clear();
     PostFlush();
@@ -430,7 +431,7 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
     }
     pending_ += msg.size();
     out_.push_back(std::move(msg));
-    Touch();
+    idle_.Touch();
     if (ws_ && !flush_posted_) PostFlush();
     return n;
   }
@@ -464,10 +465,7 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
   // Waits until the connection ended, then lets go of the pods.
   void Wait() {
     over_.Wait();
-    {
-      base::MutexLock l(timer_mu_);
-      idle_timer_.reset();
-    }
+    idle_.Stop();
     std::vector<std::shared_ptr<LoopCopy>> copies;
     {
       base::MutexLock l(mu_);
@@ -486,34 +484,6 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
     bool closed = false;  // the pod's side ended
     std::shared_ptr<LoopCopy> copy;
   };
-
-  void Touch() REQUIRES(mu_) { last_ = base::clock::RealClock::Get().SteadyNow(); }
-
-  void ArmIdle(std::chrono::milliseconds left) {
-    base::MutexLock l(timer_mu_);
-    // The timer's function runs under the clock's lock: it only hands the
-    // check to the loop, whose connection outlives the timer (Wait and the
-    // members' order).
-    idle_timer_ = base::clock::RealClock::Get().AfterFunc(left, [weak = weak_from_this(), ready = ready_] {
-      ready->Post([weak] {
-        if (auto self = weak.lock()) self->CheckIdle();
-      });
-    });
-  }
-
-  // On the loop.
-  void CheckIdle() {
-    std::shared_ptr<base::http::LoopWebSocket> ws;
-    std::chrono::milliseconds left{0};
-    {
-      base::MutexLock l(mu_);
-      if (ended_) return;
-      left = std::chrono::ceil<std::chrono::milliseconds>(last_ + idle_ - base::clock::RealClock::Get().SteadyNow());
-      ws = ws_;
-    }
-    if (left.count() > 0) return ArmIdle(left);
-    ws->Abort(base::DeadlineExceeded("the connection was idle for " + std::to_string(idle_.count()) + " ms"));
-  }
 
   // On the loop, or once the session started.
   void PostLocked(std::function<void()> f) REQUIRES(mu_) {
@@ -567,7 +537,7 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
     std::string_view payload;
     {
       base::MutexLock l(mu_);
-      Touch();
+      idle_.Touch();
       if (m.empty()) return;
       auto num = static_cast<uint8_t>(m[0]);
       if (base64_) num = static_cast<uint8_t>(num - '0');
@@ -643,9 +613,6 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
   const bool base64_;
   base::Mutex mu_;
   std::shared_ptr<base::http::LoopWebSocket> ws_ GUARDED_BY(mu_);
-  base::http::ReadyConn* ready_ = nullptr;  // the connection's; set by Start
-  std::chrono::milliseconds idle_{0};
-  std::chrono::steady_clock::time_point last_ GUARDED_BY(mu_);
   std::vector<PortState> ports_ GUARDED_BY(mu_);
   std::deque<std::string> out_ GUARDED_BY(mu_);
   size_t pending_ GUARDED_BY(mu_) = 0;
@@ -660,8 +627,7 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
   std::vector<std::function<void()>> writable_ GUARDED_BY(mu_);
   std::vector<std::function<void()>> early_ GUARDED_BY(mu_);  // posted once started
   base::Notification over_;
-  base::Mutex timer_mu_;
-  std::unique_ptr<base::clock::Timer> idle_timer_ GUARDED_BY(timer_mu_);  // goes before ws_
+  base::http::LoopIdleWatch idle_;  // goes before ws_
 };
 
 class ChannelCopies::PortClient final : public LoopCopy::Client {

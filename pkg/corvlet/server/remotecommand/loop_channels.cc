@@ -33,11 +33,6 @@ LoopChannels::LoopChannels(std::vector<ChannelType> channels, bool base64) : bas
   }
 }
 
-LoopChannels::~LoopChannels() {
-  base::MutexLock l(timer_mu_);
-  idle_timer_.reset();
-}
-
 void LoopChannels::Route(uint8_t num, DataFunc f) {
   base::MutexLock l(mu_);
   if (num < in_.size()) in_[num].route = std::move(f);
@@ -66,10 +61,10 @@ bool LoopChannels::Start(std::unique_ptr<http::WebSocketConn>& ws, std::chrono::
   base::MutexLock l(mu_);
   ws_ = http::LoopWebSocket::Start(ws, std::move(o));
   if (!ws_) return false;
-  ready_ = ready;
-  idle_ = idle;
-  Touch();
-  if (idle_.count() > 0) ArmIdle(idle_);
+  idle_.Start(ready, idle, weak, [this]() -> std::shared_ptr<http::LoopWebSocket> {
+    base::MutexLock l(mu_);
+    return ended_ ? nullptr : ws_;
+  });
   if (!out_.empty()) PostFlush();
   return true;
 }
@@ -95,7 +90,7 @@ base::Status LoopChannels::Send(uint8_t num, std::string_view data) {
   if (ended_ || closing_) return base::Status(http::kErrClosedConnection, "the client's connection ended");
   pending_ += msg.size();
   out_.push_back(std::move(msg));
-  Touch();
+  idle_.Touch();
   if (ws_ && !flush_posted_) PostFlush();
   return base::OkStatus();
 }
@@ -179,7 +174,7 @@ void LoopChannels::Received(std::string m) {
   DataFunc route;
   {
     base::MutexLock l(mu_);
-    Touch();
+    idle_.Touch();
     if (m.empty() || ended_) return;
     num = static_cast<uint8_t>(m[0]);
     if (base64_) num = static_cast<uint8_t>(num - '0');
@@ -329,42 +324,11 @@ void LoopChannels::Ended(const base::Status& why) {
     channels = in_.size();
     cv_.NotifyAll();
   }
-  {
-    base::MutexLock l(timer_mu_);
-    idle_timer_.reset();
-  }
+  idle_.Stop();
   for (auto& f : routes) f({}, true);
   for (size_t i = 0; i < channels; ++i) Deliver(static_cast<uint8_t>(i));
   if (on_closed_) on_closed_();
   over_.Notify();
-}
-
-void LoopChannels::Touch() { last_ = base::clock::RealClock::Get().SteadyNow(); }
-
-void LoopChannels::ArmIdle(std::chrono::milliseconds left) {
-  base::MutexLock l(timer_mu_);
-  // The timer's function runs under the clock's lock: it only hands the
-  // check to the loop, whose connection outlives the timer (the members'
-  // order).
-  idle_timer_ = base::clock::RealClock::Get().AfterFunc(left, [weak = weak_from_this(), ready = ready_] {
-    ready->Post([weak] {
-      if (auto self = weak.lock()) self->CheckIdle();
-    });
-  });
-}
-
-// On the loop.
-void LoopChannels::CheckIdle() {
-  std::shared_ptr<http::LoopWebSocket> ws;
-  std::chrono::milliseconds left{0};
-  {
-    base::MutexLock l(mu_);
-    if (ended_) return;
-    left = std::chrono::ceil<std::chrono::milliseconds>(last_ + idle_ - base::clock::RealClock::Get().SteadyNow());
-    ws = ws_;
-  }
-  if (left.count() > 0) return ArmIdle(left);
-  ws->Abort(base::DeadlineExceeded("the connection was idle for " + std::to_string(idle_.count()) + " ms"));
 }
 
 }  // namespace unicorv::pkg::corvlet::server::remotecommand

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/clock/clock.h"
+#include "base/http/loop_idle_watch.h"
 #include "base/http/websocket.h"
 #include "base/http/websocket_loop.h"
 #include "base/mutex.h"
@@ -49,7 +49,6 @@ class LoopChannels : public std::enable_shared_from_this<LoopChannels> {
   using CreditFunc = SessionStream::CreditFunc;
 
   LoopChannels(std::vector<::unicorv::server::util::wsstream::ChannelType> channels, bool base64);
-  ~LoopChannels();
 
   // What the client sends on channel `num` goes to `f` on the loop, as it
   // comes (and the end once the client went); before Start.
@@ -93,9 +92,6 @@ class LoopChannels : public std::enable_shared_from_this<LoopChannels> {
   void Ended(const base::Status& why);
   void PostFlush() REQUIRES(mu_);
   void Flush();
-  void Touch() REQUIRES(mu_);
-  void ArmIdle(std::chrono::milliseconds left);
-  void CheckIdle();
 
   const bool base64_;
   std::function<void()> on_closed_;
@@ -104,10 +100,7 @@ class LoopChannels : public std::enable_shared_from_this<LoopChannels> {
   std::vector<bool> writable_;
   std::vector<In> in_ GUARDED_BY(mu_);
   std::shared_ptr<base::http::LoopWebSocket> ws_ GUARDED_BY(mu_);
-  base::http::ReadyConn* ready_ = nullptr;  // the connection's; set by Start
-  std::chrono::milliseconds idle_{0};
   std::chrono::milliseconds linger_ GUARDED_BY(mu_){0};
-  std::chrono::steady_clock::time_point last_ GUARDED_BY(mu_);
   std::deque<std::string> out_ GUARDED_BY(mu_);
   size_t pending_ GUARDED_BY(mu_) = 0;
   size_t held_ GUARDED_BY(mu_) = 0;  // input handed on or buffered, not yet given back
@@ -118,8 +111,7 @@ class LoopChannels : public std::enable_shared_from_this<LoopChannels> {
   bool close_sent_ GUARDED_BY(mu_) = false;
   bool ended_ GUARDED_BY(mu_) = false;
   base::Notification over_;
-  base::Mutex timer_mu_;
-  std::unique_ptr<base::clock::Timer> idle_timer_ GUARDED_BY(timer_mu_);  // goes before ws_
+  base::http::LoopIdleWatch idle_;  // goes before ws_
 };
 
 // A channel of a LoopChannels session as the runtime's streams.
