@@ -99,6 +99,78 @@ TEST(LoadBalancerTest, ClientIPAffinityAndItsTimeToLive) {
   EXPECT_EQ(*lb.NextEndpoint(svc, "1.1.1.1:3", false), "10.0.0.9:80");
 }
 
+// An entry is honoured while fewer whole minutes than its time-to-live have
+// passed since its last use, whether or not the periodic sweep ran; once
+// passed over, the client takes the next endpoint in turn and keeps it.
+TEST(LoadBalancerTest, AnAffinityEntryLivesFewerMinutesThanItsTimeToLive) {
+  struct Case {
+    std::string name;
+    std::chrono::system_clock::duration idle;
+    bool swept;
+    bool honoured;
+  } cases[] = {
+      {"just under, unswept", 179min + 59s, false, true},
+      {"just under, swept", 179min + 59s, true, true},
+      {"reached, unswept", 180min, false, false},
+      {"reached, swept", 180min, true, false},
+  };
+  for (const auto& c : cases) {
+    auto now = std::chrono::system_clock::now();
+    LoadBalancerRR lb([&] { return now; });
+    ServicePortName svc{"ns", "a", ""};
+    ASSERT_TRUE(lb.NewService(svc, "ClientIP", 180).ok());
+    lb.OnEndpointsAdd(MakeEndpoints("ns", "a", "", 80, {"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
+    const std::string first = *lb.NextEndpoint(svc, "1.1.1.1:1", false);
+    now += c.idle;
+    if (c.swept) lb.CleanupStaleStickySessions(svc);
+    const std::string got = *lb.NextEndpoint(svc, "1.1.1.1:2", false);
+    if (c.honoured) {
+      EXPECT_EQ(got, first) << c.name;
+    } else {
+      EXPECT_NE(got, first) << c.name;
+      EXPECT_EQ(*lb.NextEndpoint(svc, "1.1.1.1:3", false), got) << c.name << ": the entry now holds the new endpoint";
+    }
+  }
+}
+
+// Without affinity the client address is never parsed; an endpoint that
+// leaves takes only its own clients' entries.
+TEST(LoadBalancerTest, AffinityOffIgnoresTheAddressAndADroppedEndpointKeepsOtherClients) {
+  LoadBalancerRR off;
+  ServicePortName plain{"ns", "plain", ""};
+  off.OnEndpointsAdd(MakeEndpoints("ns", "plain", "", 80, {"10.0.0.1"}));
+  auto any = off.NextEndpoint(plain, "no-port", false);
+  ASSERT_TRUE(any.ok()) << any.status().message();
+  EXPECT_EQ(*any, "10.0.0.1:80");
+
+  LoadBalancerRR lb;
+  ServicePortName svc{"ns", "a", ""};
+  ASSERT_TRUE(lb.NewService(svc, "ClientIP", 180).ok());
+  const std::vector<std::string> ips = {"10.0.0.1", "10.0.0.2", "10.0.0.3"};
+  lb.OnEndpointsAdd(MakeEndpoints("ns", "a", "", 80, ips));
+  // Six clients, two on each endpoint; the first client's endpoint leaves.
+  std::map<std::string, std::vector<std::string>> clients_of;
+  std::string dropped;
+  for (int i = 0; i < 6; ++i) {
+    const std::string ip = fmt::format("1.1.1.{}", i);
+    const std::string ep = *lb.NextEndpoint(svc, ip + ":1", false);
+    if (i == 0) dropped = ep;
+    clients_of[ep].push_back(ip);
+  }
+  ASSERT_EQ(clients_of.size(), 3u);
+  std::vector<std::string> kept;
+  for (const auto& ip : ips) {
+    if (ip + ":80" != dropped) kept.push_back(ip);
+  }
+  lb.OnEndpointsUpdate(MakeEndpoints("ns", "a", "", 80, ips), MakeEndpoints("ns", "a", "", 80, kept));
+  // Asked endpoint by endpoint: clients handed out afresh would alternate.
+  for (const auto& [ep, clients] : clients_of) {
+    if (ep == dropped) continue;
+    for (const auto& ip : clients) EXPECT_EQ(*lb.NextEndpoint(svc, ip + ":2", false), ep) << ip;
+  }
+  for (const auto& ip : clients_of[dropped]) EXPECT_NE(*lb.NextEndpoint(svc, ip + ":2", false), dropped) << ip;
+}
+
 TEST(PortAllocatorTest, SystemChosenAndRange) {
   auto sys = NewPortAllocator({0, 10});
   EXPECT_EQ(*sys->AllocateNext(), 0);

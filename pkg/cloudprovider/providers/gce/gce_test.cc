@@ -231,6 +231,46 @@ TEST(GceCloud, ConstructsFromMetadataAndAnswersForTheNodeAsked) {
   EXPECT_EQ((*all)[0].Zone, "us-central1-c");
 }
 
+uint64_t Samples(const std::string& request, const std::string& region, const std::string& zone);
+
+// The hosted clusters zone by zone, in the managed zones' order: a zone
+// with none adds nothing but still counts a successful request under its
+// label, and a zone whose listing fails fails the whole listing, the names
+// of the zones before it dropped.
+TEST(GceCloud, ListClustersGoesZoneByZoneAndFailsWhole) {
+  const std::string b = "zones/us-central1-b/clusters", c = "zones/us-central1-c/clusters";
+  const std::string two = R"({"clusters":[{"name":"c-2"},{"name":"c-1"}]})";
+  struct Case {
+    std::string name;
+    std::vector<fakecloud::Fault> faults;
+    std::vector<std::string> want;  // empty with `code` set: the listing fails
+    int code = 0;
+  } cases[] = {
+      {"both zones", {{"GET", c, 200, two}}, {"fake-cluster", "c-2", "c-1"}},
+      {"first zone empty", {{"GET", b, 200, "{}"}, {"GET", c, 200, two}}, {"c-2", "c-1"}},
+      {"second zone fails", {{"GET", c, 503, R"({"error":{"code":503,"message":"backend down"}})"}}, {}, 503},
+  };
+  for (const auto& tc : cases) {
+    Cloud cloud;
+    auto g = cloud.Make();
+    ASSERT_TRUE(g) << tc.name;
+    for (const auto& f : tc.faults) cloud.fake->server().Inject(f);
+    const uint64_t first_zone = Samples("clusters_list_zone", kNotApplicable, "us-central1-b");
+    auto got = g->ListClusters();
+    EXPECT_EQ(cloud.fake->server().Count("GET", "/clusters"), 2u) << tc.name;
+    EXPECT_EQ(Samples("clusters_list_zone", kNotApplicable, "us-central1-b") - first_zone, 1u) << tc.name;
+    if (tc.code != 0) {
+      ASSERT_FALSE(got.ok()) << tc.name << ": " << ::testing::PrintToString(*got);
+      auto api = AsApiError(got.status());
+      ASSERT_TRUE(api) << tc.name << ": " << got.status().message();
+      EXPECT_EQ(api->http_code, tc.code) << tc.name;
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << tc.name << ": " << got.status().message();
+    EXPECT_EQ(*got, tc.want) << tc.name;
+  }
+}
+
 // The local zone's metadata is "projects/<number>/zones/<zone>", four
 // pieces exactly: any other shape is refused, and an empty zone has no region.
 TEST(GceCloud, LocalZoneMetadataOfAnotherShapeIsRefused) {
