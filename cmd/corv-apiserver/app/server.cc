@@ -163,7 +163,7 @@ base::Result<std::shared_ptr<pkg::corvapiserver::admission::PluginInitializer>> 
   init->authorizer = std::move(authorizer);
   init->rest_mapper = api::Registry().RESTMapper();
   if (!o.CloudProvider.CloudConfigFile.empty()) {
-    UNICORV_ASSIGN_OR_RETURN(init->cloud_config, base::ReadFile(o.CloudProvider.CloudConfigFile));
+    UNICORV_ASSIGN_OR_RETURN(init->cloud_config, ReadCloudConfig(o.CloudProvider.CloudConfigFile));
   }
   // Admission webhooks reach services the way the aggregator does.
   init->SetServiceResolver(std::make_shared<AdmissionServiceResolver>(AggregatorServiceResolver(o, informers)));
@@ -461,6 +461,15 @@ base::Result<LoopbackClients> BuildLoopbackClients(const ::unicorv::client::rest
   out.external = std::move(external).value();
   out.informers = std::make_shared<InformerFactory>(out.external, kInformerResync);
   return out;
+}
+
+base::Result<std::string> ReadCloudConfig(const std::string& file) {
+  auto bytes = base::ReadFile(file);
+  if (!bytes.ok()) {
+    return base::Status(bytes.status().code(), fmt::format("Error reading from cloud configuration file {}: {}", file,
+                                                           bytes.status().message()));
+  }
+  return bytes;
 }
 
 base::Result<bool> CheckHoardServers(const std::vector<std::string>& servers) {
