@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 
-#include "base/file.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "cmd/corv-apiserver/app/install.h"
@@ -111,23 +110,6 @@ TEST(ApplyOpenAPI, TheDocumentIsTitledForTheCluster) {
   auto doc = c.OpenAPIDocument(gs::webservice::Container());
   ASSERT_TRUE(doc.ok()) << doc.status().ToString();
   EXPECT_NE(doc->find("\"title\":\"Corvane\""), std::string::npos) << doc->substr(0, 200);
-}
-
-TEST(ReadCloudConfig, AnUnreadableFileIsAnErrorNamingIt) {
-  base::testing::TempDir dir("cloud-config");
-  const std::string file = dir.path() + "/cloud.conf";
-  ASSERT_TRUE(base::WriteFileAtomic(file, "[Global]\nzone = a\n", 0600).ok());
-  auto got = ReadCloudConfig(file);
-  ASSERT_TRUE(got.ok()) << got.status().ToString();
-  EXPECT_EQ(*got, "[Global]\nzone = a\n");
-
-  for (const std::string& bad : {dir.path() + "/missing.conf", dir.path()}) {
-    SCOPED_TRACE(bad);
-    auto failed = ReadCloudConfig(bad);
-    ASSERT_FALSE(failed.ok());
-    EXPECT_TRUE(failed.status().message().starts_with("Error reading from cloud configuration file " + bad + ": "))
-        << failed.status().message();
-  }
 }
 
 }  // namespace

@@ -153,6 +153,17 @@ machinery::version::Info ServerVersion() {
           v.Platform};
 }
 
+// The cloud provider configuration handed to the admission plugins; a file
+// that cannot be read is an error naming it.
+base::Result<std::string> ReadCloudConfig(const std::string& file) {
+  auto bytes = base::ReadFile(file);
+  if (!bytes.ok()) {
+    return base::Status(bytes.status().code(), fmt::format("Error reading from cloud configuration file {}: {}", file,
+                                                           bytes.status().message()));
+  }
+  return bytes;
+}
+
 // What the admission plugins are built with; a file that cannot be read
 // fails it.
 base::Result<std::shared_ptr<pkg::corvapiserver::admission::PluginInitializer>> AdmissionInitializer(
@@ -461,15 +472,6 @@ base::Result<LoopbackClients> BuildLoopbackClients(const ::unicorv::client::rest
   out.external = std::move(external).value();
   out.informers = std::make_shared<InformerFactory>(out.external, kInformerResync);
   return out;
-}
-
-base::Result<std::string> ReadCloudConfig(const std::string& file) {
-  auto bytes = base::ReadFile(file);
-  if (!bytes.ok()) {
-    return base::Status(bytes.status().code(), fmt::format("Error reading from cloud configuration file {}: {}", file,
-                                                           bytes.status().message()));
-  }
-  return bytes;
 }
 
 base::Result<bool> CheckHoardServers(const std::vector<std::string>& servers) {

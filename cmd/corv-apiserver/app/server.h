@@ -52,10 +52,6 @@ struct LoopbackClients {
 };
 base::Result<LoopbackClients> BuildLoopbackClients(const ::unicorv::client::rest::Config& loopback);
 
-// The cloud provider configuration handed to the admission plugins; a file
-// that cannot be read is an error naming it.
-base::Result<std::string> ReadCloudConfig(const std::string& file);
-
 // Whether one of the store's servers accepts a TCP connection within 1 s;
 // an unparsable URL is an error.
 base::Result<bool> CheckHoardServers(const std::vector<std::string>& servers);
