@@ -19,7 +19,7 @@ TEST(APIServerRun, BuildFailuresNameTheirStep) {
   struct Case {
     const char* name;
     std::function<void(options::ServerRunOptions&)> set;
-    const char* prefix;
+    std::string prefix;
   } cases[] = {
       {"proxy client pair unreadable",
        [&](auto& o) {
@@ -27,6 +27,9 @@ TEST(APIServerRun, BuildFailuresNameTheirStep) {
          o.ProxyClientKeyFile = dir / "missing.key";
        },
        "failed to create admission plugin initializer: "},
+      {"cloud configuration unreadable", [&](auto& o) { o.CloudProvider.CloudConfigFile = dir / "missing.conf"; },
+       "failed to create admission plugin initializer: Error reading from cloud configuration file " +
+           (dir / "missing.conf") + ": "},
       {"unknown admission plugin", [](auto& o) { o.Admission.PluginNames = {"NoSuchPlugin"}; },
        "failed to initialize admission: "},
       {"store URL without a scheme", [](auto& o) { o.Hoard.StorageConfig.ServerList = {"127.0.0.1:2379"}; },

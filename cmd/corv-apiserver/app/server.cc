@@ -153,6 +153,17 @@ machinery::version::Info ServerVersion() {
           v.Platform};
 }
 
+// The cloud provider configuration handed to the admission plugins; a file
+// that cannot be read is an error naming it.
+base::Result<std::string> ReadCloudConfig(const std::string& file) {
+  auto bytes = base::ReadFile(file);
+  if (!bytes.ok()) {
+    return base::Status(bytes.status().code(), fmt::format("Error reading from cloud configuration file {}: {}", file,
+                                                           bytes.status().message()));
+  }
+  return bytes;
+}
+
 // What the admission plugins are built with; a file that cannot be read
 // fails it.
 base::Result<std::shared_ptr<pkg::corvapiserver::admission::PluginInitializer>> AdmissionInitializer(
@@ -163,7 +174,7 @@ base::Result<std::shared_ptr<pkg::corvapiserver::admission::PluginInitializer>> 
   init->authorizer = std::move(authorizer);
   init->rest_mapper = api::Registry().RESTMapper();
   if (!o.CloudProvider.CloudConfigFile.empty()) {
-    UNICORV_ASSIGN_OR_RETURN(init->cloud_config, base::ReadFile(o.CloudProvider.CloudConfigFile));
+    UNICORV_ASSIGN_OR_RETURN(init->cloud_config, ReadCloudConfig(o.CloudProvider.CloudConfigFile));
   }
   // Admission webhooks reach services the way the aggregator does.
   init->SetServiceResolver(std::make_shared<AdmissionServiceResolver>(AggregatorServiceResolver(o, informers)));
