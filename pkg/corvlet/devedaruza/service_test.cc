@@ -1157,6 +1157,73 @@ TEST(ImageService, StatusRemovalAndPulls) {
   EXPECT_EQ(images.PullImage({}, spec("x:1"), nullptr).status().message(), "manifest for x:1 not found");
 }
 
+// An engine that keeps the options of each image listing.
+class ListingEngine final : public ForwardingEngine {
+ public:
+  using ForwardingEngine::ForwardingEngine;
+  base::Result<std::vector<libdocker::EngineImageSummary>> ListImages(
+      const Ctx& ctx, const libdocker::EngineImageListOptions& opts) override {
+    asked.push_back(opts);
+    return ForwardingEngine::ListImages(ctx, opts);
+  }
+  std::vector<libdocker::EngineImageListOptions> asked;
+};
+
+// A listing asks the engine for the filter's image by name, top-level
+// images only, and answers the engine's entries in its order, or its error.
+TEST(ImageService, ListingPassesTheFilterAndKeepsTheEnginesAnswer) {
+  rt::ImageFilter by_image;
+  by_image.mutable_image()->set_image("busybox:1");
+  const rt::ImageFilter no_image;
+  const std::vector<libdocker::EngineImageSummary> listed = {
+      {.Id = "sha256:bb", .RepoTags = {"busybox:1"}, .RepoDigests = {"busybox@sha256:d1"}, .VirtualSize = 7},
+      {.Id = "sha256:aa", .RepoTags = {"alpine:3"}, .VirtualSize = 3}};
+  struct Case {
+    const char* name;
+    const rt::ImageFilter* filter;
+    std::vector<libdocker::EngineImageSummary> engine;
+    base::Status engine_error;
+    std::string match;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"no filter", nullptr, listed, {}, "", {"sha256:bb", "sha256:aa"}},
+      {"a filter without an image", &no_image, listed, {}, "", {"sha256:bb", "sha256:aa"}},
+      {"a filter's image", &by_image, {listed[0]}, {}, "busybox:1", {"sha256:bb"}},
+      {"nothing matches", &by_image, {}, {}, "busybox:1", {}},
+      {"the engine fails", nullptr, listed, base::Unavailable("engine down"), "", {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto fake = std::make_shared<libdocker::FakeDockerClient>();
+    fake->InjectImages(tc.engine);
+    if (!tc.engine_error.ok()) fake->InjectError("list_images", tc.engine_error);
+    ListingEngine engine(fake);
+    ImageService images(engine);
+    auto got = images.ListImages({}, tc.filter);
+    ASSERT_EQ(engine.asked.size(), 1u);
+    EXPECT_EQ(engine.asked[0].MatchName, tc.match);
+    EXPECT_FALSE(engine.asked[0].All);
+    if (!tc.engine_error.ok()) {
+      EXPECT_EQ(got.status(), tc.engine_error);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.status().ToString();
+    std::vector<std::string> ids;
+    for (const auto& i : *got) ids.push_back(i.id());
+    EXPECT_EQ(ids, tc.ids);
+  }
+  // An entry reads back with its tags, digests and size.
+  auto fake = std::make_shared<libdocker::FakeDockerClient>();
+  fake->InjectImages({listed[0]});
+  ListingEngine engine(fake);
+  auto got = ImageService(engine).ListImages({}, nullptr);
+  ASSERT_TRUE(got.ok() && got->size() == 1) << got.status().ToString();
+  EXPECT_EQ((*got)[0].repo_tags(0), "busybox:1");
+  EXPECT_EQ((*got)[0].repo_digests(0), "busybox@sha256:d1");
+  EXPECT_EQ((*got)[0].size(), 7u);
+}
+
 TEST(DockerServer, SocketEndpointsOnlyAndTheCallsItDoesNotServe) {
   Fixture f;
   std::string sock = f.dir.File("rt.sock");
