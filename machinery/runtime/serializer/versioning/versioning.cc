@@ -52,6 +52,10 @@ class VersioningCodec : public Codec {
       DirectDecoder direct(p_.decoder);
       UNICORV_RETURN_IF_ERROR(n->decode(obj.get(), direct));
     }
+    // The holder's first object: a copy taken before the defaults, or, when
+    // there is none, the decoded object itself. The holder keeps objects by
+    // value, so `holds_decoded` says its entry must follow the decoded object.
+    bool holds_decoded = false;
     auto set_holder_first = [&]() {
       if (!holder) return;
       auto& objs = holder->As<VersionedObjects>()->Objects;
@@ -65,6 +69,7 @@ class VersioningCodec : public Codec {
         util::runtime::HandleError(copy.status());
       }
       objs.push_back(*obj);
+      holds_decoded = true;
     };
     if (into) {
       if (obj.get() == into.get()) {
@@ -84,7 +89,10 @@ class VersioningCodec : public Codec {
         return DecodeResult{into, d.kind};
       }
       set_holder_first();
-      if (p_.defaulter) p_.defaulter->Default(obj.get());
+      if (p_.defaulter) {
+        p_.defaulter->Default(obj.get());
+        if (holds_decoded) holder->As<VersionedObjects>()->Objects.front() = *obj;
+      }
       UNICORV_RETURN_IF_ERROR(p_.convertor->Convert(*obj, into.get(), p_.decode_version.get()));
       if (holder) {
         holder->As<VersionedObjects>()->Objects.push_back(*into);
@@ -109,6 +117,9 @@ class VersioningCodec : public Codec {
     UNICORV_ASSIGN_OR_RETURN(ObjectPtr converted, p_.convertor->ConvertToVersion(obj, *p_.decode_version));
     if (holder) {
       auto& objs = holder->As<VersionedObjects>()->Objects;
+      // Without a copy the holder stands for the decoded object itself, as
+      // the defaults and the conversion left it.
+      if (copy_failed) objs.back() = *obj;
       // Left out only when it is the very object last in the holder (a copy
       // failed and the conversion returned the decoded object itself).
       if (!(copy_failed && converted.get() == obj.get())) objs.push_back(*converted);

@@ -106,6 +106,40 @@ TEST_F(VersioningTest, DecodeDefaultsAndConvertsToInternal) {
   EXPECT_EQ(two[1].As<Thing>()->Count, 7);
 }
 
+// A copier that never copies.
+class FailingCopier : public ObjectCopier {
+ public:
+  base::Result<ObjectPtr> Copy(const Object&) const override { return base::Internal("no copy"); }
+};
+
+TEST_F(VersioningTest, WithoutACopyTheHolderKeepsTheDefaultedObject) {
+  FailingCopier copier;
+  CodecParts p;
+  p.encoder = json_;
+  p.decoder = json_;
+  p.convertor = UnsafeObjectConvertor(&scheme_);
+  p.creater = &scheme_;
+  p.copier = &copier;
+  p.typer = &scheme_;
+  p.defaulter = &scheme_;
+  auto codec = NewCodec(p);
+  struct Case {
+    const char* name;
+    std::vector<Object> before;  // the holder's objects before the read
+  };
+  for (const Case& c : {Case{"empty holder", {}}, Case{"holder with a target", {Object::From(Thing{})}}}) {
+    auto holder = MakeObject(VersionedObjects{c.before});
+    auto r = codec->Decode(R"({"apiVersion":"g/v1","kind":"Thing","name":"e"})", nullptr, holder);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.status().ToString();
+    const auto& objs = holder->As<VersionedObjects>()->Objects;
+    ASSERT_EQ(objs.size(), 2u) << c.name;
+    ASSERT_NE(objs[0].As<ThingV1>(), nullptr) << c.name << ": " << objs[0].TypeName();
+    EXPECT_EQ(objs[0].As<ThingV1>()->Count, 7) << c.name;
+    ASSERT_NE(objs[1].As<Thing>(), nullptr) << c.name << ": " << objs[1].TypeName();
+    EXPECT_EQ(objs[1].As<Thing>()->Count, 7) << c.name;
+  }
+}
+
 // One record serves as the internal and the versioned form.
 struct Shared {
   metav1::TypeMeta TypeMeta;
