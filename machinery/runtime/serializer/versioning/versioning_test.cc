@@ -45,13 +45,15 @@ class VersioningTest : public ::testing::Test {
     json_ = json::NewSerializer(&scheme_, &scheme_, false);
   }
 
-  std::shared_ptr<Codec> MakeCodec(std::shared_ptr<const GroupVersioner> encode_to) {
+  // The scheme's codec; `copier` in place of the scheme's own when given.
+  std::shared_ptr<Codec> MakeCodec(std::shared_ptr<const GroupVersioner> encode_to,
+                                   const ObjectCopier* copier = nullptr) {
     CodecParts p;
     p.encoder = json_;
     p.decoder = json_;
     p.convertor = UnsafeObjectConvertor(&scheme_);
     p.creater = &scheme_;
-    p.copier = &scheme_;
+    p.copier = copier ? copier : &scheme_;
     p.typer = &scheme_;
     p.defaulter = &scheme_;
     p.encode_version = std::move(encode_to);
@@ -114,15 +116,7 @@ class FailingCopier : public ObjectCopier {
 
 TEST_F(VersioningTest, WithoutACopyTheHolderKeepsTheDefaultedObject) {
   FailingCopier copier;
-  CodecParts p;
-  p.encoder = json_;
-  p.decoder = json_;
-  p.convertor = UnsafeObjectConvertor(&scheme_);
-  p.creater = &scheme_;
-  p.copier = &copier;
-  p.typer = &scheme_;
-  p.defaulter = &scheme_;
-  auto codec = NewCodec(p);
+  auto codec = MakeCodec(nullptr, &copier);
   struct Case {
     const char* name;
     std::vector<Object> before;  // the holder's objects before the read
