@@ -62,7 +62,9 @@ class Server:
         if token:
             h["Authorization"] = "Bearer " + TOKEN
         deadline = time.time() + T
+        self.attempts = 0
         while True:
+            self.attempts += 1
             conn = http.client.HTTPSConnection("127.0.0.1", self.port, context=self.ctx, timeout=T)
             try:
                 conn.request(method, path, headers=h)
@@ -163,8 +165,10 @@ class GenericServerTest(unittest.TestCase):
             while b"\r\n\r\n" not in answer:
                 answer += tls.recv(4096)
             self.assertRegex(answer, rb"^HTTP/1.1 [2-4]\d\d ")
-        # The POST and the second read of the metrics.
-        self.assertEqual(count() - before, 2)
+        # The POST and the second read of the metrics, each of whose tries
+        # counts: a try refused with 429 was authenticated first.
+        after = count()
+        self.assertEqual(after - before, 1 + self.s.attempts)
 
     def test_audit_lines_for_a_request(self):
         self.assertEqual(self.s.request("GET", "/healthz?audit-probe=1")[0], 200)
