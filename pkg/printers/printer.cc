@@ -396,7 +396,16 @@ Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& ou
   if (it == handlers_.end()) {
     const auto* u = obj.As<machinery::apis::meta::v1::unstructured::Unstructured>();
     if (!u) {
-      return Error(base::InvalidArgument(fmt::format("error: unknown type {}", obj.empty() ? "<nil>" : obj.TypeName())));
+      if (obj.empty() || !machinery::api::meta::Accessor(const_cast<runtime::Object&>(obj)).ok()) {
+        return Error(base::InvalidArgument(fmt::format("error: unknown type {}", obj.empty() ? "<nil>" : obj.TypeName())));
+      }
+      // An object with metadata could be printed field by field, but only
+      // in its untyped form: name what would have printed it.
+      std::vector<std::string_view> known;
+      for (const auto& [type, e] : handlers_) known.push_back(e.qualified_name);
+      std::sort(known.begin(), known.end());
+      return Error(base::InvalidArgument(fmt::format("error: unknown type *{}, expected unstructured in map[{}]",
+                                                     obj.TypeName(), fmt::join(known, " "))));
     }
     result = PrintUnstructured(*u, obj.type(), text);
     out += AlignColumns(text);

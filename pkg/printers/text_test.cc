@@ -70,7 +70,12 @@ TEST(PrintObjTest, OneHeaderPerRunOfOneType) {
   p.Options() = {.NoHeaders = true, .Wide = true};
   ASSERT_FALSE(p.PrintObj(runtime::Object::From(Map("c")), out));
   EXPECT_EQ(out, "c         0         w\n");
-  EXPECT_TRUE(p.PrintObj(runtime::Object::From(api::Binding{}), out));
+  // A type without a handler is refused, with what could have printed it
+  // when it has metadata.
+  EXPECT_EQ(p.PrintObj(runtime::Object::From(api::Binding{}), out).Text(),
+            "error: unknown type *Binding, expected unstructured in map[*api.ConfigMap *api.Secret]");
+  EXPECT_EQ(p.PrintObj(runtime::Object::From(machinery::apis::meta::v1::Status{}), out).Text(),
+            "error: unknown type Status");
 
   // Asking for headers again undoes NoHeaders too.
   out.clear();

@@ -74,7 +74,10 @@ rest::ObjectResult REST::Get(const rest::Context&, const std::string& name, cons
   auto servers = servers_();
   auto it = servers.find(name);
   if (it == servers.end()) {
-    return {nullptr, apierrors::ToError(apierrors::NewNotFound({"", "componentstatuses"}, name))};
+    // A not-found answer, in the words this resource has always used.
+    metav1::Status st = apierrors::NewNotFound({"", "componentstatuses"}, name)->ErrStatus;
+    st.Message = "Component not found: " + name;
+    return {nullptr, apierrors::ToError(std::make_shared<apierrors::StatusError>(std::move(st)))};
   }
   return {runtime::MakeObject(ComponentStatusOf(name, it->second)), {}};
 }

@@ -72,6 +72,7 @@ TEST(ComponentStatus, ProbesAndReports) {
   const auto* st = machinery::api::errors::AsStatusError(err);
   ASSERT_NE(st, nullptr) << err.Text();
   EXPECT_EQ(st->ErrStatus.Code, 404);
+  EXPECT_EQ(st->ErrStatus.Message, "Component not found: nope");
   auto [list, lerr] = r.List({}, nullptr);
   ASSERT_FALSE(lerr);
   EXPECT_EQ(list->As<pkg::api::ComponentStatusList>()->Items.size(), 2u);
