@@ -399,6 +399,30 @@ TEST(LegacyRowsTest, SortedEventRowsKeepTheEventTheyShow) {
   EXPECT_EQ(list.Items[0].ObjectMeta.Name, "later") << "the caller's list is left as it is";
 }
 
+// A cron job's name never takes the kind, and a controller whose selector
+// cannot be read stops its line after the namespace cell.
+TEST(LegacyRowsTest, CronJobNamesStayBareAndBadSelectorsStopTheLine) {
+  HumanReadablePrinter p;
+  p.With({AddHandlers});
+  p.Options() = {.NoHeaders = true, .WithNamespace = true, .WithKind = true, .Kind = "k"};
+  auto cj = Named<batch::CronJob>("cj", "ns");
+  cj.Spec.Schedule = "@daily";
+  std::string out;
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(cj), out));
+  EXPECT_EQ(out, "ns        cj        @daily    <unset>   0         <none>\n");
+
+  auto d = Named<extensions::Deployment>("web", "ns");
+  d.Spec.Selector = metav1::LabelSelector{.MatchExpressions = {{.Key = "app", .Operator = "Near", .Values = {"x"}}}};
+  out.clear();
+  EXPECT_TRUE(p.PrintObj(runtime::Object::From(d), out));
+  EXPECT_EQ(out.find("web"), std::string::npos) << out;
+  // The same object prints whole once its selector reads.
+  d.Spec.Selector = Selector();
+  out.clear();
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(d), out));
+  EXPECT_NE(out.find("k/web"), std::string::npos) << out;
+}
+
 TEST(LegacyRowsTest, AutoscalerTargets) {
   auto resource = [](std::optional<int32_t> util, std::optional<Quantity> value) {
     autoscaling::MetricSpec m;
