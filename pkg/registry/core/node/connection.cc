@@ -18,7 +18,8 @@ std::pair<pod::ConnectionInfo, rest::Error> NodeConnectionInfoGetter::GetConnect
                                                                                        const std::string& name) const {
   auto [obj, err] = nodes_->Get(ctx, name, {});
   if (err) return {{}, err};
-  const pkg::api::Node* n = obj->As<pkg::api::Node>();
+  const pkg::api::Node* n = obj ? obj->As<pkg::api::Node>() : nullptr;
+  if (n == nullptr) return {{}, base::Internal("unexpected type " + (obj ? "*" + obj->TypeName() : "<nil>"))};
   auto picked = util::node::GetPreferredNodeAddress(*n, config_.PreferredAddressTypes);
   if (!picked.ok()) return {{}, apierrors::ToError(apierrors::NewServiceUnavailable(picked.status().message()))};
   const std::string& host = *picked;

@@ -19,6 +19,7 @@ class Nodes final : public rest::Getter {
   std::map<std::string, pkg::api::Node> nodes;
   rest::ObjectPtr New() const override { return runtime::MakeObject(pkg::api::Node{}); }
   rest::ObjectResult Get(const rest::Context&, const std::string& name, const rest::metav1::GetOptions&) const override {
+    if (name == "not-a-node") return {runtime::MakeObject(pkg::api::Pod{}), {}};
     auto it = nodes.find(name);
     if (it == nodes.end()) return {nullptr, apierrors::ToError(apierrors::NewNotFound({"", "nodes"}, name))};
     return {runtime::MakeObject(it->second), {}};
@@ -61,6 +62,7 @@ TEST(NodeConnectionInfo, AddressPortAndScheme) {
   EXPECT_EQ(nerr.Text(), "no preferred addresses found; known addresses: [{InternalDNS b.internal}]");
   EXPECT_EQ(https.GetConnectionInfo(ctx, "loop").second.Text(), "address not allowed as a proxy target: \"127.0.0.1\"");
   EXPECT_FALSE(https.GetConnectionInfo(ctx, "missing").second.IsNull());
+  EXPECT_EQ(https.GetConnectionInfo(ctx, "not-a-node").second.Text(), "unexpected type *Pod");
 
   cfg.EnableHttps = false;
   NodeConnectionInfoGetter plain(nodes, cfg);
