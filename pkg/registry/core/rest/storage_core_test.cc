@@ -18,6 +18,8 @@
 #include "pkg/api/types.h"
 #include "pkg/apis/autoscaling/types.h"
 #include "pkg/api/validation/mount_options.h"
+#include "pkg/features/feature_gate.h"
+#include "pkg/features/features.h"
 #include "pkg/registry/core/service/ipallocator/allocator.h"
 #include "pkg/registry/core/service/portallocator/allocator.h"
 #include "pkg/registry/core/service/portallocator/controller/repair.h"
@@ -252,6 +254,37 @@ TEST_F(CoreStorageTest, HealthCheckPortAndNamespaceOfAnUpdate) {
   api::Service elsewhere = now;
   elsewhere.ObjectMeta.Namespace = "other";
   EXPECT_EQ(Code(p->Update(elsewhere).err), 409);
+}
+
+// Node-local traffic handling is a feature: off, a load balancer asking for
+// node-local traffic gets no health-check port and the traffic fields are
+// not checked against the type.
+TEST_F(CoreStorageTest, NodeLocalTrafficHandlingFollowsItsFeatureGate) {
+  auto& gate = pkg::features::ProcessFeatureGate();
+  const bool was = gate.Enabled(pkg::features::kExternalTrafficLocalOnly);
+  struct Restore {
+    bool was;
+    ~Restore() { (void)pkg::features::ProcessFeatureGate().Set(fmt::format("AllowExtTrafficLocalEndpoints={}", was)); }
+  } restore{was};
+  auto p = Start();
+  ASSERT_TRUE(p);
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "on" : "off");
+    ASSERT_TRUE(gate.Set(fmt::format("AllowExtTrafficLocalEndpoints={}", on)).ok());
+    const std::string suffix = on ? "-on" : "-off";
+    const int64_t ports = p->UsedPorts();
+    api::Service lb = NewService("lb" + suffix, "LoadBalancer");
+    lb.Spec.ExternalTrafficPolicy = "Local";
+    auto [made, err] = p->Create(lb);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(made->As<api::Service>()->Spec.HealthCheckNodePort != 0, on);
+    EXPECT_EQ(p->UsedPorts(), ports + (on ? 2 : 1));
+
+    api::Service local = NewService("local" + suffix, "ClusterIP");
+    local.Spec.ExternalTrafficPolicy = "Local";
+    auto [out, lerr] = p->Create(local);
+    EXPECT_EQ(Code(lerr), on ? 422 : 0) << lerr.Text();
+  }
 }
 
 // A create the store refuses (the name is taken) gives back the address,
