@@ -93,8 +93,10 @@ class HumanReadablePrinter {
 
   // Text output with the printer's own options: a header line for each run
   // of objects of one type (none with NoHeaders), then their lines, the
-  // columns aligned. A Table is decorated and written as it is. Changes the
-  // printer's memory of the last header: one caller at a time.
+  // columns aligned. A Table is decorated and written as it is; an object of
+  // a type without a handler is written field by field only in its untyped
+  // form, and refused otherwise. Changes the printer's memory of the last
+  // header: one caller at a time.
   Error PrintObj(const runtime::Object& obj, std::string& out);
   PrintOptions& Options() { return options_; }
   // The next object gets a header again, also after NoHeaders was set.

@@ -1,6 +1,6 @@
 // The print handlers of the internal kinds and the function that registers
-// them. Pods have row handlers (the table form clients receive); other
-// kinds are registered as they are built.
+// them. Pods have row handlers (the table form clients receive); every other
+// kind has a legacy text handler that writes one tab-separated line.
 #pragma once
 
 #include "base/clock/clock.h"
