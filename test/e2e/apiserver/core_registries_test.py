@@ -3,7 +3,8 @@ driven by Python's standard library: which kinds an update creates, what a
 delete answers, exports, endpoint repacking, pod create and binding rules,
 log option refusals, evictions by budget, service exports, node-port sharing
 and refusals, the service proxy's id forms, replication controller scale, the
-node status paths and selectable fields, and event field selectors."""
+node status paths and selectable fields, event field selectors, and the
+component status of an unknown name."""
 import copy
 import unittest
 
@@ -78,6 +79,10 @@ class CoreRegistriesTest(unittest.TestCase):
         self.assertIn("can not export service account secrets", body["message"])
         status, body = self.u.request("GET", path("secrets", "tok") + "?export=true&exact=true")
         self.assertEqual(status, 200, body)
+
+    def test_component_status_of_an_unknown_name(self):
+        status, body = self.u.request("GET", V1 + "/componentstatuses/nope")
+        self.assertEqual((status, body["reason"], body["message"]), (404, "NotFound", "Component not found: nope"), body)
 
     def test_pod_create_binding_and_log_refusals(self):
         pod = self.ok("POST", path("pods"), {"metadata": {"name": "p1"},
