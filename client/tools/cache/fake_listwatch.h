@@ -79,6 +79,12 @@ class FakeListWatch final : public ListerWatcher {
     base::MutexLock l(mu_);
     script_.push_back({std::move(w), {}});
   }
+  // What the next lists answer.
+  void SetItems(std::vector<ObjectRef> items, std::string rv) {
+    base::MutexLock l(mu_);
+    items_ = std::move(items);
+    rv_ = std::move(rv);
+  }
   void ScriptError(base::Status s) {
     base::MutexLock l(mu_);
     script_.push_back({nullptr, std::move(s)});
@@ -89,8 +95,11 @@ class FakeListWatch final : public ListerWatcher {
       EXPECT_EQ(o.ResourceVersion, "0");
     }
     pkg::api::v1::PodList list;
-    list.ListMeta.ResourceVersion = rv_;
-    for (const auto& p : items_) list.Items.push_back(*p->As<pkg::api::v1::Pod>());
+    {
+      base::MutexLock l(mu_);
+      list.ListMeta.ResourceVersion = rv_;
+      for (const auto& p : items_) list.Items.push_back(*p->As<pkg::api::v1::Pod>());
+    }
     r_->Note([](Record& r) { ++r.lists; });
     return {runtime::MakeObject(std::move(list)), {}};
   }
@@ -120,9 +129,9 @@ class FakeListWatch final : public ListerWatcher {
 
  private:
   Record* r_;
-  std::vector<ObjectRef> items_;
-  std::string rv_;
   base::Mutex mu_;
+  std::vector<ObjectRef> items_ GUARDED_BY(mu_);
+  std::string rv_ GUARDED_BY(mu_);
   std::deque<std::pair<WatchPtr, base::Status>> script_ GUARDED_BY(mu_);
 };
 

@@ -9,6 +9,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/process_threads.h"
 #include "client/tools/cache/fake_listwatch.h"
+#include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::client::tools::cache {
 namespace {
@@ -26,7 +27,9 @@ class RecordingStore final : public Store {
   explicit RecordingStore(Record* r) : r_(r) {}
   base::Status Add(const Item& o) override { return Write("Add", o, [&] { return inner_->Add(o); }); }
   base::Status Update(const Item& o) override { return Write("Update", o, [&] { return inner_->Update(o); }); }
-  base::Status Delete(const Item& o) override { return Write("Delete", o, [&] { return inner_->Delete(o); }); }
+  base::Status Delete(const Item& o) override {
+    return Write("Delete", o, [&] { return fail_deletes ? base::Internal("delete refused") : inner_->Delete(o); });
+  }
   base::Result<std::pair<Item, bool>> Get(const Item& o) const override { return inner_->Get(o); }
   base::Result<std::pair<Item, bool>> GetByKey(const std::string& k) const override { return inner_->GetByKey(k); }
   std::vector<Item> List() const override { return inner_->List(); }
@@ -45,6 +48,7 @@ class RecordingStore final : public Store {
     return base::OkStatus();
   }
   std::atomic<bool> fail_resync{false};
+  std::atomic<bool> fail_deletes{false};
 
  private:
   base::Status Write(const char* verb, const Item& o, const std::function<base::Status()>& f) {
@@ -173,6 +177,50 @@ TEST_F(ReflectorTest, EventsOfTheWrongTypeAreSkippedWithoutAdvancingTheVersion) 
   r.reset();
   EXPECT_EQ(rec_.watch_versions, (std::vector<std::string>{"10", "11"}));
   EXPECT_EQ(rec_.writes, (std::vector<std::string>{"Replace:0", "Add:a"}));
+}
+
+// A store that refuses a write does not end the watch: the refusal is
+// reported, the event's version is taken all the same, and the events after
+// it are applied.
+TEST_F(ReflectorTest, ARefusedStoreWriteIsReportedAndTheWatchGoesOn) {
+  auto r = Make({});
+  const std::string name = r->name();
+  store_->fail_deletes = true;
+  auto w = std::make_shared<FakeWatch>();
+  lw_->Script(w);
+  lw_->Script(std::make_shared<FakeWatch>());  // the next watch stays open
+  w->Send(machinery::watch::kAdded, MakePod("ns", "a", "11"));
+  w->Send(machinery::watch::kDeleted, MakePod("ns", "gone", "12"));
+  w->Send(machinery::watch::kAdded, MakePod("ns", "b", "13"));
+  w->Send(machinery::watch::kDeleted, MakePod("ns", "gone-too", "14"));
+  w->Stop();
+
+  base::Mutex mu;
+  std::vector<std::string> reported;
+  auto& handlers = machinery::util::runtime::ErrorHandlers();
+  const auto saved = handlers;
+  handlers = {[&](const base::Status& s, const machinery::util::runtime::SourceLocation&) {
+    base::MutexLock l(mu);
+    reported.push_back(s.message());
+  }};
+  std::stop_source stop;
+  ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());
+  ASSERT_TRUE(rec_.WaitFor("watch call 2", [](Record& r) { return r.watch_versions.size() == 2; }));
+  stop.request_stop();
+  r.reset();
+  handlers = saved;
+
+  EXPECT_EQ(rec_.lists, 1);
+  // The next watch starts from the last, refused, event's version.
+  EXPECT_EQ(rec_.watch_versions, (std::vector<std::string>{"10", "14"}));
+  EXPECT_EQ(rec_.writes,
+            (std::vector<std::string>{"Replace:0", "Add:a", "Delete:gone", "Add:b", "Delete:gone-too"}));
+  base::MutexLock l(mu);
+  ASSERT_EQ(reported.size(), 2u) << ::testing::PrintToString(reported);
+  for (const std::string& line : reported) {
+    EXPECT_TRUE(line.starts_with(name + ": unable to delete watch event object (&Pod{")) << line;
+    EXPECT_TRUE(line.ends_with(") from store: delete refused")) << line;
+  }
 }
 
 TEST_F(ReflectorTest, ErrorEventEndsTheRunAndListsAgainAfterThePeriod) {

@@ -114,6 +114,38 @@ TEST_F(SharedInformerTest, KeptCurrentThroughABrokenWatchWithoutLossOrDuplicate)
   EXPECT_TRUE(base::Is(inf.AddIndexers(Indexers{{"x", MetaNamespaceIndexFunc}}), kErrInformerStarted));
 }
 
+// A relist after the watch failed: what the cache holds comes as updates,
+// what it lacks as adds, and what vanished meanwhile as deletions of
+// tombstones, to every handler.
+TEST_F(SharedInformerTest, ARelistAnnouncesWhatChangedWhileNoWatchRan) {
+  auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{MakePod("ns", "a", "1"), MakePod("ns", "b", "2")}, "10");
+  auto w = std::make_shared<FakeWatch>();
+  lw->Script(w);
+  lw->Script(std::make_shared<FakeWatch>());  // the second run's watch stays open
+  SharedIndexInformer inf(lw, PodType(), {}, {});
+  inf.set_clock(&clock_);
+  auto h = std::make_shared<Calls>();
+  auto other = std::make_shared<Calls>();
+  inf.AddEventHandler(h);
+  inf.AddEventHandler(other);
+  Runner run;
+  run.Start([&](std::stop_token s) { return inf.Run(s); });
+  ASSERT_TRUE(WaitForCacheSync(run.stop.get_token(), {[&] { return inf.HasSynced(); }}));
+
+  lw->SetItems({MakePod("ns", "a", "4"), MakePod("ns", "c", "5")}, "20");
+  w->Send(machinery::watch::kError, std::make_shared<const runtime::Object>(runtime::Object::From(metav1::Status{})));
+  ASSERT_TRUE(Armed(clock_, 1, "the pause between runs"));
+  clock_.Step(std::chrono::seconds(1));
+  const std::vector<std::string> want{"add:a", "add:b", "update:a", "add:c", "delete:tomb(ns/b)"};
+  EXPECT_EQ(h->WaitFor(5), want);
+  EXPECT_EQ(other->WaitFor(5), want);
+  EXPECT_EQ(rec_.lists, 2);
+  auto keys = inf.GetStore()->ListKeys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"ns/a", "ns/c"}));
+  EXPECT_EQ(inf.LastSyncResourceVersion(), "20");
+}
+
 // The controller an informer hands out stands for it: it reports the
 // informer's sync, but runs nothing and keeps no resource version.
 TEST_F(SharedInformerTest, ItsControllerReportsTheSyncAndRunsNothing) {

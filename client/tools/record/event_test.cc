@@ -208,6 +208,50 @@ TEST(EventBroadcaster, StoppedWatcherGetsNothingMore) {
   EXPECT_EQ(stopped.WaitFor(0).size(), 1u);
 }
 
+// A watcher whose handler is held up keeps the 1000 events queued behind
+// the one in hand and misses the rest; the other watchers get every event.
+TEST(EventBroadcaster, AFullWatcherQueueDropsForThatWatcherOnly) {
+  EventBroadcaster b;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool entered = false, released = false;
+  Collected slow, quick;
+  b.StartEventWatcher([&](const api::Event& e) {
+    {
+      base::MutexLock l(mu);
+      entered = true;
+      cv.NotifyAll();
+      cv.Wait(l, [&] { return released; });
+    }
+    slow.Add(e);
+  });
+  b.StartEventWatcher([&](const api::Event& e) { quick.Add(e); });
+  auto r = b.NewRecorder(&Scheme(), {});
+  r->Event(Pod("a"), "Normal", "Started", "0");
+  {
+    base::MutexLock l(mu);
+    cv.Wait(l, [&] { return entered; });  // event 0 is in hand
+  }
+  constexpr int kEvents = 1500;
+  // In steps the publishing queue holds, so that only the watcher's own
+  // queue can drop.
+  for (int i = 1; i < kEvents; i += 100) {
+    for (int j = i; j < std::min(i + 100, kEvents); ++j) r->Event(Pod("a"), "Normal", "Started", std::to_string(j));
+    quick.WaitFor(std::min(i + 100, kEvents));
+  }
+  {
+    base::MutexLock l(mu);
+    released = true;
+    cv.NotifyAll();
+  }
+  auto got = slow.WaitFor(size_t{kMaxQueuedEvents} + 1);
+  b.Shutdown();
+  got = slow.WaitFor(0);
+  ASSERT_EQ(got.size(), size_t{kMaxQueuedEvents} + 1);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].Message, std::to_string(i));
+  EXPECT_EQ(quick.WaitFor(0).size(), size_t{kEvents});
+}
+
 TEST(RecordToSink, UnreachableServerIsTriedTwelveTimes) {
   base::clock::FakeClock clock;
   EventBroadcaster b({.clock = &clock});
