@@ -351,6 +351,11 @@ base::Result<std::unique_ptr<CIDRAllocator>> NewRangeAllocator(
     std::shared_ptr<API> api, const IPNet& cluster, const std::optional<IPNet>& service, int subnet_mask_size,
     const std::vector<v1::Node>& nodes, std::shared_ptr<client::tools::record::EventRecorder> recorder) {
   if (!cluster.ipv4) return base::InvalidArgument(fmt::format("cluster CIDR {} is not IPv4", cluster.String()));
+  // Subnets are carved with 32-bit arithmetic: a longer mask names no subnet.
+  if (subnet_mask_size > 32) {
+    return base::InvalidArgument(fmt::format("node CIDR mask size {} is longer than the 32 bits of cluster CIDR {}",
+                                             subnet_mask_size, cluster.String()));
+  }
   auto a = std::make_unique<RangeAllocator>(std::move(api), cluster, subnet_mask_size, std::move(recorder));
   if (service) {
     a->FilterOutServiceRange(*service);

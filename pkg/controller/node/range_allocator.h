@@ -1,7 +1,8 @@
 // Pod address ranges for nodes. The range allocator carves one subnet per
 // node out of the cluster range (a set of used subnet indices with a search
 // start that moves past the last allocation) and writes it to the node on
-// worker threads.
+// worker threads. IPv4 only: a range of another family, or a node mask
+// longer than 32 bits, is refused.
 #pragma once
 
 #include <cstdint>

@@ -190,6 +190,11 @@ TEST(RangeAllocator, RangesThatAreNotIPv4AreRefused) {
   auto v6 = NewRangeAllocator(api, Net("fd00:10::/48"), std::nullopt, 64, {}, nullptr);
   ASSERT_FALSE(v6.ok());
   EXPECT_EQ(v6.status().message(), "cluster CIDR fd00:10::/48 is not IPv4");
+  // A node mask longer than an IPv4 address: no subnet to hand out.
+  auto too_long = NewRangeAllocator(api, Net("10.244.0.0/16"), std::nullopt, 40, {}, nullptr);
+  ASSERT_FALSE(too_long.ok());
+  EXPECT_EQ(too_long.status().message(), "node CIDR mask size 40 is longer than the 32 bits of cluster CIDR 10.244.0.0/16");
+  EXPECT_TRUE(NewRangeAllocator(api, Net("10.244.0.0/16"), std::nullopt, 32, {}, nullptr).ok());
   // A node's range of another family: refused when it is read, not marked.
   auto made = NewRangeAllocator(api, Net("10.244.0.0/16"), std::nullopt, 24, {MakeNode("n", "fd00:10::/64")}, nullptr);
   ASSERT_FALSE(made.ok());

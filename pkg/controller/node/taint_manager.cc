@@ -15,6 +15,9 @@ namespace {
 constexpr char kNoExecute[] = "NoExecute";
 constexpr int kListRetries = 5;
 constexpr int kDeleteTries = 5;
+// A pod may ask to tolerate for any number of seconds; beyond a century the
+// count is held there, so that the due time stays within the clock's range.
+constexpr int64_t kMaxTolerationSeconds = int64_t{36525} * 24 * 3600;
 
 // The taints as a list of their values in field order: "[{key value NoExecute 0001-01-01 00:00:00 +0000 UTC}]".
 std::string TaintsText(const std::vector<v1::Taint>& taints) {
@@ -58,7 +61,7 @@ base::clock::Duration GetMinTolerationTime(const std::vector<v1::Toleration>& to
     if (!min || *t.TolerationSeconds < *min) min = *t.TolerationSeconds;
   }
   if (!min) return std::chrono::seconds(-1);
-  return std::chrono::seconds(*min);
+  return std::chrono::seconds(std::min(*min, kMaxTolerationSeconds));
 }
 
 NoExecuteTaintManager::NoExecuteTaintManager(std::shared_ptr<API> api,

@@ -27,7 +27,7 @@ namespace unicorv::pkg::controller::node {
 
 std::vector<v1::Taint> GetNoExecuteTaints(const std::vector<v1::Taint>& taints);
 // 0 for none; -1 s ("for ever") when no toleration has seconds; else the
-// smallest, 0 for any that is not positive.
+// smallest (held at a century), 0 for any that is not positive.
 base::clock::Duration GetMinTolerationTime(const std::vector<v1::Toleration>& tolerations);
 
 class NoExecuteTaintManager {

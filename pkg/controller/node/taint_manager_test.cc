@@ -85,6 +85,9 @@ TEST(TaintManagerHelpers, MinTolerationTime) {
       {{std::nullopt, 300}, 300s},
       {{60, 0}, 0s},
       {{60, -5, 30}, 0s},
+      // Beyond the clock's reach: held at a century, never wrapped.
+      {{INT64_MAX}, 24h * 36525},
+      {{INT64_MAX, 60}, 60s},
   };
   for (const auto& c : cases) {
     std::vector<v1::Toleration> tol;
@@ -131,6 +134,19 @@ TEST_F(TaintManagerTest, DeletionTimeFollowsTolerations) {
   EXPECT_EQ(api_->Deleted().size(), 4u);  // "forever" stays
   EXPECT_TRUE(api_->Pod("ns/forever"));
   for (const auto& m : Messages()) EXPECT_EQ(m.rfind("Marking for deletion Pod ns/", 0), 0u) << m;
+}
+
+// A pod's own toleration time of any size arms its deletion without
+// overflowing the clock, and nothing runs early.
+TEST_F(TaintManagerTest, HugeTolerationTimeIsArmedFarAway) {
+  api_->PutPod(MakePod("huge", {Tolerate("unreachable", INT64_MAX)}));
+  Taint({}, {NoExecute("unreachable")});
+  auto w = tm_.queue().GetWorkerUnsafe("ns/huge");
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->FireAt - w->CreatedAt, 24h * 36525);
+  clock_.Step(24h * 365);
+  Settle();
+  EXPECT_TRUE(api_->Deleted().empty());
 }
 
 TEST_F(TaintManagerTest, ArmedDeletionKeepsItsTimeAndIsCancelledByTaintRemoval) {

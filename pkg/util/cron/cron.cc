@@ -106,7 +106,8 @@ base::Result<int> ParseIntOrName(std::string_view expr, const Bounds& b) {
 
 uint64_t Bits(int min, int max, int step) {
   uint64_t bits = 0;
-  for (int i = min; i <= max; i += step) bits |= uint64_t{1} << i;
+  // Counted wide: a step of up to 2^31 - 1 is the user's and must not wrap.
+  for (int64_t i = min; i <= max; i += step) bits |= uint64_t{1} << i;
   return bits;
 }
 

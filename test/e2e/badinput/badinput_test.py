@@ -15,6 +15,7 @@ CRDS = "/apis/apiextensions.cvz.internal/v1beta1/customresourcedefinitions"
 WIDGETS = "/apis/stable.sample.test/v1/namespaces/default/widgets"
 REVISIONS = "/apis/apps/v1beta1/namespaces/default/controllerrevisions"
 REVIEWS = "/apis/authorization.cvz.internal/v1/selfsubjectaccessreviews"
+CRONJOBS = "/apis/batch/v2alpha1/namespaces/default/cronjobs"
 # Without the bounds the patch bomb alone takes gigabytes and sixteen alias
 # bombs some 3 GB; with them the whole run stays near the idle size (about
 # 100 MB here, several times that in the sanitized build), so a peak of
@@ -38,7 +39,7 @@ class BadInputTest(unittest.TestCase):
     def setUpClass(cls):
         cls.u = Unicorv()
         try:
-            cls.u.start()
+            cls.u.start("--runtime-config", "batch/v2alpha1=true")
             cls.ready_kb = cls.peak_kb(cls)
         except BaseException:
             cls.u.close()
@@ -145,6 +146,19 @@ class BadInputTest(unittest.TestCase):
             self.assertEqual(code, 200, raw)
             self.assertNotIn(b"\xff", raw)
             self.assertEqual(json.loads(raw.decode("utf-8"))[field]["k"], "a\ufffdb")
+        self.assertAliveAndSmall()
+
+    def test_cron_schedule_steps_of_any_size(self):
+        def cronjob(name, schedule):
+            body = {"apiVersion": "batch/v2alpha1", "kind": "CronJob", "metadata": {"name": name},
+                    "spec": {"schedule": schedule, "jobTemplate": {"spec": {"template": {"spec": {
+                        "restartPolicy": "Never", "containers": [{"name": "c", "image": "busybox"}]}}}}}}
+            return self.status("POST", CRONJOBS, json.dumps(body))
+        # The largest step the parser reads names the first value alone.
+        self.assertEqual(cronjob("far-step", "59/2147483647 * * * *")[0], 201)
+        self.assertRefused(cronjob("no-step", "*/0 * * * *"), 422, "Step of range should be a positive number: */0")
+        self.assertRefused(cronjob("past-int", "*/2147483648 * * * *"), 422,
+                           "Failed to parse int from 2147483648")
         self.assertAliveAndSmall()
 
     def widgets(self):

@@ -145,6 +145,8 @@ class NodeLifecycleTest(Cluster):
         tolerate = {"key": UNREACHABLE, "operator": "Exists", "effect": "NoExecute"}
         self.pod(ns, "short", "silent", [dict(tolerate, tolerationSeconds=3)])
         self.pod(ns, "forever", "silent", [tolerate])
+        # The largest toleration time a pod can ask for: far away, not wrapped.
+        self.pod(ns, "far", "silent", [dict(tolerate, tolerationSeconds=(1 << 63) - 1)])
         self.pod(ns, "safe", "steady")
 
         self.unknown("silent")
@@ -160,8 +162,9 @@ class NodeLifecycleTest(Cluster):
         # Events are written apart from the deletion: wait for it.
         self.eventually("the eviction event", lambda: "Marking for deletion Pod %s/short" % ns in self.event_messages(
             ns, "TaintManagerEviction"))
-        # The pod tolerating for ever and the pod of the healthy node stay.
-        for name in ("forever", "safe"):
+        # The pods tolerating for ever or for centuries and the pod of the
+        # healthy node stay.
+        for name in ("forever", "far", "safe"):
             self.assertFalse(self.gone(ns, name), name)
 
         with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % self.u.cm_port, timeout=30) as r:

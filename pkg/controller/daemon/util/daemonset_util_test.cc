@@ -46,5 +46,38 @@ TEST(IsPodUpdated, GenerationOrHash) {
   }
 }
 
+// The rolling update replaces unavailable pods first: each pod must land on
+// its side, in input order, with min-ready seconds counted from readiness.
+TEST(SplitByAvailablePods, ReadyLongEnoughIsAvailable) {
+  // A pod ready since `since`; no ready text means no conditions at all.
+  auto pod = [](const std::string& name, const char* ready, int64_t since) {
+    auto p = std::make_shared<v1::Pod>();
+    p->ObjectMeta.Name = name;
+    if (*ready) {
+      v1::PodCondition c;
+      c.Type = "Ready";
+      c.Status = ready;
+      c.LastTransitionTime = metav1::Time::Unix(since, 0);
+      p->Status.Conditions.push_back(c);
+    }
+    return PodRef(p);
+  };
+  std::vector<PodRef> pods = {pod("old-ready", "True", 100), pod("not-ready", "False", 100),
+                              pod("just-ready", "True", 195), pod("long-ready", "True", 50),
+                              pod("no-conditions", "", 0)};
+  auto names = [](const std::vector<PodRef>& ps) {
+    std::vector<std::string> out;
+    for (const auto& p : ps) out.push_back(p->ObjectMeta.Name);
+    return out;
+  };
+  auto [available, unavailable] = SplitByAvailablePods(10, pods, metav1::Time::Unix(200, 0));
+  EXPECT_EQ(names(available), (std::vector<std::string>{"old-ready", "long-ready"}));
+  EXPECT_EQ(names(unavailable), (std::vector<std::string>{"not-ready", "just-ready", "no-conditions"}));
+  // Without a minimum, ready is enough.
+  std::tie(available, unavailable) = SplitByAvailablePods(0, pods, metav1::Time::Unix(200, 0));
+  EXPECT_EQ(names(available), (std::vector<std::string>{"old-ready", "just-ready", "long-ready"}));
+  EXPECT_EQ(names(unavailable), (std::vector<std::string>{"not-ready", "no-conditions"}));
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::controller::daemon::util
