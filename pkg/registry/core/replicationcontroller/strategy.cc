@@ -1,11 +1,13 @@
 #include "pkg/registry/core/replicationcontroller/strategy.h"
 
+#include "machinery/api/equality/semantic.h"
 #include "pkg/api/validation/pod.h"
 
 namespace unicorv::pkg::registry::core::replicationcontroller {
 
 namespace validation = ::unicorv::pkg::api::validation;
 namespace field = ::unicorv::machinery::util::validation::field;
+namespace equality = ::unicorv::machinery::api::equality;
 
 void RCStrategy::PrepareCreate(const rest::Context&, api::ReplicationController& rc) const {
   rc.Status = {};
@@ -15,7 +17,8 @@ void RCStrategy::PrepareCreate(const rest::Context&, api::ReplicationController&
 void RCStrategy::PrepareUpdate(const rest::Context&, api::ReplicationController& rc,
                                api::ReplicationController& old) const {
   rc.Status = old.Status;
-  if (!(rc.Spec == old.Spec)) rc.ObjectMeta.Generation = old.ObjectMeta.Generation + 1;
+  // Semantic: quantities by amount, times by instant.
+  if (!equality::DeepEqual(rc.Spec, old.Spec)) rc.ObjectMeta.Generation = old.ObjectMeta.Generation + 1;
 }
 
 rest::FieldErrorList RCStrategy::ValidateNew(const rest::Context&, api::ReplicationController& rc) const {

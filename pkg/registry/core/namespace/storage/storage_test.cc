@@ -119,6 +119,35 @@ TEST_F(NamespaceStorageTest, TwoPhaseDeletion) {
   EXPECT_FALSE(Get("team").has_value());
 }
 
+// A namespace being deleted still exports as a fresh one; the status path
+// refuses a phase that does not fit the deletion timestamp; once the content
+// is gone a delete removes the namespace at once and answers with it.
+TEST_F(NamespaceStorageTest, ExportStatusRulesAndPurge) {
+  Create("shop");
+  api::Namespace early = *Get("shop");
+  early.Status.Phase = "Terminating";
+  auto st = s_.Status->Update(ctx_, "shop", *rest::DefaultUpdatedObjectInfo(runtime::MakeObject(early), &api::Scheme()));
+  EXPECT_EQ(Code(st.err), 422) << st.err.Text();
+
+  auto first = s_.Namespace->Delete(ctx_, "shop", nullptr);
+  ASSERT_FALSE(first.err) << first.err.Text();
+  auto [exported, eerr] = s_.Namespace->Export(ctx_, "shop", metav1::ExportOptions{.Export = true});
+  ASSERT_FALSE(eerr) << eerr.Text();
+  EXPECT_EQ(exported->As<api::Namespace>()->Status.Phase, "Active");
+  EXPECT_EQ(exported->As<api::Namespace>()->Spec.Finalizers, std::vector<std::string>{"corvane"});
+
+  api::Namespace fin = *Get("shop");
+  fin.Spec.Finalizers.clear();
+  auto f = s_.Finalize->Update(ctx_, "shop", *rest::DefaultUpdatedObjectInfo(runtime::MakeObject(fin), &api::Scheme()));
+  ASSERT_FALSE(f.err) << f.err.Text();
+  auto purge = s_.Namespace->Delete(ctx_, "shop", nullptr);
+  ASSERT_FALSE(purge.err) << purge.err.Text();
+  EXPECT_TRUE(purge.deleted_immediately);
+  ASSERT_NE(purge.object->As<api::Namespace>(), nullptr);
+  EXPECT_EQ(purge.object->As<api::Namespace>()->ObjectMeta.Name, "shop");
+  EXPECT_FALSE(Get("shop").has_value());
+}
+
 TEST(NamespaceFields, SelectableFields) {
   api::Namespace ns;
   ns.ObjectMeta.Name = "team";

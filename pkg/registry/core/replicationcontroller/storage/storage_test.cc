@@ -89,6 +89,24 @@ TEST_F(ControllerStorage, GenerationScaleAndOrphaning) {
   EXPECT_EQ(held->As<api::ReplicationController>()->ObjectMeta.Finalizers, std::vector<std::string>{"orphan"});
 }
 
+// The generation follows the spec's meaning, not its form: the same instant
+// shown in another zone is no change.
+TEST_F(ControllerStorage, GenerationIgnoresTheZoneAnInstantIsShownIn) {
+  namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+  api::ReplicationController rc = NewRC("zones");
+  rc.Spec.Template->ObjectMeta.CreationTimestamp = metav1::Time::Unix(1500000000, 0, metav1::Zone::kUTC);
+  ASSERT_FALSE(s->Controller->Create(ctx, runtime::MakeObject(rc), false).second);
+  auto [got, gerr] = s->Controller->Get(ctx, "zones", {});
+  ASSERT_FALSE(gerr) << gerr.Text();
+  api::ReplicationController stored = *got->As<api::ReplicationController>();
+  metav1::Time& at = stored.Spec.Template->ObjectMeta.CreationTimestamp;
+  at = at.In(at.zone() == metav1::Zone::kUTC ? metav1::Zone::kLocal : metav1::Zone::kUTC);
+  auto up = s->Controller->Update(
+      ctx, "zones", *server::registry::rest::DefaultUpdatedObjectInfo(runtime::MakeObject(stored), &api::Scheme()));
+  ASSERT_FALSE(up.err) << up.err.Text();
+  EXPECT_EQ(up.object->As<api::ReplicationController>()->ObjectMeta.Generation, 1);
+}
+
 // The scale answers for its controller: a missing one is the scale's own
 // NotFound, read or written, and a scale without a resource version is
 // written over whatever version the controller has by then.

@@ -93,6 +93,29 @@ TEST_F(HoardAllocatorTest, TwoProcessesShareTheRecord) {
   EXPECT_TRUE((*restored)->Has(*machinery::util::net::ParseIP("10.0.0.21")));
 }
 
+// A pick that the local copy thinks free but the record holds moves to one
+// the record has free, and that one is recorded; when the record has none,
+// the pick fails rather than hand out what another process holds.
+TEST_F(HoardAllocatorTest, PicksFollowTheRecordNotTheLocalCopy) {
+  auto a = New(3, "10.0.0.0/29");
+  auto b = New(3, "10.0.0.0/29");
+  Initialize(*a, "10.0.0.0/29");
+  ASSERT_TRUE(a->Allocate(0).first);
+  ASSERT_TRUE(a->Allocate(2).first);
+
+  auto [off, found, err] = b->AllocateNext();  // b has seen none of it
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(off, 1);
+  auto c = New(3, "10.0.0.0/29");
+  auto [taken, terr] = c->Allocate(1);
+  EXPECT_FALSE(taken) << "the pick is in the record";
+  EXPECT_FALSE(terr) << terr.Text();
+
+  auto [full, ffound, ferr] = a->AllocateNext();  // a still thinks 1 free
+  EXPECT_EQ(ferr.Text(), "unable to allocate");
+  EXPECT_EQ(a->Free(), 0);
+}
+
 TEST_F(HoardAllocatorTest, FailedWriteLeavesNoTraceInMemory) {
   auto a = New(254, "10.0.0.0/24");
   Initialize(*a, "10.0.0.0/24");

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
+#include "base/clock/clock.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/registry/core/service/ipallocator/allocator.h"
@@ -18,9 +20,14 @@ namespace net = ::unicorv::machinery::util::net;
 // The stored record, kept in memory.
 class MemoryRecord final : public rangeallocation::RangeRegistry {
  public:
-  std::pair<api::RangeAllocation, Error> Get() override { return {record, {}}; }
+  std::pair<api::RangeAllocation, Error> Get() override {
+    ++reads;
+    if (read_error) return {{}, read_error};
+    return {record, {}};
+  }
   Error CreateOrUpdate(const api::RangeAllocation& r) override {
     ++tries;
+    if (write_error) return write_error;
     if (conflicts > 0) {
       --conflicts;
       return apierrors::ToError(apierrors::NewConflict({"", "serviceipallocations"}, "",
@@ -34,6 +41,9 @@ class MemoryRecord final : public rangeallocation::RangeRegistry {
   int writes = 0;
   int tries = 0;
   int conflicts = 0;  // the next writes that conflict
+  int reads = 0;
+  Error read_error;   // every read fails with it
+  Error write_error;  // every write fails with it
 };
 
 api::Service Svc(std::string name, std::string ip) {
@@ -125,6 +135,55 @@ TEST(ClusterIPRepair, LeaksGoOnTheThirdPassAndConflictsRunThePassAgain) {
   Error err = repair.RunOnce();
   EXPECT_TRUE(apierrors::IsConflict(err)) << err.Text();
   EXPECT_EQ(record->tries, 4);
+}
+
+// A pass that cannot finish says at which step, and writes nothing: the
+// bootstrap controller stops the start with this text.
+TEST(ClusterIPRepair, AFailedPassNamesItsStep) {
+  auto network = net::ParseCIDR("10.0.0.0/24");
+  ASSERT_TRUE(network.ok());
+  struct Case {
+    std::string name;
+    std::function<void(MemoryRecord&)> setup;
+    Error list_error;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"services cannot be listed", nullptr, base::Unavailable("connection refused"),
+       "unable to refresh the service IP block: connection refused"},
+      {"record of a range that does not parse", [](MemoryRecord& r) { r.record.Range = "10.0.0.0/33"; }, {},
+       "unable to rebuild allocator from snapshot: "},
+      {"record cannot be written",
+       [](MemoryRecord& r) { r.write_error = base::Unavailable("store is down"); }, {},
+       "unable to persist the updated service IP allocations: store is down"},
+  };
+  for (const Case& c : cases) {
+    auto record = std::make_shared<MemoryRecord>();
+    if (c.setup) c.setup(*record);
+    Repair repair(std::chrono::minutes(3),
+                  [&] { return std::pair{std::vector<api::Service>{Svc("a", "10.0.0.5")}, c.list_error}; },
+                  network->net, record);
+    Error err = repair.RunOnce();
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_TRUE(err.Text().starts_with(c.want)) << c.name << ": " << err.Text();
+    EXPECT_FALSE(apierrors::IsConflict(err)) << c.name;
+    EXPECT_EQ(record->writes, 0) << c.name;
+  }
+
+  // A record that cannot be read is read again each second for 10 s.
+  base::clock::FakeClock clk;
+  auto record = std::make_shared<MemoryRecord>();
+  record->read_error = base::Unavailable("store is down");
+  Repair repair(std::chrono::minutes(3), [&] { return std::pair{std::vector<api::Service>{}, Error()}; },
+                network->net, record, clk);
+  Error err;
+  std::thread pass([&] { err = repair.RunOnce(); });
+  clk.BlockUntilWaiters(2);  // the poll's tick and its time-out
+  clk.Step(std::chrono::seconds(11));
+  pass.join();
+  EXPECT_EQ(err.Text(), "unable to refresh the service IP block: timed out waiting for the condition");
+  EXPECT_GE(record->reads, 2);
+  EXPECT_EQ(record->tries, 0);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
+#include "base/clock/clock.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/registry/core/service/portallocator/allocator.h"
 
@@ -15,14 +17,20 @@ namespace net = ::unicorv::machinery::util::net;
 
 class MemoryRecord final : public rangeallocation::RangeRegistry {
  public:
-  std::pair<api::RangeAllocation, Error> Get() override { return {record, {}}; }
+  std::pair<api::RangeAllocation, Error> Get() override {
+    if (read_error) return {{}, read_error};
+    return {record, {}};
+  }
   Error CreateOrUpdate(const api::RangeAllocation& r) override {
+    if (write_error) return write_error;
     record = r;
     record.ObjectMeta.ResourceVersion = std::to_string(++writes);
     return {};
   }
   api::RangeAllocation record;
   int writes = 0;
+  Error read_error;   // every read fails with it
+  Error write_error;  // every write fails with it
 };
 
 api::Service Svc(std::string name, std::string type, std::vector<api::ServicePort> ports) {
@@ -84,6 +92,37 @@ TEST(NodePortRepair, SharedPortsHealthCheckPortsAndOutOfRange) {
   ASSERT_TRUE(stored.ok());
   EXPECT_EQ((*stored)->Used(), 5);
   for (int64_t p : {30001, 30002, 30053, 30080, 30100}) EXPECT_TRUE((*stored)->Has(p)) << p;
+}
+
+// A pass that cannot finish says at which step, in the words of node ports,
+// and writes nothing.
+TEST(NodePortRepair, AFailedPassNamesItsStep) {
+  auto range = net::ParsePortRange("30000-32767");
+  ASSERT_TRUE(range.ok());
+  const std::vector<api::Service> none;
+  {
+    auto record = std::make_shared<MemoryRecord>();
+    Repair repair(std::chrono::minutes(3), [&] { return std::pair{none, Error(base::Unavailable("refused"))}; },
+                  *range, record);
+    EXPECT_EQ(repair.RunOnce().Text(), "unable to refresh the port block: refused");
+  }
+  {
+    auto record = std::make_shared<MemoryRecord>();
+    record->write_error = base::Unavailable("store is down");
+    Repair repair(std::chrono::minutes(3), [&] { return std::pair{none, Error()}; }, *range, record);
+    EXPECT_EQ(repair.RunOnce().Text(), "unable to persist the updated port allocations: store is down");
+    EXPECT_EQ(record->writes, 0);
+  }
+  base::clock::FakeClock clk;
+  auto record = std::make_shared<MemoryRecord>();
+  record->read_error = base::Unavailable("store is down");
+  Repair repair(std::chrono::minutes(3), [&] { return std::pair{none, Error()}; }, *range, record, clk);
+  Error err;
+  std::thread pass([&] { err = repair.RunOnce(); });
+  clk.BlockUntilWaiters(2);  // the poll's tick and its time-out
+  clk.Step(std::chrono::seconds(11));
+  pass.join();
+  EXPECT_EQ(err.Text(), "unable to refresh the port allocations: timed out waiting for the condition");
 }
 
 }  // namespace
