@@ -47,15 +47,34 @@ TEST(HealthzTest, ServesOnItsAddressAndAnUnusableAddressIsOnlyLogged) {
 TEST(ServiceHealthTest, BodyAndLocalEndpointCounts) {
   EXPECT_EQ(ServiceBody({"ns", "web"}, 2),
             "{\n\t\"service\": {\n\t\t\"namespace\": \"ns\",\n\t\t\"name\": \"web\"\n\t},\n\t\"localEndpoints\": 2\n}");
-  std::string reason;
-  auto s = NewServer("node1", [&](const ServiceName&, const std::string& r, const std::string&) { reason = r; });
-  // A port this test holds cannot be listened on: reported, not fatal.
-  auto held = base::http::Listen(":0");
-  ASSERT_TRUE(held.ok());
-  const int busy = std::stoi(base::http::LocalAddress(*held).substr(base::http::LocalAddress(*held).rfind(':') + 1));
+  std::string reason, message;
+  auto s = NewServer("node1", [&](const ServiceName&, const std::string& r, const std::string& m) {
+    reason = r;
+    message = m;
+  });
+  // A port another listener has cannot be listened on: reported, not fatal.
+  // The held port keeps it from everyone else once that listener goes.
+  base::testing::HeldPort kept;
+  const int busy = kept.port();
+  auto held = base::http::Listen(":" + std::to_string(busy));
+  ASSERT_TRUE(held.ok()) << held.status().message();
   ASSERT_TRUE(s->SyncServices({{{"ns", "busy"}, static_cast<uint16_t>(busy)}}).ok());
   EXPECT_EQ(reason, "FailedToStartHealthcheck");
+  EXPECT_EQ(message.rfind("node node1 failed to start healthcheck \"ns/busy\" on port " + std::to_string(busy) + ": ", 0),
+            0u)
+      << message;
   ::close(*held);
+  // The failed check was not kept: the next sync opens it once the port is free.
+  reason.clear();
+  ASSERT_TRUE(s->SyncServices({{{"ns", "busy"}, static_cast<uint16_t>(busy)}}).ok());
+  EXPECT_EQ(reason, "");
+  {
+    base::http::Client c;
+    auto r = c.Do("http://127.0.0.1:" + std::to_string(busy) + "/",
+                  base::http::Request{base::http::bh::verb::get, "/", 11});
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->result_int(), 503);
+  }
 
   // A free port: 503 until local endpoints are reported, then 200.
   base::testing::HeldPort first, second;
