@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "machinery/runtime/schema/group_version.h"
 #include "machinery/runtime/types.h"
 
 namespace unicorv::client::tools::clientcmd::api {
@@ -85,6 +86,11 @@ struct Config {
   // apiVersion from group and version: "" when both are empty, the version
   // alone for the empty group, else "group/version".
   void SetGroupVersionKind(const std::string& group, const std::string& version, const std::string& kind);
+  // The kind back from apiVersion and Kind; an apiVersion that does not
+  // parse gives the kind alone.
+  machinery::runtime::schema::GroupVersionKind GroupVersionKind() const {
+    return machinery::runtime::schema::FromAPIVersionAndKind(APIVersion, Kind);
+  }
 };
 
 Config NewConfig();

@@ -152,7 +152,12 @@ TEST(ConfigTest, SetGroupVersionKind) {
     c.SetGroupVersionKind(tc.group, tc.version, "Config");
     EXPECT_EQ(c.APIVersion, tc.want);
     EXPECT_EQ(c.Kind, "Config");
+    EXPECT_EQ(c.GroupVersionKind(), (machinery::runtime::schema::GroupVersionKind{tc.group, tc.version, "Config"}));
   }
+  api::Config bad;
+  bad.APIVersion = "a/b/c";
+  bad.Kind = "Config";
+  EXPECT_EQ(bad.GroupVersionKind(), (machinery::runtime::schema::GroupVersionKind{"", "", "Config"}));
 }
 
 TEST(OverlayTest, NeverClearsAndSharesAddedEntries) {
