@@ -90,6 +90,33 @@ TEST(Pod, SpecRules) {
   });
 }
 
+TEST(Pod, ImageWhiteSpaceIsUnicodeWhiteSpace) {
+  using ::testing::AllOf;
+  using ::testing::EndsWith;
+  using ::testing::StartsWith;
+  const std::string kDetail = ": must not have leading or trailing whitespace";
+  Pod pod = ValidPod();
+  pod.Spec.Containers[0].Image = "busybox\u00a0";  // no-break space
+  pod.Spec.InitContainers = {ValidContainer("init")};
+  pod.Spec.InitContainers[0].Image = "\u3000busybox";  // ideographic space
+  EXPECT_THAT(Texts(ValidatePod(pod)),
+              ElementsAre(AllOf(StartsWith("spec.containers[0].image: Invalid value: "), EndsWith(kDetail)),
+                          AllOf(StartsWith("spec.initContainers[0].image: Invalid value: "), EndsWith(kDetail))));
+
+  // Other non-ASCII text and bytes that are not UTF-8 are no white space.
+  pod = ValidPod();
+  pod.Spec.Containers[0].Image = "registry.example/caf\u00e9\xa0";
+  EXPECT_THAT(ValidatePod(pod), IsEmpty());
+
+  // An update is held to the same rule.
+  Pod old = ValidPod();
+  old.ObjectMeta.ResourceVersion = "1";
+  Pod now = old;
+  now.Spec.Containers[0].Image = "busybox\u2009";  // thin space
+  EXPECT_THAT(Texts(ValidatePodUpdate(now, old)),
+              ElementsAre(AllOf(StartsWith("spec.containers[0].image: Invalid value: "), EndsWith(kDetail))));
+}
+
 TEST(Pod, TemplateSpecSkipsPodOnlyImageRule) {
   PodTemplateSpec t;
   t.Spec = testing::ValidPodSpec();
