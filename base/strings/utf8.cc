@@ -59,4 +59,29 @@ bool IsPrintable(uint32_t r) {
   return r <= 0x10FFFF;
 }
 
+bool IsSpaceRune(uint32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = kReplacementRune;
+    size_t n = DecodeRune(s, i, &r);
+    if (n == 0) n = 1;  // r stays the replacement rune
+    if (!IsSpaceRune(r)) {
+      if (begin == s.size()) begin = i;
+      end = i + n;
+    }
+    i += n;
+  }
+  return begin == s.size() ? std::string_view() : s.substr(begin, end - begin);
+}
+
 }  // namespace unicorv::base::strings

@@ -63,4 +63,12 @@ std::string ToValidUTF8(std::string_view s);
 // point. Plain space prints.
 bool IsPrintable(uint32_t cp);
 
+// Whether cp is white space as Unicode counts it: the ASCII blanks, NEL,
+// no-break space and the space separators.
+bool IsSpaceRune(uint32_t cp);
+
+// s with Unicode white space cut from both ends; a byte that is not valid
+// UTF-8 is no space.
+std::string_view TrimUnicodeSpace(std::string_view s);
+
 }  // namespace unicorv::base::strings

@@ -90,5 +90,23 @@ TEST(Utf8Test, IsPrintable) {
   }
 }
 
+TEST(Utf8Test, TrimUnicodeSpace) {
+  struct Case {
+    std::string_view in, want;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"", ""},
+           {" \t\n\v\f\r", ""},
+           {"  a b  ", "a b"},
+           {"\u00a0a\u0085", "a"},
+           {"\u3000\u2000a\u200a\u2028\u2029\u202f\u205f\u1680", "a"},
+           {"\u200ba\u200b", "\u200ba\u200b"},  // a zero-width space is no white space
+           {"\xa0" "a\xc2", "\xa0" "a\xc2"},  // nor is a byte that is not UTF-8
+           {"\u00e9", "\u00e9"},
+       }) {
+    EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::base::strings

@@ -78,35 +78,6 @@ namespace {
 using base::strings::Join;
 using base::strings::Split;
 
-// White space as Unicode counts it: the ASCII blanks, NEL, no-break space
-// and the space separators.
-bool IsSpaceRune(uint32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Text with Unicode white space cut from both ends; a byte that is not
-// valid UTF-8 is no space.
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    uint32_t r = base::strings::kReplacementRune;
-    size_t n = base::strings::DecodeRune(s, i, &r);
-    if (n == 0) n = 1;  // r stays the replacement rune
-    if (!IsSpaceRune(r)) {
-      if (begin == s.size()) begin = i;
-      end = i + n;
-    }
-    i += n;
-  }
-  return begin == s.size() ? std::string_view() : s.substr(begin, end - begin);
-}
-
 base::Status ValidateLabelKey(std::string_view k) {
   auto errs = util::validation::IsQualifiedName(k);
   if (errs.empty()) return base::OkStatus();
@@ -135,9 +106,9 @@ base::Status ConvertSelectorToLabelsMap(std::string_view selector, Set* out) {
       std::vector<std::string_view> shown = pair.empty() ? std::vector<std::string_view>{} : kv;
       return base::InvalidArgument(fmt::format("invalid selector: [{}]", Join(shown, " ")));
     }
-    std::string_view key = TrimUnicodeSpace(kv[0]);
+    std::string_view key = base::strings::TrimUnicodeSpace(kv[0]);
     UNICORV_RETURN_IF_ERROR(ValidateLabelKey(key));
-    std::string_view value = TrimUnicodeSpace(kv[1]);
+    std::string_view value = base::strings::TrimUnicodeSpace(kv[1]);
     UNICORV_RETURN_IF_ERROR(ValidateLabelValue(value));
     (*out)[std::string(key)] = std::string(value);
   }

@@ -1,5 +1,6 @@
 #include "pkg/api/validation/pod.h"
 
+#include "base/strings/utf8.h"
 #include "machinery/util/net/ip.h"
 #include "pkg/api/validation/annotations.h"
 #include "pkg/api/validation/containers.h"
@@ -19,10 +20,9 @@ using field::Required;
 
 namespace {
 
-bool HasSurroundingSpace(const std::string& s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  return !s.empty() && (space(s.front()) || space(s.back()));
-}
+// Unicode white space counts, so an image such as "busybox\u00a0" is refused
+// here rather than failing later as a reference no registry knows.
+bool HasSurroundingSpace(const std::string& s) { return base::strings::TrimUnicodeSpace(s).size() != s.size(); }
 
 ErrorList validateContainersOnlyForPod(const std::vector<Container>& containers, const Path& path) {
   ErrorList errs;

@@ -90,6 +90,33 @@ TEST(Pod, SpecRules) {
   });
 }
 
+TEST(Pod, ImageWhiteSpaceIsUnicodeWhiteSpace) {
+  using ::testing::AllOf;
+  using ::testing::EndsWith;
+  using ::testing::StartsWith;
+  const std::string kDetail = ": must not have leading or trailing whitespace";
+  Pod pod = ValidPod();
+  pod.Spec.Containers[0].Image = "busybox\u00a0";  // no-break space
+  pod.Spec.InitContainers = {ValidContainer("init")};
+  pod.Spec.InitContainers[0].Image = "\u3000busybox";  // ideographic space
+  EXPECT_THAT(Texts(ValidatePod(pod)),
+              ElementsAre(AllOf(StartsWith("spec.containers[0].image: Invalid value: "), EndsWith(kDetail)),
+                          AllOf(StartsWith("spec.initContainers[0].image: Invalid value: "), EndsWith(kDetail))));
+
+  // Other non-ASCII text and bytes that are not UTF-8 are no white space.
+  pod = ValidPod();
+  pod.Spec.Containers[0].Image = "registry.example/caf\u00e9\xa0";
+  EXPECT_THAT(ValidatePod(pod), IsEmpty());
+
+  // An update is held to the same rule.
+  Pod old = ValidPod();
+  old.ObjectMeta.ResourceVersion = "1";
+  Pod now = old;
+  now.Spec.Containers[0].Image = "busybox\u2009";  // thin space
+  EXPECT_THAT(Texts(ValidatePodUpdate(now, old)),
+              ElementsAre(AllOf(StartsWith("spec.containers[0].image: Invalid value: "), EndsWith(kDetail))));
+}
+
 TEST(Pod, TemplateSpecSkipsPodOnlyImageRule) {
   PodTemplateSpec t;
   t.Spec = testing::ValidPodSpec();
@@ -317,6 +344,65 @@ TEST(PodRequests, BindingAndLogOptions) {
   o.SinceTime = machinery::apis::meta::v1::Time::Unix(1, 0);
   EXPECT_THAT(Texts(ValidatePodLogOptions(o)),
               ElementsAre("[]: Forbidden: at most one of `sinceTime` or `sinceSeconds` may be specified"));
+}
+
+TEST(PodTemplate, CreateAndUpdate) {
+  PodTemplate old;
+  old.ObjectMeta.Name = "tmpl";
+  old.ObjectMeta.Namespace = "default";
+  old.ObjectMeta.ResourceVersion = "3";
+  old.Template.Spec = testing::ValidPodSpec();
+  EXPECT_THAT(ValidatePodTemplate(old), IsEmpty());
+
+  // The template's spec is checked under template.spec, without the pod-only
+  // image rule.
+  PodTemplate bad = old;
+  bad.Template.Spec.RestartPolicy = "";
+  bad.Template.Spec.Containers[0].Image = "  busybox";
+  EXPECT_THAT(Texts(ValidatePodTemplate(bad)), ElementsAre("template.spec.restartPolicy: Required value"));
+
+  // On update the template may change freely; the metadata rules still hold.
+  PodTemplate now = old;
+  now.Template.Spec.Containers[0].Image = "nginx";
+  now.Template.Spec.RestartPolicy = "Never";
+  EXPECT_THAT(ValidatePodTemplateUpdate(now, old), IsEmpty());
+  now.ObjectMeta.Labels = {{"bad key!", "x"}};
+  auto texts = Texts(ValidatePodTemplateUpdate(now, old));
+  ASSERT_FALSE(texts.empty());
+  for (const std::string& t : texts) EXPECT_THAT(t, ::testing::StartsWith("metadata.labels: Invalid value: \"bad key!\""));
+}
+
+TEST(ReplicationController, UpdateChecksTheSpecStatusUpdateOnlyTheStatus) {
+  ReplicationController old;
+  old.ObjectMeta.Name = "rc";
+  old.ObjectMeta.Namespace = "default";
+  old.ObjectMeta.ResourceVersion = "7";
+  old.Spec.Replicas = 1;
+  old.Spec.Selector = {{"app", "web"}};
+  PodTemplateSpec t;
+  t.ObjectMeta.Labels = {{"app", "web"}};
+  t.Spec = testing::ValidPodSpec();
+  // One replica may mount a writable GCE disk.
+  Volume disk;
+  disk.Name = "disk";
+  disk.VolumeSource.GCEPersistentDisk = GCEPersistentDiskVolumeSource{"pd", "", 0, false};
+  t.Spec.Volumes = {disk};
+  old.Spec.Template = t;
+  EXPECT_THAT(ValidateReplicationController(old), IsEmpty());
+
+  ReplicationController now = old;
+  now.Spec.Replicas = 0;
+  now.Spec.Template->ObjectMeta.Labels = {{"app", "db"}};
+  EXPECT_THAT(Texts(ValidateReplicationControllerUpdate(now, old)),
+              ElementsAre("spec.template.metadata.labels: Invalid value: map[string]string{\"app\":\"db\"}: "
+                          "`selector` does not match template `labels`"));
+
+  // A status update reports the status and nothing of a broken spec.
+  now.Spec.Template.reset();
+  now.Status.Replicas = 1;
+  now.Status.ReadyReplicas = 2;
+  EXPECT_THAT(Texts(ValidateReplicationControllerStatusUpdate(now, old)),
+              ElementsAre("status.readyReplicas: Invalid value: 2: cannot be greater than status.replicas"));
 }
 
 TEST(ReplicationController, SpecAndStatus) {
