@@ -169,6 +169,13 @@ TEST(UnstructuredJSON, ErrorsAndLimits) {
   EXPECT_FALSE(S().Decode("[1]", nullptr, nullptr).ok());
   EXPECT_FALSE(S().Decode(R"({"kind":"L","apiVersion":"v1","items":5})", nullptr, nullptr).ok());
   EXPECT_FALSE(S().Decode(R"({"kind":"K","apiVersion":"v1","n":1e999})", nullptr, nullptr).ok());
+  // A second value after the document is refused, never dropped unread: a
+  // body of two objects must not store one of them as if it were the whole.
+  for (const char* two : {R"({"kind":"K","apiVersion":"v1"}{"kind":"K","apiVersion":"v1","spec":1})",
+                          R"({"kind":"L","apiVersion":"v1","items":[]} [])"}) {
+    EXPECT_FALSE(S().Decode(two, nullptr, nullptr).ok()) << two;
+  }
+  EXPECT_TRUE(S().Decode("\n {\"kind\":\"K\",\"apiVersion\":\"v1\"} \n", nullptr, nullptr).ok());
   std::string deep = R"({"kind":"K","apiVersion":"v1","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   EXPECT_FALSE(S().Decode(deep, nullptr, nullptr).ok());
 }
