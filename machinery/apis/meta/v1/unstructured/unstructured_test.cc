@@ -158,6 +158,21 @@ TEST(UnstructuredJSON, RecordsReadIntoThemselves) {
   }
 }
 
+// A typed target is filled as the plain JSON reader fills it: an exact member
+// name first, else the same name in other letter case.
+TEST(UnstructuredJSON, TypedTargetsMatchMembersInOtherLetterCase) {
+  auto into = runtime::MakeObject(Status{});
+  auto r = S().Decode(R"({"Kind":"Status","APIVERSION":"v1","Message":"gone","code":404,"reason":"NotFound"})",
+                      nullptr, into);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  const Status* s = r->object->As<Status>();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Message, "gone");
+  EXPECT_EQ(s->Code, 404);
+  EXPECT_EQ(s->Reason, "NotFound");
+  EXPECT_EQ(*r->kind, (runtime::GroupVersionKind{"", "v1", "Status"}));
+}
+
 TEST(UnstructuredJSON, ErrorsAndLimits) {
   auto r = S().Decode(R"({"metadata":{"name":"db","namespace":"prod"},"data":{"password":"hunter2"}})", nullptr, nullptr);
   ASSERT_FALSE(r.ok());
