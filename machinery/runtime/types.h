@@ -57,7 +57,7 @@ UNICORV_DECLARE_RECORD(Unknown);
 
 struct RawExtension {
   reflect::Bytes Raw;
-  runtime::Object Object;  // never in JSON or protobuf
+  runtime::Object Object;  // JSON writes it only when Raw is empty; never read, nor in protobuf
   bool operator==(const RawExtension&) const = default;
 };
 UNICORV_DECLARE_RECORD(RawExtension);

@@ -58,7 +58,23 @@ TEST(ParseToLabelSelector, TextToRecord) {
   EXPECT_EQ(s->MatchExpressions[1], (LabelSelectorRequirement{"c", "DoesNotExist", {}}));
   auto ne = ParseToLabelSelector("a!=1");
   EXPECT_NE(ne.status().message().find("\"!=\""), std::string::npos) << ne.status().message();
-  EXPECT_FALSE(ParseToLabelSelector("a in (").ok());
+  // The comparisons have no wire operator; a text that does not parse names
+  // itself and the parser's complaint.
+  EXPECT_EQ(ParseToLabelSelector("a>1").status().message(), "\"gt\" isn't supported in label selectors");
+  EXPECT_EQ(ParseToLabelSelector("b=2,a<1").status().message(), "\"lt\" isn't supported in label selectors");
+  auto bad = ParseToLabelSelector("a in (");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message().rfind("couldn't parse the selector string \"a in (\": ", 0), 0u)
+      << bad.status().message();
+}
+
+TEST(ExtractGroupVersions, GroupOrderThenVersionOrder) {
+  APIGroupList l;
+  l.Groups.push_back({.Name = "", .Versions = {{"v1", "v1"}}});
+  l.Groups.push_back({.Name = "apps", .Versions = {{"apps/v1beta2", "v1beta2"}, {"apps/v1beta1", "v1beta1"}}});
+  l.Groups.push_back({.Name = "empty"});
+  EXPECT_EQ(ExtractGroupVersions(l), (std::vector<std::string>{"v1", "apps/v1beta2", "apps/v1beta1"}));
+  EXPECT_TRUE(ExtractGroupVersions(APIGroupList{}).empty());
 }
 
 TEST(GroupVersionWire, JSONAndTextForms) {

@@ -185,5 +185,29 @@ TEST(Duration, TextForms) {
   EXPECT_EQ(d.MarshalJSON(), "\"1m30s\"");
 }
 
+// Inside records a duration travels as its text in JSON and as its count of
+// nanoseconds (field 1, written even when zero) in protobuf.
+TEST(Duration, CodecForms) {
+  EXPECT_EQ(*reflect::ToJson(Duration{90'000'000'000}), "\"1m30s\"");
+  Duration d;
+  ASSERT_TRUE(reflect::FromJson("\"1.5s\"", &d).ok());
+  EXPECT_EQ(d.nanos, 1'500'000'000);
+  EXPECT_FALSE(reflect::FromJson("1500000000", &d).ok());
+  EXPECT_EQ(d.nanos, 1'500'000'000);
+
+  struct Case {
+    int64_t nanos;
+    std::string wire;
+  };
+  for (const Case& c : {Case{0, std::string("\x08\x00", 2)}, Case{300, "\x08\xac\x02"},
+                        Case{-1, "\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"}}) {
+    EXPECT_EQ(reflect::ToProto(Duration{c.nanos}), c.wire) << c.nanos;
+    Duration back{7};
+    ASSERT_TRUE(reflect::FromProto(c.wire, &back).ok()) << c.nanos;
+    EXPECT_EQ(back.nanos, c.nanos);
+  }
+  EXPECT_FALSE(reflect::FromProto(std::string("\x0a\x00", 2), &d).ok()) << "field 1 must be a varint";
+}
+
 }  // namespace
 }  // namespace unicorv::machinery::apis::meta::v1

@@ -455,7 +455,10 @@ base::Result<runtime::DecodeResult> UnstructuredJSONScheme::Decode(std::string_v
       gvk = u->GroupVersionKind();
       if (gvk.Kind.empty()) return missing_kind("the unstructured object");
     } else {
-      UNICORV_RETURN_IF_ERROR(reflect::DecodeJson(data, into->type(), into->record(), {limits_}));
+      // As the plain JSON reader: a member in other letter case fills the
+      // field when no member matches it exactly.
+      reflect::JsonDecodeOptions opts{.limits = limits_, .case_insensitive_fallback = true};
+      UNICORV_RETURN_IF_ERROR(reflect::DecodeJson(data, into->type(), into->record(), opts));
       gvk = into->Kind();
       if (gvk.Kind.empty()) return missing_kind("the " + into->TypeName());
     }

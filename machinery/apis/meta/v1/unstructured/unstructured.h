@@ -120,7 +120,9 @@ class UnstructuredJSONScheme : public runtime::Codec {
  public:
   explicit UnstructuredJSONScheme(reflect::JsonLimits limits = {}) : limits_(limits) {}
   // Defaults are ignored. Without `into`, a document with "items" gives an
-  // UnstructuredList, any other an Unstructured.
+  // UnstructuredList, any other an Unstructured. The input is one JSON value
+  // (white space around it aside). A typed `into` is filled by wire name,
+  // else by the same name in other letter case.
   base::Result<runtime::DecodeResult> Decode(std::string_view data, const runtime::GroupVersionKind* defaults,
                                              const runtime::ObjectPtr& into) const override;
   // The map followed by a newline (an Unknown: its raw bytes as they are).

@@ -158,6 +158,21 @@ TEST(UnstructuredJSON, RecordsReadIntoThemselves) {
   }
 }
 
+// A typed target is filled as the plain JSON reader fills it: an exact member
+// name first, else the same name in other letter case.
+TEST(UnstructuredJSON, TypedTargetsMatchMembersInOtherLetterCase) {
+  auto into = runtime::MakeObject(Status{});
+  auto r = S().Decode(R"({"Kind":"Status","APIVERSION":"v1","Message":"gone","code":404,"reason":"NotFound"})",
+                      nullptr, into);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  const Status* s = r->object->As<Status>();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->Message, "gone");
+  EXPECT_EQ(s->Code, 404);
+  EXPECT_EQ(s->Reason, "NotFound");
+  EXPECT_EQ(*r->kind, (runtime::GroupVersionKind{"", "v1", "Status"}));
+}
+
 TEST(UnstructuredJSON, ErrorsAndLimits) {
   auto r = S().Decode(R"({"metadata":{"name":"db","namespace":"prod"},"data":{"password":"hunter2"}})", nullptr, nullptr);
   ASSERT_FALSE(r.ok());
@@ -169,6 +184,13 @@ TEST(UnstructuredJSON, ErrorsAndLimits) {
   EXPECT_FALSE(S().Decode("[1]", nullptr, nullptr).ok());
   EXPECT_FALSE(S().Decode(R"({"kind":"L","apiVersion":"v1","items":5})", nullptr, nullptr).ok());
   EXPECT_FALSE(S().Decode(R"({"kind":"K","apiVersion":"v1","n":1e999})", nullptr, nullptr).ok());
+  // A second value after the document is refused, never dropped unread: a
+  // body of two objects must not store one of them as if it were the whole.
+  for (const char* two : {R"({"kind":"K","apiVersion":"v1"}{"kind":"K","apiVersion":"v1","spec":1})",
+                          R"({"kind":"L","apiVersion":"v1","items":[]} [])"}) {
+    EXPECT_FALSE(S().Decode(two, nullptr, nullptr).ok()) << two;
+  }
+  EXPECT_TRUE(S().Decode("\n {\"kind\":\"K\",\"apiVersion\":\"v1\"} \n", nullptr, nullptr).ok());
   std::string deep = R"({"kind":"K","apiVersion":"v1","x":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   EXPECT_FALSE(S().Decode(deep, nullptr, nullptr).ok());
 }
