@@ -197,11 +197,17 @@ TEST_F(QuobyteTest, ProvisionAndDeleteThroughTheAPI) {
   auto pv = std::make_shared<v1::PersistentVolume>();
   pv->Spec.StorageClassName = "q";
   pv->Spec.PersistentVolumeSource.Quobyte = v1::QuobyteVolumeSource{"reg:7861", "corvane-dynamic-pvc-x", false, "", ""};
-  auto d = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(NewSpecFromPersistentVolume(pv, false));
+  auto deletable = std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_);
+  auto d = *deletable->NewDeleter(NewSpecFromPersistentVolume(pv, false));
+  EXPECT_EQ(d->GetPath(), PluginDir() + "/root#nfsnobody@corvane-dynamic-pvc-x");
   ASSERT_TRUE(d->Delete().ok());
   auto calls = qapi.Calls();
   EXPECT_THAT(calls[calls.size() - 2], HasSubstr(R"("params":{"volume_name":"corvane-dynamic-pvc-x","tenant_domain":""})"));
   EXPECT_THAT(calls.back(), HasSubstr(R"("method":"deleteVolume","params":{"volume_uuid":"uuid-7"})"));
+  auto stray = std::make_shared<v1::PersistentVolume>(*pv);
+  stray->Spec.PersistentVolumeSource.Quobyte->User = "..";
+  EXPECT_EQ(deletable->NewDeleter(NewSpecFromPersistentVolume(stray, false)).status().message(),
+            "quobyte: invalid user \"..\"");
 
   api_.Put("/api/v1/namespaces/default/secrets/qadmin",
            R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"qadmin"},"type":"Opaque","data":{"user":"YQ==","password":"YQ=="}})");
