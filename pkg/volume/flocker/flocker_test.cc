@@ -182,6 +182,19 @@ TEST_F(FlockerTest, AServiceNamedUUIDOutsideTheDatasetDirectoryIsRefused) {
   EXPECT_TRUE(mounter_.Log().empty());
 }
 
+// A bind mount that fails leaves no pod directory behind; the mount's
+// error is what set-up says.
+TEST_F(FlockerTest, AFailedBindLeavesNoDirectory) {
+  control_.AddDataset("ds-3", "", "n-me");
+  mounter_.SetMountHook([](const std::string&, const std::string&, const std::string&, const std::vector<std::string>&) {
+    return base::Internal("mount: /flocker/ds-3: no such file or directory");
+  });
+  auto m = *plugin_->NewMounter(PV({"", "ds-3"}, false), pod_, {});
+  auto st = m->SetUp(std::nullopt);
+  EXPECT_EQ(st.message(), "mount: /flocker/ds-3: no such file or directory");
+  EXPECT_FALSE(fs::exists(m->GetPath()));
+}
+
 TEST_F(FlockerTest, ADatasetHereIsNotMovedAndTheServiceMustProveItself) {
   control_.AddDataset("ds-2", "", "n-me");
   auto m = *plugin_->NewMounter(PV({"", "ds-2"}, false), pod_, {});

@@ -41,6 +41,11 @@ class FakeOsd {
     base::MutexLock l(mu_);
     down_ = down;
   }
+  // Unmount requests answer 500 while refused.
+  void RefuseUnmount(bool refuse) {
+    base::MutexLock l(mu_);
+    refuse_unmount_ = refuse;
+  }
   // The calls other than the versions checks.
   std::vector<std::string> Calls() {
     base::MutexLock l(mu_);
@@ -58,6 +63,9 @@ class FakeOsd {
       if (!r.msg.body().empty()) line += " " + r.msg.body();
       calls_.push_back(line);
       base::http::Response res{down_ ? bh::status::service_unavailable : bh::status::ok, 11};
+      if (refuse_unmount_ && r.msg.body().find(R"("mount":"off")") != std::string::npos) {
+        res.result(bh::status::internal_server_error);
+      }
       if (r.msg.method() == bh::verb::post) res.body() = R"({"id":"px-123"})";
       if (r.path == "/v1/osd-volumes/versions") res.body() = R"(["v1"])";
       (void)w.Send(std::move(res));
@@ -66,6 +74,7 @@ class FakeOsd {
   base::Mutex mu_;
   std::vector<std::string> calls_ GUARDED_BY(mu_);
   bool down_ GUARDED_BY(mu_) = false;
+  bool refuse_unmount_ GUARDED_BY(mu_) = false;
   testing::LoopbackServer server_{[this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { Serve(r, w); }};
 };
 
@@ -129,6 +138,23 @@ TEST_F(PortworxTest, NodeCallsNameTheVolumeIDAndKeepReadOnly) {
   fs::create_directories(dir);
   ASSERT_TRUE(m->SetUp(std::nullopt).ok());
   EXPECT_EQ(osd_.Calls().size(), 4u);
+}
+
+// A tear-down whose unmount the service refuses stops before the detach,
+// and the next one still names the volume set up.
+TEST_F(PortworxTest, ARefusedUnmountKeepsTheVolumeAttached) {
+  v1::Volume v;
+  v.Name = "data";
+  v.VolumeSource.PortworxVolume = v1::PortworxVolumeSource{"px-9", "", false};
+  ASSERT_TRUE((*plugin_->NewMounter(NewSpecFromVolume(v), pod_, {}))->SetUp(std::nullopt).ok());
+  osd_.RefuseUnmount(true);
+  EXPECT_FALSE((*plugin_->NewUnmounter("data", "uid-1"))->TearDown().ok());
+  auto calls = osd_.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_THAT(calls.back(), HasSubstr(R"(PUT /v1/osd-volumes/px-9 {"action":{"mount":"off")"));
+  osd_.RefuseUnmount(false);
+  ASSERT_TRUE((*plugin_->NewUnmounter("data", "uid-1"))->TearDown().ok());
+  EXPECT_EQ(osd_.Calls().back(), R"(PUT /v1/osd-volumes/px-9 {"action":{"attach":"off"}})");
 }
 
 TEST_F(PortworxTest, ProvisionSizesModesAndParameters) {

@@ -328,8 +328,10 @@ class QuobyteProvisioner final : public Provisioner {
 
 class QuobyteDeleter final : public Deleter {
  public:
-  QuobyteDeleter(Plugin* plugin, std::shared_ptr<const v1::PersistentVolume> pv) : plugin_(plugin), pv_(std::move(pv)) {}
-  std::string GetPath() const override { return ""; }
+  QuobyteDeleter(Plugin* plugin, std::shared_ptr<const v1::PersistentVolume> pv, std::string path)
+      : plugin_(plugin), pv_(std::move(pv)), path_(std::move(path)) {}
+  // The volume's directory inside the node-wide mount, as a mounter's.
+  std::string GetPath() const override { return path_; }
   base::Result<Metrics> GetMetrics() override { return MetricsNil().GetMetrics(); }
   base::Status Delete() override {
     auto cls = util::GetClassForVolume(plugin_->host()->GetCorvClient(), *pv_);
@@ -343,6 +345,7 @@ class QuobyteDeleter final : public Deleter {
  private:
   Plugin* plugin_;
   std::shared_ptr<const v1::PersistentVolume> pv_;
+  std::string path_;
 };
 
 base::Result<std::unique_ptr<Provisioner>> Plugin::NewProvisioner(const VolumeOptions& options) {
@@ -357,7 +360,10 @@ base::Result<std::unique_ptr<Deleter>> Plugin::NewDeleter(const Spec& spec) {
   auto src = GetVolumeSource(spec);
   if (!src.ok()) return src.status();
   if (!spec.PersistentVolume) return base::InvalidArgument("spec.PersistentVolumeSource.Spec.Quobyte is nil");
-  return std::unique_ptr<Deleter>(std::make_unique<QuobyteDeleter>(this, spec.PersistentVolume));
+  // Built as a mounter is: the same names refused, the same path.
+  auto m = NewQuobyteMounter(spec, nullptr, false);
+  if (!m.ok()) return m.status();
+  return std::unique_ptr<Deleter>(std::make_unique<QuobyteDeleter>(this, spec.PersistentVolume, (*m)->VolumeDir()));
 }
 
 }  // namespace

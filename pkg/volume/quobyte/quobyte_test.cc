@@ -91,6 +91,45 @@ TEST_F(QuobyteTest, OnlyAnEntryOfAnotherTypeCountsAsTheMount) {
   EXPECT_THAT(mounter_.Log(), IsEmpty());
 }
 
+// A volume is supported where the node-wide mount is up, else where the
+// host has the mount helper; a controller's host (no mounter) asks "ls".
+TEST(QuobyteSupportTest, TheMountOrTheHelperDecides) {
+  struct Case {
+    const char* name;
+    bool with_mounter, mounted;
+    int ls_exit;  // -1: "ls" must not run
+    bool quobyte_source, want;
+  } cases[] = {
+      {"mounted", true, true, -1, true, true},
+      {"helper present", true, false, 0, true, true},
+      {"no helper", true, false, 2, true, false},
+      {"controller with helper", false, false, 0, true, true},
+      {"controller without helper", false, false, 2, true, false},
+      {"another source", true, true, -1, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::TempDir dir("quobyte_support_test");
+    testing::RecordingMounter mounter;
+    std::vector<pkg::util::exec::FakeExec::Script> scripts;
+    if (c.ls_exit >= 0) scripts.push_back(pkg::util::exec::FakeOutput("/sbin/mount.quobyte", c.ls_exit));
+    auto exec = std::make_shared<pkg::util::exec::FakeExec>(std::move(scripts));
+    testing::FakeVolumeHost host(dir.path(), c.with_mounter ? &mounter : nullptr);
+    ASSERT_TRUE(host.InitPlugins({ProbeVolumePlugin(exec)}).ok());
+    auto plugin = *host.plugins().FindPluginByName(kPluginName);
+    if (c.mounted) mounter.AddMountPoint({"reg/", dir.path() + "/plugins/corvane.internal~quobyte", "fuse", {}, 0, 0});
+    auto pv = std::make_shared<v1::PersistentVolume>();
+    if (c.quobyte_source) {
+      pv->Spec.PersistentVolumeSource.Quobyte = v1::QuobyteVolumeSource{"reg:7861", "v", false, "", ""};
+    } else {
+      pv->Spec.PersistentVolumeSource.NFS = v1::NFSVolumeSource{};
+    }
+    EXPECT_EQ(plugin->CanSupport(NewSpecFromPersistentVolume(pv, false)), c.want);
+    ASSERT_EQ(exec->calls().size(), c.ls_exit >= 0 ? 1u : 0u);
+    if (c.ls_exit >= 0) EXPECT_EQ(exec->calls()[0].args, std::vector<std::string>{"/sbin/mount.quobyte"});
+  }
+}
+
 // A read-only volume is bound read-only onto the pod's own directory; the
 // node-wide mount stays writable for the other pods.
 TEST_F(QuobyteTest, ReadOnlyIsAPerPodBind) {
@@ -197,11 +236,17 @@ TEST_F(QuobyteTest, ProvisionAndDeleteThroughTheAPI) {
   auto pv = std::make_shared<v1::PersistentVolume>();
   pv->Spec.StorageClassName = "q";
   pv->Spec.PersistentVolumeSource.Quobyte = v1::QuobyteVolumeSource{"reg:7861", "corvane-dynamic-pvc-x", false, "", ""};
-  auto d = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(NewSpecFromPersistentVolume(pv, false));
+  auto deletable = std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_);
+  auto d = *deletable->NewDeleter(NewSpecFromPersistentVolume(pv, false));
+  EXPECT_EQ(d->GetPath(), PluginDir() + "/root#nfsnobody@corvane-dynamic-pvc-x");
   ASSERT_TRUE(d->Delete().ok());
   auto calls = qapi.Calls();
   EXPECT_THAT(calls[calls.size() - 2], HasSubstr(R"("params":{"volume_name":"corvane-dynamic-pvc-x","tenant_domain":""})"));
   EXPECT_THAT(calls.back(), HasSubstr(R"("method":"deleteVolume","params":{"volume_uuid":"uuid-7"})"));
+  auto stray = std::make_shared<v1::PersistentVolume>(*pv);
+  stray->Spec.PersistentVolumeSource.Quobyte->User = "..";
+  EXPECT_EQ(deletable->NewDeleter(NewSpecFromPersistentVolume(stray, false)).status().message(),
+            "quobyte: invalid user \"..\"");
 
   api_.Put("/api/v1/namespaces/default/secrets/qadmin",
            R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"qadmin"},"type":"Opaque","data":{"user":"YQ==","password":"YQ=="}})");

@@ -3,13 +3,13 @@
 // of their own; routes live in the cluster's VPC route table; volumes are
 // EBS volumes attached at /dev/xvd<letters>. Resources are told apart by the
 // cluster tags "corvane.internal/cluster/<id>" (and the legacy
-// "CorvaneCluster"); without a cluster ID nothing is created, changed or
-// deleted.
+// "CorvaneCluster"); without a cluster ID no route, volume or load balancer
+// is created, changed or deleted.
 //
-// Requests go signed (signature version 4) to the EC2 and ELB query APIs
-// and to the instance metadata service; each address is a setting of the
-// configuration file, defaulting to the region's public endpoints and the
-// link-local metadata address.
+// Requests go signed (signature version 4) to the EC2, ELB and Auto Scaling
+// query APIs, unsigned to the instance metadata service; each address is a
+// setting of the configuration file, defaulting to the region's public
+// endpoints and the link-local metadata address.
 //
 // Thread safety: one record serves every caller; the attachment table and
 // the device allocators are guarded by the attaching lock.

@@ -698,6 +698,60 @@ TEST(AwsCloud, EachInstanceOpensOneGroupAndDeletionClosesIt) {
   EXPECT_EQ(c.fake->Calls("CreateSecurityGroup") - made, 30);
 }
 
+// A group of the load balancer's name already in the VPC is adopted: a
+// cluster tag without a value is written again as "owned"; one that names
+// another owner keeps the group from being touched at all.
+TEST(AwsCloud, AGroupOfTheNameIsAdoptedOnlyWhenItsClusterTagAgrees) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  const std::string key = "corvane.internal/cluster/c1";
+  auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0007", {80});
+  const std::vector<api::Node> nodes{AwsNode("node-1.ec2.internal", "i-1")};
+  c.fake->AddGroup("sg-pre", "cvz-elb-" + GetLoadBalancerName(svc), {{key, ""}});
+  {
+    base::testing::LogCapture log;
+    ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, nodes).ok());
+    EXPECT_TRUE(log.Has("Resource \"sg-pre\" was missing expected cluster tag \"" + key +
+                        "\".  Will add (with value \"owned\")"));
+  }
+  EXPECT_EQ(c.fake->Calls("CreateSecurityGroup"), 0);
+  EXPECT_EQ(c.fake->LoadBalancerGroups(GetLoadBalancerName(svc)), (std::vector<std::string>{"sg-pre"}));
+  const int tagged = c.fake->Calls("CreateTags");
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, nodes).ok());
+  EXPECT_EQ(c.fake->Calls("CreateTags"), tagged);  // repaired once
+
+  auto theirs = LoadBalancerService("api", "1111aaaa-bbbb-cccc-dddd-eeeeffff0008", {80});
+  c.fake->AddGroup("sg-theirs", "cvz-elb-" + GetLoadBalancerName(theirs), {{key, "shared"}});
+  auto st = a->EnsureLoadBalancer("c1", theirs, nodes);
+  EXPECT_EQ(st.status().message(),
+            "resource \"sg-theirs\" has tag belonging to another cluster: \"" + key + "\"=\"shared\" (expected \"owned\")");
+  EXPECT_EQ(c.fake->Calls("CreateTags"), tagged);
+  EXPECT_FALSE(c.fake->HasLoadBalancer(GetLoadBalancerName(theirs)));
+}
+
+// A control plane outside the cluster's instances names no instance of its
+// own: nothing is looked up for it, and its zone is unknown.
+TEST(AwsCloud, AProviderOutsideTheClusterStandsInForItsOwnInstance) {
+  Cloud_ c;
+  c.cfg.Zone = "us-east-1a";
+  c.cfg.VPC = "vpc-9";
+  c.cfg.SubnetID = "subnet-9";
+  c.cfg.CorvaneClusterID = "c1";
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(c.fake->Calls("DescribeInstances"), 0);
+  EXPECT_EQ(*a->CurrentNodeName(""), "master-dummy");
+  EXPECT_EQ(a->GetZone()->FailureDomain, "");
+  EXPECT_EQ(a->GetZone()->Region, "us-east-1");
+  EXPECT_EQ(a->tagging().ClusterID(), "c1");
+  // Without a cluster ID the instance is looked up as on a node.
+  c.cfg.CorvaneClusterID.clear();
+  auto b = c.Make();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b->CurrentNodeName(""), "ip-10-0-0-1.ec2.internal");
+}
+
 // Opening and closing an instance group leaves a trail of what was found,
 // compared and sent, for each pass.
 TEST(AwsCloud, InstanceGroupChangesLogWhatWasComparedAndSent) {
