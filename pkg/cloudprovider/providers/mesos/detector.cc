@@ -361,7 +361,7 @@ MasterInfo MasterInfoFromJson(const rapidjson::Value& v) {
 }
 
 base::Result<std::unique_ptr<MasterDetector>> NewMasterDetector(const std::string& master, DetectorOptions o) {
-  if (master.empty()) return base::InvalidArgument("empty master setting");
+  if (master.empty()) return base::InvalidArgument("empty master specification");
   if (master.starts_with("file://")) {
     std::ifstream in(master.substr(7));
     if (!in) return base::NotFound(fmt::format("open {}: cannot read the master file", master.substr(7)));
