@@ -152,7 +152,8 @@ TEST(MesosMaster, AddressesAndDetectorForms) {
   EXPECT_TRUE(NewMasterDetector("zk://127.0.0.1:2181,127.0.0.2/mesos").ok());
   EXPECT_FALSE(NewMasterDetector("zk://user:secret@127.0.0.1:2181/mesos").ok());
   EXPECT_FALSE(NewMasterDetector("zk:///mesos").ok());
-  EXPECT_FALSE(NewMasterDetector("file:///nonexistent/master").ok());
+  EXPECT_EQ(NewMasterDetector("file:///nonexistent/master").status().message(),
+            "open /nonexistent/master: No such file or directory");
   EXPECT_TRUE(NewMasterDetector("master@127.0.0.1:5050").ok());
   EXPECT_EQ(IpAddress("").status().message(), "No hostname specified");
   // A literal is the address, answered in its own text whatever the spelling.
