@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -361,10 +363,14 @@ MasterInfo MasterInfoFromJson(const rapidjson::Value& v) {
 }
 
 base::Result<std::unique_ptr<MasterDetector>> NewMasterDetector(const std::string& master, DetectorOptions o) {
-  if (master.empty()) return base::InvalidArgument("empty master setting");
+  if (master.empty()) return base::InvalidArgument("empty master specification");
   if (master.starts_with("file://")) {
+    errno = 0;
     std::ifstream in(master.substr(7));
-    if (!in) return base::NotFound(fmt::format("open {}: cannot read the master file", master.substr(7)));
+    if (!in) {
+      return base::NotFound(fmt::format("open {}: {}", master.substr(7),
+                                        errno ? std::strerror(errno) : "cannot read the master file"));
+    }
     std::stringstream ss;
     ss << in.rdbuf();
     std::string inner = ss.str();

@@ -78,6 +78,30 @@ TEST(MesosState, ParsesAgentsCapacityAndTheNodeAgent) {
   EXPECT_FALSE(ParseMesosState("{").ok());
 }
 
+// Amounts beyond the 64-bit range are held at its ends, never converted out
+// of range; the host name in the capacity line is quoted with escapes.
+TEST(MesosState, CapacityAtTheEdgesOfTheRange) {
+  struct Case {
+    std::string cpus, mem, cpu, memory;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"1e300", "18446744073709551615", "9223372036854775807", "9223372036854775807"},
+           {"-1e300", "-2.9", "-9223372036854775808", "-2"},
+           {"9223372036854775807", "3.99", "9223372036854775807", "3"},
+       }) {
+    SCOPED_TRACE(c.cpus + " " + c.mem);
+    auto st = ParseMesosState(R"({"slaves": [{"id": "S1", "hostname": "h", "resources": {"cpus": )" + c.cpus +
+                              R"(, "mem": )" + c.mem + "}}]}");
+    ASSERT_TRUE(st.ok()) << st.status().message();
+    EXPECT_EQ(st->nodes["h"].capacity, (std::map<std::string, std::string>{{"cpu", c.cpu}, {"memory", c.memory}}));
+  }
+  base::testing::ScopedVerbosity verbose(4);
+  base::testing::LogCapture log;
+  ASSERT_TRUE(ParseMesosState(R"({"slaves": [{"id": "S1", "hostname": "a\"b", "resources": {"cpus": 2}}]})").ok());
+  auto lines = log.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), R"(node "a\"b" reporting capacity map[cpu:2])"), lines.end());
+}
+
 // A document of the wrong shape fails the refill as a whole: skipping the
 // odd parts would report the agents they name as gone.
 TEST(MesosState, AWronglyShapedDocumentIsAnError) {
@@ -122,13 +146,14 @@ TEST(MesosMaster, AddressesAndDetectorForms) {
   by_name.port = 6000;
   EXPECT_EQ(ExtractMasterAddress(by_name), (std::pair<std::string, uint32_t>{"m1", 6000}));
 
-  EXPECT_EQ(NewMasterDetector("").status().message(), "empty master setting");
+  EXPECT_EQ(NewMasterDetector("").status().message(), "empty master specification");
   EXPECT_FALSE(NewMasterDetector("a@b@127.0.0.1:5050").ok());
   EXPECT_FALSE(NewMasterDetector("127.0.0.1").ok());
   EXPECT_TRUE(NewMasterDetector("zk://127.0.0.1:2181,127.0.0.2/mesos").ok());
   EXPECT_FALSE(NewMasterDetector("zk://user:secret@127.0.0.1:2181/mesos").ok());
   EXPECT_FALSE(NewMasterDetector("zk:///mesos").ok());
-  EXPECT_FALSE(NewMasterDetector("file:///nonexistent/master").ok());
+  EXPECT_EQ(NewMasterDetector("file:///nonexistent/master").status().message(),
+            "open /nonexistent/master: No such file or directory");
   EXPECT_TRUE(NewMasterDetector("master@127.0.0.1:5050").ok());
   EXPECT_EQ(IpAddress("").status().message(), "No hostname specified");
   // A literal is the address, answered in its own text whatever the spelling.
@@ -637,7 +662,7 @@ TEST_F(MesosMasterFake, MasterFileAndRegistry) {
   ASSERT_NE((*p)->GetInstances(), nullptr);
   EXPECT_EQ(*(*p)->GetInstances()->ExternalID("10.0.0.2"), "10.0.0.2");
   std::istringstream empty("[mesos-cloud]\nmesos-master =\n");
-  EXPECT_EQ(GetCloudProvider("mesos", &empty).status().message(), "empty master setting");
+  EXPECT_EQ(GetCloudProvider("mesos", &empty).status().message(), "empty master specification");
 }
 
 // The master's state is asked for through the environment's proxy, as

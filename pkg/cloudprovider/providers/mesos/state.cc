@@ -4,11 +4,13 @@
 #include <rapidjson/document.h>
 
 #include <cmath>
+#include <limits>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/mesos/mesos.h"
 
@@ -55,6 +57,17 @@ base::Result<std::vector<const rapidjson::Value*>> Objects(const rapidjson::Valu
   return out;
 }
 
+// A resource amount truncated toward zero; one beyond the 64-bit range is
+// held at its end rather than converted out of range.
+int64_t Truncated(const rapidjson::Value& v) {
+  if (v.IsInt64()) return v.GetInt64();
+  if (v.IsUint64()) return std::numeric_limits<int64_t>::max();
+  const double d = std::trunc(v.GetDouble());
+  if (d >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
+  if (d < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
 }  // namespace
 
 base::Result<MesosState> ParseMesosState(std::string_view json) {
@@ -98,14 +111,14 @@ base::Result<MesosState> ParseMesosState(std::string_view json) {
         } else if (!res[key].IsNumber()) {
           base::LogWarning("unexpected slave {} resource type {}: {}", what, TypeName(res[key]), JsonText(res[key]));
         } else {
-          n.capacity[cap] = std::to_string(static_cast<int64_t>(std::trunc(res[key].GetDouble())));
+          n.capacity[cap] = std::to_string(Truncated(res[key]));
         }
       }
       if (!n.capacity.empty()) {
         // The list itself, as a map: "map[cpu:4 memory:1024]".
         std::vector<std::string> items;
         for (const auto& [k, v] : n.capacity) items.push_back(k + ":" + v);
-        UNICORV_V(4)("node \"{}\" reporting capacity map[{}]", n.hostname, fmt::join(items, " "));
+        UNICORV_V(4)("node {} reporting capacity map[{}]", base::strings::Quote(n.hostname), fmt::join(items, " "));
       }
     }
     n.corvletRunning = corvlet_on.contains(id);

@@ -362,6 +362,44 @@ TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
 
 // The volume plug-in provisions, attaches, detaches and deletes a disk
 // through the provider against the fake vCenter.
+// A VM with four SCSI controllers, none of the configured kind, gets no
+// fifth; a controller addition that vCenter refuses leaves the VM's own
+// controllers in place.
+TEST_F(VSphereFake, ControllerLimitAndARefusedAddition) {
+  vc_->AddDatastore("ds1");
+  fake::Vm four{"dc1/vm/corv/node-four"};
+  for (int bus = 0; bus < 4; ++bus) four.devices.push_back({"VirtualLsiLogicController", 1000 + bus, 100, 7, "", bus});
+  vc_->AddVm(four);
+  fake::Vm full{"dc1/vm/corv/node-full"};
+  full.devices.push_back({"ParaVirtualSCSIController", 1000, 100, 7, "", 0});
+  for (int u : {0, 1, 2, 3, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15}) {
+    full.devices.push_back({"VirtualDisk", 3000 + u, 1000, u, fmt::format("[ds1] other/{}.vmdk", u)});
+  }
+  vc_->AddVm(full);
+  auto vs = New();
+  ASSERT_TRUE(vs);
+  auto o = DataVolume("ds1");
+  auto path = vs->CreateVolume(&o);
+  ASSERT_TRUE(path.ok()) << path.status().message();
+
+  const auto reconfigs = [&] {
+    auto calls = vc_->Calls();
+    return std::count(calls.begin(), calls.end(), "ReconfigVM_Task");
+  };
+  const auto before = reconfigs();
+  EXPECT_EQ(vs->AttachDisk(*path, "", "node-four").status().message(),
+            "SCSI Controller Limit of 4 has been reached, cannot create another SCSI controller");
+  EXPECT_EQ(reconfigs(), before) << "nothing asked of vCenter";
+  EXPECT_EQ(vc_->Devices("dc1/vm/corv/node-four").size(), 4u);
+
+  vc_->FailReconfigure();
+  EXPECT_FALSE(vs->AttachDisk(*path, "", "node-full").ok());
+  auto kept = vc_->Devices("dc1/vm/corv/node-full");
+  ASSERT_EQ(kept.size(), 16u);
+  EXPECT_EQ(kept[0].type, "ParaVirtualSCSIController");
+  EXPECT_EQ(kept[0].key, 1000);
+}
+
 // A plain creation that fails names the disk path its task was given, or
 // none when no task started: the volumes folder could not be made.
 TEST_F(VSphereFake, FailedPlainCreationNamesTheDiskItsTaskWasGiven) {
