@@ -18,6 +18,7 @@
 #include "base/file.h"
 #include "base/http/test_util.h"
 #include "base/metrics/metrics.h"
+#include "base/testing/log_capture.h"
 #include "base/mutex.h"
 #include "client/util/cert/cert.h"
 #include "client/util/cert/pem.h"
@@ -733,9 +734,11 @@ TEST_F(ServeTest, ServesOverTLSOnAChosenPortUntilStopped) {
   auto s = Build(std::move(c));
   EXPECT_EQ(s->EffectiveSecurePort(), 0);
   std::stop_source stop;
+  base::testing::LogCapture log;
   ASSERT_TRUE(s->PrepareRun().NonBlockingRun(stop.get_token()).ok());
   int port = s->EffectiveSecurePort();
   ASSERT_GT(port, 0);
+  EXPECT_TRUE(log.Has("Serving securely on 127.0.0.1:0"));
   http::Client client({.tls = http::TlsFiles{.trusted_ca_pem = ca_}});
   auto url = "https://127.0.0.1:" + std::to_string(port);
   auto res = client.Do(url + "/healthz", http::Request{http::bh::verb::get, "/healthz", 11});
@@ -772,6 +775,8 @@ TEST_F(ServeTest, ServesOverTLSOnAChosenPortUntilStopped) {
     }
     ::close(fd);
   }
+  // A stop asked for ends serving quietly: logged, the process goes on.
+  EXPECT_TRUE(log.WaitFor("Stopped listening on 127.0.0.1:" + std::to_string(port), std::chrono::minutes(1)));
 }
 
 TEST_F(ServeTest, RunFailsWhenTheAddressIsTaken) {
