@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 
 #include "base/metrics/metrics.h"
+#include "base/testing/log_capture.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "pkg/api/install/install.h"
 #include "pkg/api/register.h"
@@ -198,8 +200,17 @@ TEST(MetricsTest, PluginErrorsCountEveryEvent) {
   double before = value("test-plugin");
   auditinternal::Event a, b, c;
   const auditinternal::Event* events[] = {&a, &b, &c};
+  base::testing::LogCapture log;
   HandlePluginError("test-plugin", base::Unavailable("down"), events);
   EXPECT_EQ(value("test-plugin") - before, 3.0);
+  // One error entry: the header, then every impacted event's line.
+  const std::string header = "Error in audit plugin 'test-plugin' affecting 3 audit events: down\nImpacted events:\n";
+  std::vector<std::string> lines = log.Lines();
+  auto entry = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(header); });
+  ASSERT_NE(entry, lines.end());
+  std::string rest = entry->substr(header.size());
+  const std::string line = EventString(a) + "\n";
+  EXPECT_EQ(rest.substr(0, 3 * line.size()), line + line + line);
 }
 
 TEST(UnionTest, FansOutAndAggregatesRun) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "machinery/apis/meta/v1/option_docs.h"
 #include "pkg/api/register.h"
 #include "server/authentication/request/anonymous/anonymous.h"
@@ -70,7 +71,10 @@ TEST_F(APIGroupTest, NamedGroupNeedsGroupAndVersionAndIsListedEvenWithoutStorage
       << st.message();
   info.GroupMeta.GroupVersion = {"example.com", "v2"};
   info.GroupMeta.GroupVersions = {{"example.com", "v1"}, {"example.com", "v2"}};
+  base::testing::LogCapture log;
   ASSERT_TRUE(server_->InstallAPIGroup(info).ok());
+  EXPECT_TRUE(log.Has("Skipping API example.com/v1 because it has no resources."));
+  EXPECT_TRUE(log.Has("Skipping API example.com/v2 because it has no resources."));
   auto apis = Get("/apis");
   EXPECT_EQ(apis.status, 200);
   EXPECT_NE(apis.body.find("\"name\":\"example.com\",\"versions\":[]"), std::string::npos) << apis.body;
@@ -83,6 +87,22 @@ TEST_F(APIGroupTest, NamedGroupNeedsGroupAndVersionAndIsListedEvenWithoutStorage
   // "/apis/" is the list too; "/apisx" is no web service's.
   EXPECT_EQ(Get("/apis/").status, 200);
   EXPECT_EQ(Get("/apisx").status, 404);
+}
+
+// The group document of "extensions" names its kind only; any other
+// group's is written as the server writes every object.
+TEST_F(APIGroupTest, TheExtensionsGroupDocumentCarriesNoVersion) {
+  for (std::string group : {"extensions", "example.com"}) {
+    SCOPED_TRACE(group);
+    APIGroupInfo info = Core();
+    info.GroupMeta.GroupVersion = {group, "v1beta1"};
+    info.GroupMeta.GroupVersions = {{group, "v1beta1"}};
+    ASSERT_TRUE(server_->InstallAPIGroup(info).ok());
+    auto doc = Get("/apis/" + group);
+    ASSERT_EQ(doc.status, 200) << doc.body;
+    EXPECT_NE(doc.body.find("\"kind\":\"APIGroup\""), std::string::npos) << doc.body;
+    EXPECT_EQ(doc.body.find("\"apiVersion\"") == std::string::npos, group == "extensions") << doc.body;
+  }
 }
 
 // The query parameters' texts: the metadata group's option records are

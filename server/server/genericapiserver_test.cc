@@ -18,12 +18,14 @@
 #include "base/file.h"
 #include "base/http/test_util.h"
 #include "base/metrics/metrics.h"
+#include "base/testing/log_capture.h"
 #include "base/mutex.h"
 #include "client/util/cert/cert.h"
 #include "client/util/cert/pem.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/reflect/json.h"
 #include "machinery/runtime/scheme.h"
+#include "server/audit/sink.h"
 #include "server/authentication/authenticator/authenticator.h"
 #include "server/authentication/request/anonymous/anonymous.h"
 #include "server/authorization/authorizer/authorizer.h"
@@ -732,9 +734,11 @@ TEST_F(ServeTest, ServesOverTLSOnAChosenPortUntilStopped) {
   auto s = Build(std::move(c));
   EXPECT_EQ(s->EffectiveSecurePort(), 0);
   std::stop_source stop;
+  base::testing::LogCapture log;
   ASSERT_TRUE(s->PrepareRun().NonBlockingRun(stop.get_token()).ok());
   int port = s->EffectiveSecurePort();
   ASSERT_GT(port, 0);
+  EXPECT_TRUE(log.Has("Serving securely on 127.0.0.1:0"));
   http::Client client({.tls = http::TlsFiles{.trusted_ca_pem = ca_}});
   auto url = "https://127.0.0.1:" + std::to_string(port);
   auto res = client.Do(url + "/healthz", http::Request{http::bh::verb::get, "/healthz", 11});
@@ -771,6 +775,8 @@ TEST_F(ServeTest, ServesOverTLSOnAChosenPortUntilStopped) {
     }
     ::close(fd);
   }
+  // A stop asked for ends serving quietly: logged, the process goes on.
+  EXPECT_TRUE(log.WaitFor("Stopped listening on 127.0.0.1:" + std::to_string(port), std::chrono::minutes(1)));
 }
 
 TEST_F(ServeTest, RunFailsWhenTheAddressIsTaken) {
@@ -792,6 +798,46 @@ TEST_F(ServeTest, RunFailsWhenTheAddressIsTaken) {
 
 namespace unicorv::server::server {
 namespace {
+
+// The audit backend starts with the run, before any post-start hook; one
+// that cannot start fails the run and no hook is started.
+TEST(AuditBackendStart, StartsBeforeTheHooksAndAFailureStopsTheRun) {
+  struct Backend final : audit::Backend {
+    explicit Backend(base::Status st) : result(std::move(st)) {}
+    void ProcessEvents(std::span<const apis::audit::Event* const>) override {}
+    base::Status Run(std::stop_token) override {
+      runs.fetch_add(1);
+      return result;
+    }
+    base::Status result;
+    std::atomic<int> runs{0};
+  };
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failing backend" : "working backend");
+    auto backend = std::make_shared<Backend>(fails ? base::Unavailable("no audit service") : base::OkStatus());
+    Config c = TestConfig();
+    c.AuditBackend = backend;
+    auto s = Build(std::move(c));
+    std::promise<int> hook_saw;
+    auto seen = hook_saw.get_future();
+    ASSERT_TRUE(s->AddPostStartHook("probe", [&](const PostStartHookContext&) {
+                   hook_saw.set_value(backend->runs.load());
+                   return base::OkStatus();
+                 }).ok());
+    std::stop_source stop;
+    base::Status st = s->PrepareRun().NonBlockingRun(stop.get_token());
+    EXPECT_EQ(backend->runs.load(), 1);
+    if (fails) {
+      EXPECT_EQ(st.message(), "failed to run the audit backend: no audit service");
+      // The hooks were never started: another one may still be added.
+      EXPECT_TRUE(s->AddPostStartHook("later", [](const PostStartHookContext&) { return base::OkStatus(); }).ok());
+    } else {
+      ASSERT_TRUE(st.ok()) << st.message();
+      EXPECT_EQ(seen.get(), 1);  // the backend ran before the hook did
+    }
+    stop.request_stop();
+  }
+}
 
 TEST(NotifyServiceManager, SendsReadyOnceAndRemovesTheVariable) {
   unsetenv("NOTIFY_SOCKET");

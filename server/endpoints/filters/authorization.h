@@ -19,7 +19,10 @@ base::http::Handler WithAuthorization(base::http::Handler next,
                                       authorization::authorizer::AuthorizerPtr authz);
 
 // The attributes of the request the context belongs to; fails with "no
-// RequestInfo found in the context" when it holds none.
+// RequestInfo found in the context" when it holds none. The exec, attach
+// and portforward subresources of pods are asked for as "create" whatever
+// the method (a GET upgrade too), so a right to read pods never runs a
+// command in one.
 base::Result<authorization::authorizer::AttributesRecord> GetAuthorizerAttributes(
     const request::Context& ctx);
 

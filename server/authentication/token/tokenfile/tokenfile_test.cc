@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "server/authentication/testing/tempdir.h"
 
 namespace unicorv::server::authentication::token::tokenfile {
@@ -32,6 +33,16 @@ TEST(TokenFileTest, LoadsUsersGroupsAndLaterDuplicatesWin) {
   r = Check(**a, "T1");
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.error.ok());
+}
+
+TEST(TokenFileTest, ADuplicateTokenIsWarnedWithItsRecordNumber) {
+  testing::TempDir dir;
+  base::testing::LogCapture log;
+  const std::string path = dir.Write("tokens.csv", "t1,alice,1\nt1,bob,2\n");
+  auto a = NewCSV(path);
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  EXPECT_TRUE(log.Has("duplicate token has been found in token file '" + path + "', record number '2'"));
+  EXPECT_EQ(Check(**a, "t1").user->GetName(), "bob");
 }
 
 TEST(TokenFileTest, ShortRecordsAndMissingFilesFail) {

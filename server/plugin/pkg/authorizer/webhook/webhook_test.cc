@@ -5,6 +5,8 @@
 #include <atomic>
 #include <future>
 
+#include "base/testing/held_port.h"
+#include "base/testing/log_capture.h"
 #include "server/authentication/testing/fakewebhook.h"
 #include "server/authentication/testing/tempdir.h"
 
@@ -132,6 +134,28 @@ TEST_F(SARWebhookTest, UnavailableAnswersAreRetriedAndFailuresNotCached) {
   EXPECT_FALSE(d.allowed);
   EXPECT_FALSE(d.error.ok());
   EXPECT_EQ(hook.calls.load(), 8);
+}
+
+// A remote nobody serves: the request is refused with the connection's
+// error, which is logged, and nothing is cached, so the next request calls
+// out again.
+TEST_F(SARWebhookTest, AnUnreachableRemoteFailsEveryRequestAndIsLogged) {
+  base::testing::HeldPort nobody;
+  const std::string config = "current-context: c\n"
+                             "contexts: [{name: c, context: {cluster: k, user: u}}]\n"
+                             "clusters: [{name: k, cluster: {server: \"https://127.0.0.1:" +
+                             std::to_string(nobody.port()) + "\", certificate-authority: \"" + hook.CAFile() +
+                             "\"}}]\n"
+                             "users: [{name: u, user: {}}]\n";
+  auto a = New(dir.Write("down.yaml", config), 5min, 30s, &clock);
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  for (int i = 0; i < 2; ++i) {
+    base::testing::LogCapture log;
+    authz::Decision d = Ask(**a, Pods());
+    EXPECT_FALSE(d.allowed);
+    ASSERT_FALSE(d.error.ok());
+    EXPECT_TRUE(log.Has("Failed to make webhook authorizer request: " + d.error.message())) << d.error.message();
+  }
 }
 
 // Asked with a Later: the first pass calls nobody, has no opinion and asks

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/refusing_proxy_testing.h"
+#include "base/testing/log_capture.h"
 #include "machinery/reflect/value.h"
 #include "server/authentication/testing/fakewebhook.h"
 
@@ -50,9 +51,12 @@ TEST(KeystoneTest, PasswordsCheckedByTheIdentityService) {
     ASSERT_TRUE(r.Succeeded()) << path << ": " << r.error.message();
     EXPECT_EQ(r.user->GetName(), "alice");
     EXPECT_TRUE(r.user->GetGroups().empty());
+    base::testing::LogCapture log;
     r = (*a)->AuthenticatePassword(ctx, "alice", "\"wrong\"");
     EXPECT_FALSE(r.ok) << path;
     EXPECT_EQ(r.error.message(), "Failed to authenticate") << path;
+    // The cause is logged, glued to the fixed text.
+    EXPECT_TRUE(log.Has("Failed: Starting openstack authenticate client:identity service answered 401")) << path;
   }
 }
 

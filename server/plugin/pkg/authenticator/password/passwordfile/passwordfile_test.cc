@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/http/http.h"
+#include "base/testing/log_capture.h"
 #include "hoard/pkg/bcrypt/bcrypt.h"
 #include "server/authentication/request/basicauth/basicauth.h"
 #include "server/authentication/testing/tempdir.h"
@@ -30,6 +31,20 @@ TEST(PasswordFileTest, ChecksHashesAndKeepsGroups) {
     EXPECT_FALSE(r.ok) << u << "/" << p;
     EXPECT_TRUE(r.error.ok());
   }
+}
+
+TEST(PasswordFileTest, ADuplicateUserIsWarnedWithItsRecordNumberAndTheLaterWins) {
+  authentication::testing::TempDir dir;
+  base::testing::LogCapture log;
+  const std::string path = dir.Write("users.csv", Hash("first") + ",alice,1\n" + Hash("second") + ",alice,2\n");
+  auto a = NewCSV(path);
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  EXPECT_TRUE(log.Has("duplicate username 'alice' has been found in password file '" + path + "', record number '2'"));
+  endpoints::request::Context ctx;
+  EXPECT_FALSE((*a)->AuthenticatePassword(ctx, "alice", "first").ok);
+  auto r = (*a)->AuthenticatePassword(ctx, "alice", "second");
+  ASSERT_TRUE(r.Succeeded());
+  EXPECT_EQ(r.user->GetUID(), "2");
 }
 
 TEST(PasswordFileTest, WrongPasswordReadsAsInvalidCombinationThroughBasicAuth) {
