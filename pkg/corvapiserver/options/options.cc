@@ -142,14 +142,11 @@ authenticator::AuthenticatorConfig BuiltInAuthenticationOptions::ToAuthenticatio
 
 base::Status BuiltInAuthenticationOptions::ApplyTo(gs::Config& c) const {
   if (ClientCert) {
-    if (auto st = c.ApplyClientCert(ClientCert->ClientCA); !st.ok()) {
-      return st.WithContext("unable to load client CA file");
-    }
+    // The config's own error already says which load failed.
+    if (auto st = c.ApplyClientCert(ClientCert->ClientCA); !st.ok()) return st;
   }
   if (RequestHeader) {
-    if (auto st = c.ApplyClientCert(RequestHeader->ClientCAFile); !st.ok()) {
-      return st.WithContext("unable to load client CA file");
-    }
+    if (auto st = c.ApplyClientCert(RequestHeader->ClientCAFile); !st.ok()) return st;
   }
   c.SupportsBasicAuth = PasswordFile && !PasswordFile->BasicAuthFile.empty();
   return base::OkStatus();

@@ -50,6 +50,19 @@ TEST(BuiltInAuthenticationOptions, RequestHeaderOnlyWithItsCA) {
   EXPECT_FALSE(c.Anonymous);
 }
 
+TEST(BuiltInAuthenticationOptions, AnUnreadableClientCAIsNamedOnce) {
+  BuiltInAuthenticationOptions o;
+  o.WithAll();
+  o.ClientCert->ClientCA = "/no/such/ca.crt";
+  gs::Config c;
+  c.SecureServing = std::make_shared<gs::SecureServingInfo>();
+  auto st = o.ApplyTo(c);
+  ASSERT_FALSE(st.ok());
+  const std::string text(st.message());
+  EXPECT_EQ(text.rfind("unable to load client CA file: ", 0), 0u) << text;
+  EXPECT_EQ(text.find("unable to load client CA file", 1), std::string::npos) << text;
+}
+
 TEST(InsecureServingOptions, OffAtPortZeroLoopbackOtherwise) {
   gs::Config c;
   InsecureServingOptions o;
