@@ -77,6 +77,17 @@ TEST(ExtractGroupVersions, GroupOrderThenVersionOrder) {
   EXPECT_TRUE(ExtractGroupVersions(APIGroupList{}).empty());
 }
 
+// Discovery clients take the first entry as the server's preference: groups
+// keep their order and, inside each, the versions theirs.
+TEST(ExtractGroupVersions, GroupsThenVersionsInOrder) {
+  EXPECT_TRUE(ExtractGroupVersions(APIGroupList{}).empty());
+  APIGroupList l;
+  l.Groups.push_back(APIGroup{{}, "b", {{"b/v2", "v2"}, {"b/v1", "v1"}}, {}, {}});
+  l.Groups.push_back(APIGroup{{}, "a", {}, {}, {}});
+  l.Groups.push_back(APIGroup{{}, "", {{"v1", "v1"}}, {}, {}});
+  EXPECT_EQ(ExtractGroupVersions(l), (std::vector<std::string>{"b/v2", "b/v1", "v1"}));
+}
+
 TEST(GroupVersionWire, JSONAndTextForms) {
   EXPECT_EQ(*GroupVersion({"apps", "v1beta1"}).MarshalJSON(), "\"apps/v1beta1\"");
   EXPECT_EQ(*GroupVersion({"", "v1"}).MarshalJSON(), "\"v1\"");

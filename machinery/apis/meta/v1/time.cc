@@ -350,8 +350,9 @@ base::Status Time::UnmarshalProto(std::string_view body) {
         return base::InvalidArgument(fmt::format("proto: illegal wireType {}", wire));
     }
   }
-  // Keep the instant inside what the in-memory form can hold.
-  if (seconds > std::numeric_limits<int64_t>::max() - kUnixToInternal - 1) {
+  // Keep the instant inside what the in-memory form and the date texts can
+  // hold, the carry of the nanoseconds included.
+  if (seconds > kMaxProtoSeconds || seconds < -kMaxProtoSeconds) {
     return base::InvalidArgument("proto: Timestamp seconds out of range");
   }
   *this = Time::Unix(seconds, nanos, Zone::kLocal);

@@ -24,6 +24,10 @@ class Time {
  public:
   // Seconds from 0001-01-01T00:00:00Z to 1970-01-01T00:00:00Z.
   static constexpr int64_t kUnixToInternal = 62135596800;
+  // Protobuf bodies whose seconds lie beyond this, either way, are refused:
+  // within it, carrying the nanoseconds and writing the date in any zone
+  // cannot overflow.
+  static constexpr int64_t kMaxProtoSeconds = INT64_MAX - kUnixToInternal - 2 * 86400;
 
   Time() = default;  // the zero time
   // An instant as Unix seconds plus nanoseconds; nanoseconds outside
@@ -73,7 +77,8 @@ class Time {
   // field 1 and nanos field 2, both always written).
   size_t ProtoSize() const;
   void AppendProto(std::string* out) const;
-  // An empty body gives the zero time. On failure *this is unchanged.
+  // An empty body gives the zero time; seconds past kMaxProtoSeconds fail.
+  // On failure *this is unchanged.
   base::Status UnmarshalProto(std::string_view body);
 
   friend bool operator==(const Time& a, const Time& b) {

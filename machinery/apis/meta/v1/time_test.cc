@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <limits>
+#include <utility>
+#include <vector>
 
 #include "machinery/apis/meta/v1/timestamp.h"
 #include "machinery/reflect/json.h"
@@ -122,6 +125,40 @@ TEST_F(TimeTest, ProtobufKeepsNanosAndZeroIsEmpty) {
   EXPECT_EQ(back.Nanos(), 999999999);
   EXPECT_EQ(back.UnmarshalProto("\x08").message(), "unexpected EOF");
   EXPECT_EQ(back.UnmarshalProto("\x0a\x00").message(), "proto: wrong wireType = 2 for field Seconds");
+}
+
+// Seconds so far out that carrying the nanoseconds, or writing the date,
+// would overflow are refused; the last second either way that is kept still
+// reads and prints.
+TEST_F(TimeTest, ProtobufRefusesSecondsPastTheRange) {
+  auto body = [](int64_t seconds, int32_t nanos) {
+    std::string b = "\x08";
+    for (uint64_t v = static_cast<uint64_t>(seconds); ; v >>= 7) {
+      if (v < 0x80) { b.push_back(static_cast<char>(v)); break; }
+      b.push_back(static_cast<char>(v | 0x80));
+    }
+    b.push_back('\x10');
+    for (uint64_t v = static_cast<uint64_t>(static_cast<int64_t>(nanos)); ; v >>= 7) {
+      if (v < 0x80) { b.push_back(static_cast<char>(v)); break; }
+      b.push_back(static_cast<char>(v | 0x80));
+    }
+    return b;
+  };
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const Time before = Time::Unix(kJune, 0, Zone::kUTC);
+  for (auto [seconds, nanos] : std::vector<std::pair<int64_t, int32_t>>{
+           {kMax, 0}, {kMin, 0}, {kMin, -1}, {kMax - Time::kUnixToInternal - 1, 2147483647}}) {
+    Time t = before;
+    EXPECT_EQ(t.UnmarshalProto(body(seconds, nanos)).message(), "proto: Timestamp seconds out of range") << seconds;
+    EXPECT_EQ(t, before);
+  }
+  for (int64_t seconds : {Time::kMaxProtoSeconds, -Time::kMaxProtoSeconds}) {
+    Time t;
+    ASSERT_TRUE(t.UnmarshalProto(body(seconds, -2147483647 - 1)).ok()) << seconds;
+    EXPECT_FALSE(t.MarshalJSON().empty());
+    EXPECT_FALSE(t.String().empty());
+  }
 }
 
 TEST_F(TimeTest, TimestampCarriesTheInstantAndIsTheBody) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "fmt/format.h"
 #include "machinery/conversion/unstructured/converter.h"
 #include "machinery/reflect/json_io.h"
@@ -552,8 +553,8 @@ base::Result<runtime::ObjectPtr> UnstructuredObjectConverter::ConvertToVersion(
   if (gvk.Empty()) return in;
   auto [picked, ok] = target.KindForGroupVersionKinds({gvk});
   if (!ok) {
-    return base::InvalidArgument(fmt::format("{} is unstructured and is not suitable for converting to \"{}\"",
-                                             gvk.String(), target.String()));
+    return base::InvalidArgument(fmt::format("{} is unstructured and is not suitable for converting to {}",
+                                             gvk.String(), base::strings::Quote(target.String())));
   }
   if (auto* u = in->As<Unstructured>()) {
     u->SetGroupVersionKind(picked);

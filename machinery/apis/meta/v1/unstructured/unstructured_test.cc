@@ -260,7 +260,9 @@ TEST(UnstructuredConverter, SharesContentAndRelabels) {
   EXPECT_EQ(out.As<Unstructured>()->GetName(), "a");
   runtime::Object status = runtime::Object::From(Status{});
   EXPECT_EQ(conv.Convert(status, &out, nullptr).message(), "input type Status in not valid for unstructured conversion");
-  EXPECT_FALSE(conv.ConvertFieldLabel("v1", "K", "a", "b").ok());
+  runtime::Object typed = runtime::Object::From(Status{});
+  EXPECT_EQ(conv.Convert(in, &typed, nullptr).message(), "output type Status in not valid for unstructured conversion");
+  EXPECT_EQ(conv.ConvertFieldLabel("v1", "K", "a", "b").status().message(), "unstructured cannot convert field labels");
 
   Unstructured k;
   k.SetGroupVersionKind({"g", "v1", "K"});
@@ -272,6 +274,10 @@ TEST(UnstructuredConverter, SharesContentAndRelabels) {
   runtime::GroupVersion other("h", "v1");
   EXPECT_EQ(conv.ConvertToVersion(ptr, other).status().message(),
             "g/v2, Kind=K is unstructured and is not suitable for converting to \"h/v1\"");
+  // The target is quoted with escapes, so a quote in it cannot end the text.
+  runtime::GroupVersion odd("h\"x", "v1");
+  EXPECT_EQ(conv.ConvertToVersion(ptr, odd).status().message(),
+            "g/v2, Kind=K is unstructured and is not suitable for converting to \"h\\\"x/v1\"");
   auto empty = runtime::MakeObject(Unstructured{});
   EXPECT_EQ(*conv.ConvertToVersion(empty, other), empty);
 }
