@@ -1,14 +1,19 @@
-"""A watch of the store's client port that starts far back, on the real
-unicorv binary, with a client certificate of the store's own authority made
-by the test with openssl: twelve values of 1 MB are written under a prefix,
-then a watch of the prefix from revision 1 reads everything it is sent.
+"""Watches of the store's client port that start far back, on the real
+unicorv binary, with client certificates of the store's own authority made
+by the test with openssl, over raw HTTP/2, reading everything they are
+sent:
 
-The history comes in answers of whole revisions, none past the 4 MiB a
-gRPC client takes in one message by default, every event once and in
-revision order. Before, the whole history went as one answer (12 MB here,
-up to a thousand revisions' worth), which such a client refuses outright,
-and which a stream never read held whole past its name's part of the
-port's answer budget."""
+- twelve values of 1 MB under a prefix, watched from revision 1: the
+  history comes in answers of whole revisions, none past the 4 MiB a gRPC
+  client takes in one message by default, every event once and in order.
+  Before, it went as one answer (12 MB here, up to a thousand revisions'
+  worth), which such a client refuses outright;
+- eighty values of 1 MB, past the name's part of the port's answer budget
+  (an eighth of 512 MiB): the watch gets what fits of the history, then a
+  cancel (no compaction named), and watched again after the last event it
+  has, the rest: every event once, in order. Before, the history was one
+  answer past the part, and the watch was cancelled before any event
+  however often it was made again."""
 import json
 import select
 import socket
@@ -22,6 +27,9 @@ from store_port import StorePortCase, read_frames
 from store_unread_watches_test import WATCH_CALL, varint
 
 VALUES, VALUE = 12, 1000 * 1000
+# A history past one name's part of the port's answer budget (an eighth
+# of 512 MiB).
+LONG_HISTORY = 80
 # What a gRPC client takes in one message unless told otherwise.
 CLIENT_MESSAGE_LIMIT = 4 << 20
 T = 60
@@ -30,29 +38,19 @@ WINDOW_UPDATE = 0x8
 OPEN = (1 << 31) - 1
 
 
+def uvarint(v):
+    out = b""
+    while v >= 0x80:
+        out += bytes([v & 0x7F | 0x80])
+        v >>= 7
+    return out + bytes([v])
+
+
 def create_from(key, end, start):
     """A WatchRequest{create_request{key, range_end, start_revision}}."""
-    inner = b"\x0a" + bytes([len(key)]) + key + b"\x12" + bytes([len(end)]) + end + b"\x18" + bytes([start])
+    inner = b"\x0a" + bytes([len(key)]) + key + b"\x12" + bytes([len(end)]) + end + b"\x18" + uvarint(start)
     msg = b"\x0a" + bytes([len(inner)]) + inner
     return struct.pack(">BI", 0, len(msg)) + msg
-
-
-def event_revisions(msg):
-    """The mod revisions of a WatchResponse's events, in order."""
-    revs, i = [], 0
-    while i < len(msg):
-        key, i = varint(msg, i)
-        field, wire = key >> 3, key & 7
-        if wire == 0:
-            _, i = varint(msg, i)
-        elif wire == 2:
-            n, i = varint(msg, i)
-            if field == 11:
-                revs.append(kv_mod_revision(event_kv(msg[i:i + n])))
-            i += n
-        else:
-            raise AssertionError("unexpected wire type %d" % wire)
-    return revs
 
 
 def fields(msg):
@@ -79,24 +77,49 @@ def kv_mod_revision(kv):
     return next(v for f, v in fields(kv) if f == 3)  # KeyValue.mod_revision
 
 
+def answer(msg):
+    """A WatchResponse's (created, canceled, compact revision, the mod
+    revisions of its events in order)."""
+    got = dict(created=False, canceled=False, compact=0, revs=[])
+    for f, v in fields(msg):
+        if f == 3:
+            got["created"] = bool(v)
+        elif f == 4:
+            got["canceled"] = bool(v)
+        elif f == 5:
+            got["compact"] = v
+        elif f == 11:
+            got["revs"].append(kv_mod_revision(event_kv(v)))
+    return got
+
+
 class StoreWatchHistoryTest(StorePortCase):
-    def test_a_watch_from_far_back_gets_its_history_in_answers_a_client_takes(self):
-        ctx = self.minted("historian")
-        for i in range(VALUES):
+    def put_values(self, ctx, prefix, n):
+        """`n` values of VALUE bytes under `prefix`; the revisions of their
+        puts (the cluster's own writes come between)."""
+        revs = []
+        for i in range(n):
             s, b = call(self.port, ctx, b"/v3alpha/kv/put",
-                        json.dumps({"key": b64("/h/%02d" % i), "value": b64("v" * VALUE)}).encode())
+                        json.dumps({"key": b64("%s%02d" % (prefix, i)), "value": b64("v" * VALUE)}).encode())
             self.assertEqual(s, 200, b[:200])
+            revs.append(int(json.loads(b)["header"]["revision"]))
+        return revs
+
+    def watch(self, ctx, key, end, start, want):
+        """Reads a watch of `key` to `end` from revision `start` until `want`
+        events came or the store cancelled it: the sizes of its answers, the
+        events' revisions, and whether it was cancelled (with no compaction)."""
         raw = socket.create_connection(("127.0.0.1", self.port), timeout=T)
-        sock = self.minted("historian", h2=True, tag="h2").wrap_socket(raw, server_hostname="127.0.0.1")
+        sock = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
         try:
             sock.sendall(PREFACE + settings(initial_window_size=OPEN) +
                          frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", OPEN - 65535)) +
-                         frame(HEADERS, END_HEADERS, 1, WATCH_CALL) + frame(DATA, 0, 1, create_from(b"/h/", b"/h0", 1)))
+                         frame(HEADERS, END_HEADERS, 1, WATCH_CALL) + frame(DATA, 0, 1, create_from(key, end, start)))
             sock.setblocking(False)
             body, partial, sizes, revs = b"", b"", [], []
             deadline = time.monotonic() + T
-            while len(revs) < VALUES:
-                self.assertLess(time.monotonic(), deadline, "events in %r of %d" % (revs, VALUES))
+            while len(revs) < want:
+                self.assertLess(time.monotonic(), deadline, "events in %r of %d" % (revs, want))
                 select.select([sock], [], [], 1)
                 frames, partial, ended = read_frames(sock, partial)
                 for kind, flags, stream, payload in frames:
@@ -112,16 +135,42 @@ class StoreWatchHistoryTest(StorePortCase):
                     n = struct.unpack(">I", body[1:5])[0]
                     msg, body = body[5:5 + n], body[5 + n:]
                     sizes.append(n)
-                    revs += event_revisions(msg)
+                    got = answer(msg)
+                    revs += got["revs"]
+                    if got["canceled"] and not got["created"]:
+                        self.assertEqual(got["compact"], 0, "a cancel naming a compaction")
+                        return sizes, revs, True
                 self.assertFalse(ended, "the connection ended after %r" % revs)
-            print("a watch from revision 1 of %d values of %d bytes: answers of %r bytes" % (VALUES, VALUE, sizes))
-            self.assertLessEqual(max(sizes), CLIENT_MESSAGE_LIMIT, sizes)
-            self.assertEqual(len(revs), VALUES, revs)
-            self.assertEqual(revs, sorted(revs), "events out of revision order")
-            self.assertEqual(len(set(revs)), VALUES, "an event twice: %r" % revs)
+            return sizes, revs, False
         finally:
             sock.close()
 
+    def test_a_watch_from_far_back_gets_its_history_in_answers_a_client_takes(self):
+        ctx = self.minted("historian")
+        puts = self.put_values(ctx, "/h/", VALUES)
+        sizes, revs, canceled = self.watch(self.minted("historian", h2=True, tag="h2"), b"/h/", b"/h0", 1, VALUES)
+        print("a watch from revision 1 of %d values of %d bytes: answers of %r bytes" % (VALUES, VALUE, sizes))
+        self.assertFalse(canceled, revs)
+        self.assertLessEqual(max(sizes), CLIENT_MESSAGE_LIMIT, sizes)
+        self.assertEqual(revs, puts)
+
+    def test_a_history_past_the_names_part_is_read_in_turns(self):
+        # The client reads all it is sent; each cancel for what the store
+        # held for it, the client watches again after the last event it has,
+        # as clients do. It gets on every time and gets every event once.
+        ctx = self.minted("chronicler")
+        puts = self.put_values(ctx, "/long/", LONG_HISTORY)
+        h2 = self.minted("chronicler", h2=True, tag="h2")
+        revs, turns = [], []
+        while len(revs) < LONG_HISTORY and len(turns) < 10:
+            _, got, canceled = self.watch(h2, b"/long/", b"/long0", revs[-1] + 1 if revs else 1,
+                                          LONG_HISTORY - len(revs))
+            turns.append(len(got))
+            self.assertTrue(got, "a watch again from revision %d was cancelled before any event" %
+                            (revs[-1] + 1 if revs else 1))
+            revs += got
+        print("a watch from revision 1 of %d values of %d bytes: events a turn %r" % (LONG_HISTORY, VALUE, turns))
+        self.assertEqual(revs, puts)
 
 if __name__ == "__main__":
     unittest.main()

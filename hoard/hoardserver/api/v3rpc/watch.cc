@@ -325,13 +325,15 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
 
   // Events of a watch for a client past its part of the lent charge: they
   // and its queued ones are dropped and the watch is cancelled, the client
-  // told; it watches again from what it has. The events dropped: the
-  // caller then cancels the watch in the key space, outside mu_ (the key
-  // space's sends take mu_ inside its own lock).
-  size_t DropUnread(pb::WatchResponse r) REQUIRES(mu_) {
+  // told; it watches again from what it has. With `keep_queued` (the parts
+  // of its history queued in this pass, within the part) those go first,
+  // so a client that reads gets on however far back it began. The events
+  // dropped: the caller then cancels the watch in the key space, outside
+  // mu_ (the key space's sends take mu_ inside its own lock).
+  size_t DropUnread(pb::WatchResponse r, bool keep_queued = false) REQUIRES(mu_) {
     const int64_t id = r.watch_id();
     size_t dropped = static_cast<size_t>(r.events_size());
-    for (auto it = out_.begin(); it != out_.end();) {
+    for (auto it = out_.begin(); !keep_queued && it != out_.end();) {
       if (it->ctrl || it->r.watch_id() != id) {
         ++it;
         continue;
@@ -442,7 +444,7 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
             continue;
           }
           const int64_t id = part.watch_id();
-          size_t dropped = DropUnread(std::move(part));
+          size_t dropped = DropUnread(std::move(part), i > 0);
           for (size_t j = i + 1; j < parts.size(); ++j) dropped += static_cast<size_t>(parts[j].events_size());
           l.Unlock();
           if (dropped > 0) mvcc::ReportEventReceived(static_cast<int>(dropped));
