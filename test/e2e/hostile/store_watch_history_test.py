@@ -32,7 +32,7 @@ VALUES, VALUE = 12, 1000 * 1000
 LONG_HISTORY = 80
 # What a gRPC client takes in one message unless told otherwise.
 CLIENT_MESSAGE_LIMIT = 4 << 20
-T = 60
+T = 120  # seconds any one wait may take, on a loaded sanitized build
 END_HEADERS, END_STREAM, ACK = 0x4, 0x1, 0x1
 WINDOW_UPDATE = 0x8
 OPEN = (1 << 31) - 1

@@ -300,11 +300,13 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
       parts.push_back(std::move(r));
       return parts;
     }
-    pb::WatchResponse empty = r;
-    empty.clear_events();
+    // The events taken out first: the parts copy the rest, not the history.
+    google::protobuf::RepeatedPtrField<mvccpb::Event> events;
+    events.Swap(r.mutable_events());
+    const pb::WatchResponse& empty = r;
     size_t bytes = 0;
     int64_t rev = 0;
-    for (auto& ev : *r.mutable_events()) {
+    for (auto& ev : events) {
       const size_t n = ev.ByteSizeLong();
       const int64_t ev_rev = ev.kv().mod_revision();
       if (parts.empty() || (ev_rev != rev && bytes + n > max_bytes)) {
