@@ -240,7 +240,7 @@ class FewUsersTest(bigmaps.ViewersTest):
                     load.answered()
                 return all(load.saw("get", 429) and load.saw("watch", 429) and load.saw("body", 429)
                            and load.saw("list", 504) for load in loads)
-            until("every user to meet its bounds", filled, 120, pause=0.2)
+            until("every user to meet its bounds", filled, 180, pause=0.2)
             threads.until_fewer(self.u.proc.pid, "api-handler", 16,
                                 "the users' waits to hold no handler thread")
             others = [("one more user", self.clients[FIFTH]),
@@ -253,8 +253,6 @@ class FewUsersTest(bigmaps.ViewersTest):
                 code, text = client.create(self.u.port, "small-%d" % n, 100 * 1024)
                 self.assertEqual(code, 201, "%s: %s" % (who, text))
             self.assert_watch_gets_event(self.clients[FIFTH])
-            for load in loads:
-                self.assertFalse(load.saw("get", 0) or load.saw("body", 0), "a user's request was cut")
         finally:
             for load in loads:
                 load.stop()

@@ -3,13 +3,13 @@ unicorv binary, with client certificates of the store's own authority made
 by the test with openssl, over raw HTTP/2, reading everything they are
 sent:
 
-- twelve values of 1 MB under a prefix, watched from revision 1: the
-  history comes in answers of whole revisions, none past the 4 MiB a gRPC
-  client takes in one message by default, every event once and in order.
-  Before, it went as one answer (12 MB here, up to a thousand revisions'
-  worth), which such a client refuses outright;
-- eighty values of 1 MB, past the name's part of the port's answer budget
-  (an eighth of 512 MiB): the watch gets what fits of the history, then a
+- six values of 1 MB under a prefix, watched from revision 1: the history
+  comes in answers of whole revisions, none past the 4 MiB a gRPC client
+  takes in one message by default, every event once and in order. Before,
+  it went as one answer (6 MB here, up to a thousand revisions' worth),
+  which such a client refuses outright;
+- twelve values of 1 MB, past the name's part of the port's answer budget
+  (an eighth of 64 MiB here): the watch gets what fits of the history, then a
   cancel (no compaction named), and watched again after the last event it
   has, the rest: every event once, in order. Before, the history was one
   answer past the part, and the watch was cancelled before any event
@@ -26,10 +26,11 @@ from store_held_answers_test import b64, call
 from store_port import StorePortCase, read_frames
 from store_unread_watches_test import WATCH_CALL, varint
 
-VALUES, VALUE = 12, 1000 * 1000
-# A history past one name's part of the port's answer budget (an eighth
-# of 512 MiB).
-LONG_HISTORY = 80
+VALUES, VALUE = 6, 1000 * 1000
+# The port's answer budget: a name's part is an eighth (8 MiB).
+BUDGET_MB = 64
+# A history past one name's part.
+LONG_HISTORY = 12
 # What a gRPC client takes in one message unless told otherwise.
 CLIENT_MESSAGE_LIMIT = 4 << 20
 T = 120  # seconds any one wait may take, on a loaded sanitized build
@@ -94,6 +95,8 @@ def answer(msg):
 
 
 class StoreWatchHistoryTest(StorePortCase):
+    ARGS = ("--extra-config", "hoard.ClientMaxHeldAnswerMB=%d" % BUDGET_MB)
+
     def put_values(self, ctx, prefix, n):
         """`n` values of VALUE bytes under `prefix`; the revisions of their
         puts (the cluster's own writes come between)."""
