@@ -554,7 +554,8 @@ base::Status Run(options::ServerRunOptions o, std::stop_token stop) {
     auto handler = pkg::corvapiserver::server::BuildInsecureHandlerChain(front->UnprotectedHandler(),
                                                                         *built->core_config);
     UNICORV_ASSIGN_OR_RETURN(insecure, pkg::corvapiserver::server::InsecureServer::NonBlockingRun(
-                                           *built->insecure, std::move(handler), failure->stop.get_token()));
+                                           *built->insecure, std::move(handler), failure->stop.get_token(),
+                                           std::chrono::seconds(std::max(0, built->core_config->WriteTimeout))));
   }
   auto st = prepared.Run(failure->stop.get_token());
   base::MutexLock l(failure->mu);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "base/http/body.h"
+#include "base/http/pool.h"
 #include "base/log.h"
 #include "server/audit/filters/audit.h"
 #include "server/authentication/user/user.h"
@@ -19,6 +21,10 @@ namespace {
 namespace gs = ::unicorv::server::server;
 namespace authn = ::unicorv::server::authentication::authenticator;
 namespace efilters = ::unicorv::server::endpoints::filters;
+
+constexpr std::chrono::milliseconds kReadHeaderTimeout{10000};
+constexpr std::chrono::seconds kReadTimeout{60};
+constexpr std::chrono::milliseconds kIdleTimeout{120000};
 
 class Superuser final : public authn::Request {
  public:
@@ -74,11 +80,33 @@ InsecureServer::~InsecureServer() {
 
 base::Result<std::unique_ptr<InsecureServer>> InsecureServer::NonBlockingRun(const options::InsecureServingInfo& info,
                                                                              base::http::Handler handler,
-                                                                             std::stop_token stop) {
+                                                                             std::stop_token stop,
+                                                                             std::chrono::seconds write_timeout) {
   std::unique_ptr<InsecureServer> s(new InsecureServer());
+  // The secure port's deadlines: a header, a request, an idle connection and
+  // a write of its answer each end.
   base::http::ServerOptions o;
   o.max_header_bytes = 1 << 20;
-  UNICORV_ASSIGN_OR_RETURN(s->server_, base::http::Server::New(std::move(handler), std::move(o)));
+  o.read_header_timeout = kReadHeaderTimeout;
+  o.read_timeout = kReadTimeout;
+  o.idle_timeout = kIdleTimeout;
+  o.write_timeout = write_timeout;
+  // A body still coming is read on its connection's loop and the handler
+  // gets the whole request, so bodies that never finish hold no handler
+  // thread until the read time-out ends them. Every caller is the
+  // superuser: they are held to the whole alone.
+  base::http::HandlerPool pool;
+  pool.bound.name = "api-insecure";
+  auto served = base::http::WithHandlerPool(
+      base::http::WithBodyPolicy(std::move(handler),
+                                 {.defer = true,
+                                  .admit = [](base::http::ServerRequest& r) -> std::optional<base::http::AnswerOwner> {
+                                    base::http::AnswerOwner owner = base::http::BodySender(r);
+                                    owner.reserved = true;
+                                    return owner;
+                                  }}),
+      std::move(pool));
+  UNICORV_ASSIGN_OR_RETURN(s->server_, base::http::Server::New(std::move(served), std::move(o)));
   auto fd = base::http::Listen(info.BindAddress);
   if (!fd.ok()) return fd.status().WithContext("failed to listen on " + info.BindAddress);
   s->address_ = base::http::LocalAddress(*fd);

@@ -4,6 +4,7 @@
 // address passes the options' check.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <stop_token>
 #include <thread>
@@ -30,10 +31,13 @@ class InsecureServer {
   ~InsecureServer();
   const std::string& Address() const { return address_; }
 
-  // Listens on the address and serves on a thread of its own until `stop`.
-  static base::Result<std::unique_ptr<InsecureServer>> NonBlockingRun(const options::InsecureServingInfo& info,
-                                                                      base::http::Handler handler,
-                                                                      std::stop_token stop);
+  // Listens on the address and serves on a thread of its own until `stop`,
+  // with the secure port's read and idle time-outs and `write_timeout` for
+  // each write of an answer (0: none); bodies are read before the handler,
+  // on the connections' loops.
+  static base::Result<std::unique_ptr<InsecureServer>> NonBlockingRun(
+      const options::InsecureServingInfo& info, base::http::Handler handler, std::stop_token stop,
+      std::chrono::seconds write_timeout = std::chrono::seconds(0));
 
  private:
   InsecureServer() = default;

@@ -47,8 +47,10 @@ def read_frames(sock, buf, chunk=1 << 20):
 
 
 class StorePortCase(unittest.TestCase):
-    """One binary for the class; `DESCRIPTORS` the open files its clients need."""
+    """One binary for the class, started with `ARGS`; `DESCRIPTORS` the open
+    files its clients need."""
     DESCRIPTORS = 1024
+    ARGS = ()
 
     @classmethod
     def setUpClass(cls):
@@ -60,7 +62,7 @@ class StorePortCase(unittest.TestCase):
         cls.work = tempfile.TemporaryDirectory()
         cls.u = apiproc.Unicorv()
         try:
-            cls.u.start()
+            cls.u.start(*cls.ARGS)
         except BaseException:
             cls.u.close()
             cls.work.cleanup()

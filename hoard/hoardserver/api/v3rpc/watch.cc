@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "base/log.h"
@@ -33,6 +34,10 @@ constexpr size_t kCtrlStreamBufLen = 16;
 // channel holds what comes (and past that its slow-watcher path). A call
 // with a lent charge takes what comes at once and is bounded by that.
 constexpr size_t kOutLen = 16;
+// A call's answers carry whole revisions' events up to about this much
+// each (more only for one revision alone): well within the 4 MiB that
+// clients take in one message by default.
+constexpr size_t kAnswerSplitBytes = 1 << 20;
 
 // Why a watch was cancelled for its client's unread answers (logged: the
 // answer has no field for it).
@@ -95,8 +100,9 @@ struct WatchIo {
 class WatchSession : public std::enable_shared_from_this<WatchSession> {
  public:
   WatchSession(V3Server* s, CallContext cc, base::clock::Clock* clock, WatchIo io, bool in_turns = false,
-               base::Shares::Charge held = {})
-      : s_(s),
+               base::Shares::Charge held = {}, size_t split_bytes = 0)
+      : split_bytes_(split_bytes),
+        s_(s),
         cc_(std::move(cc)),
         clock_(clock),
         io_(std::move(io)),
@@ -284,6 +290,36 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
     return out;
   }
 
+  // `r` as answers of whole revisions, each of at most `max_bytes` of
+  // events unless one revision alone is more: a watch that starts far back
+  // gets its history in parts a client's message limit takes, and what an
+  // unread stream holds past its part is one such answer, not the history.
+  static std::vector<pb::WatchResponse> SplitByRevision(pb::WatchResponse r, size_t max_bytes) {
+    std::vector<pb::WatchResponse> parts;
+    if (r.ByteSizeLong() <= max_bytes) {
+      parts.push_back(std::move(r));
+      return parts;
+    }
+    // The events taken out first: the parts copy the rest, not the history.
+    google::protobuf::RepeatedPtrField<mvccpb::Event> events;
+    events.Swap(r.mutable_events());
+    const pb::WatchResponse& empty = r;
+    size_t bytes = 0;
+    int64_t rev = 0;
+    for (auto& ev : events) {
+      const size_t n = ev.ByteSizeLong();
+      const int64_t ev_rev = ev.kv().mod_revision();
+      if (parts.empty() || (ev_rev != rev && bytes + n > max_bytes)) {
+        parts.push_back(empty);
+        bytes = 0;
+      }
+      rev = ev_rev;
+      bytes += n;
+      *parts.back().add_events() = std::move(ev);
+    }
+    return parts;
+  }
+
   void Queue(pb::WatchResponse r, bool ctrl, size_t bytes = 0) REQUIRES(mu_) {
     if (ctrl) ctrl_queued_++;
     out_.push_back(Out{std::move(r), ctrl, bytes});
@@ -291,13 +327,15 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
 
   // Events of a watch for a client past its part of the lent charge: they
   // and its queued ones are dropped and the watch is cancelled, the client
-  // told; it watches again from what it has. The events dropped: the
-  // caller then cancels the watch in the key space, outside mu_ (the key
-  // space's sends take mu_ inside its own lock).
-  size_t DropUnread(pb::WatchResponse r) REQUIRES(mu_) {
+  // told; it watches again from what it has. With `keep_queued` (the parts
+  // of its history queued in this pass, within the part) those go first,
+  // so a client that reads gets on however far back it began. The events
+  // dropped: the caller then cancels the watch in the key space, outside
+  // mu_ (the key space's sends take mu_ inside its own lock).
+  size_t DropUnread(pb::WatchResponse r, bool keep_queued = false) REQUIRES(mu_) {
     const int64_t id = r.watch_id();
     size_t dropped = static_cast<size_t>(r.events_size());
-    for (auto it = out_.begin(); it != out_.end();) {
+    for (auto it = out_.begin(); !keep_queued && it != out_.end();) {
       if (it->ctrl || it->r.watch_id() != id) {
         ++it;
         continue;
@@ -387,26 +425,34 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
           // A cancelled watch's: never sent, no longer pending.
           mvcc::ReportEventReceived(static_cast<int>(wr->events.size()));
         }
+        std::vector<pb::WatchResponse> parts;
+        if (resp) parts = split_bytes_ > 0 ? SplitByRevision(std::move(*resp), split_bytes_)
+                                           : std::vector<pb::WatchResponse>{std::move(*resp)};
         l.Lock();
         if (wr) chan_maybe_ = true;  // there may be more
-        if (resp && resp->events_size() > 0 && bounded_) {
-          // Closed meanwhile: the charge is gone with what was queued.
-          if (!held_) continue;
-          // Taken whole or not at all: a stream whose client reads nothing
-          // adds nothing past its part (the relay's pause holds one answer).
-          const size_t bytes = resp->ByteSizeLong();
-          if (held_.TryTake(bytes) != base::Shares::Met::kNone) {
-            const int64_t id = resp->watch_id();
-            const size_t dropped = DropUnread(std::move(*resp));
-            l.Unlock();
-            if (dropped > 0) mvcc::ReportEventReceived(static_cast<int>(dropped));
-            (void)ws_->Cancel(id);
-            l.Lock();
+        for (size_t i = 0; i < parts.size(); ++i) {
+          pb::WatchResponse& part = parts[i];
+          if (part.events_size() == 0 || !bounded_) {
+            Queue(std::move(part), false);
             continue;
           }
-          Queue(std::move(*resp), false, bytes);
-        } else if (resp) {
-          Queue(std::move(*resp), false);
+          // Closed meanwhile: the charge is gone with what was queued.
+          if (!held_) break;
+          // Taken whole or not at all: a stream whose client reads nothing
+          // adds nothing past its part (the relay's pause holds one answer).
+          const size_t bytes = part.ByteSizeLong();
+          if (held_.TryTake(bytes) == base::Shares::Met::kNone) {
+            Queue(std::move(part), false, bytes);
+            continue;
+          }
+          const int64_t id = part.watch_id();
+          size_t dropped = DropUnread(std::move(part), i > 0);
+          for (size_t j = i + 1; j < parts.size(); ++j) dropped += static_cast<size_t>(parts[j].events_size());
+          l.Unlock();
+          if (dropped > 0) mvcc::ReportEventReceived(static_cast<int>(dropped));
+          (void)ws_->Cancel(id);
+          l.Lock();
+          break;
         }
         continue;
       }
@@ -428,6 +474,8 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
     idle_cv_.NotifyAll();
   }
 
+  // Events past this in one answer go in several (SplitByRevision); 0: one.
+  const size_t split_bytes_;
   V3Server* const s_;
   const CallContext cc_;
   base::clock::Clock* const clock_;
@@ -499,7 +547,7 @@ class WatchReactor final : public grpc::ServerBidiReactor<pb::WatchRequest, pb::
       held = TakeLentCharge(std::string(it->second.data(), it->second.size()));
     }
     session_ = std::make_shared<WatchSession>(s, MakeCallContext(ctx, cancel_.get_token()), clock, std::move(io),
-                                              false, std::move(held));
+                                              false, std::move(held), kAnswerSplitBytes);
     session_->Start();
     if (WantsLeader(ctx)) {
       // Ended with the answer the client's watch knows, not cancelled: a
