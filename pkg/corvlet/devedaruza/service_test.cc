@@ -1146,8 +1146,11 @@ TEST(ImageService, StatusRemovalAndPulls) {
 
   engine.ClearCalls();
   ASSERT_TRUE(images.RemoveImage({}, spec("sha256:aa")).ok());
-  EXPECT_TRUE(engine.AssertCallDetails({{"inspect_image", {}}, {"remove_image", {"a:1"}}, {"remove_image", {"b:1"}}})
-                  .ok());
+  // Each tag goes with its children pruned and without force.
+  const std::string opts = "{Force:false PruneChildren:true}";
+  auto calls = engine.AssertCallDetails(
+      {{"inspect_image", {}}, {"remove_image", {"a:1", opts}}, {"remove_image", {"b:1", opts}}});
+  EXPECT_TRUE(calls.ok()) << calls.message();
   engine.InjectError("remove_image", libdocker::ImageNotFoundError("sha256:bb"));
   EXPECT_TRUE(images.RemoveImage({}, spec("sha256:bb")).ok());
   engine.InjectError("remove_image", base::Internal("conflict: the image is in use"));

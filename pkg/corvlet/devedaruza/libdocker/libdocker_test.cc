@@ -210,6 +210,13 @@ TEST(FakeEngine, PullsPrivateImagesAndRemoval) {
     EXPECT_EQ((*gone)[0].Deleted, ref);
   }
   EXPECT_EQ(e.ListImages(ctx, {})->size(), 1u);
+  // The details name every call with its arguments, the wanted list first.
+  e.ClearCalls();
+  (void)e.RemoveImage(ctx, "x", {.PruneChildren = true});
+  EXPECT_EQ(e.AssertCallDetails({{"remove_image", {"x"}}}).message(),
+            "expected []libdocker.CalledDetail{libdocker.CalledDetail{name:\"remove_image\", "
+            "arguments:[]string{\"x\"}}}, got []libdocker.CalledDetail{libdocker.CalledDetail{name:\"remove_image\", arguments:[]string{\"x\", "
+            "\"{Force:false PruneChildren:true}\"}}}");
 
   e.MakeImagesPrivate({{.Id = "private:1"}}, {.Username = "u", .Password = "p", .Email = "a@b"});
   EXPECT_TRUE(IsImageNotFoundError(e.PullImage(ctx, "private:1", {.Username = "u", .Password = "x"}, {})));
