@@ -139,7 +139,7 @@ base::Status EnsureSandboxImageExists(libdocker::Interface& client, const libdoc
   if (!pull.ok()) {
     if (!load_error.ok()) {
       base::LogWarning(
-          "Couldn't load Docker config. If sandbox image {} is in a private registry, this will cause further errors. "
+          "Couldn't load Docker cofig. If sandbox image {} is in a private registry, this will cause further errors. "
           "Error: {}",
           Quote(image), load_error.message());
     }

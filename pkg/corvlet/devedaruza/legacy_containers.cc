@@ -12,9 +12,12 @@ namespace unicorv::pkg::corvlet::devedaruza {
 namespace {
 
 // Legacy containers carry no type label; the converted ones of `type` are kept.
+// `unconvertible` begins the line logged for an entry that converts to no
+// `Out`.
 template <class Out, class Convert>
 base::Result<std::vector<Out>> ListLegacy(libdocker::Interface& client, const Ctx& ctx,
-                                          libdocker::EngineContainerListOptions o, const char* type, Convert convert) {
+                                          libdocker::EngineContainerListOptions o, const char* type, Convert convert,
+                                          const char* unconvertible) {
   UNICORV_ASSIGN_OR_RETURN(auto listed, client.ListContainers(ctx, o));
   std::vector<Out> out;
   for (auto c : listed) {
@@ -26,8 +29,7 @@ base::Result<std::vector<Out>> ListLegacy(libdocker::Interface& client, const Ct
     if (c.Labels[kContainerTypeLabelKey] != type) continue;
     auto conv = convert(c);
     if (!conv.ok()) {
-      UNICORV_V(4)("Unable to convert legacy container {}: {}", machinery::reflect::FieldsText(c),
-                   conv.status().message());
+      UNICORV_V(4)("{} {}: {}", unconvertible, machinery::reflect::FieldsText(c), conv.status().message());
       continue;
     }
     out.push_back(std::move(conv).value());
@@ -42,7 +44,8 @@ base::Result<std::vector<rt::PodSandbox>> LegacyContainers::ListPodSandbox(const
   bool drop_ready = false;
   libdocker::EngineContainerListOptions o = SandboxListOptions(f, &drop_ready);
   UNICORV_ASSIGN_OR_RETURN(auto out, ListLegacy<rt::PodSandbox>(client_, ctx, o, kContainerTypeLabelSandbox,
-                                                                ContainerToRuntimeAPISandbox));
+                                                                ContainerToRuntimeAPISandbox,
+                                                                "Unable to convert docker to runtime API sandbox"));
   if (drop_ready) std::erase_if(out, [](const rt::PodSandbox& s) { return s.state() == rt::SANDBOX_READY; });
   return out;
 }
@@ -61,7 +64,8 @@ base::Result<std::vector<rt::Container>> LegacyContainers::ListContainers(const 
     }
     for (const auto& [k, v] : f->label_selector()) filter.AddLabel(k, v);
   }
-  return ListLegacy<rt::Container>(client_, ctx, o, kContainerTypeLabelContainer, ToRuntimeAPIContainer);
+  return ListLegacy<rt::Container>(client_, ctx, o, kContainerTypeLabelContainer, ToRuntimeAPIContainer,
+                                   "Unable to convert docker container to runtime API container");
 }
 
 bool LegacyContainers::Check() {

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/devedaruza/helpers.h"
 #include "pkg/corvlet/devedaruza/libdocker/fake_client.h"
@@ -22,13 +23,17 @@ TEST(SandboxImage, PulledWithTheNodesRegistryCredentials) {
     const char* file;  // in the second directory; none: no credentials
     std::string content;
     bool pulled;
+    bool warned;  // a failed pull names the credentials that could not be loaded
   } cases[] = {
-      {"config.json", "config.json", std::string(R"({"auths": {"registry.test": )") + kAuth + "}}", true},
-      {"legacy file", ".dockercfg", std::string(R"({"registry.test": )") + kAuth + "}", true},
-      {"another registry's", "config.json", std::string(R"({"auths": {"other.test": )") + kAuth + "}}", false},
-      {"unreadable file", "config.json", "{not json", false},
-      {"none", nullptr, "", false},
+      {"config.json", "config.json", std::string(R"({"auths": {"registry.test": )") + kAuth + "}}", true, false},
+      {"legacy file", ".dockercfg", std::string(R"({"registry.test": )") + kAuth + "}", true, false},
+      {"another registry's", "config.json", std::string(R"({"auths": {"other.test": )") + kAuth + "}}", false, false},
+      {"unreadable file", "config.json", "{not json", false, true},
+      {"none", nullptr, "", false, true},
   };
+  const std::string warning = std::string("Couldn't load Docker cofig. If sandbox image \"") + kImage +
+                              "\" is in a private registry, this will cause further errors. Error: couldn't find valid "
+                              ".dockercfg after checking in ";
   for (const auto& c : cases) {
     base::testing::TempDir dir;
     std::vector<std::string> dirs{dir.File("root/.docker"), dir.File("home/.docker")};
@@ -36,8 +41,12 @@ TEST(SandboxImage, PulledWithTheNodesRegistryCredentials) {
     if (c.file) std::ofstream(dirs[1] + "/" + c.file) << c.content;
     libdocker::FakeDockerClient engine;
     engine.MakeImagesPrivate({{.Id = kImage}}, {.Username = "user", .Password = "secret"});
+    base::testing::LogCapture logs;
     base::Status st = EnsureSandboxImageExists(engine, {}, kImage, dirs);
     EXPECT_EQ(st.ok(), c.pulled) << c.name << ": " << st.message();
+    bool warned = false;
+    for (const auto& l : logs.Lines()) warned |= l.starts_with(warning);
+    EXPECT_EQ(warned, c.warned) << c.name << ": " << ::testing::PrintToString(logs.Lines());
     if (!c.pulled) EXPECT_NE(st.message().find("unable to pull sandbox image"), std::string::npos) << c.name;
     EXPECT_EQ(engine.InspectImageByRef({}, kImage).ok(), c.pulled) << c.name;
   }

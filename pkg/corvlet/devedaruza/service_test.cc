@@ -953,13 +953,24 @@ TEST(DockerService, LegacyContainersAreConvertedUntilNoneIsLeft) {
   legacy.Config = libdocker::EngineConfig{.Labels = {{"io.corvane.container.restartCount", "2"}}};
   libdocker::FakeContainer no_count{.ID = "l2", .Name = "/cvz_app_web_default_U_0"};
   no_count.Config = libdocker::EngineConfig{};
-  f.engine->SetFakeContainers({legacy, no_count});
+  libdocker::FakeContainer pod_no_count{.ID = "l3", .Name = "/cvz_POD.2e_db_default_V_0"};
+  pod_no_count.Config = libdocker::EngineConfig{};
+  f.engine->SetFakeContainers({legacy, no_count, pod_no_count});
+  base::testing::ScopedVerbosity verbose(4);
+  base::testing::LogCapture logs;
   auto sbs = f.ds->ListPodSandbox({}, nullptr);
   ASSERT_TRUE(sbs.ok());
   ASSERT_EQ(sbs->size(), 1u);
   EXPECT_EQ((*sbs)[0].metadata().attempt(), 2u);
   // Without a restart count the converted name ends in "_" and is skipped.
   EXPECT_TRUE(f.ds->ListContainers({}, nullptr)->empty());
+  bool sandbox_line = false, container_line = false;
+  for (const auto& l : logs.Lines()) {
+    sandbox_line |= l.starts_with("Unable to convert docker to runtime API sandbox {Id:l3 Names:[cvz_POD_db_default_V_]");
+    container_line |=
+        l.starts_with("Unable to convert docker container to runtime API container {Id:l2 Names:[cvz_app_web_default_U_]");
+  }
+  EXPECT_TRUE(sandbox_line && container_line) << fmt::format("{}", fmt::join(logs.Lines(), "\n"));
   ASSERT_TRUE(f.ds->Start().ok());
   EXPECT_FALSE(f.ds->LegacyCleanupDone());
   Fixture clean;
@@ -1135,8 +1146,11 @@ TEST(ImageService, StatusRemovalAndPulls) {
 
   engine.ClearCalls();
   ASSERT_TRUE(images.RemoveImage({}, spec("sha256:aa")).ok());
-  EXPECT_TRUE(engine.AssertCallDetails({{"inspect_image", {}}, {"remove_image", {"a:1"}}, {"remove_image", {"b:1"}}})
-                  .ok());
+  // Each tag goes with its children pruned and without force.
+  const std::string opts = "{Force:false PruneChildren:true}";
+  auto calls = engine.AssertCallDetails(
+      {{"inspect_image", {}}, {"remove_image", {"a:1", opts}}, {"remove_image", {"b:1", opts}}});
+  EXPECT_TRUE(calls.ok()) << calls.message();
   engine.InjectError("remove_image", libdocker::ImageNotFoundError("sha256:bb"));
   EXPECT_TRUE(images.RemoveImage({}, spec("sha256:bb")).ok());
   engine.InjectError("remove_image", base::Internal("conflict: the image is in use"));

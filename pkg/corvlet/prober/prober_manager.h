@@ -4,8 +4,8 @@
 // during a pass starts the next at once), applying the probe's initial delay
 // and its success and failure thresholds, and publishing the container's
 // result: readiness in the manager's own results store (turned into
-// container readiness in the status manager by one updater, turns on the
-// periodic pool woken by each verdict),
+// container readiness in the status manager by one updater, whose turns run
+// on the periodic pool, woken by each verdict),
 // liveness in the store the node agent supplies (whose Failure makes the
 // runtime manager restart the container).
 //

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 
 namespace unicorv::pkg::corvlet::prober {
 namespace {
@@ -644,10 +645,30 @@ TEST(ProbeManagerTest, WorkersPerProbeAndDuplicates) {
   v1::Pod pod = PodWith(Spec(1, 1), Spec(1, 1));
   f.manager->AddPod(pod);
   EXPECT_EQ(f.manager->WorkerCountForTest(), 2u);
-  f.manager->AddPod(pod);  // logged, nothing started
+  {
+    base::testing::LogCapture logs;
+    f.manager->AddPod(pod);  // logged, nothing started
+    EXPECT_TRUE(logs.Has("Readiness probe already exists! p_ns(uid) - c")) << ::testing::PrintToString(logs.Lines());
+  }
   EXPECT_EQ(f.manager->WorkerCountForTest(), 2u);
   f.manager->CleanupPods({pod});
   EXPECT_EQ(f.manager->WorkerCountForTest(), 2u);
+  // The first container with a probe has a liveness probe only: its
+  // message ends the call before the second container's worker.
+  v1::Pod live_first = PodWith(Spec(1, 1), std::nullopt);
+  live_first.ObjectMeta.UID = "uid2";
+  v1::Container second;
+  second.Name = "d";
+  second.ReadinessProbe = Spec(1, 1);
+  f.manager->AddPod(live_first);
+  live_first.Spec.Containers.push_back(second);
+  {
+    base::testing::LogCapture logs;
+    f.manager->AddPod(live_first);
+    EXPECT_TRUE(logs.Has("Liveness probe already exists! p_ns(uid2) - c")) << ::testing::PrintToString(logs.Lines());
+  }
+  EXPECT_FALSE(f.manager->HasWorker("uid2", "d", ProbeType::kReadiness));
+  f.manager->RemovePod(live_first);
   f.manager->RemovePod(pod);
   auto deadline = std::chrono::steady_clock::now() + kWait;
   while (f.manager->WorkerCountForTest() != 0 && std::chrono::steady_clock::now() < deadline) {

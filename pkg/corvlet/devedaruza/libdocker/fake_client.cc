@@ -6,6 +6,8 @@
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "base/strings/quote.h"
 #include "machinery/reflect/json.h"
 
@@ -51,6 +53,15 @@ EngineContainerDetails Convert(FakeContainer& f) {
 std::string ListLiteral(const std::vector<std::string>& v) {
   std::string out = "[]string{";
   for (size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + Quote(v[i]);
+  return out + "}";
+}
+
+std::string DetailsLiteral(const std::vector<CalledDetail>& v) {
+  std::string out = "[]libdocker.CalledDetail{";
+  for (size_t i = 0; i < v.size(); ++i) {
+    out += (i ? ", " : "") + std::string("libdocker.CalledDetail{name:") + Quote(v[i].name) +
+           ", arguments:" + ListLiteral(v[i].arguments) + "}";
+  }
   return out + "}";
 }
 
@@ -236,11 +247,9 @@ base::Status FakeDockerClient::AssertCalls(const std::vector<std::string>& calls
 
 base::Status FakeDockerClient::AssertCallDetails(const std::vector<CalledDetail>& calls) const {
   base::MutexLock l(mu_);
-  if (std::vector<CalledDetail>(called_.begin(), called_.end()) == calls) return base::OkStatus();
-  std::vector<std::string> want, got;
-  for (const auto& c : calls) want.push_back(c.name);
-  for (const auto& c : called_) got.push_back(c.name);
-  return base::FailedPrecondition("expected " + ListLiteral(want) + ", got " + ListLiteral(got));
+  std::vector<CalledDetail> got(called_.begin(), called_.end());
+  if (got == calls) return base::OkStatus();
+  return base::FailedPrecondition("expected " + DetailsLiteral(calls) + ", got " + DetailsLiteral(got));
 }
 
 base::Result<std::vector<std::string>> FakeDockerClient::IdsToNames(const std::deque<std::string>& ids) const {
@@ -521,9 +530,9 @@ base::Status FakeDockerClient::RemoveContainer(const Ctx&, const std::string& id
 }
 
 base::Result<std::vector<EngineImageDeleteEntry>> FakeDockerClient::RemoveImage(const Ctx&, const std::string& image,
-                                                                                const EngineImageRemoveOptions&) {
+                                                                                const EngineImageRemoveOptions& o) {
   base::MutexLock l(mu_);
-  Called("remove_image", {image});
+  Called("remove_image", {image, fmt::format("{{Force:{} PruneChildren:{}}}", o.Force, o.PruneChildren)});
   UNICORV_RETURN_IF_ERROR(Injected("remove_image"));
   auto it = std::find_if(images_.begin(), images_.end(), [&](const auto& s) { return s.Id == image; });
   if (it != images_.end()) images_.erase(it);

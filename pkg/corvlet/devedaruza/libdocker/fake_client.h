@@ -35,7 +35,9 @@ struct FakeContainer {
 
 struct CalledDetail {
   std::string name;
-  std::vector<std::string> arguments;  // RemoveImage only: the reference
+  // RemoveImage only: the reference and the options, as
+  // "{Force:false PruneChildren:true}".
+  std::vector<std::string> arguments;
   bool operator==(const CalledDetail&) const = default;
 };
 

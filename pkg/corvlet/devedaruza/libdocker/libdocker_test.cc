@@ -192,6 +192,39 @@ TEST(FakeEngine, LifecycleListsCopiesAndInjectedErrors) {
   EXPECT_TRUE(e.AssertImagesPulledMsgs({"busybox:1 using {\"username\":\"u\"}"}).ok());
 }
 
+// Pulls add an entry each, removal takes one away, and a private image
+// needs its user name and password (nothing else is compared).
+TEST(FakeEngine, PullsPrivateImagesAndRemoval) {
+  FakeDockerClient e;
+  CallContext ctx;
+  ASSERT_TRUE(e.PullImage(ctx, "app:1", {}, {}).ok());
+  ASSERT_TRUE(e.PullImage(ctx, "app:1", {}, {}).ok());
+  EXPECT_EQ(e.ListImages(ctx, {})->size(), 2u);
+  EXPECT_TRUE(e.AssertImagesPulled({"app:1", "app:1"}).ok());
+  EXPECT_TRUE(e.AssertImagesPulledMsgs({"app:1 using {}", "app:1 using {}"}).ok());
+  EXPECT_TRUE(IsImageNotFoundError(e.InspectImageByRef(ctx, "app").status()));  // the exact text only
+  for (const char* ref : {"app:1", "never-pulled"}) {
+    auto gone = e.RemoveImage(ctx, ref, {});
+    ASSERT_TRUE(gone.ok()) << ref;
+    ASSERT_EQ(gone->size(), 1u);
+    EXPECT_EQ((*gone)[0].Deleted, ref);
+  }
+  EXPECT_EQ(e.ListImages(ctx, {})->size(), 1u);
+  // The details name every call with its arguments, the wanted list first.
+  e.ClearCalls();
+  (void)e.RemoveImage(ctx, "x", {.PruneChildren = true});
+  EXPECT_EQ(e.AssertCallDetails({{"remove_image", {"x"}}}).message(),
+            "expected []libdocker.CalledDetail{libdocker.CalledDetail{name:\"remove_image\", "
+            "arguments:[]string{\"x\"}}}, got []libdocker.CalledDetail{libdocker.CalledDetail{name:\"remove_image\", arguments:[]string{\"x\", "
+            "\"{Force:false PruneChildren:true}\"}}}");
+
+  e.MakeImagesPrivate({{.Id = "private:1"}}, {.Username = "u", .Password = "p", .Email = "a@b"});
+  EXPECT_TRUE(IsImageNotFoundError(e.PullImage(ctx, "private:1", {.Username = "u", .Password = "x"}, {})));
+  EXPECT_FALSE(e.InspectImageByRef(ctx, "private:1").ok());
+  EXPECT_TRUE(e.PullImage(ctx, "private:1", {.Username = "u", .Password = "p"}, {}).ok());
+  EXPECT_TRUE(e.InspectImageByRef(ctx, "private:1").ok());
+}
+
 TEST(FakeEngine, TracesAreBounded) {
   FakeDockerClient e;
   for (size_t i = 0; i < FakeDockerClient::kMaxTrace + 5; ++i) (void)e.ListImages({}, {});
