@@ -76,7 +76,7 @@ struct Fixture {
   std::shared_ptr<ConfigFactory> factory;
 
   // `host`: the API server; by default one these tests' steps never reach.
-  explicit Fixture(int weight = 1, std::string host = "http://127.0.0.1:1") {
+  explicit Fixture(int64_t weight = 1, std::string host = "http://127.0.0.1:1") {
     algorithmprovider::defaults::Register();
     client::rest::Config rc;
     rc.Host = std::move(host);
@@ -108,13 +108,16 @@ cache::Item PodItem(const std::string& name, const std::string& scheduler, const
 TEST(ConfigFactory, BuildErrors) {
   struct Case {
     const char* name;
-    int weight;
+    int64_t weight;
     std::string provider;
     std::string want;
   };
   const Case cases[] = {
       {"weight 0", 0, "DefaultProvider", "invalid hardPodAffinitySymmetricWeight: 0, must be in the range 1-100"},
       {"weight 101", 101, "DefaultProvider", "invalid hardPodAffinitySymmetricWeight: 101, must be in the range 1-100"},
+      // Out of range at full width, though its low 32 bits would be 1.
+      {"weight 2^32+1", (int64_t{1} << 32) + 1, "DefaultProvider",
+       "invalid hardPodAffinitySymmetricWeight: 4294967297, must be in the range 1-100"},
       {"unknown provider", 1, "Nope", "plugin \"Nope\" has not been registered"},
       {"default", 1, "DefaultProvider", ""},
   };
@@ -152,6 +155,9 @@ TEST(ConfigFactory, PolicyWeightReplacesTheFactorysAndBadEntriesAreErrors) {
   EXPECT_EQ(f.factory->CreateFromConfig(p).status().message(),
             "invalid hardPodAffinitySymmetricWeight: 101, must be in the range 1-100");
   EXPECT_EQ(f.factory->GetHardPodAffinitySymmetricWeight(), 1) << "a failed build keeps the factory's weight";
+  p.HardPodAffinitySymmetricWeight = (int64_t{1} << 32) + 1;
+  EXPECT_EQ(f.factory->CreateFromConfig(p).status().message(),
+            "invalid hardPodAffinitySymmetricWeight: 4294967297, must be in the range 1-100");
   p.HardPodAffinitySymmetricWeight = 0;  // keeps the factory's
   p.Predicates = {{.Name = "NoSuchPredicate"}};
   EXPECT_EQ(f.factory->CreateFromConfig(p).status().message(),
