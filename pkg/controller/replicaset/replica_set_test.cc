@@ -282,6 +282,43 @@ TEST(ReplicaSetController, FailedCreationsLowerExpectationsAndSetTheCondition) {
   EXPECT_TRUE(f.api_->updates().back().Status.Conditions.empty());
 }
 
+// The failure condition: its reason follows the direction of the failed
+// change, and a failure that lasts keeps the first reason, message and time.
+TEST(ReplicaSetController, FailureConditionByDirectionAndKeptWhileFailing) {
+  Fixture<ReplicaSetKind> f;
+  auto rs = MakeRS("web", 2);
+  std::vector<PodRef> pods;
+  for (const char* name : {"a", "b", "c"}) pods.push_back(std::make_shared<v1::Pod>(OwnedPod(rs, name)));
+  const Error failed(base::Internal("quota exceeded"));
+  extensions::ReplicaSetCondition first;
+  first.Type = "ReplicaFailure";
+  first.Status = "True";
+  first.Reason = "FailedCreate";
+  first.Message = "the first failure";
+  first.LastTransitionTime = metav1::Time::Unix(100, 0);
+  struct Case {
+    const char* name;
+    size_t pods;
+    std::vector<extensions::ReplicaSetCondition> before;
+    std::string reason, message;
+  };
+  const Case cases[] = {
+      {"too many pods", 3, {}, "FailedDelete", "quota exceeded"},
+      {"as many as desired", 2, {}, "", "quota exceeded"},
+      {"still failing", 3, {first}, "FailedCreate", "the first failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto obj = rs;
+    obj.Status.Conditions = c.before;
+    auto status = f.controller_->CalculateStatus(obj, {pods.begin(), pods.begin() + c.pods}, failed);
+    ASSERT_EQ(status.Conditions.size(), 1u);
+    EXPECT_EQ(status.Conditions[0].Reason, c.reason);
+    EXPECT_EQ(status.Conditions[0].Message, c.message);
+    if (!c.before.empty()) EXPECT_EQ(status.Conditions[0].LastTransitionTime, first.LastTransitionTime);
+  }
+}
+
 TEST(ReplicaSetController, StatusWrites) {
   Fixture<ReplicaSetKind> f;
   auto rs = MakeRS("web", 1);

@@ -164,8 +164,7 @@ base::Status Run(const options::SchedulerServer& s, std::stop_token stop) {
                                                      .Client = client,
                                                      .PodInformer = pod_informer,
                                                      .Informers = &informers,
-                                                     .HardPodAffinitySymmetricWeight =
-                                                         static_cast<int>(c.HardPodAffinitySymmetricWeight)});
+                                                     .HardPodAffinitySymmetricWeight = c.HardPodAffinitySymmetricWeight});
   SchedulerConfigurator configurator(factory, s);
   auto recorder = events.recorder;
   auto scheduler = sched::Scheduler::NewFromConfigurator(

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include "base/log.h"
 #include "client/util/workqueue/parallelizer.h"
@@ -28,6 +29,19 @@ int WorkersFor(size_t nodes) {
 }
 
 using TextReason = algorithm::predicates::FailureReason;
+
+// An extender's scores come from outside: their weighted sums stop at the
+// ends of the range instead of overflowing.
+int64_t SaturatingMul(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_mul_overflow(a, b, &r)) return r;
+  return (a < 0) != (b < 0) ? INT64_MIN : INT64_MAX;
+}
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b < 0 ? INT64_MIN : INT64_MAX;
+}
 
 const schedulercache::NodeInfo* InfoOf(const algorithm::NodeInfoMap& infos, const std::string& name) {
   auto it = infos.find(name);
@@ -190,11 +204,14 @@ base::Result<algorithm::HostPriorityList> PrioritizeNodes(const algorithm::PodRe
       auto r = extenders[k]->Prioritize(*pod, nodes);
       if (!r.ok()) return;  // an extender's scores are optional
       base::MutexLock l(mu);
-      for (const auto& hp : r->priorities) combined[hp.Host] += hp.Score * r->weight;
+      for (const auto& hp : r->priorities) {
+        auto& sum = combined[hp.Host];
+        sum = SaturatingAdd(sum, SaturatingMul(hp.Score, r->weight));
+      }
     });
     for (auto& hp : out) {
       auto it = combined.find(hp.Host);
-      if (it != combined.end()) hp.Score += it->second;
+      if (it != combined.end()) hp.Score = SaturatingAdd(hp.Score, it->second);
     }
   }
   for (const auto& hp : out) UNICORV_V(10)("Host {} => Score {}", hp.Host, hp.Score);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 
 namespace unicorv::plugin::pkg::scheduler::core {
 namespace {
@@ -196,6 +197,21 @@ TEST(GenericScheduler, WeightedPrioritiesOfEveryFormAreSummedByPosition) {
   // An extender that cannot score changes nothing.
   ext->prioritize_error = base::Unavailable("down");
   EXPECT_EQ(*g->Schedule(Pod("p"), Lister(f.nodes)), "c");
+}
+
+// An extender's reply is outside input: scores at the ends of the range,
+// weighted and summed, saturate instead of overflowing.
+TEST(GenericScheduler, ExtenderScoresAtTheEndsOfTheRangeSaturate) {
+  Fixture f({"a", "b", "c"});
+  auto high = std::make_shared<FakeExtender>();
+  high->scores = {{"a", INT64_MAX}, {"b", 1}, {"c", INT64_MIN}};
+  high->weight = 3;
+  auto again = std::make_shared<FakeExtender>();
+  again->scores = {{"a", INT64_MAX}, {"c", -1}};
+  again->weight = 1;
+  auto l = PrioritizeNodes(Pod("p"), {}, nullptr, {}, f.nodes, {high, again});
+  ASSERT_TRUE(l.ok()) << l.status().message();
+  EXPECT_EQ(*l, (algorithm::HostPriorityList{{"a", INT64_MAX}, {"b", 3}, {"c", INT64_MIN}}));
 }
 
 TEST(GenericScheduler, PriorityErrorsFailThePass) {

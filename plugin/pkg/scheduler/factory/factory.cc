@@ -434,7 +434,7 @@ PluginFactoryArgs ConfigFactory::PluginArgs() const {
   a.NodeInfo = node_info_;
   a.PVInfo = pv_info_;
   a.PVCInfo = pvc_info_;
-  a.HardPodAffinitySymmetricWeight = weight_;
+  a.HardPodAffinitySymmetricWeight = static_cast<int>(weight_);  // in 1-100 by then
   return a;
 }
 
@@ -470,8 +470,8 @@ base::Result<Config> ConfigFactory::CreateFromConfig(const api::Policy& policy) 
     UNICORV_ASSIGN_OR_RETURN(auto ext, core::NewHTTPExtender(e));
     extenders.push_back(std::move(ext));
   }
-  const int before = weight_;
-  if (policy.HardPodAffinitySymmetricWeight != 0) weight_ = static_cast<int>(policy.HardPodAffinitySymmetricWeight);
+  const int64_t before = weight_;
+  if (policy.HardPodAffinitySymmetricWeight != 0) weight_ = policy.HardPodAffinitySymmetricWeight;
   auto config = CreateFromKeys(predicate_keys, priority_keys, std::move(extenders), &plugins);
   if (!config.ok()) weight_ = before;
   return config;

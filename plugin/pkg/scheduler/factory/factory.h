@@ -49,7 +49,9 @@ struct FactoryArgs {
   std::shared_ptr<cache::SharedIndexInformer> PodInformer;
   // Nodes, volumes, claims, controllers, replica sets, stateful sets, services.
   client::informers::SharedInformerFactory* Informers = nullptr;
-  int HardPodAffinitySymmetricWeight = 1;
+  // Checked against 1-100 when a configuration is built, at full width: a
+  // value out of range is refused, never cut down into it.
+  int64_t HardPodAffinitySymmetricWeight = 1;
   std::shared_ptr<base::clock::Clock> Clock;  // null: the real one
 };
 
@@ -90,7 +92,7 @@ class ConfigFactory : public Configurator, public std::enable_shared_from_this<C
 
   std::shared_ptr<client::corvane::Clientset> GetClient() const { return args_.Client; }
   const std::string& GetSchedulerName() const { return args_.SchedulerName; }
-  int GetHardPodAffinitySymmetricWeight() const { return weight_; }
+  int64_t GetHardPodAffinitySymmetricWeight() const { return weight_; }
   bool ResponsibleForPod(const v1::Pod& pod) const { return pod.Spec.SchedulerName == args_.SchedulerName; }
   std::shared_ptr<schedulercache::Cache> SchedulerCache() const { return cache_; }
   std::shared_ptr<cache::FIFO> PodQueue() const { return queue_; }
@@ -148,7 +150,7 @@ class ConfigFactory : public Configurator, public std::enable_shared_from_this<C
   std::shared_ptr<const predicates::NodeLookup> node_info_;
   std::shared_ptr<const predicates::PersistentVolumeInfo> pv_info_;
   std::shared_ptr<const predicates::PersistentVolumeClaimInfo> pvc_info_;
-  int weight_;
+  int64_t weight_;
 
   std::shared_ptr<BackingOffSet> backing_off_;
   // The back-offs under way, each a timer of the clock, and the reads

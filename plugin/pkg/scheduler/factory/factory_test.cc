@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 
 #include "base/http/test_util.h"
 #include "base/testing/log_capture.h"
 #include "plugin/pkg/scheduler/algorithmprovider/defaults/defaults.h"
+#include "plugin/pkg/scheduler/core/generic_scheduler.h"
 
 namespace unicorv::plugin::pkg::scheduler::factory {
 namespace {
@@ -76,7 +78,7 @@ struct Fixture {
   std::shared_ptr<ConfigFactory> factory;
 
   // `host`: the API server; by default one these tests' steps never reach.
-  explicit Fixture(int weight = 1, std::string host = "http://127.0.0.1:1") {
+  explicit Fixture(int64_t weight = 1, std::string host = "http://127.0.0.1:1") {
     algorithmprovider::defaults::Register();
     client::rest::Config rc;
     rc.Host = std::move(host);
@@ -108,13 +110,16 @@ cache::Item PodItem(const std::string& name, const std::string& scheduler, const
 TEST(ConfigFactory, BuildErrors) {
   struct Case {
     const char* name;
-    int weight;
+    int64_t weight;
     std::string provider;
     std::string want;
   };
   const Case cases[] = {
       {"weight 0", 0, "DefaultProvider", "invalid hardPodAffinitySymmetricWeight: 0, must be in the range 1-100"},
       {"weight 101", 101, "DefaultProvider", "invalid hardPodAffinitySymmetricWeight: 101, must be in the range 1-100"},
+      // Out of range at full width, though its low 32 bits would be 1.
+      {"weight 2^32+1", (int64_t{1} << 32) + 1, "DefaultProvider",
+       "invalid hardPodAffinitySymmetricWeight: 4294967297, must be in the range 1-100"},
       {"unknown provider", 1, "Nope", "plugin \"Nope\" has not been registered"},
       {"default", 1, "DefaultProvider", ""},
   };
@@ -152,6 +157,9 @@ TEST(ConfigFactory, PolicyWeightReplacesTheFactorysAndBadEntriesAreErrors) {
   EXPECT_EQ(f.factory->CreateFromConfig(p).status().message(),
             "invalid hardPodAffinitySymmetricWeight: 101, must be in the range 1-100");
   EXPECT_EQ(f.factory->GetHardPodAffinitySymmetricWeight(), 1) << "a failed build keeps the factory's weight";
+  p.HardPodAffinitySymmetricWeight = (int64_t{1} << 32) + 1;
+  EXPECT_EQ(f.factory->CreateFromConfig(p).status().message(),
+            "invalid hardPodAffinitySymmetricWeight: 4294967297, must be in the range 1-100");
   p.HardPodAffinitySymmetricWeight = 0;  // keeps the factory's
   p.Predicates = {{.Name = "NoSuchPredicate"}};
   EXPECT_EQ(f.factory->CreateFromConfig(p).status().message(),
@@ -305,6 +313,7 @@ TEST(ConfigFactory, ItsEndEndsTheRetries) {
 struct PodAPI {
   std::string node;  // the pod's spec.nodeName when read
   bool exists = true;
+  std::atomic<int> failing_reads{0};  // reads answered 500 before the others
   base::Mutex mu;
   std::vector<std::string> calls GUARDED_BY(mu);
   base::http::testing::TestServer server{[this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
@@ -315,7 +324,11 @@ struct PodAPI {
     }
     http::Response res{http::bh::status::ok, 11};
     res.set(http::bh::field::content_type, "application/json");
-    if (!exists) {
+    if (r.msg.method() == http::bh::verb::get && failing_reads.fetch_sub(1) > 0) {
+      res.result(http::bh::status::internal_server_error);
+      res.body() = R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"InternalError","code":500,)"
+                   R"("message":"store unavailable"})";
+    } else if (!exists) {
       res.result(http::bh::status::not_found);
       res.body() = R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"NotFound","code":404,)"
                    R"("message":"pods \"p\" not found","details":{"name":"p","kind":"pods"}})";
@@ -364,6 +377,59 @@ TEST(ConfigFactory, TheRetryReadQueuesOnlyAPodStillWithoutNode) {
     EXPECT_EQ(api.Calls(), std::vector<std::string>{"GET /api/v1/namespaces/ns/pods/p"});
     EXPECT_EQ(f.factory->PodQueue()->List().size(), c.queued);
   }
+}
+
+// The error function logs by kind of error, and a second failure within the
+// back-off waits no second time.
+TEST(ConfigFactory, ErrorFunctionLogsByKind) {
+  Fixture f;
+  auto config = f.factory->Create();
+  ASSERT_TRUE(config.ok()) << config.status().message();
+  base::testing::ScopedVerbosity v(4);
+  base::testing::LogCapture log;
+  auto pod = [](const std::string& name) { return std::make_shared<v1::Pod>(*PodItem(name, "me").object()->As<v1::Pod>()); };
+  config->Error(pod("a"), base::Status(core::kErrNoNodesAvailable));
+  config->Error(pod("b"), base::Status(core::kErrFit, "No nodes are available"));
+  config->Error(pod("c"), base::Internal("binding refused"));
+  config->Error(pod("c"), base::Internal("binding refused"));
+  for (const char* line : {"Unable to schedule ns a: no nodes are registered to the cluster; waiting",
+                           "Unable to schedule ns b: no fit: No nodes are available; waiting",
+                           "Error scheduling ns c: binding refused; retrying",
+                           "Request for pod ns/c already in flight, abandoning"}) {
+    EXPECT_TRUE(log.Has(line)) << line << "\n" << ::testing::PrintToString(log.Lines());
+  }
+}
+
+// A read of the pod that fails is tried again after 200 ms, then 400 ms,
+// then 800 ms.
+TEST(ConfigFactory, FailedRetryReadsWaitLongerEachTime) {
+  PodAPI api;
+  api.failing_reads = 3;
+  Fixture f(1, api.server.Url(""));
+  auto config = f.factory->Create();
+  ASSERT_TRUE(config.ok()) << config.status().message();
+  base::testing::LogCapture log;
+  config->Error(std::make_shared<v1::Pod>(*PodItem("p", "me").object()->As<v1::Pod>()),
+                base::FailedPrecondition("no fit"));
+  f.clock->BlockUntilWaiters(2);  // the cache's sweep and the back-off
+  f.clock->Step(1s);
+  size_t reads = 1;
+  for (auto wait : {200ms, 400ms, 800ms}) {
+    f.clock->BlockUntilWaiters(2);  // the sweep and the wait after a failed read
+    EXPECT_EQ(api.Calls().size(), reads);
+    f.clock->Step(wait - 1ms);
+    EXPECT_EQ(api.Calls().size(), reads) << "read again before " << wait.count() << " ms";
+    f.clock->Step(1ms);
+    ++reads;
+  }
+  f.factory->JoinRetries();
+  EXPECT_EQ(api.Calls().size(), 4u);
+  EXPECT_EQ(f.factory->PodQueue()->List().size(), 1u) << "the fourth read queues it";
+  bool logged = false;
+  for (const auto& l : log.Lines()) {
+    if (l.starts_with("Error getting pod ns/p for retry: ") && l.ends_with("; retrying...")) logged = true;
+  }
+  EXPECT_TRUE(logged) << ::testing::PrintToString(log.Lines());
 }
 
 TEST(ConfigFactory, BinderAndConditionUpdaterWriteThroughTheAPI) {

@@ -210,9 +210,9 @@ TEST(InterPodAffinityTest, RefusalLinesNameTheTerm) {
     }
     auto info = InfoOf(node, on);
     ASSERT_FALSE(predicate(*c.pod, nullptr, info.get()).fit);
-    const std::string prefix = "Cannot schedule pod " + PodText(*c.pod) + " onto node " + c.node + ",because of " +
-                               c.kind + " ";
-    // What follows the pod (whose dump holds its own terms and labels).
+    // The pod by namespace and name, the node by name, then the term.
+    const std::string prefix = "Cannot schedule pod " + c.pod->ObjectMeta.Namespace + "/" + c.pod->ObjectMeta.Name +
+                               " onto node " + c.node + ",because of " + c.kind + " ";
     std::vector<std::string> named;
     for (const auto& l : log.Lines()) {
       if (l.starts_with(prefix)) named.push_back(l.substr(prefix.size()));
@@ -220,6 +220,17 @@ TEST(InterPodAffinityTest, RefusalLinesNameTheTerm) {
     ASSERT_EQ(named.size(), 1u) << ::testing::PrintToString(log.Lines());
     EXPECT_THAT(named[0], ::testing::HasSubstr(c.selected));
   }
+  // A pod that fits is named the same way in the allowed line.
+  auto near = PodBuilder("near").Affinity(Required({Term("app", "db", kZone)})).Build();
+  NodeRef n3;
+  for (const auto& n : cluster.nodes) {
+    if (n->ObjectMeta.Name == "n3") n3 = n;
+  }
+  auto predicate = NewPodAffinityPredicate(std::make_shared<FakeNodes>(cluster.nodes),
+                                           std::make_shared<FakePodLister>(std::vector<PodRef>{db}));
+  ASSERT_TRUE(predicate(*near, nullptr, InfoOf(n3, {db}).get()).fit);
+  EXPECT_TRUE(log.Has("Schedule Pod default/near on Node n3 is allowed, pod (anti)affinity constraints satisfied"))
+      << ::testing::PrintToString(log.Lines());
 }
 
 TEST(InterPodAffinityTest, MissingNodeObjectIsAnError) {

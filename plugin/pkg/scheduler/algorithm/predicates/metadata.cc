@@ -6,7 +6,6 @@
 #include "base/mutex.h"
 #include "client/util/workqueue/parallelizer.h"
 #include "machinery/apis/meta/v1/helpers.h"
-#include "machinery/reflect/print.h"
 #include "pkg/api/helper/helpers.h"
 #include "plugin/pkg/scheduler/algorithm/predicates/error.h"
 #include "plugin/pkg/scheduler/algorithm/priorities/util/util.h"
@@ -53,7 +52,7 @@ void AddRequest(schedulercache::Resource* r, const std::string& name, const mach
 
 }  // namespace
 
-std::string PodText(const v1::Pod& pod) { return "&" + machinery::reflect::FieldsText(pod); }
+std::string PodText(const v1::Pod& pod) { return pod.ObjectMeta.Namespace + "/" + pod.ObjectMeta.Name; }
 
 const PredicateMetadata* AsPredicateMetadata(const Metadata* meta) {
   return dynamic_cast<const PredicateMetadata*>(meta);

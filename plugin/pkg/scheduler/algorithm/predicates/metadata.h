@@ -80,8 +80,7 @@ bool IsPodBestEffort(const v1::Pod& pod);
 base::Result<std::vector<MatchingPodAntiAffinityTerm>> GetMatchingAntiAffinityTerms(const v1::Pod& pod,
                                                                                     const NodeInfoMap& infos);
 
-// The pod as the inter-pod affinity lines show it: a full dump in the field
-// form, &{TypeMeta:{...} ObjectMeta:{Name:web ...} ...}.
+// The pod as the predicates' log lines show it: "namespace/name".
 std::string PodText(const v1::Pod& pod);
 
 }  // namespace unicorv::plugin::pkg::scheduler::algorithm::predicates
