@@ -1,7 +1,7 @@
 // The master's defaults, the client CA config map's data and its writes,
-// the master endpoints reconciler and the bootstrap controller's master
-// service against a fake API server: what each writes for each stored state,
-// and that a failed read writes nothing.
+// the master endpoints reconciler, the bootstrap controller's master service
+// and the tunneler's node addresses against a fake API server: what each
+// writes for each stored state, and that a failed read writes nothing.
 #include "pkg/master/master.h"
 
 #include <gtest/gtest.h>
@@ -326,6 +326,43 @@ TEST(MasterCountEndpointReconciler, FailedReadIsAnErrorAndWritesNothing) {
   auto err = r.ReconcileEndpoints("corvane", "10.1.1.1", {{"https", 8443, "TCP"}}, true);
   EXPECT_TRUE(err);
   EXPECT_TRUE(fake.Writes().empty());
+}
+
+// The tunneler's addresses: each node's external address in list order; a
+// node without one, or a failed list, fails the whole call.
+TEST(NodeExternalAddresses, EveryNodeOrNothing) {
+  pkg::api::install::InstallDefault();
+  auto node = [](const std::string& name, const std::string& addresses) {
+    return R"({"metadata":{"name":")" + name + R"("},"status":{"addresses":)" + addresses + "}}";
+  };
+  const std::string ext_b = node("b", R"([{"type":"InternalIP","address":"10.0.0.2"},{"type":"ExternalIP","address":"203.0.113.2"}])");
+  const std::string ext_a = node("a", R"([{"type":"ExternalIP","address":"203.0.113.1"}])");
+  const std::string internal_only = node("c", R"([{"type":"InternalIP","address":"10.0.0.3"}])");
+  auto list = [](const std::vector<std::string>& items) {
+    std::string out = R"({"kind":"NodeList","apiVersion":"v1","metadata":{},"items":[)";
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+    return out + "]}";
+  };
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool ok;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"in list order", 200, list({ext_b, ext_a}), true, {"203.0.113.2", "203.0.113.1"}},
+      {"no nodes", 200, list({}), true, {}},
+      {"a node without an external address", 200, list({ext_a, internal_only}), false, {}},
+      {"list refused", 500, StatusJSON(500, "InternalError"), false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAPIServer fake;
+    fake.Answer("GET /api/v1/nodes", c.status, c.body);
+    auto got = NodeExternalAddresses(fake.Client())();
+    ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.status().message());
+    if (c.ok) EXPECT_EQ(*got, c.want);
+  }
 }
 
 // The master service as the bootstrap controller writes it: created whole
