@@ -67,17 +67,21 @@ bool WaitForCacheSync(const std::string& controller, std::stop_token stop, const
   return true;
 }
 
-const machinery::runtime::Object* DeletedObject(const ::unicorv::client::tools::cache::Item& item) {
+const machinery::runtime::Object* DeletedObject(
+    const ::unicorv::client::tools::cache::Item& item,
+    const std::function<bool(const machinery::runtime::Object&)>& expected) {
   if (const auto* t = item.tombstone()) {
     const machinery::runtime::Object* o = t->Obj.object();
-    if (o == nullptr) {
+    if (o == nullptr || (expected && !expected(*o))) {
       UNICORV_V(2)("Tombstone contained unexpected object: {}", t->Obj.Describe());
+      return nullptr;
     }
     return o;
   }
   const machinery::runtime::Object* o = item.object();
-  if (o == nullptr) {
+  if (o == nullptr || (expected && !expected(*o))) {
     UNICORV_V(2)("Couldn't get object from tombstone {}", item.Describe());
+    return nullptr;
   }
   return o;
 }

@@ -50,8 +50,13 @@ std::shared_ptr<::unicorv::client::util::workqueue::StartedWorkers> Start(
 bool WaitForCacheSync(const std::string& controller, std::stop_token stop, const std::vector<std::function<bool()>>& checks);
 
 // The object of an event, or of the tombstone a missed delete left; null
-// (logged at verbosity 2) for anything else.
-const machinery::runtime::Object* DeletedObject(const ::unicorv::client::tools::cache::Item& item);
+// (logged at verbosity 2) for anything else. With `expected`, an object it
+// refuses is dropped the same way: "Couldn't get object from tombstone
+// <value>" for a bare one, "Tombstone contained unexpected object: <value>"
+// inside a tombstone.
+const machinery::runtime::Object* DeletedObject(
+    const ::unicorv::client::tools::cache::Item& item,
+    const std::function<bool(const machinery::runtime::Object&)>& expected = {});
 // As DeletedObject for a controller that logs a dropped value as an error:
 // "Couldn't get object from tombstone <value>" for a value that is neither
 // an object `expected` takes nor a tombstone, "Tombstone contained object

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/reflect/print.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/registry/core/service/portallocator/controller/repair.h"
 
@@ -68,7 +69,8 @@ Error MasterCountEndpointReconciler::ReconcileEndpoints(const std::string& servi
   }
   if (e.Subsets.size() != 1) {
     e.Subsets = {api::EndpointSubset{{api::EndpointAddress{ip}}, {}, ports}};
-    base::LogWarning("Resetting endpoints for master service {} to one subset", base::strings::Quote(service));
+    base::LogWarning("Resetting endpoints for master service {} to &{}", base::strings::Quote(service),
+                     machinery::reflect::SourceText(e));
     return client.Update(e).second;
   }
   auto& subset = e.Subsets[0];
@@ -94,7 +96,8 @@ Error MasterCountEndpointReconciler::ReconcileEndpoints(const std::string& servi
     for (auto& a : ips) subset.Addresses.push_back(api::EndpointAddress{a});
   }
   if (!ports_ok) subset.Ports = ports;
-  base::LogWarning("Resetting endpoints for master service {}", base::strings::Quote(service));
+  base::LogWarning("Resetting endpoints for master service {} to &{}", base::strings::Quote(service),
+                   machinery::reflect::FieldsText(e));
   return client.Update(e).second;
 }
 
@@ -182,7 +185,8 @@ Error Controller::CreateOrUpdateMasterServiceIfNeeded(const std::string& name, c
       if (reconcile && (s.Spec.Type != type || !SamePorts(s.Spec.Ports, ports))) {
         s.Spec.Ports = ports;
         s.Spec.Type = type;
-        base::LogWarning("Resetting master service {}", base::strings::Quote(name));
+        base::LogWarning("Resetting master service {} to &{}", base::strings::Quote(name),
+                         machinery::reflect::SourceText(s));
         return services.Update(s).second;
       }
       return {};

@@ -89,7 +89,9 @@ tunneler::AddressFunc NodeExternalAddresses(std::shared_ptr<const CoreClient> cl
 // Adds one of the assembly's post-start hooks; a failure names the hook.
 base::Status AddPostStartHook(gs::GenericAPIServer& server, const std::string& name, gs::PostStartHookFunc hook);
 
-// Fills the defaults of `c` in place and completes its generic configuration.
+// Fills the defaults of `c` in place: the service range and address, the
+// node port range, the endpoint interval; the Swagger UI only with UI
+// support, metrics always. New completes the generic configuration after it.
 base::Status Complete(Config& c);
 
 // The server in front of `delegate`. Nothing it builds outlives a failure.

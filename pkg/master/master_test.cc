@@ -1,10 +1,12 @@
 // The master's defaults, the client CA config map's data and its writes,
-// the master endpoints reconciler and the bootstrap controller's master
-// service against a fake API server: what each writes for each stored state,
-// and that a failed read writes nothing.
+// the master endpoints reconciler, the bootstrap controller's master service
+// and the tunneler's node addresses against a fake API server: what each
+// writes for each stored state, and that a failed read writes nothing.
 #include "pkg/master/master.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
@@ -49,6 +51,45 @@ TEST(DefaultServiceIPRange, TellsTheServiceAddressAtVerbosity4) {
     ASSERT_TRUE(DefaultServiceIPRange(net::ParseCIDR("10.0.0.0/24")->net).ok());
     EXPECT_EQ(log.Has(line), v == 4) << v;
   }
+}
+
+// Only what is unset is defaulted; the Swagger UI needs UI support too, and
+// a service range too small for a service address is refused.
+TEST(Complete, DefaultsOnlyWhatIsUnset) {
+  auto fresh = [] {
+    Config c;
+    c.GenericConfig = std::make_shared<gs::Config>();
+    c.GenericConfig->EnableSwaggerUI = true;
+    return c;
+  };
+  Config unset = fresh();
+  unset.EnableUISupport = false;
+  ASSERT_TRUE(Complete(unset).ok());
+  EXPECT_EQ(unset.ServiceIPRange->String(), "10.0.0.0/24");
+  EXPECT_EQ(unset.APIServerServiceIP, "10.0.0.1");
+  EXPECT_EQ(unset.ServiceNodePortRange.String(), "30000-32767");
+  EXPECT_EQ(unset.EndpointInterval, std::chrono::seconds(10));
+  EXPECT_FALSE(unset.GenericConfig->EnableSwaggerUI);
+  EXPECT_TRUE(unset.GenericConfig->EnableMetrics);
+
+  Config set = fresh();
+  set.ServiceIPRange = net::ParseCIDR("192.168.8.0/29")->net;
+  set.APIServerServiceIP = "192.168.8.5";
+  set.ServiceNodePortRange = {31000, 100};
+  set.EndpointInterval = std::chrono::seconds(3);
+  ASSERT_TRUE(Complete(set).ok());
+  EXPECT_EQ(set.ServiceIPRange->String(), "192.168.8.0/29");
+  EXPECT_EQ(set.APIServerServiceIP, "192.168.8.5");
+  EXPECT_EQ(set.ServiceNodePortRange.String(), "31000-31099");
+  EXPECT_EQ(set.EndpointInterval, std::chrono::seconds(3));
+  EXPECT_TRUE(set.GenericConfig->EnableSwaggerUI);
+
+  Config small = fresh();
+  small.ServiceIPRange = net::ParseCIDR("192.168.8.0/30")->net;
+  auto st = Complete(small);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message(),
+            "Error determining service IP ranges: The service cluster IP range must be at least 8 IP addresses");
 }
 
 // A hook the generic server refuses fails the assembly under the hook's
@@ -224,6 +265,7 @@ TEST(MasterCountEndpointReconciler, WritesOnlyWhatTheStoredStateNeeds) {
     std::string get_body;
     std::string write_prefix;  // "" for no write
     std::vector<std::string> in_write, not_in_write;
+    std::string warning;  // start of the reset warning; "" for none
   } cases[] = {
       {"missing: created", 404,
        R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"NotFound","code":404})",
@@ -231,23 +273,39 @@ TEST(MasterCountEndpointReconciler, WritesOnlyWhatTheStoredStateNeeds) {
       {"correct: untouched", 200, EndpointsJSON(own), "", {}, {}},
       {"stale address with one master: own only", 200,
        EndpointsJSON(R"([{"addresses":[{"ip":"10.9.9.9"}],"ports":[{"name":"https","port":8443,"protocol":"TCP"}]}])"),
-       "PUT /api/v1/namespaces/default/endpoints/corvane", {"10.1.1.1"}, {"10.9.9.9"}},
+       "PUT /api/v1/namespaces/default/endpoints/corvane", {"10.1.1.1"}, {"10.9.9.9"},
+       "Resetting endpoints for master service \"corvane\" to &{"},
       // Trimmed from after the own address, wrapping round: the own is kept
       // even when it sorts last.
       {"stale addresses sorting before the own with one master: own only", 200,
        EndpointsJSON(R"([{"addresses":[{"ip":"10.0.0.1"},{"ip":"10.0.0.2"}],"ports":[{"name":"https","port":8443,"protocol":"TCP"}]}])"),
-       "PUT /api/v1/namespaces/default/endpoints/corvane", {"10.1.1.1"}, {"10.0.0.1", "10.0.0.2"}},
+       "PUT /api/v1/namespaces/default/endpoints/corvane", {"10.1.1.1"}, {"10.0.0.1", "10.0.0.2"},
+       "Resetting endpoints for master service \"corvane\" to &{"},
       {"two subsets: one", 200,
        EndpointsJSON(R"([{"addresses":[{"ip":"10.1.1.1"}]},{"addresses":[{"ip":"10.2.2.2"}]}])"),
-       "PUT /api/v1/namespaces/default/endpoints/corvane", {"10.1.1.1", "8443"}, {"10.2.2.2"}},
+       "PUT /api/v1/namespaces/default/endpoints/corvane", {"10.1.1.1", "8443"}, {"10.2.2.2"},
+       "Resetting endpoints for master service \"corvane\" to &Endpoints{"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeAPIServer fake;
     fake.SetGet(c.get_status, c.get_body);
     MasterCountEndpointReconciler r(1, fake.Client());
+    base::testing::LogCapture log;
     auto err = r.ReconcileEndpoints("corvane", "10.1.1.1", ports, true);
     EXPECT_FALSE(err) << err.Text();
+    // The warning shows what is written.
+    std::vector<std::string> resets;
+    for (const auto& l : log.Lines()) {
+      if (l.starts_with("Resetting endpoints")) resets.push_back(l);
+    }
+    if (c.warning.empty()) {
+      EXPECT_TRUE(resets.empty()) << ::testing::PrintToString(resets);
+    } else {
+      ASSERT_EQ(resets.size(), 1u) << ::testing::PrintToString(resets);
+      EXPECT_TRUE(resets[0].starts_with(c.warning)) << resets[0];
+      EXPECT_NE(resets[0].find("10.1.1.1"), std::string::npos) << resets[0];
+    }
     auto writes = fake.Writes();
     if (c.write_prefix.empty()) {
       EXPECT_TRUE(writes.empty());
@@ -268,6 +326,43 @@ TEST(MasterCountEndpointReconciler, FailedReadIsAnErrorAndWritesNothing) {
   auto err = r.ReconcileEndpoints("corvane", "10.1.1.1", {{"https", 8443, "TCP"}}, true);
   EXPECT_TRUE(err);
   EXPECT_TRUE(fake.Writes().empty());
+}
+
+// The tunneler's addresses: each node's external address in list order; a
+// node without one, or a failed list, fails the whole call.
+TEST(NodeExternalAddresses, EveryNodeOrNothing) {
+  pkg::api::install::InstallDefault();
+  auto node = [](const std::string& name, const std::string& addresses) {
+    return R"({"metadata":{"name":")" + name + R"("},"status":{"addresses":)" + addresses + "}}";
+  };
+  const std::string ext_b = node("b", R"([{"type":"InternalIP","address":"10.0.0.2"},{"type":"ExternalIP","address":"203.0.113.2"}])");
+  const std::string ext_a = node("a", R"([{"type":"ExternalIP","address":"203.0.113.1"}])");
+  const std::string internal_only = node("c", R"([{"type":"InternalIP","address":"10.0.0.3"}])");
+  auto list = [](const std::vector<std::string>& items) {
+    std::string out = R"({"kind":"NodeList","apiVersion":"v1","metadata":{},"items":[)";
+    for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
+    return out + "]}";
+  };
+  struct Case {
+    const char* name;
+    int status;
+    std::string body;
+    bool ok;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"in list order", 200, list({ext_b, ext_a}), true, {"203.0.113.2", "203.0.113.1"}},
+      {"no nodes", 200, list({}), true, {}},
+      {"a node without an external address", 200, list({ext_a, internal_only}), false, {}},
+      {"list refused", 500, StatusJSON(500, "InternalError"), false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAPIServer fake;
+    fake.Answer("GET /api/v1/nodes", c.status, c.body);
+    auto got = NodeExternalAddresses(fake.Client())();
+    ASSERT_EQ(got.ok(), c.ok) << (got.ok() ? "" : got.status().message());
+    if (c.ok) EXPECT_EQ(*got, c.want);
+  }
 }
 
 // The master service as the bootstrap controller writes it: created whole
@@ -314,8 +409,15 @@ TEST(BootstrapController, MasterServiceCreatedAndResetOnlyWhenReconciling) {
     cc.PublicServicePort = 8443;
     cc.CorvaneServiceNodePort = 30443;
     Controller ctl(std::move(cc));
+    base::testing::LogCapture log;
     auto err = ctl.UpdateCorvaneService(c.reconcile);
     EXPECT_FALSE(err) << err.Text();
+    // A reset is told with the service as written.
+    const auto lines = log.Lines();
+    const bool warned = std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("Resetting master service \"corvane\" to &Service{") && l.find("30443") != std::string::npos;
+    });
+    EXPECT_EQ(warned, c.write.starts_with("PUT ")) << ::testing::PrintToString(lines);
     auto writes = fake.Writes();
     if (c.write.empty()) {
       EXPECT_TRUE(writes.empty()) << ::testing::PrintToString(writes);

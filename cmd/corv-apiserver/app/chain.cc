@@ -109,6 +109,23 @@ std::vector<apireg::APIService> APIServicesToRegister(const std::vector<std::str
   return out;
 }
 
+base::Status AutoregisterCompletion(const std::vector<apireg::APIService>& wanted,
+                                    const std::vector<std::shared_ptr<const apireg::APIService>>& listed) {
+  std::vector<std::string> missing;
+  for (const auto& w : wanted) {
+    bool ok = false;
+    for (const auto& s : listed) {
+      if (s->ObjectMeta.Name != w.ObjectMeta.Name) continue;
+      for (const auto& cond : s->Status.Conditions) {
+        ok = ok || (cond.Type == apireg::kAvailable && cond.Status == apireg::kConditionTrue);
+      }
+    }
+    if (!ok) missing.push_back(w.ObjectMeta.Name);
+  }
+  if (missing.empty()) return base::OkStatus();
+  return base::Unavailable("missing APIService: [" + base::strings::Join(missing, " ") + "]");
+}
+
 void AggregatorGenericConfig(gs::Config& generic) {
   generic.EnableSwaggerUI = false;
   // No Swagger document of its own: /swaggerapi passes to the servers behind.
@@ -199,19 +216,7 @@ base::Result<Aggregator> CreateAggregatorServer(
       "autoregister-completion", [lister, wanted](const base::http::ServerRequest&) -> base::Status {
         auto [all, err] = lister->List(machinery::labels::Selector::Everything());
         if (err) return base::Unavailable(err.Text());
-        std::vector<std::string> missing;
-        for (const auto& w : wanted) {
-          bool ok = false;
-          for (const auto& s : all) {
-            if (s->ObjectMeta.Name != w.ObjectMeta.Name) continue;
-            for (const auto& cond : s->Status.Conditions) {
-              ok = ok || (cond.Type == apireg::kAvailable && cond.Status == apireg::kConditionTrue);
-            }
-          }
-          if (!ok) missing.push_back(w.ObjectMeta.Name);
-        }
-        if (missing.empty()) return base::OkStatus();
-        return base::Unavailable("missing APIService: [" + base::strings::Join(missing, " ") + "]");
+        return AutoregisterCompletion(wanted, all);
       })});
   return out;
 }

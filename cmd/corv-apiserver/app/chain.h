@@ -50,6 +50,12 @@ std::optional<apireg::APIService> MakeAPIService(const std::string& group, const
 // "/apis/<group>/<version>"), in path order.
 std::vector<apireg::APIService> APIServicesToRegister(const std::vector<std::string>& paths);
 
+// The check "autoregister-completion" over the listed APIServices: fails
+// naming, in order, every wanted one that is not listed with the condition
+// "Available" true.
+base::Status AutoregisterCompletion(const std::vector<apireg::APIService>& wanted,
+                                    const std::vector<std::shared_ptr<const apireg::APIService>>& listed);
+
 // The aggregator's copy of the core generic configuration: no Swagger UI
 // and no Swagger document.
 void AggregatorGenericConfig(gs::Config& generic);

@@ -58,6 +58,8 @@ base::http::Handler BuildInsecureHandlerChain(base::http::Handler handler, const
   } else {
     h = ::unicorv::server::audit::filters::WithLegacyAudit(std::move(h), c.RequestContextMapper, c.LegacyAuditWriter);
   }
+  // Seats are shared out per user, so the limit sits inside authentication,
+  // as on the secure chain.
   h = gs::filters::WithMaxInFlightLimit(std::move(h), c.MaxRequestsInFlight, c.MaxMutatingRequestsInFlight,
                                         c.RequestContextMapper, c.LongRunningFunc);
   h = efilters::WithAuthentication(std::move(h), c.RequestContextMapper, InsecureSuperuser(), efilters::Unauthorized);

@@ -12,6 +12,18 @@ namespace data = ::unicorv::pkg::registry::extensions::thirdpartyresourcedata;
 namespace ext = ::unicorv::pkg::apis::extensions;
 namespace crd = ::unicorv::extensions_server::apis::apiextensions;
 
+const machinery::runtime::Object* DeletedTPR(const cache::Item& item) {
+  return controllers::DeletedObject(item, [](const machinery::runtime::Object& o) {
+    return o.As<ext::ThirdPartyResource>() != nullptr;
+  });
+}
+
+const machinery::runtime::Object* DeletedCRD(const cache::Item& item) {
+  return controllers::DeletedObject(item, [](const machinery::runtime::Object& o) {
+    return o.As<crd::CustomResourceDefinition>() != nullptr;
+  });
+}
+
 Controller::Controller(const TPRInformer& tprs, const CRDInformer& crds,
                        std::shared_ptr<autoregister::AutoAPIServiceRegistration> reg)
     : tpr_lister_(tprs.Lister()), crd_lister_(crds.Lister()), reg_(std::move(reg)), queue_(controllers::NewQueue("tpr-autoregister")) {
@@ -29,7 +41,7 @@ Controller::Controller(const TPRInformer& tprs, const CRDInformer& crds,
   auto th = std::make_shared<cache::ResourceEventHandlerFuncs>();
   th->AddFunc = [enqueue_tpr](const cache::Item& i) { enqueue_tpr(i.object()); };
   th->UpdateFunc = [enqueue_tpr](const cache::Item&, const cache::Item& n) { enqueue_tpr(n.object()); };
-  th->DeleteFunc = [enqueue_tpr](const cache::Item& i) { enqueue_tpr(controllers::DeletedObject(i)); };
+  th->DeleteFunc = [enqueue_tpr](const cache::Item& i) { enqueue_tpr(DeletedTPR(i)); };
   tinf->AddEventHandler(th);
 
   auto enqueue_crd = [q](const machinery::runtime::Object* o) {
@@ -39,7 +51,7 @@ Controller::Controller(const TPRInformer& tprs, const CRDInformer& crds,
   auto ch = std::make_shared<cache::ResourceEventHandlerFuncs>();
   ch->AddFunc = [enqueue_crd](const cache::Item& i) { enqueue_crd(i.object()); };
   ch->UpdateFunc = [enqueue_crd](const cache::Item&, const cache::Item& n) { enqueue_crd(n.object()); };
-  ch->DeleteFunc = [enqueue_crd](const cache::Item& i) { enqueue_crd(controllers::DeletedObject(i)); };
+  ch->DeleteFunc = [enqueue_crd](const cache::Item& i) { enqueue_crd(DeletedCRD(i)); };
   crds.Informer()->AddEventHandler(ch);
 }
 

@@ -24,6 +24,11 @@ using TPRInformer = decltype(std::declval<::unicorv::pkg::client::informers::inf
 using CRDInformer = ::unicorv::extensions_server::client::informers::internalversion::apiextensions::internalversion::
     CustomResourceDefinitionInformer;
 
+// The declaration a delete event carries, bare or in a tombstone; null
+// (told at verbosity 2) for anything else.
+const machinery::runtime::Object* DeletedTPR(const ::unicorv::client::tools::cache::Item& item);
+const machinery::runtime::Object* DeletedCRD(const ::unicorv::client::tools::cache::Item& item);
+
 class Controller {
  public:
   Controller(const TPRInformer& tprs, const CRDInformer& crds, std::shared_ptr<autoregister::AutoAPIServiceRegistration> reg);

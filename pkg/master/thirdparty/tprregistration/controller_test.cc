@@ -8,6 +8,7 @@
 #include <map>
 
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "extensions-server/client/informers/internalversion/factory.h"
 #include "pkg/client/informers/informers_generated/internalversion/factory.h"
 
@@ -116,6 +117,29 @@ TEST_F(TPRRegistration, WantedWhileAnyDeclarationNamesTheGroupVersion) {
   // A name without three parts fails the sync, to be retried.
   PutTPR("short.name", {"v1"});
   EXPECT_FALSE(c_->HandleVersionUpdate("example.com", "v1").ok());
+}
+
+// A delete event of the other kind, bare or in a tombstone, is dropped and
+// told at verbosity 2; its own kind passes either way.
+TEST(DeletedDeclarations, OtherKindsDroppedAndTold) {
+  base::testing::ScopedVerbosity verbosity(2);
+  base::testing::LogCapture log;
+  ext::ThirdPartyResource t;
+  t.ObjectMeta.Name = "cron-tab.example.com";
+  crd::CustomResourceDefinition d;
+  d.ObjectMeta.Name = "crontabs.example.com";
+  const cache::Item tpr = ItemOf(t), def = ItemOf(d);
+  EXPECT_EQ(DeletedTPR(tpr), tpr.object());
+  EXPECT_EQ(DeletedTPR(cache::Item::Tombstone("cron-tab.example.com", tpr)), tpr.object());
+  EXPECT_EQ(DeletedCRD(cache::Item::Tombstone("crontabs.example.com", def)), def.object());
+  EXPECT_TRUE(log.Lines().empty()) << ::testing::PrintToString(log.Lines());
+
+  EXPECT_EQ(DeletedTPR(cache::Item::Tombstone("crontabs.example.com", def)), nullptr);
+  EXPECT_EQ(DeletedCRD(tpr), nullptr);
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("Tombstone contained unexpected object: &CustomResourceDefinition{")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("Couldn't get object from tombstone &ThirdPartyResource{")) << lines[1];
 }
 
 }  // namespace
