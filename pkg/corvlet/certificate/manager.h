@@ -44,6 +44,7 @@ class CSRClient {
   }
 };
 std::shared_ptr<CSRClient> CSRClientOf(std::shared_ptr<client::corvane::Clientset> cs);
+std::shared_ptr<CSRClient> CSRClientOf(client::corvane::typed::certificates::v1beta1::CertificateSigningRequestInterface csrs);
 
 struct Config {
   std::shared_ptr<CSRClient> CertificateSigningRequestClient;  // may be absent
