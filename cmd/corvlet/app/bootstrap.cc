@@ -32,15 +32,17 @@ base::Status BootstrapClientCert(const std::string& corvconfig, const std::strin
   UNICORV_V(2)("Using bootstrap corvconfig to generate TLS client cert, key and corvconfig file");
   auto rest = clientcmd::BuildConfigFromFlags("", bootstrap);
   if (!rest.ok()) return base::InvalidArgument(fmt::format("unable to load bootstrap corvconfig: {}", rest.status().message()));
-  auto cs = client::corvane::Clientset::NewForConfig(*rest);
-  if (!cs.ok()) {
-    return base::Internal(fmt::format("unable to create certificates signing request client: {}", cs.status().message()));
+  // Only the signing requests are needed: the certificates group client
+  // alone, no whole clientset.
+  auto certs = client::corvane::typed::certificates::v1beta1::CertificatesV1beta1Client::NewForConfig(*rest);
+  if (!certs.ok()) {
+    return base::Internal(fmt::format("unable to create certificates signing request client: {}", certs.status().message()));
   }
   std::string dir = fs::absolute(cert_dir, ec).string();
   if (ec) return base::Internal(fmt::format("unable to build bootstrap key path: {}", ec.message()));
   std::string key_path = dir + "/corvlet-client.key", cert_path = dir + "/corvlet-client.crt";
   UNICORV_ASSIGN_OR_RETURN(client::util::cert::LoadedKey key, client::util::cert::LoadOrGenerateKeyFile(key_path));
-  auto csrs = pkg::corvlet::certificate::CSRClientOf(*cs);
+  auto csrs = pkg::corvlet::certificate::CSRClientOf((*certs)->CertificateSigningRequests());
   UNICORV_ASSIGN_OR_RETURN(std::string cert, pkg::corvlet::util::csr::RequestNodeCertificate(*csrs, key.pem, node_name, stop));
   UNICORV_RETURN_IF_ERROR(client::util::cert::WriteCert(cert_path, cert));
   clientcmd::api::Config cfg = clientcmd::api::NewConfig();

@@ -14,21 +14,22 @@ namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 namespace watch = ::unicorv::machinery::watch;
 using std::chrono::seconds;
 
-class ClientsetCSRs final : public CSRClient {
+class TypedCSRs final : public CSRClient {
  public:
-  explicit ClientsetCSRs(std::shared_ptr<client::corvane::Clientset> cs) : cs_(std::move(cs)) {}
+  explicit TypedCSRs(client::corvane::typed::certificates::v1beta1::CertificateSigningRequestInterface csrs)
+      : csrs_(std::move(csrs)) {}
   std::pair<certapi::CertificateSigningRequest, Error> Create(const certapi::CertificateSigningRequest& csr) override {
-    return cs_->CertificatesV1beta1()->CertificateSigningRequests().Create(csr);
+    return csrs_.Create(csr);
   }
   std::pair<std::shared_ptr<watch::Interface>, Error> Watch(const metav1::ListOptions& options) override {
-    return cs_->CertificatesV1beta1()->CertificateSigningRequests().Watch(options);
+    return csrs_.Watch(options);
   }
   std::pair<certapi::CertificateSigningRequest, Error> Get(const std::string& name) override {
-    return cs_->CertificatesV1beta1()->CertificateSigningRequests().Get(name, {});
+    return csrs_.Get(name, {});
   }
 
  private:
-  std::shared_ptr<client::corvane::Clientset> cs_;
+  client::corvane::typed::certificates::v1beta1::CertificateSigningRequestInterface csrs_;
 };
 
 double Uniform() {
@@ -39,7 +40,11 @@ double Uniform() {
 }  // namespace
 
 std::shared_ptr<CSRClient> CSRClientOf(std::shared_ptr<client::corvane::Clientset> cs) {
-  return std::make_shared<ClientsetCSRs>(std::move(cs));
+  return CSRClientOf(cs->CertificatesV1beta1()->CertificateSigningRequests());
+}
+
+std::shared_ptr<CSRClient> CSRClientOf(client::corvane::typed::certificates::v1beta1::CertificateSigningRequestInterface csrs) {
+  return std::make_shared<TypedCSRs>(std::move(csrs));
 }
 
 base::Result<std::unique_ptr<Manager>> Manager::New(Config config) {

@@ -43,7 +43,9 @@ class CSRClient {
     return {{}, Error(base::Unimplemented("get"))};
   }
 };
+// Over a clientset (not null) or over the signing-request client alone.
 std::shared_ptr<CSRClient> CSRClientOf(std::shared_ptr<client::corvane::Clientset> cs);
+std::shared_ptr<CSRClient> CSRClientOf(client::corvane::typed::certificates::v1beta1::CertificateSigningRequestInterface csrs);
 
 struct Config {
   std::shared_ptr<CSRClient> CertificateSigningRequestClient;  // may be absent
