@@ -59,11 +59,11 @@ std::string SpecText(const v1::Container& c) { return fmt::format("{{Name:{} Ima
 std::string ContainerIDText(const ContainerID& id) { return fmt::format("{{{} {}}}", Quote(id.Type), Quote(id.ID)); }
 
 std::string ContainerStatusSourceText(const container::ContainerStatus& s) {
+  namespace meta = ::unicorv::machinery::apis::meta::v1;
   auto time = [](container::Time t) {
     if (t == container::Time{}) return Quote("");
     int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-    return Quote(machinery::apis::meta::v1::Time::Unix(ns / 1000000000, ns % 1000000000, machinery::apis::meta::v1::Zone::kUTC)
-                     .FormatRFC3339Nano());
+    return Quote(meta::Time::Unix(ns / 1000000000, ns % 1000000000, meta::Zone::kUTC).FormatRFC3339Nano());
   };
   return fmt::format(
       "&container.ContainerStatus{{ID:container.ContainerID{{Type:{}, ID:{}}}, Name:{}, State:{}, CreatedAt:{}, "

@@ -211,8 +211,9 @@ TEST_F(ManagerTest, FailedInitContainerIsReportedWithItsWholeStatus) {
     EXPECT_TRUE(reported[0].starts_with(head + "\"" + pod.ObjectMeta.Name + "_default(" + pod.ObjectMeta.UID + ")\"" +
                                         tail + "&container.ContainerStatus{ID:container.ContainerID{Type:"))
         << reported[0];
-    for (const std::string& part : {"ID:\"" + id + "\"}", std::string("Name:\"setup\""), std::string("State:\"exited\""),
-                                    std::string("ExitCode:3"), std::string("SandboxID:\"sandbox-")}) {
+    for (const std::string& part : {"ID:\"" + id + "\"}", std::string("Name:\"setup\""),
+                                    std::string("State:\"exited\""), std::string("ExitCode:3"),
+                                    std::string("SandboxID:\"sandbox-")}) {
       EXPECT_NE(reported[0].find(part), std::string::npos) << part << " in " << reported[0];
     }
   }
