@@ -58,6 +58,22 @@ std::string SpecText(const v1::Container& c) { return fmt::format("{{Name:{} Ima
 
 std::string ContainerIDText(const ContainerID& id) { return fmt::format("{{{} {}}}", Quote(id.Type), Quote(id.ID)); }
 
+std::string ContainerStatusSourceText(const container::ContainerStatus& s) {
+  namespace meta = ::unicorv::machinery::apis::meta::v1;
+  auto time = [](container::Time t) {
+    if (t == container::Time{}) return Quote("");
+    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    return Quote(meta::Time::Unix(ns / 1000000000, ns % 1000000000, meta::Zone::kUTC).FormatRFC3339Nano());
+  };
+  return fmt::format(
+      "&container.ContainerStatus{{ID:container.ContainerID{{Type:{}, ID:{}}}, Name:{}, State:{}, CreatedAt:{}, "
+      "StartedAt:{}, FinishedAt:{}, ExitCode:{}, Image:{}, ImageID:{}, Hash:0x{:x}, RestartCount:{}, Reason:{}, "
+      "Message:{}, SandboxID:{}}}",
+      Quote(s.ID.Type), Quote(s.ID.ID), Quote(s.Name), Quote(s.State), time(s.CreatedAt), time(s.StartedAt),
+      time(s.FinishedAt), s.ExitCode, Quote(s.Image), Quote(s.ImageID), s.Hash, s.RestartCount, Quote(s.Reason),
+      Quote(s.Message), Quote(s.SandboxID));
+}
+
 std::string PodContainerSpecChanges::String() const {
   std::string start, keep, kill, init_keep;
   for (const auto& [i, m] : ContainersToStart) start += fmt::format("{}{}:{}", start.empty() ? "" : " ", i, m);
@@ -357,12 +373,12 @@ container::PodSyncResult PodSyncs::SyncPod(const v1::Pod& pod, const v1::PodStat
     if (pod.Spec.RestartPolicy == "Never") {
       machinery::util::runtime::HandleError(base::UnknownError(fmt::format(
           "error running pod {} init container {}, restart=Never: {}", Quote(text), Quote(next.Failed->Name),
-          next.Failed->ID.String())));
+          ContainerStatusSourceText(*next.Failed))));
       return result;
     }
     machinery::util::runtime::HandleError(base::UnknownError(fmt::format(
         "Error running pod {} init container {}, restarting: {}", Quote(text), Quote(next.Failed->Name),
-        next.Failed->ID.String())));
+        ContainerStatusSourceText(*next.Failed))));
   }
   if (next.Next) {
     const v1::Container& c = *next.Next;

@@ -58,6 +58,10 @@ struct NextInitContainer {
 NextInitContainer FindNextInitContainerToRun(const v1::Pod& pod, const container::PodStatus& status);
 // A container's ID as the sync's messages show it: {"type" "id"}.
 std::string ContainerIDText(const ContainerID& id);
+// A container status in source form, every field named (times in RFC 3339,
+// the zero time empty), as a failed init container is reported:
+// &container.ContainerStatus{ID:container.ContainerID{Type:"docker", ID:"abc"}, Name:"init", ...}.
+std::string ContainerStatusSourceText(const container::ContainerStatus& s);
 
 class PodSyncs {
  public:

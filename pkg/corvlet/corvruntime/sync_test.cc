@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "machinery/util/runtime/runtime.h"
+#include "base/strings/text.h"
 #include "machinery/util/runtime/testing/panic_recorder.h"
 #include "pkg/corvlet/corvruntime/testing/fixture.h"
 
@@ -182,6 +183,41 @@ TEST_F(ManagerTest, InitContainersRunOneAtATime) {
   runtime_.SetContainerExited(RunningID(never, "a"), 1, Nanos(clock_.Now()));
   auto stop = Actions(Sync(never));
   EXPECT_EQ(stop.back(), "InitContainer!RunInitContainerError");
+}
+
+// A failed init container goes to the error handlers with its whole status,
+// so the report says how, when and from which image it ended.
+TEST_F(ManagerTest, FailedInitContainerIsReportedWithItsWholeStatus) {
+  std::vector<std::string> reported;
+  auto& handlers = machinery::util::runtime::ErrorHandlers();
+  auto saved = handlers;
+  handlers = {[&](const base::Status& st, const auto&) { reported.push_back(st.message()); }};
+  for (const char* policy : {"Never", "Always"}) {
+    auto pod = MakePod(std::string("init-report-") + base::strings::ToLower(policy), policy, {"app"});
+    v1::Container c;
+    c.Name = "setup";
+    c.Image = "busybox";
+    c.ImagePullPolicy = "IfNotPresent";
+    pod.Spec.InitContainers = {c};
+    ASSERT_TRUE(Sync(pod).Error().ok());
+    std::string id = RunningID(pod, "setup");
+    runtime_.SetContainerExited(id, 3, Nanos(clock_.Now()));
+    reported.clear();
+    Sync(pod);
+    ASSERT_EQ(reported.size(), 1u) << policy;
+    const std::string head = std::string(policy) == "Never" ? "error running pod " : "Error running pod ";
+    const std::string tail = std::string(policy) == "Never" ? " init container \"setup\", restart=Never: "
+                                                            : " init container \"setup\", restarting: ";
+    EXPECT_TRUE(reported[0].starts_with(head + "\"" + pod.ObjectMeta.Name + "_default(" + pod.ObjectMeta.UID + ")\"" +
+                                        tail + "&container.ContainerStatus{ID:container.ContainerID{Type:"))
+        << reported[0];
+    for (const std::string& part : {"ID:\"" + id + "\"}", std::string("Name:\"setup\""),
+                                    std::string("State:\"exited\""), std::string("ExitCode:3"),
+                                    std::string("SandboxID:\"sandbox-")}) {
+      EXPECT_NE(reported[0].find(part), std::string::npos) << part << " in " << reported[0];
+    }
+  }
+  handlers = saved;
 }
 
 // A new sandbox is a new start of the pod: what its init containers did in
