@@ -39,6 +39,12 @@ hand-offs an operation makes between threads).
 --memory prints the process's resident memory before the creates (idle,
 the start's work done) and 15 s after the puts.
 
+--drain S counts each phase's CPU until S seconds after its end (the
+operations are still those that ended in it): work the writes left behind,
+such as a watch that fell behind catching up, is theirs too. With
+--threads, handler threads that end idle during the drain take their CPU
+into no name (the process's total keeps it).
+
 --keep-going: a failed answer ends only its own client (the phase goes on
 with the others, and the failures are printed beside it) instead of the
 run, to compare with a build whose answers sometimes fail.
@@ -56,6 +62,18 @@ the value), each phase beside the same puts.
 first config map phase of the first binary (--perf-phase cm409: the
 refused creates'; put, patch: the updates'; pod: the first pod round, every thread of the server's and
 nothing else) into FILE (read it with `perf report --pid PID`, the PID printed).
+
+--callgrind FILE runs every server under valgrind's callgrind, instrumented
+only over each binary's first config map phase (--perf-phase picks
+another), and prints the instructions that phase took per operation
+beside the other figures; each profile goes to FILE.N.<pid> (read it
+with callgrind_annotate; N is the binary's place on the command line).
+Instructions do not move with the machine's load as CPU time does, so a change of a few percent shows in one phase;
+what they miss is the kernel (its sends, switches and wake-ups), which the
+CPU figures and --threads' sleeps still give. Under valgrind the process
+runs some fifty times slower on one core at a time: use few clients
+(--clients 8) and let --seconds be long enough for a few hundred
+operations.
 """
 import argparse
 import json
@@ -216,16 +234,20 @@ def _client_proc(args):
 
 
 class Server:
-    def __init__(self, binary, cpus, agent_node=False, engine=None):
+    def __init__(self, binary, cpus, agent_node=False, engine=None, callgrind=None):
         from lib import apiproc
         apiproc.BIN = binary
         self.binary = binary
         self.u = apiproc.Unicorv(agent_node=agent_node, engine=engine)
         self.u.wrap = ["taskset", "-c", cpus]
+        self.callgrind = callgrind
+        if callgrind:
+            self.u.wrap += ["valgrind", "--tool=callgrind", "--instr-atstart=no", "--dump-instr=no",
+                            "--callgrind-out-file=%s.%%p" % os.path.abspath(self.callgrind)]
         extra = []
         for kv in os.environ.get("BENCH_EXTRA_CONFIG", "").split():
             extra += ["--extra-config", kv]
-        self.u.start(*extra)
+        self.u.start(*extra, timeout=900 if callgrind else 120)
         self.pid = self.u.proc.pid
         self.certs = os.path.join(self.u.state, "certs")
         print("server pid %d" % self.pid, flush=True)
@@ -233,8 +255,8 @@ class Server:
         if s != 201:
             raise SystemExit("namespace: %d %r" % (s, b))
         # The hooks, bootstrap and first informer lists done before any figure.
-        self.u.wait_for("/api/v1/namespaces/bench/serviceaccounts/default")
-        time.sleep(5)
+        self.u.wait_for("/api/v1/namespaces/bench/serviceaccounts/default", timeout=600 if callgrind else 60)
+        time.sleep(30 if callgrind else 5)
 
     def close(self):
         try:
@@ -264,10 +286,22 @@ def creates(server, opts, kind, run, seconds):
         if opts.perf and kind == opts.perf_phase and run == 0 and server.binary == opts.binaries[0]:
             perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "--call-graph", "dwarf,16384", "-F", "199", "-C", opts.cpus,
                                      "-o", opts.perf], stdout=subprocess.DEVNULL, stderr=open(opts.perf + ".log", "w"))
+        collect = server.callgrind and kind == opts.perf_phase and server.binary not in opts.collected
+        if collect:
+            opts.collected.add(server.binary)
+            callgrind_control(server.pid, "--instr=on")
+            callgrind_control(server.pid, "--zero")
         while time.monotonic() < stop:
             time.sleep(0.001)
+        if opts.drain:
+            # What the phase's writes left to do (watch deliveries behind)
+            # is their cost too; the idle process adds some 20 ms a second.
+            time.sleep(opts.drain)
         t1 = ticks(server.pid)
         th1 = thread_ticks(server.pid) if opts.threads else None
+        if collect:
+            callgrind_control(server.pid, "--instr=off")
+            callgrind_control(server.pid, "--dump=%s" % kind)
         if perf:
             perf.send_signal(signal.SIGINT)
             perf.wait()
@@ -280,7 +314,33 @@ def creates(server, opts, kind, run, seconds):
         print("  %s: %d clients ended by a failed answer: %s" % (kind, len(failed), failed[:3]), flush=True)
     if opts.threads:
         print("  %s: us of CPU per operation by thread name: %s" % (kind, by_name(th0, th1, ops)), flush=True)
+    if collect:
+        print("  %s: %.0f instructions per operation (callgrind, %d operations; %s)" %
+              (kind, callgrind_instructions(server.pid, server.callgrind) / max(1, ops), ops, server.callgrind),
+              flush=True)
     return ops, (t1 - t0) / HZ
+
+
+def callgrind_control(pid, what):
+    subprocess.run(["callgrind_control", what, str(pid)], check=True, stdout=subprocess.DEVNULL)
+
+
+def callgrind_instructions(pid, prefix):
+    """The instructions of the dumps callgrind wrote for `pid` (their totals:
+    the counters were zeroed as the phase began, instrumentation off after;
+    the summary line can come out wrapped below zero from calls that began
+    before the zero)."""
+    d = os.path.dirname(os.path.abspath(prefix)) or "."
+    base = os.path.basename(prefix) + ".%d" % pid
+    total = 0
+    for name in os.listdir(d):
+        if name.startswith(base):
+            with open(os.path.join(d, name)) as f:
+                for line in f:
+                    if line.startswith("totals:"):
+                        total += int(line.split()[1])
+                        break
+    return total
 
 
 def puts(server, opts, seconds):
@@ -303,7 +363,9 @@ def us(cpu, ops):
 
 def configmap_pair(opts, binary, run):
     """One pair on a fresh process of `binary`: (create us, put us)."""
-    s = Server(binary, opts.cpus)
+    # Each binary's profiles under a name of their own: FILE.<its place
+    # on the command line>.
+    s = Server(binary, opts.cpus, callgrind=opts.callgrind and "%s.%d" % (opts.callgrind, opts.binaries.index(binary)))
     try:
         idle_mem = memory(s.pid) if opts.memory else None
         n, cpu = creates(s, opts, "cm", run, opts.seconds)
@@ -490,9 +552,12 @@ def main():
     ap.add_argument("--engine", default=None)
     ap.add_argument("--perf", default=None)
     ap.add_argument("--memory", action="store_true")
+    ap.add_argument("--callgrind", default=None)
+    ap.add_argument("--drain", type=float, default=0)
     ap.add_argument("--perf-phase", default="cm", choices=["cm", "cm409", "put", "patch", "pod"])
     opts = ap.parse_args()
     opts.binaries = [os.path.abspath(b) for b in opts.binaries]
+    opts.collected = set()
     opts.put_load = opts.put_load or os.path.join(os.path.dirname(opts.binaries[0]), "bench", "hoard",
                                                   "hoard_put_load")
     opts.cpus = os.environ.get("BENCH_CPUS", "0-3")

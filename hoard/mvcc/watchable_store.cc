@@ -296,32 +296,47 @@ void WatchableStore::Progress(Watcher* w) {
   (void)w->ch->TrySend(WatchResponse{w->id, {}, rev, 0});
 }
 
-void WatchableStore::SyncWatchers() {
-  if (unsynced_.size() == 0) return;
+bool WatchableStore::SyncWatchers() {
+  if (unsynced_.size() == 0) return false;
   base::MutexLock sl(store_.mu());
   const int64_t cur = store_.CurrentRevLocked();
   const int64_t compact = store_.CompactRevLocked();
   std::unique_ptr<WatcherGroup> holder;
   auto [wg, min_rev] = unsynced_.Choose(kMaxWatchersPerSync, cur, compact, holder);
-  if (wg->size() == 0) return SetSlowWatchers();
+  if (wg->size() == 0) {
+    SetSlowWatchers();
+    return false;
+  }
+  // No further than one batch can carry: a batch stops at that many
+  // revisions, and what a read brought past it was read again, whole, by
+  // the next pass (a watcher far behind under steady writes read its whole
+  // backlog each pass and fell further behind).
+  const int64_t end = cur - min_rev >= kWatchBatchMaxRevs ? min_rev + kWatchBatchMaxRevs - 1 : cur;
   auto& tx = store_.BackendLocked()->batch_tx();
   tx.Lock();
   auto r = tx.UnsafeRange(kKeyBucket, RevisionToBytes(Revision{min_rev, 0}),
-                          RevisionToBytes(Revision{cur + 1, 0}), 0);
+                          RevisionToBytes(Revision{end + 1, 0}), 0);
   std::vector<Event> evs = KvsToEvents(*wg, r.keys, r.values);
   tx.Unlock();
   WatcherBatch wb = NewWatcherBatch(*wg, evs);
   WatcherBatch victims;
+  bool behind = false;
   std::vector<Watcher*> chosen(wg->watchers().begin(), wg->watchers().end());
   for (Watcher* w : chosen) {
     // Its compaction notice found the channel full: it stays unsynced, at
     // its own revision, so the next pass tells it again.
     if (w->min_rev <= compact) continue;
-    w->min_rev = cur + 1;
+    // Starts past what was read: a later pass reads its part.
+    if (w->min_rev > end) continue;
+    w->min_rev = end + 1;
     auto it = wb.find(w);
     if (it == wb.end()) {
-      unsynced_.Delete(w);
-      synced_.Add(w);
+      if (end == cur) {
+        unsynced_.Delete(w);
+        synced_.Add(w);
+      } else {
+        behind = true;
+      }
       continue;
     }
     EventBatch& eb = it->second;
@@ -330,13 +345,16 @@ void WatchableStore::SyncWatchers() {
     if (w->victim) {
       victims[w] = std::move(eb);
       unsynced_.Delete(w);
-    } else if (eb.more_rev == 0) {
+    } else if (eb.more_rev == 0 && end == cur) {
       unsynced_.Delete(w);
       synced_.Add(w);
+    } else {
+      behind = true;
     }
   }
   AddVictim(std::move(victims));
   SetSlowWatchers();
+  return behind;
 }
 
 // Also after a pass that only told watchers of the compaction: they left
@@ -349,7 +367,7 @@ void WatchableStore::SetSlowWatchers() {
 
 void WatchableStore::SyncWatchersForTest() {
   base::MutexLock lock(mu_);
-  SyncWatchers();
+  (void)SyncWatchers();
 }
 
 int WatchableStore::VictimCountForTest() {
@@ -401,16 +419,19 @@ int WatchableStore::MoveVictims() {
 void WatchableStore::SyncPass() {
   auto start = base::clock::RealClock::Get().SteadyNow();
   size_t before, after;
+  bool behind;
   {
     base::MutexLock lock(mu_);
     before = unsynced_.size();
-    SyncWatchers();
+    behind = SyncWatchers();
     after = unsynced_.size();
   }
   sync_pause_ = opts_.sync_interval;
-  // Catching up: go again after as long as the pass took (at once when it
-  // took no time).
-  if (after != 0 && before > after) {
+  // Catching up (a watcher synced, or one moved on by a batch and still
+  // behind): go again after as long as the pass took (at once when it took
+  // no time), so that a watcher behind catches up faster than the store
+  // writes rather than a batch a period.
+  if (after != 0 && (before > after || behind)) {
     sync_pause_ = std::max<base::clock::Duration>(base::clock::RealClock::Get().SteadyNow() - start,
                                                   base::clock::Duration(1));
   }

@@ -119,7 +119,10 @@ class WatchableStore : public lease::RangeDeleter {
   void Progress(Watcher* w);
   void Notify(int64_t rev, std::vector<mvccpb::Event> evs) REQUIRES(mu_);
   void AddVictim(WatcherBatch wb) REQUIRES(mu_);
-  void SyncWatchers() REQUIRES(mu_);
+  // One pass over the unsynced watchers, reading at most one batch's
+  // revisions; true when it stopped short of the current revision (a
+  // watcher moved on and is still behind: the next pass should come soon).
+  bool SyncWatchers() REQUIRES(mu_);
   void SetSlowWatchers() REQUIRES(mu_);
   int MoveVictims();
   // One pass of each loop; each sets the pause after it.

@@ -166,6 +166,40 @@ TEST_F(WatchableTest, LaggingWatcherCatchesUpInBatchesOfThousandRevisions) {
   EXPECT_EQ(Next().events[0].kv().mod_revision(), 2502);  // synced now
 }
 
+// A pass reads no further than one batch can carry, so a watcher whose key
+// is written rarely among many other writes gets its events a batch of
+// revisions at a time, in order, none lost, and is synced only once the
+// read reaches the store's newest revision. A watcher starting past what a
+// pass read keeps its own start.
+TEST_F(WatchableTest, APassReadsOneBatchOfRevisionsAndEachWatcherKeepsItsStart) {
+  const std::set<int64_t> at_k = {10, 1500, 1800, 2400};
+  for (int64_t rev = 2; rev <= 2501; ++rev) s_->Put(at_k.count(rev) ? "k" : "other", "v", 0);
+  WatchID early = ws_->Watch("k", std::nullopt, 2);
+  WatchID late = ws_->Watch("k", std::nullopt, 1800);
+  std::map<WatchID, std::vector<std::vector<std::string>>> got;
+  for (int pass = 0; pass < 3; ++pass) {
+    s_->SyncWatchersForTest();
+    while (auto r = ws_->Chan().TryRecv()) {
+      EXPECT_EQ(r->revision, 2501);
+      got[r->watch_id].push_back(Evs(*r));
+    }
+  }
+  using Batches = std::vector<std::vector<std::string>>;
+  // Revisions 2-1001, 1002-2001, 2002-2501: one response a read that held one.
+  EXPECT_EQ(got[early], (Batches{{"P k 10"}, {"P k 1500", "P k 1800"}, {"P k 2400"}}));
+  EXPECT_EQ(got[late], (Batches{{"P k 1800"}, {"P k 2400"}}));
+  s_->SyncWatchersForTest();
+  EXPECT_TRUE(Empty());
+  s_->Put("k", "v", 0);  // 2502: both synced, told at once
+  std::set<WatchID> told;
+  for (int i = 0; i < 2; ++i) {
+    auto r = Next();
+    EXPECT_EQ(Evs(r), (std::vector<std::string>{"P k 2502"}));
+    told.insert(r.watch_id);
+  }
+  EXPECT_EQ(told, (std::set<WatchID>{early, late}));
+}
+
 TEST_F(WatchableTest, WatchAtOrBelowCompactionIsToldSo) {
   s_->Put("k", "1", 0);                 // 2
   s_->DeleteRange("k", std::nullopt);   // 3
