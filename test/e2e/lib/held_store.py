@@ -54,7 +54,13 @@ class Held:
     def __init__(self, pid):
         self.libc = ctypes.CDLL(None, use_errno=True)
         self.libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
-        self.tids = raft_loop(pid)
+        # A snapshot taken while the loop works on a batch shows it
+        # elsewhere than its wait: look again.
+        self.tids = []
+        for _ in range(20):
+            self.tids = raft_loop(pid)
+            if self.tids:
+                break
         if not self.tids:
             raise AssertionError("no raft loop thread found in %d" % pid)
         self.stopped = []
