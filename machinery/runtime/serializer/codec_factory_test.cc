@@ -69,6 +69,16 @@ TEST_F(CodecFactoryTest, UniversalDeserializerSniffsEachFormat) {
   auto bad = u->Decode("{\"apiVersion\":", nullptr, nullptr);
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.status().message().find("couldn't get version/kind"), std::string::npos) << bad.status().message();
+  // The JSON test looks through 2048 bytes of white space, past the 1024
+  // that a plain format question sees; beyond that the body is not JSON's.
+  auto claimed = u->Decode(std::string(1500, ' ') + "{\"apiVersion\":", nullptr, nullptr);
+  ASSERT_FALSE(claimed.ok());
+  EXPECT_NE(claimed.status().message().find("couldn't get version/kind"), std::string::npos)
+      << claimed.status().message();
+  auto unclaimed = u->Decode(std::string(2100, ' ') + "{\"apiVersion\":", nullptr, nullptr);
+  ASSERT_FALSE(unclaimed.ok());
+  EXPECT_EQ(unclaimed.status().message().find("couldn't get version/kind"), std::string::npos)
+      << unclaimed.status().message();
 }
 
 TEST_F(CodecFactoryTest, UniversalDecoderConvertsToInternalAndLegacyCodecWritesVersion) {

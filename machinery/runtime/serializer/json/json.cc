@@ -228,7 +228,11 @@ base::Status Serializer::EncodeLabelled(const Object& obj, const std::pair<std::
   eo.api_version_and_kind = label;
   if (!opts_.yaml && !opts_.pretty) {
     eo.trailing_newline = true;
-    return reflect::EncodeJson(obj.type(), obj.record(), out, eo);
+    // Written in place; a failure part way takes back what it wrote.
+    const size_t at = out->size();
+    base::Status st = reflect::EncodeJson(obj.type(), obj.record(), out, eo);
+    if (!st.ok()) out->resize(at);
+    return st;
   }
   std::string compact;
   UNICORV_RETURN_IF_ERROR(reflect::EncodeJson(obj.type(), obj.record(), &compact, eo));

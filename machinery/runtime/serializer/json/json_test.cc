@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -36,6 +37,15 @@ struct Loose {
 };
 UNICORV_DECLARE_RECORD(Loose);
 UNICORV_RECORD(Loose, UNICORV_FIELD(Name, "name"))
+
+// A record whose JSON form fails part way: a ratio that is not a number.
+struct Gauge {
+  std::string Name;
+  double Ratio = 0;
+  bool operator==(const Gauge&) const = default;
+};
+UNICORV_DECLARE_RECORD(Gauge);
+UNICORV_RECORD(Gauge, UNICORV_FIELD(Name, "name"), UNICORV_FIELD(Ratio, "ratio"))
 
 namespace {
 
@@ -162,6 +172,19 @@ TEST_F(JSONSerializerTest, EncodingForms) {
   EXPECT_EQ(back->object->As<Widget>()->Secret, "<&>");
   EXPECT_EQ(IndentJSON("{\"a\":[],\"b\":{},\"c\":[1,2]}"), "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    2\n  ]\n}");
   EXPECT_EQ(IndentJSON("{\"a\":[1]}", " ", " "), "{\n  \"a\": [\n   1\n  ]\n }");
+}
+
+// A failed encoding writes nothing, in every form: what the buffer held
+// before stays as it was.
+TEST_F(JSONSerializerTest, FailedEncodingWritesNothing) {
+  Gauge g;
+  g.Name = "half";
+  g.Ratio = std::numeric_limits<double>::quiet_NaN();
+  for (const auto& s : {json_, pretty_, yaml_}) {
+    std::string out = "earlier\n";
+    EXPECT_FALSE(s->Encode(Object::From(g), &out).ok());
+    EXPECT_EQ(out, "earlier\n");
+  }
 }
 
 // A label written in place of the record's own apiVersion and kind gives

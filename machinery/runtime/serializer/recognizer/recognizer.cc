@@ -28,14 +28,14 @@ class Decoders : public RecognizingDecoder {
                                     const ObjectPtr& into) const override {
     std::vector<const Decoder*> undecided;
     base::Status last;
-    std::string_view peek = data.substr(0, kPeekBytes);
     for (const auto& d : decoders_) {
       auto* r = dynamic_cast<const Recognizer*>(d.get());
       if (r == nullptr) {
         undecided.push_back(d.get());
         continue;
       }
-      Recognition one = r->RecognizesData(peek);
+      // The whole data: the JSON test looks further than kPeekBytes.
+      Recognition one = r->RecognizesData(data);
       if (!one.status.ok()) {
         last = one.status;
         continue;

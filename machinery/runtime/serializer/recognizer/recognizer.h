@@ -22,13 +22,15 @@ struct Recognition {
 class Recognizer {
  public:
   virtual ~Recognizer() = default;
-  // `peek` holds at most the first kPeekBytes bytes of the data.
+  // `peek` is the start of the data: at most kPeekBytes bytes when asked
+  // through RecognizesData, the whole data when asked by Decode. Each
+  // recognizer bounds how far it looks itself.
   virtual Recognition RecognizesData(std::string_view peek) const = 0;
 };
 
 class RecognizingDecoder : public Decoder, public Recognizer {};
 
-// How much of the data RecognizesData sees.
+// How much of the data the combined decoder's RecognizesData passes on.
 inline constexpr size_t kPeekBytes = 1024;
 
 // Asks recognizing decoders first: the one that claims the data decodes it,
