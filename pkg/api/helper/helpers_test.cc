@@ -25,6 +25,17 @@ TEST(Helpers, ResourceListAccessors) {
   Quantity c = Cpu(l);
   c.Set(1);
   EXPECT_EQ(l.at("cpu").String(), "500m");
+
+  // Each accessor reads its own well-known name.
+  ResourceList all{{"cpu", Q("1")}, {"memory", Q("2Mi")}, {"pods", Q("3")},
+                   {"alpha.corvane.internal/nvidia-gpu", Q("4")}, {"storage.corvane.internal/overlay", Q("5Gi")}};
+  EXPECT_EQ(Cpu(all).String(), "1");
+  EXPECT_EQ(Memory(all).String(), "2Mi");
+  EXPECT_EQ(Pods(all).String(), "3");
+  EXPECT_EQ(NvidiaGPU(all).String(), "4");
+  EXPECT_EQ(StorageOverlay(all).String(), "5Gi");
+  EXPECT_TRUE(NvidiaGPU(empty).IsZero());
+  EXPECT_EQ(StorageOverlay(empty).format(), Format::kUnset);
 }
 
 TEST(Helpers, TaintsAndTolerations) {

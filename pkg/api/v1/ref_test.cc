@@ -53,7 +53,9 @@ TEST(Reference, FromTypeInformationOrSelfLink) {
   EXPECT_EQ(*ref, (ObjectReference{"PodList", "", "", "", "v1", "9", ""}));
 
   EXPECT_EQ(GetReference(V1(), runtime::Object()).status(), ErrNilObject());
-  EXPECT_FALSE(GetReference(runtime::Scheme(), runtime::Object::From(Pod{})).ok());  // kind unknown
+  // An unknown type fails on its kind, before the (empty) self link is read.
+  EXPECT_EQ(GetReference(runtime::Scheme(), runtime::Object::From(Pod{})).status().message(),
+            "no kind is registered for the type " + runtime::Object::From(Pod{}).type()->name);
 
   auto partial = GetPartialReference(V1(), runtime::Object::From(ObjectReference{"Node", "", "n"}), "spec");
   EXPECT_EQ(partial->FieldPath, "spec");

@@ -149,6 +149,31 @@ TEST(Conversion, DeploymentsUseTheExtensionsInternalForm) {
   EXPECT_EQ(vs->Status.TargetSelector, "a=b");
 }
 
+// The server answers apps deployments from the internal extensions form, so
+// the way back must write every optional count and rolling-update value.
+TEST(Conversion, InternalDeploymentRoundTripsThroughApps) {
+  extensions::Deployment in;
+  in.ObjectMeta.Name = "web";
+  in.Spec.Replicas = 3;
+  in.Spec.Template.Spec.SecurityContext.emplace();  // the core v1 form always writes one back
+  in.Spec.Strategy.Type = "RollingUpdate";
+  in.Spec.Strategy.RollingUpdate =
+      extensions::RollingUpdateDeployment{IntOrString::FromInt(1), IntOrString::FromString("10%")};
+  in.Spec.RevisionHistoryLimit = 0;
+  in.Spec.RollbackTo = extensions::RollbackConfig{4};
+  auto v = Convert<Deployment>(Full(), in);
+  ASSERT_TRUE(v.ok()) << v.status().message();
+  EXPECT_EQ(v->Spec.Replicas, 3);
+  ASSERT_TRUE(v->Spec.Strategy.RollingUpdate);
+  EXPECT_EQ(v->Spec.Strategy.RollingUpdate->MaxUnavailable, IntOrString::FromInt(1));
+  EXPECT_EQ(v->Spec.Strategy.RollingUpdate->MaxSurge, IntOrString::FromString("10%"));
+  EXPECT_EQ(v->Spec.RevisionHistoryLimit, 0);
+  EXPECT_FALSE(v->Spec.ProgressDeadlineSeconds);
+  auto back = Convert<extensions::Deployment>(Full(), *v);
+  ASSERT_TRUE(back.ok()) << back.status().message();
+  EXPECT_EQ(*back, in);
+}
+
 TEST(FieldLabels, StatefulSetAndDeployment) {
   auto ok = Full().ConvertFieldLabel("apps/v1beta1", "StatefulSet", "status.successful", "1");
   ASSERT_TRUE(ok.ok());

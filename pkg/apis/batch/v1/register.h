@@ -3,8 +3,9 @@
 // template through the core conversions.
 //
 // Defaulting: both parallelism and completions absent become 1; parallelism
-// alone absent becomes 1; a job without labels takes its template's labels.
-// The pod template gets the core pod spec walk. No rule fails.
+// alone absent becomes 1; an absent backoff limit becomes 6; a job without
+// labels takes its template's labels. The pod template gets the core pod
+// spec walk. No rule fails.
 #pragma once
 
 #include <string>
