@@ -118,5 +118,40 @@ TEST(Secret, UpdateKeepsTheType) {
                           "data[tls.crt]: Required value", "data[tls.key]: Required value"));
 }
 
+TEST(ServiceAccount, OnlyTheMetadataIsChecked) {
+  ServiceAccount sa;
+  sa.ObjectMeta.Name = "builder";
+  sa.ObjectMeta.Namespace = "default";
+  sa.ObjectMeta.ResourceVersion = "1";
+  ObjectReference missing;
+  missing.Name = "no-such-secret";
+  sa.Secrets = {missing};
+  sa.ImagePullSecrets = {{"Not_A_Name"}};
+  EXPECT_THAT(ValidateServiceAccount(sa), IsEmpty());
+
+  ServiceAccount now = sa;
+  now.ObjectMeta.Name = "Builder";
+  EXPECT_THAT(Texts(ValidateServiceAccountUpdate(now, sa)),
+              ElementsAre("metadata.name: Invalid value: \"Builder\": field is immutable",
+                          ::testing::StartsWith("metadata.name: Invalid value: \"Builder\": a DNS-1123 subdomain")));
+}
+
+TEST(ConfigMap, UpdateChecksTheNewDataAndKeepsTheName) {
+  ConfigMap old;
+  old.ObjectMeta.Name = "c";
+  old.ObjectMeta.Namespace = "default";
+  old.ObjectMeta.ResourceVersion = "1";
+  old.Data = {{"a", "1"}};
+  ConfigMap now = old;
+  now.Data = {{"b", "2"}};
+  EXPECT_THAT(ValidateConfigMapUpdate(now, old), IsEmpty());
+  now.ObjectMeta.Name = "d";
+  now.Data["a/b"] = "3";
+  auto texts = Texts(ValidateConfigMapUpdate(now, old));
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "metadata.name: Invalid value: \"d\": field is immutable");
+  EXPECT_THAT(texts[1], ::testing::StartsWith("data[a/b]: Invalid value: \"a/b\": a valid config key must consist"));
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::api::validation

@@ -94,6 +94,27 @@ TEST(PersistentVolume, Table) {
   EXPECT_THAT(texts[0], ::testing::StartsWith("metadata.annotations: Invalid value: \"" + std::string(kAffinity) + "\": "));
 }
 
+TEST(PersistentVolume, LocalVolumesWithTheGateOn) {
+  SetFeatureGateForTest([](std::string_view f) { return f == kFeaturePersistentLocalVolumes; });
+  const char* kAffinity = "volume.alpha.corvane.internal/node-affinity";
+  PersistentVolume pv = MakeVolume();
+  pv.Spec.PersistentVolumeSource = {};
+  pv.Spec.PersistentVolumeSource.Local = LocalVolumeSource{"/mnt/disk"};
+  pv.ObjectMeta.Annotations[kAffinity] =
+      R"({"requiredDuringSchedulingIgnoredDuringExecution":{"nodeSelectorTerms":[{"matchExpressions":[)"
+      R"({"key":"corvane.internal/hostname","operator":"In","values":["node-a"]}]}]}})";
+  EXPECT_THAT(ValidatePersistentVolume(pv), IsEmpty());
+
+  // Preferred terms alone are refused and give the volume no node affinity.
+  pv.ObjectMeta.Annotations[kAffinity] =
+      R"({"preferredDuringSchedulingIgnoredDuringExecution":[{"weight":1,"preference":{"matchExpressions":[]}}]})";
+  EXPECT_THAT(Texts(ValidatePersistentVolume(pv)),
+              ElementsAre("metadata.annotations.preferredDuringSchedulingIgnoredDuringExecution: Forbidden: Storage "
+                          "node affinity does not support preferredDuringSchedulingIgnoredDuringExecution",
+                          "metadata.annotations: Required value: Local volume requires node affinity"));
+  SetFeatureGateForTest(nullptr);
+}
+
 TEST(PersistentVolume, CleanPath) {
   for (auto [in, out] : std::vector<std::pair<const char*, const char*>>{
            {"/", "/"}, {"//", "/"}, {"/./", "/"}, {"/tmp/..", "/"}, {"/..", "/"}, {"", "."}, {"/tmp//a/", "/tmp/a"},
