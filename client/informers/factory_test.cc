@@ -121,6 +121,7 @@ TEST(SharedInformerFactoryTest, RegisteredStartedAndWaitedForInThatOrder) {
   auto first = f.InformerFor(type, counting);
   EXPECT_EQ(f.InformerFor(type, counting), first);
   EXPECT_EQ(f.Core().InformerFor(type, counting), first);  // a group registers through the factory
+  EXPECT_EQ(f.Core().V1().InformerFor(type, counting), first);  // and so does a version
   EXPECT_EQ(f.Core().V1().Pods().Informer(), first);  // the typed path finds the same one
   EXPECT_EQ(made, 1);
   EXPECT_EQ(resyncs, std::vector<base::clock::Duration>{base::clock::Duration(0)});
@@ -136,14 +137,17 @@ TEST(SharedInformerFactoryTest, RegisteredStartedAndWaitedForInThatOrder) {
   EXPECT_FALSE(nodes->GetIndexer()->ByIndex("byName", "").ok());
   // A second Start launches only the newcomer (it never lists against this
   // server); a stopped wait now covers both, each with one last check: the
-  // synced pods informer counts, the nodes one does not. Any group's Start
-  // is the factory's.
-  f.Batch().Start(stop.get_token());
+  // synced pods informer counts, the nodes one does not. Any group's or
+  // version's Start is the factory's.
+  f.Core().V1().Start(stop.get_token());
   std::stop_source ended;
   ended.request_stop();
   synced = f.WaitForCacheSync(ended.get_token());
   EXPECT_EQ(synced, (std::map<const machinery::reflect::TypeInfo*, bool>{
                         {type, true}, {machinery::reflect::TypeOf<::unicorv::pkg::api::v1::Node>(), false}}));
+  (void)f.Batch().V1().Jobs().Informer();
+  f.Batch().Start(stop.get_token());
+  EXPECT_EQ(f.WaitForCacheSync(ended.get_token()).size(), 3u);
   EXPECT_TRUE(first->HasSynced());
   stop.request_stop();
 }

@@ -31,6 +31,22 @@ internalinterfaces::NewInformerFuncFor<CS> NewInformer(PickClient client) {
   };
 }
 
+// What every version accessor (Core().V1() and the rest) holds: the factory,
+// whose registration and start it also answers, passed straight through.
+template <typename CS = corvane::Clientset>
+class VersionAccessor {
+ public:
+  explicit VersionAccessor(internalinterfaces::SharedInformerFactoryFor<CS>* f) : f_(f) {}
+  std::shared_ptr<tools::cache::SharedIndexInformer> InformerFor(const machinery::reflect::TypeInfo* type,
+                                                                  const internalinterfaces::NewInformerFuncFor<CS>& make) const {
+    return f_->InformerFor(type, make);
+  }
+  void Start(std::stop_token stop) const { f_->Start(stop); }
+
+ protected:
+  internalinterfaces::SharedInformerFactoryFor<CS>* f_;
+};
+
 template <typename T, typename ListerT, typename CS = corvane::Clientset>
 class TypedInformer {
  public:

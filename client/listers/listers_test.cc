@@ -290,6 +290,8 @@ TEST(ListerTest, JobsAndBudgetsOfAPod) {
   EXPECT_EQ(names, (std::vector<std::string>{"web", "web-elsewhere"}));
   EXPECT_EQ(jobs.GetPodJobs(Named<api::Pod>("ns", "q", {{"app", "db"}})).second.Text(),
             "could not find jobs for pod q in namespace ns with labels: map[app:db]");
+  EXPECT_EQ(jobs.GetPodJobs(Named<api::Pod>("ns", "bare")).second.Text(),
+            "no jobs found for pod bare because it has no labels");
 
   auto pdb_idx = NewCache();
   auto pdb = [](std::string name, std::optional<LS> sel) {
@@ -304,6 +306,11 @@ TEST(ListerTest, JobsAndBudgetsOfAPod) {
   EXPECT_EQ(Names(budgets.GetPodPodDisruptionBudgets(pod).first), (std::vector<std::string>{"web"}));
   EXPECT_EQ(budgets.GetPodPodDisruptionBudgets(Named<api::Pod>("ns", "bare")).second.Text(),
             "no PodDisruptionBudgets found for pod bare because it has no labels");
+  // Only the unreadable and the empty selector could take this pod: neither does.
+  auto [uncovered, uerr] = budgets.GetPodPodDisruptionBudgets(Named<api::Pod>("ns", "q", {{"app", "db"}}));
+  EXPECT_TRUE(uncovered.empty());
+  EXPECT_EQ(uerr.Text(), "could not find PodDisruptionBudget for pod q in namespace ns with labels: map[app:db]");
+  EXPECT_FALSE(machinery::api::errors::IsNotFound(uerr));  // a plain error, not a status
 
   // A cache fed with another kind answers an error, not a crash.
   core::v1::PodLister wrong(pdb_idx, {"", "pod"});

@@ -30,8 +30,9 @@ class SharedInformerFactoryFor {
   virtual std::shared_ptr<tools::cache::SharedIndexInformer> InformerFor(const machinery::reflect::TypeInfo* type,
                                                                           const NewInformerFuncFor<CS>& make) = 0;
   // Launches every informer not yet started (on its reflector's thread and
-  // the shared delivery threads) until `stop`, and returns at once. Each informer is launched once, also
-  // by a call whose stop is already given (it then ends at once).
+  // the shared delivery threads) until `stop`, and returns at once. Each
+  // informer is taken by one call only: a call whose stop is already given
+  // marks it started without running it, and no later call runs it.
   virtual void Start(std::stop_token stop) = 0;
 };
 using SharedInformerFactory = SharedInformerFactoryFor<corvane::Clientset>;

@@ -9,9 +9,9 @@ namespace unicorv::client::informers::admissionregistration::v1alpha1 {
 namespace api = ::unicorv::pkg::apis::admissionregistration;
 namespace listers = ::unicorv::client::listers::admissionregistration::v1alpha1;
 
-class Interface {
+class Interface : public VersionAccessor<> {
  public:
-  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  using VersionAccessor::VersionAccessor;
   TypedInformer<api::ExternalAdmissionHookConfiguration, listers::ExternalAdmissionHookConfigurationLister> ExternalAdmissionHookConfigurations() const {
     return {f_, NewInformer<api::ExternalAdmissionHookConfiguration>([](const corvane::Clientset& cs) { return cs.AdmissionregistrationV1alpha1()->ExternalAdmissionHookConfigurations(); }),
             {::unicorv::pkg::apis::admissionregistration::v1alpha1::SchemeGroupVersion().Group, "externaladmissionhookconfiguration"}};
@@ -20,9 +20,6 @@ class Interface {
     return {f_, NewInformer<api::InitializerConfiguration>([](const corvane::Clientset& cs) { return cs.AdmissionregistrationV1alpha1()->InitializerConfigurations(); }),
             {::unicorv::pkg::apis::admissionregistration::v1alpha1::SchemeGroupVersion().Group, "initializerconfiguration"}};
   }
-
- private:
-  internalinterfaces::SharedInformerFactory* f_;
 };
 
 }  // namespace unicorv::client::informers::admissionregistration::v1alpha1

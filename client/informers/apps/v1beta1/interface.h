@@ -9,9 +9,9 @@ namespace unicorv::client::informers::apps::v1beta1 {
 namespace api = ::unicorv::pkg::apis::apps::v1beta1;
 namespace listers = ::unicorv::client::listers::apps::v1beta1;
 
-class Interface {
+class Interface : public VersionAccessor<> {
  public:
-  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  using VersionAccessor::VersionAccessor;
   TypedInformer<api::ControllerRevision, listers::ControllerRevisionLister> ControllerRevisions() const {
     return {f_, NewInformer<api::ControllerRevision>([](const corvane::Clientset& cs) { return cs.AppsV1beta1()->ControllerRevisions(""); }),
             {::unicorv::pkg::apis::apps::v1beta1::SchemeGroupVersion().Group, "controllerrevision"}};
@@ -24,9 +24,6 @@ class Interface {
     return {f_, NewInformer<api::StatefulSet>([](const corvane::Clientset& cs) { return cs.AppsV1beta1()->StatefulSets(""); }),
             {::unicorv::pkg::apis::apps::v1beta1::SchemeGroupVersion().Group, "statefulset"}};
   }
-
- private:
-  internalinterfaces::SharedInformerFactory* f_;
 };
 
 }  // namespace unicorv::client::informers::apps::v1beta1

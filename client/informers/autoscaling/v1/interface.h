@@ -9,16 +9,13 @@ namespace unicorv::client::informers::autoscaling::v1 {
 namespace api = ::unicorv::pkg::apis::autoscaling::v1;
 namespace listers = ::unicorv::client::listers::autoscaling::v1;
 
-class Interface {
+class Interface : public VersionAccessor<> {
  public:
-  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  using VersionAccessor::VersionAccessor;
   TypedInformer<api::HorizontalPodAutoscaler, listers::HorizontalPodAutoscalerLister> HorizontalPodAutoscalers() const {
     return {f_, NewInformer<api::HorizontalPodAutoscaler>([](const corvane::Clientset& cs) { return cs.AutoscalingV1()->HorizontalPodAutoscalers(""); }),
             {::unicorv::pkg::apis::autoscaling::v1::SchemeGroupVersion().Group, "horizontalpodautoscaler"}};
   }
-
- private:
-  internalinterfaces::SharedInformerFactory* f_;
 };
 
 }  // namespace unicorv::client::informers::autoscaling::v1

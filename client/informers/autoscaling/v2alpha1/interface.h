@@ -9,16 +9,13 @@ namespace unicorv::client::informers::autoscaling::v2alpha1 {
 namespace api = ::unicorv::pkg::apis::autoscaling;
 namespace listers = ::unicorv::client::listers::autoscaling::v2alpha1;
 
-class Interface {
+class Interface : public VersionAccessor<> {
  public:
-  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  using VersionAccessor::VersionAccessor;
   TypedInformer<api::HorizontalPodAutoscaler, listers::HorizontalPodAutoscalerLister> HorizontalPodAutoscalers() const {
     return {f_, NewInformer<api::HorizontalPodAutoscaler>([](const corvane::Clientset& cs) { return cs.AutoscalingV2alpha1()->HorizontalPodAutoscalers(""); }),
             {::unicorv::pkg::apis::autoscaling::v2alpha1::SchemeGroupVersion().Group, "horizontalpodautoscaler"}};
   }
-
- private:
-  internalinterfaces::SharedInformerFactory* f_;
 };
 
 }  // namespace unicorv::client::informers::autoscaling::v2alpha1

@@ -9,16 +9,13 @@ namespace unicorv::client::informers::batch::v1 {
 namespace api = ::unicorv::pkg::apis::batch::v1;
 namespace listers = ::unicorv::client::listers::batch::v1;
 
-class Interface {
+class Interface : public VersionAccessor<> {
  public:
-  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  using VersionAccessor::VersionAccessor;
   TypedInformer<api::Job, listers::JobLister> Jobs() const {
     return {f_, NewInformer<api::Job>([](const corvane::Clientset& cs) { return cs.BatchV1()->Jobs(""); }),
             {::unicorv::pkg::apis::batch::v1::SchemeGroupVersion().Group, "job"}};
   }
-
- private:
-  internalinterfaces::SharedInformerFactory* f_;
 };
 
 }  // namespace unicorv::client::informers::batch::v1

@@ -9,16 +9,13 @@ namespace unicorv::client::informers::batch::v2alpha1 {
 namespace api = ::unicorv::pkg::apis::batch::v2alpha1;
 namespace listers = ::unicorv::client::listers::batch::v2alpha1;
 
-class Interface {
+class Interface : public VersionAccessor<> {
  public:
-  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  using VersionAccessor::VersionAccessor;
   TypedInformer<api::CronJob, listers::CronJobLister> CronJobs() const {
     return {f_, NewInformer<api::CronJob>([](const corvane::Clientset& cs) { return cs.BatchV2alpha1()->CronJobs(""); }),
             {::unicorv::pkg::apis::batch::v2alpha1::SchemeGroupVersion().Group, "cronjob"}};
   }
-
- private:
-  internalinterfaces::SharedInformerFactory* f_;
 };
 
 }  // namespace unicorv::client::informers::batch::v2alpha1

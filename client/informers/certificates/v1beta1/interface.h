@@ -9,16 +9,13 @@ namespace unicorv::client::informers::certificates::v1beta1 {
 namespace api = ::unicorv::pkg::apis::certificates::v1beta1;
 namespace listers = ::unicorv::client::listers::certificates::v1beta1;
 
-class Interface {
+class Interface : public VersionAccessor<> {
  public:
-  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  using VersionAccessor::VersionAccessor;
   TypedInformer<api::CertificateSigningRequest, listers::CertificateSigningRequestLister> CertificateSigningRequests() const {
     return {f_, NewInformer<api::CertificateSigningRequest>([](const corvane::Clientset& cs) { return cs.CertificatesV1beta1()->CertificateSigningRequests(); }),
             {::unicorv::pkg::apis::certificates::v1beta1::SchemeGroupVersion().Group, "certificatesigningrequest"}};
   }
-
- private:
-  internalinterfaces::SharedInformerFactory* f_;
 };
 
 }  // namespace unicorv::client::informers::certificates::v1beta1

@@ -9,9 +9,9 @@ namespace unicorv::client::informers::core::v1 {
 namespace api = ::unicorv::pkg::api::v1;
 namespace listers = ::unicorv::client::listers::core::v1;
 
-class Interface {
+class Interface : public VersionAccessor<> {
  public:
-  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  using VersionAccessor::VersionAccessor;
   TypedInformer<api::ComponentStatus, listers::ComponentStatusLister> ComponentStatuses() const {
     return {f_, NewInformer<api::ComponentStatus>([](const corvane::Clientset& cs) { return cs.CoreV1()->ComponentStatuses(); }),
             {::unicorv::pkg::api::v1::SchemeGroupVersion().Group, "componentstatus"}};
@@ -76,9 +76,6 @@ class Interface {
     return {f_, NewInformer<api::Service>([](const corvane::Clientset& cs) { return cs.CoreV1()->Services(""); }),
             {::unicorv::pkg::api::v1::SchemeGroupVersion().Group, "service"}};
   }
-
- private:
-  internalinterfaces::SharedInformerFactory* f_;
 };
 
 }  // namespace unicorv::client::informers::core::v1

@@ -9,9 +9,9 @@ namespace unicorv::client::informers::extensions::v1beta1 {
 namespace api = ::unicorv::pkg::apis::extensions::v1beta1;
 namespace listers = ::unicorv::client::listers::extensions::v1beta1;
 
-class Interface {
+class Interface : public VersionAccessor<> {
  public:
-  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  using VersionAccessor::VersionAccessor;
   TypedInformer<api::DaemonSet, listers::DaemonSetLister> DaemonSets() const {
     return {f_, NewInformer<api::DaemonSet>([](const corvane::Clientset& cs) { return cs.ExtensionsV1beta1()->DaemonSets(""); }),
             {::unicorv::pkg::apis::extensions::v1beta1::SchemeGroupVersion().Group, "daemonset"}};
@@ -36,9 +36,6 @@ class Interface {
     return {f_, NewInformer<api::ThirdPartyResource>([](const corvane::Clientset& cs) { return cs.ExtensionsV1beta1()->ThirdPartyResources(); }),
             {::unicorv::pkg::apis::extensions::v1beta1::SchemeGroupVersion().Group, "thirdpartyresource"}};
   }
-
- private:
-  internalinterfaces::SharedInformerFactory* f_;
 };
 
 }  // namespace unicorv::client::informers::extensions::v1beta1

@@ -9,16 +9,13 @@ namespace unicorv::client::informers::networking::v1 {
 namespace api = ::unicorv::pkg::apis::networking;
 namespace listers = ::unicorv::client::listers::networking::v1;
 
-class Interface {
+class Interface : public VersionAccessor<> {
  public:
-  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  using VersionAccessor::VersionAccessor;
   TypedInformer<api::NetworkPolicy, listers::NetworkPolicyLister> NetworkPolicies() const {
     return {f_, NewInformer<api::NetworkPolicy>([](const corvane::Clientset& cs) { return cs.NetworkingV1()->NetworkPolicies(""); }),
             {::unicorv::pkg::apis::networking::v1::SchemeGroupVersion().Group, "networkpolicy"}};
   }
-
- private:
-  internalinterfaces::SharedInformerFactory* f_;
 };
 
 }  // namespace unicorv::client::informers::networking::v1

@@ -9,16 +9,13 @@ namespace unicorv::client::informers::policy::v1beta1 {
 namespace api = ::unicorv::pkg::apis::policy;
 namespace listers = ::unicorv::client::listers::policy::v1beta1;
 
-class Interface {
+class Interface : public VersionAccessor<> {
  public:
-  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  using VersionAccessor::VersionAccessor;
   TypedInformer<api::PodDisruptionBudget, listers::PodDisruptionBudgetLister> PodDisruptionBudgets() const {
     return {f_, NewInformer<api::PodDisruptionBudget>([](const corvane::Clientset& cs) { return cs.PolicyV1beta1()->PodDisruptionBudgets(""); }),
             {::unicorv::pkg::apis::policy::v1beta1::SchemeGroupVersion().Group, "poddisruptionbudget"}};
   }
-
- private:
-  internalinterfaces::SharedInformerFactory* f_;
 };
 
 }  // namespace unicorv::client::informers::policy::v1beta1

@@ -9,9 +9,9 @@ namespace unicorv::client::informers::rbac::v1alpha1 {
 namespace api = ::unicorv::pkg::apis::rbac::v1alpha1;
 namespace listers = ::unicorv::client::listers::rbac::v1alpha1;
 
-class Interface {
+class Interface : public VersionAccessor<> {
  public:
-  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  using VersionAccessor::VersionAccessor;
   TypedInformer<api::ClusterRoleBinding, listers::ClusterRoleBindingLister> ClusterRoleBindings() const {
     return {f_, NewInformer<api::ClusterRoleBinding>([](const corvane::Clientset& cs) { return cs.RbacV1alpha1()->ClusterRoleBindings(); }),
             {::unicorv::pkg::apis::rbac::v1alpha1::SchemeGroupVersion().Group, "clusterrolebinding"}};
@@ -28,9 +28,6 @@ class Interface {
     return {f_, NewInformer<api::Role>([](const corvane::Clientset& cs) { return cs.RbacV1alpha1()->Roles(""); }),
             {::unicorv::pkg::apis::rbac::v1alpha1::SchemeGroupVersion().Group, "role"}};
   }
-
- private:
-  internalinterfaces::SharedInformerFactory* f_;
 };
 
 }  // namespace unicorv::client::informers::rbac::v1alpha1

@@ -9,16 +9,13 @@ namespace unicorv::client::informers::settings::v1alpha1 {
 namespace api = ::unicorv::pkg::apis::settings;
 namespace listers = ::unicorv::client::listers::settings::v1alpha1;
 
-class Interface {
+class Interface : public VersionAccessor<> {
  public:
-  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  using VersionAccessor::VersionAccessor;
   TypedInformer<api::PodPreset, listers::PodPresetLister> PodPresets() const {
     return {f_, NewInformer<api::PodPreset>([](const corvane::Clientset& cs) { return cs.SettingsV1alpha1()->PodPresets(""); }),
             {::unicorv::pkg::apis::settings::v1alpha1::SchemeGroupVersion().Group, "podpreset"}};
   }
-
- private:
-  internalinterfaces::SharedInformerFactory* f_;
 };
 
 }  // namespace unicorv::client::informers::settings::v1alpha1

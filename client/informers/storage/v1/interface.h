@@ -9,16 +9,13 @@ namespace unicorv::client::informers::storage::v1 {
 namespace api = ::unicorv::pkg::apis::storage;
 namespace listers = ::unicorv::client::listers::storage::v1;
 
-class Interface {
+class Interface : public VersionAccessor<> {
  public:
-  explicit Interface(internalinterfaces::SharedInformerFactory* f) : f_(f) {}
+  using VersionAccessor::VersionAccessor;
   TypedInformer<api::StorageClass, listers::StorageClassLister> StorageClasses() const {
     return {f_, NewInformer<api::StorageClass>([](const corvane::Clientset& cs) { return cs.StorageV1()->StorageClasses(); }),
             {::unicorv::pkg::apis::storage::v1::SchemeGroupVersion().Group, "storageclass"}};
   }
-
- private:
-  internalinterfaces::SharedInformerFactory* f_;
 };
 
 }  // namespace unicorv::client::informers::storage::v1
