@@ -314,10 +314,20 @@ TEST(Converter, DispatchEdges) {
   EXPECT_EQ(e1.Extra, "extra");
   EXPECT_EQ(e2.Extra, "outer");
 
-  // Members carried inline on one side are found by name from the other.
+  // Members carried inline on one side are found by name from the other,
+  // with the tags of the promoted members.
   ItemA flat;
   ASSERT_TRUE(c.Convert(Wrapped{{"n", 3}}, &flat, kAllowTypeNameMismatch).ok());
   EXPECT_EQ(flat, (ItemA{"n", 3}));
+  Converter tagged;
+  std::vector<std::string> seen;
+  tagged.RegisterConversionFunc<std::string, std::string>([&](const std::string& in, std::string& out, Scope& s) {
+    seen.push_back(std::string(s.SrcTag()) + "|" + std::string(s.DestTag()));
+    out = in;
+    return base::OkStatus();
+  });
+  ASSERT_TRUE(tagged.Convert(Wrapped{{"n", 3}}, &flat, kAllowTypeNameMismatch).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"name|name"}));
 }
 
 TEST(Converter, NullsAndEmpties) {
