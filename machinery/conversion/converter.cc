@@ -161,9 +161,11 @@ struct KV {
     }
     return keys;
   }
+  // The tag of the member Value finds, a promoted one included.
   std::string_view TagOf(std::string_view key) const {
     if (t->kind != Kind::kRecord) return {};
-    const Field* f = t->record->FindField(key);
+    void* where = nullptr;
+    const Field* f = FindMember(t, v, key, &where);
     return f ? std::string_view(f->tag) : std::string_view();
   }
   // (type, value) of the key, or {nullptr, nullptr}.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -203,6 +204,13 @@ TEST(Converter, RegisteredIgnoredAndFieldCopies) {
   ListB r;
   ASSERT_TRUE(fc.Convert(a, &r, kAllowTypeNameMismatch | kSkipMissingFields).ok());
   EXPECT_EQ(r.Extra, "A");
+  // Walked from the source's members, the rule fills Extra and the member
+  // it redirects is not also converted by its own name.
+  ListB from_source;
+  ASSERT_TRUE(fc.Convert(a, &from_source, kAllowTypeNameMismatch | kFromSourceFields).ok());
+  EXPECT_EQ(from_source.Extra, "A");
+  EXPECT_EQ(from_source.Letter, "");
+  EXPECT_EQ(from_source.Items.size(), 2u);
 }
 
 TEST(Converter, QueryValuesIntoRecord) {
@@ -314,10 +322,44 @@ TEST(Converter, DispatchEdges) {
   EXPECT_EQ(e1.Extra, "extra");
   EXPECT_EQ(e2.Extra, "outer");
 
-  // Members carried inline on one side are found by name from the other.
+  // Members carried inline on one side are found by name from the other,
+  // with the tags of the promoted members.
   ItemA flat;
   ASSERT_TRUE(c.Convert(Wrapped{{"n", 3}}, &flat, kAllowTypeNameMismatch).ok());
   EXPECT_EQ(flat, (ItemA{"n", 3}));
+  Converter tagged;
+  std::vector<std::string> seen;
+  tagged.RegisterConversionFunc<std::string, std::string>([&](const std::string& in, std::string& out, Scope& s) {
+    seen.push_back(std::string(s.SrcTag()) + "|" + std::string(s.DestTag()));
+    out = in;
+    return base::OkStatus();
+  });
+  ASSERT_TRUE(tagged.Convert(Wrapped{{"n", 3}}, &flat, kAllowTypeNameMismatch).ok());
+  EXPECT_EQ(seen, (std::vector<std::string>{"name|name"}));
+}
+
+// Every dispatch step is traced when a debug logger is set.
+TEST(Converter, DebugTracesEachDispatchStep) {
+  Converter c;
+  std::vector<std::string> lines;
+  c.SetDebug([&](const std::string& line) { lines.push_back(line); });
+  c.RegisterIgnoredConversion(reflect::TypeOf<std::map<std::string, ItemA>>(),
+                              reflect::TypeOf<std::map<std::string, ItemB>>());
+  c.RegisterConversionFunc<std::string, std::string>([](const std::string& in, std::string& out, Scope&) {
+    out = in;
+    return base::OkStatus();
+  });
+  c.RegisterGeneratedConversionFunc<ItemA, ItemB>([](const ItemA&, ItemB&, Scope&) { return base::OkStatus(); });
+  ListB b;
+  ASSERT_TRUE(c.Convert(SampleA(), &b, kAllowTypeNameMismatch | kSkipMissingFields).ok());
+  for (const char* want : {"Trying to convert 'ListA' to 'ListB'", "Calling generated conversion of 'ItemA' to 'ItemB'",
+                           "Ignoring conversion of 'map[string]ItemA' to 'map[string]ItemB'"}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want;
+  }
+  lines.clear();
+  std::string out;
+  ASSERT_TRUE(c.Convert(std::string("x"), &out).ok());
+  EXPECT_EQ(lines, (std::vector<std::string>{"Calling custom conversion of 'string' to 'string'"}));
 }
 
 TEST(Converter, NullsAndEmpties) {

@@ -122,9 +122,14 @@ void Scheme::AddKnownTypeWithName(const GroupVersionKind& gvk, const TypeInfo* t
   shared_kinds_[t] = std::make_shared<const std::vector<GroupVersionKind>>(kinds);
 }
 
+void Scheme::AddKnownType(const GroupVersion& gv, const TypeInfo* t) {
+  if (t->kind != reflect::Kind::kRecord) base::LogFatal("All types must be pointers to structs.");
+  AddKnownTypeWithName(gv.WithKind(t->name), t);
+}
+
 void Scheme::AddUnversionedType(const GroupVersion& gv, const TypeInfo* t) {
   GroupVersionKind k = gv.WithKind(t->name);
-  AddKnownTypeWithName(k, t);
+  AddKnownType(gv, t);
   unversioned_types_[t] = k;
   auto it = unversioned_kinds_.find(k.Kind);
   if (it != unversioned_kinds_.end() && it->second != t) {

@@ -48,8 +48,11 @@ class Scheme : public ObjectTyper,
   // Registration (fatal on faults only registration code can cause).
   template <typename... T>
   void AddKnownTypes(const GroupVersion& gv) {
-    (AddKnownTypeWithName(gv.WithKind(reflect::TypeOf<T>()->name), reflect::TypeOf<T>()), ...);
+    (AddKnownType(gv, reflect::TypeOf<T>()), ...);
   }
+  // Under gv with the type's own name as kind; a type that is not a record
+  // is refused before the version is looked at.
+  void AddKnownType(const GroupVersion& gv, const TypeInfo* t);
   void AddKnownTypeWithName(const GroupVersionKind& gvk, const TypeInfo* t);
   template <typename T>
   void AddKnownTypeWithName(const GroupVersionKind& gvk) { AddKnownTypeWithName(gvk, reflect::TypeOf<T>()); }

@@ -57,7 +57,7 @@ UNICORV_DECLARE_RECORD(Unknown);
 
 struct RawExtension {
   reflect::Bytes Raw;
-  runtime::Object Object;  // JSON writes it only when Raw is empty; never read, nor in protobuf
+  runtime::Object Object;  // JSON writes it only when Raw is absent; never read, nor in protobuf
   bool operator==(const RawExtension&) const = default;
 };
 UNICORV_DECLARE_RECORD(RawExtension);

@@ -5,7 +5,8 @@
 // its own members at the same level; a leaf with a text form (a time, a
 // quantity) adds that text. Members without a JSON name (inline, "-") and
 // maps, lists of records and the like add nothing. With omitempty a zero
-// value adds nothing; an absent optional without omitempty adds "".
+// value adds nothing; an absent optional scalar without omitempty adds "",
+// while an absent optional record, leaf or list adds nothing.
 #pragma once
 
 #include <map>
