@@ -154,7 +154,11 @@ ProvisionController::~ProvisionController() {
 void ProvisionController::Run(std::stop_token stop) {
   base::LogInfo("Starting provisioner controller {}!", identity_);
   std::stop_callback forward(stop, [this] { stop_.request_stop(); });
-  if (controller::WaitForCacheSync("provisioner", stop, synced_)) base::SleepFor(stop, std::chrono::hours(24 * 365));
+  // Until the stop, however long the process runs.
+  if (controller::WaitForCacheSync("provisioner", stop, synced_)) {
+    while (base::SleepFor(stop, std::chrono::hours(24))) {
+    }
+  }
   stop_.request_stop();
   operations_->WaitForCompletion();
 }

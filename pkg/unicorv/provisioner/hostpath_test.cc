@@ -110,6 +110,15 @@ TEST_F(HostPathTest, DeleteRemovesOnlyItsOwnVolumes) {
   gone.ObjectMeta.Name = "pvc-never";
   gone.ObjectMeta.Annotations[kAnnHostPathIdentity] = mine;
   EXPECT_TRUE(p_->Delete(gone).ok());
+  // Its directories cleared by hand too: the volume is gone all the same,
+  // and its record must still go (not fail at every resync).
+  auto cleared = Provision("c");
+  for (std::string dir : {"/volumes", ""}) {
+    SCOPED_TRACE("removed: root" + dir);
+    fs::remove_all(root_ + dir);
+    auto st = p_->Delete(cleared);
+    EXPECT_TRUE(st.ok()) << st.message();
+  }
 }
 
 // A user of the volume plants links to data outside: removing the volume

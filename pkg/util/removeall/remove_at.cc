@@ -58,7 +58,8 @@ base::Status RemoveTreeAt(const std::string& dir, const std::string& name) {
     return base::InvalidArgument(fmt::format("invalid name \"{}\"", name));
   }
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return Errno("open " + dir);
+  // No directory, so no entry in it either (a /tmp emptied under us).
+  if (fd < 0) return errno == ENOENT ? base::OkStatus() : Errno("open " + dir);
   auto st = RemoveAt(fd, name, dir + "/" + name);
   close(fd);
   return st;

@@ -30,8 +30,8 @@ base::Status RemoveAllOneFilesystem(MountChecker& mounter, const std::string& pa
 
 // Removes the entry `name` of the directory `dir` and everything below it,
 // by descriptors: a symbolic link is removed itself, never followed, so the
-// removal stays inside `dir`. `name` is one path element; a missing name is
-// no error; the first error is returned.
+// removal stays inside `dir`. `name` is one path element; a missing name,
+// or a missing `dir`, is no error; the first error is returned.
 base::Status RemoveTreeAt(const std::string& dir, const std::string& name);
 
 }  // namespace unicorv::pkg::util::removeall
