@@ -5,6 +5,7 @@
 #include "machinery/machinery/registered/registered.h"
 #include "pkg/api/install/install.h"
 #include "pkg/api/register.h"
+#include "pkg/apis/admission/install/install.h"
 #include "pkg/apis/admissionregistration/install/install.h"
 #include "pkg/apis/apps/install/install.h"
 #include "pkg/apis/authentication/install/install.h"
@@ -13,6 +14,7 @@
 #include "pkg/apis/batch/install/install.h"
 #include "pkg/apis/certificates/install/install.h"
 #include "pkg/apis/extensions/install/install.h"
+#include "pkg/apis/imagepolicy/install/install.h"
 #include "pkg/apis/networking/install/install.h"
 #include "pkg/apis/policy/install/install.h"
 #include "pkg/apis/rbac/install/install.h"
@@ -25,6 +27,9 @@ void InstallAllGroups() {
   static std::once_flag once;
   std::call_once(once, [] {
     pkg::api::install::InstallDefault();
+    // The webhook payload groups are not served, but they are known to the
+    // registration manager and the scheme like every other group.
+    pkg::apis::admission::install::InstallDefault();
     pkg::apis::admissionregistration::install::InstallDefault();
     pkg::apis::apps::install::InstallDefault();
     pkg::apis::authentication::install::InstallDefault();
@@ -33,6 +38,7 @@ void InstallAllGroups() {
     pkg::apis::batch::install::InstallDefault();
     pkg::apis::certificates::install::InstallDefault();
     pkg::apis::extensions::install::InstallDefault();
+    pkg::apis::imagepolicy::install::InstallDefault();
     pkg::apis::networking::install::InstallDefault();
     pkg::apis::policy::install::InstallDefault();
     pkg::apis::rbac::install::InstallDefault();

@@ -1,5 +1,6 @@
-// Role-based access control records. The internal, v1beta1 and v1alpha1
-// forms are field for field the same, so one set of records serves all three.
+// Role-based access control records. The internal and v1beta1 forms are
+// field for field the same, so these records serve both; v1alpha1 has its own
+// rules, subjects and the records holding them (v1alpha1/types.h).
 #pragma once
 
 #include <string>

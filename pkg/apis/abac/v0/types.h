@@ -23,8 +23,8 @@ struct Policy {
 };
 UNICORV_DECLARE_RECORD(Policy);
 
-// Fails for a rule that names neither a user nor a group: such a rule would
-// otherwise grant every authenticated user everything it names.
+// A rule that names neither a user nor a group is for every authenticated
+// user: it gets the group "system:authenticated". Never fails.
 base::Status Convert_v0_Policy_To_abac_Policy(const Policy& in, abac::Policy& out);
 
 base::Status AddKnownTypes(machinery::runtime::Scheme* scheme);

@@ -1,6 +1,7 @@
 // Defaults of the "v1alpha1" component configuration records: what the node
 // agent and the scheduler start from. Each rule fills only an absent, empty
-// or zero value.
+// or zero value; the one exception: a proxy health or metrics address given
+// without a port gets the default port.
 #pragma once
 
 #include "machinery/runtime/scheme.h"

@@ -1,4 +1,4 @@
-// The v1beta1 imagepolicy kinds; the version has no defaults.
+// The v1alpha1 imagepolicy kinds; the version has no defaults.
 #pragma once
 
 #include "pkg/apis/imagepolicy/types.h"

@@ -64,6 +64,30 @@ TEST(RbacInstallTest, ClusterKindsAreRootScoped) {
   EXPECT_EQ(role.value.Scope, machinery::api::meta::NamespaceScope());
 }
 
+// With only v1alpha1 allowed, v1alpha1 is the preferred version and the
+// v1beta1 binding defaults stay out of the scheme (the v1beta1 records are
+// the internal ones, so installing them would default internal bindings).
+TEST(RbacInstallTest, OnlyAllowedVersionIsEnabled) {
+  machinery::machinery::announced::APIGroupFactoryRegistry registry;
+  auto manager =
+      machinery::machinery::registered::APIRegistrationManager::NewOrDie(std::string(kGroupName) + "/v1alpha1");
+  runtime::Scheme scheme;
+  install::Install(&registry, manager.get(), &scheme);
+  auto group = manager->Group(kGroupName);
+  ASSERT_TRUE(group.ok());
+  EXPECT_EQ(group->GroupVersion, runtime::GroupVersion(kGroupName, "v1alpha1"));
+  EXPECT_TRUE(manager->IsRegisteredVersion(runtime::GroupVersion(kGroupName, "v1beta1")));
+  EXPECT_FALSE(manager->IsEnabledVersion(runtime::GroupVersion(kGroupName, "v1beta1")));
+  EXPECT_TRUE(scheme.Recognizes({kGroupName, "v1alpha1", "RoleBinding"}));
+  EXPECT_FALSE(scheme.Recognizes({kGroupName, "v1beta1", "RoleBinding"}));
+
+  RoleBinding b;
+  b.Subjects = {{"User", "", "u", ""}};
+  runtime::Object obj = runtime::Object::From(b);
+  scheme.Default(&obj);
+  EXPECT_EQ(*obj.As<RoleBinding>(), b);
+}
+
 TEST(RbacInstallDeathTest, SecondInstallIntoOneRegistryStops) {
   EXPECT_DEATH(
       {
