@@ -42,7 +42,7 @@ class IdleSessionsTest(node.BedCase):
 
     def test_quiet_sessions_hold_no_agent_thread(self):
         pid = self.u.proc.pid
-        base = threads.named(pid, "http-handler")
+        base, base_all = threads.named(pid, "http-handler"), threads.named(pid, "")
         execs, attaches = [], []
         try:
             for _ in range(SESSIONS):
@@ -59,7 +59,8 @@ class IdleSessionsTest(node.BedCase):
                 want = b"tick-a%d" % i
                 self.assertIn(want, r.until_output(want))
             grown = threads.named(pid, "http-handler") - base
-            print("handler threads grown by %d for %d quiet sessions" % (grown, 2 * SESSIONS), file=sys.stderr)
+            print("handler threads grown by %d, all threads by %d, for %d quiet sessions" % (
+                grown, threads.named(pid, "") - base_all, 2 * SESSIONS), file=sys.stderr)
             # Other requests' handlers come and go meanwhile: a few, not
             # one a session.
             self.assertLess(grown, SESSIONS // 4, "handler threads grown by %d for %d sessions" % (
