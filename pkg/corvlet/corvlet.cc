@@ -655,8 +655,9 @@ base::http::Handler Corvlet::Handlers(bool secure) {
     o.Limits = server::StreamLimits::New({.relay_users = node_.StreamRelayUsers});
     if (pod_runtime_) {
       // The runtime's one-use streaming URLs, behind the same authentication.
-      o.RuntimeStreaming = [this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
-        pod_runtime_->ServeStreaming(r, w);
+      o.RuntimeStreaming = [this](base::http::ServerRequest& r, base::http::ResponseWriter& w,
+                                  std::shared_ptr<void> hold) {
+        pod_runtime_->ServeStreaming(r, w, std::move(hold));
       };
     }
   }

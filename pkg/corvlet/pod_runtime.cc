@@ -207,9 +207,10 @@ class PodRuntime::SyncViews final : public podsync::PodCgroups, public podsync::
   PodRuntime& r_;
 };
 
-void PodRuntime::ServeStreaming(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+void PodRuntime::ServeStreaming(base::http::ServerRequest& r, base::http::ResponseWriter& w,
+                                std::shared_ptr<void> hold) {
   if (service_) {
-    service_->ServeHTTP(r, w);
+    service_->ServeHTTP(r, w, std::move(hold));
     return;
   }
   base::http::Response res{base::http::bh::status::not_found, 11};

@@ -126,7 +126,7 @@ class PodRuntime {
   base::Status CleanupBandwidthLimits(const std::vector<v1::Pod>& pods);
   // The runtime's streaming URLs (the agent's "/cri/" path).
   // An external runtime streams itself: nothing is served here.
-  void ServeStreaming(base::http::ServerRequest& r, base::http::ResponseWriter& w);
+  void ServeStreaming(base::http::ServerRequest& r, base::http::ResponseWriter& w, std::shared_ptr<void> hold = nullptr);
   // One sync of the pod outside its worker (run-once mode).
   base::Status SyncNow(const podworkers::SyncPodOptions& o) { return syncer_->Sync(o); }
   // The runtime's own health answer, and the event generator's.

@@ -150,7 +150,9 @@ class DockerService {
   }
   // The node agent's "/cri/" path: the streaming server's URLs (404
   // without a streaming server).
-  void ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w) { streams_->ServeHTTP(req, w); }
+  void ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w, std::shared_ptr<void> hold = nullptr) {
+    streams_->ServeHTTP(req, w, std::move(hold));
+  }
 
   // For the network plug-ins.
   base::Result<std::string> GetNetNS(const Ctx& ctx, const std::string& sandbox_id);

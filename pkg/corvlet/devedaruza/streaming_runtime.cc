@@ -37,6 +37,45 @@ class WriterSink final : public libdocker::ByteSink {
   container::WriteCloser* w_;
 };
 
+// A session's writer that queues without waiting (SessionStream::Queue).
+class QueueSink final : public libdocker::ByteSink {
+ public:
+  explicit QueueSink(server::remotecommand::SessionStream* s) : s_(s) {}
+  base::Status Write(std::string_view d) override { return s_->Queue(d); }
+
+ private:
+  server::remotecommand::SessionStream* s_;
+};
+
+// The session stream of `w` when it can queue; null otherwise.
+server::remotecommand::SessionStream* Queueing(container::WriteCloser* w) {
+  auto* s = dynamic_cast<server::remotecommand::SessionStream*>(w);
+  return s && s->CanQueue() ? s : nullptr;
+}
+
+// The sinks of a session whose output is copied on a loop, for as long as
+// the copy runs.
+struct LoopSinks {
+  std::optional<ReaderSource> src;
+  std::optional<QueueSink> out, err;
+  server::remotecommand::SessionStream* full = nullptr;  // whose queue tells when to wait
+
+  // False when a stream asked for cannot queue.
+  bool Make(framer::ReadCloser* in, container::WriteCloser* o, container::WriteCloser* e) {
+    auto* qo = Queueing(o);
+    auto* qe = Queueing(e);
+    if ((o && !qo) || (e && !qe) || (!qo && !qe)) return false;
+    if (in) src.emplace(in);
+    if (qo) out.emplace(qo);
+    if (qe) err.emplace(qe);
+    full = qo ? qo : qe;
+    return true;
+  }
+  StreamingService::Full FullFunc() const {
+    return [s = full](std::function<void()> room) { return s->Full(std::move(room)); };
+  }
+};
+
 // The forwarded stream's writing half; closing it tells the client the
 // pod's side has ended.
 class StreamSink final : public libdocker::ByteSink {
@@ -98,6 +137,36 @@ class StreamingRuntime final : public server::streaming::Runtime {
     if (out) o.emplace(out);
     if (err) e.emplace(err);
     return s_->StreamAttach(Streams(in, out, err), id, src ? &*src : nullptr, o ? &*o : nullptr, e ? &*e : nullptr, tty, resize);
+  }
+
+  bool StartExec(const std::string& id, const std::vector<std::string>& cmd, framer::ReadCloser* in,
+                 container::WriteCloser* out, container::WriteCloser* err, bool tty, SizeQueue* resize,
+                 std::function<void(base::Status, std::optional<int>)> done) override {
+    auto sinks = std::make_shared<LoopSinks>();
+    if (!sinks->Make(in, out, err)) return false;
+    s_->StartStreamExec(Streams(in, out, err), id, cmd, sinks->src ? &*sinks->src : nullptr,
+                        sinks->out ? &*sinks->out : nullptr, sinks->err ? &*sinks->err : nullptr, tty, resize,
+                        sinks->FullFunc(), [sinks, done = std::move(done)](base::Status st, int code) mutable {
+                          std::optional<int> exit;
+                          if (base::Is(st, kErrExecExited)) exit = code;
+                          sinks.reset();
+                          done(std::move(st), exit);
+                        });
+    return true;
+  }
+
+  bool StartAttach(const std::string& id, framer::ReadCloser* in, container::WriteCloser* out,
+                   container::WriteCloser* err, bool tty, SizeQueue* resize,
+                   std::function<void(base::Status)> done) override {
+    auto sinks = std::make_shared<LoopSinks>();
+    if (!sinks->Make(in, out, err)) return false;
+    s_->StartStreamAttach(Streams(in, out, err), id, sinks->src ? &*sinks->src : nullptr,
+                          sinks->out ? &*sinks->out : nullptr, sinks->err ? &*sinks->err : nullptr, tty, resize,
+                          sinks->FullFunc(), [sinks, done = std::move(done)](base::Status st) mutable {
+                            sinks.reset();
+                            done(std::move(st));
+                          });
+    return true;
   }
 
   base::Status PortForward(const std::string& sandbox_id, int32_t port, container::ReadWriteCloser& stream) override {

@@ -48,6 +48,12 @@ base::WorkerPool& ResizePool() {
   return *pool;
 }
 
+// Where an exec whose streams ran on a loop asks for its exit code.
+base::WorkerPool& ExecEndPool() {
+  static auto* pool = new base::WorkerPool({.name = "exec-end", .max_threads = 4, .max_queue = 4096});
+  return *pool;
+}
+
 // Hands a terminal's sizes to the engine, from Start until the end of the
 // call that owns it, one at a time on the resize pool: the latest size
 // waiting goes next, the ones it replaced are passed over, and so are zero
@@ -56,9 +62,13 @@ class ResizeLoop {
  public:
   using ResizeFunc = std::function<base::Status(const Ctx& ctx, unsigned h, unsigned w)>;
   explicit ResizeLoop(server::remotecommand::SizeQueue* q) : q_(q) {}
-  ~ResizeLoop() {
+  ~ResizeLoop() { End(); }
+  // No size goes after this; the queue is not used again (its owner may
+  // free it). Not at once with Start.
+  void End() {
     if (q_) q_->Close();
     if (sizes_) sizes_->Stop();
+    q_ = nullptr;
   }
   void Start(ResizeFunc resize) {
     if (!q_ || sizes_) return;
@@ -132,8 +142,9 @@ StreamingService::StreamingService(libdocker::Interface& client, std::optional<s
   if (config) streaming_ = server::streaming::Server::New(*config, NewStreamingRuntime(this));
 }
 
-void StreamingService::ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w) {
-  if (streaming_) return streaming_->ServeHTTP(req, w);
+void StreamingService::ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w,
+                                 std::shared_ptr<void> hold) {
+  if (streaming_) return streaming_->ServeHTTP(req, w, std::move(hold));
   (void)w.Send(base::http::PlainError(404, "404 page not found"));
 }
 
@@ -174,11 +185,15 @@ base::Status StreamingService::StreamExec(const Ctx& ctx, const std::string& id,
       return client_.ResizeExecTTY(c, exec_id, h, w);
     });
   };
-  base::Status started = client_.StartExec(ctx, exec->Id, {false, tty}, so);
+  return ExecEnded(ctx, c.Id, exec->Id, client_.StartExec(ctx, exec->Id, {false, tty}, so), exit_code);
+}
+
+base::Status StreamingService::ExecEnded(const Ctx& ctx, const std::string& container_id, const std::string& exec_id,
+                                         base::Status started, int* exit_code) {
   if (!started.ok()) {
     if (base::Is(started, libdocker::kErrOperationTimeout) || started.code() == base::Code::kCancelled) {
       // The caller's time is up: the command must not run on unseen.
-      if (auto d = client_.InspectExec({}, exec->Id); d.ok() && d->Running && d->Pid > 0) {
+      if (auto d = client_.InspectExec({}, exec_id); d.ok() && d->Running && d->Pid > 0) {
         ::kill(static_cast<pid_t>(d->Pid), SIGKILL);
       }
     }
@@ -186,7 +201,7 @@ base::Status StreamingService::StreamExec(const Ctx& ctx, const std::string& id,
   }
   for (int i = 0; i < 5; ++i) {
     if (i > 0 && !base::SleepFor(ctx.cancel, std::chrono::seconds(2))) return base::Cancelled("context canceled");
-    UNICORV_ASSIGN_OR_RETURN(auto d, client_.InspectExec(ctx, exec->Id));
+    UNICORV_ASSIGN_OR_RETURN(auto d, client_.InspectExec(ctx, exec_id));
     if (!d.Running) {
       if (exit_code) *exit_code = static_cast<int>(d.ExitCode);
       if (d.ExitCode != 0) {
@@ -195,8 +210,73 @@ base::Status StreamingService::StreamExec(const Ctx& ctx, const std::string& id,
       return base::OkStatus();
     }
   }
-  base::LogError("Exec session {} in container {} terminated but process still running!", exec->Id, c.Id);
+  base::LogError("Exec session {} in container {} terminated but process still running!", exec_id, container_id);
   return base::OkStatus();
+}
+
+void StreamingService::StartStreamExec(const Ctx& ctx, const std::string& id, const std::vector<std::string>& cmd,
+                                       libdocker::ByteSource* in, libdocker::ByteSink* out, libdocker::ByteSink* err,
+                                       bool tty, server::remotecommand::SizeQueue* resize, Full full,
+                                       std::function<void(base::Status, int)> done) {
+  // The resizing ends with the output, before `done` (which may free the
+  // queue), whichever way it ends.
+  auto sizes = std::make_shared<ResizeLoop>(resize);
+  auto c = CheckContainerStatus(ctx, id);
+  if (!c.ok()) {
+    sizes->End();
+    return done(c.status(), 0);
+  }
+  if (nsenter_) {
+    int code = 0;
+    base::Status st = NsenterExec(ctx, *nsenter_, *c, cmd, in, out, err, tty, resize, &code);
+    sizes->End();
+    return done(std::move(st), code);
+  }
+  libdocker::EngineExecConfig ec;
+  ec.Cmd = cmd;
+  ec.AttachStdin = in != nullptr;
+  ec.AttachStdout = out != nullptr;
+  ec.AttachStderr = err != nullptr;
+  ec.Tty = tty;
+  auto exec = client_.CreateExec(ctx, c->Id, ec);
+  if (!exec.ok()) {
+    sizes->End();
+    return done(base::Status(exec.status().code(),
+                             "failed to exec in container - Exec setup failed - " + exec.status().message()),
+                0);
+  }
+  libdocker::StreamOptions so;
+  so.InputStream = in;
+  so.OutputStream = out;
+  so.ErrorStream = err;
+  so.RawTerminal = tty;
+  so.ClientGone = ctx.client_gone;
+  so.Full = std::move(full);
+  so.ExecStarted = [this, sizes, exec_id = exec->Id] {
+    sizes->Start([this, exec_id](const Ctx& c, unsigned h, unsigned w) {
+      return client_.ResizeExecTTY(c, exec_id, h, w);
+    });
+  };
+  // The exit code is asked for off the engine connection's loop: that may
+  // wait a few seconds for the command to be seen ended.
+  so.Done = [this, ctx, sizes, cid = c->Id, exec_id = exec->Id, done](base::Status started) {
+    sizes->End();
+    auto end = [this, ctx, cid, exec_id, done, started] {
+      int code = 0;
+      base::Status st = ExecEnded(ctx, cid, exec_id, started, &code);
+      done(std::move(st), code);
+    };
+    if (!ExecEndPool().TrySubmitHolding(end)) {
+      base::LogError("Exec session {} in container {} ended with no room to ask for its exit code", exec_id, cid);
+      done(base::Unavailable("too many exec sessions ending at once"), 0);
+    }
+  };
+  base::Status st = client_.StartExec(ctx, exec->Id, {false, tty}, so);
+  if (!st.ok()) {
+    int code = 0;
+    sizes->End();
+    done(ExecEnded(ctx, c->Id, exec->Id, std::move(st), &code), code);
+  }
 }
 
 base::Status StreamingService::ExecSync(const Ctx& ctx, const std::string& id, const std::vector<std::string>& cmd,
@@ -230,6 +310,38 @@ base::Status StreamingService::StreamAttach(const Ctx& ctx, const std::string& i
   so.RawTerminal = tty;
   so.ClientGone = ctx.client_gone;
   return client_.AttachToContainer(ctx, id, o, so);
+}
+
+void StreamingService::StartStreamAttach(const Ctx& ctx, const std::string& id, libdocker::ByteSource* in,
+                                         libdocker::ByteSink* out, libdocker::ByteSink* err, bool tty,
+                                         server::remotecommand::SizeQueue* resize, Full full,
+                                         std::function<void(base::Status)> done) {
+  auto sizes = std::make_shared<ResizeLoop>(resize);
+  if (auto c = CheckContainerStatus(ctx, id); !c.ok()) {
+    sizes->End();
+    return done(c.status());
+  }
+  sizes->Start([this, id](const Ctx& c, unsigned h, unsigned w) { return client_.ResizeContainerTTY(c, id, h, w); });
+  libdocker::EngineAttachOptions o;
+  o.Stream = true;
+  o.Stdin = in != nullptr;
+  o.Stdout = out != nullptr;
+  o.Stderr = err != nullptr;
+  libdocker::StreamOptions so;
+  so.InputStream = in;
+  so.OutputStream = out;
+  so.ErrorStream = err;
+  so.RawTerminal = tty;
+  so.ClientGone = ctx.client_gone;
+  so.Full = std::move(full);
+  so.Done = [sizes, done](base::Status st) {
+    sizes->End();
+    done(std::move(st));
+  };
+  if (base::Status st = client_.AttachToContainer(ctx, id, o, so); !st.ok()) {
+    sizes->End();
+    done(std::move(st));
+  }
 }
 
 base::Result<int> StreamingService::DialPortForward(const Ctx& ctx, const std::string& sandbox_id, int32_t port) {

@@ -57,6 +57,20 @@ class StreamingService {
   base::Status StreamAttach(const Ctx& ctx, const std::string& id, libdocker::ByteSource* in,
                             libdocker::ByteSink* out, libdocker::ByteSink* err, bool tty,
                             server::remotecommand::SizeQueue* resize = nullptr);
+  // StreamExec and StreamAttach whose output the engine client copies on
+  // its connection's loop (libdocker::StreamOptions::Done): the sinks never
+  // wait, `full` telling when they hold enough. `done` gets what the call
+  // would answer (and the exit code) once, on a thread that must not wait
+  // (an exec's exit code is asked for on a pool); the streams and `resize`
+  // must live until then.
+  using Full = std::function<bool(std::function<void()> room)>;
+  void StartStreamExec(const Ctx& ctx, const std::string& id, const std::vector<std::string>& cmd,
+                       libdocker::ByteSource* in, libdocker::ByteSink* out, libdocker::ByteSink* err, bool tty,
+                       server::remotecommand::SizeQueue* resize, Full full,
+                       std::function<void(base::Status, int exit_code)> done);
+  void StartStreamAttach(const Ctx& ctx, const std::string& id, libdocker::ByteSource* in, libdocker::ByteSink* out,
+                         libdocker::ByteSink* err, bool tty, server::remotecommand::SizeQueue* resize, Full full,
+                         std::function<void(base::Status)> done);
   // Splices `stream` to the TCP port on the sandbox's loopback.
   base::Status StreamPortForward(const Ctx& ctx, const std::string& sandbox_id, int32_t port,
                                  libdocker::ByteSource* in, libdocker::ByteSink* out);
@@ -65,10 +79,15 @@ class StreamingService {
   base::Result<int> DialPortForward(const Ctx& ctx, const std::string& sandbox_id, int32_t port);
 
   // The streaming server's URLs (404 without a streaming server).
-  void ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w);
+  // `hold` is kept until the request's session ended.
+  void ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w, std::shared_ptr<void> hold = nullptr);
 
  private:
   base::Result<libdocker::EngineContainerDetails> CheckContainerStatus(const Ctx& ctx, const std::string& id);
+  // After an exec's streams ended with `started`: its exit code, or a kill
+  // of a command whose caller's time ran out.
+  base::Status ExecEnded(const Ctx& ctx, const std::string& container_id, const std::string& exec_id,
+                         base::Status started, int* exit_code);
 
   libdocker::Interface& client_;
   std::optional<std::string> nsenter_;

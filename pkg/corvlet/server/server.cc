@@ -444,7 +444,7 @@ void Server::InstallDebuggingHandlers() {
       limits->Redeem(r.path);
       auto slot = limits->OpenStream(UserOf(r), RelayedFor(r), IsAdminOrComponent(r));
       if (!slot.ok()) return WriteStreamingError(w, slot.status());
-      runtime(r, w);
+      runtime(r, w, std::make_shared<StreamLimits::StreamSlot>(std::move(*slot)));
     });
   }
 }

@@ -54,7 +54,11 @@ struct ServerOptions {
   std::shared_ptr<const CorvletAuth> Auth;  // null: no filter (the read-only listener)
   bool EnableDebuggingHandlers = false;
   bool EnableContentionProfiling = false;
-  base::http::Handler RuntimeStreaming;  // "/cri/"; empty: not mounted
+  // "/cri/"; empty: not mounted. `hold` is the request's place in the
+  // stream limits: kept for as long as its session lasts, also past the
+  // handler's return.
+  std::function<void(base::http::ServerRequest&, base::http::ResponseWriter&, std::shared_ptr<void> hold)>
+      RuntimeStreaming;
   const pkg::util::configz::Registry* Configz = nullptr;
   DirectStreaming Direct;
   // Streaming requests in flight per user and in total; null: the defaults.

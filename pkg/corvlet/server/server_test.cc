@@ -160,7 +160,8 @@ class ServerTest : public ::testing::Test {
                                     ServerOptions{.Auth = AnyoneByHeader(),
                                                   .EnableDebuggingHandlers = true,
                                                   .RuntimeStreaming =
-                                                      [](http::ServerRequest&, http::ResponseWriter& w) {
+                                                      [](http::ServerRequest&, http::ResponseWriter& w,
+                                                         std::shared_ptr<void>) {
                                                         (void)w.Send(http::PlainError(200, "stream"));
                                                       },
                                                   .Limits = std::move(limits)});
@@ -449,7 +450,7 @@ TEST_F(ServerTest, StreamingRequestsAreLimitedPerUser) {
   Server s(&host, &analyzer,
            {.Auth = AnyoneByHeader(),
             .EnableDebuggingHandlers = true,
-            .RuntimeStreaming = [&](http::ServerRequest&, http::ResponseWriter& w) {
+            .RuntimeStreaming = [&](http::ServerRequest&, http::ResponseWriter& w, std::shared_ptr<void>) {
               ++served;
               (void)w.Send(http::PlainError(200, "stream"));
             },
@@ -483,6 +484,28 @@ TEST_F(ServerTest, StreamingRequestsAreLimitedPerUser) {
   EXPECT_EQ(call("carol", "/containerLogs/ns/web/app"), 429);
   EXPECT_EQ(call("carol", "/cri/exec/t9"), 429);
   EXPECT_EQ(limits->OpenStreams("bob"), 1u);  // the served request gave its slot back
+}
+
+// A runtime session that goes on after its handler returned keeps its
+// place in the stream limits until it lets go of it.
+TEST_F(ServerTest, ARuntimeSessionKeepsItsStreamPlaceUntilItEnds) {
+  auto limits = StreamLimits::New({.streams_per_user = 1, .streams_total = 4, .streams_kept = 0});
+  std::shared_ptr<void> session;
+  Server s(&host, &analyzer,
+           {.Auth = AnyoneByHeader(),
+            .EnableDebuggingHandlers = true,
+            .RuntimeStreaming =
+                [&](http::ServerRequest&, http::ResponseWriter& w, std::shared_ptr<void> hold) {
+                  session = std::move(hold);
+                  (void)w.Send(http::PlainError(200, "stream"));
+                },
+            .Limits = limits});
+  EXPECT_EQ(CallAs(s, "alice", "/cri/exec/t0"), 200);
+  EXPECT_EQ(limits->OpenStreams("alice"), 1u);
+  EXPECT_EQ(CallAs(s, "alice", "/cri/exec/t1"), 429);
+  session.reset();
+  EXPECT_EQ(limits->OpenStreams("alice"), 0u);
+  EXPECT_EQ(CallAs(s, "alice", "/cri/exec/t2"), 200);
 }
 
 // What the API server relays comes under its own name: it takes the relay

@@ -70,6 +70,17 @@ struct StreamOptions {
   // kErrClientGone (a quiet command would hold it for ever), and what runs
   // in the container goes on.
   std::stop_token ClientGone;
+  // Set: an attach or exec answers once its streams run, and the output is
+  // copied on the engine connection's loop, so no thread waits on it; Done
+  // gets what the call would have answered, once, on a thread that must not
+  // wait. The sinks must not wait then either: Full answers whether they
+  // hold enough now, and then calls `room` once (from any thread) when
+  // they took it; reading the engine waits for that. Where the streams
+  // cannot go on a loop, the call holds them as without Done and Done gets
+  // their end before it answers. An error answered means Done is never
+  // called.
+  std::function<void(base::Status)> Done;
+  std::function<bool(std::function<void()> room)> Full;
 };
 inline constexpr base::ErrorKind kErrClientGone{base::Code::kUnavailable, "the client of the stream is gone"};
 

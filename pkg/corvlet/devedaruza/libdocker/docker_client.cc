@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 #include <thread>
 
@@ -9,6 +11,7 @@
 #include "base/http/ready.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/stop.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
@@ -280,6 +283,90 @@ class RawSink {
   ByteSink* s_;
 };
 
+// The output of an attach or exec copied on the engine connection's loop
+// into sinks that never wait (StreamOptions::Done): read while they have
+// room, and again once they have room (Full) or the engine sent more.
+class LoopOutput : public std::enable_shared_from_this<LoopOutput> {
+ public:
+  LoopOutput(std::unique_ptr<Scope> scope, std::unique_ptr<Upgraded> up, http::ReadyConn* ready, bool raw,
+             const StreamOptions& s, std::shared_ptr<PushedInput> pushed)
+      : scope_(std::move(scope)),
+        up_(std::move(up)),
+        ready_(ready),
+        raw_(raw),
+        s_(s),
+        pushed_(std::move(pushed)),
+        demux_(s.OutputStream, s.ErrorStream) {}
+
+  void Start() {
+    http::HijackedConn* conn = up_->conn.get();
+    std::function<void()> end = [conn, pushed = pushed_] {
+      conn->Close();
+      if (pushed) pushed->Stop();
+    };
+    stop_.emplace(scope_->token(), end);
+    gone_.emplace(s_.ClientGone, end);
+    std::string ahead = std::exchange(up_->ahead, {});
+    if (!ahead.empty()) {
+      if (auto st = Feed(ahead); !st.ok()) return Finish(st);
+    }
+    ready_->Post([self = shared_from_this()] { self->Read(); });
+  }
+
+ private:
+  // On the loop.
+  void Read() {
+    char buf[32 << 10];
+    for (;;) {
+      if (s_.Full && s_.Full([self = shared_from_this()] { self->ready_->Post([self] { self->Read(); }); })) return;
+      auto n = ready_->TryRead(buf, sizeof(buf));
+      if (!n.ok()) {
+        if (base::Is(n.status(), http::kErrWouldBlock)) {
+          ready_->WhenReadable([self = shared_from_this()] { self->Read(); });
+          return;
+        }
+        // The peer closing its side ends the stream, not an error.
+        if (n.status().code() == base::Code::kUnavailable && !scope_->Check().ok()) return Finish(n.status());
+        return Finish(base::OkStatus());
+      }
+      if (*n == 0) return Finish(base::OkStatus());
+      if (auto st = Feed(std::string_view(buf, *n)); !st.ok()) return Finish(st);
+    }
+  }
+
+  base::Status Feed(std::string_view d) {
+    if (raw_) return s_.OutputStream ? s_.OutputStream->Write(d) : base::OkStatus();
+    return demux_.Feed(d);
+  }
+
+  // As Hold ends: the input copy must not outlive the output.
+  void Finish(base::Status st) {
+    if (std::exchange(finished_, true)) return;
+    up_->conn->Close();
+    if (pushed_) pushed_->Stop();
+    stop_.reset();
+    gone_.reset();
+    if (auto c = scope_->Check(); !c.ok()) {
+      st = c;
+    } else if (s_.ClientGone.stop_requested()) {
+      st = base::Sentinel<kErrClientGone>();
+    }
+    auto done = std::move(s_.Done);
+    s_ = {};
+    done(st);
+  }
+
+  const std::unique_ptr<Scope> scope_;
+  const std::unique_ptr<Upgraded> up_;
+  http::ReadyConn* const ready_;
+  const bool raw_;
+  StreamOptions s_;
+  const std::shared_ptr<PushedInput> pushed_;
+  FrameDemuxer demux_;
+  std::optional<std::stop_callback<std::function<void()>>> stop_, gone_;
+  bool finished_ = false;
+};
+
 // Copies the output side of the stream into the sinks: raw with a
 // terminal, else through the frame demuxer.
 template <class Next>
@@ -354,11 +441,11 @@ class DockerClient final : public Interface {
     Query q;
     SetFlags(q, {{"stream", o.Stream}, {"stdin", o.Stdin}, {"stdout", o.Stdout}, {"stderr", o.Stderr}});
     if (!o.DetachKeys.empty()) q["detachKeys"] = {o.DetachKeys};
-    Scope scope(ctx, std::nullopt, clock_);
-    auto up = Upgrade(scope, "/containers/" + id + "/attach", q, "");
-    if (auto c = scope.Check(); !c.ok()) return c;
+    auto scope = std::make_unique<Scope>(ctx, std::nullopt, clock_);
+    auto up = Upgrade(*scope, "/containers/" + id + "/attach", q, "");
+    if (auto c = scope->Check(); !c.ok()) return c;
     if (!up.ok()) return up.status();
-    return Hold(scope, streams.RawTerminal, streams, **up);
+    return Hold(scope, streams.RawTerminal, streams, *up);
   }
 
   base::Result<EngineContainerCreateResponse> CreateContainer(const Ctx& ctx, EngineContainerCreateConfig& c) override {
@@ -595,12 +682,12 @@ class DockerClient final : public Interface {
     }
     EngineExecStartOptions start{false, o.Tty};
     UNICORV_ASSIGN_OR_RETURN(std::string body, machinery::reflect::ToJson(start));
-    Scope scope(ctx, std::nullopt, clock_);
-    auto up = Upgrade(scope, "/exec/" + id + "/start", {}, body);
-    if (auto c = scope.Check(); !c.ok()) return c;
+    auto scope = std::make_unique<Scope>(ctx, std::nullopt, clock_);
+    auto up = Upgrade(*scope, "/exec/" + id + "/start", {}, body);
+    if (auto c = scope->Check(); !c.ok()) return c;
     if (!up.ok()) return up.status();
     if (streams.ExecStarted) streams.ExecStarted();
-    return Hold(scope, streams.RawTerminal || o.Tty, streams, **up);
+    return Hold(scope, streams.RawTerminal || o.Tty, streams, *up);
   }
 
   base::Status StopContainer(const Ctx& ctx, const std::string& id, int64_t grace) override {
@@ -747,9 +834,35 @@ class DockerClient final : public Interface {
     return up;
   }
 
+  // With StreamOptions::Done, the output copied on the connection's loop
+  // when it has one and the input (if any) is pushed; else HoldHere.
+  base::Status Hold(std::unique_ptr<Scope>& scope, bool raw, const StreamOptions& s, std::unique_ptr<Upgraded>& up) {
+    if (!s.Done) return HoldHere(*scope, raw, s, *up);
+    http::ReadyConn* ready = http::AsReady(*up->conn);
+    if (ready && (s.OutputStream || s.ErrorStream)) {
+      std::shared_ptr<PushedInput> pushed;
+      bool on_loop = true;
+      if (s.InputStream) {
+        pushed = std::make_shared<PushedInput>(up->conn.get(), ready);
+        auto credit = s.InputStream->Push([pushed](std::string_view d, bool end) { pushed->Take(d, end); });
+        if (credit) {
+          pushed->SetCredit(std::move(credit));
+        } else {
+          on_loop = false;
+        }
+      }
+      if (on_loop) {
+        std::make_shared<LoopOutput>(std::move(scope), std::move(up), ready, raw, s, std::move(pushed))->Start();
+        return base::OkStatus();
+      }
+    }
+    s.Done(HoldHere(*scope, raw, s, *up));
+    return base::OkStatus();
+  }
+
   // Pumps the streams over the taken-over connection until the output ends
   // (or, without output sinks, the input ends).
-  base::Status Hold(Scope& scope, bool raw, const StreamOptions& s, Upgraded& up) {
+  base::Status HoldHere(Scope& scope, bool raw, const StreamOptions& s, Upgraded& up) {
     http::HijackedConn* conn = up.conn.get();
     // Pushed when the source and the connection allow it: no thread copies
     // the input then.
@@ -789,6 +902,11 @@ class DockerClient final : public Interface {
     if (s.OutputStream || s.ErrorStream) {
       char buf[32 << 10];
       st = CopyOutput(raw, s.OutputStream, s.ErrorStream, [&]() -> base::Result<std::string> {
+        // Sinks that never wait are waited for here.
+        if (s.Full) {
+          auto room = std::make_shared<base::Notification>();
+          if (s.Full([room] { room->Notify(); })) room->Wait();
+        }
         auto n = up.Read(buf, sizeof(buf));
         if (!n.ok()) {
           // The peer closing its side ends the stream, not an error.

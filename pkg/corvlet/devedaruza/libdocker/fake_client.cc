@@ -338,9 +338,12 @@ void FakeDockerClient::Sleep(int mean, int dev, int floor) {
 Timestamp FakeDockerClient::Now() const { return FromTime(clock_->Now()); }
 
 base::Status FakeDockerClient::AttachToContainer(const Ctx&, const std::string&, const EngineAttachOptions&,
-                                                 const StreamOptions&) {
-  base::MutexLock l(mu_);
-  Called("attach");
+                                                 const StreamOptions& s) {
+  {
+    base::MutexLock l(mu_);
+    Called("attach");
+  }
+  if (s.Done) s.Done(base::OkStatus());
   return base::OkStatus();
 }
 
@@ -594,9 +597,12 @@ base::Status FakeDockerClient::StartContainer(const Ctx&, const std::string& id)
 }
 
 base::Status FakeDockerClient::StartExec(const Ctx&, const std::string&, const EngineExecStartOptions&,
-                                         const StreamOptions&) {
-  base::MutexLock l(mu_);
-  Called("start_exec");
+                                         const StreamOptions& s) {
+  {
+    base::MutexLock l(mu_);
+    Called("start_exec");
+  }
+  if (s.Done) s.Done(base::OkStatus());
   return base::OkStatus();
 }
 

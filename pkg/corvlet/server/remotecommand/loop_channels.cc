@@ -76,6 +76,21 @@ framer::IoResult LoopChannelIo::Write(std::string_view data) {
 }
 
 base::Status LoopChannels::Send(uint8_t num, std::string_view data) {
+  {
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return ended_ || closing_ || pending_ < kPending; });
+  }
+  return Queue(num, data);
+}
+
+bool LoopChannels::Full(std::function<void()> room) {
+  base::MutexLock l(mu_);
+  if (ended_ || closing_ || pending_ < kPending) return false;
+  rooms_.push_back(std::move(room));
+  return true;
+}
+
+base::Status LoopChannels::Queue(uint8_t num, std::string_view data) {
   if (num >= writable_.size() || !writable_[num]) return base::OkStatus();
   std::string msg;
   if (base64_) {
@@ -86,7 +101,6 @@ base::Status LoopChannels::Send(uint8_t num, std::string_view data) {
     msg.append(data);
   }
   base::MutexLock l(mu_);
-  cv_.Wait(l, [&]() REQUIRES(mu_) { return ended_ || closing_ || pending_ < kPending; });
   if (ended_ || closing_) return base::Status(http::kErrClosedConnection, "the client's connection ended");
   pending_ += msg.size();
   out_.push_back(std::move(msg));
@@ -166,6 +180,38 @@ void LoopChannels::CloseGracefully(std::chrono::milliseconds linger) {
   }
   ws->Post([ws] { ws->Abort(base::DeadlineExceeded("the client did not answer the close")); });
   over_.Wait();
+}
+
+void LoopChannels::CloseWhenSent(std::chrono::milliseconds linger, std::function<void()> over) {
+  {
+    base::MutexLock l(mu_);
+    if (!ended_ && ws_) {
+      after_.push_back(std::move(over));
+      if (!closing_) {
+        closing_ = true;
+        linger_ = linger;
+        cv_.NotifyAll();
+        if (!flush_posted_) PostFlush();
+      }
+      // The close goes once the queue went, and the client has the linger
+      // to answer it; a client that takes nothing has as long for the queue.
+      if (!linger_timer_) {
+        linger_timer_ = base::clock::RealClock::Get().AfterFunc(2 * linger, [weak = weak_from_this()] {
+          auto self = weak.lock();
+          if (!self) return;
+          std::shared_ptr<http::LoopWebSocket> ws;
+          {
+            base::MutexLock l(self->mu_);
+            if (self->ended_) return;
+            ws = self->ws_;
+          }
+          ws->Post([ws] { ws->Abort(base::DeadlineExceeded("the client did not answer the close")); });
+        });
+      }
+      return;
+    }
+  }
+  over();
 }
 
 // On the loop.
@@ -277,6 +323,11 @@ void LoopChannels::Room() {
   Flush();
 }
 
+// Full's waiters, once less than kPending waits (or the end).
+static void RunAll(std::vector<std::function<void()>> fs) {
+  for (auto& f : fs) f();
+}
+
 void LoopChannels::PostFlush() {
   flush_posted_ = true;
   ws_->Post([weak = weak_from_this()] {
@@ -288,6 +339,8 @@ void LoopChannels::PostFlush() {
 void LoopChannels::Flush() {
   std::shared_ptr<http::LoopWebSocket> ws;
   std::chrono::milliseconds linger{0};
+  bool close = false;
+  std::vector<std::function<void()>> rooms;
   {
     base::MutexLock l(mu_);
     flush_posted_ = false;
@@ -299,11 +352,15 @@ void LoopChannels::Flush() {
       if (!ws_->Write(!base64_, msg) && !ws_->ended()) full_ = true;
     }
     cv_.NotifyAll();
-    if (full_ || ended_ || !closing_ || !out_.empty() || close_sent_) return;
-    close_sent_ = true;
-    linger = linger_;
+    if (pending_ < kPending) rooms.swap(rooms_);
+    if (!full_ && !ended_ && closing_ && out_.empty() && !close_sent_) {
+      close_sent_ = true;
+      linger = linger_;
+      close = true;
+    }
   }
-  ws->Close(http::kCloseNormal, {}, linger);
+  RunAll(std::move(rooms));
+  if (close) ws->Close(http::kCloseNormal, {}, linger);
 }
 
 // On the loop: the client went, the session closed or timed out.
@@ -312,12 +369,17 @@ void LoopChannels::Ended(const base::Status& why) {
     base::LogError("Error on socket receive: {}", why.message());
   }
   std::vector<DataFunc> routes;
+  std::vector<std::function<void()>> rooms, after;
+  std::unique_ptr<base::clock::Timer> timer;
   size_t channels;
   {
     base::MutexLock l(mu_);
     ended_ = true;
     out_.clear();
     pending_ = 0;
+    rooms.swap(rooms_);
+    after.swap(after_);
+    timer = std::move(linger_timer_);
     for (auto& c : in_) {
       if (c.route) routes.push_back(c.route);
     }
@@ -329,6 +391,9 @@ void LoopChannels::Ended(const base::Status& why) {
   for (size_t i = 0; i < channels; ++i) Deliver(static_cast<uint8_t>(i));
   if (on_closed_) on_closed_();
   over_.Notify();
+  if (timer) timer->Stop();
+  RunAll(std::move(rooms));
+  RunAll(std::move(after));
 }
 
 }  // namespace unicorv::pkg::corvlet::server::remotecommand

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/http/loop_idle_watch.h"
 #include "base/http/websocket.h"
 #include "base/http/websocket_loop.h"
@@ -61,6 +62,11 @@ class LoopChannels : public std::enable_shared_from_this<LoopChannels> {
   // One message on channel `num`, whole; waits while kPending waits for the
   // connection's queue. Channels that do not write drop it.
   base::Status Send(uint8_t num, std::string_view data);
+  // Send that never waits: the caller asks Full first.
+  base::Status Queue(uint8_t num, std::string_view data);
+  // Whether kPending waits for the connection's queue; then `room` runs
+  // once, when less does or the connection ended.
+  bool Full(std::function<void()> room);
   // What the client sent on `num`; waits until some came, the client went
   // or CloseRead.
   framer::IoResult Read(uint8_t num, std::span<char> buf);
@@ -72,6 +78,9 @@ class LoopChannels : public std::enable_shared_from_this<LoopChannels> {
   // A normal close after what is queued; the client has up to `linger` to
   // answer it, then the connection ends. Returns once it ended.
   void CloseGracefully(std::chrono::milliseconds linger);
+  // CloseGracefully that never waits: `over` runs once the connection
+  // ended (at once when it had).
+  void CloseWhenSent(std::chrono::milliseconds linger, std::function<void()> over);
 
  private:
   struct In {
@@ -110,6 +119,9 @@ class LoopChannels : public std::enable_shared_from_this<LoopChannels> {
   bool closing_ GUARDED_BY(mu_) = false;
   bool close_sent_ GUARDED_BY(mu_) = false;
   bool ended_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> rooms_ GUARDED_BY(mu_);  // Full's
+  std::vector<std::function<void()>> after_ GUARDED_BY(mu_);  // CloseWhenSent's
+  std::unique_ptr<base::clock::Timer> linger_timer_ GUARDED_BY(mu_);
   base::Notification over_;
   base::http::LoopIdleWatch idle_;  // goes before ws_
 };
@@ -125,6 +137,9 @@ class LoopChannelIo final : public container::ReadWriteCloser, public SessionStr
     return base::OkStatus();
   }
   CreditFunc PushInput(PushFunc f) override { return s_->Push(num_, std::move(f)); }
+  bool CanQueue() const override { return true; }
+  base::Status Queue(std::string_view data) override { return s_->Queue(num_, data); }
+  bool Full(std::function<void()> room) override { return s_->Full(std::move(room)); }
 
  private:
   const std::shared_ptr<LoopChannels> s_;
@@ -136,6 +151,9 @@ class LoopChannelWriter final : public container::WriteCloser, public SessionStr
   LoopChannelWriter(std::shared_ptr<LoopChannels> s, uint8_t num) : io_(std::move(s), num) {}
   framer::IoResult Write(std::string_view data) override { return io_.Write(data); }
   base::Status Close() override { return base::OkStatus(); }
+  bool CanQueue() const override { return true; }
+  base::Status Queue(std::string_view data) override { return io_.Queue(data); }
+  bool Full(std::function<void()> room) override { return io_.Full(std::move(room)); }
 
  private:
   LoopChannelIo io_;

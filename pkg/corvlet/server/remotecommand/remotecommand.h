@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -91,6 +92,13 @@ class SessionStream {
   using PushFunc = std::function<void(std::string_view data, bool end)>;
   using CreditFunc = std::function<void(size_t n)>;
   virtual CreditFunc PushInput(PushFunc f) { return nullptr; }
+  // For a writer whose caller must not wait (an engine connection's loop):
+  // Queue takes `data` whole at once; Full answers whether what is queued
+  // is enough for now, and then calls `room` once (from any thread) when
+  // it went or the session ended. CanQueue false: Write only.
+  virtual bool CanQueue() const { return false; }
+  virtual base::Status Queue(std::string_view data) { return base::Unimplemented("queueing"); }
+  virtual bool Full(std::function<void()> room) { return false; }
 
  protected:
   ~SessionStream() = default;
@@ -110,6 +118,10 @@ struct ExitCode {
   int code = 0;
 };
 
+// The end of a call that goes on after it returned: what the call would
+// have answered, and the exit code as ExecInContainer sets it.
+using ExecDone = std::function<void(base::Status, std::optional<ExitCode>)>;
+
 // Runs a command in a container with the given streams. A command that
 // exited non-zero returns an error whose message is the exit error's text
 // and sets *exit (when the process is known to have exited).
@@ -120,6 +132,15 @@ class Executor {
                                        const std::vector<std::string>& cmd, framer::ReadCloser* in, WriteCloser* out,
                                        WriteCloser* err, bool tty, SizeQueue* resize,
                                        std::chrono::milliseconds timeout, std::optional<ExitCode>* exit) = 0;
+  // ExecInContainer whose streams are copied without a thread of the
+  // caller's while the command runs: true, and `done` gets the end once
+  // (it may be before this returns; the streams and `resize` must live
+  // until then, and `done` must not wait); false: nothing was started.
+  virtual bool StartExecInContainer(const std::string& container, const std::vector<std::string>& cmd,
+                                    framer::ReadCloser* in, WriteCloser* out, WriteCloser* err, bool tty,
+                                    SizeQueue* resize, ExecDone done) {
+    return false;
+  }
 };
 
 class Attacher {
@@ -128,6 +149,12 @@ class Attacher {
   virtual base::Status AttachContainer(const std::string& pod, const std::string& uid, const std::string& container,
                                        framer::ReadCloser* in, WriteCloser* out, WriteCloser* err, bool tty,
                                        SizeQueue* resize) = 0;
+  // As Executor::StartExecInContainer (no exit code).
+  virtual bool StartAttachContainer(const std::string& container, framer::ReadCloser* in, WriteCloser* out,
+                                    WriteCloser* err, bool tty, SizeQueue* resize,
+                                    std::function<void(base::Status)> done) {
+    return false;
+  }
 };
 
 // The protocols of one request, and the time-outs of its connection.
@@ -135,6 +162,9 @@ struct ServeOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::hours(4)};
   std::chrono::milliseconds creation_timeout{std::chrono::seconds(30)};
   std::vector<std::string> protocols;  // SPDY versions offered, most preferred first
+  // Held until the session ended, also when it goes on after the handler
+  // returned (the request's place in the agent's stream limits).
+  std::shared_ptr<void> hold;
 };
 
 // Both answer everything themselves (or log it).

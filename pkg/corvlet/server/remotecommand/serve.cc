@@ -283,14 +283,51 @@ std::optional<Context> CreateStreams(base::http::ResponseWriter& w, base::http::
   return SpdyStreams(w, r, opts, serve);
 }
 
+// A session on its connection's loop whose runtime copies the output
+// without a thread: `start` starts it and the handler returns. The status,
+// the close and then the session's streams and hold go once the runtime's
+// copy ended. False (and `ctx` left): the runtime cannot.
+template <class Start>
+bool RunOnLoop(Context& ctx, const Options& opts, const ServeOptions& serve, Start start) {
+  struct Session {
+    Context ctx;
+    std::shared_ptr<void> hold;
+  };
+  auto s = std::make_shared<Session>();
+  s->ctx = std::move(ctx);
+  s->hold = serve.hold;
+  Context& c = s->ctx;
+  SizeQueue* sizes = c.sizes.get();
+  framer::ReadCloser* in = opts.Stdin ? c.in.get() : nullptr;
+  WriteCloser* out = opts.Stdout ? c.out.get() : nullptr;
+  WriteCloser* err = opts.Stderr ? c.err.get() : nullptr;
+  // Called once, on a thread that must not wait: nothing here does.
+  auto finish = [s](const metav1::Status& status) {
+    Context& c = s->ctx;
+    std::string b = StatusBytes(status, c.json_status);
+    if (!b.empty()) (void)c.loop->Queue(3, b);
+    if (c.sizes) {
+      c.sizes->Close();
+      (void)c.resize->Close();
+    }
+    // The session lives until its connection ended.
+    c.loop->CloseWhenSent(kLingerForClient, [s] {});
+  };
+  if (start(in, out, err, sizes, std::move(finish))) return true;
+  ctx = std::move(s->ctx);
+  return false;
+}
+
 // Runs `body` with the request's streams and its resize queue, then writes
-// the status it gives and ends the connection.
-template <class F>
+// the status it gives and ends the connection; on the connection's loop,
+// `start` in its place when the runtime can.
+template <class F, class Start>
 void Run(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Options& opts, const ServeOptions& serve,
-         F body) {
+         F body, Start start) {
   auto ctx = CreateStreams(w, r, opts, serve);
   if (!ctx) return;
   ctx->tty = opts.TTY;
+  if (ctx->loop && RunOnLoop(*ctx, opts, serve, start)) return;
   std::shared_ptr<SizeQueue> sizes = ctx->sizes;
   std::thread decoder;
   if (ctx->resize && opts.TTY && !sizes) {
@@ -334,6 +371,11 @@ void ServeExec(base::http::ResponseWriter& w, base::http::ServerRequest& r, Exec
     base::Status st = executor.ExecInContainer(pod, uid, container, cmd, in, out, err, opts.TTY, sizes,
                                                std::chrono::milliseconds(0), &exit);
     return ExecStatus(st, exit);
+  }, [&](framer::ReadCloser* in, WriteCloser* out, WriteCloser* err, SizeQueue* sizes, auto finish) {
+    return executor.StartExecInContainer(container, cmd, in, out, err, opts.TTY, sizes,
+                                         [finish](base::Status st, std::optional<ExitCode> exit) {
+                                           finish(ExecStatus(st, exit));
+                                         });
   });
 }
 
@@ -342,6 +384,9 @@ void ServeAttach(base::http::ResponseWriter& w, base::http::ServerRequest& r, At
                  const ServeOptions& serve) {
   Run(w, r, opts, serve, [&](framer::ReadCloser* in, WriteCloser* out, WriteCloser* err, SizeQueue* sizes) {
     return AttachStatus(attacher.AttachContainer(pod, uid, container, in, out, err, opts.TTY, sizes));
+  }, [&](framer::ReadCloser* in, WriteCloser* out, WriteCloser* err, SizeQueue* sizes, auto finish) {
+    return attacher.StartAttachContainer(container, in, out, err, opts.TTY, sizes,
+                                         [finish](base::Status st) { finish(AttachStatus(st)); });
   });
 }
 

@@ -35,6 +35,21 @@ class Adapter final : public remotecommand::Executor,
                                bool tty, remotecommand::SizeQueue* resize) override {
     return rt_.Attach(container, in, out, err, tty, resize);
   }
+  bool StartExecInContainer(const std::string& container, const std::vector<std::string>& cmd,
+                            framer::ReadCloser* in, container::WriteCloser* out, container::WriteCloser* err, bool tty,
+                            remotecommand::SizeQueue* resize, remotecommand::ExecDone done) override {
+    return rt_.StartExec(container, cmd, in, out, err, tty, resize,
+                         [done = std::move(done)](base::Status st, std::optional<int> code) {
+                           std::optional<remotecommand::ExitCode> exit;
+                           if (code) exit = remotecommand::ExitCode{*code};
+                           done(std::move(st), exit);
+                         });
+  }
+  bool StartAttachContainer(const std::string& container, framer::ReadCloser* in, container::WriteCloser* out,
+                            container::WriteCloser* err, bool tty, remotecommand::SizeQueue* resize,
+                            std::function<void(base::Status)> done) override {
+    return rt_.StartAttach(container, in, out, err, tty, resize, std::move(done));
+  }
   base::Status PortForward(const std::string& pod, const std::string&, int32_t port,
                            container::ReadWriteCloser& stream) override {
     return rt_.PortForward(pod, port, stream);
@@ -150,7 +165,7 @@ base::Result<rt::PortForwardResponse> Server::GetPortForward(const rt::PortForwa
   return resp;
 }
 
-void Server::ServeHTTP(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+void Server::ServeHTTP(base::http::ServerRequest& r, base::http::ResponseWriter& w, std::shared_ptr<void> hold) {
   // <dir>{exec,attach,portforward}/<token>
   std::string_view path = r.path;
   auto not_found = [&] { (void)w.Send(base::http::PlainError(404, "404 page not found")); };
@@ -171,28 +186,30 @@ void Server::ServeHTTP(base::http::ServerRequest& r, base::http::ResponseWriter&
   auto req = cache_.Consume(std::string(token));
   if (!req) return not_found();
   if (method == "exec") {
-    if (auto* e = std::get_if<rt::ExecRequest>(&*req)) return ServeExec(*e, r, w);
+    if (auto* e = std::get_if<rt::ExecRequest>(&*req)) return ServeExec(*e, r, w, std::move(hold));
   } else if (method == "attach") {
-    if (auto* a = std::get_if<rt::AttachRequest>(&*req)) return ServeAttach(*a, r, w);
+    if (auto* a = std::get_if<rt::AttachRequest>(&*req)) return ServeAttach(*a, r, w, std::move(hold));
   } else if (auto* p = std::get_if<rt::PortForwardRequest>(&*req)) {
     return ServePortForward(*p, r, w);
   }
   not_found();
 }
 
-void Server::ServeExec(const rt::ExecRequest& req, base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+void Server::ServeExec(const rt::ExecRequest& req, base::http::ServerRequest& r, base::http::ResponseWriter& w,
+                       std::shared_ptr<void> hold) {
   Adapter a(*runtime_);
   remotecommand::ServeExec(w, r, a, "", "", req.container_id(), {req.cmd().begin(), req.cmd().end()},
                            OptionsFor(req.stdin(), req.tty(), r),
                            {config_.StreamIdleTimeout, config_.StreamCreationTimeout,
-                            config_.SupportedRemoteCommandProtocols});
+                            config_.SupportedRemoteCommandProtocols, std::move(hold)});
 }
 
-void Server::ServeAttach(const rt::AttachRequest& req, base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+void Server::ServeAttach(const rt::AttachRequest& req, base::http::ServerRequest& r, base::http::ResponseWriter& w,
+                         std::shared_ptr<void> hold) {
   Adapter a(*runtime_);
   remotecommand::ServeAttach(w, r, a, "", "", req.container_id(), OptionsFor(req.stdin(), req.tty(), r),
                              {config_.StreamIdleTimeout, config_.StreamCreationTimeout,
-                              config_.SupportedRemoteCommandProtocols});
+                              config_.SupportedRemoteCommandProtocols, std::move(hold)});
 }
 
 void Server::ServePortForward(const rt::PortForwardRequest& req, base::http::ServerRequest& r,

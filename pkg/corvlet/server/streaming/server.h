@@ -47,6 +47,20 @@ class Runtime {
                             remotecommand::SizeQueue* resize, std::optional<int>* exit_code) = 0;
   virtual base::Status Attach(const std::string& container_id, framer::ReadCloser* in, container::WriteCloser* out,
                               container::WriteCloser* err, bool tty, remotecommand::SizeQueue* resize) = 0;
+  // Exec and Attach whose output is copied without a thread of the
+  // caller's while they run: true, and `done` gets what the call would
+  // answer once (see remotecommand::Executor::StartExecInContainer); false:
+  // nothing was started.
+  virtual bool StartExec(const std::string& container_id, const std::vector<std::string>& cmd,
+                         framer::ReadCloser* in, container::WriteCloser* out, container::WriteCloser* err, bool tty,
+                         remotecommand::SizeQueue* resize, std::function<void(base::Status, std::optional<int>)> done) {
+    return false;
+  }
+  virtual bool StartAttach(const std::string& container_id, framer::ReadCloser* in, container::WriteCloser* out,
+                           container::WriteCloser* err, bool tty, remotecommand::SizeQueue* resize,
+                           std::function<void(base::Status)> done) {
+    return false;
+  }
   virtual base::Status PortForward(const std::string& sandbox_id, int32_t port,
                                    container::ReadWriteCloser& stream) = 0;
   // The sandbox's port as a connection the server copies to on its loops
@@ -70,7 +84,8 @@ class Server {
   base::Result<rt::ExecResponse> GetExec(const rt::ExecRequest& req);
   base::Result<rt::AttachResponse> GetAttach(const rt::AttachRequest& req);
   base::Result<rt::PortForwardResponse> GetPortForward(const rt::PortForwardRequest& req);
-  void ServeHTTP(base::http::ServerRequest& r, base::http::ResponseWriter& w);
+  // `hold` is kept until the request's session ended.
+  void ServeHTTP(base::http::ServerRequest& r, base::http::ResponseWriter& w, std::shared_ptr<void> hold = nullptr);
   // Serves on Addr until `stop`; stay_up false is not built.
   base::Status Start(bool stay_up, std::stop_token stop = {});
   base::Status Stop();
@@ -81,8 +96,10 @@ class Server {
  private:
   Server(Config config, std::shared_ptr<Runtime> runtime);
   std::string BuildURL(const std::string& method, const std::string& token) const;
-  void ServeExec(const rt::ExecRequest& req, base::http::ServerRequest& r, base::http::ResponseWriter& w);
-  void ServeAttach(const rt::AttachRequest& req, base::http::ServerRequest& r, base::http::ResponseWriter& w);
+  void ServeExec(const rt::ExecRequest& req, base::http::ServerRequest& r, base::http::ResponseWriter& w,
+                 std::shared_ptr<void> hold);
+  void ServeAttach(const rt::AttachRequest& req, base::http::ServerRequest& r, base::http::ResponseWriter& w,
+                   std::shared_ptr<void> hold);
   void ServePortForward(const rt::PortForwardRequest& req, base::http::ServerRequest& r,
                         base::http::ResponseWriter& w);
 

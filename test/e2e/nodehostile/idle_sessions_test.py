@@ -1,0 +1,86 @@
+"""A user with the edit role holds 32 WebSocket exec sessions (a `cat`
+reading its input) and 32 attach sessions open and quiet through the API
+server, on the real unicorv binary with the pod on the test bed's private
+engine. The node agent copies each session's output from the engine on the
+engine connection's loop and writes it to the client without waiting, so
+an open session holds no agent thread at all: its handler returned once
+the session ran. Before, each held its handler (the runtime's call copying
+the engine's output), 64 threads here. The sessions still work while all
+are open, and once they end: the first and the last of each kind echo or
+show what the container writes, and an exec whose input ends reports its
+command's exit status and closes normally."""
+import json
+import sys
+import unittest
+
+from lib import bigmaps, node, streaming, threads
+from lib.node import BUSYBOX
+from session_threads_test import BINARY, Reader, command, send
+
+POD = "idle"
+EXEC = "/api/v1/namespaces/default/pods/%s/exec?container=sh&" % POD
+ATTACH = "/api/v1/namespaces/default/pods/%s/attach?container=tick&" % POD
+SESSIONS = 32  # of each kind
+
+
+class IdleSessionsTest(node.BedCase):
+    @classmethod
+    def prepare(cls):
+        node.running_pod(cls.u, POD, [
+            {"name": "sh", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sleep", "3600"]},
+            # Writes a line once its input has one, so an attach sees output
+            # only when asked.
+            {"name": "tick", "image": BUSYBOX, "imagePullPolicy": "Never", "stdin": True,
+             "command": ["sh", "-c", "while read x; do echo tick-$x; done"]}])
+        cls.ctx = bigmaps.allowed_users(cls.u, cls.work.name, "idle-sessions", ["editor"],
+                                        "/api/v1/namespaces/default/pods/" + POD, role="edit")["editor"]
+
+    def open(self, path):
+        sock, proto, rest = streaming.ws_upgrade(self.ctx, self.u.port, path, BINARY)
+        self.assertEqual(proto, BINARY)
+        return sock, Reader(sock, rest, False)
+
+    def test_quiet_sessions_hold_no_agent_thread(self):
+        pid = self.u.proc.pid
+        base, base_all = threads.named(pid, "http-handler"), threads.named(pid, "")
+        execs, attaches = [], []
+        try:
+            for _ in range(SESSIONS):
+                execs.append(self.open(EXEC + command("cat") + "&stdin=1&stdout=1&stderr=1"))
+            for _ in range(SESSIONS):
+                attaches.append(self.open(ATTACH + "stdin=1&stdout=1&stderr=1"))
+            # Every session is running: the first and last of each kind answer.
+            for i, (sock, r) in enumerate([execs[0], execs[-1]]):
+                probe = b"ping-%d\n" % i
+                send(sock, 0, probe)
+                self.assertIn(probe.strip(), r.until_output(probe.strip()))
+            for i, (sock, r) in enumerate([attaches[0], attaches[-1]]):
+                send(sock, 0, b"a%d\n" % i)
+                want = b"tick-a%d" % i
+                self.assertIn(want, r.until_output(want))
+            grown = threads.named(pid, "http-handler") - base
+            print("handler threads grown by %d, all threads by %d, for %d quiet sessions" % (
+                grown, threads.named(pid, "") - base_all, 2 * SESSIONS), file=sys.stderr)
+            # Other requests' handlers come and go meanwhile: a few, not
+            # one a session.
+            self.assertLess(grown, SESSIONS // 4, "handler threads grown by %d for %d sessions" % (
+                grown, 2 * SESSIONS))
+            # With all of them open, an exec that ends reports its
+            # command's status and closes normally.
+            sock, r = self.open(EXEC + command("sh", "-c", "head -c 3; exit 7") + "&stdin=1&stdout=1&stderr=1")
+            execs.append((sock, r))
+            send(sock, 0, b"abc")
+            msgs, code = r.rest_of_session()
+            self.assertEqual(code, 1000, msgs)
+            self.assertEqual(b"".join(d for ch, d in msgs if ch == 1), b"abc", msgs)
+            statuses = [json.loads(d) for ch, d in msgs if ch == 3]
+            self.assertEqual([s["details"]["causes"] for s in statuses],
+                             [[{"reason": "ExitCode", "message": "7"}]], msgs)
+        finally:
+            for sock, _ in execs + attaches:
+                sock.close()
+        self.assertIsNone(self.u.proc.poll(), "the process ended")
+
+
+if __name__ == "__main__":
+    unittest.main()
