@@ -142,6 +142,11 @@ StreamingService::StreamingService(libdocker::Interface& client, std::optional<s
   if (config) streaming_ = server::streaming::Server::New(*config, NewStreamingRuntime(this));
 }
 
+StreamingService::~StreamingService() {
+  base::MutexLock lock(ending_mu_);
+  while (ending_ > 0) ending_cv_.Wait(lock);
+}
+
 void StreamingService::ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w,
                                  std::shared_ptr<void> hold) {
   if (streaming_) return streaming_->ServeHTTP(req, w, std::move(hold));
@@ -265,8 +270,18 @@ void StreamingService::StartStreamExec(const Ctx& ctx, const std::string& id, co
       int code = 0;
       base::Status st = ExecEnded(ctx, cid, exec_id, started, &code);
       done(std::move(st), code);
+      base::MutexLock lock(ending_mu_);
+      if (--ending_ == 0) ending_cv_.NotifyAll();
     };
+    {
+      base::MutexLock lock(ending_mu_);
+      ++ending_;
+    }
     if (!ExecEndPool().TrySubmitHolding(end)) {
+      {
+        base::MutexLock lock(ending_mu_);
+        if (--ending_ == 0) ending_cv_.NotifyAll();
+      }
       base::LogError("Exec session {} in container {} ended with no room to ask for its exit code", exec_id, cid);
       done(base::Unavailable("too many exec sessions ending at once"), 0);
     }

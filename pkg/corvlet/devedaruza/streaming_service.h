@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/http/http.h"
+#include "base/mutex.h"
 #include "base/status.h"
 #include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.pb.h"
 #include "pkg/corvlet/devedaruza/service_options.h"
@@ -91,6 +92,9 @@ class StreamingService {
 
   libdocker::Interface& client_;
   std::optional<std::string> nsenter_;
+  base::Mutex ending_mu_;
+  base::CondVar ending_cv_;
+  int ending_ GUARDED_BY(ending_mu_) = 0;  // exit-code tasks queued or running
   std::unique_ptr<server::streaming::Server> streaming_;
 };
 
