@@ -33,7 +33,7 @@ base::Result<std::string> EntryUnderRoot(const std::string& root, const std::str
   std::string name = rel.string();
   if (rel.empty() || name == "." || name.starts_with("..") || name.find('/') != std::string::npos) {
     return base::FailedPrecondition(
-        fmt::format("host_path {} only supports {}/.* but received provided {}", what, root, path));
+        fmt::format("host_path {} only supports {}/.+ but received provided {}", what, root, path));
   }
   return name;
 }
@@ -53,7 +53,7 @@ base::Result<std::string> ResolvedEntryUnderRoot(const std::string& root, const 
   auto real_parent = std::filesystem::canonical(parent, ec);
   if (ec || real_parent != real_root) {
     return base::FailedPrecondition(
-        fmt::format("host_path {} only supports {}/.* but received provided {}", what, root, path));
+        fmt::format("host_path {} only supports {}/.+ but received provided {}", what, root, path));
   }
   return *name;
 }

@@ -103,7 +103,8 @@ TEST_F(HostPathTest, DeletingAVolumeThatIsAlreadyGoneSucceeds) {
   fs::remove_all(root_);
   auto gone = (*deletable->NewDeleter(PV(root_ + "/vol-1")))->Delete();
   EXPECT_TRUE(gone.ok()) << gone.message();
-  EXPECT_THAT((*deletable->NewDeleter(PV(tmp_ + "/elsewhere")))->Delete().message(), HasSubstr("only supports"));
+  EXPECT_EQ((*deletable->NewDeleter(PV(tmp_ + "/elsewhere")))->Delete().message(),
+            "host_path deleter only supports " + root_ + "/.+ but received provided " + tmp_ + "/elsewhere");
   EXPECT_FALSE(fs::exists(root_));
 }
 

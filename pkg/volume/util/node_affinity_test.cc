@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.h"
+
 namespace unicorv::pkg::volume::util {
 namespace {
 
@@ -39,10 +41,10 @@ TEST(CheckNodeAffinity, EveryRequiredTermMustMatch) {
        {}},
       {"both terms match", Required(Term("host", "n1") + "," + Term("zone", "a")), {}},
       {"second term misses", Required(Term("host", "n1") + "," + Term("zone", "b")),
-       {"NodeSelectorTerm", "zone", "does not match node labels"}},
+       {"NodeSelectorTerm [{Key:zone Operator:In Values:[b]}] does not match node labels"}},
       {"first term misses", Required(Term("host", "n2") + "," + Term("zone", "a")),
        {"host", "does not match node labels"}},
-      {"term without expressions", Required("{}"), {"does not match node labels"}},
+      {"term without expressions", Required("{}"), {"NodeSelectorTerm [] does not match node labels"}},
       {"undecodable", "{not json", {"Error getting storage node affinity: "}},
   };
   for (const auto& c : cases) {
@@ -55,6 +57,20 @@ TEST(CheckNodeAffinity, EveryRequiredTermMustMatch) {
     ASSERT_FALSE(st.ok());
     for (const auto& want : c.errors) EXPECT_THAT(st.message(), HasSubstr(want));
   }
+}
+
+// The terms being matched are logged at verbosity 10 with their member names.
+TEST(CheckNodeAffinity, LogsTheRequiredTerms) {
+  base::InitLogging();
+  const int was = base::Verbosity();
+  base::SetVerbosity(10);
+  ::testing::internal::CaptureStderr();
+  base::Status st = CheckNodeAffinity(WithAffinity(Required(Term("host", "n1"))), {{"host", "n1"}});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  base::SetVerbosity(was);
+  EXPECT_TRUE(st.ok()) << st.ToString();
+  EXPECT_THAT(log, HasSubstr("Match for RequiredDuringSchedulingIgnoredDuringExecution node selector terms "
+                             "[{MatchExpressions:[{Key:host Operator:In Values:[n1]}]}]"));
 }
 
 }  // namespace

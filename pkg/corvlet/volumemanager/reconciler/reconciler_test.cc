@@ -241,6 +241,16 @@ TEST_F(ReconcilerTest, ReconstructsFromTheDirectoryTree) {
   EXPECT_TRUE(dsw_->PodExistsInVolume("u1", "fake.internal/plain/u1-plain-r"));
 }
 
+// A volume the desired state already wants, found mounted on disk after a
+// restart, is taken back under the pod's own name for it, not its directory's.
+TEST_F(ReconcilerTest, RebuiltVolumeKeepsTheDesiredOuterName) {
+  MakeVolumeDir("u1", "fake.internal~disk", "disk-r");
+  ASSERT_TRUE(dsw_->AddPodToVolume("u1", Pod("u1"), Spec("disk-r"), "data", "").ok());
+  r_->Sync();
+  EXPECT_THAT(Mounted(), ElementsAre("u1:data"));
+  EXPECT_EQ(asw_->GetGloballyMountedVolumes().size(), 1u);
+}
+
 TEST_F(ReconcilerTest, RunStopsOnTheSignal) {
   std::stop_source stop;
   std::thread t([&] { r_->Run(stop.get_token()); });
