@@ -147,6 +147,9 @@ class Plugin final : public PersistentVolumePlugin {
     std::string key;
     if (c.SecretRef) {
       auto secret = util::NodeOrAPISecrets(*host_)(pod->ObjectMeta.Namespace, c.SecretRef->Name);
+      // Without an API client the node's copy was the only place to look:
+      // what is missing is the client, not the secret.
+      if (!secret.ok() && !host_->GetCorvClient()) return base::FailedPrecondition("Cannot get corv client");
       if (!secret.ok()) {
         return base::Status(secret.status().code(), fmt::format("Couldn't get secret {}/{} err: {}", pod->ObjectMeta.Namespace,
                                                                 c.SecretRef->Name, secret.status().message()));

@@ -157,9 +157,14 @@ TEST_F(CephFSTest, FailuresLeaveNothingBehind) {
   v1::CephFSVolumeSource src;
   src.Monitors = {"m1"};
   src.SecretRef = v1::LocalObjectReference{"missing"};
+  // The agent has no API client and the node holds no copy.
+  EXPECT_EQ(plugin_->NewMounter(Inline(src), pod_, {}).status().message(), "Cannot get corv client");
+  testing::FakeAPIServer api;
+  host_->corv_client = api.Clientset();
   auto m = plugin_->NewMounter(Inline(src), pod_, {});
   ASSERT_FALSE(m.ok());
   EXPECT_THAT(std::string(m.status().message()), HasSubstr("Couldn't get secret ns/missing err: "));
+  host_->corv_client = nullptr;
 
   src.SecretRef.reset();
   mounter_.SetMountHook([](auto&, auto&, auto&, auto&) { return base::Internal("mount error 110"); });

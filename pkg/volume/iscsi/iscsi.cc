@@ -90,6 +90,9 @@ class Plugin final : public PersistentVolumePlugin {
       auto secret = util::NodeOrAPISecrets(*host_)(pod->ObjectMeta.Namespace, s.SecretRef->Name);
       if (!secret.ok()) {
         base::LogError("Couldn't get secret from {}/{}", pod->ObjectMeta.Namespace, s.SecretRef->Name);
+        // Without an API client the node's copy was the only place to
+        // look: what is missing is the client, not the secret.
+        if (!host_->GetCorvClient()) return base::FailedPrecondition("Cannot get corv client");
         return secret.status();
       }
       for (const auto& [k, v] : secret->Data) d.secret[k] = v.data;

@@ -265,17 +265,21 @@ TEST_F(ISCSIMountTest, ChapSecretsStayOutOfErrorsAndMissingKeysAreSkipped) {
   EXPECT_THAT(sets, ElementsAre("-n node.session.auth.authmethod -v CHAP", "-n node.session.auth.username -v user",
                                 "-n node.session.auth.password -v s3cret-pass",
                                 "-n node.session.auth.password_in -v s3cret-in"));
-  // No secret: the mounter is refused before the host is touched.
+  // No secret: the mounter is refused before the host is touched. This
+  // agent has no API client, and says so.
   auto missing = src;
   missing.SecretRef = v1::LocalObjectReference{"absent"};
   size_t calls = tools_->Calls("iscsiadm").size();
-  EXPECT_FALSE(plugin_->NewMounter(Inline("data", missing), Pod("pod-a"), {}).ok());
+  EXPECT_EQ(plugin_->NewMounter(Inline("data", missing), Pod("pod-a"), {}).status().message(),
+            "Cannot get corv client");
   EXPECT_EQ(tools_->Calls("iscsiadm").size(), calls);
 
   // A persistent volume's secret is named by no pod, so the node keeps no
   // copy of it: it is read through the API.
   testing::FakeAPIServer api;
   host_->corv_client = api.Clientset();
+  EXPECT_THAT(std::string(plugin_->NewMounter(Inline("data", missing), Pod("pod-a"), {}).status().message()),
+              HasSubstr("not found"));
   api.Put("/api/v1/namespaces/ns/secrets/chap-pv",
           R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"chap-pv","namespace":"ns"},)"
           R"("data":{"node.session.auth.username":"cHYtdXNlcg=="}})");  // pv-user

@@ -1,6 +1,8 @@
 // The StorageOS REST API as the plug-in uses it: where its address and
 // credentials come from (a secret, else the plug-in's settings), and a
-// client of the volume calls. Credentials are sent only over verified TLS.
+// client of the volume calls. Credentials go only over verified TLS or a
+// local socket; the published default user and password alone may also go
+// to a plain-HTTP address.
 //
 // Thread safety: a client is used by one operation at a time.
 #pragma once
