@@ -115,6 +115,9 @@ base::Status Config::Validate() const {
   }
   int sources = !Durl.empty() + !InitialCluster.empty() + !DNSCluster.empty();
   if (sources > 1) return ErrBootstrapConflict();
+  // No tick would leave the consensus layer without an election timeout,
+  // which it refuses by ending the process.
+  if (TickMs == 0) return base::InvalidArgument("--heartbeat-interval[0ms] should be at least 1ms");
   if (5 * TickMs > ElectionMs) {
     return base::InvalidArgument(fmt::format(
         "--election-timeout[{}ms] should be at least as 5 times as --heartbeat-interval[{}ms]", ElectionMs, TickMs));

@@ -165,6 +165,7 @@ TEST(ConfigTest, ValidateFailures) {
       {"two sources", [](Config* c) { c->Durl = "http://d"; }, ErrBootstrapConflict().message()},
       {"election short", [](Config* c) { c->ElectionMs = 499; },
        "--election-timeout[499ms] should be at least as 5 times as --heartbeat-interval[100ms]"},
+      {"no heartbeat", [](Config* c) { c->TickMs = 0; }, "--heartbeat-interval[0ms] should be at least 1ms"},
       {"election long", [](Config* c) { c->ElectionMs = 50001; },
        "--election-timeout[50001ms] is too long, and should be set less than 50000ms"},
       {"no port", [](Config* c) { c->LCUrls = {"http://127.0.0.1"}; },

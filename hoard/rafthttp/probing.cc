@@ -2,6 +2,7 @@
 
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -21,6 +22,8 @@ namespace {
 constexpr auto kMonitorUnhealthy = std::chrono::seconds(5);
 constexpr auto kMonitorHealthy = std::chrono::seconds(30);
 constexpr auto kMaxClockDiff = std::chrono::seconds(1);
+// The shortest wait for a probe's answer, whatever the interval.
+constexpr std::chrono::milliseconds kMinProbeAnswerTime{1000};
 
 }  // namespace
 
@@ -165,11 +168,20 @@ void Prober::Probe(Target& t, std::stop_token stop) {
     const std::string& url = t.urls[next % t.urls.size()];
     auto start = base::clock::RealClock::Get().SteadyNow();
     base::http::Request req{base::http::bh::verb::get, "/", 11};
-    auto res = client_->Do(url, std::move(req), stop);
+    // A peer that takes the connection and never answers fails this probe,
+    // so the next one goes to its next URL instead of waiting for ever.
+    const auto answer_within = std::max<std::chrono::milliseconds>(interval_, kMinProbeAnswerTime);
+    std::stop_source bound;
+    std::stop_callback on_stop(stop, [&bound] { bound.request_stop(); });
+    auto timer = base::clock::RealClock::Get().AfterFunc(answer_within, [bound]() mutable { bound.request_stop(); });
+    auto res = client_->Do(url, std::move(req), bound.get_token());
+    timer->Stop();
     auto rtt = base::clock::RealClock::Get().SteadyNow() - start;
     std::string err;
     std::optional<std::chrono::system_clock::time_point> now_remote;
-    if (!res.ok()) {
+    if (!res.ok() && bound.stop_requested() && !stop.stop_requested()) {
+      err = fmt::format("no answer within {}", pkg::logutil::DurationString(answer_within));
+    } else if (!res.ok()) {
       err = res.status().message();
     } else if (res->result_int() != 200) {
       err = fmt::format("unexpected status {}", res->result_int());

@@ -1,6 +1,7 @@
 // Health probing of peers: every 4 s a GET of one of the member's
 // "/raft/probing" URLs (the same URL while it answers, the next after a
-// failure), with a smoothed round-trip time and the clock difference; a
+// failure; an answer that does not come within the interval, or a second at
+// the least, is a failure), with a smoothed round-trip time and the clock difference; a
 // monitor logs an unreachable peer every 5 s (a healthy one is looked at every
 // 30 s) and a clock difference above 1 s.
 //

@@ -499,6 +499,25 @@ TEST_F(TransportTest, ProberFollowsHealth) {
   EXPECT_FALSE(p.Status("2").has_value());
 }
 
+// A URL that takes the connection and never answers fails its probe, and
+// the prober goes on to the member's next URL.
+TEST_F(TransportTest, ProberGivesUpAURLThatNeverAnswers) {
+  Member b(2, Dir("b"));
+  auto silent = base::http::Listen("127.0.0.1:0");  // connections wait in its backlog
+  ASSERT_TRUE(silent.ok());
+  base::http::Client client;
+  Prober p(&client, 5ms);
+  p.AddPeer("2", {"http://" + base::http::LocalAddress(*silent), b.url()});
+  bool healthy = false;
+  for (int i = 0; i < 6000 && !healthy; ++i) {
+    healthy = p.Status("2")->healthy;
+    if (!healthy) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(healthy) << "still waiting on the silent URL: " << p.Status("2")->last_error;
+  p.RemoveAll();
+  ::close(*silent);
+}
+
 // A peer that takes connections but never answers: each stream's wait for
 // its answer is given up after the stream read time-out and dialled again,
 // instead of holding the stream down for ever.
