@@ -36,6 +36,9 @@ class StreamingService {
   // the engine's exec; `config` unset: no streaming server.
   StreamingService(libdocker::Interface& client, std::optional<std::string> nsenter,
                    const std::optional<server::streaming::Config>& config);
+  // Waits for the exit codes still being asked for: their tasks use the
+  // service and its client.
+  ~StreamingService();
 
   // A command that ran and exited non-zero gives its output and a
   // kErrExecExited error; `exit_code` receives the code.
