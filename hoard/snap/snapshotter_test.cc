@@ -199,6 +199,44 @@ TEST_F(SnapshotterTest, UnreadableFileIsNotMarkedBroken) {
   EXPECT_EQ(s.Load()->Metadata.Index, 2u);
 }
 
+// Each failure on the way is logged with the path and the cause, so an
+// operator can tell a bad disk from a damaged file.
+TEST_F(SnapshotterTest, FailuresAreLoggedWithTheirCause) {
+  Snapshotter s(dir_, fs_);
+  ASSERT_TRUE(s.SaveSnap(Snap(1, 1)).ok());
+  ASSERT_TRUE(s.SaveSnap(Snap(1, 2)).ok());
+  const std::string newest = Path(SnapName(1, 2));
+  {
+    base::testing::LogCapture log;
+    fs_.Inject({.op = FsOp::kRead, .path_contains = SnapName(1, 2), .error = base::DataLoss("input/output error")});
+    EXPECT_EQ(s.Load()->Metadata.Index, 1u);
+    EXPECT_TRUE(log.Has("cannot read file " + newest + ": input/output error")) << ::testing::PrintToString(log.Lines());
+  }
+  {
+    // A damaged file that cannot be set aside stays; the older one loads.
+    std::string bytes = Contents(newest);
+    bytes.back() ^= 0x01;
+    std::ofstream(newest, std::ios::binary | std::ios::trunc) << bytes;
+    base::testing::LogCapture log;
+    fs_.Inject({.op = FsOp::kRename, .path_contains = ".broken", .error = base::PermissionDenied("read-only")});
+    EXPECT_EQ(s.Load()->Metadata.Index, 1u);
+    EXPECT_TRUE(log.Has("cannot rename broken snapshot file " + newest + " to " + newest + ".broken: read-only"))
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(std::filesystem::exists(newest));
+  }
+  {
+    base::testing::LogCapture log;
+    fs_.Inject({.op = FsOp::kWrite, .path_contains = SnapName(1, 3)});
+    fs_.Inject({.op = FsOp::kRemove, .path_contains = SnapName(1, 3)});
+    EXPECT_FALSE(s.SaveSnap(Snap(1, 3)).ok());
+    const auto lines = log.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("failed to remove broken snapshot file "); }),
+              1)
+        << ::testing::PrintToString(lines);
+  }
+}
+
 TEST(SnapReadTest, DamagedContent) {
   Snapshot snap = Snap(1, 1);
   snappb::Snapshot env;

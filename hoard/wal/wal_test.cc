@@ -21,6 +21,7 @@ namespace unicorv::hoard::wal {
 namespace {
 
 using fileutil::FaultFileSystem;
+using fileutil::Fault;
 using fileutil::FsOp;
 using raft::raftpb::Entry;
 using raft::raftpb::HardState;
@@ -424,6 +425,39 @@ TEST_F(WalTest, RepairCutsATornTail) {
   ASSERT_TRUE(c.ok()) << c.status().ToString();
   EXPECT_EQ(c->entries.size(), 3u);  // the torn record was the hard state
   EXPECT_EQ(c->state.Commit, 0u);
+}
+
+// A repair that cannot keep its backup copy leaves the segment as it was, so
+// nothing is cut that no copy holds.
+TEST_F(WalTest, FailedRepairSaysWhyAndKeepsTheSegmentWhenItCannotCopyIt) {
+  const std::string path = dir_ + "/" + WalName(0, 0);
+  struct Case {
+    Fault fault;
+    const char* line;
+    bool segment_kept;
+  } cases[] = {
+      {{.op = FsOp::kOpen, .path_contains = ".broken"}, "failed to create backup file", true},
+      {{.op = FsOp::kWrite, .path_contains = ".broken"}, "failed to copy file", true},
+      {{.op = FsOp::kTruncate, .path_contains = WalName(0, 0)}, "failed to truncate file", true},
+      {{.op = FsOp::kSync, .path_contains = WalName(0, 0)}, "failed to sync file", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs_.ClearFaults();
+    std::filesystem::remove_all(dir_);
+    auto w = MustCreate();
+    ASSERT_TRUE(w->Save({.Term = 1, .Commit = 1}, Ents(1, 3)).ok());
+    ASSERT_TRUE(w->Close().ok());
+    w.reset();
+    std::filesystem::resize_file(path, Contents(path).find_last_not_of('\0') - 3);
+    const std::string torn = Contents(path);
+
+    LogCapture log;
+    fs_.Inject(c.fault);
+    EXPECT_FALSE(Repair(dir_, fs_));
+    EXPECT_NE(log.text().find("could not repair " + path + ", " + c.line), std::string::npos) << log.text();
+    if (c.segment_kept) EXPECT_EQ(Contents(path), torn);
+  }
 }
 
 TEST_F(WalTest, AFailedWriteOrSyncBreaksTheLogForGood) {
