@@ -119,6 +119,20 @@ TEST(ClientsetTest, GroupClientsAddressTheirGroupVersions) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "an empty namespace may not be set when a resource name is provided");
   EXPECT_TRUE(r.Take().empty());
+
+  // A rollback names its deployment and a namespace, and a local review a
+  // namespace; each refusal comes back unsent.
+  const std::pair<typed::Error, const char*> refused[] = {
+      {cs->ExtensionsV1beta1()->Deployments("default").Rollback({}), "resource name may not be empty"},
+      {cs->ExtensionsV1beta1()->Deployments("").Rollback(rb), "an empty namespace may not be set during creation"},
+      {cs->AuthorizationV1()->LocalSubjectAccessReviews("").Create({}).second,
+       "an empty namespace may not be set during creation"},
+  };
+  for (const auto& [e, text] : refused) {
+    ASSERT_TRUE(e) << text;
+    EXPECT_EQ(e.Text(), text);
+  }
+  EXPECT_TRUE(r.Take().empty());
 }
 
 // A scale is addressed by the resource its kind's spelling gives; the
