@@ -119,6 +119,20 @@ TEST(ClientsetTest, GroupClientsAddressTheirGroupVersions) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "an empty namespace may not be set when a resource name is provided");
   EXPECT_TRUE(r.Take().empty());
+
+  // A rollback names its deployment and a namespace, and a local review a
+  // namespace; each refusal comes back unsent.
+  const std::pair<typed::Error, const char*> refused[] = {
+      {cs->ExtensionsV1beta1()->Deployments("default").Rollback({}), "resource name may not be empty"},
+      {cs->ExtensionsV1beta1()->Deployments("").Rollback(rb), "an empty namespace may not be set during creation"},
+      {cs->AuthorizationV1()->LocalSubjectAccessReviews("").Create({}).second,
+       "an empty namespace may not be set during creation"},
+  };
+  for (const auto& [e, text] : refused) {
+    ASSERT_TRUE(e) << text;
+    EXPECT_EQ(e.Text(), text);
+  }
+  EXPECT_TRUE(r.Take().empty());
 }
 
 // A scale is addressed by the resource its kind's spelling gives; the
@@ -341,6 +355,34 @@ TEST(ClientsetTest, BasePathAndVersionStamps) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(), "resource name may not be empty");
   EXPECT_TRUE(r.Take().empty());
+}
+
+// The hand-written writes of the extensions and certificates groups send
+// their records stamped with their own kind and the group's version; the
+// caller's scale is left as it was.
+TEST(ClientsetTest, HandWrittenWritesStampTheirBodies) {
+  Recorder r;
+  auto cs = *Clientset::NewForConfig(r.Config());
+  pkg::apis::extensions::v1beta1::DeploymentRollback rb;
+  rb.Name = "web";
+  (void)cs->ExtensionsV1beta1()->Deployments("default").Rollback(rb);
+  typed::extensions::v1beta1::ScaleInterface::Scale scale;
+  scale.ObjectMeta.Name = "web";
+  scale.ObjectMeta.Namespace = "default";
+  (void)cs->ExtensionsV1beta1()->Scales("default").Update("Deployment", scale);
+  pkg::apis::certificates::v1beta1::CertificateSigningRequest csr;
+  csr.ObjectMeta.Name = "csr-1";
+  (void)cs->CertificatesV1beta1()->CertificateSigningRequests().UpdateApproval(csr);
+  auto bodies = r.Bodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_NE(bodies[0].find(R"("kind":"DeploymentRollback","apiVersion":"extensions/v1beta1")"), std::string::npos)
+      << bodies[0];
+  EXPECT_NE(bodies[1].find(R"("kind":"Scale","apiVersion":"extensions/v1beta1")"), std::string::npos) << bodies[1];
+  EXPECT_NE(bodies[2].find(R"("kind":"CertificateSigningRequest","apiVersion":"certificates.cvz.internal/v1beta1")"),
+            std::string::npos)
+      << bodies[2];
+  EXPECT_EQ(scale.TypeMeta.Kind, "");
+  EXPECT_EQ(scale.TypeMeta.APIVersion, "");
 }
 
 // Delete options travel stamped with the group version of the client that

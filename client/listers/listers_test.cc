@@ -7,6 +7,7 @@
 #include "client/listers/batch/v1/listers.h"
 #include "client/listers/extensions/v1beta1/listers.h"
 #include "client/listers/policy/v1beta1/listers.h"
+#include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
 
 namespace unicorv::client::listers {
@@ -303,7 +304,10 @@ TEST(ListerTest, JobsAndBudgetsOfAPod) {
   Put(*pdb_idx, pdb("empty", empty));
   Put(*pdb_idx, pdb("web", web));
   listers::policy::v1beta1::PodDisruptionBudgetLister budgets(pdb_idx, {"policy", "poddisruptionbudget"});
+  base::testing::LogCapture logs;
   EXPECT_EQ(Names(budgets.GetPodPodDisruptionBudgets(pod).first), (std::vector<std::string>{"web"}));
+  // The unreadable selector is told once in the log and passed over.
+  EXPECT_EQ(logs.Lines(), std::vector<std::string>{"invalid selector: \"Near\" is not a valid pod selector operator"});
   EXPECT_EQ(budgets.GetPodPodDisruptionBudgets(Named<api::Pod>("ns", "bare")).second.Text(),
             "no PodDisruptionBudgets found for pod bare because it has no labels");
   // Only the unreadable and the empty selector could take this pod: neither does.

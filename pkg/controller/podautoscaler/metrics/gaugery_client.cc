@@ -22,33 +22,15 @@ metav1::Time FromClock(base::clock::Time t) {
   return metav1::Time::Unix(ns / 1000000000, ns % 1000000000);
 }
 
-std::vector<std::string> Segments(std::string_view path) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.emplace_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
-}
-
-// The service proxy's name of a service: "scheme:name:port" with a scheme,
-// "name:port" with only a port, else the name.
-std::string ProxyName(const std::string& scheme, const std::string& name, const std::string& port) {
-  if (!scheme.empty()) return scheme + ":" + name + ":" + port;
-  if (!port.empty()) return name + ":" + port;
-  return name;
-}
-
 class GaugeryMetricsClient final : public MetricsClient {
  public:
   GaugeryMetricsClient(std::shared_ptr<client::corvane::Clientset> cs, std::string ns, std::string scheme,
                        std::string service, std::string port, base::clock::Clock* clock)
       : cs_(std::move(cs)),
         ns_(std::move(ns)),
-        service_(ProxyName(scheme, service, port)),
+        scheme_(std::move(scheme)),
+        service_(std::move(service)),
+        port_(std::move(port)),
         clock_(clock ? clock : &base::clock::RealClock::Get()) {}
 
   std::tuple<int64_t, metav1::Time, Error> GetObjectMetric(const std::string&, const std::string&,
@@ -126,16 +108,12 @@ class GaugeryMetricsClient final : public MetricsClient {
   }
 
  private:
-  std::pair<std::string, Error> Proxy(const std::string& path,
-                                      const std::vector<std::pair<std::string, std::string>>& params) {
-    auto req = cs_->CoreV1()->RESTClient()->Get();
-    req.Namespace(ns_).Resource("services").Name(service_).SubResource({"proxy"}).Suffix(Segments(path));
-    for (const auto& [k, v] : params) req.Param(k, v);
-    return req.DoRaw();
+  std::pair<std::string, Error> Proxy(const std::string& path, const std::map<std::string, std::string>& params) {
+    return cs_->CoreV1()->Services(ns_).ProxyGet(scheme_, service_, port_, path, params).DoRaw();
   }
 
   std::shared_ptr<client::corvane::Clientset> cs_;
-  std::string ns_, service_;
+  std::string ns_, scheme_, service_, port_;
   base::clock::Clock* clock_;
 };
 
