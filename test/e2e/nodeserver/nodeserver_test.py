@@ -90,8 +90,11 @@ class NodeServer(unittest.TestCase):
         path = "/api/v1/namespaces/default/pods/%s/log" % POD
         text = until("the pod's first lines", lambda: (lambda s, b: s == 200 and "tick" in b and b)(*self.get(path)))
         self.assertTrue(text.startswith("line 1\nline 2\nline 3\n"), text)
+        # The last line, and any the container wrote while it was read
+        # (one a second): never the log's start.
         s, b = self.get(path + "?tailLines=1")
-        self.assertEqual((s, b.count("\n")), (200, 1), b)
+        self.assertEqual(s, 200, b)
+        self.assertTrue(b.endswith("\n") and b.splitlines() and set(b.splitlines()) == {"tick"}, b)
         s, b = self.get(path + "?timestamps=true&limitBytes=11")
         self.assertEqual(s, 200, b)
         self.assertEqual(len(b), 11, b)
