@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
@@ -835,6 +836,49 @@ TEST(DeploymentController, AStalledRolloutIsLookedAtAgainWhenItsDeadlinePasses) 
     ASSERT_EQ(f.clock_.Waiters(), timers);  // fired: the key is on its way
     EXPECT_EQ(f.controller_->queue()->Get(), "ns/web");  // waits for the timer's delivery
     f.controller_->queue()->Done("ns/web");
+  }
+}
+
+// The sync's checks come in a fixed order, and each that applies ends it
+// before any replica set is made: a selector of everything, a deployment
+// being deleted, a pause (before a rollback), an unknown strategy.
+TEST(DeploymentController, EarlyChecksEndTheSyncBeforeAnyReplicaSet) {
+  struct Case {
+    const char* name;
+    std::function<void(Deployment*)> change;
+    const char* error;    // "" for none
+    bool observed;        // the status written with the generation
+    const char* event;    // "" for none
+  };
+  const Case cases[] = {
+      {"selecting everything", [](Deployment* d) { d->Spec.Selector = metav1::LabelSelector{}; }, "", true,
+       "Warning SelectingAll This deployment is selecting all pods. A non-empty selector is required."},
+      {"being deleted", [](Deployment* d) { d->ObjectMeta.DeletionTimestamp = metav1::Time::Unix(5, 0); }, "", true,
+       ""},
+      {"paused with a rollback asked",
+       [](Deployment* d) {
+         d->Spec.Paused = true;
+         d->Spec.RollbackTo.emplace();
+       },
+       "", true, ""},
+      {"unknown strategy", [](Deployment* d) { d->Spec.Strategy.Type = "BlueGreen"; },
+       "unexpected deployment strategy type: BlueGreen", false, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture f;
+    Deployment d = Web(2, "1");
+    d.ObjectMeta.Generation = 3;
+    tc.change(&d);
+    f.PutDeployment(d);
+    Error err = f.controller_->Sync("ns/web");
+    EXPECT_EQ(err.Text(), tc.error);
+    EXPECT_TRUE(f.api_->sets().empty());
+    auto stored = f.api_->deployment("ns/web");
+    EXPECT_EQ(stored.Status.ObservedGeneration == 3, tc.observed);
+    EXPECT_EQ(stored.Spec.RollbackTo.has_value(), d.Spec.RollbackTo.has_value());  // a paused rollback waits
+    auto events = f.recorder_->events();
+    EXPECT_EQ(events, *tc.event ? std::vector<std::string>{tc.event} : std::vector<std::string>{});
   }
 }
 
