@@ -741,6 +741,49 @@ TEST(DeploymentController, WithoutANewReplicaSetTheMessagesNameTheDeployment) {
   EXPECT_EQ(progressing()->Message, "Deployment \"web\" has timed out progressing.");
 }
 
+// A rollout once complete is not looked at again while every replica is of
+// the new set, also while it is scaled up; without a deadline there is no
+// "Progressing" condition and no re-check at all.
+TEST(DeploymentController, ACompleteRolloutStaysCompleteAndNoDeadlineMeansNoProgress) {
+  Fixture f;
+  f.PutDeployment(Web(3, "1"));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  f.Observe(Available);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  auto progressing = [&] { return util::GetDeploymentCondition(f.api_->deployment("ns/web").Status, util::kProgressing); };
+  const auto complete = *progressing();
+  ASSERT_EQ(complete.Reason, util::kNewRSAvailableReason);
+
+  Deployment d = f.api_->deployment("ns/web");
+  d.Spec.Replicas = 5;
+  d.ObjectMeta.Generation = 2;
+  f.PutDeployment(d);
+  f.clock_.Step(10s);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));  // scaled to 5
+  f.Observe([](ReplicaSet* rs) {
+    rs->Status.Replicas = 5;
+    rs->Status.ReadyReplicas = rs->Status.AvailableReplicas = 4;  // more ready than before
+    rs->Status.ObservedGeneration = rs->ObjectMeta.Generation;
+  });
+  f.clock_.Step(10s);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_EQ(f.api_->deployment("ns/web").Status.ReadyReplicas, 4);
+  EXPECT_EQ(progressing()->Reason, util::kNewRSAvailableReason);
+  EXPECT_EQ(progressing()->LastUpdateTime, complete.LastUpdateTime);
+
+  d = f.api_->deployment("ns/web");
+  d.Spec.ProgressDeadlineSeconds.reset();
+  f.PutDeployment(d);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_FALSE(progressing());
+  f.Observe();
+  const size_t timers = f.clock_.Waiters();
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));  // nothing changed: nothing written, nothing armed
+  EXPECT_EQ(f.clock_.Waiters(), timers);
+  EXPECT_EQ(f.controller_->queue()->NumRequeues("ns/web"), 0);
+  EXPECT_FALSE(progressing());
+}
+
 // The deployment's "ReplicaFailure" is the new replica set's when it has
 // one, else the first old set's, and goes when none is left.
 TEST(DeploymentController, TheNewReplicaSetsFailureHidesTheOldOnes) {
