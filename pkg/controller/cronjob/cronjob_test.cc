@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/mutex.h"
 #include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
@@ -472,6 +474,44 @@ TEST(CronJobControllerTest, AdoptsOrphanChildrenAndKeepsPodDeleteErrors) {
     EXPECT_EQ(c.rfind("delete job", 0), std::string::npos) << c;
   }
   EXPECT_EQ(g.reasons().back(), "FailedDelete");
+}
+
+// Replacing a running job stops only for a real failure: a pod already gone
+// is no failure, while a job gone before its read ends the pass.
+TEST(CronJobControllerTest, ReplaceStopsOnlyForRealFailures) {
+  struct Case {
+    const char* name;
+    bool pod_gone;  // the pod's delete answers not found
+    bool job_gone;  // the job is gone when read before its delete
+    bool replaced;  // the old job deleted and the new one created
+    const char* last_reason;
+  };
+  const Case cases[] = {
+      {"pod already gone", true, false, true, "SuccessfulCreate"},
+      {"job gone before its read", false, true, false, "FailedGet"},
+  };
+  const std::string old_job = "nightly-" + std::to_string(T("2017-06-01T11:00:00Z").UnixSeconds());
+  const std::string new_job = "nightly-" + std::to_string(T("2017-06-01T12:00:00Z").UnixSeconds());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture f("2017-06-01T12:00:30Z");
+    auto cj = NewCronJob("0 * * * *", "2017-06-01T10:30:00Z");
+    cj.Spec.ConcurrencyPolicy = "Replace";
+    cj.Status.LastScheduleTime = T("2017-06-01T11:00:00Z");
+    auto running = f.Child(cj, "2017-06-01T11:00:00Z");
+    Fixture::Activate(&cj, running);
+    {
+      base::MutexLock l(f.api_->mu_);
+      if (tc.pod_gone) f.api_->pod_delete_err_ = Error(apierrors::NewNotFound({"", "pods"}, "gone"));
+      if (tc.job_gone) f.api_->jobs_.erase(old_job);
+    }
+    f.controller_->SyncLists({running}, {cj});
+    auto calls = f.calls();
+    auto made = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) != calls.end(); };
+    EXPECT_EQ(made("delete job " + old_job), tc.replaced);
+    EXPECT_EQ(made("create " + new_job), tc.replaced);
+    EXPECT_EQ(f.reasons().back(), tc.last_reason);
+  }
 }
 
 }  // namespace

@@ -823,6 +823,42 @@ TEST(DaemonSetsController, NodeUpdatesQueueOnlyWhenPlacementMayChange) {
   EXPECT_EQ(f.Drain(), std::vector<std::string>{"ns/agent"});
 }
 
+// A revision the daemon set owns is its own work and wakes nothing when
+// added; an orphan it selects wakes it, and so does any later change or the
+// removal of one it owns.
+TEST(DaemonSetsController, RevisionEventsQueueOnlyWhatTheyConcern) {
+  Fixture f;
+  auto ds = MakeDS();
+  f.PutDS(ds);
+  apps::ControllerRevision owned;
+  owned.ObjectMeta.Namespace = "ns";
+  owned.ObjectMeta.Name = "agent-1";
+  owned.ObjectMeta.Labels = {{"app", "agent"}};
+  owned.ObjectMeta.ResourceVersion = "1";
+  owned.ObjectMeta.OwnerReferences = {{"extensions/v1beta1", "DaemonSet", "agent", ds.ObjectMeta.UID, true, true}};
+  f.controller_->AddHistory(Ref(owned));
+  EXPECT_TRUE(f.Drain().empty());
+  auto orphan = owned;
+  orphan.ObjectMeta.Name = "agent-2";
+  orphan.ObjectMeta.OwnerReferences.clear();
+  f.controller_->AddHistory(Ref(orphan));
+  EXPECT_EQ(f.Drain(), std::vector<std::string>{"ns/agent"});
+  auto stranger = orphan;
+  stranger.ObjectMeta.Labels = {{"app", "other"}};
+  f.controller_->AddHistory(Ref(stranger));
+  EXPECT_TRUE(f.Drain().empty());
+
+  f.controller_->UpdateHistory(Ref(owned), Ref(owned));  // a resync
+  EXPECT_TRUE(f.Drain().empty());
+  auto renumbered = owned;
+  renumbered.ObjectMeta.ResourceVersion = "2";
+  renumbered.Revision = 2;
+  f.controller_->UpdateHistory(Ref(owned), Ref(renumbered));
+  EXPECT_EQ(f.Drain(), std::vector<std::string>{"ns/agent"});
+  f.controller_->DeleteHistory(Ref(owned));
+  EXPECT_EQ(f.Drain(), std::vector<std::string>{"ns/agent"});
+}
+
 TEST(DaemonSetsController, PodEventsCountExpectationsAndQueueAfterMinReady) {
   Fixture f;
   auto ds = MakeDS();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
@@ -740,6 +741,49 @@ TEST(DeploymentController, WithoutANewReplicaSetTheMessagesNameTheDeployment) {
   EXPECT_EQ(progressing()->Message, "Deployment \"web\" has timed out progressing.");
 }
 
+// A rollout once complete is not looked at again while every replica is of
+// the new set, also while it is scaled up; without a deadline there is no
+// "Progressing" condition and no re-check at all.
+TEST(DeploymentController, ACompleteRolloutStaysCompleteAndNoDeadlineMeansNoProgress) {
+  Fixture f;
+  f.PutDeployment(Web(3, "1"));
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  f.Observe(Available);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  auto progressing = [&] { return util::GetDeploymentCondition(f.api_->deployment("ns/web").Status, util::kProgressing); };
+  const auto complete = *progressing();
+  ASSERT_EQ(complete.Reason, util::kNewRSAvailableReason);
+
+  Deployment d = f.api_->deployment("ns/web");
+  d.Spec.Replicas = 5;
+  d.ObjectMeta.Generation = 2;
+  f.PutDeployment(d);
+  f.clock_.Step(10s);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));  // scaled to 5
+  f.Observe([](ReplicaSet* rs) {
+    rs->Status.Replicas = 5;
+    rs->Status.ReadyReplicas = rs->Status.AvailableReplicas = 4;  // more ready than before
+    rs->Status.ObservedGeneration = rs->ObjectMeta.Generation;
+  });
+  f.clock_.Step(10s);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_EQ(f.api_->deployment("ns/web").Status.ReadyReplicas, 4);
+  EXPECT_EQ(progressing()->Reason, util::kNewRSAvailableReason);
+  EXPECT_EQ(progressing()->LastUpdateTime, complete.LastUpdateTime);
+
+  d = f.api_->deployment("ns/web");
+  d.Spec.ProgressDeadlineSeconds.reset();
+  f.PutDeployment(d);
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));
+  EXPECT_FALSE(progressing());
+  f.Observe();
+  const size_t timers = f.clock_.Waiters();
+  ASSERT_FALSE(f.controller_->Sync("ns/web"));  // nothing changed: nothing written, nothing armed
+  EXPECT_EQ(f.clock_.Waiters(), timers);
+  EXPECT_EQ(f.controller_->queue()->NumRequeues("ns/web"), 0);
+  EXPECT_FALSE(progressing());
+}
+
 // The deployment's "ReplicaFailure" is the new replica set's when it has
 // one, else the first old set's, and goes when none is left.
 TEST(DeploymentController, TheNewReplicaSetsFailureHidesTheOldOnes) {
@@ -835,6 +879,49 @@ TEST(DeploymentController, AStalledRolloutIsLookedAtAgainWhenItsDeadlinePasses) 
     ASSERT_EQ(f.clock_.Waiters(), timers);  // fired: the key is on its way
     EXPECT_EQ(f.controller_->queue()->Get(), "ns/web");  // waits for the timer's delivery
     f.controller_->queue()->Done("ns/web");
+  }
+}
+
+// The sync's checks come in a fixed order, and each that applies ends it
+// before any replica set is made: a selector of everything, a deployment
+// being deleted, a pause (before a rollback), an unknown strategy.
+TEST(DeploymentController, EarlyChecksEndTheSyncBeforeAnyReplicaSet) {
+  struct Case {
+    const char* name;
+    std::function<void(Deployment*)> change;
+    const char* error;    // "" for none
+    bool observed;        // the status written with the generation
+    const char* event;    // "" for none
+  };
+  const Case cases[] = {
+      {"selecting everything", [](Deployment* d) { d->Spec.Selector = metav1::LabelSelector{}; }, "", true,
+       "Warning SelectingAll This deployment is selecting all pods. A non-empty selector is required."},
+      {"being deleted", [](Deployment* d) { d->ObjectMeta.DeletionTimestamp = metav1::Time::Unix(5, 0); }, "", true,
+       ""},
+      {"paused with a rollback asked",
+       [](Deployment* d) {
+         d->Spec.Paused = true;
+         d->Spec.RollbackTo.emplace();
+       },
+       "", true, ""},
+      {"unknown strategy", [](Deployment* d) { d->Spec.Strategy.Type = "BlueGreen"; },
+       "unexpected deployment strategy type: BlueGreen", false, ""},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture f;
+    Deployment d = Web(2, "1");
+    d.ObjectMeta.Generation = 3;
+    tc.change(&d);
+    f.PutDeployment(d);
+    Error err = f.controller_->Sync("ns/web");
+    EXPECT_EQ(err.Text(), tc.error);
+    EXPECT_TRUE(f.api_->sets().empty());
+    auto stored = f.api_->deployment("ns/web");
+    EXPECT_EQ(stored.Status.ObservedGeneration == 3, tc.observed);
+    EXPECT_EQ(stored.Spec.RollbackTo.has_value(), d.Spec.RollbackTo.has_value());  // a paused rollback waits
+    auto events = f.recorder_->events();
+    EXPECT_EQ(events, *tc.event ? std::vector<std::string>{tc.event} : std::vector<std::string>{});
   }
 }
 

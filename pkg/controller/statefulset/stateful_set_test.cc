@@ -37,6 +37,8 @@ class FakeAPI final : public StatefulSetClient, public history::RevisionClient {
     return {};
   }
   std::pair<apps::StatefulSet, Error> GetSet(const std::string&, const std::string& name) override {
+    base::MutexLock l(mu_);
+    if (fresh_set_) return {*fresh_set_, {}};
     return {{}, Error(apierrors::NewNotFound({"apps", "statefulsets"}, name))};
   }
   std::pair<apps::StatefulSet, Error> UpdateSetStatus(const apps::StatefulSet& set) override {
@@ -57,6 +59,11 @@ class FakeAPI final : public StatefulSetClient, public history::RevisionClient {
   // Faults to inject: every claim creation fails; the next status writes conflict.
   Error claim_error;
   int status_conflicts = 0;
+  // What a fresh read of the set answers from now on (not found before).
+  void SetFreshSet(const apps::StatefulSet& set) {
+    base::MutexLock l(mu_);
+    fresh_set_ = set;
+  }
   std::pair<history::Revision, Error> Get(const std::string&, const std::string& name) override {
     return {{}, Error(apierrors::NewNotFound({"apps", "controllerrevisions"}, name))};
   }
@@ -73,7 +80,9 @@ class FakeAPI final : public StatefulSetClient, public history::RevisionClient {
     return {r, {}};
   }
   Error Delete(const std::string&, const std::string& name) override { return Log("delete revision " + name); }
-  std::pair<history::Revision, Error> Patch(const std::string&, const std::string&, const std::string&) override {
+  std::pair<history::Revision, Error> Patch(const std::string&, const std::string& name,
+                                            const std::string& patch) override {
+    Log("patch revision " + name + " " + patch);
     return {{}, {}};
   }
 
@@ -105,6 +114,7 @@ class FakeAPI final : public StatefulSetClient, public history::RevisionClient {
   std::vector<v1::Pod> pods_ GUARDED_BY(mu_);
   std::vector<apps::StatefulSetStatus> statuses_ GUARDED_BY(mu_);
   std::vector<std::string> status_versions_ GUARDED_BY(mu_);
+  std::optional<apps::StatefulSet> fresh_set_ GUARDED_BY(mu_);
 };
 
 class NullRecorder final : public ::unicorv::client::tools::record::EventRecorder {
@@ -597,6 +607,54 @@ TEST(StatefulSetControllerTest, SyncAndHandlers) {
            l.find(" Labels:map[app:web] ") != std::string::npos &&
            l.find("} -> {Name:web-5 ") != std::string::npos && l.find(" Labels:map[app:web v:2] ") != std::string::npos;
   })) << ::testing::PrintToString(lines);
+}
+
+// A revision left without owner (its set deleted with orphaning and made
+// again under the same name) is adopted before any pod is touched, and only
+// by the set the API server still has under that name.
+TEST(StatefulSetControllerTest, OrphanRevisionsAreAdoptedFirstBySameSet) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> fresh_uid;  // none: the fresh read fails
+    const char* error;                     // none: adopted, then pods made
+  };
+  const Case cases[] = {
+      {"same set", "uid-web", nullptr},
+      {"another set under the name", "uid-other",
+       "original StatefulSet default/web is gone: got uid uid-other, wanted uid-web"},
+      {"set gone", std::nullopt, "not found"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture f;
+    auto set = NewSet(1);
+    f.PutSet(set);
+    auto orphan = NewRevision(set, 1);
+    ASSERT_TRUE(orphan.ok());
+    orphan->ObjectMeta.Namespace = "default";
+    orphan->ObjectMeta.UID = "uid-rev";
+    orphan->ObjectMeta.OwnerReferences.clear();
+    auto revisions = f.factory_->Apps().V1beta1().ControllerRevisions().Informer();
+    ASSERT_TRUE(revisions->GetIndexer()->Update(Ref(*orphan)).ok());
+    if (tc.fresh_uid) {
+      auto fresh = set;
+      fresh.ObjectMeta.UID = *tc.fresh_uid;
+      f.api_->SetFreshSet(fresh);
+    }
+    Error err = f.controller_->Sync("default/web");
+    auto calls = f.api_->TakeCalls();
+    if (tc.error) {
+      EXPECT_NE(err.Text().find(tc.error), std::string::npos) << err.Text();
+      EXPECT_TRUE(calls.empty()) << ::testing::PrintToString(calls);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Text();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0].rfind("patch revision " + orphan->ObjectMeta.Name + " ", 0), 0u) << calls[0];
+    EXPECT_NE(calls[0].find(R"("kind":"StatefulSet","name":"web","uid":"uid-web")"), std::string::npos) << calls[0];
+    EXPECT_NE(calls[0].find(R"("uid":"uid-rev")"), std::string::npos) << calls[0];
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "create pod web-0"), calls.end());
+  }
 }
 
 // A template set back to an older one makes that revision the update
