@@ -1,6 +1,7 @@
 #include "pkg/corvlet/cm/pod_resources.h"
 
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -33,17 +34,28 @@ base::Result<int64_t> ParsePercentage(std::string_view v) {
   return n;
 }
 
+// milli_cpu × per_cpu / 1000 in wide arithmetic: a CPU limit of some
+// hundred billion CPUs passes validation, and its product overflows 64
+// bits before the division. A quotient past 64 bits saturates, so the
+// kernel refuses it rather than taking a wrapped (negative or small) one.
+int64_t Scaled(int64_t milli_cpu, int64_t per_cpu) {
+  __int128 v = static_cast<__int128>(milli_cpu) * per_cpu / kMilliCPUToCPU;
+  if (v > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (v < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
 }  // namespace
 
 int64_t SharesFromMilliCPU(int64_t milli_cpu) {
   if (milli_cpu == 0) return kMinShares;
-  int64_t shares = milli_cpu * kSharesPerCPU / kMilliCPUToCPU;
+  int64_t shares = Scaled(milli_cpu, kSharesPerCPU);
   return shares < kMinShares ? kMinShares : shares;
 }
 
 Quota QuotaFromMilliCPU(int64_t milli_cpu) {
   if (milli_cpu == 0) return {};
-  int64_t quota = milli_cpu * kQuotaPeriod / kMilliCPUToCPU;
+  int64_t quota = Scaled(milli_cpu, kQuotaPeriod);
   return {quota < kMinQuotaPeriod ? kMinQuotaPeriod : quota, kQuotaPeriod};
 }
 

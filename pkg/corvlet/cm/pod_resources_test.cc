@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "machinery/api/resource/quantity.h"
 
 namespace unicorv::pkg::corvlet::cm {
@@ -32,6 +34,11 @@ TEST(CorvletPodResources, Conversions) {
   EXPECT_EQ(QuotaFromMilliCPU(250).quota, 25000);
   EXPECT_EQ(QuotaFromMilliCPU(5).quota, 1000);
   EXPECT_EQ(QuotaFromMilliCPU(1).period, 100000);
+  // A product past 64 bits neither wraps nor loses the quotient; a
+  // quotient past them saturates.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(QuotaFromMilliCPU((*ParseQuantity("100G")).MilliValue()).quota, 10000000000000000);
+  EXPECT_EQ(SharesFromMilliCPU(kMax), kMax);
 }
 
 TEST(CorvletPodResources, ResourceConfigForPod) {
