@@ -393,7 +393,7 @@ TEST_F(RBDTest, ProvisionAndDelete) {
   };
   struct Size {
     std::string request, capacity;
-  } sizes[] = {{"1", "1Mi"}, {"1048576", "1Mi"}, {"1048577", "2Mi"}, {"", "0Mi"}};
+  } sizes[] = {{"1", "1Mi"}, {"1048576", "1Mi"}, {"1048577", "2Mi"}, {"", "0Mi"}, {"8Ei", "8796093022208Mi"}};
   for (const auto& s : sizes) {
     auto pv = provision(s.request, params);
     ASSERT_TRUE(pv.ok()) << pv.status().message();
