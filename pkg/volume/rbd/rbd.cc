@@ -12,6 +12,7 @@
 #include "pkg/volume/rbd/rbd_util.h"
 #include "pkg/volume/util/api_lookup.h"
 #include "pkg/volume/util/blockdev/blockdev.h"
+#include "pkg/volume/util/network_mount.h"
 #include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::volume::rbd {
@@ -238,7 +239,8 @@ class RBDProvisioner final : public Provisioner {
     if (auto it = claim.Spec.Resources.Requests.find("storage"); it != claim.Spec.Resources.Requests.end()) {
       bytes = it->second.Value();
     }
-    const int64_t mib = (bytes + 1048575) / 1048576;
+    // Rounded up without overflow: the largest claim holds no room for the remainder.
+    const int64_t mib = util::RoundUpToUnit(bytes, int64_t{1} << 20);
     if (auto st = CreateImage(plugin_->exe(), p, mib); !st.ok()) {
       base::LogError("rbd: create volume failed, err: {}", st.message());
       return st;

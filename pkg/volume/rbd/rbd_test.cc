@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::Contains;
+using ::testing::EndsWith;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -267,6 +268,25 @@ TEST_F(RBDTest, ALockThisNodeHoldsIsTakenAsItIs) {
   ASSERT_TRUE((*plugin_->NewUnmounter("pv-img7", "pod-a"))->TearDown().ok());
 }
 
+// A monitor that does not answer is passed over for the next. A mounter
+// without admin credentials checks for watchers as its own user.
+TEST_F(RBDTest, TheLockIsTakenAndReleasedThroughTheMonitorThatAnswers) {
+  auto& loop = NewLoop();
+  Image("rbd", "img8", loop.device());
+  fs::create_directories(state_ + "/down");
+  ASSERT_TRUE(Write(state_ + "/down/127.0.0.1:6789", ""));
+  auto m = *plugin_->NewMounter(PV("img8", false), Pod("pod-a"), {});
+  auto st = m->SetUp(std::nullopt);
+  ASSERT_TRUE(st.ok()) << st.message();
+  const std::string id = "corvlet_lock_magic_" + pkg::util::node::GetHostname("");
+  EXPECT_THAT(Calls("lock add"), ElementsAre("lock add img8 " + id + " --pool rbd --id corv -m 127.0.0.2:6789"));
+  ASSERT_EQ(Calls("status").size(), 1u);
+  EXPECT_THAT(Calls("status")[0], EndsWith(" --id corv"));
+  ASSERT_TRUE((*plugin_->NewUnmounter("pv-img8", "pod-a"))->TearDown().ok());
+  EXPECT_THAT(Calls("lock remove"),
+              ElementsAre("lock remove img8 " + id + " client.4157 --pool rbd --id corv -m 127.0.0.2:6789"));
+}
+
 // The node keeps only the secrets its pods name, while they are there: a
 // persistent volume's secret is named by no pod, and the last detach comes
 // after the pod has gone. The key is then read through the API; only a
@@ -373,7 +393,7 @@ TEST_F(RBDTest, ProvisionAndDelete) {
   };
   struct Size {
     std::string request, capacity;
-  } sizes[] = {{"1", "1Mi"}, {"1048576", "1Mi"}, {"1048577", "2Mi"}, {"", "0Mi"}};
+  } sizes[] = {{"1", "1Mi"}, {"1048576", "1Mi"}, {"1048577", "2Mi"}, {"", "0Mi"}, {"8Ei", "8796093022208Mi"}};
   for (const auto& s : sizes) {
     auto pv = provision(s.request, params);
     ASSERT_TRUE(pv.ok()) << pv.status().message();
