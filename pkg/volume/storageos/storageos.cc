@@ -535,7 +535,7 @@ base::Result<v1::PersistentVolume> StorageOSVolume::Provision() {
   if (auto it = claim.Spec.Resources.Requests.find("storage"); it != claim.Spec.Resources.Requests.end()) {
     bytes = it->second.Value();
   }
-  sizeGB = (bytes + 1073741823) / 1073741824;
+  sizeGB = util::RoundUpToGiB(bytes);
   UNICORV_ASSIGN_OR_RETURN(auto cfg, plugin_->PVSecret(adminSecretNamespace, adminSecretName));
   apiCfg = cfg;
   if (auto st = NewAPI(); !st.ok()) {

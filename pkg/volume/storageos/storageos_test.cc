@@ -479,6 +479,14 @@ TEST_F(StorageOSTest, ProvisionMountReadOnlyAndDelete) {
   EXPECT_EQ(src.SecretRef->Name, "sos-admin");
   EXPECT_THAT(CallsWith("POST /v1/namespaces/team/volumes "),
               ElementsAre(HasSubstr(R"({"name":"pv-new","description":"","size":2,"pool":"fast","fsType":"","namespace":"team","labels":{"app":"db"}})")));
+  // The largest claim is taken up to whole GiB without overflow.
+  auto huge = o;
+  huge.PVName = "pv-huge";
+  auto huge_claim = std::make_shared<v1::PersistentVolumeClaim>(*pvc);
+  huge_claim->Spec.Resources.Requests["storage"] = machinery::api::resource::MustParse("8Ei");
+  huge.PVC = huge_claim;
+  ASSERT_TRUE((*provisioner->NewProvisioner(huge))->Provision().ok());
+  EXPECT_THAT(CallsWith("POST /v1/namespaces/team/volumes "), Contains(HasSubstr(R"("name":"pv-huge","description":"","size":8589934592,)")));
   auto bad = o;
   bad.Parameters["zone"] = "a";
   EXPECT_EQ((*provisioner->NewProvisioner(bad))->Provision().status().message(),
