@@ -128,7 +128,9 @@ class Tx {
 
   // A page of this transaction's view: its dirty pages first, then the mapping.
   const char* page(pgid_t id) const;
-  // A zero-filled run of count pages, entered into the dirty pages.
+  // A run of count pages, entered into the dirty pages. A one-page run comes
+  // from the handle's pool with only its header cleared: whoever fills it
+  // clears the rest behind its data (ZeroTail).
   base::Result<char*> allocate(int count);
   base::Status write();
   base::Status writeMeta();

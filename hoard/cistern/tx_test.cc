@@ -493,6 +493,38 @@ TEST_F(TxTest, PageInformation) {
   }).ok());
 }
 
+TEST_F(TxTest, StatsCountTransactionsAndTheFreeList) {
+  const Stats before = db_->Stats();
+  ASSERT_TRUE(Put("k", "v").ok());
+  ASSERT_TRUE(Put("k", "w").ok());  // the first copy's pages go pending
+  auto r1 = db_->Begin(false);
+  auto r2 = db_->Begin(false);
+  ASSERT_TRUE(r1.ok() && r2.ok());
+  (void)(*r1)->Cursor();
+  const Stats open = db_->Stats();
+  EXPECT_EQ(open.TxN - before.TxN, 2);
+  EXPECT_EQ(open.OpenTxN, 2);
+  ASSERT_TRUE((*r1)->Rollback().ok());
+  const Stats one = db_->Stats();
+  EXPECT_EQ(one.OpenTxN, 1);
+  // A reader's counters join the totals when it ends.
+  EXPECT_EQ(one.TxStats.CursorCount - open.TxStats.CursorCount, 1);
+  ASSERT_TRUE((*r2)->Rollback().ok());
+  const Stats s = db_->Stats();
+  EXPECT_EQ(s.OpenTxN, 0);
+  EXPECT_GT(s.FreePageN + s.PendingPageN, 0);
+  EXPECT_EQ(s.FreeAlloc, (s.FreePageN + s.PendingPageN) * db_->PageSizeForTest());
+  EXPECT_GT(s.FreelistInuse, 0);
+  // Each commit allocated a root and a free-list page and wrote them and a meta page.
+  EXPECT_GE(s.TxStats.PageCount - before.TxStats.PageCount, 4);
+  EXPECT_GE(s.TxStats.Write - before.TxStats.Write, 4);
+  const Stats d = s.Sub(&before);
+  EXPECT_EQ(d.TxN, 2);
+  EXPECT_EQ(d.TxStats.PageCount, s.TxStats.PageCount - before.TxStats.PageCount);
+  EXPECT_EQ(d.FreePageN, s.FreePageN);
+  EXPECT_EQ(s.Sub(nullptr).TxN, s.TxN);
+}
+
 TEST_F(TxTest, BatchSharesOneCommitAndRetriesFailuresAlone) {
   db_->MaxBatchSize = 3;
   db_->MaxBatchDelay = std::chrono::hours(1);  // only the size limit triggers
