@@ -575,7 +575,7 @@ TEST(PersistentVolumeControllerTest, FailingDeleteBacksOff) {
   auto failed = f.Stored("v");
   EXPECT_EQ(failed->Status.Phase, "Failed");
   EXPECT_EQ(f.recorder_->Take(), std::vector<std::string>{"Warning VolumeFailedDelete host_path deleter only supports " +
-                                                          f.root_ + "/.* but received provided /etc"});
+                                                          f.root_ + "/.+ but received provided /etc"});
   ASSERT_TRUE(f.c_->StoreVolumeUpdate(failed).ok());
   EXPECT_FALSE(f.c_->SyncVolume(failed));  // Failed is not set to Released again
   f.c_->WaitForOperations();
