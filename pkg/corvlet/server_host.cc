@@ -145,10 +145,10 @@ CorvletHost::~CorvletHost() {
 
 void CorvletHost::Start(std::stop_token stop) {
   Corvlet& k = k_;
-  metrics::Register([&k]() -> base::Result<std::vector<container::PodPtr>> {
-    container::Runtime* rt = k.Runtime();
-    if (!rt) return std::vector<container::PodPtr>{};
-    return rt->GetPods(false);
+  // From the runtime cache: scrapes in a burst list the runtime once.
+  metrics::Register([this, &k]() -> base::Result<std::vector<container::PodPtr>> {
+    if (!k.Runtime()) return std::vector<container::PodPtr>{};
+    return running_->GetPods();
   });
   started_ = true;
   (void)stats_->Start(stop);

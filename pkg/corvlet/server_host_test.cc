@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "base/clock/clock.h"
+#include "base/metrics/metrics.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/api/install/install.h"
 #include "pkg/corvlet/apis/cri/testing/fake_runtime_service.h"
@@ -305,6 +306,29 @@ TEST(CorvletHost, ContainerInfoFindsTheContainerInTheRuntimeCache) {
   clock.Step(std::chrono::seconds(3));
   EXPECT_TRUE(host.GetContainerInfo("web_default", "", "app", {}).ok());
   EXPECT_EQ(listings() - before, 2) << "a listing more than 2 s old is taken again";
+}
+
+// The running-pods metrics come from the runtime cache: two scrapes in a
+// row list the runtime once.
+TEST(CorvletHost, RunningPodMetricsComeFromTheRuntimeCache) {
+  RemoteAgent a;
+  ASSERT_TRUE(a.ok());
+  base::clock::FakeClock clock;
+  CorvletHost host(a.agent(), &clock);
+  std::stop_source stop;
+  host.Start(stop.get_token());
+  auto listings = [&a] {
+    auto calls = a.runtime.Calls();
+    return std::count(calls.begin(), calls.end(), "ListPodSandbox");
+  };
+  const auto before = listings();
+  for (int i = 0; i < 2; ++i) {
+    const std::string text = base::metrics::DefaultRegistry().TextExposition();
+    EXPECT_NE(text.find("corvlet_running_pod_count 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("corvlet_running_container_count 1\n"), std::string::npos) << text;
+  }
+  EXPECT_EQ(listings() - before, 1) << "one listing for both scrapes";
+  stop.request_stop();
 }
 
 // With a runtime that hands out streaming URLs, exec, attach and port

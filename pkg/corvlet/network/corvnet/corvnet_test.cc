@@ -139,6 +139,43 @@ TEST(CorvnetTest, BeforeAPodCIDRNothingIsSetUp) {
       << "0.0.0.0/0 installs no masquerade rule";
 }
 
+// The first usable pod CIDR configures the bridge and clears the bridge's
+// addresses of other networks, keeping those of the pod CIDR; a later CIDR
+// is ignored and touches nothing.
+TEST(CorvnetTest, ThePodCIDRClearsOtherBridgeAddressesOnce) {
+  base::testing::TempDir tmp("corvnet-cidr");
+  const std::string& dir = tmp.path();
+  for (const char* p : {"bridge", "host-local", "loopback"}) std::ofstream(dir + "/" + p) << "";
+  auto ex = std::make_shared<util::exec::FakeExec>(std::vector<util::exec::FakeExec::Script>{
+      util::exec::FakeOutput(""),  // modprobe
+      util::exec::FakeOutput("5: cbr0    inet 10.244.1.5/24 brd 10.244.1.255 scope global cbr0\\       valid_lft forever\n"
+                             "5: cbr0    inet 192.168.0.1/24 scope global cbr0\\       valid_lft forever\n"
+                             "5: cbr0    inet 10.244.1.1/16 scope global cbr0\\       valid_lft forever\n"),
+      util::exec::FakeOutput(""),
+      util::exec::FakeOutput(""),
+  });
+  Options o;
+  o.cni_dir = dir;
+  o.exec = ex;
+  o.iptables = std::make_shared<proxy::testing::FakeIPTables>();
+  o.sysctl = util::sysctl::New(dir);
+  auto p = NewPlugin(o);
+  NsHost host;
+  ASSERT_TRUE(p->Init(&host, "", "0.0.0.0/0", 9000).ok());
+  p->Event("pod-cidr-change", {{"pod-cidr", "10.244.1.0/24"}});
+  EXPECT_TRUE(p->Status().ok()) << p->Status().message();
+  base::testing::LogCapture log;
+  p->Event("pod-cidr-change", {{"pod-cidr", "10.245.0.0/24"}});
+  EXPECT_TRUE(log.Has("Ignoring subsequent pod CIDR update to 10.245.0.0/24"));
+  std::vector<std::vector<std::string>> ip;
+  for (const auto& c : ex->calls()) {
+    if (c.name == "ip") ip.push_back(c.args);
+  }
+  EXPECT_EQ(ip, (std::vector<std::vector<std::string>>{{"-o", "-4", "addr", "show", "dev", "cbr0"},
+                                                        {"addr", "del", "192.168.0.1/24", "dev", "cbr0"},
+                                                        {"addr", "del", "10.244.1.1/16", "dev", "cbr0"}}));
+}
+
 // A status query is answered while another pod's set-up holds the plug-in
 // (here stuck in the host's pod look-up).
 TEST(CorvnetTest, StatusDoesNotWaitForASetUp) {
