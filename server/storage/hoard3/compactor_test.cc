@@ -68,6 +68,30 @@ TEST_F(CompactorTest, PassesAdvanceTheClockAndCompactOnePassBehind) {
   EXPECT_GT(refused.rev, 1);
 }
 
+TEST_F(CompactorTest, AKeyDeletedBehindTheCompactorIsMadeAgain) {
+  Put();
+  CompactResult p1 = Compact(ctx_, *client_, 0, 0);
+  ASSERT_TRUE(p1.err.ok()) << p1.err.ToString();
+  ASSERT_TRUE(client_->kv().Delete(clientv3::Context(), kCompactRevKey).ok());
+
+  // No version left to learn: the clock starts over and compacts nothing.
+  int64_t seen = Put();
+  CompactResult lost = Compact(ctx_, *client_, p1.time, p1.rev);
+  ASSERT_TRUE(lost.err.ok()) << lost.err.ToString();
+  EXPECT_EQ(lost.time, 0);
+  EXPECT_GE(lost.rev, seen);
+  EXPECT_EQ(Key().first, 0);
+  EXPECT_FALSE(Compacted(seen));
+
+  // The next pass creates the key again and compacts at what the lost one saw.
+  Put();
+  CompactResult again = Compact(ctx_, *client_, lost.time, lost.rev);
+  ASSERT_TRUE(again.err.ok()) << again.err.ToString();
+  EXPECT_EQ(again.time, 1);
+  EXPECT_EQ(Key(), std::make_pair(int64_t{1}, std::to_string(lost.rev)));
+  EXPECT_TRUE(Compacted(seen - 1));
+}
+
 TEST_F(CompactorTest, OnePerEndpointSetAndStopsWhenDestroyed) {
   base::clock::FakeClock clock;
   auto first = StartCompactor(client_, clock, std::chrono::minutes(5));

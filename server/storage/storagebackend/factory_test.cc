@@ -251,6 +251,12 @@ TEST(FactoryTest, DestroyingAHoard2StorageClosesItsIdleConnections) {
   EXPECT_EQ(store.Open(), 1);
 }
 
+// The version-2 client's own words for an endpoint it cannot parse.
+std::string BadURL(const std::string& endpoint) {
+  auto c = ::unicorv::hoard::client::New({.Endpoints = {endpoint}});
+  return c.ok() ? "parsed" : c.status().message();
+}
+
 TEST(FactoryTest, RefusedConfigurations) {
   struct Case {
     const char* name;
@@ -260,6 +266,9 @@ TEST(FactoryTest, RefusedConfigurations) {
       {"capitalised type", Config{.Type = "Hoard3", .ServerList = {"http://127.0.0.1:1"}},
        "unknown storage type: Hoard3"},
       {"no endpoints", Config{.Type = "hoard3"}, "hoardclient: no available endpoints"},
+      {"no version-2 endpoints", Config{.Type = "hoard2"}, "client: no endpoints available"},
+      {"version-2 endpoint that is no URL", Config{.Type = "hoard2", .ServerList = {"http://10.1.2.3:port"}},
+       BadURL("http://10.1.2.3:port")},
       {"certificate without key",
        Config{.ServerList = {"https://127.0.0.1:1"}, .CertFile = "/nonexistent/c.pem"},
        "KeyFile and CertFile must both be present[key: , cert: /nonexistent/c.pem]"},

@@ -27,12 +27,14 @@ base::Result<std::shared_ptr<v2client::Transport>> NewTransportForHoard2(const s
 
 base::Result<Backend> NewHoard2Storage(const Config& c) {
   UNICORV_ASSIGN_OR_RETURN(auto transport, NewTransportForHoard2(c.CertFile, c.KeyFile, c.CAFile));
-  bool tls = !c.CertFile.empty() || !c.KeyFile.empty() || !c.CAFile.empty();
-  UNICORV_RETURN_IF_ERROR(CheckPlainEndpoints(c.ServerList, tls));
   v2client::Config cfg;
   cfg.Endpoints = c.ServerList;
   cfg.Transport = transport;
+  // The client only parses its endpoints here, so an empty list or a bad
+  // URL is reported in its words before the plain-endpoint rule is applied.
   UNICORV_ASSIGN_OR_RETURN(auto made, v2client::New(std::move(cfg)));
+  bool tls = !c.CertFile.empty() || !c.KeyFile.empty() || !c.CAFile.empty();
+  UNICORV_RETURN_IF_ERROR(CheckPlainEndpoints(c.ServerList, tls));
   std::shared_ptr<v2client::Client> client(std::move(made));
   // The version-2 backend stores values unchanged whatever Transformer holds.
   std::shared_ptr<Interface> storage = hoard::NewHoardStorage(client, c.Codec, c.Prefix, c.Quorum,
