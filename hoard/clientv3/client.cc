@@ -11,6 +11,7 @@
 #include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/strings/quote.h"
 #include "hoard/clientv3/logger.h"
 #include "hoard/clientv3/metrics.h"
 
@@ -99,12 +100,12 @@ base::Result<std::shared_ptr<grpc::Channel>> Client::DialChannel(
     const std::string& endpoint, const std::string& target, bool counted) const {
   ParsedEndpoint p = ParseEndpoint(endpoint);
   if (p.protocol.empty()) {
-    return base::InvalidArgument(fmt::format("unknown scheme for \"{}\"", endpoint));
+    return base::InvalidArgument("unknown scheme for " + base::strings::Quote(endpoint));
   }
   auto creds = CredsFor(p, cfg_.TLS);
   if (authenticate_ && !creds && !(p.protocol == "unix" || IsLoopbackHost(p.host))) {
-    return base::InvalidArgument(fmt::format(
-        "hoardclient: refusing to send credentials in clear to \"{}\"", endpoint));
+    return base::InvalidArgument("hoardclient: refusing to send credentials in clear to " +
+                                 base::strings::Quote(endpoint));
   }
   grpc::ChannelArguments args;
   // The server limits requests, not answers: a range or a watch batch over
@@ -127,7 +128,7 @@ base::Result<std::shared_ptr<grpc::Channel>> Client::Dial(const std::string& end
     if (GetHost(ep) == host) listed = &ep;
   }
   if (listed == nullptr) {
-    return base::InvalidArgument(fmt::format("hoardclient: \"{}\" is not an endpoint of the client", endpoint));
+    return base::InvalidArgument("hoardclient: " + base::strings::Quote(endpoint) + " is not an endpoint of the client");
   }
   return DialChannel(*listed);
 }
@@ -140,7 +141,7 @@ base::Status Client::Init() {
       if (!CredsFor(p, cfg_.TLS) && !p.protocol.empty() && p.protocol != "unix" &&
           !IsLoopbackHost(p.host)) {
         return base::InvalidArgument(
-            fmt::format("hoardclient: refusing to send credentials in clear to \"{}\"", ep));
+            "hoardclient: refusing to send credentials in clear to " + base::strings::Quote(ep));
       }
     }
   }

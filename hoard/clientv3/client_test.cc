@@ -357,6 +357,9 @@ TEST_F(ClientTest, DialReachesOnlyListedEndpointsAsListed) {
   for (const std::string& ep : {std::string("http://127.0.0.2:1"), std::string("10.0.0.1:2379")}) {
     EXPECT_EQ(c->Dial(ep).status().code(), base::Code::kInvalidArgument) << ep;
   }
+  // The refused endpoint is quoted with its quotes and controls escaped.
+  EXPECT_EQ(c->Dial("http://a\"b\n:1").status().message(),
+            R"(hoardclient: "http://a\"b\n:1" is not an endpoint of the client)");
 }
 
 // The value of one series in the process registry's text form, 0 when absent.

@@ -158,10 +158,19 @@ TEST(Files, KeysAre0600AtomicallyAndPairsAreJudgedTogether) {
 // creation mask would let through.
 TEST(Files, MissingDirectoriesAre0755) {
   TempDir dir;
-  base::testing::ScopedUmask open_mask(0);
-  ASSERT_TRUE(WriteCert(dir / "x/y/cert.pem", "c").ok());
-  EXPECT_EQ(Mode(dir / "x"), 0755);
-  EXPECT_EQ(Mode(dir / "x/y"), 0755);
+  for (mode_t mask : {0, 077}) {
+    base::testing::ScopedUmask scoped(mask);
+    const std::string top = dir / ("m" + std::to_string(mask));
+    ASSERT_TRUE(WriteCert(top + "/y/cert.pem", "c").ok());
+    EXPECT_EQ(Mode(top), 0755) << mask;
+    EXPECT_EQ(Mode(top + "/y"), 0755) << mask;
+  }
+  // A directory that was already there keeps its mode.
+  fs::create_directories(dir / "kept");
+  fs::permissions(dir / "kept", fs::perms(0700));
+  ASSERT_TRUE(WriteKey(dir / "kept/new/key.pem", "k").ok());
+  EXPECT_EQ(Mode(dir / "kept"), 0700);
+  EXPECT_EQ(Mode(dir / "kept/new"), 0755);
 }
 
 TEST(Parse, CertificateBundlesAndKeys) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <vector>
 
 #include "base/file.h"
 #include "base/tls/files.h"
@@ -21,10 +22,17 @@ bool CanReadFile(const std::string& path) {
 
 base::Status Write(const std::string& path, std::string_view data, int mode) {
   std::error_code ec;
-  auto dir = std::filesystem::path(path).parent_path();
-  if (!dir.empty() && !std::filesystem::exists(dir, ec)) {
-    UNICORV_RETURN_IF_ERROR(base::MakeDirs(dir.string(), 0755));
-    std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+  // Every directory made here is 0755, whatever the creation mask lets
+  // through; the ones already there keep their mode.
+  std::vector<std::filesystem::path> missing;
+  for (auto dir = std::filesystem::path(path).parent_path(); !dir.empty() && !std::filesystem::exists(dir, ec);
+       dir = dir.parent_path()) {
+    missing.push_back(dir);
+    if (dir == dir.parent_path()) break;
+  }
+  if (!missing.empty()) {
+    UNICORV_RETURN_IF_ERROR(base::MakeDirs(missing.front().string(), 0755));
+    for (const auto& dir : missing) std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
   }
   return base::WriteFileAtomic(path, data, mode);
 }
