@@ -240,6 +240,21 @@ TEST(ClientsetTest, LimitersFollowTheConfiguration) {
   }
 }
 
+// A rate with no room for a single request would block every call for
+// good: the set is refused with the limiter's reason, and nothing is built.
+TEST(ClientsetTest, ARateWithoutBurstBuildsNothing) {
+  Recorder r;
+  rest::Config c = r.Config();
+  c.QPS = 5;
+  c.Burst = 0;
+  auto cs = Clientset::NewForConfig(c);
+  ASSERT_FALSE(cs.ok());
+  EXPECT_NE(cs.status().message().find("needs a burst of at least 1, got 0"), std::string::npos)
+      << cs.status().message();
+  EXPECT_EQ(c.RateLimiter, nullptr);
+  EXPECT_TRUE(r.Take().empty());
+}
+
 TEST(ClientsetTest, GroupSettingsAreTheClientsOwn) {
   Recorder r;
   // A configuration naming another group version, path and agent: the

@@ -170,6 +170,23 @@ TEST(TypedClientTest, AClientForEveryNamespace) {
        [&] { return core->Pods("default").Patch("web", kMergePatch, "{}", {"a", "b"}).second; }, "",
        "PATCH /api/v1/namespaces/default/pods/web/a/b"},
       {"node, never a namespace", [&] { return core->Nodes().Delete("n1", nullptr); }, "", "DELETE /api/v1/nodes/n1"},
+      {"empty patch bytes are sent, not refused",
+       [&] { return core->Pods("default").Patch("web", kMergePatch, "", {}).second; }, "",
+       "PATCH /api/v1/namespaces/default/pods/web"},
+      {"create goes to the client's namespace, not the object's",
+       [&] {
+         api::Pod p = NamedPod("web");
+         p.ObjectMeta.Namespace = "other";
+         return core->Pods("default").Create(p).second;
+       },
+       "", "POST /api/v1/namespaces/default/pods"},
+      {"update likewise",
+       [&] {
+         api::Pod p = NamedPod("web");
+         p.ObjectMeta.Namespace = "other";
+         return core->Pods("default").Update(p).second;
+       },
+       "", "PUT /api/v1/namespaces/default/pods/web"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,6 +354,8 @@ TEST(TypedClientTest, ExpansionPathsAndRefusals) {
        "GET /api/v1/namespaces/ns1/services/web/proxy/x"},
       {"finalize names no namespace", [&] { return core->Namespaces().Finalize(team).second; }, "",
        "PUT /api/v1/namespaces/team/finalize"},
+      {"finalize without a name", [&] { return core->Namespaces().Finalize(api::Namespace{}).second; },
+       "resource name may not be empty", ""},
       {"binding without a name", [&] { return core->Pods("ns1").Bind(api::Binding{}); },
        "resource name may not be empty", ""},
       {"eviction of a pod of the client's namespace",
