@@ -1,5 +1,8 @@
 #include "base/strings/quote.h"
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <cstdint>
 
 #include "base/strings/utf8.h"
@@ -42,6 +45,30 @@ struct PlainTable {
 };
 constexpr PlainTable kHtml(true);
 constexpr PlainTable kNoHtml(false);
+
+// Where the first run of sixteen bytes from `i` holding a byte that is not
+// plain starts (or the last whole run's end): a value is mostly plain text,
+// and a byte at a time cost ten instructions a byte of every answer.
+size_t SkipPlainRuns(std::string_view s, size_t i, bool html) {
+  // A signed compare below 0x20 takes the bytes from 0x80 as well.
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i bslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<');
+  const __m128i gt = _mm_set1_epi8('>');
+  const __m128i amp = _mm_set1_epi8('&');
+  for (; i + 16 <= s.size(); i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, bslash)));
+    if (html) {
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
+                                           _mm_cmpeq_epi8(v, amp)));
+    }
+    if (_mm_movemask_epi8(hit) != 0) break;
+  }
+  return i;
+}
 
 }  // namespace
 
@@ -100,32 +127,38 @@ void AppendJSONString(std::string& out, std::string_view s, bool escape_html) {
   size_t run = 0;  // start of the bytes not yet copied
   size_t i = 0;
   while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (t.plain[c]) {
-      ++i;
-      continue;
-    }
-    uint32_t cp = c;
-    size_t n = 1;
-    if (c >= 0x80) {
-      n = DecodeRune(s, i, &cp);
-      if (n != 0 && cp != 0x2028 && cp != 0x2029) {
-        i += n;
+    // Whole plain runs first, then the run that stopped them a byte at a
+    // time (text that is mostly escapes or runes pays one run's look).
+    i = SkipPlainRuns(s, i, escape_html);
+    const size_t stop = std::min(s.size(), i + 16);
+    while (i < stop) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (t.plain[c]) {
+        ++i;
         continue;
       }
+      uint32_t cp = c;
+      size_t n = 1;
+      if (c >= 0x80) {
+        n = DecodeRune(s, i, &cp);
+        if (n != 0 && cp != 0x2028 && cp != 0x2029) {
+          i += n;
+          continue;
+        }
+      }
+      out.append(s.substr(run, i - run));
+      if (n == 0) {
+        out += "\\ufffd";
+        n = 1;
+      } else if (char e = c < 0x80 ? NamedEscape(c, false) : 0) {
+        out += '\\';
+        out += e;
+      } else {
+        AppendHex(out, "\\u", cp, 4);
+      }
+      i += n;
+      run = i;
     }
-    out.append(s.substr(run, i - run));
-    if (n == 0) {
-      out += "\\ufffd";
-      n = 1;
-    } else if (char e = c < 0x80 ? NamedEscape(c, false) : 0) {
-      out += '\\';
-      out += e;
-    } else {
-      AppendHex(out, "\\u", cp, 4);
-    }
-    i += n;
-    run = i;
   }
   out.append(s.substr(run));
   out += '"';

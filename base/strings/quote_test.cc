@@ -55,6 +55,21 @@ TEST(QuoteTest, EveryFormOverTheSameInputs) {
   }
 }
 
+// The JSON forms look at plain text sixteen bytes at a time: each input
+// above, at every place in a longer plain text (across a run's end too),
+// is escaped as it is alone, and the plain bytes around it are kept.
+TEST(QuoteTest, JSONFormsEscapeAtEveryPlaceInALongerText) {
+  auto inner = [](const std::string& quoted) { return quoted.substr(1, quoted.size() - 2); };
+  for (const auto& c : kCases) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string before(at, 'x'), after(40 - at, 'y');
+      const std::string in = before + c.in + after;
+      EXPECT_EQ(JSONString(in), '"' + before + inner(c.json) + after + '"') << at << " " << c.in;
+      EXPECT_EQ(JSONString(in, false), '"' + before + inner(c.json_no_html) + after + '"') << at << " " << c.in;
+    }
+  }
+}
+
 TEST(QuoteTest, OutputIsAlwaysValidUTF8AndAsciiFormIsPrintableAscii) {
   std::string all;
   for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
