@@ -1,6 +1,8 @@
 #include "base/strings/quote.h"
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -50,6 +52,7 @@ constexpr PlainTable kNoHtml(false);
 // plain starts (or the last whole run's end): a value is mostly plain text,
 // and a byte at a time cost ten instructions a byte of every answer.
 size_t SkipPlainRuns(std::string_view s, size_t i, bool html) {
+#if defined(__SSE2__)
   // A signed compare below 0x20 takes the bytes from 0x80 as well.
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i quote = _mm_set1_epi8('"');
@@ -67,6 +70,10 @@ size_t SkipPlainRuns(std::string_view s, size_t i, bool html) {
     }
     if (_mm_movemask_epi8(hit) != 0) break;
   }
+#else
+  (void)s;
+  (void)html;
+#endif
   return i;
 }
 
