@@ -28,6 +28,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "machinery/reflect/print.h"
 #include "machinery/reflect/type.h"
 #include "machinery/runtime/schema/group_version.h"
 #include "machinery/util/validation/field/field.h"
@@ -78,6 +79,12 @@ struct HasString : std::false_type {};
 template <typename T>
 struct HasString<T, std::void_t<decltype(std::declval<const T&>().String())>> : std::true_type {};
 
+// Described records: printable in their typed literal form.
+template <typename T, typename = void>
+struct HasTypeInfo : std::false_type {};
+template <typename T>
+struct HasTypeInfo<T, std::void_t<decltype(UnicorvTypeOf(static_cast<const T*>(nullptr)))>> : std::true_type {};
+
 template <typename T, typename = void>
 struct HasEqual : std::false_type {};
 template <typename T>
@@ -109,7 +116,7 @@ bool Same(const reflect::Box<T>& a, const reflect::Box<T>& b) {
 
 // The offending value of a field: texts, numbers and truth values as such,
 // values with a text form of their own by that text, absent optionals as no
-// value, lists of texts as a typed literal.
+// value, lists of texts and described records as a typed literal.
 template <typename T>
 BadValue MakeBadValue(const T& v) {
   if constexpr (std::is_constructible_v<BadValue, const T&>) {
@@ -118,6 +125,8 @@ BadValue MakeBadValue(const T& v) {
     return BadValue::Literal(StringsLiteral(v));
   } else if constexpr (internal::HasString<T>::value) {
     return BadValue::Literal(v.String());
+  } else if constexpr (internal::HasTypeInfo<T>::value) {
+    return BadValue::Literal(reflect::SourceText(v));
   } else {
     return BadValue::Literal("<value>");
   }

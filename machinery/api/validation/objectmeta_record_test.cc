@@ -28,6 +28,21 @@ TEST(ObjectMetaRecord, CreateAndUpdate) {
   EXPECT_EQ(up[0].field, "metadata.uid");
 }
 
+TEST(ObjectMetaRecord, ChangedInitializerResultShowsTheNewStatus) {
+  v1::Initializers old_init;
+  old_init.Result = v1::Status{};
+  old_init.Result->Status_ = "Failure";
+  v1::Initializers new_init = old_init;
+  new_init.Result->Message = "denied";
+  auto path = util::validation::field::NewPath("metadata", "initializers");
+  auto errs = ValidateInitializersUpdate(std::optional(new_init), std::optional(old_init), path);
+  ASSERT_EQ(errs.size(), 1u);
+  std::string text = errs[0].String();
+  EXPECT_THAT(text, ::testing::StartsWith("metadata.initializers.result: Invalid value: Status{"));
+  EXPECT_THAT(text, ::testing::HasSubstr("\"denied\""));
+  EXPECT_THAT(text, ::testing::EndsWith(": field is immutable"));
+}
+
 TEST(ObjectMetaRecord, TimesCompareByInstant) {
   v1::ObjectMeta old;
   old.Name = "web";
