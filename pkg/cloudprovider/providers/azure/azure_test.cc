@@ -880,6 +880,37 @@ TEST(AzureCloud, AnInternalServicesNewAddressReachesItsFrontend) {
   }
 }
 
+// The subnet of an internal load balancer is read in the network's own
+// resource group when one is set, else in the cluster's; every other
+// resource stays in the cluster's group.
+TEST(AzureCloud, TheSubnetAloneIsReadInTheNetworksGroup) {
+  const std::string subnet = "/resourceGroups/netrg/providers/Microsoft.Network/virtualNetworks/vnet/subnets/subnet";
+  for (const std::string group : {"", "netrg"}) {
+    SCOPED_TRACE(group);
+    Bed b;
+    b.cfg.VnetResourceGroup = group;
+    auto c = b.Make();
+    ASSERT_TRUE(c);
+    if (!group.empty()) {
+      b.fake->server().Inject({"GET", subnet, 200,
+                               fmt::format(R"({{"id":"/subscriptions/{}{}","name":"subnet","properties":{{}}}})",
+                                           fake::kSubscription, subnet),
+                               1});
+    }
+    auto svc = LoadBalancerService("web", "u1", {80});
+    svc.ObjectMeta.Annotations[kInternalAnnotation] = "true";
+    auto st = c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")});
+    ASSERT_TRUE(st.ok()) << st.status().message();
+    auto doc = ParseJson(b.fake->Get("Microsoft.Network/loadBalancers/c1-internal"));
+    const auto& fe = doc["properties"]["frontendIPConfigurations"][0]["properties"];
+    const std::string id = JsonStr(fe["subnet"], "id");
+    EXPECT_NE(id.find("/resourceGroups/" + (group.empty() ? std::string(fake::kGroup) : group) + "/"),
+              std::string::npos)
+        << id;
+    EXPECT_EQ(b.fake->server().Count("", "/resourceGroups/netrg/"), group.empty() ? 0u : 1u);
+  }
+}
+
 // Taking one service off a load balancer it shares leaves the cluster's
 // pool and everything of the other service.
 TEST(AzureCloud, ASharedLoadBalancerKeepsTheOtherServicesParts) {
