@@ -959,6 +959,37 @@ TEST(AzureCloud, AServicesOwnAddressIsUsedAndNeverMadeNorDeleted) {
   EXPECT_EQ(b.fake->Get("Microsoft.Network/publicIPAddresses/c1-bbbbb2222"), "");
 }
 
+// The public IP address made for a service is static, in the configured
+// location and tagged with the service; a named address is looked for on
+// the listing's first page only, the further pages never fetched.
+TEST(AzureCloud, TheManagedPublicIPAddressAndTheListingsFirstPage) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  auto svc = LoadBalancerService("web", "aaaa-1111", {80});
+  ASSERT_TRUE(c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")}).ok());
+  auto pip = ParseJson(b.fake->Get("Microsoft.Network/publicIPAddresses/c1-aaaaa1111"));
+  ASSERT_TRUE(pip.IsObject());
+  EXPECT_EQ(JsonStr(pip, "location"), "westus");
+  EXPECT_EQ(JsonStr(pip["properties"], "publicIPAllocationMethod"), "Static");
+  ASSERT_TRUE(pip.HasMember("tags"));
+  EXPECT_EQ(pip["tags"].MemberCount(), 1u);
+  EXPECT_EQ(JsonStr(pip["tags"], "service"), "default/web");
+
+  const std::string later = "/subscriptions/sub-1/resourceGroups/rg/providers/Microsoft.Network/publicIPAddresses/page2";
+  b.fake->server().Inject({"GET", "Microsoft.Network/publicIPAddresses?", 200,
+                           R"({"value":[{"name":"noaddress","properties":{}},)"
+                           R"({"name":"other","properties":{"ipAddress":"52.7.7.8"}}],"nextLink":")" +
+                               b.fake->Url() + later + R"("})",
+                           1});
+  b.fake->server().Inject({"GET", "/page2", 200, R"({"value":[{"name":"late","properties":{"ipAddress":"52.7.7.7"}}]})", 1});
+  auto other = LoadBalancerService("api", "bbbb-2222", {80});
+  other.Spec.LoadBalancerIP = "52.7.7.7";
+  EXPECT_EQ(c->EnsureLoadBalancer("c1", other, {ReadyNode("node-0", "")}).status().message(),
+            "user supplied IP Address 52.7.7.7 was not found");
+  EXPECT_EQ(b.fake->server().Count("GET", "/page2"), 0u);
+}
+
 // A service whose kind changes leaves the load balancer of its old kind
 // before it joins the other: the old one loses its frontend (and, being its
 // last, goes), an external service's own public IP address goes with it.
