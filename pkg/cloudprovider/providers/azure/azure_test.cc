@@ -123,6 +123,15 @@ TEST(AzureCloud, NodesAddressesIDsAndZone) {
   ASSERT_TRUE(zone.ok()) << zone.status().message();
   EXPECT_EQ(zone->FailureDomain, "1");
   EXPECT_EQ(zone->Region, "westus");
+  // The fault domain is asked once and kept.
+  ASSERT_TRUE(c->GetZone().ok());
+  EXPECT_EQ(b.fake->server().Count("GET", "/metadata/v1/InstanceInfo"), 1u);
+  EXPECT_EQ(*c->InstanceTypeByProviderID("azure://node-1"), "Standard_D2");
+  EXPECT_EQ(c->InstanceTypeByProviderID("node-1").status().message(), "error splitting providerID");
+  EXPECT_EQ(*c->ExternalID("node-1"), *c->InstanceID("node-1"));
+  EXPECT_TRUE(base::Is(c->InstanceType("ghost").status(), kInstanceNotFound));
+  EXPECT_EQ(c->AddSSHKeyToAllInstances("user", "key").message(), "not supported");
+  EXPECT_EQ(*c->CurrentNodeName("Some-Host.example"), "Some-Host.example");
   // Wrong credentials: no provider.
   b.cfg.AADClientSecret = "wrong";
   Settings s;
