@@ -1093,7 +1093,12 @@ TEST(AzureCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   EXPECT_FALSE(c->DetachDiskByName("disk-1", "", "node-1").ok());  // not attached
   EXPECT_TRUE(c->DetachDiskByName("disk-1", "", "ghost").ok());    // no machine: nothing to detach
   EXPECT_TRUE(base::Is(c->AttachDisk(true, "disk-1", *id, "ghost", 0, "None"), kInstanceNotFound));
-  ASSERT_TRUE(c->DeleteManagedDisk(*id).ok());
+  // The ID's trailing slashes are no part of the name; an ID without any
+  // name is refused before anything is sent.
+  for (const char* bad : {"", "/"}) {
+    EXPECT_EQ(c->DeleteManagedDisk(bad).message(), "resource name was missing from identifier") << bad;
+  }
+  ASSERT_TRUE(c->DeleteManagedDisk(*id + "/").ok());
   EXPECT_EQ(b.fake->Get("Microsoft.Compute/disks/disk-1"), "");
 }
 
