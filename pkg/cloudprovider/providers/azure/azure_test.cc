@@ -123,6 +123,15 @@ TEST(AzureCloud, NodesAddressesIDsAndZone) {
   ASSERT_TRUE(zone.ok()) << zone.status().message();
   EXPECT_EQ(zone->FailureDomain, "1");
   EXPECT_EQ(zone->Region, "westus");
+  // The fault domain is asked once and kept.
+  ASSERT_TRUE(c->GetZone().ok());
+  EXPECT_EQ(b.fake->server().Count("GET", "/metadata/v1/InstanceInfo"), 1u);
+  EXPECT_EQ(*c->InstanceTypeByProviderID("azure://node-1"), "Standard_D2");
+  EXPECT_EQ(c->InstanceTypeByProviderID("node-1").status().message(), "error splitting providerID");
+  EXPECT_EQ(*c->ExternalID("node-1"), *c->InstanceID("node-1"));
+  EXPECT_TRUE(base::Is(c->InstanceType("ghost").status(), kInstanceNotFound));
+  EXPECT_EQ(c->AddSSHKeyToAllInstances("user", "key").message(), "not supported");
+  EXPECT_EQ(*c->CurrentNodeName("Some-Host.example"), "Some-Host.example");
   // Wrong credentials: no provider.
   b.cfg.AADClientSecret = "wrong";
   Settings s;
@@ -880,6 +889,37 @@ TEST(AzureCloud, AnInternalServicesNewAddressReachesItsFrontend) {
   }
 }
 
+// The subnet of an internal load balancer is read in the network's own
+// resource group when one is set, else in the cluster's; every other
+// resource stays in the cluster's group.
+TEST(AzureCloud, TheSubnetAloneIsReadInTheNetworksGroup) {
+  const std::string subnet = "/resourceGroups/netrg/providers/Microsoft.Network/virtualNetworks/vnet/subnets/subnet";
+  for (const std::string group : {"", "netrg"}) {
+    SCOPED_TRACE(group);
+    Bed b;
+    b.cfg.VnetResourceGroup = group;
+    auto c = b.Make();
+    ASSERT_TRUE(c);
+    if (!group.empty()) {
+      b.fake->server().Inject({"GET", subnet, 200,
+                               fmt::format(R"({{"id":"/subscriptions/{}{}","name":"subnet","properties":{{}}}})",
+                                           fake::kSubscription, subnet),
+                               1});
+    }
+    auto svc = LoadBalancerService("web", "u1", {80});
+    svc.ObjectMeta.Annotations[kInternalAnnotation] = "true";
+    auto st = c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")});
+    ASSERT_TRUE(st.ok()) << st.status().message();
+    auto doc = ParseJson(b.fake->Get("Microsoft.Network/loadBalancers/c1-internal"));
+    const auto& fe = doc["properties"]["frontendIPConfigurations"][0]["properties"];
+    const std::string id = JsonStr(fe["subnet"], "id");
+    EXPECT_NE(id.find("/resourceGroups/" + (group.empty() ? std::string(fake::kGroup) : group) + "/"),
+              std::string::npos)
+        << id;
+    EXPECT_EQ(b.fake->server().Count("", "/resourceGroups/netrg/"), group.empty() ? 0u : 1u);
+  }
+}
+
 // Taking one service off a load balancer it shares leaves the cluster's
 // pool and everything of the other service.
 TEST(AzureCloud, ASharedLoadBalancerKeepsTheOtherServicesParts) {
@@ -926,6 +966,37 @@ TEST(AzureCloud, AServicesOwnAddressIsUsedAndNeverMadeNorDeleted) {
   EXPECT_EQ(c->EnsureLoadBalancer("c1", other, {ReadyNode("node-0", "")}).status().message(),
             "user supplied IP Address 52.9.9.9 was not found");
   EXPECT_EQ(b.fake->Get("Microsoft.Network/publicIPAddresses/c1-bbbbb2222"), "");
+}
+
+// The public IP address made for a service is static, in the configured
+// location and tagged with the service; a named address is looked for on
+// the listing's first page only, the further pages never fetched.
+TEST(AzureCloud, TheManagedPublicIPAddressAndTheListingsFirstPage) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  auto svc = LoadBalancerService("web", "aaaa-1111", {80});
+  ASSERT_TRUE(c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")}).ok());
+  auto pip = ParseJson(b.fake->Get("Microsoft.Network/publicIPAddresses/c1-aaaaa1111"));
+  ASSERT_TRUE(pip.IsObject());
+  EXPECT_EQ(JsonStr(pip, "location"), "westus");
+  EXPECT_EQ(JsonStr(pip["properties"], "publicIPAllocationMethod"), "Static");
+  ASSERT_TRUE(pip.HasMember("tags"));
+  EXPECT_EQ(pip["tags"].MemberCount(), 1u);
+  EXPECT_EQ(JsonStr(pip["tags"], "service"), "default/web");
+
+  const std::string later = "/subscriptions/sub-1/resourceGroups/rg/providers/Microsoft.Network/publicIPAddresses/page2";
+  b.fake->server().Inject({"GET", "Microsoft.Network/publicIPAddresses?", 200,
+                           R"({"value":[{"name":"noaddress","properties":{}},)"
+                           R"({"name":"other","properties":{"ipAddress":"52.7.7.8"}}],"nextLink":")" +
+                               b.fake->Url() + later + R"("})",
+                           1});
+  b.fake->server().Inject({"GET", "/page2", 200, R"({"value":[{"name":"late","properties":{"ipAddress":"52.7.7.7"}}]})", 1});
+  auto other = LoadBalancerService("api", "bbbb-2222", {80});
+  other.Spec.LoadBalancerIP = "52.7.7.7";
+  EXPECT_EQ(c->EnsureLoadBalancer("c1", other, {ReadyNode("node-0", "")}).status().message(),
+            "user supplied IP Address 52.7.7.7 was not found");
+  EXPECT_EQ(b.fake->server().Count("GET", "/page2"), 0u);
 }
 
 // A service whose kind changes leaves the load balancer of its old kind
@@ -1022,7 +1093,12 @@ TEST(AzureCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   EXPECT_FALSE(c->DetachDiskByName("disk-1", "", "node-1").ok());  // not attached
   EXPECT_TRUE(c->DetachDiskByName("disk-1", "", "ghost").ok());    // no machine: nothing to detach
   EXPECT_TRUE(base::Is(c->AttachDisk(true, "disk-1", *id, "ghost", 0, "None"), kInstanceNotFound));
-  ASSERT_TRUE(c->DeleteManagedDisk(*id).ok());
+  // The ID's trailing slashes are no part of the name; an ID without any
+  // name is refused before anything is sent.
+  for (const char* bad : {"", "/"}) {
+    EXPECT_EQ(c->DeleteManagedDisk(bad).message(), "resource name was missing from identifier") << bad;
+  }
+  ASSERT_TRUE(c->DeleteManagedDisk(*id + "/").ok());
   EXPECT_EQ(b.fake->Get("Microsoft.Compute/disks/disk-1"), "");
 }
 

@@ -262,7 +262,9 @@ base::Result<std::string> Cloud::CreateManagedDisk(const std::string& name, cons
 }
 
 base::Status Cloud::DeleteManagedDisk(const std::string& uri) {
-  UNICORV_ASSIGN_OR_RETURN(auto name, LastSegment(uri));
+  // The disk's ID as a path: trailing slashes name no element of their own.
+  // An ID of slashes alone names no disk.
+  UNICORV_ASSIGN_OR_RETURN(auto name, LastSegment(uri.substr(0, uri.find_last_not_of('/') + 1)));
   UNICORV_RETURN_IF_ERROR(arm_->Write("DELETE", ResourceID("Microsoft.Compute", "disks", name), "").status());
   UNICORV_V(2)("azureDisk - deleted a managed disk: {}", uri);
   return base::OkStatus();

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/gce/api.h"
 #include "pkg/cloudprovider/providers/gce/gce.h"
@@ -71,6 +76,21 @@ TEST(GceInternalNames, SharingPortsAndProtocol) {
     s.ObjectMeta.Annotations = c.ann;
     EXPECT_EQ(GetLoadBalancerAnnotationBackendShare(s), c.share);
     EXPECT_EQ(ShareBackendService(s), c.share);
+  }
+  // The older key still shares, but warns that it is going away; the
+  // current key alone says nothing.
+  const std::string warning = fmt::format("Annotation \"{}\" is deprecated and replaced with an alpha-specific key: \"{}\"",
+                                          kBackendShareAnnotationOld, kBackendShareAnnotation);
+  for (const auto& [ann, warns] : std::vector<std::pair<std::map<std::string, std::string>, bool>>{
+           {{{kBackendShareAnnotationOld, "true"}}, true},
+           {{{kBackendShareAnnotation, "false"}, {kBackendShareAnnotationOld, "true"}}, true},
+           {{{kBackendShareAnnotation, "true"}, {kBackendShareAnnotationOld, "true"}}, false},
+       }) {
+    s.ObjectMeta.Annotations = ann;
+    base::testing::LogCapture log;
+    EXPECT_TRUE(GetLoadBalancerAnnotationBackendShare(s));
+    auto lines = log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), warns ? 1 : 0) << ann.size();
   }
   // Node-local traffic keeps its own backend service.
   s.ObjectMeta.Annotations = {{kBackendShareAnnotation, "true"}};
