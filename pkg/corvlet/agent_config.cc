@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/strings/quote.h"
+#include "machinery/util/net/http.h"
 
 namespace unicorv::pkg::corvlet {
 
@@ -35,7 +36,8 @@ base::Result<std::map<std::string, std::string>> ManifestURLHeader(const std::st
     return base::InvalidArgument(fmt::format("manifest-url-header must have a single ':' key-value separator, got {}",
                                              base::strings::Quote(setting)));
   }
-  header[setting.substr(0, pos)] = setting.substr(pos + 1);
+  // Sent and logged under its canonical form, as any other request header.
+  header[::unicorv::machinery::util::net::CanonicalHeaderKey(setting.substr(0, pos))] = setting.substr(pos + 1);
   return header;
 }
 

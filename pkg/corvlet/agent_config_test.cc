@@ -44,8 +44,9 @@ TEST(AgentConfiguration, RefusedBeforeAnythingIsBuilt) {
   }
 }
 
-// The manifest URL's header: name and value split at the one colon and
-// kept as written; a setting without it, or with two, is refused whole.
+// The manifest URL's header: name and value split at the one colon, the
+// value kept as written and the name in canonical form; a setting without
+// the colon, or with two, is refused whole.
 TEST(AgentConfiguration, ManifestURLHeader) {
   using Header = std::map<std::string, std::string>;
   struct Case {
@@ -55,7 +56,7 @@ TEST(AgentConfiguration, ManifestURLHeader) {
   } cases[] = {
       {"", {}, ""},
       {"Authorization:Bearer t", {{"Authorization", "Bearer t"}}, ""},
-      {"x-flavor: a b ", {{"x-flavor", " a b "}}, ""},
+      {"x-flavor: a b ", {{"X-Flavor", " a b "}}, ""},
       {":v", {{"", "v"}}, ""},
       {"name", {}, "manifest-url-header must have a single ':' key-value separator, got \"name\""},
       {"a:b:c", {}, "manifest-url-header must have a single ':' key-value separator, got \"a:b:c\""},

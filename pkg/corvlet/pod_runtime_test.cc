@@ -28,7 +28,9 @@
 #include "pkg/corvlet/apis/cri/testing/fake_runtime_service.h"
 #include "pkg/corvlet/apis/cri/testing/grpc_server.h"
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
+#include "pkg/corvlet/devedaruza/libdocker/fake_client.h"
 #include "pkg/corvlet/metrics/metrics.h"
+#include "pkg/corvlet/pod_admission.h"
 #include "pkg/api/install/install.h"
 #include "pkg/corvlet/cm/container_manager.h"
 #include "pkg/corvlet/testing/fake_recorder.h"
@@ -826,6 +828,64 @@ TEST_F(PodRuntimeTest, AnUnhealthyRuntimeHoldsTheLoopsSyncs) {
     return s && s->Phase == "Failed" && s->Reason == "DeadlineExceeded";
   });
   EXPECT_TRUE((*r)->HeldSyncs().empty());
+}
+
+
+// The two sysctl whitelists a new pod passes: the safe one holds only the
+// three namespaced names the node always allows, the unsafe one those and
+// the configured extras; an extra that is not namespaced stops the build.
+TEST_F(PodRuntimeTest, AdmissionWhitelistsTheConfiguredUnsafeSysctls) {
+  auto r = PodRuntime::New(Options(), Deps());
+  ASSERT_TRUE(r.ok()) << r.status().message();
+  // An engine new enough to run sysctls.
+  auto* engine = dynamic_cast<devedaruza::libdocker::FakeDockerClient*>((*r)->Engine());
+  ASSERT_NE(engine, nullptr);
+  engine->WithVersion("1.13.1", "1.26");
+  auto node = std::make_shared<v1::Node>();
+  node->ObjectMeta.Name = "node";
+  node->Status.Allocatable["pods"] =
+      machinery::api::resource::Quantity::FromInt(110, machinery::api::resource::Format::kDecimalSI);
+  auto deps = [&](std::vector<std::string> unsafe) {
+    return PodAdmissionDeps{.Runtime = r->get(),
+                            .AllowedUnsafeSysctls = std::move(unsafe),
+                            .ContainerRuntime = "docker",
+                            .Node = [node] { return node; },
+                            .ActivePods = [] { return std::vector<std::shared_ptr<const v1::Pod>>{}; },
+                            .OutOfDisk = [] { return false; },
+                            .Recorder = recorder_,
+                            .Statuses = &store_};
+  };
+  PodAdmission bad;
+  EXPECT_EQ(bad.Build(deps({"vm.swappiness"})).message(),
+            "the sysctl \"vm.swappiness\" are not known to be namespaced");
+
+  PodAdmission adm;
+  ASSERT_TRUE(adm.Build(deps({"kernel.msgmax"})).ok());
+  struct Case {
+    const char* uid;
+    const char* annotation;
+    const char* value;
+    bool admitted;
+  } cases[] = {
+      {"safe", "security.alpha.corvane.internal/sysctls", "kernel.shm_rmid_forced=1", true},
+      {"extra-as-safe", "security.alpha.corvane.internal/sysctls", "kernel.msgmax=65536", false},
+      {"extra", "security.alpha.corvane.internal/unsafe-sysctls", "kernel.msgmax=65536", true},
+      {"safe-as-unsafe", "security.alpha.corvane.internal/unsafe-sysctls", "net.ipv4.tcp_syncookies=1", true},
+      {"not-allowed", "security.alpha.corvane.internal/unsafe-sysctls", "kernel.sem=250", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uid);
+    pod::PodPtr p = MakePod(c.uid);
+    p->ObjectMeta.Annotations[c.annotation] = c.value;
+    EXPECT_EQ(adm.Admit(p), c.admitted);
+    if (!c.admitted) {
+      auto st = Status(c.uid);
+      ASSERT_TRUE(st.has_value());
+      EXPECT_EQ(st->Phase, "Failed");
+      EXPECT_EQ(st->Reason, "SysctlForbidden");
+      EXPECT_TRUE(adm.Rejected(c.uid));
+    }
+  }
 }
 
 }  // namespace

@@ -173,6 +173,30 @@ TEST(CorvletHost, NoMachineRecordNoAgent) {
   stop.request_stop();
 }
 
+// The manifest URL header is read even with no URL to fetch: a malformed
+// one ends the agent's construction with the whole value quoted.
+TEST(CorvletHost, MalformedManifestURLHeaderNoAgent) {
+  base::testing::TempDir tmp("corvlet-url-header");
+  const std::string dir = tmp.path();
+  std::filesystem::create_directories(dir + "/proc");
+  std::ofstream(dir + "/proc/meminfo") << "MemTotal:       2048 kB\n";
+  CorvletConfiguration config;
+  config.RootDirectory = dir + "/root";
+  config.SyncFrequency.Duration.nanos = 60'000'000'000;
+  config.ManifestURLHeader = "a:b:c";
+  NodeOptions node;
+  node.NodeName = "node-1";
+  node.IPTables.XtablesLock = dir + "/xtables.lock";
+  node.KernelMessages = "";
+  node.LogDirectory = dir + "/logs/";
+  node.MachineProcRoot = dir + "/proc";
+  std::stop_source stop;
+  auto k = Corvlet::New(config, CorvletDeps{}, node, stop.get_token());
+  ASSERT_FALSE(k.ok());
+  EXPECT_EQ(k.status().message(), "manifest-url-header must have a single ':' key-value separator, got \"a:b:c\"");
+  stop.request_stop();
+}
+
 
 // An agent over a fake remote runtime (one that hands out streaming URLs)
 // running the pod web_default, UID u1, in sandbox sb-1 with its container
