@@ -55,6 +55,11 @@ class RealDeletionClient final : public DeletionClient {
   Error DeleteNamespace(const std::string& name, const metav1::DeleteOptions* opts) override {
     return cs_->CoreV1()->Namespaces().Delete(name, opts);
   }
+  Error ClientFor(const GroupVersionResource& gvr) override {
+    if (!pool_) return Err("no untyped client pool");
+    auto c = pool_->ClientForGroupVersionResource(gvr);
+    return c.ok() ? Error() : Error(c.status());
+  }
   Error DeleteCollection(const GroupVersionResource& gvr, const std::string& ns,
                          const metav1::DeleteOptions& opts) override {
     auto rc = Resource(gvr, ns);
@@ -284,6 +289,13 @@ std::pair<int64_t, Error> NamespacedResourcesDeleter::DeleteAllContentFor(const 
   UNICORV_V(5)(
       "namespace controller - deleteAllContentForGroupVersionResource - estimate - namespace: {}, gvr: {}, estimate: {}",
       ns, g, estimate);
+  if (Error cerr = client_->ClientFor(gvr)) {
+    UNICORV_V(5)(
+        "namespace controller - deleteAllContentForGroupVersionResource - unable to get client - namespace: {}, gvr: {}, "
+        "err: {}",
+        ns, g, cerr.Text());
+    return {estimate, cerr};
+  }
   auto [done, derr] = DeleteCollection(gvr, ns);
   if (derr) return {estimate, derr};
   if (!done) {

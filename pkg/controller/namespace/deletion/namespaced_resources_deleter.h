@@ -55,7 +55,9 @@ class DeletionClient {
   virtual std::pair<v1::Namespace, Error> UpdateNamespaceStatus(const v1::Namespace& ns) = 0;
   virtual std::pair<v1::Namespace, Error> FinalizeNamespace(const v1::Namespace& ns) = 0;
   virtual Error DeleteNamespace(const std::string& name, const metav1::DeleteOptions* opts) = 0;
-  // Untyped calls on one resource inside a namespace.
+  // Untyped calls on one resource inside a namespace. ClientFor says
+  // whether the pool can give a client for the resource at all.
+  virtual Error ClientFor(const GroupVersionResource& gvr) = 0;
   virtual Error DeleteCollection(const GroupVersionResource& gvr, const std::string& ns,
                                  const metav1::DeleteOptions& opts) = 0;
   virtual std::pair<UnstructuredList, Error> List(const GroupVersionResource& gvr, const std::string& ns) = 0;

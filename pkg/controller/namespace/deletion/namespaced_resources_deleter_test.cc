@@ -51,6 +51,7 @@ class FakeClient final : public DeletionClient {
   bool collection_delete_removes GUARDED_BY(mu) = true;
   std::set<std::string> collection_delete_refused GUARDED_BY(mu);  // answer MethodNotAllowed
   std::map<std::string, Error> list_errors GUARDED_BY(mu);         // by resource
+  std::set<std::string> no_client GUARDED_BY(mu);                  // the pool has no client for these
 
   std::vector<std::string> Calls() {
     base::MutexLock l(mu);
@@ -86,6 +87,11 @@ class FakeClient final : public DeletionClient {
     calls.push_back("delete ns");
     ns_deletes.push_back(opts ? std::optional(*opts) : std::nullopt);
     return {};
+  }
+  Error ClientFor(const GroupVersionResource& gvr) override {
+    base::MutexLock l(mu);
+    if (!no_client.count(gvr.Resource)) return {};
+    return Error(base::Status(base::Code::kNotFound, "no client for " + gvr.Resource));
   }
   Error DeleteCollection(const GroupVersionResource& gvr, const std::string&,
                          const metav1::DeleteOptions& opts) override {
@@ -331,6 +337,27 @@ TEST_F(DeleterTest, RefusedCollectionDeleteIsLearnedAndOneResourcesErrorSparesTh
   EXPECT_FALSE(d->Delete("team"));
   EXPECT_EQ(on("configmaps"),
             (std::vector<std::string>{"list configmaps", "delete configmaps/b Background", "list configmaps"}));
+}
+
+TEST_F(DeleterTest, ResourceWithoutAClientIsNotTouchedAndFailsThePass) {
+  Terminating({"corvane"});
+  {
+    base::MutexLock l(client->mu);
+    client->no_client = {"configmaps"};
+    client->items["configmaps"] = {Item("c")};
+    client->items["pods"] = {Item("p")};
+  }
+  Error err = Deleter()->Delete("team");
+  EXPECT_NE(err.Text().find("no client for configmaps"), std::string::npos) << err.Text();
+  auto calls = client->Calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) {
+              return c.find("configmaps") != std::string::npos;
+            }),
+            0);
+  // The other resource is still emptied, and nothing is finalized.
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "deletecollection pods Background"), calls.end());
+  base::MutexLock l(client->mu);
+  EXPECT_TRUE(client->finalized.empty());
 }
 
 TEST_F(DeleterTest, ReCreatedNamespaceEndsThePassAndIsNotDeleted) {
