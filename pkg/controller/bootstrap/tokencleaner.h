@@ -23,7 +23,7 @@ struct TokenCleanerOptions {
   base::clock::Duration SecretResync{0};
 };
 
-// The secret delete of the cleaner and the signer's config-map update.
+// The cleaner's secret delete (the signer writes through ConfigMapUpdater).
 class SecretDeleter {
  public:
   virtual ~SecretDeleter() = default;
