@@ -351,6 +351,23 @@ TEST_F(CustomResourceServer, DefinitionIsEstablishedAndItsResourcesAreServedThen
 
 // Only the name, and for a namespaced resource the namespace, can be
 // selected; any other field reads as empty.
+// Discovery is off in this server, so "/apis" itself, like any path under
+// it that no definition serves, goes through the handler to the not-found
+// reply; other unserved paths are the index's 404. It reports version 0.1.
+TEST_F(CustomResourceServer, UnservedPathsAreNotFoundAndTheVersionIsZeroOne) {
+  for (const char* path : {"/apis", "/apis/no.such.group/v1/things", "/no/such/path"}) {
+    auto res = Do(http::bh::verb::get, path);
+    EXPECT_EQ(res.result_int(), 404) << path;
+    if (std::string_view(path).starts_with("/apis")) {
+      EXPECT_EQ(res.body().substr(0, 18), "404 page not found") << path << ": " << res.body();
+    }
+  }
+  auto version = Do(http::bh::verb::get, "/version");
+  ASSERT_EQ(version.result_int(), 200) << version.body();
+  EXPECT_EQ(Text(Json(version.body()), {"major"}), "0") << version.body();
+  EXPECT_EQ(Text(Json(version.body()), {"minor"}), "1") << version.body();
+}
+
 TEST_F(CustomResourceServer, FieldSelectorsSeeTheNameAndTheNamespaceOnly) {
   ASSERT_EQ(Do(http::bh::verb::post, kCRDs, Definition("widgets", "stable.sample.test", "Widget")).result_int(), 201);
   ASSERT_EQ(Do(http::bh::verb::post, kCRDs, Definition("gizmos", "stable.sample.test", "Gizmo", "Cluster")).result_int(),
