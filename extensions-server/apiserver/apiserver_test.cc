@@ -18,7 +18,9 @@
 #include "base/testing/log_capture.h"
 #include "client/util/cert/cert.h"
 #include "extensions-server/apis/apiextensions/helpers.h"
+#include "extensions-server/apiserver/codecs.h"
 #include "extensions-server/apiserver/scheme.h"
+#include "extensions-server/registry/customresource/types.h"
 #include "machinery/reflect/json.h"
 #include "machinery/reflect/value.h"
 #include "server/authentication/request/anonymous/anonymous.h"
@@ -126,6 +128,26 @@ std::string Text(const reflect::Value& v, std::initializer_list<std::string> pat
 TEST(CustomResourceServerStart, AClientsetRefusedUnderCORV_API_VERSIONSIsLoggedWithTheValueQuoted) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(StartUnderCoreVersionOnly(), ::testing::ExitedWithCode(0), "");
+}
+
+// The copier makes an independent document of a custom resource, and
+// refuses typed objects instead of copying them as something else.
+TEST(UnstructuredCopier, CopiesDocumentsAndRefusesTypedObjects) {
+  namespace cr = ::unicorv::extensions_server::registry::customresource;
+  auto decoded = cr::JSONCodecInstance().Decode(
+      R"({"apiVersion":"stable.sample.test/v1","kind":"Widget","metadata":{"name":"w1"},"spec":{"size":3}})", nullptr,
+      machinery::runtime::MakeObject(cr::CustomResource{}));
+  ASSERT_TRUE(decoded.ok()) << decoded.status().message();
+  UnstructuredCopier copier;
+  auto copy = copier.Copy(*decoded->object);
+  ASSERT_TRUE(copy.ok()) << copy.status().message();
+  ASSERT_NE(copy->get(), decoded->object.get());
+  ASSERT_NE((*copy)->As<cr::CustomResource>(), nullptr);
+  EXPECT_EQ(*(*copy)->As<cr::CustomResource>(), *decoded->object->As<cr::CustomResource>());
+
+  auto typed = copier.Copy(*machinery::runtime::MakeObject(machinery::apis::meta::v1::Status{}));
+  ASSERT_FALSE(typed.ok());
+  EXPECT_TRUE(typed.status().message().starts_with("UnstructuredCopier can't copy type ")) << typed.status().message();
 }
 
 class CustomResourceServer : public ::testing::Test {
@@ -351,6 +373,23 @@ TEST_F(CustomResourceServer, DefinitionIsEstablishedAndItsResourcesAreServedThen
 
 // Only the name, and for a namespaced resource the namespace, can be
 // selected; any other field reads as empty.
+// Discovery is off in this server, so "/apis" itself, like any path under
+// it that no definition serves, goes through the handler to the not-found
+// reply; other unserved paths are the index's 404. It reports version 0.1.
+TEST_F(CustomResourceServer, UnservedPathsAreNotFoundAndTheVersionIsZeroOne) {
+  for (const char* path : {"/apis", "/apis/no.such.group/v1/things", "/no/such/path"}) {
+    auto res = Do(http::bh::verb::get, path);
+    EXPECT_EQ(res.result_int(), 404) << path;
+    if (std::string_view(path).starts_with("/apis")) {
+      EXPECT_EQ(res.body().substr(0, 18), "404 page not found") << path << ": " << res.body();
+    }
+  }
+  auto version = Do(http::bh::verb::get, "/version");
+  ASSERT_EQ(version.result_int(), 200) << version.body();
+  EXPECT_EQ(Text(Json(version.body()), {"major"}), "0") << version.body();
+  EXPECT_EQ(Text(Json(version.body()), {"minor"}), "1") << version.body();
+}
+
 TEST_F(CustomResourceServer, FieldSelectorsSeeTheNameAndTheNamespaceOnly) {
   ASSERT_EQ(Do(http::bh::verb::post, kCRDs, Definition("widgets", "stable.sample.test", "Widget")).result_int(), 201);
   ASSERT_EQ(Do(http::bh::verb::post, kCRDs, Definition("gizmos", "stable.sample.test", "Gizmo", "Cluster")).result_int(),

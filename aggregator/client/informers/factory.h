@@ -7,6 +7,7 @@
 #include "aggregator/client/clientset/clientset.h"
 #include "aggregator/client/listers/listers.h"
 #include "client/informers/factory_core.h"
+#include "client/informers/generic.h"
 #include "client/informers/typed_informer.h"
 #include "machinery/runtime/schema/group_version.h"
 
@@ -40,12 +41,14 @@ class SharedInformerFactory final : public ::unicorv::client::informers::Informe
   };
   ApiregistrationGroup Apiregistration() { return {this}; }
 
-  // The informer of one resource picked by name: only the internal
-  // "apiservices"; anything else: "no informer found for {group version resource}".
-  base::Result<std::shared_ptr<::unicorv::client::tools::cache::SharedIndexInformer>> ForResource(
+  // The informer and lister of one resource picked by name: only the
+  // internal "apiservices"; anything else: "no informer found for {group
+  // version resource}".
+  base::Result<::unicorv::client::informers::GenericInformer> ForResource(
       const machinery::runtime::schema::GroupVersionResource& r) {
     if (r.Group == api::kGroupName && r.Version == machinery::runtime::kAPIVersionInternal && r.Resource == "apiservices") {
-      return Apiregistration().InternalVersion().APIServices().Informer();
+      return ::unicorv::client::informers::GenericInformer{Apiregistration().InternalVersion().APIServices().Informer(),
+                                                           {r.Group, r.Resource}};
     }
     return base::NotFound("no informer found for {" + r.Group + " " + r.Version + " " + r.Resource + "}");
   }

@@ -17,7 +17,10 @@ TEST(SharedInformerFactory, OneInformerPerKindAndOnlyTheInternalResourceByName) 
 
   auto found = f.ForResource({api::kGroupName, "__internal", "apiservices"});
   ASSERT_TRUE(found.ok());
-  EXPECT_EQ(*found, informer);
+  EXPECT_EQ(found->Informer(), informer);
+  // The generic lister reads the same cache; its not-found names the plural resource.
+  auto [any, gerr] = found->Lister().Get("v1.missing.test");
+  EXPECT_EQ(gerr.Text(), "apiservices.apiregistration.cvz.internal \"v1.missing.test\" not found");
   auto external = f.ForResource({api::kGroupName, "v1beta1", "apiservices"});
   ASSERT_FALSE(external.ok());
   EXPECT_EQ(external.status().message(), "no informer found for {apiregistration.cvz.internal v1beta1 apiservices}");

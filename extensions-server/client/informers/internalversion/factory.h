@@ -7,6 +7,7 @@
 
 #include "base/status.h"
 #include "client/informers/factory_core.h"
+#include "client/informers/generic.h"
 #include "extensions-server/client/informers/internalversion/apiextensions/internalversion/interface.h"
 #include "machinery/runtime/schema/group_version.h"
 
@@ -15,10 +16,7 @@ namespace unicorv::extensions_server::client::informers::internalversion {
 using CS = ::unicorv::extensions_server::client::clientset::internalclientset::Clientset;
 
 // The informer and lister of one resource picked by name.
-struct GenericInformer {
-  std::shared_ptr<::unicorv::client::tools::cache::SharedIndexInformer> Informer;
-  machinery::runtime::schema::GroupResource Resource;
-};
+using GenericInformer = ::unicorv::client::informers::GenericInformer;
 
 class SharedInformerFactory final : public ::unicorv::client::informers::InformerFactoryCore<CS> {
  public:

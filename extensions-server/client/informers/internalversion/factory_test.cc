@@ -17,7 +17,10 @@ TEST(SharedInformerFactory, OneInformerPerKindAndOnlyTheInternalResourceByName) 
 
   auto found = f.ForResource({apis::apiextensions::kGroupName, "__internal", "customresourcedefinitions"});
   ASSERT_TRUE(found.ok());
-  EXPECT_EQ(found->Informer, informer);
+  EXPECT_EQ(found->Informer(), informer);
+  // The generic lister reads the same cache; its not-found names the plural resource.
+  auto [any, gerr] = found->Lister().Get("missing.sample.test");
+  EXPECT_EQ(gerr.Text(), "customresourcedefinitions.apiextensions.cvz.internal \"missing.sample.test\" not found");
   auto external = f.ForResource({apis::apiextensions::kGroupName, "v1beta1", "customresourcedefinitions"});
   ASSERT_FALSE(external.ok());
   EXPECT_EQ(external.status().message(),
