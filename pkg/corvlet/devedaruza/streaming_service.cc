@@ -48,6 +48,40 @@ base::WorkerPool& ResizePool() {
   return *pool;
 }
 
+// The engine's side of one session's streams, the same for a call that
+// waits and one whose output is copied on a loop.
+libdocker::StreamOptions SessionStreams(const Ctx& ctx, libdocker::ByteSource* in, libdocker::ByteSink* out,
+                                        libdocker::ByteSink* err, bool tty) {
+  libdocker::StreamOptions so;
+  so.InputStream = in;
+  so.OutputStream = out;
+  so.ErrorStream = err;
+  so.RawTerminal = tty;
+  so.ClientGone = ctx.client_gone;
+  return so;
+}
+
+libdocker::EngineAttachOptions AttachStreams(libdocker::ByteSource* in, libdocker::ByteSink* out,
+                                             libdocker::ByteSink* err) {
+  libdocker::EngineAttachOptions o;
+  o.Stream = true;
+  o.Stdin = in != nullptr;
+  o.Stdout = out != nullptr;
+  o.Stderr = err != nullptr;
+  return o;
+}
+
+libdocker::EngineExecConfig ExecStreams(const std::vector<std::string>& cmd, libdocker::ByteSource* in,
+                                        libdocker::ByteSink* out, libdocker::ByteSink* err, bool tty) {
+  libdocker::EngineExecConfig ec;
+  ec.Cmd = cmd;
+  ec.AttachStdin = in != nullptr;
+  ec.AttachStdout = out != nullptr;
+  ec.AttachStderr = err != nullptr;
+  ec.Tty = tty;
+  return ec;
+}
+
 // Where an exec whose streams ran on a loop asks for its exit code.
 base::WorkerPool& ExecEndPool() {
   static auto* pool = new base::WorkerPool({.name = "exec-end", .max_threads = 4, .max_queue = 4096});
@@ -167,23 +201,13 @@ base::Status StreamingService::StreamExec(const Ctx& ctx, const std::string& id,
   ResizeLoop sizes(resize);
   UNICORV_ASSIGN_OR_RETURN(auto c, CheckContainerStatus(ctx, id));
   if (nsenter_) return NsenterExec(ctx, *nsenter_, c, cmd, in, out, err, tty, resize, exit_code);
-  libdocker::EngineExecConfig ec;
-  ec.Cmd = cmd;
-  ec.AttachStdin = in != nullptr;
-  ec.AttachStdout = out != nullptr;
-  ec.AttachStderr = err != nullptr;
-  ec.Tty = tty;
+  libdocker::EngineExecConfig ec = ExecStreams(cmd, in, out, err, tty);
   auto exec = client_.CreateExec(ctx, c.Id, ec);
   if (!exec.ok()) {
     return base::Status(exec.status().code(),
                         "failed to exec in container - Exec setup failed - " + exec.status().message());
   }
-  libdocker::StreamOptions so;
-  so.InputStream = in;
-  so.OutputStream = out;
-  so.ErrorStream = err;
-  so.RawTerminal = tty;
-  so.ClientGone = ctx.client_gone;
+  libdocker::StreamOptions so = SessionStreams(ctx, in, out, err, tty);
   // Sizes are applied only once the engine runs the exec.
   so.ExecStarted = [&] {
     sizes.Start([this, exec_id = exec->Id](const Ctx& c, unsigned h, unsigned w) {
@@ -237,12 +261,7 @@ void StreamingService::StartStreamExec(const Ctx& ctx, const std::string& id, co
     sizes->End();
     return done(std::move(st), code);
   }
-  libdocker::EngineExecConfig ec;
-  ec.Cmd = cmd;
-  ec.AttachStdin = in != nullptr;
-  ec.AttachStdout = out != nullptr;
-  ec.AttachStderr = err != nullptr;
-  ec.Tty = tty;
+  libdocker::EngineExecConfig ec = ExecStreams(cmd, in, out, err, tty);
   auto exec = client_.CreateExec(ctx, c->Id, ec);
   if (!exec.ok()) {
     sizes->End();
@@ -250,12 +269,7 @@ void StreamingService::StartStreamExec(const Ctx& ctx, const std::string& id, co
                              "failed to exec in container - Exec setup failed - " + exec.status().message()),
                 0);
   }
-  libdocker::StreamOptions so;
-  so.InputStream = in;
-  so.OutputStream = out;
-  so.ErrorStream = err;
-  so.RawTerminal = tty;
-  so.ClientGone = ctx.client_gone;
+  libdocker::StreamOptions so = SessionStreams(ctx, in, out, err, tty);
   so.Full = std::move(full);
   so.ExecStarted = [this, sizes, exec_id = exec->Id] {
     sizes->Start([this, exec_id](const Ctx& c, unsigned h, unsigned w) {
@@ -313,17 +327,8 @@ base::Status StreamingService::StreamAttach(const Ctx& ctx, const std::string& i
   ResizeLoop sizes(resize);
   UNICORV_RETURN_IF_ERROR(CheckContainerStatus(ctx, id).status());
   sizes.Start([this, id](const Ctx& c, unsigned h, unsigned w) { return client_.ResizeContainerTTY(c, id, h, w); });
-  libdocker::EngineAttachOptions o;
-  o.Stream = true;
-  o.Stdin = in != nullptr;
-  o.Stdout = out != nullptr;
-  o.Stderr = err != nullptr;
-  libdocker::StreamOptions so;
-  so.InputStream = in;
-  so.OutputStream = out;
-  so.ErrorStream = err;
-  so.RawTerminal = tty;
-  so.ClientGone = ctx.client_gone;
+  libdocker::EngineAttachOptions o = AttachStreams(in, out, err);
+  libdocker::StreamOptions so = SessionStreams(ctx, in, out, err, tty);
   return client_.AttachToContainer(ctx, id, o, so);
 }
 
@@ -337,17 +342,8 @@ void StreamingService::StartStreamAttach(const Ctx& ctx, const std::string& id, 
     return done(c.status());
   }
   sizes->Start([this, id](const Ctx& c, unsigned h, unsigned w) { return client_.ResizeContainerTTY(c, id, h, w); });
-  libdocker::EngineAttachOptions o;
-  o.Stream = true;
-  o.Stdin = in != nullptr;
-  o.Stdout = out != nullptr;
-  o.Stderr = err != nullptr;
-  libdocker::StreamOptions so;
-  so.InputStream = in;
-  so.OutputStream = out;
-  so.ErrorStream = err;
-  so.RawTerminal = tty;
-  so.ClientGone = ctx.client_gone;
+  libdocker::EngineAttachOptions o = AttachStreams(in, out, err);
+  libdocker::StreamOptions so = SessionStreams(ctx, in, out, err, tty);
   so.Full = std::move(full);
   so.Done = [sizes, done](base::Status st) {
     sizes->End();
