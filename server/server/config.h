@@ -7,6 +7,7 @@
 // only read.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -50,6 +51,12 @@ struct CertKeyFiles {
   bool Empty() const { return CertFile.empty() && CertPEM.empty(); }
   bool operator==(const CertKeyFiles&) const = default;
 };
+
+// Bounds on reading one request, kept by every port an API server serves,
+// so that a client that sends slowly cannot hold a connection for ever.
+inline constexpr std::chrono::milliseconds kReadHeaderTimeout{10000};
+inline constexpr std::chrono::seconds kReadTimeout{60};
+inline constexpr std::chrono::milliseconds kIdleTimeout{120000};
 
 // Settings of the HTTPS listener.
 struct SecureServingInfo {

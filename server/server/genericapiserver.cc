@@ -42,12 +42,6 @@ using base::strings::Quote;
 
 constexpr std::string_view kStartInformersHook = "generic-apiserver-start-informers";
 
-// Bounds on reading one request, so that a client that sends slowly cannot
-// hold a connection thread for ever.
-constexpr std::chrono::milliseconds kReadHeaderTimeout{10000};
-constexpr std::chrono::seconds kReadTimeout{60};
-constexpr std::chrono::milliseconds kIdleTimeout{120000};
-
 // The handler threads run below the process's other threads: a burst of
 // writes that keeps every core busy would otherwise starve the in-process
 // informers (the event loops and the delivery pool that carry each write's

@@ -22,10 +22,6 @@ namespace gs = ::unicorv::server::server;
 namespace authn = ::unicorv::server::authentication::authenticator;
 namespace efilters = ::unicorv::server::endpoints::filters;
 
-constexpr std::chrono::milliseconds kReadHeaderTimeout{10000};
-constexpr std::chrono::seconds kReadTimeout{60};
-constexpr std::chrono::milliseconds kIdleTimeout{120000};
-
 class Superuser final : public authn::Request {
  public:
   Superuser() {
@@ -89,9 +85,9 @@ base::Result<std::unique_ptr<InsecureServer>> InsecureServer::NonBlockingRun(con
   // a write of its answer each end.
   base::http::ServerOptions o;
   o.max_header_bytes = 1 << 20;
-  o.read_header_timeout = kReadHeaderTimeout;
-  o.read_timeout = kReadTimeout;
-  o.idle_timeout = kIdleTimeout;
+  o.read_header_timeout = gs::kReadHeaderTimeout;
+  o.read_timeout = gs::kReadTimeout;
+  o.idle_timeout = gs::kIdleTimeout;
   o.write_timeout = write_timeout;
   // A body still coming is read on its connection's loop and the handler
   // gets the whole request, so bodies that never finish hold no handler
