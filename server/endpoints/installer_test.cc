@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/metrics/metrics.h"
@@ -178,6 +179,44 @@ TEST_F(InstallerTest, OperationNamesAndDocumentation) {
             "deletecollectionNamespacedPod | delete collection of Pod");
   // Subresources never get the cross-namespace actions.
   EXPECT_EQ(ops.count("GET /api/v1/status"), 0u);
+}
+
+// A subresource registered under a kind of its own: the kind is what
+// discovery and the kind extension name, while the operation names and the
+// sentences keep the parent's kind.
+TEST_F(InstallerTest, ASubresourceRegisteredUnderAnotherKindNamesThatKind) {
+  gv_.Storage["pods/binding"] = testing::PodStorage();
+  gv_.SubresourceGroupVersionKind["pods/binding"] = runtime::GroupVersionKind{"", "v1", "Binding"};
+  Installed in = Install(gv_);
+  ASSERT_TRUE(in.errors.empty()) << in.errors[0].Text();
+  const metav1::APIResource* entry = nullptr;
+  for (const auto& r : in.resources) {
+    if (r.Name == "pods/binding") entry = &r;
+  }
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->Kind, "Binding");
+  EXPECT_TRUE(entry->Namespaced);
+  const webservice::Route* put = nullptr;
+  const webservice::Route* pod = nullptr;
+  for (const auto& r : in.service->Routes()) {
+    if (r.method != "PUT") continue;
+    if (r.path == "/api/v1/namespaces/{namespace}/pods/{name}/binding") put = &r;
+    if (r.path == "/api/v1/namespaces/{namespace}/pods/{name}") pod = &r;
+  }
+  ASSERT_NE(put, nullptr);
+  ASSERT_NE(pod, nullptr);
+  EXPECT_EQ(put->operation, "replaceNamespacedPodBinding");
+  EXPECT_EQ(put->doc, "replace binding of the specified Pod");
+  EXPECT_EQ(put->metadata.at("x-corvane-action"), "\"put\"");
+  machinery::reflect::Value gvk = Json(put->metadata.at("x-corvane-group-version-kind"));
+  EXPECT_EQ(gvk.as_map().at("group").as_string(), "");
+  EXPECT_EQ(gvk.as_map().at("version").as_string(), "v1");
+  EXPECT_EQ(gvk.as_map().at("kind").as_string(), "Binding");
+  EXPECT_EQ(Json(pod->metadata.at("x-corvane-group-version-kind")).as_map().at("kind").as_string(), "Pod");
+  // The path's name parameter is described by the kind it is served as.
+  auto name = std::find_if(put->params.begin(), put->params.end(), [](const auto& p) { return p.name == "name"; });
+  ASSERT_NE(name, put->params.end());
+  EXPECT_EQ(name->description, "name of the Binding");
 }
 
 // A storage that answers in a form of its own (a log as plain text).

@@ -13,6 +13,7 @@
 #include "machinery/reflect/value.h"
 #include "machinery/util/framer/io.h"
 #include "server/endpoints/testing/pods.h"
+#include "server/registry/rest/table.h"
 
 namespace unicorv::server::endpoints::handlers {
 namespace {
@@ -896,6 +897,43 @@ TEST(SummarizeDataTest, Forms) {
   EXPECT_EQ(SummarizeData(""), "<empty>");
   EXPECT_EQ(SummarizeData("{" + std::string(30, 'a')), "a JSON body of 31 bytes");
   EXPECT_EQ(SummarizeData("\x01\xff"), "a body of 2 bytes");
+}
+
+// What content negotiation may offer for a route: the metadata group's
+// forms (a table only where the route converts to one), its own server
+// version, and watch streams.
+TEST(RequestScopeTest, EndpointRestrictions) {
+  RequestScope scope = testing::PodScope();
+  scope.MetaGroupVersion = runtime::GroupVersion("meta.cvz.internal", "v1");
+  scope.TableConvertor = nullptr;
+  struct Case {
+    GroupVersionKind kind;
+    bool without_table, with_table;
+  };
+  const std::vector<Case> cases = {
+      {{"meta.cvz.internal", "v1alpha1", "Table"}, false, true},
+      {{"meta.cvz.internal", "v1alpha1", "PartialObjectMetadata"}, true, true},
+      {{"meta.cvz.internal", "v1alpha1", "PartialObjectMetadataList"}, true, true},
+      {{"meta.cvz.internal", "v1alpha1", "Pod"}, false, false},
+      {{"meta.cvz.internal", "v1", "Table"}, false, false},
+      {{"meta.cvz.internal", "v1", "PartialObjectMetadata"}, false, false},
+      {{"other.cvz.internal", "v1alpha1", "Table"}, false, false},
+      {{"", "v1alpha1", "PartialObjectMetadata"}, false, false},
+  };
+  RequestScope tables = scope;
+  tables.TableConvertor = std::make_shared<const registry::rest::DefaultTableConvertor>(
+      registry::rest::QualifiedResource{"", "pods"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind.String());
+    EXPECT_EQ(scope.AllowsConversion(c.kind), c.without_table);
+    EXPECT_EQ(tables.AllowsConversion(c.kind), c.with_table);
+  }
+  EXPECT_TRUE(scope.AllowsServerVersion("v1"));
+  EXPECT_FALSE(scope.AllowsServerVersion("v1alpha1"));
+  EXPECT_FALSE(scope.AllowsServerVersion(""));
+  EXPECT_TRUE(scope.AllowsStreamSchema("watch"));
+  EXPECT_FALSE(scope.AllowsStreamSchema("Watch"));
+  EXPECT_FALSE(scope.AllowsStreamSchema(""));
 }
 
 TEST(ContextBasedNamingTest, LinksEscapeSegments) {

@@ -171,6 +171,12 @@ TEST_F(PatchTest, AConcurrentChangeOfTheSameFieldIsAConflict) {
   auto w = Patch("application/strategic-merge-patch+json", R"({"metadata":{"labels":{"l":"mine"}}})");
   base::SetVerbosity(old);
   EXPECT_EQ(w.status, 409) << w.body;
+  // The store's own conflict came first: it is the answer, not the text of
+  // the later pass that found the patch no longer applies.
+  EXPECT_NE(w.body.find(R"(Operation cannot be fulfilled on pods \"foo\": the object has been modified)"),
+            std::string::npos)
+      << w.body;
+  EXPECT_EQ(w.body.find("meaningful conflict"), std::string::npos) << w.body;
   EXPECT_EQ(Stored().ObjectMeta.Labels.at("l"), "theirs");
   auto lines = log.Lines();
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
