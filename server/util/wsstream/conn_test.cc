@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "base/http/test_util.h"
 #include "machinery/reflect/json.h"
 #include "server/util/wsstream/test_util.h"
@@ -96,6 +99,50 @@ TEST(ConnTest, ProtocolChoiceAndOriginRefusals) {
   EXPECT_EQ(ChooseProtocol({"a", "b"}, {"c"}).status().message(),
             "requested protocol(s) are not supported: [a b]; supports [c]");
   EXPECT_EQ(ChooseProtocol({}, {"", "x"}).value_or("?"), "");
+}
+
+// A connection that only tells when it was shut down.
+class ClosingConn final : public base::http::HijackedConn {
+ public:
+  base::Result<size_t> Read(char*, size_t) override { return size_t{0}; }
+  base::Status Write(std::string_view) override { return base::OkStatus(); }
+  void SetReadTimeout(std::chrono::milliseconds) override {}
+  void SetWriteTimeout(std::chrono::milliseconds) override {}
+  void Close() override {
+    if (!closed.exchange(true)) closed.notify_all();
+  }
+  void CloseWrite() override {}
+  const base::http::ConnInfo& Info() const override { return info; }
+  std::atomic<bool> closed{false};
+  base::http::ConnInfo info;
+};
+
+// The idle time-out ends a connection only after that long without a
+// message either way; each message starts the time again; none never ends it.
+TEST(IdleWatchTest, EndsTheConnectionOnlyAfterTheIdleTime) {
+  using std::chrono::seconds;
+  base::clock::FakeClock clock;
+  auto raw = std::make_unique<ClosingConn>();
+  ClosingConn* conn = raw.get();
+  base::http::WebSocketConn ws(std::move(raw), "", {});
+  {
+    IdleWatch never(ws, std::chrono::milliseconds(0), clock);
+    EXPECT_EQ(clock.Waiters(), 0u);
+    clock.Step(std::chrono::hours(24));
+    EXPECT_FALSE(conn->closed.load());
+  }
+  IdleWatch watch(ws, seconds(5), clock);
+  clock.BlockUntilWaiters(1);
+  clock.Step(seconds(3));
+  watch.Touch();  // due now at 8 s
+  clock.Step(seconds(3));
+  // It woke at 5 s and waits again, or (were the message not counted) ended
+  // the connection.
+  while (!conn->closed.load() && clock.Waiters() == 0) std::this_thread::yield();
+  EXPECT_FALSE(conn->closed.load());
+  clock.Step(seconds(2));
+  conn->closed.wait(false);
+  EXPECT_TRUE(conn->closed.load());
 }
 
 }  // namespace
