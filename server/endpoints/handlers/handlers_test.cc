@@ -687,6 +687,41 @@ TEST_F(HandlersTest, DeleteCodesAndOptions) {
   }
 }
 
+// 202 only for an object the storage did not delete at once whose options
+// keep its dependents; a route without options reads neither body nor query;
+// a query that is not delete options is the client's error.
+TEST_F(HandlersTest, DeleteOptionsOnlyWhereTheRouteTakesThem) {
+  const std::string target = "/api/v1/namespaces/default/pods/foo";
+  const std::string keep = R"({"kind":"DeleteOptions","apiVersion":"v1","orphanDependents":false})";
+  struct Case {
+    std::string what;
+    bool allows_options, graceful;
+    std::string query, body;
+    int code;
+    std::optional<int64_t> grace;
+  };
+  const std::vector<Case> cases = {
+      {"deleted at once, dependents kept", true, false, "", keep, 200, std::nullopt},
+      {"not deleted at once, dependents kept", true, true, "", keep, 202, std::nullopt},
+      {"not deleted at once, no orphan choice", true, true, "?gracePeriodSeconds=5", "", 200, 5},
+      {"unparsable query", true, false, "?gracePeriodSeconds=soon", "", 400, std::nullopt},
+      {"route without options: query ignored", false, false, "?gracePeriodSeconds=5", "", 200, std::nullopt},
+      {"route without options: body ignored", false, true, "", keep, 200, std::nullopt},
+      {"route without options: junk body ignored", false, false, "", "[1,2]", 200, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pods_->delete_gracefully = c.graceful;
+    pods_->Put("default", MakePod("foo"));
+    auto h = DeleteResource(pods_, c.allows_options, scope_, nullptr);
+    auto w = Serve(h, {.method = "DELETE", .target = target + c.query, .body = c.body,
+                       .content_type = c.body.empty() ? "" : "application/json"});
+    EXPECT_EQ(w.status, c.code) << w.body;
+    if (c.code == 400) continue;
+    EXPECT_EQ(pods_->last_delete_options().GracePeriodSeconds, c.grace);
+  }
+}
+
 TEST_F(HandlersTest, ASlowDeleteIsTracedUnderItsOwnName) {
   base::InitLogging();
   base::clock::FakeClock clock;
