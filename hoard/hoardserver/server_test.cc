@@ -108,6 +108,10 @@ TEST(ServerTest, WritesReadsAndRestart) {
       auto p = s->Put(Ctx(), PutOf("k" + std::to_string(i), "v" + std::to_string(i)));
       ASSERT_TRUE(p.ok()) << p.status().ToString();
     }
+    // Whatever has been applied was committed, and the gauge said so before.
+    const uint64_t applied = s->AppliedIndex();
+    EXPECT_GE(applied, 10u);
+    EXPECT_GE(Metrics().proposals_committed_total->Value(), static_cast<double>(applied));
     pb::DeleteRangeRequest d;
     d.set_key("k3");
     auto del = s->DeleteRange(Ctx(), d);
