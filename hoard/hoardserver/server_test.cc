@@ -728,6 +728,20 @@ TEST(ServerTest, ForceNewClusterMakesALoneSurvivorServe) {
   ASSERT_TRUE(s->Put(Ctx(), PutOf("k", "again")).ok());
 }
 
+TEST(ServerTest, ALoneLeaderSkipsTheHandOverAndAStoppedServerAttachesNothing) {
+  auto s = StartServer(LoneMemberConfig(TempDir()));
+  ASSERT_TRUE(s);
+  base::testing::LogCapture log;
+  EXPECT_TRUE(s->TransferLeadership().ok());
+  EXPECT_TRUE(log.Has("skipped leadership transfer for single member cluster"));
+  ASSERT_TRUE(s->Stop().ok());
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(s->GoAttachForTest([&](std::stop_token) { ran = true; }));
+  EXPECT_EQ(s->AttachedForTest(), 0u);
+  EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(log.Has("server has stopped (skipping goAttach)"));
+}
+
 TEST(ServerTest, ALoneMemberLeadsWithoutWaitingForAnElectionTimeOut) {
   std::string dir = TempDir();
   ServerConfig cfg = LoneMemberConfig(dir);
