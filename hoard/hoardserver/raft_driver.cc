@@ -115,10 +115,7 @@ void RaftDriver::Loop(std::stop_token stop) {
     batch->snapshot = rd->Snapshot;
     uint64_t ci = batch->entries.empty() ? 0 : batch->entries.back().Index;
     ci = std::max(ci, batch->snapshot.Metadata.Index);
-    if (ci != 0 && ci > sh_.committed_index.load()) {
-      sh_.committed_index = ci;
-      Metrics().proposals_committed_total->Set(static_cast<double>(ci));
-    }
+    if (ci != 0 && ci > sh_.committed_index.load()) sh_.committed_index = ci;
     // Only this loop schedules applies, so an idle worker stays idle until
     // the next batch: applying here keeps the log order.
     const bool apply_here = applier_->ApplyHere(*batch);
@@ -138,6 +135,11 @@ void RaftDriver::Loop(std::stop_token stop) {
     base::Status st = sh_.Faulted() ? sh_.StorageFault() : base::OkStatus();
     if (st.ok() && rd->Snapshot.Metadata.Index != 0) st = SaveReceivedSnapshot(rd->Snapshot).WithContext("raft save snapshot error");
     if (st.ok()) st = SaveToLog(rd->HardState, rd->Entries, stop).WithContext("raft save state and entries error");
+    // What the log holds as committed, which may run ahead of the entries a
+    // size-limited batch hands to the applier.
+    if (st.ok() && !raft::raftpb::IsEmptyHardState(rd->HardState)) {
+      Metrics().proposals_committed_total->Set(static_cast<double>(rd->HardState.Commit));
+    }
     if (!st.ok()) {
       if (!sh_.Faulted()) host_->OnStorageFault(st, false);
       // Not durable, so never applied: the apply ends its waiters.

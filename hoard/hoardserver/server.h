@@ -227,6 +227,8 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
 
   // Threads attached now that have not yet been joined (for tests).
   size_t AttachedForTest();
+  // Attaches f as the server's own work does (for tests).
+  bool GoAttachForTest(std::function<void(std::stop_token)> f) { return GoAttach(std::move(f)); }
   // The members the peer transport holds as remotes (for tests).
   std::vector<uint64_t> RemotesForTest();
   // Lease revocations proposed at once, at most.

@@ -108,6 +108,10 @@ TEST(ServerTest, WritesReadsAndRestart) {
       auto p = s->Put(Ctx(), PutOf("k" + std::to_string(i), "v" + std::to_string(i)));
       ASSERT_TRUE(p.ok()) << p.status().ToString();
     }
+    // Whatever has been applied was committed, and the gauge said so before.
+    const uint64_t applied = s->AppliedIndex();
+    EXPECT_GE(applied, 10u);
+    EXPECT_GE(Metrics().proposals_committed_total->Value(), static_cast<double>(applied));
     pb::DeleteRangeRequest d;
     d.set_key("k3");
     auto del = s->DeleteRange(Ctx(), d);
@@ -722,6 +726,20 @@ TEST(ServerTest, ForceNewClusterMakesALoneSurvivorServe) {
   EXPECT_EQ(s->Members().size(), 1u);
   EXPECT_EQ(ReadAll(*s)["k"].first, "alone");
   ASSERT_TRUE(s->Put(Ctx(), PutOf("k", "again")).ok());
+}
+
+TEST(ServerTest, ALoneLeaderSkipsTheHandOverAndAStoppedServerAttachesNothing) {
+  auto s = StartServer(LoneMemberConfig(TempDir()));
+  ASSERT_TRUE(s);
+  base::testing::LogCapture log;
+  EXPECT_TRUE(s->TransferLeadership().ok());
+  EXPECT_TRUE(log.Has("skipped leadership transfer for single member cluster"));
+  ASSERT_TRUE(s->Stop().ok());
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(s->GoAttachForTest([&](std::stop_token) { ran = true; }));
+  EXPECT_EQ(s->AttachedForTest(), 0u);
+  EXPECT_FALSE(ran.load());
+  EXPECT_TRUE(log.Has("server has stopped (skipping goAttach)"));
 }
 
 TEST(ServerTest, ALoneMemberLeadsWithoutWaitingForAnElectionTimeOut) {
