@@ -1158,6 +1158,26 @@ TEST(Start, PostStartHookWaitsForItsApp) {
   }
 }
 
+// An app that never runs fails its post-start hook at the wait's limit,
+// after a last look made when the limit is reached.
+TEST(Start, PostStartWaitLooksOnceMoreAtItsLimit) {
+  Bed bed;
+  auto r = bed.Make();
+  ASSERT_TRUE(r);
+  bed.api->pods = {ListedPod(kUUID, "uid-1", v1alpha::POD_STATE_RUNNING, {{"app", v1alpha::APP_STATE_EXITED}})};
+  auto pod = WebPod();
+  pod.Spec.Containers[0].Lifecycle = v1::Lifecycle{};
+  pod.Spec.Containers[0].Lifecycle->PostStart = v1::Handler{};
+  pod.Spec.Containers[0].Lifecycle->PostStart->Exec = v1::ExecAction{{"touch", "/ready"}};
+  auto start = std::chrono::steady_clock::now();
+  auto st = r->launcher().RunPod(pod, {});
+  EXPECT_EQ(st.message(), "rkt: Pod \"web-1_default(uid-1)\" doesn't become running in 5s: timed out waiting for the "
+                          "condition");
+  std::lock_guard<std::mutex> l(bed.api->mu);
+  ASSERT_FALSE(bed.api->inspected.empty());
+  EXPECT_GE(bed.api->inspected.back() - start, std::chrono::seconds(5));
+}
+
 // A pre-stop hook that never ends holds neither the kill nor the back end:
 // it is ended at its time limit and the unit is stopped.
 TEST(Kill, AHangingPreStopHookDoesNotHoldTheKill) {
