@@ -120,6 +120,21 @@ TEST_F(AwsEbsTest, NamesPathsAndSources) {
   EXPECT_EQ(plugin_->NewMounter(NewSpecFromVolume(other), DiskNodeBed::Pod("u"), {}).status().message(),
             "Spec does not reference an AWS EBS volume type");
 
+  // A deleter is only for a persistent volume of this plug-in.
+  auto gce = std::make_shared<v1::PersistentVolume>();
+  gce->ObjectMeta.Name = "gce";
+  gce->Spec.PersistentVolumeSource.GCEPersistentDisk.emplace().PDName = "d1";
+  auto deletable = std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_);
+  EXPECT_EQ(deletable->NewDeleter(NewSpecFromPersistentVolume(gce, false)).status().message(),
+            "spec.PersistentVolumeSource.AWSElasticBlockStore is nil");
+  EXPECT_EQ(deletable->NewDeleter(NewSpecFromVolume(inline_volume)).status().message(),
+            "spec.PersistentVolumeSource.AWSElasticBlockStore is nil");
+  // The per-node check leaves out a spec it cannot read.
+  auto per_node = (*plugin_->NewAttacher())->VolumesAreAttached({std::make_shared<const Spec>(NewSpecFromVolume(other))},
+                                                                kNode);
+  ASSERT_TRUE(per_node.ok()) << per_node.status().message();
+  EXPECT_TRUE(per_node->empty());
+
   testing::FakeVolumeHost bare(root_ + "/bare", &mounter_);
   ASSERT_TRUE(bare.InitPlugins({ProbeVolumePlugin()}).ok());
   auto no_cloud = (*bare.plugins().FindAttachablePluginByName(kPluginName))->NewAttacher();
