@@ -94,10 +94,11 @@ base::Status PodLifecycle::RunPostStartHook(const container::ContainerID& id, co
       wait = base::OkStatus();
       break;
     }
-    if (std::chrono::steady_clock::now() + kPostStartPoll > until ||
-        !base::SleepFor(core_.stop.get_token(), kPostStartPoll)) {
-      break;
-    }
+    // A last look when the limit is reached, as a poll makes one.
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    auto nap = std::min<std::chrono::steady_clock::duration>(kPostStartPoll, until - now);
+    if (!base::SleepFor(core_.stop.get_token(), nap)) break;
   }
   if (!wait.ok()) {
     return base::DeadlineExceeded(

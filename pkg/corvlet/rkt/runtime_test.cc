@@ -409,6 +409,90 @@ TEST_F(PodStart, ManifestAppFromImageAndContainer) {
   EXPECT_EQ(r->manifests().MakePodManifest(pod, "", {}).status().message(), "container's runAsUser breaks non-root policy");
 }
 
+TEST_F(PodStart, ManifestVolumesMountPointsAndTheTerminationFile) {
+  base::testing::LogCapture logs;
+  auto pod = WebPod(true);
+  pod.Spec.Containers[0].TerminationMessagePath = "/dev/termination-log";
+  // One host path mounted twice, and a second mount on a container path
+  // already taken; the pod brings its own /etc/hosts.
+  bed.helper.run_options.Mounts = {{"a", "/data", "/h/x", true, false},
+                                   {"b", "/data2", "/h/x", false, false},
+                                   {"c", "/data", "/h/y", false, false},
+                                   {"hosts", "/etc/hosts", "/h/hosts", false, false}};
+  auto json = r->manifests().MakePodManifest(pod, "", {});
+  ASSERT_TRUE(json.ok()) << json.status().message();
+  auto m = DecodeManifest(*json);
+  ASSERT_TRUE(m.ok());
+  const auto& doc = (*m)->doc;
+  std::map<std::string, std::pair<std::string, bool>> volumes;  // name: source, read-only
+  for (const auto& v : doc["volumes"].GetArray()) {
+    EXPECT_STREQ(v["kind"].GetString(), "host");
+    volumes[v["name"].GetString()] = {v["source"].GetString(), v["readOnly"].GetBool()};
+  }
+  std::map<std::string, std::pair<std::string, bool>> points;  // path: source, read-only
+  for (const auto& mp : doc["apps"][0]["app"]["mountPoints"].GetArray()) {
+    ASSERT_TRUE(volumes.count(mp["name"].GetString())) << mp["name"].GetString();
+    points[mp["path"].GetString()] = {volumes[mp["name"].GetString()].first, mp["readOnly"].GetBool()};
+  }
+  std::string dir = bed.tmp.File("pods/uid-1/containers/app");
+  auto term = (*m)->AppAnnotation(0, kTerminationPathAnno);
+  ASSERT_TRUE(term);
+  EXPECT_EQ(term->rfind(dir + "/", 0), 0u);
+  EXPECT_TRUE(std::filesystem::exists(*term));
+  // Only resolv.conf is copied: the pod's own /etc/hosts stays.
+  EXPECT_FALSE(std::filesystem::exists(dir + "/etc-hosts"));
+  EXPECT_TRUE(std::filesystem::exists(dir + "/etc-resolv-conf"));
+  EXPECT_EQ(points, (std::map<std::string, std::pair<std::string, bool>>{
+                        {"/data", {"/h/x", true}},
+                        {"/data2", {"/h/x", false}},
+                        {"/etc/hosts", {"/h/hosts", false}},
+                        {"/etc/resolv.conf", {dir + "/etc-resolv-conf", false}},
+                        {"/dev/termination-log", {*term, false}}}));
+  // One volume per host path, the first mount's read-only flag on it.
+  EXPECT_EQ(volumes.size(), 5u);
+  EXPECT_TRUE(logs.Has("Multiple mount points with the same container path /data, ignore it"));
+
+  // Every start writes its message to a fresh file.
+  auto again = r->manifests().MakePodManifest(pod, "", {});
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(*(*DecodeManifest(*again))->AppAnnotation(0, kTerminationPathAnno), *term);
+}
+
+TEST_F(PodStart, ManifestUserAndGroupFromPolicyAndImage) {
+  struct Case {
+    std::string name, image_app;
+    bool non_root;
+    std::string user, group, err;
+  } cases[] = {
+      {"non-root policy, image user", R"({"user":"1000","group":"1000"})", true, "1000", "1000", ""},
+      {"non-root policy, image root", R"({"user":"0","group":"0"})", true, "", "",
+       "container has no runAsUser and image will run as root"},
+      {"non-root policy, image without user", R"({})", true, "", "",
+       "container has no runAsUser and image will run as root"},
+      {"no user anywhere: root", R"({})", false, "0", "0", ""},
+      {"user without group", R"({"user":"1000"})", false, "", "", "cannot determine the GID of the app \"busybox\""},
+  };
+  for (const auto& c : cases) {
+    bed.api->images[0].set_manifest(R"({"acKind":"ImageManifest","name":"busybox","app":)" + c.image_app + "}");
+    auto pod = WebPod();
+    if (c.non_root) {
+      pod.Spec.Containers[0].SecurityContext = v1::SecurityContext{};
+      pod.Spec.Containers[0].SecurityContext->RunAsNonRoot = true;
+    }
+    auto json = r->manifests().MakePodManifest(pod, "", {});
+    if (!c.err.empty()) {
+      EXPECT_EQ(json.status().message(), c.err) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(json.ok()) << c.name << ": " << json.status().message();
+    auto m = DecodeManifest(*json);
+    ASSERT_TRUE(m.ok());
+    const auto& app = (*m)->doc["apps"][0]["app"];
+    EXPECT_STREQ(app["user"].GetString(), c.user.c_str()) << c.name;
+    EXPECT_STREQ(app["group"].GetString(), c.group.c_str()) << c.name;
+  }
+}
+
 TEST_F(PodStart, RestartCountIsOneMoreThanTheHighestListed) {
   struct Case {
     std::vector<std::optional<std::string>> listed;
@@ -1072,6 +1156,26 @@ TEST(Start, PostStartHookWaitsForItsApp) {
     EXPECT_THAT(std::string(st.message()), ::testing::HasSubstr(c.error));
     EXPECT_THAT(bed.systemd->calls, ::testing::Contains("StopUnit cvz_" + uuid + ".service replace"));
   }
+}
+
+// An app that never runs fails its post-start hook at the wait's limit,
+// after a last look made when the limit is reached.
+TEST(Start, PostStartWaitLooksOnceMoreAtItsLimit) {
+  Bed bed;
+  auto r = bed.Make();
+  ASSERT_TRUE(r);
+  bed.api->pods = {ListedPod(kUUID, "uid-1", v1alpha::POD_STATE_RUNNING, {{"app", v1alpha::APP_STATE_EXITED}})};
+  auto pod = WebPod();
+  pod.Spec.Containers[0].Lifecycle = v1::Lifecycle{};
+  pod.Spec.Containers[0].Lifecycle->PostStart = v1::Handler{};
+  pod.Spec.Containers[0].Lifecycle->PostStart->Exec = v1::ExecAction{{"touch", "/ready"}};
+  auto start = std::chrono::steady_clock::now();
+  auto st = r->launcher().RunPod(pod, {});
+  EXPECT_EQ(st.message(), "rkt: Pod \"web-1_default(uid-1)\" doesn't become running in 5s: timed out waiting for the "
+                          "condition");
+  std::lock_guard<std::mutex> l(bed.api->mu);
+  ASSERT_FALSE(bed.api->inspected.empty());
+  EXPECT_GE(bed.api->inspected.back() - start, std::chrono::seconds(5));
 }
 
 // A pre-stop hook that never ends holds neither the kill nor the back end:

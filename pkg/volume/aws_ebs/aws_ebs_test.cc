@@ -120,6 +120,21 @@ TEST_F(AwsEbsTest, NamesPathsAndSources) {
   EXPECT_EQ(plugin_->NewMounter(NewSpecFromVolume(other), DiskNodeBed::Pod("u"), {}).status().message(),
             "Spec does not reference an AWS EBS volume type");
 
+  // A deleter is only for a persistent volume of this plug-in.
+  auto gce = std::make_shared<v1::PersistentVolume>();
+  gce->ObjectMeta.Name = "gce";
+  gce->Spec.PersistentVolumeSource.GCEPersistentDisk.emplace().PDName = "d1";
+  auto deletable = std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_);
+  EXPECT_EQ(deletable->NewDeleter(NewSpecFromPersistentVolume(gce, false)).status().message(),
+            "spec.PersistentVolumeSource.AWSElasticBlockStore is nil");
+  EXPECT_EQ(deletable->NewDeleter(NewSpecFromVolume(inline_volume)).status().message(),
+            "spec.PersistentVolumeSource.AWSElasticBlockStore is nil");
+  // The per-node check leaves out a spec it cannot read.
+  auto per_node = (*plugin_->NewAttacher())->VolumesAreAttached({std::make_shared<const Spec>(NewSpecFromVolume(other))},
+                                                                kNode);
+  ASSERT_TRUE(per_node.ok()) << per_node.status().message();
+  EXPECT_TRUE(per_node->empty());
+
   testing::FakeVolumeHost bare(root_ + "/bare", &mounter_);
   ASSERT_TRUE(bare.InitPlugins({ProbeVolumePlugin()}).ok());
   auto no_cloud = (*bare.plugins().FindAttachablePluginByName(kPluginName))->NewAttacher();
@@ -130,6 +145,46 @@ TEST_F(AwsEbsTest, NamesPathsAndSources) {
   const std::string tag = VolumeNameTag(std::string(250, 'c'), pv40);
   EXPECT_EQ(tag.size(), 255u);
   EXPECT_TRUE(tag.ends_with("-" + pv40));
+}
+
+// The volume manager rebuilds a pod's spec from the node mount its pod
+// directory is bound to: the zone path goes back into the volume ID, and a
+// node mount that no volume ID makes is refused.
+TEST_F(AwsEbsTest, SpecsRebuiltFromTheNodeMount) {
+  const std::string mounts = root_ + "/corvlet/plugins/corvane.internal/aws-ebs/mounts/";
+  struct Case {
+    std::string global, id, error;  // error: the text after the pod path
+  };
+  const std::vector<Case> cases{
+      {"aws/vol-1a2b3c4d", "aws:///vol-1a2b3c4d", ""},
+      {"aws/us-east-1a/vol-1a2b3c4d", "aws://us-east-1a/vol-1a2b3c4d", ""},
+      {"vol-1a2b3c4d", "vol-1a2b3c4d", ""},
+      {"aws/a/b/vol-1a2b3c4d", "", ": invalid volume name format \"aws/a/b/vol-1a2b3c4d\""},
+      {"aws/us-east-1a/snap-1", "", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.global);
+    const std::string global = mounts + c.global, pod = root_ + "/pods/p" + std::to_string(n) + "/data";
+    fs::create_directories(global);
+    fs::create_directories(pod);
+    ASSERT_TRUE(mounter_.Mount("ebs-case-" + std::to_string(n++), global, "tmpfs", {}).ok());
+    ASSERT_TRUE(mounter_.Mount(global, pod, "", {"bind"}).ok());
+    auto spec = plugin_->ConstructVolumeSpec("data", pod);
+    if (!c.id.empty()) {
+      ASSERT_TRUE(spec.ok()) << spec.status().message();
+      EXPECT_EQ(spec->Name(), "data");
+      EXPECT_EQ(spec->Volume->VolumeSource.AWSElasticBlockStore->VolumeID, c.id);
+      EXPECT_EQ(*MakeGlobalPDPath(host_, c.id), global);
+    } else if (!c.error.empty()) {
+      EXPECT_EQ(spec.status().message(), "Failed to get AWS volume id from mount path \"" + pod + "\"" + c.error);
+    } else {
+      EXPECT_EQ(spec.status().message(),
+                "Invalid volume name format for AWS volume (\"snap-1\") retrieved from mount path \"" + pod + "\"");
+    }
+    ASSERT_TRUE(mounter_.Unmount(pod).ok());
+    ASSERT_TRUE(mounter_.Unmount(global).ok());
+  }
 }
 
 TEST_F(AwsEbsTest, ProvisioningParametersAndSizes) {

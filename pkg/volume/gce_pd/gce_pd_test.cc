@@ -101,6 +101,16 @@ TEST_F(GcePdTest, NamesPathsAndTheProviderCheck) {
   const std::string long_name = util::DynamicDiskName(std::string(60, 'c'), std::string(40, 'p'), 63);
   EXPECT_EQ(long_name, std::string(22, 'c') + "-" + std::string(40, 'p'));  // 63: the prefix is cut
 
+  // A deleter is only for a persistent volume of this plug-in.
+  auto ebs = std::make_shared<v1::PersistentVolume>();
+  ebs->ObjectMeta.Name = "ebs";
+  ebs->Spec.PersistentVolumeSource.AWSElasticBlockStore.emplace().VolumeID = "vol-1";
+  EXPECT_EQ(std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)
+                ->NewDeleter(NewSpecFromPersistentVolume(ebs, false))
+                .status()
+                .message(),
+            "spec.PersistentVolumeSource.GCEPersistentDisk is nil");
+
   testing::FakeVolumeHost bare(root_ + "/bare", &mounter_);
   ASSERT_TRUE(bare.InitPlugins({ProbeVolumePlugin({"", udevadm_, 1ms})}).ok());
   base::testing::LogCapture log;

@@ -96,6 +96,7 @@ class FakeAPI final : public APIService {
   }
   base::Result<v1alpha::InspectPodResponse> InspectPod(const v1alpha::InspectPodRequest& req, Deadline) override {
     std::lock_guard<std::mutex> l(mu);
+    inspected.push_back(std::chrono::steady_clock::now());
     v1alpha::InspectPodResponse r;
     for (const auto& p : pods) {
       if (p.id() == req.id()) *r.mutable_pod() = p;
@@ -158,6 +159,7 @@ class FakeAPI final : public APIService {
   std::vector<v1alpha::ListPodsRequest> pod_requests;
   std::vector<v1alpha::ListImagesRequest> image_requests;
   std::vector<v1alpha::GetLogsRequest> log_requests;
+  std::vector<std::chrono::steady_clock::time_point> inspected;  // when each InspectPod came
 };
 
 class FakeSystemd final : public Systemd {
