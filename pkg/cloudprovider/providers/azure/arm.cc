@@ -11,6 +11,7 @@
 #include "base/http/deadline.h"
 #include "base/log.h"
 #include "base/strings/url.h"
+#include "machinery/util/net/url.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/transport.h"
 #include "pkg/cloudprovider/jsonutil.h"
@@ -102,6 +103,15 @@ base::Result<std::string> Cloud::Arm::Token() {
   base::MutexLock l(token_mu_);
   if (!token_.empty() && clock_->Now() + 30s < token_expiry_) return token_;
   std::string resource = env_.ServiceManagementEndpoint;
+  // The OAuth configuration stands on the Active Directory endpoint, which
+  // must be an absolute URL whatever the credentials.
+  const std::string ad =
+      Trim(cfg_.ActiveDirectoryEndpoint.empty() ? env_.ActiveDirectoryEndpoint : cfg_.ActiveDirectoryEndpoint);
+  if (auto u = machinery::util::net::ParseUrl(ad); !u.ok() || u->scheme.empty() || u->host.empty()) {
+    return base::InvalidArgument(fmt::format(
+        "creating the OAuth config: {}",
+        u.ok() ? fmt::format("the Active Directory endpoint {:?} is not an absolute URL", ad) : u.status().message()));
+  }
   base::http::Request req{bh::verb::post, "/", 11};
   std::string url;
   if (cfg_.UseManagedIdentityExtension) {
@@ -112,7 +122,6 @@ base::Result<std::string> Cloud::Arm::Token() {
           "/metadata/identity/oauth2/token?api-version=2018-02-01&resource=" + base::strings::QueryEscape(resource);
   } else if (!cfg_.AADClientSecret.empty()) {
     UNICORV_V(2)("azure: using client_id+client_secret to retrieve access token");
-    std::string ad = Trim(cfg_.ActiveDirectoryEndpoint.empty() ? env_.ActiveDirectoryEndpoint : cfg_.ActiveDirectoryEndpoint);
     url = ad + "/" + cfg_.TenantID + "/oauth2/token";
     req.set(bh::field::content_type, "application/x-www-form-urlencoded");
     req.body() = "grant_type=client_credentials&client_id=" + base::strings::QueryEscape(cfg_.AADClientID) +
@@ -131,7 +140,6 @@ base::Result<std::string> Cloud::Arm::Token() {
       return base::Status(cert.status().code(),
                           fmt::format("decoding the client certificate: {}", cert.status().message()));
     }
-    std::string ad = Trim(cfg_.ActiveDirectoryEndpoint.empty() ? env_.ActiveDirectoryEndpoint : cfg_.ActiveDirectoryEndpoint);
     url = ad + "/" + cfg_.TenantID + "/oauth2/token";
     UNICORV_ASSIGN_OR_RETURN(auto assertion, ClientAssertion(*cert, cfg_.AADClientID, url, clock_->Now()));
     req.set(bh::field::content_type, "application/x-www-form-urlencoded");

@@ -140,6 +140,12 @@ TEST(AzureCloud, NodesAddressesIDsAndZone) {
   b.cfg.AADClientSecret = "";
   auto none = Cloud::New(b.cfg, ParseConfig("{}")->second, s);
   EXPECT_EQ(none.status().message(), "No credentials provided for AAD application client-1");
+  // The OAuth configuration is made first, from an absolute endpoint.
+  for (const char* ad : {"login.example/", "https://", "http://[::1"}) {
+    b.cfg.ActiveDirectoryEndpoint = ad;
+    auto bad = Cloud::New(b.cfg, ParseConfig("{}")->second, s);
+    EXPECT_TRUE(bad.status().message().starts_with("creating the OAuth config: ")) << ad << ": " << bad.status().message();
+  }
 }
 
 // The provider with its rate limit on, one token a second and a bucket of

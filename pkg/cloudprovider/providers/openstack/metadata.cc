@@ -1,6 +1,8 @@
 // The local instance's ID and metadata: the cloud-init instance-id file,
 // then the config drive, then the metadata service.
 #include <fmt/format.h>
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -31,10 +33,25 @@ std::string Trim(std::string s) {
 
 }  // namespace
 
+// The decoder's own complaint is the error, so an operator sees what is
+// wrong with the document; a member of another type fails the decode, null
+// counts as absent.
 base::Result<Metadata> ParseMetadata(std::string_view json) {
-  auto doc = ParseJson(json);
-  if (!doc.IsObject()) return base::InvalidArgument("invalid OpenStack metadata document: not a JSON object");
-  Metadata m{JsonStr(doc, "uuid"), JsonStr(doc, "name"), JsonStr(doc, "availability_zone")};
+  rapidjson::Document doc;
+  doc.Parse(json.data(), json.size());
+  if (doc.HasParseError()) {
+    return base::InvalidArgument(
+        fmt::format("{} at offset {}", rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset()));
+  }
+  if (!doc.IsObject()) return base::InvalidArgument("the metadata is not a JSON object");
+  Metadata m;
+  for (auto [key, field] : {std::pair{"uuid", &m.Uuid}, std::pair{"name", &m.Name},
+                            std::pair{"availability_zone", &m.AvailabilityZone}}) {
+    auto it = doc.FindMember(key);
+    if (it == doc.MemberEnd() || it->value.IsNull()) continue;
+    if (!it->value.IsString()) return base::InvalidArgument(fmt::format("member \"{}\" is not a string", key));
+    *field = it->value.GetString();
+  }
   if (m.Uuid.empty()) return ErrEmptyMetadataUUID();
   return m;
 }

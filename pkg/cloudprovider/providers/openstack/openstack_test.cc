@@ -98,6 +98,17 @@ TEST(OpenStackNames, FiltersAddressesAndMetadata) {
     EXPECT_EQ(ParseMetadata(bad).status().message(), "Invalid OpenStack metadata, got empty uuid");
   }
   EXPECT_FALSE(ParseMetadata("[").ok());
+  // The decoder's complaint comes back as it is; a member of another type
+  // fails the document, a null one is absent.
+  const std::string cut = ParseMetadata(R"({"uuid":"u",)").status().message();
+  EXPECT_TRUE(cut.ends_with(" at offset 12")) << cut;
+  EXPECT_EQ(ParseMetadata(R"({"uuid":7,"name":"n"})").status().message(), "member \"uuid\" is not a string");
+  EXPECT_EQ(ParseMetadata(R"({"uuid":"u","availability_zone":["z"]})").status().message(),
+            "member \"availability_zone\" is not a string");
+  auto nulls = ParseMetadata(R"({"uuid":"u","name":null,"availability_zone":null})");
+  ASSERT_TRUE(nulls.ok()) << nulls.status().message();
+  EXPECT_EQ(nulls->Name, "");
+  EXPECT_EQ(ParseMetadata(R"({"uuid":null})").status().message(), "Invalid OpenStack metadata, got empty uuid");
 }
 
 // The token goes to the page's own service only.

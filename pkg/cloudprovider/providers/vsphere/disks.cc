@@ -418,12 +418,12 @@ base::Result<std::pair<std::string, std::string>> VSphere::AttachDiskStep(const 
   };
   auto ds_name = DatastoreOf(stripped);
   if (!ds_name.ok()) {
-    base::LogError("Failed to parse vmDiskPath: {:?}", vmdk);
+    base::LogError("Failed to parse vmDiskPath: {}", QuoteToASCII(vmdk));
     return ds_name.status();
   }
   auto ds = FindDatastore(*s, vd.datacenter, *ds_name);
   if (!ds.ok()) {
-    base::LogError("Failed while searching for datastore {:?}. err {}", *ds_name, ds.status().message());
+    base::LogError("Failed while searching for datastore {}. err {}", QuoteToASCII(*ds_name), ds.status().message());
     return ds.status();
   }
   auto unit = NextUnitNumber(vd.devices, *controller);
@@ -447,7 +447,7 @@ base::Result<std::pair<std::string, std::string>> VSphere::AttachDiskStep(const 
                                     profile));
   Record("AttachVolume", requested, st);
   if (!st.ok()) {
-    base::LogError("Failed to attach the disk with storagePolicy: {:?} with err - {}", policy_id, st.message());
+    base::LogError("Failed to attach the disk with storagePolicy: {} with err - {}", QuoteToASCII(policy_id), st.message());
     cleanup();
     return st;
   }

@@ -331,7 +331,13 @@ TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
     EXPECT_EQ(vc_->Devices("dc1/vm/corv/node-b").size(), before);
   }
   vc_->FailReconfigure();
-  EXPECT_THAT(vs->AttachDisk(*path, "", "node-b").status().message(), HasSubstr("injected"));
+  {
+    // The policy ID is quoted with every non-ASCII character escaped.
+    base::testing::LogCapture log;
+    EXPECT_THAT(vs->AttachDisk(*path, "p\u00f6licy", "node-b").status().message(), HasSubstr("injected"));
+    EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith(
+                                 "Failed to attach the disk with storagePolicy: \"p\\u00f6licy\" with err - ")));
+  }
 
   // A machine vCenter has no configuration of: the error names its state.
   fake::Vm lost{"dc1/vm/corv/node-lost"};
