@@ -418,6 +418,13 @@ TEST_F(V3ServerTest, FullQuotaRaisesAlarmAndRefusesWrites) {
   lg.set_ttl(10);
   pb::LeaseGrantResponse lgr;
   EXPECT_EQ(lease_->LeaseGrant(Ctx().get(), lg, &lgr).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  pb::TxnRequest txn;  // too many operations: the quota test still comes first
+  for (int i = 0; i <= kMaxOpsPerTxn; i++) txn.add_compare()->set_key("k");
+  pb::TxnResponse tresp;
+  st = kv_->Txn(Ctx().get(), txn, &tresp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), "hoardserver: mvcc: database space exceeded");
+  EXPECT_EQ(fake_.alarms.size(), 3u) << "each refused write raises the alarm";
   pb::RangeRequest rr;
   rr.set_key("k");
   pb::RangeResponse rresp;

@@ -109,6 +109,8 @@ TEST(CheckTxnRequestTest, DuplicateKeysWithinOneList) {
       {"put_after_open_delete_empty", {PutOp("m"), DelOp("k", "")}, true},
       {"put_before_open_delete", {PutOp("a"), DelOp("k", kZero)}, false},
       {"put_at_delete_end", {PutOp("c"), DelOp("a", "c")}, false},
+      // An end below the key deletes nothing, so it overlaps no put.
+      {"puts_around_inverted_delete", {PutOp("b"), PutOp("d"), DelOp("c", "a")}, false},
   };
   for (const auto& c : cases) {
     pb::TxnRequest t;
