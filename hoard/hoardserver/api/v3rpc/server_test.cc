@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -417,6 +418,13 @@ TEST_F(V3ServerTest, FullQuotaRaisesAlarmAndRefusesWrites) {
   lg.set_ttl(10);
   pb::LeaseGrantResponse lgr;
   EXPECT_EQ(lease_->LeaseGrant(Ctx().get(), lg, &lgr).error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  pb::TxnRequest txn;  // too many operations: the quota test still comes first
+  for (int i = 0; i <= kMaxOpsPerTxn; i++) txn.add_compare()->set_key("k");
+  pb::TxnResponse tresp;
+  st = kv_->Txn(Ctx().get(), txn, &tresp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+  EXPECT_EQ(st.error_message(), "hoardserver: mvcc: database space exceeded");
+  EXPECT_EQ(fake_.alarms.size(), 3u) << "each refused write raises the alarm";
   pb::RangeRequest rr;
   rr.set_key("k");
   pb::RangeResponse rresp;
@@ -833,6 +841,51 @@ TEST_F(WatchTest, ProgressReportsOnlyWhenIdle) {
   EXPECT_EQ(r.watch_id(), id);
   EXPECT_EQ(r.events_size(), 0);
   EXPECT_EQ(r.header().revision(), fake_.KV().Rev());
+
+  // An event since the last tick: that tick reports nothing, the one after
+  // does. Were the first to report too, the put below would be answered by
+  // the second report instead of its event.
+  fake_.KV().Put("p", "1", 0);
+  EXPECT_EQ(Next(s.get()).events_size(), 1);
+  clock_.BlockUntilWaiters(1);
+  clock_.Step(kDefaultProgressReportInterval);
+  clock_.BlockUntilWaiters(1);
+  clock_.Step(kDefaultProgressReportInterval);
+  r = Next(s.get());
+  EXPECT_EQ(r.watch_id(), id);
+  EXPECT_EQ(r.events_size(), 0);
+  clock_.BlockUntilWaiters(1);
+  fake_.KV().Put("p", "2", 0);
+  r = Next(s.get());
+  ASSERT_EQ(r.events_size(), 1) << "a tick right after an event sent a report";
+  EXPECT_EQ(r.events(0).kv().value(), "2");
+  ctx->TryCancel();
+}
+
+TEST_F(WatchTest, EmptyKeyAndOpenRangeEnds) {
+  auto ctx = Ctx();
+  auto s = Open(ctx.get());
+  Create(s.get(), "", std::string(1, '\0'));  // every key
+  int64_t all = Next(s.get()).watch_id();
+  Create(s.get(), "m", std::string());  // sent with length 0: "m" and after
+  int64_t from_m = Next(s.get()).watch_id();
+  Create(s.get(), "m", std::nullopt);  // "m" alone
+  int64_t only_m = Next(s.get()).watch_id();
+  ASSERT_NE(all, -1);
+  ASSERT_NE(from_m, -1);
+  ASSERT_NE(only_m, -1);
+  // Answers come revision by revision, so a wrong match for "a" shows up
+  // among the first six events.
+  for (const char* k : {"a", "m", "n"}) fake_.KV().Put(k, "v", 0);
+  std::map<int64_t, std::vector<std::string>> got;
+  for (int n = 0; n < 6;) {
+    auto r = Next(s.get());
+    for (const auto& ev : r.events()) got[r.watch_id()].push_back(ev.kv().key());
+    n += r.events_size();
+  }
+  EXPECT_EQ(got[all], (std::vector<std::string>{"a", "m", "n"}));
+  EXPECT_EQ(got[from_m], (std::vector<std::string>{"m", "n"}));
+  EXPECT_EQ(got[only_m], (std::vector<std::string>{"m"}));
   ctx->TryCancel();
 }
 

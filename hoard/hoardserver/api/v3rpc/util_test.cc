@@ -38,6 +38,28 @@ TEST(ToGRPCErrorTest, MapsSourcesOntoTheVocabulary) {
       {ErrNoLeader().WithContext("put"), rt::ErrGRPCNoLeader()},
       {base::Status(Code::kUnimplemented, "hoardserver: unknown method"),
        base::Status(Code::kUnknown, "hoardserver: unknown method")},
+      // The remaining rows: each source reaches the client as its own status.
+      {membership::ErrIDNotFound(), rt::ErrGRPCMemberNotFound()},
+      {membership::ErrIDExists(), rt::ErrGRPCMemberExist()},
+      {membership::ErrPeerURLExists(), rt::ErrGRPCPeerURLExist()},
+      {ErrRequestTooLarge(), rt::ErrGRPCRequestTooLarge()},
+      {ErrNoDiskSpace(), rt::ErrGRPCNoDiskSpace()},
+      {ErrServerStopped(), rt::ErrGRPCStopped()},
+      {ErrTimedOutLeaderFailure(), rt::ErrGRPCTimeoutDueToLeaderFail()},
+      {ErrTimedOutConnectionLost(), rt::ErrGRPCTimeoutDueToConnectionLost()},
+      {ErrUnhealthyCluster(), rt::ErrGRPCUnhealthy()},
+      {auth::ErrAuthNoRootUser(), rt::ErrGRPCRootUserNotExist()},
+      {auth::ErrAuthRootLacksRootRole(), rt::ErrGRPCRootRoleNotExist()},
+      {auth::ErrAuthEmptyUserName(), rt::ErrGRPCUserEmpty()},
+      {auth::ErrAuthRoleExists(), rt::ErrGRPCRoleAlreadyExist()},
+      {auth::ErrAuthUnknownRole(), rt::ErrGRPCRoleNotFound()},
+      {auth::ErrAuthBadCredentials(), rt::ErrGRPCAuthFailed()},
+      {auth::ErrAuthRoleNotHeld(), rt::ErrGRPCRoleNotGranted()},
+      {auth::ErrAuthPermNotHeld(), rt::ErrGRPCPermissionNotGranted()},
+      {auth::ErrAuthDisabled(), rt::ErrGRPCAuthNotEnabled()},
+      // Server errors without a row keep their text under Unknown.
+      {ErrRequestCancelled(), base::Status(Code::kUnknown, ErrRequestCancelled().message())},
+      {ErrTimedOutLeaderTransfer(), base::Status(Code::kUnknown, ErrTimedOutLeaderTransfer().message())},
   };
   for (const auto& c : cases) EXPECT_EQ(ToGRPCError(c.in), c.out) << c.in.ToString();
   EXPECT_EQ(ToGRPCError(lease::ErrLeaseNotFound()).code(), Code::kNotFound);
@@ -87,6 +109,8 @@ TEST(CheckTxnRequestTest, DuplicateKeysWithinOneList) {
       {"put_after_open_delete_empty", {PutOp("m"), DelOp("k", "")}, true},
       {"put_before_open_delete", {PutOp("a"), DelOp("k", kZero)}, false},
       {"put_at_delete_end", {PutOp("c"), DelOp("a", "c")}, false},
+      // An end below the key deletes nothing, so it overlaps no put.
+      {"puts_around_inverted_delete", {PutOp("b"), PutOp("d"), DelOp("c", "a")}, false},
   };
   for (const auto& c : cases) {
     pb::TxnRequest t;

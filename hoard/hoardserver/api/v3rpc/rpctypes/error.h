@@ -127,14 +127,15 @@ inline const base::Status& ErrGRPCTimeoutDueToConnectionLost() { return base::Se
 inline constexpr base::ErrorKind kErrGRPCUnhealthy{base::Code::kUnavailable, "hoardserver: unhealthy cluster"};
 inline const base::Status& ErrGRPCUnhealthy() { return base::Sentinel<kErrGRPCUnhealthy>(); }
 
-// All 35, in definition order.
+// All 36, in definition order: the 35 of the API and the no-disk-space error
+// beside them.
 const std::vector<base::Status>& AllGRPCErrors();
 
-// The status with this exact message, if it is one of the 35.
+// The status with this exact message, if it is one of the 36.
 std::optional<base::Status> LookupByMessage(std::string_view message);
 
 // What a client makes of a received code and message. The wire carries only
-// text, so this is the one place that reads a kind back from it: one of the 35
+// text, so this is the one place that reads a kind back from it: one of the 36
 // (its kind, code and text) when the message is its text, whatever the
 // received code; otherwise the received code and message, without a kind.
 base::Status FromWire(base::Code code, std::string message);
@@ -153,7 +154,7 @@ class HoardError {
   std::string desc_;
 };
 
-// The typed error of a status of one of the 35 kinds (as FromWire makes them),
+// The typed error of a status of one of the 36 kinds (as FromWire makes them),
 // otherwise none, and the caller keeps the status as it is.
 std::optional<HoardError> Error(const base::Status& err);
 
