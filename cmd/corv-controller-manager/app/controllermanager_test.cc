@@ -89,12 +89,22 @@ TEST(StartControllers, DisabledSkippedAndTheFirstErrorStopsTheRest) {
     };
   };
   std::map<std::string, InitFunc> table{{"a", rec("a", false, {})},
+                                        {"aa", rec("aa", true, {})},
                                         {"b", rec("b", true, {})},
                                         {"c", rec("c", true, Error(base::Internal("broken")))},
                                         {"d", rec("d", true, {})}};
+  base::testing::ScopedVerbosity v(1);
+  base::testing::LogCapture log;
   Error err = StartControllers(ctx, table);
   EXPECT_EQ(err.Text(), "broken");
-  EXPECT_EQ(called, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(called, (std::vector<std::string>{"a", "aa", "c"}));
+  // What an operator reads of each entry, in the table's order.
+  std::vector<std::string> lines;
+  for (const auto& l : log.Lines()) {
+    if (l.find("\"serviceaccount-token\"") == std::string::npos) lines.push_back(l);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"Starting \"a\"", "Skipping \"a\"", "Starting \"aa\"", "Started \"aa\"",
+                                             "\"b\" is disabled", "Starting \"c\"", "Error starting \"c\""}));
 }
 
 TEST(ControllerManagerRun, RefusesUnknownControllersAndUnreachableConfiguration) {
