@@ -389,6 +389,79 @@ TEST(GroupStartFunctions, SigningFilesAndTheDisruptionLine) {
       << ::testing::PrintToString(lines);
 }
 
+// The core controllers ask for their clients under their own names once
+// their switches let them start; a switch that is off skips the start
+// before any client is asked for.
+TEST(CoreStartFunctions, SwitchesAndClientNames) {
+  using namespace std::chrono_literals;
+  namespace componentconfig = ::unicorv::pkg::apis::componentconfig;
+  using Config = componentconfig::CorvControllerManagerConfiguration;
+  struct Case {
+    const char* controller;
+    std::function<void(Config&)> set;
+    const char* client;  // "": none asked for
+    bool started;
+    std::string error;  // "": the builder's refusal for `client`, if any
+    std::string line;   // a line the start must log; "" for none checked
+  };
+  const std::vector<Case> cases = {
+      {"endpoint", nullptr, "endpoint-controller", true},
+      {"replicationcontroller", nullptr, "replication-controller", true},
+      {"podgc", nullptr, "pod-garbage-collector", true},
+      {"resourcequota", nullptr, "resourcequota-controller", true},
+      {"namespace", nullptr, "namespace-controller", true},
+      {"serviceaccount", nullptr, "service-account-controller", true},
+      {"ttl", nullptr, "ttl-controller", true},
+      {"service", nullptr, "service-controller", true},
+      {"garbagecollector", nullptr, "generic-garbage-collector", true},
+      {"garbagecollector", [](Config& c) { c.EnableGarbageCollector = false; }, "", false},
+      {"persistentvolume-binder", nullptr, "persistent-volume-binder", true},
+      {"attachdetach", nullptr, "attachdetach-controller", true},
+      {"attachdetach", [](Config& c) { c.ReconcilerSyncLoopPeriod = componentconfig::Span(1s); },
+       "attachdetach-controller", true},
+      {"attachdetach", [](Config& c) { c.ReconcilerSyncLoopPeriod = componentconfig::Span(999ms); }, "", true,
+       "Duration time must be greater than one second as set via command line option reconcile-sync-loop-period."},
+      {"route",
+       [](Config& c) {
+         c.AllocateNodeCIDRs = true;
+         c.ConfigureCloudRoutes = true;
+       },
+       "", false, "",
+       "configure-cloud-routes is set, but no cloud provider specified. Will not configure cloud provider routes."},
+      {"route",
+       [](Config& c) {
+         c.AllocateNodeCIDRs = true;
+         c.ConfigureCloudRoutes = false;
+       },
+       "", false, "",
+       "Will not configure cloud provider routes for allocate-node-cidrs: true, configure-cloud-routes: false."},
+  };
+  const auto table = NewControllerInitializers();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.controller);
+    base::testing::LogCapture log;
+    ControllerContext ctx;
+    ctx.Options = options::NewCMServer();
+    if (c.set) c.set(ctx.Options.CorvControllerManagerConfiguration);
+    auto builder = std::make_shared<RefusingBuilder>();
+    ctx.ClientBuilder = builder;
+    auto [started, err] = table.at(c.controller)(ctx);
+    EXPECT_EQ(started, c.started);
+    const std::string want_error = !c.error.empty()         ? c.error
+                                   : std::string(c.client) != "" ? std::string("no client for ") + c.client
+                                                               : "";
+    EXPECT_EQ(err.Text(), want_error);
+    const auto asked = builder->Asked();
+    if (std::string(c.client).empty()) {
+      EXPECT_TRUE(asked.empty()) << ::testing::PrintToString(asked);
+    } else {
+      ASSERT_FALSE(asked.empty());
+      EXPECT_EQ(asked.front(), c.client);
+    }
+    if (!c.line.empty()) EXPECT_TRUE(log.Has(c.line)) << ::testing::PrintToString(log.Lines());
+  }
+}
+
 TEST(StartRoute, TheClusterRangeIsReadBeforeTheSwitches) {
   base::testing::LogCapture log;
   ControllerContext ctx;
