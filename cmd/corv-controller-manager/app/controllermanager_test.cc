@@ -248,6 +248,46 @@ base::http::Handler DiscoveryServer() {
   };
 }
 
+// An API server that is not healthy yet is asked again each second, and
+// nothing of what it serves is read until it is.
+TEST(GetAvailableResources, WaitsForAHealthyServer) {
+  namespace bh = base::http::bh;
+  base::Mutex mu;
+  base::CondVar cv;
+  int health_checks = 0;
+  std::vector<std::string> other;
+  base::http::testing::TestServer server([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    {
+      base::MutexLock l(mu);
+      if (r.msg.target() == "/healthz") {
+        ++health_checks;
+      } else {
+        other.emplace_back(r.msg.target());
+      }
+    }
+    cv.NotifyAll();
+    (void)w.Send(base::http::testing::Text(500, "not yet"));
+  });
+  ASSERT_TRUE(server.error.ok()) << server.error.message();
+  client::rest::Config config;
+  config.Host = server.Url("");
+  pkg::controller::SimpleControllerClientBuilder root(config);
+  base::testing::LogCapture log;
+  std::stop_source stop;
+  base::Result<ResourceSet> got = base::Internal("not returned");
+  std::thread t([&] { got = GetAvailableResources(root, stop.get_token()); });
+  {
+    base::MutexLock l(mu);
+    cv.Wait(l, [&]() REQUIRES(mu) { return health_checks >= 2; });
+  }
+  stop.request_stop();
+  t.join();
+  EXPECT_FALSE(got.ok());
+  EXPECT_TRUE(log.Has("Server isn't healthy yet.  Waiting a little while."));
+  base::MutexLock l(mu);
+  EXPECT_TRUE(other.empty()) << ::testing::PrintToString(other);
+}
+
 TEST(CreateControllerContext, ServedResourcesAndOneCloudProvider) {
   pkg::cloudprovider::RegisterCloudProvider("counting", [](std::istream*) {
     return base::Result<std::unique_ptr<pkg::cloudprovider::Interface>>(std::make_unique<CountingCloud>());
