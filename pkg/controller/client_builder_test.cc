@@ -142,6 +142,30 @@ struct Fixture {
   std::unique_ptr<SAControllerClientBuilder> builder;
 };
 
+// Every name gets the whole base configuration, credentials included, and
+// only its own user agent.
+TEST(SimpleClientBuilder, EachNameItsOwnUserAgentOverTheSameSettings) {
+  client::rest::Config base;
+  base.Host = "https://127.0.0.1:6443";
+  base.BearerToken = "root-token";
+  base.QPS = 20;
+  base.Burst = 30;
+  base.UserAgent = "unicorv/leader-election";
+  SimpleControllerClientBuilder b(base);
+  auto job = b.Config("job-controller");
+  auto rs = b.Config("replicaset-controller");
+  ASSERT_TRUE(job.ok() && rs.ok());
+  EXPECT_EQ(job->UserAgent, client::rest::DefaultCorvaneUserAgent() + "/job-controller");
+  EXPECT_EQ(rs->UserAgent, client::rest::DefaultCorvaneUserAgent() + "/replicaset-controller");
+  for (const auto* c : {&*job, &*rs}) {
+    EXPECT_EQ(c->Host, base.Host);
+    EXPECT_EQ(c->BearerToken, "root-token");
+    EXPECT_EQ(c->QPS, 20);
+    EXPECT_EQ(c->Burst, 30);
+  }
+  EXPECT_EQ(base.UserAgent, "unicorv/leader-election");
+}
+
 TEST(SAClientBuilder, ListedValidTokenGivesCredentialsOfThatAccountOnly) {
   Fixture f;
   f.Account();

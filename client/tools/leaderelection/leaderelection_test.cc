@@ -105,6 +105,17 @@ TEST(LeaderElector, RecordForm) {
   EXPECT_FALSE(resourcelock::DecodeRecord("{not json").ok());
 }
 
+// The holders a candidate reported as new leaders, in order. Shared with
+// the threads the reports run on, which may outlive the candidate.
+struct Leaders {
+  base::Mutex mu;
+  std::vector<std::string> seen GUARDED_BY(mu);
+  std::vector<std::string> Get() {
+    base::MutexLock l(mu);
+    return seen;
+  }
+};
+
 // Two candidates on one lock under a fake clock: one leads; when it stops,
 // the other takes over once the lease has run out, one transition later.
 class Election {
@@ -127,12 +138,17 @@ class Election {
       leading = false;
     };
     c.Callbacks.OnStoppedLeading = [this] { stopped_leading = true; };
+    c.Callbacks.OnNewLeader = [leaders = leaders](const std::string& holder) {
+      base::MutexLock l(leaders->mu);
+      leaders->seen.push_back(holder);
+    };
     elector = *LeaderElector::New(std::move(c));
     thread = std::jthread([this, signals](std::stop_token stop) {
       elector->Run(stop, signals);
       done = true;
     });
   }
+  std::shared_ptr<Leaders> leaders = std::make_shared<Leaders>();
   std::unique_ptr<LeaderElector> elector;
   std::atomic<bool> leading{false}, stopped_leading{false}, done{false};
   std::jthread thread;
@@ -176,6 +192,48 @@ TEST(LeaderElector, OneLeadsTheOtherTakesOverAfterTheLease) {
   EXPECT_EQ(r.LeaderTransitions, 1);
   EXPECT_EQ(r.LeaseDurationSeconds, 15);
   EXPECT_TRUE(log.Has("successfully acquired lease corv-system/lock"));
+}
+
+LeaderElectionRecord Stored(Store& s) {
+  base::MutexLock l(s.mu);
+  return *resourcelock::DecodeRecord(s.text);
+}
+
+// What the holder writes: a first record with no transition, renewals that
+// move only the renew time; an object without a record is taken at once, one
+// transition up. Each holder is reported once, the empty one never.
+TEST(LeaderElector, RecordsOfAcquiringRenewingAndTakingOver) {
+  base::clock::FakeClock clock;
+  {
+    Store s;
+    Election a(&s, &clock, "a");
+    StepUntil(clock, [&] { return a.leading.load(); });
+    const LeaderElectionRecord first = Stored(s);
+    EXPECT_EQ(first.HolderIdentity, "a");
+    EXPECT_EQ(first.LeaseDurationSeconds, 15);
+    EXPECT_EQ(first.LeaderTransitions, 0);
+    EXPECT_TRUE(first.AcquireTime.Equal(first.RenewTime));
+    StepUntil(clock, [&] { return !Stored(s).RenewTime.Equal(first.RenewTime); });
+    StepUntil(clock, [&] { return Stored(s).RenewTime.UnixSeconds() - first.RenewTime.UnixSeconds() >= 10; });
+    const LeaderElectionRecord renewed = Stored(s);
+    EXPECT_EQ(renewed.HolderIdentity, "a");
+    EXPECT_TRUE(renewed.AcquireTime.Equal(first.AcquireTime));
+    EXPECT_EQ(renewed.LeaderTransitions, 0);
+    StepUntil(clock, [&] { return !a.leaders->Get().empty(); });
+    EXPECT_EQ(a.leaders->Get(), std::vector<std::string>{"a"});
+  }
+  Store bare;
+  {
+    base::MutexLock l(bare.mu);
+    bare.exists = true;
+  }
+  const auto start = clock.Now();
+  Election c(&bare, &clock, "c");
+  StepUntil(clock, [&] { return c.leading.load(); });
+  EXPECT_LT(clock.Now() - start, base::clock::Duration(15s));
+  EXPECT_EQ(Stored(bare).LeaderTransitions, 1);
+  StepUntil(clock, [&] { return !c.leaders->Get().empty(); });
+  EXPECT_EQ(c.leaders->Get(), std::vector<std::string>{"c"});
 }
 
 TEST(LeaderElector, LostLeaseEndsLeadingAndRun) {

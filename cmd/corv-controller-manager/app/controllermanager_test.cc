@@ -89,12 +89,22 @@ TEST(StartControllers, DisabledSkippedAndTheFirstErrorStopsTheRest) {
     };
   };
   std::map<std::string, InitFunc> table{{"a", rec("a", false, {})},
+                                        {"aa", rec("aa", true, {})},
                                         {"b", rec("b", true, {})},
                                         {"c", rec("c", true, Error(base::Internal("broken")))},
                                         {"d", rec("d", true, {})}};
+  base::testing::ScopedVerbosity v(1);
+  base::testing::LogCapture log;
   Error err = StartControllers(ctx, table);
   EXPECT_EQ(err.Text(), "broken");
-  EXPECT_EQ(called, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(called, (std::vector<std::string>{"a", "aa", "c"}));
+  // What an operator reads of each entry, in the table's order.
+  std::vector<std::string> lines;
+  for (const auto& l : log.Lines()) {
+    if (l.find("\"serviceaccount-token\"") == std::string::npos) lines.push_back(l);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"Starting \"a\"", "Skipping \"a\"", "Starting \"aa\"", "Started \"aa\"",
+                                             "\"b\" is disabled", "Starting \"c\"", "Error starting \"c\""}));
 }
 
 TEST(ControllerManagerRun, RefusesUnknownControllersAndUnreachableConfiguration) {
@@ -238,6 +248,46 @@ base::http::Handler DiscoveryServer() {
   };
 }
 
+// An API server that is not healthy yet is asked again each second, and
+// nothing of what it serves is read until it is.
+TEST(GetAvailableResources, WaitsForAHealthyServer) {
+  namespace bh = base::http::bh;
+  base::Mutex mu;
+  base::CondVar cv;
+  int health_checks = 0;
+  std::vector<std::string> other;
+  base::http::testing::TestServer server([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    {
+      base::MutexLock l(mu);
+      if (r.msg.target() == "/healthz") {
+        ++health_checks;
+      } else {
+        other.emplace_back(r.msg.target());
+      }
+    }
+    cv.NotifyAll();
+    (void)w.Send(base::http::testing::Text(500, "not yet"));
+  });
+  ASSERT_TRUE(server.error.ok()) << server.error.message();
+  client::rest::Config config;
+  config.Host = server.Url("");
+  pkg::controller::SimpleControllerClientBuilder root(config);
+  base::testing::LogCapture log;
+  std::stop_source stop;
+  base::Result<ResourceSet> got = base::Internal("not returned");
+  std::thread t([&] { got = GetAvailableResources(root, stop.get_token()); });
+  {
+    base::MutexLock l(mu);
+    cv.Wait(l, [&]() REQUIRES(mu) { return health_checks >= 2; });
+  }
+  stop.request_stop();
+  t.join();
+  EXPECT_FALSE(got.ok());
+  EXPECT_TRUE(log.Has("Server isn't healthy yet.  Waiting a little while."));
+  base::MutexLock l(mu);
+  EXPECT_TRUE(other.empty()) << ::testing::PrintToString(other);
+}
+
 TEST(CreateControllerContext, ServedResourcesAndOneCloudProvider) {
   pkg::cloudprovider::RegisterCloudProvider("counting", [](std::istream*) {
     return base::Result<std::unique_ptr<pkg::cloudprovider::Interface>>(std::make_unique<CountingCloud>());
@@ -377,6 +427,79 @@ TEST(GroupStartFunctions, SigningFilesAndTheDisruptionLine) {
                       "\"policy/v1beta1\" is not available."),
             lines.end())
       << ::testing::PrintToString(lines);
+}
+
+// The core controllers ask for their clients under their own names once
+// their switches let them start; a switch that is off skips the start
+// before any client is asked for.
+TEST(CoreStartFunctions, SwitchesAndClientNames) {
+  using namespace std::chrono_literals;
+  namespace componentconfig = ::unicorv::pkg::apis::componentconfig;
+  using Config = componentconfig::CorvControllerManagerConfiguration;
+  struct Case {
+    const char* controller;
+    std::function<void(Config&)> set;
+    const char* client;  // "": none asked for
+    bool started;
+    std::string error;  // "": the builder's refusal for `client`, if any
+    std::string line;   // a line the start must log; "" for none checked
+  };
+  const std::vector<Case> cases = {
+      {"endpoint", nullptr, "endpoint-controller", true},
+      {"replicationcontroller", nullptr, "replication-controller", true},
+      {"podgc", nullptr, "pod-garbage-collector", true},
+      {"resourcequota", nullptr, "resourcequota-controller", true},
+      {"namespace", nullptr, "namespace-controller", true},
+      {"serviceaccount", nullptr, "service-account-controller", true},
+      {"ttl", nullptr, "ttl-controller", true},
+      {"service", nullptr, "service-controller", true},
+      {"garbagecollector", nullptr, "generic-garbage-collector", true},
+      {"garbagecollector", [](Config& c) { c.EnableGarbageCollector = false; }, "", false},
+      {"persistentvolume-binder", nullptr, "persistent-volume-binder", true},
+      {"attachdetach", nullptr, "attachdetach-controller", true},
+      {"attachdetach", [](Config& c) { c.ReconcilerSyncLoopPeriod = componentconfig::Span(1s); },
+       "attachdetach-controller", true},
+      {"attachdetach", [](Config& c) { c.ReconcilerSyncLoopPeriod = componentconfig::Span(999ms); }, "", true,
+       "Duration time must be greater than one second as set via command line option reconcile-sync-loop-period."},
+      {"route",
+       [](Config& c) {
+         c.AllocateNodeCIDRs = true;
+         c.ConfigureCloudRoutes = true;
+       },
+       "", false, "",
+       "configure-cloud-routes is set, but no cloud provider specified. Will not configure cloud provider routes."},
+      {"route",
+       [](Config& c) {
+         c.AllocateNodeCIDRs = true;
+         c.ConfigureCloudRoutes = false;
+       },
+       "", false, "",
+       "Will not configure cloud provider routes for allocate-node-cidrs: true, configure-cloud-routes: false."},
+  };
+  const auto table = NewControllerInitializers();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.controller);
+    base::testing::LogCapture log;
+    ControllerContext ctx;
+    ctx.Options = options::NewCMServer();
+    if (c.set) c.set(ctx.Options.CorvControllerManagerConfiguration);
+    auto builder = std::make_shared<RefusingBuilder>();
+    ctx.ClientBuilder = builder;
+    auto [started, err] = table.at(c.controller)(ctx);
+    EXPECT_EQ(started, c.started);
+    const std::string want_error = !c.error.empty()         ? c.error
+                                   : std::string(c.client) != "" ? std::string("no client for ") + c.client
+                                                               : "";
+    EXPECT_EQ(err.Text(), want_error);
+    const auto asked = builder->Asked();
+    if (std::string(c.client).empty()) {
+      EXPECT_TRUE(asked.empty()) << ::testing::PrintToString(asked);
+    } else {
+      ASSERT_FALSE(asked.empty());
+      EXPECT_EQ(asked.front(), c.client);
+    }
+    if (!c.line.empty()) EXPECT_TRUE(log.Has(c.line)) << ::testing::PrintToString(log.Lines());
+  }
 }
 
 TEST(StartRoute, TheClusterRangeIsReadBeforeTheSwitches) {
