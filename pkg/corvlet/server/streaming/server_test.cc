@@ -196,6 +196,13 @@ TEST(StreamingServer, RequestsNeedTheirContainerOrSandbox) {
   EXPECT_EQ(f.server->cache().Size(), 0u);
 }
 
+// The server's own listener serves only for good; stopping is not offered.
+TEST(StreamingServer, OwnListenerRefusesWhatItCannotDo) {
+  Fixture f;
+  EXPECT_EQ(f.server->Start(false).message(), "stayUp=false is not yet implemented");
+  EXPECT_EQ(f.server->Stop().message(), "not yet implemented");
+}
+
 TEST(StreamingServer, WriteErrorMapsCodes) {
   struct Case {
     base::Status err;
