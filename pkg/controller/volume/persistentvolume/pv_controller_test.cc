@@ -637,6 +637,20 @@ TEST(PersistentVolumeControllerTest, OnlyNewerVersionsAreStored) {
   EXPECT_EQ(bad.status().message(),
             "Error parsing ResourceVersion \"99999999999999999999\" of volume \"v\": parsing \"99999999999999999999\": "
             "value out of range");
+  // A first version is stored unparsed; a bad one then fails every later
+  // store of that key.
+  auto w = Volume("w", "1Gi");
+  w.ObjectMeta.ResourceVersion = "x";
+  EXPECT_TRUE(*f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(w)));
+  for (const char* next : {"5", "x"}) {
+    w.ObjectMeta.ResourceVersion = next;
+    bad = f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(w));
+    ASSERT_FALSE(bad.ok()) << next;
+    if (std::string(next) == "5") {
+      EXPECT_EQ(bad.status().message(),
+                "Error parsing old ResourceVersion \"x\" of volume \"w\": parsing \"x\": invalid syntax");
+    }
+  }
 }
 
 TEST(PersistentVolumeControllerTest, Provisioning) {

@@ -6,6 +6,7 @@
 #include "base/strings/url.h"
 #include "machinery/reflect/json.h"
 #include "machinery/reflect/value.h"
+#include "machinery/util/runtime/runtime.h"
 #include "pkg/corvlet/server/remotecommand/remotecommand.h"
 
 namespace unicorv::pkg::corvlet::server::remotecommand {
@@ -83,14 +84,14 @@ metav1::Status ExecStatus(const base::Status& err, const std::optional<ExitCode>
     return s;
   }
   std::string text = "error executing command in container: " + err.message();
-  base::LogError("{}", text);
+  machinery::util::runtime::HandleError(base::Status(err.code(), text));
   return InternalStatus(text);
 }
 
 metav1::Status AttachStatus(const base::Status& err) {
   if (err.ok()) return SuccessStatus();
   std::string text = "error attaching to container: " + err.message();
-  base::LogError("{}", text);
+  machinery::util::runtime::HandleError(base::Status(err.code(), text));
   return InternalStatus(text);
 }
 

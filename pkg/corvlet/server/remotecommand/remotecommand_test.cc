@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "base/stop.h"
+#include "base/testing/log_capture.h"
 
 namespace unicorv::pkg::corvlet::server::remotecommand {
 namespace {
@@ -129,6 +130,7 @@ TEST(Resize, OffersNeverWaitAndKeepTheLatestInOrder) {
 }
 
 TEST(Status, ByOutcomeAndVersion) {
+  base::testing::LogCapture log;
   EXPECT_EQ(StatusBytes(SuccessStatus(), false), "");
   EXPECT_EQ(StatusBytes(SuccessStatus(), true), R"({"metadata":{},"status":"Success"})");
   auto exit = ExecStatus(base::UnknownError("Error executing in Docker Container: 2"), ExitCode{2});
@@ -137,7 +139,20 @@ TEST(Status, ByOutcomeAndVersion) {
             R"({"metadata":{},"status":"Failure","message":"command terminated with non-zero exit code: )"
             R"(Error executing in Docker Container: 2","reason":"NonZeroExitCode",)"
             R"("details":{"causes":[{"reason":"ExitCode","message":"2"}]}})");
+  // A failure that is no exit goes to the process's error handler, which
+  // tells where it was raised; an exit is the command's own outcome.
   auto internal = AttachStatus(base::Unavailable("gone"));
+  auto exec_failed = ExecStatus(base::Unavailable("no such container"), std::nullopt);
+  EXPECT_EQ(exec_failed.Message, "Internal error occurred: error executing command in container: no such container");
+  auto handled = [&](std::string_view text) {
+    for (const auto& l : log.Lines()) {
+      if (l.ends_with(std::string("] ") + std::string(text))) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(handled("error attaching to container: gone")) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(handled("error executing command in container: no such container"));
+  EXPECT_FALSE(handled("command terminated with non-zero exit code: Error executing in Docker Container: 2"));
   EXPECT_EQ(internal.Code, 500);
   EXPECT_EQ(internal.Reason, "InternalError");
   EXPECT_EQ(internal.Message, "Internal error occurred: error attaching to container: gone");

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/util/httpstream/spdy/session.h"
 #include "machinery/util/httpstream/spdy/upgrade.h"
 #include "machinery/util/runtime/runtime.h"
@@ -173,7 +174,7 @@ std::optional<Context> SpdyStreams(base::http::ResponseWriter& w, base::http::Se
     } else if (type == "resize" && resizing) {
       ctx.resize = std::make_unique<SpdyStreamIo>(item->stream, SpdyStreamIo::CloseMode::kReset);
     } else {
-      HandleError(base::InvalidArgument("Unexpected stream type: \"" + type + "\""));
+      HandleError(base::InvalidArgument("Unexpected stream type: " + base::strings::Quote(type)));
       continue;
     }
     // Counted once our acceptance went out.

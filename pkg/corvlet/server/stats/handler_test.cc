@@ -49,6 +49,11 @@ class FakeProvider final : public StatsProvider {
       const std::string& name, const sc::ContainerInfoRequest& req, bool sub) override {
     asked = name + "|" + std::to_string(req.NumStats) + "|" + (sub ? "sub" : "");
     std::map<std::string, sc::ContainerInfo> out;
+    if (name == "/" && root != "ok") {
+      if (root == "unfound") return {out, base::Status(kErrContainerNotFound)};
+      if (root == "broken") return {out, base::Internal("cgroup read failed")};
+      return {out, base::OkStatus()};  // "absent": no error, and no entry either
+    }
     if (name == "/" || name == "/system.slice") out[name].Ref.Name = name;
     if (name == "/system.slice" && sub) return {out, base::Internal("one child failed")};
     if (out.empty()) return {out, base::Internal("unknown container " + name)};
@@ -62,6 +67,7 @@ class FakeProvider final : public StatsProvider {
   base::Result<sc::FsInfo> RootFsInfo() override { return sc::FsInfo{}; }
 
   std::string asked;
+  std::string root = "ok";  // how "/" answers: ok, absent, unfound, broken
   std::vector<v1::Pod> pods;
   std::optional<VolumeMap> volumes;
   std::atomic<int> listed{0};
@@ -128,6 +134,28 @@ TEST(StatsHandlers, Routes) {
     EXPECT_EQ(a.status, c.status) << c.target << " " << c.body << ": " << a.body;
     EXPECT_EQ(p.asked, c.asked) << c.target << " " << c.body;
     EXPECT_NE(a.body.find(c.answer), std::string::npos) << c.target << ": " << a.body;
+  }
+}
+
+// The root route answers the "/" entry only: a source that has none, or
+// says it knows no such container, is a 404; any other failure a 500.
+TEST(StatsHandlers, RootStatsNeedTheRootEntry) {
+  FixedSummary summary;
+  struct Case {
+    const char* root;
+    int status;
+    const char* answer;
+  } cases[] = {
+      {"absent", 404, "no matching container"},
+      {"unfound", 404, "no matching container"},
+      {"broken", 500, "Internal Error: cgroup read failed"},
+  };
+  for (const auto& c : cases) {
+    FakeProvider p;
+    p.root = c.root;
+    Answer a = Call(CreateHandlers("/stats/", &p, &summary), http::bh::verb::get, "/stats/");
+    EXPECT_EQ(a.status, c.status) << c.root << ": " << a.body;
+    EXPECT_EQ(a.body.find(c.answer), 0u) << c.root << ": " << a.body;
   }
 }
 

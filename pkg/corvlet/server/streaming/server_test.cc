@@ -196,6 +196,13 @@ TEST(StreamingServer, RequestsNeedTheirContainerOrSandbox) {
   EXPECT_EQ(f.server->cache().Size(), 0u);
 }
 
+// The server's own listener serves only for good; stopping is not offered.
+TEST(StreamingServer, OwnListenerRefusesWhatItCannotDo) {
+  Fixture f;
+  EXPECT_EQ(f.server->Start(false).message(), "stayUp=false is not yet implemented");
+  EXPECT_EQ(f.server->Stop().message(), "not yet implemented");
+}
+
 TEST(StreamingServer, WriteErrorMapsCodes) {
   struct Case {
     base::Status err;
@@ -373,8 +380,11 @@ TEST(StreamingServer, AResizeStreamBeforeVersionThreeIsNotCounted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.version);
     Fixture f;
+    base::testing::LogCapture log;
     auto conn = f.Dial(f.Exec({"echo", "hi"}, /*tty=*/true), {c.version});
     ASSERT_TRUE(conn);
+    // A type no version knows is logged with its text escaped, and not counted.
+    auto odd = conn->CreateStream(Type("odd\"type")).value();
     auto resize = conn->CreateStream(Type("resize")).value();
     auto error = conn->CreateStream(Type("error")).value();
     auto out = conn->CreateStream(Type("stdout")).value();
@@ -382,6 +392,17 @@ TEST(StreamingServer, AResizeStreamBeforeVersionThreeIsNotCounted) {
     EXPECT_TRUE(f.runtime->last_tty);
     EXPECT_FALSE(f.runtime->had_stderr);
     EXPECT_EQ(f.runtime->had_resize, c.resizing);
+    EXPECT_TRUE(log.WaitForMatch(
+        [](const std::string& l) { return l.ends_with("] Unexpected stream type: \"odd\\\"type\""); },
+        std::chrono::seconds(30)))
+        << ::testing::PrintToString(log.Lines());
+    auto logged_resize = [&] {
+      for (const auto& l : log.Lines()) {
+        if (l.ends_with("] Unexpected stream type: \"resize\"")) return true;
+      }
+      return false;
+    };
+    EXPECT_EQ(logged_resize(), !c.resizing);
     (void)resize->Close();
   }
 }
