@@ -173,6 +173,11 @@ void SpdyStream::WhenWritable(std::function<void()> f) {
   s_->ready_->Post(std::move(f));
 }
 
+bool SpdyStream::Done() const {
+  base::MutexLock lock(s_->mu_);
+  return reset_ || (local_closed_ && remote_closed_) || s_->closed_;
+}
+
 base::Status SpdyStream::Close() {
   {
     base::MutexLock lock(s_->mu_);

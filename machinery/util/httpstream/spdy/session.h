@@ -77,6 +77,12 @@ class SpdyStream final : public Stream, public std::enable_shared_from_this<Spdy
   // may go on: a window opened, the queue drained, or the stream or the
   // session ended (at once when one holds already). Must not block.
   void WhenWritable(std::function<void()> f);
+  // Over: reset, closed both ways, or its session ended. Nothing more
+  // goes either way then.
+  bool Done() const;
+  // Notified once this side accepted a stream the peer opened; it lives as
+  // long as the stream does.
+  base::Notification& ReplySent() { return reply_sent_; }
 
  private:
   friend class Session;
@@ -103,6 +109,7 @@ class SpdyStream final : public Stream, public std::enable_shared_from_this<Spdy
   void Deliver(const DataFunc& f, std::string_view data, bool end);
   base::Mutex deliver_mu_;  // taken before the session's mutex
   bool end_delivered_ GUARDED_BY(deliver_mu_) = false;
+  base::Notification reply_sent_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
