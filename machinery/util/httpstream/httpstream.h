@@ -72,8 +72,9 @@ class Connection {
 };
 
 // Called for every stream the peer opens; `reply_sent` is notified once the
-// acceptance went out. An error refuses (resets) the stream. It must not
-// wait for reply_sent itself.
+// acceptance went out; it lives as long as `stream`, so whoever waits on it
+// later holds the stream meanwhile. An error refuses (resets) the stream.
+// It must not wait for reply_sent itself.
 using NewStreamHandler = std::function<base::Status(std::shared_ptr<Stream> stream, base::Notification& reply_sent)>;
 base::Status NoOpNewStreamHandler(std::shared_ptr<Stream> stream, base::Notification& reply_sent);
 

@@ -8,7 +8,7 @@ the session ran. Before, each held its handler (the runtime's call copying
 the engine's output), 64 threads here. The sessions still work while all
 are open, and once they end: the first and the last of each kind echo or
 show what the container writes, and an exec whose input ends reports its
-command's exit status and closes normally."""
+command's exit status and closes normally. The same holds over SPDY."""
 import json
 import sys
 import unittest
@@ -79,6 +79,54 @@ class IdleSessionsTest(node.BedCase):
         finally:
             for sock, _ in execs + attaches:
                 sock.close()
+        self.assertIsNone(self.u.proc.poll(), "the process ended")
+
+    def spdy(self, path):
+        """A SPDY session with its error, input, output and error output
+        streams open and accepted: (client, stream ids by kind)."""
+        sock, _, rest = streaming.upgrade(self.ctx, self.u.port, path, streaming.spdy_headers())
+        c = streaming.SpdyClient(sock, rest)
+        return c, {kind: c.open({"streamtype": kind}) for kind in ("error", "stdin", "stdout", "stderr")}
+
+    def until_spdy_output(self, c, sid, want):
+        self.assertTrue(c.pump_until(lambda: want in c.data[sid]), c.data)
+
+    def test_quiet_spdy_sessions_hold_no_agent_thread(self):
+        """The same over SPDY: the output goes to the client through the
+        session's queue on its loop, and the finished session half-closes
+        its streams and lingers on a timer."""
+        pid = self.u.proc.pid
+        base, base_all = threads.named(pid, "http-handler"), threads.named(pid, "")
+        sessions = []
+        try:
+            execs = [self.spdy(EXEC + command("cat") + "&stdin=1&stdout=1&stderr=1") for _ in range(SESSIONS)]
+            sessions += execs
+            attaches = [self.spdy(ATTACH + "stdin=1&stdout=1&stderr=1") for _ in range(SESSIONS)]
+            sessions += attaches
+            for i, (c, ids) in enumerate([execs[0], execs[-1]]):
+                probe = b"spdy-ping-%d\n" % i
+                c.send(ids["stdin"], probe)
+                self.until_spdy_output(c, ids["stdout"], probe)
+            for i, (c, ids) in enumerate([attaches[0], attaches[-1]]):
+                c.send(ids["stdin"], b"s%d\n" % i)
+                self.until_spdy_output(c, ids["stdout"], b"tick-s%d" % i)
+            grown = threads.named(pid, "http-handler") - base
+            print("SPDY: handler threads grown by %d, all threads by %d, for %d quiet sessions" % (
+                grown, threads.named(pid, "") - base_all, 2 * SESSIONS), file=sys.stderr)
+            self.assertLess(grown, SESSIONS // 4, "handler threads grown by %d for %d SPDY sessions" % (
+                grown, 2 * SESSIONS))
+            # An exec that ends sends every byte, its status on the error
+            # stream and the end of each stream.
+            c, ids = self.spdy(EXEC + command("sh", "-c", "head -c 3; echo oops >&2; exit 7")
+                               + "&stdin=1&stdout=1&stderr=1")
+            sessions.append((c, ids))
+            c.send(ids["stdin"], b"abc")
+            out, err, status = c.read_all(ids["stdout"], ids["stderr"], ids["error"])
+            self.assertEqual((out, err), (b"abc", b"oops\n"))
+            self.assertEqual(json.loads(status)["details"]["causes"], [{"reason": "ExitCode", "message": "7"}])
+        finally:
+            for c, _ in sessions:
+                c.peer.sock.close()
         self.assertIsNone(self.u.proc.poll(), "the process ended")
 
 

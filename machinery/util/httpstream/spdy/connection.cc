@@ -26,12 +26,8 @@ SpdyConnection::SpdyConnection(std::shared_ptr<Session> session, NewStreamHandle
 SpdyConnection::~SpdyConnection() { (void)Close(); }
 
 void SpdyConnection::NewSpdyStream(std::shared_ptr<SpdyStream> st) {
-  base::Notification* reply_sent;
-  {
-    base::MutexLock lock(stream_lock_);
-    reply_sent = &replies_.emplace_back();
-  }
-  base::Status st_err = handler_ ? handler_(st, *reply_sent) : base::OkStatus();
+  base::Notification& reply_sent = st->ReplySent();
+  base::Status st_err = handler_ ? handler_(st, reply_sent) : base::OkStatus();
   if (!st_err.ok()) {
     base::LogWarning("Stream rejected: {}", st_err.message());
     (void)st->Reset();
@@ -39,11 +35,13 @@ void SpdyConnection::NewSpdyStream(std::shared_ptr<SpdyStream> st) {
   }
   RegisterStream(st);
   (void)st->SendReply(Header(), false);
-  reply_sent->Notify();
+  reply_sent.Notify();
 }
 
-void SpdyConnection::RegisterStream(std::shared_ptr<Stream> st) {
+void SpdyConnection::RegisterStream(std::shared_ptr<SpdyStream> st) {
   base::MutexLock lock(stream_lock_);
+  // Those over need no reset at Close: they go now.
+  std::erase_if(streams_, [](const std::shared_ptr<SpdyStream>& s) { return s->Done(); });
   streams_.push_back(std::move(st));
 }
 
@@ -60,11 +58,11 @@ base::Result<std::shared_ptr<Stream>> SpdyConnection::CreateStream(const Header&
     return waited;
   }
   RegisterStream(st);
-  return std::shared_ptr<Stream>(st);
+  return std::shared_ptr<Stream>(std::move(st));
 }
 
 base::Status SpdyConnection::Close() {
-  std::vector<std::shared_ptr<Stream>> streams;
+  std::vector<std::shared_ptr<SpdyStream>> streams;
   {
     base::MutexLock lock(stream_lock_);
     streams.swap(streams_);

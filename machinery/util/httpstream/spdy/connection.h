@@ -1,11 +1,12 @@
 // The stream connection over a SPDY session: keeps the streams it handed
-// out so that Close tears them all down at once, and routes streams the
-// peer opens to a NewStreamHandler.
+// out, while they are open, so that Close tears them all down at once, and
+// routes streams the peer opens to a NewStreamHandler. A stream over (reset
+// or closed both ways) is let go when the next one comes, so a long session
+// whose peer opens and ends many streams holds only the open ones.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once
 
-#include <list>
 #include <memory>
 #include <vector>
 
@@ -35,15 +36,14 @@ class SpdyConnection final : public Connection {
 
  private:
   void NewSpdyStream(std::shared_ptr<SpdyStream> st);
-  void RegisterStream(std::shared_ptr<Stream> st);
+  void RegisterStream(std::shared_ptr<SpdyStream> st);
 
   std::shared_ptr<Session> session_;
   NewStreamHandler handler_;
   mutable base::Mutex stream_lock_;
-  std::vector<std::shared_ptr<Stream>> streams_ GUARDED_BY(stream_lock_);
-  // Reply-sent signals live as long as the connection: a handler may keep
-  // waiting on one after it returned.
-  std::list<base::Notification> replies_ GUARDED_BY(stream_lock_);
+  // Each stream carries its own reply-sent signal: a handler that holds
+  // the stream may wait on it after it returned.
+  std::vector<std::shared_ptr<SpdyStream>> streams_ GUARDED_BY(stream_lock_);
 };
 
 // Client side: streams the server opens are accepted and ignored. A session

@@ -136,6 +136,40 @@ TEST(SpdyRoundTripTest, ResetAndRefusedStreams) {
   EXPECT_GT((*again)->Identifier(), (*s)->Identifier());
 }
 
+TEST(SpdyRoundTripTest, StreamsOverAreLetGoAndOpenOnesKept) {
+  OneStream o;
+  ASSERT_TRUE(o.s && o.server);
+  // Many streams come and go on one connection, each ended both ways or
+  // reset by the client; the first stays open throughout.
+  for (int i = 0; i < 20; ++i) {
+    auto st = o.conn->CreateStream(StreamHeaders("echo"));
+    ASSERT_TRUE(st.ok()) << st.status().message();
+    if (i % 2 == 0) {
+      ASSERT_TRUE((*st)->Write("x").ok());
+      ASSERT_TRUE((*st)->Close().ok());
+      // The echo's end comes once the server closed its side too.
+      EXPECT_EQ(ReadAll(**st).value(), "x");
+    } else {
+      ASSERT_TRUE((*st)->Reset().ok());
+    }
+  }
+  // Frames go in order: once the PING is answered the server saw every reset.
+  ASSERT_TRUE(o.conn->session().Ping(std::chrono::seconds(30)).ok());
+  auto last = o.conn->CreateStream(StreamHeaders("echo"));
+  ASSERT_TRUE(last.ok()) << last.status().message();
+  EXPECT_EQ(o.server->RegisteredStreams(), 2u) << "the open one and the newest";
+  EXPECT_EQ(o.conn->RegisteredStreams(), 2u);
+  // Both still work, and Close still reaches the open ones.
+  for (auto* s : {o.s.get(), last->get()}) {
+    ASSERT_TRUE(s->Write("y").ok());
+    char buf[1];
+    ASSERT_EQ(s->Read(buf).value(), 1u);
+  }
+  ASSERT_TRUE(o.server->Close().ok());
+  char buf[1];
+  EXPECT_FALSE(o.s->Read(buf).ok());
+}
+
 TEST(SpdyRoundTripTest, CloseResetsStreamsAndSignalsBothSides) {
   OneStream o;
   ASSERT_TRUE(o.s && o.server);

@@ -173,6 +173,11 @@ void SpdyStream::WhenWritable(std::function<void()> f) {
   s_->ready_->Post(std::move(f));
 }
 
+bool SpdyStream::Done() const {
+  base::MutexLock lock(s_->mu_);
+  return reset_ || (local_closed_ && remote_closed_) || s_->closed_;
+}
+
 base::Status SpdyStream::Close() {
   {
     base::MutexLock lock(s_->mu_);
@@ -453,6 +458,7 @@ void Session::Flush() {
     if (out_.empty() || out_failed_) {
       flushing_ = false;
       room_.NotifyAll();
+      if (close_when_flushed_) conn_->Close();
     }
   }
   WakeWriters();
@@ -697,6 +703,52 @@ base::Status Session::Close() {
     Finish(base::OkStatus());
   }
   return base::OkStatus();
+}
+
+std::function<void()> Session::OnLoopLater(void (Session::*f)()) {
+  // The connection outlives the timers (the members' order), so `ready` is
+  // there whenever one fires.
+  return [weak = weak_from_this(), ready = ready_, f] {
+    ready->Post([weak, f] {
+      if (auto self = weak.lock()) ((*self).*f)();
+    });
+  };
+}
+
+void Session::CloseAfter(std::chrono::milliseconds linger) {
+  if (!ready_) {
+    (void)Close();
+    return;
+  }
+  base::MutexLock lock(mu_);
+  if (closed_ || linger_timer_) return;
+  linger_timer_ = base::clock::RealClock::Get().AfterFunc(linger, OnLoopLater(&Session::Linger));
+}
+
+void Session::Linger() {
+  std::vector<std::shared_ptr<SpdyStream>> open;
+  {
+    base::MutexLock lock(mu_);
+    if (closed_) return;
+    for (auto& [id, st] : streams_) open.push_back(st);
+  }
+  for (auto& st : open) (void)st->Reset();
+  conn_->SetWriteTimeout(kCloseWriteTimeout);
+  (void)GoAway();
+  bool now;
+  {
+    base::MutexLock lock(write_mu_);
+    now = out_failed_ || (out_.empty() && !flushing_);
+    if (!now) close_when_flushed_ = true;
+  }
+  if (now) {
+    // The loop's own wait ends the session once this turn is over.
+    conn_->Close();
+    return;
+  }
+  // Flush closes once the queue went; a peer that takes nothing has this long.
+  base::MutexLock lock(mu_);
+  flush_timer_ = base::clock::RealClock::Get().AfterFunc(kCloseWriteTimeout, OnLoopLater(&Session::CloseConn));
 }
 
 void Session::SetIdleTimeout(std::chrono::milliseconds d) {

@@ -77,6 +77,12 @@ class SpdyStream final : public Stream, public std::enable_shared_from_this<Spdy
   // may go on: a window opened, the queue drained, or the stream or the
   // session ended (at once when one holds already). Must not block.
   void WhenWritable(std::function<void()> f);
+  // Over: reset, closed both ways, or its session ended. Nothing more
+  // goes either way then.
+  bool Done() const;
+  // Notified once this side accepted a stream the peer opened; it lives as
+  // long as the stream does.
+  base::Notification& ReplySent() { return reply_sent_; }
 
  private:
   friend class Session;
@@ -103,6 +109,7 @@ class SpdyStream final : public Stream, public std::enable_shared_from_this<Spdy
   void Deliver(const DataFunc& f, std::string_view data, bool end);
   base::Mutex deliver_mu_;  // taken before the session's mutex
   bool end_delivered_ GUARDED_BY(deliver_mu_) = false;
+  base::Notification reply_sent_;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -129,6 +136,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // GOAWAY, then the network connection is closed and every stream fails.
   base::Status Close();
   const base::Notification& CloseChan() const { return closed_chan_; }
+  // Close that never waits, for a session driven from a loop whose side is
+  // done: the peer has `linger` to end the session; then every stream still
+  // open is reset, GOAWAY queued, and the connection closed once what is
+  // queued went (at most 2 s more). Without a loop, Close.
+  void CloseAfter(std::chrono::milliseconds linger);
   // `f` runs once the session has ended (on the thread that ended it, or at
   // once when it has ended already), so whoever serves the session's
   // streams learns that its peer is gone without a thread of its own
@@ -159,6 +171,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Already encoded frame bytes (a data frame's).
   base::Status SendEncoded(std::string_view bytes);
   void Finish(base::Status why);
+  // CloseAfter's end, on the loop.
+  void Linger();
+  void CloseConn() { conn_->Close(); }
+  // Runs `f` on the loop from a timer; holds no reference meanwhile.
+  std::function<void()> OnLoopLater(void (Session::*f)());
   void Forget(uint32_t id) REQUIRES(mu_);
   void Touch();
   void Credit(SpdyStream& st, size_t n);  // mu_ not held
@@ -182,6 +199,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool flushing_ GUARDED_BY(write_mu_) = false;
   bool out_failed_ GUARDED_BY(write_mu_) = false;
   std::unique_ptr<base::clock::Timer> idle_timer_ GUARDED_BY(mu_);
+  // CloseAfter's: the linger, then the wait for the queue.
+  std::unique_ptr<base::clock::Timer> linger_timer_ GUARDED_BY(mu_);
+  std::unique_ptr<base::clock::Timer> flush_timer_ GUARDED_BY(mu_);
+  bool close_when_flushed_ GUARDED_BY(write_mu_) = false;
 
   mutable base::Mutex mu_;
   base::CondVar cv_;

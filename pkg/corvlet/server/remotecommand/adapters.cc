@@ -41,6 +41,13 @@ SessionStream::CreditFunc PushInput(framer::Reader* in, SessionStream::PushFunc 
   return s ? s->PushInput(std::move(f)) : nullptr;
 }
 
+base::Status SpdyStreamIo::Queue(std::string_view data) {
+  if (!out_) return base::Unimplemented("queueing");
+  return out_->Queue(num_, data);
+}
+
+bool SpdyStreamIo::Full(std::function<void()> room) { return out_ && out_->Full(std::move(room)); }
+
 base::Status SpdyStreamIo::Close() { return mode_ == CloseMode::kReset ? s_->Reset() : s_->Close(); }
 
 }  // namespace unicorv::pkg::corvlet::server::remotecommand

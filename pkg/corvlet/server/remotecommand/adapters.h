@@ -8,6 +8,7 @@
 #include "machinery/util/httpstream/httpstream.h"
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/server/remotecommand/remotecommand.h"
+#include "pkg/corvlet/server/remotecommand/spdy_output.h"
 #include "server/util/wsstream/conn.h"
 
 namespace unicorv::pkg::corvlet::server::remotecommand {
@@ -18,15 +19,21 @@ namespace framer = ::unicorv::machinery::util::framer;
 
 // Reads and writes one SPDY stream. Close on the reading side resets the
 // stream (so a Read blocked in another thread ends); on the writing side
-// it half-closes it, so the client reads to the end.
+// it half-closes it, so the client reads to the end. With an output, the
+// writing side can also queue without waiting (its stream `num` there).
 class SpdyStreamIo final : public container::ReadWriteCloser, public SessionStream {
  public:
   enum class CloseMode { kHalfClose, kReset };
-  SpdyStreamIo(std::shared_ptr<httpstream::Stream> s, CloseMode mode) : s_(std::move(s)), mode_(mode) {}
+  SpdyStreamIo(std::shared_ptr<httpstream::Stream> s, CloseMode mode, std::shared_ptr<SpdyOutput> out = nullptr,
+               size_t num = 0)
+      : s_(std::move(s)), mode_(mode), out_(std::move(out)), num_(num) {}
   framer::IoResult Read(std::span<char> buf) override;
   framer::IoResult Write(std::string_view data) override;
   base::Status Close() override;
   CreditFunc PushInput(PushFunc f) override;
+  bool CanQueue() const override { return out_ != nullptr; }
+  base::Status Queue(std::string_view data) override;
+  bool Full(std::function<void()> room) override;
   httpstream::Stream& stream() { return *s_; }
   // Whether a read saw the client end its side.
   bool ended() const { return ended_; }
@@ -34,15 +41,22 @@ class SpdyStreamIo final : public container::ReadWriteCloser, public SessionStre
  private:
   std::shared_ptr<httpstream::Stream> s_;
   CloseMode mode_;
+  const std::shared_ptr<SpdyOutput> out_;
+  const size_t num_;
   std::atomic<bool> ended_{false};
 };
 
 // A writer over a SPDY stream whose Close half-closes it.
 class SpdyWriter final : public container::WriteCloser, public SessionStream {
  public:
-  explicit SpdyWriter(std::shared_ptr<httpstream::Stream> s) : io_(std::move(s), SpdyStreamIo::CloseMode::kHalfClose) {}
+  explicit SpdyWriter(std::shared_ptr<httpstream::Stream> s, std::shared_ptr<SpdyOutput> out = nullptr,
+                      size_t num = 0)
+      : io_(std::move(s), SpdyStreamIo::CloseMode::kHalfClose, std::move(out), num) {}
   framer::IoResult Write(std::string_view data) override { return io_.Write(data); }
   base::Status Close() override { return io_.Close(); }
+  bool CanQueue() const override { return io_.CanQueue(); }
+  base::Status Queue(std::string_view data) override { return io_.Queue(data); }
+  bool Full(std::function<void()> room) override { return io_.Full(std::move(room)); }
 
  private:
   SpdyStreamIo io_;

@@ -34,6 +34,8 @@ struct Context {
   std::unique_ptr<httpstream::Connection> spdy;  // or
   std::unique_ptr<wsstream::Conn> ws;            // or
   std::shared_ptr<LoopChannels> loop;            // channels on the connection's loop
+  // With spdy on a loop: what goes to the client queues there.
+  std::shared_ptr<SpdyOutput> spdy_out;
   std::unique_ptr<framer::ReadCloser> in;
   std::unique_ptr<WriteCloser> out, err;
   std::unique_ptr<container::ReadWriteCloser> error;  // the status channel
@@ -155,6 +157,18 @@ std::optional<Context> SpdyStreams(base::http::ResponseWriter& w, base::http::Se
 
   Context ctx;
   std::shared_ptr<httpstream::Stream> error_stream, stdin_stream;
+  // Output streams on a loop queue there too, so a runtime that copies on
+  // a loop never waits on the client.
+  auto output = std::make_shared<SpdyOutput>();
+  bool queueing = true;
+  auto writer = [&](const std::shared_ptr<httpstream::Stream>& s) -> std::pair<std::shared_ptr<SpdyOutput>, size_t> {
+    auto st = std::dynamic_pointer_cast<spdy::SpdyStream>(s);
+    if (!st || !st->Pollable()) {
+      queueing = false;
+      return {nullptr, 0};
+    }
+    return {output, output->Add(std::move(st))};
+  };
   auto deadline = std::chrono::steady_clock::now() + serve.creation_timeout;
   int got = 0;
   while (got < expected) {
@@ -163,14 +177,17 @@ std::optional<Context> SpdyStreams(base::http::ResponseWriter& w, base::http::Se
     std::string type = item->stream->Headers().Get("streamType");
     if (type == "error") {
       error_stream = item->stream;
-      ctx.error = std::make_unique<SpdyStreamIo>(item->stream, SpdyStreamIo::CloseMode::kHalfClose);
+      auto [o, num] = writer(item->stream);
+      ctx.error = std::make_unique<SpdyStreamIo>(item->stream, SpdyStreamIo::CloseMode::kHalfClose, o, num);
     } else if (type == "stdin") {
       stdin_stream = item->stream;
       ctx.in = std::make_unique<SpdyStreamIo>(item->stream, SpdyStreamIo::CloseMode::kReset);
     } else if (type == "stdout") {
-      ctx.out = std::make_unique<SpdyWriter>(item->stream);
+      auto [o, num] = writer(item->stream);
+      ctx.out = std::make_unique<SpdyWriter>(item->stream, o, num);
     } else if (type == "stderr") {
-      ctx.err = std::make_unique<SpdyWriter>(item->stream);
+      auto [o, num] = writer(item->stream);
+      ctx.err = std::make_unique<SpdyWriter>(item->stream, o, num);
     } else if (type == "resize" && resizing) {
       ctx.resize = std::make_unique<SpdyStreamIo>(item->stream, SpdyStreamIo::CloseMode::kReset);
     } else {
@@ -194,6 +211,7 @@ std::optional<Context> SpdyStreams(base::http::ResponseWriter& w, base::http::Se
     if (stdin_stream) (void)stdin_stream->Close();
   }
   ctx.json_status = version == 4;
+  if (queueing) ctx.spdy_out = std::move(output);
   // The upgrader makes SPDY connections only.
   static_cast<spdy::SpdyConnection&>(*conn).session().OnClosed([gone = ctx.gone]() mutable { gone.request_stop(); });
   ctx.spdy = std::move(conn);
@@ -306,13 +324,29 @@ bool RunOnLoop(Context& ctx, const Options& opts, const ServeOptions& serve, Sta
   auto finish = [s](const metav1::Status& status) {
     Context& c = s->ctx;
     std::string b = StatusBytes(status, c.json_status);
-    if (!b.empty()) (void)c.loop->Queue(3, b);
+    if (!b.empty()) {
+      if (c.loop) {
+        (void)c.loop->Queue(3, b);
+      } else if (auto* e = dynamic_cast<SessionStream*>(c.error.get())) {
+        (void)e->Queue(b);
+      }
+    }
     if (c.sizes) {
       c.sizes->Close();
       (void)c.resize->Close();
     }
-    // The session lives until its connection ended.
-    c.loop->CloseWhenSent(kLingerForClient, [s] {});
+    if (c.loop) {
+      // The session lives until its connection ended.
+      c.loop->CloseWhenSent(kLingerForClient, [s] {});
+      return;
+    }
+    // Once the output went, its streams are half-closed and the client has
+    // the linger to hang up; the session lives until its connection ended.
+    c.spdy_out->CloseWhenSent([s] {
+      spdy::Session& session = static_cast<spdy::SpdyConnection&>(*s->ctx.spdy).session();
+      session.OnClosed([s] {});
+      session.CloseAfter(kLingerForClient);
+    });
   };
   if (start(in, out, err, sizes, std::move(finish))) return true;
   ctx = std::move(s->ctx);
@@ -328,14 +362,11 @@ void Run(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Opti
   auto ctx = CreateStreams(w, r, opts, serve);
   if (!ctx) return;
   ctx->tty = opts.TTY;
-  if (ctx->loop && RunOnLoop(*ctx, opts, serve, start)) return;
-  std::shared_ptr<SizeQueue> sizes = ctx->sizes;
-  std::thread decoder;
-  if (ctx->resize && opts.TTY && !sizes) {
-    sizes = std::make_shared<SizeQueue>();
+  if (ctx->resize && opts.TTY && !ctx->sizes) {
     auto* io = dynamic_cast<SpdyStreamIo*>(ctx->resize.get());
     if (auto* st = io ? dynamic_cast<spdy::SpdyStream*>(&io->stream()) : nullptr) {
       // Decoded as the session reads them: no thread of its own waits.
+      auto sizes = std::make_shared<SizeQueue>();
       auto d = std::make_shared<ResizeDecoder>(*sizes, /*wait=*/false);
       st->OnData([d, sizes](std::string_view data, bool end) {
         if (end) {
@@ -344,9 +375,15 @@ void Run(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Opti
           (void)d->Feed(data);
         }
       });
-    } else {
-      decoder = std::thread([&] { machinery::util::runtime::HandleCrash([&] { DecodeResizeEvents(*ctx->resize, *sizes); }); });
+      ctx->sizes = std::move(sizes);
     }
+  }
+  if ((ctx->loop || ctx->spdy_out) && RunOnLoop(*ctx, opts, serve, start)) return;
+  std::shared_ptr<SizeQueue> sizes = ctx->sizes;
+  std::thread decoder;
+  if (ctx->resize && opts.TTY && !sizes) {
+    sizes = std::make_shared<SizeQueue>();
+    decoder = std::thread([&] { machinery::util::runtime::HandleCrash([&] { DecodeResizeEvents(*ctx->resize, *sizes); }); });
   }
   // Stdin and the other streams are handed over only when asked for.
   framer::ReadCloser* in = opts.Stdin ? ctx->in.get() : nullptr;

@@ -67,6 +67,22 @@ class FakeRuntime final : public Runtime {
     }
     return base::Internal("no such command");
   }
+  // "start" runs on, with the streams left to the test (`started`), as a
+  // runtime copying on a loop does; anything else runs synchronously.
+  bool StartExec(const std::string& id, const std::vector<std::string>& cmd, framer::ReadCloser*,
+                 container::WriteCloser* out, container::WriteCloser* err, bool, remotecommand::SizeQueue*,
+                 std::function<void(base::Status, std::optional<int>)> done) override {
+    if (cmd.empty() || cmd[0] != "start") return false;
+    auto* o = dynamic_cast<remotecommand::SessionStream*>(out);
+    auto* e = dynamic_cast<remotecommand::SessionStream*>(err);
+    if (!o || !o->CanQueue() || !e || !e->CanQueue()) return false;
+    base::MutexLock l(mu);
+    queued_out = o;
+    queued_err = e;
+    started_done = std::move(done);
+    started.Notify();
+    return true;
+  }
   base::Status Attach(const std::string& id, framer::ReadCloser* in, container::WriteCloser* out,
                       container::WriteCloser*, bool, remotecommand::SizeQueue*) override {
     last_container = id;
@@ -89,6 +105,11 @@ class FakeRuntime final : public Runtime {
   }
   std::string last_container;
   bool last_tty = false, had_stderr = false, had_resize = false;
+  base::Mutex mu;
+  base::Notification started;
+  remotecommand::SessionStream* queued_out GUARDED_BY(mu) = nullptr;
+  remotecommand::SessionStream* queued_err GUARDED_BY(mu) = nullptr;
+  std::function<void(base::Status, std::optional<int>)> started_done GUARDED_BY(mu);
   std::atomic<int> forwarding{0};  // forwards under way
 };
 
@@ -290,6 +311,51 @@ TEST(StreamingServer, ExecOverSpdyReportsTheExitByVersion) {
     EXPECT_EQ(f.runtime->last_container, "c1");
     EXPECT_TRUE(f.runtime->had_stderr);
   }
+}
+
+TEST(StreamingServer, ExecOverSpdyOnTheLoopQueuesUntilFullThenEndsWithItsStatus) {
+  Fixture f;
+  auto conn = f.Dial(f.Exec({"start"}), {httpstream::kStreamProtocolV4Name});
+  ASSERT_TRUE(conn);
+  auto error = conn->CreateStream(Type("error")).value();
+  auto out = conn->CreateStream(Type("stdout")).value();
+  auto err = conn->CreateStream(Type("stderr")).value();
+  ASSERT_TRUE(f.runtime->started.WaitFor(std::chrono::seconds(30))) << "the session did not start on the loop";
+  remotecommand::SessionStream *o, *e;
+  std::function<void(base::Status, std::optional<int>)> done;
+  {
+    base::MutexLock l(f.runtime->mu);
+    o = f.runtime->queued_out;
+    e = f.runtime->queued_err;
+    done = std::move(f.runtime->started_done);
+  }
+  // The client reads nothing yet: past its window the output waits on the
+  // agent's side, never in a Queue call, until Full says to stop.
+  std::string want;
+  base::Notification room;
+  bool full = false;
+  for (int i = 0; i < 64 && !full; ++i) {
+    std::string chunk(16 << 10, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(o->Queue(chunk).ok());
+    want += chunk;
+    full = o->Full([&room] { room.Notify(); });
+  }
+  ASSERT_TRUE(full) << "Full never said so, " << want.size() << " bytes queued";
+  EXPECT_FALSE(room.HasBeenNotified());
+  auto read_out = std::async(std::launch::async, [&] { return ReadStream(*out); });
+  // Once the client reads, the room comes.
+  ASSERT_TRUE(room.WaitFor(std::chrono::seconds(30)));
+  ASSERT_TRUE(e->Queue("oops").ok());
+  ASSERT_TRUE(o->Queue("tail").ok());
+  want += "tail";
+  done(base::UnknownError("Error executing in Docker Container: 3"), 3);
+  EXPECT_EQ(read_out.get(), want);
+  EXPECT_EQ(ReadStream(*err), "oops");
+  std::string status = ReadStream(*error);
+  EXPECT_NE(status.find("\"ExitCode\""), std::string::npos) << status;
+  EXPECT_NE(status.find("\"message\":\"3\""), std::string::npos) << status;
+  // The streams ended, the agent lets the connection go after the client does.
+  (void)conn->Close();
 }
 
 TEST(StreamingServer, TheClientsOwnOutputChoiceIsHonoured) {
