@@ -7,6 +7,7 @@
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/openapi/openapi.h"
 #include "machinery/runtime/interfaces.h"
+#include "machinery/version/version.h"
 
 namespace unicorv::server::server::openapi {
 namespace {
@@ -18,6 +19,7 @@ using rapidjson::Value;
 using Alloc = rapidjson::Document::AllocatorType;
 
 constexpr std::string_view kMetaPackage = "cvz.internal/machinery/pkg/apis/meta/v1";
+constexpr std::string_view kVersionPackage = "cvz.internal/machinery/pkg/version";
 
 // Value types with their own JSON form: where they live and how they read.
 struct LeafRow {
@@ -127,6 +129,8 @@ CanonicalNames::CanonicalNames(const std::vector<const machinery::runtime::Schem
         reflect::TypeOf<metav1::APIGroupList>(), reflect::TypeOf<metav1::APIVersions>()}) {
     Walk(t, std::string(kMetaPackage));
   }
+  // The build version record that "/version" answers.
+  Walk(reflect::TypeOf<machinery::version::Info>(), std::string(kVersionPackage));
   // Then the kinds: versioned before internal, by group, version and kind.
   std::vector<std::pair<machinery::runtime::GroupVersionKind, const reflect::TypeInfo*>> kinds;
   for (const auto* s : schemes) {

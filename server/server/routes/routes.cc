@@ -116,7 +116,9 @@ void InstallVersion(const std::optional<machinery::version::Info>& version, webs
            .operation = "getCodeVersion",
            .doc = "get the code version",
            .consumes = {"application/json"},
-           .produces = {"application/json"}});
+           .produces = {"application/json"},
+           // Documented as the version record, so the documents describe it.
+           .writes = machinery::reflect::TypeOf<machinery::version::Info>()});
   c.Add(std::move(ws));
 }
 

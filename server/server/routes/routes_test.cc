@@ -3,8 +3,12 @@
 #include "server/server/routes/swaggerui_files.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include "base/metrics/metrics.h"
+#include "machinery/runtime/scheme.h"
+#include "server/server/openapi/defaults.h"
+#include "server/server/openapi/definitions.h"
 
 namespace unicorv::server::server::routes {
 namespace {
@@ -78,6 +82,25 @@ TEST(Version, ServedAsRawJSONOnlyWhenPresent) {
   c.Dispatch(*r, rec);
   EXPECT_EQ(rec.status, 200);
   EXPECT_NE(rec.body.find("\"gitVersion\": \"v1.7.0-unicorv\""), std::string::npos) << rec.body;
+}
+
+TEST(Version, TheDocumentDescribesTheAnswerAsTheVersionRecord) {
+  webservice::Container c;
+  InstallVersion(machinery::version::Info{}, c);
+  machinery::runtime::Scheme scheme;
+  auto names = std::make_shared<const openapi::CanonicalNames>(std::vector<const machinery::runtime::Scheme*>{});
+  auto doc = openapi::DocumentFunc(openapi::DefaultOpenAPIConfig(names, scheme))(c);
+  ASSERT_TRUE(doc.ok()) << doc.status().message();
+  rapidjson::Document d;
+  d.Parse(doc->c_str());
+  ASSERT_FALSE(d.HasParseError());
+  const auto& get = d["paths"]["/version"]["get"];
+  EXPECT_STREQ(get["operationId"].GetString(), "getCodeVersion");
+  EXPECT_STREQ(get["responses"]["200"]["schema"]["$ref"].GetString(),
+               "#/definitions/internal.cvz.machinery.pkg.version.Info");
+  const auto& info = d["definitions"]["internal.cvz.machinery.pkg.version.Info"];
+  ASSERT_TRUE(info.IsObject());
+  EXPECT_STREQ(info["properties"]["gitVersion"]["type"].GetString(), "string");
 }
 
 TEST(Profiling, PathsAreUnlistedAndServed) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
+
 using namespace std::chrono_literals;
 
 namespace unicorv::server::util::trace {
@@ -29,6 +31,28 @@ TEST(Trace, WithoutStepsBothEndDurationsRunFromTheStart) {
   clock.Step(7ms);
   std::string text = t.Text(clock.Now());
   EXPECT_NE(text.find("\n\"list\" [7ms] [7ms] END\n"), std::string::npos) << text;
+}
+
+TEST(Trace, LogIfLongLogsFromTheThresholdOnAndLogAlways) {
+  base::clock::FakeClock clock;
+  base::testing::LogCapture log;
+  auto logged = [&log](std::string_view name) {
+    size_t n = 0;
+    for (const auto& l : log.Lines()) n += l.rfind(std::string("Trace \"") + std::string(name) + "\" (started ", 0) == 0;
+    return n;
+  };
+  Trace quick("quick", &clock);
+  clock.Step(5ms);
+  quick.LogIfLong(10ms);
+  EXPECT_EQ(logged("quick"), 0u);
+  clock.Step(5ms);
+  quick.LogIfLong(10ms);  // equal counts as long
+  EXPECT_EQ(logged("quick"), 1u);
+  Trace now("now", &clock);
+  now.LogIfLong(0ms);
+  EXPECT_EQ(logged("now"), 1u);
+  now.Log();
+  EXPECT_EQ(logged("now"), 2u);
 }
 
 TEST(Trace, LongTimeShowsFractionAndZone) {
