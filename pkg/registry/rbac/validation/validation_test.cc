@@ -3,6 +3,7 @@
 #include "machinery/api/errors/errors.h"
 #include "pkg/registry/rbac/validation/escalation.h"
 #include "pkg/registry/rbac/validation/policy_comparator.h"
+#include "machinery/util/runtime/runtime.h"
 #include "server/authorization/authorizerfactory/builtin.h"
 
 namespace unicorv::pkg::registry::rbac::validation {
@@ -119,6 +120,65 @@ TEST_F(Escalation, MastersAndBindPermission) {
   EXPECT_FALSE(BindingAuthorized(As(dave, "ns"), view, "ns", nullptr));
   EXPECT_FALSE(BindingAuthorized(As(dave, "ns"), {api::kGroupName, "Group", "x"}, "ns", allow.get()));
   EXPECT_FALSE(BindingAuthorized(request::Context(), view, "ns", allow.get()));
+}
+
+// The resolution errors of the writer's own rules do not fail the check;
+// they are shown in the refusal, beside the rules that were found.
+TEST_F(Escalation, ResolutionErrorsShrinkTheWritersRulesAndAreShown) {
+  api::ClusterRoleBinding b;
+  b.ObjectMeta.Name = "alice-gone";
+  b.RoleRef = {api::kGroupName, "ClusterRole", "gone"};
+  b.Subjects = {{"User", "", "alice", ""}};
+  roles->cluster_role_bindings.push_back(b);
+  auto resolver = NewStaticResolver(roles);
+  auto alice = user::MakeInfo("alice", "u1", std::vector<std::string>{"dev"});
+  EXPECT_FALSE(ConfirmNoEscalation(As(alice, "ns"), *resolver, {{.Verbs = {"get"}, .APIGroups = {""}, .Resources = {"pods"}}}));
+  Error err = ConfirmNoEscalation(As(alice, "ns"), *resolver, {{.Verbs = {"list"}, .APIGroups = {""}, .Resources = {"pods"}}});
+  EXPECT_EQ(err.Text(),
+            "attempt to grant extra privileges: [PolicyRule{Resources:[\"pods\"], APIGroups:[\"\"], Verbs:[\"list\"]}] "
+            "user=&{alice u1 [dev] map[]} ownerrules=[PolicyRule{Resources:[\"pods\"], APIGroups:[\"\"], "
+            "Verbs:[\"get\"]}] ruleResolutionErrors=[clusterrole.rbac.authorization.cvz.internal \"gone\" not found]");
+}
+
+// The bind check asks exactly for "bind" on the referenced role, in the
+// binding's namespace; the answer counts even when the authorizer also
+// reports an error, which goes to the error handler.
+TEST_F(Escalation, BindCheckAsksForBindOnTheReferencedRole) {
+  struct Asked {
+    std::string verb, ns, group, version, resource, subresource, name, path, user;
+    bool resource_request = false;
+    bool operator==(const Asked&) const = default;
+  };
+  std::vector<Asked> asked;
+  base::Status fail;
+  auto authorizer = server::authorization::authorizer::MakeAuthorizerFunc(
+      [&](const request::Context&, const server::authorization::authorizer::Attributes& a) {
+        asked.push_back({a.GetVerb(), a.GetNamespace(), a.GetAPIGroup(), a.GetAPIVersion(), a.GetResource(),
+                         a.GetSubresource(), a.GetName(), a.GetPath(), a.GetUser() ? a.GetUser()->GetName() : "",
+                         a.IsResourceRequest()});
+        return server::authorization::authorizer::Decision{true, "", fail};
+      });
+  auto dave = user::MakeInfo("dave", "", std::vector<std::string>{});
+  EXPECT_TRUE(BindingAuthorized(As(dave, "ns"), {api::kGroupName, "ClusterRole", "view"}, "ns", authorizer.get()));
+  EXPECT_TRUE(BindingAuthorized(As(dave, "ns"), {api::kGroupName, "Role", "reader"}, "", authorizer.get()));
+  EXPECT_EQ(asked, (std::vector<Asked>{
+                       {"bind", "ns", api::kGroupName, "", "clusterroles", "", "view", "", "dave", true},
+                       {"bind", "", api::kGroupName, "", "roles", "", "reader", "", "dave", true},
+                   }));
+
+  namespace runtime = ::unicorv::machinery::util::runtime;
+  auto saved = runtime::ErrorHandlers();
+  std::vector<std::string> reported;
+  runtime::ErrorHandlers() = {
+      [&](const base::Status& s, const runtime::SourceLocation&) { reported.emplace_back(s.message()); }};
+  fail = base::Unavailable("webhook down");
+  const bool allowed = BindingAuthorized(As(dave, "ns"), {api::kGroupName, "ClusterRole", "view"}, "ns", authorizer.get());
+  runtime::ErrorHandlers() = saved;
+  EXPECT_TRUE(allowed);
+  ASSERT_EQ(reported.size(), 1u);
+  EXPECT_EQ(reported[0],
+            "error authorizing user &{dave  [] map[]} to bind {APIGroup:rbac.authorization.cvz.internal "
+            "Kind:ClusterRole Name:view} in namespace ns: webhook down");
 }
 
 }  // namespace

@@ -3,53 +3,53 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "pkg/apis/rbac/rules.h"
-#include "plugin/pkg/auth/authorizer/rbac/bootstrappolicy/policy.h"
+#include "plugin/pkg/auth/authorizer/rbac/bootstrappolicy/registration_impl.h"
 
 namespace unicorv::plugin::pkg::auth::authorizer::rbac::bootstrappolicy {
+
+using base::strings::Quote;
+
+namespace {
+
+void CheckReserved(const std::string& ns) {
+  if (!ns.starts_with("corv-")) {
+    base::LogFatal("roles can only be bootstrapped into reserved namespaces starting with \"corv-\", not {}",
+                   Quote(ns));
+  }
+}
+
+}  // namespace
+
+void NamespaceRoleRegistry::AddRole(const std::string& ns, std::string name, std::vector<api::PolicyRule> rules) {
+  CheckReserved(ns);
+  for (const auto& r : roles[ns]) {
+    if (r.ObjectMeta.Name == name) base::LogFatal("role {} was already registered in {}", Quote(name), Quote(ns));
+  }
+  api::Role role;
+  role.ObjectMeta.Name = std::move(name);
+  role.ObjectMeta.Namespace = ns;
+  role.Rules = std::move(rules);
+  AddDefaultMetadata(&role.ObjectMeta);
+  roles[ns].push_back(std::move(role));
+}
+
+void NamespaceRoleRegistry::AddBinding(const std::string& ns, const std::string& name, const std::string& account) {
+  CheckReserved(ns);
+  for (const auto& b : bindings[ns]) {
+    if (b.ObjectMeta.Name == name) base::LogFatal("rolebinding {} was already registered in {}", Quote(name), Quote(ns));
+  }
+  auto b = api::NewRoleBinding(name, ns).SAs("corv-system", {account}).BindingOrDie();
+  AddDefaultMetadata(&b.ObjectMeta);
+  bindings[ns].push_back(std::move(b));
+}
 
 namespace {
 
 using api::NewRule;
-using base::strings::Quote;
 
-struct NamespacePolicy {
-  std::map<std::string, std::vector<api::Role>> roles;
-  std::map<std::string, std::vector<api::RoleBinding>> bindings;
-
-  static void CheckReserved(const std::string& ns) {
-    if (!ns.starts_with("corv-")) {
-      base::LogFatal("roles can only be bootstrapped into reserved namespaces starting with \"corv-\", not {}",
-                     Quote(ns));
-    }
-  }
-  void AddRole(const std::string& ns, std::string name, std::vector<api::PolicyRule> rules) {
-    CheckReserved(ns);
-    for (const auto& r : roles[ns]) {
-      if (r.ObjectMeta.Name == name) base::LogFatal("role {} was already registered in {}", Quote(name), Quote(ns));
-    }
-    api::Role role;
-    role.ObjectMeta.Name = std::move(name);
-    role.ObjectMeta.Namespace = ns;
-    role.Rules = std::move(rules);
-    AddDefaultMetadata(&role.ObjectMeta);
-    roles[ns].push_back(std::move(role));
-  }
-  void AddBinding(const std::string& ns, const std::string& name, const std::string& account) {
-    CheckReserved(ns);
-    for (const auto& b : bindings[ns]) {
-      if (b.ObjectMeta.Name == name) {
-        base::LogFatal("rolebinding {} was already registered in {}", Quote(name), Quote(ns));
-      }
-    }
-    auto b = api::NewRoleBinding(name, ns).SAs("corv-system", {account}).BindingOrDie();
-    AddDefaultMetadata(&b.ObjectMeta);
-    bindings[ns].push_back(std::move(b));
-  }
-};
-
-const NamespacePolicy& Policy() {
-  static const NamespacePolicy* p = [] {
-    auto* n = new NamespacePolicy();
+const NamespaceRoleRegistry& Policy() {
+  static const NamespaceRoleRegistry* p = [] {
+    auto* n = new NamespaceRoleRegistry();
     const std::string sys = "corv-system", pub = "corv-public";
     n->AddRole(sys, "extension-apiserver-authentication-reader",
                {NewRule({"get"}).Groups({""}).Resources({"configmaps"}).Names({"extension-apiserver-authentication"}).RuleOrDie()});

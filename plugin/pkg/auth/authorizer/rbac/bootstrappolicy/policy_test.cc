@@ -6,7 +6,9 @@
 #include <set>
 #include <tuple>
 
+#include "base/log.h"
 #include "pkg/registry/rbac/validation/policy_comparator.h"
+#include "plugin/pkg/auth/authorizer/rbac/bootstrappolicy/registration_impl.h"
 
 namespace unicorv::plugin::pkg::auth::authorizer::rbac::bootstrappolicy {
 namespace {
@@ -203,6 +205,61 @@ TEST(BootstrapPolicy, NamespacedRoleRulesAndGrants) {
     EXPECT_EQ(b.Subjects, (std::vector<api::Subject>{{"ServiceAccount", "", account, "corv-system"}})) << name;
   }
   for (const auto& [ns, list] : BootstrapNamespaceRoleBindings()) EXPECT_EQ(list.size(), seen[ns]) << ns;
+}
+
+// A bad entry in the built-in tables ends the process while they are built.
+TEST(BootstrapRegistrationDeathTest, BadEntriesEndTheProcess) {
+  auto role = [](const std::string& name) {
+    api::ClusterRole r;
+    r.ObjectMeta.Name = name;
+    r.Rules = {EventsRule()};
+    return r;
+  };
+  ControllerRoleRegistry controllers;
+  controllers.Add(role("system:controller:ttl-controller"));
+  EXPECT_EQ(controllers.bindings.back().Subjects,
+            (std::vector<api::Subject>{{"ServiceAccount", "", "ttl-controller", "corv-system"}}));
+  EXPECT_DEATH(
+      {
+        base::InitLogging();
+        controllers.Add(role("system:controller:ttl-controller"));
+      },
+      "role \"system:controller:ttl-controller\" was already registered");
+  EXPECT_DEATH(
+      {
+        base::InitLogging();
+        controllers.Add(role("ttl-controller"));
+      },
+      "role \"ttl-controller\" must start with \"system:controller:\"");
+
+  NamespaceRoleRegistry namespaced;
+  namespaced.AddRole("corv-system", "system:controller:token-cleaner", {EventsRule()});
+  namespaced.AddRole("corv-public", "system:controller:token-cleaner", {EventsRule()});
+  EXPECT_DEATH(
+      {
+        base::InitLogging();
+        namespaced.AddRole("corv-system", "system:controller:token-cleaner", {EventsRule()});
+      },
+      "role \"system:controller:token-cleaner\" was already registered in \"corv-system\"");
+  EXPECT_DEATH(
+      {
+        base::InitLogging();
+        namespaced.AddRole("default", "reader", {EventsRule()});
+      },
+      "roles can only be bootstrapped into reserved namespaces starting with \"corv-\", not \"default\"");
+  namespaced.AddBinding("corv-system", "system:controller:token-cleaner", "token-cleaner");
+  EXPECT_DEATH(
+      {
+        base::InitLogging();
+        namespaced.AddBinding("corv-system", "system:controller:token-cleaner", "token-cleaner");
+      },
+      "rolebinding \"system:controller:token-cleaner\" was already registered in \"corv-system\"");
+  EXPECT_DEATH(
+      {
+        base::InitLogging();
+        namespaced.AddBinding("default", "reader", "reader");
+      },
+      "roles can only be bootstrapped into reserved namespaces starting with \"corv-\", not \"default\"");
 }
 
 }  // namespace
