@@ -1269,5 +1269,53 @@ TEST(DockerServer, SocketEndpointsOnlyAndTheCallsItDoesNotServe) {
   EXPECT_EQ(tcp.Start().message(), "failed to listen on \"tcp://127.0.0.1:0\": only support unix socket endpoint");
 }
 
+// What the node agent's clients read back: a command's own exit status is an
+// answer, not a failure; a command that cannot run fails the call; an image
+// the engine lacks is answered without one.
+TEST(DockerServer, ExecExitStatusAndAbsentImagesAreAnswers) {
+  Fixture f;
+  std::string sock = f.dir.File("rt.sock");
+  DockerServer s("unix://" + sock, f.ds.get());
+  ASSERT_TRUE(s.Start().ok());
+  auto ch = grpc::CreateChannel("unix:" + sock, grpc::InsecureChannelCredentials());
+  auto runtime = rt::RuntimeService::NewStub(ch);
+  auto images = rt::ImageService::NewStub(ch);
+  auto call = [] {
+    auto c = std::make_unique<grpc::ClientContext>();
+    c->set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+    return c;
+  };
+  auto sb = Sandbox("web");
+  auto sid = f.ds->RunPodSandbox({}, &sb);
+  ASSERT_TRUE(sid.ok()) << sid.status().ToString();
+
+  rt::ExecSyncRequest req;
+  req.set_container_id(*sid);
+  req.add_cmd("false");
+  f.engine->SetExecInspect(libdocker::EngineExecDetails{.ExitCode = 3});
+  rt::ExecSyncResponse resp;
+  grpc::Status st = runtime->ExecSync(call().get(), req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.exit_code(), 3);
+
+  ASSERT_TRUE(f.ds->StopPodSandbox({}, *sid).ok());
+  resp.Clear();
+  st = runtime->ExecSync(call().get(), req, &resp);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.error_message(), "container not running (" + *sid + ")");
+
+  rt::ImageStatusRequest ireq;
+  ireq.mutable_image()->set_image("unicorv.local/absent:1");
+  rt::ImageStatusResponse iresp;
+  st = images->ImageStatus(call().get(), ireq, &iresp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_FALSE(iresp.has_image());
+  ireq.mutable_image()->set_image(kDefaultSandboxImage);
+  st = images->ImageStatus(call().get(), ireq, &iresp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_TRUE(iresp.has_image());
+  s.Stop();
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::devedaruza
