@@ -1,4 +1,5 @@
-// The table of a resource without a convertor of its own: name and age.
+// The table of a resource without a convertor of its own: the name and the
+// creation time of each object.
 #pragma once
 
 #include "machinery/api/errors/errors.h"

@@ -98,7 +98,7 @@ class Store : public rest::StandardStorage,
   ObjectFunc AfterDelete;
   bool ReturnDeletedObject = false;
   std::shared_ptr<const rest::RESTExportStrategy> ExportStrategy;
-  std::shared_ptr<const rest::TableConvertor> TableConvertor;  // null: name and age
+  std::shared_ptr<const rest::TableConvertor> TableConvertor;  // null: name and creation time
   std::shared_ptr<storage::Interface> Storage;  // made by completion unless set
   generic::DestroyFunc DestroyFunc;
   std::optional<int> WatchCacheSize;

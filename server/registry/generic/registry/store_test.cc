@@ -736,6 +736,59 @@ TEST_P(StoreTest, ExportClearsWhatBelongsToThisCluster) {
   EXPECT_EQ(AsWidget(exact).ObjectMeta.Namespace, "ns");
 }
 
+// The hooks run on what the store wrote, and the decorator on what it
+// answers; a failing hook fails the request, but what was written stays.
+TEST_P(StoreTest, HooksAndDecoratorRunOnWhatTheStoreAnswers) {
+  auto s = MakeStore(std::make_shared<testing::WidgetStrategy>());
+  std::vector<std::string> ran;
+  s->AfterCreate = [&](runtime::Object& o) -> Error {
+    ran.push_back("create " + o.As<Widget>()->ObjectMeta.Name);
+    if (o.As<Widget>()->Color == "refused") return base::InvalidArgument("after create refused");
+    return {};
+  };
+  s->AfterUpdate = [&](runtime::Object& o) -> Error {
+    ran.push_back("update " + o.As<Widget>()->ObjectMeta.Name);
+    return {};
+  };
+  s->AfterDelete = [&](runtime::Object& o) -> Error {
+    ran.push_back("delete " + o.As<Widget>()->ObjectMeta.Name);
+    return {};
+  };
+  s->Decorator = [](runtime::Object& o) -> Error {
+    if (auto* w = o.As<Widget>()) w->Status = "decorated";
+    if (auto* l = o.As<WidgetList>()) {
+      for (Widget& w : l->Items) w.Status = "decorated";
+    }
+    return {};
+  };
+  s->ReturnDeletedObject = true;
+
+  ObjectPtr created = MustCreate(*s, NewWidget("ns", "a"));
+  EXPECT_EQ(AsWidget(created).Status, "decorated");
+  EXPECT_EQ(AsWidget(MustGet(*s, "a")).Status, "decorated");
+  auto [list, lerr] = s->List(ctx_, nullptr);
+  ASSERT_FALSE(lerr) << lerr.Text();
+  ASSERT_EQ(list->As<WidgetList>()->Items.size(), 1u);
+  EXPECT_EQ(list->As<WidgetList>()->Items[0].Status, "decorated");
+
+  auto next = std::make_shared<runtime::Object>(*created);
+  AsWidget(next).Color = "blue";
+  rest::UpdateResult r = UpdateTo(*s, next);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(AsWidget(r.object).Status, "decorated");
+
+  rest::DeleteResult d = s->Delete(ctx_, "a", nullptr);
+  ASSERT_FALSE(d.err) << d.err.Text();
+  EXPECT_TRUE(d.deleted_immediately);
+  EXPECT_EQ(AsWidget(d.object).Status, "decorated");
+  EXPECT_EQ(ran, (std::vector<std::string>{"create a", "update a", "delete a"}));
+
+  // The object is stored before its hook refuses it.
+  auto [refused, err] = s->Create(ctx_, NewWidget("ns", "b", "refused"), false);
+  EXPECT_EQ(err.Text(), "after create refused");
+  EXPECT_EQ(AsWidget(MustGet(*s, "b")).Color, "refused");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, StoreTest, ::testing::ValuesIn(testing::Backends()),
                          [](const auto& info) { return testing::BackendName(info.param); });
 

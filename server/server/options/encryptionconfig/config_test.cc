@@ -96,8 +96,9 @@ TEST(EncryptionConfigTest, IdentityFirstWritesPlainAndStillReadsGCM) {
 
 TEST(EncryptionConfigTest, SecretboxAndGroupsAndConcatenation) {
   std::string text =
-      "kind: EncryptionConfig\nresources:\n"
-      "- resources: [secrets, deployments.extensions]\n  providers:\n  - secretbox:\n      keys:\n" +
+      // Keys the configuration does not know are ignored.
+      "kind: EncryptionConfig\nmetadata:\n  name: at-rest\nresources:\n"
+      "- resources: [secrets, deployments.extensions]\n  note: first\n  providers:\n  - secretbox:\n      keys:\n" +
       KeyLine("s1", kK1) +
       "- resources: [secrets]\n  providers:\n  - identity: {}\n";
   auto m = ParseEncryptionConfiguration(text);
