@@ -27,6 +27,9 @@ TEST_F(RemoteManagerTest, PodLifeOverTheSocket) {
   ASSERT_NE(exec.Err.exit, nullptr);
   EXPECT_EQ(exec.Err.exit->ExitStatus(), 3);
   EXPECT_EQ(exec.Output, "out\nerr\n");
+  // The caller's time limit reaches the runtime: a command that hangs must
+  // not hold a hook or a probe for ever.
+  EXPECT_EQ(runtime_.LastExecTimeout(), std::chrono::nanoseconds(5s));
 
   runtime_.SetContainerExited(id, 1, 1);
   ASSERT_TRUE(Sync(pod).Error().ok());

@@ -60,6 +60,24 @@ TEST_F(CorvletObjectCacheTest, ReferenceCountsFollowThePods) {
   EXPECT_FALSE(m_.Get("ns", "s").first.has_value());
 }
 
+// A static pod and its mirror pod have one namespace and name, so they
+// share one registration: the later replaces the earlier, and removing
+// either releases what the one registered last names.
+TEST_F(CorvletObjectCacheTest, AStaticPodAndItsMirrorShareOneRegistration) {
+  f_->answer = [] { return std::pair{Secret("1"), machinery::util::errors::Error()}; };
+  auto registered = [&](const std::string& name) { return m_.Get("ns", name).first.has_value(); };
+  m_.RegisterPod(PodNaming("web", {"s"}));
+  m_.RegisterPod(PodNaming("web", {"t"}));  // the mirror pod
+  EXPECT_FALSE(registered("s"));
+  EXPECT_TRUE(registered("t"));
+  m_.UnregisterPod(PodNaming("web", {"s"}));  // the static pod goes
+  EXPECT_FALSE(registered("t"));
+  EXPECT_FALSE(registered("s"));
+  m_.UnregisterPod(PodNaming("web", {"t"}));  // nothing registered: no effect
+  m_.RegisterPod(PodNaming("other", {"t"}));
+  EXPECT_TRUE(registered("t"));
+}
+
 TEST_F(CorvletObjectCacheTest, LifetimeAndRefreshes) {
   f_->answer = [] { return std::pair{Secret("5"), machinery::util::errors::Error()}; };
   m_.RegisterPod(PodNaming("a", {"s"}));

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "base/http/test_util.h"
+#include "base/mutex.h"
+#include "base/testing/log_capture.h"
+#include "client/corvane/clientset.h"
 #include "pkg/corvlet/types/types.h"
 
 namespace unicorv::pkg::corvlet::pod {
@@ -120,6 +127,97 @@ TEST(CorvletMirrorClient, NoClientDoesNothingAndBadNamesFail) {
   auto c = NewBasicMirrorClient(nullptr);
   EXPECT_TRUE(c->CreateMirrorPod(*Static("s")).ok());
   EXPECT_TRUE(c->DeleteMirrorPod("web", "").ok());  // without a client nothing is parsed either
+}
+
+// An API server that keeps every request and answers each with `answer`.
+class MirrorAPI {
+ public:
+  struct Request {
+    boost::beast::http::verb method;
+    std::string target, body;
+  };
+  explicit MirrorAPI(int status = 200, std::string answer = R"({"kind":"Pod","apiVersion":"v1"})")
+      : server_([this, status, answer](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+          {
+            base::MutexLock l(mu_);
+            requests_.push_back({r.msg.method(), std::string(r.msg.target()), r.msg.body()});
+          }
+          base::http::Response res{static_cast<boost::beast::http::status>(status), 11};
+          res.set(boost::beast::http::field::content_type, "application/json");
+          res.body() = answer;
+          (void)w.Send(std::move(res));
+        }) {}
+  std::shared_ptr<MirrorClient> Client() const {
+    client::rest::Config c;
+    c.Host = server_.Url("");
+    c.QPS = -1;
+    auto cs = client::corvane::Clientset::NewForConfig(c);
+    EXPECT_TRUE(cs.ok());
+    return NewBasicMirrorClient(cs.ok() ? *cs : nullptr);
+  }
+  std::vector<Request> Requests() {
+    base::MutexLock l(mu_);
+    return requests_;
+  }
+
+ private:
+  base::Mutex mu_;
+  std::vector<Request> requests_ GUARDED_BY(mu_);
+  base::http::testing::TestServer server_;
+};
+
+TEST(CorvletMirrorClient, CreateCopiesThePodWithTheMirrorAnnotation) {
+  MirrorAPI api;
+  PodPtr pod = Static("s", "h7");
+  pod->ObjectMeta.Annotations["team"] = "web";
+  pod->ObjectMeta.ResourceVersion = "42";
+  const auto before = pod->ObjectMeta.Annotations;
+  ASSERT_TRUE(api.Client()->CreateMirrorPod(*pod).ok());
+  EXPECT_EQ(pod->ObjectMeta.Annotations, before);
+  auto reqs = api.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, boost::beast::http::verb::post);
+  EXPECT_EQ(reqs[0].target, "/api/v1/namespaces/default/pods");
+  for (const char* part : {R"("corvane.internal/config.mirror":"h7")", R"("corvane.internal/config.hash":"h7")",
+                           R"("corvane.internal/config.source":"file")", R"("team":"web")"}) {
+    EXPECT_NE(reqs[0].body.find(part), std::string::npos) << part << " in " << reqs[0].body;
+  }
+  EXPECT_EQ(reqs[0].body.find("resourceVersion"), std::string::npos) << reqs[0].body;
+}
+
+TEST(CorvletMirrorClient, CreateErrorsGoBackUnchanged) {
+  MirrorAPI api(409, R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"AlreadyExists","code":409})");
+  auto s = api.Client()->CreateMirrorPod(*Static("s"));
+  EXPECT_FALSE(s.ok());
+}
+
+TEST(CorvletMirrorClient, DeleteParsesTheFullNameAndIgnoresNotFound) {
+  MirrorAPI api(404, R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"NotFound","code":404})");
+  auto client = api.Client();
+  base::testing::LogCapture log;
+  for (const char* bad : {"web", "web_"}) {
+    EXPECT_FALSE(client->DeleteMirrorPod(bad, "").ok()) << bad;
+  }
+  EXPECT_TRUE(api.Requests().empty()) << "an unparsable name makes no API call";
+  EXPECT_TRUE(log.Has(R"(Failed to parse a pod full name "web")"));
+
+  EXPECT_TRUE(client->DeleteMirrorPod("web_default", "m1").ok());
+  auto reqs = api.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, boost::beast::http::verb::delete_);
+  EXPECT_EQ(reqs[0].target, "/api/v1/namespaces/default/pods/web");
+  EXPECT_NE(reqs[0].body.find(R"("gracePeriodSeconds":0)"), std::string::npos) << reqs[0].body;
+  EXPECT_NE(reqs[0].body.find(R"("uid":"m1")"), std::string::npos) << reqs[0].body;
+  for (const auto& l : log.Lines()) EXPECT_EQ(l.find("Failed deleting a mirror pod"), std::string::npos) << l;
+}
+
+TEST(CorvletMirrorClient, DeleteFailuresAreLoggedAndSwallowed) {
+  MirrorAPI api(500, R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"InternalError","code":500})");
+  base::testing::LogCapture log;
+  EXPECT_TRUE(api.Client()->DeleteMirrorPod("web_default", "").ok());
+  bool logged = false;
+  for (const auto& l : log.Lines()) logged = logged || l.starts_with(R"(Failed deleting a mirror pod "web_default": )");
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

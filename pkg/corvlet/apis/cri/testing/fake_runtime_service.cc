@@ -215,6 +215,7 @@ base::Result<std::shared_ptr<rt::ContainerStatus>> FakeRuntimeService::Container
 ExecSyncResult FakeRuntimeService::ExecSync(const std::string& id, const std::vector<std::string>& cmd,
                                             std::chrono::nanoseconds timeout) {
   base::MutexLock l(mu_);
+  last_exec_timeout_ = timeout;
   ExecSyncResult r;
   if (auto s = Record("ExecSync"); !s.ok()) {
     r.Err = pkg::util::exec::RunError::Of(s);
@@ -254,6 +255,11 @@ base::Result<rt::AttachResponse> FakeRuntimeService::Attach(const rt::AttachRequ
   rt::AttachResponse r;
   r.set_url("http://127.0.0.1/attach/" + req.container_id());
   return r;
+}
+
+std::chrono::nanoseconds FakeRuntimeService::LastExecTimeout() {
+  base::MutexLock l(mu_);
+  return last_exec_timeout_;
 }
 
 rt::AttachRequest FakeRuntimeService::LastAttach() {

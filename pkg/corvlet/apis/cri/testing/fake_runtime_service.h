@@ -60,6 +60,8 @@ class FakeRuntimeService final : public RuntimeService {
   std::string LastPodCIDR();
   // The last Attach request as the runtime received it.
   rt::AttachRequest LastAttach();
+  // The time limit the last ExecSync was given.
+  std::chrono::nanoseconds LastExecTimeout();
   // Answer of ExecSync (output and exit code).
   void SetExecResult(std::string out, std::string err, int exit_code);
   void SetVersion(const std::string& version);
@@ -84,6 +86,7 @@ class FakeRuntimeService final : public RuntimeService {
   std::vector<std::string> stopped_ GUARDED_BY(mu_);
   std::string pod_cidr_ GUARDED_BY(mu_);
   rt::AttachRequest last_attach_ GUARDED_BY(mu_);
+  std::chrono::nanoseconds last_exec_timeout_ GUARDED_BY(mu_){};
   std::string exec_out_ GUARDED_BY(mu_), exec_err_ GUARDED_BY(mu_);
   int exec_code_ GUARDED_BY(mu_) = 0;
   std::string version_ GUARDED_BY(mu_) = "0.1.0";
