@@ -1,7 +1,6 @@
 #include "pkg/credentialprovider/azure/azure.h"
 
 #include <rapidjson/document.h>
-#include <yaml-cpp/yaml.h>
 
 #include <fmt/format.h>
 
@@ -10,12 +9,17 @@
 #include "base/file.h"
 #include "base/http/http.h"
 #include "base/log.h"
-#include "base/strings/text.h"
+#include "base/mutex.h"
 #include "base/strings/url.h"
+#include "pkg/cloudprovider/azureauth/config.h"
+#include "pkg/cloudprovider/azureauth/token.h"
+#include "pkg/cloudprovider/transport.h"
 #include "pkg/credentialprovider/fetch.h"
 
 namespace unicorv::pkg::credentialprovider::azure {
 namespace {
+
+namespace azureauth = cloudprovider::azureauth;
 
 constexpr char kPlaceholderEmail[] = "name@contoso.com";
 constexpr char kRegistriesAPIVersion[] = "2017-10-01";
@@ -24,6 +28,17 @@ std::string WithSlash(std::string s) {
   if (!s.empty() && s.back() != '/') s += '/';
   return s;
 }
+
+// What Enabled made: the configuration, the principal's token and the
+// registry client.
+struct SignedIn {
+  SignedIn(azureauth::Config c, std::shared_ptr<azureauth::ServicePrincipalToken> t)
+      : config(std::move(c)), token(std::move(t)), client(cloudprovider::ProxiedClientOptionsFor(config.CAFile)) {}
+  const azureauth::Config config;
+  std::string resource_manager;  // "https://host/"
+  const std::shared_ptr<azureauth::ServicePrincipalToken> token;
+  base::http::Client client;
+};
 
 class AcrProvider : public DockerConfigProvider {
  public:
@@ -41,35 +56,40 @@ class AcrProvider : public DockerConfigProvider {
       base::LogError("Failed to load config from file: {}", s_.config_file);
       return false;
     }
-    auto cfg = ParseConfig(*text);
-    base::Result<Environment> env = cfg.ok() ? EnvironmentFromName(cfg->cloud) : cfg.status();
-    if (!env.ok()) {
-      base::LogError("Failed to load azure credential file: {}", env.status().message());
+    auto parsed = LoadConfig(*text);
+    if (!parsed.ok()) {
       base::LogError("Failed to load config from file: {}", s_.config_file);
       return false;
     }
-    if (cfg->tenant_id.empty() || cfg->aad_client_id.empty() || cfg->aad_client_secret.empty()) {
-      base::LogError("Failed to create service principal token: {}",
-                     "the configuration names no tenant, client or client secret");
+    auto& [config, env] = *parsed;
+    auto token = azureauth::GetServicePrincipalToken(config, env, {s_.clock, s_.request_timeout, /*proxied=*/true});
+    if (!token.ok()) {
+      base::LogError("Failed to create service principal token: {}", token.status().message());
       return false;
     }
-    config_ = *cfg;
-    env_ = *env;
-    if (!s_.active_directory_endpoint.empty()) env_.active_directory_endpoint = WithSlash(s_.active_directory_endpoint);
-    if (!s_.resource_manager_endpoint.empty()) env_.resource_manager_endpoint = WithSlash(s_.resource_manager_endpoint);
+    auto made = std::make_shared<SignedIn>(config, std::move(*token));
+    const std::string& rm = config.ResourceManagerEndpoint;
+    made->resource_manager = WithSlash(rm.empty() ? env.ResourceManagerEndpoint : rm);
+    base::MutexLock l(mu_);
+    signed_in_ = std::move(made);
     return true;
   }
 
   DockerConfig Provide() override {
     DockerConfig cfg;
-    if (config_.aad_client_id.empty()) return cfg;
-    auto token = Token();
+    std::shared_ptr<SignedIn> in;
+    {
+      base::MutexLock l(mu_);
+      in = signed_in_;
+    }
+    if (!in) return cfg;
+    auto token = in->token->Token();
     if (!token.ok()) {
       base::LogError("Failed to list registries: {}", token.status().message());
       return cfg;
     }
     std::string url = fmt::format("{}subscriptions/{}/providers/Microsoft.ContainerRegistry/registries?api-version={}",
-                                  env_.resource_manager_endpoint, base::strings::PathEscape(config_.subscription_id),
+                                  in->resource_manager, base::strings::PathEscape(in->config.SubscriptionID),
                                   kRegistriesAPIVersion);
     // Page by page along "nextLink"; the token goes only to the resource
     // manager itself, and the registries of the pages read are kept.
@@ -79,13 +99,13 @@ class AcrProvider : public DockerConfigProvider {
         base::LogError("Failed to list registries: more than {} pages, or a page listed twice", kMaxListPages);
         break;
       }
-      if (!SameOrigin(env_.resource_manager_endpoint, url)) {
+      if (!SameOrigin(in->resource_manager, url)) {
         base::LogError("Failed to list registries: the next page lies outside the resource manager");
         break;
       }
       base::http::Request req{base::http::bh::verb::get, "/", 11};
       req.set(base::http::bh::field::authorization, "Bearer " + *token);
-      auto body = FetchOk(client_, url, std::move(req), s_.request_timeout);
+      auto body = FetchOk(in->client, url, std::move(req), s_.request_timeout);
       rapidjson::Document doc;
       if (body.ok()) doc.Parse(body->data(), body->size());
       if (!body.ok() || doc.HasParseError() || !doc.IsObject()) {
@@ -105,84 +125,33 @@ class AcrProvider : public DockerConfigProvider {
         if (!props.HasMember("loginServer") || !props["loginServer"].IsString()) continue;
         std::string server = props["loginServer"].GetString();
         UNICORV_V(4)("Adding Azure Container Registry docker credential for {}", server);
-        cfg[server] = DockerConfigEntry{config_.aad_client_id, config_.aad_client_secret, kPlaceholderEmail, nullptr};
+        cfg[server] =
+            DockerConfigEntry{in->config.AADClientID, in->config.AADClientSecret, kPlaceholderEmail, nullptr};
       }
     }
     return cfg;
   }
 
  private:
-  base::clock::Clock* Clock() const { return s_.clock ? s_.clock : &base::clock::RealClock::Get(); }
-
-  // The principal's access token for the resource manager, fetched again
-  // a minute before it expires.
-  base::Result<std::string> Token() {
-    if (!token_.empty() && Clock()->Now() + std::chrono::minutes(1) < token_expiry_) return token_;
-    std::string form = "grant_type=client_credentials&client_id=" + base::strings::QueryEscape(config_.aad_client_id) +
-                       "&client_secret=" + base::strings::QueryEscape(config_.aad_client_secret) +
-                       "&resource=" + base::strings::QueryEscape(env_.resource_manager_endpoint);
-    std::string url = fmt::format("{}{}/oauth2/token", env_.active_directory_endpoint,
-                                  base::strings::PathEscape(config_.tenant_id));
-    UNICORV_ASSIGN_OR_RETURN(std::string body, FetchOk(client_, url, FormPost(form), s_.request_timeout));
-    rapidjson::Document doc;
-    doc.Parse(body.data(), body.size());
-    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("access_token") || !doc["access_token"].IsString()) {
-      return base::InvalidArgument("the token answer holds no access token");
+  // The Azure cloud configuration, with the endpoints the settings override.
+  base::Result<std::pair<azureauth::Config, azureauth::Environment>> LoadConfig(std::string_view text) const {
+    auto parsed = azureauth::ParseConfig(text);
+    if (!parsed.ok()) {
+      base::LogError("Failed to load azure credential file: {}", parsed.status().message());
+      return parsed.status();
     }
-    int64_t expires_in = 3600;
-    if (doc.HasMember("expires_in")) {
-      const auto& v = doc["expires_in"];
-      if (v.IsInt64()) expires_in = v.GetInt64();
-      if (v.IsString()) expires_in = std::atoll(v.GetString());
-    }
-    token_ = doc["access_token"].GetString();
-    token_expiry_ = Clock()->Now() + std::chrono::seconds(expires_in);
-    return token_;
+    if (!s_.active_directory_endpoint.empty()) parsed->first.ActiveDirectoryEndpoint = s_.active_directory_endpoint;
+    if (!s_.resource_manager_endpoint.empty()) parsed->first.ResourceManagerEndpoint = s_.resource_manager_endpoint;
+    return parsed;
   }
 
   const Settings s_;
-  Config config_;
-  Environment env_;
-  std::string token_;
-  base::clock::Time token_expiry_{};
-  base::http::Client client_{ProviderClientOptions()};
+  // Replaced whole by a later Enabled while a listing may still use the old.
+  base::Mutex mu_;
+  std::shared_ptr<SignedIn> signed_in_ GUARDED_BY(mu_);
 };
 
 }  // namespace
-
-base::Result<Config> ParseConfig(std::string_view text) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return base::InvalidArgument(fmt::format("the configuration does not parse at line {}", e.mark.line + 1));
-  }
-  if (!root.IsMap()) return base::InvalidArgument("the configuration is not a map");
-  auto get = [&](const char* k) -> std::string {
-    auto n = root[k];
-    return n && n.IsScalar() ? n.as<std::string>() : "";
-  };
-  return Config{get("cloud"), get("tenantId"), get("subscriptionId"), get("aadClientId"), get("aadClientSecret")};
-}
-
-base::Result<Environment> EnvironmentFromName(const std::string& name) {
-  std::string n = base::strings::ToLower(name);
-  if (n.empty() || n == "azurepubliccloud") {
-    return Environment{"AzurePublicCloud", "https://login.microsoftonline.com/", "https://management.azure.com/"};
-  }
-  if (n == "azurechinacloud") {
-    return Environment{"AzureChinaCloud", "https://login.chinacloudapi.cn/", "https://management.chinacloudapi.cn/"};
-  }
-  if (n == "azureusgovernmentcloud") {
-    return Environment{"AzureUSGovernmentCloud", "https://login.microsoftonline.us/",
-                       "https://management.usgovcloudapi.net/"};
-  }
-  if (n == "azuregermancloud") {
-    return Environment{"AzureGermanCloud", "https://login.microsoftonline.de/",
-                       "https://management.microsoftazure.de/"};
-  }
-  return base::InvalidArgument(fmt::format("unknown cloud environment {:?}", name));
-}
 
 ProviderPtr NewAcrProvider(const Settings& s) { return std::make_shared<AcrProvider>(s); }
 

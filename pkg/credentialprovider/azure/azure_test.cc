@@ -1,20 +1,27 @@
 #include "pkg/credentialprovider/azure/azure.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <mutex>
+#include <optional>
 
 #include "base/http/test_util.h"
+#include "base/strings/url.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "pkg/cloudprovider/fakecloud/pki.h"
+#include "pkg/cloudprovider/providers/azure/fake/fake.h"
 
 namespace unicorv::pkg::credentialprovider::azure {
 namespace {
 
 namespace bt = ::unicorv::base::http::testing;
+namespace cloud_fake = ::unicorv::pkg::cloudprovider::azure::fake;
+using ::testing::Contains;
+using ::testing::StartsWith;
 
 struct FakeAzure {
   FakeAzure()
@@ -23,6 +30,12 @@ struct FakeAzure {
           if (r.path == "/tenant-1/oauth2/token") {
             ++tokens;
             form = r.msg.body();
+            base::strings::QueryValues v;
+            (void)base::strings::ParseQuery(form, v);
+            if (v["client_secret"] != std::vector<std::string>{"s3cret"}) {
+              (void)w.Send(bt::Text(401, R"({"error":"invalid_client"})"));
+              return;
+            }
             (void)w.Send(bt::Text(200, R"({"access_token":"arm-token","expires_in":"3600"})"));
             return;
           }
@@ -68,17 +81,21 @@ TEST(AzureProviderTest, DisabledWithoutAUsableConfiguration) {
   struct Case {
     const char* what;
     std::optional<std::string> text;  // none: no file
-    std::vector<std::string> lines;
+    std::vector<std::string> line_starts;
   } cases[] = {
       {"no file", std::nullopt, {not_loaded}},
       {"no YAML", "{ not: [ closed",
-       {"Failed to load azure credential file: the configuration does not parse at line 1", not_loaded}},
+       {"Failed to load azure credential file: error parsing the Azure cloud configuration: ", not_loaded}},
       {"unknown cloud", R"({"cloud":"Elsewhere","tenantId":"t","aadClientId":"c","aadClientSecret":"s"})",
-       {"Failed to load azure credential file: unknown cloud environment \"Elsewhere\"", not_loaded}},
-      // The secret is the registries' password: without it there is nothing to file.
-      {"no client secret", "tenantId: tenant-1\nsubscriptionId: sub-1\naadClientId: client-1\n"
-                           "useManagedIdentityExtension: true\n",
-       {"Failed to create service principal token: the configuration names no tenant, client or client secret"}},
+       {"Failed to load azure credential file: there is no cloud environment matching the name \"Elsewhere\"",
+        not_loaded}},
+      {"a value of the wrong type", "aadClientSecret: s\ncloudProviderBackoff: maybe\n",
+       {"Failed to load azure credential file: error parsing the Azure cloud configuration: ", not_loaded}},
+      // A certificate needs its password; a secret or a managed identity
+      // would do instead.
+      {"no credentials", "tenantId: tenant-1\nsubscriptionId: sub-1\naadClientId: client-1\n"
+                         "aadClientCertPath: /nowhere/client.p12\n",
+       {"Failed to create service principal token: No credentials provided for AAD application client-1"}},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(file);
@@ -87,14 +104,11 @@ TEST(AzureProviderTest, DisabledWithoutAUsableConfiguration) {
     s.config_file = file;
     base::testing::LogCapture log;
     EXPECT_FALSE(NewAcrProvider(s)->Enabled()) << c.what;
-    for (const auto& line : c.lines) EXPECT_TRUE(log.Has(line)) << c.what << ": " << line;
+    for (const auto& line : c.line_starts) EXPECT_THAT(log.Lines(), Contains(StartsWith(line))) << c.what;
   }
   EXPECT_FALSE(NewAcrProvider(Settings{})->Enabled()) << "no option";
-  {
-    std::lock_guard<std::mutex> l(fake.mu);
-    EXPECT_EQ(fake.tokens, 0);
-  }
-  EXPECT_EQ(EnvironmentFromName("AZURECHINACLOUD")->name, "AzureChinaCloud");
+  std::lock_guard<std::mutex> l(fake.mu);
+  EXPECT_EQ(fake.tokens, 0);
 }
 
 TEST(AzureProviderTest, ThePrincipalIsFiledUnderEveryRegistryOfTheSubscription) {
@@ -105,7 +119,7 @@ TEST(AzureProviderTest, ThePrincipalIsFiledUnderEveryRegistryOfTheSubscription) 
   ASSERT_TRUE(p->Enabled());
   {
     std::lock_guard<std::mutex> l(fake.mu);
-    EXPECT_EQ(fake.tokens, 0);  // nothing asked until credentials are wanted
+    EXPECT_EQ(fake.tokens, 1);  // signed in when enabled
   }
   auto cfg = p->Provide();
   ASSERT_EQ(cfg.size(), 3u);  // both pages
@@ -118,6 +132,99 @@ TEST(AzureProviderTest, ThePrincipalIsFiledUnderEveryRegistryOfTheSubscription) 
   EXPECT_EQ(fake.bearer, "Bearer arm-token");
   EXPECT_NE(fake.form.find("grant_type=client_credentials"), std::string::npos);
   EXPECT_NE(fake.form.find("client_id=client-1"), std::string::npos);
+  EXPECT_NE(fake.form.find("resource=" + base::strings::QueryEscape("https://management.core.windows.net/")),
+            std::string::npos);
+}
+
+// The machine's managed identity and a client certificate sign in as the
+// cloud provider does (no secret sent, none filed): the listing carries the
+// token the identity or the certificate got.
+struct SignIn {
+  SignIn() {
+    pki = std::move(*cloudprovider::fakecloud::Pki::New());
+    aad = std::move(*cloud_fake::FakeAzure::Start(*pki));
+    cert_file = dir.path() + "/client.p12";
+    std::string der;
+    std::ofstream(cert_file, std::ios::binary) << cloud_fake::MakePkcs12(true, "pw", &der);
+    aad->TrustClientCertificate(der);
+  }
+  // The configuration file with `credentials` and the endpoints of the
+  // fakes (the metadata service `metadata`, else the sign-in fake's); the
+  // registries are listed by `registries`.
+  Settings With(const FakeAzure& registries, const std::string& credentials, const std::string& metadata = "") {
+    Settings s;
+    s.config_file = dir.path() + "/azure.yaml";
+    std::ofstream(s.config_file) << "tenantId: tenant\nsubscriptionId: sub-1\naadClientId: " << cloud_fake::kClientID
+                                 << "\nactiveDirectoryEndpoint: " << aad->Url()
+                                 << "\ninstanceMetadataURL: " << (metadata.empty() ? aad->Url() : metadata)
+                                 << "\ncaFile: " << pki->ca_file << "\n"
+                                 << credentials;
+    s.resource_manager_endpoint = "http://" + registries.srv.addr + "/";
+    return s;
+  }
+  base::testing::TempDir dir;
+  std::unique_ptr<cloudprovider::fakecloud::Pki> pki;
+  std::unique_ptr<cloud_fake::FakeAzure> aad;
+  std::string cert_file;
+};
+
+TEST(AzureProviderTest, AManagedIdentityOrAClientCertificateSignsIn) {
+  SignIn in;
+  struct Case {
+    const char* what;
+    std::string credentials;
+    size_t identity_tokens;
+  } cases[] = {
+      // The identity wins over a secret, which is not what gets the token.
+      {"managed identity", "useManagedIdentityExtension: true\naadClientSecret: not-the-secret\n", 1},
+      {"client certificate", "aadClientCertPath: " + in.cert_file + "\naadClientCertPassword: pw\n", 0},
+  };
+  for (const auto& c : cases) {
+    FakeAzure registries;
+    const size_t before = in.aad->IdentityResources().size();
+    auto p = NewAcrProvider(in.With(registries, c.credentials));
+    ASSERT_TRUE(p->Enabled()) << c.what;
+    EXPECT_EQ(in.aad->IdentityResources().size() - before, c.identity_tokens) << c.what;
+    auto cfg = p->Provide();
+    ASSERT_EQ(cfg.size(), 3u) << c.what;
+    EXPECT_EQ(cfg.at("one.azurecr.io").Username, cloud_fake::kClientID) << c.what;
+    std::lock_guard<std::mutex> l(registries.mu);
+    EXPECT_EQ(registries.bearer, "Bearer fake-arm-token") << c.what;
+    EXPECT_EQ(registries.tokens, 0) << c.what;
+  }
+  EXPECT_EQ(in.aad->IdentityResources(), std::vector<std::string>{"https://management.core.windows.net/"});
+}
+
+// A sign-in that fails disables the provider when it is asked, with the
+// reason, and nothing is listed.
+TEST(AzureProviderTest, AFailedSignInDisablesAtOnce) {
+  SignIn in;
+  FakeAzure registries;
+  const std::string no_token = "Failed to create service principal token: ";
+  struct Case {
+    const char* what;
+    std::string credentials;
+    std::string line;
+    std::string metadata;
+  } cases[] = {
+      {"a certificate the service does not trust",
+       "aadClientCertPath: " + in.cert_file + "\naadClientCertPassword: pw\n",
+       no_token + "azure: token request: HTTP 401"},
+      {"the certificate's wrong password", "aadClientCertPath: " + in.cert_file + "\naadClientCertPassword: nope\n",
+       no_token + "decoding the client certificate: decoding the PKCS#12 client certificate: "},
+      {"a secret the service does not know", "aadClientSecret: wrong\n", no_token + "azure: token request: HTTP 401"},
+      // The registries' fake has no metadata service: its 404 is the failure.
+      {"no managed identity", "useManagedIdentityExtension: true\n", no_token + "azure: token request: HTTP 404",
+       "http://" + registries.srv.addr},
+  };
+  in.aad->TrustClientCertificate("");  // no certificate is trusted now
+  for (const auto& c : cases) {
+    base::testing::LogCapture log;
+    EXPECT_FALSE(NewAcrProvider(in.With(registries, c.credentials, c.metadata))->Enabled()) << c.what;
+    EXPECT_THAT(log.Lines(), Contains(StartsWith(c.line))) << c.what;
+  }
+  std::lock_guard<std::mutex> l(registries.mu);
+  EXPECT_EQ(registries.pages, 0);
 }
 
 // The token goes only to the resource manager: a next page elsewhere is

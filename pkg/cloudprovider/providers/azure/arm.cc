@@ -3,20 +3,14 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <random>
 
-#include "base/file.h"
 #include "base/http/deadline.h"
 #include "base/log.h"
-#include "base/strings/url.h"
-#include "machinery/util/net/url.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/transport.h"
 #include "pkg/cloudprovider/jsonutil.h"
-#include "pkg/cloudprovider/providers/azure/client_cert.h"
-#include "pkg/version/version.h"
 
 namespace unicorv::pkg::cloudprovider::azure {
 namespace {
@@ -61,10 +55,6 @@ bool Retriable(const base::Result<ArmResponse>& r) {
 
 }  // namespace
 
-std::string UserAgent() {
-  return fmt::format("{}; corvane-cloudprovider/{}", kBaseUserAgent, version::Get().GitVersion);
-}
-
 std::string ApiVersion(const std::string& path) {
   if (path.find("Microsoft.Compute/disks") != std::string::npos) return "2017-03-30";
   if (path.find("Microsoft.Compute/") != std::string::npos) return "2017-12-01";
@@ -72,9 +62,9 @@ std::string ApiVersion(const std::string& path) {
   return "2017-09-01";
 }
 
-Cloud::Arm::Arm(const Config& c, const Environment& env, const Settings& s)
+Cloud::Arm::Arm(const Config& c, const Environment& env, const Settings& s, std::shared_ptr<ServicePrincipalToken> token)
     : cfg_(c), env_(env), clock_(s.clock ? s.clock : &base::clock::RealClock::Get()), settings_(s),
-      client_(ClientOptionsFor(c.CAFile)) {}
+      client_(ClientOptionsFor(c.CAFile)), token_(std::move(token)) {}
 
 base::Status Cloud::Arm::Init() {
   if (cfg_.CloudProviderRateLimit) {
@@ -96,77 +86,7 @@ base::Status Cloud::Arm::Init() {
                  cfg_.CloudProviderBackoffRetries, cfg_.CloudProviderBackoffExponent, cfg_.CloudProviderBackoffDuration,
                  cfg_.CloudProviderBackoffJitter);
   }
-  return Token().status();
-}
-
-base::Result<std::string> Cloud::Arm::Token() {
-  base::MutexLock l(token_mu_);
-  if (!token_.empty() && clock_->Now() + 30s < token_expiry_) return token_;
-  std::string resource = env_.ServiceManagementEndpoint;
-  // The OAuth configuration stands on the Active Directory endpoint, which
-  // must be an absolute URL whatever the credentials.
-  const std::string ad =
-      Trim(cfg_.ActiveDirectoryEndpoint.empty() ? env_.ActiveDirectoryEndpoint : cfg_.ActiveDirectoryEndpoint);
-  if (auto u = machinery::util::net::ParseUrl(ad); !u.ok() || u->scheme.empty() || u->host.empty()) {
-    return base::InvalidArgument(fmt::format(
-        "creating the OAuth config: {}",
-        u.ok() ? fmt::format("the Active Directory endpoint {:?} is not an absolute URL", ad) : u.status().message()));
-  }
-  base::http::Request req{bh::verb::post, "/", 11};
-  std::string url;
-  if (cfg_.UseManagedIdentityExtension) {
-    UNICORV_V(2)("azure: using managed identity extension to retrieve access token");
-    req = base::http::Request{bh::verb::get, "/", 11};
-    req.set("Metadata", "true");
-    url = Trim(cfg_.InstanceMetadataURL.empty() ? kDefaultMetadataURL : cfg_.InstanceMetadataURL) +
-          "/metadata/identity/oauth2/token?api-version=2018-02-01&resource=" + base::strings::QueryEscape(resource);
-  } else if (!cfg_.AADClientSecret.empty()) {
-    UNICORV_V(2)("azure: using client_id+client_secret to retrieve access token");
-    url = ad + "/" + cfg_.TenantID + "/oauth2/token";
-    req.set(bh::field::content_type, "application/x-www-form-urlencoded");
-    req.body() = "grant_type=client_credentials&client_id=" + base::strings::QueryEscape(cfg_.AADClientID) +
-                 "&client_secret=" + base::strings::QueryEscape(cfg_.AADClientSecret) +
-                 "&resource=" + base::strings::QueryEscape(resource);
-  } else if (!cfg_.AADClientCertPath.empty() && !cfg_.AADClientCertPassword.empty()) {
-    UNICORV_V(2)("azure: using jwt client_assertion (client_cert+client_private_key) to retrieve access token");
-    // Read by descriptor: a stream's read of a directory throws.
-    auto data = base::ReadFile(cfg_.AADClientCertPath);
-    if (!data.ok()) {
-      return base::FailedPrecondition(fmt::format("reading the client certificate from file {}: {}",
-                                                  cfg_.AADClientCertPath, data.status().message()));
-    }
-    auto cert = DecodePkcs12(*data, cfg_.AADClientCertPassword);
-    if (!cert.ok()) {
-      return base::Status(cert.status().code(),
-                          fmt::format("decoding the client certificate: {}", cert.status().message()));
-    }
-    url = ad + "/" + cfg_.TenantID + "/oauth2/token";
-    UNICORV_ASSIGN_OR_RETURN(auto assertion, ClientAssertion(*cert, cfg_.AADClientID, url, clock_->Now()));
-    req.set(bh::field::content_type, "application/x-www-form-urlencoded");
-    req.body() = "grant_type=client_credentials&client_id=" + base::strings::QueryEscape(cfg_.AADClientID) +
-                 "&client_assertion_type=" +
-                 base::strings::QueryEscape("urn:ietf:params:oauth:client-assertion-type:jwt-bearer") +
-                 "&client_assertion=" + base::strings::QueryEscape(assertion) +
-                 "&resource=" + base::strings::QueryEscape(resource);
-  } else {
-    return base::Unauthenticated(fmt::format("No credentials provided for AAD application {}", cfg_.AADClientID));
-  }
-  req.set(bh::field::user_agent, UserAgent());
-  UNICORV_ASSIGN_OR_RETURN(auto res, base::http::DoWithin(client_, url, std::move(req), settings_.request_timeout));
-  if (res.result_int() != 200) return base::Unauthenticated(fmt::format("azure: token request: HTTP {}", res.result_int()));
-  auto doc = ParseJson(res.body());
-  std::string token = JsonStr(doc, "access_token");
-  if (token.empty()) return base::Unauthenticated("azure: token answer holds no access_token");
-  long secs = 3600;
-  // A lifetime that is no positive number keeps the default.
-  if (auto e = JsonStr(doc, "expires_in"); !e.empty()) {
-    long v = 0;
-    auto [end, ec] = std::from_chars(e.data(), e.data() + e.size(), v);
-    if (ec == std::errc() && end == e.data() + e.size() && v > 0) secs = v;
-  }
-  token_ = token;
-  token_expiry_ = clock_->Now() + std::chrono::seconds(secs);
-  return token_;
+  return base::OkStatus();
 }
 
 std::string Cloud::Arm::GroupPath(const std::string& group) const {
@@ -176,7 +96,7 @@ std::string Cloud::Arm::GroupPath(const std::string& group) const {
 base::Result<ArmResponse> Cloud::Arm::Send(std::string_view method, const std::string& path, const std::string& body,
                                            const std::string& if_match, bool throttle) {
   if (throttle) limiter_->Accept();
-  UNICORV_ASSIGN_OR_RETURN(auto token, Token());
+  UNICORV_ASSIGN_OR_RETURN(auto token, token_->Token());
   std::string base = Trim(cfg_.ResourceManagerEndpoint.empty() ? env_.ResourceManagerEndpoint : cfg_.ResourceManagerEndpoint);
   std::string url = base + path + (path.find('?') == std::string::npos ? "?" : "&") + "api-version=" + ApiVersion(path);
   base::http::Request req{bh::string_to_verb(boost::beast::string_view(method.data(), method.size())), "/", 11};

@@ -1,5 +1,4 @@
-// The Resource Manager calls of the Azure provider: the service principal's
-// bearer token (client secret, client certificate or managed identity), JSON requests under
+// The Resource Manager calls of the Azure provider: JSON requests under
 // the subscription with ETags, the retry schedule and the request rate
 // limiter, and the instance metadata service.
 #pragma once
@@ -24,8 +23,9 @@ struct ArmResponse {
 
 class Cloud::Arm {
  public:
-  Arm(const Config& c, const Environment& env, const Settings& s);
-  base::Status Init();  // the rate limiter and the first token
+  // Every request carries `token`'s bearer token.
+  Arm(const Config& c, const Environment& env, const Settings& s, std::shared_ptr<ServicePrincipalToken> token);
+  base::Status Init();  // the rate limiter and the retry schedule
 
   // `path` below "/subscriptions/<id>/resourceGroups/<group>/providers/";
   // a non-2xx answer is an error (ApiError with the code and message).
@@ -52,7 +52,6 @@ class Cloud::Arm {
   base::clock::Clock* clock() const { return clock_; }
 
  private:
-  base::Result<std::string> Token();
   // `machine_read`: the machine read's own back-off lines, which name no
   // HTTP status.
   base::Result<ArmResponse> Retrying(const std::function<base::Result<ArmResponse>()>& once,
@@ -66,15 +65,11 @@ class Cloud::Arm {
   Settings settings_;
   std::shared_ptr<client::util::flowcontrol::RateLimiter> limiter_;
   base::http::Client client_;
-  base::Mutex token_mu_;
-  std::string token_ GUARDED_BY(token_mu_);
-  base::clock::Time token_expiry_ GUARDED_BY(token_mu_);
+  std::shared_ptr<ServicePrincipalToken> token_;
 };
 
-// What every request says it comes from: the client's own name and the
-// build's version.
-inline constexpr char kBaseUserAgent[] = "unicorv";
-std::string UserAgent();
+using azureauth::kBaseUserAgent;
+using azureauth::UserAgent;
 
 // The API version of a resource path.
 std::string ApiVersion(const std::string& path);

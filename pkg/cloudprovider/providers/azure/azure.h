@@ -27,41 +27,24 @@
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
+#include "pkg/cloudprovider/azureauth/config.h"
+#include "pkg/cloudprovider/azureauth/token.h"
 #include "pkg/cloudprovider/cloud.h"
 
 namespace unicorv::pkg::cloudprovider::azure {
 
 inline constexpr char kProviderName[] = "azure";
 inline constexpr char kInternalAnnotation[] = "service.beta.corvane.internal/azure-load-balancer-internal";
-inline constexpr char kDefaultMetadataURL[] = "http://169.254.169.254";
 
-struct Config {
-  std::string Cloud, TenantID, SubscriptionID, ResourceGroup, Location, VnetName, VnetResourceGroup, SubnetName,
-      SecurityGroupName, RouteTableName, PrimaryAvailabilitySetName, AADClientID, AADClientSecret, AADClientCertPath,
-      AADClientCertPassword;
-  bool CloudProviderBackoff = false;
-  int CloudProviderBackoffRetries = 0;
-  double CloudProviderBackoffExponent = 0;
-  int CloudProviderBackoffDuration = 0;
-  double CloudProviderBackoffJitter = 0;
-  bool CloudProviderRateLimit = false;
-  float CloudProviderRateLimitQPS = 0;
-  int CloudProviderRateLimitBucket = 0;
-  bool UseInstanceMetadata = false, UseManagedIdentityExtension = false;
-  // Endpoint settings; empty: the environment's.
-  std::string ActiveDirectoryEndpoint, ResourceManagerEndpoint, InstanceMetadataURL, CAFile;
-  // The storage services, path-style ("<endpoint>/<account>/..."); empty:
-  // "https://<account>.<service>.<the environment's suffix>".
-  std::string StorageEndpoint;
-};
-
-struct Environment {
-  std::string Name, ActiveDirectoryEndpoint, ServiceManagementEndpoint, ResourceManagerEndpoint, StorageEndpointSuffix;
-};
-
-// YAML or JSON; unknown keys are ignored. The environment is the one "cloud"
-// names (any case), the public cloud when empty.
-base::Result<std::pair<Config, Environment>> ParseConfig(std::string_view text);
+// The configuration file, its cloud environments and the service
+// principal's token are shared with the registry credential provider for
+// the subscription's container registries.
+using azureauth::Config;
+using azureauth::Environment;
+using azureauth::GetServicePrincipalToken;
+using azureauth::kDefaultMetadataURL;
+using azureauth::ParseConfig;
+using azureauth::ServicePrincipalToken;
 
 // The CRC-32 (Koopman polynomial, reflected, all-ones start, final
 // inversion) of the text, in decimal.

@@ -250,6 +250,25 @@ TEST(AzureCloud, ATokenLifetimeThatIsNoNumberKeepsTheDefault) {
   }
 }
 
+// With the managed identity asked for, the machine's metadata service signs
+// the provider in, for the service-management resource, and the client
+// secret is never sent; the Active Directory endpoint must still be a URL.
+TEST(AzureCloud, TheManagedIdentityWinsOverTheSecret) {
+  Bed b;
+  b.cfg.UseManagedIdentityExtension = true;
+  b.cfg.AADClientSecret = "not-the-secret";
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c->InstanceType("node-1"), "Standard_D2");
+  EXPECT_EQ(b.fake->IdentityResources(), std::vector<std::string>{"https://management.core.windows.net/"});
+  b.cfg.ActiveDirectoryEndpoint = "login";
+  Settings s;
+  s.clock = &b.clock;
+  EXPECT_EQ(Cloud::New(b.cfg, ParseConfig("{}")->second, s).status().message(),
+            "creating the OAuth config: the Active Directory endpoint \"login\" is not an absolute URL");
+  EXPECT_EQ(b.fake->IdentityResources().size(), 1u);
+}
+
 TEST(AzureCloud, MetadataMustAnswer200) {
   Bed b;
   auto c = b.Make();

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
@@ -155,6 +158,11 @@ std::set<std::string> FakeAzure::UserAgents() const {
   return user_agents_;
 }
 
+std::vector<std::string> FakeAzure::IdentityResources() const {
+  base::MutexLock l(mu_);
+  return identity_resources_;
+}
+
 size_t FakeAzure::Writes() const {
   base::MutexLock l(mu_);
   return writes_;
@@ -165,6 +173,18 @@ void FakeAzure::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& 
   const std::string method(r.msg.method_string());
   if (r.path == "/metadata/v1/InstanceInfo") {
     return send(fakecloud::Json(200, R"({"ID":"_node-0","UD":"0","FD":"1"})"));
+  }
+  if (r.path == "/metadata/identity/oauth2/token") {
+    const std::string resource = fakecloud::QueryParam(r.raw_query, "resource");
+    if (r.msg["Metadata"] != "true" || resource.empty() || fakecloud::QueryParam(r.raw_query, "api-version").empty()) {
+      return send(Error(400, "invalid_request", "the Metadata header, a resource and an api-version are required"));
+    }
+    {
+      base::MutexLock l(mu_);
+      user_agents_.insert(std::string(r.msg[base::http::bh::field::user_agent]));
+      identity_resources_.push_back(resource);
+    }
+    return send(fakecloud::Json(200, R"({"access_token":"fake-arm-token","expires_in":"3600","token_type":"Bearer"})"));
   }
   if (r.path.ends_with("/oauth2/token")) {
     base::strings::QueryValues form;
@@ -323,6 +343,31 @@ void FakeAzure::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& 
   auto& slot = store_[key];
   slot = {JsonText(doc), slot.second + 1};
   return send(reply(it == store_.end() ? 201 : 200, slot.first, slot.second));
+}
+
+std::string MakePkcs12(bool rsa, const std::string& password, std::string* der) {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(X509_new(), X509_free);
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("client-1"), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509_sign(cert.get(), key.get(), EVP_sha256());
+  unsigned char* d = nullptr;
+  int n = i2d_X509(cert.get(), &d);
+  *der = std::string(reinterpret_cast<char*>(d), static_cast<size_t>(n));
+  OPENSSL_free(d);
+  std::unique_ptr<PKCS12, decltype(&PKCS12_free)> p12(
+      PKCS12_create(password.c_str(), "client", key.get(), cert.get(), nullptr, 0, 0, 0, 0, 0), PKCS12_free);
+  unsigned char* out = nullptr;
+  n = i2d_PKCS12(p12.get(), &out);
+  std::string bytes(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  OPENSSL_free(out);
+  return bytes;
 }
 
 }  // namespace unicorv::pkg::cloudprovider::azure::fake

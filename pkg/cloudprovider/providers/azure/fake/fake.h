@@ -1,5 +1,7 @@
 // A fake of the Azure Resource Manager API, its Active Directory token
-// endpoint and the instance metadata service on a loopback HTTPS port:
+// endpoint and the instance metadata service (with the machine's managed
+// identity, which signs in whoever asks with the "Metadata" header) on a
+// loopback HTTPS port:
 // records live in memory by resource path with an ETag each; a write whose
 // If-Match names another ETag is refused with 412; missing records answer
 // 404 in the API's error form; public IP addresses, dynamic private
@@ -56,6 +58,8 @@ class FakeAzure {
   void TrustClientCertificate(std::string der);
   // Every User-Agent that came.
   std::set<std::string> UserAgents() const;
+  // The resources the managed identity's tokens were asked for.
+  std::vector<std::string> IdentityResources() const;
   // Sets "properties.provisioningState" of a record.
   void SetProvisioningState(const std::string& path, const std::string& state);
 
@@ -71,6 +75,11 @@ class FakeAzure {
   size_t writes_ GUARDED_BY(mu_) = 0;
   std::string client_cert_ GUARDED_BY(mu_);
   std::set<std::string> user_agents_ GUARDED_BY(mu_);
+  std::vector<std::string> identity_resources_ GUARDED_BY(mu_);
 };
+
+// A self-signed client certificate of a fresh key (RSA, else EC) in a
+// PKCS#12 file sealed with `password`; `der` receives the certificate.
+std::string MakePkcs12(bool rsa, const std::string& password, std::string* der);
 
 }  // namespace unicorv::pkg::cloudprovider::azure::fake

@@ -10,7 +10,7 @@
 #include "base/clock/clock.h"
 #include "base/status.h"
 
-namespace unicorv::pkg::cloudprovider::azure {
+namespace unicorv::pkg::cloudprovider::azureauth {
 
 struct ClientCertificate {
   std::string certificate_der;
@@ -24,4 +24,4 @@ base::Result<ClientCertificate> DecodePkcs12(const std::string& data, const std:
 base::Result<std::string> ClientAssertion(const ClientCertificate& cert, const std::string& client_id,
                                           const std::string& audience, base::clock::Time now);
 
-}  // namespace unicorv::pkg::cloudprovider::azure
+}  // namespace unicorv::pkg::cloudprovider::azureauth

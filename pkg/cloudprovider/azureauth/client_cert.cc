@@ -1,4 +1,4 @@
-#include "pkg/cloudprovider/providers/azure/client_cert.h"
+#include "pkg/cloudprovider/azureauth/client_cert.h"
 
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -10,7 +10,7 @@
 #include "base/tls/jwt.h"
 #include "machinery/util/uuid/uuid.h"
 
-namespace unicorv::pkg::cloudprovider::azure {
+namespace unicorv::pkg::cloudprovider::azureauth {
 namespace {
 
 std::string OpenSSLError() {
@@ -61,4 +61,4 @@ base::Result<std::string> ClientAssertion(const ClientCertificate& cert, const s
                                  "client assertion");
 }
 
-}  // namespace unicorv::pkg::cloudprovider::azure
+}  // namespace unicorv::pkg::cloudprovider::azureauth
