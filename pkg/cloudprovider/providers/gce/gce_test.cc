@@ -866,6 +866,31 @@ TEST(GceCloud, ServiceControllerBuildsAndDeletesAnInternalLoadBalancer) {
   EXPECT_EQ(Errors("backendservice_delete", "us-central1", kNotApplicable), bs_errors);
 }
 
+// An instance group's members are read page by page (two a page here),
+// the page tokens escaped in the query: a group of three is seen whole, so
+// passes over the same nodes add nobody twice and fail nothing.
+TEST(GceCloud, InstanceGroupOfSeveralPagesIsReadWhole) {
+  Cloud c;
+  c.fake->AddInstance("us-central1-b", "node-3", "10.240.0.13", "198.51.100.13", {"node"});
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("web", "cccc2222-3333-4444-5555-666677778888", {80});
+  svc.ObjectMeta.Annotations[kLoadBalancerTypeAnnotation] = "internal";
+  const std::vector<api::Node> nodes{ZonedNode("node-0", "us-central1-b"), ZonedNode("node-1", "us-central1-b"),
+                                     ZonedNode("node-3", "us-central1-b")};
+  auto made = g->EnsureLoadBalancer("corvane", svc, nodes);
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  for (int pass = 0; pass < 2; ++pass) {
+    auto st = g->UpdateLoadBalancer("corvane", svc, nodes);
+    EXPECT_TRUE(st.ok()) << st.message();
+  }
+  made = g->EnsureLoadBalancer("corvane", svc, nodes);
+  EXPECT_TRUE(made.ok()) << made.status().message();
+  EXPECT_GE(c.fake->server().Count("POST", "/listInstances?pageToken="), 3u);
+  EXPECT_EQ(c.fake->server().Count("POST", "/addInstances"), 1u) << "only the first pass adds";
+  EXPECT_EQ(c.fake->server().Count("POST", "/removeInstances"), 0u);
+}
+
 uint64_t Samples(const std::string& request, const std::string& region, const std::string& zone) {
   return Metrics().latency->WithLabelValues({request, region, zone})->Snapshot().count;
 }
@@ -1324,6 +1349,12 @@ TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   ASSERT_TRUE(g->DetachDisk("d1", "node-1").ok());
   EXPECT_FALSE(*g->DiskIsAttached("d1", "node-1"));
   EXPECT_TRUE(g->DetachDisk("d1", "ghost").ok());
+  // The device name is one query value, whatever it holds.
+  ASSERT_TRUE(g->CreateDisk("d+2&x=y", "", "us-central1-b", 10, {}).ok());
+  ASSERT_TRUE(g->AttachDisk("d+2&x=y", "node-1", false).ok());
+  ASSERT_TRUE(g->DetachDisk("d+2&x=y", "node-1").ok());
+  EXPECT_FALSE(*g->DiskIsAttached("d+2&x=y", "node-1"));
+  ASSERT_TRUE(g->DeleteDisk("d+2&x=y").ok());
   EXPECT_EQ(*g->DisksAreAttached({"d1"}, "ghost"), (std::map<std::string, bool>{{"d1", false}}));
   ASSERT_TRUE(g->DeleteDisk("d1").ok());
   EXPECT_EQ(c.fake->Resource("zones/us-central1-b/disks/d1"), "");
