@@ -481,6 +481,32 @@ TEST(GceCloud, ServiceControllerCreatesUpdatesAndDeletesALoadBalancer) {
   EXPECT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
 }
 
+// The shared nodes health check goes only to pools whose every node runs a
+// proxy that answers it (1.7.2 or later; a suffix is ignored); a node with
+// an older or unreadable version leaves a cluster-wide service's pool
+// without any health check.
+TEST(GceCloud, NodesHealthCheckOnlyWhenEveryProxyIsRecentEnough) {
+  struct Case {
+    std::string version;
+    bool checked;
+  } cases[] = {{"v1.7.2-beta.0", true}, {"v1.9.0", true}, {"v1.7.1", false}, {"", false}, {"next", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.version);
+    Cloud c;
+    auto g = c.Make();
+    ASSERT_TRUE(g);
+    auto odd = ReadyNode("node-1", "");
+    odd.Status.NodeInfo.CorvProxyVersion = tc.version;
+    auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+    auto st = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", ""), odd});
+    ASSERT_TRUE(st.ok()) << st.status().message();
+    auto pool = c.fake->Resource("regions/us-central1/targetPools/a1111222233334444555566667777888");
+    ASSERT_NE(pool, "");
+    EXPECT_EQ(pool.find("httpHealthChecks/cvz-") != std::string::npos, tc.checked) << pool;
+    EXPECT_EQ(c.fake->Names("global/httpHealthChecks").empty(), !tc.checked);
+  }
+}
+
 // A health-check firewall made for a load balancer is logged before and
 // after it is created; one that exists already is not made again.
 TEST(GceCloud, HealthCheckFirewallCreationIsLoggedOnceMade) {
