@@ -507,6 +507,26 @@ TEST(GceCloud, NodesHealthCheckOnlyWhenEveryProxyIsRecentEnough) {
   }
 }
 
+// One load balancer carries one protocol, its first port's: a UDP port
+// before a TCP one makes a UDP rule and a "udp" firewall for both numbers.
+TEST(GceCloud, ExternalLoadBalancerTakesTheFirstPortsProtocol) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("dns", "11112222-3333-4444-5555-666677778888", {53, 80});
+  svc.Spec.Ports[0].Protocol = "UDP";
+  auto st = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  const std::string lb = "a1111222233334444555566667777888";
+  auto rule = Parse(c.fake->Resource("regions/us-central1/forwardingRules/" + lb));
+  EXPECT_EQ(Str(rule, "IPProtocol"), "UDP");
+  EXPECT_EQ(Str(rule, "portRange"), "53-80");
+  auto fw = Parse(c.fake->Resource("global/firewalls/cvz-fw-" + lb));
+  ASSERT_TRUE(fw.HasMember("allowed") && fw["allowed"].IsArray() && fw["allowed"].Size() == 1) << ToText(fw);
+  EXPECT_EQ(Str(fw["allowed"][0], "IPProtocol"), "udp");
+  EXPECT_EQ(ToText(fw["allowed"][0]["ports"]), R"(["53","80"])");
+}
+
 // A health-check firewall made for a load balancer is logged before and
 // after it is created; one that exists already is not made again.
 TEST(GceCloud, HealthCheckFirewallCreationIsLoggedOnceMade) {
