@@ -255,7 +255,7 @@ class GceTest(DiskClaims, CloudBase, unittest.TestCase):
             found, token = [], ""
             while True:
                 s, b = self.fake.request("GET", "/compute/v1/projects/proj-1/global/firewalls" +
-                                         ("?pageToken=" + token if token else ""), self.AUTH)
+                                         ("?pageToken=" + urllib.parse.quote(token, safe="") if token else ""), self.AUTH)
                 if s != 200:
                     return []
                 found += [f for f in b.get("items", []) if f["name"].endswith("-http-hc")]

@@ -5,6 +5,7 @@
 #include <rapidjson/writer.h>
 
 #include "base/log.h"
+#include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/gce/api.h"
 #include "pkg/cloudprovider/providers/gce/metrics.h"
@@ -89,7 +90,7 @@ base::Status GCECloud::DetachDisk(const std::string& device, const NodeName& nod
   }
   if (!in.ok()) return base::Status(in.status().code(), fmt::format("error getting instance {:?}", node));
   std::string zone_scope = api_->Base() + project_ + "/zones/" + in->Zone;
-  return api_->Change("POST", zone_scope + "/instances/" + in->Name + "/detachDisk?deviceName=" + device, "",
+  return api_->Change("POST", zone_scope + "/instances/" + in->Name + "/detachDisk?deviceName=" + base::strings::QueryEscape(device), "",
                       zone_scope);
 }
 

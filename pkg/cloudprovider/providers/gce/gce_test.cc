@@ -481,6 +481,52 @@ TEST(GceCloud, ServiceControllerCreatesUpdatesAndDeletesALoadBalancer) {
   EXPECT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
 }
 
+// The shared nodes health check goes only to pools whose every node runs a
+// proxy that answers it (1.7.2 or later; a suffix is ignored); a node with
+// an older or unreadable version leaves a cluster-wide service's pool
+// without any health check.
+TEST(GceCloud, NodesHealthCheckOnlyWhenEveryProxyIsRecentEnough) {
+  struct Case {
+    std::string version;
+    bool checked;
+  } cases[] = {{"v1.7.2-beta.0", true}, {"v1.9.0", true}, {"v1.7.1", false}, {"", false}, {"next", false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.version);
+    Cloud c;
+    auto g = c.Make();
+    ASSERT_TRUE(g);
+    auto odd = ReadyNode("node-1", "");
+    odd.Status.NodeInfo.CorvProxyVersion = tc.version;
+    auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+    auto st = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", ""), odd});
+    ASSERT_TRUE(st.ok()) << st.status().message();
+    auto pool = c.fake->Resource("regions/us-central1/targetPools/a1111222233334444555566667777888");
+    ASSERT_NE(pool, "");
+    EXPECT_EQ(pool.find("httpHealthChecks/cvz-") != std::string::npos, tc.checked) << pool;
+    EXPECT_EQ(c.fake->Names("global/httpHealthChecks").empty(), !tc.checked);
+  }
+}
+
+// One load balancer carries one protocol, its first port's: a UDP port
+// before a TCP one makes a UDP rule and a "udp" firewall for both numbers.
+TEST(GceCloud, ExternalLoadBalancerTakesTheFirstPortsProtocol) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("dns", "11112222-3333-4444-5555-666677778888", {53, 80});
+  svc.Spec.Ports[0].Protocol = "UDP";
+  auto st = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  const std::string lb = "a1111222233334444555566667777888";
+  auto rule = Parse(c.fake->Resource("regions/us-central1/forwardingRules/" + lb));
+  EXPECT_EQ(Str(rule, "IPProtocol"), "UDP");
+  EXPECT_EQ(Str(rule, "portRange"), "53-80");
+  auto fw = Parse(c.fake->Resource("global/firewalls/cvz-fw-" + lb));
+  ASSERT_TRUE(fw.HasMember("allowed") && fw["allowed"].IsArray() && fw["allowed"].Size() == 1) << ToText(fw);
+  EXPECT_EQ(Str(fw["allowed"][0], "IPProtocol"), "udp");
+  EXPECT_EQ(ToText(fw["allowed"][0]["ports"]), R"(["53","80"])");
+}
+
 // A health-check firewall made for a load balancer is logged before and
 // after it is created; one that exists already is not made again.
 TEST(GceCloud, HealthCheckFirewallCreationIsLoggedOnceMade) {
@@ -864,6 +910,31 @@ TEST(GceCloud, ServiceControllerBuildsAndDeletesAnInternalLoadBalancer) {
   const double bs_errors = Errors("backendservice_delete", "us-central1", kNotApplicable);
   EXPECT_TRUE(g->EnsureLoadBalancerDeleted("corvane", svc).ok());
   EXPECT_EQ(Errors("backendservice_delete", "us-central1", kNotApplicable), bs_errors);
+}
+
+// An instance group's members are read page by page (two a page here),
+// the page tokens escaped in the query: a group of three is seen whole, so
+// passes over the same nodes add nobody twice and fail nothing.
+TEST(GceCloud, InstanceGroupOfSeveralPagesIsReadWhole) {
+  Cloud c;
+  c.fake->AddInstance("us-central1-b", "node-3", "10.240.0.13", "198.51.100.13", {"node"});
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("web", "cccc2222-3333-4444-5555-666677778888", {80});
+  svc.ObjectMeta.Annotations[kLoadBalancerTypeAnnotation] = "internal";
+  const std::vector<api::Node> nodes{ZonedNode("node-0", "us-central1-b"), ZonedNode("node-1", "us-central1-b"),
+                                     ZonedNode("node-3", "us-central1-b")};
+  auto made = g->EnsureLoadBalancer("corvane", svc, nodes);
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  for (int pass = 0; pass < 2; ++pass) {
+    auto st = g->UpdateLoadBalancer("corvane", svc, nodes);
+    EXPECT_TRUE(st.ok()) << st.message();
+  }
+  made = g->EnsureLoadBalancer("corvane", svc, nodes);
+  EXPECT_TRUE(made.ok()) << made.status().message();
+  EXPECT_GE(c.fake->server().Count("POST", "/listInstances?pageToken="), 3u);
+  EXPECT_EQ(c.fake->server().Count("POST", "/addInstances"), 1u) << "only the first pass adds";
+  EXPECT_EQ(c.fake->server().Count("POST", "/removeInstances"), 0u);
 }
 
 uint64_t Samples(const std::string& request, const std::string& region, const std::string& zone) {
@@ -1324,6 +1395,12 @@ TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   ASSERT_TRUE(g->DetachDisk("d1", "node-1").ok());
   EXPECT_FALSE(*g->DiskIsAttached("d1", "node-1"));
   EXPECT_TRUE(g->DetachDisk("d1", "ghost").ok());
+  // The device name is one query value, whatever it holds.
+  ASSERT_TRUE(g->CreateDisk("d+2&x=y", "", "us-central1-b", 10, {}).ok());
+  ASSERT_TRUE(g->AttachDisk("d+2&x=y", "node-1", false).ok());
+  ASSERT_TRUE(g->DetachDisk("d+2&x=y", "node-1").ok());
+  EXPECT_FALSE(*g->DiskIsAttached("d+2&x=y", "node-1"));
+  ASSERT_TRUE(g->DeleteDisk("d+2&x=y").ok());
   EXPECT_EQ(*g->DisksAreAttached({"d1"}, "ghost"), (std::map<std::string, bool>{{"d1", false}}));
   ASSERT_TRUE(g->DeleteDisk("d1").ok());
   EXPECT_EQ(c.fake->Resource("zones/us-central1-b/disks/d1"), "");

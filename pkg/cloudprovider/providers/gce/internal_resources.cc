@@ -9,6 +9,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/strings/url.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/gce/api.h"
@@ -137,7 +138,9 @@ base::Result<std::string> GCECloud::EnsureInternalInstanceGroup(const std::strin
     std::string token;
     do {
       UNICORV_ASSIGN_OR_RETURN(
-          auto page, api_->Call("POST", url + "/listInstances" + (token.empty() ? "" : "?pageToken=" + token),
+          auto page, api_->Call("POST",
+                                url + "/listInstances" +
+                                    (token.empty() ? "" : "?pageToken=" + base::strings::QueryEscape(token)),
                                 R"({"instanceState":"ALL"})"));
       if (page.HasMember("items") && page["items"].IsArray()) {
         for (const auto& item : page["items"].GetArray()) current.insert(GetNameFromLink(Str(item, "instance")));

@@ -45,9 +45,11 @@ class MetricContext {
 // The context of a compute call, from its method and the path below
 // "/compute/v1/projects/<project>/" (or a cluster API path): the resource
 // names the request prefix ("disk_", "instances_", "targetpool_", ...), the
-// method and the path its operation ("get", "list", "insert", "delete", or
-// the action such as "addinstances"); the region or zone comes from the
-// path, "<n/a>" where none applies.
+// method and the path its operation ("get", "list", "create", "update",
+// "delete", or the action's word such as "add_instances"; "_legacy" after it
+// for the legacy health checks); the region or zone comes from the path,
+// "<n/a>" where none applies, and the global addresses, backend services and
+// forwarding rules carry an empty region.
 MetricContext ContextFor(std::string_view method, const std::string& url);
 
 }  // namespace unicorv::pkg::cloudprovider::gce

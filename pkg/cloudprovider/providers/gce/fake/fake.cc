@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -25,6 +26,15 @@ std::string Str(const Value& v, const char* k) { return JsonStr(v, k); }
 base::http::Response Error(int code, const std::string& message, const std::string& reason) {
   return fakecloud::Json(code, fmt::format(R"({{"error":{{"code":{},"message":"{}","errors":[{{"reason":"{}","message":"{}"}}]}}}})",
                                            code, message, reason, message));
+}
+
+// Page tokens are opaque texts holding characters that a query must escape,
+// as the cloud's do; one that does not come back whole is refused.
+std::string PageToken(const std::string& next) { return next.empty() ? "" : "pg+" + next + "/=="; }
+std::optional<std::string> PageFrom(const std::string& token) {
+  if (token.empty()) return std::string();
+  if (!token.starts_with("pg+") || !token.ends_with("/==")) return std::nullopt;
+  return token.substr(3, token.size() - 6);
 }
 
 std::vector<std::string> Split(const std::string& s) {
@@ -204,10 +214,12 @@ void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
     for (const auto& [n, rec] : coll) {
       if (!re || std::regex_match(n, *re)) hits.push_back(&rec);
     }
-    auto page = fakecloud::Page(hits.size(), fakecloud::QueryParam(r.raw_query, "pageToken"), o_.page_size);
+    auto from = PageFrom(fakecloud::QueryParam(r.raw_query, "pageToken"));
+    if (!from) return send(Error(400, "Invalid value for field 'pageToken'", "invalid"));
+    auto page = fakecloud::Page(hits.size(), *from, o_.page_size);
     std::string items;
     for (size_t i = page.begin; i < page.end; ++i) items += (items.empty() ? "" : ",") + *hits[i];
-    std::string next = page.next.empty() ? "" : fmt::format(R"(,"nextPageToken":"{}")", page.next);
+    std::string next = page.next.empty() ? "" : fmt::format(R"(,"nextPageToken":"{}")", PageToken(page.next));
     return send(fakecloud::Json(200, R"({"items":[)" + items + "]" + next + "}"));
   }
   auto it = coll.find(name);
@@ -275,12 +287,14 @@ void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
     if (g.HasMember("instances")) {
       for (const auto& m : g["instances"].GetArray()) members.push_back(m.GetString());
     }
-    auto page = fakecloud::Page(members.size(), fakecloud::QueryParam(r.raw_query, "pageToken"), o_.page_size);
+    auto from = PageFrom(fakecloud::QueryParam(r.raw_query, "pageToken"));
+    if (!from) return send(Error(400, "Invalid value for field 'pageToken'", "invalid"));
+    auto page = fakecloud::Page(members.size(), *from, o_.page_size);
     std::string items;
     for (size_t i = page.begin; i < page.end; ++i) {
       items += fmt::format(R"({}{{"instance":"{}","status":"RUNNING"}})", items.empty() ? "" : ",", members[i]);
     }
-    std::string next = page.next.empty() ? "" : fmt::format(R"(,"nextPageToken":"{}")", page.next);
+    std::string next = page.next.empty() ? "" : fmt::format(R"(,"nextPageToken":"{}")", PageToken(page.next));
     return send(fakecloud::Json(200, R"({"items":[)" + items + "]" + next + "}"));
   }
   if (verb == "getHealth") {  // every backend healthy

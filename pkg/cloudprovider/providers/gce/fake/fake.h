@@ -1,7 +1,8 @@
 // A fake of the GCE compute API, its metadata service and the hosted-cluster
 // listing, on a loopback HTTPS port: resources live in memory by collection
 // path, inserts and deletes answer with an operation that is done at its
-// first read, lists page (two items a page) and filter by "name eq <regex>",
+// first read, lists page (two items a page, behind opaque tokens that a
+// query must escape) and filter by "name eq <regex>",
 // and the compute API's error records come back for 404, 409 and the 400s
 // of resources in use (any other record holding the resource's link).
 // Instance groups take addInstances/removeInstances and list their members
