@@ -8,8 +8,8 @@
 // one that is up (the balancer's pin), moving to another when it is lost.
 //
 // Token authentication (Username and Password both set) refuses plain
-// endpoints other than loopback ones: a token never travels in clear over a
-// network.
+// endpoints other than loopback and unix-socket ones: a token never travels
+// in clear over a network.
 //
 // Thread safety: every operation may be called from any thread; Close once.
 #pragma once

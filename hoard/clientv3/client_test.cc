@@ -71,6 +71,35 @@ TEST(ClientNew, RefusesEmptyListAndClearTextTokenToRemoteHosts) {
   EXPECT_TRUE(Client::New(cfg).ok());
 }
 
+// The scheme picks the transport security: "http" is plain even with a TLS
+// configuration, "https" is TLS even without one, and a bare host:port is
+// TLS exactly when a configuration is given. The store here speaks plain, so
+// a TLS endpoint never becomes ready.
+TEST_F(ClientTest, SchemeChoosesTransportSecurity) {
+  const std::string hostport = store_.Endpoint().substr(std::string("http://").size());
+  struct Case {
+    std::string endpoint;
+    bool tls_config, plain;
+  } cases[] = {
+      {"http://" + hostport, true, true},
+      {"https://" + hostport, false, false},
+      {hostport, false, true},
+      {hostport, true, false},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.Endpoints = {c.endpoint};
+    if (c.tls_config) cfg.TLS = TLSConfig{};
+    cfg.DialTimeout = c.plain ? std::chrono::milliseconds(std::chrono::seconds(60)) : std::chrono::milliseconds(300);
+    auto made = Client::New(cfg);
+    if (c.plain) {
+      EXPECT_TRUE(made.ok()) << c.endpoint << " " << made.status().ToString();
+    } else {
+      EXPECT_EQ(made.status(), ErrDialTimeout()) << c.endpoint;
+    }
+  }
+}
+
 TEST_F(ClientTest, EndpointWithAUserNameReachesItsHost) {
   std::string ep = store_.Endpoint();
   ep.insert(ep.find("://") + 3, "someone@");

@@ -5,6 +5,7 @@
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -101,6 +102,8 @@ class FakeStore final : public pb::KV::Service,
   std::string valid_token = "t1";
   // Calls must carry valid_token.
   bool require_token = false;
+  // Keep-alive requests are read and never answered.
+  std::atomic<bool> silent_keepalives = false;
 
   // --- KV ---
   grpc::Status Range(grpc::ServerContext* c, const pb::RangeRequest* r,
@@ -253,6 +256,7 @@ class FakeStore final : public pb::KV::Service,
       grpc::ServerReaderWriter<pb::LeaseKeepAliveResponse, pb::LeaseKeepAliveRequest>* s) override {
     pb::LeaseKeepAliveRequest req;
     while (s->Read(&req)) {
+      if (silent_keepalives) continue;
       pb::LeaseKeepAliveResponse resp;
       {
         base::MutexLock lock(mu_);

@@ -66,5 +66,24 @@ TEST(KeepAliveTest, ALeaseOfMoreSecondsThanTheClockHoldsIsKeptAlive) {
   (*c)->Close().ok();
 }
 
+// A keep-alive whose first renewal is never answered is given up once the
+// dial timeout and a second have passed; its listener sees the queue close.
+TEST(KeepAliveTest, UnansweredFirstRenewalClosesTheQueue) {
+  FakeStore store;
+  Config cfg;
+  cfg.Endpoints = {store.Endpoint()};
+  cfg.DialTimeout = std::chrono::milliseconds(100);
+  auto c = Client::New(cfg);
+  ASSERT_TRUE(c.ok());
+  Context ctx;
+  auto g = (*c)->lease().Grant(ctx, 60);
+  ASSERT_TRUE(g.ok());
+  store.silent_keepalives = true;
+  auto [ch, err] = (*c)->lease().KeepAlive(ctx, g->id());
+  ASSERT_TRUE(err.ok());
+  EXPECT_FALSE(ch->Next());
+  (*c)->Close().ok();
+}
+
 }  // namespace
 }  // namespace unicorv::hoard::clientv3

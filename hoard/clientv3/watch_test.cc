@@ -117,6 +117,17 @@ TEST_F(WatchTest, HaltingErrorEndsWithOneTypedResponse) {
   EXPECT_EQ(store_.Calls("Watch"), 2);
 }
 
+TEST_F(WatchTest, NoLeaderEndsTheStreamWithoutReopening) {
+  // Unavailable is otherwise a break to resume from; "no leader" is not.
+  store_.FailNext("Watch", grpc::Status(grpc::StatusCode::UNAVAILABLE, "hoardserver: no leader"));
+  auto ch = client_->watcher().Watch(ctx_, "k", {WithRev(2)});
+  auto r = ch->Next();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Err(), rpctypes::ErrGRPCNoLeader());
+  EXPECT_FALSE(ch->Next());
+  EXPECT_EQ(store_.Calls("Watch"), 1);
+}
+
 TEST_F(WatchTest, EndsWithItsContextAndWithClose) {
   auto [ctx, cancel] = Context::WithCancel(ctx_);
   auto ch = client_->watcher().Watch(ctx, "k", {});
