@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
+#include "client/rest/http_client.h"
+#include "extensions-server/apis/apiextensions/helpers.h"
 #include "extensions-server/client/informers/internalversion/factory.h"
 #include "extensions-server/registry/customresource/types.h"
+#include "machinery/util/framer/io.h"
 #include "server/endpoints/request/context.h"
 
 namespace unicorv::extensions_server::controller::finalizer {
@@ -16,6 +19,7 @@ namespace request = ::unicorv::server::endpoints::request;
 namespace metainternalversion = ::unicorv::machinery::apis::meta::internalversion;
 namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 namespace runtime = ::unicorv::machinery::runtime;
+namespace cache = ::unicorv::client::tools::cache;
 
 // Custom resources by namespace: a collection delete removes a namespace's
 // resources except those a finalizer of their own holds; it may fail.
@@ -123,6 +127,93 @@ TEST(CRDFinalizer, InstancesDeletedNamespaceByNamespaceAndTheOutcomeRecorded) {
     EXPECT_EQ(static_cast<bool>(err), c.reason != "InstanceDeletionCompleted") << err.Text();
     EXPECT_EQ(storage->deleted, c.deleted);
     if (c.lists >= 0) EXPECT_EQ(storage->lists, c.lists);
+  }
+}
+
+// The API server as the controller's client sees it: every request is
+// recorded with its body; a status write answers the definition it was
+// given at the next resource version, a delete a success status.
+class RecordingServer final : public ::unicorv::client::rest::HTTPClient {
+ public:
+  base::Result<::unicorv::client::rest::HTTPResponse> Do(const ::unicorv::client::rest::HTTPRequest& req) override {
+    std::string body = req.body ? *req.body : "";
+    calls.push_back({req.method + " " + req.url.substr(req.url.find('/', req.url.find("//") + 2)), body});
+    if (req.method == "DELETE") {
+      body = R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Success"})";
+    } else {
+      const std::string from = "\"resourceVersion\":\"1\"";
+      if (auto at = body.find(from); at != std::string::npos) body.replace(at, from.size(), "\"resourceVersion\":\"2\"");
+    }
+    ::unicorv::client::rest::HTTPResponse res;
+    res.status = 200;
+    res.header.Set("Content-Type", "application/json");
+    res.content_length = static_cast<int64_t>(body.size());
+    res.body = std::make_unique<machinery::util::framer::StringReader>(std::move(body));
+    return res;
+  }
+  struct Call {
+    std::string what, body;
+  };
+  std::vector<Call> calls;
+};
+
+// A definition under deletion goes through "InstanceDeletionInProgress" to
+// its outcome: with its finalizer removed in the same status write, and
+// deleted again, when the instances are gone or were never served; with the
+// finalizer kept, and no delete, when a delete failed. A definition not
+// being deleted, or whose cleanup finalizer is gone, is left alone.
+TEST(CRDFinalizer, SyncRecordsTheOutcomeAndRemovesTheFinalizerOnlyWhenDone) {
+  const std::string status_path = "PUT /apis/apiextensions.cvz.internal/v1beta1/customresourcedefinitions/widgets.ex.test/status";
+  const std::string delete_path = "DELETE /apis/apiextensions.cvz.internal/v1beta1/customresourcedefinitions/widgets.ex.test";
+  struct Case {
+    std::string name;
+    bool deleting, finalizer, established, failing_delete;
+    std::vector<std::string> calls;
+    std::string outcome;  // the reason of the last status write
+    bool finalizer_removed, error;
+  } cases[] = {
+      {"never established", true, true, false, false, {status_path, status_path, delete_path}, "NeverEstablished", true,
+       false},
+      {"instances removed", true, true, true, false, {status_path, status_path, delete_path},
+       "InstanceDeletionCompleted", true, false},
+      {"a delete fails", true, true, true, true, {status_path, status_path}, "InstanceDeletionFailed", false, true},
+      {"not being deleted", false, true, true, false, {}, "", false, false},
+      {"cleanup finalizer gone", true, false, true, false, {}, "", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = std::make_shared<RecordingServer>();
+    ::unicorv::client::rest::Config config;
+    config.Host = "http://crds.test";
+    config.Transport = server;
+    auto cs = informers::CS::NewForConfig(config);
+    ASSERT_TRUE(cs.ok()) << cs.status().message();
+    informers::SharedInformerFactory f(*cs, std::chrono::minutes(5));
+    auto crds = f.Apiextensions().InternalVersion().CustomResourceDefinitions();
+    auto storage = std::make_shared<Resources>();
+    storage->Add("a", "w1");
+    if (c.failing_delete) storage->failing = "a";
+    CRDFinalizer finalizer(crds.Informer(), crds.Lister(), (*cs)->Apiextensions()->CustomResourceDefinitions(),
+                           [&](const api::CustomResourceDefinition&) { return ListerCollectionDeleter{storage, storage}; });
+
+    api::CustomResourceDefinition crd = Definition();
+    crd.ObjectMeta.ResourceVersion = "1";
+    if (c.deleting) crd.ObjectMeta.DeletionTimestamp = metav1::Now();
+    if (c.finalizer) crd.ObjectMeta.Finalizers = {api::kCustomResourceCleanupFinalizer};
+    if (c.established) api::SetCRDCondition(&crd, {api::kEstablished, api::kConditionTrue, {}, "InitialNamesAccepted", ""});
+    ASSERT_TRUE(crds.Informer()->GetIndexer()->Add(cache::Item(runtime::MakeObject(crd))).ok());
+
+    Error err = finalizer.Sync(crd.ObjectMeta.Name);
+    EXPECT_EQ(static_cast<bool>(err), c.error) << err.Text();
+    std::vector<std::string> calls;
+    for (const auto& call : server->calls) calls.push_back(call.what);
+    EXPECT_EQ(calls, c.calls);
+    if (c.calls.empty()) continue;
+    EXPECT_NE(server->calls[0].body.find("InstanceDeletionInProgress"), std::string::npos) << server->calls[0].body;
+    const std::string& last = server->calls[1].body;
+    EXPECT_NE(last.find(c.outcome), std::string::npos) << last;
+    EXPECT_EQ(last.find(api::kCustomResourceCleanupFinalizer) == std::string::npos, c.finalizer_removed) << last;
+    EXPECT_EQ(storage->lists > 0, c.established);
   }
 }
 
