@@ -90,8 +90,9 @@ class Manager {
 };
 
 // Creates a signing request for `csr_pem` with `usages` (generate-name
-// "csr-") and waits, at most an hour, for it to be approved with a
-// certificate or denied.
+// "csr-") and waits on its watch, which the server is asked to end after an
+// hour, for it to be approved with a certificate or denied; the end of the
+// watch (that hour, a broken connection, `stop`) is "watch channel closed".
 base::Result<std::string> RequestCertificate(CSRClient& client, const std::string& csr_pem,
                                              const std::vector<std::string>& usages, std::stop_token stop);
 

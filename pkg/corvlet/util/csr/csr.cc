@@ -8,6 +8,7 @@
 #include "base/strings/quote.h"
 #include "client/util/cert/pem.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/watch/until.h"
 #include "pkg/apis/certificates/types.h"
 
 namespace unicorv::pkg::corvlet::util::csr {
@@ -100,7 +101,8 @@ std::string DigestedName(const std::string& key_pem, const client::util::cert::N
 }
 
 base::Result<std::string> RequestNodeCertificate(certificate::CSRClient& client, const std::string& key_pem,
-                                                 const std::string& node_name, std::stop_token stop) {
+                                                 const std::string& node_name, std::stop_token stop,
+                                                 std::chrono::nanoseconds wait) {
   auto key = client::util::cert::ParsePrivateKeyPEM(key_pem);
   if (!key.ok()) {
     return base::InvalidArgument(fmt::format("invalid private key for certificate request: {}", key.status().message()));
@@ -132,26 +134,34 @@ base::Result<std::string> RequestNodeCertificate(certificate::CSRClient& client,
   auto wrap = [](base::Status st) {
     return base::Status(st.code(), fmt::format("cannot watch on the certificate signing request: {}", st.message()));
   };
-  // The object as it is now, then its changes, for at most an hour.
+  // The object as it is now, then its changes, for at most `wait`.
   if (auto d = Decide(made, made.ObjectMeta.UID)) return d->ok() ? *d : base::Result<std::string>(wrap(d->status()));
   machinery::apis::meta::v1::ListOptions opts;
   opts.FieldSelector = "metadata.name=" + made.ObjectMeta.Name;
   opts.Watch = true;
   opts.ResourceVersion = made.ObjectMeta.ResourceVersion;
-  opts.TimeoutSeconds = 3600;
+  opts.TimeoutSeconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
   auto [w, werr] = client.Watch(opts);
   if (werr) return wrap(werr.ToStatus());
   std::stop_callback end(stop, [w = w] { w->Stop(); });
-  while (auto ev = w->ResultChan().Take()) {
-    if (ev->type != watch::kAdded && ev->type != watch::kModified) continue;
-    const auto* csr = ev->object ? ev->object->As<certapi::CertificateSigningRequest>() : nullptr;
-    if (csr == nullptr) continue;
-    if (auto d = Decide(*csr, made.ObjectMeta.UID)) {
-      w->Stop();
-      return d->ok() ? *d : base::Result<std::string>(wrap(d->status()));
-    }
-  }
-  return wrap(base::DeadlineExceeded("timed out waiting for the condition"));
+  // The wait is timed here too: a watch the server keeps open past it, or
+  // one that ends early, is not taken for an answer. An early end (a broken
+  // connection, a stop) says so rather than reading as the time-out.
+  std::string cert;
+  const std::string uid = made.ObjectMeta.UID;
+  auto decided = [&](const watch::Event& ev) -> base::Result<bool> {
+    if (ev.type != watch::kAdded && ev.type != watch::kModified) return false;
+    const auto* csr = ev.object ? ev.object->As<certapi::CertificateSigningRequest>() : nullptr;
+    if (csr == nullptr) return false;
+    auto d = Decide(*csr, uid);
+    if (!d) return false;
+    if (!d->ok()) return d->status();
+    cert = **d;
+    return true;
+  };
+  auto result = watch::Until(wait, *w, {decided});
+  if (!result.status.ok()) return wrap(result.status);
+  return cert;
 }
 
 }  // namespace unicorv::pkg::corvlet::util::csr

@@ -4,6 +4,7 @@
 // made before instead of making another.
 #pragma once
 
+#include <chrono>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -14,9 +15,11 @@
 
 namespace unicorv::pkg::corvlet::util::csr {
 
-// The signed certificate (PEM) for the node's key, waiting at most an hour.
+// The signed certificate (PEM) for the node's key, waiting at most `wait`
+// (an hour) for the decision; a watch that ends first fails the wait.
 base::Result<std::string> RequestNodeCertificate(certificate::CSRClient& client, const std::string& key_pem,
-                                                 const std::string& node_name, std::stop_token stop = {});
+                                                 const std::string& node_name, std::stop_token stop = {},
+                                                 std::chrono::nanoseconds wait = std::chrono::hours(1));
 
 // "node-csr-" and the base64url (no padding) SHA-512/256 of the key PEM,
 // the common name, each organisation and each usage, each item base64url

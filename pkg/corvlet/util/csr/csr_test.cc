@@ -52,10 +52,12 @@ class Server final : public certificate::CSRClient {
   }
   std::pair<certapi::CertificateSigningRequest, Error> Get(const std::string& name) override { return {stored[name], {}}; }
   // The watch delivers `events` (each a change to the stored request) and
-  // then ends; with none, the decision, if any, was in the object already.
+  // then ends, unless `open` keeps it going; with none, the decision, if
+  // any, was in the object already.
   std::pair<std::shared_ptr<watch::Interface>, Error> Watch(const machinery::apis::meta::v1::ListOptions& o) override {
     field_selector = o.FieldSelector;
-    if (events.empty()) return {watch::NewEmptyWatch(), {}};
+    timeout_seconds = o.TimeoutSeconds;
+    if (events.empty() && !open) return {watch::NewEmptyWatch(), {}};
     auto w = std::make_shared<Chan>();
     const auto& csr = stored.begin()->second;
     for (const auto& [type, change] : events) {
@@ -63,7 +65,8 @@ class Server final : public certificate::CSRClient {
       change(changed);
       w->q.Put({std::string(type), machinery::runtime::MakeObject(changed)});
     }
-    w->q.Close();
+    if (!open) w->q.Close();
+    watches.push_back(w);
     return {w, {}};
   }
   class Chan final : public watch::Interface {
@@ -75,7 +78,10 @@ class Server final : public certificate::CSRClient {
   std::map<std::string, certapi::CertificateSigningRequest> stored;
   std::vector<std::pair<std::string_view, std::function<void(certapi::CertificateSigningRequest&)>>> events;
   std::string field_selector;
+  std::optional<int64_t> timeout_seconds;
   std::function<void(certapi::CertificateSigningRequest&)> decide;
+  bool open = false;
+  std::vector<std::shared_ptr<Chan>> watches;
 };
 
 std::string Key() { return *base::tls::KeyPEM(base::tls::NewECKey("P-256")->get()); }
@@ -85,7 +91,7 @@ TEST(CorvletNodeCSR, ReusesTheRequestOfTheSameKey) {
   std::string key = Key();
   auto first = RequestNodeCertificate(s, key, "n1");
   EXPECT_EQ(first.status().message(),
-            "cannot watch on the certificate signing request: timed out waiting for the condition");
+            "cannot watch on the certificate signing request: watch closed before Until timeout");
   ASSERT_EQ(s.stored.size(), 1u);
   // Approved meanwhile: the second call finds it and is done at once.
   auto& stored = s.stored.begin()->second;
@@ -135,8 +141,8 @@ TEST(CorvletNodeCSR, TheWaitDecidesOnTheWatchedChanges) {
   const std::vector<Case> cases = {
       {"approved later", {{watch::kModified, pending}, {watch::kModified, approved}}, "CERT", true},
       {"added approved", {{watch::kAdded, approved}}, "CERT", true},
-      {"deletion is no decision", {{watch::kDeleted, approved}}, prefix + "timed out waiting for the condition", false},
-      {"approved, not yet signed", {{watch::kModified, approved_unsigned}}, prefix + "timed out waiting for the condition",
+      {"deletion is no decision", {{watch::kDeleted, approved}}, prefix + "watch closed before Until timeout", false},
+      {"approved, not yet signed", {{watch::kModified, approved_unsigned}}, prefix + "watch closed before Until timeout",
        false},
       {"denied later", {{watch::kModified, pending}, {watch::kModified, denied}},
        prefix + "certificate signing request is not approved, reason: R, message: M", false},
@@ -158,6 +164,38 @@ TEST(CorvletNodeCSR, TheWaitDecidesOnTheWatchedChanges) {
     std::string want = c.want;
     if (auto at = want.find("NAME"); at != std::string::npos) want.replace(at, 4, name);
     EXPECT_EQ(got.status().message(), want);
+  }
+}
+
+// The wait has a limit of its own, whatever the server does with the watch;
+// a watch that ends before it (a broken connection, a stop) says so.
+TEST(CorvletNodeCSR, TheWaitEndsAtItsLimitOrWithTheWatch) {
+  using namespace std::chrono_literals;
+  const std::string prefix = "cannot watch on the certificate signing request: ";
+  {
+    SCOPED_TRACE("no decision within the limit");
+    Server s;
+    s.open = true;
+    s.events = {{watch::kModified, [](auto& r) { r.Status.Conditions = {{.Type = "Approved"}}; }}};
+    auto got = RequestNodeCertificate(s, Key(), "n1", {}, 10ms);
+    EXPECT_EQ(got.status().message(), prefix + "timed out waiting for the condition");
+    EXPECT_EQ(s.timeout_seconds, 0);  // under a second: the server is asked for no limit of its own
+  }
+  {
+    SCOPED_TRACE("the server is asked to end the watch with the wait");
+    Server s;
+    auto got = RequestNodeCertificate(s, Key(), "n1");
+    EXPECT_EQ(s.timeout_seconds, 3600);
+    EXPECT_EQ(got.status().message(), prefix + "watch closed before Until timeout");
+  }
+  {
+    SCOPED_TRACE("a stop ends the wait");
+    Server s;
+    s.open = true;
+    std::stop_source stop;
+    s.decide = [&](auto&) { stop.request_stop(); };
+    auto got = RequestNodeCertificate(s, Key(), "n1", stop.get_token());
+    EXPECT_EQ(got.status().message(), prefix + "watch closed before Until timeout");
   }
 }
 
