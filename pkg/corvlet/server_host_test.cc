@@ -407,6 +407,40 @@ TEST(CorvletHost, StreamingURLsOfTheRuntime) {
   EXPECT_TRUE(sent.stdin());
 }
 
+// The logs' container is looked up through the pod's full name, and its
+// status is the one the agent keeps, under the mirror pod's UID for a
+// static pod, before the pod record's.
+TEST(CorvletHost, ContainerLogsFindThePodAndTheAgentsStatus) {
+  RemoteAgent a;
+  ASSERT_TRUE(a.ok());
+  CorvletHost host(a.agent(), nullptr);
+  auto web = a.agent().PodManager().GetPodByName("default", "web");
+  ASSERT_TRUE(web);
+  v1::ContainerStatus pulling;
+  pulling.Name = "app";
+  pulling.State.Waiting.emplace().Reason = "ErrImagePull";
+  v1::PodStatus kept;
+  kept.ContainerStatuses.push_back(pulling);
+  a.agent().StatusManager().SetPodStatus(*web, kept);
+  auto unparsable = [](const std::string& n) {
+    return "unable to parse pod full name \"" + n + "\": failed to parse the pod full name \"" + n + "\"";
+  };
+  struct Case {
+    std::string full_name, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"web", unparsable("web")},
+           {"web_default_x", unparsable("web_default_x")},
+           {"_default", unparsable("_default")},
+           {"db_default", "pod \"db\" cannot be found - no logs available"},
+           {"web_default", "container \"app\" in pod \"web\" is waiting to start: image can't be pulled"},
+       }) {
+    auto got = host.PrepareCorvletContainerLogs(c.full_name, "app", {});
+    ASSERT_FALSE(got.ok()) << c.full_name;
+    EXPECT_EQ(got.status().message(), c.error) << c.full_name;
+  }
+}
+
 // A one-shot command runs in the running container the pod names and
 // answers its output; a command that fails answers its error, and a
 // container the pod lacks is said to be missing.

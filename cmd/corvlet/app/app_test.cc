@@ -1000,6 +1000,45 @@ TEST(CorvletRun, RunOnceReportsEachPodAsItFinishes) {
   EXPECT_FALSE(slow_done) << "the pod whose container never runs was done with before the stop";
 }
 
+// A pod whose containers never run (its init container never ends) is
+// synced eleven times, with pauses doubling from the first (here 1 ms) to
+// 512 times it, and then given up on with the retry count; the pass fails
+// naming it.
+TEST(CorvletRun, RunOnceGivesUpOnAPodAfterTenPauses) {
+  TempDir d;
+  auto s = StandAlone(d);
+  s.CorvletFlags.RunOnce = true;
+  std::ofstream(d.path() + "/manifests/slow.yaml")
+      << "apiVersion: v1\nkind: Pod\nmetadata:\n  name: slow\nspec:\n  initContainers:\n  - name: init\n"
+         "    image: i\n  containers:\n  - name: c\n    image: i\n";
+  base::testing::LogCapture log;
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] {
+    return app::Run(s, stop.get_token(), {.run_once_first_delay = std::chrono::milliseconds(1)});
+  });
+  const bool failed = log.WaitForMatch(
+      [](const std::string& l) { return l.starts_with("failed to start pod \"slow-node1_"); }, std::chrono::seconds(60));
+  stop.request_stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
+  const std::string msg(run.get().message());
+  ASSERT_TRUE(failed) << "the pod was never given up on";
+  int syncs = 0;
+  std::vector<std::string> pauses;
+  std::string failure;
+  for (const std::string& l : log.Lines()) {
+    if (!l.starts_with("pod \"slow-node1_") && !l.starts_with("failed to start pod \"slow-node1_")) continue;
+    if (l.ends_with("containers not running: syncing")) ++syncs;
+    if (auto at = l.find("containers synced, waiting for "); at != std::string::npos) pauses.push_back(l.substr(at + 31));
+    if (l.starts_with("failed to start pod")) failure = l;
+  }
+  EXPECT_EQ(syncs, 11);
+  EXPECT_EQ(pauses, (std::vector<std::string>{"1ms", "2ms", "4ms", "8ms", "16ms", "32ms", "64ms", "128ms", "256ms",
+                                              "512ms"}));
+  EXPECT_NE(failure.find(": timeout error: pod \"slow-node1_"), std::string::npos) << failure;
+  EXPECT_TRUE(failure.ends_with("containers not running after 10 retries")) << failure;
+  EXPECT_NE(msg.find("runonce failed: error running pods: [slow-node1_"), std::string::npos) << msg;
+}
+
 // The clean-up loops are no pod loops: a run-once agent runs both, from
 // right after it is made, beside its pass.
 TEST(CorvletRun, RunOnceRunsBothCleanUpLoops) {

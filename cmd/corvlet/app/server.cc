@@ -521,7 +521,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   k.StartGarbageCollection(inner.get_token());
   if (auto st = SetMaxOpenFiles(c.MaxOpenFiles); !st.ok()) base::LogWarning("{}", st.message());
   if (f.RunOnce) {
-    auto results = k.RunOnce(inner.get_token());
+    auto results = k.RunOnce(inner.get_token(), hooks.run_once_first_delay);
     // Before the manifest was taken no pod was touched: the restart loop
     // may try the whole run again.
     if (!results.ok() && !k.RunOnceTookManifest()) return results.status().WithContext("runonce failed");

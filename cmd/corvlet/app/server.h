@@ -6,6 +6,7 @@
 // server.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -28,6 +29,9 @@ struct RunHooks {
   // Adjusts the agent's dependencies just before it is built (a test's
   // stand-ins for host pieces).
   std::function<void(corvlet::CorvletDeps&)> deps;
+  // The run-once pass's first pause between a pod's syncs (doubled after
+  // each); a test's shorter one sees a pod time out in moments.
+  std::chrono::milliseconds run_once_first_delay = std::chrono::seconds(1);
 };
 
 // "failed to run Corvlet: %v" around the run's error; OK once stopped.

@@ -22,6 +22,7 @@
 #include "machinery/api/resource/quantity.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/corvlet/cm/pod_container_manager.h"
+#include "pkg/corvlet/metrics/metrics.h"
 
 namespace unicorv::pkg::corvlet::cm {
 namespace {
@@ -101,6 +102,24 @@ TEST_F(FakeHierarchy, UpdateWritesOnlyNonZeroAndFailedWritesFailCreate) {
   EXPECT_NE(CgroupManager(no_cpu, "cgroupfs").Update({.Name = "/g"}).message().find(
                 "Failed to find subsystem mount for subsystem: cpu"),
             std::string::npos);
+}
+
+// Every create, update and destroy is timed under its operation, on the
+// ways out that fail too; a create and a CPU reduction also time the update
+// they go through.
+TEST_F(FakeHierarchy, OperationsAreTimedByKind) {
+  CgroupManager m(subsystems_, "cgroupfs");
+  auto count = [](const char* op) {
+    return metrics::Get().CgroupManagerLatency->WithLabelValues({op})->Snapshot().count;
+  };
+  const uint64_t creates = count("create"), updates = count("update"), destroys = count("destroy");
+  ASSERT_TRUE(m.Create({.Name = "/timed"}).ok());
+  EXPECT_FALSE(m.Create({.Name = "/timed-limits", .ResourceParameters = ResourceConfig{.Memory = 4096}}).ok());
+  (void)m.ReduceCPULimits("/timed");  // fails: a plain directory has no cpu.shares
+  ASSERT_TRUE(m.Destroy({.Name = "/timed"}).ok());
+  EXPECT_EQ(count("create") - creates, 2u);
+  EXPECT_EQ(count("update") - updates, 3u);
+  EXPECT_EQ(count("destroy") - destroys, 1u);
 }
 
 TEST_F(FakeHierarchy, PidsAndProcs) {

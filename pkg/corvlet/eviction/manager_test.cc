@@ -14,6 +14,7 @@
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/corvlet/eviction/memcg_notifier.h"
+#include "pkg/corvlet/testing/fake_recorder.h"
 
 namespace unicorv::pkg::corvlet::eviction {
 namespace {
@@ -100,6 +101,7 @@ class ManagerTest : public ::testing::Test {
                              },
                          .images = &f_,
                          .containers = &f_,
+                         .recorder = recorder_,
                          .clock = &clock_,
                          .critical = [](const v1::Pod& p) { return p.ObjectMeta.Name.starts_with("critical"); },
                          .is_static = [](const v1::Pod& p) { return p.ObjectMeta.Name.ends_with("static"); }});
@@ -108,6 +110,7 @@ class ManagerTest : public ::testing::Test {
     return [this] { return std::vector<std::shared_ptr<const v1::Pod>>{burst_, be_}; };
   }
   Fakes f_;
+  std::shared_ptr<testing::FakeRecorder> recorder_ = std::make_shared<testing::FakeRecorder>();
   base::clock::FakeClock clock_;
   std::shared_ptr<const v1::Pod> be_ = MakePod("be", false), burst_ = MakePod("burst", true);
 };
@@ -305,6 +308,31 @@ TEST_F(ManagerTest, LoopNamesTheEvictedPodsAsAList) {
       std::chrono::seconds(10)));
   stop.request_stop();
   m.reset();
+}
+
+// A starved resource is told on the node before anything is reclaimed, and
+// an evicted pod is told why; a pass whose node-level reclaim is enough
+// tells the node only. An empty-dir over its limit is told with the limit.
+TEST_F(ManagerTest, EvictionsAreToldOnTheNodeAndThePod) {
+  auto m = Make("memory.available<100Mi,nodefs.available<10%", true);
+  f_.mem_available = 50 * kMi;
+  ASSERT_EQ(m->Synchronize(&f_, Active(), &f_).size(), 1u);
+  f_.mem_available = 1000 * kMi;
+  f_.claimed_freed = 500;  // the image clean-up frees enough
+  clock_.Step(std::chrono::minutes(10));
+  EXPECT_TRUE(m->Synchronize(&f_, Active(), &f_).empty());
+  f_.pods = {"full-dir"};
+  f_.volumes["full-dir"] = {{.Fs = {.UsedBytes = 2ull << 30}, .Name = "scratch"}};
+  std::vector<std::shared_ptr<const v1::Pod>> full = {WithScratch("full-dir", "1Gi")};
+  f_.fs_available = 500;
+  ASSERT_EQ(m->Synchronize(&f_, [&] { return full; }, &f_).size(), 1u);
+  EXPECT_EQ(recorder_->events, (std::vector<std::string>{
+                                   "Warning EvictionThresholdMet Attempting to reclaim memory",
+                                   "Warning Evicted The node was low on resource: memory.",
+                                   "Warning EvictionThresholdMet Attempting to reclaim nodefs",
+                                   "Warning Evicted emptyDir usage exceeds the limit \"1Gi\"",
+                               }));
+  EXPECT_EQ(f_.kill_reason, "Evicted: The node was low on resource: EmptyDir.");
 }
 
 TEST_F(ManagerTest, CriticalPodsAreAdmittedUnderPressureAndStaticOnesNeverEvicted) {

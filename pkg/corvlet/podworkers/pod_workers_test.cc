@@ -8,6 +8,7 @@
 
 #include "base/testing/process_threads.h"
 #include "pkg/corvlet/podworkers/pod_killer.h"
+#include "pkg/corvlet/testing/fake_recorder.h"
 
 namespace unicorv::pkg::corvlet::podworkers {
 namespace {
@@ -250,6 +251,36 @@ TEST_F(PodWorkersTest, KillPodNow) {
     p.Spec.TerminationGracePeriodSeconds = c.pod;
     EXPECT_EQ(KillTimeoutSeconds(p, c.override_), c.want);
   }
+}
+
+// A failed sync is told on the pod as "FailedSync" (without the error's
+// text), a successful one not at all; a kill that outlasts its wait is
+// told as "ExceededGracePeriod".
+TEST_F(PodWorkersTest, FailuresAndLateKillsAreToldOnThePod) {
+  auto recorder = std::make_shared<testing::FakeRecorder>();
+  auto w = std::make_unique<PodWorkers>(PodWorkers::Options{
+      .sync = [this](const SyncPodOptions& o) { return gate_.Sync(o); },
+      .cache = cache_.get(),
+      .queue = &queue_,
+      .recorder = recorder,
+      .clock = &clock_});
+  for (bool fail : {false, true}) {
+    gate_.result = fail ? base::UnknownError("boom") : base::OkStatus();
+    std::promise<void> done;
+    Update(*w, fail ? "bad" : "good", "p", SyncPodType::Create, [&](const base::Status&) { done.set_value(); });
+    done.get_future().get();
+  }
+  gate_.result = base::OkStatus();
+  { std::lock_guard l(gate_.mu); gate_.open = false; }
+  EXPECT_EQ(KillPodNow(w.get(), recorder, 1ms)(PodOf("k"), {}, 0).message(), "timeout waiting to kill pod");
+  { std::lock_guard l(gate_.mu); gate_.open = true; }
+  gate_.cv.notify_all();
+  w.reset();  // every wrap-up has run
+  std::sort(recorder->events.begin(), recorder->events.end());
+  EXPECT_EQ(recorder->events,
+            (std::vector<std::string>{"Warning ExceededGracePeriod Container runtime did not kill the pod within "
+                                      "specified grace period.",
+                                      "Warning FailedSync Error syncing pod"}));
 }
 
 // Kills and removals share the pool's fixed budget: past it they queue and
