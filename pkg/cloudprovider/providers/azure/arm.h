@@ -26,6 +26,8 @@ class Cloud::Arm {
  public:
   Arm(const Config& c, const Environment& env, const Settings& s);
   base::Status Init();  // the rate limiter and the first token
+  // The configuration with the rate-limit and back-off defaults applied.
+  const Config& config() const { return cfg_; }
 
   // `path` below "/subscriptions/<id>/resourceGroups/<group>/providers/";
   // a non-2xx answer is an error (ApiError with the code and message).

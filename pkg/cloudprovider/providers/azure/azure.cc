@@ -159,6 +159,8 @@ base::Result<std::unique_ptr<Cloud>> Cloud::New(const Config& config, const Envi
   c->settings_ = settings;
   c->arm_ = std::make_unique<Arm>(config, env, settings);
   UNICORV_RETURN_IF_ERROR(c->arm_->Init());
+  // Readers of the configuration see the defaults that are in effect.
+  c->cfg_ = c->arm_->config();
   c->blobs_ = std::make_unique<BlobDisks>(*c);
   if (auto st = c->blobs_->Init(); !st.ok()) {
     return base::Status(st.code(), fmt::format("AzureDisk -  failed to init Blob Disk Controller with error ({})", st.message()));
