@@ -207,6 +207,22 @@ TEST(AzureStorage, BlobDisksInThePoolStandaloneAndNamedAccounts) {
               HasSubstr("failed to parse vhd URI"));
 }
 
+// A named account's disk whose deletion cannot even reach the blob (no
+// client for the key the account answers) fails naming the disk, and the
+// blob stays.
+TEST(AzureStorage, ANamedAccountDeletionWithoutAClientNamesTheDisk) {
+  fake::Bed b;
+  auto c = b.Make();
+  auto vol = c->CreateVolume("d1", "named2", "Standard_LRS", "westus", 1);
+  ASSERT_TRUE(vol.ok()) << vol.status().message();
+  b.fake->server().Inject({"POST", "named2/listKeys", 200, R"({"keys":[{"keyName":"key1","value":"not*base64"}]})", 1});
+  auto st = c->DeleteVolume(vol->uri);
+  EXPECT_THAT(st.message(), ::testing::StartsWith("failed to delete vhd " + vol->uri +
+                                                  ", account named2, blob d1.vhd, err: error creating azure client: "));
+  EXPECT_FALSE(volume::IsDeletedVolumeInUse(st));
+  EXPECT_EQ(b.fake->storage().Blobs("named2", "vhds").size(), 1u);
+}
+
 // Only the first controller of the controller manager's process loads the
 // pool; a second one is still made, and lists no accounts.
 TEST(AzureStorage, ASecondControllerOfTheProcessIsMadeWithoutThePool) {
