@@ -148,6 +148,30 @@ TEST(AzureCloud, NodesAddressesIDsAndZone) {
   }
 }
 
+// With rate limit and back-off on, the keys left at zero read as their
+// defaults on the provider's configuration; a negative one stays.
+TEST(AzureCloud, RateLimitAndBackoffDefaultsAreThoseInEffect) {
+  Bed b;
+  b.cfg.CloudProviderRateLimit = true;
+  b.cfg.CloudProviderBackoff = true;
+  b.cfg.CloudProviderBackoffRetries = -1;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  const Config& got = c->config();
+  EXPECT_EQ(got.CloudProviderRateLimitQPS, 1.0f);
+  EXPECT_EQ(got.CloudProviderRateLimitBucket, 5);
+  EXPECT_EQ(got.CloudProviderBackoffRetries, -1);
+  EXPECT_EQ(got.CloudProviderBackoffExponent, 1.5);
+  EXPECT_EQ(got.CloudProviderBackoffDuration, 5);
+  EXPECT_EQ(got.CloudProviderBackoffJitter, 1.0);
+  // Off, nothing is filled in.
+  Bed off;
+  auto plain = off.Make();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->config().CloudProviderRateLimitBucket, 0);
+  EXPECT_EQ(plain->config().CloudProviderBackoffDuration, 0);
+}
+
 // The provider with its rate limit on, one token a second and a bucket of
 // one, the bucket's one token taken: each token after waits a second of the
 // fake clock. Null when it cannot be made.
@@ -1137,6 +1161,50 @@ TEST(AzureCloud, AnAttachToAMachineNotReadSendsAndTellsOfNoUpdate) {
       EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("azure attach failed")));
     }
   }
+}
+
+// A data disk goes on as an entry of its name, LUN and caching, referred to
+// by its managed disk ID or its VHD URI; LUNs are found by name or either
+// reference, the lowest free one is the next, and an attach that could not
+// take the disk's lease takes the disk off again.
+TEST(AzureCloud, DataDiskEntriesLunsAndALeaseFailure) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  const std::string managed = "/subscriptions/sub-1/resourceGroups/rg/providers/Microsoft.Compute/disks/m1";
+  ASSERT_TRUE(c->AttachDisk(true, "m1", managed, "node-0", 0, "ReadWrite").ok());
+  ASSERT_TRUE(c->AttachDisk(false, "b1", "https://x/b1.vhd", "node-0", 1, "None").ok());
+  auto vm = ParseJson(b.fake->Get("Microsoft.Compute/virtualMachines/node-0"));
+  ASSERT_TRUE(vm.IsObject());
+  const auto& disks = vm["properties"]["storageProfile"]["dataDisks"];
+  ASSERT_EQ(disks.Size(), 2u);
+  EXPECT_EQ(JsonText(disks[0]),
+            R"({"name":"m1","lun":0,"caching":"ReadWrite","createOption":"attach","managedDisk":{"id":")" + managed + R"("}})");
+  EXPECT_EQ(JsonText(disks[1]),
+            R"({"name":"b1","lun":1,"caching":"None","createOption":"attach","vhd":{"uri":"https://x/b1.vhd"}})");
+
+  b.fake->Put("Microsoft.Compute/virtualMachines/node-2",
+              R"({"location":"westus","properties":{"storageProfile":{"dataDisks":[)"
+              R"({"name":"a","lun":0,"vhd":{"uri":"https://x/a.vhd"}},)"
+              R"({"name":"b","lun":1,"managedDisk":{"id":"/disks/b"}},)"
+              R"({"name":"c","lun":3,"vhd":{"uri":"https://x/c.vhd"}}]}}})");
+  EXPECT_EQ(*c->GetNextDiskLun("node-2"), 2);
+  EXPECT_EQ(*c->GetDiskLun("", "https://x/c.vhd", "node-2"), 3);
+  EXPECT_EQ(*c->GetDiskLun("", "/disks/b", "node-2"), 1);
+  EXPECT_EQ(c->GetDiskLun("zz", "", "node-2").status().message(), "Cannot find Lun for disk zz");
+  std::string all;
+  for (int i = 0; i < 64; ++i) all += fmt::format(R"({}{{"name":"d{}","lun":{}}})", i ? "," : "", i, i);
+  b.fake->Put("Microsoft.Compute/virtualMachines/node-2",
+              R"({"location":"westus","properties":{"storageProfile":{"dataDisks":[)" + all + "]}}}");
+  EXPECT_EQ(c->GetNextDiskLun("node-2").status().message(), "All Luns are used");
+
+  b.fake->server().Inject({"PUT", "/virtualMachines/node-0", 409,
+                           R"({"error":{"code":"AcquireDiskLeaseFailed","message":"the lease is held"}})", 1});
+  base::testing::LogCapture log;
+  auto st = c->AttachDisk(true, "m1", managed, "node-0", 2, "None");
+  EXPECT_THAT(st.message(), ::testing::HasSubstr("AcquireDiskLeaseFailed"));
+  EXPECT_TRUE(log.Has("azureDisk - failed to acquire disk lease, try detach"));
+  EXPECT_EQ(*c->DisksAreAttached({"m1", "b1"}, "node-0"), (std::map<std::string, bool>{{"m1", false}, {"b1", true}}));
 }
 
 // Attachment is told by name alone: a disk under another name, or an
