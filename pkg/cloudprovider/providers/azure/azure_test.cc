@@ -968,6 +968,28 @@ TEST(AzureCloud, ASharedLoadBalancerKeepsTheOtherServicesParts) {
                                       "rule au2-TCP-443: Tcp 443 443 Default floating=true probe=au2-TCP-443"}));
 }
 
+// An ensure that cannot find the internal subnet, or that has no address to
+// give back once everything is written, fails saying so.
+TEST(AzureCloud, AnEnsureWithoutSubnetOrAddressFails) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  // A public IP address already made, still without its address.
+  b.fake->Put("Microsoft.Network/publicIPAddresses/c1-aaaaa1111", R"({"location":"westus","properties":{}})");
+  auto svc = LoadBalancerService("web", "aaaa-1111", {80});
+  EXPECT_EQ(c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")}).status().message(),
+            "ensure(default/web): lb(c1) - failed to get back load balancer");
+
+  b.cfg.SubnetName = "nosuch";
+  auto other = b.Make();
+  ASSERT_TRUE(other);
+  auto internal = LoadBalancerService("api", "bbbb-2222", {80});
+  internal.ObjectMeta.Annotations[kInternalAnnotation] = "true";
+  EXPECT_EQ(other->EnsureLoadBalancer("c1", internal, {ReadyNode("node-0", "")}).status().message(),
+            "ensure(default/api): lb(c1-internal) - failed to get subnet: vnet/nosuch");
+  EXPECT_EQ(b.fake->Get("Microsoft.Network/loadBalancers/c1-internal"), "");
+}
+
 // A service that names its address uses the public IP address that holds
 // it, as it is, and the address outlives the service; an address no public
 // IP address holds is refused, and none is made for it.
