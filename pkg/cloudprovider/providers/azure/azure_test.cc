@@ -57,7 +57,7 @@ TEST(AzureConfig, YamlAndJsonAndEnvironments) {
   ASSERT_TRUE(json.ok());
   EXPECT_EQ(json->second.Name, "AzureUSGovernmentCloud");
   EXPECT_EQ(ParseConfig("{}")->second.Name, "AzurePublicCloud");
-  EXPECT_FALSE(ParseConfig("cloud: Elsewhere\n").ok());
+  EXPECT_EQ(ParseConfig("cloud: Elsewhere\n").status().message(), "unknown Azure cloud environment \"Elsewhere\"");
   EXPECT_FALSE(ParseConfig("cloudProviderBackoffRetries: many\n").ok());
   EXPECT_FALSE(ParseConfig("[unclosed").ok());
   // A document that sets no key is the zero configuration; one that is no
