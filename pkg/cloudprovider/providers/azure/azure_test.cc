@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/strings/quote.h"
+#include "base/strings/url.h"
 #include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/jsonutil.h"
@@ -146,6 +147,28 @@ TEST(AzureCloud, NodesAddressesIDsAndZone) {
     auto bad = Cloud::New(b.cfg, ParseConfig("{}")->second, s);
     EXPECT_TRUE(bad.status().message().starts_with("creating the OAuth config: ")) << ad << ": " << bad.status().message();
   }
+}
+
+// The managed identity wins over a secret and a certificate: its token is
+// asked of the instance metadata service, for the service-management
+// resource, and the Active Directory endpoint is not asked at all.
+TEST(AzureCloud, TheManagedIdentityWinsOverTheOtherCredentials) {
+  Bed b;
+  b.cfg.UseManagedIdentityExtension = true;
+  b.cfg.AADClientCertPath = "/nonexistent/client.p12";
+  b.cfg.AADClientCertPassword = "pw";
+  b.fake->server().Inject({"GET", "/metadata/identity/oauth2/token", 200,
+                           R"({"access_token":"fake-arm-token","expires_in":"3600","token_type":"Bearer"})", 1});
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c->InstanceType("node-1"), "Standard_D2");
+  std::vector<std::string> asked;
+  for (const auto& r : b.fake->server().Requests()) {
+    if (r.find("oauth2/token") != std::string::npos) asked.push_back(r);
+  }
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_THAT(asked[0], ::testing::StartsWith("GET /metadata/identity/oauth2/token?"));
+  EXPECT_THAT(asked[0], ::testing::HasSubstr(base::strings::QueryEscape("https://management.core.windows.net/")));
 }
 
 // With rate limit and back-off on, the keys left at zero read as their
