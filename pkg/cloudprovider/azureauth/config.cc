@@ -85,7 +85,7 @@ base::Result<std::pair<Config, Environment>> ParseConfig(std::string_view text) 
     std::transform(n.begin(), n.end(), n.begin(), ::tolower);
     if (n == want) return std::make_pair(c, e);
   }
-  return base::InvalidArgument(fmt::format("there is no cloud environment matching the name {:?}", c.Cloud));
+  return base::InvalidArgument(fmt::format("unknown Azure cloud environment {:?}", c.Cloud));
 }
 
 }  // namespace unicorv::pkg::cloudprovider::azureauth

@@ -26,6 +26,8 @@ class Cloud::Arm {
   // Every request carries `token`'s bearer token.
   Arm(const Config& c, const Environment& env, const Settings& s, std::shared_ptr<ServicePrincipalToken> token);
   base::Status Init();  // the rate limiter and the retry schedule
+  // The configuration with the rate-limit and back-off defaults applied.
+  const Config& config() const { return cfg_; }
 
   // `path` below "/subscriptions/<id>/resourceGroups/<group>/providers/";
   // a non-2xx answer is an error (ApiError with the code and message).

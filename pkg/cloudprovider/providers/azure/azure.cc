@@ -78,6 +78,8 @@ base::Result<std::unique_ptr<Cloud>> Cloud::New(const Config& config, const Envi
   UNICORV_ASSIGN_OR_RETURN(auto token, GetServicePrincipalToken(config, env, {settings.clock, settings.request_timeout}));
   c->arm_ = std::make_unique<Arm>(config, env, settings, std::move(token));
   UNICORV_RETURN_IF_ERROR(c->arm_->Init());
+  // Readers of the configuration see the defaults that are in effect.
+  c->cfg_ = c->arm_->config();
   c->blobs_ = std::make_unique<BlobDisks>(*c);
   if (auto st = c->blobs_->Init(); !st.ok()) {
     return base::Status(st.code(), fmt::format("AzureDisk -  failed to init Blob Disk Controller with error ({})", st.message()));

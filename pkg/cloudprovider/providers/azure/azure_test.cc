@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/strings/quote.h"
+#include "base/strings/url.h"
 #include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/jsonutil.h"
@@ -57,7 +58,7 @@ TEST(AzureConfig, YamlAndJsonAndEnvironments) {
   ASSERT_TRUE(json.ok());
   EXPECT_EQ(json->second.Name, "AzureUSGovernmentCloud");
   EXPECT_EQ(ParseConfig("{}")->second.Name, "AzurePublicCloud");
-  EXPECT_FALSE(ParseConfig("cloud: Elsewhere\n").ok());
+  EXPECT_EQ(ParseConfig("cloud: Elsewhere\n").status().message(), "unknown Azure cloud environment \"Elsewhere\"");
   EXPECT_FALSE(ParseConfig("cloudProviderBackoffRetries: many\n").ok());
   EXPECT_FALSE(ParseConfig("[unclosed").ok());
   // A document that sets no key is the zero configuration; one that is no
@@ -146,6 +147,52 @@ TEST(AzureCloud, NodesAddressesIDsAndZone) {
     auto bad = Cloud::New(b.cfg, ParseConfig("{}")->second, s);
     EXPECT_TRUE(bad.status().message().starts_with("creating the OAuth config: ")) << ad << ": " << bad.status().message();
   }
+}
+
+// The managed identity wins over a secret and a certificate: its token is
+// asked of the instance metadata service, for the service-management
+// resource, and the Active Directory endpoint is not asked at all.
+TEST(AzureCloud, TheManagedIdentityWinsOverTheOtherCredentials) {
+  Bed b;
+  b.cfg.UseManagedIdentityExtension = true;
+  b.cfg.AADClientCertPath = "/nonexistent/client.p12";
+  b.cfg.AADClientCertPassword = "pw";
+  b.fake->server().Inject({"GET", "/metadata/identity/oauth2/token", 200,
+                           R"({"access_token":"fake-arm-token","expires_in":"3600","token_type":"Bearer"})", 1});
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c->InstanceType("node-1"), "Standard_D2");
+  std::vector<std::string> asked;
+  for (const auto& r : b.fake->server().Requests()) {
+    if (r.find("oauth2/token") != std::string::npos) asked.push_back(r);
+  }
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_THAT(asked[0], ::testing::StartsWith("GET /metadata/identity/oauth2/token?"));
+  EXPECT_THAT(asked[0], ::testing::HasSubstr(base::strings::QueryEscape("https://management.core.windows.net/")));
+}
+
+// With rate limit and back-off on, the keys left at zero read as their
+// defaults on the provider's configuration; a negative one stays.
+TEST(AzureCloud, RateLimitAndBackoffDefaultsAreThoseInEffect) {
+  Bed b;
+  b.cfg.CloudProviderRateLimit = true;
+  b.cfg.CloudProviderBackoff = true;
+  b.cfg.CloudProviderBackoffRetries = -1;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  const Config& got = c->config();
+  EXPECT_EQ(got.CloudProviderRateLimitQPS, 1.0f);
+  EXPECT_EQ(got.CloudProviderRateLimitBucket, 5);
+  EXPECT_EQ(got.CloudProviderBackoffRetries, -1);
+  EXPECT_EQ(got.CloudProviderBackoffExponent, 1.5);
+  EXPECT_EQ(got.CloudProviderBackoffDuration, 5);
+  EXPECT_EQ(got.CloudProviderBackoffJitter, 1.0);
+  // Off, nothing is filled in.
+  Bed off;
+  auto plain = off.Make();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->config().CloudProviderRateLimitBucket, 0);
+  EXPECT_EQ(plain->config().CloudProviderBackoffDuration, 0);
 }
 
 // The provider with its rate limit on, one token a second and a bucket of
@@ -963,6 +1010,28 @@ TEST(AzureCloud, ASharedLoadBalancerKeepsTheOtherServicesParts) {
                                       "rule au2-TCP-443: Tcp 443 443 Default floating=true probe=au2-TCP-443"}));
 }
 
+// An ensure that cannot find the internal subnet, or that has no address to
+// give back once everything is written, fails saying so.
+TEST(AzureCloud, AnEnsureWithoutSubnetOrAddressFails) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  // A public IP address already made, still without its address.
+  b.fake->Put("Microsoft.Network/publicIPAddresses/c1-aaaaa1111", R"({"location":"westus","properties":{}})");
+  auto svc = LoadBalancerService("web", "aaaa-1111", {80});
+  EXPECT_EQ(c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")}).status().message(),
+            "ensure(default/web): lb(c1) - failed to get back load balancer");
+
+  b.cfg.SubnetName = "nosuch";
+  auto other = b.Make();
+  ASSERT_TRUE(other);
+  auto internal = LoadBalancerService("api", "bbbb-2222", {80});
+  internal.ObjectMeta.Annotations[kInternalAnnotation] = "true";
+  EXPECT_EQ(other->EnsureLoadBalancer("c1", internal, {ReadyNode("node-0", "")}).status().message(),
+            "ensure(default/api): lb(c1-internal) - failed to get subnet: vnet/nosuch");
+  EXPECT_EQ(b.fake->Get("Microsoft.Network/loadBalancers/c1-internal"), "");
+}
+
 // A service that names its address uses the public IP address that holds
 // it, as it is, and the address outlives the service; an address no public
 // IP address holds is refused, and none is made for it.
@@ -1156,6 +1225,50 @@ TEST(AzureCloud, AnAttachToAMachineNotReadSendsAndTellsOfNoUpdate) {
       EXPECT_THAT(line, ::testing::Not(::testing::HasSubstr("azure attach failed")));
     }
   }
+}
+
+// A data disk goes on as an entry of its name, LUN and caching, referred to
+// by its managed disk ID or its VHD URI; LUNs are found by name or either
+// reference, the lowest free one is the next, and an attach that could not
+// take the disk's lease takes the disk off again.
+TEST(AzureCloud, DataDiskEntriesLunsAndALeaseFailure) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  const std::string managed = "/subscriptions/sub-1/resourceGroups/rg/providers/Microsoft.Compute/disks/m1";
+  ASSERT_TRUE(c->AttachDisk(true, "m1", managed, "node-0", 0, "ReadWrite").ok());
+  ASSERT_TRUE(c->AttachDisk(false, "b1", "https://x/b1.vhd", "node-0", 1, "None").ok());
+  auto vm = ParseJson(b.fake->Get("Microsoft.Compute/virtualMachines/node-0"));
+  ASSERT_TRUE(vm.IsObject());
+  const auto& disks = vm["properties"]["storageProfile"]["dataDisks"];
+  ASSERT_EQ(disks.Size(), 2u);
+  EXPECT_EQ(JsonText(disks[0]),
+            R"({"name":"m1","lun":0,"caching":"ReadWrite","createOption":"attach","managedDisk":{"id":")" + managed + R"("}})");
+  EXPECT_EQ(JsonText(disks[1]),
+            R"({"name":"b1","lun":1,"caching":"None","createOption":"attach","vhd":{"uri":"https://x/b1.vhd"}})");
+
+  b.fake->Put("Microsoft.Compute/virtualMachines/node-2",
+              R"({"location":"westus","properties":{"storageProfile":{"dataDisks":[)"
+              R"({"name":"a","lun":0,"vhd":{"uri":"https://x/a.vhd"}},)"
+              R"({"name":"b","lun":1,"managedDisk":{"id":"/disks/b"}},)"
+              R"({"name":"c","lun":3,"vhd":{"uri":"https://x/c.vhd"}}]}}})");
+  EXPECT_EQ(*c->GetNextDiskLun("node-2"), 2);
+  EXPECT_EQ(*c->GetDiskLun("", "https://x/c.vhd", "node-2"), 3);
+  EXPECT_EQ(*c->GetDiskLun("", "/disks/b", "node-2"), 1);
+  EXPECT_EQ(c->GetDiskLun("zz", "", "node-2").status().message(), "Cannot find Lun for disk zz");
+  std::string all;
+  for (int i = 0; i < 64; ++i) all += fmt::format(R"({}{{"name":"d{}","lun":{}}})", i ? "," : "", i, i);
+  b.fake->Put("Microsoft.Compute/virtualMachines/node-2",
+              R"({"location":"westus","properties":{"storageProfile":{"dataDisks":[)" + all + "]}}}");
+  EXPECT_EQ(c->GetNextDiskLun("node-2").status().message(), "All Luns are used");
+
+  b.fake->server().Inject({"PUT", "/virtualMachines/node-0", 409,
+                           R"({"error":{"code":"AcquireDiskLeaseFailed","message":"the lease is held"}})", 1});
+  base::testing::LogCapture log;
+  auto st = c->AttachDisk(true, "m1", managed, "node-0", 2, "None");
+  EXPECT_THAT(st.message(), ::testing::HasSubstr("AcquireDiskLeaseFailed"));
+  EXPECT_TRUE(log.Has("azureDisk - failed to acquire disk lease, try detach"));
+  EXPECT_EQ(*c->DisksAreAttached({"m1", "b1"}, "node-0"), (std::map<std::string, bool>{{"m1", false}, {"b1", true}}));
 }
 
 // Attachment is told by name alone: a disk under another name, or an

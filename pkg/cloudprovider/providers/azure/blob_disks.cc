@@ -552,18 +552,24 @@ base::Status Cloud::BlobDisks::DeleteVolume(const std::string& uri) {
     return base::Status(key.status().code(),
                         fmt::format("no key for storage account {}, err {}", account, key.status().message()));
   }
-  UNICORV_ASSIGN_OR_RETURN(auto blobs, cloud_.StorageFor(account, *key));
-  auto del = blobs->Do({"DELETE", "blob", std::string("/") + kVhdsContainer + "/" + blob, {}, {}, ""});
+  // A client that cannot be made fails the deletion as the delete itself
+  // would: warned of, and named with the disk.
+  base::Status del;
+  if (auto blobs = cloud_.StorageFor(account, *key); !blobs.ok()) {
+    del = blobs.status();
+  } else {
+    del = (*blobs)->Do({"DELETE", "blob", std::string("/") + kVhdsContainer + "/" + blob, {}, {}, ""}).status();
+  }
   if (del.ok()) {
     UNICORV_V(4)("azureDisk - blob {} deleted", uri);
     return base::OkStatus();
   }
-  base::LogWarning("azureDisk - failed to delete blob {} err: {}", uri, del.status().message());
-  if (del.status().message().find("LeaseIdMissing") != std::string::npos) {
+  base::LogWarning("azureDisk - failed to delete blob {} err: {}", uri, del.message());
+  if (del.message().find("LeaseIdMissing") != std::string::npos) {
     return volume::NewDeletedVolumeInUseError(fmt::format("disk {:?} is still in use while being deleted", uri));
   }
-  return base::Status(del.status().code(), fmt::format("failed to delete vhd {}, account {}, blob {}, err: {}", uri, account,
-                                                       blob, del.status().message()));
+  return base::Status(del.code(), fmt::format("failed to delete vhd {}, account {}, blob {}, err: {}", uri, account,
+                                              blob, del.message()));
 }
 
 }  // namespace unicorv::pkg::cloudprovider::azure

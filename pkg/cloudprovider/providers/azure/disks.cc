@@ -111,7 +111,7 @@ base::Status Cloud::DetachDiskByName(const std::string& name, const std::string&
     auto& disks = r.Arr(r.Obj({"properties", "storageProfile"}), "dataDisks");
     for (auto it = disks.Begin(); it != disks.End(); ++it) {
       if (Matches(*it, name, uri)) {
-        UNICORV_V(2)("azureDisk - detach disk: name {:?} uri {:?}", name, uri);
+        UNICORV_V(4)("azureDisk - detach disk: name {:?} uri {:?}", name, uri);
         UNICORV_V(2)("azureDisk - update({}): vm({}) - detach disk", cfg_.ResourceGroup, node);
         disks.Erase(it);
         found = true;

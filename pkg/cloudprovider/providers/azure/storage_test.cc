@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/azure/blob_disks.h"
 #include "pkg/cloudprovider/providers/azure/fake/bed.h"
@@ -205,6 +206,74 @@ TEST(AzureStorage, BlobDisksInThePoolStandaloneAndNamedAccounts) {
   EXPECT_TRUE(b.fake->storage().Blobs("named1", "vhds").empty());
   EXPECT_THAT(c->DeleteBlobDisk("https://named1.blob.core.windows.net/other/d3.vhd", false).message(),
               HasSubstr("failed to parse vhd URI"));
+}
+
+// A named account's disk whose deletion cannot even reach the blob (no
+// client for the key the account answers) fails naming the disk, and the
+// blob stays.
+TEST(AzureStorage, ANamedAccountDeletionWithoutAClientNamesTheDisk) {
+  fake::Bed b;
+  auto c = b.Make();
+  auto vol = c->CreateVolume("d1", "named2", "Standard_LRS", "westus", 1);
+  ASSERT_TRUE(vol.ok()) << vol.status().message();
+  b.fake->server().Inject({"POST", "named2/listKeys", 200, R"({"keys":[{"keyName":"key1","value":"not*base64"}]})", 1});
+  auto st = c->DeleteVolume(vol->uri);
+  EXPECT_THAT(st.message(), ::testing::StartsWith("failed to delete vhd " + vol->uri +
+                                                  ", account named2, blob d1.vhd, err: error creating azure client: "));
+  EXPECT_FALSE(volume::IsDeletedVolumeInUse(st));
+  EXPECT_EQ(b.fake->storage().Blobs("named2", "vhds").size(), 1u);
+}
+
+// The pool is the listed accounts of its prefix that carry a SKU; a listing
+// without a list fails the controller manager's provider.
+TEST(AzureStorage, ThePoolIsTheListedAccountsOfItsPrefix) {
+  fake::Bed b;
+  const std::string crc = MakeCRC32(std::string(fake::kGroup) + "westus" + fake::kSubscription);
+  const std::string a1 = "pvc" + crc + "001";
+  b.fake->AddStorageAccount(a1, "Standard_LRS", "westus");
+  b.fake->server().Inject({"GET", "Microsoft.Storage/storageAccounts?", 200,
+                           R"({"value":[{"name":")" + a1 + R"(","sku":{"name":"Standard_LRS"}},)"
+                           R"({"name":"pvc)" + crc + R"(002"},{"sku":{"name":"Standard_LRS"}},)"
+                           R"({"name":"other","sku":{"name":"Standard_LRS"}}]})",
+                           1});
+  base::testing::LogCapture log;
+  auto c = b.Make({"corv-controller-manager"});
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(log.Has("azureDisk - identified account " + a1 + " as part of shared PVC accounts"));
+  size_t nil = 0, identified = 0;
+  for (const auto& line : log.Lines()) {
+    nil += line.find("azureDisk - accountListResult Name or Sku is nil") != std::string::npos;
+    identified += line.find("as part of shared PVC accounts") != std::string::npos;
+  }
+  EXPECT_EQ(nil, 2u);
+  EXPECT_EQ(identified, 1u);
+  // The pool was not empty: nothing is made at start.
+  EXPECT_FALSE(b.fake->storage().HasAccount("pvc" + crc + "002"));
+  c.reset();
+
+  b.fake->server().Inject({"GET", "Microsoft.Storage/storageAccounts?", 200, "{}", 1});
+  Settings s;
+  s.clock = &b.clock;
+  s.process_args = {"corv-controller-manager"};
+  auto failed = Cloud::New(b.cfg, ParseConfig("{}")->second, s);
+  EXPECT_EQ(failed.status().message(),
+            "AzureDisk -  failed to init Blob Disk Controller with error (azureDisk - empty accountListResult)");
+}
+
+// An account made for a disk is given time before it is polled; one that
+// exists already is used at once.
+TEST(AzureStorage, OnlyANewAccountIsWaitedFor) {
+  fake::Bed b;
+  auto c = b.Make();
+  auto elapsed = [&](const std::string& disk) {
+    const auto start = b.clock.Now();
+    EXPECT_TRUE(c->CreateBlobDisk(disk, "Premium_LRS", 1, true).ok()) << disk;
+    return b.clock.Now() - start;
+  };
+  EXPECT_GE(elapsed("w1"), 25s);
+  const std::string own = "p" + MakeCRC32(std::string(fake::kSubscription) + fake::kGroup + "w2");
+  b.fake->AddStorageAccount(own, "Premium_LRS", "westus");
+  EXPECT_LT(elapsed("w2"), 25s);
 }
 
 // Only the first controller of the controller manager's process loads the
