@@ -87,7 +87,7 @@ TEST(AzureProviderTest, DisabledWithoutAUsableConfiguration) {
       {"no YAML", "{ not: [ closed",
        {"Failed to load azure credential file: error parsing the Azure cloud configuration: ", not_loaded}},
       {"unknown cloud", R"({"cloud":"Elsewhere","tenantId":"t","aadClientId":"c","aadClientSecret":"s"})",
-       {"Failed to load azure credential file: there is no cloud environment matching the name \"Elsewhere\"",
+       {"Failed to load azure credential file: unknown Azure cloud environment \"Elsewhere\"",
         not_loaded}},
       {"a value of the wrong type", "aadClientSecret: s\ncloudProviderBackoff: maybe\n",
        {"Failed to load azure credential file: error parsing the Azure cloud configuration: ", not_loaded}},
