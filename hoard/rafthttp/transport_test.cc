@@ -551,6 +551,31 @@ TEST_F(TransportTest, AStreamDialAPeerNeverAnswersIsRetried) {
   ::close(*lfd);
 }
 
+// Messages the server marked unsendable (To 0) go nowhere and leave no
+// line; one for a member the transport does not know leaves one debug line
+// and is not reported unreachable; an append counts in the server's
+// statistics as soon as it is handed to a peer, whatever becomes of it.
+TEST_F(TransportTest, SendSkipsUnaddressedAndUnknownTargets) {
+  Member a(1, Dir("a"));
+  hoardserver::stats::ServerStats stats("a", "1");
+  stats.Initialize();
+  a.t.ServerStats = &stats;
+  base::testing::ScopedVerbosity v(4);
+  base::testing::LogCapture log;
+  a.t.Send({Msg(raftpb::MsgHeartbeat, 1, 0), Msg(raftpb::MsgHeartbeat, 1, 2), Msg(raftpb::MsgApp, 1, 2)});
+  auto ignored = [&](const std::string& line) { return line.starts_with("ignored message"); };
+  std::vector<std::string> lines = log.Lines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), ignored), 2) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(log.Has("ignored message MsgHeartbeat (sent to unknown peer 2)"));
+  EXPECT_TRUE(log.Has("ignored message MsgApp (sent to unknown peer 2)"));
+  EXPECT_TRUE(a.raft.Unreachable().empty());
+  EXPECT_NE(stats.JSON().find("\"sendAppendRequestCnt\":0"), std::string::npos) << stats.JSON();
+
+  ASSERT_TRUE(a.t.AddPeer(types::ID(3), {"http://" + HeldAddress()}).ok());
+  a.t.Send({Msg(raftpb::MsgApp, 1, 3, 5)});
+  EXPECT_NE(stats.JSON().find("\"sendAppendRequestCnt\":1"), std::string::npos) << stats.JSON();
+}
+
 TEST_F(TransportTest, StoppedTransport) {
   Member a(1, Dir("a"));
   ASSERT_TRUE(a.t.AddPeer(types::ID(3), {"http://127.0.0.1:1"}).ok());

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
+#include "base/testing/held_port.h"
 #include "base/testing/temp_dir.h"
 
 namespace unicorv::pkg::unicorv {
@@ -19,6 +21,19 @@ TEST(StorageProvisionerComponentTest, FailuresReturnToTheRestartLoop) {
   auto st = RunStorageProvisioner({dir + "/no-such-corvconfig", dir}, stop.get_token());
   EXPECT_FALSE(st.ok());
   EXPECT_FALSE(std::filesystem::exists(dir + "/hostpath-provisioner"));  // nothing made before a client works
+
+  // A configuration that names a server nobody serves: the version question
+  // fails, and the run says so.
+  base::testing::HeldPort nobody;
+  const std::string corvconfig = dir + "/corvconfig";
+  std::ofstream(corvconfig) << "apiVersion: v1\nkind: Config\n"
+                               "clusters:\n- name: c\n  cluster:\n    server: " << nobody.url() << "\n"
+                               "contexts:\n- name: x\n  context:\n    cluster: c\n    user: u\n"
+                               "users:\n- name: u\n  user: {}\n"
+                               "current-context: x\n";
+  st = RunStorageProvisioner({corvconfig, dir}, stop.get_token());
+  EXPECT_TRUE(st.message().starts_with("Error getting server version: ")) << st.message();
+  EXPECT_FALSE(std::filesystem::exists(dir + "/hostpath-provisioner"));
 }
 
 }  // namespace

@@ -164,8 +164,11 @@ base::Result<std::vector<int>> GetPids(const std::string& cgroup, const std::str
     if (!found) {
       return base::FailedPrecondition(fmt::format("no devices cgroup of this process in {}", self_cgroup_path));
     }
-    UNICORV_ASSIGN_OR_RETURN(std::string below, Below(hierarchy.root, own));
-    dir = base::strings::JoinFilePath(base::strings::JoinFilePath(hierarchy.mount, below), name);
+    // This process's own cgroup outside what the mount shows is no gone
+    // cgroup either: its place is not found.
+    auto below = Below(hierarchy.root, own);
+    if (!below.ok()) return base::FailedPrecondition(below.status().message());
+    dir = base::strings::JoinFilePath(base::strings::JoinFilePath(hierarchy.mount, *below), name);
   }
   std::string path = dir + "/cgroup.procs";
   std::ifstream procs(path);

@@ -102,6 +102,9 @@ TEST_F(OOMTest, OnlyAGoneCgroupEndsThePassesAtOnce) {
       {"gone cgroup", devices_mount, "5:devices:/\n", "/gone", 1},
       {"no hierarchy", "30 25 0:26 / /sys/fs/cgroup/cpu rw - cgroup cgroup rw,cpu\n", "5:devices:/\n", "/docker", 3},
       {"no own place", devices_mount, "2:cpu:/\n", "relative", 3},
+      {"own place outside the mount",
+       "31 25 0:27 /nested " + (root_ / "devices").string() + " rw,nosuid shared:9 - cgroup cgroup rw,devices\n",
+       "5:devices:/elsewhere\n", "relative", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
