@@ -203,7 +203,9 @@ Error ReconcileRole(const RuleOwner& expected, const reconciliation::RuleOwnerMo
   } else if (r.operation == reconciliation::Operation::kUpdate) {
     base::LogInfo("updated {} with additional permissions: {}", l.Text(), RulesText(r.missing_rules));
   } else if (r.operation == reconciliation::Operation::kCreate) {
-    base::LogInfo("created {}", l.Text());
+    // A namespaced role's line ends in a blank: log readers match the
+    // line as it has always been written.
+    base::LogInfo("created {}{}", l.Text(), l.ns.empty() ? "" : " ");
   }
   return Error();
 }

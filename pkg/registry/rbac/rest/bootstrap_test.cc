@@ -5,6 +5,7 @@
 #include <future>
 #include <set>
 
+#include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/runtime/serializer/codec_factory.h"
 #include "pkg/api/install/install.h"
@@ -169,6 +170,26 @@ TEST_F(RBACStore, ReplaceRefusesABindingReplacedMeanwhile) {
   r = writer->Replace(b, stored.meta.UID);
   ASSERT_FALSE(r.second) << r.second.Text();
   EXPECT_EQ(writer->Get("", "system:node").first.role_ref.Name, "view");
+}
+
+// What the hook writes is told in the log, one line per object: a
+// namespaced role's creation line ends in a blank, a cluster role's not.
+TEST_F(RBACStore, CreationsAreLoggedPerObject) {
+  base::testing::LogCapture log;
+  ASSERT_TRUE(BootstrapRoles(Bootstrap()).ok());
+  const std::string group = api::kGroupName;
+  EXPECT_TRUE(log.Has("created clusterrole." + group + "/view"));
+  EXPECT_TRUE(log.Has("created clusterrolebinding." + group + "/system:node"));
+  for (const auto& [ns, roles] : policy::BootstrapNamespaceRoles()) {
+    for (const auto& r : roles) {
+      EXPECT_TRUE(log.Has("created role." + group + "/" + r.ObjectMeta.Name + " in " + ns + " ")) << r.ObjectMeta.Name;
+    }
+  }
+  for (const auto& [ns, bindings] : policy::BootstrapNamespaceRoleBindings()) {
+    for (const auto& b : bindings) {
+      EXPECT_TRUE(log.Has("created rolebinding." + group + "/" + b.ObjectMeta.Name + " in " + ns)) << b.ObjectMeta.Name;
+    }
+  }
 }
 
 TEST_F(RBACStore, EscalatingWritesAreRefused) {
