@@ -13,6 +13,7 @@
 #include "server/registry/generic/storage_decorator.h"
 #include "server/registry/rest/update.h"
 #include "server/storage/storagebackend/config.h"
+#include "pkg/registry/rbac/store_config_for_test.h"
 #include "server/storage/testing/embedded_store.h"
 
 namespace unicorv::pkg::registry::rbac {
@@ -25,30 +26,6 @@ namespace user = ::unicorv::server::authentication::user;
 namespace metainternalversion = ::unicorv::machinery::apis::meta::internalversion;
 using Error = ::unicorv::machinery::util::errors::Error;
 
-std::shared_ptr<const runtime::Codec> RBACCodec() {
-  ::unicorv::pkg::api::install::InstallDefault();
-  apis::rbac::install::InstallDefault();
-  const auto& f = ::unicorv::pkg::api::Codecs();
-  auto [info, found] = runtime::SerializerInfoForMediaType(f.SupportedMediaTypes(), "application/json");
-  return f.CodecForVersions(info.Serializer, f.UniversalDeserializer(),
-                            std::make_shared<runtime::GroupVersion>(api::kGroupName, "v1beta1"), nullptr);
-}
-
-class Options final : public generic::RESTOptionsGetter {
- public:
-  explicit Options(std::shared_ptr<const server::storage::storagebackend::Config> c) : c_(std::move(c)) {}
-  base::Result<generic::RESTOptions> GetRESTOptions(const runtime::schema::GroupResource& gr) const override {
-    generic::RESTOptions o;
-    o.StorageConfig = c_;
-    o.ResourcePrefix = gr.Group + "/" + gr.Resource;
-    o.Decorator = generic::UndecoratedStorage;
-    return o;
-  }
-
- private:
-  std::shared_ptr<const server::storage::storagebackend::Config> c_;
-};
-
 // The served storages over one store. Bind permission: dave may "bind" the
 // cluster role view in ns, and nothing else.
 struct ServedRBAC : ::testing::Test {
@@ -57,18 +34,12 @@ struct ServedRBAC : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(hoard.Started().ok()) << hoard.Started().message();
-    auto c = std::make_shared<server::storage::storagebackend::Config>();
-    c->Type = server::storage::storagebackend::kStorageTypeHoard3;
-    c->Prefix = "/registry";
-    c->ServerList = {hoard.ClientURL()};
-    c->Codec = RBACCodec();
-    c->Copier = &::unicorv::pkg::api::Scheme();
     auto bind = authz::MakeAuthorizerFunc([](const request::Context&, const authz::Attributes& a) {
       const bool ok = a.GetUser() && a.GetUser()->GetName() == "dave" && a.GetVerb() == "bind" &&
                       a.GetResource() == "clusterroles" && a.GetName() == "view" && a.GetNamespace() == "ns";
       return ok ? authz::Decision::Allow() : authz::Decision::Deny();
     });
-    auto s = NewStorage(std::make_shared<Options>(c), bind);
+    auto s = NewStorage(testing::StoreOptions(hoard.ClientURL()), bind);
     ASSERT_TRUE(s.ok()) << s.status().message();
     storage = std::move(s).value();
 

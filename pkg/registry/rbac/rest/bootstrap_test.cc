@@ -17,6 +17,7 @@
 #include "server/registry/generic/storage_decorator.h"
 #include "server/registry/rest/update.h"
 #include "server/storage/storagebackend/config.h"
+#include "pkg/registry/rbac/store_config_for_test.h"
 #include "server/storage/testing/embedded_store.h"
 
 namespace unicorv::pkg::registry::rbac::rest {
@@ -29,31 +30,6 @@ namespace user = ::unicorv::server::authentication::user;
 namespace policy = ::unicorv::plugin::pkg::auth::authorizer::rbac::bootstrappolicy;
 namespace srest = ::unicorv::server::registry::rest;
 
-std::shared_ptr<const runtime::Codec> RBACCodec() {
-  ::unicorv::pkg::api::install::InstallDefault();
-  apis::rbac::install::InstallDefault();
-  const auto& f = ::unicorv::pkg::api::Codecs();
-  auto [info, found] = runtime::SerializerInfoForMediaType(f.SupportedMediaTypes(), "application/json");
-  return f.CodecForVersions(info.Serializer, f.UniversalDeserializer(),
-                            std::make_shared<runtime::GroupVersion>(api::kGroupName, "v1beta1"), nullptr);
-}
-
-// One prefix per resource over one store.
-class Options final : public generic::RESTOptionsGetter {
- public:
-  explicit Options(std::shared_ptr<const server::storage::storagebackend::Config> c) : c_(std::move(c)) {}
-  base::Result<generic::RESTOptions> GetRESTOptions(const runtime::schema::GroupResource& gr) const override {
-    generic::RESTOptions o;
-    o.StorageConfig = c_;
-    o.ResourcePrefix = gr.Group + "/" + gr.Resource;
-    o.Decorator = generic::UndecoratedStorage;
-    return o;
-  }
-
- private:
-  std::shared_ptr<const server::storage::storagebackend::Config> c_;
-};
-
 struct RBACStore : ::testing::Test {
   server::storage::testing::EmbeddedStore hoard;
   Storage storage;
@@ -61,13 +37,7 @@ struct RBACStore : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(hoard.Started().ok()) << hoard.Started().message();
-    auto c = std::make_shared<server::storage::storagebackend::Config>();
-    c->Type = server::storage::storagebackend::kStorageTypeHoard3;
-    c->Prefix = "/registry";
-    c->ServerList = {hoard.ClientURL()};
-    c->Codec = RBACCodec();
-    c->Copier = &::unicorv::pkg::api::Scheme();
-    auto s = NewStorage(std::make_shared<Options>(c), nullptr);
+    auto s = NewStorage(testing::StoreOptions(hoard.ClientURL()), nullptr);
     ASSERT_TRUE(s.ok()) << s.status().message();
     storage = std::move(s).value();
   }
