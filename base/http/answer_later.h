@@ -105,6 +105,7 @@ class LaterForwarder : public LaterAnswer {
 // wait again without a thread.
 class LaterWriter final : public ResponseWriter, public Detachable {
  public:
+  Detachable* AsDetachable() override { return this; }
   explicit LaterWriter(std::shared_ptr<LaterAnswer> later) : later_(std::move(later)) {}
   ~LaterWriter() override { Flush(); }
   base::Status Send(Response res) override;

@@ -102,6 +102,7 @@ class FakeLater final : public LaterAnswer {
 // waits for what was posted to `later`.
 class LaterRecorder final : public ResponseRecorder, public Detachable {
  public:
+  Detachable* AsDetachable() override { return this; }
   ~LaterRecorder() override { later->Join(); }
   std::shared_ptr<DetachedStream> Detach() override { return nullptr; }
   std::shared_ptr<LaterAnswer> AnswerLater() override {

@@ -5,8 +5,15 @@
 
 namespace unicorv::base::http {
 
+namespace {
+Detachable* DetachableOf(ResponseWriter& w) {
+  if (Detachable* d = w.AsDetachable()) return d;
+  return dynamic_cast<Detachable*>(&w);
+}
+}  // namespace
+
 std::shared_ptr<DetachedStream> DetachStream(ResponseWriter& w) {
-  auto* d = dynamic_cast<Detachable*>(&w);
+  auto* d = DetachableOf(w);
   return d ? d->Detach() : nullptr;
 }
 
@@ -31,7 +38,7 @@ DetachedStream::Fit DetachedStream::WriteSharedIfFits(std::span<const std::share
 }
 
 std::shared_ptr<LaterAnswer> AnswerLater(ResponseWriter& w) {
-  auto* d = dynamic_cast<Detachable*>(&w);
+  auto* d = DetachableOf(w);
   return d ? d->AnswerLater() : nullptr;
 }
 

@@ -20,6 +20,9 @@
 
 #include "base/file.h"
 #include "base/http/answer_budget.h"
+#include "base/http/answer_later_testing.h"
+#include "base/http/detach_testing.h"
+#include "base/http/forward_writer.h"
 #include "base/http/h2_testing.h"
 #include "base/http/http.h"
 #include "base/http/pool.h"
@@ -97,6 +100,44 @@ struct Detacher {
     return true;
   }
 };
+
+// A writer that can detach but does not say so: it is found by its type.
+class QuietDetacher final : public ResponseRecorder, public Detachable {
+ public:
+  std::shared_ptr<DetachedStream> Detach() override { return stream; }
+  std::shared_ptr<testing::FakeStream> stream = std::make_shared<testing::FakeStream>();
+};
+
+TEST(DetachTest, WrappersReachTheWriterInsideThatDetachesOrAnswersLater) {
+  {
+    testing::DetachingRecorder inner;
+    ASSERT_TRUE(inner.StartStream(200, {}).ok());
+    ForwardWriter middle(inner);
+    ForwardWriter outer(static_cast<ResponseWriter&>(middle));  // not a copy of `middle`
+    EXPECT_EQ(DetachStream(outer).get(), inner.stream.get());
+    EXPECT_EQ(middle.detached().get(), inner.stream.get()) << "each wrapper learns of the detach";
+    EXPECT_EQ(AnswerLater(outer), nullptr);
+  }
+  {
+    QuietDetacher inner;
+    ForwardWriter outer(inner);
+    EXPECT_EQ(DetachStream(outer).get(), inner.stream.get());
+  }
+  {
+    testing::LaterRecorder inner;
+    ForwardWriter outer(inner);
+    EXPECT_EQ(AnswerLater(outer), inner.later);
+    EXPECT_EQ(outer.later(), inner.later);
+    EXPECT_EQ(DetachStream(outer), nullptr);
+  }
+  {
+    ResponseRecorder plain;
+    ForwardWriter outer(plain);
+    EXPECT_EQ(DetachStream(outer), nullptr);
+    EXPECT_EQ(AnswerLater(outer), nullptr);
+    EXPECT_EQ(AnswerLater(plain), nullptr);
+  }
+}
 
 TEST(DetachTest, Http1StreamOutlivesItsHandlerAndTheConnectionGoesOn) {
   Detacher d;

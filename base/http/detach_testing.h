@@ -139,6 +139,7 @@ class FakeStream final : public DetachedStream {
 
 class DetachingRecorder final : public ResponseRecorder, public Detachable {
  public:
+  Detachable* AsDetachable() override { return this; }
   std::shared_ptr<DetachedStream> Detach() override { return streamed ? stream : nullptr; }
   std::shared_ptr<FakeStream> stream = std::make_shared<FakeStream>();
 };

@@ -16,6 +16,7 @@ namespace unicorv::base::http {
 
 class ForwardWriter final : public ResponseWriter, public DetachForwarder {
  public:
+  Detachable* AsDetachable() override { return this; }
   explicit ForwardWriter(ResponseWriter& w) : DetachForwarder(w), w_(w) {}
   base::Status Send(Response res) override { return w_.Send(std::move(res)); }
   base::Status StartStream(int status, bh::fields headers) override {

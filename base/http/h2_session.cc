@@ -907,6 +907,7 @@ class H2Session::Detached final : public DetachedStream, public std::enable_shar
 
 class H2Session::Writer final : public ResponseWriter, public Detachable {
  public:
+  Detachable* AsDetachable() override { return this; }
   // `on_loop`: the handler runs on the connection's loop, which cannot send
   // while a write waits for room: its chunks queue without a limit.
   // `owner`: whom the answer is for, read as it is written.

@@ -116,6 +116,8 @@ class HijackedConn {
   virtual const ConnInfo& Info() const = 0;
 };
 
+class Detachable;
+
 // The answer to one request. Not thread-safe; valid only during the handler
 // call it was passed to.
 class ResponseWriter {
@@ -140,6 +142,11 @@ class ResponseWriter {
   virtual base::Result<std::unique_ptr<HijackedConn>> Hijack() {
     return FailedPrecondition("http: this answer cannot take its connection over");
   }
+  // This writer as a Detachable (detach.h) where it is one and says so;
+  // null otherwise, and then a cast finds out. Every writer a request
+  // passes through is asked, each filter's wrapper asking the one inside:
+  // a failed cross-cast walks the whole class tree.
+  virtual Detachable* AsDetachable() { return nullptr; }
 };
 
 // Longest-prefix path multiplexer. A pattern ending in "/" covers its whole

@@ -220,6 +220,7 @@ void WriteWhole(Out& out, Response& res, bool head, beast::error_code& ec) {
 template <class Out>
 class ConnWriter final : public ResponseWriter, public Detachable {
  public:
+  Detachable* AsDetachable() override { return this; }
   // `body`: the request's deferred body, or null.
   ConnWriter(Out& s, const Request& req, bool keep_alive, const std::string& peer, BodyReader* body)
       : s_(s), version_(req.version() == 10 ? 10 : 11), head_(req.method() == bh::verb::head),

@@ -316,12 +316,26 @@ int CompareValues(const std::vector<std::string>& a, std::span<const LabelValue>
 }
 }  // namespace
 
-bool VecBase::ValuesLess::operator()(const std::vector<std::string>& a, std::span<const LabelValue> b) const {
-  return CompareValues(a, b) < 0;
+namespace {
+// The values' hash, the same for a tuple of strings and of views.
+template <typename Range, typename View>
+size_t HashValues(const Range& values, View view) {
+  size_t h = values.size();
+  for (const auto& v : values) h = h * 1000003u ^ std::hash<std::string_view>()(view(v));
+  return h;
+}
+}  // namespace
+
+size_t VecBase::ValuesHash::operator()(const std::vector<std::string>& v) const {
+  return HashValues(v, [](const std::string& s) { return std::string_view(s); });
 }
 
-bool VecBase::ValuesLess::operator()(std::span<const LabelValue> a, const std::vector<std::string>& b) const {
-  return CompareValues(b, a) > 0;
+size_t VecBase::ValuesHash::operator()(std::span<const LabelValue> v) const {
+  return HashValues(v, [](const LabelValue& l) { return l.view(); });
+}
+
+bool VecBase::ValuesEqual::operator()(const std::vector<std::string>& a, std::span<const LabelValue> b) const {
+  return CompareValues(a, b) == 0;
 }
 
 Result<std::shared_ptr<Collector>> VecBase::GetOrCreate(std::span<const LabelValue> values) {
@@ -392,8 +406,13 @@ void VecBase::Collect(std::vector<Family>& out) const {
   std::vector<std::shared_ptr<Collector>> children;
   {
     base::ReaderLock lock(mu_);
-    children.reserve(children_.size());
-    for (const auto& [k, c] : children_) children.push_back(c);
+    // In the order of their values.
+    std::vector<const decltype(children_)::value_type*> ordered;
+    ordered.reserve(children_.size());
+    for (const auto& kv : children_) ordered.push_back(&kv);
+    std::sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    children.reserve(ordered.size());
+    for (const auto* kv : ordered) children.push_back(kv->second);
   }
   Family f{desc_.fq_name, desc_.help, desc_.type, {}};
   f.samples.reserve(children.size());

@@ -32,6 +32,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -324,15 +325,23 @@ class VecBase : public Collector {
  private:
   Desc desc_;
   mutable base::SharedMutex mu_;
-  // Ordered like std::less on the values; also compares with LabelValue
-  // spans, so a lookup needs no copy.
-  struct ValuesLess {
+  // Hashed, as every request's metrics look their series up: an ordered
+  // map's walk compared the label values at each of its levels. Hash and
+  // equality also take LabelValue spans, so a lookup needs no copy.
+  // Collect orders the children by their values.
+  struct ValuesHash {
     using is_transparent = void;
-    bool operator()(const std::vector<std::string>& a, const std::vector<std::string>& b) const { return a < b; }
-    bool operator()(const std::vector<std::string>& a, std::span<const LabelValue> b) const;
-    bool operator()(std::span<const LabelValue> a, const std::vector<std::string>& b) const;
+    size_t operator()(const std::vector<std::string>& v) const;
+    size_t operator()(std::span<const LabelValue> v) const;
   };
-  std::map<std::vector<std::string>, std::shared_ptr<Collector>, ValuesLess> children_ GUARDED_BY(mu_);
+  struct ValuesEqual {
+    using is_transparent = void;
+    bool operator()(const std::vector<std::string>& a, const std::vector<std::string>& b) const { return a == b; }
+    bool operator()(const std::vector<std::string>& a, std::span<const LabelValue> b) const;
+    bool operator()(std::span<const LabelValue> a, const std::vector<std::string>& b) const { return (*this)(b, a); }
+  };
+  std::unordered_map<std::vector<std::string>, std::shared_ptr<Collector>, ValuesHash, ValuesEqual> children_
+      GUARDED_BY(mu_);
 };
 
 std::vector<std::string> ToValues(std::initializer_list<LabelValue> values);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <random>
 #include <thread>
@@ -241,6 +242,48 @@ TEST(Vec, LabelForms) {
   EXPECT_TRUE(v->DeleteLabelValues({"GET", "200"}));
   EXPECT_FALSE(v->DeleteLabelValues({"GET", "200"}));
   EXPECT_DEATH(v->With({"GET"}), "inconsistent label cardinality");
+}
+
+// Many series made in a shuffled order: each found again by its values in
+// every form (views of other buffers included), tuples that join to the
+// same text kept apart, and the exposition in the order of the values.
+TEST(Vec, SeriesFoundByTheirValuesAndExposedInTheirOrder) {
+  Registry reg;
+  auto v = NewCounterVec({.Name = "c"}, {"a", "b"});
+  ASSERT_TRUE(reg.Register(v).ok());
+  std::vector<std::pair<std::string, std::string>> values;
+  for (int i = 0; i < 40; ++i) values.emplace_back("v" + std::to_string(i % 7), "w" + std::to_string(i));
+  values.emplace_back("x", "yz");
+  values.emplace_back("xy", "z");
+  values.emplace_back("", "xyz");
+  std::mt19937 rng(7);
+  std::shuffle(values.begin(), values.end(), rng);
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<Counter>> made;
+  for (size_t i = 0; i < values.size(); ++i) {
+    const auto& [a, b] = values[i];
+    auto c = v->With({a, b});
+    c->Add(static_cast<double>(i + 1));
+    made[{a, b}] = c;
+  }
+  ASSERT_EQ(made.size(), values.size()) << "tuples that join to the same text are different series";
+  for (const auto& [k, c] : made) {
+    const std::string a = k.first, b = k.second;  // other buffers
+    EXPECT_EQ(v->With({std::string_view(a), std::string_view(b)}), c);
+    EXPECT_EQ(v->WithLabelValues({a, b}), c);
+  }
+  std::string want = "# TYPE c counter\n";
+  for (const auto& [k, c] : made) {
+    want += "c{a=\"" + k.first + "\",b=\"" + k.second + "\"} " + std::to_string(static_cast<int>(c->Value())) + "\n";
+  }
+  EXPECT_EQ(reg.TextExposition(), want);
+
+  // A deleted series is made anew, from zero.
+  ASSERT_TRUE(v->DeleteLabelValues({"x", "yz"}));
+  const auto old = made[{"x", "yz"}];
+  EXPECT_NE(v->With({"x", "yz"}), old);
+  EXPECT_EQ(v->With({"x", "yz"})->Value(), 0);
+  const auto kept = made[{"xy", "z"}];
+  EXPECT_EQ(v->With({"xy", "z"}), kept);
 }
 
 TEST(Buckets, Helpers) {

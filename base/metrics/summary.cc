@@ -22,9 +22,15 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kBufCap = 500;    // observations buffered before a merge
 constexpr size_t kExactCap = 500;  // a stream answers exactly up to this many
 
+// A quantile objective as the invariant reads it: q and twice its error.
+struct Target {
+  double q;
+  double twice_e;
+};
+
 class QuantileStream {
  public:
-  explicit QuantileStream(const std::map<double, double>* targets) : targets_(targets) {}
+  explicit QuantileStream(const std::vector<Target>* targets) : targets_(targets) {}
 
   // `sorted` in ascending order.
   void Merge(const std::vector<double>& sorted) {
@@ -103,8 +109,10 @@ class QuantileStream {
   // The allowed rank error at rank r of n: the tightest over all targets.
   double Invariant(double r, double n) const {
     double m = std::numeric_limits<double>::max();
-    for (const auto& [q, e] : *targets_) {
-      double f = (q * n <= r) ? (2 * e * r / q) : (2 * e * (n - r) / (1 - q));
+    // A flat array, walked for every sample of every merge: a map's walk
+    // here was most of an observation's cost.
+    for (const Target& t : *targets_) {
+      double f = (t.q * n <= r) ? (t.twice_e * r / t.q) : (t.twice_e * (n - r) / (1 - t.q));
       m = std::min(m, f);
     }
     return m;
@@ -133,7 +141,7 @@ class QuantileStream {
     samples_ = std::move(kept);
   }
 
-  const std::map<double, double>* targets_;
+  const std::vector<Target>* targets_;
   std::vector<Entry> samples_;
   double n_ = 0;
   bool exact_ = true;  // every observation held as is (width 1, delta 0)
@@ -144,6 +152,7 @@ class QuantileStream {
 struct Summary::State {
   std::map<double, double> objectives;
   std::vector<double> quantiles;  // the objectives' keys, ascending
+  std::vector<Target> targets;    // the objectives, ascending
   std::function<Clock::time_point()> now;
   Clock::duration stream_duration;
   Clock::duration max_age;
@@ -202,6 +211,7 @@ Summary::Summary(Desc desc, SummaryOpts opts, std::vector<std::string> label_val
       }
     }
     s.quantiles.push_back(q);
+    s.targets.push_back({q, 2 * e});
   }
   if (opts.MaxAge <= std::chrono::nanoseconds::zero() || opts.AgeBuckets < 1) {
     if (desc_.error.ok()) {
@@ -215,7 +225,7 @@ Summary::Summary(Desc desc, SummaryOpts opts, std::vector<std::string> label_val
   s.now = [c] { return c->SteadyNow(); };
   s.max_age = std::chrono::duration_cast<Clock::duration>(opts.MaxAge);
   s.stream_duration = s.max_age / opts.AgeBuckets;
-  for (int i = 0; i < opts.AgeBuckets; ++i) s.streams.emplace_back(&s.objectives);
+  for (int i = 0; i < opts.AgeBuckets; ++i) s.streams.emplace_back(&s.targets);
   s.head_expiry = s.now() + s.stream_duration;
   s.buf.reserve(kBufCap);
 }

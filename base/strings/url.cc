@@ -1,5 +1,7 @@
 #include "base/strings/url.h"
 
+#include <array>
+
 #include "base/strings/quote.h"
 
 namespace unicorv::base::strings {
@@ -7,10 +9,16 @@ namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
+constexpr std::array<bool, 256> kUnreserved = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+           c == '.' || c == '~';
+  }
+  return t;
+}();
+
+bool Unreserved(unsigned char c) { return kUnreserved[c]; }
 
 bool PathSafe(unsigned char c) {
   return Unreserved(c) || std::string_view("/:@!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
@@ -31,18 +39,27 @@ void AppendEscaped(std::string& out, unsigned char c) {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (Unreserved(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
+void AppendQueryEscaped(std::string& out, std::string_view s) {
+  // Names are mostly unreserved bytes: each run of them goes in whole.
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (Unreserved(c)) continue;
+    out.append(s.data() + plain, i - plain);
+    plain = i + 1;
+    if (c == ' ') {
       out += '+';
     } else {
       AppendEscaped(out, c);
     }
   }
+  out.append(s.data() + plain, s.size() - plain);
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendQueryEscaped(out, s);
   return out;
 }
 

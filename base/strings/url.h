@@ -19,6 +19,8 @@ using QueryValues = std::map<std::string, std::vector<std::string>>;
 // Escapes for a query component: unreserved bytes (letters, digits, "-_.~")
 // stay, space becomes "+", every other byte "%XX".
 std::string QueryEscape(std::string_view s);
+// QueryEscape(s) appended to `out`.
+void AppendQueryEscaped(std::string& out, std::string_view s);
 // The reverse: "+" is a space, "%XX" a byte. Fails with `invalid URL escape
 // "%zz"` on a malformed escape.
 Result<std::string> QueryUnescape(std::string_view s);

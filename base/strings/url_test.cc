@@ -18,10 +18,16 @@ TEST(UrlTest, EscapeAndUnescapeAreInverses) {
       {"a&b=c+d", "a%26b%3Dc%2Bd", "a&b=c+d"},
       {"?#%", "%3F%23%25", "%3F%23%25"},
       {"\xc4\x80\x00\xff"sv, "%C4%80%00%FF", "%C4%80%00%FF"},
+      {" ab", "+ab", "%20ab"},
+      {"ab ", "ab+", "ab%20"},
+      {"name-1 two/three.x", "name-1+two%2Fthree.x", "name-1%20two/three.x"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
     EXPECT_EQ(QueryEscape(c.raw), c.query);
+    std::string appended = "kept/";
+    AppendQueryEscaped(appended, c.raw);
+    EXPECT_EQ(appended, "kept/" + std::string(c.query));
     EXPECT_EQ(PathEscape(c.raw), c.path);
     auto back = QueryUnescape(c.query);
     ASSERT_TRUE(back.ok()) << back.status().ToString();

@@ -223,6 +223,7 @@ http::Handler WithCORS(http::Handler inner, std::shared_ptr<const pkg::cors::COR
   // Forwards Detach, so a watch's answer can leave its handler thread.
   class HeaderWriter final : public http::ResponseWriter, public http::DetachForwarder {
    public:
+    http::Detachable* AsDetachable() override { return this; }
     HeaderWriter(http::ResponseWriter& w, const http::bh::fields& extra) : DetachForwarder(w), w_(w), extra_(extra) {}
     base::Status Send(http::Response res) override {
       for (const auto& f : extra_) res.set(f.name_string(), f.value());

@@ -2,6 +2,11 @@
 
 namespace unicorv::server::admission {
 
+ChainHandler::ChainHandler(std::vector<InterfacePtr> plugins) : plugins_(std::move(plugins)) {
+  later_.reserve(plugins_.size());
+  for (const auto& p : plugins_) later_.push_back(dynamic_cast<LaterAdmitter*>(p.get()));
+}
+
 Error ChainHandler::Admit(const request::Context& ctx, const Attributes& a) {
   for (size_t i = 0; i < plugins_.size(); ++i) {
     if (!plugins_[i]->Handles(a.GetOperation())) continue;
@@ -28,7 +33,7 @@ void ChainHandler::AdmitFrom(size_t i, const request::Context& ctx, std::shared_
                              std::shared_ptr<base::Executor> then, std::function<void(Error)> done) {
   for (; i < plugins_.size(); ++i) {
     if (!plugins_[i]->Handles(a->GetOperation())) continue;
-    if (auto* later = dynamic_cast<LaterAdmitter*>(plugins_[i].get())) {
+    if (LaterAdmitter* later = later_[i]) {
       later->AdmitLater(ctx, a, then, [self = shared_from_this(), i, ctx, a, then, done = std::move(done)](Error err) mutable {
         if (err) {
           self->Refused(i, ctx, *a);

@@ -15,7 +15,7 @@ class ChainHandler final : public Interface,
                            public LaterAdmitter,
                            public std::enable_shared_from_this<ChainHandler> {
  public:
-  explicit ChainHandler(std::vector<InterfacePtr> plugins) : plugins_(std::move(plugins)) {}
+  explicit ChainHandler(std::vector<InterfacePtr> plugins);
 
   // Plugins that do not handle the operation are skipped.
   Error Admit(const request::Context& ctx, const Attributes& a) override;
@@ -38,6 +38,9 @@ class ChainHandler final : public Interface,
   void Refused(size_t i, const request::Context& ctx, const Attributes& a);
 
   const std::vector<InterfacePtr> plugins_;
+  // Each plugin as a LaterAdmitter, null where it decides at once: found
+  // once here, not by a cast of every plugin on every write.
+  std::vector<LaterAdmitter*> later_;
 };
 
 inline InterfacePtr NewChainHandler(std::vector<InterfacePtr> plugins) {

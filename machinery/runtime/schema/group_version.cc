@@ -93,9 +93,13 @@ base::Result<GroupVersion> ParseGroupVersion(std::string_view text) {
 }
 
 GroupVersionKind FromAPIVersionAndKind(std::string_view api_version, std::string_view kind) {
-  auto gv = ParseGroupVersion(api_version);
-  if (gv.ok()) return {gv->Group, gv->Version, std::string(kind)};
-  return {"", "", std::string(kind)};
+  // ParseGroupVersion's reading, on views: every decoded and encoded object
+  // comes here, and the parse's result was made only to be copied.
+  if (api_version.empty() || api_version == "/") return {"", "", std::string(kind)};
+  const size_t s = api_version.find('/');
+  if (s == std::string_view::npos) return {"", std::string(api_version), std::string(kind)};
+  if (api_version.find('/', s + 1) != std::string_view::npos) return {"", "", std::string(kind)};
+  return {std::string(api_version.substr(0, s)), std::string(api_version.substr(s + 1)), std::string(kind)};
 }
 
 std::pair<std::string, std::string> ToAPIVersionAndKind(const GroupVersionKind* gvk) {

@@ -22,6 +22,14 @@ TEST(GroupVersion, TextFormsAndParsing) {
   EXPECT_EQ(*ParseGroupVersion("/v1"), GroupVersion("", "v1"));
   EXPECT_EQ(ParseGroupVersion("a/b/c").status().message(), "unexpected GroupVersion string: a/b/c");
   EXPECT_EQ(FromAPIVersionAndKind("a/b/c", "Pod"), (GroupVersionKind{"", "", "Pod"}));
+  // An object's apiVersion read as ParseGroupVersion reads it; one it
+  // refuses gives the kind alone.
+  for (const char* text : {"", "/", "v1", "/v1", "apps/", "apps/v1", "a/b/c", "a//", "//", "///"}) {
+    SCOPED_TRACE(text);
+    auto gv = ParseGroupVersion(text);
+    const GroupVersionKind want = gv.ok() ? gv->WithKind("Pod") : GroupVersionKind{"", "", "Pod"};
+    EXPECT_EQ(FromAPIVersionAndKind(text, "Pod"), want);
+  }
 
   EXPECT_EQ((GroupVersionKind{"", "v1", "Pod"}).String(), "/v1, Kind=Pod");
   EXPECT_EQ((GroupVersionResource{"", "v1", "pods"}).String(), "/v1, Resource=pods");

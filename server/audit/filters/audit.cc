@@ -128,6 +128,7 @@ class Capture {
 
 class AuditResponseWriter final : public base::http::ResponseWriter, public base::http::DetachForwarder {
  public:
+  base::http::Detachable* AsDetachable() override { return this; }
   AuditResponseWriter(base::http::ResponseWriter& w, std::shared_ptr<Capture> capture)
       : DetachForwarder(w), w_(w), capture_(std::move(capture)) {}
 
@@ -207,6 +208,7 @@ std::string Now(base::clock::Clock& clock) {
 
 class LegacyResponseWriter final : public base::http::ResponseWriter, public base::http::DetachForwarder {
  public:
+  base::http::Detachable* AsDetachable() override { return this; }
   LegacyResponseWriter(base::http::ResponseWriter& w, std::shared_ptr<Writer> out, std::string id,
                        base::clock::Clock& clock)
       : DetachForwarder(w), w_(w), out_(*out), shared_out_(std::move(out)), id_(std::move(id)), clock_(clock) {}

@@ -78,10 +78,21 @@ namespace {
 
 std::string LinkOf(const ContextBasedNaming& n, const request::RequestInfo& info, std::string_view ns,
                    std::string_view name) {
-  using base::strings::QueryEscape;
-  if (n.ClusterScoped) return n.SelfLinkPathPrefix + QueryEscape(name) + n.SelfLinkPathSuffix;
-  return n.SelfLinkPathPrefix + QueryEscape(ns) + "/" + QueryEscape(info.Resource) + "/" + QueryEscape(name) +
-         n.SelfLinkPathSuffix;
+  using base::strings::AppendQueryEscaped;
+  // Made in one buffer: every answered object gets its link.
+  std::string link;
+  link.reserve(n.SelfLinkPathPrefix.size() + ns.size() + info.Resource.size() + name.size() +
+               n.SelfLinkPathSuffix.size() + 2);
+  link += n.SelfLinkPathPrefix;
+  if (!n.ClusterScoped) {
+    AppendQueryEscaped(link, ns);
+    link += '/';
+    AppendQueryEscaped(link, info.Resource);
+    link += '/';
+  }
+  AppendQueryEscaped(link, name);
+  link += n.SelfLinkPathSuffix;
+  return link;
 }
 
 }  // namespace

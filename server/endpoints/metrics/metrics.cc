@@ -78,6 +78,7 @@ class SeenLater final : public base::http::LaterForwarder {
 // Records what the route answered.
 class Delegator final : public base::http::ResponseWriter, public base::http::DetachForwarder {
  public:
+  base::http::Detachable* AsDetachable() override { return this; }
   explicit Delegator(base::http::ResponseWriter& w) : DetachForwarder(w), w_(w) {}
   base::Status Send(base::http::Response res) override {
     status_ = res.result_int();

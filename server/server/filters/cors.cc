@@ -17,6 +17,7 @@ namespace http = base::http;
 // Puts the CORS headers on whatever the next handler answers.
 class HeaderWriter final : public http::ResponseWriter, public http::DetachForwarder {
  public:
+  http::Detachable* AsDetachable() override { return this; }
   HeaderWriter(http::ResponseWriter& w, const http::bh::fields& add) : DetachForwarder(w), w_(w), add_(add) {}
   base::Status Send(http::Response res) override {
     for (const auto& f : add_) res.set(f.name_string(), f.value());

@@ -88,6 +88,7 @@ std::unique_ptr<http::HijackedConn> Held(std::unique_ptr<http::HijackedConn> c, 
 // connection, or a detached stream until it ends.
 class SlotWriter final : public http::ResponseWriter, public http::DetachForwarder {
  public:
+  http::Detachable* AsDetachable() override { return this; }
   SlotWriter(http::ResponseWriter& w, std::shared_ptr<void> slot) : DetachForwarder(w), w_(w), slot_(std::move(slot)) {}
   ~SlotWriter() override {
     if (later()) {

@@ -221,6 +221,7 @@ class TimedLater final : public http::LaterForwarder, public std::enable_shared_
 // or the 504, never both.
 class TimeoutWriter final : public http::ResponseWriter, public http::Detachable {
  public:
+  http::Detachable* AsDetachable() override { return this; }
   // Once `ended` fires (the deadline, or the client went away) the handler's
   // writes fail: it learns of the end at the same moment as the filter, and
   // whatever it writes then must not race the filter's answer.

@@ -46,6 +46,7 @@ class Logger {
 
 class RespLogger final : public base::http::ResponseWriter, public base::http::DetachForwarder, public Logger {
  public:
+  base::http::Detachable* AsDetachable() override { return this; }
   // Wrapping a writer that is already a RespLogger is a programming error and
   // ends the process ("multiple NewLogged calls!"). `clock`: null is the real one.
   RespLogger(const base::http::ServerRequest& req, base::http::ResponseWriter& w,

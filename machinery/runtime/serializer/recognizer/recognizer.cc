@@ -5,13 +5,15 @@ namespace {
 
 class Decoders : public RecognizingDecoder {
  public:
-  explicit Decoders(std::vector<std::shared_ptr<const Decoder>> d) : decoders_(std::move(d)) {}
+  explicit Decoders(std::vector<std::shared_ptr<const Decoder>> d) : decoders_(std::move(d)) {
+    recognizers_.reserve(decoders_.size());
+    for (const auto& one : decoders_) recognizers_.push_back(dynamic_cast<const Recognizer*>(one.get()));
+  }
 
   Recognition RecognizesData(std::string_view peek) const override {
     peek = peek.substr(0, kPeekBytes);
     Recognition out;
-    for (const auto& d : decoders_) {
-      auto* r = dynamic_cast<const Recognizer*>(d.get());
+    for (const Recognizer* r : recognizers_) {
       if (r == nullptr) continue;
       Recognition one = r->RecognizesData(peek);
       if (!one.status.ok()) {
@@ -28,8 +30,9 @@ class Decoders : public RecognizingDecoder {
                                     const ObjectPtr& into) const override {
     std::vector<const Decoder*> undecided;
     base::Status last;
-    for (const auto& d : decoders_) {
-      auto* r = dynamic_cast<const Recognizer*>(d.get());
+    for (size_t i = 0; i < decoders_.size(); ++i) {
+      const auto& d = decoders_[i];
+      const Recognizer* r = recognizers_[i];
       if (r == nullptr) {
         undecided.push_back(d.get());
         continue;
@@ -54,6 +57,9 @@ class Decoders : public RecognizingDecoder {
 
  private:
   std::vector<std::shared_ptr<const Decoder>> decoders_;
+  // Each decoder as a Recognizer, null where it is not one: found once,
+  // not by a cast of each decoder on every decode.
+  std::vector<const Recognizer*> recognizers_;
 };
 
 }  // namespace

@@ -29,6 +29,21 @@ class Fake : public RecognizingDecoder {
   bool unknown_, fail_;
 };
 
+// A decoder that cannot tell whether data is its own: it is tried after
+// every recognizer that might claim the data.
+class Plain : public Decoder {
+ public:
+  explicit Plain(std::string name) : name_(std::move(name)) {}
+  base::Result<DecodeResult> Decode(std::string_view, const GroupVersionKind*, const ObjectPtr&) const override {
+    Unknown u;
+    u.ContentType = name_;
+    return DecodeResult{MakeObject(u), std::nullopt};
+  }
+
+ private:
+  std::string name_;
+};
+
 std::string Winner(const base::Result<DecodeResult>& r) {
   return r.ok() ? r->object->As<Unknown>()->ContentType : r.status().message();
 }
@@ -47,6 +62,15 @@ TEST(RecognizingDecoder, ClaimingDecoderWinsOthersAreTriedInOrder) {
   EXPECT_EQ(Winner(none->Decode("zzz", nullptr, nullptr)), "no serialization format matched the provided data");
   auto failing_yaml = NewDecoder({json, std::make_shared<Fake>("yaml", "", true, true)});
   EXPECT_EQ(Winner(failing_yaml->Decode("a: b", nullptr, nullptr)), "yaml failed");
+
+  // Decoders that do not recognize come after the recognizers, in order,
+  // and say nothing to RecognizesData.
+  auto mixed = NewDecoder({std::make_shared<Plain>("first plain"), json, std::make_shared<Plain>("second plain"), pb});
+  EXPECT_EQ(Winner(mixed->Decode("cvz...", nullptr, nullptr)), "pb");
+  EXPECT_EQ(Winner(mixed->Decode("zzz", nullptr, nullptr)), "first plain");
+  EXPECT_FALSE(mixed->RecognizesData("zzz").ok);
+  EXPECT_FALSE(mixed->RecognizesData("zzz").unknown);
+  EXPECT_TRUE(mixed->RecognizesData("cvz").ok);
 }
 
 }  // namespace
