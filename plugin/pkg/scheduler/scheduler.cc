@@ -89,6 +89,9 @@ bool Scheduler::ScheduleOne() {
   b.Target.Kind = "Node";
   b.Target.Name = *host;
   auto bind = [this, assumed, b = std::move(b), start] {
+    // Past the stop the scheduler is going: what is queued is dropped, not
+    // sent one after another to a server that may no longer answer.
+    if (config_.Stop.stop_requested()) return;
     // The binding waits on the API server alone, never on this pool.
     base::WorkerPool::WaitsOnOthers others;
     base::Status st = Bind(assumed, b);

@@ -99,7 +99,7 @@ class Scheduler {
   std::jthread loop_;
   // The bindings, each a request to the API server: however many pods come
   // while it is slow to answer, they queue for these threads. Last, so it
-  // stops (running what is queued) before the rest goes.
+  // stops (joining the bindings in flight) before the rest goes.
   base::WorkerPool binder_;
 };
 
