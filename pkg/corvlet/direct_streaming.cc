@@ -21,7 +21,8 @@ namespace framer = ::unicorv::machinery::util::framer;
 // looked up when the streams are ready.
 class Joiner final : public rc::Executor, public rc::Attacher, public pf::PortForwarder {
  public:
-  Joiner(container::DirectStreamingRuntime& rt, const DirectStreamingTargets& targets) : rt_(rt), targets_(targets) {}
+  Joiner(container::DirectStreamingRuntime& rt, std::shared_ptr<const DirectStreamingTargets> targets)
+      : rt_(rt), keep_(std::move(targets)), targets_(*keep_) {}
 
   base::Status ExecInContainer(const std::string& pod, const std::string& uid, const std::string& name,
                                const std::vector<std::string>& cmd, framer::ReadCloser* in,
@@ -58,6 +59,7 @@ class Joiner final : public rc::Executor, public rc::Attacher, public pf::PortFo
   }
 
   container::DirectStreamingRuntime& rt_;
+  const std::shared_ptr<const DirectStreamingTargets> keep_;  // a session may outlive its handler
   const DirectStreamingTargets& targets_;
 };
 
@@ -72,19 +74,17 @@ server::DirectStreaming NewDirectStreaming(container::DirectStreamingRuntime& rt
   d.Exec = [&rt, shared, serve](base::http::ServerRequest& r, base::http::ResponseWriter& w, const std::string& pod,
                                 const std::string& uid, const std::string& container,
                                 const std::vector<std::string>& cmd, const server::StreamOptions& opts) {
-    Joiner j(rt, *shared);
-    rc::ServeExec(w, r, j, pod, uid, container, cmd, opts, serve);
+    rc::ServeExec(w, r, std::make_shared<Joiner>(rt, shared), pod, uid, container, cmd, opts, serve);
   };
   d.Attach = [&rt, shared, serve](base::http::ServerRequest& r, base::http::ResponseWriter& w, const std::string& pod,
                                   const std::string& uid, const std::string& container, const std::vector<std::string>&,
                                   const server::StreamOptions& opts) {
-    Joiner j(rt, *shared);
-    rc::ServeAttach(w, r, j, pod, uid, container, opts, serve);
+    rc::ServeAttach(w, r, std::make_shared<Joiner>(rt, shared), pod, uid, container, opts, serve);
   };
   d.PortForward = [&rt, shared, idle_timeout](base::http::ServerRequest& r, base::http::ResponseWriter& w,
                                               const std::string& pod, const std::string& uid,
                                               const server::PortForwardOptions& opts) {
-    Joiner j(rt, *shared);
+    Joiner j(rt, shared);
     pf::ServePortForward(w, r, j, pod, uid, opts, {.idle_timeout = idle_timeout});
   };
   return d;

@@ -10,6 +10,9 @@ namespace unicorv::plugin::pkg::scheduler {
 namespace {
 
 constexpr char kFailedScheduling[] = "FailedScheduling";
+// Bindings at once: each is one request to the API server, answered in
+// milliseconds unless it is held up, and then more threads would not help.
+constexpr size_t kBindThreads = 16;
 
 }  // namespace
 
@@ -22,17 +25,16 @@ base::Result<std::unique_ptr<Scheduler>> Scheduler::NewFromConfigurator(Configur
   return s;
 }
 
-Scheduler::Scheduler(Config config) : config_(std::move(config)) {
+Scheduler::Scheduler(Config config)
+    : config_(std::move(config)),
+      binder_({.name = "sched-bind", .max_threads = kBindThreads, .max_queue = size_t{1} << 20,
+               .idle_exit = std::chrono::seconds(2)}) {
   if (!config_.Clock) config_.Clock = std::make_shared<base::clock::RealClock>();
 }
 
 Scheduler::~Scheduler() {
   Join();
-  std::vector<InFlight> bindings;
-  {
-    base::MutexLock l(mu_);
-    bindings.swap(bindings_);
-  }
+  binder_.Stop();
 }
 
 bool Scheduler::Run() {
@@ -86,16 +88,18 @@ bool Scheduler::ScheduleOne() {
   b.ObjectMeta.UID = assumed->ObjectMeta.UID;
   b.Target.Kind = "Node";
   b.Target.Name = *host;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread t([this, assumed, b = std::move(b), start, done] {
+  auto bind = [this, assumed, b = std::move(b), start] {
+    // Past the stop the scheduler is going: what is queued is dropped, not
+    // sent one after another to a server that may no longer answer.
+    if (config_.Stop.stop_requested()) return;
+    // The binding waits on the API server alone, never on this pool.
+    base::WorkerPool::WaitsOnOthers others;
     base::Status st = Bind(assumed, b);
     metrics::E2eSchedulingLatency().Observe(metrics::SinceInMicroseconds(*config_.Clock, start));
     if (!st.ok()) base::LogError("Internal error binding pod: ({})", st.message());
-    done->store(true);
-  });
-  base::MutexLock l(mu_);
-  std::erase_if(bindings_, [](const InFlight& f) { return f.done->load(); });  // joins the finished
-  bindings_.push_back({std::move(done), std::move(t)});
+  };
+  // A full queue holds the scheduling back instead.
+  if (!binder_.TrySubmit(bind)) bind();
   return true;
 }
 

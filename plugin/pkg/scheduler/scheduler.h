@@ -22,6 +22,7 @@
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
+#include "base/worker_pool.h"
 #include "client/tools/record/event.h"
 #include "plugin/pkg/scheduler/algorithm/scheduler_interface.h"
 #include "plugin/pkg/scheduler/schedulercache/cache.h"
@@ -73,7 +74,7 @@ class Scheduler {
   static base::Result<std::unique_ptr<Scheduler>> NewFromConfigurator(Configurator& c,
                                                                       const std::vector<ConfigModifier>& modifiers = {});
   explicit Scheduler(Config config);
-  // Waits for the bindings in flight.
+  // Waits for the bindings queued and in flight.
   ~Scheduler();
 
   // Waits for the cache to sync, then schedules on a thread of its own
@@ -83,7 +84,7 @@ class Scheduler {
   void Join();
   const Config& config() const { return config_; }
 
-  // One pass: the next pod through algorithm, assume and a binding thread.
+  // One pass: the next pod through algorithm, assume and its binding queued.
   // False once NextPod answers no pod.
   bool ScheduleOne();
 
@@ -96,12 +97,10 @@ class Scheduler {
 
   Config config_;
   std::jthread loop_;
-  base::Mutex mu_;
-  struct InFlight {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-  };
-  std::vector<InFlight> bindings_ GUARDED_BY(mu_);
+  // The bindings, each a request to the API server: however many pods come
+  // while it is slow to answer, they queue for these threads. Last, so it
+  // stops (joining the bindings in flight) before the rest goes.
+  base::WorkerPool binder_;
 };
 
 }  // namespace unicorv::plugin::pkg::scheduler

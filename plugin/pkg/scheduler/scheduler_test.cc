@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
+#include <filesystem>
+#include <iterator>
 
+#include "base/stop.h"
 #include "plugin/pkg/scheduler/metrics/metrics.h"
 
 namespace unicorv::plugin::pkg::scheduler {
@@ -87,6 +91,7 @@ PodRef Pod(const std::string& name, bool deleting = false) {
 struct Fixture {
   std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
   std::shared_ptr<FakeBinder> binder = std::make_shared<FakeBinder>();
+  std::shared_ptr<Binder> other_binder;  // in binder's place when set
   std::shared_ptr<FakeUpdater> updater = std::make_shared<FakeUpdater>();
   std::shared_ptr<FakeAlgorithm> algorithm = std::make_shared<FakeAlgorithm>();
   std::shared_ptr<schedulercache::Cache> cache =
@@ -99,7 +104,7 @@ struct Fixture {
     c.SchedulerCache = cache;
     c.NodeLister = std::make_shared<NoNodes>();
     c.Algorithm = algorithm;
-    c.Binder = binder;
+    c.Binder = other_binder ? other_binder : binder;
     c.PodConditionUpdater = updater;
     c.NextPod = [this]() -> PodRef {
       if (pods.empty()) return nullptr;
@@ -211,6 +216,50 @@ TEST(Scheduler, BindsWithTheBindingRecordAndStartsTheExpiry) {
   EXPECT_TRUE(f.cache->IsAssumed("ns/p"));
   f.cache->CleanupAssumedPods(base::clock::Time(std::chrono::hours(24 * 365 * 60)));
   EXPECT_FALSE(f.cache->IsAssumed("ns/p"));
+}
+
+// A binder the API server holds up: every binding waits until released.
+struct HeldBinder : Binder {
+  base::Notification release;
+  base::Mutex mu;
+  int in_flight GUARDED_BY(mu) = 0;
+  int most GUARDED_BY(mu) = 0;
+  int bound GUARDED_BY(mu) = 0;
+  base::Status Bind(const v1::Binding&) override {
+    {
+      base::MutexLock l(mu);
+      most = std::max(most, ++in_flight);
+    }
+    release.Wait();
+    base::MutexLock l(mu);
+    --in_flight;
+    ++bound;
+    return base::OkStatus();
+  }
+};
+
+size_t ThreadsOfThisProcess() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+TEST(Scheduler, BindingsHeldUpQueueForABoundedPoolInsteadOfAThreadEach) {
+  constexpr int kPods = 64;
+  Fixture f;
+  auto held = std::make_shared<HeldBinder>();
+  f.other_binder = held;
+  for (int i = 0; i < kPods; ++i) f.pods.push_back(Pod("p-" + std::to_string(i)));
+  {
+    auto s = f.Make();
+    const size_t before = ThreadsOfThisProcess();
+    for (int i = 0; i < kPods; ++i) ASSERT_TRUE(s->ScheduleOne());
+    const size_t grown = ThreadsOfThisProcess() - before;
+    EXPECT_LE(grown, 16u) << "threads started for " << kPods << " bindings waiting on the server";
+    held->release.Notify();
+  }  // runs what is queued
+  base::MutexLock l(held->mu);
+  EXPECT_EQ(held->bound, kPods);
+  EXPECT_LE(held->most, 16);
 }
 
 TEST(Scheduler, RunDoesNotScheduleWhenStoppedBeforeTheCacheSynced) {

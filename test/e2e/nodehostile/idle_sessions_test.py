@@ -129,6 +129,44 @@ class IdleSessionsTest(node.BedCase):
                 c.peer.sock.close()
         self.assertIsNone(self.u.proc.poll(), "the process ended")
 
+    def test_spdy_sessions_whose_streams_never_come_hold_no_agent_thread(self):
+        """Upgrades to SPDY whose client opens none of its streams: the
+        agent waits for them on the session's loop, with the creation
+        deadline on a timer, and holds no handler meanwhile. Each such
+        session still ends at that deadline, and a session whose streams do
+        come runs as before."""
+        pid = self.u.proc.pid
+        base = threads.named(pid, "http-handler")
+        waiting = []
+        try:
+            for _ in range(SESSIONS):
+                sock, _, _ = streaming.upgrade(self.ctx, self.u.port, EXEC + command("cat") +
+                                               "&stdin=1&stdout=1&stderr=1", streaming.spdy_headers())
+                waiting.append(sock)
+            grown = threads.named(pid, "http-handler") - base
+            print("SPDY without streams: handler threads grown by %d for %d sessions" % (grown, SESSIONS),
+                  file=sys.stderr)
+            self.assertLess(grown, SESSIONS // 4, "handler threads grown by %d for %d SPDY sessions whose "
+                            "streams never came" % (grown, SESSIONS))
+            c, ids = self.spdy(EXEC + command("cat") + "&stdin=1&stdout=1&stderr=1")
+            c.send(ids["stdin"], b"still-here\n")
+            self.until_spdy_output(c, ids["stdout"], b"still-here")
+            c.peer.sock.close()
+            # The creation deadline ends every one of them: the agent closes
+            # the session, so each read ends.
+            for sock in waiting:
+                sock.settimeout(120)
+                while True:
+                    try:
+                        if not sock.recv(65536):
+                            break
+                    except OSError:  # reset, or the TLS record cut
+                        break
+        finally:
+            for sock in waiting:
+                sock.close()
+        self.assertIsNone(self.u.proc.poll(), "the process ended")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -151,6 +151,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void SetIdleTimeout(std::chrono::milliseconds d);
   // Why the session ended; OK while it runs or after Close.
   base::Status Err() const;
+  // Whether the connection's loop drives the session (its streams are
+  // Pollable), rather than a reading thread of its own.
+  bool Polled() const { return ready_ != nullptr; }
 
  private:
   friend class SpdyStream;

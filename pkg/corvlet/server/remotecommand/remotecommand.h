@@ -168,10 +168,14 @@ struct ServeOptions {
 };
 
 // Both answer everything themselves (or log it).
-void ServeExec(base::http::ResponseWriter& w, base::http::ServerRequest& r, Executor& executor,
+// A SPDY client's streams are waited for without a thread where its
+// session is driven from a loop: the call returns once the upgrade went, and
+// the rest runs later on a thread of the agent's (`executor` and `attacher`
+// are kept until then).
+void ServeExec(base::http::ResponseWriter& w, base::http::ServerRequest& r, std::shared_ptr<Executor> executor,
                const std::string& pod, const std::string& uid, const std::string& container,
                const std::vector<std::string>& cmd, const Options& opts, const ServeOptions& serve);
-void ServeAttach(base::http::ResponseWriter& w, base::http::ServerRequest& r, Attacher& attacher,
+void ServeAttach(base::http::ResponseWriter& w, base::http::ServerRequest& r, std::shared_ptr<Attacher> attacher,
                  const std::string& pod, const std::string& uid, const std::string& container, const Options& opts,
                  const ServeOptions& serve);
 

@@ -1,9 +1,10 @@
 // One exec or attach request from the upgrade to the status written.
-#include <deque>
 #include <thread>
 
+#include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
+#include "base/worker_pool.h"
 #include "machinery/util/httpstream/spdy/session.h"
 #include "machinery/util/httpstream/spdy/upgrade.h"
 #include "machinery/util/runtime/runtime.h"
@@ -26,8 +27,8 @@ using machinery::util::runtime::HandleError;
 // closes the connection itself: closing first could drop what the client
 // has not read yet.
 constexpr auto kLingerForClient = std::chrono::seconds(2);
-// Streams a client may open before the wait takes them.
-constexpr size_t kMaxPendingStreams = 16;
+// Streams a client may open for one request before they are refused.
+constexpr int kMaxPendingStreams = 16;
 
 // The streams of one request, whichever the transport.
 struct Context {
@@ -80,51 +81,6 @@ struct Context {
   }
 };
 
-// Streams the client opened, for the wait to take. Once the wait is over,
-// further streams are refused at once, so the SPDY layer's thread never
-// blocks on them.
-class StreamQueue {
- public:
-  struct Item {
-    std::shared_ptr<httpstream::Stream> stream;
-    base::Notification* reply_sent;
-  };
-  base::Status Add(std::shared_ptr<httpstream::Stream> s, base::Notification& reply) {
-    base::MutexLock l(mu_);
-    if (done_) return base::FailedPrecondition("no more streams are taken for this request");
-    if (q_.size() >= kMaxPendingStreams) return base::ResourceExhausted("too many streams");
-    q_.push_back({std::move(s), &reply});
-    cv_.NotifyAll();
-    return base::OkStatus();
-  }
-  // The next stream, or none when the deadline passed or the connection
-  // closed.
-  std::optional<Item> Next(std::chrono::steady_clock::time_point deadline, const base::Notification& closed) {
-    base::MutexLock l(mu_);
-    while (q_.empty()) {
-      if (closed.HasBeenNotified()) return std::nullopt;
-      // Short slices so a closed connection is seen without its own wakeup.
-      auto until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
-      cv_.WaitUntil(l, until, [&]() REQUIRES(mu_) { return !q_.empty(); });
-      if (q_.empty() && std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    }
-    Item i = std::move(q_.front());
-    q_.pop_front();
-    return i;
-  }
-  void Done() {
-    base::MutexLock l(mu_);
-    done_ = true;
-    q_.clear();
-  }
-
- private:
-  base::Mutex mu_;
-  base::CondVar cv_;
-  std::deque<Item> q_ GUARDED_BY(mu_);
-  bool done_ GUARDED_BY(mu_) = false;
-};
-
 int VersionOf(const std::string& protocol) {
   if (protocol == httpstream::kStreamProtocolV4Name) return 4;
   if (protocol == httpstream::kStreamProtocolV3Name) return 3;
@@ -132,91 +88,288 @@ int VersionOf(const std::string& protocol) {
   return 1;
 }
 
-std::optional<Context> SpdyStreams(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Options& opts,
-                                   const ServeOptions& serve) {
+// The work of a SPDY session once its streams came: starting the runtime's
+// call, which asks the engine and may wait on it. The loop that saw the last
+// stream must not wait, nor must a thread wait for the client meanwhile.
+base::WorkerPool& StartPool() {
+  static auto* pool = new base::WorkerPool({.name = "exec-start", .max_threads = 8, .max_queue = 4096});
+  return *pool;
+}
+
+// The streams a SPDY client opens for one request, taken as they come on
+// the session's thread. Either a thread waits for them all (Wait), or, on a
+// session its connection's loop drives, none does (Later): the last one
+// hands the session to StartPool, and the creation deadline is a timer that
+// closes the connection.
+class SpdyArrivals : public std::enable_shared_from_this<SpdyArrivals> {
+ public:
+  using Then = std::function<void(Context)>;
+
+  SpdyArrivals(int version, int expected) : version_(version), resizing_(version >= 3), expected_(expected) {}
+
+  // The session's thread, for each stream the client opens.
+  base::Status Add(std::shared_ptr<httpstream::Stream> s, base::Notification& reply) {
+    bool complete = false;
+    {
+      base::MutexLock l(mu_);
+      if (done_) return base::FailedPrecondition("no more streams are taken for this request");
+      if (++seen_ > kMaxPendingStreams) return base::ResourceExhausted("too many streams");
+      if (!Take(s)) return base::OkStatus();
+      replies_.push_back(&reply);
+      complete = ++got_ >= expected_ && later_;
+      if (complete) done_ = true;
+      cv_.NotifyAll();
+    }
+    // Its acceptance goes once this returns: the pool's task waits for it.
+    if (complete && !StartPool().TrySubmitHolding([self = shared_from_this()] { self->Complete(); })) {
+      HandleError(base::ResourceExhausted("too many sessions starting: closing one"));
+      CloseSoon();
+    }
+    return base::OkStatus();
+  }
+
+  // Waits on this thread until every stream came and was accepted: the
+  // context, or nullopt (the connection closed) once `deadline` passed or
+  // the client went.
+  std::optional<Context> Wait(std::unique_ptr<httpstream::Connection> conn,
+                              std::chrono::steady_clock::time_point deadline) {
+    {
+      base::MutexLock l(mu_);
+      while (got_ < expected_ && !conn->CloseChan().HasBeenNotified()) {
+        // Short slices so a closed connection is seen without its own wakeup.
+        auto until = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+        cv_.WaitUntil(l, until, [&]() REQUIRES(mu_) { return got_ >= expected_; });
+        if (got_ < expected_ && std::chrono::steady_clock::now() >= deadline) break;
+      }
+      done_ = true;
+    }
+    return Accepted(std::move(conn), deadline);
+  }
+
+  // Returns at once: `then` gets the context on a StartPool thread once
+  // every stream came, and the connection closes `timeout` from now (at
+  // `deadline`) if they do not. The session's end lets go of what waits.
+  void Later(std::unique_ptr<httpstream::Connection> conn, std::chrono::steady_clock::time_point deadline,
+             std::chrono::milliseconds timeout, Then then) {
+    spdy::Session& session = static_cast<spdy::SpdyConnection&>(*conn).session();
+    bool complete;
+    {
+      base::MutexLock l(mu_);
+      conn_ = std::move(conn);
+      deadline_ = deadline;
+      then_ = std::move(then);
+      later_ = true;
+      complete = got_ >= expected_ && !done_;
+      if (complete) done_ = true;
+      // The clock runs this under its lock: it only hands the close on.
+      timer_ = base::clock::RealClock::Get().AfterFunc(
+          std::chrono::duration_cast<base::clock::Duration>(timeout), [weak = weak_from_this()] {
+            (void)StartPool().TrySubmitHolding([weak] {
+              if (auto self = weak.lock()) self->Expire();
+            });
+          });
+    }
+    // Kept until the session ended; whatever still waits goes with it.
+    session.OnClosed([self = shared_from_this()] { self->Abandon(); });
+    if (complete && !StartPool().TrySubmitHolding([self = shared_from_this()] { self->Complete(); })) {
+      HandleError(base::ResourceExhausted("too many sessions starting: closing one"));
+      CloseSoon();
+    }
+  }
+
+ private:
+  // Output streams on a loop queue there too, so a runtime that copies on a
+  // loop never waits on the client.
+  std::pair<std::shared_ptr<SpdyOutput>, size_t> Writer(const std::shared_ptr<httpstream::Stream>& s) REQUIRES(mu_) {
+    auto st = std::dynamic_pointer_cast<spdy::SpdyStream>(s);
+    if (!st || !st->Pollable()) {
+      queueing_ = false;
+      return {nullptr, 0};
+    }
+    return {output_, output_->Add(std::move(st))};
+  }
+
+  // Puts `s` where its type says; false for a type this request has no use
+  // for (logged, and not counted).
+  bool Take(const std::shared_ptr<httpstream::Stream>& s) REQUIRES(mu_) {
+    std::string type = s->Headers().Get("streamType");
+    if (type == "error") {
+      error_stream_ = s;
+      auto [o, num] = Writer(s);
+      ctx_.error = std::make_unique<SpdyStreamIo>(s, SpdyStreamIo::CloseMode::kHalfClose, o, num);
+    } else if (type == "stdin") {
+      stdin_stream_ = s;
+      ctx_.in = std::make_unique<SpdyStreamIo>(s, SpdyStreamIo::CloseMode::kReset);
+    } else if (type == "stdout") {
+      auto [o, num] = Writer(s);
+      ctx_.out = std::make_unique<SpdyWriter>(s, o, num);
+    } else if (type == "stderr") {
+      auto [o, num] = Writer(s);
+      ctx_.err = std::make_unique<SpdyWriter>(s, o, num);
+    } else if (type == "resize" && resizing_) {
+      ctx_.resize = std::make_unique<SpdyStreamIo>(s, SpdyStreamIo::CloseMode::kReset);
+    } else {
+      HandleError(base::InvalidArgument("Unexpected stream type: " + base::strings::Quote(type)));
+      return false;
+    }
+    return true;
+  }
+
+  // Once no more streams are taken: the context when every one came and its
+  // acceptance went out by `deadline`; else the connection is closed.
+  std::optional<Context> Accepted(std::unique_ptr<httpstream::Connection> conn,
+                                  std::chrono::steady_clock::time_point deadline) {
+    Context ctx;
+    std::shared_ptr<httpstream::Stream> error_stream, stdin_stream;
+    std::vector<base::Notification*> replies;
+    bool all, queueing;
+    {
+      base::MutexLock l(mu_);
+      all = got_ >= expected_;
+      ctx = std::move(ctx_);
+      error_stream = std::move(error_stream_);
+      stdin_stream = std::move(stdin_stream_);
+      replies.swap(replies_);
+      queueing = queueing_;
+    }
+    for (base::Notification* reply : replies) {
+      auto left = deadline - std::chrono::steady_clock::now();
+      if (!all || left <= decltype(left)::zero() || !reply->WaitFor(left)) {
+        all = false;
+        break;
+      }
+    }
+    if (!all) {
+      // Nothing will run: the connection goes now, not at its idle time-out.
+      HandleError(base::DeadlineExceeded("timed out waiting for client to create streams"));
+      (void)conn->Close();
+      return std::nullopt;
+    }
+    if (version_ == 1) {
+      if (error_stream) (void)error_stream->Reset();
+      ctx.error.reset();
+      if (stdin_stream) (void)stdin_stream->Close();
+    }
+    ctx.json_status = version_ == 4;
+    if (queueing) ctx.spdy_out = output_;
+    // The upgrader makes SPDY connections only.
+    static_cast<spdy::SpdyConnection&>(*conn).session().OnClosed([gone = ctx.gone]() mutable { gone.request_stop(); });
+    ctx.spdy = std::move(conn);
+    ctx.TellClientGone();
+    return ctx;
+  }
+
+  // On a StartPool thread: every stream came.
+  void Complete() {
+    std::unique_ptr<httpstream::Connection> conn;
+    std::unique_ptr<base::clock::Timer> timer;
+    Then then;
+    std::chrono::steady_clock::time_point deadline;
+    {
+      base::MutexLock l(mu_);
+      conn = std::move(conn_);
+      timer = std::move(timer_);
+      then = std::move(then_);
+      deadline = deadline_;
+    }
+    if (timer) timer->Stop();
+    if (!conn || !then) return;  // the session ended first: the connection goes here
+    if (auto ctx = Accepted(std::move(conn), deadline)) then(std::move(*ctx));
+  }
+
+  // On a StartPool thread: the creation deadline passed.
+  void Expire() {
+    std::unique_ptr<httpstream::Connection> conn;
+    {
+      base::MutexLock l(mu_);
+      if (done_) return;
+      done_ = true;
+      conn = std::move(conn_);
+    }
+    if (!conn) return;
+    HandleError(base::DeadlineExceeded("timed out waiting for client to create streams"));
+    (void)conn->Close();
+  }
+
+  // The session ended, or cannot start: nothing more is taken, nothing runs.
+  // The connection and the streams go with the last reference.
+  void Abandon() {
+    std::unique_ptr<base::clock::Timer> timer;
+    {
+      base::MutexLock l(mu_);
+      done_ = true;
+      timer = std::move(timer_);
+      then_ = nullptr;
+    }
+    if (timer) timer->Stop();
+  }
+
+  // Abandon, and the session closes from its loop without a wait.
+  void CloseSoon() {
+    Abandon();
+    spdy::Session* session = nullptr;
+    {
+      base::MutexLock l(mu_);
+      if (conn_) session = &static_cast<spdy::SpdyConnection&>(*conn_).session();
+    }
+    // The connection stays here until the session ended (its OnClosed).
+    if (session) session->CloseAfter(std::chrono::milliseconds(0));
+  }
+
+  const int version_;
+  const bool resizing_;
+  const int expected_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  int got_ GUARDED_BY(mu_) = 0;
+  int seen_ GUARDED_BY(mu_) = 0;  // the unexpected ones too
+  bool done_ GUARDED_BY(mu_) = false;  // no more streams are taken
+  bool later_ GUARDED_BY(mu_) = false;
+  Context ctx_ GUARDED_BY(mu_);
+  std::shared_ptr<httpstream::Stream> error_stream_ GUARDED_BY(mu_), stdin_stream_ GUARDED_BY(mu_);
+  std::vector<base::Notification*> replies_ GUARDED_BY(mu_);
+  const std::shared_ptr<SpdyOutput> output_ = std::make_shared<SpdyOutput>();
+  bool queueing_ GUARDED_BY(mu_) = true;
+  std::unique_ptr<httpstream::Connection> conn_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point deadline_ GUARDED_BY(mu_);
+  Then then_ GUARDED_BY(mu_);
+  std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
+};
+
+// Upgrades to SPDY and takes the client's streams. With `later` and a
+// session its connection's loop drives, returns false at once and `later`
+// gets the context when the streams came (SpdyArrivals::Later); else waits
+// for them here: true, with the context in `out` unless they did not come.
+bool SpdyStreams(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Options& opts,
+                 const ServeOptions& serve, SpdyArrivals::Then later, std::optional<Context>& out) {
   bh::fields answer;
   auto protocol = httpstream::Handshake(r.msg, w, answer, serve.protocols);
-  if (!protocol.ok()) return std::nullopt;  // answered 403 with the accepted versions
-  auto queue = std::make_shared<StreamQueue>();
-  spdy::SpdyResponseUpgrader up(spdy::Limits{.receive_window = kReceiveWindow});
-  auto conn = up.UpgradeResponse(w, r, answer, [queue](std::shared_ptr<httpstream::Stream> s, base::Notification& n) {
-    return queue->Add(std::move(s), n);
-  });
-  if (!conn) {
-    queue->Done();
-    return std::nullopt;
-  }
-  conn->SetIdleTimeout(serve.idle_timeout);
+  if (!protocol.ok()) return true;  // answered 403 with the accepted versions
   if (protocol->empty()) {
     UNICORV_V(4)("Client did not request protocol negotiaion. Falling back to \"{}\"",
                  httpstream::kStreamProtocolV1Name);
   }
   int version = VersionOf(*protocol);
-  bool resizing = version >= 3;
-  int expected = 1 + opts.Stdin + opts.Stdout + opts.Stderr + (opts.TTY && resizing);
-
-  Context ctx;
-  std::shared_ptr<httpstream::Stream> error_stream, stdin_stream;
-  // Output streams on a loop queue there too, so a runtime that copies on
-  // a loop never waits on the client.
-  auto output = std::make_shared<SpdyOutput>();
-  bool queueing = true;
-  auto writer = [&](const std::shared_ptr<httpstream::Stream>& s) -> std::pair<std::shared_ptr<SpdyOutput>, size_t> {
-    auto st = std::dynamic_pointer_cast<spdy::SpdyStream>(s);
-    if (!st || !st->Pollable()) {
-      queueing = false;
-      return {nullptr, 0};
-    }
-    return {output, output->Add(std::move(st))};
-  };
+  int expected = 1 + opts.Stdin + opts.Stdout + opts.Stderr + (opts.TTY && version >= 3);
+  auto arrivals = std::make_shared<SpdyArrivals>(version, expected);
+  spdy::SpdyResponseUpgrader up(spdy::Limits{.receive_window = kReceiveWindow});
+  // The connection holds the session, which holds this: only a weak
+  // reference back.
+  auto conn = up.UpgradeResponse(w, r, answer, [weak = std::weak_ptr<SpdyArrivals>(arrivals)](
+                                                   std::shared_ptr<httpstream::Stream> s, base::Notification& n) {
+    auto a = weak.lock();
+    if (!a) return base::FailedPrecondition("no more streams are taken for this request");
+    return a->Add(std::move(s), n);
+  });
+  if (!conn) return true;
+  conn->SetIdleTimeout(serve.idle_timeout);
   auto deadline = std::chrono::steady_clock::now() + serve.creation_timeout;
-  int got = 0;
-  while (got < expected) {
-    auto item = queue->Next(deadline, conn->CloseChan());
-    if (!item) break;
-    std::string type = item->stream->Headers().Get("streamType");
-    if (type == "error") {
-      error_stream = item->stream;
-      auto [o, num] = writer(item->stream);
-      ctx.error = std::make_unique<SpdyStreamIo>(item->stream, SpdyStreamIo::CloseMode::kHalfClose, o, num);
-    } else if (type == "stdin") {
-      stdin_stream = item->stream;
-      ctx.in = std::make_unique<SpdyStreamIo>(item->stream, SpdyStreamIo::CloseMode::kReset);
-    } else if (type == "stdout") {
-      auto [o, num] = writer(item->stream);
-      ctx.out = std::make_unique<SpdyWriter>(item->stream, o, num);
-    } else if (type == "stderr") {
-      auto [o, num] = writer(item->stream);
-      ctx.err = std::make_unique<SpdyWriter>(item->stream, o, num);
-    } else if (type == "resize" && resizing) {
-      ctx.resize = std::make_unique<SpdyStreamIo>(item->stream, SpdyStreamIo::CloseMode::kReset);
-    } else {
-      HandleError(base::InvalidArgument("Unexpected stream type: " + base::strings::Quote(type)));
-      continue;
-    }
-    // Counted once our acceptance went out.
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left > decltype(left)::zero() && item->reply_sent->WaitFor(left)) ++got;
+  if (later && static_cast<spdy::SpdyConnection&>(*conn).session().Polled()) {
+    arrivals->Later(std::move(conn), deadline, serve.creation_timeout, std::move(later));
+    return false;
   }
-  queue->Done();
-  if (got < expected) {
-    // Nothing will run: the connection goes now, not at its idle time-out.
-    HandleError(base::DeadlineExceeded("timed out waiting for client to create streams"));
-    (void)conn->Close();
-    return std::nullopt;
-  }
-  if (version == 1) {
-    if (error_stream) (void)error_stream->Reset();
-    ctx.error.reset();
-    if (stdin_stream) (void)stdin_stream->Close();
-  }
-  ctx.json_status = version == 4;
-  if (queueing) ctx.spdy_out = std::move(output);
-  // The upgrader makes SPDY connections only.
-  static_cast<spdy::SpdyConnection&>(*conn).session().OnClosed([gone = ctx.gone]() mutable { gone.request_stop(); });
-  ctx.spdy = std::move(conn);
-  ctx.TellClientGone();
-  return ctx;
+  out = arrivals->Wait(std::move(conn), deadline);
+  return true;
 }
 
 std::optional<Context> WebSocketStreams(base::http::ResponseWriter& w, base::http::ServerRequest& r,
@@ -296,12 +449,6 @@ std::optional<Context> WebSocketStreams(base::http::ResponseWriter& w, base::htt
   return ctx;
 }
 
-std::optional<Context> CreateStreams(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Options& opts,
-                                     const ServeOptions& serve) {
-  if (base::http::IsWebSocketRequest(r)) return WebSocketStreams(w, r, opts, serve);
-  return SpdyStreams(w, r, opts, serve);
-}
-
 // A session on its connection's loop whose runtime copies the output
 // without a thread: `start` starts it and the handler returns. The status,
 // the close and then the session's streams and hold go once the runtime's
@@ -357,13 +504,10 @@ bool RunOnLoop(Context& ctx, const Options& opts, const ServeOptions& serve, Sta
 // the status it gives and ends the connection; on the connection's loop,
 // `start` in its place when the runtime can.
 template <class F, class Start>
-void Run(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Options& opts, const ServeOptions& serve,
-         F body, Start start) {
-  auto ctx = CreateStreams(w, r, opts, serve);
-  if (!ctx) return;
-  ctx->tty = opts.TTY;
-  if (ctx->resize && opts.TTY && !ctx->sizes) {
-    auto* io = dynamic_cast<SpdyStreamIo*>(ctx->resize.get());
+void Serve(Context ctx, const Options& opts, const ServeOptions& serve, F& body, Start& start) {
+  ctx.tty = opts.TTY;
+  if (ctx.resize && opts.TTY && !ctx.sizes) {
+    auto* io = dynamic_cast<SpdyStreamIo*>(ctx.resize.get());
     if (auto* st = io ? dynamic_cast<spdy::SpdyStream*>(&io->stream()) : nullptr) {
       // Decoded as the session reads them: no thread of its own waits.
       auto sizes = std::make_shared<SizeQueue>();
@@ -375,56 +519,85 @@ void Run(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Opti
           (void)d->Feed(data);
         }
       });
-      ctx->sizes = std::move(sizes);
+      ctx.sizes = std::move(sizes);
     }
   }
-  if ((ctx->loop || ctx->spdy_out) && RunOnLoop(*ctx, opts, serve, start)) return;
-  std::shared_ptr<SizeQueue> sizes = ctx->sizes;
+  if ((ctx.loop || ctx.spdy_out) && RunOnLoop(ctx, opts, serve, start)) return;
+  // This thread serves the session from here: out of its pool's count.
+  base::WorkerPool::Session serving;
+  std::shared_ptr<SizeQueue> sizes = ctx.sizes;
   std::thread decoder;
-  if (ctx->resize && opts.TTY && !sizes) {
+  if (ctx.resize && opts.TTY && !sizes) {
     sizes = std::make_shared<SizeQueue>();
-    decoder = std::thread([&] { machinery::util::runtime::HandleCrash([&] { DecodeResizeEvents(*ctx->resize, *sizes); }); });
+    decoder = std::thread([&] { machinery::util::runtime::HandleCrash([&] { DecodeResizeEvents(*ctx.resize, *sizes); }); });
   }
   // Stdin and the other streams are handed over only when asked for.
-  framer::ReadCloser* in = opts.Stdin ? ctx->in.get() : nullptr;
-  WriteCloser* out = opts.Stdout ? ctx->out.get() : nullptr;
-  WriteCloser* err = opts.Stderr ? ctx->err.get() : nullptr;
+  framer::ReadCloser* in = opts.Stdin ? ctx.in.get() : nullptr;
+  WriteCloser* out = opts.Stdout ? ctx.out.get() : nullptr;
+  WriteCloser* err = opts.Stderr ? ctx.err.get() : nullptr;
   metav1::Status status = body(in, out, err, sizes.get());
-  ctx->WriteStatus(status);
+  ctx.WriteStatus(status);
   if (sizes) {
     sizes->Close();
-    (void)ctx->resize->Close();
+    (void)ctx.resize->Close();
   }
-  ctx->Finish();
+  ctx.Finish();
   if (decoder.joinable()) decoder.join();
+}
+
+// Serve, once the request's streams are there. A SPDY client's streams are
+// waited for on its session's loop where one drives it: the handler returns
+// at once, and the rest runs on a StartPool thread (`body` and `start` are
+// copied there), so a client that never opens them holds no thread.
+template <class F, class Start>
+void Run(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Options& opts, const ServeOptions& serve,
+         F body, Start start) {
+  std::optional<Context> ctx;
+  if (base::http::IsWebSocketRequest(r)) {
+    ctx = WebSocketStreams(w, r, opts, serve);
+  } else {
+    auto later = [opts, serve, body, start](Context c) mutable {
+      // Starting asks the engine, and a session whose output it cannot copy
+      // on a loop keeps this thread: out of the pool's count, so starting
+      // sessions never queue behind such a one.
+      base::WorkerPool::Session serving;
+      Serve(std::move(c), opts, serve, body, start);
+    };
+    if (!SpdyStreams(w, r, opts, serve, later, ctx)) return;
+  }
+  if (ctx) Serve(std::move(*ctx), opts, serve, body, start);
 }
 
 }  // namespace
 
-void ServeExec(base::http::ResponseWriter& w, base::http::ServerRequest& r, Executor& executor, const std::string& pod,
-               const std::string& uid, const std::string& container, const std::vector<std::string>& cmd,
-               const Options& opts, const ServeOptions& serve) {
-  Run(w, r, opts, serve, [&](framer::ReadCloser* in, WriteCloser* out, WriteCloser* err, SizeQueue* sizes) {
+void ServeExec(base::http::ResponseWriter& w, base::http::ServerRequest& r, std::shared_ptr<Executor> executor,
+               const std::string& pod, const std::string& uid, const std::string& container,
+               const std::vector<std::string>& cmd, const Options& opts, const ServeOptions& serve) {
+  Run(w, r, opts, serve, [executor, pod, uid, container, cmd, tty = opts.TTY](
+                             framer::ReadCloser* in, WriteCloser* out, WriteCloser* err, SizeQueue* sizes) {
     std::optional<ExitCode> exit;
-    base::Status st = executor.ExecInContainer(pod, uid, container, cmd, in, out, err, opts.TTY, sizes,
-                                               std::chrono::milliseconds(0), &exit);
+    base::Status st = executor->ExecInContainer(pod, uid, container, cmd, in, out, err, tty, sizes,
+                                                std::chrono::milliseconds(0), &exit);
     return ExecStatus(st, exit);
-  }, [&](framer::ReadCloser* in, WriteCloser* out, WriteCloser* err, SizeQueue* sizes, auto finish) {
-    return executor.StartExecInContainer(container, cmd, in, out, err, opts.TTY, sizes,
-                                         [finish](base::Status st, std::optional<ExitCode> exit) {
-                                           finish(ExecStatus(st, exit));
-                                         });
+  }, [executor, container, cmd, tty = opts.TTY](framer::ReadCloser* in, WriteCloser* out, WriteCloser* err,
+                                                SizeQueue* sizes, auto finish) {
+    return executor->StartExecInContainer(container, cmd, in, out, err, tty, sizes,
+                                          [finish](base::Status st, std::optional<ExitCode> exit) {
+                                            finish(ExecStatus(st, exit));
+                                          });
   });
 }
 
-void ServeAttach(base::http::ResponseWriter& w, base::http::ServerRequest& r, Attacher& attacher,
+void ServeAttach(base::http::ResponseWriter& w, base::http::ServerRequest& r, std::shared_ptr<Attacher> attacher,
                  const std::string& pod, const std::string& uid, const std::string& container, const Options& opts,
                  const ServeOptions& serve) {
-  Run(w, r, opts, serve, [&](framer::ReadCloser* in, WriteCloser* out, WriteCloser* err, SizeQueue* sizes) {
-    return AttachStatus(attacher.AttachContainer(pod, uid, container, in, out, err, opts.TTY, sizes));
-  }, [&](framer::ReadCloser* in, WriteCloser* out, WriteCloser* err, SizeQueue* sizes, auto finish) {
-    return attacher.StartAttachContainer(container, in, out, err, opts.TTY, sizes,
-                                         [finish](base::Status st) { finish(AttachStatus(st)); });
+  Run(w, r, opts, serve, [attacher, pod, uid, container, tty = opts.TTY](
+                             framer::ReadCloser* in, WriteCloser* out, WriteCloser* err, SizeQueue* sizes) {
+    return AttachStatus(attacher->AttachContainer(pod, uid, container, in, out, err, tty, sizes));
+  }, [attacher, container, tty = opts.TTY](framer::ReadCloser* in, WriteCloser* out, WriteCloser* err,
+                                           SizeQueue* sizes, auto finish) {
+    return attacher->StartAttachContainer(container, in, out, err, tty, sizes,
+                                          [finish](base::Status st) { finish(AttachStatus(st)); });
   });
 }
 

@@ -197,8 +197,7 @@ void Server::ServeHTTP(base::http::ServerRequest& r, base::http::ResponseWriter&
 
 void Server::ServeExec(const rt::ExecRequest& req, base::http::ServerRequest& r, base::http::ResponseWriter& w,
                        std::shared_ptr<void> hold) {
-  Adapter a(*runtime_);
-  remotecommand::ServeExec(w, r, a, "", "", req.container_id(), {req.cmd().begin(), req.cmd().end()},
+  remotecommand::ServeExec(w, r, std::make_shared<Adapter>(*runtime_), "", "", req.container_id(), {req.cmd().begin(), req.cmd().end()},
                            OptionsFor(req.stdin(), req.tty(), r),
                            {config_.StreamIdleTimeout, config_.StreamCreationTimeout,
                             config_.SupportedRemoteCommandProtocols, std::move(hold)});
@@ -206,8 +205,7 @@ void Server::ServeExec(const rt::ExecRequest& req, base::http::ServerRequest& r,
 
 void Server::ServeAttach(const rt::AttachRequest& req, base::http::ServerRequest& r, base::http::ResponseWriter& w,
                          std::shared_ptr<void> hold) {
-  Adapter a(*runtime_);
-  remotecommand::ServeAttach(w, r, a, "", "", req.container_id(), OptionsFor(req.stdin(), req.tty(), r),
+  remotecommand::ServeAttach(w, r, std::make_shared<Adapter>(*runtime_), "", "", req.container_id(), OptionsFor(req.stdin(), req.tty(), r),
                              {config_.StreamIdleTimeout, config_.StreamCreationTimeout,
                               config_.SupportedRemoteCommandProtocols, std::move(hold)});
 }
