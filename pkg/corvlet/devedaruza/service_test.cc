@@ -487,6 +487,28 @@ TEST(DockerService, ACheckpointOnlySandboxIsListedStoppedAndRemoved) {
   EXPECT_TRUE(f.ds->ListPodSandbox({}, nullptr)->empty());
 }
 
+// A sandbox whose container and checkpoint are both gone, the engine
+// saying so in its own words: the stop tears down by empty name and
+// namespace and ignores the missing container, and removing it again
+// answers no error.
+TEST(DockerService, ASandboxWithNeitherContainerNorCheckpointStopsAndRemovesCleanly) {
+  DockerServiceOptions o;
+  auto plugin = UsePlugin(o, "cni");
+  Fixture f("1.26", o);
+  auto gone = [] { return base::Status(libdocker::kErrContainerNotFound, "Error: No such container: abc123"); };
+  base::testing::LogCapture logs;
+  f.engine->InjectErrors({{"inspect_container", gone()}, {"stop", gone()}});
+  EXPECT_TRUE(f.ds->StopPodSandbox({}, "abc123").ok());
+  EXPECT_TRUE(logs.Has("Both sandbox container and checkpoint for id \"abc123\" could not be found. Proceed without "
+                       "further sandbox information."))
+      << fmt::format("{}", fmt::join(logs.Lines(), "\n"));
+  EXPECT_EQ(plugin->calls, std::vector<std::string>{"teardown / docker://abc123"});
+  for (int i = 0; i < 2; ++i) {
+    f.engine->InjectError("remove", gone());
+    EXPECT_TRUE(f.ds->RemovePodSandbox({}, "abc123").ok()) << "removal " << i;
+  }
+}
+
 // A container the listing cannot convert is logged whole, its fields named.
 TEST(DockerService, AnUnconvertibleContainerIsLoggedWhole) {
   Fixture f;
