@@ -1000,6 +1000,28 @@ TEST(DockerService, LegacyContainersAreConvertedUntilNoneIsLeft) {
   EXPECT_TRUE(clean.ds->LegacyCleanupDone());
 }
 
+// A sandbox of the older naming scheme reports its name in the current form
+// and the inverse of its host networking, so that the agent replaces it.
+TEST(DockerService, AnOlderSandboxsStatusInvertsItsHostNetwork) {
+  Fixture f;
+  std::vector<libdocker::FakeContainer> old;
+  for (const char* mode : {"host", "bridge"}) {
+    libdocker::FakeContainer c{.ID = std::string("l-") + mode, .Name = std::string("/cvz_POD.1f_") + mode + "_default_U_0",
+                               .Running = true};
+    c.Config = libdocker::EngineConfig{.Labels = {{"io.corvane.container.restartCount", "2"}}};
+    c.HostConfig = libdocker::EngineHostConfig{};
+    c.HostConfig->NetworkMode = mode;
+    old.push_back(std::move(c));
+  }
+  f.engine->SetFakeContainers(old);
+  for (const auto& [id, host_network] : {std::pair{"l-host", false}, std::pair{"l-bridge", true}}) {
+    auto st = f.ds->PodSandboxStatus({}, id);
+    ASSERT_TRUE(st.ok()) << id << ": " << st.status().ToString();
+    EXPECT_EQ(st->linux().namespaces().options().host_network(), host_network) << id;
+    EXPECT_EQ(st->metadata().attempt(), 2u) << id;
+  }
+}
+
 TEST(DockerService, ExecSyncAndTheStreamingRequests) {
   Fixture f;
   auto sb = Sandbox("web");
