@@ -34,6 +34,9 @@ TEST(ReplicaCalculator, ResourceUtilization) {
        {{"a"}, {"b"}, {"c"}}, {{"a", 100}, {"b", 100}}, 2, 20, 100},
       {"a ready pod without metrics counts as idle on a scale-up", 2,
        {{"a"}, {"b"}}, {{"a", 1000}}, 3, 200, 1000},
+      // Counted as idle, c would pull 80% down to 53% and shrink 3 to 2.
+      {"exactly on target, a pod without metrics is left out", 3,
+       {{"a"}, {"b"}, {"c"}}, {{"a", 400}, {"b", 400}}, 3, 80, 400},
   };
   for (const auto& c : cases) {
     auto m = std::make_shared<FakeMetrics>();

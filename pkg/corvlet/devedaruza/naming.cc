@@ -1,12 +1,11 @@
 #include "pkg/corvlet/devedaruza/naming.h"
 
 #include <charconv>
-#include <random>
 #include <regex>
 
 #include "base/log.h"
-#include "base/mutex.h"
 #include "base/strings/quote.h"
+#include "machinery/util/rand/rand.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
 
@@ -25,13 +24,7 @@ std::string MakeContainerName(const rt::PodSandboxConfig& s, const rt::Container
 }
 
 std::string RandomizeName(const std::string& name) {
-  static base::Mutex mu;
-  static std::mt19937 rng{std::random_device{}()};
-  uint32_t n;
-  {
-    base::MutexLock l(mu);
-    n = static_cast<uint32_t>(rng());
-  }
+  const auto n = static_cast<uint32_t>(machinery::util::rand::Intn(int64_t{1} << 32));
   char buf[16];
   std::snprintf(buf, sizeof(buf), "%08x", n);
   return name + "_" + buf;

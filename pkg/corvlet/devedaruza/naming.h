@@ -23,7 +23,8 @@ inline constexpr char kSandboxContainerName[] = "POD";
 
 std::string MakeSandboxName(const rt::PodSandboxConfig& s);
 std::string MakeContainerName(const rt::PodSandboxConfig& s, const rt::ContainerConfig& c);
-// The name, "_" and 8 random lower-case hex digits.
+// The name, "_" and 8 lower-case hex digits drawn from the process-wide
+// pseudo-random source.
 std::string RandomizeName(const std::string& name);
 base::Result<uint32_t> ParseUint32(std::string_view s);
 base::Result<rt::PodSandboxMetadata> ParseSandboxName(std::string_view name);

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "pkg/corvlet/devedaruza/convert.h"
@@ -5,6 +6,7 @@
 #include "pkg/corvlet/devedaruza/libdocker/fake_client.h"
 #include "pkg/corvlet/devedaruza/naming.h"
 #include "pkg/corvlet/devedaruza/security.h"
+#include "machinery/util/rand/rand.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
 namespace {
@@ -23,6 +25,11 @@ TEST(Names, SandboxAndContainerNamesRoundTrip) {
   ASSERT_EQ(r.size(), std::string("cvz_app_web_default_U_2_").size() + 8);
   EXPECT_EQ(ParseContainerName(r)->name(), "app");
   EXPECT_EQ(ParseContainerName(r)->attempt(), 2u);
+  // The suffix is a draw of the process-wide source.
+  machinery::util::rand::Seed(7);
+  const std::string drawn = RandomizeName("n");
+  machinery::util::rand::Seed(7);
+  EXPECT_EQ(drawn, fmt::format("n_{:08x}", machinery::util::rand::Intn(int64_t{1} << 32)));
 }
 
 TEST(Names, ParseTable) {

@@ -487,6 +487,28 @@ TEST(DockerService, ACheckpointOnlySandboxIsListedStoppedAndRemoved) {
   EXPECT_TRUE(f.ds->ListPodSandbox({}, nullptr)->empty());
 }
 
+// A sandbox whose container and checkpoint are both gone, the engine
+// saying so in its own words: the stop tears down by empty name and
+// namespace and ignores the missing container, and removing it again
+// answers no error.
+TEST(DockerService, ASandboxWithNeitherContainerNorCheckpointStopsAndRemovesCleanly) {
+  DockerServiceOptions o;
+  auto plugin = UsePlugin(o, "cni");
+  Fixture f("1.26", o);
+  auto gone = [] { return base::Status(libdocker::kErrContainerNotFound, "Error: No such container: abc123"); };
+  base::testing::LogCapture logs;
+  f.engine->InjectErrors({{"inspect_container", gone()}, {"stop", gone()}});
+  EXPECT_TRUE(f.ds->StopPodSandbox({}, "abc123").ok());
+  EXPECT_TRUE(logs.Has("Both sandbox container and checkpoint for id \"abc123\" could not be found. Proceed without "
+                       "further sandbox information."))
+      << fmt::format("{}", fmt::join(logs.Lines(), "\n"));
+  EXPECT_EQ(plugin->calls, std::vector<std::string>{"teardown / docker://abc123"});
+  for (int i = 0; i < 2; ++i) {
+    f.engine->InjectError("remove", gone());
+    EXPECT_TRUE(f.ds->RemovePodSandbox({}, "abc123").ok()) << "removal " << i;
+  }
+}
+
 // A container the listing cannot convert is logged whole, its fields named.
 TEST(DockerService, AnUnconvertibleContainerIsLoggedWhole) {
   Fixture f;
@@ -976,6 +998,28 @@ TEST(DockerService, LegacyContainersAreConvertedUntilNoneIsLeft) {
   Fixture clean;
   ASSERT_TRUE(clean.ds->Start().ok());
   EXPECT_TRUE(clean.ds->LegacyCleanupDone());
+}
+
+// A sandbox of the older naming scheme reports its name in the current form
+// and the inverse of its host networking, so that the agent replaces it.
+TEST(DockerService, AnOlderSandboxsStatusInvertsItsHostNetwork) {
+  Fixture f;
+  std::vector<libdocker::FakeContainer> old;
+  for (const char* mode : {"host", "bridge"}) {
+    libdocker::FakeContainer c{.ID = std::string("l-") + mode, .Name = std::string("/cvz_POD.1f_") + mode + "_default_U_0",
+                               .Running = true};
+    c.Config = libdocker::EngineConfig{.Labels = {{"io.corvane.container.restartCount", "2"}}};
+    c.HostConfig = libdocker::EngineHostConfig{};
+    c.HostConfig->NetworkMode = mode;
+    old.push_back(std::move(c));
+  }
+  f.engine->SetFakeContainers(old);
+  for (const auto& [id, host_network] : {std::pair{"l-host", false}, std::pair{"l-bridge", true}}) {
+    auto st = f.ds->PodSandboxStatus({}, id);
+    ASSERT_TRUE(st.ok()) << id << ": " << st.status().ToString();
+    EXPECT_EQ(st->linux().namespaces().options().host_network(), host_network) << id;
+    EXPECT_EQ(st->metadata().attempt(), 2u) << id;
+  }
 }
 
 TEST(DockerService, ExecSyncAndTheStreamingRequests) {

@@ -193,6 +193,16 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   const std::string& Region() const { return region_; }
   const Tagging& tagging() const { return tagging_; }
 
+  // Test hooks: the device reservation steps alone, on an instance record
+  // the test makes.
+  base::Result<std::pair<std::string, bool>> GetMountDeviceForTest(const Ec2Instance& in,
+                                                                   const std::string& volume_id, bool assign) {
+    return GetMountDevice(in, volume_id, assign);
+  }
+  bool EndAttachingForTest(const Ec2Instance& in, const std::string& volume_id, const std::string& device) {
+    return EndAttaching(in, volume_id, device);
+  }
+
   class Api;  // the signed query calls
 
  private:

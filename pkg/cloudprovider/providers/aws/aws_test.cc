@@ -164,6 +164,41 @@ struct Cloud_ {
   CloudConfig cfg;
 };
 
+// Reservations made in the process count as taken until the attachment
+// ends: two attaches on one node never share a name, though EC2 lists
+// neither volume yet, and a reservation is released only for its volume.
+TEST(AwsDevices, InProcessReservationsKeepAttachesApart) {
+  Cloud_ c;
+  auto cloud = c.Make();
+  ASSERT_NE(cloud, nullptr);
+  Ec2Instance in;
+  in.PrivateDnsName = "node-1.ec2.internal";
+  in.BlockDevices = {{"/dev/sda1", "vol-root"}, {"/dev/xvdba", "vol-x"}, {"/dev/sdzzz", "vol-odd"}};
+  base::testing::LogCapture logs;
+  auto a = cloud->GetMountDeviceForTest(in, "vol-a", true);
+  auto b = cloud->GetMountDeviceForTest(in, "vol-b", true);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_FALSE(a->second || b->second);
+  EXPECT_NE(a->first, b->first);
+  for (const auto& dev : {a->first, b->first}) {
+    EXPECT_TRUE(dev.size() == 2 && (dev[0] == 'b' || dev[0] == 'c') && dev != "ba") << dev;
+  }
+  EXPECT_TRUE(logs.Has("Unexpected EBS DeviceName: \"/dev/sdzzz\""));
+
+  auto again = cloud->GetMountDeviceForTest(in, "vol-a", true);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, std::make_pair(a->first, true));
+  EXPECT_TRUE(logs.Has("Got assignment call for already-assigned volume: " + a->first + "@vol-a"));
+  EXPECT_EQ(*cloud->GetMountDeviceForTest(in, "vol-x", false), std::make_pair(std::string("ba"), true));
+  EXPECT_EQ(*cloud->GetMountDeviceForTest(in, "vol-c", false), std::make_pair(std::string(), false));
+
+  EXPECT_FALSE(cloud->EndAttachingForTest(in, "vol-b", a->first));  // another volume's reservation stays
+  EXPECT_EQ(*cloud->GetMountDeviceForTest(in, "vol-a", false), std::make_pair(a->first, true));
+  EXPECT_TRUE(cloud->EndAttachingForTest(in, "vol-a", a->first));
+  EXPECT_EQ(*cloud->GetMountDeviceForTest(in, "vol-a", false), std::make_pair(std::string(), false));
+  EXPECT_FALSE(cloud->EndAttachingForTest(in, "vol-a", a->first));  // nothing left to release
+}
+
 api::Node AwsNode(const std::string& name, const std::string& id, const std::string& cidr = "") {
   api::Node n = ReadyNode(name, cidr);
   n.Spec.ProviderID = "aws:///us-east-1a/" + id;
