@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "fmt/format.h"
 #include "machinery/reflect/json.h"
 #include "machinery/reflect/value.h"
@@ -245,8 +246,13 @@ authn::TokenPtr NewJWTTokenAuthenticator(std::vector<std::shared_ptr<base::tls::
 
 corvapiserver::authenticator::ServiceAccountTokenAuthenticatorFactory NewAuthenticatorFactory(
     std::shared_ptr<const ServiceAccountTokenGetter> getter) {
-  return [getter](const std::vector<std::string>& files, bool) -> base::Result<authn::TokenPtr> {
+  return [getter](const std::vector<std::string>& files, bool lookup) -> base::Result<authn::TokenPtr> {
     if (!getter) return base::InvalidArgument("service-account tokens need the account and secret lookup");
+    if (!lookup) {
+      base::LogWarning(
+          "service-account tokens are checked against their secret and account even with the lookup switched off, "
+          "so that deleting either revokes them");
+    }
     std::vector<std::shared_ptr<base::tls::Key>> keys;
     for (const auto& f : files) {
       UNICORV_ASSIGN_OR_RETURN(auto more, ReadPublicKeys(f));

@@ -67,7 +67,8 @@ authn::TokenPtr NewJWTTokenAuthenticator(std::vector<std::shared_ptr<base::tls::
                                          std::shared_ptr<const ServiceAccountTokenGetter> getter);
 
 // The factory the authenticator assembly takes. The lookup is always made:
-// without it a token could not be revoked, so a missing getter is an error.
+// without it a token could not be revoked, so a missing getter is an error
+// and a lookup switched off is warned about and made all the same.
 corvapiserver::authenticator::ServiceAccountTokenAuthenticatorFactory NewAuthenticatorFactory(
     std::shared_ptr<const ServiceAccountTokenGetter> getter);
 

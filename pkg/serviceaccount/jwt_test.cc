@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/file.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 
 namespace unicorv::pkg::serviceaccount {
@@ -84,8 +85,12 @@ TEST_F(TokenFixture, TokenAuthenticatesUntilItsSecretGoes) {
     auto gen = NewJWTTokenGenerator(std::move(key).value());
     ASSERT_TRUE(gen.ok()) << gen.status().message();
     auto factory = NewAuthenticatorFactory(getter);
-    auto authn = factory({path}, false);
+    base::testing::LogCapture log;
+    auto authn = factory({path}, false);  // the lookup is made all the same
     ASSERT_TRUE(authn.ok()) << authn.status().message();
+    EXPECT_TRUE(log.Has(
+        "service-account tokens are checked against their secret and account even with the lookup switched off, so "
+        "that deleting either revokes them"));
 
     const std::string token = Issue(**gen);
     auto r = (*authn)->AuthenticateToken({}, token);
