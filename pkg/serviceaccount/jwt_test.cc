@@ -9,6 +9,7 @@
 #include <map>
 
 #include "base/file.h"
+#include "base/tls/cert.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 
@@ -150,6 +151,16 @@ std::string PublicPEM(EVP_PKEY* key) {
   return out;
 }
 
+// The RSA public key in its own form, an "RSA PUBLIC KEY" block.
+std::string RSAPublicPEM(EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  int n = i2d_PublicKey(key, &der);
+  EXPECT_GT(n, 0);
+  base::tls::PEMBlock block{"RSA PUBLIC KEY", "", std::string(reinterpret_cast<char*>(der), static_cast<size_t>(n))};
+  OPENSSL_free(der);
+  return *base::tls::EncodePEMBlock(block);
+}
+
 base::tls::Key Ed25519Key() { return base::tls::Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")); }
 
 TEST_F(TokenFixture, PublicKeysAreEveryRSAOrECDSAKeyInFileOrder) {
@@ -157,19 +168,28 @@ TEST_F(TokenFixture, PublicKeysAreEveryRSAOrECDSAKeyInFileOrder) {
   auto ec = base::tls::NewECKey("P-256");
   base::tls::Key ed = Ed25519Key();
   ASSERT_TRUE(rsa.ok() && ec.ok() && ed);
-  // A public key, a private key of a kind tokens cannot use, and a private
-  // key whose public half verifies.
+  auto rsa2 = base::tls::NewRSAKey(2048);
+  auto ec2 = base::tls::NewECKey("P-384");
+  ASSERT_TRUE(rsa2.ok() && ec2.ok());
+  auto cert = base::tls::MakeCert({.common_name = "not a key"}, ec->get());
+  ASSERT_TRUE(cert.ok()) << cert.status().message();
+  // Public keys in both forms, a certificate, a private key of a kind tokens
+  // cannot use, and private keys (either form) whose public halves verify.
   const std::string path = dir + "/keys.pem";
   ASSERT_TRUE(base::WriteFileAtomic(path,
-                                    PublicPEM(rsa->get()) + *base::tls::KeyPEM(ed.get(), base::tls::KeyForm::kPKCS8) +
-                                        *base::tls::KeyPEM(ec->get()),
+                                    PublicPEM(rsa->get()) + RSAPublicPEM(rsa2->get()) + *base::tls::CertPEM(cert->get()) +
+                                        *base::tls::KeyPEM(ed.get(), base::tls::KeyForm::kPKCS8) +
+                                        *base::tls::KeyPEM(ec->get()) +
+                                        *base::tls::KeyPEM(ec2->get(), base::tls::KeyForm::kPKCS8),
                                     0600)
                   .ok());
   auto keys = ReadPublicKeys(path);
   ASSERT_TRUE(keys.ok()) << keys.status().message();
-  ASSERT_EQ(keys->size(), 2u);
+  ASSERT_EQ(keys->size(), 4u);
   EXPECT_EQ(EVP_PKEY_eq((*keys)[0]->get(), rsa->get()), 1);
-  EXPECT_EQ(EVP_PKEY_eq((*keys)[1]->get(), ec->get()), 1);
+  EXPECT_EQ(EVP_PKEY_eq((*keys)[1]->get(), rsa2->get()), 1);
+  EXPECT_EQ(EVP_PKEY_eq((*keys)[2]->get(), ec->get()), 1);
+  EXPECT_EQ(EVP_PKEY_eq((*keys)[3]->get(), ec2->get()), 1);
 
   // A file of only unusable keys holds no key at all.
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/ed.pem", *base::tls::KeyPEM(ed.get(), base::tls::KeyForm::kPKCS8), 0600).ok());
