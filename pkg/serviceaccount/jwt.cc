@@ -1,12 +1,13 @@
 #include "pkg/serviceaccount/jwt.h"
 
 #include <openssl/ec.h>
-#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/log.h"
 #include "fmt/format.h"
 #include "machinery/reflect/json.h"
 #include "machinery/reflect/value.h"
@@ -190,26 +191,22 @@ base::Result<base::tls::Key> ReadPrivateKey(const std::string& path) {
 base::Result<std::vector<std::shared_ptr<base::tls::Key>>> ReadPublicKeys(const std::string& path) {
   UNICORV_ASSIGN_OR_RETURN(std::string pem, base::ReadFile(path));
   std::vector<std::shared_ptr<base::tls::Key>> keys;
-  size_t pos = 0;
-  while ((pos = pem.find("-----BEGIN ", pos)) != std::string::npos) {
-    size_t end = pem.find("-----END ", pos);
-    if (end == std::string::npos) break;
-    end = pem.find("-----", end + 9);
-    if (end == std::string::npos) break;
-    const std::string block = pem.substr(pos, end + 5 - pos) + "\n";
-    pos = end + 5;
-    BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
-    EVP_PKEY* pub = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    if (pub) {
-      base::tls::Key k(pub);
-      if (Usable(k.get())) keys.push_back(std::make_shared<base::tls::Key>(std::move(k)));
-      continue;
+  base::tls::EachPEMBlock(pem, [&](const base::tls::PEMBlock& block) {
+    const auto* der = reinterpret_cast<const unsigned char*>(block.der.data());
+    const long len = static_cast<long>(block.der.size());
+    base::tls::Key k;
+    if (block.name == "PUBLIC KEY") {
+      k.reset(d2i_PUBKEY(nullptr, &der, len));
+    } else if (block.name == "RSA PUBLIC KEY") {
+      k.reset(d2i_PublicKey(EVP_PKEY_RSA, nullptr, &der, len));
+    } else if (auto text = base::tls::EncodePEMBlock(block); text.ok()) {
+      // A private key of any form; other blocks (certificates) parse as none.
+      if (auto priv = base::tls::ParseKeyPEM(*text); priv.ok()) k = std::move(priv).value();
     }
-    (void)base::tls::CryptoError("");
-    auto priv = base::tls::ParseKeyPEM(block);
-    if (priv.ok() && Usable(priv->get())) keys.push_back(std::make_shared<base::tls::Key>(std::move(priv).value()));
-  }
+    if (k && Usable(k.get())) keys.push_back(std::make_shared<base::tls::Key>(std::move(k)));
+    return false;
+  });
+  (void)base::tls::CryptoError("");  // the blocks that held no key left errors behind
   if (keys.empty()) {
     return base::InvalidArgument(
         fmt::format("error reading public key file {}: data does not contain a valid RSA or ECDSA key", path));
@@ -245,8 +242,13 @@ authn::TokenPtr NewJWTTokenAuthenticator(std::vector<std::shared_ptr<base::tls::
 
 corvapiserver::authenticator::ServiceAccountTokenAuthenticatorFactory NewAuthenticatorFactory(
     std::shared_ptr<const ServiceAccountTokenGetter> getter) {
-  return [getter](const std::vector<std::string>& files, bool) -> base::Result<authn::TokenPtr> {
+  return [getter](const std::vector<std::string>& files, bool lookup) -> base::Result<authn::TokenPtr> {
     if (!getter) return base::InvalidArgument("service-account tokens need the account and secret lookup");
+    if (!lookup) {
+      base::LogWarning(
+          "service-account tokens are checked against their secret and account even with the lookup switched off, "
+          "so that deleting either revokes them");
+    }
     std::vector<std::shared_ptr<base::tls::Key>> keys;
     for (const auto& f : files) {
       UNICORV_ASSIGN_OR_RETURN(auto more, ReadPublicKeys(f));

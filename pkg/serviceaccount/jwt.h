@@ -1,6 +1,8 @@
 // Service-account tokens: compact JSON Web Tokens naming an account and the
-// token secret that holds them, signed with the service-account key (never
-// the serving key), and the authenticator that accepts them.
+// token secret that holds them, signed with the key file the controller
+// manager is given (the launcher names the API server's serving key, whose
+// public half the API server checks tokens with), and the authenticator
+// that accepts them.
 //
 // A token is good only while its secret exists, still belongs to the
 // account and still holds this very token, and while the account exists
@@ -37,7 +39,8 @@ base::Result<base::tls::Key> ReadPrivateKey(const std::string& path);
 base::Result<std::vector<std::shared_ptr<base::tls::Key>>> ReadPublicKeys(const std::string& path);
 // The signing key at `path`; a new RSA key is written there (mode 0600,
 // directory created) when the file is absent, and an existing file readable
-// by others is narrowed to 0600.
+// by others is narrowed to 0600. For a setup that keeps a key of its own;
+// the launcher's does not.
 base::Result<base::tls::Key> EnsureSigningKey(const std::string& path);
 
 class TokenGenerator {
@@ -64,7 +67,8 @@ authn::TokenPtr NewJWTTokenAuthenticator(std::vector<std::shared_ptr<base::tls::
                                          std::shared_ptr<const ServiceAccountTokenGetter> getter);
 
 // The factory the authenticator assembly takes. The lookup is always made:
-// without it a token could not be revoked, so a missing getter is an error.
+// without it a token could not be revoked, so a missing getter is an error
+// and a lookup switched off is warned about and made all the same.
 corvapiserver::authenticator::ServiceAccountTokenAuthenticatorFactory NewAuthenticatorFactory(
     std::shared_ptr<const ServiceAccountTokenGetter> getter);
 

@@ -581,6 +581,45 @@ TEST(SecurityContext, EffectiveContextAndNonRoot) {
   EXPECT_EQ(empty.capabilities().drop_capabilities_size(), 0);
 }
 
+// The merge the runtime and the non-root check start from: the pod gives
+// SELinux options, run-as-user and run-as-non-root; whatever the container
+// sets wins.
+TEST(SecurityContext, EffectiveContextMergesPodAndContainer) {
+  v1::SELinuxOptions pod_selinux{.User = "pod_u", .Level = "s0:c1"};
+  v1::SELinuxOptions own_selinux{.User = "own_u"};
+  v1::Pod pod;
+  v1::Container bare;
+  EXPECT_FALSE(DetermineEffectiveSecurityContext(pod, bare)) << "neither has a context";
+
+  v1::Container own;
+  own.SecurityContext.emplace();
+  own.SecurityContext->Privileged = true;
+  own.SecurityContext->RunAsUser = 7;
+  EXPECT_EQ(DetermineEffectiveSecurityContext(pod, own), own.SecurityContext) << "only the container has one";
+
+  pod.Spec.SecurityContext.emplace();
+  pod.Spec.SecurityContext->SELinuxOptions = pod_selinux;
+  pod.Spec.SecurityContext->RunAsUser = 1000;
+  pod.Spec.SecurityContext->RunAsNonRoot = true;
+  pod.Spec.SecurityContext->FSGroup = 2000;  // not a container setting
+  v1::SecurityContext from_pod{.SELinuxOptions = pod_selinux, .RunAsUser = 1000, .RunAsNonRoot = true};
+  EXPECT_EQ(DetermineEffectiveSecurityContext(pod, bare), from_pod) << "only the pod has one";
+
+  v1::SecurityContext merged = from_pod;
+  merged.Privileged = true;
+  merged.RunAsUser = 7;
+  EXPECT_EQ(DetermineEffectiveSecurityContext(pod, own), merged) << "the pod's settings the container leaves stand";
+
+  v1::Container all;
+  all.SecurityContext = v1::SecurityContext{.Capabilities = v1::Capabilities{.Add = {"NET_ADMIN"}},
+                                            .Privileged = false,
+                                            .SELinuxOptions = own_selinux,
+                                            .RunAsUser = 0,
+                                            .RunAsNonRoot = false,
+                                            .ReadOnlyRootFilesystem = true};
+  EXPECT_EQ(DetermineEffectiveSecurityContext(pod, all), all.SecurityContext) << "every container setting wins";
+}
+
 TEST(Labels, AnnotationsRoundTrip) {
   v1::Pod pod;
   pod.ObjectMeta.Name = "web";

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/testing/log_capture.h"
 #include "server/authentication/testing/tempdir.h"
 
 namespace unicorv::pkg::auth::authorizer::abac {
@@ -77,6 +80,36 @@ TEST(ABACTest, BadFilesFail) {
   auto bad = NewFromFile(path);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.status().message().rfind("policy file " + path + ", line 2: ", 0), 0u) << bad.status().message();
+}
+
+// Rules without a version still load; the file is named in one warning so
+// its owner can bring it up to date.
+TEST(ABACTest, UnversionedRulesAreWarnedAboutOnce) {
+  server::authentication::testing::TempDir dir;
+  const std::string warning_of = " contained unversioned rules. See docs/admin/authorization.md#abac-mode for ABAC "
+                                 "file format details.";
+  base::testing::LogCapture log;
+  const std::string legacy = dir.Write("legacy.jsonl", "{\"user\":\"a\"}\n{\"user\":\"b\"}\n");
+  ASSERT_TRUE(NewFromFile(legacy).ok());
+  const std::string current = dir.Write(
+      "current.jsonl",
+      R"({"apiVersion":"abac.authorization.corvane.internal/v1beta1","kind":"Policy","spec":{"user":"a"}})"
+      "\n");
+  ASSERT_TRUE(NewFromFile(current).ok());
+  auto lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Policy file " + legacy + warning_of), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Policy file " + current + warning_of), 0);
+}
+
+// A line of another kind fails the load at that line.
+TEST(ABACTest, OtherKindsAreRefused) {
+  server::authentication::testing::TempDir dir;
+  const std::string path =
+      dir.Write("other.jsonl", R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"x"}})"
+                               "\n");
+  auto r = NewFromFile(path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().message(), "policy file " + path + ", line 1: no kind \"Pod\" is registered for version \"v1\"");
 }
 
 }  // namespace
