@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -125,6 +126,8 @@ base::Result<std::vector<container::Mount>> MakeMounts(const v1::Pod& pod, const
   UNICORV_V(3)("container: {}/{}/{} podIP: {} creating hosts mount: {}", pod.ObjectMeta.Namespace,
                pod.ObjectMeta.Name, container.Name, Quote(pod_ip), hosts);
   std::vector<container::Mount> out;
+  // A volume mounted at several paths is relabelled at its first mount only.
+  std::set<std::string> labeled;
   for (const auto& m : container.VolumeMounts) {
     if (m.MountPath == kEtcHostsPath) hosts = false;
     auto it = volumes.find(m.Name);
@@ -137,7 +140,8 @@ base::Result<std::vector<container::Mount>> MakeMounts(const v1::Pod& pod, const
       continue;
     }
     auto attrs = it->second.mounter->GetAttributes();
-    bool relabel = attrs.Managed && attrs.SupportsSELinux && !it->second.SELinuxLabeled;
+    bool relabel = attrs.Managed && attrs.SupportsSELinux && !it->second.SELinuxLabeled && !labeled.contains(m.Name);
+    if (relabel) labeled.insert(m.Name);
     UNICORV_ASSIGN_OR_RETURN(std::string host_path, it->second.mounter->GetPath());
     if (!m.SubPath.empty()) {
       UNICORV_ASSIGN_OR_RETURN(host_path, ResolveSubPath(host_path, m.SubPath));

@@ -35,7 +35,7 @@ class Mounter {
 };
 struct VolumeInfo {
   std::shared_ptr<const Mounter> mounter;
-  bool SELinuxLabeled = false;
+  bool SELinuxLabeled = false;  // relabelled already: not asked again
 };
 using VolumeMap = std::map<std::string, VolumeInfo>;
 
@@ -56,7 +56,8 @@ base::Result<container::Mount> MakeHostsMount(const std::string& pod_dir, const 
 
 // The container's volume mounts in spec order, then the managed hosts file
 // unless the pod uses the host network, has no IP yet, or the container
-// mounts something at /etc/hosts.
+// mounts something at /etc/hosts. A managed volume that supports SELinux
+// is relabelled once: at its first mount, unless labelled already.
 base::Result<std::vector<container::Mount>> MakeMounts(const v1::Pod& pod, const std::string& pod_dir,
                                                        const v1::Container& container, const std::string& hostname,
                                                        const std::string& domain, const std::string& pod_ip,

@@ -145,6 +145,20 @@ TEST_F(RunOptsTest, MountsAndHostsFile) {
   EXPECT_TRUE(content->ends_with("fe00::2\tip6-allrouters\n10.1.2.3\tweb-0.sub.ns.svc.cluster.local\tweb-0\n"
                                  "10.9.9.9\tone\n10.9.9.9\ttwo\n"));
 
+  // One volume at two paths is relabelled at the first only; one labelled
+  // already, at neither.
+  c.VolumeMounts = {{.Name = "data", .MountPath = "/a"}, {.Name = "data", .MountPath = "/b", .ReadOnly = true}};
+  auto twice = MakeMounts(pod, dir_, c, "h", "", "", vols);
+  ASSERT_TRUE(twice.ok()) << twice.status().ToString();
+  ASSERT_EQ(twice->size(), 2u);
+  EXPECT_TRUE((*twice)[0].SELinuxRelabel);
+  EXPECT_FALSE((*twice)[1].SELinuxRelabel);
+  auto labeled = MakeMounts(pod, dir_, c, "h", "", "", {{"data", {m, true}}});
+  ASSERT_TRUE(labeled.ok()) << labeled.status().ToString();
+  ASSERT_EQ(labeled->size(), 2u);
+  EXPECT_FALSE((*labeled)[0].SELinuxRelabel);
+  EXPECT_FALSE((*labeled)[1].SELinuxRelabel);
+
   // An explicit /etc/hosts mount suppresses the managed one even when skipped;
   // a trailing slash does not.
   c.VolumeMounts = {{.Name = "missing", .MountPath = "/etc/hosts"}};

@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "pkg/controller/certificates/csr.h"
 
@@ -198,17 +199,17 @@ base::Result<std::shared_ptr<CAFileSigner>> CAFileSigner::New(const std::string&
   auto cert_text = base::ReadFile(cert_file);
   if (!cert_text.ok()) {
     return base::InvalidArgument(
-        fmt::format("error reading CA cert file \"{}\": {}", cert_file, cert_text.status().message()));
+        fmt::format("error reading CA cert file {}: {}", base::strings::Quote(cert_file), cert_text.status().message()));
   }
   auto key_text = base::ReadFile(key_file);
   if (!key_text.ok()) {
     return base::InvalidArgument(
-        fmt::format("error reading CA key file \"{}\": {}", key_file, key_text.status().message()));
+        fmt::format("error reading CA key file {}: {}", base::strings::Quote(key_file), key_text.status().message()));
   }
   auto ca = ParseOneCert(*cert_text);
   if (!ca.ok()) {
     return base::InvalidArgument(
-        fmt::format("error parsing CA cert file \"{}\": {}", cert_file, ca.status().message()));
+        fmt::format("error parsing CA cert file {}: {}", base::strings::Quote(cert_file), ca.status().message()));
   }
   auto bio = MemBIO(*key_text);
   PassPhraseAsked asked;

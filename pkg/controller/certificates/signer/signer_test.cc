@@ -156,6 +156,12 @@ TEST_F(SignerTest, UnreadableCAFilesAreNamed) {
   auto missing = CAFileSigner::New(dir_ + "/none.pem", ca.key_file, 1h);
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.status().message().find("error reading CA cert file \"" + dir_ + "/none.pem\""), std::string::npos);
+  // The key file's own text; a name is shown escaped, so an odd one cannot
+  // pass for another or break the line.
+  auto nokeyfile = CAFileSigner::New(ca.cert_file, dir_ + "/no\"ne\n.key", 1h);
+  ASSERT_FALSE(nokeyfile.ok());
+  EXPECT_EQ(nokeyfile.status().message().rfind("error reading CA key file \"" + dir_ + "/no\\\"ne\\n.key\": ", 0), 0u)
+      << nokeyfile.status().message();
   auto two = dir_ + "/two.pem";
   auto one = *base::ReadFile(ca.cert_file);
   ASSERT_TRUE(base::WriteFileAtomic(two, one + one, 0600).ok());
