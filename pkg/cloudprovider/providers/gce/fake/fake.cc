@@ -39,23 +39,14 @@ std::optional<std::string> PageFrom(const std::string& token) {
   return token.substr(3, token.size() - 6);
 }
 
-// The request path as the cloud's front end reads it: the path as sent, its
-// dot segments resolved ("a/../b" is "b"), empty segments dropped, then each
-// segment decoded, so an escaped "/" or "." stays inside its name. Nothing
-// on a malformed escape.
-std::optional<std::vector<std::string>> Segments(std::string_view raw_path) {
+// The request path's segments as the cloud's front end reads them, each
+// decoded; nothing on a malformed escape.
+std::optional<std::vector<std::string>> Segments(const base::http::ServerRequest& r) {
   std::vector<std::string> out;
-  for (size_t i = 0; i <= raw_path.size();) {
-    size_t j = std::min(raw_path.find('/', i), raw_path.size());
-    std::string_view e = raw_path.substr(i, j - i);
-    if (e == "..") {
-      if (!out.empty()) out.pop_back();
-    } else if (!e.empty() && e != ".") {
-      auto d = base::strings::PathUnescape(e);
-      if (!d.ok()) return std::nullopt;
-      out.push_back(std::move(*d));
-    }
-    i = j + 1;
+  for (const auto& e : fakecloud::RawPathSegments(r)) {
+    auto d = base::strings::PathUnescape(e);
+    if (!d.ok()) return std::nullopt;
+    out.push_back(std::move(*d));
   }
   return out;
 }
@@ -177,9 +168,8 @@ void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
   if (path.starts_with("/v1/projects/") && path.ends_with("/clusters")) {
     return send(fakecloud::Json(200, R"({"clusters":[{"name":"fake-cluster"}]})"));
   }
-  std::string_view target(r.msg.target().data(), r.msg.target().size());
-  auto all = Segments(target.substr(0, target.find('?')));
-  if (!all) return send(Error(400, "Invalid escape in path " + std::string(target), "invalid"));
+  auto all = Segments(r);
+  if (!all) return send(Error(400, "Invalid escape in path " + std::string(r.msg.target()), "invalid"));
   auto under = [&](const char* version) {
     return all->size() >= 4 && (*all)[0] == "compute" && (*all)[1] == version && (*all)[2] == "projects" &&
            (*all)[3] == o_.project;
