@@ -45,7 +45,10 @@ bool SupportsNodesHealthCheck(const std::vector<api::Node>& nodes) {
   return true;
 }
 
-std::string ComparablePath(const Instance& in) { return fmt::format("/zones/{}/instances/{}", in.Zone, in.Name); }
+// As the pool's links name it: each segment escaped.
+std::string ComparablePath(const Instance& in) {
+  return fmt::format("/zones/{}/instances/{}", Seg(in.Zone), Seg(in.Name));
+}
 
 std::string HostURLToComparablePath(const std::string& url) {
   size_t ix = url.find("/zones/");
