@@ -109,6 +109,37 @@ std::string PathEscape(std::string_view p) {
   return out;
 }
 
+std::string PathSegmentEscape(std::string_view s) {
+  if (s == "." || s == "..") return s.size() == 1 ? "%2E" : "%2E%2E";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (Unreserved(c)) {
+      out += static_cast<char>(c);
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+Result<std::string> PathUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) {
+      return InvalidArgument("invalid URL escape " + Quote(s.substr(i, 3)));
+    }
+    out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+    i += 2;
+  }
+  return out;
+}
+
 namespace {
 
 // Already as CleanPath leaves it: no empty, "." or ".." element, no slash

@@ -30,6 +30,13 @@ std::string UserinfoUnescape(std::string_view s);
 // Escapes what may not stand raw in a URL path, keeping "/" and the
 // sub-delimiters ("!$&'()*+,;=:@").
 std::string PathEscape(std::string_view p);
+// Escapes one path segment: every byte but the unreserved ones ("/", "?",
+// "#", "%" and "+" among them) becomes "%XX", and a segment of "." or ".."
+// has its dots escaped too, so the segment names only itself.
+std::string PathSegmentEscape(std::string_view s);
+// The reverse of the path escapers: "%XX" a byte, "+" a plus. Fails with
+// `invalid URL escape "%zz"` on a malformed escape.
+Result<std::string> PathUnescape(std::string_view s);
 
 // The lexical clean of a slash-separated path (URL paths, key trees): one
 // slash between elements, "." dropped, ".." dropping the element before it

@@ -46,11 +46,43 @@ TEST(UrlTest, MalformedEscapesNameTheirFirstThreeBytes) {
       {"%\xc4", R"(invalid URL escape "%\xc4")"},
   };
   for (const auto& c : cases) {
-    auto r = QueryUnescape(c.in);
-    ASSERT_FALSE(r.ok()) << c.in;
-    EXPECT_EQ(r.status().code(), Code::kInvalidArgument);
-    EXPECT_EQ(r.status().message(), c.message);
+    for (auto unescape : {QueryUnescape, PathUnescape}) {
+      auto r = unescape(c.in);
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.status().code(), Code::kInvalidArgument);
+      EXPECT_EQ(r.status().message(), c.message);
+    }
   }
+}
+
+// A segment escaped alone names itself: no byte of it can end the segment,
+// start a query or fragment, read as an escape, or step up the tree.
+TEST(UrlTest, PathSegmentEscapeKeepsTheSegmentWhole) {
+  struct Case {
+    std::string_view raw, segment;
+  } cases[] = {
+      {"disk-1", "disk-1"},
+      {"aZ09-_.~", "aZ09-_.~"},
+      {"a/b", "a%2Fb"},
+      {"../x", "..%2Fx"},
+      {"?x=y", "%3Fx%3Dy"},
+      {"a#b", "a%23b"},
+      {"%2F", "%252F"},
+      {"a+b c", "a%2Bb%20c"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "..."},
+      {"", ""},
+      {"\xc4\x80\x00"sv, "%C4%80%00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    EXPECT_EQ(PathSegmentEscape(c.raw), c.segment);
+    auto back = PathUnescape(c.segment);
+    ASSERT_TRUE(back.ok()) << back.status().ToString();
+    EXPECT_EQ(*back, c.raw);
+  }
+  EXPECT_EQ(*PathUnescape("a+b"), "a+b");  // a plus in a path is itself
 }
 
 TEST(UrlTest, CleanPath) {

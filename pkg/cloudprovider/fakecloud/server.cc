@@ -104,6 +104,23 @@ std::string QueryParam(std::string_view raw_query, std::string_view name) {
   return it == v.end() || it->second.empty() ? "" : it->second.front();
 }
 
+std::vector<std::string> RawPathSegments(const base::http::ServerRequest& r) {
+  std::string_view target(r.msg.target().data(), r.msg.target().size());
+  std::string_view path = target.substr(0, target.find('?'));
+  std::vector<std::string> out;
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = std::min(path.find('/', i), path.size());
+    std::string_view e = path.substr(i, j - i);
+    if (e == "..") {
+      if (!out.empty()) out.pop_back();
+    } else if (!e.empty() && e != ".") {
+      out.emplace_back(e);
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
 ClockPump::ClockPump(base::clock::FakeClock& clock, base::clock::Duration step)
     : thread_([this, &clock, step] {
         while (!stop_.load()) {

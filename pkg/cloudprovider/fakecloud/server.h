@@ -82,6 +82,12 @@ PageSpan Page(size_t total, std::string_view token, size_t page_size);
 // The value of query parameter `name` (percent-decoded), "" when absent.
 std::string QueryParam(std::string_view raw_query, std::string_view name);
 
+// A request's path as a cloud's front end reads it: the target's path as
+// sent, escapes kept, with its dot segments resolved ("/a/b/../c" is
+// "/a/c") and empty segments dropped. Decoding each segment after this
+// keeps an escaped "/" or "." inside its name.
+std::vector<std::string> RawPathSegments(const base::http::ServerRequest& r);
+
 // Moves `clock` by `step` whenever something waits on it, until destroyed.
 class ClockPump {
  public:

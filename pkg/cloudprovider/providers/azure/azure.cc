@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "base/log.h"
+#include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/transport.h"
 #include "pkg/cloudprovider/jsonutil.h"
@@ -50,7 +51,9 @@ base::Result<std::string> SplitProviderID(const std::string& provider_id) {
 base::Result<std::string> LastSegment(const std::string& id) {
   std::string last = id.substr(id.rfind('/') == std::string::npos ? 0 : id.rfind('/') + 1);
   if (last.empty()) return base::InvalidArgument("resource name was missing from identifier");
-  return last;
+  // An ID is a path: its segments are escaped, the name is what one decodes to.
+  auto name = base::strings::PathUnescape(last);
+  return name.ok() ? *name : last;
 }
 
 bool IsInternal(const api::Service& s) {
@@ -104,7 +107,8 @@ base::Result<Cloud::CreatedVolume> Cloud::CreateVolume(const std::string& name, 
 base::Status Cloud::DeleteVolume(const std::string& uri) { return blobs_->DeleteVolume(uri); }
 
 std::string Cloud::ResourceID(const std::string& provider, const std::string& kind, const std::string& name) const {
-  return arm_->GroupPath(cfg_.ResourceGroup) + provider + "/" + kind + "/" + name;
+  // The name is one segment: one from a node or a volume names no other resource.
+  return arm_->GroupPath(cfg_.ResourceGroup) + provider + "/" + kind + "/" + base::strings::PathSegmentEscape(name);
 }
 
 base::Mutex& Cloud::LockFor(const std::string& path) {
@@ -319,7 +323,7 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
   UNICORV_ASSIGN_OR_RETURN(auto ip, IPForMachine(route.TargetNode));
   UNICORV_V(3)("create: creating route: instance={:?} cidr={:?}", route.TargetNode, route.DestinationCIDR);
   const std::string r = fmt::format("instance={:?} cidr={:?}", route.TargetNode, route.DestinationCIDR);
-  UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", table + "/routes/" + route.TargetNode,
+  UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", table + "/routes/" + base::strings::PathSegmentEscape(route.TargetNode),
                                       fmt::format(R"({{"name":"{}","properties":{{"addressPrefix":"{}","nextHopType":)"
                                                   R"("VirtualAppliance","nextHopIpAddress":"{}"}}}})",
                                                   route.TargetNode, route.DestinationCIDR, ip),
@@ -337,7 +341,7 @@ base::Status Cloud::DeleteRoute(const std::string& cluster, const Route& route) 
   const std::string d = fmt::format("deleting route. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,
                                     route.DestinationCIDR);
   UNICORV_RETURN_IF_ERROR(
-      arm_->Write("DELETE", table + "/routes/" + route.TargetNode, "", "", {"delete backing off: " + d, "delete abort backoff: " + d})
+      arm_->Write("DELETE", table + "/routes/" + base::strings::PathSegmentEscape(route.TargetNode), "", "", {"delete backing off: " + d, "delete abort backoff: " + d})
           .status());
   UNICORV_V(2)("delete: route deleted. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,
                route.DestinationCIDR);

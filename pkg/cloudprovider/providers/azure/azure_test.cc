@@ -1196,6 +1196,57 @@ TEST(AzureCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   EXPECT_EQ(b.fake->Get("Microsoft.Compute/disks/disk-1"), "");
 }
 
+// A managed disk's name is one segment of its resource path: "/", dot
+// segments, "?", "#", "%" and "+" in it reach no other disk and no query,
+// and its ID, read back, names the disk again.
+TEST(AzureCloud, HostileDiskNamesStayOneSegmentOnTheDiskRoad) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  const std::string disks = "/subscriptions/sub-1/resourceGroups/rg/providers/Microsoft.Compute/disks/";
+  b.fake->Put("Microsoft.Compute/disks/victim", R"({"properties":{"provisioningState":"Succeeded"}})");
+  struct Case {
+    std::string name, segment;
+  } cases[] = {
+      {"a/b", "a%2Fb"},
+      {"x/../victim", "x%2F..%2Fvictim"},
+      {"../up", "..%2Fup"},
+      {"q?x=y", "q%3Fx%3Dy"},
+      {"h#frag", "h%23frag"},
+      {"p%2F", "p%252F"},
+      {"a+b c", "a%2Bb%20c"},
+      {"..", "%2E%2E"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const size_t before = b.fake->server().Requests().size();
+    auto id = c->CreateManagedDisk(k.name, "Standard_LRS", 10, {});
+    ASSERT_TRUE(id.ok()) << id.status().message();
+    EXPECT_EQ(*id, disks + k.segment);
+    EXPECT_NE(b.fake->Get("Microsoft.Compute/disks/" + k.segment), "");
+    ASSERT_TRUE(c->AttachDisk(true, k.name, *id, "node-1", 0, "ReadWrite").ok());
+    EXPECT_TRUE(c->DisksAreAttached({k.name}, "node-1")->at(k.name));
+    ASSERT_TRUE(c->DetachDiskByName(k.name, *id, "node-1").ok());
+    EXPECT_FALSE(c->DisksAreAttached({k.name}, "node-1")->at(k.name));
+    ASSERT_TRUE(c->DeleteManagedDisk(*id).ok());
+    EXPECT_EQ(b.fake->Get("Microsoft.Compute/disks/" + k.segment), "");
+    EXPECT_NE(b.fake->Get("Microsoft.Compute/disks/victim"), "");
+
+    // Every request that names the disk names exactly its segment.
+    const auto requests = b.fake->server().Requests();
+    size_t named = 0;
+    for (size_t i = before; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      const size_t at = r.find("/Microsoft.Compute/disks/");
+      if (at == std::string::npos) continue;
+      ++named;
+      const size_t from = at + std::string("/Microsoft.Compute/disks/").size();
+      EXPECT_EQ(r.substr(from, r.find('?') - from), k.segment) << r;
+    }
+    EXPECT_GE(named, 3u);  // the creation, its read back and the deletion
+  }
+}
+
 // An attach whose machine was never read tells of no update and no failed
 // attach: the read's error (or "instance not found") is the answer alone.
 TEST(AzureCloud, AnAttachToAMachineNotReadSendsAndTellsOfNoUpdate) {

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "base/log.h"
+#include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/azure/arm.h"
@@ -538,7 +539,23 @@ base::Result<std::pair<std::string, std::string>> Cloud::BlobDisks::BlobNameAndA
   const std::string expr = fmt::format("https://(.*).blob.{}/{}/(.*)", cloud_.env_.StorageEndpointSuffix, kVhdsContainer);
   std::smatch m;
   std::regex re(expr);
-  if (std::regex_search(uri, m, re) && m.size() == 3) return std::make_pair(m[1].str(), m[2].str());
+  // The account names a host and the blob the rest of a signed path: an
+  // account of other than letters and digits, or a blob holding a query,
+  // a fragment or a dot segment, would send the request elsewhere.
+  static const std::regex account_re("^[a-z0-9]+$");
+  auto blob_ok = [](const std::string& blob) {
+    if (blob.find_first_of("?#") != std::string::npos) return false;
+    for (size_t i = 0; i <= blob.size();) {
+      size_t j = std::min(blob.find('/', i), blob.size());
+      auto seg = base::strings::PathUnescape(std::string_view(blob).substr(i, j - i));
+      if (!seg.ok() || *seg == "." || *seg == "..") return false;
+      i = j + 1;
+    }
+    return true;
+  };
+  if (std::regex_search(uri, m, re) && m.size() == 3 && std::regex_match(m[1].str(), account_re) && blob_ok(m[2].str())) {
+    return std::make_pair(m[1].str(), m[2].str());
+  }
   return base::InvalidArgument(fmt::format("invalid vhd URI for regex {}: {}", expr, uri));
 }
 

@@ -206,6 +206,20 @@ TEST(AzureStorage, BlobDisksInThePoolStandaloneAndNamedAccounts) {
   EXPECT_TRUE(b.fake->storage().Blobs("named1", "vhds").empty());
   EXPECT_THAT(c->DeleteBlobDisk("https://named1.blob.core.windows.net/other/d3.vhd", false).message(),
               HasSubstr("failed to parse vhd URI"));
+  // A URI whose blob would step out of its container or carry a query, or
+  // whose account is no plain name, is refused before anything is sent.
+  ASSERT_TRUE(c->CreateVolume("d6", "named1", "Standard_LRS", "westus", 1).ok());
+  b.fake->storage().SetLease("named1", "vhds", "d6.vhd", false);
+  const size_t deletes = b.fake->server().Count("DELETE", "");
+  for (const std::string bad : {"https://named1.blob.core.windows.net/vhds/../vhds/d6.vhd",
+                                "https://named1.blob.core.windows.net/vhds/x/%2E%2E/d6.vhd",
+                                "https://named1.blob.core.windows.net/vhds/d6.vhd?comp=lease",
+                                "https://named1.blob.core.windows.net/vhds/d6.vhd#x",
+                                "https://evil.example/x.blob.core.windows.net/vhds/d6.vhd"}) {
+    EXPECT_THAT(c->DeleteVolume(bad).message(), HasSubstr("failed to parse vhd URI")) << bad;
+  }
+  EXPECT_EQ(b.fake->server().Count("DELETE", ""), deletes);
+  EXPECT_EQ(b.fake->storage().Blobs("named1", "vhds").size(), 1u);
 }
 
 // A named account's disk whose deletion cannot even reach the blob (no

@@ -233,7 +233,7 @@ base::Status GCECloud::Api::WaitForOp(const Json& op, const std::string& scope, 
     if (auto waited = clock_->SteadyNow() - asked; waited > 5s) {
       UNICORV_V(2)("pollOperation: throttled {} for {}", DurationText(waited), name);
     }
-    auto got = Send("GET", scope + "/operations/" + name, "");
+    auto got = Send("GET", scope + "/operations/" + Seg(name), "");
     if (!got.ok()) {
       // A failed read has no answer, so neither it nor its operation error.
       base::LogWarning("GCE poll operation {} failed: pollOp: [<nil>] err: [{}] getErrorFromOp: [<nil>]", name,

@@ -10,6 +10,7 @@
 #include "base/clock/clock.h"
 #include "base/http/http.h"
 #include "base/mutex.h"
+#include "base/strings/url.h"
 #include "client/util/flowcontrol/throttle.h"
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/gce/gce.h"
@@ -91,6 +92,9 @@ class GCECloud::Api {
   base::clock::Time instance_expiry_ GUARDED_BY(token_mu_);
 };
 
+// A name joined into a request path as one segment: "/", "?", "#", "%" and
+// the like in a name given from outside name no other resource or query.
+inline std::string Seg(std::string_view name) { return base::strings::PathSegmentEscape(name); }
 inline std::string Str(const rapidjson::Value& v, const char* key) { return JsonStr(v, key); }
 inline std::string ToText(const rapidjson::Value& v) { return JsonText(v); }
 inline Json Parse(std::string_view text) { return ParseJson(text); }

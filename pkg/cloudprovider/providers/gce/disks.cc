@@ -34,7 +34,7 @@ std::string EncodeTags(const std::map<std::string, std::string>& tags) {
 }  // namespace
 
 base::Result<Disk> GCECloud::FindDisk(const std::string& name, const std::string& zone, bool* found) {
-  const std::string url = api_->Base() + project_ + "/zones/" + zone + "/disks/" + name;
+  const std::string url = api_->Base() + project_ + "/zones/" + Seg(zone) + "/disks/" + Seg(name);
   // A disk the zone lacks is an answer, not a failed call.
   const MetricContext ctx = ContextFor("GET", url);
   auto got = api_->Unmeasured("GET", url, "");
@@ -75,11 +75,11 @@ base::Status GCECloud::AttachDisk(const std::string& disk_name, const NodeName& 
   att.AddMember("deviceName", rapidjson::Value(disk.Name.c_str(), a), a);
   att.AddMember("kind", rapidjson::Value(disk.Kind.c_str(), a), a);
   att.AddMember("mode", rapidjson::StringRef(read_only ? "READ_ONLY" : "READ_WRITE"), a);
-  std::string source = api_->Base() + project_ + "/zones/" + disk.Zone + "/disks/" + disk.Name;
+  std::string source = api_->Base() + project_ + "/zones/" + Seg(disk.Zone) + "/disks/" + Seg(disk.Name);
   att.AddMember("source", rapidjson::Value(source.c_str(), a), a);
   att.AddMember("type", "PERSISTENT", a);
-  std::string zone_scope = api_->Base() + project_ + "/zones/" + disk.Zone;
-  return api_->Change("POST", zone_scope + "/instances/" + in->Name + "/attachDisk", ToText(att), zone_scope);
+  std::string zone_scope = api_->Base() + project_ + "/zones/" + Seg(disk.Zone);
+  return api_->Change("POST", zone_scope + "/instances/" + Seg(in->Name) + "/attachDisk", ToText(att), zone_scope);
 }
 
 base::Status GCECloud::DetachDisk(const std::string& device, const NodeName& node) {
@@ -89,8 +89,8 @@ base::Status GCECloud::DetachDisk(const std::string& device, const NodeName& nod
     return base::OkStatus();
   }
   if (!in.ok()) return base::Status(in.status().code(), fmt::format("error getting instance {:?}", node));
-  std::string zone_scope = api_->Base() + project_ + "/zones/" + in->Zone;
-  return api_->Change("POST", zone_scope + "/instances/" + in->Name + "/detachDisk?deviceName=" + base::strings::QueryEscape(device), "",
+  std::string zone_scope = api_->Base() + project_ + "/zones/" + Seg(in->Zone);
+  return api_->Change("POST", zone_scope + "/instances/" + Seg(in->Name) + "/detachDisk?deviceName=" + base::strings::QueryEscape(device), "",
                       zone_scope);
 }
 
@@ -132,13 +132,13 @@ base::Status GCECloud::CreateDisk(const std::string& name, std::string disk_type
   if (disk_type != "pd-standard" && disk_type != "pd-ssd") {
     return base::InvalidArgument(fmt::format("invalid GCE disk type {:?}", disk_type));
   }
-  std::string zone_scope = api_->Base() + project_ + "/zones/" + zone;
+  std::string zone_scope = api_->Base() + project_ + "/zones/" + Seg(zone);
   Json disk(rapidjson::kObjectType);
   auto& a = disk.GetAllocator();
   disk.AddMember("name", rapidjson::Value(name.c_str(), a), a);
   disk.AddMember("sizeGb", rapidjson::Value(std::to_string(size_gb).c_str(), a), a);
   disk.AddMember("description", rapidjson::Value(description.c_str(), a), a);
-  std::string type_url = zone_scope + "/diskTypes/" + disk_type;
+  std::string type_url = zone_scope + "/diskTypes/" + Seg(disk_type);
   disk.AddMember("type", rapidjson::Value(type_url.c_str(), a), a);
   // A refused insert is counted unless the disk exists already; the wait
   // counts as every change's does.
@@ -150,7 +150,7 @@ base::Status GCECloud::CreateDisk(const std::string& name, std::string disk_type
   if (!HasReason(st, "alreadyExists")) return st;
   // A disk of that name exists: reuse it only when it is the disk the claim
   // asked for (size and tags); another claim's disk is not handed out.
-  auto have = api_->Get(zone_scope + "/disks/" + name);
+  auto have = api_->Get(zone_scope + "/disks/" + Seg(name));
   if (!have.ok()) return have.status();
   std::string have_size = Str(*have, "sizeGb");
   if (have->HasMember("sizeGb") && (*have)["sizeGb"].IsInt64()) have_size = std::to_string((*have)["sizeGb"].GetInt64());
@@ -167,8 +167,8 @@ base::Status GCECloud::DeleteDisk(const std::string& name) {
   auto disk = GetDiskUnknownZone(name);
   base::Status st = disk.status();
   if (disk.ok()) {
-    std::string zone_scope = api_->Base() + project_ + "/zones/" + disk->Zone;
-    st = api_->Change("DELETE", zone_scope + "/disks/" + name, "", zone_scope);
+    std::string zone_scope = api_->Base() + project_ + "/zones/" + Seg(disk->Zone);
+    st = api_->Change("DELETE", zone_scope + "/disks/" + Seg(name), "", zone_scope);
   }
   if (HasReason(st, "resourceInUseByAnotherResource")) return volume::NewDeletedVolumeInUseError(st.message());
   if (base::Is(st, kDiskNotFound)) return base::OkStatus();

@@ -32,7 +32,10 @@ std::string CanonicalizeInstanceName(const std::string& name) { return name.subs
 
 std::string LastComponent(const std::string& s) {
   size_t ix = s.rfind('/');
-  return ix == std::string::npos ? s : s.substr(ix + 1);
+  std::string last = ix == std::string::npos ? s : s.substr(ix + 1);
+  // A link's segments are escaped; the name is what the segment decodes to.
+  auto name = base::strings::PathUnescape(last);
+  return name.ok() ? *name : last;
 }
 
 base::Result<std::vector<std::string>> SplitProviderID(const std::string& id) {
@@ -113,7 +116,7 @@ base::Result<std::unique_ptr<GCECloud>> GCECloud::New(const Config* config, Sett
   auto nparts = Split(net_path, '/');
   if (nparts.size() != 4) return base::InvalidArgument(fmt::format("unexpected response: {}", net_path));
   auto network_url = [&](const std::string& project, const std::string& name) {
-    return api.Base() + project + "/global/networks/" + name;
+    return api.Base() + project + "/global/networks/" + Seg(name);
   };
   g->network_url_ = network_url(g->project_, nparts[3]);
   g->zones_ = {g->local_zone_};
@@ -129,8 +132,8 @@ base::Result<std::unique_ptr<GCECloud>> GCECloud::New(const Config* config, Sett
     if (!c.subnetwork_name.empty()) {
       g->subnetwork_url_ = c.subnetwork_name.find('/') != std::string::npos
                                ? c.subnetwork_name
-                               : api.Base() + g->project_ + "/regions/" + g->region_ + "/subnetworks/" +
-                                     c.subnetwork_name;
+                               : api.Base() + g->project_ + "/regions/" + Seg(g->region_) + "/subnetworks/" +
+                                     Seg(c.subnetwork_name);
     }
     if (!c.token_url.empty()) {
       if (!c.token_url.starts_with("https://")) {
@@ -188,7 +191,7 @@ base::Result<bool> GCECloud::IsCurrentInstance(const std::string& name) {
 base::Result<Instance> GCECloud::GetInstanceInZone(const std::string& project, const std::string& zone,
                                                    const std::string& name) {
   std::string n = CanonicalizeInstanceName(name);
-  auto got = api_->Get(api_->Base() + project + "/zones/" + zone + "/instances/" + n);
+  auto got = api_->Get(api_->Base() + Seg(project) + "/zones/" + Seg(zone) + "/instances/" + Seg(n));
   if (!got.ok()) {
     base::LogError("getInstanceFromProjectInZoneByName: failed to get instance {}; err: {}", n, got.status().message());
     return got.status();
@@ -226,7 +229,7 @@ base::Result<std::vector<Instance>> GCECloud::GetInstancesByNames(const std::vec
       // The name walk is outside the call metrics.
       std::string q = query;
       if (!token.empty()) q += (q.empty() ? "" : "&") + std::string("pageToken=") + base::strings::QueryEscape(token);
-      const std::string url = api_->Base() + project_ + "/zones/" + zone + "/instances";
+      const std::string url = api_->Base() + project_ + "/zones/" + Seg(zone) + "/instances";
       UNICORV_ASSIGN_OR_RETURN(auto page, api_->Unmeasured("GET", q.empty() ? url : url + "?" + q, ""));
       ++pages;
       token = Str(page, "nextPageToken");
@@ -285,7 +288,7 @@ base::Result<std::set<std::string>> GCECloud::GetAllZones() {
   if (zones_.size() == 1) return std::set<std::string>{zones_[0]};
   std::set<std::string> out;
   for (const auto& zone : zones_) {
-    UNICORV_ASSIGN_OR_RETURN(auto page, api_->ListPage(api_->Base() + project_ + "/zones/" + zone + "/instances",
+    UNICORV_ASSIGN_OR_RETURN(auto page, api_->ListPage(api_->Base() + project_ + "/zones/" + Seg(zone) + "/instances",
                                                        "fields=" + base::strings::QueryEscape("items(name)"), ""));
     if (page.HasMember("items") && page["items"].IsArray() && !page["items"].Empty()) out.insert(zone);
   }
@@ -296,7 +299,7 @@ base::Result<std::vector<std::string>> GCECloud::AliasRanges(const NodeName& nod
   UNICORV_ASSIGN_OR_RETURN(auto in, GetInstanceByName(node));
   // Alias ranges are a field of the beta API's instance record.
   UNICORV_ASSIGN_OR_RETURN(
-      auto raw, api_->Unmeasured("GET", api_->BetaBase() + project_ + "/zones/" + in.Zone + "/instances/" + in.Name, ""));
+      auto raw, api_->Unmeasured("GET", api_->BetaBase() + project_ + "/zones/" + Seg(in.Zone) + "/instances/" + Seg(in.Name), ""));
   std::vector<std::string> out;
   if (raw.HasMember("networkInterfaces") && raw["networkInterfaces"].IsArray()) {
     for (const auto& nic : raw["networkInterfaces"].GetArray()) {
@@ -344,8 +347,8 @@ base::Result<std::vector<api::NodeAddress>> GCECloud::NodeAddresses(const NodeNa
 base::Result<std::vector<api::NodeAddress>> GCECloud::NodeAddressesByProviderID(const std::string& provider_id) {
   UNICORV_ASSIGN_OR_RETURN(auto parts, SplitProviderID(provider_id));
   // A plain read, outside the call metrics.
-  auto got = api_->Unmeasured("GET", api_->Base() + parts[0] + "/zones/" + parts[1] + "/instances/" +
-                                         CanonicalizeInstanceName(parts[2]), "");
+  auto got = api_->Unmeasured("GET", api_->Base() + Seg(parts[0]) + "/zones/" + Seg(parts[1]) + "/instances/" +
+                                         Seg(CanonicalizeInstanceName(parts[2])), "");
   if (!got.ok()) {
     return base::Status(got.status().code(), fmt::format("error while querying for providerID {:?}: {}", provider_id,
                                                          got.status().message()));
@@ -512,7 +515,7 @@ base::Status GCECloud::DeleteRoute(const std::string&, const Route& route) {
 base::Result<std::vector<std::string>> GCECloud::ListClusters() {
   std::vector<std::string> out;
   for (const auto& zone : zones_) {
-    UNICORV_ASSIGN_OR_RETURN(auto doc, api_->ContainerGet("/v1/projects/" + project_ + "/zones/" + zone + "/clusters"));
+    UNICORV_ASSIGN_OR_RETURN(auto doc, api_->ContainerGet("/v1/projects/" + project_ + "/zones/" + Seg(zone) + "/clusters"));
     if (!doc.HasMember("clusters") || !doc["clusters"].IsArray()) continue;
     for (const auto& c : doc["clusters"].GetArray()) out.push_back(Str(c, "name"));
   }

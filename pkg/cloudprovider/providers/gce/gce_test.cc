@@ -42,6 +42,9 @@ TEST(GceNames, Tables) {
   EXPECT_EQ(CanonicalizeInstanceName("node-1.c.proj.internal"), "node-1");
   EXPECT_EQ(LastComponent("https://x/compute/v1/projects/p/zones/us-central1-b"), "us-central1-b");
   EXPECT_EQ(LastComponent("a/"), "");
+  // A link's last segment is escaped; the name is what it decodes to.
+  EXPECT_EQ(LastComponent("https://x/compute/v1/projects/p/zones/z/disks/a%2Fb%3F"), "a/b?");
+  EXPECT_EQ(GetNameFromLink("https://x/compute/v1/projects/p/global/backendServices/%2E%2E"), "..");
   EXPECT_EQ(HostTag("node-pool-1-abcd", {"node", "node-pool-1", "web"}), "node-pool-1");
   EXPECT_EQ(HostTag("web-1", {"node"}), std::nullopt);
   EXPECT_EQ(TranslateAffinityType("ClientIP"), "CLIENT_IP");
@@ -1410,6 +1413,58 @@ TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   EXPECT_TRUE(g->DeleteDisk("d1").ok());
   EXPECT_GT(Samples("disk_get", kNotApplicable, "us-central1-b"), gets);
   EXPECT_EQ(Errors("disk_get", kNotApplicable, "us-central1-b"), get_errors);
+}
+
+// A disk's name is one path segment of every request that names it: "/",
+// dot segments, "?", "#", "%" and "+" in it reach no other disk, collection
+// or query, and the attached disk's source link names the same segment.
+TEST(GceCloud, HostileDiskNamesStayOneSegmentOnTheDiskRoad) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  const std::string zone = "/compute/v1/projects/proj-1/zones/us-central1-b";
+  // A disk that a name resolving to it must not reach.
+  c.fake->Put("zones/us-central1-b/disks", "victim",
+              R"({"name":"victim","zone":"zones/us-central1-b","kind":"compute#disk","sizeGb":"10"})");
+  struct Case {
+    std::string name, segment;
+  } cases[] = {
+      {"a/b", "a%2Fb"},
+      {"x/../victim", "x%2F..%2Fvictim"},
+      {"../up", "..%2Fup"},
+      {"q?x=y", "q%3Fx%3Dy"},
+      {"h#frag", "h%23frag"},
+      {"p%2F", "p%252F"},
+      {"a+b c", "a%2Bb%20c"},
+      {"..", "%2E%2E"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const size_t before = c.fake->server().Requests().size();
+    ASSERT_TRUE(g->CreateDisk(k.name, "", "us-central1-b", 10, {}).ok());
+    ASSERT_TRUE(g->AttachDisk(k.name, "node-1", false).ok());
+    EXPECT_TRUE(*g->DiskIsAttached(k.name, "node-1"));
+    const std::string instance = c.fake->Resource("zones/us-central1-b/instances/node-1");
+    EXPECT_NE(instance.find(R"("source":")" + c.fake->Url() + zone + "/disks/" + k.segment + "\""), std::string::npos)
+        << instance;
+    ASSERT_TRUE(g->DetachDisk(k.name, "node-1").ok());
+    EXPECT_FALSE(*g->DiskIsAttached(k.name, "node-1"));
+    ASSERT_TRUE(g->DeleteDisk(k.name).ok());
+    EXPECT_EQ(c.fake->Names("zones/us-central1-b/disks"), std::vector<std::string>{"victim"});
+
+    // Every request of the road that names the disk names exactly its segment.
+    const auto requests = c.fake->server().Requests();
+    std::vector<std::string> disk_requests;
+    for (size_t i = before; i < requests.size(); ++i) {
+      if (requests[i].find("/disks/") != std::string::npos) disk_requests.push_back(requests[i]);
+    }
+    const std::string one = zone + "/disks/" + k.segment;
+    EXPECT_EQ(std::count(disk_requests.begin(), disk_requests.end(), "GET " + one), 2)
+        << fmt::format("{}", fmt::join(disk_requests, "\n"));
+    EXPECT_EQ(std::count(disk_requests.begin(), disk_requests.end(), "DELETE " + one), 1);
+    for (const auto& r : disk_requests) EXPECT_EQ(r.substr(r.find("/disks/") + 7), k.segment) << r;
+  }
+  EXPECT_NE(c.fake->Resource("zones/us-central1-b/disks/victim"), "");
 }
 
 // A disk name held in two managed zones is ambiguous: deleting or labelling

@@ -72,13 +72,13 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureInternal(const std::string
   const bool share_bs = ShareBackendService(service);
   const std::string bs_name =
       MakeBackendServiceName(lb, cluster_id, share_bs, kInternal, protocol, service.Spec.SessionAffinity);
-  const std::string regional = api_->Base() + project_ + "/regions/" + region_;
-  const std::string bs_link = regional + "/backendServices/" + bs_name;
+  const std::string regional = api_->Base() + project_ + "/regions/" + Seg(region_);
+  const std::string bs_link = regional + "/backendServices/" + Seg(bs_name);
   UNICORV_ASSIGN_OR_RETURN(auto groups, EnsureInternalInstanceGroups(MakeInstanceGroupName(cluster_id), nodes));
 
   std::optional<Json> existing_bs;
   if (existing_rule && !Str(*existing_rule, "backendService").empty()) {
-    auto got = api_->Get(regional + "/backendServices/" + GetNameFromLink(Str(*existing_rule, "backendService")));
+    auto got = api_->Get(regional + "/backendServices/" + Seg(GetNameFromLink(Str(*existing_rule, "backendService"))));
     if (got.ok()) {
       existing_bs = std::move(*got);
     } else if (!IsNotFound(got.status())) {
@@ -122,7 +122,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureInternal(const std::string
   if (existing_rule && !FwdRuleEqual(*existing_rule, rule)) {
     UNICORV_V(2)("ensureInternalLoadBalancer({}): deleting existing forwarding rule with IP address {}", lb,
                  Str(*existing_rule, "IPAddress"));
-    auto st = api_->Change("DELETE", regional + "/forwardingRules/" + lb, "", regional);
+    auto st = api_->Change("DELETE", regional + "/forwardingRules/" + Seg(lb), "", regional);
     if (!st.ok() && !IsNotFound(st)) return st;
     deleted = true;
   }
@@ -135,7 +135,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureInternal(const std::string
   }
   if (existing_bs) ClearPreviousInternalResources(lb, *existing_bs, bs_name, hc_name);
 
-  UNICORV_ASSIGN_OR_RETURN(auto made, api_->Get(regional + "/forwardingRules/" + lb));
+  UNICORV_ASSIGN_OR_RETURN(auto made, api_->Get(regional + "/forwardingRules/" + Seg(lb)));
   api::LoadBalancerStatus status;
   status.Ingress.push_back({Str(made, "IPAddress"), ""});
   return status;
@@ -191,17 +191,17 @@ base::Status GCECloud::DeleteInternal(const std::string& cluster_id, const api::
   const std::string bs_name = MakeBackendServiceName(lb, cluster_id, ShareBackendService(service), kInternal, protocol,
                                                      service.Spec.SessionAffinity);
   const std::string hc_name = MakeHealthCheckName(lb, cluster_id, shared_hc);
-  const std::string regional = api_->Base() + project_ + "/regions/" + region_;
+  const std::string regional = api_->Base() + project_ + "/regions/" + Seg(region_);
   const std::string global = api_->Base() + project_ + "/global";
 
   UNICORV_V(2)("ensureInternalLoadBalancerDeleted({}): deleting region internal forwarding rule", lb);
-  if (auto st = api_->Change("DELETE", regional + "/forwardingRules/" + lb, "", regional); !st.ok() && !IsNotFound(st)) {
+  if (auto st = api_->Change("DELETE", regional + "/forwardingRules/" + Seg(lb), "", regional); !st.ok() && !IsNotFound(st)) {
     return st;
   }
   UNICORV_V(2)("ensureInternalLoadBalancerDeleted({}): deleting region backend service {}", lb, bs_name);
   UNICORV_RETURN_IF_ERROR(TeardownInternalBackendService(bs_name));
   UNICORV_V(2)("ensureInternalLoadBalancerDeleted({}): deleting firewall for traffic", lb);
-  if (auto st = api_->Change("DELETE", global + "/firewalls/" + lb, "", global); !st.ok() && !IsNotFound(st)) return st;
+  if (auto st = api_->Change("DELETE", global + "/firewalls/" + Seg(lb), "", global); !st.ok() && !IsNotFound(st)) return st;
   UNICORV_V(2)("ensureInternalLoadBalancerDeleted({}): deleting health check {} and its firewall", lb, hc_name);
   UNICORV_RETURN_IF_ERROR(TeardownInternalHealthCheckAndFirewall(hc_name));
   auto st = EnsureInternalInstanceGroupsDeleted(MakeInstanceGroupName(cluster_id));
@@ -227,7 +227,7 @@ base::Status GCECloud::TeardownInternalBackendService(const std::string& name) {
 
 base::Status GCECloud::TeardownInternalHealthCheckAndFirewall(const std::string& name) {
   const std::string global = api_->Base() + project_ + "/global";
-  auto st = api_->Change("DELETE", global + "/healthChecks/" + name, "", global);
+  auto st = api_->Change("DELETE", global + "/healthChecks/" + Seg(name), "", global);
   if (IsInUse(st)) {
     UNICORV_V(2)("teardownInternalHealthCheckAndFirewall({}): health check in use.", name);
     return base::OkStatus();
@@ -239,7 +239,7 @@ base::Status GCECloud::TeardownInternalHealthCheckAndFirewall(const std::string&
   }
   UNICORV_V(2)("teardownInternalHealthCheckAndFirewall({}): health check deleted", name);
   const std::string fw = name + "-hc";
-  auto del = api_->Change("DELETE", global + "/firewalls/" + fw, "", global);
+  auto del = api_->Change("DELETE", global + "/firewalls/" + Seg(fw), "", global);
   if (!del.ok() && !IsNotFound(del)) {
     return base::Status(del.code(), fmt::format("failed to delete health check firewall: {}, err: {}", fw, del.message()));
   }

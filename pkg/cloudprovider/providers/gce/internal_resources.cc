@@ -129,8 +129,8 @@ base::Result<std::string> GCECloud::EnsureInternalInstanceGroup(const std::strin
                                                                 const std::vector<std::string>& nodes) {
   UNICORV_V(2)("ensureInternalInstanceGroup({}, {}): checking group that it contains {} nodes", name, zone,
                nodes.size());
-  const std::string scope = api_->Base() + project_ + "/zones/" + zone;
-  const std::string url = scope + "/instanceGroups/" + name;
+  const std::string scope = api_->Base() + project_ + "/zones/" + Seg(zone);
+  const std::string url = scope + "/instanceGroups/" + Seg(name);
   auto group = api_->Get(url);
   if (!group.ok() && !IsNotFound(group.status())) return group.status();
   std::set<std::string> current, wanted(nodes.begin(), nodes.end());
@@ -191,8 +191,8 @@ base::Status GCECloud::EnsureInternalInstanceGroupsDeleted(const std::string& na
   UNICORV_V(2)("ensureInternalInstanceGroupsDeleted({}): attempting delete instance group in all {} zones", name,
                zones.size());
   for (const auto& zone : zones) {
-    const std::string scope = api_->Base() + project_ + "/zones/" + zone;
-    auto st = api_->Change("DELETE", scope + "/instanceGroups/" + name, "", scope);
+    const std::string scope = api_->Base() + project_ + "/zones/" + Seg(zone);
+    auto st = api_->Change("DELETE", scope + "/instanceGroups/" + Seg(name), "", scope);
     if (!st.ok() && !IsNotFound(st) && !IsInUse(st)) return st;
   }
   return base::OkStatus();
@@ -203,13 +203,13 @@ base::Result<Json> GCECloud::EnsureInternalHealthCheck(const std::string& name, 
   UNICORV_V(2)("ensureInternalHealthCheck({}, {}, {}): checking existing health check", name, path, port);
   const std::string global = api_->Base() + project_ + "/global";
   Json want = NewInternalLBHealthCheck(name, service, shared, path, port);
-  auto have = api_->Get(global + "/healthChecks/" + name);
+  auto have = api_->Get(global + "/healthChecks/" + Seg(name));
   if (!have.ok() && !IsNotFound(have.status())) return have.status();
   if (!have.ok()) {
     UNICORV_V(2)("ensureInternalHealthCheck: did not find health check {}, creating one with port {} path {}", name,
                  port, path);
     UNICORV_RETURN_IF_ERROR(api_->Change("POST", global + "/healthChecks", ToText(want), global));
-    auto got = api_->Get(global + "/healthChecks/" + name);
+    auto got = api_->Get(global + "/healthChecks/" + Seg(name));
     if (!got.ok()) {
       base::LogError("Failed to get http health check {}", got.status().message());
       return got.status();
@@ -219,7 +219,7 @@ base::Result<Json> GCECloud::EnsureInternalHealthCheck(const std::string& name, 
   }
   if (HealthCheckDrifted(*have, want)) {
     UNICORV_V(2)("ensureInternalHealthCheck: health check {} exists but parameters have drifted - updating...", name);
-    if (auto st = api_->Change("PUT", global + "/healthChecks/" + name, ToText(want), global); !st.ok()) {
+    if (auto st = api_->Change("PUT", global + "/healthChecks/" + Seg(name), ToText(want), global); !st.ok()) {
       base::LogWarning("Failed to reconcile http health check {} parameters", name);
       return st;
     }
@@ -251,7 +251,7 @@ base::Status GCECloud::EnsureInternalFirewall(const std::string& name, const std
   for (const auto& n : nodes) names.push_back(n.ObjectMeta.Name);
   UNICORV_ASSIGN_OR_RETURN(auto tags, GetNodeTags(names));
   const std::string global = api_->Base() + project_ + "/global";
-  auto have = api_->Get(global + "/firewalls/" + name);
+  auto have = api_->Get(global + "/firewalls/" + Seg(name));
   if (!have.ok() && !IsNotFound(have.status())) return have.status();
   std::string proto = protocol;
   std::transform(proto.begin(), proto.end(), proto.begin(), ::tolower);
@@ -281,8 +281,8 @@ base::Status GCECloud::EnsureInternalBackendService(const std::string& name, con
                                                     const std::string& hc_link) {
   UNICORV_V(2)("ensureInternalBackendService({}, {}, {}): checking existing backend service with {} groups", name,
                scheme, protocol, groups.size());
-  const std::string regional = api_->Base() + project_ + "/regions/" + region_;
-  auto have = api_->Get(regional + "/backendServices/" + name);
+  const std::string regional = api_->Base() + project_ + "/regions/" + Seg(region_);
+  auto have = api_->Get(regional + "/backendServices/" + Seg(name));
   if (!have.ok() && !IsNotFound(have.status())) return have.status();
   Json want(rapidjson::kObjectType);
   auto& a = want.GetAllocator();
@@ -308,7 +308,7 @@ base::Status GCECloud::EnsureInternalBackendService(const std::string& name, con
   if (BackendSvcEqual(want, *have)) return base::OkStatus();
   UNICORV_V(2)("ensureInternalBackendService: updating backend service {}", name);
   if (have->HasMember("fingerprint")) want.AddMember("fingerprint", Value((*have)["fingerprint"], a), a);
-  UNICORV_RETURN_IF_ERROR(api_->Change("PUT", regional + "/backendServices/" + name, ToText(want), regional));
+  UNICORV_RETURN_IF_ERROR(api_->Change("PUT", regional + "/backendServices/" + Seg(name), ToText(want), regional));
   UNICORV_V(2)("ensureInternalBackendService: updated backend service {} successfully", name);
   return base::OkStatus();
 }
@@ -316,8 +316,8 @@ base::Status GCECloud::EnsureInternalBackendService(const std::string& name, con
 base::Status GCECloud::EnsureInternalBackendServiceGroups(const std::string& name,
                                                           const std::vector<std::string>& groups) {
   UNICORV_V(2)("ensureInternalBackendServiceGroups({}): checking existing backend service's groups", name);
-  const std::string regional = api_->Base() + project_ + "/regions/" + region_;
-  UNICORV_ASSIGN_OR_RETURN(auto bs, api_->Get(regional + "/backendServices/" + name));
+  const std::string regional = api_->Base() + project_ + "/regions/" + Seg(region_);
+  UNICORV_ASSIGN_OR_RETURN(auto bs, api_->Get(regional + "/backendServices/" + Seg(name)));
   auto& a = bs.GetAllocator();
   Value backends(rapidjson::kArrayType);
   for (const auto& g : groups) {
@@ -329,7 +329,7 @@ base::Status GCECloud::EnsureInternalBackendServiceGroups(const std::string& nam
   UNICORV_V(2)("ensureInternalBackendServiceGroups: updating backend service {}", name);
   bs.RemoveMember("backends");
   bs.AddMember("backends", backends, a);
-  UNICORV_RETURN_IF_ERROR(api_->Change("PUT", regional + "/backendServices/" + name, ToText(bs), regional));
+  UNICORV_RETURN_IF_ERROR(api_->Change("PUT", regional + "/backendServices/" + Seg(name), ToText(bs), regional));
   UNICORV_V(2)("ensureInternalBackendServiceGroups: updated backend service {} successfully", name);
   return base::OkStatus();
 }

@@ -59,8 +59,7 @@ std::string MakeBackendServiceDescription(const std::string& service, bool share
 
 std::string GetNameFromLink(const std::string& link) {
   if (link.empty()) return "";
-  size_t slash = link.rfind('/');
-  return slash == std::string::npos ? link : link.substr(slash + 1);
+  return LastComponent(link);
 }
 
 bool GetLoadBalancerAnnotationBackendShare(const api::Service& service) {

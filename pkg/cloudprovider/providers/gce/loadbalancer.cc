@@ -45,7 +45,10 @@ bool SupportsNodesHealthCheck(const std::vector<api::Node>& nodes) {
   return true;
 }
 
-std::string ComparablePath(const Instance& in) { return fmt::format("/zones/{}/instances/{}", in.Zone, in.Name); }
+// As the pool's links name it: each segment escaped.
+std::string ComparablePath(const Instance& in) {
+  return fmt::format("/zones/{}/instances/{}", Seg(in.Zone), Seg(in.Name));
+}
 
 std::string HostURLToComparablePath(const std::string& url) {
   size_t ix = url.find("/zones/");
@@ -83,16 +86,16 @@ std::set<std::string> StringSet(const Value& v, const char* key) {
 }  // namespace
 
 std::string GCECloud::InstanceURL(const std::string& zone, const std::string& name) const {
-  return api_->Base() + project_ + "/zones/" + zone + "/instances/" + CanonicalizeInstanceName(name);
+  return api_->Base() + project_ + "/zones/" + Seg(zone) + "/instances/" + Seg(CanonicalizeInstanceName(name));
 }
 
 std::string GCECloud::TargetPoolURL(const std::string& name) const {
-  return api_->Base() + project_ + "/regions/" + region_ + "/targetPools/" + name;
+  return api_->Base() + project_ + "/regions/" + Seg(region_) + "/targetPools/" + Seg(name);
 }
 
 base::Result<LoadBalancer::Found> GCECloud::GetLoadBalancer(const std::string&, const api::Service& service) {
-  auto rule = api_->Get(api_->Base() + project_ + "/regions/" + region_ + "/forwardingRules/" +
-                        GetLoadBalancerName(service));
+  auto rule = api_->Get(api_->Base() + project_ + "/regions/" + Seg(region_) + "/forwardingRules/" +
+                        Seg(GetLoadBalancerName(service)));
   if (NotFound(rule.status())) return Found{};
   if (!rule.ok()) return rule.status();
   Found f;
@@ -118,7 +121,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureLoadBalancer(const std::st
   const auto& ns = service.ObjectMeta.Namespace;
   const auto& name = service.ObjectMeta.Name;
   UNICORV_V(4)("EnsureLoadBalancer({}, {}, {}, {}, {}): ensure {} loadbalancer", cluster, ns, name, lb, region_, desired);
-  auto rule = api_->Get(api_->Base() + project_ + "/regions/" + region_ + "/forwardingRules/" + lb);
+  auto rule = api_->Get(api_->Base() + project_ + "/regions/" + Seg(region_) + "/forwardingRules/" + Seg(lb));
   if (!rule.ok() && !NotFound(rule.status())) return rule.status();
   const bool exists = rule.ok();
   if (exists) {
@@ -200,7 +203,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
   const std::string lb = GetLoadBalancerName(service);
   const std::string svc = ServiceName(service);
   const std::string& requested = service.Spec.LoadBalancerIP;
-  const std::string regional = api_->Base() + project_ + "/regions/" + region_;
+  const std::string regional = api_->Base() + project_ + "/regions/" + Seg(region_);
   const std::string global = api_->Base() + project_ + "/global";
   if (base::VEnabled(2)) {
     std::vector<std::string> port_texts, annotations;
@@ -214,7 +217,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
   bool rule_exists = false, rule_update = true;
   std::string rule_ip;
   {
-    auto rule = api_->UnmeasuredGet(regional + "/forwardingRules/" + lb);
+    auto rule = api_->UnmeasuredGet(regional + "/forwardingRules/" + Seg(lb));
     if (rule.ok()) {
       rule_exists = true;
       rule_ip = Str(*rule, "IPAddress");
@@ -251,7 +254,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
   auto release = [&] {
     if (user_owned) return;
     if (safe_to_release) {
-      auto st = api_->Change("DELETE", regional + "/addresses/" + lb, "", regional);
+      auto st = api_->Change("DELETE", regional + "/addresses/" + Seg(lb), "", regional);
       if (NotFound(st)) {
         UNICORV_V(2)("EnsureLoadBalancer({}({})): address {} is not reserved.", lb, svc, ip);
       } else if (!st.ok()) {
@@ -354,7 +357,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
   std::transform(protocol.begin(), protocol.end(), protocol.begin(), ::tolower);
   if (!on_xpn_) {
     std::string fw_name = MakeFirewallName(lb);
-    auto fw = api_->UnmeasuredGet(global + "/firewalls/" + fw_name);
+    auto fw = api_->UnmeasuredGet(global + "/firewalls/" + Seg(fw_name));
     bool exists = fw.ok(), update = !fw.ok();
     if (!fw.ok() && !NotFound(fw.status())) {
       last_err = fw.status();
@@ -386,7 +389,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
   // The target pool.
   bool pool_exists = false, pool_update = true;
   {
-    auto pool = api_->Get(regional + "/targetPools/" + lb);
+    auto pool = api_->Get(regional + "/targetPools/" + Seg(lb));
     if (pool.ok()) {
       pool_exists = true;
       std::string have = Str(*pool, "sessionAffinity");
@@ -411,7 +414,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
   // Which health check the pool gets.
   std::optional<Json> check_to_create;
   std::optional<std::string> check_to_delete;
-  auto own = api_->Get(global + "/httpHealthChecks/" + lb);
+  auto own = api_->Get(global + "/httpHealthChecks/" + Seg(lb));
   if (!own.ok()) last_err = own.status();  // a missing check is named if the address is orphaned
   if (!own.ok() && !NotFound(own.status())) {
     return Wrap(own.status(), fmt::format("error checking HTTP health check {}", lb));
@@ -442,7 +445,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
   // Tear down what must be replaced: the rule always before the pool.
   if (rule_exists && (rule_update || pool_update)) {
     safe_to_release = false;
-    auto st = api_->Change("DELETE", regional + "/forwardingRules/" + lb, "", regional);
+    auto st = api_->Change("DELETE", regional + "/forwardingRules/" + Seg(lb), "", regional);
     if (!st.ok() && !NotFound(st)) {
       return Wrap(st, fmt::format("failed to delete existing forwarding rule {} for load balancer update", lb));
     }
@@ -537,19 +540,19 @@ base::Status GCECloud::PutFirewallTags(bool create, const std::string& name, con
   fw.AddMember("allowed", allowed, a);
   const std::string global = api_->Base() + project_ + "/global";
   auto st = create ? api_->Change("POST", global + "/firewalls", ToText(fw), global)
-                   : api_->Change("PUT", global + "/firewalls/" + name, ToText(fw), global);
+                   : api_->Change("PUT", global + "/firewalls/" + Seg(name), ToText(fw), global);
   return IsHttpCode(st, 409) ? base::OkStatus() : st;
 }
 
 base::Result<Json> GCECloud::EnsureHttpHealthCheck(const std::string& name, const std::string& path, int port) {
   const std::string global = api_->Base() + project_ + "/global";
   Json want = HealthCheckObject(name, path, port);
-  auto have = api_->Get(global + "/httpHealthChecks/" + name);
+  auto have = api_->Get(global + "/httpHealthChecks/" + Seg(name));
   if (!have.ok() && !NotFound(have.status())) return have.status();
   if (!have.ok()) {
     base::LogInfo("Did not find health check {}, creating port {} path {}", name, port, path);
     UNICORV_RETURN_IF_ERROR(api_->Change("POST", global + "/httpHealthChecks", ToText(want), global));
-    auto got = api_->Get(global + "/httpHealthChecks/" + name);
+    auto got = api_->Get(global + "/httpHealthChecks/" + Seg(name));
     if (!got.ok()) {
       base::LogError("Failed to get http health check {}", got.status().message());
       return got;
@@ -563,7 +566,7 @@ base::Result<Json> GCECloud::EnsureHttpHealthCheck(const std::string& name, cons
       Int(h, "checkIntervalSec") != 2 || Int(h, "timeoutSec") != 1 || Int(h, "unhealthyThreshold") != 5 ||
       Int(h, "healthyThreshold") != 1) {
     base::LogWarning("Health check {} exists but parameters have drifted - updating...", name);
-    auto st = api_->Change("PUT", global + "/httpHealthChecks/" + name, ToText(want), global);
+    auto st = api_->Change("PUT", global + "/httpHealthChecks/" + Seg(name), ToText(want), global);
     if (!st.ok()) {
       base::LogWarning("Failed to reconcile http health check {} parameters", name);
       return st;
@@ -637,14 +640,14 @@ base::Status GCECloud::CreateTargetPool(const std::string& name, const std::stri
   pool.AddMember("instances", instances, a);
   pool.AddMember("sessionAffinity", Text(TranslateAffinityType(affinity), a), a);
   pool.AddMember("healthChecks", hcs, a);
-  const std::string regional = api_->Base() + project_ + "/regions/" + region_;
+  const std::string regional = api_->Base() + project_ + "/regions/" + Seg(region_);
   auto st = api_->Change("POST", regional + "/targetPools", ToText(pool), regional);
   return IsHttpCode(st, 409) ? base::OkStatus() : st;
 }
 
 base::Status GCECloud::UpdateTargetPool(const std::string& name, std::set<std::string> current,
                                         const std::vector<Instance>& hosts) {
-  const std::string regional = api_->Base() + project_ + "/regions/" + region_;
+  const std::string regional = api_->Base() + project_ + "/regions/" + Seg(region_);
   std::vector<std::string> add, remove;
   for (const auto& h : hosts) {
     std::string p = ComparablePath(h);
@@ -665,13 +668,13 @@ base::Status GCECloud::UpdateTargetPool(const std::string& name, std::set<std::s
     return ToText(body);
   };
   if (!add.empty()) {
-    UNICORV_RETURN_IF_ERROR(api_->Change("POST", regional + "/targetPools/" + name + "/addInstance", refs(add), regional));
+    UNICORV_RETURN_IF_ERROR(api_->Change("POST", regional + "/targetPools/" + Seg(name) + "/addInstance", refs(add), regional));
   }
   if (!remove.empty()) {
     UNICORV_RETURN_IF_ERROR(
-        api_->Change("POST", regional + "/targetPools/" + name + "/removeInstance", refs(remove), regional));
+        api_->Change("POST", regional + "/targetPools/" + Seg(name) + "/removeInstance", refs(remove), regional));
   }
-  UNICORV_ASSIGN_OR_RETURN(auto pool, api_->Get(regional + "/targetPools/" + name));
+  UNICORV_ASSIGN_OR_RETURN(auto pool, api_->Get(regional + "/targetPools/" + Seg(name)));
   size_t members = pool.HasMember("instances") && pool["instances"].IsArray() ? pool["instances"].Size() : 0;
   if (members != hosts.size()) {
     std::vector<std::string> in_pool;
@@ -692,7 +695,7 @@ base::Status GCECloud::UpdateExternal(const api::Service& service, const std::ve
   std::string lb = GetLoadBalancerName(service);
   // A plain read, outside the call metrics.
   UNICORV_ASSIGN_OR_RETURN(
-      auto pool, api_->Unmeasured("GET", api_->Base() + project_ + "/regions/" + region_ + "/targetPools/" + lb, ""));
+      auto pool, api_->Unmeasured("GET", api_->Base() + project_ + "/regions/" + Seg(region_) + "/targetPools/" + Seg(lb), ""));
   std::set<std::string> current;
   if (pool.HasMember("instances") && pool["instances"].IsArray()) {
     for (const auto& i : pool["instances"].GetArray()) {
@@ -703,9 +706,9 @@ base::Status GCECloud::UpdateExternal(const api::Service& service, const std::ve
 }
 
 base::Status GCECloud::DeleteTargetPoolAndChecks(const std::string& name, const std::vector<std::string>& checks) {
-  const std::string regional = api_->Base() + project_ + "/regions/" + region_;
+  const std::string regional = api_->Base() + project_ + "/regions/" + Seg(region_);
   const std::string global = api_->Base() + project_ + "/global";
-  auto st = api_->Change("DELETE", regional + "/targetPools/" + name, "", regional);
+  auto st = api_->Change("DELETE", regional + "/targetPools/" + Seg(name), "", regional);
   if (NotFound(st)) {
     base::LogInfo("Target pool {} already deleted. Continuing to delete other resources.", name);
   } else if (!st.ok()) {
@@ -716,7 +719,7 @@ base::Status GCECloud::DeleteTargetPoolAndChecks(const std::string& name, const 
     std::optional<base::MutexLock> shared;
     if (hc != name) shared.emplace(shared_resource_mu_);
     base::LogInfo("Deleting health check {}", hc);
-    auto del = api_->Change("DELETE", global + "/httpHealthChecks/" + hc, "", global);
+    auto del = api_->Change("DELETE", global + "/httpHealthChecks/" + Seg(hc), "", global);
     if (IsHttpCode(del, 400) && AsApiError(del)->message.find("being used by") != std::string::npos) {
       UNICORV_V(4)("Health check {} is in used: {}.", hc, del.message());
       continue;
@@ -732,7 +735,7 @@ base::Status GCECloud::DeleteTargetPoolAndChecks(const std::string& name, const 
     if (!cluster_id.ok()) return Wrap(cluster_id.status(), "error getting cluster ID");
     std::string fw = MakeHealthCheckFirewallName(*cluster_id, hc, hc != name);
     base::LogInfo("Deleting firewall {}.", fw);
-    auto fst = api_->Change("DELETE", global + "/firewalls/" + fw, "", global);
+    auto fst = api_->Change("DELETE", global + "/firewalls/" + Seg(fw), "", global);
     if (NotFound(fst)) {
       UNICORV_V(4)("Firewall {} is already deleted.", fw);
     }
@@ -743,12 +746,12 @@ base::Status GCECloud::DeleteTargetPoolAndChecks(const std::string& name, const 
 
 base::Status GCECloud::DeleteExternal(const api::Service& service) {
   const std::string lb = GetLoadBalancerName(service);
-  const std::string regional = api_->Base() + project_ + "/regions/" + region_;
+  const std::string regional = api_->Base() + project_ + "/regions/" + Seg(region_);
   const std::string global = api_->Base() + project_ + "/global";
   std::vector<std::string> checks;
   auto [hc_path, hc_port] = api::helper::GetServiceHealthCheckPathPort(service);
   if (!hc_path.empty()) {
-    auto own = api_->Get(global + "/httpHealthChecks/" + lb);
+    auto own = api_->Get(global + "/httpHealthChecks/" + Seg(lb));
     if (!own.ok() && !NotFound(own.status())) {
       base::LogInfo("Failed to retrieve health check {}:{}", lb, own.status().message());
       return own.status();
@@ -761,13 +764,13 @@ base::Status GCECloud::DeleteExternal(const api::Service& service) {
   }
   auto ignore404 = [](base::Status s) { return IsHttpCode(s, 404) ? base::OkStatus() : s; };
   auto fw = std::async(std::launch::async, [&] {
-    return ignore404(api_->Change("DELETE", global + "/firewalls/" + MakeFirewallName(lb), "", global));
+    return ignore404(api_->Change("DELETE", global + "/firewalls/" + Seg(MakeFirewallName(lb)), "", global));
   });
   auto addr = std::async(std::launch::async, [&] {
-    return ignore404(api_->Change("DELETE", regional + "/addresses/" + lb, "", regional));
+    return ignore404(api_->Change("DELETE", regional + "/addresses/" + Seg(lb), "", regional));
   });
   auto rule_pool = std::async(std::launch::async, [&]() -> base::Status {
-    UNICORV_RETURN_IF_ERROR(ignore404(api_->Change("DELETE", regional + "/forwardingRules/" + lb, "", regional)));
+    UNICORV_RETURN_IF_ERROR(ignore404(api_->Change("DELETE", regional + "/forwardingRules/" + Seg(lb), "", regional)));
     return DeleteTargetPoolAndChecks(lb, checks);
   });
   std::vector<std::string> errors;

@@ -59,8 +59,8 @@ std::string GCECloud::ScopeURL(Scope scope, const std::string& where) const {
   std::string base = api_->Base() + project_;
   switch (scope) {
     case Scope::kGlobal: return base + "/global";
-    case Scope::kRegion: return base + "/regions/" + where;
-    case Scope::kZone: return base + "/zones/" + where;
+    case Scope::kRegion: return base + "/regions/" + Seg(where);
+    case Scope::kZone: return base + "/zones/" + Seg(where);
   }
   return base;
 }
@@ -84,22 +84,22 @@ base::Status GCECloud::ChangeResource(const MetricContext& ctx, std::string_view
 
 // Addresses.
 base::Result<Record> GCECloud::GetGlobalAddress(const std::string& name) {
-  return ReadResource(Regional("address_", "get", ""), ScopeURL(Scope::kGlobal, "") + "/addresses/" + name);
+  return ReadResource(Regional("address_", "get", ""), ScopeURL(Scope::kGlobal, "") + "/addresses/" + Seg(name));
 }
 base::Status GCECloud::DeleteGlobalAddress(const std::string& name) {
   auto g = ScopeURL(Scope::kGlobal, "");
-  return ChangeResource(Regional("address_", "delete", ""), "DELETE", g + "/addresses/" + name, "", g);
+  return ChangeResource(Regional("address_", "delete", ""), "DELETE", g + "/addresses/" + Seg(name), "", g);
 }
 base::Status GCECloud::ReserveGlobalAddress(const Value& addr) {
   auto g = ScopeURL(Scope::kGlobal, "");
   return ChangeResource(Regional("address_", "reserve", ""), "POST", g + "/addresses", Body(addr), g);
 }
 base::Result<Record> GCECloud::GetRegionAddress(const std::string& name, const std::string& region) {
-  return ReadResource(Regional("address_", "get", region), ScopeURL(Scope::kRegion, region) + "/addresses/" + name);
+  return ReadResource(Regional("address_", "get", region), ScopeURL(Scope::kRegion, region) + "/addresses/" + Seg(name));
 }
 base::Status GCECloud::DeleteRegionAddress(const std::string& name, const std::string& region) {
   auto r = ScopeURL(Scope::kRegion, region);
-  return ChangeResource(Regional("address_", "delete", region), "DELETE", r + "/addresses/" + name, "", r);
+  return ChangeResource(Regional("address_", "delete", region), "DELETE", r + "/addresses/" + Seg(name), "", r);
 }
 base::Status GCECloud::ReserveRegionAddress(const Value& addr, const std::string& region) {
   auto r = ScopeURL(Scope::kRegion, region);
@@ -109,7 +109,7 @@ base::Status GCECloud::ReserveRegionAddress(const Value& addr, const std::string
 // Backend services, global and regional.
 base::Result<Record> GCECloud::GetGlobalBackendService(const std::string& name) {
   return ReadResource(Regional("backendservice_", "get", ""),
-                      ScopeURL(Scope::kGlobal, "") + "/backendServices/" + name);
+                      ScopeURL(Scope::kGlobal, "") + "/backendServices/" + Seg(name));
 }
 base::Result<Record> GCECloud::ListGlobalBackendServices() {
   return ReadResource(Regional("backendservice_", "list", ""), ScopeURL(Scope::kGlobal, "") + "/backendServices");
@@ -121,23 +121,23 @@ base::Status GCECloud::CreateGlobalBackendService(const Value& bs) {
 base::Status GCECloud::UpdateGlobalBackendService(const Value& bs) {
   auto g = ScopeURL(Scope::kGlobal, "");
   return ChangeResource(Regional("backendservice_", "update", ""), "PUT",
-                        g + "/backendServices/" + JsonStr(bs, "name"), Body(bs), g);
+                        g + "/backendServices/" + Seg(JsonStr(bs, "name")), Body(bs), g);
 }
 base::Status GCECloud::DeleteGlobalBackendService(const std::string& name) {
   auto g = ScopeURL(Scope::kGlobal, "");
-  return ChangeResource(Regional("backendservice_", "delete", ""), "DELETE", g + "/backendServices/" + name, "", g,
+  return ChangeResource(Regional("backendservice_", "delete", ""), "DELETE", g + "/backendServices/" + Seg(name), "", g,
                         /*missing_is_done=*/true);
 }
 base::Result<Record> GCECloud::GetGlobalBackendServiceHealth(const std::string& name, const std::string& group_link) {
   auto ctx = Regional("backendservice_", "get_health", "");
-  auto r = api_->Unmeasured("POST", ScopeURL(Scope::kGlobal, "") + "/backendServices/" + name + "/getHealth",
+  auto r = api_->Unmeasured("POST", ScopeURL(Scope::kGlobal, "") + "/backendServices/" + Seg(name) + "/getHealth",
                             Object(std::pair{"group", group_link}));
   (void)ctx.Observe(r.status());
   return r;
 }
 base::Result<Record> GCECloud::GetRegionBackendService(const std::string& name, const std::string& region) {
   return ReadResource(Regional("backendservice_", "get", region),
-                      ScopeURL(Scope::kRegion, region) + "/backendServices/" + name);
+                      ScopeURL(Scope::kRegion, region) + "/backendServices/" + Seg(name));
 }
 base::Result<Record> GCECloud::ListRegionBackendServices(const std::string& region) {
   return ReadResource(Regional("backendservice_", "list", region),
@@ -150,17 +150,17 @@ base::Status GCECloud::CreateRegionBackendService(const Value& bs, const std::st
 base::Status GCECloud::UpdateRegionBackendService(const Value& bs, const std::string& region) {
   auto r = ScopeURL(Scope::kRegion, region);
   return ChangeResource(Regional("backendservice_", "update", region), "PUT",
-                        r + "/backendServices/" + JsonStr(bs, "name"), Body(bs), r);
+                        r + "/backendServices/" + Seg(JsonStr(bs, "name")), Body(bs), r);
 }
 base::Status GCECloud::DeleteRegionBackendService(const std::string& name, const std::string& region) {
   auto r = ScopeURL(Scope::kRegion, region);
-  return ChangeResource(Regional("backendservice_", "delete", region), "DELETE", r + "/backendServices/" + name, "",
+  return ChangeResource(Regional("backendservice_", "delete", region), "DELETE", r + "/backendServices/" + Seg(name), "",
                         r, /*missing_is_done=*/true);
 }
 base::Result<Record> GCECloud::GetRegionalBackendServiceHealth(const std::string& name, const std::string& region,
                                                                const std::string& group_link) {
   auto ctx = Regional("backendservice_", "get_health", region);
-  auto r = api_->Unmeasured("POST", ScopeURL(Scope::kRegion, region) + "/backendServices/" + name + "/getHealth",
+  auto r = api_->Unmeasured("POST", ScopeURL(Scope::kRegion, region) + "/backendServices/" + Seg(name) + "/getHealth",
                             Object(std::pair{"group", group_link}));
   (void)ctx.Observe(r.status());
   return r;
@@ -168,7 +168,7 @@ base::Result<Record> GCECloud::GetRegionalBackendServiceHealth(const std::string
 
 // SSL certificates.
 base::Result<Record> GCECloud::GetSslCertificate(const std::string& name) {
-  return ReadResource(Plain("cert_", "get"), ScopeURL(Scope::kGlobal, "") + "/sslCertificates/" + name);
+  return ReadResource(Plain("cert_", "get"), ScopeURL(Scope::kGlobal, "") + "/sslCertificates/" + Seg(name));
 }
 base::Result<Record> GCECloud::ListSslCertificates() {
   return ReadResource(Plain("cert_", "list"), ScopeURL(Scope::kGlobal, "") + "/sslCertificates");
@@ -185,13 +185,13 @@ base::Result<Record> GCECloud::CreateSslCertificate(const Value& cert) {
 }
 base::Status GCECloud::DeleteSslCertificate(const std::string& name) {
   auto g = ScopeURL(Scope::kGlobal, "");
-  return ChangeResource(Plain("cert_", "delete"), "DELETE", g + "/sslCertificates/" + name, "", g,
+  return ChangeResource(Plain("cert_", "delete"), "DELETE", g + "/sslCertificates/" + Seg(name), "", g,
                         /*missing_is_done=*/true);
 }
 
 // Firewalls.
 base::Result<Record> GCECloud::GetFirewall(const std::string& name) {
-  return ReadResource(Plain("firewall_", "get"), ScopeURL(Scope::kGlobal, "") + "/firewalls/" + name);
+  return ReadResource(Plain("firewall_", "get"), ScopeURL(Scope::kGlobal, "") + "/firewalls/" + Seg(name));
 }
 base::Status GCECloud::CreateFirewall(const Value& fw) {
   auto g = ScopeURL(Scope::kGlobal, "");
@@ -199,17 +199,17 @@ base::Status GCECloud::CreateFirewall(const Value& fw) {
 }
 base::Status GCECloud::UpdateFirewall(const Value& fw) {
   auto g = ScopeURL(Scope::kGlobal, "");
-  return ChangeResource(Plain("firewall_", "update"), "PUT", g + "/firewalls/" + JsonStr(fw, "name"), Body(fw), g);
+  return ChangeResource(Plain("firewall_", "update"), "PUT", g + "/firewalls/" + Seg(JsonStr(fw, "name")), Body(fw), g);
 }
 base::Status GCECloud::DeleteFirewall(const std::string& name) {
   auto g = ScopeURL(Scope::kGlobal, "");
-  return ChangeResource(Plain("firewall_", "delete"), "DELETE", g + "/firewalls/" + name, "", g);
+  return ChangeResource(Plain("firewall_", "delete"), "DELETE", g + "/firewalls/" + Seg(name), "", g);
 }
 
 // Forwarding rules, global and regional.
 base::Result<Record> GCECloud::GetGlobalForwardingRule(const std::string& name) {
   return ReadResource(Regional("forwardingrule_", "get", ""),
-                      ScopeURL(Scope::kGlobal, "") + "/forwardingRules/" + name);
+                      ScopeURL(Scope::kGlobal, "") + "/forwardingRules/" + Seg(name));
 }
 base::Result<Record> GCECloud::ListGlobalForwardingRules() {
   return ReadResource(Regional("forwardingrule_", "list", ""), ScopeURL(Scope::kGlobal, "") + "/forwardingRules");
@@ -226,15 +226,15 @@ base::Result<Record> GCECloud::CreateGlobalForwardingRule(const std::string& pro
 base::Status GCECloud::SetProxyForGlobalForwardingRule(const std::string& name, const std::string& proxy_link) {
   auto g = ScopeURL(Scope::kGlobal, "");
   return ChangeResource(Regional("forwardingrule_", "set_proxy", ""), "POST",
-                        g + "/forwardingRules/" + name + "/setTarget", Object(std::pair{"target", proxy_link}), g);
+                        g + "/forwardingRules/" + Seg(name) + "/setTarget", Object(std::pair{"target", proxy_link}), g);
 }
 base::Status GCECloud::DeleteGlobalForwardingRule(const std::string& name) {
   auto g = ScopeURL(Scope::kGlobal, "");
-  return ChangeResource(Regional("forwardingrule_", "delete", ""), "DELETE", g + "/forwardingRules/" + name, "", g);
+  return ChangeResource(Regional("forwardingrule_", "delete", ""), "DELETE", g + "/forwardingRules/" + Seg(name), "", g);
 }
 base::Result<Record> GCECloud::GetRegionForwardingRule(const std::string& name, const std::string& region) {
   return ReadResource(Regional("forwardingrule_", "get", region),
-                      ScopeURL(Scope::kRegion, region) + "/forwardingRules/" + name);
+                      ScopeURL(Scope::kRegion, region) + "/forwardingRules/" + Seg(name));
 }
 base::Result<Record> GCECloud::ListRegionForwardingRules(const std::string& region) {
   return ReadResource(Regional("forwardingrule_", "list", region),
@@ -246,7 +246,7 @@ base::Status GCECloud::CreateRegionForwardingRule(const Value& rule, const std::
 }
 base::Status GCECloud::DeleteRegionForwardingRule(const std::string& name, const std::string& region) {
   auto r = ScopeURL(Scope::kRegion, region);
-  return ChangeResource(Regional("forwardingrule_", "delete", region), "DELETE", r + "/forwardingRules/" + name, "",
+  return ChangeResource(Regional("forwardingrule_", "delete", region), "DELETE", r + "/forwardingRules/" + Seg(name), "",
                         r);
 }
 
@@ -255,7 +255,7 @@ base::Status GCECloud::DeleteRegionForwardingRule(const std::string& name, const
 #define UNICORV_GCE_HEALTH_CHECK_KIND(Kind, Plural, collection, suffix)                                        \
   base::Result<Record> GCECloud::Get##Kind(const std::string& name) {                                         \
     return ReadResource(Plain("healthcheck_", "get" suffix), ScopeURL(Scope::kGlobal, "") + "/" collection "/" + \
-                                                                 name);                                        \
+                                                                 Seg(name));                                   \
   }                                                                                                            \
   base::Result<Record> GCECloud::List##Plural() {                                                              \
     return ReadResource(Plain("healthcheck_", "list" suffix), ScopeURL(Scope::kGlobal, "") + "/" collection);   \
@@ -267,11 +267,11 @@ base::Status GCECloud::DeleteRegionForwardingRule(const std::string& name, const
   base::Status GCECloud::Update##Kind(const Value& hc) {                                                       \
     auto g = ScopeURL(Scope::kGlobal, "");                                                                     \
     return ChangeResource(Plain("healthcheck_", "update" suffix), "PUT",                                       \
-                          g + "/" collection "/" + JsonStr(hc, "name"), Body(hc), g);                          \
+                          g + "/" collection "/" + Seg(JsonStr(hc, "name")), Body(hc), g);                          \
   }                                                                                                            \
   base::Status GCECloud::Delete##Kind(const std::string& name) {                                               \
     auto g = ScopeURL(Scope::kGlobal, "");                                                                     \
-    return ChangeResource(Plain("healthcheck_", "delete" suffix), "DELETE", g + "/" collection "/" + name, "", \
+    return ChangeResource(Plain("healthcheck_", "delete" suffix), "DELETE", g + "/" collection "/" + Seg(name), "", \
                           g);                                                                                  \
   }
 UNICORV_GCE_HEALTH_CHECK_KIND(HttpHealthCheck, HttpHealthChecks, "httpHealthChecks", "_legacy")
@@ -281,7 +281,7 @@ UNICORV_GCE_HEALTH_CHECK_KIND(HealthCheck, HealthChecks, "healthChecks", "")
 
 // Instance groups.
 base::Result<Record> GCECloud::GetInstanceGroup(const std::string& name, const std::string& zone) {
-  return ReadResource(Zonal("instancegroup_", "get", zone), ScopeURL(Scope::kZone, zone) + "/instanceGroups/" + name);
+  return ReadResource(Zonal("instancegroup_", "get", zone), ScopeURL(Scope::kZone, zone) + "/instanceGroups/" + Seg(name));
 }
 base::Result<Record> GCECloud::ListInstanceGroups(const std::string& zone) {
   return ReadResource(Zonal("instancegroup_", "list", zone), ScopeURL(Scope::kZone, zone) + "/instanceGroups");
@@ -294,12 +294,12 @@ base::Result<Record> GCECloud::CreateInstanceGroup(const std::string& name, cons
 }
 base::Status GCECloud::DeleteInstanceGroup(const std::string& name, const std::string& zone) {
   auto z = ScopeURL(Scope::kZone, zone);
-  return ChangeResource(Zonal("instancegroup_", "delete", zone), "DELETE", z + "/instanceGroups/" + name, "", z);
+  return ChangeResource(Zonal("instancegroup_", "delete", zone), "DELETE", z + "/instanceGroups/" + Seg(name), "", z);
 }
 base::Result<Record> GCECloud::ListInstancesInInstanceGroup(const std::string& name, const std::string& zone,
                                                             const std::string& state) {
   auto ctx = Zonal("instancegroup_", "list_instances", zone);
-  auto r = api_->Unmeasured("POST", ScopeURL(Scope::kZone, zone) + "/instanceGroups/" + name + "/listInstances",
+  auto r = api_->Unmeasured("POST", ScopeURL(Scope::kZone, zone) + "/instanceGroups/" + Seg(name) + "/listInstances",
                             Object(std::pair{"instanceState", state}));
   (void)ctx.Observe(r.status());
   return r;
@@ -309,14 +309,14 @@ base::Status GCECloud::AddInstancesToInstanceGroup(const std::string& name, cons
   if (instances.empty()) return base::OkStatus();
   auto z = ScopeURL(Scope::kZone, zone);
   return ChangeResource(Zonal("instancegroup_", "add_instances", zone), "POST",
-                        z + "/instanceGroups/" + name + "/addInstances", InstanceRefs(instances), z);
+                        z + "/instanceGroups/" + Seg(name) + "/addInstances", InstanceRefs(instances), z);
 }
 base::Status GCECloud::RemoveInstancesFromInstanceGroup(const std::string& name, const std::string& zone,
                                                         const std::vector<std::string>& instances) {
   if (instances.empty()) return base::OkStatus();
   auto z = ScopeURL(Scope::kZone, zone);
   return ChangeResource(Zonal("instancegroup_", "remove_instances", zone), "POST",
-                        z + "/instanceGroups/" + name + "/removeInstances", InstanceRefs(instances), z);
+                        z + "/instanceGroups/" + Seg(name) + "/removeInstances", InstanceRefs(instances), z);
 }
 base::Status GCECloud::SetNamedPortsOfInstanceGroup(const std::string& name, const std::string& zone,
                                                     const std::vector<std::pair<std::string, int64_t>>& ports) {
@@ -332,12 +332,12 @@ base::Status GCECloud::SetNamedPortsOfInstanceGroup(const std::string& name, con
   d.AddMember("namedPorts", list, a);
   auto z = ScopeURL(Scope::kZone, zone);
   return ChangeResource(Zonal("instancegroup_", "set_namedports", zone), "POST",
-                        z + "/instanceGroups/" + name + "/setNamedPorts", JsonText(d), z);
+                        z + "/instanceGroups/" + Seg(name) + "/setNamedPorts", JsonText(d), z);
 }
 
 // Target pools.
 base::Result<Record> GCECloud::GetTargetPool(const std::string& name, const std::string& region) {
-  return ReadResource(Regional("targetpool_", "get", region), ScopeURL(Scope::kRegion, region) + "/targetPools/" + name);
+  return ReadResource(Regional("targetpool_", "get", region), ScopeURL(Scope::kRegion, region) + "/targetPools/" + Seg(name));
 }
 base::Result<Record> GCECloud::CreateTargetPool(const Value& pool, const std::string& region) {
   auto r = ScopeURL(Scope::kRegion, region);
@@ -347,25 +347,25 @@ base::Result<Record> GCECloud::CreateTargetPool(const Value& pool, const std::st
 }
 base::Status GCECloud::DeleteTargetPool(const std::string& name, const std::string& region) {
   auto r = ScopeURL(Scope::kRegion, region);
-  return ChangeResource(Regional("targetpool_", "delete", region), "DELETE", r + "/targetPools/" + name, "", r);
+  return ChangeResource(Regional("targetpool_", "delete", region), "DELETE", r + "/targetPools/" + Seg(name), "", r);
 }
 base::Status GCECloud::AddInstancesToTargetPool(const std::string& name, const std::string& region,
                                                 const std::vector<std::string>& instances) {
   auto r = ScopeURL(Scope::kRegion, region);
   return ChangeResource(Regional("targetpool_", "add_instances", region), "POST",
-                        r + "/targetPools/" + name + "/addInstance", InstanceRefs(instances), r);
+                        r + "/targetPools/" + Seg(name) + "/addInstance", InstanceRefs(instances), r);
 }
 base::Status GCECloud::RemoveInstancesFromTargetPool(const std::string& name, const std::string& region,
                                                      const std::vector<std::string>& instances) {
   auto r = ScopeURL(Scope::kRegion, region);
   return ChangeResource(Regional("targetpool_", "remove_instances", region), "POST",
-                        r + "/targetPools/" + name + "/removeInstance", InstanceRefs(instances), r);
+                        r + "/targetPools/" + Seg(name) + "/removeInstance", InstanceRefs(instances), r);
 }
 
 // Target HTTP and HTTPS proxies; their set-URL-map calls have paths of
 // their own, without the "global" part.
 base::Result<Record> GCECloud::GetTargetHttpProxy(const std::string& name) {
-  return ReadResource(Plain("targetproxy_", "get"), ScopeURL(Scope::kGlobal, "") + "/targetHttpProxies/" + name);
+  return ReadResource(Plain("targetproxy_", "get"), ScopeURL(Scope::kGlobal, "") + "/targetHttpProxies/" + Seg(name));
 }
 base::Result<Record> GCECloud::ListTargetHttpProxies() {
   return ReadResource(Plain("targetproxy_", "list"), ScopeURL(Scope::kGlobal, "") + "/targetHttpProxies");
@@ -378,16 +378,16 @@ base::Result<Record> GCECloud::CreateTargetHttpProxy(const Value& url_map, const
 }
 base::Status GCECloud::SetUrlMapForTargetHttpProxy(const Value& proxy, const Value& url_map) {
   return ChangeResource(Plain("targetproxy_", "set_url_map"), "POST",
-                        api_->Base() + project_ + "/targetHttpProxies/" + JsonStr(proxy, "name") + "/setUrlMap",
+                        api_->Base() + project_ + "/targetHttpProxies/" + Seg(JsonStr(proxy, "name")) + "/setUrlMap",
                         Object(std::pair{"urlMap", SelfLink(url_map)}), ScopeURL(Scope::kGlobal, ""));
 }
 base::Status GCECloud::DeleteTargetHttpProxy(const std::string& name) {
   auto g = ScopeURL(Scope::kGlobal, "");
-  return ChangeResource(Plain("targetproxy_", "delete"), "DELETE", g + "/targetHttpProxies/" + name, "", g,
+  return ChangeResource(Plain("targetproxy_", "delete"), "DELETE", g + "/targetHttpProxies/" + Seg(name), "", g,
                         /*missing_is_done=*/true);
 }
 base::Result<Record> GCECloud::GetTargetHttpsProxy(const std::string& name) {
-  return ReadResource(Plain("targetproxy_", "get"), ScopeURL(Scope::kGlobal, "") + "/targetHttpsProxies/" + name);
+  return ReadResource(Plain("targetproxy_", "get"), ScopeURL(Scope::kGlobal, "") + "/targetHttpsProxies/" + Seg(name));
 }
 base::Result<Record> GCECloud::ListTargetHttpsProxies() {
   return ReadResource(Plain("targetproxy_", "list"), ScopeURL(Scope::kGlobal, "") + "/targetHttpsProxies");
@@ -408,7 +408,7 @@ base::Result<Record> GCECloud::CreateTargetHttpsProxy(const Value& url_map, cons
 }
 base::Status GCECloud::SetUrlMapForTargetHttpsProxy(const Value& proxy, const Value& url_map) {
   return ChangeResource(Plain("targetproxy_", "set_url_map"), "POST",
-                        api_->Base() + project_ + "/targetHttpsProxies/" + JsonStr(proxy, "name") + "/setUrlMap",
+                        api_->Base() + project_ + "/targetHttpsProxies/" + Seg(JsonStr(proxy, "name")) + "/setUrlMap",
                         Object(std::pair{"urlMap", SelfLink(url_map)}), ScopeURL(Scope::kGlobal, ""));
 }
 base::Status GCECloud::SetSslCertificateForTargetHttpsProxy(const Value& proxy, const Value& cert) {
@@ -419,17 +419,17 @@ base::Status GCECloud::SetSslCertificateForTargetHttpsProxy(const Value& proxy, 
   d.AddMember("sslCertificates", certs, a);
   auto g = ScopeURL(Scope::kGlobal, "");
   return ChangeResource(Plain("targetproxy_", "set_ssl_cert"), "POST",
-                        g + "/targetHttpsProxies/" + JsonStr(proxy, "name") + "/setSslCertificates", JsonText(d), g);
+                        g + "/targetHttpsProxies/" + Seg(JsonStr(proxy, "name")) + "/setSslCertificates", JsonText(d), g);
 }
 base::Status GCECloud::DeleteTargetHttpsProxy(const std::string& name) {
   auto g = ScopeURL(Scope::kGlobal, "");
-  return ChangeResource(Plain("targetproxy_", "delete"), "DELETE", g + "/targetHttpsProxies/" + name, "", g,
+  return ChangeResource(Plain("targetproxy_", "delete"), "DELETE", g + "/targetHttpsProxies/" + Seg(name), "", g,
                         /*missing_is_done=*/true);
 }
 
 // URL maps.
 base::Result<Record> GCECloud::GetUrlMap(const std::string& name) {
-  return ReadResource(Plain("urlmap_", "get"), ScopeURL(Scope::kGlobal, "") + "/urlMaps/" + name);
+  return ReadResource(Plain("urlmap_", "get"), ScopeURL(Scope::kGlobal, "") + "/urlMaps/" + Seg(name));
 }
 base::Result<Record> GCECloud::ListUrlMaps() {
   return ReadResource(Plain("urlmap_", "list"), ScopeURL(Scope::kGlobal, "") + "/urlMaps");
@@ -443,13 +443,13 @@ base::Result<Record> GCECloud::CreateUrlMap(const Value& backend_service, const 
 }
 base::Result<Record> GCECloud::UpdateUrlMap(const Value& url_map) {
   auto g = ScopeURL(Scope::kGlobal, "");
-  const std::string url = g + "/urlMaps/" + JsonStr(url_map, "name");
+  const std::string url = g + "/urlMaps/" + Seg(JsonStr(url_map, "name"));
   UNICORV_RETURN_IF_ERROR(ChangeResource(Plain("urlmap_", "update"), "PUT", url, Body(url_map), g));
   return api_->Unmeasured("GET", url, "");  // read back uncounted
 }
 base::Status GCECloud::DeleteUrlMap(const std::string& name) {
   auto g = ScopeURL(Scope::kGlobal, "");
-  return ChangeResource(Plain("urlmap_", "delete"), "DELETE", g + "/urlMaps/" + name, "", g, /*missing_is_done=*/true);
+  return ChangeResource(Plain("urlmap_", "delete"), "DELETE", g + "/urlMaps/" + Seg(name), "", g, /*missing_is_done=*/true);
 }
 
 // Zones.

@@ -13,11 +13,16 @@
 
 #include "base/http/http.h"
 #include "base/mutex.h"
+#include "base/strings/url.h"
 #include "pkg/cloudprovider/providers/openstack/openstack.h"
 
 namespace unicorv::pkg::cloudprovider::openstack {
 
 using Json = rapidjson::Document;
+
+// An ID or name joined into a request path as one segment: one from a
+// volume spec or a node names no other resource or query.
+inline std::string Seg(std::string_view id) { return base::strings::PathSegmentEscape(id); }
 
 // An answer's body as the JSON object it must be; "" is an empty object.
 // `what` ("GET <url>") names the request in the error.

@@ -219,7 +219,7 @@ class LbaasV2 final : public LoadBalancer {
       for (const auto& addr : wanted) {
         if (served.count(addr)) continue;
         std::string subnet = opts_.SubnetId.empty() ? "" : R"(,"subnet_id":)" + JsonQuote(opts_.SubnetId);
-        UNICORV_RETURN_IF_ERROR(c_.Do("POST", lb_ + "/pools/" + pool + "/members",
+        UNICORV_RETURN_IF_ERROR(c_.Do("POST", lb_ + "/pools/" + Seg(pool) + "/members",
                                       fmt::format(R"({{"member":{{"address":{},"protocol_port":{}{}}}}})",
                                                   JsonQuote(addr), port.NodePort, subnet))
                                     .status());
@@ -228,7 +228,7 @@ class LbaasV2 final : public LoadBalancer {
       // Every member not kept goes, a second one at the same address too.
       for (auto& m : *members) {
         if (kept(m)) continue;
-        auto s = c_.Do("DELETE", lb_ + "/pools/" + pool + "/members/" + m["id"], "").status();
+        auto s = c_.Do("DELETE", lb_ + "/pools/" + Seg(pool) + "/members/" + Seg(m["id"]), "").status();
         if (!s.ok() && !NotFound404(s)) return s;
         Wait(lb["id"]);
       }
@@ -252,7 +252,7 @@ class LbaasV2 final : public LoadBalancer {
     if (!opts_.FloatingNetworkId.empty()) {
       auto fip = FloatingIPIDOf((*lb)["vip_port_id"]);
       if (fip.ok()) {
-        auto s = c_.Do("DELETE", net_ + "/floatingips/" + *fip, "").status();
+        auto s = c_.Do("DELETE", net_ + "/floatingips/" + Seg(*fip), "").status();
         if (!s.ok() && !NotFound404(s)) return s;
       } else if (!base::Is(fip.status(), kObjectNotFound)) {
         return fip.status();
@@ -284,14 +284,14 @@ class LbaasV2 final : public LoadBalancer {
       return base::OkStatus();
     };
     for (auto& p : pools) {
-      if (!p["healthmonitor_id"].empty()) UNICORV_RETURN_IF_ERROR(gone("/healthmonitors/" + p["healthmonitor_id"]));
+      if (!p["healthmonitor_id"].empty()) UNICORV_RETURN_IF_ERROR(gone("/healthmonitors/" + Seg(p["healthmonitor_id"])));
     }
     for (size_t i = 0; i < pools.size(); ++i) {
-      for (auto& m : members[i]) UNICORV_RETURN_IF_ERROR(gone("/pools/" + pools[i]["id"] + "/members/" + m["id"]));
-      UNICORV_RETURN_IF_ERROR(gone("/pools/" + pools[i]["id"]));
+      for (auto& m : members[i]) UNICORV_RETURN_IF_ERROR(gone("/pools/" + Seg(pools[i]["id"]) + "/members/" + Seg(m["id"])));
+      UNICORV_RETURN_IF_ERROR(gone("/pools/" + Seg(pools[i]["id"])));
     }
-    for (auto& l : listeners) UNICORV_RETURN_IF_ERROR(gone("/listeners/" + l["id"]));
-    auto s = c_.Do("DELETE", lb_ + "/loadbalancers/" + id, "").status();
+    for (auto& l : listeners) UNICORV_RETURN_IF_ERROR(gone("/listeners/" + Seg(l["id"])));
+    auto s = c_.Do("DELETE", lb_ + "/loadbalancers/" + Seg(id), "").status();
     if (!s.ok() && !NotFound404(s)) return s;
     return WaitDeleted(id);
   }
@@ -315,7 +315,7 @@ class LbaasV2 final : public LoadBalancer {
 
   base::Result<std::vector<Obj>> Listeners(const std::string& lb) {
     std::vector<Obj> out;
-    UNICORV_RETURN_IF_ERROR(ForEachItem(c_, lb_ + "/listeners?loadbalancer_id=" + lb, "listeners", [&](const auto& v) {
+    UNICORV_RETURN_IF_ERROR(ForEachItem(c_, lb_ + "/listeners?loadbalancer_id=" + base::strings::QueryEscape(lb), "listeners", [&](const auto& v) {
       if (Lists(v, "loadbalancers", lb)) out.push_back(Read(v));
       return base::Result<bool>(true);
     }));
@@ -324,7 +324,7 @@ class LbaasV2 final : public LoadBalancer {
 
   base::Result<Obj> PoolOf(const std::string& lb, const std::string& listener) {
     std::vector<Obj> found;
-    auto listed = ForEachItem(c_, lb_ + "/pools?loadbalancer_id=" + lb, "pools", [&](const auto& v) {
+    auto listed = ForEachItem(c_, lb_ + "/pools?loadbalancer_id=" + base::strings::QueryEscape(lb), "pools", [&](const auto& v) {
       if (Lists(v, "listeners", listener)) found.push_back(Read(v));
       return base::Result<bool>(found.size() < 2);
     });
@@ -337,7 +337,7 @@ class LbaasV2 final : public LoadBalancer {
   // A listing answered 404 is an empty pool unless `strict`.
   base::Result<std::vector<Obj>> Members(const std::string& pool, bool strict = false) {
     std::vector<Obj> out;
-    auto s = ForEachItem(c_, lb_ + "/pools/" + pool + "/members", "members", [&](const auto& v) {
+    auto s = ForEachItem(c_, lb_ + "/pools/" + Seg(pool) + "/members", "members", [&](const auto& v) {
       out.push_back(Read(v));
       return base::Result<bool>(true);
     });
@@ -347,7 +347,7 @@ class LbaasV2 final : public LoadBalancer {
 
   base::Result<Obj> FloatingIP(const std::string& port) {
     std::vector<Obj> found;
-    auto listed = ForEachItem(c_, net_ + "/floatingips?port_id=" + port, "floatingips", [&](const auto& v) {
+    auto listed = ForEachItem(c_, net_ + "/floatingips?port_id=" + base::strings::QueryEscape(port), "floatingips", [&](const auto& v) {
       if (JsonStr(v, "port_id") == port) found.push_back(Read(v));
       return base::Result<bool>(found.size() < 2);
     });
@@ -387,7 +387,7 @@ class LbaasV2 final : public LoadBalancer {
       }
       UNICORV_V(4)("Creating member for pool {}", pool);
       std::string subnet = opts_.SubnetId.empty() ? "" : R"(,"subnet_id":)" + JsonQuote(opts_.SubnetId);
-      auto made = c_.Do("POST", lb_ + "/pools/" + pool + "/members",
+      auto made = c_.Do("POST", lb_ + "/pools/" + Seg(pool) + "/members",
                         fmt::format(R"({{"member":{{"address":{},"protocol_port":{}{}}}}})", JsonQuote(*addr),
                                     node_port, subnet));
       if (!made.ok()) {
@@ -403,7 +403,7 @@ class LbaasV2 final : public LoadBalancer {
 
   base::Status DeleteMember(const std::string& lb, const std::string& pool, Obj& m) {
     UNICORV_V(4)("Deleting obsolete member {} for pool {} address {}", m["id"], pool, m["address"]);
-    auto s = c_.Do("DELETE", lb_ + "/pools/" + pool + "/members/" + m["id"], "").status();
+    auto s = c_.Do("DELETE", lb_ + "/pools/" + Seg(pool) + "/members/" + Seg(m["id"]), "").status();
     if (!s.ok() && !NotFound404(s)) {
       return Wrap(s, fmt::format("Error deleting obsolete member {} for pool {} address {}", m["id"], pool, m["address"]));
     }
@@ -421,7 +421,7 @@ class LbaasV2 final : public LoadBalancer {
       Obj& p = *pool;
       if (!p["healthmonitor_id"].empty()) {
         UNICORV_V(4)("Deleting obsolete monitor {} for pool {}", p["healthmonitor_id"], p["id"]);
-        auto s = c_.Do("DELETE", lb_ + "/healthmonitors/" + p["healthmonitor_id"], "").status();
+        auto s = c_.Do("DELETE", lb_ + "/healthmonitors/" + Seg(p["healthmonitor_id"]), "").status();
         if (!s.ok() && !NotFound404(s)) return Wrap(s, fmt::format("Error deleting obsolete monitor {} for pool {}", p["healthmonitor_id"], p["id"]));
         Wait(lb);
       }
@@ -429,11 +429,11 @@ class LbaasV2 final : public LoadBalancer {
       if (!members.ok()) return Wrap(members.status(), fmt::format("Error getting members for pool {}", p["id"]));
       for (auto& m : *members) UNICORV_RETURN_IF_ERROR(DeleteMember(lb, p["id"], m));
       UNICORV_V(4)("Deleting obsolete pool {} for listener {}", p["id"], listener);
-      auto s = c_.Do("DELETE", lb_ + "/pools/" + p["id"], "").status();
+      auto s = c_.Do("DELETE", lb_ + "/pools/" + Seg(p["id"]), "").status();
       if (!s.ok() && !NotFound404(s)) return Wrap(s, fmt::format("Error deleting obsolete pool {} for listener {}", p["id"], listener));
       Wait(lb);
     }
-    auto s = c_.Do("DELETE", lb_ + "/listeners/" + listener, "").status();
+    auto s = c_.Do("DELETE", lb_ + "/listeners/" + Seg(listener), "").status();
     if (!s.ok() && !NotFound404(s)) return Wrap(s, "Error deleteting obsolete listener");
     Wait(lb);
     UNICORV_V(2)("Deleted obsolete listener: {}", listener);
@@ -539,7 +539,7 @@ class LbaasV2 final : public LoadBalancer {
     UNICORV_RETURN_IF_ERROR(EnsureRule(have, {{"direction", "ingress"}, {"ethertype", "IPv6"}, {"protocol", "icmp"},
                                               {"port_range_min", "2"}, {"remote_ip_prefix", "::/0"},
                                               {"security_group_id", group}}));
-    auto s = c_.Do("PUT", net_ + "/ports/" + vip_port,
+    auto s = c_.Do("PUT", net_ + "/ports/" + Seg(vip_port),
                    fmt::format(R"({{"port":{{"security_groups":[{}],"allowed_address_pairs":null}}}})", JsonQuote(group)))
                  .status();
     if (!s.ok()) base::LogError("Error occured updating port: {}", vip_port);
@@ -570,7 +570,7 @@ class LbaasV2 final : public LoadBalancer {
       }
       for (auto& r : *rules) {
         if (r["remote_group_id"] != group) continue;
-        auto s = c_.Do("DELETE", net_ + "/security-group-rules/" + r["id"], "").status();
+        auto s = c_.Do("DELETE", net_ + "/security-group-rules/" + Seg(r["id"]), "").status();
         if (!s.ok() && !NotFound404(s)) {
           UNICORV_V(1)("Error occurred deleting security group rule: {}: {}", r["id"], s.message());
           if (first.ok()) first = s;
@@ -578,11 +578,11 @@ class LbaasV2 final : public LoadBalancer {
       }
     }
     UNICORV_RETURN_IF_ERROR(first);
-    auto s = c_.Do("PUT", net_ + "/ports/" + vip_port, R"({"port":{"security_groups":[],"allowed_address_pairs":null}})")
+    auto s = c_.Do("PUT", net_ + "/ports/" + Seg(vip_port), R"({"port":{"security_groups":[],"allowed_address_pairs":null}})")
                  .status();
     if (!s.ok() && !NotFound404(s)) return s;
     for (const std::string& group : *groups) {
-      s = c_.Do("DELETE", net_ + "/security-groups/" + group, "").status();
+      s = c_.Do("DELETE", net_ + "/security-groups/" + Seg(group), "").status();
       if (!s.ok() && !NotFound404(s)) return s;
     }
     return base::OkStatus();
@@ -597,7 +597,7 @@ class LbaasV2 final : public LoadBalancer {
         clock_->Sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(pause));
         pause *= 1.2;
       }
-      auto got = c_.Do("GET", lb_ + "/loadbalancers/" + lb, "");
+      auto got = c_.Do("GET", lb_ + "/loadbalancers/" + Seg(lb), "");
       if (!got.ok()) {
         base::LogWarning("waiting for load balancer {}: {}", lb, got.status().message());
         return;
@@ -619,7 +619,7 @@ class LbaasV2 final : public LoadBalancer {
         clock_->Sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(pause));
         pause *= 1.2;
       }
-      auto got = c_.Do("GET", lb_ + "/loadbalancers/" + lb, "");
+      auto got = c_.Do("GET", lb_ + "/loadbalancers/" + Seg(lb), "");
       if (!got.ok()) return NotFound404(got.status()) ? base::OkStatus() : got.status();
     }
     return base::DeadlineExceeded("Loadbalancer failed to delete within the alloted time");

@@ -81,7 +81,7 @@ class LbaasV1 final : public LoadBalancer {
                                                             JsonQuote(name), JsonQuote(method), subnet)));
       pool.CopyFrom(made["pool"], pool.GetAllocator());
     } else if (JsonStr(pool, "lb_method") != method) {
-      UNICORV_RETURN_IF_ERROR(c_.Do("PUT", lb_ + "/pools/" + JsonStr(pool, "id"),
+      UNICORV_RETURN_IF_ERROR(c_.Do("PUT", lb_ + "/pools/" + Seg(JsonStr(pool, "id")),
                                     fmt::format(R"({{"pool":{{"lb_method":{}}}}})", JsonQuote(method)))
                                   .status());
     }
@@ -95,10 +95,10 @@ class LbaasV1 final : public LoadBalancer {
                                       Seconds(opts_.MonitorDelay), Seconds(opts_.MonitorTimeout),
                                       opts_.MonitorMaxRetries)));
       const std::string mid = JsonStr(mon["health_monitor"], "id");
-      auto assoc = c_.Do("POST", lb_ + "/pools/" + pool_id + "/health_monitors",
+      auto assoc = c_.Do("POST", lb_ + "/pools/" + Seg(pool_id) + "/health_monitors",
                          fmt::format(R"({{"health_monitor":{{"id":{}}}}})", JsonQuote(mid)));
       if (!assoc.ok()) {
-        (void)c_.Do("DELETE", lb_ + "/health_monitors/" + mid, "");  // unassociated: nothing would find it
+        (void)c_.Do("DELETE", lb_ + "/health_monitors/" + Seg(mid), "");  // unassociated: nothing would find it
         return assoc.status();
       }
     }
@@ -109,7 +109,7 @@ class LbaasV1 final : public LoadBalancer {
       // A VIP's port and address cannot be changed: it is made again.
       UNICORV_V(2)("Replacing VIP {} of {}: its port or address changed", v["id"], name);
       UNICORV_RETURN_IF_ERROR(DeleteFloatingIP(v["port_id"]));
-      UNICORV_RETURN_IF_ERROR(Gone(c_.Do("DELETE", lb_ + "/vips/" + v["id"], "").status()));
+      UNICORV_RETURN_IF_ERROR(Gone(c_.Do("DELETE", lb_ + "/vips/" + Seg(v["id"]), "").status()));
       v.clear();
     }
     if (v.empty()) {
@@ -126,7 +126,7 @@ class LbaasV1 final : public LoadBalancer {
       const bool has = cur.HasMember("session_persistence") && cur["session_persistence"].IsObject();
       if (has != (affinity == "ClientIP")) {
         UNICORV_RETURN_IF_ERROR(
-            c_.Do("PUT", lb_ + "/vips/" + v["id"], R"({"vip":{"session_persistence":)" + persistence + "}}").status());
+            c_.Do("PUT", lb_ + "/vips/" + Seg(v["id"]), R"({"vip":{"session_persistence":)" + persistence + "}}").status());
       }
     }
 
@@ -176,7 +176,7 @@ class LbaasV1 final : public LoadBalancer {
     rapidjson::Document pool;
     if (vip.ok()) {
       if (!opts_.FloatingNetworkId.empty()) UNICORV_RETURN_IF_ERROR(DeleteFloatingIP((*vip)["port_id"]));
-      UNICORV_RETURN_IF_ERROR(Gone(c_.Do("DELETE", lb_ + "/vips/" + (*vip)["id"], "").status()));
+      UNICORV_RETURN_IF_ERROR(Gone(c_.Do("DELETE", lb_ + "/vips/" + Seg((*vip)["id"]), "").status()));
       auto got = Get("pools", (*vip)["pool_id"]);
       if (got.ok()) {
         pool = std::move(*got);
@@ -189,18 +189,18 @@ class LbaasV1 final : public LoadBalancer {
     if (!pool.IsObject()) return base::OkStatus();
     const std::string pool_id = JsonStr(pool, "id");
     for (const auto& mid : Ids(pool, "health_monitors")) {
-      UNICORV_RETURN_IF_ERROR(Gone(c_.Do("DELETE", lb_ + "/pools/" + pool_id + "/health_monitors/" + mid, "").status()));
-      UNICORV_RETURN_IF_ERROR(Gone(c_.Do("DELETE", lb_ + "/health_monitors/" + mid, "").status()));
+      UNICORV_RETURN_IF_ERROR(Gone(c_.Do("DELETE", lb_ + "/pools/" + Seg(pool_id) + "/health_monitors/" + Seg(mid), "").status()));
+      UNICORV_RETURN_IF_ERROR(Gone(c_.Do("DELETE", lb_ + "/health_monitors/" + Seg(mid), "").status()));
     }
     for (const auto& member : Ids(pool, "members")) {
-      UNICORV_RETURN_IF_ERROR(Gone(c_.Do("DELETE", lb_ + "/members/" + member, "").status()));
+      UNICORV_RETURN_IF_ERROR(Gone(c_.Do("DELETE", lb_ + "/members/" + Seg(member), "").status()));
     }
-    return Gone(c_.Do("DELETE", lb_ + "/pools/" + pool_id, "").status());
+    return Gone(c_.Do("DELETE", lb_ + "/pools/" + Seg(pool_id), "").status());
   }
 
  private:
   base::Result<rapidjson::Document> Get(const std::string& coll, const std::string& id) {
-    UNICORV_ASSIGN_OR_RETURN(auto doc, c_.Do("GET", lb_ + "/" + coll + "/" + id, ""));
+    UNICORV_ASSIGN_OR_RETURN(auto doc, c_.Do("GET", lb_ + "/" + coll + "/" + Seg(id), ""));
     const char* single = coll == "vips" ? "vip" : "pool";
     if (!doc.HasMember(single) || !doc[single].IsObject()) return base::Internal(fmt::format("the answer holds no {}", single));
     rapidjson::Document out;
@@ -240,7 +240,7 @@ class LbaasV1 final : public LoadBalancer {
   base::Status DeleteFloatingIP(const std::string& port) {
     auto fip = FloatingIP(port);
     if (!fip.ok()) return base::Is(fip.status(), kObjectNotFound) ? base::OkStatus() : fip.status();
-    return Gone(c_.Do("DELETE", net_ + "/floatingips/" + (*fip)["id"], "").status());
+    return Gone(c_.Do("DELETE", net_ + "/floatingips/" + Seg((*fip)["id"]), "").status());
   }
 
   // A member per node address at `node_port`; members elsewhere go.
@@ -264,7 +264,7 @@ class LbaasV1 final : public LoadBalancer {
                             node_port, JsonQuote(pool)))
               .status());
     }
-    for (auto& m : stale) UNICORV_RETURN_IF_ERROR(Gone(c_.Do("DELETE", lb_ + "/members/" + m["id"], "").status()));
+    for (auto& m : stale) UNICORV_RETURN_IF_ERROR(Gone(c_.Do("DELETE", lb_ + "/members/" + Seg(m["id"]), "").status()));
     return base::OkStatus();
   }
 

@@ -165,7 +165,7 @@ class NeutronRoutes final : public Routes {
   }
 
  private:
-  std::string RouterUrl() const { return network_ + "/v2.0/routers/" + opts_.RouterId; }
+  std::string RouterUrl() const { return network_ + "/v2.0/routers/" + Seg(opts_.RouterId); }
 
   base::Result<RouteList> ReadRouter() {
     UNICORV_ASSIGN_OR_RETURN(auto doc, c_.Do("GET", RouterUrl(), ""));
@@ -190,7 +190,7 @@ class NeutronRoutes final : public Routes {
 
   // The port's change is the last step, so it needs no undo of its own.
   base::Status UpdatePairs(const Port& port, const std::vector<std::pair<std::string, std::string>>& pairs) {
-    return c_.Do("PUT", network_ + "/v2.0/ports/" + port.id, PairsBody(pairs)).status();
+    return c_.Do("PUT", network_ + "/v2.0/ports/" + Seg(port.id), PairsBody(pairs)).status();
   }
 
   Client& c_;

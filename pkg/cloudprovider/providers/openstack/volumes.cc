@@ -103,7 +103,7 @@ base::Result<Volume> OpenStack::GetVolume(const std::string& id) {
     return svc.status();
   }
   const auto start = std::chrono::steady_clock::now();
-  auto doc = client_->Do("GET", svc->first + "/volumes/" + id, "");
+  auto doc = client_->Do("GET", svc->first + "/volumes/" + Seg(id), "");
   RecordOpenstackOperationMetric("get_" + svc->second + "_volume", start, doc.status());
   if (!doc.ok() || !doc->HasMember("volume") || !(*doc)["volume"].IsObject()) {
     base::LogError("Error occurred getting volume by ID: {}", id);
@@ -162,7 +162,7 @@ base::Status OpenStack::DeleteVolume(const std::string& id) {
     return svc.status();
   }
   const auto start = std::chrono::steady_clock::now();
-  auto s = client_->Do("DELETE", svc->first + "/volumes/" + id, "").status();
+  auto s = client_->Do("DELETE", svc->first + "/volumes/" + Seg(id), "").status();
   RecordOpenstackOperationMetric("delete_" + svc->second + "_volume", start, s);
   if (!s.ok()) base::LogError("Cannot delete volume {}: {}", id, s.message());
   return s;
@@ -197,7 +197,7 @@ base::Result<std::string> OpenStack::AttachDisk(const std::string& instance, con
     return s;
   }
   const auto start = std::chrono::steady_clock::now();
-  auto r = client_->Do("POST", compute + "/servers/" + instance + "/os-volume_attachments",
+  auto r = client_->Do("POST", compute + "/servers/" + Seg(instance) + "/os-volume_attachments",
                        fmt::format(R"({{"volumeAttachment":{{"volumeId":{}}}}})", JsonQuote(v.ID)));
   RecordOpenstackOperationMetric("attach_disk", start, r.status());
   if (!r.ok()) {
@@ -223,7 +223,7 @@ base::Status OpenStack::DetachDisk(const std::string& instance, const std::strin
     return s;
   }
   const auto start = std::chrono::steady_clock::now();
-  auto s = client_->Do("DELETE", compute + "/servers/" + instance + "/os-volume_attachments/" + v.ID, "").status();
+  auto s = client_->Do("DELETE", compute + "/servers/" + Seg(instance) + "/os-volume_attachments/" + Seg(v.ID), "").status();
   RecordOpenstackOperationMetric("detach_disk", start, s);
   if (!s.ok()) {
     base::LogError("Failed to delete volume {} from compute {} attached {}", v.ID, instance, s.message());

@@ -100,6 +100,57 @@ TEST_F(CinderFake, OneVolumeThroughCreateAttachDetachDelete) {
   }
 }
 
+// A volume ID and an instance ID are one path segment each: "/", dot
+// segments, "?", "#", "%" and "+" in one reach no other volume or
+// attachment and no query.
+TEST_F(CinderFake, HostileVolumeIDsStayOneSegmentOnTheVolumeRoad) {
+  cfg_.BlockStorage.BSVersion = "v2";
+  auto os = New();
+  ASSERT_TRUE(os);
+  fake_->AddVolume({"victim", "victim"});
+  struct Case {
+    std::string id, segment;
+  } cases[] = {
+      {"a/b", "a%2Fb"},
+      {"x/../victim", "x%2F..%2Fvictim"},
+      {"../victim", "..%2Fvictim"},
+      {"q?x=y", "q%3Fx%3Dy"},
+      {"h#frag", "h%23frag"},
+      {"p%2F", "p%252F"},
+      {"a+b c", "a%2Bb%20c"},
+      {"..", "%2E%2E"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    fake_->AddVolume({k.id, "pv-hostile"});
+    const size_t before = fake_->server().Requests().size();
+    ASSERT_EQ(*os->AttachDisk("srv/1", k.id), k.id);
+    EXPECT_TRUE(*os->DiskIsAttached("srv/1", k.id));
+    EXPECT_EQ(fake_->GetVolume(k.id)->server_id, "srv/1");
+    ASSERT_TRUE(os->DetachDisk("srv/1", k.id).ok());
+    ASSERT_TRUE(os->DeleteVolume(k.id).ok());
+    EXPECT_FALSE(fake_->GetVolume(k.id));
+    ASSERT_TRUE(fake_->GetVolume("victim"));
+    EXPECT_EQ(fake_->GetVolume("victim")->status, "available");
+
+    // Every request of the road names the volume and the server by exactly
+    // their segments.
+    const auto requests = fake_->server().Requests();
+    size_t named = 0;
+    for (size_t i = before; i < requests.size(); ++i) {
+      const auto& r = requests[i];
+      for (const std::string piece : {"/volumes/", "/os-volume_attachments/"}) {
+        if (size_t at = r.find(piece); at != std::string::npos) {
+          ++named;
+          EXPECT_EQ(r.substr(at + piece.size()), k.segment) << r;
+        }
+      }
+      if (r.find("/servers/") != std::string::npos) EXPECT_NE(r.find("/servers/srv%2F1/"), std::string::npos) << r;
+    }
+    EXPECT_GE(named, 4u);  // the reads, the detach and the deletion
+  }
+}
+
 TEST_F(CinderFake, FailuresAreReturnedNotReadAsDetached) {
   auto os = New();
   ASSERT_TRUE(os);

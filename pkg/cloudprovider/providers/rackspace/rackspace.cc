@@ -267,7 +267,7 @@ base::Result<std::vector<api::NodeAddress>> Rackspace::NodeAddresses(const NodeN
   auto md = ReadMetadata();
   if (md.ok() && !md->first.empty() && Lower(md->second) == Lower(node)) {
     if (compute_.empty()) return base::Unavailable("no compute endpoint in the region");
-    UNICORV_ASSIGN_OR_RETURN(auto doc, client_->Do("GET", compute_ + "/servers/" + md->first, ""));
+    UNICORV_ASSIGN_OR_RETURN(auto doc, client_->Do("GET", compute_ + "/servers/" + openstack::Seg(md->first), ""));
     if (!doc.HasMember("server")) return base::Internal("server answer holds no server");
     UNICORV_ASSIGN_OR_RETURN(auto s, ServerOf(doc["server"]));
     UNICORV_ASSIGN_OR_RETURN(addr, AddressOfServer(s));

@@ -246,6 +246,49 @@ TEST_F(RackspaceFake, VolumeStatesAndAttachments) {
 
 // The Cinder volume plug-in attaches and detaches through the provider;
 // creation and deletion are not offered.
+// A volume ID and a server ID are one path segment each: "/", dot segments,
+// "?", "#", "%" and "+" in one reach no other volume or attachment.
+TEST_F(RackspaceFake, HostileVolumeIDsStayOneSegmentOnTheAttachRoad) {
+  auto r = New();
+  ASSERT_TRUE(r);
+  fake_->AddVolume({"victim", "victim", "available"});
+  struct Case {
+    std::string id, segment;
+  } cases[] = {
+      {"a/b", "a%2Fb"},
+      {"x/../victim", "x%2F..%2Fvictim"},
+      {"../victim", "..%2Fvictim"},
+      {"q?x=y", "q%3Fx%3Dy"},
+      {"h#frag", "h%23frag"},
+      {"p%2F", "p%252F"},
+      {"a+b c", "a%2Bb%20c"},
+      {"..", "%2E%2E"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.id);
+    fake_->AddVolume({k.id, "data", "available"});
+    const size_t before = fake_->server().Requests().size();
+    ASSERT_EQ(*r->AttachDisk("srv/1", k.id), k.id);
+    EXPECT_EQ(fake_->GetVolume(k.id)->server_id, "srv/1");
+    ASSERT_TRUE(r->DetachDisk("srv/1", k.id).ok());
+    EXPECT_EQ(fake_->GetVolume(k.id)->status, "available");
+    EXPECT_EQ(fake_->GetVolume("victim")->status, "available");
+    const auto requests = fake_->server().Requests();
+    size_t named = 0;
+    for (size_t i = before; i < requests.size(); ++i) {
+      const auto& q = requests[i];
+      for (const std::string piece : {"/volumes/", "/os-volume_attachments/"}) {
+        if (size_t at = q.find(piece); at != std::string::npos) {
+          ++named;
+          EXPECT_EQ(q.substr(at + piece.size()), k.segment) << q;
+        }
+      }
+      if (q.find("/servers/") != std::string::npos) EXPECT_NE(q.find("/servers/srv%2F1/"), std::string::npos) << q;
+    }
+    EXPECT_GE(named, 3u);  // the reads and the detach
+  }
+}
+
 TEST_F(RackspaceFake, CinderPluginAttachesAndDetaches) {
   auto r = New();
   ASSERT_TRUE(r);

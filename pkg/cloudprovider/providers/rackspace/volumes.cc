@@ -12,7 +12,7 @@ namespace unicorv::pkg::cloudprovider::rackspace {
 
 base::Result<RackspaceVolume> Rackspace::GetVolume(const std::string& id) {
   UNICORV_ASSIGN_OR_RETURN(auto endpoint, client_->EndpointFor("volume"));
-  auto doc = client_->Do("GET", endpoint + "/volumes/" + id, "");
+  auto doc = client_->Do("GET", endpoint + "/volumes/" + openstack::Seg(id), "");
   if (!doc.ok() || !doc->HasMember("volume") || !(*doc)["volume"].IsObject()) {
     base::LogError("Error occurred getting volume by ID: {}", id);
     return doc.ok() ? base::Internal("volume answer holds no volume") : doc.status();
@@ -62,7 +62,7 @@ base::Result<std::string> Rackspace::AttachDisk(const std::string& instance, con
     base::LogError("{}", msg);
     return base::FailedPrecondition(msg);
   }
-  auto res = client_->Do("POST", compute_ + "/servers/" + instance + "/os-volume_attachments",
+  auto res = client_->Do("POST", compute_ + "/servers/" + openstack::Seg(instance) + "/os-volume_attachments",
                          "{\"volumeAttachment\":{\"volumeId\":" + JsonQuote(v.id) + "}}");
   if (!res.ok()) {
     base::LogError("Failed to attach {} volume to {} compute", v.id, instance);
@@ -85,7 +85,7 @@ base::Status Rackspace::DetachDisk(const std::string& instance, const std::strin
         "Volume {} is attached to multiple instances, which is not supported by this provider.", v.id));
   }
   if (v.attachments.size() == 1 && v.attachments.front().server_id == instance) {
-    auto st = client_->Do("DELETE", compute_ + "/servers/" + instance + "/os-volume_attachments/" + v.id, "").status();
+    auto st = client_->Do("DELETE", compute_ + "/servers/" + openstack::Seg(instance) + "/os-volume_attachments/" + openstack::Seg(v.id), "").status();
     if (!st.ok()) {
       base::LogError("Failed to delete volume {} from compute {} attached {}", v.id, instance, st.message());
       return st;

@@ -215,7 +215,16 @@ void FakeAzure::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& 
   if (fakecloud::QueryParam(r.raw_query, "api-version").empty()) {
     return send(Error(400, "MissingApiVersionParameter", "api-version is required"));
   }
-  const std::string key = base::strings::ToLower(r.path);
+  // Records are kept by the path as sent (names escaped, as in their IDs),
+  // dot segments resolved as the front end does.
+  std::string raw;
+  for (const auto& e : fakecloud::RawPathSegments(r)) raw += "/" + e;
+  auto last_name = [](const std::string& path) {
+    std::string last = path.substr(path.rfind('/') + 1);
+    auto name = base::strings::PathUnescape(last);
+    return name.ok() ? *name : last;
+  };
+  const std::string key = base::strings::ToLower(raw);
   const bool is_account = key.find("/microsoft.storage/storageaccounts/") != std::string::npos;
   base::MutexLock l(mu_);
   if (method == "POST" && is_account && key.ends_with("/listkeys")) {
@@ -272,7 +281,7 @@ void FakeAzure::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& 
       if (p != store_.end()) {
         auto doc = ParseJson(p->second.first);
         if (Value* routes = Member(doc["properties"], "routes")) {
-          std::string name = key.substr(key.rfind('/') + 1);
+          std::string name = base::strings::ToLower(last_name(raw));
           for (auto e = routes->Begin(); e != routes->End(); ++e) {
             if (base::strings::ToLower(JsonStr(*e, "name")) == name) {
               routes->Erase(e);
@@ -290,8 +299,8 @@ void FakeAzure::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& 
   if (!doc.IsObject()) return send(Error(400, "InvalidRequestContent", "the body is not a JSON object"));
   auto& a = doc.GetAllocator();
   doc.RemoveMember("id");
-  doc.AddMember("id", Value(r.path.c_str(), a), a);
-  if (!doc.HasMember("name")) doc.AddMember("name", Value(r.path.substr(r.path.rfind('/') + 1).c_str(), a), a);
+  doc.AddMember("id", Value(raw.c_str(), a), a);
+  if (!doc.HasMember("name")) doc.AddMember("name", Value(last_name(raw).c_str(), a), a);
   if (!doc.HasMember("properties")) doc.AddMember("properties", Value(rapidjson::kObjectType), a);
   Value& props = doc["properties"];
   if (key.find("/publicipaddresses/") != std::string::npos && !props.HasMember("ipAddress")) {

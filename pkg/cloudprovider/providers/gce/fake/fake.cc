@@ -5,8 +5,9 @@
 
 #include <optional>
 #include <regex>
-#include <sstream>
+#include <algorithm>
 
+#include "base/strings/url.h"
 #include "pkg/cloudprovider/jsonutil.h"
 
 namespace unicorv::pkg::cloudprovider::gce::fake {
@@ -22,6 +23,7 @@ Doc Parse(const std::string& s) {
   return d;
 }
 std::string Str(const Value& v, const char* k) { return JsonStr(v, k); }
+std::string Esc(std::string_view segment) { return base::strings::PathSegmentEscape(segment); }
 
 base::http::Response Error(int code, const std::string& message, const std::string& reason) {
   return fakecloud::Json(code, fmt::format(R"({{"error":{{"code":{},"message":"{}","errors":[{{"reason":"{}","message":"{}"}}]}}}})",
@@ -37,12 +39,21 @@ std::optional<std::string> PageFrom(const std::string& token) {
   return token.substr(3, token.size() - 6);
 }
 
-std::vector<std::string> Split(const std::string& s) {
+// The request path's segments as the cloud's front end reads them, each
+// decoded; nothing on a malformed escape.
+std::optional<std::vector<std::string>> Segments(const base::http::ServerRequest& r) {
   std::vector<std::string> out;
-  std::stringstream ss(s);
-  for (std::string p; std::getline(ss, p, '/');) {
-    if (!p.empty()) out.push_back(p);
+  for (const auto& e : fakecloud::RawPathSegments(r)) {
+    auto d = base::strings::PathUnescape(e);
+    if (!d.ok()) return std::nullopt;
+    out.push_back(std::move(*d));
   }
+  return out;
+}
+
+std::string Join(std::vector<std::string>::const_iterator b, std::vector<std::string>::const_iterator e) {
+  std::string out;
+  for (; b != e; ++b) out += (out.empty() ? "" : "/") + *b;
   return out;
 }
 
@@ -157,16 +168,25 @@ void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
   if (path.starts_with("/v1/projects/") && path.ends_with("/clusters")) {
     return send(fakecloud::Json(200, R"({"clusters":[{"name":"fake-cluster"}]})"));
   }
+  auto all = Segments(r);
+  if (!all) return send(Error(400, "Invalid escape in path " + std::string(r.msg.target()), "invalid"));
+  auto under = [&](const char* version) {
+    return all->size() >= 4 && (*all)[0] == "compute" && (*all)[1] == version && (*all)[2] == "projects" &&
+           (*all)[3] == o_.project;
+  };
   // The beta API: instance reads only.
-  if (const std::string beta = "/compute/beta/projects/" + o_.project + "/"; path.starts_with(beta) && method == "GET") {
-    std::string rest = path.substr(beta.size());
-    std::string got = Resource("beta/" + rest);
-    if (got.empty()) return send(Error(404, "not found: " + rest, "notFound"));
-    return send(fakecloud::Json(200, got));
+  if (under("beta") && method == "GET" && all->size() >= 5) {
+    std::string collection = "beta/" + Join(all->begin() + 4, all->end() - 1);
+    base::MutexLock l(mu_);
+    auto c = store_.find(collection);
+    if (c == store_.end() || !c->second.contains(all->back())) {
+      return send(Error(404, "not found: " + collection + "/" + all->back(), "notFound"));
+    }
+    return send(fakecloud::Json(200, c->second[all->back()]));
   }
   const std::string prefix = "/compute/v1/projects/" + o_.project;
-  if (!path.starts_with(prefix)) return send(Error(404, "unknown path " + path, "notFound"));
-  auto segs = Split(path.substr(prefix.size()));
+  if (!under("v1")) return send(Error(404, "unknown path " + path, "notFound"));
+  std::vector<std::string> segs(all->begin() + 4, all->end());
   base::MutexLock l(mu_);
   auto op = [&](const std::string& scope, const std::string& target) REQUIRES(mu_) {
     std::string name = fmt::format("op-{}", ++ops_);
@@ -186,7 +206,7 @@ void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
     store_["project"]["project"] = Text(p);
     return send(op("global", ""));
   }
-  if (path == prefix + "/zones") {
+  if (segs.size() == 1 && segs[0] == "zones") {
     std::string items;
     for (const auto& z : o_.zones) {
       items += fmt::format(R"({}{{"name":"{}","region":"{}/regions/{}"}})", items.empty() ? "" : ",", z, Url() + prefix,
@@ -204,7 +224,10 @@ void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
   std::string collection = scope + "/" + segs[scope_len];
   std::string name = segs.size() > scope_len + 1 ? segs[scope_len + 1] : "";
   std::string verb = segs.size() > scope_len + 2 ? segs[scope_len + 2] : "";
-  std::string self = Url() + prefix + "/" + collection + "/";
+  // Links name each segment escaped, as the provider sends them.
+  std::string scope_link = Url() + prefix;
+  for (size_t i = 0; i < scope_len; ++i) scope_link += "/" + Esc(segs[i]);
+  std::string self = scope_link + "/" + Esc(segs[scope_len]) + "/";
   auto& coll = store_[collection];
   if (method == "GET" && name.empty()) {
     std::string filter = fakecloud::QueryParam(r.raw_query, "filter");
@@ -235,8 +258,8 @@ void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
     }
     auto& a = rec.GetAllocator();
     rec.RemoveMember("selfLink");
-    rec.AddMember("selfLink", Value((self + n).c_str(), a), a);
-    if (segs[0] == "zones") rec.AddMember("zone", Value((Url() + prefix + "/" + scope).c_str(), a), a);
+    rec.AddMember("selfLink", Value((self + Esc(n)).c_str(), a), a);
+    if (segs[0] == "zones") rec.AddMember("zone", Value(scope_link.c_str(), a), a);
     if (collection.ends_with("/disks")) rec.AddMember("kind", "compute#disk", a);
     if ((collection.ends_with("/forwardingRules") || collection.ends_with("/backendServices")) &&
         !rec.HasMember("loadBalancingScheme")) {
@@ -252,18 +275,18 @@ void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
       rec.AddMember(Value(field, a), Value(ip.c_str(), a), a);
     }
     coll[n] = Text(rec);
-    return send(op(scope, self + n));
+    return send(op(scope, self + Esc(n)));
   }
   if (it == coll.end()) return send(Error(404, "The resource '" + collection + "/" + name + "' was not found", "notFound"));
   if (method == "PUT" && verb.empty()) {
     Doc rec = Parse(r.msg.body());
     rec.RemoveMember("selfLink");
-    rec.AddMember("selfLink", Value((self + name).c_str(), rec.GetAllocator()), rec.GetAllocator());
+    rec.AddMember("selfLink", Value((self + Esc(name)).c_str(), rec.GetAllocator()), rec.GetAllocator());
     it->second = Text(rec);
-    return send(op(scope, self + name));
+    return send(op(scope, self + Esc(name)));
   }
   if (method == "DELETE") {
-    std::string link = self + name;
+    std::string link = self + Esc(name);
     // Anything that points at the resource keeps it: health checks used by
     // pools and backend services, backend services by forwarding rules,
     // instance groups by backend services, disks by instances.
@@ -363,7 +386,7 @@ void FakeGce::Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w)
     return send(Error(400, "unknown verb " + verb, "invalid"));
   }
   it->second = Text(rec);
-  return send(op(scope, self + name));
+  return send(op(scope, self + Esc(name)));
 }
 
 }  // namespace unicorv::pkg::cloudprovider::gce::fake

@@ -49,6 +49,18 @@ std::string ServerJson(const FakeServer& s) {
                      s.id, JsonQuote(s.name), s.status, s.addresses_json.value_or(nets), s.access_ipv4);
 }
 
+// The path's segments as the service reads them: dot segments resolved
+// on the path as sent, then each segment decoded (kept as sent when it
+// does not decode), so an escaped "/" stays inside its ID.
+std::vector<std::string> DecodedSegments(const base::http::ServerRequest& r) {
+  std::vector<std::string> out;
+  for (const auto& e : fakecloud::RawPathSegments(r)) {
+    auto d = base::strings::PathUnescape(e);
+    out.push_back(d.ok() ? *d : e);
+  }
+  return out;
+}
+
 }  // namespace
 
 base::http::Response PageOf(const std::vector<std::string>& items, const std::string& key, const std::string& base,
@@ -452,9 +464,13 @@ base::http::Response FakeOpenStack::Lbaas(base::http::ServerRequest& r, const st
 // /volume/v1/proj/volumes[/id] and /volume/v2/...: v1 names the volume
 // "display_name", v2 "name".
 base::http::Response FakeOpenStack::Volumes(base::http::ServerRequest& r) {
-  bool v1 = r.path.starts_with("/volume/v1/proj/");
-  if (!v1 && !r.path.starts_with("/volume/v2/proj/")) return Error(404, "itemNotFound", "no such volume path");
-  std::string rest = r.path.substr(std::string("/volume/v1/proj/").size());
+  auto segs = DecodedSegments(r);
+  bool v1 = segs.size() >= 4 && segs[1] == "v1";
+  if (segs.size() < 4 || segs[0] != "volume" || (!v1 && segs[1] != "v2") || segs[2] != "proj" || segs[3] != "volumes" ||
+      segs.size() > 5) {
+    return Error(404, "itemNotFound", "no such volume path");
+  }
+  std::string rest = segs.size() == 4 ? "volumes" : "volumes/" + segs[4];
   const char* name_key = v1 ? "display_name" : "name";
   auto render = [&](const FakeVolume& v) {
     std::vector<std::string> servers;
@@ -497,9 +513,12 @@ base::http::Response FakeOpenStack::Volumes(base::http::ServerRequest& r) {
 
 // POST /compute/v2.1/servers/<id>/os-volume_attachments and DELETE .../<volume>.
 base::http::Response FakeOpenStack::Attachments(base::http::ServerRequest& r) {
-  std::string rest = r.path.substr(std::string("/compute/v2.1/servers/").size());
-  std::string server = rest.substr(0, rest.find('/'));
-  std::string tail = rest.substr(rest.find("/os-volume_attachments") + std::string("/os-volume_attachments").size());
+  auto segs = DecodedSegments(r);
+  if (segs.size() < 5 || segs.size() > 6 || segs[4] != "os-volume_attachments") {
+    return Error(404, "itemNotFound", "no such attachment path");
+  }
+  const std::string server = segs[3];
+  const std::string tail = segs.size() == 6 ? "/" + segs[5] : "";
   if (r.msg.method() == bh::verb::post && tail.empty()) {
     auto body = ParseJson(r.msg.body());
     std::string id = body.IsObject() && body.HasMember("volumeAttachment") ? JsonStr(body["volumeAttachment"], "volumeId") : "";
