@@ -314,17 +314,20 @@ class TlsConn {
     got_.erase(0, one.size());
     return one;
   }
-  // Waits for the server's next record that carries no bytes (a key update),
-  // taking it without reading further.
-  bool WaitForRecordWithoutBytes() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 60000) != 1) return false;
+  // Waits for the server's key update, taking the records without bytes
+  // before it on the way; false if bytes or the end come first.
+  bool WaitForKeyUpdate() {
     const int flags = ::fcntl(fd_, F_GETFL);
-    ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-    char c;
-    const int n = SSL_read(ssl_, &c, 1);
-    const bool none = n <= 0 && SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ;
-    ::fcntl(fd_, F_SETFL, flags);
+    bool none = true;
+    while (none && key_updates == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) != 1) return false;
+      ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+      char c;
+      const int n = SSL_read(ssl_, &c, 1);
+      none = n <= 0 && SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ;
+      ::fcntl(fd_, F_SETFL, flags);
+    }
     return none;
   }
 
@@ -364,7 +367,7 @@ TEST(LoopAnswerTest, AQuietConnectionGivesItsRoomBackAndAnswersOnWhole) {
   c.Write("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
   const std::string first = c.Read();
   ASSERT_TRUE(first.ends_with("\r\n\r\n/first" + pad)) << first.substr(0, 200);
-  ASSERT_TRUE(c.WaitForRecordWithoutBytes());
+  ASSERT_TRUE(c.WaitForKeyUpdate());
   EXPECT_EQ(c.key_updates, 1);
   c.Write("GET /second HTTP/1.1\r\nHost: h\r\n\r\nGET /third HTTP/1.1\r\nHost: h\r\n\r\n");
   const std::string second = c.Read(), third = c.Read();
