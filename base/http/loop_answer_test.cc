@@ -2,7 +2,12 @@
 // connection's loop: the same bytes as from the pool, in order with the
 // requests the pool answers, without blocking the loop on a slow reader.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -260,6 +265,115 @@ TEST(LoopAnswerTest, PoolThreadsCarryThePoolsName) {
     c.Write("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(c.Read().body(), want);
   }
+}
+
+// One TLS 1.3 connection to a test server, by hand: requests written whole,
+// answers read by their length; `key_updates` counts the server's.
+class TlsConn {
+ public:
+  TlsConn(const std::string& addr, const std::string& ca_file) {
+    const auto colon = addr.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ok_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+    ctx_ = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx_, TLS1_3_VERSION);
+    SSL_CTX_load_verify_locations(ctx_, ca_file.c_str(), nullptr);
+    ssl_ = SSL_new(ctx_);
+    SSL_set_fd(ssl_, fd_);
+    SSL_set_msg_callback_arg(ssl_, this);
+    SSL_set_msg_callback(ssl_, [](int write_p, int, int type, const void* buf, size_t len, SSL*, void* arg) {
+      if (!write_p && type == SSL3_RT_HANDSHAKE && len > 0 && *static_cast<const uint8_t*>(buf) == SSL3_MT_KEY_UPDATE) {
+        static_cast<TlsConn*>(arg)->key_updates++;
+      }
+    });
+    ok_ = ok_ && SSL_connect(ssl_) == 1;
+  }
+  ~TlsConn() {
+    SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+  void Write(const std::string& s) { ASSERT_EQ(SSL_write(ssl_, s.data(), static_cast<int>(s.size())), s.size()); }
+  // One answer: its head and a body of its Content-Length.
+  std::string Read() {
+    size_t end;
+    while ((end = got_.find("\r\n\r\n")) == std::string::npos && More()) {
+    }
+    if (end == std::string::npos) return "";
+    const auto at = got_.find("Content-Length: ");
+    const size_t len = at < end ? std::stoul(got_.substr(at + 16)) : 0;
+    while (got_.size() < end + 4 + len && More()) {
+    }
+    std::string one = got_.substr(0, end + 4 + len);
+    got_.erase(0, one.size());
+    return one;
+  }
+  // Waits for the server's key update, taking the records without bytes
+  // before it on the way; false if bytes or the end come first.
+  bool WaitForKeyUpdate() {
+    const int flags = ::fcntl(fd_, F_GETFL);
+    bool none = true;
+    while (none && key_updates == 0) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 60000) != 1) return false;
+      ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+      char c;
+      const int n = SSL_read(ssl_, &c, 1);
+      none = n <= 0 && SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ;
+      ::fcntl(fd_, F_SETFL, flags);
+    }
+    return none;
+  }
+
+  int key_updates = 0;
+
+ private:
+  bool More() {
+    char buf[16384];
+    const int n = SSL_read(ssl_, buf, sizeof(buf));
+    if (n <= 0) return false;
+    got_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  std::string got_;
+};
+
+// A keep-alive TLS 1.3 connection answered on its loop, quiet for a while,
+// gives back its answer room, read room and TLS session (the server's key
+// update shows the session went); its next answers arrive whole and in
+// order as before.
+TEST(LoopAnswerTest, AQuietConnectionGivesItsRoomBackAndAnswersOnWhole) {
+  testing::TestPki pki;
+  ServerOptions o;
+  o.tls = pki.ServerFiles(false);
+  const std::string pad(6000, 'p');
+  TestServer ts(WithHandlerPool([&](ServerRequest& r, ResponseWriter& w) { (void)w.Send(Text(200, r.path + pad)); },
+                                {.on_loop = [](const ServerRequest&) { return true; }}),
+                o);
+  ASSERT_TRUE(ts.error.ok()) << ts.error.ToString();
+  TlsConn c(ts.addr, pki.ca.cert_file);
+  ASSERT_TRUE(c.ok());
+  c.Write("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string first = c.Read();
+  ASSERT_TRUE(first.ends_with("\r\n\r\n/first" + pad)) << first.substr(0, 200);
+  ASSERT_TRUE(c.WaitForKeyUpdate());
+  EXPECT_EQ(c.key_updates, 1);
+  c.Write("GET /second HTTP/1.1\r\nHost: h\r\n\r\nGET /third HTTP/1.1\r\nHost: h\r\n\r\n");
+  const std::string second = c.Read(), third = c.Read();
+  EXPECT_TRUE(second.ends_with("\r\n\r\n/second" + pad)) << second.substr(0, 200);
+  EXPECT_TRUE(third.ends_with("\r\n\r\n/third" + pad)) << third.substr(0, 200);
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 200 OK\r\n") && third.starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
 }  // namespace

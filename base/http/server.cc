@@ -830,6 +830,8 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       // reading it after its last answer), and not once it ended.
       auto self = weak.lock();
       if (self && self->idle_on_loop_.load(std::memory_order_acquire) && self->phase_ == Phase::kIdle && self->sp_) {
+        // The last loop answer's room (up to kKeptOut) waits with it too.
+        if (!self->Queued()) std::string().swap(self->out_);
         self->GiveBack();
       }
     });

@@ -3,13 +3,16 @@ with every component; GETs of one pod from P client processes, each on one
 keep-alive connection with one request at a time (every request finds its
 connection waiting), as the process's CPU per GET; then N connections that
 each made one GET and stay open, idle, as resident memory per connection
-once it settled, and one more GET on each (every one still answered).
+once it settled, and again once the process's heap trim (every 10 s) has
+run since, and one more GET on each (every one still answered).
 
     python3 h1_idle_bench.py BIN [BIN ...] [--clients 8] [--seconds 10] [--idle 2000] [--pairs 3]
 
 Several binaries run in alternated pairs, each from a fresh state
 directory. BENCH_CPUS pins the process (taskset list), BENCH_CLIENT_CPUS
-the clients. Each line ends with the load average then."""
+the clients. Each line ends with the load average then. BENCH_LIVE_HEAP=DIR
+(as watch_burst_bench.py's) dumps what the idle connections' opening left
+live once they settled, by stack."""
 import argparse
 import multiprocessing
 import os
@@ -66,7 +69,7 @@ def one_run(binary, clients, seconds, idle):
     p = lb.launcher()
     ctx = multiprocessing.get_context("fork")
     try:
-        p.start()
+        wb.start(p)
         c = ab.healthy(p)
         lb.namespace_ready(c, "watched")
         lb.call(c, "POST", "/api/v1/namespaces/watched/pods", lb.pod("probe"))
@@ -82,6 +85,7 @@ def one_run(binary, clients, seconds, idle):
         for pr in procs:
             pr.join()
         rss0 = wb.settled_rss(p)
+        wb.live_heap_start(p)
         pipes, procs = [], []
         share = [idle // clients + (1 if i < idle % clients else 0) for i in range(clients)]
         for k in share:
@@ -93,6 +97,8 @@ def one_run(binary, clients, seconds, idle):
         for pipe in pipes:
             pipe.recv()
         rss = wb.settled_rss(p)
+        wb.live_heap_dump(p)
+        rss_trimmed = wb.trimmed_rss(p)
         for pipe in pipes:
             pipe.send("again")
         answered = sum(pipe.recv() for pipe in pipes)
@@ -102,9 +108,9 @@ def one_run(binary, clients, seconds, idle):
             pr.join()
         c.close()
         print("%s: %d GETs from %d keep-alive connections, %.0f/s, %.0f us of CPU each; %d idle connections: "
-              "%.1f KB each (%.0f -> %.0f MB), %d of %d answered again; load %.1f" % (
+              "%.1f KB each (%.0f -> %.0f MB), %.1f KB after a heap trim; %d of %d answered again; load %.1f" % (
                   binary, gets, clients, gets / seconds, 1e6 * cpu / gets, idle, 1024 * (rss - rss0) / idle, rss0,
-                  rss, answered, idle, os.getloadavg()[0]), flush=True)
+                  rss, 1024 * (rss_trimmed - rss0) / idle, answered, idle, os.getloadavg()[0]), flush=True)
     finally:
         p.close()
 

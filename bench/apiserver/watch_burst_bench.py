@@ -10,8 +10,9 @@ memory per watch once the opening settled (read when it changed by less
 than 1 % in a second, 30 s at most); one change of the namespace's pod
 seen by every watch, p50/p99 over the watches (5 changes), and the
 process's CPU over those changes (their GET and PUT included) per event
-delivered; memory per watch again once they settled after the changes;
-the load average at the run's end.
+delivered; memory per watch again once they settled after the changes, and
+once the process's heap trim (every 10 s) has run since; the load average
+at the run's end.
 
     python3 watch_burst_bench.py BIN [BIN ...] [--watches 2000:20,5000:25] [--pairs 2] [--proto h2|h1]
 
@@ -90,6 +91,14 @@ def settled_rss(p, limit=30):
     return last
 
 
+def trimmed_rss(p):
+    """Resident memory once the process's periodic heap trim (every 10 s)
+    has run since now: what a settled reading may still hold of the
+    allocator's freed pages."""
+    time.sleep(11)
+    return p.rss_mb()
+
+
 def live_heap_start(p):
     d = os.environ.get("BENCH_LIVE_HEAP")
     if d:
@@ -147,7 +156,9 @@ def one_run(binary, watches, conns, proto):
         cpu = lb.proc_stat(p.p.pid)[0] - cpu0
         rss = settled_rss(p)
         settled = threads_of(p.p.pid)
-        live_heap_dump(p)
+        after = os.environ.get("BENCH_LIVE_HEAP_AFTER") == "1"
+        if not after:
+            live_heap_dump(p)
         lat, lost = [], 0
         cpu1 = lb.proc_stat(p.p.pid)[0]
         for k in range(5):
@@ -163,18 +174,22 @@ def one_run(binary, watches, conns, proto):
             lat += one
         delivery = lb.proc_stat(p.p.pid)[0] - cpu1
         rss_after = settled_rss(p)  # the watches waiting again, each having sent the changes
+        if after:
+            live_heap_dump(p)
+        rss_trimmed = trimmed_rss(p)
         r.close()
         c.close()
         if proto == "h1":
             conns = watches
         print("%s %d watches on %d connections: threads idle %d, peak %d (+%d), settled %d; opened in %.1f s, "
               "CPU %.0f us per watch; %.1f KB per watch (%.0f -> %.0f MB); change p50 %.0f ms, p99 %.0f ms, "
-              "missing %d; %.1f KB per watch after the changes; CPU of the changes %.1f us per event delivered; "
+              "missing %d; %.1f KB per watch after the changes, %.1f KB after a heap trim; "
+              "CPU of the changes %.1f us per event delivered; "
               "load %.1f" % (
                   binary,
                   watches, conns, idle, peak, peak - idle, settled, opened, 1e6 * cpu / watches,
                   1024 * (rss - rss0) / watches, rss0, rss, 1000 * lb.pct(lat, 0.5), 1000 * lb.pct(lat, 0.99), lost,
-                  1024 * (rss_after - rss0) / watches, 1e6 * delivery / max(1, 5 * watches - lost), os.getloadavg()[0]),
+                  1024 * (rss_after - rss0) / watches, 1024 * (rss_trimmed - rss0) / watches, 1e6 * delivery / max(1, 5 * watches - lost), os.getloadavg()[0]),
               flush=True)
     finally:
         p.close()
