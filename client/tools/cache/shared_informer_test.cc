@@ -338,6 +338,30 @@ TEST_F(SharedInformerTest, HandlerPeriodsAreCorrected) {
   EXPECT_EQ(inf.resync_check_period(), std::chrono::seconds(1));  // never lowered once running
 }
 
+// The corrections are told in the log with the periods in nanoseconds.
+TEST_F(SharedInformerTest, HandlerPeriodCorrectionsAreLogged) {
+  auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{}, "10");
+  SharedIndexInformer inf(lw, PodType(), std::chrono::minutes(1), {});
+  inf.set_clock(&clock_);
+  base::testing::LogCapture logs;
+  inf.AddEventHandlerWithResyncPeriod(std::make_shared<Calls>(), std::chrono::milliseconds(500));
+  EXPECT_TRUE(logs.Has("resyncPeriod 500000000 is too small. Changing it to the minimum allowed value of 1000000000"))
+      << ::testing::PrintToString(logs.Lines());
+  EXPECT_EQ(inf.resync_check_period(), std::chrono::seconds(1));
+
+  SharedIndexInformer running(lw, PodType(), std::chrono::minutes(1), {});
+  running.set_clock(&clock_);
+  lw->Script(std::make_shared<FakeWatch>());
+  Runner run;
+  run.Start([&](std::stop_token s) { return running.Run(s); });
+  ASSERT_TRUE(rec_.WaitFor("watch call 1", [](Record& r) { return r.watch_versions.size() == 1; }));
+  running.AddEventHandlerWithResyncPeriod(std::make_shared<Calls>(), std::chrono::seconds(10));
+  EXPECT_TRUE(logs.Has("resyncPeriod 10000000000 is smaller than resyncCheckPeriod 60000000000 and the informer has "
+                       "already started. Changing it to 60000000000"))
+      << ::testing::PrintToString(logs.Lines());
+  EXPECT_EQ(running.resync_check_period(), std::chrono::minutes(1));
+}
+
 TEST_F(SharedInformerTest, AnInformerWithoutResyncsRefusesHandlerPeriodsAndSaysSoInDurationText) {
   auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{}, "10");
   SharedIndexInformer inf(lw, PodType(), base::clock::Duration::zero(), {});
@@ -377,6 +401,26 @@ TEST_F(SharedInformerTest, PlainInformerCallsItsHandlerOnTheProcessThread) {
   run.Start([&](std::stop_token s) { return inf.controller->Run(s); });
   EXPECT_EQ(h->WaitFor(3), (std::vector<std::string>{"add:a", "update:a", "delete:a"}));
   EXPECT_TRUE(inf.store->List().empty());
+}
+
+// Every resync period the plain informer hands each cached object to the
+// update handler again, the very same object as old and new.
+TEST_F(SharedInformerTest, PlainInformerResyncsAtItsPeriod) {
+  auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{MakePod("ns", "a", "1")}, "10");
+  lw->Script(std::make_shared<FakeWatch>());
+  auto h = std::make_shared<Calls>();
+  auto inf = NewInformer(lw, PodType(), std::chrono::seconds(30), h, &clock_);
+  Runner run;
+  run.Start([&](std::stop_token s) { return inf.controller->Run(s); });
+  h->WaitFor(1);
+  ASSERT_TRUE(rec_.WaitFor("watch call 1", [](Record& r) { return r.watch_versions.size() == 1; }));
+  ASSERT_TRUE(Armed(clock_, 1, "the resync timer"));
+  clock_.Step(std::chrono::seconds(30));
+  EXPECT_EQ(h->WaitFor(2), (std::vector<std::string>{"add:a", "update:a="}));
+  ASSERT_TRUE(Armed(clock_, 1, "the re-armed resync timer"));
+  clock_.Step(std::chrono::seconds(30));
+  EXPECT_EQ(h->WaitFor(3).back(), "update:a=");
+  EXPECT_TRUE(inf.controller->HasSynced());
 }
 
 TEST(FilteringHandlerTest, UpdatesCrossingTheFilter) {
