@@ -39,6 +39,16 @@ class Calls final : public ResourceEventHandler {
     }
     return seen_;
   }
+  // The calls once `call` is among them, or those that came within the
+  // wait limit.
+  std::vector<std::string> WaitForCall(const std::string& call) {
+    base::MutexLock l(mu_);
+    if (!cv_.WaitFor(l, Record::kWaitLimit,
+                     [&] { return std::find(seen_.begin(), seen_.end(), call) != seen_.end(); })) {
+      ADD_FAILURE() << "no handler call " << call << " came";
+    }
+    return seen_;
+  }
 
  private:
   void Note(std::string s) {
@@ -144,6 +154,52 @@ TEST_F(SharedInformerTest, ARelistAnnouncesWhatChangedWhileNoWatchRan) {
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"ns/a", "ns/c"}));
   EXPECT_EQ(inf.LastSyncResourceVersion(), "20");
+}
+
+// A relist after the first resync tick still tells every handler what
+// changed, also a handler that is never due for a resync: the tick left only
+// the due ones to receive what a resync brings.
+TEST_F(SharedInformerTest, ARelistReachesHandlersThatAreNotDueForAResync) {
+  auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{MakePod("ns", "a", "1"), MakePod("ns", "b", "2")}, "10");
+  auto w = std::make_shared<FakeWatch>();
+  lw->Script(w);
+  lw->Script(std::make_shared<FakeWatch>());  // the second run's watch stays open
+  SharedIndexInformer inf(lw, PodType(), std::chrono::seconds(30), {});
+  inf.set_clock(&clock_);
+  auto due = std::make_shared<Calls>();
+  auto never = std::make_shared<Calls>();
+  inf.AddEventHandler(due);
+  inf.AddEventHandlerWithResyncPeriod(never, {});
+  Runner run;
+  run.Start([&](std::stop_token s) { return inf.Run(s); });
+  never->WaitFor(2);
+  ASSERT_TRUE(rec_.WaitFor("watch call 1", [](Record& r) { return r.watch_versions.size() == 1; }));
+  ASSERT_TRUE(Armed(clock_, 1, "the resync timer"));
+  clock_.Step(std::chrono::seconds(30));
+  due->WaitFor(4);  // the resync of a and b
+
+  lw->SetItems({MakePod("ns", "a", "4"), MakePod("ns", "c", "5")}, "20");
+  w->Send(machinery::watch::kError, std::make_shared<const runtime::Object>(runtime::Object::From(metav1::Status{})));
+  // Step past the pause between runs; a step that finds the resync timer
+  // still armed only resyncs the due handler again.
+  const auto deadline = std::chrono::steady_clock::now() + Record::kWaitLimit;
+  while (true) {
+    {
+      base::MutexLock l(rec_.mu);
+      if (rec_.lists == 2) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no relist";
+    ASSERT_TRUE(Armed(clock_, 1, "the resync timer or the pause"));
+    clock_.Step(std::chrono::seconds(30));
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(never->WaitFor(5), (std::vector<std::string>{"add:a", "add:b", "update:a", "add:c", "delete:tomb(ns/b)"}));
+  // The relist's news is delivered to the due handler too, in its order.
+  auto seen = due->WaitForCall("delete:tomb(ns/b)");
+  auto news = std::find(seen.begin(), seen.end(), "update:a");
+  ASSERT_GE(seen.end() - news, 3);
+  EXPECT_EQ(std::vector<std::string>(news, news + 3),
+            (std::vector<std::string>{"update:a", "add:c", "delete:tomb(ns/b)"}));
 }
 
 // The controller an informer hands out stands for it: it reports the
