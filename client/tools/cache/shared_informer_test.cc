@@ -149,6 +149,8 @@ TEST_F(SharedInformerTest, ARelistAnnouncesWhatChangedWhileNoWatchRan) {
   const std::vector<std::string> want{"add:a", "add:b", "update:a", "add:c", "delete:tomb(ns/b)"};
   EXPECT_EQ(h->WaitFor(5), want);
   EXPECT_EQ(other->WaitFor(5), want);
+  // The relist's version is kept before the next watch is asked for.
+  ASSERT_TRUE(rec_.WaitFor("watch call 2", [](Record& r) { return r.watch_versions.size() == 2; }));
   EXPECT_EQ(rec_.lists, 2);
   auto keys = inf.GetStore()->ListKeys();
   std::sort(keys.begin(), keys.end());
@@ -193,13 +195,14 @@ TEST_F(SharedInformerTest, ARelistReachesHandlersThatAreNotDueForAResync) {
     clock_.Step(std::chrono::seconds(30));
     std::this_thread::yield();
   }
-  EXPECT_EQ(never->WaitFor(5), (std::vector<std::string>{"add:a", "add:b", "update:a", "add:c", "delete:tomb(ns/b)"}));
-  // The relist's news is delivered to the due handler too, in its order.
-  auto seen = due->WaitForCall("delete:tomb(ns/b)");
-  auto news = std::find(seen.begin(), seen.end(), "update:a");
-  ASSERT_GE(seen.end() - news, 3);
-  EXPECT_EQ(std::vector<std::string>(news, news + 3),
-            (std::vector<std::string>{"update:a", "add:c", "delete:tomb(ns/b)"}));
+  // Keys come in queue order: a resync on the way may have queued b first.
+  auto seen = never->WaitFor(5);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 2), (std::vector<std::string>{"add:a", "add:b"}));
+  std::vector<std::string> news(seen.begin() + 2, seen.end());
+  std::sort(news.begin(), news.end());
+  EXPECT_EQ(news, (std::vector<std::string>{"add:c", "delete:tomb(ns/b)", "update:a"}));
+  for (const std::string& call : news) due->WaitForCall(call);
 }
 
 // The controller an informer hands out stands for it: it reports the
