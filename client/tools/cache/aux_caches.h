@@ -2,7 +2,7 @@
 // - MutationCache overlays objects a controller has just written itself on
 //   an informer's store until the store holds the same or a newer version;
 // - ExpirationCache is a store whose entries vanish after a time-to-live
-//   (the node agent's object caches);
+//   (the node agent's timed caches are typed maps of their own);
 // - UndeltaStore hands its whole content to a push function after every
 //   change (the node agent's pod sources).
 #pragma once

@@ -17,11 +17,19 @@ base::Result<const machinery::apis::meta::v1::ObjectMeta*> MetaOf(const ObjectRe
   return m;
 }
 
+// The accessor's own refusal, for an item that holds no object at all.
+base::Status NotAnObject() {
+  runtime::Object none;
+  return meta::Accessor(none).status();
+}
+
 base::Status Visit(const std::vector<Item>& items, const std::string* ns,
                    const machinery::labels::Selector& selector, const AppendFunc& append) {
   for (const Item& it : items) {
     const ObjectRef* ref = it.object_ref();
-    if (ref == nullptr || !*ref) continue;
+    // A stored key or tombstone has no metadata either: the walk stops
+    // there, as at any other object the accessor refuses.
+    if (ref == nullptr || !*ref) return NotAnObject();
     UNICORV_ASSIGN_OR_RETURN(auto* m, MetaOf(*ref));
     if (ns != nullptr && m->Namespace != *ns) continue;
     if (selector.Matches(m->Labels)) append(*ref);

@@ -1,7 +1,8 @@
 // A reflector keeps a store in step with one resource: it lists, replaces
 // the store's content with the items, then follows watch after watch from the
 // newest resource version seen. A watch that ends normally is followed by the
-// next one without a new list; anything else ends the run, and the next run
+// next one without a new list, and a refused watch call is tried again 1s
+// later at the same version; anything else ends the run, and the next run
 // (one period later) lists again. Beside the watch the store can be resynced
 // at a fixed period.
 //

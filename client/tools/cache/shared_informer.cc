@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "client/tools/cache/delivery.h"
 #include "client/tools/cache/upsert.h"
+#include "machinery/api/meta/accessor.h"
 #include "machinery/apis/meta/v1/time.h"
 #include "machinery/util/runtime/runtime.h"
 
@@ -45,6 +46,17 @@ Duration DetermineResyncPeriod(Duration desired, Duration check) {
     return check;
   }
   return desired;
+}
+
+// The same object, or one at the same resource version: nothing changed.
+bool SameVersion(const Item& a, const Item& b) {
+  if (a == b) return true;
+  const runtime::Object* x = a.object();
+  const runtime::Object* y = b.object();
+  if (x == nullptr || y == nullptr) return false;
+  auto mx = machinery::api::meta::Accessor(const_cast<runtime::Object&>(*x));
+  auto my = machinery::api::meta::Accessor(const_cast<runtime::Object&>(*y));
+  return mx.ok() && my.ok() && (*mx)->ResourceVersion == (*my)->ResourceVersion;
 }
 
 }  // namespace
@@ -334,6 +346,9 @@ base::Status SharedIndexInformer::HandleDeltas(const Item& popped) {
     bool sync = d.Type == kSync;
     detector_->AddObject(d.Object);
     UNICORV_ASSIGN_OR_RETURN(auto old, Upsert(*indexer_, d.Object));
+    // A relist queues its items as syncs too: one that is new to the cache
+    // or changed is news for every handler, not only for those due to resync.
+    if (sync && !(old.second && SameVersion(old.first, d.Object))) sync = false;
     if (old.second) {
       Distribute(sync, old.first, d.Object, kUpdate);
     } else {

@@ -39,6 +39,16 @@ class Calls final : public ResourceEventHandler {
     }
     return seen_;
   }
+  // The calls once `call` is among them, or those that came within the
+  // wait limit.
+  std::vector<std::string> WaitForCall(const std::string& call) {
+    base::MutexLock l(mu_);
+    if (!cv_.WaitFor(l, Record::kWaitLimit,
+                     [&] { return std::find(seen_.begin(), seen_.end(), call) != seen_.end(); })) {
+      ADD_FAILURE() << "no handler call " << call << " came";
+    }
+    return seen_;
+  }
 
  private:
   void Note(std::string s) {
@@ -139,11 +149,60 @@ TEST_F(SharedInformerTest, ARelistAnnouncesWhatChangedWhileNoWatchRan) {
   const std::vector<std::string> want{"add:a", "add:b", "update:a", "add:c", "delete:tomb(ns/b)"};
   EXPECT_EQ(h->WaitFor(5), want);
   EXPECT_EQ(other->WaitFor(5), want);
+  // The relist's version is kept before the next watch is asked for.
+  ASSERT_TRUE(rec_.WaitFor("watch call 2", [](Record& r) { return r.watch_versions.size() == 2; }));
   EXPECT_EQ(rec_.lists, 2);
   auto keys = inf.GetStore()->ListKeys();
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"ns/a", "ns/c"}));
   EXPECT_EQ(inf.LastSyncResourceVersion(), "20");
+}
+
+// A relist after the first resync tick still tells every handler what
+// changed, also a handler that is never due for a resync: the tick left only
+// the due ones to receive what a resync brings.
+TEST_F(SharedInformerTest, ARelistReachesHandlersThatAreNotDueForAResync) {
+  auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{MakePod("ns", "a", "1"), MakePod("ns", "b", "2")}, "10");
+  auto w = std::make_shared<FakeWatch>();
+  lw->Script(w);
+  lw->Script(std::make_shared<FakeWatch>());  // the second run's watch stays open
+  SharedIndexInformer inf(lw, PodType(), std::chrono::seconds(30), {});
+  inf.set_clock(&clock_);
+  auto due = std::make_shared<Calls>();
+  auto never = std::make_shared<Calls>();
+  inf.AddEventHandler(due);
+  inf.AddEventHandlerWithResyncPeriod(never, {});
+  Runner run;
+  run.Start([&](std::stop_token s) { return inf.Run(s); });
+  never->WaitFor(2);
+  ASSERT_TRUE(rec_.WaitFor("watch call 1", [](Record& r) { return r.watch_versions.size() == 1; }));
+  ASSERT_TRUE(Armed(clock_, 1, "the resync timer"));
+  clock_.Step(std::chrono::seconds(30));
+  due->WaitFor(4);  // the resync of a and b
+
+  lw->SetItems({MakePod("ns", "a", "4"), MakePod("ns", "c", "5")}, "20");
+  w->Send(machinery::watch::kError, std::make_shared<const runtime::Object>(runtime::Object::From(metav1::Status{})));
+  // Step past the pause between runs; a step that finds the resync timer
+  // still armed only resyncs the due handler again.
+  const auto deadline = std::chrono::steady_clock::now() + Record::kWaitLimit;
+  while (true) {
+    {
+      base::MutexLock l(rec_.mu);
+      if (rec_.lists == 2) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no relist";
+    ASSERT_TRUE(Armed(clock_, 1, "the resync timer or the pause"));
+    clock_.Step(std::chrono::seconds(30));
+    std::this_thread::yield();
+  }
+  // Keys come in queue order: a resync on the way may have queued b first.
+  auto seen = never->WaitFor(5);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 2), (std::vector<std::string>{"add:a", "add:b"}));
+  std::vector<std::string> news(seen.begin() + 2, seen.end());
+  std::sort(news.begin(), news.end());
+  EXPECT_EQ(news, (std::vector<std::string>{"add:c", "delete:tomb(ns/b)", "update:a"}));
+  for (const std::string& call : news) due->WaitForCall(call);
 }
 
 // The controller an informer hands out stands for it: it reports the
@@ -338,6 +397,30 @@ TEST_F(SharedInformerTest, HandlerPeriodsAreCorrected) {
   EXPECT_EQ(inf.resync_check_period(), std::chrono::seconds(1));  // never lowered once running
 }
 
+// The corrections are told in the log with the periods in nanoseconds.
+TEST_F(SharedInformerTest, HandlerPeriodCorrectionsAreLogged) {
+  auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{}, "10");
+  SharedIndexInformer inf(lw, PodType(), std::chrono::minutes(1), {});
+  inf.set_clock(&clock_);
+  base::testing::LogCapture logs;
+  inf.AddEventHandlerWithResyncPeriod(std::make_shared<Calls>(), std::chrono::milliseconds(500));
+  EXPECT_TRUE(logs.Has("resyncPeriod 500000000 is too small. Changing it to the minimum allowed value of 1000000000"))
+      << ::testing::PrintToString(logs.Lines());
+  EXPECT_EQ(inf.resync_check_period(), std::chrono::seconds(1));
+
+  SharedIndexInformer running(lw, PodType(), std::chrono::minutes(1), {});
+  running.set_clock(&clock_);
+  lw->Script(std::make_shared<FakeWatch>());
+  Runner run;
+  run.Start([&](std::stop_token s) { return running.Run(s); });
+  ASSERT_TRUE(rec_.WaitFor("watch call 1", [](Record& r) { return r.watch_versions.size() == 1; }));
+  running.AddEventHandlerWithResyncPeriod(std::make_shared<Calls>(), std::chrono::seconds(10));
+  EXPECT_TRUE(logs.Has("resyncPeriod 10000000000 is smaller than resyncCheckPeriod 60000000000 and the informer has "
+                       "already started. Changing it to 60000000000"))
+      << ::testing::PrintToString(logs.Lines());
+  EXPECT_EQ(running.resync_check_period(), std::chrono::minutes(1));
+}
+
 TEST_F(SharedInformerTest, AnInformerWithoutResyncsRefusesHandlerPeriodsAndSaysSoInDurationText) {
   auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{}, "10");
   SharedIndexInformer inf(lw, PodType(), base::clock::Duration::zero(), {});
@@ -377,6 +460,26 @@ TEST_F(SharedInformerTest, PlainInformerCallsItsHandlerOnTheProcessThread) {
   run.Start([&](std::stop_token s) { return inf.controller->Run(s); });
   EXPECT_EQ(h->WaitFor(3), (std::vector<std::string>{"add:a", "update:a", "delete:a"}));
   EXPECT_TRUE(inf.store->List().empty());
+}
+
+// Every resync period the plain informer hands each cached object to the
+// update handler again, the very same object as old and new.
+TEST_F(SharedInformerTest, PlainInformerResyncsAtItsPeriod) {
+  auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{MakePod("ns", "a", "1")}, "10");
+  lw->Script(std::make_shared<FakeWatch>());
+  auto h = std::make_shared<Calls>();
+  auto inf = NewInformer(lw, PodType(), std::chrono::seconds(30), h, &clock_);
+  Runner run;
+  run.Start([&](std::stop_token s) { return inf.controller->Run(s); });
+  h->WaitFor(1);
+  ASSERT_TRUE(rec_.WaitFor("watch call 1", [](Record& r) { return r.watch_versions.size() == 1; }));
+  ASSERT_TRUE(Armed(clock_, 1, "the resync timer"));
+  clock_.Step(std::chrono::seconds(30));
+  EXPECT_EQ(h->WaitFor(2), (std::vector<std::string>{"add:a", "update:a="}));
+  ASSERT_TRUE(Armed(clock_, 1, "the re-armed resync timer"));
+  clock_.Step(std::chrono::seconds(30));
+  EXPECT_EQ(h->WaitFor(3).back(), "update:a=");
+  EXPECT_TRUE(inf.controller->HasSynced());
 }
 
 TEST(FilteringHandlerTest, UpdatesCrossingTheFilter) {
