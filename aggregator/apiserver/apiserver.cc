@@ -112,7 +112,8 @@ base::Result<std::shared_ptr<APIAggregator>> CompletedConfig::New(
   auto factory = a->APIRegistrationInformers;
   std::weak_ptr<APIAggregator::Running> running = a->running_;
   // The document service exists once the server is prepared, so the
-  // aggregated document is first built here, before anything is served.
+  // aggregated document is first built here; until this hook has run, the
+  // root document is served as it is.
   std::weak_ptr<gserver::GenericAPIServer> weak_generic = generic;
   std::weak_ptr<const gserver::DelegationTarget> weak_delegate = delegate;
   std::weak_ptr<OpenAPIAggregator> weak_openapi = a->openapi_;

@@ -322,6 +322,14 @@ class AggregatorTest : public ::testing::Test {
     ASSERT_TRUE(aggregator_->GenericAPIServer->PrepareRun().NonBlockingRun(stop_.get_token()).ok());
     port->store(aggregator_->GenericAPIServer->EffectiveSecurePort());
     url_ = "https://127.0.0.1:" + std::to_string(port->load());
+    // The aggregated document is first built by a start hook, which runs
+    // once the port serves: until it has, the root document is served as is.
+    const auto hooks = aggregator_->GenericAPIServer->PostStartHooks();
+    const auto built = hooks.find("start-corv-aggregator-informers");
+    ASSERT_NE(built, hooks.end());
+    ASSERT_TRUE(wait::PollImmediate(std::chrono::milliseconds(5), std::chrono::seconds(60), [&]() -> wait::ConditionResult {
+                  return {built->second.done->load(), {}};
+                }).ok());
     auto agg = client::clientset::Clientset::NewForConfig(*loopback);
     ASSERT_TRUE(agg.ok());
     clients_ = *agg;
