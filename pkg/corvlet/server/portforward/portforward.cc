@@ -462,18 +462,17 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
     if (ws_ && !flush_posted_) PostFlush();
   }
 
-  // Waits until the connection ended, then lets go of the pods.
-  void Wait() {
-    over_.Wait();
-    idle_.Stop();
-    std::vector<std::shared_ptr<LoopCopy>> copies;
-    {
-      base::MutexLock l(mu_);
-      for (auto& p : ports_) copies.push_back(std::move(p.copy));
-    }
-    for (auto& c : copies) {
-      if (c) c->Stop();
-    }
+  // Waits until the connection ended (and the pods were let go).
+  void Wait() { over_.Wait(); }
+
+  // The session keeps itself, its places and `hold` until the connection
+  // ended, and the caller need not wait. After Start only.
+  void Detach(std::vector<std::shared_ptr<void>> places, std::shared_ptr<void> hold) {
+    base::MutexLock l(mu_);
+    if (ended_) return;  // let go of them with the caller's
+    keep_.self = shared_from_this();
+    keep_.places = std::move(places);
+    keep_.hold = std::move(hold);
   }
 
  private:
@@ -607,8 +606,32 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
     }
     for (auto& f : wake) f();
     for (auto& d : ends) d({}, true);
+    // Lets go of the pods.
+    idle_.Stop();
+    std::vector<std::shared_ptr<LoopCopy>> copies;
+    Keep keep;
+    std::shared_ptr<base::http::LoopWebSocket> ws;
+    {
+      base::MutexLock l(mu_);
+      for (auto& p : ports_) copies.push_back(std::move(p.copy));
+      keep = std::move(keep_);
+      ws = ws_;
+    }
+    for (auto& c : copies) {
+      if (c) c->Stop();
+    }
     over_.Notify();
+    // This runs inside the connection's end: the session (and with it the
+    // connection) goes on the loop afterwards, never under its own call.
+    if (keep.self && ws) ws->Post([keep = std::move(keep)] {});
   }
+
+  // What a detached session holds until its connection ended.
+  struct Keep {
+    std::shared_ptr<ChannelCopies> self;
+    std::vector<std::shared_ptr<void>> places;  // in the node's budget
+    std::shared_ptr<void> hold;                  // the request's stream slot
+  };
 
   const bool base64_;
   base::Mutex mu_;
@@ -626,6 +649,7 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
   bool ended_ GUARDED_BY(mu_) = false;
   std::vector<std::function<void()>> writable_ GUARDED_BY(mu_);
   std::vector<std::function<void()>> early_ GUARDED_BY(mu_);  // posted once started
+  Keep keep_ GUARDED_BY(mu_);
   base::Notification over_;
   base::http::LoopIdleWatch idle_;  // goes before ws_
 };
@@ -665,10 +689,13 @@ std::shared_ptr<LoopCopy::Client> ChannelCopies::Port(size_t i) {
 }
 
 // Over a connection on a loop, with a forwarder that dials the pods'
-// ports: every port copied on the loops, and this waits only until the
-// client went (true); else false, `ws` left for the channels on threads.
+// ports: every port copied on the loops (true); else false, `ws` left for
+// the channels on threads. With the request's hold, the session then runs
+// on its own and keeps `places` and the hold; without, this waits until
+// the client went.
 bool CopyChannelsOnLoops(std::unique_ptr<base::http::WebSocketConn>& ws, PortForwarder& f, const std::string& pod,
-                         const std::string& uid, const V4Options& opts, bool binary, const ServeOptions& serve) {
+                         const std::string& uid, const V4Options& opts, bool binary, const ServeOptions& serve,
+                         std::vector<std::shared_ptr<void>>& places) {
   if (opts.Ports.empty() || base::http::AsReady(ws->conn()) == nullptr) return false;
   std::vector<base::Result<std::unique_ptr<base::http::HijackedConn>>> dialled;
   for (int32_t port : opts.Ports) {
@@ -705,7 +732,11 @@ bool CopyChannelsOnLoops(std::unique_ptr<base::http::WebSocketConn>& ws, PortFor
     HandleError(base::Internal("the upgraded connection lost its loop"));
     return true;
   }
-  copies->Wait();
+  if (serve.hold) {
+    copies->Detach(std::move(places), serve.hold);
+  } else {
+    copies->Wait();
+  }
   return true;
 }
 
@@ -746,7 +777,7 @@ void ServeWebSocket(base::http::ResponseWriter& w, base::http::ServerRequest& r,
     return;
   }
   std::unique_ptr<base::http::WebSocketConn> ws = std::move(upgraded).value();
-  if (CopyChannelsOnLoops(ws, f, pod, uid, opts, protocols.at(ws->protocol()).binary, serve)) return;
+  if (CopyChannelsOnLoops(ws, f, pod, uid, opts, protocols.at(ws->protocol()).binary, serve, places)) return;
   auto opened = conn.Adopt(std::move(ws));
   if (!opened.ok()) {
     HandleError(base::Unavailable("Unable to upgrade websocket connection: " + opened.status().message()));

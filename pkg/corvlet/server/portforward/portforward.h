@@ -83,6 +83,12 @@ struct ServeOptions {
   std::vector<std::string> protocols{kPortForwardProtocolV1Name};
   size_t max_stream_pairs = kMaxStreamPairs;
   std::shared_ptr<ForwardBudget> budget;  // null: no limit past the session's
+  // The request's place (its user's stream slot), kept until the session
+  // ended. With it, a WebSocket session on its connection's loop holds no
+  // thread: the handler returns once the session started. Without it, the
+  // handler waits for the end, as what its caller holds on its stack must
+  // outlive the session.
+  std::shared_ptr<void> hold;
 };
 
 // Answers everything itself; failures are logged.
