@@ -10,9 +10,10 @@ are open, and once they end: the first and the last of each kind echo or
 show what the container writes, and an exec whose input ends reports its
 command's exit status and closes normally. The same holds over SPDY.
 
-A quiet port-forward session holds no agent thread either: its port is
-copied on the loops and its end, with the user's stream slot and the
-node's forward places, comes on the connection's loop."""
+A quiet port-forward session, WebSocket or SPDY, holds no agent thread
+either: its ports are copied on the loops and its end, with the user's
+stream slot and the node's forward places, comes without a waiting
+thread."""
 import json
 import sys
 import unittest
@@ -135,6 +136,58 @@ class IdleSessionsTest(node.BedCase):
         finally:
             for sock, _ in forwards:
                 sock.close()
+        self.assertIsNone(self.u.proc.poll(), "the process ended")
+
+    def test_quiet_spdy_port_forwards_hold_no_agent_thread(self):
+        """The same over SPDY: each session's pairs are taken, and its
+        ports dialled, by a pool's task only while there is work, and a
+        pair's deadline is a timer. The first and last session still echo
+        every byte, a closed port is named on its pair's error stream, and
+        a pair whose data stream never comes is told so at its deadline."""
+        pid = self.u.proc.pid
+        base = threads.named(pid, "http-handler")
+        sessions = []
+
+        def session():
+            sock, _, rest = streaming.upgrade(self.ctx, self.u.port, FORWARD, streaming.spdy_headers(
+                streaming.PORT_FORWARD))
+            c = streaming.SpdyClient(sock, rest)
+            sessions.append(c)
+            return c
+
+        def pair(c, port, rid):
+            error = c.open({"streamtype": "error", "port": str(port), "requestid": rid})
+            return error, c.open({"streamtype": "data", "port": str(port), "requestid": rid})
+
+        try:
+            lonely = session()
+            lonely_error = lonely.open({"streamtype": "error", "port": str(ECHO_PORT), "requestid": "9"})
+            forwards = []
+            for _ in range(SESSIONS):
+                c = session()
+                forwards.append((c, pair(c, ECHO_PORT, "0")))
+            for i, (c, (_, data)) in enumerate([forwards[0], forwards[-1]]):
+                probe = b"spdy-forward-%d-" % i + bytes(range(256)) * 48
+                c.send(data, probe)
+                self.assertTrue(c.pump_until(lambda: len(c.data[data]) >= len(probe)), c.data)
+                self.assertEqual(c.data[data], probe)
+            grown = threads.named(pid, "http-handler") - base
+            print("SPDY port forwards: handler threads grown by %d for %d quiet sessions" % (grown, SESSIONS),
+                  file=sys.stderr)
+            self.assertLess(grown, SESSIONS // 4, "handler threads grown by %d for %d SPDY port forwards" % (
+                grown, len(sessions)))
+            # A closed port beside them: its error, and both streams end.
+            c = forwards[0][0]
+            error, data = pair(c, ECHO_PORT + 1, "1")
+            got_error, got_data = c.read_all(error, data)
+            self.assertEqual(got_data, b"")
+            self.assertTrue(got_error.startswith(b"error forwarding port %d to pod " % (ECHO_PORT + 1)), got_error)
+            # The pair missing its data stream hears of it at its deadline.
+            self.assertTrue(lonely.pump_until(lambda: b"timed out waiting for streams" in lonely.data[lonely_error]),
+                            lonely.data)
+        finally:
+            for c in sessions:
+                c.peer.sock.close()
         self.assertIsNone(self.u.proc.poll(), "the process ended")
 
     def spdy(self, path):

@@ -212,10 +212,9 @@ void Server::ServeAttach(const rt::AttachRequest& req, base::http::ServerRequest
 
 void Server::ServePortForward(const rt::PortForwardRequest& req, base::http::ServerRequest& r,
                               base::http::ResponseWriter& w, std::shared_ptr<void> hold) {
-  Adapter a(*runtime_);
   portforward::V4Options o;
   for (int32_t p : req.port()) o.Ports.push_back(p);
-  portforward::ServePortForward(w, r, a, req.pod_sandbox_id(), "", o,
+  portforward::ServePortForward(w, r, std::make_shared<Adapter>(*runtime_), req.pod_sandbox_id(), "", o,
                                 {.idle_timeout = config_.StreamIdleTimeout,
                                  .creation_timeout = config_.StreamCreationTimeout,
                                  .protocols = config_.SupportedPortForwardProtocols,
