@@ -84,8 +84,7 @@ server::DirectStreaming NewDirectStreaming(container::DirectStreamingRuntime& rt
   d.PortForward = [&rt, shared, idle_timeout](base::http::ServerRequest& r, base::http::ResponseWriter& w,
                                               const std::string& pod, const std::string& uid,
                                               const server::PortForwardOptions& opts) {
-    Joiner j(rt, shared);
-    pf::ServePortForward(w, r, j, pod, uid, opts, {.idle_timeout = idle_timeout});
+    pf::ServePortForward(w, r, std::make_shared<Joiner>(rt, shared), pod, uid, opts, {.idle_timeout = idle_timeout});
   };
   return d;
 }

@@ -8,7 +8,12 @@ the session ran. Before, each held its handler (the runtime's call copying
 the engine's output), 64 threads here. The sessions still work while all
 are open, and once they end: the first and the last of each kind echo or
 show what the container writes, and an exec whose input ends reports its
-command's exit status and closes normally. The same holds over SPDY."""
+command's exit status and closes normally. The same holds over SPDY.
+
+A quiet port-forward session, WebSocket or SPDY, holds no agent thread
+either: its ports are copied on the loops and its end, with the user's
+stream slot and the node's forward places, comes without a waiting
+thread."""
 import json
 import sys
 import unittest
@@ -18,6 +23,8 @@ from lib.node import BUSYBOX
 from session_threads_test import BINARY, Reader, command, send
 
 POD = "idle"
+FORWARD = "/api/v1/namespaces/default/pods/%s/portforward?" % POD
+ECHO_PORT = 7070
 EXEC = "/api/v1/namespaces/default/pods/%s/exec?container=sh&" % POD
 ATTACH = "/api/v1/namespaces/default/pods/%s/attach?container=tick&" % POD
 SESSIONS = 32  # of each kind
@@ -31,7 +38,10 @@ class IdleSessionsTest(node.BedCase):
             # Writes a line once its input has one, so an attach sees output
             # only when asked.
             {"name": "tick", "image": BUSYBOX, "imagePullPolicy": "Never", "stdin": True,
-             "command": ["sh", "-c", "while read x; do echo tick-$x; done"]}])
+             "command": ["sh", "-c", "while read x; do echo tick-$x; done"]},
+            # Echoes each forwarded connection, any number at once.
+            {"name": "echo", "image": BUSYBOX, "imagePullPolicy": "Never",
+             "command": ["nc", "-ll", "-p", str(ECHO_PORT), "-e", "cat"]}])
         cls.ctx = bigmaps.allowed_users(cls.u, cls.work.name, "idle-sessions", ["editor"],
                                         "/api/v1/namespaces/default/pods/" + POD, role="edit")["editor"]
 
@@ -79,6 +89,105 @@ class IdleSessionsTest(node.BedCase):
         finally:
             for sock, _ in execs + attaches:
                 sock.close()
+        self.assertIsNone(self.u.proc.poll(), "the process ended")
+
+    def test_quiet_port_forwards_hold_no_agent_thread(self):
+        """32 WebSocket port forwards open and quiet: no handler each. The
+        first and last still echo every byte they are sent, a port the pod
+        does not listen on is named on its error channel, and a forward
+        ends with a normal close once its port ended."""
+        pid = self.u.proc.pid
+        base = threads.named(pid, "http-handler")
+        forwards = []
+        try:
+            for _ in range(SESSIONS):
+                forwards.append(self.open(FORWARD + "ports=%d" % ECHO_PORT))
+            prefix = bytes([ECHO_PORT & 0xff, ECHO_PORT >> 8])
+            for i, (sock, r) in enumerate([forwards[0], forwards[-1]]):
+                self.assertEqual([r.next(), r.next()], [(0, prefix), (1, prefix)])
+                probe = b"forward-%d-" % i + bytes(range(256)) * 64
+                for k in range(0, len(probe), 4096):
+                    send(sock, 0, probe[k:k + 4096])
+                got = b""
+                while len(got) < len(probe):
+                    ch, data = r.next()
+                    self.assertEqual(ch, 0, data)
+                    got += data
+                self.assertEqual(got, probe)
+            grown = threads.named(pid, "http-handler") - base
+            print("port forwards: handler threads grown by %d for %d quiet sessions" % (grown, SESSIONS),
+                  file=sys.stderr)
+            self.assertLess(grown, SESSIONS // 4, "handler threads grown by %d for %d port forwards" % (
+                grown, SESSIONS))
+            # A closed port beside them: its error, then the close.
+            sock, r = self.open(FORWARD + "ports=%d" % (ECHO_PORT + 1))
+            forwards.append((sock, r))
+            msgs = []
+            while True:
+                m = r.next()
+                self.assertIsNotNone(m, msgs)
+                if m[0] == "close":
+                    break
+                msgs.append(m)
+            self.assertEqual(m, ("close", 1000), msgs)
+            errors = [d for ch, d in msgs if ch == 1]
+            self.assertEqual(len(errors), 2, msgs)
+            self.assertTrue(errors[1].startswith(b"error forwarding port %d to pod " % (ECHO_PORT + 1)), msgs)
+        finally:
+            for sock, _ in forwards:
+                sock.close()
+        self.assertIsNone(self.u.proc.poll(), "the process ended")
+
+    def test_quiet_spdy_port_forwards_hold_no_agent_thread(self):
+        """The same over SPDY: each session's pairs are taken, and its
+        ports dialled, by a pool's task only while there is work, and a
+        pair's deadline is a timer. The first and last session still echo
+        every byte, a closed port is named on its pair's error stream, and
+        a pair whose data stream never comes is told so at its deadline."""
+        pid = self.u.proc.pid
+        base = threads.named(pid, "http-handler")
+        sessions = []
+
+        def session():
+            sock, _, rest = streaming.upgrade(self.ctx, self.u.port, FORWARD, streaming.spdy_headers(
+                streaming.PORT_FORWARD))
+            c = streaming.SpdyClient(sock, rest)
+            sessions.append(c)
+            return c
+
+        def pair(c, port, rid):
+            error = c.open({"streamtype": "error", "port": str(port), "requestid": rid})
+            return error, c.open({"streamtype": "data", "port": str(port), "requestid": rid})
+
+        try:
+            lonely = session()
+            lonely_error = lonely.open({"streamtype": "error", "port": str(ECHO_PORT), "requestid": "9"})
+            forwards = []
+            for _ in range(SESSIONS):
+                c = session()
+                forwards.append((c, pair(c, ECHO_PORT, "0")))
+            for i, (c, (_, data)) in enumerate([forwards[0], forwards[-1]]):
+                probe = b"spdy-forward-%d-" % i + bytes(range(256)) * 48
+                c.send(data, probe)
+                self.assertTrue(c.pump_until(lambda: len(c.data[data]) >= len(probe)), c.data)
+                self.assertEqual(c.data[data], probe)
+            grown = threads.named(pid, "http-handler") - base
+            print("SPDY port forwards: handler threads grown by %d for %d quiet sessions" % (grown, SESSIONS),
+                  file=sys.stderr)
+            self.assertLess(grown, SESSIONS // 4, "handler threads grown by %d for %d SPDY port forwards" % (
+                grown, len(sessions)))
+            # A closed port beside them: its error, and both streams end.
+            c = forwards[0][0]
+            error, data = pair(c, ECHO_PORT + 1, "1")
+            got_error, got_data = c.read_all(error, data)
+            self.assertEqual(got_data, b"")
+            self.assertTrue(got_error.startswith(b"error forwarding port %d to pod " % (ECHO_PORT + 1)), got_error)
+            # The pair missing its data stream hears of it at its deadline.
+            self.assertTrue(lonely.pump_until(lambda: b"timed out waiting for streams" in lonely.data[lonely_error]),
+                            lonely.data)
+        finally:
+            for c in sessions:
+                c.peer.sock.close()
         self.assertIsNone(self.u.proc.poll(), "the process ended")
 
     def spdy(self, path):

@@ -11,12 +11,14 @@
 #include <set>
 #include <thread>
 
+#include "base/clock/clock.h"
 #include "base/http/loop_idle_watch.h"
 #include "base/http/request_owner.h"
 #include "base/http/websocket_loop.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/url.h"
+#include "base/worker_pool.h"
 #include "machinery/apis/meta/v1/time.h"
 #include "machinery/reflect/json.h"
 #include "machinery/util/httpstream/spdy/upgrade.h"
@@ -78,11 +80,19 @@ struct StreamPair {
   }
 };
 
-class SpdyHandler {
+// Where a SPDY session on a loop pairs its streams and dials the pods'
+// ports: a task a session at a time, only while there is work (a stream
+// came, a pair's deadline passed, a copy ended, or the session ended).
+base::WorkerPool& SessionPool() {
+  static auto* pool = new base::WorkerPool({.name = "pf-session", .max_threads = 8, .max_queue = 4096});
+  return *pool;
+}
+
+class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
  public:
-  SpdyHandler(PortForwarder& f, std::string pod, std::string uid, std::chrono::milliseconds creation,
+  SpdyHandler(std::shared_ptr<PortForwarder> f, std::string pod, std::string uid, std::chrono::milliseconds creation,
               size_t max_pairs, std::shared_ptr<ForwardBudget> budget, base::ShareOwner owner)
-      : f_(f),
+      : f_(std::move(f)),
         pod_(std::move(pod)),
         uid_(std::move(uid)),
         creation_(creation),
@@ -107,7 +117,31 @@ class SpdyHandler {
     }
     pending_.push_back(std::move(s));
     cv_.NotifyAll();
+    if (!ScheduleLocked()) {
+      pending_.pop_back();
+      return base::ResourceExhausted("too many port forward sessions at work");
+    }
     return base::OkStatus();
+  }
+
+  // On a session its connection's loop drives: returns at once. The
+  // streams are paired, and the pods' ports dialled, by a SessionPool task
+  // while there is work; a pair's deadline is a timer. The session keeps
+  // this, the connection and `hold` until it ended.
+  void Later(std::unique_ptr<httpstream::Connection> conn, std::shared_ptr<void> hold) {
+    spdy::Session& session = static_cast<spdy::SpdyConnection&>(*conn).session();
+    {
+      base::MutexLock l(mu_);
+      conn_ = std::move(conn);
+      hold_ = std::move(hold);
+      later_ = true;
+      if (!pending_.empty() && !ScheduleLocked()) {
+        HandleError(base::ResourceExhausted("too many port forward sessions at work: dropping the streams"));
+        for (auto& p : pending_) (void)p->Reset();
+        pending_.clear();
+      }
+    }
+    session.OnClosed([self = shared_from_this()] { self->Ended(); });
   }
 
   // Pairs streams until the connection closes, then waits for every task.
@@ -138,13 +172,124 @@ class SpdyHandler {
       if (s) Take(conn, std::move(s));
     }
     UNICORV_V(5)("(conn={}) upgraded connection closed", static_cast<void*>(&conn));
+    StopAll();
+  }
+
+ private:
+  void StopAll() {
     for (auto& t : tasks_) {
       if (t.copy) t.copy->Stop();
     }
     tasks_.clear();  // joins
+    pairs_.clear();
   }
 
- private:
+  // Under mu_: a task runs Drain soon (or runs now); false when the pool
+  // cannot take it. A session on a thread (Run) has its own loop.
+  bool ScheduleLocked() REQUIRES(mu_) {
+    if (!later_ || scheduled_) return true;
+    scheduled_ = true;
+    if (SessionPool().TrySubmitHolding([self = shared_from_this()] { self->Drain(); })) return true;
+    scheduled_ = false;
+    return false;
+  }
+
+  // A pair's deadline passed or a copy ended: the pool's task looks.
+  void Poke() {
+    base::MutexLock l(mu_);
+    if (done_) return;
+    if (scheduled_) {
+      poked_ = true;  // the running task looks once more
+      return;
+    }
+    if (!ScheduleLocked()) HandleError(base::ResourceExhausted("too many port forward sessions at work"));
+  }
+
+  // The session ended (on its thread, which must not wait): the pool's
+  // task lets go of everything, or this does when none can run.
+  void Ended() {
+    {
+      base::MutexLock l(mu_);
+      closed_ = true;
+      if (scheduled_ || ScheduleLocked()) return;
+    }
+    HandleError(base::ResourceExhausted("too many port forward sessions at work: ending one inline"));
+    Finish();
+  }
+
+  // One task at a time (scheduled_): the streams that came, the pairs whose
+  // deadline passed and the copies that ended; the end once closed.
+  void Drain() {
+    for (;;) {
+      httpstream::Connection* conn = nullptr;
+      {
+        base::MutexLock l(mu_);
+        if (closed_) break;
+        conn = conn_.get();
+        poked_ = false;
+      }
+      // Not under mu_: it joins the finished forwarding threads, which
+      // poke on their way out.
+      auto next = Sweep(*conn);
+      std::shared_ptr<httpstream::Stream> s;
+      std::unique_ptr<base::clock::Timer> old;
+      bool idle = false;
+      {
+        base::MutexLock l(mu_);
+        if (closed_) break;
+        if (!pending_.empty()) {
+          s = std::move(pending_.front());
+          pending_.pop_front();
+        } else if (!poked_) {
+          idle = true;
+          scheduled_ = false;
+          old = ArmLocked(next);
+        }
+      }
+      if (old) old->Stop();
+      if (idle) return;
+      if (s) Take(*conn, std::move(s));
+    }
+    Finish();
+  }
+
+  // A timer for the first pair's deadline, `next` from now (zero: no pair
+  // waits); the one it replaces to stop.
+  std::unique_ptr<base::clock::Timer> ArmLocked(std::chrono::steady_clock::duration next) REQUIRES(mu_) {
+    std::unique_ptr<base::clock::Timer> old = std::move(timer_);
+    if (next == next.zero()) return old;
+    auto left = next + std::chrono::milliseconds(1);
+    // The clock runs this under its lock: it only hands the look on.
+    timer_ = base::clock::RealClock::Get().AfterFunc(
+        std::chrono::duration_cast<base::clock::Duration>(left), [weak = weak_from_this()] {
+          (void)SessionPool().TrySubmitHolding([weak] {
+            if (auto self = weak.lock()) self->Poke();
+          });
+        });
+    return old;
+  }
+
+  // The session's end: the copies stop, the places, the hold and the
+  // connection go. Once, by the task (or Ended when none could run).
+  void Finish() {
+    std::unique_ptr<base::clock::Timer> timer;
+    std::shared_ptr<void> hold;
+    httpstream::Connection* conn;
+    {
+      base::MutexLock l(mu_);
+      if (finished_) return;
+      finished_ = done_ = true;
+      timer = std::move(timer_);
+      hold = std::move(hold_);
+      pending_.clear();
+      conn = conn_.get();
+    }
+    if (timer) timer->Stop();
+    UNICORV_V(5)("(conn={}) upgraded connection closed", static_cast<void*>(conn));
+    StopAll();
+    if (conn) (void)conn->Close();
+  }
+
   struct Task {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> done;
@@ -164,10 +309,15 @@ class SpdyHandler {
     return id;
   }
 
-  void Sweep(httpstream::Connection& conn) {
+  // Times out the pairs past their deadline and joins the finished
+  // forwarders; how long until the first pair left is due (zero: none).
+  std::chrono::steady_clock::duration Sweep(httpstream::Connection& conn) {
     auto now = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration next{0};
     for (auto it = pairs_.begin(); it != pairs_.end();) {
       if (now < it->second.deadline) {
+        auto left = it->second.deadline - now;
+        if (next == next.zero() || left < next) next = left;
         ++it;
         continue;
       }
@@ -178,6 +328,7 @@ class SpdyHandler {
       it = pairs_.erase(it);
     }
     std::erase_if(tasks_, [](const Task& t) { return t.done->load(); });  // joins the finished
+    return next;
   }
 
   void Refuse(httpstream::Connection& conn, httpstream::Stream& s, const std::string& id, size_t held,
@@ -235,6 +386,7 @@ class SpdyHandler {
     tasks_.push_back({std::jthread([this, c = static_cast<void*>(&conn), pair, done] {
                         Forward(c, *pair);
                         done->store(true);
+                        Poke();
                       }),
                       done, std::move(place), nullptr});
   }
@@ -252,7 +404,7 @@ class SpdyHandler {
     if (!sd || !sd->Pollable()) return nullptr;
     std::string port_text = data->Headers().Get("port");
     int32_t port = ParsePortHeader(port_text).value_or(0);
-    auto pod = f_.DialPort(pod_, uid_, port);
+    auto pod = f_->DialPort(pod_, uid_, port);
     if (!pod.ok() && pod.status().code() == base::Code::kUnimplemented) return nullptr;
     UNICORV_V(5)("(conn={}, request={}) invoking forwarder.PortForward for port {}", session, pair.request_id,
                  port_text);
@@ -266,10 +418,11 @@ class SpdyHandler {
       (void)error->Write(msg);
     }
     return LoopCopy::Start(std::move(sd), std::move(error), std::move(conn),
-                           [done, session, id = pair.request_id, port_text] {
+                           [done, session, id = pair.request_id, port_text, weak = weak_from_this()] {
                              UNICORV_V(5)("(conn={}, request={}) done invoking forwarder.PortForward for port {}",
                                           session, id, port_text);
                              done->store(true);
+                             if (auto self = weak.lock()) self->Poke();
                            });
   }
 
@@ -284,7 +437,7 @@ class SpdyHandler {
     int32_t port = ParsePortHeader(port_text).value_or(0);
     SpdyStreamIo io(data, SpdyStreamIo::CloseMode::kHalfClose);
     UNICORV_V(5)("(conn={}, request={}) invoking forwarder.PortForward for port {}", conn, pair.request_id, port_text);
-    base::Status st = f_.PortForward(pod_, uid_, port, io);
+    base::Status st = f_->PortForward(pod_, uid_, port, io);
     UNICORV_V(5)("(conn={}, request={}) done invoking forwarder.PortForward for port {}", conn, pair.request_id,
                  port_text);
     if (!st.ok()) {
@@ -310,7 +463,7 @@ class SpdyHandler {
     std::shared_ptr<void> place;
   };
 
-  PortForwarder& f_;
+  const std::shared_ptr<PortForwarder> f_;
   const std::string pod_, uid_;
   const std::chrono::milliseconds creation_;
   const size_t max_pairs_;
@@ -320,15 +473,24 @@ class SpdyHandler {
   base::CondVar cv_;
   std::deque<std::shared_ptr<httpstream::Stream>> pending_ GUARDED_BY(mu_);
   bool done_ GUARDED_BY(mu_) = false;
-  // The loop's thread only.
+  // A session on a loop (Later).
+  bool later_ GUARDED_BY(mu_) = false;
+  bool scheduled_ GUARDED_BY(mu_) = false;  // a Drain is queued or runs
+  bool poked_ GUARDED_BY(mu_) = false;      // something to look at came meanwhile
+  bool closed_ GUARDED_BY(mu_) = false;     // the session ended
+  bool finished_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<httpstream::Connection> conn_ GUARDED_BY(mu_);
+  std::shared_ptr<void> hold_ GUARDED_BY(mu_);
+  std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
+  // Run's thread, or the one Drain at a time.
   std::map<std::string, Waiting> pairs_;
   std::list<Task> tasks_;
   std::set<std::string> refused_;  // pairs refused whose second stream is still to come
   bool refusal_logged_ = false;
 };
 
-void ServeSpdy(base::http::ResponseWriter& w, base::http::ServerRequest& r, PortForwarder& f, const std::string& pod,
-               const std::string& uid, const ServeOptions& serve) {
+void ServeSpdy(base::http::ResponseWriter& w, base::http::ServerRequest& r, std::shared_ptr<PortForwarder> f,
+               const std::string& pod, const std::string& uid, const ServeOptions& serve) {
   base::http::bh::fields answer;
   auto protocol = httpstream::Handshake(r.msg, w, answer, serve.protocols);
   if (!protocol.ok()) {
@@ -337,7 +499,7 @@ void ServeSpdy(base::http::ResponseWriter& w, base::http::ServerRequest& r, Port
   }
   UNICORV_V(5)("Upgrading port forward response");
   auto handler =
-      std::make_shared<SpdyHandler>(f, pod, uid, serve.creation_timeout, serve.max_stream_pairs, serve.budget,
+      std::make_shared<SpdyHandler>(std::move(f), pod, uid, serve.creation_timeout, serve.max_stream_pairs, serve.budget,
                                     base::http::RequestOwner(r));
   spdy::SpdyResponseUpgrader up(spdy::Limits{.receive_window = kReceiveWindow});
   auto conn = up.UpgradeResponse(w, r, answer, [handler](std::shared_ptr<httpstream::Stream> s, base::Notification&) {
@@ -353,6 +515,10 @@ void ServeSpdy(base::http::ResponseWriter& w, base::http::ServerRequest& r, Port
                    std::chrono::duration_cast<std::chrono::nanoseconds>(serve.idle_timeout).count()}
                    .String());
   conn->SetIdleTimeout(serve.idle_timeout);
+  if (serve.hold && static_cast<spdy::SpdyConnection&>(*conn).session().Polled()) {
+    handler->Later(std::move(conn), serve.hold);
+    return;
+  }
   // The loop ends once the client hung up (or the idle time-out closed the
   // connection); its forwarding tasks' reads fail with it.
   handler->Run(*conn);
@@ -462,18 +628,17 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
     if (ws_ && !flush_posted_) PostFlush();
   }
 
-  // Waits until the connection ended, then lets go of the pods.
-  void Wait() {
-    over_.Wait();
-    idle_.Stop();
-    std::vector<std::shared_ptr<LoopCopy>> copies;
-    {
-      base::MutexLock l(mu_);
-      for (auto& p : ports_) copies.push_back(std::move(p.copy));
-    }
-    for (auto& c : copies) {
-      if (c) c->Stop();
-    }
+  // Waits until the connection ended (and the pods were let go).
+  void Wait() { over_.Wait(); }
+
+  // The session keeps itself, its places and `hold` until the connection
+  // ended, and the caller need not wait. After Start only.
+  void Detach(std::vector<std::shared_ptr<void>> places, std::shared_ptr<void> hold) {
+    base::MutexLock l(mu_);
+    if (ended_) return;  // let go of them with the caller's
+    keep_.self = shared_from_this();
+    keep_.places = std::move(places);
+    keep_.hold = std::move(hold);
   }
 
  private:
@@ -607,8 +772,32 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
     }
     for (auto& f : wake) f();
     for (auto& d : ends) d({}, true);
+    // Lets go of the pods.
+    idle_.Stop();
+    std::vector<std::shared_ptr<LoopCopy>> copies;
+    Keep keep;
+    std::shared_ptr<base::http::LoopWebSocket> ws;
+    {
+      base::MutexLock l(mu_);
+      for (auto& p : ports_) copies.push_back(std::move(p.copy));
+      keep = std::move(keep_);
+      ws = ws_;
+    }
+    for (auto& c : copies) {
+      if (c) c->Stop();
+    }
     over_.Notify();
+    // This runs inside the connection's end: the session (and with it the
+    // connection) goes on the loop afterwards, never under its own call.
+    if (keep.self && ws) ws->Post([keep = std::move(keep)] {});
   }
+
+  // What a detached session holds until its connection ended.
+  struct Keep {
+    std::shared_ptr<ChannelCopies> self;
+    std::vector<std::shared_ptr<void>> places;  // in the node's budget
+    std::shared_ptr<void> hold;                  // the request's stream slot
+  };
 
   const bool base64_;
   base::Mutex mu_;
@@ -626,6 +815,7 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
   bool ended_ GUARDED_BY(mu_) = false;
   std::vector<std::function<void()>> writable_ GUARDED_BY(mu_);
   std::vector<std::function<void()>> early_ GUARDED_BY(mu_);  // posted once started
+  Keep keep_ GUARDED_BY(mu_);
   base::Notification over_;
   base::http::LoopIdleWatch idle_;  // goes before ws_
 };
@@ -665,10 +855,13 @@ std::shared_ptr<LoopCopy::Client> ChannelCopies::Port(size_t i) {
 }
 
 // Over a connection on a loop, with a forwarder that dials the pods'
-// ports: every port copied on the loops, and this waits only until the
-// client went (true); else false, `ws` left for the channels on threads.
+// ports: every port copied on the loops (true); else false, `ws` left for
+// the channels on threads. With the request's hold, the session then runs
+// on its own and keeps `places` and the hold; without, this waits until
+// the client went.
 bool CopyChannelsOnLoops(std::unique_ptr<base::http::WebSocketConn>& ws, PortForwarder& f, const std::string& pod,
-                         const std::string& uid, const V4Options& opts, bool binary, const ServeOptions& serve) {
+                         const std::string& uid, const V4Options& opts, bool binary, const ServeOptions& serve,
+                         std::vector<std::shared_ptr<void>>& places) {
   if (opts.Ports.empty() || base::http::AsReady(ws->conn()) == nullptr) return false;
   std::vector<base::Result<std::unique_ptr<base::http::HijackedConn>>> dialled;
   for (int32_t port : opts.Ports) {
@@ -705,7 +898,11 @@ bool CopyChannelsOnLoops(std::unique_ptr<base::http::WebSocketConn>& ws, PortFor
     HandleError(base::Internal("the upgraded connection lost its loop"));
     return true;
   }
-  copies->Wait();
+  if (serve.hold) {
+    copies->Detach(std::move(places), serve.hold);
+  } else {
+    copies->Wait();
+  }
   return true;
 }
 
@@ -746,7 +943,7 @@ void ServeWebSocket(base::http::ResponseWriter& w, base::http::ServerRequest& r,
     return;
   }
   std::unique_ptr<base::http::WebSocketConn> ws = std::move(upgraded).value();
-  if (CopyChannelsOnLoops(ws, f, pod, uid, opts, protocols.at(ws->protocol()).binary, serve)) return;
+  if (CopyChannelsOnLoops(ws, f, pod, uid, opts, protocols.at(ws->protocol()).binary, serve, places)) return;
   auto opened = conn.Adopt(std::move(ws));
   if (!opened.ok()) {
     HandleError(base::Unavailable("Unable to upgrade websocket connection: " + opened.status().message()));
@@ -829,13 +1026,13 @@ base::Result<V4Options> NewV4Options(const base::http::ServerRequest& r) {
   return o;
 }
 
-void ServePortForward(base::http::ResponseWriter& w, base::http::ServerRequest& r, PortForwarder& forwarder,
-                      const std::string& pod, const std::string& uid, const V4Options& opts,
-                      const ServeOptions& serve) {
+void ServePortForward(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                      std::shared_ptr<PortForwarder> forwarder, const std::string& pod, const std::string& uid,
+                      const V4Options& opts, const ServeOptions& serve) {
   if (base::http::IsWebSocketRequest(r)) {
-    ServeWebSocket(w, r, forwarder, pod, uid, opts, serve);
+    ServeWebSocket(w, r, *forwarder, pod, uid, opts, serve);
   } else {
-    ServeSpdy(w, r, forwarder, pod, uid, serve);
+    ServeSpdy(w, r, std::move(forwarder), pod, uid, serve);
   }
 }
 

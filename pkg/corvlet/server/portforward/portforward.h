@@ -83,12 +83,19 @@ struct ServeOptions {
   std::vector<std::string> protocols{kPortForwardProtocolV1Name};
   size_t max_stream_pairs = kMaxStreamPairs;
   std::shared_ptr<ForwardBudget> budget;  // null: no limit past the session's
+  // The request's place (its user's stream slot), kept until the session
+  // ended. With it, a session on its connection's loop holds no thread: the
+  // handler returns once the session started (over SPDY, once upgraded).
+  // Without it, the handler waits for the end, as what its caller holds on
+  // its stack must outlive the session.
+  std::shared_ptr<void> hold;
 };
 
-// Answers everything itself; failures are logged.
-void ServePortForward(base::http::ResponseWriter& w, base::http::ServerRequest& r, PortForwarder& forwarder,
-                      const std::string& pod, const std::string& uid, const V4Options& opts,
-                      const ServeOptions& serve);
+// Answers everything itself; failures are logged. A session that goes on
+// after the handler returned (see ServeOptions::hold) keeps `forwarder`.
+void ServePortForward(base::http::ResponseWriter& w, base::http::ServerRequest& r,
+                      std::shared_ptr<PortForwarder> forwarder, const std::string& pod, const std::string& uid,
+                      const V4Options& opts, const ServeOptions& serve);
 
 // A stream's "port" header as a port, or the error that refuses the stream.
 base::Result<uint16_t> ParsePortHeader(const std::string& value);

@@ -190,7 +190,7 @@ void Server::ServeHTTP(base::http::ServerRequest& r, base::http::ResponseWriter&
   } else if (method == "attach") {
     if (auto* a = std::get_if<rt::AttachRequest>(&*req)) return ServeAttach(*a, r, w, std::move(hold));
   } else if (auto* p = std::get_if<rt::PortForwardRequest>(&*req)) {
-    return ServePortForward(*p, r, w);
+    return ServePortForward(*p, r, w, std::move(hold));
   }
   not_found();
 }
@@ -211,15 +211,15 @@ void Server::ServeAttach(const rt::AttachRequest& req, base::http::ServerRequest
 }
 
 void Server::ServePortForward(const rt::PortForwardRequest& req, base::http::ServerRequest& r,
-                              base::http::ResponseWriter& w) {
-  Adapter a(*runtime_);
+                              base::http::ResponseWriter& w, std::shared_ptr<void> hold) {
   portforward::V4Options o;
   for (int32_t p : req.port()) o.Ports.push_back(p);
-  portforward::ServePortForward(w, r, a, req.pod_sandbox_id(), "", o,
+  portforward::ServePortForward(w, r, std::make_shared<Adapter>(*runtime_), req.pod_sandbox_id(), "", o,
                                 {.idle_timeout = config_.StreamIdleTimeout,
                                  .creation_timeout = config_.StreamCreationTimeout,
                                  .protocols = config_.SupportedPortForwardProtocols,
-                                 .budget = forwards_});
+                                 .budget = forwards_,
+                                 .hold = std::move(hold)});
 }
 
 base::Status Server::Start(bool stay_up, std::stop_token stop) {

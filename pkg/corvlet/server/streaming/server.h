@@ -101,7 +101,7 @@ class Server {
   void ServeAttach(const rt::AttachRequest& req, base::http::ServerRequest& r, base::http::ResponseWriter& w,
                    std::shared_ptr<void> hold);
   void ServePortForward(const rt::PortForwardRequest& req, base::http::ServerRequest& r,
-                        base::http::ResponseWriter& w);
+                        base::http::ResponseWriter& w, std::shared_ptr<void> hold);
 
   Config config_;
   std::shared_ptr<Runtime> runtime_;

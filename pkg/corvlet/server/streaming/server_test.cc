@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
@@ -114,13 +115,30 @@ class FakeRuntime final : public Runtime {
 };
 
 struct Fixture {
-  explicit Fixture(Config c = DefaultStreamingConfig()) {
+  // With `hold`, each request gets a place to keep (as the agent's stream
+  // slot) and its session may go on after the handler returned.
+  explicit Fixture(Config c = DefaultStreamingConfig(), bool hold = false) {
     c.BaseURL = c.BaseURL.value_or("/cri/");
     runtime = std::make_shared<FakeRuntime>();
     server = Server::New(c, runtime);
     http = std::make_unique<base::http::testing::TestServer>(
-        [this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { server->ServeHTTP(r, w); });
+        [this, hold](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+          std::shared_ptr<void> place;
+          if (hold) {
+            place = std::make_shared<int>(0);
+            base::MutexLock l(mu);
+            places.push_back(place);
+          }
+          server->ServeHTTP(r, w, std::move(place));
+        });
   }
+  // How many of the places handed out are still kept.
+  size_t PlacesKept() {
+    base::MutexLock l(mu);
+    return std::count_if(places.begin(), places.end(), [](const auto& p) { return !p.expired(); });
+  }
+  base::Mutex mu;
+  std::vector<std::weak_ptr<void>> places GUARDED_BY(mu);
   std::string Exec(std::vector<std::string> cmd, bool tty = false, bool in = false) {
     rt::ExecRequest req;
     req.set_container_id("c1");
@@ -585,9 +603,11 @@ TEST(StreamingServer, PortForwardPairsTheFirstDataStreamOfARequest) {
 
 // One session holds at most kMaxStreamPairs forwarded connections, and so at
 // most that many forwarding threads: pairs past it are reset, and once a
-// forward ends its place (and thread) is free again.
-TEST(StreamingServer, PortForwardSessionHoldsAtMostItsPairs) {
-  Fixture f;
+// forward ends its place (and thread) is free again. The same with a place
+// to keep, where the session pairs its streams on a pool's task, and keeps
+// the place until it ended.
+void HoldsAtMostItsPairs(bool hold) {
+  Fixture f(DefaultStreamingConfig(), hold);
   auto conn = f.Dial(f.PortForward({}), {"portforward.cvz.internal"});
   ASSERT_TRUE(conn);
   // A refused stream is reset: its creation or its reads fail.
@@ -632,6 +652,19 @@ TEST(StreamingServer, PortForwardSessionHoldsAtMostItsPairs) {
   }
   EXPECT_EQ(got, "sb1:8080:two");
   for (auto& [error, data] : held) (void)data->Close();
+  if (!hold) return;
+  EXPECT_EQ(f.PlacesKept(), 1u);
+  (void)conn->Close();
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (f.PlacesKept() != 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  EXPECT_EQ(f.PlacesKept(), 0u) << "the session's place outlived it";
+}
+
+TEST(StreamingServer, PortForwardSessionHoldsAtMostItsPairs) {
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "with a place to keep" : "on the handler");
+    HoldsAtMostItsPairs(hold);
+  }
 }
 
 // The runtime's streaming server bounds the forwarded connections of all
