@@ -88,6 +88,21 @@ std::string QueryParam(std::string_view raw_query, std::string_view name);
 // keeps an escaped "/" or "." inside its name.
 std::vector<std::string> RawPathSegments(const base::http::ServerRequest& r);
 
+// Names a user might give a disk or volume that would name another resource
+// or a query if joined into a path as they are, each with the one escaped
+// path segment it must become.
+struct HostileName {
+  std::string name, segment;
+};
+inline const std::vector<HostileName>& HostileNames() {
+  static const std::vector<HostileName> names = {
+      {"a/b", "a%2Fb"},         {"x/../victim", "x%2F..%2Fvictim"}, {"../victim", "..%2Fvictim"},
+      {"q?x=y", "q%3Fx%3Dy"},   {"h#frag", "h%23frag"},             {"p%2F", "p%252F"},
+      {"a+b c", "a%2Bb%20c"},   {"..", "%2E%2E"},
+  };
+  return names;
+}
+
 // Moves `clock` by `step` whenever something waits on it, until destroyed.
 class ClockPump {
  public:

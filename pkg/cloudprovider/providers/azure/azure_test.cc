@@ -1205,19 +1205,7 @@ TEST(AzureCloud, HostileDiskNamesStayOneSegmentOnTheDiskRoad) {
   ASSERT_TRUE(c);
   const std::string disks = "/subscriptions/sub-1/resourceGroups/rg/providers/Microsoft.Compute/disks/";
   b.fake->Put("Microsoft.Compute/disks/victim", R"({"properties":{"provisioningState":"Succeeded"}})");
-  struct Case {
-    std::string name, segment;
-  } cases[] = {
-      {"a/b", "a%2Fb"},
-      {"x/../victim", "x%2F..%2Fvictim"},
-      {"../up", "..%2Fup"},
-      {"q?x=y", "q%3Fx%3Dy"},
-      {"h#frag", "h%23frag"},
-      {"p%2F", "p%252F"},
-      {"a+b c", "a%2Bb%20c"},
-      {"..", "%2E%2E"},
-  };
-  for (const auto& k : cases) {
+  for (const auto& k : fakecloud::HostileNames()) {
     SCOPED_TRACE(k.name);
     const size_t before = b.fake->server().Requests().size();
     auto id = c->CreateManagedDisk(k.name, "Standard_LRS", 10, {});

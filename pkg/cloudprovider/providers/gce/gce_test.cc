@@ -1426,19 +1426,7 @@ TEST(GceCloud, HostileDiskNamesStayOneSegmentOnTheDiskRoad) {
   // A disk that a name resolving to it must not reach.
   c.fake->Put("zones/us-central1-b/disks", "victim",
               R"({"name":"victim","zone":"zones/us-central1-b","kind":"compute#disk","sizeGb":"10"})");
-  struct Case {
-    std::string name, segment;
-  } cases[] = {
-      {"a/b", "a%2Fb"},
-      {"x/../victim", "x%2F..%2Fvictim"},
-      {"../up", "..%2Fup"},
-      {"q?x=y", "q%3Fx%3Dy"},
-      {"h#frag", "h%23frag"},
-      {"p%2F", "p%252F"},
-      {"a+b c", "a%2Bb%20c"},
-      {"..", "%2E%2E"},
-  };
-  for (const auto& k : cases) {
+  for (const auto& k : fakecloud::HostileNames()) {
     SCOPED_TRACE(k.name);
     const size_t before = c.fake->server().Requests().size();
     ASSERT_TRUE(g->CreateDisk(k.name, "", "us-central1-b", 10, {}).ok());

@@ -108,28 +108,16 @@ TEST_F(CinderFake, HostileVolumeIDsStayOneSegmentOnTheVolumeRoad) {
   auto os = New();
   ASSERT_TRUE(os);
   fake_->AddVolume({"victim", "victim"});
-  struct Case {
-    std::string id, segment;
-  } cases[] = {
-      {"a/b", "a%2Fb"},
-      {"x/../victim", "x%2F..%2Fvictim"},
-      {"../victim", "..%2Fvictim"},
-      {"q?x=y", "q%3Fx%3Dy"},
-      {"h#frag", "h%23frag"},
-      {"p%2F", "p%252F"},
-      {"a+b c", "a%2Bb%20c"},
-      {"..", "%2E%2E"},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.id);
-    fake_->AddVolume({k.id, "pv-hostile"});
+  for (const auto& k : fakecloud::HostileNames()) {
+    SCOPED_TRACE(k.name);
+    fake_->AddVolume({k.name, "pv-hostile"});
     const size_t before = fake_->server().Requests().size();
-    ASSERT_EQ(*os->AttachDisk("srv/1", k.id), k.id);
-    EXPECT_TRUE(*os->DiskIsAttached("srv/1", k.id));
-    EXPECT_EQ(fake_->GetVolume(k.id)->server_id, "srv/1");
-    ASSERT_TRUE(os->DetachDisk("srv/1", k.id).ok());
-    ASSERT_TRUE(os->DeleteVolume(k.id).ok());
-    EXPECT_FALSE(fake_->GetVolume(k.id));
+    ASSERT_EQ(*os->AttachDisk("srv/1", k.name), k.name);
+    EXPECT_TRUE(*os->DiskIsAttached("srv/1", k.name));
+    EXPECT_EQ(fake_->GetVolume(k.name)->server_id, "srv/1");
+    ASSERT_TRUE(os->DetachDisk("srv/1", k.name).ok());
+    ASSERT_TRUE(os->DeleteVolume(k.name).ok());
+    EXPECT_FALSE(fake_->GetVolume(k.name));
     ASSERT_TRUE(fake_->GetVolume("victim"));
     EXPECT_EQ(fake_->GetVolume("victim")->status, "available");
 

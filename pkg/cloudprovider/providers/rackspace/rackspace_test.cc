@@ -252,26 +252,14 @@ TEST_F(RackspaceFake, HostileVolumeIDsStayOneSegmentOnTheAttachRoad) {
   auto r = New();
   ASSERT_TRUE(r);
   fake_->AddVolume({"victim", "victim", "available"});
-  struct Case {
-    std::string id, segment;
-  } cases[] = {
-      {"a/b", "a%2Fb"},
-      {"x/../victim", "x%2F..%2Fvictim"},
-      {"../victim", "..%2Fvictim"},
-      {"q?x=y", "q%3Fx%3Dy"},
-      {"h#frag", "h%23frag"},
-      {"p%2F", "p%252F"},
-      {"a+b c", "a%2Bb%20c"},
-      {"..", "%2E%2E"},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.id);
-    fake_->AddVolume({k.id, "data", "available"});
+  for (const auto& k : fakecloud::HostileNames()) {
+    SCOPED_TRACE(k.name);
+    fake_->AddVolume({k.name, "data", "available"});
     const size_t before = fake_->server().Requests().size();
-    ASSERT_EQ(*r->AttachDisk("srv/1", k.id), k.id);
-    EXPECT_EQ(fake_->GetVolume(k.id)->server_id, "srv/1");
-    ASSERT_TRUE(r->DetachDisk("srv/1", k.id).ok());
-    EXPECT_EQ(fake_->GetVolume(k.id)->status, "available");
+    ASSERT_EQ(*r->AttachDisk("srv/1", k.name), k.name);
+    EXPECT_EQ(fake_->GetVolume(k.name)->server_id, "srv/1");
+    ASSERT_TRUE(r->DetachDisk("srv/1", k.name).ok());
+    EXPECT_EQ(fake_->GetVolume(k.name)->status, "available");
     EXPECT_EQ(fake_->GetVolume("victim")->status, "available");
     const auto requests = fake_->server().Requests();
     size_t named = 0;
