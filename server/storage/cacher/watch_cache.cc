@@ -67,7 +67,12 @@ class AheadRun {
     }
     if (ahead_ == last_) return;
     if (keys_) __builtin_prefetch(ahead_->first.data());
-    __builtin_prefetch(ahead_->second.Encodings.get());
+    if (const char* e = reinterpret_cast<const char*>(ahead_->second.Encodings.get())) {
+      // The count just before the encodings is taken (written), the
+      // object's pointer at their start read.
+      __builtin_prefetch(e - sizeof(void*), 1);
+      __builtin_prefetch(e);
+    }
     if (objects_) {
       __builtin_prefetch(ahead_->second.Object.get());
       __builtin_prefetch(ahead_->second.ObjAttrs.get());
