@@ -86,12 +86,8 @@ class ItemEncodings {
   EncodedBytes Keep(const std::string* name, EncodedBytes made);
   size_t Slot(const std::string* form) const;
 
-  // What a list reads of each item (the object, the names, the namespace
-  // flag, the bytes) comes first, next to the reference count the list
-  // takes: a list's join reads the object's pointer as it takes the count,
-  // and a member past the mutex is a line of its own to fetch for every
-  // item. The object is never changed after construction.
-  const std::shared_ptr<const machinery::runtime::Object> object_;
+  // What a list reads of each item (the names, the namespace flag, the
+  // bytes) comes first, next to the reference count the list takes.
   // The form names are the process's own (few, kept once each): an object
   // holds a pointer, not a copy. A slot's bytes are set, under the lock,
   // before its name is published, and never changed after.
@@ -100,6 +96,7 @@ class ItemEncodings {
   mutable std::atomic<uint8_t> namespaced_{0};
   std::array<EncodedBytes, kMaxForms> bytes_;
   mutable base::Mutex mu_;
+  const std::shared_ptr<const machinery::runtime::Object> object_;
 };
 
 using ItemEncodingsPtr = std::shared_ptr<ItemEncodings>;

@@ -67,12 +67,7 @@ class AheadRun {
     }
     if (ahead_ == last_) return;
     if (keys_) __builtin_prefetch(ahead_->first.data());
-    if (const char* e = reinterpret_cast<const char*>(ahead_->second.Encodings.get())) {
-      // The count just before the encodings is taken (written), the
-      // object's pointer at their start read.
-      __builtin_prefetch(e - sizeof(void*), 1);
-      __builtin_prefetch(e);
-    }
+    __builtin_prefetch(ahead_->second.Encodings.get());
     if (objects_) {
       __builtin_prefetch(ahead_->second.Object.get());
       __builtin_prefetch(ahead_->second.ObjAttrs.get());
