@@ -974,6 +974,12 @@ TEST(CorvletRun, RunOnceCountsARefusedPodWithoutFailing) {
   EXPECT_NE(log.find("Run-once: 2 pods done"), std::string::npos) << log.substr(0, 4000);
 }
 
+// A static pod whose init container never ends, so its own container never
+// runs.
+constexpr std::string_view kPodThatNeverRuns =
+    "apiVersion: v1\nkind: Pod\nmetadata:\n  name: slow\nspec:\n  initContainers:\n  - name: init\n"
+    "    image: i\n  containers:\n  - name: c\n    image: i\n";
+
 // Each pod of the pass is reported as it finishes: the pod that runs at
 // once is "started" while another, whose init container never ends (so its
 // own container never runs), is still being waited for.
@@ -981,9 +987,7 @@ TEST(CorvletRun, RunOnceReportsEachPodAsItFinishes) {
   TempDir d;
   auto s = StandAlone(d);
   s.CorvletFlags.RunOnce = true;
-  std::ofstream(d.path() + "/manifests/slow.yaml")
-      << "apiVersion: v1\nkind: Pod\nmetadata:\n  name: slow\nspec:\n  initContainers:\n  - name: init\n"
-         "    image: i\n  containers:\n  - name: c\n    image: i\n";
+  std::ofstream(d.path() + "/manifests/slow.yaml") << kPodThatNeverRuns;
   base::testing::LogCapture log;
   std::stop_source stop;
   auto run = std::async(std::launch::async, [&] { return app::Run(s, stop.get_token()); });
@@ -1008,9 +1012,7 @@ TEST(CorvletRun, RunOnceGivesUpOnAPodAfterTenPauses) {
   TempDir d;
   auto s = StandAlone(d);
   s.CorvletFlags.RunOnce = true;
-  std::ofstream(d.path() + "/manifests/slow.yaml")
-      << "apiVersion: v1\nkind: Pod\nmetadata:\n  name: slow\nspec:\n  initContainers:\n  - name: init\n"
-         "    image: i\n  containers:\n  - name: c\n    image: i\n";
+  std::ofstream(d.path() + "/manifests/slow.yaml") << kPodThatNeverRuns;
   base::testing::LogCapture log;
   std::stop_source stop;
   auto run = std::async(std::launch::async, [&] {
