@@ -4,6 +4,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include "pkg/apis/certificates/types.h"
+
 namespace unicorv::pkg::controller::certificates {
 
 namespace {
@@ -84,15 +86,12 @@ base::Result<AltNames> NewAltNames(const std::vector<std::string>& dns, const st
 }
 
 base::Result<ParsedCSR> ParseCSR(std::string_view pem) {
-  constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE REQUEST-----";
-  auto at = pem.find("-----BEGIN ");
-  if (at == std::string_view::npos || pem.substr(at, kBegin.size()) != kBegin) {
-    return base::InvalidArgument("PEM block type must be CERTIFICATE REQUEST");
-  }
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  // Decoded and parsed by the rules the API server checked the request with.
+  namespace api = ::unicorv::pkg::apis::certificates;
+  UNICORV_ASSIGN_OR_RETURN(api::ParsedCSR parsed, api::ParseCSRBytes(std::string(pem)));
   ParsedCSR out;
-  if (X509_REQ* r = PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr)) out.req.reset(r, X509_REQ_free);
-  if (!out.req) return base::InvalidArgument("unable to parse the certificate request");
+  out.req.reset(X509_REQ_dup(static_cast<X509_REQ*>(parsed.native())), X509_REQ_free);
+  if (!out.req) return base::Internal("unable to copy the certificate request");
   const X509_NAME* subject = X509_REQ_get_subject_name(out.req.get());
   for (int i = 0; i < X509_NAME_entry_count(subject); ++i) {
     const X509_NAME_ENTRY* e = X509_NAME_get_entry(subject, i);

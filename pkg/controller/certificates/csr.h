@@ -23,7 +23,10 @@ struct ParsedCSR {
   Req req;
 };
 
-// One PEM block of type "CERTIFICATE REQUEST"; anything else is an error.
+// The first PEM block, which must be a "CERTIFICATE REQUEST" holding one
+// PKCS #10 request and nothing after it: read by the same parser the API
+// server validates requests with, so both refuse the same input. The
+// signature is not checked here.
 base::Result<ParsedCSR> ParseCSR(std::string_view pem);
 
 using AltNames = std::unique_ptr<GENERAL_NAMES, decltype(&GENERAL_NAMES_free)>;
