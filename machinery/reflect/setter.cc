@@ -17,12 +17,15 @@ base::Status ParseBool(std::string_view v, bool* out) {
 
 template <typename I>
 base::Status ParseInt(std::string_view v, void* out) {
+  // One sign, "+" or "-", then digits: from_chars takes only the "-", so a
+  // "+" is dropped first, and a second sign after it is refused.
   std::string_view digits = v;
-  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  const bool plus = !digits.empty() && digits[0] == '+';
+  if (plus) digits.remove_prefix(1);
   int64_t n;
   auto r = std::from_chars(digits.data(), digits.data() + digits.size(), n);
   std::string why;
-  if (digits.empty() || (!digits.empty() && digits[0] == '+') || r.ec == std::errc::invalid_argument ||
+  if (digits.empty() || digits[0] == '+' || (plus && digits[0] == '-') || r.ec == std::errc::invalid_argument ||
       r.ptr != digits.data() + digits.size()) {
     why = "invalid syntax";
   } else if (r.ec == std::errc::result_out_of_range || n < std::numeric_limits<I>::min() ||

@@ -4,12 +4,12 @@
 // Each path part names a member exactly (letter case matters), inline
 // members' fields included (the shallowest match wins; a name found twice at
 // that depth is not found); optionals are followed when present. The text
-// is converted to the reached member's type: int32/int64 (decimal, and the
-// value must fit the member's width), text, float/double, bool ("1", "t",
-// "T", "TRUE", "true", "True" and the false forms), a list of texts (split at
-// every comma), or a leaf's own text form (refused as "Error converting input
-// <text> to <leaf type name>: <parser's error>"); anything else fails with
-// "Unable to set type <kind>.".
+// is converted to the reached member's type: int32/int64 (decimal with at
+// most one sign, and the value must fit the member's width), text,
+// float/double, bool ("1", "t", "T", "TRUE", "true", "True" and the false
+// forms), a list of texts (split at every comma), or a leaf's own text form
+// (refused as "Error converting input <text> to <leaf type name>: <parser's
+// error>"); anything else fails with "Unable to set type <kind>.".
 #pragma once
 
 #include <string_view>

@@ -18,6 +18,13 @@ TEST(SetByPath, SetsAndRefuses) {
     const char* error;  // empty: success
   } cases[] = {
       {"Kind", "Node", ""},  // promoted from the inline type header
+      // One sign at most, either one.
+      {"ObjectMeta.Generation", "+-3", "Error converting input +-3 to an integer"},
+      {"ObjectMeta.Generation", "-+3", "Error converting input -+3 to an integer"},
+      {"ObjectMeta.Generation", "++3", "Error converting input ++3 to an integer"},
+      {"ObjectMeta.Generation", "+", "Error converting input + to an integer"},
+      {"ObjectMeta.Generation", "", "Error converting input  to an integer"},
+      {"ObjectMeta.Generation", "+12", ""},
       {"ObjectMeta.Generation", "-7", ""},
       {"ObjectMeta.Generation", "9223372036854775808", "Error converting input 9223372036854775808 to an integer"},
       {"ObjectMeta.Generation", "1.5", "Error converting input 1.5 to an integer"},

@@ -102,6 +102,32 @@ TEST_F(CertsTest, SecondStartReusesEverything) {
   EXPECT_EQ(*ReadFile(settings_.paths.PublicKeyCertPath()), *before);
 }
 
+// The names are taken when a pair is made, never compared later: a pair
+// that still fits is kept (clients that trust it go on), with its old names.
+TEST_F(CertsTest, ChangedDomainOrAuthorityNameAloneKeepsBothPairs) {
+  Generate();
+  const CertPaths& p = settings_.paths;
+  auto ca_before = ReadFile(p.CAPublicKeyCertPath());
+  auto before = ReadFile(p.PublicKeyCertPath());
+  settings_.dns_domain = "example.test";
+  settings_.ca_common_name = "otherCA";
+  std::string out = Generate();
+  EXPECT_NE(out.find("Using these existing CA certs:  "), std::string::npos) << out;
+  EXPECT_NE(out.find("Using these existing certs:  "), std::string::npos) << out;
+  EXPECT_EQ(*ReadFile(p.CAPublicKeyCertPath()), *ca_before);
+  EXPECT_EQ(*ReadFile(p.PublicKeyCertPath()), *before);
+  X509* ca = Load(p.CAPublicKeyCertPath());
+  X509* srv = Load(p.PublicKeyCertPath());
+  ASSERT_TRUE(ca && srv);
+  char buf[256];
+  X509_NAME_oneline(X509_get_subject_name(ca), buf, sizeof buf);
+  EXPECT_STREQ(buf, "/CN=tinycorvCA");
+  EXPECT_EQ(X509_check_host(srv, "corvane.default.svc.cluster.local", 0, 0, nullptr), 1);
+  EXPECT_NE(X509_check_host(srv, "corvane.default.svc.example.test", 0, 0, nullptr), 1);
+  X509_free(ca);
+  X509_free(srv);
+}
+
 TEST_F(CertsTest, ReusedKeysAreTightenedToOwnerOnly) {
   Generate();
   const CertPaths& p = settings_.paths;
