@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "machinery/apis/meta/v1/validation/validation.h"
+
 namespace unicorv::machinery::api::validation {
 
 using util::validation::field::Forbidden;
@@ -71,12 +73,8 @@ ErrorList ValidateAnnotations(const std::map<std::string, std::string>& annotati
 }
 
 ErrorList ValidateLabels(const std::map<std::string, std::string>& labels, const Path& path) {
-  ErrorList errs;
-  for (const auto& [k, v] : labels) {
-    for (const std::string& m : util::validation::IsQualifiedName(k)) errs.push_back(Invalid(path, k, m));
-    for (const std::string& m : util::validation::IsValidLabelValue(v)) errs.push_back(Invalid(path, v, m));
-  }
-  return errs;
+  // The metadata records' own label rules, so both layers judge labels alike.
+  return apis::meta::v1::validation::ValidateLabels(labels, path);
 }
 
 ErrorList ValidateFinalizerName(std::string_view name, const Path& path) {

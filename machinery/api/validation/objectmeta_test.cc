@@ -141,6 +141,9 @@ TEST(Initializers, CreateAndUpdate) {
   TestInitializers failed{{}, TestStatus{"Failure"}};
   TestInitializers other{{}, TestStatus{"Other"}};
   EXPECT_THAT(ValidateInitializersUpdate(Inits{failed}, Inits{pending}, p), IsEmpty());
+  // A first result must be a failure, as on create.
+  EXPECT_THAT(Texts(ValidateInitializersUpdate(Inits{other}, Inits{pending}, p)),
+              ElementsAre("metadata.initializers.result.status: Invalid value: \"Other\": must be 'Failure'"));
   EXPECT_THAT(ValidateInitializersUpdate(Inits{other}, Inits{failed}, p), ::testing::SizeIs(1));
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <vector>
+
 #include "base/log.h"
 #include "machinery/util/net/text.h"
 
@@ -31,15 +33,23 @@ std::string Origin(const Url& u) { return u.scheme + "://" + ToLower(CanonicalAd
 }  // namespace
 
 base::Result<std::optional<std::pair<Response, size_t>>> ParseResponseHead(std::string_view data) {
-  size_t end = data.find("\r\n\r\n");
-  size_t sep = 4;
-  if (end == std::string_view::npos) return std::optional<std::pair<Response, size_t>>();
-  std::string_view head = data.substr(0, end);
+  // Lines end in CRLF or, as HTTP readers tolerate, a bare LF; the head ends
+  // at the first empty line.
+  std::vector<std::string_view> lines;
+  size_t pos = 0;
+  for (;;) {
+    size_t nl = data.find('\n', pos);
+    if (nl == std::string_view::npos) return std::optional<std::pair<Response, size_t>>();
+    std::string_view line = data.substr(pos, nl - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    pos = nl + 1;
+    if (line.empty()) break;
+    lines.push_back(line);
+  }
   auto malformed = [](std::string_view why) {
     return base::InvalidArgument(fmt::format("malformed HTTP response: {}", why));
   };
-  size_t eol = head.find("\r\n");
-  std::string_view status_line = head.substr(0, eol);
+  std::string_view status_line = lines.empty() ? std::string_view() : lines[0];
   if (!status_line.starts_with("HTTP/1.")) return malformed("bad status line");
   size_t sp = status_line.find(' ');
   if (sp == std::string_view::npos || status_line.size() < sp + 4) return malformed("bad status line");
@@ -53,11 +63,8 @@ base::Result<std::optional<std::pair<Response, size_t>>> ParseResponseHead(std::
     if (status_line[sp + 4] != ' ') return malformed("bad status code");
     r.reason = std::string(status_line.substr(sp + 5));
   }
-  std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-  while (!rest.empty()) {
-    size_t next = rest.find("\r\n");
-    std::string_view line = rest.substr(0, next);
-    rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 2);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return malformed("bad header line");
     std::string_view key = line.substr(0, colon);
@@ -66,7 +73,7 @@ base::Result<std::optional<std::pair<Response, size_t>>> ParseResponseHead(std::
     }
     r.header.Add(key, std::string(TrimSpace(line.substr(colon + 1))));
   }
-  return std::optional<std::pair<Response, size_t>>(std::make_pair(std::move(r), end + sep));
+  return std::optional<std::pair<Response, size_t>>(std::make_pair(std::move(r), pos));
 }
 
 RedirectFollower::RedirectFollower(std::string_view method, const Url& url, const Header& header,

@@ -79,7 +79,7 @@ std::string SerializeRequest(const Request& req);
 
 // Parses an HTTP/1.x response head at the start of `data`: the response and
 // the head's length, nullopt while the head is incomplete, an error when it is
-// malformed.
+// malformed. Lines may end in CRLF or a bare LF.
 base::Result<std::optional<std::pair<Response, size_t>>> ParseResponseHead(std::string_view data);
 
 }  // namespace unicorv::machinery::util::net

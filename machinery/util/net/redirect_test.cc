@@ -152,6 +152,17 @@ TEST(ParseResponseHeadTest, ReadsStatusAndHeaders) {
   EXPECT_THAT(*(*r)->first.header.Values("A"), ElementsAre("1", "2"));
   EXPECT_EQ((*r)->second, 48u);
   EXPECT_FALSE(ParseResponseHead("HTTP/1.1 200 OK\r\n")->has_value());
+
+  // A head whose lines end in a bare LF (or mix both ends) is a head too.
+  for (std::string_view head : {"HTTP/1.1 302 Found\nLocation: /y\n\nrest", "HTTP/1.1 302 Found\r\nLocation: /y\n\r\nrest"}) {
+    auto lf = ParseResponseHead(head);
+    ASSERT_TRUE(lf.ok()) << head;
+    ASSERT_TRUE(lf->has_value()) << head;
+    EXPECT_EQ((*lf)->first.status, 302);
+    EXPECT_EQ((*lf)->first.header.Get("Location"), "/y");
+    EXPECT_EQ(head.substr((*lf)->second), "rest");
+  }
+  EXPECT_FALSE(ParseResponseHead("HTTP/1.1 200 OK\nA: 1\n")->has_value());
   for (const char* bad : {"HTTP/1.1 2x0 OK\r\n\r\n", "HTTP/2 200\r\n\r\n", "HTTP/1.1 200 OK\r\nno colon\r\n\r\n",
                           "HTTP/1.1 200OK\r\n\r\n", "\r\n\r\n"}) {
     EXPECT_FALSE(ParseResponseHead(bad).ok()) << bad;

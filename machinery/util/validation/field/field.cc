@@ -97,7 +97,7 @@ std::string_view ErrorTypeValue(ErrorType t) {
     case ErrorType::kTooLong: return "FieldValueTooLong";
     case ErrorType::kInternal: return "InternalError";
   }
-  base::LogFatal("unrecognized validation error: {}", static_cast<int>(t));
+  base::LogFatal("unrecognized validation error: {}", Quote(std::to_string(static_cast<int>(t))));
 }
 
 std::string_view ErrorTypeString(ErrorType t) {
@@ -111,7 +111,7 @@ std::string_view ErrorTypeString(ErrorType t) {
     case ErrorType::kTooLong: return "Too long";
     case ErrorType::kInternal: return "Internal error";
   }
-  base::LogFatal("unrecognized validation error: {}", static_cast<int>(t));
+  base::LogFatal("unrecognized validation error: {}", Quote(std::to_string(static_cast<int>(t))));
 }
 
 std::string Error::ErrorBody() const {

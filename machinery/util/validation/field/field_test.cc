@@ -65,6 +65,14 @@ TEST(Error, Texts) {
   EXPECT_EQ(ErrorTypeString(ErrorType::kNotSupported), "Unsupported value");
 }
 
+// A kind outside the eight can only come from a bad cast; the stop names it
+// quoted, as the value it is.
+TEST(ErrorTypeDeathTest, AnUnknownKindStopsNamingItQuoted) {
+  const auto bogus = static_cast<ErrorType>(99);
+  EXPECT_DEATH(ErrorTypeString(bogus), "unrecognized validation error: \"99\"");
+  EXPECT_DEATH(ErrorTypeValue(bogus), "unrecognized validation error: \"99\"");
+}
+
 TEST(ErrorList, AggregateAndFilter) {
   EXPECT_TRUE(ToAggregate({}).IsNull());
   Path p = NewPath("f");
