@@ -142,6 +142,14 @@ base::Status AddPostStartHook(gs::GenericAPIServer& server, const std::string& n
   return server.AddPostStartHook(name, std::move(hook)).WithContext("Error registering PostStartHook " + Quote(name));
 }
 
+base::Status AddProviderPostStartHook(gs::GenericAPIServer& server, const groupkind::RESTStorageProvider& provider) {
+  const auto* offers = dynamic_cast<const gs::PostStartHookProvider*>(&provider);
+  if (offers == nullptr) return base::OkStatus();
+  auto hook = offers->PostStartHook();
+  if (!hook.ok()) return hook.status().WithContext("Error building PostStartHook");
+  return AddPostStartHook(server, hook->first, std::move(hook->second));
+}
+
 base::Result<std::shared_ptr<Master>> New(Config c, std::shared_ptr<const gs::DelegationTarget> delegate) {
   UNICORV_RETURN_IF_ERROR(Complete(c));
   auto completed = std::move(*c.GenericConfig).Complete();
@@ -261,13 +269,7 @@ base::Result<std::shared_ptr<Master>> New(Config c, std::shared_ptr<const gs::De
       continue;
     }
     base::LogDebug("Enabling API group {}.", Quote(group));
-    if (p == extensions) {
-      auto [name, hook] = extensions->PostStartHook();
-      if (hook) UNICORV_RETURN_IF_ERROR(AddPostStartHook(*server, name, hook));
-    } else if (p == rbac) {
-      auto [name, hook] = rbac->PostStartHook();
-      UNICORV_RETURN_IF_ERROR(AddPostStartHook(*server, name, hook));
-    }
+    UNICORV_RETURN_IF_ERROR(AddProviderPostStartHook(*server, *p));
     auto info = GroupInfo(group);
     info.GroupMeta.GroupVersion = *built->first.PreferredVersion;
     for (auto& [version, storage] : built->first.VersionedResourcesStorageMap) {

@@ -20,6 +20,7 @@
 #include "pkg/master/tunneler/ssh.h"
 #include "pkg/registry/core/node/connection.h"
 #include "pkg/registry/extensions/rest/thirdparty_controller.h"
+#include "pkg/registry/groupkind/provider.h"
 #include "server/authentication/authenticator/authenticator.h"
 #include "server/server/config.h"
 #include "server/server/genericapiserver.h"
@@ -88,6 +89,10 @@ tunneler::AddressFunc NodeExternalAddresses(std::shared_ptr<const CoreClient> cl
 
 // Adds one of the assembly's post-start hooks; a failure names the hook.
 base::Status AddPostStartHook(gs::GenericAPIServer& server, const std::string& name, gs::PostStartHookFunc hook);
+// Adds the hook of a storage provider that offers one (a
+// gs::PostStartHookProvider); other providers add nothing.
+base::Status AddProviderPostStartHook(gs::GenericAPIServer& server,
+                                      const pkg::registry::groupkind::RESTStorageProvider& provider);
 
 // Fills the defaults of `c` in place: the service range and address, the
 // node port range, the endpoint interval; the Swagger UI only with UI

@@ -17,6 +17,7 @@ namespace unicorv::pkg::master {
 namespace {
 
 namespace bh = boost::beast::http;
+namespace groupkind = ::unicorv::pkg::registry::groupkind;
 
 TEST(DefaultServiceIPRange, SizesAndAddresses) {
   struct Case {
@@ -111,6 +112,45 @@ TEST(AddPostStartHook, ARefusalNamesTheHook) {
             "Error registering PostStartHook \"rbac/bootstrap-roles\": unable to add \"rbac/bootstrap-roles\" "
             "because PostStartHooks have already been called");
   stop.request_stop();
+}
+
+// Whether a provider contributes a hook is asked of the provider itself.
+class Provider : public groupkind::RESTStorageProvider {
+ public:
+  std::string GroupName() const override { return "example"; }
+  base::Result<std::pair<groupkind::GroupStorage, bool>> NewRESTStorage(
+      const groupkind::ResourceConfig&, std::shared_ptr<const server::registry::generic::RESTOptionsGetter>) const override {
+    return base::Unimplemented("not built here");
+  }
+};
+class HookProvider final : public Provider, public gs::PostStartHookProvider {
+ public:
+  explicit HookProvider(base::Result<std::pair<std::string, gs::PostStartHookFunc>> hook) : hook_(std::move(hook)) {}
+  base::Result<std::pair<std::string, gs::PostStartHookFunc>> PostStartHook() const override { return hook_; }
+
+ private:
+  base::Result<std::pair<std::string, gs::PostStartHookFunc>> hook_;
+};
+
+TEST(AddProviderPostStartHook, RegistersTheHookOfAProviderThatOffersOne) {
+  gs::Config c = gs::NewConfig({std::shared_ptr<void>(), &pkg::api::Codecs()});
+  c.LoopbackClientConfig = std::make_shared<::unicorv::client::rest::Config>();
+  auto server = gs::New(std::move(c).Complete(), "corv-apiserver", gs::EmptyDelegate());
+  ASSERT_TRUE(server.ok()) << server.status().message();
+  auto& s = **server;
+  auto ok = [](const gs::PostStartHookContext&) { return base::OkStatus(); };
+  using Hook = std::pair<std::string, gs::PostStartHookFunc>;
+
+  EXPECT_TRUE(AddProviderPostStartHook(s, Provider()).ok());
+  EXPECT_TRUE(AddProviderPostStartHook(s, HookProvider(Hook{"example/hook", ok})).ok());
+  EXPECT_TRUE(s.IsHookRegistered("example/hook"));
+  EXPECT_TRUE(AddProviderPostStartHook(s, HookProvider(Hook{"example/none", nullptr})).ok());
+  EXPECT_FALSE(s.IsHookRegistered("example/none"));
+  EXPECT_EQ(AddProviderPostStartHook(s, HookProvider(base::Unavailable("no storage"))).message(),
+            "Error building PostStartHook: no storage");
+  EXPECT_EQ(AddProviderPostStartHook(s, HookProvider(Hook{"example/hook", ok})).message(),
+            "Error registering PostStartHook \"example/hook\": unable to add \"example/hook\" because it is already "
+            "registered");
 }
 
 TEST(DefaultAPIResourceConfigSource, ServesTheDefaultGroupsOnly) {

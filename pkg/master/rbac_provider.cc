@@ -35,7 +35,7 @@ base::Result<std::pair<groupkind::GroupStorage, bool>> RBACProvider::NewRESTStor
   return std::pair{std::move(*built), any};
 }
 
-std::pair<std::string, server::server::PostStartHookFunc> RBACProvider::PostStartHook() const {
+base::Result<std::pair<std::string, server::server::PostStartHookFunc>> RBACProvider::PostStartHook() const {
   base::MutexLock l(mu_);
   auto loopback = loopback_;
   auto ensure = [loopback](const std::string& ns) -> rbacrest::Error {
@@ -49,7 +49,8 @@ std::pair<std::string, server::server::PostStartHookFunc> RBACProvider::PostStar
     if (err && !apierrors::IsAlreadyExists(err)) return err;
     return {};
   };
-  return {rbacrest::kPostStartHookName, rbacrest::PostStartHook(rbacrest::OptionsFor(*storage_, ensure))};
+  return std::pair<std::string, server::server::PostStartHookFunc>{
+      rbacrest::kPostStartHookName, rbacrest::PostStartHook(rbacrest::OptionsFor(*storage_, ensure))};
 }
 
 }  // namespace unicorv::pkg::master

@@ -17,7 +17,8 @@
 
 namespace unicorv::pkg::master {
 
-class RBACProvider final : public pkg::registry::groupkind::RESTStorageProvider {
+class RBACProvider final : public pkg::registry::groupkind::RESTStorageProvider,
+                           public server::server::PostStartHookProvider {
  public:
   // `loopback` creates the reserved namespaces the built-in roles live in.
   RBACProvider(server::authorization::authorizer::AuthorizerPtr authorizer,
@@ -28,7 +29,7 @@ class RBACProvider final : public pkg::registry::groupkind::RESTStorageProvider 
       const pkg::registry::groupkind::ResourceConfig& config,
       std::shared_ptr<const server::registry::generic::RESTOptionsGetter> getter) const override;
   // "rbac/bootstrap-roles" over the storage built last. REQUIRES: built.
-  std::pair<std::string, server::server::PostStartHookFunc> PostStartHook() const;
+  base::Result<std::pair<std::string, server::server::PostStartHookFunc>> PostStartHook() const override;
 
  private:
   server::authorization::authorizer::AuthorizerPtr authorizer_;

@@ -41,6 +41,16 @@ struct PostStartHookContext {
 };
 using PostStartHookFunc = std::function<base::Status(const PostStartHookContext&)>;
 
+// What a storage provider of a server assembly implements to contribute a
+// hook: the assembly asks every provider it builds whether it is one.
+class PostStartHookProvider {
+ public:
+  virtual ~PostStartHookProvider() = default;
+  // The hook's name and function (a null function registers nothing), or
+  // why the hook could not be made.
+  virtual base::Result<std::pair<std::string, PostStartHookFunc>> PostStartHook() const = 0;
+};
+
 // A hook and the signal that it finished; shared by a server and the servers
 // built in front of it.
 struct PostStartHookEntry {

@@ -17,6 +17,7 @@
 
 #include "base/file.h"
 #include "base/http/test_util.h"
+#include "base/log.h"
 #include "base/metrics/metrics.h"
 #include "base/testing/log_capture.h"
 #include "base/mutex.h"
@@ -121,6 +122,43 @@ TEST(PostStartHooks, HealthzFailsUntilTheHookHasFinished) {
   while (Get(*s, "/healthz").body != "ok") std::this_thread::yield();
   EXPECT_EQ(Get(*s, "/healthz/poststarthook/slow").body, "ok");
   stop.request_stop();
+}
+
+// Between PrepareRun and RunPostStartHooks the health routes are closed: a
+// hook registered then still runs, but has no check to wait for.
+TEST(PostStartHooks, AHookAddedAfterPrepareRunRunsWithoutACheck) {
+  auto s = Build(TestConfig());
+  s->PrepareRun();
+  std::promise<void> ran;
+  ASSERT_TRUE(s->AddPostStartHook("late", [&](const PostStartHookContext&) {
+                 ran.set_value();
+                 return base::OkStatus();
+               }).ok());
+  EXPECT_TRUE(s->IsHookRegistered("late"));
+  auto verbose = Get(*s, "/healthz?verbose");
+  EXPECT_EQ(verbose.status, 200);
+  EXPECT_EQ(verbose.body.find("poststarthook/late"), std::string::npos) << verbose.body;
+  EXPECT_EQ(Get(*s, "/healthz/poststarthook/late").status, 404);
+  std::stop_source stop;
+  s->RunPostStartHooks(stop.get_token());
+  ran.get_future().wait();
+  stop.request_stop();
+}
+
+// Without a failure handler in the configuration, a hook's error is fatal.
+TEST(PostStartHooksDeathTest, AFailingHookEndsTheProcessNamingIt) {
+  base::InitLogging();  // the fatal line on standard error, where the check reads it
+  EXPECT_EXIT(
+      {
+        auto s = Build(TestConfig());
+        (void)s->AddPostStartHook("broken", [](const PostStartHookContext&) { return base::Unavailable("no store"); });
+        s->PrepareRun();
+        std::stop_source stop;
+        s->RunPostStartHooks(stop.get_token());
+        std::promise<void> never;  // the hook's thread ends the process
+        never.get_future().wait();
+      },
+      ::testing::ExitedWithCode(255), "PostStartHook \"broken\" failed: no store");
 }
 
 // A failed hook ends the process unless the server is stopping or the

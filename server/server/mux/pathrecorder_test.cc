@@ -4,6 +4,7 @@
 
 #include "base/http/http.h"
 #include "base/log.h"
+#include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::server::server::mux {
 namespace {
@@ -55,9 +56,22 @@ TEST(PathRecorderMux, NotFoundDefaultsAndCanBeReplaced) {
 }
 
 TEST(PathRecorderMux, DuplicateReplacesAndIsListedTwiceUnregisterRemovesOne) {
+  auto& handlers = machinery::util::runtime::ErrorHandlers();
+  const auto saved = handlers;
+  std::vector<std::string> reported;
+  handlers = {[&](const base::Status& s, const machinery::util::runtime::SourceLocation&) {
+    reported.push_back(s.message());
+  }};
   PathRecorderMux m("test");
   m.Handle("/foo", Says("one"));
+  EXPECT_TRUE(reported.empty());
   m.Handle("/foo", Says("two"));
+  handlers = saved;
+  // The report names the path and where it was registered first.
+  ASSERT_EQ(reported.size(), 1u);
+  const std::string prefix = "registered \"/foo\" from ";
+  ASSERT_TRUE(reported[0].starts_with(prefix)) << reported[0];
+  EXPECT_NE(reported[0].find("_test", prefix.size()), std::string::npos) << reported[0];
   m.UnlistedHandle("/hidden", Says("h"));
   EXPECT_EQ(Get(m, "/foo").body, "two");
   EXPECT_EQ(m.ListedPaths(), (std::vector<std::string>{"/foo", "/foo"}));

@@ -1,6 +1,5 @@
 // First: these plugin headers name "server::admission" and "server::audit",
 // which resolve wrongly once the namespace unicorv::server::server is seen.
-#include "server/plugin/pkg/admission/namespace/lifecycle/admission.h"
 #include "server/plugin/pkg/audit/log/backend.h"
 #include "server/plugin/pkg/audit/log/writer.h"
 #include "server/plugin/pkg/audit/webhook/webhook.h"
@@ -12,6 +11,7 @@
 #include "server/admission/config.h"
 #include "server/audit/policy/reader.h"
 #include "server/audit/union.h"
+#include "server/server/plugins.h"
 #include "server/util/feature/feature_gate.h"
 
 namespace unicorv::server::server::options {
@@ -28,7 +28,7 @@ void AppendBackend(Config& c, audit::BackendPtr b) {
 AdmissionOptions NewAdmissionOptions() {
   AdmissionOptions o;
   o.Plugins = std::make_shared<admission::Plugins>();
-  plugin::pkg::admission::namespace_::lifecycle::Register(*o.Plugins);
+  RegisterAllAdmissionPlugins(*o.Plugins);
   return o;
 }
 

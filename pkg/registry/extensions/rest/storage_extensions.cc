@@ -71,9 +71,10 @@ RESTStorageProvider::RESTStorageProvider(std::shared_ptr<ResourceInterface> thir
     : hook_(third_party ? std::make_shared<ThirdPartyHook>(std::move(third_party), std::move(lister)) : nullptr),
       controllers_(std::move(controllers)) {}
 
-std::pair<std::string, server::server::PostStartHookFunc> RESTStorageProvider::PostStartHook() const {
-  if (!hook_) return {ThirdPartyHook::kName, nullptr};
-  return {ThirdPartyHook::kName, [hook = hook_](const server::server::PostStartHookContext& ctx) { return hook->Run(ctx); }};
+base::Result<std::pair<std::string, server::server::PostStartHookFunc>> RESTStorageProvider::PostStartHook() const {
+  if (!hook_) return std::pair<std::string, server::server::PostStartHookFunc>{ThirdPartyHook::kName, nullptr};
+  return std::pair<std::string, server::server::PostStartHookFunc>{
+      ThirdPartyHook::kName, [hook = hook_](const server::server::PostStartHookContext& ctx) { return hook->Run(ctx); }};
 }
 
 std::string RESTStorageProvider::GroupName() const { return "extensions"; }

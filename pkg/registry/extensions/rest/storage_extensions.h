@@ -13,7 +13,7 @@ namespace unicorv::pkg::registry::extensions::rest {
 
 namespace groupkind = ::unicorv::pkg::registry::groupkind;
 
-class RESTStorageProvider final : public groupkind::RESTStorageProvider {
+class RESTStorageProvider final : public groupkind::RESTStorageProvider, public server::server::PostStartHookProvider {
  public:
   // Builds the core group's replication-controller store.
   using ControllerStoreFactory = std::function<base::Result<std::shared_ptr<const server::registry::generic::registry::Store>>(
@@ -31,7 +31,7 @@ class RESTStorageProvider final : public groupkind::RESTStorageProvider {
       std::shared_ptr<const server::registry::generic::RESTOptionsGetter> getter) const override;
   // The hook that keeps the third-party endpoints in line; its function is
   // null without an endpoint server.
-  std::pair<std::string, server::server::PostStartHookFunc> PostStartHook() const;
+  base::Result<std::pair<std::string, server::server::PostStartHookFunc>> PostStartHook() const override;
 
  private:
   std::shared_ptr<ThirdPartyHook> hook_;

@@ -56,8 +56,10 @@ TEST(ExtensionsProvider, ControllerScaleWhateverTheConfiguration) {
   std::vector<std::string> paths;
   for (const auto& [path, s] : m) paths.push_back(path);
   EXPECT_EQ(paths, (std::vector<std::string>{"replicationcontrollers", "replicationcontrollers/scale"}));
-  EXPECT_EQ(p.PostStartHook().first, "extensions/third-party-resources");
-  EXPECT_EQ(p.PostStartHook().second, nullptr);
+  auto hook = p.PostStartHook();
+  ASSERT_TRUE(hook.ok());
+  EXPECT_EQ(hook->first, "extensions/third-party-resources");
+  EXPECT_EQ(hook->second, nullptr);
 }
 
 // Either spelling of the policies' resource switches the plural path on.
