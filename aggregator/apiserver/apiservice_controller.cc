@@ -3,6 +3,7 @@
 #include "aggregator/apis/apiregistration/helpers.h"
 #include "aggregator/apiserver/apiserver.h"
 #include "aggregator/controllers/loop.h"
+#include "aggregator/controllers/status/available_controller.h"
 #include "base/log.h"
 #include "machinery/util/runtime/runtime.h"
 #include "base/strings/quote.h"
@@ -52,16 +53,8 @@ APIServiceRegistrationController::APIServiceRegistrationController(
 }
 
 void APIServiceRegistrationController::EnqueueForService(const machinery::runtime::Object* obj) {
-  const auto* svc = obj ? obj->As<v1::Service>() : nullptr;
-  if (svc == nullptr) return;
-  auto [all, err] = lister_.List(machinery::labels::Selector::Everything());
-  if (err) return;
-  for (const auto& s : all) {
-    if (s->Spec.Service && s->Spec.Service->Namespace == svc->ObjectMeta.Namespace &&
-        s->Spec.Service->Name == svc->ObjectMeta.Name) {
-      queue_->Add(s->ObjectMeta.Name);
-    }
-  }
+  if (obj == nullptr) return;
+  for (const auto& s : controllers::status::GetAPIServicesFor(lister_, *obj)) queue_->Add(s->ObjectMeta.Name);
 }
 
 base::Status APIServiceRegistrationController::Sync(const std::string& name) {

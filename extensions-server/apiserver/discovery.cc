@@ -34,15 +34,17 @@ std::vector<std::string> SplitPath(std::string_view path) {
 void VersionDiscoveryHandler::ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w) const {
   auto parts = SplitPath(req.path);
   if (parts.size() == 3 && parts[0] == "apis") {
-    base::http::Handler h;
-    {
-      base::ReaderLock l(mu_);
-      auto it = discovery_.find({parts[1], parts[2]});
-      if (it != discovery_.end()) h = it->second;
-    }
-    if (h) return h(req, w);
+    if (auto h = GetDiscovery({parts[1], parts[2]})) return (*h)(req, w);
   }
   delegate_(req, w);
+}
+
+std::optional<base::http::Handler> VersionDiscoveryHandler::GetDiscovery(
+    const std::pair<std::string, std::string>& gv) const {
+  base::ReaderLock l(mu_);
+  auto it = discovery_.find(gv);
+  if (it == discovery_.end()) return std::nullopt;
+  return it->second;
 }
 
 void VersionDiscoveryHandler::SetDiscovery(const std::pair<std::string, std::string>& gv, base::http::Handler h) {
@@ -58,15 +60,16 @@ void VersionDiscoveryHandler::UnsetDiscovery(const std::pair<std::string, std::s
 void GroupDiscoveryHandler::ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w) const {
   auto parts = SplitPath(req.path);
   if (parts.size() == 2 && parts[0] == "apis") {
-    base::http::Handler h;
-    {
-      base::ReaderLock l(mu_);
-      auto it = discovery_.find(parts[1]);
-      if (it != discovery_.end()) h = it->second;
-    }
-    if (h) return h(req, w);
+    if (auto h = GetDiscovery(parts[1])) return (*h)(req, w);
   }
   delegate_(req, w);
+}
+
+std::optional<base::http::Handler> GroupDiscoveryHandler::GetDiscovery(const std::string& group) const {
+  base::ReaderLock l(mu_);
+  auto it = discovery_.find(group);
+  if (it == discovery_.end()) return std::nullopt;
+  return it->second;
 }
 
 void GroupDiscoveryHandler::SetDiscovery(const std::string& group, base::http::Handler h) {

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -29,6 +30,8 @@ class VersionDiscoveryHandler {
  public:
   explicit VersionDiscoveryHandler(base::http::Handler delegate) : delegate_(std::move(delegate)) {}
   void ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w) const;
+  // The handler stored for (group, version), if any.
+  std::optional<base::http::Handler> GetDiscovery(const std::pair<std::string, std::string>& gv) const;
   void SetDiscovery(const std::pair<std::string, std::string>& gv, base::http::Handler h);
   void UnsetDiscovery(const std::pair<std::string, std::string>& gv);
 
@@ -42,6 +45,8 @@ class GroupDiscoveryHandler {
  public:
   explicit GroupDiscoveryHandler(base::http::Handler delegate) : delegate_(std::move(delegate)) {}
   void ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w) const;
+  // The handler stored for the group, if any.
+  std::optional<base::http::Handler> GetDiscovery(const std::string& group) const;
   void SetDiscovery(const std::string& group, base::http::Handler h);
   void UnsetDiscovery(const std::string& group);
 

@@ -6,6 +6,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/api/meta/accessor.h"
 
 namespace unicorv::aggregator::controllers::status {
 
@@ -99,24 +100,27 @@ AvailableConditionController::AvailableConditionController(const client::informe
              [ep_inf] { return ep_inf->HasSynced(); }};
 }
 
+std::vector<::unicorv::client::listers::Ref<apireg::APIService>> GetAPIServicesFor(
+    const client::listers::APIServiceLister& lister, const machinery::runtime::Object& obj) {
+  // Only read: the accessor hands out the object's own metadata.
+  auto meta = machinery::api::meta::Accessor(const_cast<machinery::runtime::Object&>(obj));
+  if (!meta.ok()) {
+    machinery::util::runtime::HandleError(meta.status());
+    return {};
+  }
+  const std::string& ns = (*meta)->Namespace;
+  const std::string& name = (*meta)->Name;
+  std::vector<::unicorv::client::listers::Ref<apireg::APIService>> out;
+  auto [all, err] = lister.List(machinery::labels::Selector::Everything());
+  for (auto& s : all) {
+    if (s->Spec.Service && s->Spec.Service->Namespace == ns && s->Spec.Service->Name == name) out.push_back(std::move(s));
+  }
+  return out;
+}
+
 void AvailableConditionController::EnqueueFor(const machinery::runtime::Object* obj) {
-  std::string ns, name;
-  if (const auto* s = obj ? obj->As<v1::Service>() : nullptr) {
-    ns = s->ObjectMeta.Namespace;
-    name = s->ObjectMeta.Name;
-  } else if (const auto* e = obj ? obj->As<v1::Endpoints>() : nullptr) {
-    ns = e->ObjectMeta.Namespace;
-    name = e->ObjectMeta.Name;
-  } else {
-    return;
-  }
-  auto [all, err] = lister_.List(machinery::labels::Selector::Everything());
-  if (err) return;
-  for (const auto& s : all) {
-    if (s->Spec.Service && s->Spec.Service->Namespace == ns && s->Spec.Service->Name == name) {
-      queue_->Add(s->ObjectMeta.Name);
-    }
-  }
+  if (obj == nullptr) return;
+  for (const auto& s : GetAPIServicesFor(lister_, *obj)) queue_->Add(s->ObjectMeta.Name);
 }
 
 base::Status AvailableConditionController::Sync(const std::string& name) {

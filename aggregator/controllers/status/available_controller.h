@@ -38,6 +38,13 @@ StatusWriter StatusWriterFor(std::shared_ptr<client::clientset::ApiregistrationC
 apireg::APIServiceCondition AvailableCondition(const apireg::APIService& service, const v1listers::ServiceLister& services,
                                                const v1listers::EndpointsLister& endpoints);
 
+// The APIService objects whose spec.service names the namespace and name of
+// `obj` (a Service, or the Endpoints of one: both reach the same objects),
+// in the lister's order. An object without metadata is reported and gives
+// none.
+std::vector<::unicorv::client::listers::Ref<apireg::APIService>> GetAPIServicesFor(
+    const client::listers::APIServiceLister& lister, const machinery::runtime::Object& obj);
+
 class AvailableConditionController {
  public:
   AvailableConditionController(const client::informers::APIServiceInformer& apiservices, const ServiceInformer& services,

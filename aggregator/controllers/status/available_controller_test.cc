@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "aggregator/controllers/loop.h"
 #include "aggregator/testing/testing.h"
 #include "base/testing/log_capture.h"
@@ -46,6 +48,40 @@ TEST(DeletedObjectOf, TakesTheKindOrItsTombstoneAndNamesWhatItDrops) {
     ASSERT_EQ(lines.size(), 1u) << c.what;
     EXPECT_EQ(lines[0].rfind(c.line, 0), 0u) << c.what << ": " << lines[0];
     EXPECT_GT(lines[0].size(), c.line.size()) << c.what << ": the value is named";
+  }
+}
+
+// A service or endpoints event reaches exactly the APIService objects whose
+// spec.service names it, whatever their number.
+TEST(GetAPIServicesFor, NamesTheObjectsPointingAtTheServiceOnly) {
+  aggregator::testing::Caches caches;
+  caches.Put(MakeAPIService("wardle.example", "v1alpha1", 100, 10, "wardle/api"));
+  caches.Put(MakeAPIService("wardle.example", "v1beta1", 100, 20, "wardle/api"));
+  caches.Put(MakeAPIService("flunder.example", "v1", 100, 10, "wardle/other"));
+  caches.Put(MakeAPIService("other.example", "v1", 100, 10, "other/api"));
+  caches.Put(MakeAPIService("local.example", "v1", 100, 10));
+  auto named = [](const std::string& ns, const std::string& name, auto obj) {
+    obj.ObjectMeta.Namespace = ns;
+    obj.ObjectMeta.Name = name;
+    return machinery::runtime::MakeObject(std::move(obj));
+  };
+  const std::vector<std::string> both{"v1alpha1.wardle.example", "v1beta1.wardle.example"};
+  struct Case {
+    const char* what;
+    machinery::runtime::ObjectPtr obj;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the service", named("wardle", "api", v1::Service{}), both},
+      {"its endpoints", named("wardle", "api", v1::Endpoints{}), both},
+      {"a service no one names", named("wardle", "nobody", v1::Service{}), {}},
+      {"the name in another namespace", named("elsewhere", "api", v1::Service{}), {}},
+      {"no metadata", machinery::runtime::MakeObject(apireg::APIServiceList{}), {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& s : GetAPIServicesFor(caches.APIServices().Lister(), *c.obj)) got.push_back(s->ObjectMeta.Name);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.want) << c.what;
   }
 }
 

@@ -21,8 +21,8 @@ std::shared_ptr<REST> NewREST(const machinery::runtime::schema::GroupResource& r
     return l;
   };
   auto attrs = strategy->GetAttrs();
-  s->PredicateFunc = [attrs](const machinery::labels::Selector& label, const machinery::fields::Selector& field) {
-    return server::registry::corestore::Match(label, field, attrs);
+  s->PredicateFunc = [strategy](const machinery::labels::Selector& label, const machinery::fields::Selector& field) {
+    return strategy->MatchCustomResourceDefinitionStorage(label, field);
   };
   s->QualifiedResource = {resource.Group, resource.Resource};
   s->CreateStrategy = strategy;

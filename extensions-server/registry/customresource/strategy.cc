@@ -64,4 +64,9 @@ rest::FieldErrorList CustomResourceValidator::ValidateUpdate(const rest::Context
   };
 }
 
+::unicorv::server::storage::SelectionPredicate CustomResourceDefinitionStorageStrategy::MatchCustomResourceDefinitionStorage(
+    const machinery::labels::Selector& label, const machinery::fields::Selector& field) const {
+  return server::registry::corestore::Match(label, field, GetAttrs());
+}
+
 }  // namespace unicorv::extensions_server::registry::customresource

@@ -49,6 +49,9 @@ class CustomResourceDefinitionStorageStrategy final : public rest::SchemeTyper,
   }
   // Labels, "metadata.name" and, when namespaced, "metadata.namespace".
   ::unicorv::server::storage::AttrFunc GetAttrs() const;
+  // The selection of list and watch: the two selectors over GetAttrs.
+  ::unicorv::server::storage::SelectionPredicate MatchCustomResourceDefinitionStorage(
+      const machinery::labels::Selector& label, const machinery::fields::Selector& field) const;
 
  private:
   bool namespace_scoped_;

@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "extensions-server/registry/customresource/types.h"
+#include "machinery/fields/fields.h"
+#include "machinery/labels/labels.h"
 
 namespace unicorv::extensions_server::registry::customresource {
 namespace {
@@ -109,6 +111,38 @@ TEST(CustomResourceValidator, AnObjectOfAnotherTypeIsRefusedAtTheMetadata) {
   ExpectErrors(v.Validate(ctx, other), {{"metadata", ""}}, "create");
   ExpectErrors(v.ValidateUpdate(ctx, other, good), {{"metadata", ""}}, "update, new");
   ExpectErrors(v.ValidateUpdate(ctx, good, other), {{"metadata", ""}}, "update, old");
+}
+
+// List and watch select by labels, "metadata.name" and, for a namespaced
+// resource only, "metadata.namespace"; any other field compares as empty.
+TEST(MatchCustomResourceDefinitionStorage, SelectsByLabelsNameAndNamespaceOfNamespacedOnly) {
+  CustomResource w = Widget("ns1", "w1");
+  w.ObjectMeta.Labels = {{"tier", "front"}};
+  struct Case {
+    const char* labels;
+    const char* fields;
+    bool namespaced;
+    bool match;
+  } cases[] = {
+      {"", "metadata.name=w1", true, true},
+      {"", "metadata.name=w2", true, false},
+      {"", "metadata.namespace=ns1", true, true},
+      {"", "metadata.namespace=ns1", false, false},
+      {"", "metadata.namespace=", false, true},
+      {"", "spec.size=3", true, false},
+      {"tier=front", "", true, true},
+      {"tier=back", "metadata.name=w1", true, false},
+  };
+  for (const Case& c : cases) {
+    CustomResourceDefinitionStorageStrategy strategy(nullptr, c.namespaced, CustomResourceValidator{c.namespaced, kWidget});
+    auto label = machinery::labels::Parse(c.labels);
+    auto fields = machinery::fields::ParseSelector(c.fields);
+    ASSERT_TRUE(label.ok() && fields.ok()) << c.labels << " " << c.fields;
+    runtime::Object obj = runtime::Object::From(w);
+    auto got = strategy.MatchCustomResourceDefinitionStorage(*label, *fields).Matches(obj);
+    ASSERT_TRUE(got.ok()) << got.status().message();
+    EXPECT_EQ(*got, c.match) << c.labels << " " << c.fields << (c.namespaced ? " namespaced" : " cluster");
+  }
 }
 
 }  // namespace

@@ -111,9 +111,7 @@ base::Result<Storage> NewStorage(const runtime::Scheme* scheme,
   main->NewListFunc = [] { return runtime::MakeObject(api::CustomResourceDefinitionList{}); };
   main->QualifiedResource = {api::kGroupName, "customresourcedefinitions"};
   auto attrs = GetAttrs();
-  main->PredicateFunc = [attrs](const machinery::labels::Selector& label, const machinery::fields::Selector& field) {
-    return server::registry::corestore::Match(label, field, attrs);
-  };
+  main->PredicateFunc = MatchCustomResourceDefinition;
   main->CreateStrategy = strategy;
   main->UpdateStrategy = strategy;
   main->DeleteStrategy = strategy;

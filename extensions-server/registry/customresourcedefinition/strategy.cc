@@ -54,4 +54,9 @@ rest::FieldErrorList StatusStrategy::ValidateUpdate(const rest::Context&, runtim
       "given object is not a CustomResourceDefinition.", true, nullptr});
 }
 
+::unicorv::server::storage::SelectionPredicate MatchCustomResourceDefinition(const machinery::labels::Selector& label,
+                                                                            const machinery::fields::Selector& field) {
+  return server::registry::corestore::Match(label, field, GetAttrs());
+}
+
 }  // namespace unicorv::extensions_server::registry::customresourcedefinition

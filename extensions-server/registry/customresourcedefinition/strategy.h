@@ -46,5 +46,8 @@ class StatusStrategy final : public Strategy {
 
 // Labels, and "metadata.name" and "metadata.namespace" (always empty).
 ::unicorv::server::storage::AttrFunc GetAttrs();
+// The selection of list and watch: the two selectors over GetAttrs.
+::unicorv::server::storage::SelectionPredicate MatchCustomResourceDefinition(const machinery::labels::Selector& label,
+                                                                            const machinery::fields::Selector& field);
 
 }  // namespace unicorv::extensions_server::registry::customresourcedefinition
