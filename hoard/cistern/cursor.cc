@@ -147,6 +147,8 @@ Cursor::Found Cursor::next() {
 }
 
 void Cursor::search(std::string_view key, pgid_t id) {
+  // The descent is a loop, not a recursion: each branch level picks its
+  // child (searchNode or searchPage) and the loop goes on from there.
   while (true) {
     Bucket::PageOrNode pn = bucket_->pageNode(id);
     if (pn.page != nullptr && (PageFlags(pn.page) & (kBranchPageFlag | kLeafPageFlag)) == 0) {
@@ -161,46 +163,54 @@ void Cursor::search(std::string_view key, pgid_t id) {
       nsearch(key);
       return;
     }
-    // Binary search for the first separator >= key.
-    int lo = 0, hi = r.Count();
-    bool exact = false;
-    if (r.node != nullptr) {
-      const auto& in = r.node->inodes;
-      while (lo < hi) {
-        int mid = (lo + hi) / 2;
-        __builtin_prefetch(&in[static_cast<size_t>((lo + mid) / 2)]);
-        __builtin_prefetch(&in[static_cast<size_t>((mid + 1 + hi) / 2)]);
-        int c = CompareKeys(in[static_cast<size_t>(mid)].key, key);
-        if (c < 0) {
-          lo = mid + 1;
-        } else {
-          if (c == 0) exact = true;
-          hi = mid;
-        }
-      }
-    } else {
-      while (lo < hi) {
-        int mid = (lo + hi) / 2;
-        // Elements are 16 bytes apart, so each probe of a large branch page
-        // lands on a new cache line: fetch both candidates for the next probe
-        // while this one's key is compared.
-        __builtin_prefetch(Element(r.page, static_cast<size_t>((lo + mid) / 2)));
-        __builtin_prefetch(Element(r.page, static_cast<size_t>((mid + 1 + hi) / 2)));
-        int c = CompareKeys(BranchKey(Element(r.page, static_cast<size_t>(mid))), key);
-        if (c < 0) {
-          lo = mid + 1;
-        } else {
-          if (c == 0) exact = true;
-          hi = mid;
-        }
-      }
-    }
-    int index = lo;
-    if (!exact && index > 0) index--;
-    r.index = index;
-    id = r.node != nullptr ? r.node->inodes[static_cast<size_t>(index)].pgid
-                           : BranchPgid(Element(r.page, static_cast<size_t>(index)));
+    id = r.node != nullptr ? searchNode(key, r) : searchPage(key, r);
   }
+}
+
+// The child to follow is the one whose separator is the largest not greater
+// than the key: the first separator >= key, one back unless it is equal.
+pgid_t Cursor::searchNode(std::string_view key, ElemRef& r) {
+  const auto& in = r.node->inodes;
+  int lo = 0, hi = r.Count();
+  bool exact = false;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    __builtin_prefetch(&in[static_cast<size_t>((lo + mid) / 2)]);
+    __builtin_prefetch(&in[static_cast<size_t>((mid + 1 + hi) / 2)]);
+    int c = CompareKeys(in[static_cast<size_t>(mid)].key, key);
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      if (c == 0) exact = true;
+      hi = mid;
+    }
+  }
+  if (!exact && lo > 0) lo--;
+  r.index = lo;
+  return in[static_cast<size_t>(lo)].pgid;
+}
+
+pgid_t Cursor::searchPage(std::string_view key, ElemRef& r) {
+  int lo = 0, hi = r.Count();
+  bool exact = false;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    // Elements are 16 bytes apart, so each probe of a large branch page
+    // lands on a new cache line: fetch both candidates for the next probe
+    // while this one's key is compared.
+    __builtin_prefetch(Element(r.page, static_cast<size_t>((lo + mid) / 2)));
+    __builtin_prefetch(Element(r.page, static_cast<size_t>((mid + 1 + hi) / 2)));
+    int c = CompareKeys(BranchKey(Element(r.page, static_cast<size_t>(mid))), key);
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      if (c == 0) exact = true;
+      hi = mid;
+    }
+  }
+  if (!exact && lo > 0) lo--;
+  r.index = lo;
+  return BranchPgid(Element(r.page, static_cast<size_t>(lo)));
 }
 
 void Cursor::nsearch(std::string_view key) {

@@ -78,6 +78,10 @@ class Cursor {
   void last();
   Found next();
   void search(std::string_view key, pgid_t id);
+  // A branch level's child for key, over a node's entries or a branch
+  // page's elements: sets the level's index and returns the child's id.
+  pgid_t searchNode(std::string_view key, ElemRef& r);
+  pgid_t searchPage(std::string_view key, ElemRef& r);
   void nsearch(std::string_view key);
   Found keyValue() const;
   Node* node();

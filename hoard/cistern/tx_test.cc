@@ -372,6 +372,28 @@ TEST_F(TxTest, CloseWaitsForReadersAndWriters) {
   EXPECT_TRUE(db_->Close().ok());  // twice is harmless
 }
 
+TEST_F(TxTest, CloseWaitsForTheWriterToCommit) {
+  auto writer = db_->Begin(true);
+  ASSERT_TRUE(writer.ok());
+  std::atomic<bool> closing{false}, closed{false};
+  std::thread closer([&] {
+    closing = true;
+    EXPECT_TRUE(db_->Close().ok());
+    closed = true;
+  });
+  while (!closing.load()) std::this_thread::yield();
+  // The writer goes on with the file while Close waits: its commit lands.
+  auto b = (*writer)->CreateBucket("b");
+  ASSERT_TRUE(b.ok());
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE((*b)->Put("k" + std::to_string(i), std::string(100, 'v')).ok());
+  EXPECT_FALSE(closed.load());
+  EXPECT_TRUE((*writer)->Commit().ok());
+  closer.join();
+  EXPECT_EQ(db_->Begin(true).status(), DatabaseNotOpenError());
+  Reopen(0);
+  EXPECT_EQ(Get(*db_, "k1999"), std::string(100, 'v'));
+}
+
 TEST_F(TxTest, RemapKeepsWritersViewsValid) {
   // Grows the file far past the first 32 KiB mapping inside one transaction
   // that also holds views of pages read before the remap.

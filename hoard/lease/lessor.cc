@@ -85,12 +85,7 @@ class LessorImpl : public Lessor {
         l->Forever();
       }
       leases_[id] = l;
-      leasepb::Lease rec;
-      rec.set_id(l->ID());
-      rec.set_ttl(l->TTL());
-      std::string val;
-      if (!rec.SerializeToString(&val)) base::LogFatal("failed to marshal lease proto item");
-      tx.UnsafePut(kLeaseBucket, LeaseKey(l->ID()), val);
+      PersistTo(*l, tx);
     }
     tx.Unlock();
     return l;
@@ -268,17 +263,32 @@ class LessorImpl : public Lessor {
     b->ForceCommit();
   }
 
+  // The stored record of `l`; REQUIRES the batch lock (held through `tx`).
+  static void PersistTo(const Lease& l, mvcc::backend::BatchTx& tx) {
+    leasepb::Lease rec;
+    rec.set_id(l.ID());
+    rec.set_ttl(l.TTL());
+    std::string val;
+    if (!rec.SerializeToString(&val)) base::LogFatal("failed to marshal lease proto item");
+    tx.UnsafePut(kLeaseBucket, LeaseKey(l.ID()), val);
+  }
+
+  // Every lease whose time has run out, in no fixed order.
+  std::vector<LeasePtr> FindExpiredLeases() REQUIRES(mu_) {
+    std::vector<LeasePtr> expired;
+    expired.reserve(16);
+    for (auto& [id, l] : leases_) {
+      if (l->Expired()) expired.push_back(l);
+    }
+    return expired;
+  }
+
   void Scan(std::stop_token st) {
     if (st.stop_requested()) return;
     std::vector<LeasePtr> expired;
     {
       base::MutexLock lock(mu_);
-      if (primary_) {
-        expired.reserve(16);
-        for (auto& [id, l] : leases_) {
-          if (l->Expired()) expired.push_back(l);
-        }
-      }
+      if (primary_) expired = FindExpiredLeases();
     }
     if (!expired.empty()) {
       if (st.stop_requested()) return;

@@ -44,6 +44,8 @@ void DeleteWatcher(WatcherSet& s, Watcher* w) {
   if (s.erase(w) != 1) base::LogFatal("removing missing watcher!");
 }
 
+void UnionWatchers(WatcherSet& s, const WatcherSet& other) { s.insert(other.begin(), other.end()); }
+
 void WatcherGroup::Add(Watcher* w) {
   AddWatcher(watchers_, w);
   if (!w->end.has_value()) {
@@ -91,8 +93,8 @@ const WatcherSet* WatcherGroup::WatcherSetByKey(std::string_view key, WatcherSet
   if (wranges.empty()) return wkeys;
   if (wranges.size() == 1 && wkeys == nullptr) return &wranges[0]->val;
   scratch.clear();
-  if (wkeys != nullptr) scratch.insert(wkeys->begin(), wkeys->end());
-  for (auto* iv : wranges) scratch.insert(iv->val.begin(), iv->val.end());
+  if (wkeys != nullptr) UnionWatchers(scratch, *wkeys);
+  for (auto* iv : wranges) UnionWatchers(scratch, iv->val);
   return &scratch;
 }
 

@@ -55,6 +55,8 @@ using WatcherSet = std::unordered_set<Watcher*>;
 // Stops the process on a watcher added twice or a missing one removed.
 void AddWatcher(WatcherSet& s, Watcher* w);
 void DeleteWatcher(WatcherSet& s, Watcher* w);
+// Adds every member of `other` to `s` (members of both stay once).
+void UnionWatchers(WatcherSet& s, const WatcherSet& other);
 
 class WatcherGroup {
  public:

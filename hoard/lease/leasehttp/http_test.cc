@@ -75,6 +75,13 @@ TEST_F(LeaseHTTPTest, RenewForwarding) {
     return HttpResponse{200, {}, resp.SerializeAsString()};
   };
   EXPECT_EQ(RenewHTTP({}, 1, "u", other).status().message(), "lease: renew id mismatch");
+  // A success body that does not decode is refused with the body quoted.
+  Transport garbled = [](const HttpRequest&, std::stop_token) -> base::Result<HttpResponse> {
+    return HttpResponse{200, {}, "\xff"};
+  };
+  EXPECT_EQ(RenewHTTP({}, 1, "u", garbled).status().message(), "lease: cannot parse response. data = \"\xff\"");
+  EXPECT_EQ(TimeToLiveHTTP({}, 1, false, "u", garbled).status().message(),
+            "lease: cannot parse response. data = \"\xff\"");
 }
 
 TEST_F(LeaseHTTPTest, TimeToLiveForwarding) {

@@ -83,7 +83,8 @@ TEST_P(BackendTest, RangeSeesUncommittedChangesAndLimits) {
             base::Code::kAborted);
   EXPECT_EQ(seen, 2);
   tx.UnsafeCreateBucket("key");  // existing: fine, and counts
-  EXPECT_EQ(tx.PendingForTest(), 7);
+  tx.UnsafeDelete("key", "zz");    // absent: changes nothing, and counts
+  EXPECT_EQ(tx.PendingForTest(), 8);
   tx.Unlock();
 }
 
@@ -365,6 +366,28 @@ TEST_F(BackendFullDiskTest, AFailedMetaPageWriteFailsTheBackendWithoutEndingTheP
   Put(*b, "dropped");  // taken and dropped: nothing more is saved
   b->ForceCommit();
   EXPECT_EQ(b->Close().message(), faults_[0].message());
+}
+
+// A defragmentation whose copy fails keeps the old file in use and leaves no
+// temporary file behind; the backend goes on taking writes.
+TEST_F(BackendPlugTest, AFailedDefragCopyKeepsTheOldFile) {
+  auto b = Open();
+  for (int i = 0; i < 100; ++i) Put(*b, fmt::format("k{:03}", i));
+  b->ForceCommit();
+  // The temporary file's first write (the pages of a new file) passes; the
+  // copy's commit fails.
+  fs_.Inject({.op = FsOp::kWrite, .path_contains = "db.tmp", .skip = 1, .times = -1});
+  base::Status s = b->Defrag();
+  EXPECT_NE(s.message().find("injected I/O error"), std::string::npos) << s.ToString();
+  EXPECT_FALSE(env_->Exists(dir_ + "/db.tmp"));
+  fs_.ClearFaults();
+  Put(*b, "z");
+  b->ForceCommit();
+  EXPECT_EQ(Keys(*b).size(), 101u);
+  auto again = PlugAndReopen(std::move(b));
+  auto keys = Keys(*again);
+  EXPECT_EQ(keys.size(), 101u);
+  EXPECT_EQ(keys.back(), "z");
 }
 
 }  // namespace

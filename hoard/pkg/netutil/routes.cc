@@ -158,24 +158,32 @@ base::Result<std::map<uint8_t, NetlinkMessage>> GetDefaultRoutes(RouteSource& sr
   return routes;
 }
 
-HostAnswer ChooseHost(RouteSource& src, uint8_t family, const NetlinkMessage& route) {
+PrefSrc ParsePrefSrc(const NetlinkMessage& route) {
+  PrefSrc out;
   auto attrs = ParseRouteAttrs(route.data, kRtmsgLen);
-  if (!attrs.ok()) return {"", attrs.status()};
-  HostAnswer answer;
-  uint32_t oif = 0;
+  if (!attrs.ok()) {
+    out.status = attrs.status();
+    return out;
+  }
   bool have_src = false, have_oif = false;
   for (const auto& a : *attrs) {
     if (a.type == kRtaPrefSrc) {
-      answer.host = IPText(a.value);
+      out.host = IPText(a.value);
       have_src = true;
     } else if (a.type == kRtaOif && a.value.size() >= 4) {
-      oif = Native32(a.value.data());
+      out.oif = Native32(a.value.data());
       have_oif = true;
     }
     if (have_src && have_oif) break;
   }
-  if (oif == 0) answer.status = base::NotFound("could not find default route");
-  if (!answer.host.empty() || !answer.status.ok()) return answer;
+  if (out.oif == 0) out.status = base::NotFound("could not find default route");
+  return out;
+}
+
+HostAnswer ChooseHost(RouteSource& src, uint8_t family, const NetlinkMessage& route) {
+  PrefSrc pref = ParsePrefSrc(route);
+  if (!pref.host.empty() || !pref.status.ok()) return {pref.host, pref.status};
+  const uint32_t oif = pref.oif;
 
   auto addr = GetIfaceAddr(src, oif, family);
   if (!addr.ok()) return {"", addr.status()};

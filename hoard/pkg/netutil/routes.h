@@ -62,6 +62,18 @@ struct HostAnswer {
   base::Status status;
 };
 
+// What a route's attributes say of its source: the preferred source address
+// (empty when none) and the output interface index, read in attribute order
+// until both are known. `status` is the attribute parser's error, or "could
+// not find default route" (beside any source found) when there is no
+// interface index or it is 0.
+struct PrefSrc {
+  std::string host;
+  uint32_t oif = 0;
+  base::Status status;
+};
+PrefSrc ParsePrefSrc(const NetlinkMessage& route);
+
 // The address to use for one default route: its preferred source, else the
 // first address of its output interface; empty when the interface has none.
 HostAnswer ChooseHost(RouteSource& src, uint8_t family, const NetlinkMessage& route);

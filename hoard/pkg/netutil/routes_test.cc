@@ -104,6 +104,33 @@ TEST(DefaultHostTest, Table) {
   }
 }
 
+TEST(DefaultHostTest, PreferredSourceAndInterfaceOfARoute) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<uint8_t>> attrs;
+    std::string host;
+    uint32_t oif;
+    std::string error;
+  } cases[] = {
+      {"both", {Attr(kRtaPrefSrc, kV4Src), Attr(kRtaOif, U32(3))}, "192.168.1.10", 3, ""},
+      {"interface only", {Attr(kRtaOif, U32(3))}, "", 3, ""},
+      {"the walk ends once both are known",
+       {Attr(kRtaOif, U32(3)), Attr(kRtaPrefSrc, kV4Src), Attr(kRtaPrefSrc, kV4If3), Attr(kRtaOif, U32(4))},
+       "192.168.1.10", 3, ""},
+      {"source only", {Attr(kRtaPrefSrc, kV4Src)}, "192.168.1.10", 0, "could not find default route"},
+      {"interface 0", {Attr(kRtaOif, U32(0))}, "", 0, "could not find default route"},
+  };
+  for (auto& c : cases) {
+    PrefSrc got = ParsePrefSrc(Route(kAfInet, 0, kRtTableMain, c.attrs));
+    EXPECT_EQ(got.host, c.host) << c.what;
+    EXPECT_EQ(got.oif, c.oif) << c.what;
+    EXPECT_EQ(got.status.message(), c.error) << c.what;
+  }
+  auto bad = Route(kAfInet, 0, kRtTableMain, {Attr(kRtaOif, U32(3))});
+  bad.data[12] = 200;  // attribute longer than the message
+  EXPECT_EQ(ParsePrefSrc(bad).status.message(), "route attribute with invalid length");
+}
+
 TEST(NetlinkParseTest, MessagesAndAttributes) {
   // Two messages back to back; the first is padded to four bytes.
   std::vector<uint8_t> buf;
