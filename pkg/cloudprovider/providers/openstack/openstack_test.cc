@@ -98,6 +98,8 @@ TEST(OpenStackNames, FiltersAddressesAndMetadata) {
     EXPECT_EQ(ParseMetadata(bad).status().message(), "Invalid OpenStack metadata, got empty uuid");
   }
   EXPECT_FALSE(ParseMetadata("[").ok());
+  // One value is read; what follows it does not matter.
+  EXPECT_EQ(ParseMetadata(R"({"uuid":"u","name":"N"} {"uuid":"other"})")->Name, "N");
   // The decoder's complaint comes back as it is; a member of another type
   // fails the document, a null one is absent.
   const std::string cut = ParseMetadata(R"({"uuid":"u",)").status().message();
