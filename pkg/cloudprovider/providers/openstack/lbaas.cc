@@ -588,14 +588,20 @@ class LbaasV2 final : public LoadBalancer {
     return base::OkStatus();
   }
 
+  // The pause after `p` between two reads of a wait: 1.2 times as long,
+  // cut to whole nanoseconds.
+  static std::chrono::nanoseconds NextPause(std::chrono::nanoseconds p) {
+    return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(p.count()) * 1.2));
+  }
+
   // Up to 19 reads, 1 s apart growing by 1.2; its outcome only logged, as
   // the next request shows a load balancer that is not ready.
   void Wait(const std::string& lb) {
-    auto pause = std::chrono::duration<double>(1.0);
+    std::chrono::nanoseconds pause = 1s;
     for (int read = 0; read < 19; ++read) {
       if (read > 0) {
-        clock_->Sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(pause));
-        pause *= 1.2;
+        clock_->Sleep(pause);
+        pause = NextPause(pause);
       }
       auto got = c_.Do("GET", lb_ + "/loadbalancers/" + Seg(lb), "");
       if (!got.ok()) {
@@ -612,12 +618,13 @@ class LbaasV2 final : public LoadBalancer {
     base::LogWarning("Loadbalancer failed to go into ACTIVE provisioning status within alloted time");
   }
 
+  // Up to 13 reads on the same schedule, until one is answered 404.
   base::Status WaitDeleted(const std::string& lb) {
-    auto pause = std::chrono::duration<double>(1.0);
+    std::chrono::nanoseconds pause = 1s;
     for (int read = 0; read < 13; ++read) {
       if (read > 0) {
-        clock_->Sleep(std::chrono::duration_cast<std::chrono::nanoseconds>(pause));
-        pause *= 1.2;
+        clock_->Sleep(pause);
+        pause = NextPause(pause);
       }
       auto got = c_.Do("GET", lb_ + "/loadbalancers/" + Seg(lb), "");
       if (!got.ok()) return NotFound404(got.status()) ? base::OkStatus() : got.status();

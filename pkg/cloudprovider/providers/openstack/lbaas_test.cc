@@ -2,6 +2,10 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include "base/testing/log_capture.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/fakecloud/server.h"
@@ -491,6 +495,90 @@ TEST_F(LbaasFake, EveryGroupOfTheServicesNameIsRemovedWithTheLoadBalancer) {
     EXPECT_NE(JsonStr(ParseJson(text), "security_group_id"), "node-sg") << text;
   }
   EXPECT_TRUE(lb->EnsureLoadBalancerDeleted("c", svc).ok());
+}
+
+// A wait reads the load balancer at once, then after pauses of 1 s, each
+// 1.2 times the one before (cut to whole nanoseconds): at most 19 reads for
+// it to become ACTIVE, 13 for it to be gone. The active wait's outcome is
+// only logged; a deletion that outlasts its wait fails.
+TEST_F(LbaasFake, WaitsReadAtOnceThenPauseLongerEachTime) {
+  auto os = New();
+  ASSERT_TRUE(os);
+  LoadBalancer* lb = os->GetLoadBalancer();
+  ASSERT_NE(lb, nullptr);
+  auto svc = WebService({{80, 30080}});
+  ASSERT_TRUE(lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")}).ok());
+  const std::string served = JsonStr(ParseJson(fake_->Records("loadbalancers")[0]), "id");
+  // A load balancer with nothing under it: its deletion waits only for itself.
+  api::Service bare_svc = WebService({{80, 30080}});
+  bare_svc.ObjectMeta.UID = "99998888-7777-6666-5555-444433332222";
+  auto made = os->client().Do("POST", fake_->Url() + "/network/v2.0/lbaas/loadbalancers",
+                              fmt::format(R"({{"loadbalancer":{{"name":"{}","vip_subnet_id":"subnet-1"}}}})",
+                                          GetLoadBalancerName(bare_svc)));
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  const std::string bare = JsonStr((*made)["loadbalancer"], "id");
+  auto state = [](const std::string& id, const char* status) {
+    return fmt::format(R"({{"loadbalancer":{{"id":"{}","provisioning_status":"{}"}}}})", id, status);
+  };
+  const std::string gone = R"({"NeutronError":{"message":"gone"}})";
+
+  struct Case {
+    const char* what;
+    std::string lb;                        // the load balancer the wait reads
+    std::vector<fakecloud::Fault> answers;  // in the order they are given
+    std::function<base::Status()> call;
+    size_t reads, pauses;
+    std::string line, error;
+  } cases[] = {
+      {"ERROR on the third read", served,
+       {{"GET", "/lbaas/loadbalancers/" + served, 200, state(served, "PENDING_UPDATE"), 2},
+        {"GET", "/lbaas/loadbalancers/" + served, 200, state(served, "ERROR"), 1}},
+       [&] { return lb->UpdateLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5"), NodeAt("n2", "10.0.0.6")}); },
+       3, 2, "Loadbalancer has gone into ERROR state", ""},
+      {"never ACTIVE", served,
+       {{"GET", "/lbaas/loadbalancers/" + served, 200, state(served, "PENDING_UPDATE"), 19}},
+       [&] { return lb->UpdateLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")}); },
+       19, 18, "Loadbalancer failed to go into ACTIVE provisioning status within alloted time", ""},
+      {"gone on the third read", bare,
+       {{"DELETE", "/lbaas/loadbalancers/" + bare, 204, "", 1},
+        {"GET", "/lbaas/loadbalancers/" + bare, 200, state(bare, "PENDING_DELETE"), 2},
+        {"GET", "/lbaas/loadbalancers/" + bare, 404, gone, 1}},
+       [&] { return lb->EnsureLoadBalancerDeleted("c", bare_svc); }, 3, 2, "", ""},
+      {"never gone", bare,
+       {{"DELETE", "/lbaas/loadbalancers/" + bare, 204, "", 1}},
+       [&] { return lb->EnsureLoadBalancerDeleted("c", bare_svc); },
+       13, 12, "", "Loadbalancer failed to delete within the alloted time"},
+  };
+  for (auto& c : cases) {
+    for (auto& f : c.answers) fake_->server().Inject(f);
+    const size_t before = fake_->server().Count("GET", "/lbaas/loadbalancers/" + c.lb);
+    base::testing::LogCapture log;
+    // The call runs on a thread of its own; the clock is moved on by the
+    // pause expected next each time the call sleeps, so a longer pause
+    // shows as more steps than the schedule has.
+    std::atomic<bool> done{false};
+    base::Status st;
+    std::thread call([&] {
+      st = c.call();
+      done = true;
+    });
+    size_t pauses = 0;
+    std::chrono::nanoseconds pause = 1s;
+    while (!done) {
+      if (clock_.Waiters() == 0) {
+        std::this_thread::yield();
+        continue;
+      }
+      clock_.Step(pause);
+      ++pauses;
+      pause = std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(pause.count()) * 1.2));
+    }
+    call.join();
+    EXPECT_EQ(fake_->server().Count("GET", "/lbaas/loadbalancers/" + c.lb) - before, c.reads) << c.what;
+    EXPECT_EQ(pauses, c.pauses) << c.what;
+    EXPECT_EQ(st.message(), c.error) << c.what;
+    if (!c.line.empty()) EXPECT_TRUE(log.Has(c.line)) << c.what << "\n" << fmt::format("{}", fmt::join(log.Lines(), "\n"));
+  }
 }
 
 }  // namespace

@@ -35,10 +35,10 @@ std::string Trim(std::string s) {
 
 // The decoder's own complaint is the error, so an operator sees what is
 // wrong with the document; a member of another type fails the decode, null
-// counts as absent.
+// counts as absent. One JSON value is read: what follows it is not looked at.
 base::Result<Metadata> ParseMetadata(std::string_view json) {
   rapidjson::Document doc;
-  doc.Parse(json.data(), json.size());
+  doc.Parse<rapidjson::kParseStopWhenDoneFlag>(json.data(), json.size());
   if (doc.HasParseError()) {
     return base::InvalidArgument(
         fmt::format("{} at offset {}", rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset()));

@@ -1,10 +1,11 @@
 // The OpenStack provider: its configuration file, the identity service's
-// token and catalogue, the local instance's metadata, and Nova servers as
-// instances and zones and Neutron router routes.
+// token and catalogue, the local instance's metadata, Nova servers as
+// instances and zones, Neutron router routes and load balancers, and
+// Cinder volumes.
 //
 // Thread safety: the provider is read-only after New except for the token
-// (renewed under a mutex) and the metadata cache; route changes of one
-// router are serialised.
+// (renewed under a mutex), the metadata cache and the facets made on first
+// use (under a mutex); route changes of one router are serialised.
 #pragma once
 
 #include <chrono>

@@ -98,6 +98,8 @@ TEST(OpenStackNames, FiltersAddressesAndMetadata) {
     EXPECT_EQ(ParseMetadata(bad).status().message(), "Invalid OpenStack metadata, got empty uuid");
   }
   EXPECT_FALSE(ParseMetadata("[").ok());
+  // One value is read; what follows it does not matter.
+  EXPECT_EQ(ParseMetadata(R"({"uuid":"u","name":"N"} {"uuid":"other"})")->Name, "N");
   // The decoder's complaint comes back as it is; a member of another type
   // fails the document, a null one is absent.
   const std::string cut = ParseMetadata(R"({"uuid":"u",)").status().message();
@@ -375,6 +377,24 @@ TEST_F(OpenStackFake, MetadataFromTheServiceWhenNoFileOrDrive) {
   EXPECT_NE(failed.status().message().find("Unexpected status code when reading metadata"), std::string::npos);
 }
 
+// A failed read of the metadata is not kept: the next question asks the
+// sources again, and only a record that was read is kept.
+TEST_F(OpenStackFake, AFailedMetadataReadIsTriedAgain) {
+  WriteFile(settings_.instance_id_file, "iid");  // construction needs no metadata
+  auto os = New();
+  ASSERT_TRUE(os);
+  fake_->server().Inject({"GET", "meta_data.json", 503, "{}", 1});
+  auto failed = os->GetZone();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.status().message().find("Unexpected status code when reading metadata"), std::string::npos)
+      << failed.status().message();
+  auto zone = os->GetZone();
+  ASSERT_TRUE(zone.ok()) << zone.status().message();
+  EXPECT_EQ(zone->FailureDomain, "nova");
+  EXPECT_EQ(*os->GetInstances()->CurrentNodeName("ignored"), "Node-0");
+  EXPECT_EQ(fake_->server().Count("GET", "meta_data.json"), 2u);
+}
+
 TEST_F(OpenStackFake, MetadataFromAConfigDriveFoundByBlkidAndMountedAsVfat) {
   std::string drive = dir_ + "/drive";
   WriteFile(drive + "/openstack/2012-08-10/meta_data.json",
@@ -485,7 +505,12 @@ TEST_F(OpenStackFake, RouteLinesNameTheWholeRoute) {
 TEST_F(OpenStackFake, RoutesNeedARouterAndTheExtension) {
   WriteFile(settings_.instance_id_file, "iid");
   cfg_.Route.RouterId.clear();
-  EXPECT_EQ(New()->GetRoutes(), nullptr);
+  {
+    base::testing::LogCapture log;
+    EXPECT_EQ(New()->GetRoutes(), nullptr);
+    EXPECT_TRUE(log.Has("Error initialising Routes support: router-id not set in cloud provider config"))
+        << ::testing::PrintToString(log.Lines());
+  }
   auto pki = *fakecloud::Pki::New();
   fake::Options o;
   o.extensions = {"lbaasv2"};

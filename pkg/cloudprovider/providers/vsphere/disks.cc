@@ -260,7 +260,7 @@ base::Result<std::string> VSphere::DiskUUIDByPath(Session& s, std::string path, 
   auto res = s.soap->Call("QueryVirtualDiskUuid", s.virtual_disk_manager,
                           "<name>" + XmlEscape(path) + "</name>" + MoRefXml("datacenter", dc));
   const XmlElement* ret = res.ok() ? res->Child("returnval") : nullptr;
-  if (!ret) return base::NotFound("No disk UUID found");
+  if (!ret) return ErrDiskUUIDMissing();
   return FormatVirtualDiskUUID(ret->text);
 }
 
@@ -310,7 +310,7 @@ base::Result<Device> VSphere::CreateController(Session& s, const MoRef& vm) {
   for (auto it = after.rbegin(); it != after.rend(); ++it) {
     if (it->type == cls) return *it;
   }
-  return base::NotFound("No devices found");
+  return ErrNoDevices();
 }
 
 void VSphere::CleanUpController(Session& s, const Device& controller, const std::vector<Device>& devices,
@@ -459,7 +459,7 @@ base::Result<std::pair<std::string, std::string>> VSphere::AttachDiskStep(const 
     }
   }
   if (!disk || disk->backing_type != "VirtualDiskFlatVer2BackingInfo") {
-    base::Status err = after.ok() ? base::NotFound(disk ? "No disk UUID found" : "No devices found") : after.status();
+    base::Status err = after.ok() ? (disk ? ErrDiskUUIDMissing() : ErrNoDevices()) : after.status();
     cleanup();
     (void)DetachDisk(vmdk, node);
     return err;
@@ -480,7 +480,10 @@ base::Status VSphere::DetachDiskStep(const std::string& vmdk, const std::string&
     base::LogWarning("disk ID not found for {} ", stripped);
     return found.status();
   }
-  if (!*found) return base::NotFound("No vSphere disk ID found");
+  if (!*found) {
+    base::LogWarning("disk ID not found for {} ", stripped);
+    return ErrDiskIDMissing();
+  }
   const auto requested = clock().SteadyNow();
   auto st = Reconfigure(*s, vd.vm,
                         fmt::format(R"(<deviceChange><operation>remove</operation><device xsi:type="VirtualDisk">)"
@@ -639,7 +642,7 @@ base::Result<std::string> VSphere::CreateVolumeStep(volume::vsphere_volume::VSph
       existed = true;
     }
     if (auto st = DetachDisk(path, vm_name); !st.ok()) {
-      if (st.message() == "No vSphere disk ID found" && existed) {
+      if (base::Is(st, kDiskIDMissing) && existed) {
         UNICORV_V(1)("File: {} is already detached", path);
       } else {
         base::LogError("Failed to detach the disk: {:?} from VM: {:?} with err: {}", path, vm_name, st.message());

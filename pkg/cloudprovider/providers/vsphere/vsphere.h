@@ -61,6 +61,15 @@ struct Settings {
   base::clock::Duration task_timeout = std::chrono::minutes(30);
 };
 
+// The disk lookups' failures, made once; callers tell them apart with
+// base::Is, never by their text.
+inline constexpr base::ErrorKind kDiskUUIDMissing{base::Code::kNotFound, "No disk UUID found"};
+inline constexpr base::ErrorKind kDiskIDMissing{base::Code::kNotFound, "No vSphere disk ID found"};
+inline constexpr base::ErrorKind kNoDevices{base::Code::kNotFound, "No devices found"};
+inline const base::Status& ErrDiskUUIDMissing() { return base::Sentinel<kDiskUUIDMissing>(); }
+inline const base::Status& ErrDiskIDMissing() { return base::Sentinel<kDiskIDMissing>(); }
+inline const base::Status& ErrNoDevices() { return base::Sentinel<kNoDevices>(); }
+
 // SCSI controller kinds and unit numbers of a VM's devices.
 struct Device {
   std::string type;  // the device's class ("VirtualDisk", "ParaVirtualSCSIController", ...)

@@ -312,7 +312,16 @@ TEST_F(VSphereFake, DisksThroughCreateAttachDetachAndDelete) {
 
   ASSERT_TRUE(vs->DetachDisk(*path, "node-b").ok());
   EXPECT_FALSE(*vs->DiskIsAttached(*path, "node-b"));
-  EXPECT_EQ(vs->DetachDisk(*path, "node-b").message(), "No vSphere disk ID found");
+  {
+    // A disk no longer on the VM: the warning names it, and the error is the
+    // one value callers test for.
+    base::testing::LogCapture log;
+    const base::Status gone = vs->DetachDisk(*path, "node-b");
+    EXPECT_EQ(gone.message(), "No vSphere disk ID found");
+    EXPECT_TRUE(base::Is(gone, kDiskIDMissing));
+    EXPECT_TRUE(log.Has("disk ID not found for " + RemoveClusterFromVDiskPath(*path) + " "))
+        << ::testing::PrintToString(log.Lines());
+  }
   {
     // A file vCenter does not know: a detach only warns.
     base::testing::LogCapture log;
