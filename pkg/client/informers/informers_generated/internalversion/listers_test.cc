@@ -149,16 +149,17 @@ TEST(InternalListersTest, EveryListerNamesWhatIsMissing) {
 // missing; a name that needs quoting is quoted.
 TEST(InternalListersTest, NamespacesAndNames) {
   auto f = NewFactory();
-  auto pods = f.Core().InternalVersion().Pods();
+  core::internalversion::PodInformer pods = f.Core().InternalVersion().Pods();
   Hold(pods, Named<api::Pod>("a", "web", {{"app", "web"}}));
   Hold(pods, Named<api::Pod>("b", "db"));
-  auto lister = pods.Lister();
+  ::unicorv::pkg::client::listers::core::internalversion::PodLister lister = pods.Lister();
+  ::unicorv::pkg::client::listers::core::internalversion::PodNamespaceLister in_a = lister.Pods("a");
   EXPECT_EQ(Names(lister.List(Selector::Everything()).first), (std::vector<std::string>{"db", "web"}));
   EXPECT_EQ(Names(lister.Pods("").List(Selector::Everything()).first), (std::vector<std::string>{"db", "web"}));
   EXPECT_TRUE(machinery::api::errors::IsNotFound(lister.Pods("").Get("web").second));
   EXPECT_TRUE(machinery::api::errors::IsNotFound(lister.Pods("b").Get("web").second));
-  EXPECT_EQ(lister.Pods("a").Get("web").first->ObjectMeta.Name, "web");
-  EXPECT_TRUE(lister.Pods("a").List(Selector::Nothing()).first.empty());
+  EXPECT_EQ(in_a.Get("web").first->ObjectMeta.Name, "web");
+  EXPECT_TRUE(in_a.List(Selector::Nothing()).first.empty());
   EXPECT_EQ(lister.Pods("a").Get("we\"b").second.Text(), R"(pod "we\"b" not found)");
   // Two listers over one informer hand out the very same cached object.
   EXPECT_EQ(pods.Lister().Pods("a").Get("web").first, lister.Pods("a").Get("web").first);
