@@ -20,8 +20,9 @@ namespace unicorv::server::storage::hoard {
 
 namespace v2client = ::unicorv::hoard::client;
 
-// GuaranteedUpdate gives up after this many lost compare-and-swaps with a
-// resource-version conflict (code 3) rather than loop without end.
+// GuaranteedUpdate, and a Delete with preconditions, give up after this many
+// lost compares with a resource-version conflict (code 3) rather than loop
+// without end.
 inline constexpr int kMaxUpdateAttempts = 256;
 
 // Builds no connection; `client` must stay open while the storage is used.

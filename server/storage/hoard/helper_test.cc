@@ -266,6 +266,34 @@ TEST_F(HelperTest, GuaranteedUpdateRules) {
   EXPECT_EQ(P(n).ObjectMeta.Labels.at("n"), "40");
 }
 
+// A key that another writer changes between every read and write does not
+// hold the update forever: after the last allowed attempt the caller gets
+// the resource-version conflict, and the other writer's value stays.
+TEST_F(HelperTest, AnUpdateThatAlwaysLosesEndsInAConflict) {
+  Create("/pods/ns/busy", NewPod("busy"));
+  int calls = 0;
+  auto out = EmptyPod();
+  Error err = store_->GuaranteedUpdate(
+      ctx_, "/pods/ns/busy", out, false, nullptr,
+      [&](ObjectPtr cur, const ResponseMeta&) {
+        ++calls;
+        // The other writer: the same object, written again beside the helper.
+        auto again = runtime::MakeObject(P(cur));
+        P(again).ObjectMeta.ResourceVersion.clear();
+        std::string data;
+        EXPECT_TRUE(testing::CoreJSONCodec()->Encode(*again, &data).ok());
+        EXPECT_TRUE(keys_->Set(v2client::Context(), "/registry/pods/ns/busy", data).ok());
+        P(cur).ObjectMeta.Labels["mine"] = std::to_string(calls);
+        return UpdateResult{cur, std::nullopt, {}};
+      },
+      nullptr);
+  EXPECT_TRUE(IsResourceVersionConflict(err)) << err.Text();
+  EXPECT_EQ(calls, kMaxUpdateAttempts);
+  auto stored = EmptyPod();
+  ASSERT_FALSE(store_->Get(ctx_, "/pods/ns/busy", "", stored, false));
+  EXPECT_EQ(P(stored).ObjectMeta.Labels.count("mine"), 0u);
+}
+
 // An update keeps the key's time to live unless the update function names
 // one; naming 0 clears it.
 TEST_F(HelperTest, GuaranteedUpdateKeepsOrReplacesTheTTL) {

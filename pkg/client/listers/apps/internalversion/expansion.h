@@ -6,6 +6,7 @@
 
 namespace unicorv::pkg::client::listers::apps::internalversion {
 
+using StatefulSetNamespaceLister = ::unicorv::client::listers::NamespaceLister<::unicorv::pkg::apis::apps::StatefulSet>;
 using StatefulSetLister = ::unicorv::client::listers::StatefulSetListerFor<::unicorv::pkg::apis::apps::StatefulSet>;
 
 }  // namespace unicorv::pkg::client::listers::apps::internalversion

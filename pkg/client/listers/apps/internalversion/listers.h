@@ -12,10 +12,11 @@ namespace unicorv::pkg::client::listers::apps::internalversion {
 namespace api = ::unicorv::pkg::apis::apps;
 namespace listers = ::unicorv::client::listers;
 
+using ControllerRevisionNamespaceLister = listers::NamespaceLister<api::ControllerRevision>;
 class ControllerRevisionLister : public listers::NamespacedLister<api::ControllerRevision> {
  public:
   using NamespacedLister::NamespacedLister;
-  listers::NamespaceLister<api::ControllerRevision> ControllerRevisions(std::string ns) const { return ByNamespace(std::move(ns)); }
+  ControllerRevisionNamespaceLister ControllerRevisions(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 
 }  // namespace unicorv::pkg::client::listers::apps::internalversion

@@ -11,10 +11,11 @@ namespace unicorv::pkg::client::listers::autoscaling::internalversion {
 namespace api = ::unicorv::pkg::apis::autoscaling;
 namespace listers = ::unicorv::client::listers;
 
+using HorizontalPodAutoscalerNamespaceLister = listers::NamespaceLister<api::HorizontalPodAutoscaler>;
 class HorizontalPodAutoscalerLister : public listers::NamespacedLister<api::HorizontalPodAutoscaler> {
  public:
   using NamespacedLister::NamespacedLister;
-  listers::NamespaceLister<api::HorizontalPodAutoscaler> HorizontalPodAutoscalers(std::string ns) const { return ByNamespace(std::move(ns)); }
+  HorizontalPodAutoscalerNamespaceLister HorizontalPodAutoscalers(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 
 }  // namespace unicorv::pkg::client::listers::autoscaling::internalversion

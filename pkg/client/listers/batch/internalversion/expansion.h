@@ -6,6 +6,7 @@
 
 namespace unicorv::pkg::client::listers::batch::internalversion {
 
+using JobNamespaceLister = ::unicorv::client::listers::NamespaceLister<::unicorv::pkg::apis::batch::Job>;
 using JobLister = ::unicorv::client::listers::JobListerFor<::unicorv::pkg::apis::batch::Job>;
 
 }  // namespace unicorv::pkg::client::listers::batch::internalversion

@@ -12,10 +12,11 @@ namespace unicorv::pkg::client::listers::batch::internalversion {
 namespace api = ::unicorv::pkg::apis::batch;
 namespace listers = ::unicorv::client::listers;
 
+using CronJobNamespaceLister = listers::NamespaceLister<api::CronJob>;
 class CronJobLister : public listers::NamespacedLister<api::CronJob> {
  public:
   using NamespacedLister::NamespacedLister;
-  listers::NamespaceLister<api::CronJob> CronJobs(std::string ns) const { return ByNamespace(std::move(ns)); }
+  CronJobNamespaceLister CronJobs(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 
 }  // namespace unicorv::pkg::client::listers::batch::internalversion

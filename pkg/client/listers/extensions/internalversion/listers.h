@@ -12,15 +12,17 @@ namespace unicorv::pkg::client::listers::extensions::internalversion {
 namespace api = ::unicorv::pkg::apis::extensions;
 namespace listers = ::unicorv::client::listers;
 
+using IngressNamespaceLister = listers::NamespaceLister<api::Ingress>;
 class IngressLister : public listers::NamespacedLister<api::Ingress> {
  public:
   using NamespacedLister::NamespacedLister;
-  listers::NamespaceLister<api::Ingress> Ingresses(std::string ns) const { return ByNamespace(std::move(ns)); }
+  IngressNamespaceLister Ingresses(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
+using NetworkPolicyNamespaceLister = listers::NamespaceLister<api::NetworkPolicy>;
 class NetworkPolicyLister : public listers::NamespacedLister<api::NetworkPolicy> {
  public:
   using NamespacedLister::NamespacedLister;
-  listers::NamespaceLister<api::NetworkPolicy> NetworkPolicies(std::string ns) const { return ByNamespace(std::move(ns)); }
+  NetworkPolicyNamespaceLister NetworkPolicies(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 using PodSecurityPolicyLister = listers::Lister<api::PodSecurityPolicy>;
 using ThirdPartyResourceLister = listers::Lister<api::ThirdPartyResource>;

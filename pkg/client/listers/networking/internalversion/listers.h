@@ -11,10 +11,11 @@ namespace unicorv::pkg::client::listers::networking::internalversion {
 namespace api = ::unicorv::pkg::apis::networking;
 namespace listers = ::unicorv::client::listers;
 
+using NetworkPolicyNamespaceLister = listers::NamespaceLister<api::NetworkPolicy>;
 class NetworkPolicyLister : public listers::NamespacedLister<api::NetworkPolicy> {
  public:
   using NamespacedLister::NamespacedLister;
-  listers::NamespaceLister<api::NetworkPolicy> NetworkPolicies(std::string ns) const { return ByNamespace(std::move(ns)); }
+  NetworkPolicyNamespaceLister NetworkPolicies(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 
 }  // namespace unicorv::pkg::client::listers::networking::internalversion

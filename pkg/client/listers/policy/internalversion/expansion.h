@@ -6,6 +6,7 @@
 
 namespace unicorv::pkg::client::listers::policy::internalversion {
 
+using PodDisruptionBudgetNamespaceLister = ::unicorv::client::listers::NamespaceLister<::unicorv::pkg::apis::policy::PodDisruptionBudget>;
 using PodDisruptionBudgetLister = ::unicorv::client::listers::PodDisruptionBudgetListerFor<::unicorv::pkg::apis::policy::PodDisruptionBudget>;
 
 }  // namespace unicorv::pkg::client::listers::policy::internalversion

@@ -13,15 +13,17 @@ namespace listers = ::unicorv::client::listers;
 
 using ClusterRoleBindingLister = listers::Lister<api::ClusterRoleBinding>;
 using ClusterRoleLister = listers::Lister<api::ClusterRole>;
+using RoleBindingNamespaceLister = listers::NamespaceLister<api::RoleBinding>;
 class RoleBindingLister : public listers::NamespacedLister<api::RoleBinding> {
  public:
   using NamespacedLister::NamespacedLister;
-  listers::NamespaceLister<api::RoleBinding> RoleBindings(std::string ns) const { return ByNamespace(std::move(ns)); }
+  RoleBindingNamespaceLister RoleBindings(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
+using RoleNamespaceLister = listers::NamespaceLister<api::Role>;
 class RoleLister : public listers::NamespacedLister<api::Role> {
  public:
   using NamespacedLister::NamespacedLister;
-  listers::NamespaceLister<api::Role> Roles(std::string ns) const { return ByNamespace(std::move(ns)); }
+  RoleNamespaceLister Roles(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 
 }  // namespace unicorv::pkg::client::listers::rbac::internalversion

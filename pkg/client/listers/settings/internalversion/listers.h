@@ -11,10 +11,11 @@ namespace unicorv::pkg::client::listers::settings::internalversion {
 namespace api = ::unicorv::pkg::apis::settings;
 namespace listers = ::unicorv::client::listers;
 
+using PodPresetNamespaceLister = listers::NamespaceLister<api::PodPreset>;
 class PodPresetLister : public listers::NamespacedLister<api::PodPreset> {
  public:
   using NamespacedLister::NamespacedLister;
-  listers::NamespaceLister<api::PodPreset> PodPresets(std::string ns) const { return ByNamespace(std::move(ns)); }
+  PodPresetNamespaceLister PodPresets(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 
 }  // namespace unicorv::pkg::client::listers::settings::internalversion

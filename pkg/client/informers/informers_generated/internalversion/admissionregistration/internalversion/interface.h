@@ -12,14 +12,17 @@ namespace listers = ::unicorv::pkg::client::listers::admissionregistration::inte
 namespace inf = ::unicorv::client::informers;
 using CS = ::unicorv::pkg::client::clientset_generated::internalclientset::Clientset;
 
+using ExternalAdmissionHookConfigurationInformer = inf::TypedInformer<api::ExternalAdmissionHookConfiguration, listers::ExternalAdmissionHookConfigurationLister, CS>;
+using InitializerConfigurationInformer = inf::TypedInformer<api::InitializerConfiguration, listers::InitializerConfigurationLister, CS>;
+
 class Interface {
  public:
   explicit Interface(inf::internalinterfaces::SharedInformerFactoryFor<CS>* f) : f_(f) {}
-  inf::TypedInformer<api::ExternalAdmissionHookConfiguration, listers::ExternalAdmissionHookConfigurationLister, CS> ExternalAdmissionHookConfigurations() const {
+  ExternalAdmissionHookConfigurationInformer ExternalAdmissionHookConfigurations() const {
     return {f_, inf::NewInformer<api::ExternalAdmissionHookConfiguration, CS>([](const CS& cs) { return cs.Admissionregistration()->ExternalAdmissionHookConfigurations(); }),
             {::unicorv::pkg::apis::admissionregistration::kGroupName, "externaladmissionhookconfiguration"}};
   }
-  inf::TypedInformer<api::InitializerConfiguration, listers::InitializerConfigurationLister, CS> InitializerConfigurations() const {
+  InitializerConfigurationInformer InitializerConfigurations() const {
     return {f_, inf::NewInformer<api::InitializerConfiguration, CS>([](const CS& cs) { return cs.Admissionregistration()->InitializerConfigurations(); }),
             {::unicorv::pkg::apis::admissionregistration::kGroupName, "initializerconfiguration"}};
   }

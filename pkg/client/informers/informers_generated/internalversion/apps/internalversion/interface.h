@@ -12,14 +12,17 @@ namespace listers = ::unicorv::pkg::client::listers::apps::internalversion;
 namespace inf = ::unicorv::client::informers;
 using CS = ::unicorv::pkg::client::clientset_generated::internalclientset::Clientset;
 
+using ControllerRevisionInformer = inf::TypedInformer<api::ControllerRevision, listers::ControllerRevisionLister, CS>;
+using StatefulSetInformer = inf::TypedInformer<api::StatefulSet, listers::StatefulSetLister, CS>;
+
 class Interface {
  public:
   explicit Interface(inf::internalinterfaces::SharedInformerFactoryFor<CS>* f) : f_(f) {}
-  inf::TypedInformer<api::ControllerRevision, listers::ControllerRevisionLister, CS> ControllerRevisions() const {
+  ControllerRevisionInformer ControllerRevisions() const {
     return {f_, inf::NewInformer<api::ControllerRevision, CS>([](const CS& cs) { return cs.Apps()->ControllerRevisions(""); }),
             {::unicorv::pkg::apis::apps::kGroupName, "controllerrevision"}};
   }
-  inf::TypedInformer<api::StatefulSet, listers::StatefulSetLister, CS> StatefulSets() const {
+  StatefulSetInformer StatefulSets() const {
     return {f_, inf::NewInformer<api::StatefulSet, CS>([](const CS& cs) { return cs.Apps()->StatefulSets(""); }),
             {::unicorv::pkg::apis::apps::kGroupName, "statefulset"}};
   }

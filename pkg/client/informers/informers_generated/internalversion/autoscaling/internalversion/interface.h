@@ -12,10 +12,12 @@ namespace listers = ::unicorv::pkg::client::listers::autoscaling::internalversio
 namespace inf = ::unicorv::client::informers;
 using CS = ::unicorv::pkg::client::clientset_generated::internalclientset::Clientset;
 
+using HorizontalPodAutoscalerInformer = inf::TypedInformer<api::HorizontalPodAutoscaler, listers::HorizontalPodAutoscalerLister, CS>;
+
 class Interface {
  public:
   explicit Interface(inf::internalinterfaces::SharedInformerFactoryFor<CS>* f) : f_(f) {}
-  inf::TypedInformer<api::HorizontalPodAutoscaler, listers::HorizontalPodAutoscalerLister, CS> HorizontalPodAutoscalers() const {
+  HorizontalPodAutoscalerInformer HorizontalPodAutoscalers() const {
     return {f_, inf::NewInformer<api::HorizontalPodAutoscaler, CS>([](const CS& cs) { return cs.Autoscaling()->HorizontalPodAutoscalers(""); }),
             {::unicorv::pkg::apis::autoscaling::kGroupName, "horizontalpodautoscaler"}};
   }

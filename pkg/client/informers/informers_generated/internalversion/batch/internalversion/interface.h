@@ -12,14 +12,17 @@ namespace listers = ::unicorv::pkg::client::listers::batch::internalversion;
 namespace inf = ::unicorv::client::informers;
 using CS = ::unicorv::pkg::client::clientset_generated::internalclientset::Clientset;
 
+using CronJobInformer = inf::TypedInformer<api::CronJob, listers::CronJobLister, CS>;
+using JobInformer = inf::TypedInformer<api::Job, listers::JobLister, CS>;
+
 class Interface {
  public:
   explicit Interface(inf::internalinterfaces::SharedInformerFactoryFor<CS>* f) : f_(f) {}
-  inf::TypedInformer<api::CronJob, listers::CronJobLister, CS> CronJobs() const {
+  CronJobInformer CronJobs() const {
     return {f_, inf::NewInformer<api::CronJob, CS>([](const CS& cs) { return cs.Batch()->CronJobs(""); }),
             {::unicorv::pkg::apis::batch::kGroupName, "cronjob"}};
   }
-  inf::TypedInformer<api::Job, listers::JobLister, CS> Jobs() const {
+  JobInformer Jobs() const {
     return {f_, inf::NewInformer<api::Job, CS>([](const CS& cs) { return cs.Batch()->Jobs(""); }),
             {::unicorv::pkg::apis::batch::kGroupName, "job"}};
   }

@@ -12,10 +12,12 @@ namespace listers = ::unicorv::pkg::client::listers::certificates::internalversi
 namespace inf = ::unicorv::client::informers;
 using CS = ::unicorv::pkg::client::clientset_generated::internalclientset::Clientset;
 
+using CertificateSigningRequestInformer = inf::TypedInformer<api::CertificateSigningRequest, listers::CertificateSigningRequestLister, CS>;
+
 class Interface {
  public:
   explicit Interface(inf::internalinterfaces::SharedInformerFactoryFor<CS>* f) : f_(f) {}
-  inf::TypedInformer<api::CertificateSigningRequest, listers::CertificateSigningRequestLister, CS> CertificateSigningRequests() const {
+  CertificateSigningRequestInformer CertificateSigningRequests() const {
     return {f_, inf::NewInformer<api::CertificateSigningRequest, CS>([](const CS& cs) { return cs.Certificates()->CertificateSigningRequests(); }),
             {::unicorv::pkg::apis::certificates::kGroupName, "certificatesigningrequest"}};
   }

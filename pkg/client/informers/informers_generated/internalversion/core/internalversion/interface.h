@@ -12,70 +12,87 @@ namespace listers = ::unicorv::pkg::client::listers::core::internalversion;
 namespace inf = ::unicorv::client::informers;
 using CS = ::unicorv::pkg::client::clientset_generated::internalclientset::Clientset;
 
+using ComponentStatusInformer = inf::TypedInformer<api::ComponentStatus, listers::ComponentStatusLister, CS>;
+using ConfigMapInformer = inf::TypedInformer<api::ConfigMap, listers::ConfigMapLister, CS>;
+using EndpointsInformer = inf::TypedInformer<api::Endpoints, listers::EndpointsLister, CS>;
+using EventInformer = inf::TypedInformer<api::Event, listers::EventLister, CS>;
+using LimitRangeInformer = inf::TypedInformer<api::LimitRange, listers::LimitRangeLister, CS>;
+using NamespaceInformer = inf::TypedInformer<api::Namespace, listers::NamespaceLister, CS>;
+using NodeInformer = inf::TypedInformer<api::Node, listers::NodeLister, CS>;
+using PersistentVolumeClaimInformer = inf::TypedInformer<api::PersistentVolumeClaim, listers::PersistentVolumeClaimLister, CS>;
+using PersistentVolumeInformer = inf::TypedInformer<api::PersistentVolume, listers::PersistentVolumeLister, CS>;
+using PodTemplateInformer = inf::TypedInformer<api::PodTemplate, listers::PodTemplateLister, CS>;
+using PodInformer = inf::TypedInformer<api::Pod, listers::PodLister, CS>;
+using ReplicationControllerInformer = inf::TypedInformer<api::ReplicationController, listers::ReplicationControllerLister, CS>;
+using ResourceQuotaInformer = inf::TypedInformer<api::ResourceQuota, listers::ResourceQuotaLister, CS>;
+using SecretInformer = inf::TypedInformer<api::Secret, listers::SecretLister, CS>;
+using ServiceAccountInformer = inf::TypedInformer<api::ServiceAccount, listers::ServiceAccountLister, CS>;
+using ServiceInformer = inf::TypedInformer<api::Service, listers::ServiceLister, CS>;
+
 class Interface {
  public:
   explicit Interface(inf::internalinterfaces::SharedInformerFactoryFor<CS>* f) : f_(f) {}
-  inf::TypedInformer<api::ComponentStatus, listers::ComponentStatusLister, CS> ComponentStatuses() const {
+  ComponentStatusInformer ComponentStatuses() const {
     return {f_, inf::NewInformer<api::ComponentStatus, CS>([](const CS& cs) { return cs.Core()->ComponentStatuses(); }),
             {::unicorv::pkg::api::kGroupName, "componentstatus"}};
   }
-  inf::TypedInformer<api::ConfigMap, listers::ConfigMapLister, CS> ConfigMaps() const {
+  ConfigMapInformer ConfigMaps() const {
     return {f_, inf::NewInformer<api::ConfigMap, CS>([](const CS& cs) { return cs.Core()->ConfigMaps(""); }),
             {::unicorv::pkg::api::kGroupName, "configmap"}};
   }
-  inf::TypedInformer<api::Endpoints, listers::EndpointsLister, CS> Endpoints() const {
+  EndpointsInformer Endpoints() const {
     return {f_, inf::NewInformer<api::Endpoints, CS>([](const CS& cs) { return cs.Core()->Endpoints(""); }),
             {::unicorv::pkg::api::kGroupName, "endpoints"}};
   }
-  inf::TypedInformer<api::Event, listers::EventLister, CS> Events() const {
+  EventInformer Events() const {
     return {f_, inf::NewInformer<api::Event, CS>([](const CS& cs) { return cs.Core()->Events(""); }),
             {::unicorv::pkg::api::kGroupName, "event"}};
   }
-  inf::TypedInformer<api::LimitRange, listers::LimitRangeLister, CS> LimitRanges() const {
+  LimitRangeInformer LimitRanges() const {
     return {f_, inf::NewInformer<api::LimitRange, CS>([](const CS& cs) { return cs.Core()->LimitRanges(""); }),
             {::unicorv::pkg::api::kGroupName, "limitrange"}};
   }
-  inf::TypedInformer<api::Namespace, listers::NamespaceLister, CS> Namespaces() const {
+  NamespaceInformer Namespaces() const {
     return {f_, inf::NewInformer<api::Namespace, CS>([](const CS& cs) { return cs.Core()->Namespaces(); }),
             {::unicorv::pkg::api::kGroupName, "namespace"}};
   }
-  inf::TypedInformer<api::Node, listers::NodeLister, CS> Nodes() const {
+  NodeInformer Nodes() const {
     return {f_, inf::NewInformer<api::Node, CS>([](const CS& cs) { return cs.Core()->Nodes(); }),
             {::unicorv::pkg::api::kGroupName, "node"}};
   }
-  inf::TypedInformer<api::PersistentVolumeClaim, listers::PersistentVolumeClaimLister, CS> PersistentVolumeClaims() const {
+  PersistentVolumeClaimInformer PersistentVolumeClaims() const {
     return {f_, inf::NewInformer<api::PersistentVolumeClaim, CS>([](const CS& cs) { return cs.Core()->PersistentVolumeClaims(""); }),
             {::unicorv::pkg::api::kGroupName, "persistentvolumeclaim"}};
   }
-  inf::TypedInformer<api::PersistentVolume, listers::PersistentVolumeLister, CS> PersistentVolumes() const {
+  PersistentVolumeInformer PersistentVolumes() const {
     return {f_, inf::NewInformer<api::PersistentVolume, CS>([](const CS& cs) { return cs.Core()->PersistentVolumes(); }),
             {::unicorv::pkg::api::kGroupName, "persistentvolume"}};
   }
-  inf::TypedInformer<api::PodTemplate, listers::PodTemplateLister, CS> PodTemplates() const {
+  PodTemplateInformer PodTemplates() const {
     return {f_, inf::NewInformer<api::PodTemplate, CS>([](const CS& cs) { return cs.Core()->PodTemplates(""); }),
             {::unicorv::pkg::api::kGroupName, "podtemplate"}};
   }
-  inf::TypedInformer<api::Pod, listers::PodLister, CS> Pods() const {
+  PodInformer Pods() const {
     return {f_, inf::NewInformer<api::Pod, CS>([](const CS& cs) { return cs.Core()->Pods(""); }),
             {::unicorv::pkg::api::kGroupName, "pod"}};
   }
-  inf::TypedInformer<api::ReplicationController, listers::ReplicationControllerLister, CS> ReplicationControllers() const {
+  ReplicationControllerInformer ReplicationControllers() const {
     return {f_, inf::NewInformer<api::ReplicationController, CS>([](const CS& cs) { return cs.Core()->ReplicationControllers(""); }),
             {::unicorv::pkg::api::kGroupName, "replicationcontroller"}};
   }
-  inf::TypedInformer<api::ResourceQuota, listers::ResourceQuotaLister, CS> ResourceQuotas() const {
+  ResourceQuotaInformer ResourceQuotas() const {
     return {f_, inf::NewInformer<api::ResourceQuota, CS>([](const CS& cs) { return cs.Core()->ResourceQuotas(""); }),
             {::unicorv::pkg::api::kGroupName, "resourcequota"}};
   }
-  inf::TypedInformer<api::Secret, listers::SecretLister, CS> Secrets() const {
+  SecretInformer Secrets() const {
     return {f_, inf::NewInformer<api::Secret, CS>([](const CS& cs) { return cs.Core()->Secrets(""); }),
             {::unicorv::pkg::api::kGroupName, "secret"}};
   }
-  inf::TypedInformer<api::ServiceAccount, listers::ServiceAccountLister, CS> ServiceAccounts() const {
+  ServiceAccountInformer ServiceAccounts() const {
     return {f_, inf::NewInformer<api::ServiceAccount, CS>([](const CS& cs) { return cs.Core()->ServiceAccounts(""); }),
             {::unicorv::pkg::api::kGroupName, "serviceaccount"}};
   }
-  inf::TypedInformer<api::Service, listers::ServiceLister, CS> Services() const {
+  ServiceInformer Services() const {
     return {f_, inf::NewInformer<api::Service, CS>([](const CS& cs) { return cs.Core()->Services(""); }),
             {::unicorv::pkg::api::kGroupName, "service"}};
   }

@@ -12,34 +12,42 @@ namespace listers = ::unicorv::pkg::client::listers::extensions::internalversion
 namespace inf = ::unicorv::client::informers;
 using CS = ::unicorv::pkg::client::clientset_generated::internalclientset::Clientset;
 
+using DaemonSetInformer = inf::TypedInformer<api::DaemonSet, listers::DaemonSetLister, CS>;
+using DeploymentInformer = inf::TypedInformer<api::Deployment, listers::DeploymentLister, CS>;
+using IngressInformer = inf::TypedInformer<api::Ingress, listers::IngressLister, CS>;
+using NetworkPolicyInformer = inf::TypedInformer<api::NetworkPolicy, listers::NetworkPolicyLister, CS>;
+using PodSecurityPolicyInformer = inf::TypedInformer<api::PodSecurityPolicy, listers::PodSecurityPolicyLister, CS>;
+using ReplicaSetInformer = inf::TypedInformer<api::ReplicaSet, listers::ReplicaSetLister, CS>;
+using ThirdPartyResourceInformer = inf::TypedInformer<api::ThirdPartyResource, listers::ThirdPartyResourceLister, CS>;
+
 class Interface {
  public:
   explicit Interface(inf::internalinterfaces::SharedInformerFactoryFor<CS>* f) : f_(f) {}
-  inf::TypedInformer<api::DaemonSet, listers::DaemonSetLister, CS> DaemonSets() const {
+  DaemonSetInformer DaemonSets() const {
     return {f_, inf::NewInformer<api::DaemonSet, CS>([](const CS& cs) { return cs.Extensions()->DaemonSets(""); }),
             {::unicorv::pkg::apis::extensions::kGroupName, "daemonset"}};
   }
-  inf::TypedInformer<api::Deployment, listers::DeploymentLister, CS> Deployments() const {
+  DeploymentInformer Deployments() const {
     return {f_, inf::NewInformer<api::Deployment, CS>([](const CS& cs) { return cs.Extensions()->Deployments(""); }),
             {::unicorv::pkg::apis::extensions::kGroupName, "deployment"}};
   }
-  inf::TypedInformer<api::Ingress, listers::IngressLister, CS> Ingresses() const {
+  IngressInformer Ingresses() const {
     return {f_, inf::NewInformer<api::Ingress, CS>([](const CS& cs) { return cs.Extensions()->Ingresses(""); }),
             {::unicorv::pkg::apis::extensions::kGroupName, "ingress"}};
   }
-  inf::TypedInformer<api::NetworkPolicy, listers::NetworkPolicyLister, CS> NetworkPolicies() const {
+  NetworkPolicyInformer NetworkPolicies() const {
     return {f_, inf::NewInformer<api::NetworkPolicy, CS>([](const CS& cs) { return cs.Extensions()->NetworkPolicies(""); }),
             {::unicorv::pkg::apis::extensions::kGroupName, "networkpolicy"}};
   }
-  inf::TypedInformer<api::PodSecurityPolicy, listers::PodSecurityPolicyLister, CS> PodSecurityPolicies() const {
+  PodSecurityPolicyInformer PodSecurityPolicies() const {
     return {f_, inf::NewInformer<api::PodSecurityPolicy, CS>([](const CS& cs) { return cs.Extensions()->PodSecurityPolicies(); }),
             {::unicorv::pkg::apis::extensions::kGroupName, "podsecuritypolicy"}};
   }
-  inf::TypedInformer<api::ReplicaSet, listers::ReplicaSetLister, CS> ReplicaSets() const {
+  ReplicaSetInformer ReplicaSets() const {
     return {f_, inf::NewInformer<api::ReplicaSet, CS>([](const CS& cs) { return cs.Extensions()->ReplicaSets(""); }),
             {::unicorv::pkg::apis::extensions::kGroupName, "replicaset"}};
   }
-  inf::TypedInformer<api::ThirdPartyResource, listers::ThirdPartyResourceLister, CS> ThirdPartyResources() const {
+  ThirdPartyResourceInformer ThirdPartyResources() const {
     return {f_, inf::NewInformer<api::ThirdPartyResource, CS>([](const CS& cs) { return cs.Extensions()->ThirdPartyResources(); }),
             {::unicorv::pkg::apis::extensions::kGroupName, "thirdpartyresource"}};
   }

@@ -12,10 +12,12 @@ namespace listers = ::unicorv::pkg::client::listers::networking::internalversion
 namespace inf = ::unicorv::client::informers;
 using CS = ::unicorv::pkg::client::clientset_generated::internalclientset::Clientset;
 
+using NetworkPolicyInformer = inf::TypedInformer<api::NetworkPolicy, listers::NetworkPolicyLister, CS>;
+
 class Interface {
  public:
   explicit Interface(inf::internalinterfaces::SharedInformerFactoryFor<CS>* f) : f_(f) {}
-  inf::TypedInformer<api::NetworkPolicy, listers::NetworkPolicyLister, CS> NetworkPolicies() const {
+  NetworkPolicyInformer NetworkPolicies() const {
     return {f_, inf::NewInformer<api::NetworkPolicy, CS>([](const CS& cs) { return cs.Networking()->NetworkPolicies(""); }),
             {::unicorv::pkg::apis::networking::kGroupName, "networkpolicy"}};
   }

@@ -12,10 +12,12 @@ namespace listers = ::unicorv::pkg::client::listers::policy::internalversion;
 namespace inf = ::unicorv::client::informers;
 using CS = ::unicorv::pkg::client::clientset_generated::internalclientset::Clientset;
 
+using PodDisruptionBudgetInformer = inf::TypedInformer<api::PodDisruptionBudget, listers::PodDisruptionBudgetLister, CS>;
+
 class Interface {
  public:
   explicit Interface(inf::internalinterfaces::SharedInformerFactoryFor<CS>* f) : f_(f) {}
-  inf::TypedInformer<api::PodDisruptionBudget, listers::PodDisruptionBudgetLister, CS> PodDisruptionBudgets() const {
+  PodDisruptionBudgetInformer PodDisruptionBudgets() const {
     return {f_, inf::NewInformer<api::PodDisruptionBudget, CS>([](const CS& cs) { return cs.Policy()->PodDisruptionBudgets(""); }),
             {::unicorv::pkg::apis::policy::kGroupName, "poddisruptionbudget"}};
   }

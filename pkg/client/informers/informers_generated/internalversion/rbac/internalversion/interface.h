@@ -12,22 +12,27 @@ namespace listers = ::unicorv::pkg::client::listers::rbac::internalversion;
 namespace inf = ::unicorv::client::informers;
 using CS = ::unicorv::pkg::client::clientset_generated::internalclientset::Clientset;
 
+using ClusterRoleBindingInformer = inf::TypedInformer<api::ClusterRoleBinding, listers::ClusterRoleBindingLister, CS>;
+using ClusterRoleInformer = inf::TypedInformer<api::ClusterRole, listers::ClusterRoleLister, CS>;
+using RoleBindingInformer = inf::TypedInformer<api::RoleBinding, listers::RoleBindingLister, CS>;
+using RoleInformer = inf::TypedInformer<api::Role, listers::RoleLister, CS>;
+
 class Interface {
  public:
   explicit Interface(inf::internalinterfaces::SharedInformerFactoryFor<CS>* f) : f_(f) {}
-  inf::TypedInformer<api::ClusterRoleBinding, listers::ClusterRoleBindingLister, CS> ClusterRoleBindings() const {
+  ClusterRoleBindingInformer ClusterRoleBindings() const {
     return {f_, inf::NewInformer<api::ClusterRoleBinding, CS>([](const CS& cs) { return cs.Rbac()->ClusterRoleBindings(); }),
             {::unicorv::pkg::apis::rbac::kGroupName, "clusterrolebinding"}};
   }
-  inf::TypedInformer<api::ClusterRole, listers::ClusterRoleLister, CS> ClusterRoles() const {
+  ClusterRoleInformer ClusterRoles() const {
     return {f_, inf::NewInformer<api::ClusterRole, CS>([](const CS& cs) { return cs.Rbac()->ClusterRoles(); }),
             {::unicorv::pkg::apis::rbac::kGroupName, "clusterrole"}};
   }
-  inf::TypedInformer<api::RoleBinding, listers::RoleBindingLister, CS> RoleBindings() const {
+  RoleBindingInformer RoleBindings() const {
     return {f_, inf::NewInformer<api::RoleBinding, CS>([](const CS& cs) { return cs.Rbac()->RoleBindings(""); }),
             {::unicorv::pkg::apis::rbac::kGroupName, "rolebinding"}};
   }
-  inf::TypedInformer<api::Role, listers::RoleLister, CS> Roles() const {
+  RoleInformer Roles() const {
     return {f_, inf::NewInformer<api::Role, CS>([](const CS& cs) { return cs.Rbac()->Roles(""); }),
             {::unicorv::pkg::apis::rbac::kGroupName, "role"}};
   }

@@ -12,10 +12,12 @@ namespace listers = ::unicorv::pkg::client::listers::settings::internalversion;
 namespace inf = ::unicorv::client::informers;
 using CS = ::unicorv::pkg::client::clientset_generated::internalclientset::Clientset;
 
+using PodPresetInformer = inf::TypedInformer<api::PodPreset, listers::PodPresetLister, CS>;
+
 class Interface {
  public:
   explicit Interface(inf::internalinterfaces::SharedInformerFactoryFor<CS>* f) : f_(f) {}
-  inf::TypedInformer<api::PodPreset, listers::PodPresetLister, CS> PodPresets() const {
+  PodPresetInformer PodPresets() const {
     return {f_, inf::NewInformer<api::PodPreset, CS>([](const CS& cs) { return cs.Settings()->PodPresets(""); }),
             {::unicorv::pkg::apis::settings::kGroupName, "podpreset"}};
   }

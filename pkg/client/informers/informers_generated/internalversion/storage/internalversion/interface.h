@@ -12,10 +12,12 @@ namespace listers = ::unicorv::pkg::client::listers::storage::internalversion;
 namespace inf = ::unicorv::client::informers;
 using CS = ::unicorv::pkg::client::clientset_generated::internalclientset::Clientset;
 
+using StorageClassInformer = inf::TypedInformer<api::StorageClass, listers::StorageClassLister, CS>;
+
 class Interface {
  public:
   explicit Interface(inf::internalinterfaces::SharedInformerFactoryFor<CS>* f) : f_(f) {}
-  inf::TypedInformer<api::StorageClass, listers::StorageClassLister, CS> StorageClasses() const {
+  StorageClassInformer StorageClasses() const {
     return {f_, inf::NewInformer<api::StorageClass, CS>([](const CS& cs) { return cs.Storage()->StorageClasses(); }),
             {::unicorv::pkg::apis::storage::kGroupName, "storageclass"}};
   }
