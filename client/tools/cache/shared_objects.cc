@@ -15,27 +15,34 @@ namespace meta = ::unicorv::machinery::api::meta;
 
 namespace {
 
-// Views into the held object, which outlives its entry.
+// Views into the held object, which outlives its entry, with their hash:
+// made once, as the look-up, the insert and the release each need it.
 struct Identity {
   const runtime::TypeInfo* type = nullptr;
   std::string_view ns, name, uid, rv;
-  friend bool operator==(const Identity&, const Identity&) = default;
+  size_t hash = 0;
+  friend bool operator==(const Identity& a, const Identity& b) {
+    return a.hash == b.hash && a.type == b.type && a.rv == b.rv && a.name == b.name && a.ns == b.ns && a.uid == b.uid;
+  }
 };
 
 struct IdentityHash {
-  size_t operator()(const Identity& id) const {
-    std::hash<std::string_view> h;
-    size_t v = std::hash<const void*>()(id.type);
-    for (std::string_view s : {id.ns, id.name, id.uid, id.rv}) v = v * 1000003u ^ h(s);
-    return v;
-  }
+  size_t operator()(const Identity& id) const { return id.hash; }
 };
+
+size_t HashOf(const Identity& id) {
+  std::hash<std::string_view> h;
+  size_t v = std::hash<const void*>()(id.type);
+  for (std::string_view s : {id.ns, id.name, id.uid, id.rv}) v = v * 1000003u ^ h(s);
+  return v;
+}
 
 bool IdentityOf(const runtime::Object& obj, Identity* id) {
   // The accessor only points into the object; nothing is written through it.
   auto m = meta::Accessor(const_cast<runtime::Object&>(obj));
   if (!m.ok() || (*m)->Name.empty() || (*m)->ResourceVersion.empty()) return false;
   *id = {obj.type(), (*m)->Namespace, (*m)->Name, (*m)->UID, (*m)->ResourceVersion};
+  id->hash = HashOf(*id);
   return true;
 }
 
@@ -67,7 +74,7 @@ namespace {
 struct Release {
   std::shared_ptr<SharedObjects::State> state;
   void operator()(const SharedObjects::State::Entry* e) const {
-    auto& shard = state->ShardOf(IdentityHash()(e->id));
+    auto& shard = state->ShardOf(e->id.hash);
     {
       base::MutexLock l(shard.mu);
       auto it = shard.slots.find(e->id);
@@ -90,8 +97,7 @@ SharedObjects& SharedObjects::Process() {
 ObjectRef SharedObjects::Share(ObjectRef obj) {
   Identity id;
   if (obj == nullptr || !IdentityOf(*obj, &id)) return obj;
-  const size_t hash = IdentityHash()(id);
-  auto& shard = state_->ShardOf(hash);
+  auto& shard = state_->ShardOf(id.hash);
   std::shared_ptr<const State::Entry> held;
   {
     base::MutexLock l(shard.mu);

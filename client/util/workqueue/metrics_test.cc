@@ -95,14 +95,30 @@ TEST(QueueMetrics, NamedQueuesReportToTheFirstProviderOnly) {
   q.AddAfter("z", -1s);
   q.AddAfter("w", 1s);
 
+  {
+    base::MutexLock l(first.mu);
+    EXPECT_TRUE(second.asked.empty());
+    EXPECT_EQ(first.values["pods/adds"], 4);   // x, y, x again, z
+    EXPECT_EQ(first.values["pods/depth"], 3);  // y, x, z queued
+    EXPECT_EQ(first.values["pods/retries"], 3);
+    // Whole microseconds from the first add.
+    EXPECT_EQ(first.samples["pods/latency"], std::vector<double>{2001});
+    EXPECT_EQ(first.samples["pods/work"], std::vector<double>{7000});
+  }
+
+  // The key added again while processed waited from that add, not from its
+  // first; each hand-out is timed to its own Done.
+  clock.Step(3ms);
+  ASSERT_EQ(q.Get(), "y");
+  q.Done("y");
+  ASSERT_EQ(q.Get(), "x");
+  clock.Step(5ms);
+  q.Done("x");
+  q.Done("x");  // not held: nothing to time
   base::MutexLock l(first.mu);
-  EXPECT_TRUE(second.asked.empty());
-  EXPECT_EQ(first.values["pods/adds"], 4);   // x, y, x again, z
-  EXPECT_EQ(first.values["pods/depth"], 3);  // y, x, z queued
-  EXPECT_EQ(first.values["pods/retries"], 3);
-  // Whole microseconds from the first add.
-  EXPECT_EQ(first.samples["pods/latency"], std::vector<double>{2001});
-  EXPECT_EQ(first.samples["pods/work"], std::vector<double>{7000});
+  EXPECT_EQ(first.values["pods/depth"], 1);  // z
+  EXPECT_EQ(first.samples["pods/latency"], (std::vector<double>{2001, 12000, 3000}));
+  EXPECT_EQ(first.samples["pods/work"], (std::vector<double>{7000, 0, 5000}));
 }
 
 }  // namespace

@@ -23,11 +23,13 @@ void Queue::Add(const std::string& item) {
   std::vector<std::function<void()>> ready;
   {
     base::MutexLock l(mu_);
-    if (shutting_down_ || dirty_.contains(item)) return;
-    MetricAdd(item);
-    dirty_.insert(item);
+    if (shutting_down_) return;
+    Key& key = keys_[item];
+    if (key.dirty) return;
+    MetricAdd(key);
+    key.dirty = true;
     // Done queues it once its worker lets go.
-    if (processing_.contains(item)) return;
+    if (key.processing) return;
     queue_.push_back(item);
     ready = TakeReady();
   }
@@ -49,9 +51,10 @@ std::optional<std::string> Queue::Get() {
   if (queue_.empty()) return std::nullopt;
   std::string item = std::move(queue_.front());
   queue_.pop_front();
-  MetricGet(item);
-  processing_.insert(item);
-  dirty_.erase(item);
+  Key& key = keys_[item];
+  MetricGet(key);
+  key.processing = true;
+  key.dirty = false;
   return item;
 }
 
@@ -59,9 +62,14 @@ void Queue::Done(const std::string& item) {
   std::vector<std::function<void()>> ready;
   {
     base::MutexLock l(mu_);
-    MetricDone(item);
-    processing_.erase(item);
-    if (!dirty_.contains(item)) return;
+    auto it = keys_.find(item);
+    if (it == keys_.end()) return;
+    MetricDone(it->second);
+    it->second.processing = false;
+    if (!it->second.dirty) {
+      keys_.erase(it);
+      return;
+    }
     queue_.push_back(item);
     ready = TakeReady();
   }
@@ -129,28 +137,28 @@ void Queue::Wake(std::vector<std::function<void()>> ready) {
   for (auto& fn : ready) fn();
 }
 
-void Queue::MetricAdd(const std::string& item) {
+void Queue::MetricAdd(Key& key) {
   if (!metrics_.adds) return;
   metrics_.adds->Inc();
   metrics_.depth->Inc();
-  add_times_.try_emplace(item, clock_->Now());
+  if (!key.added) key.added = clock_->Now();
 }
 
-void Queue::MetricGet(const std::string& item) {
+void Queue::MetricGet(Key& key) {
   if (!metrics_.adds) return;
   metrics_.depth->Dec();
-  processing_start_[item] = clock_->Now();
-  if (auto it = add_times_.find(item); it != add_times_.end()) {
-    metrics_.latency->Observe(SinceInMicroseconds(clock_, it->second));
-    add_times_.erase(it);
+  key.started = clock_->Now();
+  if (key.added) {
+    metrics_.latency->Observe(SinceInMicroseconds(clock_, *key.added));
+    key.added.reset();
   }
 }
 
-void Queue::MetricDone(const std::string& item) {
+void Queue::MetricDone(Key& key) {
   if (!metrics_.adds) return;
-  if (auto it = processing_start_.find(item); it != processing_start_.end()) {
-    metrics_.work_duration->Observe(SinceInMicroseconds(clock_, it->second));
-    processing_start_.erase(it);
+  if (key.started) {
+    metrics_.work_duration->Observe(SinceInMicroseconds(clock_, *key.started));
+    key.started.reset();
   }
 }
 

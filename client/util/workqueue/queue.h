@@ -26,7 +26,6 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/mutex.h"
@@ -83,25 +82,30 @@ class Queue final : public Interface {
   // The waiters a queued key or the shut-down wakes, each promised its key.
   std::vector<std::function<void()>> TakeReady() REQUIRES(mu_);
   static void Wake(std::vector<std::function<void()>> ready);
-  void MetricAdd(const std::string& item) REQUIRES(mu_);
-  void MetricGet(const std::string& item) REQUIRES(mu_);
-  void MetricDone(const std::string& item) REQUIRES(mu_);
+  // What the queue knows of a key it holds: one entry, so that a key's add,
+  // hand-out and Done each find it once.
+  struct Key {
+    bool dirty = false;       // queued, or added while being processed
+    bool processing = false;  // handed out, not done yet
+    // First add since last handed out, and last hand-out (metrics).
+    std::optional<base::clock::Time> added, started;
+  };
+  void MetricAdd(Key& key) REQUIRES(mu_);
+  void MetricGet(Key& key) REQUIRES(mu_);
+  void MetricDone(Key& key) REQUIRES(mu_);
 
   base::clock::Clock* clock_;
   const internal::QueueMetricSet metrics_;
   base::Mutex mu_;
   base::CondVar cond_;
   std::deque<std::string> queue_ GUARDED_BY(mu_);
-  // Every queued key, plus every key added while being processed.
-  std::unordered_set<std::string> dirty_ GUARDED_BY(mu_);
-  std::unordered_set<std::string> processing_ GUARDED_BY(mu_);
+  // Every key dirty (queued, or added while being processed) or being
+  // processed; none other.
+  std::unordered_map<std::string, Key> keys_ GUARDED_BY(mu_);
   bool shutting_down_ GUARDED_BY(mu_) = false;
   std::deque<std::function<void()>> waiters_ GUARDED_BY(mu_);
   // Queued keys kept for woken workers whose turn has not taken them yet.
   size_t promised_ GUARDED_BY(mu_) = 0;
-  // First add since last handed out, and last hand-out, per key (metrics).
-  std::unordered_map<std::string, base::clock::Time> add_times_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, base::clock::Time> processing_start_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Interface> New();

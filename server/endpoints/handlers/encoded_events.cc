@@ -142,7 +142,10 @@ class Cache {
 
   std::shared_ptr<const std::string> Envelope(const watch::Event& ev, const internal::SinkEncoding& enc,
                                               const internal::EventForm& form) EXCLUDES(mu_) {
-    if (!ev.object || ev.object->empty()) return EncodeNow(ev, enc);
+    // A watcher alone in its form would only ever find its own bytes:
+    // neither the thread's last envelopes nor the cache are asked. One
+    // joining it meanwhile at worst encodes an event once more.
+    if (!ev.object || ev.object->empty() || form.Alone()) return EncodeNow(ev, enc);
     thread_local Recent recent;
     if (auto envelope = recent.Find(ev, form)) return envelope;
     locked_lookups_.fetch_add(1, std::memory_order_relaxed);
@@ -275,7 +278,62 @@ class Cache {
   std::atomic<size_t> locked_lookups_{0};
 };
 
+// How many watchers of each form live now, by the form's key. An entry goes
+// with the last watcher of its form.
+class FormWatchers {
+ public:
+  struct Count {
+    std::atomic<size_t> n{0};
+    std::string key;
+    ~Count() { FormWatchers::Get().Forget(key); }
+  };
+
+  static FormWatchers& Get() {
+    static auto* f = new FormWatchers();  // never destroyed: sinks may end at exit
+    return *f;
+  }
+
+  std::shared_ptr<Count> Join(const std::string& key) EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    auto& slot = counts_[key];
+    auto count = slot.lock();
+    if (!count) {
+      count = std::make_shared<Count>();
+      count->key = key;
+      slot = count;
+    }
+    count->n.fetch_add(1, std::memory_order_relaxed);
+    return count;
+  }
+
+ private:
+  // Runs as the last watcher of `key` goes (never under mu_: a Join holding
+  // it only makes a count, never lets one go). A later Join may have put a
+  // count of its own in the slot already.
+  void Forget(const std::string& key) EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    auto it = counts_.find(key);
+    if (it != counts_.end() && it->second.expired()) counts_.erase(it);
+  }
+
+  base::Mutex mu_;
+  std::unordered_map<std::string, std::weak_ptr<Count>> counts_ GUARDED_BY(mu_);
+};
+
 }  // namespace
+
+// One watcher's place in its form's count.
+struct internal::EventForm::Watcher {
+  explicit Watcher(std::shared_ptr<FormWatchers::Count> c) : count(std::move(c)) {}
+  ~Watcher() { count->n.fetch_sub(1, std::memory_order_relaxed); }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+  const std::shared_ptr<FormWatchers::Count> count;
+};
+
+bool internal::EventForm::Alone() const {
+  return watcher != nullptr && watcher->count->n.load(std::memory_order_relaxed) <= 1;
+}
 
 void CountEncodedEventsIn(std::shared_ptr<base::http::AnswerBudget> budget) { Cache::Get().CountIn(std::move(budget)); }
 
@@ -286,6 +344,7 @@ EventForm FormOf(const SinkEncoding& enc) {
   f.key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}", enc.form, static_cast<const void*>(enc.namer.get()),
                       enc.info.Resource, enc.info.Namespace, enc.info.Name);
   f.hash = std::hash<std::string>()(f.key);
+  f.watcher = std::make_shared<const EventForm::Watcher>(FormWatchers::Get().Join(f.key));
   return f;
 }
 

@@ -3,7 +3,9 @@
 // thousands of watches is encoded once.
 //
 // A watcher names its form once, with what its events' self links depend
-// on, so a look-up neither makes the link nor formats a key. The last
+// on, so a look-up neither makes the link nor formats a key. A watcher that
+// is its form's only one (such as an informer of this process) encodes its
+// events itself, past the cache: no other watch could use the bytes. The last
 // envelopes a thread handed out are kept beside the cache for that thread
 // (by weak reference: the cache's entries own the bytes), so the watches
 // one loop writes find an event's bytes without the cache's lock: it is
@@ -38,10 +40,15 @@ namespace internal {
 
 // What a watcher's envelopes are told apart by: its form and what its self
 // links are made of (namer, resource, and the request's namespace and name
-// that a link falls back to). Made once per watcher.
+// that a link falls back to). Made once per watcher, which it counts among
+// its form's watchers while it lives (copies count once).
 struct EventForm {
+  struct Watcher;
   std::string key;
   size_t hash = 0;
+  std::shared_ptr<const Watcher> watcher;
+  // No other watcher of this form lives now.
+  bool Alone() const;
 };
 EventForm FormOf(const SinkEncoding& enc);
 

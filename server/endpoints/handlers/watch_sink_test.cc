@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -280,6 +281,68 @@ TEST_F(WatchSinkTest, WatchesOfOneFormHandTheirStreamsTheSharedEnvelopesWhereThe
   }
 }
 
+// A watch alone in its form (an informer of this process, say) encodes its
+// events itself, past the shared cache; once a second watch of the form
+// lives the two share each event's envelope again. The bytes are the same
+// throughout.
+TEST_F(WatchSinkTest, AWatchAloneInItsFormEncodesItsOwnEventsAndSharesOnceAnotherJoins) {
+  auto lone = std::make_shared<NotifyingWatch>();
+  DetachingRecorder lone_out;
+  Serve(lone, lone_out);
+  std::vector<std::pair<std::string, ObjectPtr>> sent;
+  auto send = [&](std::vector<NotifyingWatch*> to, const std::string& name) {
+    sent.emplace_back("ADDED", MakePod(name, "default"));
+    for (auto* w : to) ASSERT_TRUE(w->Send(sent.back().first, sent.back().second));
+  };
+  const size_t before = internal::SharedLookups();
+  send({lone.get()}, "a");
+  send({lone.get()}, "b");
+  EXPECT_EQ(lone_out.stream->WaitBody(Threaded(sent, "").size()), Threaded(sent, ""));
+  EXPECT_EQ(internal::SharedLookups(), before) << "alone: the cache is not asked";
+
+  auto joined = std::make_shared<NotifyingWatch>();
+  DetachingRecorder joined_out;
+  Serve(joined, joined_out);
+  send({lone.get(), joined.get()}, "c");
+  EXPECT_EQ(lone_out.stream->WaitBody(Threaded(sent, "").size()), Threaded(sent, ""));
+  EXPECT_EQ(joined_out.stream->WaitBody(1), Threaded({sent.back()}, ""));
+  EXPECT_GT(internal::SharedLookups(), before);
+  ASSERT_FALSE(joined_out.stream->shared().empty());
+  EXPECT_EQ(lone_out.stream->shared().back(), joined_out.stream->shared().back()) << "one envelope for both";
+
+  joined->Stop();
+  EXPECT_TRUE(joined_out.stream->WaitFinished());
+  lone->Stop();
+  EXPECT_TRUE(lone_out.stream->WaitFinished());
+}
+
+// A form counts its watchers while they live, copies of one once, and is
+// told apart by everything its key holds.
+TEST(EventFormTest, AFormIsAloneWhileNoOtherWatcherOfItLives) {
+  internal::SinkEncoding enc;
+  enc.form = "a form no other test uses";
+  enc.info.Resource = "pods";
+  auto first = std::make_optional(internal::FormOf(enc));
+  EXPECT_TRUE(first->Alone());
+  const internal::EventForm copy = *first;
+  EXPECT_TRUE(copy.Alone()) << "a copy is the same watcher";
+  {
+    internal::SinkEncoding other = enc;
+    other.info.Namespace = "elsewhere";
+    const internal::EventForm apart = internal::FormOf(other);
+    EXPECT_TRUE(apart.Alone());
+    EXPECT_TRUE(first->Alone());
+    const internal::EventForm second = internal::FormOf(enc);
+    EXPECT_FALSE(second.Alone());
+    EXPECT_FALSE(first->Alone());
+  }
+  EXPECT_TRUE(first->Alone()) << "the second watcher went";
+  first.reset();
+  EXPECT_TRUE(copy.Alone());
+  const internal::EventForm again = internal::FormOf(enc);
+  EXPECT_FALSE(again.Alone()) << "the copy still counts";
+}
+
 // Each loop drains its watches one after another over the same run of
 // events: the run's bytes are found in the shared cache once per loop and
 // event, not once per watch.
@@ -443,12 +506,15 @@ TEST_F(WatchSinkTest, SharedEncodingsAreCountedOnceInTheAnswerBudgetWhichCanRefu
   std::vector<std::unique_ptr<DetachingRecorder>> outs;
   std::string line;
   size_t counted = 0;
+  // Two watches of one form (one alone would encode its events itself).
   for (int i = 0; i < 2; ++i) {
     watches.push_back(std::make_shared<NotifyingWatch>());
     outs.push_back(std::make_unique<DetachingRecorder>());
     Serve(watches.back(), *outs.back());
-    ASSERT_TRUE(watches.back()->Send("ADDED", pod));
-    line = outs.back()->stream->WaitBody(1);
+  }
+  for (size_t i = 0; i < watches.size(); ++i) {
+    ASSERT_TRUE(watches[i]->Send("ADDED", pod));
+    line = outs[i]->stream->WaitBody(1);
     ASSERT_NE(line.find("\"name\":\"a\""), std::string::npos) << line;
     // The encoding is counted (the line is its frame), the second watch's
     // too: once.

@@ -24,14 +24,18 @@ std::unique_ptr<Store> Base() {
   return s;
 }
 
-StoreOptions Options(std::string prefix) {
+// `key_of`, where given, is set to the object key function the storage is
+// made with.
+StoreOptions Options(std::string prefix, ObjectKeyFunc* key_of = nullptr) {
   auto o = std::make_shared<RESTOptions>();
   o->ResourcePrefix = std::move(prefix);
   o->DeleteCollectionWorkers = 4;
   o->EnableGarbageCollection = true;
-  o->Decorator = [](const runtime::ObjectCopier*, std::shared_ptr<const storage::storagebackend::Config>, std::optional<int>,
-                    runtime::ObjectPtr, const std::string&, ObjectKeyFunc, std::function<runtime::ObjectPtr()>,
-                    storage::AttrFunc, storage::TriggerPublisherFunc) -> base::Result<DecoratedStorage> {
+  o->Decorator = [key_of](const runtime::ObjectCopier*, std::shared_ptr<const storage::storagebackend::Config>,
+                          std::optional<int>, runtime::ObjectPtr, const std::string&, ObjectKeyFunc key,
+                          std::function<runtime::ObjectPtr()>, storage::AttrFunc,
+                          storage::TriggerPublisherFunc) -> base::Result<DecoratedStorage> {
+    if (key_of) *key_of = std::move(key);
     return DecoratedStorage{std::make_shared<testing::MemoryStorage>(), [] {}};
   };
   return {o, nullptr, testing::WidgetAttrs};
@@ -87,6 +91,54 @@ TEST(CompleteTest, FillsKeysWorkersAndStorage) {
   EXPECT_EQ(cluster->DeleteCollectionWorkers, 2);
   EXPECT_EQ(cluster->KeyRootFunc(ctx), "/nodes");
   EXPECT_EQ(cluster->KeyFunc(ctx, "n1").first, "/nodes/n1");
+}
+
+// The storage's key of an object (what the watch cache files each event
+// under) is the store's key of the object's name in its namespace, with
+// the same refusals, whether the store made its key functions or was given
+// them.
+TEST(CompleteTest, AnObjectsStorageKeyIsItsNamesKeyInItsNamespace) {
+  struct Case {
+    std::string ns, name;
+  };
+  const std::vector<Case> cases = {{"ns", "a"}, {"", "a"}, {"ns", ""}, {"ns", "a/b"}, {"ns", ".."},
+                                   {"ns", "a%b"}, {"kube-system", "x.y-z"}};
+  auto custom = [](Store& s) {
+    s.KeyRootFunc = [](const Context& ctx) { return "/own/" + std::string(request::NamespaceValue(ctx)); };
+    s.KeyFunc = [](const Context& ctx, const std::string& name) -> std::pair<std::string, Error> {
+      if (name.empty()) return {"", base::InvalidArgument("no name")};
+      return {"/own/" + std::string(request::NamespaceValue(ctx)) + "|" + name, {}};
+    };
+  };
+  for (bool namespaced : {true, false}) {
+    for (bool own : {true, false}) {
+      SCOPED_TRACE(std::string(namespaced ? "namespaced" : "cluster") + (own ? ", own keys" : ", given keys"));
+      auto s = Base();
+      auto strategy = std::make_shared<testing::WidgetStrategy>();
+      strategy->namespaced = namespaced;
+      s->CreateStrategy = strategy;
+      s->UpdateStrategy = strategy;
+      if (!own) custom(*s);
+      ObjectKeyFunc key_of;
+      StoreOptions o = Options("widgets", &key_of);
+      ASSERT_TRUE(s->CompleteWithOptions(o).ok());
+      ASSERT_TRUE(key_of);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.ns + "/" + c.name);
+        Widget w;
+        w.ObjectMeta.Namespace = c.ns;
+        w.ObjectMeta.Name = c.name;
+        runtime::Object obj = runtime::Object::From(w);
+        Context ctx;
+        if (namespaced) ctx = request::WithNamespace(ctx, c.ns);
+        auto [want, want_err] = s->KeyFunc(ctx, c.name);
+        auto [got, got_err] = key_of(obj);
+        EXPECT_EQ(got, want);
+        EXPECT_EQ(static_cast<bool>(got_err), static_cast<bool>(want_err));
+        if (got_err && want_err) EXPECT_EQ(got_err.Text(), want_err.Text());
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -63,17 +63,32 @@ std::string NamespaceKeyRootFunc(const Context& ctx, const std::string& prefix) 
   return prefix;
 }
 
-std::pair<std::string, Error> NamespaceKeyFunc(const Context& ctx, const std::string& prefix,
-                                               const std::string& name) {
-  std::string_view ns = request::NamespaceValue(ctx);
+namespace {
+
+// The key of `name` in the namespace `ns`, made in one buffer.
+std::pair<std::string, Error> NamespacedKey(const std::string& prefix, std::string_view ns, const std::string& name) {
   if (ns.empty()) return {"", BadRequest("Namespace parameter required.")};
   if (Error err = CheckName(name)) return {"", err};
-  return {NamespaceKeyRootFunc(ctx, prefix) + "/" + name, {}};
+  std::string key;
+  key.reserve(prefix.size() + ns.size() + name.size() + 2);
+  key.append(prefix).append("/").append(ns).append("/").append(name);
+  return {std::move(key), {}};
+}
+
+std::pair<std::string, Error> ClusterKey(const std::string& prefix, const std::string& name) {
+  if (Error err = CheckName(name)) return {"", err};
+  return {prefix + "/" + name, {}};
+}
+
+}  // namespace
+
+std::pair<std::string, Error> NamespaceKeyFunc(const Context& ctx, const std::string& prefix,
+                                               const std::string& name) {
+  return NamespacedKey(prefix, request::NamespaceValue(ctx), name);
 }
 
 std::pair<std::string, Error> NoNamespaceKeyFunc(const Context&, const std::string& prefix, const std::string& name) {
-  if (Error err = CheckName(name)) return {"", err};
-  return {prefix + "/" + name, {}};
+  return ClusterKey(prefix, name);
 }
 
 Store::~Store() = default;
@@ -109,7 +124,8 @@ base::Status Store::CompleteWithOptions(const StoreOptions& options) {
         fmt::format("store for {} has an invalid prefix {}", res, apierrors::Quote(opts->ResourcePrefix)));
   }
 
-  if (!KeyFunc) {
+  const bool own_keys = !KeyFunc;
+  if (own_keys) {
     if (namespaced) {
       KeyRootFunc = [prefix](const Context& ctx) { return NamespaceKeyRootFunc(ctx, prefix); };
       KeyFunc = [prefix](const Context& ctx, const std::string& name) { return NamespaceKeyFunc(ctx, prefix, name); };
@@ -120,14 +136,26 @@ base::Status Store::CompleteWithOptions(const StoreOptions& options) {
   }
 
   // The storage's key of an object: the key of a fresh request that carries
-  // only the object's namespace.
-  ObjectKeyFunc key_func = [key = KeyFunc, namespaced](runtime::Object& obj) -> std::pair<std::string, Error> {
-    auto m = meta::Accessor(obj);
-    if (!m.ok()) return {"", m.status()};
-    Context ctx;
-    if (namespaced) ctx = request::WithNamespace(ctx, (*m)->Namespace);
-    return key(ctx, (*m)->Name);
-  };
+  // only the object's namespace. The watch cache asks it for every event:
+  // with the store's own key functions it is made from the object's
+  // namespace and name directly, without the request.
+  ObjectKeyFunc key_func;
+  if (own_keys) {
+    key_func = [prefix, namespaced](runtime::Object& obj) -> std::pair<std::string, Error> {
+      auto m = meta::Accessor(obj);
+      if (!m.ok()) return {"", m.status()};
+      if (namespaced) return NamespacedKey(prefix, (*m)->Namespace, (*m)->Name);
+      return ClusterKey(prefix, (*m)->Name);
+    };
+  } else {
+    key_func = [key = KeyFunc, namespaced](runtime::Object& obj) -> std::pair<std::string, Error> {
+      auto m = meta::Accessor(obj);
+      if (!m.ok()) return {"", m.status()};
+      Context ctx;
+      if (namespaced) ctx = request::WithNamespace(ctx, (*m)->Namespace);
+      return key(ctx, (*m)->Name);
+    };
+  }
 
   storage::TriggerPublisherFunc trigger = options.TriggerFunc ? options.TriggerFunc : storage::NoTriggerPublisher;
   if (DeleteCollectionWorkers == 0) DeleteCollectionWorkers = opts->DeleteCollectionWorkers;
