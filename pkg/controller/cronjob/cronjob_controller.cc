@@ -344,26 +344,27 @@ void CronJobController::CleanupFinishedJobs(batch::CronJob* cj, const std::vecto
     if (done && type == "Complete") succeeded.push_back(j);
     if (done && type == "Failed") failed.push_back(j);
   }
-  auto remove_oldest = [&](std::vector<batchv1::Job>& jobs, int32_t limit) {
-    if (limit < 0) {
-      // The API refuses negative limits; one that got stored keeps everything.
-      base::LogError("Negative history limit {} of {}: no job removed", limit, NameForLog(*cj));
-      return;
-    }
-    int64_t n = static_cast<int64_t>(jobs.size()) - limit;
-    if (n <= 0) return;
-    UNICORV_V(4)("Cleaning up {}/{} jobs from {}", n, jobs.size(), NameForLog(*cj));
-    std::sort(jobs.begin(), jobs.end(), JobStartTimeLess);
-    for (int64_t i = 0; i < n; ++i) {
-      UNICORV_V(4)("Removing job {} from {}", jobs[i].ObjectMeta.Name, NameForLog(*cj));
-      DeleteJob(cj, jobs[i]);  // a failure is tried again on a later pass
-    }
-  };
-  if (succ_limit) remove_oldest(succeeded, *succ_limit);
-  if (fail_limit) remove_oldest(failed, *fail_limit);
+  if (succ_limit) RemoveOldestJobs(cj, &succeeded, *succ_limit);
+  if (fail_limit) RemoveOldestJobs(cj, &failed, *fail_limit);
   if (auto [written, err] = cronjobs_->UpdateStatus(*cj); err) {
     base::LogInfo("Unable to update status for {} (rv = {}): {}", NameForLog(*cj), cj->ObjectMeta.ResourceVersion,
                   err.Text());
+  }
+}
+
+void CronJobController::RemoveOldestJobs(batch::CronJob* cj, std::vector<batchv1::Job>* jobs, int32_t limit) {
+  if (limit < 0) {
+    // The API refuses negative limits; one that got stored keeps everything.
+    base::LogError("Negative history limit {} of {}: no job removed", limit, NameForLog(*cj));
+    return;
+  }
+  int64_t n = static_cast<int64_t>(jobs->size()) - limit;
+  if (n <= 0) return;
+  UNICORV_V(4)("Cleaning up {}/{} jobs from {}", n, jobs->size(), NameForLog(*cj));
+  std::sort(jobs->begin(), jobs->end(), JobStartTimeLess);
+  for (int64_t i = 0; i < n; ++i) {
+    UNICORV_V(4)("Removing job {} from {}", (*jobs)[i].ObjectMeta.Name, NameForLog(*cj));
+    DeleteJob(cj, (*jobs)[i]);  // a failure is tried again on a later pass
   }
 }
 

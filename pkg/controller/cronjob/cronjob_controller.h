@@ -82,6 +82,8 @@ class CronJobController {
  private:
   void SyncOne(batch::CronJob cj, std::vector<batchv1::Job>* children, const metav1::Time& now);
   void CleanupFinishedJobs(batch::CronJob* cj, const std::vector<batchv1::Job>& children);
+  // Deletes the oldest of `jobs` (sorted by start time here) beyond `limit`.
+  void RemoveOldestJobs(batch::CronJob* cj, std::vector<batchv1::Job>* jobs, int32_t limit);
   // False when the job or one of its pods could not be deleted.
   bool DeleteJob(batch::CronJob* cj, const batchv1::Job& job);
   Error AdoptJobs(const batch::CronJob& cj, std::vector<batchv1::Job>* children);

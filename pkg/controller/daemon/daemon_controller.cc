@@ -625,23 +625,26 @@ Error DaemonSetsController::UpdateDaemonSetStatus(const extensions::DaemonSet& d
       ++misscheduled;
     }
   }
-  int32_t unavailable = desired - available;
+  return StoreDaemonSetStatus(ds, {desired, current, misscheduled, ready, updated, available, desired - available});
+}
+
+Error DaemonSetsController::StoreDaemonSetStatus(const extensions::DaemonSet& ds, const StatusCounters& n) {
   const auto& st = ds.Status;
-  if (st.DesiredNumberScheduled == desired && st.CurrentNumberScheduled == current &&
-      st.NumberMisscheduled == misscheduled && st.NumberReady == ready && st.UpdatedNumberScheduled == updated &&
-      st.NumberAvailable == available && st.NumberUnavailable == unavailable &&
+  if (st.DesiredNumberScheduled == n.desired && st.CurrentNumberScheduled == n.current &&
+      st.NumberMisscheduled == n.misscheduled && st.NumberReady == n.ready && st.UpdatedNumberScheduled == n.updated &&
+      st.NumberAvailable == n.available && st.NumberUnavailable == n.unavailable &&
       st.ObservedGeneration >= ds.ObjectMeta.Generation) {
     return {};
   }
   extensions::DaemonSet copy = ds;
   copy.Status.ObservedGeneration = ds.ObjectMeta.Generation;
-  copy.Status.DesiredNumberScheduled = desired;
-  copy.Status.CurrentNumberScheduled = current;
-  copy.Status.NumberMisscheduled = misscheduled;
-  copy.Status.NumberReady = ready;
-  copy.Status.UpdatedNumberScheduled = updated;
-  copy.Status.NumberAvailable = available;
-  copy.Status.NumberUnavailable = unavailable;
+  copy.Status.DesiredNumberScheduled = n.desired;
+  copy.Status.CurrentNumberScheduled = n.current;
+  copy.Status.NumberMisscheduled = n.misscheduled;
+  copy.Status.NumberReady = n.ready;
+  copy.Status.UpdatedNumberScheduled = n.updated;
+  copy.Status.NumberAvailable = n.available;
+  copy.Status.NumberUnavailable = n.unavailable;
   auto [stored, update_err] = api_->UpdateStatus(copy);
   if (!update_err) return {};
   // No second try here: the requeue retries with back-off.

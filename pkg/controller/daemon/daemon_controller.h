@@ -135,6 +135,13 @@ class DaemonSetsController : public std::enable_shared_from_this<DaemonSetsContr
                   const std::vector<std::string>& nodes_needing_pods, const std::string& hash);
   Error Manage(const extensions::DaemonSet& ds, const std::string& hash);
   Error UpdateDaemonSetStatus(const extensions::DaemonSet& ds, const std::string& hash);
+  struct StatusCounters {
+    int32_t desired, current, misscheduled, ready, updated, available, unavailable;
+  };
+  // One status write when a counter or the observed generation is behind;
+  // after a refused write the stored object is read once more, and that
+  // read's error, if any, is the one returned.
+  Error StoreDaemonSetStatus(const extensions::DaemonSet& ds, const StatusCounters& n);
 
   // Revisions and the rolling update.
   std::tuple<RevisionRef, std::vector<RevisionRef>, Error> ConstructHistory(const extensions::DaemonSet& ds);
@@ -165,6 +172,12 @@ class DaemonSetsController : public std::enable_shared_from_this<DaemonSetsContr
 std::shared_ptr<DaemonSetsController> NewDaemonSetsController(client::informers::SharedInformerFactory& factory,
                                                               std::shared_ptr<client::corvane::Clientset> client,
                                                               Options options = {});
+
+// The daemon set's pods split into those of the current template (by
+// generation or hash) and the old ones, in the map's order.
+std::pair<std::vector<PodRef>, std::vector<PodRef>> GetAllDaemonSetPods(const extensions::DaemonSet& ds,
+                                                                        const NodePods& node_pods,
+                                                                        const std::string& hash);
 
 // A revision holds the daemon set's current template: its data equals the
 // template patch byte for byte.

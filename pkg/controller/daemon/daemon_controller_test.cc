@@ -909,5 +909,30 @@ TEST(DaemonSetsController, PodEventsCountExpectationsAndQueueAfterMinReady) {
       << fmt::format("{}", fmt::join(log.Lines(), "\n"));
 }
 
+// The rolling update sorts the daemon pods of every node into those of the
+// current template and the old ones, keeping each node's order.
+TEST(DaemonSetsController, PodsSplitIntoUpdatedAndOld) {
+  extensions::DaemonSet ds;
+  ds.Spec.TemplateGeneration = 2;
+  auto pod = [](const char* name, std::map<std::string, std::string> labels) {
+    auto p = std::make_shared<v1::Pod>();
+    p->ObjectMeta.Name = name;
+    p->ObjectMeta.Labels = std::move(labels);
+    return PodRef(p);
+  };
+  NodePods node_pods{
+      {"a", {pod("a-gen2", {{"pod-template-generation", "2"}}), pod("a-gen1", {{"pod-template-generation", "1"}})}},
+      {"b", {pod("b-hash", {{"controller-revision-hash", "h"}}), pod("b-other", {{"controller-revision-hash", "x"}})}},
+  };
+  auto names = [](const std::vector<PodRef>& pods) {
+    std::vector<std::string> out;
+    for (const auto& p : pods) out.push_back(p->ObjectMeta.Name);
+    return out;
+  };
+  auto [updated, old] = GetAllDaemonSetPods(ds, node_pods, "h");
+  EXPECT_EQ(names(updated), (std::vector<std::string>{"a-gen2", "b-hash"}));
+  EXPECT_EQ(names(old), (std::vector<std::string>{"a-gen1", "b-other"}));
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::controller::daemon

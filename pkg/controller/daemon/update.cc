@@ -222,18 +222,25 @@ std::tuple<int, int, Error> DaemonSetsController::GetUnavailableNumbers(const ex
   return {static_cast<int>(*max), unavailable, {}};
 }
 
+std::pair<std::vector<PodRef>, std::vector<PodRef>> GetAllDaemonSetPods(const extensions::DaemonSet& ds,
+                                                                        const NodePods& node_pods,
+                                                                        const std::string& hash) {
+  std::vector<PodRef> updated, old;
+  for (const auto& [node, pods] : node_pods) {
+    for (const auto& p : pods) {
+      (util::IsPodUpdated(ds.Spec.TemplateGeneration, *p, hash) ? updated : old).push_back(p);
+    }
+  }
+  return {std::move(updated), std::move(old)};
+}
+
 Error DaemonSetsController::RollingUpdate(const extensions::DaemonSet& ds, const std::string& hash) {
   auto [node_pods, err] = GetNodesToDaemonPods(ds);
   if (err) {
     return Errorf(fmt::format("couldn't get node to daemon pod mapping for daemon set \"{}\": {}", ds.ObjectMeta.Name,
                               err.Text()));
   }
-  std::vector<PodRef> old_pods;
-  for (const auto& [node, pods] : node_pods) {
-    for (const auto& p : pods) {
-      if (!util::IsPodUpdated(ds.Spec.TemplateGeneration, *p, hash)) old_pods.push_back(p);
-    }
-  }
+  auto old_pods = GetAllDaemonSetPods(ds, node_pods, hash).second;
   auto [max, unavailable, uerr] = GetUnavailableNumbers(ds, node_pods);
   if (uerr) return Errorf("Couldn't get unavailable numbers: " + uerr.Text());
   auto [available, not_available] = util::SplitByAvailablePods(ds.Spec.MinReadySeconds, old_pods, Now());

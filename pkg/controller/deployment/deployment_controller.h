@@ -60,6 +60,10 @@ struct Options {
   std::shared_ptr<client::tools::record::EventRecorder> recorder;  // null: to the API server
 };
 
+// Whether an old replica set still reports pods, or the map holds a pod
+// (of any phase) under a set other than the new one.
+bool OldPodsRunning(const RSRef& new_rs, const std::vector<RSRef>& old, const PodMap& pods);
+
 class DeploymentController : public std::enable_shared_from_this<DeploymentController> {
  public:
   static std::shared_ptr<DeploymentController> New(client::informers::SharedInformerFactory& factory,
@@ -141,8 +145,23 @@ class DeploymentController : public std::enable_shared_from_this<DeploymentContr
   std::pair<bool, Error> ReconcileNewReplicaSet(const std::vector<RSRef>& all, const RSRef& new_rs, const Deployment& d);
   bool ReconcileOldReplicaSets(const std::vector<RSRef>& all, std::vector<RSRef> old, const RSRef& new_rs,
                                const Deployment& d);
+  // Shrinks old sets (sorted oldest first, written copies put back) by at
+  // most their unavailable replicas and `limit` in all; the count removed.
+  std::pair<int32_t, Error> CleanupUnhealthyReplicas(std::vector<RSRef>* old, const Deployment& d, int32_t limit);
+  // Shrinks old sets, oldest first, down to the availability floor.
+  std::pair<int32_t, Error> ScaleDownOldReplicaSetsForRollingUpdate(const std::vector<RSRef>& all,
+                                                                    std::vector<RSRef>* old, const Deployment& d);
   Error RolloutRecreate(Deployment* d, const std::vector<RSRef>& sets, const PodMap& pods);
+  // Every set of `old` with replicas to 0; whether any was scaled.
+  std::pair<bool, Error> ScaleDownOldReplicaSetsForRecreate(std::vector<RSRef> old, const Deployment& d);
+  std::pair<bool, Error> ScaleUpNewReplicaSetForRecreate(const RSRef& new_rs, const Deployment& d);
   Error Rollback(Deployment* d, const std::vector<RSRef>& sets);
+  // Copies the set's template (and its annotations) into the deployment
+  // unless it has that template already, then clears the request; whether
+  // the template changed.
+  std::pair<bool, Error> RollbackToTemplate(Deployment* d, const ReplicaSet& rs);
+  void EmitRollbackWarningEvent(const Deployment& d, const std::string& reason, const std::string& message);
+  void EmitRollbackNormalEvent(const Deployment& d, const std::string& message);
   Error UpdateDeploymentAndClearRollbackTo(Deployment* d);
 
   metav1::Time Now() const;

@@ -925,6 +925,69 @@ TEST(DeploymentController, EarlyChecksEndTheSyncBeforeAnyReplicaSet) {
   }
 }
 
+// Recreate waits while an old set reports pods or the cache holds a pod of
+// any phase under a set other than the new one.
+TEST(DeploymentController, OldPodsRunningCountsEveryOldPod) {
+  auto set = [](const char* uid, int32_t status_replicas) {
+    auto rs = std::make_shared<ReplicaSet>();
+    rs->ObjectMeta.UID = uid;
+    rs->Status.Replicas = status_replicas;
+    return RSRef(rs);
+  };
+  auto pod = [](const char* phase) {
+    auto p = std::make_shared<v1::Pod>();
+    p->Status.Phase = phase;
+    return std::shared_ptr<const v1::Pod>(p);
+  };
+  const RSRef new_rs = set("new", 3);
+  const struct {
+    const char* name;
+    RSRef new_rs;
+    std::vector<RSRef> old;
+    PodMap pods;
+    bool running;
+  } cases[] = {
+      {"nothing left", new_rs, {set("old", 0)}, {{"new", {pod("Running")}}, {"old", {}}}, false},
+      {"an old set still reports a pod", new_rs, {set("old", 1)}, {{"old", {}}}, true},
+      {"a finished pod of an old set", new_rs, {set("old", 0)}, {{"old", {pod("Succeeded")}}}, true},
+      {"no new set: every pod is old", nullptr, {}, {{"new", {pod("Running")}}}, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(OldPodsRunning(c.new_rs, c.old, c.pods), c.running) << c.name;
+  }
+}
+
+// The obsolete overlap marker is removed before anything else is looked at;
+// when that write fails the sync stops with the reason and makes nothing.
+TEST(DeploymentController, ObsoleteOverlapMarkerIsRemovedFirst) {
+  for (bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "write refused" : "write accepted");
+    Fixture f;
+    Deployment d = Web(2, "1");
+    d.ObjectMeta.Annotations[util::kOverlapAnnotation] = "other";
+    d.ObjectMeta.Annotations["team"] = "blue";
+    f.PutDeployment(d);
+    if (stale) {
+      Deployment moved = d;
+      moved.ObjectMeta.ResourceVersion = "2";  // the cache is behind the server
+      f.api_->PutDeployment(moved);
+    }
+    Error err = f.controller_->Sync("ns/web");
+    auto stored = f.api_->deployment("ns/web");
+    if (stale) {
+      EXPECT_TRUE(err.Text().starts_with("couldn't remove obsolete overlap annotation from deployment ns/web: "))
+          << err.Text();
+      EXPECT_TRUE(f.api_->sets().empty());
+      EXPECT_TRUE(stored.ObjectMeta.Annotations.count(util::kOverlapAnnotation));
+    } else {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_FALSE(stored.ObjectMeta.Annotations.count(util::kOverlapAnnotation));
+      EXPECT_EQ(stored.ObjectMeta.Annotations.at("team"), "blue");
+      EXPECT_EQ(f.api_->sets().size(), 1u);  // the sync went on with the written object
+    }
+  }
+}
+
 // The informer handlers queue the deployments that a replica set or pod
 // event concerns, and nothing else.
 TEST(DeploymentController, HandlersQueueTheConcernedDeployments) {

@@ -28,6 +28,35 @@ Error DeploymentController::UpdateDeploymentAndClearRollbackTo(Deployment* d) {
   return err;
 }
 
+void DeploymentController::EmitRollbackWarningEvent(const Deployment& d, const std::string& reason,
+                                                    const std::string& message) {
+  recorder_->Event(AsObject(d), record::kEventTypeWarning, reason, message);
+}
+
+void DeploymentController::EmitRollbackNormalEvent(const Deployment& d, const std::string& message) {
+  recorder_->Event(AsObject(d), record::kEventTypeNormal, "DeploymentRollback", message);
+}
+
+std::pair<bool, Error> DeploymentController::RollbackToTemplate(Deployment* d, const ReplicaSet& rs) {
+  bool changed = !util::EqualIgnoreHash(d->Spec.Template, rs.Spec.Template);
+  if (changed) {
+    UNICORV_V(4)("Rolling back deployment \"{}\" to template spec {}", d->ObjectMeta.Name,
+                 machinery::reflect::FieldsText(rs.Spec.Template.Spec));
+    util::SetFromReplicaSetTemplate(d, rs.Spec.Template);
+    util::SetDeploymentAnnotationsTo(d, rs);
+  } else {
+    UNICORV_V(4)(
+        "Rolling back to a revision that contains the same template as current deployment \"{}\", skipping "
+        "rollback...",
+        d->ObjectMeta.Name);
+    EmitRollbackWarningEvent(*d, "DeploymentRollbackTemplateUnchanged",
+                             fmt::format("The rollback revision contains the same template as current deployment "
+                                         "\"{}\"",
+                                         d->ObjectMeta.Name));
+  }
+  return {changed, UpdateDeploymentAndClearRollbackTo(d)};
+}
+
 Error DeploymentController::Rollback(Deployment* d, const std::vector<RSRef>& sets) {
   auto [rs, err] = GetAllReplicaSetsAndSyncRevision(d, sets, true);
   if (err) return err;
@@ -35,8 +64,7 @@ Error DeploymentController::Rollback(Deployment* d, const std::vector<RSRef>& se
   if (d->Spec.RollbackTo->Revision == 0) {
     d->Spec.RollbackTo->Revision = util::LastRevision(all);
     if (d->Spec.RollbackTo->Revision == 0) {
-      recorder_->Event(AsObject(*d), record::kEventTypeWarning, "DeploymentRollbackRevisionNotFound",
-                       "Unable to find last revision.");
+      EmitRollbackWarningEvent(*d, "DeploymentRollbackRevisionNotFound", "Unable to find last revision.");
       return UpdateDeploymentAndClearRollbackTo(d);
     }
   }
@@ -50,30 +78,13 @@ Error DeploymentController::Rollback(Deployment* d, const std::vector<RSRef>& se
     }
     if (*v != want) continue;
     UNICORV_V(4)("Found replica set \"{}\" with desired revision {}", r->ObjectMeta.Name, want);
-    bool changed = !util::EqualIgnoreHash(d->Spec.Template, r->Spec.Template);
-    if (changed) {
-      UNICORV_V(4)("Rolling back deployment \"{}\" to template spec {}", d->ObjectMeta.Name,
-                   machinery::reflect::FieldsText(r->Spec.Template.Spec));
-      util::SetFromReplicaSetTemplate(d, r->Spec.Template);
-      util::SetDeploymentAnnotationsTo(d, *r);
-    } else {
-      UNICORV_V(4)(
-          "Rolling back to a revision that contains the same template as current deployment \"{}\", skipping "
-          "rollback...",
-          d->ObjectMeta.Name);
-      recorder_->Eventf(AsObject(*d), record::kEventTypeWarning, "DeploymentRollbackTemplateUnchanged",
-                        "The rollback revision contains the same template as current deployment \"{}\"",
-                        d->ObjectMeta.Name);
-    }
-    Error uerr = UpdateDeploymentAndClearRollbackTo(d);
-    if (changed && !uerr) {
-      recorder_->Eventf(AsObject(*d), record::kEventTypeNormal, "DeploymentRollback",
-                        "Rolled back deployment \"{}\" to revision {}", d->ObjectMeta.Name, want);
+    auto [rolled_back, uerr] = RollbackToTemplate(d, *r);
+    if (rolled_back && !uerr) {
+      EmitRollbackNormalEvent(*d, fmt::format("Rolled back deployment \"{}\" to revision {}", d->ObjectMeta.Name, want));
     }
     return uerr;
   }
-  recorder_->Event(AsObject(*d), record::kEventTypeWarning, "DeploymentRollbackRevisionNotFound",
-                   "Unable to find the revision to rollback to.");
+  EmitRollbackWarningEvent(*d, "DeploymentRollbackRevisionNotFound", "Unable to find the revision to rollback to.");
   return UpdateDeploymentAndClearRollbackTo(d);
 }
 

@@ -266,17 +266,24 @@ Error DisruptionController::TrySync(const Budget& b) {
   const auto now = clock_->Now();
   std::optional<base::clock::Time> recheck;
   auto disrupted = BuildDisruptedPodMap(pods, b, now, &recheck);
+  int32_t healthy = CountHealthyPods(pods, disrupted, now);
+  Error e = UpdateBudgetStatus(b, healthy, desired, expected, std::move(disrupted));
+  if (!e && recheck) recheck_->AddAfter(b.ObjectMeta.Namespace + "/" + b.ObjectMeta.Name, *recheck - now);
+  return e;
+}
+
+int32_t CountHealthyPods(const std::vector<PodRef>& pods, const std::map<std::string, metav1::Time>& disrupted,
+                         base::clock::Time now) {
   int32_t healthy = 0;
   for (const auto& p : pods) {
     if (p->ObjectMeta.DeletionTimestamp) continue;
+    // An eviction still within its deletion time-out: the pod is on its way.
     if (auto it = disrupted.find(p->ObjectMeta.Name); it != disrupted.end()) {
       if (ToClock(it->second) + kDeletionTimeout > now) continue;
     }
     if (api::helper::IsPodReady(*p)) ++healthy;
   }
-  Error e = UpdateBudgetStatus(b, healthy, desired, expected, std::move(disrupted));
-  if (!e && recheck) recheck_->AddAfter(b.ObjectMeta.Namespace + "/" + b.ObjectMeta.Name, *recheck - now);
-  return e;
+  return healthy;
 }
 
 std::pair<std::vector<PodRef>, Error> DisruptionController::PodsForBudget(const Budget& b) {
@@ -320,28 +327,53 @@ Error DisruptionController::ExpectedPodCount(const Budget& b, const std::vector<
   return {};
 }
 
+// Each finder names the owner that sets a pod's scale, or nothing when a
+// lookup fails, the kind differs or a UID does not match.
+std::optional<DisruptionController::ControllerAndScale> DisruptionController::PodReplicationControllers(
+    const v1::Pod& pod) {
+  const auto* ref = GetControllerOf(pod.ObjectMeta);
+  if (!ref || ref->Kind != "ReplicationController") return std::nullopt;
+  auto [rc, err] = inf_.rc_lister.ReplicationControllers(pod.ObjectMeta.Namespace).Get(ref->Name);
+  if (err || !rc || rc->ObjectMeta.UID != ref->UID) return std::nullopt;
+  return ControllerAndScale{rc->ObjectMeta.UID, ReplicasOf(rc->Spec)};
+}
+
+std::optional<DisruptionController::ControllerAndScale> DisruptionController::PodDeployments(const v1::Pod& pod) {
+  const auto* ref = GetControllerOf(pod.ObjectMeta);
+  if (!ref || ref->Kind != "ReplicaSet") return std::nullopt;
+  auto [rs, err] = inf_.rs_lister.ReplicaSets(pod.ObjectMeta.Namespace).Get(ref->Name);
+  if (err || !rs || rs->ObjectMeta.UID != ref->UID) return std::nullopt;
+  const auto* rs_ref = GetControllerOf(rs->ObjectMeta);
+  if (!rs_ref || rs_ref->Kind != "Deployment") return std::nullopt;
+  auto [d, derr] = inf_.d_lister.Deployments(rs->ObjectMeta.Namespace).Get(rs_ref->Name);
+  if (derr || !d || d->ObjectMeta.UID != rs_ref->UID) return std::nullopt;
+  return ControllerAndScale{d->ObjectMeta.UID, ReplicasOf(d->Spec)};
+}
+
+std::optional<DisruptionController::ControllerAndScale> DisruptionController::PodReplicaSets(const v1::Pod& pod) {
+  const auto* ref = GetControllerOf(pod.ObjectMeta);
+  if (!ref || ref->Kind != "ReplicaSet") return std::nullopt;
+  auto [rs, err] = inf_.rs_lister.ReplicaSets(pod.ObjectMeta.Namespace).Get(ref->Name);
+  if (err || !rs || rs->ObjectMeta.UID != ref->UID) return std::nullopt;
+  // A replica set of a deployment counts through the deployment.
+  const auto* rs_ref = GetControllerOf(rs->ObjectMeta);
+  if (rs_ref && rs_ref->Kind == "Deployment") return std::nullopt;
+  return ControllerAndScale{rs->ObjectMeta.UID, ReplicasOf(rs->Spec)};
+}
+
+std::optional<DisruptionController::ControllerAndScale> DisruptionController::PodStatefulSets(const v1::Pod& pod) {
+  const auto* ref = GetControllerOf(pod.ObjectMeta);
+  if (!ref || ref->Kind != "StatefulSet") return std::nullopt;
+  auto [ss, err] = inf_.ss_lister.StatefulSets(pod.ObjectMeta.Namespace).Get(ref->Name);
+  if (err || !ss || ss->ObjectMeta.UID != ref->UID) return std::nullopt;
+  return ControllerAndScale{ss->ObjectMeta.UID, ReplicasOf(ss->Spec)};
+}
+
 std::vector<DisruptionController::ControllerAndScale> DisruptionController::FindControllers(const v1::Pod& pod) {
   std::vector<ControllerAndScale> out;
-  const auto* ref = GetControllerOf(pod.ObjectMeta);
-  if (!ref) return out;
-  const std::string& ns = pod.ObjectMeta.Namespace;
-  if (ref->Kind == "ReplicationController") {
-    auto [rc, err] = inf_.rc_lister.ReplicationControllers(ns).Get(ref->Name);
-    if (!err && rc && rc->ObjectMeta.UID == ref->UID) out.push_back({rc->ObjectMeta.UID, ReplicasOf(rc->Spec)});
-  } else if (ref->Kind == "ReplicaSet") {
-    auto [rs, err] = inf_.rs_lister.ReplicaSets(ns).Get(ref->Name);
-    if (err || !rs || rs->ObjectMeta.UID != ref->UID) return out;
-    // A replica set of a deployment counts through the deployment.
-    const auto* rs_ref = GetControllerOf(rs->ObjectMeta);
-    if (rs_ref && rs_ref->Kind == "Deployment") {
-      auto [d, derr] = inf_.d_lister.Deployments(rs->ObjectMeta.Namespace).Get(rs_ref->Name);
-      if (!derr && d && d->ObjectMeta.UID == rs_ref->UID) out.push_back({d->ObjectMeta.UID, ReplicasOf(d->Spec)});
-    } else {
-      out.push_back({rs->ObjectMeta.UID, ReplicasOf(rs->Spec)});
-    }
-  } else if (ref->Kind == "StatefulSet") {
-    auto [ss, err] = inf_.ss_lister.StatefulSets(ns).Get(ref->Name);
-    if (!err && ss && ss->ObjectMeta.UID == ref->UID) out.push_back({ss->ObjectMeta.UID, ReplicasOf(ss->Spec)});
+  for (auto finder : {&DisruptionController::PodReplicationControllers, &DisruptionController::PodDeployments,
+                      &DisruptionController::PodReplicaSets, &DisruptionController::PodStatefulSets}) {
+    if (auto found = (this->*finder)(pod)) out.push_back(std::move(*found));
   }
   return out;
 }
@@ -428,11 +460,16 @@ Error DisruptionController::WriteStatus(Budget b) {
     auto [stored, err] = api_->UpdateStatus(b);
     if (!err) return {};
     last = err;
-    // The second try goes on a fresh copy; a failed read keeps the old one.
-    auto [fresh, get_err] = api_->Get(b.ObjectMeta.Namespace, b.ObjectMeta.Name);
-    if (!get_err) b = std::move(fresh);
+    // The second try goes on a fresh copy.
+    b = Refresh(std::move(b));
   }
   return last;
+}
+
+Budget DisruptionController::Refresh(Budget b) {
+  auto [fresh, err] = api_->Get(b.ObjectMeta.Namespace, b.ObjectMeta.Name);
+  if (err) return b;  // a failed read keeps the old copy
+  return fresh;
 }
 
 std::shared_ptr<DisruptionController> NewDisruptionController(client::informers::SharedInformerFactory& factory,

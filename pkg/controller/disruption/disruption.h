@@ -43,6 +43,11 @@ using Budget = policy::PodDisruptionBudget;
 // How long an admitted eviction keeps its pod out of the healthy count.
 inline constexpr base::clock::Duration kDeletionTimeout = std::chrono::minutes(2);
 
+// The ready pods not being deleted, less those evicted within the deletion
+// time-out before `now`.
+int32_t CountHealthyPods(const std::vector<PodRef>& pods, const std::map<std::string, metav1::Time>& disrupted,
+                         base::clock::Time now);
+
 // The budget calls: a fresh read and the status write.
 class BudgetClient {
  public:
@@ -103,7 +108,12 @@ class DisruptionController : public std::enable_shared_from_this<DisruptionContr
   std::pair<std::vector<PodRef>, Error> PodsForBudget(const Budget& b);
   Error ExpectedPodCount(const Budget& b, const std::vector<PodRef>& pods, int32_t* expected, int32_t* desired);
   std::pair<int32_t, Error> ExpectedScale(const Budget& b, const std::vector<PodRef>& pods);
+  // The results of the four finders below, in this order.
   std::vector<ControllerAndScale> FindControllers(const v1::Pod& pod);
+  std::optional<ControllerAndScale> PodReplicationControllers(const v1::Pod& pod);
+  std::optional<ControllerAndScale> PodDeployments(const v1::Pod& pod);
+  std::optional<ControllerAndScale> PodReplicaSets(const v1::Pod& pod);
+  std::optional<ControllerAndScale> PodStatefulSets(const v1::Pod& pod);
   std::map<std::string, metav1::Time> BuildDisruptedPodMap(const std::vector<PodRef>& pods, const Budget& b,
                                                            base::clock::Time now,
                                                            std::optional<base::clock::Time>* recheck);
@@ -111,6 +121,8 @@ class DisruptionController : public std::enable_shared_from_this<DisruptionContr
                            std::map<std::string, metav1::Time> disrupted);
   Error FailSafe(const Budget& b);
   Error WriteStatus(Budget b);
+  // The budget read afresh, or `b` itself when the read fails.
+  Budget Refresh(Budget b);
   machinery::runtime::Object BudgetObject(const Budget& b) const;
   machinery::runtime::Object PodObject(const v1::Pod& p) const;
 

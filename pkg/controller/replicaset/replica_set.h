@@ -105,6 +105,9 @@ class Controller : public std::enable_shared_from_this<Controller<K>> {
 
   // The sync of one "namespace/name" key.
   Error Sync(const std::string& key);
+  // One worker step: takes a key, syncs it, forgets or requeues it. False
+  // once the queue shuts down.
+  bool ProcessNextWorkItemForTest() { return ProcessNextWorkItem(); }
 
   // Informer handlers (public for tests that feed the caches by hand).
   void Enqueue(const cache::Item& obj);

@@ -250,14 +250,28 @@ void Controller<K>::Run(int workers, std::stop_token stop) {
 
 template <typename K>
 bool Controller<K>::ProcessNextWorkItem() {
+  if constexpr (!K::kWrapSyncError) {
+    // The replication manager puts a failed key back before it reports the
+    // error, so the retry is scheduled even while the report pauses.
+    auto key = queue_->Get();
+    if (!key) return false;
+    struct Done {
+      client::util::workqueue::RateLimitingInterface& queue;
+      const std::string& key;
+      ~Done() { queue.Done(key); }
+    } done{*queue_, *key};
+    if (Error err = Sync(*key)) {
+      queue_->AddRateLimited(*key);
+      machinery::util::runtime::HandleError(err.ToStatus());
+    } else {
+      queue_->Forget(*key);
+    }
+    return true;
+  }
   return controller::ProcessNextWorkItem(
       *queue_, [this](const std::string& key) { return Sync(key); },
       [](const std::string& key, const Error& err) {
-        if constexpr (K::kWrapSyncError) {
-          return SyncFailure(fmt::format("Sync \"{}\" failed with {}", key, err.Text()));
-        } else {
-          return err.ToStatus();
-        }
+        return SyncFailure(fmt::format("Sync \"{}\" failed with {}", key, err.Text()));
       });
 }
 

@@ -9,6 +9,7 @@
 #include "base/mutex.h"
 #include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/util/runtime/runtime.h"
 #include "pkg/controller/replication/replication_controller.h"
 #include "pkg/controller/testing/fake_pod_control.h"
 
@@ -628,6 +629,48 @@ TEST(ReplicationManager, ReportsThatDifferFromTheReplicaSets) {
           << c.what << ": " << part << ::testing::PrintToString(c.lines);
     }
   }
+}
+
+// When a failed sync is reported: the replica set controller reports it
+// before it puts the key back; the replication manager puts the key back
+// first, and reports the sync's own error, unwrapped.
+TEST(ReplicationManager, FailedSyncIsRequeuedBeforeItIsReported) {
+  const Error refusal(base::Internal("quota"));
+  auto run = [&refusal](auto& f, const std::string& key) {
+    f.pods_->FailCreates({refusal});
+    f.controller_->queue()->Add(key);
+    std::vector<std::pair<std::string, int>> seen;  // message, requeues at the time
+    auto& handlers = machinery::util::runtime::ErrorHandlers();
+    auto saved = handlers;
+    handlers = {[&](const base::Status& s, const machinery::util::runtime::SourceLocation&) {
+      seen.emplace_back(s.message(), f.controller_->queue()->NumRequeues(key));
+    }};
+    bool more = f.controller_->ProcessNextWorkItemForTest();
+    handlers = saved;
+    EXPECT_TRUE(more);
+    EXPECT_EQ(f.controller_->queue()->NumRequeues(key), 1);
+    return seen;
+  };
+  v1::ReplicationController rc;
+  rc.ObjectMeta.Name = "db";
+  rc.ObjectMeta.Namespace = "ns";
+  rc.ObjectMeta.UID = "db-uid";
+  rc.Spec.Replicas = 1;
+  rc.Spec.Selector = {{"app", "db"}};
+  rc.Spec.Template.emplace();
+  rc.Spec.Template->ObjectMeta.Labels = {{"app", "db"}};
+  Fixture<replication::ReplicationControllerKind> rcf;
+  rcf.PutObject(rc);
+  // The creating thread reports the refusal first, then the worker the sync.
+  auto rc_seen = run(rcf, "ns/db");
+  ASSERT_EQ(rc_seen.size(), 2u);
+  EXPECT_EQ(rc_seen[1], (std::pair<std::string, int>{"quota", 1}));
+
+  Fixture<ReplicaSetKind> rsf;
+  rsf.PutObject(MakeRS("web", 1));
+  auto rs_seen = run(rsf, "ns/web");
+  ASSERT_EQ(rs_seen.size(), 1u);
+  EXPECT_EQ(rs_seen[0], (std::pair<std::string, int>{"Sync \"ns/web\" failed with quota", 0}));
 }
 
 }  // namespace

@@ -246,8 +246,15 @@ Error StatefulSetController::Sync(const std::string& key) {
     HandleError(fmt::format("error converting StatefulSet {} selector: {}", key, selector.status().message()));
     return {};
   }
-  const std::string uid = set->ObjectMeta.UID;
-  auto fetch = [this, ns = nn->ns, name = nn->name, uid]() -> base::Result<metav1::ObjectMeta> {
+  if (Error e = AdoptOrphanRevisions(*set, *selector)) return e;
+  auto [pods, cerr] = GetPodsForStatefulSet(*set, *selector);
+  if (cerr) return cerr;
+  return SyncStatefulSet(*set, pods);
+}
+
+std::function<base::Result<metav1::ObjectMeta>()> StatefulSetController::FreshSet(const apps::StatefulSet& set) {
+  return [this, ns = set.ObjectMeta.Namespace, name = set.ObjectMeta.Name,
+          uid = set.ObjectMeta.UID]() -> base::Result<metav1::ObjectMeta> {
     auto [fresh, err] = api_->GetSet(ns, name);
     if (err) return err.ToStatus();
     if (fresh.ObjectMeta.UID != uid) {
@@ -257,28 +264,40 @@ Error StatefulSetController::Sync(const std::string& key) {
     }
     return fresh.ObjectMeta;
   };
-  // Orphan revisions are adopted before any pod is touched.
-  auto [revisions, lerr] = history_.ListControllerRevisions(set->ObjectMeta, *selector);
+}
+
+Error StatefulSetController::AdoptOrphanRevisions(const apps::StatefulSet& set,
+                                                  const machinery::labels::Selector& selector) {
+  auto [revisions, lerr] = history_.ListControllerRevisions(set.ObjectMeta, selector);
   if (lerr) return lerr;
   bool orphans = std::any_of(revisions.begin(), revisions.end(),
                              [](const auto& r) { return GetControllerOf(r->ObjectMeta) == nullptr; });
-  if (orphans) {
-    auto fresh = fetch();
-    if (!fresh.ok()) return Error(fresh.status());
-    for (const auto& r : revisions) {
-      if (GetControllerOf(r->ObjectMeta)) continue;
-      if (auto [adopted, aerr] = history_.AdoptControllerRevision(set->ObjectMeta, kKind, *r); aerr) return aerr;
-    }
+  if (!orphans) return {};
+  // Adopt only while the stored set is still the one the cache shows.
+  auto fresh = FreshSet(set)();
+  if (!fresh.ok()) return Error(fresh.status());
+  for (const auto& r : revisions) {
+    if (GetControllerOf(r->ObjectMeta)) continue;
+    if (auto [adopted, aerr] = history_.AdoptControllerRevision(set.ObjectMeta, kKind, *r); aerr) return aerr;
   }
-  auto [all, perr] = pod_lister_.Pods(nn->ns).List(machinery::labels::Selector::Everything());
-  if (perr) return perr;
-  PodControllerRefManager manager(pod_control_.get(), {set->ObjectMeta, kKind}, *selector,
-                                  RecheckDeletionTimestamp(fetch));
-  auto [pods, cerr] = manager.ClaimPods(all, {[set = set](const v1::Pod& p) { return IsMemberOf(*set, p); }});
-  if (cerr) return cerr;
-  UNICORV_V(4)("Syncing StatefulSet {} with {} pods", key, pods.size());
-  if (Error uerr = UpdateStatefulSet(*set, pods)) return uerr;
-  UNICORV_V(4)("Successfully synced StatefulSet {}/{} successful", nn->ns, nn->name);
+  return {};
+}
+
+std::pair<std::vector<PodRef>, Error> StatefulSetController::GetPodsForStatefulSet(
+    const apps::StatefulSet& set, const machinery::labels::Selector& selector) {
+  // All pods of the namespace: owned ones that stopped matching are released.
+  auto [all, perr] = pod_lister_.Pods(set.ObjectMeta.Namespace).List(machinery::labels::Selector::Everything());
+  if (perr) return {{}, perr};
+  PodControllerRefManager manager(pod_control_.get(), {set.ObjectMeta, kKind}, selector,
+                                  RecheckDeletionTimestamp(FreshSet(set)));
+  return manager.ClaimPods(all, {[&set](const v1::Pod& p) { return IsMemberOf(set, p); }});
+}
+
+Error StatefulSetController::SyncStatefulSet(const apps::StatefulSet& set, const std::vector<PodRef>& pods) {
+  const auto& meta = set.ObjectMeta;
+  UNICORV_V(4)("Syncing StatefulSet {}/{} with {} pods", meta.Namespace, meta.Name, pods.size());
+  if (Error uerr = UpdateStatefulSet(set, pods)) return uerr;
+  UNICORV_V(4)("Successfully synced StatefulSet {}/{} successful", meta.Namespace, meta.Name);
   return {};
 }
 

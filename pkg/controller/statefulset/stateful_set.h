@@ -93,6 +93,17 @@ class StatefulSetController : public std::enable_shared_from_this<StatefulSetCon
   Error DeleteStatefulPod(const apps::StatefulSet& set, const v1::Pod& pod);
   Error CreateClaims(const apps::StatefulSet& set, const v1::Pod& pod);
   void RecordPod(const std::string& verb, const apps::StatefulSet& set, const v1::Pod& pod, const Error& err);
+  // The set read afresh from the API server; an error when it is gone or
+  // another set of the same name.
+  std::function<base::Result<metav1::ObjectMeta>()> FreshSet(const apps::StatefulSet& set);
+  // Orphan revisions the selector matches become the set's, before any pod
+  // is touched.
+  Error AdoptOrphanRevisions(const apps::StatefulSet& set, const machinery::labels::Selector& selector);
+  // The set's pods after claiming: members by name that the selector
+  // matches are adopted, owned ones that stopped matching released.
+  std::pair<std::vector<PodRef>, Error> GetPodsForStatefulSet(const apps::StatefulSet& set,
+                                                              const machinery::labels::Selector& selector);
+  Error SyncStatefulSet(const apps::StatefulSet& set, const std::vector<PodRef>& pods);
   std::shared_ptr<const apps::StatefulSet> ResolveControllerRef(const std::string& ns,
                                                                 const metav1::OwnerReference& ref);
   // `old` is the earlier metadata of an updated pod, for the log; null on add.
