@@ -11,7 +11,8 @@
 
 namespace unicorv::pkg::volume::cinder {
 
-// What the plug-in asks of the cloud. The OpenStack provider answers it.
+// What the plug-in asks of the cloud. The OpenStack and Rackspace providers
+// answer it; Rackspace creates and deletes no volumes ("unimplemented").
 class CinderProvider {
  public:
   virtual ~CinderProvider() = default;
