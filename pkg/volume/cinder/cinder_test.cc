@@ -231,6 +231,8 @@ TEST_F(CinderTest, VolumeLifecycleOnALoopDevice) {
     if (std::string(uid) == "pod-a") EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
   }
   EXPECT_TRUE(plugin_->GetDeviceMountRefs(global)->empty());
+  // A pod whose volume directory is gone already: nothing to undo.
+  ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), "pod-a"))->TearDown().ok());
   auto detacher = *plugin_->NewDetacher();
   ASSERT_TRUE(detacher->UnmountDevice(global).ok());
   auto deleter = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(spec);
