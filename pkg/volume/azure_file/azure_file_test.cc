@@ -109,6 +109,15 @@ TEST_F(AzureFileTest, SpecsAndCredentials) {
   auto pv_plugin = std::dynamic_pointer_cast<PersistentVolumePlugin>(plugin_);
   EXPECT_EQ(pv_plugin->GetAccessModes(), (std::vector<std::string>{"ReadWriteOnce", "ReadOnlyMany", "ReadWriteMany"}));
   EXPECT_EQ(*plugin_->GetVolumeName(PodVolume("s", false)), "share1");
+  // A spec of another kind is not this plug-in's.
+  v1::Volume nfs;
+  nfs.Name = "n";
+  nfs.VolumeSource.NFS.emplace().Server = "srv";
+  const Spec other = NewSpecFromVolume(nfs);
+  EXPECT_FALSE(plugin_->CanSupport(other));
+  EXPECT_EQ(plugin_->GetVolumeName(other).status().message(), "Spec does not reference an AzureFile volume type");
+  EXPECT_EQ(plugin_->NewMounter(other, Pod("p0"), {}).status().message(),
+            "Spec does not reference an AzureFile volume type");
   auto rebuilt = plugin_->ConstructVolumeSpec("v", "/anywhere");
   EXPECT_EQ(rebuilt->Volume->VolumeSource.AzureFile->SecretName, "v");
   EXPECT_EQ(rebuilt->Volume->VolumeSource.AzureFile->ShareName, "v");
@@ -299,6 +308,15 @@ TEST_F(AzureFileTest, ProvisioningRefusals) {
   ASSERT_TRUE(no_cloud.InitPlugins({ProbeVolumePlugin()}).ok());
   auto bare = std::dynamic_pointer_cast<ProvisionableVolumePlugin>(*no_cloud.plugins().FindPluginByName(kPluginName));
   EXPECT_THAT(bare->NewProvisioner({}).status().message(),
+              HasSubstr("Failed to get Azure Cloud Provider. GetCloudProvider returned <nil> instead"));
+  auto pv = std::make_shared<v1::PersistentVolume>();
+  pv->ObjectMeta.Name = "pv1";
+  pv->Spec.PersistentVolumeSource.AzureFile.emplace().SecretName = "creds";
+  pv->Spec.ClaimRef.emplace().Namespace = "ns";
+  EXPECT_THAT(std::dynamic_pointer_cast<DeletableVolumePlugin>(bare)
+                  ->NewDeleter(NewSpecFromPersistentVolume(pv, false))
+                  .status()
+                  .message(),
               HasSubstr("Failed to get Azure Cloud Provider. GetCloudProvider returned <nil> instead"));
 }
 

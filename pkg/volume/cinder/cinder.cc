@@ -128,6 +128,7 @@ util::DiskPodHooks PodHooks(const std::string& volume_id, bool read_only) {
     if (step == util::BindCleanup::kStart) UNICORV_V(4)("Mount failed: {}", mount_err.message());
     return lines(step, dir, mount_err, err);
   };
+  h.success_line = false;  // told by SetUpAt, with the volume ID
   return h;
 }
 

@@ -159,7 +159,20 @@ TEST_F(CinderTest, VolumeLifecycleOnALoopDevice) {
   ASSERT_TRUE(device.ok()) << device.status().message();
   EXPECT_EQ(*attacher->Attach(spec, kNode), *device);  // attached already
   auto shared_spec = std::make_shared<const Spec>(spec);
-  EXPECT_TRUE(attacher->VolumesAreAttached({shared_spec}, kNode)->at(shared_spec.get()));
+  {
+    // Of a spec of another plug-in there is no answer; a volume the cloud
+    // holds apart from the node is told detached.
+    fake_->AddVolume({.id = "vol-free"});
+    auto free_pv = std::make_shared<v1::PersistentVolume>();
+    free_pv->Spec.PersistentVolumeSource.Cinder.emplace().VolumeID = "vol-free";
+    auto free_spec = std::make_shared<const Spec>(NewSpecFromPersistentVolume(free_pv, false));
+    auto gce_pv = std::make_shared<v1::PersistentVolume>();
+    gce_pv->Spec.PersistentVolumeSource.GCEPersistentDisk.emplace().PDName = "d";
+    auto gce_spec = std::make_shared<const Spec>(NewSpecFromPersistentVolume(gce_pv, false));
+    auto answer = attacher->VolumesAreAttached({shared_spec, free_spec, gce_spec}, kNode);
+    ASSERT_TRUE(answer.ok()) << answer.status().message();
+    EXPECT_EQ(*answer, (std::map<const Spec*, bool>{{shared_spec.get(), true}, {free_spec.get(), false}}));
+  }
 
   EXPECT_EQ(attacher->WaitForAttach(spec, "", 10s).status().message(),
             "WaitForAttach failed for Cinder disk \"" + id + "\": devicePath is empty.");
@@ -191,7 +204,11 @@ TEST_F(CinderTest, VolumeLifecycleOnALoopDevice) {
   auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
   auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});
   auto pod_ro = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv_ptr, true), DiskNodeBed::Pod("pod-ro"), {});
-  ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());
+  auto first = DiskNodeBed::SetUpLogged(*pod_a);
+  ASSERT_TRUE(first.status.ok()) << first.status.message();
+  // One line tells the bind, in this plug-in's words.
+  EXPECT_THAT(first.lines, Contains("Cinder volume " + id + " mounted to " + pod_a->GetPath()));
+  EXPECT_THAT(first.lines, Not(Contains(StartsWith("Successfully mounted"))));
   ASSERT_TRUE(pod_b->SetUp(std::nullopt).ok());
   ASSERT_TRUE(pod_ro->SetUp(std::nullopt).ok());
   std::ofstream(pod_a->GetPath() + "/file") << "written by a\n";
@@ -214,11 +231,15 @@ TEST_F(CinderTest, VolumeLifecycleOnALoopDevice) {
     if (std::string(uid) == "pod-a") EXPECT_EQ(DiskNodeBed::ReadLine(pod_b->GetPath() + "/file"), "written by a");
   }
   EXPECT_TRUE(plugin_->GetDeviceMountRefs(global)->empty());
+  // A pod whose volume directory is gone already: nothing to undo.
+  ASSERT_TRUE((*plugin_->NewUnmounter(spec.Name(), "pod-a"))->TearDown().ok());
   auto detacher = *plugin_->NewDetacher();
   ASSERT_TRUE(detacher->UnmountDevice(global).ok());
   auto deleter = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(spec);
   EXPECT_TRUE(IsDeletedVolumeInUse(deleter->Delete()));
-  ASSERT_TRUE(detacher->Detach(id, kNode).ok());
+  // A unique volume name: its last element is the volume ID.
+  ASSERT_TRUE(detacher->Detach(std::string(kPluginName) + "/" + id, kNode).ok());
+  EXPECT_TRUE(fake_->GetVolume(id)->server_id.empty());
   ASSERT_TRUE(detacher->Detach(id, kNode).ok());  // detached already
   ASSERT_TRUE(deleter->Delete().ok());
   EXPECT_FALSE(fake_->GetVolume(id));

@@ -12,7 +12,7 @@
 namespace unicorv::pkg::volume::cinder {
 
 // What the plug-in asks of the cloud. The OpenStack and Rackspace providers
-// answer it.
+// answer it; Rackspace creates and deletes no volumes ("unimplemented").
 class CinderProvider {
  public:
   virtual ~CinderProvider() = default;

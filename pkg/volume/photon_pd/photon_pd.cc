@@ -358,6 +358,7 @@ class Plugin final : public util::DiskPluginBase {
     UNICORV_ASSIGN_OR_RETURN(auto global, MakeGlobalPDPath(host_, src.source->PdID));
     util::DiskPodHooks hooks = util::PlainDiskPodHooks();
     hooks.usage_metrics = false;  // Photon volumes report no usage
+    hooks.success_line = false;  // a pod mount that worked is not told
     hooks.before_set_up = [disk = src.source->PdID](const std::string& dir) {
       UNICORV_V(4)("Photon Persistent Disk setup {} to {}", disk, dir);
     };

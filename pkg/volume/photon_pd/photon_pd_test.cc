@@ -191,7 +191,9 @@ TEST_F(PhotonTest, VolumeLifecycleOnALoopDevice) {
   auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
   auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});
   auto pod_ro = *plugin_->NewMounter(NewSpecFromPersistentVolume(pv_ptr, true), DiskNodeBed::Pod("pod-ro"), {});
-  ASSERT_TRUE(pod_a->SetUp(std::nullopt).ok());
+  auto first = DiskNodeBed::SetUpLogged(*pod_a);
+  ASSERT_TRUE(first.status.ok()) << first.status.message();
+  EXPECT_THAT(first.lines, Not(Contains(StartsWith("Successfully mounted"))));  // a bind that worked is not told
   ASSERT_TRUE(pod_b->SetUp(std::nullopt).ok());
   ASSERT_TRUE(pod_ro->SetUp(std::nullopt).ok());
   std::ofstream(pod_a->GetPath() + "/file") << "written by a\n";

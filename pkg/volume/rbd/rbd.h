@@ -1,8 +1,9 @@
 // RBD: Ceph block-device images as pod volumes, created and deleted for
-// claims. The node maps the image with the host's rbd tool under an
-// advisory lock naming the node, mounts the device once per node and
-// bind-mounts it into each pod; the last pod out unmounts, unmaps and
-// unlocks. Keys reach rbd in 0600 files, never on its command line.
+// claims. The node maps the image with the host's rbd tool (a writable one
+// under an advisory lock naming the node, a read-only one read-only and
+// without a lock), mounts the device once per node and bind-mounts it into
+// each pod; the last pod out unmounts, unmaps and unlocks. Keys reach rbd
+// in 0600 files, never on its command line.
 #pragma once
 
 #include <chrono>

@@ -67,6 +67,10 @@ struct DiskPodHooks {
   // Whether the volume reports its file system's usage (statfs of the pod
   // directory); the plug-ins whose volumes report none say false.
   bool usage_metrics = true;
+  // Whether a bind that succeeded is told in the shared words
+  // ("Successfully mounted <dir>"); the plug-ins that tell it their own way,
+  // or not at all, say false.
+  bool success_line = true;
 };
 base::Status BindDiskIntoPod(mount::Interface& mounter, const std::string& global_dir, const std::string& dir,
                              bool read_only, const Mounter& volume, std::optional<int64_t> fs_group,

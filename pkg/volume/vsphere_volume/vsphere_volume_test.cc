@@ -229,6 +229,7 @@ TEST_F(VsphereTest, VolumeLifecycleOnALoopDevice) {
   auto first = DiskNodeBed::SetUpLogged(*pod_a);
   ASSERT_TRUE(first.status.ok()) << first.status.message();
   EXPECT_THAT(first.lines, Contains("vSphere volume " + vmdk + " mounted to " + pod_a->GetPath()));
+  EXPECT_THAT(first.lines, Not(Contains(StartsWith("Successfully mounted"))));  // told once, in its own words
   auto again = DiskNodeBed::SetUpLogged(*pod_a);  // mounted already: nothing to do
   ASSERT_TRUE(again.status.ok());
   EXPECT_THAT(again.lines, Contains("Something is already mounted to target " + pod_a->GetPath()));
