@@ -60,11 +60,13 @@ struct LoopSinks {
   std::optional<QueueSink> out, err;
   server::remotecommand::SessionStream* full = nullptr;  // whose queue tells when to wait
 
-  // False when a stream asked for cannot queue.
+  // False when a stream asked for cannot queue, or with input alone when it
+  // is no session's stream (it could not be pushed).
   bool Make(framer::ReadCloser* in, container::WriteCloser* o, container::WriteCloser* e) {
     auto* qo = Queueing(o);
     auto* qe = Queueing(e);
-    if ((o && !qo) || (e && !qe) || (!qo && !qe)) return false;
+    if ((o && !qo) || (e && !qe)) return false;
+    if (!qo && !qe && !dynamic_cast<server::remotecommand::SessionStream*>(in)) return false;
     if (in) src.emplace(in);
     if (qo) out.emplace(qo);
     if (qe) err.emplace(qe);
@@ -72,6 +74,7 @@ struct LoopSinks {
     return true;
   }
   StreamingService::Full FullFunc() const {
+    if (!full) return nullptr;  // no output to wait for
     return [s = full](std::function<void()> room) { return s->Full(std::move(room)); };
   }
 };

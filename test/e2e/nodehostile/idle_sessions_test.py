@@ -13,12 +13,16 @@ command's exit status and closes normally. The same holds over SPDY.
 A quiet port-forward session, WebSocket or SPDY, holds no agent thread
 either: its ports are copied on the loops and its end, with the user's
 stream slot and the node's forward places, comes without a waiting
-thread."""
+thread. Nor does an exec that asks for its input alone, on the agent's
+port: with no output to copy, its input's end is waited for on the loops."""
+import http.client
 import json
 import sys
 import unittest
+import urllib.parse
 
 from lib import bigmaps, node, streaming, threads
+from lib.wait import until
 from lib.node import BUSYBOX
 from session_threads_test import BINARY, Reader, command, send
 
@@ -44,6 +48,27 @@ class IdleSessionsTest(node.BedCase):
              "command": ["nc", "-ll", "-p", str(ECHO_PORT), "-e", "cat"]}])
         cls.ctx = bigmaps.allowed_users(cls.u, cls.work.name, "idle-sessions", ["editor"],
                                         "/api/v1/namespaces/default/pods/" + POD, role="edit")["editor"]
+        # A user allowed the agent's port itself.
+        s, b = cls.u.request("POST", "/apis/rbac.authorization.cvz.internal/v1beta1/clusterroles", {
+            "metadata": {"name": "idle-agent-streams"},
+            "rules": [{"apiGroups": [""], "resources": ["nodes/proxy"], "verbs": ["get", "create"]}]})
+        assert s == 201, (s, b)
+        bigmaps.bind_view(cls.u, "idle-agent-streams", ["caller"], role="idle-agent-streams")
+        cls.agent_ctx = bigmaps.user_context(cls.work.name, "caller", cls.u.cert("ca.crt"), cls.u.cert("ca.key"))
+        cls.agent_ctx.check_hostname = False
+        until("the caller allowed on the agent's port", lambda: cls.agent_status(
+            "/containerLogs/default/%s/sh?tailLines=1" % POD) == 200)
+
+    @classmethod
+    def agent_status(cls, path):
+        c = http.client.HTTPSConnection("127.0.0.1", cls.u.corvlet_port, context=cls.agent_ctx, timeout=60)
+        try:
+            c.request("GET", path)
+            r = c.getresponse()
+            r.read()
+            return r.status
+        finally:
+            c.close()
 
     def open(self, path):
         sock, proto, rest = streaming.ws_upgrade(self.ctx, self.u.port, path, BINARY)
@@ -234,6 +259,85 @@ class IdleSessionsTest(node.BedCase):
             self.assertEqual((out, err), (b"abc", b"oops\n"))
             self.assertEqual(json.loads(status)["details"]["causes"], [{"reason": "ExitCode", "message": "7"}])
         finally:
+            for c, _ in sessions:
+                c.peer.sock.close()
+        self.assertIsNone(self.u.proc.poll(), "the process ended")
+
+    def file_in_pod(self, path):
+        """What the pod's file holds, read by an exec of its own."""
+        sock, r = self.open(EXEC + command("cat", path) + "&stdout=1")
+        try:
+            msgs, _ = r.rest_of_session()
+        finally:
+            sock.close()
+        return b"".join(d for ch, d in msgs if ch == 1)
+
+    def input_only(self, script, spdy):
+        """An exec on the agent's port that asks for its input alone (the
+        API server always asks for the output too): its one-use URL, then
+        the session there. SPDY: the client and its error and input streams;
+        WebSocket: the socket."""
+        c = http.client.HTTPSConnection("127.0.0.1", self.u.corvlet_port, context=self.agent_ctx, timeout=60)
+        try:
+            # "output=0" says no output: without it the one-use URL waits for
+            # the output streams too.
+            c.request("POST", "/exec/default/%s/sh?%s&input=1&output=0" % (POD, command("sh", "-c", script)))
+            r = c.getresponse()
+            r.read()
+            self.assertEqual(r.status, 302)
+            url = urllib.parse.urlsplit(r.getheader("Location"))
+        finally:
+            c.close()
+        path = url.path + "?" + url.query
+        if not spdy:
+            sock, proto, _ = streaming.ws_upgrade(self.agent_ctx, self.u.corvlet_port, path, BINARY)
+            self.assertEqual(proto, BINARY)
+            return sock
+        sock, _, rest = streaming.upgrade(self.agent_ctx, self.u.corvlet_port, path, streaming.spdy_headers())
+        c = streaming.SpdyClient(sock, rest)
+        return c, {kind: c.open({"streamtype": kind}) for kind in ("error", "stdin")}
+
+    def test_sessions_with_input_only_hold_no_agent_thread(self):
+        """Execs that ask for their input alone, with no output to copy, over
+        WebSocket and SPDY: the agent pushes the input into the engine from
+        the loops and waits for its end there, so neither a handler nor a
+        start pool's thread stays with them. Every byte sent reaches the
+        command, and an exec whose input ends reports its command's exit
+        status."""
+        pid = self.u.proc.pid
+
+        def held():
+            return threads.named(pid, "http-handler") + threads.named(pid, "exec-start")
+        base = held()
+        socks, sessions = [], []
+        try:
+            for i in range(SESSIONS):
+                socks.append(self.input_only("cat > /tmp/ws-in-%d" % i, spdy=False))
+                sessions.append(self.input_only("cat > /tmp/spdy-in-%d" % i, spdy=True))
+            for i in (0, SESSIONS - 1):
+                send(socks[i], 0, b"ws-input-%d\n" % i)
+                c, ids = sessions[i]
+                c.send(ids["stdin"], b"spdy-input-%d\n" % i)
+            grown = held() - base
+            print("input only: handler and start threads grown by %d for %d quiet sessions" % (
+                grown, 2 * SESSIONS), file=sys.stderr)
+            self.assertLess(grown, SESSIONS // 4, "handler and start threads grown by %d for %d sessions with "
+                            "input only" % (grown, 2 * SESSIONS))
+            for i in (0, SESSIONS - 1):
+                until("the WebSocket input in the pod",
+                      lambda: self.file_in_pod("/tmp/ws-in-%d" % i) == b"ws-input-%d\n" % i)
+                until("the SPDY input in the pod",
+                      lambda: self.file_in_pod("/tmp/spdy-in-%d" % i) == b"spdy-input-%d\n" % i)
+            # Input that ends ends the session with the command's status.
+            c, ids = self.input_only("head -c 3 > /tmp/spdy-last; exit 7", spdy=True)
+            sessions.append((c, ids))
+            c.send(ids["stdin"], b"xyz", fin=True)
+            (status,) = c.read_all(ids["error"])
+            self.assertEqual(json.loads(status)["details"]["causes"], [{"reason": "ExitCode", "message": "7"}])
+            self.assertEqual(self.file_in_pod("/tmp/spdy-last"), b"xyz")
+        finally:
+            for sock in socks:
+                sock.close()
             for c, _ in sessions:
                 c.peer.sock.close()
         self.assertIsNone(self.u.proc.poll(), "the process ended")

@@ -200,6 +200,7 @@ class PushedInput : public std::enable_shared_from_this<PushedInput> {
     if (end) eof_ = true;
     if (!waiting_) Write(l);
     Pay(l);
+    TellDone(l);
   }
 
   void Stop() {
@@ -208,20 +209,40 @@ class PushedInput : public std::enable_shared_from_this<PushedInput> {
     owed_ += held_.size();
     held_.clear();
     cv_.NotifyAll();
+    TellDone(l);
   }
 
   // The end was written (or the connection failed, or Stop).
   void WaitDone() {
     base::MutexLock l(mu_);
-    cv_.Wait(l, [&]() REQUIRES(mu_) { return dead_ || failed_ || closed_write_; });
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return Over(); });
+  }
+
+  // WaitDone without the wait: `f` runs once, when that is so (at once
+  // if it is), never under the lock. Stop always runs it.
+  void WhenDone(std::function<void()> f) {
+    base::MutexLock l(mu_);
+    on_done_ = std::move(f);
+    TellDone(l);
   }
 
  private:
+  bool Over() const REQUIRES(mu_) { return dead_ || failed_ || closed_write_; }
+
+  void TellDone(base::MutexLock&) REQUIRES(mu_) {
+    if (!Over() || !on_done_) return;
+    auto f = std::exchange(on_done_, nullptr);
+    mu_.Unlock();
+    f();
+    mu_.Lock();
+  }
+
   void Resume() {
     base::MutexLock l(mu_);
     waiting_ = false;
     Write(l);
     Pay(l);
+    TellDone(l);
   }
 
   void Write(base::MutexLock&) REQUIRES(mu_) {
@@ -272,6 +293,7 @@ class PushedInput : public std::enable_shared_from_this<PushedInput> {
   bool failed_ GUARDED_BY(mu_) = false;
   bool dead_ GUARDED_BY(mu_) = false;
   bool closed_write_ GUARDED_BY(mu_) = false;
+  std::function<void()> on_done_ GUARDED_BY(mu_);
 };
 
 class RawSink {
@@ -286,6 +308,8 @@ class RawSink {
 // The output of an attach or exec copied on the engine connection's loop
 // into sinks that never wait (StreamOptions::Done): read while they have
 // room, and again once they have room (Full) or the engine sent more.
+// Without sinks, only the pushed input's end is waited for, as Hold does,
+// and then on the loop too.
 class LoopOutput : public std::enable_shared_from_this<LoopOutput> {
  public:
   LoopOutput(std::unique_ptr<Scope> scope, std::unique_ptr<Upgraded> up, http::ReadyConn* ready, bool raw,
@@ -306,6 +330,12 @@ class LoopOutput : public std::enable_shared_from_this<LoopOutput> {
     };
     stop_.emplace(scope_->token(), end);
     gone_.emplace(s_.ClientGone, end);
+    if (!s_.OutputStream && !s_.ErrorStream) {
+      // Stop, run by either callback, ends the wait too.
+      pushed_->WhenDone(
+          [self = shared_from_this()] { self->ready_->Post([self] { self->Finish(base::OkStatus()); }); });
+      return;
+    }
     std::string ahead = std::exchange(up_->ahead, {});
     if (!ahead.empty()) {
       if (auto st = Feed(ahead); !st.ok()) return Finish(st);
@@ -835,11 +865,12 @@ class DockerClient final : public Interface {
   }
 
   // With StreamOptions::Done, the output copied on the connection's loop
-  // when it has one and the input (if any) is pushed; else HoldHere.
+  // (or, with no output, the input's end waited for there) when it has one
+  // and the input (if any) is pushed; else HoldHere.
   base::Status Hold(std::unique_ptr<Scope>& scope, bool raw, const StreamOptions& s, std::unique_ptr<Upgraded>& up) {
     if (!s.Done) return HoldHere(*scope, raw, s, *up);
     http::ReadyConn* ready = http::AsReady(*up->conn);
-    if (ready && (s.OutputStream || s.ErrorStream)) {
+    if (ready && (s.OutputStream || s.ErrorStream || s.InputStream)) {
       std::shared_ptr<PushedInput> pushed;
       bool on_loop = true;
       if (s.InputStream) {
