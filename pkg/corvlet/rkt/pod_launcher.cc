@@ -230,7 +230,8 @@ base::Result<PodLauncher::Prepared> PodLauncher::PreparePod(const v1::Pod& pod, 
   }
   if (!stage1.empty()) args.push_back("--stage1-name=" + stage1);
   UNICORV_ASSIGN_OR_RETURN(auto out, core_.RunCommand(nullptr, args));
-  if (out.size() != 1) {
+  // No output at all reads as one empty line, which names no pod.
+  if (out.size() != 1 || out[0].empty()) {
     return base::UnknownError(fmt::format("invalid output from 'rkt prepare': [{}]", fmt::join(out, " ")));
   }
   const std::string uuid = out[0];

@@ -350,6 +350,11 @@ TEST_F(PodStart, PrepareWithTwoLinesFailsAndTheStage1OverrideWins) {
   EXPECT_THAT(bed.recorder.events,
               ElementsAre(kPulled, "Warning Failed Failed to create rkt container with error: " + std::string(st.message())));
 
+  // Nothing printed names no pod either.
+  bed.tmp.Write("state/prepare.out", "");
+  EXPECT_EQ(r->launcher().RunPod(WebPod(), {}).message(), "invalid output from 'rkt prepare': []");
+  EXPECT_TRUE(bed.systemd->started_units.empty());
+
   auto pod = WebPod();
   pod.ObjectMeta.Annotations[kStage1OverrideAnno] = "stage1-fly.aci";
   bed.recorder.events.clear();
