@@ -627,6 +627,32 @@ TEST(Status, ContainerStatusesReasonsMessagesAndTheLatestPodsIP) {
   EXPECT_EQ(*r->GetNetNS({"", "cvz_x"}), bed.tmp.File("netns/cvz_x"));
 }
 
+// The pod IP comes from the rkt pod with the highest restart count, the
+// earlier one on a tie; under the no-op plug-in only the back end's own
+// network counts.
+TEST(Status, TheLatestPodsIPOnATieAndWithoutItsNetwork) {
+  Bed bed;
+  auto r = bed.Make();
+  ASSERT_TRUE(r);
+  auto first = ListedPod("a", "u1", v1alpha::POD_STATE_EXITED, {{"app"}}, "2", 1000);
+  auto second = ListedPod("b", "u1", v1alpha::POD_STATE_RUNNING, {{"app"}}, "2", 2000);
+  for (auto [p, ip] : {std::pair{&first, "10.0.0.1"}, std::pair{&second, "10.0.0.2"}}) {
+    auto* n = p->add_networks();
+    n->set_name("rkt.corvane.internal");
+    n->set_ipv4(ip);
+  }
+  bed.api->pods = {first, second};
+  auto s = r->GetPodStatus("u1", "web", "default");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->IP, "10.0.0.1");
+
+  first.mutable_networks(0)->set_name("default");
+  bed.api->pods = {first};
+  s = r->GetPodStatus("u1", "web", "default");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->IP, "");
+}
+
 TEST(Kill, StopsTheFirstContainersUnitAndTearsDownFromTheUnitFile) {
   Bed bed;
   bed.network.name = "cni";
