@@ -53,11 +53,7 @@ std::vector<std::string> GarbageCollector::CleanupByPodID(const std::string& uui
     errors.push_back(fmt::format("rkt: Failed to reset the failed systemd service {}: {}", Quote(unit), st.message()));
   }
   // The marker's place is read from the unit file, so it goes first.
-  base::Status marker = [&]() -> base::Status {
-    UNICORV_ASSIGN_OR_RETURN(auto d, units_.GetCorvaneDirective(file));
-    return RemoveFile(PodFinishedMarkerPath(core_.o.helper->GetPodDir(d.id), GetRktUUIDFromServiceFileName(unit)));
-  }();
-  if (!marker.ok()) {
+  if (auto marker = RemoveFinishedMarkerFile(unit); !marker.ok()) {
     errors.push_back(fmt::format("rkt: Failed to remove finished file {} for unit {}: {}", Quote(unit), Quote(uuid),
                                  marker.message()));
   }
@@ -68,22 +64,31 @@ std::vector<std::string> GarbageCollector::CleanupByPodID(const std::string& uui
   return errors;
 }
 
+base::Status GarbageCollector::RemoveFinishedMarkerFile(const std::string& unit) {
+  UNICORV_ASSIGN_OR_RETURN(auto d, units_.GetCorvaneDirective(core_.ServiceFilePath(unit)));
+  return RemoveFile(PodFinishedMarkerPath(core_.o.helper->GetPodDir(d.id), GetRktUUIDFromServiceFileName(unit)));
+}
+
+std::vector<std::string> GarbageCollector::RemoveTerminationFiles(const v1alpha::Pod& pod) {
+  std::vector<std::string> errors;
+  for (const auto& app : pod.apps()) {
+    for (const auto& a : app.annotations()) {
+      if (a.key() != kTerminationPathAnno) continue;
+      if (auto st = RemoveFile(a.value()); !st.ok()) {
+        errors.push_back(fmt::format("rkt: Failed to remove for pod {} container file {}", Quote(pod.id()), st.message()));
+      }
+    }
+  }
+  return errors;
+}
+
 base::Status GarbageCollector::RemovePod(const v1alpha::Pod& pod) {
   UNICORV_V(4)("rkt: GC is removing pod {}", Quote(pod.id()));
   std::vector<errs::Error> errors;
   if (auto e = CleanupByPodID(pod.id()); !e.empty()) {
     errors.push_back(base::UnknownError(fmt::format("rkt: Failed to remove pod {}: {}", Quote(pod.id()), List(e))));
   }
-  std::vector<std::string> term;
-  for (const auto& app : pod.apps()) {
-    for (const auto& a : app.annotations()) {
-      if (a.key() != kTerminationPathAnno) continue;
-      if (auto st = RemoveFile(a.value()); !st.ok()) {
-        term.push_back(fmt::format("rkt: Failed to remove for pod {} container file {}", Quote(pod.id()), st.message()));
-      }
-    }
-  }
-  if (!term.empty()) {
+  if (auto term = RemoveTerminationFiles(pod); !term.empty()) {
     errors.push_back(base::UnknownError(
         fmt::format("rkt: Failed to clean up pod TerminationMessageFile {}: {}", Quote(pod.id()), List(term))));
   }

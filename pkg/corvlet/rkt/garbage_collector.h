@@ -28,6 +28,10 @@ class GarbageCollector {
  private:
   std::vector<std::string> CleanupByPodID(const std::string& uuid);
   base::Status RemovePod(const v1alpha::Pod& pod);
+  // The marker named in the unit file of `unit`, which must still be there.
+  base::Status RemoveFinishedMarkerFile(const std::string& unit);
+  // Each app's termination-message file; the failed removals.
+  std::vector<std::string> RemoveTerminationFiles(const v1alpha::Pod& pod);
 
   Core& core_;
   UnitFiles& units_;

@@ -55,6 +55,12 @@ base::Result<std::vector<std::string>> StringList(const std::string& json, const
   return out;
 }
 
+// A mount record in its plain value form: {name container-path host-path
+// read-only relabel}.
+std::string MountText(const container::Mount& m) {
+  return fmt::format("{{{} {} {} {} {}}}", m.Name, m.ContainerPath, m.HostPath, m.ReadOnly, m.SELinuxRelabel);
+}
+
 void MergeNamed(Value& app, const char* member, const char* key, std::vector<Value> extra, Alloc& a) {
   std::map<std::string, Value> by;
   if (app.HasMember(member) && app[member].IsArray()) {
@@ -69,6 +75,23 @@ void MergeNamed(Value& app, const char* member, const char* key, std::vector<Val
 }
 
 }  // namespace
+
+base::Result<container::Pod> ApiPodToRuntimePod(const std::string& uuid, const v1::Pod& pod) {
+  container::Pod rp;
+  rp.ID = pod.ObjectMeta.UID;
+  rp.Name = pod.ObjectMeta.Name;
+  rp.Namespace = pod.ObjectMeta.Namespace;
+  for (const auto& c : pod.Spec.Containers) {
+    UNICORV_ASSIGN_OR_RETURN(std::string app, ConvertToACName(c.Name));
+    auto ct = std::make_shared<container::Container>();
+    ct->ID = BuildContainerID({uuid, app});
+    ct->Name = c.Name;
+    ct->Image = c.Image;
+    ct->Hash = container::HashContainerLegacy(c);
+    rp.Containers.push_back(std::move(ct));
+  }
+  return rp;
+}
 
 base::Result<std::string> ManifestBuilder::MakePodManifest(const v1::Pod& pod, const std::string& pod_ip,
                                                    const std::vector<v1::Secret>& pull_secrets) {
@@ -202,7 +225,8 @@ base::Status ManifestBuilder::NewAppcRuntimeApp(const v1::Pod& pod, const std::s
       volumes.PushBack(v, a);
     }
     if (!paths.insert(mt.ContainerPath).second) {
-      base::LogWarning("Multiple mount points with the same container path {}, ignore it", mt.ContainerPath);
+      base::LogWarning("Multiple mount points with the same container path {}, ignore it",
+                       MountText(mt));
       continue;
     }
     Value mp(rapidjson::kObjectType);

@@ -15,6 +15,13 @@
 
 namespace unicorv::pkg::corvlet::rkt {
 
+// The agent's pod of the prepared app-container pod `uuid`: the pod's UID,
+// name and namespace, and one container per spec container in order (its
+// ID the UUID and its app name, the name in app-container form as the pod
+// listing reads it back; its name, image and legacy hash). No state and no
+// sandboxes. Fails only on a container name that has no app-container form.
+base::Result<container::Pod> ApiPodToRuntimePod(const std::string& uuid, const v1::Pod& pod);
+
 class ManifestBuilder {
  public:
   // `puller` pulls through the runtime's images; all outlive the builder.

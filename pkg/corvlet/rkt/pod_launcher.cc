@@ -230,7 +230,8 @@ base::Result<PodLauncher::Prepared> PodLauncher::PreparePod(const v1::Pod& pod, 
   }
   if (!stage1.empty()) args.push_back("--stage1-name=" + stage1);
   UNICORV_ASSIGN_OR_RETURN(auto out, core_.RunCommand(nullptr, args));
-  if (out.size() != 1) {
+  // No output at all reads as one empty line, which names no pod.
+  if (out.size() != 1 || out[0].empty()) {
     return base::UnknownError(fmt::format("invalid output from 'rkt prepare': [{}]", fmt::join(out, " ")));
   }
   const std::string uuid = out[0];
@@ -260,20 +261,7 @@ base::Result<PodLauncher::Prepared> PodLauncher::PreparePod(const v1::Pod& pod, 
   f << SerializeUnit(options);
   f.flush();
   if (!f) return base::ErrnoStatus(errno, "write " + core_.ServiceFilePath(unit));
-  container::Pod rp;
-  rp.ID = pod.ObjectMeta.UID;
-  rp.Name = pod.ObjectMeta.Name;
-  rp.Namespace = pod.ObjectMeta.Namespace;
-  for (const auto& c : pod.Spec.Containers) {
-    auto app = ConvertToACName(c.Name);
-    if (!app.ok()) return app.status();
-    auto ct = std::make_shared<container::Container>();
-    ct->ID = BuildContainerID({uuid, *app});
-    ct->Name = c.Name;
-    ct->Image = c.Image;
-    ct->Hash = container::HashContainerLegacy(c);
-    rp.Containers.push_back(std::move(ct));
-  }
+  UNICORV_ASSIGN_OR_RETURN(container::Pod rp, ApiPodToRuntimePod(uuid, pod));
   return Prepared{unit, std::move(rp)};
 }
 

@@ -85,6 +85,45 @@ base::Result<container::Pod> PodLister::ConvertRktPod(const v1alpha::Pod& rp) {
   return pod;
 }
 
+base::Result<PodLister::PodInfo> PodLister::GetPodInfo(const v1alpha::Pod& pod) {
+  PodInfo info;
+  UNICORV_ASSIGN_OR_RETURN(info.manifest, DecodeManifest(pod.manifest()));
+  if (auto rc = info.manifest->Annotation(kRestartCountAnno)) {
+    auto n = base::strings::ParseDecimalInt(*rc);
+    if (!n) return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", Quote(*rc)));
+    info.restart_count = *n;
+  }
+  return info;
+}
+
+base::Result<container::ContainerStatusPtr> PodLister::PopulateContainerStatus(const v1alpha::Pod& rp, int i,
+                                                                              const DecodedManifest& manifest,
+                                                                              int64_t restart_count,
+                                                                              Clock::time_point finished_at) {
+  const auto& app = rp.apps(i);
+  auto h = manifest.AppAnnotation(static_cast<size_t>(i), kContainerHashAnno);
+  if (!h) return base::InvalidArgument("No container hash in pod manifest");
+  UNICORV_ASSIGN_OR_RETURN(uint64_t hash, ParseUint64(*h));
+  auto cs = std::make_shared<container::ContainerStatus>();
+  cs->ID = BuildContainerID({rp.id(), app.name()});
+  cs->Name = app.name();
+  cs->State = AppState(app.state());
+  cs->CreatedAt = FromNanos(rp.created_at());
+  cs->StartedAt = FromNanos(rp.started_at());
+  cs->FinishedAt = finished_at;
+  cs->ExitCode = app.exit_code();
+  cs->Image = fmt::format("{}:{}", app.image().name(), app.image().version());
+  cs->ImageID = "rkt://" + app.image().id();
+  cs->Hash = hash;
+  cs->RestartCount = static_cast<int>(restart_count);
+  if (app.state() == v1alpha::APP_STATE_EXITED) cs->Reason = app.exit_code() == 0 ? "Completed" : "Error";
+  if (auto path = manifest.AppAnnotation(static_cast<size_t>(i), kTerminationPathAnno)) {
+    auto msg = base::ReadFile(*path);
+    cs->Message = msg.ok() ? *msg : fmt::format("Error on reading termination-log {}: {}", *path, msg.status().message());
+  }
+  return container::ContainerStatusPtr(std::move(cs));
+}
+
 base::Result<std::vector<container::PodPtr>> PodLister::GetPods(bool all) {
   UNICORV_V(4)("Rkt getting pods");
   UNICORV_ASSIGN_OR_RETURN(auto resp,
@@ -118,54 +157,22 @@ base::Result<container::PodStatusPtr> PodLister::GetPodStatus(const std::string&
   const v1alpha::Pod* latest = nullptr;
   int64_t latest_count = -1;
   for (const auto& rp : resp.pods()) {
-    auto m = DecodeManifest(rp.manifest());
-    int64_t count = 0;
-    base::Status info = m.status();
-    if (m.ok()) {
-      if (auto rc = (*m)->Annotation(kRestartCountAnno)) {
-        auto n = base::strings::ParseDecimalInt(*rc);
-        if (n) {
-          count = *n;
-        } else {
-          info = base::InvalidArgument(fmt::format("parsing {}: invalid syntax", Quote(*rc)));
-        }
-      }
-    }
+    auto info = GetPodInfo(rp);
     if (!info.ok()) {
       base::LogWarning("rkt: Couldn't get necessary info from the rkt pod, (uuid {}): {}", Quote(rp.id()),
-                       info.message());
+                       info.status().message());
       continue;
     }
+    const int64_t count = info->restart_count;
     Clock::time_point finished = units_.PodFinishedAt(uid, rp.id());
     for (int i = 0; i < rp.apps_size(); ++i) {
-      const auto& app = rp.apps(i);
-      auto h = (*m)->AppAnnotation(static_cast<size_t>(i), kContainerHashAnno);
-      base::Result<uint64_t> hash = h ? ParseUint64(*h) : base::Result<uint64_t>(base::InvalidArgument(
-                                                               "No container hash in pod manifest"));
-      if (!hash.ok()) {
+      auto cs = PopulateContainerStatus(rp, i, *info->manifest, count, finished);
+      if (!cs.ok()) {
         base::LogWarning("rkt: Failed to populate container status(uuid {}, app {}): {}", Quote(rp.id()),
-                         Quote(app.name()), hash.status().message());
+                         Quote(rp.apps(i).name()), cs.status().message());
         continue;
       }
-      auto cs = std::make_shared<container::ContainerStatus>();
-      cs->ID = BuildContainerID({rp.id(), app.name()});
-      cs->Name = app.name();
-      cs->State = AppState(app.state());
-      cs->CreatedAt = FromNanos(rp.created_at());
-      cs->StartedAt = FromNanos(rp.started_at());
-      cs->FinishedAt = finished;
-      cs->ExitCode = app.exit_code();
-      cs->Image = fmt::format("{}:{}", app.image().name(), app.image().version());
-      cs->ImageID = "rkt://" + app.image().id();
-      cs->Hash = *hash;
-      cs->RestartCount = static_cast<int>(count);
-      if (app.state() == v1alpha::APP_STATE_EXITED) cs->Reason = app.exit_code() == 0 ? "Completed" : "Error";
-      if (auto path = (*m)->AppAnnotation(static_cast<size_t>(i), kTerminationPathAnno)) {
-        auto msg = base::ReadFile(*path);
-        cs->Message = msg.ok() ? *msg
-                               : fmt::format("Error on reading termination-log {}: {}", *path, msg.status().message());
-      }
-      status->ContainerStatuses.push_back(std::move(cs));
+      status->ContainerStatuses.push_back(std::move(cs).value());
     }
     if (count > latest_count) {
       latest = &rp;

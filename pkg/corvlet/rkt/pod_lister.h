@@ -15,6 +15,8 @@
 
 namespace unicorv::pkg::corvlet::rkt {
 
+struct DecodedManifest;
+
 class PodLister {
  public:
   PodLister(Core& core, UnitFiles& units, PodNetwork& network) : core_(core), units_(units), network_(network) {}
@@ -25,6 +27,20 @@ class PodLister {
   base::Result<v1alpha::ListPodsResponse> ListManagedPods(const std::string& uid, bool detail,
                                                           std::optional<v1alpha::PodState> state);
   base::Result<container::Pod> ConvertRktPod(const v1alpha::Pod& pod);
+
+  // A listed pod's decoded manifest and its restart count (0 without the
+  // annotation); a manifest or count that cannot be read is the error.
+  struct PodInfo {
+    std::unique_ptr<DecodedManifest> manifest;
+    int64_t restart_count = 0;
+  };
+  static base::Result<PodInfo> GetPodInfo(const v1alpha::Pod& pod);
+  // The status of app `i` of `pod` from the manifest's app of the same
+  // index; fails when that app has no readable container hash.
+  static base::Result<container::ContainerStatusPtr> PopulateContainerStatus(const v1alpha::Pod& pod, int i,
+                                                                             const DecodedManifest& manifest,
+                                                                             int64_t restart_count,
+                                                                             Clock::time_point finished_at);
 
  private:
   Core& core_;

@@ -350,10 +350,20 @@ TEST_F(PodStart, PrepareWithTwoLinesFailsAndTheStage1OverrideWins) {
   EXPECT_THAT(bed.recorder.events,
               ElementsAre(kPulled, "Warning Failed Failed to create rkt container with error: " + std::string(st.message())));
 
+  // Nothing printed names no pod either.
+  bed.tmp.Write("state/prepare.out", "");
+  EXPECT_EQ(r->launcher().RunPod(WebPod(), {}).message(), "invalid output from 'rkt prepare': []");
+  EXPECT_TRUE(bed.systemd->started_units.empty());
+
   auto pod = WebPod();
   pod.ObjectMeta.Annotations[kStage1OverrideAnno] = "stage1-fly.aci";
+  bed.recorder.events.clear();
   auto unpriv = r->launcher().RunPod(pod, {});
-  EXPECT_THAT(unpriv.message(), HasSubstr("running a custom stage1 requires a privileged security context"));
+  EXPECT_EQ(unpriv.message(), "cannot make \"web-1_default(uid-1)\": running a custom stage1 requires a privileged "
+                              "security context");
+  // Refused before its image is looked at: no pull event.
+  EXPECT_THAT(bed.recorder.events,
+              ElementsAre("Warning Failed Failed to create rkt container with error: " + std::string(unpriv.message())));
   pod.Spec.Containers[0].SecurityContext = v1::SecurityContext{};
   pod.Spec.Containers[0].SecurityContext->Privileged = true;
   bed.tmp.Write("state/prepare.out", std::string(kUUID) + "\n");
@@ -407,6 +417,23 @@ TEST_F(PodStart, ManifestAppFromImageAndContainer) {
   c.SecurityContext->RunAsNonRoot = true;
   c.SecurityContext->RunAsUser = 0;
   EXPECT_EQ(r->manifests().MakePodManifest(pod, "", {}).status().message(), "container's runAsUser breaks non-root policy");
+
+  // A privileged container keeps every capability the back end knows, its
+  // own add and drop lists notwithstanding, and drops none.
+  c.SecurityContext->RunAsNonRoot = false;
+  c.SecurityContext->RunAsUser.reset();
+  c.SecurityContext->Privileged = true;
+  auto priv = r->manifests().MakePodManifest(pod, "", {});
+  ASSERT_TRUE(priv.ok()) << priv.status().message();
+  auto pm = DecodeManifest(*priv);
+  ASSERT_TRUE(pm.ok());
+  std::map<std::string, std::vector<std::string>> sets;
+  for (const auto& i : (*pm)->doc["apps"][0]["app"]["isolators"].GetArray()) {
+    if (!i["value"].HasMember("set")) continue;
+    for (const auto& n : i["value"]["set"].GetArray()) sets[i["name"].GetString()].push_back(n.GetString());
+  }
+  EXPECT_EQ(sets["os/linux/capabilities-retain-set"], AllCapabilities());
+  EXPECT_FALSE(sets.count("os/linux/capabilities-remove-set"));
 }
 
 TEST_F(PodStart, ManifestVolumesMountPointsAndTheTerminationFile) {
@@ -450,7 +477,8 @@ TEST_F(PodStart, ManifestVolumesMountPointsAndTheTerminationFile) {
                         {"/dev/termination-log", {*term, false}}}));
   // One volume per host path, the first mount's read-only flag on it.
   EXPECT_EQ(volumes.size(), 5u);
-  EXPECT_TRUE(logs.Has("Multiple mount points with the same container path /data, ignore it"));
+  // The warning names the whole mount that was left out.
+  EXPECT_TRUE(logs.Has("Multiple mount points with the same container path {c /data /h/y false false}, ignore it"));
 
   // Every start writes its message to a fresh file.
   auto again = r->manifests().MakePodManifest(pod, "", {});
@@ -597,6 +625,32 @@ TEST(Status, ContainerStatusesReasonsMessagesAndTheLatestPodsIP) {
   EXPECT_EQ(r->GetPodStatus("u1", "web", "default").status().message(), "couldn't list pods: down");
   EXPECT_EQ(r->DeleteContainer({}).message(), "unimplemented");
   EXPECT_EQ(*r->GetNetNS({"", "cvz_x"}), bed.tmp.File("netns/cvz_x"));
+}
+
+// The pod IP comes from the rkt pod with the highest restart count, the
+// earlier one on a tie; under the no-op plug-in only the back end's own
+// network counts.
+TEST(Status, TheLatestPodsIPOnATieAndWithoutItsNetwork) {
+  Bed bed;
+  auto r = bed.Make();
+  ASSERT_TRUE(r);
+  auto first = ListedPod("a", "u1", v1alpha::POD_STATE_EXITED, {{"app"}}, "2", 1000);
+  auto second = ListedPod("b", "u1", v1alpha::POD_STATE_RUNNING, {{"app"}}, "2", 2000);
+  for (auto [p, ip] : {std::pair{&first, "10.0.0.1"}, std::pair{&second, "10.0.0.2"}}) {
+    auto* n = p->add_networks();
+    n->set_name("rkt.corvane.internal");
+    n->set_ipv4(ip);
+  }
+  bed.api->pods = {first, second};
+  auto s = r->GetPodStatus("u1", "web", "default");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->IP, "10.0.0.1");
+
+  first.mutable_networks(0)->set_name("default");
+  bed.api->pods = {first};
+  s = r->GetPodStatus("u1", "web", "default");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ((*s)->IP, "");
 }
 
 TEST(Kill, StopsTheFirstContainersUnitAndTearsDownFromTheUnitFile) {

@@ -7,6 +7,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "machinery/util/framer/io.h"
+#include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/rkt/rkt.h"
 
 namespace unicorv::pkg::corvlet::rkt {
@@ -50,6 +51,39 @@ TEST(ACNames, LowerCaseDigitsAndDashes) {
   EXPECT_EQ(*ConvertToACName("--x--"), "x");
   // An empty name is an error, never the end of the process.
   EXPECT_FALSE(ConvertToACName("__").ok());
+}
+
+TEST(RuntimePods, OneContainerPerSpecNamedByItsApp) {
+  v1::Pod pod;
+  pod.ObjectMeta.UID = "uid-1";
+  pod.ObjectMeta.Name = "web-1";
+  pod.ObjectMeta.Namespace = "default";
+  pod.Spec.Containers.resize(2);
+  pod.Spec.Containers[0].Name = "app";
+  pod.Spec.Containers[0].Image = "busybox";
+  // The listing reads the app name back, so the ID carries it, not the
+  // container's own spelling.
+  pod.Spec.Containers[1].Name = "Log_Tail";
+  pod.Spec.Containers[1].Image = "reg.example/tail:1";
+  auto rp = ApiPodToRuntimePod("u-1", pod);
+  ASSERT_TRUE(rp.ok()) << rp.status().message();
+  EXPECT_EQ(rp->ID, "uid-1");
+  EXPECT_EQ(rp->Name, "web-1");
+  EXPECT_EQ(rp->Namespace, "default");
+  ASSERT_EQ(rp->Containers.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& c = *rp->Containers[i];
+    EXPECT_EQ(c.Name, pod.Spec.Containers[i].Name);
+    EXPECT_EQ(c.Image, pod.Spec.Containers[i].Image);
+    EXPECT_EQ(c.Hash, container::HashContainerLegacy(pod.Spec.Containers[i]));
+    EXPECT_TRUE(c.State.empty());
+  }
+  EXPECT_EQ(rp->Containers[0]->ID, (container::ContainerID{"rkt", "u-1:app"}));
+  EXPECT_EQ(rp->Containers[1]->ID, (container::ContainerID{"rkt", "u-1:log-tail"}));
+  EXPECT_TRUE(rp->Sandboxes.empty());
+
+  pod.Spec.Containers[1].Name = "__";
+  EXPECT_FALSE(ApiPodToRuntimePod("u-1", pod).ok());
 }
 
 TEST(Capabilities, ThirtyEightEachOnce) {
