@@ -73,7 +73,7 @@ base::Status WritePreferences(const ConfigAccess& access, const api::Preferences
     return WriteToFile(c, access.GetExplicitFile());
   }
   for (const auto& file : access.GetLoadingPrecedence()) {
-    if (file.empty()) continue;
+    if (file.empty()) continue;  // an empty list item names no file to write
     UNICORV_ASSIGN_OR_RETURN(api::Config c, GetConfigFromFile(file));
     if (c.Preferences == prefs) continue;
     c.Preferences = prefs;

@@ -98,6 +98,24 @@ TEST_F(WriteBackTest, CurrentContextAndPreferences) {
   EXPECT_TRUE(ModifyConfig(none_set, clear, false).ok());
 }
 
+TEST_F(WriteBackTest, PreferencesSkipAnEmptyListItem) {
+  // b already holds the new preferences and a turns colours on; the empty
+  // item between them (as "a::b" in the environment gives) names no file,
+  // so the preferences go to a instead of failing on a file named "".
+  b_ = dir_.Write("b", "preferences: {extensions: [{name: e, extension: 1}]}\n");
+  a_ = dir_.Write("a", "preferences: {colors: true}\n");
+  rules_->Precedence = {b_, "", a_};
+  api::Config c = Start();
+  ASSERT_TRUE(c.Preferences.Colors);
+  c.Preferences.Colors = false;
+  std::string b_before = TestDir::Read(b_);
+  ASSERT_TRUE(ModifyConfig(*rules_, c, false).ok());
+  EXPECT_EQ(TestDir::Read(b_), b_before);
+  api::Config a = FileOf(a_);
+  EXPECT_FALSE(a.Preferences.Colors);
+  EXPECT_TRUE(a.Preferences.Extensions.contains("e"));
+}
+
 TEST_F(WriteBackTest, ExplicitFileTakesNoLock) {
   ClientConfigLoadingRules rules;
   rules.ExplicitPath = a_;

@@ -41,10 +41,12 @@ bool IsTerminator(uint32_t r) {
 
 bool IsAlphaNumeric(uint32_t r) { return r == '_' || IsLetter(r) || IsDecimalDigit(r); }
 
-// U+0041 'A'; U+0009 for a character that does not print.
+// U+0041 'A'; U+0009 for a character that does not print. Of the blanks
+// only the ASCII space prints: a no-break or ideographic space shown in
+// quotes would read as an ordinary one.
 std::string FormatRune(uint32_t r) {
   std::string out = fmt::format("U+{:04X}", r);
-  if (base::strings::IsPrintable(r)) {
+  if (base::strings::IsPrintable(r) && (r == ' ' || !base::strings::IsSpaceRune(r))) {
     out += " '";
     base::strings::AppendRune(out, r);
     out += "'";

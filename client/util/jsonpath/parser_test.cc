@@ -59,6 +59,8 @@ const Case kCases[] = {
     {"{'a'}", nullptr, "unrecognized character in action: U+0027 '''"},
     {"{{}", nullptr, "unrecognized character in action: U+007B '{'"},
     {"{\xff}", nullptr, "unrecognized character in action: U+FFFD '\xef\xbf\xbd'"},
+    {"{\xc2\xa0.a}", nullptr, "unrecognized character in action: U+00A0"},
+    {"{\xe3\x80\x80.a}", nullptr, "unrecognized character in action: U+3000"},
     // Fields, wildcards, escapes.
     {"{.*}", "[NodeWildcard]", nullptr},
     {"{.\\*}", "[NodeField: *]", nullptr},
