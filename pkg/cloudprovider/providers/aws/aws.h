@@ -202,6 +202,11 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   bool EndAttachingForTest(const Ec2Instance& in, const std::string& volume_id, const std::string& device) {
     return EndAttaching(in, volume_id, device);
   }
+  // The health-check step alone, on a description the test makes.
+  base::Status EnsureLoadBalancerHealthCheckForTest(const XmlElement& lb, const std::string& protocol, int64_t port,
+                                                    const std::string& path) {
+    return EnsureLoadBalancerHealthCheck(lb, protocol, port, path);
+  }
 
   class Api;  // the signed query calls
 
@@ -235,6 +240,11 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   // listeners; ports no listener uses lose their policies.
   base::Status SyncProxyProtocol(const XmlElement& lb, const std::vector<Listener>& listeners, bool proxy);
   base::Status SyncAttributes(const std::string& name, const Attributes& want);
+  // The health check of the load balancer `lb` describes made
+  // "<protocol>:<port><path>" with thresholds 2 and 6, timeout 5 s and
+  // interval 10 s; nothing is sent when it already is exactly that.
+  base::Status EnsureLoadBalancerHealthCheck(const XmlElement& lb, const std::string& protocol, int64_t port,
+                                             const std::string& path);
   base::Result<std::string> EnsureSecurityGroup(const std::string& name, const std::string& description);
   base::Status SetSecurityGroupIngress(const std::string& group, const std::set<std::string>& rules);
   base::Status UpdateInstanceSecurityGroups(const std::string& lb_group, const std::vector<Ec2Instance>& instances);

@@ -647,6 +647,53 @@ TEST(AwsCloud, HealthCheckTargetsAndTheLocalServicesRefusal) {
   EXPECT_EQ(c.fake->LoadBalancerHealthTarget(lb), "TCP:30080");
 }
 
+// The health check is rewritten only when it differs from the wanted one:
+// the target exactly (letter case too) and the four numbers as numbers.
+TEST(AwsCloud, AHealthCheckIsSentOnlyWhenItDiffers) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0008", {80});
+  const std::string lb = GetLoadBalancerName(svc);
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1")}).ok());
+  struct Case {
+    const char* health_check;  // the description's <HealthCheck> content; null: none
+    bool sent;
+  } cases[] = {
+      {"<Target>TCP:30080</Target><HealthyThreshold>2</HealthyThreshold><UnhealthyThreshold>6</UnhealthyThreshold>"
+       "<Timeout>5</Timeout><Interval>10</Interval>",
+       false},
+      {"<Target>TCP:30080</Target><HealthyThreshold>02</HealthyThreshold><UnhealthyThreshold>6</UnhealthyThreshold>"
+       "<Timeout>5</Timeout><Interval>10</Interval>",
+       false},
+      {"<Target>tcp:30080</Target><HealthyThreshold>2</HealthyThreshold><UnhealthyThreshold>6</UnhealthyThreshold>"
+       "<Timeout>5</Timeout><Interval>10</Interval>",
+       true},
+      {"<Target>TCP:30080</Target><HealthyThreshold>2</HealthyThreshold><UnhealthyThreshold>6</UnhealthyThreshold>"
+       "<Timeout>5</Timeout><Interval>30</Interval>",
+       true},
+      {"<Target>TCP:30080</Target><HealthyThreshold>2</HealthyThreshold><UnhealthyThreshold>6</UnhealthyThreshold>"
+       "<Timeout>5</Timeout>",
+       true},
+      {nullptr, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.health_check ? tc.health_check : "no health check");
+    std::string xml = "<member><LoadBalancerName>" + lb + "</LoadBalancerName>";
+    if (tc.health_check) xml += std::string("<HealthCheck>") + tc.health_check + "</HealthCheck>";
+    auto desc = ParseXml(xml + "</member>");
+    ASSERT_TRUE(desc.ok());
+    const int before = c.fake->Calls("ConfigureHealthCheck");
+    ASSERT_TRUE(a->EnsureLoadBalancerHealthCheckForTest(*desc, "TCP", 30080, "").ok());
+    EXPECT_EQ(c.fake->Calls("ConfigureHealthCheck"), before + (tc.sent ? 1 : 0));
+    EXPECT_EQ(c.fake->LoadBalancerHealthTarget(lb), "TCP:30080");
+  }
+  auto desc = ParseXml("<member><LoadBalancerName>" + lb + "</LoadBalancerName></member>");
+  ASSERT_TRUE(desc.ok());
+  ASSERT_TRUE(a->EnsureLoadBalancerHealthCheckForTest(*desc, "HTTP", 31234, "/healthz").ok());
+  EXPECT_EQ(c.fake->LoadBalancerHealthTarget(lb), "HTTP:31234/healthz");
+}
+
 TEST(AwsCloud, LoadBalancersGoToPublicSubnetsUnlessInternal) {
   Cloud_ c;
   auto a = c.Make();

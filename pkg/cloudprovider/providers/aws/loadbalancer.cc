@@ -637,30 +637,15 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
   auto [path, hc_port] = api::helper::GetServiceHealthCheckPathPort(service);
   if (!path.empty()) {
     UNICORV_V(4)("service {} ({}) needs health checks on :{}{})", service.ObjectMeta.Name, name, hc_port, path);
+    if (auto st = EnsureLoadBalancerHealthCheck(*lb, "HTTP", hc_port, path); !st.ok()) {
+      return base::Status(st.code(), fmt::format("Failed to ensure health check for localized service {} on node "
+                                                 "port {}: {}",
+                                                 name, hc_port, st.message()));
+    }
   } else {
     UNICORV_V(4)("service {} does not need custom health checks", service.ObjectMeta.Name);
-  }
-  std::string target = path.empty() ? fmt::format("TCP:{}", listeners.empty() ? 0 : listeners[0].instance_port)
-                                    : fmt::format("HTTP:{}{}", hc_port, path);
-  const XmlElement* hc = lb->Child("HealthCheck");
-  bool same = hc && hc->Text("Target") == target && hc->Text("HealthyThreshold") == "2" &&
-              hc->Text("UnhealthyThreshold") == "6" && hc->Text("Timeout") == "5" && hc->Text("Interval") == "10";
-  if (!same) {
-    UNICORV_V(2)("Updating load-balancer health-check for {:?}", name);
-    auto r = api_->ELB("ConfigureHealthCheck", {{"LoadBalancerName", name},
-                                                {"HealthCheck.Target", target},
-                                                {"HealthCheck.HealthyThreshold", "2"},
-                                                {"HealthCheck.UnhealthyThreshold", "6"},
-                                                {"HealthCheck.Timeout", "5"},
-                                                {"HealthCheck.Interval", "10"}});
-    if (!r.ok()) {
-      base::Status err(r.status().code(), fmt::format("error configuring load-balancer health-check for {:?}: {}",
-                                                      name, r.status().message()));
-      if (path.empty()) return err;
-      return base::Status(err.code(), fmt::format("Failed to ensure health check for localized service {} on node "
-                                                  "port {}: {}",
-                                                  name, hc_port, err.message()));
-    }
+    UNICORV_RETURN_IF_ERROR(
+        EnsureLoadBalancerHealthCheck(*lb, "TCP", listeners.empty() ? 0 : listeners[0].instance_port, ""));
   }
   if (auto st = UpdateInstanceSecurityGroups(group, instances); !st.ok()) {
     base::LogWarning("Error opening ingress rules for the load balancer to the instances: {}", st.message());
