@@ -246,7 +246,15 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   base::Status EnsureLoadBalancerHealthCheck(const XmlElement& lb, const std::string& protocol, int64_t port,
                                              const std::string& path);
   base::Result<std::string> EnsureSecurityGroup(const std::string& name, const std::string& description);
+  // The group of that id; none when EC2 has none (several are an error).
+  base::Result<std::optional<XmlElement>> FindSecurityGroup(const std::string& id);
   base::Status SetSecurityGroupIngress(const std::string& group, const std::set<std::string>& rules);
+  // The load-balancer rule (every protocol, from the group `source`) added
+  // to `group` when it lacks it, or removed when it has it; true when EC2
+  // was changed. The configured shared group is never changed; a group
+  // that is gone is an error to add to and nothing to remove from.
+  base::Result<bool> AddSecurityGroupIngress(const std::string& group, const std::string& source);
+  base::Result<bool> RemoveSecurityGroupIngress(const std::string& group, const std::string& source);
   base::Status UpdateInstanceSecurityGroups(const std::string& lb_group, const std::vector<Ec2Instance>& instances);
   base::Result<std::vector<std::string>> FindELBSubnets(bool internal);
   // The nodes' instances, from the instance cache as long as it holds them

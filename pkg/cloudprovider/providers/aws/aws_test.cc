@@ -783,6 +783,32 @@ TEST(AwsCloud, EachInstanceOpensOneGroupAndDeletionClosesIt) {
 // A group of the load balancer's name already in the VPC is adopted: a
 // cluster tag without a value is written again as "owned"; one that names
 // another owner keeps the group from being touched at all.
+// The configured shared group is never given a rule, even when it is an
+// instance's own group: the pass says the opening was not needed. An
+// instance group that is gone ends the pass with EC2's answer.
+TEST(AwsCloud, TheSharedGroupIsNeverChangedAndAGoneGroupIsAnError) {
+  Cloud_ c;
+  const std::map<std::string, std::string> owned{{"corvane.internal/cluster/c1", "owned"}};
+  c.cfg.ElbSecurityGroup = "sg-shared";
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  c.fake->AddGroup("sg-shared", "shared", owned);
+  c.fake->AddInstance({"i-8", "node-8.ec2.internal", "10.0.1.8", "", "us-east-1a", "subnet-a", "running", owned, {},
+                       {"sg-shared"}});
+  c.fake->AddInstance({"i-9", "node-9.ec2.internal", "10.0.1.9", "", "us-east-1a", "subnet-a", "running", owned, {},
+                       {"sg-gone"}});
+  auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0009", {80});
+  {
+    base::testing::LogCapture log;
+    ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-8.ec2.internal", "i-8")}).ok());
+    EXPECT_TRUE(log.Has("Allowing ingress was not needed; concurrent change? groupId=sg-shared"));
+  }
+  EXPECT_FALSE(c.fake->GroupAllows("sg-shared", "-1|||group:sg-shared"));
+  EXPECT_EQ(c.fake->Calls("AuthorizeSecurityGroupIngress"), 0);
+  auto gone = a->EnsureLoadBalancer("c1", svc, {AwsNode("node-9.ec2.internal", "i-9")});
+  EXPECT_TRUE(HasReason(gone.status(), "InvalidGroup.NotFound")) << gone.status().message();
+}
+
 TEST(AwsCloud, AGroupOfTheNameIsAdoptedOnlyWhenItsClusterTagAgrees) {
   Cloud_ c;
   auto a = c.Make();

@@ -290,23 +290,75 @@ base::Result<std::string> Cloud::EnsureSecurityGroup(const std::string& name, co
   }
 }
 
-base::Status Cloud::SetSecurityGroupIngress(const std::string& group, const std::set<std::string>& want) {
-  if (group == cfg_.ElbSecurityGroup) return base::OkStatus();
+base::Result<std::optional<XmlElement>> Cloud::FindSecurityGroup(const std::string& id) {
   Params p;
-  AddList(&p, "GroupId", {group});
+  AddList(&p, "GroupId", {id});
   auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
   if (!doc.ok()) {
-    // The lookup's line, then this step's own.
     base::LogWarning("Error retrieving security group: {:?}", doc.status().message());
-    base::LogWarning("Error retrieving security group {}", doc.status().message());
     return doc.status();
   }
-  auto groups = doc->Items("securityGroupInfo");
-  if (groups.empty()) return base::NotFound(fmt::format("security group not found: {}", group));
-  if (groups.size() > 1) {
-    return base::FailedPrecondition(fmt::format("multiple security groups found with same id {:?}", group));
+  auto found = doc->Items("securityGroupInfo");
+  if (found.empty()) return std::optional<XmlElement>();
+  if (found.size() > 1) return base::FailedPrecondition(fmt::format("multiple security groups found with same id {:?}", id));
+  return std::optional<XmlElement>(*found[0]);
+}
+
+base::Result<bool> Cloud::AddSecurityGroupIngress(const std::string& group, const std::string& source) {
+  if (group == cfg_.ElbSecurityGroup) return false;
+  auto found = FindSecurityGroup(group);
+  if (!found.ok()) {
+    base::LogWarning("Error retrieving security group: {}", found.status().message());
+    return found.status();
   }
-  std::set<std::string> have = RulesOf(*groups[0]), add, remove;
+  if (!*found) return base::NotFound(fmt::format("security group not found: {}", group));
+  UNICORV_V(2)("Existing security group ingress: {} [{}]", group, fmt::join(RulesOf(**found), " "));
+  if (AdmitsGroup(**found, source)) return false;
+  const std::string rule = Rule("-1", "", "", "group:" + source);
+  UNICORV_V(2)("Adding security group ingress: {} [{}]", group, rule);
+  Params q{{"GroupId", group}};
+  AddPermissions(&q, {rule});
+  if (auto r = api_->EC2("AuthorizeSecurityGroupIngress", std::move(q)); !r.ok()) {
+    base::LogWarning("Error authorizing security group ingress {}", r.status().message());
+    return base::Status(r.status().code(), fmt::format("error authorizing security group ingress: {}", r.status().message()));
+  }
+  return true;
+}
+
+base::Result<bool> Cloud::RemoveSecurityGroupIngress(const std::string& group, const std::string& source) {
+  if (group == cfg_.ElbSecurityGroup) return false;
+  auto found = FindSecurityGroup(group);
+  if (!found.ok()) {
+    base::LogWarning("Error retrieving security group: {}", found.status().message());
+    return found.status();
+  }
+  if (!*found) {
+    base::LogWarning("Security group not found: {}", group);
+    return false;
+  }
+  UNICORV_V(2)("Existing security group ingress: {} [{}]", group, fmt::join(RulesOf(**found), " "));
+  if (!AdmitsGroup(**found, source)) return false;
+  const std::string rule = Rule("-1", "", "", "group:" + source);
+  UNICORV_V(2)("Removing security group ingress: {} [{}]", group, rule);
+  Params q{{"GroupId", group}};
+  AddPermissions(&q, {rule});
+  if (auto r = api_->EC2("RevokeSecurityGroupIngress", std::move(q)); !r.ok()) {
+    base::LogWarning("Error revoking security group ingress: {}", r.status().message());
+    return r.status();
+  }
+  return true;
+}
+
+base::Status Cloud::SetSecurityGroupIngress(const std::string& group, const std::set<std::string>& want) {
+  if (group == cfg_.ElbSecurityGroup) return base::OkStatus();
+  auto found = FindSecurityGroup(group);
+  if (!found.ok()) {
+    // After the lookup's own line.
+    base::LogWarning("Error retrieving security group {}", found.status().message());
+    return found.status();
+  }
+  if (!*found) return base::NotFound(fmt::format("security group not found: {}", group));
+  std::set<std::string> have = RulesOf(**found), add, remove;
   UNICORV_V(2)("Existing security group ingress: {} [{}]", group, fmt::join(have, " "));
   std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::inserter(add, add.end()));
   std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::inserter(remove, remove.end()));
@@ -357,13 +409,8 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
   // for the cluster.
   bool own = false;
   if (lb_group != cfg_.ElbSecurityGroup) {
-    Params p;
-    AddList(&p, "GroupId", {lb_group});
-    auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
-    if (!doc.ok()) return doc.status();
-    auto found = doc->Items("securityGroupInfo");
-    own = !found.empty() && found[0]->Text("groupName").starts_with("cvz-elb-") &&
-          tagging_.HasClusterTag(TagsOf(*found[0]));
+    UNICORV_ASSIGN_OR_RETURN(auto found, FindSecurityGroup(lb_group));
+    own = found && found->Text("groupName").starts_with("cvz-elb-") && tagging_.HasClusterTag(TagsOf(*found));
   }
   Filters admitting{{"ip-permission.group-id", {lb_group}}};
   if (own) admitting.push_back({"vpc-id", {vpc_id_}});
@@ -397,53 +444,14 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
     }
     changes[id] = false;
   }
-  const std::string rule = Rule("-1", "", "", "group:" + lb_group);
   for (const auto& [id, open] : changes) {
     if (open) {
       UNICORV_V(2)("Adding rule for traffic from the load balancer ({}) to instances ({})", lb_group, id);
     } else {
       UNICORV_V(2)("Removing rule for traffic from the load balancer ({}) to instance ({})", lb_group, id);
     }
-    bool changed = false;
-    if (id != cfg_.ElbSecurityGroup) {
-      Params p;
-      AddList(&p, "GroupId", {id});
-      auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
-      if (!doc.ok()) {
-        base::LogWarning("Error retrieving security group: {:?}", doc.status().message());
-        base::LogWarning("Error retrieving security group: {}", doc.status().message());
-        return doc.status();
-      }
-      auto found = doc->Items("securityGroupInfo");
-      if (found.size() > 1) {
-        return base::FailedPrecondition(fmt::format("multiple security groups found with same id {:?}", id));
-      }
-      if (found.empty() && open) return base::NotFound(fmt::format("security group not found: {}", id));
-      if (found.empty()) base::LogWarning("Security group not found: {}", id);
-      if (!found.empty()) {
-        UNICORV_V(2)("Existing security group ingress: {} [{}]", id, fmt::join(RulesOf(*found[0]), " "));
-      }
-      if (!found.empty() && AdmitsGroup(*found[0], lb_group) != open) {
-        Params q{{"GroupId", id}};
-        AddPermissions(&q, {rule});
-        if (open) {
-          UNICORV_V(2)("Adding security group ingress: {} [{}]", id, rule);
-        } else {
-          UNICORV_V(2)("Removing security group ingress: {} [{}]", id, rule);
-        }
-        auto r = api_->EC2(open ? "AuthorizeSecurityGroupIngress" : "RevokeSecurityGroupIngress", std::move(q));
-        if (!r.ok() && open) {
-          base::LogWarning("Error authorizing security group ingress {}", r.status().message());
-          return base::Status(r.status().code(),
-                              fmt::format("error authorizing security group ingress: {}", r.status().message()));
-        }
-        if (!r.ok()) {
-          base::LogWarning("Error revoking security group ingress: {}", r.status().message());
-          return r.status();
-        }
-        changed = true;
-      }
-    }
+    UNICORV_ASSIGN_OR_RETURN(const bool changed,
+                             open ? AddSecurityGroupIngress(id, lb_group) : RemoveSecurityGroupIngress(id, lb_group));
     if (!changed) {
       base::LogWarning("{} ingress was not needed; concurrent change? groupId={}", open ? "Allowing" : "Revoking", id);
     }
@@ -704,14 +712,10 @@ base::Status Cloud::EnsureLoadBalancerDeleted(const std::string&, const api::Ser
       continue;
     }
     if (g == cfg_.ElbSecurityGroup) continue;
-    Params p;
-    AddList(&p, "GroupId", {g});
-    auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
-    if (!doc.ok()) return doc.status();
-    auto found = doc->Items("securityGroupInfo");
-    if (found.empty()) continue;
-    auto tags = TagsOf(*found[0]);
-    bool ours = found[0]->Text("groupName") == "cvz-elb-" + name &&
+    UNICORV_ASSIGN_OR_RETURN(auto found, FindSecurityGroup(g));
+    if (!found) continue;
+    auto tags = TagsOf(*found);
+    bool ours = found->Text("groupName") == "cvz-elb-" + name &&
                 std::any_of(tags.begin(), tags.end(), [&](const auto& t) { return t.first == tagging_.ClusterTagKey(); });
     if (!ours) {
       base::LogInfo("Security group {} of load balancer {} was not made by the provider; leaving it", g, name);
