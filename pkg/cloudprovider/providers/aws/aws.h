@@ -285,5 +285,7 @@ void Register();
 // registers its container registry's credential provider
 // ("aws-ecr-<region>") in the process's registry.
 void RecognizeRegion(const std::string& region);
+// Whether the region has been recognized in this process.
+bool IsRegionValid(const std::string& region);
 
 }  // namespace unicorv::pkg::cloudprovider::aws

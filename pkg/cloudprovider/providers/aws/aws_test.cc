@@ -1003,6 +1003,13 @@ TEST(AwsCloud, RequestMetricsAndRegionCredentialProviders) {
   for (const char* want : {"aws-ecr-us-east-1", "aws-ecr-eu-west-1"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   }
+  // The provider's own region and the well-known ones are known; another
+  // only once something recognized it.
+  EXPECT_TRUE(IsRegionValid("us-east-1"));
+  EXPECT_TRUE(IsRegionValid("us-gov-west-1"));
+  EXPECT_FALSE(IsRegionValid("xx-test-9"));
+  RecognizeRegion("xx-test-9");
+  EXPECT_TRUE(IsRegionValid("xx-test-9"));
 }
 
 // A listing that spans pages is one measured call: one latency sample for
