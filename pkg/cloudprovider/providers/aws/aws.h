@@ -218,6 +218,10 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
                                                            bool cluster_only = true);
   base::Result<std::optional<Ec2Instance>> FindInstanceByNodeName(const NodeName& node);
   base::Result<Ec2Instance> GetInstanceByNodeName(const NodeName& node);
+  // The cluster's instances of these node names (in any of `states`; none:
+  // every state), asked for 150 names at a time.
+  base::Result<std::vector<Ec2Instance>> GetInstancesByNodeNames(const std::vector<std::string>& names,
+                                                                 const std::vector<std::string>& states);
   base::Result<Ec2Instance> GetInstanceByID(const std::string& id);
   // The node's running instance; an empty name is the provider's own.
   base::Result<Ec2Instance> GetFullInstance(const NodeName& node) {

@@ -1434,6 +1434,23 @@ TEST(AwsCloud, AttachmentChecksByInstanceState) {
   }
 }
 
+// Many nodes are asked about 150 names a request; nodes without an
+// instance answer false for every volume.
+TEST(AwsCloud, ManyNodesAreLookedUpInBatches) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  std::map<NodeName, std::vector<std::string>> asked{{"node-1.ec2.internal", {"vol-1"}}};
+  for (int i = 0; i < 150; ++i) asked[fmt::format("gone-{}.ec2.internal", i)] = {"vol-2"};
+  const int before = c.fake->Calls("DescribeInstances");
+  auto attached = a->DisksAreAttached(asked);
+  ASSERT_TRUE(attached.ok()) << attached.status().message();
+  EXPECT_EQ(c.fake->Calls("DescribeInstances") - before, 2);
+  EXPECT_EQ(attached->size(), 151u);
+  EXPECT_FALSE(attached->at("gone-7.ec2.internal").at("vol-2"));
+  EXPECT_FALSE(attached->at("node-1.ec2.internal").at("vol-1"));
+}
+
 // An attach that EC2 refuses because the volume is attached elsewhere names
 // the instance that holds it, and leaves no device reserved: once the volume
 // is free it attaches to the same node.
