@@ -1,7 +1,8 @@
 // Classic load balancers: one per service, with a security group of its
-// own ("cvz-elb-<name>") that the nodes' cluster groups let in, TCP
-// listeners from the service ports to the node ports, a health check, and
-// the nodes' instances registered.
+// own ("cvz-elb-<name>", or the configured shared group) that the nodes'
+// groups let in, listeners from the service ports to the node ports (TCP,
+// or SSL, HTTPS or HTTP as the service's annotations ask), a health check,
+// and the nodes' instances registered.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
