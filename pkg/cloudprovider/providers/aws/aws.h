@@ -250,6 +250,12 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   base::Status EnsureLoadBalancerHealthCheck(const XmlElement& lb, const std::string& protocol, int64_t port,
                                              const std::string& path);
   base::Result<std::string> EnsureSecurityGroup(const std::string& name, const std::string& description);
+  // The load balancer's group (the configured shared one, else its own
+  // "cvz-elb-<name>", made when missing) followed by the service's extra
+  // groups.
+  base::Result<std::vector<std::string>> BuildELBSecurityGroupList(const std::string& service_key,
+                                                                   const std::string& name,
+                                                                   const std::map<std::string, std::string>& annotations);
   // The group of that id; none when EC2 has none (several are an error).
   base::Result<std::optional<XmlElement>> FindSecurityGroup(const std::string& id);
   base::Status SetSecurityGroupIngress(const std::string& group, const std::set<std::string>& rules);

@@ -460,6 +460,28 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
   return base::OkStatus();
 }
 
+base::Result<std::vector<std::string>> Cloud::BuildELBSecurityGroupList(const std::string& service_key,
+                                                                       const std::string& name,
+                                                                       const Annotations& annotations) {
+  std::string group = cfg_.ElbSecurityGroup;
+  if (group.empty()) {
+    auto made = EnsureSecurityGroup("cvz-elb-" + name,
+                                    fmt::format("Security group for Corvane ELB {} ({})", name, service_key));
+    if (!made.ok()) {
+      base::LogError("Error creating load balancer security group: {}", made.status().message());
+      return made.status();
+    }
+    group = *made;
+  }
+  if (group.empty()) {
+    return base::Internal(
+        "[BUG] ELB can't have empty list of Security Groups to be assigned, this is a Corvane bug, please report");
+  }
+  std::vector<std::string> groups{group};
+  for (auto& extra : ExtraSecurityGroups(annotations)) groups.push_back(std::move(extra));
+  return groups;
+}
+
 base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::string& cluster,
                                                                 const api::Service& service,
                                                                 const std::vector<api::Node>& nodes) {
@@ -504,18 +526,9 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
   if (subnets->empty()) return base::NotFound("could not find any suitable subnets for creating the ELB");
   const std::string name = GetLoadBalancerName(service);
   const std::string key = service.ObjectMeta.Namespace + "/" + service.ObjectMeta.Name;
-  std::string group = cfg_.ElbSecurityGroup;
-  if (group.empty()) {
-    auto made = EnsureSecurityGroup("cvz-elb-" + name, fmt::format("Security group for Corvane ELB {} ({})", name, key));
-    if (!made.ok()) {
-      base::LogError("Error creating load balancer security group: {}", made.status().message());
-      return made.status();
-    }
-    group = *made;
-  }
+  UNICORV_ASSIGN_OR_RETURN(const auto groups, BuildELBSecurityGroupList(key, name, annotations));
   // The load balancer's own group first: its ingress is the service's.
-  std::vector<std::string> groups{group};
-  for (auto& extra : ExtraSecurityGroups(annotations)) groups.push_back(std::move(extra));
+  const std::string group = groups[0];
   std::set<std::string> rules{Rule("icmp", "3", "4", "cidr:0.0.0.0/0")};
   for (const auto& port : service.Spec.Ports) {
     std::string proto = port.Protocol;
