@@ -6,6 +6,7 @@
 #include <rapidjson/writer.h>
 
 #include "base/http/deadline.h"
+#include "base/strings/url.h"
 
 namespace unicorv::pkg::volume::portworx {
 
@@ -26,6 +27,10 @@ std::string Host(const std::string& address) {
   if (address.empty()) return "127.0.0.1";
   return address.find(':') != std::string::npos ? "[" + address + "]" : address;
 }
+
+// A volume's own path: the ID comes from a pod's or a volume's spec, and
+// must name that volume only ("?", "/" or ".." in it stay part of the ID).
+std::string VolumePath(const std::string& id) { return "/" + base::strings::PathSegmentEscape(id); }
 
 }  // namespace
 
@@ -64,10 +69,10 @@ base::Result<std::string> OsdClient::Create(const std::string& name, const std::
   return std::string(doc["id"].GetString());
 }
 
-base::Status OsdClient::Delete(const std::string& id) { return Do(bh::verb::delete_, "/" + id, "").status(); }
+base::Status OsdClient::Delete(const std::string& id) { return Do(bh::verb::delete_, VolumePath(id), "").status(); }
 
 base::Status OsdClient::Set(const std::string& id, const std::string& action_json) {
-  return Do(bh::verb::put, "/" + id, fmt::format(R"({{"action":{}}})", action_json)).status();
+  return Do(bh::verb::put, VolumePath(id), fmt::format(R"({{"action":{}}})", action_json)).status();
 }
 
 base::Status OsdClient::Attach(const std::string& id) { return Set(id, R"({"attach":"on"})"); }

@@ -140,6 +140,25 @@ TEST_F(PortworxTest, NodeCallsNameTheVolumeIDAndKeepReadOnly) {
   EXPECT_EQ(osd_.Calls().size(), 4u);
 }
 
+// A volume ID is one element of the service's path: what would end the
+// path or step out of it in a spec's ID stays part of the ID the service
+// hears, so a pod names no other volume or call by it.
+TEST_F(PortworxTest, AVolumeIDNamesOnlyItsVolume) {
+  for (const std::string id : {"px-9?action=delete", "../px-other", "px#9"}) {
+    SCOPED_TRACE(id);
+    v1::Volume v;
+    v.Name = "data";
+    v.VolumeSource.PortworxVolume = v1::PortworxVolumeSource{id, "", false};
+    const size_t before = osd_.Calls().size();
+    ASSERT_TRUE((*plugin_->NewMounter(NewSpecFromVolume(v), pod_, {}))->SetUp(std::nullopt).ok());
+    auto calls = osd_.Calls();
+    ASSERT_EQ(calls.size(), before + 2);
+    EXPECT_EQ(calls[before], "PUT /v1/osd-volumes/" + id + R"( {"action":{"attach":"on"}})");
+    ASSERT_TRUE((*plugin_->NewUnmounter("data", "uid-1"))->TearDown().ok());
+    EXPECT_EQ(osd_.Calls().back(), "PUT /v1/osd-volumes/" + id + R"( {"action":{"attach":"off"}})");
+  }
+}
+
 // A tear-down whose unmount the service refuses stops before the detach,
 // and the next one still names the volume set up.
 TEST_F(PortworxTest, ARefusedUnmountKeepsTheVolumeAttached) {

@@ -253,5 +253,54 @@ TEST_F(QuobyteTest, ProvisionAndDeleteThroughTheAPI) {
   EXPECT_EQ(provision("1Gi", params).status().message(), "Cannot get secret of type corvane.internal/quobyte");
 }
 
+// What is refused before any call to the API server, each with its text,
+// and the names a spec without a registry gets.
+TEST_F(QuobyteTest, RefusalsBeforeTheServiceIsAsked) {
+  api_.Put("/api/v1/namespaces/default/secrets/nopw",
+           R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"nopw","namespace":"default"},)"
+           R"("type":"corvane.internal/quobyte","data":{"user":"YWRtaW4="}})");
+  const std::map<std::string, std::string> good{
+      {"quobyteAPIServer", "http://127.0.0.1:1"}, {"adminSecretName", "nopw"}, {"registry", "reg:7861"}};
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> params;
+    std::vector<std::string> modes;
+    bool selector;
+    std::string error;
+  } cases[] = {
+      {"mode", good, {"Bogus"}, false, "invalid AccessModes"},
+      {"selector", good, {}, true, "claim Selector is not supported"},
+      {"no server", {{"adminSecretName", "nopw"}, {"registry", "reg:7861"}}, {}, false,
+       "Quoybte API server missing or malformed: must be a http(s)://host:port pair or multiple pairs separated by "
+       "commas"},
+      {"no password", good, {}, false, "Missing \"password\" in secret default/nopw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pvc = std::make_shared<v1::PersistentVolumeClaim>();
+    pvc->Spec.AccessModes = c.modes;
+    if (c.selector) pvc->Spec.Selector.emplace();
+    VolumeOptions o;
+    o.PVC = pvc;
+    o.Parameters = c.params;
+    auto pv = (*std::dynamic_pointer_cast<ProvisionableVolumePlugin>(plugin_)->NewProvisioner(o))->Provision();
+    EXPECT_THAT(std::string(pv.status().message()), HasSubstr(c.error));
+  }
+
+  auto deletable = std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_);
+  auto nfs = std::make_shared<v1::PersistentVolume>();
+  nfs->Spec.PersistentVolumeSource.NFS.emplace();
+  EXPECT_EQ(deletable->NewDeleter(NewSpecFromPersistentVolume(nfs, false)).status().message(),
+            "spec.PersistentVolumeSource.Spec.Quobyte is nil");
+  v1::Volume empty;
+  empty.Name = "x";
+  EXPECT_EQ(deletable->NewDeleter(NewSpecFromVolume(empty)).status().message(),
+            "Spec does not reference a Quobyte volume type");
+
+  auto constructed = plugin_->ConstructVolumeSpec("data", "/mnt/unused");
+  ASSERT_TRUE(constructed.ok());
+  EXPECT_EQ(*plugin_->GetVolumeName(*constructed), ":data");
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::volume::quobyte

@@ -272,6 +272,11 @@ void RecognizeRegion(const std::string& region) {
   }
 }
 
+bool IsRegionValid(const std::string& region) {
+  base::MutexLock l(region_mu);
+  return KnownRegions().contains(region);
+}
+
 base::Result<std::unique_ptr<Cloud>> Cloud::New(const CloudConfig* config, Settings settings) {
   base::LogInfo("Building AWS cloudprovider");
   std::unique_ptr<Cloud> c(new Cloud());

@@ -202,6 +202,11 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   bool EndAttachingForTest(const Ec2Instance& in, const std::string& volume_id, const std::string& device) {
     return EndAttaching(in, volume_id, device);
   }
+  // The health-check step alone, on a description the test makes.
+  base::Status EnsureLoadBalancerHealthCheckForTest(const XmlElement& lb, const std::string& protocol, int64_t port,
+                                                    const std::string& path) {
+    return EnsureLoadBalancerHealthCheck(lb, protocol, port, path);
+  }
 
   class Api;  // the signed query calls
 
@@ -213,6 +218,10 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
                                                            bool cluster_only = true);
   base::Result<std::optional<Ec2Instance>> FindInstanceByNodeName(const NodeName& node);
   base::Result<Ec2Instance> GetInstanceByNodeName(const NodeName& node);
+  // The cluster's instances of these node names (in any of `states`; none:
+  // every state), asked for 150 names at a time.
+  base::Result<std::vector<Ec2Instance>> GetInstancesByNodeNames(const std::vector<std::string>& names,
+                                                                 const std::vector<std::string>& states);
   base::Result<Ec2Instance> GetInstanceByID(const std::string& id);
   // The node's running instance; an empty name is the provider's own.
   base::Result<Ec2Instance> GetFullInstance(const NodeName& node) {
@@ -235,8 +244,27 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   // listeners; ports no listener uses lose their policies.
   base::Status SyncProxyProtocol(const XmlElement& lb, const std::vector<Listener>& listeners, bool proxy);
   base::Status SyncAttributes(const std::string& name, const Attributes& want);
+  // The health check of the load balancer `lb` describes made
+  // "<protocol>:<port><path>" with thresholds 2 and 6, timeout 5 s and
+  // interval 10 s; nothing is sent when it already is exactly that.
+  base::Status EnsureLoadBalancerHealthCheck(const XmlElement& lb, const std::string& protocol, int64_t port,
+                                             const std::string& path);
   base::Result<std::string> EnsureSecurityGroup(const std::string& name, const std::string& description);
+  // The load balancer's group (the configured shared one, else its own
+  // "cvz-elb-<name>", made when missing) followed by the service's extra
+  // groups.
+  base::Result<std::vector<std::string>> BuildELBSecurityGroupList(const std::string& service_key,
+                                                                   const std::string& name,
+                                                                   const std::map<std::string, std::string>& annotations);
+  // The group of that id; none when EC2 has none (several are an error).
+  base::Result<std::optional<XmlElement>> FindSecurityGroup(const std::string& id);
   base::Status SetSecurityGroupIngress(const std::string& group, const std::set<std::string>& rules);
+  // The load-balancer rule (every protocol, from the group `source`) added
+  // to `group` when it lacks it, or removed when it has it; true when EC2
+  // was changed. The configured shared group is never changed; a group
+  // that is gone is an error to add to and nothing to remove from.
+  base::Result<bool> AddSecurityGroupIngress(const std::string& group, const std::string& source);
+  base::Result<bool> RemoveSecurityGroupIngress(const std::string& group, const std::string& source);
   base::Status UpdateInstanceSecurityGroups(const std::string& lb_group, const std::vector<Ec2Instance>& instances);
   base::Result<std::vector<std::string>> FindELBSubnets(bool internal);
   // The nodes' instances, from the instance cache as long as it holds them
@@ -267,5 +295,7 @@ void Register();
 // registers its container registry's credential provider
 // ("aws-ecr-<region>") in the process's registry.
 void RecognizeRegion(const std::string& region);
+// Whether the region has been recognized in this process.
+bool IsRegionValid(const std::string& region);
 
 }  // namespace unicorv::pkg::cloudprovider::aws

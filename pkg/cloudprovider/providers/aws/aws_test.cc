@@ -647,6 +647,53 @@ TEST(AwsCloud, HealthCheckTargetsAndTheLocalServicesRefusal) {
   EXPECT_EQ(c.fake->LoadBalancerHealthTarget(lb), "TCP:30080");
 }
 
+// The health check is rewritten only when it differs from the wanted one:
+// the target exactly (letter case too) and the four numbers as numbers.
+TEST(AwsCloud, AHealthCheckIsSentOnlyWhenItDiffers) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0008", {80});
+  const std::string lb = GetLoadBalancerName(svc);
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1")}).ok());
+  struct Case {
+    const char* health_check;  // the description's <HealthCheck> content; null: none
+    bool sent;
+  } cases[] = {
+      {"<Target>TCP:30080</Target><HealthyThreshold>2</HealthyThreshold><UnhealthyThreshold>6</UnhealthyThreshold>"
+       "<Timeout>5</Timeout><Interval>10</Interval>",
+       false},
+      {"<Target>TCP:30080</Target><HealthyThreshold>02</HealthyThreshold><UnhealthyThreshold>6</UnhealthyThreshold>"
+       "<Timeout>5</Timeout><Interval>10</Interval>",
+       false},
+      {"<Target>tcp:30080</Target><HealthyThreshold>2</HealthyThreshold><UnhealthyThreshold>6</UnhealthyThreshold>"
+       "<Timeout>5</Timeout><Interval>10</Interval>",
+       true},
+      {"<Target>TCP:30080</Target><HealthyThreshold>2</HealthyThreshold><UnhealthyThreshold>6</UnhealthyThreshold>"
+       "<Timeout>5</Timeout><Interval>30</Interval>",
+       true},
+      {"<Target>TCP:30080</Target><HealthyThreshold>2</HealthyThreshold><UnhealthyThreshold>6</UnhealthyThreshold>"
+       "<Timeout>5</Timeout>",
+       true},
+      {nullptr, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.health_check ? tc.health_check : "no health check");
+    std::string xml = "<member><LoadBalancerName>" + lb + "</LoadBalancerName>";
+    if (tc.health_check) xml += std::string("<HealthCheck>") + tc.health_check + "</HealthCheck>";
+    auto desc = ParseXml(xml + "</member>");
+    ASSERT_TRUE(desc.ok());
+    const int before = c.fake->Calls("ConfigureHealthCheck");
+    ASSERT_TRUE(a->EnsureLoadBalancerHealthCheckForTest(*desc, "TCP", 30080, "").ok());
+    EXPECT_EQ(c.fake->Calls("ConfigureHealthCheck"), before + (tc.sent ? 1 : 0));
+    EXPECT_EQ(c.fake->LoadBalancerHealthTarget(lb), "TCP:30080");
+  }
+  auto desc = ParseXml("<member><LoadBalancerName>" + lb + "</LoadBalancerName></member>");
+  ASSERT_TRUE(desc.ok());
+  ASSERT_TRUE(a->EnsureLoadBalancerHealthCheckForTest(*desc, "HTTP", 31234, "/healthz").ok());
+  EXPECT_EQ(c.fake->LoadBalancerHealthTarget(lb), "HTTP:31234/healthz");
+}
+
 TEST(AwsCloud, LoadBalancersGoToPublicSubnetsUnlessInternal) {
   Cloud_ c;
   auto a = c.Make();
@@ -736,6 +783,32 @@ TEST(AwsCloud, EachInstanceOpensOneGroupAndDeletionClosesIt) {
 // A group of the load balancer's name already in the VPC is adopted: a
 // cluster tag without a value is written again as "owned"; one that names
 // another owner keeps the group from being touched at all.
+// The configured shared group is never given a rule, even when it is an
+// instance's own group: the pass says the opening was not needed. An
+// instance group that is gone ends the pass with EC2's answer.
+TEST(AwsCloud, TheSharedGroupIsNeverChangedAndAGoneGroupIsAnError) {
+  Cloud_ c;
+  const std::map<std::string, std::string> owned{{"corvane.internal/cluster/c1", "owned"}};
+  c.cfg.ElbSecurityGroup = "sg-shared";
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  c.fake->AddGroup("sg-shared", "shared", owned);
+  c.fake->AddInstance({"i-8", "node-8.ec2.internal", "10.0.1.8", "", "us-east-1a", "subnet-a", "running", owned, {},
+                       {"sg-shared"}});
+  c.fake->AddInstance({"i-9", "node-9.ec2.internal", "10.0.1.9", "", "us-east-1a", "subnet-a", "running", owned, {},
+                       {"sg-gone"}});
+  auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0009", {80});
+  {
+    base::testing::LogCapture log;
+    ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-8.ec2.internal", "i-8")}).ok());
+    EXPECT_TRUE(log.Has("Allowing ingress was not needed; concurrent change? groupId=sg-shared"));
+  }
+  EXPECT_FALSE(c.fake->GroupAllows("sg-shared", "-1|||group:sg-shared"));
+  EXPECT_EQ(c.fake->Calls("AuthorizeSecurityGroupIngress"), 0);
+  auto gone = a->EnsureLoadBalancer("c1", svc, {AwsNode("node-9.ec2.internal", "i-9")});
+  EXPECT_TRUE(HasReason(gone.status(), "InvalidGroup.NotFound")) << gone.status().message();
+}
+
 TEST(AwsCloud, AGroupOfTheNameIsAdoptedOnlyWhenItsClusterTagAgrees) {
   Cloud_ c;
   auto a = c.Make();
@@ -930,6 +1003,13 @@ TEST(AwsCloud, RequestMetricsAndRegionCredentialProviders) {
   for (const char* want : {"aws-ecr-us-east-1", "aws-ecr-eu-west-1"}) {
     EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
   }
+  // The provider's own region and the well-known ones are known; another
+  // only once something recognized it.
+  EXPECT_TRUE(IsRegionValid("us-east-1"));
+  EXPECT_TRUE(IsRegionValid("us-gov-west-1"));
+  EXPECT_FALSE(IsRegionValid("xx-test-9"));
+  RecognizeRegion("xx-test-9");
+  EXPECT_TRUE(IsRegionValid("xx-test-9"));
 }
 
 // A listing that spans pages is one measured call: one latency sample for
@@ -1352,6 +1432,23 @@ TEST(AwsCloud, AttachmentChecksByInstanceState) {
       EXPECT_EQ(c.fake->Calls("DetachVolume"), 0);
     }
   }
+}
+
+// Many nodes are asked about 150 names a request; nodes without an
+// instance answer false for every volume.
+TEST(AwsCloud, ManyNodesAreLookedUpInBatches) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  std::map<NodeName, std::vector<std::string>> asked{{"node-1.ec2.internal", {"vol-1"}}};
+  for (int i = 0; i < 150; ++i) asked[fmt::format("gone-{}.ec2.internal", i)] = {"vol-2"};
+  const int before = c.fake->Calls("DescribeInstances");
+  auto attached = a->DisksAreAttached(asked);
+  ASSERT_TRUE(attached.ok()) << attached.status().message();
+  EXPECT_EQ(c.fake->Calls("DescribeInstances") - before, 2);
+  EXPECT_EQ(attached->size(), 151u);
+  EXPECT_FALSE(attached->at("gone-7.ec2.internal").at("vol-2"));
+  EXPECT_FALSE(attached->at("node-1.ec2.internal").at("vol-1"));
 }
 
 // An attach that EC2 refuses because the volume is attached elsewhere names

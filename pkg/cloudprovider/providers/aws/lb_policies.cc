@@ -1,6 +1,6 @@
 // The parts of an existing classic ELB kept in line with its service after
-// the listeners: the proxy-protocol policy of the back-end ports and the
-// load balancer's attributes.
+// the listeners: the proxy-protocol policy of the back-end ports, the load
+// balancer's attributes and its health check.
 #include <fmt/format.h>
 
 #include <charconv>
@@ -29,6 +29,17 @@ std::optional<int64_t> Number(const XmlElement* e, const char* name) {
   int64_t n = 0;
   if (!v || std::from_chars(v->data(), v->data() + v->size(), n).ec != std::errc()) return std::nullopt;
   return n;
+}
+
+// Whether the back-end port description carries the proxy-protocol policy
+// (its name exactly).
+bool ProxyProtocolEnabled(const XmlElement& backend) {
+  if (const auto* names = backend.Child("PolicyNames")) {
+    for (const auto* n : names->All("member")) {
+      if (n->text == kProxyProtocolPolicy) return true;
+    }
+  }
+  return false;
 }
 
 bool Flag(const XmlElement* e) { return Field(e, "Enabled").value_or("") == "true"; }
@@ -110,11 +121,7 @@ base::Status Cloud::SyncProxyProtocol(const XmlElement& lb, const std::vector<Li
     for (const auto* b : list->All("member")) {
       int64_t port = Number(b, "InstancePort").value_or(0);
       used[port] = false;
-      bool on = false;
-      if (const auto* names = b->Child("PolicyNames")) {
-        for (const auto* n : names->All("member")) on = on || n->text == kProxyProtocolPolicy;
-      }
-      enabled[port] = on;
+      enabled[port] = ProxyProtocolEnabled(*b);
     }
   }
   for (const auto& l : listeners) {
@@ -129,6 +136,33 @@ base::Status Cloud::SyncProxyProtocol(const XmlElement& lb, const std::vector<Li
     if (in_use) continue;
     UNICORV_V(2)("Adjusting AWS loadbalancer proxy protocol on node port {}. Setting to false", port);
     UNICORV_RETURN_IF_ERROR(SetBackendPolicies(name, port, {}));
+  }
+  return base::OkStatus();
+}
+
+base::Status Cloud::EnsureLoadBalancerHealthCheck(const XmlElement& lb, const std::string& protocol, int64_t port,
+                                                 const std::string& path) {
+  const std::string name = lb.Text("LoadBalancerName");
+  constexpr int64_t kHealthy = 2, kUnhealthy = 6, kTimeout = 5, kInterval = 10;
+  const std::string target = fmt::format("{}:{}{}", protocol, port, path);
+  // A description without a health check has nothing to match: it gets one.
+  if (const XmlElement* hc = lb.Child("HealthCheck")) {
+    if (hc->Text("Target") == target && Number(hc, "HealthyThreshold").value_or(0) == kHealthy &&
+        Number(hc, "UnhealthyThreshold").value_or(0) == kUnhealthy && Number(hc, "Timeout").value_or(0) == kTimeout &&
+        Number(hc, "Interval").value_or(0) == kInterval) {
+      return base::OkStatus();
+    }
+  }
+  UNICORV_V(2)("Updating load-balancer health-check for {:?}", name);
+  auto r = api_->ELB("ConfigureHealthCheck", {{"LoadBalancerName", name},
+                                              {"HealthCheck.Target", target},
+                                              {"HealthCheck.HealthyThreshold", std::to_string(kHealthy)},
+                                              {"HealthCheck.UnhealthyThreshold", std::to_string(kUnhealthy)},
+                                              {"HealthCheck.Timeout", std::to_string(kTimeout)},
+                                              {"HealthCheck.Interval", std::to_string(kInterval)}});
+  if (!r.ok()) {
+    return base::Status(r.status().code(),
+                        fmt::format("error configuring load-balancer health-check for {:?}: {}", name, r.status().message()));
   }
   return base::OkStatus();
 }

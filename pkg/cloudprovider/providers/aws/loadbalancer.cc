@@ -1,7 +1,8 @@
 // Classic load balancers: one per service, with a security group of its
-// own ("cvz-elb-<name>") that the nodes' cluster groups let in, TCP
-// listeners from the service ports to the node ports, a health check, and
-// the nodes' instances registered.
+// own ("cvz-elb-<name>", or the configured shared group) that the nodes'
+// groups let in, listeners from the service ports to the node ports (TCP,
+// or SSL, HTTPS or HTTP as the service's annotations ask), a health check,
+// and the nodes' instances registered.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -290,23 +291,75 @@ base::Result<std::string> Cloud::EnsureSecurityGroup(const std::string& name, co
   }
 }
 
-base::Status Cloud::SetSecurityGroupIngress(const std::string& group, const std::set<std::string>& want) {
-  if (group == cfg_.ElbSecurityGroup) return base::OkStatus();
+base::Result<std::optional<XmlElement>> Cloud::FindSecurityGroup(const std::string& id) {
   Params p;
-  AddList(&p, "GroupId", {group});
+  AddList(&p, "GroupId", {id});
   auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
   if (!doc.ok()) {
-    // The lookup's line, then this step's own.
     base::LogWarning("Error retrieving security group: {:?}", doc.status().message());
-    base::LogWarning("Error retrieving security group {}", doc.status().message());
     return doc.status();
   }
-  auto groups = doc->Items("securityGroupInfo");
-  if (groups.empty()) return base::NotFound(fmt::format("security group not found: {}", group));
-  if (groups.size() > 1) {
-    return base::FailedPrecondition(fmt::format("multiple security groups found with same id {:?}", group));
+  auto found = doc->Items("securityGroupInfo");
+  if (found.empty()) return std::optional<XmlElement>();
+  if (found.size() > 1) return base::FailedPrecondition(fmt::format("multiple security groups found with same id {:?}", id));
+  return std::optional<XmlElement>(*found[0]);
+}
+
+base::Result<bool> Cloud::AddSecurityGroupIngress(const std::string& group, const std::string& source) {
+  if (group == cfg_.ElbSecurityGroup) return false;
+  auto found = FindSecurityGroup(group);
+  if (!found.ok()) {
+    base::LogWarning("Error retrieving security group: {}", found.status().message());
+    return found.status();
   }
-  std::set<std::string> have = RulesOf(*groups[0]), add, remove;
+  if (!*found) return base::NotFound(fmt::format("security group not found: {}", group));
+  UNICORV_V(2)("Existing security group ingress: {} [{}]", group, fmt::join(RulesOf(**found), " "));
+  if (AdmitsGroup(**found, source)) return false;
+  const std::string rule = Rule("-1", "", "", "group:" + source);
+  UNICORV_V(2)("Adding security group ingress: {} [{}]", group, rule);
+  Params q{{"GroupId", group}};
+  AddPermissions(&q, {rule});
+  if (auto r = api_->EC2("AuthorizeSecurityGroupIngress", std::move(q)); !r.ok()) {
+    base::LogWarning("Error authorizing security group ingress {}", r.status().message());
+    return base::Status(r.status().code(), fmt::format("error authorizing security group ingress: {}", r.status().message()));
+  }
+  return true;
+}
+
+base::Result<bool> Cloud::RemoveSecurityGroupIngress(const std::string& group, const std::string& source) {
+  if (group == cfg_.ElbSecurityGroup) return false;
+  auto found = FindSecurityGroup(group);
+  if (!found.ok()) {
+    base::LogWarning("Error retrieving security group: {}", found.status().message());
+    return found.status();
+  }
+  if (!*found) {
+    base::LogWarning("Security group not found: {}", group);
+    return false;
+  }
+  UNICORV_V(2)("Existing security group ingress: {} [{}]", group, fmt::join(RulesOf(**found), " "));
+  if (!AdmitsGroup(**found, source)) return false;
+  const std::string rule = Rule("-1", "", "", "group:" + source);
+  UNICORV_V(2)("Removing security group ingress: {} [{}]", group, rule);
+  Params q{{"GroupId", group}};
+  AddPermissions(&q, {rule});
+  if (auto r = api_->EC2("RevokeSecurityGroupIngress", std::move(q)); !r.ok()) {
+    base::LogWarning("Error revoking security group ingress: {}", r.status().message());
+    return r.status();
+  }
+  return true;
+}
+
+base::Status Cloud::SetSecurityGroupIngress(const std::string& group, const std::set<std::string>& want) {
+  if (group == cfg_.ElbSecurityGroup) return base::OkStatus();
+  auto found = FindSecurityGroup(group);
+  if (!found.ok()) {
+    // After the lookup's own line.
+    base::LogWarning("Error retrieving security group {}", found.status().message());
+    return found.status();
+  }
+  if (!*found) return base::NotFound(fmt::format("security group not found: {}", group));
+  std::set<std::string> have = RulesOf(**found), add, remove;
   UNICORV_V(2)("Existing security group ingress: {} [{}]", group, fmt::join(have, " "));
   std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::inserter(add, add.end()));
   std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::inserter(remove, remove.end()));
@@ -357,13 +410,8 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
   // for the cluster.
   bool own = false;
   if (lb_group != cfg_.ElbSecurityGroup) {
-    Params p;
-    AddList(&p, "GroupId", {lb_group});
-    auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
-    if (!doc.ok()) return doc.status();
-    auto found = doc->Items("securityGroupInfo");
-    own = !found.empty() && found[0]->Text("groupName").starts_with("cvz-elb-") &&
-          tagging_.HasClusterTag(TagsOf(*found[0]));
+    UNICORV_ASSIGN_OR_RETURN(auto found, FindSecurityGroup(lb_group));
+    own = found && found->Text("groupName").starts_with("cvz-elb-") && tagging_.HasClusterTag(TagsOf(*found));
   }
   Filters admitting{{"ip-permission.group-id", {lb_group}}};
   if (own) admitting.push_back({"vpc-id", {vpc_id_}});
@@ -397,58 +445,41 @@ base::Status Cloud::UpdateInstanceSecurityGroups(const std::string& lb_group, co
     }
     changes[id] = false;
   }
-  const std::string rule = Rule("-1", "", "", "group:" + lb_group);
   for (const auto& [id, open] : changes) {
     if (open) {
       UNICORV_V(2)("Adding rule for traffic from the load balancer ({}) to instances ({})", lb_group, id);
     } else {
       UNICORV_V(2)("Removing rule for traffic from the load balancer ({}) to instance ({})", lb_group, id);
     }
-    bool changed = false;
-    if (id != cfg_.ElbSecurityGroup) {
-      Params p;
-      AddList(&p, "GroupId", {id});
-      auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
-      if (!doc.ok()) {
-        base::LogWarning("Error retrieving security group: {:?}", doc.status().message());
-        base::LogWarning("Error retrieving security group: {}", doc.status().message());
-        return doc.status();
-      }
-      auto found = doc->Items("securityGroupInfo");
-      if (found.size() > 1) {
-        return base::FailedPrecondition(fmt::format("multiple security groups found with same id {:?}", id));
-      }
-      if (found.empty() && open) return base::NotFound(fmt::format("security group not found: {}", id));
-      if (found.empty()) base::LogWarning("Security group not found: {}", id);
-      if (!found.empty()) {
-        UNICORV_V(2)("Existing security group ingress: {} [{}]", id, fmt::join(RulesOf(*found[0]), " "));
-      }
-      if (!found.empty() && AdmitsGroup(*found[0], lb_group) != open) {
-        Params q{{"GroupId", id}};
-        AddPermissions(&q, {rule});
-        if (open) {
-          UNICORV_V(2)("Adding security group ingress: {} [{}]", id, rule);
-        } else {
-          UNICORV_V(2)("Removing security group ingress: {} [{}]", id, rule);
-        }
-        auto r = api_->EC2(open ? "AuthorizeSecurityGroupIngress" : "RevokeSecurityGroupIngress", std::move(q));
-        if (!r.ok() && open) {
-          base::LogWarning("Error authorizing security group ingress {}", r.status().message());
-          return base::Status(r.status().code(),
-                              fmt::format("error authorizing security group ingress: {}", r.status().message()));
-        }
-        if (!r.ok()) {
-          base::LogWarning("Error revoking security group ingress: {}", r.status().message());
-          return r.status();
-        }
-        changed = true;
-      }
-    }
+    UNICORV_ASSIGN_OR_RETURN(const bool changed,
+                             open ? AddSecurityGroupIngress(id, lb_group) : RemoveSecurityGroupIngress(id, lb_group));
     if (!changed) {
       base::LogWarning("{} ingress was not needed; concurrent change? groupId={}", open ? "Allowing" : "Revoking", id);
     }
   }
   return base::OkStatus();
+}
+
+base::Result<std::vector<std::string>> Cloud::BuildELBSecurityGroupList(const std::string& service_key,
+                                                                       const std::string& name,
+                                                                       const Annotations& annotations) {
+  std::string group = cfg_.ElbSecurityGroup;
+  if (group.empty()) {
+    auto made = EnsureSecurityGroup("cvz-elb-" + name,
+                                    fmt::format("Security group for Corvane ELB {} ({})", name, service_key));
+    if (!made.ok()) {
+      base::LogError("Error creating load balancer security group: {}", made.status().message());
+      return made.status();
+    }
+    group = *made;
+  }
+  if (group.empty()) {
+    return base::Internal(
+        "[BUG] ELB can't have empty list of Security Groups to be assigned, this is a Corvane bug, please report");
+  }
+  std::vector<std::string> groups{group};
+  for (auto& extra : ExtraSecurityGroups(annotations)) groups.push_back(std::move(extra));
+  return groups;
 }
 
 base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::string& cluster,
@@ -495,18 +526,9 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
   if (subnets->empty()) return base::NotFound("could not find any suitable subnets for creating the ELB");
   const std::string name = GetLoadBalancerName(service);
   const std::string key = service.ObjectMeta.Namespace + "/" + service.ObjectMeta.Name;
-  std::string group = cfg_.ElbSecurityGroup;
-  if (group.empty()) {
-    auto made = EnsureSecurityGroup("cvz-elb-" + name, fmt::format("Security group for Corvane ELB {} ({})", name, key));
-    if (!made.ok()) {
-      base::LogError("Error creating load balancer security group: {}", made.status().message());
-      return made.status();
-    }
-    group = *made;
-  }
+  UNICORV_ASSIGN_OR_RETURN(const auto groups, BuildELBSecurityGroupList(key, name, annotations));
   // The load balancer's own group first: its ingress is the service's.
-  std::vector<std::string> groups{group};
-  for (auto& extra : ExtraSecurityGroups(annotations)) groups.push_back(std::move(extra));
+  const std::string group = groups[0];
   std::set<std::string> rules{Rule("icmp", "3", "4", "cidr:0.0.0.0/0")};
   for (const auto& port : service.Spec.Ports) {
     std::string proto = port.Protocol;
@@ -637,30 +659,15 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
   auto [path, hc_port] = api::helper::GetServiceHealthCheckPathPort(service);
   if (!path.empty()) {
     UNICORV_V(4)("service {} ({}) needs health checks on :{}{})", service.ObjectMeta.Name, name, hc_port, path);
+    if (auto st = EnsureLoadBalancerHealthCheck(*lb, "HTTP", hc_port, path); !st.ok()) {
+      return base::Status(st.code(), fmt::format("Failed to ensure health check for localized service {} on node "
+                                                 "port {}: {}",
+                                                 name, hc_port, st.message()));
+    }
   } else {
     UNICORV_V(4)("service {} does not need custom health checks", service.ObjectMeta.Name);
-  }
-  std::string target = path.empty() ? fmt::format("TCP:{}", listeners.empty() ? 0 : listeners[0].instance_port)
-                                    : fmt::format("HTTP:{}{}", hc_port, path);
-  const XmlElement* hc = lb->Child("HealthCheck");
-  bool same = hc && hc->Text("Target") == target && hc->Text("HealthyThreshold") == "2" &&
-              hc->Text("UnhealthyThreshold") == "6" && hc->Text("Timeout") == "5" && hc->Text("Interval") == "10";
-  if (!same) {
-    UNICORV_V(2)("Updating load-balancer health-check for {:?}", name);
-    auto r = api_->ELB("ConfigureHealthCheck", {{"LoadBalancerName", name},
-                                                {"HealthCheck.Target", target},
-                                                {"HealthCheck.HealthyThreshold", "2"},
-                                                {"HealthCheck.UnhealthyThreshold", "6"},
-                                                {"HealthCheck.Timeout", "5"},
-                                                {"HealthCheck.Interval", "10"}});
-    if (!r.ok()) {
-      base::Status err(r.status().code(), fmt::format("error configuring load-balancer health-check for {:?}: {}",
-                                                      name, r.status().message()));
-      if (path.empty()) return err;
-      return base::Status(err.code(), fmt::format("Failed to ensure health check for localized service {} on node "
-                                                  "port {}: {}",
-                                                  name, hc_port, err.message()));
-    }
+    UNICORV_RETURN_IF_ERROR(
+        EnsureLoadBalancerHealthCheck(*lb, "TCP", listeners.empty() ? 0 : listeners[0].instance_port, ""));
   }
   if (auto st = UpdateInstanceSecurityGroups(group, instances); !st.ok()) {
     base::LogWarning("Error opening ingress rules for the load balancer to the instances: {}", st.message());
@@ -719,14 +726,10 @@ base::Status Cloud::EnsureLoadBalancerDeleted(const std::string&, const api::Ser
       continue;
     }
     if (g == cfg_.ElbSecurityGroup) continue;
-    Params p;
-    AddList(&p, "GroupId", {g});
-    auto doc = api_->EC2("DescribeSecurityGroups", std::move(p));
-    if (!doc.ok()) return doc.status();
-    auto found = doc->Items("securityGroupInfo");
-    if (found.empty()) continue;
-    auto tags = TagsOf(*found[0]);
-    bool ours = found[0]->Text("groupName") == "cvz-elb-" + name &&
+    UNICORV_ASSIGN_OR_RETURN(auto found, FindSecurityGroup(g));
+    if (!found) continue;
+    auto tags = TagsOf(*found);
+    bool ours = found->Text("groupName") == "cvz-elb-" + name &&
                 std::any_of(tags.begin(), tags.end(), [&](const auto& t) { return t.first == tagging_.ClusterTagKey(); });
     if (!ours) {
       base::LogInfo("Security group {} of load balancer {} was not made by the provider; leaving it", g, name);

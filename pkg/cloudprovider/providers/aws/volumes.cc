@@ -272,6 +272,24 @@ base::Result<bool> Cloud::DiskIsAttached(const std::string& volume, const NodeNa
   return false;
 }
 
+base::Result<std::vector<Ec2Instance>> Cloud::GetInstancesByNodeNames(const std::vector<std::string>& names,
+                                                                     const std::vector<std::string>& states) {
+  constexpr size_t kBatch = 150;
+  std::vector<Ec2Instance> found;
+  for (size_t i = 0; i < names.size(); i += kBatch) {
+    Filters f{{"private-dns-name", {names.begin() + i, names.begin() + std::min(names.size(), i + kBatch)}}};
+    if (!states.empty()) f.push_back({"instance-state-name", states});
+    auto list = DescribeInstances(std::move(f));
+    if (!list.ok()) {
+      UNICORV_V(2)("Failed to describe instances [{}]", fmt::join(names, " "));
+      return list.status();
+    }
+    found.insert(found.end(), list->begin(), list->end());
+  }
+  if (found.empty()) UNICORV_V(3)("Failed to find any instances [{}]", fmt::join(names, " "));
+  return found;
+}
+
 base::Result<std::map<NodeName, std::map<std::string, bool>>> Cloud::DisksAreAttached(
     const std::map<NodeName, std::vector<std::string>>& node_disks) {
   std::map<NodeName, std::map<std::string, bool>> out;
@@ -281,18 +299,8 @@ base::Result<std::map<NodeName, std::map<std::string, bool>>> Cloud::DisksAreAtt
     names.push_back(node);
     for (const auto& d : disks) out[node][d] = false;
   }
-  std::vector<Ec2Instance> found;
-  for (size_t i = 0; i < names.size(); i += 150) {
-    std::vector<std::string> batch(names.begin() + i, names.begin() + std::min(names.size(), i + 150));
-    auto list = DescribeInstances({{"private-dns-name", batch}});
-    if (!list.ok()) {
-      UNICORV_V(2)("Failed to describe instances [{}]", fmt::join(names, " "));
-      return list.status();
-    }
-    found.insert(found.end(), list->begin(), list->end());
-  }
+  UNICORV_ASSIGN_OR_RETURN(auto found, GetInstancesByNodeNames(names, {}));
   if (found.empty()) {
-    UNICORV_V(3)("Failed to find any instances [{}]", fmt::join(names, " "));
     UNICORV_V(2)("DisksAreAttached found no instances matching node names; will assume disks not attached");
     return out;
   }
