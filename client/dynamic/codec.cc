@@ -1,7 +1,7 @@
 #include "client/dynamic/codec.h"
 
 #include "base/strings/text.h"
-#include "client/pkg/api/api.h"
+#include "client/corvane/scheme/scheme.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/apis/meta/v1/unstructured/unstructured.h"
 #include "machinery/conversion/queryparams/convert.h"
@@ -61,7 +61,7 @@ base::Result<runtime::QueryValues> VersionedParameterEncoderWithV1Fallback::Enco
 }
 
 const runtime::ParameterCodec& VersionedParameterEncoderWithV1FallbackInstance() {
-  static const VersionedParameterEncoderWithV1Fallback c(&client::pkg::api::ParameterCodec());
+  static const VersionedParameterEncoderWithV1Fallback c(&corvane::scheme::ClientParameterCodec());
   return c;
 }
 

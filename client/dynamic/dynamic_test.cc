@@ -244,6 +244,25 @@ TEST(ParameterCodecs, PlainByDefaultVersionedWithV1Fallback) {
             "DecodeParameters not implemented on dynamic parameterCodec");
 }
 
+// The shared encoder needs no install step of the process: it writes list
+// options for every group version the client library carries, and for any
+// other through the core "v1".
+TEST(ParameterCodecs, SharedFallbackEncoderKnowsTheClientLibrarysVersions) {
+  const machinery::runtime::GroupVersion versions[] = {
+      {"apps", "v1beta1"}, {"", "v1"}, {"storage.cvz.internal", "v1"}, {"g", "v1"}};
+  for (const auto& gv : versions) {
+    SCOPED_TRACE(gv.String());
+    metav1::ListOptions opts;
+    opts.FieldSelector = "metadata.name=a";
+    opts.TimeoutSeconds = 5;
+    auto q = VersionedParameterEncoderWithV1FallbackInstance().EncodeParameters(
+        machinery::runtime::MakeObject(opts), gv);
+    ASSERT_TRUE(q.ok()) << q.status().message();
+    EXPECT_EQ((*q)["fieldSelector"], std::vector<std::string>{"metadata.name=a"});
+    EXPECT_EQ((*q)["timeoutSeconds"], std::vector<std::string>{"5"});
+  }
+}
+
 // A mapper that knows the kinds of g/v1 "things", fails hard on "broken" and
 // answers no kinds, without an error, for "kindless".
 class TestMapper final : public meta::DefaultRESTMapper {

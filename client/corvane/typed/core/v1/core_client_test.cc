@@ -1,9 +1,13 @@
 #include "client/corvane/typed/core/v1/core_client.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "machinery/api/errors/errors.h"
 #include "machinery/runtime/scheme.h"
 
 namespace unicorv::client::corvane::typed::core::v1 {
@@ -139,6 +143,50 @@ TEST(TypedClientTest, BuilderAndServerErrorsComeBackWithAnEmptyObject) {
   auto [missing, nerr] = pods.Get("x", {});
   ASSERT_TRUE(nerr);
   EXPECT_EQ(nerr.Text(), "pods \"x\" not found");
+}
+
+// The server's refusals reach the caller as the status errors it tells
+// apart: a claim or namespace not there, a claim changed since it was read,
+// a volume whose name is taken.
+TEST(TypedClientTest, ServerRefusalsKeepTheirReason) {
+  namespace apierrors = machinery::api::errors;
+  FakeServer s;
+  auto core = s.Client();
+  api::PersistentVolumeClaim claim;
+  claim.ObjectMeta.Name = "data";
+  claim.ObjectMeta.Namespace = "ns1";
+  api::PersistentVolume volume;
+  volume.ObjectMeta.Name = "pv-1";
+  auto status = [](int code, const char* reason, const std::string& message) {
+    return fmt::format(
+        R"({{"kind":"Status","apiVersion":"v1","status":"Failure","message":"{}","reason":"{}","code":{}}})", message,
+        reason, code);
+  };
+  struct Case {
+    const char* name;
+    int code;
+    const char* reason;
+    std::function<Error()> call;
+    bool (*is)(const Error&);
+  };
+  const Case cases[] = {
+      {"claim not there", 404, "NotFound",
+       [&] { return core->PersistentVolumeClaims("ns1").Get("data", {}).second; }, apierrors::IsNotFound},
+      {"namespace not there", 404, "NotFound", [&] { return core->Namespaces().Get("team", {}).second; },
+       apierrors::IsNotFound},
+      {"claim changed since read", 409, "Conflict",
+       [&] { return core->PersistentVolumeClaims("ns1").Update(claim).second; }, apierrors::IsConflict},
+      {"volume name taken", 409, "AlreadyExists", [&] { return core->PersistentVolumes().Create(volume).second; },
+       apierrors::IsAlreadyExists},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.Answer(c.code, status(c.code, c.reason, c.name));
+    Error err = c.call();
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(c.is(err)) << err.Text();
+    EXPECT_EQ(err.Text(), c.name);
+  }
 }
 
 // A client made for every namespace (namespace "") reaches collections
