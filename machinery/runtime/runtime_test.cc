@@ -237,6 +237,16 @@ TEST(Unknown, WireForms) {
   ASSERT_TRUE(back.Unmarshal(buf.substr(0, 20)).ok());
   EXPECT_EQ(back.TypeMeta, env.TypeMeta);
   EXPECT_EQ(back.Raw.data, "abc");
+  // A field given twice keeps its last value; type information given twice
+  // is merged member by member.
+  Unknown merged;
+  ASSERT_TRUE(merged
+                  .Unmarshal("\x0a\x04\x0a\x02v1" "\x0a\x05\x12\x03Pod" "\x12\x01x" "\x12\x01y" "\x1a\x01" "a"
+                             "\x1a\x01" "b")
+                  .ok());
+  EXPECT_EQ(merged.TypeMeta, (TypeMeta{"v1", "Pod"}));
+  EXPECT_EQ(merged.Raw.data, "y");
+  EXPECT_EQ(merged.ContentEncoding, "b");
   EXPECT_EQ(back.Unmarshal("\x0a\x05\x0a").message(), "unexpected EOF");
   EXPECT_EQ(back.Unmarshal(std::string("\x08\x01", 2)).message(), "proto: wrong wireType = 0 for field TypeMeta");
   EXPECT_EQ(back.Unmarshal(std::string("\x00", 1)).message(), "proto: Unknown: illegal tag 0 (wire type 0)");
