@@ -176,17 +176,18 @@ std::pair<std::string, std::string> JSONKeyMapper(std::string_view key, std::str
 namespace {
 
 base::Status ParseInt64(const std::string& s, int64_t* out) {
+  // A leading '+' is a sign as '-' is, though from_chars takes only '-'; a
+  // value too large is out of range with either sign.
+  std::string_view d = s;
+  const bool plus = !d.empty() && d[0] == '+';
+  if (plus) d.remove_prefix(1);
   int64_t v;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+  auto r = std::from_chars(d.data(), d.data() + d.size(), v);
+  if (plus && !d.empty() && d[0] == '-') r.ec = std::errc::invalid_argument;
   if (r.ec == std::errc::result_out_of_range) {
     return base::InvalidArgument("parsing \"" + s + "\": value out of range");
   }
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.empty()) {
-    // A leading '+' is accepted like any signed decimal.
-    if (!s.empty() && s[0] == '+' && s.size() > 1 && s[1] != '-' && s[1] != '+') {
-      base::Status st = ParseInt64(s.substr(1), out);
-      if (st.ok()) return st;
-    }
+  if (r.ec != std::errc() || r.ptr != d.data() + d.size()) {
     return base::InvalidArgument("parsing \"" + s + "\": invalid syntax");
   }
   *out = v;

@@ -237,6 +237,16 @@ TEST(Unknown, WireForms) {
   ASSERT_TRUE(back.Unmarshal(buf.substr(0, 20)).ok());
   EXPECT_EQ(back.TypeMeta, env.TypeMeta);
   EXPECT_EQ(back.Raw.data, "abc");
+  // A field given twice keeps its last value; type information given twice
+  // is merged member by member.
+  Unknown merged;
+  ASSERT_TRUE(merged
+                  .Unmarshal("\x0a\x04\x0a\x02v1" "\x0a\x05\x12\x03Pod" "\x12\x01x" "\x12\x01y" "\x1a\x01" "a"
+                             "\x1a\x01" "b")
+                  .ok());
+  EXPECT_EQ(merged.TypeMeta, (TypeMeta{"v1", "Pod"}));
+  EXPECT_EQ(merged.Raw.data, "y");
+  EXPECT_EQ(merged.ContentEncoding, "b");
   EXPECT_EQ(back.Unmarshal("\x0a\x05\x0a").message(), "unexpected EOF");
   EXPECT_EQ(back.Unmarshal(std::string("\x08\x01", 2)).message(), "proto: wrong wireType = 0 for field TypeMeta");
   EXPECT_EQ(back.Unmarshal(std::string("\x00", 1)).message(), "proto: Unknown: illegal tag 0 (wire type 0)");
@@ -639,6 +649,32 @@ TEST(Codec, ListOfTextConversions) {
   EXPECT_EQ(c.Convert(T{"4294967296"}, &i).message(), "parsing \"4294967296\": value out of range");
   ASSERT_TRUE(c.Convert(T{}, &i).ok());
   EXPECT_EQ(i, 0);
+
+  // Signed decimal 64-bit texts: either sign, and a value too large is out of
+  // range whichever sign it carries; a refused text leaves the value as it was.
+  struct Int64Case {
+    const char* text;
+    int64_t want;
+    const char* error;  // empty: parsed
+  } int64s[] = {
+      {"-9223372036854775808", INT64_MIN, ""},
+      {"+9223372036854775807", INT64_MAX, ""},
+      {"+7", 7, ""},
+      {"9223372036854775808", 0, "parsing \"9223372036854775808\": value out of range"},
+      {"+9223372036854775808", 0, "parsing \"+9223372036854775808\": value out of range"},
+      {"-9223372036854775809", 0, "parsing \"-9223372036854775809\": value out of range"},
+      {"+-1", 0, "parsing \"+-1\": invalid syntax"},
+      {"++1", 0, "parsing \"++1\": invalid syntax"},
+      {"+", 0, "parsing \"+\": invalid syntax"},
+      {"", 0, "parsing \"\": invalid syntax"},
+      {"1 ", 0, "parsing \"1 \": invalid syntax"},
+  };
+  for (const auto& tc : int64s) {
+    int64_t n = 42;
+    base::Status st = c.Convert(T{tc.text}, &n);
+    EXPECT_EQ(st.message(), tc.error) << tc.text;
+    EXPECT_EQ(n, *tc.error ? 42 : tc.want) << tc.text;
+  }
 }
 
 }  // namespace
@@ -683,6 +719,53 @@ TEST(ParameterCodec, DecodesAndEncodesAcrossVersions) {
   auto v = codec->EncodeParameters(std::make_shared<Object>(internal), GroupVersion("", "v1"));
   ASSERT_TRUE(v.ok()) << v.status().ToString();
   EXPECT_EQ(*v, (QueryValues{{"watch", {"true"}}, {"limit", {"10"}}}));
+}
+
+// Query values of the object's own version fill it straight away, and an
+// object is encoded in its own version as it is: neither goes through a
+// conversion between records. Errors of the scheme come back unchanged.
+TEST(ParameterCodec, OwnVersionNeedsNoRecordConversion) {
+  Scheme s;
+  s.AddKnownTypeWithName<InternalListOptions>({"", kAPIVersionInternal, "ListOptions"});
+  s.AddKnownTypes<ListOptions>(GroupVersion("", "v1"));
+  int record_conversions = 0;
+  s.AddConversionFunc<ListOptions, InternalListOptions>(
+      [&](const ListOptions& in, InternalListOptions& out, conversion::Scope&) {
+        ++record_conversions;
+        out.Watch = in.Watch;
+        out.Limit = in.Limit;
+        return base::OkStatus();
+      });
+  s.AddConversionFunc<ListOptions, ListOptions>([&](const ListOptions& in, ListOptions& out, conversion::Scope&) {
+    ++record_conversions;
+    out = in;
+    return base::OkStatus();
+  });
+  auto codec = NewParameterCodec(&s);
+  const QueryValues q = {{"watch", {"true"}}, {"limit", {"10"}}};
+
+  Object v1 = Object::From(ListOptions{});
+  ASSERT_TRUE(codec->DecodeParameters(q, GroupVersion("", "v1"), &v1).ok());
+  EXPECT_EQ(*v1.As<ListOptions>(), (ListOptions{{}, true, 10}));
+  EXPECT_EQ(record_conversions, 0);
+  auto own = codec->EncodeParameters(std::make_shared<Object>(v1), GroupVersion("", "v1"));
+  ASSERT_TRUE(own.ok()) << own.status().ToString();
+  EXPECT_EQ(*own, q);
+
+  // Another version: a v1 record is filled first, then converted.
+  Object internal = Object::From(InternalListOptions{});
+  ASSERT_TRUE(codec->DecodeParameters(q, GroupVersion("", "v1"), &internal).ok());
+  EXPECT_EQ(record_conversions, 1);
+  EXPECT_EQ(internal.As<InternalListOptions>()->Limit, 10);
+
+  // No record of the asked version, and a record the scheme does not know.
+  EXPECT_EQ(codec->DecodeParameters(q, GroupVersion("", "v2"), &internal).message(),
+            R"(no kind "ListOptions" is registered for version "v2")");
+  Object unknown = Object::From(Header{});
+  EXPECT_EQ(codec->DecodeParameters(q, GroupVersion("", "v1"), &unknown).message(),
+            "no kind is registered for the type Header");
+  EXPECT_EQ(codec->EncodeParameters(MakeObject(Header{}), GroupVersion("", "v1")).status().message(),
+            "no kind is registered for the type Header");
 }
 
 }  // namespace

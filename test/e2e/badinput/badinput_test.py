@@ -7,6 +7,7 @@ import concurrent.futures
 import json
 import sys
 import unittest
+import urllib.parse
 
 from lib.apiproc import Unicorv
 
@@ -124,6 +125,17 @@ class BadInputTest(unittest.TestCase):
                                    'parsing "%s": %s' % (rv, why))
                 self.assertRefused(self.status("GET", CONFIGMAPS + "?watch=1&resourceVersion=" + rv), 400,
                                    'resourceVersion: Invalid value: "%s": parsing "%s": %s' % (rv, rv, why))
+
+        # An integer option takes a sign, '+' as well as '-'; a value too
+        # large for it is out of range, whichever sign it carries.
+        for value, why in [("x", "invalid syntax"), ("+-1", "invalid syntax"),
+                           ("+9223372036854775808", "value out of range")]:
+            with self.subTest(timeoutSeconds=value):
+                query = urllib.parse.urlencode({"timeoutSeconds": value})
+                self.assertRefused(self.status("GET", CONFIGMAPS + "?" + query), 400,
+                                   'parsing "%s": %s' % (value, why))
+        code, raw = self.send("GET", CONFIGMAPS + "?" + urllib.parse.urlencode({"timeoutSeconds": "+5"}))
+        self.assertEqual(code, 200, raw[:500])
 
         smp = "application/strategic-merge-patch+json"
         for patch, text in [('{"$patch":"bogus"}', "Unknown patch type: bogus"),
