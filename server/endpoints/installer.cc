@@ -128,13 +128,9 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
                                                                          std::shared_ptr<rest::Storage> storage) {
   auto fail = [](base::Status st) { return std::pair<std::optional<metav1::APIResource>, Error>{std::nullopt, Error(st)}; };
   if (!gv_.Context) return fail(base::InvalidArgument(gv_.GroupVersion.String() + " missing Context"));
-  std::vector<std::string_view> parts = base::strings::Split(path, '/');
-  if (parts.size() != 1 && parts.size() != 2) {
-    return fail(base::InvalidArgument(
-        "api_installer allows only one or two segment paths (resource or resource/subresource)"));
-  }
-  std::string resource(parts[0]);
-  std::string subresource = parts.size() == 2 ? std::string(parts[1]) : "";
+  auto split = SplitSubresource(path);
+  if (!split.ok()) return fail(split.status());
+  std::string resource = std::move(split->first), subresource = std::move(split->second);
   bool has_sub = !subresource.empty();
   auto mapping = Mapping(resource);
   if (!mapping.ok()) return fail(mapping.status());
@@ -449,6 +445,15 @@ struct StaticLister final : discovery::APIResourceLister {
 };
 
 }  // namespace
+
+base::Result<std::pair<std::string, std::string>> SplitSubresource(std::string_view path) {
+  std::vector<std::string_view> parts = base::strings::Split(path, '/');
+  if (parts.size() != 1 && parts.size() != 2) {
+    return base::InvalidArgument(
+        "api_installer allows only one or two segment paths (resource or resource/subresource)");
+  }
+  return std::make_pair(std::string(parts[0]), parts.size() == 2 ? std::string(parts[1]) : std::string());
+}
 
 std::string ArticleForNoun(std::string_view noun, std::string_view spacing) {
   if (!noun.ends_with("ss") && noun.ends_with("s")) return std::string(spacing);

@@ -95,6 +95,10 @@ struct Installed {
 // The web service of `gv` with every path's routes (no discovery route yet).
 Installed Install(const APIGroupVersion& gv);
 
+// A storage path as (resource, subresource): "pods" gives ("pods", ""),
+// "pods/status" ("pods", "status"); any other number of segments is refused.
+base::Result<std::pair<std::string, std::string>> SplitSubresource(std::string_view path);
+
 // " a ", " an " or, for a plural-looking noun, " " (the spacing alone).
 std::string ArticleForNoun(std::string_view noun, std::string_view spacing);
 

@@ -566,6 +566,17 @@ TEST_F(InstallerTest, TheStoragesCapabilitiesDecideItsRoutesAndDiscoveryVerbs) {
   EXPECT_EQ(proxied.size(), 3u);
 }
 
+TEST(SplitSubresourceTest, OneOrTwoSegments) {
+  using P = std::pair<std::string, std::string>;
+  EXPECT_EQ(SplitSubresource("pods").value_or(P{"?", "?"}), (P{"pods", ""}));
+  EXPECT_EQ(SplitSubresource("pods/status").value_or(P{"?", "?"}), (P{"pods", "status"}));
+  for (std::string_view bad : {"pods/a/b", "a//b"}) {
+    EXPECT_EQ(SplitSubresource(bad).status().message(),
+              "api_installer allows only one or two segment paths (resource or resource/subresource)")
+        << bad;
+  }
+}
+
 TEST(ArticleTest, Nouns) {
   EXPECT_EQ(ArticleForNoun("Pod", " "), " a ");
   EXPECT_EQ(ArticleForNoun("Event", " "), " an ");

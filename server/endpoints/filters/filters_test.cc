@@ -6,6 +6,7 @@
 
 #include "base/http/answer_later_testing.h"
 #include "base/metrics/metrics.h"
+#include "base/testing/log_capture.h"
 #include "server/authorization/authorizerfactory/builtin.h"
 #include "server/authentication/user/user.h"
 #include "server/endpoints/filters/authentication.h"
@@ -105,7 +106,12 @@ TEST_F(ChainTest, RejectedOrMissingCredentialsGet401WithOrWithoutBasicChallenge)
     for (auto headers : {std::vector<std::pair<std::string, std::string>>{},
                          {{"Authorization", "Bearer mallory"}}}) {
       seen = {};
+      base::testing::LogCapture log;
       auto w = Serve(h, Req("GET", "/api/v1/pods", headers));
+      // A rejected credential is logged with its error; none at all is not.
+      EXPECT_EQ(log.Has("Unable to authenticate the request due to an error: invalid bearer token"),
+                !headers.empty())
+          << ::testing::PrintToString(log.Lines());
       EXPECT_EQ(w.status, 401);
       EXPECT_EQ(w.body, "Unauthorized\n");
       EXPECT_EQ(w.header[base::http::bh::field::content_type], "text/plain; charset=utf-8");

@@ -10,8 +10,10 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/worker_pool.h"
+#include "machinery/apis/meta/v1/unstructured/unstructured.h"
 #include "machinery/reflect/value.h"
 #include "machinery/util/framer/io.h"
+#include "pkg/api/types.h"
 #include "server/endpoints/testing/pods.h"
 #include "server/registry/rest/table.h"
 
@@ -989,6 +991,61 @@ TEST(ContextBasedNamingTest, LinksEscapeSegments) {
   info.Name = "";
   EXPECT_FALSE(n.GenerateLink(info, *nameless).ok());
   EXPECT_FALSE(SetSelfLink(*nameless, info, n));
+}
+
+// A list gets the request's path as its link and each item its own,
+// whether its items are typed records (linked in place) or nested maps;
+// a nameless item keeps what it had. A non-list is left alone.
+TEST(SetListSelfLinkTest, LinksTheListAndEachItemOfEitherShape) {
+  namespace unstructured = machinery::apis::meta::v1::unstructured;
+  ContextBasedNaming n;
+  n.SelfLinkPathPrefix = "/api/v1/namespaces/";
+  auto info = std::make_shared<request::RequestInfo>();
+  info->Resource = "pods";
+  info->Namespace = "default";
+  const request::Context ctx = request::WithRequestInfo(request::Context(), info);
+  http::ServerRequest req = MakeRequest({.target = "/api/v1/namespaces/default/pods?limit=5"});
+  const std::string link = "/api/v1/namespaces/default/pods";
+
+  pkg::api::PodList typed;
+  for (auto [name, ns] : {std::pair{"a", ""}, {"b c", "other"}, {"", ""}}) {
+    typed.Items.push_back(*MakePod(name, ns)->As<pkg::api::Pod>());
+  }
+  typed.Items[2].ObjectMeta.SelfLink = "kept";
+  runtime::Object list = runtime::Object::From(std::move(typed));
+  auto [count, err] = SetListSelfLink(list, ctx, req, n);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(count, 3);
+  const auto& got = *list.As<pkg::api::PodList>();
+  EXPECT_EQ(got.ListMeta.SelfLink, link);
+  EXPECT_EQ(got.Items[0].ObjectMeta.SelfLink, link + "/a");
+  EXPECT_EQ(got.Items[1].ObjectMeta.SelfLink, "/api/v1/namespaces/other/pods/b+c");
+  EXPECT_EQ(got.Items[2].ObjectMeta.SelfLink, "kept");
+
+  unstructured::UnstructuredList maps;
+  for (const char* name : {"a", ""}) {
+    unstructured::Unstructured u;
+    u.SetName(name);
+    maps.Items.push_back(std::move(u));
+  }
+  runtime::Object ulist = runtime::Object::From(std::move(maps));
+  std::tie(count, err) = SetListSelfLink(ulist, ctx, req, n);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(ulist.As<unstructured::UnstructuredList>()->GetSelfLink(), link);
+  EXPECT_EQ(ulist.As<unstructured::UnstructuredList>()->Items[0].GetSelfLink(), link + "/a");
+  EXPECT_EQ(ulist.As<unstructured::UnstructuredList>()->Items[1].GetSelfLink(), "");
+
+  auto pod = MakePod("a");
+  std::tie(count, err) = SetListSelfLink(*pod, ctx, req, n);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(pod->As<pkg::api::Pod>()->ObjectMeta.SelfLink, "");
+
+  runtime::Object again = runtime::Object::From(pkg::api::PodList{});
+  std::tie(count, err) = SetListSelfLink(again, request::Context(), req, n);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(err.Text(), "missing requestInfo");
 }
 
 // The work runs on the caller's thread under a context that ends with the

@@ -7,14 +7,13 @@
 #include "machinery/api/meta/accessor.h"
 #include "machinery/conversion/unstructured/converter.h"
 #include "machinery/runtime/codec.h"
-#include "machinery/util/jsonmergepatch/merge.h"
 #include "machinery/util/strategicpatch/patch.h"
 #include "server/admission/attributes.h"
 #include "server/admission/retried.h"
 #include "server/apis/audit/types.h"
 #include "machinery/runtime/types.h"
 #include "server/endpoints/handlers/handlers.h"
-#include "server/endpoints/handlers/jsonpatch.h"
+#include "server/endpoints/handlers/patch_apply.h"
 #include "server/endpoints/handlers/response.h"
 #include "server/endpoints/handlers/updated.h"
 #include "server/registry/rest/update.h"
@@ -28,10 +27,6 @@ namespace sp = machinery::util::strategicpatch;
 using reflect::ValueMap;
 
 namespace {
-
-constexpr char kJSONPatch[] = "application/json-patch+json";
-constexpr char kMergePatch[] = "application/merge-patch+json";
-constexpr char kStrategicMergePatch[] = "application/strategic-merge-patch+json";
 
 // Everything one PATCH request needs; the state fields are touched only on
 // the storage worker's thread.
@@ -58,20 +53,13 @@ struct Patching {
     return m;
   }
 
-  static base::Result<ValueMap> ParseMap(std::string_view json) {
-    reflect::Value v;
-    UNICORV_RETURN_IF_ERROR(reflect::ParseJsonValue(json, &v));
-    if (!v.is_map()) return base::InvalidArgument("a patch must be a JSON object");
-    return std::move(v.as_map());
-  }
-
   // The user's patch as a strategic patch map, fresh on every call.
   base::Result<ValueMap> UserPatch() {
-    if (patch_type == kStrategicMergePatch) return ParseMap(patch);
+    if (patch_type == kStrategicMergePatchType) return PatchMap(patch);
     if (!cached_patch) {
       UNICORV_ASSIGN_OR_RETURN(cached_patch, [&]() -> base::Result<ValueMap> {
         UNICORV_ASSIGN_OR_RETURN(std::string p, sp::CreateTwoWayMergePatch(*first_stored_json, *first_patched_json, schema));
-        return ParseMap(p);
+        return PatchMap(p);
       }());
     }
     return *cached_patch;
@@ -79,52 +67,39 @@ struct Patching {
 
   // The patched map as the versioned object, defaulted, then internal.
   ObjectResult FromMap(const ValueMap& current, const ValueMap& user) const {
-    // The stored object is well formed: what fails here is the user's patch.
-    auto patched = sp::StrategicMergeMapPatch(current, user, schema);
-    if (!patched.ok()) return {nullptr, BadRequest(patched.status().message())};
     auto versioned = scope.Creater->New(scope.Kind);
     if (!versioned.ok()) return {nullptr, Error(versioned.status())};
-    if (base::Status st = machinery::conversion::unstructured::DefaultConverter().FromUnstructured(
-            *patched, (*versioned)->type(), (*versioned)->record());
-        !st.ok()) {
-      return {nullptr, BadRequest(st.message())};
-    }
-    scope.Defaulter->Default(versioned->get());
-    auto internal = scope.UnsafeConvertor->ConvertToVersion(*versioned, Internal());
+    if (Error e = ApplyPatchToObject(*scope.Defaulter, current, user, **versioned, schema)) return {nullptr, e};
+    return Internalized(*versioned);
+  }
+
+  ObjectResult Internalized(const ObjectPtr& versioned) const {
+    auto internal = scope.UnsafeConvertor->ConvertToVersion(versioned, Internal());
     if (!internal.ok()) return {nullptr, Error(internal.status())};
     return {*internal, Error()};
   }
 
   ObjectResult FirstPass(const ObjectPtr& current) {
-    if (patch_type == kJSONPatch || patch_type == kMergePatch) {
-      std::string current_json;
-      if (base::Status st = encoder->Encode(*current, &current_json); !st.ok()) return {nullptr, Error(st)};
-      auto patched = patch_type == kJSONPatch
-                         ? ApplyJSONPatch(current_json, patch, JSONPatchLimits{.max_bytes = scope.MaxRequestBodyBytes})
-                         : machinery::util::jsonmergepatch::MergePatch(current_json, patch);
-      if (!patched.ok()) {
-        if (base::Is(patched.status(), kErrPatchTooLarge)) {
-          return {nullptr, RequestEntityTooLarge(patched.status().message())};
-        }
-        return {nullptr, BadRequest(patched.status().message())};
-      }
+    if (patch_type == kJSONPatchType || patch_type == kMergePatchType) {
       ObjectPtr obj = patcher->New();
-      if (base::Status st = runtime::DecodeInto(*decoder, *patched, obj); !st.ok()) {
-        return {nullptr, BadRequest(st.message())};
-      }
+      auto [current_json, patched, err] = PatchObjectJSON(patch_type, *encoder, *decoder, *current, patch, obj,
+                                                          schema, scope.MaxRequestBodyBytes);
+      if (err) return {nullptr, err};
       first_stored_json = std::move(current_json);
-      first_patched_json = std::move(*patched);
+      first_patched_json = std::move(patched);
       return {obj, Error()};
     }
     auto versioned = scope.UnsafeConvertor->ConvertToVersion(current, scope.KindGroupVersion());
     if (!versioned.ok()) return {nullptr, Error(versioned.status())};
-    auto stored = ToMap(**versioned);
-    if (!stored.ok()) return {nullptr, Error(stored.status())};
-    auto user = ParseMap(patch);
-    if (!user.ok()) return {nullptr, BadRequest(user.status().message())};
-    ObjectResult r = FromMap(*stored, *user);
+    auto into = scope.Creater->New(scope.Kind);
+    if (!into.ok()) return {nullptr, Error(into.status())};
+    ValueMap stored;
+    if (Error e = StrategicPatchObject(*scope.Defaulter, **versioned, patch, **into, schema, &stored)) {
+      return {nullptr, e};
+    }
+    ObjectResult r = Internalized(*into);
     if (r.second) return r;
-    first_stored_map = std::move(*stored);
+    first_stored_map = std::move(stored);
     return r;
   }
 
@@ -140,7 +115,7 @@ struct Patching {
       std::string stored_json;
       if (base::Status st = encoder->Encode(*current, &stored_json); !st.ok()) return {nullptr, Error(st)};
       auto p = sp::CreateTwoWayMergePatch(*first_stored_json, stored_json, schema);
-      changed = p.ok() ? ParseMap(*p) : base::Result<ValueMap>(p.status());
+      changed = p.ok() ? PatchMap(*p) : base::Result<ValueMap>(p.status());
     }
     if (!changed.ok()) return {nullptr, Error(changed.status())};
     auto user = UserPatch();
@@ -237,9 +212,10 @@ base::http::Handler PatchResource(std::shared_ptr<const rest::Updater> patcher, 
     auto versioned = convertor->ConvertToVersion(patcher->New(), scope.KindGroupVersion());
     if (!versioned.ok()) return scope.Err(Error(versioned.status()), w, req);
     std::string type = PatchType(req);
-    if (type != kJSONPatch && type != kMergePatch && type != kStrategicMergePatch) {
-      return scope.Err(negotiation::NewUnsupportedMediaTypeError({kJSONPatch, kMergePatch, kStrategicMergePatch}),
-                       w, req);
+    if (type != kJSONPatchType && type != kMergePatchType && type != kStrategicMergePatchType) {
+      return scope.Err(
+          negotiation::NewUnsupportedMediaTypeError({kJSONPatchType, kMergePatchType, kStrategicMergePatchType}), w,
+          req);
     }
     auto [body, berr] = ReadBody(req, scope.MaxRequestBodyBytes);
     if (berr) return scope.Err(berr, w, req);

@@ -4,12 +4,15 @@
 
 #include "base/testing/log_capture.h"
 
+#include "machinery/api/errors/errors.h"
 #include "machinery/api/meta/accessor.h"
 #include "machinery/reflect/value.h"
 #include "pkg/api/types.h"
+#include "pkg/api/v1/types.h"
 #include "server/apis/audit/types.h"
 #include "server/endpoints/handlers/handlers.h"
 #include "server/endpoints/handlers/jsonpatch.h"
+#include "server/endpoints/handlers/patch_apply.h"
 #include "server/endpoints/testing/pods.h"
 
 namespace unicorv::server::endpoints::handlers {
@@ -189,6 +192,74 @@ TEST_F(PatchTest, AStaleResourceVersionConflictsSixTimes) {
   auto w = Patch("application/merge-patch+json", R"({"metadata":{"resourceVersion":"999"}})");
   EXPECT_EQ(w.status, 409) << w.body;
   EXPECT_EQ(Updates(), 6);
+}
+
+// Each patch type applied to the stored object's JSON and decoded into a
+// new internal object; what does not apply or decode is the client's 400,
+// and a type the handler does not take is named.
+TEST_F(PatchTest, PatchObjectJSONForEachType) {
+  auto [info, found] =
+      runtime::SerializerInfoForMediaType(scope_.Serializer->SupportedMediaTypes(), "application/json");
+  ASSERT_TRUE(found);
+  auto encoder = scope_.Serializer->EncoderForVersion(
+      info.Serializer, std::make_shared<runtime::GroupVersion>(scope_.KindGroupVersion()));
+  auto decoder = scope_.Serializer->DecoderToVersion(
+      info.Serializer, std::make_shared<runtime::GroupVersion>(scope_.Kind.Group, runtime::kAPIVersionInternal));
+  const auto* schema = (*scope_.Creater->New(scope_.Kind))->type();
+  struct Case {
+    std::string type, patch;
+    int code;  // 0: applied
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {kJSONPatchType, R"([{"op":"add","path":"/metadata/labels","value":{"a":"1"}}])", 0, ""},
+      {kMergePatchType, R"({"metadata":{"labels":{"a":"1"}}})", 0, ""},
+      {kStrategicMergePatchType, R"({"metadata":{"labels":{"a":"1"}}})", 0, ""},
+      {"application/json", "{}", 500, "unknown Content-Type header for patch: application/json"},
+      {kMergePatchType, "not json", 400, ""},
+      {kJSONPatchType, R"([{"op":"replace","path":"/spec","value":7}])", 400, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type + " " + c.patch);
+    ObjectPtr into = pods_->New();
+    auto [current, patched, err] =
+        PatchObjectJSON(c.type, *encoder, *decoder, *pods_->Stored("default", "foo"), c.patch, into, schema, 1 << 20);
+    if (c.code == 0) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_NE(current.find(R"("name":"foo")"), std::string::npos) << current;
+      EXPECT_NE(patched.find(R"("a":"1")"), std::string::npos) << patched;
+      EXPECT_EQ(into->As<pkg::api::Pod>()->ObjectMeta.Labels.at("a"), "1");
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(machinery::api::errors::ReasonForError(err) == "BadRequest", c.code == 400) << err.Text();
+    if (!c.message.empty()) EXPECT_EQ(err.Text(), c.message);
+  }
+}
+
+// The map path merges into the stored map and then defaults the versioned
+// object as decoding JSON would; the stored object's map is handed back.
+TEST_F(PatchTest, StrategicPatchObjectDefaultsAndKeepsTheStoredMap) {
+  auto versioned = scope_.UnsafeConvertor->ConvertToVersion(pods_->Stored("default", "foo"), scope_.KindGroupVersion());
+  ASSERT_TRUE(versioned.ok());
+  ObjectPtr into = *scope_.Creater->New(scope_.Kind);
+  machinery::reflect::ValueMap stored;
+  Error err = StrategicPatchObject(*scope_.Defaulter, **versioned, R"({"metadata":{"labels":{"a":"1"}}})", *into,
+                                   into->type(), &stored);
+  ASSERT_FALSE(err) << err.Text();
+  auto meta = machinery::api::meta::Accessor(*into);
+  ASSERT_TRUE(meta.ok());
+  EXPECT_EQ((*meta)->Labels.at("a"), "1");
+  EXPECT_NE(machinery::reflect::ValueToJson(machinery::reflect::Value(stored)).value_or("").find(R"("name":"foo")"),
+            std::string::npos);
+  ASSERT_NE(into->As<pkg::api::v1::Pod>(), nullptr);
+  EXPECT_EQ(into->As<pkg::api::v1::Pod>()->Spec.RestartPolicy, "Always");
+
+  for (std::string bad : {"[1]", R"({"$patch":"bogus"})"}) {
+    ObjectPtr other = *scope_.Creater->New(scope_.Kind);
+    err = StrategicPatchObject(*scope_.Defaulter, **versioned, bad, *other, other->type());
+    EXPECT_EQ(machinery::api::errors::ReasonForError(err), "BadRequest") << bad << ": " << err.Text();
+  }
 }
 
 TEST(JSONPatchTest, Operations) {

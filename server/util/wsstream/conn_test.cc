@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "base/http/test_util.h"
+#include "base/testing/log_capture.h"
 #include "machinery/reflect/json.h"
 #include "server/util/wsstream/test_util.h"
 
@@ -78,6 +80,31 @@ TEST(ConnTest, Base64ChannelsAndTheClientsOrderOfProtocols) {
   EXPECT_EQ(out, "status 101 base64.channel.cvz.internal\ntext 1" + machinery::reflect::Base64Encode("xyz") +
                      "\ntext 1" + machinery::reflect::Base64Encode("abc") + "\ntext 1" +
                      machinery::reflect::Base64Encode("end") + "\n");
+}
+
+// Only a receive error ends a connection: data that does not decode and
+// frames for channels it does not have are logged and passed over, and the
+// log gives the length of the client's data, never the data.
+TEST(ConnTest, BadFramesAreLoggedAndTheConnectionGoesOn) {
+  base::testing::ScopedVerbosity v(6);
+  base::testing::LogCapture log;
+  TestServer ts(Serve);
+  ASSERT_TRUE(ts.error.ok());
+  std::string out = RunClient(Port(ts), "base64.channel.cvz.internal", "same",
+                              "text:0secret!! text:9" + machinery::reflect::Base64Encode("x") + " text:0" +
+                                  machinery::reflect::Base64Encode("abc") + " recv recv recv");
+  EXPECT_EQ(out, "status 101 base64.channel.cvz.internal\ntext 1" + machinery::reflect::Base64Encode("xyz") +
+                     "\ntext 1" + machinery::reflect::Base64Encode("abc") + "\ntext 1" +
+                     machinery::reflect::Base64Encode("end") + "\n");
+  const auto lines = log.Lines();
+  auto has = [&](auto pred) { return std::any_of(lines.begin(), lines.end(), pred); };
+  EXPECT_TRUE(has([](const std::string& l) {
+    return l.starts_with("Unable to write frame to 0: ") && l.ends_with(" (8 bytes)");
+  })) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(has([](const std::string& l) { return l.find("secret") != std::string::npos; }))
+      << ::testing::PrintToString(lines);
+  EXPECT_TRUE(log.Has("Frame is targeted for a reader 9 that is not valid, possible protocol error"))
+      << ::testing::PrintToString(lines);
 }
 
 TEST(ConnTest, ProtocolChoiceAndOriginRefusals) {
