@@ -1,11 +1,13 @@
 #include "pkg/corvlet/devedaruza/streaming_service.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <thread>
@@ -36,6 +38,12 @@ struct BufferSink : libdocker::ByteSink {
 
 // What one read of a forwarded stream takes at most.
 constexpr size_t kForwardBuffer = 256 << 10;
+
+// How long a dial of a pod's port may wait. A port on the sandbox's
+// loopback that listens takes the connection at once; one whose pod never
+// takes its connections (a full backlog, dropped SYNs) would otherwise
+// hold the dialling thread for the kernel's retries, some two minutes.
+constexpr auto kDialTimeout = std::chrono::seconds(10);
 
 // How long one size may take the engine.
 constexpr auto kResizeTimeout = std::chrono::seconds(10);
@@ -364,12 +372,18 @@ base::Result<int> StreamingService::DialPortForward(const Ctx& ctx, const std::s
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  // A blocking connect waits at most the send time-out, then answers
+  // EINPROGRESS; the time-out goes again once connected.
+  timeval limit{.tv_sec = static_cast<time_t>(kDialTimeout.count()), .tv_usec = 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
-    int e = errno;
+    int e = errno == EINPROGRESS || errno == EAGAIN ? ETIMEDOUT : errno;
     ::close(fd);
     return base::ErrnoStatus(e, "unable to do port forwarding: connect to localhost:" + std::to_string(port) +
                                     " in the sandbox " + sandbox_id);
   }
+  timeval none{};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
   return fd;
 }
 

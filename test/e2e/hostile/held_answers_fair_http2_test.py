@@ -5,7 +5,10 @@ hand over ssl: Python's standard library has no HTTP/2 client) and on it
 - 10 watches of the 6 MB collection whose 1 KB stream windows never open,
 - lists of the collection, one after another as each is refused, 12 in
   all, each stream's window opened to 256 KB short of the list and read:
-  a list let through is sent but for its last bytes and then waits.
+  a list let through is sent but for its last bytes and then waits;
+- once those settle short of what users holding more than a little may
+  fill (a list no longer fits in what is left), one more watch each until
+  it is full.
 
 What the server holds for them stays within 1.5 times what the budget
 counts above what it held before them (a list's bytes sent stay in
@@ -83,10 +86,19 @@ class Flood:
         self.buf = b""
         out = h2frames.PREFACE + h2frames.settings(initial_window_size=1024) + window_update(0, 1 << 30)
         for _ in range(WATCHES_PER_USER):
-            self.watches.add(self.next_id)
-            out += h2frames.get_headers(self.next_id, fair.WATCH)
-            self.next_id += 2
+            out += self.open_watch()
         self.s.sendall(out + self.open_list())
+        self.s.setblocking(False)
+
+    def open_watch(self):
+        self.watches.add(self.next_id)
+        out = h2frames.get_headers(self.next_id, fair.WATCH)
+        self.next_id += 2
+        return out
+
+    def add_watch(self):
+        self.s.setblocking(True)
+        self.s.sendall(self.open_watch())
         self.s.setblocking(False)
 
     def open_list(self):
@@ -177,6 +189,12 @@ class HeldAnswersFairHttp2Test(fair.HeldAnswersFairTest):
         with a list waiting holds its 6 MB."""
         waiting = [len(f.waiting()) for f in floods]
         return fair.USERS[waiting.index(max(waiting))]
+
+    def top_up(self, floods):
+        """One more watch on each user's connection, its window as closed
+        as the others'."""
+        for f in floods:
+            f.add_watch()
 
     def open_flood(self):
         floods = [Flood(self.u.port, self.h2_context(u)) for u in fair.USERS]

@@ -7,7 +7,10 @@ share. Meanwhile:
 - an eleventh view user's small list of another namespace is answered 200
   within 3 s: the last part of what users share is only for users holding
   little;
-- a watcher's own next list gets 429 with Retry-After;
+- once the server's count stays past what users holding more than a
+  little may fill (should the flood settle short of it, more watches fill
+  it), a watcher's own next list gets 429 with Retry-After and the
+  eleventh user's list is still answered;
 - the process's resident memory stays within 1.5 times what the budget
   counts (apiserver_held_answer_bytes on /metrics) above its figure
   before the watches: the budget counts what is held for an answer, its
@@ -30,11 +33,17 @@ WATCHES_PER_USER = 40
 # Long enough that nothing held is cut while the test runs.
 WRITE_TIMEOUT = 600
 USERS_PART = (TOTAL_MB - TOTAL_MB // 4) * MB
+# What users holding more than a little (a thirty-second of a user's part)
+# may fill together: the rest of the users' part is for users holding little.
+HEAVY_PART = USERS_PART - min(11 * (PER_USER_MB * MB // 32), USERS_PART // 2)
 NS = "fair"
 WATCH = "/api/v1/namespaces/%s/configmaps?watch=1" % NS
 SMALL = bigmaps.ViewersTest.SMALL
 # Longer than the heap's release of freed memory (every 10 s).
 SETTLE = 11
+# How little the held count moves over six samples once nothing more is
+# written (the cluster's own answers come and go meanwhile).
+SETTLED = 64 << 10
 
 
 def rss_bytes(pid):
@@ -84,35 +93,76 @@ class HeldAnswersFairTest(bigmaps.ViewersTest):
         before the others filled it."""
         return USERS[0]
 
+    def top_up(self, conns):
+        """One more unread watch of each user's: their events are written
+        until what users holding more than a little may fill is full."""
+        conns.extend(bigmaps.silent(self.u.port, self.contexts[u], WATCH) for u in USERS)
+
+    def fill(self, conns, began):
+        """Waits until every watch began and what is held, as the server
+        counts it, stays past what users holding more than a little may
+        fill: the users filled what they may. Where the flood settles short
+        of it (the streams queue what they may, and a list larger than what
+        is left no longer fits), more watches write their events until it
+        is full."""
+        state = [False, ""]
+        samples = []
+
+        def full():
+            state[:] = began()
+            samples.append(self.held())
+            last = samples[-6:]
+            if not (state[0] and len(last) == 6):
+                return False
+            spread = max(last) - min(last)
+            if min(last) > HEAVY_PART and spread < MB:
+                return True
+            # Short of it and standing still, not filling slowly on a
+            # loaded machine: watches made too early would only hold more
+            # than the count says while the flood still fills.
+            if last[-1] <= HEAVY_PART and spread < SETTLED:
+                self.top_up(conns)
+                samples.clear()
+            return False
+        try:
+            until("every answer under way and the users' part full", full, 120, pause=0.5)
+        except AssertionError as e:
+            raise AssertionError("%s: %s, held %r of %d" % (e, state[1], samples[-6:], HEAVY_PART)) from None
+
+    def settle(self, began):
+        """Waits until every watch began and what is held no longer grows
+        past half the users' part: the flood took what it takes."""
+        state = [False, ""]
+        samples = []
+
+        def settled():
+            state[:] = began()
+            samples.append(self.held())
+            return (state[0] and len(samples) > 5
+                    and samples[-1] > USERS_PART // 2 and samples[-1] - samples[-6] < MB)
+        try:
+            until("every answer under way and the held bytes settled", settled, 120, pause=0.5)
+        except AssertionError as e:
+            raise AssertionError("%s: %s, held %r" % (e, state[1], samples[-6:])) from None
+
+    def assert_eleventh_answered(self):
+        deadline = time.monotonic() + 3
+        tries = []
+        while True:
+            status, head, body = bigmaps.answer(self.u.port, self.contexts["eleventh"], SMALL)
+            tries.append(status)
+            if status == 200:
+                break
+            self.assertLess(time.monotonic(), deadline, "the eleventh user's list within 3 s: %r" % tries)
+        self.assertEqual(len(json.loads(body)["items"]), 1)
+
     def test_ten_watching_users_leave_an_eleventh_its_list_and_memory_stays_counted(self):
         idle = self.memory()
         conns = []
         try:
             conns, began = self.open_flood()
-            state = [False, ""]
-            samples = []
-
-            def settled():
-                # Every watch began, and what is held no longer grows: the
-                # users filled what they may.
-                state[:] = began()
-                samples.append(self.held())
-                return (state[0] and len(samples) > 5
-                        and samples[-1] > USERS_PART // 2 and samples[-1] - samples[-6] < MB)
-            try:
-                until("every answer under way and the held bytes settled", settled, 120, pause=0.5)
-            except AssertionError as e:
-                raise AssertionError("%s: %s, held %r" % (e, state[1], samples[-6:])) from None
-
-            deadline = time.monotonic() + 3
-            tries = []
-            while True:
-                status, head, body = bigmaps.answer(self.u.port, self.contexts["eleventh"], SMALL)
-                tries.append(status)
-                if status == 200:
-                    break
-                self.assertLess(time.monotonic(), deadline, "the eleventh user's list within 3 s: %r" % tries)
-            self.assertEqual(len(json.loads(body)["items"]), 1)
+            self.settle(began)
+            self.assert_eleventh_answered()
 
             holds = self.memory()
             held = self.held()
@@ -120,6 +170,11 @@ class HeldAnswersFairTest(bigmaps.ViewersTest):
                                  "%d MB held above the idle %d MB for %d MB counted" %
                                  ((holds - idle) // MB, idle // MB, held // MB))
 
+            # Once full, as the server counts it: no list, however small,
+            # fits for a user holding more than a little, and the eleventh
+            # user's still does.
+            self.fill(conns, began)
+            self.assert_eleventh_answered()
             status, head, _ = bigmaps.answer(self.u.port, self.contexts[self.heavy_watcher(conns)], SMALL)
             self.assertEqual(status, 429, head)
             self.assertRegex(head, r"(?im)^retry-after: \d+\r?$")

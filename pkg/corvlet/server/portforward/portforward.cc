@@ -16,6 +16,7 @@
 #include "base/http/request_owner.h"
 #include "base/http/websocket_loop.h"
 #include "base/log.h"
+#include "base/shares.h"
 #include "base/strings/quote.h"
 #include "base/strings/url.h"
 #include "base/worker_pool.h"
@@ -80,12 +81,28 @@ struct StreamPair {
   }
 };
 
+constexpr size_t kSessionThreads = 8;
+
 // Where a SPDY session on a loop pairs its streams and dials the pods'
 // ports: a task a session at a time, only while there is work (a stream
 // came, a pair's deadline passed, a copy ended, or the session ended).
 base::WorkerPool& SessionPool() {
-  static auto* pool = new base::WorkerPool({.name = "pf-session", .max_threads = 8, .max_queue = 4096});
+  static auto* pool =
+      new base::WorkerPool({.name = "pf-session", .max_threads = kSessionThreads, .max_queue = 4096});
   return *pool;
+}
+
+// The pool's threads shared out by whom a session is for (FairPool): a
+// user's tasks hold at most an eighth of them at once, a quarter is kept
+// for administrators and the cluster's own components, and the rest leaves
+// one for a user holding none. A dial waits on the pod (a port whose
+// connections are never taken waits for the dial's time-out), so sessions
+// whose pods keep their dials waiting hold back only their own user's
+// others, never another user's port forward.
+const std::shared_ptr<base::Shares>& SessionTurns() {
+  static const auto* turns =
+      new std::shared_ptr<base::Shares>(base::Shares::New(base::ShareBounds::FairPool(kSessionThreads)));
+  return *turns;
 }
 
 class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
@@ -98,7 +115,8 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
         creation_(creation),
         max_pairs_(max_pairs),
         budget_(std::move(budget)),
-        owner_(std::move(owner)) {}
+        owner_(std::move(owner)),
+        turn_(SessionTurns(), owner_) {}
 
   // The new-stream callback, on the SPDY layer's thread.
   base::Status Accept(std::shared_ptr<httpstream::Stream> s) {
@@ -189,9 +207,55 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
   bool ScheduleLocked() REQUIRES(mu_) {
     if (!later_ || scheduled_) return true;
     scheduled_ = true;
-    if (SessionPool().TrySubmitHolding([self = shared_from_this()] { self->Drain(); })) return true;
+    if (TurnLocked()) return true;
     scheduled_ = false;
     return false;
+  }
+
+  // The Drain runs in a turn of the session's owner: at once with one of
+  // its places, else once one is free (a waiter: no thread). False when
+  // the pool cannot take it.
+  bool TurnLocked() REQUIRES(mu_) {
+    if (turn_.TryTake(1) != base::Shares::Met::kNone) {
+      WaitTurnLocked();
+      return true;
+    }
+    if (SessionPool().TrySubmitHolding([self = shared_from_this()] { self->Turn(); })) return true;
+    turn_.Give(1);
+    return false;
+  }
+
+  void WaitTurnLocked() REQUIRES(mu_) {
+    // Run wherever a place came free, maybe under this lock: it only hands
+    // the turn on. The pool's queue holds at most a task a session and
+    // its timer's, fewer than the agent's streams.
+    turn_.WhenFits(1, weak_from_this(), [weak = weak_from_this()] {
+      if (!SessionPool().TrySubmitHolding([weak] {
+            if (auto self = weak.lock()) self->TurnCame();
+          })) {
+        HandleError(base::ResourceExhausted("too many port forward sessions at work: a turn was lost"));
+      }
+    });
+  }
+
+  // A place came free: this session's turn, unless another of its owner's
+  // took the place first.
+  void TurnCame() {
+    {
+      base::MutexLock l(mu_);
+      if (turn_.TryTake(1) != base::Shares::Met::kNone) {
+        turn_.PassRoom();
+        WaitTurnLocked();
+        return;
+      }
+    }
+    Turn();
+  }
+
+  void Turn() {
+    Drain();
+    base::MutexLock l(mu_);
+    turn_.Give(1);
   }
 
   // A pair's deadline passed or a copy ended: the pool's task looks.
@@ -482,6 +546,8 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
   std::unique_ptr<httpstream::Connection> conn_ GUARDED_BY(mu_);
   std::shared_ptr<void> hold_ GUARDED_BY(mu_);
   std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
+  // The owner's place in SessionTurns while a Drain is queued or runs.
+  base::Shares::Charge turn_ GUARDED_BY(mu_);
   // Run's thread, or the one Drain at a time.
   std::map<std::string, Waiting> pairs_;
   std::list<Task> tasks_;

@@ -1,0 +1,117 @@
+"""Four users with the edit role each open twelve SPDY port forwards through
+the API server, each with one pair of streams to a port of a pod on the
+test bed's private engine whose listener was stopped (SIGSTOP): once its
+backlog is full, the kernel drops every further connection's SYN, so the
+node agent's dial of the port waits. A session's pairs are taken, and its
+ports dialled, by a task on a small pool whose threads are shared out by
+whom the session is for (an eighth of them a user, a quarter kept for
+administrators and the cluster's own components). Meanwhile a fifth
+user's and the administrator's forwards to the pod's web server are
+answered before any of the four users' dials has ended, and those end at
+the dial's time-out with its error on their pairs' error streams. Before,
+the pool was one line: the four users' dials held all its threads and
+every other user's port forward waited behind them, for the kernel's SYN
+retries (some two minutes a dial)."""
+import threading
+import unittest
+
+from lib import bigmaps, node, streaming
+from lib.node import BUSYBOX
+from lib.wait import until
+
+POD = "stalled"
+WEB_PORT = 8080
+STALLED_PORT = 9090
+USERS = ["dialler-%d" % i for i in range(4)]
+SESSIONS = 12
+FORWARD = "/api/v1/namespaces/default/pods/%s/portforward" % POD
+# The listener stops once it listens, then says so for the readiness probe.
+STALL = ("httpd -f -p %d -h /etc & p=$!; until netstat -ltn | grep -q ':%d '; do usleep 10000; done; "
+         "kill -STOP $p; touch /tmp/stopped; exec sleep 36000" % (STALLED_PORT, STALLED_PORT))
+
+
+class DialTurnsTest(node.BedCase):
+    @classmethod
+    def prepare(cls):
+        node.running_pod(cls.u, POD, [
+            {"name": "web", "image": BUSYBOX, "imagePullPolicy": "Never",
+             "command": ["httpd", "-f", "-p", str(WEB_PORT), "-h", "/etc"]},
+            {"name": "stalled", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sh", "-c", STALL],
+             "readinessProbe": {"exec": {"command": ["test", "-e", "/tmp/stopped"]}, "periodSeconds": 1}}])
+
+        def ready():
+            s, b = cls.u.request("GET", "/api/v1/namespaces/default/pods/" + POD)
+            return s == 200 and any(c.get("type") == "Ready" and c.get("status") == "True"
+                                    for c in b.get("status", {}).get("conditions", []))
+        until("the stalled listener stopped", ready, 120)
+        pod = "/api/v1/namespaces/default/pods/" + POD
+        cls.ctxs = bigmaps.allowed_users(cls.u, cls.work.name, "dial-turns", USERS + ["fifth"], pod, role="edit")
+        cls.ctxs["admin"] = cls.u.context()
+
+    def session(self, who):
+        sock, _, rest = streaming.upgrade(self.ctxs[who], self.u.port, FORWARD,
+                                          streaming.spdy_headers(streaming.PORT_FORWARD))
+        return streaming.SpdyClient(sock, rest)
+
+    @staticmethod
+    def pair(c, port):
+        error = c.open({"streamtype": "error", "port": str(port), "requestid": "0"})
+        return error, c.open({"streamtype": "data", "port": str(port), "requestid": "0"})
+
+    def fetch(self, who):
+        """The web server's answer through a forward of `who`'s."""
+        c = self.session(who)
+        try:
+            error, data = self.pair(c, WEB_PORT)
+            c.send(data, b"GET /hostname HTTP/1.0\r\n\r\n")
+            try:
+                c.pump_until(lambda: b"200 OK" in c.data[data] or c.data[error])
+            except TimeoutError:
+                self.fail("%s's port forward: no answer in 60 s, %r" % (who, c.data))
+            self.assertIn(b"200 OK", c.data[data], (who, c.data))
+        finally:
+            c.peer.sock.close()
+
+    def test_dials_that_wait_on_a_pod_hold_back_only_their_own_users(self):
+        flood, readers = [], []
+        errors = []  # the flood's first dial errors, in the order they came
+        lock = threading.Lock()
+
+        def read(c, error):
+            try:
+                c.pump_until(lambda: c.data[error])
+            except OSError:
+                return  # closed at the end
+            with lock:
+                errors.append(c.data[error])
+
+        try:
+            for who in USERS:
+                for _ in range(SESSIONS):
+                    c = self.session(who)
+                    error, _ = self.pair(c, STALLED_PORT)
+                    flood.append(c)
+                    readers.append(threading.Thread(target=read, args=(c, error), daemon=True))
+            for t in readers:
+                t.start()
+            for who in ("fifth", "admin"):
+                self.fetch(who)
+                with lock:
+                    self.assertEqual(errors, [], "a dial of the flood ended before %s's port forward" % who)
+            # The flood's dials past the listener's backlog end at their
+            # time-out, each telling its pair.
+            until("a dial of the flood to end", lambda: errors, 120)
+            with lock:
+                first = errors[0]
+            self.assertTrue(first.startswith(b"error forwarding port %d to pod " % STALLED_PORT), first)
+            self.assertIn(b"timed out", first)
+        finally:
+            for c in flood:
+                c.peer.sock.close()
+            for t in readers:
+                t.join(60)
+        self.assertIsNone(self.u.proc.poll(), "the process ended")
+
+
+if __name__ == "__main__":
+    unittest.main()
