@@ -275,9 +275,12 @@ TEST(AzureStorage, ThePoolIsTheListedAccountsOfItsPrefix) {
 }
 
 // An account made for a disk is given time before it is polled; one that
-// exists already is used at once.
+// exists already is used at once. The shared pool holds an account already,
+// so no start-up creation waits on the clock beside the disks' own.
 TEST(AzureStorage, OnlyANewAccountIsWaitedFor) {
   fake::Bed b;
+  const std::string crc = MakeCRC32(std::string(fake::kGroup) + "westus" + fake::kSubscription);
+  b.fake->AddStorageAccount("pvc" + crc + "001", "Standard_LRS", "westus");
   auto c = b.Make();
   auto elapsed = [&](const std::string& disk) {
     const auto start = b.clock.Now();
