@@ -28,7 +28,9 @@
 #include "pkg/proxy/userspace/loadbalancer.h"
 #include "pkg/proxy/userspace/port_allocator.h"
 #include "pkg/proxy/userspace/proxier.h"
+#include "machinery/util/rand/rand.h"
 #include "pkg/util/exec/fake_exec.h"
+#include "pkg/util/slice/slice.h"
 
 namespace unicorv::pkg::proxy::userspace {
 namespace {
@@ -54,6 +56,23 @@ TEST(LoadBalancerTest, RoundRobinInTheShuffledOrder) {
   lb.OnEndpointsUpdate(MakeEndpoints("ns", "a", "p", 80, {"10.0.0.1"}), MakeEndpoints("ns", "a", "q", 80, {"fd00::1"}));
   EXPECT_TRUE(base::Is(lb.NextEndpoint(svc, "1.2.3.4:5", false).status(), kErrMissingEndpoints));
   EXPECT_EQ(*lb.NextEndpoint({"ns", "a", "q"}, "1.2.3.4:5", false), "[fd00::1]:80");
+}
+
+TEST(LoadBalancerTest, TheShuffleDrawsFromTheProcessWideSource) {
+  // Reseeding the process-wide source repeats the balancer's order, as it
+  // repeats every other shuffle of the process.
+  std::vector<std::string> ips, endpoints;
+  for (int i = 1; i <= 12; ++i) {
+    ips.push_back(fmt::format("10.0.0.{}", i));
+    endpoints.push_back(fmt::format("10.0.0.{}:80", i));
+  }
+  for (int64_t seed : {1, 7, 12345}) {
+    LoadBalancerRR lb;
+    machinery::util::rand::Seed(seed);
+    lb.OnEndpointsAdd(MakeEndpoints("ns", "a", "p", 80, ips));
+    machinery::util::rand::Seed(seed);
+    EXPECT_EQ(lb.Endpoints({"ns", "a", "p"}), pkg::util::slice::ShuffleStrings(endpoints)) << "seed " << seed;
+  }
 }
 
 TEST(LoadBalancerTest, APortWithoutReadyAddressesIsAbsent) {
