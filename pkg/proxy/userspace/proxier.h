@@ -20,6 +20,7 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machinery/util/net/port_range.h"
@@ -78,6 +79,8 @@ class Proxier final : public ProxyProvider, public ServiceHandler {
   void OnServiceSynced() override {}
 
   int NumProxyLoops() const { return num_proxy_loops_.load(); }
+  // Loop threads not yet joined (tests).
+  size_t LoopThreadsHeld();
   // The proxy port of a running service port (tests).
   std::optional<int> ProxyPort(const ServicePortName& svc);
 
@@ -119,7 +122,15 @@ class Proxier final : public ProxyProvider, public ServiceHandler {
   std::mutex port_map_mu_;
   std::map<PortMapKey, PortMapValue> port_map_;
   std::atomic<int> num_proxy_loops_{0};
-  std::vector<std::thread> loops_;
+  // One per started port, its own or a replaced one's; `ended` is set as the
+  // thread's last step, so each start joins the threads of ports gone since.
+  struct LoopThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  void JoinEndedLoops();
+  std::mutex loops_mu_;
+  std::vector<LoopThread> loops_;
   const std::shared_ptr<Relays> relays_ = std::make_shared<Relays>();
 };
 

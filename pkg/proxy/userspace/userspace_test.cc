@@ -997,6 +997,44 @@ TEST(UserspaceProxierTest, AChangeThePortalsMatchOnReplacesThePort) {
   }
 }
 
+// Every replaced or stopped port's loop thread is joined once it has ended,
+// not kept until the proxier goes: a long-lived proxier under churn holds
+// only the threads of loops still running.
+TEST(UserspaceProxierTest, TheThreadsOfEndedLoopsAreJoined) {
+  proxy::testing::FakeIPTables ipt;
+  LoadBalancerRR lb;
+  ProxierConfig cfg;
+  cfg.load_balancer = &lb;
+  cfg.host_ip = "192.0.2.1";
+  cfg.iptables = &ipt;
+  cfg.make_socket = [](const std::string&, const std::string&, int port) -> base::Result<std::shared_ptr<ProxySocket>> {
+    // Its loop returns at once, as a stopped port's does.
+    return std::shared_ptr<ProxySocket>(std::make_shared<FakeProxySocket>(port));
+  };
+  auto p = Proxier::New(std::move(cfg));
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  auto svc = proxy::testing::MakeService("ns", "a", "192.0.2.10", {{"", "TCP", 80, 0}});
+  (*p)->OnServiceAdd(svc);
+  for (int i = 0; i < 40; ++i) {
+    auto next = svc;
+    next.Spec.Ports[0].Port = 80 + (i + 1) % 2;
+    (*p)->OnServiceUpdate(svc, next);
+    svc = next;
+  }
+  (*p)->OnServiceDelete(svc);
+  // Each start joins what has ended by then: once the 41 loops above have
+  // all returned, a start leaves its own thread alone held.
+  const auto other = proxy::testing::MakeService("ns", "b", "192.0.2.11", {{"", "TCP", 80, 0}});
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  size_t held = 0;
+  do {
+    (*p)->OnServiceAdd(other);
+    held = (*p)->LoopThreadsHeld();
+    (*p)->OnServiceDelete(other);
+  } while (held != 1 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(held, 1u);
+}
+
 // A renamed port starts under its new name before the old name stops; an
 // update to a headless service stops every port; a UDP port's going clears
 // the tracked flows of its cluster address, a TCP port's clears none; a port
