@@ -218,7 +218,7 @@ Proxier::~Proxier() {
     running = service_map_;
     for (const auto& [name, info] : running) (void)StopProxyInternal(name, info);
   }
-  std::lock_guard<std::mutex> lg(loops_mu_);
+  base::MutexLock lg(loops_mu_);
   for (auto& l : loops_) l.thread.join();
   // The open connections and flows, those of ports stopped earlier too.
   relays_->End();
@@ -367,7 +367,7 @@ base::Result<std::shared_ptr<ServiceInfo>> Proxier::AddServiceOnPort(const Servi
   LoadBalancer* lb = cfg_.load_balancer;
   JoinEndedLoops();
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard<std::mutex> lg(loops_mu_);
+  base::MutexLock lg(loops_mu_);
   loops_.push_back({std::thread([this, svc, info, lb, ended] {
                       // A loop that throws is reported like any other crash before it goes on.
                       machinery::util::runtime::HandleCrash([&] {
@@ -382,7 +382,7 @@ base::Result<std::shared_ptr<ServiceInfo>> Proxier::AddServiceOnPort(const Servi
 }
 
 void Proxier::JoinEndedLoops() {
-  std::lock_guard<std::mutex> lg(loops_mu_);
+  base::MutexLock lg(loops_mu_);
   std::erase_if(loops_, [](LoopThread& l) {
     if (!l.ended->load()) return false;
     l.thread.join();
@@ -391,7 +391,7 @@ void Proxier::JoinEndedLoops() {
 }
 
 size_t Proxier::LoopThreadsHeld() {
-  std::lock_guard<std::mutex> lg(loops_mu_);
+  base::MutexLock lg(loops_mu_);
   return loops_.size();
 }
 

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "machinery/util/net/port_range.h"
 #include "pkg/proxy/types.h"
 #include "pkg/proxy/userspace/loadbalancer.h"
@@ -129,8 +130,8 @@ class Proxier final : public ProxyProvider, public ServiceHandler {
     std::shared_ptr<std::atomic<bool>> ended;
   };
   void JoinEndedLoops();
-  std::mutex loops_mu_;
-  std::vector<LoopThread> loops_;
+  base::Mutex loops_mu_;
+  std::vector<LoopThread> loops_ GUARDED_BY(loops_mu_);
   const std::shared_ptr<Relays> relays_ = std::make_shared<Relays>();
 };
 
