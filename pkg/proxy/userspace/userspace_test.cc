@@ -208,6 +208,11 @@ TEST(PortAllocatorTest, SystemChosenAndRange) {
   EXPECT_EQ(*got.rbegin(), 41099);
   EXPECT_FALSE(hundred->AllocateNext().ok());
   EXPECT_FALSE(NewPortRangeAllocator({0, 0}).ok());
+  // Ports beside the range, and port 0, are not the allocator's to free.
+  auto single = NewPortAllocator({42000, 1});
+  ASSERT_EQ(*single->AllocateNext(), 42000);
+  for (int outside : {41999, 42001, 0}) single->Release(outside);
+  EXPECT_TRUE(base::Is(single->AllocateNext().status(), kErrPortRangeExhausted));
 }
 
 TEST(PortalArgsTest, RulesOfTheParts) {
