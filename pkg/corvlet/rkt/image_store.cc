@@ -170,8 +170,12 @@ base::Result<std::string> ImageStore::PullImage(const container::ImageSpec& imag
     base::LogError("Failed to fetch: {}", out.status().message());
     return out.status();
   }
-  UNICORV_ASSIGN_OR_RETURN(auto resp, ListMatchingImages(img, false));
-  if (resp.images().empty()) return base::NotFound(fmt::format("cannot find the image {}", Quote(img)));
+  return GetImageID(img);
+}
+
+base::Result<std::string> ImageStore::GetImageID(const std::string& image) {
+  UNICORV_ASSIGN_OR_RETURN(auto resp, ListMatchingImages(image, false));
+  if (resp.images().empty()) return base::NotFound(fmt::format("cannot find the image {}", Quote(image)));
   return resp.images(0).id();
 }
 
@@ -190,9 +194,8 @@ base::Result<std::vector<container::Image>> ImageStore::ListImages() {
 }
 
 base::Status ImageStore::RemoveImage(const container::ImageSpec& image) {
-  UNICORV_ASSIGN_OR_RETURN(auto resp, ListMatchingImages(image.Image, false));
-  if (resp.images().empty()) return base::NotFound(fmt::format("cannot find the image {}", Quote(image.Image)));
-  return core_.RunCommand(nullptr, {"image", "rm", resp.images(0).id()}).status();
+  UNICORV_ASSIGN_OR_RETURN(std::string id, GetImageID(image.Image));
+  return core_.RunCommand(nullptr, {"image", "rm", id}).status();
 }
 
 base::Result<container::ImageStats> ImageStore::ImageStats() {

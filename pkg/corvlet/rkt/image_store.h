@@ -23,6 +23,9 @@ class ImageStore {
   base::Result<container::ImageStats> ImageStats();
   base::Result<v1alpha::ListImagesResponse> ListMatchingImages(const std::string& image, bool detail);
   base::Result<std::string> GetImageManifest(const std::string& image);
+  // The store ID of the newest image matching `image`; "cannot find the
+  // image %q" when none does.
+  base::Result<std::string> GetImageID(const std::string& image);
 
  private:
   Core& core_;

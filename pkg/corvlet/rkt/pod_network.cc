@@ -13,6 +13,10 @@ namespace unicorv::pkg::corvlet::rkt {
 
 using base::strings::Quote;
 
+container::ContainerID GenerateNetworkNamespaceUUID() {
+  return {"", fmt::format("{}{}", kUnitPrefix, machinery::util::uuid::NewUUID())};
+}
+
 bool PodNetwork::ShouldCreateNetns(const v1::Pod& pod) {
   return !pod.Spec.HostNetwork && core_.o.network->PluginName() != kNoopPluginName;
 }
@@ -29,7 +33,7 @@ base::Result<PodNetwork::NetworkSetup> PodNetwork::SetupPodNetwork(const v1::Pod
   std::string pod_text = util::format::Pod(pod);
   UNICORV_V(3)("Calling network plugin {} to set up pod for {}", core_.o.network->PluginName(), pod_text);
   if (!ShouldCreateNetns(pod)) return NetworkSetup{};
-  container::ContainerID ns{"", std::string(kUnitPrefix) + machinery::util::uuid::NewUUID()};
+  const container::ContainerID ns = GenerateNetworkNamespaceUUID();
   *made = ns;
   UNICORV_V(5)("New network namespace {} generated for pod {}", Quote(ns.ID), pod_text);
   if (auto st = Ip({"netns", "add", ns.ID}); !st.ok()) {

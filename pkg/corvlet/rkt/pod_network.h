@@ -14,6 +14,10 @@
 
 namespace unicorv::pkg::corvlet::rkt {
 
+// A fresh namespace name ("cvz_" and a new UUID) as a ContainerID with an
+// empty type, as the network plug-in receives it.
+container::ContainerID GenerateNetworkNamespaceUUID();
+
 class PodNetwork {
  public:
   PodNetwork(Core& core, UnitFiles& units) : core_(core), units_(units) {}

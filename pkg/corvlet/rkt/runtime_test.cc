@@ -1057,6 +1057,16 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace testing;  // NOLINT
 
+TEST(Network, EachNamespaceNameIsFresh) {
+  const auto a = GenerateNetworkNamespaceUUID(), b = GenerateNetworkNamespaceUUID();
+  for (const auto& id : {a, b}) {
+    EXPECT_EQ(id.Type, "");
+    ASSERT_EQ(id.ID.rfind("cvz_", 0), 0u) << id.ID;
+    EXPECT_EQ(id.ID.size(), 4u + 36u) << id.ID;  // the prefix and a UUID's text
+  }
+  EXPECT_NE(a.ID, b.ID);
+}
+
 TEST(Network, SetUpHairpinTearDownAndTheIPFromTheUnitsNamespace) {
   Bed bed;
   bed.network.name = "cni";

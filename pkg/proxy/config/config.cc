@@ -71,12 +71,10 @@ void RunFeed(const char* what, cache::SharedIndexInformer& informer, std::stop_t
     const char* what;
     ~Finally() { base::LogInfo("Shutting down {} config controller", what); }
   } finally{what};
-  base::LogInfo("Waiting for caches to sync for {} config controller", what);
-  if (!cache::WaitForCacheSync(stop, {[&informer] { return informer.HasSynced(); }})) {
-    base::LogError("Unable to sync caches for {} config controller", what);
+  if (!cache::WaitForNamedCacheSync(fmt::format("{} config", what), stop,
+                                    {[&informer] { return informer.HasSynced(); }})) {
     return;
   }
-  base::LogInfo("Caches are synced for {} config controller", what);
   synced();
   while (base::SleepFor(stop, std::chrono::hours(1))) {
   }

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/testing/log_capture.h"
 #include "client/tools/cache/fake_listwatch.h"
 #include "machinery/runtime/object.h"
 
@@ -101,6 +102,44 @@ TEST(ServiceConfigTest, ChangesThenOneSyncedAndWrongKindsDropped) {
   stop.request_stop();
   run_feed.join();
   run_informer.join();
+}
+
+TEST(EndpointsConfigTest, AStopBeforeTheFirstListTellsNoHandler) {
+  // An informer that is never run never lists: the feed waits until its
+  // stop, says why it gives up, and its handler hears nothing.
+  auto lw = std::make_shared<cache::ListWatch>(
+      [](const machinery::apis::meta::v1::ListOptions&) {
+        return std::pair<machinery::runtime::ObjectPtr, cache::Error>{nullptr, base::UnknownError("not listed")};
+      },
+      [](const machinery::apis::meta::v1::ListOptions&) {
+        return std::pair<cache::WatchPtr, cache::Error>{nullptr, base::UnknownError("not watched")};
+      });
+  auto informer = std::make_shared<cache::SharedIndexInformer>(lw, machinery::reflect::TypeOf<api::Endpoints>(),
+                                                               base::clock::Duration(0), cache::Indexers{});
+  EndpointsConfig feed(informer, base::clock::Duration(0));
+  struct Synced final : EndpointsHandler {
+    void OnEndpointsAdd(const api::Endpoints&) override {}
+    void OnEndpointsUpdate(const api::Endpoints&, const api::Endpoints&) override {}
+    void OnEndpointsDelete(const api::Endpoints&) override {}
+    void OnEndpointsSynced() override { synced = true; }
+    std::atomic<bool> synced{false};
+  } handler;
+  feed.RegisterEventHandler(&handler);
+  base::testing::LogCapture log;
+  std::stop_source stop;
+  std::thread run([&] { feed.Run(stop.get_token()); });
+  ASSERT_TRUE(log.WaitFor("Waiting for caches to sync for endpoints config controller", Record::kWaitLimit));
+  stop.request_stop();
+  run.join();
+  EXPECT_FALSE(handler.synced.load());
+  const auto lines = log.Lines();
+  auto has_part = [&](std::string_view part) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_TRUE(has_part("Unable to sync caches for endpoints config controller"));
+  EXPECT_FALSE(has_part("Caches are synced"));
+  EXPECT_TRUE(log.Has("Shutting down endpoints config controller"));
 }
 
 }  // namespace

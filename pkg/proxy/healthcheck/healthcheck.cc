@@ -101,7 +101,11 @@ class ServerImpl final : public Server {
       }
       UNICORV_V(3)("Starting goroutine for healthcheck {} on port {}", Quote(name.String()), port);
       (*l)->Start([name = name](base::Status st) {
-        UNICORV_V(3)("Healthcheck {} closed: {}", Quote(name.String()), st.message());
+        if (st.ok()) {
+          UNICORV_V(3)("Healthcheck {} closed", Quote(name.String()));
+        } else {
+          UNICORV_V(3)("Healthcheck {} closed: {}", Quote(name.String()), st.message());
+        }
       });
       services_[name] = Instance{port, std::move(*l), 0};
     }
@@ -226,7 +230,13 @@ void HealthzServer::Run() {
   UNICORV_V(3)("Starting goroutine for healthz on {}", addr_);
   serving_ = std::thread([this] {
     auto st = server_->Serve(fd_);
-    if (!server_->StopToken().stop_requested()) base::LogError("Healhz closed: {}", st.message());
+    // Our own stop at shutdown is no failure to report.
+    if (server_->StopToken().stop_requested()) return;
+    if (st.ok()) {
+      base::LogError("Unexpected healhz closed.");
+    } else {
+      base::LogError("Healhz closed: {}", st.message());
+    }
   });
 }
 

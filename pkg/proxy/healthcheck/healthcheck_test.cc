@@ -1,6 +1,7 @@
 #include "pkg/proxy/healthcheck/healthcheck.h"
 
 #include <gtest/gtest.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
 #include <map>
@@ -9,6 +10,7 @@
 
 #include "base/http/http.h"
 #include "base/testing/held_port.h"
+#include "base/testing/log_capture.h"
 
 namespace unicorv::pkg::proxy::healthcheck {
 namespace {
@@ -106,6 +108,21 @@ TEST(ServiceHealthTest, BodyAndLocalEndpointCounts) {
   ASSERT_TRUE(moved.ok()) << moved.status().message();
   EXPECT_EQ(moved->result_int(), 503);
   ASSERT_TRUE(s->SyncServices({}).ok());
+}
+
+TEST(ServiceHealthTest, AClosedCheckSaysSoWithoutAnError) {
+  const int was = base::Verbosity();
+  base::SetVerbosity(3);
+  base::testing::LogCapture log;
+  {
+    auto s = NewServer("node1", nullptr);
+    base::testing::HeldPort p;
+    ASSERT_TRUE(s->SyncServices({{{"ns", "web"}, p.port()}}).ok());
+    ASSERT_TRUE(s->SyncServices({}).ok());
+  }
+  base::SetVerbosity(was);
+  // Serving ended because the check was closed: no error to print after it.
+  EXPECT_TRUE(log.Has("Healthcheck \"ns/web\" closed")) << fmt::format("{}", fmt::join(log.Lines(), "\n"));
 }
 
 // A port one check leaves is taken by another within the same sync: the

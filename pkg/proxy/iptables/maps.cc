@@ -165,6 +165,71 @@ const std::string& EndpointsInfo::EndpointChain(const std::string& service_port,
   return chain_name;
 }
 
+std::set<std::string> MergeServiceMap(ServiceMap* m, const ServiceMap& other) {
+  std::set<std::string> names;
+  for (const auto& [key, info] : other) {
+    names.insert(key.Port);
+    if (m->count(key)) {
+      UNICORV_V(1)("Updating existing service port {} at {}:{}/{}", Quote(key.String()), info->cluster_ip, info->port,
+                   info->protocol);
+    } else {
+      UNICORV_V(1)("Adding new service port {} at {}:{}/{}", Quote(key.String()), info->cluster_ip, info->port,
+                   info->protocol);
+    }
+    (*m)[key] = info;
+  }
+  return names;
+}
+
+void UnmergeServiceMap(ServiceMap* m, const ServiceMap& other, const std::set<std::string>& kept,
+                       std::set<std::string>* stale) {
+  for (const auto& [key, info] : other) {
+    if (kept.count(key.Port)) continue;
+    auto found = m->find(key);
+    if (found == m->end()) {
+      base::LogError("Service port {} removed, but doesn't exists", Quote(key.String()));
+      continue;
+    }
+    UNICORV_V(1)("Removing service port {}", Quote(key.String()));
+    if (found->second->protocol == "UDP") stale->insert(found->second->cluster_ip);
+    m->erase(found);
+  }
+}
+
+void MergeEndpointsMap(EndpointsMap* m, const EndpointsMap& other) {
+  for (const auto& [key, list] : other) (*m)[key] = list;
+}
+
+void UnmergeEndpointsMap(EndpointsMap* m, const EndpointsMap& other) {
+  for (const auto& [key, list] : other) m->erase(key);
+}
+
+void DetectStaleConnections(const EndpointsMap& old_map, const EndpointsMap& new_map,
+                            std::set<EndpointServicePair>* stale_endpoints,
+                            std::set<ServicePortName>* stale_service_names) {
+  // Stale: an endpoint gone (or changed locality) for its port name, and a
+  // port name that had no endpoints and now has some.
+  for (const auto& [key, list] : old_map) {
+    auto nit = new_map.find(key);
+    for (const auto& ep : list) {
+      bool still = false;
+      if (nit != new_map.end()) {
+        // The chain cache of a fresh record is empty: address and locality decide.
+        for (const auto& n : nit->second) still = still || (n->endpoint == ep->endpoint && n->is_local == ep->is_local);
+      }
+      if (!still) {
+        UNICORV_V(4)("Stale endpoint {} -> {}", key.String(), ep->endpoint);
+        stale_endpoints->insert({ep->endpoint, key});
+      }
+    }
+  }
+  for (const auto& [key, list] : new_map) {
+    if (list.empty()) continue;
+    auto oit = old_map.find(key);
+    if (oit == old_map.end() || oit->second.empty()) stale_service_names->insert(key);
+  }
+}
+
 bool ServiceMapsEqual(const std::optional<ServiceMap>& a, const std::optional<ServiceMap>& b) {
   if (a.has_value() != b.has_value()) return false;
   if (!a) return true;
@@ -299,33 +364,9 @@ ServiceChangeMap::Result ServiceChangeMap::Apply(ServiceMap* service_map) {
   {
     base::MutexLock g(lock_);
     for (auto& [name, change] : items_) {
-      std::set<std::string> kept;
-      if (change.current) {
-        for (const auto& [key, info] : *change.current) {
-          kept.insert(key.Port);
-          if (service_map->count(key)) {
-            UNICORV_V(1)("Updating existing service port {} at {}:{}/{}", Quote(key.String()), info->cluster_ip,
-                         info->port, info->protocol);
-          } else {
-            UNICORV_V(1)("Adding new service port {} at {}:{}/{}", Quote(key.String()), info->cluster_ip, info->port,
-                         info->protocol);
-          }
-          (*service_map)[key] = info;
-        }
-      }
-      if (change.previous) {
-        for (const auto& [key, info] : *change.previous) {
-          if (kept.count(key.Port)) continue;
-          auto found = service_map->find(key);
-          if (found == service_map->end()) {
-            base::LogError("Service port {} removed, but doesn't exists", Quote(key.String()));
-            continue;
-          }
-          UNICORV_V(1)("Removing service port {}", Quote(key.String()));
-          if (found->second->protocol == "UDP") r.stale_services.insert(found->second->cluster_ip);
-          service_map->erase(found);
-        }
-      }
+      const std::set<std::string> kept =
+          change.current ? MergeServiceMap(service_map, *change.current) : std::set<std::string>{};
+      if (change.previous) UnmergeServiceMap(service_map, *change.previous, kept, &r.stale_services);
     }
     items_.clear();
   }
@@ -353,36 +394,12 @@ EndpointsChangeMap::Result EndpointsChangeMap::Apply(EndpointsMap* endpoints_map
   Result r;
   {
     base::MutexLock g(lock_);
+    const EndpointsMap none;
     for (auto& [name, change] : items_) {
-      if (change.previous) {
-        for (const auto& [key, list] : *change.previous) endpoints_map->erase(key);
-      }
-      if (change.current) {
-        for (const auto& [key, list] : *change.current) (*endpoints_map)[key] = list;
-      }
-      // Stale: an endpoint gone (or changed locality) for its port name, and
-      // a port name that had no endpoints and now has some.
-      const EndpointsMap empty;
-      const EndpointsMap& old_map = change.previous ? *change.previous : empty;
-      const EndpointsMap& new_map = change.current ? *change.current : empty;
-      for (const auto& [key, list] : old_map) {
-        auto nit = new_map.find(key);
-        for (const auto& ep : list) {
-          bool still = false;
-          if (nit != new_map.end()) {
-            for (const auto& n : nit->second) still = still || (n->endpoint == ep->endpoint && n->is_local == ep->is_local);
-          }
-          if (!still) {
-            UNICORV_V(4)("Stale endpoint {} -> {}", key.String(), ep->endpoint);
-            r.stale_endpoints.insert({ep->endpoint, key});
-          }
-        }
-      }
-      for (const auto& [key, list] : new_map) {
-        if (list.empty()) continue;
-        auto oit = old_map.find(key);
-        if (oit == old_map.end() || oit->second.empty()) r.stale_service_names.insert(key);
-      }
+      if (change.previous) UnmergeEndpointsMap(endpoints_map, *change.previous);
+      if (change.current) MergeEndpointsMap(endpoints_map, *change.current);
+      DetectStaleConnections(change.previous ? *change.previous : none, change.current ? *change.current : none,
+                             &r.stale_endpoints, &r.stale_service_names);
     }
     items_.clear();
   }

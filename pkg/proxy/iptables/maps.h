@@ -145,6 +145,23 @@ class EndpointsChangeMap {
   std::map<NamespacedName, Change> items_ GUARDED_BY(lock_);
 };
 
+// The steps of folding one object's change into the current maps. Merging
+// a service's ports answers their names; unmerging removes the ports of
+// `other` whose names are not `kept`, noting the cluster IPs of the UDP
+// ones in `stale`.
+std::set<std::string> MergeServiceMap(ServiceMap* m, const ServiceMap& other);
+void UnmergeServiceMap(ServiceMap* m, const ServiceMap& other, const std::set<std::string>& kept,
+                       std::set<std::string>* stale);
+void MergeEndpointsMap(EndpointsMap* m, const EndpointsMap& other);
+void UnmergeEndpointsMap(EndpointsMap* m, const EndpointsMap& other);
+// What an endpoints change leaves behind in connection tracking: each
+// endpoint of `old_map` that `new_map` lacks (by address and locality)
+// under its port name, and each port name that goes from no endpoints to
+// some.
+void DetectStaleConnections(const EndpointsMap& old_map, const EndpointsMap& new_map,
+                            std::set<EndpointServicePair>* stale_endpoints,
+                            std::set<ServicePortName>* stale_service_names);
+
 // Local endpoint IPs per service.
 std::map<NamespacedName, std::set<std::string>> GetLocalIPs(const EndpointsMap& m);
 

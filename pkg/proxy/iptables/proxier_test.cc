@@ -104,6 +104,49 @@ TEST(MapsTest, EndpointsStalenessAndFamilies) {
   EXPECT_EQ(m6[key][0]->IPPart(), "fd00::1");
 }
 
+TEST(MapsTest, StaleConnectionsOfOneChange) {
+  const ServicePortName p{"ns", "a", "p"}, q{"ns", "a", "q"};
+  auto ep = [](const char* endpoint, bool local, const char* chain = "") {
+    auto e = std::make_shared<EndpointsInfo>();
+    e->endpoint = endpoint;
+    e->is_local = local;
+    if (*chain) {
+      e->protocol = "tcp";
+      e->chain_name = chain;
+    }
+    return e;
+  };
+  struct Case {
+    const char* what;
+    EndpointsMap old_map, new_map;
+    std::set<EndpointServicePair> endpoints;
+    std::set<ServicePortName> names;
+  };
+  const std::vector<Case> cases{
+      {"unchanged", {{p, {ep("10.1.0.1:80", true)}}}, {{p, {ep("10.1.0.1:80", true)}}}, {}, {}},
+      {"a chain cached on one side only", {{p, {ep("10.1.0.1:80", true, "CORV-SEP-X")}}},
+       {{p, {ep("10.1.0.1:80", true)}}}, {}, {}},
+      {"gone", {{p, {ep("10.1.0.1:80", true), ep("10.1.0.2:80", false)}}}, {{p, {ep("10.1.0.1:80", true)}}},
+       {{"10.1.0.2:80", p}}, {}},
+      {"locality changed", {{p, {ep("10.1.0.1:80", true)}}}, {{p, {ep("10.1.0.1:80", false)}}},
+       {{"10.1.0.1:80", p}}, {}},
+      {"moved to another port name", {{p, {ep("10.1.0.1:80", true)}}}, {{q, {ep("10.1.0.1:80", true)}}},
+       {{"10.1.0.1:80", p}}, {q}},
+      {"none to some", {{p, {}}}, {{p, {ep("10.1.0.1:80", true)}}}, {}, {p}},
+      {"some to none", {{p, {ep("10.1.0.1:80", true)}}}, {{p, {}}}, {{"10.1.0.1:80", p}}, {}},
+      {"added beside others", {{p, {ep("10.1.0.1:80", true)}}},
+       {{p, {ep("10.1.0.1:80", true), ep("10.1.0.2:80", true)}}}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::set<EndpointServicePair> endpoints;
+    std::set<ServicePortName> names;
+    DetectStaleConnections(c.old_map, c.new_map, &endpoints, &names);
+    EXPECT_EQ(endpoints, c.endpoints);
+    EXPECT_EQ(names, c.names);
+  }
+}
+
 // The text form names every field, the chain cache included.
 TEST(MapsTest, EndpointsInfoText) {
   EndpointsInfo fresh{.endpoint = "10.1.0.5:8080"};

@@ -218,7 +218,8 @@ Proxier::~Proxier() {
     running = service_map_;
     for (const auto& [name, info] : running) (void)StopProxyInternal(name, info);
   }
-  for (auto& t : loops_) t.join();
+  base::MutexLock lg(loops_mu_);
+  for (auto& l : loops_) l.thread.join();
   // The open connections and flows, those of ports stopped earlier too.
   relays_->End();
 }
@@ -364,15 +365,34 @@ base::Result<std::shared_ptr<ServiceInfo>> Proxier::AddServiceOnPort(const Servi
   info->relays = relays_;
   UNICORV_V(2)("Proxying for service {} on {} port {}", Quote(svc.String()), protocol, info->proxy_port);
   LoadBalancer* lb = cfg_.load_balancer;
-  loops_.emplace_back([this, svc, info, lb] {
-    // A loop that throws is reported like any other crash before it goes on.
-    machinery::util::runtime::HandleCrash([&] {
-      num_proxy_loops_.fetch_add(1);
-      info->socket->ProxyLoop(svc, info, lb);
-      num_proxy_loops_.fetch_sub(1);
-    });
-  });
+  JoinEndedLoops();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  base::MutexLock lg(loops_mu_);
+  loops_.push_back({std::thread([this, svc, info, lb, ended] {
+                      // A loop that throws is reported like any other crash before it goes on.
+                      machinery::util::runtime::HandleCrash([&] {
+                        num_proxy_loops_.fetch_add(1);
+                        info->socket->ProxyLoop(svc, info, lb);
+                        num_proxy_loops_.fetch_sub(1);
+                      });
+                      ended->store(true);
+                    }),
+                    ended});
   return info;
+}
+
+void Proxier::JoinEndedLoops() {
+  base::MutexLock lg(loops_mu_);
+  std::erase_if(loops_, [](LoopThread& l) {
+    if (!l.ended->load()) return false;
+    l.thread.join();
+    return true;
+  });
+}
+
+size_t Proxier::LoopThreadsHeld() {
+  base::MutexLock lg(loops_mu_);
+  return loops_.size();
 }
 
 base::Status Proxier::StopProxyInternal(const ServicePortName& svc, const std::shared_ptr<ServiceInfo>& info) {

@@ -20,8 +20,10 @@
 #include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "machinery/util/net/port_range.h"
 #include "pkg/proxy/types.h"
 #include "pkg/proxy/userspace/loadbalancer.h"
@@ -78,6 +80,8 @@ class Proxier final : public ProxyProvider, public ServiceHandler {
   void OnServiceSynced() override {}
 
   int NumProxyLoops() const { return num_proxy_loops_.load(); }
+  // Loop threads not yet joined (tests).
+  size_t LoopThreadsHeld();
   // The proxy port of a running service port (tests).
   std::optional<int> ProxyPort(const ServicePortName& svc);
 
@@ -119,7 +123,15 @@ class Proxier final : public ProxyProvider, public ServiceHandler {
   std::mutex port_map_mu_;
   std::map<PortMapKey, PortMapValue> port_map_;
   std::atomic<int> num_proxy_loops_{0};
-  std::vector<std::thread> loops_;
+  // One per started port, its own or a replaced one's; `ended` is set as the
+  // thread's last step, so each start joins the threads of ports gone since.
+  struct LoopThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  void JoinEndedLoops();
+  base::Mutex loops_mu_;
+  std::vector<LoopThread> loops_ GUARDED_BY(loops_mu_);
   const std::shared_ptr<Relays> relays_ = std::make_shared<Relays>();
 };
 

@@ -16,6 +16,7 @@
 
 #include "base/clock/clock.h"
 #include "base/log.h"
+#include "base/stop.h"
 #include "base/strings/quote.h"
 #include "machinery/util/net/ip.h"
 
@@ -221,7 +222,8 @@ class TCPProxySocket final : public FdProxySocket {
         if (err == EMFILE || err == ENFILE) {
           // Out of descriptors: wait for some to be freed rather than end.
           base::LogError("Accept failed: {}; retrying in 1s", std::strerror(err));
-          std::this_thread::sleep_for(std::chrono::seconds(1));
+          // The port's stop ends the wait.
+          (void)base::SleepFor(info->stopped.get_token(), std::chrono::seconds(1));
           continue;
         }
         if (err != EINTR) base::LogError("Accept failed: {}", std::strerror(err));

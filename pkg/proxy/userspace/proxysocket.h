@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -72,8 +73,14 @@ struct ServiceInfo {
   // The proxier shares one among its service ports.
   std::shared_ptr<Relays> relays = std::make_shared<Relays>();
 
+  // Requested when the port stops, so a loop's waits end with it.
+  std::stop_source stopped;
+
   bool IsAlive() const { return alive.load() != 0; }
-  void SetAlive(bool b) { alive.store(b ? 1 : 0); }
+  void SetAlive(bool b) {
+    alive.store(b ? 1 : 0);
+    if (!b) stopped.request_stop();
+  }
 };
 
 class ProxySocket {

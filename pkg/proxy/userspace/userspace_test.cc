@@ -28,7 +28,9 @@
 #include "pkg/proxy/userspace/loadbalancer.h"
 #include "pkg/proxy/userspace/port_allocator.h"
 #include "pkg/proxy/userspace/proxier.h"
+#include "machinery/util/rand/rand.h"
 #include "pkg/util/exec/fake_exec.h"
+#include "pkg/util/slice/slice.h"
 
 namespace unicorv::pkg::proxy::userspace {
 namespace {
@@ -54,6 +56,23 @@ TEST(LoadBalancerTest, RoundRobinInTheShuffledOrder) {
   lb.OnEndpointsUpdate(MakeEndpoints("ns", "a", "p", 80, {"10.0.0.1"}), MakeEndpoints("ns", "a", "q", 80, {"fd00::1"}));
   EXPECT_TRUE(base::Is(lb.NextEndpoint(svc, "1.2.3.4:5", false).status(), kErrMissingEndpoints));
   EXPECT_EQ(*lb.NextEndpoint({"ns", "a", "q"}, "1.2.3.4:5", false), "[fd00::1]:80");
+}
+
+TEST(LoadBalancerTest, TheShuffleDrawsFromTheProcessWideSource) {
+  // Reseeding the process-wide source repeats the balancer's order, as it
+  // repeats every other shuffle of the process.
+  std::vector<std::string> ips, endpoints;
+  for (int i = 1; i <= 12; ++i) {
+    ips.push_back(fmt::format("10.0.0.{}", i));
+    endpoints.push_back(fmt::format("10.0.0.{}:80", i));
+  }
+  for (int64_t seed : {1, 7, 12345}) {
+    LoadBalancerRR lb;
+    machinery::util::rand::Seed(seed);
+    lb.OnEndpointsAdd(MakeEndpoints("ns", "a", "p", 80, ips));
+    machinery::util::rand::Seed(seed);
+    EXPECT_EQ(lb.Endpoints({"ns", "a", "p"}), pkg::util::slice::ShuffleStrings(endpoints)) << "seed " << seed;
+  }
 }
 
 TEST(LoadBalancerTest, APortWithoutReadyAddressesIsAbsent) {
@@ -189,6 +208,11 @@ TEST(PortAllocatorTest, SystemChosenAndRange) {
   EXPECT_EQ(*got.rbegin(), 41099);
   EXPECT_FALSE(hundred->AllocateNext().ok());
   EXPECT_FALSE(NewPortRangeAllocator({0, 0}).ok());
+  // Ports beside the range, and port 0, are not the allocator's to free.
+  auto single = NewPortAllocator({42000, 1});
+  ASSERT_EQ(*single->AllocateNext(), 42000);
+  for (int outside : {41999, 42001, 0}) single->Release(outside);
+  EXPECT_TRUE(base::Is(single->AllocateNext().status(), kErrPortRangeExhausted));
 }
 
 TEST(PortalArgsTest, RulesOfTheParts) {
@@ -976,6 +1000,44 @@ TEST(UserspaceProxierTest, AChangeThePortalsMatchOnReplacesThePort) {
     (*p)->OnServiceDelete(new_svc);
     EXPECT_FALSE((*p)->ProxyPort(key));
   }
+}
+
+// Every replaced or stopped port's loop thread is joined once it has ended,
+// not kept until the proxier goes: a long-lived proxier under churn holds
+// only the threads of loops still running.
+TEST(UserspaceProxierTest, TheThreadsOfEndedLoopsAreJoined) {
+  proxy::testing::FakeIPTables ipt;
+  LoadBalancerRR lb;
+  ProxierConfig cfg;
+  cfg.load_balancer = &lb;
+  cfg.host_ip = "192.0.2.1";
+  cfg.iptables = &ipt;
+  cfg.make_socket = [](const std::string&, const std::string&, int port) -> base::Result<std::shared_ptr<ProxySocket>> {
+    // Its loop returns at once, as a stopped port's does.
+    return std::shared_ptr<ProxySocket>(std::make_shared<FakeProxySocket>(port));
+  };
+  auto p = Proxier::New(std::move(cfg));
+  ASSERT_TRUE(p.ok()) << p.status().message();
+  auto svc = proxy::testing::MakeService("ns", "a", "192.0.2.10", {{"", "TCP", 80, 0}});
+  (*p)->OnServiceAdd(svc);
+  for (int i = 0; i < 40; ++i) {
+    auto next = svc;
+    next.Spec.Ports[0].Port = 80 + (i + 1) % 2;
+    (*p)->OnServiceUpdate(svc, next);
+    svc = next;
+  }
+  (*p)->OnServiceDelete(svc);
+  // Each start joins what has ended by then: once the 41 loops above have
+  // all returned, a start leaves its own thread alone held.
+  const auto other = proxy::testing::MakeService("ns", "b", "192.0.2.11", {{"", "TCP", 80, 0}});
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  size_t held = 0;
+  do {
+    (*p)->OnServiceAdd(other);
+    held = (*p)->LoopThreadsHeld();
+    (*p)->OnServiceDelete(other);
+  } while (held != 1 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(held, 1u);
 }
 
 // A renamed port starts under its new name before the old name stops; an
