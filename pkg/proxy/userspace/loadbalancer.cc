@@ -1,12 +1,12 @@
 #include "pkg/proxy/userspace/loadbalancer.h"
 
 #include <algorithm>
-#include <random>
 #include <set>
 
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/util/net/ip.h"
+#include "pkg/util/slice/slice.h"
 
 namespace unicorv::pkg::proxy::userspace {
 namespace {
@@ -17,11 +17,6 @@ std::string JoinList(const std::vector<std::string>& l) {
   std::string out = "[";
   for (size_t i = 0; i < l.size(); ++i) out += (i ? " " : "") + l[i];
   return out + "]";
-}
-
-std::mt19937_64& Rand() {
-  static thread_local std::mt19937_64 r{std::random_device{}()};
-  return r;
 }
 
 }  // namespace
@@ -148,8 +143,8 @@ void LoadBalancerRR::SetEndpoints(const ServicePortName& svc, const std::vector<
   UNICORV_V(1)("LoadBalancerRR: Setting endpoints for {} to {}", svc.String(), JoinList(list));
   UpdateAffinityMap(svc, list);
   State& s = NewServiceInternal(svc, "", 0);
-  s.endpoints = list;
-  std::shuffle(s.endpoints.begin(), s.endpoints.end(), Rand());
+  // Drawn from the process-wide random source, as every shuffle is.
+  s.endpoints = util::slice::ShuffleStrings(list);
   s.index = 0;
 }
 
@@ -173,9 +168,7 @@ void LoadBalancerRR::OnEndpointsUpdate(const api::Endpoints& old_e, const api::E
     auto it = services_.find(svc);
     if (it != services_.end()) {
       auto a = list, b = it->second.endpoints;
-      std::sort(a.begin(), a.end());
-      std::sort(b.begin(), b.end());
-      if (a == b) continue;
+      if (util::slice::SortStrings(a) == util::slice::SortStrings(b)) continue;
     }
     SetEndpoints(svc, list);
   }

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "base/testing/log_capture.h"
+#include "machinery/util/rand/rand.h"
 #include "machinery/util/runtime/runtime.h"
 #include "machinery/util/runtime/testing/panic_recorder.h"
 #include "pkg/proxy/testing/fakes.h"
@@ -29,6 +30,7 @@
 #include "pkg/proxy/userspace/port_allocator.h"
 #include "pkg/proxy/userspace/proxier.h"
 #include "pkg/util/exec/fake_exec.h"
+#include "pkg/util/slice/slice.h"
 
 namespace unicorv::pkg::proxy::userspace {
 namespace {
@@ -54,6 +56,24 @@ TEST(LoadBalancerTest, RoundRobinInTheShuffledOrder) {
   lb.OnEndpointsUpdate(MakeEndpoints("ns", "a", "p", 80, {"10.0.0.1"}), MakeEndpoints("ns", "a", "q", 80, {"fd00::1"}));
   EXPECT_TRUE(base::Is(lb.NextEndpoint(svc, "1.2.3.4:5", false).status(), kErrMissingEndpoints));
   EXPECT_EQ(*lb.NextEndpoint({"ns", "a", "q"}, "1.2.3.4:5", false), "[fd00::1]:80");
+}
+
+// The order comes from the process-wide random source: seeded alike, the
+// balancer deals endpoints out as a shuffle of the same list does.
+TEST(LoadBalancerTest, TheShuffleDrawsFromTheProcessRandomSource) {
+  const std::vector<std::string> list = {"10.0.0.1:80", "10.0.0.2:80", "10.0.0.3:80", "10.0.0.4:80",
+                                         "10.0.0.5:80", "10.0.0.6:80", "10.0.0.7:80", "10.0.0.8:80"};
+  ServicePortName svc{"ns", "a", "p"};
+  for (int64_t seed : {1, 2, 3}) {
+    machinery::util::rand::Seed(seed);
+    const std::vector<std::string> want = util::slice::ShuffleStrings(list);
+    machinery::util::rand::Seed(seed);
+    LoadBalancerRR lb;
+    lb.OnEndpointsAdd(MakeEndpoints("ns", "a", "p", 80,
+                                    {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6",
+                                     "10.0.0.7", "10.0.0.8"}));
+    EXPECT_EQ(lb.Endpoints(svc), want) << "seed " << seed;
+  }
 }
 
 TEST(LoadBalancerTest, APortWithoutReadyAddressesIsAbsent) {
