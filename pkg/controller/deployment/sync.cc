@@ -165,9 +165,10 @@ std::pair<RSRef, Error> DeploymentController::GetNewReplicaSet(Deployment* d, st
   rs.Spec.Replicas = 0;
   rs.Spec.MinReadySeconds = d->Spec.MinReadySeconds;
   rs.Spec.Template = tmpl;
-  rs.Spec.Template.ObjectMeta.Labels[util::kPodTemplateHashLabel] = hash;
-  rs.Spec.Selector = d->Spec.Selector.value_or(metav1::LabelSelector{});
-  rs.Spec.Selector->MatchLabels[util::kPodTemplateHashLabel] = hash;
+  rs.Spec.Template.ObjectMeta.Labels =
+      pkg::util::labels::CloneAndAddLabel(tmpl.ObjectMeta.Labels, util::kPodTemplateHashLabel, hash);
+  rs.Spec.Selector = pkg::util::labels::CloneSelectorAndAddLabel(d->Spec.Selector.value_or(metav1::LabelSelector{}),
+                                                                 util::kPodTemplateHashLabel, hash);
   std::vector<RSRef> all = old;
   all.push_back(std::make_shared<const ReplicaSet>(rs));
   auto count = util::NewRSNewReplicas(*d, all, rs);

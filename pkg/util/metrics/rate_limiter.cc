@@ -28,6 +28,15 @@ RateLimiterMetrics::~RateLimiterMetrics() {
 }
 
 base::Status RateLimiterMetrics::Track(std::string_view owner, std::shared_ptr<const RateLimiter> limiter) {
+  UNICORV_RETURN_IF_ERROR(Register(owner, std::move(limiter)));
+  std::string name(owner);
+  base::MutexLock lock(mu_);
+  tasks_.push_back(std::make_unique<wait::Periodic>([this, name] { Update(name); },
+                                                   wait::Periodic::Options{.period = kUpdatePeriod}, clk_));
+  return base::OkStatus();
+}
+
+base::Status RateLimiterMetrics::Register(std::string_view owner, std::shared_ptr<const RateLimiter> limiter) {
   base::MutexLock lock(mu_);
   if (owners_.contains(owner)) {
     std::string msg = fmt::format("Metric for {} already registered", owner);
@@ -38,11 +47,8 @@ base::Status RateLimiterMetrics::Track(std::string_view owner, std::shared_ptr<c
       {.Subsystem = std::string(owner),
        .Name = "rate_limiter_use",
        .Help = fmt::format("A metric measuring the saturation of the rate limiter for {}", owner)});
+  owners_.emplace(std::string(owner), Owner{gauge, std::move(limiter)});
   registry_.MustRegister(gauge);
-  std::string name(owner);
-  owners_.emplace(name, Owner{std::move(gauge), std::move(limiter)});
-  tasks_.push_back(std::make_unique<wait::Periodic>([this, name] { Update(name); },
-                                                   wait::Periodic::Options{.period = kUpdatePeriod}, clk_));
   return base::OkStatus();
 }
 

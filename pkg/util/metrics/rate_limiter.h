@@ -48,6 +48,9 @@ class RateLimiterMetrics {
     std::shared_ptr<base::metrics::Gauge> gauge;
     std::shared_ptr<const RateLimiter> limiter;
   };
+  // Stores and registers the owner's gauge; the error above for an owner
+  // that has one.
+  base::Status Register(std::string_view owner, std::shared_ptr<const RateLimiter> limiter);
   void Update(const std::string& owner);
 
   base::metrics::Registry& registry_;

@@ -89,6 +89,27 @@ TEST(OperationMapTest, BackoffErrorText) {
             "\"disk \\\"d\\\" busy\".");
 }
 
+// The record's own texts, which the volume reconcilers log and return: the
+// wait after two failures and the last error as it was given.
+TEST(ExponentialBackoffTest, RecordTexts) {
+  FakeClock clk(Time(seconds(1500000000)));
+  exponentialbackoff::ExponentialBackoff b;
+  EXPECT_TRUE(b.SafeToRetry("pv-1", clk).ok()) << "a record that never failed";
+  b.Update(base::Internal("first"), clk);
+  clk.Step(seconds(1));
+  b.Update(base::Internal("mount \"m\" failed"), clk);
+  EXPECT_EQ(b.GenerateNoRetriesPermittedMsg("pv-1"),
+            "Operation for \"pv-1\" failed. No retries permitted until 2017-07-14 02:40:02 +0000 UTC "
+            "(durationBeforeRetry 1s). Error: mount \"m\" failed");
+  base::Status refused = b.SafeToRetry("pv-1", clk);
+  EXPECT_TRUE(IsExponentialBackoff(refused));
+  EXPECT_FALSE(IsAlreadyExists(refused));
+  EXPECT_EQ(refused.message(),
+            "Failed to create operation with name \"pv-1\". An operation with that name failed at 2017-07-14 "
+            "02:40:01 +0000 UTC. No retries permitted until 2017-07-14 02:40:02 +0000 UTC (1s). Last error: "
+            "\"mount \\\"m\\\" failed\".");
+}
+
 TEST(OperationMapTest, APanicInsideTheOperationCountsAsItsFailure) {
   FakeClock clk;
   auto m = NewOperationMap(true, clk);

@@ -20,4 +20,9 @@ class SELinuxRunner {
 
 std::unique_ptr<SELinuxRunner> NewSELinuxRunner();
 
+// The text in extended attribute `attribute` of the file `path` names, a
+// symbolic link followed to its target, trailing NUL bytes dropped; the
+// host's error otherwise. Getfilecon reads "security.selinux" with it.
+base::Result<std::string> FileLabel(const std::string& path, const char* attribute);
+
 }  // namespace unicorv::pkg::util::selinux

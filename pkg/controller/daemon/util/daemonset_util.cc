@@ -1,6 +1,7 @@
 #include "pkg/controller/daemon/util/daemonset_util.h"
 
 #include "pkg/api/helper/helpers.h"
+#include "pkg/util/labels/labels.h"
 
 namespace unicorv::pkg::controller::daemon::util {
 
@@ -27,7 +28,8 @@ std::vector<v1::Toleration> DaemonTolerations() {
 v1::PodTemplateSpec CreatePodTemplate(const v1::PodTemplateSpec& tmpl, int64_t generation, const std::string& hash) {
   v1::PodTemplateSpec out = tmpl;
   for (const auto& t : DaemonTolerations()) api::helper::AddOrUpdateTolerationInPodSpec(&out.Spec, t);
-  out.ObjectMeta.Labels[kTemplateGenerationKey] = std::to_string(generation);
+  out.ObjectMeta.Labels =
+      pkg::util::labels::CloneAndAddLabel(tmpl.ObjectMeta.Labels, kTemplateGenerationKey, std::to_string(generation));
   if (!hash.empty()) out.ObjectMeta.Labels[kRevisionHashKey] = hash;
   return out;
 }
