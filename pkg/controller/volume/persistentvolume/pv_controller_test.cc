@@ -614,6 +614,23 @@ TEST(PersistentVolumeControllerTest, DeletionsSyncThePartner) {
   EXPECT_FALSE(ControllerTestPeer::ClaimWorker(*f.c_));
 }
 
+// The volume worker reads the name part of its key: a key that is no name
+// is dropped, one with a namespace part syncs the volume of its name.
+TEST(PersistentVolumeControllerTest, VolumeWorkerReadsTheNameOfItsKey) {
+  Fixture f;
+  auto v = f.Add(Volume("v", "1Gi"));
+  ASSERT_TRUE(f.factory_->Core().V1().PersistentVolumes().Informer()->GetIndexer()->Update(
+                  std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(*v)))
+                  .ok());
+  auto& volumes = *f.c_->volume_queue();
+  for (const char* key : {"a/b/c", "ns/v"}) {
+    volumes.Add(key);
+    ASSERT_TRUE(ControllerTestPeer::VolumeWorker(*f.c_)) << key;
+    EXPECT_EQ(volumes.Len(), 0) << key;
+  }
+  EXPECT_EQ(f.Stored("v")->Status.Phase, "Available");
+}
+
 TEST(PersistentVolumeControllerTest, OnlyNewerVersionsAreStored) {
   Fixture f;
   auto v = Volume("v", "1Gi");
