@@ -137,6 +137,11 @@ class PersistentVolumeController : public pkg::volume::VolumeHost,
   base::Status DeleteVolumeOperation(const VolumeRef& volume);
   base::Result<bool> IsVolumeReleased(const v1::PersistentVolume& volume);
   base::Result<bool> DoDeleteVolume(const VolumeRef& volume);
+  // The plug-in that deletes the volume's asset; null when a provisioner
+  // outside this process named in the volume's annotation owns it.
+  base::Result<std::shared_ptr<pkg::volume::DeletableVolumePlugin>> FindDeletablePlugin(const VolumeRef& volume);
+  // Relays the recycler pod's events onto the volume.
+  pkg::volume::RecycleEventRecorder NewRecyclerEventRecorder(const VolumeRef& volume);
 
   // Provisioning.
   Error ProvisionClaim(const ClaimRef& claim);

@@ -18,6 +18,10 @@ class ControllerTestPeer {
  public:
   static bool VolumeWorker(PersistentVolumeController& c) { return c.VolumeWorker(); }
   static bool ClaimWorker(PersistentVolumeController& c) { return c.ClaimWorker(); }
+  static base::Result<std::shared_ptr<pkg::volume::DeletableVolumePlugin>> FindDeletablePlugin(
+      PersistentVolumeController& c, const VolumeRef& v) {
+    return c.FindDeletablePlugin(v);
+  }
 };
 
 namespace {
@@ -539,12 +543,13 @@ TEST(PersistentVolumeControllerTest, DeleterNamedByTheProvisioner) {
     std::string provisioned_by;
     std::string phase;  // "gone": the object was deleted
     bool dir_left;
+    std::string plugin;  // found for the volume; "": none (external), "error"
   };
   for (const auto& c : std::vector<Case>{
-           {"corvane.internal/host-path", "gone", false},
-           {"", "gone", false},
-           {"cvz.internal/elsewhere", "Released", true},
-           {"corvane.internal/missing", "Failed", true},
+           {"corvane.internal/host-path", "gone", false, "corvane.internal/host-path"},
+           {"", "gone", false, "corvane.internal/host-path"},
+           {"cvz.internal/elsewhere", "Released", true, ""},
+           {"corvane.internal/missing", "Failed", true, "error"},
        }) {
     SCOPED_TRACE(c.provisioned_by);
     Fixture f;
@@ -554,6 +559,8 @@ TEST(PersistentVolumeControllerTest, DeleterNamedByTheProvisioner) {
     v.Spec.PersistentVolumeReclaimPolicy = "Delete";
     v.Spec.PersistentVolumeSource.HostPath = v1::HostPathVolumeSource{dir};
     v.ObjectMeta.Annotations[kAnnDynamicallyProvisioned] = c.provisioned_by;
+    auto plugin = ControllerTestPeer::FindDeletablePlugin(*f.c_, std::make_shared<const v1::PersistentVolume>(v));
+    EXPECT_EQ(!plugin.ok() ? "error" : *plugin ? (*plugin)->GetPluginName() : "", c.plugin);
     EXPECT_FALSE(f.c_->SyncVolume(f.Add(v)));  // the claim is gone
     f.c_->WaitForOperations();
     auto stored = f.Stored("v");
