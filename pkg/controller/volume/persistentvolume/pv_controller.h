@@ -146,6 +146,12 @@ class PersistentVolumeController : public pkg::volume::VolumeHost,
   // Provisioning.
   Error ProvisionClaim(const ClaimRef& claim);
   void ProvisionClaimOperation(const ClaimRef& claim);
+  // The claim's class and the plug-in that provisions for it: no plug-in
+  // and OK for a provisioner outside this process; an error for a class
+  // that cannot be read or an internal provisioner not registered here.
+  base::Status FindProvisionablePlugin(const v1::PersistentVolumeClaim& claim,
+                                       std::shared_ptr<pkg::volume::ProvisionableVolumePlugin>* plugin,
+                                       std::shared_ptr<const storage::StorageClass>* cls);
   std::pair<ClaimRef, Error> SetClaimProvisioner(const ClaimRef& claim, const storage::StorageClass& cls);
 
   // One key each; false once the queue shut down.

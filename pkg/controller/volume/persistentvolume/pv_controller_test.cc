@@ -22,6 +22,14 @@ class ControllerTestPeer {
       PersistentVolumeController& c, const VolumeRef& v) {
     return c.FindDeletablePlugin(v);
   }
+  // The plug-in's name ("" for none) and the class's, or "error: " and why.
+  static std::string FindProvisionablePlugin(PersistentVolumeController& c, const v1::PersistentVolumeClaim& claim) {
+    std::shared_ptr<pkg::volume::ProvisionableVolumePlugin> plugin;
+    std::shared_ptr<const storage::StorageClass> cls;
+    auto st = c.FindProvisionablePlugin(claim, &plugin, &cls);
+    if (!st.ok()) return "error: " + st.message();
+    return (plugin ? plugin->GetPluginName() : "") + " " + (cls ? cls->ObjectMeta.Name : "<none>");
+  }
 };
 
 namespace {
@@ -674,6 +682,27 @@ TEST(PersistentVolumeControllerTest, OnlyNewerVersionsAreStored) {
       EXPECT_EQ(bad.status().message(),
                 "Error parsing old ResourceVersion \"x\" of volume \"w\": parsing \"x\": invalid syntax");
     }
+  }
+}
+
+// The class of a claim names the plug-in that provisions for it: one of
+// this process's, none for an external provisioner, an error for a class
+// that does not exist or an internal provisioner not registered here.
+TEST(PersistentVolumeControllerTest, ProvisionablePluginOfAClaim) {
+  Fixture f;
+  f.AddClass("local", "corvane.internal/host-path");
+  f.AddClass("external", "cvz.internal/tinycorv-hostpath");
+  f.AddClass("unknown", "corvane.internal/none");
+  const std::pair<std::string, std::string> cases[] = {
+      {"local", "corvane.internal/host-path local"},
+      {"external", " external"},
+      {"unknown", "error: no volume plugin matched"},
+      {"missing", "error: storageclass.storage.cvz.internal \"missing\" not found"},
+  };
+  for (const auto& [cls, want] : cases) {
+    auto claim = Claim("c", "1Gi");
+    claim.Spec.StorageClassName = cls;
+    EXPECT_EQ(ControllerTestPeer::FindProvisionablePlugin(*f.c_, claim), want) << cls;
   }
 }
 
