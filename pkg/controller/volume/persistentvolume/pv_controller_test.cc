@@ -646,6 +646,29 @@ TEST(PersistentVolumeControllerTest, VolumeWorkerReadsTheNameOfItsKey) {
   EXPECT_EQ(f.Stored("v")->Status.Phase, "Available");
 }
 
+// At start the caches are filled from the informers' lists, so the first
+// deliveries of older versions are neither stored nor synced.
+TEST(PersistentVolumeControllerTest, StartFillsTheCachesFromTheInformers) {
+  Fixture f;
+  auto v = Volume("v", "1Gi");
+  v.ObjectMeta.ResourceVersion = "7";
+  auto c = Claim("c", "1Gi");
+  c.ObjectMeta.ResourceVersion = "8";
+  ASSERT_TRUE(f.factory_->Core().V1().PersistentVolumes().Informer()->GetIndexer()->Update(
+                  std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(v)))
+                  .ok());
+  ASSERT_TRUE(f.factory_->Core().V1().PersistentVolumeClaims().Informer()->GetIndexer()->Update(
+                  std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(c)))
+                  .ok());
+  ASSERT_TRUE(f.c_->InitializeCaches());
+  v.ObjectMeta.ResourceVersion = "6";
+  c.ObjectMeta.ResourceVersion = "6";
+  EXPECT_FALSE(*f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(v)));
+  EXPECT_FALSE(*f.c_->StoreClaimUpdate(std::make_shared<const v1::PersistentVolumeClaim>(c)));
+  v.ObjectMeta.ResourceVersion = "7";
+  EXPECT_TRUE(*f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(v)));
+}
+
 TEST(PersistentVolumeControllerTest, OnlyNewerVersionsAreStored) {
   Fixture f;
   auto v = Volume("v", "1Gi");
