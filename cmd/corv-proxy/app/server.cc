@@ -95,6 +95,9 @@ class Server final : public ProxyServer {
     events.recorder->Event(machinery::runtime::Object::From(ref), type, reason, message);
   }
 
+  // Announces the start on the node, once per run, just before the sync loop.
+  void BirthCry() const { NodeEvent(record::kEventTypeNormal, "Starting", "Starting corv-proxy."); }
+
   void ObjectEvent(const proxy::iptables::ObjectRef& o, const std::string& type, const std::string& reason,
                    const std::string& message) const {
     if (!events.recorder) return;
@@ -147,7 +150,7 @@ class Server final : public ProxyServer {
     std::stop_callback forward(stop, [&] { informers_stop.request_stop(); });
     factory->Start(informers_stop.get_token());
 
-    NodeEvent(record::kEventTypeNormal, "Starting", "Starting corv-proxy.");
+    BirthCry();
     provider->SyncLoop(stop);
     // The informers call the feeds' handlers: they end first.
     informers_stop.request_stop();
@@ -235,6 +238,10 @@ std::string GetProxyMode(const std::string& requested, ipt::Interface& iptables,
   if (!requested.empty() && requested != componentconfig::kProxyModeIPTables) {
     base::LogWarning("Flag proxy-mode={} unknown, assuming iptables proxy", base::strings::Quote(requested));
   }
+  return TryIPTablesProxy(iptables, proc_sys);
+}
+
+std::string TryIPTablesProxy(ipt::Interface& iptables, const std::string& proc_sys) {
   auto sys = pkg::util::sysctl::New(proc_sys);
   auto ok = proxy::iptables::CanUseIPTablesProxier(iptables, *sys);
   if (!ok.ok()) {
@@ -248,6 +255,22 @@ std::string GetProxyMode(const std::string& requested, ipt::Interface& iptables,
     return componentconfig::kProxyModeUserspace;
   }
   return componentconfig::kProxyModeIPTables;
+}
+
+base::Result<Clients> CreateClients(const componentconfig::ClientConnectionConfiguration& cc, const std::string& master,
+                                    const clientcmd::InClusterEnvironment& in_cluster) {
+  if (cc.CorvConfigFile.empty() && master.empty()) {
+    base::LogWarning("Neither --corvconfig nor --master was specified. Using default API client. This might not work.");
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto rest, RestConfigFor(cc.CorvConfigFile, master, in_cluster));
+  rest.AcceptContentTypes = cc.AcceptContentTypes;
+  rest.ContentType = cc.ContentType;
+  rest.QPS = cc.QPS;
+  rest.Burst = static_cast<int>(cc.Burst);
+  Clients out;
+  UNICORV_ASSIGN_OR_RETURN(out.internal, InternalClientset::NewForConfig(rest));
+  UNICORV_ASSIGN_OR_RETURN(out.events, client::corvane::Clientset::NewForConfig(rest));
+  return out;
 }
 
 void RemoveEarlierLocalnetGuard(const HostSettings& host) {
@@ -280,16 +303,9 @@ base::Result<std::unique_ptr<ProxyServer>> NewProxyServer(const componentconfig:
   }
 
   const auto& cc = config.ClientConnection;
-  if (cc.CorvConfigFile.empty() && master.empty()) {
-    base::LogWarning("Neither --corvconfig nor --master was specified. Using default API client. This might not work.");
-  }
-  UNICORV_ASSIGN_OR_RETURN(auto rest, RestConfigFor(cc.CorvConfigFile, master, host.in_cluster));
-  rest.AcceptContentTypes = cc.AcceptContentTypes;
-  rest.ContentType = cc.ContentType;
-  rest.QPS = cc.QPS;
-  rest.Burst = static_cast<int>(cc.Burst);
-  UNICORV_ASSIGN_OR_RETURN(s->client, InternalClientset::NewForConfig(rest));
-  UNICORV_ASSIGN_OR_RETURN(auto events_client, client::corvane::Clientset::NewForConfig(rest));
+  UNICORV_ASSIGN_OR_RETURN(auto clients, CreateClients(cc, master, host.in_cluster));
+  s->client = std::move(clients.internal);
+  auto events_client = std::move(clients.events);
   s->hostname = pkg::util::node::GetHostname(config.HostnameOverride);
   s->events = ::unicorv::client::corvane::events::NewEventRecording(events_client, "corv-proxy", s->hostname);
   if (!config.HealthzBindAddress.empty()) {

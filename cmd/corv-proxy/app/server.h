@@ -22,6 +22,13 @@
 #include "pkg/apis/componentconfig/types.h"
 #include "pkg/util/iptables/iptables.h"
 
+namespace unicorv::client::corvane {
+class Clientset;
+}  // namespace unicorv::client::corvane
+namespace unicorv::pkg::client::clientset_generated::internalclientset {
+class Clientset;
+}  // namespace unicorv::pkg::client::clientset_generated::internalclientset
+
 namespace unicorv::cmd::corv_proxy::app {
 
 namespace componentconfig = ::unicorv::pkg::apis::componentconfig;
@@ -66,5 +73,21 @@ void RemoveEarlierLocalnetGuard(const HostSettings& host);
 // "iptables" unless the request is "userspace" or iptables cannot be used.
 std::string GetProxyMode(const std::string& requested, pkg::util::iptables::Interface& ipt,
                          const std::string& proc_sys);
+// "iptables" when the host's iptables and kernel (its settings under
+// `proc_sys`) carry the iptables mode, else "userspace"; a check that
+// cannot decide goes to the process's error handlers.
+std::string TryIPTablesProxy(pkg::util::iptables::Interface& ipt, const std::string& proc_sys);
+
+// The proxy's API clients: over the internal types (informers, the node
+// look-up) and the client library's, whose events client writes events.
+struct Clients {
+  std::shared_ptr<pkg::client::clientset_generated::internalclientset::Clientset> internal;
+  std::shared_ptr<::unicorv::client::corvane::Clientset> events;
+};
+// From the client configuration file and the server override (the
+// in-cluster configuration when they give nothing usable); warns when both
+// are empty.
+base::Result<Clients> CreateClients(const componentconfig::ClientConnectionConfiguration& cc, const std::string& master,
+                                    const ::unicorv::client::tools::clientcmd::InClusterEnvironment& in_cluster);
 
 }  // namespace unicorv::cmd::corv_proxy::app

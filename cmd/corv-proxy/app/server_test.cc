@@ -161,6 +161,15 @@ TEST_F(ProxyServerTest, ProxyModeChoice) {
       ASSERT_EQ(reported.size(), 1u);
       EXPECT_TRUE(reported[0].starts_with(c.error)) << reported[0];
     }
+    // Every mode but userspace is the iptables check's answer alone.
+    if (c.checked) {
+      FakeIPTables again;
+      again.version = c.version;
+      ::testing::internal::CaptureStderr();
+      EXPECT_EQ(TryIPTablesProxy(again, proc_sys_), c.mode);
+      (void)::testing::internal::GetCapturedStderr();
+      EXPECT_GT(again.version_calls, 0);
+    }
   }
 }
 
@@ -268,6 +277,13 @@ TEST_F(ProxyServerTest, ClientsWithoutFileOrServer) {
     auto s = NewProxyServer(config, false, "", Host());
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(s.ok(), c.built) << (s.ok() ? "built" : s.status().ToString());
+    EXPECT_EQ(Count(log, warning), c.warnings) << log;
+    // The clients alone, as the server builds them: both or neither.
+    ::testing::internal::CaptureStderr();
+    auto clients = CreateClients(config.ClientConnection, "", Host().in_cluster);
+    log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(clients.ok(), c.built);
+    if (clients.ok()) EXPECT_TRUE(clients->internal && clients->events);
     EXPECT_EQ(Count(log, warning), c.warnings) << log;
     EXPECT_FALSE(Contains(log, "inClusterConfig")) << log;
   }

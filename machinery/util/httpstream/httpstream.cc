@@ -34,7 +34,8 @@ bool IsUpgradeRequest(const base::http::Request& req) {
 }
 
 base::Result<std::string> Handshake(const base::http::Request& req, base::http::ResponseWriter& w,
-                                    base::http::bh::fields& answer, const std::vector<std::string>& server_protocols) {
+                                    base::http::bh::fields& answer, const std::vector<std::string>& server_protocols,
+                                    bool body_with_error) {
   std::vector<std::string> client;
   for (const auto& f : req) {
     if (boost::beast::iequals(f.name_string(), kHeaderProtocolVersion)) client.emplace_back(f.value());
@@ -51,9 +52,11 @@ base::Result<std::string> Handshake(const base::http::Request& req, base::http::
   res.set(base::http::bh::field::content_type, "text/plain; charset=utf-8");
   res.body() = "unable to upgrade: unable to negotiate protocol: client supports " + List(client) +
                ", server accepts " + List(server_protocols);
+  std::string err = "unable to upgrade: unable to negotiate protocol: client supports " + List(client) +
+                    ", server supports " + List(server_protocols);
+  if (body_with_error) res.body() += err;
   (void)w.Send(std::move(res));
-  return base::PermissionDenied("unable to upgrade: unable to negotiate protocol: client supports " + List(client) +
-                          ", server supports " + List(server_protocols));
+  return base::PermissionDenied(err);
 }
 
 }  // namespace unicorv::machinery::util::httpstream

@@ -109,8 +109,10 @@ bool IsUpgradeRequest(const base::http::Request& req);
 // server speaks and adds it to `answer` (headers of the upgrade answer to
 // come). Without client versions or server protocols: "" and OK, nothing
 // touched. Without a match: answers 403 on `w` with the accepted versions
-// and returns the error.
+// and returns the error; with `body_with_error` the answer's body is
+// followed by the error's own text (what exec and attach answer).
 base::Result<std::string> Handshake(const base::http::Request& req, base::http::ResponseWriter& w,
-                                    base::http::bh::fields& answer, const std::vector<std::string>& server_protocols);
+                                    base::http::bh::fields& answer, const std::vector<std::string>& server_protocols,
+                                    bool body_with_error = false);
 
 }  // namespace unicorv::machinery::util::httpstream

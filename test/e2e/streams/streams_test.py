@@ -248,6 +248,17 @@ class Streams(unittest.TestCase):
             self.exec_over_spdy(self.u.corvlet_port, url, self.u.context(), stderr=True)
         self.assertEqual(e.exception.status, 404)
 
+    def test_a_refused_version_is_answered_with_what_each_side_speaks(self):
+        url = self.runtime_url("Exec", pb_string(1, self.container_id("web")) + pb_string(2, "true"))
+        with self.assertRaises(Refused) as e:
+            upgrade(self.u.context(), self.u.corvlet_port, url,
+                    [("Connection", "Upgrade"), ("Upgrade", "SPDY/3.1"), ("X-Stream-Protocol-Version", "v9.x")])
+        self.assertEqual(e.exception.status, 403)
+        server = ("[v4.channel.cvz.internal v3.channel.cvz.internal v2.channel.cvz.internal "
+                  "channel.cvz.internal]")
+        prefix = "unable to upgrade: unable to negotiate protocol: client supports [v9.x], "
+        self.assertEqual(e.exception.body, prefix + "server accepts " + server + prefix + "server supports " + server)
+
     def test_websocket_exec_through_the_runtime_url(self):
         url = self.runtime_url("Exec", pb_string(1, self.container_id("web")) + pb_string(2, "sh") +
                                pb_string(2, "-c") + pb_string(2, "echo hi; exit 2"))

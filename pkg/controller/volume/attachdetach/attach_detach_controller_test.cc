@@ -280,6 +280,19 @@ TEST(AttachDetachControllerTest, ClaimsResolveOnlyToTheirBoundVolume) {
       ASSERT_TRUE((*spec)->PersistentVolume);
       EXPECT_EQ((*spec)->ReadOnly, read_only);
     }
+    if (c.error.empty()) {
+      // The two look-ups by themselves: the claim gives its volume and UID,
+      // and the volume is taken only for that UID.
+      auto bound = util::GetPVCFromCacheExtractPV("ns", "data", claims);
+      ASSERT_TRUE(bound.ok()) << bound.status().message();
+      EXPECT_EQ(*bound, (std::pair<std::string, std::string>{"pv", "claim-uid"}));
+      EXPECT_TRUE(util::GetPVSpecFromCache("pv", false, "claim-uid", volumes).ok());
+      EXPECT_FALSE(util::GetPVSpecFromCache("pv", false, "other-claim", volumes).ok());
+      auto missing = util::GetPVCFromCacheExtractPV("ns", "gone", claims);
+      ASSERT_FALSE(missing.ok());
+      EXPECT_TRUE(missing.status().message().starts_with("failed to find PVC ns/gone in PVCInformer cache: "))
+          << missing.status().message();
+    }
   }
 }
 

@@ -42,22 +42,32 @@ std::pair<ClaimRef, Error> PersistentVolumeController::SetClaimProvisioner(const
   return {answer, {}};
 }
 
+base::Status PersistentVolumeController::FindProvisionablePlugin(
+    const v1::PersistentVolumeClaim& claim, std::shared_ptr<pkg::volume::ProvisionableVolumePlugin>* plugin,
+    std::shared_ptr<const storage::StorageClass>* cls) {
+  const std::string class_name = GetClaimClass(claim);
+  auto [found, err] = class_lister_.Get(class_name);
+  if (err) return err.ToStatus();
+  if (!found) return base::NotFound(fmt::format("storageclass \"{}\" not found", class_name));
+  *cls = found;
+  auto p = plugins_.FindProvisionablePluginByName(found->Provisioner);
+  if (p.ok()) {
+    *plugin = *p;
+    return base::OkStatus();
+  }
+  // Any other provisioner is an external one: the claim waits for it.
+  if (found->Provisioner.starts_with(kInternalPrefix)) return p.status();
+  return base::OkStatus();
+}
+
 void PersistentVolumeController::ProvisionClaimOperation(const ClaimRef& original) {
   const std::string key = ClaimToClaimKey(*original);
   const std::string class_name = GetClaimClass(*original);
   UNICORV_V(4)("provisionClaimOperation [{}] started, class: \"{}\"", key, class_name);
 
-  auto [cls, cerr] = class_lister_.Get(class_name);
   std::shared_ptr<pkg::volume::ProvisionableVolumePlugin> plugin;
-  base::Status find;
-  if (cerr || !cls) {
-    find = cerr ? cerr.ToStatus() : base::NotFound(fmt::format("storageclass \"{}\" not found", class_name));
-  } else if (auto p = plugins_.FindProvisionablePluginByName(cls->Provisioner); p.ok()) {
-    plugin = *p;
-  } else if (cls->Provisioner.starts_with(kInternalPrefix)) {
-    find = p.status();
-  }
-  if (!find.ok()) {
+  std::shared_ptr<const storage::StorageClass> cls;
+  if (base::Status find = FindProvisionablePlugin(*original, &plugin, &cls); !find.ok()) {
     Event(*original, record::kEventTypeWarning, "ProvisioningFailed", find.message());
     UNICORV_V(2)("error finding provisioning plugin for claim {}: {}", key, find.message());
     return;

@@ -284,7 +284,15 @@ bool PersistentVolumeController::VolumeWorker() {
   }
   {
     UNICORV_V(5)("volumeWorker[{}]", *key);
-    auto [volume, err] = volume_lister_.Get(*key);
+    // A volume's key is its name; a key that is no name is dropped.
+    auto parts = cache::SplitMetaNamespaceKey(*key);
+    if (!parts.ok()) {
+      UNICORV_V(4)("error getting name of volume \"{}\" to get volume from informer: {}", *key,
+                   parts.status().message());
+      volume_queue_->Done(*key);
+      return true;
+    }
+    auto [volume, err] = volume_lister_.Get(parts->name);
     if (!err && volume) {
       if (auto stored = StoreVolumeUpdate(volume); !stored.ok()) {
         base::LogError("{}", stored.status().message());

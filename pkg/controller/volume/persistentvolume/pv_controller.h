@@ -137,10 +137,21 @@ class PersistentVolumeController : public pkg::volume::VolumeHost,
   base::Status DeleteVolumeOperation(const VolumeRef& volume);
   base::Result<bool> IsVolumeReleased(const v1::PersistentVolume& volume);
   base::Result<bool> DoDeleteVolume(const VolumeRef& volume);
+  // The plug-in that deletes the volume's asset; null when a provisioner
+  // outside this process named in the volume's annotation owns it.
+  base::Result<std::shared_ptr<pkg::volume::DeletableVolumePlugin>> FindDeletablePlugin(const VolumeRef& volume);
+  // Relays the recycler pod's events onto the volume.
+  pkg::volume::RecycleEventRecorder NewRecyclerEventRecorder(const VolumeRef& volume);
 
   // Provisioning.
   Error ProvisionClaim(const ClaimRef& claim);
   void ProvisionClaimOperation(const ClaimRef& claim);
+  // The claim's class and the plug-in that provisions for it: no plug-in
+  // and OK for a provisioner outside this process; an error for a class
+  // that cannot be read or an internal provisioner not registered here.
+  base::Status FindProvisionablePlugin(const v1::PersistentVolumeClaim& claim,
+                                       std::shared_ptr<pkg::volume::ProvisionableVolumePlugin>* plugin,
+                                       std::shared_ptr<const storage::StorageClass>* cls);
   std::pair<ClaimRef, Error> SetClaimProvisioner(const ClaimRef& claim, const storage::StorageClass& cls);
 
   // One key each; false once the queue shut down.

@@ -18,6 +18,18 @@ class ControllerTestPeer {
  public:
   static bool VolumeWorker(PersistentVolumeController& c) { return c.VolumeWorker(); }
   static bool ClaimWorker(PersistentVolumeController& c) { return c.ClaimWorker(); }
+  static base::Result<std::shared_ptr<pkg::volume::DeletableVolumePlugin>> FindDeletablePlugin(
+      PersistentVolumeController& c, const VolumeRef& v) {
+    return c.FindDeletablePlugin(v);
+  }
+  // The plug-in's name ("" for none) and the class's, or "error: " and why.
+  static std::string FindProvisionablePlugin(PersistentVolumeController& c, const v1::PersistentVolumeClaim& claim) {
+    std::shared_ptr<pkg::volume::ProvisionableVolumePlugin> plugin;
+    std::shared_ptr<const storage::StorageClass> cls;
+    auto st = c.FindProvisionablePlugin(claim, &plugin, &cls);
+    if (!st.ok()) return "error: " + st.message();
+    return (plugin ? plugin->GetPluginName() : "") + " " + (cls ? cls->ObjectMeta.Name : "<none>");
+  }
 };
 
 namespace {
@@ -539,12 +551,13 @@ TEST(PersistentVolumeControllerTest, DeleterNamedByTheProvisioner) {
     std::string provisioned_by;
     std::string phase;  // "gone": the object was deleted
     bool dir_left;
+    std::string plugin;  // found for the volume; "": none (external), "error"
   };
   for (const auto& c : std::vector<Case>{
-           {"corvane.internal/host-path", "gone", false},
-           {"", "gone", false},
-           {"cvz.internal/elsewhere", "Released", true},
-           {"corvane.internal/missing", "Failed", true},
+           {"corvane.internal/host-path", "gone", false, "corvane.internal/host-path"},
+           {"", "gone", false, "corvane.internal/host-path"},
+           {"cvz.internal/elsewhere", "Released", true, ""},
+           {"corvane.internal/missing", "Failed", true, "error"},
        }) {
     SCOPED_TRACE(c.provisioned_by);
     Fixture f;
@@ -554,6 +567,8 @@ TEST(PersistentVolumeControllerTest, DeleterNamedByTheProvisioner) {
     v.Spec.PersistentVolumeReclaimPolicy = "Delete";
     v.Spec.PersistentVolumeSource.HostPath = v1::HostPathVolumeSource{dir};
     v.ObjectMeta.Annotations[kAnnDynamicallyProvisioned] = c.provisioned_by;
+    auto plugin = ControllerTestPeer::FindDeletablePlugin(*f.c_, std::make_shared<const v1::PersistentVolume>(v));
+    EXPECT_EQ(!plugin.ok() ? "error" : *plugin ? (*plugin)->GetPluginName() : "", c.plugin);
     EXPECT_FALSE(f.c_->SyncVolume(f.Add(v)));  // the claim is gone
     f.c_->WaitForOperations();
     auto stored = f.Stored("v");
@@ -614,6 +629,46 @@ TEST(PersistentVolumeControllerTest, DeletionsSyncThePartner) {
   EXPECT_FALSE(ControllerTestPeer::ClaimWorker(*f.c_));
 }
 
+// The volume worker reads the name part of its key: a key that is no name
+// is dropped, one with a namespace part syncs the volume of its name.
+TEST(PersistentVolumeControllerTest, VolumeWorkerReadsTheNameOfItsKey) {
+  Fixture f;
+  auto v = f.Add(Volume("v", "1Gi"));
+  ASSERT_TRUE(f.factory_->Core().V1().PersistentVolumes().Informer()->GetIndexer()->Update(
+                  std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(*v)))
+                  .ok());
+  auto& volumes = *f.c_->volume_queue();
+  for (const char* key : {"a/b/c", "ns/v"}) {
+    volumes.Add(key);
+    ASSERT_TRUE(ControllerTestPeer::VolumeWorker(*f.c_)) << key;
+    EXPECT_EQ(volumes.Len(), 0) << key;
+  }
+  EXPECT_EQ(f.Stored("v")->Status.Phase, "Available");
+}
+
+// At start the caches are filled from the informers' lists, so the first
+// deliveries of older versions are neither stored nor synced.
+TEST(PersistentVolumeControllerTest, StartFillsTheCachesFromTheInformers) {
+  Fixture f;
+  auto v = Volume("v", "1Gi");
+  v.ObjectMeta.ResourceVersion = "7";
+  auto c = Claim("c", "1Gi");
+  c.ObjectMeta.ResourceVersion = "8";
+  ASSERT_TRUE(f.factory_->Core().V1().PersistentVolumes().Informer()->GetIndexer()->Update(
+                  std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(v)))
+                  .ok());
+  ASSERT_TRUE(f.factory_->Core().V1().PersistentVolumeClaims().Informer()->GetIndexer()->Update(
+                  std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(c)))
+                  .ok());
+  ASSERT_TRUE(f.c_->InitializeCaches());
+  v.ObjectMeta.ResourceVersion = "6";
+  c.ObjectMeta.ResourceVersion = "6";
+  EXPECT_FALSE(*f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(v)));
+  EXPECT_FALSE(*f.c_->StoreClaimUpdate(std::make_shared<const v1::PersistentVolumeClaim>(c)));
+  v.ObjectMeta.ResourceVersion = "7";
+  EXPECT_TRUE(*f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(v)));
+}
+
 TEST(PersistentVolumeControllerTest, OnlyNewerVersionsAreStored) {
   Fixture f;
   auto v = Volume("v", "1Gi");
@@ -650,6 +705,27 @@ TEST(PersistentVolumeControllerTest, OnlyNewerVersionsAreStored) {
       EXPECT_EQ(bad.status().message(),
                 "Error parsing old ResourceVersion \"x\" of volume \"w\": parsing \"x\": invalid syntax");
     }
+  }
+}
+
+// The class of a claim names the plug-in that provisions for it: one of
+// this process's, none for an external provisioner, an error for a class
+// that does not exist or an internal provisioner not registered here.
+TEST(PersistentVolumeControllerTest, ProvisionablePluginOfAClaim) {
+  Fixture f;
+  f.AddClass("local", "corvane.internal/host-path");
+  f.AddClass("external", "cvz.internal/tinycorv-hostpath");
+  f.AddClass("unknown", "corvane.internal/none");
+  const std::pair<std::string, std::string> cases[] = {
+      {"local", "corvane.internal/host-path local"},
+      {"external", " external"},
+      {"unknown", "error: no volume plugin matched"},
+      {"missing", "error: storageclass.storage.cvz.internal \"missing\" not found"},
+  };
+  for (const auto& [cls, want] : cases) {
+    auto claim = Claim("c", "1Gi");
+    claim.Spec.StorageClassName = cls;
+    EXPECT_EQ(ControllerTestPeer::FindProvisionablePlugin(*f.c_, claim), want) << cls;
   }
 }
 

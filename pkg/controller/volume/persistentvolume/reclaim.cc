@@ -80,6 +80,13 @@ base::Result<bool> PersistentVolumeController::IsVolumeReleased(const v1::Persis
   return true;
 }
 
+pkg::volume::RecycleEventRecorder PersistentVolumeController::NewRecyclerEventRecorder(const VolumeRef& volume) {
+  std::weak_ptr<PersistentVolumeController> weak = weak_from_this();
+  return [weak, volume](const std::string& type, const std::string& message) {
+    if (auto self = weak.lock()) self->Event(*volume, type, "RecyclerPod", "Recycler pod: " + message);
+  };
+}
+
 // Failures are reported to the operation runner, so a failing recycle backs
 // off like a failing delete instead of running again at every sync.
 base::Status PersistentVolumeController::RecycleVolumeOperation(const VolumeRef& scheduled) {
@@ -110,11 +117,7 @@ base::Status PersistentVolumeController::RecycleVolumeOperation(const VolumeRef&
     return base::Internal(message);
   };
   if (!plugin.ok()) return fail("No recycler plugin found for the volume!");
-  std::weak_ptr<PersistentVolumeController> weak = weak_from_this();
-  auto recorder = [weak, volume](const std::string& type, const std::string& message) {
-    if (auto self = weak.lock()) self->Event(*volume, type, "RecyclerPod", "Recycler pod: " + message);
-  };
-  if (auto st = (*plugin)->Recycle(name, spec, recorder); !st.ok()) return fail("Recycle failed: " + st.message());
+  if (auto st = (*plugin)->Recycle(name, spec, NewRecyclerEventRecorder(volume)); !st.ok()) return fail("Recycle failed: " + st.message());
   UNICORV_V(2)("volume \"{}\" recycled", name);
   Event(*volume, record::kEventTypeNormal, "VolumeRecycled", "Volume recycled");
   if (Error e = UnbindVolume(volume)) {
@@ -171,28 +174,33 @@ base::Status PersistentVolumeController::DeleteVolumeOperation(const VolumeRef& 
   return base::OkStatus();
 }
 
-base::Result<bool> PersistentVolumeController::DoDeleteVolume(const VolumeRef& volume) {
-  const std::string& name = volume->ObjectMeta.Name;
-  UNICORV_V(4)("doDeleteVolume [{}]", name);
-  auto spec = pkg::volume::NewSpecFromPersistentVolume(volume, false);
-  std::shared_ptr<pkg::volume::DeletableVolumePlugin> plugin;
+base::Result<std::shared_ptr<pkg::volume::DeletableVolumePlugin>> PersistentVolumeController::FindDeletablePlugin(
+    const VolumeRef& volume) {
   auto it = volume->ObjectMeta.Annotations.find(kAnnDynamicallyProvisioned);
   if (it != volume->ObjectMeta.Annotations.end() && !it->second.empty()) {
     auto p = plugins_.FindDeletablePluginByName(it->second);
-    if (!p.ok()) {
-      if (it->second.starts_with(kInternalPrefix)) return p.status();
-      UNICORV_V(3)("external deleter for volume \"{}\" requested, ignoring", name);
-      return false;
-    }
-    plugin = *p;
-  } else {
-    auto p = plugins_.FindDeletablePluginBySpec(spec);
-    if (!p.ok()) {
-      return base::NotFound(fmt::format("Error getting deleter volume plugin for volume \"{}\": {}", name,
-                                        p.status().message()));
-    }
-    plugin = *p;
+    if (p.ok()) return *p;
+    // A provisioner outside this process owns the volume and deletes it.
+    if (!it->second.starts_with(kInternalPrefix)) return std::shared_ptr<pkg::volume::DeletableVolumePlugin>();
+    return p.status();
   }
+  auto p = plugins_.FindDeletablePluginBySpec(pkg::volume::NewSpecFromPersistentVolume(volume, false));
+  if (!p.ok()) {
+    return base::NotFound(fmt::format("Error getting deleter volume plugin for volume \"{}\": {}",
+                                      volume->ObjectMeta.Name, p.status().message()));
+  }
+  return *p;
+}
+
+base::Result<bool> PersistentVolumeController::DoDeleteVolume(const VolumeRef& volume) {
+  const std::string& name = volume->ObjectMeta.Name;
+  UNICORV_V(4)("doDeleteVolume [{}]", name);
+  UNICORV_ASSIGN_OR_RETURN(auto plugin, FindDeletablePlugin(volume));
+  if (!plugin) {
+    UNICORV_V(3)("external deleter for volume \"{}\" requested, ignoring", name);
+    return false;
+  }
+  auto spec = pkg::volume::NewSpecFromPersistentVolume(volume, false);
   UNICORV_V(5)("found a deleter plugin \"{}\" for volume \"{}\"", plugin->GetPluginName(), name);
   auto deleter = plugin->NewDeleter(spec);
   if (!deleter.ok()) {

@@ -343,7 +343,8 @@ class SpdyArrivals : public std::enable_shared_from_this<SpdyArrivals> {
 bool SpdyStreams(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Options& opts,
                  const ServeOptions& serve, SpdyArrivals::Then later, std::optional<Context>& out) {
   bh::fields answer;
-  auto protocol = httpstream::Handshake(r.msg, w, answer, serve.protocols);
+  // A refusal's body carries the negotiation's text and then the error's.
+  auto protocol = httpstream::Handshake(r.msg, w, answer, serve.protocols, /*body_with_error=*/true);
   if (!protocol.ok()) return true;  // answered 403 with the accepted versions
   if (protocol->empty()) {
     UNICORV_V(4)("Client did not request protocol negotiaion. Falling back to \"{}\"",

@@ -414,6 +414,34 @@ TEST(StreamingServer, TheClientsOrderPicksTheVersion) {
   }
 }
 
+// A refused version is answered with the negotiation's text and then the
+// error's; port forwarding answers the negotiation's text alone.
+TEST(StreamingServer, ARefusedVersionAnswersWhatWasOfferedAndAccepted) {
+  const std::string accepts =
+      "unable to upgrade: unable to negotiate protocol: client supports [v9.channel.cvz.internal], server accepts ";
+  const std::string supports =
+      "unable to upgrade: unable to negotiate protocol: client supports [v9.channel.cvz.internal], server supports ";
+  Fixture f;
+  const std::string exec_list = "[v4.channel.cvz.internal v3.channel.cvz.internal v2.channel.cvz.internal "
+                                "channel.cvz.internal]";
+  const std::string pf_list = "[portforward.cvz.internal]";
+  struct Case {
+    std::string url, body;
+  } cases[] = {
+      {f.Exec({"echo", "hi"}), accepts + exec_list + supports + exec_list},
+      {f.PortForward({80}), accepts + pf_list},
+  };
+  for (const auto& c : cases) {
+    base::http::testing::RawConn conn(f.http->addr);
+    conn.Write("GET " + c.url +
+               " HTTP/1.1\r\nHost: test\r\nConnection: Upgrade\r\nUpgrade: SPDY/3.1\r\n"
+               "X-Stream-Protocol-Version: v9.channel.cvz.internal\r\n\r\n");
+    auto resp = conn.Read();
+    EXPECT_EQ(resp.result_int(), 403) << c.url;
+    EXPECT_EQ(resp.body(), c.body) << c.url;
+  }
+}
+
 TEST(StreamingServer, StreamsNotCreatedInTimeEndTheConnectionAtOnce) {
   Config c = DefaultStreamingConfig();
   c.StreamCreationTimeout = std::chrono::milliseconds(200);

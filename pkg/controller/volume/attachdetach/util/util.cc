@@ -8,6 +8,37 @@ namespace unicorv::pkg::controller::volume::attachdetach::util {
 
 std::string UniquePodName(const v1::Pod& pod) { return std::string(pod.ObjectMeta.UID); }
 
+base::Result<std::pair<std::string, std::string>> GetPVCFromCacheExtractPV(
+    const std::string& ns, const std::string& claim_name, const client::listers::core::v1::PersistentVolumeClaimLister& claims) {
+  auto [claim, err] = claims.PersistentVolumeClaims(ns).Get(claim_name);
+  if (err || !claim) {
+    return base::NotFound(fmt::format("failed to find PVC {}/{} in PVCInformer cache: {}", ns, claim_name, err.Text()));
+  }
+  if (claim->Status.Phase != "Bound" || claim->Spec.VolumeName.empty()) {
+    return base::FailedPrecondition(fmt::format("PVC {}/{} has non-bound phase (\"{}\") or empty pvc.Spec.VolumeName (\"{}\")",
+                                                ns, claim_name, claim->Status.Phase, claim->Spec.VolumeName));
+  }
+  return std::pair<std::string, std::string>{claim->Spec.VolumeName, claim->ObjectMeta.UID};
+}
+
+base::Result<std::shared_ptr<const pkg::volume::Spec>> GetPVSpecFromCache(
+    const std::string& name, bool read_only, const std::string& expected_claim_uid,
+    const client::listers::core::v1::PersistentVolumeLister& volumes) {
+  auto [pv, err] = volumes.Get(name);
+  if (err || !pv) return base::NotFound(fmt::format("failed to find PV \"{}\" in PVInformer cache: {}", name, err.Text()));
+  if (!pv->Spec.ClaimRef) {
+    return base::FailedPrecondition(fmt::format(
+        "found PV object \"{}\" but it has a nil pv.Spec.ClaimRef indicating it is not yet bound to the claim", name));
+  }
+  if (pv->Spec.ClaimRef->UID != expected_claim_uid) {
+    return base::FailedPrecondition(
+        fmt::format("found PV object \"{}\" but its pv.Spec.ClaimRef.UID (\"{}\") does not point to claim.UID (\"{}\")",
+                    name, pv->Spec.ClaimRef->UID, expected_claim_uid));
+  }
+  return std::make_shared<const pkg::volume::Spec>(
+      pkg::volume::NewSpecFromPersistentVolume(std::make_shared<const v1::PersistentVolume>(*pv), read_only));
+}
+
 base::Result<std::shared_ptr<const pkg::volume::Spec>> CreateVolumeSpec(
     const v1::Volume& pod_volume, const std::string& ns, const client::listers::core::v1::PersistentVolumeClaimLister& claims,
     const client::listers::core::v1::PersistentVolumeLister& volumes) {
@@ -18,33 +49,17 @@ base::Result<std::shared_ptr<const pkg::volume::Spec>> CreateVolumeSpec(
     return std::make_shared<const pkg::volume::Spec>(std::move(s));
   }
   UNICORV_V(10)("Found PVC, ClaimName: \"{}\"/\"{}\"", ns, src->ClaimName);
-  auto wrap = [&](const std::string& e) {
-    return base::FailedPrecondition(fmt::format("error processing PVC \"{}\"/\"{}\": {}", ns, src->ClaimName, e));
+  auto wrap = [&](const base::Status& e) {
+    return base::Status(e.code(), fmt::format("error processing PVC \"{}\"/\"{}\": {}", ns, src->ClaimName, e.message()));
   };
-  auto [claim, cerr] = claims.PersistentVolumeClaims(ns).Get(src->ClaimName);
-  if (cerr || !claim) {
-    return wrap(fmt::format("failed to find PVC {}/{} in PVCInformer cache: {}", ns, src->ClaimName, cerr.Text()));
-  }
-  if (claim->Status.Phase != "Bound" || claim->Spec.VolumeName.empty()) {
-    return wrap(fmt::format("PVC {}/{} has non-bound phase (\"{}\") or empty pvc.Spec.VolumeName (\"{}\")", ns,
-                            src->ClaimName, claim->Status.Phase, claim->Spec.VolumeName));
-  }
-  const std::string& pv_name = claim->Spec.VolumeName;
+  auto bound = GetPVCFromCacheExtractPV(ns, src->ClaimName, claims);
+  if (!bound.ok()) return wrap(bound.status());
+  const auto& [pv_name, claim_uid] = *bound;
   UNICORV_V(10)("Found bound PV for PVC (ClaimName \"{}\"/\"{}\" pvcUID {}): pvName=\"{}\"", ns, src->ClaimName,
-                claim->ObjectMeta.UID, pv_name);
-  auto [pv, verr] = volumes.Get(pv_name);
-  if (verr || !pv) return wrap(fmt::format("failed to find PV \"{}\" in PVInformer cache: {}", pv_name, verr.Text()));
-  if (!pv->Spec.ClaimRef) {
-    return wrap(fmt::format(
-        "found PV object \"{}\" but it has a nil pv.Spec.ClaimRef indicating it is not yet bound to the claim", pv_name));
-  }
-  if (pv->Spec.ClaimRef->UID != claim->ObjectMeta.UID) {
-    return wrap(fmt::format("found PV object \"{}\" but its pv.Spec.ClaimRef.UID (\"{}\") does not point to claim.UID "
-                            "(\"{}\")",
-                            pv_name, pv->Spec.ClaimRef->UID, claim->ObjectMeta.UID));
-  }
-  return std::make_shared<const pkg::volume::Spec>(
-      pkg::volume::NewSpecFromPersistentVolume(std::make_shared<const v1::PersistentVolume>(*pv), src->ReadOnly));
+                claim_uid, pv_name);
+  auto spec = GetPVSpecFromCache(pv_name, src->ReadOnly, claim_uid, volumes);
+  if (!spec.ok()) return wrap(spec.status());
+  return spec;
 }
 
 bool IsPodTerminated(const v1::Pod& pod) {

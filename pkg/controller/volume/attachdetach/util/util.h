@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "client/listers/core/v1/listers.h"
 #include "pkg/controller/volume/attachdetach/cache/desired_state_of_world.h"
@@ -17,6 +18,16 @@ namespace v1 = ::unicorv::pkg::api::v1;
 // source says); any other volume a spec of itself. Specs are copies.
 base::Result<std::shared_ptr<const pkg::volume::Spec>> CreateVolumeSpec(
     const v1::Volume& pod_volume, const std::string& ns, const client::listers::core::v1::PersistentVolumeClaimLister& claims,
+    const client::listers::core::v1::PersistentVolumeLister& volumes);
+
+// The volume a claim is bound to and the claim's UID, from the claim cache;
+// an error for a claim not there, not bound or naming no volume.
+base::Result<std::pair<std::string, std::string>> GetPVCFromCacheExtractPV(
+    const std::string& ns, const std::string& claim_name, const client::listers::core::v1::PersistentVolumeClaimLister& claims);
+// A spec of a copy of the named volume, from the volume cache, when its
+// claim reference carries `expected_claim_uid`; an error otherwise.
+base::Result<std::shared_ptr<const pkg::volume::Spec>> GetPVSpecFromCache(
+    const std::string& name, bool read_only, const std::string& expected_claim_uid,
     const client::listers::core::v1::PersistentVolumeLister& volumes);
 
 // Failed or Succeeded, or being deleted with no container running.
