@@ -71,6 +71,37 @@ base::Result<std::string> GetLoopDevice(pkg::util::exec::Interface& exe, const s
   return ParseLosetupOutputForDevice(*found);
 }
 
+base::Result<std::string> MakeLoopDevice(pkg::util::exec::Interface& exe, const std::string& file) {
+  auto made = RunLosetup(exe, {"-f", "--show", file});
+  if (!made.ok()) {
+    UNICORV_V(2)("Failed device create command for path {}: {}", file, made.status().message());
+    return made.status();
+  }
+  return ParseLosetupOutputForDevice(*made);
+}
+
+base::Result<std::string> AttachFileDevice(pkg::util::exec::Interface& exe, const std::string& file) {
+  // A file keeps the loop device it already has.
+  auto found = GetLoopDevice(exe, file);
+  if (found.ok() || !base::Is(found.status(), kErrDeviceNotFound)) return found;
+  UNICORV_V(4)("Creating device for path: {}", file);
+  return MakeLoopDevice(exe, file);
+}
+
+base::Status RemoveLoopDevice(pkg::util::exec::Interface& exe, const std::string& device) {
+  auto r = exe.Command("losetup", {"-d", device})->CombinedOutput();
+  if (!r.err.ok() && r.bytes.find("No such device or address") == std::string::npos) return r.err.status;
+  return base::OkStatus();
+}
+
+base::Result<PathType> PathDeviceType(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return base::ErrnoStatus(errno, "stat " + path);
+  if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) return PathType::kDeviceNode;
+  if (S_ISREG(st.st_mode)) return PathType::kRegularFile;
+  return PathType::kUnsupported;
+}
+
 namespace {
 
 const std::string kEscaped = pkg::util::strings::EscapeQualifiedNameForDisk(kPluginName);
@@ -132,7 +163,6 @@ class StorageOSVolume final : public Mounter, public Unmounter, public Provision
   base::Status MountVolume(const std::string& device, const std::string& dir);
   base::Status UnmountVolume();
   base::Status DetachVolume(const std::string& device);
-  base::Result<std::string> Losetup(std::vector<std::string> args);
 
   Plugin* plugin_;
   std::unique_ptr<APIClient> api_;
@@ -327,10 +357,6 @@ base::Status StorageOSVolume::NewAPI() {
   return base::OkStatus();
 }
 
-base::Result<std::string> StorageOSVolume::Losetup(std::vector<std::string> args) {
-  return RunLosetup(*plugin_->options().exe, std::move(args));
-}
-
 base::Result<std::string> StorageOSVolume::AttachVolume() {
   if (auto st = NewAPI(); !st.ok()) return st;
   auto vol = api_->Volume(volNamespace, volName);
@@ -349,24 +375,20 @@ base::Result<std::string> StorageOSVolume::AttachVolume() {
   }
   const std::string src =
       util::blockdev::HostPath(plugin_->options().root, "/var/lib/storageos/volumes/" + vol->id);
-  struct stat st;
-  if (::stat(src.c_str(), &st) != 0) {
-    auto err = base::ErrnoStatus(errno, "stat " + src);
-    base::LogWarning("volume source path {:?} for volume {:?} not ready ({})", src, volName, err.message());
-    return err;
+  auto type = PathDeviceType(src);
+  if (!type.ok()) {
+    base::LogWarning("volume source path {:?} for volume {:?} not ready ({})", src, volName, type.status().message());
+    return type.status();
   }
-  if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) return src;
-  if (!S_ISREG(st.st_mode)) return base::FailedPrecondition("device not supported");
-  // A file keeps the loop device it already has.
-  auto found = GetLoopDevice(*plugin_->options().exe, src);
-  if (found.ok() || !base::Is(found.status(), kErrDeviceNotFound)) return found;
-  UNICORV_V(4)("Creating device for path: {}", src);
-  auto made = Losetup({"-f", "--show", src});
-  if (!made.ok()) {
-    UNICORV_V(2)("Failed device create command for path {}: {}", src, made.status().message());
-    return made.status();
+  switch (*type) {
+    case PathType::kDeviceNode:
+      return src;
+    case PathType::kRegularFile:
+      return AttachFileDevice(*plugin_->options().exe, src);
+    case PathType::kUnsupported:
+      break;
   }
-  return ParseLosetupOutputForDevice(*made);
+  return base::FailedPrecondition("device not supported");
 }
 
 base::Status StorageOSVolume::MountVolume(const std::string& device, const std::string& dir) {
@@ -404,9 +426,7 @@ base::Status StorageOSVolume::DetachVolume(const std::string& device) {
   if (!device.starts_with("/dev/loop") || (::stat(device.c_str(), &st) != 0 && errno == ENOENT)) {
     return base::OkStatus();
   }
-  auto r = plugin_->options().exe->Command("losetup", {"-d", device})->CombinedOutput();
-  if (!r.err.ok() && r.bytes.find("No such device or address") == std::string::npos) return r.err.status;
-  return base::OkStatus();
+  return RemoveLoopDevice(*plugin_->options().exe, device);
 }
 
 base::Status StorageOSVolume::SetUp(std::optional<int64_t> fs_group) {
