@@ -163,6 +163,8 @@ class StorageOSVolume final : public Mounter, public Unmounter, public Provision
   base::Status MountVolume(const std::string& device, const std::string& dir);
   base::Status UnmountVolume();
   base::Status DetachVolume(const std::string& device);
+  base::Result<APIVolume> CreateVolume();
+  base::Status DeleteVolume();
 
   Plugin* plugin_;
   std::unique_ptr<APIClient> api_;
@@ -296,18 +298,23 @@ class Plugin final : public PersistentVolumePlugin, public DeletableVolumePlugin
     const auto& s = spec.Volume->VolumeSource.StorageOS;
     if (!s) return base::InvalidArgument("Spec does not reference a StorageOS volume type");
     if (!s->SecretRef) return std::optional<APIConfig>();
+    UNICORV_ASSIGN_OR_RETURN(auto c, PodSecret(pod, s->SecretRef->Name));
+    return std::optional<APIConfig>(c);
+  }
+  // The secret of that name in the pod's namespace, of any type, as the
+  // node keeps it for its pods.
+  base::Result<APIConfig> PodSecret(const v1::Pod& pod, const std::string& name) const {
     const std::string& ns = pod.ObjectMeta.Namespace;
     auto get = host_->GetSecretFunc();
-    auto secret = get ? get(ns, s->SecretRef->Name) : base::Result<v1::Secret>(base::FailedPrecondition("no secrets"));
+    auto secret = get ? get(ns, name) : base::Result<v1::Secret>(base::FailedPrecondition("no secrets"));
     if (!secret.ok()) {
-      std::string msg = fmt::format("failed to get secret from [{:?}/{:?}]", ns, s->SecretRef->Name);
+      std::string msg = fmt::format("failed to get secret from [{:?}/{:?}]", ns, name);
       base::LogError("{}", msg);
       return base::Status(secret.status().code(), msg);
     }
     std::map<std::string, std::string> data;
     for (const auto& [k, v] : secret->Data) data[k] = v.data;
-    UNICORV_ASSIGN_OR_RETURN(auto c, ParseAPIConfig(data));
-    return std::optional<APIConfig>(c);
+    return ParseAPIConfig(data);
   }
   base::Result<VolumeRef> GetVolumeInfo(const std::string& pv_name, const std::string& pod_uid) const {
     if (auto ref = GetVolumeFromRef(pv_name); ref.ok()) return ref;
@@ -558,21 +565,8 @@ base::Result<v1::PersistentVolume> StorageOSVolume::Provision() {
   sizeGB = util::RoundUpToGiB(bytes);
   UNICORV_ASSIGN_OR_RETURN(auto cfg, plugin_->PVSecret(adminSecretNamespace, adminSecretName));
   apiCfg = cfg;
-  if (auto st = NewAPI(); !st.ok()) {
-    base::LogError("failed to create volume: {}", st.message());
-    return st;
-  }
-  APIVolume want;
-  want.name = volName;
-  want.description = description;
-  want.size = sizeGB;
-  want.pool = pool;
-  want.fsType = fsType;
-  want.ns = volNamespace;
-  want.labels = labels;
-  auto vol = api_->VolumeCreate(want);
+  auto vol = CreateVolume();
   if (!vol.ok()) {
-    base::LogError("volume create failed for volume {:?} ({})", volName, vol.status().message());
     base::LogError("failed to create volume: {}", vol.status().message());
     return vol.status();
   }
@@ -595,7 +589,24 @@ base::Result<v1::PersistentVolume> StorageOSVolume::Provision() {
   return pv;
 }
 
-base::Status StorageOSVolume::Delete() {
+base::Result<APIVolume> StorageOSVolume::CreateVolume() {
+  if (auto st = NewAPI(); !st.ok()) return st;
+  APIVolume want;
+  want.name = volName;
+  want.description = description;
+  want.size = sizeGB;
+  want.pool = pool;
+  want.fsType = fsType;
+  want.ns = volNamespace;
+  want.labels = labels;
+  auto vol = api_->VolumeCreate(want);
+  if (!vol.ok()) base::LogError("volume create failed for volume {:?} ({})", volName, vol.status().message());
+  return vol;
+}
+
+base::Status StorageOSVolume::Delete() { return DeleteVolume(); }
+
+base::Status StorageOSVolume::DeleteVolume() {
   if (auto st = NewAPI(); !st.ok()) return st;
   return api_->VolumeDelete(volNamespace, volName);
 }
