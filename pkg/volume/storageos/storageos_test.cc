@@ -596,6 +596,25 @@ TEST_F(StorageOSTest, ProvisionMountReadOnlyAndDelete) {
                    NewSpecFromPersistentVolume(pv_ptr, false)))->Delete();
   ASSERT_TRUE(gone.ok()) << gone.message();
   EXPECT_THAT(CallsWith("DELETE /v1/namespaces/team/volumes/pv-new?force=1"), Not(IsEmpty()));
+  // Deleting it again: the service no longer knows it.
+  auto again = (*std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(
+                    NewSpecFromPersistentVolume(pv_ptr, false)))->Delete();
+  EXPECT_EQ(again.message(), "no such volume");
+
+  // The class at deletion time decides the admin secret: one that names a
+  // secret no longer there refuses the deleter, and nothing is sent.
+  api_.Put("/apis/storage.cvz.internal/v1/storageclasses/sos-gone",
+           R"({"kind":"StorageClass","apiVersion":"storage.cvz.internal/v1","metadata":{"name":"sos-gone"},)"
+           R"("provisioner":"corvane.internal/storageos","parameters":{"adminSecretName":"gone","adminSecretNamespace":"corv-storage"}})");
+  auto orphan = std::make_shared<v1::PersistentVolume>(*pv_ptr);
+  orphan->Spec.StorageClassName = "sos-gone";
+  const size_t deletes = CallsWith("DELETE ").size();
+  auto refused_deleter =
+      std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(NewSpecFromPersistentVolume(orphan, false));
+  ASSERT_FALSE(refused_deleter.ok());
+  EXPECT_THAT(std::string(refused_deleter.status().message()),
+              StartsWith(R"(failed to get admin secret from ["corv-storage"/"gone"]: )"));
+  EXPECT_EQ(CallsWith("DELETE ").size(), deletes);
 }
 
 }  // namespace
