@@ -314,10 +314,13 @@ TEST(StorageOSLoopDevice, ThePathsKindDecidesItsDevice) {
     ASSERT_EQ(exe.calls().size(), a.outputs.size());
     EXPECT_EQ(exe.calls().back().args, a.last_args);
   }
-  // A device whose lookup failed gets no new one.
+  // A device whose lookup failed, or a file gone meanwhile, gets no new one.
   pkg::util::exec::FakeExec failing({pkg::util::exec::FakeOutput("losetup: broken", 1)});
   EXPECT_THAT(std::string(AttachFileDevice(failing, file).status().message()), HasSubstr("losetup: broken"));
   EXPECT_EQ(failing.calls().size(), 1u);
+  pkg::util::exec::FakeExec none;
+  EXPECT_EQ(AttachFileDevice(none, dir.path() + "/gone").status().message(), "not available");
+  EXPECT_TRUE(none.calls().empty());
 
   // Detaching: a device already gone is detached; any other failure is not.
   const struct {
