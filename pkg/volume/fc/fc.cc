@@ -99,7 +99,13 @@ class FCVolume final : public Mounter, public Unmounter {
   base::Status TearDownAt(const std::string& dir) override;
 
  private:
+  // The node-wide directory the device is mounted on: the first WWN and
+  // the LUN under the plug-in's directory.
+  std::string MakeGlobalPDName() const;
   base::Status AttachDisk(mount::Interface& mounter, const std::string& global);
+  // Unmounts the global mount directory; the device stays known to the
+  // kernel.
+  static base::Status DetachDisk(mount::Interface& mounter, const std::string& global);
   Plugin* plugin_;
   std::string vol_name_, pod_uid_;
 };
@@ -195,9 +201,7 @@ base::Status FCVolume::SetUpAt(const std::string& dir, std::optional<int64_t> fs
   mount::Interface* mounter = plugin_->host()->GetMounter();
   if (!mounter) return base::FailedPrecondition("fc volumes need the host's mounter");
   if (wwns.empty()) return base::InvalidArgument("fc: the volume names no target WWN");
-  const std::string global = (fs::path(plugin_->host()->GetPluginDir(kPluginName)) / (wwns[0] + "-lun-" + lun))
-                                 .lexically_normal()
-                                 .string();
+  const std::string global = MakeGlobalPDName();
   std::vector<std::string> bind{"bind"};
   if (read_only) bind.push_back("ro");
   util::blockdev::DiskMount dm{"fc", global, bind, read_only, [&] { return AttachDisk(*mounter, global); }};
@@ -210,15 +214,18 @@ base::Status FCVolume::TearDownAt(const std::string& dir) {
   mount::Interface* mounter = plugin_->host()->GetMounter();
   if (!mounter) return base::FailedPrecondition("fc volumes need the host's mounter");
   return util::blockdev::DiskTearDownAt(
-      *mounter, dir,
-      [&](const std::string& global) -> base::Status {
-        if (auto st = mounter->Unmount(global); !st.ok()) {
-          return base::Status(st.code(),
-                              fmt::format("fc detach disk: failed to unmount: {}\nError: {}", global, st.message()));
-        }
-        return base::OkStatus();
-      },
-      "isMountpoint");
+      *mounter, dir, [&](const std::string& global) { return DetachDisk(*mounter, global); }, "isMountpoint");
+}
+
+std::string FCVolume::MakeGlobalPDName() const {
+  return (fs::path(plugin_->host()->GetPluginDir(kPluginName)) / (wwns[0] + "-lun-" + lun)).lexically_normal().string();
+}
+
+base::Status FCVolume::DetachDisk(mount::Interface& mounter, const std::string& global) {
+  if (auto st = mounter.Unmount(global); !st.ok()) {
+    return base::Status(st.code(), fmt::format("fc detach disk: failed to unmount: {}\nError: {}", global, st.message()));
+  }
+  return base::OkStatus();
 }
 
 }  // namespace

@@ -55,6 +55,13 @@ base::Status RemoveIfExists(const std::string& dir) {
   return base::OkStatus();
 }
 
+// Whether `dir` is likely not a mount point; a failed check is logged.
+base::Result<bool> IsNotMounted(mount::Interface& mounter, const std::string& dir) {
+  auto not_mnt = mounter.IsLikelyNotMountPoint(dir);
+  if (!not_mnt.ok()) base::LogError("Error checking mount point {}, error: {}", dir, not_mnt.status().message());
+  return not_mnt;
+}
+
 mount::Interface* HostMounter(VolumeHost* host) { return host ? host->GetMounter() : nullptr; }
 
 base::Status NoMounter() { return base::FailedPrecondition("flex volumes need the host's mounter"); }
@@ -132,8 +139,14 @@ class FlexMounter final : public Mounter {
     std::vector<std::string> options{"bind"};
     // A read-only volume is bound read-only: the pod must not write through it.
     if (read_only_) options.push_back("ro");
-    if (auto st = mounter.Mount(*src, dir, "auto", options); !st.ok()) {
-      base::LogError("Failed to mount the volume at {}, device: {}, error: {}", dir, *src, st.message());
+    return DoMount(mounter, *src, dir, options);
+  }
+
+  // Mounts the device mount directory onto the pod's directory.
+  static base::Status DoMount(mount::Interface& mounter, const std::string& source, const std::string& dir,
+                              const std::vector<std::string>& options) {
+    if (auto st = mounter.Mount(source, dir, "auto", options); !st.ok()) {
+      base::LogError("Failed to mount the volume at {}, device: {}, error: {}", dir, source, st.message());
       return st;
     }
     return base::OkStatus();
@@ -188,8 +201,11 @@ FlexVolumePlugin::FlexVolumePlugin(std::string driver_name, std::string exec_pat
                                    std::shared_ptr<exec::Interface> runner)
     : driver_name_(std::move(driver_name)), exec_path_(std::move(exec_path)) {
   if (!runner) runner = std::shared_ptr<exec::Interface>(exec::New());
-  std::string last = driver_name_.substr(driver_name_.rfind('/') + 1);
-  runner_ = std::make_unique<DriverRunner>((fs::path(exec_path_) / last).string(), std::move(runner));
+  runner_ = std::make_unique<DriverRunner>(GetExecutable(), std::move(runner));
+}
+
+std::string FlexVolumePlugin::GetExecutable() const {
+  return (fs::path(exec_path_) / driver_name_.substr(driver_name_.rfind('/') + 1)).string();
 }
 
 bool FlexVolumePlugin::CanSupport(const Spec& spec) const {
@@ -384,11 +400,8 @@ base::Status FlexDetacher::UnmountDevice(const std::string& device_mount_path) {
   }
   mount::Interface* mounter = HostMounter(plugin_->host());
   if (!mounter) return NoMounter();
-  auto not_mnt = mounter->IsLikelyNotMountPoint(device_mount_path);
-  if (!not_mnt.ok()) {
-    base::LogError("Error checking mount point {}, error: {}", device_mount_path, not_mnt.status().message());
-    return not_mnt.status();
-  }
+  auto not_mnt = IsNotMounted(*mounter, device_mount_path);
+  if (!not_mnt.ok()) return not_mnt.status();
   if (*not_mnt) {
     base::LogWarning("Warning: Path: {} already unmounted", device_mount_path);
   } else {

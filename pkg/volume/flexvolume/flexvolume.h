@@ -106,6 +106,9 @@ class FlexVolumePlugin : public PersistentVolumePlugin {
   // The "init" answer's capability to attach (true when not given).
   base::Result<bool> IsAttachable();
   std::string LogPrefix() const { return "flexVolume driver " + driver_name_ + ": "; }
+  // The driver's program: its directory joined with the last "/"-part of
+  // the driver name.
+  std::string GetExecutable() const;
 
  private:
   std::string driver_name_;

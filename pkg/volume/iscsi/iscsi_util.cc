@@ -215,6 +215,32 @@ std::vector<std::string> NodeRecord(const std::string& portal, const ISCSIDisk& 
   return {"-m", "node", "-p", portal, "-T", disk.Iqn, "-I", disk.Iface};
 }
 
+// The discovery record's CHAP settings for `portal`, when the volume asks
+// for CHAP at discovery.
+base::Status UpdateISCSIDiscoverydb(const NodeContext& ctx, const ISCSIDisk& disk, const std::string& portal) {
+  if (!disk.chap_discovery) return base::OkStatus();
+  return UpdateChap(ctx, disk,
+                    {DiscoveryRecord(portal, disk),
+                     "discovery.sendtargets.auth.authmethod",
+                     {"discovery.sendtargets.auth.username", "discovery.sendtargets.auth.password",
+                      "discovery.sendtargets.auth.username_in", "discovery.sendtargets.auth.password_in"},
+                     "discoverydb",
+                     "discoverydb"});
+}
+
+// The node record's CHAP settings for `portal`, when the volume asks for
+// CHAP on the session.
+base::Status UpdateISCSINode(const NodeContext& ctx, const ISCSIDisk& disk, const std::string& portal) {
+  if (!disk.chap_session) return base::OkStatus();
+  return UpdateChap(ctx, disk,
+                    {NodeRecord(portal, disk),
+                     "node.session.auth.authmethod",
+                     {"node.session.auth.username", "node.session.auth.password", "node.session.auth.username_in",
+                      "node.session.auth.password_in"},
+                     "node",
+                     "node session"});
+}
+
 std::vector<std::string> With(std::vector<std::string> a, std::initializer_list<const char*> more) {
   for (const char* s : more) a.emplace_back(s);
   return a;
@@ -246,18 +272,9 @@ base::Status AttachDisk(const NodeContext& ctx, const ISCSIDisk& disk, const std
       continue;
     }
     (void)Iscsiadm(*ctx.exe, With(DiscoveryRecord(portal, disk), {"-o", "new"}));
-    if (disk.chap_discovery) {
-      if (auto st = UpdateChap(ctx, disk,
-                               {DiscoveryRecord(portal, disk),
-                                "discovery.sendtargets.auth.authmethod",
-                                {"discovery.sendtargets.auth.username", "discovery.sendtargets.auth.password",
-                                 "discovery.sendtargets.auth.username_in", "discovery.sendtargets.auth.password_in"},
-                                "discoverydb",
-                                "discoverydb"});
-          !st.ok()) {
-        last_err = fmt::format("iscsi: failed to update discoverydb to portal {} error: {}", portal, st.message());
-        continue;
-      }
+    if (auto st = UpdateISCSIDiscoverydb(ctx, disk, portal); !st.ok()) {
+      last_err = fmt::format("iscsi: failed to update discoverydb to portal {} error: {}", portal, st.message());
+      continue;
     }
     if (auto r = Iscsiadm(*ctx.exe, With(DiscoveryRecord(portal, disk), {"--discover"})); !r.err.ok()) {
       (void)Iscsiadm(*ctx.exe, With(DiscoveryRecord(portal, disk), {"-o", "delete"}));
@@ -265,18 +282,9 @@ base::Status AttachDisk(const NodeContext& ctx, const ISCSIDisk& disk, const std
                              r.err.message());
       continue;
     }
-    if (disk.chap_session) {
-      if (auto st = UpdateChap(ctx, disk,
-                               {NodeRecord(portal, disk),
-                                "node.session.auth.authmethod",
-                                {"node.session.auth.username", "node.session.auth.password",
-                                 "node.session.auth.username_in", "node.session.auth.password_in"},
-                                "node",
-                                "node session"});
-          !st.ok()) {
-        last_err = fmt::format("iscsi: failed to update iscsi node to portal {} error: {}", portal, st.message());
-        continue;
-      }
+    if (auto st = UpdateISCSINode(ctx, disk, portal); !st.ok()) {
+      last_err = fmt::format("iscsi: failed to update iscsi node to portal {} error: {}", portal, st.message());
+      continue;
     }
     if (auto r = Iscsiadm(*ctx.exe, With(NodeRecord(portal, disk), {"--login"})); !r.err.ok()) {
       (void)Iscsiadm(*ctx.exe, {"-m", "node", "-p", portal, "-I", disk.Iface, "-T", disk.Iqn, "-o", "delete"});

@@ -287,8 +287,10 @@ base::Status SioClient::DeleteVolume(const std::string& id) {
   return r.ok() ? base::OkStatus() : r.status();
 }
 
+std::string SioClient::SdcCmd() const { return HostPath(node_.root, std::string(kSdcDir) + "/drv_cfg"); }
+
 base::Result<std::string> SioClient::Tool(const std::string& arg) {
-  auto r = node_.exe->Command(HostPath(node_.root, std::string(kSdcDir) + "/drv_cfg"), {arg})->Output();
+  auto r = node_.exe->Command(SdcCmd(), {arg})->Output();
   if (!r.err.ok()) return r.err.status;
   return r.bytes;
 }

@@ -88,6 +88,10 @@ class SioClient final : public SioInterface {
                                       const Wording& words);
   // One call of the gateway's API: its JSON answer.
   base::Result<std::string> Call(const std::string& method, const std::string& path, const std::string& body);
+  // The SDC tool's path; always the SDC's standard directory, whatever
+  // "sdcRootPath" says.
+  std::string SdcCmd() const;
+  // Runs the SDC tool with `arg`: its standard output.
   base::Result<std::string> Tool(const std::string& arg);
   // The names of this node's ScaleIO device links ("emc-vol-<id>-<id>").
   base::Result<std::vector<std::string>> DiskPaths();

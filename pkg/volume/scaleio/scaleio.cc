@@ -32,6 +32,14 @@ base::Result<v1::ScaleIOVolumeSource> GetVolumeSourceFromSpec(const Spec& spec) 
   return base::InvalidArgument("ScaleIO not defined in spec");
 }
 
+// prefix, "-" and the first `size` characters (at most 32) of a new UUID
+// without its dashes.
+std::string GenerateName(const std::string& prefix, size_t size) {
+  std::string uuid = machinery::util::uuid::NewUUID();
+  uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
+  return prefix + "-" + uuid.substr(0, size);
+}
+
 class Plugin;
 
 // Mounter, unmounter, provisioner and deleter in one record.
@@ -379,9 +387,7 @@ base::Result<v1::PersistentVolume> SioVolumeRecord::Provision() {
   UNICORV_V(4)("scaleio: attempting to dynamically provision pvc {}", claim.ObjectMeta.Name);
   const std::vector<std::string> modes{"ReadWriteOnce", "ReadOnlyMany"};
   UNICORV_RETURN_IF_ERROR(util::CheckAccessModes(modes, claim.Spec.AccessModes));
-  std::string uuid = machinery::util::uuid::NewUUID();
-  uuid.erase(std::remove(uuid.begin(), uuid.end(), '-'), uuid.end());
-  const std::string name = "cvzvol-" + uuid.substr(0, 11);
+  const std::string name = GenerateName("cvzvol", 11);
   int64_t bytes = 0;
   if (auto it = claim.Spec.Resources.Requests.find("storage"); it != claim.Spec.Resources.Requests.end()) {
     bytes = it->second.Value();

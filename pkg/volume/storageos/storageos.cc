@@ -71,6 +71,37 @@ base::Result<std::string> GetLoopDevice(pkg::util::exec::Interface& exe, const s
   return ParseLosetupOutputForDevice(*found);
 }
 
+base::Result<std::string> MakeLoopDevice(pkg::util::exec::Interface& exe, const std::string& file) {
+  auto made = RunLosetup(exe, {"-f", "--show", file});
+  if (!made.ok()) {
+    UNICORV_V(2)("Failed device create command for path {}: {}", file, made.status().message());
+    return made.status();
+  }
+  return ParseLosetupOutputForDevice(*made);
+}
+
+base::Result<std::string> AttachFileDevice(pkg::util::exec::Interface& exe, const std::string& file) {
+  // A file keeps the loop device it already has.
+  auto found = GetLoopDevice(exe, file);
+  if (found.ok() || !base::Is(found.status(), kErrDeviceNotFound)) return found;
+  UNICORV_V(4)("Creating device for path: {}", file);
+  return MakeLoopDevice(exe, file);
+}
+
+base::Status RemoveLoopDevice(pkg::util::exec::Interface& exe, const std::string& device) {
+  auto r = exe.Command("losetup", {"-d", device})->CombinedOutput();
+  if (!r.err.ok() && r.bytes.find("No such device or address") == std::string::npos) return r.err.status;
+  return base::OkStatus();
+}
+
+base::Result<PathType> PathDeviceType(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return base::ErrnoStatus(errno, "stat " + path);
+  if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) return PathType::kDeviceNode;
+  if (S_ISREG(st.st_mode)) return PathType::kRegularFile;
+  return PathType::kUnsupported;
+}
+
 namespace {
 
 const std::string kEscaped = pkg::util::strings::EscapeQualifiedNameForDisk(kPluginName);
@@ -132,7 +163,8 @@ class StorageOSVolume final : public Mounter, public Unmounter, public Provision
   base::Status MountVolume(const std::string& device, const std::string& dir);
   base::Status UnmountVolume();
   base::Status DetachVolume(const std::string& device);
-  base::Result<std::string> Losetup(std::vector<std::string> args);
+  base::Result<APIVolume> CreateVolume();
+  base::Status DeleteVolume();
 
   Plugin* plugin_;
   std::unique_ptr<APIClient> api_;
@@ -266,18 +298,23 @@ class Plugin final : public PersistentVolumePlugin, public DeletableVolumePlugin
     const auto& s = spec.Volume->VolumeSource.StorageOS;
     if (!s) return base::InvalidArgument("Spec does not reference a StorageOS volume type");
     if (!s->SecretRef) return std::optional<APIConfig>();
+    UNICORV_ASSIGN_OR_RETURN(auto c, PodSecret(pod, s->SecretRef->Name));
+    return std::optional<APIConfig>(c);
+  }
+  // The secret of that name in the pod's namespace, of any type, as the
+  // node keeps it for its pods.
+  base::Result<APIConfig> PodSecret(const v1::Pod& pod, const std::string& name) const {
     const std::string& ns = pod.ObjectMeta.Namespace;
     auto get = host_->GetSecretFunc();
-    auto secret = get ? get(ns, s->SecretRef->Name) : base::Result<v1::Secret>(base::FailedPrecondition("no secrets"));
+    auto secret = get ? get(ns, name) : base::Result<v1::Secret>(base::FailedPrecondition("no secrets"));
     if (!secret.ok()) {
-      std::string msg = fmt::format("failed to get secret from [{:?}/{:?}]", ns, s->SecretRef->Name);
+      std::string msg = fmt::format("failed to get secret from [{:?}/{:?}]", ns, name);
       base::LogError("{}", msg);
       return base::Status(secret.status().code(), msg);
     }
     std::map<std::string, std::string> data;
     for (const auto& [k, v] : secret->Data) data[k] = v.data;
-    UNICORV_ASSIGN_OR_RETURN(auto c, ParseAPIConfig(data));
-    return std::optional<APIConfig>(c);
+    return ParseAPIConfig(data);
   }
   base::Result<VolumeRef> GetVolumeInfo(const std::string& pv_name, const std::string& pod_uid) const {
     if (auto ref = GetVolumeFromRef(pv_name); ref.ok()) return ref;
@@ -327,10 +364,6 @@ base::Status StorageOSVolume::NewAPI() {
   return base::OkStatus();
 }
 
-base::Result<std::string> StorageOSVolume::Losetup(std::vector<std::string> args) {
-  return RunLosetup(*plugin_->options().exe, std::move(args));
-}
-
 base::Result<std::string> StorageOSVolume::AttachVolume() {
   if (auto st = NewAPI(); !st.ok()) return st;
   auto vol = api_->Volume(volNamespace, volName);
@@ -349,24 +382,20 @@ base::Result<std::string> StorageOSVolume::AttachVolume() {
   }
   const std::string src =
       util::blockdev::HostPath(plugin_->options().root, "/var/lib/storageos/volumes/" + vol->id);
-  struct stat st;
-  if (::stat(src.c_str(), &st) != 0) {
-    auto err = base::ErrnoStatus(errno, "stat " + src);
-    base::LogWarning("volume source path {:?} for volume {:?} not ready ({})", src, volName, err.message());
-    return err;
+  auto type = PathDeviceType(src);
+  if (!type.ok()) {
+    base::LogWarning("volume source path {:?} for volume {:?} not ready ({})", src, volName, type.status().message());
+    return type.status();
   }
-  if (S_ISBLK(st.st_mode) || S_ISCHR(st.st_mode)) return src;
-  if (!S_ISREG(st.st_mode)) return base::FailedPrecondition("device not supported");
-  // A file keeps the loop device it already has.
-  auto found = GetLoopDevice(*plugin_->options().exe, src);
-  if (found.ok() || !base::Is(found.status(), kErrDeviceNotFound)) return found;
-  UNICORV_V(4)("Creating device for path: {}", src);
-  auto made = Losetup({"-f", "--show", src});
-  if (!made.ok()) {
-    UNICORV_V(2)("Failed device create command for path {}: {}", src, made.status().message());
-    return made.status();
+  switch (*type) {
+    case PathType::kDeviceNode:
+      return src;
+    case PathType::kRegularFile:
+      return AttachFileDevice(*plugin_->options().exe, src);
+    case PathType::kUnsupported:
+      break;
   }
-  return ParseLosetupOutputForDevice(*made);
+  return base::FailedPrecondition("device not supported");
 }
 
 base::Status StorageOSVolume::MountVolume(const std::string& device, const std::string& dir) {
@@ -404,9 +433,7 @@ base::Status StorageOSVolume::DetachVolume(const std::string& device) {
   if (!device.starts_with("/dev/loop") || (::stat(device.c_str(), &st) != 0 && errno == ENOENT)) {
     return base::OkStatus();
   }
-  auto r = plugin_->options().exe->Command("losetup", {"-d", device})->CombinedOutput();
-  if (!r.err.ok() && r.bytes.find("No such device or address") == std::string::npos) return r.err.status;
-  return base::OkStatus();
+  return RemoveLoopDevice(*plugin_->options().exe, device);
 }
 
 base::Status StorageOSVolume::SetUp(std::optional<int64_t> fs_group) {
@@ -538,21 +565,8 @@ base::Result<v1::PersistentVolume> StorageOSVolume::Provision() {
   sizeGB = util::RoundUpToGiB(bytes);
   UNICORV_ASSIGN_OR_RETURN(auto cfg, plugin_->PVSecret(adminSecretNamespace, adminSecretName));
   apiCfg = cfg;
-  if (auto st = NewAPI(); !st.ok()) {
-    base::LogError("failed to create volume: {}", st.message());
-    return st;
-  }
-  APIVolume want;
-  want.name = volName;
-  want.description = description;
-  want.size = sizeGB;
-  want.pool = pool;
-  want.fsType = fsType;
-  want.ns = volNamespace;
-  want.labels = labels;
-  auto vol = api_->VolumeCreate(want);
+  auto vol = CreateVolume();
   if (!vol.ok()) {
-    base::LogError("volume create failed for volume {:?} ({})", volName, vol.status().message());
     base::LogError("failed to create volume: {}", vol.status().message());
     return vol.status();
   }
@@ -575,7 +589,24 @@ base::Result<v1::PersistentVolume> StorageOSVolume::Provision() {
   return pv;
 }
 
-base::Status StorageOSVolume::Delete() {
+base::Result<APIVolume> StorageOSVolume::CreateVolume() {
+  if (auto st = NewAPI(); !st.ok()) return st;
+  APIVolume want;
+  want.name = volName;
+  want.description = description;
+  want.size = sizeGB;
+  want.pool = pool;
+  want.fsType = fsType;
+  want.ns = volNamespace;
+  want.labels = labels;
+  auto vol = api_->VolumeCreate(want);
+  if (!vol.ok()) base::LogError("volume create failed for volume {:?} ({})", volName, vol.status().message());
+  return vol;
+}
+
+base::Status StorageOSVolume::Delete() { return DeleteVolume(); }
+
+base::Status StorageOSVolume::DeleteVolume() {
   if (auto st = NewAPI(); !st.ok()) return st;
   return api_->VolumeDelete(volNamespace, volName);
 }

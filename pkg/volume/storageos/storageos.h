@@ -48,5 +48,16 @@ base::Result<std::string> RunLosetup(pkg::util::exec::Interface& exe, std::vecto
 // The loop device already attached to `file`: "not available" when the file
 // is gone, "device not found" when it has none.
 base::Result<std::string> GetLoopDevice(pkg::util::exec::Interface& exe, const std::string& file);
+// A new loop device over `file` (losetup -f --show).
+base::Result<std::string> MakeLoopDevice(pkg::util::exec::Interface& exe, const std::string& file);
+// The loop device of `file`: the one it has, else a new one.
+base::Result<std::string> AttachFileDevice(pkg::util::exec::Interface& exe, const std::string& file);
+// Detaches a loop device; one already gone counts as detached.
+base::Status RemoveLoopDevice(pkg::util::exec::Interface& exe, const std::string& device);
+
+// What the path the node service presents is, links followed: a device
+// node is used as it is, a regular file through a loop device.
+enum class PathType { kDeviceNode, kRegularFile, kUnsupported };
+base::Result<PathType> PathDeviceType(const std::string& path);
 
 }  // namespace unicorv::pkg::volume::storageos

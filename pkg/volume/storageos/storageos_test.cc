@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
@@ -269,6 +270,68 @@ TEST(StorageOSLoopDevice, TheFileIsReadBeforeItsDeviceIsLookedUp) {
     EXPECT_EQ(got.ok() ? *got : std::string(got.status().message()), c.want) << c.path;
     ASSERT_EQ(exe.calls().size(), c.runs ? 1u : 0u) << c.path;
     if (c.runs) EXPECT_THAT(exe.calls()[0].args, ElementsAre("-j", c.path));
+  }
+}
+
+// What the presented path is decides how it becomes a device: a device
+// node as it is, a file through its loop device (made only when it has
+// none), anything else not at all.
+TEST(StorageOSLoopDevice, ThePathsKindDecidesItsDevice) {
+  base::testing::TempDir dir;
+  const std::string file = dir.path() + "/vol";
+  ASSERT_TRUE(base::WriteFileAtomic(file, "", 0600).ok());
+  ASSERT_EQ(::symlink(file.c_str(), (dir.path() + "/link").c_str()), 0);
+  const struct {
+    std::string path;
+    std::optional<PathType> want;  // none: the status cannot be read
+  } kinds[] = {{"/dev/null", PathType::kDeviceNode},
+               {file, PathType::kRegularFile},
+               {dir.path() + "/link", PathType::kRegularFile},
+               {dir.path(), PathType::kUnsupported},
+               {dir.path() + "/gone", std::nullopt}};
+  for (const auto& k : kinds) {
+    auto got = PathDeviceType(k.path);
+    ASSERT_EQ(got.ok(), k.want.has_value()) << k.path;
+    if (k.want) EXPECT_EQ(*got, *k.want) << k.path;
+  }
+
+  const std::string listed = "/dev/loop4: [0805]:42 (" + file + ")\n";
+  const struct {
+    std::vector<std::string> outputs;  // of each losetup run, in order
+    std::string want;
+    std::vector<std::string> last_args;
+  } attaches[] = {
+      {{listed}, "/dev/loop4", {"-j", file}},
+      {{"", "/dev/loop5\n"}, "/dev/loop5", {"-f", "--show", file}},
+      {{"", ""}, "device not found", {"-f", "--show", file}},
+  };
+  for (const auto& a : attaches) {
+    std::vector<pkg::util::exec::FakeExec::Script> scripts;
+    for (const auto& o : a.outputs) scripts.push_back(pkg::util::exec::FakeOutput(o));
+    pkg::util::exec::FakeExec exe(std::move(scripts));
+    auto got = AttachFileDevice(exe, file);
+    EXPECT_EQ(got.ok() ? *got : std::string(got.status().message()), a.want);
+    ASSERT_EQ(exe.calls().size(), a.outputs.size());
+    EXPECT_EQ(exe.calls().back().args, a.last_args);
+  }
+  // A device whose lookup failed, or a file gone meanwhile, gets no new one.
+  pkg::util::exec::FakeExec failing({pkg::util::exec::FakeOutput("losetup: broken", 1)});
+  EXPECT_THAT(std::string(AttachFileDevice(failing, file).status().message()), HasSubstr("losetup: broken"));
+  EXPECT_EQ(failing.calls().size(), 1u);
+  pkg::util::exec::FakeExec none;
+  EXPECT_EQ(AttachFileDevice(none, dir.path() + "/gone").status().message(), "not available");
+  EXPECT_TRUE(none.calls().empty());
+
+  // Detaching: a device already gone is detached; any other failure is not.
+  const struct {
+    std::string output;
+    int exit;
+    bool ok;
+  } removes[] = {{"", 0, true}, {"losetup: /dev/loop4: No such device or address", 1, true}, {"busy", 1, false}};
+  for (const auto& r : removes) {
+    pkg::util::exec::FakeExec exe({pkg::util::exec::FakeOutput(r.output, r.exit)});
+    EXPECT_EQ(RemoveLoopDevice(exe, "/dev/loop4").ok(), r.ok) << r.output;
+    EXPECT_THAT(exe.calls()[0].args, ElementsAre("-d", "/dev/loop4"));
   }
 }
 
@@ -536,6 +599,25 @@ TEST_F(StorageOSTest, ProvisionMountReadOnlyAndDelete) {
                    NewSpecFromPersistentVolume(pv_ptr, false)))->Delete();
   ASSERT_TRUE(gone.ok()) << gone.message();
   EXPECT_THAT(CallsWith("DELETE /v1/namespaces/team/volumes/pv-new?force=1"), Not(IsEmpty()));
+  // Deleting it again: the service no longer knows it.
+  auto again = (*std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(
+                    NewSpecFromPersistentVolume(pv_ptr, false)))->Delete();
+  EXPECT_EQ(again.message(), "no such volume");
+
+  // The class at deletion time decides the admin secret: one that names a
+  // secret no longer there refuses the deleter, and nothing is sent.
+  api_.Put("/apis/storage.cvz.internal/v1/storageclasses/sos-gone",
+           R"({"kind":"StorageClass","apiVersion":"storage.cvz.internal/v1","metadata":{"name":"sos-gone"},)"
+           R"("provisioner":"corvane.internal/storageos","parameters":{"adminSecretName":"gone","adminSecretNamespace":"corv-storage"}})");
+  auto orphan = std::make_shared<v1::PersistentVolume>(*pv_ptr);
+  orphan->Spec.StorageClassName = "sos-gone";
+  const size_t deletes = CallsWith("DELETE ").size();
+  auto refused_deleter =
+      std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(NewSpecFromPersistentVolume(orphan, false));
+  ASSERT_FALSE(refused_deleter.ok());
+  EXPECT_THAT(std::string(refused_deleter.status().message()),
+              StartsWith(R"(failed to get admin secret from ["corv-storage"/"gone"]: )"));
+  EXPECT_EQ(CallsWith("DELETE ").size(), deletes);
 }
 
 }  // namespace
