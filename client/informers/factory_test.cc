@@ -176,6 +176,28 @@ TEST(ForResourceTest, FindsTheAccessorsInformerOrSaysWhichTripleItLacks) {
   EXPECT_EQ(ForResource(f, {"apps", "v1", "deployments"}).status().message(), "no informer found for {apps v1 deployments}");
 }
 
+// A triple the lookup lacks registers nothing, so the next Start has nothing
+// more to run; a known one registers its informer for that Start.
+TEST(ForResourceTest, OnlyAFoundTripleRegistersAnInformer) {
+  rest::Config c;
+  c.Host = "http://127.0.0.1:1";
+  SharedInformerFactory f(*corvane::Clientset::NewForConfig(c), std::chrono::nanoseconds(0));
+  std::stop_source ended;
+  ended.request_stop();
+  for (const machinery::runtime::schema::GroupVersionResource& r :
+       std::vector<machinery::runtime::schema::GroupVersionResource>{
+           {"", "v1", "pod"}, {"", "v1", "Pods"}, {"", "", "pods"}, {"apps", "v1", "deployments"}}) {
+    EXPECT_FALSE(ForResource(f, r).ok()) << r.Resource;
+  }
+  f.Start(ended.get_token());
+  EXPECT_TRUE(f.WaitForCacheSync(ended.get_token()).empty());
+  ASSERT_TRUE(ForResource(f, {"", "v1", "pods"}).ok());
+  f.Start(ended.get_token());
+  EXPECT_EQ(f.WaitForCacheSync(ended.get_token()),
+            (std::map<const machinery::reflect::TypeInfo*, bool>{
+                {machinery::reflect::TypeOf<::unicorv::pkg::api::v1::Pod>(), false}}));
+}
+
 // Every triple the lookup knows gets the informer of that very resource: the
 // one it starts lists the triple's own path, and its lister names the group
 // and resource without the version.
