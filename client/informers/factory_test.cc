@@ -61,7 +61,7 @@ class PodServer {
 TEST(SharedInformerFactoryTest, OneInformerPerTypeListedWatchedAndReadThroughTheLister) {
   PodServer s;
   SharedInformerFactory f(s.Clientset(), 0s);
-  auto pods = f.Core().V1().Pods();
+  core::v1::PodInformer pods = f.Core().V1().Pods();
   EXPECT_EQ(pods.Informer(), f.Core().V1().Pods().Informer());
   // Same kind name, other group versions: other informers.
   EXPECT_NE(f.Apps().V1beta1().Deployments().Informer(), f.Extensions().V1beta1().Deployments().Informer());
