@@ -61,7 +61,7 @@ class PodServer {
 TEST(SharedInformerFactoryTest, OneInformerPerTypeListedWatchedAndReadThroughTheLister) {
   PodServer s;
   SharedInformerFactory f(s.Clientset(), 0s);
-  auto pods = f.Core().V1().Pods();
+  core::v1::PodInformer pods = f.Core().V1().Pods();
   EXPECT_EQ(pods.Informer(), f.Core().V1().Pods().Informer());
   // Same kind name, other group versions: other informers.
   EXPECT_NE(f.Apps().V1beta1().Deployments().Informer(), f.Extensions().V1beta1().Deployments().Informer());
@@ -174,6 +174,28 @@ TEST(ForResourceTest, FindsTheAccessorsInformerOrSaysWhichTripleItLacks) {
   EXPECT_TRUE(ForResource(f, {"rbac.authorization.cvz.internal", "v1alpha1", "roles"}).ok());
   EXPECT_EQ(ForResource(f, {"", "v1", "Pods"}).status().message(), "no informer found for { v1 Pods}");
   EXPECT_EQ(ForResource(f, {"apps", "v1", "deployments"}).status().message(), "no informer found for {apps v1 deployments}");
+}
+
+// A triple the lookup lacks registers nothing, so the next Start has nothing
+// more to run; a known one registers its informer for that Start.
+TEST(ForResourceTest, OnlyAFoundTripleRegistersAnInformer) {
+  rest::Config c;
+  c.Host = "http://127.0.0.1:1";
+  SharedInformerFactory f(*corvane::Clientset::NewForConfig(c), std::chrono::nanoseconds(0));
+  std::stop_source ended;
+  ended.request_stop();
+  for (const machinery::runtime::schema::GroupVersionResource& r :
+       std::vector<machinery::runtime::schema::GroupVersionResource>{
+           {"", "v1", "pod"}, {"", "v1", "Pods"}, {"", "", "pods"}, {"apps", "v1", "deployments"}}) {
+    EXPECT_FALSE(ForResource(f, r).ok()) << r.Resource;
+  }
+  f.Start(ended.get_token());
+  EXPECT_TRUE(f.WaitForCacheSync(ended.get_token()).empty());
+  ASSERT_TRUE(ForResource(f, {"", "v1", "pods"}).ok());
+  f.Start(ended.get_token());
+  EXPECT_EQ(f.WaitForCacheSync(ended.get_token()),
+            (std::map<const machinery::reflect::TypeInfo*, bool>{
+                {machinery::reflect::TypeOf<::unicorv::pkg::api::v1::Pod>(), false}}));
 }
 
 // Every triple the lookup knows gets the informer of that very resource: the

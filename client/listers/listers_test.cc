@@ -51,7 +51,8 @@ TEST(ListerTest, NamespacesNamesAndNotFound) {
   Put(*idx, Named<api::Node>("", "n1"));
   core::v1::PodLister pods(idx, {"", "pod"});
   EXPECT_EQ(Names(pods.List(Selector::Everything()).first).size(), 2u);
-  EXPECT_EQ(pods.Pods("a").List(Selector::Everything()).first.size(), 1u);
+  core::v1::PodNamespaceLister in_a = pods.Pods("a");
+  EXPECT_EQ(in_a.List(Selector::Everything()).first.size(), 1u);
   EXPECT_EQ(pods.Pods("b").Get("web").first->ObjectMeta.Labels.at("app"), "db");
   auto [none, err] = pods.Pods("c").Get("web");
   EXPECT_TRUE(machinery::api::errors::IsNotFound(err));

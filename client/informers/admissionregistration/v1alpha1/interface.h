@@ -9,14 +9,17 @@ namespace unicorv::client::informers::admissionregistration::v1alpha1 {
 namespace api = ::unicorv::pkg::apis::admissionregistration;
 namespace listers = ::unicorv::client::listers::admissionregistration::v1alpha1;
 
+using ExternalAdmissionHookConfigurationInformer = TypedInformer<api::ExternalAdmissionHookConfiguration, listers::ExternalAdmissionHookConfigurationLister>;
+using InitializerConfigurationInformer = TypedInformer<api::InitializerConfiguration, listers::InitializerConfigurationLister>;
+
 class Interface : public VersionAccessor<> {
  public:
   using VersionAccessor::VersionAccessor;
-  TypedInformer<api::ExternalAdmissionHookConfiguration, listers::ExternalAdmissionHookConfigurationLister> ExternalAdmissionHookConfigurations() const {
+  ExternalAdmissionHookConfigurationInformer ExternalAdmissionHookConfigurations() const {
     return {f_, NewInformer<api::ExternalAdmissionHookConfiguration>([](const corvane::Clientset& cs) { return cs.AdmissionregistrationV1alpha1()->ExternalAdmissionHookConfigurations(); }),
             {::unicorv::pkg::apis::admissionregistration::v1alpha1::SchemeGroupVersion().Group, "externaladmissionhookconfiguration"}};
   }
-  TypedInformer<api::InitializerConfiguration, listers::InitializerConfigurationLister> InitializerConfigurations() const {
+  InitializerConfigurationInformer InitializerConfigurations() const {
     return {f_, NewInformer<api::InitializerConfiguration>([](const corvane::Clientset& cs) { return cs.AdmissionregistrationV1alpha1()->InitializerConfigurations(); }),
             {::unicorv::pkg::apis::admissionregistration::v1alpha1::SchemeGroupVersion().Group, "initializerconfiguration"}};
   }

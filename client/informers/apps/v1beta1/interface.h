@@ -9,18 +9,22 @@ namespace unicorv::client::informers::apps::v1beta1 {
 namespace api = ::unicorv::pkg::apis::apps::v1beta1;
 namespace listers = ::unicorv::client::listers::apps::v1beta1;
 
+using ControllerRevisionInformer = TypedInformer<api::ControllerRevision, listers::ControllerRevisionLister>;
+using DeploymentInformer = TypedInformer<api::Deployment, listers::DeploymentLister>;
+using StatefulSetInformer = TypedInformer<api::StatefulSet, listers::StatefulSetLister>;
+
 class Interface : public VersionAccessor<> {
  public:
   using VersionAccessor::VersionAccessor;
-  TypedInformer<api::ControllerRevision, listers::ControllerRevisionLister> ControllerRevisions() const {
+  ControllerRevisionInformer ControllerRevisions() const {
     return {f_, NewInformer<api::ControllerRevision>([](const corvane::Clientset& cs) { return cs.AppsV1beta1()->ControllerRevisions(""); }),
             {::unicorv::pkg::apis::apps::v1beta1::SchemeGroupVersion().Group, "controllerrevision"}};
   }
-  TypedInformer<api::Deployment, listers::DeploymentLister> Deployments() const {
+  DeploymentInformer Deployments() const {
     return {f_, NewInformer<api::Deployment>([](const corvane::Clientset& cs) { return cs.AppsV1beta1()->Deployments(""); }),
             {::unicorv::pkg::apis::apps::v1beta1::SchemeGroupVersion().Group, "deployment"}};
   }
-  TypedInformer<api::StatefulSet, listers::StatefulSetLister> StatefulSets() const {
+  StatefulSetInformer StatefulSets() const {
     return {f_, NewInformer<api::StatefulSet>([](const corvane::Clientset& cs) { return cs.AppsV1beta1()->StatefulSets(""); }),
             {::unicorv::pkg::apis::apps::v1beta1::SchemeGroupVersion().Group, "statefulset"}};
   }

@@ -9,10 +9,12 @@ namespace unicorv::client::informers::autoscaling::v1 {
 namespace api = ::unicorv::pkg::apis::autoscaling::v1;
 namespace listers = ::unicorv::client::listers::autoscaling::v1;
 
+using HorizontalPodAutoscalerInformer = TypedInformer<api::HorizontalPodAutoscaler, listers::HorizontalPodAutoscalerLister>;
+
 class Interface : public VersionAccessor<> {
  public:
   using VersionAccessor::VersionAccessor;
-  TypedInformer<api::HorizontalPodAutoscaler, listers::HorizontalPodAutoscalerLister> HorizontalPodAutoscalers() const {
+  HorizontalPodAutoscalerInformer HorizontalPodAutoscalers() const {
     return {f_, NewInformer<api::HorizontalPodAutoscaler>([](const corvane::Clientset& cs) { return cs.AutoscalingV1()->HorizontalPodAutoscalers(""); }),
             {::unicorv::pkg::apis::autoscaling::v1::SchemeGroupVersion().Group, "horizontalpodautoscaler"}};
   }

@@ -9,10 +9,12 @@ namespace unicorv::client::informers::autoscaling::v2alpha1 {
 namespace api = ::unicorv::pkg::apis::autoscaling;
 namespace listers = ::unicorv::client::listers::autoscaling::v2alpha1;
 
+using HorizontalPodAutoscalerInformer = TypedInformer<api::HorizontalPodAutoscaler, listers::HorizontalPodAutoscalerLister>;
+
 class Interface : public VersionAccessor<> {
  public:
   using VersionAccessor::VersionAccessor;
-  TypedInformer<api::HorizontalPodAutoscaler, listers::HorizontalPodAutoscalerLister> HorizontalPodAutoscalers() const {
+  HorizontalPodAutoscalerInformer HorizontalPodAutoscalers() const {
     return {f_, NewInformer<api::HorizontalPodAutoscaler>([](const corvane::Clientset& cs) { return cs.AutoscalingV2alpha1()->HorizontalPodAutoscalers(""); }),
             {::unicorv::pkg::apis::autoscaling::v2alpha1::SchemeGroupVersion().Group, "horizontalpodautoscaler"}};
   }

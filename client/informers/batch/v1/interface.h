@@ -9,10 +9,12 @@ namespace unicorv::client::informers::batch::v1 {
 namespace api = ::unicorv::pkg::apis::batch::v1;
 namespace listers = ::unicorv::client::listers::batch::v1;
 
+using JobInformer = TypedInformer<api::Job, listers::JobLister>;
+
 class Interface : public VersionAccessor<> {
  public:
   using VersionAccessor::VersionAccessor;
-  TypedInformer<api::Job, listers::JobLister> Jobs() const {
+  JobInformer Jobs() const {
     return {f_, NewInformer<api::Job>([](const corvane::Clientset& cs) { return cs.BatchV1()->Jobs(""); }),
             {::unicorv::pkg::apis::batch::v1::SchemeGroupVersion().Group, "job"}};
   }

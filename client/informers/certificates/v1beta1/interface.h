@@ -9,10 +9,12 @@ namespace unicorv::client::informers::certificates::v1beta1 {
 namespace api = ::unicorv::pkg::apis::certificates::v1beta1;
 namespace listers = ::unicorv::client::listers::certificates::v1beta1;
 
+using CertificateSigningRequestInformer = TypedInformer<api::CertificateSigningRequest, listers::CertificateSigningRequestLister>;
+
 class Interface : public VersionAccessor<> {
  public:
   using VersionAccessor::VersionAccessor;
-  TypedInformer<api::CertificateSigningRequest, listers::CertificateSigningRequestLister> CertificateSigningRequests() const {
+  CertificateSigningRequestInformer CertificateSigningRequests() const {
     return {f_, NewInformer<api::CertificateSigningRequest>([](const corvane::Clientset& cs) { return cs.CertificatesV1beta1()->CertificateSigningRequests(); }),
             {::unicorv::pkg::apis::certificates::v1beta1::SchemeGroupVersion().Group, "certificatesigningrequest"}};
   }

@@ -9,30 +9,37 @@ namespace unicorv::client::informers::extensions::v1beta1 {
 namespace api = ::unicorv::pkg::apis::extensions::v1beta1;
 namespace listers = ::unicorv::client::listers::extensions::v1beta1;
 
+using DaemonSetInformer = TypedInformer<api::DaemonSet, listers::DaemonSetLister>;
+using DeploymentInformer = TypedInformer<api::Deployment, listers::DeploymentLister>;
+using IngressInformer = TypedInformer<api::Ingress, listers::IngressLister>;
+using PodSecurityPolicyInformer = TypedInformer<api::PodSecurityPolicy, listers::PodSecurityPolicyLister>;
+using ReplicaSetInformer = TypedInformer<api::ReplicaSet, listers::ReplicaSetLister>;
+using ThirdPartyResourceInformer = TypedInformer<api::ThirdPartyResource, listers::ThirdPartyResourceLister>;
+
 class Interface : public VersionAccessor<> {
  public:
   using VersionAccessor::VersionAccessor;
-  TypedInformer<api::DaemonSet, listers::DaemonSetLister> DaemonSets() const {
+  DaemonSetInformer DaemonSets() const {
     return {f_, NewInformer<api::DaemonSet>([](const corvane::Clientset& cs) { return cs.ExtensionsV1beta1()->DaemonSets(""); }),
             {::unicorv::pkg::apis::extensions::v1beta1::SchemeGroupVersion().Group, "daemonset"}};
   }
-  TypedInformer<api::Deployment, listers::DeploymentLister> Deployments() const {
+  DeploymentInformer Deployments() const {
     return {f_, NewInformer<api::Deployment>([](const corvane::Clientset& cs) { return cs.ExtensionsV1beta1()->Deployments(""); }),
             {::unicorv::pkg::apis::extensions::v1beta1::SchemeGroupVersion().Group, "deployment"}};
   }
-  TypedInformer<api::Ingress, listers::IngressLister> Ingresses() const {
+  IngressInformer Ingresses() const {
     return {f_, NewInformer<api::Ingress>([](const corvane::Clientset& cs) { return cs.ExtensionsV1beta1()->Ingresses(""); }),
             {::unicorv::pkg::apis::extensions::v1beta1::SchemeGroupVersion().Group, "ingress"}};
   }
-  TypedInformer<api::PodSecurityPolicy, listers::PodSecurityPolicyLister> PodSecurityPolicies() const {
+  PodSecurityPolicyInformer PodSecurityPolicies() const {
     return {f_, NewInformer<api::PodSecurityPolicy>([](const corvane::Clientset& cs) { return cs.ExtensionsV1beta1()->PodSecurityPolicies(); }),
             {::unicorv::pkg::apis::extensions::v1beta1::SchemeGroupVersion().Group, "podsecuritypolicy"}};
   }
-  TypedInformer<api::ReplicaSet, listers::ReplicaSetLister> ReplicaSets() const {
+  ReplicaSetInformer ReplicaSets() const {
     return {f_, NewInformer<api::ReplicaSet>([](const corvane::Clientset& cs) { return cs.ExtensionsV1beta1()->ReplicaSets(""); }),
             {::unicorv::pkg::apis::extensions::v1beta1::SchemeGroupVersion().Group, "replicaset"}};
   }
-  TypedInformer<api::ThirdPartyResource, listers::ThirdPartyResourceLister> ThirdPartyResources() const {
+  ThirdPartyResourceInformer ThirdPartyResources() const {
     return {f_, NewInformer<api::ThirdPartyResource>([](const corvane::Clientset& cs) { return cs.ExtensionsV1beta1()->ThirdPartyResources(); }),
             {::unicorv::pkg::apis::extensions::v1beta1::SchemeGroupVersion().Group, "thirdpartyresource"}};
   }

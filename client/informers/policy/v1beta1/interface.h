@@ -9,10 +9,12 @@ namespace unicorv::client::informers::policy::v1beta1 {
 namespace api = ::unicorv::pkg::apis::policy;
 namespace listers = ::unicorv::client::listers::policy::v1beta1;
 
+using PodDisruptionBudgetInformer = TypedInformer<api::PodDisruptionBudget, listers::PodDisruptionBudgetLister>;
+
 class Interface : public VersionAccessor<> {
  public:
   using VersionAccessor::VersionAccessor;
-  TypedInformer<api::PodDisruptionBudget, listers::PodDisruptionBudgetLister> PodDisruptionBudgets() const {
+  PodDisruptionBudgetInformer PodDisruptionBudgets() const {
     return {f_, NewInformer<api::PodDisruptionBudget>([](const corvane::Clientset& cs) { return cs.PolicyV1beta1()->PodDisruptionBudgets(""); }),
             {::unicorv::pkg::apis::policy::v1beta1::SchemeGroupVersion().Group, "poddisruptionbudget"}};
   }

@@ -9,22 +9,27 @@ namespace unicorv::client::informers::rbac::v1beta1 {
 namespace api = ::unicorv::pkg::apis::rbac::v1beta1;
 namespace listers = ::unicorv::client::listers::rbac::v1beta1;
 
+using ClusterRoleBindingInformer = TypedInformer<api::ClusterRoleBinding, listers::ClusterRoleBindingLister>;
+using ClusterRoleInformer = TypedInformer<api::ClusterRole, listers::ClusterRoleLister>;
+using RoleBindingInformer = TypedInformer<api::RoleBinding, listers::RoleBindingLister>;
+using RoleInformer = TypedInformer<api::Role, listers::RoleLister>;
+
 class Interface : public VersionAccessor<> {
  public:
   using VersionAccessor::VersionAccessor;
-  TypedInformer<api::ClusterRoleBinding, listers::ClusterRoleBindingLister> ClusterRoleBindings() const {
+  ClusterRoleBindingInformer ClusterRoleBindings() const {
     return {f_, NewInformer<api::ClusterRoleBinding>([](const corvane::Clientset& cs) { return cs.RbacV1beta1()->ClusterRoleBindings(); }),
             {::unicorv::pkg::apis::rbac::v1beta1::SchemeGroupVersion().Group, "clusterrolebinding"}};
   }
-  TypedInformer<api::ClusterRole, listers::ClusterRoleLister> ClusterRoles() const {
+  ClusterRoleInformer ClusterRoles() const {
     return {f_, NewInformer<api::ClusterRole>([](const corvane::Clientset& cs) { return cs.RbacV1beta1()->ClusterRoles(); }),
             {::unicorv::pkg::apis::rbac::v1beta1::SchemeGroupVersion().Group, "clusterrole"}};
   }
-  TypedInformer<api::RoleBinding, listers::RoleBindingLister> RoleBindings() const {
+  RoleBindingInformer RoleBindings() const {
     return {f_, NewInformer<api::RoleBinding>([](const corvane::Clientset& cs) { return cs.RbacV1beta1()->RoleBindings(""); }),
             {::unicorv::pkg::apis::rbac::v1beta1::SchemeGroupVersion().Group, "rolebinding"}};
   }
-  TypedInformer<api::Role, listers::RoleLister> Roles() const {
+  RoleInformer Roles() const {
     return {f_, NewInformer<api::Role>([](const corvane::Clientset& cs) { return cs.RbacV1beta1()->Roles(""); }),
             {::unicorv::pkg::apis::rbac::v1beta1::SchemeGroupVersion().Group, "role"}};
   }

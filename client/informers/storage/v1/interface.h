@@ -9,10 +9,12 @@ namespace unicorv::client::informers::storage::v1 {
 namespace api = ::unicorv::pkg::apis::storage;
 namespace listers = ::unicorv::client::listers::storage::v1;
 
+using StorageClassInformer = TypedInformer<api::StorageClass, listers::StorageClassLister>;
+
 class Interface : public VersionAccessor<> {
  public:
   using VersionAccessor::VersionAccessor;
-  TypedInformer<api::StorageClass, listers::StorageClassLister> StorageClasses() const {
+  StorageClassInformer StorageClasses() const {
     return {f_, NewInformer<api::StorageClass>([](const corvane::Clientset& cs) { return cs.StorageV1()->StorageClasses(); }),
             {::unicorv::pkg::apis::storage::v1::SchemeGroupVersion().Group, "storageclass"}};
   }

@@ -12,15 +12,17 @@ namespace unicorv::client::listers::apps::v1beta1 {
 
 namespace api = ::unicorv::pkg::apis::apps::v1beta1;
 
+using ControllerRevisionNamespaceLister = ::unicorv::client::listers::NamespaceLister<api::ControllerRevision>;
 class ControllerRevisionLister : public NamespacedLister<api::ControllerRevision> {
  public:
   using NamespacedLister::NamespacedLister;
-  ::unicorv::client::listers::NamespaceLister<api::ControllerRevision> ControllerRevisions(std::string ns) const { return ByNamespace(std::move(ns)); }
+  ControllerRevisionNamespaceLister ControllerRevisions(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
+using DeploymentNamespaceLister = ::unicorv::client::listers::NamespaceLister<api::Deployment>;
 class DeploymentLister : public NamespacedLister<api::Deployment> {
  public:
   using NamespacedLister::NamespacedLister;
-  ::unicorv::client::listers::NamespaceLister<api::Deployment> Deployments(std::string ns) const { return ByNamespace(std::move(ns)); }
+  DeploymentNamespaceLister Deployments(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 
 }  // namespace unicorv::client::listers::apps::v1beta1

@@ -11,10 +11,11 @@ namespace unicorv::client::listers::autoscaling::v2alpha1 {
 
 namespace api = ::unicorv::pkg::apis::autoscaling;
 
+using HorizontalPodAutoscalerNamespaceLister = ::unicorv::client::listers::NamespaceLister<api::HorizontalPodAutoscaler>;
 class HorizontalPodAutoscalerLister : public NamespacedLister<api::HorizontalPodAutoscaler> {
  public:
   using NamespacedLister::NamespacedLister;
-  ::unicorv::client::listers::NamespaceLister<api::HorizontalPodAutoscaler> HorizontalPodAutoscalers(std::string ns) const { return ByNamespace(std::move(ns)); }
+  HorizontalPodAutoscalerNamespaceLister HorizontalPodAutoscalers(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 
 }  // namespace unicorv::client::listers::autoscaling::v2alpha1

@@ -7,5 +7,6 @@
 namespace unicorv::client::listers::batch::v1 {
 
 using JobLister = JobListerFor<::unicorv::pkg::apis::batch::v1::Job>;
+using JobNamespaceLister = ::unicorv::client::listers::NamespaceLister<::unicorv::pkg::apis::batch::v1::Job>;
 
 }  // namespace unicorv::client::listers::batch::v1

@@ -11,10 +11,11 @@ namespace unicorv::client::listers::batch::v2alpha1 {
 
 namespace api = ::unicorv::pkg::apis::batch::v2alpha1;
 
+using CronJobNamespaceLister = ::unicorv::client::listers::NamespaceLister<api::CronJob>;
 class CronJobLister : public NamespacedLister<api::CronJob> {
  public:
   using NamespacedLister::NamespacedLister;
-  ::unicorv::client::listers::NamespaceLister<api::CronJob> CronJobs(std::string ns) const { return ByNamespace(std::move(ns)); }
+  CronJobNamespaceLister CronJobs(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 
 }  // namespace unicorv::client::listers::batch::v2alpha1

@@ -8,6 +8,8 @@ namespace unicorv::client::listers::core::v1 {
 
 using NodeLister = NodeListerFor<::unicorv::pkg::api::v1::Node>;
 using ReplicationControllerLister = ReplicationControllerListerFor<::unicorv::pkg::api::v1::ReplicationController>;
+using ReplicationControllerNamespaceLister = ::unicorv::client::listers::NamespaceLister<::unicorv::pkg::api::v1::ReplicationController>;
 using ServiceLister = ServiceListerFor<::unicorv::pkg::api::v1::Service>;
+using ServiceNamespaceLister = ::unicorv::client::listers::NamespaceLister<::unicorv::pkg::api::v1::Service>;
 
 }  // namespace unicorv::client::listers::core::v1

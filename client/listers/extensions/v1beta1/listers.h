@@ -12,10 +12,11 @@ namespace unicorv::client::listers::extensions::v1beta1 {
 
 namespace api = ::unicorv::pkg::apis::extensions::v1beta1;
 
+using IngressNamespaceLister = ::unicorv::client::listers::NamespaceLister<api::Ingress>;
 class IngressLister : public NamespacedLister<api::Ingress> {
  public:
   using NamespacedLister::NamespacedLister;
-  ::unicorv::client::listers::NamespaceLister<api::Ingress> Ingresses(std::string ns) const { return ByNamespace(std::move(ns)); }
+  IngressNamespaceLister Ingresses(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 using PodSecurityPolicyLister = Lister<api::PodSecurityPolicy>;
 using ThirdPartyResourceLister = Lister<api::ThirdPartyResource>;

@@ -11,10 +11,11 @@ namespace unicorv::client::listers::networking::v1 {
 
 namespace api = ::unicorv::pkg::apis::networking;
 
+using NetworkPolicyNamespaceLister = ::unicorv::client::listers::NamespaceLister<api::NetworkPolicy>;
 class NetworkPolicyLister : public NamespacedLister<api::NetworkPolicy> {
  public:
   using NamespacedLister::NamespacedLister;
-  ::unicorv::client::listers::NamespaceLister<api::NetworkPolicy> NetworkPolicies(std::string ns) const { return ByNamespace(std::move(ns)); }
+  NetworkPolicyNamespaceLister NetworkPolicies(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 
 }  // namespace unicorv::client::listers::networking::v1

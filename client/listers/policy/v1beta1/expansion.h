@@ -7,5 +7,6 @@
 namespace unicorv::client::listers::policy::v1beta1 {
 
 using PodDisruptionBudgetLister = PodDisruptionBudgetListerFor<::unicorv::pkg::apis::policy::PodDisruptionBudget>;
+using PodDisruptionBudgetNamespaceLister = ::unicorv::client::listers::NamespaceLister<::unicorv::pkg::apis::policy::PodDisruptionBudget>;
 
 }  // namespace unicorv::client::listers::policy::v1beta1

@@ -13,15 +13,17 @@ namespace api = ::unicorv::pkg::apis::rbac::v1beta1;
 
 using ClusterRoleBindingLister = Lister<api::ClusterRoleBinding>;
 using ClusterRoleLister = Lister<api::ClusterRole>;
+using RoleBindingNamespaceLister = ::unicorv::client::listers::NamespaceLister<api::RoleBinding>;
 class RoleBindingLister : public NamespacedLister<api::RoleBinding> {
  public:
   using NamespacedLister::NamespacedLister;
-  ::unicorv::client::listers::NamespaceLister<api::RoleBinding> RoleBindings(std::string ns) const { return ByNamespace(std::move(ns)); }
+  RoleBindingNamespaceLister RoleBindings(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
+using RoleNamespaceLister = ::unicorv::client::listers::NamespaceLister<api::Role>;
 class RoleLister : public NamespacedLister<api::Role> {
  public:
   using NamespacedLister::NamespacedLister;
-  ::unicorv::client::listers::NamespaceLister<api::Role> Roles(std::string ns) const { return ByNamespace(std::move(ns)); }
+  RoleNamespaceLister Roles(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 
 }  // namespace unicorv::client::listers::rbac::v1beta1

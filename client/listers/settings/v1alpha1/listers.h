@@ -11,10 +11,11 @@ namespace unicorv::client::listers::settings::v1alpha1 {
 
 namespace api = ::unicorv::pkg::apis::settings;
 
+using PodPresetNamespaceLister = ::unicorv::client::listers::NamespaceLister<api::PodPreset>;
 class PodPresetLister : public NamespacedLister<api::PodPreset> {
  public:
   using NamespacedLister::NamespacedLister;
-  ::unicorv::client::listers::NamespaceLister<api::PodPreset> PodPresets(std::string ns) const { return ByNamespace(std::move(ns)); }
+  PodPresetNamespaceLister PodPresets(std::string ns) const { return ByNamespace(std::move(ns)); }
 };
 
 }  // namespace unicorv::client::listers::settings::v1alpha1

@@ -301,6 +301,26 @@ TEST(TypedClientTest, Expansions) {
   EXPECT_EQ(core->Events("").GetFieldSelector({}, {}, {}, {}).String(), "");
 }
 
+// A binding travels as a core record, an eviction as the policy group's,
+// though both go to a core path.
+TEST(TypedClientTest, BindingAndEvictionBodiesNameTheirOwnGroup) {
+  FakeServer s;
+  auto core = s.Client();
+  api::Binding b;
+  b.ObjectMeta.Name = "web";
+  b.Target.Kind = "Node";
+  b.Target.Name = "worker";
+  policy::Eviction ev;
+  ev.ObjectMeta.Name = "web";
+  EXPECT_FALSE(core->Pods("ns1").Bind(b));
+  EXPECT_FALSE(core->Pods("ns1").Evict(ev));
+  std::vector<Seen> seen = s.Take();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0].body.find(R"("kind":"Binding","apiVersion":"v1")"), std::string::npos) << seen[0].body;
+  EXPECT_NE(seen[1].body.find(R"("kind":"Eviction","apiVersion":"policy/v1beta1")"), std::string::npos)
+      << seen[1].body;
+}
+
 // Every log option becomes its query parameter in plain text form; the
 // time in UTC with whole seconds.
 TEST(TypedClientTest, LogOptionsInTheQuery) {
@@ -400,6 +420,9 @@ TEST(TypedClientTest, ExpansionPathsAndRefusals) {
       {"proxy to a bare service, the path's leading slash dropped",
        [&] { return core->Services("ns1").ProxyGet("", "web", "", "/x", {}).DoRaw().second; }, "",
        "GET /api/v1/namespaces/ns1/services/web/proxy/x"},
+      {"proxy with a timeout among the parameters",
+       [&] { return core->Services("ns1").ProxyGet("", "web", "", "", {{"timeout", "1s"}}).DoRaw().second; },
+       "must set timeout through the corresponding function, not directly.", ""},
       {"finalize names no namespace", [&] { return core->Namespaces().Finalize(team).second; }, "",
        "PUT /api/v1/namespaces/team/finalize"},
       {"finalize without a name", [&] { return core->Namespaces().Finalize(api::Namespace{}).second; },

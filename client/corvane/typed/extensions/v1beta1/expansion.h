@@ -20,9 +20,11 @@ class ScaleInterface : public ResourceClientBase {
  public:
   using ResourceClientBase::ResourceClientBase;
   using Scale = ::unicorv::pkg::apis::extensions::v1beta1::Scale;
-  // The scale of the `kind` object `name` in this client's namespace.
+  // The scale of the `kind` object `name` in this client's namespace, under
+  // the resource guessed from the kind's spelling. An empty kind is refused
+  // unsent: "a kind is required to address a scale".
   std::pair<Scale, Error> Get(std::string_view kind, std::string_view name) const;
-  // Written to the namespace of the scale's own metadata.
+  // Written to the namespace of the scale's own metadata; the same refusal.
   std::pair<Scale, Error> Update(std::string_view kind, const Scale& scale) const;
 };
 
