@@ -74,6 +74,12 @@ base::Result<ContainerTimes> GetContainerTimestamps(const libdocker::EngineConta
 
 int64_t TimeForAPI(const libdocker::Timestamp& t) { return t.IsUnset() ? 0 : t.UnixNano(); }
 
+base::Status RewriteFile(const std::string& path, const std::string& text, int mode) {
+  // A new file renamed over the old one: a crash never leaves half of it.
+  // Containers joining the sandbox later bind the new file.
+  return base::WriteFileAtomic(path, text, mode);
+}
+
 base::Status RewriteResolvFile(const std::string& path, const std::vector<std::string>& servers,
                                const std::vector<std::string>& searches, const std::vector<std::string>& options) {
   if (path.empty()) {
@@ -101,9 +107,7 @@ base::Status RewriteResolvFile(const std::string& path, const std::vector<std::s
     shown += (shown.empty() ? "" : " ") + l;
   }
   UNICORV_V(4)("Will attempt to re-write config file {} with: \n[{}]", path, shown);
-  // A new file renamed over the old one: a crash never leaves half of it.
-  // Containers joining the sandbox later bind the new file.
-  base::Status w = base::WriteFileAtomic(path, text, static_cast<int>(st.st_mode & 07777));
+  base::Status w = RewriteFile(path, text, static_cast<int>(st.st_mode & 07777));
   if (!w.ok()) {
     base::LogError("resolv.conf could not be updated: {}", w.message());
     return w;

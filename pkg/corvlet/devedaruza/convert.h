@@ -25,6 +25,9 @@ base::Result<ContainerTimes> GetContainerTimestamps(const libdocker::EngineConta
 // before the epoch.
 int64_t TimeForAPI(const libdocker::Timestamp& t);
 
+// `text` in place of the file's content, with mode `mode`: written beside
+// it, synced and renamed over it.
+base::Status RewriteFile(const std::string& path, const std::string& text, int mode);
 // Servers, searches and options into the file, written beside it, synced
 // and renamed over it; nothing when all three are empty.
 base::Status RewriteResolvFile(const std::string& path, const std::vector<std::string>& servers,

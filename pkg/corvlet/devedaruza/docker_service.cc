@@ -152,18 +152,17 @@ base::Result<std::vector<HostPortMapping>> DockerService::GetPodPortMappings(con
     HostPortMapping m;
     m.HostPort = pm.HostPort.value_or(0);
     m.ContainerPort = pm.ContainerPort.value_or(0);
-    std::string p = pm.Protocol.value_or("");
-    if (p == "tcp") {
-      m.Protocol = "TCP";
-    } else if (p == "udp") {
-      m.Protocol = "UDP";
-    } else {
-      base::LogWarning("Unknown protocol {}: defaulting to TCP", Quote(p));
-      m.Protocol = "TCP";
-    }
+    m.Protocol = ToAPIProtocol(pm.Protocol.value_or(""));
     out.push_back(std::move(m));
   }
   return out;
+}
+
+std::string ToAPIProtocol(const std::string& protocol) {
+  if (protocol == "tcp") return "TCP";
+  if (protocol == "udp") return "UDP";
+  base::LogWarning("Unknown protocol {}: defaulting to TCP", Quote(protocol));
+  return "TCP";
 }
 
 base::Result<bool> IsCRISupportedLogDriver(libdocker::Interface& client, const libdocker::CallContext& ctx) {

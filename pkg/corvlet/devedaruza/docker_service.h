@@ -51,6 +51,10 @@ struct LogOptions {
   std::optional<int64_t> TailLines;
 };
 
+// A checkpoint's protocol ("tcp", "udp") as the cluster API names it; any
+// other is taken as TCP with a warning.
+std::string ToAPIProtocol(const std::string& protocol);
+
 // Whether the engine's logging driver writes the files the node agent
 // reads ("json-file").
 base::Result<bool> IsCRISupportedLogDriver(libdocker::Interface& client, const libdocker::CallContext& ctx);

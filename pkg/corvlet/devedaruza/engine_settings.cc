@@ -36,23 +36,21 @@ base::Result<libdocker::EngineVersion> EngineSettings::GetDockerVersion(const Ct
   return v;
 }
 
-base::Result<SemVer> EngineSettings::GetDockerAPIVersion(const Ctx& ctx) {
-  libdocker::EngineVersion v;
-  bool cached = false;
+base::Result<libdocker::EngineVersion> EngineSettings::GetDockerVersionFromCache(const Ctx& ctx) {
   if (version_cache_on_) {
     base::MutexLock l(version_mu_);
-    if (version_cache_ && clock_->SteadyNow() - version_cache_->second <= kVersionCacheTTL) {
-      v = version_cache_->first;
-      cached = true;
-    }
+    if (version_cache_ && clock_->SteadyNow() - version_cache_->second <= kVersionCacheTTL) return version_cache_->first;
   }
-  if (!cached) {
-    UNICORV_ASSIGN_OR_RETURN(v, GetDockerVersion(ctx));
-    if (version_cache_on_) {
-      base::MutexLock l(version_mu_);
-      version_cache_ = std::make_pair(v, clock_->SteadyNow());
-    }
+  UNICORV_ASSIGN_OR_RETURN(libdocker::EngineVersion v, GetDockerVersion(ctx));
+  if (version_cache_on_) {
+    base::MutexLock l(version_mu_);
+    version_cache_ = std::make_pair(v, clock_->SteadyNow());
   }
+  return v;
+}
+
+base::Result<SemVer> EngineSettings::GetDockerAPIVersion(const Ctx& ctx) {
+  UNICORV_ASSIGN_OR_RETURN(libdocker::EngineVersion v, GetDockerVersionFromCache(ctx));
   return ParseSemVer(v.ApiVersion);
 }
 

@@ -30,6 +30,9 @@ class EngineSettings {
 
   // The engine's version, its API version read as "x.y.0".
   base::Result<libdocker::EngineVersion> GetDockerVersion(const libdocker::CallContext& ctx);
+  // The same through the cache once it is on: a record younger than a
+  // minute, else a fresh one (kept when the engine answered).
+  base::Result<libdocker::EngineVersion> GetDockerVersionFromCache(const libdocker::CallContext& ctx);
   base::Result<SemVer> GetDockerAPIVersion(const libdocker::CallContext& ctx);
   // At least API 1.22.
   base::Status CheckVersionCompatibility(const libdocker::CallContext& ctx);

@@ -55,6 +55,14 @@ std::map<std::string, std::string> ToMap(const google::protobuf::Map<std::string
 
 }  // namespace
 
+void SandboxService::ApplySandboxLinuxOptions(libdocker::EngineHostConfig& hc, const rt::LinuxPodSandboxConfig& lc,
+                                              libdocker::EngineContainerCreateConfig& cc, char sep) {
+  hc.CgroupParent = engine_.GenerateExpectedCgroupParent(lc.cgroup_parent());
+  std::string plugin = network_.PluginName();
+  ApplySandboxSecurityContext(&lc, *cc.Config, hc, &plugin, sep);
+  hc.Sysctls = ToMap(lc.sysctls());
+}
+
 base::Result<libdocker::EngineContainerCreateConfig> SandboxService::MakeSandboxDockerConfig(
     const Ctx& ctx, const rt::PodSandboxConfig& c, const std::string& image) {
   Labels labels = MakeLabels(c.labels(), c.annotations());
@@ -71,12 +79,7 @@ base::Result<libdocker::EngineContainerCreateConfig> SandboxService::MakeSandbox
   cc.Config->Labels = std::move(labels);
   cc.HostConfig = libdocker::EngineHostConfig{};
   auto& hc = *cc.HostConfig;
-  if (c.has_linux()) {
-    hc.CgroupParent = engine_.GenerateExpectedCgroupParent(c.linux().cgroup_parent());
-    std::string plugin = network_.PluginName();
-    ApplySandboxSecurityContext(&c.linux(), *cc.Config, hc, &plugin, sep);
-    hc.Sysctls = ToMap(c.linux().sysctls());
-  }
+  if (c.has_linux()) ApplySandboxLinuxOptions(hc, c.linux(), cc, sep);
   // Engines that made a container's IPC namespace private by default let
   // others join it only when it says so: the pod's containers must.
   if (hc.IpcMode.empty() && !(*api < SemVer{1, 32, 0, ""})) hc.IpcMode = "shareable";
@@ -221,21 +224,22 @@ std::string SandboxService::GetIP(const Ctx&, const std::string& id, const libdo
   if (!c.NetworkSettings) return "";
   if (c.HostConfig && c.HostConfig->NetworkMode == "host") return "";
   if (auto [ready, found] = GetNetworkReady(id); found && !ready) return "";
-  base::Status plugin_err;
-  auto md = ParseSandboxName(c.Name);
-  if (md.ok()) {
-    auto st = network_.GetPodNetworkStatus(md->namespace_(), md->name(), {"docker", c.Id});
-    if (st.ok() && st->has_value()) return (*st)->IP;
-    plugin_err = !st.ok() ? st.status()
-                          : base::NotFound("Couldn't find network status for " + md->namespace_() + "/" + md->name() +
-                                           " through plugin: invalid network status for");
-  } else {
-    plugin_err = md.status();
-  }
+  auto from_plugin = GetIPFromPlugin(c);
+  if (from_plugin.ok()) return *from_plugin;
   if (!c.NetworkSettings->IPAddress.empty()) return c.NetworkSettings->IPAddress;
   if (!c.NetworkSettings->GlobalIPv6Address.empty()) return c.NetworkSettings->GlobalIPv6Address;
-  base::LogWarning("failed to read pod IP from plugin/docker: {}", plugin_err.message());
+  base::LogWarning("failed to read pod IP from plugin/docker: {}", from_plugin.status().message());
   return "";
+}
+
+base::Result<std::string> SandboxService::GetIPFromPlugin(const libdocker::EngineContainerDetails& c) {
+  UNICORV_ASSIGN_OR_RETURN(auto md, ParseSandboxName(c.Name));
+  UNICORV_ASSIGN_OR_RETURN(auto st, network_.GetPodNetworkStatus(md.namespace_(), md.name(), {"docker", c.Id}));
+  if (!st) {
+    return base::NotFound("Couldn't find network status for " + md.namespace_() + "/" + md.name() +
+                          " through plugin: invalid network status for");
+  }
+  return st->IP;
 }
 
 bool SandboxService::CheckNetworkOfUnknownSandbox(const std::string& id, const libdocker::EngineContainerDetails& c) {

@@ -52,10 +52,16 @@ class SandboxService {
   base::Result<libdocker::EngineContainerCreateConfig> MakeSandboxDockerConfig(const Ctx& ctx,
                                                                                const rt::PodSandboxConfig& c,
                                                                                const std::string& image);
+  // The Linux part's cgroup parent, security context and sysctls.
+  void ApplySandboxLinuxOptions(libdocker::EngineHostConfig& hc, const rt::LinuxPodSandboxConfig& lc,
+                                libdocker::EngineContainerCreateConfig& cc, char sep);
   std::pair<bool, bool> GetNetworkReady(const std::string& id);
   void SetNetworkReady(const std::string& id, bool ready);
   void ClearNetworkReady(const std::string& id);
   std::string GetIP(const Ctx& ctx, const std::string& id, const libdocker::EngineContainerDetails& c);
+  // The address the network plug-in reports for the sandbox (found by the
+  // pod named in the container's name).
+  base::Result<std::string> GetIPFromPlugin(const libdocker::EngineContainerDetails& c);
   // Whether the sandbox has the network it must have: false only for a
   // running one this shim did not make whose network the plug-in (asked
   // once) cannot find.

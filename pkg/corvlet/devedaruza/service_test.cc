@@ -20,6 +20,7 @@
 #include "pkg/corvlet/devedaruza/docker_server.h"
 #include "pkg/corvlet/devedaruza/convert.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
+#include "pkg/corvlet/devedaruza/engine_settings.h"
 #include "pkg/corvlet/devedaruza/image_service.h"
 #include "pkg/corvlet/network/testing/fake_plugin.h"
 #include "pkg/corvlet/devedaruza/libdocker/fake_client.h"
@@ -1147,6 +1148,61 @@ TEST(DockerService, PortMappingsFromTheCheckpoint) {
   EXPECT_EQ((*pms)[0].Protocol, "UDP");
   EXPECT_EQ((*pms)[0].HostPort, 5353);
   EXPECT_EQ((*pms)[1].Protocol, "TCP");
+}
+
+TEST(DockerService, CheckpointProtocolsInTheClustersNames) {
+  struct Case {
+    std::string in, want;
+    bool warned;
+  };
+  for (const Case& c : std::vector<Case>{{"tcp", "TCP", false}, {"udp", "UDP", false}, {"sctp", "TCP", true}, {"", "TCP", true}}) {
+    base::testing::LogCapture logs;
+    EXPECT_EQ(ToAPIProtocol(c.in), c.want) << c.in;
+    EXPECT_EQ(logs.Has(fmt::format("Unknown protocol \"{}\": defaulting to TCP", c.in)), c.warned) << c.in;
+  }
+}
+
+// The engine's cgroup driver as the shim takes it: the engine's own, or
+// cgroupfs when it cannot be asked or names none; a node agent's driver
+// that differs refuses the engine.
+TEST(EngineSettings, TheCgroupDriverTaken) {
+  struct Case {
+    std::string name, engine_driver;
+    bool info_fails;
+    std::string wanted;
+    std::string want_driver;  // empty: refused
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"the engine's own", "systemd", false, "", "systemd", {"Setting cgroupDriver to systemd"}},
+      {"agreeing", "systemd", false, "systemd", "systemd", {}},
+      {"info fails", "systemd", true, "", "cgroupfs",
+       {"Failed to execute Info() call to the Docker client: engine down",
+        "Falling back to use the default driver: \"cgroupfs\"", "Setting cgroupDriver to cgroupfs"}},
+      {"none named", "", false, "", "cgroupfs",
+       {"No cgroup driver is set in Docker", "Falling back to use the default driver: \"cgroupfs\""}},
+      {"agent's default against systemd", "systemd", false, "cgroupfs", "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeDockerClient e;
+    e.SetInfo(libdocker::EngineInfo{.CgroupDriver = c.engine_driver});
+    if (c.info_fails) e.InjectError("info", base::Unavailable("engine down"));
+    EngineSettings s(e);
+    base::testing::LogCapture logs;
+    base::Status st = s.TakeCgroupDriver(c.wanted);
+    for (const auto& line : c.logged) EXPECT_TRUE(logs.Has(line)) << line << ::testing::PrintToString(logs.Lines());
+    if (c.want_driver.empty()) {
+      EXPECT_EQ(st.message(), "misconfiguration: corvlet cgroup driver: \"" + c.wanted +
+                                  "\" is different from docker cgroup driver: \"" + c.engine_driver + "\"");
+      continue;
+    }
+    ASSERT_TRUE(st.ok()) << st.ToString();
+    // Only the systemd driver names a cgroup parent by its last element.
+    EXPECT_EQ(s.GenerateExpectedCgroupParent("/corvpods/burstable/pod1"),
+              c.want_driver == "systemd" ? "pod1" : "/corvpods/burstable/pod1");
+    EXPECT_EQ(s.GenerateExpectedCgroupParent(""), "");
+  }
 }
 
 }  // namespace
