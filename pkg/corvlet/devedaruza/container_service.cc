@@ -154,24 +154,33 @@ base::Status ContainerService::RemoveContainer(const Ctx& ctx, const std::string
   return base::OkStatus();
 }
 
-base::Status ContainerService::CreateContainerLogSymlink(const Ctx& ctx, const std::string& id) {
+base::Result<std::pair<std::string, std::string>> ContainerService::GetContainerLogPath(const Ctx& ctx,
+                                                                                      const std::string& id) {
   auto c = client_.InspectContainer(ctx, id);
   if (!c.ok()) {
-    return base::Status(c.status().code(), "failed to get container " + Quote(id) + " log path: failed to inspect container " +
-                                               Quote(id) + ": " + c.status().message());
+    return c.status().WithContext("failed to inspect container " + Quote(id));
   }
   std::string label;
   if (c->Config) {
     if (auto it = c->Config->Labels.find(kContainerLogPathLabelKey); it != c->Config->Labels.end()) label = it->second;
   }
+  return std::make_pair(label, c->LogPath);
+}
+
+base::Status ContainerService::CreateContainerLogSymlink(const Ctx& ctx, const std::string& id) {
+  auto paths = GetContainerLogPath(ctx, id);
+  if (!paths.ok()) {
+    return paths.status().WithContext("failed to get container " + Quote(id) + " log path");
+  }
+  const auto& [label, log_path] = *paths;
   if (label.empty()) {
     UNICORV_V(5)("Container {} log path isn't specified, will not create the symlink", id);
     return base::OkStatus();
   }
-  if (!c->LogPath.empty()) {
-    if (::symlink(c->LogPath.c_str(), label.c_str()) != 0) {
+  if (!log_path.empty()) {
+    if (::symlink(log_path.c_str(), label.c_str()) != 0) {
       return base::ErrnoStatus(errno, "failed to create symbolic link " + Quote(label) + " to the container log file " +
-                                          Quote(c->LogPath) + " for container " + Quote(id));
+                                          Quote(log_path) + " for container " + Quote(id));
     }
     return base::OkStatus();
   }
@@ -187,16 +196,12 @@ base::Status ContainerService::CreateContainerLogSymlink(const Ctx& ctx, const s
 }
 
 base::Status ContainerService::RemoveContainerLogSymlink(const Ctx& ctx, const std::string& id) {
-  auto c = client_.InspectContainer(ctx, id);
-  if (!c.ok()) {
-    if (libdocker::IsContainerNotFoundError(c.status())) return base::OkStatus();
-    return base::Status(c.status().code(), "failed to get container " + Quote(id) + " log path: failed to inspect container " +
-                                               Quote(id) + ": " + c.status().message());
+  auto paths = GetContainerLogPath(ctx, id);
+  if (!paths.ok()) {
+    if (libdocker::IsContainerNotFoundError(paths.status())) return base::OkStatus();
+    return paths.status().WithContext("failed to get container " + Quote(id) + " log path");
   }
-  std::string label;
-  if (c->Config) {
-    if (auto it = c->Config->Labels.find(kContainerLogPathLabelKey); it != c->Config->Labels.end()) label = it->second;
-  }
+  const std::string& label = paths->first;
   if (!label.empty() && ::unlink(label.c_str()) != 0 && errno != ENOENT) {
     return base::ErrnoStatus(errno, "failed to remove container " + Quote(id) + " log symlink " + Quote(label));
   }

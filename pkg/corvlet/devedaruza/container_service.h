@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
@@ -34,6 +35,8 @@ class ContainerService {
   base::Result<rt::ContainerStatus> ContainerStatus(const Ctx& ctx, const std::string& id);
 
  private:
+  // The log path the node agent asked for (its label) and the engine's own.
+  base::Result<std::pair<std::string, std::string>> GetContainerLogPath(const Ctx& ctx, const std::string& id);
   base::Status CreateContainerLogSymlink(const Ctx& ctx, const std::string& id);
   base::Status RemoveContainerLogSymlink(const Ctx& ctx, const std::string& id);
 
