@@ -34,6 +34,18 @@ base::Result<rt::Image> FromDetails(const libdocker::EngineImageDetails& i) {
 
 }  // namespace
 
+base::Result<std::string> GetImageRef(libdocker::Interface& client, const Ctx& ctx, const std::string& image) {
+  UNICORV_ASSIGN_OR_RETURN(auto img, client.InspectImageByRef(ctx, image));
+  if (!img.RepoDigests.empty()) return img.RepoDigests[0];
+  return img.Id;
+}
+
+base::Status FilterHTTPError(const base::Status& err, const std::string& /*image*/) {
+  // A registry behind a gateway that failed: the pull may work later.
+  if (base::Is(err, libdocker::kErrRegistryGateway)) return base::Unavailable("RegistryUnavailable: " + err.message());
+  return err;
+}
+
 base::Result<std::vector<rt::Image>> ImageService::ListImages(const Ctx& ctx, const rt::ImageFilter* f) {
   libdocker::EngineImageListOptions o;
   if (f && f->has_image()) o.MatchName = f->image().image();
@@ -63,14 +75,8 @@ base::Result<std::string> ImageService::PullImage(const Ctx& ctx, const rt::Imag
     a.IdentityToken = auth->identity_token();
     a.RegistryToken = auth->registry_token();
   }
-  if (auto st = client_.PullImage(ctx, spec.image(), a, {}); !st.ok()) {
-    if (base::Is(st, libdocker::kErrRegistryGateway)) return base::Unavailable("RegistryUnavailable: " + st.message());
-    return st;
-  }
-  auto img = client_.InspectImageByRef(ctx, spec.image());
-  if (!img.ok()) return img.status();
-  if (!img->RepoDigests.empty()) return img->RepoDigests[0];
-  return img->Id;
+  if (auto st = client_.PullImage(ctx, spec.image(), a, {}); !st.ok()) return FilterHTTPError(st, spec.image());
+  return GetImageRef(client_, ctx, spec.image());
 }
 
 base::Status ImageService::RemoveImage(const Ctx& ctx, const rt::ImageSpec& spec) {

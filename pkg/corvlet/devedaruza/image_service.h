@@ -14,6 +14,12 @@
 
 namespace unicorv::pkg::corvlet::devedaruza {
 
+// The reference of a pulled image: its first repository digest, else its ID.
+base::Result<std::string> GetImageRef(libdocker::Interface& client, const Ctx& ctx, const std::string& image);
+// A pull's error as the node agent reads it: a registry gateway error (502,
+// 503, 504) becomes "RegistryUnavailable: ..."; any other stays as it is.
+base::Status FilterHTTPError(const base::Status& err, const std::string& image);
+
 class ImageService {
  public:
   explicit ImageService(libdocker::Interface& client) : client_(client) {}
