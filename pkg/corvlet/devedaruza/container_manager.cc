@@ -29,10 +29,13 @@ base::Result<uint64_t> ParseMemoryCapacity(const std::string& text) {
   return kb * 1024;
 }
 
+base::Result<uint64_t> GetMemoryCapacity(const std::string& meminfo) {
+  UNICORV_ASSIGN_OR_RETURN(std::string text, base::ReadFile(meminfo));
+  return ParseMemoryCapacity(text);
+}
+
 uint64_t EngineMemoryLimit(const std::string& meminfo) {
-  auto text = base::ReadFile(meminfo);
-  if (!text.ok()) return kMinEngineMemoryLimit;
-  auto capacity = ParseMemoryCapacity(*text);
+  auto capacity = GetMemoryCapacity(meminfo);
   if (!capacity.ok()) return kMinEngineMemoryLimit;
   // Capacity × 70 / 100 without overflowing for any 64-bit capacity.
   uint64_t limit = *capacity / 100 * 70 + *capacity % 100 * 70 / 100;
@@ -42,20 +45,22 @@ uint64_t EngineMemoryLimit(const std::string& meminfo) {
 ContainerManager::ContainerManager(std::shared_ptr<libdocker::Interface> client, ContainerManagerOptions o)
     : client_(std::move(client)), opts_(std::move(o)) {
   if (!opts_.host) opts_.host = std::make_shared<cm::SystemHost>(cm::RealSystemHost());
-  if (!opts_.cgroups_name.empty()) {
-    cgroup_ = EngineCgroupConfig{.name = opts_.cgroups_name, .memory_limit = EngineMemoryLimit(opts_.meminfo)};
-    UNICORV_V(2)("Configure resource-only container {} with memory limit: {}", Quote(cgroup_->name),
-                 cgroup_->memory_limit);
-    cm::CgroupSubsystems subsystems;
-    if (opts_.subsystems) {
-      subsystems = *opts_.subsystems;
-    } else if (auto found = cm::GetCgroupSubsystems(); found.ok()) {
-      subsystems = std::move(*found);
-    } else {
-      base::LogError("Unable to find the cgroup mounts for {}: {}", Quote(cgroup_->name), found.status().message());
-    }
-    cgroup_manager_ = std::make_unique<cm::ProcessCgroup>(std::move(subsystems), cgroup_->name);
+  if (!opts_.cgroups_name.empty()) CreateCgroupManager(opts_.cgroups_name);
+}
+
+void ContainerManager::CreateCgroupManager(const std::string& name) {
+  cgroup_ = EngineCgroupConfig{.name = name, .memory_limit = EngineMemoryLimit(opts_.meminfo)};
+  UNICORV_V(2)("Configure resource-only container {} with memory limit: {}", Quote(cgroup_->name),
+               cgroup_->memory_limit);
+  cm::CgroupSubsystems subsystems;
+  if (opts_.subsystems) {
+    subsystems = *opts_.subsystems;
+  } else if (auto found = cm::GetCgroupSubsystems(); found.ok()) {
+    subsystems = std::move(*found);
+  } else {
+    base::LogError("Unable to find the cgroup mounts for {}: {}", Quote(cgroup_->name), found.status().message());
   }
+  cgroup_manager_ = std::make_unique<cm::ProcessCgroup>(std::move(subsystems), cgroup_->name);
 }
 
 void ContainerManager::Start() {

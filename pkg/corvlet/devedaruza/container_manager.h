@@ -52,6 +52,8 @@ struct EngineCgroupConfig {
 
 // Bytes of "MemTotal:" in a meminfo text.
 base::Result<uint64_t> ParseMemoryCapacity(const std::string& meminfo_text);
+// The machine's memory in bytes, from a meminfo file.
+base::Result<uint64_t> GetMemoryCapacity(const std::string& meminfo);
 // 70 percent of the capacity read from `meminfo`, at least 150 MiB (also
 // when the file cannot be read or parsed).
 uint64_t EngineMemoryLimit(const std::string& meminfo);
@@ -67,6 +69,10 @@ class ContainerManager {
   const std::optional<EngineCgroupConfig>& Cgroup() const { return cgroup_; }
 
  private:
+  // The runtime cgroup's configuration (logged) and the manager that moves
+  // processes into it.
+  void CreateCgroupManager(const std::string& name);
+
   std::shared_ptr<libdocker::Interface> client_;
   ContainerManagerOptions opts_;
   std::optional<EngineCgroupConfig> cgroup_;
