@@ -93,6 +93,25 @@ base::Result<std::string> ContainerService::CreateContainer(const Ctx& ctx, cons
   auto& hc = *cc.HostConfig;
   UNICORV_ASSIGN_OR_RETURN(hc.Binds, GenerateMountBindings(c.mounts()));
 
+  UNICORV_RETURN_IF_ERROR(UpdateCreateConfig(cc, c, *sandbox, sandbox_id, sep, *api));
+  for (const auto& d : c.devices()) hc.Devices.push_back({d.host_path(), d.container_path(), d.permissions()});
+  auto sec = GetSecurityOpts(c.metadata().name(), sandbox, opts_.seccomp_profile_root, sep);
+  if (!sec.ok()) {
+    return base::Status(sec.status().code(), "failed to generate security options for container " +
+                                                 Quote(c.metadata().name()) + ": " + sec.status().message());
+  }
+  for (auto& o : *sec) hc.SecurityOpt.push_back(std::move(o));
+  auto created = client_.CreateContainer(ctx, cc);
+  if (!created.ok()) created = RecoverFromCreationConflictIfNeeded(client_, ctx, cc, created.status());
+  if (!created.ok()) return created.status();
+  return created->Id;
+}
+
+base::Status ContainerService::UpdateCreateConfig(libdocker::EngineContainerCreateConfig& cc, const rt::ContainerConfig& c,
+                                                const rt::PodSandboxConfig& sandbox, const std::string& sandbox_id,
+                                                char sep, const SemVer& api) {
+  auto& cfg = *cc.Config;
+  auto& hc = *cc.HostConfig;
   if (c.has_linux()) {
     const auto& lc = c.linux();
     if (lc.has_resources()) {
@@ -110,20 +129,10 @@ base::Result<std::string> ContainerService::CreateContainer(const Ctx& ctx, cons
                                     "hold every capability");
     }
     ApplyContainerSecurityContext(&lc, sandbox_id, cfg, hc, sep);
-    ModifyPIDNamespaceOverrides(opts_.disable_shared_pid, *api, hc);
+    ModifyPIDNamespaceOverrides(opts_.disable_shared_pid, api, hc);
   }
-  if (sandbox->has_linux()) hc.CgroupParent = engine_.GenerateExpectedCgroupParent(sandbox->linux().cgroup_parent());
-  for (const auto& d : c.devices()) hc.Devices.push_back({d.host_path(), d.container_path(), d.permissions()});
-  auto sec = GetSecurityOpts(c.metadata().name(), sandbox, opts_.seccomp_profile_root, sep);
-  if (!sec.ok()) {
-    return base::Status(sec.status().code(), "failed to generate security options for container " +
-                                                 Quote(c.metadata().name()) + ": " + sec.status().message());
-  }
-  for (auto& o : *sec) hc.SecurityOpt.push_back(std::move(o));
-  auto created = client_.CreateContainer(ctx, cc);
-  if (!created.ok()) created = RecoverFromCreationConflictIfNeeded(client_, ctx, cc, created.status());
-  if (!created.ok()) return created.status();
-  return created->Id;
+  if (sandbox.has_linux()) hc.CgroupParent = engine_.GenerateExpectedCgroupParent(sandbox.linux().cgroup_parent());
+  return base::OkStatus();
 }
 
 base::Status ContainerService::StartContainer(const Ctx& ctx, const std::string& id) {

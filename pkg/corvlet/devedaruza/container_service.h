@@ -35,6 +35,13 @@ class ContainerService {
   base::Result<rt::ContainerStatus> ContainerStatus(const Ctx& ctx, const std::string& id);
 
  private:
+  // The Linux part of a container's create request: resources, security
+  // context, namespaces (PID sharing as the engine and settings allow) and
+  // the sandbox's cgroup parent. A privileged container on a host that does
+  // not allow it is refused.
+  base::Status UpdateCreateConfig(libdocker::EngineContainerCreateConfig& cc, const rt::ContainerConfig& c,
+                                  const rt::PodSandboxConfig& sandbox, const std::string& sandbox_id, char sep,
+                                  const SemVer& api);
   // The log path the node agent asked for (its label) and the engine's own.
   base::Result<std::pair<std::string, std::string>> GetContainerLogPath(const Ctx& ctx, const std::string& id);
   base::Status CreateContainerLogSymlink(const Ctx& ctx, const std::string& id);

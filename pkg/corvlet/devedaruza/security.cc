@@ -141,9 +141,7 @@ void ModifyHostConfig(const rt::LinuxContainerSecurityContext* sc, libdocker::En
   for (auto& o : GetApparmorSecurityOpts(sc, sep)) hc.SecurityOpt.push_back(std::move(o));
 }
 
-namespace {
-
-void SandboxNetworkMode(bool host_network, const std::string* plugin, libdocker::EngineHostConfig& hc) {
+void ModifyHostNetworkOptionForSandbox(bool host_network, const std::string* plugin, libdocker::EngineHostConfig& hc) {
   if (host_network) {
     hc.NetworkMode = "host";
   } else if (!plugin) {
@@ -155,13 +153,33 @@ void SandboxNetworkMode(bool host_network, const std::string* plugin, libdocker:
   }
 }
 
-}  // namespace
+void ModifySandboxNamespaceOptions(const rt::NamespaceOption& ns, libdocker::EngineHostConfig& hc,
+                                   const std::string* plugin) {
+  if (ns.host_ipc()) hc.IpcMode = "host";
+  if (ns.host_pid()) hc.PidMode = "host";
+  ModifyHostNetworkOptionForSandbox(ns.host_network(), plugin, hc);
+}
+
+void ModifyHostNetworkOptionForContainer(bool host_network, const std::string& sandbox_id,
+                                         libdocker::EngineHostConfig& hc) {
+  // The sandbox's network and IPC namespaces, the host's only through it.
+  std::string s = "container:" + sandbox_id;
+  hc.NetworkMode = s;
+  hc.IpcMode = s;
+  hc.UTSMode = host_network ? "host" : "";
+}
+
+void ModifyContainerNamespaceOptions(const rt::NamespaceOption& ns, const std::string& sandbox_id,
+                                     libdocker::EngineHostConfig& hc) {
+  hc.PidMode = ns.host_pid() ? "host" : "container:" + sandbox_id;
+  ModifyHostNetworkOptionForContainer(ns.host_network(), sandbox_id, hc);
+}
 
 void ApplySandboxSecurityContext(const rt::LinuxPodSandboxConfig* lc, libdocker::EngineConfig& config,
                                  libdocker::EngineHostConfig& hc, const std::string* plugin, char sep) {
   if (!lc) return;
   if (!lc->has_security_context()) {
-    SandboxNetworkMode(false, plugin, hc);
+    ModifyHostNetworkOptionForSandbox(false, plugin, hc);
     return;
   }
   const auto& s = lc->security_context();
@@ -174,10 +192,7 @@ void ApplySandboxSecurityContext(const rt::LinuxPodSandboxConfig* lc, libdocker:
   if (s.has_namespace_options()) *sc.mutable_namespace_options() = s.namespace_options();
   ModifyContainerConfig(&sc, config);
   ModifyHostConfig(&sc, hc, sep);
-  const auto& ns = sc.namespace_options();
-  if (ns.host_ipc()) hc.IpcMode = "host";
-  if (ns.host_pid()) hc.PidMode = "host";
-  SandboxNetworkMode(ns.host_network(), plugin, hc);
+  ModifySandboxNamespaceOptions(sc.namespace_options(), hc, plugin);
 }
 
 void ApplyContainerSecurityContext(const rt::LinuxContainerConfig* lc, const std::string& sandbox_id,
@@ -186,13 +201,9 @@ void ApplyContainerSecurityContext(const rt::LinuxContainerConfig* lc, const std
   const rt::LinuxContainerSecurityContext* sc = lc->has_security_context() ? &lc->security_context() : nullptr;
   ModifyContainerConfig(sc, config);
   ModifyHostConfig(sc, hc, sep);
-  std::string s = "container:" + sandbox_id;
   rt::NamespaceOption ns;
   if (sc && sc->has_namespace_options()) ns = sc->namespace_options();
-  hc.PidMode = ns.host_pid() ? "host" : s;
-  hc.NetworkMode = s;
-  hc.IpcMode = s;
-  hc.UTSMode = ns.host_network() ? "host" : "";
+  ModifyContainerNamespaceOptions(ns, sandbox_id, hc);
 }
 
 void ModifyPIDNamespaceOverrides(bool disable_shared_pid, const SemVer& v, libdocker::EngineHostConfig& hc) {

@@ -40,7 +40,22 @@ std::vector<std::string> ModifySecurityOptions(std::vector<std::string> opts, co
 void ModifyContainerConfig(const rt::LinuxContainerSecurityContext* sc, libdocker::EngineConfig& config);
 void ModifyHostConfig(const rt::LinuxContainerSecurityContext* sc, libdocker::EngineHostConfig& hc, char sep);
 
-// `network_plugin`: the plug-in's name, empty without one.
+// A sandbox's network mode: "host" for host networking, "none" under a
+// plug-in that sets the network up itself (cni, corvnet), else "default".
+// `plugin`: the plug-in's name, null without one.
+void ModifyHostNetworkOptionForSandbox(bool host_network, const std::string* plugin, libdocker::EngineHostConfig& hc);
+// The host's IPC and PID namespaces when asked for, and the network mode.
+void ModifySandboxNamespaceOptions(const rt::NamespaceOption& ns, libdocker::EngineHostConfig& hc,
+                                   const std::string* plugin);
+// A container joins its sandbox's network and IPC namespaces; under host
+// networking it also takes the host's UTS namespace.
+void ModifyHostNetworkOptionForContainer(bool host_network, const std::string& sandbox_id,
+                                         libdocker::EngineHostConfig& hc);
+// The sandbox's PID namespace, or the host's when asked for, and the network.
+void ModifyContainerNamespaceOptions(const rt::NamespaceOption& ns, const std::string& sandbox_id,
+                                     libdocker::EngineHostConfig& hc);
+
+// `network_plugin`: the plug-in's name, null without one.
 void ApplySandboxSecurityContext(const rt::LinuxPodSandboxConfig* lc, libdocker::EngineConfig& config,
                                  libdocker::EngineHostConfig& hc, const std::string* network_plugin, char sep);
 void ApplyContainerSecurityContext(const rt::LinuxContainerConfig* lc, const std::string& sandbox_id,
