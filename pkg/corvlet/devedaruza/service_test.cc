@@ -1162,6 +1162,88 @@ TEST(DockerService, CheckpointProtocolsInTheClustersNames) {
   }
 }
 
+// An engine that answers only its information record: every other call
+// finds it down.
+class InfoOnlyEngine final : public libdocker::Interface {
+ public:
+  base::Result<libdocker::EngineInfo> info = libdocker::EngineInfo{};
+  base::Status AttachToContainer(const libdocker::CallContext&, const std::string&,
+                                 const libdocker::EngineAttachOptions&, const libdocker::StreamOptions&) override {
+    return base::Unavailable("engine down");
+  }
+  base::Result<libdocker::EngineContainerCreateResponse> CreateContainer(
+      const libdocker::CallContext&, libdocker::EngineContainerCreateConfig&) override {
+    return base::Unavailable("engine down");
+  }
+  base::Result<libdocker::EngineExecCreateResponse> CreateExec(const libdocker::CallContext&, const std::string&,
+                                                               const libdocker::EngineExecConfig&) override {
+    return base::Unavailable("engine down");
+  }
+  base::Result<std::vector<libdocker::EngineImageHistoryEntry>> ImageHistory(const libdocker::CallContext&,
+                                                                             const std::string&) override {
+    return base::Unavailable("engine down");
+  }
+  base::Result<libdocker::EngineInfo> Info(const libdocker::CallContext&) override { return info; }
+  base::Result<libdocker::EngineContainerDetails> InspectContainer(const libdocker::CallContext&,
+                                                                   const std::string&) override {
+    return base::Unavailable("engine down");
+  }
+  base::Result<libdocker::EngineExecDetails> InspectExec(const libdocker::CallContext&, const std::string&) override {
+    return base::Unavailable("engine down");
+  }
+  base::Result<libdocker::EngineImageDetails> InspectImageByID(const libdocker::CallContext&,
+                                                               const std::string&) override {
+    return base::Unavailable("engine down");
+  }
+  base::Result<libdocker::EngineImageDetails> InspectImageByRef(const libdocker::CallContext&,
+                                                                const std::string&) override {
+    return base::Unavailable("engine down");
+  }
+  base::Result<std::vector<libdocker::EngineContainerSummary>> ListContainers(
+      const libdocker::CallContext&, const libdocker::EngineContainerListOptions&) override {
+    return base::Unavailable("engine down");
+  }
+  base::Result<std::vector<libdocker::EngineImageSummary>> ListImages(
+      const libdocker::CallContext&, const libdocker::EngineImageListOptions&) override {
+    return base::Unavailable("engine down");
+  }
+  base::Status Logs(const libdocker::CallContext&, const std::string&, const libdocker::EngineLogsOptions&,
+                    const libdocker::StreamOptions&) override {
+    return base::Unavailable("engine down");
+  }
+  base::Status PullImage(const libdocker::CallContext&, const std::string&, const libdocker::EngineAuthConfig&,
+                         const libdocker::EngineImagePullOptions&) override {
+    return base::Unavailable("engine down");
+  }
+  base::Status RemoveContainer(const libdocker::CallContext&, const std::string&,
+                               const libdocker::EngineContainerRemoveOptions&) override {
+    return base::Unavailable("engine down");
+  }
+  base::Result<std::vector<libdocker::EngineImageDeleteEntry>> RemoveImage(
+      const libdocker::CallContext&, const std::string&, const libdocker::EngineImageRemoveOptions&) override {
+    return base::Unavailable("engine down");
+  }
+  base::Status ResizeContainerTTY(const libdocker::CallContext&, const std::string&, unsigned, unsigned) override {
+    return base::Unavailable("engine down");
+  }
+  base::Status ResizeExecTTY(const libdocker::CallContext&, const std::string&, unsigned, unsigned) override {
+    return base::Unavailable("engine down");
+  }
+  base::Status StartContainer(const libdocker::CallContext&, const std::string&) override {
+    return base::Unavailable("engine down");
+  }
+  base::Status StartExec(const libdocker::CallContext&, const std::string&, const libdocker::EngineExecStartOptions&,
+                         const libdocker::StreamOptions&) override {
+    return base::Unavailable("engine down");
+  }
+  base::Status StopContainer(const libdocker::CallContext&, const std::string&, int64_t) override {
+    return base::Unavailable("engine down");
+  }
+  base::Result<libdocker::EngineVersion> Version(const libdocker::CallContext&) override {
+    return base::Unavailable("engine down");
+  }
+};
+
 // The engine's cgroup driver as the shim takes it: the engine's own, or
 // cgroupfs when it cannot be asked or names none; a node agent's driver
 // that differs refuses the engine.
@@ -1185,9 +1267,9 @@ TEST(EngineSettings, TheCgroupDriverTaken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeDockerClient e;
-    e.SetInfo(libdocker::EngineInfo{.CgroupDriver = c.engine_driver});
-    if (c.info_fails) e.InjectError("info", base::Unavailable("engine down"));
+    InfoOnlyEngine e;
+    e.info = libdocker::EngineInfo{.CgroupDriver = c.engine_driver};
+    if (c.info_fails) e.info = base::Unavailable("engine down");
     EngineSettings s(e);
     base::testing::LogCapture logs;
     base::Status st = s.TakeCgroupDriver(c.wanted);

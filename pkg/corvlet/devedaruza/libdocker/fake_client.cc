@@ -393,7 +393,6 @@ base::Result<std::vector<EngineImageHistoryEntry>> FakeDockerClient::ImageHistor
 
 base::Result<EngineInfo> FakeDockerClient::Info(const Ctx&) {
   base::MutexLock l(mu_);
-  UNICORV_RETURN_IF_ERROR(Injected("info"));
   return info_;
 }
 

@@ -18,20 +18,30 @@ DockerMetrics& DockerMetrics::Get() {
 
 namespace {
 
+// One call of `op`, begun at `start`: counted, and its latency observed in
+// whole microseconds.
+void RecordOperation(const char* op, std::chrono::steady_clock::time_point start) {
+  auto& m = DockerMetrics::Get();
+  m.operations->WithLabelValues({op})->Inc();
+  auto us = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count() / 1000;
+  m.latency->WithLabelValues({op})->Observe(static_cast<double>(us));
+}
+
+// A failed call of `op` (a time-out, told by its kind, also counted as one).
+void RecordError(const char* op, const base::Status& st) {
+  if (st.ok()) return;
+  auto& m = DockerMetrics::Get();
+  if (base::Is(st, kErrOperationTimeout)) m.timeouts->WithLabelValues({op})->Inc();
+  m.errors->WithLabelValues({op})->Inc();
+}
+
 class Record {
  public:
   explicit Record(const char* op) : op_(op), start_(std::chrono::steady_clock::now()) {}
   template <class T>
   T&& Done(T&& result) {
-    const base::Status& st = base::StatusOf(result);
-    auto& m = DockerMetrics::Get();
-    if (!st.ok()) {
-      if (base::Is(st, kErrOperationTimeout)) m.timeouts->WithLabelValues({op_})->Inc();
-      m.errors->WithLabelValues({op_})->Inc();
-    }
-    m.operations->WithLabelValues({op_})->Inc();
-    auto us = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start_).count() / 1000;
-    m.latency->WithLabelValues({op_})->Observe(static_cast<double>(us));
+    RecordError(op_, base::StatusOf(result));
+    RecordOperation(op_, start_);
     return std::forward<T>(result);
   }
 
