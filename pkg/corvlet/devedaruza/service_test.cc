@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -18,10 +19,12 @@
 #include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.grpc.pb.h"
 #include "pkg/corvlet/devedaruza/checkpoint.h"
 #include "pkg/corvlet/devedaruza/docker_server.h"
+#include "pkg/corvlet/devedaruza/container_service.h"
 #include "pkg/corvlet/devedaruza/convert.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
 #include "pkg/corvlet/devedaruza/engine_settings.h"
 #include "pkg/corvlet/devedaruza/image_service.h"
+#include "pkg/corvlet/devedaruza/legacy_containers.h"
 #include "pkg/corvlet/network/testing/fake_plugin.h"
 #include "pkg/corvlet/devedaruza/libdocker/fake_client.h"
 #include "pkg/corvlet/devedaruza/security.h"
@@ -1162,11 +1165,14 @@ TEST(DockerService, CheckpointProtocolsInTheClustersNames) {
   }
 }
 
-// An engine that answers only its information record: every other call
-// finds it down.
-class InfoOnlyEngine final : public libdocker::Interface {
+// An engine that answers its information record, one container's
+// inspection and that container's start and removal as set here; every
+// other call finds it down.
+class StubEngine final : public libdocker::Interface {
  public:
   base::Result<libdocker::EngineInfo> info = libdocker::EngineInfo{};
+  base::Result<libdocker::EngineContainerDetails> inspect = base::Unavailable("engine down");
+  int removed = 0;
   base::Status AttachToContainer(const libdocker::CallContext&, const std::string&,
                                  const libdocker::EngineAttachOptions&, const libdocker::StreamOptions&) override {
     return base::Unavailable("engine down");
@@ -1186,7 +1192,7 @@ class InfoOnlyEngine final : public libdocker::Interface {
   base::Result<libdocker::EngineInfo> Info(const libdocker::CallContext&) override { return info; }
   base::Result<libdocker::EngineContainerDetails> InspectContainer(const libdocker::CallContext&,
                                                                    const std::string&) override {
-    return base::Unavailable("engine down");
+    return inspect;
   }
   base::Result<libdocker::EngineExecDetails> InspectExec(const libdocker::CallContext&, const std::string&) override {
     return base::Unavailable("engine down");
@@ -1217,7 +1223,8 @@ class InfoOnlyEngine final : public libdocker::Interface {
   }
   base::Status RemoveContainer(const libdocker::CallContext&, const std::string&,
                                const libdocker::EngineContainerRemoveOptions&) override {
-    return base::Unavailable("engine down");
+    ++removed;
+    return base::OkStatus();
   }
   base::Result<std::vector<libdocker::EngineImageDeleteEntry>> RemoveImage(
       const libdocker::CallContext&, const std::string&, const libdocker::EngineImageRemoveOptions&) override {
@@ -1230,7 +1237,7 @@ class InfoOnlyEngine final : public libdocker::Interface {
     return base::Unavailable("engine down");
   }
   base::Status StartContainer(const libdocker::CallContext&, const std::string&) override {
-    return base::Unavailable("engine down");
+    return base::OkStatus();
   }
   base::Status StartExec(const libdocker::CallContext&, const std::string&, const libdocker::EngineExecStartOptions&,
                          const libdocker::StreamOptions&) override {
@@ -1267,7 +1274,7 @@ TEST(EngineSettings, TheCgroupDriverTaken) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    InfoOnlyEngine e;
+    StubEngine e;
     e.info = libdocker::EngineInfo{.CgroupDriver = c.engine_driver};
     if (c.info_fails) e.info = base::Unavailable("engine down");
     EngineSettings s(e);
@@ -1285,6 +1292,46 @@ TEST(EngineSettings, TheCgroupDriverTaken) {
               c.want_driver == "systemd" ? "pod1" : "/corvpods/burstable/pod1");
     EXPECT_EQ(s.GenerateExpectedCgroupParent(""), "");
   }
+}
+
+// The node agent reads a container's log at the path it asked for: a start
+// links it to the engine's log file, a removal takes the link away first.
+TEST(ContainerService, TheLogLinkFollowsTheContainer) {
+  base::testing::TempDir dir;
+  StubEngine e;
+  libdocker::EngineContainerDetails d;
+  d.Id = "c1";
+  d.LogPath = dir.File("engine.log");
+  d.Config = libdocker::EngineConfig{.Labels = {{kContainerLogPathLabelKey, dir.File("app_0.log")}}};
+  e.inspect = d;
+  EngineSettings engine(e);
+  LegacyContainers legacy(e);
+  DockerServiceOptions opts;
+  ContainerService cs(e, engine, legacy, opts);
+
+  ASSERT_TRUE(cs.StartContainer({}, "c1").ok());
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::read_symlink(dir.File("app_0.log"), ec).string(), dir.File("engine.log")) << ec.message();
+  // A link that is there already is not replaced; the running container's
+  // start still succeeds, the failure logged.
+  {
+    base::testing::LogCapture logs;
+    ASSERT_TRUE(cs.StartContainer({}, "c1").ok());
+    EXPECT_FALSE(logs.Lines().empty());
+  }
+  ASSERT_TRUE(cs.RemoveContainer({}, "c1").ok());
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.File("app_0.log")));
+  EXPECT_EQ(e.removed, 1);
+  // The link already gone, and then the container too: both removals succeed.
+  ASSERT_TRUE(cs.RemoveContainer({}, "c1").ok());
+  e.inspect = base::Status(libdocker::kErrContainerNotFound, "Error: No such container: c1");
+  ASSERT_TRUE(cs.RemoveContainer({}, "c1").ok());
+  EXPECT_EQ(e.removed, 3);
+  // Any other failure to read the paths keeps the container.
+  e.inspect = base::Unavailable("engine down");
+  EXPECT_EQ(cs.RemoveContainer({}, "c1").message(),
+            "failed to get container \"c1\" log path: failed to inspect container \"c1\": engine down");
+  EXPECT_EQ(e.removed, 3);
 }
 
 }  // namespace
