@@ -1165,89 +1165,22 @@ TEST(DockerService, CheckpointProtocolsInTheClustersNames) {
   }
 }
 
-// An engine that answers its information record, one container's
-// inspection and that container's start and removal as set here; every
-// other call finds it down.
-class StubEngine final : public libdocker::Interface {
+// The in-memory engine with the information record and the inspection
+// set here: starts succeed, removals succeed and are counted.
+class StubEngine final : public ForwardingEngine {
  public:
+  StubEngine() : ForwardingEngine(std::make_shared<FakeDockerClient>()) {}
   base::Result<libdocker::EngineInfo> info = libdocker::EngineInfo{};
   base::Result<libdocker::EngineContainerDetails> inspect = base::Unavailable("engine down");
   int removed = 0;
-  base::Status AttachToContainer(const libdocker::CallContext&, const std::string&,
-                                 const libdocker::EngineAttachOptions&, const libdocker::StreamOptions&) override {
-    return base::Unavailable("engine down");
-  }
-  base::Result<libdocker::EngineContainerCreateResponse> CreateContainer(
-      const libdocker::CallContext&, libdocker::EngineContainerCreateConfig&) override {
-    return base::Unavailable("engine down");
-  }
-  base::Result<libdocker::EngineExecCreateResponse> CreateExec(const libdocker::CallContext&, const std::string&,
-                                                               const libdocker::EngineExecConfig&) override {
-    return base::Unavailable("engine down");
-  }
-  base::Result<std::vector<libdocker::EngineImageHistoryEntry>> ImageHistory(const libdocker::CallContext&,
-                                                                             const std::string&) override {
-    return base::Unavailable("engine down");
-  }
-  base::Result<libdocker::EngineInfo> Info(const libdocker::CallContext&) override { return info; }
-  base::Result<libdocker::EngineContainerDetails> InspectContainer(const libdocker::CallContext&,
-                                                                   const std::string&) override {
+  base::Result<libdocker::EngineInfo> Info(const Ctx&) override { return info; }
+  base::Result<libdocker::EngineContainerDetails> InspectContainer(const Ctx&, const std::string&) override {
     return inspect;
   }
-  base::Result<libdocker::EngineExecDetails> InspectExec(const libdocker::CallContext&, const std::string&) override {
-    return base::Unavailable("engine down");
-  }
-  base::Result<libdocker::EngineImageDetails> InspectImageByID(const libdocker::CallContext&,
-                                                               const std::string&) override {
-    return base::Unavailable("engine down");
-  }
-  base::Result<libdocker::EngineImageDetails> InspectImageByRef(const libdocker::CallContext&,
-                                                                const std::string&) override {
-    return base::Unavailable("engine down");
-  }
-  base::Result<std::vector<libdocker::EngineContainerSummary>> ListContainers(
-      const libdocker::CallContext&, const libdocker::EngineContainerListOptions&) override {
-    return base::Unavailable("engine down");
-  }
-  base::Result<std::vector<libdocker::EngineImageSummary>> ListImages(
-      const libdocker::CallContext&, const libdocker::EngineImageListOptions&) override {
-    return base::Unavailable("engine down");
-  }
-  base::Status Logs(const libdocker::CallContext&, const std::string&, const libdocker::EngineLogsOptions&,
-                    const libdocker::StreamOptions&) override {
-    return base::Unavailable("engine down");
-  }
-  base::Status PullImage(const libdocker::CallContext&, const std::string&, const libdocker::EngineAuthConfig&,
-                         const libdocker::EngineImagePullOptions&) override {
-    return base::Unavailable("engine down");
-  }
-  base::Status RemoveContainer(const libdocker::CallContext&, const std::string&,
-                               const libdocker::EngineContainerRemoveOptions&) override {
+  base::Status StartContainer(const Ctx&, const std::string&) override { return base::OkStatus(); }
+  base::Status RemoveContainer(const Ctx&, const std::string&, const libdocker::EngineContainerRemoveOptions&) override {
     ++removed;
     return base::OkStatus();
-  }
-  base::Result<std::vector<libdocker::EngineImageDeleteEntry>> RemoveImage(
-      const libdocker::CallContext&, const std::string&, const libdocker::EngineImageRemoveOptions&) override {
-    return base::Unavailable("engine down");
-  }
-  base::Status ResizeContainerTTY(const libdocker::CallContext&, const std::string&, unsigned, unsigned) override {
-    return base::Unavailable("engine down");
-  }
-  base::Status ResizeExecTTY(const libdocker::CallContext&, const std::string&, unsigned, unsigned) override {
-    return base::Unavailable("engine down");
-  }
-  base::Status StartContainer(const libdocker::CallContext&, const std::string&) override {
-    return base::OkStatus();
-  }
-  base::Status StartExec(const libdocker::CallContext&, const std::string&, const libdocker::EngineExecStartOptions&,
-                         const libdocker::StreamOptions&) override {
-    return base::Unavailable("engine down");
-  }
-  base::Status StopContainer(const libdocker::CallContext&, const std::string&, int64_t) override {
-    return base::Unavailable("engine down");
-  }
-  base::Result<libdocker::EngineVersion> Version(const libdocker::CallContext&) override {
-    return base::Unavailable("engine down");
   }
 };
 
