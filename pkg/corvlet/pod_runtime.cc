@@ -189,7 +189,8 @@ class PodRuntime::SyncViews final : public podsync::PodCgroups, public podsync::
     // A pass's relists would fill the event channel no loop reads, and
     // stall once it is full.
     if (!r_.pleg_ || r_.pass_only_) return std::nullopt;
-    r_.pleg_->Relist();
+    // Pod workers that start containers at once share a pass.
+    r_.pleg_->RelistAfter(r_.pleg_->PassesBegun());
     container::CachedStatus c = r_.cache_->Get(uid);
     if (!c.Error.ok() || !c.Status) return std::nullopt;
     return *c.Status;
