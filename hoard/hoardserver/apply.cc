@@ -93,8 +93,10 @@ class BackendApplier : public ApplierV3 {
     mvcc::RangeReply rr = txn == -1 ? host_->KV().Range(r.key(), end, ro) : host_->KV().TxnRange(txn, r.key(), end, ro);
     if (!rr.status.ok()) return {nullptr, rr.status};
     auto& kvs = rr.result.kvs;
-    if (r.max_mod_revision() != 0) PruneKVs(&kvs, [&](const auto& kv) { return kv.mod_revision() > r.max_mod_revision(); });
-    if (r.min_mod_revision() != 0) PruneKVs(&kvs, [&](const auto& kv) { return kv.mod_revision() < r.min_mod_revision(); });
+    if (r.max_mod_revision() != 0)
+      PruneKVs(&kvs, [&](const auto& kv) { return kv.mod_revision() > r.max_mod_revision(); });
+    if (r.min_mod_revision() != 0)
+      PruneKVs(&kvs, [&](const auto& kv) { return kv.mod_revision() < r.min_mod_revision(); });
     if (r.max_create_revision() != 0)
       PruneKVs(&kvs, [&](const auto& kv) { return kv.create_revision() > r.max_create_revision(); });
     if (r.min_create_revision() != 0)

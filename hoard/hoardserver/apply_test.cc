@@ -526,41 +526,52 @@ TEST(CheckTxnAuthTest, EveryCompareAndBothBranchesAreChecked) {
   ASSERT_TRUE(as.AuthEnable().ok());
   const auth::AuthInfo bob{"bob", as.Revision()};
 
-  auto compare = [](const char* key) {
-    pb::TxnRequest t;
-    t.add_compare()->set_key(key);
-    return t;
-  };
-  auto put = [](google::protobuf::RepeatedPtrField<pb::RequestOp>* ops, const char* key, bool prev) {
+  using Ops = google::protobuf::RepeatedPtrField<pb::RequestOp>;
+  auto put = [](Ops* ops, const char* key, bool prev) {
     auto* p = ops->Add()->mutable_request_put();
     p->set_key(key);
     p->set_prev_kv(prev);
   };
-  auto del = [](google::protobuf::RepeatedPtrField<pb::RequestOp>* ops, const char* key, bool prev) {
+  auto del = [](Ops* ops, const char* key, bool prev) {
     auto* d = ops->Add()->mutable_request_delete_range();
     d->set_key(key);
     d->set_prev_kv(prev);
   };
-  auto range = [](google::protobuf::RepeatedPtrField<pb::RequestOp>* ops, const char* key) {
-    ops->Add()->mutable_request_range()->set_key(key);
-  };
+  auto range = [](Ops* ops, const char* key) { ops->Add()->mutable_request_range()->set_key(key); };
   struct Case {
     const char* what;
-    std::function<pb::TxnRequest()> txn;
+    std::function<void(pb::TxnRequest*)> build;
     bool permitted;
   };
   const Case cases[] = {
-      {"readable compare, writable put", [&] { auto t = compare("r"); put(t.mutable_success(), "w", false); return t; }, true},
-      {"compare of a key not readable", [&] { return compare("w"); }, false},
-      {"failure branch read not permitted", [&] { auto t = compare("r"); range(t.mutable_failure(), "w"); return t; }, false},
-      {"failure branch write not permitted", [&] { pb::TxnRequest t; put(t.mutable_failure(), "r", false); return t; }, false},
-      {"put asking prev_kv needs read", [&] { pb::TxnRequest t; put(t.mutable_success(), "w", true); return t; }, false},
-      {"delete without prev_kv", [&] { pb::TxnRequest t; del(t.mutable_success(), "w", false); return t; }, true},
-      {"delete asking prev_kv needs read", [&] { pb::TxnRequest t; del(t.mutable_success(), "w", true); return t; }, false},
-      {"operation without a request is skipped", [&] { pb::TxnRequest t; t.add_success(); range(t.mutable_failure(), "r"); return t; }, true},
+      {"readable compare, writable put",
+       [&](pb::TxnRequest* t) {
+         t->add_compare()->set_key("r");
+         put(t->mutable_success(), "w", false);
+       },
+       true},
+      {"compare of a key not readable", [&](pb::TxnRequest* t) { t->add_compare()->set_key("w"); }, false},
+      {"failure branch read not permitted",
+       [&](pb::TxnRequest* t) {
+         t->add_compare()->set_key("r");
+         range(t->mutable_failure(), "w");
+       },
+       false},
+      {"failure branch write not permitted", [&](pb::TxnRequest* t) { put(t->mutable_failure(), "r", false); }, false},
+      {"put asking prev_kv needs read", [&](pb::TxnRequest* t) { put(t->mutable_success(), "w", true); }, false},
+      {"delete without prev_kv", [&](pb::TxnRequest* t) { del(t->mutable_success(), "w", false); }, true},
+      {"delete asking prev_kv needs read", [&](pb::TxnRequest* t) { del(t->mutable_success(), "w", true); }, false},
+      {"operation without a request is skipped",
+       [&](pb::TxnRequest* t) {
+         t->add_success();
+         range(t->mutable_failure(), "r");
+       },
+       true},
   };
   for (const Case& c : cases) {
-    base::Status st = CheckTxnAuth(as, bob, c.txn());
+    pb::TxnRequest txn;
+    c.build(&txn);
+    base::Status st = CheckTxnAuth(as, bob, txn);
     if (c.permitted) {
       EXPECT_TRUE(st.ok()) << c.what << ": " << st.message();
     } else {
