@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/util/runtime/runtime.h"
 #include "machinery/util/wait/wait.h"
 
 namespace unicorv::pkg::master {
@@ -57,11 +58,11 @@ base::Status ClientCARegistrationHook::PostStartHook(const server::server::PostS
     if (ctx.StopCh.stop_requested()) return {false, base::Cancelled("server stopping")};
     auto client = CoreClient::NewForConfig(*ctx.LoopbackClientConfig);
     if (!client.ok()) {
-      base::LogError("{}", client.status().message());
+      machinery::util::runtime::HandleError(client.status());
       return {};
     }
     if (auto err = TryToWriteClientCAs(**client)) {
-      base::LogError("{}", err.Text());
+      machinery::util::runtime::HandleError(err.ToStatus());
       return {};
     }
     return {true, {}};

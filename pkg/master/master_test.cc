@@ -222,11 +222,12 @@ class FakeAPIServer {
     base::MutexLock l(mu_);
     return writes_;
   }
-  std::shared_ptr<CoreClient> Client() {
-    ::unicorv::client::rest::Config c;
-    c.Host = server_.Url("");
-    return *CoreClient::NewForConfig(c);
+  std::shared_ptr<::unicorv::client::rest::Config> Config() {
+    auto c = std::make_shared<::unicorv::client::rest::Config>();
+    c->Host = server_.Url("");
+    return c;
   }
+  std::shared_ptr<CoreClient> Client() { return *CoreClient::NewForConfig(*Config()); }
 
  private:
   base::Mutex mu_;
@@ -288,6 +289,32 @@ TEST(ClientCARegistrationHook, WritesTheNamespaceThenTheConfigMap) {
     for (const auto& t : c.in_last) EXPECT_NE(last.find(t), std::string::npos) << t << " in " << last;
     for (const auto& t : c.not_in_last) EXPECT_EQ(last.find(t), std::string::npos) << t << " in " << last;
   }
+}
+
+// A failed attempt reaches the error handlers and polling goes on; a stop
+// ends it, and the hook fails naming the config map.
+TEST(ClientCARegistrationHook, FailedAttemptsAreReportedUntilTheStop) {
+  pkg::api::install::InstallDefault();
+  FakeAPIServer fake;
+  fake.Answer("POST /api/v1/namespaces", 500, StatusJSON(500, "InternalError"));
+  std::stop_source stop;
+  std::vector<std::string> handled;
+  struct Restore {
+    std::vector<machinery::util::runtime::ErrorHandler> saved = machinery::util::runtime::ErrorHandlers();
+    ~Restore() { machinery::util::runtime::ErrorHandlers() = saved; }
+  } restore;
+  // The first report stops the server, so the next attempt ends the poll.
+  machinery::util::runtime::ErrorHandlers() = {
+      [&](const base::Status& st, const machinery::util::runtime::SourceLocation&) {
+        handled.push_back(st.message());
+        stop.request_stop();
+      }};
+  const ClientCARegistrationHook hook{.ClientCA = "CA"};
+  base::Status st = hook.PostStartHook({fake.Config(), stop.get_token()});
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.message().starts_with("unable to initialize client CA configmap: ")) << st.message();
+  ASSERT_EQ(handled.size(), 1u) << ::testing::PrintToString(handled);
+  EXPECT_EQ(fake.Writes().size(), 1u) << "one attempt, stopped before the config map";
 }
 
 std::string EndpointsJSON(const std::string& subsets) {
