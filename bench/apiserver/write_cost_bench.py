@@ -65,7 +65,8 @@ nothing else) into FILE (read it with `perf report --pid PID`, the PID printed).
 
 --callgrind FILE runs every server under valgrind's callgrind, instrumented
 only over each binary's first config map phase (--perf-phase picks
-another), and prints the instructions that phase took per operation
+another; pod: its first pod round, with --pods-only and a small
+--pod-round), and prints the instructions that phase took per operation
 beside the other figures; each profile goes to FILE.N.<pid> (read it
 with callgrind_annotate; N is the binary's place on the command line).
 Instructions do not move with the machine's load as CPU time does, so a change of a few percent shows in one phase;
@@ -128,12 +129,17 @@ def by_name(t0, t1, ops):
     top = sorted(names.items(), key=lambda kv: -kv[1])[:8]
     new = sum(1 for key in t1 if key not in t0)
     gone = sum(1 for key in t0 if key not in t1)
+    new_names = {}
+    for key in t1:
+        if key not in t0:
+            new_names[key[1]] = new_names.get(key[1], 0) + 1
     # Each sleep of a thread that lives through the phase is a wait that
     # another thread (or the kernel) ended: the hand-offs an operation makes.
     waits = sorted(sleeps.items(), key=lambda kv: -kv[1])[:8]
-    return ("%s; threads %d -> %d (%d new, %d gone: the CPU of threads that ended is in no name); "
+    return ("%s; threads %d -> %d (%d new: %s; %d gone: the CPU of threads that ended is in no name); "
             "sleeps per operation %.2f: %s") % (
-        ", ".join("%s %.0f" % (n, 1e6 * t / HZ / max(1, ops)) for n, t in top if t > 0), len(t0), len(t1), new, gone,
+        ", ".join("%s %.0f" % (n, 1e6 * t / HZ / max(1, ops)) for n, t in top if t > 0), len(t0), len(t1), new,
+        ", ".join("%s %d" % kv for kv in sorted(new_names.items(), key=lambda kv: -kv[1])), gone,
         sum(sleeps.values()) / max(1, ops), ", ".join("%s %.2f" % (n, w / max(1, ops)) for n, w in waits if w > 0))
 
 
@@ -419,11 +425,14 @@ def take_turns(opts, pair, what):
 
 
 def pod_pair(opts, binary, run):
-    s = Server(binary, opts.cpus, agent_node=True, engine=opts.engine)
+    s = Server(binary, opts.cpus, agent_node=True, engine=opts.engine,
+               callgrind=opts.callgrind and "%s.%d" % (opts.callgrind, opts.binaries.index(binary)))
+    collect = bool(opts.callgrind) and opts.perf_phase == "pod" and binary not in opts.collected
     try:
         node = s.u.wait_for("/api/v1/nodes", check=lambda st, b: st == 200 and any(
             c.get("type") == "Ready" and c.get("status") == "True"
-            for n in b.get("items", []) for c in n.get("status", {}).get("conditions", [])), timeout=120)
+            for n in b.get("items", []) for c in n.get("status", {}).get("conditions", [])),
+            timeout=900 if opts.callgrind else 120)
         room = int(node["items"][0].get("status", {}).get("allocatable", {}).get("pods", "110"))
         if opts.pod_round > room:
             raise SystemExit("--pod-round %d: the node takes %d pods" % (opts.pod_round, room))
@@ -442,11 +451,22 @@ def pod_pair(opts, binary, run):
                                               "-F", "999", "-p", str(s.pid), "-o", opts.perf],
                                              stdout=subprocess.DEVNULL, stderr=open(opts.perf + ".log", "w")))
                 time.sleep(1.5)  # perf's start is not the round's
+            if collect:
+                opts.collected.add(binary)
+                callgrind_control(s.pid, "--instr=on")
+                callgrind_control(s.pid, "--zero")
             mark["t0"], mark["w0"] = ticks(s.pid), time.monotonic()
             mark["th0"] = thread_ticks(s.pid) if opts.threads else None
 
         n = pod_round(s, opts, run, begin)
         cpu, wall = (ticks(s.pid) - mark["t0"]) / HZ, time.monotonic() - mark["w0"]
+        if collect:
+            callgrind_control(s.pid, "--instr=off")
+            callgrind_control(s.pid, "--dump=pod")
+            # The idle process's instructions over the round are in it too
+            # (at the idle CPU share printed beside).
+            print("  pod: %.0f instructions per pod (callgrind, %d pods; %s)" %
+                  (callgrind_instructions(s.pid, s.callgrind) / max(1, n), n, s.callgrind), flush=True)
         if opts.threads:
             print("  pod: us of CPU per pod by thread name: %s" % by_name(mark["th0"], thread_ticks(s.pid), n),
                   flush=True)
@@ -511,7 +531,7 @@ def pod_round(s, opts, run, begin):
     for t in ts:
         t.join()
 
-    deadline = time.monotonic() + 300
+    deadline = time.monotonic() + (3000 if opts.callgrind else 300)
     while True:
         poll.request("GET", "/api/v1/namespaces/bench/pods", headers={"Accept": "application/json"})
         r = poll.getresponse()

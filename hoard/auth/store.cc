@@ -189,9 +189,7 @@ class AuthStoreImpl final : public AuthStore {
   base::Result<std::optional<AuthInfo>> AuthInfoFromCtx(const std::optional<std::string>& token,
                                                         Deadline deadline, std::stop_token cancel) override {
     if (!token) return std::optional<AuthInfo>();
-    auto index = ParseSimpleTokenIndex(*token);
-    if (!index) return ErrAuthBadToken();
-    if (!index_waiter_ || !index_waiter_(*index, deadline, cancel)) return ErrAuthBadToken();
+    if (!IsValidSimpleToken(*token, deadline, cancel)) return ErrAuthBadToken();
     auto info = AuthInfoFromToken(*token);
     if (!info) {
       // The token itself is a credential and stays out of the log.
@@ -562,6 +560,15 @@ class AuthStoreImpl final : public AuthStore {
       }
     }
     return {MergeRangePerms(std::move(read)), MergeRangePerms(std::move(write))};
+  }
+
+  // Whether the token is well formed and this member has applied the login
+  // that issued it; waits for that index, without any lock held, until the
+  // request ends.
+  bool IsValidSimpleToken(const std::string& token, Deadline deadline, std::stop_token cancel) {
+    auto index = ParseSimpleTokenIndex(token);
+    if (!index) return false;
+    return index_waiter_ && index_waiter_(*index, deadline, std::move(cancel));
   }
 
   std::shared_ptr<SimpleTokenTTLKeeper> NewKeeper() {

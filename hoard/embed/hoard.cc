@@ -199,24 +199,6 @@ base::Result<std::shared_ptr<grpc::ChannelCredentials>> GatewayTLSCreds(const TL
   return grpc::experimental::TlsCredentials(o);
 }
 
-// Waits for one client connection on `lfd` until `stop`.
-base::Result<int> AcceptClient(int lfd, const std::string& addr, std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    pollfd p{lfd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd >= 0) return fd;
-    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
-    if (errno == EMFILE || errno == ENFILE) {
-      // The pending connection stays readable: pause instead of spinning.
-      poll(nullptr, 0, 100);
-      continue;
-    }
-    return base::ErrnoStatus(errno, "accept on " + addr);
-  }
-  return base::Cancelled("accept on " + addr + ": listener closed");
-}
-
 // Adds the cross-origin headers to whatever the wrapped handler answers,
 // streams included, and answers preflight requests itself.
 http::Handler WithCORS(http::Handler inner, std::shared_ptr<const pkg::cors::CORSInfo> info) {
@@ -541,7 +523,7 @@ base::Status Hoard::StartClientListeners() {
       if (lim.rlim_cur != RLIM_INFINITY) capacity = static_cast<size_t>(lim.rlim_cur - kReservedFDs);
     }
     c->limit = std::make_unique<pkg::transport::LimitListener>(capacity, [cp = c.get()](std::stop_token st) {
-      return AcceptClient(cp->fd, cp->addr, st);
+      return pkg::transport::AcceptKeepAlive(cp->fd, cp->addr, st);
     });
     base::LogInfo("listening for client requests on {}", host);
     c->user_handlers = cfg_.UserHandlers;

@@ -45,8 +45,7 @@ Applier::Applier(Deps d)
   ep_.snapi = ep_.appliedi = d.snapshot->Index;
   ep_.appliedt = d.snapshot->Term;
   sh_.applied_index = ep_.appliedi;
-  apply_v3_ = NewApplierV3(this);
-  if (!alarm_store_->Get(alarm::AlarmType::kNoSpace).empty()) apply_v3_ = NewCappedApplier(apply_v3_);
+  apply_v3_ = NewApplierV3ForAlarms(this);
 }
 
 Applier::~Applier() = default;

@@ -31,6 +31,13 @@ int Sign(T a, T b) {
   return a < b ? -1 : (a > b ? 1 : 0);
 }
 
+// Drops, in place, every record for which `drop` holds; the rest keep
+// their order.
+template <typename Pred>
+void PruneKVs(std::vector<mvccpb::KeyValue>* kvs, Pred drop) {
+  kvs->erase(std::remove_if(kvs->begin(), kvs->end(), drop), kvs->end());
+}
+
 class BackendApplier : public ApplierV3 {
  public:
   explicit BackendApplier(ApplierHost* host) : host_(host) {}
@@ -86,13 +93,14 @@ class BackendApplier : public ApplierV3 {
     mvcc::RangeReply rr = txn == -1 ? host_->KV().Range(r.key(), end, ro) : host_->KV().TxnRange(txn, r.key(), end, ro);
     if (!rr.status.ok()) return {nullptr, rr.status};
     auto& kvs = rr.result.kvs;
-    auto prune = [&kvs](auto pred) { kvs.erase(std::remove_if(kvs.begin(), kvs.end(), pred), kvs.end()); };
-    if (r.max_mod_revision() != 0) prune([&](const auto& kv) { return kv.mod_revision() > r.max_mod_revision(); });
-    if (r.min_mod_revision() != 0) prune([&](const auto& kv) { return kv.mod_revision() < r.min_mod_revision(); });
+    if (r.max_mod_revision() != 0)
+      PruneKVs(&kvs, [&](const auto& kv) { return kv.mod_revision() > r.max_mod_revision(); });
+    if (r.min_mod_revision() != 0)
+      PruneKVs(&kvs, [&](const auto& kv) { return kv.mod_revision() < r.min_mod_revision(); });
     if (r.max_create_revision() != 0)
-      prune([&](const auto& kv) { return kv.create_revision() > r.max_create_revision(); });
+      PruneKVs(&kvs, [&](const auto& kv) { return kv.create_revision() > r.max_create_revision(); });
     if (r.min_create_revision() != 0)
-      prune([&](const auto& kv) { return kv.create_revision() < r.min_create_revision(); });
+      PruneKVs(&kvs, [&](const auto& kv) { return kv.create_revision() < r.min_create_revision(); });
 
     auto order = r.sort_order();
     if (order == pb::RangeRequest::NONE && r.sort_target() != pb::RangeRequest::KEY) order = pb::RangeRequest::ASCEND;
@@ -560,20 +568,25 @@ class AuthApplier : public WrapApplier {
 
 base::Status CheckTxnAuth(auth::AuthStore& as, const auth::AuthInfo& ai, const pb::TxnRequest& r) {
   for (const auto& c : r.compare()) UNICORV_RETURN_IF_ERROR(as.IsRangePermitted(ai, c.key(), ""));
-  for (const auto* ops : {&r.success(), &r.failure()}) {
-    for (const auto& op : *ops) {
-      if (op.has_request_range()) {
-        const auto& q = op.request_range();
-        UNICORV_RETURN_IF_ERROR(as.IsRangePermitted(ai, q.key(), EndOrEmpty(q.has_range_end(), q.range_end())));
-      } else if (op.has_request_put()) {
-        UNICORV_RETURN_IF_ERROR(as.IsPutPermitted(ai, op.request_put().key()));
-        if (op.request_put().prev_kv()) UNICORV_RETURN_IF_ERROR(as.IsRangePermitted(ai, op.request_put().key(), ""));
-      } else if (op.has_request_delete_range()) {
-        const auto& d = op.request_delete_range();
-        std::string_view end = EndOrEmpty(d.has_range_end(), d.range_end());
-        UNICORV_RETURN_IF_ERROR(as.IsDeleteRangePermitted(ai, d.key(), end));
-        if (d.prev_kv()) UNICORV_RETURN_IF_ERROR(as.IsRangePermitted(ai, d.key(), end));
-      }
+  // Both branches: which one runs is known only once the compares are read.
+  UNICORV_RETURN_IF_ERROR(CheckTxnReqsPermission(as, ai, r.success()));
+  return CheckTxnReqsPermission(as, ai, r.failure());
+}
+
+base::Status CheckTxnReqsPermission(auth::AuthStore& as, const auth::AuthInfo& ai,
+                                    const google::protobuf::RepeatedPtrField<pb::RequestOp>& ops) {
+  for (const auto& op : ops) {
+    if (op.has_request_range()) {
+      const auto& q = op.request_range();
+      UNICORV_RETURN_IF_ERROR(as.IsRangePermitted(ai, q.key(), EndOrEmpty(q.has_range_end(), q.range_end())));
+    } else if (op.has_request_put()) {
+      UNICORV_RETURN_IF_ERROR(as.IsPutPermitted(ai, op.request_put().key()));
+      if (op.request_put().prev_kv()) UNICORV_RETURN_IF_ERROR(as.IsRangePermitted(ai, op.request_put().key(), ""));
+    } else if (op.has_request_delete_range()) {
+      const auto& d = op.request_delete_range();
+      std::string_view end = EndOrEmpty(d.has_range_end(), d.range_end());
+      UNICORV_RETURN_IF_ERROR(as.IsDeleteRangePermitted(ai, d.key(), end));
+      if (d.prev_kv()) UNICORV_RETURN_IF_ERROR(as.IsRangePermitted(ai, d.key(), end));
     }
   }
   return base::OkStatus();
@@ -590,6 +603,12 @@ std::shared_ptr<ApplierV3> NewApplierV3(ApplierHost* host) {
 
 std::shared_ptr<ApplierV3> NewCappedApplier(std::shared_ptr<ApplierV3> inner) {
   return std::make_shared<CappedApplier>(std::move(inner));
+}
+
+std::shared_ptr<ApplierV3> NewApplierV3ForAlarms(ApplierHost* host) {
+  auto chain = NewApplierV3(host);
+  if (!host->Alarms().Get(alarm::AlarmType::kNoSpace).empty()) chain = NewCappedApplier(std::move(chain));
+  return chain;
 }
 
 void RemoveNeedlessRangeReqs(pb::TxnRequest* r) {

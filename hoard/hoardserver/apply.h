@@ -90,12 +90,21 @@ std::shared_ptr<ApplierV3> NewBackendApplier(ApplierHost* host);
 // The permission checks of one transaction: read on every compared key and
 // on every range, write on every put and delete, in both branches.
 base::Status CheckTxnAuth(hoard::auth::AuthStore& as, const hoard::auth::AuthInfo& ai, const pb::TxnRequest& r);
+// The checks of one branch's operations, in order; the first refusal is
+// returned. A range needs read; a put or a delete needs write, and read as
+// well when it asks for prev_kv. Operations without a request are skipped.
+base::Status CheckTxnReqsPermission(hoard::auth::AuthStore& as, const hoard::auth::AuthInfo& ai,
+                                    const google::protobuf::RepeatedPtrField<pb::RequestOp>& ops);
 
 // The standard chain: permission checks around the quota layer around a new
 // backend applier.
 std::shared_ptr<ApplierV3> NewApplierV3(ApplierHost* host);
 // The capped layer around `inner`.
 std::shared_ptr<ApplierV3> NewCappedApplier(std::shared_ptr<ApplierV3> inner);
+// The chain the recorded alarms call for: the standard one, inside a capped
+// layer while the alarm store holds a NOSPACE alarm. Built at start and
+// again once a received snapshot has restored the alarms.
+std::shared_ptr<ApplierV3> NewApplierV3ForAlarms(ApplierHost* host);
 
 // Drops every range operation of both branches, keeping the others in order.
 void RemoveNeedlessRangeReqs(pb::TxnRequest* r);

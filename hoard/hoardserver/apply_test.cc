@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <utility>
 
 #include "base/testing/log_capture.h"
 #include "hoard/auth/errors.h"
@@ -353,6 +355,23 @@ TEST(AlarmTest, NoSpaceCapsWritesUntilDisarmed) {
   EXPECT_EQ(std::static_pointer_cast<pb::AlarmResponse>(none.resp)->alarms_size(), 0);
 }
 
+// After a restart or a received snapshot the chain follows the alarms the
+// backend records: capped while a NOSPACE alarm is raised, else normal.
+TEST(AlarmTest, RestoredChainFollowsRecordedAlarms) {
+  Host h;
+  h.SetApplier(NewApplierV3ForAlarms(&h));
+  EXPECT_TRUE(h.Do(PutReq("k", "v")).err.ok());
+  h.Alarms().Activate(3, alarm::AlarmType::kNoSpace);
+  h.SetApplier(NewApplierV3ForAlarms(&h));
+  EXPECT_EQ(h.Do(PutReq("k", "v")).err, ErrNoSpace());
+  pb::InternalRaftRequest read;
+  read.mutable_range()->set_key("k");
+  EXPECT_TRUE(h.Do(read).err.ok());
+  ASSERT_TRUE(h.Alarms().Deactivate(3, alarm::AlarmType::kNoSpace).has_value());
+  h.SetApplier(NewApplierV3ForAlarms(&h));
+  EXPECT_TRUE(h.Do(PutReq("k", "v")).err.ok());
+}
+
 TEST(CompactionTest, ErrorsAndSignals) {
   Host h;
   for (int i = 0; i < 5; ++i) h.PutKV("k", std::to_string(i));
@@ -471,6 +490,101 @@ TEST(AuthApplierTest, EntriesRunAsTheirHeaderUser) {
   ASSERT_TRUE(as_user(PutReq("k", "v"), "bob").err.ok());
   EXPECT_EQ(h.CurrentApplier().Range(-1, read_k).err, auth::ErrAuthEmptyUserName());
   EXPECT_TRUE(as_user(list, "root").err.ok());
+}
+
+// A transaction is checked whole before anything runs: every compared key
+// for read, and the operations of both branches, whichever the compares
+// would choose.
+TEST(CheckTxnAuthTest, EveryCompareAndBothBranchesAreChecked) {
+  Host h;
+  auto& as = h.Auth();
+  auto hash = auth::HashPassword("pw", pkg::bcrypt::kMinCost);
+  ASSERT_TRUE(hash.ok());
+  for (const char* name : {"root", "bob"}) {
+    pb::AuthUserAddRequest u;
+    u.set_name(name);
+    u.set_password(*hash);
+    ASSERT_TRUE(as.UserAdd(u).ok());
+  }
+  pb::AuthRoleAddRequest role;
+  role.set_name("split");
+  ASSERT_TRUE(as.RoleAdd(role).ok());
+  // bob may write "w" and read "r", and nothing else.
+  for (auto [key, type] : {std::pair{"w", authpb::Permission::WRITE}, std::pair{"r", authpb::Permission::READ}}) {
+    pb::AuthRoleGrantPermissionRequest perm;
+    perm.set_name("split");
+    perm.mutable_perm()->set_key(key);
+    perm.mutable_perm()->set_permtype(type);
+    ASSERT_TRUE(as.RoleGrantPermission(perm).ok());
+  }
+  for (auto [user, r] : {std::pair{"root", "root"}, std::pair{"bob", "split"}}) {
+    pb::AuthUserGrantRoleRequest g;
+    g.set_user(user);
+    g.set_role(r);
+    ASSERT_TRUE(as.UserGrantRole(g).ok());
+  }
+  ASSERT_TRUE(as.AuthEnable().ok());
+  const auth::AuthInfo bob{"bob", as.Revision()};
+
+  using Ops = google::protobuf::RepeatedPtrField<pb::RequestOp>;
+  auto put = [](Ops* ops, const char* key, bool prev) {
+    auto* p = ops->Add()->mutable_request_put();
+    p->set_key(key);
+    p->set_prev_kv(prev);
+  };
+  auto del = [](Ops* ops, const char* key, bool prev) {
+    auto* d = ops->Add()->mutable_request_delete_range();
+    d->set_key(key);
+    d->set_prev_kv(prev);
+  };
+  auto range = [](Ops* ops, const char* key) { ops->Add()->mutable_request_range()->set_key(key); };
+  struct Case {
+    const char* what;
+    std::function<void(pb::TxnRequest*)> build;
+    bool permitted;
+  };
+  const Case cases[] = {
+      {"readable compare, writable put",
+       [&](pb::TxnRequest* t) {
+         t->add_compare()->set_key("r");
+         put(t->mutable_success(), "w", false);
+       },
+       true},
+      {"compare of a key not readable", [&](pb::TxnRequest* t) { t->add_compare()->set_key("w"); }, false},
+      {"failure branch read not permitted",
+       [&](pb::TxnRequest* t) {
+         t->add_compare()->set_key("r");
+         range(t->mutable_failure(), "w");
+       },
+       false},
+      {"failure branch write not permitted", [&](pb::TxnRequest* t) { put(t->mutable_failure(), "r", false); }, false},
+      {"put asking prev_kv needs read", [&](pb::TxnRequest* t) { put(t->mutable_success(), "w", true); }, false},
+      {"delete without prev_kv", [&](pb::TxnRequest* t) { del(t->mutable_success(), "w", false); }, true},
+      {"delete asking prev_kv needs read", [&](pb::TxnRequest* t) { del(t->mutable_success(), "w", true); }, false},
+      {"operation without a request is skipped",
+       [&](pb::TxnRequest* t) {
+         t->add_success();
+         range(t->mutable_failure(), "r");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    pb::TxnRequest txn;
+    c.build(&txn);
+    base::Status st = CheckTxnAuth(as, bob, txn);
+    if (c.permitted) {
+      EXPECT_TRUE(st.ok()) << c.what << ": " << st.message();
+    } else {
+      EXPECT_EQ(st, auth::ErrAuthDenied()) << c.what;
+    }
+  }
+  // One branch alone, as the check of each branch runs.
+  pb::TxnRequest both;
+  put(both.mutable_success(), "w", false);
+  range(both.mutable_success(), "w");
+  EXPECT_EQ(CheckTxnReqsPermission(as, bob, both.success()), auth::ErrAuthDenied());
+  EXPECT_TRUE(CheckTxnReqsPermission(as, bob, both.failure()).ok());
+  EXPECT_TRUE(CheckTxnAuth(as, auth::AuthInfo{"root", as.Revision()}, both).ok());
 }
 
 TEST(RemoveNeedlessRangeReqsTest, KeepsOtherOpsInOrder) {

@@ -2,9 +2,6 @@
 #include "base/clock/clock.h"
 #include "hoard/hoardserver/server.h"
 
-#include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
-#include <rapidjson/writer.h>
 
 #include <algorithm>
 #include <iterator>
@@ -57,26 +54,13 @@ bool DatabaseFileEmpty(fileutil::FileSystem& fs, const std::string& path) {
   return size.ok() && *size == 0;
 }
 
-std::string MemberAttributesPath(uint64_t id) {
-  return "/0/members/" + membership::IDString(id) + "/attributes";
-}
-
+// The attributes record in its stored JSON form (the applier decodes it and
+// the membership writes it again in the same form).
 std::string AttributesJSON(const std::string& name, const std::vector<std::string>& urls) {
-  rapidjson::StringBuffer buf;
-  rapidjson::Writer<rapidjson::StringBuffer> w(buf);
-  w.StartObject();
-  if (!name.empty()) {
-    w.Key("name");
-    w.String(name.c_str(), static_cast<rapidjson::SizeType>(name.size()));
-  }
-  if (!urls.empty()) {
-    w.Key("clientURLs");
-    w.StartArray();
-    for (const auto& u : urls) w.String(u.c_str(), static_cast<rapidjson::SizeType>(u.size()));
-    w.EndArray();
-  }
-  w.EndObject();
-  return buf.GetString();
+  membership::Member m;
+  m.set_name(name);
+  for (const auto& u : urls) m.add_clienturls(u);
+  return membership::AttributesJSON(m);
 }
 
 // The membership as the v2 applier changes it; a new cluster version also
@@ -649,7 +633,7 @@ void HoardServer::Publish() {
     }
     return ErrServerStopped();
   };
-  base::Status st = propose_v2(MemberAttributesPath(id_), AttributesJSON(cfg_.name, cfg_.client_urls));
+  base::Status st = propose_v2(membership::MemberAttributesStorePath(id_), AttributesJSON(cfg_.name, cfg_.client_urls));
   if (!st.ok()) {
     if (base::Is(st, kErrServerStopped)) {
       base::LogInfo("aborting publish because server is stopped");

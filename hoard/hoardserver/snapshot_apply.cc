@@ -77,8 +77,7 @@ void Applier::ApplySnapshot(const raft::raftpb::Snapshot& snap) {
   // Without its alarms the member would take writes a raised alarm refuses.
   if (base::Status st = alarm_store_->Restore(); !st.ok()) base::LogFatal("restore alarms error: {}", st.message());
   base::LogInfo("finished recovering alarms");
-  apply_v3_ = NewApplierV3(this);
-  if (!alarm_store_->Get(alarm::AlarmType::kNoSpace).empty()) apply_v3_ = NewCappedApplier(apply_v3_);
+  apply_v3_ = NewApplierV3ForAlarms(this);
   base::LogInfo("recovering auth store...");
   auth_->Recover(sh_.backend.Get());
   base::LogInfo("finished recovering auth store");

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "hoard/hoardserver/errors.h"
+#include "hoard/hoardserver/membership/store.h"
 #include "hoard/pkg/types/url.h"
 
 namespace unicorv::hoard::hoardserver {
@@ -57,7 +58,7 @@ class ApplierV2Store : public ApplierV2 {
       // log itself is wrong.
       std::string_view p = r.path();
       p.remove_suffix(std::string_view("/attributes").size());
-      uint64_t id = std::stoull(std::string(p.substr(p.rfind('/') + 1)), nullptr, 16);
+      uint64_t id = membership::MustParseMemberIDFromKey(p);
       rapidjson::Document d;
       d.Parse(r.val().c_str(), r.val().size());
       if (d.HasParseError() || !d.IsObject()) {

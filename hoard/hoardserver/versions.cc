@@ -96,7 +96,7 @@ void HoardServer::UpdateClusterVersion(const version::SemVer& v, std::stop_token
   pb::Request r;
   r.set_id(req_id_gen_->Next());
   r.set_method("PUT");
-  r.set_path(kStoreClusterVersionKey);
+  r.set_path(membership::StoreClusterVersionKey());
   r.set_val(v.String());
   V2Response res = ProcessV2(Context(raft::Context::WithTimeout(cfg_.ReqTimeout(), stop)), r);
   if (res.ok()) return;

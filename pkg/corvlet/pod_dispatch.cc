@@ -34,7 +34,9 @@ void PodDispatch::SyncPod(const pod::PodPtr& p, types::SyncPodType type, std::ch
   u.MirrorPod = d_.runtime->Pods->GetMirrorPodByPod(*p);
   u.UpdateType = type;
   u.OnCompleteFunc = [type, start](const base::Status& err) {
-    if (err.ok()) return;
+    // An update never synced (its worker forgotten, the workers stopped)
+    // took no sync time.
+    if (err.ok() || base::Is(err, podworkers::kErrNotSynced)) return;
     metrics::Get().PodWorkerLatency->With({types::SyncPodTypeString(static_cast<int>(type))})->Observe(metrics::SinceInMicroseconds(start));
   };
   if (type == types::SyncPodType::Create) {

@@ -189,7 +189,8 @@ class PodRuntime::SyncViews final : public podsync::PodCgroups, public podsync::
     // A pass's relists would fill the event channel no loop reads, and
     // stall once it is full.
     if (!r_.pleg_ || r_.pass_only_) return std::nullopt;
-    r_.pleg_->Relist();
+    // Pod workers that start containers at once share a pass.
+    r_.pleg_->RelistAfter(r_.pleg_->PassesBegun());
     container::CachedStatus c = r_.cache_->Get(uid);
     if (!c.Error.ok() || !c.Status) return std::nullopt;
     return *c.Status;
@@ -541,12 +542,19 @@ void PodRuntime::CleanupPodCgroups(const std::set<std::string>& active) {
 }
 
 // A dead container's older instances go at once; an evicted pod keeps none.
+// The pod's record says so once the API server has it (also after a
+// restart of the agent); the agent's own status says so from the eviction.
 void PodRuntime::CleanUpContainersInPod(const std::string& uid, const std::string& container_id) {
   container::CachedStatus c = cache_->Get(uid);
   if (!c.Error.ok() || !c.Status) return;
-  std::optional<v1::PodStatus> api = d_.Statuses ? d_.Statuses->GetPodStatus(uid) : std::nullopt;
-  bool evicted = api && api->Phase == "Failed" && api->Reason == "Evicted";
-  deletor_->DeleteContainersInPod(container_id, *c.Status, evicted);
+  auto evicted = [](const v1::PodStatus& s) { return s.Phase == "Failed" && s.Reason == "Evicted"; };
+  bool remove_all = false;
+  if (pod::PodPtr record = d_.Pods ? d_.Pods->GetPodByUID(uid) : nullptr) remove_all = evicted(record->Status);
+  if (!remove_all && d_.Statuses) {
+    std::optional<v1::PodStatus> held = d_.Statuses->GetPodStatus(uid);
+    remove_all = held && evicted(*held);
+  }
+  deletor_->DeleteContainersInPod(container_id, *c.Status, remove_all);
 }
 
 base::Status PodRuntime::CleanupBandwidthLimits(const std::vector<v1::Pod>& pods) {

@@ -673,6 +673,46 @@ TEST_F(PodRuntimeTest, ReconcileOfAnEvictedPodRemovesItsDeadContainers) {
   });
 }
 
+// A pod whose record the API server shows evicted keeps none of its dead
+// containers once one dies, though the agent's own status never said so
+// (an eviction by an earlier run of the agent).
+TEST_F(PodRuntimeTest, ADeathInAPodRecordedEvictedRemovesItsDeadContainers) {
+  auto r = PodRuntime::New(Options(), Deps());
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  (*r)->Start({});
+  auto pod = MakePod("evicted-2");
+  pod->Spec.RestartPolicy = "Never";
+  pods_.AddPod(pod);
+  (*r)->SyncPod(pod, types::SyncPodType::Create);
+  WaitFor("the pod Running", [&] {
+    auto s = Status("evicted-2");
+    return s && s->Phase == "Running";
+  });
+  auto recorded = std::make_shared<v1::Pod>(*pod);
+  recorded->Status = v1::PodStatus{.Phase = "Failed", .Message = "The node was low on resource: memory.",
+                                   .Reason = "Evicted"};
+  pods_.UpdatePod(recorded);
+  container::PodPtr running;
+  auto listed = (*r)->Runtime()->GetPods(false);
+  ASSERT_TRUE(listed.ok()) << listed.status().ToString();
+  for (const auto& p : *listed) {
+    if (p->ID == "evicted-2") running = p;
+  }
+  ASSERT_TRUE(running);
+  ASSERT_TRUE((*r)->Runtime()->KillPod(pod.get(), *running, 0).ok());
+  WaitFor("the dead container removed", [&] {
+    auto all = (*r)->Runtime()->GetPods(true);
+    if (!all.ok()) return false;
+    for (const auto& p : *all) {
+      if (p->ID == "evicted-2" && !p->Containers.empty()) return false;
+    }
+    return true;
+  });
+  auto held = Status("evicted-2");
+  ASSERT_TRUE(held);
+  EXPECT_NE(held->Reason, "Evicted");
+}
+
 // A failed sync times its update under its type; the pod never runs.
 TEST_F(PodRuntimeTest, FailedSyncsAreTimedByTheirType) {
   auto r = PodRuntime::New(Options(), Deps());

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/util/runtime/runtime.h"
 #include "machinery/util/wait/wait.h"
 
 namespace unicorv::pkg::master {
@@ -37,17 +38,21 @@ Error ClientCARegistrationHook::TryToWriteClientCAs(const CoreClient& client) co
   api::Namespace ns;
   ns.ObjectMeta.Name = kSystemNamespace;
   if (auto [created, err] = client.Namespaces().Create(ns); err && !apierrors::IsAlreadyExists(err)) return err;
+  return WriteConfigMap(client, kClientCAConfigMap, Data());
+}
+
+Error WriteConfigMap(const CoreClient& client, const std::string& name, std::map<std::string, std::string> data) {
   auto maps = client.ConfigMaps(kSystemNamespace);
-  auto [cm, err] = maps.Get(kClientCAConfigMap, {});
+  auto [cm, err] = maps.Get(name, {});
   if (err) {
     if (!apierrors::IsNotFound(err)) return err;
     api::ConfigMap fresh;
-    fresh.ObjectMeta.Name = kClientCAConfigMap;
+    fresh.ObjectMeta.Name = name;
     fresh.ObjectMeta.Namespace = kSystemNamespace;
-    fresh.Data = Data();
+    fresh.Data = std::move(data);
     return maps.Create(fresh).second;
   }
-  cm.Data = Data();
+  cm.Data = std::move(data);
   return maps.Update(cm).second;
 }
 
@@ -57,11 +62,11 @@ base::Status ClientCARegistrationHook::PostStartHook(const server::server::PostS
     if (ctx.StopCh.stop_requested()) return {false, base::Cancelled("server stopping")};
     auto client = CoreClient::NewForConfig(*ctx.LoopbackClientConfig);
     if (!client.ok()) {
-      base::LogError("{}", client.status().message());
+      machinery::util::runtime::HandleError(client.status());
       return {};
     }
     if (auto err = TryToWriteClientCAs(**client)) {
-      base::LogError("{}", err.Text());
+      machinery::util::runtime::HandleError(err.ToStatus());
       return {};
     }
     return {true, {}};

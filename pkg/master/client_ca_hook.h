@@ -34,6 +34,10 @@ struct ClientCARegistrationHook {
   base::Status PostStartHook(const server::server::PostStartHookContext& ctx) const;
 };
 
+// Creates the config map `name` in "corv-system" with exactly `data`, or
+// replaces the data of the one there as a whole (its other fields kept).
+Error WriteConfigMap(const CoreClient& client, const std::string& name, std::map<std::string, std::string> data);
+
 // The list as JSON; an absent list is null.
 std::string JSONStringSlice(const std::optional<std::vector<std::string>>& list);
 

@@ -127,19 +127,26 @@ base::Status Controller::Start(std::stop_token stop) {
     base::LogError("Unable to perform initial Corvane service initialization: {}", err.Text());
   }
   started_ = true;
-  loops_.push_back(Loop(c_.SystemNamespacesInterval, stop, [this] {
-    for (const auto& ns : c_.SystemNamespaces) {
-      if (auto err = CreateNamespaceIfNeeded(ns)) {
-        base::LogError("unable to create required corvane system namespace {}: {}", ns, err.Text());
-      }
-    }
-  }));
-  loops_.push_back(Loop(c_.EndpointInterval, stop, [this] {
-    if (auto err = UpdateCorvaneService(false)) base::LogError("unable to sync corvane service: {}", err.Text());
-  }));
+  loops_.push_back(Loop(c_.SystemNamespacesInterval, stop, [this] { RunCorvaneNamespaces(); }));
+  loops_.push_back(Loop(c_.EndpointInterval, stop, [this] { RunCorvaneService(); }));
   loops_.push_back(Loop(c_.ServiceClusterIPInterval, stop, RepairPass(ip_repair)));
   loops_.push_back(Loop(c_.ServiceNodePortInterval, stop, RepairPass(port_repair)));
   return base::OkStatus();
+}
+
+void Controller::RunCorvaneNamespaces() {
+  for (const auto& ns : c_.SystemNamespaces) {
+    if (auto err = CreateNamespaceIfNeeded(ns)) {
+      machinery::util::runtime::HandleError(
+          err.ToStatus().WithContext("unable to create required corvane system namespace " + ns));
+    }
+  }
+}
+
+void Controller::RunCorvaneService() {
+  if (auto err = UpdateCorvaneService(false)) {
+    machinery::util::runtime::HandleError(err.ToStatus().WithContext("unable to sync corvane service"));
+  }
 }
 
 server::server::PostStartHookFunc Controller::PostStartHook() {

@@ -91,6 +91,12 @@ class Controller {
   base::Status Start(std::stop_token stop);
   server::server::PostStartHookFunc PostStartHook();
 
+  // One step of each of the two loops Start runs: every system namespace
+  // made when missing, then the master service and its endpoints synced
+  // without resetting ports or type. Failures go to the error handlers.
+  void RunCorvaneNamespaces();
+  void RunCorvaneService();
+
   Error UpdateCorvaneService(bool reconcile);
   Error CreateNamespaceIfNeeded(const std::string& name);
   Error CreateOrUpdateMasterServiceIfNeeded(const std::string& name, const std::string& ip,

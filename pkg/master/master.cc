@@ -138,6 +138,18 @@ tunneler::AddressFunc NodeExternalAddresses(std::shared_ptr<const CoreClient> cl
   };
 }
 
+namespace {
+
+// The tunnels follow the nodes' external addresses; their sync is checked
+// as "SSH Tunnel Check".
+base::Status InstallTunneler(gs::GenericAPIServer& server, const std::shared_ptr<tunneler::Tunneler>& t,
+                             std::shared_ptr<const CoreClient> client) {
+  t->Run(NodeExternalAddresses(std::move(client)));
+  return server.AddHealthzChecks({tunneler::TunnelSyncHealthChecker(t)});
+}
+
+}  // namespace
+
 base::Status AddPostStartHook(gs::GenericAPIServer& server, const std::string& name, gs::PostStartHookFunc hook) {
   return server.AddPostStartHook(name, std::move(hook)).WithContext("Error registering PostStartHook " + Quote(name));
 }
@@ -286,8 +298,7 @@ base::Result<std::shared_ptr<Master>> New(Config c, std::shared_ptr<const gs::De
 
   if (c.Tunneler) {
     m->Tunneler = c.Tunneler;
-    c.Tunneler->Run(NodeExternalAddresses(core_client));
-    UNICORV_RETURN_IF_ERROR(server->AddHealthzChecks({tunneler::TunnelSyncHealthChecker(c.Tunneler)}));
+    UNICORV_RETURN_IF_ERROR(InstallTunneler(*server, c.Tunneler, core_client));
   }
 
   ClientCARegistrationHook ca = c.ClientCARegistration;

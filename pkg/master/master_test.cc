@@ -222,11 +222,12 @@ class FakeAPIServer {
     base::MutexLock l(mu_);
     return writes_;
   }
-  std::shared_ptr<CoreClient> Client() {
-    ::unicorv::client::rest::Config c;
-    c.Host = server_.Url("");
-    return *CoreClient::NewForConfig(c);
+  std::shared_ptr<::unicorv::client::rest::Config> Config() {
+    auto c = std::make_shared<::unicorv::client::rest::Config>();
+    c->Host = server_.Url("");
+    return c;
   }
+  std::shared_ptr<CoreClient> Client() { return *CoreClient::NewForConfig(*Config()); }
 
  private:
   base::Mutex mu_;
@@ -288,6 +289,32 @@ TEST(ClientCARegistrationHook, WritesTheNamespaceThenTheConfigMap) {
     for (const auto& t : c.in_last) EXPECT_NE(last.find(t), std::string::npos) << t << " in " << last;
     for (const auto& t : c.not_in_last) EXPECT_EQ(last.find(t), std::string::npos) << t << " in " << last;
   }
+}
+
+// A failed attempt reaches the error handlers and polling goes on; a stop
+// ends it, and the hook fails naming the config map.
+TEST(ClientCARegistrationHook, FailedAttemptsAreReportedUntilTheStop) {
+  pkg::api::install::InstallDefault();
+  FakeAPIServer fake;
+  fake.Answer("POST /api/v1/namespaces", 500, StatusJSON(500, "InternalError"));
+  std::stop_source stop;
+  std::vector<std::string> handled;
+  struct Restore {
+    std::vector<machinery::util::runtime::ErrorHandler> saved = machinery::util::runtime::ErrorHandlers();
+    ~Restore() { machinery::util::runtime::ErrorHandlers() = saved; }
+  } restore;
+  // The first report stops the server, so the next attempt ends the poll.
+  machinery::util::runtime::ErrorHandlers() = {
+      [&](const base::Status& st, const machinery::util::runtime::SourceLocation&) {
+        handled.push_back(st.message());
+        stop.request_stop();
+      }};
+  const ClientCARegistrationHook hook{.ClientCA = "CA"};
+  base::Status st = hook.PostStartHook({fake.Config(), stop.get_token()});
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.message().starts_with("unable to initialize client CA configmap: ")) << st.message();
+  ASSERT_EQ(handled.size(), 1u) << ::testing::PrintToString(handled);
+  EXPECT_EQ(fake.Writes().size(), 1u) << "one attempt, stopped before the config map";
 }
 
 std::string EndpointsJSON(const std::string& subsets) {
@@ -466,6 +493,70 @@ TEST(BootstrapController, MasterServiceCreatedAndResetOnlyWhenReconciling) {
     ASSERT_EQ(writes.size(), 1u) << ::testing::PrintToString(writes);
     EXPECT_EQ(writes[0].rfind(c.write + " ", 0), 0u) << writes[0];
     for (const auto& t : c.in_write) EXPECT_NE(writes[0].find(t), std::string::npos) << t << " in " << writes[0];
+  }
+}
+
+// The two periodic steps: a system namespace is made when it cannot be read,
+// one that exists already counts as made, and each failure goes to the
+// error handlers (the next namespace still tried); a failed service sync
+// the same way.
+TEST(BootstrapController, LoopStepsReportEachFailureAndGoOn) {
+  pkg::api::install::InstallDefault();
+  const std::string ns_post = "POST /api/v1/namespaces";
+  const std::string present = R"({"kind":"Namespace","apiVersion":"v1","metadata":{"name":"x"}})";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::pair<int, std::string>>> answers;
+    std::vector<std::string> writes;   // prefixes, in order
+    std::vector<std::string> reported;  // prefixes, in order
+  } cases[] = {
+      {"both there", {{"GET /api/v1/namespaces/corv-system", {200, present}},
+                      {"GET /api/v1/namespaces/corv-public", {200, present}}},
+       {}, {}},
+      {"unreadable, then found on create", {{"GET /api/v1/namespaces/corv-system", {500, StatusJSON(500, "InternalError")}},
+                                            {"GET /api/v1/namespaces/corv-public", {200, present}},
+                                            {ns_post, {409, StatusJSON(409, "AlreadyExists")}}},
+       {ns_post}, {}},
+      {"create refused: each told, the next still tried", {{ns_post, {500, StatusJSON(500, "InternalError")}}},
+       {ns_post, ns_post},
+       {"unable to create required corvane system namespace corv-system: ",
+        "unable to create required corvane system namespace corv-public: "}},
+  };
+  std::vector<std::string> handled;
+  // The handlers as found, put back however the test ends.
+  struct Restore {
+    std::vector<machinery::util::runtime::ErrorHandler> saved = machinery::util::runtime::ErrorHandlers();
+    ~Restore() { machinery::util::runtime::ErrorHandlers() = saved; }
+  } restore;
+  machinery::util::runtime::ErrorHandlers() = {[&](const base::Status& st, const machinery::util::runtime::SourceLocation&) {
+    handled.push_back(st.message());
+  }};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handled.clear();
+    FakeAPIServer fake;
+    for (const auto& [request, answer] : c.answers) fake.Answer(request, answer.first, answer.second);
+    ControllerConfig cc;
+    cc.Client = fake.Client();
+    Controller ctl(std::move(cc));
+    ctl.RunCorvaneNamespaces();
+    auto writes = fake.Writes();
+    ASSERT_EQ(writes.size(), c.writes.size()) << ::testing::PrintToString(writes);
+    for (size_t i = 0; i < writes.size(); ++i) EXPECT_EQ(writes[i].rfind(c.writes[i] + " ", 0), 0u) << writes[i];
+    ASSERT_EQ(handled.size(), c.reported.size()) << ::testing::PrintToString(handled);
+    for (size_t i = 0; i < handled.size(); ++i) EXPECT_TRUE(handled[i].starts_with(c.reported[i])) << handled[i];
+  }
+  {
+    SCOPED_TRACE("service sync");
+    handled.clear();
+    FakeAPIServer fake;
+    fake.Answer(ns_post, 500, StatusJSON(500, "InternalError"));
+    ControllerConfig cc;
+    cc.Client = fake.Client();
+    Controller ctl(std::move(cc));
+    ctl.RunCorvaneService();
+    ASSERT_EQ(handled.size(), 1u) << ::testing::PrintToString(handled);
+    EXPECT_TRUE(handled[0].starts_with("unable to sync corvane service: ")) << handled[0];
   }
 }
 

@@ -124,31 +124,27 @@ base::Result<int> SSHTunnelList::Dial(const std::string& network, const std::str
   const auto start = clock_.SteadyNow();
   const uint64_t id = static_cast<uint64_t>(machinery::util::rand::Intn(INT64_MAX));
   base::LogDebug("[{:x}: {}] Dialing...", id, address);
-  const std::string host = address.substr(0, address.find(':'));
-  std::shared_ptr<Tunnel> tunnel;
-  {
-    base::MutexLock lock(mu_);
-    if (entries_.empty()) {
-      return base::Unavailable(fmt::format(
-          "No SSH tunnels currently open. Were the targets able to accept an ssh-key for user {}?", base::strings::Quote(user_)));
-    }
-    for (const Entry& e : entries_) {
-      if (e.address == host) {
-        tunnel = e.tunnel;
-        break;
-      }
-    }
-    if (!tunnel) {
-      base::LogWarning("SSH tunnel not found for address {}, picking random node", base::strings::Quote(host));
-      tunnel = entries_[static_cast<size_t>(machinery::util::rand::Intn(static_cast<int64_t>(entries_.size())))].tunnel;
-    }
-  }
+  UNICORV_ASSIGN_OR_RETURN(std::shared_ptr<Tunnel> tunnel, PickTunnel(address.substr(0, address.find(':'))));
   auto conn = tunnel->Dial(network, address);
   base::LogDebug("[{:x}: {}] Dialed in {}.", id, address,
                  machinery::apis::meta::v1::Duration{
                      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.SteadyNow() - start).count()}
                      .String());
   return conn;
+}
+
+base::Result<std::shared_ptr<Tunnel>> SSHTunnelList::PickTunnel(const std::string& host) {
+  base::MutexLock lock(mu_);
+  if (entries_.empty()) {
+    return base::Unavailable(fmt::format(
+        "No SSH tunnels currently open. Were the targets able to accept an ssh-key for user {}?",
+        base::strings::Quote(user_)));
+  }
+  for (const Entry& e : entries_) {
+    if (e.address == host) return e.tunnel;
+  }
+  base::LogWarning("SSH tunnel not found for address {}, picking random node", base::strings::Quote(host));
+  return entries_[static_cast<size_t>(machinery::util::rand::Intn(static_cast<int64_t>(entries_.size())))].tunnel;
 }
 
 void SSHTunnelList::RemoveAndReAdd(const Entry& e) {

@@ -58,6 +58,8 @@ class SSHTunnelList {
     std::shared_ptr<Tunnel> tunnel;
   };
   void Spawn(std::function<void(std::stop_token)> work);
+  // The tunnel of `host`, else one at random; an error with no tunnel open.
+  base::Result<std::shared_ptr<Tunnel>> PickTunnel(const std::string& host);
   void CreateAndAdd(const std::string& address);
   void RemoveAndReAdd(const Entry& e);
   void DelayedHealthCheck(Entry e, base::clock::Duration delay, std::stop_token stop);

@@ -145,6 +145,9 @@ TEST(CheckHoardServers, DoneWhenAnyMemberAnswersRefusedIsNotAnError) {
       {"answering", {up.url()}, true},
       {"refusing", {down.url()}, false},
       {"second answers", {down.url(), up.url() + "/path"}, true},
+      {"query without a path", {up.url() + "?member=1"}, true},
+      {"fragment", {up.url() + "#store"}, true},
+      {"credentials before the host", {"https://user:secret@" + up.url().substr(sizeof "https://" - 1)}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -478,8 +478,11 @@ base::Result<bool> CheckHoardServers(const std::vector<std::string>& servers) {
   for (const auto& url : servers) {
     auto scheme = url.find("://");
     if (scheme == std::string::npos) return base::InvalidArgument("unable to parse hoard url: " + url);
+    // The authority alone: no path, query or fragment, and no user
+    // credentials before the host.
     std::string hostport = url.substr(scheme + 3);
-    if (auto slash = hostport.find('/'); slash != std::string::npos) hostport.resize(slash);
+    if (auto end = hostport.find_first_of("/?#"); end != std::string::npos) hostport.resize(end);
+    if (auto at = hostport.rfind('@'); at != std::string::npos) hostport.erase(0, at + 1);
     auto hp = net::SplitHostPort(hostport);
     if (!hp.ok()) return hp.status().WithContext("unable to parse hoard url");
     addrinfo hints{};

@@ -173,18 +173,20 @@ void MustSaveClusterVersionToStore(store::Store& s, const version::SemVer& v) {
   if (!r.ok()) base::LogFatal("save cluster version should never fail: {}", r.error().Text());
 }
 
+std::string BackendMemberKey(uint64_t id) { return Hex(id); }
+
 void MustSaveMemberToBackend(mvcc::backend::Backend& be, const Member& m) {
   auto& tx = be.batch_tx();
   tx.Lock();
-  tx.UnsafePut(kMembersBucket, Hex(m.id()), MemberToJSON(m));
+  tx.UnsafePut(kMembersBucket, BackendMemberKey(m.id()), MemberToJSON(m));
   tx.Unlock();
 }
 
 void MustDeleteMemberFromBackend(mvcc::backend::Backend& be, uint64_t id) {
   auto& tx = be.batch_tx();
   tx.Lock();
-  tx.UnsafeDelete(kMembersBucket, Hex(id));
-  tx.UnsafePut(kMembersRemovedBucket, Hex(id), "removed");
+  tx.UnsafeDelete(kMembersBucket, BackendMemberKey(id));
+  tx.UnsafePut(kMembersRemovedBucket, BackendMemberKey(id), "removed");
   tx.Unlock();
 }
 

@@ -50,6 +50,9 @@ std::string RemovedMemberStoreKey(uint64_t id);     // /0/removed_members/<hex>
 std::string StoreClusterVersionKey();               // /0/version
 // The last element of `key` as a hexadecimal ID; anything else is fatal.
 uint64_t MustParseMemberIDFromKey(std::string_view key);
+// A member's key in the "members" and "members_removed" buckets: the bytes
+// of its hexadecimal ID.
+std::string BackendMemberKey(uint64_t id);
 
 void MustSaveMemberToStore(store::Store& s, const Member& m);
 void MustUpdateMemberInStore(store::Store& s, const Member& m);

@@ -49,6 +49,15 @@ TEST(MemberJSONTest, FormsAndRoundTrip) {
   EXPECT_EQ(RaftAttributesJSON(none), "{\"peerURLs\":null}");
 }
 
+TEST(MemberKeysTest, HexadecimalWithoutLeadingZeros) {
+  EXPECT_EQ(MemberStoreKey(10), "/0/members/a");
+  EXPECT_EQ(MemberAttributesStorePath(0x1a), "/0/members/1a/attributes");
+  EXPECT_EQ(RemovedMemberStoreKey(0x1a), "/0/removed_members/1a");
+  EXPECT_EQ(BackendMemberKey(10), "a");
+  EXPECT_EQ(BackendMemberKey(0xfedcba9876543210ull), "fedcba9876543210");
+  EXPECT_EQ(MustParseMemberIDFromKey("/0/removed_members/fedcba9876543210"), 0xfedcba9876543210ull);
+}
+
 class StoredFormsTest : public ::testing::Test {
  protected:
   StoredFormsTest() : tree_(store::New({"/0", "/1"})) {

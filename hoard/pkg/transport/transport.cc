@@ -1,5 +1,6 @@
 #include "hoard/pkg/transport/transport.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/http/keepalive.h"
 #include "base/log.h"
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
@@ -137,6 +139,26 @@ base::Status CloseUnixListener(int fd, const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return base::ErrnoStatus(errno, "remove " + path);
   ::close(fd);
   return base::OkStatus();
+}
+
+base::Result<int> AcceptKeepAlive(int lfd, const std::string& addr, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    pollfd p{lfd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      (void)base::http::SetKeepAlive(fd, kKeepAlivePeriod);
+      return fd;
+    }
+    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) continue;
+    if (errno == EMFILE || errno == ENFILE) {
+      // The pending connection stays readable: pause instead of spinning.
+      ::poll(nullptr, 0, 100);
+      continue;
+    }
+    return base::ErrnoStatus(errno, "accept on " + addr);
+  }
+  return base::Cancelled("accept on " + addr + ": listener closed");
 }
 
 base::Result<int> NewListener(const std::string& addr, const std::string& scheme, bool has_tls) {

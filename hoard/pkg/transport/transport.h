@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,15 @@ base::Result<int> NewListener(const std::string& addr, const std::string& scheme
 base::Result<int> NewUnixListener(const std::string& path);
 // Closes a unix listener and removes its socket file.
 base::Status CloseUnixListener(int fd, const std::string& path);
+
+// Keep-alive period of the connections a client listener accepts.
+inline constexpr std::chrono::seconds kKeepAlivePeriod{30};
+// Accepts one connection on the listening socket `lfd` (named `addr` in
+// errors), waiting while none is pending, and gives up once `stop` is
+// requested. A TCP connection gets keep-alive probes every kKeepAlivePeriod,
+// so a client that vanished without closing gives its place back; a socket
+// that cannot take them (a unix one) is returned as it is.
+base::Result<int> AcceptKeepAlive(int lfd, const std::string& addr, std::stop_token stop);
 
 // Client options for peer requests: dial time-out, TLS from `info`, and
 // 1024 idle connections per host, or none when a read or write time-out is

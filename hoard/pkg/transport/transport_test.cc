@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <openssl/x509v3.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -177,6 +183,59 @@ TEST_F(TransportTest, Listeners) {
   ASSERT_TRUE(pipe.ok());
   EXPECT_EQ(pipe->max_idle_per_host, 1024u);
   EXPECT_EQ(NewTimeoutTransport({}, std::chrono::seconds(1), std::chrono::seconds(5), {})->max_idle_per_host, 0u);
+}
+
+int Dial(const sockaddr* sa, socklen_t len) {
+  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::connect(fd, sa, len), 0) << std::strerror(errno);
+  return fd;
+}
+
+int IntOption(int fd, int level, int name) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  EXPECT_EQ(::getsockopt(fd, level, name, &v, &len), 0);
+  return v;
+}
+
+// A client that vanished without closing is found by the keep-alive probes,
+// and its place on the listener given back.
+TEST_F(TransportTest, AcceptedClientConnectionsProbeForDeadPeers) {
+  auto lfd = NewListener("127.0.0.1:0", "http", false);
+  ASSERT_TRUE(lfd.ok()) << lfd.status().ToString();
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(*lfd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  int client = Dial(reinterpret_cast<sockaddr*>(&sa), len);
+  auto fd = AcceptKeepAlive(*lfd, "127.0.0.1", {});
+  ASSERT_TRUE(fd.ok()) << fd.status().ToString();
+  EXPECT_EQ(IntOption(*fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(IntOption(*fd, IPPROTO_TCP, TCP_KEEPIDLE), kKeepAlivePeriod.count());
+  EXPECT_EQ(IntOption(*fd, IPPROTO_TCP, TCP_KEEPINTVL), kKeepAlivePeriod.count());
+  ::close(*fd);
+  ::close(client);
+
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_EQ(AcceptKeepAlive(*lfd, "127.0.0.1", stop.get_token()).status().message(),
+            "accept on 127.0.0.1: listener closed");
+  ::close(*lfd);
+
+  // A unix socket takes no probes and is handed over all the same.
+  std::filesystem::create_directories(dir_);
+  std::string sock = (dir_ / "k.sock").string();
+  auto ufd = NewUnixListener(sock);
+  ASSERT_TRUE(ufd.ok()) << ufd.status().ToString();
+  sockaddr_un su{};
+  su.sun_family = AF_UNIX;
+  std::memcpy(su.sun_path, sock.data(), sock.size());
+  int uclient = Dial(reinterpret_cast<sockaddr*>(&su), sizeof su);
+  auto ufd2 = AcceptKeepAlive(*ufd, sock, {});
+  ASSERT_TRUE(ufd2.ok()) << ufd2.status().ToString();
+  ::close(*ufd2);
+  ::close(uclient);
+  ASSERT_TRUE(CloseUnixListener(*ufd, sock).ok());
 }
 
 }  // namespace

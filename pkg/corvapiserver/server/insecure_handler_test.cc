@@ -88,5 +88,23 @@ TEST(InsecureServing, EveryCallerIsTheUnsecuredSuperuserAndAudited) {
   stop.request_stop();
 }
 
+// An address another listener holds is refused at once, naming it, and
+// nothing is left serving.
+TEST(InsecureServing, AnAddressInUseIsRefused) {
+  gs::Config c = gs::NewConfig(Codecs());
+  http::Handler ok = [](http::ServerRequest&, http::ResponseWriter& w) {
+    (void)w.Send(http::Response{bh::status::ok, 11});
+  };
+  std::stop_source stop;
+  auto first = InsecureServer::NonBlockingRun({"127.0.0.1:0", ""}, BuildInsecureHandlerChain(ok, c), stop.get_token());
+  ASSERT_TRUE(first.ok()) << first.status().message();
+  const std::string taken = (*first)->Address();
+  auto second = InsecureServer::NonBlockingRun({taken, ""}, BuildInsecureHandlerChain(ok, c), stop.get_token());
+  ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.status().message().starts_with("failed to listen on " + taken + ": "))
+      << second.status().message();
+  stop.request_stop();
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvapiserver::server

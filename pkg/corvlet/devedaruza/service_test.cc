@@ -23,11 +23,13 @@
 #include "pkg/corvlet/devedaruza/convert.h"
 #include "pkg/corvlet/devedaruza/docker_service.h"
 #include "pkg/corvlet/devedaruza/engine_settings.h"
+#include "pkg/corvlet/devedaruza/exit_asks.h"
 #include "pkg/corvlet/devedaruza/image_service.h"
 #include "pkg/corvlet/devedaruza/legacy_containers.h"
 #include "pkg/corvlet/network/testing/fake_plugin.h"
 #include "pkg/corvlet/devedaruza/libdocker/fake_client.h"
 #include "pkg/corvlet/devedaruza/security.h"
+#include "pkg/corvlet/devedaruza/streaming_service.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
 namespace {
@@ -1137,6 +1139,86 @@ TEST(StreamingService, TerminalSizesGoToTheEngineOffTheDecodersThreadTheLatestNe
     applied.push_back(size);
   }
   EXPECT_EQ(applied, (std::vector<std::string>{"80x24", "120x50"}));
+}
+
+// Execs whose streams end at once: those of a command named "linger" the
+// engine goes on seeing running, any other exits with 7.
+class LingeringExecEngine final : public ForwardingEngine {
+ public:
+  using ForwardingEngine::ForwardingEngine;
+  base::Result<libdocker::EngineExecCreateResponse> CreateExec(const Ctx&, const std::string&,
+                                                               const libdocker::EngineExecConfig& c) override {
+    base::MutexLock l(mu);
+    return libdocker::EngineExecCreateResponse{c.Cmd.at(0) + "-" + std::to_string(++made)};
+  }
+  base::Result<libdocker::EngineExecDetails> InspectExec(const Ctx&, const std::string& id) override {
+    libdocker::EngineExecDetails d{.ID = id};
+    d.Running = id.starts_with("linger-");
+    if (!d.Running) d.ExitCode = 7;
+    return d;
+  }
+  base::Status StartExec(const Ctx&, const std::string&, const libdocker::EngineExecStartOptions&,
+                         const libdocker::StreamOptions& s) override {
+    if (s.Done) s.Done(base::OkStatus());
+    return base::OkStatus();
+  }
+  base::Mutex mu;
+  int made GUARDED_BY(mu) = 0;
+};
+
+// Sixteen loop sessions whose commands the engine still sees running after
+// their streams ended wait for their next exit-code ask holding no thread:
+// another session's exit code is answered first, while all of them wait,
+// and they end once their asks are spent, with no code.
+TEST(StreamingService, ExecsSeenRunningAfterTheirStreamsHoldNoThreadFromAnothersExitCode) {
+  auto fake = std::make_shared<FakeDockerClient>();
+  fake->SetFakeRunningContainers({{.ID = "box", .Name = "box"}});
+  LingeringExecEngine engine(fake);
+  base::clock::FakeClock clock;
+  constexpr int kLingering = 16;
+  struct End {
+    std::string what;
+    base::Status st;
+    int code;
+  };
+  base::Mutex mu;
+  base::CondVar cv;
+  std::vector<End> ends;
+  auto ended = [&](size_t n) {
+    base::MutexLock l(mu);
+    cv.Wait(l, [&]() REQUIRES(mu) { return ends.size() >= n; });
+    return ends;
+  };
+  {
+    StreamingService s(engine, std::nullopt, std::nullopt, &clock);
+    auto start = [&](const std::string& what) {
+      s.StartStreamExec({}, "box", {what}, nullptr, nullptr, nullptr, false, nullptr, nullptr,
+                        [&, what](base::Status st, int code) {
+                          base::MutexLock l(mu);
+                          ends.push_back({what, std::move(st), code});
+                          cv.NotifyAll();
+                        });
+    };
+    for (int i = 0; i < kLingering; ++i) start("linger");
+    start("quick");
+    auto first = ended(1);
+    ASSERT_EQ(first[0].what, "quick") << first[0].st.ToString();
+    EXPECT_TRUE(base::Is(first[0].st, kErrExecExited)) << first[0].st.ToString();
+    EXPECT_EQ(first[0].code, 7);
+    // Each lingering session's next ask is due on a timer, none on a thread.
+    for (int ask = 1; ask < kExitAsks; ++ask) {
+      clock.BlockUntilWaiters(kLingering);
+      EXPECT_EQ(ended(1).size(), 1u) << "a lingering session ended before its asks were spent";
+      clock.Step(kExitAskGap);
+    }
+    auto all = ended(kLingering + 1);
+    for (size_t i = 1; i < all.size(); ++i) {
+      EXPECT_EQ(all[i].what, "linger");
+      EXPECT_TRUE(all[i].st.ok()) << all[i].st.ToString();
+      EXPECT_EQ(all[i].code, 0);
+    }
+  }
+  EXPECT_EQ(clock.Waiters(), 0u);
 }
 
 TEST(DockerService, PortMappingsFromTheCheckpoint) {

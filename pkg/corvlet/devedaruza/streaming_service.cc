@@ -17,6 +17,7 @@
 #include "base/stop.h"
 #include "base/strings/quote.h"
 #include "base/worker_pool.h"
+#include "pkg/corvlet/devedaruza/exit_asks.h"
 #include "pkg/corvlet/devedaruza/helpers.h"
 #include "pkg/corvlet/devedaruza/nsenter_exec.h"
 #include "pkg/corvlet/devedaruza/security.h"
@@ -88,12 +89,6 @@ libdocker::EngineExecConfig ExecStreams(const std::vector<std::string>& cmd, lib
   ec.AttachStderr = err != nullptr;
   ec.Tty = tty;
   return ec;
-}
-
-// Where an exec whose streams ran on a loop asks for its exit code.
-base::WorkerPool& ExecEndPool() {
-  static auto* pool = new base::WorkerPool({.name = "exec-end", .max_threads = 4, .max_queue = 4096});
-  return *pool;
 }
 
 // Hands a terminal's sizes to the engine, from Start until the end of the
@@ -179,14 +174,24 @@ class ResizeLoop {
 }  // namespace
 
 StreamingService::StreamingService(libdocker::Interface& client, std::optional<std::string> nsenter,
-                                   const std::optional<server::streaming::Config>& config)
-    : client_(client), nsenter_(std::move(nsenter)) {
+                                   const std::optional<server::streaming::Config>& config, base::clock::Clock* clock)
+    : client_(client), nsenter_(std::move(nsenter)), clock_(clock ? *clock : base::clock::RealClock::Get()) {
   if (config) streaming_ = server::streaming::Server::New(*config, NewStreamingRuntime(this));
 }
 
 StreamingService::~StreamingService() {
   base::MutexLock lock(ending_mu_);
   while (ending_ > 0) ending_cv_.Wait(lock);
+}
+
+void StreamingService::EndingIn() {
+  base::MutexLock lock(ending_mu_);
+  ++ending_;
+}
+
+void StreamingService::EndingOut() {
+  base::MutexLock lock(ending_mu_);
+  if (--ending_ == 0) ending_cv_.NotifyAll();
 }
 
 void StreamingService::ServeHTTP(base::http::ServerRequest& req, base::http::ResponseWriter& w,
@@ -236,16 +241,10 @@ base::Status StreamingService::ExecEnded(const Ctx& ctx, const std::string& cont
     }
     return started;
   }
-  for (int i = 0; i < 5; ++i) {
-    if (i > 0 && !base::SleepFor(ctx.cancel, std::chrono::seconds(2))) return base::Cancelled("context canceled");
+  for (int i = 0; i < kExitAsks; ++i) {
+    if (i > 0 && !base::SleepFor(ctx.cancel, kExitAskGap)) return base::Cancelled("context canceled");
     UNICORV_ASSIGN_OR_RETURN(auto d, client_.InspectExec(ctx, exec_id));
-    if (!d.Running) {
-      if (exit_code) *exit_code = static_cast<int>(d.ExitCode);
-      if (d.ExitCode != 0) {
-        return base::Status(kErrExecExited, "Error executing in Docker Container: " + std::to_string(d.ExitCode));
-      }
-      return base::OkStatus();
-    }
+    if (!d.Running) return ExitStatus(d, exit_code);
   }
   base::LogError("Exec session {} in container {} terminated but process still running!", exec_id, container_id);
   return base::OkStatus();
@@ -284,26 +283,28 @@ void StreamingService::StartStreamExec(const Ctx& ctx, const std::string& id, co
       return client_.ResizeExecTTY(c, exec_id, h, w);
     });
   };
-  // The exit code is asked for off the engine connection's loop: that may
-  // wait a few seconds for the command to be seen ended.
+  // The exit code is asked for off the engine connection's loop, which the
+  // engine's answer would hold up.
   so.Done = [this, ctx, sizes, cid = c->Id, exec_id = exec->Id, done](base::Status started) {
     sizes->End();
+    if (started.ok()) {
+      auto ask = std::make_shared<ExitAsk>();
+      ask->ctx = ctx;
+      ask->container_id = cid;
+      ask->exec_id = exec_id;
+      ask->done = done;
+      return AskExit(std::move(ask));
+    }
+    // The kill of a command whose caller's time ran out: one task.
     auto end = [this, ctx, cid, exec_id, done, started] {
       int code = 0;
       base::Status st = ExecEnded(ctx, cid, exec_id, started, &code);
       done(std::move(st), code);
-      base::MutexLock lock(ending_mu_);
-      if (--ending_ == 0) ending_cv_.NotifyAll();
+      EndingOut();
     };
-    {
-      base::MutexLock lock(ending_mu_);
-      ++ending_;
-    }
+    EndingIn();
     if (!ExecEndPool().TrySubmitHolding(end)) {
-      {
-        base::MutexLock lock(ending_mu_);
-        if (--ending_ == 0) ending_cv_.NotifyAll();
-      }
+      EndingOut();
       base::LogError("Exec session {} in container {} ended with no room to ask for its exit code", exec_id, cid);
       done(base::Unavailable("too many exec sessions ending at once"), 0);
     }

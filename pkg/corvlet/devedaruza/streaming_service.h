@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/http/http.h"
 #include "base/mutex.h"
 #include "base/status.h"
@@ -33,9 +34,10 @@ class StreamingService {
  public:
   // `client` (not instrumented: streams are long) outlives the service;
   // `nsenter`, when set, is the program commands run through instead of
-  // the engine's exec; `config` unset: no streaming server.
+  // the engine's exec; `config` unset: no streaming server. `clock` (null:
+  // the real one) times the asks for a loop session's exit code.
   StreamingService(libdocker::Interface& client, std::optional<std::string> nsenter,
-                   const std::optional<server::streaming::Config>& config);
+                   const std::optional<server::streaming::Config>& config, base::clock::Clock* clock = nullptr);
   // Waits for the exit codes still being asked for: their tasks use the
   // service and its client.
   ~StreamingService();
@@ -65,8 +67,9 @@ class StreamingService {
   // its connection's loop (libdocker::StreamOptions::Done): the sinks never
   // wait, `full` telling when they hold enough. `done` gets what the call
   // would answer (and the exit code) once, on a thread that must not wait
-  // (an exec's exit code is asked for on a pool); the streams and `resize`
-  // must live until then.
+  // (an exec's exit code is asked for on a pool, one ask a task, the next
+  // on a timer: a command still seen running holds no thread meanwhile);
+  // the streams and `resize` must live until then.
   using Full = std::function<bool(std::function<void()> room)>;
   void StartStreamExec(const Ctx& ctx, const std::string& id, const std::vector<std::string>& cmd,
                        libdocker::ByteSource* in, libdocker::ByteSink* out, libdocker::ByteSink* err, bool tty,
@@ -92,12 +95,26 @@ class StreamingService {
   // of a command whose caller's time ran out.
   base::Status ExecEnded(const Ctx& ctx, const std::string& container_id, const std::string& exec_id,
                          base::Status started, int* exit_code);
+  // ExecEnded for a session whose streams ended well, as pool tasks and
+  // timers (exit_asks.cc).
+  struct ExitAsk;
+  void AskExit(std::shared_ptr<ExitAsk> ask);
+  void AskExitNow(const std::shared_ptr<ExitAsk>& ask);
+  void AskExitLater(std::shared_ptr<ExitAsk> ask);
+  void ExitKnown(const std::shared_ptr<ExitAsk>& ask, base::Status st, int code);
+  // Counts an exit-code task in, or out (the destructor waits for none).
+  void EndingIn();
+  void EndingOut();
 
   libdocker::Interface& client_;
   std::optional<std::string> nsenter_;
+  base::clock::Clock& clock_;
   base::Mutex ending_mu_;
   base::CondVar ending_cv_;
-  int ending_ GUARDED_BY(ending_mu_) = 0;  // exit-code tasks queued or running
+  int ending_ GUARDED_BY(ending_mu_) = 0;  // exit-code asks queued, running or timed
+  // Asks whose timer found the pool's queue full: the next ask to end
+  // submits them again (a timer may not run what a refusal would).
+  std::vector<std::shared_ptr<ExitAsk>> refused_ GUARDED_BY(ending_mu_);
   std::unique_ptr<server::streaming::Server> streaming_;
 };
 

@@ -97,7 +97,8 @@ base::Result<std::map<std::string, std::string>> GetServiceEnvVarMap(const std::
     if (s.Spec.ClusterIP.empty() || s.Spec.ClusterIP == "None") continue;
     const std::string& name = s.ObjectMeta.Name;
     if (s.ObjectMeta.Namespace == ns) taken[name] = s;
-    else if (s.ObjectMeta.Namespace == d.master_service_namespace && name == "corvane" && !taken.contains(name))
+    else if (s.ObjectMeta.Namespace == d.master_service_namespace && MasterServices().contains(name) &&
+             !taken.contains(name))
       taken[name] = s;
   }
   std::vector<v1::Service> services;

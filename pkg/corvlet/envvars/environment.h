@@ -36,7 +36,7 @@ base::Result<std::vector<v1::EnvVar>> MakeEnvironmentVariables(const v1::Pod& po
                                                                const std::string& pod_ip, const EnvironmentDeps& d);
 
 // The services a pod of `ns` sees: its namespace's, and the master
-// service ("corvane") of the master service namespace unless shadowed.
+// services (MasterServices) of the master service namespace unless shadowed.
 base::Result<std::map<std::string, std::string>> GetServiceEnvVarMap(const std::string& ns, const EnvironmentDeps& d);
 
 }  // namespace unicorv::pkg::corvlet::envvars

@@ -26,6 +26,11 @@ std::string HostPort(const std::string& host, int32_t port) {
 
 }  // namespace
 
+const std::set<std::string>& MasterServices() {
+  static const std::set<std::string> names = {"corvane"};
+  return names;
+}
+
 std::vector<v1::EnvVar> FromServices(const std::vector<v1::Service>& services) {
   std::vector<v1::EnvVar> out;
   auto emit = [&](std::string name, std::string value) {

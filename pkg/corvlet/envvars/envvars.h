@@ -2,6 +2,8 @@
 // host and port per service and the link-style variables per port.
 #pragma once
 
+#include <set>
+#include <string>
 #include <vector>
 
 #include "pkg/api/v1/types.h"
@@ -9,6 +11,11 @@
 namespace unicorv::pkg::corvlet::envvars {
 
 namespace v1 = ::unicorv::pkg::api::v1;
+
+// The names of the cluster's own services, which a pod of any namespace
+// sees from the master service namespace unless its own namespace has a
+// service of that name.
+const std::set<std::string>& MasterServices();
 
 // Services without a cluster address (empty or "None") add nothing, nor do
 // services without ports.

@@ -104,6 +104,19 @@ void GenericPLEG::OnEvent(std::function<void()> queued) {
 
 void GenericPLEG::Relist() {
   base::MutexLock pass(relist_mu_);
+  RelistLocked();
+}
+
+void GenericPLEG::RelistAfter(uint64_t begun) {
+  base::MutexLock pass(relist_mu_);
+  // A pass numbered past `begun` began after the caller's change; holding
+  // the lock, it has ended.
+  if (listed_pass_ > begun) return;
+  RelistLocked();
+}
+
+void GenericPLEG::RelistLocked() {
+  const uint64_t number = passes_begun_.fetch_add(1) + 1;
   UNICORV_V(5)("GenericPLEG: Relisting");
   const Metrics& metrics = PlegMetrics();
   int64_t last_ns = relist_time_ns_.load();
@@ -128,6 +141,7 @@ void GenericPLEG::Relist() {
     return;
   }
   relist_time_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(timestamp.time_since_epoch()).count());
+  listed_pass_ = number;
   SetCurrent(*pods);
 
   std::map<std::string, std::vector<PodLifecycleEvent>> events_by_pod;

@@ -88,10 +88,19 @@ class GenericPLEG {
   // one asked for while another runs follows it.
   void Relist();
 
+  // For a caller that knows of a change (a container it just started) and
+  // needs a listing that saw it: the passes begun so far, taken once the
+  // change is made, then RelistAfter with it. A pass that began after that
+  // and listed has seen the change, so callers that ask at once share one
+  // pass instead of each listing every pod of the node in turn.
+  uint64_t PassesBegun() const { return passes_begun_.load(); }
+  void RelistAfter(uint64_t begun);
+
  private:
   struct PodRecord {
     container::PodPtr old, current;
   };
+  void RelistLocked() REQUIRES(relist_mu_);
   void SetCurrent(const std::vector<container::PodPtr>& pods) REQUIRES(relist_mu_);
   base::Status UpdateCache(const container::PodPtr& pod, const std::string& uid);
 
@@ -110,6 +119,10 @@ class GenericPLEG {
   std::function<void()> on_event_ GUARDED_BY(relist_mu_);
   std::map<std::string, PodRecord> records_ GUARDED_BY(relist_mu_);
   std::map<std::string, container::PodPtr> to_reinspect_ GUARDED_BY(relist_mu_);
+  // Passes numbered from 1 as they begin; the last one whose listing
+  // succeeded (0: none).
+  std::atomic<uint64_t> passes_begun_{0};
+  uint64_t listed_pass_ GUARDED_BY(relist_mu_) = 0;
 
   std::stop_source own_stop_;
   std::unique_ptr<machinery::util::wait::Periodic> loop_;

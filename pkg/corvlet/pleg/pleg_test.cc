@@ -19,6 +19,7 @@ class FakeRuntime : public container::testing::UnimplementedRuntime {
  public:
   base::Result<std::vector<PodPtr>> GetPods(bool all) override {
     EXPECT_TRUE(all);
+    ++lists;
     if (!list_err.ok()) return list_err;
     return pods;
   }
@@ -37,6 +38,7 @@ class FakeRuntime : public container::testing::UnimplementedRuntime {
   base::Status list_err;
   std::set<std::string> failing;
   std::map<std::string, int> status_reads;
+  int lists = 0;
 };
 
 ContainerPtr C(const std::string& id, const std::string& state) {
@@ -105,6 +107,53 @@ TEST(PLEGTest, StateChangesTable) {
                                 {"a", kContainerRemoved, "sb"}}));
   EXPECT_EQ(f.runtime.status_reads["a"], 2);  // deleted from the cache, not read
   EXPECT_TRUE(f.Relist().empty());
+}
+
+// A caller that asks for a pass after its change is served by any pass that
+// began after it and listed, its own or another's; never by an earlier one
+// nor one whose listing failed.
+TEST(PLEGTest, RelistAfterSharesAPassBegunSinceTheAsk) {
+  Fixture f;
+  auto events = [&] {
+    Events out;
+    while (auto e = f.pleg.Watch().TryPop()) out.push_back(**e);
+    return out;
+  };
+  f.runtime.pods = {P("a", {C("x", "running")})};
+  uint64_t first = f.pleg.PassesBegun();
+  f.pleg.RelistAfter(first);  // nothing since: a pass of its own
+  EXPECT_EQ(f.runtime.lists, 1);
+  EXPECT_EQ(events(), (Events{{"a", kContainerStarted, "x"}}));
+
+  // Two changes made before one pass: the second caller shares the first's.
+  f.runtime.pods = {P("a", {C("x", "running")}), P("b", {C("y", "running")})};
+  uint64_t mine = f.pleg.PassesBegun(), theirs = f.pleg.PassesBegun();
+  f.pleg.RelistAfter(mine);
+  f.pleg.RelistAfter(theirs);
+  EXPECT_EQ(f.runtime.lists, 2);
+  EXPECT_EQ(events(), (Events{{"b", kContainerStarted, "y"}}));
+  ASSERT_NE(f.cache->Get("b").Status, nullptr);
+
+  // A change after the last pass is not covered by it.
+  f.runtime.pods = {P("a", {C("x", "exited")}), P("b", {C("y", "running")})};
+  f.pleg.RelistAfter(f.pleg.PassesBegun());
+  EXPECT_EQ(f.runtime.lists, 3);
+  EXPECT_EQ(events(), (Events{{"a", kContainerDied, "x"}}));
+
+  // A pass whose listing failed covers no one: the caller lists again.
+  uint64_t before = f.pleg.PassesBegun();
+  f.runtime.list_err = base::Unavailable("runtime down");
+  f.pleg.Relist();
+  f.runtime.list_err = base::OkStatus();
+  f.runtime.pods = {P("b", {C("y", "running")})};
+  f.pleg.RelistAfter(before);
+  EXPECT_EQ(f.runtime.lists, 5);
+  EXPECT_EQ(events(), (Events{{"a", kContainerRemoved, "x"}}));
+
+  // The periodic pass always lists.
+  f.pleg.Relist();
+  EXPECT_EQ(f.runtime.lists, 6);
+  EXPECT_TRUE(events().empty());
 }
 
 TEST(PLEGTest, ExitedThenRemovedGivesEachEventOnce) {

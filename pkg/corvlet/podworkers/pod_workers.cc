@@ -60,7 +60,7 @@ struct PodWorkers::Core : std::enable_shared_from_this<Core> {
         workers.erase(it);
         l.Unlock();
         UNICORV_V(4)("The worker of pod {} was forgotten: its waiting update is dropped", uid);
-        if (u.OnCompleteFunc) u.OnCompleteFunc(base::Cancelled("the pod's worker was forgotten"));
+        if (u.OnCompleteFunc) u.OnCompleteFunc(base::Status(kErrNotSynced, "the pod's worker was forgotten"));
         return;
       }
     }
@@ -105,7 +105,7 @@ struct PodWorkers::Core : std::enable_shared_from_this<Core> {
   // kill's waiter would otherwise wait out its time-out and report the
   // kill as late).
   static void Stopped(UpdatePodOptions& u) {
-    if (u.OnCompleteFunc) u.OnCompleteFunc(base::Cancelled("pod workers stopped"));
+    if (u.OnCompleteFunc) u.OnCompleteFunc(base::Status(kErrNotSynced, "pod workers stopped"));
   }
 
   // Gives back the update that was waiting for the turn under way: its
@@ -125,7 +125,7 @@ struct PodWorkers::Core : std::enable_shared_from_this<Core> {
 
   static void Dropped(std::vector<UpdatePodOptions>& dropped) {
     for (UpdatePodOptions& u : dropped) {
-      if (u.OnCompleteFunc) u.OnCompleteFunc(base::Cancelled("the pod's worker was forgotten"));
+      if (u.OnCompleteFunc) u.OnCompleteFunc(base::Status(kErrNotSynced, "the pod's worker was forgotten"));
     }
   }
 

@@ -35,6 +35,11 @@ struct KillPodOptions {
   std::optional<int64_t> PodTerminationGracePeriodSecondsOverride;
 };
 
+// The outcome handed to OnCompleteFunc of an update that was never synced:
+// its pod's worker was forgotten, or the workers stopped. No sync ran, so
+// it is no failed sync either.
+inline constexpr base::ErrorKind kErrNotSynced{base::Code::kCancelled, "the update was not synced"};
+
 struct UpdatePodOptions {
   std::shared_ptr<const v1::Pod> Pod;
   std::shared_ptr<const v1::Pod> MirrorPod;

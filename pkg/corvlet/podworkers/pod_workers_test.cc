@@ -191,8 +191,11 @@ TEST_F(PodWorkersTest, AForgottenPodsWaitingUpdateAnswersItsCaller) {
   auto f1 = one.get_future(), f2 = two.get_future();
   ASSERT_EQ(f1.wait_for(30s), std::future_status::ready) << "the kill's caller was never answered";
   ASSERT_EQ(f2.wait_for(30s), std::future_status::ready) << "the kill's caller was never answered";
-  EXPECT_EQ(f1.get().code(), base::Code::kCancelled);
-  EXPECT_EQ(f2.get().code(), base::Code::kCancelled);
+  for (auto* f : {&f1, &f2}) {
+    base::Status s = f->get();
+    EXPECT_EQ(s.code(), base::Code::kCancelled);
+    EXPECT_TRUE(base::Is(s, kErrNotSynced)) << s.ToString();  // no failed sync: nothing ran
+  }
   { std::lock_guard l(gate_.mu); gate_.open = true; }
   gate_.cv.notify_all();
   gate_.WaitIdle();

@@ -84,45 +84,49 @@ void SSHTunneler::Run(AddressFunc addresses) {
   std::atomic_store(&tunnels_, std::make_shared<ssh::SSHTunnelList>(user_, key_file_, health_check_url_, *known,
                                                                     stop_->get_token(), creator_, clock_));
   last_key_sync_ = Now();
-  key_loop_ = std::jthread([this, stop = stop_->get_token()] {
-    wait::Until(
-        [this] {
-          if (!install_) {
-            base::LogError("Won't attempt to install ssh key: InstallSSHKey function is nil");
-            return;
-          }
-          auto key = ssh::ParsePublicKeyFromFile(key_file_ + ".pub");
-          if (!key.ok()) return base::LogError("Failed to load public key: {}", key.status().message());
-          auto line = ssh::EncodeSSHKey(key->get());
-          if (!line.ok()) return base::LogError("Failed to encode public key: {}", line.status().message());
-          if (base::Status st = install_(user_, *line); !st.ok()) {
-            return base::LogError("Failed to install ssh key: {}", st.message());
-          }
-          last_key_sync_ = Now();
-        },
-        kKeySyncPeriod, stop, clock_);
-  });
+  key_loop_ = std::jthread([this, stop = stop_->get_token()] { InstallSSHKeySyncLoop(stop); });
   last_sync_ = Now();
-  node_loop_ = std::jthread([this, stop = stop_->get_token()] {
-    wait::Until(
-        [this] {
-          std::vector<std::string> addrs;
-          base::Status listed = base::OkStatus();
-          if (addresses_) {
-            auto got = addresses_();
-            if (got.ok()) {
-              addrs = std::move(*got);
-            } else {
-              listed = got.status();
-            }
+  node_loop_ = std::jthread([this, stop = stop_->get_token()] { NodesSyncLoop(stop); });
+}
+
+void SSHTunneler::InstallSSHKeySyncLoop(std::stop_token stop) {
+  wait::Until(
+      [this] {
+        if (!install_) {
+          base::LogError("Won't attempt to install ssh key: InstallSSHKey function is nil");
+          return;
+        }
+        auto key = ssh::ParsePublicKeyFromFile(key_file_ + ".pub");
+        if (!key.ok()) return base::LogError("Failed to load public key: {}", key.status().message());
+        auto line = ssh::EncodeSSHKey(key->get());
+        if (!line.ok()) return base::LogError("Failed to encode public key: {}", line.status().message());
+        if (base::Status st = install_(user_, *line); !st.ok()) {
+          return base::LogError("Failed to install ssh key: {}", st.message());
+        }
+        last_key_sync_ = Now();
+      },
+      kKeySyncPeriod, stop, clock_);
+}
+
+void SSHTunneler::NodesSyncLoop(std::stop_token stop) {
+  wait::Until(
+      [this] {
+        std::vector<std::string> addrs;
+        base::Status listed = base::OkStatus();
+        if (addresses_) {
+          auto got = addresses_();
+          if (got.ok()) {
+            addrs = std::move(*got);
+          } else {
+            listed = got.status();
           }
-          UNICORV_V(4)("Calling update w/ addrs: [{}]", fmt::join(addrs, " "));
-          if (!listed.ok()) base::LogError("Failed to getAddresses: {}", listed.message());
-          std::atomic_load(&tunnels_)->Update(addrs);
-          last_sync_ = Now();
-        },
-        kNodeSyncPeriod, stop, clock_);
-  });
+        }
+        UNICORV_V(4)("Calling update w/ addrs: [{}]", fmt::join(addrs, " "));
+        if (!listed.ok()) base::LogError("Failed to getAddresses: {}", listed.message());
+        std::atomic_load(&tunnels_)->Update(addrs);
+        last_sync_ = Now();
+      },
+      kNodeSyncPeriod, stop, clock_);
 }
 
 void SSHTunneler::Stop() {

@@ -63,6 +63,10 @@ class SSHTunneler final : public Tunneler {
 
  private:
   int64_t Now() const;
+  // Every 300 s: the public key installed for the user on every node.
+  void InstallSSHKeySyncLoop(std::stop_token stop);
+  // Every 15 s: the tunnel list follows the nodes' addresses.
+  void NodesSyncLoop(std::stop_token stop);
 
   std::string user_;
   const std::string key_file_, health_check_url_;

@@ -12,10 +12,12 @@ connections is still the process's. Before, a relay whose agent side had
 ended kept its client's connection, and what it held, for as long as the
 client stayed silent."""
 import http.client
+import ipaddress
 import json
 import os
 import socket
 import ssl
+import struct
 import tempfile
 import unittest
 
@@ -52,9 +54,30 @@ def allocated_bytes(u):
     return int(json.loads(body)["memstats"]["Alloc"])
 
 
-def connections_from(pid, port, peers):
-    """How many of the process's own TCP sockets on `port` lead to one of
-    the local ports `peers`."""
+def _endpoint(field):
+    """An address:port of /proc/net/tcp{,6} (each 32-bit word of the address
+    in host order) as (address, port); an IPv4 address mapped into IPv6 as
+    the IPv4 one."""
+    addr, port = field.rsplit(":", 1)
+    raw = b"".join(struct.pack("=I", int(addr[i:i + 8], 16)) for i in range(0, len(addr), 8))
+    ip = ipaddress.ip_address(raw)
+    if ip.version == 6 and ip.ipv4_mapped:
+        ip = ip.ipv4_mapped
+    return str(ip), int(port, 16)
+
+
+def _pair(sock):
+    """The server's side of the client's connection `sock`: (its local
+    endpoint, its peer's), as the server's socket names them."""
+    local, peer = sock.getpeername()[:2], sock.getsockname()[:2]
+    return ((str(ipaddress.ip_address(local[0])), local[1]), (str(ipaddress.ip_address(peer[0])), peer[1]))
+
+
+def connections_from(pid, pairs):
+    """How many of the process's own TCP sockets are the server's side of
+    one of the client connections `pairs` (_pair): matched by both
+    endpoints, so the process's other connections, whatever their ports,
+    are never counted."""
     inodes = set()
     for fd in os.listdir("/proc/%d/fd" % pid):
         try:
@@ -69,9 +92,7 @@ def connections_from(pid, port, peers):
             next(f)
             for line in f:
                 fields = line.split()
-                local, remote, inode = fields[1], fields[2], fields[9]
-                if (int(local.rsplit(":", 1)[1], 16) == port and int(remote.rsplit(":", 1)[1], 16) in peers
-                        and inode in inodes):
+                if fields[9] in inodes and (_endpoint(fields[1]), _endpoint(fields[2])) in pairs:
                     n += 1
     return n
 
@@ -134,13 +155,13 @@ class UnreadSessionsTest(unittest.TestCase):
                         sock = open_one()
                         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
                         socks.append(sock)
-                    peers = {s.getsockname()[1] for s in socks}
-                    self.assertEqual(connections_from(pid, self.u.port, peers), SESSIONS)
+                    pairs = {_pair(s) for s in socks}
+                    self.assertEqual(connections_from(pid, pairs), SESSIONS)
                     peak, held = [0], [SESSIONS]
 
                     def let_go():
                         peak[0] = max(peak[0], allocated_bytes(self.u) - base)
-                        held[0] = connections_from(pid, self.u.port, peers)
+                        held[0] = connections_from(pid, pairs)
                         return held[0] == 0
                     try:
                         until("the unread %ss' connections let go" % what, let_go, CLOSED_WITHIN, pause=0.5)

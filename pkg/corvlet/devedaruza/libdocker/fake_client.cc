@@ -433,25 +433,14 @@ base::Result<std::vector<EngineContainerSummary>> FakeDockerClient::ListContaine
   base::MutexLock l(mu_);
   Called("list");
   UNICORV_RETURN_IF_ERROR(Injected("list"));
-  std::vector<EngineContainerSummary> out = running_;
-  if (o.All) out.insert(out.end(), exited_.begin(), exited_.end());
-  auto filter = [&](auto keep) {
-    std::vector<EngineContainerSummary> kept;
-    for (auto& s : out) {
-      if (keep(s)) kept.push_back(std::move(s));
-    }
-    out = std::move(kept);
-  };
-  if (auto it = o.Filters.find("id"); it != o.Filters.end() && !it->second.empty()) {
-    filter([&](const EngineContainerSummary& s) {
-      return std::find(it->second.begin(), it->second.end(), s.Id) != it->second.end();
-    });
-  }
-  if (auto it = o.Filters.find("status"); it != o.Filters.end() && it->second.size() == 1) {
-    filter([&](const EngineContainerSummary& s) { return StatusMatches(it->second[0], s.Status); });
-  }
-  if (auto it = o.Filters.find("label"); it != o.Filters.end() && !it->second.empty()) {
-    std::vector<std::pair<std::string, std::string>> want;
+  // Filtered before they are copied: a listing of one pod's containers
+  // copies those, not every container of the node.
+  const std::vector<std::string>* ids = nullptr;
+  if (auto it = o.Filters.find("id"); it != o.Filters.end() && !it->second.empty()) ids = &it->second;
+  const std::string* status = nullptr;
+  if (auto it = o.Filters.find("status"); it != o.Filters.end() && it->second.size() == 1) status = &it->second[0];
+  std::vector<std::pair<std::string, std::string>> want;
+  if (auto it = o.Filters.find("label"); it != o.Filters.end()) {
     for (const auto& v : it->second) {
       size_t eq = v.find('=');
       if (eq == std::string::npos || v.find('=', eq + 1) != std::string::npos) {
@@ -459,13 +448,24 @@ base::Result<std::vector<EngineContainerSummary>> FakeDockerClient::ListContaine
       }
       want.emplace_back(v.substr(0, eq), v.substr(eq + 1));
     }
-    filter([&](const EngineContainerSummary& s) {
-      for (const auto& [k, v] : want) {
-        auto lit = s.Labels.find(k);
-        if ((lit == s.Labels.end() ? std::string() : lit->second) != v) return false;
-      }
-      return true;
-    });
+  }
+  auto keep = [&](const EngineContainerSummary& s) {
+    if (ids && std::find(ids->begin(), ids->end(), s.Id) == ids->end()) return false;
+    if (status && !StatusMatches(*status, s.Status)) return false;
+    for (const auto& [k, v] : want) {
+      auto lit = s.Labels.find(k);
+      if ((lit == s.Labels.end() ? std::string_view() : std::string_view(lit->second)) != v) return false;
+    }
+    return true;
+  };
+  std::vector<EngineContainerSummary> out;
+  for (const auto& s : running_) {
+    if (keep(s)) out.push_back(s);
+  }
+  if (o.All) {
+    for (const auto& s : exited_) {
+      if (keep(s)) out.push_back(s);
+    }
   }
   return out;
 }

@@ -133,6 +133,48 @@ TEST(ParseDockerName, OlderNamesTable) {
   }
 }
 
+// The listing's filters together, over running and exited containers: the
+// kept ones in the engine's order (running first), whatever the filters'.
+TEST(FakeEngine, ListFiltersKeepTheEnginesOrder) {
+  FakeDockerClient e;
+  auto c = [](std::string id, bool running, std::string type, std::string pod) {
+    FakeContainer f{.ID = id, .Name = "/" + id, .Running = running};
+    f.Config = EngineConfig{};
+    f.Config->Labels = {{"type", type}, {"pod", pod}};
+    return f;
+  };
+  e.SetFakeContainers({c("a", true, "sb", "1"), c("b", true, "app", "1"), c("c", false, "app", "2"),
+                       c("d", false, "sb", "2")});
+  struct Case {
+    bool all;
+    std::map<std::string, std::vector<std::string>> filters;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {false, {}, {"a", "b"}},
+      {true, {}, {"a", "b", "c", "d"}},
+      {true, {{"label", {"type=app"}}}, {"b", "c"}},
+      {true, {{"label", {"type=app", "pod=2"}}}, {"c"}},
+      {true, {{"label", {"absent="}}}, {"a", "b", "c", "d"}},  // an absent label reads empty
+      {true, {{"id", {"d", "a"}}}, {"a", "d"}},
+      {false, {{"id", {"c"}}}, {}},
+      {true, {{"id", {"b", "d"}}, {"label", {"type=sb"}}}, {"d"}},
+  };
+  for (const auto& tc : cases) {
+    EngineContainerListOptions o;
+    o.All = tc.all;
+    for (const auto& [k, v] : tc.filters) o.Filters[k] = v;
+    auto listed = e.ListContainers(CallContext{}, o);
+    ASSERT_TRUE(listed.ok());
+    std::vector<std::string> ids;
+    for (const auto& s : *listed) ids.push_back(s.Id);
+    EXPECT_EQ(ids, tc.ids) << "all " << tc.all << ", " << tc.filters.size() << " filters";
+  }
+  EngineContainerListOptions bad;
+  bad.Filters["label"] = {"type=app", "k"};
+  EXPECT_EQ(e.ListContainers(CallContext{}, bad).status().message(), "invalid label filter \"k\"");
+}
+
 TEST(FakeEngine, LifecycleListsCopiesAndInjectedErrors) {
   FakeDockerClient e;
   CallContext ctx;
