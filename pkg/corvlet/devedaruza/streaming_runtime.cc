@@ -183,6 +183,7 @@ class StreamingRuntime final : public server::streaming::Runtime {
     UNICORV_ASSIGN_OR_RETURN(int fd, s_->DialPortForward({}, sandbox_id, port));
     return base::http::AdoptSocket(fd, "localhost:" + std::to_string(port) + " in the sandbox " + sandbox_id);
   }
+  bool DialsPorts() const override { return true; }
 
  private:
   StreamingService* s_;

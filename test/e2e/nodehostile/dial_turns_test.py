@@ -11,13 +11,24 @@ answered before any of the four users' dials has ended, and those end at
 the dial's time-out with its error on their pairs' error streams. Before,
 the pool was one line: the four users' dials held all its threads and
 every other user's port forward waited behind them, for the kernel's SYN
-retries (some two minutes a dial)."""
+retries (some two minutes a dial).
+
+The same four users' WebSocket port forwards, eight sessions each naming
+the stopped port three times, leave the agent's handlers at once: their
+ports are dialled on the same turns, so the handler threads hardly grow,
+the fifth user's and the administrator's WebSocket forwards are answered
+before any of those dials ended, and each port's error still comes on its
+error channel after the ports' announcements. Before, each session dialled
+its ports on its handler thread, one after another, and held it meanwhile
+(up to ten seconds a port): the handlers grew by one a session."""
+import sys
 import threading
 import unittest
 
-from lib import bigmaps, node, streaming
+from lib import bigmaps, node, streaming, threads
 from lib.node import BUSYBOX
 from lib.wait import until
+from session_threads_test import BINARY, Reader, send
 
 POD = "stalled"
 WEB_PORT = 8080
@@ -25,6 +36,8 @@ STALLED_PORT = 9090
 USERS = ["dialler-%d" % i for i in range(4)]
 SESSIONS = 12
 FORWARD = "/api/v1/namespaces/default/pods/%s/portforward" % POD
+WS_SESSIONS = 8  # a user's
+WS_PORTS = 3  # a session's, each the stopped listener's
 # The listener stops once it listens, then says so for the readiness probe.
 STALL = ("httpd -f -p %d -h /etc & p=$!; until netstat -ltn | grep -q ':%d '; do usleep 10000; done; "
          "kill -STOP $p; touch /tmp/stopped; exec sleep 36000" % (STALLED_PORT, STALLED_PORT))
@@ -71,6 +84,90 @@ class DialTurnsTest(node.BedCase):
             self.assertIn(b"200 OK", c.data[data], (who, c.data))
         finally:
             c.peer.sock.close()
+
+    def ws(self, who, ports):
+        sock, proto, rest = streaming.ws_upgrade(self.ctxs[who], self.u.port,
+                                                 FORWARD + "?" + "&".join("ports=%d" % p for p in ports), BINARY)
+        self.assertEqual(proto, BINARY)
+        return sock, Reader(sock, rest, False)
+
+    def ws_fetch(self, who):
+        """The web server's answer through a WebSocket forward of `who`'s:
+        each channel's port first, then the answer on the data channel and
+        nothing on the error channel."""
+        sock, r = self.ws(who, [WEB_PORT])
+        try:
+            prefix = bytes([WEB_PORT & 0xff, WEB_PORT >> 8])
+            self.assertEqual([r.next(), r.next()], [(0, prefix), (1, prefix)], who)
+            send(sock, 0, b"GET /hostname HTTP/1.0\r\n\r\n")
+            got, seen = b"", []
+            while b"200 OK" not in got:
+                try:
+                    m = r.next()
+                except OSError:
+                    self.fail("%s's WebSocket port forward: no answer in 60 s, %r" % (who, seen))
+                self.assertTrue(m is not None and m[0] == 0, (who, m, seen))
+                seen.append(m)
+                got += m[1]
+        finally:
+            sock.close()
+
+    def test_websocket_dials_that_wait_on_a_pod_leave_the_agent_handlers(self):
+        pid = self.u.proc.pid
+        flood, readers = [], []
+        errors, wrong = [], []  # the flood's dial errors, in the order they came; announcements out of place
+        lock = threading.Lock()
+        prefix = bytes([STALLED_PORT & 0xff, STALLED_PORT >> 8])
+
+        def read(who, r):
+            try:
+                first = [r.next() for _ in range(2 * WS_PORTS)]
+                if first != [(ch, prefix) for ch in range(2 * WS_PORTS)]:
+                    with lock:
+                        wrong.append((who, first))
+                    return
+                while True:
+                    m = r.next()
+                    if m is None or m[0] == "close":
+                        return
+                    with lock:
+                        errors.append(m)
+            except OSError:
+                return  # closed at the end, or quiet past the read's guard
+
+        base = threads.named(pid, "http-handler")
+        try:
+            for who in USERS:
+                for _ in range(WS_SESSIONS):
+                    sock, r = self.ws(who, [STALLED_PORT] * WS_PORTS)
+                    flood.append(sock)
+                    readers.append(threading.Thread(target=read, args=(who, r), daemon=True))
+            grown = threads.named(pid, "http-handler") - base
+            total = len(flood)
+            print("websocket flood: handler threads grown by %d for %d sessions dialling %d ports each, "
+                  "%d pf-session threads" % (grown, total, WS_PORTS, threads.named(pid, "pf-session")),
+                  file=sys.stderr)
+            for t in readers:
+                t.start()
+            for who in ("fifth", "admin"):
+                self.ws_fetch(who)
+                with lock:
+                    self.assertEqual(errors, [], "a dial of the flood ended before %s's port forward" % who)
+            self.assertLess(grown, total // 4, "handler threads grown by %d for %d sessions" % (grown, total))
+            # The flood's dials end at their time-out, each telling its port.
+            until("a dial of the flood to end", lambda: errors, 120)
+            with lock:
+                self.assertEqual(wrong, [])
+                channel, first = errors[0]
+            self.assertEqual(channel % 2, 1, first)
+            self.assertTrue(first.startswith(b"error forwarding port %d to pod " % STALLED_PORT), first)
+            self.assertIn(b"timed out", first)
+        finally:
+            for sock in flood:
+                sock.close()
+            for t in readers:
+                t.join(60)
+        self.assertIsNone(self.u.proc.poll(), "the process ended")
 
     def test_dials_that_wait_on_a_pod_hold_back_only_their_own_users(self):
         flood, readers = [], []

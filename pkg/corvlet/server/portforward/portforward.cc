@@ -8,6 +8,7 @@
 #include <deque>
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -641,9 +642,29 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
 
   // The client's side of port `i`'s copy.
   std::shared_ptr<LoopCopy::Client> Port(size_t i);
+  // Port `i`'s copy, which goes with the session; stopped at once when
+  // the client went first.
   void Copy(size_t i, std::shared_ptr<LoopCopy> copy) {
+    {
+      base::MutexLock l(mu_);
+      if (!ended_) {
+        ports_[i].copy = std::move(copy);
+        return;
+      }
+    }
+    copy->Stop();
+  }
+
+  // The client went (the ports need not be dialled any more).
+  bool over() {
     base::MutexLock l(mu_);
-    ports_[i].copy = std::move(copy);
+    return ended_;
+  }
+
+  // What dials the ports, kept as long as the session.
+  void KeepDials(std::shared_ptr<void> dials) {
+    base::MutexLock l(mu_);
+    if (!ended_) dials_ = std::move(dials);
   }
 
   // A message to the client on channel `num`: at most kMessage of `data`
@@ -682,6 +703,7 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
     if (ports_[i].closed) return;
     ports_[i].closed = true;
     held_ -= std::exchange(ports_[i].held, 0);
+    ports_[i].early.clear();
     if (auto data = ports_[i].data) PostLocked([data] { data({}, true); });
   }
 
@@ -714,7 +736,26 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
     size_t held = 0;      // given to the copy, not yet taken by the pod
     bool closed = false;  // the pod's side ended
     std::shared_ptr<LoopCopy> copy;
+    // What the client sent before the port was dialled, handed on in a
+    // task on the loop once it was (what comes meanwhile waits behind it).
+    std::string early;
+    bool early_posted = false;
   };
+
+  // On the loop: port `i`'s early bytes to its copy.
+  void HandEarly(size_t i) {
+    LoopCopy::Client::DataFunc data;
+    std::string early;
+    {
+      base::MutexLock l(mu_);
+      PortState& p = ports_[i];
+      p.early_posted = false;
+      early.swap(p.early);
+      if (p.closed || early.empty()) return;
+      data = p.data;
+    }
+    data(early, false);
+  }
 
   // On the loop, or once the session started.
   void PostLocked(std::function<void()> f) REQUIRES(mu_) {
@@ -786,15 +827,20 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
       }
       // The error channels only go to the client.
       PortState& p = ports_[num / 2];
-      if (num % 2 != 0 || p.closed || !p.data || payload.empty()) return;
+      if (num % 2 != 0 || p.closed || payload.empty()) return;
       p.held += payload.size();
       held_ += payload.size();
-      data = p.data;
       ws = ws_;
       if (held_ > kReceiveWindow && !holding_) {
         holding_ = true;
         ws_->HoldReads(true);
       }
+      // Not dialled yet: kept (and counted) until it is.
+      if (!p.data || p.early_posted) {
+        p.early.append(payload);
+        return;
+      }
+      data = p.data;
     }
     data(payload, false);
   }
@@ -847,6 +893,7 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
       base::MutexLock l(mu_);
       for (auto& p : ports_) copies.push_back(std::move(p.copy));
       keep = std::move(keep_);
+      keep.dials = std::move(dials_);
       ws = ws_;
     }
     for (auto& c : copies) {
@@ -863,6 +910,7 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
     std::shared_ptr<ChannelCopies> self;
     std::vector<std::shared_ptr<void>> places;  // in the node's budget
     std::shared_ptr<void> hold;                  // the request's stream slot
+    std::shared_ptr<void> dials;
   };
 
   const bool base64_;
@@ -882,6 +930,7 @@ class ChannelCopies : public std::enable_shared_from_this<ChannelCopies> {
   std::vector<std::function<void()>> writable_ GUARDED_BY(mu_);
   std::vector<std::function<void()>> early_ GUARDED_BY(mu_);  // posted once started
   Keep keep_ GUARDED_BY(mu_);
+  std::shared_ptr<void> dials_ GUARDED_BY(mu_);
   base::Notification over_;
   base::http::LoopIdleWatch idle_;  // goes before ws_
 };
@@ -892,7 +941,14 @@ class ChannelCopies::PortClient final : public LoopCopy::Client {
   CreditFunc OnData(DataFunc f) override {
     if (auto s = s_.lock()) {
       base::MutexLock l(s->mu_);
-      s->ports_[i_].data = std::move(f);
+      PortState& p = s->ports_[i_];
+      p.data = std::move(f);
+      if (!p.early.empty() && !p.early_posted) {
+        p.early_posted = true;
+        s->PostLocked([weak = s_, i = i_] {
+          if (auto self = weak.lock()) self->HandEarly(i);
+        });
+      }
     }
     return [s = s_, i = i_](size_t n) {
       if (auto self = s.lock()) self->Credit(i, n);
@@ -920,21 +976,126 @@ std::shared_ptr<LoopCopy::Client> ChannelCopies::Port(size_t i) {
   return std::make_shared<PortClient>(weak_from_this(), i);
 }
 
+// Port `i` of a WebSocket session, dialled (or not): its copy on the loops,
+// after the port's error on its error channel when the dial failed.
+void StartPort(const std::shared_ptr<ChannelCopies>& copies, size_t i, int32_t port,
+               base::Result<std::unique_ptr<base::http::HijackedConn>> dialled, const std::string& pod,
+               const std::string& uid) {
+  void* session = copies.get();
+  UNICORV_V(5)("(conn={}) invoking forwarder.PortForward for port {}", session, port);
+  std::unique_ptr<base::http::HijackedConn> conn;
+  if (dialled.ok()) {
+    conn = std::move(dialled).value();
+  } else {
+    std::string msg =
+        fmt::format("error forwarding port {} to pod {}, uid {}: {}", port, pod, uid, dialled.status().message());
+    HandleError(base::Unavailable(msg));
+    (void)copies->Send(static_cast<uint8_t>(2 * i + 1), msg, true);
+  }
+  std::weak_ptr<ChannelCopies> weak = copies;
+  copies->Copy(i, LoopCopy::Start(copies->Port(i), std::move(conn), [weak, session, port] {
+    UNICORV_V(5)("(conn={}) done invoking forwarder.PortForward for port {}", session, port);
+    if (auto self = weak.lock()) self->Done();
+  }));
+}
+
+// A WebSocket session's ports dialled in their order, each in a turn of the
+// session's owner on the SPDY sessions' pool (SessionTurns): the handler
+// does not wait on the pods, and a session whose pod keeps its dials
+// waiting holds back only its own user's other sessions. What waits for a
+// turn holds no thread. Gone with the session; a dial under way when the
+// client went is closed.
+class PortDials : public std::enable_shared_from_this<PortDials> {
+ public:
+  PortDials(std::shared_ptr<PortForwarder> f, std::string pod, std::string uid, std::vector<int32_t> ports,
+            std::weak_ptr<ChannelCopies> copies, const base::ShareOwner& owner)
+      : f_(std::move(f)),
+        pod_(std::move(pod)),
+        uid_(std::move(uid)),
+        ports_(std::move(ports)),
+        copies_(std::move(copies)),
+        turn_(SessionTurns(), owner) {}
+
+  // Asks for the next port's turn.
+  void Next() {
+    {
+      base::MutexLock l(mu_);
+      if (turn_.TryTake(1) != base::Shares::Met::kNone) return WaitLocked();
+      if (SessionPool().TrySubmitHolding([self = shared_from_this()] { self->Dial(); })) return;
+      turn_.Give(1);
+    }
+    FailRest("too many port forward sessions at work");
+  }
+
+ private:
+  void WaitLocked() REQUIRES(mu_) {
+    // Runs wherever a place came free, maybe under a lock: it only hands
+    // the turn on.
+    turn_.WhenFits(1, weak_from_this(), [weak = weak_from_this()] {
+      if (!SessionPool().TrySubmitHolding([weak] {
+            if (auto self = weak.lock()) self->TurnCame();
+          })) {
+        HandleError(base::ResourceExhausted("too many port forward sessions at work: a turn was lost"));
+      }
+    });
+  }
+
+  // A place came free: this session's turn, unless another of its owner's
+  // took it first.
+  void TurnCame() {
+    {
+      base::MutexLock l(mu_);
+      if (turn_.TryTake(1) != base::Shares::Met::kNone) {
+        turn_.PassRoom();
+        return WaitLocked();
+      }
+    }
+    Dial();
+  }
+
+  // In a turn: one port (tasks of a session run one at a time).
+  void Dial() {
+    size_t i = next_++;
+    auto copies = copies_.lock();
+    std::optional<base::Result<std::unique_ptr<base::http::HijackedConn>>> dialled;
+    if (copies && !copies->over()) dialled = f_->DialPort(pod_, uid_, ports_[i]);
+    {
+      base::MutexLock l(mu_);
+      turn_.Give(1);
+    }
+    if (!dialled) return;  // the client went: the pod's connection is not wanted
+    StartPort(copies, i, ports_[i], std::move(*dialled), pod_, uid_);
+    if (next_ < ports_.size() && !copies->over()) Next();
+  }
+
+  // The ports left get `why` on their error channels.
+  void FailRest(const std::string& why) {
+    auto copies = copies_.lock();
+    for (; copies && next_ < ports_.size(); ++next_) {
+      StartPort(copies, next_, ports_[next_], base::ResourceExhausted(why), pod_, uid_);
+    }
+  }
+
+  const std::shared_ptr<PortForwarder> f_;
+  const std::string pod_, uid_;
+  const std::vector<int32_t> ports_;
+  const std::weak_ptr<ChannelCopies> copies_;
+  size_t next_ = 0;  // by the task in the turn (or the caller before the first)
+  base::Mutex mu_;
+  base::Shares::Charge turn_ GUARDED_BY(mu_);
+};
+
 // Over a connection on a loop, with a forwarder that dials the pods'
 // ports: every port copied on the loops (true); else false, `ws` left for
-// the channels on threads. With the request's hold, the session then runs
-// on its own and keeps `places` and the hold; without, this waits until
-// the client went.
-bool CopyChannelsOnLoops(std::unique_ptr<base::http::WebSocketConn>& ws, PortForwarder& f, const std::string& pod,
-                         const std::string& uid, const V4Options& opts, bool binary, const ServeOptions& serve,
+// the channels on threads. The ports are dialled after this returns
+// (PortDials). With the request's hold, the session then runs on its own
+// and keeps `places` and the hold; without, this waits until the client
+// went.
+bool CopyChannelsOnLoops(std::unique_ptr<base::http::WebSocketConn>& ws, const std::shared_ptr<PortForwarder>& f,
+                         const std::string& pod, const std::string& uid, const V4Options& opts, bool binary,
+                         const ServeOptions& serve, const base::ShareOwner& owner,
                          std::vector<std::shared_ptr<void>>& places) {
-  if (opts.Ports.empty() || base::http::AsReady(ws->conn()) == nullptr) return false;
-  std::vector<base::Result<std::unique_ptr<base::http::HijackedConn>>> dialled;
-  for (int32_t port : opts.Ports) {
-    dialled.push_back(f.DialPort(pod, uid, port));
-    if (!dialled.back().ok() && dialled.back().status().code() == base::Code::kUnimplemented) return false;
-  }
-  void* session = ws.get();
+  if (opts.Ports.empty() || !f->DialsPorts() || base::http::AsReady(ws->conn()) == nullptr) return false;
   auto copies = std::make_shared<ChannelCopies>(opts.Ports.size(), !binary);
   for (size_t i = 0; i < opts.Ports.size(); ++i) {
     int32_t port = opts.Ports[i];
@@ -942,37 +1103,19 @@ bool CopyChannelsOnLoops(std::unique_ptr<base::http::WebSocketConn>& ws, PortFor
     (void)copies->Send(static_cast<uint8_t>(2 * i), announce, true);
     (void)copies->Send(static_cast<uint8_t>(2 * i + 1), announce, true);
   }
-  for (size_t i = 0; i < opts.Ports.size(); ++i) {
-    int32_t port = opts.Ports[i];
-    UNICORV_V(5)("(conn={}) invoking forwarder.PortForward for port {}", session, port);
-    std::unique_ptr<base::http::HijackedConn> conn;
-    if (dialled[i].ok()) {
-      conn = std::move(dialled[i]).value();
-    } else {
-      std::string msg = fmt::format("error forwarding port {} to pod {}, uid {}: {}", port, pod, uid,
-                                    dialled[i].status().message());
-      HandleError(base::Unavailable(msg));
-      (void)copies->Send(static_cast<uint8_t>(2 * i + 1), msg, true);
-    }
-    std::weak_ptr<ChannelCopies> weak = copies;
-    copies->Copy(i, LoopCopy::Start(copies->Port(i), std::move(conn), [weak, session, port] {
-      UNICORV_V(5)("(conn={}) done invoking forwarder.PortForward for port {}", session, port);
-      if (auto self = weak.lock()) self->Done();
-    }));
-  }
   if (!copies->Start(ws, serve.idle_timeout)) {
     HandleError(base::Internal("the upgraded connection lost its loop"));
     return true;
   }
-  if (serve.hold) {
-    copies->Detach(std::move(places), serve.hold);
-  } else {
-    copies->Wait();
-  }
+  auto dials = std::make_shared<PortDials>(f, pod, uid, opts.Ports, copies, owner);
+  copies->KeepDials(dials);
+  if (serve.hold) copies->Detach(std::move(places), serve.hold);
+  dials->Next();
+  if (!serve.hold) copies->Wait();
   return true;
 }
 
-void ServeWebSocket(base::http::ResponseWriter& w, base::http::ServerRequest& r, PortForwarder& f,
+void ServeWebSocket(base::http::ResponseWriter& w, base::http::ServerRequest& r, std::shared_ptr<PortForwarder> fp,
                     const std::string& pod, const std::string& uid, const V4Options& opts,
                     const ServeOptions& serve) {
   if (opts.Ports.size() > serve.max_stream_pairs) {
@@ -1009,7 +1152,8 @@ void ServeWebSocket(base::http::ResponseWriter& w, base::http::ServerRequest& r,
     return;
   }
   std::unique_ptr<base::http::WebSocketConn> ws = std::move(upgraded).value();
-  if (CopyChannelsOnLoops(ws, f, pod, uid, opts, protocols.at(ws->protocol()).binary, serve, places)) return;
+  if (CopyChannelsOnLoops(ws, fp, pod, uid, opts, protocols.at(ws->protocol()).binary, serve, owner, places)) return;
+  PortForwarder& f = *fp;
   auto opened = conn.Adopt(std::move(ws));
   if (!opened.ok()) {
     HandleError(base::Unavailable("Unable to upgrade websocket connection: " + opened.status().message()));
@@ -1096,7 +1240,7 @@ void ServePortForward(base::http::ResponseWriter& w, base::http::ServerRequest& 
                       std::shared_ptr<PortForwarder> forwarder, const std::string& pod, const std::string& uid,
                       const V4Options& opts, const ServeOptions& serve) {
   if (base::http::IsWebSocketRequest(r)) {
-    ServeWebSocket(w, r, *forwarder, pod, uid, opts, serve);
+    ServeWebSocket(w, r, forwarder, pod, uid, opts, serve);
   } else {
     ServeSpdy(w, r, std::move(forwarder), pod, uid, serve);
   }

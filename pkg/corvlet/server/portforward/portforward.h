@@ -45,6 +45,9 @@ class PortForwarder {
                                                                            int32_t /*port*/) {
     return base::Unimplemented("dialling a port");
   }
+  // Whether DialPort dials (else it answers Unimplemented): a WebSocket
+  // session then dials its ports after its handler returned.
+  virtual bool DialsPorts() const { return false; }
 };
 
 // Forwarded connections one session holds at a time (SPDY stream pairs, or

@@ -58,6 +58,7 @@ class Adapter final : public remotecommand::Executor,
                                                                    int32_t port) override {
     return rt_.DialPort(pod, port);
   }
+  bool DialsPorts() const override { return rt_.DialsPorts(); }
 
  private:
   Runtime& rt_;

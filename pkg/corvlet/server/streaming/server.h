@@ -69,6 +69,8 @@ class Runtime {
                                                                            int32_t /*port*/) {
     return base::Unimplemented("dialling a port");
   }
+  // Whether DialPort dials.
+  virtual bool DialsPorts() const { return false; }
 };
 
 // NotFound "streaming method %s disabled".

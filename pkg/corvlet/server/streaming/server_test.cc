@@ -5,14 +5,18 @@
 #include "pkg/corvlet/server/streaming/server.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "base/http/ready.h"
 #include "base/http/test_util.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/process_threads.h"
@@ -104,6 +108,25 @@ class FakeRuntime final : public Runtime {
     (void)s.Write(sandbox + ":" + std::to_string(port) + ":" + std::string(buf, got.n));
     return base::OkStatus();
   }
+  // With `dials`, a port is dialled once `dial_go` came: 13 is refused,
+  // any other is a socket whose other end goes to `pods`.
+  bool DialsPorts() const override { return dials; }
+  base::Result<std::unique_ptr<base::http::HijackedConn>> DialPort(const std::string&, int32_t port) override {
+    if (!dials) return base::Unimplemented("dialling a port");
+    dialling.Notify();
+    dial_go.Wait();
+    if (port == 13) return base::Unavailable("connection refused");
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return base::ErrnoStatus(errno, "socketpair");
+    base::MutexLock l(mu);
+    pods.push_back(sv[1]);
+    pod_came.Notify();
+    return base::http::AdoptSocket(sv[0], "the pod");
+  }
+  bool dials = false;
+  base::Notification dialling, dial_go, pod_came;
+  std::vector<int> pods GUARDED_BY(mu);
+
   std::string last_container;
   bool last_tty = false, had_stderr = false, had_resize = false;
   base::Mutex mu;
@@ -130,6 +153,7 @@ struct Fixture {
             places.push_back(place);
           }
           server->ServeHTTP(r, w, std::move(place));
+          returned.Notify();
         });
   }
   // How many of the places handed out are still kept.
@@ -139,6 +163,7 @@ struct Fixture {
   }
   base::Mutex mu;
   std::vector<std::weak_ptr<void>> places GUARDED_BY(mu);
+  base::Notification returned;  // a handler returned
   std::string Exec(std::vector<std::string> cmd, bool tty = false, bool in = false) {
     rt::ExecRequest req;
     req.set_container_id("c1");
@@ -796,6 +821,48 @@ TEST(StreamingServer, PortForwardOverWebSocketAnnouncesPorts) {
   for (const auto& fr : v.Find("frames")->as_list()) by_channel[fr.as_list()[0].as_int()] += fr.as_list()[1].as_string();
   EXPECT_EQ(by_channel[0], std::string("\x90\x1f") + "sb1:8080:ping");
   EXPECT_EQ(by_channel[1].substr(0, 2), std::string("\x90\x1f"));
+  EXPECT_EQ(by_channel[3], std::string("\x0d\x00", 2) + "error forwarding port 13 to pod sb1, uid : connection refused");
+}
+
+// With the request's place to keep, a WebSocket session's ports are
+// dialled after its handler returned (a dial may wait on the pod), in their
+// order; what the client sent before its port was dialled reaches the pod
+// whole, and a port that cannot be reached still gets its error.
+TEST(StreamingServer, PortForwardOverWebSocketDialsAfterItsHandler) {
+  Fixture f(DefaultStreamingConfig(), /*hold=*/true);
+  f.runtime->dials = true;
+  std::string path = f.PortForward({8080, 13});
+  auto peer = std::async(std::launch::async, [&] { return f.WebSocket(path, "v4.channel.cvz.internal", {"0:ping"}); });
+  ASSERT_TRUE(f.runtime->dialling.WaitFor(std::chrono::seconds(30)));
+  bool returned = f.returned.WaitFor(std::chrono::seconds(30));
+  f.runtime->dial_go.Notify();
+  EXPECT_TRUE(returned) << "the handler waited for the dial";
+  ASSERT_TRUE(f.runtime->pod_came.WaitFor(std::chrono::seconds(30)));
+  int pod;
+  {
+    base::MutexLock l(f.runtime->mu);
+    ASSERT_EQ(f.runtime->pods.size(), 1u);
+    pod = f.runtime->pods[0];
+  }
+  std::string got;
+  char buf[256];
+  while (got.size() < 4) {
+    ssize_t n = ::read(pod, buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "ping");
+  std::string answer = "sb1:8080:" + got;
+  EXPECT_EQ(::write(pod, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+  ::close(pod);
+  Value v = peer.get();
+  ASSERT_TRUE(v.Find("status") && v.Find("frames")) << "no answer from the WebSocket client";
+  EXPECT_EQ(v.Find("status")->as_int(), 101);
+  std::map<int64_t, std::string> by_channel;
+  for (const auto& fr : v.Find("frames")->as_list()) by_channel[fr.as_list()[0].as_int()] += fr.as_list()[1].as_string();
+  EXPECT_EQ(by_channel[0], std::string("\x90\x1f") + "sb1:8080:ping");
+  EXPECT_EQ(by_channel[1], std::string("\x90\x1f"));
+  EXPECT_EQ(by_channel[2], std::string("\x0d\x00", 2));
   EXPECT_EQ(by_channel[3], std::string("\x0d\x00", 2) + "error forwarding port 13 to pod sb1, uid : connection refused");
 }
 
