@@ -25,8 +25,16 @@ authorizer::AttributesRecord AttributesFor(server::authentication::user::InfoPtr
   return a;
 }
 
+server::authentication::user::ExtraMap ConvertToUserInfoExtra(
+    const std::map<std::string, std::vector<std::string>>& extra) {
+  server::authentication::user::ExtraMap out;
+  for (const auto& [key, values] : extra) out[key] = values;
+  return out;
+}
+
 authorizer::AttributesRecord AuthorizationAttributesFrom(const api::SubjectAccessReviewSpec& spec) {
-  return AttributesFor(server::authentication::user::MakeInfo(spec.User, "", spec.Groups, spec.Extra),
+  return AttributesFor(server::authentication::user::MakeInfo(spec.User, "", spec.Groups,
+                                                              ConvertToUserInfoExtra(spec.Extra)),
                        spec.ResourceAttributes, spec.NonResourceAttributes);
 }
 

@@ -13,6 +13,11 @@ namespace unicorv::pkg::registry::authorization::util {
 namespace authorizer = ::unicorv::server::authorization::authorizer;
 namespace api = ::unicorv::pkg::apis::authorization;
 
+// The subject's extra values as a user record holds them: the same keys,
+// each with its list.
+server::authentication::user::ExtraMap ConvertToUserInfoExtra(
+    const std::map<std::string, std::vector<std::string>>& extra);
+
 // The resource form when resource attributes are given, else the
 // non-resource form; the subject becomes a user with no UID.
 authorizer::AttributesRecord AuthorizationAttributesFrom(const api::SubjectAccessReviewSpec& spec);

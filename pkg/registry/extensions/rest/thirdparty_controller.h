@@ -56,8 +56,9 @@ class ThirdPartyController {
 // The post-start hook: builds the lister from the loopback configuration
 // (a failure is handed to the error handlers as "unable to initialize
 // client: ..." and nothing is synchronised; the hook still succeeds), then
-// syncs at once and every 10 s on a thread of its own, logging a failed run,
-// until the server stops or the hook is destroyed.
+// syncs at once and 10 s after each run ends, on the machinery's shared
+// pool (no thread of its own), logging a failed run, until the server stops
+// or the hook is destroyed.
 class ThirdPartyHook {
  public:
   using ListerFactory = std::function<base::Result<ListFunc>(const ::unicorv::client::rest::Config&)>;

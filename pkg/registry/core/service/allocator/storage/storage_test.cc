@@ -66,6 +66,29 @@ TEST_F(HoardAllocatorTest, NothingBeforeTheRecordThenCreateOnce) {
   EXPECT_NE(moved.Text().find("the provided resource version does not match"), std::string::npos) << moved.Text();
 }
 
+// What the local copy can refuse on its own costs no write: a refusal
+// before the record exists leaves the store empty, and taking an offset
+// the copy already holds leaves the record's version where it was.
+TEST_F(HoardAllocatorTest, RefusalsTheLocalCopySeesLeaveTheRecordAlone) {
+  auto h = New(254, "10.0.0.0/24");
+  ASSERT_TRUE(h->Allocate(3).second);
+  auto [none, nerr] = h->Get();
+  ASSERT_FALSE(nerr) << nerr.Text();
+  EXPECT_EQ(none.ObjectMeta.ResourceVersion, "");
+
+  Initialize(*h, "10.0.0.0/24");
+  ASSERT_TRUE(h->Allocate(3).first);
+  auto [before, berr] = h->Get();
+  ASSERT_FALSE(berr) << berr.Text();
+  auto [ok, err] = h->Allocate(3);
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(err) << err.Text();
+  auto [after, aerr] = h->Get();
+  ASSERT_FALSE(aerr) << aerr.Text();
+  EXPECT_EQ(after.ObjectMeta.ResourceVersion, before.ObjectMeta.ResourceVersion);
+  EXPECT_TRUE(h->Has(3));
+}
+
 TEST_F(HoardAllocatorTest, TwoProcessesShareTheRecord) {
   auto a = New(254, "10.0.0.0/24");
   auto b = New(254, "10.0.0.0/24");

@@ -137,6 +137,35 @@ TEST(ClusterIPRepair, LeaksGoOnTheThirdPassAndConflictsRunThePassAgain) {
   EXPECT_EQ(record->tries, 4);
 }
 
+// A service that takes a flagged address again ends its grace: once that
+// service is gone the address is flagged anew and kept two more passes,
+// not freed by the count left from before.
+TEST(ClusterIPRepair, AServiceUsingAFlaggedAddressResetsItsGrace) {
+  auto network = net::ParseCIDR("10.0.0.0/24");
+  ASSERT_TRUE(network.ok());
+  auto record = std::make_shared<MemoryRecord>();
+  std::vector<api::Service> services;
+  Repair repair(std::chrono::minutes(3), [&] { return std::pair{services, Error()}; }, network->net, record);
+  ASSERT_EQ(Pass(repair), std::vector<std::string>{});
+  auto leaked = Range::NewFromSnapshot(record->record);
+  ASSERT_TRUE(leaked.ok());
+  ASSERT_FALSE((*leaked)->Allocate(*net::ParseIP("10.0.0.9")));
+  ASSERT_FALSE((*leaked)->Snapshot(&record->record));
+  const std::string flagged = "the cluster IP 10.0.0.9 may have leaked: flagging for later clean up";
+  ASSERT_EQ(Pass(repair), std::vector<std::string>{flagged});
+  ASSERT_EQ(Pass(repair), std::vector<std::string>{});  // its grace now spent
+
+  services = {Svc("back", "10.0.0.9")};
+  EXPECT_EQ(Pass(repair), std::vector<std::string>{});
+  services.clear();
+  EXPECT_EQ(Pass(repair), std::vector<std::string>{flagged});
+  EXPECT_EQ(Pass(repair), std::vector<std::string>{});
+  auto stored = Range::NewFromSnapshot(record->record);
+  ASSERT_TRUE(stored.ok());
+  EXPECT_TRUE((*stored)->Has(*net::ParseIP("10.0.0.9")));
+  EXPECT_EQ(Pass(repair), std::vector<std::string>{"the cluster IP 10.0.0.9 appears to have leaked: cleaning up"});
+}
+
 // A pass that cannot finish says at which step, and writes nothing: the
 // bootstrap controller stops the start with this text.
 TEST(ClusterIPRepair, AFailedPassNamesItsStep) {
