@@ -30,7 +30,7 @@ std::string RevisionToBytes(const Revision& rev);
 // The same 17 bytes written to `out`.
 void PutRevisionBytes(char* out, const Revision& rev);
 // Decodes main from bytes 0..7 and sub from 9..16 of a 17- or 18-byte key.
-// REQUIRES: key.size() >= 17.
+// A shorter key (only a damaged file holds one) ends the process.
 Revision BytesToRevision(std::string_view key);
 // True when `key` is 18 bytes long and ends in the tombstone mark.
 bool HasTombstoneMark(std::string_view key);

@@ -85,6 +85,15 @@ ReadOutcome ReadFile(fileutil::FileSystem& fs, const std::string& path) {
   return DecodeFile(path, data);
 }
 
+// Sets a file that failed to load aside under "<path>.broken", so that it
+// is no longer taken for a snapshot; a failed rename is only logged.
+void RenameBroken(fileutil::FileSystem& fs, const std::string& path) {
+  std::string broken = path + ".broken";
+  if (Status s = fs.Rename(path, broken); !s.ok()) {
+    base::LogWarning("cannot rename broken snapshot file {} to {}: {}", path, broken, s.message());
+  }
+}
+
 }  // namespace
 
 std::string SnapName(uint64_t term, uint64_t index) { return fmt::format("{:016x}-{:016x}.snap", term, index); }
@@ -155,12 +164,7 @@ Result<Snapshot> Snapshotter::Load() {
     if (r.snap.ok()) return std::move(r.snap).value();
     // Only a damaged file is set aside; one that could not be read (an I/O
     // or permission error) may be fine and stays for the next start.
-    if (r.corrupt) {
-      std::string broken = path + ".broken";
-      if (Status s = fs_.Rename(path, broken); !s.ok()) {
-        base::LogWarning("cannot rename broken snapshot file {} to {}: {}", path, broken, s.message());
-      }
-    }
+    if (r.corrupt) RenameBroken(fs_, path);
   }
   return ErrNoSnapshot();
 }

@@ -80,7 +80,8 @@ uint32_t Encoder::crc() const {
   return crc_;
 }
 
-// A segment's stream behind a 4 KiB buffer, and how much of it is left.
+// A segment's stream behind a read buffer (kReadBufferBytes), and how much
+// of it is left.
 struct Decoder::Segment {
   ioutil::Reader* r;
   int64_t remaining;  // bytes of the segment not yet consumed

@@ -163,6 +163,24 @@ TEST(DecoderTest, TornAndCutOffEndsAreUnexpectedEOF) {
   EXPECT_EQ(DecodeAll({torn}).end, ErrUnexpectedEOF());
   EXPECT_EQ(DecodeAll({torn, head}).end, walpb::ErrCRCMismatch());
 
+  // Zeros over the record's own start, so that it no longer decodes: torn
+  // at the end as well; in an earlier segment the decoding error stands.
+  std::string head504;
+  for (size_t len = 0; len < 600 && head504.size() != 504; ++len) {
+    uint32_t c = 0;
+    head504 = Segment({{.Type = kCrcType}, Entry(std::string(len, 'h'))}, &c);
+    crc2 = c;
+  }
+  ASSERT_EQ(head504.size(), 504u);  // the next frame's record starts at byte 512
+  std::string undecodable = head504 + Segment({Entry(std::string(1500, 'z'))}, &crc2);
+  std::memset(undecodable.data() + 512, 0, 512);
+  EXPECT_EQ(DecodeAll({undecodable}).end, ErrUnexpectedEOF());
+  base::Status earlier = DecodeAll({undecodable, head}).end;
+  EXPECT_FALSE(earlier.ok());
+  EXPECT_NE(earlier, ErrUnexpectedEOF());
+  EXPECT_NE(earlier, walpb::ErrCRCMismatch());
+  EXPECT_NE(earlier.message().find("proto:"), std::string::npos) << earlier.message();
+
   // A changed byte in every sector of the frame is corruption even at the end.
   std::string flipped = seg;
   for (size_t off = head.size() + 20; off < flipped.size(); off += 512) flipped[off] ^= 0x01;

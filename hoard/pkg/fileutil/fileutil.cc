@@ -71,6 +71,15 @@ Result<LockedFile> LockFile(FileSystem& fs, const std::string& path, int flags, 
   return OpenLocked(fs, path, flags, mode, true);
 }
 
+namespace {
+// Where fallocate is unsupported or interrupted: set the length; the new part
+// is a hole that reads as zeros. Truncation leaves the offset where it was.
+Status PreallocExtendTrunc(File& f, int64_t before, int64_t size) {
+  if (before >= size) return Status();
+  return f.Truncate(size);
+}
+}  // namespace
+
 Status Preallocate(File& f, int64_t size, bool extend) {
   if (size == 0) return Status();  // fallocate refuses a zero length
   if (!extend) {
@@ -88,9 +97,7 @@ Status Preallocate(File& f, int64_t size, bool extend) {
     return f.Truncate(before);
   }
   if (s.code() != base::Code::kUnimplemented && s.code() != base::Code::kUnavailable) return s;
-  // No fallocate here: set the length; the new part is a hole of zeros.
-  if (before >= size) return Status();
-  return f.Truncate(size);
+  return PreallocExtendTrunc(f, before, size);
 }
 
 Status ZeroToEnd(File& f) {

@@ -119,6 +119,28 @@ TEST(ExactReadCloserTest, InsistsOnTheStatedSize) {
   EXPECT_TRUE(exact->Close().ok());
 }
 
+// The peer transport reads request bodies through it: each read is capped,
+// the total is not.
+TEST(LimitedBufferReaderTest, CapsEachReadNotTheTotal) {
+  StringReadCloser src(std::string(10, 'x'));
+  LimitedBufferReader r(src, 4);
+  char buf[16];
+  std::vector<size_t> reads;
+  for (;;) {
+    auto n = r.Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+    reads.push_back(*n);
+  }
+  EXPECT_EQ(reads, (std::vector<size_t>{4, 4, 2}));
+  // A caller's buffer below the cap is used whole.
+  StringReadCloser src2(std::string(10, 'y'));
+  LimitedBufferReader r2(src2, 4);
+  auto n = r2.Read(buf, 3);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 3u);
+}
+
 TEST(WriteAndSyncFileTest, ReplacesLongerContent) {
   base::testing::TempDir tmp("ioutil_test");
   std::string path = tmp.File("f");
