@@ -549,6 +549,10 @@ TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the agent never served";
   int p = fut.get();
   EXPECT_TRUE(log.WaitFor("No api server defined - no node status update will be sent.", std::chrono::seconds(30)));
+  // Without API servers the agent runs with no clients and no event sink,
+  // and says both.
+  EXPECT_TRUE(log.Has("No API client: no api servers specified")) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(log.Has("No api server defined - no events will be sent to API server."));
   EXPECT_TRUE(log.WaitFor("Unable to retrieve pull secret default/regcred for default/web-node1 due to no API client "
                           "to fetch secret \"default\"/\"regcred\" from.  The image pull may not succeed.",
                           std::chrono::seconds(30)))
@@ -1240,6 +1244,16 @@ TEST(CorvletProcessSettings, OOMScoreAndOpenFilesInAChild) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 score, 2/4 limit set, 8/16 zero left alone";
+}
+
+// Run by another user than root, the agent says so and goes on.
+TEST(CorvletProcessSettings, AnotherUserThanRootIsToldAndTheRunGoesOn) {
+  base::testing::LogCapture log;
+  CheckPermissions(0);
+  EXPECT_TRUE(log.Lines().empty()) << ::testing::PrintToString(log.Lines());
+  CheckPermissions(1000);
+  EXPECT_TRUE(log.Has("Corvlet needs to run as uid `0`. It is being run as 1000"))
+      << ::testing::PrintToString(log.Lines());
 }
 
 // A bootstrap client configuration gets the node its first certificate: the

@@ -144,6 +144,10 @@ std::jthread StartCorvletConfigSyncLoop(RemoteFetch fetch, std::string current, 
   });
 }
 
+void CheckPermissions(unsigned uid) {
+  if (uid != 0) base::LogError("Corvlet needs to run as uid `0`. It is being run as {}", uid);
+}
+
 void ApplyOwnOOMScore(pkg::util::oom::OOMAdjuster& adjuster, int score) {
   if (base::Status st = adjuster.ApplyOOMScoreAdj(0, score); !st.ok()) base::LogWarning("{}", st.message());
 }

@@ -452,7 +452,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   deps.Recorder = events.recorder;
   deps.Configz = holder.ok() ? &configz : nullptr;
 
-  if (::getuid() != 0) base::LogError("Corvlet needs to run as uid `0`. It is being run as {}", ::getuid());
+  CheckPermissions(::getuid());
   machinery::util::runtime::SetCrashOnPanic(f.ReallyCrashForTesting);
   std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
   ApplyOwnOOMScore(*pkg::util::oom::NewOOMAdjuster(), c.OOMScoreAdj);
