@@ -81,7 +81,19 @@ base::Result<std::shared_ptr<pkg::corvlet::cm::ContainerManager>> NewContainerMa
     const componentconfig::CorvletConfiguration& c, const options::CorvletFlags& f,
     std::shared_ptr<client::tools::record::EventRecorder> recorder);
 
-// The authenticator, the node's request attributes and the authorizer.
+// The agent's request authenticator: client certificates when a client CA
+// is set, the API server's token reviews (`client`) when the webhook is on,
+// anonymous requests when allowed; none of them is refused.
+using TokenReviewClient = ::unicorv::server::plugin::pkg::authenticator::token::webhook::TokenReviewInterface;
+base::Result<corvlet::server::authn::RequestPtr> BuildAuthn(std::shared_ptr<const TokenReviewClient> client,
+                                                           const componentconfig::CorvletAuthentication& a);
+// The agent's authorizer by mode: "AlwaysAllow", or "Webhook" over the API
+// server's access reviews (`client`, answers cached); modes match exactly.
+using SubjectAccessReviewClient = ::unicorv::server::plugin::pkg::authorizer::webhook::SubjectAccessReviewInterface;
+base::Result<corvlet::server::authz::AuthorizerPtr> BuildAuthz(std::shared_ptr<const SubjectAccessReviewClient> client,
+                                                              const componentconfig::CorvletAuthorization& a);
+// The authenticator, the node's request attributes and the authorizer; the
+// clientset (none: no review clients) gives both review clients.
 base::Result<std::shared_ptr<const corvlet::server::CorvletAuth>> BuildAuth(
     const std::string& node_name, std::shared_ptr<client::corvane::Clientset> client,
     const componentconfig::CorvletConfiguration& c);
