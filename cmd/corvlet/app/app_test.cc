@@ -109,6 +109,19 @@ TEST(CorvletAPIClientConfig, FirstServerWithoutCredentialsAndFaultInjection) {
     return l.starts_with(warning) && l.ends_with(". Using default client config instead.");
   })) << lines.size() << " lines, none the fallback warning";
   EXPECT_FALSE(c->WrapTransport) << "no fault injection without a chance";
+  // The agent's content type and rate limits go on top of where and how.
+  s.CorvletConfiguration.ContentType = "application/json";
+  s.CorvletConfiguration.CorvAPIQPS = 7;
+  s.CorvletConfiguration.CorvAPIBurst = 11;
+  auto plain = CreateClientConfig(s);
+  ASSERT_TRUE(plain.ok()) << plain.status().ToString();
+  EXPECT_EQ(plain->Host, "https://127.0.0.1:1");
+  EXPECT_NE(plain->ContentType, "application/json");
+  c = CreateAPIServerClientConfig(s);
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  EXPECT_EQ(c->ContentType, "application/json");
+  EXPECT_EQ(c->QPS, 7.0f);
+  EXPECT_EQ(c->Burst, 11);
 
   // Certain failure: the request never reaches the transport underneath, and
   // each wrapped transport has a generator of its own.

@@ -48,8 +48,16 @@ base::Result<std::string> GetNodeName(const options::CorvletServer& s);
 base::Status BootstrapClientCert(const std::string& corvconfig, const std::string& bootstrap,
                                  const std::string& cert_dir, const std::string& node_name, std::stop_token stop);
 
-// The REST configuration of the agent's API clients.
+// Where the agent's API clients go and with what credentials: the client
+// configuration file alone when it is required, else the first API server,
+// with the file's credentials when it loads (a file set explicitly must).
+base::Result<client::rest::Config> CreateClientConfig(const options::CorvletServer& s);
+// CreateClientConfig with the agent's content type, rate limits and fault
+// injection.
 base::Result<client::rest::Config> CreateAPIServerClientConfig(const options::CorvletServer& s);
+// The agent's clientset over CreateAPIServerClientConfig; either error
+// comes back unchanged.
+base::Result<std::shared_ptr<client::corvane::Clientset>> GetCorvClient(const options::CorvletServer& s);
 // The pods' runtime from the settings ("docker", "remote", "rkt"); none for
 // "none"; any other name is refused.
 base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const options::CorvletServer& s,
