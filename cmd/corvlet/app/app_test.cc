@@ -109,6 +109,19 @@ TEST(CorvletAPIClientConfig, FirstServerWithoutCredentialsAndFaultInjection) {
     return l.starts_with(warning) && l.ends_with(". Using default client config instead.");
   })) << lines.size() << " lines, none the fallback warning";
   EXPECT_FALSE(c->WrapTransport) << "no fault injection without a chance";
+  // The agent's content type and rate limits go on top of where and how.
+  s.CorvletConfiguration.ContentType = "application/json";
+  s.CorvletConfiguration.CorvAPIQPS = 7;
+  s.CorvletConfiguration.CorvAPIBurst = 11;
+  auto plain = CreateClientConfig(s);
+  ASSERT_TRUE(plain.ok()) << plain.status().ToString();
+  EXPECT_EQ(plain->Host, "https://127.0.0.1:1");
+  EXPECT_NE(plain->ContentType, "application/json");
+  c = CreateAPIServerClientConfig(s);
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  EXPECT_EQ(c->ContentType, "application/json");
+  EXPECT_EQ(c->QPS, 7.0f);
+  EXPECT_EQ(c->Burst, 11);
 
   // Certain failure: the request never reaches the transport underneath, and
   // each wrapped transport has a generator of its own.
@@ -549,6 +562,10 @@ TEST(CorvletRun, StandAloneServesItsStaticPodsUntilStopped) {
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the agent never served";
   int p = fut.get();
   EXPECT_TRUE(log.WaitFor("No api server defined - no node status update will be sent.", std::chrono::seconds(30)));
+  // Without API servers the agent runs with no clients and no event sink,
+  // and says both.
+  EXPECT_TRUE(log.Has("No API client: no api servers specified")) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(log.Has("No api server defined - no events will be sent to API server."));
   EXPECT_TRUE(log.WaitFor("Unable to retrieve pull secret default/regcred for default/web-node1 due to no API client "
                           "to fetch secret \"default\"/\"regcred\" from.  The image pull may not succeed.",
                           std::chrono::seconds(30)))
@@ -1240,6 +1257,16 @@ TEST(CorvletProcessSettings, OOMScoreAndOpenFilesInAChild) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 score, 2/4 limit set, 8/16 zero left alone";
+}
+
+// Run by another user than root, the agent says so and goes on.
+TEST(CorvletProcessSettings, AnotherUserThanRootIsToldAndTheRunGoesOn) {
+  base::testing::LogCapture log;
+  CheckPermissions(0);
+  EXPECT_TRUE(log.Lines().empty()) << ::testing::PrintToString(log.Lines());
+  CheckPermissions(1000);
+  EXPECT_TRUE(log.Has("Corvlet needs to run as uid `0`. It is being run as 1000"))
+      << ::testing::PrintToString(log.Lines());
 }
 
 // A bootstrap client configuration gets the node its first certificate: the

@@ -51,36 +51,49 @@ base::Result<base::http::TlsFiles> InitializeTLS(options::CorvletServer& s) {
   return tls;
 }
 
-base::Result<std::shared_ptr<const corvlet::server::CorvletAuth>> BuildAuth(
-    const std::string& node_name, std::shared_ptr<client::corvane::Clientset> client,
-    const componentconfig::CorvletConfiguration& c) {
-  auto auth = std::make_shared<corvlet::server::CorvletAuth>();
-  const auto& authn = c.Authentication;
+base::Result<corvlet::server::authn::RequestPtr> BuildAuthn(std::shared_ptr<const TokenReviewClient> client,
+                                                           const componentconfig::CorvletAuthentication& authn) {
   authnf::DelegatingAuthenticatorConfig ac;
+  // A client given without the webhook switched on is not asked.
   if (authn.Webhook.Enabled) {
     if (!client) return base::InvalidArgument("no client provided, cannot use webhook authentication");
-    ac.TokenAccessReviewClient = corvlet::server::TokenReviewsOf(client);
+    ac.TokenAccessReviewClient = std::move(client);
   }
   ac.Anonymous = authn.Anonymous.Enabled;
   ac.CacheTTL = Span(authn.Webhook.CacheTTL);
   ac.ClientCAFile = authn.X509.ClientCAFile;
   UNICORV_ASSIGN_OR_RETURN(authnf::Assembled assembled, ac.New());
-  auth->authenticator = assembled.authenticator;
-  auth->attributes = std::make_shared<corvlet::server::NodeAuthorizerAttributesGetter>(node_name);
-  const auto& authz = c.Authorization;
+  return assembled.authenticator;
+}
+
+base::Result<corvlet::server::authz::AuthorizerPtr> BuildAuthz(std::shared_ptr<const SubjectAccessReviewClient> client,
+                                                              const componentconfig::CorvletAuthorization& authz) {
   if (authz.Mode.empty()) return base::InvalidArgument("No authorization mode specified");
-  if (authz.Mode == componentconfig::kCorvletAuthorizationModeAlwaysAllow) {
-    auth->authorizer = authzf::NewAlwaysAllowAuthorizer();
-  } else if (authz.Mode == componentconfig::kCorvletAuthorizationModeWebhook) {
+  if (authz.Mode == componentconfig::kCorvletAuthorizationModeAlwaysAllow) return authzf::NewAlwaysAllowAuthorizer();
+  if (authz.Mode == componentconfig::kCorvletAuthorizationModeWebhook) {
     if (!client) return base::InvalidArgument("no client provided, cannot use webhook authorization");
     authzf::DelegatingAuthorizerConfig zc;
-    zc.SubjectAccessReviewClient = corvlet::server::SubjectAccessReviewsOf(client);
+    zc.SubjectAccessReviewClient = std::move(client);
     zc.AllowCacheTTL = Span(authz.Webhook.CacheAuthorizedTTL);
     zc.DenyCacheTTL = Span(authz.Webhook.CacheUnauthorizedTTL);
-    UNICORV_ASSIGN_OR_RETURN(auth->authorizer, zc.New());
-  } else {
-    return base::InvalidArgument(fmt::format("Unknown authorization mode {}", authz.Mode));
+    return zc.New();
   }
+  return base::InvalidArgument(fmt::format("Unknown authorization mode {}", authz.Mode));
+}
+
+base::Result<std::shared_ptr<const corvlet::server::CorvletAuth>> BuildAuth(
+    const std::string& node_name, std::shared_ptr<client::corvane::Clientset> client,
+    const componentconfig::CorvletConfiguration& c) {
+  std::shared_ptr<const TokenReviewClient> reviews;
+  std::shared_ptr<const SubjectAccessReviewClient> access;
+  if (client) {
+    reviews = corvlet::server::TokenReviewsOf(client);
+    access = corvlet::server::SubjectAccessReviewsOf(client);
+  }
+  auto auth = std::make_shared<corvlet::server::CorvletAuth>();
+  UNICORV_ASSIGN_OR_RETURN(auth->authenticator, BuildAuthn(std::move(reviews), c.Authentication));
+  auth->attributes = std::make_shared<corvlet::server::NodeAuthorizerAttributesGetter>(node_name);
+  UNICORV_ASSIGN_OR_RETURN(auth->authorizer, BuildAuthz(std::move(access), c.Authorization));
   return std::shared_ptr<const corvlet::server::CorvletAuth>(std::move(auth));
 }
 

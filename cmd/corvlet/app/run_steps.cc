@@ -86,8 +86,7 @@ base::Status SetConfigz(pkg::util::configz::Config* holder, const componentconfi
 }
 
 base::Result<std::string> GetRemoteCorvletConfig(const options::CorvletServer& s) {
-  UNICORV_ASSIGN_OR_RETURN(client::rest::Config rest, CreateAPIServerClientConfig(s));
-  UNICORV_ASSIGN_OR_RETURN(auto cs, client::corvane::Clientset::NewForConfig(rest));
+  UNICORV_ASSIGN_OR_RETURN(auto cs, GetCorvClient(s));
   UNICORV_ASSIGN_OR_RETURN(std::string host, GetNodeName(s));
   auto [cm, err] = cs->CoreV1()->ConfigMaps("corv-system").Get(fmt::format("corvlet-{}", host), {});
   if (err) {
@@ -142,6 +141,10 @@ std::jthread StartCorvletConfigSyncLoop(RemoteFetch fetch, std::string current, 
       }
     }
   });
+}
+
+void CheckPermissions(unsigned uid) {
+  if (uid != 0) base::LogError("Corvlet needs to run as uid `0`. It is being run as {}", uid);
 }
 
 void ApplyOwnOOMScore(pkg::util::oom::OOMAdjuster& adjuster, int score) {

@@ -41,6 +41,10 @@ using RemoteFetch = std::function<base::Result<std::string>()>;
 std::jthread StartCorvletConfigSyncLoop(RemoteFetch fetch, std::string current, std::chrono::milliseconds period,
                                         std::function<void()> changed, std::stop_token stop);
 
+// The agent manages cgroups, mounts and the packet filter: run by another
+// user than root it says so as an error and goes on.
+void CheckPermissions(unsigned uid);
+
 // The agent's own OOM score adjustment; a failure is logged and ignored.
 void ApplyOwnOOMScore(pkg::util::oom::OOMAdjuster& adjuster, int score);
 // The open-file limit of the process, soft and hard; 0 or less leaves it.

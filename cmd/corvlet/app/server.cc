@@ -452,7 +452,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   deps.Recorder = events.recorder;
   deps.Configz = holder.ok() ? &configz : nullptr;
 
-  if (::getuid() != 0) base::LogError("Corvlet needs to run as uid `0`. It is being run as {}", ::getuid());
+  CheckPermissions(::getuid());
   machinery::util::runtime::SetCrashOnPanic(f.ReallyCrashForTesting);
   std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
   ApplyOwnOOMScore(*pkg::util::oom::NewOOMAdjuster(), c.OOMScoreAdj);
@@ -618,9 +618,8 @@ base::Result<std::string> GetNodeName(const options::CorvletServer& s) {
   return name;
 }
 
-base::Result<client::rest::Config> CreateAPIServerClientConfig(const options::CorvletServer& s) {
+base::Result<client::rest::Config> CreateClientConfig(const options::CorvletServer& s) {
   const auto& f = s.CorvletFlags;
-  const auto& c = s.CorvletConfiguration;
   base::Result<client::rest::Config> config = base::Internal("unset");
   if (f.RequireCorvConfig) {
     config = client::tools::clientcmd::BuildConfigFromFlags("", f.CorvConfig);
@@ -638,12 +637,23 @@ base::Result<client::rest::Config> CreateAPIServerClientConfig(const options::Co
       config = plain;
     }
   }
+  return config;
+}
+
+base::Result<client::rest::Config> CreateAPIServerClientConfig(const options::CorvletServer& s) {
+  const auto& c = s.CorvletConfiguration;
+  auto config = CreateClientConfig(s);
   if (!config.ok()) return config.status();
   config->ContentType = c.ContentType;
   config->QPS = static_cast<float>(c.CorvAPIQPS);
   config->Burst = c.CorvAPIBurst;
   AddChaosToClientConfig(s, *config);
   return config;
+}
+
+base::Result<std::shared_ptr<client::corvane::Clientset>> GetCorvClient(const options::CorvletServer& s) {
+  UNICORV_ASSIGN_OR_RETURN(client::rest::Config rest, CreateAPIServerClientConfig(s));
+  return client::corvane::Clientset::NewForConfig(rest);
 }
 
 base::Status Run(options::CorvletServer& s, std::stop_token stop, const RunHooks& hooks) {

@@ -48,8 +48,16 @@ base::Result<std::string> GetNodeName(const options::CorvletServer& s);
 base::Status BootstrapClientCert(const std::string& corvconfig, const std::string& bootstrap,
                                  const std::string& cert_dir, const std::string& node_name, std::stop_token stop);
 
-// The REST configuration of the agent's API clients.
+// Where the agent's API clients go and with what credentials: the client
+// configuration file alone when it is required, else the first API server,
+// with the file's credentials when it loads (a file set explicitly must).
+base::Result<client::rest::Config> CreateClientConfig(const options::CorvletServer& s);
+// CreateClientConfig with the agent's content type, rate limits and fault
+// injection.
 base::Result<client::rest::Config> CreateAPIServerClientConfig(const options::CorvletServer& s);
+// The agent's clientset over CreateAPIServerClientConfig; either error
+// comes back unchanged.
+base::Result<std::shared_ptr<client::corvane::Clientset>> GetCorvClient(const options::CorvletServer& s);
 // The pods' runtime from the settings ("docker", "remote", "rkt"); none for
 // "none"; any other name is refused.
 base::Result<std::optional<corvlet::PodRuntimeOptions>> RuntimeOptions(const options::CorvletServer& s,
@@ -81,7 +89,19 @@ base::Result<std::shared_ptr<pkg::corvlet::cm::ContainerManager>> NewContainerMa
     const componentconfig::CorvletConfiguration& c, const options::CorvletFlags& f,
     std::shared_ptr<client::tools::record::EventRecorder> recorder);
 
-// The authenticator, the node's request attributes and the authorizer.
+// The agent's request authenticator: client certificates when a client CA
+// is set, the API server's token reviews (`client`) when the webhook is on,
+// anonymous requests when allowed; none of them is refused.
+using TokenReviewClient = ::unicorv::server::plugin::pkg::authenticator::token::webhook::TokenReviewInterface;
+base::Result<corvlet::server::authn::RequestPtr> BuildAuthn(std::shared_ptr<const TokenReviewClient> client,
+                                                           const componentconfig::CorvletAuthentication& a);
+// The agent's authorizer by mode: "AlwaysAllow", or "Webhook" over the API
+// server's access reviews (`client`, answers cached); modes match exactly.
+using SubjectAccessReviewClient = ::unicorv::server::plugin::pkg::authorizer::webhook::SubjectAccessReviewInterface;
+base::Result<corvlet::server::authz::AuthorizerPtr> BuildAuthz(std::shared_ptr<const SubjectAccessReviewClient> client,
+                                                              const componentconfig::CorvletAuthorization& a);
+// The authenticator, the node's request attributes and the authorizer; the
+// clientset (none: no review clients) gives both review clients.
 base::Result<std::shared_ptr<const corvlet::server::CorvletAuth>> BuildAuth(
     const std::string& node_name, std::shared_ptr<client::corvane::Clientset> client,
     const componentconfig::CorvletConfiguration& c);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 #include "base/http/test_util.h"
 #include "base/mutex.h"
 #include "base/strings/url.h"
@@ -201,6 +204,29 @@ struct SignerFixture {
 v1::Secret Signing(const std::string& id, const std::string& secret, std::string usage = "true") {
   return Token("bootstrap-token-" + id,
                {{"token-id", id}, {"token-secret", secret}, {"usage-bootstrap-signing", usage}});
+}
+
+// The detached form keeps the header and the signature around an empty
+// payload; anything but three parts is no compact signature.
+TEST(BootstrapSigner, StripContentTable) {
+  struct Case {
+    std::string compact;
+    std::optional<std::string> detached;
+  };
+  for (const auto& c : std::vector<Case>{{"h.p.s", "h..s"},
+                                         {"h..s", "h..s"},
+                                         {"..", ".."},
+                                         {"h.p", std::nullopt},
+                                         {"h.p.s.x", std::nullopt},
+                                         {"hps", std::nullopt}}) {
+    auto got = StripContent(c.compact);
+    if (c.detached) {
+      ASSERT_TRUE(got.ok()) << c.compact << ": " << got.status().ToString();
+      EXPECT_EQ(*got, *c.detached) << c.compact;
+    } else {
+      EXPECT_EQ(got.status().message(), "compact JWS format must have three parts") << c.compact;
+    }
+  }
 }
 
 TEST(BootstrapSigner, SignsWithEveryValidTokenAndOnlyWhenSomethingChanged) {

@@ -78,8 +78,16 @@ base::Result<std::string> ComputeDetachedSig(const std::string& content, const s
     ERR_clear_error();
     return base::Internal(fmt::format("can't HS256-sign the given token: {}", std::string_view(cause)));
   }
-  // The detached form: the payload part is left empty.
-  return header + ".." + Base64URL(std::string_view(reinterpret_cast<const char*>(mac), len));
+  return StripContent(signing_input + "." + Base64URL(std::string_view(reinterpret_cast<const char*>(mac), len)));
+}
+
+base::Result<std::string> StripContent(const std::string& compact) {
+  const size_t first = compact.find('.');
+  const size_t second = first == std::string::npos ? first : compact.find('.', first + 1);
+  if (second == std::string::npos || compact.find('.', second + 1) != std::string::npos) {
+    return base::InvalidArgument("compact JWS format must have three parts");
+  }
+  return compact.substr(0, first) + ".." + compact.substr(second + 1);
 }
 
 BootstrapSigner::BootstrapSigner(std::shared_ptr<cache::Store> config_maps, std::shared_ptr<cache::Store> secrets,

@@ -45,6 +45,9 @@ class ConfigMapUpdater {
 base::Result<std::string> ComputeDetachedSig(const std::string& content, const std::string& token_id,
                                              const std::string& token_secret);
 
+// The detached form of a compact JWS: its payload part left empty.
+base::Result<std::string> StripContent(const std::string& compact);
+
 class BootstrapSigner {
  public:
   static std::shared_ptr<BootstrapSigner> New(std::shared_ptr<client::corvane::Clientset> client,

@@ -273,6 +273,10 @@ base::Status SourceFile::Watch(std::stop_token stop) {
         if (ev->len > 0) name = (fs::path(path_) / std::string(ev->name)).string();
         auto action = ProcessEvent(name, ev->mask);
         if (!action.ok()) {
+          // The changes told before the failing event still count: a file
+          // removed just before its directory loses its pod now, not a
+          // period later.
+          if (Apply(actions)) SendSet();
           return base::Internal(fmt::format("error while processing event ({{Name:{} Mask:{}}}): {}", name,
                                             ev->mask, action.status().message()));
         }

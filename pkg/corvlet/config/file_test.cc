@@ -188,7 +188,9 @@ TEST(CorvletFileSourcePasses, RemovingTheWatchedDirectoryEndsThePassNamingTheEve
   fs::create_directory(dir);
   std::ofstream(dir + "/a.yaml") << Pod("a");
   bool removed = false;
-  SourceFile src(dir, "node1", [&](types::PodUpdate) {
+  std::vector<size_t> sets;
+  SourceFile src(dir, "node1", [&](types::PodUpdate u) {
+    sets.push_back(u.Pods.size());
     // The first set comes once the watch is in place.
     if (!removed) removed = fs::remove_all(dir) > 0;
     return true;
@@ -196,6 +198,9 @@ TEST(CorvletFileSourcePasses, RemovingTheWatchedDirectoryEndsThePassNamingTheEve
   base::Status st = src.Watch(std::stop_source().get_token());
   ASSERT_TRUE(removed);
   EXPECT_EQ(st.message(), "error while processing event ({Name:" + dir + " Mask:1024}): the watched path is deleted");
+  // The manifest's own removal, told before the directory's, already took
+  // its pod out.
+  EXPECT_EQ(sets, (std::vector<size_t>{1, 0}));
 }
 
 TEST_F(CorvletFileSourceTest, APathThatIsNeitherDirectoryNorFileIsRefused) {
