@@ -106,6 +106,21 @@ const std::shared_ptr<base::Shares>& SessionTurns() {
   return *turns;
 }
 
+// Once a place of `turn` comes free, `weak`'s TurnCame runs on the
+// sessions' pool. The wake runs wherever the place came free, maybe under
+// a lock, so it only posts; the pool's queue holds at most a task a
+// session and its timer's, fewer than the agent's streams.
+template <class Session>
+void WakeOnPlace(base::Shares::Charge& turn, const std::weak_ptr<Session>& weak) {
+  turn.WhenFits(1, weak, [weak] {
+    if (!SessionPool().TrySubmitHolding([weak] {
+          if (auto self = weak.lock()) self->TurnCame();
+        })) {
+      HandleError(base::ResourceExhausted("too many port forward sessions at work: a turn was lost"));
+    }
+  });
+}
+
 class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
  public:
   SpdyHandler(std::shared_ptr<PortForwarder> f, std::string pod, std::string uid, std::chrono::milliseconds creation,
@@ -226,19 +241,9 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
     return false;
   }
 
-  void WaitTurnLocked() REQUIRES(mu_) {
-    // Run wherever a place came free, maybe under this lock: it only hands
-    // the turn on. The pool's queue holds at most a task a session and
-    // its timer's, fewer than the agent's streams.
-    turn_.WhenFits(1, weak_from_this(), [weak = weak_from_this()] {
-      if (!SessionPool().TrySubmitHolding([weak] {
-            if (auto self = weak.lock()) self->TurnCame();
-          })) {
-        HandleError(base::ResourceExhausted("too many port forward sessions at work: a turn was lost"));
-      }
-    });
-  }
+  void WaitTurnLocked() REQUIRES(mu_) { WakeOnPlace(turn_, weak_from_this()); }
 
+ public:
   // A place came free: this session's turn, unless another of its owner's
   // took the place first.
   void TurnCame() {
@@ -253,6 +258,7 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
     Turn();
   }
 
+ private:
   void Turn() {
     Drain();
     base::MutexLock l(mu_);
@@ -1028,18 +1034,9 @@ class PortDials : public std::enable_shared_from_this<PortDials> {
   }
 
  private:
-  void WaitLocked() REQUIRES(mu_) {
-    // Runs wherever a place came free, maybe under a lock: it only hands
-    // the turn on.
-    turn_.WhenFits(1, weak_from_this(), [weak = weak_from_this()] {
-      if (!SessionPool().TrySubmitHolding([weak] {
-            if (auto self = weak.lock()) self->TurnCame();
-          })) {
-        HandleError(base::ResourceExhausted("too many port forward sessions at work: a turn was lost"));
-      }
-    });
-  }
+  void WaitLocked() REQUIRES(mu_) { WakeOnPlace(turn_, weak_from_this()); }
 
+ public:
   // A place came free: this session's turn, unless another of its owner's
   // took it first.
   void TurnCame() {
@@ -1053,6 +1050,7 @@ class PortDials : public std::enable_shared_from_this<PortDials> {
     Dial();
   }
 
+ private:
   // In a turn: one port (tasks of a session run one at a time).
   void Dial() {
     size_t i = next_++;
