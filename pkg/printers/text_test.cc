@@ -165,5 +165,25 @@ TEST(PrintObjTest, UntypedObjectsShowNameKindAndTopLevelFields) {
             "ns          w1        Widget.v9.   1         a=1\n");
 }
 
+// Extra field names are split into words at case changes; a run of
+// capitals keeps all but its last letter, which starts the next word.
+TEST(PrintObjTest, UntypedFieldNamesBecomeWords) {
+  namespace unstructured = ::unicorv::machinery::apis::meta::v1::unstructured;
+  using machinery::reflect::Value;
+  using machinery::reflect::ValueMap;
+  unstructured::Unstructured u;
+  u.Object = ValueMap{{"apiVersion", "g/w"},
+                      {"kind", "Widget"},
+                      {"metadata", ValueMap{{"name", "w1"}}},
+                      {"podIP", Value("10.0.0.1")},
+                      {"XMLData", Value("x")}};
+  HumanReadablePrinter p;
+  std::string out;
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(u), out));
+  EXPECT_EQ(out,
+            "NAME      KIND         XML DATA   POD IP\n"
+            "w1        Widget.w.g   x          10.0.0.1\n");
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::printers

@@ -17,6 +17,22 @@ std::vector<std::string> Combine(const std::vector<std::string>& a, const std::v
   return {s.begin(), s.end()};
 }
 
+SubjectStrings SubjectsStrings(const std::vector<Subject>& subjects) {
+  SubjectStrings out;
+  for (const Subject& s : subjects) {
+    if (s.Kind == "User") {
+      out.users.push_back(s.Name);
+    } else if (s.Kind == "Group") {
+      out.groups.push_back(s.Name);
+    } else if (s.Kind == "ServiceAccount") {
+      out.service_accounts.push_back(s.Namespace + "/" + s.Name);
+    } else {
+      out.others.push_back(s.Kind + "/" + s.Namespace + "/" + s.Name);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 std::string QuotedList(const std::vector<std::string>& l) {

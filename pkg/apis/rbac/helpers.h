@@ -22,6 +22,13 @@ namespace unicorv::pkg::apis::rbac {
 // The members of both lists, each once, sorted by bytes.
 std::vector<std::string> Combine(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
+// The subjects by form, each in subject order: user names, group names,
+// "namespace/name" of service accounts, "kind/namespace/name" of the rest.
+struct SubjectStrings {
+  std::vector<std::string> users, groups, service_accounts, others;
+};
+SubjectStrings SubjectsStrings(const std::vector<Subject>& subjects);
+
 // "{Resources:["pods"], Verbs:["get"]}": the lists that are not empty, in
 // the order resources, URLs, names, groups, verbs.
 std::string CompactString(const PolicyRule& rule);

@@ -111,6 +111,20 @@ TEST(BindingBuilderTest, SubjectsPerForm) {
   EXPECT_EQ(alpha.BindingOrDie().Subjects, (std::vector<v1alpha1::Subject>{{"Group", "", "g", ""}}));
 }
 
+TEST(SubjectsStringsTest, EachFormInSubjectOrder) {
+  const std::vector<Subject> subjects = {{.Kind = "User", .Name = "ann"},
+                                         {.Kind = "Group", .Name = "ops"},
+                                         {.Kind = "ServiceAccount", .Name = "bot", .Namespace = "ns"},
+                                         {.Kind = "Robot", .Name = "r2", .Namespace = "lab"},
+                                         {.Kind = "User", .Name = "bob"}};
+  const SubjectStrings s = SubjectsStrings(subjects);
+  EXPECT_EQ(s.users, (std::vector<std::string>{"ann", "bob"}));
+  EXPECT_EQ(s.groups, (std::vector<std::string>{"ops"}));
+  EXPECT_EQ(s.service_accounts, (std::vector<std::string>{"ns/bot"}));
+  EXPECT_EQ(s.others, (std::vector<std::string>{"Robot/lab/r2"}));
+  EXPECT_EQ(SubjectsStrings({}).users, std::vector<std::string>{});
+}
+
 TEST(CompactStringTest, ListsInFixedOrder) {
   EXPECT_EQ(String(PolicyRule{}), "PolicyRule{}");
   EXPECT_EQ(CompactString(PolicyRule{{"get"}, {}, {}, {}, {}}), R"({Verbs:["get"]})");

@@ -4,6 +4,7 @@
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "pkg/apis/certificates/types.h"
+#include "pkg/apis/rbac/helpers.h"
 #include "pkg/apis/rbac/types.h"
 #include "pkg/printers/internalversion/line.h"
 
@@ -14,21 +15,12 @@ namespace certificates = ::unicorv::pkg::apis::certificates;
 
 namespace {
 
-// Users, groups and service accounts ("namespace/name") of the subjects.
+// Users, groups and service accounts ("namespace/name") of the subjects;
+// subjects of other kinds have no cell.
 std::vector<std::string> SubjectCells(const std::vector<rbac::Subject>& subjects) {
-  std::vector<std::string_view> users, groups;
-  std::vector<std::string> accounts;
-  for (const auto& s : subjects) {
-    if (s.Kind == "User") {
-      users.push_back(s.Name);
-    } else if (s.Kind == "Group") {
-      groups.push_back(s.Name);
-    } else if (s.Kind == "ServiceAccount") {
-      accounts.push_back(s.Namespace + "/" + s.Name);
-    }
-  }
-  return {base::strings::Join(users, ", "), base::strings::Join(groups, ", "),
-          base::strings::Join(std::vector<std::string_view>(accounts.begin(), accounts.end()), ", ")};
+  const rbac::SubjectStrings s = rbac::SubjectsStrings(subjects);
+  return {base::strings::Join(s.users, ", "), base::strings::Join(s.groups, ", "),
+          base::strings::Join(s.service_accounts, ", ")};
 }
 
 }  // namespace

@@ -68,6 +68,14 @@ std::string FormatEndpoints(const api::Endpoints& ep) {
   return more ? fmt::format("{} + {} more...", r, total - 3) : r;
 }
 
+// The first address of type "ExternalIP".
+std::string NodeExternalIP(const api::Node& node) {
+  for (const auto& a : node.Status.Addresses) {
+    if (a.Type == "ExternalIP") return a.Address;
+  }
+  return "<none>";
+}
+
 std::string StorageQuantity(const api::ResourceList& list) {
   auto it = list.find("storage");
   return it == list.end() ? machinery::api::resource::Quantity().String() : it->second.String();
@@ -136,18 +144,11 @@ void AddCoreHandlers(HumanReadablePrinter& p) {
             it != node.ObjectMeta.Labels.end() && !it->second.empty()) {
           status.push_back(it->second);
         }
-        std::string external = "<none>";
-        for (const auto& a : node.Status.Addresses) {
-          if (a.Type == "ExternalIP") {
-            external = a.Address;
-            break;
-          }
-        }
         const auto& info = node.Status.NodeInfo;
         Write(out, node.ObjectMeta, o,
               {.namespaced = false,
                .cells = {NameCell(node.ObjectMeta, o), base::strings::Join(status, ","), Age(node.ObjectMeta), info.CorvletVersion},
-               .wide = {external, info.OSImage.empty() ? "<unknown>" : info.OSImage,
+               .wide = {NodeExternalIP(node), info.OSImage.empty() ? "<unknown>" : info.OSImage,
                         info.KernelVersion.empty() ? "<unknown>" : info.KernelVersion}});
         return {};
       });

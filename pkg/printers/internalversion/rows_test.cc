@@ -82,6 +82,15 @@ std::vector<Case> Cases() {
     node.Status.NodeInfo.CorvletVersion = "v1.7.0";
     cases.push_back({"node", runtime::Object::From(node), "NAME|STATUS|AGE|VERSION|EXTERNAL-IP|OS-IMAGE|KERNEL-VERSION",
                      "n1|Ready,SchedulingDisabled,master|<unknown>|v1.7.0|<none>|<unknown>|<unknown>"});
+    // The first external address is shown; other kinds are passed over.
+    node.Status.Addresses = {{.Type = "InternalIP", .Address = "10.0.0.9"},
+                             {.Type = "ExternalIP", .Address = "1.2.3.4"},
+                             {.Type = "ExternalIP", .Address = "5.6.7.8"}};
+    node.Status.NodeInfo.OSImage = "os";
+    node.Status.NodeInfo.KernelVersion = "k";
+    cases.push_back({"node with addresses", runtime::Object::From(node),
+                     "NAME|STATUS|AGE|VERSION|EXTERNAL-IP|OS-IMAGE|KERNEL-VERSION",
+                     "n1|Ready,SchedulingDisabled,master|<unknown>|v1.7.0|1.2.3.4|os|k"});
   }
   {
     auto cs = Named<api::ComponentStatus>("scheduler");

@@ -7,6 +7,7 @@
 
 #include "machinery/api/errors/errors.h"
 #include "pkg/api/types.h"
+#include "pkg/registry/core/node/strategy.h"
 
 namespace unicorv::pkg::registry::core::node {
 namespace {
@@ -109,6 +110,27 @@ TEST(NodeProxyTarget, OnlyTheAgentsPortGetsTheAgentTransport) {
     ASSERT_NE(st, nullptr) << bad;
     EXPECT_EQ(st->ErrStatus.Code, 400) << bad;
   }
+}
+
+// Nodes are selected by name and by the unschedulable mark; a watch that
+// pins the name uses the name index.
+TEST(NodeSelection, UnschedulableMarkAndNameIndex) {
+  pkg::api::Node open, cordoned;
+  open.ObjectMeta.Name = "n1";
+  cordoned.ObjectMeta.Name = "n2";
+  cordoned.Spec.Unschedulable = true;
+  EXPECT_EQ(NodeToSelectableFields(open),
+            (machinery::fields::Set{{"metadata.name", "n1"}, {"spec.unschedulable", "false"}}));
+  auto pred = MatchNode(machinery::labels::Selector::Everything(),
+                        machinery::fields::ParseSelectorOrDie("spec.unschedulable=true"));
+  runtime::Object a = runtime::Object::From(open), b = runtime::Object::From(cordoned);
+  EXPECT_FALSE(*pred.Matches(a));
+  EXPECT_TRUE(*pred.Matches(b));
+  EXPECT_EQ(MatchNode(machinery::labels::Selector::Everything(), machinery::fields::ParseSelectorOrDie("metadata.name=n2"))
+                .MatcherIndex(),
+            (std::vector<server::storage::MatchValue>{{"metadata.name", "n2"}}));
+  runtime::Object pod = runtime::Object::From(pkg::api::Pod{});
+  EXPECT_EQ(GetAttrs()(pod).status().message(), "not a node");
 }
 
 }  // namespace

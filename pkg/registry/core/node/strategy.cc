@@ -44,6 +44,11 @@ server::storage::AttrFunc GetAttrs() {
       "not a node", false, [](const api::Node& n) { return NodeToSelectableFields(n); }});
 }
 
+server::storage::SelectionPredicate MatchNode(const machinery::labels::Selector& label,
+                                              const machinery::fields::Selector& field) {
+  return server::registry::corestore::Match(label, field, GetAttrs(), {kNameIndex});
+}
+
 std::vector<server::storage::MatchValue> NodeNameTriggerFunc(machinery::runtime::Object& obj) {
   return {{kNameIndex, corestore::Cast<api::Node>(obj).ObjectMeta.Name}};
 }

@@ -40,6 +40,9 @@ std::shared_ptr<const NodeStatusStrategy> StatusStrategy();
 inline constexpr char kNameIndex[] = "metadata.name";
 machinery::fields::Set NodeToSelectableFields(const api::Node& n);
 server::storage::AttrFunc GetAttrs();
+// The selectors over GetAttrs, with the node name as watch index.
+server::storage::SelectionPredicate MatchNode(const machinery::labels::Selector& label,
+                                              const machinery::fields::Selector& field);
 std::vector<server::storage::MatchValue> NodeNameTriggerFunc(machinery::runtime::Object& obj);
 
 }  // namespace unicorv::pkg::registry::core::node

@@ -47,6 +47,23 @@ std::pair<registryrest::Location, registryrest::Error> StreamLocation(const regi
                        fmt::format("/{}/{}/{}/{}", word, pod->ObjectMeta.Namespace, pod->ObjectMeta.Name, c), query);
 }
 
+// Containers first, then init containers; names compare exactly.
+bool PodHasContainerWithName(const api::Pod& pod, const std::string& name) {
+  for (const auto* list : {&pod.Spec.Containers, &pod.Spec.InitContainers}) {
+    for (const api::Container& c : *list) {
+      if (c.Name == name) return true;
+    }
+  }
+  return false;
+}
+
+// The names in spec order, joined by single blanks.
+std::string ContainerNames(const std::vector<api::Container>& containers) {
+  std::vector<std::string> names;
+  for (const api::Container& c : containers) names.push_back(c.Name);
+  return base::strings::Join(names, " ");
+}
+
 void StreamFlags(base::strings::QueryValues& q, bool in, bool out, bool err, bool tty) {
   if (in) q["input"].push_back("1");
   if (out) q["output"].push_back("1");
@@ -59,23 +76,18 @@ void StreamFlags(base::strings::QueryValues& q, bool in, bool out, bool err, boo
 std::pair<std::string, registryrest::Error> ContainerFor(const api::Pod& pod, const std::string& requested,
                                                  const std::string& pod_name) {
   if (!requested.empty()) {
-    for (const auto* list : {&pod.Spec.Containers, &pod.Spec.InitContainers}) {
-      for (const api::Container& c : *list) {
-        if (c.Name == requested) return {requested, {}};
-      }
-    }
+    if (PodHasContainerWithName(pod, requested)) return {requested, {}};
     return {"", BadRequest(fmt::format("container {} is not valid for pod {}", requested, pod_name))};
   }
   if (pod.Spec.Containers.empty()) {
     return {"", BadRequest(fmt::format("a container name must be specified for pod {}", pod_name))};
   }
   if (pod.Spec.Containers.size() == 1) return {pod.Spec.Containers[0].Name, {}};
-  std::vector<std::string> names, inits;
-  for (const api::Container& c : pod.Spec.Containers) names.push_back(c.Name);
-  for (const api::Container& c : pod.Spec.InitContainers) inits.push_back(c.Name);
   std::string msg = fmt::format("a container name must be specified for pod {}, choose one of: [{}]", pod_name,
-                                base::strings::Join(names, " "));
-  if (!inits.empty()) msg += fmt::format(" or one of the init containers: [{}]", base::strings::Join(inits, " "));
+                                ContainerNames(pod.Spec.Containers));
+  if (!pod.Spec.InitContainers.empty()) {
+    msg += fmt::format(" or one of the init containers: [{}]", ContainerNames(pod.Spec.InitContainers));
+  }
   return {"", BadRequest(msg)};
 }
 

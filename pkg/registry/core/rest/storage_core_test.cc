@@ -104,8 +104,9 @@ class CoreStorageTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(hoard_.started().ok()) << hoard_.started().ToString(); }
 
-  std::unique_ptr<Process> Start() {
+  std::unique_ptr<Process> Start(pod::rest::ProxyHandlerFactory proxy = {}) {
     LegacyRESTStorageProvider p;
+    p.ProxyHandlers = std::move(proxy);
     p.StorageFactory = std::make_shared<FakeStorageFactory>(hoard_.config());
     p.ServiceIPRange = machinery::util::net::ParseCIDR("10.0.0.0/29")->net;  // 6 addresses
     p.ServiceNodePortRange = machinery::util::net::ParsePortRangeOrDie("30000-30004");
@@ -722,6 +723,67 @@ TEST_F(CoreStorageTest, ServiceLocationOfEachIdForm) {
       EXPECT_EQ(err.Text(), c.message) << c.id;
     }
   }
+}
+
+// The proxy subresource hands the chosen backend, with the requested path
+// cleaned, to the proxy handler; a bad id or options object is refused
+// before any handler is made.
+TEST_F(CoreStorageTest, ServiceProxyConnectCleansPathAndPassesRefusals) {
+  std::vector<std::pair<registryrest::Location, pod::rest::ProxyFlags>> made;
+  auto p = Start([&made](const registryrest::Location& loc, pod::rest::ProxyFlags flags,
+                         std::shared_ptr<registryrest::Responder>) -> base::http::Handler {
+    made.emplace_back(loc, flags);
+    return [](base::http::ServerRequest&, base::http::ResponseWriter&) {};
+  });
+  ASSERT_TRUE(p);
+  ASSERT_FALSE(p->Create(NewService("web", "ClusterIP", {{"http", "TCP", 80, api::IntOrString::FromInt(8080), 0}})).second);
+  auto ctx = registrytest::NamespaceContext("ns");
+  const auto& endpoints = dynamic_cast<const registryrest::Updater&>(*p->storage.Resources.at("endpoints"));
+  api::Endpoints ep;
+  ep.ObjectMeta.Name = "web";
+  ep.Subsets = {{.Addresses = {{.IP = "10.1.0.5"}}, .Ports = {{.Name = "http", .Port = 8080, .Protocol = "TCP"}}}};
+  ASSERT_FALSE(endpoints.Update(ctx, "web", *registryrest::DefaultUpdatedObjectInfo(runtime::MakeObject(ep), &api::Scheme())).err);
+  const auto& proxy = dynamic_cast<const registryrest::Connecter&>(*p->storage.Resources.at("services/proxy"));
+
+  struct Case {
+    std::string id, path;
+    std::string want_path;  // when a handler is made
+    int code = 0;
+  };
+  const std::vector<Case> cases = {
+      {"web:80", "/a/b/", "/a/b"},
+      {"web:http", "", ""},
+      {"https:web:80", "a//b/./c/../d", "/a/b/d"},
+      {"web:80", "/../x", "/x"},
+      {"web:81", "/a", "", 503},
+      {"ftp:web:80", "/a", "", 400},
+  };
+  for (const Case& c : cases) {
+    made.clear();
+    api::ServiceProxyOptions opts;
+    opts.Path = c.path;
+    auto [handler, err] = proxy.Connect(ctx, c.id, runtime::MakeObject(opts), nullptr);
+    if (c.code != 0) {
+      EXPECT_EQ(Code(err), c.code) << c.id;
+      EXPECT_TRUE(made.empty()) << c.id;
+      continue;
+    }
+    ASSERT_FALSE(err) << c.id << ": " << err.Text();
+    EXPECT_TRUE(handler) << c.id;
+    ASSERT_EQ(made.size(), 1u) << c.id;
+    EXPECT_EQ(made[0].first.url.host, "10.1.0.5:8080") << c.id;
+    EXPECT_EQ(made[0].first.url.path, c.want_path) << c.id;
+    // Answers are rewritten for the proxy path; plain requests pass too.
+    EXPECT_TRUE(made[0].second.wrap_transport) << c.id;
+    EXPECT_FALSE(made[0].second.upgrade_required) << c.id;
+    EXPECT_FALSE(made[0].second.intercept_redirects) << c.id;
+  }
+
+  made.clear();
+  auto [handler, err] = proxy.Connect(ctx, "web:80", runtime::MakeObject(api::PodProxyOptions{}), nullptr);
+  EXPECT_FALSE(handler);
+  EXPECT_TRUE(err.Text().starts_with("Invalid options object: ")) << err.Text();
+  EXPECT_TRUE(made.empty());
 }
 
 }  // namespace

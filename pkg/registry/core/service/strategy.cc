@@ -45,4 +45,9 @@ server::storage::AttrFunc GetAttrs() {
       server::registry::corestore::AttrSpec<api::Service>{"given object is not a service"});
 }
 
+server::storage::SelectionPredicate MatchServices(const machinery::labels::Selector& label,
+                                                  const machinery::fields::Selector& field) {
+  return server::registry::corestore::Match(label, field, GetAttrs(), {});
+}
+
 }  // namespace unicorv::pkg::registry::core::service

@@ -41,5 +41,8 @@ class ServiceStatusStrategy final : public ServiceStrategy {
 std::shared_ptr<const ServiceStrategy> Strategy();
 std::shared_ptr<const ServiceStatusStrategy> StatusStrategy();
 server::storage::AttrFunc GetAttrs();
+// The selectors over GetAttrs: services select on labels, name and namespace.
+server::storage::SelectionPredicate MatchServices(const machinery::labels::Selector& label,
+                                                  const machinery::fields::Selector& field);
 
 }  // namespace unicorv::pkg::registry::core::service

@@ -265,6 +265,39 @@ TEST_F(PodStorageTest, GracefulDeletionFollowsNodeAndPhase) {
   EXPECT_TRUE(d.deleted_immediately);
 }
 
+// The period a deletion waits: the request's, else the pod's own, else 0;
+// always 0 for a pod on no node or one that has finished.
+TEST(PodGracePeriod, RequestThenPodThenZero) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> request, pod;
+    std::string node, phase;
+    int64_t want;
+  };
+  for (const Case& c : {
+           Case{"pod's own", std::nullopt, 30, "n1", "Running", 30},
+           Case{"request wins", 5, 30, "n1", "Running", 5},
+           Case{"request of 0", 0, 30, "n1", "Running", 0},
+           Case{"neither", std::nullopt, std::nullopt, "n1", "Running", 0},
+           Case{"unbound", 30, 30, "", "Pending", 0},
+           Case{"succeeded", 60, 30, "n1", "Succeeded", 0},
+           Case{"failed", 60, 30, "n1", "Failed", 0},
+       }) {
+    api::Pod pod = registrytest::ValidPod("ns", "p");
+    pod.Spec.NodeName = c.node;
+    pod.Spec.TerminationGracePeriodSeconds = c.pod;
+    pod.Status.Phase = c.phase;
+    runtime::Object obj = runtime::Object::From(pod);
+    metav1::DeleteOptions opts;
+    opts.GracePeriodSeconds = c.request;
+    EXPECT_TRUE(Strategy()->CheckGracefulDelete({}, obj, &opts)) << c.name;
+    EXPECT_EQ(opts.GracePeriodSeconds, std::optional<int64_t>(c.want)) << c.name;
+  }
+  api::Pod pod = registrytest::ValidPod("ns", "p");
+  runtime::Object obj = runtime::Object::From(pod);
+  EXPECT_FALSE(Strategy()->CheckGracefulDelete({}, obj, nullptr));
+}
+
 TEST_F(PodStorageTest, BindingAssignsOnceAndChecksItsBody) {
   MustCreate(registrytest::ValidPod("ns", "p"));
   auto [ok, err] = Bind("p", "", "n1", {{"scheduler.corvane.internal/by", "default"}});

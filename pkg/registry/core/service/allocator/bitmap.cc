@@ -40,17 +40,21 @@ std::pair<bool, Error> AllocationBitmap::Allocate(int64_t offset) {
 
 std::tuple<int64_t, bool, Error> AllocationBitmap::AllocateNext() {
   base::MutexLock l(mu_);
-  if (count_ >= max_) return {0, false, {}};
+  const auto [at, found] = AllocateBit();
+  if (!found) return {0, false, {}};
+  Set(at, true);
+  count_++;
+  return {at, true, {}};
+}
+
+std::pair<int64_t, bool> AllocationBitmap::AllocateBit() {
+  if (count_ >= max_) return {0, false};
   const int64_t start = std::uniform_int_distribution<int64_t>(0, max_ - 1)(rand_);
   for (int64_t i = 0; i < max_; i++) {
     const int64_t at = (start + i) % max_;
-    if (!Test(at)) {
-      Set(at, true);
-      count_++;
-      return {at, true, {}};
-    }
+    if (!Test(at)) return {at, true};
   }
-  return {0, false, {}};
+  return {0, false};
 }
 
 Error AllocationBitmap::Release(int64_t offset) {

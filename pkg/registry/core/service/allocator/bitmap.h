@@ -29,6 +29,9 @@ class AllocationBitmap final : public Snapshottable {
   Error Restore(const std::string& range_spec, const std::string& data) override;
 
  private:
+  // The random scan: the first free offset at or after a random start,
+  // wrapping from max - 1 to 0; no draw at all when the range is full.
+  std::pair<int64_t, bool> AllocateBit() REQUIRES(mu_);
   bool Test(int64_t offset) const REQUIRES(mu_);
   void Set(int64_t offset, bool on) REQUIRES(mu_);
 

@@ -7,6 +7,7 @@
 
 #include "pkg/api/register.h"
 #include "pkg/api/types.h"
+#include "pkg/registry/core/service/strategy.h"
 #include "pkg/registry/registrytest/registrytest.h"
 #include "server/registry/rest/update.h"
 
@@ -111,6 +112,33 @@ TEST_F(ServiceStorageTest, ExportLeavesAddressAndNodePortsToTheNewCluster) {
     EXPECT_EQ(exported.Spec.Ports[0].NodePort, c.want_node_port);
     EXPECT_EQ(exported.Status, api::ServiceStatus{});
   }
+}
+
+// Services select on their labels, name and namespace, and on no field of
+// their spec.
+TEST(ServiceSelection, LabelsNameAndNamespaceOnly) {
+  api::Service web = Svc("web", "ClusterIP", "10.0.0.1");
+  web.ObjectMeta.Labels = {{"tier", "front"}};
+  runtime::Object obj = runtime::Object::From(web);
+  struct Case {
+    std::string labels, fields;
+    bool want;
+  };
+  for (const Case& c : {
+           Case{"tier=front", "", true},
+           Case{"tier=back", "", false},
+           Case{"", "metadata.name=web", true},
+           Case{"", "metadata.namespace=other", false},
+           Case{"", "spec.type=ClusterIP", false},
+       }) {
+    auto pred = service::MatchServices(*machinery::labels::Parse(c.labels),
+                                       machinery::fields::ParseSelectorOrDie(c.fields));
+    auto got = pred.Matches(obj);
+    ASSERT_TRUE(got.ok()) << c.labels << c.fields;
+    EXPECT_EQ(*got, c.want) << c.labels << c.fields;
+  }
+  runtime::Object pod = runtime::Object::From(api::Pod{});
+  EXPECT_EQ(service::GetAttrs()(pod).status().message(), "given object is not a service");
 }
 
 }  // namespace
