@@ -678,6 +678,11 @@ TEST(Watch, BadFramesEndTheWatchAfterWhatCameBefore) {
       {"undecodable", R"({"type":"ADDED","object":{"apiVersion":"g/v9","kind":"Nope"}})", "unable to decode watch event"},
       {"status", R"({"type":"ERROR","object":{"kind":"Status","apiVersion":"v1","status":"Failure","reason":"Expired","code":410,"message":"too old"}})",
        ""},
+      // Past the stream's limit of 1 MiB for one frame.
+      {"oversized",
+       R"({"type":"ADDED","object":{"apiVersion":"g/v1","kind":"Box","name":")" + std::string((1 << 20) + 16, 'x') +
+           R"("}})",
+       "object to decode was longer than maximum allowed size"},
   };
   for (const auto& tc : cases) {
     Scripted s([&](int, const base::http::ServerRequest&) { return Answer(200, std::string(kAdded) + "\n" + tc.frame); });
