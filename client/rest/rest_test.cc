@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -19,6 +20,7 @@
 #include "base/testing/temp_dir.h"
 #include "client/rest/config.h"
 #include "client/rest/request.h"
+#include "client/util/flowcontrol/throttle.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/register.h"
 #include "machinery/apis/meta/v1/types.h"
@@ -51,6 +53,7 @@ UNICORV_RECORD(BoxV1, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(Name, "name").Prot
 namespace {
 
 using namespace std::chrono_literals;
+using base::clock::Duration;
 using base::http::testing::TestServer;
 namespace bh = base::http::bh;
 
@@ -216,6 +219,9 @@ TEST(RequestBuilding, FirstErrorWins) {
   Request ns = c->Get();
   ns.Namespace("").Resource("pods").Name("p");
   EXPECT_EQ(ns.Do().error().Text(), "an empty namespace may not be set when a resource name is provided");
+  Request create = c->Post();
+  create.Namespace("").Resource("pods");
+  EXPECT_EQ(create.DoRaw().second.Text(), "an empty namespace may not be set during creation");
 }
 
 // At verbosity 8 a body is traced whole, with control bytes as a hex dump;
@@ -354,6 +360,43 @@ TEST(Do, GivesUpAfterTenSends) {
   EXPECT_EQ(se->ErrStatus.Code, 503);
   ASSERT_TRUE(se->ErrStatus.Details);
   EXPECT_EQ(se->ErrStatus.Details->RetryAfterSeconds, 1);
+}
+
+// A limiter whose every permit costs a set time on a fake clock.
+class SlowLimiter final : public util::flowcontrol::RateLimiter {
+ public:
+  SlowLimiter(base::clock::FakeClock* clock, Duration cost) : clock_(clock), cost_(cost) {}
+  void Accept() override { clock_->Step(cost_); }
+  float QPS() const override { return 1; }
+  double Saturation() override { return 0; }
+  void Stop() override {}
+  bool TryAccept() override { return true; }
+  Duration Reserve() override { return cost_; }
+
+ private:
+  base::clock::FakeClock* clock_;
+  Duration cost_;
+};
+
+// A throttle wait over 50 ms is noted at verbosity 4, one of 50 ms is not.
+TEST(Do, LongThrottleWaitsAreLogged) {
+  const int before = base::Verbosity();
+  base::SetVerbosity(4);
+  Scripted s([](int, const auto&) { return Answer(200, "{}"); });
+  for (auto [wait, logged] : {std::pair<Duration, bool>{60ms, true}, {50ms, false}}) {
+    base::clock::FakeClock clock;
+    Config cfg = BaseConfig(s.server.Url(""));
+    cfg.Clock = &clock;
+    cfg.RateLimiter = std::make_shared<SlowLimiter>(&clock, wait);
+    auto c = *RESTClientFor(cfg);
+    base::testing::LogCapture log;
+    (void)c->Get().Resource("boxes").Do();
+    const std::string want = fmt::format("Throttling request took {}ms, request: GET:{}/apis/g/v1/boxes",
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(),
+                                         s.server.Url(""));
+    EXPECT_EQ(log.Has(want), logged) << want;
+  }
+  base::SetVerbosity(before);
 }
 
 TEST(Do, NoRetryWithoutAnIntegerRetryAfter) {
