@@ -18,6 +18,7 @@
 #include "base/worker_pool.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "client/pkg/version/version.h"
 #include "client/rest/config.h"
 #include "client/rest/request.h"
 #include "client/util/flowcontrol/throttle.h"
@@ -850,6 +851,77 @@ TEST(Plugins, SecondRegistrationFails) {
   (void)GetAuthProvider("h", AuthProviderConfig{.Name = "gcp"}, nullptr);
   EXPECT_EQ(first, 1);
   EXPECT_FALSE(GetAuthProvider("h", AuthProviderConfig{.Name = "nope"}, nullptr).ok());
+}
+
+// A named credential plug-in wraps the transport outside the caller's own
+// wrapper, is made anew for each conversion from the host and its settings,
+// and its factory's failure ends the conversion unchanged.
+TEST(Plugins, PluginWrapsOutsideTheCallersWrapper) {
+  struct Tagger final : HTTPClient {
+    Tagger(std::shared_ptr<HTTPClient> inner, std::string tag, std::vector<std::string>* seen)
+        : inner(std::move(inner)), tag(std::move(tag)), seen(seen) {}
+    base::Result<HTTPResponse> Do(const HTTPRequest& req) override {
+      seen->push_back(tag);
+      return inner->Do(req);
+    }
+    std::shared_ptr<HTTPClient> inner;
+    std::string tag;
+    std::vector<std::string>* seen;
+  };
+  struct Provider final : AuthProvider {
+    explicit Provider(std::vector<std::string>* seen) : seen(seen) {}
+    base::Status Login() override { return base::OkStatus(); }
+    std::shared_ptr<HTTPClient> WrapTransport(std::shared_ptr<HTTPClient> rt) override {
+      return std::make_shared<Tagger>(std::move(rt), "plugin", seen);
+    }
+    std::vector<std::string>* seen;
+  };
+  struct Bottom final : HTTPClient {
+    base::Result<HTTPResponse> Do(const HTTPRequest&) override { return base::Unavailable("bottom"); }
+  };
+  std::vector<std::string> seen;
+  std::vector<std::pair<std::string, std::string>> made;  // host, the "scope" setting
+  ASSERT_TRUE(RegisterAuthProviderPlugin(
+                  "wrap-order",
+                  [&](const std::string& cluster, const std::map<std::string, std::string>& settings,
+                      std::shared_ptr<AuthProviderConfigPersister>) -> base::Result<std::shared_ptr<AuthProvider>> {
+                    made.emplace_back(cluster, settings.contains("scope") ? settings.at("scope") : "");
+                    if (cluster == "https://refused:1") return base::PermissionDenied("plugin refused");
+                    return std::shared_ptr<AuthProvider>(std::make_shared<Provider>(&seen));
+                  })
+                  .ok());
+  Config cfg = BaseConfig("https://box:1");
+  cfg.AuthProvider = std::make_shared<AuthProviderConfig>(AuthProviderConfig{.Name = "wrap-order", .Config = {{"scope", "s"}}});
+  cfg.WrapTransport = [&](std::shared_ptr<HTTPClient> rt) -> std::shared_ptr<HTTPClient> {
+    return std::make_shared<Tagger>(std::move(rt), "caller", &seen);
+  };
+  for (int i = 0; i < 2; i++) {
+    auto t = ToTransportConfig(cfg);
+    ASSERT_TRUE(t.ok()) << t.status().ToString();
+    seen.clear();
+    (void)t->WrapTransport(std::make_shared<Bottom>())->Do(HTTPRequest{});
+    EXPECT_EQ(seen, (std::vector<std::string>{"plugin", "caller"}));
+  }
+  EXPECT_EQ(made, (std::vector<std::pair<std::string, std::string>>{{"https://box:1", "s"}, {"https://box:1", "s"}}));
+  // Without a wrapper of the caller's, the plug-in's alone.
+  cfg.WrapTransport = nullptr;
+  seen.clear();
+  (void)(*ToTransportConfig(cfg)).WrapTransport(std::make_shared<Bottom>())->Do(HTTPRequest{});
+  EXPECT_EQ(seen, (std::vector<std::string>{"plugin"}));
+  cfg.Host = "https://refused:1";
+  EXPECT_EQ(TransportFor(cfg).status(), base::PermissionDenied("plugin refused"));
+}
+
+// The default user agent: program, version before any "-", platform and
+// the commit's first seven characters.
+TEST(Config, DefaultUserAgent) {
+  auto v = pkg::version::Get();
+  const std::string want = fmt::format("unicorv_client_rest_test/{} ({}) corvane/{}",
+                                       v.GitVersion.substr(0, v.GitVersion.find('-')), v.Platform,
+                                       v.GitCommit.empty() ? "unknown" : v.GitCommit.substr(0, 7));
+  EXPECT_EQ(DefaultCorvaneUserAgent(), want);
+  Config c;
+  EXPECT_EQ(AddUserAgent(c, "ctrl").UserAgent, want + "/ctrl");
 }
 
 }  // namespace
