@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,8 +18,10 @@
 #include "base/worker_pool.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "client/pkg/version/version.h"
 #include "client/rest/config.h"
 #include "client/rest/request.h"
+#include "client/util/flowcontrol/throttle.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/register.h"
 #include "machinery/apis/meta/v1/types.h"
@@ -51,6 +54,7 @@ UNICORV_RECORD(BoxV1, UNICORV_INLINE(TypeMeta), UNICORV_FIELD(Name, "name").Prot
 namespace {
 
 using namespace std::chrono_literals;
+using base::clock::Duration;
 using base::http::testing::TestServer;
 namespace bh = base::http::bh;
 
@@ -216,6 +220,9 @@ TEST(RequestBuilding, FirstErrorWins) {
   Request ns = c->Get();
   ns.Namespace("").Resource("pods").Name("p");
   EXPECT_EQ(ns.Do().error().Text(), "an empty namespace may not be set when a resource name is provided");
+  Request create = c->Post();
+  create.Namespace("").Resource("pods");
+  EXPECT_EQ(create.DoRaw().second.Text(), "an empty namespace may not be set during creation");
 }
 
 // At verbosity 8 a body is traced whole, with control bytes as a hex dump;
@@ -354,6 +361,43 @@ TEST(Do, GivesUpAfterTenSends) {
   EXPECT_EQ(se->ErrStatus.Code, 503);
   ASSERT_TRUE(se->ErrStatus.Details);
   EXPECT_EQ(se->ErrStatus.Details->RetryAfterSeconds, 1);
+}
+
+// A limiter whose every permit costs a set time on a fake clock.
+class SlowLimiter final : public util::flowcontrol::RateLimiter {
+ public:
+  SlowLimiter(base::clock::FakeClock* clock, Duration cost) : clock_(clock), cost_(cost) {}
+  void Accept() override { clock_->Step(cost_); }
+  float QPS() const override { return 1; }
+  double Saturation() override { return 0; }
+  void Stop() override {}
+  bool TryAccept() override { return true; }
+  Duration Reserve() override { return cost_; }
+
+ private:
+  base::clock::FakeClock* clock_;
+  Duration cost_;
+};
+
+// A throttle wait over 50 ms is noted at verbosity 4, one of 50 ms is not.
+TEST(Do, LongThrottleWaitsAreLogged) {
+  const int before = base::Verbosity();
+  base::SetVerbosity(4);
+  Scripted s([](int, const auto&) { return Answer(200, "{}"); });
+  for (auto [wait, logged] : {std::pair<Duration, bool>{60ms, true}, {50ms, false}}) {
+    base::clock::FakeClock clock;
+    Config cfg = BaseConfig(s.server.Url(""));
+    cfg.Clock = &clock;
+    cfg.RateLimiter = std::make_shared<SlowLimiter>(&clock, wait);
+    auto c = *RESTClientFor(cfg);
+    base::testing::LogCapture log;
+    (void)c->Get().Resource("boxes").Do();
+    const std::string want = fmt::format("Throttling request took {}ms, request: GET:{}/apis/g/v1/boxes",
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(wait).count(),
+                                         s.server.Url(""));
+    EXPECT_EQ(log.Has(want), logged) << want;
+  }
+  base::SetVerbosity(before);
 }
 
 TEST(Do, NoRetryWithoutAnIntegerRetryAfter) {
@@ -678,6 +722,11 @@ TEST(Watch, BadFramesEndTheWatchAfterWhatCameBefore) {
       {"undecodable", R"({"type":"ADDED","object":{"apiVersion":"g/v9","kind":"Nope"}})", "unable to decode watch event"},
       {"status", R"({"type":"ERROR","object":{"kind":"Status","apiVersion":"v1","status":"Failure","reason":"Expired","code":410,"message":"too old"}})",
        ""},
+      // Past the stream's limit of 1 MiB for one frame.
+      {"oversized",
+       R"({"type":"ADDED","object":{"apiVersion":"g/v1","kind":"Box","name":")" + std::string((1 << 20) + 16, 'x') +
+           R"("}})",
+       "object to decode was longer than maximum allowed size"},
   };
   for (const auto& tc : cases) {
     Scripted s([&](int, const base::http::ServerRequest&) { return Answer(200, std::string(kAdded) + "\n" + tc.frame); });
@@ -802,6 +851,77 @@ TEST(Plugins, SecondRegistrationFails) {
   (void)GetAuthProvider("h", AuthProviderConfig{.Name = "gcp"}, nullptr);
   EXPECT_EQ(first, 1);
   EXPECT_FALSE(GetAuthProvider("h", AuthProviderConfig{.Name = "nope"}, nullptr).ok());
+}
+
+// A named credential plug-in wraps the transport outside the caller's own
+// wrapper, is made anew for each conversion from the host and its settings,
+// and its factory's failure ends the conversion unchanged.
+TEST(Plugins, PluginWrapsOutsideTheCallersWrapper) {
+  struct Tagger final : HTTPClient {
+    Tagger(std::shared_ptr<HTTPClient> inner, std::string tag, std::vector<std::string>* seen)
+        : inner(std::move(inner)), tag(std::move(tag)), seen(seen) {}
+    base::Result<HTTPResponse> Do(const HTTPRequest& req) override {
+      seen->push_back(tag);
+      return inner->Do(req);
+    }
+    std::shared_ptr<HTTPClient> inner;
+    std::string tag;
+    std::vector<std::string>* seen;
+  };
+  struct Provider final : AuthProvider {
+    explicit Provider(std::vector<std::string>* seen) : seen(seen) {}
+    base::Status Login() override { return base::OkStatus(); }
+    std::shared_ptr<HTTPClient> WrapTransport(std::shared_ptr<HTTPClient> rt) override {
+      return std::make_shared<Tagger>(std::move(rt), "plugin", seen);
+    }
+    std::vector<std::string>* seen;
+  };
+  struct Bottom final : HTTPClient {
+    base::Result<HTTPResponse> Do(const HTTPRequest&) override { return base::Unavailable("bottom"); }
+  };
+  std::vector<std::string> seen;
+  std::vector<std::pair<std::string, std::string>> made;  // host, the "scope" setting
+  ASSERT_TRUE(RegisterAuthProviderPlugin(
+                  "wrap-order",
+                  [&](const std::string& cluster, const std::map<std::string, std::string>& settings,
+                      std::shared_ptr<AuthProviderConfigPersister>) -> base::Result<std::shared_ptr<AuthProvider>> {
+                    made.emplace_back(cluster, settings.contains("scope") ? settings.at("scope") : "");
+                    if (cluster == "https://refused:1") return base::PermissionDenied("plugin refused");
+                    return std::shared_ptr<AuthProvider>(std::make_shared<Provider>(&seen));
+                  })
+                  .ok());
+  Config cfg = BaseConfig("https://box:1");
+  cfg.AuthProvider = std::make_shared<AuthProviderConfig>(AuthProviderConfig{.Name = "wrap-order", .Config = {{"scope", "s"}}});
+  cfg.WrapTransport = [&](std::shared_ptr<HTTPClient> rt) -> std::shared_ptr<HTTPClient> {
+    return std::make_shared<Tagger>(std::move(rt), "caller", &seen);
+  };
+  for (int i = 0; i < 2; i++) {
+    auto t = ToTransportConfig(cfg);
+    ASSERT_TRUE(t.ok()) << t.status().ToString();
+    seen.clear();
+    (void)t->WrapTransport(std::make_shared<Bottom>())->Do(HTTPRequest{});
+    EXPECT_EQ(seen, (std::vector<std::string>{"plugin", "caller"}));
+  }
+  EXPECT_EQ(made, (std::vector<std::pair<std::string, std::string>>{{"https://box:1", "s"}, {"https://box:1", "s"}}));
+  // Without a wrapper of the caller's, the plug-in's alone.
+  cfg.WrapTransport = nullptr;
+  seen.clear();
+  (void)(*ToTransportConfig(cfg)).WrapTransport(std::make_shared<Bottom>())->Do(HTTPRequest{});
+  EXPECT_EQ(seen, (std::vector<std::string>{"plugin"}));
+  cfg.Host = "https://refused:1";
+  EXPECT_EQ(TransportFor(cfg).status(), base::PermissionDenied("plugin refused"));
+}
+
+// The default user agent: program, version before any "-", platform and
+// the commit's first seven characters.
+TEST(Config, DefaultUserAgent) {
+  auto v = pkg::version::Get();
+  const std::string want = fmt::format("unicorv_client_rest_test/{} ({}) corvane/{}",
+                                       v.GitVersion.substr(0, v.GitVersion.find('-')), v.Platform,
+                                       v.GitCommit.empty() ? "unknown" : v.GitCommit.substr(0, 7));
+  EXPECT_EQ(DefaultCorvaneUserAgent(), want);
+  Config c;
+  EXPECT_EQ(AddUserAgent(c, "ctrl").UserAgent, want + "/ctrl");
 }
 
 }  // namespace

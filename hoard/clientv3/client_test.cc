@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -239,6 +244,29 @@ TEST(ClientUnreachable, FailFastWriteWaitsForConnectionUntilContextEnds) {
   cfg.Username = "u";
   cfg.Password = "p";
   EXPECT_EQ(Client::New(cfg).status(), ErrDialTimeout());
+}
+
+// The authentication client has no retry policy: its writes fail at once
+// while no endpoint is ready, its reads wait until their context ends.
+TEST(ClientUnreachable, AuthWritesFailFastAndReadsWait) {
+  // A port bound but not listening refuses, and stays ours for the test.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  Config cfg;
+  cfg.Endpoints = {"http://127.0.0.1:" + std::to_string(ntohs(a.sin_port))};
+  auto c = Client::New(cfg);
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  EXPECT_EQ((*c)->auth().UserAdd(Context(), "u", "p").status(), ErrNoEndpoints());
+  auto [ctx, stop] = Context::WithTimeout(Context(), std::chrono::milliseconds(200));
+  EXPECT_EQ((*c)->auth().UserGet(ctx, "u").status(), base::DeadlineExceeded("context deadline exceeded"));
+  stop();
+  ::close(fd);
 }
 
 TEST_F(ClientTest, UnreachableFirstEndpointFallsOverToTheNext) {

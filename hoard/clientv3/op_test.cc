@@ -60,6 +60,8 @@ TEST_F(OpMisuseDeathTest, RefusedOptionsStopWithFixedText) {
   EXPECT_DEATH(OpPut("k", "v", {WithRev(3)}), "unexpected revision in put");
   EXPECT_DEATH(OpDelete("k", {WithLease(1)}), "unexpected lease in delete");
   EXPECT_DEATH(OpDelete("k", {WithSerializable()}), "unexpected serializable in delete");
+  EXPECT_DEATH(OpDelete("k", {WithRev(3)}), "unexpected revision in delete");
+  EXPECT_DEATH(OpPut("k", "v", {WithSerializable()}), "unexpected serializable in put");
   EXPECT_DEATH(OpWatch("k", {WithLease(1)}), "unexpected lease in watch");
   EXPECT_DEATH(OpWatch("k", {WithSerializable()}), "unexpected serializable in watch");
   EXPECT_DEATH(OpPut("k", "v").ToRangeRequest(), "op.t != tRange");
@@ -88,6 +90,8 @@ TEST_F(TxnDeathTest, ClausesOutOfOrder) {
   EXPECT_DEATH(kv.NewTxn(Context())->Then({}).Then({}), "cannot call Then twice!");
   EXPECT_DEATH(kv.NewTxn(Context())->Else({}).Then({}), "cannot call Then after Else!");
   EXPECT_DEATH(kv.NewTxn(Context())->If({}).If({}), "cannot call If twice!");
+  EXPECT_DEATH(kv.NewTxn(Context())->Else({}).If({}), "cannot call If after Else!");
+  EXPECT_DEATH(kv.NewTxn(Context())->Else({}).Else({}), "cannot call Else twice!");
 }
 
 }  // namespace

@@ -116,6 +116,25 @@ TEST(PlainPolicy, EndsWithTheClientContext) {
   EXPECT_FALSE(waited_ready);
 }
 
+// The caller giving up while the store is unreachable ends the repeats with
+// the call's own error; the client stays open.
+TEST(PlainPolicy, EndsWithTheCallsContext) {
+  auto [client, close] = Context::WithCancel(Context());
+  auto [call, give_up] = Context::WithCancel(Context());
+  int attempts = 0;
+  auto policy = NewRetryPolicy(
+      client, [&give_up = give_up](const Context&, milliseconds) { give_up(); },
+      std::make_shared<Backoff>(milliseconds(1), milliseconds(1), 1));
+  base::Status s = policy(call, [&](const Context&) {
+    ++attempts;
+    return base::Unavailable("down");
+  });
+  EXPECT_EQ(s, base::Cancelled("context canceled"));
+  EXPECT_EQ(attempts, 1);
+  EXPECT_FALSE(client.Done());
+  close();
+}
+
 TEST(AuthPolicy, RefreshesTokenAndKeepsOriginalErrorWhenRefreshFails) {
   auto backoff = std::make_shared<Backoff>(milliseconds(1), milliseconds(1), 1);
   int refreshes = 0;
