@@ -131,6 +131,26 @@ TEST_F(ServedRBAC, RefusalsNameWhatWasSent) {
   EXPECT_EQ(anon_err.Text(), "clusterroles.rbac.authorization.cvz.internal \"\" is forbidden: no user on context");
 }
 
+TEST_F(ServedRBAC, BindingRefusalsBeforeTheEscalationCheck) {
+  auto bob = User("bob");
+  // A role binding asked for outside any namespace is a bad request, even
+  // from a master; an empty namespace that is present passes on.
+  auto [o1, no_ns] = Served("rolebindings")->Create(As(bob), runtime::MakeObject(RoleBindingTo("erin", "", "view")), false);
+  ASSERT_EQ(apierrors::ReasonForError(no_ns), "BadRequest") << no_ns.Text();
+  EXPECT_EQ(no_ns.Text(), "namespace is required");
+  auto [o2, empty_ns] = Served("rolebindings")->Create(request::WithNamespace(As(bob), ""),
+                                                        runtime::MakeObject(RoleBindingTo("erin", "", "view")), false);
+  EXPECT_TRUE(apierrors::IsForbidden(empty_ns)) << empty_ns.Text();
+
+  // A binding to a missing role fails with the role store's own error, not
+  // as an escalation; a master's is written all the same.
+  auto [o3, missing] = Served("rolebindings")->Create(As(bob, "ns"), runtime::MakeObject(RoleBindingTo("erin", "ns", "gone")), false);
+  ASSERT_TRUE(apierrors::IsNotFound(missing)) << missing.Text();
+  EXPECT_EQ(missing.Text(), "clusterroles.rbac.authorization.cvz.internal \"gone\" not found");
+  auto master_ns = request::WithNamespace(Master(), "ns");
+  EXPECT_FALSE(Served("rolebindings")->Create(master_ns, runtime::MakeObject(RoleBindingTo("erin", "ns", "gone")), false).second);
+}
+
 // The kinds offer no fields to select on: every term compares against an
 // empty value.
 TEST_F(ServedRBAC, FieldSelectorsSeeEmptyFields) {

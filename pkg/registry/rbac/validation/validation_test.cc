@@ -69,6 +69,70 @@ TEST(Covers, Table) {
   EXPECT_EQ(missing, (std::vector<R>{{.Verbs = {"delete"}, .APIGroups = {""}, .Resources = {"pods"}}}));
 }
 
+// Listers that fail, to drive the walk's error branches.
+struct FailingLists final : RoleBindingLister, ClusterRoleBindingLister {
+  std::pair<std::vector<Ref<api::RoleBinding>>, Error> ListRoleBindings(const std::string&) const override {
+    return {{}, base::Unavailable("role bindings unavailable")};
+  }
+  std::pair<std::vector<Ref<api::ClusterRoleBinding>>, Error> ListClusterRoleBindings() const override {
+    return {{}, base::Unavailable("cluster role bindings unavailable")};
+  }
+};
+
+// Cluster role bindings come first, duplicates are kept, a failed list of
+// cluster role bindings does not hide the namespace's role bindings unless
+// the visitor stops, and a failed list of role bindings is reported.
+TEST(VisitRulesFor, OrderDuplicatesAndListFailures) {
+  const R get_pods{.Verbs = {"get"}, .APIGroups = {""}, .Resources = {"pods"}};
+  const R list_pods{.Verbs = {"list"}, .APIGroups = {""}, .Resources = {"pods"}};
+  auto s = std::make_shared<StaticRoles>();
+  api::ClusterRole cr;
+  cr.ObjectMeta.Name = "reader";
+  cr.Rules = {get_pods};
+  s->cluster_roles.push_back(cr);
+  api::Role role;
+  role.ObjectMeta = {.Name = "lister", .Namespace = "ns"};
+  role.Rules = {list_pods, get_pods};
+  s->roles.push_back(role);
+  api::ClusterRoleBinding crb;
+  crb.ObjectMeta.Name = "alice-reads";
+  crb.RoleRef = {api::kGroupName, "ClusterRole", "reader"};
+  crb.Subjects = {{"User", "", "alice", ""}};
+  s->cluster_role_bindings.push_back(crb);
+  api::RoleBinding rb;
+  rb.ObjectMeta = {.Name = "alice-lists", .Namespace = "ns"};
+  rb.RoleRef = {api::kGroupName, "Role", "lister"};
+  rb.Subjects = {{"User", "", "alice", ""}};
+  s->role_bindings.push_back(rb);
+  auto alice = user::MakeInfo("alice", "", std::vector<std::string>{});
+
+  auto [rules, err] = NewStaticResolver(s)->RulesFor(alice, "ns");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(rules, (std::vector<R>{get_pods, list_pods, get_pods}));
+
+  auto failing = std::make_shared<FailingLists>();
+  DefaultRuleResolver no_cluster_list(s, s, s, failing);
+  std::tie(rules, err) = no_cluster_list.RulesFor(alice, "ns");
+  EXPECT_EQ(rules, (std::vector<R>{list_pods, get_pods}));
+  EXPECT_EQ(err.Text(), "cluster role bindings unavailable");
+
+  int visits = 0;
+  no_cluster_list.VisitRulesFor(alice, "ns", [&](const R*, const Error&) {
+    ++visits;
+    return false;
+  });
+  EXPECT_EQ(visits, 1) << "a visitor that stops on the list error sees nothing after it";
+
+  DefaultRuleResolver no_role_list(s, failing, s, s);
+  std::tie(rules, err) = no_role_list.RulesFor(alice, "ns");
+  EXPECT_EQ(rules, (std::vector<R>{get_pods}));
+  EXPECT_EQ(err.Text(), "role bindings unavailable");
+  // A cluster-wide walk never lists role bindings.
+  std::tie(rules, err) = no_role_list.RulesFor(alice, "");
+  EXPECT_FALSE(err);
+  EXPECT_EQ(rules, (std::vector<R>{get_pods}));
+}
+
 // alice holds get on pods in ns through a role binding; carol is a master.
 struct Escalation : ::testing::Test {
   std::shared_ptr<StaticRoles> roles = std::make_shared<StaticRoles>();
