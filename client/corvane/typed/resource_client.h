@@ -40,15 +40,23 @@ inline constexpr char kStrategicMergePatch[] = "application/strategic-merge-patc
 inline constexpr char kMergePatch[] = "application/merge-patch+json";
 inline constexpr char kJSONPatch[] = "application/json-patch+json";
 
-// The same with a serializer of the caller's (the internal clientset's
+// Fills a group client's configuration in place: its group version, API
+// path ("/api" for the core group, else "/apis") and serializer replace
+// whatever was set, and the default user agent goes in when none is set.
+// Everything else (host, credentials, limiter, time-out) is left as it is.
+// Never fails; the status keeps the builders' shape.
+base::Status SetConfigDefaults(rest::Config* config, const machinery::runtime::GroupVersion& gv,
+                               std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> serializer);
+
+// A group client's REST client from a copy of `config` with the defaults
+// above, with a serializer of the caller's (the internal clientset's
 // converting codecs).
 base::Result<std::shared_ptr<rest::RESTClient>> NewGroupRESTClientWith(
     const rest::Config& config, const machinery::runtime::GroupVersion& gv,
     std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> serializer);
 
-// A group client's REST client: the configuration copied, its group
-// version, API path ("/api" for the core group, else "/apis") and the
-// client scheme's direct codecs set, and the default user agent when none.
+// A group client's REST client: the configuration copied and given the
+// defaults above, with the client scheme's direct codecs.
 base::Result<std::shared_ptr<rest::RESTClient>> NewGroupRESTClient(const rest::Config& config,
                                                                   const machinery::runtime::GroupVersion& gv);
 
