@@ -7,14 +7,20 @@ namespace unicorv::client::corvane::typed {
 
 namespace runtime = machinery::runtime;
 
+base::Status SetConfigDefaults(rest::Config* config, const runtime::GroupVersion& gv,
+                               std::shared_ptr<const runtime::serializer::NegotiatedSerializer> serializer) {
+  config->GroupVersion = gv;
+  config->APIPath = gv.Group.empty() ? "/api" : "/apis";
+  config->NegotiatedSerializer = std::move(serializer);
+  if (config->UserAgent.empty()) config->UserAgent = rest::DefaultCorvaneUserAgent();
+  return base::OkStatus();
+}
+
 base::Result<std::shared_ptr<rest::RESTClient>> NewGroupRESTClientWith(
     const rest::Config& config, const runtime::GroupVersion& gv,
     std::shared_ptr<const runtime::serializer::NegotiatedSerializer> serializer) {
   rest::Config c = config;
-  c.GroupVersion = gv;
-  c.APIPath = gv.Group.empty() ? "/api" : "/apis";
-  c.NegotiatedSerializer = std::move(serializer);
-  if (c.UserAgent.empty()) c.UserAgent = rest::DefaultCorvaneUserAgent();
+  UNICORV_RETURN_IF_ERROR(SetConfigDefaults(&c, gv, std::move(serializer)));
   return rest::RESTClientFor(c);
 }
 

@@ -1,7 +1,9 @@
 // The typed resource client family: one template for every resource of
 // every group version. A client is bound to its group version's REST
-// client and, for a namespaced resource, to one namespace ("" = all); each
-// verb builds exactly one request and decodes the answer into a fresh T.
+// client and, for a namespaced resource, to one namespace ("" = all, for
+// List, Watch and DeleteCollection; the REST client refuses it, unsent, to
+// Create and to the verbs that name an object); each verb builds exactly
+// one request and decodes the answer into a fresh T.
 //
 //   corvane::Clientset cs = ...;
 //   auto [pod, err] = cs.CoreV1()->Pods("default").Get("web", {});
@@ -40,15 +42,23 @@ inline constexpr char kStrategicMergePatch[] = "application/strategic-merge-patc
 inline constexpr char kMergePatch[] = "application/merge-patch+json";
 inline constexpr char kJSONPatch[] = "application/json-patch+json";
 
-// The same with a serializer of the caller's (the internal clientset's
+// Fills a group client's configuration in place: its group version, API
+// path ("/api" for the core group, else "/apis") and serializer replace
+// whatever was set, and the default user agent goes in when none is set.
+// Everything else (host, credentials, limiter, time-out) is left as it is.
+// Never fails; the status keeps the builders' shape.
+base::Status SetConfigDefaults(rest::Config* config, const machinery::runtime::GroupVersion& gv,
+                               std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> serializer);
+
+// A group client's REST client from a copy of `config` with the defaults
+// above, with a serializer of the caller's (the internal clientset's
 // converting codecs).
 base::Result<std::shared_ptr<rest::RESTClient>> NewGroupRESTClientWith(
     const rest::Config& config, const machinery::runtime::GroupVersion& gv,
     std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> serializer);
 
-// A group client's REST client: the configuration copied, its group
-// version, API path ("/api" for the core group, else "/apis") and the
-// client scheme's direct codecs set, and the default user agent when none.
+// A group client's REST client: the configuration copied and given the
+// defaults above, with the client scheme's direct codecs.
 base::Result<std::shared_ptr<rest::RESTClient>> NewGroupRESTClient(const rest::Config& config,
                                                                   const machinery::runtime::GroupVersion& gv);
 

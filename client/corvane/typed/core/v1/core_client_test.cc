@@ -7,8 +7,10 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "client/corvane/scheme/scheme.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/runtime/scheme.h"
+#include "machinery/runtime/serializer/codec_factory.h"
 
 namespace unicorv::client::corvane::typed::core::v1 {
 namespace {
@@ -458,6 +460,45 @@ TEST(TypedClientTest, ExpansionPathsAndRefusals) {
     }
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].method + " " + seen[0].target, c.target);
+  }
+}
+
+// The group's own version, path and serializer replace the caller's; only
+// an empty user agent is filled, and nothing else in the record moves.
+TEST(GroupDefaultsTest, TheGroupsOwnSettingsReplaceTheCallers) {
+  auto serializer = std::make_shared<machinery::runtime::serializer::DirectCodecFactory>(scheme::ClientCodecs());
+  struct Case {
+    const char* name;
+    machinery::runtime::GroupVersion gv;
+    std::string user_agent;
+    const char* want_path;
+    std::string want_agent;
+  };
+  const Case cases[] = {
+      {"core group, no agent", {"", "v1"}, "", "/api", rest::DefaultCorvaneUserAgent()},
+      {"named group, own agent", {"apps", "v1beta1"}, "mine/1", "/apis", "mine/1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    rest::Config c;
+    c.Host = "https://example.invalid:6443";
+    c.GroupVersion = machinery::runtime::GroupVersion("batch", "v1");
+    c.APIPath = "/elsewhere";
+    c.NegotiatedSerializer = std::make_shared<machinery::runtime::serializer::DirectCodecFactory>(scheme::ClientCodecs());
+    c.UserAgent = k.user_agent;
+    c.QPS = 7;
+    c.Burst = 3;
+    c.BearerToken = "t";
+    ASSERT_TRUE(SetConfigDefaults(&c, k.gv, serializer).ok());
+    ASSERT_TRUE(c.GroupVersion.has_value());
+    EXPECT_EQ(*c.GroupVersion, k.gv);
+    EXPECT_EQ(c.APIPath, k.want_path);
+    EXPECT_EQ(c.NegotiatedSerializer, serializer);
+    EXPECT_EQ(c.UserAgent, k.want_agent);
+    EXPECT_EQ(c.Host, "https://example.invalid:6443");
+    EXPECT_EQ(c.QPS, 7);
+    EXPECT_EQ(c.Burst, 3);
+    EXPECT_EQ(c.BearerToken, "t");
   }
 }
 
