@@ -104,6 +104,36 @@ TEST(CommonConversions, PortsTimesAndLabelMaps) {
   EXPECT_TRUE(sel.MatchExpressions.empty());
 }
 
+TEST(LabelSelectorToMap, RefusedExpressionsKeepWhatWasBuilt) {
+  // The old map form holds equalities only; what was converted before the
+  // refused expression is still written out.
+  struct Case {
+    LabelSelectorRequirement expr;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"b", "In", {"x", "y"}}, "operator \"In\" without a single value cannot be converted into the old label selector format"},
+      {{"b", "In", {}}, "operator \"In\" without a single value cannot be converted into the old label selector format"},
+      {{"b", "NotIn", {"x"}}, "operator \"NotIn\" cannot be converted into the old label selector format"},
+      {{"b", "Exists", {}}, "operator \"Exists\" cannot be converted into the old label selector format"},
+      {{"b", "DoesNotExist", {}}, "operator \"DoesNotExist\" cannot be converted into the old label selector format"},
+      {{"b", "Gt", {"1"}}, "\"Gt\" is not a valid selector operator"},
+  };
+  for (const Case& c : cases) {
+    LabelSelector in;
+    in.MatchLabels = {{"a", "1"}};
+    in.MatchExpressions = {{"c", "In", {"3"}}, c.expr, {"d", "In", {"4"}}};
+    std::map<std::string, std::string> out{{"stale", "x"}};
+    EXPECT_EQ(Convert_unversioned_LabelSelector_to_map(in, &out).message(), c.want) << c.expr.Operator;
+    EXPECT_EQ(out, (std::map<std::string, std::string>{{"a", "1"}, {"c", "3"}})) << c.expr.Operator;
+  }
+  LabelSelector ok;
+  ok.MatchExpressions = {{"c", "In", {"3"}}};
+  std::map<std::string, std::string> out;
+  ASSERT_TRUE(Convert_unversioned_LabelSelector_to_map(ok, &out).ok());
+  EXPECT_EQ(out, (std::map<std::string, std::string>{{"c", "3"}}));
+}
+
 TEST(ParameterCodec, ListOptionsToAndFromQueryValues) {
   ListOptions lo;
   lo.LabelSelector = "a=b";

@@ -32,6 +32,10 @@ TEST_F(TimeTest, JSONCutsTheFractionAndWritesUTC) {
   EXPECT_EQ(MicroTime(t).MarshalJSON(), "\"2017-06-01T12:00:00.999000Z\"");
   EXPECT_EQ(Time().MarshalQueryParameter(), "");
   EXPECT_EQ(t.MarshalQueryParameter(), "2017-06-01T12:00:00Z");
+  // The query form of the micro time keeps its six fractional digits.
+  EXPECT_EQ(MicroTime().MarshalQueryParameter(), "");
+  EXPECT_EQ(MicroTime(t).MarshalQueryParameter(), "2017-06-01T12:00:00.999000Z");
+  EXPECT_EQ(MicroTime(Time::Unix(kJune, 1000, Zone::kUTC)).MarshalQueryParameter(), "2017-06-01T12:00:00.000001Z");
 }
 
 // Every digit in its place across the calendar: the first instant, the
