@@ -79,6 +79,7 @@ TEST(EventTest, FromRequest) {
                                      {"Impersonate-Group", "g1"},
                                      {"Impersonate-Group", "g2"},
                                      {"impersonate-extra-scopes", "view"},
+                                     {"Impersonate-Extra-", "bare"},
                                      {"X-Forwarded-For", "1.2.3.4, 5.6.7.8"},
                                      {"Authorization", "Bearer secret-token"}}),
                                 "Metadata", a);
@@ -92,6 +93,8 @@ TEST(EventTest, FromRequest) {
   EXPECT_EQ(ev->ImpersonatedUser->Username, "bob");
   EXPECT_EQ(ev->ImpersonatedUser->Groups, (std::vector<std::string>{"g1", "g2"}));
   EXPECT_EQ(ev->ImpersonatedUser->Extra.at("Scopes"), std::vector<std::string>{"view"});
+  // The impersonation filter acts on a bare prefix as the extra key "": so is it recorded.
+  EXPECT_EQ(ev->ImpersonatedUser->Extra.at(""), std::vector<std::string>{"bare"});
   ASSERT_TRUE(ev->ObjectRef);
   EXPECT_EQ(ev->ObjectRef->APIVersion, "/v1");
   EXPECT_EQ(ev->ObjectRef->Namespace, "team");

@@ -113,7 +113,7 @@ std::shared_ptr<auditinternal::Event> NewEventFromRequest(const base::http::Serv
     imp.Groups = HeaderValues(req.msg, "Impersonate-Group");
     for (const auto& f : req.msg) {
       std::string name(f.name_string());
-      if (name.size() <= kImpersonateExtraPrefix.size() ||
+      if (name.size() < kImpersonateExtraPrefix.size() ||
           strncasecmp(name.data(), kImpersonateExtraPrefix.data(), kImpersonateExtraPrefix.size()) != 0) {
         continue;
       }

@@ -43,6 +43,46 @@ authn::TokenPtr TokenUnion(std::vector<authn::TokenPtr> tokens) {
       });
 }
 
+// One builder per credential kind; each returns the construction error of
+// what it reads.
+
+base::Result<authn::RequestPtr> NewAuthenticatorFromBasicAuthFile(const std::string& file) {
+  UNICORV_ASSIGN_OR_RETURN(auto p, server::plugin::pkg::authenticator::password::passwordfile::NewCSV(file));
+  return req::basicauth::New(std::move(p));
+}
+
+base::Result<authn::RequestPtr> NewAuthenticatorFromKeystoneURL(const std::string& url, const std::string& ca_file) {
+  UNICORV_ASSIGN_OR_RETURN(auto k,
+                           server::plugin::pkg::authenticator::password::keystone::NewKeystoneAuthenticator(url, ca_file));
+  return req::basicauth::New(std::move(k));
+}
+
+base::Result<authn::TokenPtr> NewAuthenticatorFromTokenFile(const std::string& file) {
+  UNICORV_ASSIGN_OR_RETURN(auto t, server::authentication::token::tokenfile::NewCSV(file));
+  return authn::TokenPtr(std::move(t));
+}
+
+base::Result<authn::TokenPtr> NewServiceAccountAuthenticator(const std::vector<std::string>& key_files, bool lookup,
+                                                             const ServiceAccountTokenAuthenticatorFactory& make) {
+  if (!make) return base::Unimplemented("service-account token authentication is not available in this build");
+  return make(key_files, lookup);
+}
+
+base::Result<authn::TokenPtr> NewAuthenticatorFromOIDCIssuerURL(const OIDCSettings& s,
+                                                                const OIDCAuthenticatorFactory& make,
+                                                                base::clock::Clock* clock) {
+  if (make) return make(s);
+  UNICORV_ASSIGN_OR_RETURN(auto t, server::plugin::pkg::authenticator::token::oidc::New(
+                                       {s.IssuerURL, s.ClientID, s.CAFile, s.UsernameClaim, s.GroupsClaim, clock}));
+  return authn::TokenPtr(std::move(t));
+}
+
+base::Result<authn::TokenPtr> NewWebhookTokenAuthenticator(const std::string& file, base::clock::Duration ttl,
+                                                           base::clock::Clock* clock) {
+  UNICORV_ASSIGN_OR_RETURN(auto t, server::plugin::pkg::authenticator::token::webhook::New(file, ttl, clock));
+  return authn::TokenPtr(std::move(t));
+}
+
 }  // namespace
 
 base::Result<factory::Assembled> AuthenticatorConfig::New() const {
@@ -64,14 +104,13 @@ base::Result<factory::Assembled> AuthenticatorConfig::New() const {
     list.push_back(std::move(a));
   }
   if (!BasicAuthFile.empty()) {
-    UNICORV_ASSIGN_OR_RETURN(auto p, server::plugin::pkg::authenticator::password::passwordfile::NewCSV(BasicAuthFile));
-    list.push_back(req::basicauth::New(std::move(p)));
+    UNICORV_ASSIGN_OR_RETURN(authn::RequestPtr a, NewAuthenticatorFromBasicAuthFile(BasicAuthFile));
+    list.push_back(std::move(a));
     basic = true;
   }
   if (!KeystoneURL.empty()) {
-    UNICORV_ASSIGN_OR_RETURN(auto k, server::plugin::pkg::authenticator::password::keystone::NewKeystoneAuthenticator(
-                                         KeystoneURL, KeystoneCAFile));
-    list.push_back(req::basicauth::New(std::move(k)));
+    UNICORV_ASSIGN_OR_RETURN(authn::RequestPtr a, NewAuthenticatorFromKeystoneURL(KeystoneURL, KeystoneCAFile));
+    list.push_back(std::move(a));
     basic = true;
   }
   if (!ClientCAFile.empty()) {
@@ -79,33 +118,24 @@ base::Result<factory::Assembled> AuthenticatorConfig::New() const {
     list.push_back(std::move(a));
   }
   if (!TokenAuthFile.empty()) {
-    UNICORV_ASSIGN_OR_RETURN(auto t, server::authentication::token::tokenfile::NewCSV(TokenAuthFile));
+    UNICORV_ASSIGN_OR_RETURN(authn::TokenPtr t, NewAuthenticatorFromTokenFile(TokenAuthFile));
     add_bearer(std::move(t));
   }
   if (!ServiceAccountKeyFiles.empty()) {
-    if (!ServiceAccountTokenAuthenticator) {
-      return base::Unimplemented("service-account token authentication is not available in this build");
-    }
-    UNICORV_ASSIGN_OR_RETURN(authn::TokenPtr t,
-                             ServiceAccountTokenAuthenticator(ServiceAccountKeyFiles, ServiceAccountLookup));
+    UNICORV_ASSIGN_OR_RETURN(authn::TokenPtr t, NewServiceAccountAuthenticator(ServiceAccountKeyFiles,
+                                                                               ServiceAccountLookup,
+                                                                               ServiceAccountTokenAuthenticator));
     add_bearer(std::move(t));
   }
   if (BootstrapToken && BootstrapTokenAuthenticator) add_bearer(BootstrapTokenAuthenticator);
   if (!OIDCIssuerURL.empty() && !OIDCClientID.empty()) {
     OIDCSettings s{OIDCIssuerURL, OIDCClientID, OIDCCAFile, OIDCUsernameClaim, OIDCGroupsClaim};
-    if (OIDCAuthenticator) {
-      UNICORV_ASSIGN_OR_RETURN(authn::TokenPtr t, OIDCAuthenticator(s));
-      add_bearer(std::move(t));
-    } else {
-      UNICORV_ASSIGN_OR_RETURN(
-          auto t, server::plugin::pkg::authenticator::token::oidc::New(
-                      {s.IssuerURL, s.ClientID, s.CAFile, s.UsernameClaim, s.GroupsClaim, Clock}));
-      add_bearer(std::move(t));
-    }
+    UNICORV_ASSIGN_OR_RETURN(authn::TokenPtr t, NewAuthenticatorFromOIDCIssuerURL(s, OIDCAuthenticator, Clock));
+    add_bearer(std::move(t));
   }
   if (!WebhookTokenAuthnConfigFile.empty()) {
-    UNICORV_ASSIGN_OR_RETURN(auto t, server::plugin::pkg::authenticator::token::webhook::New(
-                                         WebhookTokenAuthnConfigFile, WebhookTokenAuthnCacheTTL, Clock));
+    UNICORV_ASSIGN_OR_RETURN(authn::TokenPtr t,
+                             NewWebhookTokenAuthenticator(WebhookTokenAuthnConfigFile, WebhookTokenAuthnCacheTTL, Clock));
     add_bearer(std::move(t));
   }
 

@@ -123,11 +123,13 @@ TEST(MergeTest, InitializersByNameThenListOrder) {
   add("b", "from-b");
   add("a", "from-first-a");
   add("a", "from-second-a");
+  add("\xc3\xa9", "from-e-acute");  // bytes above 0x7f sort after ASCII
+  add("B", "from-upper-b");          // upper case before lower case
   auto merged = MergeInitializerConfigurations(list);
-  ASSERT_EQ(merged.Initializers.size(), 3u);
-  EXPECT_EQ(merged.Initializers[0].Name, "from-first-a");
-  EXPECT_EQ(merged.Initializers[1].Name, "from-second-a");
-  EXPECT_EQ(merged.Initializers[2].Name, "from-b");
+  std::vector<std::string> names;
+  for (const auto& i : merged.Initializers) names.push_back(i.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"from-upper-b", "from-first-a", "from-second-a", "from-b",
+                                             "from-e-acute"}));
   EXPECT_TRUE(merged.ObjectMeta.Name.empty());
 }
 

@@ -38,12 +38,17 @@ admissionregistration::ExternalAdmissionHookConfiguration MergeExternalAdmission
   return out;
 }
 
+bool InitializerConfigurationByName(const admissionregistration::InitializerConfiguration& a,
+                                    const admissionregistration::InitializerConfiguration& b) {
+  return a.ObjectMeta.Name < b.ObjectMeta.Name;  // std::string compares bytes as unsigned
+}
+
 admissionregistration::InitializerConfiguration MergeInitializerConfigurations(
     const admissionregistration::InitializerConfigurationList& list) {
   std::vector<const admissionregistration::InitializerConfiguration*> sorted;
   for (const auto& c : list.Items) sorted.push_back(&c);
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const auto* a, const auto* b) { return a->ObjectMeta.Name < b->ObjectMeta.Name; });
+                   [](const auto* a, const auto* b) { return InitializerConfigurationByName(*a, *b); });
   admissionregistration::InitializerConfiguration out;
   for (const auto* c : sorted) out.Initializers.insert(out.Initializers.end(), c->Initializers.begin(), c->Initializers.end());
   return out;

@@ -30,6 +30,9 @@ class InitializerConfigurationLister {
 // Every listed object's hooks in list order, duplicates kept, no metadata.
 admissionregistration::ExternalAdmissionHookConfiguration MergeExternalAdmissionHookConfigurations(
     const admissionregistration::ExternalAdmissionHookConfigurationList& list);
+// Whether `a`'s name sorts before `b`'s, byte for byte.
+bool InitializerConfigurationByName(const admissionregistration::InitializerConfiguration& a,
+                                    const admissionregistration::InitializerConfiguration& b);
 // The objects sorted by name (stable), then their initializers in order.
 admissionregistration::InitializerConfiguration MergeInitializerConfigurations(
     const admissionregistration::InitializerConfigurationList& list);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <stop_token>
 #include <thread>
@@ -95,6 +96,26 @@ TEST(BackoffTest, WaitsGrowByHalfAndStopAfterFiveCalls) {
       wait = wait * 3 / 2;
     }
   }
+}
+
+// The caller's end (a request gone, the server stopping) ends the waits:
+// the error of the call made so far comes back and no further call is made.
+TEST(BackoffTest, TheCallersStopEndsTheWaitWithTheLastError) {
+  namespace apierrors = machinery::api::errors;
+  const Error internal = apierrors::ToError(apierrors::NewInternalError(base::Internal("boom")));
+  base::clock::FakeClock clock;
+  std::stop_source stop;
+  std::atomic<int> calls = 0;
+  std::jthread stopper([&] {
+    clock.BlockUntilWaiters(1);
+    stop.request_stop();
+  });
+  Error last = WithExponentialBackoff(1s, [&] {
+    ++calls;
+    return internal;
+  }, stop.get_token(), &clock);
+  EXPECT_EQ(last.Text(), internal.Text());
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST(BackoffTest, WhichErrorsAreRetried) {

@@ -53,12 +53,19 @@ const base::clock::PassiveClock& ClockOr(base::clock::Clock* c) {
 
 }  // namespace
 
+std::map<std::string, std::vector<std::string>> ConvertToSARExtra(
+    const std::map<std::string, std::vector<std::string>>& extra) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const auto& [k, v] : extra) out[k] = v;
+  return out;
+}
+
 authzapi::SubjectAccessReviewSpec SpecFor(const authz::Attributes& a) {
   authzapi::SubjectAccessReviewSpec spec;
   if (const auto& u = a.GetUser()) {
     spec.User = u->GetName();
     spec.Groups = u->GetGroups();
-    for (const auto& [k, v] : u->GetExtra()) spec.Extra[k] = v;
+    spec.Extra = ConvertToSARExtra(u->GetExtra());
   }
   if (a.IsResourceRequest()) {
     spec.ResourceAttributes = authzapi::ResourceAttributes{a.GetNamespace(),   a.GetVerb(),        a.GetAPIGroup(),
@@ -171,7 +178,13 @@ base::Result<std::shared_ptr<const WebhookAuthorizer>> New(const std::string& co
 
 std::shared_ptr<const WebhookAuthorizer> NewFromInterface(
     std::shared_ptr<const SubjectAccessReviewInterface> client, base::clock::Duration authorized_ttl,
-    base::clock::Duration unauthorized_ttl, base::clock::Clock* clock, base::clock::Duration initial_backoff) {
+    base::clock::Duration unauthorized_ttl, base::clock::Clock* clock) {
+  return NewWithBackoff(std::move(client), authorized_ttl, unauthorized_ttl, kInitialBackoff, clock);
+}
+
+std::shared_ptr<const WebhookAuthorizer> NewWithBackoff(
+    std::shared_ptr<const SubjectAccessReviewInterface> client, base::clock::Duration authorized_ttl,
+    base::clock::Duration unauthorized_ttl, base::clock::Duration initial_backoff, base::clock::Clock* clock) {
   return std::make_shared<const WebhookAuthorizer>(std::move(client), authorized_ttl, unauthorized_ttl,
                                                    initial_backoff, clock);
 }

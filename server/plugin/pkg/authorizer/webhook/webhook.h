@@ -74,6 +74,9 @@ class WebhookAuthorizer final : public authz::Authorizer,
 // The review's spec for a request: the user's name, groups and extra, and
 // either the resource or the non-resource attributes.
 authzapi::SubjectAccessReviewSpec SpecFor(const authz::Attributes& attrs);
+// The review's extra values: every key of the user's with its values.
+std::map<std::string, std::vector<std::string>> ConvertToSARExtra(
+    const std::map<std::string, std::vector<std::string>>& extra);
 
 base::Result<std::shared_ptr<const WebhookAuthorizer>> New(const std::string& config_file,
                                                            base::clock::Duration authorized_ttl,
@@ -81,8 +84,13 @@ base::Result<std::shared_ptr<const WebhookAuthorizer>> New(const std::string& co
                                                            base::clock::Clock* clock = nullptr);
 std::shared_ptr<const WebhookAuthorizer> NewFromInterface(
     std::shared_ptr<const SubjectAccessReviewInterface> client, base::clock::Duration authorized_ttl,
-    base::clock::Duration unauthorized_ttl, base::clock::Clock* clock = nullptr,
-    base::clock::Duration initial_backoff = kInitialBackoff);
+    base::clock::Duration unauthorized_ttl, base::clock::Clock* clock = nullptr);
+// The cache and the record over `client`, its retries starting at
+// `initial_backoff`; both constructors above use kInitialBackoff.
+std::shared_ptr<const WebhookAuthorizer> NewWithBackoff(
+    std::shared_ptr<const SubjectAccessReviewInterface> client, base::clock::Duration authorized_ttl,
+    base::clock::Duration unauthorized_ttl, base::clock::Duration initial_backoff,
+    base::clock::Clock* clock = nullptr);
 
 base::Result<std::shared_ptr<const SubjectAccessReviewInterface>> SubjectAccessReviewInterfaceFromConfig(
     const std::string& config_file, base::clock::Clock* clock = nullptr);

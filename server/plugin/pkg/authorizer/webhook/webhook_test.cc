@@ -119,15 +119,15 @@ TEST_F(SARWebhookTest, EmptyExtraSharesTheKeyOfNoExtra) {
 
 TEST_F(SARWebhookTest, UnavailableAnswersAreRetriedAndFailuresNotCached) {
   fail_first = 2;
-  auto a = NewFromInterface(*SubjectAccessReviewInterfaceFromConfig(dir.Write("h.yaml", hook.ConfigYAML())),
-                            5min, 30s, nullptr, 0s);
+  auto a = NewWithBackoff(*SubjectAccessReviewInterfaceFromConfig(dir.Write("h.yaml", hook.ConfigYAML())),
+                          5min, 30s, 0s);
   authz::Decision d = a->Authorize(endpoints::request::Context(), Pods());
   EXPECT_TRUE(d.allowed);
   EXPECT_EQ(hook.calls.load(), 3);
 
   fail_first = 100;
-  auto b = NewFromInterface(*SubjectAccessReviewInterfaceFromConfig(dir.Write("h2.yaml", hook.ConfigYAML())),
-                            5min, 30s, nullptr, 0s);
+  auto b = NewWithBackoff(*SubjectAccessReviewInterfaceFromConfig(dir.Write("h2.yaml", hook.ConfigYAML())),
+                          5min, 30s, 0s);
   auto other = Pods();
   other.Verb = "delete";
   d = b->Authorize(endpoints::request::Context(), other);
@@ -216,7 +216,7 @@ TEST(SARWebhookLaterTest, ReviewsMadeWithoutAThreadAnswerAsTheCallWouldAndKeepIt
     auto client = SubjectAccessReviewInterfaceFromConfig(dir.Write("hook.yaml", answering.ConfigYAML()));
     ASSERT_TRUE(client.ok()) << client.status().message();
     ASSERT_TRUE((*client)->CreatesLater());
-    auto a = NewFromInterface(*client, 5min, 30s, nullptr, 1ms);
+    auto a = NewWithBackoff(*client, 5min, 30s, 1ms);
     int first_pass_calls = -1;
     authz::Decision d = AskLater(*a, SARWebhookTest::Pods(), answering.calls, &first_pass_calls);
     EXPECT_EQ(first_pass_calls, 0);

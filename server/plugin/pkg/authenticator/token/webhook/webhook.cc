@@ -144,8 +144,13 @@ base::Result<std::shared_ptr<const WebhookTokenAuthenticator>> New(const std::st
 }
 
 std::shared_ptr<const WebhookTokenAuthenticator> NewFromInterface(
-    std::shared_ptr<const TokenReviewInterface> client, base::clock::Duration ttl, base::clock::Clock* clock,
-    base::clock::Duration initial_backoff) {
+    std::shared_ptr<const TokenReviewInterface> client, base::clock::Duration ttl, base::clock::Clock* clock) {
+  return NewWithBackoff(std::move(client), ttl, kInitialBackoff, clock);
+}
+
+std::shared_ptr<const WebhookTokenAuthenticator> NewWithBackoff(
+    std::shared_ptr<const TokenReviewInterface> client, base::clock::Duration ttl,
+    base::clock::Duration initial_backoff, base::clock::Clock* clock) {
   return std::make_shared<const WebhookTokenAuthenticator>(std::move(client), ttl, initial_backoff, clock);
 }
 

@@ -75,7 +75,12 @@ base::Result<std::shared_ptr<const WebhookTokenAuthenticator>> New(const std::st
 // Over a given client (the delegating configuration's); never fails.
 std::shared_ptr<const WebhookTokenAuthenticator> NewFromInterface(
     std::shared_ptr<const TokenReviewInterface> client, base::clock::Duration ttl,
-    base::clock::Clock* clock = nullptr, base::clock::Duration initial_backoff = kInitialBackoff);
+    base::clock::Clock* clock = nullptr);
+// The cache and the record over `client`, its retries starting at
+// `initial_backoff`; both constructors above use kInitialBackoff.
+std::shared_ptr<const WebhookTokenAuthenticator> NewWithBackoff(
+    std::shared_ptr<const TokenReviewInterface> client, base::clock::Duration ttl,
+    base::clock::Duration initial_backoff, base::clock::Clock* clock = nullptr);
 
 // The review client over a generic webhook: one POST to the configured
 // address itself.

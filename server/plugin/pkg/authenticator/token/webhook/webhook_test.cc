@@ -89,7 +89,7 @@ TEST_F(TokenWebhookTest, UnavailableAnswersAreRetried) {
   });
   auto client = TokenReviewInterfaceFromConfig(dir.Write("flaky.yaml", flaky.ConfigYAML()));
   ASSERT_TRUE(client.ok());
-  auto a = NewFromInterface(*client, 2min, nullptr, 0s);
+  auto a = NewWithBackoff(*client, 2min, 0s);
   EXPECT_TRUE(Check(*a, "tok").Succeeded());
   EXPECT_EQ(flaky.calls.load(), 3);
 }
@@ -148,7 +148,7 @@ TEST(TokenWebhookLaterTest, ReviewsMadeWithoutAThreadAnswerAsTheCallWouldAndKeep
     auto client = TokenReviewInterfaceFromConfig(dir.Write("hook.yaml", answering.ConfigYAML()));
     ASSERT_TRUE(client.ok()) << client.status().message();
     ASSERT_TRUE((*client)->CreatesLater());
-    auto a = NewFromInterface(*client, 2min, nullptr, 1ms);
+    auto a = NewWithBackoff(*client, 2min, 1ms);
     int first_pass_calls = -1;
     authn::Response r = AskLater(*a, "tok", answering.calls, &first_pass_calls);
     EXPECT_EQ(first_pass_calls, 0);
