@@ -173,6 +173,25 @@ TEST(DeltaFIFOTest, GetByKeyIsACopy) {
   EXPECT_TRUE(base::Is(empty.status(), kErrKey));
 }
 
+// The key of a queued item: a change list goes by its newest object, a
+// tombstone by the key it carries, and an empty list has none.
+TEST(DeltaFIFOTest, KeyOfListsTombstonesAndEmptyLists) {
+  DeltaFIFO q(MetaNamespaceKeyFunc, nullptr);
+  Deltas two{{kAdded, Item(MakePod("ns", "a"))}, {kUpdated, Item(MakePod("ns", "b"))}};
+  EXPECT_EQ(*q.KeyOf(Item::FromDeltas(two)), "ns/b");
+  EXPECT_EQ(*q.KeyOf(Item::Tombstone("gone/x", Item())), "gone/x");
+  auto empty = q.KeyOf(Item::FromDeltas({}));
+  ASSERT_FALSE(empty.ok());
+  EXPECT_TRUE(base::Is(empty.status(), kErrKey)) << empty.status().ToString();
+  EXPECT_NE(empty.status().message().find("0 length Deltas object; can't get key"), std::string::npos)
+      << empty.status().message();
+  // A deletion seen only as a tombstone is queued under the tombstone's key.
+  ASSERT_TRUE(q.Add(Item(MakePod("gone", "x"))).ok());
+  ASSERT_TRUE(q.Delete(Item::Tombstone("gone/x", Item())).ok());
+  EXPECT_EQ(q.ListKeys(), (std::vector<std::string>{"gone/x"}));
+  EXPECT_EQ(PopDescribed(q), (std::vector<std::string>{"Added:x", "Deleted:tomb(gone/x:)"}));
+}
+
 TEST(FIFOTest, LatestObjectKeepsItsPlace) {
   FIFO q(MetaNamespaceKeyFunc);
   ASSERT_TRUE(q.Add(Item(MakePod("ns", "a", "1"))).ok());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "client/tools/clientcmd/test_dir.h"
 #include "client/tools/clientcmd/validation.h"
 
@@ -165,6 +166,45 @@ TEST(BuildConfigFromFlagsTest, Precedence) {
   base::Status s = BuildConfigFromFlags("", "", nowhere.Env()).status();
   EXPECT_TRUE(IsEmptyConfig(s)) << s.ToString();
   EXPECT_EQ(s.message(), "invalid configuration: no configuration has been provided");
+}
+
+// With neither a server nor a file the operator is warned twice: once that
+// the pod's environment is tried, once more with why it failed before the
+// defaults are used. A given file or server warns of nothing.
+TEST(BuildConfigFromFlagsTest, WarnsWhenNeitherIsGiven) {
+  constexpr std::string_view kTrying =
+      "Neither --corvconfig nor --master was specified.  Using the inClusterConfig.  This might not work.";
+  constexpr std::string_view kFallingBack = "error creating inClusterConfig, falling back to default config: ";
+  auto falling_back = [&](base::testing::LogCapture& log) {
+    for (const std::string& l : log.Lines()) {
+      if (l.starts_with(kFallingBack) && l.size() > kFallingBack.size()) return true;
+    }
+    return false;
+  };
+  TestDir dir;
+  std::string file = dir.Write("config", kFile);
+  FakePod nowhere;
+  nowhere.vars.clear();
+  {
+    base::testing::LogCapture log;
+    EXPECT_FALSE(BuildConfigFromFlags("", "", nowhere.Env()).ok());
+    EXPECT_TRUE(log.Has(kTrying));
+    EXPECT_TRUE(falling_back(log));
+  }
+  {
+    FakePod pod;
+    base::testing::LogCapture log;
+    ASSERT_TRUE(BuildConfigFromFlags("", "", pod.Env()).ok());
+    EXPECT_TRUE(log.Has(kTrying));
+    EXPECT_FALSE(falling_back(log));  // the pod's environment served
+  }
+  {
+    base::testing::LogCapture log;
+    ASSERT_TRUE(BuildConfigFromFlags("", file, nowhere.Env()).ok());
+    ASSERT_TRUE(BuildConfigFromFlags("https://flag", "", nowhere.Env()).ok());
+    EXPECT_FALSE(log.Has(kTrying));
+    EXPECT_FALSE(falling_back(log));
+  }
 }
 
 }  // namespace

@@ -81,8 +81,7 @@ std::pair<api::Event, std::string> EventAggregator::EventAggregate(const api::Ev
 EventLogger::Observation EventLogger::EventObserve(const api::Event& e, const std::string& key) {
   Observation out{e, "", base::OkStatus()};
   base::MutexLock l(mu_);
-  Log last;
-  if (Log* held = cache_.Get(key)) last = *held;
+  const Log last = LastEventObservationFromCache(key);
   if (last.count > 0) {
     api::Event& ev = out.event;
     ev.ObjectMeta.Name = last.name;
@@ -108,6 +107,11 @@ EventLogger::Observation EventLogger::EventObserve(const api::Event& e, const st
   cache_.Add(key, Log{out.event.Count, out.event.FirstTimestamp, out.event.ObjectMeta.Name,
                       out.event.ObjectMeta.ResourceVersion});
   return out;
+}
+
+EventLogger::Log EventLogger::LastEventObservationFromCache(const std::string& key) {
+  if (const Log* held = cache_.Get(key)) return *held;
+  return {};
 }
 
 void EventLogger::UpdateState(const api::Event& e) {

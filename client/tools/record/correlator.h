@@ -95,6 +95,10 @@ class EventLogger {
     metav1::Time first_timestamp;
     std::string name, resource_version;
   };
+  // What is known of the stored event for `key`; a zero log when nothing
+  // is (never seen, or turned over in the cache). Marks the entry used.
+  Log LastEventObservationFromCache(const std::string& key) REQUIRES(mu_);
+
   base::Mutex mu_;
   LRU<Log> cache_ GUARDED_BY(mu_);
 };
