@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "machinery/apis/meta/v1/validation/validation.h"
 #include "machinery/reflect/print.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/api/validation/resources.h"
@@ -53,7 +54,7 @@ ErrorList validateNodeTaints(const std::vector<Taint>& taints, const Path& path)
   for (size_t i = 0; i < taints.size(); ++i) {
     const Taint& t = taints[i];
     Path tp = path.Index(static_cast<int64_t>(i));
-    for (const std::string& m : uv::IsQualifiedName(t.Key)) errs.push_back(Invalid(tp.Child("key"), t.Key, m));
+    Append(errs, machinery::apis::meta::v1::validation::ValidateLabelName(t.Key, tp.Child("key")));
     if (Messages msgs = uv::IsValidLabelValue(t.Value); !msgs.empty()) {
       errs.push_back(Invalid(tp.Child("value"), t.Value, Join(msgs, ";")));
     }

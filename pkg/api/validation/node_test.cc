@@ -197,5 +197,25 @@ TEST(Namespace, CreateAndUpdates) {
   EXPECT_EQ(now.Status.Phase, "Active");
 }
 
+TEST(Namespace, NameScopeAndEmptyPhase) {
+  api::Namespace ns;
+  ns.ObjectMeta.Name = "Team-A";  // a label: no upper case
+  auto texts = Texts(ValidateNamespace(ns));
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], ::testing::StartsWith("metadata.name: Invalid value: \"Team-A\": a DNS-1123 label"));
+
+  ns.ObjectMeta.Name = "team-a";
+  ns.ObjectMeta.Namespace = "default";  // the kind is cluster-scoped
+  texts = Texts(ValidateNamespace(ns));
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_THAT(texts[0], ::testing::StartsWith("metadata.namespace: Forbidden: "));
+
+  ns.ObjectMeta.Namespace.clear();
+  ns.ObjectMeta.ResourceVersion = "1";
+  api::Namespace now = ns;
+  EXPECT_THAT(Texts(ValidateNamespaceStatusUpdate(now, ns)),
+              ElementsAre("status.Phase: Invalid value: \"\": may only be 'Active' if `deletionTimestamp` is empty"));
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::api::validation

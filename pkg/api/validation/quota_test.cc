@@ -128,6 +128,14 @@ TEST(LimitRange, Items) {
        {item("Container", RL({{"cpu", "1"}, {"memory", "1"}}), RL({{"cpu", "100m"}, {"memory", "0"}}), {}, {},
              RL({{"cpu", "10"}, {"memory", "1000"}}))},
        {}},
+      {"min and max both zero: the bound is not a number, no error",
+       {item("Container", RL({{"memory", "0"}}), RL({{"memory", "0"}}), {}, {}, RL({{"memory", "5"}}))},
+       {}},
+      {"a refused type still counts toward duplicates",
+       {item("pod", {}, {}), item("pod", {}, {})},
+       {"spec.limits[0].type: Invalid value: \"pod\": must be a standard limit type or fully qualified",
+        "spec.limits[1].type: Invalid value: \"pod\": must be a standard limit type or fully qualified",
+        "spec.limits[1].type: Duplicate value: \"pod\""}},
   };
   for (const Case& c : cases) {
     LimitRange lr;
@@ -136,6 +144,15 @@ TEST(LimitRange, Items) {
     lr.Spec.Limits = c.items;
     EXPECT_THAT(Texts(ValidateLimitRange(lr)), ElementsAreArray(c.want)) << c.what;
   }
+
+  // An empty type fails the qualified-name form and stops there: no standard-type error on top.
+  LimitRange lr;
+  lr.ObjectMeta.Name = "l";
+  lr.ObjectMeta.Namespace = "default";
+  lr.Spec.Limits = {LimitRangeItem{}};
+  auto texts = Texts(ValidateLimitRange(lr));
+  EXPECT_THAT(texts, ::testing::Not(IsEmpty()));
+  EXPECT_THAT(texts, ::testing::Each(::testing::StartsWith("spec.limits[0].type: Invalid value: \"\": name part ")));
 }
 
 TEST(LimitRange, UpdateRunsTheMetadataRules) {

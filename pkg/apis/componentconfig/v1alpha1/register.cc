@@ -10,8 +10,15 @@ base::Status AddKnownTypes(machinery::runtime::Scheme* scheme) {
   return base::OkStatus();
 }
 
+namespace {
+
+// The defaulting step of the builder: the walkers of the three records.
+base::Status addDefaultingFuncs(machinery::runtime::Scheme* scheme) { return RegisterDefaults(scheme); }
+
+}  // namespace
+
 machinery::runtime::SchemeBuilder& SchemeBuilder() {
-  static auto* b = new machinery::runtime::SchemeBuilder({AddKnownTypes, RegisterDefaults});
+  static auto* b = new machinery::runtime::SchemeBuilder({AddKnownTypes, addDefaultingFuncs});
   return *b;
 }
 
