@@ -515,11 +515,18 @@ base::Status GCECloud::DeleteRoute(const std::string&, const Route& route) {
 base::Result<std::vector<std::string>> GCECloud::ListClusters() {
   std::vector<std::string> out;
   for (const auto& zone : zones_) {
-    UNICORV_ASSIGN_OR_RETURN(auto doc, api_->ContainerGet("/v1/projects/" + project_ + "/zones/" + Seg(zone) + "/clusters"));
-    if (!doc.HasMember("clusters") || !doc["clusters"].IsArray()) continue;
-    for (const auto& c : doc["clusters"].GetArray()) out.push_back(Str(c, "name"));
+    UNICORV_ASSIGN_OR_RETURN(auto names, ListClustersInZone(zone));
+    out.insert(out.end(), names.begin(), names.end());
   }
   return out;
+}
+
+base::Result<std::vector<std::string>> GCECloud::ListClustersInZone(const std::string& zone) {
+  UNICORV_ASSIGN_OR_RETURN(auto doc, api_->ContainerGet("/v1/projects/" + project_ + "/zones/" + Seg(zone) + "/clusters"));
+  std::vector<std::string> names;
+  if (!doc.HasMember("clusters") || !doc["clusters"].IsArray()) return names;
+  for (const auto& c : doc["clusters"].GetArray()) names.push_back(Str(c, "name"));
+  return names;
 }
 
 base::Result<std::string> GCECloud::Master(const std::string& cluster) {

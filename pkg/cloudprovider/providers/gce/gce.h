@@ -387,6 +387,9 @@ class GCECloud final : public Interface,
                               const std::string& body, const std::string& scope_url, bool missing_is_done = false);
   std::string InstanceURL(const std::string& zone, const std::string& name) const;
   std::string TargetPoolURL(const std::string& name) const;
+  std::string GetBackendServiceLink(const std::string& name) const;
+  // The hosted clusters of one zone, in the order the service answers.
+  base::Result<std::vector<std::string>> ListClustersInZone(const std::string& zone);
 
   std::unique_ptr<Api> api_;
   Settings settings_;

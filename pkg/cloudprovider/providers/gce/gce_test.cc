@@ -1496,6 +1496,63 @@ TEST(GceCloud, RouteListingStopsAfter25Pages) {
   EXPECT_TRUE(log.Has("ListRoutes exceeded maxPages=25 for Routes.List; truncating."));
 }
 
+// Exactly 25 pages, the last without a next-page token, are a complete
+// listing: every route is kept and no truncation is logged.
+TEST(GceCloud, RouteListingOfExactly25PagesIsWhole) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = fmt::format("corvane-r{:02}", i);
+    c.fake->Put("global/routes", name,
+                R"({"name":")" + name + R"(","network":")" + g->NetworkURL() +
+                    R"(","description":"cvz-node-route","destRange":"10.244.)" + std::to_string(i) +
+                    R"(.0/24","nextHopInstance":"zones/us-central1-b/instances/node-1"})");
+  }
+  base::testing::LogCapture log;
+  auto routes = g->ListRoutes("corvane");
+  ASSERT_TRUE(routes.ok()) << routes.status().message();
+  EXPECT_EQ(routes->size(), 50u);
+  EXPECT_EQ(c.fake->server().Count("GET", "global/routes"), 25u);
+  EXPECT_FALSE(log.Has("ListRoutes exceeded maxPages=25 for Routes.List; truncating."));
+}
+
+// A cluster's routes are those named after the first 26 bytes of its name,
+// on the provider's network, with the node-route description; the target
+// node is the last segment of the next-hop instance link.
+TEST(GceCloud, RouteListingKeepsOnlyTheClustersRoutes) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  const std::string cluster = "abcdefghijklmnopqrstuvwxyz1234";  // 30 bytes
+  const std::string prefix = cluster.substr(0, 26);
+  struct Case {
+    std::string name, network, description;
+    bool listed;
+  } cases[] = {
+      {prefix + "-own", g->NetworkURL(), "cvz-node-route", true},
+      {prefix + "-elsewhere", g->NetworkURL() + "-other", "cvz-node-route", false},
+      {prefix + "-foreign", g->NetworkURL(), "other", false},
+      {"zz-" + prefix + "-x", g->NetworkURL(), "cvz-node-route", false},
+  };
+  for (const auto& tc : cases) {
+    c.fake->Put("global/routes", tc.name,
+                R"({"name":")" + tc.name + R"(","network":")" + tc.network + R"(","description":")" + tc.description +
+                    R"(","destRange":"10.244.1.0/24","nextHopInstance":"https://x/compute/v1/projects/p/zones/z/instances/node-1"})");
+  }
+  auto routes = g->ListRoutes(cluster);
+  ASSERT_TRUE(routes.ok()) << routes.status().message();
+  std::set<std::string> names;
+  for (const auto& r : *routes) {
+    names.insert(r.Name);
+    EXPECT_EQ(r.TargetNode, "node-1");
+  }
+  for (const auto& tc : cases) EXPECT_EQ(names.count(tc.name), tc.listed ? 1u : 0u) << tc.name;
+  // Routes it makes carry the same 26-byte prefix.
+  ASSERT_TRUE(g->CreateRoute(cluster, "made", {"", "node-1", "10.244.2.0/24", false}).ok());
+  EXPECT_NE(c.fake->Resource("global/routes/" + prefix + "-made"), "");
+}
+
 TEST(GceCloud, SshKeyIsAddedOnce) {
   Cloud c;
   auto g = c.Make();
