@@ -388,6 +388,8 @@ class GCECloud final : public Interface,
   std::string InstanceURL(const std::string& zone, const std::string& name) const;
   std::string TargetPoolURL(const std::string& name) const;
   std::string GetBackendServiceLink(const std::string& name) const;
+  // The local instance's project ID and zone, from the metadata server.
+  base::Result<std::pair<std::string, std::string>> GetProjectAndZone();
   // The hosted clusters of one zone, in the order the service answers.
   base::Result<std::vector<std::string>> ListClustersInZone(const std::string& zone);
 
