@@ -1388,7 +1388,8 @@ TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   EXPECT_EQ(g->GetLabelsForVolume(pv)->at(kZoneLabel), "us-central1-b");
 
   // A disk in another zone than the instance cannot be attached to it.
-  EXPECT_FALSE(g->AttachDisk("d1", "node-2", false).ok());
+  auto elsewhere = g->AttachDisk("d1", "node-2", false);
+  EXPECT_EQ(elsewhere.message(), R"(GCE persistent disk not found: diskName="d1" zone="us-central1-c")");
   ASSERT_TRUE(g->AttachDisk("d1", "node-1", false).ok());
   EXPECT_TRUE(*g->DiskIsAttached("d1", "node-1"));
   EXPECT_EQ(*g->DisksAreAttached({"d1", "d2"}, "node-1"), (std::map<std::string, bool>{{"d1", true}, {"d2", false}}));
