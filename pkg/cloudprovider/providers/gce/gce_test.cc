@@ -350,6 +350,15 @@ TEST(GceCloud, AlternateTokensAreTheApisAndCounted) {
   EXPECT_EQ(Metrics().token_failures->Value() - failed, 1);
 }
 
+// An empty token body is sent as an empty POST, not left out of the exchange.
+TEST(GceCloud, AlternateTokenSourceTakesAnEmptyBody) {
+  Cloud c;
+  c.config.token_url = c.fake->Url() + "/token";
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(c.fake->TokenBodies(), std::vector<std::string>{""});
+}
+
 // The alternate token source is asked at most three times at once and then
 // once every 20 s: a source that keeps refusing during the 30 s start-up
 // wait (a try every 5 s) is asked at 0, 5, 10, 20 and 40 s.
