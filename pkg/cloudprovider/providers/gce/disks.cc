@@ -45,6 +45,13 @@ base::Result<Disk> GCECloud::FindDisk(const std::string& name, const std::string
   return DiskOf(*got);
 }
 
+base::Result<Disk> GCECloud::GetDiskByName(const std::string& name, const std::string& zone) {
+  bool found = false;
+  UNICORV_ASSIGN_OR_RETURN(auto disk, FindDisk(name, zone, &found));
+  if (!found) return base::NotFound(fmt::format("GCE persistent disk not found: diskName={:?} zone={:?}", name, zone));
+  return disk;
+}
+
 base::Result<Disk> GCECloud::GetDiskUnknownZone(const std::string& name) {
   std::optional<Disk> disk;
   for (const auto& zone : zones_) {
@@ -64,12 +71,13 @@ base::Result<Disk> GCECloud::GetDiskUnknownZone(const std::string& name) {
 base::Status GCECloud::AttachDisk(const std::string& disk_name, const NodeName& node, bool read_only) {
   auto in = GetInstanceByName(node);
   if (!in.ok()) return base::Status(in.status().code(), fmt::format("error getting instance {:?}", node));
-  bool found = false;
-  UNICORV_ASSIGN_OR_RETURN(auto disk, FindDisk(disk_name, in->Zone, &found));
-  if (!found) {
-    return base::NotFound(
-        fmt::format("GCE persistent disk not found: diskName={:?} zone={:?}", disk_name, in->Zone));
-  }
+  UNICORV_ASSIGN_OR_RETURN(auto disk, GetDiskByName(disk_name, in->Zone));
+  std::string zone_scope = api_->Base() + project_ + "/zones/" + Seg(disk.Zone);
+  return api_->Change("POST", zone_scope + "/instances/" + Seg(in->Name) + "/attachDisk",
+                      ToText(ConvertDiskToAttachedDisk(disk, read_only)), zone_scope);
+}
+
+GCECloud::Record GCECloud::ConvertDiskToAttachedDisk(const Disk& disk, bool read_only) const {
   Json att(rapidjson::kObjectType);
   auto& a = att.GetAllocator();
   att.AddMember("deviceName", rapidjson::Value(disk.Name.c_str(), a), a);
@@ -78,8 +86,7 @@ base::Status GCECloud::AttachDisk(const std::string& disk_name, const NodeName& 
   std::string source = api_->Base() + project_ + "/zones/" + Seg(disk.Zone) + "/disks/" + Seg(disk.Name);
   att.AddMember("source", rapidjson::Value(source.c_str(), a), a);
   att.AddMember("type", "PERSISTENT", a);
-  std::string zone_scope = api_->Base() + project_ + "/zones/" + Seg(disk.Zone);
-  return api_->Change("POST", zone_scope + "/instances/" + Seg(in->Name) + "/attachDisk", ToText(att), zone_scope);
+  return att;
 }
 
 base::Status GCECloud::DetachDisk(const std::string& device, const NodeName& node) {
@@ -179,11 +186,7 @@ base::Result<std::map<std::string, std::string>> GCECloud::GetAutoLabelsForPD(co
                                                                               const std::string& zone) {
   std::string z = zone;
   if (!z.empty()) {
-    bool found = false;
-    UNICORV_RETURN_IF_ERROR(FindDisk(name, z, &found).status());
-    if (!found) {
-      return base::NotFound(fmt::format("GCE persistent disk not found: diskName={:?} zone={:?}", name, z));
-    }
+    UNICORV_RETURN_IF_ERROR(GetDiskByName(name, z).status());
   } else {
     UNICORV_ASSIGN_OR_RETURN(auto d, GetDiskUnknownZone(name));
     z = d.Zone;

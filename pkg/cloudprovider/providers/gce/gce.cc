@@ -98,6 +98,15 @@ Instance FromRecord(const rapidjson::Value& v, const std::string& zone) {
 
 }  // namespace
 
+base::Result<std::pair<std::string, std::string>> GCECloud::GetProjectAndZone() {
+  UNICORV_ASSIGN_OR_RETURN(auto zone_path, api_->Metadata("instance/zone"));
+  // projects/<number>/zones/<zone>
+  auto parts = Split(zone_path, '/');
+  if (parts.size() != 4) return base::InvalidArgument(fmt::format("unexpected response: {}", zone_path));
+  UNICORV_ASSIGN_OR_RETURN(auto project, api_->Metadata("project/project-id"));
+  return std::pair{std::move(project), parts[3]};
+}
+
 base::Result<std::unique_ptr<GCECloud>> GCECloud::New(const Config* config, Settings settings) {
   Config empty;
   const Config& c = config ? *config : empty;
@@ -106,11 +115,8 @@ base::Result<std::unique_ptr<GCECloud>> GCECloud::New(const Config* config, Sett
   g->api_ = std::make_unique<Api>(c, settings);
   Api& api = *g->api_;
   // The local instance's project, zone and network.
-  UNICORV_ASSIGN_OR_RETURN(auto zone_path, api.Metadata("instance/zone"));
-  auto zparts = Split(zone_path, '/');
-  if (zparts.size() != 4) return base::InvalidArgument(fmt::format("unexpected response: {}", zone_path));
-  g->local_zone_ = zparts[3];
-  UNICORV_ASSIGN_OR_RETURN(g->project_, api.Metadata("project/project-id"));
+  UNICORV_ASSIGN_OR_RETURN(auto project_zone, g->GetProjectAndZone());
+  std::tie(g->project_, g->local_zone_) = std::move(project_zone);
   UNICORV_ASSIGN_OR_RETURN(g->region_, GetGCERegion(g->local_zone_));
   UNICORV_ASSIGN_OR_RETURN(auto net_path, api.Metadata("instance/network-interfaces/0/network"));
   auto nparts = Split(net_path, '/');
@@ -368,10 +374,9 @@ base::Result<std::string> GCECloud::ExternalID(const NodeName& node) {
 base::Result<std::string> GCECloud::InstanceID(const NodeName& node) {
   UNICORV_ASSIGN_OR_RETURN(bool local, IsCurrentInstance(node));
   if (local) {
-    auto zone = api_->Metadata("instance/zone");
-    auto project = api_->Metadata("project/project-id");
-    if (zone.ok() && project.ok() && Split(*zone, '/').size() == 4) {
-      return *project + "/" + Split(*zone, '/')[3] + "/" + CanonicalizeInstanceName(node);
+    auto project_zone = GetProjectAndZone();
+    if (project_zone.ok()) {
+      return project_zone->first + "/" + project_zone->second + "/" + CanonicalizeInstanceName(node);
     }
   }
   UNICORV_ASSIGN_OR_RETURN(auto in, GetInstanceByName(node));
@@ -515,11 +520,18 @@ base::Status GCECloud::DeleteRoute(const std::string&, const Route& route) {
 base::Result<std::vector<std::string>> GCECloud::ListClusters() {
   std::vector<std::string> out;
   for (const auto& zone : zones_) {
-    UNICORV_ASSIGN_OR_RETURN(auto doc, api_->ContainerGet("/v1/projects/" + project_ + "/zones/" + Seg(zone) + "/clusters"));
-    if (!doc.HasMember("clusters") || !doc["clusters"].IsArray()) continue;
-    for (const auto& c : doc["clusters"].GetArray()) out.push_back(Str(c, "name"));
+    UNICORV_ASSIGN_OR_RETURN(auto names, ListClustersInZone(zone));
+    out.insert(out.end(), names.begin(), names.end());
   }
   return out;
+}
+
+base::Result<std::vector<std::string>> GCECloud::ListClustersInZone(const std::string& zone) {
+  UNICORV_ASSIGN_OR_RETURN(auto doc, api_->ContainerGet("/v1/projects/" + project_ + "/zones/" + Seg(zone) + "/clusters"));
+  std::vector<std::string> names;
+  if (!doc.HasMember("clusters") || !doc["clusters"].IsArray()) return names;
+  for (const auto& c : doc["clusters"].GetArray()) names.push_back(Str(c, "name"));
+  return names;
 }
 
 base::Result<std::string> GCECloud::Master(const std::string& cluster) {

@@ -330,7 +330,11 @@ class GCECloud final : public Interface,
                                            const std::string& name);
   base::Result<std::vector<std::string>> ComputeHostTags(const std::vector<Instance>& hosts);
   base::Result<Disk> FindDisk(const std::string& name, const std::string& zone, bool* found);
+  // The disk in `zone`; a zone without it is a not-found error naming both.
+  base::Result<Disk> GetDiskByName(const std::string& name, const std::string& zone);
   base::Result<Disk> GetDiskUnknownZone(const std::string& name);
+  // The record that attaches `disk` to an instance under its own name.
+  Record ConvertDiskToAttachedDisk(const Disk& disk, bool read_only) const;
   base::Result<api::LoadBalancerStatus> EnsureExternal(const api::Service& service, const std::vector<api::Node>& nodes);
   base::Status UpdateExternal(const api::Service& service, const std::vector<api::Node>& nodes);
   base::Status DeleteExternal(const api::Service& service);
@@ -387,6 +391,11 @@ class GCECloud final : public Interface,
                               const std::string& body, const std::string& scope_url, bool missing_is_done = false);
   std::string InstanceURL(const std::string& zone, const std::string& name) const;
   std::string TargetPoolURL(const std::string& name) const;
+  std::string GetBackendServiceLink(const std::string& name) const;
+  // The local instance's project ID and zone, from the metadata server.
+  base::Result<std::pair<std::string, std::string>> GetProjectAndZone();
+  // The hosted clusters of one zone, in the order the service answers.
+  base::Result<std::vector<std::string>> ListClustersInZone(const std::string& zone);
 
   std::unique_ptr<Api> api_;
   Settings settings_;

@@ -350,6 +350,15 @@ TEST(GceCloud, AlternateTokensAreTheApisAndCounted) {
   EXPECT_EQ(Metrics().token_failures->Value() - failed, 1);
 }
 
+// An empty token body is sent as an empty POST, not left out of the exchange.
+TEST(GceCloud, AlternateTokenSourceTakesAnEmptyBody) {
+  Cloud c;
+  c.config.token_url = c.fake->Url() + "/token";
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(c.fake->TokenBodies(), std::vector<std::string>{""});
+}
+
 // The alternate token source is asked at most three times at once and then
 // once every 20 s: a source that keeps refusing during the 30 s start-up
 // wait (a try every 5 s) is asked at 0, 5, 10, 20 and 40 s.
@@ -1388,7 +1397,8 @@ TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   EXPECT_EQ(g->GetLabelsForVolume(pv)->at(kZoneLabel), "us-central1-b");
 
   // A disk in another zone than the instance cannot be attached to it.
-  EXPECT_FALSE(g->AttachDisk("d1", "node-2", false).ok());
+  auto elsewhere = g->AttachDisk("d1", "node-2", false);
+  EXPECT_EQ(elsewhere.message(), R"(GCE persistent disk not found: diskName="d1" zone="us-central1-c")");
   ASSERT_TRUE(g->AttachDisk("d1", "node-1", false).ok());
   EXPECT_TRUE(*g->DiskIsAttached("d1", "node-1"));
   EXPECT_EQ(*g->DisksAreAttached({"d1", "d2"}, "node-1"), (std::map<std::string, bool>{{"d1", true}, {"d2", false}}));
@@ -1494,6 +1504,63 @@ TEST(GceCloud, RouteListingStopsAfter25Pages) {
   EXPECT_EQ(routes->size(), 50u);
   EXPECT_EQ(c.fake->server().Count("GET", "global/routes"), 25u);
   EXPECT_TRUE(log.Has("ListRoutes exceeded maxPages=25 for Routes.List; truncating."));
+}
+
+// Exactly 25 pages, the last without a next-page token, are a complete
+// listing: every route is kept and no truncation is logged.
+TEST(GceCloud, RouteListingOfExactly25PagesIsWhole) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  for (int i = 0; i < 50; ++i) {
+    const std::string name = fmt::format("corvane-r{:02}", i);
+    c.fake->Put("global/routes", name,
+                R"({"name":")" + name + R"(","network":")" + g->NetworkURL() +
+                    R"(","description":"cvz-node-route","destRange":"10.244.)" + std::to_string(i) +
+                    R"(.0/24","nextHopInstance":"zones/us-central1-b/instances/node-1"})");
+  }
+  base::testing::LogCapture log;
+  auto routes = g->ListRoutes("corvane");
+  ASSERT_TRUE(routes.ok()) << routes.status().message();
+  EXPECT_EQ(routes->size(), 50u);
+  EXPECT_EQ(c.fake->server().Count("GET", "global/routes"), 25u);
+  EXPECT_FALSE(log.Has("ListRoutes exceeded maxPages=25 for Routes.List; truncating."));
+}
+
+// A cluster's routes are those named after the first 26 bytes of its name,
+// on the provider's network, with the node-route description; the target
+// node is the last segment of the next-hop instance link.
+TEST(GceCloud, RouteListingKeepsOnlyTheClustersRoutes) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  const std::string cluster = "abcdefghijklmnopqrstuvwxyz1234";  // 30 bytes
+  const std::string prefix = cluster.substr(0, 26);
+  struct Case {
+    std::string name, network, description;
+    bool listed;
+  } cases[] = {
+      {prefix + "-own", g->NetworkURL(), "cvz-node-route", true},
+      {prefix + "-elsewhere", g->NetworkURL() + "-other", "cvz-node-route", false},
+      {prefix + "-foreign", g->NetworkURL(), "other", false},
+      {"zz-" + prefix + "-x", g->NetworkURL(), "cvz-node-route", false},
+  };
+  for (const auto& tc : cases) {
+    c.fake->Put("global/routes", tc.name,
+                R"({"name":")" + tc.name + R"(","network":")" + tc.network + R"(","description":")" + tc.description +
+                    R"(","destRange":"10.244.1.0/24","nextHopInstance":"https://x/compute/v1/projects/p/zones/z/instances/node-1"})");
+  }
+  auto routes = g->ListRoutes(cluster);
+  ASSERT_TRUE(routes.ok()) << routes.status().message();
+  std::set<std::string> names;
+  for (const auto& r : *routes) {
+    names.insert(r.Name);
+    EXPECT_EQ(r.TargetNode, "node-1");
+  }
+  for (const auto& tc : cases) EXPECT_EQ(names.count(tc.name), tc.listed ? 1u : 0u) << tc.name;
+  // Routes it makes carry the same 26-byte prefix.
+  ASSERT_TRUE(g->CreateRoute(cluster, "made", {"", "node-1", "10.244.2.0/24", false}).ok());
+  EXPECT_NE(c.fake->Resource("global/routes/" + prefix + "-made"), "");
 }
 
 TEST(GceCloud, SshKeyIsAddedOnce) {

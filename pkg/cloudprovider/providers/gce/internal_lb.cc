@@ -73,7 +73,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureInternal(const std::string
   const std::string bs_name =
       MakeBackendServiceName(lb, cluster_id, share_bs, kInternal, protocol, service.Spec.SessionAffinity);
   const std::string regional = api_->Base() + project_ + "/regions/" + Seg(region_);
-  const std::string bs_link = regional + "/backendServices/" + Seg(bs_name);
+  const std::string bs_link = GetBackendServiceLink(bs_name);
   UNICORV_ASSIGN_OR_RETURN(auto groups, EnsureInternalInstanceGroups(MakeInstanceGroupName(cluster_id), nodes));
 
   std::optional<Json> existing_bs;

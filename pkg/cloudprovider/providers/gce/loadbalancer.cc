@@ -93,6 +93,11 @@ std::string GCECloud::TargetPoolURL(const std::string& name) const {
   return api_->Base() + project_ + "/regions/" + Seg(region_) + "/targetPools/" + Seg(name);
 }
 
+// Internal forwarding rules point at their regional backend service by this link.
+std::string GCECloud::GetBackendServiceLink(const std::string& name) const {
+  return api_->Base() + project_ + "/regions/" + Seg(region_) + "/backendServices/" + Seg(name);
+}
+
 base::Result<LoadBalancer::Found> GCECloud::GetLoadBalancer(const std::string&, const api::Service& service) {
   auto rule = api_->Get(api_->Base() + project_ + "/regions/" + Seg(region_) + "/forwardingRules/" +
                         Seg(GetLoadBalancerName(service)));
