@@ -129,6 +129,32 @@ base::Result<std::string> Cloud::DeterminePublicIPName(const std::string& cluste
   return base::NotFound(fmt::format("user supplied IP Address {} was not found", service.Spec.LoadBalancerIP));
 }
 
+base::Result<ArmResponse> Cloud::EnsurePublicIPExists(const std::string& svc, const std::string& pip_name) {
+  const std::string pip_path = ResourceID("Microsoft.Network", "publicIPAddresses", pip_name);
+  auto pip = arm_->Get(pip_path);
+  if (!IsHttpCode(pip.status(), 404)) return pip;
+  UNICORV_V(3)("ensure({}): pip({}) - creating", svc, pip_name);
+  UNICORV_RETURN_IF_ERROR(
+      arm_->Write("PUT", pip_path,
+                  fmt::format(R"({{"name":"{}","location":"{}","properties":{{)"
+                              R"("publicIPAllocationMethod":"Static"}},"tags":{{"service":"{}"}}}})",
+                              pip_name, cfg_.Location, svc),
+                  "",
+                  {fmt::format("ensure({}) backing off: pip({}) - creating", svc, pip_name),
+                   fmt::format("ensure({}) abort backoff: pip({}) - creating", svc, pip_name)})
+          .status());
+  // Read back: it carries the ID and the address the cloud assigned.
+  return arm_->Get(pip_path);
+}
+
+base::Status Cloud::EnsurePublicIPDeleted(const std::string& svc, const std::string& pip_name) {
+  UNICORV_V(2)("ensure({}): pip({}) - deleting", svc, pip_name);
+  auto del = arm_->Write("DELETE", ResourceID("Microsoft.Network", "publicIPAddresses", pip_name), "", "",
+                         {fmt::format("ensure({}) backing off: pip({}) - deleting", svc, pip_name),
+                          fmt::format("ensure({}) abort backoff: pip({}) - deleting", svc, pip_name)});
+  return del.ok() || IsHttpCode(del.status(), 404) ? base::OkStatus() : del.status();
+}
+
 base::Result<LoadBalancer::Found> Cloud::GetLoadBalancer(const std::string& cluster, const api::Service& service) {
   bool internal = IsInternal(service);
   const std::string svc = ServiceName(service), lb_name = LbName(cluster, internal);
@@ -274,24 +300,9 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
     }
   } else {
     UNICORV_ASSIGN_OR_RETURN(auto pip_name, DeterminePublicIPName(cluster, service));
-    const std::string pip_path = ResourceID("Microsoft.Network", "publicIPAddresses", pip_name);
-    auto pip = arm_->Get(pip_path);
-    if (IsHttpCode(pip.status(), 404)) {
-      UNICORV_V(3)("ensure({}): pip({}) - creating", svc, pip_name);
-      UNICORV_RETURN_IF_ERROR(
-          arm_->Write("PUT", pip_path,
-                      fmt::format(R"({{"name":"{}","location":"{}","properties":{{)"
-                                  R"("publicIPAllocationMethod":"Static"}},"tags":{{"service":"{}"}}}})",
-                                  pip_name, cfg_.Location, svc),
-                      "",
-                      {fmt::format("ensure({}) backing off: pip({}) - creating", svc, pip_name),
-                       fmt::format("ensure({}) abort backoff: pip({}) - creating", svc, pip_name)})
-              .status());
-      pip = arm_->Get(pip_path);
-    }
-    if (!pip.ok()) return pip.status();
-    fe_props.AddMember("publicIPAddress", Ref(JsonStr(pip->body, "id"), fa), fa);
-    if (const Value* p = Path(pip->body, {"properties"})) address = JsonStr(*p, "ipAddress");
+    UNICORV_ASSIGN_OR_RETURN(auto pip, EnsurePublicIPExists(svc, pip_name));
+    fe_props.AddMember("publicIPAddress", Ref(JsonStr(pip.body, "id"), fa), fa);
+    if (const Value* p = Path(pip.body, {"properties"})) address = JsonStr(*p, "ipAddress");
   }
 
   // The load balancer record.
@@ -505,11 +516,7 @@ base::Status Cloud::CleanupLoadBalancer(const std::string& cluster, const api::S
     return base::OkStatus();
   }
   UNICORV_V(5)("Deleting public IP resource {:?}.", pip_name);
-  UNICORV_V(2)("ensure({}): pip({}) - deleting", svc, pip_name);
-  auto del = arm_->Write("DELETE", ResourceID("Microsoft.Network", "publicIPAddresses", pip_name), "", "",
-                         {fmt::format("ensure({}) backing off: pip({}) - deleting", svc, pip_name),
-                          fmt::format("ensure({}) abort backoff: pip({}) - deleting", svc, pip_name)});
-  return del.ok() || IsHttpCode(del.status(), 404) ? base::OkStatus() : del.status();
+  return EnsurePublicIPDeleted(svc, pip_name);
 }
 
 base::Status Cloud::EnsureLoadBalancerDeleted(const std::string& cluster, const api::Service& service) {
