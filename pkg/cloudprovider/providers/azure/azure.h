@@ -195,6 +195,10 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   base::Result<ArmResponse> EnsurePublicIPExists(const std::string& service, const std::string& name);
   // Deletes the public IP address `name`; one already gone counts as deleted.
   base::Status EnsurePublicIPDeleted(const std::string& service, const std::string& name);
+  // Brings the group's inbound rules for `service` in line with it (none
+  // when it is not wanted) in `group`; answers whether they changed. Rules
+  // whose names do not carry the service's prefix stay as they are.
+  base::Result<bool> ReconcileSecurityGroup(Record& group, const api::Service& service, bool wanted);
   base::Status EnsureHostInPool(const std::string& service, const NodeName& node, const std::string& pool_id);
   base::Status CleanupLoadBalancer(const std::string& cluster, const api::Service& service, bool internal);
   base::Status UpdateDataDisks(const NodeName& node, const std::function<base::Result<bool>(Record&)>& change);

@@ -56,6 +56,10 @@ bool HasNamed(const Value& list, const std::string& name) {
   return false;
 }
 
+// Whether `rules` holds a rule of `rule`'s name (ignoring case); only names
+// are compared, so a rule made with other settings is left as it is.
+bool FindSecurityRule(const Value& rules, const Value& rule) { return HasNamed(rules, JsonStr(rule, "name")); }
+
 // Whether `have` carries every setting of `want`. Texts (names, IDs,
 // protocols) are compared without regard to case, as the cloud compares
 // them; what the cloud adds on its own (IDs of the entries, states, back
@@ -78,7 +82,7 @@ bool Holds(const Value& have, const Value& want) {
 // of an expected name with other settings (a node port, health check or
 // affinity the service changed since) is made anew: kept, it would send
 // the traffic and its probes where the service no longer listens. `kind`
-// ("lb probe", "lb rule", "sg rule") names the entries in the traces.
+// ("lb probe", "lb rule") names the entries in the traces.
 bool Sync(Value& list, std::vector<Value>& expected, const api::Service& s, rapidjson::Document::AllocatorType& a,
           std::string_view kind, bool wanted) {
   const std::string svc = s.ObjectMeta.Namespace + "/" + s.ObjectMeta.Name;
@@ -155,6 +159,69 @@ base::Status Cloud::EnsurePublicIPDeleted(const std::string& svc, const std::str
   return del.ok() || IsHttpCode(del.status(), 404) ? base::OkStatus() : del.status();
 }
 
+base::Result<bool> Cloud::ReconcileSecurityGroup(Record& r, const api::Service& service, bool wanted) {
+  const bool internal = IsInternal(service);
+  const std::string svc = ServiceName(service);
+  UNICORV_ASSIGN_OR_RETURN(auto ranges, api::helper::GetLoadBalancerSourceRanges(service));
+  std::vector<std::string> sources;
+  if (!ranges.empty() && !api::helper::IsAllowAll(ranges)) {
+    for (const auto& n : ranges) sources.push_back(n.String());
+  } else if (!internal) {
+    sources.push_back("Internet");
+  }
+  Value expected(rapidjson::kArrayType);
+  const std::vector<api::ServicePort> none;
+  for (const auto& port : wanted ? service.Spec.Ports : none) {
+    UNICORV_ASSIGN_OR_RETURN(auto proto, ProtocolsOf(port.Protocol));
+    for (const auto& src : sources) {
+      Value rule(rapidjson::kObjectType), p(rapidjson::kObjectType);
+      rule.AddMember("name", Value(SecurityRuleName(service, port, src).c_str(), r.a()), r.a());
+      p.AddMember("protocol", Value(proto.security.c_str(), r.a()), r.a());
+      p.AddMember("sourcePortRange", "*", r.a());
+      p.AddMember("destinationPortRange", Value(std::to_string(port.Port).c_str(), r.a()), r.a());
+      p.AddMember("sourceAddressPrefix", Value(src.c_str(), r.a()), r.a());
+      p.AddMember("destinationAddressPrefix", "*", r.a());
+      p.AddMember("access", "Allow", r.a());
+      p.AddMember("direction", "Inbound", r.a());
+      rule.AddMember("properties", p, r.a());
+      expected.PushBack(rule, r.a());
+    }
+  }
+  auto& rules = r.Arr(r.Obj({"properties"}), "securityRules");
+  bool changed = false;
+  for (int i = static_cast<int>(rules.Size()) - 1; i >= 0; --i) {
+    std::string name = JsonStr(rules[i], "name");
+    if (!Owns(service, name)) continue;
+    UNICORV_V(10)("reconcile({})({}): sg rule({}) - considering evicting", svc, wanted, name);
+    bool want = FindSecurityRule(expected, rules[i]);
+    if (!want) {
+      UNICORV_V(10)("reconcile({})({}): sg rule({}) - dropping", svc, wanted, name);
+      rules.Erase(rules.Begin() + i);
+      changed = true;
+    } else {
+      UNICORV_V(10)("reconcile({})({}): sg rule({}) - keeping", svc, wanted, name);
+    }
+  }
+  // New rules take the lowest free priorities, in order.
+  for (auto& e : expected.GetArray()) {
+    if (FindSecurityRule(rules, e)) {
+      UNICORV_V(10)("reconcile({})({}): sg rule({}) - already exists", svc, wanted, JsonStr(e, "name"));
+      continue;
+    }
+    UNICORV_V(10)("reconcile({})({}): sg rule({}) - adding", svc, wanted, JsonStr(e, "name"));
+    std::vector<int> used;
+    for (const auto& x : rules.GetArray()) {
+      const Value* p = Path(x, {"properties", "priority"});
+      if (p && p->IsInt()) used.push_back(p->GetInt());
+    }
+    UNICORV_ASSIGN_OR_RETURN(int prio, NextAvailablePriority(used));
+    e["properties"].AddMember("priority", prio, r.a());
+    rules.PushBack(Value(e, r.a()), r.a());
+    changed = true;
+  }
+  return changed;
+}
+
 base::Result<LoadBalancer::Found> Cloud::GetLoadBalancer(const std::string& cluster, const api::Service& service) {
   bool internal = IsInternal(service);
   const std::string svc = ServiceName(service), lb_name = LbName(cluster, internal);
@@ -211,63 +278,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
   // ranges are read once the group is, so a missing group is the error.
   auto sg = ReadModifyWrite(ResourceID("Microsoft.Network", "networkSecurityGroups", cfg_.SecurityGroupName),
                             [&](Record& r) -> base::Result<bool> {
-    UNICORV_ASSIGN_OR_RETURN(auto ranges, api::helper::GetLoadBalancerSourceRanges(service));
-    std::vector<std::string> sources;
-    if (!ranges.empty() && !api::helper::IsAllowAll(ranges)) {
-      for (const auto& n : ranges) sources.push_back(n.String());
-    } else if (!internal) {
-      sources.push_back("Internet");
-    }
-    std::vector<Value> expected;
-    for (const auto& port : service.Spec.Ports) {
-      UNICORV_ASSIGN_OR_RETURN(auto proto, ProtocolsOf(port.Protocol));
-      for (const auto& src : sources) {
-        Value rule(rapidjson::kObjectType), p(rapidjson::kObjectType);
-        rule.AddMember("name", Value(SecurityRuleName(service, port, src).c_str(), r.a()), r.a());
-        p.AddMember("protocol", Value(proto.security.c_str(), r.a()), r.a());
-        p.AddMember("sourcePortRange", "*", r.a());
-        p.AddMember("destinationPortRange", Value(std::to_string(port.Port).c_str(), r.a()), r.a());
-        p.AddMember("sourceAddressPrefix", Value(src.c_str(), r.a()), r.a());
-        p.AddMember("destinationAddressPrefix", "*", r.a());
-        p.AddMember("access", "Allow", r.a());
-        p.AddMember("direction", "Inbound", r.a());
-        rule.AddMember("properties", p, r.a());
-        expected.push_back(std::move(rule));
-      }
-    }
-    auto& rules = r.Arr(r.Obj({"properties"}), "securityRules");
-    bool changed = false;
-    for (int i = static_cast<int>(rules.Size()) - 1; i >= 0; --i) {
-      std::string name = JsonStr(rules[i], "name");
-      if (!Owns(service, name)) continue;
-      UNICORV_V(10)("reconcile({})({}): sg rule({}) - considering evicting", svc, true, name);
-      bool want = std::any_of(expected.begin(), expected.end(),
-                              [&](const Value& e) { return EqualFold(JsonStr(e, "name"), name); });
-      if (!want) {
-        UNICORV_V(10)("reconcile({})({}): sg rule({}) - dropping", svc, true, name);
-        rules.Erase(rules.Begin() + i);
-        changed = true;
-      } else {
-        UNICORV_V(10)("reconcile({})({}): sg rule({}) - keeping", svc, true, name);
-      }
-    }
-    // New rules take the lowest free priorities, in order.
-    for (auto& e : expected) {
-      if (HasNamed(rules, JsonStr(e, "name"))) {
-        UNICORV_V(10)("reconcile({})({}): sg rule({}) - already exists", svc, true, JsonStr(e, "name"));
-        continue;
-      }
-      UNICORV_V(10)("reconcile({})({}): sg rule({}) - adding", svc, true, JsonStr(e, "name"));
-      std::vector<int> used;
-      for (const auto& x : rules.GetArray()) {
-        const Value* p = Path(x, {"properties", "priority"});
-        if (p && p->IsInt()) used.push_back(p->GetInt());
-      }
-      UNICORV_ASSIGN_OR_RETURN(int prio, NextAvailablePriority(used));
-      e["properties"].AddMember("priority", prio, r.a());
-      rules.PushBack(e, r.a());
-      changed = true;
-    }
+    UNICORV_ASSIGN_OR_RETURN(bool changed, ReconcileSecurityGroup(r, service, true));
     if (changed) {
       UNICORV_V(3)("ensure({}): sg({}) - updating", svc, cfg_.SecurityGroupName);
     }
@@ -531,9 +542,7 @@ base::Status Cloud::EnsureLoadBalancerDeleted(const std::string& cluster, const 
     }
     // A range that does not parse keeps the service's rules, and so the
     // service, until it is mended; without a group there is nothing to keep.
-    UNICORV_RETURN_IF_ERROR(api::helper::GetLoadBalancerSourceRanges(service).status());
-    std::vector<Value> none;
-    bool changed = Sync(r.Arr(r.Obj({"properties"}), "securityRules"), none, service, r.a(), "sg rule", false);
+    UNICORV_ASSIGN_OR_RETURN(bool changed, ReconcileSecurityGroup(r, service, false));
     if (changed) {
       UNICORV_V(3)("delete({}): sg({}) - updating", svc, cfg_.SecurityGroupName);
     }
