@@ -271,6 +271,15 @@ base::Result<Zone> Cloud::GetZone() {
 
 // ---- routes
 
+namespace {
+
+// A node's route is named exactly like the node, and a route's target node
+// is its name.
+std::string MapNodeNameToRouteName(const NodeName& node) { return node; }
+NodeName MapRouteNameToNodeName(const std::string& route) { return route; }
+
+}  // namespace
+
 base::Result<std::vector<Route>> Cloud::ListRoutes(const std::string& cluster) {
   UNICORV_V(10)("list: START clusterName={:?}", cluster);
   auto table = arm_->Get(ResourceID("Microsoft.Network", "routeTables", cfg_.RouteTableName));
@@ -280,7 +289,8 @@ base::Result<std::vector<Route>> Cloud::ListRoutes(const std::string& cluster) {
   if (const auto* routes = Path(table->body, {"properties", "routes"}); routes && routes->IsArray()) {
     for (const auto& r : routes->GetArray()) {
       const auto* p = Path(r, {"properties"});
-      out.push_back({JsonStr(r, "name"), JsonStr(r, "name"), p ? JsonStr(*p, "addressPrefix") : "", false});
+      const std::string name = JsonStr(r, "name");
+      out.push_back({name, MapRouteNameToNodeName(name), p ? JsonStr(*p, "addressPrefix") : "", false});
       UNICORV_V(10)("list: * instance={:?}, cidr={:?}", out.back().TargetNode, out.back().DestinationCIDR);
     }
   }
@@ -323,10 +333,11 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
   UNICORV_ASSIGN_OR_RETURN(auto ip, IPForMachine(route.TargetNode));
   UNICORV_V(3)("create: creating route: instance={:?} cidr={:?}", route.TargetNode, route.DestinationCIDR);
   const std::string r = fmt::format("instance={:?} cidr={:?}", route.TargetNode, route.DestinationCIDR);
-  UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", table + "/routes/" + base::strings::PathSegmentEscape(route.TargetNode),
+  const std::string route_name = MapNodeNameToRouteName(route.TargetNode);
+  UNICORV_RETURN_IF_ERROR(arm_->Write("PUT", table + "/routes/" + base::strings::PathSegmentEscape(route_name),
                                       fmt::format(R"({{"name":"{}","properties":{{"addressPrefix":"{}","nextHopType":)"
                                                   R"("VirtualAppliance","nextHopIpAddress":"{}"}}}})",
-                                                  route.TargetNode, route.DestinationCIDR, ip),
+                                                  route_name, route.DestinationCIDR, ip),
                                       "", {"create backing off: creating route: " + r, "create abort backoff: creating route: " + r})
                               .status());
   UNICORV_V(2)("create: route created. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,
@@ -340,8 +351,9 @@ base::Status Cloud::DeleteRoute(const std::string& cluster, const Route& route) 
   const std::string table = ResourceID("Microsoft.Network", "routeTables", cfg_.RouteTableName);
   const std::string d = fmt::format("deleting route. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,
                                     route.DestinationCIDR);
+  const std::string route_path = table + "/routes/" + base::strings::PathSegmentEscape(MapNodeNameToRouteName(route.TargetNode));
   UNICORV_RETURN_IF_ERROR(
-      arm_->Write("DELETE", table + "/routes/" + base::strings::PathSegmentEscape(route.TargetNode), "", "", {"delete backing off: " + d, "delete abort backoff: " + d})
+      arm_->Write("DELETE", route_path, "", "", {"delete backing off: " + d, "delete abort backoff: " + d})
           .status());
   UNICORV_V(2)("delete: route deleted. clusterName={:?} instance={:?} cidr={:?}", cluster, route.TargetNode,
                route.DestinationCIDR);

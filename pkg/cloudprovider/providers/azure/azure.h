@@ -68,6 +68,7 @@ struct Settings {
 };
 
 class StorageClient;
+struct ArmResponse;
 
 // An operation's own lines, at verbosity 2, around the back-off of one of
 // its requests: when the first try failed and is tried again, and when
@@ -189,6 +190,15 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   base::Result<std::string> IPForMachine(const NodeName& node);
   // The managed name, or the name of the address the service asks for.
   base::Result<std::string> DeterminePublicIPName(const std::string& cluster, const api::Service& s);
+  // The public IP address `name`, made static in the location and tagged
+  // with the service when there is none; one that exists is used as it is.
+  base::Result<ArmResponse> EnsurePublicIPExists(const std::string& service, const std::string& name);
+  // Deletes the public IP address `name`; one already gone counts as deleted.
+  base::Status EnsurePublicIPDeleted(const std::string& service, const std::string& name);
+  // Brings the group's inbound rules for `service` in line with it (none
+  // when it is not wanted) in `group`; answers whether they changed. Rules
+  // whose names do not carry the service's prefix stay as they are.
+  base::Result<bool> ReconcileSecurityGroup(Record& group, const api::Service& service, bool wanted);
   base::Status EnsureHostInPool(const std::string& service, const NodeName& node, const std::string& pool_id);
   base::Status CleanupLoadBalancer(const std::string& cluster, const api::Service& service, bool internal);
   base::Status UpdateDataDisks(const NodeName& node, const std::function<base::Result<bool>(Record&)>& change);

@@ -652,6 +652,27 @@ TEST(AzureCloud, SecurityRulesFollowTheServicesSourceRanges) {
   EXPECT_EQ(rules(), others);
 }
 
+// A security rule is found again by its name alone, ignoring case: one the
+// cloud or an operator changed since (its priority, port or protocol) is
+// left as it is, and no second rule of that name is added.
+TEST(AzureCloud, ASecurityRuleOfTheExpectedNameIsKeptWhateverItsSettings) {
+  Bed b;
+  const std::string changed =
+      R"({"name":"AAAAA1111-tcp-80-internet","properties":{"priority":900,"protocol":"Udp",)"
+      R"("destinationPortRange":"8080","sourceAddressPrefix":"Internet","access":"Allow","direction":"Inbound"}})";
+  b.fake->Put("Microsoft.Network/networkSecurityGroups/nsg",
+              R"({"location":"westus","properties":{"securityRules":[)" + changed + "]}}");
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  auto svc = LoadBalancerService("web", "aaaa-1111", {80});
+  auto st = c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")});
+  ASSERT_TRUE(st.ok()) << st.status().message();
+  auto doc = ParseJson(b.fake->Get("Microsoft.Network/networkSecurityGroups/nsg"));
+  const auto& rules = doc["properties"]["securityRules"];
+  ASSERT_EQ(rules.Size(), 1u);
+  EXPECT_EQ(JsonText(rules[0]), JsonText(ParseJson(changed)));
+}
+
 // A service's ranges are read with its security group: a range that does not
 // parse fails the ensure and the deletion only where the group exists;
 // without the group the ensure fails on the group itself and the deletion,

@@ -56,6 +56,10 @@ bool HasNamed(const Value& list, const std::string& name) {
   return false;
 }
 
+// Whether `rules` holds a rule of `rule`'s name (ignoring case); only names
+// are compared, so a rule made with other settings is left as it is.
+bool FindSecurityRule(const Value& rules, const Value& rule) { return HasNamed(rules, JsonStr(rule, "name")); }
+
 // Whether `have` carries every setting of `want`. Texts (names, IDs,
 // protocols) are compared without regard to case, as the cloud compares
 // them; what the cloud adds on its own (IDs of the entries, states, back
@@ -78,7 +82,7 @@ bool Holds(const Value& have, const Value& want) {
 // of an expected name with other settings (a node port, health check or
 // affinity the service changed since) is made anew: kept, it would send
 // the traffic and its probes where the service no longer listens. `kind`
-// ("lb probe", "lb rule", "sg rule") names the entries in the traces.
+// ("lb probe", "lb rule") names the entries in the traces.
 bool Sync(Value& list, std::vector<Value>& expected, const api::Service& s, rapidjson::Document::AllocatorType& a,
           std::string_view kind, bool wanted) {
   const std::string svc = s.ObjectMeta.Namespace + "/" + s.ObjectMeta.Name;
@@ -127,6 +131,95 @@ base::Result<std::string> Cloud::DeterminePublicIPName(const std::string& cluste
     }
   }
   return base::NotFound(fmt::format("user supplied IP Address {} was not found", service.Spec.LoadBalancerIP));
+}
+
+base::Result<ArmResponse> Cloud::EnsurePublicIPExists(const std::string& svc, const std::string& pip_name) {
+  const std::string pip_path = ResourceID("Microsoft.Network", "publicIPAddresses", pip_name);
+  auto pip = arm_->Get(pip_path);
+  if (!IsHttpCode(pip.status(), 404)) return pip;
+  UNICORV_V(3)("ensure({}): pip({}) - creating", svc, pip_name);
+  UNICORV_RETURN_IF_ERROR(
+      arm_->Write("PUT", pip_path,
+                  fmt::format(R"({{"name":"{}","location":"{}","properties":{{)"
+                              R"("publicIPAllocationMethod":"Static"}},"tags":{{"service":"{}"}}}})",
+                              pip_name, cfg_.Location, svc),
+                  "",
+                  {fmt::format("ensure({}) backing off: pip({}) - creating", svc, pip_name),
+                   fmt::format("ensure({}) abort backoff: pip({}) - creating", svc, pip_name)})
+          .status());
+  // Read back: it carries the ID and the address the cloud assigned.
+  return arm_->Get(pip_path);
+}
+
+base::Status Cloud::EnsurePublicIPDeleted(const std::string& svc, const std::string& pip_name) {
+  UNICORV_V(2)("ensure({}): pip({}) - deleting", svc, pip_name);
+  auto del = arm_->Write("DELETE", ResourceID("Microsoft.Network", "publicIPAddresses", pip_name), "", "",
+                         {fmt::format("ensure({}) backing off: pip({}) - deleting", svc, pip_name),
+                          fmt::format("ensure({}) abort backoff: pip({}) - deleting", svc, pip_name)});
+  return del.ok() || IsHttpCode(del.status(), 404) ? base::OkStatus() : del.status();
+}
+
+base::Result<bool> Cloud::ReconcileSecurityGroup(Record& r, const api::Service& service, bool wanted) {
+  const bool internal = IsInternal(service);
+  const std::string svc = ServiceName(service);
+  UNICORV_ASSIGN_OR_RETURN(auto ranges, api::helper::GetLoadBalancerSourceRanges(service));
+  std::vector<std::string> sources;
+  if (!ranges.empty() && !api::helper::IsAllowAll(ranges)) {
+    for (const auto& n : ranges) sources.push_back(n.String());
+  } else if (!internal) {
+    sources.push_back("Internet");
+  }
+  Value expected(rapidjson::kArrayType);
+  const std::vector<api::ServicePort> none;
+  for (const auto& port : wanted ? service.Spec.Ports : none) {
+    UNICORV_ASSIGN_OR_RETURN(auto proto, ProtocolsOf(port.Protocol));
+    for (const auto& src : sources) {
+      Value rule(rapidjson::kObjectType), p(rapidjson::kObjectType);
+      rule.AddMember("name", Value(SecurityRuleName(service, port, src).c_str(), r.a()), r.a());
+      p.AddMember("protocol", Value(proto.security.c_str(), r.a()), r.a());
+      p.AddMember("sourcePortRange", "*", r.a());
+      p.AddMember("destinationPortRange", Value(std::to_string(port.Port).c_str(), r.a()), r.a());
+      p.AddMember("sourceAddressPrefix", Value(src.c_str(), r.a()), r.a());
+      p.AddMember("destinationAddressPrefix", "*", r.a());
+      p.AddMember("access", "Allow", r.a());
+      p.AddMember("direction", "Inbound", r.a());
+      rule.AddMember("properties", p, r.a());
+      expected.PushBack(rule, r.a());
+    }
+  }
+  auto& rules = r.Arr(r.Obj({"properties"}), "securityRules");
+  bool changed = false;
+  for (int i = static_cast<int>(rules.Size()) - 1; i >= 0; --i) {
+    std::string name = JsonStr(rules[i], "name");
+    if (!Owns(service, name)) continue;
+    UNICORV_V(10)("reconcile({})({}): sg rule({}) - considering evicting", svc, wanted, name);
+    bool want = FindSecurityRule(expected, rules[i]);
+    if (!want) {
+      UNICORV_V(10)("reconcile({})({}): sg rule({}) - dropping", svc, wanted, name);
+      rules.Erase(rules.Begin() + i);
+      changed = true;
+    } else {
+      UNICORV_V(10)("reconcile({})({}): sg rule({}) - keeping", svc, wanted, name);
+    }
+  }
+  // New rules take the lowest free priorities, in order.
+  for (auto& e : expected.GetArray()) {
+    if (FindSecurityRule(rules, e)) {
+      UNICORV_V(10)("reconcile({})({}): sg rule({}) - already exists", svc, wanted, JsonStr(e, "name"));
+      continue;
+    }
+    UNICORV_V(10)("reconcile({})({}): sg rule({}) - adding", svc, wanted, JsonStr(e, "name"));
+    std::vector<int> used;
+    for (const auto& x : rules.GetArray()) {
+      const Value* p = Path(x, {"properties", "priority"});
+      if (p && p->IsInt()) used.push_back(p->GetInt());
+    }
+    UNICORV_ASSIGN_OR_RETURN(int prio, NextAvailablePriority(used));
+    e["properties"].AddMember("priority", prio, r.a());
+    rules.PushBack(Value(e, r.a()), r.a());
+    changed = true;
+  }
+  return changed;
 }
 
 base::Result<LoadBalancer::Found> Cloud::GetLoadBalancer(const std::string& cluster, const api::Service& service) {
@@ -185,63 +278,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
   // ranges are read once the group is, so a missing group is the error.
   auto sg = ReadModifyWrite(ResourceID("Microsoft.Network", "networkSecurityGroups", cfg_.SecurityGroupName),
                             [&](Record& r) -> base::Result<bool> {
-    UNICORV_ASSIGN_OR_RETURN(auto ranges, api::helper::GetLoadBalancerSourceRanges(service));
-    std::vector<std::string> sources;
-    if (!ranges.empty() && !api::helper::IsAllowAll(ranges)) {
-      for (const auto& n : ranges) sources.push_back(n.String());
-    } else if (!internal) {
-      sources.push_back("Internet");
-    }
-    std::vector<Value> expected;
-    for (const auto& port : service.Spec.Ports) {
-      UNICORV_ASSIGN_OR_RETURN(auto proto, ProtocolsOf(port.Protocol));
-      for (const auto& src : sources) {
-        Value rule(rapidjson::kObjectType), p(rapidjson::kObjectType);
-        rule.AddMember("name", Value(SecurityRuleName(service, port, src).c_str(), r.a()), r.a());
-        p.AddMember("protocol", Value(proto.security.c_str(), r.a()), r.a());
-        p.AddMember("sourcePortRange", "*", r.a());
-        p.AddMember("destinationPortRange", Value(std::to_string(port.Port).c_str(), r.a()), r.a());
-        p.AddMember("sourceAddressPrefix", Value(src.c_str(), r.a()), r.a());
-        p.AddMember("destinationAddressPrefix", "*", r.a());
-        p.AddMember("access", "Allow", r.a());
-        p.AddMember("direction", "Inbound", r.a());
-        rule.AddMember("properties", p, r.a());
-        expected.push_back(std::move(rule));
-      }
-    }
-    auto& rules = r.Arr(r.Obj({"properties"}), "securityRules");
-    bool changed = false;
-    for (int i = static_cast<int>(rules.Size()) - 1; i >= 0; --i) {
-      std::string name = JsonStr(rules[i], "name");
-      if (!Owns(service, name)) continue;
-      UNICORV_V(10)("reconcile({})({}): sg rule({}) - considering evicting", svc, true, name);
-      bool want = std::any_of(expected.begin(), expected.end(),
-                              [&](const Value& e) { return EqualFold(JsonStr(e, "name"), name); });
-      if (!want) {
-        UNICORV_V(10)("reconcile({})({}): sg rule({}) - dropping", svc, true, name);
-        rules.Erase(rules.Begin() + i);
-        changed = true;
-      } else {
-        UNICORV_V(10)("reconcile({})({}): sg rule({}) - keeping", svc, true, name);
-      }
-    }
-    // New rules take the lowest free priorities, in order.
-    for (auto& e : expected) {
-      if (HasNamed(rules, JsonStr(e, "name"))) {
-        UNICORV_V(10)("reconcile({})({}): sg rule({}) - already exists", svc, true, JsonStr(e, "name"));
-        continue;
-      }
-      UNICORV_V(10)("reconcile({})({}): sg rule({}) - adding", svc, true, JsonStr(e, "name"));
-      std::vector<int> used;
-      for (const auto& x : rules.GetArray()) {
-        const Value* p = Path(x, {"properties", "priority"});
-        if (p && p->IsInt()) used.push_back(p->GetInt());
-      }
-      UNICORV_ASSIGN_OR_RETURN(int prio, NextAvailablePriority(used));
-      e["properties"].AddMember("priority", prio, r.a());
-      rules.PushBack(e, r.a());
-      changed = true;
-    }
+    UNICORV_ASSIGN_OR_RETURN(bool changed, ReconcileSecurityGroup(r, service, true));
     if (changed) {
       UNICORV_V(3)("ensure({}): sg({}) - updating", svc, cfg_.SecurityGroupName);
     }
@@ -274,24 +311,9 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
     }
   } else {
     UNICORV_ASSIGN_OR_RETURN(auto pip_name, DeterminePublicIPName(cluster, service));
-    const std::string pip_path = ResourceID("Microsoft.Network", "publicIPAddresses", pip_name);
-    auto pip = arm_->Get(pip_path);
-    if (IsHttpCode(pip.status(), 404)) {
-      UNICORV_V(3)("ensure({}): pip({}) - creating", svc, pip_name);
-      UNICORV_RETURN_IF_ERROR(
-          arm_->Write("PUT", pip_path,
-                      fmt::format(R"({{"name":"{}","location":"{}","properties":{{)"
-                                  R"("publicIPAllocationMethod":"Static"}},"tags":{{"service":"{}"}}}})",
-                                  pip_name, cfg_.Location, svc),
-                      "",
-                      {fmt::format("ensure({}) backing off: pip({}) - creating", svc, pip_name),
-                       fmt::format("ensure({}) abort backoff: pip({}) - creating", svc, pip_name)})
-              .status());
-      pip = arm_->Get(pip_path);
-    }
-    if (!pip.ok()) return pip.status();
-    fe_props.AddMember("publicIPAddress", Ref(JsonStr(pip->body, "id"), fa), fa);
-    if (const Value* p = Path(pip->body, {"properties"})) address = JsonStr(*p, "ipAddress");
+    UNICORV_ASSIGN_OR_RETURN(auto pip, EnsurePublicIPExists(svc, pip_name));
+    fe_props.AddMember("publicIPAddress", Ref(JsonStr(pip.body, "id"), fa), fa);
+    if (const Value* p = Path(pip.body, {"properties"})) address = JsonStr(*p, "ipAddress");
   }
 
   // The load balancer record.
@@ -505,11 +527,7 @@ base::Status Cloud::CleanupLoadBalancer(const std::string& cluster, const api::S
     return base::OkStatus();
   }
   UNICORV_V(5)("Deleting public IP resource {:?}.", pip_name);
-  UNICORV_V(2)("ensure({}): pip({}) - deleting", svc, pip_name);
-  auto del = arm_->Write("DELETE", ResourceID("Microsoft.Network", "publicIPAddresses", pip_name), "", "",
-                         {fmt::format("ensure({}) backing off: pip({}) - deleting", svc, pip_name),
-                          fmt::format("ensure({}) abort backoff: pip({}) - deleting", svc, pip_name)});
-  return del.ok() || IsHttpCode(del.status(), 404) ? base::OkStatus() : del.status();
+  return EnsurePublicIPDeleted(svc, pip_name);
 }
 
 base::Status Cloud::EnsureLoadBalancerDeleted(const std::string& cluster, const api::Service& service) {
@@ -524,9 +542,7 @@ base::Status Cloud::EnsureLoadBalancerDeleted(const std::string& cluster, const 
     }
     // A range that does not parse keeps the service's rules, and so the
     // service, until it is mended; without a group there is nothing to keep.
-    UNICORV_RETURN_IF_ERROR(api::helper::GetLoadBalancerSourceRanges(service).status());
-    std::vector<Value> none;
-    bool changed = Sync(r.Arr(r.Obj({"properties"}), "securityRules"), none, service, r.a(), "sg rule", false);
+    UNICORV_ASSIGN_OR_RETURN(bool changed, ReconcileSecurityGroup(r, service, false));
     if (changed) {
       UNICORV_V(3)("delete({}): sg({}) - updating", svc, cfg_.SecurityGroupName);
     }

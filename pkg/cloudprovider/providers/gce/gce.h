@@ -113,6 +113,12 @@ std::string MakeNodesHealthCheckName(const std::string& cluster_id);
 std::string MakeHealthCheckFirewallName(const std::string& cluster_id, const std::string& hc_name, bool is_nodes);
 std::string MakeInstanceGroupName(const std::string& cluster_id);
 
+// The scheme of a load balancer, in the texts the compute API uses in the
+// loadBalancingScheme field of forwarding rules and backend services.
+using LbScheme = std::string_view;
+inline constexpr char kSchemeInternal[] = "INTERNAL";
+inline constexpr char kSchemeExternal[] = "EXTERNAL";
+
 // The internal load balancer's resources. A shared backend service is named
 // after the cluster, scheme, protocol and a hash of the session affinity.
 inline constexpr char kBackendShareAnnotation[] = "alpha.cloud.gce.corvane.internal/load-balancer-backend-share";

@@ -21,8 +21,6 @@ namespace {
 
 using Value = rapidjson::Value;
 
-constexpr char kInternal[] = "INTERNAL";
-
 std::string ServiceKey(const api::Service& s) { return s.ObjectMeta.Namespace + "/" + s.ObjectMeta.Name; }
 
 // The target the health check probes: the service proxy's health endpoint
@@ -71,7 +69,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureInternal(const std::string
   const std::string lb = GetLoadBalancerName(service);
   const bool share_bs = ShareBackendService(service);
   const std::string bs_name =
-      MakeBackendServiceName(lb, cluster_id, share_bs, kInternal, protocol, service.Spec.SessionAffinity);
+      MakeBackendServiceName(lb, cluster_id, share_bs, kSchemeInternal, protocol, service.Spec.SessionAffinity);
   const std::string regional = api_->Base() + project_ + "/regions/" + Seg(region_);
   const std::string bs_link = GetBackendServiceLink(bs_name);
   UNICORV_ASSIGN_OR_RETURN(auto groups, EnsureInternalInstanceGroups(MakeInstanceGroupName(cluster_id), nodes));
@@ -111,7 +109,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureInternal(const std::string
   for (const auto& p : ports) port_list.PushBack(text(p), a);
   rule.AddMember("ports", port_list, a);
   rule.AddMember("IPProtocol", text(protocol), a);
-  rule.AddMember("loadBalancingScheme", text(kInternal), a);
+  rule.AddMember("loadBalancingScheme", text(kSchemeInternal), a);
   if (!subnetwork_url_.empty()) {
     rule.AddMember("subnetwork", text(subnetwork_url_), a);
   } else {
@@ -127,7 +125,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureInternal(const std::string
     deleted = true;
   }
   UNICORV_RETURN_IF_ERROR(EnsureInternalBackendService(bs_name, MakeBackendServiceDescription(svc, share_bs),
-                                                       service.Spec.SessionAffinity, kInternal, protocol, groups,
+                                                       service.Spec.SessionAffinity, kSchemeInternal, protocol, groups,
                                                        Str(hc, "selfLink")));
   if (!existing_rule || deleted) {
     UNICORV_V(2)("ensureInternalLoadBalancer({}): creating forwarding rule", lb);
@@ -178,7 +176,7 @@ base::Status GCECloud::UpdateInternal(const std::string& cluster_id, const api::
   UNICORV_ASSIGN_OR_RETURN(auto groups, EnsureInternalInstanceGroups(MakeInstanceGroupName(cluster_id), nodes));
   auto [ports, protocol] = GetPortsAndProtocol(service.Spec.Ports);
   const std::string lb = GetLoadBalancerName(service);
-  const std::string bs_name = MakeBackendServiceName(lb, cluster_id, ShareBackendService(service), kInternal, protocol,
+  const std::string bs_name = MakeBackendServiceName(lb, cluster_id, ShareBackendService(service), kSchemeInternal, protocol,
                                                      service.Spec.SessionAffinity);
   return EnsureInternalBackendServiceGroups(bs_name, groups);
 }
@@ -188,7 +186,7 @@ base::Status GCECloud::DeleteInternal(const std::string& cluster_id, const api::
   auto [ports, protocol] = GetPortsAndProtocol(service.Spec.Ports);
   const std::string lb = GetLoadBalancerName(service);
   const bool shared_hc = !api::helper::RequestsOnlyLocalTraffic(service);
-  const std::string bs_name = MakeBackendServiceName(lb, cluster_id, ShareBackendService(service), kInternal, protocol,
+  const std::string bs_name = MakeBackendServiceName(lb, cluster_id, ShareBackendService(service), kSchemeInternal, protocol,
                                                      service.Spec.SessionAffinity);
   const std::string hc_name = MakeHealthCheckName(lb, cluster_id, shared_hc);
   const std::string regional = api_->Base() + project_ + "/regions/" + Seg(region_);

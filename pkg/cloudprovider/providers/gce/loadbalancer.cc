@@ -121,7 +121,7 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureLoadBalancer(const std::st
                                                                    const api::Service& service,
                                                                    const std::vector<api::Node>& nodes) {
   const std::string lb = GetLoadBalancerName(service);
-  const std::string desired = IsInternal(service) ? "INTERNAL" : "EXTERNAL";
+  const LbScheme desired = IsInternal(service) ? kSchemeInternal : kSchemeExternal;
   UNICORV_ASSIGN_OR_RETURN(auto cluster_id, ClusterID());
   const auto& ns = service.ObjectMeta.Namespace;
   const auto& name = service.ObjectMeta.Name;
@@ -133,17 +133,17 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureLoadBalancer(const std::st
     std::string existing = Str(*rule, "loadBalancingScheme");
     std::transform(existing.begin(), existing.end(), existing.begin(), ::toupper);
     // A rule that names no scheme has the API's default one.
-    if (existing.empty()) existing = "EXTERNAL";
+    if (existing.empty()) existing = kSchemeExternal;
     if (existing != desired) {
       UNICORV_V(4)("EnsureLoadBalancer({}, {}, {}, {}, {}): deleting existing {} loadbalancer", cluster, ns, name, lb,
                    region_, existing);
-      auto st = existing == "INTERNAL" ? DeleteInternal(cluster_id, service) : DeleteExternal(service);
+      auto st = existing == kSchemeInternal ? DeleteInternal(cluster_id, service) : DeleteExternal(service);
       UNICORV_V(4)("EnsureLoadBalancer({}, {}, {}, {}, {}): done deleting existing {} loadbalancer. err: {}", cluster,
                    ns, name, lb, region_, existing, st.message());
       UNICORV_RETURN_IF_ERROR(st);
     }
   }
-  auto status = desired == "INTERNAL" ? EnsureInternal(cluster_id, service, exists ? &*rule : nullptr, nodes)
+  auto status = desired == kSchemeInternal ? EnsureInternal(cluster_id, service, exists ? &*rule : nullptr, nodes)
                                       : EnsureExternal(service, nodes);
   UNICORV_V(4)("EnsureLoadBalancer({}, {}, {}, {}, {}): done ensuring loadbalancer. err: {}", cluster, ns, name, lb,
                region_, status.status().message());
