@@ -62,6 +62,25 @@ TEST(DefaultRESTMapper, ResourcesAndKindsInPreferredOrder) {
   EXPECT_TRUE(by_prefix.ok());
 }
 
+// Two kinds whose guessed plurals meet: Status gives statuses, and so does
+// Statuse. The singular is then not one name, and the failure hands back
+// the name it was asked about.
+TEST(DefaultRESTMapper, SingularizerRefusesTwoSingulars) {
+  DefaultRESTMapper m({GV("a", "v1"), GV("b", "v1")}, nullptr);
+  m.Add(GVK{"a", "v1", "Status"}, NamespaceScope());
+  m.Add(GVK{"b", "v1", "Statuse"}, NamespaceScope());
+  auto s = m.ResourceSingularizer("statuses");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.value, "statuses");
+  EXPECT_EQ(s.error.Text(), "multiple possible singular resources ([{a v1 statuses} {b v1 statuses}]) found for statuses");
+  auto missing = m.ResourceSingularizer("nothings");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.value, "nothings");
+  EXPECT_TRUE(IsNoMatchError(missing.error));
+  // Each singular alone still answers.
+  EXPECT_EQ(m.ResourceSingularizer("status").value, "status");
+}
+
 TEST(DefaultRESTMapper, GroupPrefixMatching) {
   DefaultRESTMapper m({GV("extensions.corv", "v1")}, nullptr);
   m.Add(GVK{"extensions.corv", "v1", "Deployment"}, NamespaceScope());
