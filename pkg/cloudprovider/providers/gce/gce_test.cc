@@ -1486,45 +1486,29 @@ TEST(GceCloud, DiskNameInTwoZonesIsRefused) {
 }
 
 // Route listings read at most 25 pages (the fake serves two routes a page):
-// the first 50 routes of the cluster, never a 26th page.
+// past them the first 50 routes of the cluster are kept, never a 26th page
+// is read, and the truncation is logged; exactly 25 pages, the last without
+// a next-page token, are a complete listing and log nothing.
 TEST(GceCloud, RouteListingStopsAfter25Pages) {
-  Cloud c;
-  auto g = c.Make();
-  ASSERT_TRUE(g);
-  for (int i = 0; i < 53; ++i) {
-    const std::string name = fmt::format("corvane-r{:02}", i);
-    c.fake->Put("global/routes", name,
-                R"({"name":")" + name + R"(","network":")" + g->NetworkURL() +
-                    R"(","description":"cvz-node-route","destRange":"10.244.)" + std::to_string(i) +
-                    R"(.0/24","nextHopInstance":"zones/us-central1-b/instances/node-1"})");
+  for (const auto& [stored, truncated] : {std::pair{53, true}, std::pair{50, false}}) {
+    SCOPED_TRACE(stored);
+    Cloud c;
+    auto g = c.Make();
+    ASSERT_TRUE(g);
+    for (int i = 0; i < stored; ++i) {
+      const std::string name = fmt::format("corvane-r{:02}", i);
+      c.fake->Put("global/routes", name,
+                  R"({"name":")" + name + R"(","network":")" + g->NetworkURL() +
+                      R"(","description":"cvz-node-route","destRange":"10.244.)" + std::to_string(i) +
+                      R"(.0/24","nextHopInstance":"zones/us-central1-b/instances/node-1"})");
+    }
+    base::testing::LogCapture log;
+    auto routes = g->ListRoutes("corvane");
+    ASSERT_TRUE(routes.ok()) << routes.status().message();
+    EXPECT_EQ(routes->size(), 50u);
+    EXPECT_EQ(c.fake->server().Count("GET", "global/routes"), 25u);
+    EXPECT_EQ(log.Has("ListRoutes exceeded maxPages=25 for Routes.List; truncating."), truncated);
   }
-  base::testing::LogCapture log;
-  auto routes = g->ListRoutes("corvane");
-  ASSERT_TRUE(routes.ok()) << routes.status().message();
-  EXPECT_EQ(routes->size(), 50u);
-  EXPECT_EQ(c.fake->server().Count("GET", "global/routes"), 25u);
-  EXPECT_TRUE(log.Has("ListRoutes exceeded maxPages=25 for Routes.List; truncating."));
-}
-
-// Exactly 25 pages, the last without a next-page token, are a complete
-// listing: every route is kept and no truncation is logged.
-TEST(GceCloud, RouteListingOfExactly25PagesIsWhole) {
-  Cloud c;
-  auto g = c.Make();
-  ASSERT_TRUE(g);
-  for (int i = 0; i < 50; ++i) {
-    const std::string name = fmt::format("corvane-r{:02}", i);
-    c.fake->Put("global/routes", name,
-                R"({"name":")" + name + R"(","network":")" + g->NetworkURL() +
-                    R"(","description":"cvz-node-route","destRange":"10.244.)" + std::to_string(i) +
-                    R"(.0/24","nextHopInstance":"zones/us-central1-b/instances/node-1"})");
-  }
-  base::testing::LogCapture log;
-  auto routes = g->ListRoutes("corvane");
-  ASSERT_TRUE(routes.ok()) << routes.status().message();
-  EXPECT_EQ(routes->size(), 50u);
-  EXPECT_EQ(c.fake->server().Count("GET", "global/routes"), 25u);
-  EXPECT_FALSE(log.Has("ListRoutes exceeded maxPages=25 for Routes.List; truncating."));
 }
 
 // A cluster's routes are those named after the first 26 bytes of its name,
