@@ -930,6 +930,44 @@ TEST_F(HandlersTest, AlternativeFormsByAccept) {
   EXPECT_EQ(Str(Json(w.body), {"reason"}), "NotFound");
 }
 
+// Forms that do not fit the result, an empty list, and Accept parameters
+// that name no form of the meta group.
+TEST_F(HandlersTest, AlternativeFormsOfListsAndUnknownGroups) {
+  auto get = GetResource(pods_, nullptr, scope_);
+  auto list = ListResource(pods_, nullptr, scope_, false, std::chrono::seconds(0));
+  const std::string meta = ";g=meta.cvz.internal;v=v1alpha1";
+  auto w = Serve(list, {.target = "/api/v1/namespaces/default/pods",
+                        .accept = "application/json;as=PartialObjectMetadataList" + meta});
+  ASSERT_EQ(w.status, 200) << w.body;
+  auto v = Json(w.body);
+  EXPECT_EQ(Str(v, {"kind"}), "PartialObjectMetadataList");
+  const auto* items = v.Find("items");
+  EXPECT_TRUE(items == nullptr || items->is_null() || items->as_list().empty()) << w.body;
+
+  pods_->Put("default", MakePod("a"));
+  w = Serve(list, {.target = "/api/v1/namespaces/default/pods",
+                   .accept = "application/json;as=PartialObjectMetadata" + meta});
+  EXPECT_EQ(w.status, 406) << w.body;
+  v = Json(w.body);
+  EXPECT_EQ(Str(v, {"reason"}), "NotAcceptable");
+  EXPECT_TRUE(Str(v, {"message"}).starts_with("you requested PartialObjectMetadata, but the requested object is a list ("))
+      << w.body;
+
+  w = Serve(get, {.target = "/api/v1/namespaces/default/pods/a",
+                  .accept = "application/json;as=PartialObjectMetadataList" + meta});
+  EXPECT_EQ(w.status, 406) << w.body;
+  EXPECT_TRUE(Str(Json(w.body), {"message"})
+                  .starts_with("you requested PartialObjectMetadataList, but the requested object is not a list ("))
+      << w.body;
+
+  for (const char* accept : {"application/json;as=PartialObjectMetadata;g=meta;v=v1alpha1",
+                             "application/json;as=PartialObjectMetadataList;g=meta.cvz.internal;v=v1beta1",
+                             "application/json;as=Pod;g=meta.cvz.internal;v=v1alpha1"}) {
+    w = Serve(get, {.target = "/api/v1/namespaces/default/pods/a", .accept = accept});
+    EXPECT_EQ(w.status, 406) << accept << ": " << w.body;
+  }
+}
+
 TEST(SummarizeDataTest, Forms) {
   EXPECT_EQ(SummarizeData(""), "<empty>");
   EXPECT_EQ(SummarizeData("{" + std::string(30, 'a')), "a JSON body of 31 bytes");
