@@ -132,6 +132,41 @@ TEST(MetricsTest, AnAnswerMadeLaterIsCountedWithItsCodeWhenItGoes) {
   EXPECT_NE(text.find(series), std::string::npos) << text;
 }
 
+// Latencies are whole microseconds in buckets from 0.125 s doubling to 8 s;
+// a slower request falls only in the open last bucket.
+TEST(MetricsTest, LatencyBucketBounds) {
+  Register();
+  Reset();
+  base::clock::FakeClock clock;
+  struct Case {
+    std::string resource;
+    std::chrono::microseconds took;
+    std::string le;  // the smallest bound that holds it
+  };
+  const std::vector<Case> cases = {
+      {"fast", std::chrono::microseconds(999), "125000"},
+      {"edge", std::chrono::microseconds(125000), "125000"},
+      {"slow", std::chrono::milliseconds(8500), "+Inf"},
+  };
+  for (const Case& c : cases) {
+    base::clock::SteadyTime start = clock.SteadyNow();
+    clock.Step(c.took);
+    Monitor("GET", c.resource, "", "curl", "application/json", 200, start, clock);
+  }
+  const std::string text = base::metrics::DefaultRegistry().TextExposition();
+  auto bucket = [&](const std::string& resource, const std::string& le) {
+    return "apiserver_request_latencies_bucket{resource=\"" + resource + "\",subresource=\"\",verb=\"GET\",le=\"" +
+           le + "\"} ";
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(text.find(bucket(c.resource, c.le) + "1"), std::string::npos) << c.resource << "\n" << text;
+  }
+  EXPECT_NE(text.find(bucket("slow", "8000000") + "0"), std::string::npos) << text;
+  EXPECT_NE(text.find("apiserver_request_latencies_sum{resource=\"fast\",subresource=\"\",verb=\"GET\"} 999"),
+            std::string::npos)
+      << text;
+}
+
 TEST(MetricsTest, UserAgentsMapToAFewNames) {
   EXPECT_EQ(CleanUserAgent(""), "unknown");
   EXPECT_EQ(CleanUserAgent("unicorv/v1.7.0 (linux/amd64) corvane/abcdef0/scheduler"), "unicorv");

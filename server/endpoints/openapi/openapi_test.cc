@@ -28,7 +28,11 @@ TEST(OpenAPITest, OperationIDsAndTags) {
     EXPECT_EQ(r->id, c.id);
     EXPECT_EQ(r->tags, std::vector<std::string>{c.tag});
   }
-  EXPECT_FALSE(GetOperationIDAndTags("frobnicatePod", "/api/v1/pods").ok());
+  // The document cannot be built without a verb: the error names the route.
+  auto bad = GetOperationIDAndTags("frobnicatePod", "/api/v1/pods");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(),
+            "operation names should start with a verb. Cannot determine operation verb from frobnicatePod");
   EXPECT_EQ(ToValidOperationID("9a-b_c.d", true), "AB_cD");
 }
 
