@@ -11,11 +11,17 @@ namespace runtime = machinery::runtime;
 namespace net = machinery::util::net;
 namespace rw = handlers::responsewriters;
 
+std::vector<metav1::ServerAddressByClientCIDR> CIDRRule::ServerAddressByClientCIDRs(
+    const std::optional<net::IP>& client) const {
+  if (!client || !IPRange.Contains(*client)) return {};
+  return {{IPRange.String(), Address}};
+}
+
 std::vector<metav1::ServerAddressByClientCIDR> DefaultAddresses::ServerAddressByClientCIDRs(
     const std::optional<net::IP>& client) const {
   std::vector<metav1::ServerAddressByClientCIDR> out{{"0.0.0.0/0", DefaultAddress}};
   for (const CIDRRule& r : CIDRRules) {
-    if (client && r.IPRange.Contains(*client)) out.push_back({r.IPRange.String(), r.Address});
+    for (auto& a : r.ServerAddressByClientCIDRs(client)) out.push_back(std::move(a));
   }
   return out;
 }

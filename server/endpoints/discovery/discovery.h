@@ -40,6 +40,10 @@ class Addresses {
 struct CIDRRule {
   machinery::util::net::IPNet IPRange;
   std::string Address;
+  // The rule's range and address when the range holds the client; nothing
+  // otherwise, nor without a client IP.
+  std::vector<metav1::ServerAddressByClientCIDR> ServerAddressByClientCIDRs(
+      const std::optional<machinery::util::net::IP>& client) const;
 };
 
 // "0.0.0.0/0" with the default address, then each rule whose range holds

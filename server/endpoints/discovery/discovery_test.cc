@@ -83,6 +83,23 @@ TEST_F(DiscoveryTest, GroupListKeepsFirstOrderAndAddsClientAddresses) {
   EXPECT_EQ(Json(w.body).Find("groups")->as_list()[0].Find("name")->as_string(), "batch");
 }
 
+TEST(CIDRRuleTest, AnswersOnlyForAClientInsideItsRange) {
+  CIDRRule rule{net::ParseCIDR("10.0.0.0/24")->net, "10.0.0.1:443"};
+  struct Case {
+    std::optional<net::IP> client;
+    bool answers;
+  };
+  for (const Case& c : {Case{net::ParseIP("10.0.0.5"), true}, Case{net::ParseIP("10.0.1.5"), false},
+                        Case{std::nullopt, false}}) {
+    auto got = rule.ServerAddressByClientCIDRs(c.client);
+    ASSERT_EQ(got.size(), c.answers ? 1u : 0u);
+    if (c.answers) {
+      EXPECT_EQ(got[0].ClientCIDR, "10.0.0.0/24");
+      EXPECT_EQ(got[0].ServerAddress, "10.0.0.1:443");
+    }
+  }
+}
+
 TEST_F(DiscoveryTest, LegacyGroupAndVersionDocuments) {
   auto w = Serve(LegacyRootAPIHandler(addresses_, serializer_, mapper_, {"v1"}), "/api");
   ASSERT_EQ(w.status, 200);
