@@ -251,6 +251,61 @@ TEST_F(ReconcilerTest, RebuiltVolumeKeepsTheDesiredOuterName) {
   EXPECT_EQ(asw_->GetGloballyMountedVolumes().size(), 1u);
 }
 
+// What a started operation logs: a first mount's started line at
+// verbosity 1, a remount's (with its reason) only from verbosity 5, and
+// nothing at all when the executor refuses an operation still running.
+TEST_F(ReconcilerTest, StartedLinesAndSilentRefusals) {
+  const int was = base::Verbosity();
+  auto lines_with = [](base::testing::LogCapture& log, const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& l : log.Lines()) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  const std::string remount_text = "Volume is already mounted to pod, but remount was requested.";
+  base::SetVerbosity(1);
+  ASSERT_TRUE(dsw_->AddPodToVolume("u1", Pod("u1"), Spec("secret-b"), "b", "").ok());
+  Pass();  // verified as attached
+  {
+    base::testing::LogCapture log;
+    Pass();
+    auto started = lines_with(log, "operationExecutor.MountVolume started");
+    ASSERT_EQ(started.size(), 1u) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(started[0].find(remount_text), std::string::npos) << started[0];
+  }
+  for (int v : {1, 5}) {
+    base::SetVerbosity(v);
+    base::testing::LogCapture log;
+    asw_->MarkRemountRequired("u1");
+    Pass();
+    auto started = lines_with(log, "operationExecutor.MountVolume started");
+    if (v < 5) {
+      EXPECT_THAT(started, IsEmpty()) << "a remount's started line is below verbosity 5";
+    } else {
+      ASSERT_EQ(started.size(), 1u) << ::testing::PrintToString(log.Lines());
+      EXPECT_NE(started[0].find(remount_text), std::string::npos) << started[0];
+    }
+  }
+  EXPECT_EQ(secret_->setups, 3);
+
+  // A mount still running: the next pass's attempt is refused in silence.
+  base::SetVerbosity(1);
+  ASSERT_TRUE(dsw_->AddPodToVolume("u2", Pod("u2"), Spec("plain-c"), "c", "").ok());
+  Pass();  // verified as attached
+  plain_->Hold();
+  r_->Reconcile();  // the mount starts and waits
+  {
+    base::testing::LogCapture log;
+    r_->Reconcile();
+    EXPECT_THAT(lines_with(log, "MountVolume"), IsEmpty()) << ::testing::PrintToString(log.Lines());
+  }
+  plain_->Release();
+  exec_->Wait();
+  EXPECT_EQ(plain_->setups, 1);
+  base::SetVerbosity(was);
+}
+
 TEST_F(ReconcilerTest, RunStopsOnTheSignal) {
   std::stop_source stop;
   std::thread t([&] { r_->Run(stop.get_token()); });
