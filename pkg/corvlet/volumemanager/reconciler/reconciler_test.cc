@@ -241,6 +241,33 @@ TEST_F(ReconcilerTest, ReconstructsFromTheDirectoryTree) {
   EXPECT_TRUE(dsw_->PodExistsInVolume("u1", "fake.internal/plain/u1-plain-r"));
 }
 
+// What a rebuild cannot read is logged and skipped, in every rebuild: a
+// missing pods directory, a pod directory without volumes, a volume of a
+// plug-in no one registered.
+TEST_F(ReconcilerTest, RebuildLogsWhatItCannotRead) {
+  auto starting = [](base::testing::LogCapture& log, const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : log.Lines()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  };
+  {
+    base::testing::LogCapture log;
+    r_->Sync();
+    EXPECT_EQ(starting(log, "Cannot get volumes from disk "), 1) << ::testing::PrintToString(log.Lines());
+  }
+  std::filesystem::create_directories(root_ + "/pods/novolumes");
+  MakeVolumeDir("u1", "fake.internal~unknown", "lost");
+  for (int rebuild = 0; rebuild < 2; ++rebuild) {
+    base::testing::LogCapture log;
+    r_->Sync();
+    EXPECT_EQ(starting(log, "Could not read volume directory \"" + root_ + "/pods/novolumes/volumes\": "), 1)
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(starting(log, "Could not construct volume information: "), 1) << ::testing::PrintToString(log.Lines());
+  }
+  EXPECT_THAT(dsw_->GetVolumesToMount(), IsEmpty());
+  EXPECT_THAT(asw_->GetMountedVolumes(), IsEmpty());
+}
+
 // A volume the desired state already wants, found mounted on disk after a
 // restart, is taken back under the pod's own name for it, not its directory's.
 TEST_F(ReconcilerTest, RebuiltVolumeKeepsTheDesiredOuterName) {
