@@ -282,7 +282,7 @@ TEST_F(ReconcilerTest, RebuiltVolumeKeepsTheDesiredOuterName) {
 // verbosity 1, a remount's (with its reason) only from verbosity 5, and
 // nothing at all when the executor refuses an operation still running.
 TEST_F(ReconcilerTest, StartedLinesAndSilentRefusals) {
-  const int was = base::Verbosity();
+  base::testing::ScopedVerbosity verbosity(1);
   auto lines_with = [](base::testing::LogCapture& log, const std::string& part) {
     std::vector<std::string> out;
     for (const auto& l : log.Lines()) {
@@ -291,7 +291,6 @@ TEST_F(ReconcilerTest, StartedLinesAndSilentRefusals) {
     return out;
   };
   const std::string remount_text = "Volume is already mounted to pod, but remount was requested.";
-  base::SetVerbosity(1);
   ASSERT_TRUE(dsw_->AddPodToVolume("u1", Pod("u1"), Spec("secret-b"), "b", "").ok());
   Pass();  // verified as attached
   {
@@ -330,7 +329,6 @@ TEST_F(ReconcilerTest, StartedLinesAndSilentRefusals) {
   plain_->Release();
   exec_->Wait();
   EXPECT_EQ(plain_->setups, 1);
-  base::SetVerbosity(was);
 }
 
 TEST_F(ReconcilerTest, RunStopsOnTheSignal) {
