@@ -407,8 +407,8 @@ void Corvlet::RemovePod(const pod::PodPtr& p) {
   }
 }
 
-// Whatever happens to a mirror pod is an update of the static pod it
-// mirrors, whose sync makes a missing or outdated mirror again.
+// A status to reconcile: the pod manager takes the pod, and an evicted
+// pod's dead containers go; no worker is involved.
 void Corvlet::HandlePodReconcile(const std::vector<pod::PodPtr>& pods) {
   for (const auto& p : pods) {
     pods_->UpdatePod(p);
@@ -424,6 +424,8 @@ std::vector<pod::PodPtr> Corvlet::NonTerminatedPods() const {
   return out;
 }
 
+// Whatever happens to a mirror pod is an update of the static pod it
+// mirrors, whose sync makes a missing or outdated mirror again.
 void Corvlet::HandleMirrorPod(const v1::Pod& mirror) {
   if (pod::PodPtr static_pod = pods_->GetPodByMirrorPod(mirror)) SyncPod(static_pod, types::SyncPodType::Update);
 }

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -109,6 +111,31 @@ TEST_F(GitRepoTest, ARevisionBesideALeftoverEntryChecksOutNothing) {
   fs::remove(m->GetPath() + "/leftover");
   ASSERT_TRUE(m->SetUp(std::nullopt).ok());
   EXPECT_EQ(Read(m->GetPath() + "/repo/README"), "one");
+}
+
+// The pod's file-system group is applied only after a checkout; a plain
+// clone keeps the ownership git gave it.
+TEST_F(GitRepoTest, FileSystemGroupFollowsACheckoutOnly) {
+  const gid_t own = getegid();
+  const gid_t group = own == 4321 ? 4322 : 4321;
+  struct Case {
+    std::string rev;
+    gid_t want;
+  } cases[] = {{"v1", group}, {"", own}};
+  for (const auto& c : cases) {
+    pod_->ObjectMeta.UID = "uid-rev-" + c.rev;  // a pod each: a volume is set up once per pod
+    auto m = MounterFor("file://" + root_ + "/repo.git", c.rev, "");
+    ASSERT_TRUE(m->SetUp(static_cast<int64_t>(group)).ok()) << c.rev;
+    struct stat st {};
+    ASSERT_EQ(stat((m->GetPath() + "/repo/README").c_str(), &st), 0) << c.rev;
+    EXPECT_EQ(st.st_gid, c.want) << "revision " << c.rev;
+  }
+}
+
+TEST_F(GitRepoTest, TearDownOfAGoneDirectorySucceeds) {
+  auto u = *plugin_->NewUnmounter("src", "uid-9");
+  ASSERT_FALSE(fs::exists(u->GetPath()));
+  EXPECT_TRUE(u->TearDown().ok());
 }
 
 TEST_F(GitRepoTest, RefusalsRunNoGit) {

@@ -68,7 +68,7 @@ class LocalVolume final : public Mounter, public Unmounter {
 
   base::Status TearDown() override { return TearDownAt(GetPath()); }
   base::Status TearDownAt(const std::string& dir) override {
-    UNICORV_V(4)("Unmounting volume {:?} at path {:?}", vol_name_, dir);
+    UNICORV_V(4)("Unmounting volume {:?} at path {:?}\n", vol_name_, dir);
     mount::Interface* mounter = host_->GetMounter();
     if (!mounter) return base::FailedPrecondition("local volumes need a mounter");
     return util::UnmountMountPoint(dir, *mounter, true);

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 #include "pkg/volume/testing/fake_host.h"
@@ -78,8 +79,12 @@ TEST_F(LocalTest, ReadOnlyBindMountAndTearDown) {
   EXPECT_EQ(mounts, 1);
 
   auto u = *plugin_->NewUnmounter("local-pv", "uid-3");
+  base::testing::ScopedVerbosity verbosity(4);
+  base::testing::LogCapture log;
   auto down = u->TearDown();
   ASSERT_TRUE(down.ok()) << down.message();
+  EXPECT_TRUE(log.Has("Unmounting volume \"local-pv\" at path \"" + m->GetPath() + "\"\n"))
+      << ::testing::PrintToString(log.Lines());
   EXPECT_FALSE(fs::exists(m->GetPath()));
   EXPECT_TRUE(fs::exists(root_ + "/disk/data"));
   EXPECT_TRUE(u->TearDown().ok());  // missing directory

@@ -241,6 +241,33 @@ TEST_F(ReconcilerTest, ReconstructsFromTheDirectoryTree) {
   EXPECT_TRUE(dsw_->PodExistsInVolume("u1", "fake.internal/plain/u1-plain-r"));
 }
 
+// What a rebuild cannot read is logged and skipped, in every rebuild: a
+// missing pods directory, a pod directory without volumes, a volume of a
+// plug-in no one registered.
+TEST_F(ReconcilerTest, RebuildLogsWhatItCannotRead) {
+  auto starting = [](base::testing::LogCapture& log, const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : log.Lines()) n += l.rfind(prefix, 0) == 0;
+    return n;
+  };
+  {
+    base::testing::LogCapture log;
+    r_->Sync();
+    EXPECT_EQ(starting(log, "Cannot get volumes from disk "), 1) << ::testing::PrintToString(log.Lines());
+  }
+  std::filesystem::create_directories(root_ + "/pods/novolumes");
+  MakeVolumeDir("u1", "fake.internal~unknown", "lost");
+  for (int rebuild = 0; rebuild < 2; ++rebuild) {
+    base::testing::LogCapture log;
+    r_->Sync();
+    EXPECT_EQ(starting(log, "Could not read volume directory \"" + root_ + "/pods/novolumes/volumes\": "), 1)
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(starting(log, "Could not construct volume information: "), 1) << ::testing::PrintToString(log.Lines());
+  }
+  EXPECT_THAT(dsw_->GetVolumesToMount(), IsEmpty());
+  EXPECT_THAT(asw_->GetMountedVolumes(), IsEmpty());
+}
+
 // A volume the desired state already wants, found mounted on disk after a
 // restart, is taken back under the pod's own name for it, not its directory's.
 TEST_F(ReconcilerTest, RebuiltVolumeKeepsTheDesiredOuterName) {
@@ -249,6 +276,59 @@ TEST_F(ReconcilerTest, RebuiltVolumeKeepsTheDesiredOuterName) {
   r_->Sync();
   EXPECT_THAT(Mounted(), ElementsAre("u1:data"));
   EXPECT_EQ(asw_->GetGloballyMountedVolumes().size(), 1u);
+}
+
+// What a started operation logs: a first mount's started line at
+// verbosity 1, a remount's (with its reason) only from verbosity 5, and
+// nothing at all when the executor refuses an operation still running.
+TEST_F(ReconcilerTest, StartedLinesAndSilentRefusals) {
+  base::testing::ScopedVerbosity verbosity(1);
+  auto lines_with = [](base::testing::LogCapture& log, const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& l : log.Lines()) {
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  const std::string remount_text = "Volume is already mounted to pod, but remount was requested.";
+  ASSERT_TRUE(dsw_->AddPodToVolume("u1", Pod("u1"), Spec("secret-b"), "b", "").ok());
+  Pass();  // verified as attached
+  {
+    base::testing::LogCapture log;
+    Pass();
+    auto started = lines_with(log, "operationExecutor.MountVolume started");
+    ASSERT_EQ(started.size(), 1u) << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(started[0].find(remount_text), std::string::npos) << started[0];
+  }
+  for (int v : {1, 5}) {
+    base::SetVerbosity(v);
+    base::testing::LogCapture log;
+    asw_->MarkRemountRequired("u1");
+    Pass();
+    auto started = lines_with(log, "operationExecutor.MountVolume started");
+    if (v < 5) {
+      EXPECT_THAT(started, IsEmpty()) << "a remount's started line is below verbosity 5";
+    } else {
+      ASSERT_EQ(started.size(), 1u) << ::testing::PrintToString(log.Lines());
+      EXPECT_NE(started[0].find(remount_text), std::string::npos) << started[0];
+    }
+  }
+  EXPECT_EQ(secret_->setups, 3);
+
+  // A mount still running: the next pass's attempt is refused in silence.
+  base::SetVerbosity(1);
+  ASSERT_TRUE(dsw_->AddPodToVolume("u2", Pod("u2"), Spec("plain-c"), "c", "").ok());
+  Pass();  // verified as attached
+  plain_->Hold();
+  r_->Reconcile();  // the mount starts and waits
+  {
+    base::testing::LogCapture log;
+    r_->Reconcile();
+    EXPECT_THAT(lines_with(log, "MountVolume"), IsEmpty()) << ::testing::PrintToString(log.Lines());
+  }
+  plain_->Release();
+  exec_->Wait();
+  EXPECT_EQ(plain_->setups, 1);
 }
 
 TEST_F(ReconcilerTest, RunStopsOnTheSignal) {
