@@ -69,6 +69,9 @@ TEST(Reference, FromTypeInformationOrSelfLink) {
   EXPECT_EQ(GroupVersionKindOf(r).Group, "batch");
   SetGroupVersionKind(&r, {"", "", ""});
   EXPECT_EQ(r.APIVersion, "");
+  // A group without a version still carries its slash.
+  SetGroupVersionKind(&r, {"apps", "", "Deployment"});
+  EXPECT_EQ(r.APIVersion, "apps/");
 }
 
 TEST(PodHelpers, VisitNamesInOrderAndStop) {

@@ -24,11 +24,13 @@ base::Status AddKnownTypes(runtime::Scheme* scheme) {
   return base::OkStatus();
 }
 
+base::Status addDefaultingFuncs(runtime::Scheme* scheme) { return RegisterDefaults(scheme); }
+
 runtime::SchemeBuilder& SchemeBuilder() {
   static runtime::SchemeBuilder* b = [] {
     auto* builder = new runtime::SchemeBuilder();
     builder->Register(AddKnownTypes);
-    builder->Register(RegisterDefaults);
+    builder->Register(addDefaultingFuncs);
     builder->Register(AddConversionFuncs);
     builder->Register(AddFastPathConversionFuncs);
     return builder;

@@ -9,8 +9,10 @@ namespace unicorv::pkg::api::v1 {
 inline constexpr char kGroupName[] = "";
 inline machinery::runtime::GroupVersion SchemeGroupVersion() { return machinery::runtime::GroupVersion("", "v1"); }
 
-// The v1 builder, in order: AddKnownTypes, RegisterDefaults (through the
-// defaulting step), AddConversionFuncs, AddFastPathConversionFuncs.
+// The scheme builder's defaulting step: RegisterDefaults (defaults.h).
+base::Status addDefaultingFuncs(machinery::runtime::Scheme* scheme);
+// The v1 builder, in order: AddKnownTypes, addDefaultingFuncs,
+// AddConversionFuncs, AddFastPathConversionFuncs.
 machinery::runtime::SchemeBuilder& SchemeBuilder();
 // Runs the builder; stops at and returns the first error.
 base::Status AddToScheme(machinery::runtime::Scheme* scheme);

@@ -32,6 +32,8 @@ base::Status RegisterDefaults(runtime::Scheme* s) {
   return base::OkStatus();
 }
 
+base::Status addDefaultingFuncs(runtime::Scheme* scheme) { return RegisterDefaults(scheme); }
+
 base::Status AddKnownTypes(runtime::Scheme* scheme) {
   scheme->AddKnownTypes<InitializerConfiguration, InitializerConfigurationList, ExternalAdmissionHookConfiguration,
                         ExternalAdmissionHookConfigurationList>(SchemeGroupVersion());
@@ -40,7 +42,7 @@ base::Status AddKnownTypes(runtime::Scheme* scheme) {
 }
 
 runtime::SchemeBuilder& SchemeBuilder() {
-  static auto* b = new runtime::SchemeBuilder({AddKnownTypes, RegisterDefaults});
+  static auto* b = new runtime::SchemeBuilder({AddKnownTypes, addDefaultingFuncs});
   return *b;
 }
 

@@ -18,9 +18,11 @@ void SetObjectDefaults_ExternalAdmissionHookConfigurationList(ExternalAdmissionH
 void SetObjectDefaults_InitializerConfiguration(InitializerConfiguration* obj);
 void SetObjectDefaults_InitializerConfigurationList(InitializerConfigurationList* obj);
 base::Status RegisterDefaults(machinery::runtime::Scheme* scheme);
+// The scheme builder's defaulting step: RegisterDefaults.
+base::Status addDefaultingFuncs(machinery::runtime::Scheme* scheme);
 
 base::Status AddKnownTypes(machinery::runtime::Scheme* scheme);
-// In order: AddKnownTypes, RegisterDefaults.
+// In order: AddKnownTypes, addDefaultingFuncs.
 machinery::runtime::SchemeBuilder& SchemeBuilder();
 base::Status AddToScheme(machinery::runtime::Scheme* scheme);
 

@@ -14,8 +14,10 @@ base::Status AddKnownTypes(machinery::runtime::Scheme* scheme) {
   return base::OkStatus();
 }
 
+base::Status addDefaultingFuncs(machinery::runtime::Scheme* scheme) { return RegisterDefaults(scheme); }
+
 machinery::runtime::SchemeBuilder& SchemeBuilder() {
-  static auto* b = new machinery::runtime::SchemeBuilder({AddKnownTypes, RegisterDefaults, AddConversionFuncs});
+  static auto* b = new machinery::runtime::SchemeBuilder({AddKnownTypes, addDefaultingFuncs, AddConversionFuncs});
   return *b;
 }
 

@@ -12,8 +12,13 @@ base::Status AddKnownTypes(runtime::Scheme* scheme) {
   return base::OkStatus();
 }
 
+// This version has no defaults.
+base::Status addDefaultingFuncs(runtime::Scheme*) { return base::OkStatus(); }
+// Only the one-to-one conversions: nothing to register by hand.
+base::Status addConversionFuncs(runtime::Scheme*) { return base::OkStatus(); }
+
 runtime::SchemeBuilder& SchemeBuilder() {
-  static auto* b = new runtime::SchemeBuilder({AddKnownTypes});
+  static auto* b = new runtime::SchemeBuilder({AddKnownTypes, addDefaultingFuncs, addConversionFuncs});
   return *b;
 }
 

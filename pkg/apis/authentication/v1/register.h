@@ -12,6 +12,9 @@ inline machinery::runtime::GroupVersion SchemeGroupVersion() {
 
 // TokenReview, then the kinds every group version shares.
 base::Status AddKnownTypes(machinery::runtime::Scheme* scheme);
+base::Status addDefaultingFuncs(machinery::runtime::Scheme* scheme);
+base::Status addConversionFuncs(machinery::runtime::Scheme* scheme);
+// In order: AddKnownTypes, addDefaultingFuncs, addConversionFuncs (both empty).
 machinery::runtime::SchemeBuilder& SchemeBuilder();
 base::Status AddToScheme(machinery::runtime::Scheme* scheme);
 

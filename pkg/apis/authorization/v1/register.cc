@@ -17,8 +17,11 @@ base::Status AddKnownTypes(runtime::Scheme* scheme) {
   return base::OkStatus();
 }
 
+// This version has no defaults.
+base::Status addDefaultingFuncs(runtime::Scheme*) { return base::OkStatus(); }
+
 runtime::SchemeBuilder& SchemeBuilder() {
-  static auto* b = new runtime::SchemeBuilder({AddKnownTypes, RegisterConversions});
+  static auto* b = new runtime::SchemeBuilder({AddKnownTypes, addDefaultingFuncs, RegisterConversions});
   return *b;
 }
 

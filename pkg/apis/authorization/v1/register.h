@@ -21,7 +21,9 @@ using ExtraValue = std::vector<std::string>;
 std::string String(const ExtraValue& v);
 
 base::Status AddKnownTypes(machinery::runtime::Scheme* scheme);
-// In order: AddKnownTypes, then RegisterConversions (conversion.h).
+base::Status addDefaultingFuncs(machinery::runtime::Scheme* scheme);
+// In order: AddKnownTypes, addDefaultingFuncs (empty), then RegisterConversions
+// (conversion.h).
 machinery::runtime::SchemeBuilder& SchemeBuilder();
 base::Status AddToScheme(machinery::runtime::Scheme* scheme);
 

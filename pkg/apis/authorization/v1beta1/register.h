@@ -21,7 +21,9 @@ using ExtraValue = std::vector<std::string>;
 std::string String(const ExtraValue& v);
 
 base::Status AddKnownTypes(machinery::runtime::Scheme* scheme);
-// In order: AddKnownTypes, then the (empty) defaults and conversions.
+base::Status addDefaultingFuncs(machinery::runtime::Scheme* scheme);
+base::Status addConversionFuncs(machinery::runtime::Scheme* scheme);
+// In order: AddKnownTypes, addDefaultingFuncs, addConversionFuncs (both empty).
 machinery::runtime::SchemeBuilder& SchemeBuilder();
 base::Status AddToScheme(machinery::runtime::Scheme* scheme);
 

@@ -39,7 +39,9 @@ base::Status Convert_v1_HorizontalPodAutoscaler_To_autoscaling_HorizontalPodAuto
     const HorizontalPodAutoscaler& in, autoscaling::HorizontalPodAutoscaler* out);
 base::Status AddConversionFuncs(machinery::runtime::Scheme* scheme);
 
-// The builder, in order: AddKnownTypes, RegisterDefaults, AddConversionFuncs.
+// The scheme builder's defaulting step: RegisterDefaults.
+base::Status addDefaultingFuncs(machinery::runtime::Scheme* scheme);
+// The builder, in order: AddKnownTypes, addDefaultingFuncs, AddConversionFuncs.
 base::Status AddKnownTypes(machinery::runtime::Scheme* scheme);
 machinery::runtime::SchemeBuilder& SchemeBuilder();
 base::Status AddToScheme(machinery::runtime::Scheme* scheme);

@@ -22,7 +22,9 @@ void SetObjectDefaults_HorizontalPodAutoscaler(HorizontalPodAutoscaler* in);
 void SetObjectDefaults_HorizontalPodAutoscalerList(HorizontalPodAutoscalerList* in);
 base::Status RegisterDefaults(machinery::runtime::Scheme* scheme);
 
-// The builder, in order: AddKnownTypes, RegisterDefaults.
+// The scheme builder's defaulting step: RegisterDefaults.
+base::Status addDefaultingFuncs(machinery::runtime::Scheme* scheme);
+// The builder, in order: AddKnownTypes, addDefaultingFuncs.
 base::Status AddKnownTypes(machinery::runtime::Scheme* scheme);
 machinery::runtime::SchemeBuilder& SchemeBuilder();
 base::Status AddToScheme(machinery::runtime::Scheme* scheme);

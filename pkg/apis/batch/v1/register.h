@@ -25,11 +25,13 @@ void SetDefaults_Job(Job* obj);
 void SetObjectDefaults_Job(Job* in);
 void SetObjectDefaults_JobList(JobList* in);
 base::Status RegisterDefaults(machinery::runtime::Scheme* scheme);
+// The scheme builder's defaulting step: RegisterDefaults.
+base::Status addDefaultingFuncs(machinery::runtime::Scheme* scheme);
 
 base::Result<std::pair<std::string, std::string>> JobFieldLabel(std::string_view label, std::string_view value);
 base::Status AddConversionFuncs(machinery::runtime::Scheme* scheme);
 
-// The builder, in order: AddKnownTypes, RegisterDefaults, AddConversionFuncs.
+// The builder, in order: AddKnownTypes, addDefaultingFuncs, AddConversionFuncs.
 base::Status AddKnownTypes(machinery::runtime::Scheme* scheme);
 machinery::runtime::SchemeBuilder& SchemeBuilder();
 base::Status AddToScheme(machinery::runtime::Scheme* scheme);

@@ -31,6 +31,8 @@ base::Status RegisterDefaults(machinery::runtime::Scheme* s) {
   return base::OkStatus();
 }
 
+base::Status addDefaultingFuncs(machinery::runtime::Scheme* scheme) { return RegisterDefaults(scheme); }
+
 base::Result<LabelValue> FieldLabel(std::string_view kind, std::string_view label, std::string_view value) {
   if (label == "metadata.name" || label == "metadata.namespace" || label == "status.successful") {
     return LabelValue(label, value);
@@ -59,7 +61,7 @@ base::Status AddKnownTypes(machinery::runtime::Scheme* scheme) {
 }
 
 machinery::runtime::SchemeBuilder& SchemeBuilder() {
-  static auto* b = new machinery::runtime::SchemeBuilder({AddKnownTypes, RegisterDefaults, AddConversionFuncs});
+  static auto* b = new machinery::runtime::SchemeBuilder({AddKnownTypes, addDefaultingFuncs, AddConversionFuncs});
   return *b;
 }
 

@@ -24,6 +24,8 @@ void SetObjectDefaults_CronJob(CronJob* in);
 void SetObjectDefaults_CronJobList(CronJobList* in);
 void SetObjectDefaults_JobTemplate(JobTemplate* in);
 base::Status RegisterDefaults(machinery::runtime::Scheme* scheme);
+// The scheme builder's defaulting step: RegisterDefaults.
+base::Status addDefaultingFuncs(machinery::runtime::Scheme* scheme);
 
 // "Job", "JobTemplate" and "CronJob" accept metadata.name,
 // metadata.namespace and status.successful.

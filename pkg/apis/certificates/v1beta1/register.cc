@@ -36,6 +36,8 @@ base::Status RegisterDefaults(runtime::Scheme* s) {
   return base::OkStatus();
 }
 
+base::Status addDefaultingFuncs(runtime::Scheme* scheme) { return RegisterDefaults(scheme); }
+
 base::Result<std::pair<std::string, std::string>> CertificateSigningRequestFieldLabel(std::string_view label,
                                                                                        std::string_view value) {
   if (label == "metadata.name") return std::pair<std::string, std::string>(label, value);
@@ -67,7 +69,7 @@ base::Status AddKnownTypes(runtime::Scheme* scheme) {
 }
 
 runtime::SchemeBuilder& SchemeBuilder() {
-  static auto* b = new runtime::SchemeBuilder({AddKnownTypes, AddConversionFuncs, RegisterDefaults});
+  static auto* b = new runtime::SchemeBuilder({AddKnownTypes, AddConversionFuncs, addDefaultingFuncs});
   return *b;
 }
 

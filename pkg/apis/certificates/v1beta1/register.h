@@ -29,6 +29,8 @@ base::Result<ParsedCSR> ParseCSR(const CertificateSigningRequest& csr);
 void SetObjectDefaults_CertificateSigningRequest(CertificateSigningRequest* obj);
 void SetObjectDefaults_CertificateSigningRequestList(CertificateSigningRequestList* obj);
 base::Status RegisterDefaults(machinery::runtime::Scheme* scheme);
+// The scheme builder's defaulting step: RegisterDefaults.
+base::Status addDefaultingFuncs(machinery::runtime::Scheme* scheme);
 
 // Only "metadata.name"; any other label fails with
 // "field label not supported: <label>".
@@ -39,7 +41,7 @@ base::Result<std::pair<std::string, std::string>> CertificateSigningRequestField
 base::Status AddConversionFuncs(machinery::runtime::Scheme* scheme);
 
 base::Status AddKnownTypes(machinery::runtime::Scheme* scheme);
-// In order: AddKnownTypes, AddConversionFuncs, RegisterDefaults.
+// In order: AddKnownTypes, AddConversionFuncs, addDefaultingFuncs.
 machinery::runtime::SchemeBuilder& SchemeBuilder();
 base::Status AddToScheme(machinery::runtime::Scheme* scheme);
 

@@ -9,7 +9,9 @@ inline machinery::runtime::GroupVersion SchemeGroupVersion() {
   return machinery::runtime::GroupVersion("extensions", "v1beta1");
 }
 
-// The builder, in order: AddKnownTypes, RegisterDefaults, AddConversionFuncs.
+// The scheme builder's defaulting step: RegisterDefaults.
+base::Status addDefaultingFuncs(machinery::runtime::Scheme* scheme);
+// The builder, in order: AddKnownTypes, addDefaultingFuncs, AddConversionFuncs.
 machinery::runtime::SchemeBuilder& SchemeBuilder();
 base::Status AddToScheme(machinery::runtime::Scheme* scheme);
 // The 19 kinds, then the kinds every group version shares.

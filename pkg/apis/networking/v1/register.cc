@@ -27,6 +27,8 @@ base::Status RegisterDefaults(runtime::Scheme* scheme) {
   return base::OkStatus();
 }
 
+base::Status addDefaultingFuncs(runtime::Scheme* scheme) { return RegisterDefaults(scheme); }
+
 base::Status AddKnownTypes(runtime::Scheme* scheme) {
   scheme->AddKnownTypes<NetworkPolicy, NetworkPolicyList>(SchemeGroupVersion());
   machinery::apis::meta::v1::AddToGroupVersion(scheme, SchemeGroupVersion());
@@ -34,7 +36,7 @@ base::Status AddKnownTypes(runtime::Scheme* scheme) {
 }
 
 runtime::SchemeBuilder& SchemeBuilder() {
-  static auto* b = new runtime::SchemeBuilder({AddKnownTypes, RegisterDefaults, AddConversionFuncs});
+  static auto* b = new runtime::SchemeBuilder({AddKnownTypes, addDefaultingFuncs, AddConversionFuncs});
   return *b;
 }
 

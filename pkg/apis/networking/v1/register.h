@@ -15,9 +15,11 @@ inline machinery::runtime::GroupVersion SchemeGroupVersion() {
 void SetObjectDefaults_NetworkPolicy(NetworkPolicy* obj);
 void SetObjectDefaults_NetworkPolicyList(NetworkPolicyList* obj);
 base::Status RegisterDefaults(machinery::runtime::Scheme* scheme);
+// The scheme builder's defaulting step: RegisterDefaults.
+base::Status addDefaultingFuncs(machinery::runtime::Scheme* scheme);
 
 base::Status AddKnownTypes(machinery::runtime::Scheme* scheme);
-// In order: AddKnownTypes, RegisterDefaults, AddConversionFuncs.
+// In order: AddKnownTypes, addDefaultingFuncs, AddConversionFuncs.
 machinery::runtime::SchemeBuilder& SchemeBuilder();
 base::Status AddToScheme(machinery::runtime::Scheme* scheme);
 

@@ -89,6 +89,8 @@ base::Status RegisterConversions(runtime::Scheme* scheme) {
   return base::OkStatus();
 }
 
+base::Status addDefaultingFuncs(runtime::Scheme* scheme) { return RegisterDefaults(scheme); }
+
 base::Status AddKnownTypes(runtime::Scheme* scheme) {
   scheme->AddKnownTypes<Role, RoleBinding, RoleBindingList, RoleList, ClusterRole, ClusterRoleBinding,
                         ClusterRoleBindingList, ClusterRoleList>(SchemeGroupVersion());
@@ -97,7 +99,7 @@ base::Status AddKnownTypes(runtime::Scheme* scheme) {
 }
 
 runtime::SchemeBuilder& SchemeBuilder() {
-  static auto* b = new runtime::SchemeBuilder({AddKnownTypes, RegisterDefaults, RegisterConversions});
+  static auto* b = new runtime::SchemeBuilder({AddKnownTypes, addDefaultingFuncs, RegisterConversions});
   return *b;
 }
 

@@ -21,6 +21,8 @@ void SetObjectDefaults_ClusterRoleBinding(ClusterRoleBinding* obj);
 void SetObjectDefaults_RoleBindingList(RoleBindingList* obj);
 void SetObjectDefaults_ClusterRoleBindingList(ClusterRoleBindingList* obj);
 base::Status RegisterDefaults(machinery::runtime::Scheme* scheme);
+// The scheme builder's defaulting step: RegisterDefaults.
+base::Status addDefaultingFuncs(machinery::runtime::Scheme* scheme);
 
 // User and Group take the group's name, ServiceAccount none, other kinds
 // the group part of the version (nothing when it does not parse). The user
@@ -35,7 +37,7 @@ base::Status Convert_rbac_Subject_To_v1alpha1_Subject(const rbac::Subject& in, S
 base::Status RegisterConversions(machinery::runtime::Scheme* scheme);
 
 base::Status AddKnownTypes(machinery::runtime::Scheme* scheme);
-// In order: AddKnownTypes, RegisterDefaults, RegisterConversions.
+// In order: AddKnownTypes, addDefaultingFuncs, RegisterConversions.
 machinery::runtime::SchemeBuilder& SchemeBuilder();
 base::Status AddToScheme(machinery::runtime::Scheme* scheme);
 

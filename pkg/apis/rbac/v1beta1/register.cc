@@ -35,6 +35,8 @@ base::Status RegisterDefaults(runtime::Scheme* scheme) {
   return base::OkStatus();
 }
 
+base::Status addDefaultingFuncs(runtime::Scheme* scheme) { return RegisterDefaults(scheme); }
+
 base::Status AddKnownTypes(runtime::Scheme* scheme) {
   AddKindsTo(scheme, SchemeGroupVersion());
   machinery::apis::meta::v1::AddToGroupVersion(scheme, SchemeGroupVersion());
@@ -42,7 +44,7 @@ base::Status AddKnownTypes(runtime::Scheme* scheme) {
 }
 
 runtime::SchemeBuilder& SchemeBuilder() {
-  static auto* b = new runtime::SchemeBuilder({AddKnownTypes, RegisterDefaults});
+  static auto* b = new runtime::SchemeBuilder({AddKnownTypes, addDefaultingFuncs});
   return *b;
 }
 

@@ -17,9 +17,11 @@ void SetObjectDefaults_ClusterRoleBinding(ClusterRoleBinding* obj);
 void SetObjectDefaults_RoleBindingList(RoleBindingList* obj);
 void SetObjectDefaults_ClusterRoleBindingList(ClusterRoleBindingList* obj);
 base::Status RegisterDefaults(machinery::runtime::Scheme* scheme);
+// The scheme builder's defaulting step: RegisterDefaults.
+base::Status addDefaultingFuncs(machinery::runtime::Scheme* scheme);
 
 base::Status AddKnownTypes(machinery::runtime::Scheme* scheme);
-// AddKnownTypes, then RegisterDefaults.
+// AddKnownTypes, then addDefaultingFuncs.
 machinery::runtime::SchemeBuilder& SchemeBuilder();
 base::Status AddToScheme(machinery::runtime::Scheme* scheme);
 
