@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
+
 namespace unicorv::plugin::pkg::scheduler::schedulercache {
 namespace {
 
@@ -79,9 +81,12 @@ TEST(Cache, AssumedPodExpiresOnlyAfterItsBindingFinishedAndTheTimeToLive) {
   Fixture f;
   auto p = MakePod("a", "n1", 100);
   ASSERT_TRUE(f.cache->AssumePod(p).ok());
+  base::testing::LogCapture log;
   f.clock->Step(24h);
   f.cache->CleanupAssumedPods(f.clock->Now());
   EXPECT_EQ(f.Requested("n1"), 100) << "binding under way: never expires";
+  EXPECT_TRUE(log.Has("Couldn't expire cache for pod ns/a. Binding is still in progress."))
+      << ::testing::PrintToString(log.Lines());
 
   ASSERT_TRUE(f.cache->FinishBinding(*p).ok());
   f.clock->Step(30s);
@@ -90,6 +95,7 @@ TEST(Cache, AssumedPodExpiresOnlyAfterItsBindingFinishedAndTheTimeToLive) {
   f.clock->Step(1ms);
   f.cache->CleanupAssumedPods(f.clock->Now());
   EXPECT_EQ(f.Requested("n1"), -1) << "expired: the aggregate goes with its last pod";
+  EXPECT_TRUE(log.Has("Pod ns/a expired")) << ::testing::PrintToString(log.Lines());
   EXPECT_FALSE(f.cache->IsAssumed("ns/a"));
 
   // An expired pod that the informer reports later is added as confirmed.

@@ -260,5 +260,30 @@ TEST(MatchingAntiAffinityTermsTest, Table) {
   EXPECT_FALSE(GetMatchingAntiAffinityTerms(*PodBuilder("w").Build(), {{"n1", InfoOf(node, {broken})}}).ok());
 }
 
+// A term without namespaces stands for the namespace of the pod carrying it,
+// never for the new pod's; listed namespaces are taken as they are.
+TEST(MatchingAntiAffinityTermsTest, TermNamespaces) {
+  auto node = NodeBuilder("n1").Build();
+  struct Case {
+    std::vector<std::string> term_namespaces;
+    std::string new_pod_namespace;
+    bool matches;
+  };
+  const Case cases[] = {
+      {{}, "default", true},
+      {{}, "other", false},
+      {{"other"}, "other", true},
+      {{"other"}, "default", false},
+  };
+  for (const auto& c : cases) {
+    auto placed = PodBuilder("g").NodeName("n1").Affinity(Required({}, {Term("app", "web", kHost, c.term_namespaces)})).Build();
+    auto r = GetMatchingAntiAffinityTerms(*PodBuilder("w", c.new_pod_namespace).Label("app", "web").Build(),
+                                          {{"n1", InfoOf(node, {placed})}});
+    ASSERT_TRUE(r.ok()) << r.status().message();
+    EXPECT_EQ(r->size(), c.matches ? 1u : 0u)
+        << "term namespaces " << ::testing::PrintToString(c.term_namespaces) << ", new pod in " << c.new_pod_namespace;
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::plugin::pkg::scheduler::algorithm::predicates

@@ -46,7 +46,11 @@ void AddRequest(schedulercache::Resource* r, const std::string& name, const mach
   } else if (name == api::kResourceStorageOverlay) {
     apply(&r->StorageOverlay, q.Value());
   } else if (schedulercache::IsOpaqueIntResourceName(name)) {
-    apply(&r->OpaqueIntResources[name], q.Value());
+    // An init container only raises an entry: one that asks for nothing
+    // of it must not make the pod a requester of it.
+    auto& m = r->OpaqueIntResources;
+    auto it = m.find(name);
+    if (!raise_only || q.Value() > (it == m.end() ? 0 : it->second)) apply(&m[name], q.Value());
   }
 }
 

@@ -151,6 +151,13 @@ bool Gather(const FitResult& r, FitResult* out) {
   return true;
 }
 
+// The checks a critical pod may skip: the node's room for it.
+FitResult NoncriticalPredicates(const v1::Pod& pod, const Metadata* meta, const NodeInfo* node_info) {
+  FitResult r = PodFitsResources(pod, meta, node_info);
+  if (!r.error.ok()) return FitResult::Error(r.error);
+  return r;
+}
+
 }  // namespace
 
 FitResult EssentialPredicates(const v1::Pod& pod, const Metadata* meta, const NodeInfo* node_info) {
@@ -164,7 +171,7 @@ FitResult EssentialPredicates(const v1::Pod& pod, const Metadata* meta, const No
 
 FitResult GeneralPredicates(const v1::Pod& pod, const Metadata* meta, const NodeInfo* node_info) {
   FitResult out;
-  if (!Gather(PodFitsResources(pod, meta, node_info), &out)) return FitResult::Error(out.error);
+  if (!Gather(NoncriticalPredicates(pod, meta, node_info), &out)) return FitResult::Error(out.error);
   if (!Gather(EssentialPredicates(pod, meta, node_info), &out)) return out;
   out.fit = out.reasons.empty();
   return out;

@@ -57,6 +57,8 @@ TEST(PodFitsResourcesTest, Table) {
        Sized("n", "10", "20", "32"), {}, {"alpha.corvane.internal/nvidia-gpu 1/0/0"}},
       {"opaque resource missing on the node has capacity 0", PodBuilder("p").Container({{opaque, "2"}}).Build(),
        Sized("n", "10", "20", "32"), {}, {opaque + " 2/0/0"}},
+      {"an init container asking none of an opaque resource requests nothing",
+       PodBuilder("p").Container().InitContainer({{opaque, "0"}}).Build(), Sized("n", "1", "20", "32"), {used}, {}},
       {"opaque resource within allocatable", PodBuilder("p").Container({{opaque, "2"}}).Build(),
        Sized("n", "10", "20", "32").Allocatable(opaque, "2"), {}, {}},
       {"a scratch request by name is ignored",

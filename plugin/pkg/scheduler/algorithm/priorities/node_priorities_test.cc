@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "plugin/pkg/scheduler/algorithm/test_objects.h"
 
 namespace unicorv::plugin::pkg::scheduler::algorithm::priorities {
@@ -187,6 +188,30 @@ TEST(PreferAvoidPodsTest, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Score(CalculateNodePreferAvoidPodsPriorityMap, c.pod, c.node.get()), c.score);
+  }
+}
+
+// A request above capacity is told at verbosity 10; a capacity of zero
+// scores 0 without that line.
+TEST(ResourcePrioritiesTest, OverCapacityAndScoreLines) {
+  base::testing::ScopedVerbosity v10(10);
+  auto pod = PodBuilder("p").Build();
+  {
+    base::testing::LogCapture log;
+    EXPECT_EQ(Score(LeastRequestedPriorityMap, pod, Loaded("1", "10000", "2", "5000").get()), 2);
+    EXPECT_TRUE(log.Has("Combined requested resources 2000 from existing pods exceeds capacity 1000 on node n"))
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Has("p -> n: Least Requested Priority, capacity 1000 millicores 10000 memory bytes, total request "
+                        "2000 millicores 5000 memory bytes, score 0 CPU 5 memory"))
+        << ::testing::PrintToString(log.Lines());
+  }
+  {
+    base::testing::LogCapture log;
+    EXPECT_EQ(Score(MostRequestedPriorityMap, pod, Loaded("0", "10000", "1", "5000").get()), 2);
+    for (const auto& l : log.Lines()) EXPECT_FALSE(l.starts_with("Combined requested resources")) << l;
+    EXPECT_TRUE(log.Has("p -> n: Most Requested Priority, capacity 0 millicores 10000 memory bytes, total request "
+                        "1000 millicores 5000 memory bytes, score 0 CPU 5 memory"))
+        << ::testing::PrintToString(log.Lines());
   }
 }
 

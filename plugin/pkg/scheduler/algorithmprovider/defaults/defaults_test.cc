@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
+#include "base/testing/log_capture.h"
 #include "plugin/pkg/scheduler/factory/plugins.h"
 
 namespace unicorv::plugin::pkg::scheduler::algorithmprovider::defaults {
@@ -44,17 +46,28 @@ TEST(Defaults, VolumeLimitFromTheEnvironment) {
   struct Case {
     const char* value;  // null: unset
     int want;
+    std::string log = "";  // the start of the error line a bad value leaves
   };
-  for (const Case& c : {Case{nullptr, 39}, Case{"", 39}, Case{"25", 25}, Case{"+25", 25}, Case{"0", 39}, Case{"-3", 39},
-                        Case{"ten", 39}, Case{"12abc", 39}, Case{"3000000000", INT_MAX},
-                        Case{"99999999999999999999", 39}}) {
+  const std::string positive = "Maximum PD volumes must be a positive value, using default of 39";
+  const std::string unparsable = "Unable to parse maximum PD volumes value, using default of 39: ";
+  for (const Case& c : {Case{nullptr, 39}, Case{"", 39}, Case{"25", 25}, Case{"+25", 25}, Case{"0", 39, positive},
+                        Case{"-3", 39, positive}, Case{"ten", 39, unparsable}, Case{"12abc", 39, unparsable},
+                        Case{"3000000000", INT_MAX}, Case{"99999999999999999999", 39, unparsable}}) {
     SCOPED_TRACE(c.value ? c.value : "unset");
     if (c.value) {
       ::setenv("CORV_MAX_PD_VOLS", c.value, 1);
     } else {
       ::unsetenv("CORV_MAX_PD_VOLS");
     }
+    base::testing::LogCapture log;
     EXPECT_EQ(GetMaxVols(39), c.want);
+    const auto lines = log.Lines();
+    if (c.log.empty()) {
+      EXPECT_TRUE(lines.empty()) << ::testing::PrintToString(lines);
+    } else {
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(c.log); }))
+          << ::testing::PrintToString(lines);
+    }
   }
   ::unsetenv("CORV_MAX_PD_VOLS");
   EXPECT_EQ(CopyAndReplace({"a", "b"}, "x", "y"), (std::set<std::string>{"a", "b"}));
