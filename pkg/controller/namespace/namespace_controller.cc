@@ -18,10 +18,6 @@ namespace unicorv::pkg::controller::namespace_ {
 
 namespace workqueue = client::util::workqueue;
 
-namespace {
-
-}  // namespace
-
 NamespaceController::NamespaceController(client::listers::core::v1::NamespaceLister lister,
                                          std::shared_ptr<deletion::NamespacedResourcesDeleterInterface> deleter,
                                          base::clock::Clock* clock)
@@ -64,6 +60,13 @@ void NamespaceController::EnqueueNamespace(const cache::Item& obj) {
 bool NamespaceController::ProcessNextWorkItem() {
   auto key = queue_->Get();
   if (!key) return false;
+  // Done however the sync ends, a throw included: a key left processing would
+  // hold its namespace back for good.
+  struct Done {
+    workqueue::RateLimitingInterface& queue;
+    const std::string& key;
+    ~Done() { queue.Done(key); }
+  } done{*queue_, *key};
   Error err = SyncNamespaceFromKey(*key);
   if (!err) {
     queue_->Forget(*key);
@@ -75,7 +78,6 @@ bool NamespaceController::ProcessNextWorkItem() {
     queue_->AddRateLimited(*key);
     machinery::util::runtime::HandleError(err.ToStatus());
   }
-  queue_->Done(*key);
   return true;
 }
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
+#include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
 
 namespace unicorv::pkg::controller::namespace_ {
@@ -19,6 +21,10 @@ class ScriptedDeleter final : public deletion::NamespacedResourcesDeleterInterfa
   Error Delete(const std::string& name) override {
     base::MutexLock l(mu_);
     calls_.push_back(name);
+    if (throw_next_) {
+      throw_next_ = false;
+      throw std::runtime_error("deleter failed hard");
+    }
     if (answers_.empty()) return {};
     Error e = answers_.front();
     answers_.erase(answers_.begin());
@@ -27,6 +33,10 @@ class ScriptedDeleter final : public deletion::NamespacedResourcesDeleterInterfa
   void Answer(std::vector<Error> errs) {
     base::MutexLock l(mu_);
     answers_ = std::move(errs);
+  }
+  void ThrowNext() {
+    base::MutexLock l(mu_);
+    throw_next_ = true;
   }
   std::vector<std::string> calls() {
     base::MutexLock l(mu_);
@@ -37,6 +47,7 @@ class ScriptedDeleter final : public deletion::NamespacedResourcesDeleterInterfa
   base::Mutex mu_;
   std::vector<Error> answers_ GUARDED_BY(mu_);
   std::vector<std::string> calls_ GUARDED_BY(mu_);
+  bool throw_next_ GUARDED_BY(mu_) = false;
 };
 
 // The namespace cache is filled by hand; the factory never starts.
@@ -117,11 +128,25 @@ TEST_F(NamespaceControllerTest, OtherErrorsAreRateLimitedAndSuccessForgets) {
 }
 
 TEST_F(NamespaceControllerTest, NamespaceMissingFromTheCacheIsFinished) {
+  base::testing::LogCapture logs;
   EXPECT_FALSE(controller_->SyncNamespaceFromKey("never"));
   EXPECT_TRUE(deleter_->calls().empty());
+  EXPECT_TRUE(logs.Has("Namespace has been deleted never"));
   Put("there", true);
   EXPECT_FALSE(controller_->SyncNamespaceFromKey("there"));
   EXPECT_EQ(deleter_->calls(), std::vector<std::string>{"there"});
+}
+
+// A key held as processing forever would never be synced again.
+TEST_F(NamespaceControllerTest, AKeyWhoseSyncThrowsIsStillMarkedDone) {
+  Put("gone", true);
+  controller_->queue()->Add("gone");
+  deleter_->ThrowNext();
+  EXPECT_THROW(controller_->ProcessNextWorkItem(), std::runtime_error);
+  controller_->queue()->Add("gone");
+  ASSERT_EQ(controller_->queue()->Len(), 1);
+  ASSERT_TRUE(controller_->ProcessNextWorkItem());
+  EXPECT_EQ(deleter_->calls(), (std::vector<std::string>{"gone", "gone"}));
 }
 
 TEST_F(NamespaceControllerTest, StopBeforeTheCacheSyncsEndsRunAndShutsTheQueue) {
