@@ -255,6 +255,27 @@ TEST_F(FakeHierarchy, QOSTiersFollowThePodsBelowThem) {
   }
 }
 
+// A pod cgroup that exists already is left as it is (its limits are not
+// rewritten); one that cannot be made fails under its abstract name.
+TEST_F(FakeHierarchy, EnsureExistsKeepsAnExistingPodCgroupAndNamesAFailedOne) {
+  CgroupManager m(subsystems_, "cgroupfs");
+  PodContainerManagerImpl pcm({"/corvpods", "/corvpods/besteffort", "/corvpods/burstable"}, &m);
+  auto pod = std::make_shared<v1::Pod>(*QOSPod({{"cpu", "1"}, {"memory", "1Gi"}}, {{"cpu", "1"}, {"memory", "1Gi"}}));
+  pod->ObjectMeta.UID = "kept";
+  for (const char* ctl : {"memory", "cpu"}) fs::create_directories(dir_ + "/" + ctl + "/corvpods/podkept");
+  std::ofstream(dir_ + "/memory/corvpods/podkept/memory.limit_in_bytes") << "4096";
+  ASSERT_TRUE(pcm.Exists(*pod));
+  ASSERT_TRUE(pcm.EnsureExists(*pod).ok());
+  EXPECT_EQ(Read(dir_ + "/memory/corvpods/podkept/memory.limit_in_bytes"), "4096");
+
+  // A plain directory has no limit files, so the new cgroup's settings
+  // cannot be written.
+  pod->ObjectMeta.UID = "new";
+  base::Status s = pcm.EnsureExists(*pod);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(std::string(s.message()), testing::StartsWith("failed to create container for /corvpods/podnew : "));
+}
+
 TEST_F(FakeHierarchy, QOSManagerNeedsItsRoot) {
   CgroupManager cgroups(subsystems_, "cgroupfs");
   QOSContainerManager qos("/corvpods", &cgroups, {});
