@@ -255,6 +255,63 @@ TEST_F(FakeHierarchy, QOSTiersFollowThePodsBelowThem) {
   }
 }
 
+// A pod cgroup that exists already is left as it is (its limits are not
+// rewritten); one that cannot be made fails under its abstract name.
+TEST_F(FakeHierarchy, EnsureExistsKeepsAnExistingPodCgroupAndNamesAFailedOne) {
+  CgroupManager m(subsystems_, "cgroupfs");
+  PodContainerManagerImpl pcm({"/corvpods", "/corvpods/besteffort", "/corvpods/burstable"}, &m);
+  auto pod = std::make_shared<v1::Pod>(*QOSPod({{"cpu", "1"}, {"memory", "1Gi"}}, {{"cpu", "1"}, {"memory", "1Gi"}}));
+  pod->ObjectMeta.UID = "kept";
+  for (const char* ctl : {"memory", "cpu"}) fs::create_directories(dir_ + "/" + ctl + "/corvpods/podkept");
+  std::ofstream(dir_ + "/memory/corvpods/podkept/memory.limit_in_bytes") << "4096";
+  ASSERT_TRUE(pcm.Exists(*pod));
+  ASSERT_TRUE(pcm.EnsureExists(*pod).ok());
+  EXPECT_EQ(Read(dir_ + "/memory/corvpods/podkept/memory.limit_in_bytes"), "4096");
+
+  // A plain directory has no limit files, so the new cgroup's settings
+  // cannot be written.
+  pod->ObjectMeta.UID = "new";
+  base::Status s = pcm.EnsureExists(*pod);
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(std::string(s.message()), testing::StartsWith("failed to create container for /corvpods/podnew : "));
+}
+
+// A tier update that fails is tried once more with each memory limit
+// raised to the tier's usage where the usage is above it; a second failure
+// is returned.
+TEST_F(FakeHierarchy, AFailedQOSUpdateRetriesWithLimitsRaisedToUsage) {
+  const std::string root = "/corvpods";
+  for (const char* ctl : {"memory", "cpu"})
+    for (const char* tier : {"", "/burstable", "/besteffort"}) fs::create_directories(dir_ + "/" + ctl + root + tier);
+  Touch(dir_ + "/cpu" + root + "/besteffort/cpu.shares");
+  Touch(dir_ + "/memory" + root + "/besteffort/memory.limit_in_bytes");
+  std::ofstream(dir_ + "/memory" + root + "/besteffort/memory.usage_in_bytes") << "1024\n";
+  // The burstable tier uses 9Gi, above its new limit of 7Gi, and has no
+  // cpu.shares file, so both passes fail after the memory write.
+  Touch(dir_ + "/memory" + root + "/burstable/memory.limit_in_bytes");
+  std::ofstream(dir_ + "/memory" + root + "/burstable/memory.usage_in_bytes") << (9LL << 30) << "\n";
+  const auto guaranteed = QOSPod({{"cpu", "1"}, {"memory", "2Gi"}}, {{"cpu", "1"}, {"memory", "2Gi"}});
+  const auto burstable = QOSPod({{"cpu", "250m"}, {"memory", "1Gi"}}, {});
+  CgroupManager cgroups(subsystems_, "cgroupfs");
+  base::Status s;
+  {
+    QOSContainerManager qos(root, &cgroups, {{"memory", 50}});
+    std::stop_source stopped;
+    stopped.request_stop();
+    ASSERT_TRUE(qos.Start([] { return api::ResourceList{{"memory", machinery::api::resource::MustParse("8Gi")}}; },
+                          [=] { return std::vector<std::shared_ptr<const v1::Pod>>{guaranteed, burstable}; },
+                          stopped.get_token())
+                    .ok());
+    s = qos.UpdateCgroups();
+  }
+  ASSERT_FALSE(s.ok());
+  EXPECT_THAT(std::string(s.message()), testing::HasSubstr("failed to set supported cgroup subsystems for cgroup /corvpods/burstable"));
+  EXPECT_EQ(Read(dir_ + "/memory" + root + "/burstable/memory.limit_in_bytes"), std::to_string(9LL << 30));
+  // Below its limit, the best-effort tier keeps the computed one.
+  EXPECT_EQ(Read(dir_ + "/memory" + root + "/besteffort/memory.limit_in_bytes"),
+            std::to_string((7LL << 30) - (1LL << 29)));
+}
+
 TEST_F(FakeHierarchy, QOSManagerNeedsItsRoot) {
   CgroupManager cgroups(subsystems_, "cgroupfs");
   QOSContainerManager qos("/corvpods", &cgroups, {});

@@ -244,6 +244,45 @@ TEST_F(ManagerTest, KernelMemoryNotificationOnlyWhenAskedFor) {
   }
 }
 
+// Each kind registers the level of its own "memory.available" threshold:
+// a soft percentage is taken of the capacity through the single-precision
+// fraction (0.1 is a little above a tenth), truncated; a list holding one
+// kind only registers that one.
+TEST_F(ManagerTest, KernelMemoryNotificationLevelPerThresholdKind) {
+  struct Case {
+    const char *hard, *soft, *grace;
+    int64_t level;
+  } cases[] = {
+      {"memory.available<100Mi", "", "", 1900 * kMi},
+      // 2000Mi * 0.1f = 209715203.125, truncated to 209715203.
+      {"", "memory.available<10%", "memory.available=1m30s", 2000 * kMi - 209715203},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level);
+    base::testing::TempDir dir("eviction-memcg-kind");
+    std::ofstream(dir.File("memory.usage_in_bytes")) << "0\n";
+    std::ofstream(dir.File("cgroup.event_control"));
+    Config config{.KernelMemcgNotification = true, .MemoryCgroupRoot = dir.path()};
+    auto parsed = ParseThresholdConfig({}, c.hard, c.soft, c.grace, "");
+    ASSERT_TRUE(parsed.ok()) << parsed.status().message();
+    config.Thresholds = *parsed;
+    auto m = std::make_unique<Manager>(config, Manager::Deps{.summary = &f_,
+                                                        .kill = [](const v1::Pod&, const v1::PodStatus&,
+                                                                   std::optional<int64_t>) { return base::OkStatus(); },
+                                                        .images = &f_,
+                                                        .containers = &f_,
+                                                        .recorder = recorder_,
+                                                        .clock = &clock_});
+    m->Synchronize(&f_, Active(), &f_);
+    std::istringstream line(base::testing::TempDir::Read(dir.File("cgroup.event_control")));
+    int event_fd = -1, watch_fd = -1;
+    std::string level, rest;
+    line >> event_fd >> watch_fd >> level;
+    EXPECT_EQ(level, std::to_string(c.level));
+    EXPECT_FALSE(line >> rest) << rest;
+  }
+}
+
 TEST_F(ManagerTest, NoThresholdsAdmitsEverything) {
   auto m = Make("");
   f_.mem_available = 0;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "machinery/api/resource/quantity.h"
 
 namespace unicorv::pkg::corvlet::eviction {
@@ -35,8 +36,13 @@ TEST(EvictionObservations, NodeSignals) {
   f.summary.Node.Memory = stats::MemoryStats{.Time = at, .AvailableBytes = 1 * kGi};  // no working set
   f.summary.Node.Fs = stats::FsStats{.Time = at, .InodesFree = 10, .Inodes = 100};     // inodes only
   f.summary.Node.Runtime = stats::RuntimeStats{.ImageFs = stats::FsStats{.InodesFree = 1, .Inodes = 2}};
+  base::testing::LogCapture log;
   auto got = MakeSignalObservations(f, f, {}, false);
   ASSERT_TRUE(got.ok());
+  // No capacity at all: each allocatable signal says so, and has no entry.
+  EXPECT_TRUE(log.Has("Could not find capacity information for resource memory"));
+  EXPECT_TRUE(log.Has("Could not find capacity information for resource storage.corvane.internal/scratch"));
+  EXPECT_FALSE(got->signals.contains(kSignalAllocatableMemoryAvailable));
   EXPECT_FALSE(got->signals.contains(kSignalMemoryAvailable));
   EXPECT_FALSE(got->signals.contains(kSignalNodeFsAvailable));
   ASSERT_TRUE(got->signals.contains(kSignalNodeFsInodesFree));
