@@ -1,6 +1,10 @@
 #include "pkg/corvlet/metrics/metrics.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
+
+#include "base/testing/log_capture.h"
 
 namespace unicorv::pkg::corvlet::metrics {
 namespace {
@@ -23,9 +27,18 @@ TEST(CorvletMetrics, RunningPodsFollowTheLatestSourceAndSkipFailures) {
   text = Exposition();
   EXPECT_NE(text.find("corvlet_running_pod_count 1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("corvlet_running_container_count 4\n"), std::string::npos) << text;
+  // A failing source: both values left out of that gathering, one warning.
   Register([] { return base::Result<std::vector<container::PodPtr>>(base::Unavailable("runtime down")); });
-  text = Exposition();
-  EXPECT_EQ(text.find("corvlet_running_pod_count"), std::string::npos) << text;
+  {
+    base::testing::LogCapture log;
+    text = Exposition();
+    EXPECT_EQ(text.find("corvlet_running_pod_count"), std::string::npos) << text;
+    EXPECT_EQ(text.find("corvlet_running_container_count"), std::string::npos) << text;
+    auto lines = log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "Failed to get running container information while collecting metrics: runtime down"),
+              1);
+  }
   Register(nullptr);
   EXPECT_EQ(Exposition().find("corvlet_running_container_count"), std::string::npos);
 }

@@ -45,6 +45,12 @@ TEST(CorvletSysctl, Whitelists) {
   auto hostnet = PodWith(kUnsafeSysctlsAnnotation, "net.core.somaxconn=1024");
   hostnet.Spec.HostNetwork = true;
   EXPECT_FALSE(AdmitWith(**unsafe, hostnet).Admit);
+  // An allowed name, not a pattern, admits that name alone.
+  auto named = Whitelist::New({"net.core.somaxconn"}, kUnsafeSysctlsAnnotation);
+  ASSERT_TRUE(named.ok());
+  EXPECT_TRUE(AdmitWith(**named, PodWith(kUnsafeSysctlsAnnotation, "net.core.somaxconn=1024")).Admit);
+  EXPECT_EQ(AdmitWith(**named, PodWith(kUnsafeSysctlsAnnotation, "net.core.somaxconn=1,net.core.rmem_max=1")).Message,
+            "forbidden sysctl: \"net.core.rmem_max\" not whitelisted");
   r = AdmitWith(**safe, PodWith(kSysctlsAnnotation, "a=b=c"));
   EXPECT_EQ(r.Reason, "InvalidSysctlAnnotation");
   EXPECT_EQ(AdmitWith(**safe, PodWith(kSysctlsAnnotation, "=1")).Reason, "InvalidSysctlAnnotation");

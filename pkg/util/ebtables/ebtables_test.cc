@@ -49,6 +49,22 @@ TEST(EbtablesRunnerTest, ChainsAndRules) {
     EXPECT_EQ(ex.calls()[1].args, (std::vector<std::string>{"-t", "filter", "-N", "X"}));
   }
   {
+    // Neither listed nor made: the making command's failure is returned.
+    FakeExec ex({FakeOutput("no chain", 255), FakeOutput("Permission denied (you must be root)", 1)});
+    auto r = New(ex)->EnsureChain("filter", "X");
+    EXPECT_EQ(r.status().message(),
+              "Failed to ensure X chain: exit status 1, output: Permission denied (you must be root)");
+  }
+  {
+    // A missing program: the executor's error as it is, no version parsing.
+    FakeExec ex({[](const exec::FakeCall&) {
+      return exec::CmdOutput{.err = exec::RunError::Of(exec::ErrMissingExecutable())};
+    }});
+    auto v = New(ex)->GetVersion();
+    EXPECT_TRUE(base::Is(v.status(), exec::kErrMissingExecutable)) << v.status().message();
+    EXPECT_EQ(ex.calls()[0].args, (std::vector<std::string>{"--version"}));
+  }
+  {
     // Listed with blanks around: found, nothing added.
     FakeExec ex({FakeOutput(listing)});
     EXPECT_TRUE(New(ex)->EnsureRule(RulePosition::kAppend, "filter", "CORV-DEDUP", rule).value());

@@ -50,6 +50,11 @@ TEST_F(SysctlTest, GetTrimsAndParses) {
     EXPECT_FALSE(s->GetSysctl("kernel/panic").ok()) << text;
   }
   EXPECT_FALSE(s->GetSysctl("kernel/missing").ok());
+  // A tunable that opens but cannot be read: the read's error, not a parse one.
+  std::filesystem::create_directories(root_ + "/kernel/adir");
+  auto dir = s->GetSysctl("kernel/adir");
+  ASSERT_FALSE(dir.ok());
+  EXPECT_EQ(dir.status().message().rfind("read " + root_ + "/kernel/adir", 0), 0u) << dir.status().message();
 }
 
 TEST_F(SysctlTest, SetWritesDecimalWithoutLineFeed) {

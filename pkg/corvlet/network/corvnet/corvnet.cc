@@ -582,7 +582,6 @@ void ReleaseLeakedAddresses(const std::string& store, const std::set<std::string
   }
   std::map<std::string, std::string> owners;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
     const std::string name = it->path().filename().string();
     if (!net::ParseIP(name)) continue;
     // An entry that cannot be read still holds its address: it counts, with
@@ -590,6 +589,12 @@ void ReleaseLeakedAddresses(const std::string& store, const std::set<std::string
     auto content = base::ReadFile(it->path().string());
     if (!content.ok()) base::LogError("Failed to read file {}: {}", it->path().string(), content.status().message());
     owners[name] = content.ok() ? Trim(*content) : std::string();
+  }
+  // A listing cut short (the iterator ends with the error set) is no list:
+  // nothing is released from it.
+  if (ec) {
+    base::LogError("Failed to list files in {}: {}", Quote(store), ec.message());
+    return;
   }
   for (const auto& [ip, owner] : owners) {
     if (running.contains(owner)) continue;

@@ -36,6 +36,20 @@ TEST(HairpinTest, FindingThePeer) {
   FakeExec plain({FakeOutput("NIC statistics:\n     rx_queue_0_xdp_packets: 0\n")});
   EXPECT_EQ(FindPairInterfaceOfContainerInterface(plain, "/proc/1/ns/net", "eth0").status().message(),
             "No peer_ifindex in interface statistics for eth0 of container /proc/1/ns/net");
+  // A failed query names the interface, the container, the cause and what it printed.
+  FakeExec failing({FakeOutput("setns(): Operation not permitted", 1)});
+  EXPECT_EQ(FindPairInterfaceOfContainerInterface(failing, "/proc/1/ns/net", "eth0").status().message(),
+            "Unable to query interface eth0 of container /proc/1/ns/net: exit status 1: "
+            "setns(): Operation not permitted");
+  // A program not on the search path: its lookup's error as it is, nothing run.
+  FakeExec lookup;
+  lookup.look_path = [](std::string_view name) -> base::Result<std::string> {
+    if (name == "ethtool") return base::NotFound("exec: \"ethtool\": executable file not found in $PATH");
+    return std::string(name);
+  };
+  EXPECT_EQ(FindPairInterfaceOfContainerInterface(lookup, "/proc/1/ns/net", "eth0").status().message(),
+            "exec: \"ethtool\": executable file not found in $PATH");
+  EXPECT_TRUE(lookup.calls().empty());
 }
 
 TEST(HairpinTest, TheSwitchIsWrittenOnlyOnABridgePort) {
