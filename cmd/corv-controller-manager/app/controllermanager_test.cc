@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -524,11 +525,14 @@ TEST(StartRoute, TheClusterRangeIsReadBeforeTheSwitches) {
 TEST(ResyncPeriod, BetweenOnceAndTwiceTheMinimum) {
   auto s = options::NewCMServer();
   auto f = ResyncPeriod(s);
+  std::set<base::clock::Duration> seen;
   for (int i = 0; i < 20; ++i) {
     auto d = f();
     EXPECT_GE(d, std::chrono::hours(12));
     EXPECT_LT(d, std::chrono::hours(24));
+    seen.insert(d);
   }
+  EXPECT_GT(seen.size(), 1u) << "every call draws a period of its own";
   s.CorvControllerManagerConfiguration.MinResyncPeriod = {};
   EXPECT_EQ(ResyncPeriod(s)(), base::clock::Duration(0));
 }
