@@ -35,6 +35,7 @@ class FakeAPI final : public ServiceAccountCredentialsAPI {
   std::pair<v1::ServiceAccount, client::rest::Error> GetServiceAccount(const std::string& ns,
                                                                        const std::string& name) override {
     base::MutexLock l(mu_);
+    if (get_error) return {{}, get_error};
     auto it = accounts.find(ns + "/" + name);
     if (it == accounts.end()) return {{}, client::rest::Error(apierrors::NewNotFound({"", "serviceaccounts"}, name))};
     return {it->second, {}};
@@ -42,6 +43,10 @@ class FakeAPI final : public ServiceAccountCredentialsAPI {
   std::pair<v1::ServiceAccount, client::rest::Error> CreateServiceAccount(const v1::ServiceAccount& sa) override {
     base::MutexLock l(mu_);
     calls.push_back("create account " + sa.ObjectMeta.Name);
+    if (made_meanwhile) {
+      accounts[sa.ObjectMeta.Namespace + "/" + sa.ObjectMeta.Name] = *made_meanwhile;
+      return {{}, client::rest::Error(apierrors::NewAlreadyExists({"", "serviceaccounts"}, sa.ObjectMeta.Name))};
+    }
     auto c = sa;
     c.ObjectMeta.UID = "uid-" + sa.ObjectMeta.Name;
     accounts[sa.ObjectMeta.Namespace + "/" + sa.ObjectMeta.Name] = c;
@@ -98,6 +103,9 @@ class FakeAPI final : public ServiceAccountCredentialsAPI {
   std::vector<v1::Secret> listed GUARDED_BY(mu_);
   std::vector<std::pair<std::string, std::optional<v1::Secret>>> watched GUARDED_BY(mu_);
   std::map<std::string, std::string> reviews GUARDED_BY(mu_);  // token -> user ("" unauthenticated)
+  client::rest::Error get_error GUARDED_BY(mu_);  // every account lookup fails so
+  // Another party creates the account just before this one does.
+  std::optional<v1::ServiceAccount> made_meanwhile GUARDED_BY(mu_);
   std::vector<std::string> calls GUARDED_BY(mu_);
 };
 
@@ -248,6 +256,45 @@ TEST(SAClientBuilder, MissingAccountAndNamespaceAreMade) {
   ASSERT_TRUE(f.builder->Config("job-controller").ok());
   EXPECT_EQ(f.Calls(), (std::vector<std::string>{"create namespace corv-system", "create account job-controller",
                                                  "review t-1"}));
+}
+
+// The account lookup: a racing creation is read back, a lookup that fails
+// otherwise is returned as it came and creates nothing.
+TEST(SAClientBuilder, AccountLookupRaceAndFailure) {
+  {
+    Fixture f;
+    v1::ServiceAccount theirs;
+    theirs.ObjectMeta.Namespace = "corv-system";
+    theirs.ObjectMeta.Name = "job-controller";
+    theirs.ObjectMeta.UID = "uid-theirs";
+    {
+      base::MutexLock l(f.api->mu_);
+      f.api->namespaces.insert("corv-system");
+      f.api->made_meanwhile = theirs;
+      // Only a token of the account read back counts.
+      f.api->listed = {TokenSecret("mine", "job-controller", "uid-job-controller", "t-mine"),
+                       TokenSecret("theirs", "job-controller", "uid-theirs", "t-theirs")};
+      f.api->reviews = {{"t-mine", kUser}, {"t-theirs", kUser}};
+    }
+    auto c = f.builder->Config("job-controller");
+    ASSERT_TRUE(c.ok()) << c.status().message();
+    EXPECT_EQ(c->BearerToken, "t-theirs");
+    EXPECT_EQ(f.Calls(), (std::vector<std::string>{"create account job-controller", "review t-theirs"}));
+  }
+  {
+    Fixture f;
+    const auto forbidden = client::rest::Error(
+        apierrors::NewForbidden({"", "serviceaccounts"}, "job-controller", client::rest::Error(base::Internal("no"))));
+    {
+      base::MutexLock l(f.api->mu_);
+      f.api->get_error = forbidden;
+    }
+    auto c = f.builder->Config("job-controller");
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.status().code(), forbidden.ToStatus().code());
+    EXPECT_EQ(c.status().message(), forbidden.ToStatus().message());
+    EXPECT_TRUE(f.Calls().empty());
+  }
 }
 
 }  // namespace

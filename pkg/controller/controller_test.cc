@@ -319,6 +319,8 @@ TEST_F(ClaimTest, GoneObjectsAreNoErrorButAForeignControllerIs) {
       {"adoption refused as invalid", Pod("a", {{"app", "web"}}), invalid, true},
       {"release of a gone pod", Pod("s", {}, "rs-uid"), not_found, false},
       {"release of a replaced pod", Pod("s", {}, "rs-uid"), invalid, false},
+      {"release refused otherwise", Pod("s", {}, "rs-uid"),
+       Error(apierrors::NewConflict(pods, "s", Error(base::Internal("changed")))), true},
   };
   for (const auto& c : cases) {
     control_.FailPatches({c.answer});
@@ -326,6 +328,28 @@ TEST_F(ClaimTest, GoneObjectsAreNoErrorButAForeignControllerIs) {
     EXPECT_TRUE(claimed.empty()) << c.what;
     EXPECT_EQ(static_cast<bool>(err), c.want_err) << c.what << ": " << err.Text();
   }
+}
+
+// Who controls an object, the version text of the patches, and the
+// recheck's refusals.
+TEST(ControllerRefs, ControllerOfAndRecheck) {
+  metav1::ObjectMeta m;
+  m.OwnerReferences.push_back({"v1", "ReplicationController", "rc", "rc-uid", std::nullopt, true});
+  m.OwnerReferences.push_back({"v1", "ReplicationController", "rc2", "rc2-uid", false, true});
+  EXPECT_EQ(GetControllerOf(m), nullptr) << "references without the controller mark leave an orphan";
+  m.OwnerReferences.push_back({"apps/v1beta1", "StatefulSet", "ss", "ss-uid", true, true});
+  ASSERT_NE(GetControllerOf(m), nullptr);
+  EXPECT_EQ(GetControllerOf(m)->UID, "ss-uid");
+
+  EXPECT_EQ(APIVersionOf({"", "v1", "ReplicationController"}), "v1");
+  EXPECT_EQ(APIVersionOf({"extensions", "v1beta1", "ReplicaSet"}), "extensions/v1beta1");
+
+  auto unreadable = RecheckDeletionTimestamp([]() -> base::Result<metav1::ObjectMeta> {
+    return base::Unavailable("apiserver down");
+  });
+  EXPECT_EQ(unreadable().Text(), "can't recheck DeletionTimestamp: apiserver down");
+  auto live = RecheckDeletionTimestamp([]() -> base::Result<metav1::ObjectMeta> { return metav1::ObjectMeta{}; });
+  EXPECT_FALSE(live());
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ using client::corvane::typed::kStrategicMergePatch;
 
 Error Errorf(std::string text) { return Error(base::Status(base::Code::kUnknown, std::move(text))); }
 
+// The generate-name of a parent's pods: "<parent>-" when that is a valid
+// name prefix, else the parent's name alone.
+std::string PodsPrefix(const std::string& parent_name) {
+  std::string prefix = parent_name + "-";
+  if (!machinery::api::validation::NameIsDNSSubdomain(prefix, true).empty()) return parent_name;
+  return prefix;
+}
+
 }  // namespace
 
 base::Result<std::string> CreatedByAnnotation(const Parent& parent) {
@@ -60,9 +68,7 @@ base::Result<v1::Pod> GetPodFromTemplate(const v1::PodTemplateSpec& tmpl, const 
   pod.ObjectMeta.Finalizers = tmpl.ObjectMeta.Finalizers;
   pod.ObjectMeta.Annotations = tmpl.ObjectMeta.Annotations;
   UNICORV_ASSIGN_OR_RETURN(pod.ObjectMeta.Annotations[kCreatedByAnnotation], CreatedByAnnotation(parent));
-  std::string prefix = parent.meta->Name + "-";
-  if (!machinery::api::validation::NameIsDNSSubdomain(prefix, true).empty()) prefix = parent.meta->Name;
-  pod.ObjectMeta.GenerateName = std::move(prefix);
+  pod.ObjectMeta.GenerateName = PodsPrefix(parent.meta->Name);
   if (ref != nullptr) pod.ObjectMeta.OwnerReferences.push_back(*ref);
   pod.Spec = tmpl.Spec;
   return pod;

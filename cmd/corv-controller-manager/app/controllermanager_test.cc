@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,8 @@ TEST(Options, DefaultsAndValidation) {
       {{"-nosuch"}, "\"nosuch\" is not in the list of known controllers"},
       {{"--node"}, "\"-node\" is not in the list of known controllers"},
       {{"-"}, "\"\" is not in the list of known controllers"},
+      {{""}, "\"\" is not in the list of known controllers"},
+      {{"serviceaccount-token", "-serviceaccount-token"}, ""},
       {{"a\"b\n"}, "\"a\\\"b\\n\" is not in the list of known controllers"},
       {{"a", "b"}, "[\"a\" is not in the list of known controllers, \"b\" is not in the list of known controllers]"},
   };
@@ -75,6 +78,77 @@ TEST(Options, DefaultsAndValidation) {
     s.CorvControllerManagerConfiguration.Controllers = tc.controllers;
     EXPECT_EQ(options::Validate(s, KnownControllers(), {}).Text(), tc.want);
   }
+}
+
+// The defaults a controller reads its workers, periods and switches from.
+TEST(Options, DefaultValues) {
+  using namespace std::chrono_literals;
+  const auto s = options::NewCMServer();
+  const auto& c = s.CorvControllerManagerConfiguration;
+  const auto ns = [](auto d) { return std::chrono::nanoseconds(d).count(); };
+  struct {
+    const char* field;
+    int64_t got, want;
+  } numbers[] = {
+      {"ConcurrentEndpointSyncs", c.ConcurrentEndpointSyncs, 5},
+      {"ConcurrentRSSyncs", c.ConcurrentRSSyncs, 5},
+      {"ConcurrentRCSyncs", c.ConcurrentRCSyncs, 5},
+      {"ConcurrentServiceSyncs", c.ConcurrentServiceSyncs, 1},
+      {"ConcurrentResourceQuotaSyncs", c.ConcurrentResourceQuotaSyncs, 5},
+      {"ConcurrentDeploymentSyncs", c.ConcurrentDeploymentSyncs, 5},
+      {"ConcurrentDaemonSetSyncs", c.ConcurrentDaemonSetSyncs, 2},
+      {"ConcurrentJobSyncs", c.ConcurrentJobSyncs, 5},
+      {"ConcurrentNamespaceSyncs", c.ConcurrentNamespaceSyncs, 10},
+      {"ConcurrentSATokenSyncs", c.ConcurrentSATokenSyncs, 5},
+      {"ConcurrentGCSyncs", c.ConcurrentGCSyncs, 20},
+      {"TerminatedPodGCThreshold", c.TerminatedPodGCThreshold, 12500},
+      {"NodeCIDRMaskSize", c.NodeCIDRMaskSize, 24},
+      {"CorvAPIBurst", c.CorvAPIBurst, 30},
+      {"MaximumRetry", c.VolumeConfiguration.PersistentVolumeRecyclerConfiguration.MaximumRetry, 3},
+      {"MinimumTimeoutNFS", c.VolumeConfiguration.PersistentVolumeRecyclerConfiguration.MinimumTimeoutNFS, 300},
+      {"IncrementTimeoutNFS", c.VolumeConfiguration.PersistentVolumeRecyclerConfiguration.IncrementTimeoutNFS, 30},
+      {"MinimumTimeoutHostPath", c.VolumeConfiguration.PersistentVolumeRecyclerConfiguration.MinimumTimeoutHostPath, 60},
+      {"IncrementTimeoutHostPath", c.VolumeConfiguration.PersistentVolumeRecyclerConfiguration.IncrementTimeoutHostPath,
+       30},
+      {"NodeSyncPeriod", c.NodeSyncPeriod.Duration.nanos, 0},
+      {"RouteReconciliationPeriod", c.RouteReconciliationPeriod.Duration.nanos, ns(10s)},
+      {"ResourceQuotaSyncPeriod", c.ResourceQuotaSyncPeriod.Duration.nanos, ns(5min)},
+      {"NamespaceSyncPeriod", c.NamespaceSyncPeriod.Duration.nanos, ns(5min)},
+      {"PVClaimBinderSyncPeriod", c.PVClaimBinderSyncPeriod.Duration.nanos, ns(15s)},
+      {"MinResyncPeriod", c.MinResyncPeriod.Duration.nanos, ns(12h)},
+      {"HorizontalPodAutoscalerSyncPeriod", c.HorizontalPodAutoscalerSyncPeriod.Duration.nanos, ns(30s)},
+      {"HorizontalPodAutoscalerUpscaleForbiddenWindow", c.HorizontalPodAutoscalerUpscaleForbiddenWindow.Duration.nanos,
+       ns(3min)},
+      {"HorizontalPodAutoscalerDownscaleForbiddenWindow",
+       c.HorizontalPodAutoscalerDownscaleForbiddenWindow.Duration.nanos, ns(5min)},
+      {"PodEvictionTimeout", c.PodEvictionTimeout.Duration.nanos, ns(5min)},
+      {"NodeMonitorGracePeriod", c.NodeMonitorGracePeriod.Duration.nanos, ns(40s)},
+      {"NodeStartupGracePeriod", c.NodeStartupGracePeriod.Duration.nanos, ns(60s)},
+      {"NodeMonitorPeriod", c.NodeMonitorPeriod.Duration.nanos, ns(5s)},
+      {"ClusterSigningDuration", c.ClusterSigningDuration.Duration.nanos, ns(8760h)},
+      {"ReconcilerSyncLoopPeriod", c.ReconcilerSyncLoopPeriod.Duration.nanos, ns(60s)},
+      {"ControllerStartInterval", c.ControllerStartInterval.Duration.nanos, 0},
+      {"LeaseDuration", c.LeaderElection.LeaseDuration.Duration.nanos, ns(15s)},
+      {"RenewDeadline", c.LeaderElection.RenewDeadline.Duration.nanos, ns(10s)},
+      {"RetryPeriod", c.LeaderElection.RetryPeriod.Duration.nanos, ns(2s)},
+  };
+  for (const auto& n : numbers) EXPECT_EQ(n.got, n.want) << n.field;
+  EXPECT_EQ(c.CorvAPIQPS, 20.0f);
+  EXPECT_EQ(c.Controllers, std::vector<std::string>{"*"});
+  EXPECT_EQ(c.ClusterName, "corvane");
+  EXPECT_EQ(c.ContentType, "application/vnd.corvane.protobuf");
+  EXPECT_EQ(c.ClusterSigningCertFile, "/etc/corvane/ca/ca.pem");
+  EXPECT_EQ(c.ClusterSigningKeyFile, "/etc/corvane/ca/ca.key");
+  EXPECT_EQ(c.VolumeConfiguration.FlexVolumePluginDir, "/usr/libexec/corvane/corvlet-plugins/volume/exec/");
+  EXPECT_TRUE(c.ServiceAccountKeyFile.empty());
+  EXPECT_TRUE(c.ConfigureCloudRoutes);
+  EXPECT_TRUE(c.EnableGarbageCollector);
+  EXPECT_TRUE(c.EnableTaintManager);
+  EXPECT_TRUE(c.VolumeConfiguration.EnableDynamicProvisioning);
+  EXPECT_FALSE(c.VolumeConfiguration.EnableHostPathProvisioning);
+  EXPECT_FALSE(c.UseServiceAccountCredentials);
+  EXPECT_FALSE(c.AllocateNodeCIDRs);
+  EXPECT_EQ(c.GCIgnoredResources.size(), 10u);
 }
 
 TEST(StartControllers, DisabledSkippedAndTheFirstErrorStopsTheRest) {
@@ -524,11 +598,14 @@ TEST(StartRoute, TheClusterRangeIsReadBeforeTheSwitches) {
 TEST(ResyncPeriod, BetweenOnceAndTwiceTheMinimum) {
   auto s = options::NewCMServer();
   auto f = ResyncPeriod(s);
+  std::set<base::clock::Duration> seen;
   for (int i = 0; i < 20; ++i) {
     auto d = f();
     EXPECT_GE(d, std::chrono::hours(12));
     EXPECT_LT(d, std::chrono::hours(24));
+    seen.insert(d);
   }
+  EXPECT_GT(seen.size(), 1u) << "every call draws a period of its own";
   s.CorvControllerManagerConfiguration.MinResyncPeriod = {};
   EXPECT_EQ(ResyncPeriod(s)(), base::clock::Duration(0));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
+
 namespace unicorv::pkg::client::chaosclient {
 namespace {
 
@@ -103,6 +105,32 @@ TEST(ChaosRoundTripper, FirstInterceptorAnswersAlone) {
     for (int i = 0; i < c.later_draws; ++i) fresh.Draw();
     EXPECT_EQ(seed->Draw(), fresh.Draw());
   }
+}
+
+// The default notifier writes one line per failed request, naming the
+// request and the chaos that failed it.
+TEST(ChaosRoundTripper, DefaultNotifierLogsEachInterception) {
+  base::testing::LogCapture log;
+  auto inner = std::make_shared<Counting>();
+  auto rt = NewChaosRoundTripper(inner, DefaultChaosNotifier(),
+                                 {std::make_shared<Seed>(1)->P(0.25, SimulatedConnectionReset()),
+                                  std::make_shared<Seed>(1)->P(1.0, SimulatedConnectionReset())});
+  HTTPRequest req{"PUT", "http://127.0.0.1:1/api/v1/nodes/n1?timeout=5s"};
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(rt->Do(req).status().message(), "connection reset by peer");
+  EXPECT_EQ(inner->calls, 0);
+  int lines = 0;
+  for (const auto& l : log.Lines()) {
+    if (l.rfind("Triggered chaotic behavior", 0) != 0) continue;
+    ++lines;
+    EXPECT_TRUE(l == "Triggered chaotic behavior for PUT http://127.0.0.1:1/api/v1/nodes/n1?timeout=5s: "
+                     "P{0.250000 connection reset by peer}" ||
+                l == "Triggered chaotic behavior for PUT http://127.0.0.1:1/api/v1/nodes/n1?timeout=5s: "
+                     "P{1.000000 connection reset by peer}")
+        << l;
+  }
+  EXPECT_EQ(lines, 3);
+  EXPECT_EQ(std::make_shared<Seed>(1)->P(0.25, SimulatedConnectionReset())->String(),
+            "P{0.250000 connection reset by peer}");
 }
 
 }  // namespace

@@ -12,8 +12,9 @@ namespace {
 namespace apierrors = ::unicorv::machinery::api::errors;
 using namespace std::chrono_literals;
 
-Error Conflict() {
-  return Error(apierrors::NewConflict({"extensions", "replicasets"}, "web", Error(base::Internal("changed"))));
+Error Conflict(int n = 0) {
+  return Error(apierrors::NewConflict({"extensions", "replicasets"}, "web",
+                                      Error(base::Internal("changed before try " + std::to_string(n)))));
 }
 
 // Runs RetryOnConflict on a fake clock, stepping it whenever the retry
@@ -45,7 +46,7 @@ Outcome Drive(const machinery::util::wait::Backoff& b, std::function<Error(int)>
 }
 
 TEST(RetryOnConflict, RetriesOnlyConflicts) {
-  auto succeeds_third = Drive(kDefaultRetry, [](int n) { return n < 3 ? Conflict() : Error(); });
+  auto succeeds_third = Drive(kDefaultRetry, [](int n) { return n < 3 ? Conflict(n) : Error(); });
   EXPECT_FALSE(succeeds_third.err);
   EXPECT_EQ(succeeds_third.calls, 3);
 
@@ -55,8 +56,10 @@ TEST(RetryOnConflict, RetriesOnlyConflicts) {
 
   // Always conflicting: four tries, waits of 10, 50 and 250 ms (up to 10 %
   // longer), and the conflict itself comes back, not a time-out.
-  auto always = Drive(kDefaultBackoff, [](int) { return Conflict(); });
+  auto always = Drive(kDefaultBackoff, [](int n) { return Conflict(n); });
   EXPECT_TRUE(apierrors::IsConflict(always.err)) << always.err.Text();
+  EXPECT_NE(always.err.Text().find("try 4"), std::string::npos) << "the last conflict, not an earlier one: "
+                                                                   << always.err.Text();
   EXPECT_EQ(always.calls, 4);
   EXPECT_GE(always.waited, base::clock::Duration(310ms));
   EXPECT_LE(always.waited, base::clock::Duration(345ms));
