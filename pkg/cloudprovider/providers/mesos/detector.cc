@@ -363,7 +363,7 @@ MasterInfo MasterInfoFromJson(const rapidjson::Value& v) {
 }
 
 base::Result<std::unique_ptr<MasterDetector>> NewMasterDetector(const std::string& master, DetectorOptions o) {
-  if (master.empty()) return base::InvalidArgument("empty master specification");
+  if (master.empty()) return base::InvalidArgument("empty master setting");
   if (master.starts_with("file://")) {
     errno = 0;
     std::ifstream in(master.substr(7));

@@ -146,7 +146,7 @@ TEST(MesosMaster, AddressesAndDetectorForms) {
   by_name.port = 6000;
   EXPECT_EQ(ExtractMasterAddress(by_name), (std::pair<std::string, uint32_t>{"m1", 6000}));
 
-  EXPECT_EQ(NewMasterDetector("").status().message(), "empty master specification");
+  EXPECT_EQ(NewMasterDetector("").status().message(), "empty master setting");
   EXPECT_FALSE(NewMasterDetector("a@b@127.0.0.1:5050").ok());
   EXPECT_FALSE(NewMasterDetector("127.0.0.1").ok());
   EXPECT_TRUE(NewMasterDetector("zk://127.0.0.1:2181,127.0.0.2/mesos").ok());
@@ -662,7 +662,7 @@ TEST_F(MesosMasterFake, MasterFileAndRegistry) {
   ASSERT_NE((*p)->GetInstances(), nullptr);
   EXPECT_EQ(*(*p)->GetInstances()->ExternalID("10.0.0.2"), "10.0.0.2");
   std::istringstream empty("[mesos-cloud]\nmesos-master =\n");
-  EXPECT_EQ(GetCloudProvider("mesos", &empty).status().message(), "empty master specification");
+  EXPECT_EQ(GetCloudProvider("mesos", &empty).status().message(), "empty master setting");
 }
 
 // The master's state is asked for through the environment's proxy, as

@@ -102,7 +102,7 @@ TEST(CompleteTest, AnObjectsStorageKeyIsItsNamesKeyInItsNamespace) {
     std::string ns, name;
   };
   const std::vector<Case> cases = {{"ns", "a"}, {"", "a"}, {"ns", ""}, {"ns", "a/b"}, {"ns", ".."},
-                                   {"ns", "a%b"}, {"kube-system", "x.y-z"}};
+                                   {"ns", "a%b"}, {"corv-system", "x.y-z"}};
   auto custom = [](Store& s) {
     s.KeyRootFunc = [](const Context& ctx) { return "/own/" + std::string(request::NamespaceValue(ctx)); };
     s.KeyFunc = [](const Context& ctx, const std::string& name) -> std::pair<std::string, Error> {
