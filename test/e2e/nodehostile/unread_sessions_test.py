@@ -73,11 +73,7 @@ def _pair(sock):
     return ((str(ipaddress.ip_address(local[0])), local[1]), (str(ipaddress.ip_address(peer[0])), peer[1]))
 
 
-def connections_from(pid, pairs):
-    """How many of the process's own TCP sockets are the server's side of
-    one of the client connections `pairs` (_pair): matched by both
-    endpoints, so the process's other connections, whatever their ports,
-    are never counted."""
+def _socket_inodes(pid):
     inodes = set()
     for fd in os.listdir("/proc/%d/fd" % pid):
         try:
@@ -86,15 +82,25 @@ def connections_from(pid, pairs):
             continue  # closed meanwhile
         if target.startswith("socket:["):
             inodes.add(target[8:-1])
-    n = 0
+    return inodes
+
+
+def server_sockets(pid, pairs):
+    """The inodes of the process's own TCP sockets that are the server's
+    side of one of the client connections `pairs` (_pair): matched by both
+    endpoints, so the process's other connections, whatever their ports,
+    are never counted. A set: the kernel's table, read in pieces while
+    sockets come and go, may show one socket twice."""
+    inodes = _socket_inodes(pid)
+    found = set()
     for table in ("tcp", "tcp6"):
         with open("/proc/%d/net/%s" % (pid, table)) as f:
             next(f)
             for line in f:
                 fields = line.split()
                 if fields[9] in inodes and (_endpoint(fields[1]), _endpoint(fields[2])) in pairs:
-                    n += 1
-    return n
+                    found.add(fields[9])
+    return found
 
 
 class UnreadSessionsTest(unittest.TestCase):
@@ -156,12 +162,22 @@ class UnreadSessionsTest(unittest.TestCase):
                         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
                         socks.append(sock)
                     pairs = {_pair(s) for s in socks}
-                    self.assertEqual(connections_from(pid, pairs), SESSIONS)
+                    # The table, read while other sockets change, may also
+                    # skip one: read it until it shows every session.
+                    found = [set()]
+
+                    def all_found():
+                        found[0] |= server_sockets(pid, pairs)
+                        return len(found[0]) == SESSIONS
+                    until("the %ss' server sockets" % what, all_found, 30, pause=0.2)
+                    # From here on, the process's own descriptors say which
+                    # of those sockets it still holds (socket inodes are not
+                    # handed out again).
                     peak, held = [0], [SESSIONS]
 
                     def let_go():
                         peak[0] = max(peak[0], allocated_bytes(self.u) - base)
-                        held[0] = connections_from(pid, pairs)
+                        held[0] = len(found[0] & _socket_inodes(pid))
                         return held[0] == 0
                     try:
                         until("the unread %ss' connections let go" % what, let_go, CLOSED_WITHIN, pause=0.5)
