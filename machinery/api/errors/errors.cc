@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <set>
 
 #include "fmt/format.h"
@@ -222,7 +223,10 @@ StatusErrorPtr NewGenericServerResponse(int code, std::string_view verb, const Q
     }
   }
   metav1::StatusDetails d = Details(qr, name);
-  d.RetryAfterSeconds = static_cast<int32_t>(retry_after_seconds);
+  // The field is 32 bits; a longer wait asked for is the longest it holds,
+  // not a wrapped (or negative) one.
+  d.RetryAfterSeconds = static_cast<int32_t>(
+      std::clamp<int64_t>(retry_after_seconds, 0, std::numeric_limits<int32_t>::max()));
   if (is_unexpected_response) d.Causes.push_back({kCauseTypeUnexpectedServerResponse, std::string(server_message), ""});
   return Make(static_cast<int32_t>(code), reason, message, d);
 }

@@ -101,6 +101,11 @@ TEST(StatusErrors, GenericServerResponse) {
     ASSERT_TRUE(e->ErrStatus.Details.has_value());
     EXPECT_FALSE(IsUnexpectedServerError(ToError(e)));
   }
+  // A wait longer than the field holds is its longest, never a wrapped one.
+  for (auto [asked, kept] : {std::pair<int64_t, int32_t>{7, 7}, {(int64_t{1} << 32) + 1, INT32_MAX}, {-5, 0}}) {
+    auto e = NewGenericServerResponse(429, "GET", {}, "", "", asked, false);
+    EXPECT_EQ(e->ErrStatus.Details->RetryAfterSeconds, kept) << asked;
+  }
   auto flagged = NewGenericServerResponse(500, "GET", {}, "", "oops", 0, true);
   EXPECT_TRUE(IsUnexpectedServerError(ToError(flagged)));
   EXPECT_EQ(flagged->ErrStatus.Details->Causes[0].Message, "oops");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <limits>
 #include <map>
 
 #include "base/log.h"
@@ -241,15 +242,25 @@ int GetContainerOOMScoreAdjust(const v1::Pod& pod, const v1::Container& c, int64
   return qos::GetContainerOOMScoreAdjust(pod, c, memory_capacity);
 }
 
+namespace {
+// milli * factor / 1000, held at the largest value where the product would
+// not fit: a pod may ask for more CPU than any host has.
+int64_t ScaledMilli(int64_t milli, int64_t factor) {
+  int64_t product = 0;
+  if (__builtin_mul_overflow(milli, factor, &product)) return std::numeric_limits<int64_t>::max();
+  return product / 1000;
+}
+}  // namespace
+
 int64_t MilliCPUToShares(int64_t milli) {
   if (milli == 0) return 2;
-  int64_t shares = milli * 1024 / 1000;
+  int64_t shares = ScaledMilli(milli, 1024);
   return shares < 2 ? 2 : shares;
 }
 
 int64_t MilliCPUToQuota(int64_t milli, int64_t period) {
   if (milli == 0) return 0;
-  int64_t quota = milli * period / 1000;
+  int64_t quota = ScaledMilli(milli, period);
   return quota < 1000 ? 1000 : quota;
 }
 

@@ -23,6 +23,9 @@ TEST_F(ManagerTest, LinuxResourcesFromRequestsAndLimits) {
       {"", "2", "", 2048, 200000, 100000, 0},
       {"", "5m", "", 5, 1000, 100000, 0},
       {"500m", "1", "64Mi", 512, 100000, 100000, 64 << 20},
+      // More than any host has: the largest shares and quota, not a
+      // product wrapped past the 64 bits.
+      {"", "9P", "", INT64_MAX, INT64_MAX, 100000, 0},
   };
   auto pod = MakePod("res", "Always", {"a"});
   for (const auto& c : cases) {
