@@ -116,6 +116,8 @@ CorvletHost::CorvletHost(Corvlet& k, base::clock::PassiveClock* clock) : k_(k) {
   o.SystemUUIDFile = k.node_.SystemUUIDFile;
   o.MachineProcRoot = k.node_.MachineProcRoot;
   o.Housekeeping = std::chrono::seconds(10);
+  o.DynamicHousekeeping = true;
+  o.MaxHousekeeping = std::chrono::seconds(15);
   collector_ = std::make_unique<sc::Collector>(o, [&k] {
     return EngineContainers(k.pod_runtime_ ? k.pod_runtime_->Engine() : nullptr);
   });

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <numeric>
+#include <set>
 #include <fmt/format.h>
 
 #include "base/file.h"
@@ -179,16 +181,35 @@ Collector::~Collector() {
 void Collector::Start(std::stop_token stop) {
   // On the clock's timers: a thread only while a sample runs.
   housekeeping_ = std::make_unique<machinery::util::wait::Periodic>(
-      [this] { Sample(); }, machinery::util::wait::Periodic::Options{.period = o_.Housekeeping}, clock_, stop);
+      [this] { Housekeep(); }, machinery::util::wait::Periodic::Options{.period = Tick()}, clock_, stop);
 }
 
-void Collector::Sample() {
+std::chrono::milliseconds Collector::Tick() const {
+  auto base = std::max(o_.Housekeeping, std::chrono::milliseconds(1));
+  if (!o_.DynamicHousekeeping || o_.MaxHousekeeping <= base) return base;
+  return std::chrono::milliseconds(std::gcd(base.count(), o_.MaxHousekeeping.count()));
+}
+
+void Collector::Sample() { Pass(true); }
+
+void Collector::Housekeep() { Pass(false); }
+
+void Collector::Pass(bool all) {
   base::MutexLock one(sample_mu_);
   std::vector<std::string> names;
   Walk(o_.CgroupRoot + "/memory", &names);
   std::map<std::string, ContainerMeta> meta;
   if (labeler_) meta = labeler_();
   metav1::Time now = ToTime(clock_.Now());
+  // A tick a little early still reads what falls due at it.
+  int64_t due_by = NanosOf(now) + std::chrono::duration_cast<std::chrono::nanoseconds>(Tick()).count() / 2;
+  std::set<std::string> waiting;  // seen before, their time not come
+  if (!all) {
+    base::MutexLock l(mu_);
+    for (const auto& [name, e] : entries_) {
+      if (e.due > due_by) waiting.insert(name);
+    }
+  }
   struct Taken {
     ContainerSpec spec;
     ContainerStats stats;
@@ -196,6 +217,7 @@ void Collector::Sample() {
   };
   std::map<std::string, Taken> taken;
   for (const auto& name : names) {
+    if (waiting.contains(name)) continue;
     ContainerSpec spec;
     auto m = name == "/" ? meta.end() : meta.find(Last(name));
     std::string id;
@@ -221,11 +243,16 @@ void Collector::Sample() {
   }
   base::MutexLock l(mu_);
   std::map<std::string, Entry> next;
+  for (const auto& name : names) {
+    if (!waiting.contains(name)) continue;
+    if (auto old = entries_.find(name); old != entries_.end()) next.emplace(name, std::move(old->second));
+  }
   for (auto& [name, st] : taken) {
     Entry& e = next[name];
     auto old = entries_.find(name);
     if (old != entries_.end()) {
       e.samples = std::move(old->second.samples);
+      e.interval = old->second.interval;
       if (st.spec.CreationTime.IsZero()) st.spec.CreationTime = old->second.spec.CreationTime;
     } else if (st.spec.CreationTime.IsZero()) {
       st.spec.CreationTime = now;  // first seen
@@ -233,6 +260,12 @@ void Collector::Sample() {
     e.spec = std::move(st.spec);
     e.id = std::move(st.id);
     ContainerStats& s = st.stats;
+    bool same = !e.samples.empty() && s.Cpu == e.samples.back().Cpu && s.Memory == e.samples.back().Memory &&
+                s.Network == e.samples.back().Network && s.Filesystem == e.samples.back().Filesystem;
+    e.interval = o_.DynamicHousekeeping && same
+                     ? std::min(std::max(e.interval, o_.Housekeeping) * 2, std::max(o_.MaxHousekeeping, o_.Housekeeping))
+                     : o_.Housekeeping;
+    e.due = NanosOf(now) + std::chrono::duration_cast<std::chrono::nanoseconds>(e.interval).count();
     if (!e.samples.empty() && s.Cpu && e.samples.back().Cpu) {
       int64_t dt = NanosOf(s.Timestamp) - NanosOf(e.samples.back().Timestamp);
       uint64_t prev = e.samples.back().Cpu->Usage.Total, cur = s.Cpu->Usage.Total;

@@ -48,6 +48,11 @@ struct Options {
   std::string CgroupRoot = "/sys/fs/cgroup";  // holds the "cpuacct" and "memory" hierarchies
   std::string ProcRoot = "/proc";
   std::chrono::milliseconds Housekeeping{std::chrono::seconds(10)};
+  // Dynamic housekeeping: a cgroup whose figures did not change since its
+  // last sample is read half as often, up to MaxHousekeeping; one that
+  // changed goes back to Housekeeping.
+  bool DynamicHousekeeping = true;
+  std::chrono::milliseconds MaxHousekeeping{std::chrono::seconds(15)};
   std::chrono::milliseconds MaxAge{std::chrono::minutes(2)};  // samples kept
   base::clock::Clock* Clock = nullptr;                         // null: the real one
   // The machine's identity; its boot ID, memory and processors are read
@@ -66,11 +71,16 @@ class Collector {
   Collector(Options o, Labeler labeler);
   ~Collector();  // stops housekeeping
 
-  // Samples every cgroup now and then every Housekeeping period, until
-  // `stop` or the destructor.
+  // Samples every cgroup now, then each when its interval has passed
+  // (Housekeep on a timer), until `stop` or the destructor.
   void Start(std::stop_token stop);
-  // One pass over every cgroup (housekeeping calls it; so do tests).
+  // One pass that reads every cgroup.
   void Sample();
+  // One housekeeping tick: reads the cgroups first seen and those whose
+  // interval has passed; the others keep their samples as they are.
+  void Housekeep();
+  // How often Housekeep runs: the step both intervals are whole numbers of.
+  std::chrono::milliseconds Tick() const;
 
   // The container and its direct sub-containers' names, with up to NumStats
   // newest samples inside the request's window. NotFound ("unknown
@@ -95,7 +105,10 @@ class Collector {
     ContainerSpec spec;
     std::string id, ns;
     std::deque<ContainerStats> samples;
+    std::chrono::milliseconds interval{0};
+    int64_t due = 0;  // nanoseconds since the epoch of the next read
   };
+  void Pass(bool all);
   void EnsureSampled();
   ContainerInfo InfoLocked(const std::string& name, const Entry& e, const ContainerInfoRequest& req) const
       REQUIRES(mu_);

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <vector>
 
 #include "base/testing/temp_dir.h"
 
@@ -150,6 +152,45 @@ TEST(StatsCollector, OldSamplesAgeOut) {
   ASSERT_TRUE(info.ok());
   EXPECT_LE(info->Stats.size(), 13u);
   EXPECT_GE(info->Stats.size(), 12u);
+}
+
+// Ticks of 5 s: a cgroup that keeps still is read every 15 s, one that
+// changes every 10 s, one that starts changing again at once; without
+// dynamic housekeeping both every 10 s.
+TEST(StatsCollector, HousekeepingSlowsForCgroupsThatKeepStill) {
+  for (bool dynamic : {true, false}) {
+    SCOPED_TRACE(dynamic);
+    base::testing::TempDir dir;
+    Tree t(dir.path());
+    t.Cgroup("", 1, 1, 0);
+    t.Cgroup("/still", 5, 5, 0);
+    t.Cgroup("/busy", 0, 5, 0);
+    base::clock::FakeClock clock;
+    Collector c({.CgroupRoot = dir.path(), .DynamicHousekeeping = dynamic, .Clock = &clock}, nullptr);
+    EXPECT_EQ(c.Tick(), dynamic ? std::chrono::seconds(5) : std::chrono::seconds(10));
+    std::map<std::string, std::vector<int>> read;  // the seconds each cgroup was sampled at
+    int busy = 0;
+    for (int second = 0; second <= 60; second += 5) {
+      t.Cgroup("/busy", ++busy, 5, 0);
+      if (second == 40) t.Cgroup("/still", 6, 5, 0);  // moves once
+      if ((std::chrono::seconds(second) % c.Tick()).count() == 0) c.Housekeep();
+      clock.Step(std::chrono::seconds(5));
+    }
+    for (const char* name : {"/still", "/busy"}) {
+      auto info = c.ContainerInfoOf(name, {.NumStats = -1});
+      ASSERT_TRUE(info.ok());
+      for (const auto& s : info->Stats) {
+        read[name].push_back(static_cast<int>(s.Timestamp.UnixSeconds() - info->Stats[0].Timestamp.UnixSeconds()));
+      }
+    }
+    EXPECT_EQ(read["/busy"], (std::vector<int>{0, 10, 20, 30, 40, 50, 60}));
+    if (dynamic) {
+      // Still after its first 10 s: every 15 s; moved at 40 s: 10 s again.
+      EXPECT_EQ(read["/still"], (std::vector<int>{0, 10, 25, 40, 50}));
+    } else {
+      EXPECT_EQ(read["/still"], read["/busy"]);
+    }
+  }
 }
 
 TEST(StatsCollector, FileSystemOfAPath) {
