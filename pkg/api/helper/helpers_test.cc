@@ -225,6 +225,9 @@ TEST(Helpers, Services) {
   EXPECT_EQ(GetServiceHealthCheckNodePort(lb), 30003);
   lb.ObjectMeta.Annotations[kBetaAnnotationHealthCheckNodePort] = " 30003";  // no blank before the number
   EXPECT_EQ(GetServiceHealthCheckNodePort(lb), 0);
+  // A number past 32 bits is refused, not wrapped onto 30000.
+  lb.ObjectMeta.Annotations[kBetaAnnotationHealthCheckNodePort] = "4294997296";
+  EXPECT_EQ(GetServiceHealthCheckNodePort(lb), 0);
 
   v1::Pod pod;
   pod.ObjectMeta.UID = "u1";

@@ -58,6 +58,15 @@ ErrorList validateHTTPGetAction(const HTTPGetAction& a, const Path& path) {
   return errs;
 }
 
+ErrorList validateExecAction(const ExecAction& a, const Path& path) {
+  if (a.Command.empty()) return {Required(path.Child("command"), "")};
+  return {};
+}
+
+ErrorList validateTCPSocketAction(const TCPSocketAction& a, const Path& path) {
+  return ValidatePortNumOrName(a.Port, path.Child("port"));
+}
+
 // Init containers report the offending record itself: its type and content.
 template <typename T>
 BadValue RecordLiteral(std::string_view type, const T& v) {
@@ -80,7 +89,7 @@ ErrorList validateHandler(const Handler& h, const Path& path) {
   int n = 0;
   if (h.Exec) {
     n = 1;
-    if (h.Exec->Command.empty()) errs.push_back(Required(path.Child("exec", "command"), ""));
+    Append(errs, validateExecAction(*h.Exec, path.Child("exec")));
   }
   if (h.HTTPGet) {
     if (n > 0) {
@@ -95,7 +104,7 @@ ErrorList validateHandler(const Handler& h, const Path& path) {
       errs.push_back(Forbidden(path.Child("tcpSocket"), "may not specify more than 1 handler type"));
     } else {
       n = 1;
-      Append(errs, ValidatePortNumOrName(h.TCPSocket->Port, path.Child("tcpSocket", "port")));
+      Append(errs, validateTCPSocketAction(*h.TCPSocket, path.Child("tcpSocket")));
     }
   }
   if (n == 0) errs.push_back(Required(path, "must specify a handler type"));

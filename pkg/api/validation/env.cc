@@ -40,6 +40,23 @@ ErrorList validateEnvSource(const std::string& name, const Path& path) {
   return errs;
 }
 
+// Config map and secret references take the same rules.
+ErrorList validateConfigMapKeySelector(const ConfigMapKeySelector& sel, const Path& path) {
+  return validateKeySelector(sel.LocalObjectReference.Name, sel.Key, path);
+}
+
+ErrorList validateSecretKeySelector(const SecretKeySelector& sel, const Path& path) {
+  return validateKeySelector(sel.LocalObjectReference.Name, sel.Key, path);
+}
+
+ErrorList validateConfigMapEnvSource(const ConfigMapEnvSource& src, const Path& path) {
+  return validateEnvSource(src.LocalObjectReference.Name, path);
+}
+
+ErrorList validateSecretEnvSource(const SecretEnvSource& src, const Path& path) {
+  return validateEnvSource(src.LocalObjectReference.Name, path);
+}
+
 ErrorList validateContainerResourceDivisor(const std::string& resource, const Quantity& divisor, const Path& path) {
   if (divisor.IsZero()) return {};
   std::string text = divisor.String();
@@ -70,13 +87,11 @@ ErrorList validateEnvVarValueFrom(const EnvVar& ev, const Path& path) {
   }
   if (src.ConfigMapKeyRef) {
     ++set;
-    Append(errs, validateKeySelector(src.ConfigMapKeyRef->LocalObjectReference.Name, src.ConfigMapKeyRef->Key,
-                                     path.Child("configMapKeyRef")));
+    Append(errs, validateConfigMapKeySelector(*src.ConfigMapKeyRef, path.Child("configMapKeyRef")));
   }
   if (src.SecretKeyRef) {
     ++set;
-    Append(errs, validateKeySelector(src.SecretKeyRef->LocalObjectReference.Name, src.SecretKeyRef->Key,
-                                     path.Child("secretKeyRef")));
+    Append(errs, validateSecretKeySelector(*src.SecretKeyRef, path.Child("secretKeyRef")));
   }
   if (set == 0) {
     errs.push_back(Invalid(path, "",
@@ -139,8 +154,8 @@ ErrorList ValidateEnvFrom(const std::vector<EnvFromSource>& sources, const Path&
     if (!s.Prefix.empty()) {
       for (const std::string& m : uv::IsCIdentifier(s.Prefix)) errs.push_back(Invalid(p.Child("prefix"), s.Prefix, m));
     }
-    if (s.ConfigMapRef) Append(errs, validateEnvSource(s.ConfigMapRef->LocalObjectReference.Name, p.Child("configMapRef")));
-    if (s.SecretRef) Append(errs, validateEnvSource(s.SecretRef->LocalObjectReference.Name, p.Child("secretRef")));
+    if (s.ConfigMapRef) Append(errs, validateConfigMapEnvSource(*s.ConfigMapRef, p.Child("configMapRef")));
+    if (s.SecretRef) Append(errs, validateSecretEnvSource(*s.SecretRef, p.Child("secretRef")));
     if (!s.ConfigMapRef && !s.SecretRef) {
       errs.push_back(Invalid(path, "", "must specify one of: `configMapRef` or `secretRef`"));
     } else if (s.ConfigMapRef && s.SecretRef) {

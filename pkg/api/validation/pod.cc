@@ -63,6 +63,16 @@ ErrorList validateHostNetwork(bool host_network, const std::vector<Container>& c
   return errs;
 }
 
+// Host aliases are written into the pod's own hosts file, which a pod on the
+// host's network does not get. Reported at the spec itself.
+ErrorList validateHostNetworkNoHostAliases(bool host_network, const std::vector<HostAlias>& aliases, const Path& path) {
+  if (host_network && !aliases.empty()) return {Forbidden(path, "may not be set when `hostNetwork` is true")};
+  return {};
+}
+
+// A reference holds only a name, which no rule judges.
+ErrorList validateImagePullSecrets(const std::vector<LocalObjectReference>&, const Path&) { return {}; }
+
 std::string LabelsLiteral(const std::map<std::string, std::string>& labels) { return StringMapLiteral(labels); }
 
 }  // namespace
@@ -81,9 +91,7 @@ ErrorList ValidatePodSecurityContext(const Box<PodSecurityContext>& sc, const Po
   ErrorList errs;
   if (!sc) return errs;
   Append(errs, validateHostNetwork(sc->HostNetwork, spec.Containers, spec_path.Child("containers")));
-  if (sc->HostNetwork && !spec.HostAliases.empty()) {
-    errs.push_back(Forbidden(spec_path, "may not be set when `hostNetwork` is true"));
-  }
+  Append(errs, validateHostNetworkNoHostAliases(sc->HostNetwork, spec.HostAliases, spec_path));
   if (sc->FSGroup) {
     for (const std::string& m : uv::IsValidGroupID(*sc->FSGroup)) errs.push_back(Invalid(path.Child("fsGroup"), *sc->FSGroup, m));
   }
@@ -111,7 +119,7 @@ ErrorList ValidatePodSpec(const PodSpec& spec, const Path& path) {
   Append(errs, validateDNSPolicy(spec.DNSPolicy, path.Child("dnsPolicy")));
   Append(errs, mv::ValidateLabels(spec.NodeSelector, path.Child("nodeSelector")));
   Append(errs, ValidatePodSecurityContext(spec.SecurityContext, spec, path, path.Child("securityContext")));
-  // Image pull secrets hold only a name, which no rule judges.
+  Append(errs, validateImagePullSecrets(spec.ImagePullSecrets, path.Child("imagePullSecrets")));
   Append(errs, validateAffinity(spec.Affinity, path.Child("affinity")));
   if (!spec.ServiceAccountName.empty()) {
     for (const std::string& m : ValidateServiceAccountName(spec.ServiceAccountName, false)) {

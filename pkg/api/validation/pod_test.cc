@@ -165,9 +165,12 @@ TEST(Containers, Rules) {
          ready.Handler.HTTPGet = HTTPGetAction{"/", IntOrString::FromString("80"), "", "", {{"a b", "x"}}};
          ready.SuccessThreshold = 5;
          c.ReadinessProbe = ready;
-         c.Lifecycle = Lifecycle{Handler{}, std::nullopt};
+         Handler stop;
+         stop.TCPSocket = TCPSocketAction{IntOrString::FromInt(0), ""};
+         c.Lifecycle = Lifecycle{Handler{}, stop};
        },
        {"spec.containers[0].lifecycle.postStart: Required value: must specify a handler type",
+        "spec.containers[0].lifecycle.preStop.tcpSocket.port: Invalid value: 0: must be between 1 and 65535, inclusive",
         "spec.containers[0].livenessProbe.exec.command: Required value",
         "spec.containers[0].livenessProbe.tcpSocket: Forbidden: may not specify more than 1 handler type",
         "spec.containers[0].livenessProbe.successThreshold: Invalid value: -1: must be greater than or equal to 0",

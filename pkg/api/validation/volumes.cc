@@ -72,6 +72,19 @@ ErrorList validateItemsSource(const std::string& name, std::string_view name_fie
   return errs;
 }
 
+ErrorList validateSecretVolumeSource(const SecretVolumeSource& s, const Path& path) {
+  return validateItemsSource(s.SecretName, "secretName", s.DefaultMode, s.Items, path);
+}
+
+ErrorList validateConfigMapVolumeSource(const ConfigMapVolumeSource& s, const Path& path) {
+  return validateItemsSource(s.LocalObjectReference.Name, "name", s.DefaultMode, s.Items, path);
+}
+
+ErrorList validatePersistentClaimVolumeSource(const PersistentVolumeClaimVolumeSource& s, const Path& path) {
+  if (s.ClaimName.empty()) return {Required(path.Child("claimName"), "")};
+  return {};
+}
+
 ErrorList validateDownwardAPIVolumeSource(const DownwardAPIVolumeSource& s, const Path& path) {
   ErrorList errs;
   CheckMode(s.DefaultMode, path.Child("defaultMode"), errs);
@@ -190,18 +203,12 @@ ErrorList validateVolumeSource(const VolumeSource& s, const Path& path) {
   one(s.GitRepo, "gitRepo", validateGitRepoVolumeSource);
   one(s.GCEPersistentDisk, "gcePersistentDisk", validateGCEPersistentDiskVolumeSource);
   one(s.AWSElasticBlockStore, "awsElasticBlockStore", validateAWSElasticBlockStoreVolumeSource);
-  one(s.Secret, "secret", [](const SecretVolumeSource& v, const Path& p) {
-    return validateItemsSource(v.SecretName, "secretName", v.DefaultMode, v.Items, p);
-  });
+  one(s.Secret, "secret", validateSecretVolumeSource);
   one(s.NFS, "nfs", validateNFSVolumeSource);
   one(s.ISCSI, "iscsi", validateISCSIVolumeSource);
   one(s.Glusterfs, "glusterfs", validateGlusterfs);
   one(s.Flocker, "flocker", validateFlockerVolumeSource);
-  one(s.PersistentVolumeClaim, "persistentVolumeClaim", [](const PersistentVolumeClaimVolumeSource& v, const Path& p) {
-    ErrorList e;
-    Need(v.ClaimName.empty(), p.Child("claimName"), e);
-    return e;
-  });
+  one(s.PersistentVolumeClaim, "persistentVolumeClaim", validatePersistentClaimVolumeSource);
   one(s.RBD, "rbd", validateRBDVolumeSource);
   one(s.Cinder, "cinder", validateCinderVolumeSource);
   one(s.CephFS, "cephfs", validateCephFSVolumeSource);
@@ -209,9 +216,7 @@ ErrorList validateVolumeSource(const VolumeSource& s, const Path& path) {
   one(s.DownwardAPI, "downwardAPI", validateDownwardAPIVolumeSource);
   one(s.FC, "fc", validateFCVolumeSource);
   one(s.FlexVolume, "flexVolume", validateFlexVolumeSource);
-  one(s.ConfigMap, "configMap", [](const ConfigMapVolumeSource& v, const Path& p) {
-    return validateItemsSource(v.LocalObjectReference.Name, "name", v.DefaultMode, v.Items, p);
-  });
+  one(s.ConfigMap, "configMap", validateConfigMapVolumeSource);
   one(s.AzureFile, "azureFile", validateAzureFile);
   one(s.VsphereVolume, "vsphereVolume", validateVsphereVolumeSource);
   one(s.PhotonPersistentDisk, "photonPersistentDisk", validatePhotonPersistentDiskVolumeSource);

@@ -72,6 +72,19 @@ TEST(Volumes, SourceRules) {
         "spec.volumes[0].secret.items[1].path: Invalid value: \"..x\": must not start with '..'",
         "spec.volumes[0].secret.items[1].mode: Invalid value: -1: " + kMode,
         "spec.volumes[0].secret.items[2].path: Required value"}},
+      {"config map and claim sources name what they mount",
+       [](VolumeSource& s) {
+         ConfigMapVolumeSource cm;
+         cm.DefaultMode = 600;
+         cm.Items = {{"k", "/abs", std::nullopt}};
+         s.ConfigMap = cm;
+       },
+       {"spec.volumes[0].configMap.name: Required value",
+        "spec.volumes[0].configMap.defaultMode: Invalid value: 600: " + kMode,
+        "spec.volumes[0].configMap.items[0].path: Invalid value: \"/abs\": must be a relative path"}},
+      {"claim without a name",
+       [](VolumeSource& s) { s.PersistentVolumeClaim = PersistentVolumeClaimVolumeSource{}; },
+       {"spec.volumes[0].persistentVolumeClaim.claimName: Required value"}},
       {"host path and git", [](VolumeSource& s) { s.HostPath = HostPathVolumeSource{"/var/../etc"}; },
        {"spec.volumes[0].hostPath.path: Invalid value: \"/var/../etc\": must not contain '..'"}},
       {"git directory must be relative",
@@ -187,6 +200,9 @@ TEST(Env, VariablesAndSources) {
   version.FieldRef = ObjectFieldSelector{"v2", "metadata.name"};
   EnvVarSource keys;
   keys.ConfigMapKeyRef = ConfigMapKeySelector{{""}, "..", std::nullopt};
+  // A key reference names its secret exactly: no trailing dash.
+  EnvVarSource secret_key;
+  secret_key.SecretKeyRef = SecretKeySelector{{"sec-"}, "", std::nullopt};
   auto resource = [](std::string name, std::string divisor) {
     EnvVarSource r;
     r.ResourceFieldRef = ResourceFieldSelector{"", std::move(name), MustParse(divisor)};
@@ -199,7 +215,8 @@ TEST(Env, VariablesAndSources) {
                               var("MEM_MI", "", resource("requests.memory", "1Mi")),
                               var("MEM_3", "", resource("limits.memory", "3")),
                               var("CPU_1M", "", resource("limits.cpu", "1m")),
-                              var("NO_NAME", "", resource("", "3"))};
+                              var("NO_NAME", "", resource("", "3")),
+                              var("SECRET", "", secret_key)};
   EXPECT_THAT(
       Texts(ValidateEnv(vars, p)),
       ElementsAre("env[1].name: Required value",
@@ -225,16 +242,23 @@ TEST(Env, VariablesAndSources) {
                   "env[11].valueFrom.resourceFieldRef.divisor: Invalid value: \"limits.memory\": only divisor's "
                   "values 1, 1k, 1M, 1G, 1T, 1P, 1E, 1Ki, 1Mi, 1Gi, 1Ti, 1Pi, 1Ei are supported with the memory "
                   "resource",
-                  "env[13].valueFrom.resourceFieldRef.resource: Required value"));
+                  "env[13].valueFrom.resourceFieldRef.resource: Required value",
+                  ::testing::StartsWith("env[14].valueFrom.secretKeyRef.name: Invalid value: \"sec-\": a DNS-1123 "
+                                        "subdomain must consist of"),
+                  "env[14].valueFrom.secretKeyRef.key: Required value"));
 
   std::vector<EnvFromSource> from = {{"", ConfigMapEnvSource{{"cm-"}, std::nullopt}, std::nullopt},
                                      {"9x", std::nullopt, std::nullopt},
-                                     {"", ConfigMapEnvSource{{""}, std::nullopt}, SecretEnvSource{{"s"}, std::nullopt}}};
+                                     {"", ConfigMapEnvSource{{""}, std::nullopt}, SecretEnvSource{{"s"}, std::nullopt}},
+                                     // A bulk source's name is judged as a prefix: a trailing dash passes.
+                                     {"", std::nullopt, SecretEnvSource{{"sec-"}, std::nullopt}},
+                                     {"", std::nullopt, SecretEnvSource{{""}, std::nullopt}}};
   EXPECT_THAT(Texts(ValidateEnvFrom(from, field::NewPath("envFrom"))),
               ElementsAre(::testing::StartsWith("envFrom[1].prefix: Invalid value: \"9x\": a valid C identifier"),
                           "envFrom: Invalid value: \"\": must specify one of: `configMapRef` or `secretRef`",
                           "envFrom[2].configMapRef.name: Required value",
-                          "envFrom: Invalid value: \"\": may not have more than one field specified at a time"));
+                          "envFrom: Invalid value: \"\": may not have more than one field specified at a time",
+                          "envFrom[4].secretRef.name: Required value"));
 }
 
 }  // namespace
