@@ -39,10 +39,8 @@ std::shared_ptr<VolumePlugin> ProbeVolumePlugin() {
       empty.ObjectMeta.Name = name;
     }
     const v1::ConfigMap& c = cm.ok() ? *cm : empty;
-    size_t total = 0;
-    for (const auto& [k, v] : c.Data) total += v.size();
     UNICORV_V(3)("Received configMap {}/{} containing ({}) pieces of data, {} total bytes", ns, name, c.Data.size(),
-                 total);
+                 util::TotalConfigMapBytes(c));
     return util::MakeConfigMapPayload(src.Items, c, src.DefaultMode, optional);
   };
   return util::NewPublishedPlugin(std::move(kind));

@@ -208,6 +208,19 @@ TEST_F(PublishedTest, ConfigMapMissingKeyOrMapFailsUnlessOptional) {
   EXPECT_EQ(spec->Volume->VolumeSource.ConfigMap->LocalObjectReference.Name, "");
 }
 
+// The "Received ..." line reports the bytes of the values, binary ones
+// included, never the keys.
+TEST(PublishedPayloads, TotalBytesCountValuesOnly) {
+  v1::Secret s;
+  EXPECT_EQ(util::TotalSecretBytes(s), 0u);
+  s.Data = {{"long-key-name", std::string("ab")}, {"bin", std::string("\0\xff\n", 3)}, {"empty", std::string()}};
+  EXPECT_EQ(util::TotalSecretBytes(s), 5u);
+  v1::ConfigMap c;
+  EXPECT_EQ(util::TotalConfigMapBytes(c), 0u);
+  c.Data = {{"app.conf", "v=1"}, {"other-key", "xyz\n"}};
+  EXPECT_EQ(util::TotalConfigMapBytes(c), 7u);
+}
+
 TEST(DownwardAPI, FileForms) {
   v1::Pod pod;
   pod.ObjectMeta.Name = "web";

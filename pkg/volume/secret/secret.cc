@@ -41,10 +41,8 @@ std::shared_ptr<VolumePlugin> ProbeVolumePlugin() {
       empty.ObjectMeta.Name = src.SecretName;
     }
     const v1::Secret& s = secret.ok() ? *secret : empty;
-    size_t total = 0;
-    for (const auto& [k, v] : s.Data) total += v.data.size();
     UNICORV_V(3)("Received secret {}/{} containing ({}) pieces of data, {} total bytes", ns, src.SecretName,
-                 s.Data.size(), total);
+                 s.Data.size(), util::TotalSecretBytes(s));
     return util::MakeSecretPayload(src.Items, s, src.DefaultMode, optional);
   };
   return util::NewPublishedPlugin(std::move(kind));

@@ -173,6 +173,18 @@ base::Result<Payload> MakeConfigMapPayload(const std::vector<v1::KeyToPath>& ite
   return MakePayload<void>(items, config_map.Data, default_mode, optional, "references non-existent config key");
 }
 
+size_t TotalSecretBytes(const v1::Secret& secret) {
+  size_t total = 0;
+  for (const auto& [k, v] : secret.Data) total += v.data.size();
+  return total;
+}
+
+size_t TotalConfigMapBytes(const v1::ConfigMap& config_map) {
+  size_t total = 0;
+  for (const auto& [k, v] : config_map.Data) total += v.size();
+  return total;
+}
+
 base::Result<std::string> ExtractFieldPathAsString(const v1::Pod& pod, const std::string& field_path) {
   if (field_path == "metadata.name") return pod.ObjectMeta.Name;
   if (field_path == "metadata.namespace") return pod.ObjectMeta.Namespace;

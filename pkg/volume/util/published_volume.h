@@ -25,6 +25,10 @@ base::Result<Payload> MakeSecretPayload(const std::vector<v1::KeyToPath>& items,
                                         std::optional<int32_t> default_mode, bool optional);
 base::Result<Payload> MakeConfigMapPayload(const std::vector<v1::KeyToPath>& items, const v1::ConfigMap& config_map,
                                            std::optional<int32_t> default_mode, bool optional);
+// The bytes a secret or a config map holds: the lengths of its values,
+// summed, as the set-up's "Received ..." line reports them.
+size_t TotalSecretBytes(const v1::Secret& secret);
+size_t TotalConfigMapBytes(const v1::ConfigMap& config_map);
 // The files of downward-API items; every failing item is logged and the
 // errors come back together.
 base::Result<Payload> CollectDownwardAPIData(const std::vector<v1::DownwardAPIVolumeFile>& items, const v1::Pod& pod,

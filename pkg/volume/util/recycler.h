@@ -50,9 +50,10 @@ std::unique_ptr<RecyclerClient> NewRecyclerClient(std::shared_ptr<client::corvan
 
 // Names the pod "recycler-for-<pv name>" (namespace "default" unless the
 // pod names one; an existing pod of that name is taken as an earlier try's),
-// watches it and its events (events about it reach the volume's recorder),
-// and returns once it succeeded or failed (its own active deadline bounds
-// the run); the pod is deleted on every way out after its creation.
+// watches it and its events (each newly added event about it reaches the
+// volume's recorder; changed or deleted ones do not), and returns once it
+// succeeded or failed (its own active deadline bounds the run); the pod is
+// deleted on every way out after its creation.
 base::Status RecycleVolumeByWatchingPodUntilCompletion(const std::string& pv_name, v1::Pod pod,
                                                        RecyclerClient& client);
 base::Status RecycleVolumeByWatchingPodUntilCompletion(const std::string& pv_name, v1::Pod pod,

@@ -371,5 +371,46 @@ TEST(CleanUpFailedMount, TellsWhetherItGotToTheRemoval) {
   }
 }
 
+// The directory goes only once it is no mount point: a mount that outlived
+// its unmount, a failed unmount or a failed second look leave it in place.
+TEST(UnmountPath, RemovesOnlyWhatIsNoLongerMounted) {
+  struct Case {
+    const char* name;
+    std::vector<base::Result<bool>> looks;
+    base::Status unmount;
+    std::string error;  // empty: success, the directory removed
+  };
+  const std::vector<Case> cases = {
+      {"unmounted", {false, true}, base::OkStatus(), ""},
+      {"still mounted after the unmount", {false, false}, base::OkStatus(), "Failed to unmount path /"},
+      {"second look fails", {false, base::Internal("stat failed")}, base::OkStatus(), "stat failed"},
+      {"unmount fails", {false}, base::Internal("device busy"), "device busy"},
+      {"first look fails", {base::Internal("no answer")}, base::OkStatus(), "no answer"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    const std::string dir = t.path + "/vol";
+    fs::create_directory(dir);
+    ScriptedMounter m;
+    m.not_mounted = c.looks;
+    m.unmount = c.unmount;
+    auto st = UnmountPath(dir, m);
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.name << ": " << st.message();
+      EXPECT_FALSE(fs::exists(dir)) << c.name;
+    } else {
+      EXPECT_THAT(st.message(), HasSubstr(c.error)) << c.name;
+      EXPECT_TRUE(fs::exists(dir)) << c.name;
+    }
+    EXPECT_TRUE(m.not_mounted.empty()) << c.name << ": every scripted check taken";
+  }
+  TempDir t;
+  ScriptedMounter m;
+  m.not_mounted = {false};
+  EXPECT_TRUE(UnmountPath(t.path + "/missing", m).ok());
+  EXPECT_EQ(m.not_mounted.size(), 1u) << "a missing path is not looked at";
+  EXPECT_EQ(m.unmounts, 0);
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::volume::util
