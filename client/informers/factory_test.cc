@@ -74,6 +74,16 @@ TEST(SharedInformerFactoryTest, OneInformerPerTypeListedWatchedAndReadThroughThe
   auto unsynced = f.WaitForCacheSync(given.get_token());
   EXPECT_EQ(unsynced.size(), 3u);
   for (const auto& [type, synced] : unsynced) EXPECT_FALSE(synced);
+  // A later Start with a live stop leaves them to whoever holds them: the
+  // pods informer can still be started by hand, which it would refuse had
+  // the factory run it.
+  std::stop_source live;
+  f.Start(live.get_token());
+  EXPECT_EQ(f.WaitForCacheSync(given.get_token()).size(), 3u);
+  auto by_hand = pods.Informer();
+  EXPECT_TRUE(by_hand->Start(live.get_token()).ok());
+  live.request_stop();
+  by_hand->Wait();
 
   std::stop_source stop;
   // Only the pods informer can sync against this server.

@@ -62,6 +62,41 @@ TEST(ListerTest, NamespacesNamesAndNotFound) {
   EXPECT_TRUE(nodes.ListWithPredicate([](const api::Node&) { return false; }).first.empty());
 }
 
+// Readers share the cached records: two reads of one object give the same
+// record, whatever the road; an empty name is quoted as such.
+TEST(ListerTest, ReadsShareTheCachedRecord) {
+  auto idx = NewCache();
+  Put(*idx, Named<api::Pod>("a", "web", {{"app", "web"}}));
+  auto node_idx = NewCache();  // one kind per cache, as an informer keeps it
+  Put(*node_idx, Named<api::Node>("", "n1", {{"zone", "x"}}));
+  Put(*node_idx, Named<api::Node>("", "n2"));
+  core::v1::PodLister pods(idx, {"", "pod"});
+  auto [first, ferr] = pods.Pods("a").Get("web");
+  ASSERT_FALSE(ferr) << ferr.Text();
+  EXPECT_EQ(pods.Pods("a").Get("web").first.get(), first.get());
+  EXPECT_EQ(pods.List(Selector::Everything()).first.at(0).get(), first.get());
+  EXPECT_EQ(pods.Pods("a").List(Selector::Everything()).first.at(0).get(), first.get());
+
+  core::v1::NodeLister nodes(node_idx, {"", "node"});
+  core::v1::NodeConditionPredicate zoned = [](const api::Node& n) { return n.ObjectMeta.Labels.count("zone") > 0; };
+  auto [kept, kerr] = nodes.ListWithPredicate(zoned);
+  ASSERT_FALSE(kerr) << kerr.Text();
+  ASSERT_EQ(Names(kept), (std::vector<std::string>{"n1"}));
+  EXPECT_EQ(kept[0].get(), nodes.Get("n1").first.get());
+
+  struct Case {
+    const char* what;
+    cache_Error err;
+    const char* text;
+  };
+  for (const auto& k : std::vector<Case>{{"namespaced", pods.Pods("a").Get("").second, "pod \"\" not found"},
+                                         {"cluster", nodes.Get("").second, "node \"\" not found"}}) {
+    SCOPED_TRACE(k.what);
+    EXPECT_TRUE(machinery::api::errors::IsNotFound(k.err));
+    EXPECT_EQ(k.err.Text(), k.text);
+  }
+}
+
 TEST(ListerTest, ControllersAndServicesOfAPod) {
   auto idx = NewCache();
   auto rc = [](std::string ns, std::string name, Labels sel) {

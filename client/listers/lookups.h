@@ -12,11 +12,17 @@
 
 namespace unicorv::client::listers {
 
+// A test on one cached node: true keeps it. It sees the shared cached
+// record and must not change it.
+template <typename Node>
+using NodeConditionPredicateFor = std::function<bool(const Node&)>;
+
 template <typename Node>
 class NodeListerFor : public Lister<Node> {
  public:
   using Lister<Node>::Lister;
-  std::pair<std::vector<Ref<Node>>, cache_Error> ListWithPredicate(const std::function<bool(const Node&)>& keep) const {
+  // The cached nodes `keep` passes, in list order; none passing is no error.
+  std::pair<std::vector<Ref<Node>>, cache_Error> ListWithPredicate(const NodeConditionPredicateFor<Node>& keep) const {
     auto [all, err] = this->List(Selector::Everything());
     if (err) return {{}, err};
     std::vector<Ref<Node>> out;

@@ -6,6 +6,7 @@
 
 namespace unicorv::client::listers::core::v1 {
 
+using NodeConditionPredicate = NodeConditionPredicateFor<::unicorv::pkg::api::v1::Node>;
 using NodeLister = NodeListerFor<::unicorv::pkg::api::v1::Node>;
 using ReplicationControllerLister = ReplicationControllerListerFor<::unicorv::pkg::api::v1::ReplicationController>;
 using ReplicationControllerNamespaceLister = ::unicorv::client::listers::NamespaceLister<::unicorv::pkg::api::v1::ReplicationController>;

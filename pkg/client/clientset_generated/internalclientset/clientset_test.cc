@@ -8,6 +8,8 @@
 #include "base/http/test_util.h"
 #include "base/mutex.h"
 #include "client/util/flowcontrol/throttle.h"
+#include "pkg/apis/authentication/types.h"
+#include "pkg/apis/authorization/types.h"
 #include "pkg/apis/certificates/types.h"
 #include "pkg/apis/extensions/types.h"
 #include "pkg/apis/policy/types.h"
@@ -337,6 +339,43 @@ TEST(InternalClientsetTest, StatusUpdatesOnlyForKindsWithAStatus) {
       {"batch jobs", kHasUpdateStatus<batch::JobInterface>, true},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.client;
+}
+
+// The review clients only post: each to its group's preferred version, the
+// local review alone under its namespace, whatever the review's own
+// metadata says.
+TEST(InternalClientsetTest, ReviewsArePostedUnderTheirOwnPaths) {
+  PodServer s;
+  auto cs = Clientset::NewForConfig(s.Config());
+  ASSERT_TRUE(cs.ok()) << cs.status().message();
+  ::unicorv::pkg::apis::authentication::TokenReview token;
+  token.Spec.Token = "abc";
+  ::unicorv::pkg::apis::authorization::SubjectAccessReview sar;
+  sar.ObjectMeta.Namespace = "elsewhere";
+  ::unicorv::pkg::apis::authorization::LocalSubjectAccessReview local;
+  local.ObjectMeta.Namespace = "elsewhere";
+  (void)(*cs)->Authentication()->TokenReviews().Create(token);
+  (void)(*cs)->Authorization()->SubjectAccessReviews().Create(sar);
+  (void)(*cs)->Authorization()->SelfSubjectAccessReviews().Create({});
+  (void)(*cs)->Authorization()->LocalSubjectAccessReviews("ns").Create(local);
+  const std::vector<std::string> want = {
+      "POST /apis/authentication.cvz.internal/v1/tokenreviews {",
+      "POST /apis/authorization.cvz.internal/v1/subjectaccessreviews {",
+      "POST /apis/authorization.cvz.internal/v1/selfsubjectaccessreviews {",
+      "POST /apis/authorization.cvz.internal/v1/namespaces/ns/localsubjectaccessreviews {",
+  };
+  auto seen = s.Take();
+  ASSERT_EQ(seen.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(seen[i].rfind(want[i], 0), 0u) << seen[i];
+  EXPECT_NE(seen[0].find(R"("token":"abc")"), std::string::npos) << seen[0];
+
+  // A local review for every namespace cannot be placed: refused unsent,
+  // beside a new, empty review.
+  auto [none, err] = (*cs)->Authorization()->LocalSubjectAccessReviews("").Create(local);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "an empty namespace may not be set during creation");
+  EXPECT_TRUE(none.ObjectMeta.Namespace.empty());
+  EXPECT_TRUE(s.Take().empty());
 }
 
 }  // namespace
