@@ -95,11 +95,16 @@ TEST(GroupMetaFactory, RegistrationErrors) {
             "preference order for group things.corv has duplicates: [v1 v1]");
   EXPECT_EQ(Factory({"v1", "v9"}, {"v1"}).Register(m.get()).message(),
             "group things.corv has versions in the priority list that were never announced: map[v9:{}]");
+  EXPECT_EQ(Factory({"v1"}, {}).Register(m.get()).message(), "group things.corv announced but no versions announced");
+  GroupMetaFactory stray = Factory({"v1"}, {"v1"});
+  stray.VersionArgs["v2"] = {"other.corv", "v2", Install("v2")};
+  EXPECT_EQ(stray.Register(m.get()).message(), "found other.corv/v2 in group things.corv?");
   EXPECT_TRUE(m->RegisteredGroupVersions().empty());
 
   APIGroupFactoryRegistry reg;
   ASSERT_TRUE(reg.AnnounceGroupVersion({"things.corv", "v1", Install("v1")}).ok());
-  EXPECT_FALSE(reg.AnnounceGroupVersion({"things.corv", "v1", Install("v1")}).ok());
+  EXPECT_EQ(reg.AnnounceGroupVersion({"things.corv", "v1", Install("v1")}).message(),
+            "version \"v1\" in group \"things.corv\" has already been announced");
   auto st = reg.RegisterAndEnableAll(m.get(), nullptr);
   EXPECT_EQ(st.message().rfind("error registering things.corv: partially announced groups are not allowed", 0), 0u)
       << st.message();

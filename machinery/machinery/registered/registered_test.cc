@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/testing/log_capture.h"
+
 namespace unicorv::machinery::machinery::registered {
 namespace {
 
@@ -93,6 +97,37 @@ TEST(APIRegistrationManager, UnionMapperPriority) {
   auto envm = std::dynamic_pointer_cast<meta::PriorityRESTMapper>(env->RESTMapper());
   ASSERT_EQ(envm->ResourcePriority.size(), 2u);
   EXPECT_EQ(envm->ResourcePriority[0].Group, "extensions");
+}
+
+TEST(APIRegistrationManagerDeathTest, GroupOrDieNamesTheMissingGroup) {
+  auto m = Make("");
+  EXPECT_DEATH(m->GroupOrDie(""), "The legacy v1 API is not registered\\.");
+  EXPECT_DEATH(m->GroupOrDie("apps"), "Group apps is not registered\\.");
+  ASSERT_TRUE(m->RegisterGroup(Meta("apps", {GV("apps", "v1")})).ok());
+  EXPECT_EQ(m->GroupOrDie("apps").GroupVersion, GV("apps", "v1"));
+}
+
+// A group that is enabled without a GroupMeta (versions added at run time)
+// is warned of once, however many of its versions are enabled, gives the
+// union no mapper and still takes its place in the priority lists.
+TEST(APIRegistrationManager, UnionMapperOverAGroupWithoutMeta) {
+  base::testing::LogCapture logs;
+  auto m = Make("");
+  m->RegisterVersions({GV("", "v1")});
+  ASSERT_TRUE(m->EnableVersions({GV("", "v1")}).ok());
+  ASSERT_TRUE(m->RegisterGroup(Meta("", {GV("", "v1")})).ok());
+  EXPECT_TRUE(m->AddThirdPartyAPIGroupVersions({GV("tpr.example", "v1"), GV("tpr.example", "v2")}).empty());
+  auto mapper = std::dynamic_pointer_cast<meta::PriorityRESTMapper>(m->RESTMapper());
+  ASSERT_NE(mapper, nullptr);
+  std::vector<std::string> got;
+  for (const auto& k : mapper->KindPriority) got.push_back(k.Group + "," + k.Version);
+  EXPECT_EQ(got, (std::vector<std::string>{",v1", ",*", "extensions,*", "metrics,*", "tpr.example,*"}));
+  auto lines = logs.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Could not find groupMeta for tpr.example"), 1);
+  // The core group's mapper alone answers.
+  auto k = mapper->KindFor({"", "", "pods"});
+  ASSERT_TRUE(k.ok()) << k.error.Text();
+  EXPECT_EQ(k.value.Kind, "Pod");
 }
 
 TEST(GroupMeta, VersionInterfaces) {

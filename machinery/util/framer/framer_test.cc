@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace unicorv::machinery::util::framer {
@@ -112,6 +113,34 @@ TEST(LengthDelimitedFrameReader, TruncatedStreams) {
     res = r->Read(buf);
     EXPECT_TRUE(IsShortBuffer(res.status));
     EXPECT_EQ(res.n, 0u);
+  }
+}
+
+// A source that answers every read with nothing and no error must not hold
+// the reader in a loop: the read fails instead.
+TEST(LengthDelimitedFrameReader, SourceThatGivesNothingFailsTheRead) {
+  struct Empty : ReadCloser {
+    IoResult Read(std::span<char>) override { return {0, {}}; }
+    base::Status Close() override { return {}; }
+  };
+  struct HeaderOnly : ReadCloser {
+    IoResult Read(std::span<char> buf) override {
+      if (sent) return {0, {}};
+      sent = true;
+      std::memcpy(buf.data(), "\0\0\0\x05", 4);
+      return {4, {}};
+    }
+    base::Status Close() override { return {}; }
+    bool sent = false;
+  };
+  char buf[8];
+  std::unique_ptr<ReadCloser> readers[] = {NewLengthDelimitedFrameReader(std::make_unique<Empty>()),
+                                           NewLengthDelimitedFrameReader(std::make_unique<HeaderOnly>())};
+  for (auto& r : readers) {
+    IoResult res = r->Read(buf);
+    EXPECT_EQ(res.n, 0u);
+    EXPECT_FALSE(res.status.ok());
+    EXPECT_FALSE(IsEof(res.status));
   }
 }
 

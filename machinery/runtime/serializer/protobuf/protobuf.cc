@@ -79,6 +79,11 @@ base::Result<DecodeResult> UnmarshalToObject(const ObjectTyper& typer, const Obj
   return DecodeResult{obj, actual};
 }
 
+// The room an envelope needs around a nested object of `nested` bytes: its
+// size without raw bytes, the object, and one tag byte plus at most 8 bytes
+// of length for the raw field.
+size_t EstimateUnknownSize(const Unknown& env, size_t nested) { return env.Size() + nested + 9; }
+
 // Steps shared by both serializers once the actual kind and the body are known.
 base::Result<DecodeResult> DecodeBody(const ObjectTyper& typer, const ObjectCreater& creater, GroupVersionKind actual,
                                       const ObjectPtr& into, std::string_view body, const MissingText& missing,
@@ -208,7 +213,7 @@ base::Status Serializer::EncodeMessage(const Object& obj, const GroupVersionKind
   size_t nested = reflect::ProtoSize(obj.type(), obj.record());
   // Written in place after what `out` holds.
   const size_t at = out->size();
-  out->resize(at + 4 + env.Size() + nested + 9);
+  out->resize(at + 4 + EstimateUnknownSize(env, nested));
   std::memcpy(out->data() + at, kMagic, 4);
   struct Ctx {
     const Object* obj;
