@@ -112,71 +112,107 @@ Labels NewContainerAnnotations(const v1::Container& container, const v1::Pod& po
 }
 
 LabeledContainerInfo GetContainerInfoFromLabels(const ProtoMap& labels) {
-  return {GetString(labels, kContainerNameLabel), GetString(labels, kPodNameLabel),
-          GetString(labels, kPodNamespaceLabel), GetString(labels, kPodUIDLabel)};
+  return {GetStringValueFromLabel(labels, kContainerNameLabel), GetStringValueFromLabel(labels, kPodNameLabel),
+          GetStringValueFromLabel(labels, kPodNamespaceLabel), GetStringValueFromLabel(labels, kPodUIDLabel)};
+}
+
+std::string GetStringValueFromLabel(const ProtoMap& m, const std::string& key) { return GetString(m, key); }
+
+base::Result<int> GetIntValueFromLabel(const ProtoMap& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) {
+    GetString(m, key);
+    return 0;
+  }
+  return ParseSigned<int>(it->second);
+}
+
+base::Result<uint64_t> GetUint64ValueFromLabel(const ProtoMap& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) {
+    GetString(m, key);
+    return uint64_t{0};
+  }
+  return ParseHex(it->second);
+}
+
+base::Result<std::optional<int64_t>> GetInt64PointerFromLabel(const ProtoMap& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) return std::optional<int64_t>();
+  UNICORV_ASSIGN_OR_RETURN(int64_t v, ParseSigned<int64_t>(it->second));
+  return std::optional<int64_t>(v);
+}
+
+namespace {
+template <typename T>
+base::Result<bool> DecodeJSONFromLabel(const ProtoMap& m, const std::string& key, T* target) {
+  auto it = m.find(key);
+  if (it == m.end()) return false;
+  UNICORV_RETURN_IF_ERROR(machinery::reflect::FromJson(it->second, target));
+  return true;
+}
+}  // namespace
+
+base::Result<bool> GetJSONObjectFromLabel(const ProtoMap& m, const std::string& key, v1::Handler* target) {
+  return DecodeJSONFromLabel(m, key, target);
+}
+base::Result<bool> GetJSONObjectFromLabel(const ProtoMap& m, const std::string& key,
+                                          std::vector<v1::ContainerPort>* target) {
+  return DecodeJSONFromLabel(m, key, target);
 }
 
 AnnotatedContainerInfo GetContainerInfoFromAnnotations(const ProtoMap& m) {
   AnnotatedContainerInfo info;
-  info.TerminationMessagePath = GetString(m, kContainerTerminationMessagePathLabel);
-  info.TerminationMessagePolicy = GetString(m, kContainerTerminationMessagePolicyLabel);
-  if (auto it = m.find(kContainerHashLabel); it != m.end()) {
-    auto v = ParseHex(it->second);
-    if (v.ok()) {
-      info.Hash = *v;
-    } else {
-      LogBad(kContainerHashLabel, m, v.status());
-    }
+  info.TerminationMessagePath = GetStringValueFromLabel(m, kContainerTerminationMessagePathLabel);
+  info.TerminationMessagePolicy = GetStringValueFromLabel(m, kContainerTerminationMessagePolicyLabel);
+  // A value that does not parse is logged; its field keeps the zero or
+  // absent value and reading goes on.
+  if (auto v = GetUint64ValueFromLabel(m, kContainerHashLabel); v.ok()) {
+    info.Hash = *v;
   } else {
-    GetString(m, kContainerHashLabel);
+    LogBad(kContainerHashLabel, m, v.status());
   }
-  if (auto it = m.find(kContainerRestartCountLabel); it != m.end()) {
-    auto v = ParseSigned<int>(it->second);
-    if (v.ok()) {
-      info.RestartCount = *v;
-    } else {
-      LogBad(kContainerRestartCountLabel, m, v.status());
-    }
+  if (auto v = GetIntValueFromLabel(m, kContainerRestartCountLabel); v.ok()) {
+    info.RestartCount = *v;
   } else {
-    GetString(m, kContainerRestartCountLabel);
+    LogBad(kContainerRestartCountLabel, m, v.status());
   }
   for (auto [key, field] : {std::pair{kPodDeletionGracePeriodLabel, &info.PodDeletionGracePeriod},
                             std::pair{kPodTerminationGracePeriodLabel, &info.PodTerminationGracePeriod}}) {
-    auto it = m.find(key);
-    if (it == m.end()) continue;
-    auto v = ParseSigned<int64_t>(it->second);
-    if (v.ok()) {
+    if (auto v = GetInt64PointerFromLabel(m, key); v.ok()) {
       *field = *v;
     } else {
       LogBad(key, m, v.status());
     }
   }
-  if (auto it = m.find(kContainerPreStopHandlerLabel); it != m.end()) {
-    v1::Handler h;
-    if (auto s = machinery::reflect::FromJson(it->second, &h); s.ok()) {
-      info.PreStopHandler = std::move(h);
-    } else {
-      LogBad(kContainerPreStopHandlerLabel, m, s);
-    }
+  v1::Handler handler;
+  if (auto found = GetJSONObjectFromLabel(m, kContainerPreStopHandlerLabel, &handler); !found.ok()) {
+    LogBad(kContainerPreStopHandlerLabel, m, found.status());
+  } else if (*found) {
+    info.PreStopHandler = std::move(handler);
   }
-  if (auto it = m.find(kContainerPortsLabel); it != m.end()) {
-    std::vector<v1::ContainerPort> ports;
-    if (auto s = machinery::reflect::FromJson(it->second, &ports); s.ok()) {
-      info.ContainerPorts = std::move(ports);
-    } else {
-      LogBad(kContainerPortsLabel, m, s);
-    }
+  std::vector<v1::ContainerPort> ports;
+  if (auto found = GetJSONObjectFromLabel(m, kContainerPortsLabel, &ports); !found.ok()) {
+    LogBad(kContainerPortsLabel, m, found.status());
+  } else if (*found) {
+    info.ContainerPorts = std::move(ports);
   }
   return info;
+}
+
+std::string LogSymlink(const std::string& dir, const std::string& pod_full_name, const std::string& container_name,
+                       const std::string& container_id) {
+  const std::string suffix = ".log";
+  std::string base = fmt::format("{}_{}-{}", pod_full_name, container_name, container_id);
+  // The file name with its suffix stays within 255 bytes.
+  if (base.size() > 255 - suffix.size()) base.resize(255 - suffix.size());
+  return base::strings::JoinPath(dir, base + suffix);
 }
 
 std::string LegacyLogSymlink(const std::string& dir, const std::string& container_id,
                              const std::string& container_name, const std::string& pod_name,
                              const std::string& pod_namespace) {
-  const std::string suffix = ".log";
-  std::string base = fmt::format("{}_{}_{}-{}", pod_name, pod_namespace, container_name, container_id);
-  if (base.size() > 255 - suffix.size()) base.resize(255 - suffix.size());
-  return base::strings::JoinPath(dir, base + suffix);
+  return LogSymlink(dir, pod_name + "_" + pod_namespace, container_name, container_id);
 }
 
 void ToProtoMap(const Labels& in, ProtoMap* out) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/status.h"
 #include "google/protobuf/map.h"
 #include "pkg/api/v1/types.h"
 
@@ -54,8 +55,27 @@ LabeledContainerInfo GetContainerInfoFromLabels(const ProtoMap& labels);
 // Never fails: unreadable values are logged and left zero.
 AnnotatedContainerInfo GetContainerInfoFromAnnotations(const ProtoMap& annotations);
 
-// The link to a container's log in `dir`: "<pod>_<ns>_<container>-<id>.log",
-// its base name cut to 251 bytes.
+// Typed reads of one key. A missing key gives the zero value (and, but for
+// the optional integer, a verbosity 3 line), never an error; a value that
+// does not parse is the error.
+std::string GetStringValueFromLabel(const ProtoMap& m, const std::string& key);
+// A whole signed decimal.
+base::Result<int> GetIntValueFromLabel(const ProtoMap& m, const std::string& key);
+// Hexadecimal digits only, no prefix.
+base::Result<uint64_t> GetUint64ValueFromLabel(const ProtoMap& m, const std::string& key);
+// A whole signed decimal; absent when the key is.
+base::Result<std::optional<int64_t>> GetInt64PointerFromLabel(const ProtoMap& m, const std::string& key);
+// Whether the key is there; its JSON decoded into `target` (untouched when
+// the key is missing).
+base::Result<bool> GetJSONObjectFromLabel(const ProtoMap& m, const std::string& key, v1::Handler* target);
+base::Result<bool> GetJSONObjectFromLabel(const ProtoMap& m, const std::string& key,
+                                          std::vector<v1::ContainerPort>* target);
+
+// "<pod full name>_<container>-<id>.log" in `dir`, its base name cut to 251
+// bytes.
+std::string LogSymlink(const std::string& dir, const std::string& pod_full_name, const std::string& container_name,
+                       const std::string& container_id);
+// The link to a container's log in `dir`: LogSymlink of "<pod>_<ns>".
 std::string LegacyLogSymlink(const std::string& dir, const std::string& container_id,
                              const std::string& container_name, const std::string& pod_name,
                              const std::string& pod_namespace);

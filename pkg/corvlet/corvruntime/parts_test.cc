@@ -581,6 +581,40 @@ TEST(SecurityContext, EffectiveContextAndNonRoot) {
   EXPECT_EQ(empty.capabilities().drop_capabilities_size(), 0);
 }
 
+// The conversion of one core context: absent stays absent, and each part
+// reaches the message only when set; run-as-non-root never does.
+TEST(SecurityContext, ConversionCopiesOnlyWhatIsSet) {
+  EXPECT_FALSE(ConvertToRuntimeSecurityContext(std::nullopt));
+  EXPECT_FALSE(ConvertToRuntimeCapabilities(std::nullopt));
+
+  v1::SecurityContext non_root;
+  non_root.RunAsNonRoot = true;
+  auto bare = ConvertToRuntimeSecurityContext(non_root);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->ByteSizeLong(), 0u) << bare->ShortDebugString();
+
+  v1::SecurityContext full;
+  full.Capabilities = v1::Capabilities{.Add = {"NET_ADMIN", "SYS_TIME"}, .Drop = {"KILL"}};
+  full.Privileged = false;
+  full.SELinuxOptions = v1::SELinuxOptions{.User = "u", .Role = "r", .Type = "t", .Level = "s0"};
+  full.RunAsUser = 0;
+  full.ReadOnlyRootFilesystem = true;
+  auto sc = ConvertToRuntimeSecurityContext(full);
+  ASSERT_TRUE(sc);
+  EXPECT_EQ(std::vector<std::string>(sc->capabilities().add_capabilities().begin(),
+                                     sc->capabilities().add_capabilities().end()),
+            (std::vector<std::string>{"NET_ADMIN", "SYS_TIME"}));
+  EXPECT_EQ(std::vector<std::string>(sc->capabilities().drop_capabilities().begin(),
+                                     sc->capabilities().drop_capabilities().end()),
+            (std::vector<std::string>{"KILL"}));
+  EXPECT_FALSE(sc->privileged());
+  EXPECT_EQ(sc->selinux_options().ShortDebugString(), "user: \"u\" role: \"r\" type: \"t\" level: \"s0\"");
+  ASSERT_TRUE(sc->has_run_as_user()) << "user 0 (root) is set, not absent";
+  EXPECT_EQ(sc->run_as_user().value(), 0);
+  EXPECT_TRUE(sc->readonly_rootfs());
+  EXPECT_FALSE(sc->has_namespace_options()) << "the pod's namespaces are added by the caller";
+}
+
 // The merge the runtime and the non-root check start from: the pod gives
 // SELinux options, run-as-user and run-as-non-root; whatever the container
 // sets wins.
@@ -676,6 +710,51 @@ TEST(Labels, AnnotationsRoundTrip) {
   std::string long_name(300, 'p');
   auto cut = LegacyLogSymlink("/d", id, "c", long_name, "ns");
   EXPECT_EQ(cut.size(), std::string("/d/").size() + 251 + 4);
+}
+
+// Each typed read: a missing key is the zero value and no error, a value
+// that does not parse is the error.
+TEST(Labels, TypedReadsOfOneKey) {
+  ProtoMap m;
+  m["int"] = "-12";
+  m["hex"] = "ff";
+  m["i64"] = "9000000000";
+  m["bad"] = "12x";
+  m["json"] = R"({"exec":{"command":["true"]}})";
+  m["ports"] = R"([{"containerPort":8080}])";
+  m["notjson"] = "{";
+
+  EXPECT_EQ(GetStringValueFromLabel(m, "int"), "-12");
+  EXPECT_EQ(GetStringValueFromLabel(m, "missing"), "");
+
+  EXPECT_EQ(GetIntValueFromLabel(m, "int").value(), -12);
+  EXPECT_EQ(GetIntValueFromLabel(m, "missing").value(), 0);
+  EXPECT_FALSE(GetIntValueFromLabel(m, "bad").ok());
+  EXPECT_FALSE(GetIntValueFromLabel(m, "i64").ok()) << "past the range of an int";
+
+  EXPECT_EQ(GetUint64ValueFromLabel(m, "hex").value(), 255u);
+  EXPECT_EQ(GetUint64ValueFromLabel(m, "missing").value(), 0u);
+  EXPECT_FALSE(GetUint64ValueFromLabel(m, "int").ok()) << "a sign is no hexadecimal digit";
+
+  EXPECT_EQ(GetInt64PointerFromLabel(m, "i64").value(), std::optional<int64_t>(9000000000));
+  EXPECT_EQ(GetInt64PointerFromLabel(m, "missing").value(), std::nullopt);
+  EXPECT_FALSE(GetInt64PointerFromLabel(m, "bad").ok());
+
+  v1::Handler h;
+  EXPECT_TRUE(GetJSONObjectFromLabel(m, "json", &h).value());
+  ASSERT_TRUE(h.Exec);
+  EXPECT_EQ(h.Exec->Command, (std::vector<std::string>{"true"}));
+  v1::Handler untouched;
+  untouched.Exec.emplace();
+  EXPECT_FALSE(GetJSONObjectFromLabel(m, "missing", &untouched).value());
+  EXPECT_TRUE(untouched.Exec) << "a missing key leaves the target as it was";
+  EXPECT_FALSE(GetJSONObjectFromLabel(m, "notjson", &h).ok());
+  std::vector<v1::ContainerPort> ports;
+  EXPECT_TRUE(GetJSONObjectFromLabel(m, "ports", &ports).value());
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports[0].ContainerPort, 8080);
+
+  EXPECT_EQ(LogSymlink("/logs/", "web_default", "nginx", "abc"), "/logs/web_default_nginx-abc.log");
 }
 
 TEST_F(ManagerTest, InstrumentedServicesCountCallsAndErrors) {

@@ -25,30 +25,40 @@ std::optional<v1::SecurityContext> DetermineEffectiveSecurityContext(const v1::P
   return out;
 }
 
+std::optional<rt::Capability> ConvertToRuntimeCapabilities(const std::optional<v1::Capabilities>& caps) {
+  if (!caps) return std::nullopt;
+  // Present even when both lists are empty: the runtime tells an empty set
+  // from none.
+  rt::Capability out;
+  for (const auto& a : caps->Add) out.add_add_capabilities(a);
+  for (const auto& d : caps->Drop) out.add_drop_capabilities(d);
+  return out;
+}
+
+std::optional<rt::LinuxContainerSecurityContext> ConvertToRuntimeSecurityContext(
+    const std::optional<v1::SecurityContext>& sc) {
+  if (!sc) return std::nullopt;
+  rt::LinuxContainerSecurityContext out;
+  if (auto caps = ConvertToRuntimeCapabilities(sc->Capabilities)) *out.mutable_capabilities() = *std::move(caps);
+  if (sc->SELinuxOptions) {
+    auto* o = out.mutable_selinux_options();
+    o->set_user(sc->SELinuxOptions->User);
+    o->set_role(sc->SELinuxOptions->Role);
+    o->set_type(sc->SELinuxOptions->Type);
+    o->set_level(sc->SELinuxOptions->Level);
+  }
+  if (sc->RunAsUser) out.mutable_run_as_user()->set_value(*sc->RunAsUser);
+  if (sc->Privileged) out.set_privileged(*sc->Privileged);
+  if (sc->ReadOnlyRootFilesystem) out.set_readonly_rootfs(*sc->ReadOnlyRootFilesystem);
+  return out;
+}
+
 rt::LinuxContainerSecurityContext DetermineEffectiveRuntimeSecurityContext(const v1::Pod& pod, const v1::Container& c,
                                                                            std::optional<int64_t> image_uid,
                                                                            const std::string& image_username,
                                                                            const std::vector<int64_t>& extra_groups) {
-  rt::LinuxContainerSecurityContext out;
-  if (auto eff = DetermineEffectiveSecurityContext(pod, c)) {
-    if (eff->Capabilities) {
-      // Present even when both lists are empty: the runtime tells an empty
-      // set from none.
-      auto* caps = out.mutable_capabilities();
-      for (const auto& a : eff->Capabilities->Add) caps->add_add_capabilities(a);
-      for (const auto& d : eff->Capabilities->Drop) caps->add_drop_capabilities(d);
-    }
-    if (eff->SELinuxOptions) {
-      auto* o = out.mutable_selinux_options();
-      o->set_user(eff->SELinuxOptions->User);
-      o->set_role(eff->SELinuxOptions->Role);
-      o->set_type(eff->SELinuxOptions->Type);
-      o->set_level(eff->SELinuxOptions->Level);
-    }
-    if (eff->RunAsUser) out.mutable_run_as_user()->set_value(*eff->RunAsUser);
-    if (eff->Privileged) out.set_privileged(*eff->Privileged);
-    if (eff->ReadOnlyRootFilesystem) out.set_readonly_rootfs(*eff->ReadOnlyRootFilesystem);
-  }
+  rt::LinuxContainerSecurityContext out =
+      ConvertToRuntimeSecurityContext(DetermineEffectiveSecurityContext(pod, c)).value_or(rt::LinuxContainerSecurityContext{});
   if (auto it = pod.ObjectMeta.Annotations.find(kAppArmorContainerAnnotationPrefix + c.Name);
       it != pod.ObjectMeta.Annotations.end()) {
     out.set_apparmor_profile(it->second);

@@ -21,6 +21,17 @@ inline constexpr char kAppArmorContainerAnnotationPrefix[] = "container.apparmor
 // whatever the container sets; absent when neither has a context.
 std::optional<v1::SecurityContext> DetermineEffectiveSecurityContext(const v1::Pod& pod, const v1::Container& c);
 
+// The capability names added and dropped, copied in order; absent for
+// absent input.
+std::optional<::runtime::Capability> ConvertToRuntimeCapabilities(const std::optional<v1::Capabilities>& caps);
+
+// The parts of a core security context the runtime message carries
+// (capabilities, SELinux options, run-as-user, privileged, read-only root),
+// each only when set; absent for absent input. Run-as-non-root is not
+// carried: VerifyRunAsNonRoot enforces it.
+std::optional<::runtime::LinuxContainerSecurityContext> ConvertToRuntimeSecurityContext(
+    const std::optional<v1::SecurityContext>& sc);
+
 // `extra_groups`: the node agent's extra supplemental groups of the pod.
 ::runtime::LinuxContainerSecurityContext DetermineEffectiveRuntimeSecurityContext(
     const v1::Pod& pod, const v1::Container& c, std::optional<int64_t> image_uid, const std::string& image_username,

@@ -1,6 +1,7 @@
 #include "pkg/credentialprovider/gcp/gcp.h"
 
 #include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 
 #include <algorithm>
 
@@ -23,6 +24,24 @@ DockerConfig TokenConfig(const std::string& token, const std::string& email) {
   DockerConfig cfg;
   for (const auto& k : RegistryKeys()) cfg[k] = DockerConfigEntry{"_token", token, email, nullptr};
   return cfg;
+}
+
+// The scopes answer: a JSON list of strings, or nothing at all (one element
+// of another kind spoils the whole list).
+base::Result<std::vector<std::string>> ParseScopes(std::string_view text) {
+  rapidjson::Document doc;
+  doc.Parse(text.data(), text.size());
+  if (doc.HasParseError()) {
+    return base::InvalidArgument(fmt::format("{} at offset {}", rapidjson::GetParseError_En(doc.GetParseError()),
+                                             doc.GetErrorOffset()));
+  }
+  if (!doc.IsArray()) return base::InvalidArgument("the answer is not a JSON list");
+  std::vector<std::string> out;
+  for (const auto& v : doc.GetArray()) {
+    if (!v.IsString()) return base::InvalidArgument(fmt::format("element {} is not a string", out.size()));
+    out.emplace_back(v.GetString(), v.GetStringLength());
+  }
+  return out;
 }
 
 // The metadata server: asked only on a Google machine or when its address
@@ -113,15 +132,12 @@ class ContainerRegistryProvider : public MetadataProvider {
     std::string scopes_json =
         GetWithBackoff(std::string(kServiceAccountsPath) + "default/scopes?alt=json",
                        "Failed to Get scopes in default service account from gce metadata server");
-    rapidjson::Document doc;
-    doc.Parse(scopes_json.data(), scopes_json.size());
-    if (doc.HasParseError() || !doc.IsArray()) {
-      base::LogError("Failed to unmarshal scopes: invalid JSON list of strings");
+    auto scopes = ParseScopes(scopes_json);
+    if (!scopes.ok()) {
+      base::LogError("Failed to unmarshal scopes: {}", scopes.status().message());
       return false;
     }
-    for (const auto& v : doc.GetArray()) {
-      if (!v.IsString()) continue;
-      std::string_view scope(v.GetString(), v.GetStringLength());
+    for (const auto& scope : *scopes) {
       if (scope.rfind(kStorageScopePrefix, 0) == 0 || scope.rfind(kCloudPlatformScopePrefix, 0) == 0) return true;
     }
     base::LogWarning("Google container registry is disabled, no storage scope is available: {}", scopes_json);

@@ -139,6 +139,31 @@ TEST(GCPProviderTest, ContainerRegistryNeedsTheDefaultAccountWithAStorageScope) 
   EXPECT_TRUE(p->Provide().empty());
 }
 
+TEST(GCPProviderTest, ScopesThatAreNotAListOfStringsDisableTheTokenProvider) {
+  FakeMetadata m;
+  ASSERT_TRUE(m.srv.error.ok());
+  base::testing::TempDir dir;
+  Settings s = Given(m, dir);
+  m.answers[kAccounts] = "default/\n";
+  const std::string storage = "\"https://www.googleapis.com/auth/devstorage.read_only\"";
+  struct Case {
+    std::string scopes;
+    bool enabled;
+  } cases[] = {
+      {"[" + storage + "]", true},
+      // A storage scope beside an element of another kind: the list as a
+      // whole does not parse.
+      {"[" + storage + ", 1]", false},
+      {"[null, " + storage + "]", false},
+      {"{\"scopes\": [" + storage + "]}", false},
+      {"[" + storage, false},
+  };
+  for (const auto& c : cases) {
+    m.answers[kAccounts + "default/scopes?alt=json"] = c.scopes;
+    EXPECT_EQ(NewContainerRegistryProvider(s)->Enabled(), c.enabled) << c.scopes;
+  }
+}
+
 std::string RsaKeyPem() {
   EVP_PKEY* key = EVP_RSA_gen(2048);
   BIO* bio = BIO_new(BIO_s_mem());

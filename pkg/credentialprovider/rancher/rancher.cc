@@ -38,7 +38,20 @@ class RancherProvider : public DockerConfigProvider {
   std::string TypeName() const override { return "rancherProvider"; }
   std::optional<DockerConfigEntry> LazyProvide() override { return std::nullopt; }
 
-  bool Enabled() override {
+  bool Enabled() override { return GetRancherClient(); }
+
+  DockerConfig Provide() override {
+    DockerConfig cfg;
+    for (const auto& c : GetCredentials()) {
+      cfg[c.server_address] = DockerConfigEntry{c.public_value, c.secret_value, c.email, nullptr};
+    }
+    return cfg;
+  }
+
+ private:
+  // The server's address and keys from the environment; false when one is
+  // missing or the address is not an http(s) URL.
+  bool GetRancherClient() {
     url_ = Env(s_, "CATTLE_URL");
     access_ = Env(s_, "CATTLE_ACCESS_KEY");
     secret_ = Env(s_, "CATTLE_SECRET_KEY");
@@ -52,15 +65,6 @@ class RancherProvider : public DockerConfigProvider {
     return true;
   }
 
-  DockerConfig Provide() override {
-    DockerConfig cfg;
-    for (const auto& c : GetCredentials()) {
-      cfg[c.server_address] = DockerConfigEntry{c.public_value, c.secret_value, c.email, nullptr};
-    }
-    return cfg;
-  }
-
- private:
   base::Result<rapidjson::Document> Get(const std::string& url) {
     base::http::Request req{base::http::bh::verb::get, "/", 11};
     req.set(base::http::bh::field::authorization,

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <stop_token>
 
 #include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/strings/text.h"
+#include "machinery/util/net/proxy_url.h"
 #include "machinery/util/net/url.h"
 
 namespace unicorv::pkg::probe::http {
@@ -32,11 +34,13 @@ std::string HeaderText(const Header& h) {
 
 class HttpProber : public HTTPProber {
  public:
-  explicit HttpProber(base::http::TlsFiles tls) : tls_(std::move(tls)) {}
+  explicit HttpProber(base::http::TlsFiles tls)
+      : tls_(std::move(tls)), proxy_(machinery::util::net::EnvironmentProxyForURL()) {}
 
   Outcome Probe(const std::string& url, const Header& headers, std::chrono::nanoseconds timeout) override {
     base::http::ClientOptions o;
     o.tls = tls_;
+    o.proxy = proxy_;
     o.max_idle_per_host = 0;  // every probe opens and closes its own connection
     if (timeout > std::chrono::nanoseconds(0)) {
       o.dial_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
@@ -48,6 +52,9 @@ class HttpProber : public HTTPProber {
 
  private:
   const base::http::TlsFiles tls_;
+  // The process environment's proxy, as every HTTP client of the agent:
+  // NO_PROXY names and ranges, and loopback, go direct.
+  const std::function<base::Result<std::string>(std::string_view url)> proxy_;
 };
 
 }  // namespace

@@ -1,7 +1,9 @@
 // The HTTP prober: does a GET of a URL, with the given headers and within
 // the given time, answer a status from 200 to 399?
 //
-// Every probe opens a connection of its own and closes it (no keep-alive);
+// Every probe opens a connection of its own and closes it (no keep-alive),
+// through the environment's proxy (HTTP_PROXY, HTTPS_PROXY; NO_PROXY names
+// and ranges, and loopback, go direct);
 // the time-out covers connecting, redirects (at most 10 in a row, followed
 // as GETs) and reading the whole body (kept up to 64 MiB; a larger one
 // counts as unreadable). Transport failures, a time-out included, are

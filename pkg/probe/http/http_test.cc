@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -112,6 +114,70 @@ TEST(HTTPProberTest, ASlowServerIsAFailureWithTheTimeOut) {
   EXPECT_EQ(out.result, kFailure);
   EXPECT_TRUE(out.error.ok());
   EXPECT_NE(out.output.find("time-out of 200ms exceeded"), std::string::npos) << out.output;
+}
+
+// Sets the named environment variables for one scope and puts back what
+// was there.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
+    for (auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(HTTPProberTest, ProbesGoThroughTheEnvironmentsProxyButLoopbackGoesDirect) {
+  std::mutex mu;
+  std::string proxied_target;
+  bt::TestServer proxy([&](ServerRequest& r, ResponseWriter& w) {
+    std::lock_guard<std::mutex> l(mu);
+    proxied_target = std::string(r.msg.target());
+    (void)w.Send(bt::Text(200, "from the proxy"));
+  });
+  ASSERT_TRUE(proxy.error.ok());
+  bt::TestServer direct([](ServerRequest&, ResponseWriter& w) { (void)w.Send(bt::Text(200, "direct")); });
+  ASSERT_TRUE(direct.error.ok());
+  ScopedEnv env({{"HTTP_PROXY", "http://" + proxy.addr},
+                 {"http_proxy", std::nullopt},
+                 {"NO_PROXY", std::nullopt},
+                 {"no_proxy", std::nullopt}});
+  struct Case {
+    std::string url, want_output, want_proxied;
+  } cases[] = {
+      // Only the proxy is contacted: the name is never resolved here.
+      {"http://probe-target.invalid:8080/healthz?x=1", "from the proxy", "http://probe-target.invalid:8080/healthz?x=1"},
+      {direct.Url("/healthz"), "direct", ""},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      proxied_target.clear();
+    }
+    auto out = New()->Probe(c.url, {}, kTimeout);
+    EXPECT_EQ(out.result, kSuccess) << c.url << ": " << out.output;
+    EXPECT_EQ(out.output, c.want_output) << c.url;
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_EQ(proxied_target, c.want_proxied) << c.url;
+  }
 }
 
 TEST(HTTPProberTest, RefusedConnectionIsAFailureNotAnError) {
