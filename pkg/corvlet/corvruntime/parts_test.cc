@@ -488,6 +488,12 @@ TEST_F(ManagerTest, PullWithCredentialsInOrder) {
   EXPECT_EQ(images_.PullUsers(), (std::vector<std::string>{"first", "second"}));
   const auto calls = images_.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "PullImage:localhost:5000/team/app:1"), 2) << "pulled with the tag";
+  // A credential after the one that served is never made.
+  credentials_.creds.push_back({"third", "p3", "", "", "", ""});
+  credentials_.provided.clear();
+  ASSERT_TRUE(Manager().PullImage({"localhost:5000/team/app:1"}, {}).ok());
+  EXPECT_EQ(credentials_.provided, (std::vector<std::string>{"first", "second"}));
+  credentials_.creds.pop_back();
 
   images_.AcceptOnlyUser("nobody");
   auto both = Manager().PullImage({"app:1"}, {});
