@@ -831,6 +831,25 @@ TEST(RuntimeManagerNames, ProtocolsAndTheStableKey) {
   EXPECT_NE(GetStableKey(pod, changed), GetStableKey(pod, c)) << "a changed container starts a fresh back-off";
 }
 
+// The sandbox's kernel parameters: the safe ones, then the unsafe ones, a
+// name given in both taking the unsafe value; one entry that does not parse
+// fails the whole set.
+TEST(RuntimeManagerNames, KernelParametersFromTheAnnotations) {
+  const std::map<std::string, std::string> both{
+      {"security.alpha.corvane.internal/sysctls", "kernel.shm_rmid_forced=1,net.ipv4.ip_forward=0"},
+      {"security.alpha.corvane.internal/unsafe-sysctls", "net.ipv4.ip_forward=1,kernel.msgmax=65536"}};
+  auto got = GetSysctlsFromAnnotations(both);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{
+                      {"kernel.msgmax", "65536"}, {"kernel.shm_rmid_forced", "1"}, {"net.ipv4.ip_forward", "1"}}));
+  EXPECT_TRUE(GetSysctlsFromAnnotations({})->empty());
+  auto bad = GetSysctlsFromAnnotations({{"security.alpha.corvane.internal/unsafe-sysctls", "kernel.msgmax"}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "sysctl \"kernel.msgmax\" not of the format sysctl_name=value");
+  // No runtime status: no conditions, not a failure.
+  EXPECT_TRUE(ToCorvRuntimeStatus(nullptr).Conditions.empty());
+}
+
 // The runtime's streaming URLs reach the client as redirect targets, so one
 // that does not parse is an error, not a redirect.
 TEST_F(ManagerTest, StreamingURLsMustParse) {
