@@ -6,6 +6,7 @@
 // Thread safety: implementations accept calls from any number of threads.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,16 @@ struct RegistryAuth {
   std::string RegistryToken;
 };
 
+// One credential that applies to a pull. Its authentication is made when
+// the pull comes to it (Get): a credential that a provider answers on use
+// (a registry token fetched from a cloud) is not asked for while an earlier
+// credential serves.
+struct RegistryCredential {
+  RegistryAuth Auth;
+  std::function<RegistryAuth()> Provide;  // set: Get asks it, Auth unused
+  RegistryAuth Get() const { return Provide ? Provide() : Auth; }
+};
+
 class PullCredentials {
  public:
   virtual ~PullCredentials() = default;
@@ -33,8 +44,8 @@ class PullCredentials {
   // order to try them: the pod's pull secrets first, then the node's own
   // keyring. Empty: pull anonymously. An error: the pull secrets could not
   // be read. Credentials never reach a log.
-  virtual base::Result<std::vector<RegistryAuth>> Lookup(const std::string& image,
-                                                         const std::vector<v1::Secret>& pull_secrets) = 0;
+  virtual base::Result<std::vector<RegistryCredential>> Lookup(const std::string& image,
+                                                               const std::vector<v1::Secret>& pull_secrets) = 0;
 };
 
 class LivenessResults {

@@ -188,34 +188,39 @@ std::string CorvGenericRuntimeManager::ReadLastStringFromContainerLogs(const std
 
 // --- Stop -------------------------------------------------------------------
 
+base::Result<v1::Pod> CorvGenericRuntimeManager::RestoreSpecsFromContainerLabels(const ContainerID& id) {
+  auto s = runtime_service_->ContainerStatus(id.ID);
+  if (!s.ok()) return s.status();
+  if (!*s) return base::NotFound("container " + id.String() + " not found");
+  auto l = GetContainerInfoFromLabels((*s)->labels());
+  auto a = GetContainerInfoFromAnnotations((*s)->annotations());
+  v1::Pod pod;
+  pod.ObjectMeta.Name = l.PodName;
+  pod.ObjectMeta.Namespace = l.PodNamespace;
+  pod.ObjectMeta.UID = l.PodUID;
+  pod.ObjectMeta.DeletionGracePeriodSeconds = a.PodDeletionGracePeriod;
+  pod.Spec.TerminationGracePeriodSeconds = a.PodTerminationGracePeriod;
+  v1::Container& c = pod.Spec.Containers.emplace_back();
+  c.Name = l.ContainerName;
+  c.Ports = a.ContainerPorts;
+  c.TerminationMessagePath = a.TerminationMessagePath;
+  if (a.PreStopHandler) {
+    c.Lifecycle.emplace();
+    c.Lifecycle->PreStop = a.PreStopHandler;
+  }
+  return pod;
+}
+
 base::Status CorvGenericRuntimeManager::KillContainer(const v1::Pod* pod, const ContainerID& id,
                                                       const std::string& name, const std::string& reason,
                                                       std::optional<int64_t> grace_period_override) {
   v1::Pod restored_pod;
-  v1::Container restored;
   const v1::Pod* p = pod;
   const v1::Container* spec = nullptr;
   if (pod) {
     spec = container::GetContainerSpec(*pod, name);
   } else {
-    auto s = runtime_service_->ContainerStatus(id.ID);
-    if (!s.ok()) return s.status();
-    if (!*s) return base::NotFound("container " + id.String() + " not found");
-    auto l = GetContainerInfoFromLabels((*s)->labels());
-    auto a = GetContainerInfoFromAnnotations((*s)->annotations());
-    restored_pod.ObjectMeta.Name = l.PodName;
-    restored_pod.ObjectMeta.Namespace = l.PodNamespace;
-    restored_pod.ObjectMeta.UID = l.PodUID;
-    restored_pod.ObjectMeta.DeletionGracePeriodSeconds = a.PodDeletionGracePeriod;
-    restored_pod.Spec.TerminationGracePeriodSeconds = a.PodTerminationGracePeriod;
-    restored.Name = l.ContainerName;
-    restored.Ports = a.ContainerPorts;
-    restored.TerminationMessagePath = a.TerminationMessagePath;
-    if (a.PreStopHandler) {
-      restored.Lifecycle.emplace();
-      restored.Lifecycle->PreStop = a.PreStopHandler;
-    }
-    restored_pod.Spec.Containers.push_back(restored);
+    UNICORV_ASSIGN_OR_RETURN(restored_pod, RestoreSpecsFromContainerLabels(id));
     p = &restored_pod;
     spec = &restored_pod.Spec.Containers[0];
   }

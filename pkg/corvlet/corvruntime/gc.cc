@@ -73,11 +73,10 @@ void ContainerCollector::EnforceMaxPerUnit(ByEvictUnit& units, int max) {
   }
 }
 
-base::Status ContainerCollector::EvictContainers(const container::ContainerGCPolicy& policy, bool all_ready, bool evict_non_deleted) {
+base::Result<ContainerCollector::ByEvictUnit> ContainerCollector::EvictableContainers(container::Duration min_age) {
   UNICORV_ASSIGN_OR_RETURN(auto all, ListAll());
   Time now = opts_.Clock ? opts_.Clock->Now() : std::chrono::system_clock::now();
-  int64_t cutoff =
-      std::chrono::duration_cast<std::chrono::nanoseconds>((now - policy.MinAge).time_since_epoch()).count();
+  int64_t cutoff = std::chrono::duration_cast<std::chrono::nanoseconds>((now - min_age).time_since_epoch()).count();
   ByEvictUnit units;
   for (const auto& c : all) {
     if (c.state() == rt::CONTAINER_RUNNING) continue;
@@ -86,6 +85,11 @@ base::Status ContainerCollector::EvictContainers(const container::ContainerGCPol
     units[{info.PodUID, c.metadata().name()}].push_back({c.id(), c.metadata().name(), c.pod_sandbox_id(), c.created_at()});
   }
   for (auto& [k, v] : units) SortNewestFirst(v);
+  return units;
+}
+
+base::Status ContainerCollector::EvictContainers(const container::ContainerGCPolicy& policy, bool all_ready, bool evict_non_deleted) {
+  UNICORV_ASSIGN_OR_RETURN(ByEvictUnit units, EvictableContainers(policy.MinAge));
   if (all_ready) {
     for (auto it = units.begin(); it != units.end();) {
       if (evict_non_deleted || IsPodDeleted(it->first.first)) {

@@ -41,6 +41,9 @@ class ContainerCollector {
   base::Result<std::vector<rt::Container>> ListAll();
   std::vector<ContainerGCInfo> RemoveOldestN(std::vector<ContainerGCInfo> list, size_t n);
   void EnforceMaxPerUnit(ByEvictUnit& units, int max);
+  // The dead containers created at or before now minus `min_age`, by pod
+  // and container name, each unit newest first.
+  base::Result<ByEvictUnit> EvictableContainers(container::Duration min_age);
   base::Status EvictContainers(const container::ContainerGCPolicy& policy, bool all_ready, bool evict_non_deleted);
   void RemoveSandbox(const std::string& id);
   base::Status EvictSandboxes(bool evict_non_deleted);

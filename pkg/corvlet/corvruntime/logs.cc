@@ -11,6 +11,8 @@
 #include <limits>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/unique_fd.h"
@@ -312,6 +314,10 @@ base::Result<int> LogCursor::WatchFd() {
   }
   s_->watcher = std::move(w);
   return s_->watcher.get();
+}
+
+std::string BuildContainerLogsPath(const std::string& container_name, int restart_count) {
+  return fmt::format("{}_{}.log", container_name, restart_count);
 }
 
 base::Status ReadLogs(const std::string& path, const v1::PodLogOptions& options, machinery::util::framer::Writer& out,

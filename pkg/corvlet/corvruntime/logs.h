@@ -19,6 +19,10 @@ namespace v1 = ::unicorv::pkg::api::v1;
 inline constexpr base::ErrorKind kErrMaximumWrite{base::Code::kResourceExhausted, "maximum write"};
 inline constexpr base::ErrorKind kErrShortWrite{base::Code::kDataLoss, "short write"};
 
+// A container's log file, relative to its pod's log directory: one file
+// per start, "<name>_<restart count>.log".
+std::string BuildContainerLogsPath(const std::string& container_name, int restart_count);
+
 // While following: whether the container still runs (an error ends the
 // read with it).
 using ContainerRunning = std::function<base::Result<bool>()>;

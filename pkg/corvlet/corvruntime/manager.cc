@@ -113,13 +113,17 @@ base::Result<container::VersionPtr> CorvGenericRuntimeManager::APIVersion() {
   return container::NewVersion(v.runtime_api_version());
 }
 
-base::Result<container::RuntimeStatus> CorvGenericRuntimeManager::Status() {
-  UNICORV_ASSIGN_OR_RETURN(auto s, runtime_service_->Status());
+container::RuntimeStatus ToCorvRuntimeStatus(const rt::RuntimeStatus* s) {
   container::RuntimeStatus out;
   if (s) {
     for (const auto& c : s->conditions()) out.Conditions.push_back({c.type(), c.status(), c.reason(), c.message()});
   }
   return out;
+}
+
+base::Result<container::RuntimeStatus> CorvGenericRuntimeManager::Status() {
+  UNICORV_ASSIGN_OR_RETURN(auto s, runtime_service_->Status());
+  return ToCorvRuntimeStatus(s.get());
 }
 
 base::Result<container::ContainerPtr> CorvGenericRuntimeManager::ToCorvContainer(const rt::Container& c) const {
@@ -204,7 +208,7 @@ std::string CorvGenericRuntimeManager::BuildPodLogsDirectory(const std::string& 
 
 std::string CorvGenericRuntimeManager::BuildFullContainerLogsPath(const std::string& uid, const std::string& name,
                                                                   int restart_count) const {
-  return base::strings::JoinPath(BuildPodLogsDirectory(uid), fmt::format("{}_{}.log", name, restart_count));
+  return base::strings::JoinPath(BuildPodLogsDirectory(uid), BuildContainerLogsPath(name, restart_count));
 }
 
 std::string CorvGenericRuntimeManager::LegacySymlink(const std::string& container_id, const std::string& name,
@@ -215,6 +219,15 @@ std::string CorvGenericRuntimeManager::LegacySymlink(const std::string& containe
 std::string GetStableKey(const v1::Pod& pod, const v1::Container& c) {
   return fmt::format("{}_{}_{}_{}_{:x}", pod.ObjectMeta.Name, pod.ObjectMeta.Namespace, pod.ObjectMeta.UID, c.Name,
                      container::HashContainer(c));
+}
+
+base::Result<std::map<std::string, std::string>> GetSysctlsFromAnnotations(
+    const std::map<std::string, std::string>& annotations) {
+  UNICORV_ASSIGN_OR_RETURN(auto sysctls, pkg::api::helper::SysctlsFromPodAnnotations(annotations));
+  std::map<std::string, std::string> out;
+  for (const auto& s : sysctls.first) out[s.Name] = s.Value;
+  for (const auto& s : sysctls.second) out[s.Name] = s.Value;
+  return out;
 }
 
 rt::Protocol ToRuntimeProtocol(const std::string& protocol) {

@@ -97,6 +97,10 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime, public Contai
   base::Result<std::vector<container::ContainerStatusPtr>> GetPodContainerStatuses(const std::string& uid);
   base::Status KillContainer(const v1::Pod* pod, const ContainerID& id, const std::string& name,
                              const std::string& reason, std::optional<int64_t> grace_period_override) override;
+  // The pod and container as the container's labels and annotations recorded
+  // them at creation, for a stop without its pod: the pod's one container
+  // is this one.
+  base::Result<v1::Pod> RestoreSpecsFromContainerLabels(const ContainerID& id);
   int64_t ExecutePreStopHook(const v1::Pod& pod, const ContainerID& id, const v1::Container& c, int64_t grace);
   std::vector<container::SyncResultPtr> KillContainersWithSyncResult(const v1::Pod* pod,
                                                                      const container::Pod& running_pod,
@@ -156,6 +160,12 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime, public Contai
 
 // "%s_%s_%s_%s_%x": name, namespace, UID, container name, spec hash.
 std::string GetStableKey(const v1::Pod& pod, const v1::Container& c);
+// The runtime's conditions in order; none for an absent status.
+container::RuntimeStatus ToCorvRuntimeStatus(const rt::RuntimeStatus* s);
+// The pod's safe, then unsafe kernel parameters, name to value (a later one
+// of a name replaces an earlier), or the annotations' parse error.
+base::Result<std::map<std::string, std::string>> GetSysctlsFromAnnotations(
+    const std::map<std::string, std::string>& annotations);
 // TCP and UDP; anything else is TCP, with a warning.
 rt::Protocol ToRuntimeProtocol(const std::string& protocol);
 // The sandbox's IP when it has a valid one, else "".

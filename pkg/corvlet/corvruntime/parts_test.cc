@@ -488,6 +488,12 @@ TEST_F(ManagerTest, PullWithCredentialsInOrder) {
   EXPECT_EQ(images_.PullUsers(), (std::vector<std::string>{"first", "second"}));
   const auto calls = images_.Calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "PullImage:localhost:5000/team/app:1"), 2) << "pulled with the tag";
+  // A credential after the one that served is never made.
+  credentials_.creds.push_back({"third", "p3", "", "", "", ""});
+  credentials_.provided.clear();
+  ASSERT_TRUE(Manager().PullImage({"localhost:5000/team/app:1"}, {}).ok());
+  EXPECT_EQ(credentials_.provided, (std::vector<std::string>{"first", "second"}));
+  credentials_.creds.pop_back();
 
   images_.AcceptOnlyUser("nobody");
   auto both = Manager().PullImage({"app:1"}, {});
@@ -902,6 +908,25 @@ TEST(RuntimeManagerNames, ProtocolsAndTheStableKey) {
   v1::Container changed = c;
   changed.Image = "busybox:2";
   EXPECT_NE(GetStableKey(pod, changed), GetStableKey(pod, c)) << "a changed container starts a fresh back-off";
+}
+
+// The sandbox's kernel parameters: the safe ones, then the unsafe ones, a
+// name given in both taking the unsafe value; one entry that does not parse
+// fails the whole set.
+TEST(RuntimeManagerNames, KernelParametersFromTheAnnotations) {
+  const std::map<std::string, std::string> both{
+      {"security.alpha.corvane.internal/sysctls", "kernel.shm_rmid_forced=1,net.ipv4.ip_forward=0"},
+      {"security.alpha.corvane.internal/unsafe-sysctls", "net.ipv4.ip_forward=1,kernel.msgmax=65536"}};
+  auto got = GetSysctlsFromAnnotations(both);
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(*got, (std::map<std::string, std::string>{
+                      {"kernel.msgmax", "65536"}, {"kernel.shm_rmid_forced", "1"}, {"net.ipv4.ip_forward", "1"}}));
+  EXPECT_TRUE(GetSysctlsFromAnnotations({})->empty());
+  auto bad = GetSysctlsFromAnnotations({{"security.alpha.corvane.internal/unsafe-sysctls", "kernel.msgmax"}});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "sysctl \"kernel.msgmax\" not of the format sysctl_name=value");
+  // No runtime status: no conditions, not a failure.
+  EXPECT_TRUE(ToCorvRuntimeStatus(nullptr).Conditions.empty());
 }
 
 // The runtime's streaming URLs reach the client as redirect targets, so one

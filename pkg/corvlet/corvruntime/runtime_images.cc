@@ -14,7 +14,7 @@ using base::strings::Quote;
 base::Result<std::string> RuntimeImages::Pull(const container::ImageSpec& image,
                                               const std::vector<v1::Secret>& secrets) {
   UNICORV_ASSIGN_OR_RETURN(auto named, pkg::util::parsers::ParseImageName(image.Image));
-  std::vector<container::RegistryAuth> creds;
+  std::vector<container::RegistryCredential> creds;
   if (credentials_) {
     UNICORV_ASSIGN_OR_RETURN(creds, credentials_->Lookup(named.Repository, secrets));
   }
@@ -27,7 +27,8 @@ base::Result<std::string> RuntimeImages::Pull(const container::ImageSpec& image,
     return ref;
   }
   std::vector<machinery::util::errors::Error> failures;
-  for (const auto& c : creds) {
+  for (const auto& cred : creds) {
+    const container::RegistryAuth c = cred.Get();
     rt::AuthConfig auth;
     auth.set_username(c.Username);
     auth.set_password(c.Password);

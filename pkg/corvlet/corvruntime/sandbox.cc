@@ -79,15 +79,14 @@ base::Result<rt::LinuxPodSandboxConfig> PodSandboxes::GeneratePodSandboxLinuxCon
   lc.set_cgroup_parent(opts_.Helper->GetPodCgroupParent(pod));
   auto* sc = lc.mutable_security_context();
   sc->set_privileged(container::HasPrivilegedContainer(pod));
-  auto sysctls = pkg::api::helper::SysctlsFromPodAnnotations(pod.ObjectMeta.Annotations);
+  auto sysctls = GetSysctlsFromAnnotations(pod.ObjectMeta.Annotations);
   if (!sysctls.ok()) {
     std::string ann;
     for (const auto& [k, v] : pod.ObjectMeta.Annotations) ann += (ann.empty() ? "" : " ") + k + ":" + v;
     return base::InvalidArgument(fmt::format("failed to get sysctls from annotations map[{}] for pod {}: {}", ann,
                                              Quote(util::format::Pod(pod)), sysctls.status().message()));
   }
-  for (const auto& s : sysctls->first) (*lc.mutable_sysctls())[s.Name] = s.Value;
-  for (const auto& s : sysctls->second) (*lc.mutable_sysctls())[s.Name] = s.Value;
+  for (const auto& [name, value] : *sysctls) (*lc.mutable_sysctls())[name] = value;
   if (const auto& psc = pod.Spec.SecurityContext) {
     if (psc->RunAsUser) sc->mutable_run_as_user()->set_value(*psc->RunAsUser);
     auto* ns = sc->mutable_namespace_options();

@@ -151,14 +151,9 @@ base::Result<rt::ContainerConfig> ContainerStarts::GenerateContainerConfig(const
   cfg.set_working_dir(c.WorkingDir);
   ToProtoMap(NewContainerLabels(c, pod), cfg.mutable_labels());
   ToProtoMap(NewContainerAnnotations(c, pod, restart_count), cfg.mutable_annotations());
-  for (const auto& d : opts.Devices) {
-    auto* dev = cfg.add_devices();
-    dev->set_container_path(d.PathInContainer);
-    dev->set_host_path(d.PathOnHost);
-    dev->set_permissions(d.Permissions);
-  }
+  for (auto& d : MakeDevices(opts)) *cfg.add_devices() = std::move(d);
   for (auto& m : MakeMounts(opts, c)) *cfg.add_mounts() = std::move(m);
-  cfg.set_log_path(fmt::format("{}_{}.log", c.Name, restart_count));
+  cfg.set_log_path(BuildContainerLogsPath(c.Name, restart_count));
   cfg.set_stdin(c.Stdin);
   cfg.set_stdin_once(c.StdinOnce);
   cfg.set_tty(c.TTY);
@@ -191,6 +186,18 @@ rt::LinuxContainerConfig ContainerStarts::GenerateLinuxContainerConfig(const v1:
     r->set_cpu_period(quota == 0 ? 0 : kQuotaPeriod);
   }
   return lc;
+}
+
+std::vector<rt::Device> ContainerStarts::MakeDevices(const container::RunContainerOptions& opts) {
+  std::vector<rt::Device> out;
+  for (const auto& d : opts.Devices) {
+    rt::Device dev;
+    dev.set_container_path(d.PathInContainer);
+    dev.set_host_path(d.PathOnHost);
+    dev.set_permissions(d.Permissions);
+    out.push_back(std::move(dev));
+  }
+  return out;
 }
 
 std::vector<rt::Mount> ContainerStarts::MakeMounts(const container::RunContainerOptions& opts, const v1::Container& c) {

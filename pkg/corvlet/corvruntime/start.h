@@ -65,6 +65,8 @@ class ContainerStarts {
   rt::LinuxContainerConfig GenerateLinuxContainerConfig(const v1::Container& c, const v1::Pod& pod,
                                                         std::optional<int64_t> uid, const std::string& username);
   std::vector<rt::Mount> MakeMounts(const container::RunContainerOptions& opts, const v1::Container& c);
+  // One device per device of the run options, in their order.
+  static std::vector<rt::Device> MakeDevices(const container::RunContainerOptions& opts);
 
  private:
   void Event(const v1::Pod& pod, const v1::Container& c, const std::string& container_id, const std::string& type,

@@ -48,6 +48,17 @@ void KeepTransitionTime(const v1::PodStatus& old, v1::PodStatus& next, const std
   }
 }
 
+// The first container status with that container ID, else the first init
+// container status with it.
+v1::ContainerStatus* FindContainerStatus(v1::PodStatus& s, const std::string& container_id) {
+  for (auto* list : {&s.ContainerStatuses, &s.InitContainerStatuses}) {
+    for (auto& cs : *list) {
+      if (cs.ContainerID == container_id) return &cs;
+    }
+  }
+  return nullptr;
+}
+
 void NormalizeState(v1::ContainerState& s, size_t budget) {
   if (s.Running) s.Running->StartedAt = s.Running->StartedAt.Rfc3339Copy();
   if (s.Terminated) {
@@ -230,12 +241,7 @@ void Manager::SetContainerReadiness(const std::string& pod_uid, const std::strin
     return;
   }
   v1::PodStatus copy = it->second.status;
-  v1::ContainerStatus* found = nullptr;
-  for (auto* list : {&copy.ContainerStatuses, &copy.InitContainerStatuses}) {
-    for (auto& cs : *list) {
-      if (!found && cs.ContainerID == container_id) found = &cs;
-    }
-  }
+  v1::ContainerStatus* found = FindContainerStatus(copy, container_id);
   if (!found) {
     base::LogWarning("Container readiness changed for unknown container: {} - {}", Quote(format::Pod(*pod)),
                      Quote(container_id));

@@ -69,7 +69,8 @@ class Manager : public StatusStore {
   void SetContainersNotReady();
   void RemoveOrphanedStatuses(const std::map<std::string, bool>& pod_uids);
 
-  // Whether `status` was stored; for tests, the versions stored and queued.
+  // For tests: the version cached for `uid` (0 when none) and the number
+  // of requests queued.
   uint64_t VersionOf(const std::string& uid) const;
   size_t Queued() const;
 

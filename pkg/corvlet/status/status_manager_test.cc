@@ -235,7 +235,11 @@ class PodAPI {
           base::http::Response res{boost::beast::http::status::ok, 11};
           res.set(boost::beast::http::field::content_type, "application/json");
           base::MutexLock l(mu_);
-          if (r.msg.method() == boost::beast::http::verb::put) {
+          if (r.msg.method() == boost::beast::http::verb::put && failing_puts_[name] > 0) {
+            --failing_puts_[name];
+            res.result(boost::beast::http::status::internal_server_error);
+            res.body() = R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"InternalError","code":500})";
+          } else if (r.msg.method() == boost::beast::http::verb::put) {
             res.body() = r.msg.body();
           } else if (missing_.contains(name)) {
             res.result(boost::beast::http::status::not_found);
@@ -254,6 +258,11 @@ class PodAPI {
     base::MutexLock l(mu_);
     missing_.erase(name);
     served_[name] = std::move(pod_json);
+  }
+  // The next `n` status writes of `name` answer 500.
+  void FailPuts(const std::string& name, int n) {
+    base::MutexLock l(mu_);
+    failing_puts_[name] = n;
   }
   // Reads of `name` answer 404 until it is served.
   void Missing(const std::string& name) {
@@ -291,6 +300,7 @@ class PodAPI {
   base::CondVar cv_;
   std::map<std::string, std::string> served_ GUARDED_BY(mu_);
   std::set<std::string> missing_ GUARDED_BY(mu_);
+  std::map<std::string, int> failing_puts_ GUARDED_BY(mu_);
   std::vector<Request> requests_ GUARDED_BY(mu_);
   base::http::testing::TestServer server_;
 };
@@ -351,6 +361,41 @@ TEST(CorvletStatusManagerSyncTest, ARecreatedPodIsLeftAloneAndAReclaimedOneIsDel
   const std::string body = api.Of(verb::delete_, "p-2").front().body;
   EXPECT_NE(body.find(R"("gracePeriodSeconds":0)"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("uid":"2")"), std::string::npos) << "no UID precondition: " << body;
+  stop.request_stop();
+}
+
+// A write the API server refuses leaves its version unwritten, so the next
+// batch writes the status again even though the pod's record does not
+// differ from it; once a write went through, batches leave the pod alone.
+TEST(CorvletStatusManagerSyncTest, ARefusedWriteIsRetriedByTheNextBatchOnly) {
+  using boost::beast::http::verb;
+  PodAPI api;
+  api.FailPuts("p-1", 1);
+  base::clock::FakeClock clock;
+  pod::Manager pods{pod::NewBasicMirrorClient(nullptr)};
+  auto p = MakePod("1");
+  // Written again at every batch (its record never holds the status): each
+  // of its writes marks a batch's end, which syncs pod 1 first.
+  auto marker = MakePod("z");
+  pods.AddPod(p);
+  pods.AddPod(marker);
+  std::stop_source stop;
+  Manager m(api.Client(), &pods, nullptr, std::chrono::seconds(10), clock);
+  m.SetPodStatus(*p, Ready("True", {}));
+  m.SetPodStatus(*marker, Ready("True", {}));
+  p->Status = *m.GetPodStatus("1");  // no drift to reconcile
+  m.Start(stop.get_token());
+  ASSERT_TRUE(api.WaitFor(verb::put, "p-z", 1));
+  ASSERT_EQ(api.Of(verb::put, "p-1").size(), 1u);
+  auto batch = [&](size_t n) {
+    clock.BlockUntilWaiters(1);
+    clock.Step(std::chrono::seconds(10));
+    ASSERT_TRUE(api.WaitFor(verb::put, "p-z", n));
+  };
+  batch(2);
+  EXPECT_EQ(api.Of(verb::put, "p-1").size(), 2u) << "the refused write was not tried again";
+  batch(3);
+  EXPECT_EQ(api.Of(verb::put, "p-1").size(), 2u) << "a written status was written again";
   stop.request_stop();
 }
 

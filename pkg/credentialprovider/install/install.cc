@@ -7,17 +7,25 @@
 namespace unicorv::pkg::credentialprovider::install {
 namespace {
 
+corvlet::container::RegistryAuth ToRegistryAuth(const AuthConfig& a) {
+  return {a.Username, a.Password, a.Auth, a.ServerAddress, a.IdentityToken, a.RegistryToken};
+}
+
 class KeyringPullCredentials : public corvlet::container::PullCredentials {
  public:
   explicit KeyringPullCredentials(std::shared_ptr<const DockerKeyring> node) : node_(std::move(node)) {}
 
-  base::Result<std::vector<corvlet::container::RegistryAuth>> Lookup(
+  base::Result<std::vector<corvlet::container::RegistryCredential>> Lookup(
       const std::string& image, const std::vector<v1::Secret>& pull_secrets) override {
     UNICORV_ASSIGN_OR_RETURN(auto keyring, MakeDockerKeyring(pull_secrets, node_));
-    std::vector<corvlet::container::RegistryAuth> out;
+    std::vector<corvlet::container::RegistryCredential> out;
     for (const auto& creds : keyring->Lookup(ImageName(image)).Configs) {
-      AuthConfig a = LazyProvide(creds);
-      out.push_back({a.Username, a.Password, a.Auth, a.ServerAddress, a.IdentityToken, a.RegistryToken});
+      if (creds.Provider) {
+        // Asked only when the pull gets to this credential.
+        out.push_back({{}, [creds] { return ToRegistryAuth(LazyProvide(creds)); }});
+      } else {
+        out.push_back({ToRegistryAuth(creds.Auth), {}});
+      }
     }
     return out;
   }

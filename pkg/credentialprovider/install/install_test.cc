@@ -7,6 +7,19 @@
 namespace unicorv::pkg::credentialprovider::install {
 namespace {
 
+// Answers its credentials only on use, and counts how often it was asked.
+class OnUseProvider : public DockerConfigProvider {
+ public:
+  bool Enabled() override { return true; }
+  std::optional<DockerConfigEntry> LazyProvide() override {
+    ++asked;
+    return DockerConfigEntry{"token-user", "token", "", nullptr};
+  }
+  DockerConfig Provide() override { return {}; }
+  std::string TypeName() const override { return "on-use"; }
+  int asked = 0;
+};
+
 TEST(InstallTest, ImageNames) {
   EXPECT_EQ(ImageName("busybox"), "busybox");
   EXPECT_EQ(ImageName("busybox:1.36"), "busybox");
@@ -39,11 +52,33 @@ TEST(InstallTest, BuiltinsRegisterAndAwayFromAnyCloudOnlyTheFilesAreAsked) {
   auto found = creds->Lookup("reg.io/app:v1", {secret});
   ASSERT_TRUE(found.ok());
   ASSERT_EQ(found->size(), 2u);
-  EXPECT_EQ((*found)[0].Username, "pod");
-  EXPECT_EQ((*found)[1].Username, "node");
+  EXPECT_EQ((*found)[0].Get().Username, "pod");
+  EXPECT_EQ((*found)[1].Get().Username, "node");
   auto none = creds->Lookup("localhost/app:v1", {});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
+}
+
+// A credential whose provider answers on use is asked when the pull comes to
+// it, not when the credentials are looked up: a pull that an earlier
+// credential serves never asks it.
+TEST(InstallTest, AProvidersCredentialIsMadeOnlyWhenUsed) {
+  auto provider = std::make_shared<OnUseProvider>();
+  auto node = std::make_shared<BasicDockerKeyring>();
+  node->Add({{"reg.io", {"", "", "", provider}}});
+  auto creds = NewPullCredentials(node);
+  v1::Secret secret;
+  secret.Type = kSecretTypeDockercfg;
+  secret.Data[kDockercfgKey] = v1::Bytes(R"({"reg.io":{"username":"pod","password":"x"}})");
+  auto found = creds->Lookup("reg.io/app:v1", {secret});
+  ASSERT_TRUE(found.ok());
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].Get().Username, "pod");
+  EXPECT_EQ(provider->asked, 0) << "asked before the pull came to it";
+  auto token = (*found)[1].Get();
+  EXPECT_EQ(provider->asked, 1);
+  EXPECT_EQ(token.Username, "token-user");
+  EXPECT_EQ(token.Password, "token");
 }
 
 }  // namespace

@@ -115,13 +115,22 @@ class FakeLiveness : public container::LivenessResults {
 
 class FakeCredentials : public container::PullCredentials {
  public:
-  base::Result<std::vector<container::RegistryAuth>> Lookup(const std::string& image,
-                                                           const std::vector<v1::Secret>&) override {
+  base::Result<std::vector<container::RegistryCredential>> Lookup(const std::string& image,
+                                                                 const std::vector<v1::Secret>&) override {
     looked_up.push_back(image);
-    return creds;
+    std::vector<container::RegistryCredential> out;
+    // Each made on use, as a provider's would be: `provided` counts them.
+    for (const auto& c : creds) {
+      out.push_back({{}, [this, c] {
+                       provided.push_back(c.Username);
+                       return c;
+                     }});
+    }
+    return out;
   }
   std::vector<container::RegistryAuth> creds;
   std::vector<std::string> looked_up;
+  std::vector<std::string> provided;
 };
 
 class ManagerTest : public ::testing::Test {
