@@ -548,8 +548,10 @@ class MaintenanceService final : public pb::Maintenance::Service {
     std::string piece(kSnapshotChunk, '\0');
     while (sent < size) {
       auto n = image->Read(piece.data(), piece.size());
-      // The image ended early: the writer failed. Never send empty pieces.
-      if (!n.ok() || *n == 0) return ToGrpcStatus(ToGRPCError(base::DataLoss("snapshot image ended early")));
+      // The writer's failure is the client's answer, so it learns why.
+      if (!n.ok()) return ToGrpcStatus(ToGRPCError(n.status()));
+      // The image ended early without a failure. Never send empty pieces.
+      if (*n == 0) return ToGrpcStatus(ToGRPCError(base::DataLoss("snapshot image ended early")));
       sent += static_cast<int64_t>(*n);
       pb::SnapshotResponse resp;
       resp.set_remaining_bytes(static_cast<uint64_t>(std::max<int64_t>(0, size - sent)));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "hoard/hoardserver/membership/errors.h"
 #include "hoard/lease/lessor.h"
 #include "hoard/mvcc/errors.h"
+#include "hoard/mvcc/backend/engine.h"
 #include "hoard/mvcc/metrics.h"
 
 namespace unicorv::hoard::hoardserver::api::v3rpc {
@@ -27,11 +29,74 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The in-memory engine, whose database images fail part way while
+// `fail_images` is set, as a disk that cannot be read would.
+class ImageFaultEnv final : public mvcc::backend::EngineEnv {
+ public:
+  static constexpr size_t kBytesBeforeFault = 1000;
+  std::atomic<bool> fail_images{false};
+
+  base::Result<std::unique_ptr<mvcc::backend::Engine>> Open(const std::string& path) override {
+    UNICORV_ASSIGN_OR_RETURN(auto inner, inner_->Open(path));
+    return std::unique_ptr<mvcc::backend::Engine>(std::make_unique<Db>(std::move(inner), this));
+  }
+  bool Exists(const std::string& path) override { return inner_->Exists(path); }
+  base::Status Remove(const std::string& path) override { return inner_->Remove(path); }
+  base::Status Rename(const std::string& from, const std::string& to) override { return inner_->Rename(from, to); }
+  base::Status SyncDir(const std::string& dir) override { return inner_->SyncDir(dir); }
+
+ private:
+  class Tx final : public mvcc::backend::EngineTx {
+   public:
+    Tx(std::unique_ptr<mvcc::backend::EngineTx> in, ImageFaultEnv* env) : in_(std::move(in)), env_(env) {}
+    base::Status CreateBucket(std::string_view name) override { return in_->CreateBucket(name); }
+    bool HasBucket(std::string_view name) override { return in_->HasBucket(name); }
+    base::Status Put(std::string_view b, std::string_view k, std::string_view v, double fill) override {
+      return in_->Put(b, k, v, fill);
+    }
+    base::Status Delete(std::string_view b, std::string_view k) override { return in_->Delete(b, k); }
+    std::optional<std::string> Get(std::string_view b, std::string_view k) override { return in_->Get(b, k); }
+    void Scan(std::string_view b, std::string_view from,
+              const std::function<bool(std::string_view, std::string_view)>& visit) override {
+      in_->Scan(b, from, visit);
+    }
+    std::vector<std::pair<std::string, bool>> TopLevelNames() override { return in_->TopLevelNames(); }
+    int64_t Size() override { return in_->Size(); }
+    base::Status Commit() override { return in_->Commit(); }
+    base::Status Rollback() override { return in_->Rollback(); }
+    base::Result<int64_t> WriteTo(std::ostream& out) override {
+      if (!env_->fail_images.load()) return in_->WriteTo(out);
+      std::ostringstream whole;
+      UNICORV_RETURN_IF_ERROR(in_->WriteTo(whole).status());
+      out << whole.str().substr(0, kBytesBeforeFault);
+      return base::DataLoss("cannot read database page 7");
+    }
+
+   private:
+    std::unique_ptr<mvcc::backend::EngineTx> in_;
+    ImageFaultEnv* env_;
+  };
+  class Db final : public mvcc::backend::Engine {
+   public:
+    Db(std::unique_ptr<mvcc::backend::Engine> in, ImageFaultEnv* env) : in_(std::move(in)), env_(env) {}
+    base::Result<std::unique_ptr<mvcc::backend::EngineTx>> Begin(bool writable) override {
+      UNICORV_ASSIGN_OR_RETURN(auto tx, in_->Begin(writable));
+      return std::unique_ptr<mvcc::backend::EngineTx>(std::make_unique<Tx>(std::move(tx), env_));
+    }
+    base::Status Close() override { return in_->Close(); }
+
+   private:
+    std::unique_ptr<mvcc::backend::Engine> in_;
+    ImageFaultEnv* env_;
+  };
+  std::shared_ptr<mvcc::backend::EngineEnv> inner_ = mvcc::backend::NewMemEngineEnv();
+};
+
 // A server over a real key space, backend and auth store in memory; the
 // operations the services only forward are scripted or recorded.
 class FakeServer final : public V3Server {
  public:
-  FakeServer() : env_(mvcc::backend::NewMemEngineEnv()) {
+  FakeServer() : env_(std::make_shared<ImageFaultEnv>()) {
     be_ = std::make_unique<mvcc::backend::Backend>(env_, "db");
     lessor_ = lease::NewLessor(be_.get(), {});
     kv_ = std::make_unique<mvcc::WatchableStore>(be_.get(), lessor_.get(), nullptr);
@@ -184,6 +249,7 @@ class FakeServer final : public V3Server {
 
   mvcc::WatchableStore& KV() override { return *kv_; }
   mvcc::backend::Backend& Backend() override { return *be_; }
+  void FailImages(bool fail) { env_->fail_images = fail; }
   auth::AuthStore& AuthStore() override { return *auth_; }
 
   base::Result<pb::AuthEnableResponse> AuthEnable(const CallContext&, const pb::AuthEnableRequest&) override {
@@ -266,7 +332,7 @@ class FakeServer final : public V3Server {
   std::vector<int> alarms;
   std::vector<std::string> added_urls;
 
-  std::shared_ptr<mvcc::backend::EngineEnv> env_;
+  std::shared_ptr<ImageFaultEnv> env_;
   std::unique_ptr<mvcc::backend::Backend> be_;
   std::unique_ptr<lease::Lessor> lessor_;
   std::unique_ptr<mvcc::WatchableStore> kv_;
@@ -648,6 +714,26 @@ TEST_F(V3ServerTest, SnapshotStreamsPiecesAndDigest) {
   ASSERT_EQ(remaining.size(), static_cast<size_t>((size + 32767) / 32768 + 1));
   EXPECT_EQ(remaining[0], static_cast<uint64_t>(size - std::min<int64_t>(size, 32768)));
   EXPECT_EQ(remaining[remaining.size() - 2], 0u);
+}
+
+// A database image that cannot be read ends the stream with the reader's
+// own error after what was read, never with empty pieces or a digest.
+TEST_F(V3ServerTest, SnapshotEndsWithTheImagesReadError) {
+  for (int i = 0; i < 500; i++) fake_.KV().Put("key" + std::to_string(i), std::string(100, 'v'), 0);
+  fake_.FailImages(true);
+  auto ctx = Ctx();
+  auto rd = maint_->Snapshot(ctx.get(), {});
+  pb::SnapshotResponse resp;
+  std::string image;
+  while (rd->Read(&resp)) {
+    EXPECT_FALSE(resp.blob().empty());
+    image += resp.blob();
+  }
+  auto st = rd->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+  EXPECT_EQ(st.error_message(), "cannot read database page 7");
+  EXPECT_EQ(image.size(), ImageFaultEnv::kBytesBeforeFault);
+  fake_.FailImages(false);
 }
 
 class WatchTest : public V3ServerTest {
