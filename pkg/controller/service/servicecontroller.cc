@@ -431,26 +431,34 @@ std::vector<ServiceRef> ServiceController::UpdateLoadBalancerHosts(const std::ve
                                                                   const std::vector<v1::Node>& nodes) {
   std::vector<ServiceRef> retry;
   for (const auto& s : services) {
-    if (!s || !WantsLoadBalancer(*s)) continue;
-    auto st = balancer_->UpdateLoadBalancer(cluster_name_, *s, nodes);
-    if (st.ok()) {
-      Event(*s, "Normal", "UpdatedLoadBalancer", "Updated load balancer with new hosts");
-      continue;
+    if (!s) continue;
+    if (auto st = LockedUpdateLoadBalancerHosts(*s, nodes); !st.ok()) {
+      base::LogError("External error while updating load balancer: {}.", st.message());
+      retry.push_back(s);
     }
-    auto found = balancer_->GetLoadBalancer(cluster_name_, *s);
-    if (!found.ok()) {
-      base::LogError("External error while checking if load balancer \"{}\" exists: name, {}",
-                     cloudprovider::GetLoadBalancerName(*s), found.status().message());
-    } else if (!found->exists) {
-      continue;
-    }
-    Event(*s, "Warning", "LoadBalancerUpdateFailed",
-          fmt::format("Error updating load balancer with new hosts [{}]: {}", fmt::join(NodeNames(nodes), " "),
-                      st.message()));
-    base::LogError("External error while updating load balancer: {}.", st.message());
-    retry.push_back(s);
   }
   return retry;
+}
+
+base::Status ServiceController::LockedUpdateLoadBalancerHosts(const v1::Service& svc,
+                                                              const std::vector<v1::Node>& nodes) {
+  if (!WantsLoadBalancer(svc)) return base::OkStatus();
+  auto st = balancer_->UpdateLoadBalancer(cluster_name_, svc, nodes);
+  if (st.ok()) {
+    Event(svc, "Normal", "UpdatedLoadBalancer", "Updated load balancer with new hosts");
+    return st;
+  }
+  auto found = balancer_->GetLoadBalancer(cluster_name_, svc);
+  if (!found.ok()) {
+    base::LogError("External error while checking if load balancer \"{}\" exists: name, {}",
+                   cloudprovider::GetLoadBalancerName(svc), found.status().message());
+  } else if (!found->exists) {
+    return base::OkStatus();
+  }
+  Event(svc, "Warning", "LoadBalancerUpdateFailed",
+        fmt::format("Error updating load balancer with new hosts [{}]: {}", fmt::join(NodeNames(nodes), " "),
+                    st.message()));
+  return st;
 }
 
 }  // namespace unicorv::pkg::controller::service

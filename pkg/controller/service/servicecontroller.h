@@ -91,6 +91,9 @@ class ServiceController {
   Error PersistUpdate(const v1::Service& svc);
   std::vector<ServiceRef> UpdateLoadBalancerHosts(const std::vector<ServiceRef>& services,
                                                  const std::vector<v1::Node>& nodes);
+  // Points one service's balancer at the nodes; no error for a service
+  // without a balancer, or one the provider reports gone.
+  base::Status LockedUpdateLoadBalancerHosts(const v1::Service& svc, const std::vector<v1::Node>& nodes);
   std::pair<std::vector<v1::Node>, Error> EligibleNodes();
   void Event(const v1::Service& s, const std::string& type, const std::string& reason, const std::string& message);
 
