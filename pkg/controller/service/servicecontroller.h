@@ -85,6 +85,9 @@ class ServiceController {
   };
   // Returns the error and whether a retry makes sense.
   std::pair<Error, bool> CreateLoadBalancerIfNeeded(const std::string& key, const v1::Service& svc);
+  // Ensures the service's balancer over the eligible nodes; the provider's
+  // status, or the lister's or provider's error.
+  base::Result<v1::LoadBalancerStatus> CreateLoadBalancer(const v1::Service& svc);
   std::pair<Error, base::clock::Duration> ProcessServiceUpdate(const std::shared_ptr<Cached>& entry,
                                                                const ServiceRef& svc, const std::string& key);
   std::pair<Error, base::clock::Duration> ProcessServiceDeletion(const std::string& key);
