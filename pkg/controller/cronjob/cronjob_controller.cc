@@ -168,17 +168,7 @@ void CronJobController::SyncOne(batch::CronJob cj, std::vector<batchv1::Job>* ch
       // its create) still runs: it counts as active, so "Forbid" holds.
       Record(cj, kEventTypeWarning, "UnexpectedJob", "Saw a job that the controller did not create or forgot: " +
                                                          j.ObjectMeta.Name);
-      auto ref = v1::GetReference(pkg::api::Scheme(), machinery::runtime::Object::From([&] {
-                                    batchv1::Job c = j;
-                                    c.TypeMeta.APIVersion = "batch/v1";
-                                    c.TypeMeta.Kind = "Job";
-                                    return c;
-                                  }()));
-      if (ref.ok()) {
-        api::ObjectReference r{ref->Kind, ref->Namespace, ref->Name, ref->UID, ref->APIVersion, ref->ResourceVersion,
-                               ref->FieldPath};
-        cj.Status.Active.push_back(std::move(r));
-      }
+      if (auto ref = GetRef(j); ref.ok()) cj.Status.Active.push_back(std::move(*ref));
     } else if (listed && finished) {
       DeleteFromActiveList(&cj, j.ObjectMeta.UID);
       Record(cj, kEventTypeNormal, "SawCompletedJob", "Saw completed job: " + j.ObjectMeta.Name);
@@ -250,14 +240,11 @@ void CronJobController::SyncOne(batch::CronJob cj, std::vector<batchv1::Job>* ch
   }
   UNICORV_V(4)("Created Job {} for {}", created.ObjectMeta.Name, name);
   Record(cj, kEventTypeNormal, "SuccessfulCreate", "Created job " + created.ObjectMeta.Name);
-  created.TypeMeta.APIVersion = "batch/v1";
-  created.TypeMeta.Kind = "Job";
-  auto ref = v1::GetReference(pkg::api::Scheme(), machinery::runtime::Object::From(created));
+  auto ref = GetRef(created);
   if (!ref.ok()) {
     UNICORV_V(2)("Unable to make object reference for job for {}", name);
   } else {
-    cj.Status.Active.push_back(
-        {ref->Kind, ref->Namespace, ref->Name, ref->UID, ref->APIVersion, ref->ResourceVersion, ref->FieldPath});
+    cj.Status.Active.push_back(std::move(*ref));
   }
   cj.Status.LastScheduleTime = scheduled;
   if (auto [written, werr] = cronjobs_->UpdateStatus(cj); werr) {

@@ -6,7 +6,9 @@
 
 #include "base/log.h"
 #include "machinery/reflect/json.h"
+#include "pkg/api/register.h"
 #include "pkg/api/types.h"
+#include "pkg/api/v1/ref.h"
 #include "pkg/controller/controller_utils.h"
 #include "pkg/util/cron/cron.h"
 
@@ -43,10 +45,26 @@ metav1::OwnerReference ControllerRef(const batch::CronJob& cj) {
   return {"batch/v2alpha1", "CronJob", cj.ObjectMeta.Name, cj.ObjectMeta.UID, true, true};
 }
 
+std::map<std::string, std::string> CopyLabels(const batch::JobTemplateSpec& tmpl) { return tmpl.ObjectMeta.Labels; }
+
+std::map<std::string, std::string> CopyAnnotations(const batch::JobTemplateSpec& tmpl) {
+  return tmpl.ObjectMeta.Annotations;
+}
+
+base::Result<api::ObjectReference> GetRef(const batchv1::Job& job) {
+  batchv1::Job typed = job;
+  typed.TypeMeta.APIVersion = "batch/v1";
+  typed.TypeMeta.Kind = "Job";
+  auto ref = pkg::api::v1::GetReference(pkg::api::Scheme(), machinery::runtime::Object::From(typed));
+  if (!ref.ok()) return ref.status();
+  return api::ObjectReference{ref->Kind,       ref->Namespace,       ref->Name,    ref->UID,
+                              ref->APIVersion, ref->ResourceVersion, ref->FieldPath};
+}
+
 base::Result<batchv1::Job> GetJobFromTemplate(const batch::CronJob& cj, const metav1::Time& scheduled) {
   batchv1::Job job;
-  job.ObjectMeta.Labels = cj.Spec.JobTemplate.ObjectMeta.Labels;
-  job.ObjectMeta.Annotations = cj.Spec.JobTemplate.ObjectMeta.Annotations;
+  job.ObjectMeta.Labels = CopyLabels(cj.Spec.JobTemplate);
+  job.ObjectMeta.Annotations = CopyAnnotations(cj.Spec.JobTemplate);
   batch::CronJob parent = cj;
   parent.TypeMeta.APIVersion = "batch/v2alpha1";
   parent.TypeMeta.Kind = "CronJob";

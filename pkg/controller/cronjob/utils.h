@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/status.h"
+#include "pkg/api/types.h"
 #include "pkg/apis/batch/v1/types.h"
 #include "pkg/apis/batch/v2alpha1/types.h"
 
@@ -33,6 +34,14 @@ base::Result<batchv1::Job> GetJobFromTemplate(const batch::CronJob& cj, const me
 
 // The cron job's controller reference.
 metav1::OwnerReference ControllerRef(const batch::CronJob& cj);
+
+// Copies of the job template's labels and annotations (empty when it has
+// none): a job's own maps, never the cron job's.
+std::map<std::string, std::string> CopyLabels(const batch::JobTemplateSpec& tmpl);
+std::map<std::string, std::string> CopyAnnotations(const batch::JobTemplateSpec& tmpl);
+
+// The reference the active list keeps for a job.
+base::Result<api::ObjectReference> GetRef(const batchv1::Job& job);
 
 // The uid of the cron job the job's created-by annotation names, when it is
 // a cron job of the job's namespace.

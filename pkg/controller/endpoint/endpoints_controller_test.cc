@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
 
 namespace unicorv::pkg::controller::endpoint {
@@ -178,7 +179,15 @@ TEST(EndpointSync, ReadyAndNotReadyPodsAreListedApart) {
       b.ObjectMeta.DeletionTimestamp = metav1::Time::Unix(1, 0);
     }
     for (const auto& p : {a, b, noip, other}) f.PutPod(p);
+    base::testing::LogCapture log;
     ASSERT_FALSE(f.controller_->SyncService("ns/web"));
+    // A value outside the accepted spellings is reported, with the value.
+    bool reported = false;
+    for (const auto& l : log.Lines()) {
+      reported |= l.find("] Failed to parse annotation " + kAnn + ": ") != std::string::npos &&
+                  l.find("\"yes\"") != std::string::npos;
+    }
+    EXPECT_EQ(reported, c.name == "unparsable is false");
     auto ep = f.endpoints_->stored("ns/web");
     ASSERT_TRUE(ep);
     EXPECT_EQ(ep->ObjectMeta.Labels, s.ObjectMeta.Labels);

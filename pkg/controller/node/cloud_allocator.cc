@@ -3,12 +3,34 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "machinery/reflect/json.h"
+#include "pkg/util/node/node.h"
 #include "pkg/cloudprovider/providers/gce/gce.h"
 
 namespace unicorv::pkg::controller::node {
 
 namespace metav1 = ::unicorv::machinery::apis::meta::v1;
+
+namespace {
+
+// The node status patches of the shared node helpers, sent through the
+// controller's API.
+class StatusPatcher final : public pkg::util::node::NodesClient {
+ public:
+  explicit StatusPatcher(API& api) : api_(api) {}
+  base::Result<api::Node> Patch(const std::string&, std::string_view, const std::string&,
+                                const std::vector<std::string>&) override {
+    return base::Unimplemented("only status patches are sent here");
+  }
+  base::Result<api::Node> PatchStatus(const std::string& name, const std::string& data) override {
+    if (auto err = api_.PatchNodeStatus(name, data)) return err.ToStatus();
+    return api::Node{};
+  }
+
+ private:
+  API& api_;
+};
+
+}  // namespace
 
 CloudAllocator::CloudAllocator(std::shared_ptr<API> api, cloudprovider::gce::GCECloud* cloud,
                                std::shared_ptr<client::tools::record::EventRecorder> recorder,
@@ -59,10 +81,9 @@ Error CloudAllocator::AllocateOrOccupyCIDR(const v1::Node& n) {
   c.Reason = "RouteCreated";
   c.Message = "NodeController create implicit route";
   c.LastTransitionTime = now;
-  c.LastHeartbeatTime = now;
-  auto json = machinery::reflect::ToJson(std::vector<v1::NodeCondition>{c});
-  if (!json.ok()) return Error(json.status());
-  auto perr = api_->PatchNodeStatus(name, "{\"status\":{\"conditions\":" + *json + "}}");
+  StatusPatcher nodes(*api_);
+  Error perr;
+  if (auto st = pkg::util::node::SetNodeCondition(nodes, name, c, now); !st.ok()) perr = Error(st);
   if (perr) base::LogError("Error setting route status for node {}: {}", name, perr.Text());
   return perr;
 }

@@ -24,6 +24,8 @@ std::pair<int, ZoneState> NodeController::ComputeZoneState(
   return {not_ready, ZoneState::kNormal};
 }
 
+float NodeController::HealthyQPS(int) const { return settings_.eviction_qps; }
+
 float NodeController::ReducedQPS(int size) const {
   if (static_cast<int32_t>(size) > settings_.large_cluster_threshold) return settings_.secondary_eviction_qps;
   return 0;
@@ -47,7 +49,7 @@ void NodeController::SetLimiterInZone(const std::string& zone, int size, ZoneSta
       qps = ReducedQPS(size);
       break;
     case ZoneState::kFullDisruption:
-      qps = settings_.eviction_qps;  // the healthy rate, whatever the size
+      qps = HealthyQPS(size);
       break;
     default:
       return;

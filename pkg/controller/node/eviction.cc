@@ -125,6 +125,14 @@ bool NodeController::SwapNodeControllerTaint(const v1::Taint& add, const v1::Tai
   return true;
 }
 
+std::pair<v1::Pod, Error> NodeController::SetPodTerminationReason(const v1::Pod& pod, const std::string& node_name) {
+  if (pod.Status.Reason == kNodeLost) return {pod, {}};
+  v1::Pod stamped = pod;
+  stamped.Status.Reason = kNodeLost;
+  stamped.Status.Message = fmt::format("Node {} which was running pod {} is unresponsive", node_name, pod.ObjectMeta.Name);
+  return api_->UpdatePodStatus(stamped);
+}
+
 std::pair<bool, Error> NodeController::DeletePods(const std::string& node_name, const std::string& uid) {
   auto [pods, err] = api_->ListPodsOnNode(node_name);
   if (err) return {false, err};
@@ -135,18 +143,14 @@ std::pair<bool, Error> NodeController::DeletePods(const std::string& node_name, 
   std::vector<Error> conflicts;
   for (auto pod : pods) {
     if (pod.Spec.NodeName != node_name) continue;
-    if (pod.Status.Reason != kNodeLost) {
-      pod.Status.Reason = kNodeLost;
-      pod.Status.Message =
-          fmt::format("Node {} which was running pod {} is unresponsive", node_name, pod.ObjectMeta.Name);
-      auto [written, uerr] = api_->UpdatePodStatus(pod);
-      if (machinery::api::errors::IsConflict(uerr)) {
-        conflicts.emplace_back(base::Status(
-            base::Code::kAborted, fmt::format("update status failed for pod \"{}\": {}", PodDesc(pod), uerr.Text())));
-        continue;
-      }
-      if (!uerr) pod = written;
+    auto [written, uerr] = SetPodTerminationReason(pod, node_name);
+    if (machinery::api::errors::IsConflict(uerr)) {
+      conflicts.emplace_back(base::Status(
+          base::Code::kAborted, fmt::format("update status failed for pod \"{}\": {}", PodDesc(pod), uerr.Text())));
+      continue;
     }
+    // Another failure leaves the pod to the steps below, as read.
+    if (!uerr) pod = std::move(written);
     if (pod.ObjectMeta.DeletionGracePeriodSeconds) {
       remaining = true;
       continue;

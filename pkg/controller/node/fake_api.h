@@ -131,8 +131,17 @@ class FakeAPI final : public API {
     return {it->second, {}};
   }
   Error Patch(const std::string& name, const std::string& patch) override;
+  // The next n pod lists fail.
+  void FailPodLists(int n) {
+    base::MutexLock l(mu_);
+    fail_pod_lists_ = n;
+  }
   std::pair<std::vector<v1::Pod>, Error> ListPodsOnNode(const std::string& node) override {
     base::MutexLock l(mu_);
+    if (fail_pod_lists_ > 0) {
+      --fail_pod_lists_;
+      return {{}, Error(base::Unavailable("server down"))};
+    }
     std::vector<v1::Pod> out;
     for (const auto& [k, p] : pods_) {
       if (p.Spec.NodeName == node) out.push_back(p);
@@ -181,10 +190,15 @@ class FakeAPI final : public API {
   }
   Error DeleteNode(const std::string& name) override {
     base::MutexLock l(mu_);
+    if (fail_node_deletes_) return Error(base::Unavailable("server down"));
     nodes_.erase(name);
     deleted_nodes_.push_back(name);
     changed_.NotifyAll();
     return {};
+  }
+  void FailNodeDeletes(bool fail) {
+    base::MutexLock l(mu_);
+    fail_node_deletes_ = fail;
   }
   void WaitNodeDeleted(const std::string& name) {
     base::MutexLock l(mu_);
@@ -236,6 +250,7 @@ class FakeAPI final : public API {
   std::map<std::string, v1::Node> nodes_ GUARDED_BY(mu_);
   std::map<std::string, Error> status_errs_ GUARDED_BY(mu_);
   int delete_failures_ GUARDED_BY(mu_) = 0;
+  int fail_pod_lists_ GUARDED_BY(mu_) = 0;
   int delete_calls_ GUARDED_BY(mu_) = 0;
   int node_status_failures_ GUARDED_BY(mu_) = 0;
   Error delete_err_ GUARDED_BY(mu_);
@@ -249,6 +264,7 @@ class FakeAPI final : public API {
   int node_update_failures_ GUARDED_BY(mu_) = 0;
   Error node_update_error_ GUARDED_BY(mu_);
   bool fail_node_lists_ GUARDED_BY(mu_) = false;
+  bool fail_node_deletes_ GUARDED_BY(mu_) = false;
 };
 
 // Records the patch; the node stays as it was.

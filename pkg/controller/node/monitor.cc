@@ -103,7 +103,13 @@ NodeController::UpdateResult NodeController::TryUpdateNodeStatus(v1::Node* node)
                    machinery::reflect::SourceText(*posted));
       transition = Now();
     }
-    UNICORV_V(3)("Node {} ReadyCondition updated. Updating timestamp.", name);
+    if (base::VEnabled(5)) {
+      // Both statuses whole, in the source form: their texts are the node's.
+      UNICORV_V(5)("Node {} ReadyCondition updated. Updating timestamp: {} vs {}.", name,
+                   machinery::reflect::SourceText(saved_it->second.status), machinery::reflect::SourceText(node->Status));
+    } else {
+      UNICORV_V(3)("Node {} ReadyCondition updated. Updating timestamp.", name);
+    }
     saved = {Now(), transition, node->Status};
   } else {
     saved = saved_it->second;
@@ -322,16 +328,7 @@ Error NodeController::MonitorNodeStatus() {
       }
     }
     if (current->Status != kTrue && cloud_) {
-      auto* instances = cloud_->GetInstances();
-      bool exists = false;
-      Error cerr;
-      if (!instances) {
-        cerr = Error(base::Unimplemented("cloud provider doesn't support instances."));
-      } else if (auto id = instances->ExternalID(name); id.ok()) {
-        exists = true;
-      } else if (!base::Is(id.status(), cloudprovider::kInstanceNotFound)) {
-        cerr = Error(id.status());
-      }
+      auto [exists, cerr] = NodeExistsInCloudProvider(name);
       if (cerr) {
         base::LogError("Error determining if node {} exists in cloud: {}", name, cerr.Text());
       } else if (!exists) {
@@ -339,9 +336,8 @@ Error NodeController::MonitorNodeStatus() {
         RecordNodeEvent(name, node.ObjectMeta.UID, "Normal", "DeletingNode",
                         fmt::format("Deleting Node {} because it's not present according to cloud provider", name));
         bool queued = cloud_deletions_.TrySubmit([api = api_, name] {
-          if (auto derr = api->DeleteNode(name)) {
-            base::LogError("Unable to forcefully delete node \"{}\": unable to delete node \"{}\": {}", name, name,
-                           derr.Text());
+          if (auto derr = ForcefullyDeleteNode(*api, name)) {
+            base::LogError("Unable to forcefully delete node \"{}\": {}", name, derr.Text());
           }
         });
         if (!queued) base::LogError("Unable to forcefully delete node \"{}\": too many deletions waiting", name);
@@ -349,6 +345,23 @@ Error NodeController::MonitorNodeStatus() {
     }
   }
   HandleDisruption(zone_conditions, nodes);
+  return {};
+}
+
+std::pair<bool, Error> NodeController::NodeExistsInCloudProvider(const std::string& name) const {
+  auto* instances = cloud_ ? cloud_->GetInstances() : nullptr;
+  if (!instances) return {false, Error(base::Unimplemented("cloud provider doesn't support instances."))};
+  auto id = instances->ExternalID(name);
+  if (id.ok()) return {true, {}};
+  if (base::Is(id.status(), cloudprovider::kInstanceNotFound)) return {false, {}};
+  return {false, Error(id.status())};
+}
+
+Error ForcefullyDeleteNode(API& api, const std::string& name) {
+  if (auto err = api.DeleteNode(name)) {
+    return Error(base::Status(base::Code::kUnknown,
+                              fmt::format("unable to delete node {}: {}", base::strings::Quote(name), err.Text())));
+  }
   return {};
 }
 

@@ -284,12 +284,16 @@ void NodeController::MaybeDeleteTerminatingPod(const v1::Pod& pod) {
   } else if (!v->LessThan(GracefulDeletionVersion())) {
     return;
   }
+  if (auto derr = ForcefullyDeletePod(pod)) HandleError(derr.Text());
+}
+
+Error NodeController::ForcefullyDeletePod(const v1::Pod& pod) {
   base::LogInfo("NodeController is force deleting Pod: {}:{}", pod.ObjectMeta.Namespace, pod.ObjectMeta.Name);
-  if (auto derr = api_->DeletePod(pod.ObjectMeta.Namespace, pod.ObjectMeta.Name, 0)) {
-    HandleError(derr.Text());
-    return;
+  auto err = api_->DeletePod(pod.ObjectMeta.Namespace, pod.ObjectMeta.Name, 0);
+  if (!err) {
+    UNICORV_V(4)("forceful deletion of {} succeeded", pod.ObjectMeta.Name);
   }
-  UNICORV_V(4)("forceful deletion of {} succeeded", pod.ObjectMeta.Name);
+  return err;
 }
 
 void NodeController::Run(std::stop_token stop) {

@@ -101,6 +101,9 @@ struct NodeStatusData {
 // per process.
 void Register();
 
+// Deletes the node object; a failure reads "unable to delete node \"<name>\": ...".
+Error ForcefullyDeleteNode(API& api, const std::string& name);
+
 class NodeController : public std::enable_shared_from_this<NodeController> {
  public:
   // A missing client, a missing or too narrow cluster range or a failing
@@ -147,6 +150,8 @@ class NodeController : public std::enable_shared_from_this<NodeController> {
   std::pair<int, ZoneState> ComputeZoneState(const std::vector<const v1::NodeCondition*>& conditions) const;
   // The rate of a partly disrupted zone of `size` nodes.
   float ReducedQPS(int size) const;
+  // The rate of a fully disrupted zone: the normal one, whatever the size.
+  float HealthyQPS(int size) const;
 
  private:
   struct UpdateResult {
@@ -165,6 +170,14 @@ class NodeController : public std::enable_shared_from_this<NodeController> {
   Error MarkAllPodsNotReady(const v1::Node& node);
   bool NodeRunningOutdatedAgent(const v1::Node& node) const;
   void MaybeDeleteTerminatingPod(const v1::Pod& pod);
+  // Deletes the pod with grace period 0.
+  Error ForcefullyDeletePod(const v1::Pod& pod);
+  // Whether the cloud still knows an instance of the node's name; an error
+  // when it cannot tell (no instances service, or a failed lookup).
+  std::pair<bool, Error> NodeExistsInCloudProvider(const std::string& name) const;
+  // Stamps the pod's status "NodeLost" and writes it, unless it has that
+  // reason already. Returns the pod as written (or unchanged).
+  std::pair<v1::Pod, Error> SetPodTerminationReason(const v1::Pod& pod, const std::string& node_name);
   RateLimitedTimedQueue* ZoneQueue(std::map<std::string, std::unique_ptr<RateLimitedTimedQueue>>& m,
                                    const std::string& zone) REQUIRES(evictor_mu_);
   std::map<std::string, std::unique_ptr<RateLimitedTimedQueue>>& ActiveQueues() REQUIRES(evictor_mu_) {

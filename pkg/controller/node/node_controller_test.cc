@@ -599,6 +599,38 @@ TEST(NodeController, ZoneQueueIsMadeOnFirstUse) {
   EXPECT_FLOAT_EQ(f.nc_->ZoneRate(zb), 0.1f);
 }
 
+// A new heartbeat is logged briefly at verbosity 3 and with both statuses
+// whole at verbosity 5.
+TEST(NodeController, HeartbeatLineGrowsWithVerbosity) {
+  struct Case {
+    int verbosity;
+    std::string line;  // the line starts with it
+    bool whole;        // and goes on with both statuses
+  } cases[] = {
+      {3, "Node n ReadyCondition updated. Updating timestamp.", false},
+      {5, "Node n ReadyCondition updated. Updating timestamp: NodeStatus{", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verbosity);
+    Fixture f;
+    auto n = f.MakeNode("n", "True");
+    f.PutNode(n);
+    f.Monitor();
+    f.clock_.Step(10s);
+    f.Heartbeat(&n, "True");
+    base::testing::ScopedVerbosity v(c.verbosity);
+    base::testing::LogCapture log;
+    f.Monitor();
+    std::vector<std::string> matching;
+    for (const auto& l : log.Lines()) {
+      if (l.starts_with("Node n ReadyCondition updated.")) matching.push_back(l);
+    }
+    ASSERT_EQ(matching.size(), 1u);
+    EXPECT_TRUE(matching[0].starts_with(c.line)) << matching[0];
+    EXPECT_EQ(matching[0].find(" vs NodeStatus{") != std::string::npos, c.whole) << matching[0];
+  }
+}
+
 // A status write that fails is retried on a fresh copy; one that keeps
 // failing skips the node for the pass (not counted in its zone).
 TEST(NodeController, FailedStatusWritesAreRetriedThenSkipped) {
@@ -632,6 +664,7 @@ class Instances final : public cloudprovider::Instances {
   base::Result<cloudprovider::NodeName> CurrentNodeName(const std::string& h) override { return h; }
   base::Result<std::string> ExternalID(const cloudprovider::NodeName& node) override {
     if (node == "vanished") return cloudprovider::InstanceNotFound();
+    if (node == "unreachable") return base::Unavailable("metadata server down");
     return "id-" + node;
   }
   base::Result<std::string> InstanceID(const cloudprovider::NodeName& n) override { return n; }
@@ -648,9 +681,10 @@ class Instances final : public cloudprovider::Instances {
 class Cloud final : public cloudprovider::Interface {
  public:
   Instances instances;
+  bool has_instances = true;
   cloudprovider::Clusters* GetClusters() override { return nullptr; }
   void Initialize(controller::ControllerClientBuilder*) override {}
-  cloudprovider::Instances* GetInstances() override { return &instances; }
+  cloudprovider::Instances* GetInstances() override { return has_instances ? &instances : nullptr; }
   cloudprovider::LoadBalancer* GetLoadBalancer() override { return nullptr; }
   std::string ProviderName() override { return "fake"; }
   cloudprovider::Routes* GetRoutes() override { return nullptr; }
@@ -672,6 +706,44 @@ TEST(NodeController, NotReadyNodeTheCloudNoLongerKnowsIsDeleted) {
   f.api_->WaitNodeDeleted("vanished");
   EXPECT_EQ(f.Count("DeletingNode"), 1u);
   EXPECT_EQ(f.api_->DeletedNodes(), std::vector<std::string>{"vanished"});
+}
+
+// A cloud that cannot tell whether the instance exists never has the node
+// deleted: the pass logs why and goes on.
+TEST(NodeController, CloudThatCannotTellDeletesNothing) {
+  struct Case {
+    const char* name;
+    const char* node;
+    bool has_instances;
+    std::string line;
+  } cases[] = {
+      {"no instances service", "vanished", false,
+       "Error determining if node vanished exists in cloud: cloud provider doesn't support instances."},
+      {"lookup failed", "unreachable", true, "Error determining if node unreachable exists in cloud: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cloud cloud;
+    cloud.has_instances = c.has_instances;
+    Fixture f({}, false, &cloud);
+    f.PutNode(f.MakeNode("good", "True"));
+    f.PutNode(f.MakeNode(c.node, "False"));
+    base::testing::LogCapture log;
+    f.Monitor();
+    const auto lines = log.Lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(c.line, 0) == 0; }));
+    EXPECT_EQ(f.Count("DeletingNode"), 0u);
+    EXPECT_TRUE(f.api_->DeletedNodes().empty());
+  }
+}
+
+TEST(NodeController, ForcefullyDeleteNodeNamesTheNode) {
+  testing::FakeAPI api;
+  EXPECT_FALSE(ForcefullyDeleteNode(api, "there"));
+  api.FailNodeDeletes(true);
+  auto err = ForcefullyDeleteNode(api, "gone");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().rfind("unable to delete node \"gone\": ", 0), 0u) << err.Text();
 }
 
 TEST(NodeController, TerminatingPodsOfOldAgentsAreForceDeleted) {

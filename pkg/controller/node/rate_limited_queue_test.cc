@@ -80,6 +80,21 @@ TEST(RateLimitedTimedQueue, NotDoneComesBackAfterItsDelay) {
   EXPECT_EQ(Drain(q, [] { return std::pair{true, clock::Duration{}}; }), std::vector<std::string>{"a"});
 }
 
+// Looking at a head that is not due yet costs a token: a value added right
+// after waits for the next one.
+TEST(RateLimitedTimedQueue, HeadNotYetDueSpendsAToken) {
+  clock::FakeClock clk;
+  RateLimitedTimedQueue q(1, &clk);
+  q.Add("later", {});
+  ASSERT_EQ(Drain(q, [] { return std::pair{false, clock::Duration(1h)}; }).size(), 1u);
+  clk.Step(1s);
+  EXPECT_TRUE(Drain(q, [] { return std::pair{true, clock::Duration{}}; }).empty());  // not due: token spent
+  q.Add("now", {});
+  EXPECT_TRUE(Drain(q, [] { return std::pair{true, clock::Duration{}}; }).empty());
+  clk.Step(1s);
+  EXPECT_EQ(Drain(q, [] { return std::pair{true, clock::Duration{}}; }), std::vector<std::string>{"now"});
+}
+
 TEST(RateLimitedTimedQueue, SwapLimiter) {
   clock::FakeClock clk;
   RateLimitedTimedQueue q(1, &clk);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "base/testing/log_capture.h"
 
 #include "pkg/controller/node/fake_api.h"
@@ -174,6 +177,41 @@ TEST_F(TaintManagerTest, ArmedDeletionKeepsItsTimeAndIsCancelledByTaintRemoval) 
   clock_.Step(1h);
   Settle();
   EXPECT_TRUE(api_->Deleted().empty());
+}
+
+// The node's pods are listed up to six times, 100 ms apart; when every list
+// fails the update is dropped, but the node's taints are known: the pod's own
+// next update is judged against them.
+TEST_F(TaintManagerTest, PodListIsRetriedThenTheUpdateIsSkipped) {
+  for (int failures : {2, 6}) {
+    SCOPED_TRACE(failures);
+    base::clock::FakeClock clock;
+    auto api = std::make_shared<FakeAPI>();
+    NoExecuteTaintManager tm(api, recorder_, {&clock, {1s, 8s}});
+    auto pod = MakePod("p", {});
+    api->PutPod(pod);
+    api->FailPodLists(failures);
+    base::testing::LogCapture logs;
+    std::jthread handler([&] {
+      auto o = MakeNode({}), n = MakeNode({NoExecute("unreachable")});
+      tm.NodeUpdated(&o, &n);
+      tm.HandlePending();
+    });
+    for (int i = 0; i < std::min(failures, 5); ++i) {
+      clock.BlockUntilWaiters(1);
+      clock.Step(100ms);
+    }
+    handler.join();
+    const bool skipped = failures > 5;
+    EXPECT_EQ(logs.Has("Failed to get Pods assigned to node n1. Skipping update."), skipped);
+    if (skipped) {
+      EXPECT_TRUE(api->Deleted().empty());
+      tm.PodUpdated(nullptr, &pod);
+      tm.HandlePending();
+    }
+    api->WaitDeleted(1);
+    EXPECT_EQ(api->Deleted(), std::vector<std::string>{"ns/p"});
+  }
 }
 
 TEST_F(TaintManagerTest, PodDeletionCancelsNodeDeletionDoesNot) {

@@ -44,14 +44,20 @@ std::optional<std::vector<v1::ServicePort>> PortsForLB(const v1::Service& s) {
   return s.Spec.Ports;
 }
 
-bool PortsEqualForLB(const v1::Service& a, const v1::Service& b) {
-  auto x = PortsForLB(a), y = PortsForLB(b);
-  if (!x || !y || x->size() != y->size()) return false;
-  for (size_t i = 0; i < x->size(); ++i) {
-    const auto &p = (*x)[i], &q = (*y)[i];
+// Position by position, in name, protocol, port and node port; the target
+// port does not matter to a balancer.
+bool PortSlicesEqualForLB(const std::vector<v1::ServicePort>& x, const std::vector<v1::ServicePort>& y) {
+  if (x.size() != y.size()) return false;
+  for (size_t i = 0; i < x.size(); ++i) {
+    const auto &p = x[i], &q = y[i];
     if (p.Name != q.Name || p.Protocol != q.Protocol || p.Port != q.Port || p.NodePort != q.NodePort) return false;
   }
   return true;
+}
+
+bool PortsEqualForLB(const v1::Service& a, const v1::Service& b) {
+  auto x = PortsForLB(a), y = PortsForLB(b);
+  return x && y && PortSlicesEqualForLB(*x, *y);
 }
 
 std::vector<std::string> NodeNames(const std::vector<v1::Node>& nodes) {
@@ -346,15 +352,19 @@ std::pair<std::vector<v1::Node>, Error> ServiceController::EligibleNodes() {
   return {out, {}};
 }
 
+base::Result<v1::LoadBalancerStatus> ServiceController::CreateLoadBalancer(const v1::Service& svc) {
+  auto [nodes, err] = EligibleNodes();
+  if (err) return err.ToStatus();
+  return balancer_->EnsureLoadBalancer(cluster_name_, svc, nodes);
+}
+
 std::pair<Error, bool> ServiceController::CreateLoadBalancerIfNeeded(const std::string& key, const v1::Service& svc) {
   const auto previous = api::helper::LoadBalancerStatusDeepCopy(svc.Status.LoadBalancer);
   v1::LoadBalancerStatus next;
   if (WantsLoadBalancer(svc)) {
     UNICORV_V(2)("Ensuring LB for service {}", key);
     Event(svc, "Normal", "CreatingLoadBalancer", "Creating load balancer");
-    auto [nodes, err] = EligibleNodes();
-    if (err) return {Fail(fmt::format("Failed to create load balancer for service {}: {}", key, err.Text())), true};
-    auto status = balancer_->EnsureLoadBalancer(cluster_name_, svc, nodes);
+    auto status = CreateLoadBalancer(svc);
     if (!status.ok()) {
       return {Fail(fmt::format("Failed to create load balancer for service {}: {}", key, status.status().message())),
               true};
@@ -431,26 +441,34 @@ std::vector<ServiceRef> ServiceController::UpdateLoadBalancerHosts(const std::ve
                                                                   const std::vector<v1::Node>& nodes) {
   std::vector<ServiceRef> retry;
   for (const auto& s : services) {
-    if (!s || !WantsLoadBalancer(*s)) continue;
-    auto st = balancer_->UpdateLoadBalancer(cluster_name_, *s, nodes);
-    if (st.ok()) {
-      Event(*s, "Normal", "UpdatedLoadBalancer", "Updated load balancer with new hosts");
-      continue;
+    if (!s) continue;
+    if (auto st = LockedUpdateLoadBalancerHosts(*s, nodes); !st.ok()) {
+      base::LogError("External error while updating load balancer: {}.", st.message());
+      retry.push_back(s);
     }
-    auto found = balancer_->GetLoadBalancer(cluster_name_, *s);
-    if (!found.ok()) {
-      base::LogError("External error while checking if load balancer \"{}\" exists: name, {}",
-                     cloudprovider::GetLoadBalancerName(*s), found.status().message());
-    } else if (!found->exists) {
-      continue;
-    }
-    Event(*s, "Warning", "LoadBalancerUpdateFailed",
-          fmt::format("Error updating load balancer with new hosts [{}]: {}", fmt::join(NodeNames(nodes), " "),
-                      st.message()));
-    base::LogError("External error while updating load balancer: {}.", st.message());
-    retry.push_back(s);
   }
   return retry;
+}
+
+base::Status ServiceController::LockedUpdateLoadBalancerHosts(const v1::Service& svc,
+                                                              const std::vector<v1::Node>& nodes) {
+  if (!WantsLoadBalancer(svc)) return base::OkStatus();
+  auto st = balancer_->UpdateLoadBalancer(cluster_name_, svc, nodes);
+  if (st.ok()) {
+    Event(svc, "Normal", "UpdatedLoadBalancer", "Updated load balancer with new hosts");
+    return st;
+  }
+  auto found = balancer_->GetLoadBalancer(cluster_name_, svc);
+  if (!found.ok()) {
+    base::LogError("External error while checking if load balancer \"{}\" exists: name, {}",
+                   cloudprovider::GetLoadBalancerName(svc), found.status().message());
+  } else if (!found->exists) {
+    return base::OkStatus();
+  }
+  Event(svc, "Warning", "LoadBalancerUpdateFailed",
+        fmt::format("Error updating load balancer with new hosts [{}]: {}", fmt::join(NodeNames(nodes), " "),
+                    st.message()));
+  return st;
 }
 
 }  // namespace unicorv::pkg::controller::service

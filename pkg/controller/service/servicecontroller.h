@@ -85,12 +85,18 @@ class ServiceController {
   };
   // Returns the error and whether a retry makes sense.
   std::pair<Error, bool> CreateLoadBalancerIfNeeded(const std::string& key, const v1::Service& svc);
+  // Ensures the service's balancer over the eligible nodes; the provider's
+  // status, or the lister's or provider's error.
+  base::Result<v1::LoadBalancerStatus> CreateLoadBalancer(const v1::Service& svc);
   std::pair<Error, base::clock::Duration> ProcessServiceUpdate(const std::shared_ptr<Cached>& entry,
                                                                const ServiceRef& svc, const std::string& key);
   std::pair<Error, base::clock::Duration> ProcessServiceDeletion(const std::string& key);
   Error PersistUpdate(const v1::Service& svc);
   std::vector<ServiceRef> UpdateLoadBalancerHosts(const std::vector<ServiceRef>& services,
                                                  const std::vector<v1::Node>& nodes);
+  // Points one service's balancer at the nodes; no error for a service
+  // without a balancer, or one the provider reports gone.
+  base::Status LockedUpdateLoadBalancerHosts(const v1::Service& svc, const std::vector<v1::Node>& nodes);
   std::pair<std::vector<v1::Node>, Error> EligibleNodes();
   void Event(const v1::Service& s, const std::string& type, const std::string& reason, const std::string& message);
 
