@@ -243,7 +243,7 @@ void Client::AutoSync() {
     base::Status err = Sync(ctx);
     cancel();
     if (!err.ok() && !(err == ctx_.Err())) {
-      GetLogger().Printf("Auto sync endpoints failed: {}", err.message());
+      GetLogger().Println("Auto sync endpoints failed:", err.message());
     }
   }
 }

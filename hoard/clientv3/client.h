@@ -1,6 +1,6 @@
-// Client: the store's version-3 client. One gRPC connection to the store's
-// endpoints, and the six API members over it (KV, Lease, Watcher, Cluster,
-// Maintenance, Auth), each with its retry rules and error mapping.
+// Client: the store's version-3 client. A gRPC channel to each of the
+// store's endpoints, and the six API members over them (KV, Lease, Watcher,
+// Cluster, Maintenance, Auth), each with its retry rules and error mapping.
 //
 // New returns without waiting for the store unless a dial timeout is set;
 // calls then wait for a ready connection, or are repeated once one is ready.
@@ -66,7 +66,8 @@ class Client {
   static base::Result<std::unique_ptr<Client>> New(Config cfg);
   ~Client();
 
-  // Ends the client: cancels its context, closes the watcher, the connection.
+  // Ends the client: cancels its context, closes the watcher, the lease
+  // client and the channels.
   // A second call returns ErrConnClosing.
   base::Status Close();
   const Context& Ctx() const { return ctx_; }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace unicorv::hoard::clientv3 {
@@ -22,6 +23,28 @@ class Logger {
   template <typename... Args>
   void Printf(fmt::format_string<Args...> f, Args&&... args) {
     Print(fmt::format(f, std::forward<Args>(args)...));
+  }
+  // The values in their default text form, a space between each two.
+  template <typename... Args>
+  void Println(const Args&... args) {
+    Print(Spaced(args...));
+  }
+  template <typename... Args>
+  [[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... args) {
+    Fatal(fmt::format(f, std::forward<Args>(args)...));
+  }
+  template <typename... Args>
+  [[noreturn]] void Fatalln(const Args&... args) {
+    Fatal(Spaced(args...));
+  }
+
+ private:
+  template <typename... Args>
+  static std::string Spaced(const Args&... args) {
+    std::string out;
+    bool first = true;
+    ((out += first ? "" : " ", out += fmt::format("{}", args), first = false), ...);
+    return out;
   }
 };
 

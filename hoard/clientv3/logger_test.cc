@@ -3,6 +3,7 @@
 #include <grpc/support/log.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,7 @@ TEST(LoggerTest, PlatformLinesPassThroughTheClientLoggerThatDiscardsThemByDefaul
   SetLogger(rec);
   gpr_log_verbosity_init();  // as the platform does when it starts
   gpr_log(GPR_ERROR, "platform line %d", 7);
-  GetLogger().Printf("Auto sync endpoints failed: {}", "unavailable");
+  GetLogger().Println("Auto sync endpoints failed:", "unavailable", 3);
   SetLogger(nullptr);
   gpr_log(GPR_ERROR, "after the discarding logger is back");
 
@@ -64,7 +65,7 @@ TEST(LoggerTest, PlatformLinesPassThroughTheClientLoggerThatDiscardsThemByDefaul
   ASSERT_EQ(got.size(), 2u) << (got.empty() ? "" : got[0]);
   EXPECT_NE(got[0].find("platform line 7"), std::string::npos) << got[0];
   EXPECT_NE(got[0].find("logger_test.cc:"), std::string::npos) << got[0];
-  EXPECT_EQ(got[1], "Auto sync endpoints failed: unavailable");
+  EXPECT_EQ(got[1], "Auto sync endpoints failed: unavailable 3");
 }
 
 // A store whose member list names no client URL leaves the endpoints to
@@ -87,6 +88,26 @@ TEST(LoggerTest, AutoSyncFailuresAreLoggedWithTheErrorsText) {
 
 TEST(LoggerDeathTest, TheDiscardingLoggersFatalEndsTheProcessWithStatusOne) {
   EXPECT_EXIT(NewDiscardLogger()->Fatal("gone"), ::testing::ExitedWithCode(1), "^$");
+  EXPECT_EXIT(NewDiscardLogger()->Fatalf("gone {}", 1), ::testing::ExitedWithCode(1), "^$");
+  EXPECT_EXIT(NewDiscardLogger()->Fatalln("gone", 1), ::testing::ExitedWithCode(1), "^$");
+}
+
+// Writes what it is given to stderr, where the death test can read it.
+class StderrLogger final : public Logger {
+ public:
+  void Print(std::string_view line) override { std::fprintf(stderr, "<%.*s>\n", int(line.size()), line.data()); }
+  [[noreturn]] void Fatal(std::string_view line) override {
+    Print(line);
+    std::abort();
+  }
+};
+
+// The settable logger hands each fatal form to the inner logger as one line.
+TEST(LoggerDeathTest, FatalFormsReachTheInnerLoggerAsOneLine) {
+  SetLogger(std::make_shared<StderrLogger>());
+  EXPECT_DEATH(GetLogger().Fatalf("bad {}-{}", "config", 2), "<bad config-2>");
+  EXPECT_DEATH(GetLogger().Fatalln("bad", "config", 2), "<bad config 2>");
+  SetLogger(nullptr);
 }
 
 }  // namespace

@@ -328,6 +328,10 @@ TEST_F(RaftTest, PreCandidateForgetsLeaderAndOldVotes) {
   EXPECT_EQ(r->lead, None);
   // Member 2 may now grant: its earlier rejection no longer counts.
   EXPECT_EQ(r->votes, (std::map<uint64_t, bool>{{1, true}}));
+  // A vote answer is not a pre-vote answer: a pre-candidate counts none.
+  ASSERT_TRUE(r->Step(Msg(3, 1, MsgVoteResp, 1)).ok());
+  EXPECT_EQ(r->state, StatePreCandidate);
+  EXPECT_EQ(r->votes, (std::map<uint64_t, bool>{{1, true}}));
   ASSERT_TRUE(r->Step(Msg(2, 1, MsgPreVoteResp, 1)).ok());
   EXPECT_EQ(r->state, StateCandidate);
   EXPECT_EQ(r->Term, 2u);

@@ -16,11 +16,7 @@ using field::Required;
 
 namespace {
 
-ErrorList LabelName(const std::string& name, const Path& path) {
-  ErrorList errs;
-  for (const std::string& m : uv::IsQualifiedName(name)) errs.push_back(Invalid(path, name, m));
-  return errs;
-}
+using machinery::apis::meta::v1::validation::ValidateLabelName;
 
 using base::strings::Join;
 
@@ -37,7 +33,7 @@ ErrorList validatePodAffinityTerm(const PodAffinityTerm& term, bool allow_empty_
   if (!allow_empty_topology_key && term.TopologyKey.empty()) {
     errs.push_back(Required(path.Child("topologyKey"), "can only be empty for PreferredDuringScheduling pod anti affinity"));
   }
-  if (!term.TopologyKey.empty()) Append(errs, LabelName(term.TopologyKey, path.Child("topologyKey")));
+  if (!term.TopologyKey.empty()) Append(errs, ValidateLabelName(term.TopologyKey, path.Child("topologyKey")));
   return errs;
 }
 
@@ -62,12 +58,22 @@ ErrorList validateWeightedPodAffinityTerms(const std::vector<WeightedPodAffinity
   return errs;
 }
 
-template <typename A>
-ErrorList validatePodAffinityKind(const A& a, bool allow_preferred_empty, const Path& path) {
+ErrorList validatePodAffinity(const PodAffinity& a, const Path& path) {
   ErrorList errs;
   Append(errs, validatePodAffinityTerms(a.RequiredDuringSchedulingIgnoredDuringExecution, false,
                                         path.Child("requiredDuringSchedulingIgnoredDuringExecution")));
-  Append(errs, validateWeightedPodAffinityTerms(a.PreferredDuringSchedulingIgnoredDuringExecution, allow_preferred_empty,
+  Append(errs, validateWeightedPodAffinityTerms(a.PreferredDuringSchedulingIgnoredDuringExecution, false,
+                                                path.Child("preferredDuringSchedulingIgnoredDuringExecution")));
+  return errs;
+}
+
+// Only a preferred anti-affinity term may leave its topology key empty (and
+// only while affinity in annotations is on: validatePodAffinityTerm).
+ErrorList validatePodAntiAffinity(const PodAntiAffinity& a, const Path& path) {
+  ErrorList errs;
+  Append(errs, validatePodAffinityTerms(a.RequiredDuringSchedulingIgnoredDuringExecution, false,
+                                        path.Child("requiredDuringSchedulingIgnoredDuringExecution")));
+  Append(errs, validateWeightedPodAffinityTerms(a.PreferredDuringSchedulingIgnoredDuringExecution, true,
                                                 path.Child("preferredDuringSchedulingIgnoredDuringExecution")));
   return errs;
 }
@@ -91,7 +97,7 @@ ErrorList ValidateTolerations(const std::vector<Toleration>& tolerations, const 
   for (size_t i = 0; i < tolerations.size(); ++i) {
     const Toleration& t = tolerations[i];
     Path q = path.Index(static_cast<int64_t>(i));
-    if (!t.Key.empty()) Append(errs, LabelName(t.Key, q.Child("key")));
+    if (!t.Key.empty()) Append(errs, ValidateLabelName(t.Key, q.Child("key")));
     if (t.Key.empty() && t.Operator != "Exists") {
       errs.push_back(Invalid(q.Child("operator"), t.Operator,
                              "operator must be Exists when `key` is empty, which means \"match all values and all "
@@ -155,7 +161,7 @@ ErrorList ValidateNodeSelectorRequirement(const NodeSelectorRequirement& req, co
   } else {
     errs.push_back(Invalid(path.Child("operator"), op, "not a valid selector operator"));
   }
-  Append(errs, LabelName(req.Key, path.Child("key")));
+  Append(errs, ValidateLabelName(req.Key, path.Child("key")));
   return errs;
 }
 
@@ -208,9 +214,9 @@ ErrorList validateAffinity(const Box<Affinity>& affinity, const Path& path) {
                                                     np.Child("preferredDuringSchedulingIgnoredDuringExecution")));
     }
   }
-  if (affinity->PodAffinity) Append(errs, validatePodAffinityKind(*affinity->PodAffinity, false, path.Child("podAffinity")));
+  if (affinity->PodAffinity) Append(errs, validatePodAffinity(*affinity->PodAffinity, path.Child("podAffinity")));
   if (affinity->PodAntiAffinity) {
-    Append(errs, validatePodAffinityKind(*affinity->PodAntiAffinity, true, path.Child("podAntiAffinity")));
+    Append(errs, validatePodAntiAffinity(*affinity->PodAntiAffinity, path.Child("podAntiAffinity")));
   }
   return errs;
 }

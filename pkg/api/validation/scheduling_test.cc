@@ -110,6 +110,16 @@ TEST(Affinity, NodeAndPodTerms) {
   Affinity relaxed;
   relaxed.PodAntiAffinity = only_preferred;
   EXPECT_THAT(validateAffinity(relaxed, p), IsEmpty());
+  // The allowance is anti-affinity's alone: a preferred pod-affinity term
+  // still needs its key.
+  PodAffinity affinity_preferred;
+  affinity_preferred.PreferredDuringSchedulingIgnoredDuringExecution = only_preferred.PreferredDuringSchedulingIgnoredDuringExecution;
+  Affinity strict;
+  strict.PodAffinity = affinity_preferred;
+  EXPECT_THAT(Texts(validateAffinity(strict, p)),
+              ElementsAre("spec.affinity.podAffinity.preferredDuringSchedulingIgnoredDuringExecution[0]."
+                          "podAffinityTerm.topologyKey: Required value: can only be empty for "
+                          "PreferredDuringScheduling pod anti affinity"));
   SetFeatureGateForTest(nullptr);
 }
 
