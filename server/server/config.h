@@ -171,9 +171,9 @@ struct Config {
   int ReadWritePort = 443;
   std::string PublicAddress;  // an IP address, or ""
 
-  // Makes the client CA file (PEM, checked here) the secure serving
-  // settings' authority of client certificates; nothing without secure
-  // serving or a file name.
+  // Adds the certificates of the client CA file (PEM, checked here), in file
+  // order, to the authorities of client certificates the secure serving
+  // settings already hold; nothing without secure serving or a file name.
   base::Status ApplyClientCert(const std::string& client_ca_file);
 
   // Derives the external address, the Swagger declarations' base URL (when

@@ -230,15 +230,23 @@ base::Result<std::shared_ptr<GenericAPIServer>> New(Config::Completed completed,
       std::vector<std::shared_ptr<const routes::ListedPathProvider>>{
           std::make_shared<OwnPaths>(s->handler_), std::make_shared<DelegatePaths>(delegate)});
 
-  auto& mux = s->handler_->NonRESTMux();
-  if (c->EnableIndex) routes::InstallIndex(s->listed_path_provider_, mux);
-  if (c->SwaggerConfig && c->EnableSwaggerUI) routes::InstallSwaggerUI(mux);
-  if (c->EnableProfiling) {
-    routes::InstallProfiling(mux, c->RequestContextMapper);
-    if (c->EnableContentionProfiling) base::profiler::SetBlockProfileRate(1);
+  s->InstallAPI(*c);
+  if (!delegate->UnprotectedHandler() && c->EnableIndex) {
+    s->handler_->NonRESTMux().NotFoundHandler(routes::IndexLister(404, s->listed_path_provider_));
   }
-  if (c->EnableMetrics) {
-    if (c->EnableProfiling) {
+  return s;
+}
+
+void GenericAPIServer::InstallAPI(const Config& c) {
+  auto& mux = handler_->NonRESTMux();
+  if (c.EnableIndex) routes::InstallIndex(listed_path_provider_, mux);
+  if (c.SwaggerConfig && c.EnableSwaggerUI) routes::InstallSwaggerUI(mux);
+  if (c.EnableProfiling) {
+    routes::InstallProfiling(mux, c.RequestContextMapper);
+    if (c.EnableContentionProfiling) base::profiler::SetBlockProfileRate(1);
+  }
+  if (c.EnableMetrics) {
+    if (c.EnableProfiling) {
       routes::InstallMetricsWithReset(mux, [] {
         endpoints::metrics::Reset();
         storage::hoard::metrics::Reset();
@@ -247,12 +255,8 @@ base::Result<std::shared_ptr<GenericAPIServer>> New(Config::Completed completed,
       routes::InstallDefaultMetrics(mux);
     }
   }
-  routes::InstallVersion(c->Version, s->handler_->RESTContainer());
-  if (c->EnableDiscovery) s->handler_->RESTContainer().Add(s->discovery_groups_->WebService());
-  if (!delegate->UnprotectedHandler() && c->EnableIndex) {
-    mux.NotFoundHandler(routes::IndexLister(404, s->listed_path_provider_));
-  }
-  return s;
+  routes::InstallVersion(c.Version, handler_->RESTContainer());
+  if (c.EnableDiscovery) handler_->RESTContainer().Add(discovery_groups_->WebService());
 }
 
 GenericAPIServer::~GenericAPIServer() {

@@ -131,6 +131,9 @@ class GenericAPIServer final : public DelegationTarget, public std::enable_share
                                                              std::shared_ptr<const DelegationTarget> delegate);
   friend class PreparedGenericAPIServer;
   GenericAPIServer() = default;
+  // The standard routes of `c`: index, Swagger UI, profiling, metrics, then
+  // the version and the group list in the REST container.
+  void InstallAPI(const Config& c);
   void InstallHealthz();
   base::Status InstallAPIResources(const std::string& prefix, const APIGroupInfo& info);
   endpoints::APIGroupVersion GetAPIGroupVersion(const APIGroupInfo& info, const machinery::runtime::GroupVersion& gv,

@@ -302,6 +302,55 @@ TEST(Delegation, DelegateChecksJoinUnlessTheNameIsConfiguredAndHooksAreShared) {
   EXPECT_TRUE(outer->IsHookRegistered("inner-hook"));
 }
 
+// The informers are started by one hook along a chain: a server whose
+// delegate registered it already keeps the delegate's, and running the
+// outer server's hooks starts the inner server's informers only.
+TEST(Delegation, TheInformerStartHookIsRegisteredOnceAlongTheChain) {
+  constexpr const char* kHook = "generic-apiserver-start-informers";
+  EXPECT_FALSE(Build(TestConfig(), "plain")->IsHookRegistered(kHook));
+
+  std::promise<void> inner_started;
+  std::atomic<int> inner_starts{0}, outer_starts{0};
+  Config ic = TestConfig();
+  ic.StartSharedInformers = [&](std::stop_token) {
+    if (++inner_starts == 1) inner_started.set_value();
+  };
+  auto inner = Build(std::move(ic), "inner");
+  EXPECT_TRUE(inner->IsHookRegistered(kHook));
+
+  Config oc = TestConfig();
+  oc.StartSharedInformers = [&](std::stop_token) { ++outer_starts; };
+  auto outer = Build(std::move(oc), "outer", inner);
+  EXPECT_TRUE(outer->IsHookRegistered(kHook));
+
+  outer->PrepareRun();
+  std::stop_source stop;
+  outer->RunPostStartHooks(stop.get_token());
+  inner_started.get_future().wait();
+  // Every hook has run once the outer server's health check passes.
+  while (Get(*outer, "/healthz").body != "ok") std::this_thread::yield();
+  EXPECT_EQ(inner_starts, 1);
+  EXPECT_EQ(outer_starts, 0);
+  stop.request_stop();
+}
+
+// At the end of a chain, an unknown path gets the index with 404; with the
+// index off, the multiplexer's own answer.
+TEST(Delegation, UnknownPathsAtTheEndOfAChain) {
+  auto with_index = Build(TestConfig());
+  auto listed = Get(*with_index, "/nothing");
+  EXPECT_EQ(listed.status, 404);
+  EXPECT_NE(listed.body.find("\"/apis\""), std::string::npos) << listed.body;
+
+  Config c = TestConfig();
+  c.EnableIndex = false;
+  auto without = Build(std::move(c));
+  auto plain = Get(*without, "/nothing");
+  EXPECT_EQ(plain.status, 404);
+  EXPECT_EQ(plain.body, "404 page not found\n");
+  EXPECT_EQ(Get(*without, "/").status, 404);
+}
+
 TEST(Director, WhichWebServiceClaimsAPath) {
   struct Case {
     std::string root, path;

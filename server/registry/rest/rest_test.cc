@@ -170,6 +170,40 @@ TEST(BeforeUpdateTest, KeepsGenerationAndChecksImmutableFields) {
   EXPECT_EQ(causes[0].Field, "metadata.labels");
 }
 
+// The generic update checks alone: the list of metadata faults, or a 500 for
+// a record that has no metadata to check.
+TEST(BeforeUpdateTest, CommonFieldChecks) {
+  WidgetStrategy strategy;
+  auto old = NewWidget("ns", "a");
+  AsWidget(old).ObjectMeta.ResourceVersion = "7";
+  auto same = NewWidget("ns", "a");
+  AsWidget(same).ObjectMeta.ResourceVersion = "7";
+  auto [none, ok_err] = ValidateCommonFields(strategy, *same, *old);
+  EXPECT_FALSE(ok_err) << ok_err.Text();
+  EXPECT_TRUE(none.empty());
+
+  auto renamed = NewWidget("ns", "b");
+  AsWidget(renamed).ObjectMeta.ResourceVersion = "7";
+  auto [errs, err] = ValidateCommonFields(strategy, *renamed, *old);
+  EXPECT_FALSE(err) << err.Text();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].field, "metadata.name");
+
+  auto bare = std::make_shared<runtime::Object>(runtime::Object::From(metav1::Status{}));
+  struct Case {
+    runtime::Object& obj;
+    runtime::Object& old;
+    std::string text;
+  } cases[] = {{*bare, *old, "failed to get new object metadata: "},
+               {*same, *bare, "failed to get old object metadata: "}};
+  for (const Case& c : cases) {
+    auto [list, failed] = ValidateCommonFields(strategy, c.obj, c.old);
+    EXPECT_EQ(Code(failed), 500) << c.text;
+    EXPECT_THAT(failed.Text(), ::testing::HasSubstr(c.text));
+    EXPECT_TRUE(list.empty());
+  }
+}
+
 TEST(UpdatedObjectInfoTest, CopiesTheBodyAndRunsTransformersInOrder) {
   auto body = NewWidget("ns", "a", "red");
   AsWidget(body).ObjectMeta.UID = "u1";

@@ -107,27 +107,39 @@ Error BeforeUpdate(const RESTUpdateStrategy& strategy, const Context& ctx, runti
   strategy.PrepareForUpdate(ctx, obj, old);
   meta.ClusterName.clear();
 
-  // PrepareForUpdate may have replaced the records; read the metadata again.
+  auto [errs, err] = ValidateCommonFields(strategy, obj, old);
+  if (err) return err;
+  // Most kinds' own update rules check the metadata again: each fault is
+  // named once.
+  field::AppendNew(errs, strategy.ValidateUpdate(ctx, obj, old));
+  if (!errs.empty()) {
+    // PrepareForUpdate may have replaced the records: the name is read anew.
+    const std::string& name = (*machinery::api::meta::Accessor(obj))->Name;
+    return apierrors::ToError(apierrors::NewInvalid(QualifiedKind(mk.kind), name, errs));
+  }
+  strategy.Canonicalize(obj);
+  return {};
+}
+
+std::pair<field::ErrorList, Error> ValidateCommonFields(const RESTUpdateStrategy& strategy, runtime::Object& obj,
+                                                        runtime::Object& old) {
+  // PrepareForUpdate may have replaced the records; the metadata is read again.
   auto new_meta = machinery::api::meta::Accessor(obj);
   if (!new_meta.ok()) {
-    return apierrors::ToError(apierrors::NewInternalError(
-        base::Internal("failed to get new object metadata: " + new_meta.status().message())));
+    return {{}, apierrors::ToError(apierrors::NewInternalError(
+                    base::Internal("failed to get new object metadata: " + new_meta.status().message())))};
   }
-  old_meta = machinery::api::meta::Accessor(old);
+  auto old_meta = machinery::api::meta::Accessor(old);
   if (!old_meta.ok()) {
-    return apierrors::ToError(apierrors::NewInternalError(
-        base::Internal("failed to get old object metadata: " + old_meta.status().message())));
+    return {{}, apierrors::ToError(apierrors::NewInternalError(
+                    base::Internal("failed to get old object metadata: " + old_meta.status().message())))};
   }
   field::ErrorList errs = validation::ValidateObjectMeta(**new_meta, strategy.NamespaceScoped(),
                                                          validation::ValidatePathSegmentName,
                                                          field::NewPath("metadata"));
-  // The metadata rules run in both checks and again in most kinds' own
-  // update rules: each fault is named once.
+  // Some metadata rules run in both checks: each fault is named once.
   field::AppendNew(errs, validation::ValidateObjectMetaUpdate(**new_meta, **old_meta, field::NewPath("metadata")));
-  field::AppendNew(errs, strategy.ValidateUpdate(ctx, obj, old));
-  if (!errs.empty()) return apierrors::ToError(apierrors::NewInvalid(QualifiedKind(mk.kind), (*new_meta)->Name, errs));
-  strategy.Canonicalize(obj);
-  return {};
+  return {std::move(errs), {}};
 }
 
 UpdateResult UpdateWaiting(const Updater& u, const Context& ctx, const std::string& name,

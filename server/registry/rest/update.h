@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "machinery/runtime/interfaces.h"
@@ -13,6 +14,11 @@ namespace unicorv::server::registry::rest {
 // Prepares and validates `obj`, the new state of `old`, in place.
 Error BeforeUpdate(const RESTUpdateStrategy& strategy, const Context& ctx, runtime::Object& obj,
                    runtime::Object& old);
+
+// The generic checks of an update: the new object's metadata, then what the
+// update changed of the old one's. A record without metadata is a 500.
+std::pair<FieldErrorList, Error> ValidateCommonFields(const RESTUpdateStrategy& strategy, runtime::Object& obj,
+                                                     runtime::Object& old);
 
 // One step of computing an update's new state from the old one.
 using TransformFunc = std::function<ObjectResult(const Context& ctx, const ObjectPtr& obj, const ObjectPtr& old)>;
