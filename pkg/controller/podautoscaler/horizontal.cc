@@ -189,20 +189,26 @@ void HorizontalController::Event(const autoscaling::HorizontalPodAutoscaler& hpa
   recorder_->Event(EventObject(hpa), type, reason, message);
 }
 
-void HorizontalController::SetCondition(autoscaling::HorizontalPodAutoscaler* hpa, const std::string& type,
-                                        const std::string& status, const std::string& reason,
-                                        const std::string& message) {
-  auto& list = hpa->Status.Conditions;
+std::vector<autoscaling::HorizontalPodAutoscalerCondition> SetConditionInList(
+    std::vector<autoscaling::HorizontalPodAutoscalerCondition> list, const std::string& type,
+    const std::string& status, const std::string& reason, const std::string& message, const Time& now) {
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c.Type == type; });
   if (it == list.end()) {
     list.push_back({});
     it = list.end() - 1;
     it->Type = type;
   }
-  if (it->Status != status) it->LastTransitionTime = Now();
+  if (it->Status != status) it->LastTransitionTime = now;
   it->Status = status;
   it->Reason = reason;
   it->Message = message;
+  return list;
+}
+
+void HorizontalController::SetCondition(autoscaling::HorizontalPodAutoscaler* hpa, const std::string& type,
+                                        const std::string& status, const std::string& reason,
+                                        const std::string& message) {
+  hpa->Status.Conditions = SetConditionInList(std::move(hpa->Status.Conditions), type, status, reason, message, Now());
 }
 
 void HorizontalController::SetStatus(autoscaling::HorizontalPodAutoscaler* hpa, int32_t current, int32_t desired,
@@ -215,6 +221,10 @@ void HorizontalController::SetStatus(autoscaling::HorizontalPodAutoscaler* hpa, 
   st.Conditions = std::move(hpa->Status.Conditions);
   if (rescale) st.LastScaleTime = Now();
   hpa->Status = std::move(st);
+}
+
+void HorizontalController::SetCurrentReplicasInStatus(autoscaling::HorizontalPodAutoscaler* hpa, int32_t current) {
+  SetStatus(hpa, current, hpa->Status.DesiredReplicas, hpa->Status.CurrentMetrics, false);
 }
 
 Error HorizontalController::UpdateStatusIfNeeded(const autoscaling::HorizontalPodAutoscalerStatus& before,
@@ -400,7 +410,7 @@ Error HorizontalController::ReconcileAutoscaler(const autoscalingv1::HorizontalP
   } else {
     auto [computed, err] = ComputeReplicasForMetrics(&hpa, scale);
     if (err) {
-      SetStatus(&hpa, current, hpa.Status.DesiredReplicas, hpa.Status.CurrentMetrics, false);
+      SetCurrentReplicasInStatus(&hpa, current);
       if (Error e = UpdateStatusIfNeeded(before, hpa)) HandleError(e);
       Event(hpa, "Warning", "FailedComputeMetricsReplicas", err.Text());
       return Errorf(fmt::format("failed to compute desired number of replicas based on listed metrics for {}: {}",
@@ -493,7 +503,7 @@ Error HorizontalController::ReconcileAutoscaler(const autoscalingv1::HorizontalP
             fmt::format("New size: {}; reason: {}; error: {}", desired, reason, err.Text()));
       SetCondition(&hpa, "AbleToScale", "False", "FailedUpdateScale",
                    "the HPA controller was unable to update the target scale: " + err.Text());
-      SetStatus(&hpa, current, hpa.Status.DesiredReplicas, hpa.Status.CurrentMetrics, false);
+      SetCurrentReplicasInStatus(&hpa, current);
       if (Error e = UpdateStatusIfNeeded(before, hpa)) HandleError(e);
       return Errorf(fmt::format("failed to rescale {}: {}", reference, err.Text()));
     }

@@ -137,6 +137,27 @@ TEST(CalculateScaleUpLimit, TwiceOrFour) {
   }
 }
 
+// A type is appended when first set and keeps its place; its transition
+// time moves only when its status flips, while reason and message are
+// always rewritten.
+TEST(SetConditionInList, TransitionTimeMovesOnlyWithTheStatus) {
+  const Time t1 = Time::Unix(100, 0), t2 = Time::Unix(200, 0), t3 = Time::Unix(300, 0);
+  auto list = SetConditionInList({}, "AbleToScale", "True", "SucceededGetScale", "got it", t1);
+  list = SetConditionInList(std::move(list), "ScalingActive", "False", "ScalingDisabled", "off", t1);
+  list = SetConditionInList(std::move(list), "AbleToScale", "True", "ReadyForNewScale", "ready", t2);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Type, "AbleToScale");
+  EXPECT_EQ(list[0].Reason, "ReadyForNewScale");
+  EXPECT_EQ(list[0].Message, "ready");
+  EXPECT_EQ(list[0].LastTransitionTime, t1);
+  list = SetConditionInList(std::move(list), "AbleToScale", "False", "BackoffBoth", "wait", t3);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Status, "False");
+  EXPECT_EQ(list[0].LastTransitionTime, t3);
+  EXPECT_EQ(list[1].Type, "ScalingActive");
+  EXPECT_EQ(list[1].LastTransitionTime, t1);
+}
+
 TEST(HorizontalController, ScalesWithinBoundsAndRate) {
   struct Case {
     const char* what;
