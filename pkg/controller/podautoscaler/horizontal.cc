@@ -85,8 +85,8 @@ std::shared_ptr<HorizontalController> HorizontalController::New(
     if (auto self = weak.lock()) self->EnqueueHPA(o);
   };
   // Whatever changed; the resync offers every autoscaler again once a period.
-  h->UpdateFunc = [weak](const cache::Item&, const cache::Item& o) {
-    if (auto self = weak.lock()) self->EnqueueHPA(o);
+  h->UpdateFunc = [weak](const cache::Item& o, const cache::Item& n) {
+    if (auto self = weak.lock()) self->UpdateHPA(o, n);
   };
   h->DeleteFunc = [weak](const cache::Item& o) {
     if (auto self = weak.lock()) self->DeleteHPA(o);
@@ -128,6 +128,8 @@ void HorizontalController::EnqueueHPA(const cache::Item& obj) {
   queue_->AddRateLimited(*key);
 }
 
+void HorizontalController::UpdateHPA(const cache::Item&, const cache::Item& new_obj) { EnqueueHPA(new_obj); }
+
 void HorizontalController::DeleteHPA(const cache::Item& obj) {
   auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
   if (!key.ok()) {
@@ -147,22 +149,25 @@ std::shared_ptr<StartedWorkers> HorizontalController::Start(std::stop_token stop
                        .synced = {synced_},
                        .loops = {{queue_,
                                   [this] {
-                                    auto key = queue_->Get();
-                                    if (!key) {
-                                      base::LogInfo("horizontal pod autoscaler controller worker shutting down");
-                                      return false;
-                                    }
-                                    if (Error err = ReconcileKey(*key)) {
-                                      queue_->AddRateLimited(*key);
-                                      HandleError(err);
-                                    }
-                                    queue_->Done(*key);
-                                    return true;
+                                    if (ProcessNextWorkItem()) return true;
+                                    base::LogInfo("horizontal pod autoscaler controller worker shutting down");
+                                    return false;
                                   }}}},
                       stop);
 }
 
 void HorizontalController::Run(std::stop_token stop) { Start(stop)->Wait(); }
+
+bool HorizontalController::ProcessNextWorkItem() {
+  auto key = queue_->Get();
+  if (!key) return false;
+  if (Error err = ReconcileKey(*key)) {
+    queue_->AddRateLimited(*key);
+    HandleError(err);
+  }
+  queue_->Done(*key);
+  return true;
+}
 
 Error HorizontalController::ReconcileKey(const std::string& key) {
   auto nn = cache::SplitMetaNamespaceKey(key);

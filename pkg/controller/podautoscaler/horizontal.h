@@ -109,7 +109,13 @@ class HorizontalController : public std::enable_shared_from_this<HorizontalContr
 
   // Handlers (public for tests that fill the cache by hand).
   void EnqueueHPA(const cache::Item& obj);
+  // Whatever changed, the new object is queued.
+  void UpdateHPA(const cache::Item& old_obj, const cache::Item& new_obj);
   void DeleteHPA(const cache::Item& obj);
+  // Reconciles one key; a failure comes back one interval later and goes to
+  // the error handler, a success is not re-added (the resync brings it
+  // back). False once the queue shuts down.
+  bool ProcessNextWorkItem();
 
   const std::shared_ptr<client::util::workqueue::RateLimitingInterface>& queue() const { return queue_; }
 

@@ -440,5 +440,26 @@ TEST(HorizontalController, KeysWaitOneIntervalEveryTime) {
   }
 }
 
+// A failed reconciliation brings its key back exactly one interval later,
+// however often it failed; a successful one is not re-added.
+TEST(HorizontalController, FailedKeysComeBackOneIntervalLaterSucceededOnesDoNot) {
+  Fixture f;
+  f.Load(2, 250);
+  f.PutHPA(10);
+  f.scales_->get_err = Error(base::Status(base::Code::kUnavailable, "no scale"));
+  f.controller_->queue()->Add("ns/web");
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(f.controller_->ProcessNextWorkItem());
+    ASSERT_EQ(f.clock_.Waiters(), 1u) << round;  // the key's wait
+    f.clock_.Step(29s);
+    EXPECT_EQ(f.controller_->queue()->Len(), 0) << round;
+    f.clock_.Step(1s);
+  }
+  f.scales_->get_err = Error();
+  ASSERT_TRUE(f.controller_->ProcessNextWorkItem());  // waits for the key, then succeeds
+  EXPECT_EQ(f.clock_.Waiters(), 0u);
+  EXPECT_EQ(f.controller_->queue()->Len(), 0);
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::controller::podautoscaler
