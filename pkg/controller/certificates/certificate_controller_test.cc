@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/mutex.h"
+#include "pkg/api/v1/types.h"
 
 namespace unicorv::pkg::controller::certificates {
 namespace {
@@ -76,6 +77,38 @@ TEST(CertificateController, HandsUnsignedRequestsOnAsCopies) {
   auto [cached, err] = factory.Certificates().V1beta1().CertificateSigningRequests().Lister().Get("pending");
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->Status.Conditions.size(), 1u);
+}
+
+// A delete queues the request's name, also from a tombstone; anything that
+// is not a request, bare or in a tombstone, is dropped.
+TEST(CertificateController, DeletesQueueRequestsOnly) {
+  client::rest::Config cfg;
+  cfg.Host = "http://127.0.0.1:1";
+  cfg.QPS = -1;
+  client::informers::SharedInformerFactory factory(*client::corvane::Clientset::NewForConfig(cfg), 0s);
+  auto c = CertificateController::New(factory, [](capi::CertificateSigningRequest&) { return Error(); });
+  ::unicorv::pkg::api::v1::Pod pod;
+  pod.ObjectMeta.Name = "not-a-request";
+  struct Case {
+    const char* name;
+    cache::Item item;
+    std::optional<std::string> queued;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"request", Ref(Request("gone", {})), "gone"},
+           {"tombstone of a request", cache::Item::Tombstone("lost", Ref(Request("lost", {}))), "lost"},
+           {"another kind", Ref(pod), std::nullopt},
+           {"tombstone of another kind", cache::Item::Tombstone("not-a-request", Ref(pod)), std::nullopt},
+           {"empty tombstone", cache::Item::Tombstone("none", cache::Item()), std::nullopt}}) {
+    SCOPED_TRACE(k.name);
+    c->Deleted(k.item);
+    ASSERT_EQ(c->queue()->Len(), k.queued ? 1 : 0);
+    if (!k.queued) continue;
+    auto key = c->queue()->Get();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(*key, *k.queued);
+    c->queue()->Done(*key);
+  }
 }
 
 }  // namespace

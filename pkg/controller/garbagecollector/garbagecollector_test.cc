@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "base/metrics/metrics.h"
@@ -516,6 +517,44 @@ TEST(GraphValues, BlockingDependentsAndTheIndex) {
   EXPECT_EQ(index.Read("o-1"), newer);
   index.Delete("o-1");
   EXPECT_EQ(index.Read("o-1"), nullptr);
+}
+
+TEST(GraphValues, ReferenceDiffsAreByUIDAndCompareEveryField) {
+  auto uids = [](const std::vector<metav1::OwnerReference>& refs) {
+    std::vector<std::string> out;
+    for (const auto& r : refs) out.push_back(r.UID);
+    std::ranges::sort(out);
+    return out;
+  };
+  auto controller = Ref("c");
+  controller.Controller = true;
+  struct Case {
+    const char* name;
+    std::vector<metav1::OwnerReference> before, now;
+    std::vector<std::string> added, removed, changed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"same references", {Ref("a"), Ref("b")}, {Ref("b"), Ref("a")}, {}, {}, {}},
+           {"one added, one removed", {Ref("a")}, {Ref("b")}, {"b"}, {"a"}, {}},
+           {"blocking flag flipped", {Ref("a", "", true)}, {Ref("a", "", false)}, {}, {}, {"a"}},
+           {"flag set where it was absent", {Ref("a")}, {Ref("a", "", false)}, {}, {}, {"a"}},
+           {"controller flag set", {Ref("c")}, {controller}, {}, {}, {"c"}},
+           {"renamed owner", {Ref("a", "x")}, {Ref("a", "y")}, {}, {}, {"a"}},
+           {"a UID named twice: the later reference counts", {Ref("a", "x")}, {Ref("a", "x"), Ref("a", "y")}, {}, {},
+            {"a"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    ReferenceDiffs d = ReferencesDiffs(c.before, c.now);
+    EXPECT_EQ(uids(d.added), c.added);
+    EXPECT_EQ(uids(d.removed), c.removed);
+    std::vector<metav1::OwnerReference> changed;
+    for (const auto& p : d.changed) {
+      EXPECT_EQ(p.old_ref.UID, p.new_ref.UID);
+      changed.push_back(p.new_ref);
+    }
+    EXPECT_EQ(uids(changed), c.changed);
+    EXPECT_EQ(d.empty(), c.added.empty() && c.removed.empty() && c.changed.empty());
+  }
 }
 
 TEST(GraphValues, TextsAndCacheEviction) {

@@ -35,6 +35,34 @@ const char kNonCoreAdvice[] =
 
 }  // namespace
 
+ReferenceDiffs ReferencesDiffs(const std::vector<metav1::OwnerReference>& before,
+                               const std::vector<metav1::OwnerReference>& now) {
+  std::unordered_map<std::string, metav1::OwnerReference> old_refs, new_refs;
+  for (const auto& r : before) old_refs[r.UID] = r;
+  for (const auto& r : now) new_refs[r.UID] = r;
+  ReferenceDiffs d;
+  for (const auto& [uid, r] : new_refs) {
+    auto it = old_refs.find(uid);
+    if (it == old_refs.end()) {
+      d.added.push_back(r);
+    } else if (!(it->second == r)) {
+      d.changed.push_back({it->second, r});
+    }
+  }
+  for (const auto& [uid, r] : old_refs) {
+    if (!new_refs.count(uid)) d.removed.push_back(r);
+  }
+  return d;
+}
+
+bool StartsWaitingForDependentsOrphaned(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj) {
+  return DeletionStarts(old_obj, obj) && obj.HasFinalizer(kOrphanFinalizer);
+}
+
+bool StartsWaitingForDependentsDeleted(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj) {
+  return DeletionStarts(old_obj, obj) && obj.HasFinalizer(kDeleteDependentsFinalizer);
+}
+
 GraphBuilder::GraphBuilder(std::shared_ptr<Queue> attempt_to_delete, std::shared_ptr<Queue> attempt_to_orphan,
                            std::shared_ptr<UIDCache> absent_owner_cache, GroupResourceSet ignored)
     : attempt_to_delete_(std::move(attempt_to_delete)),
@@ -101,35 +129,43 @@ Error GraphBuilder::MonitorsForResources(const client::discovery::GVRSet& resour
           fmt::format("{}. {}", kind.error.Text(), fmt::format(fmt::runtime(kNonCoreAdvice), gvr.String()))));
       continue;
     }
-    const GroupVersionKind gvk = kind.value;
-    auto handlers = Handlers(gvk);
-    if (factory) {
-      auto shared = client::informers::ForResource(*factory, gvr);
-      if (shared.ok()) {
-        UNICORV_V(4)("using a shared informer for resource \"{}\", kind \"{}\"", gvr.String(), KindText(gvk));
-        auto informer = shared->Informer();
-        informer->AddEventHandlerWithResyncPeriod(handlers, base::clock::Duration(0));
-        synced_.push_back([informer] { return informer->HasSynced(); });
-        continue;
-      }
-      UNICORV_V(4)("unable to use a shared informer for resource \"{}\", kind \"{}\": {}", gvr.String(),
-                   KindText(gvk), shared.status().message());
-    }
-    if (!pool) return Error(base::Status(base::Code::kFailedPrecondition, "no client for " + gvr.String()));
-    UNICORV_V(5)("create storage for resource {}", gvr.String());
-    auto client = pool->ClientForGroupVersionKind(gvk);
-    if (!client.ok()) return Error(client.status());
-    limiters.RegisterIfNotPresent(gvk.Group, gvk.Version, (*client)->GetRateLimiter(), "garbage_collector_monitoring");
-    metav1::APIResource r;
-    r.Name = gvr.Resource;
-    auto informer = std::make_shared<cache::SharedIndexInformer>(
-        metaonly::NewListWatch((*client)->Resource(r, "")), machinery::reflect::TypeOf<metaonly::MetadataOnlyObject>(),
-        base::clock::Duration(0), cache::Indexers{}, base::SourceLocation::Current());
-    informer->AddEventHandler(handlers);
-    synced_.push_back([informer] { return informer->HasSynced(); });
-    private_monitors_.push_back(std::move(informer));
+    auto synced = ControllerFor(gvr, kind.value, factory, pool.get(), limiters);
+    if (!synced.ok()) return Error(synced.status());
+    synced_.push_back(*std::move(synced));
   }
   return {};
+}
+
+base::Result<std::function<bool()>> GraphBuilder::ControllerFor(const GroupVersionResource& gvr,
+                                                                 const GroupVersionKind& gvk,
+                                                                 client::informers::SharedInformerFactory* factory,
+                                                                 client::dynamic::ClientPool* pool,
+                                                                 RegisteredRateLimiter& limiters) {
+  auto handlers = Handlers(gvk);
+  if (factory) {
+    auto shared = client::informers::ForResource(*factory, gvr);
+    if (shared.ok()) {
+      UNICORV_V(4)("using a shared informer for resource \"{}\", kind \"{}\"", gvr.String(), KindText(gvk));
+      auto informer = shared->Informer();
+      informer->AddEventHandlerWithResyncPeriod(handlers, base::clock::Duration(0));
+      return std::function<bool()>([informer] { return informer->HasSynced(); });
+    }
+    UNICORV_V(4)("unable to use a shared informer for resource \"{}\", kind \"{}\": {}", gvr.String(), KindText(gvk),
+                 shared.status().message());
+  }
+  if (!pool) return base::Status(base::Code::kFailedPrecondition, "no client for " + gvr.String());
+  UNICORV_V(5)("create storage for resource {}", gvr.String());
+  auto client = pool->ClientForGroupVersionKind(gvk);
+  if (!client.ok()) return client.status();
+  limiters.RegisterIfNotPresent(gvk.Group, gvk.Version, (*client)->GetRateLimiter(), "garbage_collector_monitoring");
+  metav1::APIResource r;
+  r.Name = gvr.Resource;
+  auto informer = std::make_shared<cache::SharedIndexInformer>(
+      metaonly::NewListWatch((*client)->Resource(r, "")), machinery::reflect::TypeOf<metaonly::MetadataOnlyObject>(),
+      base::clock::Duration(0), cache::Indexers{}, base::SourceLocation::Current());
+  informer->AddEventHandler(handlers);
+  private_monitors_.push_back(informer);
+  return std::function<bool()>([informer] { return informer->HasSynced(); });
 }
 
 void GraphBuilder::Run(std::stop_token outer) {
@@ -198,28 +234,12 @@ bool GraphBuilder::ProcessGraphChanges() {
     InsertNode(n);
     ProcessTransitions(e.old_obj, obj, n);
   } else if (e.type != EventType::kDelete) {
-    // Which references were added, removed or changed, by UID.
-    std::unordered_map<std::string, metav1::OwnerReference> old_refs, new_refs;
-    for (const auto& r : existing->Owners()) old_refs[r.UID] = r;
-    for (const auto& r : obj.OwnerReferences) new_refs[r.UID] = r;
-    std::vector<metav1::OwnerReference> added, removed;
-    std::vector<OwnerRefPair> changed;
-    for (const auto& [uid, r] : new_refs) {
-      auto it = old_refs.find(uid);
-      if (it == old_refs.end()) {
-        added.push_back(r);
-      } else if (!(it->second == r)) {
-        changed.push_back({it->second, r});
-      }
-    }
-    for (const auto& [uid, r] : old_refs) {
-      if (!new_refs.count(uid)) removed.push_back(r);
-    }
-    if (!added.empty() || !removed.empty() || !changed.empty()) {
-      AddUnblockedOwnersToDeleteQueue(removed, changed);
+    ReferenceDiffs diffs = ReferencesDiffs(existing->Owners(), obj.OwnerReferences);
+    if (!diffs.empty()) {
+      AddUnblockedOwnersToDeleteQueue(diffs.removed, diffs.changed);
       existing->SetOwners(obj.OwnerReferences);
-      AddDependentToOwners(existing, added);
-      RemoveDependentFromOwners(existing, removed);
+      AddDependentToOwners(existing, diffs.added);
+      RemoveDependentFromOwners(existing, diffs.removed);
     }
     if (obj.DeletionTimestamp) existing->MarkBeingDeleted();
     ProcessTransitions(e.old_obj, obj, existing);
@@ -289,13 +309,12 @@ void GraphBuilder::AddUnblockedOwnersToDeleteQueue(const std::vector<metav1::Own
 
 void GraphBuilder::ProcessTransitions(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj,
                                       const NodePtr& n) {
-  if (!DeletionStarts(old_obj, obj)) return;
-  if (obj.HasFinalizer(kOrphanFinalizer)) {
+  if (StartsWaitingForDependentsOrphaned(old_obj, obj)) {
     UNICORV_V(5)("add {} to the attemptToOrphan", n->identity().String());
     attempt_to_orphan_->Add(n->identity().ref.UID);
     return;
   }
-  if (obj.HasFinalizer(kDeleteDependentsFinalizer)) {
+  if (StartsWaitingForDependentsDeleted(old_obj, obj)) {
     UNICORV_V(2)("add {} to the attemptToDelete, because it's waiting for its dependents to be deleted",
                  n->identity().String());
     n->MarkDeletingDependents();

@@ -29,6 +29,7 @@
 #include "client/util/workqueue/rate_limiting_queue.h"
 #include "machinery/api/meta/restmapper.h"
 #include "pkg/controller/garbagecollector/graph.h"
+#include "pkg/controller/garbagecollector/metrics.h"
 #include "pkg/controller/garbagecollector/operations.h"
 
 namespace unicorv::pkg::controller::garbagecollector {
@@ -47,6 +48,25 @@ struct GroupResourceLess {
   }
 };
 using GroupResourceSet = std::set<GroupResource, GroupResourceLess>;
+
+struct OwnerRefPair {
+  metav1::OwnerReference old_ref, new_ref;
+};
+struct ReferenceDiffs {
+  std::vector<metav1::OwnerReference> added, removed;
+  std::vector<OwnerRefPair> changed;  // same UID, any field different
+  bool empty() const { return added.empty() && removed.empty() && changed.empty(); }
+};
+// The references of `now` not in `before`, those of `before` not in `now`,
+// and those in both that differ, all by UID (a UID named twice: the later
+// reference counts); in no fixed order.
+ReferenceDiffs ReferencesDiffs(const std::vector<metav1::OwnerReference>& before,
+                               const std::vector<metav1::OwnerReference>& now);
+
+// Whether an update (no old view: an add) starts the object's deletion with
+// the "orphan", respectively the "foregroundDeletion", finalizer.
+bool StartsWaitingForDependentsOrphaned(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj);
+bool StartsWaitingForDependentsDeleted(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj);
 
 class GraphBuilder {
  public:
@@ -76,13 +96,16 @@ class GraphBuilder {
   size_t monitor_count() const { return synced_.size(); }
 
  private:
+  // The monitor of one resource: the factory's shared informer when it has
+  // one (its controller is the factory's), else a private metadata-only
+  // informer over `pool`, kept for Run; its has-synced test is returned.
+  base::Result<std::function<bool()>> ControllerFor(const GroupVersionResource& gvr, const GroupVersionKind& gvk,
+                                                    client::informers::SharedInformerFactory* factory,
+                                                    client::dynamic::ClientPool* pool, RegisteredRateLimiter& limiters);
   void InsertNode(const NodePtr& n);
   void RemoveNode(const NodePtr& n);
   void AddDependentToOwners(const NodePtr& n, const std::vector<metav1::OwnerReference>& refs);
   void RemoveDependentFromOwners(const NodePtr& n, const std::vector<metav1::OwnerReference>& refs);
-  struct OwnerRefPair {
-    metav1::OwnerReference old_ref, new_ref;
-  };
   void AddUnblockedOwnersToDeleteQueue(const std::vector<metav1::OwnerReference>& removed,
                                        const std::vector<OwnerRefPair>& changed);
   void ProcessTransitions(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj, const NodePtr& n);

@@ -62,15 +62,25 @@ class PoolOps final : public ObjectOps {
     auto client = pool_->ClientForGroupVersionKind({gv->Group, gv->Version, id.ref.Kind});
     if (!client.ok()) return Error(client.status());
     if (limiters_) limiters_->RegisterIfNotPresent(gv->Group, gv->Version, (*client)->GetRateLimiter(), "garbage_collector_operation");
-    auto mapped = mapper_->RESTMappingFor({gv->Group, id.ref.Kind}, {id.ref.APIVersion});
-    const auto& mapping = mapped.value;
-    if (!mapped.ok()) return Error(std::make_shared<RestMappingError>(id.ref.Kind, id.ref.APIVersion));
-    UNICORV_V(5)("map kind {}, version {} to resource {}", id.ref.Kind, id.ref.APIVersion, mapping.Resource);
+    auto r = ApiResource(id.ref.APIVersion, id.ref.Kind, !id.Namespace.empty());
+    if (auto* e = std::get_if<Error>(&r)) return *e;
+    return (*client)->Resource(std::get<metav1::APIResource>(r), id.Namespace);
+  }
+
+  // The resource record of a kind, mapped with the API version as the only
+  // version hint; a kind without a mapping is a RestMappingError.
+  std::variant<metav1::APIResource, Error> ApiResource(const std::string& api_version, const std::string& kind,
+                                                      bool namespaced) {
+    auto gv = machinery::runtime::schema::ParseGroupVersion(api_version);
+    if (!gv.ok()) return Error(gv.status());
+    auto mapped = mapper_->RESTMappingFor({gv->Group, kind}, {api_version});
+    if (!mapped.ok()) return Error(std::make_shared<RestMappingError>(kind, api_version));
+    UNICORV_V(5)("map kind {}, version {} to resource {}", kind, api_version, mapped.value.Resource);
     metav1::APIResource r;
-    r.Name = mapping.Resource;
-    r.Namespaced = !id.Namespace.empty();
-    r.Kind = id.ref.Kind;
-    return (*client)->Resource(r, id.Namespace);
+    r.Name = mapped.value.Resource;
+    r.Namespaced = namespaced;
+    r.Kind = kind;
+    return r;
   }
 
   std::shared_ptr<client::dynamic::ClientPool> pool_;

@@ -85,8 +85,8 @@ std::shared_ptr<HorizontalController> HorizontalController::New(
     if (auto self = weak.lock()) self->EnqueueHPA(o);
   };
   // Whatever changed; the resync offers every autoscaler again once a period.
-  h->UpdateFunc = [weak](const cache::Item&, const cache::Item& o) {
-    if (auto self = weak.lock()) self->EnqueueHPA(o);
+  h->UpdateFunc = [weak](const cache::Item& o, const cache::Item& n) {
+    if (auto self = weak.lock()) self->UpdateHPA(o, n);
   };
   h->DeleteFunc = [weak](const cache::Item& o) {
     if (auto self = weak.lock()) self->DeleteHPA(o);
@@ -128,6 +128,8 @@ void HorizontalController::EnqueueHPA(const cache::Item& obj) {
   queue_->AddRateLimited(*key);
 }
 
+void HorizontalController::UpdateHPA(const cache::Item&, const cache::Item& new_obj) { EnqueueHPA(new_obj); }
+
 void HorizontalController::DeleteHPA(const cache::Item& obj) {
   auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
   if (!key.ok()) {
@@ -147,22 +149,25 @@ std::shared_ptr<StartedWorkers> HorizontalController::Start(std::stop_token stop
                        .synced = {synced_},
                        .loops = {{queue_,
                                   [this] {
-                                    auto key = queue_->Get();
-                                    if (!key) {
-                                      base::LogInfo("horizontal pod autoscaler controller worker shutting down");
-                                      return false;
-                                    }
-                                    if (Error err = ReconcileKey(*key)) {
-                                      queue_->AddRateLimited(*key);
-                                      HandleError(err);
-                                    }
-                                    queue_->Done(*key);
-                                    return true;
+                                    if (ProcessNextWorkItem()) return true;
+                                    base::LogInfo("horizontal pod autoscaler controller worker shutting down");
+                                    return false;
                                   }}}},
                       stop);
 }
 
 void HorizontalController::Run(std::stop_token stop) { Start(stop)->Wait(); }
+
+bool HorizontalController::ProcessNextWorkItem() {
+  auto key = queue_->Get();
+  if (!key) return false;
+  if (Error err = ReconcileKey(*key)) {
+    queue_->AddRateLimited(*key);
+    HandleError(err);
+  }
+  queue_->Done(*key);
+  return true;
+}
 
 Error HorizontalController::ReconcileKey(const std::string& key) {
   auto nn = cache::SplitMetaNamespaceKey(key);
@@ -189,20 +194,26 @@ void HorizontalController::Event(const autoscaling::HorizontalPodAutoscaler& hpa
   recorder_->Event(EventObject(hpa), type, reason, message);
 }
 
-void HorizontalController::SetCondition(autoscaling::HorizontalPodAutoscaler* hpa, const std::string& type,
-                                        const std::string& status, const std::string& reason,
-                                        const std::string& message) {
-  auto& list = hpa->Status.Conditions;
+std::vector<autoscaling::HorizontalPodAutoscalerCondition> SetConditionInList(
+    std::vector<autoscaling::HorizontalPodAutoscalerCondition> list, const std::string& type,
+    const std::string& status, const std::string& reason, const std::string& message, const Time& now) {
   auto it = std::find_if(list.begin(), list.end(), [&](const auto& c) { return c.Type == type; });
   if (it == list.end()) {
     list.push_back({});
     it = list.end() - 1;
     it->Type = type;
   }
-  if (it->Status != status) it->LastTransitionTime = Now();
+  if (it->Status != status) it->LastTransitionTime = now;
   it->Status = status;
   it->Reason = reason;
   it->Message = message;
+  return list;
+}
+
+void HorizontalController::SetCondition(autoscaling::HorizontalPodAutoscaler* hpa, const std::string& type,
+                                        const std::string& status, const std::string& reason,
+                                        const std::string& message) {
+  hpa->Status.Conditions = SetConditionInList(std::move(hpa->Status.Conditions), type, status, reason, message, Now());
 }
 
 void HorizontalController::SetStatus(autoscaling::HorizontalPodAutoscaler* hpa, int32_t current, int32_t desired,
@@ -215,6 +226,10 @@ void HorizontalController::SetStatus(autoscaling::HorizontalPodAutoscaler* hpa, 
   st.Conditions = std::move(hpa->Status.Conditions);
   if (rescale) st.LastScaleTime = Now();
   hpa->Status = std::move(st);
+}
+
+void HorizontalController::SetCurrentReplicasInStatus(autoscaling::HorizontalPodAutoscaler* hpa, int32_t current) {
+  SetStatus(hpa, current, hpa->Status.DesiredReplicas, hpa->Status.CurrentMetrics, false);
 }
 
 Error HorizontalController::UpdateStatusIfNeeded(const autoscaling::HorizontalPodAutoscalerStatus& before,
@@ -400,7 +415,7 @@ Error HorizontalController::ReconcileAutoscaler(const autoscalingv1::HorizontalP
   } else {
     auto [computed, err] = ComputeReplicasForMetrics(&hpa, scale);
     if (err) {
-      SetStatus(&hpa, current, hpa.Status.DesiredReplicas, hpa.Status.CurrentMetrics, false);
+      SetCurrentReplicasInStatus(&hpa, current);
       if (Error e = UpdateStatusIfNeeded(before, hpa)) HandleError(e);
       Event(hpa, "Warning", "FailedComputeMetricsReplicas", err.Text());
       return Errorf(fmt::format("failed to compute desired number of replicas based on listed metrics for {}: {}",
@@ -493,7 +508,7 @@ Error HorizontalController::ReconcileAutoscaler(const autoscalingv1::HorizontalP
             fmt::format("New size: {}; reason: {}; error: {}", desired, reason, err.Text()));
       SetCondition(&hpa, "AbleToScale", "False", "FailedUpdateScale",
                    "the HPA controller was unable to update the target scale: " + err.Text());
-      SetStatus(&hpa, current, hpa.Status.DesiredReplicas, hpa.Status.CurrentMetrics, false);
+      SetCurrentReplicasInStatus(&hpa, current);
       if (Error e = UpdateStatusIfNeeded(before, hpa)) HandleError(e);
       return Errorf(fmt::format("failed to rescale {}: {}", reference, err.Text()));
     }

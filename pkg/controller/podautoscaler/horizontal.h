@@ -42,6 +42,14 @@ inline constexpr double kScaleUpLimitMinimum = 4.0;
 // The larger of twice the current count and 4.
 int32_t CalculateScaleUpLimit(int32_t current);
 
+// `conditions` with the first one of `type` (appended when there is none)
+// set to status, reason and message; its transition time becomes `now`
+// only when its status changes.
+std::vector<autoscaling::HorizontalPodAutoscalerCondition> SetConditionInList(
+    std::vector<autoscaling::HorizontalPodAutoscalerCondition> conditions, const std::string& type,
+    const std::string& status, const std::string& reason, const std::string& message,
+    const metrics::metav1::Time& now);
+
 // Every rate-limited add waits exactly `interval`, however often it failed.
 class FixedItemIntervalRateLimiter final : public client::util::workqueue::RateLimiter {
  public:
@@ -101,7 +109,13 @@ class HorizontalController : public std::enable_shared_from_this<HorizontalContr
 
   // Handlers (public for tests that fill the cache by hand).
   void EnqueueHPA(const cache::Item& obj);
+  // Whatever changed, the new object is queued.
+  void UpdateHPA(const cache::Item& old_obj, const cache::Item& new_obj);
   void DeleteHPA(const cache::Item& obj);
+  // Reconciles one key; a failure comes back one interval later and goes to
+  // the error handler, a success is not re-added (the resync brings it
+  // back). False once the queue shuts down.
+  bool ProcessNextWorkItem();
 
   const std::shared_ptr<client::util::workqueue::RateLimitingInterface>& queue() const { return queue_; }
 
@@ -118,6 +132,8 @@ class HorizontalController : public std::enable_shared_from_this<HorizontalContr
                     const std::string& reason, const std::string& message);
   void SetStatus(autoscaling::HorizontalPodAutoscaler* hpa, int32_t current, int32_t desired,
                  std::vector<autoscaling::MetricStatus> statuses, bool rescale);
+  // The new current count, with the desired count and metrics kept.
+  void SetCurrentReplicasInStatus(autoscaling::HorizontalPodAutoscaler* hpa, int32_t current);
   Error UpdateStatusIfNeeded(const autoscaling::HorizontalPodAutoscalerStatus& before,
                              const autoscaling::HorizontalPodAutoscaler& hpa);
   Error UpdateStatus(const autoscaling::HorizontalPodAutoscaler& hpa);

@@ -137,6 +137,27 @@ TEST(CalculateScaleUpLimit, TwiceOrFour) {
   }
 }
 
+// A type is appended when first set and keeps its place; its transition
+// time moves only when its status flips, while reason and message are
+// always rewritten.
+TEST(SetConditionInList, TransitionTimeMovesOnlyWithTheStatus) {
+  const Time t1 = Time::Unix(100, 0), t2 = Time::Unix(200, 0), t3 = Time::Unix(300, 0);
+  auto list = SetConditionInList({}, "AbleToScale", "True", "SucceededGetScale", "got it", t1);
+  list = SetConditionInList(std::move(list), "ScalingActive", "False", "ScalingDisabled", "off", t1);
+  list = SetConditionInList(std::move(list), "AbleToScale", "True", "ReadyForNewScale", "ready", t2);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Type, "AbleToScale");
+  EXPECT_EQ(list[0].Reason, "ReadyForNewScale");
+  EXPECT_EQ(list[0].Message, "ready");
+  EXPECT_EQ(list[0].LastTransitionTime, t1);
+  list = SetConditionInList(std::move(list), "AbleToScale", "False", "BackoffBoth", "wait", t3);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Status, "False");
+  EXPECT_EQ(list[0].LastTransitionTime, t3);
+  EXPECT_EQ(list[1].Type, "ScalingActive");
+  EXPECT_EQ(list[1].LastTransitionTime, t1);
+}
+
 TEST(HorizontalController, ScalesWithinBoundsAndRate) {
   struct Case {
     const char* what;
@@ -417,6 +438,27 @@ TEST(HorizontalController, KeysWaitOneIntervalEveryTime) {
     EXPECT_EQ(key, std::optional<std::string>("ns/web"));
     f.controller_->queue()->Done(*key);
   }
+}
+
+// A failed reconciliation brings its key back exactly one interval later,
+// however often it failed; a successful one is not re-added.
+TEST(HorizontalController, FailedKeysComeBackOneIntervalLaterSucceededOnesDoNot) {
+  Fixture f;
+  f.Load(2, 250);
+  f.PutHPA(10);
+  f.scales_->get_err = Error(base::Status(base::Code::kUnavailable, "no scale"));
+  f.controller_->queue()->Add("ns/web");
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(f.controller_->ProcessNextWorkItem());
+    ASSERT_EQ(f.clock_.Waiters(), 1u) << round;  // the key's wait
+    f.clock_.Step(29s);
+    EXPECT_EQ(f.controller_->queue()->Len(), 0) << round;
+    f.clock_.Step(1s);
+  }
+  f.scales_->get_err = Error();
+  ASSERT_TRUE(f.controller_->ProcessNextWorkItem());  // waits for the key, then succeeds
+  EXPECT_EQ(f.clock_.Waiters(), 0u);
+  EXPECT_EQ(f.controller_->queue()->Len(), 0);
 }
 
 }  // namespace

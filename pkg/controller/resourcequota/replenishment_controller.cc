@@ -111,33 +111,36 @@ std::function<void(const cache::Item&, const cache::Item&)> ServiceReplenishment
 }
 
 std::function<void(const cache::Item&)> ObjectReplenishmentDeleteFunc(const ReplenishmentControllerOptions& options) {
-  return [options](const cache::Item& item) {
-    const machinery::runtime::Object* obj = item.object();
-    if (!obj) {
+  // The namespace from the object's metadata; an absent object has none.
+  auto namespace_of = [](const machinery::runtime::Object* obj) -> base::Result<std::string> {
+    machinery::runtime::Object copy = obj ? *obj : machinery::runtime::Object();
+    auto meta = machinery::api::meta::Accessor(copy);
+    if (!meta.ok()) return meta.status();
+    return (*meta)->Namespace;
+  };
+  return [options, namespace_of](const cache::Item& item) {
+    auto ns = namespace_of(item.object());
+    if (!ns.ok()) {
       const auto* tomb = item.tombstone();
       if (!tomb) {
         base::LogError(
             "replenishment controller could not get object from tombstone {}, could take up to {} before quota is "
             "replenished",
             item.Describe(true), ResyncText(options));
+        machinery::util::runtime::HandleError(ns.status());
         return;
       }
-      obj = tomb->Obj.object();
-      if (!obj) {
+      ns = namespace_of(tomb->Obj.object());
+      if (!ns.ok()) {
         base::LogError(
             "replenishment controller tombstone contained object that is not a meta {}, could take up to {} before "
             "quota is replenished",
             tomb->Obj.Describe(true), ResyncText(options));
+        machinery::util::runtime::HandleError(ns.status());
         return;
       }
     }
-    machinery::runtime::Object copy = *obj;
-    auto meta = machinery::api::meta::Accessor(copy);
-    if (!meta.ok()) {
-      machinery::util::runtime::HandleError(meta.status());
-      return;
-    }
-    options.Replenish(options.GroupKind, (*meta)->Namespace, nullptr);
+    options.Replenish(options.GroupKind, *ns, nullptr);
   };
 }
 

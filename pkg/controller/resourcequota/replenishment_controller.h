@@ -53,6 +53,8 @@ std::function<void(const cache::Item&, const cache::Item&)> PodReplenishmentUpda
     const ReplenishmentControllerOptions& options);
 std::function<void(const cache::Item&, const cache::Item&)> ServiceReplenishmentUpdateFunc(
     const ReplenishmentControllerOptions& options);
+// A delete with no usable metadata (nor a tombstone holding an object with
+// some) is logged and handed to the error handler; the full pass catches up.
 std::function<void(const cache::Item&)> ObjectReplenishmentDeleteFunc(const ReplenishmentControllerOptions& options);
 
 // "no replenishment controller available for Kind[.group]".

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/testing/log_capture.h"
+#include "machinery/util/runtime/runtime.h"
 
 #include "pkg/quota/evaluator/core/registry.h"
 
@@ -273,6 +274,46 @@ TEST(ReplenishmentHandlers, ReportReleasesOnly) {
     return l.starts_with("replenishment controller tombstone contained object that is not a meta ") &&
            l.ends_with(", could take up to 1m30s before quota is replenished");
   })) << ::testing::PrintToString(log.Lines());
+}
+
+// A delete whose object, or whose tombstone's object, has no metadata is
+// logged with the wait until the next resync and handed to the error
+// handler; nothing is reported.
+TEST(ReplenishmentHandlers, DeletesWithoutMetadataAreLoggedAndReported) {
+  namespace runtime = machinery::util::runtime;
+  std::vector<std::string> errors;
+  const auto saved = runtime::ErrorHandlers();
+  runtime::ErrorHandlers() = {
+      [&](const base::Status& st, const runtime::SourceLocation&) { errors.push_back(std::string(st.message())); }};
+  int reports = 0;
+  ReplenishmentControllerOptions o;
+  o.GroupKind = {"", "Pod"};
+  o.ResyncPeriod = [] { return base::clock::Duration(90s); };
+  o.Replenish = [&](auto&&...) { ++reports; };
+  auto del = ObjectReplenishmentDeleteFunc(o);
+  const std::string not_found = "replenishment controller could not get object from tombstone ";
+  const std::string not_meta = "replenishment controller tombstone contained object that is not a meta ";
+  struct Case {
+    const char* name;
+    cache::Item item;
+    const std::string& line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"object without metadata", Ref(v1::PodList{}), not_found},
+           {"nothing at all", cache::Item(), not_found},
+           {"tombstone of an object without metadata", cache::Item::Tombstone("x/y", Ref(v1::PodList{})), not_meta},
+           {"empty tombstone", cache::Item::Tombstone("x/y", cache::Item()), not_meta}}) {
+    SCOPED_TRACE(c.name);
+    errors.clear();
+    base::testing::LogCapture log;
+    del(c.item);
+    EXPECT_EQ(reports, 0);
+    EXPECT_EQ(errors, std::vector<std::string>{"object does not implement the Object interfaces"});
+    EXPECT_TRUE(std::ranges::any_of(log.Lines(), [&](const std::string& l) {
+      return l.starts_with(c.line) && l.ends_with(", could take up to 1m30s before quota is replenished");
+    })) << ::testing::PrintToString(log.Lines());
+  }
+  runtime::ErrorHandlers() = saved;
 }
 
 TEST(ReplenishmentFactory, KindsOutsideTheTableAreRefused) {

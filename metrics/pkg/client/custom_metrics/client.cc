@@ -63,8 +63,7 @@ class RootScoped final : public MetricsInterface {
   explicit RootScoped(std::shared_ptr<rest::RESTClient> rc) : rc_(std::move(rc)) {}
   std::pair<api::MetricValue, Error> GetForObject(const GroupKind& kind, const std::string& name,
                                                   const std::string& metric) override {
-    // A namespace's own metrics live under the namespace: .../namespaces/<name>/metrics/<metric>.
-    if (IsNamespaceKind(kind)) return ExactlyOne(Fetch(rc_, name, "metrics", metric, "", nullptr));
+    if (IsNamespaceKind(kind)) return GetForNamespace(name, metric);
     return ExactlyOne(Fetch(rc_, "", QualResourceForKind(kind), name, metric, nullptr));
   }
   std::pair<api::MetricValueList, Error> GetForObjects(const GroupKind& kind,
@@ -75,6 +74,11 @@ class RootScoped final : public MetricsInterface {
   }
 
  private:
+  // A namespace's own metrics live under it: .../namespaces/<name>/metrics/<metric>.
+  std::pair<api::MetricValue, Error> GetForNamespace(const std::string& name, const std::string& metric) {
+    return ExactlyOne(Fetch(rc_, name, "metrics", metric, "", nullptr));
+  }
+
   std::shared_ptr<rest::RESTClient> rc_;
 };
 

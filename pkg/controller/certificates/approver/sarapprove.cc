@@ -52,6 +52,20 @@ authz::ResourceAttributes Permission(const std::string& subresource) {
   return a;
 }
 
+// Whether the requester may create the recognizer's subresource, by a
+// review of the request's user, groups and extra.
+std::pair<bool, Error> Authorize(ApproverAPI& api, const capi::CertificateSigningRequest& csr,
+                                 const authz::ResourceAttributes& permission) {
+  authz::SubjectAccessReview sar;
+  sar.Spec.User = csr.Spec.Username;
+  sar.Spec.Groups = csr.Spec.Groups;
+  for (const auto& [k, v] : csr.Spec.Extra) sar.Spec.Extra[k] = v;
+  sar.Spec.ResourceAttributes = permission;
+  auto [review, err] = api.CreateSubjectAccessReview(sar);
+  if (err) return {false, err};
+  return {review.Status.Allowed, {}};
+}
+
 class ClientsetApproverAPI final : public ApproverAPI {
  public:
   explicit ClientsetApproverAPI(std::shared_ptr<client::corvane::Clientset> cs) : cs_(std::move(cs)) {}
@@ -100,14 +114,9 @@ Handler NewApproveHandler(std::shared_ptr<ApproverAPI> api, std::vector<Recogniz
     for (const auto& r : recognizers) {
       if (!r.recognize(csr, *x509)) continue;
       tried.push_back(r.permission.Subresource);
-      authz::SubjectAccessReview sar;
-      sar.Spec.User = csr.Spec.Username;
-      sar.Spec.Groups = csr.Spec.Groups;
-      for (const auto& [k, v] : csr.Spec.Extra) sar.Spec.Extra[k] = v;
-      sar.Spec.ResourceAttributes = r.permission;
-      auto [review, err] = api->CreateSubjectAccessReview(sar);
+      auto [allowed, err] = Authorize(*api, csr, r.permission);
       if (err) return err;
-      if (!review.Status.Allowed) continue;
+      if (!allowed) continue;
       capi::CertificateSigningRequestCondition c;
       c.Type = "Approved";
       c.Reason = "AutoApproved";

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "client/discovery/helper.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/runtime/runtime.h"
@@ -161,7 +162,8 @@ Error NamespacedResourcesDeleter::InitOpCache() {
   for (const auto& list : lists) {
     auto gv = machinery::runtime::schema::ParseGroupVersion(list.GroupVersion);
     if (!gv.ok()) {
-      base::LogError("Failed to parse GroupVersion \"{}\", skipping: {}", list.GroupVersion, gv.status().message());
+      base::LogError("Failed to parse GroupVersion {}, skipping: {}", base::strings::Quote(list.GroupVersion),
+                     gv.status().message());
       continue;
     }
     for (const auto& r : list.APIResources) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
 
 namespace unicorv::pkg::controller::namespace_::deletion {
@@ -398,6 +399,22 @@ TEST_F(DeleterTest, EmptyDiscoveryIsAnErrorToRetryNotTheEndOfTheProcess) {
   ASSERT_FALSE(d->Delete("team"));
   EXPECT_FALSE(d->op_cache().IsSupported(Operation::kList, kConfigMaps));
   EXPECT_TRUE(d->op_cache().IsSupported(Operation::kList, kPods));
+}
+
+// A group version that does not parse is skipped, quoted in its log line;
+// the other lists still fill the cache.
+TEST_F(DeleterTest, UnparsableGroupVersionIsSkippedAtConstruction) {
+  metav1::APIResourceList bad;
+  bad.GroupVersion = "a/b/\"c";
+  bad.APIResources = {Res("widgets", {"delete"})};
+  discovery = CoreLists({Res("configmaps", {"delete", "get"})});
+  discovery.push_back(bad);
+  base::testing::LogCapture log;
+  auto d = Deleter();
+  EXPECT_FALSE(d->op_cache().IsSupported(Operation::kList, kConfigMaps));
+  EXPECT_TRUE(std::ranges::any_of(log.Lines(), [](const std::string& l) {
+    return l.starts_with("Failed to parse GroupVersion \"a/b/\\\"c\", skipping: ");
+  })) << ::testing::PrintToString(log.Lines());
 }
 
 TEST_F(DeleterTest, GoneOrLiveNamespaceNeedsNothing) {
