@@ -72,9 +72,8 @@ std::shared_ptr<ServiceAccountsController> ServiceAccountsController::New(
   nh->AddFunc = [weak](const cache::Item& o) {
     if (auto self = weak.lock()) self->NamespaceAdded(o);
   };
-  // Every update, each resync included, looks at the namespace again.
-  nh->UpdateFunc = [weak](const cache::Item&, const cache::Item& n) {
-    if (auto self = weak.lock()) self->NamespaceAdded(n);
+  nh->UpdateFunc = [weak](const cache::Item& o, const cache::Item& n) {
+    if (auto self = weak.lock()) self->NamespaceUpdated(o, n);
   };
   ns_informer->AddEventHandler(nh);
   c->namespaces_synced_ = [ns_informer] { return ns_informer->HasSynced(); };
@@ -94,6 +93,10 @@ void ServiceAccountsController::NamespaceAdded(const cache::Item& obj) {
   const auto* ref = obj.object_ref();
   if (!ref) return;
   if (auto ns = client::listers::As<v1::Namespace>(*ref)) queue_->Add(ns->ObjectMeta.Name);
+}
+
+void ServiceAccountsController::NamespaceUpdated(const cache::Item&, const cache::Item& new_obj) {
+  NamespaceAdded(new_obj);
 }
 
 std::shared_ptr<StartedWorkers> ServiceAccountsController::Start(int workers, std::stop_token stop) {

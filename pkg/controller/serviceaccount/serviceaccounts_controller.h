@@ -62,6 +62,8 @@ class ServiceAccountsController {
   // Informer handlers.
   void ServiceAccountDeleted(const cache::Item& obj);
   void NamespaceAdded(const cache::Item& obj);
+  // Every update, each resync included, looks at the namespace again.
+  void NamespaceUpdated(const cache::Item& old_obj, const cache::Item& new_obj);
 
   const std::shared_ptr<client::util::workqueue::RateLimitingInterface>& queue() const { return queue_; }
 

@@ -130,5 +130,28 @@ TEST(ServiceAccountsHandlers, DeletedAccountQueuesItsNamespace) {
   EXPECT_EQ(got, (std::vector<std::string>{"other", "team"}));
 }
 
+// An added namespace and every update of one (a resync's included) queue
+// the namespace's name; an update queues the new object's.
+TEST(ServiceAccountsHandlers, NamespaceEventsQueueTheNamespace) {
+  Fixture f;
+  auto ns = [](const std::string& name, const std::string& phase) {
+    v1::Namespace n;
+    n.ObjectMeta.Name = name;
+    n.Status.Phase = phase;
+    return n;
+  };
+  f.controller->NamespaceAdded(Ref(ns("team", "Active")));
+  f.controller->NamespaceUpdated(Ref(ns("old", "Active")), Ref(ns("build", "Active")));
+  f.controller->NamespaceUpdated(Ref(ns("same", "Active")), Ref(ns("same", "Active")));
+  std::vector<std::string> got;
+  while (f.controller->queue()->Len() > 0) {
+    auto k = f.controller->queue()->Get();
+    got.push_back(*k);
+    f.controller->queue()->Done(*k);
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"build", "same", "team"}));
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::controller::serviceaccount

@@ -10,11 +10,11 @@
 #include "client/tools/cache/controller.h"
 #include "client/util/workqueue/rate_limiter.h"
 #include "machinery/api/errors/errors.h"
-#include "machinery/util/rand/rand.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/controller/rate_limiter_metric.h"
 #include "pkg/controller/event_items.h"
 #include "pkg/controller/worker_runner.h"
+#include "server/registry/rest/names.h"
 // Last: it declares pkg::client, which hides ::unicorv::client below pkg.
 #include "pkg/client/retry/retry.h"
 
@@ -60,6 +60,14 @@ std::string QueueKeyText(const std::string& key, bool secret) {
   std::string out = secret ? "secretQueueKey{" : "serviceAccountQueueKey{";
   for (size_t i = 0; i < p.size(); ++i) out += (i ? ", " : "") + names[i] + ":" + base::strings::Quote(p[i]);
   return out + "}";
+}
+
+// The type of what an informer handed over, as messages name it.
+std::string TypeText(const cache::Item& obj) {
+  if (obj.tombstone()) return "cache.DeletedFinalStateUnknown";
+  if (obj.explicit_key()) return "cache.ExplicitKey";
+  if (const auto* o = obj.object(); o && !o->empty()) return "*v1." + o->type()->name;
+  return "<nil>";
 }
 
 class ClientsetTokensAPI final : public TokensAPI {
@@ -137,8 +145,8 @@ std::shared_ptr<TokensController> TokensController::New(std::shared_ptr<cache::S
   sh->AddFunc = [weak](const cache::Item& o) {
     if (auto self = weak.lock()) self->QueueServiceAccountSync(o);
   };
-  sh->UpdateFunc = [weak](const cache::Item&, const cache::Item& n) {
-    if (auto self = weak.lock()) self->QueueServiceAccountSync(n);
+  sh->UpdateFunc = [weak](const cache::Item& o, const cache::Item& n) {
+    if (auto self = weak.lock()) self->QueueServiceAccountUpdateSync(o, n);
   };
   sh->DeleteFunc = sh->AddFunc;
   sa_informer->AddEventHandlerWithResyncPeriod(sh, account_resync);
@@ -148,21 +156,13 @@ std::shared_ptr<TokensController> TokensController::New(std::shared_ptr<cache::S
   inner->AddFunc = [weak](const cache::Item& o) {
     if (auto self = weak.lock()) self->QueueSecretSync(o);
   };
-  inner->UpdateFunc = [weak](const cache::Item&, const cache::Item& n) {
-    if (auto self = weak.lock()) self->QueueSecretSync(n);
+  inner->UpdateFunc = [weak](const cache::Item& o, const cache::Item& n) {
+    if (auto self = weak.lock()) self->QueueSecretUpdateSync(o, n);
   };
   inner->DeleteFunc = inner->AddFunc;
-  auto filter = [](const cache::Item& o) {
-    std::shared_ptr<const v1::Secret> s;
-    if (const auto* ref = o.object_ref()) s = ::unicorv::client::listers::As<v1::Secret>(*ref);
-    if (!s) {
-      HandleError(fmt::format("object passed to TokensController that is not expected: {}", o.Describe()));
-      return false;
-    }
-    return s->Type == kSecretTypeServiceAccountToken;
-  };
-  secret_informer->AddEventHandlerWithResyncPeriod(std::make_shared<cache::FilteringResourceEventHandler>(filter, inner),
-                                                   secret_resync);
+  secret_informer->AddEventHandlerWithResyncPeriod(
+      std::make_shared<cache::FilteringResourceEventHandler>(&TokensController::IsTokenSecretEvent, inner),
+      secret_resync);
   c->secrets_synced_ = [secret_informer] { return secret_informer->HasSynced(); };
   return c;
 }
@@ -170,6 +170,16 @@ std::shared_ptr<TokensController> TokensController::New(std::shared_ptr<cache::S
 TokensController::~TokensController() {
   sa_queue_->ShutDown();
   secret_queue_->ShutDown();
+}
+
+bool TokensController::IsTokenSecretEvent(const cache::Item& obj) {
+  std::shared_ptr<const v1::Secret> s;
+  if (const auto* ref = obj.object_ref()) s = ::unicorv::client::listers::As<v1::Secret>(*ref);
+  if (!s) {
+    HandleError(fmt::format("object passed to *serviceaccount.TokensController that is not expected: {}", TypeText(obj)));
+    return false;
+  }
+  return s->Type == kSecretTypeServiceAccountToken;
 }
 
 void TokensController::QueueServiceAccountSync(const cache::Item& obj) {
@@ -180,6 +190,10 @@ void TokensController::QueueServiceAccountSync(const cache::Item& obj) {
   sa_queue_->Add(sa->ObjectMeta.Namespace + "/" + sa->ObjectMeta.Name + "/" + sa->ObjectMeta.UID);
 }
 
+void TokensController::QueueServiceAccountUpdateSync(const cache::Item&, const cache::Item& new_obj) {
+  QueueServiceAccountSync(new_obj);
+}
+
 void TokensController::QueueSecretSync(const cache::Item& obj) {
   const auto* ref = obj.object_ref();
   if (!ref) return;
@@ -188,6 +202,10 @@ void TokensController::QueueSecretSync(const cache::Item& obj) {
   secret_queue_->Add(s->ObjectMeta.Namespace + "/" + s->ObjectMeta.Name + "/" + s->ObjectMeta.UID + "/" +
                      Annotation(s->ObjectMeta, kServiceAccountNameKey) + "/" +
                      Annotation(s->ObjectMeta, kServiceAccountUIDKey));
+}
+
+void TokensController::QueueSecretUpdateSync(const cache::Item&, const cache::Item& new_obj) {
+  QueueSecretSync(new_obj);
 }
 
 base::Result<TokensController::AccountKey> TokensController::ParseAccountKey(const std::string& key) {
@@ -280,14 +298,19 @@ std::pair<std::vector<std::shared_ptr<const v1::Secret>>, Error> TokensControlle
   return {std::move(out), {}};
 }
 
+std::set<std::string> TokensController::GetSecretReferences(const v1::ServiceAccount& sa) {
+  std::set<std::string> names;
+  for (const auto& r : sa.Secrets) names.insert(r.Name);
+  return names;
+}
+
 std::pair<bool, Error> TokensController::HasReferencedToken(const v1::ServiceAccount& sa) {
   if (sa.Secrets.empty()) return {false, {}};
   auto [tokens, err] = ListTokenSecrets(sa);
   if (err) return {false, err};
+  const std::set<std::string> referenced = GetSecretReferences(sa);
   for (const auto& t : tokens) {
-    for (const auto& r : sa.Secrets) {
-      if (r.Name == t->ObjectMeta.Name) return {true, {}};
-    }
+    if (referenced.contains(t->ObjectMeta.Name)) return {true, {}};
   }
   return {false, {}};
 }
@@ -340,9 +363,7 @@ std::pair<bool, Error> TokensController::EnsureReferencedToken(const v1::Service
     return {true, {}};
   }
   v1::Secret secret;
-  std::string base = sa.ObjectMeta.Name + "-token-";
-  if (base.size() > 58) base.resize(58);
-  secret.ObjectMeta.Name = base + machinery::util::rand::String(5);
+  secret.ObjectMeta.Name = ::unicorv::server::registry::rest::SimpleNameGenerator().GenerateName(sa.ObjectMeta.Name + "-token-");
   secret.ObjectMeta.Namespace = sa.ObjectMeta.Namespace;
   secret.ObjectMeta.Annotations = {{kServiceAccountNameKey, sa.ObjectMeta.Name},
                                    {kServiceAccountUIDKey, sa.ObjectMeta.UID}};
@@ -512,16 +533,11 @@ Error TokensController::RemoveSecretReference(const std::string& ns, const std::
   if (apierrors::IsNotFound(err)) return {};
   if (err) return err;
   if (!sa_uid.empty() && sa_uid != sa.ObjectMeta.UID) return {};
+  if (!GetSecretReferences(sa).contains(secret_name)) return {};
   std::vector<v1::ObjectReference> kept;
-  bool found = false;
   for (const auto& r : sa.Secrets) {
-    if (r.Name == secret_name) {
-      found = true;
-    } else {
-      kept.push_back(r);
-    }
+    if (r.Name != secret_name) kept.push_back(r);
   }
-  if (!found) return {};
   sa.Secrets = std::move(kept);
   auto [updated, up_err] = api_->UpdateServiceAccount(sa);
   if (apierrors::IsNotFound(up_err)) return {};

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -83,9 +84,15 @@ class TokensController {
   bool SyncServiceAccount();
   bool SyncSecret();
 
+  // The secret informer's filter: token secrets pass; other secrets do not;
+  // anything else, a deletion tombstone included, is reported and refused.
+  static bool IsTokenSecretEvent(const cache::Item& obj);
+
   // Informer handlers.
   void QueueServiceAccountSync(const cache::Item& obj);
+  void QueueServiceAccountUpdateSync(const cache::Item& old_obj, const cache::Item& new_obj);
   void QueueSecretSync(const cache::Item& obj);
+  void QueueSecretUpdateSync(const cache::Item& old_obj, const cache::Item& new_obj);
 
   const std::shared_ptr<client::util::workqueue::RateLimitingInterface>& account_queue() const { return sa_queue_; }
   const std::shared_ptr<client::util::workqueue::RateLimitingInterface>& secret_queue() const { return secret_queue_; }
@@ -111,6 +118,8 @@ class TokensController {
                                                                 const std::string& uid, bool fetch);
   std::pair<std::vector<std::shared_ptr<const v1::Secret>>, Error> ListTokenSecrets(const v1::ServiceAccount& sa);
   std::pair<bool, Error> HasReferencedToken(const v1::ServiceAccount& sa);
+  // The names the account's secret references give.
+  static std::set<std::string> GetSecretReferences(const v1::ServiceAccount& sa);
   // Each returns whether to retry, and the error.
   std::pair<bool, Error> EnsureReferencedToken(const v1::ServiceAccount& sa);
   std::pair<bool, Error> DeleteTokens(const v1::ServiceAccount& sa);

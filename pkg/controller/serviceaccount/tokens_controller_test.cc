@@ -462,6 +462,38 @@ TEST(TokensQueues, MalformedKeysAreDroppedAndRetriesAreCapped) {
 }
 
 
+TEST(TokensQueues, SecretFilterPassesTokensAndReportsWhatIsNoSecret) {
+  v1::Secret opaque;
+  opaque.ObjectMeta.Namespace = "team";
+  opaque.ObjectMeta.Name = "plain";
+  opaque.Type = "Opaque";
+  v1::ConfigMap cm;
+  cm.ObjectMeta.Name = "settings";
+  const auto token = Token("build-token-a", "build", "sa-1");
+  struct Case {
+    const char* name;
+    cache::Item item;
+    bool passes;
+    const char* reported;  // empty: nothing reported
+  } cases[] = {
+      {"token secret", Ref(token), true, ""},
+      {"other secret", Ref(opaque), false, ""},
+      {"not a secret", Ref(cm), false, "*v1.ConfigMap"},
+      {"tombstone", cache::Item::Tombstone("team/build-token-a", Ref(token)), false,
+       "cache.DeletedFinalStateUnknown"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::LogCapture logs;
+    EXPECT_EQ(TokensController::IsTokenSecretEvent(c.item), c.passes);
+    const std::string want =
+        std::string("object passed to *serviceaccount.TokensController that is not expected: ") + c.reported;
+    bool seen = false;
+    for (const auto& l : logs.Lines()) seen |= l.find(want) != std::string::npos;
+    EXPECT_EQ(seen, *c.reported != 0) << fmt::format("{}", fmt::join(logs.Lines(), "\n"));
+  }
+}
+
 // Counts the objects it is handed, a resync's updates included.
 class Seen final : public cache::ResourceEventHandler {
  public:
