@@ -16,11 +16,11 @@
 #include "base/clock/clock.h"
 #include "base/http/conn_share.h"
 #include "base/http/loop_call.h"
-#include "base/http/ready.h"
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
 #include "machinery/util/net/ip.h"
+#include "pkg/proxy/userspace/flow_poller.h"
 #include "pkg/proxy/userspace/socket_addr.h"
 #include "pkg/proxy/userspace/tcp_relay.h"
 
@@ -160,8 +160,9 @@ class TCPProxySocket final : public FdProxySocket {
 
 class UDPProxySocket;
 
-// One client's flow: its endpoint socket, read on the event loops, and the
-// idle time-out that ends it unless traffic either way comes first.
+// One client's flow: its endpoint socket, whose replies the proxier's flow
+// poller hands on, and the idle time-out that ends it unless traffic either
+// way comes first.
 class UdpFlow final : public Relay, public std::enable_shared_from_this<UdpFlow> {
  public:
   UdpFlow(std::shared_ptr<UDPProxySocket> owner, std::string client, const sockaddr_storage& peer, int service_fd,
@@ -170,19 +171,25 @@ class UdpFlow final : public Relay, public std::enable_shared_from_this<UdpFlow>
         relays_(std::move(relays)), place_(std::move(place)) {}
 
   // Registers the flow and starts reading its endpoint's replies; false
-  // (the flow ended) once End has begun.
+  // (the flow ended, its socket closed) once End has begun.
   bool Start(int backend_fd) {
     base::MutexLock l(mu_);
     fd_ = backend_fd;
-    conn_ = base::http::AdoptSocket(backend_fd, client_);
     if (!relays_->Begin(shared_from_this())) {
-      done_ = true;
+      EndLocked();
       return false;
     }
     begun_ = true;
+    std::weak_ptr<UdpFlow> weak = weak_from_this();
+    watch_ = relays_->Poller().Watch(fd_, [weak] {
+      if (auto self = weak.lock()) self->Replies();
+    });
+    if (watch_ == 0) {
+      EndLocked();
+      return false;
+    }
     RefreshLocked();
     ArmLocked(idle_);
-    WaitLocked();
     return true;
   }
 
@@ -214,13 +221,6 @@ class UdpFlow final : public Relay, public std::enable_shared_from_this<UdpFlow>
     });
   }
 
-  void WaitLocked() REQUIRES(mu_) {
-    std::weak_ptr<UdpFlow> weak = weak_from_this();
-    base::http::AsReady(*conn_)->WhenReadable([weak] {
-      if (auto self = weak.lock()) self->Replies();
-    });
-  }
-
   // The idle time-out, looked at again when traffic moved it.
   void Check() {
     {
@@ -244,9 +244,11 @@ class UdpFlow final : public Relay, public std::enable_shared_from_this<UdpFlow>
     if (done_) return;
     done_ = true;
     timer_.reset();
-    if (conn_) conn_->Close();
+    // Before the endpoint can see the end.
     place_ = base::Shares::Charge();
     if (begun_) relays_->Finish(this);
+    if (watch_) relays_->Poller().Unwatch(watch_, fd_);
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
 
   // Drops the flow from its socket's map; outside the flow's lock (the
@@ -263,8 +265,8 @@ class UdpFlow final : public Relay, public std::enable_shared_from_this<UdpFlow>
   base::Mutex mu_;
   bool begun_ GUARDED_BY(mu_) = false;
   bool done_ GUARDED_BY(mu_) = false;
-  int fd_ GUARDED_BY(mu_) = -1;  // owned by conn_
-  std::unique_ptr<base::http::HijackedConn> conn_ GUARDED_BY(mu_);
+  int fd_ GUARDED_BY(mu_) = -1;  // closed by the flow's end
+  uint64_t watch_ GUARDED_BY(mu_) = 0;  // the poller's
   base::Shares::Charge place_ GUARDED_BY(mu_);
   base::clock::SteadyTime deadline_ GUARDED_BY(mu_){};
   std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
@@ -368,7 +370,7 @@ void UdpFlow::Replies() {
     for (;;) {
       ssize_t n = ::recv(fd_, rbuf, sizeof rbuf, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WaitLocked();
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // the poller wakes it again
       if (n < 0) {
         base::LogError("Read failed: {}", std::strerror(errno));
         break;
@@ -390,7 +392,10 @@ void UdpFlow::Replies() {
 
 Relays::Relays(size_t total, std::function<bool(std::string_view ip)> reserved)
     : shares_(base::Shares::New(base::ShareBounds::Fair(total, std::max<size_t>(1, total / 4), reserved ? total / 8 : 0))),
-      reserved_(std::move(reserved)) {}
+      reserved_(std::move(reserved)),
+      poller_(FlowPoller::New()) {}
+
+Relays::~Relays() { poller_->Stop(); }
 
 base::Shares::Charge Relays::Place(const std::string& client) {
   const std::string ip(base::http::ByAddress::Host(client));
@@ -435,8 +440,11 @@ void Relays::End() {
   }
   // Outside the lock: a relay's end takes its own lock, then this one.
   for (auto& r : all) r->Stop();
-  base::MutexLock l(mu_);
-  while (!running_.empty()) done_.Wait(l);
+  {
+    base::MutexLock l(mu_);
+    while (!running_.empty()) done_.Wait(l);
+  }
+  poller_->Stop();
 }
 
 bool IsTooManyFDsError(const base::Status& s) { return s.message().find("too many open files") != std::string::npos ||

@@ -4,8 +4,9 @@
 //
 // Thread safety: Close from any thread; ProxyLoop runs on one thread of its
 // own until the service port stops, and waits only for the next client:
-// each connection's dial and copying, and each UDP flow, run on the
-// process's event loops (Relay). Relays: any thread.
+// each connection's dial and copying run on the process's event loops, and
+// each UDP flow's replies come through one thread for all flows (Relay).
+// Relays: any thread.
 #pragma once
 
 #include <atomic>
@@ -27,10 +28,12 @@
 
 namespace unicorv::pkg::proxy::userspace {
 
+class FlowPoller;
 class ProxySocket;
 
-// One relayed TCP connection or UDP flow, driven from the process's event
-// loops: no thread of its own waits on either peer.
+// One relayed TCP connection or UDP flow. No thread of its own waits on
+// either peer: a connection is driven from the process's event loops, a
+// flow's replies come through the proxier's one flow poller.
 class Relay {
  public:
   virtual ~Relay() = default;
@@ -58,6 +61,7 @@ class Relays {
   // `reserved`: whether a client address ("ip", no port) has the reserve;
   // none: no address has it.
   explicit Relays(size_t total = kRelaysAtMost, std::function<bool(std::string_view ip)> reserved = nullptr);
+  ~Relays();
 
   // A place for a relay of `client` ("ip:port"); none (an empty charge)
   // when its address holds its share or the part of the whole it may use
@@ -75,10 +79,13 @@ class Relays {
   size_t Running();
   // What `ip` ("ip", no port) holds (tests).
   size_t HeldBy(std::string_view ip) const { return shares_->held_by(ip); }
+  // Watches the UDP flows' endpoint sockets; its thread ends with End.
+  FlowPoller& Poller() { return *poller_; }
 
  private:
   const std::shared_ptr<base::Shares> shares_;
   const std::function<bool(std::string_view)> reserved_;
+  const std::shared_ptr<FlowPoller> poller_;
   base::Mutex mu_;
   base::CondVar done_;
   std::map<const Relay*, std::shared_ptr<Relay>> running_ GUARDED_BY(mu_);

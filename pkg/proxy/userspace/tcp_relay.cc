@@ -246,11 +246,13 @@ class TcpRelay final : public Relay, public std::enable_shared_from_this<TcpRela
     if (copying_) {
       for (const Way& w : ways_) UNICORV_V(4)("Copied {} bytes {}: {} -> {}", w.copied, w.name, w.from, w.to);
     }
+    // Given back and gone from the set before either peer can see the end:
+    // a client that saw its relay end finds its place free again.
+    place_ = base::Shares::Charge();
+    if (begun_) relays_->Finish(this);
     if (client_conn_) client_conn_->Close();
     if (backend_) backend_->Close();
     if (client_fd_ >= 0) ::close(std::exchange(client_fd_, -1));
-    place_ = base::Shares::Charge();
-    if (begun_) relays_->Finish(this);
   }
 
   const ServicePortName svc_;
