@@ -14,14 +14,7 @@
 namespace unicorv::pkg::proxy::userspace {
 
 FlowPoller::~FlowPoller() {
-  // The thread's own hold may be the last.
-  if (thread_.joinable()) {
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
+  Stop();
   base::MutexLock l(mu_);
   if (epoll_ >= 0) ::close(epoll_);
   if (wake_ >= 0) ::close(wake_);
@@ -30,14 +23,15 @@ FlowPoller::~FlowPoller() {
 void FlowPoller::Stop() {
   {
     base::MutexLock l(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    if (wake_ >= 0) {
-      uint64_t one = 1;
-      (void)!::write(wake_, &one, sizeof one);
+    if (!stopped_) {
+      stopped_ = true;
+      if (wake_ >= 0) {
+        uint64_t one = 1;
+        (void)!::write(wake_, &one, sizeof one);
+      }
     }
   }
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 bool FlowPoller::StartLocked() {
@@ -54,7 +48,7 @@ bool FlowPoller::StartLocked() {
   }
   epoll_event ev{.events = EPOLLIN, .data = {.u64 = 0}};
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-  thread_ = std::thread([self = shared_from_this()] { self->Run(); });
+  thread_ = std::thread([this] { Run(); });
   return true;
 }
 

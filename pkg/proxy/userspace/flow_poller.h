@@ -5,7 +5,9 @@
 // it open a little longer, and an endpoint's late datagram would then not
 // be refused).
 //
-// Thread-safe. The thread starts with the first Watch and ends with Stop.
+// Thread-safe. The thread starts with the first Watch and ends with Stop
+// (or the poller), which must not be called from a `ready`: a `ready`
+// keeps nothing alive past its run that could own the poller.
 #pragma once
 
 #include <cstdint>
@@ -19,15 +21,14 @@
 
 namespace unicorv::pkg::proxy::userspace {
 
-class FlowPoller : public std::enable_shared_from_this<FlowPoller> {
+class FlowPoller {
  public:
   static std::shared_ptr<FlowPoller> New() { return std::shared_ptr<FlowPoller>(new FlowPoller()); }
   FlowPoller(const FlowPoller&) = delete;
   FlowPoller& operator=(const FlowPoller&) = delete;
   ~FlowPoller();
 
-  // Ends the thread (no Watch starts it again) and waits for it, unless
-  // called from it.
+  // Ends the thread (no Watch starts it again) and waits for it.
   void Stop() EXCLUDES(mu_);
 
   // Runs `ready` on the poller's thread whenever `fd` has something to

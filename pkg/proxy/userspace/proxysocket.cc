@@ -182,7 +182,12 @@ class UdpFlow final : public Relay, public std::enable_shared_from_this<UdpFlow>
     begun_ = true;
     std::weak_ptr<UdpFlow> weak = weak_from_this();
     watch_ = relays_->Poller().Watch(fd_, [weak] {
-      if (auto self = weak.lock()) self->Replies();
+      auto self = weak.lock();
+      if (!self) return;
+      self->Replies();
+      // Let go on a loop: the last hold of a flow ended here may be the
+      // last of the relays, whose end waits for the poller's thread.
+      base::http::PostOnLoop([self = std::move(self)] {});
     });
     if (watch_ == 0) {
       EndLocked();
