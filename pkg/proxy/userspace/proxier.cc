@@ -209,7 +209,12 @@ base::Result<std::unique_ptr<Proxier>> Proxier::New(ProxierConfig c) {
 }
 
 Proxier::Proxier(ProxierConfig config, std::unique_ptr<PortAllocator> ports)
-    : cfg_(std::move(config)), proxy_ports_(std::move(ports)) {}
+    : cfg_(std::move(config)),
+      proxy_ports_(std::move(ports)),
+      relays_(std::make_shared<Relays>(Relays::kRelaysAtMost, [host = net::ParseIP(cfg_.host_ip)](std::string_view ip) {
+        auto a = net::ParseIP(ip);
+        return a && (a->is_loopback() || (host && *a == *host));
+      })) {}
 
 Proxier::~Proxier() {
   std::map<ServicePortName, std::shared_ptr<ServiceInfo>> running;

@@ -132,7 +132,8 @@ class Proxier final : public ProxyProvider, public ServiceHandler {
   void JoinEndedLoops();
   base::Mutex loops_mu_;
   std::vector<LoopThread> loops_ GUARDED_BY(loops_mu_);
-  const std::shared_ptr<Relays> relays_ = std::make_shared<Relays>();
+  // Shared by every port; the node's own addresses have the reserve.
+  const std::shared_ptr<Relays> relays_;
 };
 
 base::Status IptablesInit(ipt::Interface& ipt);

@@ -12,74 +12,28 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <thread>
 
 #include "base/clock/clock.h"
+#include "base/http/conn_share.h"
+#include "base/http/loop_call.h"
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
 #include "machinery/util/net/ip.h"
+#include "pkg/proxy/userspace/flow_poller.h"
+#include "pkg/proxy/userspace/socket_addr.h"
+#include "pkg/proxy/userspace/tcp_relay.h"
 
 namespace unicorv::pkg::proxy::userspace {
 namespace {
 
 namespace net = ::unicorv::machinery::util::net;
 using base::strings::Quote;
-
-struct Addr {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-};
-
-base::Result<Addr> MakeAddr(const std::string& ip, int port) {
-  Addr a;
-  auto parsed = ip.empty() ? std::nullopt : net::ParseIP(ip);
-  if (!ip.empty() && !parsed) return base::InvalidArgument(fmt::format("invalid IP {}", Quote(ip)));
-  if (parsed && parsed->is_v6()) {
-    auto* s6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
-    s6->sin6_family = AF_INET6;
-    s6->sin6_port = htons(static_cast<uint16_t>(port));
-    auto b = parsed->to_v6().to_bytes();
-    std::memcpy(&s6->sin6_addr, b.data(), 16);
-    a.len = sizeof *s6;
-  } else {
-    auto* s4 = reinterpret_cast<sockaddr_in*>(&a.ss);
-    s4->sin_family = AF_INET;
-    s4->sin_port = htons(static_cast<uint16_t>(port));
-    s4->sin_addr.s_addr = parsed ? htonl(parsed->to_v4().to_uint()) : htonl(INADDR_ANY);
-    a.len = sizeof *s4;
-  }
-  return a;
-}
-
-std::string AddrText(const sockaddr_storage& ss) {
-  char host[INET6_ADDRSTRLEN] = {};
-  int port = 0;
-  if (ss.ss_family == AF_INET6) {
-    auto* s6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &s6->sin6_addr, host, sizeof host);
-    port = ntohs(s6->sin6_port);
-  } else {
-    auto* s4 = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &s4->sin_addr, host, sizeof host);
-    port = ntohs(s4->sin_port);
-  }
-  return net::JoinHostPort(host, std::to_string(port));
-}
-
-std::string LocalText(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return AddrText(ss);
-}
-
-std::string PeerText(int fd) {
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return AddrText(ss);
-}
+using internal::Addr;
+using internal::AddrText;
+using internal::LocalText;
+using internal::MakeAddr;
+using internal::PeerText;
 
 // What a read of a socket closed under it fails with.
 constexpr char kClosedConnection[] = "use of closed network connection";
@@ -135,52 +89,6 @@ base::Result<int> Dial(const std::string& protocol, const std::string& endpoint,
   return fd;
 }
 
-// Copies until the source ends, then ends both connections. The peers are
-// named by the caller, read before either copier starts: once one side has
-// ended, its peer can no longer be asked for. `ended`, shared by both
-// directions, is set before either ends the connections: what fails after
-// (a reset of the bytes still coming in, a write to a shut socket) is the
-// relay's own end, not an error.
-void CopyBytes(const char* direction, int dst, const std::string& to, int src, const std::string& from,
-               std::atomic<bool>& ended) {
-  UNICORV_V(4)("Copying {}: {} -> {}", direction, from, to);
-  char buf[32 * 1024];
-  uint64_t n = 0;
-  while (true) {
-    ssize_t r = ::read(src, buf, sizeof buf);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      if (r < 0 && errno != EBADF && errno != EINVAL && !ended.load()) {
-        base::LogError("I/O error: {}", std::strerror(errno));
-      }
-      break;
-    }
-    ssize_t off = 0;
-    while (off < r) {
-      // The process keeps SIGPIPE's default: a peer shut down by the other
-      // direction must fail this write, not end the process.
-      ssize_t w = ::send(dst, buf + off, static_cast<size_t>(r - off), MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        // EPIPE: the other direction has ended the relay already.
-        if (w < 0 && errno != EPIPE && errno != EBADF && errno != EINVAL && !ended.load()) {
-          base::LogError("I/O error: {}", std::strerror(errno));
-        }
-        off = -1;
-        break;
-      }
-      off += w;
-    }
-    if (off < 0) break;
-    n += static_cast<uint64_t>(r);
-  }
-  UNICORV_V(4)("Copied {} bytes {}: {} -> {}", n, direction, from, to);
-  // No half-close: the end of either direction ends the relay.
-  ended.store(true);
-  ::shutdown(dst, SHUT_RDWR);
-  ::shutdown(src, SHUT_RDWR);
-}
-
 // What both socket kinds share: the descriptor, which Close only shuts down
 // (waking the loop) and the destructor closes, once nothing can use its number.
 class FdProxySocket : public ProxySocket {
@@ -210,6 +118,8 @@ class TCPProxySocket final : public FdProxySocket {
  public:
   using FdProxySocket::FdProxySocket;
 
+  // Waits only for the next client: the dial and the copying of each run
+  // on the event loops (StartTcpRelay).
   void ProxyLoop(const ServicePortName& svc, std::shared_ptr<ServiceInfo> info, LoadBalancer* lb) override {
     const int fd = fd_.load();
     while (info->IsAlive()) {
@@ -231,29 +141,140 @@ class TCPProxySocket final : public FdProxySocket {
       }
       const std::string client = AddrText(peer);
       UNICORV_V(3)("Accepted TCP connection from {} to {}", client, LocalText(c));
-      auto backend = TryConnectEndpoints(svc, client, "tcp", lb);
-      if (!backend.ok()) {
-        base::LogError("Failed to connect to balancer: {}", backend.status().message());
+      if (info->relays->Ending()) {
+        ::close(c);
+        break;
+      }
+      auto place = info->relays->Place(client);
+      if (!place) {
+        base::LogError("Refusing TCP connection from {}: its address holds its share of relayed connections",
+                       client);
         ::close(c);
         continue;
       }
-      int b = *backend;
-      const std::string endpoint = PeerText(b);
-      UNICORV_V(4)("Creating proxy between {} <-> {} <-> {} <-> {}", client, LocalText(c), LocalText(b), endpoint);
-      if (!info->relays->Begin({c, b})) {
-        ::close(c);
-        ::close(b);
-        break;
-      }
-      std::thread([c, b, client, endpoint, relays = info->relays] {
-        std::atomic<bool> ended{false};
-        std::thread down([&] { CopyBytes("from backend", c, client, b, endpoint, ended); });
-        CopyBytes("to backend", b, endpoint, c, client, ended);
-        down.join();
-        relays->Finish({c, b});
-      }).detach();
+      StartTcpRelay({.svc = svc, .client_fd = c, .client = client, .lb = lb, .relays = info->relays,
+                     .place = std::move(place)});
     }
   }
+};
+
+class UDPProxySocket;
+
+// One client's flow: its endpoint socket, whose replies the proxier's flow
+// poller hands on, and the idle time-out that ends it unless traffic either
+// way comes first.
+class UdpFlow final : public Relay, public std::enable_shared_from_this<UdpFlow> {
+ public:
+  UdpFlow(std::shared_ptr<UDPProxySocket> owner, std::string client, const sockaddr_storage& peer, int service_fd,
+          std::chrono::milliseconds idle, std::shared_ptr<Relays> relays, base::Shares::Charge place)
+      : owner_(std::move(owner)), client_(std::move(client)), peer_(peer), service_fd_(service_fd), idle_(idle),
+        relays_(std::move(relays)), place_(std::move(place)) {}
+
+  // Registers the flow and starts reading its endpoint's replies; false
+  // (the flow ended, its socket closed) once End has begun.
+  bool Start(int backend_fd) {
+    base::MutexLock l(mu_);
+    fd_ = backend_fd;
+    if (!relays_->Begin(shared_from_this())) {
+      EndLocked();
+      return false;
+    }
+    begun_ = true;
+    std::weak_ptr<UdpFlow> weak = weak_from_this();
+    watch_ = relays_->Poller().Watch(fd_, [weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->Replies();
+      // Let go on a loop: the last hold of a flow ended here may be the
+      // last of the relays, whose end waits for the poller's thread.
+      base::http::PostOnLoop([self = std::move(self)] {});
+    });
+    if (watch_ == 0) {
+      EndLocked();
+      return false;
+    }
+    RefreshLocked();
+    ArmLocked(idle_);
+    return true;
+  }
+
+  // Sends a client's datagram on; false once the flow ended.
+  bool Send(std::string_view datagram) {
+    base::MutexLock l(mu_);
+    if (done_) return false;
+    if (::send(fd_, datagram.data(), datagram.size(), MSG_DONTWAIT) < 0) {
+      base::LogError("Write failed: {}", std::strerror(errno));
+      return true;
+    }
+    // The client's traffic keeps its flow alive as much as the replies do.
+    RefreshLocked();
+    return true;
+  }
+
+  void Stop() override;
+
+ private:
+  static base::clock::SteadyTime Now() { return base::clock::RealClock::Get().SteadyNow(); }
+  void RefreshLocked() REQUIRES(mu_) { deadline_ = Now() + idle_; }
+
+  void ArmLocked(std::chrono::milliseconds d) REQUIRES(mu_) {
+    std::weak_ptr<UdpFlow> weak = weak_from_this();
+    timer_ = base::clock::RealClock::Get().AfterFunc(d, [weak] {
+      base::http::PostOnLoop([weak] {
+        if (auto self = weak.lock()) self->Check();
+      });
+    });
+  }
+
+  // The idle time-out, looked at again when traffic moved it.
+  void Check() {
+    {
+      base::MutexLock l(mu_);
+      if (done_) return;
+      const auto left = deadline_ - Now();
+      if (left > base::clock::Duration(0)) {
+        return ArmLocked(std::chrono::ceil<std::chrono::milliseconds>(left));
+      }
+      UNICORV_V(3)("connection to endpoint closed due to inactivity");
+      EndLocked();
+    }
+    Forget();
+  }
+
+  // Every reply waiting, sent on to the client; an empty datagram is a
+  // reply like any.
+  void Replies();
+
+  void EndLocked() REQUIRES(mu_) {
+    if (done_) return;
+    done_ = true;
+    timer_.reset();
+    // Before the endpoint can see the end.
+    place_ = base::Shares::Charge();
+    if (begun_) relays_->Finish(this);
+    if (watch_) relays_->Poller().Unwatch(watch_, fd_);
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  }
+
+  // Drops the flow from its socket's map; outside the flow's lock (the
+  // socket's lock comes first).
+  void Forget();
+
+  const std::shared_ptr<UDPProxySocket> owner_;  // keeps service_fd_ open
+  const std::string client_;
+  const sockaddr_storage peer_;
+  const int service_fd_;
+  const std::chrono::milliseconds idle_;
+  const std::shared_ptr<Relays> relays_;
+
+  base::Mutex mu_;
+  bool begun_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;
+  int fd_ GUARDED_BY(mu_) = -1;  // closed by the flow's end
+  uint64_t watch_ GUARDED_BY(mu_) = 0;  // the poller's
+  base::Shares::Charge place_ GUARDED_BY(mu_);
+  base::clock::SteadyTime deadline_ GUARDED_BY(mu_){};
+  std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
 };
 
 class UDPProxySocket final : public FdProxySocket, public std::enable_shared_from_this<UDPProxySocket> {
@@ -287,114 +308,121 @@ class UDPProxySocket final : public FdProxySocket, public std::enable_shared_fro
     }
   }
 
+  // Drops `flow`'s entry, unless a newer flow took its place.
+  void Forget(const std::string& client, const UdpFlow* flow) {
+    std::lock_guard<std::mutex> g(clients_mu_);
+    if (auto it = clients_.find(client); it != clients_.end() && it->second.get() == flow) clients_.erase(it);
+  }
+
  private:
   // Sends a client's datagram on to its flow's endpoint, starting the flow
-  // on its first datagram. The send is made under the flows' lock, which the
-  // flow's end takes before it closes its descriptor.
+  // on its first datagram (or after the last one ended). The send is made
+  // under the flow's lock, which its end takes before it closes its socket.
   void Forward(const ServicePortName& svc, const sockaddr_storage& peer, const std::shared_ptr<ServiceInfo>& info,
                LoadBalancer* lb, int service_fd, std::string_view datagram) {
     std::lock_guard<std::mutex> g(clients_mu_);
-    auto flow = FlowLocked(svc, peer, info, lb, service_fd);
-    if (!flow.ok()) return;
-    if (::send(flow->fd, datagram.data(), datagram.size(), 0) < 0) {
-      base::LogError("Write failed: {}", std::strerror(errno));
-      return;
+    const std::string client = AddrText(peer);
+    if (auto it = clients_.find(client); it != clients_.end()) {
+      if (it->second->Send(datagram)) return;
+      clients_.erase(it);
     }
-    // The client's traffic keeps its flow alive as much as the replies do.
-    flow->Refresh();
+    auto flow = NewFlowLocked(svc, client, peer, info, lb, service_fd);
+    if (flow) (void)flow->Send(datagram);
   }
 
-  // One client's flow: its endpoint descriptor and when it ends unless
-  // traffic either way comes first.
-  struct Flow {
-    int fd = -1;
-    std::chrono::milliseconds idle{0};
-    std::shared_ptr<std::atomic<int64_t>> deadline = std::make_shared<std::atomic<int64_t>>(0);
-    static int64_t Now() {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(
-                 base::clock::RealClock::Get().SteadyNow().time_since_epoch())
-          .count();
-    }
-    void Refresh() const { deadline->store(Now() + idle.count()); }
-  };
-
-  base::Result<Flow> FlowLocked(const ServicePortName& svc, const sockaddr_storage& peer,
-                               const std::shared_ptr<ServiceInfo>& info, LoadBalancer* lb, int service_fd) {
-    const std::string client = AddrText(peer);
-    if (auto it = clients_.find(client); it != clients_.end()) return it->second;
+  std::shared_ptr<UdpFlow> NewFlowLocked(const ServicePortName& svc, const std::string& client,
+                                         const sockaddr_storage& peer, const std::shared_ptr<ServiceInfo>& info,
+                                         LoadBalancer* lb, int service_fd) {
     UNICORV_V(3)("New UDP connection from {}", client);
-    UNICORV_ASSIGN_OR_RETURN(int b, TryConnectEndpoints(svc, client, "udp", lb));
+    auto place = info->relays->Place(client);
+    if (!place) {
+      UNICORV_V(2)("Dropping a datagram from {}: its address holds its share of relayed flows", client);
+      return nullptr;
+    }
+    // A UDP dial only sets the socket's peer: it never waits.
+    auto b = TryConnectEndpoints(svc, client, "udp", lb);
+    if (!b.ok()) return nullptr;
     // A flow ends after this long without traffic; a zero setting would end
     // every flow before its first reply, so it means the usual 250 ms.
-    Flow flow;
-    flow.fd = b;
-    flow.idle = info->timeout.count() > 0 ? info->timeout : std::chrono::milliseconds(250);
-    flow.Refresh();
-    if (!info->relays->Begin({b})) {
-      ::close(b);
-      return base::Unavailable("the proxy's relays are ending");
-    }
+    const auto idle = info->timeout.count() > 0 ? info->timeout : std::chrono::milliseconds(250);
+    auto flow = std::make_shared<UdpFlow>(shared_from_this(), client, peer, service_fd, idle, info->relays,
+                                          std::move(place));
+    if (!flow->Start(*b)) return nullptr;
     clients_[client] = flow;
-    std::thread([self = shared_from_this(), relays = info->relays, client, flow, b, peer, service_fd] {
-      char rbuf[4096];
-      while (true) {
-        const int64_t left = flow.deadline->load() - Flow::Now();
-        if (left <= 0) {
-          UNICORV_V(3)("connection to endpoint closed due to inactivity");
-          break;
-        }
-        pollfd pf{b, POLLIN, 0};
-        const int ready = ::poll(&pf, 1, static_cast<int>(std::min<int64_t>(left, 60000)));
-        if (ready < 0 && errno != EINTR) {
-          base::LogError("Read failed: {}", std::strerror(errno));
-          break;
-        }
-        if (ready <= 0) continue;  // the deadline is looked at again
-        ssize_t n = ::recv(b, rbuf, sizeof rbuf, 0);
-        // Shut down by End: an empty datagram is otherwise a reply like any.
-        if (n == 0 && relays->Ending()) break;
-        if (n < 0) {
-          base::LogError("Read failed: {}", std::strerror(errno));
-          break;
-        }
-        flow.Refresh();
-        socklen_t plen = peer.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        if (::sendto(service_fd, rbuf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&peer), plen) < 0) {
-          base::LogError("WriteTo failed: {}", std::strerror(errno));
-          break;
-        }
-      }
-      {
-        std::lock_guard<std::mutex> g(self->clients_mu_);
-        self->clients_.erase(client);
-      }
-      relays->Finish({b});
-    }).detach();
     return flow;
   }
 
   std::mutex clients_mu_;
-  std::map<std::string, Flow> clients_;
+  std::map<std::string, std::shared_ptr<UdpFlow>> clients_;
 };
+
+void UdpFlow::Stop() {
+  auto self = shared_from_this();
+  {
+    base::MutexLock l(mu_);
+    EndLocked();
+  }
+  Forget();
+}
+
+void UdpFlow::Forget() { owner_->Forget(client_, this); }
+
+void UdpFlow::Replies() {
+  {
+    base::MutexLock l(mu_);
+    if (done_) return;
+    char rbuf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, rbuf, sizeof rbuf, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // the poller wakes it again
+      if (n < 0) {
+        base::LogError("Read failed: {}", std::strerror(errno));
+        break;
+      }
+      RefreshLocked();
+      socklen_t plen = peer_.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+      if (::sendto(service_fd_, rbuf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&peer_), plen) <
+          0) {
+        base::LogError("WriteTo failed: {}", std::strerror(errno));
+        break;
+      }
+    }
+    EndLocked();
+  }
+  Forget();
+}
 
 }  // namespace
 
-bool Relays::Begin(const std::vector<int>& fds) {
+Relays::Relays(size_t total, std::function<bool(std::string_view ip)> reserved)
+    : shares_(base::Shares::New(base::ShareBounds::Fair(total, std::max<size_t>(1, total / 4), reserved ? total / 8 : 0))),
+      reserved_(std::move(reserved)),
+      poller_(FlowPoller::New()) {}
+
+Relays::~Relays() { poller_->Stop(); }
+
+base::Shares::Charge Relays::Place(const std::string& client) {
+  const std::string ip(base::http::ByAddress::Host(client));
+  base::Shares::Charge c(shares_, base::ShareOwner{.name = ip, .reserved = reserved_ && reserved_(ip)});
+  if (c.TryTake(1) != base::Shares::Met::kNone) return base::Shares::Charge();
+  return c;
+}
+
+bool Relays::Begin(const std::shared_ptr<Relay>& r) {
   base::MutexLock l(mu_);
   if (ending_) return false;
-  fds_.insert(fds.begin(), fds.end());
-  ++running_;
+  running_[r.get()] = r;
   return true;
 }
 
-void Relays::Finish(const std::vector<int>& fds) {
+void Relays::Finish(const Relay* r) {
+  std::shared_ptr<Relay> last;  // dropped outside the lock
   base::MutexLock l(mu_);
-  // Closed under the lock: End never shuts down a number already reused.
-  for (int fd : fds) {
-    fds_.erase(fd);
-    ::close(fd);
+  if (auto it = running_.find(r); it != running_.end()) {
+    last = std::move(it->second);
+    running_.erase(it);
   }
-  --running_;
   done_.NotifyAll();
 }
 
@@ -403,11 +431,25 @@ bool Relays::Ending() {
   return ending_;
 }
 
-void Relays::End() {
+size_t Relays::Running() {
   base::MutexLock l(mu_);
-  ending_ = true;
-  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-  while (running_ > 0) done_.Wait(l);
+  return running_.size();
+}
+
+void Relays::End() {
+  std::vector<std::shared_ptr<Relay>> all;
+  {
+    base::MutexLock l(mu_);
+    ending_ = true;
+    for (auto& [_, r] : running_) all.push_back(r);
+  }
+  // Outside the lock: a relay's end takes its own lock, then this one.
+  for (auto& r : all) r->Stop();
+  {
+    base::MutexLock l(mu_);
+    while (!running_.empty()) done_.Wait(l);
+  }
+  poller_->Stop();
 }
 
 bool IsTooManyFDsError(const base::Status& s) { return s.message().find("too many open files") != std::string::npos ||

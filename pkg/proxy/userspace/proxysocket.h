@@ -3,20 +3,24 @@
 // datagram flow to an endpoint the load balancer picks.
 //
 // Thread safety: Close from any thread; ProxyLoop runs on one thread of its
-// own until the service port stops. Relays: any thread.
+// own until the service port stops, and waits only for the next client:
+// each connection's dial and copying run on the process's event loops, and
+// each UDP flow's replies come through one thread for all flows (Relay).
+// Relays: any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/mutex.h"
+#include "base/shares.h"
 #include "base/status.h"
 #include "pkg/api/types.h"
 #include "pkg/proxy/types.h"
@@ -24,30 +28,67 @@
 
 namespace unicorv::pkg::proxy::userspace {
 
+class FlowPoller;
 class ProxySocket;
 
-// The relay threads a proxy loop starts (one per TCP connection, one per UDP
-// flow), each with the descriptors it owns. A closed service port keeps its
-// relays; End ends them all and returns once none runs, so that none
-// outlives the proxier that started it (and the process's logger, which
-// they write to).
+// One relayed TCP connection or UDP flow. No thread of its own waits on
+// either peer: a connection is driven from the process's event loops, a
+// flow's replies come through the proxier's one flow poller.
+class Relay {
+ public:
+  virtual ~Relay() = default;
+  // Ends the relay: its descriptors close and it finishes (Relays::Finish)
+  // before the call returns, unless it finished already. Any thread.
+  virtual void Stop() = 0;
+};
+
+// The relays the proxy loops start (one per TCP connection, one per UDP
+// flow) and their places, shared out by client address. A closed service
+// port keeps its relays; End ends them all and returns once none runs, so
+// that none outlives the proxier that started it (and the process's
+// logger, which they write to).
+//
+// Places: at most `total` relays, a quarter of them for one client
+// address (the clients of one pod or host come from one), a small room for
+// addresses holding little (base::ShareBounds::Fair), and a reserve for
+// the node's own addresses, from which the cluster's components reach
+// their services. So a few addresses holding all they may still leave room
+// for the node and for one more address's first connections. Thread-safe.
 class Relays {
  public:
-  // Registers a relay owning `fds`; false once End has begun, and the
-  // caller closes them.
-  bool Begin(const std::vector<int>& fds);
-  // Closes a relay's descriptors; its last step before its thread returns.
-  void Finish(const std::vector<int>& fds);
+  static constexpr size_t kRelaysAtMost = 4096;
+
+  // `reserved`: whether a client address ("ip", no port) has the reserve;
+  // none: no address has it.
+  explicit Relays(size_t total = kRelaysAtMost, std::function<bool(std::string_view ip)> reserved = nullptr);
+  ~Relays();
+
+  // A place for a relay of `client` ("ip:port"); none (an empty charge)
+  // when its address holds its share or the part of the whole it may use
+  // is full.
+  base::Shares::Charge Place(const std::string& client);
+  // Registers a started relay; false once End has begun (the caller stops
+  // it without Finish).
+  bool Begin(const std::shared_ptr<Relay>& r);
+  // A relay's last step: it is dropped from the set.
+  void Finish(const Relay* r);
   bool Ending();
-  // Shuts every relay's descriptors down, which ends its copying, and waits
-  // until every relay has finished.
+  // Stops every relay and waits until each has finished.
   void End();
+  // Relays not yet finished (tests).
+  size_t Running();
+  // What `ip` ("ip", no port) holds (tests).
+  size_t HeldBy(std::string_view ip) const { return shares_->held_by(ip); }
+  // Watches the UDP flows' endpoint sockets; its thread ends with End.
+  FlowPoller& Poller() { return *poller_; }
 
  private:
+  const std::shared_ptr<base::Shares> shares_;
+  const std::function<bool(std::string_view)> reserved_;
+  const std::shared_ptr<FlowPoller> poller_;
   base::Mutex mu_;
   base::CondVar done_;
-  std::set<int> fds_ GUARDED_BY(mu_);
-  int running_ GUARDED_BY(mu_) = 0;
+  std::map<const Relay*, std::shared_ptr<Relay>> running_ GUARDED_BY(mu_);
   bool ending_ GUARDED_BY(mu_) = false;
 };
 
@@ -101,7 +142,8 @@ using ProxySocketFunc =
 base::Result<std::shared_ptr<ProxySocket>> NewProxySocket(const std::string& protocol, const std::string& ip, int port);
 
 // Connects to an endpoint with the dial schedule 250 ms, 500 ms, 1 s, 2 s;
-// returns the connected descriptor.
+// returns the connected descriptor. Waits for each dial: the proxy loops
+// dial on the event loops instead (DialEndpoints, tcp_relay.h).
 base::Result<int> TryConnectEndpoints(const ServicePortName& svc, const std::string& client,
                                       const std::string& protocol, LoadBalancer* lb);
 

@@ -5,20 +5,27 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/clock/clock.h"
+#include "base/cores.h"
+#include "base/http/loop_call.h"
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "base/testing/log_capture.h"
@@ -28,6 +35,7 @@
 #include "pkg/proxy/userspace/loadbalancer.h"
 #include "pkg/proxy/userspace/port_allocator.h"
 #include "pkg/proxy/userspace/proxier.h"
+#include "pkg/proxy/userspace/tcp_relay.h"
 #include "machinery/util/rand/rand.h"
 #include "pkg/util/exec/fake_exec.h"
 #include "pkg/util/slice/slice.h"
@@ -310,15 +318,25 @@ class ScriptedBalancer final : public LoadBalancer {
   void DeleteService(const ServicePortName&) override {}
   base::Status NewService(const ServicePortName&, const std::string&, int) override { return base::OkStatus(); }
   base::Result<std::string> NextEndpoint(const ServicePortName&, const std::string&, bool reset) override {
-    resets.push_back(reset);
+    std::lock_guard<std::mutex> g(mu_);
+    resets_.push_back(reset);
     if (next_ >= endpoints_.size()) return base::NotFound("no endpoints left");
     return endpoints_[next_++];
   }
-  bool ServiceHasEndpoints(const ServicePortName&) override { return next_ < endpoints_.size(); }
+  bool ServiceHasEndpoints(const ServicePortName&) override {
+    std::lock_guard<std::mutex> g(mu_);
+    return next_ < endpoints_.size();
+  }
 
-  std::vector<bool> resets;
+  // Each ask's affinity reset, in order.
+  std::vector<bool> resets() {
+    std::lock_guard<std::mutex> g(mu_);
+    return resets_;
+  }
 
  private:
+  std::mutex mu_;  // a relay asks from the event loops
+  std::vector<bool> resets_;
   std::vector<std::string> endpoints_;
   size_t next_ = 0;
 };
@@ -340,6 +358,7 @@ class LoopbackPort {
   ~LoopbackPort() {
     if (fd_ >= 0) ::close(fd_);
   }
+  int fd() const { return fd_; }
   std::string addr;
 
  private:
@@ -353,6 +372,9 @@ std::string PeerOf(int fd) {
   return fmt::format("127.0.0.1:{}", ntohs(a.sin_port));
 }
 
+// The same schedule two ways: a dial that waits (a UDP flow's, which never
+// does), and a TCP relay's on the event loops, whose client is closed when
+// no endpoint took it.
 TEST(ProxySocketTest, AnEndpointThatRefusesGivesWayToTheNextWithTheAffinityReset) {
   LoopbackPort live(true), refused1(false), refused2(false), refused3(false), refused4(false);
   for (const auto* p : {&live, &refused1, &refused2, &refused3, &refused4}) ASSERT_FALSE(p->addr.empty());
@@ -376,25 +398,62 @@ TEST(ProxySocketTest, AnEndpointThatRefusesGivesWayToTheNextWithTheAffinityReset
       {"no endpoint", {}, "", "no endpoints left", {false}, 0},
       {"refused, then no endpoint", {refused1.addr}, "", "no endpoints left", {false, true}, 1},
   };
+  auto dial_failures = [](const std::vector<std::string>& lines) {
+    return static_cast<size_t>(
+        std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Dial failed: "); }));
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedBalancer lb(c.endpoints);
-    base::testing::LogCapture log;
-    auto fd = TryConnectEndpoints(svc, "10.0.0.9:4000", "tcp", &lb);
-    if (c.connected.empty()) {
-      ASSERT_FALSE(fd.ok());
-      EXPECT_EQ(fd.status().message(), c.error);
-    } else {
-      ASSERT_TRUE(fd.ok()) << fd.status().message();
-      EXPECT_EQ(PeerOf(*fd), c.connected);
-      ::close(*fd);
+    {
+      SCOPED_TRACE("waiting");
+      ScriptedBalancer lb(c.endpoints);
+      base::testing::LogCapture log;
+      auto fd = TryConnectEndpoints(svc, "10.0.0.9:4000", "tcp", &lb);
+      if (c.connected.empty()) {
+        ASSERT_FALSE(fd.ok());
+        EXPECT_EQ(fd.status().message(), c.error);
+      } else {
+        ASSERT_TRUE(fd.ok()) << fd.status().message();
+        EXPECT_EQ(PeerOf(*fd), c.connected);
+        ::close(*fd);
+        ::close(::accept4(live.fd(), nullptr, nullptr, SOCK_CLOEXEC));  // the live port's queue empty again
+      }
+      EXPECT_EQ(lb.resets(), c.resets);
+      EXPECT_EQ(dial_failures(log.Lines()), c.dial_failures) << ::testing::PrintToString(log.Lines());
     }
-    EXPECT_EQ(lb.resets, c.resets);
-    auto lines = log.Lines();
-    EXPECT_EQ(static_cast<size_t>(std::count_if(lines.begin(), lines.end(),
-                                                [](const std::string& l) { return l.starts_with("Dial failed: "); })),
-              c.dial_failures)
-        << ::testing::PrintToString(lines);
+    {
+      SCOPED_TRACE("on the loops");
+      ScriptedBalancer lb(c.endpoints);
+      base::testing::LogCapture log;
+      auto info = std::make_shared<ServiceInfo>();
+      auto s = NewProxySocket("tcp", "127.0.0.1", 0);
+      ASSERT_TRUE(s.ok()) << s.status().message();
+      info->socket = *s;
+      std::thread loop([&] { info->socket->ProxyLoop(svc, info, &lb); });
+      const std::string addr = info->socket->Addr();
+      int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(static_cast<uint16_t>(std::atoi(addr.substr(addr.rfind(':') + 1).c_str())));
+      to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+      if (c.connected.empty()) {
+        pollfd p{client, POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 30000), 1) << "waiting for the client's end";
+        EXPECT_TRUE(log.WaitFor("Failed to connect to balancer: " + c.error, 10s)) << ::testing::PrintToString(log.Lines());
+      } else {
+        pollfd p{live.fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 30000), 1) << "waiting for the relay to reach " << c.connected;
+        ::close(::accept4(live.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+      }
+      ::close(client);
+      info->SetAlive(false);
+      ASSERT_TRUE(info->socket->Close().ok());
+      loop.join();
+      info->relays->End();
+      EXPECT_EQ(lb.resets(), c.resets);
+      EXPECT_EQ(dial_failures(log.Lines()), c.dial_failures) << ::testing::PrintToString(log.Lines());
+    }
   }
 }
 
@@ -461,7 +520,7 @@ class RelayTest : public ::testing::Test {
     info_->timeout = idle;
     const std::string addr = info_->socket->Addr();
     proxy_port_ = std::atoi(addr.substr(addr.rfind(':') + 1).c_str());
-    loop_ = std::thread([this] { info_->socket->ProxyLoop(svc_, info_, &lb_); });
+    loop_ = std::thread([this] { info_->socket->ProxyLoop(svc_, info_, &asks_); });
   }
 
   // Stops the service port as the proxier does when the service goes.
@@ -486,7 +545,38 @@ class RelayTest : public ::testing::Test {
     if (loop_.joinable()) StopPort();
   }
 
+  // The round robin, its asks counted.
+  class CountingBalancer final : public LoadBalancer {
+   public:
+    explicit CountingBalancer(LoadBalancer& lb) : lb_(lb) {}
+    void CleanupStaleStickySessions(const ServicePortName& s) override { lb_.CleanupStaleStickySessions(s); }
+    void DeleteService(const ServicePortName& s) override { lb_.DeleteService(s); }
+    base::Status NewService(const ServicePortName& s, const std::string& a, int t) override {
+      return lb_.NewService(s, a, t);
+    }
+    base::Result<std::string> NextEndpoint(const ServicePortName& s, const std::string& c, bool reset) override {
+      auto ep = lb_.NextEndpoint(s, c, reset);
+      std::lock_guard<std::mutex> g(mu_);
+      ++asks_;
+      cv_.notify_all();
+      return ep;
+    }
+    bool ServiceHasEndpoints(const ServicePortName& s) override { return lb_.ServiceHasEndpoints(s); }
+    // Whether `n` asks came within 30 s.
+    bool AtLeast(size_t n) {
+      std::unique_lock<std::mutex> l(mu_);
+      return cv_.wait_for(l, 30s, [&] { return asks_ >= n; });
+    }
+
+   private:
+    LoadBalancer& lb_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    size_t asks_ = 0;
+  };
+
   LoadBalancerRR lb_;
+  CountingBalancer asks_{lb_};
   ServicePortName svc_{"ns", "relay", ""};
   std::shared_ptr<ServiceInfo> info_ = std::make_shared<ServiceInfo>();
   int proxy_port_ = 0;
@@ -712,6 +802,268 @@ TEST_F(RelayTest, AClientThatKeepsSendingKeepsItsUDPFlowWithoutReplies) {
     ::poll(nullptr, 0, 100);  // the client's pace
   }
   EXPECT_EQ(flows.size(), 1u);
+}
+
+// The threads of the process now.
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Starts every event loop and the timers' thread, which start on first
+// use, so that what a test counts afterwards is the relays' alone.
+void StartTheLoopsAndTimers() {
+  for (unsigned i = 0; i < base::UsableCores(); ++i) {
+    std::promise<void> ran;
+    base::http::PostOnLoop([&ran] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+  std::promise<void> fired;
+  auto t = base::clock::RealClock::Get().AfterFunc(std::chrono::milliseconds(1), [&fired] { fired.set_value(); });
+  fired.get_future().wait();
+}
+
+// A blocking connect to the loopback proxy port, from `from` when given.
+int ConnectFrom(int port, const char* from = nullptr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (from) {
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &src.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) return -1;
+  }
+  auto to = Loopback(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The next connection on a listening endpoint within 10 s; -1 when none.
+int AcceptWithin10s(int listener) {
+  pollfd p{listener, POLLIN, 0};
+  if (::poll(&p, 1, 10000) != 1) return -1;
+  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// Sends `out[i]` on `fds[i].first` and reads as much on `fds[i].second`,
+// every stream at once from this thread; what each reader got.
+std::vector<std::string> Exchange(const std::vector<std::pair<int, int>>& fds, const std::vector<std::string>& out) {
+  std::vector<std::string> got(fds.size());
+  std::vector<size_t> sent(fds.size(), 0);
+  for (const auto& [w, r] : fds) {
+    ::fcntl(w, F_SETFL, ::fcntl(w, F_GETFL) | O_NONBLOCK);
+    ::fcntl(r, F_SETFL, ::fcntl(r, F_GETFL) | O_NONBLOCK);
+  }
+  for (;;) {
+    std::vector<pollfd> ps;
+    std::vector<std::pair<size_t, bool>> whose;  // stream, writer
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (sent[i] < out[i].size()) {
+        ps.push_back({fds[i].first, POLLOUT, 0});
+        whose.emplace_back(i, true);
+      }
+      if (got[i].size() < out[i].size()) {
+        ps.push_back({fds[i].second, POLLIN, 0});
+        whose.emplace_back(i, false);
+      }
+    }
+    if (ps.empty()) return got;
+    if (::poll(ps.data(), ps.size(), 30000) <= 0) return got;  // stuck: the caller sees what is short
+    for (size_t k = 0; k < ps.size(); ++k) {
+      if (!ps[k].revents) continue;
+      auto [i, writer] = whose[k];
+      if (writer) {
+        ssize_t n = ::send(fds[i].first, out[i].data() + sent[i], out[i].size() - sent[i], MSG_NOSIGNAL);
+        if (n > 0) sent[i] += static_cast<size_t>(n);
+      } else {
+        char buf[32 << 10];
+        ssize_t n = ::recv(fds[i].second, buf, sizeof buf, 0);
+        if (n > 0) got[i].append(buf, static_cast<size_t>(n));
+        if (n == 0) return got;
+      }
+    }
+  }
+}
+
+// Many connections at once hold no thread each: each one's copying waits on
+// the event loops. Every byte arrives each way, in order, past the relay's
+// buffer of each direction.
+TEST_F(RelayTest, ManyConnectionsHoldNoThreadEachAndKeepEveryByteEachWay) {
+  StartTheLoopsAndTimers();
+  Fd endpoint(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto at = Loopback(0);
+  ASSERT_EQ(::bind(endpoint.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(endpoint.fd, 128), 0);
+  Start("tcp", PortOf(endpoint.fd));
+  const size_t before = Threads();
+
+  constexpr size_t kConns = 48;
+  std::vector<std::unique_ptr<Fd>> clients, servers;
+  for (size_t i = 0; i < kConns; ++i) {
+    clients.push_back(std::make_unique<Fd>(ConnectFrom(proxy_port_)));
+    ASSERT_GE(clients.back()->fd, 0) << std::strerror(errno);
+    // One at a time: the endpoint's next connection is this client's.
+    servers.push_back(std::make_unique<Fd>(AcceptWithin10s(endpoint.fd)));
+    ASSERT_GE(servers.back()->fd, 0) << "waiting for relay " << i << " to reach the endpoint";
+  }
+  EXPECT_EQ(info_->relays->Running(), kConns);
+  const size_t during = Threads();
+  EXPECT_LE(during, before + 1) << "threads grew from " << before << " to " << during << " for " << kConns
+                                << " connections";
+
+  // Each way a different text per connection, four times a direction's buffer.
+  std::vector<std::pair<int, int>> ways;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < kConns; ++i) {
+    for (bool up : {true, false}) {
+      ways.emplace_back(up ? clients[i]->fd : servers[i]->fd, up ? servers[i]->fd : clients[i]->fd);
+      std::string text;
+      text.reserve(4 * kTcpRelayBuffer);
+      for (uint32_t k = 0; text.size() < 4 * kTcpRelayBuffer; ++k) text += fmt::format("{}:{}:{};", i, up, k);
+      out.push_back(std::move(text));
+    }
+  }
+  auto got = Exchange(ways, out);
+  for (size_t i = 0; i < ways.size(); ++i) {
+    ASSERT_EQ(got[i].size(), out[i].size()) << "stream " << i;
+    EXPECT_TRUE(got[i] == out[i]) << "stream " << i << " differs";
+  }
+  clients.clear();
+  for (auto& s : servers) EXPECT_EQ(NextRead(s->fd), "EOF");
+}
+
+// Many UDP flows at once hold no thread each: each waits for its replies on
+// the event loops, and every reply reaches its own client.
+TEST_F(RelayTest, ManyUDPFlowsHoldNoThreadEach) {
+  StartTheLoopsAndTimers();
+  Fd endpoint(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  auto at = Loopback(0);
+  ASSERT_EQ(::bind(endpoint.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  Start("udp", PortOf(endpoint.fd));
+  const size_t before = Threads();
+  constexpr size_t kFlows = 32;
+  std::vector<std::unique_ptr<Fd>> clients;
+  auto proxy = Loopback(proxy_port_);
+  for (size_t i = 0; i < kFlows; ++i) {
+    clients.push_back(std::make_unique<Fd>(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)));
+    ASSERT_EQ(::connect(clients.back()->fd, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy), 0);
+    SendText(clients.back()->fd, "ping " + std::to_string(i));
+    // The endpoint answers each flow's socket with what it got.
+    pollfd p{endpoint.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1) << "waiting for flow " << i;
+    char buf[64];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(endpoint.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ASSERT_GT(n, 0);
+    const std::string reply = "pong " + std::string(buf, static_cast<size_t>(n)).substr(5);
+    ASSERT_EQ(::sendto(endpoint.fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len),
+              static_cast<ssize_t>(reply.size()));
+  }
+  EXPECT_EQ(info_->relays->Running(), kFlows);
+  const size_t during = Threads();
+  EXPECT_LE(during, before + 1) << "threads grew from " << before << " to " << during << " for " << kFlows << " flows";
+  for (size_t i = 0; i < kFlows; ++i) EXPECT_EQ(NextRead(clients[i]->fd), "pong " + std::to_string(i));
+}
+
+// An address past its share of relayed connections is refused; another
+// address holding little is served meanwhile, and a place given back is
+// the first address's again.
+TEST_F(RelayTest, AnAddressPastItsShareIsRefusedWhileAnotherIsServed) {
+  base::testing::LogCapture log;
+  info_->relays = std::make_shared<Relays>(16);  // a quarter, 4, an address
+  Fd endpoint(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto at = Loopback(0);
+  ASSERT_EQ(::bind(endpoint.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(endpoint.fd, 16), 0);
+  Start("tcp", PortOf(endpoint.fd));
+  auto served = [&](const char* from) -> std::pair<std::unique_ptr<Fd>, std::unique_ptr<Fd>> {
+    auto c = std::make_unique<Fd>(ConnectFrom(proxy_port_, from));
+    auto s = std::make_unique<Fd>(c->fd < 0 ? -1 : AcceptWithin10s(endpoint.fd));
+    if (s->fd >= 0) {
+      SendText(c->fd, "hi");
+      if (NextRead(s->fd) != "hi") s = std::make_unique<Fd>(-1);
+    }
+    return {std::move(c), std::move(s)};
+  };
+  std::vector<std::pair<std::unique_ptr<Fd>, std::unique_ptr<Fd>>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(served("127.0.0.1"));
+    ASSERT_GE(held.back().second->fd, 0) << "connection " << i << " within the share";
+  }
+  EXPECT_EQ(info_->relays->HeldBy("127.0.0.1"), 4u);
+
+  Fd refused(ConnectFrom(proxy_port_, "127.0.0.1"));
+  ASSERT_GE(refused.fd, 0);
+  EXPECT_EQ(NextRead(refused.fd), "EOF");
+  pollfd p{endpoint.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "the refused connection reached the endpoint";
+  const std::string line = "Refusing TCP connection from 127.0.0.1:" + std::to_string(PortOf(refused.fd)) +
+                           ": its address holds its share of relayed connections";
+  EXPECT_TRUE(log.Has(line)) << ::testing::PrintToString(log.Lines());
+
+  auto other = served("127.0.0.2");
+  EXPECT_GE(other.second->fd, 0) << "another address was refused";
+
+  // One of the first address's relays ends; its place is given back first.
+  held.front().first.reset();
+  EXPECT_EQ(NextRead(held.front().second->fd), "EOF");
+  auto again = served("127.0.0.1");
+  EXPECT_GE(again.second->fd, 0) << "the place given back was not the address's again";
+}
+
+// An endpoint that never takes the connection (its backlog full) holds no
+// thread while the relays dial it: each dial waits on the loops, the next
+// endpoint is asked for after each dial's time, and once the schedule is
+// spent the client is closed.
+TEST_F(RelayTest, AnEndpointThatNeverAcceptsHoldsNoThreadAndEndsAfterTheSchedule) {
+  StartTheLoopsAndTimers();
+  base::testing::LogCapture log;
+  Fd endpoint(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto at = Loopback(0);
+  ASSERT_EQ(::bind(endpoint.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(endpoint.fd, 0), 0);
+  // A connection the endpoint never accepts fills its queue (a backlog of
+  // none holds one), once the endpoint shows it: the kernel then drops
+  // every later connection request.
+  Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto to = Loopback(PortOf(endpoint.fd));
+  ASSERT_EQ(::connect(filler.fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+  pollfd queued{endpoint.fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&queued, 1, 10000), 1) << "waiting for the filler to be queued";
+  Start("tcp", PortOf(endpoint.fd));
+  const std::string ep = "127.0.0.1:" + std::to_string(PortOf(endpoint.fd));
+  const size_t before = Threads();
+
+  constexpr size_t kClients = 16;
+  std::vector<std::unique_ptr<Fd>> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Fd>(ConnectFrom(proxy_port_)));
+    ASSERT_GE(clients.back()->fd, 0);
+  }
+  // Every client's first dial is under way: each relay asks for its
+  // endpoint once registered, then dials it.
+  ASSERT_TRUE(asks_.AtLeast(kClients)) << "waiting for every relay's first dial";
+  EXPECT_EQ(info_->relays->Running(), kClients);
+  const size_t during = Threads();
+  EXPECT_LE(during, before + 1) << "threads grew from " << before << " to " << during << " for " << kClients
+                                << " dials";
+
+  for (auto& c : clients) {
+    pollfd p{c->fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "waiting for the relay to give up";
+    char b;
+    EXPECT_EQ(::recv(c->fd, &b, 1, 0), 0);
+  }
+  auto lines = log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Dial failed: dial tcp " + ep + ": i/o timeout"),
+            static_cast<long>(4 * kClients));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Failed to connect to balancer: failed to connect to an endpoint."),
+            static_cast<long>(kClients));
+  EXPECT_EQ(info_->relays->Running(), 0u);
 }
 
 // Holds no port; its loop ends at once. Counts its closes by port in
