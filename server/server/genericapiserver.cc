@@ -335,19 +335,22 @@ void GenericAPIServer::InstallHealthz() {
 
 std::string GenericAPIServer::OpenAPISpec() const { return openapi_service_ ? openapi_service_->GetSpec() : ""; }
 
+void GenericAPIServer::PrepareOpenAPIService() {
+  if (!config_->OpenAPIDocument || openapi_service_) return;
+  auto doc = config_->OpenAPIDocument(handler_->RESTContainer());
+  base::Result<std::shared_ptr<openapi::OpenAPIService>> service =
+      doc.ok() ? openapi::OpenAPIService::Register(*doc, "/swagger.json", handler_->NonRESTMux())
+               : base::Result<std::shared_ptr<openapi::OpenAPIService>>(doc.status());
+  if (!service.ok()) base::LogFatal("Failed to register open api spec for root: {}", service.status().message());
+  openapi_service_ = *service;
+}
+
 PreparedGenericAPIServer GenericAPIServer::PrepareRun() {
   if (config_->SwaggerConfig && !swagger_installed_) {
     routes::InstallSwagger(*config_->SwaggerConfig, handler_->RESTContainer());
     swagger_installed_ = true;
   }
-  if (config_->OpenAPIDocument && !openapi_service_) {
-    auto doc = config_->OpenAPIDocument(handler_->RESTContainer());
-    base::Result<std::shared_ptr<openapi::OpenAPIService>> service =
-        doc.ok() ? openapi::OpenAPIService::Register(*doc, "/swagger.json", handler_->NonRESTMux())
-                 : base::Result<std::shared_ptr<openapi::OpenAPIService>>(doc.status());
-    if (!service.ok()) base::LogFatal("Failed to register open api spec for root: {}", service.status().message());
-    openapi_service_ = *service;
-  }
+  PrepareOpenAPIService();
   InstallHealthz();
   return PreparedGenericAPIServer(shared_from_this());
 }

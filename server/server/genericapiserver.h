@@ -120,8 +120,13 @@ class GenericAPIServer final : public DelegationTarget, public std::enable_share
   // The "/apis" group list.
   endpoints::discovery::RootAPIsHandler& DiscoveryGroupManager() { return *discovery_groups_; }
 
-  // Installs /healthz (closing the check list); call after every group and
-  // hook is in place.
+  // Builds the OpenAPI document from the routes installed so far and serves
+  // it at "/swagger.json", once: later calls (PrepareRun's among them) keep
+  // the first service. Does nothing without a document builder. A document
+  // that cannot be built or served ends the process.
+  void PrepareOpenAPIService();
+  // Installs Swagger, the OpenAPI service and /healthz (closing the check
+  // list); call after every group and hook is in place.
   PreparedGenericAPIServer PrepareRun();
 
   ~GenericAPIServer() override;

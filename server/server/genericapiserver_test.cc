@@ -101,6 +101,35 @@ TEST(PostStartHooks, RegistrationRules) {
   stop.request_stop();
 }
 
+// The OpenAPI document is built once, from the routes in place when it is
+// first asked for, and PrepareRun keeps that service.
+TEST(PrepareRun, TheOpenAPIServiceIsBuiltOnce) {
+  Config c = TestConfig();
+  auto builds = std::make_shared<int>(0);
+  c.OpenAPIDocument = [builds](const webservice::Container&) -> base::Result<std::string> {
+    ++*builds;
+    return std::string(R"({"swagger":"2.0","info":{"title":"t","version":"v1"},"paths":{}})");
+  };
+  auto s = Build(std::move(c));
+  EXPECT_EQ(s->OpenAPIDocumentService(), nullptr);
+  s->PrepareOpenAPIService();
+  auto first = s->OpenAPIDocumentService();
+  ASSERT_NE(first, nullptr);
+  s->PrepareOpenAPIService();
+  auto prepared = s->PrepareRun();
+  EXPECT_EQ(*builds, 1);
+  EXPECT_EQ(s->OpenAPIDocumentService(), first);
+  auto rec = Get(*s, "/swagger.json");
+  EXPECT_EQ(rec.status, 200);
+  EXPECT_NE(rec.body.find("\"title\": \"t\""), std::string::npos) << rec.body;
+
+  // Without a document builder there is no service and no document.
+  auto plain = Build(TestConfig());
+  auto plain_prepared = plain->PrepareRun();
+  EXPECT_EQ(plain->OpenAPIDocumentService(), nullptr);
+  EXPECT_EQ(Get(*plain, "/swagger.json").status, 404);
+}
+
 TEST(PostStartHooks, HealthzFailsUntilTheHookHasFinished) {
   auto s = Build(TestConfig());
   std::promise<void> release;

@@ -33,30 +33,23 @@ std::pair<bool, Error> StartDisruptionController(const ControllerContext& ctx) {
   return {true, {}};
 }
 
-std::pair<bool, Error> StartHPAController(const ControllerContext& ctx) {
-  namespace hpa = pkg::controller::podautoscaler;
-  if (!ctx.Serves({"autoscaling", "v1", "horizontalpodautoscalers"})) return {false, {}};
-  const char* name = "horizontal-pod-autoscaler";
-  auto client = ctx.ClientBuilder->Client(name);
+namespace hpa = pkg::controller::podautoscaler;
+constexpr const char* kHPAClient = "horizontal-pod-autoscaler";
+
+// The controller over `metrics`, run until the stop signal; `client` is
+// the controller's own API client when the caller built it already (one
+// client serves the metrics and the controller), else it is built here.
+std::pair<bool, Error> StartHPAControllerWithMetricsClient(const ControllerContext& ctx,
+                                                           std::shared_ptr<hpa::metrics::MetricsClient> metrics,
+                                                           std::shared_ptr<client::corvane::Clientset> built = nullptr) {
+  auto client = built ? base::Result<std::shared_ptr<client::corvane::Clientset>>(std::move(built))
+                      : ctx.ClientBuilder->Client(kHPAClient);
   if (!client.ok()) return {true, Error(client.status())};
   const auto& o = ctx.Options.CorvControllerManagerConfiguration;
-  std::shared_ptr<hpa::metrics::MetricsClient> metrics;
-  if (o.HorizontalPodAutoscalerUseRESTClients) {
-    // A client that cannot be built fails this start, never the process.
-    auto config = ctx.ClientBuilder->Config(name);
-    if (!config.ok()) return {true, Error(config.status())};
-    auto resource = ::unicorv::metrics::pkg::client::clientset_generated::metrics::v1alpha1::NewForConfig(*config);
-    if (!resource.ok()) return {true, Error(resource.status())};
-    auto custom = ::unicorv::metrics::pkg::client::custom_metrics::NewForConfig(*config);
-    if (!custom.ok()) return {true, Error(custom.status())};
-    metrics = hpa::metrics::NewRESTMetricsClient(*resource, *custom);
-  } else {
-    metrics = hpa::metrics::NewGaugeryMetricsClient(*client, "corv-system", "http", "gaugery", "");
-  }
   hpa::HorizontalController::Deps deps;
   deps.scales = hpa::NewScaleClient(*client);
   deps.autoscalers = hpa::NewAutoscalerClient(*client);
-  deps.calculator = std::make_shared<hpa::ReplicaCalculator>(metrics, hpa::NewPodLister(*client));
+  deps.calculator = std::make_shared<hpa::ReplicaCalculator>(std::move(metrics), hpa::NewPodLister(*client));
   deps.events_client = *client;
   hpa::Windows windows;
   windows.resync = std::chrono::nanoseconds(o.HorizontalPodAutoscalerSyncPeriod.Duration.nanos);
@@ -66,6 +59,36 @@ std::pair<bool, Error> StartHPAController(const ControllerContext& ctx) {
   auto c = hpa::HorizontalController::New(std::move(deps), informer.Informer(), informer.Lister(), windows);
   ctx.Running->Started(c, [started = c->Start(ctx.Stop)] { started->Wait(); });
   return {true, {}};
+}
+
+// Resource metrics from the resource metrics API, custom metrics from the
+// custom metrics API.
+std::pair<bool, Error> StartHPAControllerWithRESTClient(const ControllerContext& ctx) {
+  // A client that cannot be built fails this start, never the process.
+  auto config = ctx.ClientBuilder->Config(kHPAClient);
+  if (!config.ok()) return {true, Error(config.status())};
+  auto resource = ::unicorv::metrics::pkg::client::clientset_generated::metrics::v1alpha1::NewForConfig(*config);
+  if (!resource.ok()) return {true, Error(resource.status())};
+  auto custom = ::unicorv::metrics::pkg::client::custom_metrics::NewForConfig(*config);
+  if (!custom.ok()) return {true, Error(custom.status())};
+  return StartHPAControllerWithMetricsClient(ctx, hpa::metrics::NewRESTMetricsClient(*resource, *custom));
+}
+
+// Metrics from the monitoring service, through the API server's service
+// proxy.
+std::pair<bool, Error> StartHPAControllerWithLegacyClient(const ControllerContext& ctx) {
+  auto client = ctx.ClientBuilder->Client(kHPAClient);
+  if (!client.ok()) return {true, Error(client.status())};
+  return StartHPAControllerWithMetricsClient(
+      ctx, hpa::metrics::NewGaugeryMetricsClient(*client, "corv-system", "http", "gaugery", ""), *client);
+}
+
+std::pair<bool, Error> StartHPAController(const ControllerContext& ctx) {
+  if (!ctx.Serves({"autoscaling", "v1", "horizontalpodautoscalers"})) return {false, {}};
+  if (ctx.Options.CorvControllerManagerConfiguration.HorizontalPodAutoscalerUseRESTClients) {
+    return StartHPAControllerWithRESTClient(ctx);
+  }
+  return StartHPAControllerWithLegacyClient(ctx);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "client/util/workqueue/parallelizer.h"
 #include "client/util/workqueue/rate_limiter.h"
 #include "pkg/api/helper/helpers.h"
+#include "pkg/controller/replicaset/conditions.h"
 #include "pkg/controller/replicaset/replica_set.h"
 #include "base/stop.h"
 #include "pkg/controller/rate_limiter_metric.h"
@@ -426,23 +427,17 @@ typename K::Status Controller<K>::CalculateStatus(const Object& obj, const std::
       if (api::helper::IsPodAvailable(*p, obj.Spec.MinReadySeconds, Now())) ++available;
     }
   }
-  auto& conds = status.Conditions;
-  auto it = std::find_if(conds.begin(), conds.end(), [](const auto& c) { return c.Type == "ReplicaFailure"; });
+  const bool failing = GetCondition(status, "ReplicaFailure").has_value();
   int32_t desired = obj.Spec.Replicas.value_or(1);
-  if (manage_err && it == conds.end()) {
+  if (manage_err && !failing) {
+    // The first failure's reason and message stay while failures go on.
     std::string reason;
     if (static_cast<int32_t>(pods.size()) < desired) reason = "FailedCreate";
     if (static_cast<int32_t>(pods.size()) > desired) reason = "FailedDelete";
-    typename K::Condition c;
-    c.Type = "ReplicaFailure";
-    c.Status = "True";
-    c.Reason = reason;
-    c.Message = manage_err.Text();
-    c.LastTransitionTime = Now();
-    conds.push_back(std::move(c));
-  } else if (!manage_err && it != conds.end()) {
-    conds.erase(std::remove_if(conds.begin(), conds.end(), [](const auto& c) { return c.Type == "ReplicaFailure"; }),
-                conds.end());
+    SetCondition(status, NewReplicaSetCondition<typename K::Condition>("ReplicaFailure", "True", std::move(reason),
+                                                                       manage_err.Text(), Now()));
+  } else if (!manage_err && failing) {
+    RemoveCondition(status, "ReplicaFailure");
   }
   status.Replicas = static_cast<int32_t>(pods.size());
   status.FullyLabeledReplicas = fully;

@@ -1,4 +1,5 @@
 #include "pkg/controller/replicaset/replica_set.h"
+#include "pkg/controller/replicaset/conditions.h"
 
 #include <gtest/gtest.h>
 
@@ -318,6 +319,58 @@ TEST(ReplicaSetController, FailureConditionByDirectionAndKeptWhileFailing) {
     EXPECT_EQ(status.Conditions[0].Message, c.message);
     if (!c.before.empty()) EXPECT_EQ(status.Conditions[0].LastTransitionTime, first.LastTransitionTime);
   }
+}
+
+// The condition operations: setting keeps a condition whose status and
+// reason are unchanged and otherwise replaces every one of its type at the
+// end; getting and removing go by type.
+TEST(ReplicaSetConditions, SetGetAndRemoveByType) {
+  using Cond = extensions::ReplicaSetCondition;
+  const metav1::Time then = metav1::Time::Unix(100, 0), now = metav1::Time::Unix(200, 0);
+  auto cond = [](const char* type, const char* status, const char* reason, const char* message,
+                 const metav1::Time& at) { return NewReplicaSetCondition<Cond>(type, status, reason, message, at); };
+  const Cond failure = cond("ReplicaFailure", "True", "FailedCreate", "first", then);
+  const Cond other = cond("Other", "True", "", "", then);
+  EXPECT_EQ(failure.Type, "ReplicaFailure");
+  EXPECT_EQ(failure.Status, "True");
+  EXPECT_EQ(failure.Reason, "FailedCreate");
+  EXPECT_EQ(failure.Message, "first");
+  EXPECT_EQ(failure.LastTransitionTime, then);
+
+  struct Case {
+    const char* name;
+    std::vector<Cond> before;
+    Cond set;
+    std::vector<Cond> after;
+  };
+  const Cond again = cond("ReplicaFailure", "True", "FailedCreate", "second", now);
+  const Cond deleting = cond("ReplicaFailure", "True", "FailedDelete", "second", now);
+  const Cond cleared = cond("ReplicaFailure", "False", "FailedCreate", "second", now);
+  const Case cases[] = {
+      {"new", {other}, failure, {other, failure}},
+      {"same status and reason: time and message stay", {failure, other}, again, {failure, other}},
+      {"another reason replaces it at the end", {failure, other}, deleting, {other, deleting}},
+      {"another status replaces it", {failure}, cleared, {cleared}},
+      {"every one of the type goes", {failure, other, deleting}, cleared, {other, cleared}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    extensions::ReplicaSetStatus status;
+    status.Conditions = c.before;
+    SetCondition(status, c.set);
+    EXPECT_EQ(status.Conditions, c.after);
+  }
+
+  extensions::ReplicaSetStatus status;
+  status.Conditions = {failure, other, deleting};
+  ASSERT_TRUE(GetCondition(status, "ReplicaFailure"));
+  EXPECT_EQ(*GetCondition(status, "ReplicaFailure"), failure);
+  EXPECT_FALSE(GetCondition(status, "Missing"));
+  EXPECT_EQ(FilterOutCondition(status.Conditions, "ReplicaFailure"), std::vector<Cond>{other});
+  RemoveCondition(status, "ReplicaFailure");
+  EXPECT_EQ(status.Conditions, std::vector<Cond>{other});
+  RemoveCondition(status, "Missing");
+  EXPECT_EQ(status.Conditions, std::vector<Cond>{other});
 }
 
 TEST(ReplicaSetController, StatusWrites) {

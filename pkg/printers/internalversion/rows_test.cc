@@ -155,6 +155,11 @@ std::vector<Case> Cases() {
     cases.push_back({"event", runtime::Object::From(e),
                      "LASTSEEN|FIRSTSEEN|COUNT|NAME|KIND|SUBOBJECT|TYPE|REASON|SOURCE|MESSAGE",
                      "<unknown>|<unknown>|3|web|Pod|spec.containers{a}|Normal|Pulled|corvlet, n1|done"});
+    // The component is written even when empty.
+    e.Source = {.Component = "", .Host = "n1"};
+    cases.push_back({"event without a component", runtime::Object::From(e),
+                     "LASTSEEN|FIRSTSEEN|COUNT|NAME|KIND|SUBOBJECT|TYPE|REASON|SOURCE|MESSAGE",
+                     "<unknown>|<unknown>|3|web|Pod|spec.containers{a}|Normal|Pulled|, n1|done"});
   }
   {
     auto t = Named<api::PodTemplate>("tpl", "default");
@@ -291,6 +296,9 @@ std::vector<Case> Cases() {
     sc.Provisioner = "corvane.internal/host-path";
     sc.ObjectMeta.Annotations = {{"storageclass.beta.corvane.internal/is-default-class", "true"}};
     cases.push_back({"storage class", runtime::Object::From(sc), "NAME|TYPE", "fast (default)|corvane.internal/host-path"});
+    // Only the exact value "true" marks the default class.
+    sc.ObjectMeta.Annotations = {{"storageclass.corvane.internal/is-default-class", "True"}};
+    cases.push_back({"storage class marked True", runtime::Object::From(sc), "NAME|TYPE", "fast|corvane.internal/host-path"});
   }
   cases.push_back({"pod preset", runtime::Object::From(Named<::unicorv::pkg::apis::settings::PodPreset>("pp", "default")),
                    "NAME|AGE", "pp|<unknown>"});

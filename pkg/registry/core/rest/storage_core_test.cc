@@ -34,6 +34,7 @@ namespace {
 namespace registrytest = ::unicorv::pkg::registry::registrytest;
 namespace api = ::unicorv::pkg::api;
 namespace runtime = ::unicorv::machinery::runtime;
+namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 namespace storagebackend = ::unicorv::server::storage::storagebackend;
 using registrytest::Code;
 
@@ -255,6 +256,60 @@ TEST_F(CoreStorageTest, HealthCheckPortAndNamespaceOfAnUpdate) {
   api::Service elsewhere = now;
   elsewhere.ObjectMeta.Namespace = "other";
   EXPECT_EQ(Code(p->Update(elsewhere).err), 409);
+}
+
+// The older annotation form of node-local traffic keeps its health-check
+// port in an annotation too; an update that keeps the node ports moves
+// none, one whose write fails gives up none, and a delete gives back the
+// node port and the health-check port.
+TEST_F(CoreStorageTest, NodePortsFollowUpdatesTheStoreTakesAndDeletes) {
+  auto p = Start();
+  ASSERT_TRUE(p);
+  api::Service lb = NewService("lb", "LoadBalancer");
+  lb.ObjectMeta.Annotations[api::kBetaAnnotationExternalTraffic] = "OnlyLocal";
+  auto [made, err] = p->Create(lb);
+  ASSERT_FALSE(err) << err.Text();
+  const api::Service created = *made->As<api::Service>();
+  EXPECT_EQ(created.Spec.HealthCheckNodePort, 0);
+  auto hc = created.ObjectMeta.Annotations.find(api::kBetaAnnotationHealthCheckNodePort);
+  ASSERT_NE(hc, created.ObjectMeta.Annotations.end());
+  const int64_t hc_port = std::stoll(hc->second);
+  const int64_t node_port = created.Spec.Ports[0].NodePort;
+  EXPECT_TRUE(p->PortTaken(hc_port));
+  EXPECT_TRUE(p->PortTaken(node_port));
+  EXPECT_EQ(p->UsedPorts(), 2);
+
+  // Same node ports, new labels: nothing taken, nothing given back.
+  api::Service relabelled = p->Get("lb");
+  relabelled.ObjectMeta.Labels["tier"] = "web";
+  auto kept = p->Update(relabelled);
+  ASSERT_FALSE(kept.err) << kept.err.Text();
+  EXPECT_EQ(kept.object->As<api::Service>()->Spec.Ports[0].NodePort, node_port);
+  EXPECT_EQ(p->UsedPorts(), 2);
+
+  // To ClusterIP from a stale copy: the store refuses it, so the node port
+  // it would have given up stays taken.
+  api::Service stale = created;
+  stale.Spec.Type = "ClusterIP";
+  stale.ObjectMeta.Annotations.erase(api::kBetaAnnotationExternalTraffic);
+  stale.ObjectMeta.Annotations.erase(api::kBetaAnnotationHealthCheckNodePort);
+  for (auto& port : stale.Spec.Ports) port.NodePort = 0;
+  auto refused = p->Update(stale);
+  EXPECT_EQ(Code(refused.err), 409) << refused.err.Text();
+  EXPECT_TRUE(p->PortTaken(node_port));
+  EXPECT_EQ(p->UsedPorts(), 2);
+
+  // Deleted without an endpoints object: a plain success, and both ports
+  // and the address are free again.
+  const int64_t ips = p->UsedIPs();
+  auto del = p->services().Delete(registrytest::NamespaceContext("ns"), "lb", nullptr);
+  ASSERT_FALSE(del.err) << del.err.Text();
+  ASSERT_TRUE(del.object);
+  const auto* status = del.object->As<metav1::Status>();
+  ASSERT_NE(status, nullptr);
+  EXPECT_EQ(status->Status_, metav1::kStatusSuccess);
+  EXPECT_EQ(p->UsedPorts(), 0);
+  EXPECT_EQ(p->UsedIPs(), ips - 1);
 }
 
 // Node-local traffic handling is a feature: off, a load balancer asking for

@@ -10,6 +10,7 @@
 #include "base/waiting_executor.h"
 #include "machinery/util/net/http.h"
 #include "machinery/util/rand/rand.h"
+#include "machinery/util/runtime/runtime.h"
 #include "pkg/registry/core/corestore/target.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/api/helper/helpers.h"
@@ -472,17 +473,33 @@ rest::DeleteResult REST::Delete(const rest::Context& ctx, const std::string& nam
 
 namespace {
 
-// Gives each of `ports` back from `at` on, in order, a failure logged as
+// A port a delete gives back: what it is, and whether a failed release goes
+// to the process error handlers (the health-check port) or to the log.
+struct ReleasedPort {
+  int64_t port;
+  const char* what;
+  bool handled;
+};
+
+// Gives each of `ports` back from `at` on, in order, a failure reported as
 // `what` says; then `done`.
-void ReleasePorts(std::shared_ptr<portallocator::PortAllocator> pa, std::vector<std::pair<int64_t, const char*>> ports,
-                  size_t at, std::string name, Executor then, std::function<void()> done) {
+void ReleasePorts(std::shared_ptr<portallocator::PortAllocator> pa, std::vector<ReleasedPort> ports, size_t at,
+                  std::string name, Executor then, std::function<void()> done) {
   if (at == ports.size()) return done();
-  auto [port, what] = ports[at];
+  const int64_t port = ports[at].port;
   pa->ReleaseAsync(port, then,
                    [pa, ports = std::move(ports), at, name = std::move(name), then, done = std::move(done)](
                        Error err) mutable {
-                     if (err) base::LogError("Error releasing service {} {} {}: {}", name, ports[at].second,
-                                             ports[at].first, err.Text());
+                     if (err) {
+                       const ReleasedPort& p = ports[at];
+                       std::string text = fmt::format("Error releasing service {} {} {}: {}", name, p.what, p.port,
+                                                      err.Text());
+                       if (p.handled) {
+                         machinery::util::runtime::HandleError(base::Status(err.ToStatus().code(), std::move(text)));
+                       } else {
+                         base::LogError("{}", text);
+                       }
+                     }
                      ReleasePorts(std::move(pa), std::move(ports), at + 1, std::move(name), std::move(then),
                                   std::move(done));
                    });
@@ -504,11 +521,11 @@ void REST::DeleteAsync(const rest::Context& ctx, const std::string& name, std::o
       endpoint_store_->DeleteAsync(ctx, name, std::nullopt, then, [this, name, svc, then, done = std::move(done)](
                                                                      rest::DeleteResult ep) mutable {
         if (ep.err && !apierrors::IsNotFound(ep.err)) return done({nullptr, false, ep.err});
-        std::vector<std::pair<int64_t, const char*>> ports;
-        for (int64_t port : CollectServiceNodePorts(*svc)) ports.emplace_back(port, "node port");
+        std::vector<ReleasedPort> ports;
+        for (int64_t port : CollectServiceNodePorts(*svc)) ports.push_back({port, "node port", false});
         if (HealthChecksOn() && api::helper::NeedsHealthCheck(*svc)) {
           const int32_t port = api::helper::GetServiceHealthCheckNodePort(*svc);
-          if (port > 0) ports.emplace_back(port, "health check node port");
+          if (port > 0) ports.push_back({port, "health check node port", true});
         }
         const std::string ip = HasAddress(svc->Spec.ClusterIP) ? svc->Spec.ClusterIP : "";
         ReleaseClusterIP(*service_ips_, ip, then, [this, name, ports = std::move(ports), then, done = std::move(done)]() mutable {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "machinery/api/errors/errors.h"
+#include "machinery/api/resource/quantity.h"
 #include "machinery/apis/meta/internalversion/types.h"
 #include "pkg/api/register.h"
 #include "pkg/apis/extensions/types.h"
@@ -93,6 +94,53 @@ TEST(ReplicaSetStorage, StatusPathKeepsSpecFieldSelectsByReplicasScaleWritesCoun
   auto invalid = Put(*s->Scale, ctx, "a", runtime::MakeObject(write));
   EXPECT_EQ(registrytest::Code(invalid.err), 422);
   EXPECT_EQ(invalid.err.Text().rfind("Scale.extensions \"renamed\" is invalid", 0), 0u) << invalid.err.Text();
+}
+
+// The generation follows the spec alone, compared by meaning: labels,
+// annotations and a quantity written another way leave it; a new count
+// raises it by one.
+TEST(ReplicaSetStorage, TheGenerationMovesOnlyWithTheSpec) {
+  registrytest::Hoard hoard;
+  ASSERT_TRUE(hoard.started().ok()) << hoard.started().ToString();
+  auto s = NewStorage(grouptest::Options(hoard, {{"extensions", "v1beta1"}}));
+  ASSERT_TRUE(s.ok()) << s.status().ToString();
+  auto ctx = registrytest::NamespaceContext("ns");
+  ext::ReplicaSet in = ValidReplicaSet("a");
+  in.Spec.Template.Spec.Containers[0].Resources.Requests["cpu"] = machinery::api::resource::MustParse("1");
+  in.Status.Replicas = 5;
+  auto [out, err] = s->ReplicaSet->Create(ctx, runtime::MakeObject(in), false);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(out->As<ext::ReplicaSet>()->ObjectMeta.Generation, 1);
+  EXPECT_EQ(out->As<ext::ReplicaSet>()->Status.Replicas, 0);
+
+  struct Step {
+    const char* what;
+    std::function<void(ext::ReplicaSet&)> change;
+    int64_t generation;
+  } steps[] = {
+      {"labels", [](ext::ReplicaSet& r) { r.ObjectMeta.Labels["tier"] = "web"; }, 1},
+      {"annotations", [](ext::ReplicaSet& r) { r.ObjectMeta.Annotations["note"] = "x"; }, 1},
+      {"the same cpu in millicores",
+       [](ext::ReplicaSet& r) {
+         r.Spec.Template.Spec.Containers[0].Resources.Requests["cpu"] = machinery::api::resource::MustParse("1000m");
+       },
+       1},
+      {"a generation and a status from the client",
+       [](ext::ReplicaSet& r) {
+         r.ObjectMeta.Generation = 40;
+         r.Status.Replicas = 7;
+       },
+       1},
+      {"the count", [](ext::ReplicaSet& r) { r.Spec.Replicas = 3; }, 2},
+  };
+  for (const auto& step : steps) {
+    ext::ReplicaSet now = *s->ReplicaSet->Get(ctx, "a", {}).first->As<ext::ReplicaSet>();
+    step.change(now);
+    auto res = Put(*s->ReplicaSet, ctx, "a", runtime::MakeObject(now));
+    ASSERT_FALSE(res.err) << step.what << ": " << res.err.Text();
+    EXPECT_EQ(res.object->As<ext::ReplicaSet>()->ObjectMeta.Generation, step.generation) << step.what;
+    EXPECT_EQ(res.object->As<ext::ReplicaSet>()->Status.Replicas, 0) << step.what;
+  }
 }
 
 // The update rules hold the create rules: a bad spec field is one cause.
