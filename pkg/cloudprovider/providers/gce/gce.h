@@ -112,6 +112,16 @@ std::string MakeServiceDescription(const std::string& service);
 std::string MakeNodesHealthCheckName(const std::string& cluster_id);
 std::string MakeHealthCheckFirewallName(const std::string& cluster_id, const std::string& hc_name, bool is_nodes);
 std::string MakeInstanceGroupName(const std::string& cluster_id);
+// The nodes of each zone, by their zone label, in input order; nodes
+// without the label, or with an empty one, are in no zone.
+std::map<std::string, std::vector<api::Node>> SplitNodesByZone(const std::vector<api::Node>& nodes);
+// Whether a service proxy of this version answers the nodes' shared health
+// check (1.7.2 or newer); a version that does not parse is logged and is no.
+bool IsAtLeastMinNodesHealthCheckVersion(const std::string& version);
+// Whether every node's service proxy passes that test; no nodes pass.
+bool SupportsNodesHealthCheck(const std::vector<api::Node>& nodes);
+// A new cluster identity: 8 random bytes as 16 lower-case hex digits.
+base::Result<std::string> MakeUID();
 
 // The scheme of a load balancer, in the texts the compute API uses in the
 // loadBalancingScheme field of forwarding rules and backend services.
@@ -396,6 +406,9 @@ class GCECloud final : public Interface,
   base::Status ChangeResource(const MetricContext& ctx, std::string_view method, const std::string& url,
                               const std::string& body, const std::string& scope_url, bool missing_is_done = false);
   std::string InstanceURL(const std::string& zone, const std::string& name) const;
+  // The body that names instances of `zone` to an instance group:
+  // {"instances": [{"instance": <instance URL>}, ...]}, in order.
+  std::string ToInstanceReferences(const std::string& zone, const std::vector<std::string>& names) const;
   std::string TargetPoolURL(const std::string& name) const;
   std::string GetBackendServiceLink(const std::string& name) const;
   // The local instance's project ID and zone, from the metadata server.

@@ -519,6 +519,79 @@ TEST(GceCloud, NodesHealthCheckOnlyWhenEveryProxyIsRecentEnough) {
   }
 }
 
+// The gate on its own: the loose parse ignores a suffix after the numbers;
+// a version that does not parse is one error line and no support.
+TEST(GceNames, NodesHealthCheckVersionGate) {
+  struct Case {
+    std::string version;
+    bool ok, logged;
+  } cases[] = {{"v1.7.2", true, false}, {"1.7.2-beta.0", true, false}, {"v1.10.0", true, false},
+               {"v1.7.1", false, false}, {"", false, true}, {"next", false, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.version);
+    base::testing::LogCapture log;
+    EXPECT_EQ(IsAtLeastMinNodesHealthCheckVersion(tc.version), tc.ok);
+    size_t lines = 0;
+    for (const auto& l : log.Lines()) lines += l.find("vstring (" + tc.version + ") is not a valid version string") != std::string::npos;
+    EXPECT_EQ(lines, tc.logged ? 1u : 0u);
+  }
+  auto node = [](const std::string& v) {
+    auto n = ReadyNode("n", "");
+    n.Status.NodeInfo.CorvProxyVersion = v;
+    return n;
+  };
+  EXPECT_TRUE(SupportsNodesHealthCheck({}));
+  EXPECT_TRUE(SupportsNodesHealthCheck({node("v1.8.0"), node("v1.7.2")}));
+  EXPECT_FALSE(SupportsNodesHealthCheck({node("v1.8.0"), node("v1.7.1")}));
+}
+
+// Nodes by zone label, in input order; no label or an empty one is no zone.
+TEST(GceNames, NodesSplitByZone) {
+  auto zoned = [](const std::string& name, std::optional<std::string> zone) {
+    api::Node n;
+    n.ObjectMeta.Name = name;
+    if (zone) n.ObjectMeta.Labels[kZoneLabel] = *zone;
+    return n;
+  };
+  auto split = SplitNodesByZone({zoned("a", "z1"), zoned("b", "z2"), zoned("c", ""), zoned("d", std::nullopt),
+                                 zoned("e", "z1")});
+  std::map<std::string, std::vector<std::string>> names;
+  for (const auto& [zone, nodes] : split) {
+    for (const auto& n : nodes) names[zone].push_back(n.ObjectMeta.Name);
+  }
+  EXPECT_EQ(names, (std::map<std::string, std::vector<std::string>>{{"z1", {"a", "e"}}, {"z2", {"b"}}}));
+}
+
+// A new identity is 16 lower-case hex digits, drawn afresh each time.
+TEST(GceNames, NewClusterIdentity) {
+  auto a = MakeUID(), b = MakeUID();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(std::regex_match(*a, std::regex("^[0-9a-f]{16}$"))) << *a;
+  EXPECT_NE(*a, *b);
+}
+
+// A pool read back without its member list has no members: the update
+// reports the shortfall rather than reading a list that is not there.
+TEST(GceCloud, APoolReadBackWithoutMembersFailsTheUpdate) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).ok());
+  const std::string pool = "/targetPools/a1111222233334444555566667777888";
+  c.fake->server().Inject({"GET", pool, 200, R"({"name":"a1111222233334444555566667777888"})", 2});
+  base::testing::LogCapture log;
+  auto st = g->UpdateLoadBalancer("corvane", svc, {ReadyNode("node-0", ""), ReadyNode("node-1", "")});
+  EXPECT_EQ(st.message(),
+            "Unexpected number of instances (0) in target pool a1111222233334444555566667777888 after update "
+            "(expected 2)");
+  bool logged = false;
+  for (const auto& l : log.Lines()) {
+    logged = logged || l.find("Instances in updated pool: ") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
 // One load balancer carries one protocol, its first port's: a UDP port
 // before a TCP one makes a UDP rule and a "udp" firewall for both numbers.
 TEST(GceCloud, ExternalLoadBalancerTakesTheFirstPortsProtocol) {

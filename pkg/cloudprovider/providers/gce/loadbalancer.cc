@@ -31,20 +31,6 @@ Value Text(const std::string& s, rapidjson::Document::AllocatorType& a) { return
 
 std::string ServiceName(const api::Service& s) { return s.ObjectMeta.Namespace + "/" + s.ObjectMeta.Name; }
 
-bool SupportsNodesHealthCheck(const std::vector<api::Node>& nodes) {
-  static const auto min = util::version::Version::MustParseGeneric("1.7.2");
-  for (const auto& n : nodes) {
-    auto v = util::version::Version::ParseGeneric(n.Status.NodeInfo.CorvProxyVersion);
-    if (!v.ok()) {
-      base::LogError("vstring ({}) is not a valid version string: {}", n.Status.NodeInfo.CorvProxyVersion,
-                     v.status().message());
-      return false;
-    }
-    if (!v->AtLeast(min)) return false;
-  }
-  return true;
-}
-
 // As the pool's links name it: each segment escaped.
 std::string ComparablePath(const Instance& in) {
   return fmt::format("/zones/{}/instances/{}", Seg(in.Zone), Seg(in.Name));
@@ -84,6 +70,35 @@ std::set<std::string> StringSet(const Value& v, const char* key) {
 }
 
 }  // namespace
+
+bool IsAtLeastMinNodesHealthCheckVersion(const std::string& version) {
+  static const auto min = util::version::Version::MustParseGeneric("1.7.2");
+  auto v = util::version::Version::ParseGeneric(version);
+  if (!v.ok()) {
+    base::LogError("vstring ({}) is not a valid version string: {}", version, v.status().message());
+    return false;
+  }
+  return v->AtLeast(min);
+}
+
+bool SupportsNodesHealthCheck(const std::vector<api::Node>& nodes) {
+  return std::all_of(nodes.begin(), nodes.end(), [](const api::Node& n) {
+    return IsAtLeastMinNodesHealthCheckVersion(n.Status.NodeInfo.CorvProxyVersion);
+  });
+}
+
+std::string GCECloud::ToInstanceReferences(const std::string& zone, const std::vector<std::string>& names) const {
+  Json body(rapidjson::kObjectType);
+  auto& a = body.GetAllocator();
+  Value list(rapidjson::kArrayType);
+  for (const auto& n : names) {
+    Value ref(rapidjson::kObjectType);
+    ref.AddMember("instance", Text(InstanceURL(zone, n), a), a);
+    list.PushBack(ref, a);
+  }
+  body.AddMember("instances", list, a);
+  return ToText(body);
+}
 
 std::string GCECloud::InstanceURL(const std::string& zone, const std::string& name) const {
   return api_->Base() + project_ + "/zones/" + Seg(zone) + "/instances/" + Seg(CanonicalizeInstanceName(name));
@@ -680,10 +695,14 @@ base::Status GCECloud::UpdateTargetPool(const std::string& name, std::set<std::s
         api_->Change("POST", regional + "/targetPools/" + Seg(name) + "/removeInstance", refs(remove), regional));
   }
   UNICORV_ASSIGN_OR_RETURN(auto pool, api_->Get(regional + "/targetPools/" + Seg(name)));
-  size_t members = pool.HasMember("instances") && pool["instances"].IsArray() ? pool["instances"].Size() : 0;
+  // A pool answered without its member list has none.
+  const bool listed = pool.HasMember("instances") && pool["instances"].IsArray();
+  size_t members = listed ? pool["instances"].Size() : 0;
   if (members != hosts.size()) {
     std::vector<std::string> in_pool;
-    for (const auto& i : pool["instances"].GetArray()) in_pool.push_back(i.IsString() ? i.GetString() : "");
+    if (listed) {
+      for (const auto& i : pool["instances"].GetArray()) in_pool.push_back(i.IsString() ? i.GetString() : "");
+    }
     base::LogError("Unexpected number of instances ({}) in target pool {} after updating (expected {}). Instances in "
                    "updated pool: {}",
                    members, name, hosts.size(), fmt::join(in_pool, ","));
