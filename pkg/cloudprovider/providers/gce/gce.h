@@ -26,6 +26,7 @@
 #include "base/clock/clock.h"
 #include "base/http/http.h"
 #include "base/mutex.h"
+#include "machinery/util/net/ip.h"
 #include "pkg/cloudprovider/cloud.h"
 #include "pkg/cloudprovider/providers/gce/lb_src_ranges.h"
 #include "pkg/cloudprovider/volume_labels.h"
@@ -353,6 +354,27 @@ class GCECloud final : public Interface,
   Record ConvertDiskToAttachedDisk(const Disk& disk, bool read_only) const;
   base::Result<api::LoadBalancerStatus> EnsureExternal(const api::Service& service, const std::vector<api::Node>& nodes);
   base::Status UpdateExternal(const api::Service& service, const std::vector<api::Node>& nodes);
+  // The steps of the external pass. The checks answer whether the resource
+  // exists and whether it must be remade (the forwarding rule also its IP).
+  struct Presence {
+    bool exists = false, needs_update = true;
+    std::string ip;
+  };
+  base::Result<Presence> ForwardingRuleNeedsUpdate(const std::string& name, const std::string& region,
+                                                   const std::string& requested_ip,
+                                                   const std::vector<api::ServicePort>& ports);
+  base::Status CreateForwardingRule(const std::string& name, const std::string& service, const std::string& region,
+                                    const std::string& ip, const std::vector<api::ServicePort>& ports);
+  base::Result<bool> ProjectOwnsStaticIP(const std::string& region, const std::string& ip);
+  // The address reserved under `name` (with `existing` when not empty) and
+  // whether the reservation was there before.
+  base::Result<std::pair<std::string, bool>> EnsureStaticIP(const std::string& name, const std::string& service,
+                                                            const std::string& region, const std::string& existing);
+  base::Result<Presence> FirewallNeedsUpdate(const std::string& name, const std::string& service,
+                                             const std::string& ip, const std::vector<std::string>& ports,
+                                             const std::vector<machinery::util::net::IPNet>& ranges);
+  base::Result<Presence> TargetPoolNeedsUpdate(const std::string& name, const std::string& region,
+                                               const std::string& affinity);
   base::Status DeleteExternal(const api::Service& service);
   base::Status DeleteTargetPoolAndChecks(const std::string& name, const std::vector<std::string>& checks);
   base::Status CreateTargetPool(const std::string& name, const std::string& service, const std::string& ip,

@@ -1584,6 +1584,33 @@ TEST(GceCloud, RouteListingStopsAfter25Pages) {
   }
 }
 
+// The ownership test of a requested IP reads at most 25 pages of the
+// region's addresses: an address first listed on the 26th is not owned.
+TEST(GceCloud, AddressOwnershipStopsAfter25Pages) {
+  for (const auto& [stored, owned] : {std::pair{51, false}, std::pair{50, true}}) {
+    SCOPED_TRACE(stored);
+    Cloud c;
+    auto g = c.Make();
+    ASSERT_TRUE(g);
+    for (int i = 0; i < stored; ++i) {
+      const std::string name = fmt::format("addr-{:02}", i);
+      c.fake->Put("regions/us-central1/addresses", name,
+                  R"({"name":")" + name + R"(","address":"192.0.2.)" + std::to_string(i + 1) + R"("})");
+    }
+    auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+    svc.Spec.LoadBalancerIP = "192.0.2." + std::to_string(stored);  // the last one listed
+    base::testing::LogCapture log;
+    auto st = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
+    EXPECT_EQ(st.ok(), owned) << st.status().message();
+    if (!owned) {
+      EXPECT_EQ(st.status().message(), "requested ip " + svc.Spec.LoadBalancerIP +
+                                           " is neither static nor assigned to LB a1111222233334444555566667777888"
+                                           "(default/web)");
+    }
+    EXPECT_EQ(log.Has("projectOwnsStaticIP exceeded maxPages=25 for Addresses.List; truncating."), !owned);
+  }
+}
+
 // A cluster's routes are those named after the first 26 bytes of its name,
 // on the provider's network, with the node-route description; the target
 // node is the last segment of the next-hop instance link.
