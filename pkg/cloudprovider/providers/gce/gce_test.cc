@@ -1235,6 +1235,34 @@ TEST(GceCloud, ExternalDeletionOfALocalServiceWhoseCheckIsGone) {
 
 // Node tags are computed once per set of names (in any order), from the
 // instances' own tags; configured tags are answered as they are.
+// The instance walk filters by the node prefix only when every name has
+// it, reads at most 25 pages of a zone, and names a missing instance.
+TEST(GceCloud, InstanceWalkFilterPagesAndMissingNames) {
+  Cloud c;
+  c.config.node_instance_prefix = "node";
+  c.fake->AddInstance("us-central1-b", "other-b", "10.240.0.40", "198.51.100.40", {"other"});
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  {
+    base::testing::LogCapture log;
+    EXPECT_EQ(*g->GetNodeTags({"node-0", "other-b"}), (std::vector<std::string>{"node", "other"}));
+    EXPECT_TRUE(log.Has("instance 'other-b' does not conform to prefix 'node', removing filter"));
+    EXPECT_EQ(c.fake->server().Count("GET", "filter="), 0u);
+  }
+  EXPECT_EQ(*g->GetNodeTags({"node-0", "node-2"}), std::vector<std::string>{"node"});
+  EXPECT_GT(c.fake->server().Count("GET", "filter="), 0u) << "every name conforms: filtered";
+  // 52 instances in one zone: the 26th page is never read.
+  for (int i = 0; i < 49; ++i) {
+    c.fake->AddInstance("us-central1-b", fmt::format("node-x{:02}", i), "10.240.1." + std::to_string(i),
+                        "198.51.101." + std::to_string(i), {"node"});
+  }
+  base::testing::LogCapture log;
+  auto tags = g->GetNodeTags({"node-x48"});
+  EXPECT_TRUE(base::Is(tags.status(), kInstanceNotFound)) << tags.status().message();
+  EXPECT_TRUE(log.Has("getInstancesByNames exceeded maxPages=25 for Instances.List: truncating."));
+  EXPECT_TRUE(log.Has("Failed to retrieve instance: \"node-x48\""));
+}
+
 TEST(GceCloud, NodeTagsAreCachedPerSetOfNames) {
   Cloud c;
   c.fake->AddInstance("us-central1-b", "pool-a-1", "10.240.0.31", "198.51.100.31", {"pool-a", "pool", "web"});
