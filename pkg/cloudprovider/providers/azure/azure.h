@@ -208,6 +208,10 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   base::Status CleanupLoadBalancer(const std::string& cluster, const api::Service& service, bool internal);
   base::Status UpdateDataDisks(const NodeName& node, const std::function<base::Result<bool>(Record&)>& change);
   base::Mutex& LockFor(const std::string& path);
+  // The disk controllers, made last at construction: the blob disk
+  // controller with its account pool (the data-disk and managed-disk
+  // operations are the provider's own and need nothing made).
+  base::Status InitDiskControllers();
 
   std::unique_ptr<Arm> arm_;
   std::unique_ptr<BlobDisks> blobs_;
