@@ -53,6 +53,13 @@ std::optional<std::string> HostTag(const std::string& name, const std::vector<st
   return best;
 }
 
+std::vector<std::string> NodeNames(const std::vector<api::Node>& nodes) {
+  std::vector<std::string> out;
+  out.reserve(nodes.size());
+  for (const auto& n : nodes) out.push_back(n.ObjectMeta.Name);
+  return out;
+}
+
 std::map<std::string, std::vector<api::Node>> SplitNodesByZone(const std::vector<api::Node>& nodes) {
   std::map<std::string, std::vector<api::Node>> out;
   for (const auto& n : nodes) {

@@ -113,6 +113,8 @@ std::string MakeServiceDescription(const std::string& service);
 std::string MakeNodesHealthCheckName(const std::string& cluster_id);
 std::string MakeHealthCheckFirewallName(const std::string& cluster_id, const std::string& hc_name, bool is_nodes);
 std::string MakeInstanceGroupName(const std::string& cluster_id);
+// The names of the nodes, in order.
+std::vector<std::string> NodeNames(const std::vector<api::Node>& nodes);
 // The nodes of each zone, by their zone label, in input order; nodes
 // without the label, or with an empty one, are in no zone.
 std::map<std::string, std::vector<api::Node>> SplitNodesByZone(const std::vector<api::Node>& nodes);

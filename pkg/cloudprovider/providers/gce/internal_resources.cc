@@ -235,8 +235,7 @@ base::Status GCECloud::EnsureInternalFirewall(const std::string& name, const std
                                               const std::vector<std::string>& ports, const std::string& protocol,
                                               const std::vector<api::Node>& nodes) {
   UNICORV_V(2)("ensureInternalFirewall({}): checking existing firewall", name);
-  std::vector<std::string> names;
-  for (const auto& n : nodes) names.push_back(n.ObjectMeta.Name);
+  const std::vector<std::string> names = NodeNames(nodes);
   UNICORV_ASSIGN_OR_RETURN(auto tags, GetNodeTags(names));
   const std::string global = api_->Base() + project_ + "/global";
   auto have = api_->Get(global + "/firewalls/" + Seg(name));

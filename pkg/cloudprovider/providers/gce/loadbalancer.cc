@@ -216,8 +216,7 @@ bool SameNetworks(const Value& firewall, const std::vector<machinery::util::net:
 base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Service& service,
                                                                const std::vector<api::Node>& nodes) {
   if (nodes.empty()) return base::InvalidArgument("Cannot EnsureLoadBalancer() with no hosts");
-  std::vector<std::string> names;
-  for (const auto& n : nodes) names.push_back(n.ObjectMeta.Name);
+  const std::vector<std::string> names = NodeNames(nodes);
   bool nodes_check = SupportsNodesHealthCheck(nodes);
   UNICORV_ASSIGN_OR_RETURN(auto hosts, GetInstancesByNames(names));
   const std::string lb = GetLoadBalancerName(service);
@@ -744,8 +743,7 @@ base::Status GCECloud::UpdateTargetPool(const std::string& name, std::set<std::s
 }
 
 base::Status GCECloud::UpdateExternal(const api::Service& service, const std::vector<api::Node>& nodes) {
-  std::vector<std::string> names;
-  for (const auto& n : nodes) names.push_back(n.ObjectMeta.Name);
+  const std::vector<std::string> names = NodeNames(nodes);
   UNICORV_ASSIGN_OR_RETURN(auto hosts, GetInstancesByNames(names));
   std::string lb = GetLoadBalancerName(service);
   // A plain read, outside the call metrics.
