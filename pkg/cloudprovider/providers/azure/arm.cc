@@ -192,7 +192,9 @@ base::Result<ArmResponse> Cloud::Arm::Retrying(const std::function<base::Result<
       base::LogError("backoff: failure, will retry, HTTP response={}, err={}", e ? e->http_code : 0,
                      r.status().message());
     }
-    double jittered = wait * (1 + std::uniform_real_distribution<double>(0, cfg_.CloudProviderBackoffJitter)(rng));
+    // A jitter of 0 or less lengthens no wait.
+    const double jitter = cfg_.CloudProviderBackoffJitter;
+    double jittered = jitter > 0 ? wait * (1 + std::uniform_real_distribution<double>(0, jitter)(rng)) : wait;
     clock_->Sleep(std::chrono::duration_cast<base::clock::Duration>(std::chrono::duration<double>(jittered)));
     wait *= cfg_.CloudProviderBackoffExponent;
     r = once();

@@ -83,11 +83,16 @@ base::Result<std::unique_ptr<Cloud>> Cloud::New(const Config& config, const Envi
   UNICORV_RETURN_IF_ERROR(c->arm_->Init());
   // Readers of the configuration see the defaults that are in effect.
   c->cfg_ = c->arm_->config();
-  c->blobs_ = std::make_unique<BlobDisks>(*c);
-  if (auto st = c->blobs_->Init(); !st.ok()) {
+  UNICORV_RETURN_IF_ERROR(c->InitDiskControllers());
+  return c;
+}
+
+base::Status Cloud::InitDiskControllers() {
+  blobs_ = std::make_unique<BlobDisks>(*this);
+  if (auto st = blobs_->Init(); !st.ok()) {
     return base::Status(st.code(), fmt::format("AzureDisk -  failed to init Blob Disk Controller with error ({})", st.message()));
   }
-  return c;
+  return base::OkStatus();
 }
 
 // The blob disks go first: their start-up threads use the rest of the

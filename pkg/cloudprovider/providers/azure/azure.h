@@ -199,10 +199,19 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   // when it is not wanted) in `group`; answers whether they changed. Rules
   // whose names do not carry the service's prefix stay as they are.
   base::Result<bool> ReconcileSecurityGroup(Record& group, const api::Service& service, bool wanted);
+  // Brings the service's parts of one load balancer record in line, in
+  // memory: with `frontend` (the properties of its frontend) the service is
+  // wanted there, without it taken off. Answers whether the record changed.
+  base::Result<bool> ReconcileLoadBalancer(Record& lb, const rapidjson::Value* frontend, const std::string& cluster,
+                                           const api::Service& service, bool internal);
   base::Status EnsureHostInPool(const std::string& service, const NodeName& node, const std::string& pool_id);
   base::Status CleanupLoadBalancer(const std::string& cluster, const api::Service& service, bool internal);
   base::Status UpdateDataDisks(const NodeName& node, const std::function<base::Result<bool>(Record&)>& change);
   base::Mutex& LockFor(const std::string& path);
+  // The disk controllers, made last at construction: the blob disk
+  // controller with its account pool (the data-disk and managed-disk
+  // operations are the provider's own and need nothing made).
+  base::Status InitDiskControllers();
 
   std::unique_ptr<Arm> arm_;
   std::unique_ptr<BlobDisks> blobs_;

@@ -376,6 +376,23 @@ TEST(AzureCloud, OnlySuccessIsSuccessAndRetriesEndWithTheLastError) {
   EXPECT_GE(count("backoff: failure, will retry, HTTP response="), 1);
 }
 
+// A jitter of 0 or less lengthens no wait: two failed tries wait 5 s and
+// 7.5 s, never less.
+TEST(AzureCloud, ANegativeJitterWaitsTheScheduleAsItIs) {
+  Bed b;
+  b.cfg.CloudProviderBackoff = true;
+  b.cfg.CloudProviderBackoffRetries = 3;
+  b.cfg.CloudProviderBackoffJitter = -1;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->CreateRoute("c1", "", {"", "node-1", "10.244.1.0/24", false}).ok());
+  b.fake->server().Inject({"PUT", "/routes/node-2", 503, R"({"error":{"code":"ServerBusy","message":"busy"}})", 2});
+  const auto start = b.clock.Now();
+  ASSERT_TRUE(c->CreateRoute("c1", "", {"", "node-2", "10.244.2.0/24", false}).ok());
+  EXPECT_GE(b.clock.Now() - start, std::chrono::milliseconds(12500));
+  EXPECT_EQ(b.fake->server().Count("PUT", "/routes/node-2"), 3u);
+}
+
 // A route table that cannot be read fails the create before any route is
 // written, said at verbosity 2; the read back of a table just made fails it
 // with that read's error alone.
@@ -1329,6 +1346,30 @@ TEST(AzureCloud, DataDiskEntriesLunsAndALeaseFailure) {
   EXPECT_THAT(st.message(), ::testing::HasSubstr("AcquireDiskLeaseFailed"));
   EXPECT_TRUE(log.Has("azureDisk - failed to acquire disk lease, try detach"));
   EXPECT_EQ(*c->DisksAreAttached({"m1", "b1"}, "node-0"), (std::map<std::string, bool>{{"m1", false}, {"b1", true}}));
+}
+
+// A name finds only an entry that carries a LUN; its URI finds it all the
+// same. A disk not found is refused and nothing is written.
+TEST(AzureCloud, ANameMatchesOnlyAnEntryWithALun) {
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  b.fake->Put("Microsoft.Compute/virtualMachines/node-2",
+              R"({"location":"westus","properties":{"storageProfile":{"dataDisks":[)"
+              R"({"name":"nolun","vhd":{"uri":"https://x/nolun.vhd"}},)"
+              R"({"name":"d1","lun":4,"vhd":{"uri":"https://x/d1.vhd"}}]}}})");
+  EXPECT_EQ(*c->GetDiskLun("d1", "", "node-2"), 4);
+  EXPECT_EQ(c->GetDiskLun("nolun", "", "node-2").status().message(), "Cannot find Lun for disk nolun");
+  const size_t puts = b.fake->server().Count("PUT", "/virtualMachines/node-2");
+  EXPECT_EQ(c->DetachDiskByName("nolun", "", "node-2").message(),
+            "detach azure disk failure, disk nolun not found, diskURI: ");
+  EXPECT_EQ(b.fake->server().Count("PUT", "/virtualMachines/node-2"), puts);
+  ASSERT_TRUE(c->DetachDiskByName("nolun", "https://x/nolun.vhd", "node-2").ok());
+  auto vm = ParseJson(b.fake->Get("Microsoft.Compute/virtualMachines/node-2"));
+  ASSERT_TRUE(vm.IsObject());
+  const auto& disks = vm["properties"]["storageProfile"]["dataDisks"];
+  ASSERT_EQ(disks.Size(), 1u);
+  EXPECT_EQ(JsonStr(disks[0], "name"), "d1");
 }
 
 // Attachment is told by name alone: a disk under another name, or an

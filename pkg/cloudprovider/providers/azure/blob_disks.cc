@@ -559,6 +559,12 @@ base::Result<std::pair<std::string, std::string>> Cloud::BlobDisks::BlobNameAndA
   return base::InvalidArgument(fmt::format("invalid vhd URI for regex {}: {}", expr, uri));
 }
 
+base::Status Cloud::BlobDisks::DeleteVhdBlob(const std::string& account, const std::string& key,
+                                             const std::string& blob) {
+  UNICORV_ASSIGN_OR_RETURN(auto blobs, cloud_.StorageFor(account, key));
+  return blobs->Do({"DELETE", "blob", std::string("/") + kVhdsContainer + "/" + blob, {}, {}, ""}).status();
+}
+
 base::Status Cloud::BlobDisks::DeleteVolume(const std::string& uri) {
   UNICORV_V(4)("azureDisk - begin to delete volume {}", uri);
   auto parts = BlobNameAndAccountFromURI(uri);
@@ -571,12 +577,7 @@ base::Status Cloud::BlobDisks::DeleteVolume(const std::string& uri) {
   }
   // A client that cannot be made fails the deletion as the delete itself
   // would: warned of, and named with the disk.
-  base::Status del;
-  if (auto blobs = cloud_.StorageFor(account, *key); !blobs.ok()) {
-    del = blobs.status();
-  } else {
-    del = (*blobs)->Do({"DELETE", "blob", std::string("/") + kVhdsContainer + "/" + blob, {}, {}, ""}).status();
-  }
+  const base::Status del = DeleteVhdBlob(account, *key, blob);
   if (del.ok()) {
     UNICORV_V(4)("azureDisk - blob {} deleted", uri);
     return base::OkStatus();

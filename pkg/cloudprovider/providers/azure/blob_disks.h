@@ -90,6 +90,9 @@ class Cloud::BlobDisks {
   int GetNextAccountNum();
   base::Result<std::pair<std::string, std::string>> CreateVHDBlobDisk(StorageClient& blobs, const std::string& name,
                                                                       const std::string& container, int64_t size_gb);
+  // Deletes `blob` from the "vhds" container of `account`, whether or not it
+  // is there: the service's answer as it comes.
+  base::Status DeleteVhdBlob(const std::string& account, const std::string& key, const std::string& blob);
   std::string StandaloneAccountName(const std::string& disk) const;
   std::string DiskURI(const std::string& account, const std::string& container, const std::string& blob) const;
 

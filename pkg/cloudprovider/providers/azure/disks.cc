@@ -44,9 +44,11 @@ Value& Cloud::Record::Arr(Value& obj, const char* key) {
 
 namespace {
 
-// Whether a data-disk entry is the disk named or at the URI.
+// Whether a data-disk entry is the disk named or at the URI. A name
+// matches only an entry that carries a LUN as well: one without names no
+// attached disk.
 bool Matches(const Value& d, const std::string& name, const std::string& uri) {
-  if (!name.empty() && JsonStr(d, "name") == name) return true;
+  if (!name.empty() && d.HasMember("lun") && JsonStr(d, "name") == name) return true;
   if (uri.empty()) return false;
   const Value* vhd = Path(d, {"vhd"});
   const Value* managed = Path(d, {"managedDisk"});

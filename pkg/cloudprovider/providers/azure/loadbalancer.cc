@@ -318,88 +318,10 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
 
   // The load balancer record.
   const std::string lb_path = ResourceID("Microsoft.Network", "loadBalancers", lb_name);
-  const std::string fe_id = lb_path + "/frontendIPConfigurations/" + GetLoadBalancerName(service);
   const std::string pool_id = lb_path + "/backendAddressPools/" + cluster;
   auto lb = ReadModifyWrite(lb_path, [&](Record& r) -> base::Result<bool> {
     auto& a = r.a();
-    auto& props = r.Obj({"properties"});
-    bool changed = false;
-    auto& pools = r.Arr(props, "backendAddressPools");
-    bool found_pool = false;
-    for (const auto& p : pools.GetArray()) {
-      if (EqualFold(JsonStr(p, "name"), cluster)) {
-        UNICORV_V(10)("reconcile({})({}): lb backendpool - found wanted backendpool. not adding anything", svc, true);
-        found_pool = true;
-        break;
-      }
-      UNICORV_V(10)("reconcile({})({}): lb backendpool - found other backendpool {}", svc, true, JsonStr(p, "name"));
-    }
-    if (!found_pool) {
-      UNICORV_V(10)("reconcile({})({}): lb backendpool - adding backendpool", svc, true);
-      Value pool(rapidjson::kObjectType);
-      pool.AddMember("name", Value(cluster.c_str(), a), a);
-      pools.PushBack(pool, a);
-      changed = true;
-    }
-    auto& fes = r.Arr(props, "frontendIPConfigurations");
-    // A frontend that no longer holds the service's address (one the
-    // service changed) is made anew, as the probes and rules are.
-    for (int i = static_cast<int>(fes.Size()) - 1; i >= 0; --i) {
-      if (!EqualFold(JsonStr(fes[i], "name"), GetLoadBalancerName(service))) continue;
-      const Value* have = Path(fes[i], {"properties"});
-      if (have && Holds(*have, fe_props)) continue;
-      UNICORV_V(3)("reconcile({})({}): lb frontendconfig({}) - dropping", svc, true, JsonStr(fes[i], "name"));
-      fes.Erase(fes.Begin() + i);
-      changed = true;
-    }
-    if (!HasNamed(fes, GetLoadBalancerName(service))) {
-      UNICORV_V(10)("reconcile({})({}): lb frontendconfig({}) - adding", svc, true, GetLoadBalancerName(service));
-      Value fe(rapidjson::kObjectType);
-      fe.AddMember("name", Value(GetLoadBalancerName(service).c_str(), a), a);
-      fe.AddMember("properties", Value(fe_props, a), a);
-      fes.PushBack(fe, a);
-      changed = true;
-    }
-    std::vector<Value> probes, rules;
-    for (const auto& port : service.Spec.Ports) {
-      UNICORV_ASSIGN_OR_RETURN(auto proto, ProtocolsOf(port.Protocol));
-      std::string name = LoadBalancerRuleName(service, port);
-      bool has_probe = false;
-      Value probe(rapidjson::kObjectType), pp(rapidjson::kObjectType);
-      if (api::helper::NeedsHealthCheck(service)) {
-        if (port.Protocol == "UDP") return base::InvalidArgument("services requiring health checks are incompatible with UDP ports");
-        auto [path, hc_port] = api::helper::GetServiceHealthCheckPathPort(service);
-        pp.AddMember("protocol", "Http", a);
-        pp.AddMember("requestPath", Value(path.c_str(), a), a);
-        pp.AddMember("port", hc_port, a);
-        has_probe = true;
-      } else if (port.Protocol != "UDP") {
-        pp.AddMember("protocol", Value(proto.probe.c_str(), a), a);
-        pp.AddMember("port", port.NodePort, a);
-        has_probe = true;
-      }
-      if (has_probe) {
-        pp.AddMember("intervalInSeconds", 5, a);
-        pp.AddMember("numberOfProbes", 2, a);
-        probe.AddMember("name", Value(name.c_str(), a), a);
-        probe.AddMember("properties", pp, a);
-        probes.push_back(std::move(probe));
-      }
-      Value rule(rapidjson::kObjectType), rp(rapidjson::kObjectType);
-      rp.AddMember("protocol", Value(proto.transport.c_str(), a), a);
-      rp.AddMember("frontendIPConfiguration", Ref(fe_id, a), a);
-      rp.AddMember("backendAddressPool", Ref(pool_id, a), a);
-      rp.AddMember("loadDistribution", rapidjson::StringRef(service.Spec.SessionAffinity == "ClientIP" ? "SourceIP" : "Default"), a);
-      rp.AddMember("frontendPort", port.Port, a);
-      rp.AddMember("backendPort", port.Port, a);
-      rp.AddMember("enableFloatingIP", true, a);
-      if (has_probe) rp.AddMember("probe", Ref(lb_path + "/probes/" + name, a), a);
-      rule.AddMember("name", Value(name.c_str(), a), a);
-      rule.AddMember("properties", rp, a);
-      rules.push_back(std::move(rule));
-    }
-    changed = Sync(r.Arr(props, "probes"), probes, service, a, "lb probe", true) || changed;
-    changed = Sync(r.Arr(props, "loadBalancingRules"), rules, service, a, "lb rule", true) || changed;
+    UNICORV_ASSIGN_OR_RETURN(bool changed, ReconcileLoadBalancer(r, &fe_props, cluster, service, internal));
     if (r.created) {
       r.doc.AddMember("name", Value(lb_name.c_str(), a), a);
       r.doc.AddMember("location", Value(cfg_.Location.c_str(), a), a);
@@ -434,6 +356,101 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
   UNICORV_ASSIGN_OR_RETURN(auto found, GetLoadBalancer(cluster, service));
   if (!found.exists) return base::NotFound(fmt::format("ensure({}): lb({}) - failed to get back load balancer", svc, lb_name));
   return found.status;
+}
+
+base::Result<bool> Cloud::ReconcileLoadBalancer(Record& r, const Value* frontend, const std::string& cluster,
+                                                const api::Service& service, bool internal) {
+  const bool wanted = frontend != nullptr;
+  const std::string svc = ServiceName(service);
+  const std::string lb_path = ResourceID("Microsoft.Network", "loadBalancers", LbName(cluster, internal));
+  const std::string fe_id = lb_path + "/frontendIPConfigurations/" + GetLoadBalancerName(service);
+  const std::string pool_id = lb_path + "/backendAddressPools/" + cluster;
+  auto& a = r.a();
+  auto& props = r.Obj({"properties"});
+  bool changed = false;
+  // The cluster's backend pool, when the service is wanted; taken off, the
+  // pool stays as it is.
+  if (wanted) {
+    auto& pools = r.Arr(props, "backendAddressPools");
+    bool found_pool = false;
+    for (const auto& p : pools.GetArray()) {
+      if (EqualFold(JsonStr(p, "name"), cluster)) {
+        UNICORV_V(10)("reconcile({})({}): lb backendpool - found wanted backendpool. not adding anything", svc, wanted);
+        found_pool = true;
+        break;
+      }
+      UNICORV_V(10)("reconcile({})({}): lb backendpool - found other backendpool {}", svc, wanted, JsonStr(p, "name"));
+    }
+    if (!found_pool) {
+      UNICORV_V(10)("reconcile({})({}): lb backendpool - adding backendpool", svc, wanted);
+      Value pool(rapidjson::kObjectType);
+      pool.AddMember("name", Value(cluster.c_str(), a), a);
+      pools.PushBack(pool, a);
+      changed = true;
+    }
+  }
+  auto& fes = r.Arr(props, "frontendIPConfigurations");
+  // Taken off, every frontend of the service's name goes. Wanted, one that
+  // no longer holds the service's address (one the service changed) is
+  // made anew, as the probes and rules are.
+  for (int i = static_cast<int>(fes.Size()) - 1; i >= 0; --i) {
+    if (!EqualFold(JsonStr(fes[i], "name"), GetLoadBalancerName(service))) continue;
+    const Value* have = Path(fes[i], {"properties"});
+    if (wanted && have && Holds(*have, *frontend)) continue;
+    UNICORV_V(3)("reconcile({})({}): lb frontendconfig({}) - dropping", svc, wanted, JsonStr(fes[i], "name"));
+    fes.Erase(fes.Begin() + i);
+    changed = true;
+  }
+  if (wanted && !HasNamed(fes, GetLoadBalancerName(service))) {
+    UNICORV_V(10)("reconcile({})({}): lb frontendconfig({}) - adding", svc, wanted, GetLoadBalancerName(service));
+    Value fe(rapidjson::kObjectType);
+    fe.AddMember("name", Value(GetLoadBalancerName(service).c_str(), a), a);
+    fe.AddMember("properties", Value(*frontend, a), a);
+    fes.PushBack(fe, a);
+    changed = true;
+  }
+  std::vector<Value> probes, rules;
+  const std::vector<api::ServicePort> none;
+  for (const auto& port : wanted ? service.Spec.Ports : none) {
+    UNICORV_ASSIGN_OR_RETURN(auto proto, ProtocolsOf(port.Protocol));
+    std::string name = LoadBalancerRuleName(service, port);
+    bool has_probe = false;
+    Value probe(rapidjson::kObjectType), pp(rapidjson::kObjectType);
+    if (api::helper::NeedsHealthCheck(service)) {
+      if (port.Protocol == "UDP") return base::InvalidArgument("services requiring health checks are incompatible with UDP ports");
+      auto [path, hc_port] = api::helper::GetServiceHealthCheckPathPort(service);
+      pp.AddMember("protocol", "Http", a);
+      pp.AddMember("requestPath", Value(path.c_str(), a), a);
+      pp.AddMember("port", hc_port, a);
+      has_probe = true;
+    } else if (port.Protocol != "UDP") {
+      pp.AddMember("protocol", Value(proto.probe.c_str(), a), a);
+      pp.AddMember("port", port.NodePort, a);
+      has_probe = true;
+    }
+    if (has_probe) {
+      pp.AddMember("intervalInSeconds", 5, a);
+      pp.AddMember("numberOfProbes", 2, a);
+      probe.AddMember("name", Value(name.c_str(), a), a);
+      probe.AddMember("properties", pp, a);
+      probes.push_back(std::move(probe));
+    }
+    Value rule(rapidjson::kObjectType), rp(rapidjson::kObjectType);
+    rp.AddMember("protocol", Value(proto.transport.c_str(), a), a);
+    rp.AddMember("frontendIPConfiguration", Ref(fe_id, a), a);
+    rp.AddMember("backendAddressPool", Ref(pool_id, a), a);
+    rp.AddMember("loadDistribution", rapidjson::StringRef(service.Spec.SessionAffinity == "ClientIP" ? "SourceIP" : "Default"), a);
+    rp.AddMember("frontendPort", port.Port, a);
+    rp.AddMember("backendPort", port.Port, a);
+    rp.AddMember("enableFloatingIP", true, a);
+    if (has_probe) rp.AddMember("probe", Ref(lb_path + "/probes/" + name, a), a);
+    rule.AddMember("name", Value(name.c_str(), a), a);
+    rule.AddMember("properties", rp, a);
+    rules.push_back(std::move(rule));
+  }
+  changed = Sync(r.Arr(props, "probes"), probes, service, a, "lb probe", wanted) || changed;
+  changed = Sync(r.Arr(props, "loadBalancingRules"), rules, service, a, "lb rule", wanted) || changed;
+  return changed;
 }
 
 base::Status Cloud::EnsureHostInPool(const std::string& service, const NodeName& node, const std::string& pool_id) {
@@ -491,22 +508,18 @@ base::Status Cloud::CleanupLoadBalancer(const std::string& cluster, const api::S
       r.remove = true;  // nothing there: nothing to clean
       return false;
     }
-    auto& props = r.Obj({"properties"});
-    bool changed = false;
-    auto& fes = r.Arr(props, "frontendIPConfigurations");
-    for (int i = static_cast<int>(fes.Size()) - 1; i >= 0; --i) {
-      if (!EqualFold(JsonStr(fes[i], "name"), GetLoadBalancerName(service))) continue;
-      const Value* pip = Path(fes[i], {"properties", "publicIPAddress"});
-      if (!internal && pip) pip_id = JsonStr(*pip, "id");
-      UNICORV_V(3)("reconcile({})({}): lb frontendconfig({}) - dropping", ServiceName(service), false,
-                   JsonStr(fes[i], "name"));
-      fes.Erase(fes.Begin() + i);
-      changed = true;
+    // The service's public IP address, named by its first frontend.
+    if (const Value* fes = Path(r.doc, {"properties", "frontendIPConfigurations"}); !internal && fes && fes->IsArray()) {
+      for (const auto& fe : fes->GetArray()) {
+        if (!EqualFold(JsonStr(fe, "name"), GetLoadBalancerName(service))) continue;
+        if (const Value* pip = Path(fe, {"properties", "publicIPAddress"})) pip_id = JsonStr(*pip, "id");
+        break;
+      }
     }
-    std::vector<Value> none;
-    changed = Sync(r.Arr(props, "probes"), none, service, r.a(), "lb probe", false) || changed;
-    changed = Sync(r.Arr(props, "loadBalancingRules"), none, service, r.a(), "lb rule", false) || changed;
-    if (changed && fes.Empty()) {
+    UNICORV_ASSIGN_OR_RETURN(bool changed, ReconcileLoadBalancer(r, nullptr, cluster, service, internal));
+    const Value* left = Path(r.doc, {"properties", "frontendIPConfigurations"});
+    const bool none_left = !left || !left->IsArray() || left->Empty();
+    if (changed && none_left) {
       UNICORV_V(3)("delete({}): lb({}) - deleting; no remaining frontendipconfigs", svc, lb_name);
       r.remove = true;
     } else if (changed) {

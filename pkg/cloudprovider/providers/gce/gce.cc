@@ -53,6 +53,28 @@ std::optional<std::string> HostTag(const std::string& name, const std::vector<st
   return best;
 }
 
+std::vector<std::string> NodeNames(const std::vector<api::Node>& nodes) {
+  std::vector<std::string> out;
+  out.reserve(nodes.size());
+  for (const auto& n : nodes) out.push_back(n.ObjectMeta.Name);
+  return out;
+}
+
+std::map<std::string, std::vector<api::Node>> SplitNodesByZone(const std::vector<api::Node>& nodes) {
+  std::map<std::string, std::vector<api::Node>> out;
+  for (const auto& n : nodes) {
+    auto it = n.ObjectMeta.Labels.find(kZoneLabel);
+    if (it != n.ObjectMeta.Labels.end() && !it->second.empty()) out[it->second].push_back(n);
+  }
+  return out;
+}
+
+base::Result<std::string> MakeUID() {
+  unsigned char b[8];
+  if (RAND_bytes(b, sizeof b) != 1) return base::Internal("reading random bytes failed");
+  return fmt::format("{:02x}", fmt::join(b, b + sizeof b, ""));
+}
+
 namespace {
 
 std::string ProjectIDInURL(const std::string& url, base::Status* err) {
@@ -580,9 +602,7 @@ base::Status GCECloud::LoadClusterID() {
   }
   UNICORV_ASSIGN_OR_RETURN(auto data, id_store_->Get());
   if (!data) {
-    unsigned char b[8];
-    if (RAND_bytes(b, sizeof b) != 1) return base::Internal("reading random bytes failed");
-    std::string id = fmt::format("{:02x}", fmt::join(b, b + sizeof b, ""));
+    UNICORV_ASSIGN_OR_RETURN(std::string id, MakeUID());
     UNICORV_V(4)("Creating clusteriD: {}", id);
     data = std::map<std::string, std::string>{{"uid", id}, {"provider-uid", id}};
     if (auto st = id_store_->Create(*data); !st.ok()) {

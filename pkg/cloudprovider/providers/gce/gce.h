@@ -26,6 +26,7 @@
 #include "base/clock/clock.h"
 #include "base/http/http.h"
 #include "base/mutex.h"
+#include "machinery/util/net/ip.h"
 #include "pkg/cloudprovider/cloud.h"
 #include "pkg/cloudprovider/providers/gce/lb_src_ranges.h"
 #include "pkg/cloudprovider/volume_labels.h"
@@ -112,6 +113,18 @@ std::string MakeServiceDescription(const std::string& service);
 std::string MakeNodesHealthCheckName(const std::string& cluster_id);
 std::string MakeHealthCheckFirewallName(const std::string& cluster_id, const std::string& hc_name, bool is_nodes);
 std::string MakeInstanceGroupName(const std::string& cluster_id);
+// The names of the nodes, in order.
+std::vector<std::string> NodeNames(const std::vector<api::Node>& nodes);
+// The nodes of each zone, by their zone label, in input order; nodes
+// without the label, or with an empty one, are in no zone.
+std::map<std::string, std::vector<api::Node>> SplitNodesByZone(const std::vector<api::Node>& nodes);
+// Whether a service proxy of this version answers the nodes' shared health
+// check (1.7.2 or newer); a version that does not parse is logged and is no.
+bool IsAtLeastMinNodesHealthCheckVersion(const std::string& version);
+// Whether every node's service proxy passes that test; no nodes pass.
+bool SupportsNodesHealthCheck(const std::vector<api::Node>& nodes);
+// A new cluster identity: 8 random bytes as 16 lower-case hex digits.
+base::Result<std::string> MakeUID();
 
 // The scheme of a load balancer, in the texts the compute API uses in the
 // loadBalancingScheme field of forwarding rules and backend services.
@@ -343,6 +356,27 @@ class GCECloud final : public Interface,
   Record ConvertDiskToAttachedDisk(const Disk& disk, bool read_only) const;
   base::Result<api::LoadBalancerStatus> EnsureExternal(const api::Service& service, const std::vector<api::Node>& nodes);
   base::Status UpdateExternal(const api::Service& service, const std::vector<api::Node>& nodes);
+  // The steps of the external pass. The checks answer whether the resource
+  // exists and whether it must be remade (the forwarding rule also its IP).
+  struct Presence {
+    bool exists = false, needs_update = true;
+    std::string ip;
+  };
+  base::Result<Presence> ForwardingRuleNeedsUpdate(const std::string& name, const std::string& region,
+                                                   const std::string& requested_ip,
+                                                   const std::vector<api::ServicePort>& ports);
+  base::Status CreateForwardingRule(const std::string& name, const std::string& service, const std::string& region,
+                                    const std::string& ip, const std::vector<api::ServicePort>& ports);
+  base::Result<bool> ProjectOwnsStaticIP(const std::string& region, const std::string& ip);
+  // The address reserved under `name` (with `existing` when not empty) and
+  // whether the reservation was there before.
+  base::Result<std::pair<std::string, bool>> EnsureStaticIP(const std::string& name, const std::string& service,
+                                                            const std::string& region, const std::string& existing);
+  base::Result<Presence> FirewallNeedsUpdate(const std::string& name, const std::string& service,
+                                             const std::string& ip, const std::vector<std::string>& ports,
+                                             const std::vector<machinery::util::net::IPNet>& ranges);
+  base::Result<Presence> TargetPoolNeedsUpdate(const std::string& name, const std::string& region,
+                                               const std::string& affinity);
   base::Status DeleteExternal(const api::Service& service);
   base::Status DeleteTargetPoolAndChecks(const std::string& name, const std::vector<std::string>& checks);
   base::Status CreateTargetPool(const std::string& name, const std::string& service, const std::string& ip,
@@ -396,6 +430,9 @@ class GCECloud final : public Interface,
   base::Status ChangeResource(const MetricContext& ctx, std::string_view method, const std::string& url,
                               const std::string& body, const std::string& scope_url, bool missing_is_done = false);
   std::string InstanceURL(const std::string& zone, const std::string& name) const;
+  // The body that names instances of `zone` to an instance group:
+  // {"instances": [{"instance": <instance URL>}, ...]}, in order.
+  std::string ToInstanceReferences(const std::string& zone, const std::vector<std::string>& names) const;
   std::string TargetPoolURL(const std::string& name) const;
   std::string GetBackendServiceLink(const std::string& name) const;
   // The local instance's project ID and zone, from the metadata server.

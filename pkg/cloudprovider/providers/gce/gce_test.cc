@@ -519,6 +519,79 @@ TEST(GceCloud, NodesHealthCheckOnlyWhenEveryProxyIsRecentEnough) {
   }
 }
 
+// The gate on its own: the loose parse ignores a suffix after the numbers;
+// a version that does not parse is one error line and no support.
+TEST(GceNames, NodesHealthCheckVersionGate) {
+  struct Case {
+    std::string version;
+    bool ok, logged;
+  } cases[] = {{"v1.7.2", true, false}, {"1.7.2-beta.0", true, false}, {"v1.10.0", true, false},
+               {"v1.7.1", false, false}, {"", false, true}, {"next", false, true}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.version);
+    base::testing::LogCapture log;
+    EXPECT_EQ(IsAtLeastMinNodesHealthCheckVersion(tc.version), tc.ok);
+    size_t lines = 0;
+    for (const auto& l : log.Lines()) lines += l.find("vstring (" + tc.version + ") is not a valid version string") != std::string::npos;
+    EXPECT_EQ(lines, tc.logged ? 1u : 0u);
+  }
+  auto node = [](const std::string& v) {
+    auto n = ReadyNode("n", "");
+    n.Status.NodeInfo.CorvProxyVersion = v;
+    return n;
+  };
+  EXPECT_TRUE(SupportsNodesHealthCheck({}));
+  EXPECT_TRUE(SupportsNodesHealthCheck({node("v1.8.0"), node("v1.7.2")}));
+  EXPECT_FALSE(SupportsNodesHealthCheck({node("v1.8.0"), node("v1.7.1")}));
+}
+
+// Nodes by zone label, in input order; no label or an empty one is no zone.
+TEST(GceNames, NodesSplitByZone) {
+  auto zoned = [](const std::string& name, std::optional<std::string> zone) {
+    api::Node n;
+    n.ObjectMeta.Name = name;
+    if (zone) n.ObjectMeta.Labels[kZoneLabel] = *zone;
+    return n;
+  };
+  auto split = SplitNodesByZone({zoned("a", "z1"), zoned("b", "z2"), zoned("c", ""), zoned("d", std::nullopt),
+                                 zoned("e", "z1")});
+  std::map<std::string, std::vector<std::string>> names;
+  for (const auto& [zone, nodes] : split) {
+    for (const auto& n : nodes) names[zone].push_back(n.ObjectMeta.Name);
+  }
+  EXPECT_EQ(names, (std::map<std::string, std::vector<std::string>>{{"z1", {"a", "e"}}, {"z2", {"b"}}}));
+}
+
+// A new identity is 16 lower-case hex digits, drawn afresh each time.
+TEST(GceNames, NewClusterIdentity) {
+  auto a = MakeUID(), b = MakeUID();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_TRUE(std::regex_match(*a, std::regex("^[0-9a-f]{16}$"))) << *a;
+  EXPECT_NE(*a, *b);
+}
+
+// A pool read back without its member list has no members: the update
+// reports the shortfall rather than reading a list that is not there.
+TEST(GceCloud, APoolReadBackWithoutMembersFailsTheUpdate) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).ok());
+  const std::string pool = "/targetPools/a1111222233334444555566667777888";
+  c.fake->server().Inject({"GET", pool, 200, R"({"name":"a1111222233334444555566667777888"})", 2});
+  base::testing::LogCapture log;
+  auto st = g->UpdateLoadBalancer("corvane", svc, {ReadyNode("node-0", ""), ReadyNode("node-1", "")});
+  EXPECT_EQ(st.message(),
+            "Unexpected number of instances (0) in target pool a1111222233334444555566667777888 after update "
+            "(expected 2)");
+  bool logged = false;
+  for (const auto& l : log.Lines()) {
+    logged = logged || l.find("Instances in updated pool: ") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
 // One load balancer carries one protocol, its first port's: a UDP port
 // before a TCP one makes a UDP rule and a "udp" firewall for both numbers.
 TEST(GceCloud, ExternalLoadBalancerTakesTheFirstPortsProtocol) {
@@ -1162,6 +1235,34 @@ TEST(GceCloud, ExternalDeletionOfALocalServiceWhoseCheckIsGone) {
 
 // Node tags are computed once per set of names (in any order), from the
 // instances' own tags; configured tags are answered as they are.
+// The instance walk filters by the node prefix only when every name has
+// it, reads at most 25 pages of a zone, and names a missing instance.
+TEST(GceCloud, InstanceWalkFilterPagesAndMissingNames) {
+  Cloud c;
+  c.config.node_instance_prefix = "node";
+  c.fake->AddInstance("us-central1-b", "other-b", "10.240.0.40", "198.51.100.40", {"other"});
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  {
+    base::testing::LogCapture log;
+    EXPECT_EQ(*g->GetNodeTags({"node-0", "other-b"}), (std::vector<std::string>{"node", "other"}));
+    EXPECT_TRUE(log.Has("instance 'other-b' does not conform to prefix 'node', removing filter"));
+    EXPECT_EQ(c.fake->server().Count("GET", "filter="), 0u);
+  }
+  EXPECT_EQ(*g->GetNodeTags({"node-0", "node-2"}), std::vector<std::string>{"node"});
+  EXPECT_GT(c.fake->server().Count("GET", "filter="), 0u) << "every name conforms: filtered";
+  // 52 instances in one zone: the 26th page is never read.
+  for (int i = 0; i < 49; ++i) {
+    c.fake->AddInstance("us-central1-b", fmt::format("node-x{:02}", i), "10.240.1." + std::to_string(i),
+                        "198.51.101." + std::to_string(i), {"node"});
+  }
+  base::testing::LogCapture log;
+  auto tags = g->GetNodeTags({"node-x48"});
+  EXPECT_TRUE(base::Is(tags.status(), kInstanceNotFound)) << tags.status().message();
+  EXPECT_TRUE(log.Has("getInstancesByNames exceeded maxPages=25 for Instances.List: truncating."));
+  EXPECT_TRUE(log.Has("Failed to retrieve instance: \"node-x48\""));
+}
+
 TEST(GceCloud, NodeTagsAreCachedPerSetOfNames) {
   Cloud c;
   c.fake->AddInstance("us-central1-b", "pool-a-1", "10.240.0.31", "198.51.100.31", {"pool-a", "pool", "web"});
@@ -1508,6 +1609,33 @@ TEST(GceCloud, RouteListingStopsAfter25Pages) {
     EXPECT_EQ(routes->size(), 50u);
     EXPECT_EQ(c.fake->server().Count("GET", "global/routes"), 25u);
     EXPECT_EQ(log.Has("ListRoutes exceeded maxPages=25 for Routes.List; truncating."), truncated);
+  }
+}
+
+// The ownership test of a requested IP reads at most 25 pages of the
+// region's addresses: an address first listed on the 26th is not owned.
+TEST(GceCloud, AddressOwnershipStopsAfter25Pages) {
+  for (const auto& [stored, owned] : {std::pair{51, false}, std::pair{50, true}}) {
+    SCOPED_TRACE(stored);
+    Cloud c;
+    auto g = c.Make();
+    ASSERT_TRUE(g);
+    for (int i = 0; i < stored; ++i) {
+      const std::string name = fmt::format("addr-{:02}", i);
+      c.fake->Put("regions/us-central1/addresses", name,
+                  R"({"name":")" + name + R"(","address":"192.0.2.)" + std::to_string(i + 1) + R"("})");
+    }
+    auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+    svc.Spec.LoadBalancerIP = "192.0.2." + std::to_string(stored);  // the last one listed
+    base::testing::LogCapture log;
+    auto st = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
+    EXPECT_EQ(st.ok(), owned) << st.status().message();
+    if (!owned) {
+      EXPECT_EQ(st.status().message(), "requested ip " + svc.Spec.LoadBalancerIP +
+                                           " is neither static nor assigned to LB a1111222233334444555566667777888"
+                                           "(default/web)");
+    }
+    EXPECT_EQ(log.Has("projectOwnsStaticIP exceeded maxPages=25 for Addresses.List; truncating."), !owned);
   }
 }
 

@@ -109,11 +109,10 @@ bool BackendSvcEqual(const Value& want, const Value& have) {
 
 base::Result<std::vector<std::string>> GCECloud::EnsureInternalInstanceGroups(const std::string& name,
                                                                               const std::vector<api::Node>& nodes) {
-  // Nodes without a zone label, or with an empty one, are in no group.
+  // Nodes without a zone are in no group.
   std::map<std::string, std::vector<std::string>> by_zone;
-  for (const auto& n : nodes) {
-    auto it = n.ObjectMeta.Labels.find(kZoneLabel);
-    if (it != n.ObjectMeta.Labels.end() && !it->second.empty()) by_zone[it->second].push_back(n.ObjectMeta.Name);
+  for (const auto& [zone, in_zone] : SplitNodesByZone(nodes)) {
+    for (const auto& n : in_zone) by_zone[zone].push_back(n.ObjectMeta.Name);
   }
   UNICORV_V(2)("ensureInternalInstanceGroups({}): {} nodes over {} zones in region {}", name, nodes.size(),
                by_zone.size(), region_);
@@ -156,18 +155,7 @@ base::Result<std::string> GCECloud::EnsureInternalInstanceGroup(const std::strin
   std::vector<std::string> remove, add;
   std::set_difference(current.begin(), current.end(), wanted.begin(), wanted.end(), std::back_inserter(remove));
   std::set_difference(wanted.begin(), wanted.end(), current.begin(), current.end(), std::back_inserter(add));
-  auto refs = [&](const std::vector<std::string>& names) {
-    Json body(rapidjson::kObjectType);
-    auto& a = body.GetAllocator();
-    Value list(rapidjson::kArrayType);
-    for (const auto& n : names) {
-      Value ref(rapidjson::kObjectType);
-      ref.AddMember("instance", Value(InstanceURL(zone, n).c_str(), a), a);
-      list.PushBack(ref, a);
-    }
-    body.AddMember("instances", list, a);
-    return ToText(body);
-  };
+  auto refs = [&](const std::vector<std::string>& names) { return ToInstanceReferences(zone, names); };
   if (!remove.empty()) {
     UNICORV_V(2)("ensureInternalInstanceGroup({}, {}): removing nodes: [{}]", name, zone, fmt::join(remove, " "));
     // An instance that went away meanwhile is no failure.
@@ -247,8 +235,7 @@ base::Status GCECloud::EnsureInternalFirewall(const std::string& name, const std
                                               const std::vector<std::string>& ports, const std::string& protocol,
                                               const std::vector<api::Node>& nodes) {
   UNICORV_V(2)("ensureInternalFirewall({}): checking existing firewall", name);
-  std::vector<std::string> names;
-  for (const auto& n : nodes) names.push_back(n.ObjectMeta.Name);
+  const std::vector<std::string> names = NodeNames(nodes);
   UNICORV_ASSIGN_OR_RETURN(auto tags, GetNodeTags(names));
   const std::string global = api_->Base() + project_ + "/global";
   auto have = api_->Get(global + "/firewalls/" + Seg(name));

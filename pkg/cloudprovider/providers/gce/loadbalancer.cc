@@ -31,20 +31,6 @@ Value Text(const std::string& s, rapidjson::Document::AllocatorType& a) { return
 
 std::string ServiceName(const api::Service& s) { return s.ObjectMeta.Namespace + "/" + s.ObjectMeta.Name; }
 
-bool SupportsNodesHealthCheck(const std::vector<api::Node>& nodes) {
-  static const auto min = util::version::Version::MustParseGeneric("1.7.2");
-  for (const auto& n : nodes) {
-    auto v = util::version::Version::ParseGeneric(n.Status.NodeInfo.CorvProxyVersion);
-    if (!v.ok()) {
-      base::LogError("vstring ({}) is not a valid version string: {}", n.Status.NodeInfo.CorvProxyVersion,
-                     v.status().message());
-      return false;
-    }
-    if (!v->AtLeast(min)) return false;
-  }
-  return true;
-}
-
 // As the pool's links name it: each segment escaped.
 std::string ComparablePath(const Instance& in) {
   return fmt::format("/zones/{}/instances/{}", Seg(in.Zone), Seg(in.Name));
@@ -84,6 +70,35 @@ std::set<std::string> StringSet(const Value& v, const char* key) {
 }
 
 }  // namespace
+
+bool IsAtLeastMinNodesHealthCheckVersion(const std::string& version) {
+  static const auto min = util::version::Version::MustParseGeneric("1.7.2");
+  auto v = util::version::Version::ParseGeneric(version);
+  if (!v.ok()) {
+    base::LogError("vstring ({}) is not a valid version string: {}", version, v.status().message());
+    return false;
+  }
+  return v->AtLeast(min);
+}
+
+bool SupportsNodesHealthCheck(const std::vector<api::Node>& nodes) {
+  return std::all_of(nodes.begin(), nodes.end(), [](const api::Node& n) {
+    return IsAtLeastMinNodesHealthCheckVersion(n.Status.NodeInfo.CorvProxyVersion);
+  });
+}
+
+std::string GCECloud::ToInstanceReferences(const std::string& zone, const std::vector<std::string>& names) const {
+  Json body(rapidjson::kObjectType);
+  auto& a = body.GetAllocator();
+  Value list(rapidjson::kArrayType);
+  for (const auto& n : names) {
+    Value ref(rapidjson::kObjectType);
+    ref.AddMember("instance", Text(InstanceURL(zone, n), a), a);
+    list.PushBack(ref, a);
+  }
+  body.AddMember("instances", list, a);
+  return ToText(body);
+}
 
 std::string GCECloud::InstanceURL(const std::string& zone, const std::string& name) const {
   return api_->Base() + project_ + "/zones/" + Seg(zone) + "/instances/" + Seg(CanonicalizeInstanceName(name));
@@ -201,8 +216,7 @@ bool SameNetworks(const Value& firewall, const std::vector<machinery::util::net:
 base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Service& service,
                                                                const std::vector<api::Node>& nodes) {
   if (nodes.empty()) return base::InvalidArgument("Cannot EnsureLoadBalancer() with no hosts");
-  std::vector<std::string> names;
-  for (const auto& n : nodes) names.push_back(n.ObjectMeta.Name);
+  const std::vector<std::string> names = NodeNames(nodes);
   bool nodes_check = SupportsNodesHealthCheck(nodes);
   UNICORV_ASSIGN_OR_RETURN(auto hosts, GetInstancesByNames(names));
   const std::string lb = GetLoadBalancerName(service);
@@ -218,37 +232,11 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
                  fmt::join(port_texts, " "), fmt::join(names, " "), svc, fmt::join(annotations, " "));
   }
 
-  // The forwarding rule as it is.
-  bool rule_exists = false, rule_update = true;
-  std::string rule_ip;
-  {
-    auto rule = api_->UnmeasuredGet(regional + "/forwardingRules/" + Seg(lb));
-    if (rule.ok()) {
-      rule_exists = true;
-      rule_ip = Str(*rule, "IPAddress");
-      rule_update = false;
-      if (!requested.empty() && requested != rule_ip) {
-        base::LogInfo("LoadBalancer ip for forwarding rule {} was expected to be {}, but was actually {}", lb, rule_ip,
-                      requested);
-        rule_update = true;
-      } else {
-        UNICORV_ASSIGN_OR_RETURN(auto range, LoadBalancerPortRange(service.Spec.Ports));
-        if (range != Str(*rule, "portRange")) {
-          base::LogInfo("LoadBalancer port range for forwarding rule {} was expected to be {}, but was actually {}", lb,
-                        Str(*rule, "portRange"), range);
-          rule_update = true;
-        } else if (service.Spec.Ports[0].Protocol != Str(*rule, "IPProtocol")) {
-          base::LogInfo("LoadBalancer protocol for forwarding rule {} was expected to be {}, but was actually {}", lb,
-                        Str(*rule, "IPProtocol"), service.Spec.Ports[0].Protocol);
-          rule_update = true;
-        }
-      }
-    } else if (!NotFound(rule.status())) {
-      return Wrap(rule.status(), "error getting load balancer's forwarding rule");
-    } else {
-      UNICORV_V(2)("Forwarding rule {} for Service {} doesn't exist", lb, svc);
-    }
-  }
+  UNICORV_ASSIGN_OR_RETURN(auto rule, ForwardingRuleNeedsUpdate(lb, region_, requested, service.Spec.Ports));
+  const bool rule_exists = rule.exists;
+  const bool rule_update = rule.needs_update;
+  const std::string& rule_ip = rule.ip;
+  if (!rule_exists) UNICORV_V(2)("Forwarding rule {} for Service {} doesn't exist", lb, svc);
 
   // The address, and what happens to its reservation at the end.
   bool user_owned = false, safe_to_release = false;
@@ -278,43 +266,14 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
     ~Defer() { fn(); }
   } defer{release};
 
-  auto reserve = [&](const std::string& want) -> base::Result<std::pair<std::string, bool>> {
-    Json addr(rapidjson::kObjectType);
-    auto& a = addr.GetAllocator();
-    addr.AddMember("name", Text(lb, a), a);
-    addr.AddMember("description", Text(MakeServiceDescription(svc), a), a);
-    if (!want.empty()) addr.AddMember("address", Text(want, a), a);
-    bool existed = false;
-    auto st = ReserveRegionAddress(addr, region_);
-    if (IsHttpCode(st, 409)) {
-      existed = true;
-    } else if (!st.ok()) {
-      return Wrap(st, "error creating gce static IP address");
-    }
-    auto got = GetRegionAddress(lb, region_);
-    if (!got.ok()) return Wrap(got.status(), "error getting static IP address");
-    return std::make_pair(Str(*got, "address"), existed);
-  };
+  auto reserve = [&](const std::string& want) { return EnsureStaticIP(lb, svc, region_, want); };
 
   if (!requested.empty()) {
-    bool owned = false;
-    std::string token;
-    int pages = 0;
-    do {
-      auto page = api_->UnmeasuredListPage(regional + "/addresses", token);
-      if (!page.ok()) {
-        return Wrap(Wrap(page.status(), "failed to list gce IP addresses"),
-                    fmt::format("failed to test if this GCE project owns the static IP {}", requested));
-      }
-      ++pages;
-      token = Str(*page, "nextPageToken");
-      if (page->HasMember("items") && (*page)["items"].IsArray()) {
-        for (const auto& item : (*page)["items"].GetArray()) owned = owned || Str(item, "address") == requested;
-      }
-    } while (!owned && !token.empty() && pages < kMaxPages);
-    if (!owned && !token.empty()) {
-      base::LogError("projectOwnsStaticIP exceeded maxPages={} for Addresses.List; truncating.", kMaxPages);
+    auto owns = ProjectOwnsStaticIP(region_, requested);
+    if (!owns.ok()) {
+      return Wrap(owns.status(), fmt::format("failed to test if this GCE project owns the static IP {}", requested));
     }
+    const bool owned = *owns;
     if (owned) {
       ip = requested;
       user_owned = true;
@@ -360,56 +319,30 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
   for (const auto& p : service.Spec.Ports) ports.push_back(std::to_string(p.Port));
   std::string protocol = service.Spec.Ports.empty() ? "tcp" : service.Spec.Ports[0].Protocol;
   std::transform(protocol.begin(), protocol.end(), protocol.begin(), ::tolower);
-  if (!on_xpn_) {
-    std::string fw_name = MakeFirewallName(lb);
-    auto fw = api_->UnmeasuredGet(global + "/firewalls/" + Seg(fw_name));
-    bool exists = fw.ok(), update = !fw.ok();
-    if (!fw.ok() && !NotFound(fw.status())) {
+  {
+    auto fw = FirewallNeedsUpdate(lb, svc, ip, ports, *ranges);
+    if (!fw.ok()) {
       last_err = fw.status();
-      return Wrap(fw.status(), "error getting load balancer's firewall");
+      return fw.status();
     }
-    if (fw.ok()) {
-      const auto& f = *fw;
-      std::set<std::string> want_ports(ports.begin(), ports.end()), have_ports, have_ranges;
-      std::string proto;
-      bool one = f.HasMember("allowed") && f["allowed"].IsArray() && f["allowed"].Size() == 1;
-      if (one) {
-        proto = Str(f["allowed"][0], "IPProtocol");
-        have_ports = StringSet(f["allowed"][0], "ports");
-      }
-      update = Str(f, "description") != MakeFirewallDescription(svc, ip) || !one ||
-               (proto != "tcp" && proto != "udp") || have_ports != want_ports ||
-               !SameNetworks(f, *ranges);
-    }
-    if (update) {
+    if (fw->needs_update) {
+      const bool exists = fw->exists;
       base::LogInfo("EnsureLoadBalancer({}({})): {} firewall", lb, svc, exists ? "updating" : "creating");
       UNICORV_RETURN_IF_ERROR(
-          PutFirewall(!exists, fw_name, MakeFirewallDescription(svc, ip), range_texts, ports, protocol, hosts));
+          PutFirewall(!exists, MakeFirewallName(lb), MakeFirewallDescription(svc, ip), range_texts, ports, protocol, hosts));
       base::LogInfo("EnsureLoadBalancer({}({})): {} firewall", lb, svc, exists ? "updated" : "created");
     }
-  } else {
-    UNICORV_V(2)("firewallNeedsUpdate: Cluster is on XPN network - skipping firewall creation");
   }
 
   // The target pool.
-  bool pool_exists = false, pool_update = true;
-  {
-    auto pool = api_->Get(regional + "/targetPools/" + Seg(lb));
-    if (pool.ok()) {
-      pool_exists = true;
-      std::string have = Str(*pool, "sessionAffinity");
-      pool_update = !have.empty() && have != TranslateAffinityType(service.Spec.SessionAffinity);
-      if (pool_update) {
-        base::LogInfo("LoadBalancer target pool {} changed affinity from {} to {}", lb, have,
-                      service.Spec.SessionAffinity);
-      }
-    } else if (!NotFound(pool.status())) {
-      last_err = pool.status();
-      return Wrap(pool.status(), "error getting load balancer's target pool");
-    } else {
-      base::LogInfo("Target pool {} for Service {} doesn't exist", lb, svc);
-    }
+  auto pool = TargetPoolNeedsUpdate(lb, region_, service.Spec.SessionAffinity);
+  if (!pool.ok()) {
+    last_err = pool.status();
+    return pool.status();
   }
+  const bool pool_exists = pool->exists;
+  bool pool_update = pool->needs_update;
+  if (!pool_exists) base::LogInfo("Target pool {} for Service {} doesn't exist", lb, svc);
   auto cluster_id = ClusterID();
   if (!cluster_id.ok()) {
     last_err = cluster_id.status();
@@ -487,24 +420,136 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
     }
   }
   if (pool_update || rule_update) {
-    UNICORV_ASSIGN_OR_RETURN(auto range, LoadBalancerPortRange(service.Spec.Ports));
-    Json rule(rapidjson::kObjectType);
-    auto& a = rule.GetAllocator();
-    rule.AddMember("name", Text(lb, a), a);
-    rule.AddMember("description", Text(MakeServiceDescription(svc), a), a);
-    rule.AddMember("IPAddress", Text(ip, a), a);
-    rule.AddMember("IPProtocol", Text(service.Spec.Ports[0].Protocol, a), a);
-    rule.AddMember("portRange", Text(range, a), a);
-    rule.AddMember("target", Text(TargetPoolURL(lb), a), a);
     base::LogInfo("EnsureLoadBalancer({}({})): creating forwarding rule, IP {}", lb, svc, ip);
-    auto st = api_->Change("POST", regional + "/forwardingRules", ToText(rule), regional);
-    if (!st.ok() && !IsHttpCode(st, 409)) return Wrap(st, fmt::format("failed to create forwarding rule {}", lb));
+    auto st = CreateForwardingRule(lb, svc, region_, ip, service.Spec.Ports);
+    if (!st.ok()) return Wrap(st, fmt::format("failed to create forwarding rule {}", lb));
     safe_to_release = true;
     base::LogInfo("EnsureLoadBalancer({}({})): created forwarding rule, IP {}", lb, svc, ip);
   }
   api::LoadBalancerStatus status;
   status.Ingress.push_back({ip, ""});
   return status;
+}
+
+base::Result<GCECloud::Presence> GCECloud::ForwardingRuleNeedsUpdate(const std::string& name, const std::string& region,
+                                                                     const std::string& requested_ip,
+                                                                     const std::vector<api::ServicePort>& ports) {
+  // A plain read, outside the call metrics.
+  auto rule = api_->UnmeasuredGet(api_->Base() + project_ + "/regions/" + Seg(region) + "/forwardingRules/" + Seg(name));
+  if (NotFound(rule.status())) return Presence{};
+  if (!rule.ok()) return Wrap(rule.status(), "error getting load balancer's forwarding rule");
+  Presence p{true, false, Str(*rule, "IPAddress")};
+  if (!requested_ip.empty() && requested_ip != p.ip) {
+    base::LogInfo("LoadBalancer ip for forwarding rule {} was expected to be {}, but was actually {}", name, p.ip,
+                  requested_ip);
+    p.needs_update = true;
+    return p;
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto range, LoadBalancerPortRange(ports));
+  if (range != Str(*rule, "portRange")) {
+    base::LogInfo("LoadBalancer port range for forwarding rule {} was expected to be {}, but was actually {}", name,
+                  Str(*rule, "portRange"), range);
+    p.needs_update = true;
+  } else if (ports[0].Protocol != Str(*rule, "IPProtocol")) {
+    base::LogInfo("LoadBalancer protocol for forwarding rule {} was expected to be {}, but was actually {}", name,
+                  Str(*rule, "IPProtocol"), ports[0].Protocol);
+    p.needs_update = true;
+  }
+  return p;
+}
+
+base::Status GCECloud::CreateForwardingRule(const std::string& name, const std::string& service,
+                                            const std::string& region, const std::string& ip,
+                                            const std::vector<api::ServicePort>& ports) {
+  UNICORV_ASSIGN_OR_RETURN(auto range, LoadBalancerPortRange(ports));
+  Json rule(rapidjson::kObjectType);
+  auto& a = rule.GetAllocator();
+  rule.AddMember("name", Text(name, a), a);
+  rule.AddMember("description", Text(MakeServiceDescription(service), a), a);
+  rule.AddMember("IPAddress", Text(ip, a), a);
+  rule.AddMember("IPProtocol", Text(ports[0].Protocol, a), a);
+  rule.AddMember("portRange", Text(range, a), a);
+  rule.AddMember("target", Text(TargetPoolURL(name), a), a);
+  const std::string regional = api_->Base() + project_ + "/regions/" + Seg(region);
+  auto st = api_->Change("POST", regional + "/forwardingRules", ToText(rule), regional);
+  return IsHttpCode(st, 409) ? base::OkStatus() : st;
+}
+
+base::Result<bool> GCECloud::ProjectOwnsStaticIP(const std::string& region, const std::string& ip) {
+  const std::string url = api_->Base() + project_ + "/regions/" + Seg(region) + "/addresses";
+  std::string token;
+  int pages = 0;
+  do {
+    // Plain reads, outside the call metrics.
+    auto page = api_->UnmeasuredListPage(url, token);
+    if (!page.ok()) return Wrap(page.status(), "failed to list gce IP addresses");
+    ++pages;
+    token = Str(*page, "nextPageToken");
+    if (page->HasMember("items") && (*page)["items"].IsArray()) {
+      for (const auto& item : (*page)["items"].GetArray()) {
+        if (Str(item, "address") == ip) return true;
+      }
+    }
+  } while (!token.empty() && pages < kMaxPages);
+  if (!token.empty()) base::LogError("projectOwnsStaticIP exceeded maxPages={} for Addresses.List; truncating.", kMaxPages);
+  return false;
+}
+
+base::Result<std::pair<std::string, bool>> GCECloud::EnsureStaticIP(const std::string& name, const std::string& service,
+                                                                    const std::string& region,
+                                                                    const std::string& existing) {
+  Json addr(rapidjson::kObjectType);
+  auto& a = addr.GetAllocator();
+  addr.AddMember("name", Text(name, a), a);
+  addr.AddMember("description", Text(MakeServiceDescription(service), a), a);
+  if (!existing.empty()) addr.AddMember("address", Text(existing, a), a);
+  bool existed = false;
+  auto st = ReserveRegionAddress(addr, region);
+  if (IsHttpCode(st, 409)) {
+    existed = true;
+  } else if (!st.ok()) {
+    return Wrap(st, "error creating gce static IP address");
+  }
+  auto got = GetRegionAddress(name, region);
+  if (!got.ok()) return Wrap(got.status(), "error getting static IP address");
+  return std::make_pair(Str(*got, "address"), existed);
+}
+
+base::Result<GCECloud::Presence> GCECloud::FirewallNeedsUpdate(const std::string& name, const std::string& service,
+                                                               const std::string& ip,
+                                                               const std::vector<std::string>& ports,
+                                                               const std::vector<machinery::util::net::IPNet>& ranges) {
+  if (on_xpn_) {
+    UNICORV_V(2)("firewallNeedsUpdate: Cluster is on XPN network - skipping firewall creation");
+    return Presence{false, false, ""};
+  }
+  // A plain read, outside the call metrics.
+  auto fw = api_->UnmeasuredGet(api_->Base() + project_ + "/global/firewalls/" + Seg(MakeFirewallName(name)));
+  if (NotFound(fw.status())) return Presence{};
+  if (!fw.ok()) return Wrap(fw.status(), "error getting load balancer's firewall");
+  const auto& f = *fw;
+  std::set<std::string> want_ports(ports.begin(), ports.end()), have_ports;
+  std::string proto;
+  const bool one = f.HasMember("allowed") && f["allowed"].IsArray() && f["allowed"].Size() == 1;
+  if (one) {
+    proto = Str(f["allowed"][0], "IPProtocol");
+    have_ports = StringSet(f["allowed"][0], "ports");
+  }
+  const bool update = Str(f, "description") != MakeFirewallDescription(service, ip) || !one ||
+                      (proto != "tcp" && proto != "udp") || have_ports != want_ports || !SameNetworks(f, ranges);
+  return Presence{true, update, ""};
+}
+
+base::Result<GCECloud::Presence> GCECloud::TargetPoolNeedsUpdate(const std::string& name, const std::string& region,
+                                                                 const std::string& affinity) {
+  auto pool = api_->Get(api_->Base() + project_ + "/regions/" + Seg(region) + "/targetPools/" + Seg(name));
+  if (NotFound(pool.status())) return Presence{};
+  if (!pool.ok()) return Wrap(pool.status(), "error getting load balancer's target pool");
+  const std::string have = Str(*pool, "sessionAffinity");
+  // A pool that names no affinity is taken as it is.
+  if (have.empty() || have == TranslateAffinityType(affinity)) return Presence{true, false, ""};
+  base::LogInfo("LoadBalancer target pool {} changed affinity from {} to {}", name, have, affinity);
+  return Presence{true, true, ""};
 }
 
 base::Status GCECloud::PutFirewall(bool create, const std::string& name, const std::string& description,
@@ -680,10 +725,14 @@ base::Status GCECloud::UpdateTargetPool(const std::string& name, std::set<std::s
         api_->Change("POST", regional + "/targetPools/" + Seg(name) + "/removeInstance", refs(remove), regional));
   }
   UNICORV_ASSIGN_OR_RETURN(auto pool, api_->Get(regional + "/targetPools/" + Seg(name)));
-  size_t members = pool.HasMember("instances") && pool["instances"].IsArray() ? pool["instances"].Size() : 0;
+  // A pool answered without its member list has none.
+  const bool listed = pool.HasMember("instances") && pool["instances"].IsArray();
+  size_t members = listed ? pool["instances"].Size() : 0;
   if (members != hosts.size()) {
     std::vector<std::string> in_pool;
-    for (const auto& i : pool["instances"].GetArray()) in_pool.push_back(i.IsString() ? i.GetString() : "");
+    if (listed) {
+      for (const auto& i : pool["instances"].GetArray()) in_pool.push_back(i.IsString() ? i.GetString() : "");
+    }
     base::LogError("Unexpected number of instances ({}) in target pool {} after updating (expected {}). Instances in "
                    "updated pool: {}",
                    members, name, hosts.size(), fmt::join(in_pool, ","));
@@ -694,8 +743,7 @@ base::Status GCECloud::UpdateTargetPool(const std::string& name, std::set<std::s
 }
 
 base::Status GCECloud::UpdateExternal(const api::Service& service, const std::vector<api::Node>& nodes) {
-  std::vector<std::string> names;
-  for (const auto& n : nodes) names.push_back(n.ObjectMeta.Name);
+  const std::vector<std::string> names = NodeNames(nodes);
   UNICORV_ASSIGN_OR_RETURN(auto hosts, GetInstancesByNames(names));
   std::string lb = GetLoadBalancerName(service);
   // A plain read, outside the call metrics.
