@@ -75,7 +75,8 @@ struct Fakes : SummaryProvider, CapacityProvider, DiskInfoProvider, ImageGC, Con
     if (disk_fails) return base::Unavailable("no image fs info");
     return false;
   }
-  std::pair<int64_t, base::Status> DeleteUnusedImages() override { return {claimed_freed, base::OkStatus()}; }
+  base::Status images_err, kill_err;
+  std::pair<int64_t, base::Status> DeleteUnusedImages() override { return {claimed_freed, images_err}; }
   bool gc_frees = false;
   base::Status DeleteAllUnusedContainers() override {
     std::lock_guard l(mu);
@@ -97,7 +98,7 @@ class ManagerTest : public ::testing::Test {
                                f_.killed.push_back(p.ObjectMeta.UID);
                                f_.graces.push_back(grace);
                                f_.kill_reason = s.Reason + ": " + s.Message;
-                               return base::OkStatus();
+                               return f_.kill_err;
                              },
                          .images = &f_,
                          .containers = &f_,
@@ -210,6 +211,26 @@ TEST_F(ManagerTest, ObservesAgainAfterReclaimBeforeEvicting) {
   f_.fs_freed_now = 0;
   f_.claimed_freed = 500;
   EXPECT_TRUE(m->Synchronize(&f_, Active(), &f_).empty());
+}
+
+// A failing image clean-up still counts the bytes it reports, and a kill
+// that fails still reports its pod as evicted: both are only logged.
+TEST_F(ManagerTest, FailedReclaimAndKillAreLoggedNotFatal) {
+  base::testing::LogCapture log;
+  auto m = Make("nodefs.available<10%");
+  f_.claimed_freed = 500;
+  f_.images_err = base::Unavailable("image service down");
+  EXPECT_TRUE(m->Synchronize(&f_, Active(), &f_).empty());
+  EXPECT_TRUE(f_.killed.empty());
+  EXPECT_TRUE(log.Has(
+      "eviction manager: unexpected error when attempting to reduce nodefs pressure: image service down"));
+
+  f_.claimed_freed = 0;
+  f_.kill_err = base::DeadlineExceeded("kill timed out");
+  auto evicted = m->Synchronize(&f_, Active(), &f_);
+  ASSERT_EQ(evicted.size(), 1u);
+  EXPECT_EQ(f_.killed, std::vector<std::string>{"be"});
+  EXPECT_TRUE(log.Has("eviction manager: error while evicting pod be_default(be): kill timed out"));
 }
 
 TEST_F(ManagerTest, PassesNeverOverlap) {

@@ -106,25 +106,17 @@ class TCShaper final : public BandwidthShaper {
   }
 
   base::Status ReconcileInterface() override {
-    UNICORV_ASSIGN_OR_RETURN(std::string out, List({"qdisc", "show", "dev", iface_}));
-    std::string data(TrimSpace(out));
-    std::vector<std::string> words;
-    for (size_t i = 0; i < data.size();) {
-      size_t j = data.find_first_of(" \t\n", i);
-      if (j != i) words.push_back(data.substr(i, j == std::string::npos ? std::string::npos : j - i));
-      if (j == std::string::npos) break;
-      i = j + 1;
-    }
-    if (data.empty() || (words.size() > 1 && words[1] == "noqueue")) {
+    UNICORV_ASSIGN_OR_RETURN(auto present, InterfaceExists());
+    if (!present) {
       UNICORV_V(4)("Didn't find bandwidth interface, creating");
       return InitializeInterface();
     }
-    auto f = SplitSpaces(data);
+    auto f = SplitSpaces(*present);
     if (f.size() >= 12 && f[1] == "htb" && f[2] == "1:") return base::OkStatus();
     if (f.size() < 3) {
-      return base::UnknownError(fmt::format("unexpected output from tc: {} ({})", data, Fields(f)));
+      return base::UnknownError(fmt::format("unexpected output from tc: {} ({})", *present, Fields(f)));
     }
-    UNICORV_RETURN_IF_ERROR(ExecAndLog({"qdisc", "delete", "dev", iface_, "root", "handle", f[2]}));
+    UNICORV_RETURN_IF_ERROR(DeleteInterface(f[2]));
     return InitializeInterface();
   }
 
@@ -154,6 +146,26 @@ class TCShaper final : public BandwidthShaper {
     return out.err.status;
   }
 
+  // The root discipline's listing, or none when the interface has no
+  // discipline of its own (an empty listing or "noqueue").
+  base::Result<std::optional<std::string>> InterfaceExists() {
+    UNICORV_ASSIGN_OR_RETURN(std::string out, List({"qdisc", "show", "dev", iface_}));
+    std::string data(TrimSpace(out));
+    std::vector<std::string> words;
+    for (size_t i = 0; i < data.size();) {
+      size_t j = data.find_first_of(" \t\n", i);
+      if (j != i) words.push_back(data.substr(i, j == std::string::npos ? std::string::npos : j - i));
+      if (j == std::string::npos) break;
+      i = j + 1;
+    }
+    if (data.empty() || (words.size() > 1 && words[1] == "noqueue")) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(data));
+  }
+
+  base::Status DeleteInterface(const std::string& handle) {
+    return ExecAndLog({"qdisc", "delete", "dev", iface_, "root", "handle", handle});
+  }
+
   base::Status InitializeInterface() {
     return ExecAndLog({"qdisc", "add", "dev", iface_, "root", "handle", "1:", "htb", "default", "30"});
   }
@@ -176,13 +188,18 @@ class TCShaper final : public BandwidthShaper {
     return base::ResourceExhausted("exhausted class space, please try again");
   }
 
-  base::Status AddFilter(const std::string& cidr, const char* direction, const Quantity& rate) {
+  // A new class at `rate` under the root; its number.
+  base::Result<int> MakeNewClass(const std::string& rate) {
     UNICORV_ASSIGN_OR_RETURN(int n, NextClassID());
-    const std::string id = fmt::format("1:{}", n);
     UNICORV_RETURN_IF_ERROR(
-        ExecAndLog({"class", "add", "dev", iface_, "parent", "1:", "classid", id, "htb", "rate", MakeKBitString(rate)}));
+        ExecAndLog({"class", "add", "dev", iface_, "parent", "1:", "classid", fmt::format("1:{}", n), "htb", "rate", rate}));
+    return n;
+  }
+
+  base::Status AddFilter(const std::string& cidr, const char* direction, const Quantity& rate) {
+    UNICORV_ASSIGN_OR_RETURN(int n, MakeNewClass(MakeKBitString(rate)));
     return ExecAndLog({"filter", "add", "dev", iface_, "protocol", "ip", "parent", "1:0", "prio", "1", "u32", "match",
-                       "ip", direction, cidr, "flowid", id});
+                       "ip", direction, cidr, "flowid", fmt::format("1:{}", n)});
   }
 
   base::Result<std::optional<Found>> FindCIDRClass(const std::string& cidr) {

@@ -26,6 +26,7 @@
 #include "base/mutex.h"
 #include "pkg/cloudprovider/cloud.h"
 #include "pkg/cloudprovider/providers/aws/instance_cache.h"
+#include "pkg/cloudprovider/providers/aws/subnets.h"
 #include "pkg/cloudprovider/volume_labels.h"
 #include "pkg/cloudprovider/xml.h"
 #include "pkg/credentialprovider/aws/aws.h"
@@ -266,6 +267,9 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   base::Result<bool> AddSecurityGroupIngress(const std::string& group, const std::string& source);
   base::Result<bool> RemoveSecurityGroupIngress(const std::string& group, const std::string& source);
   base::Status UpdateInstanceSecurityGroups(const std::string& lb_group, const std::vector<Ec2Instance>& instances);
+  // The cluster's subnets in the VPC, in EC2's order; when none is tagged
+  // for the cluster, the provider's own subnet whatever its tags.
+  base::Result<std::vector<SubnetInfo>> FindSubnets();
   base::Result<std::vector<std::string>> FindELBSubnets(bool internal);
   // The nodes' instances, from the instance cache as long as it holds them
   // all (nodes without a usable provider ID are skipped).

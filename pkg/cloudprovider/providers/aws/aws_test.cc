@@ -728,6 +728,16 @@ TEST(AwsCloud, LoadBalancersGoToPublicSubnetsUnlessInternal) {
   c.fake->SetSubnets({{"subnet-a", "us-east-1a", {}, true}, {"subnet-x", "us-east-1b", {}, true}});
   ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1")}).ok());
   EXPECT_EQ(c.fake->LoadBalancerSubnets(lb), (std::vector<std::string>{"subnet-a"}));
+  ASSERT_TRUE(a->EnsureLoadBalancerDeleted("c1", svc).ok());
+
+  // The provider's own subnet still has to be public for an internet-facing
+  // load balancer; an internal one takes it as it is.
+  c.fake->SetSubnets({{"subnet-a", "us-east-1a", {}, false}, {"subnet-x", "us-east-1b", {}, true}});
+  EXPECT_FALSE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1")}).ok());
+  EXPECT_FALSE(c.fake->HasLoadBalancer(lb));
+  svc.ObjectMeta.Annotations[kInternalAnnotation] = "true";
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1")}).ok());
+  EXPECT_EQ(c.fake->LoadBalancerSubnets(lb), (std::vector<std::string>{"subnet-a"}));
 }
 
 TEST(AwsCloud, EachInstanceOpensOneGroupAndDeletionClosesIt) {

@@ -189,9 +189,7 @@ base::Status Cloud::EnsureLoadBalancerInstances(const XmlElement& lb, const std:
   return base::OkStatus();
 }
 
-base::Result<std::vector<std::string>> Cloud::FindELBSubnets(bool internal) {
-  // The cluster's subnets in the VPC, else the provider's own subnet whatever
-  // its tags.
+base::Result<std::vector<SubnetInfo>> Cloud::FindSubnets() {
   auto describe = [&](Filters filters, bool tagged_only) -> base::Result<std::vector<SubnetInfo>> {
     Params p;
     AddFilters(&p, filters);
@@ -216,8 +214,13 @@ base::Result<std::vector<std::string>> Cloud::FindELBSubnets(bool internal) {
   if (candidates.empty()) {
     base::LogWarning("No tagged subnets found; will fall-back to the current subnet only.  This is likely to be an "
                      "error in a future version of cvz.");
-    UNICORV_ASSIGN_OR_RETURN(candidates, describe({{"subnet-id", {self_.SubnetId}}}, false));
+    return describe({{"subnet-id", {self_.SubnetId}}}, false);
   }
+  return candidates;
+}
+
+base::Result<std::vector<std::string>> Cloud::FindELBSubnets(bool internal) {
+  UNICORV_ASSIGN_OR_RETURN(auto candidates, FindSubnets());
   Params p;
   AddFilters(&p, {{"vpc-id", {vpc_id_}}});
   auto doc = api_->EC2("DescribeRouteTables", std::move(p));

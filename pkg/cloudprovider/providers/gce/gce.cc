@@ -118,6 +118,40 @@ Instance FromRecord(const rapidjson::Value& v, const std::string& zone) {
   return in;
 }
 
+std::string GceNetworkURL(const GCECloud::Api& api, const std::string& project, const std::string& network) {
+  return api.Base() + project + "/global/networks/" + Seg(network);
+}
+
+std::string GceSubnetworkURL(const GCECloud::Api& api, const std::string& project, const std::string& region,
+                             const std::string& subnetwork) {
+  return api.Base() + project + "/regions/" + Seg(region) + "/subnetworks/" + Seg(subnetwork);
+}
+
+// The network of the instance's first interface: "projects/<number>/networks/<name>".
+base::Result<std::string> GetNetworkNameViaMetadata(GCECloud::Api& api) {
+  UNICORV_ASSIGN_OR_RETURN(auto net_path, api.Metadata("instance/network-interfaces/0/network"));
+  auto parts = Split(net_path, '/');
+  if (parts.size() != 4) return base::InvalidArgument(fmt::format("unexpected response: {}", net_path));
+  return parts[3];
+}
+
+// The project's zones in `region`, in listing order (the first page).
+base::Result<std::vector<std::string>> GetZonesForRegion(GCECloud::Api& api, const std::string& project,
+                                                         const std::string& region) {
+  // Counted as the region's zone listing, though the request names no region.
+  const MetricContext ctx("zones_list", region, kNotApplicable);
+  auto zones = api.Unmeasured("GET", api.Base() + project + "/zones", "");
+  (void)ctx.Observe(zones.status());
+  if (!zones.ok()) return base::Unavailable(fmt::format("unexpected response listing zones: {}", zones.status().message()));
+  std::vector<std::string> out;
+  if (zones->HasMember("items") && (*zones)["items"].IsArray()) {
+    for (const auto& z : (*zones)["items"].GetArray()) {
+      if (LastComponent(Str(z, "region")) == region) out.push_back(Str(z, "name"));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 base::Result<std::pair<std::string, std::string>> GCECloud::GetProjectAndZone() {
@@ -140,13 +174,8 @@ base::Result<std::unique_ptr<GCECloud>> GCECloud::New(const Config* config, Sett
   UNICORV_ASSIGN_OR_RETURN(auto project_zone, g->GetProjectAndZone());
   std::tie(g->project_, g->local_zone_) = std::move(project_zone);
   UNICORV_ASSIGN_OR_RETURN(g->region_, GetGCERegion(g->local_zone_));
-  UNICORV_ASSIGN_OR_RETURN(auto net_path, api.Metadata("instance/network-interfaces/0/network"));
-  auto nparts = Split(net_path, '/');
-  if (nparts.size() != 4) return base::InvalidArgument(fmt::format("unexpected response: {}", net_path));
-  auto network_url = [&](const std::string& project, const std::string& name) {
-    return api.Base() + project + "/global/networks/" + Seg(name);
-  };
-  g->network_url_ = network_url(g->project_, nparts[3]);
+  UNICORV_ASSIGN_OR_RETURN(auto network, GetNetworkNameViaMetadata(api));
+  g->network_url_ = GceNetworkURL(api, g->project_, network);
   g->zones_ = {g->local_zone_};
   if (config) {
     base::LogInfo("Using GCE provider config {}", Redacted(c));
@@ -155,13 +184,12 @@ base::Result<std::unique_ptr<GCECloud>> GCECloud::New(const Config* config, Sett
     // file's, else the instance's (an empty project would name no network).
     if (!c.network_name.empty()) {
       g->network_url_ =
-          c.network_name.find('/') != std::string::npos ? c.network_name : network_url(g->project_, c.network_name);
+          c.network_name.find('/') != std::string::npos ? c.network_name : GceNetworkURL(api, g->project_, c.network_name);
     }
     if (!c.subnetwork_name.empty()) {
       g->subnetwork_url_ = c.subnetwork_name.find('/') != std::string::npos
                                ? c.subnetwork_name
-                               : api.Base() + g->project_ + "/regions/" + Seg(g->region_) + "/subnetworks/" +
-                                     Seg(c.subnetwork_name);
+                               : GceSubnetworkURL(api, g->project_, g->region_, c.subnetwork_name);
     }
     if (!c.token_url.empty()) {
       if (!c.token_url.starts_with("https://")) {
@@ -180,16 +208,7 @@ base::Result<std::unique_ptr<GCECloud>> GCECloud::New(const Config* config, Sett
   UNICORV_RETURN_IF_ERROR(err);
   g->on_xpn_ = g->network_project_ != g->project_;
   if (g->zones_.empty()) {
-    // Counted as the region's zone listing, though the request names no region.
-    const MetricContext ctx("zones_list", g->region_, kNotApplicable);
-    auto zones = api.Unmeasured("GET", api.Base() + g->project_ + "/zones", "");
-    (void)ctx.Observe(zones.status());
-    if (!zones.ok()) return base::Unavailable(fmt::format("unexpected response listing zones: {}", zones.status().message()));
-    if (zones->HasMember("items") && (*zones)["items"].IsArray()) {
-      for (const auto& z : (*zones)["items"].GetArray()) {
-        if (LastComponent(Str(z, "region")) == g->region_) g->zones_.push_back(Str(z, "name"));
-      }
-    }
+    UNICORV_ASSIGN_OR_RETURN(g->zones_, GetZonesForRegion(api, g->project_, g->region_));
   }
   if (g->zones_.size() != 1) base::LogInfo("managing multiple zones: [{}]", fmt::join(g->zones_, " "));
   return g;

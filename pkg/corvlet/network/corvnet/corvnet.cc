@@ -185,6 +185,11 @@ class Corvnet final : public NetworkPlugin {
 
   base::Status StatusOf(bool configured) const {
     if (!configured) return base::FailedPrecondition("Corvnet does not have netConfig. This is most likely due to lack of PodCIDR");
+    return CheckCNIPlugin();
+  }
+
+  // The three plug-ins all in the first directory, else all in the vendor's.
+  base::Status CheckCNIPlugin() const {
     if (!AllIn(o_.cni_dir) && !AllIn(o_.vendor_dir)) {
       return base::NotFound(fmt::format("could not locate corvnet required CNI plugins [bridge host-local loopback] at {} or {}",
                                         Quote(o_.cni_dir), Quote(o_.vendor_dir)));

@@ -152,6 +152,43 @@ bool IsV4(const std::string& ip) {
   return parsed && machinery::util::net::To4(*parsed).has_value();
 }
 
+// Where one syncer mapping points: the pod by full name and its address.
+struct Target {
+  const PortMapping* pm;
+  std::string full_name, ip;
+};
+
+// Every mapping with a host port of the pods not on the host network; a pod
+// without an IPv4 address, on the host network or not, fails the lot.
+base::Result<std::vector<Target>> GatherAllHostports(const std::vector<PodPortMapping>& active) {
+  for (const auto& pod : active) {
+    if (!IsV4(pod.IP)) return base::InvalidArgument(fmt::format("Invalid or missing pod {} IP", FullName(pod)));
+  }
+  std::vector<Target> targets;
+  for (const auto& pod : active) {
+    if (pod.HostNetwork) continue;
+    for (const auto& pm : pod.PortMappings) {
+      if (pm.HostPort != 0) targets.push_back({&pm, FullName(pod), pod.IP});
+    }
+  }
+  return targets;
+}
+
+// The rule lines that name none of `chains`.
+std::vector<std::string> FilterRules(const std::vector<std::string>& rules, const std::vector<std::string>& chains) {
+  std::vector<std::string> out;
+  for (const auto& r : rules) {
+    bool mentions =
+        std::any_of(chains.begin(), chains.end(), [&](const std::string& c) { return r.find(c) != std::string::npos; });
+    if (!mentions) out.push_back(r);
+  }
+  return out;
+}
+
+void FilterChains(std::map<ipt::Chain, std::string>& chains, const std::vector<std::string>& drop) {
+  for (const auto& c : drop) chains.erase(c);
+}
+
 class Syncer final : public HostportSyncer {
  public:
   Syncer(ipt::Interface& iptables, std::shared_ptr<PortOpener> opener) : ipt_(iptables), opener_(std::move(opener)) {}
@@ -175,20 +212,7 @@ class Syncer final : public HostportSyncer {
         UNICORV_V(4)("syncHostportsRules took {}", machinery::apis::meta::v1::Duration{took.count()}.String());
       }
     } done{start};
-    struct Target {
-      const PortMapping* pm;
-      std::string full_name, ip;
-    };
-    std::vector<Target> targets;
-    for (const auto& pod : active) {
-      if (!IsV4(pod.IP)) return base::InvalidArgument(fmt::format("Invalid or missing pod {} IP", FullName(pod)));
-    }
-    for (const auto& pod : active) {
-      if (pod.HostNetwork) continue;
-      for (const auto& pm : pod.PortMappings) {
-        if (pm.HostPort != 0) targets.push_back({&pm, FullName(pod), pod.IP});
-      }
-    }
+    UNICORV_ASSIGN_OR_RETURN(std::vector<Target> targets, GatherAllHostports(active));
     if (auto st = EnsureChains(ipt_, nat_iface); !st.ok()) base::LogError("{}", st.message());
     std::string saved;
     std::map<ipt::Chain, std::string> existing;
@@ -216,6 +240,14 @@ class Syncer final : public HostportSyncer {
     }
     WriteLine(&rules, {"COMMIT"});
     UNICORV_RETURN_IF_ERROR(Restore(ipt_, chains, rules));
+    CleanupHostportMap(targets);
+    return base::OkStatus();
+  }
+
+ private:
+  // Closes every held port no mapping of `targets` uses any more; a close
+  // that fails still drops the port.
+  void CleanupHostportMap(const std::vector<Target>& targets) {
     std::set<Key> keep;
     for (const auto& t : targets) keep.insert(KeyOf(*t.pm));
     for (auto it = held_.begin(); it != held_.end();) {
@@ -227,10 +259,8 @@ class Syncer final : public HostportSyncer {
       UNICORV_V(3)("Closed local port {}", it->first.String());
       it = held_.erase(it);
     }
-    return base::OkStatus();
   }
 
- private:
   ipt::Interface& ipt_;
   std::shared_ptr<PortOpener> opener_;
   PortMap held_;
@@ -279,10 +309,7 @@ class Manager final : public HostPortManager {
     }
     std::string chains = "*nat\n", rules;
     for (const auto& [chain, line] : state.chains) WriteLine(&chains, {line});
-    for (const auto& r : state.rules) {
-      bool mentions = std::any_of(gone.begin(), gone.end(), [&](const std::string& c) { return r.find(c) != std::string::npos; });
-      if (!mentions) WriteLine(&rules, {r});
-    }
+    for (const auto& r : FilterRules(state.rules, gone)) WriteLine(&rules, {r});
     for (const auto& c : gone) {
       if (state.chains.contains(c)) WriteLine(&rules, {"-X", c});
     }
@@ -310,12 +337,9 @@ class Manager final : public HostPortManager {
       WriteLine(&chains, {ipt::MakeChainLine(x)});
       WriteMappingRules(&rules, "-I", x, FullName(pod), pod.IP, *pm);
     }
-    for (const auto& c : fresh) state.chains.erase(c);
+    FilterChains(state.chains, fresh);
     for (const auto& [chain, line] : state.chains) WriteLine(&chains, {line});
-    for (const auto& r : state.rules) {
-      bool mentions = std::any_of(fresh.begin(), fresh.end(), [&](const std::string& c) { return r.find(c) != std::string::npos; });
-      if (!mentions) WriteLine(&rules, {r});
-    }
+    for (const auto& r : FilterRules(state.rules, fresh)) WriteLine(&rules, {r});
     WriteLine(&rules, {"COMMIT"});
     return Restore(ipt_, chains, rules);
   }

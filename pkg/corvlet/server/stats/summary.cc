@@ -83,6 +83,27 @@ std::vector<summary::UserDefinedMetric> UserDefinedMetrics(const sc::ContainerIn
   return out;
 }
 
+// The container's log and writable-layer figures: its logs live on the
+// root file system, its layer on the image file system.
+void ContainerInfoV2FsStats(const sc::ContainerStats& s, const sc::FsInfo& root_fs, const sc::FsInfo& image_fs,
+                            summary::ContainerStats& c) {
+  c.Logs = summary::FsStats{.Time = s.Timestamp, .AvailableBytes = root_fs.Available,
+                            .CapacityBytes = root_fs.Capacity, .InodesFree = root_fs.InodesFree,
+                            .Inodes = root_fs.Inodes, .InodesUsed = InodesUsed(root_fs)};
+  c.Rootfs = summary::FsStats{.Time = s.Timestamp, .AvailableBytes = image_fs.Available,
+                              .CapacityBytes = image_fs.Capacity, .InodesFree = image_fs.InodesFree,
+                              .Inodes = image_fs.Inodes};
+  if (s.Filesystem) {
+    if (s.Filesystem->BaseUsageBytes) {
+      c.Rootfs->UsedBytes = *s.Filesystem->BaseUsageBytes;
+      if (s.Filesystem->TotalUsageBytes) {
+        c.Logs->UsedBytes = ClampedDiff(*s.Filesystem->TotalUsageBytes, *s.Filesystem->BaseUsageBytes);
+      }
+    }
+    if (s.Filesystem->InodeUsage) c.Rootfs->InodesUsed = *s.Filesystem->InodeUsage;
+  }
+}
+
 class SummaryProviderImpl final : public SummaryProvider {
  public:
   SummaryProviderImpl(StatsProvider* p, const PodVolumeStatsSource* v, ImageBytes i)
@@ -140,24 +161,52 @@ summary::ContainerStats ContainerInfoV2ToStats(const std::string& name, const sc
       c.Memory->AvailableBytes = ClampedDiff(info.Spec.Memory.Limit, m.WorkingSet);
     }
   }
-  c.Logs = summary::FsStats{.Time = s.Timestamp, .AvailableBytes = root_fs.Available,
-                            .CapacityBytes = root_fs.Capacity, .InodesFree = root_fs.InodesFree,
-                            .Inodes = root_fs.Inodes, .InodesUsed = InodesUsed(root_fs)};
-  c.Rootfs = summary::FsStats{.Time = s.Timestamp, .AvailableBytes = image_fs.Available,
-                              .CapacityBytes = image_fs.Capacity, .InodesFree = image_fs.InodesFree,
-                              .Inodes = image_fs.Inodes};
-  if (s.Filesystem) {
-    if (s.Filesystem->BaseUsageBytes) {
-      c.Rootfs->UsedBytes = *s.Filesystem->BaseUsageBytes;
-      if (s.Filesystem->TotalUsageBytes) {
-        c.Logs->UsedBytes = ClampedDiff(*s.Filesystem->TotalUsageBytes, *s.Filesystem->BaseUsageBytes);
-      }
-    }
-    if (s.Filesystem->InodeUsage) c.Rootfs->InodesUsed = *s.Filesystem->InodeUsage;
-  }
+  ContainerInfoV2FsStats(s, root_fs, image_fs, c);
   c.UserDefinedMetrics = UserDefinedMetrics(info);
   return c;
 }
+
+namespace {
+
+// A cgroup of a pod's container carries both the pod's name and namespace;
+// one without either is not the pod manager's.
+bool IsPodManagedContainer(const sc::ContainerInfoV2& info) {
+  std::string pod_name = Label(info, kPodName), pod_ns = Label(info, kPodNamespace);
+  bool managed = !pod_name.empty() && !pod_ns.empty();
+  if (!managed && pod_name != pod_ns) {
+    base::LogWarning("Expect container to have either both podName ({}) and podNamespace ({}) labels, or neither.",
+                     pod_name, pod_ns);
+  }
+  return managed;
+}
+
+std::vector<summary::PodStats> BuildSummaryPods(const SummaryInputs& in, const PodVolumeStatsSource* volumes) {
+  std::map<summary::PodReference, summary::PodStats> pods;
+  for (const auto& [cgroup, info] : in.Infos) {
+    if (cgroup.ends_with(".mount") || !IsPodManagedContainer(info)) continue;
+    summary::PodReference ref{.Name = Label(info, kPodName), .Namespace = Label(info, kPodNamespace),
+                              .UID = Label(info, kPodUID)};
+    summary::PodStats& p = pods[ref];
+    p.PodRef = ref;
+    std::string container = Label(info, kContainerName);
+    if (container == kInfraName) {
+      p.Network = NetworkOf("pod:" + ref.Namespace + "_" + ref.Name, info);
+      p.StartTime = info.Spec.CreationTime;
+    } else {
+      p.Containers.push_back(ContainerInfoV2ToStats(container, info, in.RootFs, in.ImageFs));
+    }
+  }
+  std::vector<summary::PodStats> out;
+  for (auto& [ref, p] : pods) {
+    if (volumes) {
+      if (auto v = volumes->GetPodVolumeStats(ref.UID)) p.VolumeStats = std::move(*v);
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
 
 base::Result<summary::Summary> BuildSummary(const SummaryInputs& in, const PodVolumeStatsSource* volumes) {
   auto root_it = in.Infos.find("/");
@@ -194,35 +243,7 @@ base::Result<summary::Summary> BuildSummary(const SummaryInputs& in, const PodVo
     n.SystemContainers.push_back(std::move(c));
   }
 
-  std::map<summary::PodReference, summary::PodStats> pods;
-  for (const auto& [cgroup, info] : in.Infos) {
-    if (cgroup.ends_with(".mount")) continue;
-    std::string pod_name = Label(info, kPodName), pod_ns = Label(info, kPodNamespace);
-    if (pod_name.empty() || pod_ns.empty()) {
-      if (pod_name != pod_ns) {
-        base::LogWarning(
-            "Expect container to have either both podName ({}) and podNamespace ({}) labels, or neither.", pod_name,
-            pod_ns);
-      }
-      continue;
-    }
-    summary::PodReference ref{.Name = pod_name, .Namespace = pod_ns, .UID = Label(info, kPodUID)};
-    summary::PodStats& p = pods[ref];
-    p.PodRef = ref;
-    std::string container = Label(info, kContainerName);
-    if (container == kInfraName) {
-      p.Network = NetworkOf("pod:" + pod_ns + "_" + pod_name, info);
-      p.StartTime = info.Spec.CreationTime;
-    } else {
-      p.Containers.push_back(ContainerInfoV2ToStats(container, info, in.RootFs, in.ImageFs));
-    }
-  }
-  for (auto& [ref, p] : pods) {
-    if (volumes) {
-      if (auto v = volumes->GetPodVolumeStats(ref.UID)) p.VolumeStats = std::move(*v);
-    }
-    out.Pods.push_back(std::move(p));
-  }
+  out.Pods = BuildSummaryPods(in, volumes);
   return out;
 }
 

@@ -154,10 +154,19 @@ TEST(StatsSummary, PodsFromLabelledCgroups) {
     e.Spec.HasNetwork = true;
     return e;
   }();
+  in.Infos["/unlabelled"] = Entry({});
   FixedVolumes volumes;
+  base::testing::LogCapture log;
   auto s = BuildSummary(in, &volumes);
   ASSERT_TRUE(s.ok());
   ASSERT_EQ(s->Pods.size(), 2u);
+  // Half the pod labels is a fault worth a warning; none is a system cgroup.
+  int warned = 0;
+  for (const auto& l : log.Lines()) {
+    if (l.starts_with("Expect container to have either both podName")) ++warned;
+  }
+  EXPECT_TRUE(log.Has("Expect container to have either both podName (only-name) and podNamespace () labels, or neither."));
+  EXPECT_EQ(warned, 1);
   std::map<std::string, summary::PodStats> by;
   for (const auto& p : s->Pods) by[p.PodRef.Name] = p;
   const auto& web = by.at("web");
