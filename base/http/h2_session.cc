@@ -216,11 +216,18 @@ struct H2Session::StreamState {
     DropShared();
     charge.reset();
   }
-  // A waiting stream keeps no room for its parts once they are sent.
+  // A waiting stream keeps room for a couple of parts once they are sent,
+  // no more: a watch among many is handed one event at a time, and 32
+  // bytes kept spare it an allocation for each; a burst's room goes.
   void DropShared() {
-    std::vector<Shared>().swap(shared);
+    if (shared.capacity() > kKeptShared) {
+      std::vector<Shared>().swap(shared);
+    } else {
+      shared.clear();
+    }
     shared_off = shared_unsent = shared_held = send_from_shared = 0;
   }
+  static constexpr size_t kKeptShared = 2;
   // The first `n` bytes of `shared` (those a DATA frame took, no longer
   // unsent) onto `to`; parts taken whole go.
   void TakeShared(size_t n, std::string& to) {

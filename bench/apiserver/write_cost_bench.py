@@ -49,6 +49,12 @@ into no name (the process's total keeps it).
 with the others, and the failures are printed beside it) instead of the
 run, to compare with a build whose answers sometimes fail.
 
+--watches N holds N HTTP/2 watches of the namespace's config maps (the
+loaded bench's bare reader, 250 streams a connection, on BENCH_CLIENT_CPUS)
+open over each pair's phases, from before the creates: each create's event
+then goes out to every one of them, and its CPU (or instructions) takes in
+the fan-out.
+
 --refused adds, after each pair's creates, creates of names already taken
 (each client's first name again, answered 409): the request's own path
 with a store call that writes nothing and reaches no watch.
@@ -86,6 +92,7 @@ import subprocess
 import sys
 import threading
 import time
+import types
 import http.client
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -367,12 +374,31 @@ def us(cpu, ops):
     return 1e6 * cpu / max(1, ops)
 
 
+def watch_readers(server, n):
+    """n HTTP/2 watches of the bench namespace's config maps, read by the
+    loaded bench's reader processes (pinned with the clients)."""
+    argv = sys.argv
+    sys.argv = argv[:1] + [server.binary]  # the modules read their own arguments at import
+    try:
+        sys.path.insert(0, HERE)
+        import loaded_bench
+    finally:
+        sys.argv = argv
+    where = types.SimpleNamespace(state=server.u.state, api=server.u.port)
+    readers = loaded_bench.Readers(where, "/api/v1/namespaces/bench/configmaps?watch=1", n, "h2")
+    print("%d HTTP/2 watches of the config maps open" % n, flush=True)
+    return readers
+
+
 def configmap_pair(opts, binary, run):
     """One pair on a fresh process of `binary`: (create us, put us)."""
     # Each binary's profiles under a name of their own: FILE.<its place
     # on the command line>.
     s = Server(binary, opts.cpus, callgrind=opts.callgrind and "%s.%d" % (opts.callgrind, opts.binaries.index(binary)))
+    readers = None
     try:
+        if opts.watches:
+            readers = watch_readers(s, opts.watches)
         idle_mem = memory(s.pid) if opts.memory else None
         n, cpu = creates(s, opts, "cm", run, opts.seconds)
         cm_us, cm_rate, cm_load = us(cpu, n), n / opts.seconds, load()
@@ -402,6 +428,8 @@ def configmap_pair(opts, binary, run):
                   (os.path.basename(binary), run + 1, kind.upper(), u_us, rate, u_load, u_us / put_us), flush=True)
         return (cm_us, put_us) + tuple(u for _, u, _, _ in updates)
     finally:
+        if readers:
+            readers.close()
         s.close()
 
 
@@ -564,6 +592,7 @@ def main():
     ap.add_argument("--put-load", default=None)
     ap.add_argument("--pods", action="store_true")
     ap.add_argument("--refused", action="store_true")
+    ap.add_argument("--watches", type=int, default=0)
     ap.add_argument("--updates", action="store_true")
     ap.add_argument("--threads", action="store_true")
     ap.add_argument("--keep-going", action="store_true")

@@ -278,12 +278,16 @@ ErrorList ValidateObjectMeta(const Meta& meta, bool requires_namespace, const Va
       errs.push_back(Invalid(path.Child("clusterName"), meta.ClusterName, m));
     }
   }
-  Append(errs, ValidateNonnegativeField(meta.Generation, path.Child("generation")));
-  Append(errs, ValidateLabels(meta.Labels, path.Child("labels")));
-  Append(errs, ValidateAnnotations(meta.Annotations, path.Child("annotations")));
-  Append(errs, ValidateOwnerReferences(meta.OwnerReferences, path.Child("ownerReferences")));
-  Append(errs, ValidateInitializers(meta.Initializers, path.Child("initializers")));
-  Append(errs, ValidateFinalizers(meta.Finalizers, path.Child("finalizers")));
+  // Each field's path is made only for what may be wrong: every write
+  // passes here, and most of these fields are empty, where none finds fault.
+  if (meta.Generation < 0) Append(errs, ValidateNonnegativeField(meta.Generation, path.Child("generation")));
+  if (!meta.Labels.empty()) Append(errs, ValidateLabels(meta.Labels, path.Child("labels")));
+  if (!meta.Annotations.empty()) Append(errs, ValidateAnnotations(meta.Annotations, path.Child("annotations")));
+  if (!meta.OwnerReferences.empty()) {
+    Append(errs, ValidateOwnerReferences(meta.OwnerReferences, path.Child("ownerReferences")));
+  }
+  if (meta.Initializers) Append(errs, ValidateInitializers(meta.Initializers, path.Child("initializers")));
+  if (!meta.Finalizers.empty()) Append(errs, ValidateFinalizers(meta.Finalizers, path.Child("finalizers")));
   return errs;
 }
 

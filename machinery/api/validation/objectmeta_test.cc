@@ -184,12 +184,14 @@ TEST(ObjectMeta, CreateRules) {
   bad.Labels = {{"app", "-x"}};
   bad.Annotations = {{"a/b/c", ""}};
   bad.OwnerReferences = {{"v1", "Event", "e", "u", {}}};
+  bad.Initializers = TestInitializers{};  // present but empty: a fault of its own
   bad.Finalizers = {"orphan", "foregroundDeletion"};
   std::vector<std::string> fields;
   for (const Error& e : ValidateObjectMeta(bad, true, NameIsDNSSubdomain, kMeta)) fields.push_back(e.field);
   EXPECT_THAT(fields, ElementsAre("metadata.generateName", "metadata.name", "metadata.namespace", "metadata.clusterName",
                                   "metadata.generation", "metadata.labels", "metadata.annotations",
-                                  "metadata.ownerReferences", "metadata.finalizers"));
+                                  "metadata.ownerReferences", "metadata.initializers.pending",
+                                  "metadata.finalizers"));
   auto gen = ValidateObjectMeta(bad, true, NameIsDNSSubdomain, kMeta)[4];
   EXPECT_EQ(gen.String(), "metadata.generation: Invalid value: -1: must be greater than or equal to 0");
 

@@ -296,6 +296,9 @@ TEST_F(ImpersonationTest, UsersGroupsAndExtras) {
       {"extras in any case",
        {{"Impersonate-User", "bob"}, {"impersonate-extra-Scopes", "a"}, {"IMPERSONATE-EXTRA-SCOPES", "b"}},
        "bob", {"system:authenticated"}, {{"scopes", {"a", "b"}}}, 3},
+      {"user and group names in any case",
+       {{"impersonate-user", "bob"}, {"IMPERSONATE-GROUP", "g1"}, {"Impersonate-group", "g2"}}, "bob", {"g1", "g2"},
+       {}, 3},
   };
   for (const Case& c : cases) {
     auto w = As(c.headers);
@@ -308,6 +311,7 @@ TEST_F(ImpersonationTest, UsersGroupsAndExtras) {
     for (const auto& f : seen.msg) {
       EXPECT_FALSE(std::string(f.name_string()).starts_with("Impersonate")) << c.label;
       EXPECT_FALSE(std::string(f.name_string()).starts_with("impersonate")) << c.label;
+      EXPECT_FALSE(std::string(f.name_string()).starts_with("IMPERSONATE")) << c.label;
     }
   }
   As({{"Impersonate-User", "bob"}, {"Impersonate-Extra-scopes", "x"}});

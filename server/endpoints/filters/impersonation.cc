@@ -24,16 +24,17 @@ using authorization::authorizer::AttributesRecord;
 constexpr std::string_view kExtraAPIVersion = "authentication.cvz.internal/v1";
 
 std::string_view View(boost::beast::string_view s) { return {s.data(), s.size()}; }
+// A header name for the field look-ups, which compare without case: no
+// copy of its text each request.
+boost::beast::string_view Name(std::string_view s) { return {s.data(), s.size()}; }
 
 bool HasPrefixFold(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() &&
-         base::strings::ToLower(s.substr(0, prefix.size())) == base::strings::ToLower(prefix);
+  return s.size() >= prefix.size() && base::strings::EqualFold(s.substr(0, prefix.size()), prefix);
 }
 
 bool IsImpersonationHeader(std::string_view name) {
-  std::string lower = base::strings::ToLower(name);
-  return lower == base::strings::ToLower(kImpersonateUserHeader) ||
-         lower == base::strings::ToLower(kImpersonateGroupHeader) ||
+  return base::strings::EqualFold(name, kImpersonateUserHeader) ||
+         base::strings::EqualFold(name, kImpersonateGroupHeader) ||
          HasPrefixFold(name, kImpersonateUserExtraHeaderPrefix);
 }
 
@@ -67,7 +68,7 @@ base::Result<std::vector<ImpersonationRequest>> BuildImpersonationRequests(
     const base::http::Request& msg) {
   std::vector<ImpersonationRequest> out;
   bool has_user = false;
-  auto user_it = msg.find(std::string(kImpersonateUserHeader));
+  auto user_it = msg.find(Name(kImpersonateUserHeader));
   if (user_it != msg.end() && !user_it->value().empty()) {
     std::string name(View(user_it->value()));
     has_user = true;
@@ -78,7 +79,7 @@ base::Result<std::vector<ImpersonationRequest>> BuildImpersonationRequests(
     }
   }
   bool has_group_or_extra = false;
-  auto [gb, ge] = msg.equal_range(std::string(kImpersonateGroupHeader));
+  auto [gb, ge] = msg.equal_range(Name(kImpersonateGroupHeader));
   for (auto it = gb; it != ge; ++it) {
     has_group_or_extra = true;
     out.push_back({"Group", "", std::string(View(it->value())), "", ""});
@@ -160,7 +161,7 @@ struct Impersonating : std::enable_shared_from_this<Impersonating> {
     }
     // The same headers give the same checks on a pass asked again.
     if (laters && laters->size() != wanted->size()) laters = nullptr;
-    bool groups_specified = req.msg.count(std::string(kImpersonateGroupHeader)) > 0;
+    bool groups_specified = req.msg.count(Name(kImpersonateGroupHeader)) > 0;
 
     std::string username;
     std::vector<std::string> groups;

@@ -100,6 +100,9 @@ bool FramesAsIs(const runtime::Framer& framer) {
 // A run's envelopes for its stream, by reference: most runs take an event
 // or a few.
 using Parts = boost::container::small_vector<std::shared_ptr<const std::string>, 16>;
+// A run's events, held again should its bytes not fit: most runs of a
+// watch among many carry one event, which needs no allocation here.
+using Batched = boost::container::small_vector<watch::Event, 4>;
 
 class Sink final : public std::enable_shared_from_this<Sink> {
  public:
@@ -198,7 +201,7 @@ class Sink final : public std::enable_shared_from_this<Sink> {
     Batch batch(buf_);
     Parts parts;  // as_is_: the batch's envelopes, in place of its bytes
     size_t parts_bytes = 0;
-    std::vector<watch::Event> batched;  // the batch's events, held again should its bytes not fit
+    Batched batched;  // the batch's events, held again should its bytes not fit
     auto flush = [&]() -> bool {
       if (batch->empty() && parts.empty()) return true;
       // Paused before the write: room the stream finds right after it

@@ -24,11 +24,18 @@ WatchFilterFunc WatchFilterFunction(std::string prefix, SelectionPredicate pred)
   };
 }
 
+std::optional<PlainFilter> PlainFilterOf(std::string prefix, const SelectionPredicate& pred) {
+  if (!pred.Label.Empty() || !pred.Field.Empty()) return std::nullopt;
+  return PlainFilter{std::move(prefix), pred.IncludeUninitialized};
+}
+
 CacheWatcher::CacheWatcher(size_t capacity, uint64_t version, WatchFilterFunc filter, ForgetFunc forget,
-                           std::string type_name, base::clock::Clock* clock, SinceFunc since)
+                           std::string type_name, base::clock::Clock* clock, SinceFunc since,
+                           std::optional<PlainFilter> plain)
     : capacity_(capacity),
       version_(version),
       filter_(std::move(filter)),
+      plain_(std::move(plain)),
       forget_(std::move(forget)),
       type_name_(std::move(type_name)),
       clock_(clock ? clock : &base::clock::RealClock::Get()),
@@ -38,9 +45,10 @@ CacheWatcher::CacheWatcher(size_t capacity, uint64_t version, WatchFilterFunc fi
 
 std::shared_ptr<CacheWatcher> CacheWatcher::New(size_t capacity, uint64_t version, std::vector<EventPtr> initial,
                                                 WatchFilterFunc filter, ForgetFunc forget, std::string type_name,
-                                                base::clock::Clock* clock, SinceFunc since) {
+                                                base::clock::Clock* clock, SinceFunc since,
+                                                std::optional<PlainFilter> plain) {
   std::shared_ptr<CacheWatcher> w(new CacheWatcher(capacity, version, std::move(filter), std::move(forget),
-                                                   std::move(type_name), clock, std::move(since)));
+                                                   std::move(type_name), clock, std::move(since), std::move(plain)));
   w->self_ = w;
   // The hand-over of the initial events is timed from here, as one.
   const auto start = w->clock_->SteadyNow();
@@ -104,8 +112,17 @@ void CacheWatcher::Terminate() {
 }
 
 std::optional<watch::Event> CacheWatcher::Convert(const EventPtr& event) const {
-  const bool new_passes = event->Type != watch::kDeleted && filter_(event->Key, *event->ObjAttrs);
-  const bool old_passes = event->PrevObject != nullptr && filter_(event->Key, *event->PrevObjAttrs);
+  bool new_passes, old_passes;
+  if (plain_) {
+    // Both objects share the key: it is looked at once.
+    if (!KeyHasPathPrefix(event->Key, plain_->prefix)) return std::nullopt;
+    const bool all = plain_->include_uninitialized;
+    new_passes = event->Type != watch::kDeleted && (all || !event->ObjAttrs->Uninitialized);
+    old_passes = event->PrevObject != nullptr && (all || !event->PrevObjAttrs->Uninitialized);
+  } else {
+    new_passes = event->Type != watch::kDeleted && filter_(event->Key, *event->ObjAttrs);
+    old_passes = event->PrevObject != nullptr && filter_(event->Key, *event->PrevObjAttrs);
+  }
   if (!new_passes && !old_passes) return std::nullopt;
   // The cache's objects never change; every consumer shares them.
   if (new_passes) {

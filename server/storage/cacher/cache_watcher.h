@@ -75,6 +75,18 @@ class TimeBudget {
 // KeyHasPathPrefix(key, prefix) and the predicate's MatchesObjectAttributes.
 WatchFilterFunc WatchFilterFunction(std::string prefix, SelectionPredicate pred);
 
+// What WatchFilterFunction(prefix, pred) decides when the predicate has no
+// label or field terms: the key's prefix and the uninitialized mark alone.
+// Given to a watcher, the dispatcher decides an event's key once and each
+// of its objects by the mark, without calling the filter for each: most
+// watches select nothing, and each event goes to every one of them.
+struct PlainFilter {
+  std::string prefix;
+  bool include_uninitialized = false;
+};
+// Set when `pred` has no label or field terms.
+std::optional<PlainFilter> PlainFilterOf(std::string prefix, const SelectionPredicate& pred);
+
 class CacheWatcher final : public machinery::watch::Interface, public machinery::watch::Notifier {
  public:
   // Removes the watcher from the Cacher's indexes (a no-op when it is no
@@ -88,10 +100,11 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
 
   // Hands over `initial` (in order) first. Events at or below `version` are
   // skipped afterwards. Without `since` a watcher that falls behind is cut
-  // off at once.
+  // off at once. `plain`, when set, decides exactly what `filter` does.
   static std::shared_ptr<CacheWatcher> New(size_t capacity, uint64_t version, std::vector<EventPtr> initial,
                                            WatchFilterFunc filter, ForgetFunc forget, std::string type_name,
-                                           base::clock::Clock* clock, SinceFunc since = nullptr);
+                                           base::clock::Clock* clock, SinceFunc since = nullptr,
+                                           std::optional<PlainFilter> plain = std::nullopt);
   ~CacheWatcher() override;
 
   machinery::watch::Queue<machinery::watch::Event>& ResultChan() override { return result_; }
@@ -115,7 +128,7 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
 
  private:
   CacheWatcher(size_t capacity, uint64_t version, WatchFilterFunc filter, ForgetFunc forget, std::string type_name,
-               base::clock::Clock* clock, SinceFunc since);
+               base::clock::Clock* clock, SinceFunc since, std::optional<PlainFilter> plain);
   // Add without waiting; false when there is no room.
   bool TryAdd(const EventPtr& event) EXCLUDES(mu_);
   // Add waiting for room until `deadline`; false when none came.
@@ -140,6 +153,7 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
   const size_t capacity_;
   const uint64_t version_;
   const WatchFilterFunc filter_;
+  const std::optional<PlainFilter> plain_;
   const ForgetFunc forget_;
   const std::string type_name_;
   base::clock::Clock* const clock_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "base/testing/log_capture.h"
 #include "server/storage/cacher/test_pods.h"
@@ -141,6 +142,70 @@ TEST(CacheWatcherTest, ASlowHandOverOfTheInitialEventsIsLoggedWithItsDuration) {
   }  // the hand-over thread has ended
   base::SetVerbosity(old_v);
   EXPECT_TRUE(log.Has("processing 3 initEvents of Pod took 1.5s")) << log.Lines().size();
+}
+
+// A watch without selector terms decides on the key and the uninitialized
+// mark without its filter: what each kind of event gives must be what the
+// filter gives, for every key, mark and object the event carries.
+TEST(CacheWatcherTest, APlainWatchHandsOverWhatItsFilterWould) {
+  auto event = [](std::string type, std::string key, bool uninit, std::optional<bool> prev_uninit) {
+    auto ev = std::make_shared<WatchCacheEvent>();
+    ev->Type = std::move(type);
+    ev->Key = std::move(key);
+    ev->ResourceVersion = 1;
+    ev->Object = Ref(MakePod("ns", "now", 1));
+    ev->ObjAttrs = std::make_shared<Attrs>(Attrs{{}, {}, uninit});
+    if (prev_uninit) {
+      ev->PrevObject = Ref(MakePod("ns", "before", 1));
+      ev->PrevObjAttrs = std::make_shared<Attrs>(Attrs{{}, {}, *prev_uninit});
+    }
+    return ev;
+  };
+  const std::string added(machinery::watch::kAdded), modified(machinery::watch::kModified),
+      deleted(machinery::watch::kDeleted);
+  const std::vector<EventPtr> events = {
+      event(added, "pods/ns/a", false, std::nullopt),
+      event(added, "pods/ns/a", true, std::nullopt),
+      event(modified, "pods/ns/a", false, false),
+      event(modified, "pods/ns/a", true, false),   // became uninitialized: gone for some
+      event(modified, "pods/ns/a", false, true),   // initialized now: new for some
+      event(modified, "pods/ns/a", true, true),
+      event(deleted, "pods/ns/a", false, false),
+      event(deleted, "pods/ns/a", false, true),
+      event(added, "pods/ns", false, std::nullopt),        // the prefix itself
+      event(added, "pods/nsx/a", false, std::nullopt),     // a longer name, not below it
+      event(modified, "pods/other/a", false, false),
+  };
+  SelectionPredicate all = EverythingPredicate();
+  SelectionPredicate initialized_only = EverythingPredicate();
+  initialized_only.IncludeUninitialized = false;
+  for (const auto& [what, prefix, pred] : std::vector<std::tuple<const char*, std::string, SelectionPredicate>>{
+           {"everything", "pods/ns", all},
+           {"initialized only", "pods/ns", initialized_only},
+           {"prefix with its slash", "pods/ns/", initialized_only},
+       }) {
+    ASSERT_TRUE(PlainFilterOf(prefix, pred).has_value()) << what;
+    for (size_t i = 0; i < events.size(); ++i) {
+      auto through_filter = CacheWatcher::New(4, 0, {events[i]}, WatchFilterFunction(prefix, pred), [] {}, "Pod",
+                                              nullptr);
+      auto plain = CacheWatcher::New(4, 0, {events[i]}, WatchFilterFunction(prefix, pred), [] {}, "Pod", nullptr,
+                                     nullptr, PlainFilterOf(prefix, pred));
+      auto want = through_filter->ResultChan().TryTake();
+      auto got = plain->ResultChan().TryTake();
+      ASSERT_EQ(got.has_value(), want.has_value()) << what << ", event " << i;
+      if (!want) continue;
+      EXPECT_EQ(got->type, want->type) << what << ", event " << i;
+      EXPECT_EQ(got->object, want->object) << what << ", event " << i;
+    }
+  }
+  // Terms of either kind leave the decision to the filter.
+  SelectionPredicate labelled = EverythingPredicate();
+  labelled.Label = *labels::Parse("app=web");
+  SelectionPredicate fielded = EverythingPredicate();
+  fielded.Field = fields::Selector::HasTerm("spec.nodeName", "n1");
+  SelectionPredicate nothing = EverythingPredicate();
+  nothing.Label = labels::Selector::Nothing();
+  for (const SelectionPredicate* p : {&labelled, &fielded, &nothing}) EXPECT_FALSE(PlainFilterOf("pods", *p));
 }
 
 }  // namespace

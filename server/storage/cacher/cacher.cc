@@ -831,6 +831,7 @@ std::pair<WatchPtr, Error> Cacher::Watch(const Context& ctx, const std::string& 
 
   std::pair<WatchPtr, Error> result;
   WatchFilterFunc filter = WatchFilterFunction(key, pred);
+  std::optional<PlainFilter> plain = PlainFilterOf(key, pred);
   // A watcher that fell behind takes what it missed from the ring.
   CacheWatcher::SinceFunc since = [cache = std::weak_ptr<WatchCache>(watch_cache_), key](
                                       uint64_t from, const WatchFilterFunc& filter)
@@ -857,7 +858,7 @@ std::pair<WatchPtr, Error> Cacher::Watch(const Context& ctx, const std::string& 
     auto w = CacheWatcher::New(
         capacity, floor, std::move(events), std::move(filter),
         [idx = indexes_, id, value, supported] { idx->Forget(id, value, supported); }, type_name_, clock_,
-        std::move(since));
+        std::move(since), std::move(plain));
     if (supported) {
       indexes_->by_value[value].emplace(id, w);
     } else {

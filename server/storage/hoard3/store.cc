@@ -33,6 +33,15 @@ std::string PathPrefix(std::string_view prefix) {
 
 namespace {
 
+// A list of one compare or op, moved in: a braced list copies its elements,
+// a put's whole value with them, and every write passes here.
+template <typename T>
+std::vector<T> One(T v) {
+  std::vector<T> out;
+  out.push_back(std::move(v));
+  return out;
+}
+
 // Where the member in this process makes a write's answer (a create's, an
 // update's, a delete's): on `then`, the request's own line, straight from the apply stage (no answer worker and
 // its wake-up between), with the answer's decode and the call's release on
@@ -237,7 +246,8 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   std::unique_ptr<clientv3::Txn> CreateTxn(const ClientContext& cc, const Created& c,
                                            std::shared_ptr<base::Executor> answer_on = nullptr) const {
     auto txn = client_->kv().NewTxn(answer_on ? cc.get().AnsweredOn(std::move(answer_on)) : cc.get());
-    txn->If({clientv3::Compare(clientv3::ModRevision(c.key), "=", 0)}).Then({clientv3::OpPut(c.key, c.stored, c.lease)});
+    txn->If(One(clientv3::Compare(clientv3::ModRevision(c.key), "=", 0)))
+        .Then(One(clientv3::OpPut(c.key, c.stored, c.lease)));
     return txn;
   }
   base::Result<value::FromStorageResult> FromStorage(std::string_view data, const std::string& key) const {
@@ -922,8 +932,8 @@ void Store::UpdateTry(std::shared_ptr<Updating> u) const {
 void Store::UpdateCommit(std::shared_ptr<Updating> u, std::string stored, clientv3::OpOptions lease) const {
   u->trace.Step("Transaction prepared");
   auto txn = client_->kv().NewTxn(u->cc->get().AnsweredOn(u->here));
-  txn->If({clientv3::Compare(clientv3::ModRevision(u->k), "=", u->st.rev)})
-      .Then({clientv3::OpPut(u->k, stored, lease)})
+  txn->If(One(clientv3::Compare(clientv3::ModRevision(u->k), "=", u->st.rev)))
+      .Then(One(clientv3::OpPut(u->k, stored, lease)))
       .Else({clientv3::OpGet(u->k)});
   txn->CommitAsync([this, u](base::Result<clientv3::TxnResponse> txn) mutable {
     Updating* raw = u.get();
