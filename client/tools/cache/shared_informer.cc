@@ -219,8 +219,7 @@ void SharedIndexInformer::AddEventHandlerWithResyncPeriod(std::shared_ptr<Resour
         period = resync_check_period_;
       } else {
         resync_check_period_ = period;
-        base::ReaderLock l(listeners_mu_);
-        for (const auto& li : listeners_) li->SetResyncPeriod(DetermineResyncPeriod(li->requested(), period));
+        ResyncCheckPeriodChanged(period);
       }
     }
   }
@@ -361,6 +360,11 @@ base::Status SharedIndexInformer::HandleDeltas(const Item& popped) {
 void SharedIndexInformer::Distribute(bool sync, const Item& old_obj, const Item& new_obj, int kind) {
   base::ReaderLock l(listeners_mu_);
   for (const auto& li : sync ? syncing_ : listeners_) li->Add({static_cast<Kind>(kind), old_obj, new_obj});
+}
+
+void SharedIndexInformer::ResyncCheckPeriodChanged(Duration check) {
+  base::ReaderLock l(listeners_mu_);
+  for (const auto& li : listeners_) li->SetResyncPeriod(DetermineResyncPeriod(li->requested(), check));
 }
 
 bool SharedIndexInformer::ShouldResync() {
