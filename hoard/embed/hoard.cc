@@ -51,6 +51,7 @@
 #include "hoard/hoardserver/api/v2http/http.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 #include "hoard/rafthttp/handlers.h"
+#include "hoard/rafthttp/transport.h"
 #include "hoard/wal/wal.h"
 
 namespace unicorv::hoard::embed {
@@ -580,14 +581,7 @@ base::Status Hoard::Serve() {
   http::Handler peer_handler = rafthttp::WithStreamedSnapshots(
       hoardserver::api::v2http::NewPeerHandler(*server_, server_->RaftHandler()));
   for (auto& p : peers_) {
-    http::ServerOptions o;
-    o.read_timeout = std::chrono::minutes(5);
-    // Peers get 5 s for each write, for the wait before each request and
-    // for each wait for more of a request once begun: a peer that stalls
-    // mid-request is let go long before the request's own limit.
-    o.write_timeout = std::chrono::seconds(5);
-    o.idle_timeout = std::chrono::seconds(5);
-    o.per_read_timeout = std::chrono::seconds(5);
+    http::ServerOptions o = rafthttp::PeerListenerOptions();
     // The largest request is a snapshot; its limit is the transport's.
     o.max_body_bytes = static_cast<size_t>(server_->Cfg().max_snapshot_bytes);
     if (p->tls) {

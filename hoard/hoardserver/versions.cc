@@ -6,6 +6,7 @@
 #include "hoard/hoardserver/cluster_util.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/server.h"
+#include "hoard/rafthttp/transport.h"
 
 namespace unicorv::hoard::hoardserver {
 
@@ -60,12 +61,9 @@ bool HoardServer::WaitClusterVersion(std::stop_token stop) {
 }
 
 base::http::ClientOptions HoardServer::PeerClientOptions() const {
-  base::http::ClientOptions o;
-  o.tls = cfg_.peer_tls;
   // A peer that takes no connection is given up as soon as the peer
   // transport would give it up, not after the client's default.
-  o.dial_timeout = cfg_.PeerDialTimeout();
-  return o;
+  return rafthttp::PipelineClientOptions(cfg_.peer_tls, cfg_.PeerDialTimeout());
 }
 
 void HoardServer::MonitorVersions(base::http::Client& client, std::chrono::milliseconds timeout,

@@ -21,6 +21,32 @@ base::Status BadURLs(const std::vector<std::string>& urls, const base::Status& w
 
 }  // namespace
 
+base::http::ClientOptions PipelineClientOptions(const std::optional<base::http::TlsFiles>& tls,
+                                                std::chrono::milliseconds dial_timeout) {
+  base::http::ClientOptions o;
+  o.tls = tls;
+  o.dial_timeout = dial_timeout;
+  return o;
+}
+
+base::http::ClientOptions StreamClientOptions(const std::optional<base::http::TlsFiles>& tls,
+                                              std::chrono::milliseconds dial_timeout,
+                                              std::chrono::milliseconds read_timeout) {
+  base::http::ClientOptions o = PipelineClientOptions(tls, dial_timeout);
+  o.max_idle_per_host = 0;  // a stream connection is never reused
+  o.response_header_timeout = read_timeout;
+  return o;
+}
+
+base::http::ServerOptions PeerListenerOptions() {
+  base::http::ServerOptions o;
+  o.read_timeout = std::chrono::minutes(5);
+  o.write_timeout = std::chrono::seconds(5);
+  o.idle_timeout = std::chrono::seconds(5);
+  o.per_read_timeout = std::chrono::seconds(5);
+  return o;
+}
+
 Transport::Transport() = default;
 
 Transport::~Transport() { StopAndJoin(); }
@@ -28,17 +54,11 @@ Transport::~Transport() { StopAndJoin(); }
 base::Status Transport::OnStart() {
   base::WriterLock lock(mu_);
   if (raft == nullptr) return base::FailedPrecondition("transport: no raft callbacks");
-  base::http::ClientOptions so;
-  so.tls = TLSInfo;
-  so.dial_timeout = DialTimeout;
-  so.max_idle_per_host = 0;  // a stream connection is never reused
+  // A stream's reads wait at most StreamReadTimeout, the wait for its answer too.
+  base::http::ClientOptions so = StreamClientOptions(TLSInfo, DialTimeout, StreamReadTimeout);
   so.max_body_bytes = 1 << 20;
-  // A stream's reads wait at most this long, the wait for its answer too.
-  so.response_header_timeout = StreamReadTimeout;
   stream_client_ = std::make_unique<base::http::Client>(so);
-  base::http::ClientOptions po;
-  po.tls = TLSInfo;
-  po.dial_timeout = DialTimeout;
+  base::http::ClientOptions po = PipelineClientOptions(TLSInfo, DialTimeout);
   po.max_idle_per_host = 1024;
   // Answers to posts are empty or short errors.
   po.max_body_bytes = 1 << 20;

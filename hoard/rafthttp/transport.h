@@ -36,6 +36,21 @@
 
 namespace unicorv::hoard::rafthttp {
 
+// The client of pipeline posts, snapshot posts and health probes, and of
+// the server's own requests to peers: `dial_timeout` to connect, no limit
+// of its own on reads or writes.
+base::http::ClientOptions PipelineClientOptions(const std::optional<base::http::TlsFiles>& tls,
+                                                std::chrono::milliseconds dial_timeout);
+// The client of stream connections: as PipelineClientOptions, but the wait
+// for an answer is bounded by `read_timeout` and no connection is reused.
+base::http::ClientOptions StreamClientOptions(const std::optional<base::http::TlsFiles>& tls,
+                                              std::chrono::milliseconds dial_timeout,
+                                              std::chrono::milliseconds read_timeout);
+// The server on a peer listener: 5 s for each write, for the wait before
+// each request and for each wait for more of a request once begun, so a
+// peer that stalls is let go long before a request's own limit (5 min).
+base::http::ServerOptions PeerListenerOptions();
+
 class Transport final : public PeerRegistry, public base::Service {
  public:
   // Configuration, set before Start.

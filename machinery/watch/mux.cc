@@ -73,7 +73,10 @@ void Broadcaster::Loop() {
       Distribute(std::get<Event>(*item));
     }
   }
-  // closeAll: the watchers' stopped flags stay as they are.
+  CloseAll();
+}
+
+void Broadcaster::CloseAll() {
   base::MutexLock lock(core_->mu);
   for (auto& [id, w] : core_->watchers) w->result_.Close();
   core_->watchers.clear();

@@ -72,6 +72,9 @@ class Broadcaster : public base::Service {
   base::Status OnStop() override;
   void Loop();
   void Distribute(const Event& e);
+  // Closes every registered watcher's queue and forgets them; their stopped
+  // flags stay as they are, so a later Stop finds nothing to remove.
+  void CloseAll();
   // Runs fn on the distribution thread, after every event queued before it.
   // False when the broadcaster has been shut down (fn did not run).
   bool BlockQueue(std::function<void()> fn);

@@ -154,6 +154,25 @@ TEST(Broadcaster, WatchAfterShutdownHasEnded) {
   EXPECT_EQ(w->ResultChan().Take(), std::nullopt);
 }
 
+// A watcher's stop acts once and keeps what it was given readable; a
+// shutdown ends every watcher's queue, and a stop after it finds nothing.
+TEST(Broadcaster, StopsOfWatchersBeforeAndAfterShutdown) {
+  Broadcaster b(2, FullChannelBehavior::kWaitWhenFull);
+  auto stopped = b.Watch();
+  auto kept = b.Watch();
+  b.Action("e0", nullptr);
+  (void)b.Watch();  // registered after e0 was delivered
+  stopped->Stop();
+  stopped->Stop();
+  b.Action("e1", nullptr);
+  b.Shutdown();
+  EXPECT_TRUE(kept->ResultChan().closed());
+  kept->Stop();
+  kept->Stop();
+  EXPECT_EQ(Drain(*stopped), (std::vector<std::string>{"e0"}));
+  EXPECT_EQ(Drain(*kept), (std::vector<std::string>{"e0", "e1"}));
+}
+
 // A watcher that never reads holds up the delivery of what was accepted, so
 // the stop waits for it; new events are refused meanwhile.
 TEST(Broadcaster, StopWaitsForAcceptedEventsAndRefusesNewOnes) {

@@ -219,25 +219,18 @@ void SharedIndexInformer::AddEventHandlerWithResyncPeriod(std::shared_ptr<Resour
         period = resync_check_period_;
       } else {
         resync_check_period_ = period;
-        base::ReaderLock l(listeners_mu_);
-        for (const auto& li : listeners_) li->SetResyncPeriod(DetermineResyncPeriod(li->requested(), period));
+        ResyncCheckPeriodChanged(period);
       }
     }
   }
   Duration effective = DetermineResyncPeriod(period, resync_check_period_);
   auto listener = std::make_shared<Listener>(std::move(handler), period, effective, clock_->SteadyNow());
   if (!started_) {
-    base::WriterLock l(listeners_mu_);
-    listeners_.push_back(listener);
-    syncing_.push_back(listener);
+    AddListener(listener);
     return;
   }
   base::MutexLock block(block_deltas_);
-  {
-    base::WriterLock l(listeners_mu_);
-    listeners_.push_back(listener);
-    syncing_.push_back(listener);
-  }
+  AddListener(listener);
   listener->Start(listeners_stop_.get_token());
   for (const auto& obj : indexer_->List()) listener->Add({kAdd, {}, obj});
 }
@@ -361,6 +354,17 @@ base::Status SharedIndexInformer::HandleDeltas(const Item& popped) {
 void SharedIndexInformer::Distribute(bool sync, const Item& old_obj, const Item& new_obj, int kind) {
   base::ReaderLock l(listeners_mu_);
   for (const auto& li : sync ? syncing_ : listeners_) li->Add({static_cast<Kind>(kind), old_obj, new_obj});
+}
+
+void SharedIndexInformer::AddListener(const std::shared_ptr<Listener>& listener) {
+  base::WriterLock l(listeners_mu_);
+  listeners_.push_back(listener);
+  syncing_.push_back(listener);
+}
+
+void SharedIndexInformer::ResyncCheckPeriodChanged(Duration check) {
+  base::ReaderLock l(listeners_mu_);
+  for (const auto& li : listeners_) li->SetResyncPeriod(DetermineResyncPeriod(li->requested(), check));
 }
 
 bool SharedIndexInformer::ShouldResync() {

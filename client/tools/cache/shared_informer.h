@@ -80,6 +80,10 @@ class SharedIndexInformer {
   class Listener;
   base::Status HandleDeltas(const Item& popped);
   bool ShouldResync();
+  // A new listener takes part in every notification, the next resync's too.
+  void AddListener(const std::shared_ptr<Listener>& listener);
+  // Re-derives every listener's effective period from its requested one.
+  void ResyncCheckPeriodChanged(base::clock::Duration check);
   void Distribute(bool sync, const Item& old_obj, const Item& new_obj, int kind) REQUIRES(block_deltas_);
 
   const std::shared_ptr<ListerWatcher> lw_;

@@ -45,7 +45,8 @@ std::unique_ptr<Scheduler> NewFIFOScheduler();
 
 // The threads the schedulers' jobs run on: none kept, more while several
 // schedulers have jobs at once, up to SchedulerPoolBudget (drains past it
-// queue and start no thread), each extra one ending after 10 s idle. A job
+// queue; one the pool's full queue refuses runs on a thread of its own),
+// each extra one ending after 10 s idle. A job
 // that waits on another stage (the log's write before an apply, a peer)
 // holds a base::WorkerPool::Blocking meanwhile.
 base::WorkerPool& SchedulerPool();
