@@ -90,12 +90,18 @@ base::Status FeatureGate::Set(std::string_view value) {
           "invalid value of {}: {}, err: parsing \"{}\": invalid syntax", name, v, v));
     }
     enabled_[name] = b;
-    if (name == kAllAlpha) SetUnsetAlphaGates(b);
+    if (auto special = Special().find(name); special != Special().end()) special->second(*this, b);
   }
   std::string shown;
   for (const auto& [k, v] : enabled_) shown += fmt::format("{}{}:{}", shown.empty() ? "" : " ", k, v);
   base::LogInfo("feature gates: map[{}]", shown);
   return base::OkStatus();
+}
+
+const std::map<Feature, FeatureGate::SpecialFunc, std::less<>>& FeatureGate::Special() {
+  static const auto* table = new std::map<Feature, SpecialFunc, std::less<>>{
+      {std::string(kAllAlpha), [](FeatureGate& g, bool value) { g.SetUnsetAlphaGates(value); }}};
+  return *table;
 }
 
 void FeatureGate::SetUnsetAlphaGates(bool value) {

@@ -63,6 +63,10 @@ class FeatureGate {
   static std::string_view Type() { return "mapStringBool"; }
 
  private:
+  // What an explicit setting of a feature does beyond being recorded; one
+  // table for every gate.
+  using SpecialFunc = void (*)(FeatureGate&, bool);
+  static const std::map<Feature, SpecialFunc, std::less<>>& Special();
   void SetUnsetAlphaGates(bool value);
 
   std::map<Feature, FeatureSpec, std::less<>> known_;

@@ -26,6 +26,15 @@ base::Result<std::shared_ptr<client::rest::Config>> InsecureServingInfo::NewLoop
 
 InsecureServingOptions NewInsecureServingOptions() { return {}; }
 
+gs::options::SecureServingOptions NewSecureServingOptions() {
+  gs::options::SecureServingOptions o;
+  o.BindAddress = "0.0.0.0";
+  o.BindPort = 6443;
+  o.ServerCert.CertDirectory = "/var/run/corvane";
+  o.ServerCert.PairName = "apiserver";
+  return o;
+}
+
 std::vector<base::Status> InsecureServingOptions::Validate() const {
   std::vector<base::Status> errs;
   if (BindPort < 0 || BindPort > 65535) {

@@ -20,6 +20,7 @@
 #include "pkg/corvapiserver/authorizer/config.h"
 #include "server/server/config.h"
 #include "server/server/options/run.h"
+#include "server/server/options/serving.h"
 
 namespace unicorv::pkg::corvapiserver::options {
 
@@ -49,6 +50,11 @@ struct InsecureServingOptions {
   base::Result<std::optional<InsecureServingInfo>> ApplyTo(gs::Config& c) const;
 };
 InsecureServingOptions NewInsecureServingOptions();
+
+// The API server's HTTPS listener: every address, port 6443, and a
+// self-signed pair named "apiserver" in /var/run/corvane when no files are
+// named.
+gs::options::SecureServingOptions NewSecureServingOptions();
 
 // An absent or unspecified advertise address becomes the insecure options'
 // default external address.

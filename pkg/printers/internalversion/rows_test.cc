@@ -369,6 +369,38 @@ TEST(LegacyRowsTest, ListsGiveARowPerItemAndClusterKindsRefuseANamespace) {
   EXPECT_EQ(out, "ns\tcm/cfg\t1\n");
 }
 
+// Asked for a namespace cell, the cluster-scoped access kinds refuse and
+// write nothing, an item or a whole list; a signing request is printed
+// without the cell and no refusal.
+TEST(LegacyRowsTest, AccessKindsWithANamespaceCell) {
+  HumanReadablePrinter p;
+  p.With({AddHandlers});
+  p.Options() = {.NoHeaders = true, .WithNamespace = true};
+  rbac::ClusterRoleBindingList bindings;
+  bindings.Items = {Named<rbac::ClusterRoleBinding>("a"), Named<rbac::ClusterRoleBinding>("b")};
+  auto csr = Named<certificates::CertificateSigningRequest>("csr");
+  csr.Spec.Username = "alice";
+  struct Case {
+    const char* name;
+    runtime::Object object;
+    std::string error;  // empty: printed
+    std::string out;
+  } cases[] = {
+      {"cluster role", runtime::Object::From(Named<rbac::ClusterRole>("admin")), "clusterRole is not namespaced", ""},
+      {"cluster role list", runtime::Object::From(rbac::ClusterRoleList{.Items = {Named<rbac::ClusterRole>("admin")}}),
+       "clusterRole is not namespaced", ""},
+      {"cluster role binding list", runtime::Object::From(bindings), "clusterRoleBinding is not namespaced", ""},
+      {"role", runtime::Object::From(Named<rbac::Role>("r", "ns")), "", "ns        r         <unknown>\n"},
+      {"signing request", runtime::Object::From(csr), "", "csr       <unknown>   alice     Pending\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    Error err = p.PrintObj(c.object, out);
+    EXPECT_EQ(err ? err.Text() : "", c.error) << c.name;
+    EXPECT_EQ(out, c.out) << c.name;
+  }
+}
+
 // Third-party resource lines carry no label cells, so their header names no
 // labels column either, even when all labels are asked for.
 TEST(LegacyRowsTest, ThirdPartyResourceTextHasNoLabelsColumn) {

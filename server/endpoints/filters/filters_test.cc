@@ -347,6 +347,57 @@ TEST_F(ImpersonationTest, RequestLogNotesWhoActsAsWhom) {
   EXPECT_EQ(serve({{"Impersonate-User", "bob"}}), "");
 }
 
+// The filter needs the requester from the request's context: without a
+// context or without a user in it, impersonation is a server fault, asked of
+// nobody; a request without the headers never looks.
+TEST_F(ImpersonationTest, WithoutContextOrRequesterItIsAServerFault) {
+  struct Case {
+    const char* label;
+    bool with_context;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    const char* text;  // in the body; null: none looked for
+  } cases[] = {
+      {"no headers, no context", false, {}, 200, nullptr},
+      {"no context", false, {{"Impersonate-User", "bob"}}, 500, "no context found for request"},
+      {"no requester", true, {{"Impersonate-User", "bob"}}, 500, "no user found for request"},
+  };
+  for (const Case& c : cases) {
+    auto z = authz::MakeAuthorizerFunc([this](const request::Context&, const authz::Attributes& a) {
+      asked.push_back(dynamic_cast<const authz::AttributesRecord&>(a));
+      return authz::Decision::Allow();
+    });
+    base::http::Handler bare = WithImpersonation(Final(), mapper, z);
+    if (c.with_context) bare = request::WithRequestContext(std::move(bare), mapper);
+    seen = {};
+    asked.clear();
+    auto w = Serve(bare, Req("GET", "/api/v1/pods", c.headers));
+    EXPECT_EQ(w.status, c.status) << c.label << ": " << w.body;
+    EXPECT_EQ(seen.called, c.status == 200) << c.label;
+    EXPECT_TRUE(asked.empty()) << c.label;
+    if (c.text) EXPECT_NE(w.body.find(c.text), std::string::npos) << c.label << ": " << w.body;
+  }
+}
+
+// An authorizer that cannot answer refuses like one that says no: 403, the
+// later elements not asked, the requester kept.
+TEST_F(ImpersonationTest, AnAuthorizerFailureIsARefusal) {
+  int impersonations = 0;
+  auto failing = authz::MakeAuthorizerFunc([&](const request::Context&, const authz::Attributes& a) {
+    if (a.GetVerb() != "impersonate") return authz::Decision::Allow();
+    ++impersonations;
+    return authz::Decision::Fail(base::Unavailable("review service down"), "cannot tell");
+  });
+  auto chain = Chain(TokenUser(), failing);
+  seen = {};
+  auto w = Serve(chain, Req("GET", "/api/v1/pods",
+                            {{"Authorization", "Bearer alice"}, {"Impersonate-User", "bob"}, {"Impersonate-Group", "g1"}}));
+  EXPECT_EQ(w.status, 403) << w.body;
+  EXPECT_EQ(w.body, "User \"alice\" cannot impersonate users at the cluster scope.: \"cannot tell\"");
+  EXPECT_EQ(impersonations, 1);
+  EXPECT_FALSE(seen.called);
+}
+
 TEST_F(ImpersonationTest, GroupsWithoutUserAreAClientError) {
   auto w = As({{"Impersonate-Group", "g1"}});
   EXPECT_EQ(w.status, 400);

@@ -39,7 +39,7 @@ struct CorvletClientConfig {
 struct ServerRunOptions {
   gopts::ServerRunOptions GenericServerRunOptions = gopts::NewServerRunOptions();
   gopts::HoardOptions Hoard;
-  gopts::SecureServingOptions SecureServing;
+  gopts::SecureServingOptions SecureServing = copts::NewSecureServingOptions();
   copts::InsecureServingOptions InsecureServing = copts::NewInsecureServingOptions();
   gopts::AuditOptions Audit;
   gopts::FeatureOptions Features;

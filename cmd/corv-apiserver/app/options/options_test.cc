@@ -28,6 +28,10 @@ TEST(ServerRunOptions, DefaultsAreSafe) {
   ASSERT_TRUE(o.Authentication.Anonymous);
   EXPECT_FALSE(o.Authentication.Anonymous->Allow);
   EXPECT_EQ(o.InsecureServing.BindAddress, "127.0.0.1");
+  EXPECT_EQ(o.SecureServing.BindAddress, "0.0.0.0");
+  EXPECT_EQ(o.SecureServing.BindPort, 6443);
+  EXPECT_EQ(o.SecureServing.ServerCert.CertDirectory, "/var/run/corvane");
+  EXPECT_EQ(o.SecureServing.ServerCert.PairName, "apiserver");
   EXPECT_EQ(o.Admission.PluginNames, std::vector<std::string>{"AlwaysAdmit"});
   EXPECT_EQ(o.Hoard.DefaultStorageMediaType, "application/vnd.corvane.protobuf");
   EXPECT_TRUE(o.RepairMalformedUpdates);

@@ -53,6 +53,35 @@ TEST(Range, SizesIndexesAndTooLargeRanges) {
   EXPECT_TRUE(bad.status().message().ends_with("\"10.0.0.0/24\"")) << bad.status().message();
 }
 
+// An IPv6 range counts in 16 bytes and hands out IPv6 addresses; an IPv4
+// address written in its IPv4-mapped IPv6 form is the same address.
+TEST(Range, IPv6RangesAndMappedIPv4Addresses) {
+  auto v6 = Range::NewCIDRRange(Net("fd00::/126"));
+  ASSERT_TRUE(v6.ok()) << v6.status().ToString();
+  EXPECT_EQ((*v6)->Free(), 2);
+  EXPECT_TRUE(IsError((*v6)->Allocate(IP("fd00::")), kErrNotInRange));
+  EXPECT_TRUE(IsError((*v6)->Allocate(IP("fd00::3")), kErrNotInRange));
+  EXPECT_TRUE(IsError((*v6)->Allocate(IP("10.0.0.1")), kErrNotInRange));
+  std::set<std::string> got;
+  for (int i = 0; i < 2; i++) {
+    auto [ip, err] = (*v6)->AllocateNext();
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(ip.is_v6());
+    got.insert(ip.to_string());
+  }
+  EXPECT_EQ(got, (std::set<std::string>{"fd00::1", "fd00::2"}));
+  EXPECT_TRUE(IsError((*v6)->AllocateNext().second, kErrFull));
+  EXPECT_EQ(GetIndexedIP(Net("fd00::/126"), 3)->to_string(), "fd00::3");
+  EXPECT_FALSE(GetIndexedIP(Net("fd00::/126"), 4).ok());
+
+  auto v4 = *Range::NewCIDRRange(Net("10.0.0.0/24"));
+  ASSERT_FALSE(v4->Allocate(IP("::ffff:10.0.0.5")));
+  EXPECT_TRUE(v4->Has(IP("10.0.0.5")));
+  EXPECT_TRUE(IsError(v4->Allocate(IP("10.0.0.5")), kErrAllocated));
+  EXPECT_FALSE(v4->Release(IP("::ffff:10.0.0.5")));
+  EXPECT_FALSE(v4->Has(IP("10.0.0.5")));
+}
+
 TEST(Range, SnapshotRoundTrip) {
   auto r = *Range::NewCIDRRange(Net("10.0.0.0/24"));
   ASSERT_FALSE(r->Allocate(IP("10.0.0.10")));

@@ -109,5 +109,38 @@ TEST(PortAllocationOperation, CommitWithAFailedRelease) {
   EXPECT_FALSE(pa->Has(30006));
 }
 
+// A snapshot carries the range's text and the taken ports; it restores only
+// into the same range, and an allocator that keeps no bitmap has none.
+TEST(PortAllocator, SnapshotsAndRestores) {
+  auto pa = New("30000-30010");
+  ASSERT_FALSE(pa->Allocate(30003));
+  ASSERT_FALSE(pa->Allocate(30010));
+  pkg::api::RangeAllocation snap;
+  ASSERT_FALSE(pa->Snapshot(&snap));
+  EXPECT_EQ(snap.Range, "30000-30010");
+  auto back = PortAllocator::NewFromSnapshot(snap);
+  ASSERT_TRUE(back.ok()) << back.status().ToString();
+  std::vector<int64_t> ports;
+  (*back)->ForEach([&](int64_t p) { ports.push_back(p); });
+  EXPECT_EQ(ports, (std::vector<int64_t>{30003, 30010}));
+  EXPECT_EQ((*back)->Used(), 2);
+
+  Error other = pa->Restore(net::ParsePortRangeOrDie("30000-30011"), snap.Data.data);
+  EXPECT_TRUE(IsError(other, kErrMismatchedNetwork));
+  EXPECT_EQ(other.Text(), "the provided port range does not match the current port range");
+  EXPECT_FALSE(PortAllocator::NewFromSnapshot({.Range = "30000-"}).ok());
+
+  auto plain = *PortAllocator::NewPortAllocatorCustom(
+      net::ParsePortRangeOrDie("30000-30010"),
+      [](int64_t max, const std::string&) -> base::Result<std::shared_ptr<allocator::Interface>> {
+        return std::shared_ptr<allocator::Interface>(std::make_shared<FailingRelease>(max, -1));
+      });
+  pkg::api::RangeAllocation untouched{.Range = "kept"};
+  EXPECT_EQ(plain->Snapshot(&untouched).Text(), "not a snapshottable allocator");
+  EXPECT_EQ(untouched.Range, "kept");
+  EXPECT_EQ(plain->Restore(net::ParsePortRangeOrDie("30000-30010"), snap.Data.data).Text(),
+            "not a snapshottable allocator");
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::registry::core::service::portallocator
