@@ -121,11 +121,14 @@ class FakeListWatch final : public ListerWatcher {
     }
     r_->Note([&](Record& r) { r.watch_versions.push_back(o.ResourceVersion); });
     if (!next.second.ok()) return {nullptr, next.second};
+    if (before_watch_answer) before_watch_answer();
     return {next.first, {}};
   }
 
   // Expect the options a reflector sends.
   bool reflector_options = true;
+  // Runs before a scripted watch is handed back (on the caller's thread).
+  std::function<void()> before_watch_answer;
 
  private:
   Record* r_;

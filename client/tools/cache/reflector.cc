@@ -207,11 +207,14 @@ class Reflector::Loop : public std::enable_shared_from_this<Reflector::Loop> {
       return;
     }
     w_ = std::move(w);
+    bool resync_failed = false;
     {
       base::MutexLock l(run_.mu);
       run_.watch = w_.get();
+      // A resync that failed before the watch was ours to stop ends it now.
+      resync_failed = !run_.resync_err.ok();
     }
-    if (Stopping()) w_->Stop();
+    if (Stopping() || resync_failed) w_->Stop();
     start_ = r_->clock_->SteadyNow();
     count_ = 0;
     {
@@ -416,11 +419,14 @@ Error Reflector::ListAndWatch(std::stop_token stop) {
       if (WatchFailed(werr) && clock_->Sleep(std::chrono::seconds(1), stop)) continue;
       return {};
     }
+    bool resync_failed = false;
     {
       base::MutexLock l(run.mu);
       run.watch = w.get();
+      // A resync that failed before the watch was ours to stop ends it now.
+      resync_failed = !run.resync_err.ok();
     }
-    if (stop.stop_requested()) w->Stop();
+    if (stop.stop_requested() || resync_failed) w->Stop();
     Error herr = WatchHandler(*w, run, stop);
     {
       base::MutexLock l(run.mu);

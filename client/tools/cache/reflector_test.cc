@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <utility>
 
 #include "base/serial_turns.h"
 #include "base/testing/log_capture.h"
@@ -274,6 +275,30 @@ TEST_F(ReflectorTest, ResyncsAtItsPeriodAndRestartsTheTimerWhenDeclined) {
   ASSERT_TRUE(Armed(clock_, 1, "the re-armed resync timer"));
   clock_.Step(std::chrono::seconds(30));
   ASSERT_TRUE(rec_.WaitFor("resync 2", [](Record& r) { return r.resyncs == 2; }));
+  stop.request_stop();
+}
+
+// The resync fails while the watch call is still on its way back: the
+// watch, once the reflector holds it, ends at once all the same.
+TEST_F(ReflectorTest, AResyncThatFailsBeforeTheWatchIsHeldStillEndsIt) {
+  auto r = Make({}, std::chrono::seconds(30));
+  store_->fail_resync = true;
+  lw_->Script(std::make_shared<FakeWatch>());  // stays open: only the resync can end it
+  lw_->Script(std::make_shared<FakeWatch>());
+  bool first = true;
+  lw_->before_watch_answer = [&] {
+    if (!std::exchange(first, false)) return;
+    ASSERT_TRUE(Armed(clock_, 1, "the resync timer"));
+    clock_.Step(std::chrono::seconds(30));
+    ASSERT_TRUE(rec_.WaitFor("resync 1", [](Record& r) { return r.resyncs == 1; }));
+    store_->fail_resync = false;
+  };
+  std::stop_source stop;
+  ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());
+  ASSERT_TRUE(Armed(clock_, 1, "the pause between runs"));
+  clock_.Step(std::chrono::seconds(1));
+  ASSERT_TRUE(rec_.WaitFor("watch call 2", [](Record& r) { return r.watch_versions.size() == 2; }));
+  EXPECT_EQ(rec_.lists, 2);
   stop.request_stop();
 }
 
