@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <atomic>
 #include <deque>
-#include <utility>
+#include <memory>
 
 #include "base/serial_turns.h"
 #include "base/testing/log_capture.h"
@@ -285,9 +286,10 @@ TEST_F(ReflectorTest, AResyncThatFailsBeforeTheWatchIsHeldStillEndsIt) {
   store_->fail_resync = true;
   lw_->Script(std::make_shared<FakeWatch>());  // stays open: only the resync can end it
   lw_->Script(std::make_shared<FakeWatch>());
-  bool first = true;
-  lw_->before_watch_answer = [&] {
-    if (!std::exchange(first, false)) return;
+  // Shared with the hook: the run may call it once more while the test ends.
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  lw_->before_watch_answer = [this, first] {
+    if (!first->exchange(false)) return;
     ASSERT_TRUE(Armed(clock_, 1, "the resync timer"));
     clock_.Step(std::chrono::seconds(30));
     ASSERT_TRUE(rec_.WaitFor("resync 1", [](Record& r) { return r.resyncs == 1; }));
