@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/file.h"
+#include "base/http/deadline.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "client/util/cert/pem.h"
@@ -18,6 +19,9 @@ namespace user = server::authentication::user;
 
 // A token naming an unknown key fetches the key set again at most this often.
 constexpr base::clock::Duration kKeyRefetchInterval = std::chrono::seconds(10);
+// A fetch, whole: an issuer that sends its header and then stalls would
+// otherwise hold the fetch, and the lock every first token waits on.
+constexpr base::clock::Duration kFetchTimeout = std::chrono::seconds(30);
 
 base::http::ClientOptions HTTPOptions(const std::string& ca_file) {
   base::http::ClientOptions o;
@@ -31,10 +35,12 @@ base::http::ClientOptions HTTPOptions(const std::string& ca_file) {
   return o;
 }
 
-base::Result<reflect::Value> GetJSON(base::http::Client& c, const std::string& url, std::stop_token stop) {
+base::Result<reflect::Value> GetJSON(base::http::Client& c, const std::string& url, std::stop_token stop,
+                                     base::clock::Clock& clock) {
   base::http::Request req{base::http::bh::verb::get, "/", 11};
   req.set(base::http::bh::field::accept, "application/json");
-  UNICORV_ASSIGN_OR_RETURN(base::http::Response res, c.Do(url, std::move(req), stop));
+  UNICORV_ASSIGN_OR_RETURN(base::http::Response res,
+                           base::http::DoWithin(c, url, std::move(req), kFetchTimeout, std::move(stop), clock));
   if (res.result_int() != 200) {
     return base::Unavailable(url + ": " + std::to_string(res.result_int()) + " " + std::string(res.reason()));
   }
@@ -105,7 +111,7 @@ base::Result<std::shared_ptr<const Provider>> OIDCAuthenticator::Fetch(std::stop
   } else {
     std::string base = opts_.IssuerURL;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    base::Result<reflect::Value> doc = GetJSON(http_, base + "/.well-known/openid-configuration", stop);
+    base::Result<reflect::Value> doc = GetJSON(http_, base + "/.well-known/openid-configuration", stop, clock());
     const reflect::Value* iss = doc.ok() ? doc->Find("issuer") : nullptr;
     const reflect::Value* jwks = doc.ok() ? doc->Find("jwks_uri") : nullptr;
     base::Status st = doc.status();
@@ -122,7 +128,7 @@ base::Result<std::shared_ptr<const Provider>> OIDCAuthenticator::Fetch(std::stop
     p->issuer = iss->as_string();
     p->jwks_uri = jwks->as_string();
   }
-  base::Result<reflect::Value> set = GetJSON(http_, p->jwks_uri, stop);
+  base::Result<reflect::Value> set = GetJSON(http_, p->jwks_uri, stop, clock());
   base::Result<std::string> text = set.ok() ? reflect::ValueToJson(*set) : base::Result<std::string>(set.status());
   base::Result<KeySet> keys = text.ok() ? ParseKeySet(*text) : base::Result<KeySet>(text.status());
   if (!keys.ok()) {
