@@ -5,16 +5,13 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
-#include <thread>
 
 #include "base/http/refusing_proxy_testing.h"
-#include "base/http/test_util.h"
 #include "base/tls/pem.h"
 #include "machinery/reflect/json.h"
 #include "server/authentication/testing/fakewebhook.h"
+#include "server/authentication/testing/stalled_service.h"
 
 namespace unicorv::server::plugin::pkg::authenticator::token::oidc {
 namespace {
@@ -199,71 +196,12 @@ TEST(OIDCConstructionTest, IssuerReachedThroughTheEnvironmentsProxy) {
   for (const std::string& l : proxy.FirstLines()) EXPECT_EQ(l, "CONNECT issuer.example:8443 HTTP/1.1");
 }
 
-// An issuer that sends the head of every answer and a first byte, and then
-// nothing more until the client leaves or the test lets it finish.
-class StalledIssuer {
- public:
-  ~StalledIssuer() { Release(); }
-
-  std::string Base() const { return server_.Url("", true); }
-  const std::string& CAFile() const { return pki_.ca.cert_file; }
-  bool ok() const { return server_.error.ok(); }
-
-  // Waits (at most `guard`) until `n` requests have begun; false past it.
-  bool CallsWithin(int n, std::chrono::seconds guard) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, guard, [&] { return calls_ >= n; });
-  }
-  void Release() {
-    {
-      std::lock_guard l(mu_);
-      released_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  void Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
-    base::http::bh::fields h;
-    h.set(base::http::bh::field::content_type, "application/json");
-    if (!w.StartStream(200, std::move(h)).ok() || !w.WriteChunk("{").ok()) return;
-    std::unique_lock l(mu_);
-    ++calls_;
-    cv_.notify_all();
-    cv_.wait(l, r.gone, [&] { return released_; });
-    l.unlock();
-    (void)w.WriteChunk("}");
-  }
-
-  base::http::testing::TestPki pki_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  int calls_ = 0;
-  bool released_ = false;
-  base::http::testing::TestServer server_{[this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { Serve(r, w); },
-                                          [this] {
-                                            base::http::ServerOptions o;
-                                            o.tls = pki_.ServerFiles(/*client_auth=*/false);
-                                            return o;
-                                          }()};
-};
-
-// Waits (at most `guard`) until `n` timers are armed on `clock`.
-bool WaitersWithin(const base::clock::FakeClock& clock, size_t n, std::chrono::seconds guard) {
-  const auto until = std::chrono::steady_clock::now() + guard;
-  while (clock.Waiters() < n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // The first fetch runs under the lock every token without a provider waits
 // on. An issuer that stalls in the middle of its answer ends that fetch at
 // its time-out, and the token behind it gets its own fetch and its own
 // end, not a wait for as long as the issuer likes.
 TEST(OIDCStalledIssuerTest, AFetchThatStallsEndsAtItsTimeOutAndFreesTheTokenWaitingBehindIt) {
-  StalledIssuer issuer;
+  t::StalledService issuer;
   ASSERT_TRUE(issuer.ok());
   base::clock::FakeClock clock;
   OIDCOptions o{issuer.Base(), "c", issuer.CAFile(), "sub", ""};
@@ -274,7 +212,7 @@ TEST(OIDCStalledIssuerTest, AFetchThatStallsEndsAtItsTimeOutAndFreesTheTokenWait
   // Destroyed first: a stalled fetch ends before the token and the
   // authenticator wait for it.
   struct Releaser {
-    StalledIssuer& s;
+    t::StalledService& s;
     ~Releaser() { s.Release(); }
   } releaser{issuer};
 
@@ -282,13 +220,13 @@ TEST(OIDCStalledIssuerTest, AFetchThatStallsEndsAtItsTimeOutAndFreesTheTokenWait
   token = std::async(std::launch::async, [&] {
     return (*a)->AuthenticateToken(endpoints::request::Context(), "eyJhbGciOiJFUzI1NiJ9.e30.c2ln");
   });
-  ASSERT_TRUE(WaitersWithin(clock, 1, std::chrono::seconds(60))) << "the background fetch has no time-out";
+  ASSERT_TRUE(t::WaitersWithin(clock, 1, std::chrono::seconds(60))) << "the background fetch has no time-out";
   EXPECT_NE(token.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the token did not wait";
 
   clock.Step(std::chrono::seconds(30));
   // The background fetch ended; the token's own fetch stalls in turn.
   ASSERT_TRUE(issuer.CallsWithin(2, std::chrono::seconds(60))) << "the token still waits behind the first fetch";
-  ASSERT_TRUE(WaitersWithin(clock, 1, std::chrono::seconds(60)));
+  ASSERT_TRUE(t::WaitersWithin(clock, 1, std::chrono::seconds(60)));
   EXPECT_NE(token.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   clock.Step(std::chrono::seconds(30));
   ASSERT_EQ(token.wait_for(std::chrono::seconds(60)), std::future_status::ready);
