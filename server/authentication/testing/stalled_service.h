@@ -1,16 +1,13 @@
 // Test-only: a local HTTPS service (port 0, a CA made for the test) that
 // sends the head of every answer and its first byte, and then nothing more
-// until the client leaves or the test lets it finish; and a guarded wait for
-// a fake clock's timers.
+// until the client leaves or the test lets it finish.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 
-#include "base/clock/clock.h"
 #include "base/http/http.h"
 #include "base/http/test_util.h"
 
@@ -65,16 +62,5 @@ class StalledService {
         return o;
       }()};
 };
-
-// Waits (at most `guard`) until `n` timers are armed on `clock`: the code
-// under test waits on it. False past the guard (it never armed one).
-inline bool WaitersWithin(const base::clock::FakeClock& clock, size_t n, std::chrono::seconds guard) {
-  const auto until = std::chrono::steady_clock::now() + guard;
-  while (clock.Waiters() < n) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 }  // namespace unicorv::server::authentication::testing

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "base/clock/waiters_testing.h"
 #include "base/http/refusing_proxy_testing.h"
 #include "base/testing/log_capture.h"
 #include "machinery/reflect/value.h"
@@ -83,7 +84,7 @@ TEST(KeystoneTest, AStalledIdentityServiceFailsThePasswordAtItsTimeOut) {
   answer = std::async(std::launch::async, [&, ctx = ctx] { return (*a)->AuthenticatePassword(ctx, "alice", "pw"); });
   ASSERT_TRUE(service.CallsWithin(1, std::chrono::seconds(60)));
   // The day's timer and the answer's.
-  ASSERT_TRUE(t::WaitersWithin(clock, 2, std::chrono::seconds(60))) << "the answer has no time-out";
+  ASSERT_TRUE(base::clock::testing::WaitersWithin(clock, 2, std::chrono::seconds(60))) << "the answer has no time-out";
   EXPECT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   clock.Step(std::chrono::seconds(30));
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);

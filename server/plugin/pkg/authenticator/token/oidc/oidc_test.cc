@@ -7,6 +7,7 @@
 
 #include <future>
 
+#include "base/clock/waiters_testing.h"
 #include "base/http/refusing_proxy_testing.h"
 #include "base/tls/pem.h"
 #include "machinery/reflect/json.h"
@@ -220,13 +221,13 @@ TEST(OIDCStalledIssuerTest, AFetchThatStallsEndsAtItsTimeOutAndFreesTheTokenWait
   token = std::async(std::launch::async, [&] {
     return (*a)->AuthenticateToken(endpoints::request::Context(), "eyJhbGciOiJFUzI1NiJ9.e30.c2ln");
   });
-  ASSERT_TRUE(t::WaitersWithin(clock, 1, std::chrono::seconds(60))) << "the background fetch has no time-out";
+  ASSERT_TRUE(base::clock::testing::WaitersWithin(clock, 1, std::chrono::seconds(60))) << "the background fetch has no time-out";
   EXPECT_NE(token.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the token did not wait";
 
   clock.Step(std::chrono::seconds(30));
   // The background fetch ended; the token's own fetch stalls in turn.
   ASSERT_TRUE(issuer.CallsWithin(2, std::chrono::seconds(60))) << "the token still waits behind the first fetch";
-  ASSERT_TRUE(t::WaitersWithin(clock, 1, std::chrono::seconds(60)));
+  ASSERT_TRUE(base::clock::testing::WaitersWithin(clock, 1, std::chrono::seconds(60)));
   EXPECT_NE(token.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   clock.Step(std::chrono::seconds(30));
   ASSERT_EQ(token.wait_for(std::chrono::seconds(60)), std::future_status::ready);
