@@ -28,6 +28,11 @@ class StalledService {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, guard, [&] { return calls_ >= n; });
   }
+  // Requests that have had their head so far.
+  int Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
   // Every stalled answer and every later one ends ("{}" in all).
   void Release() {
     {

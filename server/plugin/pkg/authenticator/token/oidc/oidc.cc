@@ -142,11 +142,48 @@ base::Result<std::shared_ptr<const Provider>> OIDCAuthenticator::Fetch(std::stop
   return out;
 }
 
+base::Result<std::shared_ptr<const Provider>> OIDCAuthenticator::FetchAlone(std::stop_token stop,
+                                                                            bool keys_only) const {
+  fetching_ = true;
+  mu_.Unlock();
+  base::Result<std::shared_ptr<const Provider>> out = Fetch(std::move(stop), keys_only);
+  mu_.Lock();
+  fetching_ = false;
+  ++fetches_ended_;
+  last_fetch_ = out.status();
+  fetch_ended_.NotifyAll();
+  return out;
+}
+
+bool OIDCAuthenticator::WaitForFetch(base::MutexLock& l, std::stop_token stop, base::Status* outcome) const {
+  const uint64_t seen = fetches_ended_;
+  ++fetch_waiters_;
+  const bool ended = fetch_ended_.Wait(l, std::move(stop), [&]() REQUIRES(mu_) { return fetches_ended_ != seen; });
+  --fetch_waiters_;
+  if (!ended) return false;
+  *outcome = last_fetch_;
+  return true;
+}
+
+int OIDCAuthenticator::FetchWaitersForTest() const {
+  base::MutexLock l(mu_);
+  return fetch_waiters_;
+}
+
 base::Result<std::shared_ptr<const Provider>> OIDCAuthenticator::Client(std::stop_token stop) const {
   if (auto p = provider_.load()) return p;
   base::MutexLock l(mu_);
+  while (fetching_) {
+    base::Status outcome;
+    if (!WaitForFetch(l, stop, &outcome)) {
+      return base::Unavailable("fetch provider config: the request ended while the issuer was asked");
+    }
+    // The failure of the fetch waited for is this caller's too; the next
+    // caller tries again.
+    if (!outcome.ok()) return outcome;
+  }
   if (auto p = provider_.load()) return p;
-  return Fetch(stop, false);
+  return FetchAlone(stop, false);
 }
 
 authn::Response OIDCAuthenticator::AuthenticateToken(const endpoints::request::Context& ctx,
@@ -167,12 +204,19 @@ authn::Response OIDCAuthenticator::AuthenticateToken(const endpoints::request::C
   const JWK* key = find_key(*prov);
   if (key == nullptr) {
     // Keys rotate: fetch the set again, but not more often than the interval.
+    // A token that found a fetch under way takes what that one brought.
     base::MutexLock l(mu_);
+    bool waited = false;
+    while (fetching_) {
+      base::Status outcome;
+      waited = true;
+      if (!WaitForFetch(l, ctx.Done(), &outcome)) break;
+    }
     std::shared_ptr<const Provider> now = provider_.load();
     if (now != prov) {
       prov = now;
-    } else if (clock().SteadyNow() - prov->fetched >= kKeyRefetchInterval) {
-      base::Result<std::shared_ptr<const Provider>> again = Fetch(ctx.Done(), true);
+    } else if (!waited && clock().SteadyNow() - prov->fetched >= kKeyRefetchInterval) {
+      base::Result<std::shared_ptr<const Provider>> again = FetchAlone(ctx.Done(), true);
       if (again.ok()) prov = *again;
     }
     key = find_key(*prov);

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "base/clock/waiters_testing.h"
 #include "base/http/refusing_proxy_testing.h"
@@ -197,11 +199,12 @@ TEST(OIDCConstructionTest, IssuerReachedThroughTheEnvironmentsProxy) {
   for (const std::string& l : proxy.FirstLines()) EXPECT_EQ(l, "CONNECT issuer.example:8443 HTTP/1.1");
 }
 
-// The first fetch runs under the lock every token without a provider waits
-// on. An issuer that stalls in the middle of its answer ends that fetch at
-// its time-out, and the token behind it gets its own fetch and its own
-// end, not a wait for as long as the issuer likes.
-TEST(OIDCStalledIssuerTest, AFetchThatStallsEndsAtItsTimeOutAndFreesTheTokenWaitingBehindIt) {
+// One fetch runs at a time. Tokens that find one under way (here the
+// first, in the background) wait for it and share its outcome: an issuer
+// that stalls in the middle of its answer ends that fetch at its time-out,
+// and every token behind it with that failure, not one more fetch each. The
+// next token tries again.
+TEST(OIDCStalledIssuerTest, TokensWaitingForAStalledFetchShareItsEndAtItsTimeOut) {
   t::StalledService issuer;
   ASSERT_TRUE(issuer.ok());
   base::clock::FakeClock clock;
@@ -209,8 +212,15 @@ TEST(OIDCStalledIssuerTest, AFetchThatStallsEndsAtItsTimeOutAndFreesTheTokenWait
   o.Clock = &clock;
   auto a = New(o);
   ASSERT_TRUE(a.ok()) << a.status().message();
-  std::future<authn::Response> token;
-  // Destroyed first: a stalled fetch ends before the token and the
+  auto check = [&] {
+    return std::async(std::launch::async, [&] {
+      return (*a)->AuthenticateToken(endpoints::request::Context(), "eyJhbGciOiJFUzI1NiJ9.e30.c2ln");
+    });
+  };
+  const std::string stalled = "fetch provider config: " + issuer.Base() +
+                              "/.well-known/openid-configuration: no answer within the time-out";
+  std::vector<std::future<authn::Response>> tokens;
+  // Destroyed first: a stalled fetch ends before the tokens and the
   // authenticator wait for it.
   struct Releaser {
     t::StalledService& s;
@@ -218,23 +228,33 @@ TEST(OIDCStalledIssuerTest, AFetchThatStallsEndsAtItsTimeOutAndFreesTheTokenWait
   } releaser{issuer};
 
   ASSERT_TRUE(issuer.CallsWithin(1, std::chrono::seconds(60)));
-  token = std::async(std::launch::async, [&] {
-    return (*a)->AuthenticateToken(endpoints::request::Context(), "eyJhbGciOiJFUzI1NiJ9.e30.c2ln");
-  });
-  ASSERT_TRUE(base::clock::testing::WaitersWithin(clock, 1, std::chrono::seconds(60))) << "the background fetch has no time-out";
-  EXPECT_NE(token.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the token did not wait";
+  tokens.push_back(check());
+  tokens.push_back(check());
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((*a)->FetchWaitersForTest() < 2 && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ((*a)->FetchWaitersForTest(), 2) << "the tokens do not wait for the fetch under way";
+  ASSERT_TRUE(base::clock::testing::WaitersWithin(clock, 1, std::chrono::seconds(60))) << "the fetch has no time-out";
+  for (auto& f : tokens) EXPECT_NE(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
 
   clock.Step(std::chrono::seconds(30));
-  // The background fetch ended; the token's own fetch stalls in turn.
-  ASSERT_TRUE(issuer.CallsWithin(2, std::chrono::seconds(60))) << "the token still waits behind the first fetch";
+  for (auto& f : tokens) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a token still waits";
+    authn::Response r = f.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.message(), stalled);
+  }
+  EXPECT_EQ(issuer.Calls(), 1) << "a waiting token fetched on its own";
+
+  // A failed fetch is tried again by the next token, under the same bound.
+  tokens.clear();
+  tokens.push_back(check());
+  ASSERT_TRUE(issuer.CallsWithin(2, std::chrono::seconds(60)));
   ASSERT_TRUE(base::clock::testing::WaitersWithin(clock, 1, std::chrono::seconds(60)));
-  EXPECT_NE(token.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   clock.Step(std::chrono::seconds(30));
-  ASSERT_EQ(token.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-  authn::Response r = token.get();
-  EXPECT_FALSE(r.ok);
-  EXPECT_EQ(r.error.message(), "fetch provider config: " + issuer.Base() +
-                                   "/.well-known/openid-configuration: no answer within the time-out");
+  ASSERT_EQ(tokens[0].wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(tokens[0].get().error.message(), stalled);
 }
 
 }  // namespace
