@@ -5,11 +5,15 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "base/http/deadline.h"
+
 namespace unicorv::pkg::volume::flocker {
 
 namespace {
 
 namespace bh = base::http::bh;
+
+constexpr auto kRequestTimeout = std::chrono::minutes(1);
 
 base::http::ClientOptions Options(const ControlSettings& s) {
   base::http::ClientOptions o;
@@ -39,14 +43,17 @@ DatasetState StateOf(const rapidjson::Value& v) { return {Text(v, "dataset_id"),
 
 }  // namespace
 
-ControlClient::ControlClient(const ControlSettings& s, std::string client_ip)
-    : base_(fmt::format("https://{}:{}/v1", s.host, s.port)), client_ip_(std::move(client_ip)), http_(Options(s)) {}
+ControlClient::ControlClient(const ControlSettings& s, std::string client_ip, base::clock::Clock* clock)
+    : base_(fmt::format("https://{}:{}/v1", s.host, s.port)),
+      client_ip_(std::move(client_ip)),
+      clock_(clock ? *clock : base::clock::RealClock::Get()),
+      http_(Options(s)) {}
 
 base::Result<std::string> ControlClient::Do(bh::verb verb, const std::string& path, std::string body) {
   base::http::Request req{verb, "/", 11};
   if (!body.empty()) req.set(bh::field::content_type, "application/json");
   req.body() = std::move(body);
-  auto res = http_.Do(base_ + path, std::move(req));
+  auto res = base::http::DoWithin(http_, base_ + path, std::move(req), kRequestTimeout, {}, clock_);
   if (!res.ok()) return res.status();
   if (res->result_int() / 100 != 2) {
     return base::Unavailable(fmt::format("flocker: {} {}: {} {}", std::string(bh::to_string(verb)), path, res->result_int(), res->body()));

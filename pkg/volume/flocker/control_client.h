@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/http/http.h"
 #include "base/status.h"
 
@@ -27,8 +28,12 @@ struct ControlSettings {
 
 class ControlClient {
  public:
-  // `client_ip`: this node's address, by which the service knows it.
-  ControlClient(const ControlSettings& settings, std::string client_ip);
+  // `client_ip`: this node's address, by which the service knows it. Each
+  // request ends within a minute, whole (its dial 10 s and its head 30 s of
+  // that), timed on `clock` (null: the real one): a service that sends its
+  // head and then stalls fails the request ("...: no answer within the
+  // time-out") rather than holding the volume's operation for good.
+  ControlClient(const ControlSettings& settings, std::string client_ip, base::clock::Clock* clock = nullptr);
 
   base::Result<std::string> GetDatasetID(const std::string& name);
   base::Result<DatasetState> GetDatasetState(const std::string& id);
@@ -43,6 +48,7 @@ class ControlClient {
   base::Result<std::string> Do(base::http::bh::verb verb, const std::string& path, std::string body);
 
   std::string base_, client_ip_;
+  base::clock::Clock& clock_;
   base::http::Client http_;
 };
 

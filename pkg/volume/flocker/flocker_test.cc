@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <future>
 
+#include "base/clock/waiters_testing.h"
 #include "base/http/test_util.h"
 #include "base/mutex.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
+#include "pkg/volume/flocker/control_client.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/testing/recording_mounter.h"
 
@@ -38,6 +40,22 @@ class FakeControl {
     base::MutexLock l(mu_);
     return writes_;
   }
+  // From now on every answer sends its head and first byte and then waits
+  // for Release.
+  void Stall() {
+    base::MutexLock l(mu_);
+    stall_ = true;
+  }
+  void Release() {
+    base::MutexLock l(mu_);
+    stall_ = false;
+    cv_.NotifyAll();
+  }
+  // Blocks until `n` answers stalled.
+  void WaitStalled(int n) {
+    base::MutexLock l(mu_);
+    cv_.Wait(l, [&]() REQUIRES(mu_) { return stalled_ >= n; });
+  }
   // State reads after a move before the state shows it.
   void MovesShowAfter(int reads) {
     base::MutexLock l(mu_);
@@ -58,6 +76,14 @@ class FakeControl {
   }
   void Serve(base::http::ServerRequest& r, base::http::ResponseWriter& w) {
     base::MutexLock l(mu_);
+    if (stall_) {
+      if (!w.StartStream(200, {}).ok() || !w.WriteChunk("[").ok()) return;
+      ++stalled_;
+      cv_.NotifyAll();
+      cv_.Wait(l, [&]() REQUIRES(mu_) { return !stall_; });
+      (void)w.WriteChunk("]");
+      return;
+    }
     std::string method(r.msg.method_string());
     if (method != "GET") writes_.push_back(method + " " + r.path + (r.msg.body().empty() ? "" : " " + r.msg.body()));
     std::string body;
@@ -102,6 +128,9 @@ class FakeControl {
   }
 
   base::Mutex mu_;
+  base::CondVar cv_;
+  bool stall_ GUARDED_BY(mu_) = false;
+  int stalled_ GUARDED_BY(mu_) = 0;
   std::map<std::string, std::pair<std::string, std::string>> datasets_ GUARDED_BY(mu_);  // id: name, primary
   std::map<std::string, std::string> moving_ GUARDED_BY(mu_);  // id: the primary asked for
   int lag_ GUARDED_BY(mu_) = 0;
@@ -247,6 +276,32 @@ TEST_F(FlockerTest, AMoveIsAwaitedUntilTheStateShowsItOrTheWaitRunsOut) {
       EXPECT_TRUE(mounter_.Log().empty());
     }
   }
+}
+
+// A control service that sends its head and then stalls fails the request
+// at its time-out, rather than holding the volume's operation for good.
+TEST(FlockerControlClientTest, AStalledAnswerFailsAtTheRequestsTimeOut) {
+  FakeControl control;
+  base::clock::FakeClock clock;
+  ControlSettings s{"localhost", std::stoi(control.Port()), control.pki.ca.cert_file, control.pki.client.key_file,
+                    control.pki.client.cert_file};
+  ControlClient client(s, "10.0.0.1", &clock);
+  std::future<base::Result<std::vector<std::string>>> nodes;
+  struct Releaser {
+    FakeControl& c;
+    ~Releaser() { c.Release(); }
+  } releaser{control};
+  control.Stall();
+  nodes = std::async(std::launch::async, [&] { return client.ListNodes(); });
+  control.WaitStalled(1);
+  ASSERT_TRUE(base::clock::testing::WaitersWithin(clock, 1, 60s)) << "the request has no time-out";
+  EXPECT_NE(nodes.wait_for(0s), std::future_status::ready);
+  clock.Step(1min);
+  ASSERT_EQ(nodes.wait_for(60s), std::future_status::ready);
+  auto got = nodes.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().code(), base::Code::kDeadlineExceeded);
+  EXPECT_EQ(got.status().message(), "https://localhost:" + control.Port() + "/v1/state/nodes: no answer within the time-out");
 }
 
 TEST_F(FlockerTest, ProvisionAndDelete) {

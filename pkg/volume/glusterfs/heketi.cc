@@ -9,6 +9,8 @@
 
 #include <thread>
 
+#include "base/http/deadline.h"
+
 namespace unicorv::pkg::volume::glusterfs {
 
 namespace {
@@ -99,7 +101,8 @@ base::Result<base::http::Response> HeketiClient::Do(const std::string& method, c
   if (!user_.empty()) req.set(bh::field::authorization, "bearer " + Token(method, path));
   if (!body.empty()) req.set(bh::field::content_type, "application/json");
   req.body() = std::move(body);
-  return http_.Do(url_ + path, std::move(req));
+  return base::http::DoWithin(http_, url_ + path, std::move(req), request_timeout, {},
+                              clock ? *clock : base::clock::RealClock::Get());
 }
 
 base::Result<base::http::Response> HeketiClient::Wait(base::http::Response accepted) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/http/http.h"
 #include "pkg/volume/glusterfs/glusterfs.h"
 
@@ -42,6 +43,11 @@ class HeketiClient {
   // How long a background operation may take, and the pause between looks.
   std::chrono::milliseconds queue_timeout{std::chrono::minutes(5)};
   std::chrono::milliseconds queue_poll{200};
+  // Each request, whole: a service that takes the connection and stays
+  // silent fails it ("...: no answer within the time-out") rather than
+  // holding the operation for good. Timed on `clock` (null: the real one).
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+  base::clock::Clock* clock = nullptr;
 
  private:
   base::Result<base::http::Response> Do(const std::string& method, const std::string& path, std::string body);

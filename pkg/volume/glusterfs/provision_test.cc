@@ -7,15 +7,20 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <fmt/ranges.h>
 
+#include "base/clock/waiters_testing.h"
+#include "base/http/stall_testing.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/testing/log_capture.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/volume/glusterfs/glusterfs.h"
+#include "pkg/volume/glusterfs/heketi.h"
 #include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/testing/fake_host.h"
 #include "pkg/volume/testing/loopback_server.h"
@@ -171,6 +176,27 @@ class GlusterProvisionTest : public ::testing::Test {
   std::shared_ptr<VolumePlugin> plugin_;
   std::map<std::string, std::string> params_;
 };
+
+// A service that takes the connection and stays silent fails the request
+// at its time-out: the provisioning or deletion ends, and is tried again,
+// rather than holding its operation for good.
+TEST(HeketiClientTest, ASilentServiceFailsTheRequestAtItsTimeOut) {
+  base::clock::FakeClock clock;
+  std::optional<HeketiClient> client;
+  std::future<base::Status> deleted;
+  base::http::testing::StalledListener silent;  // first to go: a stalled request ends with it
+  client.emplace("http://" + silent.addr, "", "");
+  client->clock = &clock;
+  deleted = std::async(std::launch::async, [&] { return client->VolumeDelete("vol_1"); });
+  silent.WaitGreeted();
+  ASSERT_TRUE(base::clock::testing::WaitersWithin(clock, 1, std::chrono::seconds(60))) << "the request has no time-out";
+  EXPECT_NE(deleted.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  clock.Step(std::chrono::seconds(30));
+  ASSERT_EQ(deleted.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  base::Status st = deleted.get();
+  EXPECT_EQ(st.code(), base::Code::kDeadlineExceeded);
+  EXPECT_EQ(st.message(), "http://" + silent.addr + "/volumes/vol_1: no answer within the time-out");
+}
 
 TEST_F(GlusterProvisionTest, CreateWithGidFromTheRangeAndDeleteFreesIt) {
   auto pv = Provision("data", "1500Mi");

@@ -5,6 +5,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "base/http/deadline.h"
 #include "machinery/reflect/json.h"
 
 namespace unicorv::pkg::volume::quobyte {
@@ -46,7 +47,8 @@ base::Result<std::string> QuobyteClient::Call(const std::string& method, const s
     req.set(bh::field::content_type, "application/json");
     req.set(bh::field::authorization, "Basic " + machinery::reflect::Base64Encode(user_ + ":" + password_));
     req.body() = body;
-    auto res = http_.Do(url, std::move(req));
+    auto res = base::http::DoWithin(http_, url, std::move(req), request_timeout, {},
+                                    clock ? *clock : base::clock::RealClock::Get());
     if (!res.ok()) {
       last = res.status();
       continue;

@@ -6,9 +6,11 @@
 // Thread safety: one client per call.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/http/http.h"
 #include "base/status.h"
 
@@ -24,6 +26,13 @@ class QuobyteClient {
   // The new volume's UUID.
   base::Result<std::string> CreateVolume(const CreateVolumeRequest& req);
   base::Status DeleteVolumeByName(const std::string& name, const std::string& tenant);
+
+  // Each call to one API server, whole: one that takes the connection and
+  // stays silent fails the call there ("...: no answer within the
+  // time-out"), and the next server is tried. Timed on `clock` (null: the
+  // real one).
+  std::chrono::milliseconds request_timeout{std::chrono::seconds(30)};
+  base::clock::Clock* clock = nullptr;
 
  private:
   // The "result" member of the answer, as JSON text.

@@ -6,14 +6,19 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "base/clock/waiters_testing.h"
+#include "base/http/stall_testing.h"
 #include "base/mutex.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/exec/fake_exec.h"
+#include "pkg/volume/quobyte/api.h"
 #include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/testing/dir_modes.h"
 #include "pkg/volume/testing/fake_host.h"
@@ -255,6 +260,29 @@ TEST_F(QuobyteTest, ProvisionAndDeleteThroughTheAPI) {
 
 // What is refused before any call to the API server, each with its text,
 // and the names a spec without a registry gets.
+// An API server that takes the connection and stays silent fails the call
+// there at its time-out, and the next server of the list answers it.
+TEST(QuobyteClientTest, ASilentAPIServerIsLeftForTheNextAtItsTimeOut) {
+  FakeQuobyteAPI qapi;
+  base::clock::FakeClock clock;
+  std::optional<QuobyteClient> client;
+  std::future<base::Result<std::string>> created;
+  base::http::testing::StalledListener silent;  // first to go: a stalled call ends with it
+  client.emplace("http://" + silent.addr + "," + qapi.Url(), "admin", "pw");
+  client->clock = &clock;
+  created = std::async(std::launch::async, [&] { return client->CreateVolume({"v", "alice", "alice", "BASE", "t1"}); });
+  silent.WaitGreeted();
+  ASSERT_TRUE(base::clock::testing::WaitersWithin(clock, 1, std::chrono::seconds(60))) << "the call has no time-out";
+  EXPECT_NE(created.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_TRUE(qapi.Calls().empty());
+  clock.Step(std::chrono::seconds(30));
+  ASSERT_EQ(created.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto uuid = created.get();
+  ASSERT_TRUE(uuid.ok()) << uuid.status().message();
+  EXPECT_EQ(*uuid, "uuid-new");
+  EXPECT_EQ(qapi.Calls().size(), 1u);
+}
+
 TEST_F(QuobyteTest, RefusalsBeforeTheServiceIsAsked) {
   api_.Put("/api/v1/namespaces/default/secrets/nopw",
            R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"nopw","namespace":"default"},)"

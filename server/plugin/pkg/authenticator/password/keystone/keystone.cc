@@ -1,5 +1,6 @@
 #include "server/plugin/pkg/authenticator/password/keystone/keystone.h"
 
+#include "base/http/deadline.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "client/util/cert/pem.h"
@@ -8,6 +9,11 @@
 namespace unicorv::server::plugin::pkg::authenticator::password::keystone {
 
 namespace user = server::authentication::user;
+
+// The identity service's answer, whole. A long-running request (a watch,
+// say) has no deadline of its own: a service that sent its head and then
+// stalled would otherwise hold that request's handler for good.
+constexpr std::chrono::seconds kAnswerTimeout{30};
 
 KeystoneAuthenticator::KeystoneAuthenticator(std::string auth_url, base::http::ClientOptions opts)
     : auth_url_(std::move(auth_url)), http_(std::move(opts)) {}
@@ -34,7 +40,8 @@ base::Status KeystoneAuthenticator::Authenticate(const endpoints::request::Conte
   req.set(base::http::bh::field::content_type, "application/json");
   req.set(base::http::bh::field::accept, "application/json");
   req.body() = std::move(body);
-  UNICORV_ASSIGN_OR_RETURN(base::http::Response res, http_.Do(url, std::move(req), ctx.Done()));
+  UNICORV_ASSIGN_OR_RETURN(base::http::Response res, base::http::DoWithin(http_, url, std::move(req), kAnswerTimeout,
+                                                                          ctx.Done(), ctx.Clock()));
   if (res.result_int() != want) {
     return base::Unauthenticated("identity service answered " + std::to_string(res.result_int()));
   }

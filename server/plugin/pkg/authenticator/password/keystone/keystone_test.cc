@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "base/clock/waiters_testing.h"
 #include "base/http/refusing_proxy_testing.h"
 #include "base/testing/log_capture.h"
 #include "machinery/reflect/value.h"
 #include "server/authentication/testing/fakewebhook.h"
+#include "server/authentication/testing/stalled_service.h"
 
 namespace unicorv::server::plugin::pkg::authenticator::password::keystone {
 namespace {
@@ -58,6 +62,38 @@ TEST(KeystoneTest, PasswordsCheckedByTheIdentityService) {
     // The cause is logged, glued to the fixed text.
     EXPECT_TRUE(log.Has("Failed: Starting openstack authenticate client:identity service answered 401")) << path;
   }
+}
+
+// A watch's request has no deadline of its own; a service that sends its
+// head and then stalls still fails the password at the answer's time-out,
+// with the same text as any other failure.
+TEST(KeystoneTest, AStalledIdentityServiceFailsThePasswordAtItsTimeOut) {
+  t::StalledService service;
+  ASSERT_TRUE(service.ok());
+  auto a = NewKeystoneAuthenticator(service.Base() + "/v3", service.CAFile());
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  base::clock::FakeClock clock;
+  // The request's context only carries the clock: a day is no deadline here.
+  auto [ctx, cancel] = endpoints::request::WithTimeout(endpoints::request::Context(), std::chrono::hours(24), &clock);
+  std::future<authn::Response> answer;
+  struct Releaser {
+    t::StalledService& s;
+    ~Releaser() { s.Release(); }
+  } releaser{service};
+  base::testing::LogCapture log;
+  answer = std::async(std::launch::async, [&, ctx = ctx] { return (*a)->AuthenticatePassword(ctx, "alice", "pw"); });
+  ASSERT_TRUE(service.CallsWithin(1, std::chrono::seconds(60)));
+  // The day's timer and the answer's.
+  ASSERT_TRUE(base::clock::testing::WaitersWithin(clock, 2, std::chrono::seconds(60))) << "the answer has no time-out";
+  EXPECT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  clock.Step(std::chrono::seconds(30));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  authn::Response r = answer.get();
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error.message(), "Failed to authenticate");
+  EXPECT_TRUE(log.Has("Failed: Starting openstack authenticate client:" + service.Base() +
+                      "/v3/auth/tokens: no answer within the time-out"));
+  cancel();
 }
 
 TEST(KeystoneTest, ConstructionRefusals) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/file.h"
+#include "base/http/deadline.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "client/util/cert/pem.h"
@@ -18,6 +19,9 @@ namespace user = server::authentication::user;
 
 // A token naming an unknown key fetches the key set again at most this often.
 constexpr base::clock::Duration kKeyRefetchInterval = std::chrono::seconds(10);
+// A fetch, whole: an issuer that sends its header and then stalls would
+// otherwise hold the fetch, and the lock every first token waits on.
+constexpr base::clock::Duration kFetchTimeout = std::chrono::seconds(30);
 
 base::http::ClientOptions HTTPOptions(const std::string& ca_file) {
   base::http::ClientOptions o;
@@ -31,10 +35,12 @@ base::http::ClientOptions HTTPOptions(const std::string& ca_file) {
   return o;
 }
 
-base::Result<reflect::Value> GetJSON(base::http::Client& c, const std::string& url, std::stop_token stop) {
+base::Result<reflect::Value> GetJSON(base::http::Client& c, const std::string& url, std::stop_token stop,
+                                     base::clock::Clock& clock) {
   base::http::Request req{base::http::bh::verb::get, "/", 11};
   req.set(base::http::bh::field::accept, "application/json");
-  UNICORV_ASSIGN_OR_RETURN(base::http::Response res, c.Do(url, std::move(req), stop));
+  UNICORV_ASSIGN_OR_RETURN(base::http::Response res,
+                           base::http::DoWithin(c, url, std::move(req), kFetchTimeout, std::move(stop), clock));
   if (res.result_int() != 200) {
     return base::Unavailable(url + ": " + std::to_string(res.result_int()) + " " + std::string(res.reason()));
   }
@@ -105,7 +111,7 @@ base::Result<std::shared_ptr<const Provider>> OIDCAuthenticator::Fetch(std::stop
   } else {
     std::string base = opts_.IssuerURL;
     while (!base.empty() && base.back() == '/') base.pop_back();
-    base::Result<reflect::Value> doc = GetJSON(http_, base + "/.well-known/openid-configuration", stop);
+    base::Result<reflect::Value> doc = GetJSON(http_, base + "/.well-known/openid-configuration", stop, clock());
     const reflect::Value* iss = doc.ok() ? doc->Find("issuer") : nullptr;
     const reflect::Value* jwks = doc.ok() ? doc->Find("jwks_uri") : nullptr;
     base::Status st = doc.status();
@@ -122,7 +128,7 @@ base::Result<std::shared_ptr<const Provider>> OIDCAuthenticator::Fetch(std::stop
     p->issuer = iss->as_string();
     p->jwks_uri = jwks->as_string();
   }
-  base::Result<reflect::Value> set = GetJSON(http_, p->jwks_uri, stop);
+  base::Result<reflect::Value> set = GetJSON(http_, p->jwks_uri, stop, clock());
   base::Result<std::string> text = set.ok() ? reflect::ValueToJson(*set) : base::Result<std::string>(set.status());
   base::Result<KeySet> keys = text.ok() ? ParseKeySet(*text) : base::Result<KeySet>(text.status());
   if (!keys.ok()) {
@@ -136,11 +142,48 @@ base::Result<std::shared_ptr<const Provider>> OIDCAuthenticator::Fetch(std::stop
   return out;
 }
 
+base::Result<std::shared_ptr<const Provider>> OIDCAuthenticator::FetchAlone(std::stop_token stop,
+                                                                            bool keys_only) const {
+  fetching_ = true;
+  mu_.Unlock();
+  base::Result<std::shared_ptr<const Provider>> out = Fetch(std::move(stop), keys_only);
+  mu_.Lock();
+  fetching_ = false;
+  ++fetches_ended_;
+  last_fetch_ = out.status();
+  fetch_ended_.NotifyAll();
+  return out;
+}
+
+bool OIDCAuthenticator::WaitForFetch(base::MutexLock& l, std::stop_token stop, base::Status* outcome) const {
+  const uint64_t seen = fetches_ended_;
+  ++fetch_waiters_;
+  const bool ended = fetch_ended_.Wait(l, std::move(stop), [&]() REQUIRES(mu_) { return fetches_ended_ != seen; });
+  --fetch_waiters_;
+  if (!ended) return false;
+  *outcome = last_fetch_;
+  return true;
+}
+
+int OIDCAuthenticator::FetchWaitersForTest() const {
+  base::MutexLock l(mu_);
+  return fetch_waiters_;
+}
+
 base::Result<std::shared_ptr<const Provider>> OIDCAuthenticator::Client(std::stop_token stop) const {
   if (auto p = provider_.load()) return p;
   base::MutexLock l(mu_);
+  while (fetching_) {
+    base::Status outcome;
+    if (!WaitForFetch(l, stop, &outcome)) {
+      return base::Unavailable("fetch provider config: the request ended while the issuer was asked");
+    }
+    // The failure of the fetch waited for is this caller's too; the next
+    // caller tries again.
+    if (!outcome.ok()) return outcome;
+  }
   if (auto p = provider_.load()) return p;
-  return Fetch(stop, false);
+  return FetchAlone(stop, false);
 }
 
 authn::Response OIDCAuthenticator::AuthenticateToken(const endpoints::request::Context& ctx,
@@ -161,12 +204,19 @@ authn::Response OIDCAuthenticator::AuthenticateToken(const endpoints::request::C
   const JWK* key = find_key(*prov);
   if (key == nullptr) {
     // Keys rotate: fetch the set again, but not more often than the interval.
+    // A token that found a fetch under way takes what that one brought.
     base::MutexLock l(mu_);
+    bool waited = false;
+    while (fetching_) {
+      base::Status outcome;
+      waited = true;
+      if (!WaitForFetch(l, ctx.Done(), &outcome)) break;
+    }
     std::shared_ptr<const Provider> now = provider_.load();
     if (now != prov) {
       prov = now;
-    } else if (clock().SteadyNow() - prov->fetched >= kKeyRefetchInterval) {
-      base::Result<std::shared_ptr<const Provider>> again = Fetch(ctx.Done(), true);
+    } else if (!waited && clock().SteadyNow() - prov->fetched >= kKeyRefetchInterval) {
+      base::Result<std::shared_ptr<const Provider>> again = FetchAlone(ctx.Done(), true);
       if (again.ok()) prov = *again;
     }
     key = find_key(*prov);

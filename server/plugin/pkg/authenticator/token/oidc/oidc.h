@@ -46,19 +46,31 @@ class OIDCAuthenticator final : public authn::Token {
                                     std::string_view token) const override;
   // Ends the first background fetch, if it still runs.
   void Close();
+  // Callers waiting for the fetch under way.
+  int FetchWaitersForTest() const;
 
   // The provider, fetched by discovery on first use; a failure leaves none,
   // so the next token tries again.
   base::Result<std::shared_ptr<const Provider>> Client(std::stop_token stop) const;
 
  private:
-  base::Result<std::shared_ptr<const Provider>> Fetch(std::stop_token stop, bool keys_only) const
-      REQUIRES(mu_);
+  base::Result<std::shared_ptr<const Provider>> Fetch(std::stop_token stop, bool keys_only) const;
+  // One fetch at a time, run with mu_ let go: the issuer's time is not the
+  // lock's. Its outcome is kept for the callers that waited for it.
+  base::Result<std::shared_ptr<const Provider>> FetchAlone(std::stop_token stop, bool keys_only) const REQUIRES(mu_);
+  // Waits for the fetch under way to end; false when `stop` came first.
+  // `*outcome`: that fetch's failure, or OK.
+  bool WaitForFetch(base::MutexLock& l, std::stop_token stop, base::Status* outcome) const REQUIRES(mu_);
   base::clock::Clock& clock() const;
 
   const OIDCOptions opts_;
   mutable base::http::Client http_;
   mutable base::Mutex mu_;
+  mutable base::CondVar fetch_ended_;
+  mutable bool fetching_ GUARDED_BY(mu_) = false;
+  mutable uint64_t fetches_ended_ GUARDED_BY(mu_) = 0;
+  mutable int fetch_waiters_ GUARDED_BY(mu_) = 0;
+  mutable base::Status last_fetch_ GUARDED_BY(mu_);
   mutable std::atomic<std::shared_ptr<const Provider>> provider_;
   std::jthread first_;
 };

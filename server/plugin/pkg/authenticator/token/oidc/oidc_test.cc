@@ -5,10 +5,16 @@
 #include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "base/clock/waiters_testing.h"
 #include "base/http/refusing_proxy_testing.h"
 #include "base/tls/pem.h"
 #include "machinery/reflect/json.h"
 #include "server/authentication/testing/fakewebhook.h"
+#include "server/authentication/testing/stalled_service.h"
 
 namespace unicorv::server::plugin::pkg::authenticator::token::oidc {
 namespace {
@@ -191,6 +197,64 @@ TEST(OIDCConstructionTest, IssuerReachedThroughTheEnvironmentsProxy) {
   EXPECT_TRUE(r.error.message().starts_with("fetch provider config: ")) << r.error.message();
   ASSERT_FALSE(proxy.FirstLines().empty());
   for (const std::string& l : proxy.FirstLines()) EXPECT_EQ(l, "CONNECT issuer.example:8443 HTTP/1.1");
+}
+
+// One fetch runs at a time. Tokens that find one under way (here the
+// first, in the background) wait for it and share its outcome: an issuer
+// that stalls in the middle of its answer ends that fetch at its time-out,
+// and every token behind it with that failure, not one more fetch each. The
+// next token tries again.
+TEST(OIDCStalledIssuerTest, TokensWaitingForAStalledFetchShareItsEndAtItsTimeOut) {
+  t::StalledService issuer;
+  ASSERT_TRUE(issuer.ok());
+  base::clock::FakeClock clock;
+  OIDCOptions o{issuer.Base(), "c", issuer.CAFile(), "sub", ""};
+  o.Clock = &clock;
+  auto a = New(o);
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  auto check = [&] {
+    return std::async(std::launch::async, [&] {
+      return (*a)->AuthenticateToken(endpoints::request::Context(), "eyJhbGciOiJFUzI1NiJ9.e30.c2ln");
+    });
+  };
+  const std::string stalled = "fetch provider config: " + issuer.Base() +
+                              "/.well-known/openid-configuration: no answer within the time-out";
+  std::vector<std::future<authn::Response>> tokens;
+  // Destroyed first: a stalled fetch ends before the tokens and the
+  // authenticator wait for it.
+  struct Releaser {
+    t::StalledService& s;
+    ~Releaser() { s.Release(); }
+  } releaser{issuer};
+
+  ASSERT_TRUE(issuer.CallsWithin(1, std::chrono::seconds(60)));
+  tokens.push_back(check());
+  tokens.push_back(check());
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((*a)->FetchWaitersForTest() < 2 && std::chrono::steady_clock::now() < guard) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ((*a)->FetchWaitersForTest(), 2) << "the tokens do not wait for the fetch under way";
+  ASSERT_TRUE(base::clock::testing::WaitersWithin(clock, 1, std::chrono::seconds(60))) << "the fetch has no time-out";
+  for (auto& f : tokens) EXPECT_NE(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  clock.Step(std::chrono::seconds(30));
+  for (auto& f : tokens) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "a token still waits";
+    authn::Response r = f.get();
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.message(), stalled);
+  }
+  EXPECT_EQ(issuer.Calls(), 1) << "a waiting token fetched on its own";
+
+  // A failed fetch is tried again by the next token, under the same bound.
+  tokens.clear();
+  tokens.push_back(check());
+  ASSERT_TRUE(issuer.CallsWithin(2, std::chrono::seconds(60)));
+  ASSERT_TRUE(base::clock::testing::WaitersWithin(clock, 1, std::chrono::seconds(60)));
+  clock.Step(std::chrono::seconds(30));
+  ASSERT_EQ(tokens[0].wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  EXPECT_EQ(tokens[0].get().error.message(), stalled);
 }
 
 }  // namespace
