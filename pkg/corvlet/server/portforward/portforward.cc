@@ -1116,13 +1116,17 @@ void StartPort(const std::shared_ptr<ChannelCopies>& copies, size_t i, int32_t p
 // client went is closed.
 class PortDials : public std::enable_shared_from_this<PortDials> {
  public:
+  // `keep` (the session's places and stream slot) is shared with the
+  // session: a dial still under way when the client went keeps them until
+  // it ended, so that sessions come and gone cannot add up dials past them.
   PortDials(std::shared_ptr<PortForwarder> f, std::string pod, std::string uid, std::vector<int32_t> ports,
-            std::weak_ptr<ChannelCopies> copies, const base::ShareOwner& owner)
+            std::weak_ptr<ChannelCopies> copies, const base::ShareOwner& owner, std::vector<std::shared_ptr<void>> keep)
       : f_(std::move(f)),
         pod_(std::move(pod)),
         uid_(std::move(uid)),
         ports_(std::move(ports)),
         copies_(std::move(copies)),
+        keep_(std::move(keep)),
         turn_(SessionTurns(), owner) {}
 
   // Asks for the next port's turn.
@@ -1163,12 +1167,10 @@ class PortDials : public std::enable_shared_from_this<PortDials> {
     std::optional<base::Result<std::unique_ptr<base::http::HijackedConn>>> dialled;
     if (copies && !copies->over()) {
       copies.reset();  // the session goes with its connection, not with a dial
-      auto self = shared_from_this();
-      if (!f_->DialPortLater(pod_, uid_, ports_[i], [self, i](base::Result<std::unique_ptr<base::http::HijackedConn>> r) {
-            self->Dialled(i, std::move(r));
-          })) {
-        dialled = f_->DialPort(pod_, uid_, ports_[i]);
-      }
+      auto then = [self = shared_from_this(), i](base::Result<std::unique_ptr<base::http::HijackedConn>> r) {
+        self->Dialled(i, std::move(r));
+      };
+      if (!f_->DialPortLater(pod_, uid_, ports_[i], std::move(then))) dialled = f_->DialPort(pod_, uid_, ports_[i]);
     }
     {
       base::MutexLock l(mu_);
@@ -1198,6 +1200,7 @@ class PortDials : public std::enable_shared_from_this<PortDials> {
   const std::string pod_, uid_;
   const std::vector<int32_t> ports_;
   const std::weak_ptr<ChannelCopies> copies_;
+  const std::vector<std::shared_ptr<void>> keep_;
   size_t next_ = 0;  // by the task in the turn (or the caller before the first)
   base::Mutex mu_;
   base::Shares::Charge turn_ GUARDED_BY(mu_);
@@ -1225,7 +1228,9 @@ bool CopyChannelsOnLoops(std::unique_ptr<base::http::WebSocketConn>& ws, const s
     HandleError(base::Internal("the upgraded connection lost its loop"));
     return true;
   }
-  auto dials = std::make_shared<PortDials>(f, pod, uid, opts.Ports, copies, owner);
+  std::vector<std::shared_ptr<void>> keep = places;
+  if (serve.hold) keep.push_back(serve.hold);
+  auto dials = std::make_shared<PortDials>(f, pod, uid, opts.Ports, copies, owner, std::move(keep));
   copies->KeepDials(dials);
   if (serve.hold) copies->Detach(std::move(places), serve.hold);
   dials->Next();

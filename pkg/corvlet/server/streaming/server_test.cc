@@ -920,7 +920,8 @@ TEST(StreamingServer, PortForwardDialsUnderWayHoldNoThread) {
   };
   std::vector<std::future<Value>> stalled;
   for (size_t i = 0; i < kStalled; ++i) {
-    stalled.push_back(std::async(std::launch::async, [&, path = f.PortForward({9090})] { return f.WebSocket(path, proto); }));
+    stalled.push_back(
+        std::async(std::launch::async, [&, path = f.PortForward({9090})] { return f.WebSocket(path, proto); }));
   }
   bool under_way = f.runtime->WaitForDialsUnderWay(kStalled, std::chrono::seconds(30));
   f.runtime->dial_go.Notify();  // a dial that waits ends, so the test does
