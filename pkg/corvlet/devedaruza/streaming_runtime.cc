@@ -184,6 +184,10 @@ class StreamingRuntime final : public server::streaming::Runtime {
     return base::http::AdoptSocket(fd, "localhost:" + std::to_string(port) + " in the sandbox " + sandbox_id);
   }
   bool DialsPorts() const override { return true; }
+  bool DialPortLater(const std::string& sandbox_id, int32_t port, DialDone done) override {
+    s_->DialPortForwardLater({}, sandbox_id, port, std::move(done));
+    return true;
+  }
 
  private:
   StreamingService* s_;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/http/ready.h"
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
@@ -20,6 +21,7 @@
 #include "pkg/corvlet/devedaruza/exit_asks.h"
 #include "pkg/corvlet/devedaruza/helpers.h"
 #include "pkg/corvlet/devedaruza/nsenter_exec.h"
+#include "pkg/corvlet/devedaruza/port_dial.h"
 #include "pkg/corvlet/devedaruza/security.h"
 
 namespace unicorv::pkg::corvlet::devedaruza {
@@ -386,6 +388,42 @@ base::Result<int> StreamingService::DialPortForward(const Ctx& ctx, const std::s
   timeval none{};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
   return fd;
+}
+
+void StreamingService::DialPortForwardLater(const Ctx& ctx, const std::string& sandbox_id, int32_t port,
+                                            PortDialDone done) {
+  if (port < 0 || port > 65535) return done(base::InvalidArgument("invalid port " + std::to_string(port)));
+  // The engine's calls stay on the caller's thread: engine time, which a
+  // pod cannot hold. Only the connect is waited for on the loops.
+  auto c = CheckContainerStatus(ctx, sandbox_id);
+  if (!c.ok()) return done(c.status());
+  auto netns = GetNetworkNamespace(*c);
+  if (!netns.ok()) return done(netns.status());
+  auto made = SocketInNetns(*netns);
+  if (!made.ok()) return done(made.status());
+  const int fd = *made;
+  std::string what =
+      "unable to do port forwarding: connect to localhost:" + std::to_string(port) + " in the sandbox " + sandbox_id;
+  std::string peer = "localhost:" + std::to_string(port) + " in the sandbox " + sandbox_id;
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(fd);
+    return done(base::ErrnoStatus(e, what));
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0) {
+    return done(base::http::AdoptSocket(fd, std::move(peer)));
+  }
+  if (errno != EINPROGRESS) {
+    int e = errno == EAGAIN ? ETIMEDOUT : errno;
+    ::close(fd);
+    return done(base::ErrnoStatus(e, what));
+  }
+  AwaitPortDial(fd, std::move(peer), std::move(what), kDialTimeout, std::move(done));
 }
 
 base::Status StreamingService::StreamPortForward(const Ctx& ctx, const std::string& sandbox_id, int32_t port,

@@ -16,6 +16,7 @@
 #include "base/mutex.h"
 #include "base/status.h"
 #include "pkg/corvlet/apis/cri/v1alpha1/runtime/api.pb.h"
+#include "pkg/corvlet/devedaruza/port_dial.h"
 #include "pkg/corvlet/devedaruza/service_options.h"
 #include "pkg/corvlet/server/remotecommand/remotecommand.h"
 #include "pkg/corvlet/server/streaming/server.h"
@@ -84,6 +85,11 @@ class StreamingService {
   // The TCP port on the sandbox's loopback, connected: a descriptor the
   // caller owns.
   base::Result<int> DialPortForward(const Ctx& ctx, const std::string& sandbox_id, int32_t port);
+  // The same without waiting on the pod: the engine's calls run here, the
+  // connect is waited for on the loops (at most the dial's limit). `done`
+  // gets the connection or why none, once: here when that is known at
+  // once, else on a loop.
+  void DialPortForwardLater(const Ctx& ctx, const std::string& sandbox_id, int32_t port, PortDialDone done);
 
   // The streaming server's URLs (404 without a streaming server).
   // `hold` is kept until the request's session ended.

@@ -20,7 +20,15 @@ the fifth user's and the administrator's WebSocket forwards are answered
 before any of those dials ended, and each port's error still comes on its
 error channel after the ports' announcements. Before, each session dialled
 its ports on its handler thread, one after another, and held it meanwhile
-(up to ten seconds a port): the handlers grew by one a session."""
+(up to ten seconds a port): the handlers grew by one a session.
+
+Administrators and the cluster's components hold the pool's threads as
+one, so the administrator's own stalled sessions, more of them than the
+pool has threads, are the hardest case: a dial holds no thread while its
+connect is under way, so a fifth user's forward, over either transport,
+is still answered before any of those dials ended. Before, each such dial
+held a pool thread until its time-out, and every other user's forward
+waited for the first of them."""
 import sys
 import threading
 import unittest
@@ -38,6 +46,7 @@ SESSIONS = 12
 FORWARD = "/api/v1/namespaces/default/pods/%s/portforward" % POD
 WS_SESSIONS = 8  # a user's
 WS_PORTS = 3  # a session's, each the stopped listener's
+RESERVED_SESSIONS = 24  # the administrator's, past the pool's 8 threads and the listener's backlog
 # The listener stops once it listens, then says so for the readiness probe.
 STALL = ("httpd -f -p %d -h /etc & p=$!; until netstat -ltn | grep -q ':%d '; do usleep 10000; done; "
          "kill -STOP $p; touch /tmp/stopped; exec sleep 36000" % (STALLED_PORT, STALLED_PORT))
@@ -167,6 +176,73 @@ class DialTurnsTest(node.BedCase):
                 sock.close()
             for t in readers:
                 t.join(60)
+        self.assertIsNone(self.u.proc.poll(), "the process ended")
+
+    def test_a_reserved_owners_stalled_dials_hold_no_thread_of_the_pool(self):
+        prefix = bytes([STALLED_PORT & 0xff, STALLED_PORT >> 8])
+
+        def spdy_stalled():
+            c = self.session("admin")
+            error, _ = self.pair(c, STALLED_PORT)
+
+            def wait():
+                c.pump_until(lambda: c.data[error])
+                return c.data[error]
+            return c.peer.sock, wait
+
+        def ws_stalled():
+            sock, r = self.ws("admin", [STALLED_PORT])
+
+            def wait():
+                got = [r.next(), r.next()]
+                if got != [(0, prefix), (1, prefix)]:
+                    return b"announcements out of place: %r" % (got,)
+                m = r.next()
+                if m is None or m[0] == "close":
+                    return b""  # the forward ended without an error
+                self.assertEqual(m[0], 1, m)
+                return m[1]
+            return sock, wait
+
+        for transport, stalled, fetch in (("spdy", spdy_stalled, self.fetch), ("websocket", ws_stalled, self.ws_fetch)):
+            with self.subTest(transport=transport):
+                flood, readers = [], []
+                errors = []  # the flood's dial errors, in the order they came
+                lock = threading.Lock()
+
+                def read(wait):
+                    try:
+                        got = wait()
+                    except OSError:
+                        return  # closed at the end, or quiet past the read's guard
+                    if got:
+                        with lock:
+                            errors.append(got)
+                try:
+                    for _ in range(RESERVED_SESSIONS):
+                        sock, wait = stalled()
+                        flood.append(sock)
+                        readers.append(threading.Thread(target=read, args=(wait,), daemon=True))
+                    for t in readers:
+                        t.start()
+                    fetch("fifth")
+                    with lock:
+                        self.assertEqual(errors, [], "a dial of the administrator's flood ended before the fifth "
+                                                     "user's %s port forward" % transport)
+                    print("%s: %d pf-session threads with the administrator's %d stalled sessions" % (
+                        transport, threads.named(self.u.proc.pid, "pf-session"), RESERVED_SESSIONS), file=sys.stderr)
+                    until("a dial of the administrator's flood to end", lambda: errors, 120)
+                    with lock:
+                        first = errors[0]
+                    self.assertTrue(first.startswith(b"error forwarding port %d to pod " % STALLED_PORT), first)
+                    self.assertIn(b"unable to do port forwarding: connect to localhost:%d in the sandbox "
+                                  % STALLED_PORT, first)
+                    self.assertIn(b"Connection timed out", first)
+                finally:
+                    for sock in flood:
+                        sock.close()
+                    for t in readers:
+                        t.join(60)
         self.assertIsNone(self.u.proc.poll(), "the process ended")
 
     def test_dials_that_wait_on_a_pod_hold_back_only_their_own_users(self):

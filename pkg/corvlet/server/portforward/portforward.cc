@@ -121,6 +121,63 @@ void WakeOnPlace(base::Shares::Charge& turn, const std::weak_ptr<Session>& weak)
   });
 }
 
+// `msg` whole on `s`, then `then`, without waiting: what the stream's
+// window and the session's queue do not take now goes on from the
+// session's loop once they have room (a blocking write there could hold
+// the loop for as long as the client reads nothing).
+void WriteWithoutWaiting(std::shared_ptr<spdy::SpdyStream> s, std::shared_ptr<const std::string> msg, size_t off,
+                         std::function<void()> then) {
+  while (off < msg->size()) {
+    auto n = s->TryWrite(std::string_view(*msg).substr(off));
+    if (n.ok()) {
+      off += *n;
+      continue;
+    }
+    if (base::Is(n.status(), base::http::kErrWouldBlock)) {
+      return s->WhenWritable([s, msg, off, then = std::move(then)]() mutable {
+        WriteWithoutWaiting(std::move(s), std::move(msg), off, std::move(then));
+      });
+    }
+    break;  // the stream or the session is gone
+  }
+  then();
+}
+
+// A SPDY pair whose pod's port is still being dialled (its copy starts
+// once the dial ended), or stopped meanwhile: a stopped one drops the
+// connection that comes. Thread-safe.
+struct LateCopy {
+  base::Mutex mu;
+  std::shared_ptr<LoopCopy> copy GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
+  // The pair's place in the node's budget, kept until the dial ended too.
+  std::shared_ptr<void> place;
+
+  bool Stopped() {
+    base::MutexLock l(mu);
+    return stopped;
+  }
+  void Keep(std::shared_ptr<LoopCopy> c) {
+    {
+      base::MutexLock l(mu);
+      if (!stopped) {
+        copy = std::move(c);
+        return;
+      }
+    }
+    c->Stop();
+  }
+  void Stop() {
+    std::shared_ptr<LoopCopy> c;
+    {
+      base::MutexLock l(mu);
+      stopped = true;
+      c = std::move(copy);
+    }
+    if (c) c->Stop();
+  }
+};
+
 class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
  public:
   SpdyHandler(std::shared_ptr<PortForwarder> f, std::string pod, std::string uid, std::chrono::milliseconds creation,
@@ -213,6 +270,7 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
   void StopAll() {
     for (auto& t : tasks_) {
       if (t.copy) t.copy->Stop();
+      if (t.late) t.late->Stop();
     }
     tasks_.clear();  // joins
     pairs_.clear();
@@ -366,6 +424,7 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
     std::shared_ptr<std::atomic<bool>> done;
     std::shared_ptr<void> place;  // in the budget; goes after the join
     std::shared_ptr<LoopCopy> copy;  // a pair copied on the loops: no thread
+    std::shared_ptr<LateCopy> late;  // the same, once its dial ended
   };
 
   std::string RequestID(httpstream::Connection& conn, const httpstream::Stream& s, const std::string& type) {
@@ -450,8 +509,12 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
     std::shared_ptr<void> place = std::move(it->second.place);
     pairs_.erase(it);
     auto done = std::make_shared<std::atomic<bool>>(false);
+    if (auto late = DialLater(&conn, *pair, done, place)) {
+      tasks_.push_back({std::jthread(), done, nullptr, nullptr, std::move(late)});
+      return;
+    }
     if (auto copy = CopyOnLoops(&conn, *pair, done)) {
-      tasks_.push_back({std::jthread(), done, std::move(place), std::move(copy)});
+      tasks_.push_back({std::jthread(), done, std::move(place), std::move(copy), nullptr});
       return;
     }
     tasks_.push_back({std::jthread([this, c = static_cast<void*>(&conn), pair, done] {
@@ -459,7 +522,47 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
                         done->store(true);
                         Poke();
                       }),
-                      done, std::move(place), nullptr});
+                      done, std::move(place), nullptr, nullptr});
+  }
+
+  // On a session driven from a loop, with a forwarder that dials without
+  // waiting on the pod: the pair's dial under way, its copy on the loops
+  // once the dial ended, so the turn goes back at once; else null (and
+  // `place` left).
+  std::shared_ptr<LateCopy> DialLater(void* session, StreamPair& pair, std::shared_ptr<std::atomic<bool>> done,
+                                      std::shared_ptr<void>& place) {
+    std::shared_ptr<httpstream::Stream> data, error;
+    {
+      base::MutexLock l(pair.mu);
+      data = pair.data;
+      error = pair.error;
+    }
+    auto sd = std::dynamic_pointer_cast<spdy::SpdyStream>(data);
+    auto se = std::dynamic_pointer_cast<spdy::SpdyStream>(error);
+    if (!sd || !sd->Pollable() || !se) return nullptr;
+    std::string port_text = data->Headers().Get("port");
+    int32_t port = ParsePortHeader(port_text).value_or(0);
+    auto late = std::make_shared<LateCopy>();
+    late->place = place;
+    std::function<void()> ended = [done, session, id = pair.request_id, port_text, weak = weak_from_this()] {
+      UNICORV_V(5)("(conn={}, request={}) done invoking forwarder.PortForward for port {}", session, id, port_text);
+      done->store(true);
+      if (auto self = weak.lock()) self->Poke();
+    };
+    UNICORV_V(5)("(conn={}, request={}) invoking forwarder.PortForward for port {}", session, pair.request_id,
+                 port_text);
+    auto dialled = [late, sd, se, ended, port, pod = pod_,
+                    uid = uid_](base::Result<std::unique_ptr<base::http::HijackedConn>> pod_conn) {
+      if (late->Stopped()) return ended();  // the session ended: the pod's connection goes
+      if (pod_conn.ok()) return late->Keep(LoopCopy::Start(sd, se, std::move(pod_conn).value(), ended));
+      auto msg = std::make_shared<const std::string>(
+          fmt::format("error forwarding port {} to pod {}, uid {}: {}", port, pod, uid, pod_conn.status().message()));
+      HandleError(base::Unavailable(*msg));
+      WriteWithoutWaiting(se, msg, 0, [late, sd, se, ended] { late->Keep(LoopCopy::Start(sd, se, nullptr, ended)); });
+    };
+    if (!f_->DialPortLater(pod_, uid_, port, std::move(dialled))) return nullptr;
+    place.reset();
+    return late;
   }
 
   // On a session driven from a loop, with a forwarder that dials the pod's
@@ -1013,13 +1116,17 @@ void StartPort(const std::shared_ptr<ChannelCopies>& copies, size_t i, int32_t p
 // client went is closed.
 class PortDials : public std::enable_shared_from_this<PortDials> {
  public:
+  // `keep` (the session's places and stream slot) is shared with the
+  // session: a dial still under way when the client went keeps them until
+  // it ended, so that sessions come and gone cannot add up dials past them.
   PortDials(std::shared_ptr<PortForwarder> f, std::string pod, std::string uid, std::vector<int32_t> ports,
-            std::weak_ptr<ChannelCopies> copies, const base::ShareOwner& owner)
+            std::weak_ptr<ChannelCopies> copies, const base::ShareOwner& owner, std::vector<std::shared_ptr<void>> keep)
       : f_(std::move(f)),
         pod_(std::move(pod)),
         uid_(std::move(uid)),
         ports_(std::move(ports)),
         copies_(std::move(copies)),
+        keep_(std::move(keep)),
         turn_(SessionTurns(), owner) {}
 
   // Asks for the next port's turn.
@@ -1051,19 +1158,34 @@ class PortDials : public std::enable_shared_from_this<PortDials> {
   }
 
  private:
-  // In a turn: one port (tasks of a session run one at a time).
+  // In a turn: one port (tasks of a session run one at a time). A
+  // forwarder that dials without waiting gives the turn back once the
+  // connect is under way; the next port's turn is asked for once it ended.
   void Dial() {
     size_t i = next_++;
     auto copies = copies_.lock();
     std::optional<base::Result<std::unique_ptr<base::http::HijackedConn>>> dialled;
-    if (copies && !copies->over()) dialled = f_->DialPort(pod_, uid_, ports_[i]);
+    if (copies && !copies->over()) {
+      copies.reset();  // the session goes with its connection, not with a dial
+      auto then = [self = shared_from_this(), i](base::Result<std::unique_ptr<base::http::HijackedConn>> r) {
+        self->Dialled(i, std::move(r));
+      };
+      if (!f_->DialPortLater(pod_, uid_, ports_[i], std::move(then))) dialled = f_->DialPort(pod_, uid_, ports_[i]);
+    }
     {
       base::MutexLock l(mu_);
       turn_.Give(1);
     }
-    if (!dialled) return;  // the client went: the pod's connection is not wanted
-    StartPort(copies, i, ports_[i], std::move(*dialled), pod_, uid_);
-    if (next_ < ports_.size() && !copies->over()) Next();
+    if (dialled) Dialled(i, std::move(*dialled));
+  }
+
+  // Port `i`'s dial ended: its copy starts, and the next port's turn is
+  // asked for; when the client went, the pod's connection is not wanted.
+  void Dialled(size_t i, base::Result<std::unique_ptr<base::http::HijackedConn>> dialled) {
+    auto copies = copies_.lock();
+    if (!copies || copies->over()) return;
+    StartPort(copies, i, ports_[i], std::move(dialled), pod_, uid_);
+    if (i + 1 < ports_.size() && !copies->over()) Next();
   }
 
   // The ports left get `why` on their error channels.
@@ -1078,6 +1200,7 @@ class PortDials : public std::enable_shared_from_this<PortDials> {
   const std::string pod_, uid_;
   const std::vector<int32_t> ports_;
   const std::weak_ptr<ChannelCopies> copies_;
+  const std::vector<std::shared_ptr<void>> keep_;
   size_t next_ = 0;  // by the task in the turn (or the caller before the first)
   base::Mutex mu_;
   base::Shares::Charge turn_ GUARDED_BY(mu_);
@@ -1105,7 +1228,9 @@ bool CopyChannelsOnLoops(std::unique_ptr<base::http::WebSocketConn>& ws, const s
     HandleError(base::Internal("the upgraded connection lost its loop"));
     return true;
   }
-  auto dials = std::make_shared<PortDials>(f, pod, uid, opts.Ports, copies, owner);
+  std::vector<std::shared_ptr<void>> keep = places;
+  if (serve.hold) keep.push_back(serve.hold);
+  auto dials = std::make_shared<PortDials>(f, pod, uid, opts.Ports, copies, owner, std::move(keep));
   copies->KeepDials(dials);
   if (serve.hold) copies->Detach(std::move(places), serve.hold);
   dials->Next();

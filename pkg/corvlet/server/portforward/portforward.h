@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,14 @@ class PortForwarder {
   // Whether DialPort dials (else it answers Unimplemented): a WebSocket
   // session then dials its ports after its handler returned.
   virtual bool DialsPorts() const { return false; }
+  // DialPort without waiting on the pod: true, and `done` gets what
+  // DialPort would answer, once, either before this returns or later on a
+  // loop (it must not wait); false: nothing was started, DialPort waits.
+  using DialDone = std::function<void(base::Result<std::unique_ptr<base::http::HijackedConn>>)>;
+  virtual bool DialPortLater(const std::string& /*pod*/, const std::string& /*uid*/, int32_t /*port*/,
+                             DialDone /*done*/) {
+    return false;
+  }
 };
 
 // Forwarded connections one session holds at a time (SPDY stream pairs, or

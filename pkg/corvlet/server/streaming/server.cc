@@ -59,6 +59,9 @@ class Adapter final : public remotecommand::Executor,
     return rt_.DialPort(pod, port);
   }
   bool DialsPorts() const override { return rt_.DialsPorts(); }
+  bool DialPortLater(const std::string& pod, const std::string&, int32_t port, DialDone done) override {
+    return rt_.DialPortLater(pod, port, std::move(done));
+  }
 
  private:
   Runtime& rt_;

@@ -71,6 +71,11 @@ class Runtime {
   }
   // Whether DialPort dials.
   virtual bool DialsPorts() const { return false; }
+  // DialPort without waiting on the sandbox: true, and `done` gets what
+  // DialPort would answer, once, before this returns or later on a loop;
+  // false: nothing was started.
+  using DialDone = std::function<void(base::Result<std::unique_ptr<base::http::HijackedConn>>)>;
+  virtual bool DialPortLater(const std::string& /*sandbox_id*/, int32_t /*port*/, DialDone /*done*/) { return false; }
 };
 
 // NotFound "streaming method %s disabled".

@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 #include "base/http/ready.h"
 #include "base/http/test_util.h"
@@ -123,9 +125,43 @@ class FakeRuntime final : public Runtime {
     pod_came.Notify();
     return base::http::AdoptSocket(sv[0], "the pod");
   }
-  bool dials = false;
+  // With `late` too, a dial does not wait: 9090's is kept under way (in
+  // `waiting`, for the test to end), any other answered at once.
+  bool DialPortLater(const std::string&, int32_t port, DialDone done) override {
+    if (!dials || !late) return false;
+    if (port != 9090) {
+      int sv[2];
+      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        done(base::ErrnoStatus(errno, "socketpair"));
+        return true;
+      }
+      {
+        base::MutexLock l(mu);
+        pods.push_back(sv[1]);
+      }
+      pod_came.Notify();
+      done(base::http::AdoptSocket(sv[0], "the pod"));
+      return true;
+    }
+    base::MutexLock l(mu);
+    waiting.push_back(std::move(done));
+    waiting_cv.NotifyAll();
+    return true;
+  }
+  // Whether `n` dials are under way at once within `d`.
+  bool WaitForDialsUnderWay(size_t n, std::chrono::seconds d) {
+    base::MutexLock l(mu);
+    return waiting_cv.WaitFor(l, d, [&]() REQUIRES(mu) { return waiting.size() >= n; });
+  }
+  std::vector<DialDone> TakeDialsUnderWay() {
+    base::MutexLock l(mu);
+    return std::exchange(waiting, {});
+  }
+  bool dials = false, late = false;
   base::Notification dialling, dial_go, pod_came;
   std::vector<int> pods GUARDED_BY(mu);
+  std::vector<DialDone> waiting GUARDED_BY(mu);
+  base::CondVar waiting_cv;
 
   std::string last_container;
   bool last_tty = false, had_stderr = false, had_resize = false;
@@ -864,6 +900,71 @@ TEST(StreamingServer, PortForwardOverWebSocketDialsAfterItsHandler) {
   EXPECT_EQ(by_channel[1], std::string("\x90\x1f"));
   EXPECT_EQ(by_channel[2], std::string("\x0d\x00", 2));
   EXPECT_EQ(by_channel[3], std::string("\x0d\x00", 2) + "error forwarding port 13 to pod sb1, uid : connection refused");
+}
+
+// A dial under way holds no thread: more sessions' dials wait on their
+// pods at once than the sessions' pool has threads, another session's port
+// is forwarded meanwhile, and a dial that fails late still tells its port.
+TEST(StreamingServer, PortForwardDialsUnderWayHoldNoThread) {
+  Fixture f(DefaultStreamingConfig(), /*hold=*/true);
+  f.runtime->dials = true;
+  f.runtime->late = true;
+  constexpr size_t kStalled = 12;
+  const std::string proto = "v4.channel.cvz.internal";
+  auto frames = [](const Value& v) {
+    std::map<int64_t, std::string> by_channel;
+    for (const auto& fr : v.Find("frames")->as_list()) {
+      by_channel[fr.as_list()[0].as_int()] += fr.as_list()[1].as_string();
+    }
+    return by_channel;
+  };
+  std::vector<std::future<Value>> stalled;
+  for (size_t i = 0; i < kStalled; ++i) {
+    stalled.push_back(
+        std::async(std::launch::async, [&, path = f.PortForward({9090})] { return f.WebSocket(path, proto); }));
+  }
+  bool under_way = f.runtime->WaitForDialsUnderWay(kStalled, std::chrono::seconds(30));
+  f.runtime->dial_go.Notify();  // a dial that waits ends, so the test does
+  ASSERT_TRUE(under_way) << "the dials waited one after another";
+  std::string path = f.PortForward({8080});
+  auto peer = std::async(std::launch::async, [&] { return f.WebSocket(path, proto, {"0:ping"}); });
+  ASSERT_TRUE(f.runtime->pod_came.WaitFor(std::chrono::seconds(30)));
+  int pod;
+  {
+    base::MutexLock l(f.runtime->mu);
+    ASSERT_EQ(f.runtime->pods.size(), 1u);
+    pod = f.runtime->pods[0];
+  }
+  std::string got;
+  char buf[256];
+  while (got.size() < 4) {
+    ssize_t n = ::read(pod, buf, sizeof(buf));
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  std::string answer = "sb1:8080:" + got;
+  EXPECT_EQ(::write(pod, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+  ::close(pod);
+  Value v = peer.get();
+  ASSERT_TRUE(v.Find("frames")) << "no answer from the WebSocket client";
+  auto by_channel = frames(v);
+  EXPECT_EQ(by_channel[0], std::string("\x90\x1f") + "sb1:8080:ping");
+  EXPECT_EQ(by_channel[1], std::string("\x90\x1f"));
+  // Every stalled dial is still under way; each now ends at its limit.
+  auto dials = f.runtime->TakeDialsUnderWay();
+  EXPECT_EQ(dials.size(), kStalled);
+  for (auto& done : dials) {
+    done(base::ErrnoStatus(ETIMEDOUT, "unable to do port forwarding: connect to localhost:9090 in the sandbox sb1"));
+  }
+  for (auto& s : stalled) {
+    Value sv = s.get();
+    ASSERT_TRUE(sv.Find("frames")) << "no answer from a stalled session's client";
+    auto ch = frames(sv);
+    EXPECT_EQ(ch[0], std::string("\x82\x23"));
+    EXPECT_EQ(ch[1], std::string("\x82\x23") +
+                         "error forwarding port 9090 to pod sb1, uid : unable to do port forwarding: connect to "
+                         "localhost:9090 in the sandbox sb1: Connection timed out");
+  }
 }
 
 }  // namespace
