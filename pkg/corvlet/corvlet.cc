@@ -511,6 +511,10 @@ void Corvlet::CleanupBandwidthLimits() {
   if (!st.ok()) base::LogError("Failed cleaning up bandwidth limits: {}", st.message());
 }
 
+void Corvlet::SyncNetworkStatus(network::NetworkPlugin* plugin) {
+  if (plugin) runtime_state_->SetNetworkState(plugin->Status());
+}
+
 void Corvlet::Run(std::stop_token stop) {
   Start(stop);
   machinery::util::wait::AwaitStop(stop);
@@ -530,7 +534,7 @@ void Corvlet::Start(std::stop_token stop) {
   // status.
   if (network::NetworkPlugin* plugin = pod_runtime_ ? pod_runtime_->AgentNetworkPlugin() : nullptr) {
     loops_.push_back(std::make_unique<wait::Periodic>(
-        [this, plugin] { runtime_state_->SetNetworkState(plugin->Status()); },
+        [this, plugin] { SyncNetworkStatus(plugin); },
         wait::Periodic::Options{.period = kNetworkStatusPeriod}, clk, stop));
   }
   // With an API client the node's status is kept whether or not this agent

@@ -247,6 +247,9 @@ class Corvlet {
   void RemovePod(const pod::PodPtr& pod);
   base::Status Housekeeping(std::stop_token stop);
   void CleanupBandwidthLimits();
+  // Keeps the plug-in's health as the runtime state's network state; without
+  // a plug-in nothing is stored.
+  void SyncNetworkStatus(network::NetworkPlugin* plugin);
   // The root, pods and plug-ins directories.
   base::Status SetupDataDirs() const;
   // Where the runtime links container logs (a failure is only logged).

@@ -41,6 +41,10 @@ class ClientNodes final : public pkg::util::node::NodesClient {
 
 }  // namespace
 
+bool ProviderRequiresNetworkingConfiguration(cloudprovider::Interface* cloud) {
+  return cloud && cloud->ProviderName() == "gce" && cloud->GetRoutes() != nullptr;
+}
+
 std::optional<std::string> ProviderIDFromMachineInfo(const statscollector::MachineInfo& m) {
   if (m.CloudProvider == statscollector::kUnknownCloud || m.CloudProvider == statscollector::kBaremetalCloud)
     return std::nullopt;
@@ -86,7 +90,7 @@ base::Result<v1::Node> NodeRegistration::InitialNode(cloudprovider::Interface* c
   if (config_.CloudProvider == kExternalCloudProvider) {
     n.Spec.Taints.push_back({.Key = kUninitializedTaintKey, .Value = "true", .Effect = "NoSchedule"});
   }
-  if (cloud && cloud->ProviderName() == "gce" && cloud->GetRoutes()) {
+  if (ProviderRequiresNetworkingConfiguration(cloud)) {
     n.Status.Conditions.push_back({.Type = "NetworkUnavailable",
                                    .Status = "True",
                                    .LastTransitionTime = metav1::Now(),

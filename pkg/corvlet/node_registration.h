@@ -52,6 +52,11 @@ bool ReconcileAttachDetachAnnotation(const api::v1::Node& fresh, api::v1::Node& 
 // undetected cloud.
 std::optional<std::string> ProviderIDFromMachineInfo(const statscollector::MachineInfo& m);
 
+// Whether the cloud routes the pod network itself, so that a new node is
+// unreachable until its route exists: only a "gce" provider that offers
+// routes. False without a provider.
+bool ProviderRequiresNetworkingConfiguration(cloudprovider::Interface* cloud);
+
 // The patches of a node's status through the agent's client.
 std::unique_ptr<pkg::util::node::NodesClient> NodeStatusPatches(client::corvane::Clientset& cs);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/testing/log_capture.h"
+#include "pkg/cloudprovider/cloud.h"
 #include "pkg/corvlet/corvlet.h"
 
 namespace unicorv::pkg::corvlet {
@@ -55,6 +56,58 @@ TEST(NodeRegistration, AttachDetachAnnotationOfTheStoredNode) {
   }
 }
 
+
+class RoutesOnly final : public cloudprovider::Routes {
+ public:
+  base::Status CreateRoute(const std::string&, const std::string&, const cloudprovider::Route&) override {
+    return base::OkStatus();
+  }
+  base::Status DeleteRoute(const std::string&, const cloudprovider::Route&) override { return base::OkStatus(); }
+  base::Result<std::vector<cloudprovider::Route>> ListRoutes(const std::string&) override {
+    return std::vector<cloudprovider::Route>{};
+  }
+};
+
+class NamedCloud final : public cloudprovider::Interface {
+ public:
+  NamedCloud(std::string name, bool routes) : name_(std::move(name)), routes_(routes) {}
+  cloudprovider::Clusters* GetClusters() override { return nullptr; }
+  void Initialize(controller::ControllerClientBuilder*) override {}
+  cloudprovider::Instances* GetInstances() override { return nullptr; }
+  cloudprovider::LoadBalancer* GetLoadBalancer() override { return nullptr; }
+  std::string ProviderName() override { return name_; }
+  cloudprovider::Routes* GetRoutes() override { return routes_ ? &table_ : nullptr; }
+  std::pair<std::vector<std::string>, std::vector<std::string>> ScrubDNS(
+      const std::vector<std::string>& ns, const std::vector<std::string>& search) override {
+    return {ns, search};
+  }
+  cloudprovider::Zones* GetZones() override { return nullptr; }
+
+ private:
+  std::string name_;
+  bool routes_;
+  RoutesOnly table_;
+};
+
+// Only a gce provider that routes the pod network leaves a new node
+// unreachable until its route is made.
+TEST(NodeRegistration, ProviderRequiresNetworkingConfiguration) {
+  EXPECT_FALSE(ProviderRequiresNetworkingConfiguration(nullptr));
+  struct Case {
+    std::string name;
+    bool routes, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"gce", true, true},
+           {"gce", false, false},
+           {"GCE", true, false},
+           {"aws", true, false},
+           {"", true, false},
+       }) {
+    NamedCloud cloud(c.name, c.routes);
+    EXPECT_EQ(ProviderRequiresNetworkingConfiguration(&cloud), c.want) << c.name << " routes=" << c.routes;
+  }
+}
 
 // The record a node is first created with: schedulability, taints (absent
 // when none), annotations and labels, configured labels over the defaults.

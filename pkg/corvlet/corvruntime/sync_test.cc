@@ -263,6 +263,60 @@ TEST_F(ManagerTest, InitContainersRunAgainInANewSandbox) {
   EXPECT_EQ(run_to_app(), (std::vector<std::string>{"b", "app"}));
 }
 
+// A sandbox that died under running containers is announced on the pod and
+// made again with the next attempt number; the containers of the new sandbox
+// get its address, except a host-network pod's, which keep the address the
+// runtime reported before.
+TEST_F(ManagerTest, ADeadSandboxIsAnnouncedAndMadeAgainWithTheNextAttempt) {
+  for (bool host_network : {false, true}) {
+    SCOPED_TRACE(host_network ? "host network" : "pod network");
+    const std::string name = host_network ? "remade-host" : "remade";
+    auto pod = MakePod(name, "Always", {"app"});
+    pod.Spec.HostNetwork = host_network;
+    auto changed = [&] {
+      std::lock_guard<std::mutex> l(recorder_.mu);
+      std::vector<Event> out;
+      for (const auto& e : recorder_.events) {
+        if (e.reason == "SandboxChanged") out.push_back(e);
+      }
+      return out;
+    };
+    ASSERT_TRUE(Sync(pod).Error().ok());
+    EXPECT_TRUE(changed().empty()) << "a new pod's first sandbox is no change";
+    auto first = StatusOf(pod).SandboxStatuses;
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]->metadata().attempt(), 0u);
+
+    runtime_.SetSandboxState(first[0]->id(), rt::SANDBOX_NOTREADY);
+    const std::string old_ip = StatusOf(pod).IP;
+    {
+      std::lock_guard<std::mutex> l(helper_.mu);
+      helper_.pod_ips.clear();
+    }
+    auto r = Sync(pod);
+    ASSERT_TRUE(r.Error().ok()) << r.Error().message();
+    auto events = changed();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, "Normal");
+    EXPECT_EQ(events[0].message, "Pod sandbox changed, it will be killed and re-created.");
+    {
+      std::lock_guard<std::mutex> l(recorder_.mu);
+      recorder_.events.clear();
+    }
+
+    auto now = StatusOf(pod).SandboxStatuses;
+    ASSERT_FALSE(now.empty());
+    EXPECT_NE(now[0]->id(), first[0]->id());
+    EXPECT_EQ(now[0]->metadata().attempt(), 1u) << "the old sandbox's attempt plus one";
+    const std::string new_ip = now[0]->network().ip();
+    ASSERT_FALSE(new_ip.empty());
+    std::lock_guard<std::mutex> l(helper_.mu);
+    ASSERT_EQ(helper_.pod_ips.size(), 1u);
+    EXPECT_EQ(helper_.pod_ips[0], host_network ? old_ip : new_ip);
+    if (host_network) EXPECT_NE(helper_.pod_ips[0], new_ip);
+  }
+}
+
 TEST_F(ManagerTest, FailingPostStartHookKillsTheContainer) {
   hooks_->fail = true;
   auto pod = MakePod("hook", "Always", {"app"});

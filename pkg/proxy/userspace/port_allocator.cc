@@ -62,16 +62,28 @@ class RangeAllocator final : public PortAllocator {
     return -1;
   }
 
+  // Reserves one free port and queues it, waiting for room with the lock
+  // released; false once the whole range is reserved or the allocator stops.
+  bool FillPortsOnce(base::MutexLock& l, std::stop_token stop) REQUIRES(mu_) {
+    int p = NextFreePort();
+    if (p < 0) return false;
+    if (!cv_.Wait(l, stop, [&]() REQUIRES(mu_) { return queue_.size() < kQueue; })) return false;
+    queue_.push_back(p);
+    cv_.NotifyAll();
+    return true;
+  }
+
+  // One pass: reserves ports until the range is wholly reserved.
+  void FillPorts(base::MutexLock& l, std::stop_token stop) REQUIRES(mu_) {
+    while (!stop.stop_requested() && FillPortsOnce(l, stop)) {
+    }
+  }
+
+  // A pass at once, then one 500 ms after the end of each.
   void Fill(std::stop_token stop) {
     base::MutexLock l(mu_);
     while (!stop.stop_requested()) {
-      while (!stop.stop_requested()) {
-        int p = NextFreePort();
-        if (p < 0) break;
-        if (!cv_.Wait(l, stop, [&]() REQUIRES(mu_) { return queue_.size() < kQueue; })) return;
-        queue_.push_back(p);
-        cv_.NotifyAll();
-      }
+      FillPorts(l, stop);
       (void)cv_.WaitFor(l, stop, std::chrono::milliseconds(500), [] { return false; });
     }
   }

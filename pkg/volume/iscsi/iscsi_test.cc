@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/testing/temp_dir.h"
 #include "pkg/volume/iscsi/iscsi_util.h"
 #include "pkg/volume/testing/fake_api_server.h"
 #include "pkg/volume/util/testing/node_bed.h"
@@ -91,6 +92,58 @@ TEST(ISCSINames, ParsingOfOutputsAndMountPaths) {
   EXPECT_EQ(ExtractIface("/p/iface-eth1/x-lun-0"), "eth1");
   EXPECT_EQ(ExtractIface("/p/x-lun-0"), std::nullopt);
   EXPECT_THAT(RemoveDuplicate({"a", "", "b", "a", "b", "c"}), ElementsAre("a", "b", "c"));
+}
+
+// The attachment record reads back what was written; one that does not
+// decode, a member of another type included, is an error naming why and
+// leaves the disk as it was, so that a detach goes by the mount path.
+TEST(ISCSIRecord, RoundTripAndRecordsThatDoNotDecode) {
+  base::testing::TempDir dir;
+  ISCSIDisk wrote;
+  wrote.Portals = {"10.0.0.1:3260", "10.0.0.2:3260"};
+  wrote.Iqn = kIqn;
+  wrote.Iface = "default";
+  ASSERT_TRUE(PersistISCSI(wrote, dir.path()).ok());
+  ISCSIDisk read;
+  ASSERT_TRUE(LoadISCSI(&read, dir.path()).ok());
+  EXPECT_EQ(read.Portals, wrote.Portals);
+  EXPECT_EQ(read.Iqn, wrote.Iqn);
+  EXPECT_EQ(read.Iface, wrote.Iface);
+
+  struct Case {
+    std::string text, why;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"Portals":["10.0.0.9:3260"],"Iqn":5,"Iface":"default"})", "\"Iqn\" is not a text"},
+           {R"({"Portals":"10.0.0.9:3260","Iqn":"iqn.a:b"})", "\"Portals\" is not a list of texts"},
+           {R"({"Portals":[7]})", "\"Portals\" is not a list of texts"},
+           {R"({"Iface":true})", "\"Iface\" is not a text"},
+           {R"(["10.0.0.9:3260"])", "the record is not a JSON object"},
+           {R"({"Iqn":)", "at offset"},
+       }) {
+    {
+      std::ofstream out(dir.path() + "/iscsi.json", std::ios::trunc);
+      out << c.text;
+    }
+    ISCSIDisk kept = wrote;
+    auto st = LoadISCSI(&kept, dir.path());
+    ASSERT_FALSE(st.ok()) << c.text;
+    EXPECT_THAT(std::string(st.message()), ::testing::StartsWith("iscsi: decode err: ")) << c.text;
+    EXPECT_THAT(std::string(st.message()), HasSubstr(c.why)) << c.text;
+    EXPECT_EQ(kept.Portals, wrote.Portals) << c.text;
+    EXPECT_EQ(kept.Iqn, wrote.Iqn) << c.text;
+    EXPECT_EQ(kept.Iface, wrote.Iface) << c.text;
+  }
+  // Members the file lacks, or gives as null, keep the disk's values.
+  {
+    std::ofstream out(dir.path() + "/iscsi.json", std::ios::trunc);
+    out << R"({"Iqn":"iqn.other:t","Iface":null})";
+  }
+  ISCSIDisk partial = wrote;
+  ASSERT_TRUE(LoadISCSI(&partial, dir.path()).ok());
+  EXPECT_EQ(partial.Iqn, "iqn.other:t");
+  EXPECT_EQ(partial.Portals, wrote.Portals);
+  EXPECT_EQ(partial.Iface, "default");
 }
 
 class ISCSIMountTest : public util::testing::NodeBed {

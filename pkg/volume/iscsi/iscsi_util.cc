@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <glob.h>
 #include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <sys/stat.h>
@@ -114,17 +115,31 @@ base::Status LoadISCSI(ISCSIDisk* disk, const std::string& dir) {
   ss << in.rdbuf();
   rapidjson::Document doc;
   doc.Parse(ss.str().c_str());
-  if (doc.HasParseError() || !doc.IsObject()) return base::InvalidArgument("iscsi: decode err: not a JSON object.");
-  if (auto it = doc.FindMember("Portals"); it != doc.MemberEnd() && it->value.IsArray()) {
-    disk->Portals.clear();
-    for (const auto& p : it->value.GetArray()) {
-      if (p.IsString()) disk->Portals.emplace_back(p.GetString(), p.GetStringLength());
+  auto bad = [](const std::string& why) { return base::InvalidArgument(fmt::format("iscsi: decode err: {}.", why)); };
+  if (doc.HasParseError()) {
+    return bad(fmt::format("{} at offset {}", rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset()));
+  }
+  if (!doc.IsObject()) return bad("the record is not a JSON object");
+  // A member of another type fails the whole record, so that a detach falls
+  // back to the names in the mount path rather than acting on half of it.
+  ISCSIDisk read = *disk;
+  for (const auto& m : doc.GetObject()) {
+    const std::string key(m.name.GetString(), m.name.GetStringLength());
+    if (m.value.IsNull()) continue;
+    if (key == "Portals") {
+      if (!m.value.IsArray()) return bad("\"Portals\" is not a list of texts");
+      std::vector<std::string> portals;
+      for (const auto& p : m.value.GetArray()) {
+        if (!p.IsString()) return bad("\"Portals\" is not a list of texts");
+        portals.emplace_back(p.GetString(), p.GetStringLength());
+      }
+      read.Portals = std::move(portals);
+    } else if (key == "Iqn" || key == "Iface") {
+      if (!m.value.IsString()) return bad(fmt::format("\"{}\" is not a text", key));
+      (key == "Iqn" ? read.Iqn : read.Iface) = std::string(m.value.GetString(), m.value.GetStringLength());
     }
   }
-  if (auto it = doc.FindMember("Iqn"); it != doc.MemberEnd() && it->value.IsString()) disk->Iqn = it->value.GetString();
-  if (auto it = doc.FindMember("Iface"); it != doc.MemberEnd() && it->value.IsString()) {
-    disk->Iface = it->value.GetString();
-  }
+  *disk = std::move(read);
   return base::OkStatus();
 }
 

@@ -170,13 +170,14 @@ base::Status GCECloud::CreateDisk(const std::string& name, std::string disk_type
   return base::OkStatus();
 }
 
+base::Status GCECloud::DoDeleteDisk(const std::string& name) {
+  UNICORV_ASSIGN_OR_RETURN(auto disk, GetDiskUnknownZone(name));
+  std::string zone_scope = api_->Base() + project_ + "/zones/" + Seg(disk.Zone);
+  return api_->Change("DELETE", zone_scope + "/disks/" + Seg(name), "", zone_scope);
+}
+
 base::Status GCECloud::DeleteDisk(const std::string& name) {
-  auto disk = GetDiskUnknownZone(name);
-  base::Status st = disk.status();
-  if (disk.ok()) {
-    std::string zone_scope = api_->Base() + project_ + "/zones/" + Seg(disk->Zone);
-    st = api_->Change("DELETE", zone_scope + "/disks/" + Seg(name), "", zone_scope);
-  }
+  base::Status st = DoDeleteDisk(name);
   if (HasReason(st, "resourceInUseByAnotherResource")) return volume::NewDeletedVolumeInUseError(st.message());
   if (base::Is(st, kDiskNotFound)) return base::OkStatus();
   return st;

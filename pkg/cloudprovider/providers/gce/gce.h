@@ -354,6 +354,9 @@ class GCECloud final : public Interface,
   base::Result<Disk> GetDiskUnknownZone(const std::string& name);
   // The record that attaches `disk` to an instance under its own name.
   Record ConvertDiskToAttachedDisk(const Disk& disk, bool read_only) const;
+  // Finds the disk in the managed zones and deletes it there; DeleteDisk
+  // reads what its errors mean.
+  base::Status DoDeleteDisk(const std::string& name);
   base::Result<api::LoadBalancerStatus> EnsureExternal(const api::Service& service, const std::vector<api::Node>& nodes);
   base::Status UpdateExternal(const api::Service& service, const std::vector<api::Node>& nodes);
   // The steps of the external pass. The checks answer whether the resource

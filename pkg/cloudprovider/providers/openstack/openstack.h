@@ -126,6 +126,9 @@ struct ApiVersion {
 };
 // "v1", "v2" or "": the highest-ID CURRENT one, else SUPPORTED.
 std::string DetectBlockStorageVersion(std::vector<ApiVersion> versions);
+// The client version a listed version stands for: "v1" for v1.0, "v2" for
+// v2.0 (in any letter case), "" for any other.
+std::string AutoVersionSelector(const ApiVersion& version);
 // The /dev/disk/by-id names a volume shows as, in the order they are tried.
 std::vector<std::string> DeviceNameCandidates(const std::string& volume_id);
 
@@ -202,6 +205,8 @@ class OpenStack final : public Interface, public Zones {
   base::Result<std::string> ComputeEndpoint();
   // The block-storage endpoint and its version ("v1"/"v2").
   base::Result<std::pair<std::string, std::string>> VolumeService();
+  // Whether the volume names an attached server.
+  base::Result<bool> DiskIsUsed(const std::string& volume);
 
   Config cfg_;
   Settings settings_;

@@ -41,8 +41,7 @@ std::string DetectBlockStorageVersion(std::vector<ApiVersion> versions) {
   for (const char* want : {"CURRENT", "SUPPORTED"}) {
     for (const auto& v : versions) {
       if (Upper(v.status) != want) continue;
-      std::string id = Lower(v.id);
-      std::string got = id == "v2.0" ? "v2" : id == "v1.0" ? "v1" : "";
+      std::string got = AutoVersionSelector(v);
       if (!got.empty()) {
         UNICORV_V(3)("Blockstorage API version probing has found a suitable {} api version: {}", want, got);
         return got;
@@ -50,6 +49,11 @@ std::string DetectBlockStorageVersion(std::vector<ApiVersion> versions) {
     }
   }
   return "";
+}
+
+std::string AutoVersionSelector(const ApiVersion& version) {
+  const std::string id = Lower(version.id);
+  return id == "v2.0" ? "v2" : id == "v1.0" ? "v1" : "";
 }
 
 std::vector<std::string> DeviceNameCandidates(const std::string& volume_id) {
@@ -150,9 +154,14 @@ base::Result<std::pair<std::string, std::string>> OpenStack::CreateVolume(
   return std::make_pair(id, az);
 }
 
-base::Status OpenStack::DeleteVolume(const std::string& id) {
+base::Result<bool> OpenStack::DiskIsUsed(const std::string& id) {
   UNICORV_ASSIGN_OR_RETURN(auto v, GetVolume(id));
-  if (!v.AttachedServerId.empty()) {
+  return !v.AttachedServerId.empty();
+}
+
+base::Status OpenStack::DeleteVolume(const std::string& id) {
+  UNICORV_ASSIGN_OR_RETURN(bool used, DiskIsUsed(id));
+  if (used) {
     return volume::NewDeletedVolumeInUseError(
         fmt::format("Cannot delete the volume \"{}\", it's still attached to a node", id));
   }

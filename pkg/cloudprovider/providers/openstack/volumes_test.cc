@@ -33,6 +33,13 @@ TEST(CinderVersions, DetectionTable) {
   }
 }
 
+TEST(CinderVersions, SelectorTable) {
+  for (const auto& [id, want] : std::vector<std::pair<std::string, std::string>>{
+           {"v1.0", "v1"}, {"v2.0", "v2"}, {"V2.0", "v2"}, {"v3.0", ""}, {"v2", ""}, {"v2.0.1", ""}, {"", ""}}) {
+    EXPECT_EQ(AutoVersionSelector({id, "CURRENT"}), want) << id;
+  }
+}
+
 TEST(CinderVersions, DeviceNameCandidates) {
   EXPECT_EQ(DeviceNameCandidates("0f5b5b2e-8c6a-4a1e-9d2b-123456789abc"),
             (std::vector<std::string>{"virtio-0f5b5b2e-8c6a-4a1e-9",

@@ -56,7 +56,11 @@ class RecordingRecorder : public client::tools::record::EventRecorder {
 class FakeHelper : public container::RuntimeHelper {
  public:
   base::Result<RunOptions> GenerateRunContainerOptions(const v1::Pod&, const v1::Container&,
-                                                       const std::string&) override {
+                                                       const std::string& pod_ip) override {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      pod_ips.push_back(pod_ip);
+    }
     auto o = std::make_shared<container::RunContainerOptions>(options);
     return RunOptions{o, false};
   }
@@ -70,6 +74,9 @@ class FakeHelper : public container::RuntimeHelper {
 
   container::RunContainerOptions options;
   std::vector<int64_t> extra_groups;
+  // The pod address each container start was given, in order.
+  std::mutex mu;
+  std::vector<std::string> pod_ips;
 };
 
 class FakeHookRunner : public container::HandlerRunner {
