@@ -1,11 +1,12 @@
 """Clients that leave requests waiting on the ports beside the API server's
 (the controller manager's, the scheduler's, the node agent's and its health
-port), on the real unicorv binary: without credentials, more bodies begun
-and never finished than the port has handler threads, a header never
-finished. Meanwhile
-every port still answers its health check and another sender's body; the
-bodies past their sender's share are refused with 429 at once; and each
-waiting connection is ended by the port's deadline. And connections only
+port, and its statistics collector's, which any local process may reach),
+on the real unicorv binary: without credentials, more bodies begun and
+never finished than the port has handler threads, a header never finished.
+Meanwhile the process grows no thread for them, every port still answers
+its health check and another sender's body; the bodies past their sender's
+share are refused with 429 at once; and each waiting connection is ended by
+the port's deadline. And connections only
 held open (the node agent's after their TLS handshake), more than the
 process has descriptors: the API server still answers, as does each port
 to a newcomer."""
@@ -15,6 +16,8 @@ import ssl
 import unittest
 
 from lib.apiproc import Unicorv
+from lib.ports import reserve_port
+from lib.threads import named
 from lib.wait import until
 
 # The handler threads a server has at most: four a usable core, 16 at least.
@@ -93,13 +96,16 @@ class SidePortsTest(unittest.TestCase):
     def setUpClass(cls):
         cls.u = Unicorv(agent_node=True)
         cls.u.wrap = ["prlimit", "--nofile=%d:%d" % (OPEN_FILES, OPEN_FILES), "--"]
+        stats_port = reserve_port()
         try:
-            cls.u.start("--extra-config", "corvlet.MaxOpenFiles=%d" % OPEN_FILES)
+            cls.u.start("--extra-config", "corvlet.MaxOpenFiles=%d" % OPEN_FILES,
+                        "--extra-config", "corvlet.CAdvisorPort=%d" % stats_port)
             # name, port, TLS
             cls.ports = [("controller manager", cls.u.cm_port, False),
                          ("scheduler", cls.u.sched_port, False),
                          ("node agent", cls.u.corvlet_port, True),
-                         ("node agent's health", cls.u.corvlet_healthz_port, False)]
+                         ("node agent's health", cls.u.corvlet_healthz_port, False),
+                         ("statistics collector", stats_port, False)]
             until("the side ports listening", lambda: {p for _, p, _ in cls.ports} <= cls.u.listening_ports())
         except BaseException:
             cls.u.close()
@@ -131,6 +137,7 @@ class SidePortsTest(unittest.TestCase):
         pid = self.u.proc.pid
         bodies = max(HANDLERS_PER_CORE * len(os.sched_getaffinity(pid)), MIN_HANDLERS, SENDER_SHARE) + 16
         held = {}
+        handlers = named(pid, "http-handler")
         try:
             for name, port, tls in self.ports:
                 held[name] = {"bodies": [], "header": None}
@@ -141,6 +148,11 @@ class SidePortsTest(unittest.TestCase):
                 s = connect(port, tls)
                 s.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n")
                 held[name]["header"] = Waiting(s)
+            # A handler a stalled request held would be that many on one
+            # port; those that answered the refusals end once idle, long
+            # before the stalled requests' deadline.
+            until("the handlers grown for the stalled requests ending",
+                  lambda: named(pid, "http-handler") - handlers < bodies // 2, timeout=READ_TIMEOUT // 2)
             for name, port, tls in self.ports:
                 with self.subTest(port=name):
                     got = self.answered(port, tls, b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
