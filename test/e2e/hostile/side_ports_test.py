@@ -24,8 +24,9 @@ from lib.wait import until
 HANDLERS_PER_CORE, MIN_HANDLERS = 4, 16
 # The bodies one sender may have coming at once on such a port.
 SENDER_SHARE = 32
-# The ports' time-out for a header or a body to come whole.
-READ_TIMEOUT = 30
+# The ports' time-out for a header or a body to come whole, and for an
+# answer the client stopped taking.
+READ_TIMEOUT, WRITE_TIMEOUT = 30, 60
 # The process's descriptors, kept low so that a test can hold more.
 OPEN_FILES = 4096
 STALLED_BODY = b"POST /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nab"
@@ -65,6 +66,27 @@ def status(s):
     except (OSError, ssl.SSLError):
         pass
     return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.") else 0
+
+
+def served_peers(pid):
+    """The loopback client ports of the TCP connections `pid` holds a
+    descriptor of, from /proc: a connection it closed is an orphan there,
+    whatever it still had to send."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    peers = set()
+    with open("/proc/%d/net/tcp" % pid) as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[9] in inodes:
+                peers.add(int(fields[2].split(":")[1], 16))
+    return peers
 
 
 class Waiting:
@@ -173,6 +195,47 @@ class SidePortsTest(unittest.TestCase):
                 for w in h["bodies"] + [h["header"]]:
                     if w:
                         w.close()
+
+    def test_unread_answers_hold_no_handler_and_end_at_their_deadline(self):
+        """Clients that ask for the metrics many times over on one connection
+        and never read, more of them than the port has handlers: the port and
+        the API server still answer, and each such connection ends once its
+        answer stopped going out for the port's write time-out."""
+        pid = self.u.proc.pid
+        clients = max(HANDLERS_PER_CORE * len(os.sched_getaffinity(pid)), MIN_HANDLERS) + 16
+        handlers = named(pid, "http-handler")
+        held = []
+        try:
+            for name, port, tls in self.ports:
+                if name not in ("controller manager", "scheduler"):
+                    continue  # the others' answers are small
+                for _ in range(clients // 2):
+                    s = socket.socket()
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    s.settimeout(10)
+                    s.connect(("127.0.0.1", port))
+                    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n" * 64)
+                    held.append(s)
+            until("the handlers grown for the unread answers ending",
+                  lambda: named(pid, "http-handler") - handlers < clients // 2, timeout=READ_TIMEOUT // 2)
+            for name, port, tls in self.ports:
+                with self.subTest(port=name):
+                    got = self.answered(port, tls, b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                    self.assertNotEqual(got, 0, "no health answer while answers wait unread")
+            c = self.u.conn(timeout=10)
+            try:
+                c.request("GET", "/healthz")
+                self.assertEqual(c.getresponse().status, 200, "the API server")
+            finally:
+                c.close()
+            # Read, they would be answered: seen from the server, whose
+            # descriptor goes with the connection's end.
+            ports = {s.getsockname()[1] for s in held}
+            until("every unread answer's connection ending", lambda: not ports & served_peers(pid),
+                  timeout=WRITE_TIMEOUT + 60)
+        finally:
+            for s in held:
+                s.close()
 
     def test_senders_of_large_bodies_leave_another_its_body(self):
         """Nine senders each leave their share of 1 MiB bodies unfinished on
