@@ -10,6 +10,7 @@ namespace unicorv::base::http {
 ServerOptions SidePortOptions() {
   ServerOptions o;
   o.read_header_timeout = kSidePortReadTimeout;
+  o.write_timeout = kSidePortWriteTimeout;
   o.max_conns = kSidePortConns;
   o.max_body_bytes = kSidePortBodyBytes;
   return o;

@@ -12,6 +12,11 @@
 // - a body holds at most kSidePortBodyBytes (larger: 413), so the bodies
 //   the port admits hold at most a quarter of its body budget: senders at
 //   their share leave another's body room in it;
+// - an answer the client stops taking ends its connection once nothing of
+//   it went for kSidePortWriteTimeout (the API server's write time-out), so
+//   a client that never reads a large answer (metrics) holds its
+//   connection and the answer's bytes no longer; one that keeps reading is
+//   never cut;
 // - the port holds at most kSidePortConns connections: one more ends the
 //   one open longest, so the process's descriptors stay for the rest of it.
 #pragma once
@@ -24,6 +29,7 @@
 namespace unicorv::base::http {
 
 inline constexpr std::chrono::seconds kSidePortReadTimeout{30};
+inline constexpr std::chrono::seconds kSidePortWriteTimeout{60};
 inline constexpr size_t kSidePortConns = 256;
 inline constexpr size_t kSidePortBodyBytes = 64 << 10;
 

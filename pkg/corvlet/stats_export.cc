@@ -1,11 +1,15 @@
 // The statistics collector's own HTTP endpoints on the statistics port:
 // its health check, the containers' metrics labelled by container and pod,
 // and the machine and version records. Loopback only and without
-// authentication; port 0 serves nothing. A port that cannot be served is
-// tried again every minute until the agent stops.
+// authentication, so any local process may reach it: it is served as the
+// other ports of short requests are (base/http/side_port.h), so that clients
+// that stall hold no handler and are ended at the port's deadline. Port 0
+// serves nothing. A port that cannot be served is tried again every minute
+// until the agent stops.
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "base/http/side_port.h"
 #include "base/log.h"
 #include "base/stop.h"
 #include "machinery/reflect/json.h"
@@ -59,7 +63,8 @@ void CorvletHost::ExportStats(int port, std::stop_token stop) {
           int fd;
           ~Closer() { ::close(fd); }
         } closer{fd};
-        UNICORV_ASSIGN_OR_RETURN(std::unique_ptr<http::Server> srv, http::Server::New(router, {}));
+        UNICORV_ASSIGN_OR_RETURN(std::unique_ptr<http::Server> srv,
+                                 http::Server::New(http::WithSidePortBodies(router), http::SidePortOptions()));
         std::stop_callback end(done, [&] { srv->RequestStop(); });
         return srv->Serve(fd);
       }();

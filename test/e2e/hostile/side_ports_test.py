@@ -1,11 +1,12 @@
 """Clients that leave requests waiting on the ports beside the API server's
 (the controller manager's, the scheduler's, the node agent's and its health
-port), on the real unicorv binary: without credentials, more bodies begun
-and never finished than the port has handler threads, a header never
-finished. Meanwhile
-every port still answers its health check and another sender's body; the
-bodies past their sender's share are refused with 429 at once; and each
-waiting connection is ended by the port's deadline. And connections only
+port, and its statistics collector's, which any local process may reach),
+on the real unicorv binary: without credentials, more bodies begun and
+never finished than the port has handler threads, a header never finished.
+Meanwhile the process grows no thread for them, every port still answers
+its health check and another sender's body; the bodies past their sender's
+share are refused with 429 at once; and each waiting connection is ended by
+the port's deadline. And connections only
 held open (the node agent's after their TLS handshake), more than the
 process has descriptors: the API server still answers, as does each port
 to a newcomer."""
@@ -15,14 +16,17 @@ import ssl
 import unittest
 
 from lib.apiproc import Unicorv
+from lib.ports import reserve_port
+from lib.threads import named
 from lib.wait import until
 
 # The handler threads a server has at most: four a usable core, 16 at least.
 HANDLERS_PER_CORE, MIN_HANDLERS = 4, 16
 # The bodies one sender may have coming at once on such a port.
 SENDER_SHARE = 32
-# The ports' time-out for a header or a body to come whole.
-READ_TIMEOUT = 30
+# The ports' time-out for a header or a body to come whole, and for an
+# answer the client stopped taking.
+READ_TIMEOUT, WRITE_TIMEOUT = 30, 60
 # The process's descriptors, kept low so that a test can hold more.
 OPEN_FILES = 4096
 STALLED_BODY = b"POST /healthz HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\nab"
@@ -64,6 +68,27 @@ def status(s):
     return int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.") else 0
 
 
+def served_peers(pid):
+    """The loopback client ports of the TCP connections `pid` holds a
+    descriptor of, from /proc: a connection it closed is an orphan there,
+    whatever it still had to send."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    peers = set()
+    with open("/proc/%d/net/tcp" % pid) as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[9] in inodes:
+                peers.add(int(fields[2].split(":")[1], 16))
+    return peers
+
+
 class Waiting:
     """A connection left waiting; `got` is what the server sent on it."""
 
@@ -93,13 +118,16 @@ class SidePortsTest(unittest.TestCase):
     def setUpClass(cls):
         cls.u = Unicorv(agent_node=True)
         cls.u.wrap = ["prlimit", "--nofile=%d:%d" % (OPEN_FILES, OPEN_FILES), "--"]
+        stats_port = reserve_port()
         try:
-            cls.u.start("--extra-config", "corvlet.MaxOpenFiles=%d" % OPEN_FILES)
+            cls.u.start("--extra-config", "corvlet.MaxOpenFiles=%d" % OPEN_FILES,
+                        "--extra-config", "corvlet.CAdvisorPort=%d" % stats_port)
             # name, port, TLS
             cls.ports = [("controller manager", cls.u.cm_port, False),
                          ("scheduler", cls.u.sched_port, False),
                          ("node agent", cls.u.corvlet_port, True),
-                         ("node agent's health", cls.u.corvlet_healthz_port, False)]
+                         ("node agent's health", cls.u.corvlet_healthz_port, False),
+                         ("statistics collector", stats_port, False)]
             until("the side ports listening", lambda: {p for _, p, _ in cls.ports} <= cls.u.listening_ports())
         except BaseException:
             cls.u.close()
@@ -131,6 +159,7 @@ class SidePortsTest(unittest.TestCase):
         pid = self.u.proc.pid
         bodies = max(HANDLERS_PER_CORE * len(os.sched_getaffinity(pid)), MIN_HANDLERS, SENDER_SHARE) + 16
         held = {}
+        handlers = named(pid, "http-handler")
         try:
             for name, port, tls in self.ports:
                 held[name] = {"bodies": [], "header": None}
@@ -141,6 +170,11 @@ class SidePortsTest(unittest.TestCase):
                 s = connect(port, tls)
                 s.sendall(b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n")
                 held[name]["header"] = Waiting(s)
+            # A handler a stalled request held would be that many on one
+            # port; those that answered the refusals end once idle, long
+            # before the stalled requests' deadline.
+            until("the handlers grown for the stalled requests ending",
+                  lambda: named(pid, "http-handler") - handlers < bodies // 2, timeout=READ_TIMEOUT // 2)
             for name, port, tls in self.ports:
                 with self.subTest(port=name):
                     got = self.answered(port, tls, b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
@@ -161,6 +195,47 @@ class SidePortsTest(unittest.TestCase):
                 for w in h["bodies"] + [h["header"]]:
                     if w:
                         w.close()
+
+    def test_unread_answers_hold_no_handler_and_end_at_their_deadline(self):
+        """Clients that ask for the metrics many times over on one connection
+        and never read, more of them than the port has handlers: the port and
+        the API server still answer, and each such connection ends once its
+        answer stopped going out for the port's write time-out."""
+        pid = self.u.proc.pid
+        clients = max(HANDLERS_PER_CORE * len(os.sched_getaffinity(pid)), MIN_HANDLERS) + 16
+        handlers = named(pid, "http-handler")
+        held = []
+        try:
+            for name, port, tls in self.ports:
+                if name not in ("controller manager", "scheduler"):
+                    continue  # the others' answers are small
+                for _ in range(clients // 2):
+                    s = socket.socket()
+                    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+                    s.settimeout(10)
+                    s.connect(("127.0.0.1", port))
+                    s.sendall(b"GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n" * 64)
+                    held.append(s)
+            until("the handlers grown for the unread answers ending",
+                  lambda: named(pid, "http-handler") - handlers < clients // 2, timeout=READ_TIMEOUT // 2)
+            for name, port, tls in self.ports:
+                with self.subTest(port=name):
+                    got = self.answered(port, tls, b"GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                    self.assertNotEqual(got, 0, "no health answer while answers wait unread")
+            c = self.u.conn(timeout=10)
+            try:
+                c.request("GET", "/healthz")
+                self.assertEqual(c.getresponse().status, 200, "the API server")
+            finally:
+                c.close()
+            # Read, they would be answered: seen from the server, whose
+            # descriptor goes with the connection's end.
+            ports = {s.getsockname()[1] for s in held}
+            until("every unread answer's connection ending", lambda: not ports & served_peers(pid),
+                  timeout=WRITE_TIMEOUT + 60)
+        finally:
+            for s in held:
+                s.close()
 
     def test_senders_of_large_bodies_leave_another_its_body(self):
         """Nine senders each leave their share of 1 MiB bodies unfinished on
