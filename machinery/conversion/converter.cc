@@ -254,6 +254,8 @@ class ScopeImpl : public Scope {
     src_.back().key = std::move(sk);
     dst_.back().key = std::move(dk);
   }
+  // The path keys of list elements: "[i]" and "[j]".
+  void SetIndices(size_t i, size_t j) { SetKeys("[" + std::to_string(i) + "]", "[" + std::to_string(j) + "]"); }
 
   const Converter* c_;
   uint32_t flags_;
@@ -333,7 +335,7 @@ base::Status ScopeImpl::DefaultStep(const TypeInfo* st, const void* sv, const Ty
         dt->list.resize(dv, 0);
         dt->list.resize(dv, n);
         for (size_t i = 0; i < n && result.ok(); ++i) {
-          SetKeys("[" + std::to_string(i) + "]", "[" + std::to_string(i) + "]");
+          SetIndices(i, i);
           result = Dispatch(st->elem, st->list.at(const_cast<void*>(sv), i), dt->elem, dt->list.at(dv, i));
         }
       }
@@ -502,22 +504,24 @@ base::Status Converter::Convert(const TypeInfo* st, const void* src, const TypeI
       if (g(st, src, dt, dst, scope, &err)) return err;
     }
   }
-  if (dst == nullptr) return base::InvalidArgument("expected pointer, but got nil");
-  if (src == nullptr) return base::InvalidArgument("expected pointer, but got nil");
-  ScopeImpl scope(this, flags, meta);
-  scope.src_.push_back({});
-  scope.dst_.push_back({});
-  return scope.Dispatch(st, src, dt, dst);
+  return DoConversion(st, src, dt, dst, flags, meta, &ScopeImpl::Dispatch);
 }
 
 base::Status Converter::DefaultConvert(const TypeInfo* st, const void* src, const TypeInfo* dt, void* dst,
                                        uint32_t flags, const Meta* meta) const {
+  return DoConversion(st, src, dt, dst, flags, meta, &ScopeImpl::DefaultStep);
+}
+
+// The destination is checked before the source. One empty level on each
+// path, so the tag getters always find an element.
+base::Status Converter::DoConversion(const TypeInfo* st, const void* src, const TypeInfo* dt, void* dst,
+                                     uint32_t flags, const Meta* meta, Step step) const {
   if (dst == nullptr) return base::InvalidArgument("expected pointer, but got nil");
   if (src == nullptr) return base::InvalidArgument("expected pointer, but got nil");
   ScopeImpl scope(this, flags, meta);
   scope.src_.push_back({});
   scope.dst_.push_back({});
-  return scope.DefaultStep(st, src, dt, dst);
+  return (scope.*step)(st, src, dt, dst);
 }
 
 }  // namespace unicorv::machinery::conversion

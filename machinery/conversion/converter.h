@@ -47,6 +47,7 @@ struct Meta {
 };
 
 class Converter;
+class ScopeImpl;
 
 // What every conversion function receives.
 class Scope {
@@ -153,6 +154,10 @@ class Converter {
       return fn(*static_cast<const In*>(s), *static_cast<Out*>(d), sc);
     };
   }
+
+  using Step = base::Status (ScopeImpl::*)(const TypeInfo*, const void*, const TypeInfo*, void*);
+  base::Status DoConversion(const TypeInfo* st, const void* src, const TypeInfo* dt, void* dst, uint32_t flags,
+                            const Meta* meta, Step step) const;
 
   ConversionFuncs funcs_;
   std::shared_ptr<Shared> shared_;

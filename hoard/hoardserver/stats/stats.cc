@@ -77,25 +77,24 @@ void StatsQueue::Insert(RequestStats p) {
   total_req_size_ += p.Size;
 }
 
+bool StatsQueue::FrontAndBack(Window* w) const {
+  base::ReaderLock lock(rwl_);
+  if (size_ == 0) return false;
+  *w = {items_[front_], items_[back_], size_, total_req_size_};
+  return true;
+}
+
 std::pair<double, double> StatsQueue::Rate() {
-  RequestStats front, back;
-  int size, total;
-  {
-    base::ReaderLock lock(rwl_);
-    if (size_ == 0) return {0, 0};
-    front = items_[front_];
-    back = items_[back_];
-    size = size_;
-    total = total_req_size_;
-  }
-  if (clock_() - back.SendingTime > std::chrono::seconds(1)) {
+  Window w;
+  if (!FrontAndBack(&w)) return {0, 0};
+  if (clock_() - w.back.SendingTime > std::chrono::seconds(1)) {
     Clear();
     return {0, 0};
   }
-  auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(back.SendingTime - front.SendingTime).count();
+  auto span = std::chrono::duration_cast<std::chrono::nanoseconds>(w.back.SendingTime - w.front.SendingTime).count();
   if (span <= 0) return {0, 0};
-  double pr = static_cast<double>(size) / static_cast<double>(span) * 1e9;
-  double br = static_cast<double>(total) / static_cast<double>(span) * 1e9;
+  double pr = static_cast<double>(w.size) / static_cast<double>(span) * 1e9;
+  double br = static_cast<double>(w.total) / static_cast<double>(span) * 1e9;
   return {pr, br};
 }
 

@@ -49,6 +49,15 @@ class StatsQueue {
   int ReqSize() const;
 
  private:
+  // The oldest and newest entries with the count and byte total, read in one
+  // hold of the lock; false for an empty ring.
+  struct Window {
+    RequestStats front, back;
+    int size = 0;
+    int total = 0;
+  };
+  bool FrontAndBack(Window* w) const;
+
   Clock clock_;
   mutable base::SharedMutex rwl_;
   std::array<RequestStats, kQueueCapacity> items_ GUARDED_BY(rwl_);

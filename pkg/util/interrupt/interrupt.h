@@ -22,8 +22,9 @@ class Handler {
 
   // Runs the clean-ups unless they ran already.
   void Close();
-  // Runs the clean-ups (unless they ran already), then the final function
-  // or exit(1).
+  // Runs the clean-ups, then the final function or exit(1). Does nothing at
+  // all once Close or Signal ran: a late signal neither ends the process nor
+  // reaches the final function.
   void Signal(int sig);
   // Calls fn with the signals caught, then Close; returns fn's status.
   base::Status Run(const std::function<base::Status()>& fn);

@@ -22,6 +22,23 @@ TEST(InterruptTest, CleanupRunsOnceWhenTheFunctionReturns) {
   EXPECT_EQ(cleanups, 11);
 }
 
+TEST(InterruptTest, SignalAfterTheFunctionReturnedChangesNothing) {
+  // Without a final function a signal would end the process: once Run has
+  // closed the handler it must neither clean up again nor exit.
+  int cleanups = 0;
+  Handler h(nullptr, {[&] { ++cleanups; }});
+  EXPECT_TRUE(h.Run([] { return base::OkStatus(); }).ok());
+  h.Signal(SIGTERM);
+  EXPECT_EQ(cleanups, 1);
+
+  int finals = 0;
+  Handler with_final([&](int) { ++finals; }, {[&] { ++cleanups; }});
+  with_final.Close();
+  with_final.Signal(SIGINT);
+  EXPECT_EQ(finals, 0);
+  EXPECT_EQ(cleanups, 2);
+}
+
 TEST(InterruptTest, SignalWhileRunningCallsTheFinalFunction) {
   std::atomic<int> final_sig{0};
   int cleanups = 0;
