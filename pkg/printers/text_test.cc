@@ -21,6 +21,11 @@ TEST(AlignColumnsTest, CellsOfARunShareAWidth) {
       // A line without a cell at a position ends the run there.
       {"a\tb\tc\nplain\nlonger-cell-here\td\n", "a         b         c\nplain\nlonger-cell-here   d\n"},
       {"", ""},
+      // Widths count characters: "café" and "名前" take 4 and 2 columns.
+      {"caf\xC3\xA9\tx\n\xE5\x90\x8D\xE5\x89\x8D\ty\n",
+       "caf\xC3\xA9      x\n\xE5\x90\x8D\xE5\x89\x8D        y\n"},
+      // A byte that is not UTF-8 takes one column.
+      {"\xFF\xFE\tz\n", "\xFF\xFE        z\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(AlignColumns(c.in), c.want) << c.in;
 }
