@@ -36,6 +36,33 @@ const machinery::apis::meta::v1::ObjectMeta* RowMeta(metav1alpha1::TableRow& row
   return m.ok() ? *m : nullptr;
 }
 
+// The header line: the names joined by tabs.
+void PrintHeader(const std::vector<std::string>& names, std::string& out) {
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? "\t" : "") + names[i];
+  out += '\n';
+}
+
+// The label cells of a row: each asked-for label's value ("" when absent),
+// then with ShowLabels every label.
+std::vector<std::string> LabelValues(const std::map<std::string, std::string>& labels, const PrintOptions& opts) {
+  std::vector<std::string> out;
+  for (const auto& key : opts.ColumnLabels) {
+    auto it = labels.find(key);
+    out.push_back(it == labels.end() ? std::string() : it->second);
+  }
+  if (opts.ShowLabels) out.push_back(machinery::labels::FormatLabels(labels));
+  return out;
+}
+
+// "LABELS" when labels are shown, but never for third-party resources,
+// whose printers show no labels.
+std::vector<std::string> FormatShowLabelsHeader(bool show, std::string_view qualified_name) {
+  if (!show || qualified_name == "*api.ThirdPartyResource" || qualified_name == "*api.ThirdPartyResourceList") {
+    return {};
+  }
+  return {"LABELS"};
+}
+
 // A cell in its plain text form; `null_text` for a cell without a value.
 std::string CellText(const machinery::reflect::Value& v, std::string_view null_text) {
   using T = machinery::reflect::Value::Type;
@@ -324,9 +351,8 @@ Error HumanReadablePrinter::PrintUnstructured(const machinery::apis::meta::v1::u
     headers.insert(headers.end(), {"NAME", "KIND"});
     for (const auto& f : extra) headers.push_back(CamelCaseHeader(f));
     for (const auto& key : options_.ColumnLabels) headers.push_back(LabelHeader(key));
-    if (options_.ShowLabels) headers.push_back("LABELS");
-    for (size_t i = 0; i < headers.size(); ++i) out += (i ? "\t" : "") + headers[i];
-    out += '\n';
+    for (auto& h : FormatShowLabelsHeader(options_.ShowLabels, "*unstructured.Unstructured")) headers.push_back(std::move(h));
+    PrintHeader(headers, out);
     last_type_ = type;
   }
   if (options_.WithNamespace) out += u.GetNamespace() + "\t";
@@ -419,12 +445,8 @@ Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& ou
       if (options_.Wide || c.Priority == 0) headers.push_back(Upper(c.Name));
     }
     for (const auto& key : options_.ColumnLabels) headers.push_back(LabelHeader(key));
-    if (options_.ShowLabels && e.qualified_name != "*api.ThirdPartyResource" &&
-        e.qualified_name != "*api.ThirdPartyResourceList") {
-      headers.push_back("LABELS");
-    }
-    for (size_t i = 0; i < headers.size(); ++i) text += (i ? "\t" : "") + headers[i];
-    text += '\n';
+    for (auto& h : FormatShowLabelsHeader(options_.ShowLabels, e.qualified_name)) headers.push_back(std::move(h));
+    PrintHeader(headers, text);
     last_type_ = obj.type();
   }
   if (e.rows) {
@@ -443,11 +465,7 @@ Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& ou
         text += (i ? "\t" : "") + cell;
       }
       if (meta && (!options_.ColumnLabels.empty() || options_.ShowLabels)) {
-        for (const auto& key : options_.ColumnLabels) {
-          auto l = meta->Labels.find(key);
-          text += "\t" + (l == meta->Labels.end() ? std::string() : l->second);
-        }
-        if (options_.ShowLabels) text += "\t" + machinery::labels::FormatLabels(meta->Labels);
+        for (const auto& v : LabelValues(meta->Labels, options_)) text += "\t" + v;
       }
       text += '\n';
     }

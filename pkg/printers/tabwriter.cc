@@ -3,12 +3,25 @@
 #include <vector>
 
 #include "base/strings/text.h"
+#include "base/strings/utf8.h"
 
 namespace unicorv::pkg::printers {
 namespace {
 
 constexpr size_t kMinWidth = 10;
 constexpr size_t kPadding = 3;
+
+// A cell's width on screen: one column per character, not per byte, so a
+// name in any script lines up with its neighbours. A byte that is not valid
+// UTF-8 takes a column of its own.
+size_t Width(std::string_view cell) {
+  size_t n = 0;
+  for (size_t i = 0; i < cell.size(); ++n) {
+    size_t len = base::strings::RuneLen(cell, i);
+    i += len == 0 ? 1 : len;
+  }
+  return n;
+}
 
 class Aligner {
  public:
@@ -44,7 +57,9 @@ class Aligner {
       if (col + 1 >= lines_[i].cells.size()) continue;
       WriteLines(done, i);
       size_t width = kMinWidth, j = i;
-      for (; j < to && col + 1 < lines_[j].cells.size(); ++j) width = std::max(width, lines_[j].cells[col].size() + kPadding);
+      for (; j < to && col + 1 < lines_[j].cells.size(); ++j) {
+        width = std::max(width, Width(lines_[j].cells[col]) + kPadding);
+      }
       widths_.push_back(width);
       Format(i, j, col + 1);
       widths_.pop_back();
@@ -59,7 +74,7 @@ class Aligner {
       const Line& l = lines_[i];
       for (size_t c = 0; c < l.cells.size(); ++c) {
         out_ += l.cells[c];
-        if (c < widths_.size() && c + 1 < l.cells.size()) out_.append(widths_[c] - l.cells[c].size(), ' ');
+        if (c < widths_.size() && c + 1 < l.cells.size()) out_.append(widths_[c] - Width(l.cells[c]), ' ');
         else if (c + 1 < l.cells.size()) out_ += '\t';
       }
       if (l.newline) out_ += '\n';

@@ -2,6 +2,7 @@
 
 #include "machinery/apis/meta/v1/unstructured/unstructured.h"
 #include "pkg/api/types.h"
+#include "pkg/apis/extensions/types.h"
 #include "pkg/printers/printer.h"
 #include "pkg/printers/tabwriter.h"
 
@@ -9,6 +10,7 @@ namespace unicorv::pkg::printers {
 namespace {
 
 namespace api = ::unicorv::pkg::api;
+namespace extensions = ::unicorv::pkg::apis::extensions;
 using metav1alpha1::Cell;
 
 TEST(AlignColumnsTest, CellsOfARunShareAWidth) {
@@ -21,6 +23,11 @@ TEST(AlignColumnsTest, CellsOfARunShareAWidth) {
       // A line without a cell at a position ends the run there.
       {"a\tb\tc\nplain\nlonger-cell-here\td\n", "a         b         c\nplain\nlonger-cell-here   d\n"},
       {"", ""},
+      // Widths count characters: "café" and "名前" take 4 and 2 columns.
+      {"caf\xC3\xA9\tx\n\xE5\x90\x8D\xE5\x89\x8D\ty\n",
+       "caf\xC3\xA9      x\n\xE5\x90\x8D\xE5\x89\x8D        y\n"},
+      // A byte that is not UTF-8 takes one column.
+      {"\xFF\xFE\tz\n", "\xFF\xFE        z\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(AlignColumns(c.in), c.want) << c.in;
 }
@@ -83,6 +90,36 @@ TEST(PrintObjTest, OneHeaderPerRunOfOneType) {
   EXPECT_FALSE(p.Options().NoHeaders);
   ASSERT_FALSE(p.PrintObj(runtime::Object::From(Map("d")), out));
   EXPECT_EQ(out, "NAME      DATA      WIDE\nd         0         w\n");
+}
+
+// Rows of an object with metadata get its namespace in front and its label
+// cells behind: each asked-for label ("" when absent), then all labels. The
+// labels header is never written for third-party resources.
+TEST(PrintObjTest, RowsCarryNamespaceAndLabels) {
+  HumanReadablePrinter p;
+  auto rows_of = [](const auto& o, const PrintOptions&) -> std::pair<Rows, Error> {
+    metav1alpha1::TableRow row;
+    row.Cells = {Cell{o.ObjectMeta.Name}};
+    row.Object.Object = runtime::Object::From(o);
+    return {Rows{row}, {}};
+  };
+  (void)p.TableHandler<api::Secret>("api", {{.Name = "Name", .Type = "string"}}, rows_of);
+  (void)p.TableHandler<extensions::ThirdPartyResource>("api", {{.Name = "Name", .Type = "string"}}, rows_of);
+  p.Options() = {.WithNamespace = true, .ShowLabels = true, .ColumnLabels = {"tier", "zone"}};
+
+  api::Secret s;
+  s.ObjectMeta.Name = "web";
+  s.ObjectMeta.Namespace = "ns";
+  s.ObjectMeta.Labels = {{"tier", "front"}, {"app", "x"}};
+  std::string out;
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(s), out));
+  EXPECT_EQ(out, AlignColumns("NAMESPACE\tNAME\tTIER\tZONE\tLABELS\nns\tweb\tfront\t\tapp=x,tier=front\n"));
+
+  extensions::ThirdPartyResource t;
+  t.ObjectMeta.Name = "a.example.com";
+  out.clear();
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(t), out));
+  EXPECT_EQ(out, AlignColumns("NAMESPACE\tNAME\tTIER\tZONE\n\ta.example.com\t\t\t<none>\n"));
 }
 
 // A failing row handler still leaves the header it was given: the next

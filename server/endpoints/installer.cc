@@ -501,12 +501,14 @@ void AddDiscovery(const APIGroupVersion& gv, Installed& in) {
   discovery::AddToWebService(*in.service, *serializer,
                              discovery::APIVersionHandler(serializer, gv.Context, gv.GroupVersion, lister));
 }
+
+// An empty web service rooted at `prefix`.
+std::shared_ptr<webservice::WebService> NewWebService(const std::string& prefix) {
+  return std::make_shared<webservice::WebService>(prefix, "API at " + prefix);
+}
 }  // namespace
 
-Installed Install(const APIGroupVersion& gv) {
-  const std::string prefix = Prefix(gv);
-  return InstallInto(gv, std::make_shared<webservice::WebService>(prefix, "API at " + prefix));
-}
+Installed Install(const APIGroupVersion& gv) { return InstallInto(gv, NewWebService(Prefix(gv))); }
 
 Error APIGroupVersion::InstallREST(webservice::Container& container) const {
   Installed in = Install(*this);

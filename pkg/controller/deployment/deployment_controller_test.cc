@@ -525,6 +525,22 @@ TEST(DeploymentController, HistoryLimitRemovesOnlyTheOldestBeyondIt) {
   }
 }
 
+// A new replica set above the deployment's size (its desired-size
+// annotation already says so, so this is no scaling event) is brought down
+// to that size first; the old set is left for a later sync.
+TEST(DeploymentController, ANewReplicaSetAboveTheSizeIsScaledDownFirst) {
+  Fixture f;
+  PutSet(f, "1", 4, 500, "1", "13");
+  PutSet(f, "2", 13, 600, "2", "13");
+  f.PutDeployment(Web(10, "2"));
+  f.Observe(Available);
+  Error err = f.controller_->Sync("ns/web");
+  ASSERT_FALSE(err) << err.Text();
+  auto sets = f.ByVersion();
+  EXPECT_EQ(sets.at("2").Spec.Replicas, 10);
+  EXPECT_EQ(sets.at("1").Spec.Replicas, 4);
+}
+
 // A paused rolling deployment whose size changes while two replica sets
 // are active shares the change by the sets' sizes against the size they
 // were annotated with: 8 and 5 of a maximum of 13 grow to 14 and 9 when 20

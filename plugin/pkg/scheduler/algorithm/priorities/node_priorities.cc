@@ -46,8 +46,7 @@ struct Totals {
   int64_t cpu_capacity, memory_capacity, cpu_requested, memory_requested;
 };
 
-Totals TotalsOf(const v1::Pod& pod, const Metadata* meta, const NodeInfo& info) {
-  auto request = PodRequest(pod, meta);
+Totals TotalsOf(const schedulercache::Resource& request, const NodeInfo& info) {
   const auto& a = info.AllocatableResource();
   const auto& nz = info.NonZeroRequest();
   return {a.MilliCPU, a.Memory, request.MilliCPU + nz.MilliCPU, request.Memory + nz.Memory};
@@ -59,7 +58,7 @@ base::Result<HostPriority> RequestedPriority(const v1::Pod& pod, const Metadata*
                                              ScoreFn score, const char* name) {
   if (!info || !info->Node()) return predicates::NodeNotFoundError();
   const std::string& node = info->Node()->ObjectMeta.Name;
-  Totals t = TotalsOf(pod, meta, *info);
+  Totals t = TotalsOf(PodRequest(pod, meta), *info);
   int64_t cpu = score(t.cpu_requested, t.cpu_capacity, node);
   int64_t memory = score(t.memory_requested, t.memory_capacity, node);
   UNICORV_V(10)(
@@ -75,21 +74,34 @@ double Fraction(int64_t requested, int64_t capacity) {
   return static_cast<double>(requested) / static_cast<double>(capacity);
 }
 
-}  // namespace
-
-base::Result<HostPriority> LeastRequestedPriorityMap(const v1::Pod& pod, const Metadata* meta, const NodeInfo* info) {
-  return RequestedPriority(pod, meta, info, UnusedScore, "Least Requested Priority");
+// The size of the first node image with a name equal to the container's
+// image reference, byte for byte (another tag or digest is another image);
+// 0 when the node holds none.
+int64_t CheckContainerImageOnNode(const v1::Node& node, const v1::Container& container) {
+  for (const auto& image : node.Status.Images) {
+    for (const auto& name : image.Names) {
+      if (name == container.Image) return image.SizeBytes;
+    }
+  }
+  return 0;
 }
 
-base::Result<HostPriority> MostRequestedPriorityMap(const v1::Pod& pod, const Metadata* meta, const NodeInfo* info) {
-  return RequestedPriority(pod, meta, info, UsedScore, "Most Requested Priority");
+// The soft taints ("PreferNoSchedule") that no toleration tolerates.
+int64_t CountIntolerableTaintsPreferNoSchedule(const std::vector<v1::Taint>& taints,
+                                               const std::vector<v1::Toleration>& tolerations) {
+  int64_t count = 0;
+  for (const auto& taint : taints) {
+    if (taint.Effect != api::kTaintEffectPreferNoSchedule) continue;
+    if (!api::helper::TolerationsTolerateTaint(tolerations, taint)) count++;
+  }
+  return count;
 }
 
-base::Result<HostPriority> BalancedResourceAllocationMap(const v1::Pod& pod, const Metadata* meta,
-                                                         const NodeInfo* info) {
-  if (!info || !info->Node()) return predicates::NodeNotFoundError();
-  const std::string& node = info->Node()->ObjectMeta.Name;
-  Totals t = TotalsOf(pod, meta, *info);
+// `info` holds a node.
+HostPriority CalculateBalancedResourceAllocation(const v1::Pod& pod, const schedulercache::Resource& request,
+                                                 const NodeInfo& info) {
+  const std::string& node = info.Node()->ObjectMeta.Name;
+  Totals t = TotalsOf(request, info);
   double cpu = Fraction(t.cpu_requested, t.cpu_capacity);
   double memory = Fraction(t.memory_requested, t.memory_capacity);
   int64_t score = 0;
@@ -104,23 +116,27 @@ base::Result<HostPriority> BalancedResourceAllocationMap(const v1::Pod& pod, con
   return HostPriority{node, score};
 }
 
+}  // namespace
+
+base::Result<HostPriority> LeastRequestedPriorityMap(const v1::Pod& pod, const Metadata* meta, const NodeInfo* info) {
+  return RequestedPriority(pod, meta, info, UnusedScore, "Least Requested Priority");
+}
+
+base::Result<HostPriority> MostRequestedPriorityMap(const v1::Pod& pod, const Metadata* meta, const NodeInfo* info) {
+  return RequestedPriority(pod, meta, info, UsedScore, "Most Requested Priority");
+}
+
+base::Result<HostPriority> BalancedResourceAllocationMap(const v1::Pod& pod, const Metadata* meta,
+                                                         const NodeInfo* info) {
+  if (!info || !info->Node()) return predicates::NodeNotFoundError();
+  return CalculateBalancedResourceAllocation(pod, PodRequest(pod, meta), *info);
+}
+
 base::Result<HostPriority> ImageLocalityPriorityMap(const v1::Pod& pod, const Metadata*, const NodeInfo* info) {
   if (!info || !info->Node()) return predicates::NodeNotFoundError();
   const v1::Node& node = *info->Node();
   int64_t sum = 0;
-  for (const auto& c : pod.Spec.Containers) {
-    bool found = false;
-    for (const auto& image : node.Status.Images) {
-      for (const auto& name : image.Names) {
-        if (name == c.Image) {
-          sum += image.SizeBytes;
-          found = true;
-          break;
-        }
-      }
-      if (found) break;
-    }
-  }
+  for (const auto& c : pod.Spec.Containers) sum += CheckContainerImageOnNode(node, c);
   int64_t score = 0;
   if (sum >= kMaxImgSize) {
     score = kMaxPriority;
@@ -205,12 +221,7 @@ base::Result<HostPriority> ComputeTaintTolerationPriorityMap(const v1::Pod& pod,
     own = GetAllTolerationPreferNoSchedule(pod.Spec.Tolerations);
     tolerations = &own;
   }
-  int64_t count = 0;
-  for (const auto& taint : node.Spec.Taints) {
-    if (taint.Effect != api::kTaintEffectPreferNoSchedule) continue;
-    if (!api::helper::TolerationsTolerateTaint(*tolerations, taint)) count++;
-  }
-  return HostPriority{node.ObjectMeta.Name, count};
+  return HostPriority{node.ObjectMeta.Name, CountIntolerableTaintsPreferNoSchedule(node.Spec.Taints, *tolerations)};
 }
 
 base::Status ComputeTaintTolerationPriorityReduce(const v1::Pod& pod, const Metadata*, const NodeInfoMap&,
