@@ -221,6 +221,22 @@ TEST(MountTable, RefsOfADevice) {
   EXPECT_EQ(lone.status().message(), "directory /b is not mounted");
 }
 
+// A device mounted elsewhere but not under the plug-in's "mounts" directory
+// is named by the last element of the path asked about, however it is
+// written.
+TEST(MountTable, DeviceNameOutsideThePluginDirIsTheLastPathElement) {
+  TempDir tmp;
+  const std::string vol = tmp.path + "/pods/p1/volumes/vol-9";
+  std::filesystem::create_directories(vol);
+  std::ofstream(tmp.path + "/mounts") << "/dev/sdd " << vol << " ext4 rw 0 0\n/dev/sdd /elsewhere ext4 rw 0 0\n";
+  Mounter m("", nullptr, tmp.path + "/mounts");
+  for (const std::string& asked : {vol, vol + "/", vol + "//"}) {
+    auto name = m.GetDeviceNameFromMount(asked, tmp.path + "/plug");
+    ASSERT_TRUE(name.ok()) << asked << ": " << name.status().ToString();
+    EXPECT_EQ(*name, "vol-9") << asked;
+  }
+}
+
 TEST(Devices, RegularFileAndMissingPathAreNotOpenDevices) {
   TempDir tmp;
   std::ofstream(tmp.path + "/f") << "x";
