@@ -340,6 +340,37 @@ TEST(NsenterMounter, FindsProgramsUnderRootfsAndRunsThemInHostNamespace) {
   EXPECT_EQ(fake->calls().size(), 4u);  // no findmnt for the missing path
 }
 
+// findmnt's answer is compared with the path made absolute and clean, however
+// the caller wrote it; a findmnt that fails leaves the path not a mount point.
+TEST(NsenterMounter, FindmntAnswerIsComparedWithTheCleanAbsolutePath) {
+  TempDir tmp;
+  const std::string relative = std::filesystem::relative(tmp.path).string();
+  ASSERT_FALSE(relative.empty());
+  ASSERT_NE(relative[0], '/');
+  struct Case {
+    std::string asked;
+    bool not_mount_point;
+  } cases[] = {{tmp.path, false}, {tmp.path + "/", false}, {tmp.path + "/.", false}, {relative, false},
+               {relative + "/", false}, {tmp.path + "/..", true}};
+  for (const Case& c : cases) {
+    auto fake = std::make_shared<exec::FakeExec>(
+        std::vector<exec::FakeExec::Script>{exec::FakeOutput(tmp.path + " tmpfs\n")});
+    NsenterMounter m(tmp.path, fake);
+    auto r = m.IsLikelyNotMountPoint(c.asked);
+    ASSERT_TRUE(r.ok()) << c.asked << ": " << r.status().ToString();
+    EXPECT_EQ(*r, c.not_mount_point) << c.asked;
+    ASSERT_EQ(fake->calls().size(), 1u);
+    EXPECT_EQ(fake->calls()[0].args.back(), c.not_mount_point ? std::filesystem::path(tmp.path).parent_path().string()
+                                                              : tmp.path)
+        << c.asked;
+  }
+  auto failing = std::make_shared<exec::FakeExec>(std::vector<exec::FakeExec::Script>{exec::FakeOutput("", 1)});
+  NsenterMounter m(tmp.path, failing);
+  auto r = m.IsLikelyNotMountPoint(tmp.path);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_TRUE(*r);
+}
+
 // The real nsenter against a namespace of the test's standing for the
 // host's: mounts, the table, the mount-point checks and unmounts all happen
 // there, and the test's own namespace sees none of them.
