@@ -99,5 +99,64 @@ TEST(CorvletVolumeHost, WrapperMounterErrorsNameTheInnerVolume) {
             "no volume plugin matched");
 }
 
+// The unmounter of a wrapped volume is made under the inner volume's
+// wrapped name; a persistent volume keeps its own name.
+TEST(CorvletVolumeHost, WrapperUnmounterTakesTheWrappedOrThePersistentVolumeName) {
+  using volume::testing::FakeVolumePlugin;
+  auto wrapping = std::make_shared<FakeVolumePlugin>("fake.internal/wrapping", "wrapped_");
+  auto pvs = std::make_shared<FakeVolumePlugin>("fake.internal/pv", "pv-");
+  auto host = NewInitializedVolumePluginMgr(HostDeps{}, {wrapping, pvs});
+  ASSERT_TRUE(host.ok()) << host.status().ToString();
+  v1::Volume inner{.Name = "tokens"};
+  inner.VolumeSource.EmptyDir = v1::EmptyDirVolumeSource{};
+  auto pv = std::make_shared<v1::PersistentVolume>();
+  pv->ObjectMeta.Name = "pv-data";
+  struct Case {
+    const char* name;
+    volume::Spec spec;
+    const char* path;
+  } cases[] = {
+      {"inline volume", volume::NewSpecFromVolume(inner), "/fake/fake.internal/wrapping/wrapped_tokens"},
+      {"persistent volume", volume::NewSpecFromPersistentVolume(pv, false), "/fake/fake.internal/pv/pv-data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto u = (*host)->NewWrapperUnmounter("tokens", c.spec, "uid");
+    ASSERT_TRUE(u.ok()) << u.status().ToString();
+    EXPECT_EQ((*u)->GetPath(), c.path);
+  }
+}
+
+// The node's labels and allocatable resources come from the node the agent
+// holds; without one both fail, naming the node look-up.
+TEST(CorvletVolumeHost, NodeFactsComeFromTheAgentsNode) {
+  std::shared_ptr<const v1::Node> node;
+  HostDeps d;
+  d.get_node = [&] { return node; };
+  CorvletVolumeHost host(d);
+  for (const base::Status& st : {host.GetNodeLabels().status(), host.GetNodeAllocatable().status()}) {
+    EXPECT_EQ(st.message().rfind("error retrieving node: ", 0), 0u) << st.ToString();
+  }
+  auto n = std::make_shared<v1::Node>();
+  n->ObjectMeta.Labels = {{"zone", "a"}};
+  n->Status.Allocatable["memory"] = machinery::api::resource::MustParse("1Gi");
+  node = n;
+  EXPECT_EQ(host.GetNodeLabels()->at("zone"), "a");
+  EXPECT_EQ(host.GetNodeAllocatable()->at("memory").String(), "1Gi");
+}
+
+// A plug-in list the registry refuses (here a name given twice) fails the
+// host, with the registry's reason.
+TEST(CorvletVolumeHost, RefusedPluginListFailsTheHost) {
+  using volume::testing::FakeVolumePlugin;
+  auto a = std::make_shared<FakeVolumePlugin>("fake.internal/a", "a");
+  auto again = std::make_shared<FakeVolumePlugin>("fake.internal/a", "b");
+  auto host = NewInitializedVolumePluginMgr(HostDeps{}, {a, again});
+  ASSERT_FALSE(host.ok());
+  EXPECT_EQ(host.status().message(),
+            "Could not initialize volume plugins for CorvletVolumePluginMgr: volume plugin \"fake.internal/a\" was "
+            "registered more than once");
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::volumes

@@ -184,6 +184,16 @@ bool CleanupLeftovers(ipt::Interface& ipt) {
   return failed;
 }
 
+bool IpsEqual(const std::vector<std::string>& a, const std::vector<std::string>& b) { return a == b; }
+
+bool SameConfig(const ServiceInfo& info, const api::Service& s, const api::ServicePort& port) {
+  auto cip = net::ParseIP(s.Spec.ClusterIP);
+  return info.protocol == port.Protocol && info.portal.port == port.Port && info.node_port == port.NodePort && cip &&
+         info.portal.ip == cip->to_string() && IpsEqual(info.external_ips, s.Spec.ExternalIPs) &&
+         api::helper::LoadBalancerStatusEqual(info.load_balancer_status, s.Status.LoadBalancer) &&
+         info.session_affinity_type == s.Spec.SessionAffinity;
+}
+
 base::Result<std::unique_ptr<Proxier>> Proxier::New(ProxierConfig c) {
   if (auto ip = net::ParseIP(c.listen_ip); ip && ip->is_loopback()) {
     return base::InvalidArgument("cannot proxy on localhost");
@@ -258,14 +268,7 @@ std::optional<std::set<std::string>> Proxier::MergeService(const api::Service* s
       std::lock_guard<std::mutex> g(mu_);
       auto it = service_map_.find(svc);
       if (it != service_map_.end()) {
-        const ServiceInfo& info = *it->second;
-        auto cip = net::ParseIP(s->Spec.ClusterIP);
-        const bool same = info.protocol == port.Protocol && info.portal.port == port.Port &&
-                          info.node_port == port.NodePort && cip && info.portal.ip == cip->to_string() &&
-                          info.external_ips == s->Spec.ExternalIPs &&
-                          api::helper::LoadBalancerStatusEqual(info.load_balancer_status, s->Status.LoadBalancer) &&
-                          info.session_affinity_type == s->Spec.SessionAffinity;
-        if (same) continue;
+        if (SameConfig(*it->second, *s, port)) continue;
         UNICORV_V(4)("Something changed for service {}: stopping it", Quote(svc.String()));
         auto old = it->second;
         if (auto st = ClosePortal(svc, *old); !st.ok()) {
@@ -411,11 +414,19 @@ base::Status Proxier::StopProxyInternal(const ServicePortName& svc, const std::s
 void Proxier::Sync() {
   if (auto st = IptablesInit(*cfg_.iptables); !st.ok()) base::LogError("Failed to ensure iptables: {}", st.message());
   std::lock_guard<std::mutex> g(mu_);
+  EnsurePortals();
+  CleanupStaleStickySessions();
+}
+
+void Proxier::EnsurePortals() {
   for (const auto& [svc, info] : service_map_) {
     if (auto st = OpenPortal(svc, *info); !st.ok()) {
       base::LogError("Failed to ensure portal for {}: {}", Quote(svc.String()), st.message());
     }
   }
+}
+
+void Proxier::CleanupStaleStickySessions() {
   for (const auto& [svc, info] : service_map_) cfg_.load_balancer->CleanupStaleStickySessions(svc);
 }
 

@@ -67,6 +67,13 @@ std::vector<std::string> HostPortalArgs(const std::string& dest, bool add_dst_lo
 std::vector<std::string> NonLocalNodePortArgs(int node_port, const std::string& protocol, int proxy_port,
                                               const ServicePortName& svc);
 
+// Whether a running service port's record still serves the service's port:
+// protocol, port, node port, cluster address (as an address), external
+// addresses and load-balancer ingress (both in order) and session affinity.
+// Target ports, selectors and the rest do not count.
+bool SameConfig(const ServiceInfo& info, const api::Service& s, const api::ServicePort& port);
+bool IpsEqual(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
 class Proxier final : public ProxyProvider, public ServiceHandler {
  public:
   static base::Result<std::unique_ptr<Proxier>> New(ProxierConfig config);
@@ -92,6 +99,9 @@ class Proxier final : public ProxyProvider, public ServiceHandler {
   base::Result<std::shared_ptr<ServiceInfo>> AddServiceOnPort(const ServicePortName& svc, const std::string& protocol,
                                                               int proxy_port);
   base::Status StopProxyInternal(const ServicePortName& svc, const std::shared_ptr<ServiceInfo>& info);
+  // The two halves of a sync after the chain check; the caller holds `mu_`.
+  void EnsurePortals();
+  void CleanupStaleStickySessions();
   base::Status OpenPortal(const ServicePortName& svc, const ServiceInfo& info);
   base::Status ClosePortal(const ServicePortName& svc, const ServiceInfo& info);
   base::Status OpenOnePortal(const Portal& p, const std::string& protocol, int proxy_port, const ServicePortName& svc);

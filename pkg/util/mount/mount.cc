@@ -180,6 +180,15 @@ base::Result<bool> IsNotMountPoint(Interface& mounter, const std::string& file) 
 
 namespace {
 
+// The last element of a path, trailing slashes ignored: "/a/b/" is "b".
+std::string LastElement(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 std::string ResolvedTarget(const std::string& mount_path) {
   std::error_code ec;
   auto p = std::filesystem::canonical(mount_path, ec);
@@ -245,7 +254,7 @@ base::Result<std::string> GetDeviceNameFromMountInPluginDir(Interface& mounter, 
       return std::filesystem::path(ref).lexically_relative(base_dir).string();
     }
   }
-  return std::filesystem::path(mount_path).filename().string();
+  return LastElement(mount_path);
 }
 
 base::Result<bool> PathIsDeviceOf(const std::string& pathname) {

@@ -221,6 +221,22 @@ TEST(MountTable, RefsOfADevice) {
   EXPECT_EQ(lone.status().message(), "directory /b is not mounted");
 }
 
+// A device mounted elsewhere but not under the plug-in's "mounts" directory
+// is named by the last element of the path asked about, however it is
+// written.
+TEST(MountTable, DeviceNameOutsideThePluginDirIsTheLastPathElement) {
+  TempDir tmp;
+  const std::string vol = tmp.path + "/pods/p1/volumes/vol-9";
+  std::filesystem::create_directories(vol);
+  std::ofstream(tmp.path + "/mounts") << "/dev/sdd " << vol << " ext4 rw 0 0\n/dev/sdd /elsewhere ext4 rw 0 0\n";
+  Mounter m("", nullptr, tmp.path + "/mounts");
+  for (const std::string& asked : {vol, vol + "/", vol + "//"}) {
+    auto name = m.GetDeviceNameFromMount(asked, tmp.path + "/plug");
+    ASSERT_TRUE(name.ok()) << asked << ": " << name.status().ToString();
+    EXPECT_EQ(*name, "vol-9") << asked;
+  }
+}
+
 TEST(Devices, RegularFileAndMissingPathAreNotOpenDevices) {
   TempDir tmp;
   std::ofstream(tmp.path + "/f") << "x";
@@ -322,6 +338,37 @@ TEST(NsenterMounter, FindsProgramsUnderRootfsAndRunsThemInHostNamespace) {
   EXPECT_TRUE(*m.IsLikelyNotMountPoint(tmp.path));  // findmnt names an enclosing mount
   EXPECT_FALSE(m.IsLikelyNotMountPoint(tmp.path + "/missing").ok());
   EXPECT_EQ(fake->calls().size(), 4u);  // no findmnt for the missing path
+}
+
+// findmnt's answer is compared with the path made absolute and clean, however
+// the caller wrote it; a findmnt that fails leaves the path not a mount point.
+TEST(NsenterMounter, FindmntAnswerIsComparedWithTheCleanAbsolutePath) {
+  TempDir tmp;
+  const std::string relative = std::filesystem::relative(tmp.path).string();
+  ASSERT_FALSE(relative.empty());
+  ASSERT_NE(relative[0], '/');
+  struct Case {
+    std::string asked;
+    bool not_mount_point;
+  } cases[] = {{tmp.path, false}, {tmp.path + "/", false}, {tmp.path + "/.", false}, {relative, false},
+               {relative + "/", false}, {tmp.path + "/..", true}};
+  for (const Case& c : cases) {
+    auto fake = std::make_shared<exec::FakeExec>(
+        std::vector<exec::FakeExec::Script>{exec::FakeOutput(tmp.path + " tmpfs\n")});
+    NsenterMounter m(tmp.path, fake);
+    auto r = m.IsLikelyNotMountPoint(c.asked);
+    ASSERT_TRUE(r.ok()) << c.asked << ": " << r.status().ToString();
+    EXPECT_EQ(*r, c.not_mount_point) << c.asked;
+    ASSERT_EQ(fake->calls().size(), 1u);
+    EXPECT_EQ(fake->calls()[0].args.back(), c.not_mount_point ? std::filesystem::path(tmp.path).parent_path().string()
+                                                              : tmp.path)
+        << c.asked;
+  }
+  auto failing = std::make_shared<exec::FakeExec>(std::vector<exec::FakeExec::Script>{exec::FakeOutput("", 1)});
+  NsenterMounter m(tmp.path, failing);
+  auto r = m.IsLikelyNotMountPoint(tmp.path);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_TRUE(*r);
 }
 
 // The real nsenter against a namespace of the test's standing for the

@@ -73,8 +73,11 @@ bool NsenterMounter::IsMountPointMatch(const MountPoint& mp, const std::string& 
 
 base::Result<bool> NsenterMounter::IsLikelyNotMountPoint(const std::string& file) {
   std::error_code ec;
-  const std::string abs = std::filesystem::absolute(file, ec).lexically_normal().string();
+  std::string abs = std::filesystem::absolute(file, ec).lexically_normal().string();
   if (ec) return base::Internal(fmt::format("absolute path of {}: {}", file, ec.message()));
+  // findmnt names a mount point without a trailing slash ("/a/b/" and
+  // "/a/b/." normalise to "/a/b/").
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
   struct stat st {};
   if (stat(abs.c_str(), &st) != 0 && errno == ENOENT) {
     UNICORV_V(5)("findmnt: directory {} does not exist", abs);

@@ -19,6 +19,12 @@ base::Status SafeFormatAndMount::FormatAndMount(const std::string& source, const
   if (std::find(options.begin(), options.end(), "ro") != options.end()) {
     return mounter_->Mount(source, target, fstype, options);
   }
+  return FormatAndMountWritable(source, target, fstype, options);
+}
+
+base::Status SafeFormatAndMount::FormatAndMountWritable(const std::string& source, const std::string& target,
+                                                        const std::string& fstype,
+                                                        const std::vector<std::string>& options) {
   std::vector<std::string> opts = options;
   opts.push_back("defaults");
   UNICORV_V(4)("Checking for issues with fsck on disk: {}", source);

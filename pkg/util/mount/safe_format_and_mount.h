@@ -44,6 +44,9 @@ class SafeFormatAndMount final : public Interface {
   base::Status Unmount(const std::string& target) override { return mounter_->Unmount(target); }
 
  private:
+  // The check, mount and format of a writable mount.
+  base::Status FormatAndMountWritable(const std::string& source, const std::string& target, const std::string& fstype,
+                                      const std::vector<std::string>& options);
   base::Result<std::string> ProbedFormat(const std::string& device);
   Interface* mounter_;
   exec::Interface* runner_;
