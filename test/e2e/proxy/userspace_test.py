@@ -13,9 +13,7 @@ import threading
 import time
 import unittest
 
-from lib import nodebed
-from lib.apiproc import Unicorv
-from proxy_test import REAL_PROXY
+from proxybed import REAL_PROXY, NamespaceCase
 
 USERSPACE = REAL_PROXY + ["--extra-config", "proxy.Mode=userspace"]
 
@@ -24,20 +22,7 @@ def threads_of(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
 
-class UserspaceProxyTest(unittest.TestCase):
-    def setUp(self):
-        self.before = nodebed.host_snapshot()
-        self.ns = nodebed.NetNs()
-        self.addCleanup(self.ns.stop)
-        # The API server advertises the address of the default route.
-        self.ns.run(["ip", "route", "add", "default", "via", self.ns.bridge_address])
-        self.u = Unicorv()
-        self.u.wrap = ["nsenter", "--net=" + self.ns.path, "--"]
-        self.addCleanup(self.u.close)
-
-    def tearDown(self):
-        self.assertEqual(nodebed.host_snapshot(), self.before, "the root namespace changed")
-
+class UserspaceProxyTest(NamespaceCase):
     def listener(self, backlog=128):
         with self.ns.entered():
             srv = socket.socket()
