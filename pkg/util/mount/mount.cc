@@ -163,8 +163,23 @@ base::Result<std::vector<MountPoint>> ListMountTable(const std::string& name,
       fmt::format("failed to get a consistent snapshot of {} after {} tries", name, kMaxListTries));
 }
 
+namespace {
+
+// The path as the mount table names it: absolute, "." and ".." resolved
+// lexically, no trailing slash ("/a/b/" and "/a/b/." are "/a/b").
+std::string CleanAbsolute(const std::string& path) {
+  std::error_code ec;
+  std::string abs = std::filesystem::absolute(path, ec).lexically_normal().string();
+  if (ec) return path;
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  return abs;
+}
+
+}  // namespace
+
 bool MountPointMatches(const MountPoint& mp, const std::string& dir) {
-  return mp.Path == dir || mp.Path == dir + "\\040(deleted)";
+  const std::string clean = CleanAbsolute(dir);
+  return mp.Path == clean || mp.Path == clean + "\\040(deleted)";
 }
 
 base::Result<bool> IsNotMountPoint(Interface& mounter, const std::string& file) {
@@ -192,7 +207,9 @@ std::string LastElement(std::string_view path) {
 std::string ResolvedTarget(const std::string& mount_path) {
   std::error_code ec;
   auto p = std::filesystem::canonical(mount_path, ec);
-  return ec ? mount_path : p.string();
+  // A path that cannot be resolved (gone, or a stale mount) is still matched
+  // against the mount table however it was written.
+  return ec ? CleanAbsolute(mount_path) : p.string();
 }
 
 }  // namespace
@@ -250,7 +267,8 @@ base::Result<std::string> GetDeviceNameFromMountInPluginDir(Interface& mounter, 
   }
   const std::string base_dir = (std::filesystem::path(plugin_dir) / "mounts").lexically_normal().string();
   for (const auto& ref : *refs) {
-    if (ref.starts_with(base_dir)) {
+    // Only under the directory: "mounts-old/x" is not in "mounts".
+    if (ref.size() > base_dir.size() + 1 && ref.starts_with(base_dir) && ref[base_dir.size()] == '/') {
       return std::filesystem::path(ref).lexically_relative(base_dir).string();
     }
   }

@@ -237,6 +237,63 @@ TEST(MountTable, DeviceNameOutsideThePluginDirIsTheLastPathElement) {
   }
 }
 
+// A mount point found only in the mount table (a bind mount stays on its
+// parent's device) is found however the caller writes its path.
+TEST(MountTable, BindMountIsFoundHoweverItsPathIsWritten) {
+  TempDir tmp;
+  const std::string bind = tmp.path + "/bind", gone = tmp.path + "/gone";
+  std::filesystem::create_directories(bind + "/sub");
+  std::filesystem::create_directories(gone);
+  std::ofstream(tmp.path + "/mounts") << "/dev/sda " << bind << " ext4 rw 0 0\n"
+                                      << "/dev/sdb " << gone << "\\040(deleted) ext4 rw 0 0\n";
+  Mounter m("", nullptr, tmp.path + "/mounts");
+  const std::string relative = std::filesystem::relative(bind).string();
+  ASSERT_NE(relative[0], '/');
+  struct Case {
+    std::string asked;
+    bool not_mount_point;
+  } cases[] = {{bind, false},          {bind + "/", false},     {bind + "/.", false}, {bind + "//", false},
+               {bind + "/sub/..", false}, {tmp.path + "//bind", false}, {relative, false},  {relative + "/", false},
+               {gone + "/", false},    {bind + "/sub", true},   {bind + "/..", true}};
+  for (const Case& c : cases) {
+    auto r = m.IsNotMountPoint(c.asked);
+    ASSERT_TRUE(r.ok()) << c.asked << ": " << r.status().ToString();
+    EXPECT_EQ(*r, c.not_mount_point) << c.asked;
+  }
+}
+
+// The device's name is its path under the plug-in's "mounts" directory, and
+// only under it: a sibling directory sharing the prefix, or "mounts" itself,
+// is outside, and the asked path's last element names the device. A path
+// that no longer exists is still matched against the mount table.
+TEST(MountTable, DeviceNameIsTakenOnlyFromUnderThePluginMountsDir) {
+  TempDir tmp;
+  const std::string plug = tmp.path + "/plug", vol = tmp.path + "/pods/p1/volumes/vol-7";
+  std::filesystem::create_directories(vol);
+  struct Case {
+    std::string other_mount;
+    std::string asked;
+    std::string name;
+  } cases[] = {
+      {plug + "/mounts/disk-1", vol, "disk-1"},
+      {plug + "/mounts/disk-1", vol + "/.", "disk-1"},
+      {plug + "/mounts-old/disk-1", vol, "vol-7"},
+      {plug + "/mountsdisk-1", vol + "/", "vol-7"},
+      {plug + "/mounts", vol, "vol-7"},
+      {plug + "/mounts/disk-1", tmp.path + "/pods/p1/volumes/vol-gone/", "disk-1"},
+      {tmp.path + "/elsewhere", tmp.path + "/pods/p1/volumes/vol-gone//", "vol-gone"},
+  };
+  for (const Case& c : cases) {
+    const std::string mounted = c.asked.find("vol-gone") == std::string::npos ? vol : tmp.path + "/pods/p1/volumes/vol-gone";
+    std::ofstream(tmp.path + "/mounts") << "/dev/sdd " << mounted << " ext4 rw 0 0\n/dev/sdd " << c.other_mount
+                                        << " ext4 rw 0 0\n";
+    Mounter m("", nullptr, tmp.path + "/mounts");
+    auto name = m.GetDeviceNameFromMount(c.asked, plug);
+    ASSERT_TRUE(name.ok()) << c.other_mount << " " << c.asked << ": " << name.status().ToString();
+    EXPECT_EQ(*name, c.name) << c.other_mount << " " << c.asked;
+  }
+}
+
 TEST(Devices, RegularFileAndMissingPathAreNotOpenDevices) {
   TempDir tmp;
   std::ofstream(tmp.path + "/f") << "x";
