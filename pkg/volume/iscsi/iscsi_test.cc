@@ -280,6 +280,32 @@ TEST_F(ISCSIMountTest, AnotherLunOfTheTargetKeepsTheSession) {
               Contains(std::string("-m node -p 127.0.0.1:3260 -T ") + kIqn + " --logout -I default"));
 }
 
+// A target whose name only begins with this one's is another target: its
+// mount keeps no session of this one alive.
+TEST_F(ISCSIMountTest, ATargetWhoseNameExtendsThisOneDoesNotKeepTheSession) {
+  auto& l0 = NewLoop();
+  auto& other = NewLoop();
+  WriteIscsiadm("127.0.0.1:3260", {{0, l0.device()}});
+  auto m0 = *plugin_->NewMounter(Inline("lun0", Source("127.0.0.1", 0)), Pod("pod-a"), {});
+  ASSERT_TRUE(m0->SetUp(std::nullopt).ok());
+  ISCSIDisk d;
+  d.Portals = {"127.0.0.1:3260"};
+  d.Iqn = std::string(kIqn) + "2";
+  d.lun = "0";
+  d.Iface = "default";
+  const std::string sibling = MakePDNameInternal(host_->GetPluginDir(kPluginName), d);
+  auto mkfs = std::shared_ptr<pkg::util::exec::Interface>(pkg::util::exec::New())
+                  ->Command("mkfs.ext4", {"-q", "-F", other.device()})
+                  ->CombinedOutput();
+  ASSERT_TRUE(mkfs.err.status.ok()) << mkfs.bytes;
+  fs::create_directories(sibling);
+  ASSERT_TRUE(mounter_.Mount(other.device(), sibling, "ext4", {}).ok());
+  ASSERT_TRUE((*plugin_->NewUnmounter("lun0", "pod-a"))->TearDown().ok());
+  EXPECT_THAT(tools_->Calls("iscsiadm"),
+              Contains(std::string("-m node -p 127.0.0.1:3260 -T ") + kIqn + " --logout -I default"));
+  EXPECT_TRUE(IsMountPoint(sibling));
+}
+
 TEST_F(ISCSIMountTest, AFailingPortalFallsBackToTheNext) {
   auto& loop = NewLoop();
   WriteIscsiadm("127.0.0.2:3260", {{0, loop.device()}}, "127.0.0.1:3260");

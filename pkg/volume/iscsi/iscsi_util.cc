@@ -348,12 +348,14 @@ base::Status AttachDisk(const NodeContext& ctx, const ISCSIDisk& disk, const std
 
 namespace {
 
-// Mount points under `prefix`: other units of the same target.
+// Mount points of other units of the same target: `prefix` then "-lun-",
+// so that a target whose name extends this one's is not counted.
 base::Result<int> GetDevicePrefixRefCount(mount::Interface& mounter, const std::string& prefix) {
   auto mps = mounter.List();
   if (!mps.ok()) return mps.status();
+  const std::string units = prefix + "-lun-";
   int n = 0;
-  for (const auto& mp : *mps) n += mp.Path.starts_with(prefix);
+  for (const auto& mp : *mps) n += mp.Path.starts_with(units);
   return n;
 }
 
