@@ -7,6 +7,8 @@
 
 #include "fmt/format.h"
 
+#include "base/file.h"
+#include "base/status.h"
 #include "base/strings/text.h"
 
 namespace unicorv::pkg::util::sysctl {
@@ -18,24 +20,9 @@ class ProcSysctl final : public Interface {
 
   base::Result<int64_t> GetSysctl(std::string_view name) override {
     const std::string path = Path(root_, name);
-    // Read through the descriptor: a tunable that opens but refuses the read
-    // (a directory, a write-only knob) gives the read's error, not a parse one.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return base::ErrnoStatus(errno, fmt::format("open {}", path));
-    std::string text;
-    char buf[4096];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int err = errno;
-        ::close(fd);
-        return base::ErrnoStatus(err, fmt::format("read {}", path));
-      }
-      if (n == 0) break;
-      text.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
+    // A tunable that opens but refuses the read (a directory, a write-only
+    // knob) gives the read's error, not a parse one.
+    UNICORV_ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
     size_t b = text.find_first_not_of(" \n");
     size_t e = text.find_last_not_of(" \n");
     std::string_view t = b == std::string::npos ? std::string_view() : std::string_view(text).substr(b, e - b + 1);
