@@ -72,11 +72,16 @@ void SetDeploymentCondition(extensions::DeploymentStatus* s, extensions::Deploym
 }
 
 void RemoveDeploymentCondition(extensions::DeploymentStatus* s, const std::string& type) {
+  s->Conditions = FilterOutCondition(s->Conditions, type);
+}
+
+std::vector<extensions::DeploymentCondition> FilterOutCondition(
+    const std::vector<extensions::DeploymentCondition>& conditions, const std::string& type) {
   std::vector<extensions::DeploymentCondition> kept;
-  for (auto& c : s->Conditions) {
-    if (c.Type != type) kept.push_back(std::move(c));
+  for (const auto& c : conditions) {
+    if (c.Type != type) kept.push_back(c);
   }
-  s->Conditions = std::move(kept);
+  return kept;
 }
 
 base::Result<int64_t> Revision(const metav1::ObjectMeta& meta) {
@@ -150,11 +155,16 @@ bool SetNewReplicaSetAnnotations(const Deployment& d, ReplicaSet* rs, const std:
   return changed;
 }
 
-void SetDeploymentAnnotationsTo(Deployment* d, const ReplicaSet& rollback_to) {
+std::map<std::string, std::string> GetSkippedAnnotations(const std::map<std::string, std::string>& annotations) {
   std::map<std::string, std::string> kept;
-  for (const auto& [k, v] : d->ObjectMeta.Annotations) {
+  for (const auto& [k, v] : annotations) {
     if (SkippedAnnotations().count(k)) kept[k] = v;
   }
+  return kept;
+}
+
+void SetDeploymentAnnotationsTo(Deployment* d, const ReplicaSet& rollback_to) {
+  std::map<std::string, std::string> kept = GetSkippedAnnotations(d->ObjectMeta.Annotations);
   for (const auto& [k, v] : rollback_to.ObjectMeta.Annotations) {
     if (!SkippedAnnotations().count(k)) kept[k] = v;
   }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,6 +61,9 @@ std::optional<extensions::DeploymentCondition> GetDeploymentCondition(const exte
 // transition time is kept. The condition goes to the end of the list.
 void SetDeploymentCondition(extensions::DeploymentStatus* s, extensions::DeploymentCondition c);
 void RemoveDeploymentCondition(extensions::DeploymentStatus* s, const std::string& type);
+// A new list of the conditions whose type is not `type`, in their order.
+std::vector<extensions::DeploymentCondition> FilterOutCondition(
+    const std::vector<extensions::DeploymentCondition>& conditions, const std::string& type);
 
 // Revisions: absent is 0; an unreadable one is an error (and skipped by the
 // maxima).
@@ -72,6 +76,8 @@ int64_t LastRevision(const std::vector<RSRef>& sets);
 bool SetNewReplicaSetAnnotations(const Deployment& d, ReplicaSet* rs, const std::string& new_revision, bool exists);
 bool CopyDeploymentAnnotationsToReplicaSet(const Deployment& d, ReplicaSet* rs);
 void SetDeploymentAnnotationsTo(Deployment* d, const ReplicaSet& rollback_to);
+// A new map of the entries whose key is one of SkippedAnnotations().
+std::map<std::string, std::string> GetSkippedAnnotations(const std::map<std::string, std::string>& annotations);
 std::optional<int32_t> GetDesiredReplicasAnnotation(const ReplicaSet& rs);
 std::optional<int32_t> GetMaxReplicasAnnotation(const ReplicaSet& rs);
 bool SetReplicasAnnotations(ReplicaSet* rs, int32_t desired, int32_t max);

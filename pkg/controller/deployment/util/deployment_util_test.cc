@@ -128,6 +128,7 @@ TEST(Annotations, SkippedKeysStayWithTheirObject) {
   d.ObjectMeta.Annotations["gone"] = "x";
   ReplicaSet to = *RS("b", 3, 1,
                       {{kRevisionAnnotation, "2"}, {kDesiredReplicasAnnotation, "9"}, {"team", "red"}, {"cause", "v1"}});
+  EXPECT_EQ(GetSkippedAnnotations(d.ObjectMeta.Annotations), skipped);
   SetDeploymentAnnotationsTo(&d, to);
   std::map<std::string, std::string> want = skipped;
   want["team"] = "red";
@@ -241,6 +242,12 @@ TEST(Conditions, SetKeepsTransitionTimeForTheSameStatus) {
   EXPECT_EQ(s.Conditions[1].Reason, kReplicaSetUpdatedReason);  // moved to the end
   EXPECT_EQ(s.Conditions[1].LastTransitionTime, metav1::Time::Unix(1, 0));
   EXPECT_EQ(s.Conditions[1].LastUpdateTime, metav1::Time::Unix(9, 0));
+  // Filtering leaves its input alone; removing the last one leaves none.
+  auto others = FilterOutCondition(s.Conditions, kAvailable);
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0].Type, kProgressing);
+  EXPECT_EQ(s.Conditions.size(), 2u);
+  EXPECT_TRUE(FilterOutCondition(others, kProgressing).empty());
 
   Deployment d = Rolling(3, Int(1), Int(1));
   d.Spec.ProgressDeadlineSeconds = 10;
