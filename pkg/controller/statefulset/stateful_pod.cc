@@ -41,6 +41,8 @@ std::pair<std::string, int> GetParentNameAndOrdinal(const v1::Pod& pod) {
   return {m[1].str(), ordinal};
 }
 
+std::string GetParentName(const v1::Pod& pod) { return GetParentNameAndOrdinal(pod).first; }
+
 int GetOrdinal(const v1::Pod& pod) { return GetParentNameAndOrdinal(pod).second; }
 
 std::string GetPodName(const apps::StatefulSet& set, int ordinal) {
@@ -52,7 +54,7 @@ std::string GetClaimName(const apps::StatefulSet& set, const std::string& tmpl, 
 }
 
 bool IsMemberOf(const apps::StatefulSet& set, const v1::Pod& pod) {
-  return GetParentNameAndOrdinal(pod).first == set.ObjectMeta.Name;
+  return GetParentName(pod) == set.ObjectMeta.Name;
 }
 
 bool IdentityMatches(const apps::StatefulSet& set, const v1::Pod& pod) {

@@ -23,6 +23,7 @@ inline constexpr char kInitializedAnnotation[] = "pod.alpha.corvane.internal/ini
 
 // "(.*)-([0-9]+)$": parent "" and -1 without a match, -1 past 32 bits.
 std::pair<std::string, int> GetParentNameAndOrdinal(const v1::Pod& pod);
+std::string GetParentName(const v1::Pod& pod);
 int GetOrdinal(const v1::Pod& pod);
 std::string GetPodName(const apps::StatefulSet& set, int ordinal);
 std::string GetClaimName(const apps::StatefulSet& set, const std::string& tmpl, int ordinal);

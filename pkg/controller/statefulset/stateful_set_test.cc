@@ -214,6 +214,9 @@ TEST(StatefulPodTest, IdentityAndStorage) {
     auto pod = Named(tc.name);
     EXPECT_EQ(GetParentNameAndOrdinal(pod), std::make_pair(std::string(tc.parent), tc.ordinal));
     EXPECT_EQ(IdentityMatches(set, pod), tc.identity);
+    // Membership goes by the whole parent part: "my-web" is not "web".
+    EXPECT_EQ(GetParentName(pod), tc.parent);
+    EXPECT_EQ(IsMemberOf(set, pod), std::string(tc.parent) == "web");
   }
 
   auto pod = Named("web-3");
