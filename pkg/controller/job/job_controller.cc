@@ -49,6 +49,20 @@ base::clock::Time ToClock(const metav1::Time& t) {
 
 }  // namespace
 
+PodCounts GetStatus(const std::vector<PodRef>& pods) {
+  PodCounts n;
+  for (const auto& p : pods) {
+    if (p->Status.Phase == "Succeeded") ++n.succeeded;
+    if (p->Status.Phase == "Failed") ++n.failed;
+  }
+  return n;
+}
+
+bool PastActiveDeadline(const batch::Job& job, base::clock::Time now) {
+  if (!job.Spec.ActiveDeadlineSeconds || !job.Status.StartTime) return false;
+  return now - ToClock(*job.Status.StartTime) >= std::chrono::seconds(*job.Spec.ActiveDeadlineSeconds);
+}
+
 bool IsJobFinished(const batch::Job& job) {
   return std::any_of(job.Status.Conditions.begin(), job.Status.Conditions.end(), [](const batch::JobCondition& c) {
     return (c.Type == kJobComplete || c.Type == kJobFailed) && c.Status == "True";
@@ -107,6 +121,18 @@ JobController::JobController(std::shared_ptr<client::corvane::Clientset> client,
 JobController::~JobController() {
   queue_->ShutDown();
   if (events_.broadcaster) events_.broadcaster->Shutdown();
+}
+
+batch::JobCondition JobController::NewCondition(const std::string& type, const std::string& reason,
+                                               const std::string& message) const {
+  batch::JobCondition c;
+  c.Type = type;
+  c.Status = "True";
+  c.LastProbeTime = Now();
+  c.LastTransitionTime = Now();
+  c.Reason = reason;
+  c.Message = message;
+  return c;
 }
 
 metav1::Time JobController::Now() const {
@@ -384,11 +410,8 @@ Error JobController::Sync(const std::string& key) {
   if (claim_err) return claim_err;
   auto active_pods = FilterActivePods(pods);
   int32_t active = static_cast<int32_t>(active_pods.size());
-  int32_t succeeded = 0, failed = 0;
-  for (const auto& p : pods) {
-    if (p->Status.Phase == "Succeeded") ++succeeded;
-    if (p->Status.Phase == "Failed") ++failed;
-  }
+  const PodCounts counts = GetStatus(pods);
+  int32_t succeeded = counts.succeeded, failed = counts.failed;
   const size_t conditions = job.Status.Conditions.size();
   if (!job.Status.StartTime) job.Status.StartTime = Now();
   if (IsJobFinished(job)) return {};
@@ -403,7 +426,7 @@ Error JobController::Sync(const std::string& key) {
   if (failed > std::max<int32_t>(0, backoff_limit)) {
     fail_reason = "BackoffLimitExceeded";
     fail_message = "Job has reached the specified backoff limit";
-  } else if (deadline_left <= base::clock::Duration::zero()) {
+  } else if (PastActiveDeadline(job, now)) {
     fail_reason = "DeadlineExceeded";
     fail_message = "Job was active longer than specified deadline";
   }
@@ -411,14 +434,7 @@ Error JobController::Sync(const std::string& key) {
   Error result;
   if (!fail_reason.empty()) {
     result = DeleteAll(active_pods, job);
-    batch::JobCondition c;
-    c.Type = kJobFailed;
-    c.Status = "True";
-    c.LastProbeTime = Now();
-    c.LastTransitionTime = Now();
-    c.Reason = fail_reason;
-    c.Message = fail_message;
-    job.Status.Conditions.push_back(std::move(c));
+    job.Status.Conditions.push_back(NewCondition(kJobFailed, fail_reason, fail_message));
     Record(job, "Normal", fail_reason, fail_message);
     failed += active;
     active = 0;
@@ -447,12 +463,7 @@ Error JobController::Sync(const std::string& key) {
       }
     }
     if (complete) {
-      batch::JobCondition c;
-      c.Type = kJobComplete;
-      c.Status = "True";
-      c.LastProbeTime = Now();
-      c.LastTransitionTime = Now();
-      job.Status.Conditions.push_back(std::move(c));
+      job.Status.Conditions.push_back(NewCondition(kJobComplete, "", ""));
       job.Status.CompletionTime = Now();
     } else if (deadline_left != base::clock::Duration::max()) {
       // The deadline is checked again when it passes, not only on the next event.

@@ -42,6 +42,17 @@ inline constexpr char kJobFailed[] = "Failed";
 // "True".
 bool IsJobFinished(const batch::Job& job);
 
+// The pods in each finished phase, whether or not they are being deleted.
+struct PodCounts {
+  int32_t succeeded = 0;
+  int32_t failed = 0;
+};
+PodCounts GetStatus(const std::vector<PodRef>& pods);
+
+// True when the job has an active deadline and a start time and at least
+// that many seconds have passed since the start.
+bool PastActiveDeadline(const batch::Job& job, base::clock::Time now);
+
 // The API calls of a sync beside pod control.
 class JobClient {
  public:
@@ -105,6 +116,8 @@ class JobController : public std::enable_shared_from_this<JobController> {
   // How long replacements of failed pods still wait; zero when they may go.
   base::clock::Duration BackoffLeft(const std::string& key, int32_t failed);
   void Record(const batch::Job& job, const std::string& type, const std::string& reason, const std::string& msg);
+  // A "True" condition of `type`, probed and changed now.
+  batch::JobCondition NewCondition(const std::string& type, const std::string& reason, const std::string& message) const;
   metav1::Time Now() const;
 
   std::shared_ptr<client::corvane::Clientset> client_;

@@ -239,6 +239,34 @@ TEST(JobControllerTest, ActiveDeadline) {
   }
 }
 
+// The deadline counts from the start time and holds once exactly that many
+// seconds have passed; without either there is none.
+TEST(JobControllerTest, PastActiveDeadlineBoundaries) {
+  const auto start = base::clock::Time(std::chrono::seconds(1000));
+  struct Case {
+    const char* name;
+    std::optional<int64_t> deadline;
+    bool started;
+    base::clock::Duration since_start;
+    bool past;
+  };
+  const Case cases[] = {
+      {"no deadline", std::nullopt, true, 1h, false},
+      {"not started", 60, false, 1h, false},
+      {"a moment before", 60, true, 59s + 999ms, false},
+      {"exactly at", 60, true, 60s, true},
+      {"after", 60, true, 61s, true},
+      {"zero deadline at the start", 0, true, 0s, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    batch::Job job;
+    job.Spec.ActiveDeadlineSeconds = tc.deadline;
+    if (tc.started) job.Status.StartTime = metav1::Time::Unix(1000, 0);
+    EXPECT_EQ(PastActiveDeadline(job, start + tc.since_start), tc.past);
+  }
+}
+
 TEST(JobControllerTest, FailedPodsAreReplacedAfterBackoffUntilTheLimit) {
   Fixture f;
   auto job = NewJob(1, 1);
