@@ -56,6 +56,7 @@ class FakeAPI final : public DeploymentClient {
   }
   std::pair<ReplicaSet, Error> CreateReplicaSet(const ReplicaSet& rs) override {
     base::MutexLock l(mu_);
+    if (refuse_create_) return {{}, refuse_create_};
     auto key = rs.ObjectMeta.Namespace + "/" + rs.ObjectMeta.Name;
     if (sets_.count(key)) return {{}, Error(apierrors::NewAlreadyExists({"extensions", "replicasets"}, rs.ObjectMeta.Name))};
     ReplicaSet s = rs;
@@ -104,6 +105,11 @@ class FakeAPI final : public DeploymentClient {
     return pod_patches_;
   }
 
+  // Every later replica set creation fails with `err`.
+  void RefuseCreates(Error err) {
+    base::MutexLock l(mu_);
+    refuse_create_ = std::move(err);
+  }
   void PutDeployment(const Deployment& d) {
     base::MutexLock l(mu_);
     deployments_[d.ObjectMeta.Namespace + "/" + d.ObjectMeta.Name] = d;
@@ -134,6 +140,7 @@ class FakeAPI final : public DeploymentClient {
   std::vector<std::string> deleted_ GUARDED_BY(mu_);
   std::vector<std::string> pod_patches_ GUARDED_BY(mu_);
   std::vector<std::string> progress_reasons_ GUARDED_BY(mu_);
+  Error refuse_create_ GUARDED_BY(mu_);
 };
 
 class Fixture {
@@ -255,6 +262,36 @@ TEST(DeploymentController, NewDeploymentGetsItsHashedReplicaSet) {
   EXPECT_EQ(d.Status.UpdatedReplicas, 3);
   EXPECT_EQ(util::GetDeploymentCondition(d.Status, util::kProgressing)->Reason, util::kNewRSAvailableReason);
   EXPECT_EQ(util::GetDeploymentCondition(d.Status, util::kAvailable)->Status, "True");
+}
+
+// A new replica set the server refuses: a warning event says why, under a
+// progress deadline the "Progressing" condition does too, and the sync fails
+// so the key is retried.
+TEST(DeploymentController, ARefusedNewReplicaSetIsReportedAndFailsTheSync) {
+  for (bool deadline : {true, false}) {
+    SCOPED_TRACE(deadline ? "with a progress deadline" : "without one");
+    Fixture f;
+    Deployment d = Web(2, "1");
+    if (!deadline) d.Spec.ProgressDeadlineSeconds.reset();
+    f.api_->RefuseCreates(Error(apierrors::NewForbidden({"extensions", "replicasets"}, "",
+                                                        Error(base::Internal("quota exceeded")))));
+    f.PutDeployment(d);
+    Error err = f.controller_->Sync("ns/web");
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(f.api_->sets().empty());
+    const std::string name = "web-" + std::to_string(ComputeHash(d.Spec.Template, std::nullopt));
+    const std::string msg = "Failed to create new replica set \"" + name + "\": " + err.Text();
+    EXPECT_EQ(f.recorder_->events(), std::vector<std::string>{"Warning ReplicaSetCreateError " + msg});
+    auto cond = util::GetDeploymentCondition(f.api_->deployment("ns/web").Status, util::kProgressing);
+    if (!deadline) {
+      EXPECT_FALSE(cond);
+      continue;
+    }
+    ASSERT_TRUE(cond);
+    EXPECT_EQ(cond->Status, "False");
+    EXPECT_EQ(cond->Reason, util::kFailedRSCreateReason);
+    EXPECT_EQ(cond->Message, msg);
+  }
 }
 
 TEST(DeploymentController, SettingsCopiedToTheNewReplicaSetAreWrittenOnce) {
