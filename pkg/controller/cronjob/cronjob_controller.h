@@ -7,7 +7,8 @@
 //   auto c = CronJobController::New(client);
 //   c->Run(stop);  // blocks until stop
 //
-// Thread safety: one polling thread; passes never overlap.
+// Thread safety: passes run one at a time on the shared periodic pool (no
+// thread of its own between passes); they never overlap.
 #pragma once
 
 #include <memory>

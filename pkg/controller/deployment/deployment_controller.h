@@ -3,10 +3,10 @@
 // deployment's, and old ones. A sync claims the replica sets, then scales
 // (paused, or the replica count changed mid-rollout), or rolls out by the
 // strategy: RollingUpdate grows the new set and shrinks old ones within the
-// surge and unavailability limits, Recreate empties the old sets, waits for
-// their active pods to go, then fills the new one. Old sets beyond the
-// revision history limit are deleted; the status and its conditions are
-// written back.
+// surge and unavailability limits, Recreate empties the old sets, waits until
+// no pod of theirs is left (finished ones included), then fills the new one.
+// Old sets beyond the revision history limit are deleted; the status and its
+// conditions are written back.
 //
 // Thread safety: as the replica set controller (one worker per key).
 #pragma once
