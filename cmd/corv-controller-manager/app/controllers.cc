@@ -42,7 +42,7 @@ std::pair<bool, Error> StartDeploymentController(const ControllerContext& ctx) {
   if (!ctx.Serves({"extensions", "v1beta1", "deployments"})) return {false, {}};
   auto client = ctx.ClientBuilder->Client("deployment-controller");
   if (!client.ok()) return {true, Error(client.status())};
-  auto c = pkg::controller::deployment::DeploymentController::New(*ctx.InformerFactory, *client);
+  auto c = pkg::controller::deployment::NewDeploymentController(*ctx.InformerFactory, *client);
   RunController(ctx, c, ctx.Options.CorvControllerManagerConfiguration.ConcurrentDeploymentSyncs);
   return {true, {}};
 }

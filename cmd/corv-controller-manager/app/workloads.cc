@@ -22,7 +22,7 @@ std::pair<bool, Error> StartCronJobController(const ControllerContext& ctx) {
   if (!ctx.Serves({"batch", "v2alpha1", "cronjobs"})) return {false, {}};
   auto client = ctx.ClientBuilder->Client("cronjob-controller");
   if (!client.ok()) return {true, Error(client.status())};
-  auto c = pkg::controller::cronjob::CronJobController::New(*client);
+  auto c = pkg::controller::cronjob::NewCronJobController(*client);
   ctx.Running->Started(c, [started = c->Start(ctx.Stop)] { started->Wait(); });
   return {true, {}};
 }

@@ -355,4 +355,9 @@ void CronJobController::RemoveOldestJobs(batch::CronJob* cj, std::vector<batchv1
   }
 }
 
+std::shared_ptr<CronJobController> NewCronJobController(std::shared_ptr<client::corvane::Clientset> client,
+                                                        Options options) {
+  return CronJobController::New(std::move(client), std::move(options));
+}
+
 }  // namespace unicorv::pkg::controller::cronjob

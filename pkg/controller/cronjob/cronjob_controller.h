@@ -100,4 +100,9 @@ class CronJobController {
   std::shared_ptr<CronJobControlInterface> cronjobs_;
 };
 
+// Builds it over `client`, which reads cron jobs of batch/v2alpha1
+// (CronJobController::New).
+std::shared_ptr<CronJobController> NewCronJobController(std::shared_ptr<client::corvane::Clientset> client,
+                                                        Options options = {});
+
 }  // namespace unicorv::pkg::controller::cronjob

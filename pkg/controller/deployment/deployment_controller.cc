@@ -429,4 +429,10 @@ Error DeploymentController::Sync(const std::string& key) {
   return Errorf(fmt::format("unexpected deployment strategy type: {}", d.Spec.Strategy.Type));
 }
 
+std::shared_ptr<DeploymentController> NewDeploymentController(client::informers::SharedInformerFactory& factory,
+                                                              std::shared_ptr<client::corvane::Clientset> client,
+                                                              Options options) {
+  return DeploymentController::New(factory, std::move(client), std::move(options));
+}
+
 }  // namespace unicorv::pkg::controller::deployment

@@ -179,4 +179,10 @@ class DeploymentController : public std::enable_shared_from_this<DeploymentContr
   std::shared_ptr<client::util::workqueue::RateLimitingInterface> queue_;
 };
 
+// Builds it over the factory's deployment, replica set and pod informers
+// (DeploymentController::New).
+std::shared_ptr<DeploymentController> NewDeploymentController(client::informers::SharedInformerFactory& factory,
+                                                              std::shared_ptr<client::corvane::Clientset> client,
+                                                              Options options = {});
+
 }  // namespace unicorv::pkg::controller::deployment
