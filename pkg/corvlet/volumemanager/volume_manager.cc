@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string_view>
 #include <thread>
@@ -17,6 +18,41 @@
 namespace unicorv::pkg::corvlet::volumemanager {
 
 using base::strings::Quote;
+
+namespace {
+
+// The names of the pod spec's volumes, in spec order.
+std::vector<std::string> GetExpectedVolumes(const v1::Pod& pod) {
+  std::vector<std::string> out;
+  for (const auto& v : pod.Spec.Volumes) out.push_back(v.Name);
+  return out;
+}
+
+// The expected names, in their order, that no mounted volume carries as its
+// name in the pod spec.
+std::vector<std::string> FilterUnmountedVolumes(const std::set<std::string>& mounted,
+                                                const std::vector<std::string>& expected) {
+  std::vector<std::string> out;
+  for (const auto& name : expected) {
+    if (!mounted.count(name)) out.push_back(name);
+  }
+  return out;
+}
+
+// The group id a volume's gid text asks for, unless it does not parse or
+// the pod lists it among its supplemental groups already.
+std::optional<int64_t> GetExtraSupplementalGid(const std::string& text, const v1::Pod& pod) {
+  // A decimal with an optional sign, as the annotation's writers print it.
+  auto id = base::strings::ParseDecimalInt(text);
+  if (!id) return std::nullopt;
+  const auto& sc = pod.Spec.SecurityContext;
+  if (sc && std::find(sc->SupplementalGroups.begin(), sc->SupplementalGroups.end(), *id) != sc->SupplementalGroups.end()) {
+    return std::nullopt;
+  }
+  return *id;
+}
+
+}  // namespace
 
 VolumeManager::VolumeManager(Options o, Deps d) : o_(std::move(o)), plugins_(d.plugins) {
   dsw_ = std::make_unique<cache::DesiredStateOfWorld>(plugins_);
@@ -84,15 +120,11 @@ void VolumeManager::ActualStateChanged() {
 std::vector<std::string> VolumeManager::UnmountedVolumes(const v1::Pod& pod) const {
   std::set<std::string> mounted;
   for (const auto& m : asw_->GetMountedVolumesForPod(pod.ObjectMeta.UID)) mounted.insert(m.OuterVolumeSpecName);
-  std::vector<std::string> out;
-  for (const auto& v : pod.Spec.Volumes) {
-    if (!mounted.count(v.Name)) out.push_back(v.Name);
-  }
-  return out;
+  return FilterUnmountedVolumes(mounted, GetExpectedVolumes(pod));
 }
 
 base::Status VolumeManager::WaitForAttachAndMount(const v1::Pod& pod, std::chrono::milliseconds timeout) {
-  if (pod.Spec.Volumes.empty()) return base::OkStatus();
+  if (GetExpectedVolumes(pod).empty()) return base::OkStatus();
   std::string text = fmt::format("{}_{}({})", pod.ObjectMeta.Name, pod.ObjectMeta.Namespace, pod.ObjectMeta.UID);
   UNICORV_V(3)("Waiting for volumes to attach and mount for pod {}", Quote(text));
   // Fresh specs first, then the remount of what follows changing objects.
@@ -143,15 +175,7 @@ std::vector<int64_t> VolumeManager::GetExtraSupplementalGroupsForPod(const v1::P
   }
   std::vector<int64_t> out;
   for (const auto& g : gids) {  // byte order of the texts
-    // A decimal with an optional sign, as the annotation's writers print it.
-    auto parsed = base::strings::ParseDecimalInt(g);
-    if (!parsed) continue;
-    const int64_t id = *parsed;
-    const auto& sc = pod.Spec.SecurityContext;
-    if (sc && std::find(sc->SupplementalGroups.begin(), sc->SupplementalGroups.end(), id) != sc->SupplementalGroups.end()) {
-      continue;
-    }
-    out.push_back(id);
+    if (auto id = GetExtraSupplementalGid(g, pod)) out.push_back(*id);
   }
   return out;
 }

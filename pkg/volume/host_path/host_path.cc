@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/strings/url.h"
 #include "machinery/api/resource/quantity.h"
 #include "machinery/util/uuid/uuid.h"
 #include "pkg/util/removeall/removeall.h"
@@ -27,9 +28,10 @@ const v1::HostPathVolumeSource* SourceOf(const Spec& spec) {
 
 base::Status NotHostPath() { return base::InvalidArgument("Spec does not reference an HostPath volume type"); }
 
-// The one directory below root that `path` names, or an error.
+// The one directory below root that `path` names, or an error. Both are
+// compared in their clean form: "root/x/", "root/x/." and "root//x" name x.
 base::Result<std::string> EntryUnderRoot(const std::string& root, const std::string& path, const char* what) {
-  auto rel = std::filesystem::path(path).lexically_normal().lexically_relative(root);
+  auto rel = std::filesystem::path(base::strings::CleanPath(path)).lexically_relative(base::strings::CleanPath(root));
   std::string name = rel.string();
   if (rel.empty() || name == "." || name.starts_with("..") || name.find('/') != std::string::npos) {
     return base::FailedPrecondition(
@@ -49,7 +51,7 @@ base::Result<std::string> ResolvedEntryUnderRoot(const std::string& root, const 
   std::error_code ec;
   auto real_root = std::filesystem::canonical(root, ec);
   if (ec) return base::FailedPrecondition(fmt::format("host_path {}: cannot resolve {}: {}", what, root, ec.message()));
-  auto parent = std::filesystem::path(path).lexically_normal().parent_path();
+  auto parent = std::filesystem::path(base::strings::CleanPath(path)).parent_path();
   auto real_parent = std::filesystem::canonical(parent, ec);
   if (ec || real_parent != real_root) {
     return base::FailedPrecondition(

@@ -74,6 +74,13 @@ TEST_F(HostPathTest, DeleterResolvesLinksBeforeRemoving) {
   std::ofstream(root_ + "/vol-1/sub/f") << "x";
   ASSERT_TRUE((*deletable->NewDeleter(PV(root_ + "/vol-1")))->Delete().ok());
   EXPECT_FALSE(fs::exists(root_ + "/vol-1"));
+  // A stored path names its directory in any spelling of it.
+  for (const std::string& spelled : {"/vol-2/", "/vol-2/.", "//vol-2", "/./vol-2"}) {
+    fs::create_directories(root_ + "/vol-2/sub");
+    auto st = (*deletable->NewDeleter(PV(root_ + spelled)))->Delete();
+    EXPECT_TRUE(st.ok()) << spelled << ": " << st.message();
+    EXPECT_FALSE(fs::exists(root_ + "/vol-2")) << spelled;
+  }
 
   // A link planted in the root to a directory outside: only the link goes.
   fs::create_directories(tmp_ + "/precious");

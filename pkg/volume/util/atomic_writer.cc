@@ -123,20 +123,24 @@ base::Result<std::set<std::string>> AtomicWriter::PathsToRemove(const std::map<s
   return remove;
 }
 
+base::Result<bool> AtomicWriter::ShouldWriteFile(const std::string& path, const std::string& content) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return true;
+  // Read through the link; a directory there (a key that was one before)
+  // is a read error, not an empty file.
+  auto current = base::ReadFile(path);
+  if (!current.ok()) {
+    // A link left dangling by an interrupted write is repaired by writing.
+    if (current.status().code() == base::Code::kNotFound) return true;
+    return current.status();
+  }
+  return *current != content;
+}
+
 base::Result<bool> AtomicWriter::ShouldWritePayload(const std::map<std::string, FileProjection>& payload) {
   for (const auto& [k, v] : payload) {
-    const std::string path = target_dir_ + "/" + k;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return true;
-    // Read through the link; a directory there (a key that was one before)
-    // is a read error, not an empty file.
-    auto content = base::ReadFile(path);
-    if (!content.ok()) {
-      // A link left dangling by an interrupted write is repaired by writing.
-      if (content.status().code() == base::Code::kNotFound) return true;
-      return content.status();
-    }
-    if (*content != v.Data) return true;
+    UNICORV_ASSIGN_OR_RETURN(bool write, ShouldWriteFile(target_dir_ + "/" + k, v.Data));
+    if (write) return true;
   }
   return false;
 }
@@ -250,14 +254,19 @@ base::Status AtomicWriter::RemoveUserVisiblePaths(const std::set<std::string>& p
   return base::OkStatus();
 }
 
-base::Status AtomicWriter::Write(const std::map<std::string, FileProjection>& raw) {
-  for (const auto& [k, v] : raw) {
+base::Result<std::map<std::string, FileProjection>> AtomicWriter::ValidatePayload(
+    const std::map<std::string, FileProjection>& payload) {
+  for (const auto& [k, v] : payload) {
     if (auto st = ValidatePayloadPath(k); !st.ok()) {
       base::LogError("{}: invalid payload: {}", log_context_, st.message());
       return st;
     }
   }
-  const auto payload = Cleaned(raw);
+  return Cleaned(payload);
+}
+
+base::Status AtomicWriter::Write(const std::map<std::string, FileProjection>& raw) {
+  UNICORV_ASSIGN_OR_RETURN(const auto payload, ValidatePayload(raw));
 
   auto remove = PathsToRemove(payload);
   if (!remove.ok()) {

@@ -45,8 +45,15 @@ class AtomicWriter {
   AtomicWriter(std::string target_dir, std::string log_context)
       : target_dir_(std::move(target_dir)), log_context_(std::move(log_context)) {}
 
+  // Every key valid (ValidatePayloadPath), the keys cleaned ("a//b/./c" is
+  // "a/b/c"); the first invalid key's error, logged, otherwise.
+  base::Result<std::map<std::string, FileProjection>> ValidatePayload(
+      const std::map<std::string, FileProjection>& payload);
   base::Result<std::set<std::string>> PathsToRemove(const std::map<std::string, FileProjection>& payload);
   base::Result<bool> ShouldWritePayload(const std::map<std::string, FileProjection>& payload);
+  // Whether the visible file at `path` must be written: nothing there, or
+  // other bytes than `content` behind it.
+  static base::Result<bool> ShouldWriteFile(const std::string& path, const std::string& content);
   base::Status RemoveLeftovers(const std::string& current);
   base::Result<std::string> NewTimestampDir();
   base::Status WritePayloadToDir(const std::map<std::string, FileProjection>& payload, const std::string& dir);

@@ -46,6 +46,12 @@ TEST(CheckNodeAffinity, EveryRequiredTermMustMatch) {
        {"host", "does not match node labels"}},
       {"term without expressions", Required("{}"), {"NodeSelectorTerm [] does not match node labels"}},
       {"undecodable", "{not json", {"Error getting storage node affinity: "}},
+      // A member of the wrong type is an error, never skipped: skipping the
+      // required part would admit the volume on every node.
+      {"required part of the wrong type", R"({"requiredDuringSchedulingIgnoredDuringExecution":"host=n2"})",
+       {"Error getting storage node affinity: "}},
+      {"terms of the wrong type", R"({"requiredDuringSchedulingIgnoredDuringExecution":{"nodeSelectorTerms":{}}})",
+       {"Error getting storage node affinity: "}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -80,10 +80,7 @@ void DesiredStateOfWorldPopulator::FindAndAddNewPods() {
 
 void DesiredStateOfWorldPopulator::ProcessPodVolumes(const std::shared_ptr<v1::Pod>& pod) {
   const oe::UniquePodName name = pod->ObjectMeta.UID;
-  {
-    base::ReaderLock lock(processed_mu_);
-    if (processed_.count(name)) return;
-  }
+  if (PodPreviouslyProcessed(name)) return;
   for (const auto& v : pod->Spec.Volumes) {
     auto spec = CreateVolumeSpec(v, pod->ObjectMeta.Namespace);
     if (!spec.ok()) {
@@ -100,11 +97,18 @@ void DesiredStateOfWorldPopulator::ProcessPodVolumes(const std::shared_ptr<v1::P
                     Quote(spec->spec->Name()), Quote(name));
     }
   }
-  {
-    base::WriterLock lock(processed_mu_);
-    processed_[name] = true;
-  }
+  MarkPodProcessed(name);
   if (d_.added && !pod->Spec.Volumes.empty()) d_.added();
+}
+
+bool DesiredStateOfWorldPopulator::PodPreviouslyProcessed(const oe::UniquePodName& pod) const {
+  base::ReaderLock lock(processed_mu_);
+  return processed_.count(pod) > 0;
+}
+
+void DesiredStateOfWorldPopulator::MarkPodProcessed(const oe::UniquePodName& pod) {
+  base::WriterLock lock(processed_mu_);
+  processed_[pod] = true;
 }
 
 base::Result<DesiredStateOfWorldPopulator::CreatedSpec> DesiredStateOfWorldPopulator::CreateVolumeSpec(
@@ -120,45 +124,57 @@ base::Result<DesiredStateOfWorldPopulator::CreatedSpec> DesiredStateOfWorldPopul
                                                st.message()));
   };
   if (!d_.get_claim || !d_.get_volume) return wrap(base::Unavailable("no API client"));
-  auto pvc = d_.get_claim(ns, claim->ClaimName);
+  auto bound = GetPVCExtractPV(ns, claim->ClaimName);
+  if (!bound.ok()) return wrap(bound.status());
+  UNICORV_V(10)("Found bound PV for PVC (ClaimName {}/{} pvcUID {}): pvName={}", Quote(ns), Quote(claim->ClaimName),
+                bound->claim_uid, Quote(bound->volume_name));
+  auto created = GetPVSpec(bound->volume_name, claim->ReadOnly, bound->claim_uid);
+  if (!created.ok()) return wrap(created.status());
+  UNICORV_V(10)("Extracted volumeSpec ({}) from bound PV (pvName {}) and PVC (ClaimName {}/{} pvcUID {})",
+                created->spec->Name(), Quote(bound->volume_name), Quote(ns), Quote(claim->ClaimName),
+                bound->claim_uid);
+  return created;
+}
+
+base::Result<DesiredStateOfWorldPopulator::BoundClaim> DesiredStateOfWorldPopulator::GetPVCExtractPV(
+    const std::string& ns, const std::string& claim_name) const {
+  auto pvc = d_.get_claim(ns, claim_name);
   if (!pvc.ok()) {
-    return wrap(base::Status(pvc.status().code(), fmt::format("failed to fetch PVC {}/{} from API server. err={}", ns,
-                                                              claim->ClaimName, pvc.status().message())));
+    return base::Status(pvc.status().code(), fmt::format("failed to fetch PVC {}/{} from API server. err={}", ns,
+                                                         claim_name, pvc.status().message()));
   }
   if (pvc->Status.Phase != "Bound" || pvc->Spec.VolumeName.empty()) {
-    return wrap(base::FailedPrecondition(fmt::format("PVC {}/{} has non-bound phase ({}) or empty pvc.Spec.VolumeName ({})",
-                                                     ns, claim->ClaimName, Quote(pvc->Status.Phase),
-                                                     Quote(pvc->Spec.VolumeName))));
+    return base::FailedPrecondition(fmt::format("PVC {}/{} has non-bound phase ({}) or empty pvc.Spec.VolumeName ({})",
+                                                ns, claim_name, Quote(pvc->Status.Phase),
+                                                Quote(pvc->Spec.VolumeName)));
   }
-  const std::string pv_name = pvc->Spec.VolumeName;
-  const std::string claim_uid = pvc->ObjectMeta.UID;
-  UNICORV_V(10)("Found bound PV for PVC (ClaimName {}/{} pvcUID {}): pvName={}", Quote(ns), Quote(claim->ClaimName),
-                claim_uid, Quote(pv_name));
+  return BoundClaim{pvc->Spec.VolumeName, pvc->ObjectMeta.UID};
+}
+
+base::Result<DesiredStateOfWorldPopulator::CreatedSpec> DesiredStateOfWorldPopulator::GetPVSpec(
+    const std::string& pv_name, bool read_only, const std::string& claim_uid) const {
   auto pv = d_.get_volume(pv_name);
   if (!pv.ok()) {
-    return wrap(base::Status(pv.status().code(), fmt::format("failed to fetch PV {} from API server. err={}",
-                                                             Quote(pv_name), pv.status().message())));
+    return base::Status(pv.status().code(), fmt::format("failed to fetch PV {} from API server. err={}",
+                                                        Quote(pv_name), pv.status().message()));
   }
   if (!pv->Spec.ClaimRef) {
-    return wrap(base::FailedPrecondition(fmt::format(
+    return base::FailedPrecondition(fmt::format(
         "found PV object {} but it has a nil pv.Spec.ClaimRef indicating it is not yet bound to the claim",
-        Quote(pv_name))));
+        Quote(pv_name)));
   }
   if (pv->Spec.ClaimRef->UID != claim_uid) {
-    return wrap(base::FailedPrecondition(
+    return base::FailedPrecondition(
         fmt::format("found PV object {} but its pv.Spec.ClaimRef.UID ({}) does not point to claim.UID ({})",
-                    Quote(pv_name), Quote(pv->Spec.ClaimRef->UID), Quote(claim_uid))));
+                    Quote(pv_name), Quote(pv->Spec.ClaimRef->UID), Quote(claim_uid)));
   }
   std::string gid;
   if (auto it = pv->ObjectMeta.Annotations.find(kVolumeGidAnnotationKey); it != pv->ObjectMeta.Annotations.end()) {
     gid = it->second;
   }
-  auto spec = std::make_shared<const volume::Spec>(
-      volume::NewSpecFromPersistentVolume(std::make_shared<const v1::PersistentVolume>(std::move(*pv)),
-                                          claim->ReadOnly));
-  UNICORV_V(10)("Extracted volumeSpec ({}) from bound PV (pvName {}) and PVC (ClaimName {}/{} pvcUID {})",
-                spec->Name(), Quote(pv_name), Quote(ns), Quote(claim->ClaimName), claim_uid);
-  return CreatedSpec{spec, gid};
+  return CreatedSpec{std::make_shared<const volume::Spec>(volume::NewSpecFromPersistentVolume(
+                         std::make_shared<const v1::PersistentVolume>(std::move(*pv)), read_only)),
+                     gid};
 }
 
 void DesiredStateOfWorldPopulator::FindAndRemoveDeletedPods() {

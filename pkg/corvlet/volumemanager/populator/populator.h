@@ -76,6 +76,17 @@ class DesiredStateOfWorldPopulator {
     std::string gid;
   };
   base::Result<CreatedSpec> CreateVolumeSpec(const v1::Volume& volume, const std::string& ns) const;
+  // The claim's bound volume and the claim's UID; an unbound claim fails.
+  struct BoundClaim {
+    std::string volume_name;
+    std::string claim_uid;
+  };
+  base::Result<BoundClaim> GetPVCExtractPV(const std::string& ns, const std::string& claim_name) const;
+  // The bound volume as a spec, with its group id; a volume bound to another
+  // claim fails.
+  base::Result<CreatedSpec> GetPVSpec(const std::string& pv_name, bool read_only, const std::string& claim_uid) const;
+  bool PodPreviouslyProcessed(const oe::UniquePodName& pod) const;
+  void MarkPodProcessed(const oe::UniquePodName& pod);
   const base::clock::PassiveClock& Clock() const;
 
   Deps d_;

@@ -62,6 +62,10 @@ void Reconciler::Pass(bool allow_rebuild) {
 
 void Reconciler::Sync() {
   SyncStates();
+  UpdateLastSyncTime();
+}
+
+void Reconciler::UpdateLastSyncTime() {
   last_sync_ = Clock().Now();
   synced_.store(true);
 }

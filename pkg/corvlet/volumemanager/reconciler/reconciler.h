@@ -70,6 +70,8 @@ class Reconciler {
   void Reconcile();
   // The rebuild from disk and its time stamp.
   void Sync();
+  // Stamps the end of a rebuild; StatesHasBeenSynced is true from then on.
+  void UpdateLastSyncTime();
 
  private:
   void SyncStates();

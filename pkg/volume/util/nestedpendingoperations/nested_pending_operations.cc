@@ -57,6 +57,20 @@ int NestedPendingOperations::Find(const std::string& volume, const std::string& 
   return -1;
 }
 
+int NestedPendingOperations::GetOperation(const std::string& volume, const std::string& pod) const {
+  for (size_t i = 0; i < operations_.size(); ++i) {
+    if (operations_[i].volume == volume && operations_[i].pod == pod) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void NestedPendingOperations::DeleteOperation(const std::string& volume, const std::string& pod) {
+  const int i = GetOperation(volume, pod);
+  if (i < 0) return;
+  operations_[static_cast<size_t>(i)] = std::move(operations_.back());
+  operations_.pop_back();
+}
+
 base::Status NestedPendingOperations::Run(const std::string& volume, const std::string& pod,
                                           std::function<base::Status()> op) {
   JoinFinished();
@@ -107,23 +121,19 @@ void NestedPendingOperations::Complete(uint64_t thread, const std::string& volum
     --running_;
     finished_.push_back(thread);
     const std::string name = OperationName(volume, pod);
-    size_t i = 0;
-    while (i < operations_.size() && !(operations_[i].volume == volume && operations_[i].pod == pod)) ++i;
     if (err.ok() || !backoff_on_error_) {
-      if (i < operations_.size()) {
-        operations_[i] = std::move(operations_.back());
-        operations_.pop_back();
-      }
+      DeleteOperation(volume, pod);
       if (!err.ok()) base::LogError("operation {} failed with: {}", name, err.message());
-    } else if (i == operations_.size()) {
+    } else if (const int i = GetOperation(volume, pod); i < 0) {
       base::LogError(
           "Operation {} completed. error: {}. exponentialBackOffOnError is enabled, but failed to get operation to "
           "update.",
           name, err.message());
     } else {
-      operations_[i].exp_backoff.Update(err, clk_);
-      operations_[i].pending = false;
-      base::LogError("{}", operations_[i].exp_backoff.GenerateNoRetriesPermittedMsg(name));
+      auto& entry = operations_[static_cast<size_t>(i)];
+      entry.exp_backoff.Update(err, clk_);
+      entry.pending = false;
+      base::LogError("{}", entry.exp_backoff.GenerateNoRetriesPermittedMsg(name));
     }
     // Under the lock: the destructor may end the table as soon as it sees
     // no running operation.

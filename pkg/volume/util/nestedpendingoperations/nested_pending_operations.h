@@ -61,6 +61,11 @@ class NestedPendingOperations {
   };
   // Index of the first entry the key conflicts with, or -1.
   int Find(const std::string& volume, const std::string& pod) const REQUIRES(mu_);
+  // Index of the first entry of exactly this key, or -1 (no nesting rule).
+  int GetOperation(const std::string& volume, const std::string& pod) const REQUIRES(mu_);
+  // Removes the first entry of exactly this key: the last entry takes its
+  // place.
+  void DeleteOperation(const std::string& volume, const std::string& pod) REQUIRES(mu_);
   void Complete(uint64_t thread, const std::string& volume, const std::string& pod, const base::Status& err);
   // Joins the threads whose operations have completed (outside the lock:
   // what an operation leaves behind may call back into the table).

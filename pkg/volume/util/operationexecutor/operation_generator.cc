@@ -55,6 +55,13 @@ class Generator final : public OperationGenerator {
     recorder_->Event(machinery::runtime::Object::From(std::move(copy)), type, reason, msg);
   }
 
+  // With PersistentLocalVolumes on, the node must match a persistent
+  // volume's node affinity; a refusal is also an event on the pod.
+  base::Status CheckVolumeNodeAffinity(const VolumeToMount& v) const;
+  // A plug-in without mount options refuses a volume that carries some,
+  // with an event on the pod.
+  base::Status CheckMountOptionSupport(const VolumeToMount& v, const VolumePlugin& plugin) const;
+
   GetNodeFunc get_node_;
   const VolumePluginMgr* plugins_;
   std::shared_ptr<record::EventRecorder> recorder_;
@@ -79,14 +86,7 @@ base::Result<Operation> Generator::GenerateMountVolumeFunc(std::chrono::millisec
   if (!Found(plugin)) return v.GenerateErrorDetailed("MountVolume.FindPluginBySpec failed", LookupError(plugin));
   if (v.VolumeSpec->PersistentVolume &&
       features::ProcessFeatureGate().Enabled(features::kPersistentLocalVolumes)) {
-    VolumeHost* host = plugins_->Host();
-    auto labels = host ? host->GetNodeLabels() : base::Result<std::map<std::string, std::string>>(None());
-    if (!labels.ok()) return v.GenerateErrorDetailed("Error getting node labels", labels.status());
-    if (auto st = CheckNodeAffinity(*v.VolumeSpec->PersistentVolume, *labels); !st.ok()) {
-      Err e = v.GenerateError("Storage node affinity check failed", st);
-      PodEvent(v.Pod, record::kEventTypeWarning, kFailedMount, e.simple.message());
-      return e.detailed;
-    }
+    UNICORV_RETURN_IF_ERROR(CheckVolumeNodeAffinity(v));
   }
   auto mounter = (*plugin)->NewMounter(*v.VolumeSpec, v.Pod, VolumeOptions{});
   if (!mounter.ok()) {
@@ -94,11 +94,7 @@ base::Result<Operation> Generator::GenerateMountVolumeFunc(std::chrono::millisec
     PodEvent(v.Pod, record::kEventTypeWarning, kFailedMount, e.simple.message());
     return e.detailed;
   }
-  if (!MountOptionFromSpec(*v.VolumeSpec).empty() && !(*plugin)->SupportsMountOption()) {
-    Err e = v.GenerateError("Mount options are not supported for this volume type", base::OkStatus());
-    PodEvent(v.Pod, record::kEventTypeWarning, "UnsupportedMountOption", e.simple.message());
-    return e.detailed;
-  }
+  UNICORV_RETURN_IF_ERROR(CheckMountOptionSupport(v, **plugin));
   // Without an attacher the device steps are skipped.
   std::shared_ptr<Attacher> attacher;
   if (auto ap = plugins_->FindAttachablePluginBySpec(*v.VolumeSpec); Found(ap)) {
@@ -159,6 +155,25 @@ base::Result<Operation> Generator::GenerateMountVolumeFunc(std::chrono::millisec
     }
     return base::OkStatus();
   });
+}
+
+base::Status Generator::CheckVolumeNodeAffinity(const VolumeToMount& v) const {
+  VolumeHost* host = plugins_->Host();
+  auto labels = host ? host->GetNodeLabels() : base::Result<std::map<std::string, std::string>>(None());
+  if (!labels.ok()) return v.GenerateErrorDetailed("Error getting node labels", labels.status());
+  if (auto st = CheckNodeAffinity(*v.VolumeSpec->PersistentVolume, *labels); !st.ok()) {
+    Err e = v.GenerateError("Storage node affinity check failed", st);
+    PodEvent(v.Pod, record::kEventTypeWarning, kFailedMount, e.simple.message());
+    return e.detailed;
+  }
+  return base::OkStatus();
+}
+
+base::Status Generator::CheckMountOptionSupport(const VolumeToMount& v, const VolumePlugin& plugin) const {
+  if (MountOptionFromSpec(*v.VolumeSpec).empty() || plugin.SupportsMountOption()) return base::OkStatus();
+  Err e = v.GenerateError("Mount options are not supported for this volume type", base::OkStatus());
+  PodEvent(v.Pod, record::kEventTypeWarning, "UnsupportedMountOption", e.simple.message());
+  return e.detailed;
 }
 
 base::Result<Operation> Generator::GenerateUnmountVolumeFunc(const MountedVolume& v,
