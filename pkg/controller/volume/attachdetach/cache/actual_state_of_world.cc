@@ -64,6 +64,10 @@ base::Status ActualStateOfWorld::MarkVolumeAsAttached(const UniqueVolumeName& vo
 }
 
 void ActualStateOfWorld::MarkVolumeAsDetached(const UniqueVolumeName& volume, const std::string& node) {
+  DeleteVolumeNode(volume, node);
+}
+
+void ActualStateOfWorld::DeleteVolumeNode(const UniqueVolumeName& volume, const std::string& node) {
   base::WriterLock l(mu_);
   auto v = attached_.find(volume);
   if (v == attached_.end()) return;

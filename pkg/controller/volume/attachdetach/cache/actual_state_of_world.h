@@ -41,6 +41,9 @@ class ActualStateOfWorld final : public pkg::volume::util::operationexecutor::Ac
   base::Status MarkVolumeAsAttached(const UniqueVolumeName& volume, std::shared_ptr<const pkg::volume::Spec> spec,
                                     const std::string& node, const std::string& device_path) override;
   void MarkVolumeAsDetached(const UniqueVolumeName& volume, const std::string& node) override;
+  // Drops the node's entry (and the volume with its last one) and takes the
+  // volume out of the node's report set; a volume not held changes nothing.
+  void DeleteVolumeNode(const UniqueVolumeName& volume, const std::string& node);
   void AddVolumeToReportAsAttached(const UniqueVolumeName& volume, const std::string& node) override;
   base::Status RemoveVolumeFromReportAsAttached(const UniqueVolumeName& volume, const std::string& node) override;
   base::Status SetVolumeMountedByNode(const UniqueVolumeName& volume, const std::string& node, bool mounted,
