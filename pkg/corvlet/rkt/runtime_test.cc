@@ -167,12 +167,15 @@ TEST(Images, PullHandsTheCredentialsInAThrowAwayDirectory) {
             R"("credentials":{"user":"me","password":"p\"w"}})");
   EXPECT_FALSE(std::filesystem::exists(dir));
 
-  // Only a reference with exactly two slashes names its registry; with one
-  // the credentials are filed under the Docker Hub index.
-  img.set_name("reg.example/app");
-  bed.api->images.push_back(img);
-  ASSERT_TRUE(r->PullImage({"reg.example/app"}, {}).ok());
-  EXPECT_EQ(base::testing::TempDir::Read(bed.state + "/fetch.ls"), "index.docker.io.json\n");
+  // Only a reference with exactly two slashes names its registry; with one,
+  // or with three, the credentials are filed under the Docker Hub index.
+  for (const char* ref : {"reg.example/app", "reg.example/org/team/app"}) {
+    SCOPED_TRACE(ref);
+    img.set_name(ref);
+    bed.api->images.push_back(img);
+    ASSERT_TRUE(r->PullImage({ref}, {}).ok());
+    EXPECT_EQ(base::testing::TempDir::Read(bed.state + "/fetch.ls"), "index.docker.io.json\n");
+  }
 
   // Without credentials nothing is written, and the directory still goes.
   auto plain = r->PullImage({"busybox"}, {});
