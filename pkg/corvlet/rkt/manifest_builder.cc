@@ -109,13 +109,12 @@ base::Result<std::string> ManifestBuilder::MakePodManifest(const v1::Pod& pod, c
   if (!listed.ok()) return listed.status();
   int64_t restart = 0;
   for (const auto& p : listed->pods()) {
-    rapidjson::Document pm;
-    pm.Parse(p.manifest().data(), p.manifest().size());
-    if (pm.HasParseError() || !pm.IsObject()) {
-      base::LogWarning("rkt: error unmatshaling pod manifest: the manifest is not a JSON object");
+    auto pm = DecodeManifest(p.manifest());
+    if (!pm.ok()) {
+      base::LogWarning("rkt: error unmatshaling pod manifest: {}", pm.status().message());
       continue;
     }
-    auto v = GetAnnotation(pm, kRestartCountAnno);
+    auto v = (*pm)->Annotation(kRestartCountAnno);
     if (!v) continue;
     auto n = base::strings::ParseDecimalInt(*v);
     if (!n) {

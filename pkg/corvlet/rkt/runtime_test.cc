@@ -577,6 +577,36 @@ TEST(Status, PodsGroupedByUIDAndBrokenOnesLeftOut) {
   EXPECT_THAT(bed.api->pod_requests.back().filters(0).states(), IsEmpty());
 }
 
+// A pod manifest whose restart count is a number, not a text, does not
+// decode: that rkt pod is left out of the listing and of the status, and
+// its count does not pass for a missing one.
+TEST(Status, AManifestMemberOfTheWrongTypeDoesNotDecode) {
+  Bed bed;
+  auto r = bed.Make();
+  ASSERT_TRUE(r);
+  auto bad = ListedPod("b", "u1", v1alpha::POD_STATE_RUNNING, {{"two"}});
+  bad.set_manifest(R"({"annotations":[{"name":"io.corvane.pod.uid","value":"u1"},)"
+                   R"({"name":"io.corvane.pod.name","value":"web"},)"
+                   R"({"name":"io.corvane.pod.namespace","value":"default"},)"
+                   R"({"name":"rkt.corvane.internal/restart-count","value":7}],)"
+                   R"("apps":[{"annotations":[{"name":"rkt.corvane.internal/container-hash","value":"42"}]}]})");
+  bed.api->pods = {ListedPod("a", "u1", v1alpha::POD_STATE_RUNNING, {{"one"}}), bad};
+  auto pods = r->GetPods(false);
+  ASSERT_TRUE(pods.ok());
+  ASSERT_EQ(pods->size(), 1u);
+  ASSERT_EQ((*pods)[0]->Containers.size(), 1u);
+  EXPECT_EQ((*pods)[0]->Containers[0]->ID.ID, "a:one");
+  auto status = r->GetPodStatus("u1", "web", "default");
+  ASSERT_TRUE(status.ok());
+  ASSERT_EQ((*status)->ContainerStatuses.size(), 1u);
+  EXPECT_EQ((*status)->ContainerStatuses[0]->ID.ID, "a:one");
+  // Nor does it count towards the next start's restart count.
+  bed.api->pods = {bad};
+  auto json = r->manifests().MakePodManifest(WebPod(), "", {});
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(*(*DecodeManifest(*json))->Annotation(kRestartCountAnno), "0");
+}
+
 TEST(Status, ContainerStatusesReasonsMessagesAndTheLatestPodsIP) {
   Bed bed;
   auto r = bed.Make();
