@@ -74,6 +74,52 @@ void MergeNamed(Value& app, const char* member, const char* key, std::vector<Val
   Set(app, member, std::move(arr), a);
 }
 
+// Why the image manifest's members that the app is built from do not have
+// the types an image manifest gives them, or empty: a member of another type
+// is a decoding error and never reads as absent (a user that is no text
+// would run the app as root). A null member is an absent one.
+std::string ImageManifestTypeError(const Value& im) {
+  auto present = [](const Value& o, const char* k) { return o.HasMember(k) && !o[k].IsNull(); };
+  auto list_of = [&](const Value& o, const char* k, const std::vector<const char*>& texts) {
+    if (!present(o, k)) return true;
+    if (!o[k].IsArray()) return false;
+    for (const auto& e : o[k].GetArray()) {
+      if (!e.IsObject()) return false;
+      for (const char* t : texts) {
+        if (present(e, t) && !e[t].IsString()) return false;
+      }
+    }
+    return true;
+  };
+  if (present(im, "name") && !im["name"].IsString()) return "its name is not a text";
+  if (!list_of(im, "annotations", {"name", "value"})) return "its annotations are not a list of text names and values";
+  if (!present(im, "app")) return "";
+  const Value& app = im["app"];
+  if (!app.IsObject()) return "its app is not an object";
+  for (const char* k : {"user", "group", "workingDirectory"}) {
+    if (present(app, k) && !app[k].IsString()) return fmt::format("its app's {} is not a text", k);
+  }
+  if (present(app, "exec")) {
+    if (!app["exec"].IsArray()) return "its app's exec is not a list of texts";
+    for (const auto& w : app["exec"].GetArray()) {
+      if (!w.IsString()) return "its app's exec is not a list of texts";
+    }
+  }
+  if (present(app, "supplementaryGIDs")) {
+    if (!app["supplementaryGIDs"].IsArray()) return "its app's supplementaryGIDs are not a list of numbers";
+    for (const auto& g : app["supplementaryGIDs"].GetArray()) {
+      if (!g.IsInt64()) return "its app's supplementaryGIDs are not a list of numbers";
+    }
+  }
+  for (auto [k, texts] : {std::pair<const char*, std::vector<const char*>>{"environment", {"name", "value"}},
+                          {"mountPoints", {"name", "path"}},
+                          {"ports", {"name", "protocol"}},
+                          {"isolators", {"name"}}}) {
+    if (!list_of(app, k, texts)) return fmt::format("its app's {} are not a list of entries with text fields", k);
+  }
+  return "";
+}
+
 }  // namespace
 
 base::Result<container::Pod> ApiPodToRuntimePod(const std::string& uuid, const v1::Pod& pod) {
@@ -165,6 +211,9 @@ base::Status ManifestBuilder::NewAppcRuntimeApp(const v1::Pod& pod, const std::s
   im.Parse(image_manifest.data(), image_manifest.size());
   if (im.HasParseError() || !im.IsObject()) {
     return base::InvalidArgument(fmt::format("the manifest of image {} is not a JSON object", Quote(c.Image)));
+  }
+  if (std::string why = ImageManifestTypeError(im); !why.empty()) {
+    return base::InvalidArgument(fmt::format("the manifest of image {} does not decode: {}", Quote(c.Image), why));
   }
   Value app(rapidjson::kObjectType);
   if (im.HasMember("app") && im["app"].IsObject()) app.CopyFrom(im["app"], a);

@@ -502,6 +502,11 @@ TEST_F(PodStart, ManifestUserAndGroupFromPolicyAndImage) {
        "container has no runAsUser and image will run as root"},
       {"no user anywhere: root", R"({})", false, "0", "0", ""},
       {"user without group", R"({"user":"1000"})", false, "", "", "cannot determine the GID of the app \"busybox\""},
+      // A user that is no text does not read as none (which runs as root).
+      {"user of another type", R"({"user":1000,"group":"1000"})", false, "", "",
+       "the manifest of image \"busybox\" does not decode: its app's user is not a text"},
+      {"app of another type", R"("x")", false, "", "",
+       "the manifest of image \"busybox\" does not decode: its app is not an object"},
   };
   for (const auto& c : cases) {
     bed.api->images[0].set_manifest(R"({"acKind":"ImageManifest","name":"busybox","app":)" + c.image_app + "}");
