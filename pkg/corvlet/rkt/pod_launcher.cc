@@ -41,7 +41,7 @@ base::Result<std::map<std::string, std::string>> GetOSReleaseInfo(const std::str
   std::map<std::string, std::string> out;
   std::string line;
   while (std::getline(in, line)) {
-    if (line.size() > 64 * 1024) return base::OutOfRange("bufio.Scanner: token too long");
+    if (line.size() > 64 * 1024) return base::OutOfRange(fmt::format("read {}: a line is longer than 64 KiB", path));
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) {
