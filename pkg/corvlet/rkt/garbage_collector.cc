@@ -41,6 +41,8 @@ std::string List(const std::vector<std::string>& errors) { return fmt::format("[
 
 }  // namespace
 
+bool PodsByCreatedAt(const v1alpha::Pod* a, const v1alpha::Pod* b) { return a->created_at() < b->created_at(); }
+
 std::vector<std::string> GarbageCollector::CleanupByPodID(const std::string& uuid) {
   std::vector<std::string> errors;
   std::string unit = MakePodServiceFileName(uuid);
@@ -142,8 +144,7 @@ base::Status GarbageCollector::GarbageCollect(const container::ContainerGCPolicy
       errors.push_back(base::UnknownError(fmt::format("rkt: Failed to clean up rkt pod {}: {}", Quote(uuid), List(e))));
     }
   }
-  std::stable_sort(inactive.begin(), inactive.end(),
-                   [](const v1alpha::Pod* a, const v1alpha::Pod* b) { return a->created_at() < b->created_at(); });
+  std::stable_sort(inactive.begin(), inactive.end(), PodsByCreatedAt);
   auto now = Clock::now();
   for (const auto* p : inactive) {
     if (dead <= policy.MaxContainers) break;

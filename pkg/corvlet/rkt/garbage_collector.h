@@ -18,6 +18,9 @@
 
 namespace unicorv::pkg::corvlet::rkt {
 
+// The age order of pods: the earlier creation first.
+bool PodsByCreatedAt(const v1alpha::Pod* a, const v1alpha::Pod* b);
+
 class GarbageCollector {
  public:
   GarbageCollector(Core& core, UnitFiles& units, PodNetwork& network) : core_(core), units_(units), network_(network) {}

@@ -109,6 +109,10 @@ base::Status WriteDockerAuthConfig(const std::string& image, const credentialpro
 
 }  // namespace
 
+bool SortByImportTime(const v1alpha::Image& a, const v1alpha::Image& b) {
+  return a.import_timestamp() < b.import_timestamp();
+}
+
 base::Result<v1alpha::ListImagesResponse> ImageStore::ListMatchingImages(const std::string& image, bool detail) {
   UNICORV_ASSIGN_OR_RETURN(auto name, util::parsers::ParseImageName(image));
   std::string tag = name.Tag;
@@ -132,9 +136,8 @@ base::Result<v1alpha::ListImagesResponse> ImageStore::ListMatchingImages(const s
   auto resp = core_.apisvc->ListImages(req, core_.RequestDeadline());
   if (!resp.ok()) return base::Unavailable(fmt::format("couldn't list images: {}", resp.status().message()));
   auto* imgs = resp->mutable_images();
-  std::stable_sort(imgs->begin(), imgs->end(), [](const v1alpha::Image& a, const v1alpha::Image& b) {
-    return a.import_timestamp() > b.import_timestamp();
-  });
+  std::stable_sort(imgs->begin(), imgs->end(),
+                   [](const v1alpha::Image& a, const v1alpha::Image& b) { return SortByImportTime(b, a); });
   return std::move(resp).value();
 }
 

@@ -12,6 +12,10 @@
 
 namespace unicorv::pkg::corvlet::rkt {
 
+// The import order of images: the earlier import first (listings read it
+// reversed, newest first).
+bool SortByImportTime(const v1alpha::Image& a, const v1alpha::Image& b);
+
 class ImageStore {
  public:
   explicit ImageStore(Core& core) : core_(core) {}

@@ -74,6 +74,304 @@ void MergeNamed(Value& app, const char* member, const char* key, std::vector<Val
   Set(app, member, std::move(arr), a);
 }
 
+// Why the image manifest's members that the app is built from do not have
+// the types an image manifest gives them, or empty: a member of another type
+// is a decoding error and never reads as absent (a user that is no text
+// would run the app as root). A null member is an absent one.
+std::string ImageManifestTypeError(const Value& im) {
+  auto present = [](const Value& o, const char* k) { return o.HasMember(k) && !o[k].IsNull(); };
+  auto list_of = [&](const Value& o, const char* k, const std::vector<const char*>& texts) {
+    if (!present(o, k)) return true;
+    if (!o[k].IsArray()) return false;
+    for (const auto& e : o[k].GetArray()) {
+      if (!e.IsObject()) return false;
+      for (const char* t : texts) {
+        if (present(e, t) && !e[t].IsString()) return false;
+      }
+    }
+    return true;
+  };
+  if (present(im, "name") && !im["name"].IsString()) return "its name is not a text";
+  if (!list_of(im, "annotations", {"name", "value"})) return "its annotations are not a list of text names and values";
+  if (!present(im, "app")) return "";
+  const Value& app = im["app"];
+  if (!app.IsObject()) return "its app is not an object";
+  for (const char* k : {"user", "group", "workingDirectory"}) {
+    if (present(app, k) && !app[k].IsString()) return fmt::format("its app's {} is not a text", k);
+  }
+  if (present(app, "exec")) {
+    if (!app["exec"].IsArray()) return "its app's exec is not a list of texts";
+    for (const auto& w : app["exec"].GetArray()) {
+      if (!w.IsString()) return "its app's exec is not a list of texts";
+    }
+  }
+  if (present(app, "supplementaryGIDs")) {
+    if (!app["supplementaryGIDs"].IsArray()) return "its app's supplementaryGIDs are not a list of numbers";
+    for (const auto& g : app["supplementaryGIDs"].GetArray()) {
+      if (!g.IsInt64()) return "its app's supplementaryGIDs are not a list of numbers";
+    }
+  }
+  for (auto [k, texts] : {std::pair<const char*, std::vector<const char*>>{"environment", {"name", "value"}},
+                          {"mountPoints", {"name", "path"}},
+                          {"ports", {"name", "protocol"}},
+                          {"isolators", {"name"}}}) {
+    if (!list_of(app, k, texts)) return fmt::format("its app's {} are not a list of entries with text fields", k);
+  }
+  return "";
+}
+
+// The termination-message file of a container start: a fresh file, so that
+// a restart never writes over the earlier message, and its writable mount.
+// None when the agent names no container directory or the container no
+// termination-message path.
+base::Result<std::optional<container::Mount>> MakeContainerLogMount(const container::RunContainerOptions& opts,
+                                                                    const v1::Container& c) {
+  if (opts.PodContainerDir.empty() || c.TerminationMessagePath.empty()) return std::optional<container::Mount>();
+  std::string id = machinery::util::uuid::NewUUID();
+  std::string host = opts.PodContainerDir + "/" + id;
+  // The agent names the container's directory; it may not have made it.
+  UNICORV_RETURN_IF_ERROR(container::RealOS().MkdirAll(opts.PodContainerDir, 0755));
+  UNICORV_RETURN_IF_ERROR(container::RealOS().CreateFile(host, 0644));
+  return std::optional<container::Mount>(
+      container::Mount{"termination-message-" + id, c.TerminationMessagePath, host, false, false});
+}
+
+base::Status CopyFile(const std::string& src, const std::string& dst) {
+  UNICORV_ASSIGN_OR_RETURN(std::string data, base::ReadFile(src));
+  return base::WriteFileAtomic(dst, data, 0644);
+}
+
+// For a pod on the host network: copies of the host's hosts and resolv.conf
+// files, each mounted unless the pod mounts that file itself.
+base::Status MakeHostNetworkMount(container::RunContainerOptions& opts, const std::string& hosts_file,
+                                  const std::string& resolv_file) {
+  bool has_hosts = false, has_resolv = false;
+  for (const auto& mt : opts.Mounts) {
+    has_hosts |= mt.ContainerPath == "/etc/hosts";
+    has_resolv |= mt.ContainerPath == "/etc/resolv.conf";
+  }
+  struct File {
+    bool provided;
+    std::string src, dst, name, path;
+  };
+  for (const File& f : {File{has_hosts, hosts_file, "etc-hosts", "corvane-hostnetwork-hosts-conf", "/etc/hosts"},
+                        File{has_resolv, resolv_file, "etc-resolv-conf", "corvane-hostnetwork-resolv-conf",
+                             "/etc/resolv.conf"}}) {
+    if (f.provided) continue;
+    UNICORV_RETURN_IF_ERROR(container::RealOS().MkdirAll(opts.PodContainerDir, 0755));
+    std::string dst = opts.PodContainerDir + "/" + f.dst;
+    UNICORV_RETURN_IF_ERROR(CopyFile(f.src, dst));
+    opts.Mounts.push_back({f.name, f.path, dst, false, false});
+  }
+  return base::OkStatus();
+}
+
+// One host volume per host path (read-only as its first mount), one mount
+// point per container path; a second mount of a container path is skipped.
+std::pair<std::vector<Value>, std::vector<Value>> ConvertCorvMounts(const std::vector<container::Mount>& mounts,
+                                                                    Alloc& a) {
+  std::map<std::string, std::string> volume_of;
+  std::set<std::string> paths;
+  std::vector<Value> volumes, mount_points;
+  for (const auto& mt : mounts) {
+    if (!volume_of.count(mt.HostPath)) {
+      std::string name = machinery::util::uuid::NewUUID();
+      volume_of[mt.HostPath] = name;
+      Value v(rapidjson::kObjectType);
+      Set(v, "name", Str(name, a), a);
+      Set(v, "kind", Str("host", a), a);
+      Set(v, "source", Str(mt.HostPath, a), a);
+      Set(v, "readOnly", Value(mt.ReadOnly), a);
+      volumes.push_back(std::move(v));
+    }
+    if (!paths.insert(mt.ContainerPath).second) {
+      base::LogWarning("Multiple mount points with the same container path {}, ignore it", MountText(mt));
+      continue;
+    }
+    Value mp(rapidjson::kObjectType);
+    Set(mp, "name", Str(volume_of[mt.HostPath], a), a);
+    Set(mp, "path", Str(mt.ContainerPath, a), a);
+    Set(mp, "readOnly", Value(mt.ReadOnly), a);
+    mount_points.push_back(std::move(mp));
+  }
+  return {std::move(volumes), std::move(mount_points)};
+}
+
+// The app ports and the pod's exposed ports of the mappings with a host port.
+base::Result<std::pair<std::vector<Value>, std::vector<Value>>> ConvertCorvPortMappings(
+    const std::vector<container::PortMapping>& mappings, Alloc& a) {
+  std::vector<Value> app_ports, exposed;
+  for (const auto& pm : mappings) {
+    if (pm.HostPort == 0) continue;
+    UNICORV_ASSIGN_OR_RETURN(std::string name, ConvertToACName(pm.Name));
+    Value p(rapidjson::kObjectType);
+    Set(p, "name", Str(name, a), a);
+    Set(p, "protocol", Str(pm.Protocol, a), a);
+    Set(p, "port", Value(pm.ContainerPort), a);
+    Set(p, "count", Value(0), a);
+    Set(p, "socketActivated", Value(false), a);
+    app_ports.push_back(std::move(p));
+    Value e(rapidjson::kObjectType);
+    Set(e, "name", Str(name, a), a);
+    Set(e, "hostPort", Value(pm.HostPort), a);
+    exposed.push_back(std::move(e));
+  }
+  return std::pair{std::move(app_ports), std::move(exposed)};
+}
+
+std::string TextMember(const Value& o, const char* k) {
+  return o.HasMember(k) && o[k].IsString() ? std::string(o[k].GetString()) : std::string();
+}
+
+base::Status VerifyNonRoot(const Value& app, const std::optional<v1::SecurityContext>& sc) {
+  if (!sc || !sc->RunAsNonRoot.value_or(false)) return base::OkStatus();
+  if (sc->RunAsUser && *sc->RunAsUser == 0) {
+    return base::PermissionDenied("container's runAsUser breaks non-root policy");
+  }
+  const std::string user = TextMember(app, "user");
+  if (!sc->RunAsUser && (user.empty() || user == "0")) {
+    return base::PermissionDenied("container has no runAsUser and image will run as root");
+  }
+  return base::OkStatus();
+}
+
+// With a pod security context or extra groups, the app's groups are
+// replaced: the context's supplemental groups, its FSGroup, then the extra
+// ones. Otherwise the image's stay.
+void SetSupplementalGIDs(Value& app, const std::optional<v1::PodSecurityContext>& psc,
+                         const std::vector<int64_t>& extra, Alloc& a) {
+  if (!psc && extra.empty()) return;
+  Value gids(rapidjson::kArrayType);
+  if (psc) {
+    for (int64_t g : psc->SupplementalGroups) gids.PushBack(Value(g), a);
+    if (psc->FSGroup) gids.PushBack(Value(*psc->FSGroup), a);
+  }
+  for (int64_t g : extra) gids.PushBack(Value(g), a);
+  Set(app, "supplementaryGIDs", std::move(gids), a);
+}
+
+// The container wins over the image, entry by entry.
+void MergeMounts(Value& app, std::vector<Value> mount_points, Alloc& a) {
+  MergeNamed(app, "mountPoints", "path", std::move(mount_points), a);
+}
+void MergeEnv(Value& app, const std::vector<container::EnvVar>& envs, Alloc& a) {
+  std::vector<Value> env;
+  for (const auto& e : envs) {
+    Value v(rapidjson::kObjectType);
+    Set(v, "name", Str(e.Name, a), a);
+    Set(v, "value", Str(e.Value, a), a);
+    env.push_back(std::move(v));
+  }
+  MergeNamed(app, "environment", "name", std::move(env), a);
+}
+void MergePortMappings(Value& app, std::vector<Value> app_ports, Alloc& a) {
+  MergeNamed(app, "ports", "name", std::move(app_ports), a);
+}
+
+// Each isolator replaces the app's of the same name, else it is appended.
+void MergeIsolators(Value& app, std::vector<Value> isolators, Alloc& a) {
+  if (!app.HasMember("isolators") || !app["isolators"].IsArray()) Set(app, "isolators", Value(rapidjson::kArrayType), a);
+  for (auto& iso : isolators) {
+    Value& list = app["isolators"];
+    bool replaced = false;
+    for (auto& old : list.GetArray()) {
+      if (old.IsObject() && old.HasMember("name") && old["name"].IsString() &&
+          std::string(old["name"].GetString()) == iso["name"].GetString()) {
+        old = std::move(iso);
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) list.PushBack(iso, a);
+  }
+}
+
+// Capabilities (every known one for a privileged container), then cpu and
+// memory from the limits and requests; any other resource is refused.
+base::Status SetIsolators(Value& app, const v1::Container& c, const std::optional<v1::SecurityContext>& sc, Alloc& a) {
+  std::vector<Value> isolators;
+  auto caps = [&](const char* name, const std::vector<std::string>& set) {
+    Value v(rapidjson::kObjectType), val(rapidjson::kObjectType), s(rapidjson::kArrayType);
+    for (const auto& x : set) s.PushBack(Str(x, a), a);
+    Set(val, "set", std::move(s), a);
+    Set(v, "name", Str(name, a), a);
+    Set(v, "value", std::move(val), a);
+    isolators.push_back(std::move(v));
+  };
+  if (sc) {
+    std::vector<std::string> add, drop;
+    if (sc->Privileged.value_or(false)) {
+      add = AllCapabilities();
+    } else if (sc->Capabilities) {
+      add = sc->Capabilities->Add;
+      drop = sc->Capabilities->Drop;
+    }
+    if (!add.empty()) caps("os/linux/capabilities-retain-set", add);
+    if (!drop.empty()) caps("os/linux/capabilities-remove-set", drop);
+  }
+  std::map<std::string, std::pair<std::string, std::string>> res;  // name: limit, request
+  for (const auto& [k, q] : c.Resources.Limits) res[k] = {q.String(), q.String()};
+  for (const auto& [k, q] : c.Resources.Requests) {
+    if (auto it = res.find(k); it != res.end()) {
+      it->second.second = q.String();
+    } else {
+      res[k] = {q.String(), q.String()};
+    }
+  }
+  for (const auto& [k, lr] : res) {
+    if (k != "cpu" && k != "memory") return base::InvalidArgument(fmt::format("resource type not supported: {}", k));
+    Value v(rapidjson::kObjectType), val(rapidjson::kObjectType);
+    Set(val, "request", Str(lr.second, a), a);
+    Set(val, "limit", Str(lr.first, a), a);
+    Set(v, "name", Str("resource/" + k, a), a);
+    Set(v, "value", std::move(val), a);
+    isolators.push_back(std::move(v));
+  }
+  MergeIsolators(app, std::move(isolators), a);
+  return base::OkStatus();
+}
+
+// The app section: the image's app rewritten by what the container asks for.
+base::Status SetApp(const Value& im, Value& app, const v1::Container& c, std::vector<Value> mount_points,
+                    std::vector<Value> app_ports, const std::vector<container::EnvVar>& envs,
+                    const std::optional<v1::SecurityContext>& sc, const std::optional<v1::PodSecurityContext>& psc,
+                    const std::vector<int64_t>& extra, Alloc& a) {
+  std::vector<std::string> command, args;
+  if (auto ep = GetAnnotation(im, kEntrypointAnno)) {
+    UNICORV_ASSIGN_OR_RETURN(command, StringList(*ep, "ENTRYPOINT"));
+  }
+  if (auto cmd = GetAnnotation(im, kCmdAnno)) {
+    UNICORV_ASSIGN_OR_RETURN(args, StringList(*cmd, "CMD"));
+  }
+  auto expanded = container::ExpandContainerCommandAndArgs(c, envs);
+  if (!expanded.Command.empty()) {
+    command = expanded.Command;
+    args.clear();
+  }
+  if (!expanded.Args.empty()) args = expanded.Args;
+  command.insert(command.end(), args.begin(), args.end());
+  if (!command.empty()) {
+    Value exec(rapidjson::kArrayType);
+    for (const auto& w : command) exec.PushBack(Str(w, a), a);
+    Set(app, "exec", std::move(exec), a);
+  }
+  UNICORV_RETURN_IF_ERROR(VerifyNonRoot(app, sc));
+  if (sc && sc->RunAsUser) Set(app, "user", Str(std::to_string(*sc->RunAsUser), a), a);
+  SetSupplementalGIDs(app, psc, extra, a);
+  if (TextMember(app, "user").empty()) {
+    Set(app, "user", Str("0", a), a);
+    Set(app, "group", Str("0", a), a);
+  }
+  if (TextMember(app, "group").empty()) {
+    return base::InvalidArgument(fmt::format("cannot determine the GID of the app {}", Quote(TextMember(im, "name"))));
+  }
+  if (!c.WorkingDir.empty()) Set(app, "workingDirectory", Str(c.WorkingDir, a), a);
+  MergeMounts(app, std::move(mount_points), a);
+  MergeEnv(app, envs, a);
+  MergePortMappings(app, std::move(app_ports), a);
+  return SetIsolators(app, c, sc, a);
+}
+
 }  // namespace
 
 base::Result<container::Pod> ApiPodToRuntimePod(const std::string& uuid, const v1::Pod& pod) {
@@ -109,13 +407,12 @@ base::Result<std::string> ManifestBuilder::MakePodManifest(const v1::Pod& pod, c
   if (!listed.ok()) return listed.status();
   int64_t restart = 0;
   for (const auto& p : listed->pods()) {
-    rapidjson::Document pm;
-    pm.Parse(p.manifest().data(), p.manifest().size());
-    if (pm.HasParseError() || !pm.IsObject()) {
-      base::LogWarning("rkt: error unmatshaling pod manifest: the manifest is not a JSON object");
+    auto pm = DecodeManifest(p.manifest());
+    if (!pm.ok()) {
+      base::LogWarning("rkt: error unmatshaling pod manifest: {}", pm.status().message());
       continue;
     }
-    auto v = GetAnnotation(pm, kRestartCountAnno);
+    auto v = (*pm)->Annotation(kRestartCountAnno);
     if (!v) continue;
     auto n = base::strings::ParseDecimalInt(*v);
     if (!n) {
@@ -167,207 +464,31 @@ base::Status ManifestBuilder::NewAppcRuntimeApp(const v1::Pod& pod, const std::s
   if (im.HasParseError() || !im.IsObject()) {
     return base::InvalidArgument(fmt::format("the manifest of image {} is not a JSON object", Quote(c.Image)));
   }
+  if (std::string why = ImageManifestTypeError(im); !why.empty()) {
+    return base::InvalidArgument(fmt::format("the manifest of image {} does not decode: {}", Quote(c.Image), why));
+  }
   Value app(rapidjson::kObjectType);
   if (im.HasMember("app") && im["app"].IsObject()) app.CopyFrom(im["app"], a);
   UNICORV_RETURN_IF_ERROR(CheckImageHash(ensured.ImageRef));
   UNICORV_ASSIGN_OR_RETURN(auto ro, core_.o.helper->GenerateRunContainerOptions(pod, c, pod_ip));
   auto opts = *ro.Options;
 
-  // Termination message: a fresh file at every start, so that a restart
-  // never writes over the earlier message.
-  if (!opts.PodContainerDir.empty() && !c.TerminationMessagePath.empty()) {
-    std::string id = machinery::util::uuid::NewUUID();
-    std::string host = opts.PodContainerDir + "/" + id;
-    // The agent names the container's directory; it may not have made it.
-    UNICORV_RETURN_IF_ERROR(container::RealOS().MkdirAll(opts.PodContainerDir, 0755));
-    UNICORV_RETURN_IF_ERROR(container::RealOS().CreateFile(host, 0644));
-    opts.Mounts.push_back({"termination-message-" + id, c.TerminationMessagePath, host, false, false});
-    SetAnnotation(app_annos, kTerminationPathAnno, host, a);
+  UNICORV_ASSIGN_OR_RETURN(auto log_mount, MakeContainerLogMount(opts, c));
+  if (log_mount) {
+    opts.Mounts.push_back(*log_mount);
+    SetAnnotation(app_annos, kTerminationPathAnno, log_mount->HostPath, a);
   }
   if (pod.Spec.HostNetwork) {
-    bool has_hosts = false, has_resolv = false;
-    for (const auto& mt : opts.Mounts) {
-      has_hosts |= mt.ContainerPath == "/etc/hosts";
-      has_resolv |= mt.ContainerPath == "/etc/resolv.conf";
-    }
-    struct File {
-      bool provided;
-      std::string src, dst, name, path;
-    };
-    for (const File& f : {File{has_hosts, core_.o.hosts_file, "etc-hosts", "corvane-hostnetwork-hosts-conf", "/etc/hosts"},
-                          File{has_resolv, core_.o.resolv_file, "etc-resolv-conf", "corvane-hostnetwork-resolv-conf",
-                               "/etc/resolv.conf"}}) {
-      if (f.provided) continue;
-      UNICORV_ASSIGN_OR_RETURN(std::string data, base::ReadFile(f.src));
-      UNICORV_RETURN_IF_ERROR(container::RealOS().MkdirAll(opts.PodContainerDir, 0755));
-      std::string dst = opts.PodContainerDir + "/" + f.dst;
-      UNICORV_RETURN_IF_ERROR(base::WriteFileAtomic(dst, data, 0644));
-      opts.Mounts.push_back({f.name, f.path, dst, false, false});
-    }
+    UNICORV_RETURN_IF_ERROR(MakeHostNetworkMount(opts, core_.o.hosts_file, core_.o.resolv_file));
   }
   std::vector<int64_t> extra = core_.o.helper->GetExtraSupplementalGroupsForPod(pod);
   auto sc = corvruntime::DetermineEffectiveSecurityContext(pod, c);
-
-  // Mounts: one host volume per host path, one mount point per container path.
-  std::map<std::string, std::string> volume_of;
-  std::set<std::string> paths;
-  std::vector<Value> mount_points;
-  Value& volumes = m["volumes"];
-  for (const auto& mt : opts.Mounts) {
-    if (!volume_of.count(mt.HostPath)) {
-      std::string name = machinery::util::uuid::NewUUID();
-      volume_of[mt.HostPath] = name;
-      Value v(rapidjson::kObjectType);
-      Set(v, "name", Str(name, a), a);
-      Set(v, "kind", Str("host", a), a);
-      Set(v, "source", Str(mt.HostPath, a), a);
-      Set(v, "readOnly", Value(mt.ReadOnly), a);
-      volumes.PushBack(v, a);
-    }
-    if (!paths.insert(mt.ContainerPath).second) {
-      base::LogWarning("Multiple mount points with the same container path {}, ignore it",
-                       MountText(mt));
-      continue;
-    }
-    Value mp(rapidjson::kObjectType);
-    Set(mp, "name", Str(volume_of[mt.HostPath], a), a);
-    Set(mp, "path", Str(mt.ContainerPath, a), a);
-    Set(mp, "readOnly", Value(mt.ReadOnly), a);
-    mount_points.push_back(std::move(mp));
-  }
-  std::vector<Value> app_ports;
-  for (const auto& pm : opts.PortMappings) {
-    if (pm.HostPort == 0) continue;
-    UNICORV_ASSIGN_OR_RETURN(std::string name, ConvertToACName(pm.Name));
-    Value p(rapidjson::kObjectType);
-    Set(p, "name", Str(name, a), a);
-    Set(p, "protocol", Str(pm.Protocol, a), a);
-    Set(p, "port", Value(pm.ContainerPort), a);
-    Set(p, "count", Value(0), a);
-    Set(p, "socketActivated", Value(false), a);
-    app_ports.push_back(std::move(p));
-    Value e(rapidjson::kObjectType);
-    Set(e, "name", Str(name, a), a);
-    Set(e, "hostPort", Value(pm.HostPort), a);
-    m["ports"].PushBack(e, a);
-  }
-
-  // The app section.
-  std::vector<std::string> command, args;
-  if (auto ep = GetAnnotation(im, kEntrypointAnno)) {
-    UNICORV_ASSIGN_OR_RETURN(command, StringList(*ep, "ENTRYPOINT"));
-  }
-  if (auto cmd = GetAnnotation(im, kCmdAnno)) {
-    UNICORV_ASSIGN_OR_RETURN(args, StringList(*cmd, "CMD"));
-  }
-  auto expanded = container::ExpandContainerCommandAndArgs(c, opts.Envs);
-  if (!expanded.Command.empty()) {
-    command = expanded.Command;
-    args.clear();
-  }
-  if (!expanded.Args.empty()) args = expanded.Args;
-  command.insert(command.end(), args.begin(), args.end());
-  if (!command.empty()) {
-    Value exec(rapidjson::kArrayType);
-    for (const auto& w : command) exec.PushBack(Str(w, a), a);
-    Set(app, "exec", std::move(exec), a);
-  }
-  auto member = [&](const char* k) -> std::string {
-    return app.HasMember(k) && app[k].IsString() ? std::string(app[k].GetString()) : std::string();
-  };
-  if (sc && sc->RunAsNonRoot.value_or(false)) {
-    if (sc->RunAsUser && *sc->RunAsUser == 0) {
-      return base::PermissionDenied("container's runAsUser breaks non-root policy");
-    }
-    if (!sc->RunAsUser && (member("user").empty() || member("user") == "0")) {
-      return base::PermissionDenied("container has no runAsUser and image will run as root");
-    }
-  }
-  if (sc && sc->RunAsUser) Set(app, "user", Str(std::to_string(*sc->RunAsUser), a), a);
-  const auto& psc = pod.Spec.SecurityContext;
-  if (psc || !extra.empty()) {
-    Value gids(rapidjson::kArrayType);
-    if (psc) {
-      for (int64_t g : psc->SupplementalGroups) gids.PushBack(Value(g), a);
-      if (psc->FSGroup) gids.PushBack(Value(*psc->FSGroup), a);
-    }
-    for (int64_t g : extra) gids.PushBack(Value(g), a);
-    Set(app, "supplementaryGIDs", std::move(gids), a);
-  }
-  if (member("user").empty()) {
-    Set(app, "user", Str("0", a), a);
-    Set(app, "group", Str("0", a), a);
-  }
-  if (member("group").empty()) {
-    std::string name = im.HasMember("name") && im["name"].IsString() ? im["name"].GetString() : "";
-    return base::InvalidArgument(fmt::format("cannot determine the GID of the app {}", Quote(name)));
-  }
-  if (!c.WorkingDir.empty()) Set(app, "workingDirectory", Str(c.WorkingDir, a), a);
-  MergeNamed(app, "mountPoints", "path", std::move(mount_points), a);
-  std::vector<Value> env;
-  for (const auto& e : opts.Envs) {
-    Value v(rapidjson::kObjectType);
-    Set(v, "name", Str(e.Name, a), a);
-    Set(v, "value", Str(e.Value, a), a);
-    env.push_back(std::move(v));
-  }
-  MergeNamed(app, "environment", "name", std::move(env), a);
-  MergeNamed(app, "ports", "name", std::move(app_ports), a);
-
-  // Isolators: capabilities, then resources; each replaces the image's of
-  // the same name.
-  std::vector<Value> isolators;
-  auto caps = [&](const char* name, const std::vector<std::string>& set) {
-    Value v(rapidjson::kObjectType), val(rapidjson::kObjectType), s(rapidjson::kArrayType);
-    for (const auto& x : set) s.PushBack(Str(x, a), a);
-    Set(val, "set", std::move(s), a);
-    Set(v, "name", Str(name, a), a);
-    Set(v, "value", std::move(val), a);
-    isolators.push_back(std::move(v));
-  };
-  if (sc) {
-    std::vector<std::string> add, drop;
-    if (sc->Privileged.value_or(false)) {
-      add = AllCapabilities();
-    } else if (sc->Capabilities) {
-      add = sc->Capabilities->Add;
-      drop = sc->Capabilities->Drop;
-    }
-    if (!add.empty()) caps("os/linux/capabilities-retain-set", add);
-    if (!drop.empty()) caps("os/linux/capabilities-remove-set", drop);
-  }
-  std::map<std::string, std::pair<std::string, std::string>> res;  // name: limit, request
-  for (const auto& [k, q] : c.Resources.Limits) res[k] = {q.String(), q.String()};
-  for (const auto& [k, q] : c.Resources.Requests) {
-    if (auto it = res.find(k); it != res.end()) {
-      it->second.second = q.String();
-    } else {
-      res[k] = {q.String(), q.String()};
-    }
-  }
-  for (const auto& [k, lr] : res) {
-    if (k != "cpu" && k != "memory") return base::InvalidArgument(fmt::format("resource type not supported: {}", k));
-    Value v(rapidjson::kObjectType), val(rapidjson::kObjectType);
-    Set(val, "request", Str(lr.second, a), a);
-    Set(val, "limit", Str(lr.first, a), a);
-    Set(v, "name", Str("resource/" + k, a), a);
-    Set(v, "value", std::move(val), a);
-    isolators.push_back(std::move(v));
-  }
-  if (!app.HasMember("isolators") || !app["isolators"].IsArray()) Set(app, "isolators", Value(rapidjson::kArrayType), a);
-  for (auto& iso : isolators) {
-    Value& list = app["isolators"];
-    bool replaced = false;
-    for (auto& old : list.GetArray()) {
-      if (old.IsObject() && old.HasMember("name") && old["name"].IsString() &&
-          std::string(old["name"].GetString()) == iso["name"].GetString()) {
-        old = std::move(iso);
-        replaced = true;
-        break;
-      }
-    }
-    if (!replaced) list.PushBack(iso, a);
-  }
+  auto [volumes, mount_points] = ConvertCorvMounts(opts.Mounts, a);
+  for (auto& v : volumes) m["volumes"].PushBack(v, a);
+  UNICORV_ASSIGN_OR_RETURN(auto ports, ConvertCorvPortMappings(opts.PortMappings, a));
+  for (auto& e : ports.second) m["ports"].PushBack(e, a);
+  UNICORV_RETURN_IF_ERROR(
+      SetApp(im, app, c, std::move(mount_points), std::move(ports.first), opts.Envs, sc, pod.Spec.SecurityContext, extra, a));
 
   UNICORV_ASSIGN_OR_RETURN(std::string name, ConvertToACName(c.Name));
   Value ra(rapidjson::kObjectType), image(rapidjson::kObjectType);

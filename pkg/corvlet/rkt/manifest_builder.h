@@ -1,6 +1,7 @@
 // The app-container pod manifest of a cluster pod: one app per container,
-// its image pulled first, with volumes, mounts, ports, annotations and the
-// pod's DNS and hosts files.
+// its image pulled first, with volumes, mounts, ports and annotations, and
+// for a pod on the host network copies of the host's hosts and resolv.conf
+// files (the pod's DNS options go on its run command, not here).
 //
 // Thread safety: stateless over the core; any thread.
 #pragma once

@@ -7,6 +7,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,16 +52,32 @@ inline void SetAnnotation(rapidjson::Value& list, const std::string& name, const
   list.PushBack(e, a);
 }
 
-// The annotation `name` of an object's "annotations" list.
+// The annotation `name` of an object's "annotations" list; an entry
+// without a value has the empty one.
 inline std::optional<std::string> GetAnnotation(const rapidjson::Value& o, const std::string& name) {
   if (!o.IsObject() || !o.HasMember("annotations") || !o["annotations"].IsArray()) return std::nullopt;
   for (const auto& e : o["annotations"].GetArray()) {
-    if (e.IsObject() && e.HasMember("name") && e["name"].IsString() && name == e["name"].GetString() &&
-        e.HasMember("value") && e["value"].IsString()) {
-      return std::string(e["value"].GetString(), e["value"].GetStringLength());
-    }
+    if (!e.IsObject() || !e.HasMember("name") || !e["name"].IsString() || name != e["name"].GetString()) continue;
+    if (!e.HasMember("value")) return std::string();
+    if (e["value"].IsString()) return std::string(e["value"].GetString(), e["value"].GetStringLength());
   }
   return std::nullopt;
+}
+
+// An "annotations" member, when there is one, is a list of entries with a
+// text name and a text value; `where` names its owner in the error.
+inline base::Status CheckAnnotationList(const rapidjson::Value& o, const std::string& where) {
+  if (!o.HasMember("annotations") || o["annotations"].IsNull()) return base::OkStatus();
+  const auto& list = o["annotations"];
+  if (!list.IsArray()) return base::InvalidArgument("invalid pod manifest: the annotations of " + where + " are not a list");
+  for (const auto& e : list.GetArray()) {
+    if (!e.IsObject() || !e.HasMember("name") || !e["name"].IsString() ||
+        (e.HasMember("value") && !e["value"].IsString())) {
+      return base::InvalidArgument("invalid pod manifest: an annotation of " + where +
+                                   " is not a text name with a text value");
+    }
+  }
+  return base::OkStatus();
 }
 
 // What listing and status read of a pod manifest.
@@ -74,11 +91,27 @@ struct DecodedManifest {
   }
 };
 
+// A member read back that has another type than the manifest gives it is
+// a decoding error, as a manifest that is no JSON object is: it is never
+// read as absent while the rest is taken.
 inline base::Result<std::unique_ptr<DecodedManifest>> DecodeManifest(const std::string& json) {
   auto d = std::make_unique<DecodedManifest>();
   d->doc.Parse(json.data(), json.size());
   if (d->doc.HasParseError() || !d->doc.IsObject()) {
     return base::InvalidArgument("invalid pod manifest: not a JSON object");
+  }
+  UNICORV_RETURN_IF_ERROR(CheckAnnotationList(d->doc, "the pod"));
+  if (d->doc.HasMember("apps") && !d->doc["apps"].IsNull()) {
+    const auto& apps = d->doc["apps"];
+    if (!apps.IsArray()) return base::InvalidArgument("invalid pod manifest: the apps are not a list");
+    for (rapidjson::SizeType i = 0; i < apps.Size(); ++i) {
+      const auto& app = apps[i];
+      const std::string where = "app " + std::to_string(i);
+      if (!app.IsObject() || (app.HasMember("name") && !app["name"].IsString())) {
+        return base::InvalidArgument("invalid pod manifest: " + where + " is not an app with a text name");
+      }
+      UNICORV_RETURN_IF_ERROR(CheckAnnotationList(app, where));
+    }
   }
   return d;
 }

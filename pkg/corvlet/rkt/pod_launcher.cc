@@ -18,6 +18,7 @@
 #include "base/strings/quote.h"
 #include "machinery/util/errors/errors.h"
 #include "pkg/corvlet/container/helpers.h"
+#include "pkg/corvlet/rkt/manifest_json.h"
 #include "pkg/corvlet/rkt/pod_launcher.h"
 #include "pkg/corvlet/util/format/format.h"
 
@@ -40,7 +41,7 @@ base::Result<std::map<std::string, std::string>> GetOSReleaseInfo(const std::str
   std::map<std::string, std::string> out;
   std::string line;
   while (std::getline(in, line)) {
-    if (line.size() > 64 * 1024) return base::OutOfRange("bufio.Scanner: token too long");
+    if (line.size() > 64 * 1024) return base::OutOfRange(fmt::format("read {}: a line is longer than 64 KiB", path));
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) {
@@ -223,13 +224,7 @@ base::Result<PodLauncher::Prepared> PodLauncher::PreparePod(const v1::Pod& pod, 
     if (n <= 0) return base::ErrnoStatus(errno, "write " + tmpl);
     rest.remove_prefix(static_cast<size_t>(n));
   }
-  std::vector<std::string> args{"prepare", "--quiet", "--pod-manifest", tmpl};
-  std::string stage1 = core_.config.Stage1Image;
-  if (auto it = pod.ObjectMeta.Annotations.find(kStage1OverrideAnno); it != pod.ObjectMeta.Annotations.end()) {
-    stage1 = it->second;
-  }
-  if (!stage1.empty()) args.push_back("--stage1-name=" + stage1);
-  UNICORV_ASSIGN_OR_RETURN(auto out, core_.RunCommand(nullptr, args));
+  UNICORV_ASSIGN_OR_RETURN(auto out, core_.RunCommand(nullptr, PreparePodArgs(json, tmpl)));
   // No output at all reads as one empty line, which names no pod.
   if (out.size() != 1 || out[0].empty()) {
     return base::UnknownError(fmt::format("invalid output from 'rkt prepare': [{}]", fmt::join(out, " ")));
@@ -245,8 +240,7 @@ base::Result<PodLauncher::Prepared> PodLauncher::PreparePod(const v1::Pod& pod, 
   auto options = units_.PodUnitOptions(pod, *run, marker, netns);
   if (pod.Spec.SecurityContext && pod.Spec.SecurityContext->SELinuxOptions) {
     const auto& se = *pod.Spec.SecurityContext->SELinuxOptions;
-    base::Result<std::string> label = core_.o.selinux_label ? core_.o.selinux_label(core_.config.Dir) : std::string();
-    base::Result<std::string> ctx = label.ok() ? MergeSELinuxContext(*label, se) : label.status();
+    auto ctx = GetSelinuxContext(se);
     if (!ctx.ok()) {
       base::LogError("rkt: Failed to construct selinux context with selinux option {}: {}",
                      Quote(fmt::format("{}:{}:{}:{}", se.User, se.Role, se.Type, se.Level)), ctx.status().message());
@@ -263,6 +257,24 @@ base::Result<PodLauncher::Prepared> PodLauncher::PreparePod(const v1::Pod& pod, 
   if (!f) return base::ErrnoStatus(errno, "write " + core_.ServiceFilePath(unit));
   UNICORV_ASSIGN_OR_RETURN(container::Pod rp, ApiPodToRuntimePod(uuid, pod));
   return Prepared{unit, std::move(rp)};
+}
+
+std::vector<std::string> PodLauncher::PreparePodArgs(const std::string& manifest, const std::string& file) const {
+  std::vector<std::string> args{"prepare", "--quiet", "--pod-manifest", file};
+  std::string stage1 = core_.config.Stage1Image;
+  if (auto m = DecodeManifest(manifest); m.ok()) {
+    if (auto v = (*m)->Annotation(kStage1OverrideAnno)) stage1 = *v;
+  }
+  if (!stage1.empty()) args.push_back("--stage1-name=" + stage1);
+  return args;
+}
+
+base::Result<std::string> PodLauncher::GetSelinuxContext(const v1::SELinuxOptions& options) const {
+  // The node's reader answers an empty label when SELinux is off, which
+  // has too few fields.
+  base::Result<std::string> label = core_.o.selinux_label ? core_.o.selinux_label(core_.config.Dir) : std::string();
+  if (!label.ok()) return label.status();
+  return MergeSELinuxContext(*label, options);
 }
 
 base::Result<std::string> PodLauncher::GenerateRunCommand(const v1::Pod& pod, const std::string& uuid,

@@ -35,6 +35,11 @@ class PodLauncher {
                                     const std::vector<v1::Secret>& pull_secrets, const std::string& netns);
   base::Result<std::string> GenerateRunCommand(const v1::Pod& pod, const std::string& uuid, const std::string& netns);
   base::Status CreateHostPathVolumes(const v1::Pod& pod);
+  // "prepare" of the manifest file, with the stage1 image of the manifest's
+  // override annotation, else the configured one, else none.
+  std::vector<std::string> PreparePodArgs(const std::string& manifest, const std::string& file) const;
+  // The label of the data directory with the options' non-empty fields.
+  base::Result<std::string> GetSelinuxContext(const v1::SELinuxOptions& options) const;
 
  private:
   Core& core_;

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdlib>
 
 #include "base/log.h"
 #include "base/strings/text.h"
@@ -34,6 +36,18 @@ class SemVer final : public container::Version {
 base::Result<container::VersionPtr> NewRktVersion(const std::string& text) {
   UNICORV_ASSIGN_OR_RETURN(auto v, pkg::util::version::ParseSemantic(text));
   return container::VersionPtr(std::make_shared<SemVer>(std::move(v)));
+}
+
+// The service manager's version against a minimum's text: -1 when lower,
+// 1 when higher, 0 when equal; the text must be a decimal number.
+base::Result<int> CompareSystemdVersion(int64_t version, const std::string& text) {
+  char* end = nullptr;
+  errno = 0;
+  long long other = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0) {
+    return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", Quote(text)));
+  }
+  return version < other ? -1 : version > other ? 1 : 0;
 }
 
 class NoopPlugins final : public NetworkPlugins {
@@ -243,13 +257,8 @@ base::Status Runtime::GetVersions() {
 base::Status Runtime::CheckVersion(const std::string& bin, const std::string& api, const std::string& systemd) {
   UNICORV_RETURN_IF_ERROR(GetVersions());
   base::ReaderLock l(versions_mu_);
-  char* end = nullptr;
-  errno = 0;
-  long long min_systemd = std::strtoll(systemd.c_str(), &end, 10);
-  if (systemd.empty() || *end != '\0' || errno != 0) {
-    return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", Quote(systemd)));
-  }
-  if (systemd_version_ < min_systemd) {
+  UNICORV_ASSIGN_OR_RETURN(int cs, CompareSystemdVersion(systemd_version_, systemd));
+  if (cs < 0) {
     return base::FailedPrecondition(
         fmt::format("rkt: systemd version({}) is too old, requires at least {}", systemd_version_, systemd));
   }

@@ -167,12 +167,15 @@ TEST(Images, PullHandsTheCredentialsInAThrowAwayDirectory) {
             R"("credentials":{"user":"me","password":"p\"w"}})");
   EXPECT_FALSE(std::filesystem::exists(dir));
 
-  // Only a reference with exactly two slashes names its registry; with one
-  // the credentials are filed under the Docker Hub index.
-  img.set_name("reg.example/app");
-  bed.api->images.push_back(img);
-  ASSERT_TRUE(r->PullImage({"reg.example/app"}, {}).ok());
-  EXPECT_EQ(base::testing::TempDir::Read(bed.state + "/fetch.ls"), "index.docker.io.json\n");
+  // Only a reference with exactly two slashes names its registry; with one,
+  // or with three, the credentials are filed under the Docker Hub index.
+  for (const char* ref : {"reg.example/app", "reg.example/org/team/app"}) {
+    SCOPED_TRACE(ref);
+    img.set_name(ref);
+    bed.api->images.push_back(img);
+    ASSERT_TRUE(r->PullImage({ref}, {}).ok());
+    EXPECT_EQ(base::testing::TempDir::Read(bed.state + "/fetch.ls"), "index.docker.io.json\n");
+  }
 
   // Without credentials nothing is written, and the directory still goes.
   auto plain = r->PullImage({"busybox"}, {});
@@ -499,6 +502,11 @@ TEST_F(PodStart, ManifestUserAndGroupFromPolicyAndImage) {
        "container has no runAsUser and image will run as root"},
       {"no user anywhere: root", R"({})", false, "0", "0", ""},
       {"user without group", R"({"user":"1000"})", false, "", "", "cannot determine the GID of the app \"busybox\""},
+      // A user that is no text does not read as none (which runs as root).
+      {"user of another type", R"({"user":1000,"group":"1000"})", false, "", "",
+       "the manifest of image \"busybox\" does not decode: its app's user is not a text"},
+      {"app of another type", R"("x")", false, "", "",
+       "the manifest of image \"busybox\" does not decode: its app is not an object"},
   };
   for (const auto& c : cases) {
     bed.api->images[0].set_manifest(R"({"acKind":"ImageManifest","name":"busybox","app":)" + c.image_app + "}");
@@ -572,6 +580,36 @@ TEST(Status, PodsGroupedByUIDAndBrokenOnesLeftOut) {
   EXPECT_THAT(req.filters(0).states(), ElementsAre(v1alpha::POD_STATE_RUNNING));
   ASSERT_TRUE(r->GetPods(true).ok());
   EXPECT_THAT(bed.api->pod_requests.back().filters(0).states(), IsEmpty());
+}
+
+// A pod manifest whose restart count is a number, not a text, does not
+// decode: that rkt pod is left out of the listing and of the status, and
+// its count does not pass for a missing one.
+TEST(Status, AManifestMemberOfTheWrongTypeDoesNotDecode) {
+  Bed bed;
+  auto r = bed.Make();
+  ASSERT_TRUE(r);
+  auto bad = ListedPod("b", "u1", v1alpha::POD_STATE_RUNNING, {{"two"}});
+  bad.set_manifest(R"({"annotations":[{"name":"io.corvane.pod.uid","value":"u1"},)"
+                   R"({"name":"io.corvane.pod.name","value":"web"},)"
+                   R"({"name":"io.corvane.pod.namespace","value":"default"},)"
+                   R"({"name":"rkt.corvane.internal/restart-count","value":7}],)"
+                   R"("apps":[{"annotations":[{"name":"rkt.corvane.internal/container-hash","value":"42"}]}]})");
+  bed.api->pods = {ListedPod("a", "u1", v1alpha::POD_STATE_RUNNING, {{"one"}}), bad};
+  auto pods = r->GetPods(false);
+  ASSERT_TRUE(pods.ok());
+  ASSERT_EQ(pods->size(), 1u);
+  ASSERT_EQ((*pods)[0]->Containers.size(), 1u);
+  EXPECT_EQ((*pods)[0]->Containers[0]->ID.ID, "a:one");
+  auto status = r->GetPodStatus("u1", "web", "default");
+  ASSERT_TRUE(status.ok());
+  ASSERT_EQ((*status)->ContainerStatuses.size(), 1u);
+  EXPECT_EQ((*status)->ContainerStatuses[0]->ID.ID, "a:one");
+  // Nor does it count towards the next start's restart count.
+  bed.api->pods = {bad};
+  auto json = r->manifests().MakePodManifest(WebPod(), "", {});
+  ASSERT_TRUE(json.ok());
+  EXPECT_EQ(*(*DecodeManifest(*json))->Annotation(kRestartCountAnno), "0");
 }
 
 TEST(Status, ContainerStatusesReasonsMessagesAndTheLatestPodsIP) {

@@ -84,7 +84,7 @@ base::Result<std::shared_ptr<AttachDetachController>> AttachDetachController::Ne
   };
   pods->UpdateFunc = [weak](const cachetools::Item&, const cachetools::Item& n) {
     auto self = weak.lock();
-    if (auto pod = ObjectOf<v1::Pod>(n); self && pod) self->PodAdd(pod);
+    if (auto pod = ObjectOf<v1::Pod>(n); self && pod) self->PodUpdate(pod);
   };
   pods->DeleteFunc = [weak](const cachetools::Item& o) {
     auto self = weak.lock();
@@ -147,6 +147,8 @@ void AttachDetachController::PodAdd(const std::shared_ptr<const v1::Pod>& pod) {
   bool add = util::DetermineVolumeAction(pod.get(), *dsw_, true);
   util::ProcessPodVolumes(pod, add, *dsw_, plugins_, claims_, volumes_);
 }
+
+void AttachDetachController::PodUpdate(const std::shared_ptr<const v1::Pod>& pod) { PodAdd(pod); }
 
 void AttachDetachController::PodDelete(const std::shared_ptr<const v1::Pod>& pod) {
   util::ProcessPodVolumes(pod, false, *dsw_, plugins_, claims_, volumes_);

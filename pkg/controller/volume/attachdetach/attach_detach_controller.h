@@ -59,6 +59,8 @@ class AttachDetachController : public pkg::volume::VolumeHost {
 
   // The informer handlers and the start-up passes (public for tests).
   void PodAdd(const std::shared_ptr<const v1::Pod>& pod);
+  // As PodAdd of the new pod; the old one plays no part.
+  void PodUpdate(const std::shared_ptr<const v1::Pod>& pod);
   void PodDelete(const std::shared_ptr<const v1::Pod>& pod);
   void NodeUpdate(const v1::Node& node);
   void NodeAdd(const v1::Node& node);

@@ -296,14 +296,20 @@ TEST(AttachDetachControllerTest, ClaimsResolveOnlyToTheirBoundVolume) {
   }
 }
 
-// A terminated pod keeps its volumes only on a node that keeps them, and the
-// periodic listing never adds a terminated pod's volumes.
+// A terminated pod keeps its volumes only on a node that keeps them (the
+// annotation's value exactly "true"), and the periodic listing never adds a
+// terminated pod's volumes.
 TEST(AttachDetachControllerTest, TerminatedPodsKeepVolumesOnlyWhereTheNodeSaysSo) {
-  for (bool keep : {true, false}) {
-    SCOPED_TRACE(keep);
+  struct Case {
+    const char* value;  // null: no annotation
+    bool keep;
+  };
+  for (const Case& c : {Case{"true", true}, Case{nullptr, false}, Case{"True", false}, Case{"yes", false}}) {
+    const bool keep = c.keep;
+    SCOPED_TRACE(c.value ? c.value : "no annotation");
     Fixture f;
     auto node = f.Node("n", true);
-    if (keep) node.ObjectMeta.Annotations[kKeepTerminatedPodVolumesAnnotation] = "true";
+    if (c.value) node.ObjectMeta.Annotations[kKeepTerminatedPodVolumesAnnotation] = c.value;
     f.c_->NodeAdd(node);
     auto pod = f.PodWithClaim("web", "n");
     f.c_->PodAdd(pod);

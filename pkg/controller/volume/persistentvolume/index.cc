@@ -69,6 +69,10 @@ base::Result<std::vector<std::string>> AccessModesIndexFunc(const cache::Item& o
   return std::vector<std::string>{GetAccessModesAsString(pv->Spec.AccessModes)};
 }
 
+bool ByAccessModes(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  return a.size() < b.size();
+}
+
 PersistentVolumeOrderedIndex PersistentVolumeOrderedIndex::New() {
   return PersistentVolumeOrderedIndex(
       cache::NewIndexer(cache::DeletionHandlingMetaNamespaceKeyFunc, {{kAccessModesIndex, AccessModesIndexFunc}}));
@@ -97,7 +101,7 @@ std::vector<std::vector<std::string>> PersistentVolumeOrderedIndex::AllPossibleM
     });
     if (all) out.push_back(std::move(modes));
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  std::stable_sort(out.begin(), out.end(), ByAccessModes);
   return out;
 }
 

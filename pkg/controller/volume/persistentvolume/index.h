@@ -37,6 +37,9 @@ bool IsVolumeBoundToClaim(const v1::PersistentVolume& volume, const v1::Persiste
 
 base::Result<std::vector<std::string>> AccessModesIndexFunc(const cache::Item& obj);
 
+// The order of candidate mode sets: fewer modes first.
+bool ByAccessModes(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
 class PersistentVolumeOrderedIndex {
  public:
   explicit PersistentVolumeOrderedIndex(std::shared_ptr<cache::Indexer> store) : store_(std::move(store)) {}

@@ -276,6 +276,39 @@ void PersistentVolumeController::DeleteClaimFromCache(const ClaimRef& claim) {
   volume_queue_->Add(claim->Spec.VolumeName);
 }
 
+void PersistentVolumeController::UpdateVolume(const VolumeRef& volume) {
+  auto stored = StoreVolumeUpdate(volume);
+  if (!stored.ok()) {
+    base::LogError("{}", stored.status().message());
+    return;
+  }
+  if (!*stored) return;  // an older version than the cache holds
+  if (Error e = SyncVolume(volume)) {
+    if (apierrors::IsConflict(e)) {
+      UNICORV_V(3)("could not sync volume \"{}\": {}", volume->ObjectMeta.Name, e.Text());
+    } else {
+      base::LogError("could not sync volume \"{}\": {}", volume->ObjectMeta.Name, e.Text());
+    }
+  }
+}
+
+void PersistentVolumeController::UpdateClaim(const ClaimRef& claim) {
+  auto stored = StoreClaimUpdate(claim);
+  if (!stored.ok()) {
+    base::LogError("{}", stored.status().message());
+    return;
+  }
+  if (!*stored) return;
+  if (Error e = SyncClaim(claim)) {
+    const std::string key = ClaimToClaimKey(*claim);
+    if (apierrors::IsConflict(e)) {
+      UNICORV_V(3)("could not sync claim \"{}\": {}", key, e.Text());
+    } else {
+      base::LogError("could not sync claim \"{}\": {}", key, e.Text());
+    }
+  }
+}
+
 bool PersistentVolumeController::VolumeWorker() {
   auto key = volume_queue_->Get();
   if (!key) {
@@ -294,17 +327,7 @@ bool PersistentVolumeController::VolumeWorker() {
     }
     auto [volume, err] = volume_lister_.Get(parts->name);
     if (!err && volume) {
-      if (auto stored = StoreVolumeUpdate(volume); !stored.ok()) {
-        base::LogError("{}", stored.status().message());
-      } else if (*stored) {
-        if (Error e = SyncVolume(volume)) {
-          if (apierrors::IsConflict(e)) {
-            UNICORV_V(3)("could not sync volume \"{}\": {}", *key, e.Text());
-          } else {
-            base::LogError("could not sync volume \"{}\": {}", *key, e.Text());
-          }
-        }
-      }
+      UpdateVolume(volume);
     } else if (!apierrors::IsNotFound(err)) {
       UNICORV_V(2)("error getting volume \"{}\" from informer: {}", *key, err.Text());
     } else {
@@ -341,17 +364,7 @@ bool PersistentVolumeController::ClaimWorker() {
     }
     auto [claim, err] = claim_lister_.PersistentVolumeClaims(parts->ns).Get(parts->name);
     if (!err && claim) {
-      if (auto stored = StoreClaimUpdate(claim); !stored.ok()) {
-        base::LogError("{}", stored.status().message());
-      } else if (*stored) {
-        if (Error e = SyncClaim(claim)) {
-          if (apierrors::IsConflict(e)) {
-            UNICORV_V(3)("could not sync claim \"{}\": {}", *key, e.Text());
-          } else {
-            base::LogError("could not sync claim \"{}\": {}", *key, e.Text());
-          }
-        }
-      }
+      UpdateClaim(claim);
     } else if (!apierrors::IsNotFound(err)) {
       UNICORV_V(2)("error getting claim \"{}\" from informer: {}", *key, err.Text());
     } else {

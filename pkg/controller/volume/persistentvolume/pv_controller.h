@@ -157,6 +157,10 @@ class PersistentVolumeController : public pkg::volume::VolumeHost,
   // One key each; false once the queue shut down.
   bool VolumeWorker();
   bool ClaimWorker();
+  // Stores the informer's object and syncs it, unless the cache holds a
+  // newer version; sync failures are logged (conflicts at verbosity 3).
+  void UpdateVolume(const VolumeRef& volume);
+  void UpdateClaim(const ClaimRef& claim);
   void Enqueue(client::util::workqueue::Interface& q, const cache::Item& obj);
   void Event(const v1::PersistentVolume& v, const std::string& type, const std::string& reason,
              const std::string& message);

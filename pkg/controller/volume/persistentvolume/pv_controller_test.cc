@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/resource/quantity.h"
@@ -320,6 +321,7 @@ TEST(PersistentVolumeControllerTest, UnboundClaims) {
     v1::PersistentVolumeClaim claim;
     std::string bound_to;  // empty: stays Pending
     std::vector<std::string> events;
+    bool volume_by_controller = true;  // the volume's binding marked as the controller's
   };
   auto named = [](v1::PersistentVolumeClaim c, std::string volume) {
     c.Spec.VolumeName = volume;
@@ -337,6 +339,11 @@ TEST(PersistentVolumeControllerTest, UnboundClaims) {
            {"the named volume does not exist yet", {}, named(Claim("c", "2Gi"), "later"), "", {}},
            {"the named volume belongs to another claim", {BoundTo(Volume("v", "5Gi"), "other", "uid-other")},
             named(Claim("c", "2Gi"), "v"), "", {}},
+           // A user's pre-binding by name: the search takes it even over a
+           // smaller free volume, and it gets the claim's UID but stays the
+           // user's binding.
+           {"a volume pre-bound by name is taken", {Volume("small", "3Gi"), BoundTo(Volume("pre", "9Gi"), "c", "")},
+            Claim("c", "2Gi"), "pre", {}, false},
        }) {
     SCOPED_TRACE(c.name);
     Fixture f;
@@ -359,7 +366,7 @@ TEST(PersistentVolumeControllerTest, UnboundClaims) {
     EXPECT_EQ(v->Status.Phase, "Bound");
     ASSERT_TRUE(v->Spec.ClaimRef);
     EXPECT_EQ(v->Spec.ClaimRef->UID, "uid-c");
-    EXPECT_TRUE(v->ObjectMeta.Annotations.count(kAnnBoundByController));
+    EXPECT_EQ(v->ObjectMeta.Annotations.count(kAnnBoundByController), c.volume_by_controller ? 1u : 0u);
   }
 }
 
@@ -592,10 +599,13 @@ TEST(PersistentVolumeControllerTest, FailingDeleteBacksOff) {
   EXPECT_EQ(f.recorder_->Take(), std::vector<std::string>{"Warning VolumeFailedDelete host_path deleter only supports " +
                                                           f.root_ + "/.+ but received provided /etc"});
   ASSERT_TRUE(f.c_->StoreVolumeUpdate(failed).ok());
+  base::testing::ScopedVerbosity verbose(4);
+  base::testing::LogCapture log;
   EXPECT_FALSE(f.c_->SyncVolume(failed));  // Failed is not set to Released again
   f.c_->WaitForOperations();
   EXPECT_EQ(scheduled.size(), 2u);
   EXPECT_TRUE(f.recorder_->Take().empty());  // refused by the back-off, nothing ran
+  EXPECT_TRUE(log.Has("operation \"delete-v[uid-v]\" postponed due to exponential backoff"));
   EXPECT_EQ(f.Stored("v")->Status.Phase, "Failed");
 }
 

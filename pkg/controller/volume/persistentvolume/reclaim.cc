@@ -5,6 +5,7 @@
 #include "client/tools/record/event.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/controller/volume/persistentvolume/pv_controller.h"
+#include "pkg/util/operationmap/exponentialbackoff/exponential_backoff.h"
 
 namespace unicorv::pkg::controller::volume::persistentvolume {
 
@@ -52,7 +53,7 @@ void PersistentVolumeController::ScheduleOperation(const std::string& name, std:
   if (st.ok()) return;
   if (pkg::util::operationmap::IsAlreadyExists(st)) {
     UNICORV_V(4)("operation \"{}\" is already running, skipping", name);
-  } else if (!operations_->IsOperationPending(name)) {
+  } else if (pkg::util::operationmap::exponentialbackoff::IsExponentialBackoff(st)) {
     UNICORV_V(4)("operation \"{}\" postponed due to exponential backoff", name);
   } else {
     base::LogError("error scheduling operation \"{}\": {}", name, st.message());

@@ -47,6 +47,13 @@ base::Status ActualStateOfWorld::RemoveFromReport(const UniqueVolumeName& volume
 base::Status ActualStateOfWorld::MarkVolumeAsAttached(const UniqueVolumeName& volume,
                                                       std::shared_ptr<const pkg::volume::Spec> spec,
                                                       const std::string& node, const std::string& device_path) {
+  return AddVolumeNode(volume, std::move(spec), node, device_path).status();
+}
+
+base::Result<UniqueVolumeName> ActualStateOfWorld::AddVolumeNode(const UniqueVolumeName& volume,
+                                                                 std::shared_ptr<const pkg::volume::Spec> spec,
+                                                                 const std::string& node,
+                                                                 const std::string& device_path) {
   if (volume.empty()) return base::InvalidArgument("a unique volume name is required");
   base::WriterLock l(mu_);
   auto [v, added] = attached_.try_emplace(volume);
@@ -60,10 +67,14 @@ base::Status ActualStateOfWorld::MarkVolumeAsAttached(const UniqueVolumeName& vo
     UNICORV_V(5)("Volume \"{}\" is already added to attachedVolume list to the node \"{}\"", volume, node);
   }
   AddToReport(volume, node);
-  return base::OkStatus();
+  return volume;
 }
 
 void ActualStateOfWorld::MarkVolumeAsDetached(const UniqueVolumeName& volume, const std::string& node) {
+  DeleteVolumeNode(volume, node);
+}
+
+void ActualStateOfWorld::DeleteVolumeNode(const UniqueVolumeName& volume, const std::string& node) {
   base::WriterLock l(mu_);
   auto v = attached_.find(volume);
   if (v == attached_.end()) return;

@@ -38,9 +38,18 @@ class ActualStateOfWorld final : public pkg::volume::util::operationexecutor::Ac
   explicit ActualStateOfWorld(base::clock::Clock* clock = nullptr);
 
   // The node entry starts mounted; the volume joins the node's report set.
+  // The volume keeps the name it is given (an empty one is refused), spec or
+  // not; returns that name.
+  base::Result<UniqueVolumeName> AddVolumeNode(const UniqueVolumeName& volume,
+                                               std::shared_ptr<const pkg::volume::Spec> spec, const std::string& node,
+                                               const std::string& device_path);
+  // AddVolumeNode without its name.
   base::Status MarkVolumeAsAttached(const UniqueVolumeName& volume, std::shared_ptr<const pkg::volume::Spec> spec,
                                     const std::string& node, const std::string& device_path) override;
   void MarkVolumeAsDetached(const UniqueVolumeName& volume, const std::string& node) override;
+  // Drops the node's entry (and the volume with its last one) and takes the
+  // volume out of the node's report set; a volume not held changes nothing.
+  void DeleteVolumeNode(const UniqueVolumeName& volume, const std::string& node);
   void AddVolumeToReportAsAttached(const UniqueVolumeName& volume, const std::string& node) override;
   base::Status RemoveVolumeFromReportAsAttached(const UniqueVolumeName& volume, const std::string& node) override;
   base::Status SetVolumeMountedByNode(const UniqueVolumeName& volume, const std::string& node, bool mounted,
