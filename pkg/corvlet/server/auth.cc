@@ -57,8 +57,12 @@ class Reviews final : public Interface {
   CreateFunc create_;
 };
 
+// The body is the text alone, as the agent's other error answers are.
 void Answer(base::http::ResponseWriter& w, int status, std::string_view body) {
-  (void)w.Send(base::http::PlainError(status, body));
+  base::http::Response r = base::http::PlainError(status, body);
+  r.body().pop_back();  // the plain error's own line feed
+  r.prepare_payload();
+  (void)w.Send(std::move(r));
 }
 
 }  // namespace

@@ -86,10 +86,10 @@ TEST(CorvletAuthFilter, AnswersByWhoAsks) {
     int status;
     std::string body;
   } cases[] = {
-      {nullptr, 401, "Unauthorized\n"},
-      {"broken", 401, "Unauthorized\n"},
-      {"nobody", 403, "Forbidden (user=nobody, verb=get, resource=nodes, subresource=proxy)\n"},
-      {"error", 500, "Authorization error (user=error, verb=get, resource=nodes, subresource=proxy)\n"},
+      {nullptr, 401, "Unauthorized"},
+      {"broken", 401, "Unauthorized"},
+      {"nobody", 403, "Forbidden (user=nobody, verb=get, resource=nodes, subresource=proxy)"},
+      {"error", 500, "Authorization error (user=error, verb=get, resource=nodes, subresource=proxy)"},
       {"admin", 200, "ok\n"},
   };
   for (const auto& c : cases) {

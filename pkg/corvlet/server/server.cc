@@ -12,6 +12,7 @@
 #include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "machinery/reflect/json.h"
+#include "machinery/util/runtime/runtime.h"
 #include "pkg/corvlet/server/container_metrics.h"
 #include "pkg/corvlet/server/log_handler.h"
 #include "server/authentication/user/privileged.h"
@@ -310,7 +311,7 @@ void Server::InstallDebuggingHandlers() {
       std::vector<std::string> cmd = exec ? QueryAll(r, "command") : std::vector<std::string>{};
       auto opts = NewStreamOptions(r);
       if (!opts.ok()) {
-        base::LogError("{}", opts.status().message());
+        machinery::util::runtime::HandleError(opts.status());
         return Plain(w, 400, opts.status().message());
       }
       auto pod = host->GetPodByName(Param(p, "podNamespace"), Param(p, "podID"));
@@ -347,7 +348,7 @@ void Server::InstallDebuggingHandlers() {
   auto get_pf = [this, host, direct, limits](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
     auto opts = NewPortForwardOptions(r);
     if (!opts.ok()) {
-      base::LogError("{}", opts.status().message());
+      machinery::util::runtime::HandleError(opts.status());
       return Plain(w, 400, opts.status().message());
     }
     auto pod = host->GetPodByName(Param(p, "podNamespace"), Param(p, "podID"));

@@ -8,6 +8,7 @@
 #include "base/clock/clock.h"
 #include "base/http/detach_testing.h"
 #include "base/profiler/handlers.h"
+#include "machinery/util/runtime/runtime.h"
 #include "pkg/api/install/install.h"
 #include "pkg/corvlet/server/container_metrics.h"
 #include "pkg/corvlet/server/log_handler.h"
@@ -441,6 +442,25 @@ std::shared_ptr<CorvletAuth> AnyoneByHeader() {
 // One user who asks for one-use URLs and never uses them fills only its own
 // share: it gets 429, everyone else is still served, a URL in use frees its
 // place, and streams being served count per user too.
+// Options the parser refuses go to the process-wide error handlers as well
+// as into the 400 answer.
+TEST_F(ServerTest, RefusedStreamOptionsReachTheErrorHandlers) {
+  Server s(&host, &analyzer, {.EnableDebuggingHandlers = true});
+  std::vector<std::string> handled;
+  auto& handlers = machinery::util::runtime::ErrorHandlers();
+  const auto saved = handlers;
+  handlers = {[&](const base::Status& st, const machinery::util::runtime::SourceLocation&) {
+    handled.push_back(st.message());
+  }};
+  const int exec = Call(s, V::post, "/exec/ns/web/app?command=ls").status;
+  const int attach = Call(s, V::post, "/attach/ns/web/app?tty=1&error=1").status;
+  handlers = saved;
+  EXPECT_EQ(exec, 400);
+  EXPECT_EQ(attach, 400);
+  EXPECT_EQ(handled, (std::vector<std::string>{"you must specify at least 1 of stdin, stdout, stderr",
+                                               "you must specify at least 1 of stdin, stdout, stderr"}));
+}
+
 TEST_F(ServerTest, StreamingRequestsAreLimitedPerUser) {
   base::clock::FakeClock clock;
   auto limits = StreamLimits::New(

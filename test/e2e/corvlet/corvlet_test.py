@@ -261,10 +261,10 @@ class Agent(AgentCase):
 
     def test_port_needs_a_certificate_and_the_api_servers_consent(self):
         until("the agent's port", lambda: self.fetch_pods()[0] == 401)
-        self.assertEqual(self.fetch_pods(), (401, "Unauthorized\n"))
+        self.assertEqual(self.fetch_pods(), (401, "Unauthorized"))
         nobody = sign(self.work, "nobody", "/CN=nobody", self.u.cert("ca.crt"), self.u.cert("ca.key"))
         self.assertEqual(self.fetch_pods(nobody),
-                         (403, "Forbidden (user=nobody, verb=get, resource=nodes, subresource=proxy)\n"))
+                         (403, "Forbidden (user=nobody, verb=get, resource=nodes, subresource=proxy)"))
         status, text = self.fetch_pods((self.u.cert("apiserver.crt"), self.u.cert("apiserver.key")))
         self.assertEqual(status, 200, text)
         self.assertEqual(json.loads(text)["kind"], "PodList")

@@ -168,7 +168,7 @@ class NodeServer(unittest.TestCase):
             c.close()
         # On the agent's own port the agent asks the API server, which says no.
         self.assertEqual(self.agent("/stats/summary", bob),
-                         (403, "Forbidden (user=bob, verb=get, resource=nodes, subresource=stats)\n"))
+                         (403, "Forbidden (user=bob, verb=get, resource=nodes, subresource=stats)"))
         self.assertEqual(self.agent("/healthz")[0], 401)
 
     def test_node_log_files_stay_in_their_directory(self):

@@ -21,11 +21,19 @@ namespace ws = ::unicorv::server::server::webservice;
 namespace http = ::unicorv::base::http;
 namespace reflect = ::unicorv::machinery::reflect;
 
+// The body is the text alone, as the agent's other error answers are.
+void Plain(http::ResponseWriter& w, int status, std::string_view text) {
+  http::Response r = http::PlainError(status, text);
+  r.body().pop_back();  // the plain error's own line feed
+  r.prepare_payload();
+  (void)w.Send(std::move(r));
+}
+
 template <typename T>
 void WriteResponse(http::ResponseWriter& w, const T& v) {
   auto json = reflect::ToJson(v);
   if (!json.ok()) {
-    (void)w.Send(http::PlainError(500, json.status().message()));
+    Plain(w, 500, json.status().message());
     return;
   }
   http::Response r{http::bh::status::ok, 11};
@@ -37,12 +45,12 @@ void WriteResponse(http::ResponseWriter& w, const T& v) {
 
 void HandleError(http::ResponseWriter& w, const std::string& request, const base::Status& err) {
   if (base::Is(err, kErrContainerNotFound)) {
-    (void)w.Send(http::PlainError(404, err.message()));
+    Plain(w, 404, err.message());
     return;
   }
   std::string msg = fmt::format("Internal Error: {}", err.message());
   base::LogError("HTTP InternalServerError serving {}: {}", request, msg);
-  (void)w.Send(http::PlainError(500, msg));
+  Plain(w, 500, msg);
 }
 
 // The request as log lines show a record: {Field:value ...}.
@@ -111,13 +119,13 @@ ws::WebServicePtr CreateHandlers(const std::string& root, StatsProvider* provide
     ws::PathParams p{{"namespace", "default"}, {"uid", ""}};
     for (const auto& [k, v] : path) p[k] = v;
     if (p["podName"].empty() || p["containerName"].empty()) {
-      (void)w.Send(http::PlainError(400, "Invalid pod container request: " + ParamsText(p)));
+      Plain(w, 400, "Invalid pod container request: " + ParamsText(p));
       return;
     }
     auto found = provider->GetPodByName(p["namespace"], p["podName"]);
     if (!found) {
       UNICORV_V(4)("Container not found: {}", ParamsText(p));
-      (void)w.Send(http::PlainError(404, std::string(kErrContainerNotFound.message())));
+      Plain(w, 404, kErrContainerNotFound.message());
       return;
     }
     auto info = provider->GetContainerInfo(found->ObjectMeta.Name + "_" + found->ObjectMeta.Namespace, p["uid"],

@@ -137,6 +137,29 @@ TEST(StatsHandlers, Routes) {
   }
 }
 
+// Error answers carry the error's text alone, with no line feed added.
+TEST(StatsHandlers, ErrorBodiesAreTheTextAlone) {
+  FakeProvider p;
+  FixedSummary summary;
+  auto s = CreateHandlers("/stats/", &p, &summary);
+  struct Case {
+    const char* target;
+    const char* body;
+    int status;
+    const char* answer;
+  } cases[] = {
+      {"/stats/other/web/u1/app", "", 404, "no matching container"},
+      {"/stats/web/gone", "", 404, "no matching container"},
+      {"/stats/web/broken", "", 500, "Internal Error: disk on fire"},
+      {"/stats/container", R"({"containerName": "nowhere"})", 500, "Internal Error: unknown container /nowhere"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Call(s, http::bh::verb::post, c.target, c.body);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.body, c.answer) << c.target;
+  }
+}
+
 // The root route answers the "/" entry only: a source that has none, or
 // says it knows no such container, is a 404; any other failure a 500.
 TEST(StatsHandlers, RootStatsNeedTheRootEntry) {
