@@ -1,7 +1,7 @@
 // The discovery handlers of custom resources: a group document at
 // /apis/<group>, a resource list at /apis/<group>/<version>, each served by
 // the handler stored for it while there is one, everything else by the
-// delegate.
+// delegate; the discovery controller rebuilds them from the definitions.
 #include "extensions-server/apiserver/discovery.h"
 
 #include <gtest/gtest.h>
