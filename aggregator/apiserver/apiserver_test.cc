@@ -707,6 +707,11 @@ TEST_F(AggregatorTunnelTest, RemoteServicesAreDialledThroughTheConfiguredTranspo
   res = Get("/apis/wardle.example/v1alpha1/flunders?again=1");
   ASSERT_EQ(res.result_int(), 200) << res.body();
   for (const auto& d : Dialed()) EXPECT_EQ(d, "127.0.0.2:1");
+
+  // So is an upgrade, which dials the service itself.
+  const size_t before = Dialed().size();
+  EXPECT_EQ(Upgrade("/apis/wardle.example/v1alpha1/echo"), "ping as system:apiserver");
+  EXPECT_GT(Dialed().size(), before);
 }
 
 TEST_F(AggregatorTest, LocalLegacyVersionGoesToTheServerBehind) {

@@ -337,6 +337,11 @@ TEST_F(CustomResourceServer, DefinitionIsEstablishedAndItsResourcesAreServedThen
       {"strategic merge", http::bh::verb::patch, std::string(kWidgets) + "/w1", R"({"spec":{"size":9}})",
        "application/strategic-merge-patch+json", 415},
       {"other version", http::bh::verb::get, "/apis/stable.sample.test/v2/namespaces/default/widgets", "", "", 404},
+      // The create handler compares the body's version with the path's.
+      {"other apiVersion in the body", http::bh::verb::post, kWidgets,
+       R"({"apiVersion":"stable.sample.test/v2","kind":"Widget","metadata":{"name":"g"}})", "application/json", 400},
+      // The store's key needs the namespace of a namespaced resource.
+      {"named without a namespace", http::bh::verb::get, "/apis/stable.sample.test/v1/widgets/w1", "", "", 400},
       {"update without resourceVersion", http::bh::verb::put, std::string(kWidgets) + "/w1",
        R"({"apiVersion":"stable.sample.test/v1","kind":"Widget","metadata":{"name":"w1"}})", "application/json", 422},
   };

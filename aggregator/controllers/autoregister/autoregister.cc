@@ -30,6 +30,10 @@ std::string NameOf(const machinery::runtime::Object* o) {
 
 }  // namespace
 
+const machinery::runtime::Object* DeletedAPIService(const cache::Item& item) {
+  return DeletedObject(item, [](const machinery::runtime::Object& o) { return o.As<apireg::APIService>() != nullptr; });
+}
+
 std::shared_ptr<APIServiceWriter> WriterFor(std::shared_ptr<client::clientset::ApiregistrationClient> client) {
   return std::make_shared<ClientWriter>(std::move(client));
 }
@@ -46,7 +50,7 @@ AutoRegisterController::AutoRegisterController(const client::informers::APIServi
   };
   h->AddFunc = [enqueue](const cache::Item& i) { enqueue(i.object()); };
   h->UpdateFunc = [enqueue](const cache::Item&, const cache::Item& n) { enqueue(n.object()); };
-  h->DeleteFunc = [enqueue](const cache::Item& i) { enqueue(DeletedObject(i)); };
+  h->DeleteFunc = [enqueue](const cache::Item& i) { enqueue(DeletedAPIService(i)); };
   inf->AddEventHandler(h);
 }
 

@@ -70,6 +70,10 @@ class AutoRegisterController final : public AutoAPIServiceRegistration {
   std::shared_ptr<::unicorv::client::util::workqueue::RateLimitingInterface> queue_;
 };
 
+// The APIService of a delete event, bare or in a tombstone; null for any
+// other value, which is told at verbosity 2 and dropped.
+const machinery::runtime::Object* DeletedAPIService(const ::unicorv::client::tools::cache::Item& item);
+
 // Over the aggregator's APIService informer and its group client.
 std::shared_ptr<AutoRegisterController> NewAutoRegisterController(
     const client::informers::APIServiceInformer& informer, std::shared_ptr<client::clientset::ApiregistrationClient> client);

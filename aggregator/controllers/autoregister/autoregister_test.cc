@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "aggregator/testing/testing.h"
+#include "base/testing/log_capture.h"
 
 namespace unicorv::aggregator::controllers::autoregister {
 namespace {
@@ -102,6 +103,28 @@ TEST(AutoRegister, WrittenObjectsCarryTheLabelAndKeepStoredMetadata) {
   EXPECT_EQ(ctl.GetAPIServiceToSync("v1beta1.apps")->Spec.GroupPriorityMinimum, 5);
   ctl.RemoveAPIServiceToSync("v1beta1.apps");
   EXPECT_FALSE(ctl.GetAPIServiceToSync("v1beta1.apps"));
+}
+
+// A delete event of another kind, bare or in a tombstone, is dropped and
+// told at verbosity 2; an APIService passes either way.
+TEST(AutoRegister, DeleteOfAnotherKindDroppedAndTold) {
+  namespace cache = ::unicorv::client::tools::cache;
+  base::testing::ScopedVerbosity verbosity(2);
+  base::testing::LogCapture log;
+  auto item = [](auto v) {
+    return cache::Item(std::shared_ptr<const machinery::runtime::Object>(machinery::runtime::MakeObject(std::move(v))));
+  };
+  const cache::Item own = item(MakeAPIService("apps", "v1", 100, 1)), other = item(apireg::APIServiceList{});
+  EXPECT_EQ(DeletedAPIService(own), own.object());
+  EXPECT_EQ(DeletedAPIService(cache::Item::Tombstone("v1.apps", own)), own.object());
+  EXPECT_TRUE(log.Lines().empty()) << ::testing::PrintToString(log.Lines());
+
+  EXPECT_EQ(DeletedAPIService(other), nullptr);
+  EXPECT_EQ(DeletedAPIService(cache::Item::Tombstone("v1.apps", other)), nullptr);
+  auto lines = log.Lines();
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("Couldn't get object from tombstone &APIServiceList{")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("Tombstone contained unexpected object: &APIServiceList{")) << lines[1];
 }
 
 }  // namespace
