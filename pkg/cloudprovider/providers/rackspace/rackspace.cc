@@ -97,6 +97,18 @@ base::Result<std::pair<std::string, std::string>> DecodeMetaData(std::string_vie
 }  // namespace
 
 base::Result<Config> ReadConfig(std::string_view text) {
+  // As the variables, every section header must be one the file may hold,
+  // without a subsection.
+  UNICORV_ASSIGN_OR_RETURN(auto sections, GcfgSections(text));
+  for (const auto& s : sections) {
+    if (s.name != "global" && s.name != "loadbalancer") {
+      return base::InvalidArgument(fmt::format("line {}: invalid section {:?}", s.line, s.name));
+    }
+    if (!s.subsection.empty()) {
+      return base::InvalidArgument(
+          fmt::format("line {}: invalid subsection {:?} of section {:?}", s.line, s.subsection, s.name));
+    }
+  }
   UNICORV_ASSIGN_OR_RETURN(auto vars, ParseGcfg(text));
   Config c;
   for (const auto& v : vars) {
@@ -180,19 +192,17 @@ base::Result<std::unique_ptr<Rackspace>> Rackspace::New(const Config& config, Se
   r->client_ = std::make_unique<openstack::Client>(g, r->settings_.request_timeout, config.Global.ApiKey);
   UNICORV_RETURN_IF_ERROR(r->client_->Authenticate());
   // The catalogue is at hand now; no request is made for it.
-  auto compute = r->client_->EndpointFor("compute");
-  if (compute.ok()) {
-    r->compute_ = *compute;
-  } else {
+  r->compute_ = r->client_->EndpointFor("compute");
+  if (!r->compute_.ok()) {
     base::LogError("Unable to initialize nova client for region: {}", config.Global.Region);
-    base::LogWarning("Failed to find compute endpoint: {}", compute.status().message());
+    base::LogWarning("Failed to find compute endpoint: {}", r->compute_.status().message());
   }
   return r;
 }
 
 Instances* Rackspace::GetInstances() {
   UNICORV_V(2)("rackspace.Instances() called");
-  if (compute_.empty()) return nullptr;
+  if (!compute_.ok()) return nullptr;
   UNICORV_V(1)("Claiming to support Instances");
   return this;
 }
@@ -225,7 +235,7 @@ base::Result<std::string> Rackspace::LocalInstanceID() {
 }
 
 base::Result<Server> Rackspace::ServerByName(const std::string& name) {
-  if (compute_.empty()) return base::Unavailable("no compute endpoint in the region");
+  UNICORV_ASSIGN_OR_RETURN(const std::string compute, Compute());
   std::vector<Server> found;
   auto keep = [&](const Server& s) -> base::Result<bool> {
     found.push_back(s);
@@ -233,13 +243,13 @@ base::Result<Server> Rackspace::ServerByName(const std::string& name) {
   };
   if (IsIP(name)) {
     UNICORV_RETURN_IF_ERROR(openstack::ForEachItem(
-        *client_, compute_ + "/servers/detail", "servers", [&](const rapidjson::Value& v) -> base::Result<bool> {
+        *client_, compute + "/servers/detail", "servers", [&](const rapidjson::Value& v) -> base::Result<bool> {
           UNICORV_ASSIGN_OR_RETURN(auto s, ServerOf(v));
           if (!ServerHasAddress(s, name)) return true;
           return keep(s);
         }));
   } else {
-    const std::string url = compute_ + "/servers/detail?status=ACTIVE&name=" +
+    const std::string url = compute + "/servers/detail?status=ACTIVE&name=" +
                             base::strings::QueryEscape(openstack::ServerNameFilter(name));
     UNICORV_RETURN_IF_ERROR(
         openstack::ForEachItem(*client_, url, "servers", [&](const rapidjson::Value& v) -> base::Result<bool> {
@@ -266,8 +276,8 @@ base::Result<std::vector<api::NodeAddress>> Rackspace::NodeAddresses(const NodeN
   std::string addr;
   auto md = ReadMetadata();
   if (md.ok() && !md->first.empty() && Lower(md->second) == Lower(node)) {
-    if (compute_.empty()) return base::Unavailable("no compute endpoint in the region");
-    UNICORV_ASSIGN_OR_RETURN(auto doc, client_->Do("GET", compute_ + "/servers/" + openstack::Seg(md->first), ""));
+    UNICORV_ASSIGN_OR_RETURN(const std::string compute, Compute());
+    UNICORV_ASSIGN_OR_RETURN(auto doc, client_->Do("GET", compute + "/servers/" + openstack::Seg(md->first), ""));
     if (!doc.HasMember("server")) return base::Internal("server answer holds no server");
     UNICORV_ASSIGN_OR_RETURN(auto s, ServerOf(doc["server"]));
     UNICORV_ASSIGN_OR_RETURN(addr, AddressOfServer(s));

@@ -124,8 +124,12 @@ class Rackspace final : public Interface, public Instances, public Zones {
 
   Config cfg_;
   Settings settings_;
+  // The compute endpoint, or why the catalogue has none; an operation that
+  // needs it answers with that reason.
+  base::Result<std::string> Compute() const { return compute_; }
+
   std::unique_ptr<openstack::Client> client_;
-  std::string compute_;
+  base::Result<std::string> compute_ = std::string();
 };
 
 void Register();

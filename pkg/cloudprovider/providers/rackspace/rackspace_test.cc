@@ -28,7 +28,8 @@ TEST(RackspaceConfig, TablesAndRefusals) {
   for (const char* bad : {"[Global]\ntrust-id = t\n", "[Route]\nrouter-id = r\n", "[LoadBalancer]\nlb-version = v2\n",
                           "[LoadBalancer]\nmonitor-max-retries = x\n",
                           "[LoadBalancer]\nmonitor-max-retries = 18446744073709551616\n",
-                          "[LoadBalancer]\nmonitor-max-retries = -1\n", "[LoadBalancer]\nmonitor-max-retries = +1\n"}) {
+                          "[LoadBalancer]\nmonitor-max-retries = -1\n", "[LoadBalancer]\nmonitor-max-retries = +1\n",
+                          "[Global]\nregion = DFW\n[BlockStorage]\n", "[Global \"dfw\"]\nregion = DFW\n"}) {
     EXPECT_FALSE(ReadConfig(bad).ok()) << bad;
   }
 }
@@ -101,6 +102,18 @@ TEST_F(RackspaceFake, ApiKeyTokenAndServersByNameOrAddress) {
 
   cfg_.Global.ApiKey = "wrong";
   EXPECT_FALSE(Rackspace::New(cfg_, settings_).ok());
+}
+
+TEST_F(RackspaceFake, WithoutComputeEndpointLookupsAnswerTheCatalogueReason) {
+  cfg_.Global.Region = "Elsewhere";
+  auto r = New();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->GetInstances(), nullptr);
+  // The catalogue's own reason, not a word of the provider's in its place.
+  for (const auto& got : {r->ExternalID("node-1").status(), r->NodeAddresses("node-1").status()}) {
+    EXPECT_NE(got.message().find("No suitable endpoint"), std::string::npos) << got.message();
+    EXPECT_NE(got.message().find("Elsewhere"), std::string::npos) << got.message();
+  }
 }
 
 TEST_F(RackspaceFake, AddressEntriesOfAnotherShapeAreNoAddress) {

@@ -50,7 +50,7 @@ base::Result<std::string> Rackspace::AttachDisk(const std::string& instance, con
     base::LogError("{}", msg);
     return base::FailedPrecondition(msg);
   }
-  if (compute_.empty()) return base::Unavailable("no compute endpoint in the region");
+  UNICORV_ASSIGN_OR_RETURN(const std::string compute, Compute());
   if (!v.attachments.empty()) {
     const auto& first = v.attachments.front().server_id;
     if (first && *first == instance) {
@@ -62,7 +62,7 @@ base::Result<std::string> Rackspace::AttachDisk(const std::string& instance, con
     base::LogError("{}", msg);
     return base::FailedPrecondition(msg);
   }
-  auto res = client_->Do("POST", compute_ + "/servers/" + openstack::Seg(instance) + "/os-volume_attachments",
+  auto res = client_->Do("POST", compute + "/servers/" + openstack::Seg(instance) + "/os-volume_attachments",
                          "{\"volumeAttachment\":{\"volumeId\":" + JsonQuote(v.id) + "}}");
   if (!res.ok()) {
     base::LogError("Failed to attach {} volume to {} compute", v.id, instance);
@@ -79,13 +79,13 @@ base::Status Rackspace::DetachDisk(const std::string& instance, const std::strin
     base::LogError("{}", msg);
     return base::FailedPrecondition(msg);
   }
-  if (compute_.empty()) return base::Unavailable("no compute endpoint in the region");
+  UNICORV_ASSIGN_OR_RETURN(const std::string compute, Compute());
   if (v.attachments.size() > 1) {
     return base::FailedPrecondition(fmt::format(
         "Volume {} is attached to multiple instances, which is not supported by this provider.", v.id));
   }
   if (v.attachments.size() == 1 && v.attachments.front().server_id == instance) {
-    auto st = client_->Do("DELETE", compute_ + "/servers/" + openstack::Seg(instance) + "/os-volume_attachments/" + openstack::Seg(v.id), "").status();
+    auto st = client_->Do("DELETE", compute + "/servers/" + openstack::Seg(instance) + "/os-volume_attachments/" + openstack::Seg(v.id), "").status();
     if (!st.ok()) {
       base::LogError("Failed to delete volume {} from compute {} attached {}", v.id, instance, st.message());
       return st;
