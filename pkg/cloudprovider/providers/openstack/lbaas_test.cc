@@ -12,6 +12,7 @@
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/openstack/client.h"
 #include "pkg/cloudprovider/providers/openstack/fake/testbed.h"
+#include "pkg/cloudprovider/providers/openstack/lbaas_util.h"
 #include "pkg/cloudprovider/testing/controllers.h"
 
 namespace unicorv::pkg::cloudprovider::openstack {
@@ -71,6 +72,22 @@ class LbaasFake : public fake::OpenStackBed {
   }
   base::clock::FakeClock clock_;
 };
+
+TEST(LbaasHelpers, RuleProtocolAndListenerForPort) {
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"TCP", "tcp"}, {"UDP", "udp"}, {"SCTP", "sctp"}, {"tcp", "tcp"}}) {
+    EXPECT_EQ(ToRuleProtocol(in), want) << in;
+  }
+  std::vector<LbObj> listeners = {{{"id", "a"}, {"protocol", "HTTP"}, {"protocol_port", "80"}},
+                                  {{"id", "b"}, {"protocol", "TCP"}, {"protocol_port", "443"}},
+                                  {{"id", "c"}, {"protocol", "TCP"}, {"protocol_port", "80"}}};
+  api::ServicePort port{"", "TCP", 80, {}, 30080};
+  auto it = ListenerForPort(listeners, port);
+  ASSERT_NE(it, listeners.end());
+  EXPECT_EQ((*it)["id"], "c");
+  port.Protocol = "tcp";  // compared exactly
+  EXPECT_EQ(ListenerForPort(listeners, port), listeners.end());
+}
 
 TEST_F(LbaasFake, ServiceThroughCreateUpdateAndDelete) {
   cfg_.LoadBalancer.FloatingNetworkId = "ext-net";

@@ -99,7 +99,12 @@ class Rackspace final : public Interface, public Instances, public Zones {
   base::Result<std::string> LocalInstanceID();
 
   // What the Cinder volume plug-in asks (volumes.cc). Volumes are neither
-  // created nor deleted by this provider.
+  // created nor deleted by this provider: both answer "unimplemented"
+  // without a request.
+  base::Result<std::pair<std::string, std::string>> CreateVolume(const std::string& name, int size_gb,
+                                                                 const std::string& type, const std::string& zone,
+                                                                 const std::map<std::string, std::string>* tags);
+  base::Status DeleteVolume(const std::string& volume);
   base::Result<std::string> AttachDisk(const std::string& instance, const std::string& volume);
   base::Status DetachDisk(const std::string& instance, const std::string& volume);
   base::Result<bool> DiskIsAttached(const std::string& instance, const std::string& volume);

@@ -192,6 +192,8 @@ TEST_F(RackspaceFake, UndecodableMetadataNamesTheCause) {
 TEST_F(RackspaceFake, VolumeStatesAndAttachments) {
   auto r = New();
   ASSERT_TRUE(r);
+  EXPECT_EQ(r->CreateVolume("v", 1, "", "", nullptr).status().message(), "unimplemented");
+  EXPECT_EQ(r->DeleteVolume("vol-1").message(), "unimplemented");
   struct Pending {
     std::string status;
     bool pending;

@@ -32,6 +32,14 @@ base::Result<RackspaceVolume> Rackspace::GetVolume(const std::string& id) {
   return out;
 }
 
+base::Result<std::pair<std::string, std::string>> Rackspace::CreateVolume(const std::string&, int, const std::string&,
+                                                                       const std::string&,
+                                                                       const std::map<std::string, std::string>*) {
+  return base::Unimplemented("unimplemented");
+}
+
+base::Status Rackspace::DeleteVolume(const std::string&) { return base::Unimplemented("unimplemented"); }
+
 base::Result<std::pair<bool, std::string>> Rackspace::OperationPending(const std::string& volume) {
   UNICORV_ASSIGN_OR_RETURN(auto v, GetVolume(volume));
   if (v.status == "error") {
