@@ -54,6 +54,13 @@ std::vector<std::string> LabelValues(const std::map<std::string, std::string>& l
   return out;
 }
 
+// The row's cells with its label cells after them (an absent label is an
+// empty cell here, unlike "<none>" on a text line).
+void AppendLabelCells(std::vector<Cell>& cells, const std::map<std::string, std::string>& labels,
+                      const PrintOptions& opts) {
+  for (auto& v : LabelValues(labels, opts)) cells.push_back(Cell{std::move(v)});
+}
+
 // "LABELS" when labels are shown, but never for third-party resources,
 // whose printers show no labels.
 std::vector<std::string> FormatShowLabelsHeader(bool show, std::string_view qualified_name) {
@@ -286,15 +293,7 @@ void DecorateTable(metav1alpha1::Table& t, const PrintOptions& opts) {
       continue;
     }
     if (opts.WithNamespace) row.Cells.insert(row.Cells.begin(), Cell{meta->Namespace});
-    if (labels) {
-      for (const auto& key : opts.ColumnLabels) {
-        auto it = meta->Labels.find(key);
-        row.Cells.push_back(Cell{it == meta->Labels.end() ? std::string() : it->second});
-      }
-      if (opts.ShowLabels) {
-        row.Cells.push_back(Cell{machinery::labels::FormatLabels(meta->Labels)});
-      }
-    }
+    if (labels) AppendLabelCells(row.Cells, meta->Labels, opts);
   }
 }
 

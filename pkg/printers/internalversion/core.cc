@@ -190,19 +190,13 @@ void AddCoreHandlers(HumanReadablePrinter& p) {
     std::stable_sort(sorted.Items.begin(), sorted.Items.end(), LastSeenBefore);
     return sorted;
   });
-  auto meta_only = [](const metav1::ObjectMeta& m, std::string& out, const PrintOptions& o, bool namespaced) {
-    Write(out, m, o, {.namespaced = namespaced, .cells = {NameCell(m, o), Age(m)}});
-  };
   Register<api::LimitRange, api::LimitRangeList>(
-      p, "api", {"NAME", "AGE"}, {}, [meta_only](const api::LimitRange& l, std::string& out, const PrintOptions& o) -> Error {
-        meta_only(l.ObjectMeta, out, o, true);
-        return {};
+      p, "api", {"NAME", "AGE"}, {}, [](const api::LimitRange& l, std::string& out, const PrintOptions& o) -> Error {
+        return PrintObjectMeta(l.ObjectMeta, out, o, true);
       });
   Register<api::ResourceQuota, api::ResourceQuotaList>(
-      p, "api", {"NAME", "AGE"}, {},
-      [meta_only](const api::ResourceQuota& q, std::string& out, const PrintOptions& o) -> Error {
-        meta_only(q.ObjectMeta, out, o, true);
-        return {};
+      p, "api", {"NAME", "AGE"}, {}, [](const api::ResourceQuota& q, std::string& out, const PrintOptions& o) -> Error {
+        return PrintObjectMeta(q.ObjectMeta, out, o, true);
       });
   Register<api::Namespace, api::NamespaceList>(
       p, "api", {"NAME", "STATUS", "AGE"}, {},
@@ -272,8 +266,7 @@ void AddCoreHandlers(HumanReadablePrinter& p) {
 
 Error PrintEvent(const api::Event& e, std::string& out, const PrintOptions& o) {
   auto when = [&](const metav1::Time& t) { return o.AbsoluteTimestamps ? t.String() : TranslateTimestamp(t); };
-  std::string source = e.Source.Component;
-  if (!e.Source.Host.empty()) source += ", " + e.Source.Host;
+  const std::string source = FormatEventSource(e.Source);
   std::string name = o.WithKind && !o.Kind.empty() ? o.Kind + "/" + e.InvolvedObject.Name : e.InvolvedObject.Name;
   Write(out, e.ObjectMeta, o,
         {.cells = {when(e.LastTimestamp), when(e.FirstTimestamp), std::to_string(e.Count), name, e.InvolvedObject.Kind,

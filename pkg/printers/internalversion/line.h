@@ -32,6 +32,14 @@ struct Line {
 };
 void Write(std::string& out, const metav1::ObjectMeta& m, const PrintOptions& o, const Line& line);
 
+// The line of a kind that shows only its name and age; the namespace cell
+// only for a namespaced kind.
+Error PrintObjectMeta(const metav1::ObjectMeta& m, std::string& out, const PrintOptions& o, bool namespaced);
+
+// The source cell of an event: the component, then ", " and the host when
+// there is one.
+std::string FormatEventSource(const ::unicorv::pkg::api::EventSource& source);
+
 // The error of a cluster-scoped kind asked for its namespace ("node is not
 // namespaced"); null without WithNamespace.
 Error NotNamespaced(const PrintOptions& o, const std::string& what);

@@ -401,6 +401,23 @@ TEST(LegacyRowsTest, AccessKindsWithANamespaceCell) {
   }
 }
 
+// The name-and-age line: a namespaced kind starts with its namespace cell,
+// a pod preset never does; and the event source cell.
+TEST(LegacyRowsTest, NameAndAgeLinesAndEventSources) {
+  std::string out;
+  const PrintOptions o{.WithNamespace = true, .ShowLabels = true};
+  EXPECT_FALSE(PrintObjectMeta(Named<api::LimitRange>("l", "ns").ObjectMeta, out, o, true));
+  EXPECT_FALSE(PrintObjectMeta(Named<::unicorv::pkg::apis::settings::PodPreset>("pp", "ns").ObjectMeta, out, o, false));
+  EXPECT_EQ(out, "ns\tl\t<unknown>\t<none>\npp\t<unknown>\t<none>\n");
+  for (const auto& [source, want] : std::vector<std::pair<api::EventSource, std::string>>{
+           {{.Component = "scheduler"}, "scheduler"},
+           {{.Component = "scheduler", .Host = "node-1"}, "scheduler, node-1"},
+           {{.Host = "node-1"}, ", node-1"},
+           {{}, ""}}) {
+    EXPECT_EQ(FormatEventSource(source), want) << want;
+  }
+}
+
 // Third-party resource lines carry no label cells, so their header names no
 // labels column either, even when all labels are asked for.
 TEST(LegacyRowsTest, ThirdPartyResourceTextHasNoLabelsColumn) {
