@@ -407,6 +407,10 @@ void PrintTable(const metav1alpha1::Table& table, std::string& out, const PrintO
   }
 }
 
+std::string HumanReadablePrinter::Aligned(const std::string& text) const {
+  return skip_tab_writer_ ? text : AlignColumns(text);
+}
+
 Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& out) {
   std::string text;
   Error result;
@@ -414,7 +418,7 @@ Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& ou
     metav1alpha1::Table t = *table;
     DecorateTable(t, options_);
     printers::PrintTable(t, text, options_);
-    out += AlignColumns(text);
+    out += Aligned(text);
     return {};
   }
   auto it = obj.empty() ? handlers_.end() : handlers_.find(obj.type());
@@ -433,7 +437,7 @@ Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& ou
                                                      obj.TypeName(), fmt::join(known, " "))));
     }
     result = PrintUnstructured(*u, obj.type(), text);
-    out += AlignColumns(text);
+    out += Aligned(text);
     return result;
   }
   const Entry& e = it->second;
@@ -452,7 +456,7 @@ Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& ou
     auto [rows, err] = e.row_fn(obj, options_);
     if (err) {
       // The header is written all the same: lastType already says it was.
-      out += AlignColumns(text);
+      out += Aligned(text);
       return err;
     }
     for (auto& row : rows) {
@@ -471,7 +475,7 @@ Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& ou
   } else {
     result = e.text_fn(obj, text, options_);
   }
-  out += AlignColumns(text);
+  out += Aligned(text);
   return result;
 }
 
