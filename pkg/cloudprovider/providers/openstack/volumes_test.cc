@@ -164,6 +164,12 @@ TEST_F(CinderFake, FailuresAreReturnedNotReadAsDetached) {
 
   fake_->AddVolume({"vol-c", "c", "in-use"});
   EXPECT_EQ(os->GetAttachmentDiskPath("srv-1", "vol-c").status().message(), "volume vol-c has no ServerId.");
+  // An available volume that still names a server: this one is attached
+  // already, another one refuses the attachment; neither is asked of Nova.
+  fake_->AddVolume({"vol-d", "d", "available", "srv-1", "/dev/vdd"});
+  EXPECT_EQ(*os->AttachDisk("srv-1", "vol-d"), "vol-d");
+  EXPECT_EQ(os->AttachDisk("srv-9", "vol-d").status().message(), "Disk vol-d is attached to a different instance (srv-1)");
+  EXPECT_EQ(os->GetVolume("vol-d")->Status, "available");
   auto errors = [] {
     return Metrics().errors->WithLabelValues({"delete_v1_volume"})->Value() +
            Metrics().errors->WithLabelValues({"delete_v2_volume"})->Value();
