@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/strings/text.h"
 #include "machinery/labels/labels.h"
@@ -50,13 +51,16 @@ std::string HostPort(const std::string& ip, int32_t port) {
   return ip.find(':') != std::string::npos ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
 }
 
-std::string FormatEndpoints(const api::Endpoints& ep) {
+}  // namespace
+
+std::string FormatEndpoints(const api::Endpoints& ep, const std::set<std::string>* ports) {
   if (ep.Subsets.empty()) return "<none>";
   std::vector<std::string> list;
   int total = 0;
   bool more = false;
   for (const auto& ss : ep.Subsets) {
     for (const auto& port : ss.Ports) {
+      if (ports && ports->count(port.Name) == 0) continue;
       for (const auto& addr : ss.Addresses) {
         if (list.size() == 3) more = true;
         if (!more) list.push_back(HostPort(addr.IP, port.Port));
@@ -67,6 +71,8 @@ std::string FormatEndpoints(const api::Endpoints& ep) {
   std::string r = base::strings::Join(list, ",");
   return more ? fmt::format("{} + {} more...", r, total - 3) : r;
 }
+
+namespace {
 
 // The first address of type "ExternalIP".
 std::string NodeExternalIP(const api::Node& node) {

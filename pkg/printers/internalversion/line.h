@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ void Register(HumanReadablePrinter& p, const std::string& package, const std::ve
 
 // The container names and the images, each joined by "," (two cells).
 std::vector<std::string> ContainerCells(const std::vector<::unicorv::pkg::api::Container>& containers);
+
+// The first three (address, port) pairs of the endpoints as "ip:port",
+// then "+ N more..."; with `ports`, only ports of those names count.
+// "<none>" without subsets.
+std::string FormatEndpoints(const ::unicorv::pkg::api::Endpoints& ep, const std::set<std::string>* ports = nullptr);
 
 // The balancer's addresses (IP, else host name) joined by ","; cut to 13
 // bytes and "..." past 16 bytes unless wide.

@@ -401,6 +401,27 @@ TEST(LegacyRowsTest, AccessKindsWithANamespaceCell) {
   }
 }
 
+// Pairs run port by port, each over every address; a set of port names
+// keeps only those ports, and a subset that gives no pair an empty cell.
+TEST(LegacyRowsTest, EndpointPairsAndPortNames) {
+  api::Endpoints ep;
+  api::EndpointSubset ss;
+  ss.Addresses = {{.IP = "10.0.0.1"}, {.IP = "10.0.0.2"}};
+  ss.Ports = {{.Name = "http", .Port = 80}, {.Name = "https", .Port = 443}};
+  ep.Subsets = {ss};
+  const std::set<std::string> https = {"https"}, none = {"metrics"};
+  struct Case {
+    const std::set<std::string>* ports;
+    std::string want;
+  } cases[] = {
+      {nullptr, "10.0.0.1:80,10.0.0.2:80,10.0.0.1:443 + 1 more..."},
+      {&https, "10.0.0.1:443,10.0.0.2:443"},
+      {&none, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatEndpoints(ep, c.ports), c.want);
+  EXPECT_EQ(FormatEndpoints(api::Endpoints{}), "<none>");
+}
+
 // The name-and-age line: a namespaced kind starts with its namespace cell,
 // a pod preset never does; and the event source cell.
 TEST(LegacyRowsTest, NameAndAgeLinesAndEventSources) {
