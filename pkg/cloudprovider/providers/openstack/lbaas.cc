@@ -55,18 +55,9 @@ class LbaasV2 final : public LoadBalancer {
     Obj lb;
     if (!found.ok() && base::Is(found.status(), kObjectNotFound)) {
       UNICORV_V(2)("Creating loadbalancer {}", name);
-      std::string body = fmt::format(R"("name":{},"description":{})", JsonQuote(name),
-                                     JsonQuote("Corvane external service " + name));
-      if (!opts_.SubnetId.empty()) body += R"(,"vip_subnet_id":)" + JsonQuote(opts_.SubnetId);
-      if (!svc.Spec.LoadBalancerIP.empty()) body += R"(,"vip_address":)" + JsonQuote(svc.Spec.LoadBalancerIP);
-      auto made = c_.Do("POST", lb_ + "/loadbalancers", R"({"loadbalancer":{)" + body + "}}");
-      if (!made.ok()) {
-        // The request's values in order, as the creation reports them.
-        auto failed = Wrap(made.status(), fmt::format("Error creating loadbalancer {{{} Corvane external service {} {} {}}}",
-                                                      name, name, opts_.SubnetId, svc.Spec.LoadBalancerIP));
-        return Wrap(failed, fmt::format("Error creating loadbalancer {}", name));
-      }
-      lb = Read((*made)["loadbalancer"]);
+      auto made = CreateLoadBalancer(svc, name);
+      if (!made.ok()) return Wrap(made.status(), fmt::format("Error creating loadbalancer {}", name));
+      lb = std::move(*made);
     } else if (!found.ok()) {
       return Wrap(found.status(), fmt::format("Error getting loadbalancer {}", name));
     } else {
@@ -296,6 +287,21 @@ class LbaasV2 final : public LoadBalancer {
  private:
   static base::Status Wrap(const base::Status& s, const std::string& what) {
     return base::Status(s.code(), fmt::format("{}: {}", what, s.message()));
+  }
+
+  // The new load balancer as created, whatever its provisioning status.
+  base::Result<Obj> CreateLoadBalancer(const api::Service& svc, const std::string& name) {
+    std::string body = fmt::format(R"("name":{},"description":{})", JsonQuote(name),
+                                   JsonQuote("Corvane external service " + name));
+    if (!opts_.SubnetId.empty()) body += R"(,"vip_subnet_id":)" + JsonQuote(opts_.SubnetId);
+    if (!svc.Spec.LoadBalancerIP.empty()) body += R"(,"vip_address":)" + JsonQuote(svc.Spec.LoadBalancerIP);
+    auto made = c_.Do("POST", lb_ + "/loadbalancers", R"({"loadbalancer":{)" + body + "}}");
+    if (!made.ok()) {
+      // The request's values in order, as the creation reports them.
+      return Wrap(made.status(), fmt::format("Error creating loadbalancer {{{} Corvane external service {} {} {}}}",
+                                             name, name, opts_.SubnetId, svc.Spec.LoadBalancerIP));
+    }
+    return Read((*made)["loadbalancer"]);
   }
 
   base::Result<Obj> ByName(const std::string& name) {

@@ -7,6 +7,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -234,32 +235,43 @@ base::Result<std::string> Rackspace::LocalInstanceID() {
   return md.first;
 }
 
-base::Result<Server> Rackspace::ServerByName(const std::string& name) {
-  UNICORV_ASSIGN_OR_RETURN(const std::string compute, Compute());
+namespace {
+
+// A server list as one lookup: the servers `keep` accepts, stopping at a
+// second one.
+base::Result<Server> OneServer(openstack::Client& client, const std::string& url,
+                               const std::function<bool(const Server&)>& keep) {
   std::vector<Server> found;
-  auto keep = [&](const Server& s) -> base::Result<bool> {
-    found.push_back(s);
-    return found.size() < 2;
-  };
-  if (IsIP(name)) {
-    UNICORV_RETURN_IF_ERROR(openstack::ForEachItem(
-        *client_, compute + "/servers/detail", "servers", [&](const rapidjson::Value& v) -> base::Result<bool> {
-          UNICORV_ASSIGN_OR_RETURN(auto s, ServerOf(v));
-          if (!ServerHasAddress(s, name)) return true;
-          return keep(s);
-        }));
-  } else {
-    const std::string url = compute + "/servers/detail?status=ACTIVE&name=" +
-                            base::strings::QueryEscape(openstack::ServerNameFilter(name));
-    UNICORV_RETURN_IF_ERROR(
-        openstack::ForEachItem(*client_, url, "servers", [&](const rapidjson::Value& v) -> base::Result<bool> {
-          UNICORV_ASSIGN_OR_RETURN(auto s, ServerOf(v));
-          return keep(s);
-        }));
-  }
+  UNICORV_RETURN_IF_ERROR(
+      openstack::ForEachItem(client, url, "servers", [&](const rapidjson::Value& v) -> base::Result<bool> {
+        UNICORV_ASSIGN_OR_RETURN(auto s, ServerOf(v));
+        if (keep(s)) found.push_back(std::move(s));
+        return found.size() < 2;
+      }));
   if (found.size() > 1) return openstack::ErrMultipleMatches();
   if (found.empty()) return openstack::ErrObjectNotFound();
   return found.front();
+}
+
+}  // namespace
+
+base::Result<Server> Rackspace::ServerByAddress(const std::string& addr) {
+  UNICORV_ASSIGN_OR_RETURN(const std::string compute, Compute());
+  return OneServer(*client_, compute + "/servers/detail", [&](const Server& s) { return ServerHasAddress(s, addr); });
+}
+
+base::Result<Server> Rackspace::ServerByName(const std::string& name) {
+  if (IsIP(name)) return ServerByAddress(name);
+  UNICORV_ASSIGN_OR_RETURN(const std::string compute, Compute());
+  return OneServer(*client_,
+                   compute + "/servers/detail?status=ACTIVE&name=" +
+                       base::strings::QueryEscape(openstack::ServerNameFilter(name)),
+                   [](const Server&) { return true; });
+}
+
+base::Result<std::string> Rackspace::AddressByName(const std::string& name) {
+  UNICORV_ASSIGN_OR_RETURN(auto s, ServerByName(name));
+  return AddressOfServer(s);
 }
 
 // The config drive describes this machine only: its ID answers for the
@@ -271,20 +283,19 @@ base::Result<std::string> Rackspace::ProbeInstanceID(const NodeName& node) {
   return s.id;
 }
 
+base::Result<std::string> Rackspace::ProbeNodeAddress(const NodeName& node) {
+  auto md = ReadMetadata();
+  if (!md.ok() || md->first.empty() || Lower(md->second) != Lower(node)) return AddressByName(node);
+  UNICORV_ASSIGN_OR_RETURN(const std::string compute, Compute());
+  UNICORV_ASSIGN_OR_RETURN(auto doc, client_->Do("GET", compute + "/servers/" + openstack::Seg(md->first), ""));
+  if (!doc.HasMember("server")) return base::Internal("server answer holds no server");
+  UNICORV_ASSIGN_OR_RETURN(auto s, ServerOf(doc["server"]));
+  return AddressOfServer(s);
+}
+
 base::Result<std::vector<api::NodeAddress>> Rackspace::NodeAddresses(const NodeName& node) {
   UNICORV_V(2)("NodeAddresses({}) called", node);
-  std::string addr;
-  auto md = ReadMetadata();
-  if (md.ok() && !md->first.empty() && Lower(md->second) == Lower(node)) {
-    UNICORV_ASSIGN_OR_RETURN(const std::string compute, Compute());
-    UNICORV_ASSIGN_OR_RETURN(auto doc, client_->Do("GET", compute + "/servers/" + openstack::Seg(md->first), ""));
-    if (!doc.HasMember("server")) return base::Internal("server answer holds no server");
-    UNICORV_ASSIGN_OR_RETURN(auto s, ServerOf(doc["server"]));
-    UNICORV_ASSIGN_OR_RETURN(addr, AddressOfServer(s));
-  } else {
-    UNICORV_ASSIGN_OR_RETURN(auto s, ServerByName(node));
-    UNICORV_ASSIGN_OR_RETURN(addr, AddressOfServer(s));
-  }
+  UNICORV_ASSIGN_OR_RETURN(std::string addr, ProbeNodeAddress(node));
   UNICORV_V(2)("NodeAddresses({}) => {}", node, addr);
   addr = Canonical(addr);
   return std::vector<api::NodeAddress>{{"InternalIP", addr}, {"ExternalIP", addr}};

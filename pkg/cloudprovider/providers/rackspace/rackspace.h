@@ -125,7 +125,15 @@ class Rackspace final : public Interface, public Instances, public Zones {
   // The config drive's (uuid, name); fails when the file cannot be read.
   base::Result<std::pair<std::string, std::string>> ReadMetadata();
   base::Result<std::string> ProbeInstanceID(const NodeName& node);
+  // The local server's address for the drive's own node, else the address
+  // of the server of that name.
+  base::Result<std::string> ProbeNodeAddress(const NodeName& node);
+  // The one server that has `addr` (ServerHasAddress), of all servers.
+  base::Result<openstack::Server> ServerByAddress(const std::string& addr);
+  // The one ACTIVE server of that exact name; a name that is an IP address
+  // is looked up by address.
   base::Result<openstack::Server> ServerByName(const std::string& name);
+  base::Result<std::string> AddressByName(const std::string& name);
 
   Config cfg_;
   Settings settings_;
