@@ -190,6 +190,35 @@ TEST_F(CinderFake, FailuresAreReturnedNotReadAsDetached) {
   }
 }
 
+// A volume answer whose members are not of their kind fails the read, so
+// an attachment written oddly is never taken for none; null is absent.
+TEST_F(CinderFake, VolumeAnswersOfAnotherShapeFailTheRead) {
+  auto os = New();
+  ASSERT_TRUE(os);
+  struct Case {
+    const char* volume;  // the answer's "volume" member
+    bool ok;
+  } cases[] = {
+      {R"({"id":"vol-t","status":"in-use","attachments":[{"server_id":7,"device":"/dev/vdb"}]})", false},
+      {R"({"id":"vol-t","status":"in-use","attachments":{"server_id":"srv-1"}})", false},
+      {R"({"id":"vol-t","status":"in-use","attachments":["srv-1"]})", false},
+      {R"({"id":"vol-t","status":3,"attachments":[]})", false},
+      {R"({"id":"vol-t","status":"available","name":null,"attachments":[{"server_id":null}]})", true},
+  };
+  for (const Case& c : cases) {
+    fake_->server().Inject({"GET", "/volumes/vol-t", 200, fmt::format(R"({{"volume":{}}})", c.volume), 1});
+    auto got = os->DiskIsAttached("srv-1", "vol-t");
+    EXPECT_EQ(got.ok(), c.ok) << c.volume << ": " << got.status().message();
+    if (got.ok()) EXPECT_FALSE(*got) << c.volume;
+  }
+  // A volume whose attachment cannot be read is not deleted.
+  fake_->AddVolume({"vol-t", "t", "in-use", "srv-1", "/dev/vdb"});
+  fake_->server().Inject({"GET", "/volumes/vol-t", 200,
+                          R"({"volume":{"id":"vol-t","status":"in-use","attachments":[{"server_id":["srv-1"]}]}})", 1});
+  EXPECT_FALSE(os->DeleteVolume("vol-t").ok());
+  EXPECT_EQ(os->GetVolume("vol-t")->AttachedServerId, "srv-1") << "the volume is still there";
+}
+
 TEST_F(CinderFake, VersionSettingAndDevicePaths) {
   cfg_.BlockStorage.BSVersion = "V2";
   auto os = New();
