@@ -6,11 +6,10 @@
 #include <rapidjson/error/en.h>
 
 #include <charconv>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/duration.h"
@@ -220,12 +219,15 @@ base::Result<Zone> Rackspace::GetZone() {
 
 base::Result<std::pair<std::string, std::string>> Rackspace::ReadMetadata() {
   const std::string& path = settings_.metadata_file;
-  std::ifstream in(path);
-  if (!in) return base::NotFound(fmt::format("Cannot open {}: {}", path, std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Unavailable(fmt::format("Cannot read {}: read error", path));
-  auto md = DecodeMetaData(ss.str());
+  // The reader's own error follows the provider's words; a directory in
+  // the file's place is one that cannot be read.
+  auto text = base::ReadFile(path);
+  if (!text.ok()) {
+    const bool opened = text.status().message().starts_with("read ");
+    return base::Status(text.status().code(),
+                        fmt::format("Cannot {} {}: {}", opened ? "read" : "open", path, text.status().message()));
+  }
+  auto md = DecodeMetaData(*text);
   if (!md.ok()) return base::InvalidArgument(fmt::format("Cannot parse {}: {}", path, md.status().message()));
   return md;
 }

@@ -187,6 +187,16 @@ TEST_F(RackspaceFake, UndecodableMetadataNamesTheCause) {
   }
   std::ofstream(settings_.metadata_file) << R"({"uuid":"id-1","name":null})";
   EXPECT_EQ(*r->LocalInstanceID(), "id-1") << "a null member is an absent one";
+
+  // A file that is missing, and one that opens but cannot be read (a
+  // directory in its place), each say so with the reader's own error.
+  std::filesystem::remove(settings_.metadata_file);
+  EXPECT_TRUE(r->LocalInstanceID().status().message().starts_with("Cannot open " + settings_.metadata_file + ": "))
+      << r->LocalInstanceID().status().message();
+  std::filesystem::create_directories(settings_.metadata_file);
+  auto unreadable = r->LocalInstanceID().status().message();
+  EXPECT_TRUE(unreadable.starts_with("Cannot read " + settings_.metadata_file + ": ")) << unreadable;
+  EXPECT_NE(unreadable.find("directory"), std::string::npos) << unreadable;
 }
 
 TEST_F(RackspaceFake, VolumeStatesAndAttachments) {
