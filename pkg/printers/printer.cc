@@ -24,9 +24,15 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string LabelHeader(const std::string& key) {
-  size_t slash = key.rfind('/');
-  return Upper(slash == std::string::npos ? key : key.substr(slash + 1));
+// One column name per label key: the text after the key's last "/",
+// upper-cased.
+std::vector<std::string> FormatLabelHeaders(const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  for (const auto& key : keys) {
+    size_t slash = key.rfind('/');
+    out.push_back(Upper(slash == std::string::npos ? key : key.substr(slash + 1)));
+  }
+  return out;
 }
 
 // The object a row shows, with metadata when it has some.
@@ -274,7 +280,7 @@ void DecorateTable(metav1alpha1::Table& t, const PrintOptions& opts) {
     std::vector<Column> cols;
     if (opts.WithNamespace) cols.push_back({.Name = "Namespace", .Type = "string"});
     cols.insert(cols.end(), t.ColumnDefinitions.begin(), t.ColumnDefinitions.end());
-    for (const auto& key : opts.ColumnLabels) cols.push_back({.Name = LabelHeader(key), .Type = "string"});
+    for (auto& name : FormatLabelHeaders(opts.ColumnLabels)) cols.push_back({.Name = std::move(name), .Type = "string"});
     if (opts.ShowLabels) cols.push_back({.Name = "Labels", .Type = "string"});
     t.ColumnDefinitions = std::move(cols);
   }
@@ -349,7 +355,7 @@ Error HumanReadablePrinter::PrintUnstructured(const machinery::apis::meta::v1::u
     if (options_.WithNamespace) headers.push_back("NAMESPACE");
     headers.insert(headers.end(), {"NAME", "KIND"});
     for (const auto& f : extra) headers.push_back(CamelCaseHeader(f));
-    for (const auto& key : options_.ColumnLabels) headers.push_back(LabelHeader(key));
+    for (auto& h : FormatLabelHeaders(options_.ColumnLabels)) headers.push_back(std::move(h));
     for (auto& h : FormatShowLabelsHeader(options_.ShowLabels, "*unstructured.Unstructured")) headers.push_back(std::move(h));
     PrintHeader(headers, out);
     last_type_ = type;
@@ -447,7 +453,7 @@ Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& ou
     for (const Column& c : e.columns) {
       if (options_.Wide || c.Priority == 0) headers.push_back(Upper(c.Name));
     }
-    for (const auto& key : options_.ColumnLabels) headers.push_back(LabelHeader(key));
+    for (auto& h : FormatLabelHeaders(options_.ColumnLabels)) headers.push_back(std::move(h));
     for (auto& h : FormatShowLabelsHeader(options_.ShowLabels, e.qualified_name)) headers.push_back(std::move(h));
     PrintHeader(headers, text);
     last_type_ = obj.type();

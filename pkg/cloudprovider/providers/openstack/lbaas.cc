@@ -380,11 +380,7 @@ class LbaasV2 final : public LoadBalancer {
         base::LogWarning("Failed to create LB pool member for node {}: {}", node.ObjectMeta.Name, addr.status().message());
         continue;
       }
-      auto it = std::find_if(members->begin(), members->end(), [&](Obj& m) {
-        return m["address"] == *addr && m["protocol_port"] == std::to_string(node_port);
-      });
-      if (it != members->end()) {
-        members->erase(it);
+      if (PopMember(*members, *addr, node_port)) {
         UNICORV_V(4)("Ensured pool {} has member for {} at {}", pool, node.ObjectMeta.Name, *addr);
         continue;
       }

@@ -87,6 +87,16 @@ TEST(LbaasHelpers, RuleProtocolAndListenerForPort) {
   EXPECT_EQ((*it)["id"], "c");
   port.Protocol = "tcp";  // compared exactly
   EXPECT_EQ(ListenerForPort(listeners, port), listeners.end());
+
+  std::vector<LbObj> members = {{{"id", "m1"}, {"address", "10.0.0.5"}, {"protocol_port", "30080"}},
+                                {{"id", "m2"}, {"address", "10.0.0.6"}, {"protocol_port", "30080"}},
+                                {{"id", "m3"}, {"address", "10.0.0.5"}, {"protocol_port", "30443"}}};
+  EXPECT_FALSE(PopMember(members, "10.0.0.7", 30080));
+  EXPECT_FALSE(PopMember(members, "10.0.0.6", 30443)) << "the address and the port both count";
+  ASSERT_TRUE(PopMember(members, "10.0.0.5", 30080));
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0]["id"], "m2");
+  EXPECT_EQ(members[1]["id"], "m3");
 }
 
 TEST_F(LbaasFake, ServiceThroughCreateUpdateAndDelete) {

@@ -38,6 +38,18 @@ inline std::string ToRuleProtocol(std::string protocol) {
   return protocol;
 }
 
+// Whether a member serves `address` at `port`; if so it is taken out of
+// `members` (the others keep their order), so that what is left at the end
+// is what no node accounts for.
+inline bool PopMember(std::vector<LbObj>& members, const std::string& address, int32_t port) {
+  auto it = std::find_if(members.begin(), members.end(), [&](LbObj& m) {
+    return m["address"] == address && m["protocol_port"] == std::to_string(port);
+  });
+  if (it == members.end()) return false;
+  members.erase(it);
+  return true;
+}
+
 // The first listener for the port's protocol and port, compared exactly;
 // `listeners.end()` when none serves it.
 inline std::vector<LbObj>::iterator ListenerForPort(std::vector<LbObj>& listeners, const api::ServicePort& port) {
