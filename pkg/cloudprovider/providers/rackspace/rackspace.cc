@@ -1,6 +1,8 @@
 #include "pkg/cloudprovider/providers/rackspace/rackspace.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -219,13 +221,17 @@ base::Result<Zone> Rackspace::GetZone() {
 
 base::Result<std::pair<std::string, std::string>> Rackspace::ReadMetadata() {
   const std::string& path = settings_.metadata_file;
-  // The reader's own error follows the provider's words; a directory in
-  // the file's place is one that cannot be read.
+  // The open's or the read's own error follows the provider's words; a
+  // directory in the file's place opens but cannot be read.
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
+    base::Status err = base::ErrnoStatus(errno, "open " + path);
+    return base::Status(err.code(), fmt::format("Cannot open {}: {}", path, err.message()));
+  } else {
+    ::close(fd);
+  }
   auto text = base::ReadFile(path);
   if (!text.ok()) {
-    const bool opened = text.status().message().starts_with("read ");
-    return base::Status(text.status().code(),
-                        fmt::format("Cannot {} {}: {}", opened ? "read" : "open", path, text.status().message()));
+    return base::Status(text.status().code(), fmt::format("Cannot read {}: {}", path, text.status().message()));
   }
   auto md = DecodeMetaData(*text);
   if (!md.ok()) return base::InvalidArgument(fmt::format("Cannot parse {}: {}", path, md.status().message()));
