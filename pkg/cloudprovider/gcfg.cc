@@ -68,11 +68,22 @@ base::Result<std::string> Value(std::string_view raw, int line) {
   return out;
 }
 
-}  // namespace
+// The second word of a section header: the text between its quotes with
+// \" and \\ undone, or the words as written when they are not quoted.
+std::string Subsection(std::string_view rest) {
+  rest = Trim(rest);
+  if (rest.size() < 2 || rest.front() != '"' || rest.back() != '"') return std::string(rest);
+  std::string out;
+  for (size_t i = 1; i + 1 < rest.size(); ++i) {
+    if (rest[i] == '\\' && i + 2 < rest.size()) ++i;
+    out += rest[i];
+  }
+  return out;
+}
 
-base::Result<std::vector<GcfgVar>> ParseGcfg(std::string_view text) {
+base::Result<std::vector<GcfgVar>> Parse(std::string_view text, std::vector<GcfgSection>* sections) {
   std::vector<GcfgVar> vars;
-  std::string section;
+  std::string section, subsection;
   bool have_section = false;
   int line_no = 0;
   while (!text.empty()) {
@@ -90,16 +101,20 @@ base::Result<std::vector<GcfgVar>> ParseGcfg(std::string_view text) {
         return base::InvalidArgument(fmt::format("line {}: text after section header", line_no));
       }
       std::string_view head = Trim(line.substr(1, close - 1));
-      std::string_view name = head.substr(0, head.find_first_of(" \t"));
+      const size_t blank = head.find_first_of(" \t");
+      std::string_view name = head.substr(0, blank);
       if (!IsSectionName(name)) return base::InvalidArgument(fmt::format("line {}: bad section name", line_no));
       section = Lower(name);
+      subsection = blank == std::string_view::npos ? "" : Subsection(head.substr(blank));
       have_section = true;
+      if (sections) sections->push_back({section, subsection, line_no});
       continue;
     }
     if (!have_section) return base::InvalidArgument(fmt::format("line {}: variable outside a section", line_no));
     size_t eq = line.find('=');
     GcfgVar v;
     v.section = section;
+    v.subsection = subsection;
     v.line = line_no;
     std::string_view name = Trim(line.substr(0, eq));
     if (eq == std::string_view::npos) {
@@ -113,6 +128,16 @@ base::Result<std::vector<GcfgVar>> ParseGcfg(std::string_view text) {
     vars.push_back(std::move(v));
   }
   return vars;
+}
+
+}  // namespace
+
+base::Result<std::vector<GcfgVar>> ParseGcfg(std::string_view text) { return Parse(text, nullptr); }
+
+base::Result<std::vector<GcfgSection>> GcfgSections(std::string_view text) {
+  std::vector<GcfgSection> sections;
+  UNICORV_RETURN_IF_ERROR(Parse(text, &sections).status());
+  return sections;
 }
 
 base::Result<bool> GcfgBool(const GcfgVar& v) {

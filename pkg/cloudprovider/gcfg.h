@@ -19,10 +19,21 @@ struct GcfgVar {
   std::string value;
   bool bare = false;    // written without "=": a true boolean
   int line = 0;
+  std::string subsection;  // the section header's quoted second word, as written
+};
+
+// A section header, also one that no variable follows.
+struct GcfgSection {
+  std::string name;  // lower case
+  std::string subsection;
+  int line = 0;
 };
 
 // Every variable in file order; a syntax error names its line.
 base::Result<std::vector<GcfgVar>> ParseGcfg(std::string_view text);
+// Every section header in file order, so that a reader with a fixed set of
+// sections can refuse one it does not know even when it holds no variable.
+base::Result<std::vector<GcfgSection>> GcfgSections(std::string_view text);
 // "true", "yes", "on", "1" / "false", "no", "off", "0", any case; a bare
 // variable is true.
 base::Result<bool> GcfgBool(const GcfgVar& v);

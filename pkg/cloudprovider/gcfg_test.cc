@@ -18,6 +18,19 @@ TEST(Gcfg, SectionsValuesAndLists) {
   EXPECT_EQ((*vars)[3].value, "  {\"x\": 1} # kept ");
   EXPECT_TRUE(*GcfgBool((*vars)[4]));
   EXPECT_EQ((*vars)[5].section, "other");
+  EXPECT_EQ((*vars)[5].subsection, "sub");
+  EXPECT_EQ((*vars)[0].subsection, "");
+}
+
+TEST(Gcfg, SectionHeadersWithAndWithoutVariables) {
+  auto sections = GcfgSections("[Global]\nk = v\n[Empty]\n; nothing\n[other \"a \\\"b\\\" c\"]\n[plain two words]\n");
+  ASSERT_TRUE(sections.ok()) << sections.status().message();
+  ASSERT_EQ(sections->size(), 4u);
+  EXPECT_EQ((*sections)[1].name, "empty");
+  EXPECT_EQ((*sections)[1].line, 3);
+  EXPECT_EQ((*sections)[2].subsection, "a \"b\" c");
+  EXPECT_EQ((*sections)[3].subsection, "two words");
+  EXPECT_FALSE(GcfgSections("[global]\nk = \"open\n").ok());
 }
 
 TEST(Gcfg, SyntaxErrorsNameTheirLine) {

@@ -24,9 +24,15 @@ std::string Upper(std::string s) {
   return s;
 }
 
-std::string LabelHeader(const std::string& key) {
-  size_t slash = key.rfind('/');
-  return Upper(slash == std::string::npos ? key : key.substr(slash + 1));
+// One column name per label key: the text after the key's last "/",
+// upper-cased.
+std::vector<std::string> FormatLabelHeaders(const std::vector<std::string>& keys) {
+  std::vector<std::string> out;
+  for (const auto& key : keys) {
+    size_t slash = key.rfind('/');
+    out.push_back(Upper(slash == std::string::npos ? key : key.substr(slash + 1)));
+  }
+  return out;
 }
 
 // The object a row shows, with metadata when it has some.
@@ -52,6 +58,13 @@ std::vector<std::string> LabelValues(const std::map<std::string, std::string>& l
   }
   if (opts.ShowLabels) out.push_back(machinery::labels::FormatLabels(labels));
   return out;
+}
+
+// The row's cells with its label cells after them (an absent label is an
+// empty cell here, unlike "<none>" on a text line).
+void AppendLabelCells(std::vector<Cell>& cells, const std::map<std::string, std::string>& labels,
+                      const PrintOptions& opts) {
+  for (auto& v : LabelValues(labels, opts)) cells.push_back(Cell{std::move(v)});
 }
 
 // "LABELS" when labels are shown, but never for third-party resources,
@@ -267,7 +280,7 @@ void DecorateTable(metav1alpha1::Table& t, const PrintOptions& opts) {
     std::vector<Column> cols;
     if (opts.WithNamespace) cols.push_back({.Name = "Namespace", .Type = "string"});
     cols.insert(cols.end(), t.ColumnDefinitions.begin(), t.ColumnDefinitions.end());
-    for (const auto& key : opts.ColumnLabels) cols.push_back({.Name = LabelHeader(key), .Type = "string"});
+    for (auto& name : FormatLabelHeaders(opts.ColumnLabels)) cols.push_back({.Name = std::move(name), .Type = "string"});
     if (opts.ShowLabels) cols.push_back({.Name = "Labels", .Type = "string"});
     t.ColumnDefinitions = std::move(cols);
   }
@@ -286,15 +299,7 @@ void DecorateTable(metav1alpha1::Table& t, const PrintOptions& opts) {
       continue;
     }
     if (opts.WithNamespace) row.Cells.insert(row.Cells.begin(), Cell{meta->Namespace});
-    if (labels) {
-      for (const auto& key : opts.ColumnLabels) {
-        auto it = meta->Labels.find(key);
-        row.Cells.push_back(Cell{it == meta->Labels.end() ? std::string() : it->second});
-      }
-      if (opts.ShowLabels) {
-        row.Cells.push_back(Cell{machinery::labels::FormatLabels(meta->Labels)});
-      }
-    }
+    if (labels) AppendLabelCells(row.Cells, meta->Labels, opts);
   }
 }
 
@@ -350,7 +355,7 @@ Error HumanReadablePrinter::PrintUnstructured(const machinery::apis::meta::v1::u
     if (options_.WithNamespace) headers.push_back("NAMESPACE");
     headers.insert(headers.end(), {"NAME", "KIND"});
     for (const auto& f : extra) headers.push_back(CamelCaseHeader(f));
-    for (const auto& key : options_.ColumnLabels) headers.push_back(LabelHeader(key));
+    for (auto& h : FormatLabelHeaders(options_.ColumnLabels)) headers.push_back(std::move(h));
     for (auto& h : FormatShowLabelsHeader(options_.ShowLabels, "*unstructured.Unstructured")) headers.push_back(std::move(h));
     PrintHeader(headers, out);
     last_type_ = type;
@@ -408,6 +413,10 @@ void PrintTable(const metav1alpha1::Table& table, std::string& out, const PrintO
   }
 }
 
+std::string HumanReadablePrinter::Aligned(const std::string& text) const {
+  return skip_tab_writer_ ? text : AlignColumns(text);
+}
+
 Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& out) {
   std::string text;
   Error result;
@@ -415,7 +424,7 @@ Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& ou
     metav1alpha1::Table t = *table;
     DecorateTable(t, options_);
     printers::PrintTable(t, text, options_);
-    out += AlignColumns(text);
+    out += Aligned(text);
     return {};
   }
   auto it = obj.empty() ? handlers_.end() : handlers_.find(obj.type());
@@ -434,7 +443,7 @@ Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& ou
                                                      obj.TypeName(), fmt::join(known, " "))));
     }
     result = PrintUnstructured(*u, obj.type(), text);
-    out += AlignColumns(text);
+    out += Aligned(text);
     return result;
   }
   const Entry& e = it->second;
@@ -444,7 +453,7 @@ Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& ou
     for (const Column& c : e.columns) {
       if (options_.Wide || c.Priority == 0) headers.push_back(Upper(c.Name));
     }
-    for (const auto& key : options_.ColumnLabels) headers.push_back(LabelHeader(key));
+    for (auto& h : FormatLabelHeaders(options_.ColumnLabels)) headers.push_back(std::move(h));
     for (auto& h : FormatShowLabelsHeader(options_.ShowLabels, e.qualified_name)) headers.push_back(std::move(h));
     PrintHeader(headers, text);
     last_type_ = obj.type();
@@ -453,7 +462,7 @@ Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& ou
     auto [rows, err] = e.row_fn(obj, options_);
     if (err) {
       // The header is written all the same: lastType already says it was.
-      out += AlignColumns(text);
+      out += Aligned(text);
       return err;
     }
     for (auto& row : rows) {
@@ -472,7 +481,7 @@ Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& ou
   } else {
     result = e.text_fn(obj, text, options_);
   }
-  out += AlignColumns(text);
+  out += Aligned(text);
   return result;
 }
 

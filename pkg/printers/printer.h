@@ -93,7 +93,7 @@ class HumanReadablePrinter {
 
   // Text output with the printer's own options: a header line for each run
   // of objects of one type (none with NoHeaders), then their lines, the
-  // columns aligned. A Table is decorated and written as it is; an object of
+  // columns aligned unless AddTabWriter(false). A Table is decorated and written as it is; an object of
   // a type without a handler is written field by field only in its untyped
   // form, and refused otherwise. Changes the printer's memory of the last
   // header: one caller at a time.
@@ -104,6 +104,21 @@ class HumanReadablePrinter {
     options_.NoHeaders = false;
     last_type_ = nullptr;
   }
+  // With t false, text output is written as the handlers write it, its
+  // cells separated by tabs rather than aligned into columns.
+  HumanReadablePrinter& AddTabWriter(bool t) {
+    skip_tab_writer_ = !t;
+    return *this;
+  }
+  std::string GetResourceKind() const { return options_.Kind; }
+  // Names are written as "<kind>/<name>" from now on.
+  void EnsurePrintWithKind(const std::string& kind) {
+    options_.WithKind = true;
+    options_.Kind = kind;
+  }
+  // Nothing is left to write after the objects.
+  Error AfterPrint(std::string&, const std::string&) { return {}; }
+  bool IsGeneric() const { return false; }
 
   // The lower-case resource names of the registered non-list kinds.
   std::vector<std::string> HandledResources() const;
@@ -128,9 +143,13 @@ class HumanReadablePrinter {
   Error PrintUnstructured(const machinery::apis::meta::v1::unstructured::Unstructured& u,
                           const machinery::reflect::TypeInfo* type, std::string& out);
 
+  // The text aligned into columns, unless AddTabWriter(false) asked for it as written.
+  std::string Aligned(const std::string& text) const;
+
   std::map<const machinery::reflect::TypeInfo*, Entry> handlers_;
   PrintOptions options_;
   const machinery::reflect::TypeInfo* last_type_ = nullptr;
+  bool skip_tab_writer_ = false;
 };
 
 // A table as text: the upper-cased names of the shown columns, then a line

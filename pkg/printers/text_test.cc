@@ -90,6 +90,16 @@ TEST(PrintObjTest, OneHeaderPerRunOfOneType) {
   EXPECT_FALSE(p.Options().NoHeaders);
   ASSERT_FALSE(p.PrintObj(runtime::Object::From(Map("d")), out));
   EXPECT_EQ(out, "NAME      DATA      WIDE\nd         0         w\n");
+
+  // Without the tab writer the handler's text comes as written (this one
+  // writes no kind); the kind set for names is the printer's resource kind.
+  out.clear();
+  p.AddTabWriter(false).EnsurePrintWithKind("cm");
+  EXPECT_EQ(p.GetResourceKind(), "cm");
+  EXPECT_FALSE(p.IsGeneric());
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(Map("e")), out));
+  EXPECT_FALSE(p.AfterPrint(out, "configmaps"));
+  EXPECT_EQ(out, "e\t0\tw\n");
 }
 
 // Rows of an object with metadata get its namespace in front and its label

@@ -46,14 +46,12 @@ base::Result<std::string> CSRCondition(const certificates::CertificateSigningReq
 void AddAccessHandlers(HumanReadablePrinter& p) {
   Register<rbac::Role, rbac::RoleList>(p, "rbac", {"NAME", "AGE"}, {},
                                        [](const rbac::Role& r, std::string& out, const PrintOptions& o) -> Error {
-                                         Write(out, r.ObjectMeta, o, {.cells = {NameCell(r.ObjectMeta, o), Age(r.ObjectMeta)}});
-                                         return {};
+                                         return PrintObjectMeta(r.ObjectMeta, out, o, true);
                                        });
   Register<rbac::ClusterRole, rbac::ClusterRoleList>(
       p, "rbac", {"NAME", "AGE"}, {}, [](const rbac::ClusterRole& r, std::string& out, const PrintOptions& o) -> Error {
         if (Error err = NotNamespaced(o, "clusterRole")) return err;
-        Write(out, r.ObjectMeta, o, {.namespaced = false, .cells = {NameCell(r.ObjectMeta, o), Age(r.ObjectMeta)}});
-        return {};
+        return PrintObjectMeta(r.ObjectMeta, out, o, false);
       });
   const std::vector<std::string> kBindingWide = {"ROLE", "USERS", "GROUPS", "SERVICEACCOUNTS"};
   Register<rbac::RoleBinding, rbac::RoleBindingList>(

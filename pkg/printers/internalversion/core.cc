@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/strings/text.h"
 #include "machinery/labels/labels.h"
@@ -50,13 +51,16 @@ std::string HostPort(const std::string& ip, int32_t port) {
   return ip.find(':') != std::string::npos ? fmt::format("[{}]:{}", ip, port) : fmt::format("{}:{}", ip, port);
 }
 
-std::string FormatEndpoints(const api::Endpoints& ep) {
+}  // namespace
+
+std::string FormatEndpoints(const api::Endpoints& ep, const std::set<std::string>* ports) {
   if (ep.Subsets.empty()) return "<none>";
   std::vector<std::string> list;
   int total = 0;
   bool more = false;
   for (const auto& ss : ep.Subsets) {
     for (const auto& port : ss.Ports) {
+      if (ports && ports->count(port.Name) == 0) continue;
       for (const auto& addr : ss.Addresses) {
         if (list.size() == 3) more = true;
         if (!more) list.push_back(HostPort(addr.IP, port.Port));
@@ -67,6 +71,8 @@ std::string FormatEndpoints(const api::Endpoints& ep) {
   std::string r = base::strings::Join(list, ",");
   return more ? fmt::format("{} + {} more...", r, total - 3) : r;
 }
+
+namespace {
 
 // The first address of type "ExternalIP".
 std::string NodeExternalIP(const api::Node& node) {
@@ -190,19 +196,13 @@ void AddCoreHandlers(HumanReadablePrinter& p) {
     std::stable_sort(sorted.Items.begin(), sorted.Items.end(), LastSeenBefore);
     return sorted;
   });
-  auto meta_only = [](const metav1::ObjectMeta& m, std::string& out, const PrintOptions& o, bool namespaced) {
-    Write(out, m, o, {.namespaced = namespaced, .cells = {NameCell(m, o), Age(m)}});
-  };
   Register<api::LimitRange, api::LimitRangeList>(
-      p, "api", {"NAME", "AGE"}, {}, [meta_only](const api::LimitRange& l, std::string& out, const PrintOptions& o) -> Error {
-        meta_only(l.ObjectMeta, out, o, true);
-        return {};
+      p, "api", {"NAME", "AGE"}, {}, [](const api::LimitRange& l, std::string& out, const PrintOptions& o) -> Error {
+        return PrintObjectMeta(l.ObjectMeta, out, o, true);
       });
   Register<api::ResourceQuota, api::ResourceQuotaList>(
-      p, "api", {"NAME", "AGE"}, {},
-      [meta_only](const api::ResourceQuota& q, std::string& out, const PrintOptions& o) -> Error {
-        meta_only(q.ObjectMeta, out, o, true);
-        return {};
+      p, "api", {"NAME", "AGE"}, {}, [](const api::ResourceQuota& q, std::string& out, const PrintOptions& o) -> Error {
+        return PrintObjectMeta(q.ObjectMeta, out, o, true);
       });
   Register<api::Namespace, api::NamespaceList>(
       p, "api", {"NAME", "STATUS", "AGE"}, {},
@@ -272,8 +272,7 @@ void AddCoreHandlers(HumanReadablePrinter& p) {
 
 Error PrintEvent(const api::Event& e, std::string& out, const PrintOptions& o) {
   auto when = [&](const metav1::Time& t) { return o.AbsoluteTimestamps ? t.String() : TranslateTimestamp(t); };
-  std::string source = e.Source.Component;
-  if (!e.Source.Host.empty()) source += ", " + e.Source.Host;
+  const std::string source = FormatEventSource(e.Source);
   std::string name = o.WithKind && !o.Kind.empty() ? o.Kind + "/" + e.InvolvedObject.Name : e.InvolvedObject.Name;
   Write(out, e.ObjectMeta, o,
         {.cells = {when(e.LastTimestamp), when(e.FirstTimestamp), std::to_string(e.Count), name, e.InvolvedObject.Kind,

@@ -25,6 +25,15 @@ void Write(std::string& out, const metav1::ObjectMeta& m, const PrintOptions& o,
   out += AppendAllLabels(o.ShowLabels, m.Labels);
 }
 
+Error PrintObjectMeta(const metav1::ObjectMeta& m, std::string& out, const PrintOptions& o, bool namespaced) {
+  Write(out, m, o, {.namespaced = namespaced, .cells = {NameCell(m, o), Age(m)}});
+  return {};
+}
+
+std::string FormatEventSource(const ::unicorv::pkg::api::EventSource& source) {
+  return source.Host.empty() ? source.Component : source.Component + ", " + source.Host;
+}
+
 std::vector<std::string> ContainerCells(const std::vector<::unicorv::pkg::api::Container>& containers) {
   std::string names, images;
   for (size_t i = 0; i < containers.size(); ++i) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,14 @@ struct Line {
 };
 void Write(std::string& out, const metav1::ObjectMeta& m, const PrintOptions& o, const Line& line);
 
+// The line of a kind that shows only its name and age; the namespace cell
+// only for a namespaced kind.
+Error PrintObjectMeta(const metav1::ObjectMeta& m, std::string& out, const PrintOptions& o, bool namespaced);
+
+// The source cell of an event: the component, then ", " and the host when
+// there is one.
+std::string FormatEventSource(const ::unicorv::pkg::api::EventSource& source);
+
 // The error of a cluster-scoped kind asked for its namespace ("node is not
 // namespaced"); null without WithNamespace.
 Error NotNamespaced(const PrintOptions& o, const std::string& what);
@@ -52,6 +61,11 @@ void Register(HumanReadablePrinter& p, const std::string& package, const std::ve
 
 // The container names and the images, each joined by "," (two cells).
 std::vector<std::string> ContainerCells(const std::vector<::unicorv::pkg::api::Container>& containers);
+
+// The first three (address, port) pairs of the endpoints as "ip:port",
+// then "+ N more..."; with `ports`, only ports of those names count.
+// "<none>" without subsets.
+std::string FormatEndpoints(const ::unicorv::pkg::api::Endpoints& ep, const std::set<std::string>* ports = nullptr);
 
 // The balancer's addresses (IP, else host name) joined by ","; cut to 13
 // bytes and "..." past 16 bytes unless wide.

@@ -88,8 +88,7 @@ void AddOtherHandlers(HumanReadablePrinter& p) {
   Register<settings::PodPreset, settings::PodPresetList>(
       p, "settings", {"NAME", "AGE"}, {},
       [](const settings::PodPreset& pp, std::string& out, const PrintOptions& o) -> Error {
-        Write(out, pp.ObjectMeta, o, {.namespaced = false, .cells = {NameCell(pp.ObjectMeta, o), Age(pp.ObjectMeta)}});
-        return {};
+        return PrintObjectMeta(pp.ObjectMeta, out, o, false);
       });
   // Named "*api.ThirdPartyResource": the name text output knows for the
   // kind whose lines carry no label cells, so its header names none.

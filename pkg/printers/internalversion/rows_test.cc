@@ -401,6 +401,44 @@ TEST(LegacyRowsTest, AccessKindsWithANamespaceCell) {
   }
 }
 
+// Pairs run port by port, each over every address; a set of port names
+// keeps only those ports, and a subset that gives no pair an empty cell.
+TEST(LegacyRowsTest, EndpointPairsAndPortNames) {
+  api::Endpoints ep;
+  api::EndpointSubset ss;
+  ss.Addresses = {{.IP = "10.0.0.1"}, {.IP = "10.0.0.2"}};
+  ss.Ports = {{.Name = "http", .Port = 80}, {.Name = "https", .Port = 443}};
+  ep.Subsets = {ss};
+  const std::set<std::string> https = {"https"}, none = {"metrics"};
+  struct Case {
+    const std::set<std::string>* ports;
+    std::string want;
+  } cases[] = {
+      {nullptr, "10.0.0.1:80,10.0.0.2:80,10.0.0.1:443 + 1 more..."},
+      {&https, "10.0.0.1:443,10.0.0.2:443"},
+      {&none, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FormatEndpoints(ep, c.ports), c.want);
+  EXPECT_EQ(FormatEndpoints(api::Endpoints{}), "<none>");
+}
+
+// The name-and-age line: a namespaced kind starts with its namespace cell,
+// a pod preset never does; and the event source cell.
+TEST(LegacyRowsTest, NameAndAgeLinesAndEventSources) {
+  std::string out;
+  const PrintOptions o{.WithNamespace = true, .ShowLabels = true};
+  EXPECT_FALSE(PrintObjectMeta(Named<api::LimitRange>("l", "ns").ObjectMeta, out, o, true));
+  EXPECT_FALSE(PrintObjectMeta(Named<::unicorv::pkg::apis::settings::PodPreset>("pp", "ns").ObjectMeta, out, o, false));
+  EXPECT_EQ(out, "ns\tl\t<unknown>\t<none>\npp\t<unknown>\t<none>\n");
+  for (const auto& [source, want] : std::vector<std::pair<api::EventSource, std::string>>{
+           {{.Component = "scheduler"}, "scheduler"},
+           {{.Component = "scheduler", .Host = "node-1"}, "scheduler, node-1"},
+           {{.Host = "node-1"}, ", node-1"},
+           {{}, ""}}) {
+    EXPECT_EQ(FormatEventSource(source), want) << want;
+  }
+}
+
 // Third-party resource lines carry no label cells, so their header names no
 // labels column either, even when all labels are asked for.
 TEST(LegacyRowsTest, ThirdPartyResourceTextHasNoLabelsColumn) {

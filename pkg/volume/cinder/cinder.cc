@@ -83,12 +83,12 @@ class RackspaceCinder final : public CinderProvider {
   base::Result<std::pair<bool, std::string>> OperationPending(const std::string& v) override {
     return rs_->OperationPending(v);
   }
-  base::Result<std::pair<std::string, std::string>> CreateVolume(const std::string&, int, const std::string&,
-                                                                 const std::string&,
-                                                                 const std::map<std::string, std::string>*) override {
-    return base::Unimplemented("unimplemented");
+  base::Result<std::pair<std::string, std::string>> CreateVolume(const std::string& name, int size_gb,
+                                                                 const std::string& type, const std::string& zone,
+                                                                 const std::map<std::string, std::string>* tags) override {
+    return rs_->CreateVolume(name, size_gb, type, zone, tags);
   }
-  base::Status DeleteVolume(const std::string&) override { return base::Unimplemented("unimplemented"); }
+  base::Status DeleteVolume(const std::string& v) override { return rs_->DeleteVolume(v); }
 
  private:
   cloudprovider::rackspace::Rackspace* rs_;

@@ -80,16 +80,25 @@ const std::map<std::string, Setter>& Keys() {
 base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) { return ParseDurationText(text); }
 
 base::Result<Config> ReadConfig(std::string_view text) {
+  // A section the file may not hold is refused even with no variable in
+  // it, and so is a subsection: no section of this file has any.
+  UNICORV_ASSIGN_OR_RETURN(auto sections, GcfgSections(text));
+  for (const auto& s : sections) {
+    if (s.name != "global" && s.name != "loadbalancer" && s.name != "blockstorage" && s.name != "route") {
+      return base::InvalidArgument(fmt::format("line {}: invalid section {:?}", s.line, s.name));
+    }
+    if (!s.subsection.empty()) {
+      return base::InvalidArgument(
+          fmt::format("line {}: invalid subsection {:?} of section {:?}", s.line, s.subsection, s.name));
+    }
+  }
   UNICORV_ASSIGN_OR_RETURN(auto vars, ParseGcfg(text));
   Config c;
   for (const auto& v : vars) {
     auto it = Keys().find(v.section + "." + v.name);
     if (it == Keys().end()) {
-      bool known_section = v.section == "global" || v.section == "loadbalancer" || v.section == "blockstorage" ||
-                           v.section == "route";
-      return base::InvalidArgument(known_section ? fmt::format("line {}: invalid variable {:?} in section {:?}",
-                                                               v.line, v.name, v.section)
-                                                 : fmt::format("line {}: invalid section {:?}", v.line, v.section));
+      return base::InvalidArgument(
+          fmt::format("line {}: invalid variable {:?} in section {:?}", v.line, v.name, v.section));
     }
     UNICORV_RETURN_IF_ERROR(it->second(c, v));
   }

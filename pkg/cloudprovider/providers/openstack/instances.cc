@@ -141,9 +141,15 @@ base::Result<std::vector<std::string>> ListNodeNames(Client& c, const std::strin
   return names;
 }
 
-base::Result<std::string> GetAddressByName(Client& c, const std::string& compute, const std::string& node) {
+base::Result<std::vector<api::NodeAddress>> GetAddressesByName(Client& c, const std::string& compute,
+                                                               const std::string& node) {
   UNICORV_ASSIGN_OR_RETURN(auto s, GetServerByName(c, compute, node));
-  return AddressOf(NodeAddressesOf(s));
+  return NodeAddressesOf(s);
+}
+
+base::Result<std::string> GetAddressByName(Client& c, const std::string& compute, const std::string& node) {
+  UNICORV_ASSIGN_OR_RETURN(auto addrs, GetAddressesByName(c, compute, node));
+  return AddressOf(addrs);
 }
 
 namespace {
@@ -174,8 +180,7 @@ class NovaInstances final : public Instances {
   }
   base::Result<std::vector<api::NodeAddress>> NodeAddresses(const NodeName& node) override {
     UNICORV_V(4)("NodeAddresses({}) called", node);
-    UNICORV_ASSIGN_OR_RETURN(auto s, GetServerByName(os_->client(), compute_, node));
-    auto addrs = NodeAddressesOf(s);
+    UNICORV_ASSIGN_OR_RETURN(auto addrs, GetAddressesByName(os_->client(), compute_, node));
     // The list as records: "[{InternalIP 10.0.0.1} {ExternalIP ...}]".
     std::string shown;
     for (const auto& a : addrs) shown += fmt::format("{}{{{} {}}}", shown.empty() ? "" : " ", a.Type, a.Address);

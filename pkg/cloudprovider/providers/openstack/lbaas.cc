@@ -55,18 +55,9 @@ class LbaasV2 final : public LoadBalancer {
     Obj lb;
     if (!found.ok() && base::Is(found.status(), kObjectNotFound)) {
       UNICORV_V(2)("Creating loadbalancer {}", name);
-      std::string body = fmt::format(R"("name":{},"description":{})", JsonQuote(name),
-                                     JsonQuote("Corvane external service " + name));
-      if (!opts_.SubnetId.empty()) body += R"(,"vip_subnet_id":)" + JsonQuote(opts_.SubnetId);
-      if (!svc.Spec.LoadBalancerIP.empty()) body += R"(,"vip_address":)" + JsonQuote(svc.Spec.LoadBalancerIP);
-      auto made = c_.Do("POST", lb_ + "/loadbalancers", R"({"loadbalancer":{)" + body + "}}");
-      if (!made.ok()) {
-        // The request's values in order, as the creation reports them.
-        auto failed = Wrap(made.status(), fmt::format("Error creating loadbalancer {{{} Corvane external service {} {} {}}}",
-                                                      name, name, opts_.SubnetId, svc.Spec.LoadBalancerIP));
-        return Wrap(failed, fmt::format("Error creating loadbalancer {}", name));
-      }
-      lb = Read((*made)["loadbalancer"]);
+      auto made = CreateLoadBalancer(svc, name);
+      if (!made.ok()) return Wrap(made.status(), fmt::format("Error creating loadbalancer {}", name));
+      lb = std::move(*made);
     } else if (!found.ok()) {
       return Wrap(found.status(), fmt::format("Error getting loadbalancer {}", name));
     } else {
@@ -80,12 +71,9 @@ class LbaasV2 final : public LoadBalancer {
     for (size_t i = 0; i < svc.Spec.Ports.size(); ++i) {
       const auto& port = svc.Spec.Ports[i];
       std::string listener;
-      for (auto it = old->begin(); it != old->end(); ++it) {
-        if ((*it)["protocol"] == port.Protocol && (*it)["protocol_port"] == std::to_string(port.Port)) {
-          listener = (*it)["id"];
-          old->erase(it);
-          break;
-        }
+      if (auto it = ListenerForPort(*old, port); it != old->end()) {
+        listener = (*it)["id"];
+        old->erase(it);  // what is left over at the end is obsolete
       }
       if (listener.empty()) {
         UNICORV_V(4)("Creating listener for port {}", port.Port);
@@ -301,6 +289,21 @@ class LbaasV2 final : public LoadBalancer {
     return base::Status(s.code(), fmt::format("{}: {}", what, s.message()));
   }
 
+  // The new load balancer as created, whatever its provisioning status.
+  base::Result<Obj> CreateLoadBalancer(const api::Service& svc, const std::string& name) {
+    std::string body = fmt::format(R"("name":{},"description":{})", JsonQuote(name),
+                                   JsonQuote("Corvane external service " + name));
+    if (!opts_.SubnetId.empty()) body += R"(,"vip_subnet_id":)" + JsonQuote(opts_.SubnetId);
+    if (!svc.Spec.LoadBalancerIP.empty()) body += R"(,"vip_address":)" + JsonQuote(svc.Spec.LoadBalancerIP);
+    auto made = c_.Do("POST", lb_ + "/loadbalancers", R"({"loadbalancer":{)" + body + "}}");
+    if (!made.ok()) {
+      // The request's values in order, as the creation reports them.
+      return Wrap(made.status(), fmt::format("Error creating loadbalancer {{{} Corvane external service {} {} {}}}",
+                                             name, name, opts_.SubnetId, svc.Spec.LoadBalancerIP));
+    }
+    return Read((*made)["loadbalancer"]);
+  }
+
   base::Result<Obj> ByName(const std::string& name) {
     std::vector<Obj> found;
     auto listed = ForEachItem(c_, lb_ + "/loadbalancers?name=" + base::strings::QueryEscape(name), "loadbalancers", [&](const auto& v) {
@@ -377,11 +380,7 @@ class LbaasV2 final : public LoadBalancer {
         base::LogWarning("Failed to create LB pool member for node {}: {}", node.ObjectMeta.Name, addr.status().message());
         continue;
       }
-      auto it = std::find_if(members->begin(), members->end(), [&](Obj& m) {
-        return m["address"] == *addr && m["protocol_port"] == std::to_string(node_port);
-      });
-      if (it != members->end()) {
-        members->erase(it);
+      if (PopMember(*members, *addr, node_port)) {
         UNICORV_V(4)("Ensured pool {} has member for {} at {}", pool, node.ObjectMeta.Name, *addr);
         continue;
       }
@@ -490,6 +489,21 @@ class LbaasV2 final : public LoadBalancer {
     return base::OkStatus();
   }
 
+  // The node group's rules admitting `group` at the node port: IPv4 first,
+  // and IPv6 only once that one is there. `have` holds the node group's
+  // rules for `group` already made, which are not made twice.
+  base::Status CreateNodeSecurityGroup(std::vector<Obj>& have, int32_t node_port, const std::string& proto,
+                                       const std::string& group) {
+    for (const char* ether : {"IPv4", "IPv6"}) {
+      UNICORV_RETURN_IF_ERROR(EnsureRule(have, {{"direction", "ingress"}, {"ethertype", ether},
+                                                {"port_range_min", std::to_string(node_port)},
+                                                {"port_range_max", std::to_string(node_port)}, {"protocol", proto},
+                                                {"remote_group_id", group},
+                                                {"security_group_id", opts_.NodeSecurityGroupID}}));
+    }
+    return base::OkStatus();
+  }
+
   base::Status EnsureSecurityGroup(const std::string& cluster, const api::Service& svc, const std::string& lb_id,
                                    const std::string& vip_port,
                                    const std::vector<machinery::util::net::IPNet>& ranges) {
@@ -512,8 +526,7 @@ class LbaasV2 final : public LoadBalancer {
     for (const auto& r : ranges) cidrs.push_back(r.String());
     if (cidrs.empty()) cidrs = {"0.0.0.0/0", "::/0"};
     for (const auto& port : svc.Spec.Ports) {
-      std::string proto = port.Protocol == "TCP" ? "tcp" : port.Protocol == "UDP" ? "udp" : port.Protocol;
-      for (auto& c : proto) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string proto = ToRuleProtocol(port.Protocol);
       for (const auto& cidr : cidrs) {
         std::string ether = cidr.find(':') == std::string::npos ? "IPv4" : "IPv6";
         UNICORV_RETURN_IF_ERROR(EnsureRule(have, {{"direction", "ingress"}, {"ethertype", ether},
@@ -521,16 +534,10 @@ class LbaasV2 final : public LoadBalancer {
                                                   {"port_range_max", std::to_string(port.Port)}, {"protocol", proto},
                                                   {"remote_ip_prefix", cidr}, {"security_group_id", group}}));
       }
-      for (const char* ether : {"IPv4", "IPv6"}) {
-        auto s = EnsureRule(node_have, {{"direction", "ingress"}, {"ethertype", ether},
-                                        {"port_range_min", std::to_string(port.NodePort)},
-                                        {"port_range_max", std::to_string(port.NodePort)}, {"protocol", proto},
-                                        {"remote_group_id", group}, {"security_group_id", opts_.NodeSecurityGroupID}});
-        if (!s.ok()) {
-          // The error itself goes back to the caller.
-          base::LogError("Error occured creating security group for loadbalancer {}:", lb_id);
-          return s;
-        }
+      if (auto s = CreateNodeSecurityGroup(node_have, port.NodePort, proto, group); !s.ok()) {
+        // The error itself goes back to the caller.
+        base::LogError("Error occured creating security group for loadbalancer {}:", lb_id);
+        return s;
       }
     }
     UNICORV_RETURN_IF_ERROR(EnsureRule(have, {{"direction", "ingress"}, {"ethertype", "IPv4"}, {"protocol", "icmp"},

@@ -12,6 +12,7 @@
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/openstack/client.h"
 #include "pkg/cloudprovider/providers/openstack/fake/testbed.h"
+#include "pkg/cloudprovider/providers/openstack/lbaas_util.h"
 #include "pkg/cloudprovider/testing/controllers.h"
 
 namespace unicorv::pkg::cloudprovider::openstack {
@@ -71,6 +72,32 @@ class LbaasFake : public fake::OpenStackBed {
   }
   base::clock::FakeClock clock_;
 };
+
+TEST(LbaasHelpers, RuleProtocolAndListenerForPort) {
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"TCP", "tcp"}, {"UDP", "udp"}, {"SCTP", "sctp"}, {"tcp", "tcp"}}) {
+    EXPECT_EQ(ToRuleProtocol(in), want) << in;
+  }
+  std::vector<LbObj> listeners = {{{"id", "a"}, {"protocol", "HTTP"}, {"protocol_port", "80"}},
+                                  {{"id", "b"}, {"protocol", "TCP"}, {"protocol_port", "443"}},
+                                  {{"id", "c"}, {"protocol", "TCP"}, {"protocol_port", "80"}}};
+  api::ServicePort port{"", "TCP", 80, {}, 30080};
+  auto it = ListenerForPort(listeners, port);
+  ASSERT_NE(it, listeners.end());
+  EXPECT_EQ((*it)["id"], "c");
+  port.Protocol = "tcp";  // compared exactly
+  EXPECT_EQ(ListenerForPort(listeners, port), listeners.end());
+
+  std::vector<LbObj> members = {{{"id", "m1"}, {"address", "10.0.0.5"}, {"protocol_port", "30080"}},
+                                {{"id", "m2"}, {"address", "10.0.0.6"}, {"protocol_port", "30080"}},
+                                {{"id", "m3"}, {"address", "10.0.0.5"}, {"protocol_port", "30443"}}};
+  EXPECT_FALSE(PopMember(members, "10.0.0.7", 30080));
+  EXPECT_FALSE(PopMember(members, "10.0.0.6", 30443)) << "the address and the port both count";
+  ASSERT_TRUE(PopMember(members, "10.0.0.5", 30080));
+  ASSERT_EQ(members.size(), 2u);
+  EXPECT_EQ(members[0]["id"], "m2");
+  EXPECT_EQ(members[1]["id"], "m3");
+}
 
 TEST_F(LbaasFake, ServiceThroughCreateUpdateAndDelete) {
   cfg_.LoadBalancer.FloatingNetworkId = "ext-net";

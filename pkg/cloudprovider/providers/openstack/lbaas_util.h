@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -30,6 +31,32 @@ inline LbObj ReadLbObj(const rapidjson::Value& v) {
 }
 
 inline bool NotFound404(const base::Status& s) { return IsHttpCode(s, 404); }
+
+// A service protocol as a security-group rule names it: lower case.
+inline std::string ToRuleProtocol(std::string protocol) {
+  for (auto& c : protocol) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return protocol;
+}
+
+// Whether a member serves `address` at `port`; if so it is taken out of
+// `members` (the others keep their order), so that what is left at the end
+// is what no node accounts for.
+inline bool PopMember(std::vector<LbObj>& members, const std::string& address, int32_t port) {
+  auto it = std::find_if(members.begin(), members.end(), [&](LbObj& m) {
+    return m["address"] == address && m["protocol_port"] == std::to_string(port);
+  });
+  if (it == members.end()) return false;
+  members.erase(it);
+  return true;
+}
+
+// The first listener for the port's protocol and port, compared exactly;
+// `listeners.end()` when none serves it.
+inline std::vector<LbObj>::iterator ListenerForPort(std::vector<LbObj>& listeners, const api::ServicePort& port) {
+  return std::find_if(listeners.begin(), listeners.end(), [&](LbObj& l) {
+    return l["protocol"] == port.Protocol && l["protocol_port"] == std::to_string(port.Port);
+  });
+}
 
 // A one-object lookup whose listing is answered 404 found nothing.
 inline base::Status OneLookupStatus(const base::Status& listed) {

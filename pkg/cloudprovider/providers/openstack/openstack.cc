@@ -39,6 +39,12 @@ base::Result<std::string> OpenStack::ComputeEndpoint() {
   return compute;
 }
 
+base::Result<std::string> OpenStack::NetworkEndpoint() {
+  auto network = client_->EndpointFor("network");
+  if (!network.ok()) base::LogWarning("Failed to find network v2 endpoint: {}", network.status().message());
+  return network;
+}
+
 Instances* OpenStack::GetInstances() {
   UNICORV_V(4)("openstack.Instances() called");
   base::MutexLock l(facets_mu_);
@@ -65,11 +71,8 @@ Routes* OpenStack::GetRoutes() {
   UNICORV_V(4)("openstack.Routes() called");
   base::MutexLock l(facets_mu_);
   if (routes_) return routes_.get();
-  auto network = client_->EndpointFor("network");
-  if (!network.ok()) {
-    base::LogWarning("Failed to find network v2 endpoint: {}", network.status().message());
-    return nullptr;
-  }
+  auto network = NetworkEndpoint();
+  if (!network.ok()) return nullptr;
   auto ext = NetworkExtensions(*client_, *network);
   if (!ext.ok()) {
     base::LogWarning("Failed to list neutron extensions: {}", ext.status().message());
@@ -92,11 +95,8 @@ Routes* OpenStack::GetRoutes() {
 
 LoadBalancer* OpenStack::GetLoadBalancer() {
   UNICORV_V(4)("openstack.LoadBalancer() called");
-  auto network = client_->EndpointFor("network");
-  if (!network.ok()) {
-    base::LogWarning("Failed to find network v2 endpoint: {}", network.status().message());
-    return nullptr;
-  }
+  auto network = NetworkEndpoint();
+  if (!network.ok()) return nullptr;
   if (!ComputeEndpoint().ok()) return nullptr;
   // Without a configured version the choice follows the extensions the
   // cloud offers now, asked again on every call.

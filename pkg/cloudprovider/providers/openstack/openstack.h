@@ -203,6 +203,8 @@ class OpenStack final : public Interface, public Zones {
   base::Result<Metadata> MetadataFromService();
   // The compute endpoint, warned about when the catalogue lacks it.
   base::Result<std::string> ComputeEndpoint();
+  // The networking endpoint, the same way.
+  base::Result<std::string> NetworkEndpoint();
   // The block-storage endpoint and its version ("v1"/"v2").
   base::Result<std::pair<std::string, std::string>> VolumeService();
   // Whether the volume names an attached server.

@@ -57,7 +57,10 @@ TEST(OpenStackConfig, RefusesTheWholeFileForAnUnknownNameOrBadValue) {
   for (const char* bad : {"[Route]\nrouter-id = r\nrouter-name = x\n", "[Global]\nauth_url = x\n",
                           "[Metadata]\nsearch-order = configDrive\n", "[Load-Balancer]\nlb-version = v2\n",
                           "[LoadBalancer]\ncreate-monitor = maybe\n", "[LoadBalancer]\nmonitor-delay = 5\n",
-                          "[LoadBalancer]\nmonitor-max-retries = -1\n", "[Global\n"}) {
+                          "[LoadBalancer]\nmonitor-max-retries = -1\n", "[Global\n",
+                          // A section the file may not hold, even empty, and a subsection of one it may.
+                          "[Global]\nauth-url = https://k/v3\n[Metadata]\n",
+                          "[Global \"old\"]\nauth-url = https://k/v3\n", "[Route second]\n"}) {
     EXPECT_FALSE(ReadConfig(bad).ok()) << bad;
   }
 }

@@ -30,6 +30,10 @@ base::Status ForEachServer(Client& c, const std::string& compute, const std::str
 base::Result<std::vector<std::string>> ListNodeNames(Client& c, const std::string& compute,
                                                      const std::string& name_filter);
 base::Result<Server> GetServerByName(Client& c, const std::string& compute, const std::string& node);
+// The node addresses of the one ACTIVE server named `node`.
+base::Result<std::vector<api::NodeAddress>> GetAddressesByName(Client& c, const std::string& compute,
+                                                               const std::string& node);
+// Of those, the first InternalIP, else the first address.
 base::Result<std::string> GetAddressByName(Client& c, const std::string& compute, const std::string& node);
 // The first port with a fixed IP of `ip`: (id, allowed_address_pairs as JSON text).
 struct Port {

@@ -34,6 +34,34 @@ std::string RootOf(const std::string& url) {
   return (slash == std::string::npos ? url : url.substr(0, slash)) + "/";
 }
 
+// The text member `key` of a volume record, "" when absent or null. A
+// member of another type fails the read: a volume whose attachment does not
+// name its server as text must not be taken for an unattached one.
+base::Status ReadText(const rapidjson::Value& v, const char* key, std::string* out) {
+  auto it = v.FindMember(key);
+  if (it == v.MemberEnd() || it->value.IsNull()) return base::OkStatus();
+  if (!it->value.IsString()) return base::Internal(fmt::format("volume answer: member \"{}\" is not a string", key));
+  *out = it->value.GetString();
+  return base::OkStatus();
+}
+
+// The provider's record of a volume answer (the first attachment only).
+base::Result<Volume> DecodeVolume(const rapidjson::Value& v, bool v1) {
+  Volume out;
+  UNICORV_RETURN_IF_ERROR(ReadText(v, "id", &out.ID));
+  UNICORV_RETURN_IF_ERROR(ReadText(v, v1 ? "display_name" : "name", &out.Name));
+  UNICORV_RETURN_IF_ERROR(ReadText(v, "status", &out.Status));
+  auto list = v.FindMember("attachments");
+  if (list == v.MemberEnd() || list->value.IsNull()) return out;
+  if (!list->value.IsArray()) return base::Internal("volume answer: member \"attachments\" is not a list");
+  if (list->value.Empty()) return out;
+  const auto& a = list->value[0];
+  if (!a.IsObject()) return base::Internal("volume answer: an attachment is not an object");
+  UNICORV_RETURN_IF_ERROR(ReadText(a, "server_id", &out.AttachedServerId));
+  if (!out.AttachedServerId.empty()) UNICORV_RETURN_IF_ERROR(ReadText(a, "device", &out.AttachedDevice));
+  return out;
+}
+
 }  // namespace
 
 std::string DetectBlockStorageVersion(std::vector<ApiVersion> versions) {
@@ -113,14 +141,8 @@ base::Result<Volume> OpenStack::GetVolume(const std::string& id) {
     base::LogError("Error occurred getting volume by ID: {}", id);
     return doc.ok() ? base::Internal("volume answer holds no volume") : doc.status();
   }
-  const auto& v = (*doc)["volume"];
-  bool v1 = svc->second == "v1";
-  Volume out{"", "", JsonStr(v, "id"), JsonStr(v, v1 ? "display_name" : "name"), JsonStr(v, "status")};
-  if (v.HasMember("attachments") && v["attachments"].IsArray() && !v["attachments"].Empty()) {
-    const auto& a = v["attachments"][0];
-    out.AttachedServerId = JsonStr(a, "server_id");
-    if (!out.AttachedServerId.empty()) out.AttachedDevice = JsonStr(a, "device");
-  }
+  auto out = DecodeVolume((*doc)["volume"], svc->second == "v1");
+  if (!out.ok()) base::LogError("Error occurred getting volume by ID: {}", id);
   return out;
 }
 

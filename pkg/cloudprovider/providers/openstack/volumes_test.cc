@@ -164,6 +164,12 @@ TEST_F(CinderFake, FailuresAreReturnedNotReadAsDetached) {
 
   fake_->AddVolume({"vol-c", "c", "in-use"});
   EXPECT_EQ(os->GetAttachmentDiskPath("srv-1", "vol-c").status().message(), "volume vol-c has no ServerId.");
+  // An available volume that still names a server: this one is attached
+  // already, another one refuses the attachment; neither is asked of Nova.
+  fake_->AddVolume({"vol-d", "d", "available", "srv-1", "/dev/vdd"});
+  EXPECT_EQ(*os->AttachDisk("srv-1", "vol-d"), "vol-d");
+  EXPECT_EQ(os->AttachDisk("srv-9", "vol-d").status().message(), "Disk vol-d is attached to a different instance (srv-1)");
+  EXPECT_EQ(os->GetVolume("vol-d")->Status, "available");
   auto errors = [] {
     return Metrics().errors->WithLabelValues({"delete_v1_volume"})->Value() +
            Metrics().errors->WithLabelValues({"delete_v2_volume"})->Value();
@@ -182,6 +188,35 @@ TEST_F(CinderFake, FailuresAreReturnedNotReadAsDetached) {
     EXPECT_EQ(p->pending, pending) << status;
     EXPECT_EQ(p->status, status);
   }
+}
+
+// A volume answer whose members are not of their kind fails the read, so
+// an attachment written oddly is never taken for none; null is absent.
+TEST_F(CinderFake, VolumeAnswersOfAnotherShapeFailTheRead) {
+  auto os = New();
+  ASSERT_TRUE(os);
+  struct Case {
+    const char* volume;  // the answer's "volume" member
+    bool ok;
+  } cases[] = {
+      {R"({"id":"vol-t","status":"in-use","attachments":[{"server_id":7,"device":"/dev/vdb"}]})", false},
+      {R"({"id":"vol-t","status":"in-use","attachments":{"server_id":"srv-1"}})", false},
+      {R"({"id":"vol-t","status":"in-use","attachments":["srv-1"]})", false},
+      {R"({"id":"vol-t","status":3,"attachments":[]})", false},
+      {R"({"id":"vol-t","status":"available","name":null,"attachments":[{"server_id":null}]})", true},
+  };
+  for (const Case& c : cases) {
+    fake_->server().Inject({"GET", "/volumes/vol-t", 200, fmt::format(R"({{"volume":{}}})", c.volume), 1});
+    auto got = os->DiskIsAttached("srv-1", "vol-t");
+    EXPECT_EQ(got.ok(), c.ok) << c.volume << ": " << got.status().message();
+    if (got.ok()) EXPECT_FALSE(*got) << c.volume;
+  }
+  // A volume whose attachment cannot be read is not deleted.
+  fake_->AddVolume({"vol-t", "t", "in-use", "srv-1", "/dev/vdb"});
+  fake_->server().Inject({"GET", "/volumes/vol-t", 200,
+                          R"({"volume":{"id":"vol-t","status":"in-use","attachments":[{"server_id":["srv-1"]}]}})", 1});
+  EXPECT_FALSE(os->DeleteVolume("vol-t").ok());
+  EXPECT_EQ(os->GetVolume("vol-t")->AttachedServerId, "srv-1") << "the volume is still there";
 }
 
 TEST_F(CinderFake, VersionSettingAndDevicePaths) {

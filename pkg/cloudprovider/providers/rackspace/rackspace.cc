@@ -1,15 +1,17 @@
 #include "pkg/cloudprovider/providers/rackspace/rackspace.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <fmt/format.h>
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
 #include <charconv>
-#include <fstream>
+#include <functional>
 #include <mutex>
-#include <sstream>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/duration.h"
@@ -97,6 +99,18 @@ base::Result<std::pair<std::string, std::string>> DecodeMetaData(std::string_vie
 }  // namespace
 
 base::Result<Config> ReadConfig(std::string_view text) {
+  // As the variables, every section header must be one the file may hold,
+  // without a subsection.
+  UNICORV_ASSIGN_OR_RETURN(auto sections, GcfgSections(text));
+  for (const auto& s : sections) {
+    if (s.name != "global" && s.name != "loadbalancer") {
+      return base::InvalidArgument(fmt::format("line {}: invalid section {:?}", s.line, s.name));
+    }
+    if (!s.subsection.empty()) {
+      return base::InvalidArgument(
+          fmt::format("line {}: invalid subsection {:?} of section {:?}", s.line, s.subsection, s.name));
+    }
+  }
   UNICORV_ASSIGN_OR_RETURN(auto vars, ParseGcfg(text));
   Config c;
   for (const auto& v : vars) {
@@ -180,19 +194,17 @@ base::Result<std::unique_ptr<Rackspace>> Rackspace::New(const Config& config, Se
   r->client_ = std::make_unique<openstack::Client>(g, r->settings_.request_timeout, config.Global.ApiKey);
   UNICORV_RETURN_IF_ERROR(r->client_->Authenticate());
   // The catalogue is at hand now; no request is made for it.
-  auto compute = r->client_->EndpointFor("compute");
-  if (compute.ok()) {
-    r->compute_ = *compute;
-  } else {
+  r->compute_ = r->client_->EndpointFor("compute");
+  if (!r->compute_.ok()) {
     base::LogError("Unable to initialize nova client for region: {}", config.Global.Region);
-    base::LogWarning("Failed to find compute endpoint: {}", compute.status().message());
+    base::LogWarning("Failed to find compute endpoint: {}", r->compute_.status().message());
   }
   return r;
 }
 
 Instances* Rackspace::GetInstances() {
   UNICORV_V(2)("rackspace.Instances() called");
-  if (compute_.empty()) return nullptr;
+  if (!compute_.ok()) return nullptr;
   UNICORV_V(1)("Claiming to support Instances");
   return this;
 }
@@ -209,12 +221,19 @@ base::Result<Zone> Rackspace::GetZone() {
 
 base::Result<std::pair<std::string, std::string>> Rackspace::ReadMetadata() {
   const std::string& path = settings_.metadata_file;
-  std::ifstream in(path);
-  if (!in) return base::NotFound(fmt::format("Cannot open {}: {}", path, std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return base::Unavailable(fmt::format("Cannot read {}: read error", path));
-  auto md = DecodeMetaData(ss.str());
+  // The open's or the read's own error follows the provider's words; a
+  // directory in the file's place opens but cannot be read.
+  if (int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC); fd < 0) {
+    base::Status err = base::ErrnoStatus(errno, "open " + path);
+    return base::Status(err.code(), fmt::format("Cannot open {}: {}", path, err.message()));
+  } else {
+    ::close(fd);
+  }
+  auto text = base::ReadFile(path);
+  if (!text.ok()) {
+    return base::Status(text.status().code(), fmt::format("Cannot read {}: {}", path, text.status().message()));
+  }
+  auto md = DecodeMetaData(*text);
   if (!md.ok()) return base::InvalidArgument(fmt::format("Cannot parse {}: {}", path, md.status().message()));
   return md;
 }
@@ -224,32 +243,43 @@ base::Result<std::string> Rackspace::LocalInstanceID() {
   return md.first;
 }
 
-base::Result<Server> Rackspace::ServerByName(const std::string& name) {
-  if (compute_.empty()) return base::Unavailable("no compute endpoint in the region");
+namespace {
+
+// A server list as one lookup: the servers `keep` accepts, stopping at a
+// second one.
+base::Result<Server> OneServer(openstack::Client& client, const std::string& url,
+                               const std::function<bool(const Server&)>& keep) {
   std::vector<Server> found;
-  auto keep = [&](const Server& s) -> base::Result<bool> {
-    found.push_back(s);
-    return found.size() < 2;
-  };
-  if (IsIP(name)) {
-    UNICORV_RETURN_IF_ERROR(openstack::ForEachItem(
-        *client_, compute_ + "/servers/detail", "servers", [&](const rapidjson::Value& v) -> base::Result<bool> {
-          UNICORV_ASSIGN_OR_RETURN(auto s, ServerOf(v));
-          if (!ServerHasAddress(s, name)) return true;
-          return keep(s);
-        }));
-  } else {
-    const std::string url = compute_ + "/servers/detail?status=ACTIVE&name=" +
-                            base::strings::QueryEscape(openstack::ServerNameFilter(name));
-    UNICORV_RETURN_IF_ERROR(
-        openstack::ForEachItem(*client_, url, "servers", [&](const rapidjson::Value& v) -> base::Result<bool> {
-          UNICORV_ASSIGN_OR_RETURN(auto s, ServerOf(v));
-          return keep(s);
-        }));
-  }
+  UNICORV_RETURN_IF_ERROR(
+      openstack::ForEachItem(client, url, "servers", [&](const rapidjson::Value& v) -> base::Result<bool> {
+        UNICORV_ASSIGN_OR_RETURN(auto s, ServerOf(v));
+        if (keep(s)) found.push_back(std::move(s));
+        return found.size() < 2;
+      }));
   if (found.size() > 1) return openstack::ErrMultipleMatches();
   if (found.empty()) return openstack::ErrObjectNotFound();
   return found.front();
+}
+
+}  // namespace
+
+base::Result<Server> Rackspace::ServerByAddress(const std::string& addr) {
+  UNICORV_ASSIGN_OR_RETURN(const std::string compute, Compute());
+  return OneServer(*client_, compute + "/servers/detail", [&](const Server& s) { return ServerHasAddress(s, addr); });
+}
+
+base::Result<Server> Rackspace::ServerByName(const std::string& name) {
+  if (IsIP(name)) return ServerByAddress(name);
+  UNICORV_ASSIGN_OR_RETURN(const std::string compute, Compute());
+  return OneServer(*client_,
+                   compute + "/servers/detail?status=ACTIVE&name=" +
+                       base::strings::QueryEscape(openstack::ServerNameFilter(name)),
+                   [](const Server&) { return true; });
+}
+
+base::Result<std::string> Rackspace::AddressByName(const std::string& name) {
+  UNICORV_ASSIGN_OR_RETURN(auto s, ServerByName(name));
+  return AddressOfServer(s);
 }
 
 // The config drive describes this machine only: its ID answers for the
@@ -261,20 +291,19 @@ base::Result<std::string> Rackspace::ProbeInstanceID(const NodeName& node) {
   return s.id;
 }
 
+base::Result<std::string> Rackspace::ProbeNodeAddress(const NodeName& node) {
+  auto md = ReadMetadata();
+  if (!md.ok() || md->first.empty() || Lower(md->second) != Lower(node)) return AddressByName(node);
+  UNICORV_ASSIGN_OR_RETURN(const std::string compute, Compute());
+  UNICORV_ASSIGN_OR_RETURN(auto doc, client_->Do("GET", compute + "/servers/" + openstack::Seg(md->first), ""));
+  if (!doc.HasMember("server")) return base::Internal("server answer holds no server");
+  UNICORV_ASSIGN_OR_RETURN(auto s, ServerOf(doc["server"]));
+  return AddressOfServer(s);
+}
+
 base::Result<std::vector<api::NodeAddress>> Rackspace::NodeAddresses(const NodeName& node) {
   UNICORV_V(2)("NodeAddresses({}) called", node);
-  std::string addr;
-  auto md = ReadMetadata();
-  if (md.ok() && !md->first.empty() && Lower(md->second) == Lower(node)) {
-    if (compute_.empty()) return base::Unavailable("no compute endpoint in the region");
-    UNICORV_ASSIGN_OR_RETURN(auto doc, client_->Do("GET", compute_ + "/servers/" + openstack::Seg(md->first), ""));
-    if (!doc.HasMember("server")) return base::Internal("server answer holds no server");
-    UNICORV_ASSIGN_OR_RETURN(auto s, ServerOf(doc["server"]));
-    UNICORV_ASSIGN_OR_RETURN(addr, AddressOfServer(s));
-  } else {
-    UNICORV_ASSIGN_OR_RETURN(auto s, ServerByName(node));
-    UNICORV_ASSIGN_OR_RETURN(addr, AddressOfServer(s));
-  }
+  UNICORV_ASSIGN_OR_RETURN(std::string addr, ProbeNodeAddress(node));
   UNICORV_V(2)("NodeAddresses({}) => {}", node, addr);
   addr = Canonical(addr);
   return std::vector<api::NodeAddress>{{"InternalIP", addr}, {"ExternalIP", addr}};

@@ -99,7 +99,12 @@ class Rackspace final : public Interface, public Instances, public Zones {
   base::Result<std::string> LocalInstanceID();
 
   // What the Cinder volume plug-in asks (volumes.cc). Volumes are neither
-  // created nor deleted by this provider.
+  // created nor deleted by this provider: both answer "unimplemented"
+  // without a request.
+  base::Result<std::pair<std::string, std::string>> CreateVolume(const std::string& name, int size_gb,
+                                                                 const std::string& type, const std::string& zone,
+                                                                 const std::map<std::string, std::string>* tags);
+  base::Status DeleteVolume(const std::string& volume);
   base::Result<std::string> AttachDisk(const std::string& instance, const std::string& volume);
   base::Status DetachDisk(const std::string& instance, const std::string& volume);
   base::Result<bool> DiskIsAttached(const std::string& instance, const std::string& volume);
@@ -120,12 +125,24 @@ class Rackspace final : public Interface, public Instances, public Zones {
   // The config drive's (uuid, name); fails when the file cannot be read.
   base::Result<std::pair<std::string, std::string>> ReadMetadata();
   base::Result<std::string> ProbeInstanceID(const NodeName& node);
+  // The local server's address for the drive's own node, else the address
+  // of the server of that name.
+  base::Result<std::string> ProbeNodeAddress(const NodeName& node);
+  // The one server that has `addr` (ServerHasAddress), of all servers.
+  base::Result<openstack::Server> ServerByAddress(const std::string& addr);
+  // The one ACTIVE server of that exact name; a name that is an IP address
+  // is looked up by address.
   base::Result<openstack::Server> ServerByName(const std::string& name);
+  base::Result<std::string> AddressByName(const std::string& name);
 
   Config cfg_;
   Settings settings_;
+  // The compute endpoint, or why the catalogue has none; an operation that
+  // needs it answers with that reason.
+  base::Result<std::string> Compute() const { return compute_; }
+
   std::unique_ptr<openstack::Client> client_;
-  std::string compute_;
+  base::Result<std::string> compute_ = std::string();
 };
 
 void Register();

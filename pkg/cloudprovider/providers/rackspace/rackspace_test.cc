@@ -28,7 +28,8 @@ TEST(RackspaceConfig, TablesAndRefusals) {
   for (const char* bad : {"[Global]\ntrust-id = t\n", "[Route]\nrouter-id = r\n", "[LoadBalancer]\nlb-version = v2\n",
                           "[LoadBalancer]\nmonitor-max-retries = x\n",
                           "[LoadBalancer]\nmonitor-max-retries = 18446744073709551616\n",
-                          "[LoadBalancer]\nmonitor-max-retries = -1\n", "[LoadBalancer]\nmonitor-max-retries = +1\n"}) {
+                          "[LoadBalancer]\nmonitor-max-retries = -1\n", "[LoadBalancer]\nmonitor-max-retries = +1\n",
+                          "[Global]\nregion = DFW\n[BlockStorage]\n", "[Global \"dfw\"]\nregion = DFW\n"}) {
     EXPECT_FALSE(ReadConfig(bad).ok()) << bad;
   }
 }
@@ -103,6 +104,18 @@ TEST_F(RackspaceFake, ApiKeyTokenAndServersByNameOrAddress) {
   EXPECT_FALSE(Rackspace::New(cfg_, settings_).ok());
 }
 
+TEST_F(RackspaceFake, WithoutComputeEndpointLookupsAnswerTheCatalogueReason) {
+  cfg_.Global.Region = "Elsewhere";
+  auto r = New();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->GetInstances(), nullptr);
+  // The catalogue's own reason, not a word of the provider's in its place.
+  for (const auto& got : {r->ExternalID("node-1").status(), r->NodeAddresses("node-1").status()}) {
+    EXPECT_NE(got.message().find("No suitable endpoint"), std::string::npos) << got.message();
+    EXPECT_NE(got.message().find("Elsewhere"), std::string::npos) << got.message();
+  }
+}
+
 TEST_F(RackspaceFake, AddressEntriesOfAnotherShapeAreNoAddress) {
   struct Case {
     const char* name;
@@ -174,11 +187,23 @@ TEST_F(RackspaceFake, UndecodableMetadataNamesTheCause) {
   }
   std::ofstream(settings_.metadata_file) << R"({"uuid":"id-1","name":null})";
   EXPECT_EQ(*r->LocalInstanceID(), "id-1") << "a null member is an absent one";
+
+  // A file that is missing, and one that opens but cannot be read (a
+  // directory in its place), each say so with the reader's own error.
+  std::filesystem::remove(settings_.metadata_file);
+  EXPECT_TRUE(r->LocalInstanceID().status().message().starts_with("Cannot open " + settings_.metadata_file + ": "))
+      << r->LocalInstanceID().status().message();
+  std::filesystem::create_directories(settings_.metadata_file);
+  auto unreadable = r->LocalInstanceID().status().message();
+  EXPECT_TRUE(unreadable.starts_with("Cannot read " + settings_.metadata_file + ": ")) << unreadable;
+  EXPECT_NE(unreadable.find("directory"), std::string::npos) << unreadable;
 }
 
 TEST_F(RackspaceFake, VolumeStatesAndAttachments) {
   auto r = New();
   ASSERT_TRUE(r);
+  EXPECT_EQ(r->CreateVolume("v", 1, "", "", nullptr).status().message(), "unimplemented");
+  EXPECT_EQ(r->DeleteVolume("vol-1").message(), "unimplemented");
   struct Pending {
     std::string status;
     bool pending;

@@ -32,6 +32,14 @@ base::Result<RackspaceVolume> Rackspace::GetVolume(const std::string& id) {
   return out;
 }
 
+base::Result<std::pair<std::string, std::string>> Rackspace::CreateVolume(const std::string&, int, const std::string&,
+                                                                       const std::string&,
+                                                                       const std::map<std::string, std::string>*) {
+  return base::Unimplemented("unimplemented");
+}
+
+base::Status Rackspace::DeleteVolume(const std::string&) { return base::Unimplemented("unimplemented"); }
+
 base::Result<std::pair<bool, std::string>> Rackspace::OperationPending(const std::string& volume) {
   UNICORV_ASSIGN_OR_RETURN(auto v, GetVolume(volume));
   if (v.status == "error") {
@@ -50,7 +58,7 @@ base::Result<std::string> Rackspace::AttachDisk(const std::string& instance, con
     base::LogError("{}", msg);
     return base::FailedPrecondition(msg);
   }
-  if (compute_.empty()) return base::Unavailable("no compute endpoint in the region");
+  UNICORV_ASSIGN_OR_RETURN(const std::string compute, Compute());
   if (!v.attachments.empty()) {
     const auto& first = v.attachments.front().server_id;
     if (first && *first == instance) {
@@ -62,7 +70,7 @@ base::Result<std::string> Rackspace::AttachDisk(const std::string& instance, con
     base::LogError("{}", msg);
     return base::FailedPrecondition(msg);
   }
-  auto res = client_->Do("POST", compute_ + "/servers/" + openstack::Seg(instance) + "/os-volume_attachments",
+  auto res = client_->Do("POST", compute + "/servers/" + openstack::Seg(instance) + "/os-volume_attachments",
                          "{\"volumeAttachment\":{\"volumeId\":" + JsonQuote(v.id) + "}}");
   if (!res.ok()) {
     base::LogError("Failed to attach {} volume to {} compute", v.id, instance);
@@ -79,13 +87,13 @@ base::Status Rackspace::DetachDisk(const std::string& instance, const std::strin
     base::LogError("{}", msg);
     return base::FailedPrecondition(msg);
   }
-  if (compute_.empty()) return base::Unavailable("no compute endpoint in the region");
+  UNICORV_ASSIGN_OR_RETURN(const std::string compute, Compute());
   if (v.attachments.size() > 1) {
     return base::FailedPrecondition(fmt::format(
         "Volume {} is attached to multiple instances, which is not supported by this provider.", v.id));
   }
   if (v.attachments.size() == 1 && v.attachments.front().server_id == instance) {
-    auto st = client_->Do("DELETE", compute_ + "/servers/" + openstack::Seg(instance) + "/os-volume_attachments/" + openstack::Seg(v.id), "").status();
+    auto st = client_->Do("DELETE", compute + "/servers/" + openstack::Seg(instance) + "/os-volume_attachments/" + openstack::Seg(v.id), "").status();
     if (!st.ok()) {
       base::LogError("Failed to delete volume {} from compute {} attached {}", v.id, instance, st.message());
       return st;
