@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/http/pool.h"
 #include "base/http/side_port.h"
 #include "base/log.h"
 #include "base/mutex.h"
@@ -16,11 +17,20 @@ namespace {
 namespace http = ::unicorv::base::http;
 using base::strings::Quote;
 
+// A check's answer is made at once, from a count or a time read without a
+// lock: it runs on its connection's loop, so clients asking many times at
+// once, on however many services' ports, hold no handler thread (each
+// port's server would otherwise have a pool of its own).
+http::Handler AnsweredOnLoop(http::Handler h) {
+  return http::WithHandlerPool(http::WithSidePortBodies(std::move(h)),
+                               {.on_loop = [](const http::ServerRequest&) { return true; }});
+}
+
 // One HTTP server on one listening socket, served on a thread of its own.
 class Listener {
  public:
   static base::Result<std::unique_ptr<Listener>> Open(const std::string& addr, http::Handler h) {
-    UNICORV_ASSIGN_OR_RETURN(auto server, http::Server::New(http::WithSidePortBodies(std::move(h)), http::SidePortOptions()));
+    UNICORV_ASSIGN_OR_RETURN(auto server, http::Server::New(AnsweredOnLoop(std::move(h)), http::SidePortOptions()));
     UNICORV_ASSIGN_OR_RETURN(int fd, http::Listen(addr));
     auto l = std::unique_ptr<Listener>(new Listener(std::move(server), fd));
     return l;
@@ -75,12 +85,13 @@ class ServerImpl final : public Server {
             continue;
           }
           UNICORV_V(2)("Closing healthcheck {} on port {}", Quote(it->first.String()), it->second.port);
+          it->second.check->open = false;
           closing.insert(services_.extract(it++));
         }
       }
       // Closed before any check opens, so a port another service leaves is
       // free to take in the same sync. Outside mu_: closing waits for the
-      // check's requests, which take mu_ to read their count.
+      // check's requests.
       closing.clear();
     }
     base::MutexLock g(mu_);
@@ -90,8 +101,10 @@ class ServerImpl final : public Server {
         continue;
       }
       UNICORV_V(2)("Opening healthcheck {} on port {}", Quote(name.String()), port);
-      auto l = Listener::Open(":" + std::to_string(port),
-                              [this, name = name](http::ServerRequest&, http::ResponseWriter& w) { Answer(name, w); });
+      auto check = std::make_shared<Check>();
+      auto l = Listener::Open(":" + std::to_string(port), [name = name, check](http::ServerRequest&, http::ResponseWriter& w) {
+        Answer(name, *check, w);
+      });
       if (!l.ok()) {
         const std::string msg = fmt::format("node {} failed to start healthcheck {} on port {}: {}", hostname_,
                                             Quote(name.String()), port, l.status().message());
@@ -107,7 +120,7 @@ class ServerImpl final : public Server {
           UNICORV_V(3)("Healthcheck {} closed: {}", Quote(name.String()), st.message());
         }
       });
-      services_[name] = Instance{port, std::move(*l), 0};
+      services_[name] = Instance{port, std::move(check), std::move(*l)};
     }
     return base::OkStatus();
   }
@@ -121,33 +134,33 @@ class ServerImpl final : public Server {
         continue;
       }
       UNICORV_V(3)("Reporting {} endpoints for healthcheck {}", count, Quote(name.String()));
-      it->second.endpoints = count;
+      it->second.check->endpoints = count;
     }
     for (auto& [name, inst] : services_) {
-      if (!endpoints.count(name)) inst.endpoints = 0;
+      if (!endpoints.count(name)) inst.check->endpoints = 0;
     }
     return base::OkStatus();
   }
 
  private:
+  // What one check answers from, shared with its port's requests.
+  struct Check {
+    std::atomic<int> endpoints{0};
+    std::atomic<bool> open{true};  // false once the service left
+  };
   struct Instance {
     uint16_t port = 0;
+    std::shared_ptr<Check> check;
     std::unique_ptr<Listener> listener;
-    int endpoints = 0;
   };
 
-  void Answer(const ServiceName& name, http::ResponseWriter& w) {
-    int count = 0;
-    {
-      base::MutexLock g(mu_);
-      auto it = services_.find(name);
-      if (it == services_.end()) {
-        base::LogError("Received request for closed healthcheck {}", Quote(name.String()));
-        (void)w.Send(http::Response{boost::beast::http::status::ok, 11});
-        return;
-      }
-      count = it->second.endpoints;
+  static void Answer(const ServiceName& name, const Check& check, http::ResponseWriter& w) {
+    if (!check.open) {
+      base::LogError("Received request for closed healthcheck {}", Quote(name.String()));
+      (void)w.Send(http::Response{boost::beast::http::status::ok, 11});
+      return;
     }
+    const int count = check.endpoints;
     (void)w.Send(Json(count == 0 ? 503 : 200, ServiceBody(name, count)));
   }
 
@@ -210,7 +223,7 @@ std::pair<int, std::string> HealthzServer::Answer() const {
 }
 
 void HealthzServer::Run() {
-  auto server = http::Server::New(http::WithSidePortBodies([this](http::ServerRequest& r, http::ResponseWriter& w) {
+  auto server = http::Server::New(AnsweredOnLoop([this](http::ServerRequest& r, http::ResponseWriter& w) {
     if (r.path != "/healthz") {
       (void)w.Send(http::PlainError(404, "404 page not found"));
       return;

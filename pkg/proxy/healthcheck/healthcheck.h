@@ -1,7 +1,8 @@
 // Health endpoints of the service proxy: one listener per service that
 // asks for local-only external traffic, answering whether this node has
 // local endpoints of it (Server), and the proxy's own "/healthz"
-// (HealthzServer), healthy while rule syncs complete in time.
+// (HealthzServer), healthy while rule syncs complete in time. Both answer
+// on their connections' event loops, with no handler thread.
 //
 // Thread safety: every operation may be called from any thread.
 #pragma once

@@ -395,19 +395,28 @@ void UdpFlow::Replies() {
 
 }  // namespace
 
-Relays::Relays(size_t total, std::function<bool(std::string_view ip)> reserved)
+Relays::Relays(size_t total, std::function<bool(std::string_view ip)> reserved, size_t buffer_bytes)
     : shares_(base::Shares::New(base::ShareBounds::Fair(total, std::max<size_t>(1, total / 4), reserved ? total / 8 : 0))),
+      buffers_(base::Shares::New(
+          base::ShareBounds::Fair(buffer_bytes, std::max<size_t>(1, buffer_bytes / 4), reserved ? buffer_bytes / 8 : 0))),
       reserved_(std::move(reserved)),
       poller_(FlowPoller::New()) {}
 
 Relays::~Relays() { poller_->Stop(); }
 
+base::ShareOwner Relays::Owner(const std::string& client) const {
+  std::string ip(base::http::ByAddress::Host(client));
+  const bool reserved = reserved_ && reserved_(ip);
+  return base::ShareOwner{.name = std::move(ip), .reserved = reserved};
+}
+
 base::Shares::Charge Relays::Place(const std::string& client) {
-  const std::string ip(base::http::ByAddress::Host(client));
-  base::Shares::Charge c(shares_, base::ShareOwner{.name = ip, .reserved = reserved_ && reserved_(ip)});
+  base::Shares::Charge c(shares_, Owner(client));
   if (c.TryTake(1) != base::Shares::Met::kNone) return base::Shares::Charge();
   return c;
 }
+
+base::Shares::Charge Relays::BufferRoom(const std::string& client) { return base::Shares::Charge(buffers_, Owner(client)); }
 
 bool Relays::Begin(const std::shared_ptr<Relay>& r) {
   base::MutexLock l(mu_);

@@ -53,20 +53,35 @@ class Relay {
 // addresses holding little (base::ShareBounds::Fair), and a reserve for
 // the node's own addresses, from which the cluster's components reach
 // their services. So a few addresses holding all they may still leave room
-// for the node and for one more address's first connections. Thread-safe.
+// for the node and for one more address's first connections.
+//
+// Buffers: the bytes a TCP relay has read from one peer and the other has
+// not yet taken are shared out the same way, `buffer_bytes` in all: a peer
+// that stops reading keeps its relay's buffer full, so without a bound a
+// few addresses' stalled relays would hold 128 KiB each, 512 MiB at their
+// places' bound. Thread-safe.
 class Relays {
  public:
   static constexpr size_t kRelaysAtMost = 4096;
+  static constexpr size_t kBufferBytesAtMost = 64 << 20;
 
   // `reserved`: whether a client address ("ip", no port) has the reserve;
   // none: no address has it.
-  explicit Relays(size_t total = kRelaysAtMost, std::function<bool(std::string_view ip)> reserved = nullptr);
+  explicit Relays(size_t total = kRelaysAtMost, std::function<bool(std::string_view ip)> reserved = nullptr,
+                  size_t buffer_bytes = kBufferBytesAtMost);
   ~Relays();
 
   // A place for a relay of `client` ("ip:port"); none (an empty charge)
   // when its address holds its share or the part of the whole it may use
   // is full.
   base::Shares::Charge Place(const std::string& client);
+  // The charge a relay of `client` takes its buffers' bytes from (holding
+  // nothing yet).
+  base::Shares::Charge BufferRoom(const std::string& client);
+  // The bytes the relays' buffers hold: all of them, and those of `ip`'s
+  // relays ("ip", no port).
+  size_t Buffered() const { return buffers_->held(); }
+  size_t BufferedBy(std::string_view ip) const { return buffers_->held_by(ip); }
   // Registers a started relay; false once End has begun (the caller stops
   // it without Finish).
   bool Begin(const std::shared_ptr<Relay>& r);
@@ -83,7 +98,10 @@ class Relays {
   FlowPoller& Poller() { return *poller_; }
 
  private:
+  base::ShareOwner Owner(const std::string& client) const;
+
   const std::shared_ptr<base::Shares> shares_;
+  const std::shared_ptr<base::Shares> buffers_;
   const std::function<bool(std::string_view)> reserved_;
   const std::shared_ptr<FlowPoller> poller_;
   base::Mutex mu_;

@@ -69,8 +69,11 @@ class TcpRelay final : public Relay, public std::enable_shared_from_this<TcpRela
     base::http::HijackedConn* dst = nullptr;
     int src_fd = -1, dst_fd = -1;
     std::string from, to;
-    std::string held;  // read from src, not yet taken by dst
-    size_t off = 0;    // of `held`, what dst took
+    base::Shares::Charge room;      // the bytes of `buf`
+    std::unique_ptr<char[]> buf;    // none while the direction waits to read
+    size_t cap = 0;                 // of `buf`
+    size_t len = 0, off = 0;        // read from src; of it, what dst took
+    bool waiting_room = false;      // for room in the pool (WhenFits)
     uint64_t copied = 0;
   };
 
@@ -177,9 +180,9 @@ class TcpRelay final : public Relay, public std::enable_shared_from_this<TcpRela
     const int c = std::exchange(client_fd_, -1);
     client_conn_ = base::http::AdoptSocket(c, client_);
     ways_[0] = Way{.name = "to backend", .src = client_conn_.get(), .dst = backend_.get(), .src_fd = c,
-                   .dst_fd = backend_fd_, .from = client_, .to = endpoint};
+                   .dst_fd = backend_fd_, .from = client_, .to = endpoint, .room = relays_->BufferRoom(client_)};
     ways_[1] = Way{.name = "from backend", .src = backend_.get(), .dst = client_conn_.get(), .src_fd = backend_fd_,
-                   .dst_fd = c, .from = endpoint, .to = client_};
+                   .dst_fd = c, .from = endpoint, .to = client_, .room = relays_->BufferRoom(client_)};
     for (const Way& w : ways_) UNICORV_V(4)("Copying {}: {} -> {}", w.name, w.from, w.to);
     PumpLocked(0);
     PumpLocked(1);
@@ -188,6 +191,43 @@ class TcpRelay final : public Relay, public std::enable_shared_from_this<TcpRela
   void Pump(size_t way) {
     base::MutexLock l(mu_);
     PumpLocked(way);
+  }
+
+  // Woken by the pool: room for a buffer may have come back. One that
+  // ended meanwhile lets the next waiter have it.
+  void RoomCame(size_t i) {
+    base::MutexLock l(mu_);
+    if (!done_) return PumpLocked(i);
+    if (std::exchange(ways_[i].waiting_room, false)) ways_[i].room.PassRoom();
+  }
+
+  // A buffer for way `i`: the whole if it fits, else the least; false when
+  // not even that fits, and the pool wakes the way once it does.
+  bool TakeBufferLocked(size_t i) REQUIRES(mu_) {
+    Way& w = ways_[i];
+    for (size_t n : {kTcpRelayBuffer, kTcpRelayMinBuffer}) {
+      if (w.room.TryTake(n) != base::Shares::Met::kNone) continue;
+      w.buf = std::make_unique_for_overwrite<char[]>(n);
+      w.cap = n;
+      // Woken for this room, it may have left more for the next waiter.
+      if (std::exchange(w.waiting_room, false)) w.room.PassRoom();
+      return true;
+    }
+    w.waiting_room = true;
+    std::weak_ptr<TcpRelay> weak = weak_from_this();
+    w.room.WhenFits(kTcpRelayMinBuffer, weak, [weak, i] {
+      // From whichever relay gave the room back, under its lock: on a loop.
+      base::http::PostOnLoop([weak, i] {
+        if (auto self = weak.lock()) self->RoomCame(i);
+      });
+    });
+    return false;
+  }
+
+  void FreeBufferLocked(Way& w) REQUIRES(mu_) {
+    w.buf.reset();
+    w.len = w.off = 0;
+    w.room.Give(std::exchange(w.cap, 0));
   }
 
   // Moves one direction on until it has to wait, and asks to be woken then.
@@ -201,10 +241,10 @@ class TcpRelay final : public Relay, public std::enable_shared_from_this<TcpRela
       if (auto self = weak.lock()) self->Pump(i);
     };
     while (!done_) {
-      if (w.off < w.held.size()) {
+      if (w.off < w.len) {
         // The process keeps SIGPIPE's default: a peer gone must fail the
         // write, not end the process.
-        ssize_t n = ::send(w.dst_fd, w.held.data() + w.off, w.held.size() - w.off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n = ::send(w.dst_fd, w.buf.get() + w.off, w.len - w.off, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
           w.off += static_cast<size_t>(n);
           continue;
@@ -217,19 +257,18 @@ class TcpRelay final : public Relay, public std::enable_shared_from_this<TcpRela
         if (n < 0 && errno != EPIPE) base::LogError("I/O error: {}", std::strerror(errno));
         return EndLocked();
       }
-      w.held.resize(kTcpRelayBuffer);
-      w.off = 0;
-      ssize_t n = ::recv(w.src_fd, w.held.data(), w.held.size(), MSG_DONTWAIT);
+      if (!w.buf && !TakeBufferLocked(i)) return;
+      w.len = w.off = 0;
+      ssize_t n = ::recv(w.src_fd, w.buf.get(), w.cap, MSG_DONTWAIT);
       if (n > 0) {
-        w.held.resize(static_cast<size_t>(n));
+        w.len = static_cast<size_t>(n);
         w.copied += static_cast<uint64_t>(n);
         continue;
       }
-      w.held.clear();
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         // Nothing held while it waits: an idle relay keeps no buffer.
-        w.held.shrink_to_fit();
+        FreeBufferLocked(w);
         return base::http::AsReady(*w.src)->WhenReadable(again);
       }
       if (n < 0) base::LogError("I/O error: {}", std::strerror(errno));
@@ -249,6 +288,9 @@ class TcpRelay final : public Relay, public std::enable_shared_from_this<TcpRela
     // Given back and gone from the set before either peer can see the end:
     // a client that saw its relay end finds its place free again.
     place_ = base::Shares::Charge();
+    // The charges themselves go with the relay: a way woken for room after
+    // its end still passes that room on (RoomCame).
+    for (Way& w : ways_) FreeBufferLocked(w);
     if (begun_) relays_->Finish(this);
     if (client_conn_) client_conn_->Close();
     if (backend_) backend_->Close();

@@ -6,10 +6,14 @@
 //    the load balancer for each of 250 ms, 500 ms, 1 s and 2 s, the
 //    affinity reset after a failure), each a non-blocking connect whose
 //    writable wait races a timer.
-//  - Each direction holds at most kBuffer read from its source, and reads
-//    again only once its destination took it all; so nothing read is lost
-//    while the relay runs, and a peer that stops reading holds back the
-//    other peer instead of the proxy's memory.
+//  - Each direction holds at most kTcpRelayBuffer read from its source, and
+//    reads again only once its destination took it all; so nothing read is
+//    lost while the relay runs, and a peer that stops reading holds back
+//    the other peer instead of the proxy's memory. The buffer's bytes are
+//    taken from the relays' pool (Relays::BufferRoom), kTcpRelayMinBuffer
+//    when no more fits; with none, the direction reads nothing until some
+//    fits again. It is given back whenever the direction waits to read, so
+//    an idle relay holds none.
 //  - Either side's end (or a failure) ends the relay: no half-close.
 //
 // Thread safety: every step runs under the relay's lock, from whichever
@@ -43,5 +47,6 @@ struct TcpRelayStart {
 void StartTcpRelay(TcpRelayStart s);
 
 inline constexpr size_t kTcpRelayBuffer = 64 << 10;
+inline constexpr size_t kTcpRelayMinBuffer = 4 << 10;
 
 }  // namespace unicorv::pkg::proxy::userspace

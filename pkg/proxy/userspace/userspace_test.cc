@@ -1015,6 +1015,105 @@ TEST_F(RelayTest, AnAddressPastItsShareIsRefusedWhileAnotherIsServed) {
   EXPECT_GE(again.second->fd, 0) << "the place given back was not the address's again";
 }
 
+// Peers that send and never read keep their relays' buffers full. What
+// those hold stays within each address's share and within the part of the
+// pool that addresses holding a lot may fill: another address's small
+// exchange and the node's own go through meanwhile. Once every byte is
+// taken the relays wait to read, and hold no buffer.
+TEST_F(RelayTest, PeersThatStopReadingHoldTheirShareOfBuffersAndLeaveRoom) {
+  constexpr size_t kBytes = 4 << 20;
+  info_->relays = std::make_shared<Relays>(256, [](std::string_view ip) { return ip == "127.0.0.9"; }, kBytes);
+  const auto bounds = base::ShareBounds::Fair(kBytes, kBytes / 4, kBytes / 8);
+  const size_t filled = bounds.WholeFor(false, bounds.small_holding + 1);
+  Fd endpoint(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto at = Loopback(0);
+  ASSERT_EQ(::bind(endpoint.fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  ASSERT_EQ(::listen(endpoint.fd, 128), 0);
+  Start("tcp", PortOf(endpoint.fd));
+  struct Peers {
+    std::unique_ptr<Fd> client, server;
+  };
+  auto open = [&](const std::string& from) {
+    Peers p{std::make_unique<Fd>(ConnectFrom(proxy_port_, from.c_str())), nullptr};
+    p.server = std::make_unique<Fd>(p.client->fd < 0 ? -1 : AcceptWithin10s(endpoint.fd));
+    return p;
+  };
+  auto exchanged = [&](const std::string& from) {
+    Peers p = open(from);
+    if (p.server->fd < 0) return "not relayed: " + from;
+    SendText(p.client->fd, "ping");
+    SendText(p.server->fd, "pong");
+    return NextRead(p.server->fd) + " " + NextRead(p.client->fd);
+  };
+
+  // Five addresses of twelve relays each; each relay's two directions
+  // would hold 128 KiB, 7.5 MiB in all.
+  std::vector<Peers> stalled;
+  std::vector<std::string> addresses;
+  for (int a = 1; a <= 5; ++a) {
+    addresses.push_back(fmt::format("127.0.0.{}", a));
+    for (int k = 0; k < 12; ++k) {
+      stalled.push_back(open(addresses.back()));
+      ASSERT_GE(stalled.back().server->fd, 0) << "relay " << k << " of " << addresses.back();
+    }
+  }
+  std::vector<int> fds;
+  for (const Peers& p : stalled) {
+    for (int fd : {p.client->fd, p.server->fd}) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      fds.push_back(fd);
+    }
+  }
+  std::map<int, size_t> sent;  // by the sending descriptor
+  const std::string chunk(64 << 10, 'x');
+  const auto guard = std::chrono::steady_clock::now() + 30s;
+  // Full: no more of the least buffer fits for those holding a lot.
+  while (info_->relays->Buffered() + kTcpRelayMinBuffer <= filled) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "the buffers held " << info_->relays->Buffered();
+    std::vector<pollfd> ps;
+    for (int fd : fds) ps.push_back({fd, POLLOUT, 0});
+    ::poll(ps.data(), ps.size(), 100);
+    for (const pollfd& p : ps) {
+      if (!(p.revents & POLLOUT)) continue;
+      ssize_t n = ::send(p.fd, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) sent[p.fd] += static_cast<size_t>(n);
+    }
+  }
+  EXPECT_LE(info_->relays->Buffered(), filled);
+  for (const std::string& a : addresses) EXPECT_LE(info_->relays->BufferedBy(a), kBytes / 4) << a;
+
+  EXPECT_EQ(exchanged("127.0.0.6"), "ping pong") << "another address";
+  EXPECT_EQ(exchanged("127.0.0.9"), "ping pong") << "the node's own";
+
+  // Every byte read on the other side: the relays, idle, hold nothing.
+  std::map<int, size_t> got;
+  std::map<int, int> other;
+  for (const Peers& p : stalled) {
+    other[p.client->fd] = p.server->fd;
+    other[p.server->fd] = p.client->fd;
+  }
+  auto short_of = [&] {
+    for (int fd : fds) {
+      if (got[fd] < sent[other[fd]]) return true;
+    }
+    return false;
+  };
+  std::vector<char> buf(256 << 10);
+  while (short_of() || info_->relays->Buffered() > 0) {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard + 30s) << "the buffers held " << info_->relays->Buffered();
+    std::vector<pollfd> ps;
+    for (int fd : fds) ps.push_back({fd, POLLIN, 0});
+    ::poll(ps.data(), ps.size(), 100);
+    for (const pollfd& p : ps) {
+      if (!(p.revents & POLLIN)) continue;
+      ssize_t n = ::recv(p.fd, buf.data(), buf.size(), MSG_DONTWAIT);
+      ASSERT_GT(n, 0) << "a relay ended";
+      got[p.fd] += static_cast<size_t>(n);
+    }
+  }
+  for (int fd : fds) EXPECT_EQ(got[fd], sent[other[fd]]);
+}
+
 // An endpoint that never takes the connection (its backlog full) holds no
 // thread while the relays dial it: each dial waits on the loops, the next
 // endpoint is asked for after each dial's time, and once the schedule is
