@@ -46,6 +46,7 @@ std::vector<std::shared_ptr<network::NetworkPlugin>> ProbeAgentNetworkPlugins(co
   if (o.NetworkPluginName.empty()) return {};
   network::corvnet::Options co;
   if (!o.CorvnetAddressStore.empty()) co.address_store = o.CorvnetAddressStore;
+  co.plugin_timeout = o.RequestTimeout;
   return network::corvnet::ProbeWithCNI(o.CNIConfDir, o.CNIBinDir,
                                         o.RootDirectory.empty() ? "" : o.RootDirectory + "/cni/cache", std::move(co));
 }
@@ -86,6 +87,7 @@ void SetNetworkOptions(const PodRuntimeOptions& o, devedaruza::DockerServiceOpti
   so.non_masquerade_cidr = o.NonMasqueradeCIDR;
   so.pod_cidr = o.PodCIDR;
   so.corvnet_address_store = o.CorvnetAddressStore;
+  so.cni_plugin_timeout = o.RequestTimeout;
   so.noop = NoopOptions(o);
   // CNI results are the agent's state.
   if (!o.RootDirectory.empty()) so.cni_cache_dir = o.RootDirectory + "/cni/cache";

@@ -56,6 +56,7 @@ base::Status DockerService::InitNetwork() {
     if (!opts_.network_plugin_name.empty()) {
       network::corvnet::Options co;
       if (!opts_.corvnet_address_store.empty()) co.address_store = opts_.corvnet_address_store;
+      co.plugin_timeout = opts_.cni_plugin_timeout;
       probed = network::corvnet::ProbeWithCNI(opts_.cni_conf_dir, opts_.cni_bin_dir, opts_.cni_cache_dir, std::move(co));
     }
     auto sel = network::InitNetworkPlugin(std::move(probed), opts_.network_plugin_name, network_host_.get(),

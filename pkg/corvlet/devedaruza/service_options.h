@@ -2,6 +2,7 @@
 // call context its operations take (it bounds their engine calls).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -43,6 +44,9 @@ struct DockerServiceOptions {
   std::string pod_cidr;  // sent to the plug-in once it is chosen
   std::string corvnet_address_store;  // empty: corvnet's default
   std::string cni_cache_dir;  // the CNI plug-in's ADD results for DEL; empty: none kept
+  // Each CNI program run's bound: the runtime's request time-out, which
+  // ends the agent's own call.
+  std::chrono::milliseconds cni_plugin_timeout{std::chrono::minutes(2)};
   std::shared_ptr<NetworkPlugin> network_plugin;
   // What the no-op plug-in (an empty name) runs and writes.
   network::NoopOptions noop;

@@ -20,7 +20,7 @@ std::string VendorDir(const std::string& prefix, const std::string& type) {
 }
 
 CNINetwork LoopbackNetwork(const std::string& bin_dir, const std::string& vendor_prefix,
-                           std::shared_ptr<util::exec::Interface> exec) {
+                           std::shared_ptr<util::exec::Interface> exec, base::clock::Duration plugin_timeout) {
   NetworkConfig lo;
   lo.Name = "cni-loopback";
   lo.CNIVersion = "0.2.0";
@@ -29,7 +29,7 @@ CNINetwork LoopbackNetwork(const std::string& bin_dir, const std::string& vendor
   NetworkConfigList list{"cni-loopback", "0.2.0", {lo}};
   return CNINetwork{"lo", list,
                     std::make_shared<CNIConfig>(std::vector<std::string>{VendorDir(vendor_prefix, "loopback"), bin_dir},
-                                                std::move(exec))};
+                                                std::move(exec), "", plugin_timeout)};
 }
 
 // {"docker" "abc"}: the runtime type and the ID, each quoted.
@@ -38,9 +38,9 @@ std::string Unhandled(const ContainerID& id) { return fmt::format("{{{} {}}}", Q
 class CNINetworkPlugin final : public NetworkPlugin {
  public:
   CNINetworkPlugin(std::string conf_dir, std::string bin_dir, std::shared_ptr<util::exec::Interface> exec,
-                   std::string cache_dir)
+                   std::string cache_dir, base::clock::Duration plugin_timeout)
       : conf_dir_(std::move(conf_dir)), bin_dir_(std::move(bin_dir)), cache_dir_(std::move(cache_dir)), exec_(std::move(exec)),
-        lo_(LoopbackNetwork(bin_dir_, "", exec_)) {
+        plugin_timeout_(plugin_timeout), lo_(LoopbackNetwork(bin_dir_, "", exec_, plugin_timeout_)) {
     SyncNetworkConfig();
   }
 
@@ -129,7 +129,7 @@ class CNINetworkPlugin final : public NetworkPlugin {
   }
 
   void SyncNetworkConfig() {
-    auto net = GetDefaultCNINetwork(conf_dir_, bin_dir_, "", exec_, cache_dir_);
+    auto net = GetDefaultCNINetwork(conf_dir_, bin_dir_, "", exec_, cache_dir_, plugin_timeout_);
     if (!net.ok()) {
       base::LogWarning("Unable to update cni config: {}", net.status().message());
       return;
@@ -178,6 +178,7 @@ class CNINetworkPlugin final : public NetworkPlugin {
   const std::string bin_dir_;
   const std::string cache_dir_;
   std::shared_ptr<util::exec::Interface> exec_;
+  const base::clock::Duration plugin_timeout_;
   const CNINetwork lo_;
   Host* host_ = nullptr;
   std::string nsenter_;
@@ -190,7 +191,7 @@ class CNINetworkPlugin final : public NetworkPlugin {
 base::Result<CNINetwork> GetDefaultCNINetwork(const std::string& conf_dir_in, const std::string& bin_dir,
                                               const std::string& vendor_prefix,
                                               std::shared_ptr<util::exec::Interface> exec,
-                                              const std::string& cache_dir) {
+                                              const std::string& cache_dir, base::clock::Duration plugin_timeout) {
   const std::string conf_dir = conf_dir_in.empty() ? kDefaultConfDir : conf_dir_in;
   UNICORV_ASSIGN_OR_RETURN(auto files, ConfFiles(conf_dir, {".conf", ".conflist", ".json"}));
   if (files.empty()) return base::NotFound(fmt::format("No networks found in {}", conf_dir));
@@ -223,7 +224,7 @@ base::Result<CNINetwork> GetDefaultCNINetwork(const std::string& conf_dir_in, co
     }
     std::vector<std::string> path = {VendorDir(vendor_prefix, list.Plugins.front().Type), bin_dir};
     std::string name = list.Name;
-    return CNINetwork{std::move(name), std::move(list), std::make_shared<CNIConfig>(std::move(path), exec, cache_dir)};
+    return CNINetwork{std::move(name), std::move(list), std::make_shared<CNIConfig>(std::move(path), exec, cache_dir, plugin_timeout)};
   }
   return base::NotFound(fmt::format("No valid networks found in {}", conf_dir));
 }
@@ -245,10 +246,11 @@ Value PortMappingsArg(const std::vector<PortMapping>& mappings) {
 std::vector<std::shared_ptr<NetworkPlugin>> ProbeNetworkPlugins(const std::string& conf_dir,
                                                                 const std::string& bin_dir_in,
                                                                 std::shared_ptr<util::exec::Interface> exec,
-                                                                const std::string& cache_dir) {
+                                                                const std::string& cache_dir,
+                                                                base::clock::Duration plugin_timeout) {
   const std::string bin_dir = bin_dir_in.empty() ? kDefaultBinDir : bin_dir_in;
   if (!exec) exec = util::exec::New();
-  return {std::make_shared<CNINetworkPlugin>(conf_dir, bin_dir, std::move(exec), cache_dir)};
+  return {std::make_shared<CNINetworkPlugin>(conf_dir, bin_dir, std::move(exec), cache_dir, plugin_timeout)};
 }
 
 }  // namespace unicorv::pkg::corvlet::network::cni

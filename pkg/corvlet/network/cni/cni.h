@@ -33,20 +33,24 @@ struct CNINetwork {
 
 // The default network of `conf_dir` (see the file comment); the search path
 // is the first plug-in type's vendor directory, then `bin_dir`.
+// `plugin_timeout`: each plug-in run's bound (CNIConfig).
 base::Result<CNINetwork> GetDefaultCNINetwork(const std::string& conf_dir, const std::string& bin_dir,
                                               const std::string& vendor_prefix,
                                               std::shared_ptr<pkg::util::exec::Interface> exec,
-                                              const std::string& cache_dir = "");
+                                              const std::string& cache_dir = "",
+                                              base::clock::Duration plugin_timeout = kPluginTimeout);
 
 // The element of the "portMappings" capability argument.
 Value PortMappingsArg(const std::vector<PortMapping>& mappings);
 
 // One plug-in in a list, for InitNetworkPlugin. `exec` null: the host's.
 // `cache_dir`: where the default network's ADD results are kept for DEL
-// (CNIConfig); empty: none kept.
+// (CNIConfig); empty: none kept. `plugin_timeout`: each plug-in run's
+// bound, the runtime's request time-out.
 std::vector<std::shared_ptr<NetworkPlugin>> ProbeNetworkPlugins(const std::string& conf_dir,
                                                                 const std::string& bin_dir,
                                                                 std::shared_ptr<pkg::util::exec::Interface> exec = nullptr,
-                                                                const std::string& cache_dir = "");
+                                                                const std::string& cache_dir = "",
+                                                                base::clock::Duration plugin_timeout = kPluginTimeout);
 
 }  // namespace unicorv::pkg::corvlet::network::cni

@@ -1,11 +1,15 @@
 #include "pkg/corvlet/network/cni/cni.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
+#include "base/clock/waiters_testing.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/util/exec/fake_exec.h"
 
@@ -277,6 +281,64 @@ TEST(CNIPluginTest, PodNetworkStatusReadsTheAddressInTheNamespace) {
   host.netns = "";
   EXPECT_EQ(p->GetPodNetworkStatus("default", "web", {"docker", "abc"}).status().message(),
             "Cannot find the network namespace, skipping pod network status for container {\"docker\" \"abc\"}");
+}
+
+// A plug-in that never answers is stopped at the time-out (SIGTERM, and
+// SIGKILL 10 s later for one that ignores it). The stopped ADD takes down
+// what the list made so far, DEL of every plug-in backwards, and fails
+// saying which plug-in hung.
+TEST(CNIConfigTest, AHungPluginIsStoppedAndItsAddUndone) {
+  struct Case {
+    const char* label;
+    bool ignores_term;
+  };
+  for (const Case c : {Case{"ends on SIGTERM", false}, Case{"ignores SIGTERM", true}}) {
+    SCOPED_TRACE(c.label);
+    TempDir bin, log;
+    const std::string calls = "echo \"$0 $CNI_COMMAND\" >> " + log.path + "/calls\n";
+    bin.Write("bridge", "#!/bin/sh\n" + calls + "cat > /dev/null\necho '{\"cniVersion\": \"0.3.1\"}'\n", 0755);
+    bin.Write("hang",
+              "#!/bin/sh\n" + calls + "[ \"$CNI_COMMAND\" = ADD ] || exit 0\n" + (c.ignores_term ? "trap '' TERM\n" : "") +
+                  "echo $$ > " + log.path + "/running\nexec sleep 1000\n",
+              0755);
+    base::clock::FakeClock clock;
+    CNIConfig runner({bin.path}, std::shared_ptr<pkg::util::exec::Interface>(pkg::util::exec::New(clock)), "",
+                     std::chrono::seconds(30), &clock);
+    auto list = ConfListFromBytes(
+        R"({"cniVersion": "0.3.1", "name": "podnet", "plugins": [{"type": "bridge"}, {"type": "hang"}]})");
+    ASSERT_TRUE(list.ok()) << list.status().message();
+    RuntimeConf rt{"abc123", "/proc/4242/ns/net", "eth0", {}, {}};
+    auto add = std::async(std::launch::async, [&] { return runner.AddNetworkList(*list, rt); });
+    // A run that is never stopped would keep the test waiting on `add`.
+    struct Reaper {
+      std::string file;
+      bool armed = true;
+      ~Reaper() {
+        std::ifstream f(file);
+        pid_t pid = 0;
+        if (armed && f >> pid && pid > 0) ::kill(pid, SIGKILL);
+      }
+    } reaper{log.path + "/running"};
+
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(log.path + "/running") && std::chrono::steady_clock::now() < guard) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(fs::exists(log.path + "/running")) << "the plug-in never ran";
+    ASSERT_TRUE(base::clock::testing::WaitersWithin(clock, 1, std::chrono::seconds(60))) << "the run has no time-out";
+    EXPECT_NE(add.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    clock.Step(std::chrono::seconds(30));
+    if (c.ignores_term) {
+      ASSERT_TRUE(base::clock::testing::WaitersWithin(clock, 1, std::chrono::seconds(60))) << "no SIGKILL follows";
+      EXPECT_NE(add.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "SIGTERM ended it";
+      clock.Step(std::chrono::seconds(10));
+    }
+    ASSERT_EQ(add.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the plug-in was never stopped";
+    reaper.armed = false;
+    EXPECT_EQ(add.get().status().message(), "plugin \"hang\" gave no answer to ADD within 30s and was stopped");
+    const std::string b = bin.path + "/bridge", h = bin.path + "/hang";
+    EXPECT_EQ(log.Read("calls"), b + " ADD\n" + h + " ADD\n" + h + " DEL\n" + b + " DEL\n");
+  }
 }
 
 TEST(ResultIPv4Test, EveryResultVersion) {

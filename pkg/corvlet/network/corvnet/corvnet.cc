@@ -97,7 +97,8 @@ class Corvnet final : public NetworkPlugin {
     host_ = host;
     hairpin_ = hairpin_mode;
     non_masq_ = non_masquerade_cidr;
-    cni_ = std::make_unique<cni::CNIConfig>(std::vector<std::string>{o_.cni_dir, o_.vendor_dir}, o_.exec);
+    cni_ = std::make_unique<cni::CNIConfig>(std::vector<std::string>{o_.cni_dir, o_.vendor_dir}, o_.exec, "",
+                                            o_.plugin_timeout);
     if (mtu != 0) {
       mtu_ = mtu;
     } else if (auto m = FindMinMTU(); m.ok()) {
@@ -631,7 +632,7 @@ base::Result<std::string> GenerateHardwareAddr(const std::string& ip) {
 
 std::vector<std::shared_ptr<NetworkPlugin>> ProbeWithCNI(const std::string& conf_dir, const std::string& bin_dir,
                                                          const std::string& cache_dir, Options opts) {
-  auto probed = cni::ProbeNetworkPlugins(conf_dir, bin_dir, nullptr, cache_dir);
+  auto probed = cni::ProbeNetworkPlugins(conf_dir, bin_dir, nullptr, cache_dir, opts.plugin_timeout);
   opts.vendor_dir = bin_dir;
   probed.push_back(NewPlugin(std::move(opts)));
   return probed;

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
+#include "pkg/corvlet/network/libcni/libcni.h"
 #include "pkg/corvlet/network/plugins.h"
 #include "pkg/util/exec/exec.h"
 #include "pkg/util/iptables/iptables.h"
@@ -36,6 +38,9 @@ struct Options {
   std::shared_ptr<pkg::util::exec::Interface> exec;
   std::shared_ptr<pkg::util::iptables::Interface> iptables;
   std::shared_ptr<pkg::util::sysctl::Interface> sysctl;
+  // Each CNI program run's bound, its own and the "cni" plug-in's: the
+  // runtime's request time-out.
+  base::clock::Duration plugin_timeout = cni::kPluginTimeout;
 };
 
 std::shared_ptr<NetworkPlugin> NewPlugin(Options opts);

@@ -11,11 +11,19 @@
 #include "base/bounded_file.h"
 #include "base/file.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/worker_pool.h"
 
 extern char** environ;
 
 namespace unicorv::pkg::corvlet::network::cni {
 namespace {
+
+// Stops the plug-ins past their time-out; Stop returns at once.
+base::WorkerPool& StopPool() {
+  static base::ProcessPool pool({.name = "cni-stop", .max_threads = 1});
+  return pool.Get();
+}
 
 using machinery::reflect::ValueList;
 using machinery::reflect::ValueMap;
@@ -197,10 +205,13 @@ std::vector<std::string> PluginEnv(const std::vector<std::string>& base_env, con
   return env;
 }
 
-CNIConfig::CNIConfig(std::vector<std::string> path, std::shared_ptr<util::exec::Interface> exec, std::string cache_dir)
+CNIConfig::CNIConfig(std::vector<std::string> path, std::shared_ptr<util::exec::Interface> exec, std::string cache_dir,
+                     base::clock::Duration timeout, base::clock::Clock* clock)
     : path_(std::move(path)),
       exec_(exec ? std::move(exec) : std::shared_ptr<util::exec::Interface>(util::exec::New())),
-      cache_dir_(std::move(cache_dir)) {}
+      cache_dir_(std::move(cache_dir)),
+      timeout_(timeout),
+      clock_(clock) {}
 
 std::string CNIConfig::CachePath(const NetworkConfigList& list, const RuntimeConf& rt) const {
   if (cache_dir_.empty()) return "";
@@ -260,7 +271,44 @@ base::Result<Value> CNIConfig::Exec(const std::string& command, const NetworkCon
   cmd->SetStderr([&err_out](std::string_view s) {
     if (err_out.size() < 64 * 1024) err_out.append(s);
   });
+  // The timer stops the program only while Output still runs it.
+  struct Watch {
+    base::Mutex mu;
+    util::exec::Cmd* cmd GUARDED_BY(mu) = nullptr;
+    bool stopped GUARDED_BY(mu) = false;
+  };
+  auto watch = std::make_shared<Watch>();
+  {
+    base::MutexLock l(watch->mu);
+    watch->cmd = cmd.get();
+  }
+  base::clock::Clock& clock = clock_ ? *clock_ : base::clock::RealClock::Get();
+  std::unique_ptr<base::clock::Timer> timer;
+  if (timeout_ > base::clock::Duration::zero()) timer = clock.AfterFunc(timeout_, [watch] {
+    // Timers fire under their queue's lock, and Stop arms one: it runs
+    // elsewhere.
+    if (!StopPool().TrySubmitHolding([watch] {
+          base::MutexLock l(watch->mu);
+          if (watch->cmd == nullptr) return;
+          watch->stopped = true;
+          watch->cmd->Stop();
+        })) {
+      base::LogError("a CNI plugin past its time-out could not be stopped: no room to queue the stop");
+    }
+  });
   auto out = cmd->Output();
+  if (timer) timer->Stop();
+  bool stopped = false;
+  {
+    base::MutexLock l(watch->mu);
+    watch->cmd = nullptr;
+    stopped = watch->stopped;
+  }
+  if (stopped) {
+    return base::DeadlineExceeded(fmt::format("plugin {} gave no answer to {} within {}s and was stopped",
+                                              '"' + conf.Type + '"', command,
+                                              std::chrono::duration_cast<std::chrono::seconds>(timeout_).count()));
+  }
   if (!out.err.ok()) return base::UnknownError(PluginErrorText(out.bytes, err_out, out.err.status.message()));
   if (command == "DEL") return Value();
   auto result = ParseResult(out.bytes);
@@ -274,8 +322,17 @@ base::Result<Value> CNIConfig::AddNetworkList(const NetworkConfigList& list, con
   Value prev;
   bool have_prev = false;
   for (const auto& conf : list.Plugins) {
-    UNICORV_ASSIGN_OR_RETURN(Value r, Exec("ADD", list, conf, have_prev ? &prev : nullptr, rt));
-    prev = std::move(r);
+    base::Result<Value> r = Exec("ADD", list, conf, have_prev ? &prev : nullptr, rt);
+    if (r.status().code() == base::Code::kDeadlineExceeded) {
+      // Stopped half way: what the list's plug-ins made so far goes.
+      // From 0.4.0 on DEL takes the result made so far, as it takes the kept one.
+      const bool pass = have_prev && VersionAtLeast(list.CNIVersion, "0.4.0");
+      if (base::Status del = DelPlugins(list, pass ? &prev : nullptr, rt); !del.ok()) {
+        base::LogWarning("DEL after the stopped ADD of CNI network {} failed: {}", list.Name, del.message());
+      }
+    }
+    if (!r.ok()) return r.status();
+    prev = std::move(*r);
     have_prev = true;
   }
   if (const std::string path = CachePath(list, rt); !path.empty()) {
@@ -301,12 +358,17 @@ base::Status CNIConfig::DelNetworkList(const NetworkConfigList& list, const Runt
       if (!st.ok()) base::LogWarning("ignoring the unreadable cached CNI result {}: {}", path, st.message());
     }
   }
-  for (auto it = list.Plugins.rbegin(); it != list.Plugins.rend(); ++it) {
-    UNICORV_RETURN_IF_ERROR(Exec("DEL", list, *it, have_cached ? &cached : nullptr, rt).status());
-  }
+  UNICORV_RETURN_IF_ERROR(DelPlugins(list, have_cached ? &cached : nullptr, rt));
   if (!path.empty()) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
+  }
+  return base::OkStatus();
+}
+
+base::Status CNIConfig::DelPlugins(const NetworkConfigList& list, const Value* prev, const RuntimeConf& rt) {
+  for (auto it = list.Plugins.rbegin(); it != list.Plugins.rend(); ++it) {
+    UNICORV_RETURN_IF_ERROR(Exec("DEL", list, *it, prev, rt).status());
   }
   return base::OkStatus();
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/status.h"
 #include "machinery/reflect/value.h"
 #include "pkg/util/exec/exec.h"
@@ -27,6 +28,11 @@ using machinery::reflect::Value;
 
 // Configuration files larger than this are refused.
 inline constexpr size_t kMaxConfigBytes = 1 << 20;
+// A plug-in run past this is stopped (the runner's Stop: SIGTERM, then
+// SIGKILL): the runtime's own call gives up at its request time-out, the
+// same 2 minutes, and a plug-in that hangs would otherwise hold its thread
+// for good.
+inline constexpr base::clock::Duration kPluginTimeout = std::chrono::minutes(2);
 
 // One plug-in's configuration.
 struct NetworkConfig {
@@ -68,9 +74,14 @@ struct RuntimeConf {
 // DEL of a list of version 0.4.0 or later passes it to every plug-in as its
 // "prevResult", and a successful DEL removes it. Without one (or without
 // the file), DEL runs without a previous result.
+//
+// Each plug-in run is stopped past `timeout` (timed on `clock`, null: the
+// real one; 0 or less: no bound). An ADD so stopped runs DEL of the whole list, so the network
+// it left half made is taken down, and fails with the time-out.
 class CNIConfig {
  public:
-  CNIConfig(std::vector<std::string> path, std::shared_ptr<pkg::util::exec::Interface> exec, std::string cache_dir = "");
+  CNIConfig(std::vector<std::string> path, std::shared_ptr<pkg::util::exec::Interface> exec, std::string cache_dir = "",
+            base::clock::Duration timeout = kPluginTimeout, base::clock::Clock* clock = nullptr);
   // The last plug-in's result.
   base::Result<Value> AddNetworkList(const NetworkConfigList& list, const RuntimeConf& rt);
   base::Status DelNetworkList(const NetworkConfigList& list, const RuntimeConf& rt);
@@ -83,9 +94,14 @@ class CNIConfig {
   // Empty when the names could leave the cache directory.
   std::string CachePath(const NetworkConfigList& list, const RuntimeConf& rt) const;
 
+  // DEL of every plug-in in reverse, after an ADD that was stopped.
+  base::Status DelPlugins(const NetworkConfigList& list, const Value* prev, const RuntimeConf& rt);
+
   std::vector<std::string> path_;
   std::shared_ptr<pkg::util::exec::Interface> exec_;
   std::string cache_dir_;
+  base::clock::Duration timeout_;
+  base::clock::Clock* clock_;
 };
 
 // Whether a CNI version text is at least `want` (both "X.Y.Z"; an

@@ -101,6 +101,35 @@ class OIDCTest : public ::testing::Test {
   }
 };
 
+// A pass asked with a Later, as the authentication filter asks: the wait
+// it asked for, started, and what it found handed to the pass asked again.
+struct LaterPass {
+  authn::Later later;
+  std::shared_ptr<void> kept;
+  std::shared_ptr<std::promise<std::shared_ptr<const void>>> resumed;
+  const void* by = nullptr;
+
+  authn::Response Ask(const OIDCAuthenticator& a, std::string_view token) {
+    later.wait = nullptr;
+    later.wait_by = nullptr;
+    authn::AskingLater asking(&later);
+    return a.AuthenticateToken(endpoints::request::Context(), token);
+  }
+  // Starts the wait the last Ask asked for.
+  void Start() {
+    by = later.wait_by;
+    resumed = std::make_shared<std::promise<std::shared_ptr<const void>>>();
+    kept = later.wait([r = resumed](std::shared_ptr<const void> found) { r->set_value(std::move(found)); });
+  }
+  bool Resumed(std::chrono::seconds guard) {
+    auto f = resumed->get_future();
+    if (f.wait_for(guard) != std::future_status::ready) return false;
+    later.found = f.get();
+    later.found_by = by;
+    return true;
+  }
+};
+
 TEST_F(OIDCTest, ValidTokenGivesIssuerPrefixedNameAndGroups) {
   ASSERT_TRUE(hook.ok());
   auto a = Make();
@@ -172,6 +201,36 @@ TEST_F(OIDCTest, UnreachableIssuerFailsAndIsTriedAgain) {
   EXPECT_TRUE(r.error.message().starts_with("fetch provider config: ")) << r.error.message();
   up = true;
   EXPECT_TRUE(Check(*a, issuer.Sign(Claims(""))).Succeeded());
+}
+
+// A token whose key the set lacks, asked with a Later once the interval
+// passed, waits for the set fetched again from the loops, and is then
+// authenticated from what that fetch brought.
+TEST_F(OIDCTest, AKeyRefetchAskedWithALaterIsMadeFromTheLoops) {
+  base::clock::FakeClock clock(base::clock::RealClock::Get().Now());
+  OIDCOptions o{hook.Base(), "my-client", hook.CAFile(), "sub", ""};
+  o.Clock = &clock;
+  auto a = New(o);
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  ASSERT_TRUE(Check(**a, issuer.Sign(Claims(""))).Succeeded());
+
+  kid = "k2";
+  const std::string rotated = issuer.Sign(Claims(""), "k2");
+  LaterPass pass;
+  authn::Response r = pass.Ask(**a, rotated);
+  EXPECT_EQ(r.error.message(), "oidc: failed to verify signature");
+  EXPECT_FALSE(pass.later.wait) << "a refetch asked for before its interval";
+
+  clock.Step(std::chrono::seconds(10));
+  r = pass.Ask(**a, rotated);
+  ASSERT_TRUE(pass.later.wait) << "no wait asked for the key set";
+  EXPECT_TRUE(!r.ok && r.error.ok()) << "a pass that must wait has no say: " << r.error.message();
+  pass.Start();
+  ASSERT_TRUE(pass.Resumed(std::chrono::seconds(60))) << "the refetch never ended";
+  r = pass.Ask(**a, rotated);
+  ASSERT_TRUE(r.Succeeded()) << r.error.message();
+  EXPECT_EQ(r.user->GetName(), hook.Base() + "#u1");
+  EXPECT_FALSE(pass.later.wait);
 }
 
 TEST(OIDCConstructionTest, Refusals) {
@@ -255,6 +314,67 @@ TEST(OIDCStalledIssuerTest, TokensWaitingForAStalledFetchShareItsEndAtItsTimeOut
   clock.Step(std::chrono::seconds(30));
   ASSERT_EQ(tokens[0].wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_EQ(tokens[0].get().error.message(), stalled);
+}
+
+// Asked with a Later, tokens behind a stalled issuer return at once and
+// wait holding no thread: those that find the background fetch under way
+// are resumed with its failure at its time-out, and the next one's wait
+// starts a fetch from the loops, bounded by the same time-out.
+TEST(OIDCStalledIssuerTest, TokensAskedWithALaterWaitForTheIssuerHoldingNoThread) {
+  t::StalledService issuer;
+  ASSERT_TRUE(issuer.ok());
+  base::clock::FakeClock clock;
+  OIDCOptions o{issuer.Base(), "c", issuer.CAFile(), "sub", ""};
+  o.Clock = &clock;
+  auto a = New(o);
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  const std::string token = "eyJhbGciOiJFUzI1NiJ9.e30.c2ln";
+  const std::string stalled = "fetch provider config: " + issuer.Base() +
+                              "/.well-known/openid-configuration: no answer within the time-out";
+  struct Releaser {
+    t::StalledService& s;
+    ~Releaser() { s.Release(); }
+  } releaser{issuer};
+  ASSERT_TRUE(issuer.CallsWithin(1, std::chrono::seconds(60)));
+
+  LaterPass passes[2];
+  for (LaterPass& p : passes) {
+    authn::Response r = p.Ask(**a, token);
+    EXPECT_TRUE(!r.ok && r.error.ok()) << r.error.message();
+    ASSERT_TRUE(p.later.wait) << "the token waits on its thread";
+    EXPECT_EQ(p.later.wait_by, a->get());
+    p.Start();
+  }
+  EXPECT_EQ((*a)->FetchWaitersForTest(), 2);
+  ASSERT_TRUE(base::clock::testing::WaitersWithin(clock, 1, std::chrono::seconds(60)));
+  clock.Step(std::chrono::seconds(30));
+  for (LaterPass& p : passes) {
+    ASSERT_TRUE(p.Resumed(std::chrono::seconds(60))) << "a waiting token was never resumed";
+    authn::Response r = p.Ask(**a, token);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error.message(), stalled);
+    EXPECT_FALSE(p.later.wait);
+  }
+  EXPECT_EQ(issuer.Calls(), 1) << "a waiting token fetched on its own";
+
+  // The next token's wait fetches from the loops; a request whose answer
+  // ended (its waiter dropped) is not resumed.
+  LaterPass next, gone;
+  ASSERT_FALSE(next.Ask(**a, token).ok);
+  next.Start();
+  ASSERT_TRUE(issuer.CallsWithin(2, std::chrono::seconds(60)));
+  ASSERT_FALSE(gone.Ask(**a, token).ok);
+  gone.Start();
+  EXPECT_EQ((*a)->FetchWaitersForTest(), 2);
+  gone.kept.reset();
+  EXPECT_EQ((*a)->FetchWaitersForTest(), 1);
+  ASSERT_TRUE(base::clock::testing::WaitersWithin(clock, 1, std::chrono::seconds(60))) << "the fetch has no time-out";
+  clock.Step(std::chrono::seconds(30));
+  ASSERT_TRUE(next.Resumed(std::chrono::seconds(60))) << "the loops' fetch never ended";
+  EXPECT_EQ(next.Ask(**a, token).error.message(), stalled);
+  auto dropped = gone.resumed->get_future();
+  EXPECT_NE(dropped.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(issuer.Calls(), 2);
 }
 
 }  // namespace
