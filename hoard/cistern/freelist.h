@@ -37,7 +37,7 @@ class Freelist {
   // Saves all() into a free-list page buffer (big enough for size() + 8).
   void write(char* page) const;
   // Replaces ids by those of a free-list page. The caller has checked that
-  // the page's ids fit its run (see ReadIds).
+  // the page's ids fit its run (see FreelistIdSpan).
   void read(const char* page);
   void reload(const char* page);
   void reindex();

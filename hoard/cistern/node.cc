@@ -149,9 +149,10 @@ void Node::write(char* page) const {
 }
 
 std::vector<Node*> Node::split(size_t pageSize) {
-  // The same cuts as repeated splitTwo, but each piece's entries are copied
-  // once: cutting piece by piece would copy the remainder every time, which
-  // is quadratic for a node that grew to thousands of entries.
+  // The same cuts as cutting one piece off at a time, but each piece's
+  // entries are copied once: cutting piece by piece would copy the remainder
+  // every time, which is quadratic for a node that grew to thousands of
+  // entries.
   std::vector<Node*> nodes{this};
   size_t n = inodes.size();
   size_t remaining = size();
@@ -162,15 +163,8 @@ std::vector<Node*> Node::split(size_t pageSize) {
   std::vector<size_t> cuts;
   size_t start = 0;
   while (n - start > 4 && remaining >= pageSize) {
-    // splitIndex over entries [start, n).
-    size_t sz = kPageHeaderSize, index = 0;
-    for (size_t i = 0; i + 2 < n - start; ++i) {
-      index = i;
-      const Inode& in = inodes[start + i];
-      size_t elsize = kElementSize + in.key.size() + in.value.size();
-      if (i >= 2 && sz + elsize > threshold) break;
-      sz += elsize;
-    }
+    size_t sz = 0;
+    size_t index = splitIndex(start, threshold, &sz);
     remaining -= sz - kPageHeaderSize;
     start += index;
     cuts.push_back(start);
@@ -197,6 +191,20 @@ std::vector<Node*> Node::split(size_t pageSize) {
   }
   inodes.resize(cuts[0]);
   return nodes;
+}
+
+size_t Node::splitIndex(size_t start, size_t threshold, size_t* sz) const {
+  *sz = kPageHeaderSize;
+  size_t index = 0;
+  const size_t n = inodes.size() - start;
+  for (size_t i = 0; i + 2 < n; ++i) {
+    index = i;
+    const Inode& in = inodes[start + i];
+    size_t elsize = kElementSize + in.key.size() + in.value.size();
+    if (i >= 2 && *sz + elsize > threshold) break;
+    *sz += elsize;
+  }
+  return index;
 }
 
 base::Status Node::spill() {

@@ -53,6 +53,9 @@ class Node {
   void write(char* page) const;
   // Cuts the node into page-sized pieces (the first is the node itself).
   std::vector<Node*> split(size_t pageSize);
+  // Where to cut the entries from `start` on: the number of them the first
+  // piece keeps (at least 2, leaving at least 3) and that piece's size.
+  size_t splitIndex(size_t start, size_t threshold, size_t* sz) const;
   base::Status spill();
   void rebalance();
   void removeChild(const Node* target);

@@ -331,14 +331,21 @@ std::vector<Revision> TreeIndex::RangeSince(std::string_view key, RangeEnd end, 
   return out;
 }
 
+namespace {
+// The compaction pass's visit of one key: compacts it and tells whether it
+// is now empty, to leave the tree.
+bool CompactIndex(KeyIndex& ki, int64_t rev, RetainSet& retain) {
+  ki.Compact(rev, retain);
+  return ki.generations().empty() || ki.IsEmpty();
+}
+}  // namespace
+
 RetainSet TreeIndex::Compact(int64_t rev) {
   base::LogInfo("store.index: compact {}", rev);
   RetainSet retain;
   base::WriterLock lock(mu_);
   for (auto it = tree_.begin(); it != tree_.end();) {
-    KeyIndex& ki = *it->second;
-    ki.Compact(rev, retain);
-    if (!ki.generations().empty() && !ki.IsEmpty()) {
+    if (!CompactIndex(*it->second, rev, retain)) {
       ++it;
       continue;
     }

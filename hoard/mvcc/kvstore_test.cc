@@ -291,6 +291,31 @@ TEST_P(StoreTest, RestoreDuringRemovalPassStopsItAndTheNextRebuildResumes) {
 
 // Random puts, deletes, ranges at old revisions and compactions against a
 // plain model: the full history of every key, by revision.
+// The hash that members compare: every record, with the writes not yet
+// committed, but not the consistent index, which differs between members
+// holding the same data.
+TEST_P(StoreTest, HashCoversUncommittedWritesButNotTheConsistentIndex) {
+  ig_.index = 7;
+  s_->Put("a", "1", 0);
+  auto h1 = s_->Hash();
+  ASSERT_TRUE(h1.ok()) << h1.status().ToString();
+  EXPECT_EQ(h1->rev, 2);
+
+  ig_.index = 8;
+  s_->Commit();
+  ASSERT_EQ(s_->ConsistentIndex(), 8u);
+  auto same = s_->Hash();
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->hash, h1->hash);
+
+  // No commit in between: Hash makes it.
+  s_->Put("a", "2", 0);
+  auto h2 = s_->Hash();
+  ASSERT_TRUE(h2.ok());
+  EXPECT_NE(h2->hash, h1->hash);
+  EXPECT_EQ(h2->rev, 3);
+}
+
 TEST_P(StoreTest, MatchesModel) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE(testing::Message() << "seed " << seed);

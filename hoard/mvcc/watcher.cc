@@ -46,10 +46,12 @@ void DeleteWatcher(WatcherSet& s, Watcher* w) {
 
 void UnionWatchers(WatcherSet& s, const WatcherSet& other) { s.insert(other.begin(), other.end()); }
 
+void AddWatcherByKey(WatcherSetsByKey& m, Watcher* w) { AddWatcher(m[w->key], w); }
+
 void WatcherGroup::Add(Watcher* w) {
   AddWatcher(watchers_, w);
   if (!w->end.has_value()) {
-    AddWatcher(key_watchers_[w->key], w);
+    AddWatcherByKey(key_watchers_, w);
     return;
   }
   Interval ivl{w->key, *w->end};

@@ -58,6 +58,11 @@ void DeleteWatcher(WatcherSet& s, Watcher* w);
 // Adds every member of `other` to `s` (members of both stay once).
 void UnionWatchers(WatcherSet& s, const WatcherSet& other);
 
+// The single-key watchers of a group, by key.
+using WatcherSetsByKey = std::unordered_map<std::string, WatcherSet>;
+// Adds `w` to the set of its key, made when the key has none.
+void AddWatcherByKey(WatcherSetsByKey& m, Watcher* w);
+
 class WatcherGroup {
  public:
   WatcherGroup() = default;
@@ -82,7 +87,7 @@ class WatcherGroup {
                                            std::unique_ptr<WatcherGroup>& holder);
 
  private:
-  std::unordered_map<std::string, WatcherSet> key_watchers_;
+  WatcherSetsByKey key_watchers_;
   mutable pkg::adt::IntervalTree<WatcherSet> ranges_;
   WatcherSet watchers_;
 };

@@ -55,7 +55,7 @@ HttpResponse LeaseHandler::Serve(const HttpRequest& req) {
   if (req.method != "POST") return Error(405, "Method Not Allowed");
   const bool renew = req.url == kLeasePrefix;
   const bool internal = req.url == kLeaseInternalPrefix;
-  if (!renew && !internal) return Error(400, "unknown request path " + base::strings::QuoteASCII(req.url));
+  if (!renew && !internal) return Error(400, "unknown request path " + base::strings::Quote(req.url));
 
   ::hoardserverpb::LeaseKeepAliveRequest kreq;
   leasepb::LeaseInternalRequest ireq;

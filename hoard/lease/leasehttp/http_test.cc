@@ -5,6 +5,8 @@
 
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace unicorv::hoard::lease::leasehttp {
 namespace {
@@ -45,9 +47,17 @@ TEST_F(LeaseHTTPTest, HandlerRefusesBadRequests) {
   EXPECT_EQ(r.status, 405);
   EXPECT_EQ(r.body, "Method Not Allowed\n");
   EXPECT_EQ(r.headers["X-Content-Type-Options"], "nosniff");
-  r = h.Serve({"POST", "/leases/x\"y", {}, ""});
-  EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, "unknown request path \"/leases/x\\\"y\"\n");
+  // The path is quoted as a text: quotes and control bytes escaped,
+  // printable UTF-8 as it is.
+  for (const auto& [path, quoted] : std::vector<std::pair<std::string, std::string>>{
+           {"/leases/x\"y", "\"/leases/x\\\"y\""},
+           {"/leases/\x01", "\"/leases/\\x01\""},
+           {"/leases/caf\xc3\xa9", "\"/leases/caf\xc3\xa9\""},
+       }) {
+    r = h.Serve({"POST", path, {}, ""});
+    EXPECT_EQ(r.status, 400) << path;
+    EXPECT_EQ(r.body, "unknown request path " + quoted + "\n");
+  }
   r = h.Serve({"POST", "/leases", {}, "\xff"});
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "error unmarshalling request\n");
