@@ -23,17 +23,18 @@ void ReportWrongKind(const cache::Item& item, std::string_view wrong_kind) {
   HandleError(fmt::format(fmt::runtime(wrong_kind), item));
 }
 
-std::optional<std::string> KeyOrTombstoneKey(const cache::Item& obj) {
+std::optional<std::string> KeyOrTombstoneKey(const cache::Item& obj, KeyLineForm form) {
   auto key = cache::DeletionHandlingMetaNamespaceKeyFunc(obj);
   if (!key.ok()) {
-    HandleError(fmt::format("Couldn't get key for object {}: {}", obj.Describe(), key.status().message()));
+    HandleError(fmt::format("Couldn't get key for object {}: {}", obj.Describe(form == KeyLineForm::kFields),
+                            key.status().message()));
     return std::nullopt;
   }
   return *std::move(key);
 }
 
-void EnqueueKey(::unicorv::client::util::workqueue::Interface& queue, const cache::Item& obj) {
-  if (auto key = KeyOrTombstoneKey(obj)) queue.Add(*key);
+void EnqueueKey(::unicorv::client::util::workqueue::Interface& queue, const cache::Item& obj, KeyLineForm form) {
+  if (auto key = KeyOrTombstoneKey(obj, form)) queue.Add(*key);
 }
 
 }  // namespace unicorv::pkg::controller

@@ -44,11 +44,17 @@ std::shared_ptr<const T> ObjectOrTombstone(const ::unicorv::client::tools::cache
   return o;
 }
 
+// How the failure line of a key dumps the object: the source form or, for
+// controllers whose line prints it with its field names, the field form.
+enum class KeyLineForm { kSource, kFields };
+
 // The namespace/name key of `obj`, or of the last state a delete's tombstone
 // carries. Nullopt when there is none; the error then goes to HandleError.
-std::optional<std::string> KeyOrTombstoneKey(const ::unicorv::client::tools::cache::Item& obj);
+std::optional<std::string> KeyOrTombstoneKey(const ::unicorv::client::tools::cache::Item& obj,
+                                             KeyLineForm form = KeyLineForm::kSource);
 
-// Adds KeyOrTombstoneKey(obj) to `queue` when there is one.
-void EnqueueKey(::unicorv::client::util::workqueue::Interface& queue, const ::unicorv::client::tools::cache::Item& obj);
+// Adds KeyOrTombstoneKey(obj, form) to `queue` when there is one.
+void EnqueueKey(::unicorv::client::util::workqueue::Interface& queue, const ::unicorv::client::tools::cache::Item& obj,
+                KeyLineForm form = KeyLineForm::kSource);
 
 }  // namespace unicorv::pkg::controller

@@ -92,5 +92,22 @@ TEST(EventItems, EnqueueKeyTakesTheTombstonesKey) {
   EXPECT_EQ(queue->Len(), 0);
 }
 
+TEST(EventItems, KeyFailureLineDumpsTheObjectInTheAskedForm) {
+  // An object without metadata has no key.
+  v1::PodSpec spec;
+  spec.NodeName = "n1";
+  const cache::Item item = Ref(spec);
+  ASSERT_NE(item.Describe(), item.Describe(true));
+  for (auto [form, fields] : {std::pair{KeyLineForm::kSource, false}, std::pair{KeyLineForm::kFields, true}}) {
+    CaptureErrors errors;
+    auto queue = std::make_shared<client::util::workqueue::Queue>();
+    EnqueueKey(*queue, item, form);
+    EXPECT_EQ(queue->Len(), 0);
+    ASSERT_EQ(errors.texts().size(), 1u);
+    EXPECT_TRUE(errors.texts()[0].starts_with("Couldn't get key for object " + item.Describe(fields) + ": "))
+        << errors.texts()[0];
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::controller

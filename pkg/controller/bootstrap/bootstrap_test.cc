@@ -286,6 +286,19 @@ TEST(BootstrapSigner, FailedSigningKeepsTheOldSignature) {
   EXPECT_FALSE(f.SignAndObserve());
 }
 
+// Each taken key runs one signing pass.
+TEST(BootstrapSigner, AQueuedKeyRunsASigningPass) {
+  SignerFixture f;
+  f.PutConfigMap({{"corvconfig", "c"}});
+  f.PutToken(Signing("abcdef", "k"));
+  f.signer.Poke();
+  f.signer.Poke();  // the key is queued once
+  ASSERT_TRUE(f.signer.ServiceConfigMapQueue());
+  auto written = f.updater->updates();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].Data.count("jws-corvconfig-abcdef"), 1u);
+}
+
 TEST(BootstrapSigner, DuplicateTokenIDsSignOnce) {
   SignerFixture f;
   auto a = Signing("abcdef", "k1");

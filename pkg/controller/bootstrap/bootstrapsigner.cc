@@ -138,17 +138,47 @@ void BootstrapSigner::Run(std::stop_token stop) {
   std::stop_callback wake(stop, [this] { queue_->ShutDown(); });
   // No wait for the caches: a pass before the config map is cached finds
   // nothing, and its add event queues the next one.
-  while (auto key = queue_->Get()) {
-    SignConfigMap();
-    queue_->Done(*key);
+  while (ServiceConfigMapQueue()) {
+  }
+}
+
+bool BootstrapSigner::ServiceConfigMapQueue() {
+  auto key = queue_->Get();
+  if (!key) return false;
+  // One config map: the key only says that a pass is due.
+  SignConfigMap();
+  queue_->Done(*key);
+  return true;
+}
+
+std::shared_ptr<const v1::ConfigMap> BootstrapSigner::GetConfigMap() {
+  auto got = config_maps_->GetByKey(config_map_key_);
+  if (!got.ok()) {
+    machinery::util::runtime::HandleError(got.status());
+    return nullptr;
+  }
+  if (!got->second) return nullptr;
+  return ObjectOf<v1::ConfigMap>(got->first);
+}
+
+std::vector<std::shared_ptr<const v1::Secret>> BootstrapSigner::ListSecrets() {
+  std::vector<std::shared_ptr<const v1::Secret>> out;
+  for (const auto& item : secrets_->List()) {
+    if (auto s = ObjectOf<v1::Secret>(item)) out.push_back(std::move(s));
+  }
+  return out;
+}
+
+void BootstrapSigner::UpdateConfigMap(const v1::ConfigMap& cm) {
+  Error err = updater_->Update(cm);
+  if (err && !apierrors::IsConflict(err) && !apierrors::IsNotFound(err)) {
+    UNICORV_V(3)("Error updating ConfigMap: {}", err.Text());
   }
 }
 
 std::map<std::string, std::string> BootstrapSigner::GetTokens() {
   std::map<std::string, std::string> out;
-  for (const auto& item : secrets_->List()) {
-    auto s = ObjectOf<v1::Secret>(item);
-    if (!s) continue;
+  for (const auto& s : ListSecrets()) {
     auto token = ValidateSecretForSigning(*s, *clock_);
     if (!token) continue;
     if (out.count(token->first)) {
@@ -162,13 +192,7 @@ std::map<std::string, std::string> BootstrapSigner::GetTokens() {
 }
 
 void BootstrapSigner::SignConfigMap() {
-  auto got = config_maps_->GetByKey(config_map_key_);
-  if (!got.ok()) {
-    machinery::util::runtime::HandleError(got.status());
-    return;
-  }
-  if (!got->second) return;
-  auto cached = ObjectOf<v1::ConfigMap>(got->first);
+  auto cached = GetConfigMap();
   if (!cached) return;
   v1::ConfigMap cm = *cached;  // the cached object is never changed
   auto content = cm.Data.find(kCorvConfigKey);
@@ -204,10 +228,7 @@ void BootstrapSigner::SignConfigMap() {
     if (!value.empty()) cm.Data[prefix + id] = value;
   }
   if (old.empty() && !need_update) return;
-  Error err = updater_->Update(cm);
-  if (err && !apierrors::IsConflict(err) && !apierrors::IsNotFound(err)) {
-    UNICORV_V(3)("Error updating ConfigMap: {}", err.Text());
-  }
+  UpdateConfigMap(cm);
 }
 
 }  // namespace unicorv::pkg::controller::bootstrap

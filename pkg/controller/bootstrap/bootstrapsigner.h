@@ -11,6 +11,7 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/clock/clock.h"
 #include "client/corvane/clientset.h"
@@ -62,11 +63,23 @@ class BootstrapSigner {
 
   void Run(std::stop_token stop);
   void Poke();
+  // Takes the key off the queue (waiting for it) and signs; false once the
+  // queue shut down.
+  bool ServiceConfigMapQueue();
   void SignConfigMap();
   // Token ID to token secret of every cached secret that may sign.
   std::map<std::string, std::string> GetTokens();
 
  private:
+  // The cached config map; null when it is not cached (a store error is
+  // handed to HandleError).
+  std::shared_ptr<const v1::ConfigMap> GetConfigMap();
+  // Every cached token secret.
+  std::vector<std::shared_ptr<const v1::Secret>> ListSecrets();
+  // Writes `cm`; a conflict or a config map gone is left to the next event,
+  // another error logged. Never retried.
+  void UpdateConfigMap(const v1::ConfigMap& cm);
+
   std::shared_ptr<cache::Store> config_maps_;
   std::shared_ptr<cache::Store> secrets_;
   std::unique_ptr<cache::Controller> config_map_informer_, secret_informer_;

@@ -84,7 +84,7 @@ std::shared_ptr<CertificateController> CertificateController::New(client::inform
 CertificateController::~CertificateController() { queue_->ShutDown(); }
 
 void CertificateController::Enqueue(const cache::Item& obj) {
-  controller::EnqueueKey(*queue_, obj);
+  controller::EnqueueKey(*queue_, obj, controller::KeyLineForm::kFields);
 }
 
 void CertificateController::Deleted(const cache::Item& obj) {

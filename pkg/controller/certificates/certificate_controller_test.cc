@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "pkg/api/v1/types.h"
 
 namespace unicorv::pkg::controller::certificates {
@@ -81,6 +84,25 @@ TEST(CertificateController, HandsUnsignedRequestsOnAsCopies) {
 
 // A delete queues the request's name, also from a tombstone; anything that
 // is not a request, bare or in a tombstone, is dropped.
+// The key failure dumps the object with its field names.
+TEST(CertificateController, AnObjectWithoutKeyIsReportedInTheFieldForm) {
+  client::rest::Config cfg;
+  cfg.Host = "http://127.0.0.1:1";
+  cfg.QPS = -1;
+  client::informers::SharedInformerFactory factory(*client::corvane::Clientset::NewForConfig(cfg), 0s);
+  auto c = CertificateController::New(factory, [](capi::CertificateSigningRequest&) { return Error(); });
+  base::testing::LogCapture logs;
+  capi::CertificateSigningRequestSpec spec;
+  spec.Username = "system:node:n1";
+  const cache::Item item = Ref(spec);
+  c->Enqueue(item);
+  EXPECT_EQ(c->queue()->Len(), 0);
+  const std::string want = "Couldn't get key for object " + item.Describe(true) + ": ";
+  auto lines = logs.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(want) != l.npos; }))
+      << want;
+}
+
 TEST(CertificateController, DeletesQueueRequestsOnly) {
   client::rest::Config cfg;
   cfg.Host = "http://127.0.0.1:1";

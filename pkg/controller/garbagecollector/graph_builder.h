@@ -5,8 +5,10 @@
 // "foregroundDeletion", a reference that stops blocking, an owner that goes)
 // and queues the affected nodes, by UID, for the collector's workers.
 //
-// Thread safety: informer threads only queue events; one thread applies
-// them, so the graph's structure has a single writer.
+// Thread safety: informer threads only queue events; one worker applies
+// them, one step at a time (in delivery turns: next on the informer thread
+// that queued the event, never two at once), so the graph's structure has a
+// single writer.
 #pragma once
 
 #include <atomic>

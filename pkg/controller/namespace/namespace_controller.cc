@@ -48,7 +48,7 @@ std::shared_ptr<NamespaceController> NamespaceController::New(
 NamespaceController::~NamespaceController() { queue_->ShutDown(); }
 
 void NamespaceController::EnqueueNamespace(const cache::Item& obj) {
-  auto key = KeyOrTombstoneKey(obj);
+  auto key = KeyOrTombstoneKey(obj, KeyLineForm::kFields);
   if (!key) return;
   const auto* o = obj.object();
   const auto* ns = o ? o->As<deletion::v1::Namespace>() : nullptr;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -97,6 +98,20 @@ TEST_F(NamespaceControllerTest, OnlyTerminatingNamespacesAreQueuedFiveSecondsLat
   controller_->queue()->Done("gone");
   EXPECT_EQ(controller_->queue()->Len(), 0);
   EXPECT_EQ(clock_.Waiters(), 0u);  // "live" never waits
+}
+
+// The key failure dumps the object with its field names.
+TEST_F(NamespaceControllerTest, AnObjectWithoutKeyIsReportedInTheFieldForm) {
+  base::testing::LogCapture logs;
+  v1::NamespaceSpec spec;
+  spec.Finalizers = {"corvane"};
+  const cache::Item item = std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(spec));
+  controller_->EnqueueNamespace(item);
+  EXPECT_EQ(controller_->queue()->Len(), 0);
+  const std::string want = "Couldn't get key for object " + item.Describe(true) + ": ";
+  auto lines = logs.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(want) != l.npos; }))
+      << want;
 }
 
 TEST_F(NamespaceControllerTest, RemainingContentComesBackAfterHalfTheEstimatePlusOne) {

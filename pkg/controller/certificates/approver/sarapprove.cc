@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/strings/quote.h"
 #include "pkg/features/features.h"
 
 namespace unicorv::pkg::controller::certificates::approver {
@@ -108,7 +109,7 @@ Handler NewApproveHandler(std::shared_ptr<ApproverAPI> api, std::vector<Recogniz
     auto x509 = ParseCSR(csr.Spec.Request.data);
     if (!x509.ok()) {
       return Error(base::InvalidArgument(
-          fmt::format("unable to parse csr \"{}\": {}", csr.ObjectMeta.Name, x509.status().message())));
+          fmt::format("unable to parse csr {}: {}", base::strings::Quote(csr.ObjectMeta.Name), x509.status().message())));
     }
     std::vector<std::string> tried;
     for (const auto& r : recognizers) {
@@ -129,8 +130,8 @@ Handler NewApproveHandler(std::shared_ptr<ApproverAPI> api, std::vector<Recogniz
     }
     if (!tried.empty()) {
       return Error(base::Status(base::Code::kPermissionDenied,
-                                fmt::format("recognized csr \"{}\" as [{}] but subject access review was not approved",
-                                            csr.ObjectMeta.Name, fmt::join(tried, " "))));
+                                fmt::format("recognized csr {} as [{}] but subject access review was not approved",
+                                            base::strings::Quote(csr.ObjectMeta.Name), fmt::join(tried, " "))));
     }
     return {};
   };

@@ -181,6 +181,20 @@ TEST(Approver, DecidedSignedOrBrokenRequestsAreNotReviewed) {
   EXPECT_NE(handle(broken).Text().find("unable to parse csr \"req\""), std::string::npos);
 }
 
+// Request names are free text: the messages quote them with escapes.
+TEST(Approver, RequestNamesAreQuotedWithEscapes) {
+  auto api = std::make_shared<FakeAPI>(std::set<std::string>{});
+  auto handle = NewApproveHandler(api, Recognizers(false));
+  auto refused = Request(Node(), kClientUsages, "system:node:n1");
+  refused.ObjectMeta.Name = "a\"b\n";
+  EXPECT_EQ(handle(refused).Text(),
+            "recognized csr \"a\\\"b\\n\" as [selfnodeclient nodeclient] but subject access review was not approved");
+  auto broken = Request(Node(), kClientUsages, "system:node:n1");
+  broken.ObjectMeta.Name = "a\"b";
+  broken.Spec.Request = machinery::reflect::Bytes("not pem");
+  EXPECT_TRUE(handle(broken).Text().starts_with("unable to parse csr \"a\\\"b\": ")) << handle(broken).Text();
+}
+
 // A failed review or approval write goes back to the framework, which
 // retries the request: no later recognizer decides in its place.
 TEST(Approver, FailedCallsAreReturnedForRetry) {

@@ -11,13 +11,15 @@ namespace {
 
 namespace rest = ::unicorv::client::rest;
 
+// A read of one object when `name` is set (an empty name is refused by the
+// request, never sent as a list), else of the collection.
 template <typename T>
 std::pair<T, Error> Fetch(const std::shared_ptr<rest::RESTClient>& rc, const std::string& ns, const char* resource,
-                          const std::string& name, const machinery::labels::Selector* selector) {
+                          const std::string* name, const machinery::labels::Selector* selector) {
   auto req = rc->Get();
   if (!ns.empty()) req.Namespace(ns);
   req.Resource(resource);
-  if (!name.empty()) req.Name(name);
+  if (name) req.Name(*name);
   if (selector && !selector->Empty()) req.Param("labelSelector", selector->String());
   // Read by the serializer of the format the reply names.
   auto out = machinery::runtime::MakeObject(T{});
@@ -50,10 +52,10 @@ class Nodes final : public NodeMetricsInterface {
  public:
   explicit Nodes(std::shared_ptr<rest::RESTClient> rc) : rc_(std::move(rc)) {}
   std::pair<api::NodeMetrics, Error> Get(const std::string& name) override {
-    return Fetch<api::NodeMetrics>(rc_, "", "nodes", name, nullptr);
+    return Fetch<api::NodeMetrics>(rc_, "", "nodes", &name, nullptr);
   }
   std::pair<api::NodeMetricsList, Error> List(const machinery::labels::Selector& selector) override {
-    return Fetch<api::NodeMetricsList>(rc_, "", "nodes", "", &selector);
+    return Fetch<api::NodeMetricsList>(rc_, "", "nodes", nullptr, &selector);
   }
   std::pair<std::shared_ptr<machinery::watch::Interface>, Error> Watch(
       const machinery::labels::Selector& selector) override {
@@ -68,10 +70,10 @@ class Pods final : public PodMetricsInterface {
  public:
   Pods(std::shared_ptr<rest::RESTClient> rc, std::string ns) : rc_(std::move(rc)), ns_(std::move(ns)) {}
   std::pair<api::PodMetrics, Error> Get(const std::string& name) override {
-    return Fetch<api::PodMetrics>(rc_, ns_, "pods", name, nullptr);
+    return Fetch<api::PodMetrics>(rc_, ns_, "pods", &name, nullptr);
   }
   std::pair<api::PodMetricsList, Error> List(const machinery::labels::Selector& selector) override {
-    return Fetch<api::PodMetricsList>(rc_, ns_, "pods", "", &selector);
+    return Fetch<api::PodMetricsList>(rc_, ns_, "pods", nullptr, &selector);
   }
   std::pair<std::shared_ptr<machinery::watch::Interface>, Error> Watch(
       const machinery::labels::Selector& selector) override {

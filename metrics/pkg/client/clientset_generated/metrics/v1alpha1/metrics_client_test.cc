@@ -92,6 +92,20 @@ TEST(ResourceMetricsClient, PathsAndAnswers) {
   }
 }
 
+// A read of one object needs its name: an empty one is refused before any
+// request, never sent as a read of the whole collection.
+TEST(ResourceMetricsClient, GetWithoutANameSendsNothing) {
+  FakeMetricsServer s(kPodList);
+  auto c = *NewForConfig(s.Config());
+  auto [pod, perr] = c->PodMetricses("default")->Get("");
+  auto [node, nerr] = c->NodeMetricses()->Get("");
+  for (const Error* err : {&perr, &nerr}) {
+    ASSERT_TRUE(*err);
+    EXPECT_NE(err->Text().find("resource name may not be empty"), std::string::npos) << err->Text();
+  }
+  EXPECT_TRUE(s.Take().empty());
+}
+
 TEST(ResourceMetricsClient, WatchAsksForAStream) {
   FakeMetricsServer s("");
   auto c = *NewForConfig(s.Config());
