@@ -44,6 +44,13 @@ std::string Title(std::string_view s) {
   return out;
 }
 
+// A plain handler as a route's function: the path parameters are read again
+// from the request by the handler's namer.
+webservice::RouteHandler RouteFunction(base::http::Handler h) {
+  return [h = std::move(h)](base::http::ServerRequest& req, base::http::ResponseWriter& w,
+                            const webservice::PathParams&) { h(req, w); };
+}
+
 struct Action {
   std::string verb;
   std::string path;
@@ -335,8 +342,7 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
           fmt::format(R"({{"group":{},"version":{},"kind":{}}})", base::strings::JSONString(kind->Group),
                       base::strings::JSONString(kind->Version), base::strings::JSONString(kind->Kind));
       h = metrics::InstrumentRouteFunc(a.verb, resource, subresource, std::move(h));
-      r.handler = [h = std::move(h)](base::http::ServerRequest& req, base::http::ResponseWriter& w,
-                                     const webservice::PathParams&) { h(req, w); };
+      r.handler = RouteFunction(std::move(h));
       ws_.Add(std::move(r));
     };
     auto doc = [&](std::string plain, std::string with_sub) { return has_sub ? with_sub : plain; };
@@ -455,13 +461,14 @@ base::Result<std::pair<std::string, std::string>> SplitSubresource(std::string_v
   return std::make_pair(std::string(parts[0]), parts.size() == 2 ? std::string(parts[1]) : std::string());
 }
 
+bool IsVowel(char c) {
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u';
+}
+
 std::string ArticleForNoun(std::string_view noun, std::string_view spacing) {
   if (!noun.ends_with("ss") && noun.ends_with("s")) return std::string(spacing);
-  std::string article = "a";
-  if (!noun.empty()) {
-    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(noun[0])));
-    if (c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u') article = "an";
-  }
+  std::string article = !noun.empty() && IsVowel(noun[0]) ? "an" : "a";
   return std::string(spacing) + article + std::string(spacing);
 }
 
