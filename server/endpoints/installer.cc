@@ -44,6 +44,19 @@ std::string Title(std::string_view s) {
   return out;
 }
 
+// What a storage without metadata of its own produces: nothing beyond the
+// serializers' media types and the path's object.
+class DefaultStorageMetadata final : public rest::StorageMetadata {
+ public:
+  std::vector<std::string> ProducesMIMETypes(const std::string&) const override { return {}; }
+  runtime::ObjectPtr ProducesObject(const std::string&) const override { return nullptr; }
+};
+
+// Appends `params` to the route's parameters, in their order.
+void AddParams(webservice::Route& r, const std::vector<webservice::Param>& params) {
+  r.params.insert(r.params.end(), params.begin(), params.end());
+}
+
 // A plain handler as a route's function: the path parameters are read again
 // from the request by the handler's namer.
 webservice::RouteHandler RouteFunction(base::http::Handler h) {
@@ -172,7 +185,8 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
   auto connecter = std::dynamic_pointer_cast<rest::Connecter>(storage);
   auto exporter = std::dynamic_pointer_cast<rest::Exporter>(storage);
   auto table = std::dynamic_pointer_cast<rest::TableConvertor>(storage);
-  auto storage_meta = std::dynamic_pointer_cast<rest::StorageMetadata>(storage);
+  std::shared_ptr<const rest::StorageMetadata> storage_meta = std::dynamic_pointer_cast<rest::StorageMetadata>(storage);
+  if (!storage_meta) storage_meta = std::make_shared<DefaultStorageMetadata>();
   bool gettable = getter || getter_with_options;
   bool creatable = creater || named_creater;
   // Anything that gets and updates takes patches.
@@ -292,13 +306,23 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
     // What the storage says its answers to this verb are, beside the serializers' forms.
     std::vector<std::string> storage_types;
     webservice::Model produced = versioned;
-    if (storage_meta) {
-      storage_types = storage_meta->ProducesMIMETypes(a.verb);
-      if (runtime::ObjectPtr o = storage_meta->ProducesObject(a.verb); o && o->type()) produced = o->type();
-    }
+    storage_types = storage_meta->ProducesMIMETypes(a.verb);
+    if (runtime::ObjectPtr o = storage_meta->ProducesObject(a.verb); o && o->type()) produced = o->type();
     std::string ns_piece = namespaced && !a.all_namespaces ? "Namespaced" : "";
     std::string sfx = a.path.ends_with("/{path:*}") ? "WithPath" : "";
     if (a.all_namespaces) sfx += "ForAllNamespaces";
+    // The action's path parameters, in path order.
+    std::vector<webservice::Param> path_params;
+    for (size_t at = a.path.find('{'); at != std::string::npos; at = a.path.find('{', at + 1)) {
+      size_t end = a.path.find('}', at);
+      std::string name = a.path.substr(at + 1, end - at - 1);
+      if (size_t colon = name.find(':'); colon != std::string::npos) name.resize(colon);
+      std::string what = name == "namespace" ? "object name and auth scope, such as for teams and projects"
+                         : name == "path"    ? "path to the resource"
+                                             : "name of the " + kind->Kind;
+      path_params.push_back({.name = name, .description = what, .data_type = "string",
+                             .kind = webservice::Param::Kind::kPath, .required = true});
+    }
     // Route documentation, set per verb below.
     bool pretty = true;
     std::vector<webservice::Param> options;
@@ -321,16 +345,7 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
         r.params.push_back({.name = "body", .data_type = reads->name, .kind = webservice::Param::Kind::kBody,
                             .required = true});
       }
-      for (size_t at = a.path.find('{'); at != std::string::npos; at = a.path.find('{', at + 1)) {
-        size_t end = a.path.find('}', at);
-        std::string name = a.path.substr(at + 1, end - at - 1);
-        if (size_t colon = name.find(':'); colon != std::string::npos) name.resize(colon);
-        std::string what = name == "namespace" ? "object name and auth scope, such as for teams and projects"
-                           : name == "path"    ? "path to the resource"
-                                               : "name of the " + kind->Kind;
-        r.params.push_back({.name = name, .description = what, .data_type = "string",
-                            .kind = webservice::Param::Kind::kPath, .required = true});
-      }
+      AddParams(r, path_params);
       r.documented_produces = produces;
       r.documented_consumes = consumes.empty() ? std::vector<std::string>{"*/*"} : consumes;
       r.reads = reads;
