@@ -44,6 +44,26 @@ std::string Title(std::string_view s) {
   return out;
 }
 
+// What a storage without metadata of its own produces: nothing beyond the
+// serializers' media types and the path's object.
+class DefaultStorageMetadata final : public rest::StorageMetadata {
+ public:
+  std::vector<std::string> ProducesMIMETypes(const std::string&) const override { return {}; }
+  runtime::ObjectPtr ProducesObject(const std::string&) const override { return nullptr; }
+};
+
+// Appends `params` to the route's parameters, in their order.
+void AddParams(webservice::Route& r, const std::vector<webservice::Param>& params) {
+  r.params.insert(r.params.end(), params.begin(), params.end());
+}
+
+// A plain handler as a route's function: the path parameters are read again
+// from the request by the handler's namer.
+webservice::RouteHandler RouteFunction(base::http::Handler h) {
+  return [h = std::move(h)](base::http::ServerRequest& req, base::http::ResponseWriter& w,
+                            const webservice::PathParams&) { h(req, w); };
+}
+
 struct Action {
   std::string verb;
   std::string path;
@@ -165,7 +185,8 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
   auto connecter = std::dynamic_pointer_cast<rest::Connecter>(storage);
   auto exporter = std::dynamic_pointer_cast<rest::Exporter>(storage);
   auto table = std::dynamic_pointer_cast<rest::TableConvertor>(storage);
-  auto storage_meta = std::dynamic_pointer_cast<rest::StorageMetadata>(storage);
+  std::shared_ptr<const rest::StorageMetadata> storage_meta = std::dynamic_pointer_cast<rest::StorageMetadata>(storage);
+  if (!storage_meta) storage_meta = std::make_shared<DefaultStorageMetadata>();
   bool gettable = getter || getter_with_options;
   bool creatable = creater || named_creater;
   // Anything that gets and updates takes patches.
@@ -285,13 +306,23 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
     // What the storage says its answers to this verb are, beside the serializers' forms.
     std::vector<std::string> storage_types;
     webservice::Model produced = versioned;
-    if (storage_meta) {
-      storage_types = storage_meta->ProducesMIMETypes(a.verb);
-      if (runtime::ObjectPtr o = storage_meta->ProducesObject(a.verb); o && o->type()) produced = o->type();
-    }
+    storage_types = storage_meta->ProducesMIMETypes(a.verb);
+    if (runtime::ObjectPtr o = storage_meta->ProducesObject(a.verb); o && o->type()) produced = o->type();
     std::string ns_piece = namespaced && !a.all_namespaces ? "Namespaced" : "";
     std::string sfx = a.path.ends_with("/{path:*}") ? "WithPath" : "";
     if (a.all_namespaces) sfx += "ForAllNamespaces";
+    // The action's path parameters, in path order.
+    std::vector<webservice::Param> path_params;
+    for (size_t at = a.path.find('{'); at != std::string::npos; at = a.path.find('{', at + 1)) {
+      size_t end = a.path.find('}', at);
+      std::string name = a.path.substr(at + 1, end - at - 1);
+      if (size_t colon = name.find(':'); colon != std::string::npos) name.resize(colon);
+      std::string what = name == "namespace" ? "object name and auth scope, such as for teams and projects"
+                         : name == "path"    ? "path to the resource"
+                                             : "name of the " + kind->Kind;
+      path_params.push_back({.name = name, .description = what, .data_type = "string",
+                             .kind = webservice::Param::Kind::kPath, .required = true});
+    }
     // Route documentation, set per verb below.
     bool pretty = true;
     std::vector<webservice::Param> options;
@@ -314,16 +345,7 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
         r.params.push_back({.name = "body", .data_type = reads->name, .kind = webservice::Param::Kind::kBody,
                             .required = true});
       }
-      for (size_t at = a.path.find('{'); at != std::string::npos; at = a.path.find('{', at + 1)) {
-        size_t end = a.path.find('}', at);
-        std::string name = a.path.substr(at + 1, end - at - 1);
-        if (size_t colon = name.find(':'); colon != std::string::npos) name.resize(colon);
-        std::string what = name == "namespace" ? "object name and auth scope, such as for teams and projects"
-                           : name == "path"    ? "path to the resource"
-                                               : "name of the " + kind->Kind;
-        r.params.push_back({.name = name, .description = what, .data_type = "string",
-                            .kind = webservice::Param::Kind::kPath, .required = true});
-      }
+      AddParams(r, path_params);
       r.documented_produces = produces;
       r.documented_consumes = consumes.empty() ? std::vector<std::string>{"*/*"} : consumes;
       r.reads = reads;
@@ -335,8 +357,7 @@ std::pair<std::optional<metav1::APIResource>, Error> Registrar::Register(const s
           fmt::format(R"({{"group":{},"version":{},"kind":{}}})", base::strings::JSONString(kind->Group),
                       base::strings::JSONString(kind->Version), base::strings::JSONString(kind->Kind));
       h = metrics::InstrumentRouteFunc(a.verb, resource, subresource, std::move(h));
-      r.handler = [h = std::move(h)](base::http::ServerRequest& req, base::http::ResponseWriter& w,
-                                     const webservice::PathParams&) { h(req, w); };
+      r.handler = RouteFunction(std::move(h));
       ws_.Add(std::move(r));
     };
     auto doc = [&](std::string plain, std::string with_sub) { return has_sub ? with_sub : plain; };
@@ -455,13 +476,14 @@ base::Result<std::pair<std::string, std::string>> SplitSubresource(std::string_v
   return std::make_pair(std::string(parts[0]), parts.size() == 2 ? std::string(parts[1]) : std::string());
 }
 
+bool IsVowel(char c) {
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u';
+}
+
 std::string ArticleForNoun(std::string_view noun, std::string_view spacing) {
   if (!noun.ends_with("ss") && noun.ends_with("s")) return std::string(spacing);
-  std::string article = "a";
-  if (!noun.empty()) {
-    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(noun[0])));
-    if (c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u') article = "an";
-  }
+  std::string article = !noun.empty() && IsVowel(noun[0]) ? "an" : "a";
   return std::string(spacing) + article + std::string(spacing);
 }
 

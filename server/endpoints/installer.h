@@ -99,7 +99,10 @@ Installed Install(const APIGroupVersion& gv);
 // "pods/status" ("pods", "status"); any other number of segments is refused.
 base::Result<std::pair<std::string, std::string>> SplitSubresource(std::string_view path);
 
-// " a ", " an " or, for a plural-looking noun, " " (the spacing alone).
+// Whether the character, lower-cased, is one of a, e, i, o, u.
+bool IsVowel(char c);
+// " a ", " an " (a noun starting with a vowel) or, for a plural-looking
+// noun, " " (the spacing alone).
 std::string ArticleForNoun(std::string_view noun, std::string_view spacing);
 
 }  // namespace unicorv::server::endpoints

@@ -583,6 +583,9 @@ TEST(ArticleTest, Nouns) {
   EXPECT_EQ(ArticleForNoun("Ingress", " "), " an ");
   EXPECT_EQ(ArticleForNoun("Endpoints", " "), " ");
   EXPECT_EQ(ArticleForNoun("Status", " "), " ");
+  EXPECT_EQ(ArticleForNoun("Ox", "_"), "_an_");
+  for (char c : std::string("aeiouAEIOU")) EXPECT_TRUE(IsVowel(c)) << c;
+  for (char c : std::string("yYbZ1 ")) EXPECT_FALSE(IsVowel(c)) << c;
 }
 
 }  // namespace

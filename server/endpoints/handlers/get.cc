@@ -303,7 +303,7 @@ base::http::Handler GetResourceWithOptions(std::shared_ptr<const rest::GetterWit
       if (!NegotiateAnswer(scope, req, w, &n)) return;
       trace.Step("About to stream a response");
       responsewriters::StreamObject(ctx, 200, scope.KindGroupVersion(), *scope.Serializer, *streamer, w, req,
-                                    scope.Serializer);
+                                    scope.Serializer, scope.AllowedWebSocketOrigins);
     };
   }
   return GetResourceHandler(std::move(scope), [getter, s, is_subresource](const request::Context& ctx,

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/http/answer_later_testing.h"
+#include "base/http/test_util.h"
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/worker_pool.h"
@@ -16,6 +17,7 @@
 #include "pkg/api/types.h"
 #include "server/endpoints/testing/pods.h"
 #include "server/registry/rest/table.h"
+#include "server/util/wsstream/test_util.h"
 
 namespace unicorv::server::endpoints::handlers {
 namespace {
@@ -819,6 +821,31 @@ TEST_F(HandlersTest, ASlowStreamedGetIsTracedStepByStep) {
   std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(w.status, 200) << w.body;
   ExpectStepsInOrder(log, {"About to process Get options", "About to Get from storage", "About to stream a response"});
+}
+
+// A stream over a WebSocket takes the Origins the route takes for its
+// watches: its own host and the listed ones.
+TEST_F(HandlersTest, AStreamedGetOverAWebSocketTakesTheRoutesOrigins) {
+  scope_.AllowedWebSocketOrigins = {"https://dash.example"};
+  auto h = GetResourceWithOptions(std::make_shared<FakeLog>(), scope_, true);
+  http::testing::TestServer server([&](http::ServerRequest& r, http::ResponseWriter& w) {
+    r.path = "/api/v1/namespaces/default/pods/foo/log";  // the client asks for /ws
+    h(r, w);
+  });
+  ASSERT_TRUE(server.error.ok());
+  const std::string port = server.addr.substr(server.addr.rfind(':') + 1);
+  struct Case {
+    std::string origin, want;
+  } cases[] = {
+      {"same", "status 101 binary.cvz.internal\nbin \nbin 6c696e6520310a\n"},
+      {"https://dash.example", "status 101 binary.cvz.internal\nbin \nbin 6c696e6520310a\n"},
+      {"https://evil.example", "status 403 -\n"},
+      {"-", "status 403 -\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(util::wsstream::testing::RunClient(port, "binary.cvz.internal", c.origin, "recv recv"), c.want)
+        << c.origin;
+  }
 }
 
 TEST_F(HandlersTest, DeleteCollectionAnswersTheDeletedList) {

@@ -163,7 +163,8 @@ void StreamLater(const request::Context& ctx, int code, const GroupVersion& gv,
 
 void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv, const NegotiatedSerializer& s,
                   registry::rest::ResourceStreamer& streamer, base::http::ResponseWriter& w,
-                  base::http::ServerRequest& req, std::shared_ptr<const NegotiatedSerializer> owned) {
+                  base::http::ServerRequest& req, std::shared_ptr<const NegotiatedSerializer> owned,
+                  const std::vector<std::string>& allowed_origins) {
   if (owned && !base::http::IsWebSocketRequest(req)) {
     auto* opener = dynamic_cast<registry::rest::LoopOpener*>(&streamer);
     if (opener && opener->OpensOnLoop()) {
@@ -193,7 +194,8 @@ void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv,
     ws::Reader reader(*r.stream, true,
                       {{"", {.binary = true}},
                        {std::string(ws::kBinaryWebSocketProtocol), {.binary = true}},
-                       {std::string(ws::kBase64BinaryWebSocketProtocol), {.binary = false}}});
+                       {std::string(ws::kBase64BinaryWebSocketProtocol), {.binary = false}}},
+                      ws::OriginPolicy{.allowed_origins = allowed_origins});
     auto failed = [](const base::Status& st) {
       if (st.ok()) return;
       machinery::util::runtime::HandleError(

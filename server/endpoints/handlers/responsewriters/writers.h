@@ -11,6 +11,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/http/http.h"
 #include "machinery/runtime/interfaces.h"
@@ -39,16 +40,19 @@ inline void WriteObject(const request::Context& ctx, int code, const GroupVersio
 
 // Copies the streamer's bytes to the client: 204 without a stream, else
 // `code` with the stream's content type ("application/octet-stream" when it
-// names none). Each read goes out at once.
+// names none). What the source has at once goes out as one chunk as soon as
+// the source would wait.
 // A WebSocket upgrade request gets the bytes as WebSocket messages instead:
 // binary for the sub-protocols "" and "binary.cvz.internal", base64 text for
-// "base64.binary.cvz.internal".
+// "base64.binary.cvz.internal". Its Origin must be the request's own host or
+// one of `allowed_origins`.
 // Given `owned` (`s` itself, kept for an answer made later), a streamer
 // whose source opens on the loops is waited for there: no thread waits for
 // its first bytes.
 void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv, const NegotiatedSerializer& s,
                   registry::rest::ResourceStreamer& streamer, base::http::ResponseWriter& w,
-                  base::http::ServerRequest& req, std::shared_ptr<const NegotiatedSerializer> owned = nullptr);
+                  base::http::ServerRequest& req, std::shared_ptr<const NegotiatedSerializer> owned = nullptr,
+                  const std::vector<std::string>& allowed_origins = {});
 
 // Content-Type `media_type`, `code` and the encoding of `obj`. When encoding
 // fails the error is reported and answered as a Status in its own code.
