@@ -112,5 +112,24 @@ TEST(ApplyOpenAPI, TheDocumentIsTitledForTheCluster) {
   EXPECT_NE(doc->find("\"title\":\"Corvane\""), std::string::npos) << doc->substr(0, 200);
 }
 
+TEST(DisableRBACBootstrapUnlessAuthorizing, OnlyAnRBACModeKeepsTheHook) {
+  struct Case {
+    std::vector<std::string> modes;
+    bool kept;
+  };
+  for (const auto& c : std::vector<Case>{{{"RBAC"}, true},
+                                         {{"Node", "RBAC"}, true},
+                                         {{"RBAC", "AlwaysAllow"}, true},
+                                         {{"AlwaysAllow"}, false},
+                                         {{}, false},
+                                         {{"rbac"}, false},
+                                         {{"RBAC2"}, false}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.modes));
+    gs::Config config = gs::NewConfig(nullptr);
+    DisableRBACBootstrapUnlessAuthorizing(c.modes, config);
+    EXPECT_EQ(!config.DisabledPostStartHooks.contains("rbac/bootstrap-roles"), c.kept);
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::cmd::corv_apiserver::app

@@ -282,9 +282,7 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   if (!authz.ok()) return authz.status().WithContext("invalid authorization config");
   c.Authorizer = *authz;
   auto modes = o.Authorization.Modes();
-  if (std::find(modes.begin(), modes.end(), pkg::corvapiserver::authorizer::kModeRBAC) == modes.end()) {
-    c.DisabledPostStartHooks.insert("rbac/bootstrap-roles");
-  }
+  DisableRBACBootstrapUnlessAuthorizing(modes, c);
   const bool audit_waits = !o.Audit.WebhookOptions.ConfigFile.empty() &&
                            o.Audit.WebhookOptions.Mode == ::unicorv::server::plugin::pkg::audit::webhook::kModeBlocking;
   if (c.SecureServing) c.SecureServing->AnswerOnLoop = ChecksAnswerFromMemory(authn, modes, audit_waits);
@@ -472,6 +470,12 @@ base::Result<LoopbackClients> BuildLoopbackClients(const ::unicorv::client::rest
   out.external = std::move(external).value();
   out.informers = std::make_shared<InformerFactory>(out.external, kInformerResync);
   return out;
+}
+
+void DisableRBACBootstrapUnlessAuthorizing(const std::vector<std::string>& modes, gs::Config& c) {
+  if (std::find(modes.begin(), modes.end(), pkg::corvapiserver::authorizer::kModeRBAC) == modes.end()) {
+    c.DisabledPostStartHooks.insert("rbac/bootstrap-roles");
+  }
 }
 
 base::Result<bool> CheckHoardServers(const std::vector<std::string>& servers) {
