@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/file.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "cmd/corv-apiserver/app/install.h"
@@ -129,6 +130,14 @@ TEST(DisableRBACBootstrapUnlessAuthorizing, OnlyAnRBACModeKeepsTheHook) {
     DisableRBACBootstrapUnlessAuthorizing(c.modes, config);
     EXPECT_EQ(!config.DisabledPostStartHooks.contains("rbac/bootstrap-roles"), c.kept);
   }
+}
+
+TEST(ReadCAOrNil, NothingForNoNameTheBytesOrTheReadError) {
+  base::testing::TempDir dir("ca");
+  EXPECT_EQ(*ReadCAOrNil(""), "");
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "ca.crt", "PEM", 0600).ok());
+  EXPECT_EQ(*ReadCAOrNil(dir / "ca.crt"), "PEM");
+  EXPECT_FALSE(ReadCAOrNil(dir / "missing.crt").ok());
 }
 
 }  // namespace
