@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "base/file.h"
@@ -453,6 +454,104 @@ TEST(TunnelListWorkers, EndedThreadsAreJoined) {
   }
   ASSERT_GE(tries.load(), 50);
   EXPECT_LE(list.HeldWorkers(), 3u);
+  stop.request_stop();
+}
+
+// A tunnel for the list's health checks: it notes when it is dialled and
+// answers any request with a 500, or refuses the connection.
+class CheckedTunnel final : public Tunnel {
+ public:
+  struct Record {
+    base::Mutex mu;
+    std::vector<std::pair<std::string, base::clock::Duration>> dials GUARDED_BY(mu);
+    std::map<std::string, int> made GUARDED_BY(mu), closed GUARDED_BY(mu);
+  };
+  CheckedTunnel(std::string host, bool refuse, base::clock::FakeClock& clock, base::clock::Time pass, Record& r)
+      : host_(std::move(host)), refuse_(refuse), clock_(clock), pass_(pass), r_(r) {}
+  ~CheckedTunnel() override {
+    for (int fd : peers_) ::close(fd);
+  }
+  base::Status Open() override { return base::OkStatus(); }
+  base::Result<int> Dial(const std::string&, const std::string&) override {
+    {
+      base::MutexLock l(r_.mu);
+      r_.dials.emplace_back(host_, clock_.Now() - pass_);
+    }
+    if (refuse_) return base::Unavailable("connection refused");
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return base::Internal("socketpair");
+    const std::string answer = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
+    (void)::write(sv[1], answer.data(), answer.size());
+    peers_.push_back(sv[1]);
+    return sv[0];
+  }
+  base::Status Close() override {
+    base::MutexLock l(r_.mu);
+    r_.closed[host_]++;
+    return base::OkStatus();
+  }
+
+ private:
+  std::string host_;
+  bool refuse_;
+  base::clock::FakeClock& clock_;
+  base::clock::Time pass_;
+  Record& r_;
+  std::vector<int> peers_;
+};
+
+// Each pass spreads the checks over the minute, a tunnel every 60 s / n; a
+// 500 answer is healthy, a refused connection closes the tunnel and makes
+// it once more.
+TEST(TunnelListHealthChecks, SpreadOverThePeriodAndAFailedOneIsMadeAgain) {
+  base::clock::FakeClock clock;
+  const base::clock::Time pass = clock.Now() + SSHTunnelList::kHealthCheckPeriod;
+  CheckedTunnel::Record r;
+  TunnelCreator creator = [&](const std::string&, const std::string&, const std::string& host)
+      -> base::Result<std::unique_ptr<Tunnel>> {
+    {
+      base::MutexLock l(r.mu);
+      r.made[host]++;
+    }
+    return std::unique_ptr<Tunnel>(new CheckedTunnel(host, host == "10.0.0.4", clock, pass, r));
+  };
+  std::stop_source stop;
+  SSHTunnelList list("core", "/unused", "http://127.0.0.1:10255/healthz", std::make_shared<KnownHosts>(),
+                     stop.get_token(), creator, clock);
+  auto until = [](auto cond) {
+    for (int i = 0; i < 3000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return cond();
+  };
+  auto dials = [&] {
+    base::MutexLock l(r.mu);
+    return r.dials.size();
+  };
+  clock.BlockUntilWaiters(1);  // the loop's first pass is over: the list was empty
+  list.Update({"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"});
+  ASSERT_TRUE(until([&] { return list.Addresses().size() == 4; }));
+  clock.Step(SSHTunnelList::kHealthCheckPeriod);
+  for (size_t n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(until([&] { return dials() == n; })) << "check " << n << ", dials " << dials();
+    if (n < 4) {
+      clock.BlockUntilWaiters(5 - n);  // the later checks and the loop
+      clock.Step(std::chrono::seconds(15));
+    }
+  }
+  std::vector<base::clock::Duration> offsets;
+  {
+    base::MutexLock l(r.mu);
+    for (const auto& [host, at] : r.dials) offsets.push_back(at);
+  }
+  EXPECT_EQ(offsets, (std::vector<base::clock::Duration>{std::chrono::seconds(0), std::chrono::seconds(15),
+                                                         std::chrono::seconds(30), std::chrono::seconds(45)}));
+  ASSERT_TRUE(until([&] {
+    base::MutexLock l(r.mu);
+    return r.made["10.0.0.4"] == 2;
+  }));
+  ASSERT_TRUE(until([&] { return list.Addresses().size() == 4; }));
+  base::MutexLock l(r.mu);
+  EXPECT_EQ(r.closed, (std::map<std::string, int>{{"10.0.0.4", 1}})) << "the healthy ones stay open";
+  for (const char* host : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) EXPECT_EQ(r.made[host], 1) << host;
   stop.request_stop();
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "base/file.h"
 #include "base/testing/scoped_env.h"
 #include "base/testing/temp_dir.h"
 #include "cmd/corv-apiserver/app/install.h"
@@ -110,6 +111,33 @@ TEST(ApplyOpenAPI, TheDocumentIsTitledForTheCluster) {
   auto doc = c.OpenAPIDocument(gs::webservice::Container());
   ASSERT_TRUE(doc.ok()) << doc.status().ToString();
   EXPECT_NE(doc->find("\"title\":\"Corvane\""), std::string::npos) << doc->substr(0, 200);
+}
+
+TEST(DisableRBACBootstrapUnlessAuthorizing, OnlyAnRBACModeKeepsTheHook) {
+  struct Case {
+    std::vector<std::string> modes;
+    bool kept;
+  };
+  for (const auto& c : std::vector<Case>{{{"RBAC"}, true},
+                                         {{"Node", "RBAC"}, true},
+                                         {{"RBAC", "AlwaysAllow"}, true},
+                                         {{"AlwaysAllow"}, false},
+                                         {{}, false},
+                                         {{"rbac"}, false},
+                                         {{"RBAC2"}, false}}) {
+    SCOPED_TRACE(::testing::PrintToString(c.modes));
+    gs::Config config = gs::NewConfig(nullptr);
+    DisableRBACBootstrapUnlessAuthorizing(c.modes, config);
+    EXPECT_EQ(!config.DisabledPostStartHooks.contains("rbac/bootstrap-roles"), c.kept);
+  }
+}
+
+TEST(ReadCAOrNil, NothingForNoNameTheBytesOrTheReadError) {
+  base::testing::TempDir dir("ca");
+  EXPECT_EQ(*ReadCAOrNil(""), "");
+  ASSERT_TRUE(base::WriteFileAtomic(dir / "ca.crt", "PEM", 0600).ok());
+  EXPECT_EQ(*ReadCAOrNil(dir / "ca.crt"), "PEM");
+  EXPECT_FALSE(ReadCAOrNil(dir / "missing.crt").ok());
 }
 
 }  // namespace

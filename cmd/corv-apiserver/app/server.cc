@@ -282,9 +282,7 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   if (!authz.ok()) return authz.status().WithContext("invalid authorization config");
   c.Authorizer = *authz;
   auto modes = o.Authorization.Modes();
-  if (std::find(modes.begin(), modes.end(), pkg::corvapiserver::authorizer::kModeRBAC) == modes.end()) {
-    c.DisabledPostStartHooks.insert("rbac/bootstrap-roles");
-  }
+  DisableRBACBootstrapUnlessAuthorizing(modes, c);
   const bool audit_waits = !o.Audit.WebhookOptions.ConfigFile.empty() &&
                            o.Audit.WebhookOptions.Mode == ::unicorv::server::plugin::pkg::audit::webhook::kModeBlocking;
   if (c.SecureServing) c.SecureServing->AnswerOnLoop = ChecksAnswerFromMemory(authn, modes, audit_waits);
@@ -336,12 +334,12 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   m.Tunneler = std::move(tunneler);
   m.GenericConfig = generic;
   m.TokenAuthenticator = assembled->token;
-  if (o.Authentication.ClientCert && !o.Authentication.ClientCert->ClientCA.empty()) {
-    UNICORV_ASSIGN_OR_RETURN(m.ClientCARegistration.ClientCA, base::ReadFile(o.Authentication.ClientCert->ClientCA));
+  if (o.Authentication.ClientCert) {
+    UNICORV_ASSIGN_OR_RETURN(m.ClientCARegistration.ClientCA, ReadCAOrNil(o.Authentication.ClientCert->ClientCA));
   }
   if (o.Authentication.RequestHeader && !o.Authentication.RequestHeader->ClientCAFile.empty()) {
     const auto& rh = *o.Authentication.RequestHeader;
-    UNICORV_ASSIGN_OR_RETURN(m.ClientCARegistration.RequestHeaderCA, base::ReadFile(rh.ClientCAFile));
+    UNICORV_ASSIGN_OR_RETURN(m.ClientCARegistration.RequestHeaderCA, ReadCAOrNil(rh.ClientCAFile));
     m.ClientCARegistration.RequestHeaderUsernameHeaders = rh.UsernameHeaders;
     m.ClientCARegistration.RequestHeaderGroupHeaders = rh.GroupHeaders;
     m.ClientCARegistration.RequestHeaderExtraHeaderPrefixes = rh.ExtraHeaderPrefixes;
@@ -472,6 +470,17 @@ base::Result<LoopbackClients> BuildLoopbackClients(const ::unicorv::client::rest
   out.external = std::move(external).value();
   out.informers = std::make_shared<InformerFactory>(out.external, kInformerResync);
   return out;
+}
+
+void DisableRBACBootstrapUnlessAuthorizing(const std::vector<std::string>& modes, gs::Config& c) {
+  if (std::find(modes.begin(), modes.end(), pkg::corvapiserver::authorizer::kModeRBAC) == modes.end()) {
+    c.DisabledPostStartHooks.insert("rbac/bootstrap-roles");
+  }
+}
+
+base::Result<std::string> ReadCAOrNil(const std::string& file) {
+  if (file.empty()) return std::string();
+  return base::ReadFile(file);
 }
 
 base::Result<bool> CheckHoardServers(const std::vector<std::string>& servers) {

@@ -56,4 +56,11 @@ base::Result<LoopbackClients> BuildLoopbackClients(const ::unicorv::client::rest
 // an unparsable URL is an error.
 base::Result<bool> CheckHoardServers(const std::vector<std::string>& servers);
 
+// A CA file's bytes; none for an empty name. A read error is returned.
+base::Result<std::string> ReadCAOrNil(const std::string& file);
+
+// The roles and bindings of the RBAC group are put in place at start only
+// when requests are authorized by RBAC: otherwise their hook is switched off.
+void DisableRBACBootstrapUnlessAuthorizing(const std::vector<std::string>& modes, server::server::Config& c);
+
 }  // namespace unicorv::cmd::corv_apiserver::app

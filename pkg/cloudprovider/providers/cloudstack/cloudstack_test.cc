@@ -314,5 +314,50 @@ TEST_F(CloudStackFake, PortsOfOneNumberShareOneRule) {
   EXPECT_EQ(Count("createLoadBalancerRule"), 1u) << "no rule made again on the second call";
 }
 
+// A garbled record fails the operation that read it: no rule or machine
+// with an empty ID goes on to the next command.
+TEST_F(CloudStackFake, GarbledAnswersFailTheOperation) {
+  auto svc = LoadBalancerService("web", "u-6", {80});
+  const std::string rule = GetLoadBalancerName(svc) + "-80";
+  auto nodes = std::vector<api::Node>{ReadyNode("node-1", ""), ReadyNode("node-2", "")};
+  ASSERT_TRUE(New()->EnsureLoadBalancer("c1", svc, nodes).ok());
+  struct Case {
+    std::string name, command, body, error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"an instance ID that is no text", "listLoadBalancerRuleInstances",
+            R"({"listloadbalancerruleinstancesresponse":{"loadbalancerruleinstance":[{"id":{"x":1}}]}})",
+            "error retrieving associated instances"},
+           {"an instance without an ID", "listLoadBalancerRuleInstances",
+            R"({"listloadbalancerruleinstancesresponse":{"loadbalancerruleinstance":[{"name":"node-1"}]}})",
+            "error retrieving associated instances"},
+           {"an instance list that is no list", "listLoadBalancerRuleInstances",
+            R"({"listloadbalancerruleinstancesresponse":{"loadbalancerruleinstance":{"id":"vm-1"}}})",
+            "error retrieving associated instances"},
+           {"a machine ID of the wrong kind", "listVirtualMachines",
+            R"({"listvirtualmachinesresponse":{"virtualmachine":[{"id":true,"name":"node-1","nic":[{"networkid":"net-1"}]}]}})",
+            "error retrieving list of hosts"},
+           {"a rule whose ID is a list", "listLoadBalancerRules",
+            R"({"listloadbalancerrulesresponse":{"loadbalancerrule":[{"id":["r"],"name":")" + rule + R"("}]}})",
+            "error retrieving load balancer rules"},
+       }) {
+    SCOPED_TRACE(c.name);
+    const size_t before = fake_->Commands().size();
+    fake_->server().Inject({"GET", "command=" + c.command, 200, c.body});
+    auto st = New()->UpdateLoadBalancer("c1", svc, {ReadyNode("node-1", "")});
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.message().find(c.error), std::string::npos) << st.message();
+    EXPECT_NE(st.message().find("malformed answer"), std::string::npos) << st.message();
+    auto commands = fake_->Commands();
+    for (size_t i = before; i < commands.size(); ++i) {
+      EXPECT_NE(commands[i], "removeFromLoadBalancerRule");
+      EXPECT_NE(commands[i], "assignToLoadBalancerRule");
+    }
+  }
+  ASSERT_EQ(fake_->Rules().size(), 1u);
+  EXPECT_NE(fake_->Rules()[0].find("[vm-1,vm-2]"), std::string::npos) << "no machine taken off: " << fake_->Rules()[0];
+  ASSERT_TRUE(New()->EnsureLoadBalancerDeleted("c1", svc).ok());
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::cloudprovider::cloudstack

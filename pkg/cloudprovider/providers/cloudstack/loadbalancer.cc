@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/cloudstack/cloudstack.h"
@@ -15,21 +16,58 @@
 namespace unicorv::pkg::cloudprovider::cloudstack {
 namespace {
 
-const rapidjson::Value* Array(const rapidjson::Value& v, const char* key) {
-  return v.IsObject() && v.HasMember(key) && v[key].IsArray() ? &v[key] : nullptr;
+base::Status Malformed(std::string_view command, const std::string& what) {
+  return base::Unavailable(fmt::format("CloudStack API {}: malformed answer: {}", command, what));
 }
 
-// Ports come as numbers or text; both read back as decimal text.
-std::string Text(const rapidjson::Value& v, const char* key) {
-  if (!v.IsObject() || !v.HasMember(key)) return "";
-  if (v[key].IsInt64()) return std::to_string(v[key].GetInt64());
-  return JsonStr(v, key);
+// Members as the API's records hold them: absent or null is empty; text, or
+// a whole number where the API writes one (ports, counts), is its decimal
+// text. Any other kind fails the whole answer, so a garbled record is an
+// error rather than a record whose empty ID goes on to the next command.
+base::Result<std::string> Field(const rapidjson::Value& v, const char* key, std::string_view command) {
+  if (!v.IsObject()) return Malformed(command, "a record is not an object");
+  auto it = v.FindMember(key);
+  if (it == v.MemberEnd() || it->value.IsNull()) return std::string();
+  if (it->value.IsString()) return std::string(it->value.GetString(), it->value.GetStringLength());
+  if (it->value.IsInt64()) return std::to_string(it->value.GetInt64());
+  return Malformed(command, fmt::format("member {} is neither text nor a whole number", base::strings::Quote(key)));
 }
 
-Rule RuleOf(const rapidjson::Value& v) {
-  return Rule{Text(v, "id"),        Text(v, "name"),        Text(v, "algorithm"),
-              Text(v, "publicip"),  Text(v, "publicipid"),  Text(v, "privateport"),
-              Text(v, "publicport"), Text(v, "cidrlist"),   Text(v, "networkid")};
+// A record's "id", which the next command is sent with: a record without
+// one fails the answer.
+base::Result<std::string> ID(const rapidjson::Value& v, std::string_view command) {
+  UNICORV_ASSIGN_OR_RETURN(std::string id, Field(v, "id", command));
+  if (id.empty()) return Malformed(command, "a record has no \"id\"");
+  return id;
+}
+
+// The records of a list member; absent or null: none.
+base::Result<std::vector<const rapidjson::Value*>> Records(const rapidjson::Value& v, const char* key,
+                                                          std::string_view command) {
+  std::vector<const rapidjson::Value*> out;
+  if (!v.IsObject()) return Malformed(command, "the answer is not an object");
+  auto it = v.FindMember(key);
+  if (it == v.MemberEnd() || it->value.IsNull()) return out;
+  if (!it->value.IsArray()) return Malformed(command, fmt::format("member {} is not a list", base::strings::Quote(key)));
+  for (const auto& e : it->value.GetArray()) {
+    if (!e.IsObject()) {
+      return Malformed(command, fmt::format("an entry of {} is not a record", base::strings::Quote(key)));
+    }
+    out.push_back(&e);
+  }
+  return out;
+}
+
+base::Result<Rule> RuleOf(const rapidjson::Value& v, std::string_view command) {
+  Rule r;
+  UNICORV_ASSIGN_OR_RETURN(r.id, ID(v, command));
+  for (auto [key, field] : {std::pair{"name", &r.name}, {"algorithm", &r.algorithm},
+                            {"publicip", &r.publicip}, {"publicipid", &r.publicipid},
+                            {"privateport", &r.privateport}, {"publicport", &r.publicport},
+                            {"cidrlist", &r.cidrlist}, {"networkid", &r.networkid}}) {
+    UNICORV_ASSIGN_OR_RETURN(*field, Field(v, key, command));
+  }
+  return r;
 }
 
 base::Status Wrap(const base::Status& s, const std::string& text) {
@@ -70,11 +108,11 @@ class CSCloud::LB {
     UNICORV_V(4)("Retrieve load balancer IP details: {}", ip);
     auto r = client->Call("listPublicIpAddresses", WithProject({{"ipaddress", ip}, {"listall", "true"}}));
     if (!r.ok()) return Wrap(r.status(), "error retrieving IP address");
-    const auto* list = Array(*r, "publicipaddress");
-    int64_t count = r->HasMember("count") && (*r)["count"].IsInt64() ? (*r)["count"].GetInt64() : 0;
-    if (count != 1 || !list || list->Empty()) return base::NotFound(fmt::format("could not find IP address {}", ip));
-    ipAddr = Text((*list)[0], "ipaddress");
-    ipAddrID = Text((*list)[0], "id");
+    UNICORV_ASSIGN_OR_RETURN(auto list, Records(*r, "publicipaddress", "listPublicIpAddresses"));
+    UNICORV_ASSIGN_OR_RETURN(std::string count, Field(*r, "count", "listPublicIpAddresses"));
+    if (count != "1" || list.empty()) return base::NotFound(fmt::format("could not find IP address {}", ip));
+    UNICORV_ASSIGN_OR_RETURN(ipAddr, Field(*list[0], "ipaddress", "listPublicIpAddresses"));
+    UNICORV_ASSIGN_OR_RETURN(ipAddrID, ID(*list[0], "listPublicIpAddresses"));
     return base::OkStatus();
   }
 
@@ -84,16 +122,22 @@ class CSCloud::LB {
     // CloudStack answers 431 for an ID that is malformed or names nothing.
     if (!r.ok() && IsHttpCode(r.status(), 431)) return base::NotFound(fmt::format("could not find network {}", networkID));
     if (!r.ok()) return Wrap(r.status(), "error retrieving network");
-    const auto* list = Array(*r, "network");
-    if (!list || list->Empty()) return base::NotFound(fmt::format("could not find network {}", networkID));
-    if (list->Size() > 1) return base::FailedPrecondition(fmt::format("error retrieving network: {} networks have ID {}", list->Size(), networkID));
-    std::string vpc = Text((*list)[0], "vpcid");
+    auto list = Records(*r, "network", "listNetworks");
+    if (!list.ok()) return Wrap(list.status(), "error retrieving network");
+    if (list->empty()) return base::NotFound(fmt::format("could not find network {}", networkID));
+    if (list->size() > 1) return base::FailedPrecondition(fmt::format("error retrieving network: {} networks have ID {}", list->size(), networkID));
+    auto vpc_id = Field(*(*list)[0], "vpcid", "listNetworks");
+    if (!vpc_id.ok()) return Wrap(vpc_id.status(), "error retrieving network");
+    const std::string vpc = *vpc_id;
     Params a = vpc.empty() ? Params{{"networkid", networkID}} : Params{{"vpcid", vpc}};
     auto ip = client->CallJob("associateIpAddress", WithProject(a));
     if (!ip.ok()) return Wrap(ip.status(), "error associating new IP address");
     const rapidjson::Value& rec = ip->HasMember("ipaddress") && (*ip)["ipaddress"].IsObject() ? (*ip)["ipaddress"] : *ip;
-    ipAddr = Text(rec, "ipaddress");
-    ipAddrID = Text(rec, "id");
+    auto address = Field(rec, "ipaddress", "associateIpAddress");
+    auto id = ID(rec, "associateIpAddress");
+    if (!address.ok() || !id.ok()) return Wrap(address.ok() ? id.status() : address.status(), "error associating new IP address");
+    ipAddr = *address;
+    ipAddrID = *id;
     return base::OkStatus();
   }
 
@@ -134,7 +178,9 @@ class CSCloud::LB {
     p.emplace_back("openfirewall", "false");
     auto r = client->CallJob("createLoadBalancerRule", p);
     if (!r.ok()) return Wrap(r.status(), fmt::format("error creating load balancer rule {}", rule_name));
-    return RuleOf(r->HasMember("loadbalancer") ? (*r)["loadbalancer"] : *r);
+    auto rule = RuleOf(r->HasMember("loadbalancer") ? (*r)["loadbalancer"] : *r, "createLoadBalancerRule");
+    if (!rule.ok()) return Wrap(rule.status(), fmt::format("error creating load balancer rule {}", rule_name));
+    return rule;
   }
 
   base::Status DeleteLoadBalancerRule(const Rule& rule) {
@@ -170,9 +216,13 @@ base::Result<CSCloud::LB> CSCloud::Load(const api::Service& service) {
   UNICORV_ASSIGN_OR_RETURN(lb.projectID, Project());
   auto r = client_->Call("listLoadBalancerRules", lb.WithProject({{"keyword", lb.name}, {"listall", "true"}}));
   if (!r.ok()) return Wrap(r.status(), "error retrieving load balancer rules");
-  if (const auto* list = Array(*r, "loadbalancerrule")) {
-    for (const auto& v : list->GetArray()) {
-      Rule rule = RuleOf(v);
+  auto list = Records(*r, "loadbalancerrule", "listLoadBalancerRules");
+  if (!list.ok()) return Wrap(list.status(), "error retrieving load balancer rules");
+  {
+    for (const rapidjson::Value* v : *list) {
+      auto decoded = RuleOf(*v, "listLoadBalancerRules");
+      if (!decoded.ok()) return Wrap(decoded.status(), "error retrieving load balancer rules");
+      Rule rule = std::move(*decoded);
       if (!lb.ipAddr.empty() && lb.ipAddr != rule.publicip) {
         base::LogWarning("Load balancer for service {}/{} has rules associated with different IP's: {}, {}",
                          service.ObjectMeta.Namespace, service.ObjectMeta.Name, lb.ipAddr, rule.publicip);
@@ -191,10 +241,15 @@ base::Result<std::string> CSCloud::Project() {
   auto r = client_->Call("listProjects", {{"name", projectID_}, {"listall", "true"}});
   if (!r.ok()) return Wrap(r.status(), "error retrieving project");
   std::vector<std::string> ids;
-  if (const auto* list = Array(*r, "project")) {
-    for (const auto& p : list->GetArray()) {
-      if (JsonStr(p, "name") == projectID_) ids.push_back(Text(p, "id"));
-    }
+  auto list = Records(*r, "project", "listProjects");
+  if (!list.ok()) return Wrap(list.status(), "error retrieving project");
+  for (const rapidjson::Value* p : *list) {
+    auto name = Field(*p, "name", "listProjects");
+    if (!name.ok()) return Wrap(name.status(), "error retrieving project");
+    if (*name != projectID_) continue;
+    auto id = ID(*p, "listProjects");
+    if (!id.ok()) return Wrap(id.status(), "error retrieving project");
+    ids.push_back(*id);
   }
   if (ids.size() != 1) return base::NotFound(fmt::format("error retrieving project: {} projects named {}", ids.size(), projectID_));
   return ids[0];
@@ -207,24 +262,38 @@ base::Result<CSCloud::Hosts> CSCloud::VerifyHosts(const std::vector<api::Node>& 
   if (!project.empty()) p.emplace_back("projectid", project);
   auto r = client_->Call("listVirtualMachines", p);
   if (!r.ok()) return Wrap(r.status(), "error retrieving list of hosts");
-  Hosts h;
-  if (const auto* list = Array(*r, "virtualmachine")) {
-    for (const auto& vm : list->GetArray()) {
-      if (!wanted.count(JsonStr(vm, "name"))) continue;
-      const auto* nics = Array(vm, "nic");
-      if (!nics || nics->Empty()) {
+  // One garbled record fails the listing: its machine would otherwise be
+  // left out of, or handed with an empty ID to, the rules.
+  struct Machine {
+    std::string id, network;
+  };
+  auto machines = [&]() -> base::Result<std::vector<Machine>> {
+    std::vector<Machine> out;
+    UNICORV_ASSIGN_OR_RETURN(auto list, Records(*r, "virtualmachine", "listVirtualMachines"));
+    for (const rapidjson::Value* vm : list) {
+      UNICORV_ASSIGN_OR_RETURN(std::string name, Field(*vm, "name", "listVirtualMachines"));
+      if (!wanted.count(name)) continue;
+      UNICORV_ASSIGN_OR_RETURN(auto nics, Records(*vm, "nic", "listVirtualMachines"));
+      if (nics.empty()) {
         // A machine without an interface cannot receive traffic; the others still can.
-        base::LogWarning("virtual machine {} has no network interface; not added to load balancers",
-                         JsonStr(vm, "name"));
+        base::LogWarning("virtual machine {} has no network interface; not added to load balancers", name);
         continue;
       }
-      std::string net = Text((*nics)[0], "networkid");
-      if (!h.network.empty() && h.network != net) {
-        return base::FailedPrecondition("found hosts that belong to different networks");
-      }
-      h.network = net;
-      h.ids.push_back(Text(vm, "id"));
+      Machine m;
+      UNICORV_ASSIGN_OR_RETURN(m.network, Field(*nics[0], "networkid", "listVirtualMachines"));
+      UNICORV_ASSIGN_OR_RETURN(m.id, ID(*vm, "listVirtualMachines"));
+      out.push_back(std::move(m));
     }
+    return out;
+  }();
+  if (!machines.ok()) return Wrap(machines.status(), "error retrieving list of hosts");
+  Hosts h;
+  for (auto& m : *machines) {
+    if (!h.network.empty() && h.network != m.network) {
+      return base::FailedPrecondition("found hosts that belong to different networks");
+    }
+    h.network = m.network;
+    h.ids.push_back(std::move(m.id));
   }
   return h;
 }
@@ -317,8 +386,12 @@ base::Status CSCloud::UpdateLoadBalancer(const std::string& cluster, const api::
     auto r = client_->Call("listLoadBalancerRuleInstances", {{"id", rule.id}});
     if (!r.ok()) return Wrap(r.status(), "error retrieving associated instances");
     std::vector<std::string> instances;
-    if (const auto* list = Array(*r, "loadbalancerruleinstance")) {
-      for (const auto& vm : list->GetArray()) instances.push_back(Text(vm, "id"));
+    auto list = Records(*r, "loadbalancerruleinstance", "listLoadBalancerRuleInstances");
+    if (!list.ok()) return Wrap(list.status(), "error retrieving associated instances");
+    for (const rapidjson::Value* vm : *list) {
+      auto id = ID(*vm, "listLoadBalancerRuleInstances");
+      if (!id.ok()) return Wrap(id.status(), "error retrieving associated instances");
+      instances.push_back(std::move(*id));
     }
     auto [assign, remove] = SymmetricDifference(hosts.ids, instances);
     if (!assign.empty()) {

@@ -26,6 +26,16 @@ std::string FailedStep(const rapidjson::Value& task) {
   return "";
 }
 
+// A text member as the controller's records hold it: absent or null is
+// empty, any kind but text fails the answer, so a garbled record is an
+// error rather than one with an empty ID or name.
+base::Result<std::string> TextMember(const rapidjson::Value& v, const char* key, std::string_view what) {
+  auto it = v.FindMember(key);
+  if (it == v.MemberEnd() || it->value.IsNull()) return std::string();
+  if (!it->value.IsString()) return base::Unavailable(fmt::format("photon: {} has a \"{}\" that is not text", what, key));
+  return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
 base::Result<Task> TaskOf(const rapidjson::Document& doc) {
   Task t;
   t.id = JsonStr(doc, "id");
@@ -121,7 +131,12 @@ base::Result<std::vector<Vm>> ApiClient::ListVms(const std::string& project) {
       return base::Unavailable("photon: the VM list holds no \"items\"");
     }
     for (const auto& vm : page["items"].GetArray()) {
-      if (vm.IsObject()) out.push_back({JsonStr(vm, "id"), JsonStr(vm, "name")});
+      if (vm.IsNull()) continue;
+      if (!vm.IsObject()) return base::Unavailable("photon: the VM list holds an item that is not a VM");
+      Vm v;
+      UNICORV_ASSIGN_OR_RETURN(v.id, TextMember(vm, "id", "a VM of the list"));
+      UNICORV_ASSIGN_OR_RETURN(v.name, TextMember(vm, "name", "a VM of the list"));
+      out.push_back(std::move(v));
     }
     // A next page link is a path on the same controller, never another host.
     next = JsonStr(page, "nextPageLink");
@@ -148,11 +163,16 @@ base::Result<Task> ApiClient::DetachDisk(const std::string& vm, const std::strin
 
 base::Result<std::vector<std::string>> ApiClient::DiskVms(const std::string& disk) {
   UNICORV_ASSIGN_OR_RETURN(auto doc, Call(bh::verb::get, "/v1/disks/" + base::strings::PathEscape(disk)));
+  // The VMs the disk is attached to: a garbled list is an error, never
+  // taken for "attached nowhere".
   std::vector<std::string> vms;
-  if (doc.IsObject() && doc.HasMember("vms") && doc["vms"].IsArray()) {
-    for (const auto& v : doc["vms"].GetArray()) {
-      if (v.IsString()) vms.emplace_back(v.GetString());
-    }
+  if (!doc.IsObject()) return base::Unavailable("photon: the disk answer is not a disk");
+  auto it = doc.FindMember("vms");
+  if (it == doc.MemberEnd() || it->value.IsNull()) return vms;
+  if (!it->value.IsArray()) return base::Unavailable("photon: the disk's \"vms\" is not a list");
+  for (const auto& v : it->value.GetArray()) {
+    if (!v.IsString()) return base::Unavailable("photon: the disk's \"vms\" holds an entry that is not text");
+    vms.emplace_back(v.GetString(), v.GetStringLength());
   }
   return vms;
 }

@@ -98,6 +98,9 @@ base::Result<std::string> PCCloud::CreateDisk(const volume::photon_pd::PhotonVol
     base::LogError("Photon Cloud Provider: Failed to wait for task to CreateDisk. Error[{}]", done.status().message());
     return done.status();
   }
+  // The new disk is known by its ID alone: a task that names none has made
+  // nothing a volume could use.
+  if (done->entity_id.empty()) return base::Unavailable("photon: the disk creation task " + task->id + " names no disk");
   return done->entity_id;
 }
 

@@ -298,6 +298,33 @@ TEST_F(PhotonTest, DiskLifecycle) {
   EXPECT_EQ(pc_->server().Count("GET", "/vms"), lists);
 }
 
+// A garbled answer is an error, not an empty ID, a disk attached nowhere or
+// a disk made without an ID.
+TEST_F(PhotonTest, GarbledAnswersAreErrors) {
+  auto pc = New(Cfg());
+  auto pd = pc->CreateDisk({1, {}, "d", "f"});
+  ASSERT_TRUE(pd.ok()) << pd.status().message();
+  ASSERT_TRUE(pc->AttachDisk(*pd, "node-1").ok());
+  for (const char* body : {R"({"id":"d","vms":"vm-1"})", R"({"id":"d","vms":[7]})"}) {
+    SCOPED_TRACE(body);
+    pc_->server().Inject({"GET", "/v1/disks/", 200, body});
+    auto attached = pc->DiskIsAttached(*pd, "node-1");
+    ASSERT_FALSE(attached.ok()) << "taken for " << *attached;
+    EXPECT_THAT(attached.status().message(), HasSubstr("\"vms\""));
+  }
+  EXPECT_TRUE(*pc->DiskIsAttached(*pd, "node-1"));
+
+  pc_->server().Inject({"GET", "/v1/projects/", 200, R"({"items":[{"id":5,"name":"node-1"}]})"});
+  auto id = pc->ExternalID("node-1");
+  ASSERT_FALSE(id.ok()) << *id;
+  EXPECT_THAT(id.status().message(), HasSubstr("\"id\" that is not text"));
+
+  pc_->server().Inject({"GET", "/v1/tasks/", 200, R"({"id":"t","state":"COMPLETED","entity":{}})"});
+  auto made = pc->CreateDisk({1, {}, "e", "f"});
+  ASSERT_FALSE(made.ok()) << "made " << *made;
+  EXPECT_THAT(made.status().message(), HasSubstr("names no disk"));
+}
+
 TEST_F(PhotonTest, TaskWaits) {
   auto pc = New(Cfg());
   pc_->FailTask("CREATE_DISK");

@@ -200,7 +200,7 @@ base::Result<std::vector<Device>> VSphere::ReadDevices(Session& s, const MoRef& 
 base::Result<VSphere::VmDevices> VSphere::Devices(Session& s, const std::string& vm_name) {
   VmDevices out;
   UNICORV_ASSIGN_OR_RETURN(out.datacenter, s.FindByPath(cfg_.Datacenter));
-  UNICORV_ASSIGN_OR_RETURN(out.vm, s.FindByPath(cfg_.Datacenter + "/vm/" + cfg_.WorkingDir + vm_name));
+  UNICORV_ASSIGN_OR_RETURN(out.vm, s.FindByPath(VmPath(vm_name)));
   UNICORV_ASSIGN_OR_RETURN(out.devices, ReadDevices(s, out.vm));
   return out;
 }
@@ -624,7 +624,7 @@ base::Result<std::string> VSphere::CreateVolumeStep(volume::vsphere_volume::VSph
     base::ReaderLock dummy_lock(dummy_vm_mu_);
     StartDummyVmCleanUp();
     const std::string vm_name = DummyVmName(o->Name);
-    auto vm = s->FindByPath(cfg_.Datacenter + "/vm/" + cfg_.WorkingDir + vm_name);
+    auto vm = s->FindByPath(VmPath(vm_name));
     if (!vm.ok()) vm = CreateDummyVM(*s, ds_last, vm_name);
     if (!vm.ok()) return vm.status();
     auto made = CreateVirtualDiskWithPolicy(*s, dc, ds_last, *ds, *vm, *o);
@@ -692,7 +692,7 @@ base::Status VSphere::DeleteVolumeStep(const std::string& vmdk) {
   // VM destroyed.
   const std::string disk = std::filesystem::path(path).stem().string();
   const std::string vm_name = DummyVmName(disk);
-  if (auto vm = s->FindByPath(cfg_.Datacenter + "/vm/" + cfg_.WorkingDir + vm_name); vm.ok()) {
+  if (auto vm = s->FindByPath(VmPath(vm_name)); vm.ok()) {
     (void)DetachDisk(path, vm_name);
     if (auto st = DeleteVM(*s, *vm); !st.ok()) {
       return base::Status(st.code(), fmt::format("Failed to destroy the vm: {:?} with err: {}", vm_name, st.message()));

@@ -29,7 +29,7 @@ int64_t UnixSeconds(base::clock::Time t) {
 }  // namespace
 
 base::Result<MoRef> VSphere::CurrentNodeResourcePool(Session& s) {
-  UNICORV_ASSIGN_OR_RETURN(auto vm, s.FindByPath(cfg_.Datacenter + "/vm/" + cfg_.WorkingDir + local_instance_id_));
+  UNICORV_ASSIGN_OR_RETURN(auto vm, s.FindByPath(VmPath(local_instance_id_)));
   MoRef ref = vm;
   for (const char* path : {"summary.runtime.host", "parent", "resourcePool"}) {
     UNICORV_ASSIGN_OR_RETURN(auto answer, s.Property(ref, path));

@@ -170,9 +170,9 @@ base::Result<MoRef> VSphere::FindDatastore(Session& s, const MoRef& dc, const st
 }
 
 base::Result<MoRef> VSphere::WorkingFolder(Session& s) {
-  std::string dir = cfg_.WorkingDir;
+  std::string dir = VmPath("");
   if (dir.ends_with('/')) dir.pop_back();
-  return s.FindByPath(cfg_.Datacenter + "/vm" + (dir.empty() ? "" : "/" + dir));
+  return s.FindByPath(dir);
 }
 
 base::Result<std::vector<MoRef>> VSphere::VmsInsideFolder(Session& s, const MoRef& folder) {
@@ -210,7 +210,7 @@ base::Result<std::vector<MoRef>> VSphere::SharedDatastores(Session& s) {
 
 base::Result<std::vector<std::string>> VSphere::AccessibleDatastores(Session& s, const std::string& vm_name) {
   UNICORV_RETURN_IF_ERROR(s.FindByPath(cfg_.Datacenter).status());
-  UNICORV_ASSIGN_OR_RETURN(auto vm, s.FindByPath(cfg_.Datacenter + "/vm/" + cfg_.WorkingDir + vm_name));
+  UNICORV_ASSIGN_OR_RETURN(auto vm, s.FindByPath(VmPath(vm_name)));
   UNICORV_ASSIGN_OR_RETURN(auto host_answer, s.Property(vm, "summary.runtime.host"));
   const XmlElement* host = ValOf(host_answer);
   if (!host) return base::NotFound(fmt::format("vSphere: VM {} names no host", vm_name));

@@ -56,9 +56,12 @@ struct VSphere::Session {
     }
     return out;
   }
+  // `path` from the inventory's root; a leading "/" names that root, which
+  // the search index's paths leave out.
   base::Result<MoRef> FindByPath(const std::string& path) {
+    const std::string from_root = path.starts_with('/') ? path.substr(1) : path;
     UNICORV_ASSIGN_OR_RETURN(auto res, soap->Call("FindByInventoryPath", search_index,
-                                                  "<inventoryPath>" + XmlEscape(path) + "</inventoryPath>"));
+                                                  "<inventoryPath>" + XmlEscape(from_root) + "</inventoryPath>"));
     const XmlElement* ret = res.Child("returnval");
     if (!ret) return base::NotFound(fmt::format("'{}' not found", path));
     return MoRefOf(*ret);

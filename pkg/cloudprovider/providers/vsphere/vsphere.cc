@@ -215,6 +215,11 @@ base::Status VSphere::Login() {
   return base::OkStatus();
 }
 
+std::string VSphere::VmPath(const std::string& name) const {
+  if (cfg_.WorkingDir.starts_with('/')) return cfg_.WorkingDir + name;
+  return cfg_.Datacenter + "/vm/" + cfg_.WorkingDir + name;
+}
+
 std::shared_ptr<VSphere::Session> VSphere::Current() {
   base::MutexLock l(mu_);
   return session_;
@@ -229,7 +234,8 @@ base::Result<VSphere::VmProperty> VSphere::VmAndProperty(const NodeName& node, s
   UNICORV_ASSIGN_OR_RETURN(auto dc, s->FindByPath(cfg_.Datacenter));
   (void)dc;
   VmProperty out;
-  out.path = cfg_.Datacenter + "/vm/" + cfg_.WorkingDir + node;
+  out.path = VmPath(node);
+  if (out.path.starts_with('/')) out.path.erase(0, 1);  // one form however the folder was written
   auto vm = s->FindByPath(out.path);
   if (!vm.ok()) return vm.status().code() == base::Code::kNotFound ? InstanceNotFound() : vm.status();
   out.vm = *vm;

@@ -156,6 +156,10 @@ class VSphere final : public volume::vsphere_volume::VSphere, public Instances {
     XmlElement answer;
   };
   base::Result<VmProperty> VmAndProperty(const NodeName& node, std::string_view property);
+  // The inventory path of the VM `name` in the working folder: below the
+  // datacenter's VM folder, or from the root when the folder is given as an
+  // absolute path ("/dc/vm/cluster/").
+  std::string VmPath(const std::string& name) const;
   base::Result<std::string> IdOf(const NodeName& node, std::string_view op, bool instance);
   base::Result<std::vector<api::NodeAddress>> LocalAddresses();
   std::shared_ptr<Session> Current();

@@ -100,6 +100,25 @@ TEST(VSphereConfig, UUIDFromProductSerial) {
   }
 }
 
+// The working folder names the same VMs however it is written: relative to
+// the datacenter's VM folder or from the inventory's root.
+TEST_F(VSphereFake, WorkingFolderForms) {
+  for (const auto& [datacenter, dir] : std::vector<std::pair<std::string, std::string>>{
+           {"dc1", "corv"}, {"dc1", "corv//"}, {"dc1", "./corv"}, {"dc1", "/dc1/vm/corv"},
+           {"dc1", "/dc1/vm/corv/"}, {"/dc1", "corv"}, {"/dc1", "/dc1/vm//corv/."}}) {
+    SCOPED_TRACE(datacenter + " " + dir);
+    cfg_.Datacenter = datacenter;
+    cfg_.WorkingDir = dir;
+    auto vs = New();
+    ASSERT_TRUE(vs);
+    auto ext = vs->ExternalID("node-b");
+    ASSERT_TRUE(ext.ok()) << ext.status().message();
+    EXPECT_EQ(*ext, "dc1/vm/corv/node-b");
+    EXPECT_TRUE(*vs->NodeExists("node-b"));
+    EXPECT_TRUE(base::Is(vs->ExternalID("ghost").status(), kInstanceNotFound));
+  }
+}
+
 TEST_F(VSphereFake, InstancesOfNodes) {
   auto vs = New();
   ASSERT_TRUE(vs);
