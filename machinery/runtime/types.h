@@ -63,8 +63,8 @@ struct RawExtension {
 UNICORV_DECLARE_RECORD(RawExtension);
 
 // An embedded object slot as a raw extension and back, conversions every
-// scheme registers. They share bytes and objects rather than copy them
-// where the forms allow, and never fail.
+// scheme registers. Bytes and objects are copied (records own their
+// values); neither conversion fails.
 //
 // Slot to extension: an envelope with bytes gives its bytes (the held
 // object stays); an envelope without bytes stands for the object the
