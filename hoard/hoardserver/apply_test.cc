@@ -492,6 +492,91 @@ TEST(AuthApplierTest, EntriesRunAsTheirHeaderUser) {
   EXPECT_TRUE(as_user(list, "root").err.ok());
 }
 
+// Each request of the chain as a user who may write "w" and read nothing:
+// the previous value of a put or delete is a read, an administrative
+// request or an alarm's disarming needs root, and nothing is checked
+// while authentication is off.
+TEST(AuthApplierTest, WhatEachRequestAsksOfItsUser) {
+  Host h;
+  auto& as = h.Auth();
+  auto hash = auth::HashPassword("pw", pkg::bcrypt::kMinCost);
+  ASSERT_TRUE(hash.ok());
+  for (const char* name : {"root", "bob"}) {
+    pb::AuthUserAddRequest u;
+    u.set_name(name);
+    u.set_password(*hash);
+    ASSERT_TRUE(as.UserAdd(u).ok());
+  }
+  pb::AuthRoleAddRequest role;
+  role.set_name("w-writer");
+  ASSERT_TRUE(as.RoleAdd(role).ok());
+  pb::AuthRoleGrantPermissionRequest perm;
+  perm.set_name("w-writer");
+  perm.mutable_perm()->set_key("w");
+  perm.mutable_perm()->set_permtype(authpb::Permission::WRITE);
+  ASSERT_TRUE(as.RoleGrantPermission(perm).ok());
+  for (auto [user, r] : {std::pair{"root", "root"}, std::pair{"bob", "w-writer"}}) {
+    pb::AuthUserGrantRoleRequest g;
+    g.set_user(user);
+    g.set_role(r);
+    ASSERT_TRUE(as.UserGrantRole(g).ok());
+  }
+
+  auto put = [](bool prev) {
+    pb::InternalRaftRequest r = PutReq("w", "v");
+    r.mutable_put()->set_prev_kv(prev);
+    return r;
+  };
+  auto del = [](bool prev) {
+    pb::InternalRaftRequest r;
+    r.mutable_delete_range()->set_key("w");
+    r.mutable_delete_range()->set_prev_kv(prev);
+    return r;
+  };
+  auto alarm = [](pb::AlarmRequest::AlarmAction action) {
+    pb::InternalRaftRequest r;
+    r.mutable_alarm()->set_action(action);
+    r.mutable_alarm()->set_alarm(pb::NOSPACE);
+    r.mutable_alarm()->set_memberid(1);
+    return r;
+  };
+  pb::InternalRaftRequest list;
+  list.mutable_auth_user_list();
+  struct Case {
+    const char* what;
+    pb::InternalRaftRequest req;
+    std::string user;
+    base::Status on;  // the answer while authentication is on
+  };
+  const Case cases[] = {
+      {"put", put(false), "bob", base::OkStatus()},
+      {"put asking the previous value", put(true), "bob", auth::ErrAuthDenied()},
+      {"delete", del(false), "bob", base::OkStatus()},
+      {"delete asking the previous value", del(true), "bob", auth::ErrAuthDenied()},
+      {"put without a user", put(false), "", auth::ErrAuthEmptyUserName()},
+      {"administration by a user without root", list, "bob", auth::ErrAuthDenied()},
+      {"administration without a user", list, "", auth::ErrAuthUnknownUser()},
+      {"administration by root", list, "root", base::OkStatus()},
+      {"alarm list", alarm(pb::AlarmRequest::GET), "bob", base::OkStatus()},
+      {"alarm disarmed by a user without root", alarm(pb::AlarmRequest::DEACTIVATE), "bob", auth::ErrAuthDenied()},
+      {"alarm disarmed by root", alarm(pb::AlarmRequest::DEACTIVATE), "root", base::OkStatus()},
+  };
+  for (bool enabled : {false, true}) {
+    if (enabled) ASSERT_TRUE(as.AuthEnable().ok());
+    for (const Case& c : cases) {
+      pb::InternalRaftRequest r = c.req;
+      // As the server proposes them: a request without a token has no user
+      // and revision 0.
+      r.mutable_header()->set_username(c.user);
+      r.mutable_header()->set_auth_revision(c.user.empty() ? 0 : as.Revision());
+      ApplyResult res = h.Do(r);
+      EXPECT_EQ(res.err, enabled ? c.on : base::OkStatus())
+          << c.what << (enabled ? ", auth on: " : ", auth off: ") << res.err.ToString();
+      if (enabled && !c.on.ok()) EXPECT_EQ(res.resp, nullptr) << c.what;
+    }
+  }
+}
+
 // A transaction is checked whole before anything runs: every compared key
 // for read, and the operations of both branches, whichever the compares
 // would choose.

@@ -69,18 +69,7 @@ void ServerConfig::Print(bool initial) const {
 
 base::Status ServerConfig::VerifyBootstrap() const {
   UNICORV_RETURN_IF_ERROR(HasLocalMember());
-  auto it = initial_peer_urls_map.find(name);
-  std::vector<std::string> want = peer_urls, have = it->second;
-  std::sort(want.begin(), want.end());
-  std::sort(have.begin(), have.end());
-  // Equal once host names are resolved: a member may advertise a name where
-  // the initial cluster gives its address.
-  const auto ctx = pkg::netutil::Context::WithTimeout(std::chrono::seconds(30), {}, clock);
-  if (!pkg::netutil::URLStringsEqual(ctx, want, have, {.resolver = resolver})) {
-    return base::InvalidArgument(fmt::format(
-        "--initial-cluster must include {} given --initial-advertise-peer-urls={}",
-        MapText({{name, peer_urls}}), fmt::join(want, ",")));
-  }
+  UNICORV_RETURN_IF_ERROR(AdvertiseMatchesCluster());
   UNICORV_RETURN_IF_ERROR(CheckDuplicateURL());
   if (MapText(initial_peer_urls_map).empty() && discovery_url.empty()) {
     return base::InvalidArgument("initial cluster unset and no discovery URL found");
@@ -102,6 +91,23 @@ base::Status ServerConfig::HasLocalMember() const {
   if (it == initial_peer_urls_map.end() || it->second.empty()) {
     return base::InvalidArgument(
         fmt::format("couldn't find local name {} in the initial cluster configuration", types::Quote(name)));
+  }
+  return base::OkStatus();
+}
+
+// REQUIRES: HasLocalMember() passed.
+base::Status ServerConfig::AdvertiseMatchesCluster() const {
+  auto it = initial_peer_urls_map.find(name);
+  std::vector<std::string> want = peer_urls, have = it->second;
+  std::sort(want.begin(), want.end());
+  std::sort(have.begin(), have.end());
+  // Equal once host names are resolved: a member may advertise a name where
+  // the initial cluster gives its address.
+  const auto ctx = pkg::netutil::Context::WithTimeout(std::chrono::seconds(30), {}, clock);
+  if (!pkg::netutil::URLStringsEqual(ctx, want, have, {.resolver = resolver})) {
+    return base::InvalidArgument(fmt::format(
+        "--initial-cluster must include {} given --initial-advertise-peer-urls={}",
+        MapText({{name, peer_urls}}), fmt::join(want, ",")));
   }
   return base::OkStatus();
 }

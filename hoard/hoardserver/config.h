@@ -113,6 +113,8 @@ struct ServerConfig {
 
  private:
   base::Status HasLocalMember() const;
+  // The advertised peer URLs are this member's entry of the initial cluster.
+  base::Status AdvertiseMatchesCluster() const;
   base::Status CheckDuplicateURL() const;
 };
 

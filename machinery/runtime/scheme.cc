@@ -49,37 +49,10 @@ Scheme::Scheme() {
   converter_ = std::make_unique<conversion::Converter>([this](const TypeInfo* t) { return NameOf(t); });
   // Embedded object slots and raw extensions convert into each other.
   converter_->RegisterConversionFunc<Object, RawExtension>([](const Object& in, RawExtension& out, conversion::Scope&) {
-    const Object* obj = &in;
-    if (const Unknown* u = in.As<Unknown>()) {
-      if (!u->Raw.is_null) {
-        out.Raw = u->Raw;
-        return base::OkStatus();
-      }
-      // An envelope without bytes carries nothing: the extension keeps the
-      // object it already holds, if any.
-      obj = &out.Object;
-    }
-    if (obj->empty()) {
-      out.Raw = reflect::Bytes();
-      return base::OkStatus();
-    }
-    if (obj != &out.Object) out.Object = *obj;
-    return base::OkStatus();
+    return Convert_runtime_Object_To_runtime_RawExtension(in, &out);
   });
   converter_->RegisterConversionFunc<RawExtension, Object>([](const RawExtension& in, Object& out, conversion::Scope&) {
-    if (!in.Object.empty()) {
-      out = in.Object;
-      return base::OkStatus();
-    }
-    if (in.Raw.data.empty() || in.Raw.data == "null") {
-      out = Object();
-      return base::OkStatus();
-    }
-    Unknown u;
-    u.Raw = in.Raw;
-    u.ContentType = kContentTypeJSON;
-    out = Object::From(std::move(u));
-    return base::OkStatus();
+    return Convert_runtime_RawExtension_To_runtime_Object(in, &out);
   });
   RegisterListOfTextConversions(*converter_);
   converter_->RegisterInputDefaults(reflect::TypeOf<std::map<std::string, std::vector<std::string>>>(), &JSONKeyMapper,

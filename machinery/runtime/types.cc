@@ -244,6 +244,41 @@ base::Status Unknown::UnmarshalFields(std::string_view data, std::string_view* r
   return base::OkStatus();
 }
 
+base::Status Convert_runtime_Object_To_runtime_RawExtension(const Object& in, RawExtension* out) {
+  const Object* obj = &in;
+  if (const Unknown* u = in.As<Unknown>()) {
+    if (!u->Raw.is_null) {
+      out->Raw = u->Raw;
+      return base::OkStatus();
+    }
+    // An envelope without bytes carries nothing: the extension keeps the
+    // object it already holds, if any.
+    obj = &out->Object;
+  }
+  if (obj->empty()) {
+    out->Raw = reflect::Bytes();
+    return base::OkStatus();
+  }
+  if (obj != &out->Object) out->Object = *obj;
+  return base::OkStatus();
+}
+
+base::Status Convert_runtime_RawExtension_To_runtime_Object(const RawExtension& in, Object* out) {
+  if (!in.Object.empty()) {
+    *out = in.Object;
+    return base::OkStatus();
+  }
+  if (in.Raw.data.empty() || in.Raw.data == "null") {
+    *out = Object();
+    return base::OkStatus();
+  }
+  Unknown u;
+  u.Raw = in.Raw;
+  u.ContentType = kContentTypeJSON;
+  *out = Object::From(std::move(u));
+  return base::OkStatus();
+}
+
 UNICORV_RECORD(TypeMeta,
     UNICORV_FIELD(APIVersion, "apiVersion,omitempty"),
     UNICORV_FIELD(Kind, "kind,omitempty"))

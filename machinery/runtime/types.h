@@ -62,6 +62,19 @@ struct RawExtension {
 };
 UNICORV_DECLARE_RECORD(RawExtension);
 
+// An embedded object slot as a raw extension and back, conversions every
+// scheme registers. Bytes and objects are copied (records own their
+// values); neither conversion fails.
+//
+// Slot to extension: an envelope with bytes gives its bytes (the held
+// object stays); an envelope without bytes stands for the object the
+// extension already holds; no object clears the bytes; any other object
+// becomes the held object (the bytes stay).
+base::Status Convert_runtime_Object_To_runtime_RawExtension(const Object& in, RawExtension* out);
+// Extension to slot: the held object if any; else nothing for empty bytes
+// or a JSON null; else an envelope of the bytes as JSON.
+base::Status Convert_runtime_RawExtension_To_runtime_Object(const RawExtension& in, Object* out);
+
 struct VersionedObjects {
   std::vector<runtime::Object> Objects;  // the first as read, the last as converted
   bool operator==(const VersionedObjects&) const = default;
