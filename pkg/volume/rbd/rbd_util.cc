@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <sys/stat.h>
@@ -180,23 +181,41 @@ base::Status LoadRBD(RBDVolume* b, const std::string& dir) {
   ss << in.rdbuf();
   rapidjson::Document doc;
   doc.Parse(ss.str().c_str());
-  if (doc.HasParseError() || !doc.IsObject()) return base::InvalidArgument("rbd: decode err: not a JSON object.");
-  auto str = [&](const char* k, std::string* out) {
-    if (auto it = doc.FindMember(k); it != doc.MemberEnd() && it->value.IsString()) *out = it->value.GetString();
-  };
-  str("Pool", &b->Pool);
-  str("Image", &b->Image);
-  str("Id", &b->Id);
-  str("Keyring", &b->Keyring);
-  str("SecretNamespace", &b->SecretNamespace);
-  str("SecretName", &b->SecretName);
-  if (auto it = doc.FindMember("ReadOnly"); it != doc.MemberEnd() && it->value.IsBool()) b->ReadOnly = it->value.GetBool();
-  if (auto it = doc.FindMember("Mon"); it != doc.MemberEnd() && it->value.IsArray()) {
-    b->Mon.clear();
-    for (const auto& m : it->value.GetArray()) {
-      if (m.IsString()) b->Mon.emplace_back(m.GetString());
+  auto bad = [](const std::string& why) { return base::InvalidArgument(fmt::format("rbd: decode err: {}.", why)); };
+  if (doc.HasParseError()) {
+    return bad(fmt::format("{} at offset {}", rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset()));
+  }
+  if (!doc.IsObject()) return bad("the record is not a JSON object");
+  // A member of another type fails the whole record: the unlock at detach
+  // then keeps the lock rather than act on half of it.
+  RBDVolume read = *b;
+  for (const auto& m : doc.GetObject()) {
+    const std::string key(m.name.GetString(), m.name.GetStringLength());
+    if (m.value.IsNull()) continue;
+    std::string* text = key == "Pool"              ? &read.Pool
+                        : key == "Image"           ? &read.Image
+                        : key == "Id"              ? &read.Id
+                        : key == "Keyring"         ? &read.Keyring
+                        : key == "SecretNamespace" ? &read.SecretNamespace
+                        : key == "SecretName"      ? &read.SecretName
+                                                   : nullptr;
+    if (text) {
+      if (!m.value.IsString()) return bad(fmt::format("\"{}\" is not a text", key));
+      text->assign(m.value.GetString(), m.value.GetStringLength());
+    } else if (key == "ReadOnly") {
+      if (!m.value.IsBool()) return bad("\"ReadOnly\" is not a boolean");
+      read.ReadOnly = m.value.GetBool();
+    } else if (key == "Mon") {
+      if (!m.value.IsArray()) return bad("\"Mon\" is not a list of texts");
+      std::vector<std::string> mon;
+      for (const auto& e : m.value.GetArray()) {
+        if (!e.IsString()) return bad("\"Mon\" is not a list of texts");
+        mon.emplace_back(e.GetString(), e.GetStringLength());
+      }
+      read.Mon = std::move(mon);
     }
   }
+  *b = std::move(read);
   return base::OkStatus();
 }
 
