@@ -291,6 +291,37 @@ base::Status RbdLock(pkg::util::exec::Interface& exe, RBDVolume b, const std::st
   return last;
 }
 
+namespace {
+
+// This node's lock on a writable image; a read-only one takes none.
+base::Status Fencing(const NodeContext& ctx, const RBDVolume& b) {
+  if (b.ReadOnly) return base::OkStatus();
+  return RbdLock(*ctx.exe, b, ctx.host_name, true);
+}
+
+// Releases the lock of the record's image. The user's key is read again
+// from the secret the record names; a key gone keeps the lock.
+base::Status Defencing(const NodeContext& ctx, RBDVolume c) {
+  if (c.ReadOnly) return base::OkStatus();
+  if (!c.SecretName.empty()) {
+    auto secret = ctx.secrets ? ctx.secrets(c.SecretNamespace, c.SecretName)
+                              : base::Result<v1::Secret>(base::FailedPrecondition("no secrets"));
+    std::map<std::string, std::string> m;
+    if (secret.ok()) {
+      for (const auto& [k, v] : secret->Data) m[k] = v.data;
+    }
+    auto key = ParseSecretMap(m);
+    if (!secret.ok() || !key.ok()) {
+      base::LogWarning("rbd: the key of {} is gone: its lock stays", c.Image);
+      return secret.ok() ? key.status() : secret.status();
+    }
+    c.Secret = *key;
+  }
+  return RbdLock(*ctx.exe, c, ctx.host_name, false);
+}
+
+}  // namespace
+
 base::Status AttachDisk(const NodeContext& ctx, const RBDVolume& b) {
   const std::string global = MakePDNameInternal(ctx.plugin_dir, b.Pool, b.Image);
   auto not_mnt = ctx.mounter->IsLikelyNotMountPoint(global);
@@ -304,10 +335,8 @@ base::Status AttachDisk(const NodeContext& ctx, const RBDVolume& b) {
     if (auto r = Exec(*ctx.exe, "modprobe", {"rbd"}); !r.err.ok()) {
       base::LogWarning("rbd: failed to load rbd kernel module:{}", r.err.message());
     }
-    if (!b.ReadOnly) {
-      if (auto st = RbdLock(*ctx.exe, b, ctx.host_name, true); !st.ok()) {
-        return base::FailedPrecondition(fmt::format("rbd: image {} is locked by other nodes", b.Image));
-      }
+    if (auto st = Fencing(ctx, b); !st.ok()) {
+      return base::FailedPrecondition(fmt::format("rbd: image {} is locked by other nodes", b.Image));
     }
     (void)PersistRBD(b, global);
     auto creds = UserCreds(b);
@@ -353,23 +382,8 @@ base::Status DetachDisk(const NodeContext& ctx, const std::string& mnt) {
   if (auto r = Exec(*ctx.exe, "rbd", {"unmap", dev->device}); !r.err.ok()) {
     return base::Internal(fmt::format("rbd: failed to unmap device {}:Error: {}", dev->device, r.err.message()));
   }
-  RBDVolume c;
-  if (LoadRBD(&c, mnt).ok() && !c.ReadOnly) {
-    bool have_key = true;
-    if (!c.SecretName.empty()) {
-      auto secret = ctx.secrets ? ctx.secrets(c.SecretNamespace, c.SecretName)
-                                : base::Result<v1::Secret>(base::FailedPrecondition("no secrets"));
-      std::map<std::string, std::string> m;
-      if (secret.ok()) {
-        for (const auto& [k, v] : secret->Data) m[k] = v.data;
-      }
-      auto key = ParseSecretMap(m);
-      have_key = secret.ok() && key.ok();
-      if (have_key) c.Secret = *key;
-      if (!have_key) base::LogWarning("rbd: the key of {} is gone: its lock stays", c.Image);
-    }
-    if (have_key) (void)RbdLock(*ctx.exe, c, ctx.host_name, false);
-  }
+  // Without a readable record the lock stays.
+  if (RBDVolume c; LoadRBD(&c, mnt).ok()) (void)Defencing(ctx, std::move(c));
   base::LogInfo("rbd: successfully unmap device {}", dev->device);
   return base::OkStatus();
 }
