@@ -33,6 +33,10 @@ std::string MakePDNameInternal(const std::string& plugin_dir, const std::string&
   return (fs::path(plugin_dir) / "rbd" / (pool + "-image-" + image)).lexically_normal().string();
 }
 
+std::string MakeGlobalPDName(const NodeContext& ctx, const RBDVolume& v) {
+  return MakePDNameInternal(ctx.plugin_dir, v.Pool, v.Image);
+}
+
 namespace {
 
 std::string ReadFile(const std::string& path) {
@@ -189,7 +193,10 @@ base::Status LoadRBD(RBDVolume* b, const std::string& dir) {
   // A member of another type fails the whole record: the unlock at detach
   // then keeps the lock rather than act on half of it.
   RBDVolume read = *b;
-  for (const auto& m : doc.GetObject()) {
+  // By count: the iterators' comparison is ambiguous under C++20.
+  auto it = doc.MemberBegin();
+  for (rapidjson::SizeType n = 0; n < doc.MemberCount(); ++n, ++it) {
+    const auto& m = *it;
     const std::string key(m.name.GetString(), m.name.GetStringLength());
     if (m.value.IsNull()) continue;
     std::string* text = key == "Pool"              ? &read.Pool
@@ -323,7 +330,7 @@ base::Status Defencing(const NodeContext& ctx, RBDVolume c) {
 }  // namespace
 
 base::Status AttachDisk(const NodeContext& ctx, const RBDVolume& b) {
-  const std::string global = MakePDNameInternal(ctx.plugin_dir, b.Pool, b.Image);
+  const std::string global = MakeGlobalPDName(ctx, b);
   auto not_mnt = ctx.mounter->IsLikelyNotMountPoint(global);
   if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) {
     return base::Internal(fmt::format("rbd: {} failed to check mountpoint", global));

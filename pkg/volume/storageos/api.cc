@@ -44,7 +44,10 @@ base::Result<APIVolume> ParseVolumeReply(const std::string& json) {
   // A member of another type fails the reply: half a record would name no
   // volume, or another one.
   APIVolume v;
-  for (const auto& m : doc.GetObject()) {
+  // By count: the iterators' comparison is ambiguous under C++20.
+  auto it = doc.MemberBegin();
+  for (rapidjson::SizeType n = 0; n < doc.MemberCount(); ++n, ++it) {
+    const auto& m = *it;
     const std::string key(m.name.GetString(), m.name.GetStringLength());
     if (m.value.IsNull()) continue;
     std::string* text = key == "id"            ? &v.id
@@ -65,10 +68,11 @@ base::Result<APIVolume> ParseVolumeReply(const std::string& json) {
       v.mounted = m.value.GetBool();
     } else if (key == "labels") {
       if (!m.value.IsObject()) return bad("\"labels\" is not a map of texts");
-      for (const auto& l : m.value.GetObject()) {
-        if (!l.value.IsString()) return bad("\"labels\" is not a map of texts");
-        v.labels[std::string(l.name.GetString(), l.name.GetStringLength())] =
-            std::string(l.value.GetString(), l.value.GetStringLength());
+      auto l = m.value.MemberBegin();
+      for (rapidjson::SizeType i = 0; i < m.value.MemberCount(); ++i, ++l) {
+        if (!l->value.IsString()) return bad("\"labels\" is not a map of texts");
+        v.labels[std::string(l->name.GetString(), l->name.GetStringLength())] =
+            std::string(l->value.GetString(), l->value.GetStringLength());
       }
     }
   }
