@@ -1,7 +1,8 @@
 // The node's pod network: every sandbox is wired through exactly one network
 // plug-in, chosen by name at start-up (InitNetworkPlugin) and wrapped in a
 // PluginManager that serialises set-up, tear-down and status per pod. The
-// plug-in reaches its host component (the runtime shim) through Host.
+// plug-in reaches its host component (the runtime shim, or the agent's
+// app-container back end) through Host.
 //
 // Thread safety: a PluginManager may be called from any thread; Name, Event
 // and Status reach the plug-in beside pod operations, so plug-ins accept

@@ -147,7 +147,7 @@ base::Status ISCSIVolume::SetUpAt(const std::string& dir, std::optional<int64_t>
   if (!ctx.mounter) return base::FailedPrecondition("iscsi volumes need the host's mounter");
   std::vector<std::string> bind{"bind"};
   if (read_only) bind.push_back("ro");
-  util::blockdev::DiskMount dm{"iscsi", MakePDNameInternal(ctx.plugin_dir, disk_),
+  util::blockdev::DiskMount dm{"iscsi", MakeGlobalPDName(ctx, disk_),
                                util::JoinMountOptions(mount_options, bind), read_only,
                                [&] { return AttachDisk(ctx, disk_, fs_type); }};
   auto st = util::blockdev::DiskSetUp(*ctx.mounter, *this, dm, dir, fs_group);

@@ -36,6 +36,10 @@ std::string MakePDNameInternal(const std::string& plugin_dir, const ISCSIDisk& d
       .string();
 }
 
+std::string MakeGlobalPDName(const NodeContext& ctx, const ISCSIDisk& disk) {
+  return MakePDNameInternal(ctx.plugin_dir, disk);
+}
+
 std::string ExtractTransportname(const std::string& out) {
   static const std::regex re("iface.transport_name = (.*)\n");
   std::smatch m;
@@ -318,7 +322,7 @@ base::Status AttachDisk(const NodeContext& ctx, const ISCSIDisk& disk, const std
     return base::Unavailable(fmt::format("failed to get any path for iscsi disk, last err seen:\n{}", last_err));
   }
   std::string device = found[0];
-  const std::string global = MakePDNameInternal(ctx.plugin_dir, disk);
+  const std::string global = MakeGlobalPDName(ctx, disk);
   if (auto not_mnt = ctx.mounter->IsLikelyNotMountPoint(global); not_mnt.ok() && !*not_mnt) {
     base::LogInfo("iscsi: {} already mounted", global);
     return base::OkStatus();

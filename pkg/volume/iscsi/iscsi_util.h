@@ -38,6 +38,8 @@ struct NodeContext {
 std::string PortalMounter(const std::string& portal);
 // <plugin dir>/iface-<iface>/<portal>-<iqn>-lun-<lun>, cleaned.
 std::string MakePDNameInternal(const std::string& plugin_dir, const ISCSIDisk& disk);
+// The disk's global mount directory on this node.
+std::string MakeGlobalPDName(const NodeContext& ctx, const ISCSIDisk& disk);
 // "" when the output names no transport; "<empty>" reads as "tcp".
 std::string ExtractTransportname(const std::string& iface_output);
 struct DeviceAndPrefix {

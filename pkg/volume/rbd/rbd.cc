@@ -170,7 +170,7 @@ base::Status RBDMounter::SetUpAt(const std::string& dir, std::optional<int64_t> 
   if (!ctx.mounter) return base::FailedPrecondition("rbd volumes need the host's mounter");
   std::vector<std::string> bind{"bind"};
   if (v_.ReadOnly) bind.push_back("ro");
-  util::blockdev::DiskMount dm{"rbd", MakePDNameInternal(ctx.plugin_dir, v_.Pool, v_.Image),
+  util::blockdev::DiskMount dm{"rbd", MakeGlobalPDName(ctx, v_),
                                util::JoinMountOptions(v_.mountOptions, bind), v_.ReadOnly,
                                [&] { return AttachDisk(ctx, v_); }};
   auto st = util::blockdev::DiskSetUp(*ctx.mounter, *this, dm, dir, fs_group);

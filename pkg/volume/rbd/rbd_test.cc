@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/node/node.h"
 #include "pkg/volume/rbd/rbd_util.h"
@@ -66,6 +68,50 @@ TEST(RBDNames, VolumeNamesPathsLockersAndSecrets) {
   auto r = Rotation({"a", "b", "c"});
   ASSERT_EQ(r.size(), 3u);
   EXPECT_EQ(r[(std::find(r.begin(), r.end(), "a") - r.begin() + 1) % 3], "b");  // list order from any start
+}
+
+// The attachment record is read whole or not at all: a member of another
+// type leaves the volume as it was.
+TEST(RBDRecord, ReadWholeOrNotAtAll) {
+  base::testing::TempDir dir("rbd-record");
+  RBDVolume w;
+  w.Pool = "rbd";
+  w.Image = "img1";
+  w.ReadOnly = true;
+  w.Mon = {"m1:6789", "m2:6789"};
+  w.Id = "corv";
+  w.SecretNamespace = "ns";
+  w.SecretName = "ceph-user";
+  ASSERT_TRUE(PersistRBD(w, dir.path()).ok());
+  RBDVolume r;
+  ASSERT_TRUE(LoadRBD(&r, dir.path()).ok());
+  EXPECT_EQ(r.Pool + "/" + r.Image + " " + r.Id + " " + r.SecretNamespace + "/" + r.SecretName, "rbd/img1 corv ns/ceph-user");
+  EXPECT_TRUE(r.ReadOnly);
+  EXPECT_THAT(r.Mon, ElementsAre("m1:6789", "m2:6789"));
+
+  struct Case {
+    std::string text, error;  // empty error: read
+  } cases[] = {
+      {R"({"Pool":"p","Image":"i","Secret":"","Mon":null})", ""},
+      {R"({"Pool":"p","Image":5})", R"(rbd: decode err: "Image" is not a text.)"},
+      {R"({"Pool":"p","ReadOnly":"false"})", R"(rbd: decode err: "ReadOnly" is not a boolean.)"},
+      {R"({"Pool":"p","Mon":["m1",7]})", R"(rbd: decode err: "Mon" is not a list of texts.)"},
+      {R"({"Pool":"p","SecretName":{}})", R"(rbd: decode err: "SecretName" is not a text.)"},
+      {"[]", "rbd: decode err: the record is not a JSON object."},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir.path() + "/rbd.json", std::ios::trunc) << c.text;
+    RBDVolume v;
+    v.Pool = "before";
+    auto st = LoadRBD(&v, dir.path());
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << c.text << ": " << st.message();
+      EXPECT_EQ(v.Pool + "/" + v.Image, "p/i") << c.text;
+      continue;
+    }
+    EXPECT_EQ(st.message(), c.error) << c.text;
+    EXPECT_EQ(v.Pool, "before") << c.text;
+  }
 }
 
 class RBDTest : public util::testing::NodeBed {

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <sys/stat.h>
@@ -30,6 +31,10 @@ using util::blockdev::KeyFile;
 
 std::string MakePDNameInternal(const std::string& plugin_dir, const std::string& pool, const std::string& image) {
   return (fs::path(plugin_dir) / "rbd" / (pool + "-image-" + image)).lexically_normal().string();
+}
+
+std::string MakeGlobalPDName(const NodeContext& ctx, const RBDVolume& v) {
+  return MakePDNameInternal(ctx.plugin_dir, v.Pool, v.Image);
 }
 
 namespace {
@@ -180,23 +185,44 @@ base::Status LoadRBD(RBDVolume* b, const std::string& dir) {
   ss << in.rdbuf();
   rapidjson::Document doc;
   doc.Parse(ss.str().c_str());
-  if (doc.HasParseError() || !doc.IsObject()) return base::InvalidArgument("rbd: decode err: not a JSON object.");
-  auto str = [&](const char* k, std::string* out) {
-    if (auto it = doc.FindMember(k); it != doc.MemberEnd() && it->value.IsString()) *out = it->value.GetString();
-  };
-  str("Pool", &b->Pool);
-  str("Image", &b->Image);
-  str("Id", &b->Id);
-  str("Keyring", &b->Keyring);
-  str("SecretNamespace", &b->SecretNamespace);
-  str("SecretName", &b->SecretName);
-  if (auto it = doc.FindMember("ReadOnly"); it != doc.MemberEnd() && it->value.IsBool()) b->ReadOnly = it->value.GetBool();
-  if (auto it = doc.FindMember("Mon"); it != doc.MemberEnd() && it->value.IsArray()) {
-    b->Mon.clear();
-    for (const auto& m : it->value.GetArray()) {
-      if (m.IsString()) b->Mon.emplace_back(m.GetString());
+  auto bad = [](const std::string& why) { return base::InvalidArgument(fmt::format("rbd: decode err: {}.", why)); };
+  if (doc.HasParseError()) {
+    return bad(fmt::format("{} at offset {}", rapidjson::GetParseError_En(doc.GetParseError()), doc.GetErrorOffset()));
+  }
+  if (!doc.IsObject()) return bad("the record is not a JSON object");
+  // A member of another type fails the whole record: the unlock at detach
+  // then keeps the lock rather than act on half of it.
+  RBDVolume read = *b;
+  // By count: the iterators' comparison is ambiguous under C++20.
+  auto it = doc.MemberBegin();
+  for (rapidjson::SizeType n = 0; n < doc.MemberCount(); ++n, ++it) {
+    const auto& m = *it;
+    const std::string key(m.name.GetString(), m.name.GetStringLength());
+    if (m.value.IsNull()) continue;
+    std::string* text = key == "Pool"              ? &read.Pool
+                        : key == "Image"           ? &read.Image
+                        : key == "Id"              ? &read.Id
+                        : key == "Keyring"         ? &read.Keyring
+                        : key == "SecretNamespace" ? &read.SecretNamespace
+                        : key == "SecretName"      ? &read.SecretName
+                                                   : nullptr;
+    if (text) {
+      if (!m.value.IsString()) return bad(fmt::format("\"{}\" is not a text", key));
+      text->assign(m.value.GetString(), m.value.GetStringLength());
+    } else if (key == "ReadOnly") {
+      if (!m.value.IsBool()) return bad("\"ReadOnly\" is not a boolean");
+      read.ReadOnly = m.value.GetBool();
+    } else if (key == "Mon") {
+      if (!m.value.IsArray()) return bad("\"Mon\" is not a list of texts");
+      std::vector<std::string> mon;
+      for (const auto& e : m.value.GetArray()) {
+        if (!e.IsString()) return bad("\"Mon\" is not a list of texts");
+        mon.emplace_back(e.GetString(), e.GetStringLength());
+      }
+      read.Mon = std::move(mon);
     }
   }
+  *b = std::move(read);
   return base::OkStatus();
 }
 
@@ -272,8 +298,39 @@ base::Status RbdLock(pkg::util::exec::Interface& exe, RBDVolume b, const std::st
   return last;
 }
 
+namespace {
+
+// This node's lock on a writable image; a read-only one takes none.
+base::Status Fencing(const NodeContext& ctx, const RBDVolume& b) {
+  if (b.ReadOnly) return base::OkStatus();
+  return RbdLock(*ctx.exe, b, ctx.host_name, true);
+}
+
+// Releases the lock of the record's image. The user's key is read again
+// from the secret the record names; a key gone keeps the lock.
+base::Status Defencing(const NodeContext& ctx, RBDVolume c) {
+  if (c.ReadOnly) return base::OkStatus();
+  if (!c.SecretName.empty()) {
+    auto secret = ctx.secrets ? ctx.secrets(c.SecretNamespace, c.SecretName)
+                              : base::Result<v1::Secret>(base::FailedPrecondition("no secrets"));
+    std::map<std::string, std::string> m;
+    if (secret.ok()) {
+      for (const auto& [k, v] : secret->Data) m[k] = v.data;
+    }
+    auto key = ParseSecretMap(m);
+    if (!secret.ok() || !key.ok()) {
+      base::LogWarning("rbd: the key of {} is gone: its lock stays", c.Image);
+      return secret.ok() ? key.status() : secret.status();
+    }
+    c.Secret = *key;
+  }
+  return RbdLock(*ctx.exe, c, ctx.host_name, false);
+}
+
+}  // namespace
+
 base::Status AttachDisk(const NodeContext& ctx, const RBDVolume& b) {
-  const std::string global = MakePDNameInternal(ctx.plugin_dir, b.Pool, b.Image);
+  const std::string global = MakeGlobalPDName(ctx, b);
   auto not_mnt = ctx.mounter->IsLikelyNotMountPoint(global);
   if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) {
     return base::Internal(fmt::format("rbd: {} failed to check mountpoint", global));
@@ -285,10 +342,8 @@ base::Status AttachDisk(const NodeContext& ctx, const RBDVolume& b) {
     if (auto r = Exec(*ctx.exe, "modprobe", {"rbd"}); !r.err.ok()) {
       base::LogWarning("rbd: failed to load rbd kernel module:{}", r.err.message());
     }
-    if (!b.ReadOnly) {
-      if (auto st = RbdLock(*ctx.exe, b, ctx.host_name, true); !st.ok()) {
-        return base::FailedPrecondition(fmt::format("rbd: image {} is locked by other nodes", b.Image));
-      }
+    if (auto st = Fencing(ctx, b); !st.ok()) {
+      return base::FailedPrecondition(fmt::format("rbd: image {} is locked by other nodes", b.Image));
     }
     (void)PersistRBD(b, global);
     auto creds = UserCreds(b);
@@ -334,23 +389,8 @@ base::Status DetachDisk(const NodeContext& ctx, const std::string& mnt) {
   if (auto r = Exec(*ctx.exe, "rbd", {"unmap", dev->device}); !r.err.ok()) {
     return base::Internal(fmt::format("rbd: failed to unmap device {}:Error: {}", dev->device, r.err.message()));
   }
-  RBDVolume c;
-  if (LoadRBD(&c, mnt).ok() && !c.ReadOnly) {
-    bool have_key = true;
-    if (!c.SecretName.empty()) {
-      auto secret = ctx.secrets ? ctx.secrets(c.SecretNamespace, c.SecretName)
-                                : base::Result<v1::Secret>(base::FailedPrecondition("no secrets"));
-      std::map<std::string, std::string> m;
-      if (secret.ok()) {
-        for (const auto& [k, v] : secret->Data) m[k] = v.data;
-      }
-      auto key = ParseSecretMap(m);
-      have_key = secret.ok() && key.ok();
-      if (have_key) c.Secret = *key;
-      if (!have_key) base::LogWarning("rbd: the key of {} is gone: its lock stays", c.Image);
-    }
-    if (have_key) (void)RbdLock(*ctx.exe, c, ctx.host_name, false);
-  }
+  // Without a readable record the lock stays.
+  if (RBDVolume c; LoadRBD(&c, mnt).ok()) (void)Defencing(ctx, std::move(c));
   base::LogInfo("rbd: successfully unmap device {}", dev->device);
   return base::OkStatus();
 }

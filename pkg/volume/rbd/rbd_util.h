@@ -42,6 +42,8 @@ struct NodeContext {
 
 // <plugin dir>/rbd/<pool>-image-<image>
 std::string MakePDNameInternal(const std::string& plugin_dir, const std::string& pool, const std::string& image);
+// The global mount directory of the volume's image on this node.
+std::string MakeGlobalPDName(const NodeContext& ctx, const RBDVolume& v);
 // "/dev/rbdN" (under the root) of the mapped image; empty when none.
 std::string GetDevFromImageAndPool(const std::string& root, const std::string& pool, const std::string& image);
 // The key of a secret's entries: "key", else the only (or some) entry.

@@ -60,7 +60,14 @@ base::Result<std::string> FindIn(const std::string& json, const char* key, const
   doc.Parse(json.c_str());
   if (doc.HasParseError() || !doc.IsArray()) return base::DataLoss("scaleio: the gateway's answer is not a list");
   for (const auto& e : doc.GetArray()) {
-    if (Str(e, key) == want) return Str(e, out_key);
+    if (Str(e, key) != want) continue;
+    // An ID that is missing, or no text, names nothing: it must not go on
+    // (and, for this node's SDC, be kept) as an empty one.
+    std::string id = Str(e, out_key);
+    if (id.empty()) {
+      return base::DataLoss(fmt::format("scaleio: the gateway's record of {:?} has no {:?}", want, std::string(out_key)));
+    }
+    return id;
   }
   return base::NotFound("not found");
 }

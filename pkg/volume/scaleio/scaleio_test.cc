@@ -192,6 +192,11 @@ class FakeGateway {
     base::MutexLock l(mu_);
     volumes_[id] = {name, device, {}};
   }
+  // The answer to the system's SDC list.
+  void SetSdcs(std::string list) {
+    base::MutexLock l(mu_);
+    sdcs_ = std::move(list);
+  }
   std::vector<std::string> Calls() {
     base::MutexLock l(mu_);
     return calls_;
@@ -259,7 +264,7 @@ class FakeGateway {
     if (target == "/api/types/System/instances") return reply(200, R"([{"id":"sys1","name":"sio"}])");
     if (target == "/api/instances/System::sys1/relationships/ProtectionDomain") return reply(200, R"([{"id":"pd1","name":"pd"}])");
     if (target == "/api/instances/ProtectionDomain::pd1/relationships/StoragePool") return reply(200, R"([{"id":"sp1","name":"sp"}])");
-    if (target == "/api/instances/System::sys1/relationships/Sdc") return reply(200, R"([{"id":"sdc-7","sdcGuid":"GUID-NODE"}])");
+    if (target == "/api/instances/System::sys1/relationships/Sdc") return reply(200, sdcs_);
     if (target == "/api/types/Volume/instances/action/queryIdByKey") {
       for (const auto& [id, v] : volumes_) {
         if (v.name == field("name")) return reply(200, "\"" + id + "\"");
@@ -310,6 +315,7 @@ class FakeGateway {
   std::map<std::string, Vol> volumes_ GUARDED_BY(mu_);
   std::vector<std::string> calls_ GUARDED_BY(mu_);
   std::vector<std::string> auths_ GUARDED_BY(mu_);
+  std::string sdcs_ GUARDED_BY(mu_) = R"([{"id":"sdc-7","sdcGuid":"GUID-NODE"}])";
   testing::LoopbackServer server_;
 };
 
@@ -565,6 +571,21 @@ TEST_F(ScaleIOTest, AnUnlistedSystemOrDomainFailsAndTheNextOperationStartsOver) 
     EXPECT_TRUE(logged) << gateway;
   }
   EXPECT_EQ(CallsWith("/api/login").size(), 3u);
+}
+
+// This node's SDC ID is the gateway's text for the node's GUID; a record
+// whose ID is no text is an error, never an empty ID to map with or to keep.
+TEST_F(ScaleIOTest, AnSdcRecordWithoutATextIDIsNoInstanceID) {
+  auto client = Client();
+  for (const char* list : {R"([{"id":7,"sdcGuid":"GUID-NODE"}])", R"([{"sdcGuid":"GUID-NODE"}])"}) {
+    SCOPED_TRACE(list);
+    gateway_->SetSdcs(list);
+    base::testing::LogCapture log;
+    EXPECT_EQ(client->IID().status().message(), "scaleio: the gateway's record of \"GUID-NODE\" has no \"id\"");
+    EXPECT_TRUE(log.Has("scaleio: failed to get sdc info scaleio: the gateway's record of \"GUID-NODE\" has no \"id\""));
+  }
+  gateway_->SetSdcs(R"([{"id":"sdc-7","sdcGuid":"GUID-NODE"}])");
+  EXPECT_EQ(*client->IID(), "sdc-7");
 }
 
 // A lookup by name is one question to the gateway, resolved there to an ID

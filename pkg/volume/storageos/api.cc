@@ -34,6 +34,51 @@ base::Result<APIConfig> ParseAPIConfig(const std::map<std::string, std::string>&
   return c;
 }
 
+base::Result<APIVolume> ParseVolumeReply(const std::string& json) {
+  auto bad = [](const std::string& why) {
+    return base::DataLoss(fmt::format("storageos: the API's volume record cannot be read: {}", why));
+  };
+  rapidjson::Document doc;
+  doc.Parse(json.c_str());
+  if (doc.HasParseError() || !doc.IsObject()) return bad("it is not a JSON object");
+  // A member of another type fails the reply: half a record would name no
+  // volume, or another one.
+  APIVolume v;
+  // By count: the iterators' comparison is ambiguous under C++20.
+  auto it = doc.MemberBegin();
+  for (rapidjson::SizeType n = 0; n < doc.MemberCount(); ++n, ++it) {
+    const auto& m = *it;
+    const std::string key(m.name.GetString(), m.name.GetStringLength());
+    if (m.value.IsNull()) continue;
+    std::string* text = key == "id"            ? &v.id
+                        : key == "name"        ? &v.name
+                        : key == "namespace"   ? &v.ns
+                        : key == "description" ? &v.description
+                        : key == "pool"        ? &v.pool
+                        : key == "fsType"      ? &v.fsType
+                                               : nullptr;
+    if (text) {
+      if (!m.value.IsString()) return bad(fmt::format("\"{}\" is not a text", key));
+      text->assign(m.value.GetString(), m.value.GetStringLength());
+    } else if (key == "size") {
+      if (!m.value.IsInt64()) return bad("\"size\" is not a whole number");
+      v.size = m.value.GetInt64();
+    } else if (key == "mounted") {
+      if (!m.value.IsBool()) return bad("\"mounted\" is not a boolean");
+      v.mounted = m.value.GetBool();
+    } else if (key == "labels") {
+      if (!m.value.IsObject()) return bad("\"labels\" is not a map of texts");
+      auto l = m.value.MemberBegin();
+      for (rapidjson::SizeType i = 0; i < m.value.MemberCount(); ++i, ++l) {
+        if (!l->value.IsString()) return bad("\"labels\" is not a map of texts");
+        v.labels[std::string(l->name.GetString(), l->name.GetStringLength())] =
+            std::string(l->value.GetString(), l->value.GetStringLength());
+      }
+    }
+  }
+  return v;
+}
+
 namespace {
 
 // A request as a whole, its answer included, waits at most this long (the
@@ -83,28 +128,6 @@ bool ValidRef(const std::string& s) {
 std::string Str(const rapidjson::Value& v, const char* k) {
   auto it = v.FindMember(k);
   return it != v.MemberEnd() && it->value.IsString() ? it->value.GetString() : "";
-}
-
-APIVolume ReadVolume(const std::string& json) {
-  rapidjson::Document doc;
-  doc.Parse(json.c_str());
-  APIVolume v;
-  if (!doc.IsObject()) return v;
-  const rapidjson::Value& d = doc;
-  v.id = Str(d, "id");
-  v.name = Str(d, "name");
-  v.ns = Str(d, "namespace");
-  v.description = Str(d, "description");
-  v.pool = Str(d, "pool");
-  v.fsType = Str(d, "fsType");
-  if (auto it = d.FindMember("size"); it != d.MemberEnd() && it->value.IsInt64()) v.size = it->value.GetInt64();
-  if (auto it = d.FindMember("mounted"); it != d.MemberEnd() && it->value.IsBool()) v.mounted = it->value.GetBool();
-  if (auto it = d.FindMember("labels"); it != d.MemberEnd() && it->value.IsObject()) {
-    for (const auto& m : it->value.GetObject()) {
-      if (m.value.IsString()) v.labels[m.name.GetString()] = m.value.GetString();
-    }
-  }
-  return v;
 }
 
 struct JsonWriter {
@@ -190,7 +213,7 @@ base::Result<APIVolume> APIClient::Volume(const std::string& ns, const std::stri
   if (!ValidRef(ref)) return base::InvalidArgument("no ref provided or incorrect format");
   if (auto st = CheckVersion(); !st.ok()) return st;
   UNICORV_ASSIGN_OR_RETURN(auto body, Do("GET", "/v1/namespaces/" + ns + "/volumes/" + ref, "", false));
-  return ReadVolume(body);
+  return ParseVolumeReply(body);
 }
 
 base::Result<APIVolume> APIClient::VolumeCreate(const APIVolume& v) {
@@ -211,7 +234,7 @@ base::Result<APIVolume> APIClient::VolumeCreate(const APIVolume& v) {
   j.w.EndObject();
   j.w.EndObject();
   UNICORV_ASSIGN_OR_RETURN(auto body, Do("POST", "/v1/namespaces/" + v.ns + "/volumes", j.Text(), false));
-  return ReadVolume(body);
+  return ParseVolumeReply(body);
 }
 
 base::Status APIClient::VolumeDelete(const std::string& ns, const std::string& name) {

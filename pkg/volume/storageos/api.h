@@ -31,6 +31,10 @@ struct APIVolume {
   std::map<std::string, std::string> labels;
 };
 
+// A volume record of the API's replies; a reply that is not one, or whose
+// fields have other types, is an error.
+base::Result<APIVolume> ParseVolumeReply(const std::string& json);
+
 class APIClient {
  public:
   // "tcp://host:port" or "host:port" (plain HTTP), "http://", "https://",

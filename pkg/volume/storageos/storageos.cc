@@ -111,15 +111,29 @@ struct VolumeInfo {
   bool readOnly = false;
 };
 
+// The StorageOS source of the spec's persistent volume.
+base::Result<const v1::StorageOSPersistentVolumeSource*> GetPersistentVolumeSource(const Spec& spec) {
+  if (!spec.PersistentVolume || !spec.PersistentVolume->Spec.PersistentVolumeSource.StorageOS) {
+    return base::InvalidArgument("Spec does not reference a StorageOS persistent volume type");
+  }
+  return &*spec.PersistentVolume->Spec.PersistentVolumeSource.StorageOS;
+}
+
+// The StorageOS source of the spec's inline volume.
+base::Result<const v1::StorageOSVolumeSource*> GetVolumeSource(const Spec& spec) {
+  if (!spec.Volume || !spec.Volume->VolumeSource.StorageOS) {
+    return base::InvalidArgument("Spec does not reference a StorageOS volume type");
+  }
+  return &*spec.Volume->VolumeSource.StorageOS;
+}
+
 base::Result<VolumeInfo> GetVolumeInfoFromSpec(const Spec& spec) {
   if (spec.PersistentVolume) {
-    const auto& s = spec.PersistentVolume->Spec.PersistentVolumeSource.StorageOS;
-    if (!s) return base::InvalidArgument("Spec does not reference a StorageOS persistent volume type");
+    UNICORV_ASSIGN_OR_RETURN(const auto* s, GetPersistentVolumeSource(spec));
     return VolumeInfo{s->VolumeName, s->VolumeNamespace, s->FSType, spec.ReadOnly};
   }
   if (spec.Volume) {
-    const auto& s = spec.Volume->VolumeSource.StorageOS;
-    if (!s) return base::InvalidArgument("Spec does not reference a StorageOS volume type");
+    UNICORV_ASSIGN_OR_RETURN(const auto* s, GetVolumeSource(spec));
     return VolumeInfo{s->VolumeName, s->VolumeNamespace, s->FSType, s->ReadOnly};
   }
   return base::InvalidArgument("spec not Volume or PersistentVolume");
@@ -194,11 +208,8 @@ class Plugin final : public PersistentVolumePlugin, public DeletableVolumePlugin
   }
   std::string GetPluginName() const override { return kPluginName; }
   base::Result<std::string> GetVolumeName(const Spec& spec) const override {
-    if (!spec.Volume || !spec.Volume->VolumeSource.StorageOS) {
-      return base::InvalidArgument("Spec does not reference a StorageOS volume type");
-    }
-    const auto& s = *spec.Volume->VolumeSource.StorageOS;
-    return fmt::format("{}/{}", s.VolumeNamespace, s.VolumeName);
+    UNICORV_ASSIGN_OR_RETURN(const auto* s, GetVolumeSource(spec));
+    return fmt::format("{}/{}", s->VolumeNamespace, s->VolumeName);
   }
   base::Status Init(VolumeHost* host) override {
     host_ = host;
@@ -288,15 +299,13 @@ class Plugin final : public PersistentVolumePlugin, public DeletableVolumePlugin
  private:
   base::Result<std::optional<APIConfig>> GetAPICfg(const Spec& spec, const v1::Pod& pod) const {
     if (spec.PersistentVolume) {
-      const auto& s = spec.PersistentVolume->Spec.PersistentVolumeSource.StorageOS;
-      if (!s) return base::InvalidArgument("Spec does not reference a StorageOS persistent volume type");
+      UNICORV_ASSIGN_OR_RETURN(const auto* s, GetPersistentVolumeSource(spec));
       if (!s->SecretRef) return std::optional<APIConfig>();
       UNICORV_ASSIGN_OR_RETURN(auto c, PVSecret(s->SecretRef->Namespace, s->SecretRef->Name));
       return std::optional<APIConfig>(c);
     }
     if (!spec.Volume) return base::InvalidArgument("spec not Volume or PersistentVolume");
-    const auto& s = spec.Volume->VolumeSource.StorageOS;
-    if (!s) return base::InvalidArgument("Spec does not reference a StorageOS volume type");
+    UNICORV_ASSIGN_OR_RETURN(const auto* s, GetVolumeSource(spec));
     if (!s->SecretRef) return std::optional<APIConfig>();
     UNICORV_ASSIGN_OR_RETURN(auto c, PodSecret(pod, s->SecretRef->Name));
     return std::optional<APIConfig>(c);

@@ -83,6 +83,33 @@ TEST(StorageOSNames, ReferencesLosetupOutputAndEndpoints) {
   EXPECT_EQ(ParseAPIConfig({}).status().message(), "empty API config");
 }
 
+// A volume reply is taken whole or not at all: a field of another type
+// would otherwise leave an empty name or ID to go on with.
+TEST(StorageOSNames, VolumeRepliesAreReadWholeOrNotAtAll) {
+  auto v = ParseVolumeReply(
+      R"({"id":"v-1","name":"db","namespace":"team","size":5,"mounted":true,"labels":{"app":"db"},"fsType":null})");
+  ASSERT_TRUE(v.ok()) << v.status().message();
+  EXPECT_EQ(v->id + " " + v->ns + "/" + v->name + " " + std::to_string(v->size), "v-1 team/db 5");
+  EXPECT_TRUE(v->mounted);
+  EXPECT_EQ(v->labels.at("app"), "db");
+  struct Case {
+    std::string reply, error;
+  } cases[] = {
+      {R"({"id":"v-1","name":7})", R"("name" is not a text)"},
+      {R"({"id":42,"name":"db"})", R"("id" is not a text)"},
+      {R"({"name":"db","size":"5"})", R"("size" is not a whole number)"},
+      {R"({"name":"db","mounted":"yes"})", R"("mounted" is not a boolean)"},
+      {R"({"name":"db","labels":{"app":1}})", R"("labels" is not a map of texts)"},
+      {"[]", "it is not a JSON object"},
+      {"no json", "it is not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseVolumeReply(c.reply).status().message(),
+              "storageos: the API's volume record cannot be read: " + c.error)
+        << c.reply;
+  }
+}
+
 // The API over a local socket: each request on a connection of its own,
 // with the credentials (a local socket never crosses the network).
 TEST(StorageOSLocalSocket, RequestsGoOverTheSocket) {

@@ -73,6 +73,8 @@ class CNINetworkPlugin final : public NetworkPlugin {
       base::LogError("Error while adding to cni lo network: {}", st.message());
       return st;
     }
+    // The network in use now: a status query may have replaced it meanwhile.
+    net = DefaultNetwork();
     if (auto st = AddToNetwork(*net, ns, name, id, *netns); !st.ok()) {
       base::LogError("Error while adding to cni network: {}", st.message());
       return st;
@@ -90,6 +92,7 @@ class CNINetworkPlugin final : public NetworkPlugin {
       // The DEL still reaches the programs, so that they free what they hold.
       base::LogWarning("CNI failed to retrieve network namespace path: {}", netns.status().message());
     }
+    net = DefaultNetwork();
     auto rt = BuildRuntimeConf(ns, name, id, path);
     if (!rt.ok()) {
       base::LogError("Error deleting network when building cni runtime conf: {}", rt.status().message());

@@ -92,12 +92,14 @@ TEST(PortMappingsArgTest, DropsPortsWithoutAHostPortAndLowersTheProtocol) {
 class FakeHost : public Host {
  public:
   base::Result<std::string> GetNetNS(const std::string& id) override {
+    if (on_netns) on_netns();
     if (netns_fails) return base::NotFound("no such container: " + id);
     return netns;
   }
   base::Result<std::vector<PortMapping>> GetPodPortMappings(const std::string&) override { return mappings; }
   container::Runtime* GetRuntime() override { return nullptr; }
   bool SupportsLegacyFeatures() override { return false; }
+  std::function<void()> on_netns;
   bool netns_fails = false;
   std::string netns = "/proc/4242/ns/net";
   std::vector<PortMapping> mappings;
@@ -238,6 +240,32 @@ TEST(CNIPluginTest, AFailingProgramStopsTheListWithItsMessage) {
   bin.Write("bridge", RecordingPlugin(log.path, "bridge"), 0755);
   EXPECT_EQ(p->SetUpPod("default", "web", {"docker", "abc"}, {}).message(),
             "failed to find plugin \"portmap\" in path [/opt/bridge/bin " + bin.path + "]");
+}
+
+// Set-up and tear-down use the default network current when they reach it,
+// not the one they saw on entry.
+TEST(CNIPluginTest, PodOperationsTakeTheNetworkWhenTheyUseIt) {
+  TempDir conf, bin, log;
+  for (const char* t : {"loopback", "bridge", "portmap", "ptp"}) bin.Write(t, RecordingPlugin(log.path, t), 0755);
+  conf.Write("10-podnet.conflist", kBridgeList);
+  auto p = ProbeNetworkPlugins(conf.path, bin.path)[0];
+  FakeHost host;
+  ASSERT_TRUE(p->Init(&host, "", "", 0).ok());
+  host.on_netns = [&] {
+    conf.Write("05-other.conf", R"({"cniVersion": "0.3.1", "name": "other", "type": "ptp"})");
+    ASSERT_TRUE(p->Status().ok());
+  };
+  ASSERT_TRUE(p->SetUpPod("default", "web", {"docker", "abc"}, {}).ok());
+  EXPECT_TRUE(fs::exists(log.path + "/2-ptp.env"));
+  EXPECT_FALSE(fs::exists(log.path + "/2-bridge.env"));
+
+  fs::remove(conf.path + "/05-other.conf");
+  host.on_netns = [&] {
+    conf.Write("01-again.conflist", kBridgeList);
+    ASSERT_TRUE(p->Status().ok());
+  };
+  ASSERT_TRUE(p->TearDownPod("default", "web", {"docker", "abc"}).ok());
+  EXPECT_NE(log.Read("4-portmap.env").find("CNI_COMMAND=DEL"), std::string::npos);
 }
 
 TEST(CNIPluginTest, StatusRereadsTheDirectoryAndInitNeedsNsenter) {

@@ -164,6 +164,7 @@ class Corvnet final : public NetworkPlugin {
         if (list.ok()) {
           bridge_ = std::move(*list);
           configured_.store(true, std::memory_order_release);
+          UNICORV_V(5)("CNI network config:\n{}", text);
           ClearBridgeAddressesExcept(c->net);
           return;
         }

@@ -2,9 +2,10 @@
 // "cbr0" through the CNI bridge, host-local and loopback programs, with an
 // IPv4 address from the node's pod CIDR (known from the first usable
 // "pod-cidr-change" event); traffic leaving the non-masquerade range is
-// masqueraded, host ports go through the host-port manager, bandwidth
-// annotations through the tc shaper, and in promiscuous-bridge mode
-// ebtables drops duplicated frames.
+// masqueraded, host ports go through the host-port manager (through the
+// syncer, from every live pod's record, on a host that keeps pod records),
+// bandwidth annotations through the tc shaper, and in promiscuous-bridge
+// mode ebtables drops duplicated frames.
 //
 // Thread safety: Event, SetUpPod, TearDownPod and GetPodNetworkStatus run
 // one at a time under the plug-in's mutex; Status takes none.

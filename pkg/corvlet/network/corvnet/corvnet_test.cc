@@ -162,7 +162,12 @@ TEST(CorvnetTest, ThePodCIDRClearsOtherBridgeAddressesOnce) {
   auto p = NewPlugin(o);
   NsHost host;
   ASSERT_TRUE(p->Init(&host, "", "0.0.0.0/0", 9000).ok());
-  p->Event("pod-cidr-change", {{"pod-cidr", "10.244.1.0/24"}});
+  {
+    base::testing::ScopedVerbosity v(5);
+    base::testing::LogCapture parsed;
+    p->Event("pod-cidr-change", {{"pod-cidr", "10.244.1.0/24"}});
+    EXPECT_TRUE(parsed.Has("CNI network config:\n" + BridgeConfig(9000, false, "10.244.1.0/24", "10.244.1.1", "")));
+  }
   EXPECT_TRUE(p->Status().ok()) << p->Status().message();
   base::testing::LogCapture log;
   p->Event("pod-cidr-change", {{"pod-cidr", "10.245.0.0/24"}});
