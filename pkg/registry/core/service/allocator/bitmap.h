@@ -3,6 +3,7 @@
 #pragma once
 
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
@@ -42,6 +43,10 @@ class AllocationBitmap final : public Snapshottable {
   int64_t count_ GUARDED_BY(mu_) = 0;
   std::vector<uint64_t> words_ GUARDED_BY(mu_);  // bit i of word w: offset 64w + i
 };
+
+// The offsets a snapshot byte form holds: its 1 bits, leading zero bytes
+// and all.
+int64_t CountBits(std::string_view data);
 
 std::shared_ptr<AllocationBitmap> NewAllocationMap(int64_t max, const std::string& range_spec);
 // A factory of plain bitmaps.

@@ -58,5 +58,22 @@ TEST(AllocationBitmap, ForEachSnapshotAndRestore) {
   EXPECT_EQ(r.Free(), 128);
 }
 
+// Restore counts every 1 bit of the stored form, those past max included.
+TEST(AllocationBitmap, RestoreCountsEveryStoredBit) {
+  struct Case {
+    std::string data;
+    int64_t bits;
+  } cases[] = {{"", 0}, {std::string("\x00", 1), 0}, {"\xff", 8}, {std::string("\x00\x02\x01", 3), 2},
+               {"\x80\x01\x7f", 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.data));
+    EXPECT_EQ(CountBits(c.data), c.bits);
+  }
+  AllocationBitmap m(8, "30000-30007");
+  ASSERT_FALSE(m.Restore("30000-30007", std::string("\x01\x01", 2)));  // offsets 0 and 8
+  EXPECT_EQ(m.Free(), 6);
+  EXPECT_TRUE(m.Has(8));
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::registry::core::service::allocator
