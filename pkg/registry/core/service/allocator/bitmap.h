@@ -17,6 +17,8 @@ inline constexpr base::ErrorKind kErrRangeMismatch{base::Code::kInvalidArgument,
 class AllocationBitmap final : public Snapshottable {
  public:
   // Offsets are not checked against max: the ranges check before calling.
+  // A negative offset is never taken: Allocate answers false, Has false and
+  // Release does nothing.
   AllocationBitmap(int64_t max, std::string range_spec);
 
   std::pair<bool, Error> Allocate(int64_t offset) override;
