@@ -49,13 +49,13 @@ base::clock::Time ToClock(const metav1::Time& t) {
 
 }  // namespace
 
+int32_t FilterPods(const std::vector<PodRef>& pods, const std::string& phase) {
+  return static_cast<int32_t>(
+      std::count_if(pods.begin(), pods.end(), [&](const PodRef& p) { return p->Status.Phase == phase; }));
+}
+
 PodCounts GetStatus(const std::vector<PodRef>& pods) {
-  PodCounts n;
-  for (const auto& p : pods) {
-    if (p->Status.Phase == "Succeeded") ++n.succeeded;
-    if (p->Status.Phase == "Failed") ++n.failed;
-  }
-  return n;
+  return {.succeeded = FilterPods(pods, "Succeeded"), .failed = FilterPods(pods, "Failed")};
 }
 
 bool PastActiveDeadline(const batch::Job& job, base::clock::Time now) {

@@ -48,6 +48,8 @@ struct PodCounts {
   int32_t failed = 0;
 };
 PodCounts GetStatus(const std::vector<PodRef>& pods);
+// The pods in `phase`, whether being deleted or not.
+int32_t FilterPods(const std::vector<PodRef>& pods, const std::string& phase);
 
 // True when the job has an active deadline and a start time and at least
 // that many seconds have passed since the start.

@@ -82,19 +82,73 @@ base::Status DefaultAdvertiseAddress(gs::options::ServerRunOptions& run, const I
   return base::OkStatus();
 }
 
-BuiltInAuthenticationOptions& BuiltInAuthenticationOptions::WithAll() {
+BuiltInAuthenticationOptions& BuiltInAuthenticationOptions::WithAnonymous() {
   Anonymous.emplace();
+  return *this;
+}
+
+BuiltInAuthenticationOptions& BuiltInAuthenticationOptions::WithAnyToken() {
   AnyToken.emplace();
+  return *this;
+}
+
+BuiltInAuthenticationOptions& BuiltInAuthenticationOptions::WithBootstrapToken() {
   BootstrapToken.emplace();
+  return *this;
+}
+
+BuiltInAuthenticationOptions& BuiltInAuthenticationOptions::WithClientCert() {
   ClientCert.emplace();
+  return *this;
+}
+
+BuiltInAuthenticationOptions& BuiltInAuthenticationOptions::WithKeystone() {
   Keystone.emplace();
+  return *this;
+}
+
+BuiltInAuthenticationOptions& BuiltInAuthenticationOptions::WithOIDC() {
   OIDC.emplace();
+  return *this;
+}
+
+BuiltInAuthenticationOptions& BuiltInAuthenticationOptions::WithPasswordFile() {
   PasswordFile.emplace();
+  return *this;
+}
+
+BuiltInAuthenticationOptions& BuiltInAuthenticationOptions::WithRequestHeader() {
   RequestHeader.emplace();
+  return *this;
+}
+
+BuiltInAuthenticationOptions& BuiltInAuthenticationOptions::WithServiceAccounts() {
   ServiceAccounts.emplace();
+  return *this;
+}
+
+BuiltInAuthenticationOptions& BuiltInAuthenticationOptions::WithTokenFile() {
   TokenFile.emplace();
+  return *this;
+}
+
+BuiltInAuthenticationOptions& BuiltInAuthenticationOptions::WithWebHook() {
   WebHook.emplace();
   return *this;
+}
+
+BuiltInAuthenticationOptions& BuiltInAuthenticationOptions::WithAll() {
+  return WithAnonymous()
+      .WithAnyToken()
+      .WithBootstrapToken()
+      .WithClientCert()
+      .WithKeystone()
+      .WithOIDC()
+      .WithPasswordFile()
+      .WithRequestHeader()
+      .WithServiceAccounts()
+      .WithTokenFile()
+      .WithWebHook();
 }
 
 std::vector<base::Status> BuiltInAuthenticationOptions::Validate() const {

@@ -104,6 +104,19 @@ struct BuiltInAuthenticationOptions {
   std::optional<TokenFileAuthenticationOptions> TokenFile;
   std::optional<WebHookAuthenticationOptions> WebHook;
 
+  // Each creates its method record with its defaults and returns this record.
+  BuiltInAuthenticationOptions& WithAnonymous();
+  BuiltInAuthenticationOptions& WithAnyToken();
+  BuiltInAuthenticationOptions& WithBootstrapToken();
+  BuiltInAuthenticationOptions& WithClientCert();
+  BuiltInAuthenticationOptions& WithKeystone();
+  BuiltInAuthenticationOptions& WithOIDC();
+  BuiltInAuthenticationOptions& WithPasswordFile();
+  BuiltInAuthenticationOptions& WithRequestHeader();
+  BuiltInAuthenticationOptions& WithServiceAccounts();
+  BuiltInAuthenticationOptions& WithTokenFile();
+  BuiltInAuthenticationOptions& WithWebHook();
+  // All eleven, in that order.
   BuiltInAuthenticationOptions& WithAll();
   std::vector<base::Status> Validate() const;
   authenticator::AuthenticatorConfig ToAuthenticationConfig() const;

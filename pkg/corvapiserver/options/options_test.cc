@@ -38,6 +38,57 @@ TEST(ApplyAuthorization, AnonymousOffUnderAllowAll) {
   }
 }
 
+// Each method builder makes its own record, with its defaults, and no other.
+TEST(BuiltInAuthenticationOptions, EachBuilderMakesOnlyItsRecord) {
+  using O = BuiltInAuthenticationOptions;
+  auto present = [](const O& o) {
+    std::vector<std::string> out;
+    if (o.Anonymous) out.push_back("Anonymous");
+    if (o.AnyToken) out.push_back("AnyToken");
+    if (o.BootstrapToken) out.push_back("BootstrapToken");
+    if (o.ClientCert) out.push_back("ClientCert");
+    if (o.Keystone) out.push_back("Keystone");
+    if (o.OIDC) out.push_back("OIDC");
+    if (o.PasswordFile) out.push_back("PasswordFile");
+    if (o.RequestHeader) out.push_back("RequestHeader");
+    if (o.ServiceAccounts) out.push_back("ServiceAccounts");
+    if (o.TokenFile) out.push_back("TokenFile");
+    if (o.WebHook) out.push_back("WebHook");
+    return out;
+  };
+  const std::vector<std::pair<std::string, O& (O::*)()>> builders = {
+      {"Anonymous", &O::WithAnonymous},         {"AnyToken", &O::WithAnyToken},
+      {"BootstrapToken", &O::WithBootstrapToken}, {"ClientCert", &O::WithClientCert},
+      {"Keystone", &O::WithKeystone},           {"OIDC", &O::WithOIDC},
+      {"PasswordFile", &O::WithPasswordFile},   {"RequestHeader", &O::WithRequestHeader},
+      {"ServiceAccounts", &O::WithServiceAccounts}, {"TokenFile", &O::WithTokenFile},
+      {"WebHook", &O::WithWebHook},
+  };
+  std::vector<std::string> all;
+  for (const auto& [name, with] : builders) {
+    SCOPED_TRACE(name);
+    O o;
+    EXPECT_EQ(&(o.*with)(), &o);
+    EXPECT_EQ(present(o), std::vector<std::string>{name});
+    all.push_back(name);
+  }
+  O o;
+  o.WithAll();
+  EXPECT_EQ(present(o), all);
+  EXPECT_FALSE(o.Anonymous->Allow);
+  EXPECT_FALSE(o.AnyToken->Allow);
+  EXPECT_TRUE(o.ServiceAccounts->Lookup);
+  EXPECT_EQ(o.WebHook->CacheTTLSeconds, 120);
+
+  // Basic-auth challenges exactly when a password file is named.
+  gs::Config c;
+  ASSERT_TRUE(o.ApplyTo(c).ok());
+  EXPECT_FALSE(c.SupportsBasicAuth);
+  o.PasswordFile->BasicAuthFile = "/etc/passwords.csv";
+  ASSERT_TRUE(o.ApplyTo(c).ok());
+  EXPECT_TRUE(c.SupportsBasicAuth);
+}
+
 TEST(BuiltInAuthenticationOptions, RequestHeaderOnlyWithItsCA) {
   BuiltInAuthenticationOptions o;
   o.WithAll();

@@ -50,6 +50,19 @@ base::Status Cache::RemovePodLocked(const v1::Pod& pod) {
   return base::OkStatus();
 }
 
+base::Status Cache::UpdatePodLocked(const v1::Pod& old_pod, PodRef new_pod) {
+  UNICORV_RETURN_IF_ERROR(RemovePodLocked(old_pod));
+  AddPodLocked(std::move(new_pod));
+  return base::OkStatus();
+}
+
+base::Status Cache::ExpirePodLocked(const std::string& key, const PodState& ps) {
+  UNICORV_RETURN_IF_ERROR(RemovePodLocked(*ps.pod));
+  assumed_.erase(key);
+  pod_states_.erase(key);
+  return base::OkStatus();
+}
+
 void Cache::DropIfEmpty(const std::string& name) {
   auto it = nodes_.find(name);
   if (it != nodes_.end() && it->second.info.Pods().empty() && !it->second.info.Node()) nodes_.erase(it);
@@ -132,9 +145,7 @@ base::Status Cache::UpdatePod(const v1::Pod& old_pod, PodRef new_pod) {
     AddPodLocked(std::move(new_pod));
     return Inconsistent(fmt::format("pod {} moved from node {:?} to {:?}", key, recorded, NodeName(*it->second.pod)));
   }
-  UNICORV_RETURN_IF_ERROR(RemovePodLocked(old_pod));
-  AddPodLocked(std::move(new_pod));
-  return base::OkStatus();
+  return UpdatePodLocked(old_pod, std::move(new_pod));
 }
 
 base::Status Cache::RemovePod(const v1::Pod& pod) {
@@ -249,13 +260,8 @@ void Cache::CleanupAssumedPods(base::clock::Time now) {
     }
     if (ps.deadline && now > *ps.deadline) {
       base::LogWarning("Pod {}/{} expired", ps.pod->ObjectMeta.Namespace, ps.pod->ObjectMeta.Name);
-      if (auto rs = RemovePodLocked(*ps.pod); !rs.ok()) {
-        base::LogError("ExpirePod failed for {}: {}", key, rs.message());
-        ++it;
-        continue;
-      }
-      pod_states_.erase(st);
-      it = assumed_.erase(it);
+      ++it;  // the expiry erases the key the iterator stood on
+      if (auto rs = ExpirePodLocked(key, ps); !rs.ok()) base::LogError("ExpirePod failed for {}: {}", key, rs.message());
       continue;
     }
     ++it;

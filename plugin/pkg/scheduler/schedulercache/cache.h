@@ -97,6 +97,12 @@ class Cache {
 
   void AddPodLocked(PodRef pod) REQUIRES(mu_);
   base::Status RemovePodLocked(const v1::Pod& pod) REQUIRES(mu_);
+  // The old pod leaves its aggregate, then the new one joins its own; when
+  // the removal fails the new pod is not added.
+  base::Status UpdatePodLocked(const v1::Pod& old_pod, PodRef new_pod) REQUIRES(mu_);
+  // The assumed pod of `key` leaves its aggregate and the cache; when the
+  // removal fails the key stays as it was.
+  base::Status ExpirePodLocked(const std::string& key, const PodState& ps) REQUIRES(mu_);
   void Touch(Node& n) REQUIRES(mu_) { n.generation = ++generation_; }
   void DropIfEmpty(const std::string& name) REQUIRES(mu_);
 

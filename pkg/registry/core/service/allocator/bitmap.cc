@@ -101,15 +101,19 @@ Error AllocationBitmap::Restore(const std::string& range_spec, const std::string
   base::MutexLock l(mu_);
   if (range_spec != range_spec_) return base::Status(kErrRangeMismatch);
   std::vector<uint64_t> words((data.size() + 7) / 8, 0);
-  int64_t count = 0;
   for (size_t k = 0; k < data.size(); k++) {
     const auto byte = static_cast<uint8_t>(data[data.size() - 1 - k]);
     words[k / 8] |= uint64_t{byte} << (8 * (k % 8));
-    count += std::popcount(byte);
   }
   words_ = std::move(words);
-  count_ = count;
+  count_ = CountBits(data);
   return {};
+}
+
+int64_t CountBits(std::string_view data) {
+  int64_t n = 0;
+  for (char c : data) n += std::popcount(static_cast<uint8_t>(c));
+  return n;
 }
 
 std::shared_ptr<AllocationBitmap> NewAllocationMap(int64_t max, const std::string& range_spec) {

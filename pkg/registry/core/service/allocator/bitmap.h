@@ -3,6 +3,7 @@
 #pragma once
 
 #include <random>
+#include <string_view>
 #include <vector>
 
 #include "base/mutex.h"
@@ -16,6 +17,8 @@ inline constexpr base::ErrorKind kErrRangeMismatch{base::Code::kInvalidArgument,
 class AllocationBitmap final : public Snapshottable {
  public:
   // Offsets are not checked against max: the ranges check before calling.
+  // A negative offset is never taken: Allocate answers false, Has false and
+  // Release does nothing.
   AllocationBitmap(int64_t max, std::string range_spec);
 
   std::pair<bool, Error> Allocate(int64_t offset) override;
@@ -42,6 +45,10 @@ class AllocationBitmap final : public Snapshottable {
   int64_t count_ GUARDED_BY(mu_) = 0;
   std::vector<uint64_t> words_ GUARDED_BY(mu_);  // bit i of word w: offset 64w + i
 };
+
+// The offsets a snapshot byte form holds: its 1 bits, leading zero bytes
+// and all.
+int64_t CountBits(std::string_view data);
 
 std::shared_ptr<AllocationBitmap> NewAllocationMap(int64_t max, const std::string& range_spec);
 // A factory of plain bitmaps.

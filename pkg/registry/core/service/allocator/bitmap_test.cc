@@ -1,6 +1,8 @@
 // The bitmap's set operations, random pick and snapshot byte form.
 #include "pkg/registry/core/service/allocator/bitmap.h"
 
+#include <cstdint>
+
 #include <gtest/gtest.h>
 
 namespace unicorv::pkg::registry::core::service::allocator {
@@ -56,6 +58,36 @@ TEST(AllocationBitmap, ForEachSnapshotAndRestore) {
   EXPECT_EQ(Taken(r), (std::vector<int64_t>{0, 9}));
   ASSERT_FALSE(r.Restore("10.0.0.0/24", ""));
   EXPECT_EQ(r.Free(), 128);
+}
+
+// A negative offset names no bit: it is never taken, held or released.
+TEST(AllocationBitmap, NegativeOffsetIsNeverTaken) {
+  AllocationBitmap m(16, "30000-30015");
+  for (int64_t o : {int64_t{-1}, int64_t{-64}, INT64_MIN}) {
+    SCOPED_TRACE(o);
+    EXPECT_FALSE(m.Allocate(o).first);
+    EXPECT_FALSE(m.Has(o));
+    EXPECT_FALSE(m.Release(o));
+    EXPECT_EQ(m.Free(), 16);
+  }
+  EXPECT_EQ(m.Snapshot().second, "");
+}
+
+// Restore counts every 1 bit of the stored form, those past max included.
+TEST(AllocationBitmap, RestoreCountsEveryStoredBit) {
+  struct Case {
+    std::string data;
+    int64_t bits;
+  } cases[] = {{"", 0}, {std::string("\x00", 1), 0}, {"\xff", 8}, {std::string("\x00\x02\x01", 3), 2},
+               {"\x80\x01\x7f", 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.data));
+    EXPECT_EQ(CountBits(c.data), c.bits);
+  }
+  AllocationBitmap m(8, "30000-30007");
+  ASSERT_FALSE(m.Restore("30000-30007", std::string("\x01\x01", 2)));  // offsets 0 and 8
+  EXPECT_EQ(m.Free(), 6);
+  EXPECT_TRUE(m.Has(8));
 }
 
 }  // namespace
