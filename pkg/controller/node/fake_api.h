@@ -123,6 +123,11 @@ class FakeAPI final : public API {
     base::MutexLock l(mu_);
     changed_.Wait(l, [&]() REQUIRES(mu_) { return deleted_.size() >= n; });
   }
+  // As WaitDeleted, giving up after `limit`; false then.
+  bool WaitDeletedFor(size_t n, base::clock::Duration limit) {
+    base::MutexLock l(mu_);
+    return changed_.WaitFor(l, limit, [&]() REQUIRES(mu_) { return deleted_.size() >= n; });
+  }
 
   std::pair<v1::Node, Error> Get(const std::string& name, const std::string&) override {
     base::MutexLock l(mu_);

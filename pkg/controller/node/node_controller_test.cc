@@ -6,8 +6,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
+#include <thread>
 
 #include "base/http/test_util.h"
+#include "base/strings/url.h"
 #include "base/testing/log_capture.h"
 
 #include "pkg/controller/node/fake_api.h"
@@ -963,6 +967,77 @@ TEST(NodeController, AllocatorEventsComeFromTheirOwnSource) {
   EXPECT_EQ(source_of("CIDRNotAvailable"), "cidrAllocator");
   ASSERT_FALSE((*nc)->MonitorNodeStatus());
   EXPECT_EQ(source_of("RegisteredNode"), "controllermanager");
+}
+
+// The controller may be built while its informers run already (on a thread
+// of its own, tried again later): their objects are handed over as they are
+// registered, and none may find the controller half made. Here the pods come
+// while construction still waits for the node list; the terminating pod of
+// an old agent's node is deleted at once.
+TEST(NodeController, BuiltOverRunningInformersActsOnTheirObjects) {
+  base::http::testing::TestServer server([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    base::strings::QueryValues q;
+    (void)base::strings::ParseQuery(r.raw_query, q);
+    base::http::Response res{bh::status::ok, 11};
+    res.set(bh::field::content_type, "application/json");
+    if (q.contains("watch") || r.path.find("/watch/") != std::string::npos) {
+      res.body() = "";
+    } else if (r.path.find("/nodes") != std::string::npos) {
+      res.body() = R"({"kind":"NodeList","apiVersion":"v1","metadata":{"resourceVersion":"5"},"items":[)"
+                   R"({"metadata":{"name":"old","uid":"u-old","resourceVersion":"3"},)"
+                   R"("status":{"nodeInfo":{"corvletVersion":"v1.0.0"}}}]})";
+    } else if (r.path.find("/pods") != std::string::npos) {
+      res.body() = R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"5"},"items":[)"
+                   R"({"metadata":{"name":"p","namespace":"ns","uid":"u-p","resourceVersion":"4",)"
+                   R"("deletionTimestamp":"2020-01-01T00:00:00Z"},"spec":{"nodeName":"old"}}]})";
+    } else {
+      res.body() = R"({"kind":"DaemonSetList","apiVersion":"extensions/v1beta1","metadata":{"resourceVersion":"5"},)"
+                   R"("items":[]})";
+    }
+    (void)w.Send(std::move(res));
+  });
+  ASSERT_TRUE(server.error.ok()) << server.error.message();
+  client::rest::Config rc;
+  rc.Host = server.Url("");
+  rc.QPS = -1;
+  auto cs = *client::corvane::Clientset::NewForConfig(rc);
+  std::stop_source stop;
+  client::informers::SharedInformerFactory factory(cs, 0s);
+  factory.Core().V1().Pods().Informer();
+  factory.Core().V1().Nodes().Informer();
+  factory.Extensions().V1beta1().DaemonSets().Informer();
+  factory.Start(stop.get_token());
+  for (const auto& [type, synced] : factory.WaitForCacheSync(stop.get_token())) ASSERT_TRUE(synced);
+
+  base::clock::FakeClock clock;
+  auto api = std::make_shared<FakeAPI>();
+  v1::Node old;
+  old.ObjectMeta.Name = "old";
+  api->PutNode(old);
+  v1::Pod pod;
+  pod.ObjectMeta.Namespace = "ns";
+  pod.ObjectMeta.Name = "p";
+  api->PutPod(pod);
+  Options o;
+  o.clock = &clock;
+  o.api = api;
+  o.recorder = std::make_shared<FakeRecorder>();
+  o.node_list_interval = 10s;
+  Settings s;
+  s.allocate_node_cidrs = true;
+  s.cluster_cidr = machinery::util::net::ParseCIDR("10.0.0.0/16")->net;
+  s.allocator_type = kRangeAllocator;
+  std::optional<base::Result<std::shared_ptr<NodeController>>> nc;
+  std::thread build([&] { nc.emplace(NodeController::New(factory, cs, s, o)); });
+  clock.BlockUntilWaiters(1);  // construction waits for the node list now
+  bool deleted = api->WaitDeletedFor(1, 60s);
+  clock.Step(10s);
+  build.join();
+  ASSERT_TRUE(nc->ok()) << nc->status().message();
+  EXPECT_TRUE(deleted) << "the replayed terminating pod was not handled";
+  EXPECT_EQ(api->Deleted(), std::vector<std::string>{"ns/p"});
+  EXPECT_EQ(api->DeleteGraces(), std::vector<std::optional<int64_t>>{0});
+  stop.request_stop();
 }
 
 }  // namespace
