@@ -969,6 +969,54 @@ TEST(NodeController, AllocatorEventsComeFromTheirOwnSource) {
   EXPECT_EQ(source_of("RegisteredNode"), "controllermanager");
 }
 
+// A delete notification may carry a tombstone: the pod it holds reaches the
+// taint manager like a direct delete, and its armed deletion is cancelled;
+// a tombstone of another kind, or another object, is logged and dropped.
+TEST(NodeController, PodDeletesUnwrapTombstonesAndDropTheRest) {
+  Fixture f;
+  auto node = f.MakeNode("n", "True");
+  v1::Taint taint = NoExecuteTaint("k");
+  node.Spec.Taints.push_back(taint);
+  f.PutNode(node);
+  auto pod = f.MakePod("p", "n");
+  v1::Toleration t;
+  t.Key = "k";
+  t.Operator = "Exists";
+  t.Effect = "NoExecute";
+  t.TolerationSeconds = 300;
+  pod.Spec.Tolerations.push_back(t);
+  f.api_->PutPod(pod);
+  auto obj = [](const auto& o) {
+    return std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(o));
+  };
+  auto* tm = f.nc_->taint_manager();
+  ASSERT_NE(tm, nullptr);
+  f.nc_->AddNode(obj(node));
+  tm->HandlePending();
+  ASSERT_TRUE(tm->queue().GetWorkerUnsafe("ns/p"));
+  struct Case {
+    const char* what;
+    cache::Item item;
+    std::string line;  // the error line it gives; empty: none
+    bool cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"another object", cache::Item(obj(node)), "Received unexpected object: ", false},
+      {"a tombstone of a node", cache::Item::Tombstone("n", obj(node)),
+       "DeletedFinalStateUnknown contained non-Pod object: ", false},
+      {"a tombstone of the pod", cache::Item::Tombstone("ns/p", obj(pod)), "", true},
+  };
+  for (const auto& c : cases) {
+    base::testing::LogCapture logs;
+    f.nc_->DeletePod(c.item);
+    tm->HandlePending();
+    EXPECT_EQ(!tm->queue().GetWorkerUnsafe("ns/p"), c.cancelled) << c.what;
+    bool logged = false;
+    for (const auto& l : logs.Lines()) logged |= !c.line.empty() && l.starts_with(c.line);
+    EXPECT_EQ(logged, !c.line.empty()) << c.what;
+  }
+}
+
 // The controller may be built while its informers run already (on a thread
 // of its own, tried again later): their objects are handed over as they are
 // registered, and none may find the controller half made. Here the pods come
