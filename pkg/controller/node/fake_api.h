@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -141,8 +142,14 @@ class FakeAPI final : public API {
     base::MutexLock l(mu_);
     fail_pod_lists_ = n;
   }
+  // Pod lists throw `what` from now on.
+  void ThrowOnPodLists(std::string what) {
+    base::MutexLock l(mu_);
+    throw_pod_lists_ = std::move(what);
+  }
   std::pair<std::vector<v1::Pod>, Error> ListPodsOnNode(const std::string& node) override {
     base::MutexLock l(mu_);
+    if (!throw_pod_lists_.empty()) throw std::runtime_error(throw_pod_lists_);
     if (fail_pod_lists_ > 0) {
       --fail_pod_lists_;
       return {{}, Error(base::Unavailable("server down"))};
@@ -256,6 +263,7 @@ class FakeAPI final : public API {
   std::map<std::string, Error> status_errs_ GUARDED_BY(mu_);
   int delete_failures_ GUARDED_BY(mu_) = 0;
   int fail_pod_lists_ GUARDED_BY(mu_) = 0;
+  std::string throw_pod_lists_ GUARDED_BY(mu_);
   int delete_calls_ GUARDED_BY(mu_) = 0;
   int node_status_failures_ GUARDED_BY(mu_) = 0;
   Error delete_err_ GUARDED_BY(mu_);

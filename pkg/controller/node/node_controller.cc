@@ -302,6 +302,12 @@ Error NodeController::ForcefullyDeletePod(const v1::Pod& pod) {
 }
 
 void NodeController::Run(std::stop_token stop) {
+  // A fault escaping the run (the taint manager's, say) is reported by the
+  // crash guard, after the shutdown line.
+  machinery::util::runtime::HandleCrash([&] { RunGuarded(stop); });
+}
+
+void NodeController::RunGuarded(std::stop_token stop) {
   base::LogInfo("Starting node controller");
   struct Bye {
     ~Bye() { base::LogInfo("Shutting down node controller"); }

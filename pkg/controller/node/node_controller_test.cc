@@ -12,6 +12,7 @@
 
 #include "base/http/test_util.h"
 #include "base/strings/url.h"
+#include "machinery/util/runtime/testing/panic_recorder.h"
 #include "base/testing/log_capture.h"
 
 #include "pkg/controller/node/fake_api.h"
@@ -1017,45 +1018,64 @@ TEST(NodeController, PodDeletesUnwrapTombstonesAndDropTheRest) {
   }
 }
 
+// An API server that answers the lists of the controller's informers with
+// `nodes` and `pods` (JSON items) and ends every watch at once, with a
+// factory over it whose informers run and have synced.
+struct ServedInformers {
+  ServedInformers(std::string nodes, std::string pods)
+      : server([nodes, pods](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+          base::strings::QueryValues q;
+          (void)base::strings::ParseQuery(r.raw_query, q);
+          base::http::Response res{bh::status::ok, 11};
+          res.set(bh::field::content_type, "application/json");
+          auto list = [](const char* kind, const char* version, const std::string& items) {
+            return fmt::format(R"({{"kind":"{}","apiVersion":"{}","metadata":{{"resourceVersion":"5"}},"items":[{}]}})",
+                               kind, version, items);
+          };
+          if (q.contains("watch") || r.path.find("/watch/") != std::string::npos) {
+            res.body() = "";
+          } else if (r.path.find("/nodes") != std::string::npos) {
+            res.body() = list("NodeList", "v1", nodes);
+          } else if (r.path.find("/pods") != std::string::npos) {
+            res.body() = list("PodList", "v1", pods);
+          } else {
+            res.body() = list("DaemonSetList", "extensions/v1beta1", "");
+          }
+          (void)w.Send(std::move(res));
+        }) {
+    EXPECT_TRUE(server.error.ok()) << server.error.message();
+    client::rest::Config rc;
+    rc.Host = server.Url("");
+    rc.QPS = -1;
+    cs = *client::corvane::Clientset::NewForConfig(rc);
+    factory = std::make_unique<client::informers::SharedInformerFactory>(cs, 0s);
+    factory->Core().V1().Pods().Informer();
+    factory->Core().V1().Nodes().Informer();
+    factory->Extensions().V1beta1().DaemonSets().Informer();
+    factory->Start(stop.get_token());
+    for (const auto& [type, synced] : factory->WaitForCacheSync(stop.get_token())) EXPECT_TRUE(synced);
+  }
+  ~ServedInformers() {
+    stop.request_stop();
+    factory.reset();
+  }
+
+  base::http::testing::TestServer server;
+  std::shared_ptr<client::corvane::Clientset> cs;
+  std::stop_source stop;
+  std::unique_ptr<client::informers::SharedInformerFactory> factory;
+};
+
 // The controller may be built while its informers run already (on a thread
 // of its own, tried again later): their objects are handed over as they are
 // registered, and none may find the controller half made. Here the pods come
 // while construction still waits for the node list; the terminating pod of
 // an old agent's node is deleted at once.
 TEST(NodeController, BuiltOverRunningInformersActsOnTheirObjects) {
-  base::http::testing::TestServer server([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
-    base::strings::QueryValues q;
-    (void)base::strings::ParseQuery(r.raw_query, q);
-    base::http::Response res{bh::status::ok, 11};
-    res.set(bh::field::content_type, "application/json");
-    if (q.contains("watch") || r.path.find("/watch/") != std::string::npos) {
-      res.body() = "";
-    } else if (r.path.find("/nodes") != std::string::npos) {
-      res.body() = R"({"kind":"NodeList","apiVersion":"v1","metadata":{"resourceVersion":"5"},"items":[)"
-                   R"({"metadata":{"name":"old","uid":"u-old","resourceVersion":"3"},)"
-                   R"("status":{"nodeInfo":{"corvletVersion":"v1.0.0"}}}]})";
-    } else if (r.path.find("/pods") != std::string::npos) {
-      res.body() = R"({"kind":"PodList","apiVersion":"v1","metadata":{"resourceVersion":"5"},"items":[)"
-                   R"({"metadata":{"name":"p","namespace":"ns","uid":"u-p","resourceVersion":"4",)"
-                   R"("deletionTimestamp":"2020-01-01T00:00:00Z"},"spec":{"nodeName":"old"}}]})";
-    } else {
-      res.body() = R"({"kind":"DaemonSetList","apiVersion":"extensions/v1beta1","metadata":{"resourceVersion":"5"},)"
-                   R"("items":[]})";
-    }
-    (void)w.Send(std::move(res));
-  });
-  ASSERT_TRUE(server.error.ok()) << server.error.message();
-  client::rest::Config rc;
-  rc.Host = server.Url("");
-  rc.QPS = -1;
-  auto cs = *client::corvane::Clientset::NewForConfig(rc);
-  std::stop_source stop;
-  client::informers::SharedInformerFactory factory(cs, 0s);
-  factory.Core().V1().Pods().Informer();
-  factory.Core().V1().Nodes().Informer();
-  factory.Extensions().V1beta1().DaemonSets().Informer();
-  factory.Start(stop.get_token());
-  for (const auto& [type, synced] : factory.WaitForCacheSync(stop.get_token())) ASSERT_TRUE(synced);
+  ServedInformers served(R"({"metadata":{"name":"old","uid":"u-old","resourceVersion":"3"},)"
+                         R"("status":{"nodeInfo":{"corvletVersion":"v1.0.0"}}})",
+                         R"({"metadata":{"name":"p","namespace":"ns","uid":"u-p","resourceVersion":"4",)"
+                         R"("deletionTimestamp":"2020-01-01T00:00:00Z"},"spec":{"nodeName":"old"}})");
 
   base::clock::FakeClock clock;
   auto api = std::make_shared<FakeAPI>();
@@ -1076,7 +1096,7 @@ TEST(NodeController, BuiltOverRunningInformersActsOnTheirObjects) {
   s.cluster_cidr = machinery::util::net::ParseCIDR("10.0.0.0/16")->net;
   s.allocator_type = kRangeAllocator;
   std::optional<base::Result<std::shared_ptr<NodeController>>> nc;
-  std::thread build([&] { nc.emplace(NodeController::New(factory, cs, s, o)); });
+  std::thread build([&] { nc.emplace(NodeController::New(*served.factory, served.cs, s, o)); });
   clock.BlockUntilWaiters(1);  // construction waits for the node list now
   bool deleted = api->WaitDeletedFor(1, 60s);
   clock.Step(10s);
@@ -1085,7 +1105,30 @@ TEST(NodeController, BuiltOverRunningInformersActsOnTheirObjects) {
   EXPECT_TRUE(deleted) << "the replayed terminating pod was not handled";
   EXPECT_EQ(api->Deleted(), std::vector<std::string>{"ns/p"});
   EXPECT_EQ(api->DeleteGraces(), std::vector<std::optional<int64_t>>{0});
-  stop.request_stop();
+}
+
+// A fault escaping the run is reported by the crash guard: here the taint
+// manager's, listing the pods of a node that carries a NoExecute taint.
+TEST(NodeController, AFaultInTheRunIsReportedByTheCrashGuard) {
+  machinery::util::runtime::testing::PanicRecorder panics;
+  base::testing::LogCapture log;
+  ServedInformers served(R"({"metadata":{"name":"n","uid":"u-n","resourceVersion":"3"},)"
+                         R"("spec":{"taints":[{"key":"k","effect":"NoExecute"}]}})",
+                         "");
+  auto api = std::make_shared<FakeAPI>();
+  api->ThrowOnPodLists("api client fault");
+  base::clock::FakeClock clock;
+  Options o;
+  o.clock = &clock;
+  o.api = api;
+  o.recorder = std::make_shared<FakeRecorder>();
+  auto nc = NodeController::New(*served.factory, served.cs, Settings{}, o);
+  ASSERT_TRUE(nc.ok()) << nc.status().message();
+  std::stop_source stop;
+  (*nc)->Run(stop.get_token());  // returns once the fault ended the run
+  EXPECT_EQ(panics.Texts(), std::vector<std::string>{"api client fault"});
+  EXPECT_TRUE(log.Has("Starting node controller")) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(log.Has("Shutting down node controller")) << ::testing::PrintToString(log.Lines());
 }
 
 }  // namespace
