@@ -189,7 +189,9 @@ std::shared_ptr<StartedWorkers> EndpointController::Start(int workers, std::stop
                        .workers = workers,
                        .synced = {pods_synced_, services_synced_},
                        .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}},
-                       .extra = {[this] { CheckLeftoverEndpoints(); }}},
+                       // Once, beside the workers; a fault in it is
+                       // reported by the crash guard.
+                       .extra = {[this] { machinery::util::runtime::HandleCrash([this] { CheckLeftoverEndpoints(); }); }}},
                       stop);
 }
 

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+#include <thread>
+
 #include "base/mutex.h"
+#include "client/tools/cache/controller.h"
+#include "client/tools/cache/fake_listwatch.h"
 #include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/util/runtime/testing/panic_recorder.h"
 
 namespace unicorv::pkg::controller::endpoint {
 namespace {
@@ -57,8 +63,14 @@ class FakeEndpoints final : public EndpointsClient {
     if (stored_.erase(ns + "/" + name) == 0) return Error(apierrors::NewNotFound({"", "endpoints"}, name));
     return {};
   }
+  // Lists throw `what` from now on.
+  void ThrowOnList(std::string what) {
+    base::MutexLock l(mu_);
+    throw_on_list_ = std::move(what);
+  }
   std::pair<std::vector<v1::Endpoints>, Error> ListAll() override {
     base::MutexLock l(mu_);
+    if (!throw_on_list_.empty()) throw std::runtime_error(throw_on_list_);
     std::vector<v1::Endpoints> out;
     for (const auto& [k, e] : stored_) out.push_back(e);
     return {out, {}};
@@ -68,6 +80,7 @@ class FakeEndpoints final : public EndpointsClient {
   base::Mutex mu_;
   std::map<std::string, v1::Endpoints> stored_ GUARDED_BY(mu_);
   std::vector<std::string> writes_ GUARDED_BY(mu_);
+  std::string throw_on_list_ GUARDED_BY(mu_);
 };
 
 template <typename T>
@@ -359,6 +372,44 @@ TEST(EndpointLeftovers, QueuesAllButLeaderRecords) {
   EXPECT_EQ(f.Drain(), std::vector<std::string>{"ns/orphan"});
   ASSERT_FALSE(f.controller_->SyncService("ns/orphan"));
   EXPECT_FALSE(f.endpoints_->stored("ns/orphan"));
+}
+
+// The scan runs once the caches synced, beside the workers, under the crash
+// guard: a fault in it is reported.
+TEST(EndpointLeftovers, AFaultInTheScanIsReportedByTheCrashGuard) {
+  machinery::util::runtime::testing::PanicRecorder panics;
+  // Informers over empty lists whose watches stay open until stop.
+  auto quiet = [](const machinery::reflect::TypeInfo* type) {
+    auto lw = std::make_shared<cache::ListWatch>(
+        [](const machinery::apis::meta::v1::ListOptions&) {
+          v1::PodList list;
+          list.ListMeta.ResourceVersion = "1";
+          return std::pair<machinery::runtime::ObjectPtr, cache::Error>{machinery::runtime::MakeObject(std::move(list)),
+                                                                         {}};
+        },
+        [](const machinery::apis::meta::v1::ListOptions&) {
+          return std::pair<cache::WatchPtr, cache::Error>{std::make_shared<cache::testing::FakeWatch>(), {}};
+        });
+    return std::make_shared<cache::SharedIndexInformer>(lw, type, base::clock::Duration(0), cache::Indexers{});
+  };
+  auto pods = quiet(machinery::reflect::TypeOf<v1::Pod>());
+  auto services = quiet(machinery::reflect::TypeOf<v1::Service>());
+  std::stop_source stop;
+  std::jthread run_pods([&] { (void)pods->Run(stop.get_token()); });
+  std::jthread run_services([&] { (void)services->Run(stop.get_token()); });
+  const std::vector<std::function<bool()>> synced = {[&] { return pods->HasSynced(); },
+                                                     [&] { return services->HasSynced(); }};
+  ASSERT_TRUE(cache::WaitForCacheSync(stop.get_token(), synced));
+  auto endpoints = std::make_shared<FakeEndpoints>();
+  endpoints->ThrowOnList("endpoints list fault");
+  auto c = EndpointController::New(pods, client::listers::core::v1::PodLister(pods->GetIndexer(), {"", "pods"}),
+                                   services,
+                                   client::listers::core::v1::ServiceLister(services->GetIndexer(), {"", "services"}),
+                                   nullptr, endpoints);
+  auto started = c->Start(1, stop.get_token());
+  stop.request_stop();
+  started->Wait();  // the scan has ended: the caches had synced
+  EXPECT_EQ(panics.Texts(), std::vector<std::string>{"endpoints list fault"});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -123,6 +124,11 @@ class FakeAPI final : public API {
     base::MutexLock l(mu_);
     changed_.Wait(l, [&]() REQUIRES(mu_) { return deleted_.size() >= n; });
   }
+  // As WaitDeleted, giving up after `limit`; false then.
+  bool WaitDeletedFor(size_t n, base::clock::Duration limit) {
+    base::MutexLock l(mu_);
+    return changed_.WaitFor(l, limit, [&]() REQUIRES(mu_) { return deleted_.size() >= n; });
+  }
 
   std::pair<v1::Node, Error> Get(const std::string& name, const std::string&) override {
     base::MutexLock l(mu_);
@@ -136,8 +142,14 @@ class FakeAPI final : public API {
     base::MutexLock l(mu_);
     fail_pod_lists_ = n;
   }
+  // Pod lists throw `what` from now on.
+  void ThrowOnPodLists(std::string what) {
+    base::MutexLock l(mu_);
+    throw_pod_lists_ = std::move(what);
+  }
   std::pair<std::vector<v1::Pod>, Error> ListPodsOnNode(const std::string& node) override {
     base::MutexLock l(mu_);
+    if (!throw_pod_lists_.empty()) throw std::runtime_error(throw_pod_lists_);
     if (fail_pod_lists_ > 0) {
       --fail_pod_lists_;
       return {{}, Error(base::Unavailable("server down"))};
@@ -251,6 +263,7 @@ class FakeAPI final : public API {
   std::map<std::string, Error> status_errs_ GUARDED_BY(mu_);
   int delete_failures_ GUARDED_BY(mu_) = 0;
   int fail_pod_lists_ GUARDED_BY(mu_) = 0;
+  std::string throw_pod_lists_ GUARDED_BY(mu_);
   int delete_calls_ GUARDED_BY(mu_) = 0;
   int node_status_failures_ GUARDED_BY(mu_) = 0;
   Error delete_err_ GUARDED_BY(mu_);

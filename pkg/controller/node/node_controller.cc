@@ -149,6 +149,23 @@ base::Result<std::shared_ptr<NodeController>> NodeController::New(
       if (auto self = weak.lock()) ((*self).*f)(args...);
     };
   };
+  // What the handlers read is in place before the first one is registered:
+  // built over informers that run already (construction may come late, on
+  // a thread of its own), a registration hands over their objects at once,
+  // and none of them may pass a missing lister or taint manager by.
+  if (c->settings_.run_taint_manager) {
+    c->taint_manager_ = std::make_unique<NoExecuteTaintManager>(api, c->recorder_,
+                                                                NoExecuteTaintManager::Options{c->clock_, {}});
+  }
+  auto nodes = factory.Core().V1().Nodes();
+  auto node_informer = nodes.Informer();
+  c->node_lister_.emplace(nodes.Lister());
+  c->nodes_synced_ = [node_informer] { return node_informer->HasSynced(); };
+  auto ds = factory.Extensions().V1beta1().DaemonSets();
+  c->daemon_set_lister_.emplace(ds.Lister());
+  auto ds_informer = ds.Informer();
+  c->daemon_sets_synced_ = [ds_informer] { return ds_informer->HasSynced(); };
+
   auto pods = factory.Core().V1().Pods();
   auto pod_handlers = std::make_shared<cache::ResourceEventHandlerFuncs>();
   pod_handlers->AddFunc = with(&NodeController::AddPod);
@@ -158,8 +175,6 @@ base::Result<std::shared_ptr<NodeController>> NodeController::New(
   pod_informer->AddEventHandler(pod_handlers);
   c->pods_synced_ = [pod_informer] { return pod_informer->HasSynced(); };
 
-  auto nodes = factory.Core().V1().Nodes();
-  auto node_informer = nodes.Informer();
   if (c->settings_.allocate_node_cidrs) {
     // The first try one interval in, then one per interval until the time
     // runs out (or the stop comes).
@@ -199,16 +214,6 @@ base::Result<std::shared_ptr<NodeController>> NodeController::New(
   node_handlers->UpdateFunc = with(&NodeController::UpdateNode);
   node_handlers->DeleteFunc = with(&NodeController::DeleteNode);
   node_informer->AddEventHandler(node_handlers);
-  if (c->settings_.run_taint_manager) {
-    c->taint_manager_ = std::make_unique<NoExecuteTaintManager>(api, c->recorder_,
-                                                                NoExecuteTaintManager::Options{c->clock_, {}});
-  }
-  c->node_lister_.emplace(nodes.Lister());
-  c->nodes_synced_ = [node_informer] { return node_informer->HasSynced(); };
-  auto ds = factory.Extensions().V1beta1().DaemonSets();
-  c->daemon_set_lister_.emplace(ds.Lister());
-  auto ds_informer = ds.Informer();
-  c->daemon_sets_synced_ = [ds_informer] { return ds_informer->HasSynced(); };
   return c;
 }
 
@@ -297,6 +302,12 @@ Error NodeController::ForcefullyDeletePod(const v1::Pod& pod) {
 }
 
 void NodeController::Run(std::stop_token stop) {
+  // A fault escaping the run (the taint manager's, say) is reported by the
+  // crash guard, after the shutdown line.
+  machinery::util::runtime::HandleCrash([&] { RunGuarded(stop); });
+}
+
+void NodeController::RunGuarded(std::stop_token stop) {
   base::LogInfo("Starting node controller");
   struct Bye {
     ~Bye() { base::LogInfo("Shutting down node controller"); }

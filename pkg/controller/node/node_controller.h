@@ -160,6 +160,7 @@ class NodeController : public std::enable_shared_from_this<NodeController> {
     bool has_current = false;  // the node had a Ready condition on entry
     Error err;
   };
+  void RunGuarded(std::stop_token stop);
   UpdateResult TryUpdateNodeStatus(v1::Node* node);
   std::pair<std::vector<v1::Node>, std::vector<v1::Node>> CheckForNodeAddedDeleted(const std::vector<v1::Node>& nodes);
   void HandleDisruption(const std::map<std::string, std::vector<const v1::NodeCondition*>>& zone_conditions,

@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <optional>
+#include <thread>
 
 #include "base/http/test_util.h"
+#include "base/strings/url.h"
+#include "machinery/util/runtime/testing/panic_recorder.h"
 #include "base/testing/log_capture.h"
 
 #include "pkg/controller/node/fake_api.h"
@@ -963,6 +968,167 @@ TEST(NodeController, AllocatorEventsComeFromTheirOwnSource) {
   EXPECT_EQ(source_of("CIDRNotAvailable"), "cidrAllocator");
   ASSERT_FALSE((*nc)->MonitorNodeStatus());
   EXPECT_EQ(source_of("RegisteredNode"), "controllermanager");
+}
+
+// A delete notification may carry a tombstone: the pod it holds reaches the
+// taint manager like a direct delete, and its armed deletion is cancelled;
+// a tombstone of another kind, or another object, is logged and dropped.
+TEST(NodeController, PodDeletesUnwrapTombstonesAndDropTheRest) {
+  Fixture f;
+  auto node = f.MakeNode("n", "True");
+  v1::Taint taint = NoExecuteTaint("k");
+  node.Spec.Taints.push_back(taint);
+  f.PutNode(node);
+  auto pod = f.MakePod("p", "n");
+  v1::Toleration t;
+  t.Key = "k";
+  t.Operator = "Exists";
+  t.Effect = "NoExecute";
+  t.TolerationSeconds = 300;
+  pod.Spec.Tolerations.push_back(t);
+  f.api_->PutPod(pod);
+  auto obj = [](const auto& o) {
+    return std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(o));
+  };
+  auto* tm = f.nc_->taint_manager();
+  ASSERT_NE(tm, nullptr);
+  f.nc_->AddNode(obj(node));
+  tm->HandlePending();
+  ASSERT_TRUE(tm->queue().GetWorkerUnsafe("ns/p"));
+  struct Case {
+    const char* what;
+    cache::Item item;
+    std::string line;  // the error line it gives; empty: none
+    bool cancelled;
+  };
+  const std::vector<Case> cases = {
+      {"another object", cache::Item(obj(node)), "Received unexpected object: ", false},
+      {"a tombstone of a node", cache::Item::Tombstone("n", obj(node)),
+       "DeletedFinalStateUnknown contained non-Pod object: ", false},
+      {"a tombstone of the pod", cache::Item::Tombstone("ns/p", obj(pod)), "", true},
+  };
+  for (const auto& c : cases) {
+    base::testing::LogCapture logs;
+    f.nc_->DeletePod(c.item);
+    tm->HandlePending();
+    EXPECT_EQ(!tm->queue().GetWorkerUnsafe("ns/p"), c.cancelled) << c.what;
+    bool logged = false;
+    for (const auto& l : logs.Lines()) logged |= !c.line.empty() && l.starts_with(c.line);
+    EXPECT_EQ(logged, !c.line.empty()) << c.what;
+  }
+}
+
+// An API server that answers the lists of the controller's informers with
+// `nodes` and `pods` (JSON items) and ends every watch at once, with a
+// factory over it whose informers run and have synced.
+struct ServedInformers {
+  ServedInformers(std::string nodes, std::string pods)
+      : server([nodes, pods](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+          base::strings::QueryValues q;
+          (void)base::strings::ParseQuery(r.raw_query, q);
+          base::http::Response res{bh::status::ok, 11};
+          res.set(bh::field::content_type, "application/json");
+          auto list = [](const char* kind, const char* version, const std::string& items) {
+            return fmt::format(R"({{"kind":"{}","apiVersion":"{}","metadata":{{"resourceVersion":"5"}},"items":[{}]}})",
+                               kind, version, items);
+          };
+          if (q.contains("watch") || r.path.find("/watch/") != std::string::npos) {
+            res.body() = "";
+          } else if (r.path.find("/nodes") != std::string::npos) {
+            res.body() = list("NodeList", "v1", nodes);
+          } else if (r.path.find("/pods") != std::string::npos) {
+            res.body() = list("PodList", "v1", pods);
+          } else {
+            res.body() = list("DaemonSetList", "extensions/v1beta1", "");
+          }
+          (void)w.Send(std::move(res));
+        }) {
+    EXPECT_TRUE(server.error.ok()) << server.error.message();
+    client::rest::Config rc;
+    rc.Host = server.Url("");
+    rc.QPS = -1;
+    cs = *client::corvane::Clientset::NewForConfig(rc);
+    factory = std::make_unique<client::informers::SharedInformerFactory>(cs, 0s);
+    factory->Core().V1().Pods().Informer();
+    factory->Core().V1().Nodes().Informer();
+    factory->Extensions().V1beta1().DaemonSets().Informer();
+    factory->Start(stop.get_token());
+    for (const auto& [type, synced] : factory->WaitForCacheSync(stop.get_token())) EXPECT_TRUE(synced);
+  }
+  ~ServedInformers() {
+    stop.request_stop();
+    factory.reset();
+  }
+
+  base::http::testing::TestServer server;
+  std::shared_ptr<client::corvane::Clientset> cs;
+  std::stop_source stop;
+  std::unique_ptr<client::informers::SharedInformerFactory> factory;
+};
+
+// The controller may be built while its informers run already (on a thread
+// of its own, tried again later): their objects are handed over as they are
+// registered, and none may find the controller half made. Here the pods come
+// while construction still waits for the node list; the terminating pod of
+// an old agent's node is deleted at once.
+TEST(NodeController, BuiltOverRunningInformersActsOnTheirObjects) {
+  ServedInformers served(R"({"metadata":{"name":"old","uid":"u-old","resourceVersion":"3"},)"
+                         R"("status":{"nodeInfo":{"corvletVersion":"v1.0.0"}}})",
+                         R"({"metadata":{"name":"p","namespace":"ns","uid":"u-p","resourceVersion":"4",)"
+                         R"("deletionTimestamp":"2020-01-01T00:00:00Z"},"spec":{"nodeName":"old"}})");
+
+  base::clock::FakeClock clock;
+  auto api = std::make_shared<FakeAPI>();
+  v1::Node old;
+  old.ObjectMeta.Name = "old";
+  api->PutNode(old);
+  v1::Pod pod;
+  pod.ObjectMeta.Namespace = "ns";
+  pod.ObjectMeta.Name = "p";
+  api->PutPod(pod);
+  Options o;
+  o.clock = &clock;
+  o.api = api;
+  o.recorder = std::make_shared<FakeRecorder>();
+  o.node_list_interval = 10s;
+  Settings s;
+  s.allocate_node_cidrs = true;
+  s.cluster_cidr = machinery::util::net::ParseCIDR("10.0.0.0/16")->net;
+  s.allocator_type = kRangeAllocator;
+  std::optional<base::Result<std::shared_ptr<NodeController>>> nc;
+  std::thread build([&] { nc.emplace(NodeController::New(*served.factory, served.cs, s, o)); });
+  clock.BlockUntilWaiters(1);  // construction waits for the node list now
+  bool deleted = api->WaitDeletedFor(1, 60s);
+  clock.Step(10s);
+  build.join();
+  ASSERT_TRUE(nc->ok()) << nc->status().message();
+  EXPECT_TRUE(deleted) << "the replayed terminating pod was not handled";
+  EXPECT_EQ(api->Deleted(), std::vector<std::string>{"ns/p"});
+  EXPECT_EQ(api->DeleteGraces(), std::vector<std::optional<int64_t>>{0});
+}
+
+// A fault escaping the run is reported by the crash guard: here the taint
+// manager's, listing the pods of a node that carries a NoExecute taint.
+TEST(NodeController, AFaultInTheRunIsReportedByTheCrashGuard) {
+  machinery::util::runtime::testing::PanicRecorder panics;
+  base::testing::LogCapture log;
+  ServedInformers served(R"({"metadata":{"name":"n","uid":"u-n","resourceVersion":"3"},)"
+                         R"("spec":{"taints":[{"key":"k","effect":"NoExecute"}]}})",
+                         "");
+  auto api = std::make_shared<FakeAPI>();
+  api->ThrowOnPodLists("api client fault");
+  base::clock::FakeClock clock;
+  Options o;
+  o.clock = &clock;
+  o.api = api;
+  o.recorder = std::make_shared<FakeRecorder>();
+  auto nc = NodeController::New(*served.factory, served.cs, Settings{}, o);
+  ASSERT_TRUE(nc.ok()) << nc.status().message();
+  std::stop_source stop;
+  (*nc)->Run(stop.get_token());  // returns once the fault ended the run
+  EXPECT_EQ(panics.Texts(), std::vector<std::string>{"api client fault"});
+  EXPECT_TRUE(log.Has("Starting node controller")) << ::testing::PrintToString(log.Lines());
+  EXPECT_TRUE(log.Has("Shutting down node controller")) << ::testing::PrintToString(log.Lines());
 }
 
 }  // namespace
