@@ -145,6 +145,10 @@ TEST_F(AwsEbsTest, NamesPathsAndSources) {
   const std::string tag = VolumeNameTag(std::string(250, 'c'), pv40);
   EXPECT_EQ(tag.size(), 255u);
   EXPECT_TRUE(tag.ends_with("-" + pv40));
+  // The limit counts characters: a two-byte one is never cut in half.
+  std::string wide;
+  for (int i = 0; i < 250; ++i) wide += "\xC3\xA9";
+  EXPECT_EQ(VolumeNameTag(wide, pv40), wide.substr(0, 2 * 214) + "-" + pv40);
 }
 
 // The volume manager rebuilds a pod's spec from the node mount its pod
