@@ -330,7 +330,9 @@ TEST_F(AwsEbsTest, VolumeLifecycleOnALoopDevice) {
   EXPECT_FALSE(fs::exists(global));
   auto in_use = (*std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(spec))->Delete();
   EXPECT_TRUE(IsDeletedVolumeInUse(in_use)) << in_use.message();
-  ASSERT_TRUE(detacher->Detach(*plugin_->GetVolumeName(spec), kNode).ok());
+  // The volume ID is the name's last path element, a trailing slash or not.
+  ASSERT_TRUE(detacher->Detach(*plugin_->GetVolumeName(spec) + "/", kNode).ok());
+  EXPECT_FALSE(*cloud_->DiskIsAttached(id, kNode));
   ASSERT_TRUE(detacher->Detach(*plugin_->GetVolumeName(spec), kNode).ok());  // already detached
   auto deleter = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(spec);
   ASSERT_TRUE(deleter->Delete().ok());

@@ -228,6 +228,15 @@ TEST(UniqueNames, SplitAndChecks) {
   EXPECT_TRUE(ValidatePathElement("pod UID", "1234-abcd").ok());
 }
 
+TEST(PathBase, LastElementWhateverTheSlashes) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"aws://us-east-1a/vol-1", "vol-1"}, {"vol-1", "vol-1"},   {"a/b/", "b"},
+      {"a/b//", "b"},                      {"/", "/"},           {"///", "/"},
+      {"", "."},                           {"corvane.internal/cinder/v1", "v1"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(PathBase(in), want) << in;
+}
+
 // A cloud that counts its limit in characters cuts the cluster part at a
 // character's end; one that counts bytes cuts at the byte count.
 TEST(DynamicDiskName, CutInBytesOrInCharacters) {
