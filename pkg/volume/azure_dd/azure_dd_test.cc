@@ -277,6 +277,10 @@ TEST_F(AzureDiskTest, NodeMountFailuresNameTheirStep) {
     EXPECT_THAT(attacher->MountDevice(spec, root_ + "/no-device", c.mount_path).message(), HasSubstr(c.want))
         << c.mount_path;
   }
+  // The directory comes first: made even for a spec the mount then refuses.
+  EXPECT_EQ(attacher->MountDevice(Spec{}, root_ + "/no-device", root_ + "/no-source/m").message(),
+            "azureDisk - Spec does not reference an Azure disk volume type");
+  EXPECT_TRUE(fs::is_directory(root_ + "/no-source/m"));
 
   auto pod = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-f"), {});
   auto set = pod->SetUp(std::nullopt);  // the node mount is missing
