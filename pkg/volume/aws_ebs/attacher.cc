@@ -119,7 +119,7 @@ class EbsDetacher final : public Detacher {
   EbsDetacher(mount::Interface* mounter, aws::Cloud* cloud) : mounter_(mounter), cloud_(cloud) {}
 
   base::Status Detach(const std::string& volume_name, const std::string& node) override {
-    const std::string id = volume_name.substr(volume_name.rfind('/') + 1);
+    const std::string id = util::PathBase(volume_name);
     auto attached = cloud_->DiskIsAttached(id, node);
     if (!attached.ok()) {
       base::LogError(

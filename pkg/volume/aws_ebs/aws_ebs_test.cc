@@ -145,6 +145,10 @@ TEST_F(AwsEbsTest, NamesPathsAndSources) {
   const std::string tag = VolumeNameTag(std::string(250, 'c'), pv40);
   EXPECT_EQ(tag.size(), 255u);
   EXPECT_TRUE(tag.ends_with("-" + pv40));
+  // The limit counts characters: a two-byte one is never cut in half.
+  std::string wide;
+  for (int i = 0; i < 250; ++i) wide += "\xC3\xA9";
+  EXPECT_EQ(VolumeNameTag(wide, pv40), wide.substr(0, 2 * 214) + "-" + pv40);
 }
 
 // The volume manager rebuilds a pod's spec from the node mount its pod
@@ -326,7 +330,9 @@ TEST_F(AwsEbsTest, VolumeLifecycleOnALoopDevice) {
   EXPECT_FALSE(fs::exists(global));
   auto in_use = (*std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(spec))->Delete();
   EXPECT_TRUE(IsDeletedVolumeInUse(in_use)) << in_use.message();
-  ASSERT_TRUE(detacher->Detach(*plugin_->GetVolumeName(spec), kNode).ok());
+  // The volume ID is the name's last path element, a trailing slash or not.
+  ASSERT_TRUE(detacher->Detach(*plugin_->GetVolumeName(spec) + "/", kNode).ok());
+  EXPECT_FALSE(*cloud_->DiskIsAttached(id, kNode));
   ASSERT_TRUE(detacher->Detach(*plugin_->GetVolumeName(spec), kNode).ok());  // already detached
   auto deleter = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(spec);
   ASSERT_TRUE(deleter->Delete().ok());

@@ -14,7 +14,7 @@
 namespace unicorv::pkg::volume::aws_ebs {
 
 std::string VolumeNameTag(const std::string& cluster, const std::string& pv) {
-  return util::DynamicDiskName(cluster, pv, 255);
+  return util::DynamicDiskName(cluster, pv, 255, util::NameWidth::kCharacters);
 }
 
 namespace {

@@ -124,9 +124,8 @@ class DiskAttacher final : public Attacher {
 
   base::Status MountDevice(const Spec& spec, const std::string& device_path,
                            const std::string& device_mount_path) override {
-    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
-    // The directory is checked and made here so that its failures are named
-    // apart from the mount's.
+    // The directory is checked and made first, so that its failures are
+    // named apart from the mount's.
     if (mount::Interface* mounter = host_->GetMounter()) {
       auto not_mnt = mounter->IsLikelyNotMountPoint(device_mount_path);
       if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) {
@@ -140,6 +139,7 @@ class DiskAttacher final : public Attacher {
         }
       }
     }
+    UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     // Never "ro" here: read-only is each pod's bind, so a writable pod of the
     // node after a read-only one still writes.
     base::Status cleanup;

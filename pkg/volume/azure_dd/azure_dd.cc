@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "base/log.h"
@@ -62,7 +63,8 @@ std::string StrFirstLetterToUpper(std::string s) {
 
 std::string MakeGlobalPDPath(VolumeHost* host, const std::string& uri, bool managed) {
   std::string lowered = uri;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), ::tolower);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   const std::string dir = (managed ? "m" : "b") + azure::MakeCRC32(lowered);
   return (std::filesystem::path(host->GetPluginDir(kPluginName)) / "mounts" / dir).lexically_normal().string();
 }
@@ -109,6 +111,7 @@ util::DiskPodHooks PodHooks(const std::string& disk) {
     if (st.ok()) UNICORV_V(2)("azureDisk - successfully mounted disk {} on {}", disk, dir);
     return st;
   };
+  h.success_line = false;  // told by set_up_done in the plug-in's words
   h.cleanup = [disk](util::BindCleanup step, const std::string& dir, const base::Status& mount_err,
                      const base::Status& err) -> base::Status {
     const std::string_view m = mount_err.message(), e = err.message();
@@ -159,7 +162,7 @@ util::DiskPodHooks PodHooks(const std::string& disk) {
     auto remove = [&dir]() -> base::Status {
       std::error_code ec;
       std::filesystem::remove(dir, ec);
-      if (ec) return base::Internal(fmt::format("azureDisk - TearDownAt: {} failed to do os.Remove {}", dir, ec.message()));
+      if (ec) return base::Internal(fmt::format("remove {}: {}", dir, ec.message()));
       return base::OkStatus();
     };
     auto not_mnt = mounter.IsLikelyNotMountPoint(dir);
@@ -167,7 +170,15 @@ util::DiskPodHooks PodHooks(const std::string& disk) {
       return Failed(not_mnt.status(), fmt::format("azureDisk - TearDownAt: {} failed to do IsLikelyNotMountPoint {}",
                                                   dir, not_mnt.status().message()));
     }
-    if (*not_mnt) return remove();
+    // Nothing was mounted: a failed removal says so in the plug-in's words;
+    // after an unmount the removal's own error is returned as it is.
+    if (*not_mnt) {
+      auto st = remove();
+      if (!st.ok()) {
+        return Failed(st, fmt::format("azureDisk - TearDownAt: {} failed to do os.Remove {}", dir, st.message()));
+      }
+      return st;
+    }
     if (auto st = mounter.Unmount(dir); !st.ok()) {
       return Failed(st, fmt::format("azureDisk - TearDownAt: {} failed to do mounter.Unmount {}", dir, st.message()));
     }

@@ -277,6 +277,10 @@ TEST_F(AzureDiskTest, NodeMountFailuresNameTheirStep) {
     EXPECT_THAT(attacher->MountDevice(spec, root_ + "/no-device", c.mount_path).message(), HasSubstr(c.want))
         << c.mount_path;
   }
+  // The directory comes first: made even for a spec the mount then refuses.
+  EXPECT_EQ(attacher->MountDevice(Spec{}, root_ + "/no-device", root_ + "/no-source/m").message(),
+            "azureDisk - Spec does not reference an Azure disk volume type");
+  EXPECT_TRUE(fs::is_directory(root_ + "/no-source/m"));
 
   auto pod = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-f"), {});
   auto set = pod->SetUp(std::nullopt);  // the node mount is missing
@@ -311,6 +315,13 @@ TEST_F(AzureDiskTest, NodeMountFailuresNameTheirStep) {
   ASSERT_TRUE(fs::is_regular_file(gone->GetPath() + "/left"));
   EXPECT_THAT(gone->TearDown().message(),
               HasSubstr("azureDisk - TearDownAt: " + gone->GetPath() + " failed to do os.Remove "));
+  // Unmounted but not removable (a file below the mount): the removal's own
+  // error, not the words of a directory that held no mount.
+  auto over = *plugin_->NewUnmounter("v", "pod-f");
+  ASSERT_TRUE(bed_.mounter().Mount("tmpfs", over->GetPath(), "tmpfs", {}).ok());
+  const auto left_below = over->TearDown();
+  EXPECT_EQ(left_below.message(), "remove " + over->GetPath() + ": Directory not empty");
+  EXPECT_TRUE(*bed_.mounter().IsLikelyNotMountPoint(over->GetPath()));
   fs::remove(gone->GetPath() + "/left");
   EXPECT_TRUE(gone->TearDown().ok());
   EXPECT_FALSE(fs::exists(gone->GetPath()));
@@ -460,6 +471,12 @@ TEST_F(AzureDiskTest, VolumeLifecycleOnLoopDevices) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "azureDisk - Attempting to mount " + disk + " on " + pod_a->GetPath()),
               1)
         << ::testing::PrintToString(lines);
+    // Success is told once per set-up in the plug-in's words, not also in
+    // the shared ones.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "azureDisk - successfully mounted disk " + disk + " on " + pod_a->GetPath()),
+              2);
+    EXPECT_FALSE(log.Has("Successfully mounted " + pod_a->GetPath())) << ::testing::PrintToString(lines);
   }
   ASSERT_TRUE(pod_b->SetUp(std::nullopt).ok());
   EXPECT_EQ(fs::status(pod_a->GetPath()).type(), fs::file_type::directory);

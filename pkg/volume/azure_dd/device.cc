@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -95,7 +96,8 @@ std::string FindDiskByLunWithConstraint(int lun, const std::string& root, const 
     }
     std::string text = *vendor + *model;
     std::string upper = text;
-    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     if (!std::regex_match(upper, vhd)) {
       UNICORV_V(4)("azure disk - doesn't match VHD, output {}, error <nil>", text);
       continue;

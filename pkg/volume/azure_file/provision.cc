@@ -20,7 +20,8 @@ class ShareProvisioner final : public Provisioner {
     static const v1::PersistentVolumeClaim kNoClaim;
     const auto& claim = options_.PVC ? *options_.PVC : kNoClaim;
     UNICORV_RETURN_IF_ERROR(util::CheckClaimAccessModes(claim, kAccessModes));
-    const std::string name = util::DynamicDiskName(options_.ClusterName, options_.PVName, 75);
+    const std::string name =
+        util::DynamicDiskName(options_.ClusterName, options_.PVName, 75, util::NameWidth::kCharacters);
     const int64_t gib = util::ClaimRequestGiB(claim);
     std::string sku, location, account;
     for (const auto& [key, value] : options_.Parameters) {

@@ -180,7 +180,7 @@ class CinderDetacher final : public Detacher {
   CinderDetacher(VolumeHost* host, std::unique_ptr<CinderProvider> cloud) : host_(host), cloud_(std::move(cloud)) {}
 
   base::Status Detach(const std::string& volume_name, const std::string& node) override {
-    const std::string volume = LastElement(volume_name);
+    const std::string volume = util::PathBase(volume_name);
     UNICORV_ASSIGN_OR_RETURN(auto instance, InstanceOf(*cloud_, node));
     UNICORV_RETURN_IF_ERROR(WaitOperationFinished(*cloud_, volume));
     auto attached = cloud_->DiskIsAttached(instance, volume);

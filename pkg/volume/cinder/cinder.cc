@@ -168,7 +168,7 @@ class CinderPodVolume final : public Mounter, public Unmounter {
         UNICORV_V(4)("Directory {} is not mounted", dir);
         return base::FailedPrecondition(fmt::format("directory {} is not mounted", dir));
       }
-      id = LastElement(refs.front());
+      id = util::PathBase(refs.front());
       UNICORV_V(4)("Found volume {} mounted to {}", id, dir);
     }
     if (id.empty()) return inner_.TearDownAt(dir);

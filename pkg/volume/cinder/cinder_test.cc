@@ -237,8 +237,9 @@ TEST_F(CinderTest, VolumeLifecycleOnALoopDevice) {
   ASSERT_TRUE(detacher->UnmountDevice(global).ok());
   auto deleter = *std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_)->NewDeleter(spec);
   EXPECT_TRUE(IsDeletedVolumeInUse(deleter->Delete()));
-  // A unique volume name: its last element is the volume ID.
-  ASSERT_TRUE(detacher->Detach(std::string(kPluginName) + "/" + id, kNode).ok());
+  // A unique volume name: its last path element is the volume ID, a
+  // trailing slash or not.
+  ASSERT_TRUE(detacher->Detach(std::string(kPluginName) + "/" + id + "/", kNode).ok());
   EXPECT_TRUE(fake_->GetVolume(id)->server_id.empty());
   ASSERT_TRUE(detacher->Detach(id, kNode).ok());  // detached already
   ASSERT_TRUE(deleter->Delete().ok());

@@ -43,7 +43,8 @@ class CinderProvisioner final : public Provisioner {
     const auto& claim = options_.PVC ? *options_.PVC : kNoClaim;
     UNICORV_RETURN_IF_ERROR(util::CheckClaimAccessModes(claim, kAccessModes));
     UNICORV_ASSIGN_OR_RETURN(auto cloud, GetDiskCloudProvider(host_));
-    const std::string name = util::DynamicDiskName(options_.ClusterName, options_.PVName, 255);
+    const std::string name =
+        util::DynamicDiskName(options_.ClusterName, options_.PVName, 255, util::NameWidth::kCharacters);
     std::string type, zone;
     for (const auto& [key, value] : options_.Parameters) {
       const std::string k = util::ParameterKey(key);

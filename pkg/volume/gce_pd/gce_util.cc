@@ -36,7 +36,8 @@ class PdProvisioner final : public Provisioner {
  private:
   base::Result<Created> CreateVolume(const v1::PersistentVolumeClaim& claim) {
     UNICORV_ASSIGN_OR_RETURN(auto* cloud, GetCloud(host_, settings_));
-    const std::string name = util::DynamicDiskName(options_.ClusterName, options_.PVName, 63);
+    const std::string name =
+        util::DynamicDiskName(options_.ClusterName, options_.PVName, 63, util::NameWidth::kCharacters);
     const int64_t gib = util::ClaimRequestGiB(claim);
     std::string disk_type, zone, zones;
     bool zone_present = false, zones_present = false;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <limits>
 
+#include "base/strings/utf8.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/volume/util/network_mount.h"
 #include "pkg/volume/util/util.h"
@@ -31,9 +32,31 @@ base::Status CheckClaimAccessModes(const v1::PersistentVolumeClaim& claim, const
   return CheckAccessModes(modes, claim.Spec.AccessModes);
 }
 
-std::string DynamicDiskName(const std::string& cluster, const std::string& pv, size_t max) {
+namespace {
+
+// The byte length of the first `n` units of s (all of s when shorter).
+size_t HeadBytes(std::string_view s, size_t n, NameWidth width) {
+  if (width == NameWidth::kBytes) return std::min(n, s.size());
+  size_t at = 0;
+  for (size_t i = 0; i < n && at < s.size(); ++i) at += std::max<size_t>(1, base::strings::RuneLen(s, at));
+  return at;
+}
+
+size_t Width(std::string_view s, NameWidth width) {
+  if (width == NameWidth::kBytes) return s.size();
+  size_t n = 0;
+  for (size_t at = 0; at < s.size(); ++n) at += std::max<size_t>(1, base::strings::RuneLen(s, at));
+  return n;
+}
+
+}  // namespace
+
+std::string DynamicDiskName(const std::string& cluster, const std::string& pv, size_t max, NameWidth width) {
   std::string prefix = cluster + "-dynamic";
-  if (pv.size() + 1 + prefix.size() > max) prefix.resize(pv.size() + 1 < max ? max - 1 - pv.size() : 0);
+  const size_t pv_width = Width(pv, width);
+  if (pv_width + 1 + Width(prefix, width) > max) {
+    prefix.resize(HeadBytes(prefix, pv_width + 1 < max ? max - 1 - pv_width : 0, width));
+  }
   return prefix + "-" + pv;
 }
 

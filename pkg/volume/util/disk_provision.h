@@ -26,8 +26,14 @@ base::Result<int> ProviderGiB(int64_t gib, std::string_view disk);
 // plug-in's (asking for none passes).
 base::Status CheckClaimAccessModes(const v1::PersistentVolumeClaim& claim, const std::vector<std::string>& modes);
 
+// How a disk name's length is counted against its cloud's limit: in bytes,
+// or in characters (UTF-8 sequences; a byte that is not valid UTF-8 counts
+// as one), so that a cut never splits a character.
+enum class NameWidth { kBytes, kCharacters };
+
 // "<cluster>-dynamic-<pv>", the cluster part cut so the whole fits `max`.
-std::string DynamicDiskName(const std::string& cluster, const std::string& pv, size_t max);
+std::string DynamicDiskName(const std::string& cluster, const std::string& pv, size_t max,
+                            NameWidth width = NameWidth::kBytes);
 
 // A storage-class parameter key as compared: lower case.
 std::string ParameterKey(std::string key);

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/status.h"
@@ -81,6 +82,9 @@ machinery::util::validation::field::ErrorList ValidatePersistentVolume(
 
 // No path element is exactly "..".
 base::Status ValidatePathNoBacksteps(const std::string& path);
+// The last element of a "/"-separated path, trailing slashes not counted
+// ("a/b/" gives "b"); "/" for slashes only, "." for nothing.
+std::string PathBase(std::string_view path);
 // A pod UID or volume name about to become one path element: not empty,
 // not "." or "..", no "/" and no NUL.
 base::Status ValidatePathElement(const std::string& what, const std::string& name);

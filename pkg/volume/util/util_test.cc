@@ -16,6 +16,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/volume/util/disk_mount.h"
+#include "pkg/volume/util/disk_provision.h"
 #include "pkg/volume/util/network_mount.h"
 #include "pkg/util/mount/testing/private_namespace.h"
 
@@ -225,6 +226,48 @@ TEST(UniqueNames, SplitAndChecks) {
   EXPECT_TRUE(ValidatePathNoBacksteps("/abs/...").ok());
   for (const char* bad : {"", ".", "..", "a/b", "../x"}) EXPECT_FALSE(ValidatePathElement("pod UID", bad).ok()) << bad;
   EXPECT_TRUE(ValidatePathElement("pod UID", "1234-abcd").ok());
+}
+
+TEST(PathBase, LastElementWhateverTheSlashes) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"aws://us-east-1a/vol-1", "vol-1"}, {"vol-1", "vol-1"},   {"a/b/", "b"},
+      {"a/b//", "b"},                      {"/", "/"},           {"///", "/"},
+      {"", "."},                           {"corvane.internal/cinder/v1", "v1"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(PathBase(in), want) << in;
+}
+
+// A cloud that counts its limit in characters cuts the cluster part at a
+// character's end; one that counts bytes cuts at the byte count.
+TEST(DynamicDiskName, CutInBytesOrInCharacters) {
+  const std::string e_acute = "\xC3\xA9";  // one character, two bytes
+  std::string ten;
+  for (int i = 0; i < 10; ++i) ten += e_acute;
+  struct Case {
+    std::string cluster, pv;
+    size_t max;
+    NameWidth width;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"c1", "pvc-1", 75, NameWidth::kBytes, "c1-dynamic-pvc-1"},
+      {"c1", "pvc-1", 75, NameWidth::kCharacters, "c1-dynamic-pvc-1"},
+      {std::string(70, 'c'), std::string(40, 'p'), 75, NameWidth::kBytes,
+       std::string(34, 'c') + "-" + std::string(40, 'p')},
+      // Ten characters in twenty bytes: with "-dynamic" and a 3-character
+      // name the whole fits 22 characters, not 22 bytes.
+      {ten, "pvc", 22, NameWidth::kCharacters, ten + "-dynamic-pvc"},
+      {ten, "pvc", 22, NameWidth::kBytes, ten.substr(0, 18) + "-pvc"},
+      {e_acute + e_acute + "x", "pvc", 6, NameWidth::kCharacters, e_acute + e_acute + "-pvc"},
+      {e_acute + e_acute + "x", "pvc", 6, NameWidth::kBytes, e_acute + "-pvc"},
+      // A character cut in two would leave a stray byte: never with characters.
+      {"x" + e_acute, "pvc", 6, NameWidth::kCharacters, "x" + e_acute + "-pvc"},
+      {"x" + e_acute, "pvc", 6, NameWidth::kBytes, "x\xC3-pvc"},
+      {"c1", std::string(80, 'p'), 75, NameWidth::kCharacters, "-" + std::string(80, 'p')},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DynamicDiskName(c.cluster, c.pv, c.max, c.width), c.want) << c.cluster << " " << c.max;
+  }
 }
 
 TEST(MountRefs, PrefixEndsAtASlash) {
