@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,7 +14,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -68,33 +72,66 @@ base::Result<std::string> FindInPath(std::string_view name) {
   return base::Status(kErrNotInPath, fmt::format("exec: \"{}\": {}", n, kErrMissingExecutable.message()));
 }
 
-void WriteAll(int fd, std::string_view data) {
+// Writes `data` to the program's input (non-blocking) until it is all
+// written, the program closes its end, or `wake` says the run is over.
+void Feed(int fd, std::string_view data, int wake) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
+    if (n < 0 && errno != EAGAIN) return;
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+    if (fds[1].revents & POLLIN) return;
+  }
+}
+
+// Hands `w` what the pipe already holds, without waiting for more.
+void Drain(int fd, const Writer& w) {
+  int left = 0;
+  if (fd < 0 || ::ioctl(fd, FIONREAD, &left) < 0) return;
+  char buf[8192];
+  while (left > 0) {
+    ssize_t r = ::read(fd, buf, std::min(sizeof buf, static_cast<size_t>(left)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return;
+    w(std::string_view(buf, static_cast<size_t>(r)));
+    left -= static_cast<int>(r);
   }
 }
 
 int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 int PidfdSignal(int fd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
 
-// The running process, shared with Stop's grace-period thread.
+// The running process, shared with Stop's grace-period timer. The program
+// leads a process group of its own, whose ID is its pid, so that a stop
+// reaches the children it leaves running too.
 struct Process {
   base::Mutex mu;
   pid_t pid GUARDED_BY(mu) = -1;
   int pidfd GUARDED_BY(mu) = -1;
+  // Written past the grace period: the run stops waiting on the pipes.
+  int wake GUARDED_BY(mu) = -1;
   bool started GUARDED_BY(mu) = false;
+  bool stopped GUARDED_BY(mu) = false;
   bool reaped GUARDED_BY(mu) = false;
   bool exited_normally GUARDED_BY(mu) = false;
 
-  void Signal(int sig) {
-    base::MutexLock lock(mu);
-    // A collected process is never signalled (its ID may be reused).
+  // Signals the program's group, and the program itself when it has moved
+  // to another group.
+  void Signal(int sig) REQUIRES(mu) {
+    // A collected program is never signalled: its ID may be reused, and with
+    // it the group's.
     if (!started || reaped) return;
-    // Until it is reaped (under this lock) the ID cannot be reused, so the
-    // plain kill is safe where pidfds are missing.
+    // Until the program is reaped (under this lock) no new process takes its
+    // ID, and a new group only ever takes the ID of the process making it,
+    // so both kills reach only what this run started.
+    const bool leads = ::getpgid(pid) == pid;
+    (void)::kill(-pid, sig);
+    if (leads) return;
     if (pidfd >= 0) {
       (void)PidfdSignal(pidfd, sig);
     } else {
@@ -134,18 +171,25 @@ class HostCmd final : public Cmd {
     {
       base::MutexLock lock(process_->mu);
       if (process_->reaped && process_->exited_normally) return;
+      process_->stopped = true;
+      process_->Signal(SIGTERM);
+      // A member stopped by job control sees the SIGTERM only once continued.
+      process_->Signal(SIGCONT);
     }
-    process_->Signal(SIGTERM);
     // The timer lives with the command: Run blocks until the process is
     // collected, so the command outlives any process the kill could reach.
     auto kill = clock_.AfterFunc(std::chrono::seconds(10), [p = std::weak_ptr<Process>(process_)] {
       auto proc = p.lock();
       if (!proc) return;
-      {
-        base::MutexLock lock(proc->mu);
-        if (proc->reaped && proc->exited_normally) return;
-      }
+      base::MutexLock lock(proc->mu);
+      if (proc->reaped) return;
       proc->Signal(SIGKILL);
+      // A process outside the group (or one the kernel keeps past SIGKILL)
+      // may still hold the pipes: the run stops reading them now.
+      if (proc->wake >= 0) {
+        const uint64_t one = 1;
+        (void)!::write(proc->wake, &one, sizeof one);
+      }
     });
     base::MutexLock lock(kill_mu_);
     kill_timer_ = std::move(kill);
@@ -184,8 +228,11 @@ class HostCmd final : public Cmd {
     if (stdin_) ok = ok && ::pipe2(in, O_CLOEXEC) == 0;
     if (out) ok = ok && ::pipe2(o, O_CLOEXEC) == 0;
     if (errw && !combined) ok = ok && ::pipe2(e, O_CLOEXEC) == 0;
-    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (!ok || devnull < 0) {
+    // Our end of the input only: the program's end stays blocking.
+    if (in[1] >= 0) ok = ok && ::fcntl(in[1], F_SETFL, O_NONBLOCK) == 0;
+    int devnull = ok ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : -1;
+    int wake = devnull >= 0 ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1;
+    if (!ok || devnull < 0 || wake < 0) {
       int err = errno;
       close_all();
       if (devnull >= 0) ::close(devnull);
@@ -200,12 +247,19 @@ class HostCmd final : public Cmd {
     posix_spawn_file_actions_adddup2(&actions, o[1] >= 0 ? o[1] : devnull, 1);
     posix_spawn_file_actions_adddup2(&actions, combined ? (o[1] >= 0 ? o[1] : devnull) : (e[1] >= 0 ? e[1] : devnull), 2);
     if (!dir_.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+    // A group of its own, which only Stop signals: daemons a program starts
+    // on purpose outlive a run that ends by itself.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     const char* path = path_->c_str();
 
     base::MutexLock lock(process_->mu);
     pid_t pid = -1;
-    int spawn_err = ::posix_spawn(&pid, path, &actions, nullptr, argv.data(), env_ ? envp.data() : environ);
+    int spawn_err = ::posix_spawn(&pid, path, &actions, &attr, argv.data(), env_ ? envp.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     ::close(devnull);
     for (int* p : {in})
       if (p[0] >= 0) ::close(p[0]), p[0] = -1;
@@ -214,10 +268,12 @@ class HostCmd final : public Cmd {
     if (spawn_err != 0) {
       lock.Unlock();
       close_all();
+      ::close(wake);
       return RunError::Of(base::ErrnoStatus(spawn_err, dir_.empty() ? "exec " + name_ : "chdir " + dir_));
     }
     process_->pid = pid;
     process_->pidfd = PidfdOpen(pid);
+    process_->wake = wake;
     process_->started = true;
     lock.Unlock();
 
@@ -225,18 +281,18 @@ class HostCmd final : public Cmd {
     if (in[1] >= 0) {
       int fd = in[1];
       in[1] = -1;
-      feeder = std::thread([fd, data = *stdin_] {
+      feeder = std::thread([fd, wake, data = *stdin_] {
         // A program that stops reading must not end this process: the
         // signal stays pending on this thread and dies with it.
         sigset_t pipe_set;
         sigemptyset(&pipe_set);
         sigaddset(&pipe_set, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_set, nullptr);
-        WriteAll(fd, data);
+        Feed(fd, data, wake);
         ::close(fd);
       });
     }
-    Pump(o[0], out, e[0], errw);
+    Pump(o[0], out, e[0], errw, wake);
     if (feeder.joinable()) feeder.join();
     close_all();
 
@@ -248,26 +304,38 @@ class HostCmd final : public Cmd {
     int status = 0;
     {
       base::MutexLock l(process_->mu);
+      // What is left of a stopped program's group ends with it: once the
+      // program is collected, its group can no longer be signalled safely.
+      if (process_->stopped) (void)::kill(-pid, SIGKILL);
       while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
       }
       process_->reaped = true;
       process_->exited_normally = WIFEXITED(status);
       if (process_->pidfd >= 0) ::close(process_->pidfd), process_->pidfd = -1;
+      process_->wake = -1;
     }
+    ::close(wake);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return RunError{};
     return RunError::Exit(std::make_shared<ExitErrorWrapper>(status));
   }
 
-  // Copies both pipes to their writers until both are closed.
-  static void Pump(int out_fd, const Writer& out, int err_fd, const Writer& errw) {
+  // Copies both pipes to their writers until both are closed, or until
+  // `wake` ends the run: then what they already hold is the rest.
+  static void Pump(int out_fd, const Writer& out, int err_fd, const Writer& errw, int wake) {
     char buf[8192];
     while (out_fd >= 0 || err_fd >= 0) {
-      pollfd fds[2];
+      pollfd fds[3];
       int n = 0;
       if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
       if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
-      if (::poll(fds, n, -1) < 0) {
+      fds[n] = {wake, POLLIN, 0};
+      if (::poll(fds, n + 1, -1) < 0) {
         if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[n].revents & POLLIN) {
+        Drain(out_fd, out);
+        Drain(err_fd, errw);
         return;
       }
       for (int i = 0; i < n; ++i) {

@@ -102,8 +102,13 @@ class Cmd {
   virtual void SetStderr(Writer w) = 0;
   virtual void SetStdin(std::string data) = 0;
   virtual void SetStdout(Writer w) = 0;
-  // Sends SIGTERM to a running program, and SIGKILL 10 s later if it still
-  // runs; returns at once. Does nothing once the program has ended.
+  // Sends SIGTERM to a running program and its process group (each program
+  // starts in a group of its own), and SIGKILL to the group 10 s later if
+  // the program still runs; returns at once. Past those 10 s the run stops
+  // waiting for output that some process outside the group still holds, and
+  // when the program ends what is left of its group is killed. Does nothing
+  // once the program has ended. Only Stop signals the group: what a program
+  // leaves running on purpose outlives a run that ends by itself.
   virtual void Stop() = 0;
 };
 

@@ -319,15 +319,21 @@ TEST(CNIConfigTest, AHungPluginIsStoppedAndItsAddUndone) {
   struct Case {
     const char* label;
     bool ignores_term;
+    // A child that is not exec'd and keeps the plug-in's output open.
+    bool leaves_child;
   };
-  for (const Case c : {Case{"ends on SIGTERM", false}, Case{"ignores SIGTERM", true}}) {
+  for (const Case c : {Case{"ends on SIGTERM", false, false}, Case{"ignores SIGTERM", true, false},
+                       Case{"leaves a child that ends on SIGTERM", false, true},
+                       Case{"leaves a child that ignores SIGTERM", true, true}}) {
     SCOPED_TRACE(c.label);
     TempDir bin, log;
     const std::string calls = "echo \"$0 $CNI_COMMAND\" >> " + log.path + "/calls\n";
     bin.Write("bridge", "#!/bin/sh\n" + calls + "cat > /dev/null\necho '{\"cniVersion\": \"0.3.1\"}'\n", 0755);
+    const std::string running = log.path + "/running";
     bin.Write("hang",
               "#!/bin/sh\n" + calls + "[ \"$CNI_COMMAND\" = ADD ] || exit 0\n" + (c.ignores_term ? "trap '' TERM\n" : "") +
-                  "echo $$ > " + log.path + "/running\nexec sleep 1000\n",
+                  (c.leaves_child ? "sleep 1000 &\necho $$ $! > " + running + "\nwait\n"
+                                  : "echo $$ > " + running + "\nexec sleep 1000\n"),
               0755);
     base::clock::FakeClock clock;
     CNIConfig runner({bin.path}, std::shared_ptr<pkg::util::exec::Interface>(pkg::util::exec::New(clock)), "",
@@ -344,15 +350,15 @@ TEST(CNIConfigTest, AHungPluginIsStoppedAndItsAddUndone) {
       ~Reaper() {
         std::ifstream f(file);
         pid_t pid = 0;
-        if (armed && f >> pid && pid > 0) ::kill(pid, SIGKILL);
+        while (armed && f >> pid && pid > 0) ::kill(pid, SIGKILL);
       }
-    } reaper{log.path + "/running"};
+    } reaper{running};
 
     const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!fs::exists(log.path + "/running") && std::chrono::steady_clock::now() < guard) {
+    while (!fs::exists(running) && std::chrono::steady_clock::now() < guard) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(fs::exists(log.path + "/running")) << "the plug-in never ran";
+    ASSERT_TRUE(fs::exists(running)) << "the plug-in never ran";
     ASSERT_TRUE(base::clock::testing::WaitersWithin(clock, 1, std::chrono::seconds(60))) << "the run has no time-out";
     EXPECT_NE(add.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     clock.Step(std::chrono::seconds(30));
