@@ -552,7 +552,7 @@ base::Status GCECloud::CreateRoute(const std::string& cluster, const std::string
 }
 
 base::Status GCECloud::DeleteRoute(const std::string&, const Route& route) {
-  return api_->Change("DELETE", api_->Base() + project_ + "/global/routes/" + route.Name, "",
+  return api_->Change("DELETE", api_->Base() + project_ + "/global/routes/" + Seg(route.Name), "",
                       api_->Base() + project_ + "/global");
 }
 

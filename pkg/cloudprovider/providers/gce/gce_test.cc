@@ -350,6 +350,23 @@ TEST(GceCloud, AlternateTokensAreTheApisAndCounted) {
   EXPECT_EQ(Metrics().token_failures->Value() - failed, 1);
 }
 
+// The token source's answer is decoded strictly: a member of another type,
+// an answer that is no object or a token without expiry is refused (and the
+// start-up wait runs out), never taken as an empty or everlasting token.
+TEST(GceCloud, AlternateTokenAnswersOfAnotherShapeAreRefused) {
+  for (const char* body : {R"({"accessToken":7,"expireTime":"2099-01-01T00:00:00Z"})",
+                           R"({"accessToken":"a","expireTime":1})", R"(["a"])", R"({"accessToken":"a"})"}) {
+    Cloud c;
+    c.config.token_url = c.fake->Url() + "/token";
+    c.fake->server().Inject({"POST", "/token", 200, body, 100});
+    Settings s;
+    s.clock = &c.clock;
+    auto g = GCECloud::New(&c.config, s);
+    ASSERT_FALSE(g.ok()) << body;
+    EXPECT_EQ(g.status().message(), "timed out waiting for the condition") << body;
+  }
+}
+
 // An empty token body is sent as an empty POST, not left out of the exchange.
 TEST(GceCloud, AlternateTokenSourceTakesAnEmptyBody) {
   Cloud c;
@@ -437,6 +454,10 @@ TEST(GceCloud, RouteControllerWritesNodeRoutes) {
   for (const auto& r : *routes) by_node[r.TargetNode] = r.DestinationCIDR;
   EXPECT_EQ(by_node["node-2"], "10.244.7.0/24");
   EXPECT_TRUE(IsHttpCode(g->DeleteRoute("corvane", {"corvane-gone", "", "", false}), 404));
+  // A route name is one segment of the delete: "x/../victim" names no other route.
+  c.fake->Put("global/routes", "victim", R"({"name":"victim"})");
+  EXPECT_TRUE(IsHttpCode(g->DeleteRoute("corvane", {"x/../victim", "", "", false}), 404));
+  EXPECT_NE(c.fake->Resource("global/routes/victim"), "");
 }
 
 TEST(GceCloud, ServiceControllerCreatesUpdatesAndDeletesALoadBalancer) {
@@ -663,7 +684,7 @@ TEST(GceCloud, HealthCheckFirewallCreationIsLoggedOnceMade) {
 }
 
 // The external load balancer's firewall and health-check steps log what
-// they did (Parts 63.110, 63.111).
+// they did.
 TEST(GceCloud, ExternalLoadBalancerLogsItsFirewallAndHealthCheckSteps) {
   Cloud c;
   auto g = c.Make();
@@ -997,6 +1018,20 @@ TEST(GceCloud, ServiceControllerBuildsAndDeletesAnInternalLoadBalancer) {
   EXPECT_EQ(Errors("backendservice_delete", "us-central1", kNotApplicable), bs_errors);
 }
 
+// The instance group is named after the cluster identity, a config map's
+// text: its name goes into the create request as one JSON string.
+TEST(GceCloud, InstanceGroupNamedByAnOddClusterIDIsMade) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  c.ids->data = std::map<std::string, std::string>{{"uid", R"(a"b\c)"}, {"provider-uid", R"(a"b\c)"}};
+  auto svc = LoadBalancerService("web", "dddd2222-3333-4444-5555-666677778888", {80});
+  svc.ObjectMeta.Annotations[kLoadBalancerTypeAnnotation] = "internal";
+  auto made = g->EnsureLoadBalancer("corvane", svc, {ZonedNode("node-0", "us-central1-b")});
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  EXPECT_EQ(c.fake->Names("zones/us-central1-b/instanceGroups"), std::vector<std::string>{R"(cvz-ig--a"b\c)"});
+}
+
 // An instance group's members are read page by page (two a page here),
 // the page tokens escaped in the query: a group of three is seen whole, so
 // passes over the same nodes add nobody twice and fail nothing.
@@ -1136,6 +1171,49 @@ TEST(GceCloud, ServiceFirewallIsRewrittenOnlyWhenItsNetworksDiffer) {
   // The stored ranges are told as their list, in their order.
   EXPECT_TRUE(log.Has("Error parsing firewall SourceRanges: [not-a-range 10.0.0.0/8]"))
       << ::testing::PrintToString(log.Lines());
+}
+
+// The service ports and the stored ones are compared as lists of one
+// length: a port the service lists twice (once per protocol) is not the
+// stored port once.
+TEST(GceCloud, ServiceFirewallPortsAreComparedWithTheirCount) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("dns", "u-dns", {53, 53});
+  svc.Spec.Ports[1].Protocol = "UDP";
+  const std::vector<api::Node> nodes{ReadyNode("node-0", "")};
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+  const std::string name = "cvz-fw-" + GetLoadBalancerName(svc);
+  std::string fw = c.fake->Resource("global/firewalls/" + name);
+  ASSERT_NE(fw.find(R"("ports":["53","53"])"), std::string::npos) << fw;
+  const size_t writes = c.fake->server().Count("PUT", "global/firewalls/");
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+  EXPECT_EQ(c.fake->server().Count("PUT", "global/firewalls/"), writes);
+  const std::string twice = R"("ports":["53","53"])";
+  fw.replace(fw.find(twice), twice.size(), R"("ports":["53"])");
+  c.fake->Put("global/firewalls", name, fw);
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+  EXPECT_EQ(c.fake->server().Count("PUT", "global/firewalls/"), writes + 1);
+  EXPECT_NE(c.fake->Resource("global/firewalls/" + name).find(R"("ports":["53","53"])"), std::string::npos);
+}
+
+// The cluster identity is a config map's text: the health-check firewall
+// named after it stays one segment of its request, as every other name.
+TEST(GceCloud, HealthCheckFirewallNamedByAnOddClusterIDStaysOneSegment) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  c.ids->data = std::map<std::string, std::string>{{"uid", "a?b#c"}, {"provider-uid", "a?b#c"}};
+  auto svc = LoadBalancerService("web", "u-odd", {80});
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).ok());
+  const std::string fw = "cvz-a?b#c-node-http-hc";
+  EXPECT_NE(c.fake->Resource("global/firewalls/" + fw), "");
+  // A second pass reads it back under its own name and leaves it be.
+  const size_t writes = c.fake->server().Count("POST", "global/firewalls");
+  svc.Spec.SessionAffinity = "ClientIP";  // the pool is made again, its checks ensured
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).ok());
+  EXPECT_EQ(c.fake->server().Count("POST", "global/firewalls"), writes);
 }
 
 // The nodes health check is shared by every external load balancer of the

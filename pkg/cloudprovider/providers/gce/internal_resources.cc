@@ -148,7 +148,7 @@ base::Result<std::string> GCECloud::EnsureInternalInstanceGroup(const std::strin
     } while (!token.empty());
   } else {
     UNICORV_V(2)("ensureInternalInstanceGroup({}, {}): creating instance group", name, zone);
-    UNICORV_RETURN_IF_ERROR(api_->Change("POST", scope + "/instanceGroups", fmt::format(R"({{"name":"{}"}})", name), scope));
+    UNICORV_RETURN_IF_ERROR(api_->Change("POST", scope + "/instanceGroups", "{\"name\":" + JsonQuote(name) + "}", scope));
     group = api_->Get(url);
     if (!group.ok()) return group.status();
   }
