@@ -1198,6 +1198,27 @@ TEST(GceCloud, ServiceFirewallPortsAreComparedWithTheirCount) {
   EXPECT_NE(c.fake->Resource("global/firewalls/" + name).find(R"("ports":["53","53"])"), std::string::npos);
 }
 
+// A new target pool is read back once made; a pool that cannot be read
+// back fails the pass, which the next one repeats.
+TEST(GceCloud, ATargetPoolThatCannotBeReadBackFailsThePass) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("web", "u-readback", {80});
+  const std::string pool = "regions/us-central1/targetPools/" + GetLoadBalancerName(svc);
+  // The pass's own check finds none; the read after the insert is refused.
+  c.fake->server().Inject({"GET", pool, 404, R"({"error":{"code":404,"message":"not found"}})", 1});
+  c.fake->server().Inject({"GET", pool, 503, R"({"error":{"code":503,"message":"backend busy"}})", 1});
+  auto st = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.status().message().find("failed to create target pool " + GetLoadBalancerName(svc) + ": "),
+            std::string::npos)
+      << st.status().message();
+  EXPECT_NE(c.fake->Resource(pool), "");
+  EXPECT_EQ(c.fake->Resource("regions/us-central1/forwardingRules/" + GetLoadBalancerName(svc)), "");
+  EXPECT_TRUE(g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).ok());
+}
+
 // The cluster identity is a config map's text: the health-check firewall
 // named after it stays one segment of its request, as every other name.
 TEST(GceCloud, HealthCheckFirewallNamedByAnOddClusterIDStaysOneSegment) {

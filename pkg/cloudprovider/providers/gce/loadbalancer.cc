@@ -694,9 +694,9 @@ base::Status GCECloud::CreateTargetPool(const std::string& name, const std::stri
   pool.AddMember("instances", instances, a);
   pool.AddMember("sessionAffinity", Text(TranslateAffinityType(affinity), a), a);
   pool.AddMember("healthChecks", hcs, a);
-  const std::string regional = api_->Base() + project_ + "/regions/" + Seg(region_);
-  auto st = api_->Change("POST", regional + "/targetPools", ToText(pool), regional);
-  return IsHttpCode(st, 409) ? base::OkStatus() : st;
+  // Made, then read back: a pool that cannot be read back fails the pass.
+  auto made = CreateTargetPool(pool, region_);
+  return IsHttpCode(made.status(), 409) ? base::OkStatus() : made.status();
 }
 
 base::Status GCECloud::UpdateTargetPool(const std::string& name, std::set<std::string> current,
