@@ -148,8 +148,7 @@ base::Result<std::string> GCECloud::EnsureInternalInstanceGroup(const std::strin
     } while (!token.empty());
   } else {
     UNICORV_V(2)("ensureInternalInstanceGroup({}, {}): creating instance group", name, zone);
-    UNICORV_RETURN_IF_ERROR(api_->Change("POST", scope + "/instanceGroups", "{\"name\":" + JsonQuote(name) + "}", scope));
-    group = api_->Get(url);
+    group = CreateInstanceGroup(name, zone);  // made, then read back
     if (!group.ok()) return group.status();
   }
   std::vector<std::string> remove, add;
