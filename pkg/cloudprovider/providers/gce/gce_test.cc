@@ -1441,6 +1441,7 @@ TEST(GceCloud, ApiCallsAndTokenRequestsAreMeasured) {
       {"PUT", "global/firewalls/f", "firewall_update", kNotApplicable, kNotApplicable},
       {"DELETE", "global/firewalls/f", "firewall_delete", kNotApplicable, kNotApplicable},
       {"GET", "global/httpHealthChecks/h", "healthcheck_get_legacy", kNotApplicable, kNotApplicable},
+      {"DELETE", "global/httpsHealthChecks/h", "healthcheck_delete_legacy", kNotApplicable, kNotApplicable},
       {"POST", "global/healthChecks", "healthcheck_create", kNotApplicable, kNotApplicable},
       {"GET", "global/addresses/a", "address_get", "", kNotApplicable},
       {"POST", "regions/r-1/backendServices/b/getHealth", "backendservice_get_health", "r-1", kNotApplicable},
