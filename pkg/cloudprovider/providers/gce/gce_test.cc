@@ -234,6 +234,62 @@ TEST(GceCloud, ConstructsFromMetadataAndAnswersForTheNodeAsked) {
   EXPECT_EQ((*all)[0].Zone, "us-central1-c");
 }
 
+// Lookups by provider ID: a missing instance or one without interfaces is
+// its own error naming the ID; a local instance's odd machine type from the
+// metadata service falls back to the API's record.
+TEST(GceCloud, ProviderIDLookupsAndTheLocalMachineTypeFallBack) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto ghost = g->NodeAddressesByProviderID("gce://proj-1/us-central1-b/ghost");
+  ASSERT_FALSE(ghost.ok());
+  EXPECT_TRUE(IsHttpCode(ghost.status(), 404)) << ghost.status().message();
+  EXPECT_THAT(std::string(ghost.status().message()),
+              ::testing::StartsWith(R"(error while querying for providerID "gce://proj-1/us-central1-b/ghost": )"));
+  c.fake->Put("zones/us-central1-b/instances", "bare", R"({"name":"bare","zone":"zones/us-central1-b"})");
+  EXPECT_EQ(g->NodeAddressesByProviderID("gce://proj-1/us-central1-b/bare").status().message(),
+            R"(could not find network interfaces for providerID "gce://proj-1/us-central1-b/bare")");
+  EXPECT_EQ(g->NodeAddressesByProviderID("gce://proj-1/us-central1-b").status().message(), "error splitting providerID");
+
+  EXPECT_EQ(*g->InstanceType("node-0"), "n1-standard-2");  // the local one, from the metadata service
+  base::testing::LogCapture log;
+  c.fake->server().Inject({"GET", "instance/machine-type", 200, "machineTypes/n1-odd", 1, "text/plain"});
+  EXPECT_EQ(*g->InstanceType("node-0"), "n1-standard-1");
+  EXPECT_TRUE(log.Has("unexpected response for machine type: machineTypes/n1-odd"))
+      << ::testing::PrintToString(log.Lines());
+}
+
+// Construction ends at the first failing step with its own message.
+TEST(GceCloud, ConstructionFailsWithTheStepsMessage) {
+  {
+    Cloud c;
+    c.config.network_name = "global/networks/n";  // a URL without its project
+    Settings s;
+    s.clock = &c.clock;
+    auto g = GCECloud::New(&c.config, s);
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(g.status().message(), "could not find project field in url: global/networks/n");
+  }
+  {
+    Cloud c;  // multizone: the region's zones are listed
+    c.fake->server().Inject({"GET", "projects/proj-1/zones", 500, R"({"error":{"code":500,"message":"down"}})", 1});
+    Settings s;
+    s.clock = &c.clock;
+    auto g = GCECloud::New(&c.config, s);
+    ASSERT_FALSE(g.ok());
+    EXPECT_THAT(std::string(g.status().message()), ::testing::StartsWith("unexpected response listing zones: "));
+  }
+  {
+    Cloud c;
+    c.fake->server().Inject({"GET", "instance/network-interfaces/0/network", 200, "networks/default", 1, "text/plain"});
+    Settings s;
+    s.clock = &c.clock;
+    auto g = GCECloud::New(&c.config, s);
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(g.status().message(), "unexpected response: networks/default");
+  }
+}
+
 uint64_t Samples(const std::string& request, const std::string& region, const std::string& zone);
 
 // The hosted clusters zone by zone, in the managed zones' order: a zone
