@@ -257,6 +257,12 @@ TEST(GceCloud, ProviderIDLookupsAndTheLocalMachineTypeFallBack) {
   EXPECT_EQ(*g->InstanceType("node-0"), "n1-standard-1");
   EXPECT_TRUE(log.Has("unexpected response for machine type: machineTypes/n1-odd"))
       << ::testing::PrintToString(log.Lines());
+  // Without the local host name the node is no local one: the API answers.
+  c.fake->server().Inject({"GET", "instance/hostname", 503, "down", 1, "text/plain"});
+  EXPECT_EQ(*g->InstanceID("node-0"), "proj-1/us-central1-b/node-0");
+  EXPECT_TRUE(std::ranges::any_of(log.Lines(), [](const std::string& l) {
+    return l.find("Failed to fetch instanceID via Metadata: ") != std::string::npos;
+  })) << ::testing::PrintToString(log.Lines());
 }
 
 // Construction ends at the first failing step with its own message.

@@ -777,7 +777,7 @@ base::Status GCECloud::DeleteTargetPoolAndChecks(const std::string& name, const 
     if (hc != name) shared.emplace(shared_resource_mu_);
     base::LogInfo("Deleting health check {}", hc);
     auto del = api_->Change("DELETE", global + "/httpHealthChecks/" + Seg(hc), "", global);
-    if (IsHttpCode(del, 400) && AsApiError(del)->message.find("being used by") != std::string::npos) {
+    if (IsInUse(del)) {
       UNICORV_V(4)("Health check {} is in used: {}.", hc, del.message());
       continue;
     }
