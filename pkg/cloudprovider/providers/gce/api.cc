@@ -140,7 +140,16 @@ base::Result<std::pair<std::string, base::clock::Time>> GCECloud::Api::AltToken(
   if (res.result_int() < 200 || res.result_int() > 299) {
     return ErrorOf(res.result_int(), res.body(), "alternate token source");
   }
+  // One JSON object whose two members, where given, are strings: a member
+  // of another type is a decoding error, never an empty token.
   Json alt = Parse(res.body());
+  if (!alt.IsObject()) return base::InvalidArgument("alternate token source: answer is not a JSON object");
+  for (const char* key : {"accessToken", "expireTime"}) {
+    if (alt.HasMember(key) && !alt[key].IsString() && !alt[key].IsNull()) {
+      return base::InvalidArgument(fmt::format("alternate token source: {} is not a string", key));
+    }
+  }
+  // A token without an expiry is refused rather than kept for ever.
   UNICORV_ASSIGN_OR_RETURN(auto expiry, ParseRFC3339(Str(alt, "expireTime")));
   return std::make_pair(Str(alt, "accessToken"), expiry);
 }

@@ -226,13 +226,23 @@ std::pair<std::vector<std::string>, std::vector<std::string>> GCECloud::ScrubDNS
 
 // ---- instances
 
+namespace {
+
+// The local instance's name: its host name up to the first ".".
+base::Result<std::string> GetInstanceIDViaMetadata(GCECloud::Api& api) {
+  UNICORV_ASSIGN_OR_RETURN(auto host, api.Metadata("instance/hostname"));
+  return CanonicalizeInstanceName(host);
+}
+
+}  // namespace
+
 base::Result<bool> GCECloud::IsCurrentInstance(const std::string& name) {
-  auto host = api_->Metadata("instance/hostname");
-  if (!host.ok()) {
-    base::LogError("Failed to fetch instanceID via Metadata: {}", host.status().message());
+  auto id = GetInstanceIDViaMetadata(*api_);
+  if (!id.ok()) {
+    base::LogError("Failed to fetch instanceID via Metadata: {}", id.status().message());
     return false;
   }
-  return CanonicalizeInstanceName(*host) == CanonicalizeInstanceName(name);
+  return *id == CanonicalizeInstanceName(name);
 }
 
 base::Result<Instance> GCECloud::GetInstanceInZone(const std::string& project, const std::string& zone,
@@ -552,7 +562,7 @@ base::Status GCECloud::CreateRoute(const std::string& cluster, const std::string
 }
 
 base::Status GCECloud::DeleteRoute(const std::string&, const Route& route) {
-  return api_->Change("DELETE", api_->Base() + project_ + "/global/routes/" + route.Name, "",
+  return api_->Change("DELETE", api_->Base() + project_ + "/global/routes/" + Seg(route.Name), "",
                       api_->Base() + project_ + "/global");
 }
 

@@ -234,6 +234,68 @@ TEST(GceCloud, ConstructsFromMetadataAndAnswersForTheNodeAsked) {
   EXPECT_EQ((*all)[0].Zone, "us-central1-c");
 }
 
+// Lookups by provider ID: a missing instance or one without interfaces is
+// its own error naming the ID; a local instance's odd machine type from the
+// metadata service falls back to the API's record.
+TEST(GceCloud, ProviderIDLookupsAndTheLocalMachineTypeFallBack) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto ghost = g->NodeAddressesByProviderID("gce://proj-1/us-central1-b/ghost");
+  ASSERT_FALSE(ghost.ok());
+  EXPECT_TRUE(IsHttpCode(ghost.status(), 404)) << ghost.status().message();
+  EXPECT_THAT(std::string(ghost.status().message()),
+              ::testing::StartsWith(R"(error while querying for providerID "gce://proj-1/us-central1-b/ghost": )"));
+  c.fake->Put("zones/us-central1-b/instances", "bare", R"({"name":"bare","zone":"zones/us-central1-b"})");
+  EXPECT_EQ(g->NodeAddressesByProviderID("gce://proj-1/us-central1-b/bare").status().message(),
+            R"(could not find network interfaces for providerID "gce://proj-1/us-central1-b/bare")");
+  EXPECT_EQ(g->NodeAddressesByProviderID("gce://proj-1/us-central1-b").status().message(), "error splitting providerID");
+
+  EXPECT_EQ(*g->InstanceType("node-0"), "n1-standard-2");  // the local one, from the metadata service
+  base::testing::LogCapture log;
+  c.fake->server().Inject({"GET", "instance/machine-type", 200, "machineTypes/n1-odd", 1, "text/plain"});
+  EXPECT_EQ(*g->InstanceType("node-0"), "n1-standard-1");
+  EXPECT_TRUE(log.Has("unexpected response for machine type: machineTypes/n1-odd"))
+      << ::testing::PrintToString(log.Lines());
+  // Without the local host name the node is no local one: the API answers.
+  c.fake->server().Inject({"GET", "instance/hostname", 503, "down", 1, "text/plain"});
+  EXPECT_EQ(*g->InstanceID("node-0"), "proj-1/us-central1-b/node-0");
+  EXPECT_TRUE(std::ranges::any_of(log.Lines(), [](const std::string& l) {
+    return l.find("Failed to fetch instanceID via Metadata: ") != std::string::npos;
+  })) << ::testing::PrintToString(log.Lines());
+}
+
+// Construction ends at the first failing step with its own message.
+TEST(GceCloud, ConstructionFailsWithTheStepsMessage) {
+  {
+    Cloud c;
+    c.config.network_name = "global/networks/n";  // a URL without its project
+    Settings s;
+    s.clock = &c.clock;
+    auto g = GCECloud::New(&c.config, s);
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(g.status().message(), "could not find project field in url: global/networks/n");
+  }
+  {
+    Cloud c;  // multizone: the region's zones are listed
+    c.fake->server().Inject({"GET", "projects/proj-1/zones", 500, R"({"error":{"code":500,"message":"down"}})", 1});
+    Settings s;
+    s.clock = &c.clock;
+    auto g = GCECloud::New(&c.config, s);
+    ASSERT_FALSE(g.ok());
+    EXPECT_THAT(std::string(g.status().message()), ::testing::StartsWith("unexpected response listing zones: "));
+  }
+  {
+    Cloud c;
+    c.fake->server().Inject({"GET", "instance/network-interfaces/0/network", 200, "networks/default", 1, "text/plain"});
+    Settings s;
+    s.clock = &c.clock;
+    auto g = GCECloud::New(&c.config, s);
+    ASSERT_FALSE(g.ok());
+    EXPECT_EQ(g.status().message(), "unexpected response: networks/default");
+  }
+}
+
 uint64_t Samples(const std::string& request, const std::string& region, const std::string& zone);
 
 // The hosted clusters zone by zone, in the managed zones' order: a zone
@@ -350,6 +412,23 @@ TEST(GceCloud, AlternateTokensAreTheApisAndCounted) {
   EXPECT_EQ(Metrics().token_failures->Value() - failed, 1);
 }
 
+// The token source's answer is decoded strictly: a member of another type,
+// an answer that is no object or a token without expiry is refused (and the
+// start-up wait runs out), never taken as an empty or everlasting token.
+TEST(GceCloud, AlternateTokenAnswersOfAnotherShapeAreRefused) {
+  for (const char* body : {R"({"accessToken":7,"expireTime":"2099-01-01T00:00:00Z"})",
+                           R"({"accessToken":"a","expireTime":1})", R"(["a"])", R"({"accessToken":"a"})"}) {
+    Cloud c;
+    c.config.token_url = c.fake->Url() + "/token";
+    c.fake->server().Inject({"POST", "/token", 200, body, 100});
+    Settings s;
+    s.clock = &c.clock;
+    auto g = GCECloud::New(&c.config, s);
+    ASSERT_FALSE(g.ok()) << body;
+    EXPECT_EQ(g.status().message(), "timed out waiting for the condition") << body;
+  }
+}
+
 // An empty token body is sent as an empty POST, not left out of the exchange.
 TEST(GceCloud, AlternateTokenSourceTakesAnEmptyBody) {
   Cloud c;
@@ -437,6 +516,10 @@ TEST(GceCloud, RouteControllerWritesNodeRoutes) {
   for (const auto& r : *routes) by_node[r.TargetNode] = r.DestinationCIDR;
   EXPECT_EQ(by_node["node-2"], "10.244.7.0/24");
   EXPECT_TRUE(IsHttpCode(g->DeleteRoute("corvane", {"corvane-gone", "", "", false}), 404));
+  // A route name is one segment of the delete: "x/../victim" names no other route.
+  c.fake->Put("global/routes", "victim", R"({"name":"victim"})");
+  EXPECT_TRUE(IsHttpCode(g->DeleteRoute("corvane", {"x/../victim", "", "", false}), 404));
+  EXPECT_NE(c.fake->Resource("global/routes/victim"), "");
 }
 
 TEST(GceCloud, ServiceControllerCreatesUpdatesAndDeletesALoadBalancer) {
@@ -663,7 +746,7 @@ TEST(GceCloud, HealthCheckFirewallCreationIsLoggedOnceMade) {
 }
 
 // The external load balancer's firewall and health-check steps log what
-// they did (Parts 63.110, 63.111).
+// they did.
 TEST(GceCloud, ExternalLoadBalancerLogsItsFirewallAndHealthCheckSteps) {
   Cloud c;
   auto g = c.Make();
@@ -997,6 +1080,20 @@ TEST(GceCloud, ServiceControllerBuildsAndDeletesAnInternalLoadBalancer) {
   EXPECT_EQ(Errors("backendservice_delete", "us-central1", kNotApplicable), bs_errors);
 }
 
+// The instance group is named after the cluster identity, a config map's
+// text: its name goes into the create request as one JSON string.
+TEST(GceCloud, InstanceGroupNamedByAnOddClusterIDIsMade) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  c.ids->data = std::map<std::string, std::string>{{"uid", R"(a"b\c)"}, {"provider-uid", R"(a"b\c)"}};
+  auto svc = LoadBalancerService("web", "dddd2222-3333-4444-5555-666677778888", {80});
+  svc.ObjectMeta.Annotations[kLoadBalancerTypeAnnotation] = "internal";
+  auto made = g->EnsureLoadBalancer("corvane", svc, {ZonedNode("node-0", "us-central1-b")});
+  ASSERT_TRUE(made.ok()) << made.status().message();
+  EXPECT_EQ(c.fake->Names("zones/us-central1-b/instanceGroups"), std::vector<std::string>{R"(cvz-ig--a"b\c)"});
+}
+
 // An instance group's members are read page by page (two a page here),
 // the page tokens escaped in the query: a group of three is seen whole, so
 // passes over the same nodes add nobody twice and fail nothing.
@@ -1136,6 +1233,70 @@ TEST(GceCloud, ServiceFirewallIsRewrittenOnlyWhenItsNetworksDiffer) {
   // The stored ranges are told as their list, in their order.
   EXPECT_TRUE(log.Has("Error parsing firewall SourceRanges: [not-a-range 10.0.0.0/8]"))
       << ::testing::PrintToString(log.Lines());
+}
+
+// The service ports and the stored ones are compared as lists of one
+// length: a port the service lists twice (once per protocol) is not the
+// stored port once.
+TEST(GceCloud, ServiceFirewallPortsAreComparedWithTheirCount) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("dns", "u-dns", {53, 53});
+  svc.Spec.Ports[1].Protocol = "UDP";
+  const std::vector<api::Node> nodes{ReadyNode("node-0", "")};
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+  const std::string name = "cvz-fw-" + GetLoadBalancerName(svc);
+  std::string fw = c.fake->Resource("global/firewalls/" + name);
+  ASSERT_NE(fw.find(R"("ports":["53","53"])"), std::string::npos) << fw;
+  const size_t writes = c.fake->server().Count("PUT", "global/firewalls/");
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+  EXPECT_EQ(c.fake->server().Count("PUT", "global/firewalls/"), writes);
+  const std::string twice = R"("ports":["53","53"])";
+  fw.replace(fw.find(twice), twice.size(), R"("ports":["53"])");
+  c.fake->Put("global/firewalls", name, fw);
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, nodes).ok());
+  EXPECT_EQ(c.fake->server().Count("PUT", "global/firewalls/"), writes + 1);
+  EXPECT_NE(c.fake->Resource("global/firewalls/" + name).find(R"("ports":["53","53"])"), std::string::npos);
+}
+
+// A new target pool is read back once made; a pool that cannot be read
+// back fails the pass, which the next one repeats.
+TEST(GceCloud, ATargetPoolThatCannotBeReadBackFailsThePass) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("web", "u-readback", {80});
+  const std::string pool = "regions/us-central1/targetPools/" + GetLoadBalancerName(svc);
+  // The pass's own check finds none; the read after the insert is refused.
+  c.fake->server().Inject({"GET", pool, 404, R"({"error":{"code":404,"message":"not found"}})", 1});
+  c.fake->server().Inject({"GET", pool, 503, R"({"error":{"code":503,"message":"backend busy"}})", 1});
+  auto st = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.status().message().find("failed to create target pool " + GetLoadBalancerName(svc) + ": "),
+            std::string::npos)
+      << st.status().message();
+  EXPECT_NE(c.fake->Resource(pool), "");
+  EXPECT_EQ(c.fake->Resource("regions/us-central1/forwardingRules/" + GetLoadBalancerName(svc)), "");
+  EXPECT_TRUE(g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).ok());
+}
+
+// The cluster identity is a config map's text: the health-check firewall
+// named after it stays one segment of its request, as every other name.
+TEST(GceCloud, HealthCheckFirewallNamedByAnOddClusterIDStaysOneSegment) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  c.ids->data = std::map<std::string, std::string>{{"uid", "a?b#c"}, {"provider-uid", "a?b#c"}};
+  auto svc = LoadBalancerService("web", "u-odd", {80});
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).ok());
+  const std::string fw = "cvz-a?b#c-node-http-hc";
+  EXPECT_NE(c.fake->Resource("global/firewalls/" + fw), "");
+  // A second pass reads it back under its own name and leaves it be.
+  const size_t writes = c.fake->server().Count("POST", "global/firewalls");
+  svc.Spec.SessionAffinity = "ClientIP";  // the pool is made again, its checks ensured
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).ok());
+  EXPECT_EQ(c.fake->server().Count("POST", "global/firewalls"), writes);
 }
 
 // The nodes health check is shared by every external load balancer of the
@@ -1342,6 +1503,7 @@ TEST(GceCloud, ApiCallsAndTokenRequestsAreMeasured) {
       {"PUT", "global/firewalls/f", "firewall_update", kNotApplicable, kNotApplicable},
       {"DELETE", "global/firewalls/f", "firewall_delete", kNotApplicable, kNotApplicable},
       {"GET", "global/httpHealthChecks/h", "healthcheck_get_legacy", kNotApplicable, kNotApplicable},
+      {"DELETE", "global/httpsHealthChecks/h", "healthcheck_delete_legacy", kNotApplicable, kNotApplicable},
       {"POST", "global/healthChecks", "healthcheck_create", kNotApplicable, kNotApplicable},
       {"GET", "global/addresses/a", "address_get", "", kNotApplicable},
       {"POST", "regions/r-1/backendServices/b/getHealth", "backendservice_get_health", "r-1", kNotApplicable},

@@ -43,6 +43,18 @@ std::vector<std::string> GroupsOf(const Value& backends) {
   return out;
 }
 
+// One backend entry per instance-group link, in link order, each naming
+// only its group.
+Value BackendsFromGroupLinks(const std::vector<std::string>& links, rapidjson::Document::AllocatorType& a) {
+  Value backends(rapidjson::kArrayType);
+  for (const auto& l : links) {
+    Value b(rapidjson::kObjectType);
+    b.AddMember("group", Value(l.c_str(), a), a);
+    backends.PushBack(b, a);
+  }
+  return backends;
+}
+
 const Value& Member(const Value& v, const char* key) {
   static const Value kNull;
   return v.IsObject() && v.HasMember(key) ? v[key] : kNull;
@@ -148,8 +160,7 @@ base::Result<std::string> GCECloud::EnsureInternalInstanceGroup(const std::strin
     } while (!token.empty());
   } else {
     UNICORV_V(2)("ensureInternalInstanceGroup({}, {}): creating instance group", name, zone);
-    UNICORV_RETURN_IF_ERROR(api_->Change("POST", scope + "/instanceGroups", fmt::format(R"({{"name":"{}"}})", name), scope));
-    group = api_->Get(url);
+    group = CreateInstanceGroup(name, zone);  // made, then read back
     if (!group.ok()) return group.status();
   }
   std::vector<std::string> remove, add;
@@ -279,13 +290,7 @@ base::Status GCECloud::EnsureInternalBackendService(const std::string& name, con
   want.AddMember("loadBalancingScheme", Value(scheme.c_str(), a), a);
   want.AddMember("sessionAffinity", Value(TranslateAffinityType(affinity).c_str(), a), a);
   want.AddMember("healthChecks", List({hc_link}, a), a);
-  Value backends(rapidjson::kArrayType);
-  for (const auto& g : groups) {
-    Value b(rapidjson::kObjectType);
-    b.AddMember("group", Value(g.c_str(), a), a);
-    backends.PushBack(b, a);
-  }
-  want.AddMember("backends", backends, a);
+  want.AddMember("backends", BackendsFromGroupLinks(groups, a), a);
   if (!have.ok()) {
     UNICORV_V(2)("ensureInternalBackendService: creating backend service {}", name);
     UNICORV_RETURN_IF_ERROR(api_->Change("POST", regional + "/backendServices", ToText(want), regional));
@@ -306,12 +311,7 @@ base::Status GCECloud::EnsureInternalBackendServiceGroups(const std::string& nam
   const std::string regional = api_->Base() + project_ + "/regions/" + Seg(region_);
   UNICORV_ASSIGN_OR_RETURN(auto bs, api_->Get(regional + "/backendServices/" + Seg(name)));
   auto& a = bs.GetAllocator();
-  Value backends(rapidjson::kArrayType);
-  for (const auto& g : groups) {
-    Value b(rapidjson::kObjectType);
-    b.AddMember("group", Value(g.c_str(), a), a);
-    backends.PushBack(b, a);
-  }
+  Value backends = BackendsFromGroupLinks(groups, a);
   if (BackendsListEqual(backends, Member(bs, "backends"))) return base::OkStatus();
   UNICORV_V(2)("ensureInternalBackendServiceGroups: updating backend service {}", name);
   bs.RemoveMember("backends");

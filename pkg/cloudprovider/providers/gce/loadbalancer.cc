@@ -14,6 +14,7 @@
 #include "pkg/api/helper/helpers.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/providers/gce/api.h"
+#include "pkg/cloudprovider/providers/gce/internal_lb.h"
 #include "pkg/util/version/version.h"
 
 namespace unicorv::pkg::cloudprovider::gce {
@@ -59,12 +60,10 @@ int Int(const Value& v, const char* key) {
   return v.HasMember(key) && v[key].IsInt() ? v[key].GetInt() : 0;
 }
 
-std::set<std::string> StringSet(const Value& v, const char* key) {
-  std::set<std::string> out;
+std::vector<std::string> StringList(const Value& v, const char* key) {
+  std::vector<std::string> out;
   if (v.HasMember(key) && v[key].IsArray()) {
-    for (const auto& e : v[key].GetArray()) {
-      if (e.IsString()) out.insert(e.GetString());
-    }
+    for (const auto& e : v[key].GetArray()) out.push_back(e.IsString() ? e.GetString() : "");
   }
   return out;
 }
@@ -236,7 +235,9 @@ base::Result<api::LoadBalancerStatus> GCECloud::EnsureExternal(const api::Servic
   const bool rule_exists = rule.exists;
   const bool rule_update = rule.needs_update;
   const std::string& rule_ip = rule.ip;
-  if (!rule_exists) UNICORV_V(2)("Forwarding rule {} for Service {} doesn't exist", lb, svc);
+  if (!rule_exists) {
+    UNICORV_V(2)("Forwarding rule {} for Service {} doesn't exist", lb, svc);
+  }
 
   // The address, and what happens to its reservation at the end.
   bool user_owned = false, safe_to_release = false;
@@ -528,15 +529,18 @@ base::Result<GCECloud::Presence> GCECloud::FirewallNeedsUpdate(const std::string
   if (NotFound(fw.status())) return Presence{};
   if (!fw.ok()) return Wrap(fw.status(), "error getting load balancer's firewall");
   const auto& f = *fw;
-  std::set<std::string> want_ports(ports.begin(), ports.end()), have_ports;
+  std::vector<std::string> have_ports;
   std::string proto;
   const bool one = f.HasMember("allowed") && f["allowed"].IsArray() && f["allowed"].Size() == 1;
   if (one) {
     proto = Str(f["allowed"][0], "IPProtocol");
-    have_ports = StringSet(f["allowed"][0], "ports");
+    have_ports = StringList(f["allowed"][0], "ports");
   }
+  // The ports as sets of one length: a port listed twice is not the same
+  // list as the port once.
   const bool update = Str(f, "description") != MakeFirewallDescription(service, ip) || !one ||
-                      (proto != "tcp" && proto != "udp") || have_ports != want_ports || !SameNetworks(f, ranges);
+                      (proto != "tcp" && proto != "udp") || !EqualStringSets(have_ports, ports) ||
+                      !SameNetworks(f, ranges);
   return Presence{true, update, ""};
 }
 
@@ -636,7 +640,7 @@ base::Status GCECloud::EnsureHealthCheckFirewall(const std::string& service, con
   std::string name = MakeHealthCheckFirewallName(*cluster_id, hc_name, is_nodes);
   const auto& ranges = settings_.lb_source_ranges;
   std::vector<std::string> ports{std::to_string(port)};
-  auto fw = api_->UnmeasuredGet(api_->Base() + project_ + "/global/firewalls/" + name);
+  auto fw = api_->UnmeasuredGet(api_->Base() + project_ + "/global/firewalls/" + Seg(name));
   if (NotFound(fw.status())) {
     base::LogInfo("Creating firewall {} for health checks.", name);
     UNICORV_RETURN_IF_ERROR(PutFirewall(true, name, desc, ranges, ports, "tcp", hosts));
@@ -647,8 +651,8 @@ base::Status GCECloud::EnsureHealthCheckFirewall(const std::string& service, con
   const auto& f = *fw;
   bool one = f.HasMember("allowed") && f["allowed"].IsArray() && f["allowed"].Size() == 1;
   bool drift = Str(f, "description") != desc || !one || Str(f["allowed"][0], "IPProtocol") != "tcp" ||
-               StringSet(f["allowed"][0], "ports") != std::set<std::string>{ports[0]} ||
-               StringSet(f, "sourceRanges") != std::set<std::string>(ranges.begin(), ranges.end());
+               !EqualStringSets(StringList(f["allowed"][0], "ports"), ports) ||
+               !EqualStringSets(StringList(f, "sourceRanges"), ranges);
   if (!drift) return base::OkStatus();
   base::LogWarning("Firewall {} exists but parameters have drifted - updating...", name);
   if (auto st = PutFirewall(false, name, desc, ranges, ports, "tcp", hosts); !st.ok()) {
@@ -690,9 +694,9 @@ base::Status GCECloud::CreateTargetPool(const std::string& name, const std::stri
   pool.AddMember("instances", instances, a);
   pool.AddMember("sessionAffinity", Text(TranslateAffinityType(affinity), a), a);
   pool.AddMember("healthChecks", hcs, a);
-  const std::string regional = api_->Base() + project_ + "/regions/" + Seg(region_);
-  auto st = api_->Change("POST", regional + "/targetPools", ToText(pool), regional);
-  return IsHttpCode(st, 409) ? base::OkStatus() : st;
+  // Made, then read back: a pool that cannot be read back fails the pass.
+  auto made = CreateTargetPool(pool, region_);
+  return IsHttpCode(made.status(), 409) ? base::OkStatus() : made.status();
 }
 
 base::Status GCECloud::UpdateTargetPool(const std::string& name, std::set<std::string> current,
@@ -773,7 +777,7 @@ base::Status GCECloud::DeleteTargetPoolAndChecks(const std::string& name, const 
     if (hc != name) shared.emplace(shared_resource_mu_);
     base::LogInfo("Deleting health check {}", hc);
     auto del = api_->Change("DELETE", global + "/httpHealthChecks/" + Seg(hc), "", global);
-    if (IsHttpCode(del, 400) && AsApiError(del)->message.find("being used by") != std::string::npos) {
+    if (IsInUse(del)) {
       UNICORV_V(4)("Health check {} is in used: {}.", hc, del.message());
       continue;
     }

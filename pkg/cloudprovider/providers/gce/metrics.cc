@@ -50,7 +50,7 @@ const std::map<std::string, std::string>& Prefixes() {
       {"sslCertificates", "cert_"},       {"clusters", "clusters_"},
       {"disks", "disk_"},                 {"firewalls", "firewall_"},
       {"forwardingRules", "forwardingrule_"}, {"httpHealthChecks", "healthcheck_"},
-      {"healthChecks", "healthcheck_"},   {"instanceGroups", "instancegroup_"},
+      {"healthChecks", "healthcheck_"},   {"httpsHealthChecks", "healthcheck_"},   {"instanceGroups", "instancegroup_"},
       {"instances", "instances_"},        {"routes", "routes_"},
       {"targetPools", "targetpool_"},     {"targetHttpProxies", "targetproxy_"},
       {"targetHttpsProxies", "targetproxy_"}, {"urlMaps", "urlmap_"},
