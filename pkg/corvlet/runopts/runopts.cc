@@ -126,8 +126,17 @@ base::Result<std::vector<container::Mount>> MakeMounts(const v1::Pod& pod, const
   UNICORV_V(3)("container: {}/{}/{} podIP: {} creating hosts mount: {}", pod.ObjectMeta.Namespace,
                pod.ObjectMeta.Name, container.Name, Quote(pod_ip), hosts);
   std::vector<container::Mount> out;
-  // A volume mounted at several paths is relabelled at its first mount only.
-  std::set<std::string> labeled;
+  // Host paths relabelled for this container: a later mount of the same
+  // path, or of one inside it, shares that label. A sub-path elsewhere in
+  // the volume is relabelled on its own.
+  std::vector<std::string> labeled;
+  auto covered = [&labeled](const std::string& path) {
+    for (const auto& l : labeled) {
+      if (path == l || (path.size() > l.size() && path.starts_with(l) && (l.ends_with('/') || path[l.size()] == '/')))
+        return true;
+    }
+    return false;
+  };
   for (const auto& m : container.VolumeMounts) {
     if (m.MountPath == kEtcHostsPath) hosts = false;
     auto it = volumes.find(m.Name);
@@ -140,12 +149,12 @@ base::Result<std::vector<container::Mount>> MakeMounts(const v1::Pod& pod, const
       continue;
     }
     auto attrs = it->second.mounter->GetAttributes();
-    bool relabel = attrs.Managed && attrs.SupportsSELinux && !it->second.SELinuxLabeled && !labeled.contains(m.Name);
-    if (relabel) labeled.insert(m.Name);
     UNICORV_ASSIGN_OR_RETURN(std::string host_path, it->second.mounter->GetPath());
     if (!m.SubPath.empty()) {
       UNICORV_ASSIGN_OR_RETURN(host_path, ResolveSubPath(host_path, m.SubPath));
     }
+    bool relabel = attrs.Managed && attrs.SupportsSELinux && !it->second.SELinuxLabeled && !covered(host_path);
+    if (relabel) labeled.push_back(host_path);
     out.push_back(container::Mount{.Name = m.Name,
                                    .ContainerPath = m.MountPath,
                                    .HostPath = host_path,

@@ -57,7 +57,9 @@ base::Result<container::Mount> MakeHostsMount(const std::string& pod_dir, const 
 // The container's volume mounts in spec order, then the managed hosts file
 // unless the pod uses the host network, has no IP yet, or the container
 // mounts something at /etc/hosts. A managed volume that supports SELinux
-// is relabelled once: at its first mount, unless labelled already.
+// is relabelled unless labelled already; a mount of a host path that an
+// earlier mount of the container relabelled (that path or one above it)
+// is not relabelled again.
 base::Result<std::vector<container::Mount>> MakeMounts(const v1::Pod& pod, const std::string& pod_dir,
                                                        const v1::Container& container, const std::string& hostname,
                                                        const std::string& domain, const std::string& pod_ip,

@@ -153,6 +153,20 @@ TEST_F(RunOptsTest, MountsAndHostsFile) {
   ASSERT_EQ(twice->size(), 2u);
   EXPECT_TRUE((*twice)[0].SELinuxRelabel);
   EXPECT_FALSE((*twice)[1].SELinuxRelabel);
+  // Sub-paths: each part of the volume is relabelled unless an earlier
+  // mount relabelled it or a directory above it; "logs2" is not inside "logs".
+  c.VolumeMounts = {{.Name = "data", .MountPath = "/l", .SubPath = "logs"},
+                    {.Name = "data", .MountPath = "/c", .SubPath = "cache"},
+                    {.Name = "data", .MountPath = "/x", .SubPath = "logs/x"},
+                    {.Name = "data", .MountPath = "/l2", .SubPath = "logs2"},
+                    {.Name = "data", .MountPath = "/all"},
+                    {.Name = "data", .MountPath = "/c2", .SubPath = "cache"}};
+  auto parts = MakeMounts(pod, dir_, c, "h", "", "", vols);
+  ASSERT_TRUE(parts.ok()) << parts.status().ToString();
+  std::vector<bool> relabels;
+  for (const auto& mount : *parts) relabels.push_back(mount.SELinuxRelabel);
+  EXPECT_EQ(relabels, (std::vector<bool>{true, true, false, true, true, false}));
+  c.VolumeMounts = {{.Name = "data", .MountPath = "/a"}, {.Name = "data", .MountPath = "/b", .ReadOnly = true}};
   auto labeled = MakeMounts(pod, dir_, c, "h", "", "", {{"data", {m, true}}});
   ASSERT_TRUE(labeled.ok()) << labeled.status().ToString();
   ASSERT_EQ(labeled->size(), 2u);
