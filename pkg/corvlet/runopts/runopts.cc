@@ -32,12 +32,18 @@ base::Status MakeDir(const std::string& path) {
   return base::OkStatus();
 }
 
-bool HasCapability(const v1::Pod& pod) {
+bool HasNonNamespacedCapability(const v1::Pod& pod) {
   for (const auto& c : pod.Spec.Containers) {
     if (!c.SecurityContext || !c.SecurityContext->Capabilities) continue;
     for (const auto& cap : c.SecurityContext->Capabilities->Add)
       if (cap == "MKNOD" || cap == "SYS_TIME" || cap == "SYS_MODULE") return true;
   }
+  return false;
+}
+
+bool HasHostVolume(const v1::Pod& pod) {
+  for (const auto& v : pod.Spec.Volumes)
+    if (v.VolumeSource.HostPath) return true;
   return false;
 }
 
@@ -92,10 +98,8 @@ std::string HostsFileContent(const std::string& pod_ip, const std::string& hostn
   return s;
 }
 
-base::Result<container::Mount> MakeHostsMount(const std::string& pod_dir, const std::string& pod_ip,
-                                              const std::string& hostname, const std::string& domain,
-                                              const std::vector<v1::HostAlias>& aliases) {
-  std::string path = dirs::JoinPath(pod_dir, dirs::kEtcHostsFileName);
+base::Status EnsureHostsFile(const std::string& path, const std::string& pod_ip, const std::string& hostname,
+                             const std::string& domain, const std::vector<v1::HostAlias>& aliases) {
   std::string content = HostsFileContent(pod_ip, hostname, domain, aliases);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return base::ErrnoStatus(errno, "open " + path);
@@ -111,6 +115,14 @@ base::Result<container::Mount> MakeHostsMount(const std::string& pod_dir, const 
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) return base::ErrnoStatus(errno, "close " + path);
+  return base::OkStatus();
+}
+
+base::Result<container::Mount> MakeHostsMount(const std::string& pod_dir, const std::string& pod_ip,
+                                              const std::string& hostname, const std::string& domain,
+                                              const std::vector<v1::HostAlias>& aliases) {
+  std::string path = dirs::JoinPath(pod_dir, dirs::kEtcHostsFileName);
+  UNICORV_RETURN_IF_ERROR(EnsureHostsFile(path, pod_ip, hostname, domain, aliases));
   return container::Mount{.Name = kManagedHostsMountName,
                           .ContainerPath = kEtcHostsPath,
                           .HostPath = path,
@@ -178,9 +190,8 @@ bool EnableHostUserNamespace(const v1::Pod& pod, const std::function<bool(const 
   for (const auto& c : pod.Spec.Containers)
     if (c.SecurityContext && c.SecurityContext->Privileged.value_or(false)) return true;
   if (pod.Spec.SecurityContext && (pod.Spec.HostIPC || pod.Spec.HostNetwork || pod.Spec.HostPID)) return true;
-  for (const auto& v : pod.Spec.Volumes)
-    if (v.VolumeSource.HostPath) return true;
-  if (HasCapability(pod)) return true;
+  if (HasHostVolume(pod)) return true;
+  if (HasNonNamespacedCapability(pod)) return true;
   return host_path_claim && host_path_claim(pod);
 }
 

@@ -49,6 +49,10 @@ base::Result<std::string> TruncatePodHostnameIfNeeded(const std::string& pod_nam
 
 std::string HostsFileContent(const std::string& pod_ip, const std::string& hostname, const std::string& domain,
                              const std::vector<v1::HostAlias>& aliases);
+// Writes the hosts file whole at `path` (created 0644; an existing one is
+// truncated and keeps its mode).
+base::Status EnsureHostsFile(const std::string& path, const std::string& pod_ip, const std::string& hostname,
+                             const std::string& domain, const std::vector<v1::HostAlias>& aliases);
 // Writes <pod dir>/etc-hosts and gives its mount at /etc/hosts.
 base::Result<container::Mount> MakeHostsMount(const std::string& pod_dir, const std::string& pod_ip,
                                               const std::string& hostname, const std::string& domain,

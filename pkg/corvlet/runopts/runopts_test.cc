@@ -212,6 +212,40 @@ TEST_F(RunOptsTest, DataDirsAndUserNamespace) {
   EXPECT_TRUE(EnableHostUserNamespace(pod, nullptr));
   pod.Spec.Containers[0].SecurityContext.reset();
   EXPECT_TRUE(EnableHostUserNamespace(pod, [](const v1::Pod&) { return true; }));
+  // Init containers' capabilities are not looked at; a privileged regular
+  // container or a host path volume is enough.
+  pod.Spec.InitContainers = {
+      v1::Container{.Name = "i", .SecurityContext = v1::SecurityContext{.Capabilities = v1::Capabilities{.Add = {"MKNOD"}}}}};
+  EXPECT_FALSE(EnableHostUserNamespace(pod, nullptr));
+  pod.Spec.Containers[0].SecurityContext = v1::SecurityContext{.Privileged = true};
+  EXPECT_TRUE(EnableHostUserNamespace(pod, nullptr));
+  pod.Spec.Containers[0].SecurityContext.reset();
+  v1::Volume host;
+  host.Name = "h";
+  host.VolumeSource.HostPath.emplace();
+  pod.Spec.Volumes = {host};
+  EXPECT_TRUE(EnableHostUserNamespace(pod, nullptr));
+}
+
+// The hosts file is written whole each time: a longer earlier text leaves
+// nothing behind, and an existing file keeps its mode.
+TEST_F(RunOptsTest, HostsFileIsRewrittenWhole) {
+  const std::string path = dir_ + "/etc-hosts";
+  std::ofstream(path) << std::string(4096, '#');
+  ::chmod(path.c_str(), 0600);
+  ASSERT_TRUE(EnsureHostsFile(path, "10.0.0.5", "web", "", {}).ok());
+  auto content = base::ReadFile(path);
+  ASSERT_TRUE(content.ok());
+  EXPECT_EQ(*content, HostsFileContent("10.0.0.5", "web", "", {}));
+  EXPECT_TRUE(content->ends_with("fe00::2\tip6-allrouters\n10.0.0.5\tweb\n"));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
+  const std::string fresh = dir_ + "/fresh-hosts";
+  mode_t old = ::umask(0);
+  auto written = EnsureHostsFile(fresh, "10.0.0.5", "web", "", {});
+  ::umask(old);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0644));
+  EXPECT_FALSE(EnsureHostsFile(dir_ + "/missing/etc-hosts", "10.0.0.5", "web", "", {}).ok());
 }
 
 }  // namespace
