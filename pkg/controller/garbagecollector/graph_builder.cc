@@ -23,9 +23,13 @@ std::string GVText(const GroupVersionKind& gvk) {
 
 std::string KindText(const GroupVersionKind& gvk) { return GVText(gvk) + ", Kind=" + gvk.Kind; }
 
+bool BeingDeleted(const ObjectMetaView& obj) { return obj.DeletionTimestamp; }
+bool HasOrphanFinalizer(const ObjectMetaView& obj) { return obj.HasFinalizer(kOrphanFinalizer); }
+bool HasDeleteDependentsFinalizer(const ObjectMetaView& obj) { return obj.HasFinalizer(kDeleteDependentsFinalizer); }
+
 bool DeletionStarts(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj) {
-  if (!old_obj) return obj.DeletionTimestamp;
-  return obj.DeletionTimestamp && !old_obj->DeletionTimestamp;
+  if (!old_obj) return BeingDeleted(obj);
+  return BeingDeleted(obj) && !BeingDeleted(*old_obj);
 }
 
 const char kNonCoreAdvice[] =
@@ -56,11 +60,11 @@ ReferenceDiffs ReferencesDiffs(const std::vector<metav1::OwnerReference>& before
 }
 
 bool StartsWaitingForDependentsOrphaned(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj) {
-  return DeletionStarts(old_obj, obj) && obj.HasFinalizer(kOrphanFinalizer);
+  return DeletionStarts(old_obj, obj) && HasOrphanFinalizer(obj);
 }
 
 bool StartsWaitingForDependentsDeleted(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj) {
-  return DeletionStarts(old_obj, obj) && obj.HasFinalizer(kDeleteDependentsFinalizer);
+  return DeletionStarts(old_obj, obj) && HasDeleteDependentsFinalizer(obj);
 }
 
 GraphBuilder::GraphBuilder(std::shared_ptr<Queue> attempt_to_delete, std::shared_ptr<Queue> attempt_to_orphan,
@@ -227,9 +231,9 @@ bool GraphBuilder::ProcessGraphChanges() {
     id.Namespace = obj.Namespace;
     auto n = std::make_shared<Node>(std::move(id));
     n->SetOwners(obj.OwnerReferences);
-    if (obj.DeletionTimestamp) {
+    if (BeingDeleted(obj)) {
       n->MarkBeingDeleted();
-      if (obj.HasFinalizer(kDeleteDependentsFinalizer)) n->MarkDeletingDependents();
+      if (HasDeleteDependentsFinalizer(obj)) n->MarkDeletingDependents();
     }
     InsertNode(n);
     ProcessTransitions(e.old_obj, obj, n);
@@ -241,7 +245,7 @@ bool GraphBuilder::ProcessGraphChanges() {
       AddDependentToOwners(existing, diffs.added);
       RemoveDependentFromOwners(existing, diffs.removed);
     }
-    if (obj.DeletionTimestamp) existing->MarkBeingDeleted();
+    if (BeingDeleted(obj)) existing->MarkBeingDeleted();
     ProcessTransitions(e.old_obj, obj, existing);
   } else if (!existing) {
     UNICORV_V(5)("{} doesn't exist in the graph, this shouldn't happen", obj.UID);
