@@ -73,10 +73,19 @@ GraphBuilder::GraphBuilder(std::shared_ptr<Queue> attempt_to_delete, std::shared
       attempt_to_orphan_(std::move(attempt_to_orphan)),
       absent_owner_cache_(std::move(absent_owner_cache)),
       ignored_(std::move(ignored)),
+      target_(std::make_shared<HandlerTarget>()),
       graph_changes_(workqueue::NewNamedRateLimitingQueue(workqueue::DefaultControllerRateLimiter(),
-                                                          "garbage_collector_graph_changes")) {}
+                                                          "garbage_collector_graph_changes")) {
+  base::MutexLock l(target_->mu);
+  target_->builder = this;
+}
 
 GraphBuilder::~GraphBuilder() {
+  {
+    // No handler call is under way past this point, and none starts.
+    base::MutexLock l(target_->mu);
+    target_->builder = nullptr;
+  }
   graph_changes_->ShutDown();
   stop_.request_stop();
   // Both end before the members they use go.
@@ -98,20 +107,24 @@ std::shared_ptr<cache::ResourceEventHandlerFuncs> GraphBuilder::Handlers(const G
     machinery::util::runtime::HandleError(
         base::Status(base::Code::kUnknown, "cannot access obj: " + item.Describe()));
   };
-  h->AddFunc = [this, gvk, view, report](const cache::Item& obj) {
-    auto v = view(obj);
-    if (!v) return report(obj);
-    EnqueueChanges({EventType::kAdd, std::move(*v), std::nullopt, gvk});
+  auto enqueue = [target = target_](Event e) {
+    base::MutexLock l(target->mu);
+    if (target->builder) target->builder->EnqueueChanges(std::move(e));
   };
-  h->UpdateFunc = [this, gvk, view, report](const cache::Item& old_obj, const cache::Item& obj) {
+  h->AddFunc = [gvk, view, report, enqueue](const cache::Item& obj) {
     auto v = view(obj);
     if (!v) return report(obj);
-    EnqueueChanges({EventType::kUpdate, std::move(*v), view(old_obj), gvk});
+    enqueue({EventType::kAdd, std::move(*v), std::nullopt, gvk});
   };
-  h->DeleteFunc = [this, gvk, view, report](const cache::Item& obj) {
+  h->UpdateFunc = [gvk, view, report, enqueue](const cache::Item& old_obj, const cache::Item& obj) {
     auto v = view(obj);
     if (!v) return report(obj);
-    EnqueueChanges({EventType::kDelete, std::move(*v), std::nullopt, gvk});
+    enqueue({EventType::kUpdate, std::move(*v), view(old_obj), gvk});
+  };
+  h->DeleteFunc = [gvk, view, report, enqueue](const cache::Item& obj) {
+    auto v = view(obj);
+    if (!v) return report(obj);
+    enqueue({EventType::kDelete, std::move(*v), std::nullopt, gvk});
   };
   return h;
 }
