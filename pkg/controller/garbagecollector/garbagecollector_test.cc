@@ -133,6 +133,25 @@ class GCTest : public ::testing::Test {
   }
 };
 
+// A shared informer keeps the handlers of a collector whose construction
+// failed or that was torn down; what it delivers then is dropped.
+TEST(GraphBuilderHandlers, OutliveTheirBuilder) {
+  std::shared_ptr<cache::ResourceEventHandlerFuncs> handlers;
+  {
+    GarbageCollector gc{std::make_shared<FakeOps>(), {}};
+    handlers = gc.builder().Handlers(kPodKind);
+  }
+  Unstructured u;
+  u.SetKind("Pod");
+  u.SetNamespace("ns");
+  u.SetName("p");
+  u.SetUID("u-p");
+  auto obj = std::make_shared<const machinery::runtime::Object>(machinery::runtime::Object::From(u));
+  handlers->OnAdd(obj);
+  handlers->OnUpdate(obj, obj);
+  handlers->OnDelete(obj);
+}
+
 TEST_F(GCTest, UnseenOwnerBecomesAVirtualNodeThatKeepsItsIdentity) {
   Add(kPodKind, Obj("Pod", "team", "p", "pod-1", {Ref("rs-1", "web")}));
   Apply(1);

@@ -23,9 +23,13 @@ std::string GVText(const GroupVersionKind& gvk) {
 
 std::string KindText(const GroupVersionKind& gvk) { return GVText(gvk) + ", Kind=" + gvk.Kind; }
 
+bool BeingDeleted(const ObjectMetaView& obj) { return obj.DeletionTimestamp; }
+bool HasOrphanFinalizer(const ObjectMetaView& obj) { return obj.HasFinalizer(kOrphanFinalizer); }
+bool HasDeleteDependentsFinalizer(const ObjectMetaView& obj) { return obj.HasFinalizer(kDeleteDependentsFinalizer); }
+
 bool DeletionStarts(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj) {
-  if (!old_obj) return obj.DeletionTimestamp;
-  return obj.DeletionTimestamp && !old_obj->DeletionTimestamp;
+  if (!old_obj) return BeingDeleted(obj);
+  return BeingDeleted(obj) && !BeingDeleted(*old_obj);
 }
 
 const char kNonCoreAdvice[] =
@@ -56,11 +60,11 @@ ReferenceDiffs ReferencesDiffs(const std::vector<metav1::OwnerReference>& before
 }
 
 bool StartsWaitingForDependentsOrphaned(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj) {
-  return DeletionStarts(old_obj, obj) && obj.HasFinalizer(kOrphanFinalizer);
+  return DeletionStarts(old_obj, obj) && HasOrphanFinalizer(obj);
 }
 
 bool StartsWaitingForDependentsDeleted(const std::optional<ObjectMetaView>& old_obj, const ObjectMetaView& obj) {
-  return DeletionStarts(old_obj, obj) && obj.HasFinalizer(kDeleteDependentsFinalizer);
+  return DeletionStarts(old_obj, obj) && HasDeleteDependentsFinalizer(obj);
 }
 
 GraphBuilder::GraphBuilder(std::shared_ptr<Queue> attempt_to_delete, std::shared_ptr<Queue> attempt_to_orphan,
@@ -69,10 +73,19 @@ GraphBuilder::GraphBuilder(std::shared_ptr<Queue> attempt_to_delete, std::shared
       attempt_to_orphan_(std::move(attempt_to_orphan)),
       absent_owner_cache_(std::move(absent_owner_cache)),
       ignored_(std::move(ignored)),
+      target_(std::make_shared<HandlerTarget>()),
       graph_changes_(workqueue::NewNamedRateLimitingQueue(workqueue::DefaultControllerRateLimiter(),
-                                                          "garbage_collector_graph_changes")) {}
+                                                          "garbage_collector_graph_changes")) {
+  base::MutexLock l(target_->mu);
+  target_->builder = this;
+}
 
 GraphBuilder::~GraphBuilder() {
+  {
+    // No handler call is under way past this point, and none starts.
+    base::MutexLock l(target_->mu);
+    target_->builder = nullptr;
+  }
   graph_changes_->ShutDown();
   stop_.request_stop();
   // Both end before the members they use go.
@@ -94,20 +107,24 @@ std::shared_ptr<cache::ResourceEventHandlerFuncs> GraphBuilder::Handlers(const G
     machinery::util::runtime::HandleError(
         base::Status(base::Code::kUnknown, "cannot access obj: " + item.Describe()));
   };
-  h->AddFunc = [this, gvk, view, report](const cache::Item& obj) {
-    auto v = view(obj);
-    if (!v) return report(obj);
-    EnqueueChanges({EventType::kAdd, std::move(*v), std::nullopt, gvk});
+  auto enqueue = [target = target_](Event e) {
+    base::MutexLock l(target->mu);
+    if (target->builder) target->builder->EnqueueChanges(std::move(e));
   };
-  h->UpdateFunc = [this, gvk, view, report](const cache::Item& old_obj, const cache::Item& obj) {
+  h->AddFunc = [gvk, view, report, enqueue](const cache::Item& obj) {
     auto v = view(obj);
     if (!v) return report(obj);
-    EnqueueChanges({EventType::kUpdate, std::move(*v), view(old_obj), gvk});
+    enqueue({EventType::kAdd, std::move(*v), std::nullopt, gvk});
   };
-  h->DeleteFunc = [this, gvk, view, report](const cache::Item& obj) {
+  h->UpdateFunc = [gvk, view, report, enqueue](const cache::Item& old_obj, const cache::Item& obj) {
     auto v = view(obj);
     if (!v) return report(obj);
-    EnqueueChanges({EventType::kDelete, std::move(*v), std::nullopt, gvk});
+    enqueue({EventType::kUpdate, std::move(*v), view(old_obj), gvk});
+  };
+  h->DeleteFunc = [gvk, view, report, enqueue](const cache::Item& obj) {
+    auto v = view(obj);
+    if (!v) return report(obj);
+    enqueue({EventType::kDelete, std::move(*v), std::nullopt, gvk});
   };
   return h;
 }
@@ -227,9 +244,9 @@ bool GraphBuilder::ProcessGraphChanges() {
     id.Namespace = obj.Namespace;
     auto n = std::make_shared<Node>(std::move(id));
     n->SetOwners(obj.OwnerReferences);
-    if (obj.DeletionTimestamp) {
+    if (BeingDeleted(obj)) {
       n->MarkBeingDeleted();
-      if (obj.HasFinalizer(kDeleteDependentsFinalizer)) n->MarkDeletingDependents();
+      if (HasDeleteDependentsFinalizer(obj)) n->MarkDeletingDependents();
     }
     InsertNode(n);
     ProcessTransitions(e.old_obj, obj, n);
@@ -241,7 +258,7 @@ bool GraphBuilder::ProcessGraphChanges() {
       AddDependentToOwners(existing, diffs.added);
       RemoveDependentFromOwners(existing, diffs.removed);
     }
-    if (obj.DeletionTimestamp) existing->MarkBeingDeleted();
+    if (BeingDeleted(obj)) existing->MarkBeingDeleted();
     ProcessTransitions(e.old_obj, obj, existing);
   } else if (!existing) {
     UNICORV_V(5)("{} doesn't exist in the graph, this shouldn't happen", obj.UID);

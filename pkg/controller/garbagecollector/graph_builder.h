@@ -82,7 +82,8 @@ class GraphBuilder {
   Error MonitorsForResources(const client::discovery::GVRSet& resources, client::informers::SharedInformerFactory* factory,
                              const machinery::api::meta::RESTMapper& mapper,
                              std::shared_ptr<client::dynamic::ClientPool> pool);
-  // The handlers of one monitor (public for tests that feed events).
+  // The handlers of one monitor (public for tests that feed events). They
+  // may outlive the builder: events delivered after it went are dropped.
   std::shared_ptr<cache::ResourceEventHandlerFuncs> Handlers(const GroupVersionKind& gvk);
 
   // Starts the private monitors and the event loop; returns at once.
@@ -116,6 +117,15 @@ class GraphBuilder {
   const std::shared_ptr<UIDCache> absent_owner_cache_;
   const GroupResourceSet ignored_;
   ConcurrentUIDToNode uid_to_node_;
+
+  // What the handlers reach: shared informers keep handlers past this
+  // builder (one whose construction failed, or one being torn down), and
+  // those then drop their events.
+  struct HandlerTarget {
+    base::Mutex mu;
+    GraphBuilder* builder GUARDED_BY(mu);
+  };
+  const std::shared_ptr<HandlerTarget> target_;
 
   std::shared_ptr<Queue> graph_changes_;
   base::Mutex events_mu_;

@@ -83,6 +83,14 @@ TEST(EvictionThresholds, Errors) {
       {"", "", "", "memory.available=-1", "negative eviction minimum reclaim specified for memory.available"},
       {"", "", "", "memory.available=1,memory.available=2",
        "duplicate eviction minimum reclaim specified for memory.available"},
+      // A percentage is checked before the duplicate, a quantity after it
+      // (an unparsable second quantity is still a duplicate).
+      {"", "", "", "memory.available=5%,memory.available=0%",
+       "eviction percentage minimum reclaim memory.available must be positive: 0%"},
+      {"", "", "", "memory.available=5%,memory.available=6%",
+       "duplicate eviction minimum reclaim specified for memory.available"},
+      {"", "", "", "memory.available=1Gi,memory.available=bad",
+       "duplicate eviction minimum reclaim specified for memory.available"},
       {"", "", "", "memory.available", "invalid eviction minimum reclaim syntax: memory.available, expected <signal>=<value>"},
       {"", "", "", "cpu=1", "unsupported eviction signal cpu"},
   };

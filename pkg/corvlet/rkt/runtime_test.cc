@@ -953,6 +953,15 @@ TEST(Logs, RequestFromOptionsAndFollowingEndsAtItsLimit) {
   EXPECT_EQ(req.app_name(), "app");
   EXPECT_EQ(req.lines(), 10);
   EXPECT_GT(req.since_time(), 0);
+  // A given time wins over the seconds; no option asks for everything.
+  opts.SinceTime = ::unicorv::machinery::apis::meta::v1::Time::Unix(1500000000, 0);
+  ASSERT_TRUE(r->GetContainerLogs(WebPod(), {"rkt", "U:app"}, opts, out, err).ok());
+  EXPECT_EQ(bed.api->log_requests.back().since_time(), 1500000000);
+  ASSERT_TRUE(r->GetContainerLogs(WebPod(), {"rkt", "U:app"}, v1::PodLogOptions{}, out, err).ok());
+  EXPECT_EQ(bed.api->log_requests.back().lines(), 0);
+  EXPECT_EQ(bed.api->log_requests.back().since_time(), 0);
+  EXPECT_FALSE(bed.api->log_requests.back().follow());
+  opts.SinceTime.reset();
   opts.Follow = true;
   auto st = r->GetContainerLogs(WebPod(), {"rkt", "U:app"}, opts, out, err);
   EXPECT_EQ(st.code(), base::Code::kDeadlineExceeded);

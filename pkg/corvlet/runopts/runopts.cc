@@ -32,12 +32,18 @@ base::Status MakeDir(const std::string& path) {
   return base::OkStatus();
 }
 
-bool HasCapability(const v1::Pod& pod) {
+bool HasNonNamespacedCapability(const v1::Pod& pod) {
   for (const auto& c : pod.Spec.Containers) {
     if (!c.SecurityContext || !c.SecurityContext->Capabilities) continue;
     for (const auto& cap : c.SecurityContext->Capabilities->Add)
       if (cap == "MKNOD" || cap == "SYS_TIME" || cap == "SYS_MODULE") return true;
   }
+  return false;
+}
+
+bool HasHostVolume(const v1::Pod& pod) {
+  for (const auto& v : pod.Spec.Volumes)
+    if (v.VolumeSource.HostPath) return true;
   return false;
 }
 
@@ -92,10 +98,8 @@ std::string HostsFileContent(const std::string& pod_ip, const std::string& hostn
   return s;
 }
 
-base::Result<container::Mount> MakeHostsMount(const std::string& pod_dir, const std::string& pod_ip,
-                                              const std::string& hostname, const std::string& domain,
-                                              const std::vector<v1::HostAlias>& aliases) {
-  std::string path = dirs::JoinPath(pod_dir, dirs::kEtcHostsFileName);
+base::Status EnsureHostsFile(const std::string& path, const std::string& pod_ip, const std::string& hostname,
+                             const std::string& domain, const std::vector<v1::HostAlias>& aliases) {
   std::string content = HostsFileContent(pod_ip, hostname, domain, aliases);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return base::ErrnoStatus(errno, "open " + path);
@@ -111,6 +115,14 @@ base::Result<container::Mount> MakeHostsMount(const std::string& pod_dir, const 
     done += static_cast<size_t>(n);
   }
   if (::close(fd) != 0) return base::ErrnoStatus(errno, "close " + path);
+  return base::OkStatus();
+}
+
+base::Result<container::Mount> MakeHostsMount(const std::string& pod_dir, const std::string& pod_ip,
+                                              const std::string& hostname, const std::string& domain,
+                                              const std::vector<v1::HostAlias>& aliases) {
+  std::string path = dirs::JoinPath(pod_dir, dirs::kEtcHostsFileName);
+  UNICORV_RETURN_IF_ERROR(EnsureHostsFile(path, pod_ip, hostname, domain, aliases));
   return container::Mount{.Name = kManagedHostsMountName,
                           .ContainerPath = kEtcHostsPath,
                           .HostPath = path,
@@ -126,8 +138,17 @@ base::Result<std::vector<container::Mount>> MakeMounts(const v1::Pod& pod, const
   UNICORV_V(3)("container: {}/{}/{} podIP: {} creating hosts mount: {}", pod.ObjectMeta.Namespace,
                pod.ObjectMeta.Name, container.Name, Quote(pod_ip), hosts);
   std::vector<container::Mount> out;
-  // A volume mounted at several paths is relabelled at its first mount only.
-  std::set<std::string> labeled;
+  // Host paths relabelled for this container: a later mount of the same
+  // path, or of one inside it, shares that label. A sub-path elsewhere in
+  // the volume is relabelled on its own.
+  std::vector<std::string> labeled;
+  auto covered = [&labeled](const std::string& path) {
+    for (const auto& l : labeled) {
+      if (path == l || (path.size() > l.size() && path.starts_with(l) && (l.ends_with('/') || path[l.size()] == '/')))
+        return true;
+    }
+    return false;
+  };
   for (const auto& m : container.VolumeMounts) {
     if (m.MountPath == kEtcHostsPath) hosts = false;
     auto it = volumes.find(m.Name);
@@ -140,12 +161,12 @@ base::Result<std::vector<container::Mount>> MakeMounts(const v1::Pod& pod, const
       continue;
     }
     auto attrs = it->second.mounter->GetAttributes();
-    bool relabel = attrs.Managed && attrs.SupportsSELinux && !it->second.SELinuxLabeled && !labeled.contains(m.Name);
-    if (relabel) labeled.insert(m.Name);
     UNICORV_ASSIGN_OR_RETURN(std::string host_path, it->second.mounter->GetPath());
     if (!m.SubPath.empty()) {
       UNICORV_ASSIGN_OR_RETURN(host_path, ResolveSubPath(host_path, m.SubPath));
     }
+    bool relabel = attrs.Managed && attrs.SupportsSELinux && !it->second.SELinuxLabeled && !covered(host_path);
+    if (relabel) labeled.push_back(host_path);
     out.push_back(container::Mount{.Name = m.Name,
                                    .ContainerPath = m.MountPath,
                                    .HostPath = host_path,
@@ -169,9 +190,8 @@ bool EnableHostUserNamespace(const v1::Pod& pod, const std::function<bool(const 
   for (const auto& c : pod.Spec.Containers)
     if (c.SecurityContext && c.SecurityContext->Privileged.value_or(false)) return true;
   if (pod.Spec.SecurityContext && (pod.Spec.HostIPC || pod.Spec.HostNetwork || pod.Spec.HostPID)) return true;
-  for (const auto& v : pod.Spec.Volumes)
-    if (v.VolumeSource.HostPath) return true;
-  if (HasCapability(pod)) return true;
+  if (HasHostVolume(pod)) return true;
+  if (HasNonNamespacedCapability(pod)) return true;
   return host_path_claim && host_path_claim(pod);
 }
 

@@ -49,6 +49,10 @@ base::Result<std::string> TruncatePodHostnameIfNeeded(const std::string& pod_nam
 
 std::string HostsFileContent(const std::string& pod_ip, const std::string& hostname, const std::string& domain,
                              const std::vector<v1::HostAlias>& aliases);
+// Writes the hosts file whole at `path` (created 0644; an existing one is
+// truncated and keeps its mode).
+base::Status EnsureHostsFile(const std::string& path, const std::string& pod_ip, const std::string& hostname,
+                             const std::string& domain, const std::vector<v1::HostAlias>& aliases);
 // Writes <pod dir>/etc-hosts and gives its mount at /etc/hosts.
 base::Result<container::Mount> MakeHostsMount(const std::string& pod_dir, const std::string& pod_ip,
                                               const std::string& hostname, const std::string& domain,
@@ -57,7 +61,9 @@ base::Result<container::Mount> MakeHostsMount(const std::string& pod_dir, const 
 // The container's volume mounts in spec order, then the managed hosts file
 // unless the pod uses the host network, has no IP yet, or the container
 // mounts something at /etc/hosts. A managed volume that supports SELinux
-// is relabelled once: at its first mount, unless labelled already.
+// is relabelled unless labelled already; a mount of a host path that an
+// earlier mount of the container relabelled (that path or one above it)
+// is not relabelled again.
 base::Result<std::vector<container::Mount>> MakeMounts(const v1::Pod& pod, const std::string& pod_dir,
                                                        const v1::Container& container, const std::string& hostname,
                                                        const std::string& domain, const std::string& pod_ip,

@@ -153,6 +153,20 @@ TEST_F(RunOptsTest, MountsAndHostsFile) {
   ASSERT_EQ(twice->size(), 2u);
   EXPECT_TRUE((*twice)[0].SELinuxRelabel);
   EXPECT_FALSE((*twice)[1].SELinuxRelabel);
+  // Sub-paths: each part of the volume is relabelled unless an earlier
+  // mount relabelled it or a directory above it; "logs2" is not inside "logs".
+  c.VolumeMounts = {{.Name = "data", .MountPath = "/l", .SubPath = "logs"},
+                    {.Name = "data", .MountPath = "/c", .SubPath = "cache"},
+                    {.Name = "data", .MountPath = "/x", .SubPath = "logs/x"},
+                    {.Name = "data", .MountPath = "/l2", .SubPath = "logs2"},
+                    {.Name = "data", .MountPath = "/all"},
+                    {.Name = "data", .MountPath = "/c2", .SubPath = "cache"}};
+  auto parts = MakeMounts(pod, dir_, c, "h", "", "", vols);
+  ASSERT_TRUE(parts.ok()) << parts.status().ToString();
+  std::vector<bool> relabels;
+  for (const auto& mount : *parts) relabels.push_back(mount.SELinuxRelabel);
+  EXPECT_EQ(relabels, (std::vector<bool>{true, true, false, true, true, false}));
+  c.VolumeMounts = {{.Name = "data", .MountPath = "/a"}, {.Name = "data", .MountPath = "/b", .ReadOnly = true}};
   auto labeled = MakeMounts(pod, dir_, c, "h", "", "", {{"data", {m, true}}});
   ASSERT_TRUE(labeled.ok()) << labeled.status().ToString();
   ASSERT_EQ(labeled->size(), 2u);
@@ -198,6 +212,40 @@ TEST_F(RunOptsTest, DataDirsAndUserNamespace) {
   EXPECT_TRUE(EnableHostUserNamespace(pod, nullptr));
   pod.Spec.Containers[0].SecurityContext.reset();
   EXPECT_TRUE(EnableHostUserNamespace(pod, [](const v1::Pod&) { return true; }));
+  // Init containers' capabilities are not looked at; a privileged regular
+  // container or a host path volume is enough.
+  pod.Spec.InitContainers = {
+      v1::Container{.Name = "i", .SecurityContext = v1::SecurityContext{.Capabilities = v1::Capabilities{.Add = {"MKNOD"}}}}};
+  EXPECT_FALSE(EnableHostUserNamespace(pod, nullptr));
+  pod.Spec.Containers[0].SecurityContext = v1::SecurityContext{.Privileged = true};
+  EXPECT_TRUE(EnableHostUserNamespace(pod, nullptr));
+  pod.Spec.Containers[0].SecurityContext.reset();
+  v1::Volume host;
+  host.Name = "h";
+  host.VolumeSource.HostPath.emplace();
+  pod.Spec.Volumes = {host};
+  EXPECT_TRUE(EnableHostUserNamespace(pod, nullptr));
+}
+
+// The hosts file is written whole each time: a longer earlier text leaves
+// nothing behind, and an existing file keeps its mode.
+TEST_F(RunOptsTest, HostsFileIsRewrittenWhole) {
+  const std::string path = dir_ + "/etc-hosts";
+  std::ofstream(path) << std::string(4096, '#');
+  ::chmod(path.c_str(), 0600);
+  ASSERT_TRUE(EnsureHostsFile(path, "10.0.0.5", "web", "", {}).ok());
+  auto content = base::ReadFile(path);
+  ASSERT_TRUE(content.ok());
+  EXPECT_EQ(*content, HostsFileContent("10.0.0.5", "web", "", {}));
+  EXPECT_TRUE(content->ends_with("fe00::2\tip6-allrouters\n10.0.0.5\tweb\n"));
+  EXPECT_EQ(fs::status(path).permissions(), fs::perms(0600));
+  const std::string fresh = dir_ + "/fresh-hosts";
+  mode_t old = ::umask(0);
+  auto written = EnsureHostsFile(fresh, "10.0.0.5", "web", "", {});
+  ::umask(old);
+  ASSERT_TRUE(written.ok());
+  EXPECT_EQ(fs::status(fresh).permissions(), fs::perms(0644));
+  EXPECT_FALSE(EnsureHostsFile(dir_ + "/missing/etc-hosts", "10.0.0.5", "web", "", {}).ok());
 }
 
 }  // namespace

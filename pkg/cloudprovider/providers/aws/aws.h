@@ -178,6 +178,10 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   // Volumes
   base::Result<std::string> AttachDisk(const std::string& volume, const NodeName& node, bool read_only);
   base::Result<std::string> CreateDisk(const VolumeOptions& options);
+  // The zones of the cluster's running instances, control-plane ones left
+  // out: where a volume with no zone of its own may go. "no instances
+  // returned" when none runs.
+  base::Result<std::set<std::string>> GetCandidateZonesForDynamicVolume();
   base::Result<bool> DeleteDisk(const std::string& volume);
   base::Result<std::string> DetachDisk(const std::string& volume, const NodeName& node);
   base::Result<bool> DiskIsAttached(const std::string& volume, const NodeName& node);

@@ -1319,6 +1319,18 @@ TEST(AwsCloud, CreateDiskAsksForTheZoneEncryptionAndIopsTheClassMeans) {
     zones.insert(asked(o)["AvailabilityZone"]);
   }
   EXPECT_EQ(zones, (std::set<std::string>{"us-east-1a", "us-east-1b"})) << "the master's zone is left out";
+  auto candidates = a->GetCandidateZonesForDynamicVolume();
+  ASSERT_TRUE(candidates.ok()) << candidates.status().message();
+  EXPECT_EQ(*candidates, zones);
+  // Without the listing no zone is known: nothing is created.
+  c.fake->Refuse("DescribeInstances");
+  VolumeOptions unlisted;
+  unlisted.CapacityGB = 1;
+  unlisted.ZonePresent = true;
+  unlisted.AvailabilityZone = "us-east-1a";
+  EXPECT_TRUE(a->CreateDisk(unlisted).status().message().starts_with("error querying for all zones: "))
+      << a->CreateDisk(unlisted).status().message();
+  c.fake->Refuse("DescribeInstances", false);
 
   struct Case {
     std::string name;

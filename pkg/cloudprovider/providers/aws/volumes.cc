@@ -334,27 +334,32 @@ int64_t Io1Iops(int64_t capacity_gb, int64_t iops_per_gb) {
   return std::clamp<int64_t>(capacity_gb * iops_per_gb, 100, 20000);
 }
 
+base::Result<std::set<std::string>> Cloud::GetCandidateZonesForDynamicVolume() {
+  UNICORV_ASSIGN_OR_RETURN(auto list, DescribeInstances({{"instance-state-name", {"running"}}}));
+  if (list.empty()) return base::NotFound("no instances returned");
+  std::set<std::string> zones;
+  for (const auto& in : list) {
+    bool master = std::any_of(in.Tags.begin(), in.Tags.end(), [](const auto& t) {
+      return t.first == "corvane.internal/role/master" || t.first == "cvz.internal/role/master";
+    });
+    if (master) {
+      UNICORV_V(4)("Ignoring master instance {:?} in zone discovery", in.InstanceId);
+      continue;
+    }
+    zones.insert(in.AvailabilityZone);
+  }
+  UNICORV_V(2)("Found instances in zones {}", zones);
+  return zones;
+}
+
 base::Result<std::string> Cloud::CreateDisk(const VolumeOptions& o) {
   if (!Mutating("CreateDisk")) return base::FailedPrecondition("no cluster ID: volumes are not created");
-  std::set<std::string> candidates;
-  {
-    auto list = DescribeInstances({{"instance-state-name", {"running"}}});
-    if (!list.ok()) {
-      return base::Status(list.status().code(), fmt::format("error querying for all zones: {}", list.status().message()));
-    }
-    if (list->empty()) return base::NotFound("error querying for all zones: no instances returned");
-    for (const auto& in : *list) {
-      bool master = std::any_of(in.Tags.begin(), in.Tags.end(), [](const auto& t) {
-        return t.first == "corvane.internal/role/master" || t.first == "cvz.internal/role/master";
-      });
-      if (master) {
-        UNICORV_V(4)("Ignoring master instance {:?} in zone discovery", in.InstanceId);
-        continue;
-      }
-      candidates.insert(in.AvailabilityZone);
-    }
-    UNICORV_V(2)("Found instances in zones {}", candidates);
+  auto listed = GetCandidateZonesForDynamicVolume();
+  if (!listed.ok()) {
+    return base::Status(listed.status().code(),
+                        fmt::format("error querying for all zones: {}", listed.status().message()));
   }
+  const std::set<std::string>& candidates = *listed;
   std::string zone;
   if (!o.ZonePresent && !o.ZonesPresent) {
     if (candidates.empty()) return base::FailedPrecondition("no zone to create the volume in: no cluster instance has one");

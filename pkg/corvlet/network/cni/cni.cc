@@ -73,7 +73,8 @@ class CNINetworkPlugin final : public NetworkPlugin {
       base::LogError("Error while adding to cni lo network: {}", st.message());
       return st;
     }
-    // The network in use now: a status query may have replaced it meanwhile.
+    // The network current now: a Status during the loopback ADD may have
+    // replaced it (never with none).
     net = DefaultNetwork();
     if (auto st = AddToNetwork(*net, ns, name, id, *netns); !st.ok()) {
       base::LogError("Error while adding to cni network: {}", st.message());

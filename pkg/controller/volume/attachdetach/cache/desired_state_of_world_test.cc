@@ -61,7 +61,10 @@ TEST_F(DesiredStateTest, PodsOfManagedNodesOnly) {
   ASSERT_EQ(to_add.size(), 1u);
   EXPECT_EQ(to_add["p"].Pod, first);  // the first object stays
 
-  EXPECT_FALSE(dsw_.DeleteNode("n").ok());  // still has a volume
+  EXPECT_EQ(dsw_.DeleteNode("n").message(),
+            "failed to delete node \"n\" from list of nodes managed by attach/detach controller--the node still "
+            "contains 1 volumes in its list of volumes to attach");  // and the node stays
+  EXPECT_TRUE(dsw_.NodeExists("n"));
   dsw_.DeletePod("p", *name, "n");
   EXPECT_FALSE(dsw_.VolumeExists(*name, "n"));
   EXPECT_TRUE(dsw_.DeleteNode("n").ok());
