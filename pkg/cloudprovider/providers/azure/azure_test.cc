@@ -316,6 +316,42 @@ TEST(AzureCloud, TheManagedIdentityWinsOverTheSecret) {
   EXPECT_EQ(b.fake->IdentityResources().size(), 1u);
 }
 
+// The metadata document is read as its record: a member of another type is
+// an error, not an empty fault domain kept for the process's life.
+TEST(AzureCloud, AFaultDomainOfAnotherTypeIsNoAnswer) {
+  struct Case {
+    const char* body;
+    const char* fd;  // null: an error
+  } cases[] = {
+      {R"({"ID":"i","UD":"0","FD":"2"})", "2"},
+      {R"({"FD":null})", ""},
+      {"{}", ""},
+      {R"({"FD":"3","extra":{"a":1}})", "3"},
+      {R"({"FD":1})", nullptr},
+      {R"({"ID":5,"FD":"2"})", nullptr},
+      {R"({"UD":true,"FD":"2"})", nullptr},
+      {R"(["FD"])", nullptr},
+      {"not json", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto fd = ReadFaultDomain(c.body);
+    if (c.fd) {
+      ASSERT_TRUE(fd.ok()) << c.body << ": " << fd.status().message();
+      EXPECT_EQ(*fd, c.fd) << c.body;
+    } else {
+      EXPECT_FALSE(fd.ok()) << c.body << " read as " << *fd;
+    }
+  }
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  b.fake->server().Inject({"GET", "/metadata/v1/InstanceInfo", 200, R"({"FD":1})", 1});
+  auto bad = c->GetZone();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "instance metadata: InstanceInfo member \"FD\" is not a string");
+  EXPECT_EQ(c->GetZone()->FailureDomain, "1");  // nothing kept; asked again
+}
+
 TEST(AzureCloud, MetadataMustAnswer200) {
   Bed b;
   auto c = b.Make();
