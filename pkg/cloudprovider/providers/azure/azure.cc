@@ -381,6 +381,10 @@ base::Status Cloud::DeleteRoute(const std::string& cluster, const Route& route) 
 void Register() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The provider-ID pattern and the CRC table are made before the
+    // factory is filed, so no caller pays for them on its first use.
+    (void)SplitProviderID("");
+    (void)MakeCRC32("");
     RegisterCloudProvider(kProviderName, [](std::istream* in) -> base::Result<std::unique_ptr<Interface>> {
       if (!in) return base::InvalidArgument("the Azure cloud provider needs a configuration file");
       std::string text = ReadAll(*in);

@@ -193,6 +193,17 @@ TEST(AzureCloud, RateLimitAndBackoffDefaultsAreThoseInEffect) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->config().CloudProviderRateLimitBucket, 0);
   EXPECT_EQ(plain->config().CloudProviderBackoffDuration, 0);
+  // A rate or bucket that no token bucket can have is refused, not left to
+  // stall or crash the first request.
+  for (auto [qps, bucket] : {std::pair{-1.0f, 0}, std::pair{0.0f, -1}}) {
+    Bed bad;
+    bad.cfg.CloudProviderRateLimit = true;
+    bad.cfg.CloudProviderRateLimitQPS = qps;
+    bad.cfg.CloudProviderRateLimitBucket = bucket;
+    Settings s;
+    s.clock = &bad.clock;
+    EXPECT_FALSE(Cloud::New(bad.cfg, ParseConfig("{}")->second, s).ok()) << qps << " " << bucket;
+  }
 }
 
 // The provider with its rate limit on, one token a second and a bucket of
