@@ -948,6 +948,9 @@ TEST(AzureCloud, ProbesAndRulesFollowTheProtocolsHealthCheckAndAffinity) {
        },
        {},
        "services requiring health checks are incompatible with UDP ports"},
+      {"a port of another protocol", [](api::Service& s) { s.Spec.Ports.push_back({"sctp", "SCTP", 9, {}, 30009}); },
+       {},
+       "Only TCP and UDP are supported for Azure LoadBalancers"},
       {"client affinity", [](api::Service& s) { s.Spec.SessionAffinity = "ClientIP"; },
        {"probe au1-TCP-80: Tcp 30080 - 5 2", "rule au1-TCP-80: Tcp 80 80 SourceIP floating=true probe=au1-TCP-80"}},
   };
