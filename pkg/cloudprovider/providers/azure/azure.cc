@@ -71,6 +71,20 @@ std::string SecurityRuleName(const api::Service& s, const api::ServicePort& p, c
   return fmt::format("{}-{}-{}-{}", GetLoadBalancerName(s), p.Protocol, p.Port, src);
 }
 
+base::Result<std::string> ReadFaultDomain(std::string_view body) {
+  auto doc = ParseJson(body);
+  if (!doc.IsObject()) return base::InvalidArgument("instance metadata: InstanceInfo is not a JSON object");
+  // A member of another type is no answer to keep: an empty zone kept for
+  // the life of the process would hide the machine's real fault domain.
+  for (const char* k : {"ID", "UD", "FD"}) {
+    if (doc.HasMember(k) && !doc[k].IsString() && !doc[k].IsNull()) {
+      return base::InvalidArgument(fmt::format("instance metadata: InstanceInfo member {:?} is not a string",
+                                               std::string_view(k)));
+    }
+  }
+  return JsonStr(doc, "FD");
+}
+
 // ---- construction
 
 base::Result<std::unique_ptr<Cloud>> Cloud::New(const Config& config, const Environment& env, Settings settings) {
@@ -267,9 +281,8 @@ base::Result<Zone> Cloud::GetZone() {
     // A time limit and a 200 answer are required: a hanging or failing
     // metadata service fails this call, not the process.
     UNICORV_ASSIGN_OR_RETURN(auto body, arm_->Metadata("/metadata/v1/InstanceInfo"));
-    auto doc = ParseJson(body);
-    if (!doc.IsObject()) return base::InvalidArgument("instance metadata: InstanceInfo is not a JSON object");
-    fault_domain_ = JsonStr(doc, "FD");
+    UNICORV_ASSIGN_OR_RETURN(auto fd, ReadFaultDomain(body));
+    fault_domain_ = std::move(fd);
   }
   return Zone{*fault_domain_, cfg_.Location};
 }
@@ -368,6 +381,10 @@ base::Status Cloud::DeleteRoute(const std::string& cluster, const Route& route) 
 void Register() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // The provider-ID pattern and the CRC table are made before the
+    // factory is filed, so no caller pays for them on its first use.
+    (void)SplitProviderID("");
+    (void)MakeCRC32("");
     RegisterCloudProvider(kProviderName, [](std::istream* in) -> base::Result<std::unique_ptr<Interface>> {
       if (!in) return base::InvalidArgument("the Azure cloud provider needs a configuration file");
       std::string text = ReadAll(*in);

@@ -56,6 +56,10 @@ base::Result<std::string> LastSegment(const std::string& id);
 bool IsInternal(const api::Service& s);
 std::string SecurityRuleName(const api::Service& s, const api::ServicePort& p, const std::string& source);
 std::string LoadBalancerRuleName(const api::Service& s, const api::ServicePort& p);
+// The fault domain ("FD") of the instance metadata service's InstanceInfo
+// document; "" when it has none. A document that is no JSON object, or
+// whose "ID", "UD" or "FD" is neither a string nor null, is an error.
+base::Result<std::string> ReadFaultDomain(std::string_view body);
 
 struct Settings {
   base::clock::Clock* clock = nullptr;  // null: the real one

@@ -193,6 +193,17 @@ TEST(AzureCloud, RateLimitAndBackoffDefaultsAreThoseInEffect) {
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->config().CloudProviderRateLimitBucket, 0);
   EXPECT_EQ(plain->config().CloudProviderBackoffDuration, 0);
+  // A rate or bucket that no token bucket can have is refused, not left to
+  // stall or crash the first request.
+  for (auto [qps, bucket] : {std::pair{-1.0f, 0}, std::pair{0.0f, -1}}) {
+    Bed bad;
+    bad.cfg.CloudProviderRateLimit = true;
+    bad.cfg.CloudProviderRateLimitQPS = qps;
+    bad.cfg.CloudProviderRateLimitBucket = bucket;
+    Settings s;
+    s.clock = &bad.clock;
+    EXPECT_FALSE(Cloud::New(bad.cfg, ParseConfig("{}")->second, s).ok()) << qps << " " << bucket;
+  }
 }
 
 // The provider with its rate limit on, one token a second and a bucket of
@@ -314,6 +325,42 @@ TEST(AzureCloud, TheManagedIdentityWinsOverTheSecret) {
   EXPECT_EQ(Cloud::New(b.cfg, ParseConfig("{}")->second, s).status().message(),
             "creating the OAuth config: the Active Directory endpoint \"login\" is not an absolute URL");
   EXPECT_EQ(b.fake->IdentityResources().size(), 1u);
+}
+
+// The metadata document is read as its record: a member of another type is
+// an error, not an empty fault domain kept for the process's life.
+TEST(AzureCloud, AFaultDomainOfAnotherTypeIsNoAnswer) {
+  struct Case {
+    const char* body;
+    const char* fd;  // null: an error
+  } cases[] = {
+      {R"({"ID":"i","UD":"0","FD":"2"})", "2"},
+      {R"({"FD":null})", ""},
+      {"{}", ""},
+      {R"({"FD":"3","extra":{"a":1}})", "3"},
+      {R"({"FD":1})", nullptr},
+      {R"({"ID":5,"FD":"2"})", nullptr},
+      {R"({"UD":true,"FD":"2"})", nullptr},
+      {R"(["FD"])", nullptr},
+      {"not json", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto fd = ReadFaultDomain(c.body);
+    if (c.fd) {
+      ASSERT_TRUE(fd.ok()) << c.body << ": " << fd.status().message();
+      EXPECT_EQ(*fd, c.fd) << c.body;
+    } else {
+      EXPECT_FALSE(fd.ok()) << c.body << " read as " << *fd;
+    }
+  }
+  Bed b;
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  b.fake->server().Inject({"GET", "/metadata/v1/InstanceInfo", 200, R"({"FD":1})", 1});
+  auto bad = c->GetZone();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(), "instance metadata: InstanceInfo member \"FD\" is not a string");
+  EXPECT_EQ(c->GetZone()->FailureDomain, "1");  // nothing kept; asked again
 }
 
 TEST(AzureCloud, MetadataMustAnswer200) {
@@ -901,6 +948,9 @@ TEST(AzureCloud, ProbesAndRulesFollowTheProtocolsHealthCheckAndAffinity) {
        },
        {},
        "services requiring health checks are incompatible with UDP ports"},
+      {"a port of another protocol", [](api::Service& s) { s.Spec.Ports.push_back({"sctp", "SCTP", 9, {}, 30009}); },
+       {},
+       "Only TCP and UDP are supported for Azure LoadBalancers"},
       {"client affinity", [](api::Service& s) { s.Spec.SessionAffinity = "ClientIP"; },
        {"probe au1-TCP-80: Tcp 30080 - 5 2", "rule au1-TCP-80: Tcp 80 80 SourceIP floating=true probe=au1-TCP-80"}},
   };

@@ -204,7 +204,7 @@ base::Result<std::map<std::string, bool>> Cloud::DisksAreAttached(const std::vec
 
 base::Result<std::string> Cloud::CreateManagedDisk(const std::string& name, const std::string& sku, int size_gb,
                                                    const std::map<std::string, std::string>& tags) {
-  UNICORV_V(2)("azureDisk - creating new managed Name:{} StorageAccountType:{} Size:{}", name, sku, size_gb);
+  UNICORV_V(4)("azureDisk - creating new managed Name:{} StorageAccountType:{} Size:{}", name, sku, size_gb);
   rapidjson::Document d(rapidjson::kObjectType);
   auto& a = d.GetAllocator();
   d.AddMember("location", Value(cfg_.Location.c_str(), a), a);

@@ -133,6 +133,56 @@ TEST(AzureStorage, AccountKeysAndAnEmptyGroup) {
   EXPECT_FALSE(c->GetStorageAccesskey("missing").ok());
 }
 
+// What the key and account listings answer decides the key or the error;
+// a share that cannot be made or given its quota tells why in the log and
+// the next account is tried.
+TEST(AzureStorage, KeyAndShareFailuresTellTheirCause) {
+  fake::Bed b;
+  b.fake->AddStorageAccount("a1", "Standard_LRS", "westus");
+  auto c = b.Make();
+  ASSERT_TRUE(c);
+  struct Case {
+    const char* answer;
+    const char* key;    // null: `error`
+    const char* error;
+  } cases[] = {
+      {"{}", nullptr, "empty keys"},
+      {R"({"keys":[]})", nullptr, "no valid keys"},
+      {R"({"keys":[{"keyName":"key1","value":""},{"keyName":"key2"}]})", nullptr, "no valid keys"},
+      {R"({"keys":[{"keyName":"key1"},{"keyName":"key2","value":"a b c2"}]})", "c2", nullptr},
+  };
+  for (const auto& k : cases) {
+    b.fake->server().Inject({"POST", "storageAccounts/a1/listKeys", 200, k.answer, 1});
+    auto key = c->GetStorageAccesskey("a1");
+    if (k.key) {
+      EXPECT_EQ(key.value_or("<error>"), k.key) << k.answer;
+    } else {
+      EXPECT_EQ(key.status().message(), k.error) << k.answer;
+    }
+  }
+  b.fake->server().Inject({"GET", "Microsoft.Storage/storageAccounts?", 200, "{}", 1});
+  EXPECT_EQ(c->CreateFileShare("s", "", "", "", 1).status().message(), "no storage accounts from resource group rg");
+
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(2);
+  struct Share {
+    const char* piece;  // of the request that fails
+    const char* line;
+  } shares[] = {
+      {"/a1/s1?restype=share", "failed to create share in account a1: failed to create file share, err: "},
+      {"/a1/s2?comp=properties", "failed to create share in account a1: failed to set quota on file share s2, err: "},
+  };
+  for (const auto& [piece, line] : shares) {
+    b.fake->storage().server().Inject({"PUT", piece, 500, "", 1});
+    const std::string share = std::string(piece).substr(4, 2);
+    base::testing::LogCapture log;
+    EXPECT_EQ(c->CreateFileShare(share, "", "", "", 1).status().message(), "failed to find a matching storage account");
+    EXPECT_THAT(log.Lines(), ::testing::Contains(::testing::StartsWith(line))) << piece;
+    EXPECT_EQ(b.fake->storage().ShareQuota("a1", share), -1) << "no share is left behind: " << piece;
+  }
+  base::SetVerbosity(verbosity);
+}
+
 // The pool in the controller manager's process: found empty at start, two
 // accounts are made (001 premium, 002 standard); shared disks go into them,
 // standalone disks get an account of their own, named accounts keep theirs
