@@ -766,6 +766,8 @@ TEST(CorvletRun, StartsWithItsEventDirectoriesAndInitialNode) {
   stop.request_stop();
   ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
   EXPECT_TRUE(run.get().ok());
+  // Cgroups per QoS class without a root: the run wrote "/" into the record.
+  EXPECT_EQ(s.CorvletConfiguration.CgroupRoot, "/");
 }
 
 // A node IP that is no address is ignored: pods never see it as their

@@ -505,6 +505,12 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   node.ProviderID = f.ProviderID;
   node.Hostname = hostname;
   UNICORV_ASSIGN_OR_RETURN(node.Runtime, RuntimeOptions(s, node_name, node_ip));
+  // The root is written back into the caller's record: the agent and a run
+  // after a restart see the root the container manager works under.
+  if (c.CgroupsPerQOS && c.CgroupRoot.empty()) {
+    base::LogInfo("--cgroups-per-qos enabled, but --cgroup-root was not specified.  defaulting to /");
+    c.CgroupRoot = "/";
+  }
   // The in-memory engine runs no container that could use a mounted volume.
   node.ManageVolumes = node.Runtime && node.Runtime->DockerEndpoint != "fake://";
   if (node.ManageVolumes) deps.VolumePlugins = pkg::corvlet::volumes::ProbeVolumePlugins(c.VolumePluginDir);
