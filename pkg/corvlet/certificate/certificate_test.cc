@@ -131,6 +131,27 @@ TEST(CorvletCertStore, BrokenStates) {
   EXPECT_EQ(u.status().message(), "expected \"" + d / "p-current.pem" + "\" to be a symlink but it is a file.");
 }
 
+// Data without a PEM block is refused before anything is selected.
+TEST(CorvletCertStore, UpdateRefusesDataWithoutABlock) {
+  TempDir d{"corvlet-cert"};
+  auto s = NewFileStore("p", d.path(), d.path(), "", "");
+  ASSERT_TRUE(s.ok());
+  auto p = Pair();
+  struct Case {
+    std::string cert, key, want;
+  } cases[] = {
+      {"no armour here", p.key, "invalid certificate data"},
+      {"", p.key, "invalid certificate data"},
+      {p.cert, "no armour here", "invalid key data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ((*s)->Update(c.cert, c.key).status().message(), c.want);
+    EXPECT_FALSE(fs::exists(d / "p-current.pem"));
+    EXPECT_TRUE(base::Is((*s)->Current().status(), kNoCertKey));
+  }
+}
+
 // `pem` (one block in the standard form) with its base64 in lines of 76
 // and "\r\n" line ends, as other tools write it.
 std::string Rewrapped(const std::string& pem) {
