@@ -17,6 +17,7 @@
 #include "base/tls/cert.h"
 #include "base/tls/pem.h"
 #include "client/util/cert/cert.h"
+#include "client/util/cert/pem.h"
 #include "pkg/corvlet/certificate/manager.h"
 #include "pkg/corvlet/certificate/store.h"
 
@@ -343,6 +344,30 @@ std::string Issue(const certapi::CertificateSigningRequest& csr) {
   EVP_PKEY_free(pub);
   X509_REQ_free(req);
   return *base::tls::CertPEM(cert->get());
+}
+
+// Every attempt has a key of its own: an EC key in SEC 1 form whose request
+// carries the template's subject and is signed by it.
+TEST(CorvletCertManager, GenerateCSRMakesAFreshSignedRequest) {
+  client::util::cert::CertificateRequest tmpl{
+      .Subject = {.CommonName = "system:node:node1", .Organization = {"system:nodes"}}};
+  auto a = GenerateCSR(tmpl), b = GenerateCSR(tmpl);
+  ASSERT_TRUE(a.ok()) << a.status().message();
+  ASSERT_TRUE(b.ok()) << b.status().message();
+  EXPECT_NE(a->second, b->second);
+  const auto& [csr_pem, key_pem] = *a;
+  EXPECT_TRUE(key_pem.starts_with("-----BEGIN EC PRIVATE KEY-----\n")) << key_pem;
+  BIO* bio = BIO_new_mem_buf(csr_pem.data(), static_cast<int>(csr_pem.size()));
+  X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(req, nullptr) << csr_pem;
+  char subject[256];
+  X509_NAME_oneline(X509_REQ_get_subject_name(req), subject, sizeof subject);
+  EXPECT_EQ(std::string(subject), "/O=system:nodes/CN=system:node:node1");
+  auto key = client::util::cert::ParsePrivateKeyPEM(key_pem);
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(X509_REQ_verify(req, key->get()), 1);
+  X509_REQ_free(req);
 }
 
 TEST(CorvletCertManager, StartDoesNotWaitAndRotationTakesTheSignedPair) {

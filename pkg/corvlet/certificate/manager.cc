@@ -105,31 +105,33 @@ bool Manager::ShouldRotate() const {
   return force_rotation_ || Clock().Now() > deadline_;
 }
 
-bool Manager::RotateCerts(std::stop_token stop) {
+base::Result<std::pair<std::string, std::string>> GenerateCSR(const client::util::cert::CertificateRequest& tmpl) {
   auto key = base::tls::NewECKey("P-256");
-  if (!key.ok()) {
-    base::LogError("Unable to generate a certificate signing request: unable to generate a new private key: {}",
-                   key.status().message());
-    return false;
-  }
+  if (!key.ok()) return base::Internal(fmt::format("unable to generate a new private key: {}", key.status().message()));
   auto key_pem = base::tls::KeyPEM(key->get());
   if (!key_pem.ok()) {
-    base::LogError("Unable to generate a certificate signing request: unable to marshal the new key to DER: {}",
-                   key_pem.status().message());
-    return false;
+    return base::Internal(fmt::format("unable to marshal the new key to DER: {}", key_pem.status().message()));
   }
-  auto csr = client::util::cert::MakeCSRFromTemplate(key->get(), c_.Template);
+  auto csr = client::util::cert::MakeCSRFromTemplate(key->get(), tmpl);
   if (!csr.ok()) {
-    base::LogError("Unable to generate a certificate signing request: unable to create a csr from the private key: {}",
-                   csr.status().message());
+    return base::Internal(fmt::format("unable to create a csr from the private key: {}", csr.status().message()));
+  }
+  return std::pair{*std::move(csr), *std::move(key_pem)};
+}
+
+bool Manager::RotateCerts(std::stop_token stop) {
+  auto generated = GenerateCSR(c_.Template);
+  if (!generated.ok()) {
+    base::LogError("Unable to generate a certificate signing request: {}", generated.status().message());
     return false;
   }
-  auto cert = RequestCertificate(*c_.CertificateSigningRequestClient, *csr, c_.Usages, stop);
+  const auto& [csr, key_pem] = *generated;
+  auto cert = RequestCertificate(*c_.CertificateSigningRequestClient, csr, c_.Usages, stop);
   if (!cert.ok()) {
     base::LogError("Failed while requesting a signed certificate from the master: {}", cert.status().message());
     return false;
   }
-  auto stored = c_.CertificateStore->Update(*cert, *key_pem);
+  auto stored = c_.CertificateStore->Update(*cert, key_pem);
   if (!stored.ok()) {
     base::LogError("Unable to store the new cert/key pair: {}", stored.status().message());
     return false;

@@ -89,6 +89,10 @@ class Manager {
   std::thread thread_;
 };
 
+// A new P-256 key for every attempt and a request for it from `tmpl`:
+// (request PEM, key PEM).
+base::Result<std::pair<std::string, std::string>> GenerateCSR(const client::util::cert::CertificateRequest& tmpl);
+
 // Creates a signing request for `csr_pem` with `usages` (generate-name
 // "csr-") and waits on its watch, which the server is asked to end after an
 // hour, for it to be approved with a certificate or denied; the end of the
