@@ -1,11 +1,11 @@
 // The shared informer factory: at most one shared informer per record type
 // for one clientset, started on request, with a wait for their first lists.
 //
-//   informers::SharedInformerFactory f(clientset, std::chrono::minutes(10));
-//   auto pods = f.Core().V1().Pods();
+//   auto f = informers::NewSharedInformerFactory(clientset, std::chrono::minutes(10));
+//   auto pods = f->Core().V1().Pods();
 //   pods.Informer()->AddEventHandler(handler);
-//   f.Start(stop);
-//   f.WaitForCacheSync(stop);
+//   f->Start(stop);
+//   f->WaitForCacheSync(stop);
 //   auto [pod, err] = pods.Lister().Pods("default").Get("web");
 //
 // Thread safety: every call from any thread. Informers keep running until
@@ -77,6 +77,14 @@ class SharedInformerFactory final : public InformerFactoryCore<corvane::Clientse
   StorageGroup Storage() { return {this}; }
 
 };
+
+// A factory over `client` that hands `default_resync` (0: no periodic
+// resync) to every informer it makes. It makes no informer and starts
+// nothing.
+inline std::shared_ptr<SharedInformerFactory> NewSharedInformerFactory(std::shared_ptr<corvane::Clientset> client,
+                                                                       base::clock::Duration default_resync) {
+  return std::make_shared<SharedInformerFactory>(std::move(client), default_resync);
+}
 
 #undef UNICORV_GROUP_BEGIN
 #undef UNICORV_GROUP_VERSION

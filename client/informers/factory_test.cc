@@ -162,6 +162,22 @@ TEST(SharedInformerFactoryTest, RegisteredStartedAndWaitedForInThatOrder) {
   stop.request_stop();
 }
 
+TEST(SharedInformerFactoryTest, ANewFactoryHoldsNothingAndHandsOnItsResync) {
+  PodServer s;
+  auto f = NewSharedInformerFactory(s.Clientset(), 30s);
+  std::stop_source stop;
+  f->Start(stop.get_token());
+  EXPECT_TRUE(f->WaitForCacheSync(stop.get_token()).empty());
+  std::vector<base::clock::Duration> resyncs;
+  auto pods = NewInformer<::unicorv::pkg::api::v1::Pod>([](const corvane::Clientset& cs) { return cs.CoreV1()->Pods(""); });
+  (void)f->InformerFor(machinery::reflect::TypeOf<::unicorv::pkg::api::v1::Pod>(),
+                       [&](const std::shared_ptr<corvane::Clientset>& cs, base::clock::Duration resync) {
+                         resyncs.push_back(resync);
+                         return pods(cs, resync);
+                       });
+  EXPECT_EQ(resyncs, std::vector<base::clock::Duration>{base::clock::Duration(30s)});
+}
+
 }  // namespace
 }  // namespace unicorv::client::informers
 

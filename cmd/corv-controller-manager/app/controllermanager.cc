@@ -192,7 +192,7 @@ base::Result<ControllerContext> CreateControllerContext(
   ControllerContext ctx;
   ctx.ClientBuilder = std::move(controllers);
   ctx.RootClientBuilder = root;
-  ctx.InformerFactory = std::make_shared<client::informers::SharedInformerFactory>(shared, ResyncPeriod(s)());
+  ctx.InformerFactory = client::informers::NewSharedInformerFactory(shared, ResyncPeriod(s)());
   ctx.Options = s;
   ctx.Stop = stop;
   ctx.Running = std::make_shared<RunningControllers>();

@@ -121,6 +121,8 @@ TEST(BootstrapPolicy, ControllerRoles) {
     EXPECT_EQ(bindings[i].ObjectMeta.Name, name);
     EXPECT_EQ(bindings[i].Subjects,
               (std::vector<api::Subject>{{"ServiceAccount", "", name.substr(18), "corv-system"}}));
+    // The grant is of this very role: the controller's account gets its access.
+    EXPECT_EQ(bindings[i].RoleRef, (api::RoleRef{api::kGroupName, "ClusterRole", name}));
     for (const auto& r : roles[i].Rules) EXPECT_TRUE(std::is_sorted(r.Verbs.begin(), r.Verbs.end())) << name;
   }
   EXPECT_EQ(names.size(), 22u);
