@@ -283,20 +283,28 @@ Error HoardHelper::List(const Context& ctx, const std::string& key, const std::s
   std::string k = JoinKey(key);
   std::string type_name = ItemsTypeName(*list);
   auto start = Now();
-  auto resp = keys_->Get(ClientContext(ctx), k, v2client::GetOptions{true, true, quorum_});
-  metrics::RecordHoardRequestLatency("list", type_name, start);
   std::vector<v2client::Node> nodes;
   uint64_t index = 0;
-  if (!resp.ok()) {
-    if (Error ended = ctx.Err(); ended) return ended;
-    index = ErrorIndex(resp.failure());
-    if (!IsNotFound(resp.failure())) return MapFailure(resp.failure(), k, static_cast<int64_t>(index));
-  } else {
-    index = resp->Index;
-    if (resp->Node) nodes = resp->Node->Nodes;
-  }
+  Error listed = ListHoardNode(ctx, k, &nodes, &index);
+  metrics::RecordHoardRequestLatency("list", type_name, start);
+  if (listed) return listed;
   if (Error err = DecodeNodeList(nodes, SimpleFilter(pred), list, type_name)) return err;
   return Versioner().UpdateList(*list, index);
+}
+
+Error HoardHelper::ListHoardNode(const Context& ctx, const std::string& key, std::vector<v2client::Node>* nodes,
+                                 uint64_t* index) const {
+  auto resp = keys_->Get(ClientContext(ctx), key, v2client::GetOptions{true, true, quorum_});
+  if (!resp.ok()) {
+    if (Error ended = ctx.Err(); ended) return ended;
+    // A missing directory lists nothing, at the index the store gave.
+    *index = ErrorIndex(resp.failure());
+    if (IsNotFound(resp.failure())) return {};
+    return MapFailure(resp.failure(), key, static_cast<int64_t>(*index));
+  }
+  *index = resp->Index;
+  if (resp->Node) *nodes = resp->Node->Nodes;
+  return {};
 }
 
 Error HoardHelper::Delete(const Context& ctx, const std::string& key, const ObjectPtr& out,

@@ -83,6 +83,10 @@ class HoardHelper final : public Interface {
   // missing node or value empties `out`.
   Error ExtractObj(const v2client::Response* resp, const ObjectPtr& out, bool ignore_not_found, bool prev_node,
                    std::string* body, bool* stale) const;
+  // The children of the directory `key` (joined) and the store's index;
+  // none, at the index of the store's answer, when it is missing.
+  Error ListHoardNode(const Context& ctx, const std::string& key, std::vector<v2client::Node>* nodes,
+                      uint64_t* index) const;
   Error DecodeNodeList(const std::vector<v2client::Node>& nodes, const FilterFunc& filter, const ObjectPtr& list,
                        const std::string& type_name) const;
   std::pair<WatchPtr, Error> StartWatch(const Context& ctx, const std::string& key, const std::string& rv,

@@ -84,28 +84,12 @@ class HoardWatch {
     v2client::Context cctx = ClientContext(ctx_);
     uint64_t index = index_;
     if (index == 0) {
-      auto resp = helper_->keys().Get(cctx, key_, v2client::GetOptions{list_, false, helper_->quorum()});
-      if (!resp.ok()) {
-        const auto* e = std::get_if<v2client::Error>(&resp.failure());
-        if (e != nullptr && e->Code == 100) {
-          index = e->Index;
-        } else {
-          if (stopped_) {
-            incoming_.Close();
-            return;
-          }
-          rt::HandleError(base::Internal(
-              fmt::format("watch was unable to retrieve the current index for the provided key ({}): {}",
-                          base::strings::Quote(key_), v2client::FailureText(resp.failure()))));
-          // The reader is told the failure as storage errors tell it.
-          Push(v2client::Failure(base::Internal(MapFailure(resp.failure(), key_, 0).Text())));
-          incoming_.Close();
-          return;
-        }
-      } else {
-        index = resp->Index;
-        if (resp->Node) PushLeaves(*resp, *resp->Node);
+      std::optional<uint64_t> read = GetInitialWatchState(cctx);
+      if (!read) {
+        incoming_.Close();
+        return;
       }
+      index = *read;
     }
     auto w = helper_->keys().MakeWatcher(key_, v2client::WatcherOptions{index, list_});
     while (ctx_.Err().ok()) {
@@ -117,6 +101,26 @@ class HoardWatch {
       Push(*next);
     }
     incoming_.Close();
+  }
+
+  // The present state, pushed as one "get" per leaf; the index to watch
+  // after, or none when the read failed (the failure pushed unless Stop cut
+  // the read short).
+  std::optional<uint64_t> GetInitialWatchState(const v2client::Context& cctx) {
+    auto resp = helper_->keys().Get(cctx, key_, v2client::GetOptions{list_, false, helper_->quorum()});
+    if (resp.ok()) {
+      if (resp->Node) PushLeaves(*resp, *resp->Node);
+      return resp->Index;
+    }
+    const auto* e = std::get_if<v2client::Error>(&resp.failure());
+    if (e != nullptr && e->Code == 100) return e->Index;
+    if (stopped_) return std::nullopt;
+    rt::HandleError(base::Internal(
+        fmt::format("watch was unable to retrieve the current index for the provided key ({}): {}",
+                    base::strings::Quote(key_), v2client::FailureText(resp.failure()))));
+    // The reader is told the failure as storage errors tell it.
+    Push(v2client::Failure(base::Internal(MapFailure(resp.failure(), key_, 0).Text())));
+    return std::nullopt;
   }
 
   // Every leaf below `node`, depth first, as a "get" of its own.
