@@ -783,7 +783,7 @@ class DockerClient final : public Interface {
   }
 
   base::Result<EngineImageDetails> InspectImageRaw(const Ctx& ctx, const std::string& ref) {
-    auto r = Short<EngineImageDetails>(ctx, bh::verb::get, "/images/" + ref + "/json", {}, "");
+    auto r = Short<EngineImageDetails>(ctx, bh::verb::get, "/images/" + ref + "/json", {{"size", {"1"}}}, "");
     if (!r.ok() && r.status().code() == base::Code::kNotFound && !base::Is(r.status(), kErrOperationTimeout)) {
       return ImageNotFoundError(ref);
     }

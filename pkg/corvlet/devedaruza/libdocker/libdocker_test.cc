@@ -384,7 +384,7 @@ TEST(DockerClient, PinsTheApiVersionAndSetsTheShmDefault) {
 }
 
 // A flag goes to the engine as "1" when set and not at all otherwise; the
-// log tail always goes.
+// log tail always goes, and so does an image inspection's size.
 TEST(DockerClient, SendsOnlyTheFlagsThatAreSet) {
   std::vector<std::string> targets;
   base::Mutex mu;
@@ -395,10 +395,13 @@ TEST(DockerClient, SendsOnlyTheFlagsThatAreSet) {
     }
     if (r.path.ends_with("/version")) {
       (void)w.Send(Json(200, R"({"Version":"20.10.24","ApiVersion":"1.41"})"));
+    } else if (r.path.starts_with("/v1.41/images/")) {
+      (void)w.Send(Json(200, R"({"Id":"sha256:)" + std::string(64, 'a') + R"(","RepoTags":["busybox:1"]})"));
     } else {
       (void)w.Send(Json(r.path.ends_with("/logs") ? 200 : 204, ""));
     }
   });
+  const std::string image_id = "sha256:" + std::string(64, 'a');
   auto c = NewDockerClient({.socket_path = engine.path()});
   struct Case {
     const char* name;
@@ -414,6 +417,11 @@ TEST(DockerClient, SendsOnlyTheFlagsThatAreSet) {
       {"logs, both streams followed",
        [&] { return c->Logs({}, "c1", {.ShowStdout = true, .ShowStderr = true, .Follow = true, .Tail = "10"}, {}); },
        "/v1.41/containers/c1/logs?follow=1&stderr=1&stdout=1&tail=10"},
+      // An image is inspected with its size asked for, by either name.
+      {"image by id", [&] { return c->InspectImageByID({}, image_id).status(); },
+       "/v1.41/images/" + image_id + "/json?size=1"},
+      {"image by reference", [&] { return c->InspectImageByRef({}, "busybox:1").status(); },
+       "/v1.41/images/busybox:1/json?size=1"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
