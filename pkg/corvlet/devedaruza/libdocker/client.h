@@ -96,6 +96,8 @@ base::Status OperationTimeout();
 // The engine's answer for a container it does not hold ("No such container:
 // <id>"); the client gives it this kind where it reads the engine's answer.
 inline constexpr base::ErrorKind kErrContainerNotFound{base::Code::kNotFound, "no such container"};
+// An error of that kind whose words name the container by an engine ID
+// (lower-case letters and digits) after "No such container: ".
 bool IsContainerNotFoundError(const base::Status& s);
 
 // A duration as the engine client's log lines print it: "2m0s", "1m0s".

@@ -383,6 +383,23 @@ TEST(DockerClient, PinsTheApiVersionAndSetsTheShmDefault) {
   EXPECT_NE(create_body.find("\"Image\":\"busybox\""), std::string::npos) << create_body;
 }
 
+// A container's absence is the engine's words naming an engine ID, of the
+// kind the client gives them: nothing, or a name in other letters, after
+// the words is no such answer.
+TEST(ContainerNotFound, TheEnginesWordsNamingAnId) {
+  struct Case {
+    base::Status err;
+    bool want;
+  } cases[] = {
+      {base::Status(kErrContainerNotFound, "Error: No such container: abc123"), true},
+      {base::Status(kErrContainerNotFound, "Error response from daemon: No such container: 0ld"), true},
+      {base::Status(kErrContainerNotFound, "Error: No such container: "), false},
+      {base::Status(kErrContainerNotFound, "Error: No such container: Web"), false},
+      {base::UnknownError("Error response from daemon: No such container: abc123"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsContainerNotFoundError(c.err), c.want) << c.err.message();
+}
+
 // A flag goes to the engine as "1" when set and not at all otherwise; the
 // log tail always goes, and so does an image inspection's size.
 TEST(DockerClient, SendsOnlyTheFlagsThatAreSet) {
