@@ -88,6 +88,9 @@ inline constexpr base::ErrorKind kErrClientGone{base::Code::kUnavailable, "the c
 inline constexpr base::ErrorKind kErrImageNotFound{base::Code::kNotFound, "no such image"};
 base::Status ImageNotFoundError(std::string_view id);
 bool IsImageNotFoundError(const base::Status& s);
+// Whether an error carries the engine's own words for an image it does not
+// hold ("No such image:"); an absent error does not.
+bool IsEngineImageNotFoundError(const base::Status& s);
 
 // A request that outlived its deadline: "operation timeout: context deadline exceeded".
 inline constexpr base::ErrorKind kErrOperationTimeout{base::Code::kDeadlineExceeded, "operation timeout"};

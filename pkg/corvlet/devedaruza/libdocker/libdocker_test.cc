@@ -400,6 +400,28 @@ TEST(ContainerNotFound, TheEnginesWordsNamingAnId) {
   for (const auto& c : cases) EXPECT_EQ(IsContainerNotFoundError(c.err), c.want) << c.err.message();
 }
 
+// Credentials travel as the engine reads them back: their JSON, empty
+// members left out and HTML characters escaped, in URL-safe Base64.
+TEST(DockerClient, RegistryCredentialsAsTheHeaderCarriesThem) {
+  const std::pair<EngineAuthConfig, std::string> cases[] = {
+      {{}, "e30K"},
+      {{.Username = "u", .Password = "p<&>"}, "eyJ1c2VybmFtZSI6InUiLCJwYXNzd29yZCI6InBcdTAwM2NcdTAwMjZcdTAwM2UifQo="},
+      {{.Username = "u", .Password = "??>"}, "eyJ1c2VybmFtZSI6InUiLCJwYXNzd29yZCI6Ij8_XHUwMDNlIn0K"},
+  };
+  for (const auto& [auth, want] : cases) {
+    auto got = Base64EncodeAuth(auth);
+    ASSERT_TRUE(got.ok()) << got.status().ToString();
+    EXPECT_EQ(*got, want);
+  }
+}
+
+// The engine's own words for an absent image, found anywhere in the text.
+TEST(ImageNotFound, TheEnginesOwnWords) {
+  EXPECT_FALSE(IsEngineImageNotFoundError(base::OkStatus()));
+  EXPECT_TRUE(IsEngineImageNotFoundError(base::UnknownError("Error response from daemon: No such image: busybox:1")));
+  EXPECT_FALSE(IsEngineImageNotFoundError(base::UnknownError("Error response from daemon: conflict")));
+}
+
 // A flag goes to the engine as "1" when set and not at all otherwise; the
 // log tail always goes, and so does an image inspection's size.
 TEST(DockerClient, SendsOnlyTheFlagsThatAreSet) {
