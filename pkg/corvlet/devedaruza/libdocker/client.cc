@@ -17,10 +17,6 @@ base::Status ImageNotFoundError(std::string_view id) {
 
 bool IsImageNotFoundError(const base::Status& s) { return base::Is(s, kErrImageNotFound); }
 
-bool IsEngineImageNotFoundError(const base::Status& s) {
-  return !s.ok() && s.message().find("No such image:") != std::string::npos;
-}
-
 base::Status OperationTimeout() {
   return base::Status(kErrOperationTimeout, "operation timeout: context deadline exceeded");
 }

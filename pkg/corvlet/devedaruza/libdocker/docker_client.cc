@@ -980,6 +980,11 @@ base::Result<std::string> Base64EncodeAuth(const EngineAuthConfig& auth) {
   return enc;
 }
 
+// Where the engine's answers are read: its own words for an absent image.
+bool IsEngineImageNotFoundError(const base::Status& s) {
+  return !s.ok() && s.message().find("No such image:") != std::string::npos;
+}
+
 std::string FormatPullProgress(const PullMessage* m) {
   if (!m) return "No progress";
   std::string prefix = m->id.empty() ? "" : m->id + ": ";
