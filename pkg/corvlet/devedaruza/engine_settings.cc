@@ -97,7 +97,8 @@ std::string EngineSettings::GenerateExpectedCgroupParent(const std::string& cgro
   if (!out.empty() && cgroup_driver_ == "systemd") {
     std::string trimmed = out;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    out = trimmed.substr(trimmed.rfind('/') + 1);
+    // The path's last element; the root is its own ("/").
+    out = trimmed == "/" ? trimmed : trimmed.substr(trimmed.rfind('/') + 1);
   }
   UNICORV_V(3)("Setting cgroup parent to: {}", Quote(out));
   return out;

@@ -112,13 +112,13 @@ std::vector<std::string> GetApparmorSecurityOpts(const rt::LinuxContainerSecurit
 }
 
 std::vector<std::string> ModifySecurityOptions(std::vector<std::string> opts, const rt::SELinuxOption& o, char sep) {
-  auto add = [&](const char* what, const std::string& v) {
-    if (!v.empty()) opts.push_back(std::string("label") + sep + what + ":" + v);
+  auto add = [&](const std::string& name, const std::string& v) {
+    if (!v.empty()) opts.push_back(name + ":" + v);
   };
-  add("user", o.user());
-  add("role", o.role());
-  add("type", o.type());
-  add("level", o.level());
+  add(DockerLabelUser(sep), o.user());
+  add(DockerLabelRole(sep), o.role());
+  add(DockerLabelType(sep), o.type());
+  add(DockerLabelLevel(sep), o.level());
   return opts;
 }
 

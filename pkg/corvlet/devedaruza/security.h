@@ -35,6 +35,11 @@ base::Result<std::vector<std::string>> GetSecurityOpts(const std::string& contai
                                                        const rt::PodSandboxConfig* sandbox,
                                                        const std::string& profile_root, char sep);
 std::vector<std::string> GetApparmorSecurityOpts(const rt::LinuxContainerSecurityContext* sc, char sep);
+// The engine's SELinux label option names: "label", the separator, the part.
+inline std::string DockerLabelUser(char sep) { return std::string("label") + sep + "user"; }
+inline std::string DockerLabelRole(char sep) { return std::string("label") + sep + "role"; }
+inline std::string DockerLabelType(char sep) { return std::string("label") + sep + "type"; }
+inline std::string DockerLabelLevel(char sep) { return std::string("label") + sep + "level"; }
 std::vector<std::string> ModifySecurityOptions(std::vector<std::string> opts, const rt::SELinuxOption& o, char sep);
 
 void ModifyContainerConfig(const rt::LinuxContainerSecurityContext* sc, libdocker::EngineConfig& config);

@@ -1309,6 +1309,24 @@ TEST(EngineSettings, TheCgroupDriverTaken) {
   }
 }
 
+// Under systemd a cgroup parent is its path's last element, trailing
+// slashes aside; the root stays the root rather than becoming no parent.
+TEST(EngineSettings, SystemdNamesACgroupParentByItsLastElement) {
+  StubEngine e;
+  e.info = libdocker::EngineInfo{.CgroupDriver = "systemd"};
+  EngineSettings s(e);
+  ASSERT_TRUE(s.TakeCgroupDriver("").ok());
+  const std::pair<std::string, std::string> cases[] = {
+      {"/corvpods/burstable/pod1", "pod1"},
+      {"/corvpods/burstable/", "burstable"},
+      {"corvpods.slice", "corvpods.slice"},
+      {"/", "/"},
+      {"//", "/"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(s.GenerateExpectedCgroupParent(in), want) << in;
+}
+
 // The node agent reads a container's log at the path it asked for: a start
 // links it to the engine's log file, a removal takes the link away first.
 TEST(ContainerService, TheLogLinkFollowsTheContainer) {

@@ -1,6 +1,7 @@
 #include "pkg/corvlet/devedaruza/libdocker/client.h"
 
 #include <cstdlib>
+#include <regex>
 
 #include "base/log.h"
 #include "base/strings/quote.h"
@@ -20,7 +21,13 @@ base::Status OperationTimeout() {
   return base::Status(kErrOperationTimeout, "operation timeout: context deadline exceeded");
 }
 
-bool IsContainerNotFoundError(const base::Status& s) { return base::Is(s, kErrContainerNotFound); }
+namespace {
+const std::regex kContainerNotFoundWords("No such container: [0-9a-z]+");
+}  // namespace
+
+bool IsContainerNotFoundError(const base::Status& s) {
+  return base::Is(s, kErrContainerNotFound) && std::regex_search(s.message(), kContainerNotFoundWords);
+}
 
 std::string DurationText(std::chrono::nanoseconds d) { return machinery::apis::meta::v1::Duration{d.count()}.String(); }
 

@@ -88,6 +88,9 @@ inline constexpr base::ErrorKind kErrClientGone{base::Code::kUnavailable, "the c
 inline constexpr base::ErrorKind kErrImageNotFound{base::Code::kNotFound, "no such image"};
 base::Status ImageNotFoundError(std::string_view id);
 bool IsImageNotFoundError(const base::Status& s);
+// Whether an error carries the engine's own words for an image it does not
+// hold ("No such image:"); an absent error does not.
+bool IsEngineImageNotFoundError(const base::Status& s);
 
 // A request that outlived its deadline: "operation timeout: context deadline exceeded".
 inline constexpr base::ErrorKind kErrOperationTimeout{base::Code::kDeadlineExceeded, "operation timeout"};
@@ -96,6 +99,8 @@ base::Status OperationTimeout();
 // The engine's answer for a container it does not hold ("No such container:
 // <id>"); the client gives it this kind where it reads the engine's answer.
 inline constexpr base::ErrorKind kErrContainerNotFound{base::Code::kNotFound, "no such container"};
+// An error of that kind whose words name the container by an engine ID
+// (lower-case letters and digits) after "No such container: ".
 bool IsContainerNotFoundError(const base::Status& s);
 
 // A duration as the engine client's log lines print it: "2m0s", "1m0s".

@@ -576,9 +576,7 @@ class DockerClient final : public Interface {
   base::Status PullImage(const Ctx& ctx, const std::string& image, const EngineAuthConfig& auth,
                          const EngineImagePullOptions& o) override {
     UNICORV_ASSIGN_OR_RETURN(ImageReference ref, ParseImageReference(image));
-    UNICORV_ASSIGN_OR_RETURN(std::string auth_json, machinery::reflect::ToJson(auth));
-    std::string enc = machinery::reflect::Base64Encode(auth_json + "\n");
-    for (char& ch : enc) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+    UNICORV_ASSIGN_OR_RETURN(std::string enc, Base64EncodeAuth(auth));
     Query q{{"fromImage", {ref.name}}};
     if (!o.All) {
       q["tag"] = {ref.digest ? ref.digest->algorithm + ":" + ref.digest->hex : !ref.tag.empty() ? ref.tag : "latest"};
@@ -686,7 +684,7 @@ class DockerClient final : public Interface {
     if (o.Force) q["force"] = {"1"};
     if (!o.PruneChildren) q["noprune"] = {"1"};
     auto r = Short<std::vector<EngineImageDeleteEntry>>(ctx, bh::verb::delete_, "/images/" + image, q, "");
-    if (!r.ok() && r.status().message().find("No such image:") != std::string::npos) return ImageNotFoundError(image);
+    if (IsEngineImageNotFoundError(r.status())) return ImageNotFoundError(image);
     return r;
   }
 
@@ -783,7 +781,7 @@ class DockerClient final : public Interface {
   }
 
   base::Result<EngineImageDetails> InspectImageRaw(const Ctx& ctx, const std::string& ref) {
-    auto r = Short<EngineImageDetails>(ctx, bh::verb::get, "/images/" + ref + "/json", {}, "");
+    auto r = Short<EngineImageDetails>(ctx, bh::verb::get, "/images/" + ref + "/json", {{"size", {"1"}}}, "");
     if (!r.ok() && r.status().code() == base::Code::kNotFound && !base::Is(r.status(), kErrOperationTimeout)) {
       return ImageNotFoundError(ref);
     }
@@ -974,6 +972,18 @@ class DockerClient final : public Interface {
 };
 
 }  // namespace
+
+base::Result<std::string> Base64EncodeAuth(const EngineAuthConfig& auth) {
+  UNICORV_ASSIGN_OR_RETURN(std::string json, machinery::reflect::ToJson(auth));
+  std::string enc = machinery::reflect::Base64Encode(json + "\n");
+  for (char& ch : enc) ch = ch == '+' ? '-' : ch == '/' ? '_' : ch;
+  return enc;
+}
+
+// Where the engine's answers are read: its own words for an absent image.
+bool IsEngineImageNotFoundError(const base::Status& s) {
+  return !s.ok() && s.message().find("No such image:") != std::string::npos;
+}
 
 std::string FormatPullProgress(const PullMessage* m) {
   if (!m) return "No progress";

@@ -33,6 +33,11 @@ struct DockerClientOptions {
 // unversioned (logged), and still answers.
 std::shared_ptr<Interface> NewDockerClient(DockerClientOptions opts);
 
+// Registry credentials as the "X-Registry-Auth" header carries them: their
+// JSON (empty members left out, HTML characters escaped, a line feed at
+// the end) in the URL-safe Base64 alphabet, padded.
+base::Result<std::string> Base64EncodeAuth(const EngineAuthConfig& auth);
+
 // The pull's progress text as the periodic log shows it.
 std::string FormatPullProgress(const PullMessage* m);
 

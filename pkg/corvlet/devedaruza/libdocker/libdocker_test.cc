@@ -383,8 +383,47 @@ TEST(DockerClient, PinsTheApiVersionAndSetsTheShmDefault) {
   EXPECT_NE(create_body.find("\"Image\":\"busybox\""), std::string::npos) << create_body;
 }
 
+// A container's absence is the engine's words naming an engine ID, of the
+// kind the client gives them: nothing, or a name in other letters, after
+// the words is no such answer.
+TEST(ContainerNotFound, TheEnginesWordsNamingAnId) {
+  struct Case {
+    base::Status err;
+    bool want;
+  } cases[] = {
+      {base::Status(kErrContainerNotFound, "Error: No such container: abc123"), true},
+      {base::Status(kErrContainerNotFound, "Error response from daemon: No such container: 0ld"), true},
+      {base::Status(kErrContainerNotFound, "Error: No such container: "), false},
+      {base::Status(kErrContainerNotFound, "Error: No such container: Web"), false},
+      {base::UnknownError("Error response from daemon: No such container: abc123"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsContainerNotFoundError(c.err), c.want) << c.err.message();
+}
+
+// Credentials travel as the engine reads them back: their JSON, empty
+// members left out and HTML characters escaped, in URL-safe Base64.
+TEST(DockerClient, RegistryCredentialsAsTheHeaderCarriesThem) {
+  const std::pair<EngineAuthConfig, std::string> cases[] = {
+      {{}, "e30K"},
+      {{.Username = "u", .Password = "p<&>"}, "eyJ1c2VybmFtZSI6InUiLCJwYXNzd29yZCI6InBcdTAwM2NcdTAwMjZcdTAwM2UifQo="},
+      {{.Username = "u", .Password = "??>"}, "eyJ1c2VybmFtZSI6InUiLCJwYXNzd29yZCI6Ij8_XHUwMDNlIn0K"},
+  };
+  for (const auto& [auth, want] : cases) {
+    auto got = Base64EncodeAuth(auth);
+    ASSERT_TRUE(got.ok()) << got.status().ToString();
+    EXPECT_EQ(*got, want);
+  }
+}
+
+// The engine's own words for an absent image, found anywhere in the text.
+TEST(ImageNotFound, TheEnginesOwnWords) {
+  EXPECT_FALSE(IsEngineImageNotFoundError(base::OkStatus()));
+  EXPECT_TRUE(IsEngineImageNotFoundError(base::UnknownError("Error response from daemon: No such image: busybox:1")));
+  EXPECT_FALSE(IsEngineImageNotFoundError(base::UnknownError("Error response from daemon: conflict")));
+}
+
 // A flag goes to the engine as "1" when set and not at all otherwise; the
-// log tail always goes.
+// log tail always goes, and so does an image inspection's size.
 TEST(DockerClient, SendsOnlyTheFlagsThatAreSet) {
   std::vector<std::string> targets;
   base::Mutex mu;
@@ -395,10 +434,13 @@ TEST(DockerClient, SendsOnlyTheFlagsThatAreSet) {
     }
     if (r.path.ends_with("/version")) {
       (void)w.Send(Json(200, R"({"Version":"20.10.24","ApiVersion":"1.41"})"));
+    } else if (r.path.starts_with("/v1.41/images/")) {
+      (void)w.Send(Json(200, R"({"Id":"sha256:)" + std::string(64, 'a') + R"(","RepoTags":["busybox:1"]})"));
     } else {
       (void)w.Send(Json(r.path.ends_with("/logs") ? 200 : 204, ""));
     }
   });
+  const std::string image_id = "sha256:" + std::string(64, 'a');
   auto c = NewDockerClient({.socket_path = engine.path()});
   struct Case {
     const char* name;
@@ -414,6 +456,11 @@ TEST(DockerClient, SendsOnlyTheFlagsThatAreSet) {
       {"logs, both streams followed",
        [&] { return c->Logs({}, "c1", {.ShowStdout = true, .ShowStderr = true, .Follow = true, .Tail = "10"}, {}); },
        "/v1.41/containers/c1/logs?follow=1&stderr=1&stdout=1&tail=10"},
+      // An image is inspected with its size asked for, by either name.
+      {"image by id", [&] { return c->InspectImageByID({}, image_id).status(); },
+       "/v1.41/images/" + image_id + "/json?size=1"},
+      {"image by reference", [&] { return c->InspectImageByRef({}, "busybox:1").status(); },
+       "/v1.41/images/busybox:1/json?size=1"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
