@@ -1,5 +1,6 @@
 // Protocol-buffers wire primitives for the store's small hand-written records
-// (the log's Record and Snapshot, the snapshot file envelope).
+// (the log's Record and Snapshot, the snapshot file envelope, the key-value
+// record read back at a restart).
 #pragma once
 
 #include <cstddef>
