@@ -1,5 +1,6 @@
 // Protocol-buffers wire primitives for the store's small hand-written records
-// (the log's Record and Snapshot, the snapshot file envelope).
+// (the log's Record and Snapshot, the snapshot file envelope, the key-value
+// record read back at a restart).
 #pragma once
 
 #include <cstddef>
@@ -57,13 +58,15 @@ class WireReader {
     return base::DataLoss("proto: integer overflow");
   }
 
-  // Reads a tag; field 0 is refused.
+  // Reads a tag; an end-group tag and field 0 are refused. A wire type the
+  // encoding does not define is refused where the field is read or skipped.
   base::Status Tag(uint32_t* field, uint32_t* wire) {
     uint64_t t;
     UNICORV_RETURN_IF_ERROR(Varint(&t));
     *field = static_cast<uint32_t>(t >> 3);
     *wire = static_cast<uint32_t>(t & 7);
-    if ((t >> 3) == 0 || (t >> 3) > 0x1fffffff || *wire == 4 || *wire > 5) {
+    if (*wire == 4) return base::DataLoss("proto: " + std::string(record_) + ": wiretype end group for non-group");
+    if ((t >> 3) == 0 || (t >> 3) > 0x1fffffff) {
       return base::DataLoss("proto: " + std::string(record_) + ": illegal tag " + std::to_string(t >> 3) +
                             " (wire type " + std::to_string(t & 7) + ")");
     }
@@ -80,8 +83,8 @@ class WireReader {
     return base::Status();
   }
 
-  // Skips the value of a field of wire type `wire` (groups are not used by
-  // the store's records and are refused).
+  // Skips the value of an unknown field of wire type `wire`. A group is
+  // skipped by counting the open ones, so nesting takes no stack.
   base::Status Skip(uint32_t wire) {
     uint64_t v;
     std::string_view s;
@@ -89,9 +92,24 @@ class WireReader {
       case 0: return Varint(&v);
       case 1: return Fixed(8);
       case 2: return Bytes(&s);
+      case 3: {
+        for (uint64_t depth = 1; depth > 0;) {
+          uint64_t t;
+          UNICORV_RETURN_IF_ERROR(Varint(&t));
+          const uint32_t inner = static_cast<uint32_t>(t & 7);
+          if (inner == 3) {
+            ++depth;
+          } else if (inner == 4) {
+            --depth;
+          } else {
+            UNICORV_RETURN_IF_ERROR(Skip(inner));
+          }
+        }
+        return base::Status();
+      }
       case 5: return Fixed(4);
       default:
-        return base::DataLoss("proto: " + std::string(record_) + ": unsupported wire type " + std::to_string(wire));
+        return base::DataLoss("proto: illegal wireType " + std::to_string(wire));
     }
   }
 

@@ -37,6 +37,15 @@ TEST(RecordTest, KeepsAbsentVersusEmptyAndUnknownFields) {
   EXPECT_EQ(r.Marshal(), std::string("\x08\x03\x10\x05\x38\x01\x4a\x01z", 9));
 }
 
+TEST(RecordTest, KeepsUnknownGroups) {
+  // An unknown group (field 7) holding a varint and a nested group, then Type.
+  std::string group("\x3b\x08\x01\x43\x10\x02\x44\x3c", 8);
+  Record r;
+  ASSERT_TRUE(r.Unmarshal(group + std::string("\x08\x02", 2)).ok());
+  EXPECT_EQ(r.Type, 2);
+  EXPECT_EQ(r.Marshal(), std::string("\x08\x02\x10\x00", 4) + group);
+}
+
 TEST(RecordTest, RejectsBadInput) {
   struct Case {
     std::string in;
@@ -48,6 +57,10 @@ TEST(RecordTest, RejectsBadInput) {
       {std::string("\x0a\x00", 2), "proto: wrong wireType = 2 for field Type"},
       {std::string("\x15\x00\x00\x00\x00", 5), "proto: wrong wireType = 5 for field Crc"},
       {std::string("\x18\x00", 2), "proto: wrong wireType = 0 for field Data"},
+      {std::string("\x0e\x00", 2), "proto: wrong wireType = 6 for field Type"},
+      {std::string("\x0c", 1), "proto: Record: wiretype end group for non-group"},
+      {std::string("\x3f", 1), "proto: illegal wireType 7"},                // unknown field 7
+      {std::string("\x3b\x08\x01", 3), "proto: Record: unexpected end of data"},  // group never closed
   };
   for (const auto& c : cases) {
     Record r;
