@@ -64,4 +64,6 @@ void ReportEventReceived(int n) {
   m.events.Add(n);
 }
 
+void ReportEventsDropped(int n) { Metrics().pending_events.Sub(n); }
+
 }  // namespace unicorv::hoard::mvcc

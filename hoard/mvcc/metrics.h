@@ -31,5 +31,8 @@ void RegisterMetrics();
 // The watch service has sent `n` events to a client: they move from the
 // pending gauge to the sent counter.
 void ReportEventReceived(int n);
+// The watch service will never send `n` pending events (a cancelled watch's,
+// a broken or ended call's): they leave the pending gauge uncounted as sent.
+void ReportEventsDropped(int n);
 
 }  // namespace unicorv::hoard::mvcc

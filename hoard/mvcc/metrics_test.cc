@@ -133,6 +133,13 @@ TEST_F(WatchMetricsTest, StreamsWatchersAndPendingEvents) {
   r = Reading::Now();
   EXPECT_EQ(r.pending - r0.pending, 0);
   EXPECT_EQ(r.events - r0.events, 3);
+  // Events the service will never send leave the gauge but were not sent.
+  s_->Put("k", "2", 0);
+  EXPECT_EQ(Reading::Now().pending - r0.pending, 2);
+  ReportEventsDropped(2);
+  r = Reading::Now();
+  EXPECT_EQ(r.pending - r0.pending, 0);
+  EXPECT_EQ(r.events - r0.events, 3);
 
   ASSERT_TRUE(ws->Cancel(lagging).ok());
   EXPECT_EQ(Reading::Now().watchers - r0.watchers, 2);

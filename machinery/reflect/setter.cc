@@ -112,7 +112,9 @@ base::Status SetByPath(const TypeInfo* t, void* record, std::string_view path, s
       break;
     default: break;
   }
-  return base::InvalidArgument("Unable to set type " + std::string(KindName(cur_t->kind)) + ".");
+  // A byte list is a list like any other to the user: named "slice".
+  std::string_view kind = cur_t->kind == Kind::kBytes ? "slice" : KindName(cur_t->kind);
+  return base::InvalidArgument("Unable to set type " + std::string(kind) + ".");
 }
 
 }  // namespace unicorv::machinery::reflect

@@ -76,16 +76,24 @@ Error NewAggregate(const std::vector<Error>& list) {
   return Error(std::make_shared<const Aggregate>(std::move(kept)));
 }
 
+namespace {
+
+// What FilterOut leaves of each entry, in order; an entry left with nothing
+// is dropped.
+std::vector<Error> FilterErrors(const std::vector<Error>& list, const std::vector<Matcher>& matchers) {
+  std::vector<Error> left;
+  for (const Error& e : list) {
+    Error f = FilterOut(e, matchers);
+    if (!f.IsNull()) left.push_back(std::move(f));
+  }
+  return left;
+}
+
+}  // namespace
+
 Error FilterOut(const Error& err, const std::vector<Matcher>& matchers) {
   if (err.IsNull()) return Error();
-  if (const Aggregate* agg = err.AsAggregate()) {
-    std::vector<Error> left;
-    for (const Error& e : agg->Errors()) {
-      Error f = FilterOut(e, matchers);
-      if (!f.IsNull()) left.push_back(std::move(f));
-    }
-    return NewAggregate(left);
-  }
+  if (const Aggregate* agg = err.AsAggregate()) return NewAggregate(FilterErrors(agg->Errors(), matchers));
   return Matches(err, matchers) ? Error() : err;
 }
 

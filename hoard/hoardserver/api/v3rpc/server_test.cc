@@ -1070,6 +1070,7 @@ TEST_F(WatchTest, StreamMessagesAndSentEventsAreCounted) {
 
 TEST_F(WatchTest, EventsACallNeverSentLeaveThePendingCountWhenItEnds) {
   const double pending = mvcc::Metrics().pending_events.Value();
+  const double sent = mvcc::Metrics().events.Value();
   {
     auto ctx = Ctx();
     auto s = Open(ctx.get());
@@ -1086,6 +1087,8 @@ TEST_F(WatchTest, EventsACallNeverSentLeaveThePendingCountWhenItEnds) {
     std::this_thread::sleep_for(5ms);  // polls the gauge; the condition is what ends the wait
   }
   EXPECT_EQ(mvcc::Metrics().pending_events.Value() - pending, 0);
+  // Those never sent are not counted as sent.
+  EXPECT_LT(mvcc::Metrics().events.Value() - sent, 300);
 }
 
 }  // namespace

@@ -159,9 +159,9 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
       if (held_) held_.Give(std::exchange(writing_bytes_, 0));
       Kick();
     }
-    // The events leave the store's pending count once their write ended,
-    // whether they reached the client or the call broke under them.
-    if (events > 0) mvcc::ReportEventReceived(events);
+    // The events leave the store's pending count once their write ended;
+    // only those that reached the client count as sent.
+    if (events > 0) ok ? mvcc::ReportEventReceived(events) : mvcc::ReportEventsDropped(events);
   }
 
   // The call is over: waits for a pass under way, after which the session
@@ -180,7 +180,7 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
     if (tick_) tick_->Stop();
     // What the call will never send leaves the store's pending count too.
     while (auto wr = ws_->Chan().TryRecv()) unsent += wr->events.size();
-    if (unsent > 0) mvcc::ReportEventReceived(static_cast<int>(unsent));
+    if (unsent > 0) mvcc::ReportEventsDropped(static_cast<int>(unsent));
   }
 
  private:
@@ -423,7 +423,7 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
           }
         } else if (wr && !wr->events.empty()) {
           // A cancelled watch's: never sent, no longer pending.
-          mvcc::ReportEventReceived(static_cast<int>(wr->events.size()));
+          mvcc::ReportEventsDropped(static_cast<int>(wr->events.size()));
         }
         std::vector<pb::WatchResponse> parts;
         if (resp) parts = split_bytes_ > 0 ? SplitByRevision(std::move(*resp), split_bytes_)
@@ -449,7 +449,7 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
           size_t dropped = DropUnread(std::move(part), i > 0);
           for (size_t j = i + 1; j < parts.size(); ++j) dropped += static_cast<size_t>(parts[j].events_size());
           l.Unlock();
-          if (dropped > 0) mvcc::ReportEventReceived(static_cast<int>(dropped));
+          if (dropped > 0) mvcc::ReportEventsDropped(static_cast<int>(dropped));
           (void)ws_->Cancel(id);
           l.Lock();
           break;
