@@ -517,14 +517,13 @@ void PodRuntime::CleanupPodDirs(const std::vector<container::PodPtr>& running) {
   std::set<std::string> known;
   for (const auto& p : d_.Pods->GetPods()) known.insert(p->ObjectMeta.UID);
   for (const auto& r : running) known.insert(r->ID);
-  const auto& mounted = d_.Volumes.MountedVolumes;
   ::unicorv::pkg::util::removeall::DeviceMountChecker own_view;
   std::optional<podsync::MounterCheck> agents;
   if (d_.Mounter) agents.emplace(*d_.Mounter);
   ::unicorv::pkg::util::removeall::MountChecker& mounts =
       agents ? static_cast<::unicorv::pkg::util::removeall::MountChecker&>(*agents) : own_view;
   base::Status st = podsync::CleanupOrphanedPodDirs(
-      *layout_, known, [&mounted](const std::string& uid) { return mounted && !mounted(uid).empty(); }, mounts);
+      *layout_, known, [this](const std::string& uid) { return PodVolumesExist(uid); }, mounts);
   if (!st.ok()) base::LogError("Failed cleaning up orphaned pod directories: {}", st.message());
 }
 
@@ -537,10 +536,13 @@ void PodRuntime::CleanupPodCgroups(const std::set<std::string>& active) {
     base::LogError("failed to get list of pods that still exist on cgroup mounts: {}", found.status().message());
     return;
   }
-  const auto& mounted = d_.Volumes.MountedVolumes;
   podsync::CleanupOrphanedPodCgroups(
-      pod_cgroups_, *found, active, [&mounted](const std::string& uid) { return mounted && !mounted(uid).empty(); },
+      pod_cgroups_, *found, active, [this](const std::string& uid) { return PodVolumesExist(uid); },
       o_.KeepTerminatedPodVolumes, cgroup_removals_);
+}
+
+bool PodRuntime::PodVolumesExist(const std::string& uid) const {
+  return d_.Volumes.MountedVolumes && !d_.Volumes.MountedVolumes(uid).empty();
 }
 
 // A dead container's older instances go at once; an evicted pod keeps none.
@@ -594,7 +596,7 @@ bool PodRuntime::PodResourcesAreReclaimed(const v1::Pod& pod, const v1::PodStatu
     return false;
   };
   if (d_.Volumes.MountedVolumes) {
-    left.volumes_mounted = [this, &uid] { return !d_.Volumes.MountedVolumes(uid).empty(); };
+    left.volumes_mounted = [this, &uid] { return PodVolumesExist(uid); };
   }
   if (d_.Containers) {
     left.cgroup_exists = [this, &pod] { return d_.Containers->NewPodContainerManager()->Exists(pod); };
