@@ -228,12 +228,7 @@ base::Status PodRuntime::BuildDockerRuntime() {
   const PodRuntimeOptions& o = o_;
   if (o.Remote) {
     UNICORV_RETURN_IF_ERROR(StartAgentNetworkPlugin(o));
-    UNICORV_ASSIGN_OR_RETURN(auto runtime_client, remote::NewRemoteRuntimeService(o.RuntimeEndpoint, o.RequestTimeout));
-    UNICORV_ASSIGN_OR_RETURN(auto image_client,
-                             remote::NewRemoteImageService(o.ImageEndpoint.empty() ? o.RuntimeEndpoint : o.ImageEndpoint,
-                                                           o.RequestTimeout));
-    r->remote_runtime_ = std::move(runtime_client);
-    r->remote_images_ = std::move(image_client);
+    UNICORV_RETURN_IF_ERROR(GetRuntimeAndImageServices());
     UNICORV_RETURN_IF_ERROR(BuildRuntimeManager());
     // An external runtime learns the node's pod range only when asked; one
     // that refuses keeps none, and the node's next range asks again.
@@ -276,11 +271,22 @@ base::Status PodRuntime::BuildDockerRuntime() {
   if (r->engine_logs_) base::LogInfo("The engine's log driver writes no log files: container logs are read from it");
 
   // The manager over the socket.
-  UNICORV_ASSIGN_OR_RETURN(auto runtime_client, remote::NewRemoteRuntimeService(o.RuntimeEndpoint, o.RequestTimeout));
-  UNICORV_ASSIGN_OR_RETURN(auto image_client, remote::NewRemoteImageService(o.RuntimeEndpoint, o.RequestTimeout));
-  r->remote_runtime_ = std::move(runtime_client);
-  r->remote_images_ = std::move(image_client);
+  UNICORV_RETURN_IF_ERROR(GetRuntimeAndImageServices());
   return BuildRuntimeManager();
+}
+
+// The clients of the runtime and image services; the image service is the
+// runtime's endpoint unless one of its own is set. The first error leaves
+// neither.
+base::Status PodRuntime::GetRuntimeAndImageServices() {
+  const PodRuntimeOptions& o = o_;
+  UNICORV_ASSIGN_OR_RETURN(auto runtime_client, remote::NewRemoteRuntimeService(o.RuntimeEndpoint, o.RequestTimeout));
+  UNICORV_ASSIGN_OR_RETURN(auto image_client,
+                           remote::NewRemoteImageService(o.ImageEndpoint.empty() ? o.RuntimeEndpoint : o.ImageEndpoint,
+                                                         o.RequestTimeout));
+  remote_runtime_ = std::move(runtime_client);
+  remote_images_ = std::move(image_client);
+  return base::OkStatus();
 }
 
 // The runtime manager over the runtime and image services.

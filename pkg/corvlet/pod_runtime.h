@@ -152,6 +152,7 @@ class PodRuntime {
   PodRuntime(PodRuntimeOptions opts, PodRuntimeDeps deps);
   base::Status BuildDockerRuntime();
   base::Status BuildRuntimeManager();
+  base::Status GetRuntimeAndImageServices();
   base::Status BuildRktRuntime();
   static base::Result<std::unique_ptr<PodRuntime>> FinishNew(std::unique_ptr<PodRuntime> r);
   // Each turn reads up to kTurnItems queued items and returns true when
