@@ -228,12 +228,7 @@ base::Status PodRuntime::BuildDockerRuntime() {
   const PodRuntimeOptions& o = o_;
   if (o.Remote) {
     UNICORV_RETURN_IF_ERROR(StartAgentNetworkPlugin(o));
-    UNICORV_ASSIGN_OR_RETURN(auto runtime_client, remote::NewRemoteRuntimeService(o.RuntimeEndpoint, o.RequestTimeout));
-    UNICORV_ASSIGN_OR_RETURN(auto image_client,
-                             remote::NewRemoteImageService(o.ImageEndpoint.empty() ? o.RuntimeEndpoint : o.ImageEndpoint,
-                                                           o.RequestTimeout));
-    r->remote_runtime_ = std::move(runtime_client);
-    r->remote_images_ = std::move(image_client);
+    UNICORV_RETURN_IF_ERROR(GetRuntimeAndImageServices());
     UNICORV_RETURN_IF_ERROR(BuildRuntimeManager());
     // An external runtime learns the node's pod range only when asked; one
     // that refuses keeps none, and the node's next range asks again.
@@ -276,11 +271,22 @@ base::Status PodRuntime::BuildDockerRuntime() {
   if (r->engine_logs_) base::LogInfo("The engine's log driver writes no log files: container logs are read from it");
 
   // The manager over the socket.
-  UNICORV_ASSIGN_OR_RETURN(auto runtime_client, remote::NewRemoteRuntimeService(o.RuntimeEndpoint, o.RequestTimeout));
-  UNICORV_ASSIGN_OR_RETURN(auto image_client, remote::NewRemoteImageService(o.RuntimeEndpoint, o.RequestTimeout));
-  r->remote_runtime_ = std::move(runtime_client);
-  r->remote_images_ = std::move(image_client);
+  UNICORV_RETURN_IF_ERROR(GetRuntimeAndImageServices());
   return BuildRuntimeManager();
+}
+
+// The clients of the runtime and image services; the image service is the
+// runtime's endpoint unless one of its own is set. The first error leaves
+// neither.
+base::Status PodRuntime::GetRuntimeAndImageServices() {
+  const PodRuntimeOptions& o = o_;
+  UNICORV_ASSIGN_OR_RETURN(auto runtime_client, remote::NewRemoteRuntimeService(o.RuntimeEndpoint, o.RequestTimeout));
+  UNICORV_ASSIGN_OR_RETURN(auto image_client,
+                           remote::NewRemoteImageService(o.ImageEndpoint.empty() ? o.RuntimeEndpoint : o.ImageEndpoint,
+                                                         o.RequestTimeout));
+  remote_runtime_ = std::move(runtime_client);
+  remote_images_ = std::move(image_client);
+  return base::OkStatus();
 }
 
 // The runtime manager over the runtime and image services.
@@ -517,14 +523,13 @@ void PodRuntime::CleanupPodDirs(const std::vector<container::PodPtr>& running) {
   std::set<std::string> known;
   for (const auto& p : d_.Pods->GetPods()) known.insert(p->ObjectMeta.UID);
   for (const auto& r : running) known.insert(r->ID);
-  const auto& mounted = d_.Volumes.MountedVolumes;
   ::unicorv::pkg::util::removeall::DeviceMountChecker own_view;
   std::optional<podsync::MounterCheck> agents;
   if (d_.Mounter) agents.emplace(*d_.Mounter);
   ::unicorv::pkg::util::removeall::MountChecker& mounts =
       agents ? static_cast<::unicorv::pkg::util::removeall::MountChecker&>(*agents) : own_view;
   base::Status st = podsync::CleanupOrphanedPodDirs(
-      *layout_, known, [&mounted](const std::string& uid) { return mounted && !mounted(uid).empty(); }, mounts);
+      *layout_, known, [this](const std::string& uid) { return PodVolumesExist(uid); }, mounts);
   if (!st.ok()) base::LogError("Failed cleaning up orphaned pod directories: {}", st.message());
 }
 
@@ -537,10 +542,13 @@ void PodRuntime::CleanupPodCgroups(const std::set<std::string>& active) {
     base::LogError("failed to get list of pods that still exist on cgroup mounts: {}", found.status().message());
     return;
   }
-  const auto& mounted = d_.Volumes.MountedVolumes;
   podsync::CleanupOrphanedPodCgroups(
-      pod_cgroups_, *found, active, [&mounted](const std::string& uid) { return mounted && !mounted(uid).empty(); },
+      pod_cgroups_, *found, active, [this](const std::string& uid) { return PodVolumesExist(uid); },
       o_.KeepTerminatedPodVolumes, cgroup_removals_);
+}
+
+bool PodRuntime::PodVolumesExist(const std::string& uid) const {
+  return d_.Volumes.MountedVolumes && !d_.Volumes.MountedVolumes(uid).empty();
 }
 
 // A dead container's older instances go at once; an evicted pod keeps none.
@@ -594,7 +602,7 @@ bool PodRuntime::PodResourcesAreReclaimed(const v1::Pod& pod, const v1::PodStatu
     return false;
   };
   if (d_.Volumes.MountedVolumes) {
-    left.volumes_mounted = [this, &uid] { return !d_.Volumes.MountedVolumes(uid).empty(); };
+    left.volumes_mounted = [this, &uid] { return PodVolumesExist(uid); };
   }
   if (d_.Containers) {
     left.cgroup_exists = [this, &pod] { return d_.Containers->NewPodContainerManager()->Exists(pod); };

@@ -152,6 +152,7 @@ class PodRuntime {
   PodRuntime(PodRuntimeOptions opts, PodRuntimeDeps deps);
   base::Status BuildDockerRuntime();
   base::Status BuildRuntimeManager();
+  base::Status GetRuntimeAndImageServices();
   base::Status BuildRktRuntime();
   static base::Result<std::unique_ptr<PodRuntime>> FinishNew(std::unique_ptr<PodRuntime> r);
   // Each turn reads up to kTurnItems queued items and returns true when
@@ -171,6 +172,8 @@ class PodRuntime {
   void BuildSyncHandlers(podsync::Deps& sd);
   base::Status DeletePod(const pod::PodPtr& pod);
   void CleanupPodCgroups(const std::set<std::string>& active);
+  // The volume manager still has a volume of the pod mounted.
+  bool PodVolumesExist(const std::string& uid) const;
   void CleanupPodDirs(const std::vector<container::PodPtr>& running);
   void CleanUpContainersInPod(const std::string& uid, const std::string& container_id);
   // The caller's stop ends the runtime's threads (the first one given).

@@ -183,6 +183,9 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   // returned" when none runs.
   base::Result<std::set<std::string>> GetCandidateZonesForDynamicVolume();
   base::Result<bool> DeleteDisk(const std::string& volume);
+  // Deletes the EBS volume: true when this call deleted it, false with no
+  // error when EC2 no longer knows it, an in-use error while it is attached.
+  base::Result<bool> DeleteVolume(const std::string& vol_id);
   base::Result<std::string> DetachDisk(const std::string& volume, const NodeName& node);
   base::Result<bool> DiskIsAttached(const std::string& volume, const NodeName& node);
   base::Result<std::map<NodeName, std::map<std::string, bool>>> DisksAreAttached(

@@ -401,6 +401,10 @@ base::Result<std::string> Cloud::CreateDisk(const VolumeOptions& o) {
 base::Result<bool> Cloud::DeleteDisk(const std::string& volume) {
   UNICORV_ASSIGN_OR_RETURN(auto vol_id, MapToAWSVolumeID(volume));
   if (!Mutating("DeleteDisk")) return base::FailedPrecondition("no cluster ID: volumes are not deleted");
+  return DeleteVolume(vol_id);
+}
+
+base::Result<bool> Cloud::DeleteVolume(const std::string& vol_id) {
   auto res = api_->EC2("DeleteVolume", {{"VolumeId", vol_id}});
   if (res.ok()) return true;
   if (HasReason(res.status(), "InvalidVolume.NotFound")) return false;

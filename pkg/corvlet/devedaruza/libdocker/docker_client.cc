@@ -706,7 +706,7 @@ class DockerClient final : public Interface {
                          const StreamOptions& streams) override {
     if (o.Detach) {
       UNICORV_ASSIGN_OR_RETURN(std::string body, machinery::reflect::ToJson(o));
-      return ShortNoBody(ctx, std::nullopt, bh::verb::post, "/exec/" + id + "/start", {}, body);
+      return ShortNoBody(ctx, std::nullopt, bh::verb::post, "/exec/" + id + "/start", {}, body, /*check=*/true);
     }
     EngineExecStartOptions start{false, o.Tty};
     UNICORV_ASSIGN_OR_RETURN(std::string body, machinery::reflect::ToJson(start));
@@ -768,11 +768,13 @@ class DockerClient final : public Interface {
     return out;
   }
 
+  // The deadline check runs after requests under the client's time-out and
+  // whenever `check` asks for it (the resizes take the answer as it came).
   base::Status ShortNoBody(const Ctx& ctx, std::optional<std::chrono::milliseconds> t, bh::verb method,
-                           const std::string& path, const Query& q, const std::string& body) {
+                           const std::string& path, const Query& q, const std::string& body, bool check = false) {
     Scope scope(ctx, t, clock_);
     auto res = Do(scope, method, path, q, body);
-    if (t) {
+    if (t || check) {
       if (auto c = scope.Check(); !c.ok()) return c;
     }
     if (!res.ok()) return res.status();
