@@ -95,8 +95,8 @@ TEST(Conversion, BetaAnnotationWinsAndDecodedInitContainersAreDefaulted) {
   EXPECT_TRUE(out.ObjectMeta.Annotations.empty());
 }
 
-// A value that is no JSON list, the empty one included, fails the
-// conversion.
+// A value that is no JSON list, the empty one included, or a list with a
+// member of the wrong type, fails the conversion.
 TEST(Conversion, BadAnnotationLeavesDestinationUntouched) {
   const struct {
     const char* key;
@@ -105,6 +105,9 @@ TEST(Conversion, BadAnnotationLeavesDestinationUntouched) {
       {api::kPodInitContainerStatusesAlphaAnnotation, "[{"},
       {api::kPodInitContainersBetaAnnotation, ""},
       {api::kPodInitContainerStatusesAlphaAnnotation, ""},
+      {api::kPodInitContainersAlphaAnnotation, R"([{"name":5,"image":"busybox"}])"},
+      {api::kPodInitContainersBetaAnnotation, R"([{"name":"init","ports":{"containerPort":80}}])"},
+      {api::kPodInitContainerStatusesBetaAnnotation, R"([{"name":"init","restartCount":"1"}])"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.key) + "=" + c.value);

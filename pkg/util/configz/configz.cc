@@ -50,22 +50,25 @@ base::Result<std::string> Registry::Write() const {
   return body;
 }
 
-void Registry::InstallHandler(base::http::Mux& mux) const {
+void Registry::Handle(base::http::ServerRequest& req, base::http::ResponseWriter& w) const {
   namespace http = base::http;
-  mux.Handle(std::string(kPath), [this](http::ServerRequest& req, http::ResponseWriter& w) {
-    auto doc = Write();
-    http::Response res;
-    if (doc.ok()) {
-      res = http::Response(http::bh::status::ok, req.msg.version());
-      res.body() = *std::move(doc);
-    } else {
-      res = http::PlainError(500, doc.status().message());
-    }
-    if (base::Status s = w.Send(std::move(res)); !s.ok()) {
-      // The body could not go out; the client is gone or the connection broke.
-      base::LogWarning("configz: writing the answer failed: {}", s.message());
-    }
-  });
+  auto doc = Write();
+  http::Response res;
+  if (doc.ok()) {
+    res = http::Response(http::bh::status::ok, req.msg.version());
+    res.body() = *std::move(doc);
+  } else {
+    res = http::PlainError(500, doc.status().message());
+  }
+  if (base::Status s = w.Send(std::move(res)); !s.ok()) {
+    // The body could not go out; the client is gone or the connection broke.
+    base::LogWarning("configz: writing the answer failed: {}", s.message());
+  }
+}
+
+void Registry::InstallHandler(base::http::Mux& mux) const {
+  mux.Handle(std::string(kPath),
+             [this](base::http::ServerRequest& req, base::http::ResponseWriter& w) { Handle(req, w); });
 }
 
 }  // namespace unicorv::pkg::util::configz

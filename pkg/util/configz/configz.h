@@ -21,6 +21,8 @@
 
 namespace unicorv::base::http {
 class Mux;
+class ResponseWriter;
+struct ServerRequest;
 }
 
 namespace unicorv::pkg::util::configz {
@@ -59,9 +61,12 @@ class Registry {
   // The document: one object, names in ascending order, values as their
   // JSON; "error marshaling json: ..." when a value cannot be encoded.
   base::Result<std::string> Write() const;
-  // Serves Write() at "/configz" on `mux`: 200 with the document (no content
-  // type of its own), or 500 with the error as plain text. The registry must
-  // outlive the multiplexer's use of the handler.
+  // Answers one request with Write(): 200 with the document (no content type
+  // of its own), or 500 with the error as plain text. An answer that cannot
+  // be sent is logged.
+  void Handle(base::http::ServerRequest& req, base::http::ResponseWriter& w) const;
+  // Serves Handle at "/configz" on `mux`. The registry must outlive the
+  // multiplexer's use of the handler.
   void InstallHandler(base::http::Mux& mux) const;
 
  private:

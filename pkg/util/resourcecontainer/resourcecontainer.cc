@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include "base/strings/url.h"
+
 namespace unicorv::pkg::util::resourcecontainer {
 namespace {
 
@@ -47,7 +49,10 @@ base::Status RunInResourceContainerAt(const std::string& name, int pid, const st
     }
   }
   if (hierarchies.empty()) return base::NotFound("no cgroup hierarchy is mounted");
-  std::string rel = name.starts_with("/") ? name.substr(1) : name;
+  // The name is cleaned as a path below "/": "//x" or "/../x" must not name
+  // a directory outside the hierarchy (a path joined to an absolute one
+  // replaces it, and ".." would climb out of the mount).
+  std::string rel = base::strings::CleanPath("/" + name).substr(1);
   for (const Hierarchy& h : hierarchies) {
     std::filesystem::path dir = std::filesystem::path(h.dir) / rel;
     std::error_code ec;

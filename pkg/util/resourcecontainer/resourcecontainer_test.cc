@@ -35,5 +35,32 @@ TEST(ResourceContainerTest, CreatesTheCgroupInEveryHierarchyAndMovesTheProcess) 
   EXPECT_EQ(RunInResourceContainerAt("/proxy", 77, root / "empty").code(), base::Code::kNotFound);
 }
 
+// A name is a cgroup below the hierarchy's root however it is spelled: it
+// never reaches a directory outside the mount.
+TEST(ResourceContainerTest, TheNameStaysInsideTheHierarchy) {
+  base::testing::TempDir temp_dir("rc_test");
+  const fs::path root = temp_dir.path();
+  const fs::path mount = root / "sys" / "cpu";
+  fs::create_directories(mount);
+  std::ofstream(root / "mountinfo") << "30 25 0:26 / " << mount.string() << " rw - cgroup cgroup rw,cpu\n";
+  const std::string outside = (root / "outside").string();
+  struct Case {
+    std::string name;
+    fs::path want;
+  } cases[] = {
+      {"proxy", mount / "proxy"},
+      {"/a/b/", mount / "a" / "b"},
+      {"/c/./d", mount / "c" / "d"},
+      {"/" + outside, mount / outside.substr(1)},
+      {"/../../outside", mount / "outside"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(RunInResourceContainerAt(c.name, 77, root / "mountinfo").ok()) << c.name;
+    EXPECT_EQ(Read(c.want / "cgroup.procs"), "77") << c.name;
+  }
+  EXPECT_FALSE(fs::exists(root / "outside")) << "a doubled slash or \"..\" left the mount";
+  EXPECT_FALSE(fs::exists(root / "sys" / "outside"));
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::util::resourcecontainer
