@@ -354,18 +354,20 @@ class GlusterDeleter final : public Deleter {
     };
     base::Status failed;
     auto services = client.CoreV1()->Services(ns);
-    if (auto [svc, gerr] = services.Get(name, {}); gerr.IsNull() && mine(svc.ObjectMeta.Labels)) {
-      if (auto err = services.Delete(name, nullptr); !err.IsNull()) {
-        base::LogError("glusterfs: error deleting service {}/{}: {}", ns, name, err.Text());
-        failed = base::Internal(fmt::format("error deleting service {}/{}: {}", ns, name, err.Text()));
-      }
+    // A lookup that fails for another reason than a missing object is a
+    // failure to delete, not an object that was never there.
+    auto [svc, sgerr] = services.Get(name, {});
+    auto serr = !sgerr.IsNull() ? sgerr : mine(svc.ObjectMeta.Labels) ? services.Delete(name, nullptr) : sgerr;
+    if (!serr.IsNull() && !errors::IsNotFound(serr)) {
+      base::LogError("glusterfs: error deleting service {}/{}: {}", ns, name, serr.Text());
+      failed = base::Internal(fmt::format("error deleting service {}/{}: {}", ns, name, serr.Text()));
     }
     auto endpoints = client.CoreV1()->Endpoints(ns);
-    if (auto [ep, gerr] = endpoints.Get(name, {}); gerr.IsNull() && mine(ep.ObjectMeta.Labels)) {
-      if (auto err = endpoints.Delete(name, nullptr); !err.IsNull()) {
-        base::LogError("glusterfs: error deleting endpoints {}/{}: {}", ns, name, err.Text());
-        if (failed.ok()) failed = base::Internal(fmt::format("error deleting endpoints {}/{}: {}", ns, name, err.Text()));
-      }
+    auto [ep, egerr] = endpoints.Get(name, {});
+    auto eerr = !egerr.IsNull() ? egerr : mine(ep.ObjectMeta.Labels) ? endpoints.Delete(name, nullptr) : egerr;
+    if (!eerr.IsNull() && !errors::IsNotFound(eerr)) {
+      base::LogError("glusterfs: error deleting endpoints {}/{}: {}", ns, name, eerr.Text());
+      if (failed.ok()) failed = base::Internal(fmt::format("error deleting endpoints {}/{}: {}", ns, name, eerr.Text()));
     }
     if (!failed.ok()) return failed;
     UNICORV_V(1)("glusterfs: service/endpoint {}/{} deleted successfully", ns, name);

@@ -32,6 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace bh = base::http::bh;
 using ::testing::HasSubstr;
+using ::testing::Contains;
+using ::testing::StartsWith;
 
 // A Heketi service of our own: it checks each request's token against the
 // user and key, runs creates and deletes through its queue (202, then 303
@@ -286,6 +288,39 @@ TEST_F(GlusterProvisionTest, AWrongKeyIsRefusedByTheService) {
   EXPECT_THAT(std::string(pv.status().message()), HasSubstr("401"));
   auto again = Provision("data", "1Gi");  // the group ID was given back
   EXPECT_THAT(std::string(again.status().message()), ::testing::Not(HasSubstr("range full")));
+}
+
+// A service or endpoints object that cannot be looked up at deletion is
+// reported as not deleted, and the other one still goes; the deletion
+// itself succeeds, as the Heketi volume is gone.
+TEST_F(GlusterProvisionTest, AFailedLookupAtDeletionIsReportedNotSwallowed) {
+  const struct {
+    const char* claim;
+    const char* failing;  // the collection whose object cannot be read
+    const char* kept;     // the collection whose object must be gone
+    const char* what;     // as the error names it
+  } cases[] = {
+      {"data", "services", "endpoints", "service"},
+      {"logs", "endpoints", "services", "endpoints"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.claim);
+    auto pv = Provision(c.claim, "1Gi");
+    ASSERT_TRUE(pv.ok()) << pv.status().message();
+    const std::string name = std::string("glusterfs-dynamic-") + c.claim;
+    api_.FailRequests("GET", fmt::format("/api/v1/namespaces/ns/{}/{}", c.failing, name));
+    const int verbosity = base::Verbosity();
+    base::SetVerbosity(1);
+    base::testing::LogCapture log;
+    auto deleted = Delete(*pv, c.claim);
+    base::SetVerbosity(verbosity);
+    ASSERT_TRUE(deleted.ok()) << deleted.message();
+    const std::string failed = fmt::format("glusterfs: error when deleting endpoint/service :error deleting {} ns/{}: ",
+                                           c.what, name);
+    EXPECT_THAT(log.Lines(), Contains(StartsWith(failed)));
+    EXPECT_FALSE(log.Has(fmt::format("glusterfs: [ns/{}] deleted successfully ", name)));
+    EXPECT_EQ(api_.Get(fmt::format("/api/v1/namespaces/ns/{}/{}", c.kept, name)), "");
+  }
 }
 
 }  // namespace

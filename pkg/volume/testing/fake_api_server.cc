@@ -142,6 +142,11 @@ void FakeAPIServer::OnCreate(std::function<std::string(const std::string&, const
   on_create_ = std::move(hook);
 }
 
+void FakeAPIServer::FailRequests(const std::string& method, const std::string& path) {
+  base::MutexLock l(mu_);
+  failing_.insert(method + " " + path);
+}
+
 std::vector<std::string> FakeAPIServer::Requests() const {
   base::MutexLock l(mu_);
   return requests_;
@@ -162,6 +167,10 @@ void FakeAPIServer::Serve(base::http::ServerRequest& r, base::http::ResponseWrit
   }
   base::MutexLock l(mu_);
   requests_.push_back(method + " " + path);
+  if (failing_.count(method + " " + path)) {
+    (void)w.Send(StatusAnswer(500, "InternalError", "the server is failing"));
+    return;
+  }
   if (method == "GET" && collection) {
     std::string items;
     for (const auto& [p, json] : objects_) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ class FakeAPIServer {
   void OnCreate(std::function<std::string(const std::string& path, const std::string& json)> hook);
   // "METHOD path" of every request, in order.
   std::vector<std::string> Requests() const;
+  // Answers every later `method` request for `path` with a server error.
+  void FailRequests(const std::string& method, const std::string& path);
 
  private:
   struct Watcher {
@@ -58,6 +61,7 @@ class FakeAPIServer {
   std::map<std::string, std::string> objects_ GUARDED_BY(mu_);
   std::vector<std::string> requests_ GUARDED_BY(mu_);
   std::function<std::string(const std::string&, const std::string&)> on_create_ GUARDED_BY(mu_);
+  std::set<std::string> failing_ GUARDED_BY(mu_);  // "METHOD path"
   std::vector<std::shared_ptr<Watcher>> watchers_ GUARDED_BY(mu_);
   LoopbackServer server_;
   std::shared_ptr<client::corvane::Clientset> clientset_;
