@@ -84,6 +84,11 @@ class Clientset {
   const auto& Storage() const { return StorageV1(); }
   const std::shared_ptr<discovery::DiscoveryClient>& Discovery() const { return discovery_; }
 
+  // The two resources the leader-election lock keeps its record in, on the
+  // clientset itself so the lock needs no group client of its own.
+  typed::core::v1::EndpointsInterface Endpoints(std::string ns) const { return CoreV1()->Endpoints(std::move(ns)); }
+  typed::core::v1::ConfigMapInterface ConfigMaps(std::string ns) const { return CoreV1()->ConfigMaps(std::move(ns)); }
+
  private:
 #define UNICORV_MEMBER(Name, ns, Type) std::shared_ptr<ns::Type> Name##_;
   UNICORV_CLIENTSET_GROUPS(UNICORV_MEMBER)

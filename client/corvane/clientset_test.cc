@@ -75,6 +75,8 @@ TEST(ClientsetTest, GroupClientsAddressTheirGroupVersions) {
   (void)cs->BatchV2alpha1()->CronJobs("ns").Get("c", {});
   (void)cs->RbacV1alpha1()->ClusterRoles().Get("admin", {});
   (void)cs->StorageV1beta1()->StorageClasses().List({});
+  (void)cs->Endpoints("corv-system").Get("lock", {});
+  (void)cs->ConfigMaps("corv-system").Get("lock", {});
   (void)cs->AuthenticationV1()->TokenReviews().Create({});
   (void)cs->AuthorizationV1beta1()->LocalSubjectAccessReviews("ns1").Create({});
   pkg::apis::extensions::v1beta1::DeploymentRollback rb;
@@ -102,6 +104,8 @@ TEST(ClientsetTest, GroupClientsAddressTheirGroupVersions) {
                           "GET /apis/batch/v2alpha1/namespaces/ns/cronjobs/c",
                           "GET /apis/rbac.authorization.cvz.internal/v1alpha1/clusterroles/admin",
                           "GET /apis/storage.cvz.internal/v1beta1/storageclasses",
+                          "GET /api/v1/namespaces/corv-system/endpoints/lock",
+                          "GET /api/v1/namespaces/corv-system/configmaps/lock",
                           "POST /apis/authentication.cvz.internal/v1/tokenreviews",
                           "POST /apis/authorization.cvz.internal/v1beta1/namespaces/ns1/localsubjectaccessreviews",
                           "POST /apis/extensions/v1beta1/namespaces/default/deployments/web/rollback",

@@ -99,13 +99,13 @@ base::Result<std::unique_ptr<Interface>> New(const std::string& kind, const std:
   if (kind == kEndpointsResourceLock) {
     return Make<pkg::api::v1::Endpoints>("Endpoints", ns, name, std::move(client), std::move(config),
                                          [](const corvane::Clientset& cs, const std::string& n) {
-                                           return cs.CoreV1()->Endpoints(n);
+                                           return cs.Endpoints(n);
                                          });
   }
   if (kind == kConfigMapsResourceLock) {
     return Make<pkg::api::v1::ConfigMap>("ConfigMap", ns, name, std::move(client), std::move(config),
                                          [](const corvane::Clientset& cs, const std::string& n) {
-                                           return cs.CoreV1()->ConfigMaps(n);
+                                           return cs.ConfigMaps(n);
                                          });
   }
   return base::InvalidArgument(fmt::format("Invalid lock-type {}", kind));

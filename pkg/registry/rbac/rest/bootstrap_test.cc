@@ -115,7 +115,20 @@ TEST_F(RBACStore, BuiltInPolicyIsReconciledAndKeepsWhatAdministratorsAdd) {
   ASSERT_FALSE(storage.cluster_role_bindings->Create(Master(), runtime::MakeObject(node_binding), false).second);
   const std::string admin_uid = storage.cluster_role_bindings->Get(Master(), "system:node", {}).first->As<api::ClusterRoleBinding>()->ObjectMeta.UID;
 
+  base::testing::LogCapture log;
   ASSERT_TRUE(BootstrapRoles(Bootstrap()).ok());
+  // The protected role is named with what it lacks; the re-pointed binding
+  // is told as recreated; a role that lacks nothing is not mentioned.
+  const std::string group = api::kGroupName;
+  const std::string skipped = "skipped reconcile-protected clusterrole." + group + "/edit with missing permissions: [";
+  int skipped_lines = 0, view_lines = 0;
+  for (const auto& line : log.Lines()) {
+    if (line.starts_with(skipped) && line.ends_with("]") && line.size() > skipped.size() + 1) ++skipped_lines;
+    if (line.find("clusterrole." + group + "/view") != std::string::npos) ++view_lines;
+  }
+  EXPECT_EQ(skipped_lines, 1);
+  EXPECT_EQ(view_lines, 0);
+  EXPECT_TRUE(log.Has("recreated clusterrolebinding." + group + "/system:node"));
   view = *storage.cluster_roles->Get(Master(), "view", {}).first->As<api::ClusterRole>();
   EXPECT_NE(std::find(view.Rules.begin(), view.Rules.end(), extra), view.Rules.end());
   edit = *storage.cluster_roles->Get(Master(), "edit", {}).first->As<api::ClusterRole>();

@@ -52,6 +52,16 @@ void AddDefaultMetadata(metav1::ObjectMeta* meta) {
   for (const auto& [k, v] : DefaultAnnotations()) meta->Annotations[k] = v;
 }
 
+namespace {
+// The default metadata on every built-in cluster role, and binding, of a list.
+void AddClusterRoleLabel(std::vector<api::ClusterRole>& roles) {
+  for (auto& role : roles) AddDefaultMetadata(&role.ObjectMeta);
+}
+void AddClusterRoleBindingLabel(std::vector<api::ClusterRoleBinding>& bindings) {
+  for (auto& b : bindings) AddDefaultMetadata(&b.ObjectMeta);
+}
+}  // namespace
+
 api::PolicyRule EventsRule() {
   return NewRule({"create", "update", "patch"}).Groups({""}).Resources({"events"}).RuleOrDie();
 }
@@ -197,7 +207,7 @@ std::vector<api::ClusterRole> ClusterRoles() {
                EventsRule(),
            }),
   };
-  for (auto& role : roles) AddDefaultMetadata(&role.ObjectMeta);
+  AddClusterRoleLabel(roles);
   return roles;
 }
 
@@ -216,7 +226,7 @@ std::vector<api::ClusterRoleBinding> BuiltInClusterRoleBindings() {
       api::NewClusterBinding("system:corv-scheduler").Users({"system:corv-scheduler"}).BindingOrDie(),
       api::NewClusterBinding("system:node").Groups({"system:nodes"}).BindingOrDie(),
   };
-  for (auto& b : all) AddDefaultMetadata(&b.ObjectMeta);
+  AddClusterRoleBindingLabel(all);
   return all;
 }
 
