@@ -423,6 +423,52 @@ TEST(ClientsetTest, DeleteOptionsCarryTheSendingClientsVersion) {
   EXPECT_EQ(opts.TypeMeta.Kind, "Something");  // the caller's record keeps its own
 }
 
+// A review's verdict is the answer's status: an unauthenticated token and a
+// denied access are successful calls. A signing request without a name is
+// refused before anything is sent.
+TEST(ClientsetTest, ReviewVerdictsComeFromTheAnswer) {
+  base::Mutex mu;
+  int sent = 0;
+  TestServer server([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    std::string target(r.msg.target());
+    {
+      base::MutexLock l(mu);
+      ++sent;
+    }
+    base::http::Response res{bh::status::created, 11};
+    res.set(bh::field::content_type, "application/json");
+    res.body() = target.find("tokenreviews") != std::string::npos
+                     ? R"({"kind":"TokenReview","apiVersion":"authentication.cvz.internal/v1beta1",)"
+                       R"("status":{"authenticated":false,"error":"token expired"}})"
+                     : R"({"kind":"SubjectAccessReview","apiVersion":"authorization.cvz.internal/v1beta1",)"
+                       R"("status":{"allowed":false,"reason":"no rule allows it"}})";
+    (void)w.Send(std::move(res));
+  });
+  rest::Config c;
+  c.Host = server.Url("");
+  c.QPS = -1;
+  auto cs = *Clientset::NewForConfig(c);
+
+  pkg::apis::authentication::TokenReview tr;
+  tr.Spec.Token = "t";
+  auto [token, terr] = cs->AuthenticationV1beta1()->TokenReviews().Create(tr);
+  ASSERT_FALSE(terr) << terr.Text();
+  EXPECT_FALSE(token.Status.Authenticated);
+  EXPECT_EQ(token.Status.Error, "token expired");
+  EXPECT_EQ(tr.Status, pkg::apis::authentication::TokenReviewStatus{});
+
+  auto [access, aerr] = cs->AuthorizationV1beta1()->SubjectAccessReviews().Create({});
+  ASSERT_FALSE(aerr) << aerr.Text();
+  EXPECT_FALSE(access.Status.Allowed);
+  EXPECT_EQ(access.Status.Reason, "no rule allows it");
+
+  auto [csr, cerr] = cs->CertificatesV1beta1()->CertificateSigningRequests().UpdateApproval({});
+  ASSERT_TRUE(cerr);
+  EXPECT_EQ(cerr.Text(), "resource name may not be empty");
+  base::MutexLock l(mu);
+  EXPECT_EQ(sent, 2);
+}
+
 // The first group client's error comes back as it is, and nothing is logged.
 TEST(ClientsetTest, AMalformedHostBuildsNothing) {
   base::testing::LogCapture logs;
