@@ -495,5 +495,34 @@ TEST(FilteringHandlerTest, UpdatesCrossingTheFilter) {
   EXPECT_EQ(calls->WaitFor(4), (std::vector<std::string>{"update:in=", "add:in", "delete:in", "delete:in"}));
 }
 
+// A stop given before the first poll still gets one pass: caches that synced
+// meanwhile count. The checks run in order and stop at the first false.
+TEST(WaitForCacheSyncTest, AGivenStopGetsOneLastPass) {
+  base::testing::ScopedVerbosity verbose(4);
+  struct Case {
+    const char* name;
+    std::vector<bool> results;
+    bool want;
+    int calls;
+    const char* line;
+  } cases[] = {
+      {"all pass", {true, true}, true, 2, "caches populated"},
+      {"the first fails", {false, true}, false, 1, "stop requested"},
+      {"the last fails", {true, false}, false, 2, "stop requested"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    stop.request_stop();
+    int calls = 0;
+    std::vector<std::function<bool()>> checks;
+    for (bool r : c.results) checks.push_back([&calls, r] { return ++calls, r; });
+    base::testing::LogCapture logs;
+    EXPECT_EQ(WaitForCacheSync(stop.get_token(), checks), c.want);
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_TRUE(logs.Has(c.line)) << ::testing::PrintToString(logs.Lines());
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::client::tools::cache
