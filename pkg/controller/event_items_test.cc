@@ -92,20 +92,44 @@ TEST(EventItems, EnqueueKeyTakesTheTombstonesKey) {
   EXPECT_EQ(queue->Len(), 0);
 }
 
+// Both helpers dump the object in the form the caller asks for: the source
+// form names the type, the field form only the fields.
 TEST(EventItems, KeyFailureLineDumpsTheObjectInTheAskedForm) {
   // An object without metadata has no key.
   v1::PodSpec spec;
   spec.NodeName = "n1";
   const cache::Item item = Ref(spec);
-  ASSERT_NE(item.Describe(), item.Describe(true));
-  for (auto [form, fields] : {std::pair{KeyLineForm::kSource, false}, std::pair{KeyLineForm::kFields, true}}) {
+  struct Case {
+    const char* name;
+    bool enqueue;  // EnqueueKey, else KeyOrTombstoneKey
+    KeyLineForm form;
+    const char* dump_starts;
+    const char* dump_has;
+  };
+  const Case cases[] = {
+      {"key, source form", false, KeyLineForm::kSource, "&PodSpec{", "NodeName:\"n1\""},
+      {"key, field form", false, KeyLineForm::kFields, "&{", "NodeName:n1 "},
+      {"enqueue, source form", true, KeyLineForm::kSource, "&PodSpec{", "NodeName:\"n1\""},
+      {"enqueue, field form", true, KeyLineForm::kFields, "&{", "NodeName:n1 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     CaptureErrors errors;
     auto queue = std::make_shared<client::util::workqueue::Queue>();
-    EnqueueKey(*queue, item, form);
+    if (c.enqueue) {
+      EnqueueKey(*queue, item, c.form);
+    } else {
+      EXPECT_EQ(KeyOrTombstoneKey(item, c.form), std::nullopt);
+    }
     EXPECT_EQ(queue->Len(), 0);
     ASSERT_EQ(errors.texts().size(), 1u);
-    EXPECT_TRUE(errors.texts()[0].starts_with("Couldn't get key for object " + item.Describe(fields) + ": "))
-        << errors.texts()[0];
+    const std::string& line = errors.texts()[0];
+    const std::string head = "Couldn't get key for object ";
+    ASSERT_TRUE(line.starts_with(head)) << line;
+    const std::string dump = line.substr(head.size());
+    EXPECT_TRUE(dump.starts_with(c.dump_starts)) << line;
+    EXPECT_NE(dump.find(c.dump_has), std::string::npos) << line;
+    EXPECT_NE(dump.find("}: "), std::string::npos) << "the key error follows the dump: " << line;
   }
 }
 

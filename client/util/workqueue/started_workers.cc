@@ -82,7 +82,11 @@ void StartedWorkers::StartLocked() {
     every_.push_back(std::make_unique<machinery::util::wait::Periodic>(
         e.f, machinery::util::wait::Periodic::Options{.period = e.period}, clk_, stop_));
   }
-  for (const auto& extra : run_.extra) extra_.emplace_back(extra);
+  // A fault in a one-off pass is reported as the workers' are, then raised
+  // again; the thread would otherwise end the process unreported.
+  for (const auto& extra : run_.extra) {
+    extra_.emplace_back([extra] { machinery::util::runtime::HandleCrash(extra); });
+  }
 }
 
 bool StartedWorkers::Synced() const {

@@ -39,8 +39,8 @@ struct WorkerRun {
     base::clock::Duration period;
   };
   std::vector<Every> every;
-  // Started once each after the workers, each on a thread of its own; they
-  // watch the stop signal themselves.
+  // Started once each after the workers, each on a thread of its own and
+  // under the crash guard; they watch the stop signal themselves.
   std::vector<std::function<void()>> extra;
   // Called once the caches synced, before the workers start, under the
   // run's lock: it must not call back into the run.

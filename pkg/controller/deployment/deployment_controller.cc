@@ -155,7 +155,7 @@ metav1::Time DeploymentController::Now() const {
 }
 
 void DeploymentController::Enqueue(const cache::Item& obj) {
-  controller::EnqueueKey(*queue_, obj);
+  controller::EnqueueKey(*queue_, obj, controller::KeyLineForm::kSource);
 }
 
 void DeploymentController::EnqueueKey(const Deployment& d) {

@@ -122,7 +122,7 @@ std::shared_ptr<EndpointController> EndpointController::New(
 EndpointController::~EndpointController() { queue_->ShutDown(); }
 
 void EndpointController::EnqueueService(const cache::Item& obj) {
-  controller::EnqueueKey(*queue_, obj);
+  controller::EnqueueKey(*queue_, obj, controller::KeyLineForm::kFields);
 }
 
 std::pair<std::set<std::string>, Error> EndpointController::PodServiceMemberships(const v1::Pod& pod) {
@@ -175,7 +175,7 @@ void EndpointController::DeletePod(const cache::Item& obj) {
     AddPod(obj);
     return;
   }
-  auto key = KeyOrTombstoneKey(obj);
+  auto key = KeyOrTombstoneKey(obj, KeyLineForm::kSource);
   if (!key) return;
   UNICORV_V(4)("Pod \"{}\" was deleted but we don't have a record of its final state, so it will take up to 30s "
                "before it will be removed from all endpoint records.",
@@ -191,7 +191,7 @@ std::shared_ptr<StartedWorkers> EndpointController::Start(int workers, std::stop
                        .loops = {{queue_, [this] { return ProcessNextWorkItem(); }}},
                        // Once, beside the workers; a fault in it is
                        // reported by the crash guard.
-                       .extra = {[this] { machinery::util::runtime::HandleCrash([this] { CheckLeftoverEndpoints(); }); }}},
+                       .extra = {[this] { CheckLeftoverEndpoints(); }}},
                       stop);
 }
 

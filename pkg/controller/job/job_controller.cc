@@ -141,7 +141,7 @@ metav1::Time JobController::Now() const {
 }
 
 void JobController::Enqueue(const cache::Item& obj) {
-  controller::EnqueueKey(*queue_, obj);
+  controller::EnqueueKey(*queue_, obj, controller::KeyLineForm::kFields);
 }
 
 void JobController::UpdateJob(const cache::Item&, const cache::Item& new_obj) {
