@@ -84,6 +84,14 @@ TEST(CorvletStaticPod, DecodeOutcomes) {
       {"a YAML list", "apiVersion: v1\nkind: PodList\nitems:\n- metadata:\n    name: a\n  spec:\n    containers:\n    - name: c\n      image: i\n",
        false, true, ""},
       {"a service", R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"s"}})", false, false, ""},
+      // A member of the wrong type is no manifest: taking the rest would
+      // run the container without the command it names.
+      {"a command as a string",
+       R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"a"},"spec":{"containers":[{"name":"c","image":"i","command":"sh -c x"}]}})",
+       false, false, ""},
+      {"a name as a number",
+       R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":5},"spec":{"containers":[{"name":"c","image":"i"}]}})",
+       false, false, ""},
   };
   for (const auto& c : cases) {
     auto single = TryDecodeSinglePod(c.data, File("/m/x"));

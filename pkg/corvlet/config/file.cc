@@ -199,7 +199,9 @@ base::Status SourceFile::ResetFromPath() {
 }
 
 base::Result<SourceFile::Action> SourceFile::ProcessEvent(const std::string& name, uint32_t mask) {
-  std::string base_name = fs::path(name).filename().string();
+  // The rule is for the directory's entries: the watched path's own events
+  // count even when it is given as "/etc/m/." (its deletion ends the pass).
+  std::string base_name = name == path_ ? std::string() : fs::path(name).filename().string();
   if (!base_name.empty() && base_name[0] == '.') {
     UNICORV_V(4)("Ignored pod manifest: {}, because it starts with dots", name);
     return Action::kNone;

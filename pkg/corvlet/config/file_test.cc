@@ -185,22 +185,25 @@ TEST(CorvletFileSourcePasses, APathThatCannotBeLookedUpKeepsItsPods) {
 TEST(CorvletFileSourcePasses, RemovingTheWatchedDirectoryEndsThePassNamingTheEvent) {
   base::testing::TempDir tmp{"corvlet-file-removed"};
   const std::string dir = tmp.File("manifests");
-  fs::create_directory(dir);
-  std::ofstream(dir + "/a.yaml") << Pod("a");
-  bool removed = false;
-  std::vector<size_t> sets;
-  SourceFile src(dir, "node1", [&](types::PodUpdate u) {
-    sets.push_back(u.Pods.size());
-    // The first set comes once the watch is in place.
-    if (!removed) removed = fs::remove_all(dir) > 0;
-    return true;
-  });
-  base::Status st = src.Watch(std::stop_source().get_token());
-  ASSERT_TRUE(removed);
-  EXPECT_EQ(st.message(), "error while processing event ({Name:" + dir + " Mask:1024}): the watched path is deleted");
-  // The manifest's own removal, told before the directory's, already took
-  // its pod out.
-  EXPECT_EQ(sets, (std::vector<size_t>{1, 0}));
+  // As configured: a path ending in "/." is the directory, not a dot entry.
+  for (const std::string& path : {dir, dir + "/."}) {
+    fs::create_directory(dir);
+    std::ofstream(dir + "/a.yaml") << Pod("a");
+    bool removed = false;
+    std::vector<size_t> sets;
+    SourceFile src(path, "node1", [&](types::PodUpdate u) {
+      sets.push_back(u.Pods.size());
+      // The first set comes once the watch is in place.
+      if (!removed) removed = fs::remove_all(dir) > 0;
+      return true;
+    });
+    base::Status st = src.Watch(std::stop_source().get_token());
+    ASSERT_TRUE(removed) << path;
+    EXPECT_EQ(st.message(), "error while processing event ({Name:" + path + " Mask:1024}): the watched path is deleted");
+    // The manifest's own removal, told before the directory's, already took
+    // its pod out.
+    EXPECT_EQ(sets, (std::vector<size_t>{1, 0})) << path;
+  }
 }
 
 TEST_F(CorvletFileSourceTest, APathThatIsNeitherDirectoryNorFileIsRefused) {

@@ -155,10 +155,14 @@ class CachingObjectManager final : public PodRegistrar {
     ttl = std::clamp(ttl, -kMaxTTL, kMaxTTL);
     return Now() < d.updated + ttl;
   }
+  // A version that is no number reads as 0 ("12abc" too, not 12); one
+  // beyond the range reads as the largest.
   static uint64_t Version(const T& o) {
     uint64_t v = 0;
     const std::string& rv = o.ObjectMeta.ResourceVersion;
-    std::from_chars(rv.data(), rv.data() + rv.size(), v);
+    auto [end, ec] = std::from_chars(rv.data(), rv.data() + rv.size(), v);
+    if (ec == std::errc::result_out_of_range) return UINT64_MAX;
+    if (ec != std::errc() || end != rv.data() + rv.size()) return 0;
     return v;
   }
   static bool Older(const T& fetched, const std::optional<T>& cached) {

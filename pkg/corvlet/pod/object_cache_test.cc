@@ -109,6 +109,35 @@ TEST_F(CorvletObjectCacheTest, LifetimeAndRefreshes) {
   EXPECT_EQ(f_->versions_asked.size(), 6u);  // only the second fetched
 }
 
+// Whether a fetched copy replaces the cached one, by their resource
+// versions read as numbers: one that is no number reads as 0.
+TEST_F(CorvletObjectCacheTest, AnOlderVersionNeverReplacesTheCachedOne) {
+  struct Case {
+    const char* cached;
+    const char* fetched;
+    bool replaces;
+  } cases[] = {
+      {"5", "6", true},
+      {"5", "5", true},
+      {"5", "4", false},
+      {"5", "", false},
+      {"5", "12abc", false},  // not 12
+      {"abc", "1", true},
+      {"5", "99999999999999999999", true},  // beyond the range: the largest
+  };
+  ttl_ = std::chrono::seconds(0);
+  m_.RegisterPod(PodNaming("a", {"s"}));
+  for (const auto& c : cases) {
+    std::string version = c.cached;
+    f_->answer = [&version] { return std::pair{Secret(version), machinery::util::errors::Error()}; };
+    ASSERT_EQ(m_.Get("ns", "s").first->ObjectMeta.ResourceVersion, c.cached);
+    version = c.fetched;
+    EXPECT_EQ(m_.Get("ns", "s").first->ObjectMeta.ResourceVersion, c.replaces ? c.fetched : c.cached)
+        << c.cached << " then " << c.fetched;
+    m_.RegisterPod(PodNaming("a", {"s"}));  // a fresh record for the next case
+  }
+}
+
 TEST_F(CorvletObjectCacheTest, FirstFailureIsNotStoredLaterOnesServeTheLastResult) {
   f_->answer = [] { return std::pair{v1::Secret(), machinery::util::errors::Error(base::Unavailable("down"))}; };
   m_.RegisterPod(PodNaming("a", {"s"}));

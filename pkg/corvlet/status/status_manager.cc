@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/stop.h"
 #include "base/strings/quote.h"
+#include "base/strings/utf8.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
 #include "machinery/reflect/print.h"
@@ -59,12 +60,29 @@ v1::ContainerStatus* FindContainerStatus(v1::PodStatus& s, const std::string& co
   return nullptr;
 }
 
+// The message as the API server keeps it (each byte that is no UTF-8 as
+// U+FFFD, as the encoder writes it), cut to at most `budget` bytes at a
+// character's end: a cut inside a character would come back from the server
+// as another text, and the batch would write the status again every period.
+std::string TerminationMessage(std::string_view message, size_t budget) {
+  std::string m = base::strings::ToValidUTF8(message);
+  if (m.size() <= budget) return m;
+  size_t end = 0;
+  while (end < m.size()) {
+    size_t n = base::strings::RuneLen(m, end);
+    if (end + n > budget) break;
+    end += n;
+  }
+  m.resize(end);
+  return m;
+}
+
 void NormalizeState(v1::ContainerState& s, size_t budget) {
   if (s.Running) s.Running->StartedAt = s.Running->StartedAt.Rfc3339Copy();
   if (s.Terminated) {
     s.Terminated->StartedAt = s.Terminated->StartedAt.Rfc3339Copy();
     s.Terminated->FinishedAt = s.Terminated->FinishedAt.Rfc3339Copy();
-    if (s.Terminated->Message.size() > budget) s.Terminated->Message.resize(budget);
+    s.Terminated->Message = TerminationMessage(s.Terminated->Message, budget);
   }
 }
 

@@ -88,6 +88,33 @@ TEST_F(CorvletStatusManagerTest, NormalizesWhatItCaches) {
   EXPECT_EQ(t.StartedAt.Nanos(), 0);
 }
 
+// The cached message is the text the API server gives back, so the batch
+// finds no difference to write again: cut at a character's end, each byte
+// that is no UTF-8 as U+FFFD.
+TEST_F(CorvletStatusManagerTest, TerminationMessagesAreCutAtACharactersEnd) {
+  const std::string e_acute = "\xC3\xA9", bad = "\xFF", fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* what;
+    std::string message, want;
+  } cases[] = {
+      {"within the budget", "done", "done"},
+      {"a cut inside a character", std::string(4095, 'x') + e_acute, std::string(4095, 'x')},
+      {"a character ending at the budget", std::string(4094, 'x') + e_acute + "y", std::string(4094, 'x') + e_acute},
+      {"a byte that is no UTF-8", "a" + bad + "b", "a" + fffd + "b"},
+      {"no UTF-8 across the budget", std::string(4094, 'x') + bad, std::string(4094, 'x')},
+  };
+  auto p = MakePod("1", {"a", "b", "c"});  // 12288 / 3 = 4096 bytes each
+  for (const auto& c : cases) {
+    v1::PodStatus s;
+    s.ContainerStatuses = {{.Name = "a"}};
+    s.ContainerStatuses[0].State.Terminated = v1::ContainerStateTerminated{.Message = c.message};
+    m_.SetPodStatus(*p, s);
+    v1::PodStatus got = *m_.GetPodStatus("1");
+    EXPECT_EQ(got.ContainerStatuses[0].State.Terminated->Message, c.want) << c.what;
+    EXPECT_TRUE(NormalizeStatus(*p, got) == got) << c.what;  // what the server gives back stays as it is
+  }
+}
+
 TEST_F(CorvletStatusManagerTest, FullQueueStillCachesTheNewVersion) {
   for (size_t i = 0; i < kStatusQueueRoom; ++i) m_.SetPodStatus(*MakePod(std::to_string(i)), Ready("True", {}));
   EXPECT_EQ(m_.Queued(), kStatusQueueRoom);
