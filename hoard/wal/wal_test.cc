@@ -234,18 +234,32 @@ TEST_F(WalTest, EverySyncIsObservedInSeconds) {
             std::string::npos);
 }
 
+// The histogram's count as the exposition lists it; 0 while it is not listed.
+// Read from the text, so reading it registers nothing.
+uint64_t ListedSyncCount() {
+  const std::string text = base::metrics::DefaultRegistry().TextExposition();
+  const std::string key = "hoard_disk_wal_fsync_duration_seconds_count ";
+  size_t at = text.find(key);
+  if (at == std::string::npos) return 0;
+  return std::stoull(text.substr(at + key.size()));
+}
+
 // A store restarting on the log of an earlier run opens and reads it
-// without a sync; the histogram is listed already.
+// without a sync; the histogram is listed already. Other logs of this
+// process may have synced before, so the count is compared with its own
+// value before the open.
 TEST_F(WalTest, AReopenedLogListsItsSyncHistogramBeforeAnySync) {
   uint32_t crc = 0;
   WriteSegment(WalName(0, 0), {Rec(kMetadataType, "meta"), SnapRec(0, 0), EntRec(1)}, &crc);
+  const uint64_t before = ListedSyncCount();
   std::unique_ptr<WAL> w;  // open still: its close would sync
   auto c = Reopen({}, &w);
   ASSERT_TRUE(c.ok()) << c.status().ToString();
   ASSERT_EQ(c->entries.size(), 1u);
   const std::string text = base::metrics::DefaultRegistry().TextExposition();
   EXPECT_NE(text.find("# TYPE hoard_disk_wal_fsync_duration_seconds histogram\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("hoard_disk_wal_fsync_duration_seconds_count 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("hoard_disk_wal_fsync_duration_seconds_count " + std::to_string(before) + "\n"), std::string::npos)
+      << text;
 }
 
 TEST_F(WalTest, CutStartsTheNextSegment) {
