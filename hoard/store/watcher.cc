@@ -25,7 +25,11 @@ void EventQueue::Close() {
   std::function<void()> tell;
   {
     base::MutexLock lock(mu_);
-    if (!closed_) tell = on_ready_;
+    // Nothing more comes after the close, so the callback goes with it: a
+    // reader whose callback holds its own watcher is then not kept alive
+    // by the queue.
+    if (!closed_) tell = std::move(on_ready_);
+    on_ready_ = nullptr;
     closed_ = true;
   }
   cv_.NotifyAll();
@@ -34,6 +38,7 @@ void EventQueue::Close() {
 
 void EventQueue::OnReady(std::function<void()> f) {
   base::MutexLock lock(mu_);
+  if (closed_) return;  // no wake-up follows a close
   on_ready_ = std::move(f);
 }
 
@@ -90,6 +95,22 @@ bool Watcher::Notify(const EventPtr& e, bool exact, bool deleted) NO_THREAD_SAFE
     chan_.Close();
   }
   return true;
+}
+
+WatcherHub::~WatcherHub() {
+  // A stopped store ends every pending watch: each queue closes, so its
+  // reader sees the end once it has drained what came before.
+  std::map<std::string, std::list<std::shared_ptr<Watcher>>, std::less<>> left;
+  {
+    base::MutexLock lock(mu_);
+    left.swap(watchers_);
+    for (auto& [path, list] : left) {
+      for (auto& w : list) w->registered_ = false;
+    }
+  }
+  for (auto& [path, list] : left) {
+    for (auto& w : list) w->chan_.Close();
+  }
 }
 
 EventHistory::EventHistory(uint64_t capacity) {

@@ -136,6 +136,7 @@ class EventHistory {
 class WatcherHub : public std::enable_shared_from_this<WatcherHub> {
  public:
   explicit WatcherHub(uint64_t history_capacity) : history_(history_capacity) {}
+  ~WatcherHub();
 
   // Answers from the history when it holds a matching event at or after
   // `since_index` (an unregistered watcher holding one clone with HoardIndex

@@ -548,5 +548,19 @@ TEST(HealthTest, Bodies) {
   EXPECT_FALSE(HoardHealthCheck("not json").ok());
 }
 
+// A watch from now of a directory that does not exist yet starts at the
+// index of the store's not-found answer. Stopping it just before the store
+// stops leaves its long poll pending there; the store's stop ends it.
+TEST_F(HelperTest, AWatchFromNowOfAMissingDirectoryStartsAtTheStoresIndex) {
+  Create("/pods/ns/a", NewPod("a"));
+  auto [w, err] = store_->WatchList(ctx_, "/nodes", "0", EverythingPredicate());
+  ASSERT_FALSE(err);
+  auto made = Create("/nodes/n1", NewPod("n1"));
+  auto [t, obj] = Next(w);
+  EXPECT_EQ(t, mwatch::kAdded);
+  EXPECT_EQ(P(obj).ObjectMeta.ResourceVersion, P(made).ObjectMeta.ResourceVersion);
+  w->Stop();
+}
+
 }  // namespace
 }  // namespace unicorv::server::storage::hoard
