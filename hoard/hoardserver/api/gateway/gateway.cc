@@ -418,7 +418,6 @@ class Gateway::Impl::WatchCall final : public grpc::ClientBidiReactor<pb::WatchR
       base::MutexLock l(impl_->mu);
       impl_->calls.erase(&ctx_);
     }
-    pass_ = {};
     auto self = std::move(self_);  // may be the last reference
   }
 
@@ -468,9 +467,14 @@ class Gateway::Impl::WatchCall final : public grpc::ClientBidiReactor<pb::WatchR
   Gateway::Impl* const impl_;
   std::vector<pb::WatchRequest> reqs_;
   size_t written_ = 0;  // callbacks only: one write at a time
+  // Declared before the context so it is left only once the context is
+  // gone: the context holds a reference to the channel, and the call most
+  // often ends on one of the RPC library's own threads. Were the gateway
+  // let go first, that reference could be the channel's last, and the
+  // library would tear its callback threads down from one of them.
+  base::Gate::Pass pass_;
   grpc::ClientContext ctx_;
   pb::WatchResponse resp_;  // the read in flight's, one at a time
-  base::Gate::Pass pass_;
   std::shared_ptr<WatchCall> self_;
 
   base::Mutex mu_;
