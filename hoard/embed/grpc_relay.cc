@@ -409,7 +409,6 @@ class FedCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
   }
 
   void OnDone(const grpc::Status& s) override {
-    std::shared_ptr<FedCall> self = std::move(self_);
     done_.store(true);
     grpc::Status st = fault_ ? *fault_ : s;
     if (s.error_code() == grpc::StatusCode::UNAVAILABLE && !answered_ && broken_) broken_(channel_);
@@ -419,7 +418,13 @@ class FedCall final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::Byt
       std::string value(v.data(), v.size());
       t.emplace_back(name, name.ends_with("-bin") ? Base64(value) : value);
     }
-    out_->FinishWithTrailers(std::move(t));
+    // The call, its context and its channel go before the answer ends: once
+    // it ends the server may stop and the store with it, and the channel's
+    // last holder must not be this call on the library's own thread (the
+    // library would free its queue under the thread that serves it).
+    std::shared_ptr<http::DetachedStream> out = out_;
+    std::shared_ptr<FedCall>(std::move(self_)).reset();  // `this` may be gone from here
+    out->FinishWithTrailers(std::move(t));
   }
 
  private:

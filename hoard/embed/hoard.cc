@@ -607,7 +607,8 @@ base::Status Hoard::Serve() {
       [this] { return RelayChannel(); },
       [this](const std::shared_ptr<grpc::Channel>& ch) {
         base::MutexLock l(relay_mu_);
-        if (relay_ == ch) relay_.reset();  // the next call makes a new connection
+        if (relay_ != ch) return;
+        relay_broken_ = std::move(relay_);  // the next call makes a new connection
       },
       nullptr,
   };

@@ -105,6 +105,11 @@ class Hoard final : public base::Service {
   std::shared_ptr<grpc::Channel> RelayChannel();
   base::Mutex relay_mu_;
   std::shared_ptr<grpc::Channel> relay_ GUARDED_BY(relay_mu_);
+  // The channel last found unreachable, kept until the next one is: a
+  // relayed call that still holds it then never drops its last holder on
+  // the RPC library's own thread (which would free the library's queue
+  // under itself).
+  std::shared_ptr<grpc::Channel> relay_broken_ GUARDED_BY(relay_mu_);
   std::unique_ptr<Conns> conns_;
   std::vector<std::jthread> serving_;
 
