@@ -337,16 +337,22 @@ std::vector<container::SyncResultPtr> CorvGenericRuntimeManager::KillContainersW
   std::vector<std::function<void()>> kills;
   for (const auto& c : running_pod.Containers) {
     kills.push_back([this, &mu, &results, pod, c, grace_period_override] {
-      // A kill that throws is reported as a crash and gives no result; the
-      // others go on.
-      machinery::util::runtime::HandleCrash([&] {
-        auto r = container::NewSyncResult(container::kKillContainer, c->Name);
-        if (auto s = KillContainer(pod, c->ID, c->Name, "Need to kill Pod", grace_period_override); !s.ok()) {
-          r->Fail(container::ErrKillContainer(), s.message());
-        }
-        base::MutexLock l(mu);
-        results.push_back(std::move(r));
-      });
+      // A kill that throws is reported as a crash and its entry fails: the
+      // container may still run, so the pod's kill is not taken for done.
+      // The others go on.
+      auto r = container::NewSyncResult(container::kKillContainer, c->Name);
+      machinery::util::runtime::HandleCrash(
+          [&] {
+            if (auto s = KillContainer(pod, c->ID, c->Name, "Need to kill Pod", grace_period_override); !s.ok()) {
+              r->Fail(container::ErrKillContainer(), s.message());
+            }
+          },
+          {[&](const machinery::util::runtime::Panic& p) {
+            r->Fail(container::ErrKillContainer(), fmt::format("killing container {} broke off: {}",
+                                                                Quote(c->ID.String()), p.Text()));
+          }});
+      base::MutexLock l(mu);
+      results.push_back(std::move(r));
     });
   }
   container::RunAll(container::KillPool(), std::move(kills));

@@ -578,8 +578,9 @@ TEST_F(ManagerTest, PreStopHookThatOutlivesTheGracePeriod) {
 
 // A throw inside a kill is reported as a crash and the kill goes on: a
 // pre-stop hook that throws still lets its container be stopped, and a
-// container kill that throws leaves no entry of its own while the other
-// container and the sandbox are still dealt with.
+// container kill that throws fails its own entry (so the pod's kill is not
+// reported done) while the other container and the sandbox are still dealt
+// with.
 TEST_F(ManagerTest, AThrowInsideAKillIsReportedAndTheKillGoesOn) {
   ::unicorv::machinery::util::runtime::testing::PanicRecorder panics;
   struct Case {
@@ -587,11 +588,14 @@ TEST_F(ManagerTest, AThrowInsideAKillIsReportedAndTheKillGoesOn) {
     bool hook_throws;
     int killing_throws;  // "Killing" events that throw
     std::vector<std::string> actions;
+    size_t failed;  // "KillContainer" entries with KillContainerError
     std::vector<std::string> panics;
   };
   const std::vector<Case> cases = {
-      {"hook", true, 0, {"KillContainer", "KillContainer", "KillPodSandbox"}, {"hook of a broke", "hook of b broke"}},
-      {"kill", false, 1, {"KillContainer", "KillPodSandbox"}, {"recording Killing broke"}},
+      {"hook", true, 0, {"KillContainer", "KillContainer", "KillPodSandbox"}, 0, {"hook of a broke", "hook of b broke"}},
+      // The containers' entries come in the order their kills end.
+      {"kill", false, 1, {"KillContainer", "KillContainer!KillContainerError", "KillPodSandbox"}, 1,
+       {"recording Killing broke"}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -613,7 +617,18 @@ TEST_F(ManagerTest, AThrowInsideAKillIsReportedAndTheKillGoesOn) {
     }
     auto r = Manager().KillPodWithSyncResult(&pod, running, std::nullopt);
     hooks_->throws = false;
-    EXPECT_EQ(Actions(r), tc.actions);
+    auto actions = Actions(r);
+    std::sort(actions.begin(), actions.end());
+    EXPECT_EQ(actions, tc.actions);
+    size_t failed = 0;
+    for (const auto& e : r.SyncResults) {
+      if (e->Action != container::kKillContainer || e->Error.ok()) continue;
+      EXPECT_TRUE(base::Is(e->Error, container::kErrKillContainer));
+      EXPECT_NE(e->Message.find("recording Killing broke"), std::string::npos) << e->Message;
+      ++failed;
+    }
+    EXPECT_EQ(failed, tc.failed);
+    EXPECT_EQ(r.Error().ok(), tc.failed == 0);
     EXPECT_EQ(runtime_.StoppedContainers().size(), stopped + 2) << "both containers are stopped";
     for (const auto& s : StatusOf(pod).SandboxStatuses) EXPECT_EQ(s->state(), rt::SANDBOX_NOTREADY) << s->id();
     auto texts = panics.Texts();

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
 #include <stop_token>
+#include <string_view>
 
 #include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/strings/text.h"
+#include "machinery/util/net/http.h"
 #include "machinery/util/net/proxy_url.h"
 #include "machinery/util/net/url.h"
 
@@ -20,6 +23,24 @@ constexpr int kMaxRedirects = 10;
 constexpr size_t kMaxBodyBytes = 64 << 20;
 
 bool IsRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// Credentials the probe's author wrote for the probed host; a redirect
+// elsewhere does not carry them.
+bool IsSensitive(std::string_view name) {
+  for (std::string_view s : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) {
+    if (base::strings::EqualFold(name, s)) return true;
+  }
+  return false;
+}
+
+// Whether `dest` is the first request's host or one of its subdomains
+// (host:port, default ports filled in, letter case ignored).
+bool SameDomainOrSubdomain(const net::Url& initial, const net::Url& dest) {
+  std::string parent = base::strings::ToLower(net::CanonicalAddr(initial));
+  std::string sub = base::strings::ToLower(net::CanonicalAddr(dest));
+  if (sub == parent) return true;
+  return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
+}
 
 std::string HeaderText(const Header& h) {
   std::string out = "map[";
@@ -75,9 +96,12 @@ Outcome DoHTTPProbe(const std::string& url, const Header& headers, base::http::C
   auto deadline = std::chrono::steady_clock::now() + timeout;
   bool bounded = timeout > std::chrono::nanoseconds(0);
   std::string current = url;
+  std::optional<net::Url> initial;
   for (int hop = 0;; ++hop) {
     auto parsed = net::ParseUrl(current);
     if (!parsed.ok()) return {kFailure, parsed.status().message(), {}};
+    if (!initial) initial = *parsed;
+    const bool credentials = SameDomainOrSubdomain(*initial, *parsed);
     base::http::Request req{base::http::bh::verb::get, "/", 11};
     // Header names are blind to letter case: a "host" entry is the Host.
     const std::vector<std::string>* host = nullptr;
@@ -86,6 +110,7 @@ Outcome DoHTTPProbe(const std::string& url, const Header& headers, base::http::C
         if (!host) host = &values;
         continue;
       }
+      if (!credentials && IsSensitive(name)) continue;
       for (const auto& v : values) req.insert(name, v);
     }
     if (hop == 0 && host && !host->empty() && !(*host)[0].empty()) {

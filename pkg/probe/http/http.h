@@ -5,7 +5,9 @@
 // through the environment's proxy (HTTP_PROXY, HTTPS_PROXY; NO_PROXY names
 // and ranges, and loopback, go direct);
 // the time-out covers connecting, redirects (at most 10 in a row, followed
-// as GETs) and reading the whole body (kept up to 64 MiB; a larger one
+// as GETs with the given headers, except that Authorization,
+// Www-Authenticate and cookies go only to the first host and its
+// subdomains) and reading the whole body (kept up to 64 MiB; a larger one
 // counts as unreadable). Transport failures, a time-out included, are
 // failures whose output gives the reason; only a body that cannot be read
 // (cut short, too large, or still arriving at the time-out) is an error,

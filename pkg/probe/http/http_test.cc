@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <mutex>
 #include <thread>
@@ -96,6 +97,51 @@ TEST(HTTPProberTest, RedirectsAreFollowedUpToTen) {
   auto eleven = prober->Probe(srv.Url("/11"), {}, kTimeout);
   EXPECT_EQ(eleven.result, kFailure);
   EXPECT_NE(eleven.output.find("stopped after 10 redirects"), std::string::npos) << eleven.output;
+}
+
+// A redirect keeps the probe's headers, but its credentials reach only the
+// host the probe names: another host (here another port) gets neither the
+// Authorization header nor the cookies.
+TEST(HTTPProberTest, ARedirectElsewhereDropsTheCredentials) {
+  struct Seen {
+    std::string auth, cookie, custom;
+  };
+  std::mutex mu;
+  std::map<std::string, Seen> seen;  // by path
+  auto record = [&](ServerRequest& r, ResponseWriter& w) {
+    std::lock_guard<std::mutex> l(mu);
+    seen[r.path] = {std::string(r.msg[base::http::bh::field::authorization]),
+                    std::string(r.msg[base::http::bh::field::cookie]), std::string(r.msg["X-Probe"])};
+    (void)w.Send(bt::Text(200, "end"));
+  };
+  bt::TestServer other(record);
+  ASSERT_TRUE(other.error.ok());
+  bt::TestServer front([&](ServerRequest& r, ResponseWriter& w) {
+    if (r.path == "/same" || r.path == "/away") {
+      auto res = bt::Text(302, "");
+      res.set(base::http::bh::field::location, r.path == "/same" ? "/here" : other.Url("/there"));
+      (void)w.Send(std::move(res));
+      return;
+    }
+    record(r, w);
+  });
+  ASSERT_TRUE(front.error.ok());
+  const Header headers{{"authorization", {"Bearer t"}}, {"Cookie", {"c=1"}}, {"X-Probe", {"one"}}};
+  struct Case {
+    const char* from;
+    const char* to;
+    bool credentials;
+  } cases[] = {{"/same", "/here", true}, {"/away", "/there", false}};
+  for (const auto& c : cases) {
+    auto out = New()->Probe(front.Url(c.from), headers, kTimeout);
+    EXPECT_EQ(out.result, kSuccess) << c.from << ": " << out.output;
+    std::lock_guard<std::mutex> l(mu);
+    ASSERT_TRUE(seen.count(c.to)) << c.from;
+    const Seen& got = seen[c.to];
+    EXPECT_EQ(got.custom, "one") << c.from;
+    EXPECT_EQ(got.auth, c.credentials ? "Bearer t" : "") << c.from;
+    EXPECT_EQ(got.cookie, c.credentials ? "c=1" : "") << c.from;
+  }
 }
 
 TEST(HTTPProberTest, ASlowServerIsAFailureWithTheTimeOut) {
