@@ -1,7 +1,6 @@
-// Containers: create and start (image, configuration, events, log link,
-// post-start hook), statuses with termination messages, stop with the
+// Containers that exist: statuses with termination messages, stop with the
 // pre-stop hook and grace period, removal with the log files, logs, exec,
-// attach and run-in-container.
+// attach and run-in-container. Creation and start are start.cc's.
 #include <fmt/format.h>
 
 #include <algorithm>
