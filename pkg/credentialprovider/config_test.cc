@@ -34,6 +34,30 @@ TEST(ConfigTest, AuthFieldWinsAndKeepsFurtherColons) {
   EXPECT_EQ(d->second, "b:c");
 }
 
+// A member of the wrong type fails the whole file or secret: nothing is
+// filed with the member left empty (a registry's credentials without their
+// user name, or a map of registries read as none).
+TEST(ConfigTest, AMemberOfTheWrongTypeFailsTheWhole) {
+  const char* entries[] = {
+      R"({"username":5,"password":"p"})",
+      R"({"password":["p"]})",
+      R"({"email":{}})",
+      R"({"auth":true})",
+      R"("user:pass")",
+  };
+  for (const char* e : entries) {
+    SCOPED_TRACE(e);
+    EXPECT_FALSE(ReadDockercfgBytes(std::string(R"({"ok.io":{"username":"u"},"r.io":)") + e + "}").ok());
+    EXPECT_FALSE(ReadDockerConfigJsonBytes(std::string(R"({"auths":{"ok.io":{"username":"u"},"r.io":)") + e + "}}").ok());
+  }
+  EXPECT_FALSE(ReadDockerConfigJsonBytes(R"({"auths":["r.io"]})").ok());
+  EXPECT_FALSE(ReadDockercfgBytes(R"(["r.io"])").ok());
+  // Null is an absent member.
+  auto cfg = ReadDockercfgBytes(R"({"r.io":{"username":"u","password":null}})");
+  ASSERT_TRUE(cfg.ok());
+  EXPECT_EQ(cfg->at("r.io").Password, "");
+}
+
 TEST(ConfigTest, EntryJSONLeavesEmptyMembersOut) {
   EXPECT_EQ(MarshalEntryJSON({"u", "p", "", nullptr}),
             R"({"username":"u","password":"p","auth":")" + EncodeDockerConfigFieldAuth("u", "p") + R"("})");

@@ -1,7 +1,6 @@
-// Containers: create and start (image, configuration, events, log link,
-// post-start hook), statuses with termination messages, stop with the
+// Containers that exist: statuses with termination messages, stop with the
 // pre-stop hook and grace period, removal with the log files, logs, exec,
-// attach and run-in-container.
+// attach and run-in-container. Creation and start are start.cc's.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -388,17 +387,26 @@ base::Status CorvGenericRuntimeManager::RemoveContainerLog(const std::string& id
 
 base::Status CorvGenericRuntimeManager::DeleteContainer(const ContainerID& id) { return RemoveContainer(id.ID); }
 
+// The container's status for a log read. The runtime's error keeps its kind
+// (a runtime that cannot answer is no missing container).
+base::Result<std::shared_ptr<rt::ContainerStatus>> CorvGenericRuntimeManager::ContainerStatusForLogs(
+    const ContainerID& id) {
+  auto s = runtime_service_->ContainerStatus(id.ID);
+  if (!s.ok()) {
+    return base::Status(s.status().code(), fmt::format("failed to get container status {}: {}", Quote(id.String()),
+                                                       s.status().message()));
+  }
+  if (!*s) return base::NotFound(fmt::format("failed to get container status {}: not found", Quote(id.String())));
+  return std::move(s).value();
+}
+
 base::Status CorvGenericRuntimeManager::GetContainerLogs(const v1::Pod& pod, const ContainerID& id,
                                                          const v1::PodLogOptions& options,
                                                          machinery::util::framer::Writer& stdout_w,
                                                          machinery::util::framer::Writer& stderr_w) {
-  auto s = runtime_service_->ContainerStatus(id.ID);
-  if (!s.ok() || !*s) {
-    return base::NotFound(fmt::format("failed to get container status {}: {}", Quote(id.String()),
-                                      s.ok() ? "not found" : s.status().message()));
-  }
-  auto l = GetContainerInfoFromLabels((*s)->labels());
-  auto a = GetContainerInfoFromAnnotations((*s)->annotations());
+  UNICORV_ASSIGN_OR_RETURN(auto s, ContainerStatusForLogs(id));
+  auto l = GetContainerInfoFromLabels(s->labels());
+  auto a = GetContainerInfoFromAnnotations(s->annotations());
   std::string path = BuildFullContainerLogsPath(pod.ObjectMeta.UID, l.ContainerName, a.RestartCount);
   return ReadLogs(path, options, stdout_w, stderr_w, Running(id));
 }
@@ -418,13 +426,9 @@ ContainerRunning CorvGenericRuntimeManager::Running(const ContainerID& id) {
 
 base::Result<container::Runtime::LogStreamStart> CorvGenericRuntimeManager::PrepareContainerLogs(
     const v1::Pod& pod, const ContainerID& id, const v1::PodLogOptions& options) {
-  auto s = runtime_service_->ContainerStatus(id.ID);
-  if (!s.ok() || !*s) {
-    return base::NotFound(fmt::format("failed to get container status {}: {}", Quote(id.String()),
-                                      s.ok() ? "not found" : s.status().message()));
-  }
-  auto l = GetContainerInfoFromLabels((*s)->labels());
-  auto a = GetContainerInfoFromAnnotations((*s)->annotations());
+  UNICORV_ASSIGN_OR_RETURN(auto s, ContainerStatusForLogs(id));
+  auto l = GetContainerInfoFromLabels(s->labels());
+  auto a = GetContainerInfoFromAnnotations(s->annotations());
   std::string path = BuildFullContainerLogsPath(pod.ObjectMeta.UID, l.ContainerName, a.RestartCount);
   UNICORV_ASSIGN_OR_RETURN(std::unique_ptr<LogCursor> cursor, LogCursor::Open(path, options));
   auto shared = std::make_shared<std::unique_ptr<LogCursor>>(std::move(cursor));

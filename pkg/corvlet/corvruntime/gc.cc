@@ -16,12 +16,6 @@ namespace {
 using base::strings::Quote;
 using container::Time;
 
-struct SandboxGCInfo {
-  std::string id;
-  int64_t create_time = 0;
-  bool active = false;
-};
-
 }  // namespace
 
 void ContainerCollector::SortNewestFirst(std::vector<ContainerGCInfo>& v) {
@@ -145,12 +139,18 @@ base::Status ContainerCollector::EvictSandboxes(bool evict_non_deleted) {
   for (auto& [uid, list] : by_pod) {
     std::stable_sort(list.begin(), list.end(),
                      [](const auto& a, const auto& b) { return a.create_time > b.create_time; });
-    size_t first = (evict_non_deleted || IsPodDeleted(uid)) ? 0 : 1;
-    for (size_t i = list.size(); i-- > first;) {
-      if (!list[i].active) RemoveSandbox(list[i].id);
-    }
+    // All of a gone pod's sandboxes, else all but the newest.
+    size_t keep = (evict_non_deleted || IsPodDeleted(uid)) ? 0 : 1;
+    RemoveOldestNSandboxes(list, list.size() - std::min(keep, list.size()));
   }
   return base::OkStatus();
+}
+
+void ContainerCollector::RemoveOldestNSandboxes(const std::vector<SandboxGCInfo>& list, size_t n) {
+  const size_t first = list.size() - std::min(n, list.size());
+  for (size_t i = list.size(); i-- > first;) {
+    if (!list[i].active) RemoveSandbox(list[i].id);
+  }
 }
 
 base::Status ContainerCollector::EvictPodLogsDirectories(bool all_ready) {

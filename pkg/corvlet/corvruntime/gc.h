@@ -34,6 +34,11 @@ class ContainerCollector {
     std::string id, name, sandbox_id;
     int64_t create_time = 0;  // nanoseconds
   };
+  struct SandboxGCInfo {
+    std::string id;
+    int64_t create_time = 0;  // nanoseconds
+    bool active = false;      // ready, or named by a listed container
+  };
   using EvictUnit = std::pair<std::string, std::string>;  // pod UID, container name
   using ByEvictUnit = std::map<EvictUnit, std::vector<ContainerGCInfo>>;
 
@@ -46,6 +51,9 @@ class ContainerCollector {
   base::Result<ByEvictUnit> EvictableContainers(container::Duration min_age);
   base::Status EvictContainers(const container::ContainerGCPolicy& policy, bool all_ready, bool evict_non_deleted);
   void RemoveSandbox(const std::string& id);
+  // The inactive ones among the `n` oldest of `list` (newest first), oldest
+  // first; the active stay.
+  void RemoveOldestNSandboxes(const std::vector<SandboxGCInfo>& list, size_t n);
   base::Status EvictSandboxes(bool evict_non_deleted);
   base::Status EvictPodLogsDirectories(bool all_ready);
   static void SortNewestFirst(std::vector<ContainerGCInfo>& v);

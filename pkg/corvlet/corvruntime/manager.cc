@@ -156,9 +156,14 @@ base::Result<container::ContainerPtr> CorvGenericRuntimeManager::SandboxToCorvCo
 base::Result<std::vector<rt::Container>> CorvGenericRuntimeManager::GetCorvletContainers(bool all) {
   rt::ContainerFilter filter;
   if (!all) filter.mutable_state()->set_state(rt::CONTAINER_RUNNING);
-  auto r = runtime_service_->ListContainers(&filter);
+  auto r = GetContainersHelper(filter);
   if (!r.ok()) base::LogError("getCorvletContainers failed: {}", r.status().message());
   return r;
+}
+
+base::Result<std::vector<rt::Container>> CorvGenericRuntimeManager::GetContainersHelper(
+    const rt::ContainerFilter& filter) {
+  return runtime_service_->ListContainers(&filter);
 }
 
 base::Result<std::vector<container::PodPtr>> CorvGenericRuntimeManager::GetPods(bool all) {

@@ -113,6 +113,8 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime, public Contai
   void RecordContainerEvent(const v1::Pod& pod, const v1::Container& c, const std::string& container_id,
                             const std::string& type, const std::string& reason, const std::string& message);
   base::Result<std::vector<rt::Container>> GetCorvletContainers(bool all);
+  // The runtime's list under `filter`, or its error unchanged.
+  base::Result<std::vector<rt::Container>> GetContainersHelper(const rt::ContainerFilter& filter);
 
   // Sandboxes (sandbox.h).
   PodSandboxes& Sandboxes() { return sandboxes_; }
@@ -130,6 +132,7 @@ class CorvGenericRuntimeManager final : public CorvGenericRuntime, public Contai
 
  private:
   base::Result<rt::VersionResponse> GetTypedVersion();
+  base::Result<std::shared_ptr<rt::ContainerStatus>> ContainerStatusForLogs(const ContainerID& id);
   // Whether the container runs, asked of the runtime; for following logs.
   ContainerRunning Running(const ContainerID& id);
   base::Result<container::ContainerPtr> ToCorvContainer(const rt::Container& c) const;

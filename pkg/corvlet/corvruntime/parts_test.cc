@@ -322,6 +322,19 @@ TEST(ReadLogs, DockerJSONStampsKeepTheirPrecisionAndZone) {
   std::string bad = dir.path() + "/bad.log";
   std::ofstream(bad) << R"({"log":"x\n","stream":"stdout","time":"yesterday"})" "\n";
   EXPECT_FALSE(ReadLogs(bad, {}, out, err, never).ok()) << "a stamp that is no time fails the line";
+
+  // A member of the wrong type fails its line, which is skipped: nothing is
+  // written with the member left empty.
+  std::string typed = dir.path() + "/typed.log";
+  std::ofstream(typed) << R"({"log":"a\n","stream":"stdout"})" "\n"
+                       << R"({"log":5,"stream":"stdout"})" "\n"
+                       << R"({"log":"b\n","stream":2})" "\n"
+                       << R"({"log":"c\n","stream":"stdout","time":7})" "\n"
+                       << R"({"log":"d\n","stream":"stdout"})" "\n";
+  StringWriter typed_out, typed_err;
+  ASSERT_TRUE(ReadLogs(typed, {}, typed_out, typed_err, never).ok());
+  EXPECT_EQ(typed_out.data, "a\nd\n");
+  EXPECT_EQ(typed_err.data, "");
 }
 
 // Lines older than the start asked for are left out: a number of seconds

@@ -507,6 +507,76 @@ TEST_F(ManagerTest, KillContainerGracePeriods) {
   EXPECT_TRUE(runtime_.StoppedContainers().back().ends_with(":0")) << "an override of 0 is kept";
 }
 
+// A stop without the pod (the API server no longer has it) restores the
+// pod and container from what the container was created with: the grace
+// period the pod gave (the deletion's before the pod's own) and the
+// pre-stop hook, which runs before the stop.
+TEST_F(ManagerTest, AStopWithoutItsPodUsesWhatTheContainerRecorded) {
+  const struct {
+    const char* what;
+    std::optional<int64_t> termination, deletion;
+    bool pre_stop;
+    const char* stop;
+  } cases[] = {
+      {"the pod's grace period", 7, std::nullopt, false, ":7"},
+      {"the deletion's before the pod's", 30, 5, false, ":5"},
+      {"neither: the minimum", std::nullopt, std::nullopt, false, ":2"},
+      {"the pre-stop hook first", 9, std::nullopt, true, ":9"},
+  };
+  int hooks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto pod = MakePod(std::string("orphan-") + std::to_string(&c - cases), "Always", {"a"});
+    pod.Spec.TerminationGracePeriodSeconds = c.termination;
+    pod.ObjectMeta.DeletionGracePeriodSeconds = c.deletion;
+    if (c.pre_stop) {
+      pod.Spec.Containers[0].Lifecycle.emplace();
+      pod.Spec.Containers[0].Lifecycle->PreStop.emplace();
+      pod.Spec.Containers[0].Lifecycle->PreStop->Exec.emplace();
+    }
+    ASSERT_TRUE(Sync(pod).Error().ok());
+    container::ContainerID id{"fakeruntime", RunningID(pod, "a")};
+    ASSERT_TRUE(Manager().KillContainer(nullptr, id, "a", "Need to kill Pod", std::nullopt).ok());
+    EXPECT_EQ(runtime_.StoppedContainers().back(), id.ID + c.stop);
+    if (c.pre_stop) ++hooks;
+    EXPECT_EQ(hooks_->ran.size(), static_cast<size_t>(hooks)) << "the recorded pre-stop hook runs";
+  }
+  // A container the runtime no longer knows is not stopped.
+  EXPECT_FALSE(Manager().KillContainer(nullptr, {"fakeruntime", "gone"}, "a", "", std::nullopt).ok());
+}
+
+// A container's log is read from the file of the pod passed in; the
+// runtime's error on the container's status keeps its kind, and a
+// container the runtime does not know is not found.
+TEST_F(ManagerTest, ContainerLogsByThePodsUIDAndTheRuntimesError) {
+  auto pod = MakePod("logs", "Always", {"a"});
+  ASSERT_TRUE(Sync(pod).Error().ok());
+  container::ContainerID id{"fakeruntime", RunningID(pod, "a")};
+  std::filesystem::create_directories(dir_.path() + "/pods/logs-uid");
+  std::ofstream(dir_.path() + "/pods/logs-uid/a_0.log") << "2026-01-01T00:00:00Z stdout hello\n";
+  struct Out : machinery::util::framer::Writer {
+    machinery::util::framer::IoResult Write(std::string_view d) override {
+      data.append(d);
+      return {d.size(), base::OkStatus()};
+    }
+    std::string data;
+  } out, err;
+  ASSERT_TRUE(Manager().GetContainerLogs(pod, id, {}, out, err).ok());
+  EXPECT_EQ(out.data, "hello\n");
+
+  auto gone = Manager().GetContainerLogs(pod, {"fakeruntime", "gone"}, {}, out, err);
+  EXPECT_EQ(gone.code(), base::Code::kNotFound);
+  EXPECT_TRUE(gone.message().starts_with("failed to get container status \"fakeruntime://gone\": ")) << gone.message();
+
+  runtime_.InjectError("ContainerStatus", base::Unavailable("runtime down"));
+  auto down = Manager().GetContainerLogs(pod, id, {}, out, err);
+  EXPECT_EQ(down.code(), base::Code::kUnavailable) << "not a missing container";
+  EXPECT_EQ(down.message(), "failed to get container status \"fakeruntime://" + id.ID + "\": runtime down");
+  auto prepared = Manager().PrepareContainerLogs(pod, id, {});
+  EXPECT_EQ(prepared.status().code(), base::Code::kUnavailable);
+  runtime_.InjectError("ContainerStatus", base::OkStatus());
+}
+
 // A deleted pod's kill comes as its grace period, counted from the
 // deletion, ends: an agent that came to it late stops it with what is left
 // (never less than the minimum), the part of a second waited first.

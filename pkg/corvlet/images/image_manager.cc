@@ -129,6 +129,16 @@ class ThrottledImageService final : public container::ImageService {
   std::shared_ptr<flowcontrol::RateLimiter> limiter_;
 };
 
+// The service itself (null: nothing in front) at a rate of 0, else a
+// token bucket of `burst` at `qps` in front of its pulls; a rate or burst
+// that makes no bucket is refused.
+base::Result<std::unique_ptr<ThrottledImageService>> ThrottleImagePulling(container::ImageService* images, float qps,
+                                                                          int burst) {
+  if (qps == 0.0f) return std::unique_ptr<ThrottledImageService>();
+  UNICORV_ASSIGN_OR_RETURN(auto limiter, flowcontrol::NewTokenBucketRateLimiter(qps, burst));
+  return std::make_unique<ThrottledImageService>(images, std::move(limiter));
+}
+
 class ImageManagerImpl final : public ImageManager {
  public:
   ImageManagerImpl(record::EventRecorder* recorder, container::ImageService* images,
@@ -233,11 +243,7 @@ base::Result<std::unique_ptr<ImageManager>> NewImageManager(record::EventRecorde
                                                             container::ImageService* images,
                                                             flowcontrol::Backoff* backoff, bool serialized, float qps,
                                                             int burst) {
-  std::unique_ptr<ThrottledImageService> throttled;
-  if (qps != 0.0f) {
-    UNICORV_ASSIGN_OR_RETURN(auto limiter, flowcontrol::NewTokenBucketRateLimiter(qps, burst));
-    throttled = std::make_unique<ThrottledImageService>(images, std::move(limiter));
-  }
+  UNICORV_ASSIGN_OR_RETURN(std::unique_ptr<ThrottledImageService> throttled, ThrottleImagePulling(images, qps, burst));
   container::ImageService* pulls = throttled ? throttled.get() : images;
   std::unique_ptr<Puller> puller;
   if (serialized) {

@@ -42,6 +42,10 @@ base::http::ClientOptions InsecureClient() {
   return o;
 }
 
+// The whole body of the answer (the client has read it, within its bound);
+// none without an answer.
+std::string GetHttpRespBody(base::http::Response* res) { return res ? std::move(res->body()) : std::string(); }
+
 std::string HandlerText(const v1::Handler& h) {
   auto json = machinery::reflect::ToJson(h);
   return json.ok() ? *json : "{}";
@@ -126,9 +130,9 @@ container::HandlerRunner::Outcome HandlerRunner::RunHTTP(const v1::Pod& pod, con
   base::http::Request req{base::http::bh::verb::get, "/", 11};
   base::LookupOwnerScope lookups(execbound::CommandOwner(pod));  // as a probe's host
   auto res = base::http::DoWithin(client_, url, std::move(req), limit);
-  if (!res.ok()) return {"", res.status()};
+  if (!res.ok()) return {GetHttpRespBody(nullptr), res.status()};
   int code = res->result_int();
-  std::string body = std::move(res->body());
+  std::string body = GetHttpRespBody(&*res);
   if (code < 200 || code >= 400) {
     return {body, base::Unavailable(fmt::format("HTTP lifecycle hook {} answered with status {}", url, code))};
   }
