@@ -363,7 +363,7 @@ v1::PodStatus Corvlet::GeneratePodStatus(const v1::Pod& pod) const {
   return s;
 }
 
-void Corvlet::SyncPod(const pod::PodPtr& p, types::SyncPodType type) {
+void Corvlet::SyncPod(const pod::PodPtr& p, types::SyncPodType type, base::clock::SteadyTime start) {
   const v1::Pod& pod = *p;
   if (pod::IsStaticPod(pod)) {
     pod::PodPtr mirror = pods_->GetMirrorPodByPod(pod);
@@ -387,7 +387,7 @@ void Corvlet::SyncPod(const pod::PodPtr& p, types::SyncPodType type) {
   }
   if (admission_.Rejected(pod.ObjectMeta.UID)) return;
   if (pod_runtime_) {
-    pod_runtime_->SyncPod(p, type);
+    pod_runtime_->SyncPod(p, type, start);
   } else {
     statuses_->SetPodStatus(pod, GeneratePodStatus(pod));
   }
@@ -426,11 +426,13 @@ std::vector<pod::PodPtr> Corvlet::NonTerminatedPods() const {
 
 // Whatever happens to a mirror pod is an update of the static pod it
 // mirrors, whose sync makes a missing or outdated mirror again.
-void Corvlet::HandleMirrorPod(const v1::Pod& mirror) {
-  if (pod::PodPtr static_pod = pods_->GetPodByMirrorPod(mirror)) SyncPod(static_pod, types::SyncPodType::Update);
+void Corvlet::HandleMirrorPod(const v1::Pod& mirror, base::clock::SteadyTime start) {
+  if (pod::PodPtr static_pod = pods_->GetPodByMirrorPod(mirror)) SyncPod(static_pod, types::SyncPodType::Update, start);
 }
 
 void Corvlet::HandleUpdate(const types::PodUpdate& u, std::stop_token stop) {
+  // Every pod of the batch is timed from the moment the batch was taken up.
+  const base::clock::SteadyTime start = loop_clock_.SteadyNow();
   std::string_view op = types::OperationName(u.Op);
   switch (u.Op) {
     case types::PodOperation::ADD:
@@ -444,7 +446,7 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u, std::stop_token stop) {
         bool known = pods_->GetPodByUID(p->ObjectMeta.UID) != nullptr;
         pods_->UpdatePod(p);
         if (pod::IsMirrorPod(*p)) {
-          HandleMirrorPod(*p);
+          HandleMirrorPod(*p, start);
           continue;
         }
         // A new pod that does not fit is failed, never started; one that has
@@ -453,7 +455,7 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u, std::stop_token stop) {
             !PodIsTerminated(*p, statuses_->GetPodStatus(p->ObjectMeta.UID)) && !admission_.Admit(p)) {
           continue;
         }
-        SyncPod(p, SyncTypeOf(u.Op));
+        SyncPod(p, SyncTypeOf(u.Op), start);
       }
       break;
     }
@@ -462,7 +464,7 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u, std::stop_token stop) {
       for (const auto& p : u.Pods) {
         if (stop.stop_requested()) return;
         RemovePod(p);
-        if (pod::IsMirrorPod(*p)) HandleMirrorPod(*p);
+        if (pod::IsMirrorPod(*p)) HandleMirrorPod(*p, start);
       }
       break;
     case types::PodOperation::RECONCILE:
@@ -478,12 +480,13 @@ void Corvlet::HandleUpdate(const types::PodUpdate& u, std::stop_token stop) {
 
 base::Status Corvlet::Housekeeping(std::stop_token stop) {
   pods_->DeleteOrphanedMirrorPods();
+  const base::clock::SteadyTime start = loop_clock_.SteadyNow();
   std::map<std::string, bool> live;
   for (const auto& p : pods_->GetPods()) {
     if (stop.stop_requested()) return base::OkStatus();
     live[p->ObjectMeta.UID] = true;
     // A mirror pod deleted behind the agent's back is made again.
-    if (pod::IsStaticPod(*p) && !pods_->GetMirrorPodByPod(*p)) SyncPod(p, types::SyncPodType::Sync);
+    if (pod::IsStaticPod(*p) && !pods_->GetMirrorPodByPod(*p)) SyncPod(p, types::SyncPodType::Sync, start);
   }
   if (pod_runtime_) UNICORV_RETURN_IF_ERROR(pod_runtime_->Housekeeping(NonTerminatedPods()));
   statuses_->RemoveOrphanedStatuses(live);

@@ -231,6 +231,7 @@ class Corvlet {
 
  private:
   friend class CorvletHost;  // the server's view of the agent (server_host.cc)
+  friend class CorvletTestPeer;  // the sync loop's steps, driven by its tests
   Corvlet(const CorvletConfiguration& config, CorvletDeps deps, NodeOptions node);
   base::Status StartSources(std::stop_token stop);
   // The containers' environment: the service cache (followed until `stop`),
@@ -243,7 +244,9 @@ class Corvlet {
   // Both leave the pods still to handle at `stop`: each may write to the
   // API server (a static pod's mirror), and thousands would outlast the stop.
   void HandleUpdate(const types::PodUpdate& u, std::stop_token stop);
-  void SyncPod(const pod::PodPtr& pod, types::SyncPodType type);
+  // `start`: when the batch that holds the pod began to be handled (a
+  // failed sync is timed from it).
+  void SyncPod(const pod::PodPtr& pod, types::SyncPodType type, base::clock::SteadyTime start);
   void RemovePod(const pod::PodPtr& pod);
   base::Status Housekeeping(std::stop_token stop);
   void CleanupBandwidthLimits();
@@ -271,7 +274,7 @@ class Corvlet {
   std::vector<std::shared_ptr<const v1::Pod>> ActivePods() const;
   v1::ObjectReference NodeRef() const;
   std::vector<v1::Secret> GetPullSecretsForPod(const v1::Pod& pod);
-  void HandleMirrorPod(const v1::Pod& mirror);
+  void HandleMirrorPod(const v1::Pod& mirror, base::clock::SteadyTime start);
   // A status-only update: the records change, no worker runs.
   void HandlePodReconcile(const std::vector<pod::PodPtr>& pods);
   // The pods still to run or to finish running; housekeeping kills the rest.

@@ -87,10 +87,14 @@ bool PodAdmission::Admit(const pod::PodPtr& pod) {
   lifecycle::AdmitDecision d = lifecycle::CanAdmitPod(admit_handlers_, attrs, [this] { return d_.OutOfDisk(); });
   if (d.admitted) return true;
   base::LogWarning("Rejecting pod {}: {}: {}", base::strings::Quote(util::format::Pod(*pod)), d.reason, d.message);
-  if (d_.Recorder) d_.Recorder->Event(machinery::runtime::Object::From(*pod), "Warning", d.reason, d.message);
-  d_.Statuses->SetPodStatus(*pod, lifecycle::RejectedStatus(d.reason, d.message));
+  RejectPod(*pod, d.reason, d.message);
   rejected_.insert(pod->ObjectMeta.UID);
   return false;
+}
+
+void PodAdmission::RejectPod(const v1::Pod& pod, const std::string& reason, const std::string& message) {
+  if (d_.Recorder) d_.Recorder->Event(machinery::runtime::Object::From(pod), "Warning", reason, message);
+  d_.Statuses->SetPodStatus(pod, lifecycle::RejectedStatus(reason, message));
 }
 
 }  // namespace unicorv::pkg::corvlet

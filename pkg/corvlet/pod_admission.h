@@ -61,6 +61,10 @@ class PodAdmission {
  private:
   std::shared_ptr<lifecycle::AdmissionFailureHandler> CriticalPodPreemption();
   std::vector<std::shared_ptr<const v1::Pod>> OtherActivePods(const v1::Pod& pod) const;
+  // A Warning event with the refusal, and a status of only phase Failed,
+  // the reason and "Pod " + the message: the pod counts as terminated from
+  // then on, and its status reaches the API server.
+  void RejectPod(const v1::Pod& pod, const std::string& reason, const std::string& message);
 
   PodAdmissionDeps d_;
   lifecycle::PodAdmitHandlers admit_handlers_;

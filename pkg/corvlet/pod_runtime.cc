@@ -646,10 +646,11 @@ void PodRuntime::Tick() {
   // The work queue keeps its due pods while the runtime is unhealthy.
   if (!RuntimeHealthy()) return;
   ReleaseHeld();
+  const base::clock::SteadyTime start = base::clock::RealClock::Get().SteadyNow();
   auto due = PodsToSync();
   if (due.empty()) return;
   UNICORV_V(4)("SyncLoop (SYNC): {} pods; {}", due.size(), format::Pods(due));
-  for (const auto& p : due) SyncPod(p, types::SyncPodType::Sync);
+  for (const auto& p : due) SyncPod(p, types::SyncPodType::Sync, start);
 }
 
 namespace {

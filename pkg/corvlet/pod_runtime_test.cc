@@ -874,7 +874,7 @@ TEST_F(PodRuntimeTest, AnUnhealthyRuntimeHoldsTheLoopsSyncs) {
 // The two sysctl whitelists a new pod passes: the safe one holds only the
 // three namespaced names the node always allows, the unsafe one those and
 // the configured extras; an extra that is not namespaced stops the build.
-TEST_F(PodRuntimeTest, AdmissionWhitelistsTheConfiguredUnsafeSysctls) {
+TEST_F(PodRuntimeTest, AdmissionWhitelistsTheConfiguredUnsafeSysctlsAndNeedsDiskSpace) {
   auto r = PodRuntime::New(Options(), Deps());
   ASSERT_TRUE(r.ok()) << r.status().message();
   // An engine new enough to run sysctls.
@@ -926,6 +926,23 @@ TEST_F(PodRuntimeTest, AdmissionWhitelistsTheConfiguredUnsafeSysctls) {
       EXPECT_TRUE(adm.Rejected(c.uid));
     }
   }
+
+  // A pod every handler admits is still refused on a full disk: a Warning
+  // event with the refusal, and a status saying it of the pod.
+  auto full = deps({});
+  full.OutOfDisk = [] { return true; };
+  PodAdmission no_room;
+  ASSERT_TRUE(no_room.Build(std::move(full)).ok());
+  recorder_->events.clear();
+  EXPECT_FALSE(no_room.Admit(MakePod("no-room")));
+  EXPECT_EQ(recorder_->events,
+            std::vector<std::string>{"Warning OutOfDisk cannot be started due to lack of disk space."});
+  auto st = Status("no-room");
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->Phase, "Failed");
+  EXPECT_EQ(st->Reason, "OutOfDisk");
+  EXPECT_EQ(st->Message, "Pod cannot be started due to lack of disk space.");
+  EXPECT_TRUE(no_room.Rejected("no-room"));
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+// The sync loop's handling of one pod update, on an agent without a pod
+// runtime (its syncs only write a status): a full snapshot is refused but
+// still marks its source as seen, and whatever happens to a mirror pod is
+// an update of the static pod it mirrors.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "pkg/api/install/install.h"
+#include "pkg/corvlet/corvlet.h"
+#include "pkg/corvlet/pod/mirror_client.h"
+
+namespace unicorv::pkg::corvlet {
+
+class CorvletTestPeer {
+ public:
+  static void HandleUpdate(Corvlet& k, const types::PodUpdate& u) { k.HandleUpdate(u, std::stop_token{}); }
+  // The pod configuration then waits for `source` before all are ready;
+  // the source's first (empty) snapshot is sent, as a source starts.
+  static void ExpectSource(Corvlet& k, const std::string& source) {
+    config::SendFunc send = k.pod_config_->Channel(source);
+    ASSERT_TRUE(send(types::PodUpdate{.Op = types::PodOperation::SET, .Source = source}));
+  }
+  static bool SourcesReady(Corvlet& k) { return k.sources_ready_->AllReady(); }
+};
+
+namespace {
+
+class SyncLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    api::install::InstallDefault();
+    CorvletConfiguration config;
+    config.RootDirectory = dir_.path() + "/root";
+    config.SyncFrequency.Duration.nanos = 60'000'000'000;
+    NodeOptions node;
+    node.NodeName = "node1";
+    node.Hostname = "node1";
+    node.IPTables.XtablesLock = dir_.path() + "/xtables.lock";
+    node.KernelMessages = "";
+    auto k = Corvlet::New(config, CorvletDeps{}, node, stop_.get_token());
+    ASSERT_TRUE(k.ok()) << k.status().message();
+    agent_ = std::move(*k);
+  }
+  void TearDown() override { stop_.request_stop(); }
+
+  static pod::PodPtr MakePod(const std::string& uid, const std::string& source) {
+    auto p = std::make_shared<v1::Pod>();
+    p->ObjectMeta.Name = "web";
+    p->ObjectMeta.Namespace = "default";
+    p->ObjectMeta.UID = uid;
+    p->ObjectMeta.Annotations[types::kConfigSourceAnnotationKey] = source;
+    p->Spec.NodeName = "node1";
+    p->Spec.Containers.push_back(v1::Container{.Name = "app", .Image = "busybox"});
+    return p;
+  }
+
+  base::testing::TempDir dir_{"corvlet-sync-loop"};
+  std::stop_source stop_;
+  std::unique_ptr<Corvlet> agent_;
+};
+
+TEST_F(SyncLoopTest, ASnapshotIsRefusedButItsSourceIsSeen) {
+  CorvletTestPeer::ExpectSource(*agent_, types::kFileSource);
+  ASSERT_FALSE(CorvletTestPeer::SourcesReady(*agent_)) << "the loop has not seen the source yet";
+  base::testing::LogCapture log;
+  CorvletTestPeer::HandleUpdate(*agent_, {.Pods = {MakePod("u1", types::kFileSource)},
+                                          .Op = types::PodOperation::SET,
+                                          .Source = types::kFileSource});
+  EXPECT_TRUE(log.Has("Corvlet does not support snapshot update"));
+  EXPECT_TRUE(agent_->PodManager().GetPods().empty()) << "a snapshot changes no pod";
+  EXPECT_FALSE(agent_->StatusManager().GetPodStatus("u1"));
+  EXPECT_TRUE(CorvletTestPeer::SourcesReady(*agent_)) << "the snapshot's source counts as seen";
+}
+
+// Every operation on the mirror pod syncs the static pod it mirrors; the
+// removal of the mirror leaves the static pod in place.
+TEST_F(SyncLoopTest, AMirrorPodsEventsUpdateItsStaticPod) {
+  for (auto op : {types::PodOperation::ADD, types::PodOperation::UPDATE, types::PodOperation::DELETE,
+                  types::PodOperation::REMOVE}) {
+    SCOPED_TRACE(types::OperationName(op));
+    const std::string uid = fmt::format("static-{}", static_cast<int>(op));
+    pod::PodPtr static_pod = MakePod(uid, types::kFileSource);
+    auto mirror = std::make_shared<v1::Pod>(*static_pod);
+    mirror->ObjectMeta.UID = "mirror-" + uid;
+    mirror->ObjectMeta.Annotations[types::kConfigSourceAnnotationKey] = types::kApiserverSource;
+    mirror->ObjectMeta.Annotations[types::kConfigMirrorAnnotationKey] = pod::GetPodHash(*static_pod);
+    agent_->PodManager().AddPod(static_pod);
+    if (op != types::PodOperation::ADD) agent_->PodManager().AddPod(mirror);
+    ASSERT_FALSE(agent_->StatusManager().GetPodStatus(uid));
+
+    CorvletTestPeer::HandleUpdate(*agent_, {.Pods = {mirror}, .Op = op, .Source = types::kApiserverSource});
+    EXPECT_TRUE(agent_->StatusManager().GetPodStatus(uid)) << "the static pod was synced";
+    EXPECT_TRUE(agent_->PodManager().GetPodByUID(uid)) << "the static pod stays";
+    EXPECT_EQ(agent_->PodManager().GetMirrorPodByPod(*static_pod) != nullptr, op != types::PodOperation::REMOVE);
+    agent_->PodManager().DeletePod(static_pod);
+  }
+}
+
+}  // namespace
+}  // namespace unicorv::pkg::corvlet
