@@ -93,14 +93,8 @@ std::shared_ptr<const v1::Node> NodeStatusKeeper::ToRegister() {
 
 void NodeStatusKeeper::SetNodeStatus(v1::Node& n, metav1::Time now, bool events) {
   PodRuntime* pod_runtime = sources_.Runtime();
-  auto& s = n.Status;
-  SetNodeMachineInfo(n);
   SetNodeAddress(n);
-  s.DaemonEndpoints.CorvletEndpoint.Port = config_.Port;
-  s.NodeInfo.OperatingSystem = "linux";
-  s.NodeInfo.Architecture = NodeArch();
-  SetNodeVersionInfo(n);
-  if (pod_runtime) s.Images = NodeImages(pod_runtime->ImageList());
+  SetNodeStatusInfo(n);
   nodestatus::EventFunc event = [this](const std::string& reason) { RecordNodeStatusEvent("Normal", reason); };
   if (!events) event = nullptr;
   nodestatus::SetOutOfDiskCondition(n, machine_.IsOutOfDisk(), now,
@@ -114,6 +108,17 @@ void NodeStatusKeeper::SetNodeStatus(v1::Node& n, metav1::Time now, bool events)
   nodestatus::SetReadyCondition(n, ready, now, event);
   SetNodeVolumesInUse(n);
   if (event) RecordNodeSchedulableEvent(n, event);
+}
+
+// The machine, the versions, the agent's port, the images, the system.
+void NodeStatusKeeper::SetNodeStatusInfo(v1::Node& n) {
+  auto& s = n.Status;
+  SetNodeMachineInfo(n);
+  SetNodeVersionInfo(n);
+  s.DaemonEndpoints.CorvletEndpoint.Port = config_.Port;
+  if (PodRuntime* pod_runtime = sources_.Runtime()) s.Images = NodeImages(pod_runtime->ImageList());
+  s.NodeInfo.OperatingSystem = "linux";
+  s.NodeInfo.Architecture = NodeArch();
 }
 
 // The versions, all or none: a collector that cannot tell leaves them as

@@ -78,6 +78,9 @@ class NodeStatusKeeper {
   // `events`: transitions are recorded (not for a node only looked at).
   void SetNodeStatus(v1::Node& node, metav1::Time now, bool events = true);
   void SetNodeAddress(v1::Node& node);
+  // The machine and version parts, the agent's port, the images, the
+  // operating system and architecture.
+  void SetNodeStatusInfo(v1::Node& node);
   // Capacity (the GPUs', the machine record's, the storage's) and
   // allocatable, identity and boot ID; a machine record that cannot be had
   // gives the capacity's fall-back.
