@@ -28,6 +28,7 @@
 #include "base/strings/text.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/json.h"
+#include "machinery/util/net/ip.h"
 #include "pkg/corvlet/pod_dispatch.h"
 #include "pkg/corvlet/server/server.h"
 #include "pkg/corvlet/server_host.h"
@@ -296,7 +297,7 @@ std::shared_ptr<const v1::Node> Corvlet::GetNodeAnyWay() {
 // cloud's, not necessarily the one chosen at start.
 base::Result<std::string> Corvlet::HostIPAnyWay() {
   UNICORV_ASSIGN_OR_RETURN(auto ip, pkg::util::node::GetNodeHostIP(*GetNodeAnyWay()));
-  return ip.to_string();
+  return machinery::util::net::IPString(ip);
 }
 
 base::Status Corvlet::StartSources(std::stop_token stop) {

@@ -93,64 +93,9 @@ std::shared_ptr<const v1::Node> NodeStatusKeeper::ToRegister() {
 
 void NodeStatusKeeper::SetNodeStatus(v1::Node& n, metav1::Time now, bool events) {
   PodRuntime* pod_runtime = sources_.Runtime();
-  container::Runtime* runtime = pod_runtime ? pod_runtime->Runtime() : nullptr;
-  auto& s = n.Status;
-  // Capacity: cpu, memory and pods from the machine record; the storage
-  // entries from the container manager's view when it runs, and only beside
-  // a machine that is known.
-  const bool machine_known = SetNodeMachineInfo(n);
-  api::ResourceList machine;
-  if (deps_.ContainerManager) machine = deps_.ContainerManager->GetCapacity();
-  if (pod_runtime) {
-    for (auto& [name, q] : pod_runtime->GPUCapacity()) s.Capacity[name] = q;
-  }
-  if (machine_known && features::ProcessFeatureGate().Enabled(features::kLocalStorageCapacityIsolation) &&
-      deps_.ContainerManager) {
-    s.Capacity[cm::kScratchResource] = machine.contains(cm::kScratchResource) ? machine[cm::kScratchResource]
-                                                                             : Quantity::FromInt(0, Format::kBinarySI);
-    if (machine.contains(cm::kOverlayResource)) s.Capacity[cm::kOverlayResource] = machine[cm::kOverlayResource];
-  }
-  // Allocatable: the capacity less what the node keeps back, never below
-  // zero.
-  api::ResourceList reserved;
-  if (deps_.ContainerManager) reserved = deps_.ContainerManager->GetNodeAllocatableReservation();
-  for (auto it = s.Allocatable.begin(); it != s.Allocatable.end();) {
-    bool opaque = it->first.rfind("pod.alpha.corvane.internal/opaque-int-resource-", 0) == 0;
-    it = opaque && !s.Capacity.contains(it->first) ? s.Allocatable.erase(it) : std::next(it);
-  }
-  for (const auto& [name, cap] : s.Capacity) {
-    Quantity v = cap;
-    if (auto r = reserved.find(name); r != reserved.end()) v.Sub(r->second);
-    if (v.Sign() < 0) v = Quantity(0, 0, cap.format());
-    s.Allocatable[name] = v;
-  }
   SetNodeAddress(n);
-  s.DaemonEndpoints.CorvletEndpoint.Port = config_.Port;
-  s.NodeInfo.OperatingSystem = "linux";
-  s.NodeInfo.Architecture = NodeArch();
-  // The versions, all or none: a collector that cannot tell leaves them
-  // as read.
-  if (auto v = sources_.Stats().VersionInfo(); !v.ok()) {
-    base::LogError("Error getting version info: {}", v.status().message());
-  } else {
-    s.NodeInfo.KernelVersion = v->KernelVersion;
-    s.NodeInfo.OSImage = v->ContainerOsVersion;
-    if (runtime) {
-      auto rv = runtime->Version();
-      s.NodeInfo.ContainerRuntimeVersion =
-          fmt::format("{}://{}", runtime->Type(), rv.ok() ? (*rv)->String() : "Unknown");
-    }
-    s.NodeInfo.CorvletVersion = version::Get().GitVersion;
-    s.NodeInfo.CorvProxyVersion = s.NodeInfo.CorvletVersion;
-  }
-  if (pod_runtime) s.Images = NodeImages(pod_runtime->ImageList());
-  nodestatus::EventFunc event = [&](const std::string& reason) {
-    UNICORV_V(2)("Recording {} event message for node {}", reason, node_.NodeName);
-    if (deps_.Recorder) {
-      deps_.Recorder->Event(machinery::runtime::Object::From(NodeReference(node_.NodeName)), "Normal", reason,
-                            fmt::format("Node {} status is now: {}", node_.NodeName, reason));
-    }
-  };
+  SetNodeStatusInfo(n);
+  nodestatus::EventFunc event = [this](const std::string& reason) { RecordNodeStatusEvent("Normal", reason); };
   if (!events) event = nullptr;
   nodestatus::SetOutOfDiskCondition(n, machine_.IsOutOfDisk(), now,
                                     std::chrono::nanoseconds(config_.OutOfDiskTransitionFrequency.Duration.nanos),
@@ -161,16 +106,61 @@ void NodeStatusKeeper::SetNodeStatus(v1::Node& n, metav1::Time now, bool events)
   ready.apparmor_enabled = sources_.AppArmorEnabled && sources_.AppArmorEnabled();
   if (deps_.ContainerManager) ready.soft_requirements_error = deps_.ContainerManager->Status().SoftRequirements;
   nodestatus::SetReadyCondition(n, ready, now, event);
-  // Before its first reconciliation the volume manager does not know what
-  // is mounted: the list read stays.
+  SetNodeVolumesInUse(n);
+  if (event) RecordNodeSchedulableEvent(n, event);
+}
+
+// The machine, the versions, the agent's port, the images, the system.
+void NodeStatusKeeper::SetNodeStatusInfo(v1::Node& n) {
+  auto& s = n.Status;
+  SetNodeMachineInfo(n);
+  SetNodeVersionInfo(n);
+  s.DaemonEndpoints.CorvletEndpoint.Port = config_.Port;
+  if (PodRuntime* pod_runtime = sources_.Runtime()) s.Images = NodeImages(pod_runtime->ImageList());
+  s.NodeInfo.OperatingSystem = "linux";
+  s.NodeInfo.Architecture = NodeArch();
+}
+
+// The versions, all or none: a collector that cannot tell leaves them as
+// read.
+void NodeStatusKeeper::SetNodeVersionInfo(v1::Node& n) {
+  auto v = sources_.Stats().VersionInfo();
+  if (!v.ok()) {
+    base::LogError("Error getting version info: {}", v.status().message());
+    return;
+  }
+  auto& info = n.Status.NodeInfo;
+  info.KernelVersion = v->KernelVersion;
+  info.OSImage = v->ContainerOsVersion;
+  PodRuntime* pod_runtime = sources_.Runtime();
+  if (container::Runtime* runtime = pod_runtime ? pod_runtime->Runtime() : nullptr) {
+    auto rv = runtime->Version();
+    info.ContainerRuntimeVersion = fmt::format("{}://{}", runtime->Type(), rv.ok() ? (*rv)->String() : "Unknown");
+  }
+  info.CorvletVersion = version::Get().GitVersion;
+  info.CorvProxyVersion = info.CorvletVersion;
+}
+
+// Before its first reconciliation the volume manager does not know what is
+// mounted: the list read stays.
+void NodeStatusKeeper::SetNodeVolumesInUse(v1::Node& n) {
   volumes::AgentVolumes* volumes = sources_.Volumes();
   if (volumes && volumes->Manager().ReconcilerStatesHasBeenSynced()) {
-    s.VolumesInUse = volumes->Manager().GetVolumesInUse();
+    n.Status.VolumesInUse = volumes->Manager().GetVolumesInUse();
   }
-  if (event && n.Spec.Unschedulable != last_unschedulable_) {
-    event(n.Spec.Unschedulable ? "NodeNotSchedulable" : "NodeSchedulable");
-    last_unschedulable_ = n.Spec.Unschedulable;
-  }
+}
+
+void NodeStatusKeeper::RecordNodeSchedulableEvent(const v1::Node& n, const nodestatus::EventFunc& event) {
+  if (n.Spec.Unschedulable == last_unschedulable_) return;
+  event(n.Spec.Unschedulable ? "NodeNotSchedulable" : "NodeSchedulable");
+  last_unschedulable_ = n.Spec.Unschedulable;
+}
+
+void NodeStatusKeeper::RecordNodeStatusEvent(const std::string& type, const std::string& event) {
+  UNICORV_V(2)("Recording {} event message for node {}", event, node_.NodeName);
+  if (!deps_.Recorder) return;
+  deps_.Recorder->Event(machinery::runtime::Object::From(NodeReference(node_.NodeName)), type, event,
+                        fmt::format("Node {} status is now: {}", node_.NodeName, event));
 }
 
 // A node IP given by the configuration must be one of the host's
@@ -292,34 +282,59 @@ void NodeStatusKeeper::UpdateNodeNetwork(const v1::Node& node) {
                          [runtime](const std::string& cidr) { return runtime->UpdatePodCIDR(cidr); });
 }
 
-bool NodeStatusKeeper::SetNodeMachineInfo(v1::Node& n) {
+void NodeStatusKeeper::SetNodeMachineInfo(v1::Node& n) {
   using machinery::api::resource::Format;
   using machinery::api::resource::Quantity;
   auto& s = n.Status;
+  if (PodRuntime* pod_runtime = sources_.Runtime()) {
+    for (auto& [name, q] : pod_runtime->GPUCapacity()) s.Capacity[name] = q;
+  }
   auto info = machine_.GetCachedMachineInfo();
   if (!info.ok()) {
     s.Capacity["cpu"] = Quantity::FromMilli(0, Format::kDecimalSI);
     s.Capacity["memory"] = Quantity::FromInt(0, Format::kBinarySI);
     s.Capacity["pods"] = Quantity::FromInt(config_.MaxPods, Format::kDecimalSI);
     base::LogError("Error getting machine info: {}", info.status().message());
-    return false;
+  } else {
+    s.NodeInfo.MachineID = info->MachineID;
+    s.NodeInfo.SystemUUID = info->SystemUUID;
+    s.Capacity["cpu"] = Quantity::FromMilli(int64_t{info->NumCores} * 1000, Format::kDecimalSI);
+    s.Capacity["memory"] = Quantity::FromInt(static_cast<int64_t>(info->MemoryCapacity), Format::kBinarySI);
+    int64_t pods = config_.MaxPods;
+    if (config_.PodsPerCore > 0) {
+      pods = static_cast<int64_t>(std::min(static_cast<double>(info->NumCores) * config_.PodsPerCore,
+                                           static_cast<double>(config_.MaxPods)));
+    }
+    s.Capacity["pods"] = Quantity::FromInt(pods, Format::kDecimalSI);
+    if (!s.NodeInfo.BootID.empty() && s.NodeInfo.BootID != info->BootID && deps_.Recorder) {
+      deps_.Recorder->Event(machinery::runtime::Object::From(NodeReference(node_.NodeName)), "Warning", "Rebooted",
+                            fmt::format("Node {} has been rebooted, boot id: {}", node_.NodeName, info->BootID));
+    }
+    s.NodeInfo.BootID = info->BootID;
+    // The storage entries from the container manager's view when it runs,
+    // and only beside a machine that is known.
+    if (features::ProcessFeatureGate().Enabled(features::kLocalStorageCapacityIsolation) && deps_.ContainerManager) {
+      api::ResourceList machine = deps_.ContainerManager->GetCapacity();
+      s.Capacity[cm::kScratchResource] = machine.contains(cm::kScratchResource)
+                                             ? machine[cm::kScratchResource]
+                                             : Quantity::FromInt(0, Format::kBinarySI);
+      if (machine.contains(cm::kOverlayResource)) s.Capacity[cm::kOverlayResource] = machine[cm::kOverlayResource];
+    }
   }
-  s.NodeInfo.MachineID = info->MachineID;
-  s.NodeInfo.SystemUUID = info->SystemUUID;
-  s.Capacity["cpu"] = Quantity::FromMilli(int64_t{info->NumCores} * 1000, Format::kDecimalSI);
-  s.Capacity["memory"] = Quantity::FromInt(static_cast<int64_t>(info->MemoryCapacity), Format::kBinarySI);
-  int64_t pods = config_.MaxPods;
-  if (config_.PodsPerCore > 0) {
-    pods = static_cast<int64_t>(std::min(static_cast<double>(info->NumCores) * config_.PodsPerCore,
-                                         static_cast<double>(config_.MaxPods)));
+  // Allocatable: the capacity less what the node keeps back, never below
+  // zero.
+  api::ResourceList reserved;
+  if (deps_.ContainerManager) reserved = deps_.ContainerManager->GetNodeAllocatableReservation();
+  for (auto it = s.Allocatable.begin(); it != s.Allocatable.end();) {
+    bool opaque = it->first.rfind("pod.alpha.corvane.internal/opaque-int-resource-", 0) == 0;
+    it = opaque && !s.Capacity.contains(it->first) ? s.Allocatable.erase(it) : std::next(it);
   }
-  s.Capacity["pods"] = Quantity::FromInt(pods, Format::kDecimalSI);
-  if (!s.NodeInfo.BootID.empty() && s.NodeInfo.BootID != info->BootID && deps_.Recorder) {
-    deps_.Recorder->Event(machinery::runtime::Object::From(NodeReference(node_.NodeName)), "Warning", "Rebooted",
-                          fmt::format("Node {} has been rebooted, boot id: {}", node_.NodeName, info->BootID));
+  for (const auto& [name, cap] : s.Capacity) {
+    Quantity v = cap;
+    if (auto r = reserved.find(name); r != reserved.end()) v.Sub(r->second);
+    if (v.Sign() < 0) v = Quantity(0, 0, cap.format());
+    s.Allocatable[name] = v;
   }
-  s.NodeInfo.BootID = info->BootID;
-  return true;
 }
 
 }  // namespace unicorv::pkg::corvlet

@@ -12,6 +12,7 @@
 #include "machinery/util/wait/periodic.h"
 #include "pkg/corvlet/container/runtime.h"
 #include "pkg/corvlet/node_registration.h"
+#include "pkg/corvlet/nodestatus/conditions.h"
 #include "pkg/corvlet/statscollector/adapter.h"
 
 namespace unicorv::pkg::corvlet::volumes {
@@ -63,6 +64,8 @@ class NodeStatusKeeper {
   std::shared_ptr<const v1::Node> ToRegister();
   // The provider the configuration names, built on first use; null: none.
   cloudprovider::Interface* Cloud();
+  // One status computation of the loop's, transitions recorded.
+  void SetNodeStatusForTest(v1::Node& node, metav1::Time now) { SetNodeStatus(node, now, true); }
 
  private:
   // One try of the status write: the node read (the first try from the
@@ -75,9 +78,21 @@ class NodeStatusKeeper {
   // `events`: transitions are recorded (not for a node only looked at).
   void SetNodeStatus(v1::Node& node, metav1::Time now, bool events = true);
   void SetNodeAddress(v1::Node& node);
-  // Capacity, identity and boot ID from the machine record; false when the
-  // record could not be had (the capacity then its fall-back).
-  bool SetNodeMachineInfo(v1::Node& node);
+  // The machine and version parts, the agent's port, the images, the
+  // operating system and architecture.
+  void SetNodeStatusInfo(v1::Node& node);
+  // Capacity (the GPUs', the machine record's, the storage's) and
+  // allocatable, identity and boot ID; a machine record that cannot be had
+  // gives the capacity's fall-back.
+  void SetNodeMachineInfo(v1::Node& node);
+  // Kernel, OS image, runtime and agent versions; none when the collector
+  // cannot tell.
+  void SetNodeVersionInfo(v1::Node& node);
+  void SetNodeVolumesInUse(v1::Node& node);
+  // A change of the spec's unschedulable since the last one reported.
+  void RecordNodeSchedulableEvent(const v1::Node& node, const nodestatus::EventFunc& event);
+  // A node event of `type` whose reason is `event`.
+  void RecordNodeStatusEvent(const std::string& type, const std::string& event);
   // The node's assigned pod range to the runtime and its network plug-in.
   void UpdateNodeNetwork(const v1::Node& node);
 

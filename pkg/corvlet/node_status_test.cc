@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include "pkg/features/feature_gate.h"
 #include "pkg/features/features.h"
 #include "pkg/corvlet/corvlet.h"
+#include "pkg/corvlet/testing/fake_recorder.h"
 #include "pkg/volume/util/testing/bare_cloud.h"
 
 namespace unicorv::pkg::corvlet {
@@ -277,6 +279,54 @@ class AddressCloud final : public volume::util::testing::BareCloud<>, public clo
  private:
   std::vector<api::NodeAddress> addrs_;
 };
+
+// Each computation records only what changed: the conditions' first
+// statuses, then the spec's unschedulable each time it turns. What no
+// source can tell (versions, volumes in use) stays as read.
+TEST(NodeStatus, EventsOnTransitionsOnlyAndUntoldPartsAsRead) {
+  CorvletConfiguration config;
+  auto recorder = std::make_shared<testing::FakeRecorder>();
+  CorvletDeps deps;
+  deps.Recorder = recorder;
+  NodeOptions node;
+  node.NodeName = "node1";
+  node.NodeIP = "10.0.0.7";
+  SilentStats stats;
+  MachineRecords machine([&]() -> sc::Interface& { return stats; });
+  NodeStatusKeeper keeper(config, deps, node, machine,
+                          {.Runtime = [] { return static_cast<PodRuntime*>(nullptr); },
+                           .Volumes = [] { return static_cast<volumes::AgentVolumes*>(nullptr); },
+                           .Stats = [&]() -> sc::Interface& { return stats; },
+                           .RuntimeErrors = [] { return std::vector<std::string>{}; },
+                           .NetworkErrors = [] { return std::vector<std::string>{}; }});
+  v1::Node n;
+  n.ObjectMeta.Name = "node1";
+  n.Status.NodeInfo.KernelVersion = "4.9-read";
+  n.Status.NodeInfo.CorvletVersion = "v0-read";
+  n.Status.VolumesInUse = {"corvane.internal/host-path/v1"};
+  auto at = [](int64_t s) { return metav1::Time::Unix(1'700'000'000 + s, 0); };
+  auto events = [&] { return std::exchange(recorder->events, {}); };
+  auto says = [](const std::string& e) { return "Normal " + e + " Node node1 status is now: " + e; };
+
+  keeper.SetNodeStatusForTest(n, at(0));
+  EXPECT_EQ(events(), (std::vector<std::string>{says("NodeHasSufficientDisk"), says("NodeHasSufficientMemory"),
+                                                 says("NodeHasNoDiskPressure")}))
+      << "new conditions; Ready appended without an event; schedulable as at start";
+  keeper.SetNodeStatusForTest(n, at(10));
+  EXPECT_TRUE(events().empty());
+  struct {
+    bool unschedulable;
+    std::vector<std::string> want;
+  } turns[] = {{true, {says("NodeNotSchedulable")}}, {true, {}}, {false, {says("NodeSchedulable")}}, {false, {}}};
+  for (const auto& t : turns) {
+    n.Spec.Unschedulable = t.unschedulable;
+    keeper.SetNodeStatusForTest(n, at(20));
+    EXPECT_EQ(events(), t.want) << t.unschedulable;
+  }
+  EXPECT_EQ(n.Status.NodeInfo.KernelVersion, "4.9-read");
+  EXPECT_EQ(n.Status.NodeInfo.CorvletVersion, "v0-read");
+  EXPECT_EQ(n.Status.VolumesInUse, std::vector<std::string>{"corvane.internal/host-path/v1"});
+}
 
 // The host address is the node's own: its first internal address, else its
 // first external one, as its cloud reports them, whatever their order.

@@ -771,24 +771,36 @@ TEST(CorvletRun, StartsWithItsEventDirectoriesAndInitialNode) {
 }
 
 // A node IP that is no address is ignored: pods never see it as their
-// host's IP.
-TEST(CorvletRun, ANodeIPThatIsNoAddressIsIgnored) {
-  TempDir d("corvlet-app");
-  auto s = StandAlone(d);
-  s.CorvletFlags.NodeIP = "not-an-ip";
-  std::promise<std::string> host_ip;
-  std::stop_source stop;
-  auto run = std::async(std::launch::async, [&] {
-    return app::Run(s, stop.get_token(), {.started = [&](corvlet::Corvlet& k) {
-      host_ip.set_value(k.GeneratePodStatus(pkg::api::v1::Pod{}).HostIP);
-    }});
-  });
-  auto got = host_ip.get_future();
-  ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the agent never started";
-  EXPECT_NE(got.get(), "not-an-ip");
-  stop.request_stop();
-  ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
-  EXPECT_TRUE(run.get().ok());
+// host's IP. A given one reaches them in its one text form, an
+// IPv4-mapped address as its IPv4 text.
+TEST(CorvletRun, ANodeIPThatIsNoAddressIsIgnoredAGivenOneIsKeptInItsTextForm) {
+  struct {
+    std::string node_ip;
+    std::string want;  // empty: anything but the given text
+  } cases[] = {{"not-an-ip", ""}, {"::ffff:192.0.2.7", "192.0.2.7"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.node_ip);
+    TempDir d("corvlet-app");
+    auto s = StandAlone(d);
+    s.CorvletFlags.NodeIP = c.node_ip;
+    std::promise<std::string> host_ip;
+    std::stop_source stop;
+    auto run = std::async(std::launch::async, [&] {
+      return app::Run(s, stop.get_token(), {.started = [&](corvlet::Corvlet& k) {
+        host_ip.set_value(k.GeneratePodStatus(pkg::api::v1::Pod{}).HostIP);
+      }});
+    });
+    auto got = host_ip.get_future();
+    ASSERT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the agent never started";
+    if (c.want.empty()) {
+      EXPECT_NE(got.get(), c.node_ip);
+    } else {
+      EXPECT_EQ(got.get(), c.want);
+    }
+    stop.request_stop();
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the run did not end on stop";
+    EXPECT_TRUE(run.get().ok());
+  }
 }
 
 // A stand-in mount program that records its arguments, one a line, in

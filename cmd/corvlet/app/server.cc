@@ -472,11 +472,13 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   UNICORV_V(2)("Using root directory: {}", c.RootDirectory);
 
   // A node IP that is no address counts as none given: the host's address
-  // is chosen instead of the text reaching pods as their host's IP.
+  // is chosen instead of the text reaching pods as their host's IP. A given
+  // one is kept in its one text form, the form the node's addresses, its
+  // annotation and the cloud's addresses are compared and published in.
   std::string node_ip;
   bool node_ip_given = false;
-  if (machinery::util::net::ParseIP(f.NodeIP)) {
-    node_ip = f.NodeIP;
+  if (auto given = machinery::util::net::ParseIP(f.NodeIP)) {
+    node_ip = machinery::util::net::IPString(*given);
     node_ip_given = true;
   } else if (!f.NodeIP.empty()) {
     base::LogWarning("Node IP {} is not an IP address; it is ignored", Quote(f.NodeIP));

@@ -79,6 +79,11 @@ std::optional<boost::asio::ip::address_v4> To4(const IP& ip) {
   return std::nullopt;
 }
 
+std::string IPString(const IP& ip) {
+  if (auto v4 = To4(ip)) return v4->to_string();
+  return ip.to_string();
+}
+
 bool IPNet::Contains(const IP& addr) const {
   auto net_bytes = BytesIn(ip, ipv4);
   auto a = BytesIn(addr, ipv4);

@@ -22,6 +22,10 @@ std::optional<IP> ParseIP(std::string_view text);
 // The IPv4 form of an address: itself, or the IPv4 address an IPv4-mapped
 // IPv6 address carries; nullopt for other IPv6 addresses.
 std::optional<boost::asio::ip::address_v4> To4(const IP& ip);
+// The address in text form: dotted for IPv4 and IPv4-mapped IPv6 addresses
+// ("::ffff:10.0.0.1" is "10.0.0.1"), the compressed lower-case form for
+// other IPv6 addresses. Two texts of one address compare equal this way.
+std::string IPString(const IP& ip);
 
 // A network: the masked address and the prefix length; `ipv4` tells a 4-byte
 // mask from a 16-byte one.

@@ -22,6 +22,19 @@ TEST(ParseIPTest, AcceptsOnlyLiterals) {
   EXPECT_FALSE(To4(*ParseIP("fe80::1")));
 }
 
+TEST(IPStringTest, OneTextPerAddress) {
+  struct {
+    const char *in, *want;
+  } cases[] = {
+      {"10.0.0.1", "10.0.0.1"},
+      {"::ffff:10.0.0.1", "10.0.0.1"},
+      {"::FFFF:a00:1", "10.0.0.1"},
+      {"2001:DB8:0:0::1", "2001:db8::1"},
+      {"::1", "::1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IPString(*ParseIP(c.in)), c.want) << c.in;
+}
+
 TEST(ParseCIDRTest, MasksTheNetworkAndRefusesBadText) {
   auto c = ParseCIDR("10.1.2.3/8");
   ASSERT_TRUE(c.ok());

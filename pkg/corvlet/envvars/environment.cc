@@ -1,6 +1,7 @@
 #include "pkg/corvlet/envvars/environment.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -70,17 +71,27 @@ base::Result<std::string> PodFieldValue(const v1::ObjectFieldSelector& fs, const
   return fieldpath::ExtractFieldPathAsString(&pod.ObjectMeta, path);
 }
 
-base::Result<std::string> ResourceValue(const v1::ResourceFieldSelector& fs, const v1::Pod& pod,
-                                        const v1::Container& container, const EnvironmentDeps& d) {
+// Copies of the pod and the container whose regular containers' missing
+// cpu and memory limits are the node's allocatable amounts; the caller's
+// are not changed.
+base::Result<std::pair<v1::Pod, v1::Container>> DefaultPodLimitsForDownwardAPI(const v1::Pod& pod,
+                                                                              const v1::Container& container,
+                                                                              const EnvironmentDeps& d) {
   if (!d.node_allocatable) return base::FailedPrecondition("failed to find node object, expected a node");
   auto alloc = d.node_allocatable();
   if (!alloc.ok()) return base::FailedPrecondition("failed to find node object, expected a node");
-  v1::Pod pod_copy = pod;
-  for (auto& c : pod_copy.Spec.Containers) api::helper::MergeContainerResourceLimits(&c, *alloc);
-  v1::Container c = container;
-  api::helper::MergeContainerResourceLimits(&c, *alloc);
-  if (fs.ContainerName.empty()) return api::helper::ExtractContainerResourceValue(fs, c);
-  return api::helper::ExtractResourceValueByContainerName(fs, pod_copy, fs.ContainerName);
+  std::pair<v1::Pod, v1::Container> out{pod, container};
+  for (auto& c : out.first.Spec.Containers) api::helper::MergeContainerResourceLimits(&c, *alloc);
+  api::helper::MergeContainerResourceLimits(&out.second, *alloc);
+  return out;
+}
+
+// The selector's resource of the named container of the pod, or of the
+// given container when it names none.
+base::Result<std::string> ContainerResourceRuntimeValue(const v1::ResourceFieldSelector& fs, const v1::Pod& pod,
+                                                        const v1::Container& container) {
+  if (fs.ContainerName.empty()) return api::helper::ExtractContainerResourceValue(fs, container);
+  return api::helper::ExtractResourceValueByContainerName(fs, pod, fs.ContainerName);
 }
 
 }  // namespace
@@ -154,7 +165,9 @@ base::Result<std::vector<v1::EnvVar>> MakeEnvironmentVariables(const v1::Pod& po
       if (from.FieldRef) {
         UNICORV_ASSIGN_OR_RETURN(value, PodFieldValue(*from.FieldRef, pod, pod_ip, d));
       } else if (from.ResourceFieldRef) {
-        UNICORV_ASSIGN_OR_RETURN(value, ResourceValue(*from.ResourceFieldRef, pod, container, d));
+        UNICORV_ASSIGN_OR_RETURN(auto limited, DefaultPodLimitsForDownwardAPI(pod, container, d));
+        UNICORV_ASSIGN_OR_RETURN(value,
+                                 ContainerResourceRuntimeValue(*from.ResourceFieldRef, limited.first, limited.second));
       } else if (from.ConfigMapKeyRef || from.SecretKeyRef) {
         bool is_cm = from.ConfigMapKeyRef.has_value();
         const std::string& name =

@@ -39,7 +39,7 @@ AddressSources HostAddressSources() {
 
 base::Result<std::string> ChooseNodeAddress(const std::string& hostname, const std::string& node_name,
                                             const AddressSources& sources) {
-  if (auto ip = net::ParseIP(hostname)) return ip->to_string();
+  if (auto ip = net::ParseIP(hostname)) return net::IPString(*ip);
   if (sources.lookup) {
     if (auto found = sources.lookup(node_name); found.ok()) {
       for (const auto& ip : *found) {
@@ -51,7 +51,7 @@ base::Result<std::string> ChooseNodeAddress(const std::string& hostname, const s
   base::Status last = base::NotFound("no default route");
   if (sources.default_route) {
     auto ip = sources.default_route();
-    if (ip.ok()) return ip->to_string();
+    if (ip.ok()) return net::IPString(*ip);
     last = ip.status();
   }
   return base::Status(last.code(), fmt::format("can't get ip address of node {}. error: {}", node_name, last.message()));

@@ -22,6 +22,10 @@ TEST(NodeAddressChoice, HostNameThenLookupThenDefaultRoute) {
     std::string want;  // empty: the choice fails
   } cases[] = {
       {"host name is an address", "10.1.2.3", IPs({"10.9.9.9"}), *net::ParseIP("10.8.8.8"), "10.1.2.3"},
+      {"host name is an IPv4-mapped address: its IPv4 text", "::ffff:10.1.2.3", IPs({"10.9.9.9"}),
+       *net::ParseIP("10.8.8.8"), "10.1.2.3"},
+      {"default route's IPv4-mapped address: its IPv4 text", "node-a", base::NotFound("no such host"),
+       *net::ParseIP("::ffff:10.8.8.8"), "10.8.8.8"},
       {"first non-loopback IPv4 of the look-up", "node-a", IPs({"127.0.1.1", "::1", "fd00::5", "10.0.0.5", "10.0.0.6"}),
        *net::ParseIP("10.8.8.8"), "10.0.0.5"},
       {"an IPv4-mapped answer counts", "node-a", IPs({"::ffff:10.0.0.7"}), *net::ParseIP("10.8.8.8"), "10.0.0.7"},
@@ -43,7 +47,7 @@ TEST(NodeAddressChoice, HostNameThenLookupThenDefaultRoute) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.status().message();
       EXPECT_EQ(*got, c.want) << c.name;
     }
-    if (c.hostname != "10.1.2.3") EXPECT_EQ(asked, "node-a.example") << c.name;
+    if (!net::ParseIP(c.hostname)) EXPECT_EQ(asked, "node-a.example") << c.name;
   }
 }
 
