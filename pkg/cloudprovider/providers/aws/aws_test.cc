@@ -819,6 +819,30 @@ TEST(AwsCloud, TheSharedGroupIsNeverChangedAndAGoneGroupIsAnError) {
   EXPECT_TRUE(HasReason(gone.status(), "InvalidGroup.NotFound")) << gone.status().message();
 }
 
+// With node ingress left to the operator the load balancer's own group is
+// still made and opened to its clients, but no node group is looked at or
+// changed, and an update need not tell which group is the load balancer's.
+TEST(AwsCloud, DisabledNodeIngressLeavesTheNodeGroupsAlone) {
+  Cloud_ c;
+  c.cfg.DisableSecurityGroupIngress = true;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0010", {80});
+  const std::string lb = GetLoadBalancerName(svc);
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1")}).ok());
+  const std::string group = c.fake->GroupID("cvz-elb-" + lb);
+  ASSERT_FALSE(group.empty());
+  EXPECT_TRUE(c.fake->GroupAllows(group, "tcp|80|80|cidr:0.0.0.0/0"));
+  EXPECT_FALSE(c.fake->GroupAllows("sg-nodes", "-1|||group:" + group));
+  c.fake->SetLoadBalancerGroups(lb, {});
+  auto st = a->UpdateLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1"), AwsNode("node-2.ec2.internal", "i-2")});
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(c.fake->LoadBalancerInstances(lb), (std::vector<std::string>{"i-1", "i-2"}));
+  // The one authorization is the load balancer's own ingress.
+  EXPECT_EQ(c.fake->Calls("AuthorizeSecurityGroupIngress"), 1);
+  EXPECT_EQ(c.fake->Calls("RevokeSecurityGroupIngress"), 0);
+}
+
 TEST(AwsCloud, AGroupOfTheNameIsAdoptedOnlyWhenItsClusterTagAgrees) {
   Cloud_ c;
   auto a = c.Make();

@@ -692,6 +692,8 @@ base::Status Cloud::UpdateLoadBalancer(const std::string&, const api::Service& s
   UNICORV_ASSIGN_OR_RETURN(auto lb, DescribeLoadBalancer(name));
   if (!lb) return base::NotFound("Load balancer not found");
   UNICORV_RETURN_IF_ERROR(EnsureLoadBalancerInstances(*lb, instances));
+  // With node ingress left to the operator there is no group to find.
+  if (cfg_.DisableSecurityGroupIngress) return base::OkStatus();
   // The load balancer's own group is the first one it was given; the
   // service's extra groups follow it and are never opened to the nodes.
   std::string group;
