@@ -68,6 +68,27 @@ TEST(AwsTagging, ClusterTagsAndFilters) {
   Tagging bad;
   EXPECT_EQ(bad.InitFromTags({{"CorvaneCluster", "a"}, {"corvane.internal/cluster/b", "owned"}}).message(),
             "ClusterID tags did not match: \"b\" vs \"a\"");
+  // The own instance's tags: the current key's rest is the ID (its value
+  // is not read); two of one kind are refused.
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> tags;
+    std::string legacy, id, error;
+  } cases[] = {
+      {{{"Name", "n"}, {"corvane.internal/cluster/c7", ""}}, "", "c7", ""},
+      {{{"CorvaneCluster", "c8"}}, "c8", "", ""},
+      {{{"corvane.internal/cluster/a", "owned"}, {"corvane.internal/cluster/b", "owned"}}, "", "",
+       "Found multiple cluster tags with prefix corvane.internal/cluster/ (\"a\" and \"b\")"},
+      {{{"CorvaneCluster", "a"}, {"CorvaneCluster", "b"}}, "", "", "Found multiple CorvaneCluster tags (\"a\" and \"b\")"},
+  };
+  for (const auto& k : cases) {
+    auto ids = FindClusterIDs(k.tags);
+    if (!k.error.empty()) {
+      EXPECT_EQ(ids.status().message(), k.error);
+      continue;
+    }
+    ASSERT_TRUE(ids.ok()) << ids.status().message();
+    EXPECT_EQ(*ids, std::make_pair(k.legacy, k.id));
+  }
   Tagging none;
   ASSERT_TRUE(none.InitFromTags({}).ok());
   EXPECT_TRUE(none.HasClusterTag({}));
