@@ -250,6 +250,43 @@ TEST(AwsCloud, ConstructsFromMetadataAndAnswersForTheNodeAsked) {
             "getInstanceByNodeName failed for \"ghost\" with instance not found");
 }
 
+// The zone comes from the configuration or else the metadata service; a
+// zone too short to name a region, or cluster IDs that disagree, refuse the
+// provider; turning the strict zone check off only says so.
+TEST(AwsCloud, ConstructionTakesTheZoneAndRefusesWhatCannotBeOne) {
+  struct Case {
+    std::string zone, legacy, id;
+    bool strict_off;
+    std::string error, region;
+  } cases[] = {
+      {"", "", "c1", false, "", "us-east-1"},  // the metadata service's us-east-1a
+      {"x", "", "c1", false, "invalid AWS zone in config file: x", ""},
+      {"us-east-1a", "a", "b", false, "ClusterID tags did not match: \"b\" vs \"a\"", ""},
+      {"us-east-1b", "", "c1", true, "", "us-east-1"},
+  };
+  for (const auto& k : cases) {
+    Cloud_ c;
+    c.cfg.Zone = k.zone;
+    c.cfg.CorvaneClusterTag = k.legacy;
+    c.cfg.CorvaneClusterID = k.id;
+    c.cfg.DisableStrictZoneCheck = k.strict_off;
+    Settings s;
+    s.clock = &c.clock;
+    s.credentials = credentialprovider::aws::Credentials{fake::kAccessKey, fake::kSecretKey, ""};
+    base::testing::LogCapture log;
+    auto a = Cloud::New(&c.cfg, s);
+    if (!k.error.empty()) {
+      EXPECT_EQ(a.status().message(), k.error) << k.zone;
+      continue;
+    }
+    ASSERT_TRUE(a.ok()) << a.status().message();
+    EXPECT_EQ((*a)->Region(), k.region);
+    EXPECT_TRUE(IsRegionValid(k.region));
+    EXPECT_EQ(log.Has("Strict AWS zone checking is disabled.  Proceeding with zone: " + k.zone), k.strict_off);
+    EXPECT_EQ(log.Has("Zone not specified in configuration file; querying AWS metadata service"), k.zone.empty());
+  }
+}
+
 TEST(AwsCloud, UnsignedOrFailingCallsAreErrors) {
   Cloud_ c;
   auto a = c.Make();
@@ -1446,6 +1483,30 @@ TEST(AwsCloud, AVolumeThatCannotBeTaggedIsDeletedAgain) {
 
 // A node whose every device name is taken gets none, and the warning shows
 // the names in use as a table.
+// The attach wait bears ten failed volume lookups in a row and ends with
+// the eleventh's error; the next attach of the volume finds it on its
+// device and asks EC2 for no second attachment.
+TEST(AwsCloud, AnAttachWaitThatFailsKeepsItsDevice) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  VolumeOptions o;
+  o.CapacityGB = 1;
+  auto name = a->CreateDisk(o);
+  ASSERT_TRUE(name.ok()) << name.status().message();
+  const int looked = c.fake->Calls("DescribeVolumes");
+  c.fake->Refuse("DescribeVolumes");
+  auto failed = a->AttachDisk(*name, "node-1.ec2.internal", false);
+  EXPECT_THAT(std::string(failed.status().message()), ::testing::HasSubstr("error querying ec2 for volume"));
+  EXPECT_EQ(c.fake->Calls("DescribeVolumes") - looked, 11);
+  EXPECT_EQ(c.fake->Calls("AttachVolume"), 1);
+  c.fake->Refuse("DescribeVolumes", false);
+  auto again = a->AttachDisk(*name, "node-1.ec2.internal", false);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(c.fake->Calls("AttachVolume"), 1);
+  EXPECT_EQ(*a->GetDiskPath(*name), *again);
+}
+
 TEST(AwsCloud, AFullNodeRefusesAnotherVolume) {
   Cloud_ c;
   std::map<std::string, std::string> devices{{"/dev/sda1", "vol-root"}};
