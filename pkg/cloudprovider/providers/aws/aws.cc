@@ -134,7 +134,8 @@ base::Status Tagging::Init(const std::string& legacy, const std::string& cluster
   return base::OkStatus();
 }
 
-base::Status Tagging::InitFromTags(const std::vector<std::pair<std::string, std::string>>& tags) {
+base::Result<std::pair<std::string, std::string>> FindClusterIDs(
+    const std::vector<std::pair<std::string, std::string>>& tags) {
   std::string legacy, id;
   for (const auto& [k, v] : tags) {
     if (k.starts_with(kTagNameCorvaneClusterPrefix)) {
@@ -153,6 +154,12 @@ base::Status Tagging::InitFromTags(const std::vector<std::pair<std::string, std:
       legacy = v;
     }
   }
+  return std::make_pair(legacy, id);
+}
+
+base::Status Tagging::InitFromTags(const std::vector<std::pair<std::string, std::string>>& tags) {
+  UNICORV_ASSIGN_OR_RETURN(auto ids, FindClusterIDs(tags));
+  const auto& [legacy, id] = ids;
   if (legacy.empty() && id.empty()) {
     base::LogError("Tag {:?} nor {:?} not found; Corvane may behave unexpectedly.", kTagNameCorvaneClusterLegacy,
                    std::string(kTagNameCorvaneClusterPrefix) + "...");
@@ -272,6 +279,10 @@ void RecognizeRegion(const std::string& region) {
   }
 }
 
+void RecognizeWellKnownRegions() {
+  for (const char* r : kWellKnownRegions) RecognizeRegion(r);
+}
+
 bool IsRegionValid(const std::string& region) {
   base::MutexLock l(region_mu);
   return KnownRegions().contains(region);
@@ -311,17 +322,8 @@ base::Result<std::unique_ptr<Cloud>> Cloud::New(const CloudConfig* config, Setti
     c->self_.SubnetId = cfg.SubnetID;
     c->vpc_id_ = cfg.VPC;
   } else {
-    auto id = c->api_->Metadata("instance-id");
-    if (!id.ok()) {
-      return base::Status(id.status().code(), fmt::format("error fetching instance-id from ec2 metadata service: {}",
-                                                          id.status().message()));
-    }
-    auto self = c->GetInstanceByID(*id);
-    if (!self.ok()) {
-      return base::Status(self.status().code(), fmt::format("error finding instance {}: {}", *id, self.status().message()));
-    }
-    c->self_ = *self;
-    c->vpc_id_ = self->VpcId;
+    UNICORV_ASSIGN_OR_RETURN(c->self_, c->BuildSelfInstance());
+    c->vpc_id_ = c->self_.VpcId;
   }
   if (!cfg.CorvaneClusterTag.empty() || !cfg.CorvaneClusterID.empty()) {
     UNICORV_RETURN_IF_ERROR(c->tagging_.Init(cfg.CorvaneClusterTag, cfg.CorvaneClusterID));
@@ -329,10 +331,21 @@ base::Result<std::unique_ptr<Cloud>> Cloud::New(const CloudConfig* config, Setti
     UNICORV_RETURN_IF_ERROR(c->tagging_.InitFromTags(c->self_.Tags));
   }
   static std::once_flag well_known;
-  std::call_once(well_known, [] {
-    for (const char* r : kWellKnownRegions) RecognizeRegion(r);
-  });
+  std::call_once(well_known, RecognizeWellKnownRegions);
   return c;
+}
+
+base::Result<Ec2Instance> Cloud::BuildSelfInstance() {
+  auto id = api_->Metadata("instance-id");
+  if (!id.ok()) {
+    return base::Status(id.status().code(),
+                        fmt::format("error fetching instance-id from ec2 metadata service: {}", id.status().message()));
+  }
+  auto self = GetInstanceByID(*id);
+  if (!self.ok()) {
+    return base::Status(self.status().code(), fmt::format("error finding instance {}: {}", *id, self.status().message()));
+  }
+  return *self;
 }
 
 Cloud::~Cloud() = default;
@@ -534,12 +547,8 @@ base::Result<std::vector<Route>> Cloud::ListRoutes(const std::string& cluster) {
 base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, const Route& route) {
   if (!Mutating("CreateRoute")) return base::FailedPrecondition("no cluster ID: routes are not changed");
   UNICORV_ASSIGN_OR_RETURN(auto in, GetInstanceByNodeName(route.TargetNode));
-  auto st = api_->EC2("ModifyInstanceAttribute",
-                      {{"InstanceId", in.InstanceId}, {"SourceDestCheck.Value", "false"}}).status();
-  if (!st.ok()) {
-    return base::Status(st.code(), fmt::format("error configuring source-dest-check on instance {}: {}", in.InstanceId,
-                                               st.message()));
-  }
+  // Turned off on every call: the instance then takes traffic for its pods.
+  UNICORV_RETURN_IF_ERROR(ConfigureInstanceSourceDestCheck(in.InstanceId, false));
   UNICORV_ASSIGN_OR_RETURN(auto table, FindRouteTable(cluster));
   std::string table_id = table.Text("routeTableId");
   const XmlElement* dead = nullptr;
@@ -560,6 +569,16 @@ base::Status Cloud::CreateRoute(const std::string& cluster, const std::string&, 
   if (!made.ok()) {
     return base::Status(made.status().code(), fmt::format("error creating AWS route ({}): {}", route.DestinationCIDR,
                                                           made.status().message()));
+  }
+  return base::OkStatus();
+}
+
+base::Status Cloud::ConfigureInstanceSourceDestCheck(const std::string& instance_id, bool check) {
+  auto st = api_->EC2("ModifyInstanceAttribute",
+                      {{"InstanceId", instance_id}, {"SourceDestCheck.Value", check ? "true" : "false"}}).status();
+  if (!st.ok()) {
+    return base::Status(st.code(), fmt::format("error configuring source-dest-check on instance {}: {}", instance_id,
+                                               st.message()));
   }
   return base::OkStatus();
 }
@@ -600,6 +619,30 @@ base::Status Cloud::CreateTags(const std::string& resource, const std::string& l
     UNICORV_V(2)("Failed to create tags; will retry.  Error was {}", last.message());
   }
   return last;
+}
+
+base::Status Cloud::ReadRepairClusterTags(const std::string& resource, const std::string& lifecycle,
+                                          const Tags& additional,
+                                          const std::vector<std::pair<std::string, std::string>>& observed) {
+  Tags have;
+  for (const auto& [k, v] : observed) have[k] = v;  // a later duplicate wins
+  Tags missing;
+  for (const auto& [k, v] : tagging_.BuildTags(lifecycle, additional)) {
+    auto it = have.find(k);
+    if (it == have.end() || it->second.empty()) {
+      base::LogWarning("Resource {:?} was missing expected cluster tag {:?}.  Will add (with value {:?})", resource, k,
+                       v);
+      missing[k] = v;
+    } else if (it->second != v) {
+      return base::FailedPrecondition(fmt::format(
+          "resource {:?} has tag belonging to another cluster: {:?}={:?} (expected {:?})", resource, k, it->second, v));
+    }
+  }
+  if (missing.empty()) return base::OkStatus();
+  if (auto st = CreateTags(resource, lifecycle, missing); !st.ok()) {
+    return base::Status(st.code(), fmt::format("error adding missing tags to resource {:?}: {}", resource, st.message()));
+  }
+  return base::OkStatus();
 }
 
 void Register() {

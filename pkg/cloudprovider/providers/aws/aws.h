@@ -65,6 +65,11 @@ const XmlElement* VolumeAttachmentState(const XmlElement& vol, std::string* stat
 
 using Tags = std::map<std::string, std::string>;
 
+// The legacy and the current cluster IDs the tags carry (each "" when
+// none); two of either kind are an error.
+base::Result<std::pair<std::string, std::string>> FindClusterIDs(
+    const std::vector<std::pair<std::string, std::string>>& tags);
+
 class Tagging {
  public:
   base::Status Init(const std::string& legacy, const std::string& cluster_id);
@@ -243,7 +248,18 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   base::Result<std::pair<std::string, bool>> GetMountDevice(const Ec2Instance& in, const std::string& volume_id,
                                                             bool assign);
   bool EndAttaching(const Ec2Instance& in, const std::string& volume_id, const std::string& device);
+  // The error of a refused AttachVolume; a volume in use names the
+  // instance that holds it when it is attached there.
+  base::Status WrapAttachError(const base::Status& err, const std::string& vol_id, const std::string& instance_id);
+  base::Status ConfigureInstanceSourceDestCheck(const std::string& instance_id, bool check);
+  // The instance this process runs on, by the metadata service's id.
+  base::Result<Ec2Instance> BuildSelfInstance();
   base::Status CreateTags(const std::string& resource, const std::string& lifecycle, const Tags& additional);
+  // Adds the cluster tags `observed` lacks (or holds empty); a tag of
+  // another cluster is refused and nothing is written.
+  base::Status ReadRepairClusterTags(const std::string& resource, const std::string& lifecycle,
+                                     const Tags& additional,
+                                     const std::vector<std::pair<std::string, std::string>>& observed);
   base::Result<std::optional<XmlElement>> DescribeLoadBalancer(const std::string& name);
   base::Status CreateProxyProtocolPolicy(const std::string& name);
   base::Status SetBackendPolicies(const std::string& name, int64_t instance_port,
@@ -306,6 +322,8 @@ void Register();
 // registers its container registry's credential provider
 // ("aws-ecr-<region>") in the process's registry.
 void RecognizeRegion(const std::string& region);
+// Recognizes each of the well-known regions, in order.
+void RecognizeWellKnownRegions();
 // Whether the region has been recognized in this process.
 bool IsRegionValid(const std::string& region);
 

@@ -68,6 +68,27 @@ TEST(AwsTagging, ClusterTagsAndFilters) {
   Tagging bad;
   EXPECT_EQ(bad.InitFromTags({{"CorvaneCluster", "a"}, {"corvane.internal/cluster/b", "owned"}}).message(),
             "ClusterID tags did not match: \"b\" vs \"a\"");
+  // The own instance's tags: the current key's rest is the ID (its value
+  // is not read); two of one kind are refused.
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> tags;
+    std::string legacy, id, error;
+  } cases[] = {
+      {{{"Name", "n"}, {"corvane.internal/cluster/c7", ""}}, "", "c7", ""},
+      {{{"CorvaneCluster", "c8"}}, "c8", "", ""},
+      {{{"corvane.internal/cluster/a", "owned"}, {"corvane.internal/cluster/b", "owned"}}, "", "",
+       "Found multiple cluster tags with prefix corvane.internal/cluster/ (\"a\" and \"b\")"},
+      {{{"CorvaneCluster", "a"}, {"CorvaneCluster", "b"}}, "", "", "Found multiple CorvaneCluster tags (\"a\" and \"b\")"},
+  };
+  for (const auto& k : cases) {
+    auto ids = FindClusterIDs(k.tags);
+    if (!k.error.empty()) {
+      EXPECT_EQ(ids.status().message(), k.error);
+      continue;
+    }
+    ASSERT_TRUE(ids.ok()) << ids.status().message();
+    EXPECT_EQ(*ids, std::make_pair(k.legacy, k.id));
+  }
   Tagging none;
   ASSERT_TRUE(none.InitFromTags({}).ok());
   EXPECT_TRUE(none.HasClusterTag({}));
@@ -227,6 +248,43 @@ TEST(AwsCloud, ConstructsFromMetadataAndAnswersForTheNodeAsked) {
   EXPECT_TRUE(base::Is(a->ExternalID("node-3.ec2.internal").status(), kInstanceNotFound));
   EXPECT_EQ(a->InstanceType("ghost").status().message(),
             "getInstanceByNodeName failed for \"ghost\" with instance not found");
+}
+
+// The zone comes from the configuration or else the metadata service; a
+// zone too short to name a region, or cluster IDs that disagree, refuse the
+// provider; turning the strict zone check off only says so.
+TEST(AwsCloud, ConstructionTakesTheZoneAndRefusesWhatCannotBeOne) {
+  struct Case {
+    std::string zone, legacy, id;
+    bool strict_off;
+    std::string error, region;
+  } cases[] = {
+      {"", "", "c1", false, "", "us-east-1"},  // the metadata service's us-east-1a
+      {"x", "", "c1", false, "invalid AWS zone in config file: x", ""},
+      {"us-east-1a", "a", "b", false, "ClusterID tags did not match: \"b\" vs \"a\"", ""},
+      {"us-east-1b", "", "c1", true, "", "us-east-1"},
+  };
+  for (const auto& k : cases) {
+    Cloud_ c;
+    c.cfg.Zone = k.zone;
+    c.cfg.CorvaneClusterTag = k.legacy;
+    c.cfg.CorvaneClusterID = k.id;
+    c.cfg.DisableStrictZoneCheck = k.strict_off;
+    Settings s;
+    s.clock = &c.clock;
+    s.credentials = credentialprovider::aws::Credentials{fake::kAccessKey, fake::kSecretKey, ""};
+    base::testing::LogCapture log;
+    auto a = Cloud::New(&c.cfg, s);
+    if (!k.error.empty()) {
+      EXPECT_EQ(a.status().message(), k.error) << k.zone;
+      continue;
+    }
+    ASSERT_TRUE(a.ok()) << a.status().message();
+    EXPECT_EQ((*a)->Region(), k.region);
+    EXPECT_TRUE(IsRegionValid(k.region));
+    EXPECT_EQ(log.Has("Strict AWS zone checking is disabled.  Proceeding with zone: " + k.zone), k.strict_off);
+    EXPECT_EQ(log.Has("Zone not specified in configuration file; querying AWS metadata service"), k.zone.empty());
+  }
 }
 
 TEST(AwsCloud, UnsignedOrFailingCallsAreErrors) {
@@ -819,6 +877,30 @@ TEST(AwsCloud, TheSharedGroupIsNeverChangedAndAGoneGroupIsAnError) {
   EXPECT_TRUE(HasReason(gone.status(), "InvalidGroup.NotFound")) << gone.status().message();
 }
 
+// With node ingress left to the operator the load balancer's own group is
+// still made and opened to its clients, but no node group is looked at or
+// changed, and an update need not tell which group is the load balancer's.
+TEST(AwsCloud, DisabledNodeIngressLeavesTheNodeGroupsAlone) {
+  Cloud_ c;
+  c.cfg.DisableSecurityGroupIngress = true;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0010", {80});
+  const std::string lb = GetLoadBalancerName(svc);
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1")}).ok());
+  const std::string group = c.fake->GroupID("cvz-elb-" + lb);
+  ASSERT_FALSE(group.empty());
+  EXPECT_TRUE(c.fake->GroupAllows(group, "tcp|80|80|cidr:0.0.0.0/0"));
+  EXPECT_FALSE(c.fake->GroupAllows("sg-nodes", "-1|||group:" + group));
+  c.fake->SetLoadBalancerGroups(lb, {});
+  auto st = a->UpdateLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1"), AwsNode("node-2.ec2.internal", "i-2")});
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(c.fake->LoadBalancerInstances(lb), (std::vector<std::string>{"i-1", "i-2"}));
+  // The one authorization is the load balancer's own ingress.
+  EXPECT_EQ(c.fake->Calls("AuthorizeSecurityGroupIngress"), 1);
+  EXPECT_EQ(c.fake->Calls("RevokeSecurityGroupIngress"), 0);
+}
+
 TEST(AwsCloud, AGroupOfTheNameIsAdoptedOnlyWhenItsClusterTagAgrees) {
   Cloud_ c;
   auto a = c.Make();
@@ -1401,6 +1483,30 @@ TEST(AwsCloud, AVolumeThatCannotBeTaggedIsDeletedAgain) {
 
 // A node whose every device name is taken gets none, and the warning shows
 // the names in use as a table.
+// The attach wait bears ten failed volume lookups in a row and ends with
+// the eleventh's error; the next attach of the volume finds it on its
+// device and asks EC2 for no second attachment.
+TEST(AwsCloud, AnAttachWaitThatFailsKeepsItsDevice) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  VolumeOptions o;
+  o.CapacityGB = 1;
+  auto name = a->CreateDisk(o);
+  ASSERT_TRUE(name.ok()) << name.status().message();
+  const int looked = c.fake->Calls("DescribeVolumes");
+  c.fake->Refuse("DescribeVolumes");
+  auto failed = a->AttachDisk(*name, "node-1.ec2.internal", false);
+  EXPECT_THAT(std::string(failed.status().message()), ::testing::HasSubstr("error querying ec2 for volume"));
+  EXPECT_EQ(c.fake->Calls("DescribeVolumes") - looked, 11);
+  EXPECT_EQ(c.fake->Calls("AttachVolume"), 1);
+  c.fake->Refuse("DescribeVolumes", false);
+  auto again = a->AttachDisk(*name, "node-1.ec2.internal", false);
+  ASSERT_TRUE(again.ok()) << again.status().message();
+  EXPECT_EQ(c.fake->Calls("AttachVolume"), 1);
+  EXPECT_EQ(*a->GetDiskPath(*name), *again);
+}
+
 TEST(AwsCloud, AFullNodeRefusesAnotherVolume) {
   Cloud_ c;
   std::map<std::string, std::string> devices{{"/dev/sda1", "vol-root"}};

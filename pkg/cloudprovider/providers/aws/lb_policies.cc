@@ -42,26 +42,39 @@ bool ProxyProtocolEnabled(const XmlElement& backend) {
   return false;
 }
 
-bool Flag(const XmlElement* e) { return Field(e, "Enabled").value_or("") == "true"; }
+// An "Enabled" that is missing or neither "true" nor "false" leaves the
+// answer incomplete.
+bool Flag(const XmlElement* e, bool* complete) {
+  auto v = Field(e, "Enabled");
+  if (!v || (*v != "true" && *v != "false")) *complete = false;
+  return v.value_or("") == "true";
+}
 
-// The attributes as the ELB API reports them.
-Attributes AttributesOf(const XmlElement& doc) {
+}  // namespace
+
+Attributes AttributesFromAnswer(const XmlElement& doc) {
   Attributes a;
+  a.complete = false;
   const XmlElement* result = doc.Child("DescribeLoadBalancerAttributesResult");
   const XmlElement* all = result ? result->Child("LoadBalancerAttributes") : nullptr;
   if (!all) return a;
+  a.complete = true;
   const XmlElement* log = all->Child("AccessLog");
-  a.access_log_enabled = Flag(log);
+  a.access_log_enabled = Flag(log, &a.complete);
   a.access_log_emit_interval = Number(log, "EmitInterval");
   a.access_log_bucket = Field(log, "S3BucketName");
   a.access_log_prefix = Field(log, "S3BucketPrefix");
   const XmlElement* draining = all->Child("ConnectionDraining");
-  a.draining_enabled = Flag(draining);
+  a.draining_enabled = Flag(draining, &a.complete);
   a.draining_timeout = Number(draining, "Timeout");
-  a.idle_timeout = Number(all->Child("ConnectionSettings"), "IdleTimeout").value_or(0);
-  a.cross_zone = Flag(all->Child("CrossZoneLoadBalancing"));
+  auto idle = Number(all->Child("ConnectionSettings"), "IdleTimeout");
+  if (!idle) a.complete = false;
+  a.idle_timeout = idle.value_or(0);
+  a.cross_zone = Flag(all->Child("CrossZoneLoadBalancing"), &a.complete);
   return a;
 }
+
+namespace {
 
 Params AttributeParams(const std::string& name, const Attributes& a) {
   const std::string pre = "LoadBalancerAttributes.";
@@ -173,7 +186,7 @@ base::Status Cloud::SyncAttributes(const std::string& name, const Attributes& wa
     base::LogWarning("Unable to retrieve load balancer attributes during attribute sync");
     return doc.status();
   }
-  if (AttributesOf(*doc) == want) return base::OkStatus();
+  if (AttributesFromAnswer(*doc) == want) return base::OkStatus();
   UNICORV_V(2)("Updating load-balancer attributes for {:?}", name);
   auto r = api_->ELB("ModifyLoadBalancerAttributes", AttributeParams(name, want));
   if (!r.ok()) return Wrapped(r.status(), "Unable to update load balancer attributes during attribute sync: {}");

@@ -253,25 +253,7 @@ base::Result<std::string> Cloud::EnsureSecurityGroup(const std::string& name, co
     if (groups.size() > 1) base::LogWarning("Found multiple security groups with name: {:?}", name);
     if (!groups.empty()) {
       std::string id = groups[0]->Text("groupId");
-      // Repair missing cluster tags; refuse a group of another cluster.
-      Tags have;
-      for (const auto& [k, v] : TagsOf(*groups[0])) have[k] = v;
-      Tags missing;
-      for (const auto& [k, v] : tagging_.BuildTags("owned", {})) {
-        auto it = have.find(k);
-        if (it == have.end() || it->second.empty()) {
-          base::LogWarning("Resource {:?} was missing expected cluster tag {:?}.  Will add (with value {:?})", id, k, v);
-          missing[k] = v;
-        } else if (it->second != v) {
-          return base::FailedPrecondition(fmt::format(
-              "resource {:?} has tag belonging to another cluster: {:?}={:?} (expected {:?})", id, k, it->second, v));
-        }
-      }
-      if (!missing.empty()) {
-        if (auto st = CreateTags(id, "owned", {}); !st.ok()) {
-          return base::Status(st.code(), fmt::format("error adding missing tags to resource {:?}: {}", id, st.message()));
-        }
-      }
+      UNICORV_RETURN_IF_ERROR(ReadRepairClusterTags(id, "owned", {}, TagsOf(*groups[0])));
       return id;
     }
     auto made = api_->EC2("CreateSecurityGroup",
@@ -692,6 +674,8 @@ base::Status Cloud::UpdateLoadBalancer(const std::string&, const api::Service& s
   UNICORV_ASSIGN_OR_RETURN(auto lb, DescribeLoadBalancer(name));
   if (!lb) return base::NotFound("Load balancer not found");
   UNICORV_RETURN_IF_ERROR(EnsureLoadBalancerInstances(*lb, instances));
+  // With node ingress left to the operator there is no group to find.
+  if (cfg_.DisableSecurityGroupIngress) return base::OkStatus();
   // The load balancer's own group is the first one it was given; the
   // service's extra groups follow it and are never opened to the nodes.
   std::string group;

@@ -12,6 +12,7 @@
 
 #include "base/status.h"
 #include "pkg/api/types.h"
+#include "pkg/cloudprovider/xml.h"
 
 namespace unicorv::pkg::cloudprovider::aws {
 
@@ -68,9 +69,14 @@ struct Attributes {
   std::optional<int64_t> draining_timeout;
   int64_t idle_timeout = 60;
   bool cross_zone = false;
+  // Whether every record and its setting was there: an answer that lacks
+  // one never equals what is wanted, so the wanted record is sent.
+  bool complete = true;
   bool operator==(const Attributes&) const = default;
 };
 base::Result<Attributes> AttributesFromAnnotations(const Annotations& annotations);
+// The attributes a DescribeLoadBalancerAttributes answer reports.
+Attributes AttributesFromAnswer(const XmlElement& doc);
 
 // The extra-security-groups annotation's group IDs, trimmed, in order,
 // empty items dropped.

@@ -100,6 +100,34 @@ TEST(AwsListeners, AttributesAndProxyProtocolFromAnnotations) {
             "only value supported currently is '*'");
 }
 
+// An answer equals the defaults only when it says so in every record; one
+// that leaves a record or a setting out (or garbles one) is rewritten.
+TEST(AwsListeners, AttributesReadBackEqualOnlyWhenComplete) {
+  const std::string full =
+      "<AccessLog><Enabled>false</Enabled></AccessLog><ConnectionDraining><Enabled>false</Enabled>"
+      "</ConnectionDraining><ConnectionSettings><IdleTimeout>60</IdleTimeout></ConnectionSettings>"
+      "<CrossZoneLoadBalancing><Enabled>false</Enabled></CrossZoneLoadBalancing>";
+  struct Case {
+    std::string records;
+    bool equal;
+  } cases[] = {
+      {full, true},
+      {full.substr(full.find("<ConnectionDraining>")), false},  // no access log record
+      {"<AccessLog></AccessLog>" + full.substr(full.find("<ConnectionDraining>")), false},
+      {"<AccessLog><Enabled>no</Enabled></AccessLog>" + full.substr(full.find("<ConnectionDraining>")), false},
+      {full.substr(0, full.find("<CrossZoneLoadBalancing>")), false},
+  };
+  for (const auto& k : cases) {
+    auto doc = ParseXml("<R><DescribeLoadBalancerAttributesResult><LoadBalancerAttributes>" + k.records +
+                        "</LoadBalancerAttributes></DescribeLoadBalancerAttributesResult></R>");
+    ASSERT_TRUE(doc.ok()) << k.records;
+    EXPECT_EQ(AttributesFromAnswer(*doc) == Attributes{}, k.equal) << k.records;
+  }
+  auto empty = ParseXml("<R/>");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_NE(AttributesFromAnswer(*empty), Attributes{});
+}
+
 TEST(AwsThrottle, DelayFollowsTheRecentErrorRate) {
   const base::clock::Time t0{std::chrono::seconds(1'700'000'000)};
   {

@@ -151,6 +151,30 @@ bool Cloud::EndAttaching(const Ec2Instance& in, const std::string& volume_id, co
   return true;
 }
 
+base::Status Cloud::WrapAttachError(const base::Status& err, const std::string& vol_id,
+                                   const std::string& instance_id) {
+  if (HasReason(err, "VolumeInUse")) {
+    auto v = DescribeVolume(vol_id);
+    if (!v.ok()) base::LogError("Error describing volume {:?}: {}", vol_id, v.status().message());
+    if (v.ok()) {
+      for (const auto* a : v->Items("attachmentSet")) {
+        if (a->Text("volumeId") != vol_id) {
+          base::LogWarning("Expected to get attachment info of volume {:?} but instead got info of {:?}", vol_id,
+                           a->Text("volumeId"));
+          continue;
+        }
+        if (a->Text("status") == "attached") {
+          return base::Status(err.code(), fmt::format("Error attaching EBS volume {:?} to instance {:?}: {}. The volume "
+                                                      "is currently attached to instance {:?}",
+                                                      vol_id, instance_id, err.message(), a->Text("instanceId")));
+        }
+      }
+    }
+  }
+  return base::Status(err.code(),
+                      fmt::format("Error attaching EBS volume {:?} to instance {:?}: {}", vol_id, instance_id, err.message()));
+}
+
 base::Result<std::string> Cloud::AttachDisk(const std::string& volume, const NodeName& node, bool read_only) {
   UNICORV_ASSIGN_OR_RETURN(auto vol_id, MapToAWSVolumeID(volume));
   auto in = GetFullInstance(node);
@@ -177,27 +201,7 @@ base::Result<std::string> Cloud::AttachDisk(const std::string& volume, const Nod
     auto res = api_->EC2("AttachVolume", {{"Device", path}, {"InstanceId", in->InstanceId}, {"VolumeId", vol_id}});
     if (!res.ok()) {
       ended = true;
-      if (HasReason(res.status(), "VolumeInUse")) {
-        auto v = DescribeVolume(vol_id);
-        if (!v.ok()) base::LogError("Error describing volume {:?}: {}", vol_id, v.status().message());
-        if (v.ok()) {
-          for (const auto* a : v->Items("attachmentSet")) {
-            if (a->Text("volumeId") != vol_id) {
-              base::LogWarning("Expected to get attachment info of volume {:?} but instead got info of {:?}", vol_id,
-                               a->Text("volumeId"));
-              continue;
-            }
-            if (a->Text("status") == "attached") {
-              return base::Status(res.status().code(),
-                                  fmt::format("Error attaching EBS volume {:?} to instance {:?}: {}. The volume is "
-                                              "currently attached to instance {:?}",
-                                              vol_id, in->InstanceId, res.status().message(), a->Text("instanceId")));
-            }
-          }
-        }
-      }
-      return base::Status(res.status().code(), fmt::format("Error attaching EBS volume {:?} to instance {:?}: {}",
-                                                           vol_id, in->InstanceId, res.status().message()));
+      return WrapAttachError(res.status(), vol_id, in->InstanceId);
     }
     {
       base::MutexLock l(attaching_mu_);
