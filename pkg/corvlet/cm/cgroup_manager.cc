@@ -366,10 +366,13 @@ base::Status CgroupManager::Destroy(const CgroupConfig& config) const {
   if (driver_ == "systemd") {
     if (base::Status s = StopSlice(config.Name); !s.ok()) return fail(s);
   }
+  // Every hierarchy is tried: one that refuses leaves no other one's
+  // directory behind.
+  base::Status first;
   for (const auto& [controller, path] : *paths) {
-    if (base::Status s = RemoveTree(path); !s.ok()) return fail(s);
+    if (base::Status s = RemoveTree(path); !s.ok() && first.ok()) first = s;
   }
-  return base::OkStatus();
+  return first.ok() ? first : fail(first);
 }
 
 std::vector<int> CgroupManager::Pids(const CgroupName& name) const {

@@ -122,6 +122,19 @@ TEST_F(FakeHierarchy, OperationsAreTimedByKind) {
   EXPECT_EQ(count("destroy") - destroys, 1u);
 }
 
+// A hierarchy whose directory cannot go fails the removal, and the other
+// hierarchies' directories go all the same.
+TEST_F(FakeHierarchy, DestroyTriesEveryHierarchy) {
+  CgroupManager m(subsystems_, "cgroupfs");
+  ASSERT_TRUE(m.Create({.Name = "/d"}).ok());
+  Touch(dir_ + "/blkio/d/stray");  // a plain file: rmdir refuses the directory
+  base::Status s = m.Destroy({.Name = "/d"});
+  EXPECT_TRUE(s.message().starts_with("Unable to destroy cgroup paths for cgroup /d : ")) << s.message();
+  EXPECT_TRUE(fs::exists(dir_ + "/blkio/d"));
+  EXPECT_FALSE(fs::exists(dir_ + "/cpu/d"));
+  EXPECT_FALSE(fs::exists(dir_ + "/memory/d"));
+}
+
 TEST_F(FakeHierarchy, PidsAndProcs) {
   CgroupManager m(subsystems_, "cgroupfs");
   EXPECT_TRUE(m.Pids("/nowhere").empty());

@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
+#include "base/strings/url.h"
 #include "pkg/util/oom/oom.h"
 #include "pkg/util/procfs/procfs.h"
 #include "pkg/util/version/version.h"
@@ -67,6 +68,9 @@ SystemHost RealSystemHost() {
   h.PidOf = [](const std::string& name) { return util::procfs::PidOf(name); };
   return h;
 }
+
+ProcessCgroup::ProcessCgroup(CgroupSubsystems subsystems, const std::string& name)
+    : subsystems_(std::move(subsystems)), name_(base::strings::CleanPath("/" + name)) {}
 
 std::vector<std::string> ProcessCgroup::Dirs() const {
   // Not the unified hierarchy: the service manager tracks its units there.

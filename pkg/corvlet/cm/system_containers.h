@@ -38,11 +38,12 @@ struct SystemHost {
 SystemHost RealSystemHost();
 
 // One cgroup in every mounted hierarchy; Apply makes it where missing and
-// moves the process into it.
+// moves the process into it. The name is taken below the root and clean
+// ("corvlet" and "/corvlet/" are "/corvlet"), as a process's cgroup file
+// names it.
 class ProcessCgroup {
  public:
-  ProcessCgroup(CgroupSubsystems subsystems, std::string name)
-      : subsystems_(std::move(subsystems)), name_(std::move(name)) {}
+  ProcessCgroup(CgroupSubsystems subsystems, const std::string& name);
   const std::string& Name() const { return name_; }
   base::Status Apply(int pid) const;
   // The processes directly in the cgroup (not its children), ascending; a

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/file.h"
 #include "base/mutex.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/cm/test_cgroup.h"
@@ -146,6 +147,33 @@ TEST(SystemContainers, SetupTasksAndRefusals) {
   ASSERT_TRUE(setup.ok());
   EXPECT_EQ(setup->containers.size(), 2u);
   EXPECT_TRUE(setup->periodic.empty());
+}
+
+// A cgroup named relative, with a trailing slash or a dot is the one cgroup
+// below each mount point, and a process already in it (as its cgroup file
+// names it) is not moved again.
+TEST(SystemContainers, PlacementTakesTheNameBelowTheRoot) {
+  for (const char* name : {"corvlet", "/corvlet/", "/corvlet/."}) {
+    SCOPED_TRACE(name);
+    FakeProc p;
+    p.Add(77, "pid:[1]", "4:memory:/agent\n3:cpu:/agent\n");
+    p.Add(78, "pid:[1]", "4:memory:/corvlet\n3:cpu:/corvlet\n");
+    const std::string mount = p.dir.path() + "/memory";
+    fs::create_directories(mount + "/corvlet");
+    std::ofstream(mount + "/corvlet/cgroup.procs") << "";
+    CgroupSubsystems subsystems;
+    subsystems.MountPoints["memory"] = mount;
+    ProcessCgroup m(subsystems, name);
+    EXPECT_EQ(m.Name(), "/corvlet");
+    base::Status st = EnsureProcessInContainerWithOOMScore(p.host, 78, -999, &m);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(base::ReadFile(mount + "/corvlet/cgroup.procs").value_or("?"), "") << "78 is there already";
+    st = EnsureProcessInContainerWithOOMScore(p.host, 77, -999, &m);
+    ASSERT_TRUE(st.ok()) << st.message();
+    EXPECT_EQ(base::ReadFile(mount + "/corvlet/cgroup.procs").value_or("?"), "77");
+    EXPECT_EQ(p.scores, (std::vector<std::string>{"78=-999", "77=-999"}));
+    EXPECT_FALSE(fs::exists(mount + "corvlet"));
+  }
 }
 
 // The root cgroup of a hierarchy in the test's own directory: what its list

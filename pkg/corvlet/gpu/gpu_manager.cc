@@ -42,10 +42,19 @@ base::Status Examine(const std::string& path) {
   return base::OkStatus();
 }
 
+// The device directory as the engine reports its devices: "/srv/dev/" or
+// "/srv/dev/." would otherwise give paths the in-use scan never matches,
+// so GPUs that running containers hold would be handed out again.
+std::string CleanRoot(const std::string& root) {
+  std::string clean = fs::path(root).lexically_normal().string();
+  while (clean.size() > 1 && clean.back() == '/') clean.pop_back();
+  return clean;
+}
+
 class Nvidia final : public GPUManager {
  public:
-  Nvidia(ActivePodsFunc active, InspectDevicesFunc inspect, std::string dev_root)
-      : active_(std::move(active)), inspect_(std::move(inspect)), root_(std::move(dev_root)) {}
+  Nvidia(ActivePodsFunc active, InspectDevicesFunc inspect, const std::string& dev_root)
+      : active_(std::move(active)), inspect_(std::move(inspect)), root_(CleanRoot(dev_root)) {}
 
   base::Status Start() override {
     if (!inspect_) return base::InvalidArgument("Invalid docker client specified in GPU Manager");
@@ -127,8 +136,9 @@ class Nvidia final : public GPUManager {
 
   // The GPUs the running containers of active pods have mapped.
   PodGPUs InUse() REQUIRES(mu_) {
-    const std::regex gpu_path("^" + std::regex_replace(root_, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
-                              "/nvidia[0-9]*$");
+    const std::string dir = root_.ends_with('/') ? root_ : root_ + "/";
+    const std::regex gpu_path("^" + std::regex_replace(dir, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                              "nvidia[0-9]*$");
     PodGPUs out;
     for (const auto& pod : active_()) {
       std::set<std::string> names;

@@ -130,28 +130,33 @@ TEST(GPUManager, MissingDevicesTable) {
 
 TEST(GPUManager, FirstAllocationRebuildsFromRunningContainers) {
   Tree t{"nvidia0", "nvidia1", "nvidia2", "nvidiactl", "nvidia-uvm"};
-  Fixture f(t.root);
-  ASSERT_TRUE(f.m->Start().ok());
-  // After a restart: a running container of an active pod holds nvidia1,
-  // one that cannot be inspected holds nothing we know of.
-  auto running = Pod("old", {{"gpu", "1"}, {"lost", "1"}});
-  for (const auto& [name, id] : {std::pair{"gpu", "docker://abc"}, std::pair{"lost", "docker://gone"}}) {
-    v1::ContainerStatus s;
-    s.Name = name;
-    s.ContainerID = id;
-    running->Status.ContainerStatuses.push_back(s);
+  // The device directory as configured, with a trailing slash or a dot
+  // too: the engine reports the clean paths all the same.
+  for (const std::string& root : {t.root, t.root + "/", t.root + "/."}) {
+    SCOPED_TRACE(root);
+    Fixture f(root);
+    ASSERT_TRUE(f.m->Start().ok());
+    // After a restart: a running container of an active pod holds nvidia1,
+    // one that cannot be inspected holds nothing we know of.
+    auto running = Pod("old", {{"gpu", "1"}, {"lost", "1"}});
+    for (const auto& [name, id] : {std::pair{"gpu", "docker://abc"}, std::pair{"lost", "docker://gone"}}) {
+      v1::ContainerStatus s;
+      s.Name = name;
+      s.ContainerID = id;
+      running->Status.ContainerStatuses.push_back(s);
+    }
+    f.engine["abc"] = {t.P("nvidia1"), t.P("nvidiactl"), "/dev/sda"};
+    auto fresh = Pod("new", {{"a", "2"}, {"b", "2"}});
+    f.active = {running, fresh};
+    auto a = f.m->AllocateGPU(*fresh, fresh->Spec.Containers[0]);
+    ASSERT_TRUE(a.ok()) << a.status().message();
+    EXPECT_EQ(Paths(a->begin(), a->begin() + 2), (Paths{t.P("nvidia0"), t.P("nvidia2")}));
+    auto b = f.m->AllocateGPU(*fresh, fresh->Spec.Containers[1]);
+    EXPECT_EQ(b.status().message(), "requested number of GPUs unavailable. Requested: 2, Available: 0");
+    // The running container, asking again, finds its own.
+    EXPECT_EQ(*f.m->AllocateGPU(*running, running->Spec.Containers[0]),
+              (Paths{t.P("nvidia1"), t.P("nvidiactl"), t.P("nvidia-uvm")}));
   }
-  f.engine["abc"] = {t.P("nvidia1"), t.P("nvidiactl"), "/dev/sda"};
-  auto fresh = Pod("new", {{"a", "2"}, {"b", "2"}});
-  f.active = {running, fresh};
-  auto a = f.m->AllocateGPU(*fresh, fresh->Spec.Containers[0]);
-  ASSERT_TRUE(a.ok()) << a.status().message();
-  EXPECT_EQ(Paths(a->begin(), a->begin() + 2), (Paths{t.P("nvidia0"), t.P("nvidia2")}));
-  auto b = f.m->AllocateGPU(*fresh, fresh->Spec.Containers[1]);
-  EXPECT_EQ(b.status().message(), "requested number of GPUs unavailable. Requested: 2, Available: 0");
-  // The running container, asking again, finds its own.
-  EXPECT_EQ(*f.m->AllocateGPU(*running, running->Spec.Containers[0]),
-            (Paths{t.P("nvidia1"), t.P("nvidiactl"), t.P("nvidia-uvm")}));
 }
 
 TEST(GPUManager, StubAndConstruction) {

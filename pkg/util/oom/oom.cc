@@ -6,14 +6,17 @@
 #include <fmt/format.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "base/file.h"
 #include "base/log.h"
 #include "base/strings/file_path.h"
+#include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "machinery/util/validation/field/field.h"
 
@@ -170,12 +173,19 @@ base::Result<std::vector<int>> GetPids(const std::string& cgroup, const std::str
     if (!below.ok()) return base::FailedPrecondition(below.status().message());
     dir = base::strings::JoinFilePath(base::strings::JoinFilePath(hierarchy.mount, *below), name);
   }
+  // Every line is a pid: one that is not fails the list rather than ending
+  // it early, which would leave the processes after it unadjusted.
   std::string path = dir + "/cgroup.procs";
-  std::ifstream procs(path);
-  if (!procs) return base::ErrnoStatus(errno, "open " + path);
+  UNICORV_ASSIGN_OR_RETURN(std::string text, base::ReadFile(path));
   std::vector<int> pids;
-  int pid;
-  while (procs >> pid) pids.push_back(pid);
+  for (auto line : base::strings::Split(text, '\n')) {
+    if (line.empty()) continue;
+    auto pid = base::strings::ParseDecimalInt(line);
+    if (!pid || *pid < INT_MIN || *pid > INT_MAX) {
+      return base::InvalidArgument(fmt::format("unexpected line in {}; could not convert to pid: {}", path, line));
+    }
+    pids.push_back(static_cast<int>(*pid));
+  }
   return pids;
 }
 

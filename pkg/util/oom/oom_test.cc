@@ -83,6 +83,14 @@ TEST_F(OOMTest, GetPidsReadsTheDevicesHierarchy) {
   ASSERT_TRUE(pids.ok()) << pids.status().message();
   EXPECT_EQ(*pids, (std::vector<int>{11, 12}));
   EXPECT_EQ(GetPids("/gone", root_ / "mountinfo").status().code(), base::Code::kNotFound);
+  // A line that is no pid fails the list: it is not cut short there, nor a
+  // process file that cannot be read taken for an empty one.
+  std::ofstream(root_ / "devices" / "docker" / "cgroup.procs") << "11\nx\n12\n";
+  EXPECT_EQ(GetPids("/docker", root_ / "mountinfo").status().message(),
+            "unexpected line in " + (root_ / "devices" / "docker" / "cgroup.procs").string() +
+                "; could not convert to pid: x");
+  fs::create_directories(root_ / "devices" / "odd" / "cgroup.procs");
+  EXPECT_FALSE(GetPids("/odd", root_ / "mountinfo").ok());
 }
 
 // Only a gone cgroup ends the adjuster's passes at once: a mount table
