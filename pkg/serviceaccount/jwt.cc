@@ -189,7 +189,13 @@ base::Result<base::tls::Key> ReadPrivateKey(const std::string& path) {
 }
 
 base::Result<std::vector<std::shared_ptr<base::tls::Key>>> ReadPublicKeys(const std::string& path) {
-  UNICORV_ASSIGN_OR_RETURN(std::string pem, base::ReadFile(path));
+  base::Result<std::string> read = base::ReadFile(path);
+  if (!read.ok()) {
+    // Named like the other failures, so a start-up error says which key file.
+    return base::Status(read.status().code(),
+                        fmt::format("error reading public key file {}: {}", path, read.status().message()));
+  }
+  const std::string& pem = *read;
   std::vector<std::shared_ptr<base::tls::Key>> keys;
   base::tls::EachPEMBlock(pem, [&](const base::tls::PEMBlock& block) {
     const auto* der = reinterpret_cast<const unsigned char*>(block.der.data());

@@ -134,7 +134,10 @@ TEST_F(TokenFixture, ForeignTokensAreNotOurs) {
   EXPECT_FALSE(r.ok);
   EXPECT_TRUE(r.error.ok());
   EXPECT_FALSE(NewAuthenticatorFactory(nullptr)({dir + "/k"}, true).ok());
-  EXPECT_FALSE(ReadPublicKeys(dir + "/missing").ok());
+  auto missing = ReadPublicKeys(dir + "/missing");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.status().message().starts_with("error reading public key file " + dir + "/missing: "))
+      << missing.status().message();
   ASSERT_TRUE(base::WriteFileAtomic(dir + "/empty", "nothing", 0600).ok());
   EXPECT_EQ(ReadPublicKeys(dir + "/empty").status().message(),
             "error reading public key file " + dir + "/empty: data does not contain a valid RSA or ECDSA key");

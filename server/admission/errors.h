@@ -12,4 +12,8 @@ namespace unicorv::server::admission {
 // object's metadata cannot be read.
 Error NewForbidden(const Attributes& a, const Error& err);
 
+// The name NewForbidden reports: as above, or the error reading the
+// object's metadata.
+base::Result<std::string> ExtractResourceName(const Attributes& a);
+
 }  // namespace unicorv::server::admission

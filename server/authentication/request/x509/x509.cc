@@ -212,6 +212,15 @@ class Authenticator final : public authenticator::Request {
   const uint64_t key_ = NewKey();
 };
 
+// A front proxy's certificate must name one of the allowed common names,
+// when any are given.
+base::Status VerifySubject(const std::set<std::string>& allowed, const std::string& cn) {
+  if (allowed.empty() || allowed.contains(cn)) return base::OkStatus();
+  std::vector<std::string> names(allowed.begin(), allowed.end());  // sorted
+  base::LogWarning("x509: subject with cn={} is not in the allowed list: [{}]", cn, base::strings::Join(names, " "));
+  return base::Unauthenticated("x509: subject with cn=" + cn + " is not allowed");
+}
+
 class Verifier final : public authenticator::Request {
  public:
   Verifier(VerifyOptions opts, authenticator::RequestPtr auth, std::set<std::string> allowed,
@@ -233,16 +242,7 @@ class Verifier final : public authenticator::Request {
     base::Status failure;
     auto v = VerifyConnection(key_, opts_, req, nullptr, &failure);
     if (!v) return failure.ok() ? Response::NotRecognised() : Response::Failed(failure);
-    if (!allowed_.empty()) {
-      const std::string& cn = v->common_name;
-      if (!allowed_.contains(cn)) {
-        std::vector<std::string> names(allowed_.begin(), allowed_.end());  // sorted
-        base::LogWarning("x509: subject with cn={} is not in the allowed list: [{}]", cn,
-                         base::strings::Join(names, " "));
-        return Response::Failed(
-            base::Unauthenticated("x509: subject with cn=" + cn + " is not allowed"));
-      }
-    }
+    if (base::Status st = VerifySubject(allowed_, v->common_name); !st.ok()) return Response::Failed(st);
     return auth_->AuthenticateRequest(ctx, req);
   }
 
