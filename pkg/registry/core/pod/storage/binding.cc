@@ -85,17 +85,40 @@ void BindingREST::Bind(const rest::Context& ctx, const std::string& name, const 
 void BindingREST::AssignPod(const rest::Context& ctx, const std::string& pod_name, const std::string& node,
                             const std::map<std::string, std::string>& annotations, std::shared_ptr<base::Executor> then,
                             std::function<void(rest::Error)> done) const {
+  // Only a pod without a node takes a binding.
+  SetPodHostAndAnnotations(
+      ctx, pod_name, "", node, annotations, std::move(then),
+      [pod_name, done = std::move(done)](std::shared_ptr<const api::Pod>, rest::Error err) {
+        if (!err) return done({});
+        const apierrors::QualifiedResource pods{"", "pods"};
+        err = server::registry::generic::InterpretGetError(err, pods, pod_name);
+        err = server::registry::generic::InterpretUpdateError(err, pods, pod_name);
+        if (apierrors::AsStatusError(err) != nullptr) return done(err);
+        done(apierrors::ToError(apierrors::NewConflict({"", "pods/binding"}, pod_name, err)));
+      });
+}
+
+void BindingREST::SetPodHostAndAnnotations(
+    const rest::Context& ctx, const std::string& pod_name, const std::string& old_node, const std::string& node,
+    const std::map<std::string, std::string>& annotations, std::shared_ptr<base::Executor> then,
+    std::function<void(std::shared_ptr<const api::Pod>, rest::Error)> done) const {
   auto [key, kerr] = store_->KeyFunc(ctx, pod_name);
-  if (kerr) return done(kerr);
+  if (kerr) return done(nullptr, kerr);
   const metav1::Time now = rest::Now(ctx);
-  auto transform = [now, node, annotations](runtime::ObjectPtr current) -> std::pair<runtime::ObjectPtr, rest::Error> {
+  // The pod as last handed back for writing: the transform runs again on a
+  // fresh read whenever the stored pod moved under it.
+  auto final_pod = std::make_shared<runtime::ObjectPtr>();
+  auto transform = [now, old_node, node, annotations, final_pod](
+                       runtime::ObjectPtr current) -> std::pair<runtime::ObjectPtr, rest::Error> {
     api::Pod* pod = current ? current->As<api::Pod>() : nullptr;
-    if (pod == nullptr) return {nullptr, base::InvalidArgument("unexpected object: " + current->TypeName())};
+    if (pod == nullptr) {
+      return {nullptr, base::InvalidArgument("unexpected object: " + (current ? current->TypeName() : "nil"))};
+    }
     if (pod->ObjectMeta.DeletionTimestamp) {
       return {nullptr, base::FailedPrecondition(fmt::format("pod {} is being deleted, cannot be assigned to a host",
                                                             pod->ObjectMeta.Name))};
     }
-    if (!pod->Spec.NodeName.empty()) {
+    if (pod->Spec.NodeName != old_node) {
       return {nullptr, base::FailedPrecondition(fmt::format("pod {} is already assigned to node {}",
                                                             pod->ObjectMeta.Name,
                                                             apierrors::Quote(pod->Spec.NodeName)))};
@@ -106,17 +129,15 @@ void BindingREST::AssignPod(const rest::Context& ctx, const std::string& pod_nam
     scheduled.Type = "PodScheduled";
     scheduled.Status = "True";
     api::helper::UpdatePodCondition(&pod->Status, scheduled, now);
+    *final_pod = current;
     return {current, {}};
   };
   store_->Storage->GuaranteedUpdateAsync(
       ctx, key, runtime::MakeObject(api::Pod{}), false, std::nullopt, server::storage::SimpleUpdate(transform), nullptr,
-      std::move(then), [pod_name, done = std::move(done)](rest::Error err) {
-        if (!err) return done({});
-        const apierrors::QualifiedResource pods{"", "pods"};
-        err = server::registry::generic::InterpretGetError(err, pods, pod_name);
-        err = server::registry::generic::InterpretUpdateError(err, pods, pod_name);
-        if (apierrors::AsStatusError(err) != nullptr) return done(err);
-        done(apierrors::ToError(apierrors::NewConflict({"", "pods/binding"}, pod_name, err)));
+      std::move(then), [final_pod, done = std::move(done)](rest::Error err) {
+        std::shared_ptr<const api::Pod> pod;
+        if (!err && *final_pod) pod = std::shared_ptr<const api::Pod>(*final_pod, (*final_pod)->As<api::Pod>());
+        done(std::move(pod), std::move(err));
       });
 }
 

@@ -38,6 +38,14 @@ class BindingREST final : public rest::Creater, public rest::NamedCreater {
   void AssignPod(const rest::Context& ctx, const std::string& pod, const std::string& node,
                  const std::map<std::string, std::string>& annotations, std::shared_ptr<base::Executor> then,
                  std::function<void(rest::Error)> done) const;
+  // Puts the pod on `node` with the binding's annotations and a true
+  // "PodScheduled" condition, in one guaranteed update, only while its node
+  // is still `old_node` and it is not being deleted; `done` gets the pod as
+  // written and the update's error.
+  void SetPodHostAndAnnotations(const rest::Context& ctx, const std::string& pod, const std::string& old_node,
+                                const std::string& node, const std::map<std::string, std::string>& annotations,
+                                std::shared_ptr<base::Executor> then,
+                                std::function<void(std::shared_ptr<const api::Pod>, rest::Error)> done) const;
 
   std::shared_ptr<const Store> store_;
 };

@@ -114,19 +114,26 @@ void EvictionREST::Evict(const rest::Context& ctx, const std::string& name, cons
   });
 }
 
-rest::Error EvictionREST::Attempt(const rest::Context& ctx, const api::Pod& pod, std::string* budget_name) const {
-  if (pod.ObjectMeta.Labels.empty()) return {};
-  if (budgets_ == nullptr) return {};
+std::pair<std::vector<policy::PodDisruptionBudget>, rest::Error> EvictionREST::GetPodDisruptionBudgets(
+    const rest::Context& ctx, const api::Pod& pod) const {
+  if (pod.ObjectMeta.Labels.empty() || budgets_ == nullptr) return {};
   auto [list, lerr] = budgets_->List(ctx, pod.ObjectMeta.Namespace);
-  if (lerr) return lerr;
+  if (lerr) return {{}, lerr};
   std::vector<policy::PodDisruptionBudget> covering;
-  for (const policy::PodDisruptionBudget& b : list) {
+  for (policy::PodDisruptionBudget& b : list) {
     if (b.ObjectMeta.Namespace != pod.ObjectMeta.Namespace) continue;
+    // A selector that does not convert, or selects everything, covers nothing.
     auto sel = metav1::LabelSelectorAsSelector(b.Spec.Selector ? &*b.Spec.Selector : nullptr);
     if (!sel.ok() || sel->Empty()) continue;
     if (!sel->Matches(machinery::labels::SetLabels(pod.ObjectMeta.Labels))) continue;
-    covering.push_back(b);
+    covering.push_back(std::move(b));
   }
+  return {std::move(covering), {}};
+}
+
+rest::Error EvictionREST::Attempt(const rest::Context& ctx, const api::Pod& pod, std::string* budget_name) const {
+  auto [covering, lerr] = GetPodDisruptionBudgets(ctx, pod);
+  if (lerr) return lerr;
   if (covering.size() > 1) {
     return Refusal(500, "This pod has more than one PodDisruptionBudget, which the eviction subresource "
                                   "does not support.");

@@ -59,6 +59,10 @@ class EvictionREST final : public rest::Creater, public rest::NamedCreater {
   // the budget it tried.
   rest::Error Attempt(const rest::Context& ctx, const api::Pod& pod,
                                                   std::string* budget_name) const;
+  // The budgets of the pod's namespace whose selector matches its labels, in
+  // list order; none, without asking, for a pod without labels.
+  std::pair<std::vector<policy::PodDisruptionBudget>, rest::Error> GetPodDisruptionBudgets(
+      const rest::Context& ctx, const api::Pod& pod) const;
   // Whether the budget allowed the eviction (and was written).
   std::pair<bool, rest::Error> CheckAndDecrement(const rest::Context& ctx, const std::string& pod_name,
                                                  policy::PodDisruptionBudget budget) const;

@@ -265,6 +265,35 @@ TEST_F(PodStorageTest, GracefulDeletionFollowsNodeAndPhase) {
   EXPECT_TRUE(d.deleted_immediately);
 }
 
+// A status writer (the node agent) can neither take a pod's deletion mark
+// away nor put one on: the stored mark stays what a delete made it.
+TEST_F(PodStorageTest, StatusWritesKeepTheDeletionMark) {
+  api::Pod bound = registrytest::ValidPod("ns", "going");
+  bound.Spec.NodeName = "n1";
+  bound.Spec.TerminationGracePeriodSeconds = 30;
+  MustCreate(bound);
+  metav1::DeleteOptions none;
+  ASSERT_FALSE(storage_.Pod->Delete(ctx_, "going", &none).err);
+  api::Pod marked = *Get("going").first;
+  ASSERT_TRUE(marked.ObjectMeta.DeletionTimestamp.has_value());
+
+  api::Pod cleared = marked;
+  cleared.ObjectMeta.DeletionTimestamp.reset();
+  cleared.Status.Phase = "Running";
+  auto st = storage_.Status->Update(ctx_, "going", *Info(cleared));
+  ASSERT_FALSE(st.err) << st.err.Text();
+  auto [after, code] = Get("going");
+  ASSERT_TRUE(after) << code;
+  EXPECT_EQ(after->Status.Phase, "Running");
+  EXPECT_EQ(after->ObjectMeta.DeletionTimestamp, marked.ObjectMeta.DeletionTimestamp);
+
+  api::Pod staying = MustCreate(registrytest::ValidPod("ns", "staying"));
+  staying.ObjectMeta.DeletionTimestamp = marked.ObjectMeta.DeletionTimestamp;
+  st = storage_.Status->Update(ctx_, "staying", *Info(staying));
+  ASSERT_FALSE(st.err) << st.err.Text();
+  EXPECT_FALSE(Get("staying").first->ObjectMeta.DeletionTimestamp.has_value());
+}
+
 // The period a deletion waits: the request's, else the pod's own, else 0;
 // always 0 for a pod on no node or one that has finished.
 TEST(PodGracePeriod, RequestThenPodThenZero) {

@@ -18,6 +18,12 @@ struct ControllerStorage {
   std::shared_ptr<ScaleREST> Scale;
 };
 
+// The main store and its status copy; a store that cannot be completed is
+// the error.
+base::Result<std::pair<std::shared_ptr<REST>, std::shared_ptr<StatusREST>>> NewREST(
+    std::shared_ptr<const corestore::generic::RESTOptionsGetter> getter);
+
+// NewREST, with the scale over the main store.
 base::Result<ControllerStorage> NewStorage(std::shared_ptr<const corestore::generic::RESTOptionsGetter> getter);
 
 }  // namespace unicorv::pkg::registry::core::replicationcontroller::storage

@@ -41,8 +41,14 @@ struct Repair::ClusterIPs {
     }
     return {{text, *ip}};
   }
-  static std::string KeyOf(const net::IP& ip) { return ip.to_string(); }
-  static std::string Text(const net::IP& ip) { return ip.to_string(); }
+  // The canonical text: an IPv4 address written in its IPv6-mapped form is
+  // the same address as its dotted form, for the reports and for the leak
+  // table alike, so a service holding it ends that address's grace.
+  static std::string KeyOf(const net::IP& ip) { return Text(ip); }
+  static std::string Text(const net::IP& ip) {
+    if (auto v4 = net::To4(ip)) return v4->to_string();
+    return ip.to_string();
+  }
   static bool Allocated(const Error& err) { return IsError(err, kErrAllocated); }
   static bool NotInRange(const Error& err) { return IsError(err, kErrNotInRange); }
 };

@@ -74,13 +74,17 @@ TEST(ClusterIPRepair, FirstPassReportsEveryInconsistencyAndRecordsTheRest) {
   auto network = net::ParseCIDR("10.0.0.0/24");
   ASSERT_TRUE(network.ok());
   auto record = std::make_shared<MemoryRecord>();
-  std::vector<api::Service> services = {Svc("a", "10.0.0.5"), Svc("b", "10.0.0.5"),    Svc("headless", "None"),
-                                        Svc("none", ""),       Svc("out", "10.1.0.7"), Svc("bad", "x.y")};
+  std::vector<api::Service> services = {Svc("a", "10.0.0.5"),   Svc("b", "10.0.0.5"),
+                                        Svc("c", "::ffff:10.0.0.5"), Svc("headless", "None"),
+                                        Svc("none", ""),         Svc("out", "10.1.0.7"),
+                                        Svc("bad", "x.y")};
   Repair repair(std::chrono::minutes(3), [&] { return std::pair{services, Error()}; }, network->net, record);
 
   EXPECT_EQ(Pass(repair), (std::vector<std::string>{
                               "the cluster IP 10.0.0.5 for service a/ns is not allocated; repairing",
                               "the cluster IP 10.0.0.5 for service b/ns was assigned to multiple services; please "
+                              "recreate",
+                              "the cluster IP 10.0.0.5 for service c/ns was assigned to multiple services; please "
                               "recreate",
                               "the cluster IP 10.1.0.7 for service out/ns is not within the service CIDR 10.0.0.0/24; "
                               "please recreate",
@@ -94,7 +98,7 @@ TEST(ClusterIPRepair, FirstPassReportsEveryInconsistencyAndRecordsTheRest) {
 
   // The next pass finds the address recorded: only the unfixable remain.
   std::vector<std::string> again = Pass(repair);
-  EXPECT_EQ(again.size(), 3u);
+  EXPECT_EQ(again.size(), 4u);
   EXPECT_EQ(std::count_if(again.begin(), again.end(), [](const std::string& m) { return m.ends_with("repairing"); }), 0);
 }
 
@@ -139,31 +143,35 @@ TEST(ClusterIPRepair, LeaksGoOnTheThirdPassAndConflictsRunThePassAgain) {
 
 // A service that takes a flagged address again ends its grace: once that
 // service is gone the address is flagged anew and kept two more passes,
-// not freed by the count left from before.
+// not freed by the count left from before. The service may write the
+// address in its IPv6-mapped form: it is the same address.
 TEST(ClusterIPRepair, AServiceUsingAFlaggedAddressResetsItsGrace) {
   auto network = net::ParseCIDR("10.0.0.0/24");
   ASSERT_TRUE(network.ok());
-  auto record = std::make_shared<MemoryRecord>();
-  std::vector<api::Service> services;
-  Repair repair(std::chrono::minutes(3), [&] { return std::pair{services, Error()}; }, network->net, record);
-  ASSERT_EQ(Pass(repair), std::vector<std::string>{});
-  auto leaked = Range::NewFromSnapshot(record->record);
-  ASSERT_TRUE(leaked.ok());
-  ASSERT_FALSE((*leaked)->Allocate(*net::ParseIP("10.0.0.9")));
-  ASSERT_FALSE((*leaked)->Snapshot(&record->record));
-  const std::string flagged = "the cluster IP 10.0.0.9 may have leaked: flagging for later clean up";
-  ASSERT_EQ(Pass(repair), std::vector<std::string>{flagged});
-  ASSERT_EQ(Pass(repair), std::vector<std::string>{});  // its grace now spent
+  for (const std::string written : {"10.0.0.9", "::ffff:10.0.0.9"}) {
+    SCOPED_TRACE(written);
+    auto record = std::make_shared<MemoryRecord>();
+    std::vector<api::Service> services;
+    Repair repair(std::chrono::minutes(3), [&] { return std::pair{services, Error()}; }, network->net, record);
+    ASSERT_EQ(Pass(repair), std::vector<std::string>{});
+    auto leaked = Range::NewFromSnapshot(record->record);
+    ASSERT_TRUE(leaked.ok());
+    ASSERT_FALSE((*leaked)->Allocate(*net::ParseIP("10.0.0.9")));
+    ASSERT_FALSE((*leaked)->Snapshot(&record->record));
+    const std::string flagged = "the cluster IP 10.0.0.9 may have leaked: flagging for later clean up";
+    ASSERT_EQ(Pass(repair), std::vector<std::string>{flagged});
+    ASSERT_EQ(Pass(repair), std::vector<std::string>{});  // its grace now spent
 
-  services = {Svc("back", "10.0.0.9")};
-  EXPECT_EQ(Pass(repair), std::vector<std::string>{});
-  services.clear();
-  EXPECT_EQ(Pass(repair), std::vector<std::string>{flagged});
-  EXPECT_EQ(Pass(repair), std::vector<std::string>{});
-  auto stored = Range::NewFromSnapshot(record->record);
-  ASSERT_TRUE(stored.ok());
-  EXPECT_TRUE((*stored)->Has(*net::ParseIP("10.0.0.9")));
-  EXPECT_EQ(Pass(repair), std::vector<std::string>{"the cluster IP 10.0.0.9 appears to have leaked: cleaning up"});
+    services = {Svc("back", written)};
+    EXPECT_EQ(Pass(repair), std::vector<std::string>{});
+    services.clear();
+    EXPECT_EQ(Pass(repair), std::vector<std::string>{flagged});
+    EXPECT_EQ(Pass(repair), std::vector<std::string>{});
+    auto stored = Range::NewFromSnapshot(record->record);
+    ASSERT_TRUE(stored.ok());
+    EXPECT_TRUE((*stored)->Has(*net::ParseIP("10.0.0.9")));
+    EXPECT_EQ(Pass(repair), std::vector<std::string>{"the cluster IP 10.0.0.9 appears to have leaked: cleaning up"});
+  }
 }
 
 // A pass that cannot finish says at which step, and writes nothing: the
