@@ -77,6 +77,8 @@ class Cache {
   // Expires the assumed pods whose binding finished and whose deadline lies
   // before `now`.
   void CleanupAssumedPods(base::clock::Time now);
+  // One sweep of the expiry loop: CleanupAssumedPods at the clock's now.
+  void CleanupExpiredAssumedPods();
 
   // For tests: whether the key is assumed; the aggregate's copy or null.
   bool IsAssumed(const std::string& key) const;
