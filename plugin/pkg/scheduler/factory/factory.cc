@@ -12,6 +12,7 @@
 #include "base/worker_pool.h"
 #include "client/listers/apps/v1beta1/listers.h"
 #include "client/listers/extensions/v1beta1/listers.h"
+#include "client/tools/cache/listers.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/print.h"
 #include "machinery/util/runtime/runtime.h"
@@ -261,6 +262,33 @@ std::shared_ptr<cache::SharedIndexInformer> NewPodInformer(std::shared_ptr<clien
       cache::Indexers{{cache::kNamespaceIndex, cache::MetaNamespaceIndexFunc}}, base::SourceLocation::Current());
 }
 
+namespace {
+
+std::vector<PodRef> OnANode(std::vector<PodRef> pods) {
+  std::erase_if(pods, [](const PodRef& p) { return p->Spec.NodeName.empty(); });
+  return pods;
+}
+
+}  // namespace
+
+std::pair<std::vector<PodRef>, cache::Error> AssignedPodNamespaceLister::List(
+    const machinery::labels::Selector& selector) const {
+  auto [pods, err] = l_.List(selector);
+  return {OnANode(std::move(pods)), std::move(err)};
+}
+
+std::pair<PodRef, cache::Error> AssignedPodNamespaceLister::Get(const std::string& name) const {
+  auto [pod, err] = l_.Get(name);
+  if (err) return {nullptr, std::move(err)};
+  if (pod->Spec.NodeName.empty()) return {nullptr, cache::NotFoundError({"", "pods"}, name)};
+  return {std::move(pod), {}};
+}
+
+std::pair<std::vector<PodRef>, cache::Error> AssignedPodLister::List(const machinery::labels::Selector& selector) const {
+  auto [pods, err] = l_.List(selector);
+  return {OnANode(std::move(pods)), std::move(err)};
+}
+
 // A timer's function runs under the clock's timer lock and takes `mu`:
 // nothing calls the clock, nor stops or drops a timer, while holding `mu`.
 struct ConfigFactory::Retries {
@@ -279,6 +307,7 @@ ConfigFactory::ConfigFactory(FactoryArgs args)
     : args_(std::move(args)),
       clock_(args_.Clock ? args_.Clock : std::make_shared<base::clock::RealClock>()),
       node_lister_(args_.Informers->Core().V1().Nodes().Lister()),
+      scheduled_pod_lister_(client::listers::core::v1::PodLister(args_.PodInformer->GetIndexer(), {"", "pods"})),
       weight_(args_.HardPodAffinitySymmetricWeight),
       backing_off_(std::make_shared<BackingOffSet>()),
       retries_(std::make_shared<Retries>()) {}

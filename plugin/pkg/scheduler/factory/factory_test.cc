@@ -8,6 +8,7 @@
 
 #include "base/http/test_util.h"
 #include "base/testing/log_capture.h"
+#include "machinery/api/errors/errors.h"
 #include "plugin/pkg/scheduler/algorithmprovider/defaults/defaults.h"
 #include "plugin/pkg/scheduler/core/generic_scheduler.h"
 
@@ -75,6 +76,7 @@ struct Fixture {
   std::shared_ptr<base::clock::FakeClock> clock = std::make_shared<base::clock::FakeClock>();
   std::shared_ptr<client::corvane::Clientset> client;
   std::unique_ptr<client::informers::SharedInformerFactory> informers;
+  std::shared_ptr<cache::SharedIndexInformer> pods;
   std::shared_ptr<ConfigFactory> factory;
 
   // `host`: the API server; by default one these tests' steps never reach.
@@ -84,9 +86,10 @@ struct Fixture {
     rc.Host = std::move(host);
     client = *client::corvane::Clientset::NewForConfig(rc);
     informers = std::make_unique<client::informers::SharedInformerFactory>(client, base::clock::Duration(0));
+    pods = NewPodInformer(client, base::clock::Duration(0));
     factory = ConfigFactory::New({.SchedulerName = "me",
                                   .Client = client,
-                                  .PodInformer = NewPodInformer(client, base::clock::Duration(0)),
+                                  .PodInformer = pods,
                                   .Informers = informers.get(),
                                   .HardPodAffinitySymmetricWeight = weight,
                                   .Clock = clock});
@@ -105,6 +108,29 @@ cache::Item PodItem(const std::string& name, const std::string& scheduler, const
   p.Spec.SchedulerName = scheduler;
   p.Spec.NodeName = node;
   return cache::Item(machinery::runtime::MakeObject(std::move(p)));
+}
+
+TEST(ConfigFactory, ScheduledPodListerShowsOnlyPodsOnANode) {
+  Fixture f;
+  ASSERT_TRUE(f.pods->GetIndexer()->Add(PodItem("placed", "me", "n1")).ok());
+  ASSERT_TRUE(f.pods->GetIndexer()->Add(PodItem("waiting", "me")).ok());
+  const auto& lister = f.factory->GetScheduledPodLister();
+  const auto everything = machinery::labels::Selector::Everything();
+  for (const auto& [listed, err] : {lister.List(everything), lister.Pods("ns").List(everything)}) {
+    ASSERT_FALSE(err);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]->ObjectMeta.Name, "placed");
+  }
+  auto [placed, err] = lister.Pods("ns").Get("placed");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(placed->Spec.NodeName, "n1");
+  // A pod that waits for a node is there, but not as a scheduled pod.
+  for (const char* name : {"waiting", "absent"}) {
+    auto [pod, get_err] = lister.Pods("ns").Get(name);
+    EXPECT_EQ(pod, nullptr) << name;
+    EXPECT_TRUE(machinery::api::errors::IsNotFound(get_err)) << name;
+    EXPECT_NE(get_err.Text().find(std::string("pods \"") + name + "\" not found"), std::string::npos) << get_err.Text();
+  }
 }
 
 TEST(ConfigFactory, BuildErrors) {
