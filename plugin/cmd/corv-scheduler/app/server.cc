@@ -104,6 +104,25 @@ class SchedulerConfigurator final : public sched::Configurator {
   const options::SchedulerServer& s_;
 };
 
+// The scheduler from its options, over a configuration factory of its own
+// (left in `factory`, which the caller stops), with `recorder` for its events.
+base::Result<std::unique_ptr<sched::Scheduler>> CreateScheduler(
+    const options::SchedulerServer& s, std::shared_ptr<client::corvane::Clientset> client,
+    std::shared_ptr<client::tools::cache::SharedIndexInformer> pod_informer,
+    client::informers::SharedInformerFactory* informers,
+    std::shared_ptr<client::tools::record::EventRecorder> recorder,
+    std::shared_ptr<sched::factory::ConfigFactory>* factory) {
+  const auto& c = s.CorvSchedulerConfiguration;
+  *factory = sched::factory::ConfigFactory::New({.SchedulerName = c.SchedulerName,
+                                                 .Client = std::move(client),
+                                                 .PodInformer = std::move(pod_informer),
+                                                 .Informers = informers,
+                                                 .HardPodAffinitySymmetricWeight = c.HardPodAffinitySymmetricWeight});
+  SchedulerConfigurator configurator(*factory, s);
+  return sched::Scheduler::NewFromConfigurator(
+      configurator, {[recorder = std::move(recorder)](sched::Config* config) { config->Recorder = recorder; }});
+}
+
 base::Status Wrap(const char* what, const base::Status& st) {
   return base::Status(st.code(), fmt::format(fmt::runtime(what), st.message()));
 }
@@ -160,15 +179,8 @@ base::Status Run(const options::SchedulerServer& s, std::stop_token stop) {
   auto events = ::unicorv::client::corvane::events::NewEventRecording(client, c.SchedulerName);
   client::informers::SharedInformerFactory informers(client, Duration(0));
   auto pod_informer = sched::factory::NewPodInformer(client, Duration(0));
-  auto factory = sched::factory::ConfigFactory::New({.SchedulerName = c.SchedulerName,
-                                                     .Client = client,
-                                                     .PodInformer = pod_informer,
-                                                     .Informers = &informers,
-                                                     .HardPodAffinitySymmetricWeight = c.HardPodAffinitySymmetricWeight});
-  SchedulerConfigurator configurator(factory, s);
-  auto recorder = events.recorder;
-  auto scheduler = sched::Scheduler::NewFromConfigurator(
-      configurator, {[recorder](sched::Config* config) { config->Recorder = recorder; }});
+  std::shared_ptr<sched::factory::ConfigFactory> factory;
+  auto scheduler = CreateScheduler(s, client, pod_informer, &informers, events.recorder, &factory);
   if (!scheduler.ok()) {
     factory->Stop();
     return Wrap("error creating scheduler: {}", scheduler.status());
