@@ -129,9 +129,9 @@ class ConfigFactory : public Configurator, public std::enable_shared_from_this<C
   void Stop() { stop_.request_stop(); }
   std::stop_token StopToken() const { return stop_.get_token(); }
 
-  // The error function: logs by kind, runs the back-off's clean-up, and on
-  // a thread of its own waits the pod's back-off, reads the pod and queues
-  // it while it has no node.
+  // The error function: logs by kind, runs the back-off's clean-up, waits
+  // the pod's back-off on a timer of the clock (no thread is held), then
+  // reads the pod on the retry pool and queues it while it has no node.
   std::function<void(const algorithm::PodRef&, const base::Status&)> MakeDefaultErrorFunc(
       std::shared_ptr<util::PodBackoff> backoff);
 

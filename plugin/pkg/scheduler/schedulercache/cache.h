@@ -52,7 +52,7 @@ class Cache {
   // Starts the expiry sweep (every `period`, on the clock's timers) until `stop`.
   static std::shared_ptr<Cache> New(std::shared_ptr<base::clock::Clock> clock, base::clock::Duration ttl,
                                     std::stop_token stop, base::clock::Duration period = std::chrono::seconds(1));
-  // No sweep thread; tests call CleanupAssumedPods.
+  // No expiry sweep; tests call CleanupAssumedPods.
   static std::shared_ptr<Cache> NewWithoutSweep(std::shared_ptr<base::clock::Clock> clock, base::clock::Duration ttl);
   ~Cache();
 
