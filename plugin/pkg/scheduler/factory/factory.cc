@@ -69,6 +69,12 @@ std::shared_ptr<const T> Unwrapped(const cache::Item& item) {
   return Typed<T>(item);
 }
 
+// What a refusal names: the object a tombstone carries, else the item.
+std::string Carried(const cache::Item& item) {
+  if (const auto* ts = item.tombstone()) return ts->Obj.Describe();
+  return item.Describe();
+}
+
 bool Terminated(const v1::Pod& p) { return p.Status.Phase == "Succeeded" || p.Status.Phase == "Failed"; }
 
 template <typename T>
@@ -427,7 +433,7 @@ void ConfigFactory::OnCachePod(const cache::Item* old_item, const cache::Item* n
     if (!st.ok()) base::LogError("scheduler cache AddPod failed: {}", st.message());
   } else if (old_item) {
     auto o = Unwrapped<v1::Pod>(*old_item);
-    if (!o) return base::LogError("cannot convert to *v1.Pod: {}", old_item->Describe());
+    if (!o) return base::LogError("cannot convert to *v1.Pod: {}", Carried(*old_item));
     st = cache_->RemovePod(*o);
     if (!st.ok()) base::LogError("scheduler cache RemovePod failed: {}", st.message());
   }
@@ -447,7 +453,7 @@ void ConfigFactory::OnCacheNode(const cache::Item* old_item, const cache::Item* 
     if (auto st = cache_->AddNode(n); !st.ok()) base::LogError("scheduler cache AddNode failed: {}", st.message());
   } else if (old_item) {
     auto o = Unwrapped<v1::Node>(*old_item);
-    if (!o) return base::LogError("cannot convert to *v1.Node: {}", old_item->Describe());
+    if (!o) return base::LogError("cannot convert to *v1.Node: {}", Carried(*old_item));
     if (auto st = cache_->RemoveNode(*o); !st.ok()) base::LogError("scheduler cache RemoveNode failed: {}", st.message());
   }
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/http/test_util.h"
@@ -130,6 +131,48 @@ TEST(ConfigFactory, ScheduledPodListerShowsOnlyPodsOnANode) {
     EXPECT_EQ(pod, nullptr) << name;
     EXPECT_TRUE(machinery::api::errors::IsNotFound(get_err)) << name;
     EXPECT_NE(get_err.Text().find(std::string("pods \"") + name + "\" not found"), std::string::npos) << get_err.Text();
+  }
+}
+
+TEST(ConfigFactory, CacheHandlersRefuseOtherKindsAndLogCacheErrors) {
+  Fixture f;
+  const cache::Item pod = PodItem("p", "me", "n1");
+  v1::Node n;
+  n.ObjectMeta.Name = "n1";
+  const cache::Item node(machinery::runtime::MakeObject(n));
+  const cache::Item pod_tombstone = cache::Item::Tombstone("ns/x", node);
+  const cache::Item node_tombstone = cache::Item::Tombstone("n1", pod);
+  struct Case {
+    const char* name;
+    std::function<void()> event;
+    std::string line;  // the start of the error line
+    bool names_the_carried_object = false;
+  };
+  const Case cases[] = {
+      {"pod add of a node", [&] { f.factory->OnCachePod(nullptr, &node); }, "cannot convert to *v1.Pod: "},
+      {"pod update from a node", [&] { f.factory->OnCachePod(&node, &pod); }, "cannot convert oldObj to *v1.Pod: "},
+      {"pod update to a node", [&] { f.factory->OnCachePod(&pod, &node); }, "cannot convert newObj to *v1.Pod: "},
+      {"pod delete of a tombstone of a node", [&] { f.factory->OnCachePod(&pod_tombstone, nullptr); },
+       "cannot convert to *v1.Pod: ", true},
+      {"pod delete of a pod never added", [&] { f.factory->OnCachePod(&pod, nullptr); },
+       "scheduler cache RemovePod failed: pod state wasn't added but get removed. Pod key: ns/p"},
+      {"node add of a pod", [&] { f.factory->OnCacheNode(nullptr, &pod); }, "cannot convert to *v1.Node: "},
+      {"node update from a pod", [&] { f.factory->OnCacheNode(&pod, &node); }, "cannot convert oldObj to *v1.Node: "},
+      {"node update to a pod", [&] { f.factory->OnCacheNode(&node, &pod); }, "cannot convert newObj to *v1.Node: "},
+      {"node delete of a tombstone of a pod", [&] { f.factory->OnCacheNode(&node_tombstone, nullptr); },
+       "cannot convert to *v1.Node: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::LogCapture log;
+    c.event();
+    std::string got;
+    for (const auto& l : log.Lines()) {
+      if (l.find(c.line) != std::string::npos) got = l;
+    }
+    ASSERT_FALSE(got.empty()) << ::testing::PrintToString(log.Lines());
+    // The refusal shows what the tombstone carried, not the tombstone.
+    if (c.names_the_carried_object) EXPECT_EQ(got.find("DeletedFinalStateUnknown"), std::string::npos) << got;
   }
 }
 
