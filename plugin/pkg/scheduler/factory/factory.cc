@@ -69,6 +69,13 @@ std::shared_ptr<const T> Unwrapped(const cache::Item& item) {
   return Typed<T>(item);
 }
 
+// The type of what an event carries, as the refusal lines name it.
+std::string TypeText(const cache::Item& item) {
+  if (item.tombstone()) return "DeletedFinalStateUnknown";
+  if (const auto* o = item.object(); o && !o->empty()) return o->TypeName();
+  return "<nil>";
+}
+
 // What a refusal names: the object a tombstone carries, else the item.
 std::string Carried(const cache::Item& item) {
   if (const auto* ts = item.tombstone()) return ts->Obj.Describe();
@@ -215,7 +222,7 @@ std::shared_ptr<cache::ResourceEventHandlerFuncs> Funcs(std::function<void(const
 
 bool NotAPod(const cache::Item& item) {
   machinery::util::runtime::HandleError(
-      base::InvalidArgument(fmt::format("unable to handle object in ConfigFactory: {}", item.Describe())));
+      base::InvalidArgument(fmt::format("unable to handle object in ConfigFactory: {}", TypeText(item))));
   return false;
 }
 
@@ -384,7 +391,7 @@ void ConfigFactory::OnQueueAdd(const cache::Item& item) {
   auto key = cache::MetaNamespaceKeyFunc(item);
   if (key.ok() && BackingOff(*key)) return;  // the retry queues it when its back-off ends
   if (auto st = queue_->Add(item); !st.ok()) {
-    machinery::util::runtime::HandleError(base::InvalidArgument(fmt::format("unable to queue {}: {}", item.Describe(), st.message())));
+    machinery::util::runtime::HandleError(base::InvalidArgument(fmt::format("unable to queue {}: {}", TypeText(item), st.message())));
   }
 }
 
@@ -393,14 +400,14 @@ void ConfigFactory::OnQueueUpdate(const cache::Item& item) {
   if (key.ok() && BackingOff(*key)) return;
   if (auto st = queue_->Update(item); !st.ok()) {
     machinery::util::runtime::HandleError(
-        base::InvalidArgument(fmt::format("unable to update {}: {}", item.Describe(), st.message())));
+        base::InvalidArgument(fmt::format("unable to update {}: {}", TypeText(item), st.message())));
   }
 }
 
 void ConfigFactory::OnQueueDelete(const cache::Item& item) {
   if (auto st = queue_->Delete(item); !st.ok()) {
     machinery::util::runtime::HandleError(
-        base::InvalidArgument(fmt::format("unable to dequeue {}: {}", item.Describe(), st.message())));
+        base::InvalidArgument(fmt::format("unable to dequeue {}: {}", TypeText(item), st.message())));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -70,6 +71,16 @@ TEST(PodViews, LivePodsWithANodeGoToTheCacheTheOthersToTheQueue) {
   for (const auto& c : cases) {
     EXPECT_EQ(AssignedLivePod(c.item), c.assigned) << c.name;
     EXPECT_EQ(UnassignedLivePod(c.item), c.unassigned) << c.name;
+  }
+  // What a view cannot take is reported by its type, not dumped whole.
+  for (const auto& [item, type] : {std::pair{cases[5].item, std::string("DeletedFinalStateUnknown")},
+                                   std::pair{cases[6].item, machinery::runtime::MakeObject(Node({}))->TypeName()}}) {
+    base::testing::LogCapture log;
+    EXPECT_FALSE(UnassignedLivePod(item));
+    const auto lines = log.Lines();
+    const std::string want = "] unable to handle object in ConfigFactory: " + type;  // after the caller's place
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(want); }))
+        << ::testing::PrintToString(lines);
   }
 }
 
