@@ -1,7 +1,7 @@
 // The scheduling loop: takes unscheduled pods one at a time, asks the
 // algorithm for a host, records a failure on the pod (event and the
 // "PodScheduled" condition) and hands it back for a retry, or assumes the
-// pod onto the chosen node in the cache and binds it on a thread of its own
+// pod onto the chosen node in the cache and binds it on the binding pool
 // so the next pod is scheduled before the binding is written.
 //
 //   auto s = Scheduler::NewFromConfigurator(configurator, {set_recorder});

@@ -108,6 +108,48 @@ base::Status Wrap(const char* what, const base::Status& st) {
   return base::Status(st.code(), fmt::format(fmt::runtime(what), st.message()));
 }
 
+// The API client of the options: the client configuration file or master,
+// with the options' content type, rate and burst.
+base::Result<std::shared_ptr<client::corvane::Clientset>> CreateClient(const options::SchedulerServer& s) {
+  const auto& c = s.CorvSchedulerConfiguration;
+  auto config = client::tools::clientcmd::BuildConfigFromFlags(s.Master, s.Corvconfig);
+  if (!config.ok()) return Wrap("unable to build config from flags: {}", config.status());
+  config->ContentType = c.ContentType;
+  config->QPS = c.CorvAPIQPS;
+  config->Burst = c.CorvAPIBurst;
+  client::rest::AddUserAgent(*config, "leader-election");
+  auto cs = client::corvane::Clientset::NewForConfig(*config);
+  if (!cs.ok()) return Wrap("invalid API configuration: {}", cs.status());
+  return *cs;
+}
+
+// Events of the scheduler, from the component named as the scheduler, each
+// written to its object's namespace (and to the log).
+::unicorv::client::corvane::events::EventRecording CreateRecorder(std::shared_ptr<client::corvane::Clientset> client,
+                                                                 const options::SchedulerServer& s) {
+  return ::unicorv::client::corvane::events::NewEventRecording(std::move(client),
+                                                              s.CorvSchedulerConfiguration.SchedulerName);
+}
+
+// The scheduler from its options, over a configuration factory of its own
+// (left in `factory`, which the caller stops), with `recorder` for its events.
+base::Result<std::unique_ptr<sched::Scheduler>> CreateScheduler(
+    const options::SchedulerServer& s, std::shared_ptr<client::corvane::Clientset> client,
+    std::shared_ptr<client::tools::cache::SharedIndexInformer> pod_informer,
+    client::informers::SharedInformerFactory* informers,
+    std::shared_ptr<client::tools::record::EventRecorder> recorder,
+    std::shared_ptr<sched::factory::ConfigFactory>* factory) {
+  const auto& c = s.CorvSchedulerConfiguration;
+  *factory = sched::factory::ConfigFactory::New({.SchedulerName = c.SchedulerName,
+                                                 .Client = std::move(client),
+                                                 .PodInformer = std::move(pod_informer),
+                                                 .Informers = informers,
+                                                 .HardPodAffinitySymmetricWeight = c.HardPodAffinitySymmetricWeight});
+  SchedulerConfigurator configurator(*factory, s);
+  return sched::Scheduler::NewFromConfigurator(
+      configurator, {[recorder = std::move(recorder)](sched::Config* config) { config->Recorder = recorder; }});
+}
+
 }  // namespace
 
 base::Result<std::optional<sched::api::Policy>> GetSchedulerPolicyConfig(const options::SchedulerServer& s,
@@ -145,30 +187,15 @@ base::Status Run(const options::SchedulerServer& s, std::stop_token stop) {
 
   // Everything that can fail comes before the port opens, so a failed run
   // never keeps it.
-  auto config = client::tools::clientcmd::BuildConfigFromFlags(s.Master, s.Corvconfig);
-  if (!config.ok()) {
-    return Wrap("unable to create corv client: {}", Wrap("unable to build config from flags: {}", config.status()));
-  }
-  config->ContentType = c.ContentType;
-  config->QPS = c.CorvAPIQPS;
-  config->Burst = c.CorvAPIBurst;
-  client::rest::AddUserAgent(*config, "leader-election");
-  auto cs = client::corvane::Clientset::NewForConfig(*config);
-  if (!cs.ok()) return Wrap("unable to create corv client: {}", Wrap("invalid API configuration: {}", cs.status()));
+  auto cs = CreateClient(s);
+  if (!cs.ok()) return Wrap("unable to create corv client: {}", cs.status());
   std::shared_ptr<client::corvane::Clientset> client = *cs;
 
-  auto events = ::unicorv::client::corvane::events::NewEventRecording(client, c.SchedulerName);
+  auto events = CreateRecorder(client, s);
   client::informers::SharedInformerFactory informers(client, Duration(0));
   auto pod_informer = sched::factory::NewPodInformer(client, Duration(0));
-  auto factory = sched::factory::ConfigFactory::New({.SchedulerName = c.SchedulerName,
-                                                     .Client = client,
-                                                     .PodInformer = pod_informer,
-                                                     .Informers = &informers,
-                                                     .HardPodAffinitySymmetricWeight = c.HardPodAffinitySymmetricWeight});
-  SchedulerConfigurator configurator(factory, s);
-  auto recorder = events.recorder;
-  auto scheduler = sched::Scheduler::NewFromConfigurator(
-      configurator, {[recorder](sched::Config* config) { config->Recorder = recorder; }});
+  std::shared_ptr<sched::factory::ConfigFactory> factory;
+  auto scheduler = CreateScheduler(s, client, pod_informer, &informers, events.recorder, &factory);
   if (!scheduler.ok()) {
     factory->Stop();
     return Wrap("error creating scheduler: {}", scheduler.status());

@@ -33,6 +33,21 @@ base::Status ReadReply(const std::string& body, T* out) {
   return reflect::FromJson(body, out, o);
 }
 
+// The extender's transport: its TLS settings as a client TLS configuration
+// (none: plain), reached through the environment's proxy.
+base::Result<client::rest::HTTPClientOptions> MakeTransport(const api::ExtenderConfig& c) {
+  client::rest::TransportConfig tc;
+  if (c.TLSConfig) {
+    const auto& t = *c.TLSConfig;
+    tc.TLS = {t.Insecure, t.ServerName, t.CertFile, t.KeyFile, t.CAFile, t.CertData, t.KeyData, t.CAData};
+  }
+  UNICORV_ASSIGN_OR_RETURN(auto tls, client::rest::TLSConfigFor(tc));
+  client::rest::HTTPClientOptions o;
+  o.tls = std::move(tls);
+  o.proxy = client::rest::EnvironmentProxy();
+  return o;
+}
+
 }  // namespace
 
 HTTPExtender::HTTPExtender(const api::ExtenderConfig& c, std::shared_ptr<client::rest::HTTPClient> client)
@@ -127,15 +142,7 @@ base::Result<std::shared_ptr<algorithm::SchedulerExtender>> NewHTTPExtender(cons
     return base::InvalidArgument(
         fmt::format("extender {} is configured for HTTPS but its URL prefix does not use https", c.URLPrefix));
   }
-  client::rest::TransportConfig tc;
-  if (c.TLSConfig) {
-    const auto& t = *c.TLSConfig;
-    tc.TLS = {t.Insecure, t.ServerName, t.CertFile, t.KeyFile, t.CAFile, t.CertData, t.KeyData, t.CAData};
-  }
-  UNICORV_ASSIGN_OR_RETURN(auto tls, client::rest::TLSConfigFor(tc));
-  client::rest::HTTPClientOptions o;
-  o.tls = std::move(tls);
-  o.proxy = client::rest::EnvironmentProxy();
+  UNICORV_ASSIGN_OR_RETURN(auto o, MakeTransport(c));
   o.timeout = c.HTTPTimeout > 0 ? std::chrono::nanoseconds(c.HTTPTimeout) : std::chrono::nanoseconds(kDefaultTimeout);
   return std::shared_ptr<algorithm::SchedulerExtender>(std::make_shared<HTTPExtender>(c, client::rest::NewHTTPClient(o)));
 }

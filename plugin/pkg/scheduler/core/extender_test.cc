@@ -159,6 +159,40 @@ TEST(HTTPExtender, PrioritizeAndBindSpeakTheirRecords) {
   EXPECT_EQ(sent.Node, "a");
 }
 
+// A reply whose members have the wrong type is a reply the extender did not
+// mean: the call fails, never passing for a bind done or an empty refusal.
+TEST(HTTPExtender, RepliesOfTheWrongShapeFailTheCall) {
+  struct Case {
+    const char* call;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"bind", R"({"Error":5})"},
+      {"bind", R"([])"},
+      {"filter", R"({"Nodes":{"items":[{"metadata":{"name":"a"}}]},"Error":7})"},
+      {"filter", R"({"Nodes":{"items":[{"metadata":{"name":"a"}}]},"FailedNodes":{"b":5}})"},
+      {"prioritize", R"([{"Host":"a","Score":"high"}])"},
+      {"prioritize", R"([{"Host":"a","Score":1.5}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + c.reply);
+    FakeService svc;
+    svc.reply = c.reply;
+    auto e = Make({.URLPrefix = svc.server->Url("/ext"), .FilterVerb = "filter", .PrioritizeVerb = "prioritize",
+                   .Weight = 1, .BindVerb = "bind"});
+    base::Status st;
+    if (std::string_view(c.call) == "bind") {
+      st = e->Bind({});
+    } else if (std::string_view(c.call) == "filter") {
+      st = e->Filter(Pod(), {Node("a")}, {}).status();
+    } else {
+      st = e->Prioritize(Pod(), {Node("a")}).status();
+    }
+    EXPECT_FALSE(st.ok());
+    EXPECT_NE(st.message().find("cannot unmarshal"), std::string::npos) << st.message();
+  }
+}
+
 TEST(HTTPExtender, HttpsIsNeverDowngraded) {
   http::testing::TestPki pki;
   FakeService svc(pki.ServerFiles(false));

@@ -12,6 +12,7 @@
 #include "base/worker_pool.h"
 #include "client/listers/apps/v1beta1/listers.h"
 #include "client/listers/extensions/v1beta1/listers.h"
+#include "client/tools/cache/listers.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/print.h"
 #include "machinery/util/runtime/runtime.h"
@@ -66,6 +67,19 @@ template <typename T>
 std::shared_ptr<const T> Unwrapped(const cache::Item& item) {
   if (const auto* ts = item.tombstone()) return Typed<T>(ts->Obj);
   return Typed<T>(item);
+}
+
+// The type of what an event carries, as the refusal lines name it.
+std::string TypeText(const cache::Item& item) {
+  if (item.tombstone()) return "DeletedFinalStateUnknown";
+  if (const auto* o = item.object(); o && !o->empty()) return o->TypeName();
+  return "<nil>";
+}
+
+// What a refusal names: the object a tombstone carries, else the item.
+std::string Carried(const cache::Item& item) {
+  if (const auto* ts = item.tombstone()) return ts->Obj.Describe();
+  return item.Describe();
 }
 
 bool Terminated(const v1::Pod& p) { return p.Status.Phase == "Succeeded" || p.Status.Phase == "Failed"; }
@@ -208,7 +222,7 @@ std::shared_ptr<cache::ResourceEventHandlerFuncs> Funcs(std::function<void(const
 
 bool NotAPod(const cache::Item& item) {
   machinery::util::runtime::HandleError(
-      base::InvalidArgument(fmt::format("unable to handle object in ConfigFactory: {}", item.Describe())));
+      base::InvalidArgument(fmt::format("unable to handle object in ConfigFactory: {}", TypeText(item))));
   return false;
 }
 
@@ -261,6 +275,33 @@ std::shared_ptr<cache::SharedIndexInformer> NewPodInformer(std::shared_ptr<clien
       cache::Indexers{{cache::kNamespaceIndex, cache::MetaNamespaceIndexFunc}}, base::SourceLocation::Current());
 }
 
+namespace {
+
+std::vector<PodRef> OnANode(std::vector<PodRef> pods) {
+  std::erase_if(pods, [](const PodRef& p) { return p->Spec.NodeName.empty(); });
+  return pods;
+}
+
+}  // namespace
+
+std::pair<std::vector<PodRef>, cache::Error> AssignedPodNamespaceLister::List(
+    const machinery::labels::Selector& selector) const {
+  auto [pods, err] = l_.List(selector);
+  return {OnANode(std::move(pods)), std::move(err)};
+}
+
+std::pair<PodRef, cache::Error> AssignedPodNamespaceLister::Get(const std::string& name) const {
+  auto [pod, err] = l_.Get(name);
+  if (err) return {nullptr, std::move(err)};
+  if (pod->Spec.NodeName.empty()) return {nullptr, cache::NotFoundError({"", "pods"}, name)};
+  return {std::move(pod), {}};
+}
+
+std::pair<std::vector<PodRef>, cache::Error> AssignedPodLister::List(const machinery::labels::Selector& selector) const {
+  auto [pods, err] = l_.List(selector);
+  return {OnANode(std::move(pods)), std::move(err)};
+}
+
 // A timer's function runs under the clock's timer lock and takes `mu`:
 // nothing calls the clock, nor stops or drops a timer, while holding `mu`.
 struct ConfigFactory::Retries {
@@ -279,6 +320,7 @@ ConfigFactory::ConfigFactory(FactoryArgs args)
     : args_(std::move(args)),
       clock_(args_.Clock ? args_.Clock : std::make_shared<base::clock::RealClock>()),
       node_lister_(args_.Informers->Core().V1().Nodes().Lister()),
+      scheduled_pod_lister_(client::listers::core::v1::PodLister(args_.PodInformer->GetIndexer(), {"", "pods"})),
       weight_(args_.HardPodAffinitySymmetricWeight),
       backing_off_(std::make_shared<BackingOffSet>()),
       retries_(std::make_shared<Retries>()) {}
@@ -349,7 +391,7 @@ void ConfigFactory::OnQueueAdd(const cache::Item& item) {
   auto key = cache::MetaNamespaceKeyFunc(item);
   if (key.ok() && BackingOff(*key)) return;  // the retry queues it when its back-off ends
   if (auto st = queue_->Add(item); !st.ok()) {
-    machinery::util::runtime::HandleError(base::InvalidArgument(fmt::format("unable to queue {}: {}", item.Describe(), st.message())));
+    machinery::util::runtime::HandleError(base::InvalidArgument(fmt::format("unable to queue {}: {}", TypeText(item), st.message())));
   }
 }
 
@@ -358,14 +400,14 @@ void ConfigFactory::OnQueueUpdate(const cache::Item& item) {
   if (key.ok() && BackingOff(*key)) return;
   if (auto st = queue_->Update(item); !st.ok()) {
     machinery::util::runtime::HandleError(
-        base::InvalidArgument(fmt::format("unable to update {}: {}", item.Describe(), st.message())));
+        base::InvalidArgument(fmt::format("unable to update {}: {}", TypeText(item), st.message())));
   }
 }
 
 void ConfigFactory::OnQueueDelete(const cache::Item& item) {
   if (auto st = queue_->Delete(item); !st.ok()) {
     machinery::util::runtime::HandleError(
-        base::InvalidArgument(fmt::format("unable to dequeue {}: {}", item.Describe(), st.message())));
+        base::InvalidArgument(fmt::format("unable to dequeue {}: {}", TypeText(item), st.message())));
   }
 }
 
@@ -398,7 +440,7 @@ void ConfigFactory::OnCachePod(const cache::Item* old_item, const cache::Item* n
     if (!st.ok()) base::LogError("scheduler cache AddPod failed: {}", st.message());
   } else if (old_item) {
     auto o = Unwrapped<v1::Pod>(*old_item);
-    if (!o) return base::LogError("cannot convert to *v1.Pod: {}", old_item->Describe());
+    if (!o) return base::LogError("cannot convert to *v1.Pod: {}", Carried(*old_item));
     st = cache_->RemovePod(*o);
     if (!st.ok()) base::LogError("scheduler cache RemovePod failed: {}", st.message());
   }
@@ -418,7 +460,7 @@ void ConfigFactory::OnCacheNode(const cache::Item* old_item, const cache::Item* 
     if (auto st = cache_->AddNode(n); !st.ok()) base::LogError("scheduler cache AddNode failed: {}", st.message());
   } else if (old_item) {
     auto o = Unwrapped<v1::Node>(*old_item);
-    if (!o) return base::LogError("cannot convert to *v1.Node: {}", old_item->Describe());
+    if (!o) return base::LogError("cannot convert to *v1.Node: {}", Carried(*old_item));
     if (auto st = cache_->RemoveNode(*o); !st.ok()) base::LogError("scheduler cache RemoveNode failed: {}", st.message());
   }
 }

@@ -31,6 +31,7 @@
 #include "base/mutex.h"
 #include "client/corvane/clientset.h"
 #include "client/informers/factory.h"
+#include "client/listers/core/v1/listers.h"
 #include "client/tools/cache/delta_fifo.h"
 #include "client/tools/cache/shared_informer.h"
 #include "plugin/pkg/scheduler/factory/plugins.h"
@@ -71,6 +72,29 @@ bool UnassignedLivePod(const cache::Item& item);
 // "OutOfDisk" or "NetworkUnavailable" other than "False", not unschedulable.
 bool NodeIsSchedulable(const v1::Node& node);
 
+// The scheduled pods of a pod lister: those whose spec names a node, in the
+// wrapped lister's order. A pod without node is answered as one that is not
+// there (NotFound for pods); the wrapped lister's errors pass unchanged.
+class AssignedPodNamespaceLister {
+ public:
+  explicit AssignedPodNamespaceLister(client::listers::core::v1::PodNamespaceLister l) : l_(std::move(l)) {}
+  std::pair<std::vector<algorithm::PodRef>, cache::Error> List(const machinery::labels::Selector& selector) const;
+  std::pair<algorithm::PodRef, cache::Error> Get(const std::string& name) const;
+
+ private:
+  client::listers::core::v1::PodNamespaceLister l_;
+};
+
+class AssignedPodLister {
+ public:
+  explicit AssignedPodLister(client::listers::core::v1::PodLister l) : l_(std::move(l)) {}
+  std::pair<std::vector<algorithm::PodRef>, cache::Error> List(const machinery::labels::Selector& selector) const;
+  AssignedPodNamespaceLister Pods(std::string ns) const { return AssignedPodNamespaceLister(l_.Pods(std::move(ns))); }
+
+ private:
+  client::listers::core::v1::PodLister l_;
+};
+
 // The pods waiting out their back-off, shared with the retry threads.
 struct BackingOffSet {
   base::Mutex mu;
@@ -94,6 +118,10 @@ class ConfigFactory : public Configurator, public std::enable_shared_from_this<C
   const std::string& GetSchedulerName() const { return args_.SchedulerName; }
   int64_t GetHardPodAffinitySymmetricWeight() const { return weight_; }
   bool ResponsibleForPod(const v1::Pod& pod) const { return pod.Spec.SchedulerName == args_.SchedulerName; }
+  // Every node of the node informer, unfiltered.
+  const client::listers::core::v1::NodeLister& GetNodeLister() const { return node_lister_; }
+  // The pod informer's pods that sit on a node.
+  const AssignedPodLister& GetScheduledPodLister() const { return scheduled_pod_lister_; }
   std::shared_ptr<schedulercache::Cache> SchedulerCache() const { return cache_; }
   std::shared_ptr<cache::FIFO> PodQueue() const { return queue_; }
 
@@ -101,9 +129,9 @@ class ConfigFactory : public Configurator, public std::enable_shared_from_this<C
   void Stop() { stop_.request_stop(); }
   std::stop_token StopToken() const { return stop_.get_token(); }
 
-  // The error function: logs by kind, runs the back-off's clean-up, and on
-  // a thread of its own waits the pod's back-off, reads the pod and queues
-  // it while it has no node.
+  // The error function: logs by kind, runs the back-off's clean-up, waits
+  // the pod's back-off on a timer of the clock (no thread is held), then
+  // reads the pod on the retry pool and queues it while it has no node.
   std::function<void(const algorithm::PodRef&, const base::Status&)> MakeDefaultErrorFunc(
       std::shared_ptr<util::PodBackoff> backoff);
 
@@ -141,6 +169,7 @@ class ConfigFactory : public Configurator, public std::enable_shared_from_this<C
   std::shared_ptr<cache::FIFO> queue_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> close_queue_;
   client::listers::core::v1::NodeLister node_lister_;
+  AssignedPodLister scheduled_pod_lister_;
   std::shared_ptr<const algorithm::NodeLister> schedulable_nodes_;
   std::shared_ptr<const algorithm::PodLister> pod_lister_;
   std::shared_ptr<const algorithm::ServiceLister> service_lister_;

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "base/http/test_util.h"
 #include "base/testing/log_capture.h"
+#include "machinery/api/errors/errors.h"
 #include "plugin/pkg/scheduler/algorithmprovider/defaults/defaults.h"
 #include "plugin/pkg/scheduler/core/generic_scheduler.h"
 
@@ -69,12 +72,23 @@ TEST(PodViews, LivePodsWithANodeGoToTheCacheTheOthersToTheQueue) {
     EXPECT_EQ(AssignedLivePod(c.item), c.assigned) << c.name;
     EXPECT_EQ(UnassignedLivePod(c.item), c.unassigned) << c.name;
   }
+  // What a view cannot take is reported by its type, not dumped whole.
+  for (const auto& [item, type] : {std::pair{cases[5].item, std::string("DeletedFinalStateUnknown")},
+                                   std::pair{cases[6].item, machinery::runtime::MakeObject(Node({}))->TypeName()}}) {
+    base::testing::LogCapture log;
+    EXPECT_FALSE(UnassignedLivePod(item));
+    const auto lines = log.Lines();
+    const std::string want = "] unable to handle object in ConfigFactory: " + type;  // after the caller's place
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.ends_with(want); }))
+        << ::testing::PrintToString(lines);
+  }
 }
 
 struct Fixture {
   std::shared_ptr<base::clock::FakeClock> clock = std::make_shared<base::clock::FakeClock>();
   std::shared_ptr<client::corvane::Clientset> client;
   std::unique_ptr<client::informers::SharedInformerFactory> informers;
+  std::shared_ptr<cache::SharedIndexInformer> pods;
   std::shared_ptr<ConfigFactory> factory;
 
   // `host`: the API server; by default one these tests' steps never reach.
@@ -84,9 +98,10 @@ struct Fixture {
     rc.Host = std::move(host);
     client = *client::corvane::Clientset::NewForConfig(rc);
     informers = std::make_unique<client::informers::SharedInformerFactory>(client, base::clock::Duration(0));
+    pods = NewPodInformer(client, base::clock::Duration(0));
     factory = ConfigFactory::New({.SchedulerName = "me",
                                   .Client = client,
-                                  .PodInformer = NewPodInformer(client, base::clock::Duration(0)),
+                                  .PodInformer = pods,
                                   .Informers = informers.get(),
                                   .HardPodAffinitySymmetricWeight = weight,
                                   .Clock = clock});
@@ -105,6 +120,71 @@ cache::Item PodItem(const std::string& name, const std::string& scheduler, const
   p.Spec.SchedulerName = scheduler;
   p.Spec.NodeName = node;
   return cache::Item(machinery::runtime::MakeObject(std::move(p)));
+}
+
+TEST(ConfigFactory, ScheduledPodListerShowsOnlyPodsOnANode) {
+  Fixture f;
+  ASSERT_TRUE(f.pods->GetIndexer()->Add(PodItem("placed", "me", "n1")).ok());
+  ASSERT_TRUE(f.pods->GetIndexer()->Add(PodItem("waiting", "me")).ok());
+  const auto& lister = f.factory->GetScheduledPodLister();
+  const auto everything = machinery::labels::Selector::Everything();
+  for (const auto& [listed, err] : {lister.List(everything), lister.Pods("ns").List(everything)}) {
+    ASSERT_FALSE(err);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]->ObjectMeta.Name, "placed");
+  }
+  auto [placed, err] = lister.Pods("ns").Get("placed");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(placed->Spec.NodeName, "n1");
+  // A pod that waits for a node is there, but not as a scheduled pod.
+  for (const char* name : {"waiting", "absent"}) {
+    auto [pod, get_err] = lister.Pods("ns").Get(name);
+    EXPECT_EQ(pod, nullptr) << name;
+    EXPECT_TRUE(machinery::api::errors::IsNotFound(get_err)) << name;
+    EXPECT_NE(get_err.Text().find(std::string("pods \"") + name + "\" not found"), std::string::npos) << get_err.Text();
+  }
+}
+
+TEST(ConfigFactory, CacheHandlersRefuseOtherKindsAndLogCacheErrors) {
+  Fixture f;
+  const cache::Item pod = PodItem("p", "me", "n1");
+  v1::Node n;
+  n.ObjectMeta.Name = "n1";
+  const cache::Item node(machinery::runtime::MakeObject(n));
+  const cache::Item pod_tombstone = cache::Item::Tombstone("ns/x", node);
+  const cache::Item node_tombstone = cache::Item::Tombstone("n1", pod);
+  struct Case {
+    const char* name;
+    std::function<void()> event;
+    std::string line;  // the start of the error line
+    bool names_the_carried_object = false;
+  };
+  const Case cases[] = {
+      {"pod add of a node", [&] { f.factory->OnCachePod(nullptr, &node); }, "cannot convert to *v1.Pod: "},
+      {"pod update from a node", [&] { f.factory->OnCachePod(&node, &pod); }, "cannot convert oldObj to *v1.Pod: "},
+      {"pod update to a node", [&] { f.factory->OnCachePod(&pod, &node); }, "cannot convert newObj to *v1.Pod: "},
+      {"pod delete of a tombstone of a node", [&] { f.factory->OnCachePod(&pod_tombstone, nullptr); },
+       "cannot convert to *v1.Pod: ", true},
+      {"pod delete of a pod never added", [&] { f.factory->OnCachePod(&pod, nullptr); },
+       "scheduler cache RemovePod failed: pod state wasn't added but get removed. Pod key: ns/p"},
+      {"node add of a pod", [&] { f.factory->OnCacheNode(nullptr, &pod); }, "cannot convert to *v1.Node: "},
+      {"node update from a pod", [&] { f.factory->OnCacheNode(&pod, &node); }, "cannot convert oldObj to *v1.Node: "},
+      {"node update to a pod", [&] { f.factory->OnCacheNode(&node, &pod); }, "cannot convert newObj to *v1.Node: "},
+      {"node delete of a tombstone of a pod", [&] { f.factory->OnCacheNode(&node_tombstone, nullptr); },
+       "cannot convert to *v1.Node: ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::LogCapture log;
+    c.event();
+    std::string got;
+    for (const auto& l : log.Lines()) {
+      if (l.find(c.line) != std::string::npos) got = l;
+    }
+    ASSERT_FALSE(got.empty()) << ::testing::PrintToString(log.Lines());
+    // The refusal shows what the tombstone carried, not the tombstone.
+    if (c.names_the_carried_object) EXPECT_EQ(got.find("DeletedFinalStateUnknown"), std::string::npos) << got;
+  }
 }
 
 TEST(ConfigFactory, BuildErrors) {

@@ -21,6 +21,22 @@ base::Status ValidateAlgorithmName(const std::string& name) {
       fmt::format("Algorithm name {} does not match the name validation regexp \"{}\".", name, kAlgorithmNamePattern));
 }
 
+base::Status ValidatePredicate(const api::PredicatePolicy& p) {
+  if (!p.Argument) return base::OkStatus();
+  const int n = (p.Argument->ServiceAffinity ? 1 : 0) + (p.Argument->LabelsPresence ? 1 : 0);
+  if (n == 1) return base::OkStatus();
+  return base::InvalidArgument(
+      fmt::format("Exactly 1 predicate argument is required, numArgs: {}, Predicate: {}", n, p.Name));
+}
+
+base::Status ValidatePriority(const api::PriorityPolicy& p) {
+  if (!p.Argument) return base::OkStatus();
+  const int n = (p.Argument->ServiceAntiAffinity ? 1 : 0) + (p.Argument->LabelPreference ? 1 : 0);
+  if (n == 1) return base::OkStatus();
+  return base::InvalidArgument(
+      fmt::format("Exactly 1 priority argument is required, numArgs: {}, Priority: {}", n, p.Name));
+}
+
 base::Result<std::string> PluginRegistry::RegisterFitPredicate(const std::string& name, algorithm::FitPredicate p) {
   return RegisterFitPredicateFactory(name, [p](const PluginFactoryArgs&) { return p; });
 }
@@ -73,12 +89,8 @@ base::Result<std::string> PluginRegistry::AddCustomFitPredicate(const api::Predi
                                                                 PolicyPlugins* plugins) const {
   // The argument is checked before the name, and only a new entry's name:
   // one without argument is just looked up, and no stored name is invalid.
+  UNICORV_RETURN_IF_ERROR(ValidatePredicate(p));
   if (p.Argument) {
-    const int n = (p.Argument->ServiceAffinity ? 1 : 0) + (p.Argument->LabelsPresence ? 1 : 0);
-    if (n != 1) {
-      return base::InvalidArgument(
-          fmt::format("Exactly 1 predicate argument is required, numArgs: {}, Predicate: {}", n, p.Name));
-    }
     UNICORV_RETURN_IF_ERROR(ValidateAlgorithmName(p.Name));
     if (const auto& sa = p.Argument->ServiceAffinity) {
       plugins->predicates[p.Name] = [labels = sa->Labels, name = p.Name](const PluginFactoryArgs& args) {
@@ -113,12 +125,8 @@ base::Result<std::string> PluginRegistry::AddCustomPriorityFunction(const api::P
   // As for predicates: argument first, then a new entry's name.
   PriorityConfigFactory f;
   f.Weight = p.Weight;
+  UNICORV_RETURN_IF_ERROR(ValidatePriority(p));
   if (p.Argument) {
-    const int n = (p.Argument->ServiceAntiAffinity ? 1 : 0) + (p.Argument->LabelPreference ? 1 : 0);
-    if (n != 1) {
-      return base::InvalidArgument(
-          fmt::format("Exactly 1 priority argument is required, numArgs: {}, Priority: {}", n, p.Name));
-    }
     UNICORV_RETURN_IF_ERROR(ValidateAlgorithmName(p.Name));
     if (const auto& saa = p.Argument->ServiceAntiAffinity) {
       f.Function = [label = saa->Label](const PluginFactoryArgs& args) {

@@ -78,6 +78,11 @@ inline constexpr char kAlgorithmNamePattern[] = "^[a-zA-Z0-9]([-a-zA-Z0-9]*[a-zA
 
 // "Algorithm name %v does not match the name validation regexp \"%v\"."
 base::Status ValidateAlgorithmName(const std::string& name);
+// A policy entry's argument, when present, sets exactly one member:
+// "Exactly 1 predicate argument is required, numArgs: %v, Predicate: %s" and
+// "Exactly 1 priority argument is required, numArgs: %v, Priority: %s".
+base::Status ValidatePredicate(const api::PredicatePolicy& policy);
+base::Status ValidatePriority(const api::PriorityPolicy& policy);
 
 class PluginRegistry {
  public:

@@ -26,7 +26,7 @@ std::shared_ptr<Cache> Cache::New(std::shared_ptr<base::clock::Clock> clock, bas
   auto c = std::shared_ptr<Cache>(new Cache(std::move(clock), ttl));
   Cache* raw = c.get();
   c->sweep_ = std::make_unique<machinery::util::wait::Periodic>(
-      [raw] { raw->CleanupAssumedPods(raw->clock_->Now()); },
+      [raw] { raw->CleanupExpiredAssumedPods(); },
       machinery::util::wait::Periodic::Options{.period = period}, *raw->clock_, stop);
   return c;
 }
@@ -239,6 +239,8 @@ std::vector<PodRef> Cache::List(const machinery::labels::Selector& selector) con
   }
   return out;
 }
+
+void Cache::CleanupExpiredAssumedPods() { CleanupAssumedPods(clock_->Now()); }
 
 void Cache::CleanupAssumedPods(base::clock::Time now) {
   base::MutexLock l(mu_);

@@ -52,7 +52,7 @@ class Cache {
   // Starts the expiry sweep (every `period`, on the clock's timers) until `stop`.
   static std::shared_ptr<Cache> New(std::shared_ptr<base::clock::Clock> clock, base::clock::Duration ttl,
                                     std::stop_token stop, base::clock::Duration period = std::chrono::seconds(1));
-  // No sweep thread; tests call CleanupAssumedPods.
+  // No expiry sweep; tests call CleanupAssumedPods.
   static std::shared_ptr<Cache> NewWithoutSweep(std::shared_ptr<base::clock::Clock> clock, base::clock::Duration ttl);
   ~Cache();
 
@@ -77,6 +77,8 @@ class Cache {
   // Expires the assumed pods whose binding finished and whose deadline lies
   // before `now`.
   void CleanupAssumedPods(base::clock::Time now);
+  // One sweep of the expiry loop: CleanupAssumedPods at the clock's now.
+  void CleanupExpiredAssumedPods();
 
   // For tests: whether the key is assumed; the aggregate's copy or null.
   bool IsAssumed(const std::string& key) const;

@@ -138,6 +138,18 @@ PriorityFunction NewSelectorSpreadPriority(std::shared_ptr<const ServiceLister> 
   };
 }
 
+NodeClassification GetNodeClassificationByLabels(const std::vector<NodeRef>& nodes, const std::string& label) {
+  NodeClassification c;
+  for (const auto& n : nodes) {
+    if (auto it = n->ObjectMeta.Labels.find(label); it != n->ObjectMeta.Labels.end()) {
+      c.labelled[n->ObjectMeta.Name] = it->second;
+    } else {
+      c.unlabelled.push_back(n->ObjectMeta.Name);
+    }
+  }
+  return c;
+}
+
 PriorityFunction NewServiceAntiAffinityPriority(std::shared_ptr<const PodLister> pods,
                                                 std::shared_ptr<const ServiceLister> services, std::string label) {
   return [pods, services, label](const v1::Pod& pod, const NodeInfoMap&,
@@ -152,12 +164,8 @@ PriorityFunction NewServiceAntiAffinityPriority(std::shared_ptr<const PodLister>
         if (p->ObjectMeta.Namespace == pod.ObjectMeta.Namespace) service_pods.push_back(p);
       }
     }
-    std::map<std::string, std::string> labelled;
-    for (const auto& n : nodes) {
-      if (auto it = n->ObjectMeta.Labels.find(label); it != n->ObjectMeta.Labels.end()) {
-        labelled[n->ObjectMeta.Name] = it->second;
-      }
-    }
+    const NodeClassification classes = GetNodeClassificationByLabels(nodes, label);
+    const auto& labelled = classes.labelled;
     std::map<std::string, int> per_value;
     for (const auto& p : service_pods) {
       if (auto it = labelled.find(p->Spec.NodeName); it != labelled.end()) per_value[it->second]++;

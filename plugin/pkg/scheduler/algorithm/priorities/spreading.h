@@ -4,8 +4,10 @@
 // Each returns one entry per candidate node, in the order of `nodes`.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "plugin/pkg/scheduler/algorithm/listers.h"
 #include "plugin/pkg/scheduler/algorithm/predicates/predicates.h"
@@ -20,6 +22,14 @@ PriorityFunction NewSelectorSpreadPriority(std::shared_ptr<const ServiceLister> 
 
 PriorityFunction NewServiceAntiAffinityPriority(std::shared_ptr<const PodLister> pods,
                                                 std::shared_ptr<const ServiceLister> services, std::string label);
+
+// The candidate nodes by a node label: the value of each node that carries
+// it, and the names of those that do not, in node order.
+struct NodeClassification {
+  std::map<std::string, std::string> labelled;
+  std::vector<std::string> unlabelled;
+};
+NodeClassification GetNodeClassificationByLabels(const std::vector<NodeRef>& nodes, const std::string& label);
 
 // `node_lister` and `pod_lister` are kept for the caller, not read.
 PriorityFunction NewInterPodAffinityPriority(std::shared_ptr<const predicates::NodeLookup> info,
