@@ -1,11 +1,13 @@
 #include "pkg/corvlet/podworkers/pod_workers.h"
 
+#include <list>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "pkg/corvlet/container/pools.h"
 #include "pkg/corvlet/util/format/format.h"
 
 namespace unicorv::pkg::corvlet::podworkers {
@@ -20,9 +22,19 @@ struct PodWorkers::Core : std::enable_shared_from_this<Core> {
     container::Time last_sync{};
   };
 
+  // A turn whose status came: it runs with a place of its pod's owner on
+  // the pool, or waits in line for one.
+  struct Ready {
+    std::string uid;
+    std::shared_ptr<UpdatePodOptions> update;
+    std::shared_ptr<container::CachedStatus> status;
+    base::Shares::Charge place;  // used under turns_mu
+  };
+
   explicit Core(Options opts)
       : o(std::move(opts)),
-        pool(base::WorkerPool::Options{.name = "pod-workers", .max_threads = o.max_threads}) {}
+        pool(base::WorkerPool::Options{.name = "pod-workers", .max_threads = o.max_threads}),
+        places(base::Shares::New(PodWorkers::PlaceBounds(o.max_threads))) {}
 
   // Under mu: the pod's next turn starts once the cache has a status newer
   // than its last sync.
@@ -31,12 +43,82 @@ struct PodWorkers::Core : std::enable_shared_from_this<Core> {
     auto self = shared_from_this();
     auto update = std::make_shared<UpdatePodOptions>(std::move(u));
     o.cache->OnNewerThan(uid, w.last_sync, [self, uid, update](container::CachedStatus cached) {
-      auto status = std::make_shared<container::CachedStatus>(std::move(cached));
-      if (!self->pool.TrySubmit([self, uid, update, status] { self->Turn(uid, std::move(*update), *status); })) {
-        UNICORV_V(4)("Pod workers stopped: the update of pod {} is dropped", uid);
-        Stopped(*update);
-      }
+      auto ready = std::make_shared<Ready>(Ready{.uid = uid,
+                                                 .update = update,
+                                                 .status = std::make_shared<container::CachedStatus>(std::move(cached)),
+                                                 .place = base::Shares::Charge(self->places,
+                                                                               container::PodShareOwner(*update->Pod))});
+      self->Offer(std::move(ready));
     });
+  }
+
+  // Its owner's room is only ever made by a turn's end, which hands it to
+  // the first in line that fits (Release): one that fits now has no one of
+  // its owner waiting before it.
+  void Offer(std::shared_ptr<Ready> r) {
+    bool dropped = false, stopped = false;
+    {
+      base::MutexLock l(turns_mu);
+      if (turns_closed) {
+        dropped = true;
+      } else if (r->place.TryTake(1) == base::Shares::Met::kNone) {
+        stopped = !SubmitLocked(r);
+      } else {
+        waiting.push_back(r);
+      }
+    }
+    // Closed: the turn syncs nothing and tells its callers so.
+    if (dropped) Turn(r->uid, std::move(*r->update), *r->status);
+    if (stopped) Refused(*r);
+  }
+
+  // Under turns_mu, with the turn's place held: false when the pool took no
+  // more (it stopped), the place given back.
+  bool SubmitLocked(const std::shared_ptr<Ready>& r) REQUIRES(turns_mu) {
+    auto self = shared_from_this();
+    if (pool.TrySubmit([self, r] {
+          self->Turn(r->uid, std::move(*r->update), *r->status);
+          self->Release(*r);
+        })) {
+      return true;
+    }
+    r->place.Give(1);
+    return false;
+  }
+
+  // A turn ended: its place goes to the first turns in line whose owners
+  // have room now.
+  void Release(Ready& r) {
+    std::vector<std::shared_ptr<Ready>> refused;
+    {
+      base::MutexLock l(turns_mu);
+      r.place.Give(1);
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        if ((*it)->place.TryTake(1) != base::Shares::Met::kNone) {
+          ++it;
+          continue;
+        }
+        if (!SubmitLocked(*it)) refused.push_back(*it);
+        it = waiting.erase(it);
+      }
+    }
+    for (auto& x : refused) Refused(*x);
+  }
+
+  void Refused(Ready& r) {
+    UNICORV_V(4)("Pod workers stopped: the update of pod {} is dropped", r.uid);
+    Stopped(*r.update);
+  }
+
+  // The end: the turns still in line sync nothing, and tell their callers.
+  void CloseTurns() {
+    std::list<std::shared_ptr<Ready>> left;
+    {
+      base::MutexLock l(turns_mu);
+      turns_closed = true;
+      left.swap(waiting);
+    }
+    for (auto& r : left) Turn(r->uid, std::move(*r->update), *r->status);
   }
 
   void Turn(const std::string& uid, UpdatePodOptions u, const container::CachedStatus& cached) {
@@ -131,6 +213,11 @@ struct PodWorkers::Core : std::enable_shared_from_this<Core> {
 
   const Options o;
   base::WorkerPool pool;
+  const std::shared_ptr<base::Shares> places;  // the pool's threads, by whose pods they sync
+  // Taken after mu where both are held.
+  base::Mutex turns_mu;
+  std::list<std::shared_ptr<Ready>> waiting GUARDED_BY(turns_mu);  // in the order they came
+  bool turns_closed GUARDED_BY(turns_mu) = false;
   base::Mutex mu;
   std::map<std::string, Worker> workers GUARDED_BY(mu);
   bool closed GUARDED_BY(mu) = false;
@@ -144,8 +231,16 @@ PodWorkers::~PodWorkers() {
 }
 
 void PodWorkers::Close() {
-  base::MutexLock l(core_->mu);
-  core_->closed = true;
+  {
+    base::MutexLock l(core_->mu);
+    core_->closed = true;
+  }
+  core_->CloseTurns();
+}
+
+base::ShareBounds PodWorkers::PlaceBounds(size_t max_threads) {
+  // The cluster's own and the static pods hold the reserve as one owner.
+  return base::ShareBounds::FairPool(max_threads);
 }
 
 void PodWorkers::UpdatePod(UpdatePodOptions u) {

@@ -5,6 +5,16 @@
 // sync. A pod holds no thread of its own: its wait for the status cache is
 // a callback, and its syncs run on the workers' pool, whose threads follow
 // the syncs under way (at most Options::max_threads), not the pods.
+//
+// Those threads are shared out by whose pod a sync is for (its namespace;
+// container::PodShareOwner): a namespace holds at most an eighth of them, a
+// quarter is kept for the cluster's own and the node's static pods, and the
+// last of what the others share is for a namespace with few syncs under way
+// (base::ShareBounds::FairPool). A sync past its namespace's room waits for
+// a place, holding no thread, behind the others of its namespace. A sync
+// may wait long on its pod (a stop waits for its pre-stop hooks up to the
+// grace period the pod's owner chose), so the syncs of a few namespaces
+// never hold every other pod's back.
 #pragma once
 
 #include <functional>
@@ -17,6 +27,7 @@
 
 #include "base/clock/clock.h"
 #include "base/mutex.h"
+#include "base/shares.h"
 #include "base/status.h"
 #include "base/worker_pool.h"
 #include "client/tools/record/event.h"
@@ -68,6 +79,8 @@ class PodWorkers {
     base::clock::Duration resync = std::chrono::minutes(1);
     size_t max_threads = 64;  // syncs under way at once; the others queue
   };
+  // The bounds the threads are shared out by.
+  static base::ShareBounds PlaceBounds(size_t max_threads);
   explicit PodWorkers(Options o);
   // Close, then waits for the syncs under way.
   ~PodWorkers();

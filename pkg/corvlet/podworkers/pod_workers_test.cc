@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <map>
+#include <set>
 
 #include "base/testing/process_threads.h"
+#include "pkg/api/types.h"
 #include "pkg/corvlet/podworkers/pod_killer.h"
 #include "pkg/corvlet/testing/fake_recorder.h"
 
@@ -15,10 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<const v1::Pod> PodOf(std::string uid, std::string name = "p") {
+std::shared_ptr<const v1::Pod> PodOf(std::string uid, std::string name = "p", std::string ns = "") {
   auto p = std::make_shared<v1::Pod>();
   p->ObjectMeta.UID = uid;
   p->ObjectMeta.Name = name;
+  p->ObjectMeta.Namespace = ns;
   return p;
 }
 
@@ -65,8 +69,8 @@ class PodWorkersTest : public ::testing::Test {
         .max_threads = max_threads});
   }
   void Update(PodWorkers& w, std::string uid, std::string name, SyncPodType t,
-              std::function<void(const base::Status&)> done = {}) {
-    w.UpdatePod({.Pod = PodOf(uid, name), .UpdateType = t, .OnCompleteFunc = std::move(done)});
+              std::function<void(const base::Status&)> done = {}, std::string ns = "") {
+    w.UpdatePod({.Pod = PodOf(uid, name, std::move(ns)), .UpdateType = t, .OnCompleteFunc = std::move(done)});
   }
   base::clock::FakeClock clock_;
   WorkQueue queue_;
@@ -95,13 +99,18 @@ TEST_F(PodWorkersTest, CoalescesAndKeepsAPendingKill) {
 }
 
 // Pods hold no thread: thousands of them share the pool's few, which run
-// as many syncs at once as it allows, and every pod is synced.
+// as many syncs at once as it allows, and every pod is synced. (Of many
+// namespaces, a quarter of the pods the cluster's own: together they may
+// have every thread.)
 TEST_F(PodWorkersTest, ManyPodsShareThePoolsThreads) {
   const int before = base::testing::ProcessThreads();
   auto w = Make(8);
   { std::lock_guard l(gate_.mu); gate_.open = false; }
   const size_t pods = 3000;
-  for (size_t i = 0; i < pods; ++i) Update(*w, "u" + std::to_string(i), "p", SyncPodType::Create);
+  for (size_t i = 0; i < pods; ++i) {
+    Update(*w, "u" + std::to_string(i), "p", SyncPodType::Create, {},
+           i % 4 == 0 ? std::string(api::kNamespaceSystem) : "ns-" + std::to_string(i));
+  }
   gate_.WaitFor(8);
   EXPECT_LE(base::testing::ProcessThreads(), before + 8 + 2);
   { std::lock_guard l(gate_.mu); gate_.open = true; }
@@ -114,6 +123,80 @@ TEST_F(PodWorkersTest, ManyPodsShareThePoolsThreads) {
   EXPECT_LE(base::testing::ProcessThreads(), before + 1);
 }
 
+// Syncs that wait on their pods (a stop waiting for its hooks) in four
+// namespaces, more of them than the pool has threads: each namespace holds
+// at most its share of the threads, the rest of its syncs wait in line with
+// none, and another namespace's, the system namespace's and a static pod's
+// syncs still run meanwhile. Once the four let go, every one of theirs runs.
+TEST_F(PodWorkersTest, NamespacesWhoseSyncsWaitLeaveOthersTheirTurns) {
+  const size_t threads = 64, share = threads / 8, per_heavy = 20;
+  const std::vector<std::string> heavy = {"a", "b", "c", "d"};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::map<std::string, int> running, most;
+  std::set<std::string> done;
+  PodWorkers w(PodWorkers::Options{.sync =
+                                       [&](const SyncPodOptions& o) {
+                                         const std::string& ns = o.Pod->ObjectMeta.Namespace;
+                                         std::unique_lock l(mu);
+                                         most[ns] = std::max(most[ns], ++running[ns]);
+                                         cv.notify_all();
+                                         if (std::find(heavy.begin(), heavy.end(), ns) != heavy.end()) {
+                                           cv.wait(l, [&] { return open; });
+                                         }
+                                         --running[ns];
+                                         done.insert(o.Pod->ObjectMeta.UID);
+                                         cv.notify_all();
+                                         return base::OkStatus();
+                                       },
+                                   .cache = cache_.get(),
+                                   .queue = &queue_,
+                                   .clock = &clock_,
+                                   .max_threads = threads});
+  // A failed check still lets the syncs go, or the workers' end waits.
+  struct Opener {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& open;
+    ~Opener() {
+      std::lock_guard l(mu);
+      open = true;
+      cv.notify_all();
+    }
+  } opener{mu, cv, open};
+  for (const auto& ns : heavy) {
+    for (size_t i = 0; i < per_heavy; ++i) Update(w, ns + std::to_string(i), "p", SyncPodType::Kill, {}, ns);
+  }
+  auto held = [&] {
+    int n = 0;
+    for (const auto& ns : heavy) n += running[ns];
+    return n;
+  };
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 30s, [&] { return held() == static_cast<int>(heavy.size() * share); }))
+        << "the four namespaces' syncs under way: " << held();
+  }
+  auto static_pod = std::make_shared<v1::Pod>(*PodOf("static", "p", "default"));
+  static_pod->ObjectMeta.Annotations[types::kConfigSourceAnnotationKey] = types::kFileSource;
+  w.UpdatePod({.Pod = PodOf("fifth", "p", "fifth"), .UpdateType = SyncPodType::Create});
+  w.UpdatePod({.Pod = PodOf("system", "p", api::kNamespaceSystem), .UpdateType = SyncPodType::Create});
+  w.UpdatePod({.Pod = static_pod, .UpdateType = SyncPodType::Create});
+  {
+    std::unique_lock l(mu);
+    EXPECT_TRUE(cv.wait_for(l, 30s, [&] { return done.contains("fifth") && done.contains("system") &&
+                                                  done.contains("static"); }))
+        << "another namespace's, the system namespace's and a static pod's syncs behind the four's";
+    EXPECT_EQ(held(), static_cast<int>(heavy.size() * share));
+    open = true;
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(l, 30s, [&] { return done.size() == heavy.size() * per_heavy + 3; }))
+        << done.size() << " synced";
+  }
+  for (const auto& ns : heavy) EXPECT_EQ(most[ns], static_cast<int>(share)) << ns;
+}
+
 // Closed (the agent's end), the turns still queued sync nothing: the end
 // waits for the syncs under way only, not for every pod's.
 TEST_F(PodWorkersTest, ClosedWorkersSyncNothingMore) {
@@ -123,7 +206,9 @@ TEST_F(PodWorkersTest, ClosedWorkersSyncNothingMore) {
   auto count = [&](const base::Status& s) {
     if (s.code() == base::Code::kCancelled) ++stopped;
   };
-  for (int i = 0; i < 50; ++i) Update(*w, "u" + std::to_string(i), "p", SyncPodType::Create, count);
+  for (int i = 0; i < 50; ++i) {
+    Update(*w, "u" + std::to_string(i), "p", SyncPodType::Create, count, "ns-" + std::to_string(i));
+  }
   gate_.WaitFor(2);
   Update(*w, "u0", "p", SyncPodType::Update, count);  // pending behind a running sync
   w->Close();
