@@ -163,12 +163,16 @@ void DeploymentController::EnqueueKey(const Deployment& d) {
 }
 
 void DeploymentController::AddDeployment(const cache::Item& obj) {
-  if (auto d = ObjectOf<Deployment>(obj)) UNICORV_V(4)("Adding deployment {}", d->ObjectMeta.Name);
+  if (auto d = ObjectOf<Deployment>(obj)) {
+    UNICORV_V(4)("Adding deployment {}", d->ObjectMeta.Name);
+  }
   Enqueue(obj);
 }
 
 void DeploymentController::UpdateDeployment(const cache::Item& old_obj, const cache::Item& cur_obj) {
-  if (auto d = ObjectOf<Deployment>(old_obj)) UNICORV_V(4)("Updating deployment {}", d->ObjectMeta.Name);
+  if (auto d = ObjectOf<Deployment>(old_obj)) {
+    UNICORV_V(4)("Updating deployment {}", d->ObjectMeta.Name);
+  }
   Enqueue(cur_obj);
 }
 

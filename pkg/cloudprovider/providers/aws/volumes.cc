@@ -290,7 +290,9 @@ base::Result<std::vector<Ec2Instance>> Cloud::GetInstancesByNodeNames(const std:
     }
     found.insert(found.end(), list->begin(), list->end());
   }
-  if (found.empty()) UNICORV_V(3)("Failed to find any instances [{}]", fmt::join(names, " "));
+  if (found.empty()) {
+    UNICORV_V(3)("Failed to find any instances [{}]", fmt::join(names, " "));
+  }
   return found;
 }
 
