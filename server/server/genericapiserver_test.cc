@@ -122,6 +122,11 @@ TEST(PrepareRun, TheOpenAPIServiceIsBuiltOnce) {
   auto rec = Get(*s, "/swagger.json");
   EXPECT_EQ(rec.status, 200);
   EXPECT_NE(rec.body.find("\"title\": \"t\""), std::string::npos) << rec.body;
+  // A server in front reads it through the chain's contract; the end of a
+  // chain has none.
+  std::shared_ptr<const DelegationTarget> as_delegate = s;
+  EXPECT_NE(as_delegate->OpenAPISpec().find("\"title\":\"t\""), std::string::npos) << as_delegate->OpenAPISpec();
+  EXPECT_EQ(EmptyDelegate()->OpenAPISpec(), "");
 
   // Without a document builder there is no service and no document.
   auto plain = Build(TestConfig());
