@@ -982,5 +982,24 @@ TEST(NotifyServiceManager, SendsReadyOnceAndRemovesTheVariable) {
   std::filesystem::remove(path);
 }
 
+// A service manager that cannot be told is logged; the server runs all the
+// same, and the variable is gone so no later server tries again.
+TEST(NotifyServiceManager, AFailedNotificationIsLoggedAndTheRunSucceeds) {
+  auto dir = std::filesystem::temp_directory_path() / ("notify-none-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  setenv("NOTIFY_SOCKET", (dir / "nobody.sock").c_str(), 1);
+  auto s = Build(TestConfig());
+  base::testing::LogCapture log;
+  std::stop_source stop;
+  EXPECT_TRUE(s->PrepareRun().NonBlockingRun(stop.get_token()).ok());
+  auto lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("Unable to send systemd daemon successful start message: ");
+  })) << "the failure is told";
+  EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);
+  stop.request_stop();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace unicorv::server::server
