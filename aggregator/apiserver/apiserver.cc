@@ -119,8 +119,7 @@ base::Result<std::shared_ptr<APIAggregator>> CompletedConfig::New(
   std::weak_ptr<OpenAPIAggregator> weak_openapi = a->openapi_;
   (void)generic->AddPostStartHook("start-corv-aggregator-informers", [=](const gserver::PostStartHookContext& c) {
     if (auto g = weak_generic.lock(); g && g->OpenAPIDocumentService()) {
-      auto d = weak_delegate.lock();
-      const auto* behind = dynamic_cast<const gserver::GenericAPIServer*>(d.get());
+      auto behind = weak_delegate.lock();
       if (auto o = weak_openapi.lock()) {
         UNICORV_RETURN_IF_ERROR(o->Attach(g->OpenAPIDocumentService(), behind ? behind->OpenAPISpec() : ""));
       }

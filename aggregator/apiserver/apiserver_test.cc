@@ -97,6 +97,10 @@ class StandInCore final : public ::unicorv::server::server::DelegationTarget {
  public:
   std::vector<::unicorv::server::server::healthz::CheckerPtr> HealthzChecks() const override { return {}; }
   std::vector<std::string> ListedPaths() const override { return {}; }
+  // Its own document, which the aggregator serves merged with its own.
+  std::string OpenAPISpec() const override {
+    return R"({"swagger":"2.0","paths":{"/api/v1/namespaces":{"get":{"operationId":"listCoreV1Namespace"}}}})";
+  }
   std::map<std::string, ::unicorv::server::server::PostStartHookEntry> PostStartHooks() const override { return {}; }
   std::shared_ptr<::unicorv::server::endpoints::request::RequestContextMapper> RequestContextMapper() const override {
     return mapper_;
@@ -544,6 +548,7 @@ TEST_F(AggregatorTest, OpenAPIJoinsOwnGroupAndTheRemoteGroupVersionOnly) {
               }).ok());
   const std::string doc = aggregator_->OpenAPIDocument();
   EXPECT_NE(doc.find("listAPIServices"), std::string::npos) << doc;
+  EXPECT_NE(doc.find("listCoreV1Namespace"), std::string::npos) << "the server behind it joins whole: " << doc;
   EXPECT_EQ(doc.find("notOurs"), std::string::npos) << "paths outside the remote group stay out: " << doc;
   EXPECT_EQ(doc.find("otherVersion"), std::string::npos)
       << "another version of the group is another service's: " << doc;

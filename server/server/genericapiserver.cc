@@ -106,6 +106,7 @@ class Empty final : public DelegationTarget {
   Empty() : mapper_(endpoints::request::NewRequestContextMapper()) {}
   std::vector<healthz::CheckerPtr> HealthzChecks() const override { return {}; }
   std::vector<std::string> ListedPaths() const override { return {}; }
+  std::string OpenAPISpec() const override { return {}; }
   std::map<std::string, PostStartHookEntry> PostStartHooks() const override { return {}; }
   std::shared_ptr<endpoints::request::RequestContextMapper> RequestContextMapper() const override { return mapper_; }
   http::Handler UnprotectedHandler() const override { return {}; }

@@ -64,13 +64,16 @@ class DelegationTarget {
   virtual ~DelegationTarget() = default;
   virtual std::vector<healthz::CheckerPtr> HealthzChecks() const = 0;
   virtual std::vector<std::string> ListedPaths() const = 0;
+  // The OpenAPI document built from the target's own routes; empty while it
+  // has none (not prepared, no document builder, the end of a chain).
+  virtual std::string OpenAPISpec() const = 0;
   virtual std::map<std::string, PostStartHookEntry> PostStartHooks() const = 0;
   virtual std::shared_ptr<endpoints::request::RequestContextMapper> RequestContextMapper() const = 0;
   // The director without the filter chain; empty at the end of a chain.
   virtual base::http::Handler UnprotectedHandler() const = 0;
 };
 
-// The end of every chain: no handler, hooks, checks or paths.
+// The end of every chain: no handler, hooks, checks, paths or document.
 std::shared_ptr<const DelegationTarget> EmptyDelegate();
 
 class PreparedGenericAPIServer;
@@ -94,7 +97,7 @@ class GenericAPIServer final : public DelegationTarget, public std::enable_share
   }
   // The OpenAPI document built from this server's own routes; empty until
   // the server is prepared or without a document builder.
-  std::string OpenAPISpec() const;
+  std::string OpenAPISpec() const override;
   // The service that serves that document; null until prepared or without
   // a document builder. A server in front replaces its content.
   const std::shared_ptr<openapi::OpenAPIService>& OpenAPIDocumentService() const { return openapi_service_; }

@@ -122,6 +122,11 @@ TEST(PrepareRun, TheOpenAPIServiceIsBuiltOnce) {
   auto rec = Get(*s, "/swagger.json");
   EXPECT_EQ(rec.status, 200);
   EXPECT_NE(rec.body.find("\"title\": \"t\""), std::string::npos) << rec.body;
+  // A server in front reads it through the chain's contract; the end of a
+  // chain has none.
+  std::shared_ptr<const DelegationTarget> as_delegate = s;
+  EXPECT_NE(as_delegate->OpenAPISpec().find("\"title\":\"t\""), std::string::npos) << as_delegate->OpenAPISpec();
+  EXPECT_EQ(EmptyDelegate()->OpenAPISpec(), "");
 
   // Without a document builder there is no service and no document.
   auto plain = Build(TestConfig());
@@ -975,6 +980,25 @@ TEST(NotifyServiceManager, SendsReadyOnceAndRemovesTheVariable) {
   EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "READY=1\n");
   ::close(fd);
   std::filesystem::remove(path);
+}
+
+// A service manager that cannot be told is logged; the server runs all the
+// same, and the variable is gone so no later server tries again.
+TEST(NotifyServiceManager, AFailedNotificationIsLoggedAndTheRunSucceeds) {
+  auto dir = std::filesystem::temp_directory_path() / ("notify-none-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  setenv("NOTIFY_SOCKET", (dir / "nobody.sock").c_str(), 1);
+  auto s = Build(TestConfig());
+  base::testing::LogCapture log;
+  std::stop_source stop;
+  EXPECT_TRUE(s->PrepareRun().NonBlockingRun(stop.get_token()).ok());
+  auto lines = log.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("Unable to send systemd daemon successful start message: ");
+  })) << "the failure is told";
+  EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);
+  stop.request_stop();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -105,9 +105,7 @@ class Builder {
       if (ignored.HasPrefix(ws->RootPath())) continue;
       std::vector<Value> ws_params;
       if (auto st = BuildParameters(ws->Params(), nullptr, ws_params); !st.ok()) return st;
-      std::map<std::string, std::vector<const webservice::Route*>> by_path;
-      for (const auto& r : ws->Routes()) by_path[r.path].push_back(&r);
-      for (auto& [raw_path, routes] : by_path) {
+      for (auto& [raw_path, routes] : GroupRoutesByPath(ws->Routes())) {
         std::string path = raw_path;
         if (path.ends_with(":*}")) path = path.substr(0, path.size() - 3) + "}";
         if (ignored.HasPrefix(path)) continue;
@@ -162,6 +160,14 @@ class Builder {
   }
 
  private:
+  // The routes of each exact path, in route order.
+  static std::map<std::string, std::vector<const webservice::Route*>> GroupRoutesByPath(
+      const std::vector<webservice::Route>& routes) {
+    std::map<std::string, std::vector<const webservice::Route*>> by_path;
+    for (const auto& r : routes) by_path[r.path].push_back(&r);
+    return by_path;
+  }
+
   std::string Ref(const std::string& canonical) {
     return "#/definitions/" + machinery::openapi::EscapeJsonPointer(config_.GetDefinitionName(canonical).name);
   }

@@ -296,9 +296,26 @@ void FilterSpecByPaths(rapidjson::Document& spec, const std::vector<std::string>
   *defs = std::move(keep);
 }
 
-base::Status MergeSpecs(rapidjson::Document& dest, const rapidjson::Document& source) {
+rapidjson::Document CloneSpec(const rapidjson::Document& spec) {
   rapidjson::Document copy;
-  copy.CopyFrom(source, copy.GetAllocator());
+  copy.CopyFrom(spec, copy.GetAllocator());
+  return copy;
+}
+
+void RenameDefinition(rapidjson::Document& spec, const std::string& from, const std::string& to) {
+  const std::string old_ref = std::string(kDefs) + from, new_ref = std::string(kDefs) + to;
+  RefWalker(spec, [&](const std::string& ref) { return ref == old_ref ? new_ref : ref; }).Start();
+  Value* defs = Member(spec, "definitions");
+  if (!defs || !defs->IsObject()) return;
+  auto it = defs->FindMember(from.c_str());
+  if (it == defs->MemberEnd()) return;
+  Value moved(it->value, spec.GetAllocator());
+  defs->RemoveMember(it);
+  defs->AddMember(Value(to.c_str(), spec.GetAllocator()), moved, spec.GetAllocator());
+}
+
+base::Status MergeSpecs(rapidjson::Document& dest, const rapidjson::Document& source) {
+  rapidjson::Document copy = CloneSpec(source);
   auto& alloc = dest.GetAllocator();
   if (!dest.IsObject()) dest.SetObject();
 
@@ -335,15 +352,7 @@ base::Status MergeSpecs(rapidjson::Document& dest, const rapidjson::Document& so
       }
     }
   }
-  for (const auto& [from, to] : renames) {
-    std::string old_ref = std::string(kDefs) + from, new_ref = std::string(kDefs) + to;
-    RefWalker(copy, [&](const std::string& ref) { return ref == old_ref ? new_ref : ref; }).Start();
-    Value* defs = Member(copy, "definitions");
-    auto it = defs->FindMember(from.c_str());
-    Value moved(it->value, copy.GetAllocator());
-    defs->RemoveMember(it);
-    defs->AddMember(Value(to.c_str(), copy.GetAllocator()), moved, copy.GetAllocator());
-  }
+  for (const auto& [from, to] : renames) RenameDefinition(copy, from, to);
 
   if (Value* paths = Member(copy, "paths"); paths && paths->IsObject()) {
     Value* dest_paths = Member(dest, "paths");

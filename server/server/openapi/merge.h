@@ -43,6 +43,14 @@ void FilterSpecByPaths(rapidjson::Document& spec, const std::vector<std::string>
 // not changed.
 base::Status MergeSpecs(rapidjson::Document& dest, const rapidjson::Document& source);
 
+// An independent copy of a whole document.
+rapidjson::Document CloneSpec(const rapidjson::Document& spec);
+
+// Points every reference to the definition `from` that the paths reach
+// (directly or through other definitions) at `to`, and moves the definition
+// there; other references stay as they are.
+void RenameDefinition(rapidjson::Document& spec, const std::string& from, const std::string& to);
+
 // Structural equality of two schemas (null: absent); descriptions, titles,
 // examples and vendor extensions do not count, and a schema with enum values
 // or dependencies never equals anything.

@@ -103,6 +103,22 @@ TEST(MergeSpecs, ANewNameAvoidsTheSourcesOwnNames) {
   EXPECT_EQ(std::string(dest["definitions"][v2.substr(14).c_str()]["type"].GetString()), "integer");
 }
 
+// A rename moves the definition and every reference the paths lead to,
+// also those inside other definitions; a copy shares nothing with its source.
+TEST(RenameDefinition, MovesTheDefinitionAndItsReferencesInACopy) {
+  auto original = Parse(kDoc);
+  auto doc = CloneSpec(original);
+  RenameDefinition(doc, "Pod", "Pod_v2");
+  EXPECT_EQ(Keys(doc, "definitions"), (std::vector<std::string>{"Deployment", "PodList", "PodSpec", "Pod_v2", "Unused"}));
+  EXPECT_STREQ(doc["definitions"]["PodList"]["properties"]["items"]["items"]["$ref"].GetString(),
+               "#/definitions/Pod_v2");
+  EXPECT_STREQ(doc["definitions"]["Pod_v2"]["properties"]["spec"]["$ref"].GetString(), "#/definitions/PodSpec");
+  EXPECT_EQ(Ref(doc, "/api/v1/pods", "get"), "#/definitions/PodList");
+  EXPECT_EQ(Keys(original, "definitions"), (std::vector<std::string>{"Deployment", "Pod", "PodList", "PodSpec", "Unused"}));
+  EXPECT_STREQ(original["definitions"]["PodList"]["properties"]["items"]["items"]["$ref"].GetString(),
+               "#/definitions/Pod");
+}
+
 TEST(MergeSpecs, DuplicatedPathFails) {
   auto dest = Parse(R"({"paths": {"/a": {}}})");
   auto source = Parse(R"({"paths": {"/a": {}}})");

@@ -160,16 +160,18 @@ void OpenAPIService::AddUpdateHook(std::function<void(const http::ServerRequest&
   hooks_.push_back(std::move(hook));
 }
 
+void OpenAPIService::Update(const http::ServerRequest& r) const {
+  base::MutexLock lock(hooks_mu_);
+  for (const auto& h : hooks_) h(r);
+}
+
 void OpenAPIService::Serve(const std::string& path, const Form Snapshot::*form, std::string_view content_type,
                            http::ServerRequest& r, http::ResponseWriter& w) const {
   if (r.path != path) {
     (void)w.Send(http::PlainError(404, "Path not found!"));
     return;
   }
-  {
-    base::MutexLock lock(hooks_mu_);
-    for (const auto& h : hooks_) h(r);
-  }
+  Update(r);
   // One snapshot for the whole answer: bytes, tag and time agree.
   auto snap = snapshot_.load();
   const Form& f = (*snap).*form;

@@ -67,6 +67,8 @@ class OpenAPIService {
 
  private:
   explicit OpenAPIService(base::clock::PassiveClock* clock) : clock_(clock) {}
+  // Runs the update hooks, in order, with the request about to be answered.
+  void Update(const base::http::ServerRequest& r) const;
   void Serve(const std::string& path, const Form Snapshot::*form, std::string_view content_type,
              base::http::ServerRequest& r, base::http::ResponseWriter& w) const;
 

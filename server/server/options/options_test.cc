@@ -64,6 +64,24 @@ TEST_F(ServingOptionsTest, ValidateChecksThePortRange) {
     EXPECT_EQ(errs[0].message(), "--secure-port " + std::to_string(port) +
                                      " must be between 0 and 65535, inclusive. 0 for turning off secure port.");
   }
+  // The bind address is an IP address or empty (every interface); a typo
+  // is refused, not taken as absent and replaced by the host's address.
+  o.BindPort = 6443;
+  for (const char* ok : {"", "0.0.0.0", "10.0.0.7", "::1"}) {
+    o.BindAddress = ok;
+    EXPECT_TRUE(o.Validate().empty()) << ok;
+  }
+  o.BindAddress = "10.0.0.300";
+  auto errs = o.Validate();
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].message(), "bind address: invalid IP address: 10.0.0.300");
+  EXPECT_EQ(o.DefaultExternalAddress().status().message(), "bind address: invalid IP address: 10.0.0.300");
+  ServerRunOptions run;
+  auto st = run.DefaultAdvertiseAddress(&o);
+  EXPECT_TRUE(st.message().starts_with("Unable to find suitable network address.error='bind address: invalid IP "
+                                       "address: 10.0.0.300'."))
+      << st.message();
+  EXPECT_EQ(run.AdvertiseAddress, "");
 }
 
 TEST_F(ServingOptionsTest, SelfSignedPairIsMadeOnceAndAHalfPairIsAnError) {

@@ -85,15 +85,25 @@ void SecureServingOptions::AddDeprecatedFlags(util::flag::FlagSet& fs) {
   fs.MarkDeprecated("public-address-override", "see --bind-address instead.");
 }
 
+// The address is held as text: one that is not an IP address is a mistake
+// to tell, not an absent address (all interfaces, the host's own address).
+base::Status SecureServingOptions::CheckBindAddress() const {
+  if (BindAddress.empty() || net::ParseIP(BindAddress)) return base::OkStatus();
+  return base::InvalidArgument(fmt::format("bind address: invalid IP address: {}", BindAddress));
+}
+
 std::vector<base::Status> SecureServingOptions::Validate() const {
+  std::vector<base::Status> errs;
   if (BindPort < 0 || BindPort > 65535) {
-    return {base::InvalidArgument(fmt::format(
-        "--secure-port {} must be between 0 and 65535, inclusive. 0 for turning off secure port.", BindPort))};
+    errs.push_back(base::InvalidArgument(fmt::format(
+        "--secure-port {} must be between 0 and 65535, inclusive. 0 for turning off secure port.", BindPort)));
   }
-  return {};
+  if (auto st = CheckBindAddress(); !st.ok()) errs.push_back(std::move(st));
+  return errs;
 }
 
 base::Result<net::IP> SecureServingOptions::DefaultExternalAddress() const {
+  UNICORV_RETURN_IF_ERROR(CheckBindAddress());
   return net::ChooseBindAddress(net::ParseIP(BindAddress));
 }
 

@@ -39,9 +39,11 @@ class SecureServingOptions {
 
   void AddFlags(util::flag::FlagSet& fs);
   void AddDeprecatedFlags(util::flag::FlagSet& fs);
+  // The port's range; a bind address that is neither empty nor an IP address.
   std::vector<base::Status> Validate() const;
-  // The bind address unless it is unspecified or loopback, else the host's
-  // default interface address.
+  // The bind address unless it is empty, unspecified or loopback, else the
+  // host's default interface address; a bind address that is no IP address
+  // is refused.
   base::Result<machinery::util::net::IP> DefaultExternalAddress() const;
   // Generates a self-signed pair into the certificate directory when no
   // files are named and none are there yet.
@@ -50,6 +52,7 @@ class SecureServingOptions {
   base::Status ApplyTo(Config& c);
 
  private:
+  base::Status CheckBindAddress() const;
   base::Status ApplyServingInfo(Config& c);
 };
 
