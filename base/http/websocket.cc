@@ -80,34 +80,32 @@ bool OriginAllowed(const ServerRequest& r, const WebSocketOptions& o) {
   return (scheme == "https" && want == host + ":443") || (scheme == "http" && want == host + ":80");
 }
 
-base::Status Refuse(ResponseWriter& w, int status, std::string_view text, std::string_view why) {
-  Response res = PlainError(status, text);
-  if (status == 426) res.set("Sec-WebSocket-Version", "13");
-  (void)w.Send(std::move(res));
-  return InvalidArgument("websocket: " + std::string(why));
-}
-
 }  // namespace
 
 bool IsWebSocketRequest(const ServerRequest& r) {
   return HasToken(r, bh::field::upgrade, "websocket") && HasToken(r, bh::field::connection, "upgrade");
 }
 
-base::Result<std::unique_ptr<WebSocketConn>> UpgradeWebSocket(ServerRequest& r, ResponseWriter& w,
-                                                             const WebSocketOptions& o) {
+base::Result<WebSocketAccept> CheckWebSocketUpgrade(const ServerRequest& r, const WebSocketOptions& o,
+                                                    Response* refusal) {
+  auto refuse = [&](int status, std::string_view text, std::string_view why) -> base::Status {
+    *refusal = PlainError(status, text);
+    if (status == 426) refusal->set("Sec-WebSocket-Version", "13");
+    return InvalidArgument("websocket: " + std::string(why));
+  };
   if (r.msg.method() != bh::verb::get || r.msg.version() != 11) {
-    return Refuse(w, 400, "400 Bad Request", "the handshake is an HTTP/1.1 GET");
+    return refuse(400, "400 Bad Request", "the handshake is an HTTP/1.1 GET");
   }
   if (!IsWebSocketRequest(r)) {
-    return Refuse(w, 400, "400 Bad Request", "missing Upgrade: websocket or Connection: Upgrade");
+    return refuse(400, "400 Bad Request", "missing Upgrade: websocket or Connection: Upgrade");
   }
   if (Field(r, bh::field::sec_websocket_version) != "13") {
-    return Refuse(w, 426, "426 Upgrade Required", "unsupported version");
+    return refuse(426, "426 Upgrade Required", "unsupported version");
   }
   std::string key(base::strings::TrimSpace(Field(r, bh::field::sec_websocket_key)));
-  if (!ValidKey(key)) return Refuse(w, 400, "400 Bad Request", "bad Sec-WebSocket-Key");
+  if (!ValidKey(key)) return refuse(400, "400 Bad Request", "bad Sec-WebSocket-Key");
   if (!OriginAllowed(r, o)) {
-    return Refuse(w, 403, "403 Forbidden: origin not allowed", "origin \"" + Field(r, bh::field::origin) + "\" refused");
+    return refuse(403, "403 Forbidden: origin not allowed", "origin \"" + Field(r, bh::field::origin) + "\" refused");
   }
   std::vector<std::string> offered;
   for (auto [it, end] = r.msg.equal_range(bh::field::sec_websocket_protocol); it != end; ++it) {
@@ -119,21 +117,38 @@ base::Result<std::unique_ptr<WebSocketConn>> UpgradeWebSocket(ServerRequest& r, 
   std::string protocol;
   if (o.choose_protocol) {
     auto chosen = o.choose_protocol(offered);
-    if (!chosen.ok()) return Refuse(w, 403, "403 Forbidden: " + chosen.status().message(), chosen.status().message());
+    if (!chosen.ok()) return refuse(403, "403 Forbidden: " + chosen.status().message(), chosen.status().message());
     protocol = std::move(chosen).value();
   }
   if (!protocol.empty() && std::find(offered.begin(), offered.end(), protocol) == offered.end()) {
     LogWarning("websocket: chosen sub-protocol {} was not offered; none is used", protocol);
     protocol.clear();
   }
+  WebSocketAccept a;
+  a.head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+           AcceptKey(key) + "\r\n";
+  if (!protocol.empty()) a.head += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
+  a.head += "\r\n";
+  a.protocol = std::move(protocol);
+  return a;
+}
+
+base::Result<std::unique_ptr<WebSocketConn>> AcceptWebSocket(std::unique_ptr<HijackedConn> conn, WebSocketAccept a,
+                                                            const WebSocketOptions& o) {
+  UNICORV_RETURN_IF_ERROR(conn->Write(a.head));
+  return std::make_unique<WebSocketConn>(std::move(conn), std::move(a.protocol), o);
+}
+
+base::Result<std::unique_ptr<WebSocketConn>> UpgradeWebSocket(ServerRequest& r, ResponseWriter& w,
+                                                             const WebSocketOptions& o) {
+  Response refusal;
+  auto accept = CheckWebSocketUpgrade(r, o, &refusal);
+  if (!accept.ok()) {
+    (void)w.Send(std::move(refusal));
+    return accept.status();
+  }
   UNICORV_ASSIGN_OR_RETURN(auto conn, w.Hijack());
-  std::string head =
-      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-      AcceptKey(key) + "\r\n";
-  if (!protocol.empty()) head += "Sec-WebSocket-Protocol: " + protocol + "\r\n";
-  head += "\r\n";
-  UNICORV_RETURN_IF_ERROR(conn->Write(head));
-  return std::make_unique<WebSocketConn>(std::move(conn), std::move(protocol), o);
+  return AcceptWebSocket(std::move(conn), std::move(*accept), o);
 }
 
 // ---- frames

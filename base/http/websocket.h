@@ -121,4 +121,17 @@ bool IsWebSocketRequest(const ServerRequest& r);
 base::Result<std::unique_ptr<WebSocketConn>> UpgradeWebSocket(ServerRequest& r, ResponseWriter& w,
                                                              const WebSocketOptions& o);
 
+// UpgradeWebSocket in two steps, for an answer made later: the handshake
+// checked without I/O (a request that is no valid handshake gets its
+// refusal in `refusal`, to be sent as UpgradeWebSocket sends it), then the
+// connection once taken over, its 101 sent.
+struct WebSocketAccept {
+  std::string head;      // the 101 answer
+  std::string protocol;  // chosen; empty: none
+};
+base::Result<WebSocketAccept> CheckWebSocketUpgrade(const ServerRequest& r, const WebSocketOptions& o,
+                                                    Response* refusal);
+base::Result<std::unique_ptr<WebSocketConn>> AcceptWebSocket(std::unique_ptr<HijackedConn> conn, WebSocketAccept a,
+                                                            const WebSocketOptions& o);
+
 }  // namespace unicorv::base::http

@@ -485,6 +485,17 @@ TEST(WebSocketOriginTest, AllowListAndMissingOrigin) {
     auto ws = UpgradeWebSocket(r, rec, o);
     EXPECT_FALSE(ws.ok());
     EXPECT_EQ(rec.status, c.status) << c.origin;
+    // Checked without I/O, for an answer made later: the same verdict, the
+    // 101 to send or the same refusal.
+    Response refusal;
+    auto accept = CheckWebSocketUpgrade(r, o, &refusal);
+    EXPECT_EQ(accept.ok(), c.status == 0) << c.origin;
+    if (accept.ok()) {
+      EXPECT_TRUE(accept->head.starts_with("HTTP/1.1 101 Switching Protocols\r\n")) << accept->head;
+      EXPECT_NE(accept->head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
+    } else {
+      EXPECT_EQ(refusal.result_int(), c.status) << c.origin;
+    }
   }
 }
 

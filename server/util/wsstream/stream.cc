@@ -26,6 +26,8 @@ class LoopRelay final : public std::enable_shared_from_this<LoopRelay> {
   LoopRelay(std::unique_ptr<http::ReadyBody> body, bool base64, bool ping, std::function<void(base::Status)> done)
       : body_(std::move(body)), base64_(base64), ping_(ping), done_(std::move(done)) {}
 
+  // Never to start: the source closed, `done` left to the caller.
+  void Abandon() { body_->Close(); }
   // False, `conn` left to the caller, when its connection has no loop.
   bool Start(std::unique_ptr<http::WebSocketConn>& conn, std::stop_token gone, http::AnswerBudget::Charge charge) {
     std::weak_ptr<LoopRelay> weak = weak_from_this();
@@ -151,6 +153,54 @@ base::Status Reader::Relay(std::unique_ptr<http::ReadyBody> body, http::Response
   // Only a connection no loop drives gets here: nothing was sent on it.
   (*ws)->Abort();
   return base::Internal("websocket: the connection has no loop to relay from");
+}
+
+void Reader::RelayLater(std::unique_ptr<http::ReadyBody> body, std::shared_ptr<http::LaterAnswer> later,
+                        const http::ServerRequest& req, http::AnswerBudget::Charge charge,
+                        std::function<void(base::Status)> done) {
+  std::vector<std::string> allowed;
+  for (const auto& [name, _] : protocols_) allowed.push_back(name);
+  http::WebSocketOptions o;
+  o.allowed_origins = origins_.allowed_origins;
+  o.allow_missing_origin = origins_.allow_missing_origin;
+  o.choose_protocol = [allowed](const std::vector<std::string>& offered) { return ChooseProtocol(offered, allowed); };
+  http::Response refusal;
+  auto accept = http::CheckWebSocketUpgrade(req, o, &refusal);
+  if (!accept.ok()) {
+    body->Close();
+    (void)later->Send(std::move(refusal));
+    if (done) done(accept.status());
+    return;
+  }
+  auto relay = std::make_shared<LoopRelay>(std::move(body), !protocols_.at(accept->protocol).binary, ping_, done);
+  struct Taking {
+    http::WebSocketAccept accept;
+    http::WebSocketOptions o;
+    http::AnswerBudget::Charge charge;
+    std::stop_token gone;
+  };
+  auto t = std::make_shared<Taking>(Taking{std::move(*accept), std::move(o), std::move(charge), req.gone});
+  later->Hijack([later, relay, t, done](base::Result<std::unique_ptr<http::HijackedConn>> conn) {
+    if (!conn.ok()) {
+      relay->Abandon();
+      if (done) done(conn.status());
+      return;
+    }
+    // The 101 is written as a handler writes it, off the loop.
+    auto taken = std::make_shared<std::unique_ptr<http::HijackedConn>>(std::move(*conn));
+    later->Post([relay, t, taken, done] {
+      auto ws = http::AcceptWebSocket(std::move(*taken), std::move(t->accept), t->o);
+      if (!ws.ok()) {
+        relay->Abandon();
+        if (done) done(ws.status());
+        return;
+      }
+      if (relay->Start(*ws, t->gone, std::move(t->charge))) return;
+      (*ws)->Abort();
+      relay->Abandon();
+      if (done) done(base::Internal("websocket: the connection has no loop to relay from"));
+    });
+  });
 }
 
 base::Status Reader::Copy(http::ResponseWriter& w, http::ServerRequest& req) {

@@ -12,6 +12,8 @@
 #include <stop_token>
 #include <string>
 
+#include "base/http/answer_budget.h"
+#include "base/http/answer_later.h"
 #include "base/http/http.h"
 #include "base/http/ready_body.h"
 #include "base/http/websocket.h"
@@ -49,6 +51,16 @@ class Reader {
   // `body`. The idle time-out is Copy's alone.
   base::Status Relay(std::unique_ptr<base::http::ReadyBody> body, base::http::ResponseWriter& w,
                      base::http::ServerRequest& req, std::function<void(base::Status)> done = {});
+  // As Relay, for an answer made later (`later`, `req` a copy of its
+  // request's head): a refused upgrade is answered through `later`, else
+  // its connection is taken over and `body` relayed, with no thread
+  // waiting meanwhile. `charge` is ChargeFor of the request, taken during
+  // its handler call. `done` runs once with what Relay would have returned
+  // or, after the upgrade, what Copy would have. From any thread, a loop's
+  // included; the Reader may go once it returns.
+  void RelayLater(std::unique_ptr<base::http::ReadyBody> body, std::shared_ptr<base::http::LaterAnswer> later,
+                  const base::http::ServerRequest& req, base::http::AnswerBudget::Charge charge,
+                  std::function<void(base::Status)> done);
   const std::string& selected_protocol() const { return selected_; }
 
  private:

@@ -13,6 +13,16 @@ agent's answer head is made on the process's event loops:
 - every waiting request ends with 504 "timeout awaiting response headers"
   once the head's deadline passed.
 
+The same for logs followed over a WebSocket (a handshake on the log's GET):
+the agent's answer head is waited for on the loops before the upgrade, so
+while 64 wait the handler threads fall below half the pool (before, each
+held its handler thread outside the pool's count: 65-66 for the 64) and the
+others are answered; the fifth user's follow of the answering agent's log
+is upgraded (101) and gets the log as a binary message, that agent's
+refusal comes back in HTTP with its status and Retry-After; every waiting
+follow is answered 504 "timeout awaiting response headers" at the head's
+deadline, in HTTP, before any upgrade.
+
 The same for exec, attach and port forwarding (connection upgrades) of a
 pod on the silent node: while 64 wait for the agent's answer the handler
 threads fall below half the pool and the others are answered; an exec on
@@ -40,12 +50,13 @@ import http.client
 import http.server
 import json
 import re
+import select
 import socket
 import subprocess
 import threading
 import unittest
 
-from lib import bigmaps, threads
+from lib import bigmaps, threads, websocket
 from lib.wait import until
 from proxy_heads_test import PROMPT_READS, AgentStandIns, Waits, node
 
@@ -291,6 +302,15 @@ class UpgradeWaits:
         return self.answered()
 
 
+def answer_of(ws):
+    """The status and body of the HTTP answer to a WebSocket handshake (a
+    Socket made with read=False)."""
+    status = ws.read_head()
+    m = re.search(rb"(?im)^content-length: *(\d+)", ws.head)
+    body = ws.exact(int(m.group(1))) if m else b""
+    return status, body.decode(errors="replace")
+
+
 def pod(name, node_name):
     return {"apiVersion": "v1", "kind": "Pod", "metadata": {"name": name},
             "spec": {"nodeName": node_name, "containers": [{"name": "c", "image": "busybox"}]}}
@@ -379,6 +399,68 @@ class PodHeadsTest(AgentStandIns, bigmaps.ViewersTest):
             raise
         answers = waits.join()
         self.assertEqual(len(answers), len(USERS) * PER_USER)
+        for status, body in answers:
+            self.assertEqual(status, 504, body)
+            self.assertIn("timeout awaiting response headers", body)
+
+    def test_websocket_logs_of_a_silent_agent_hold_no_handler_thread_and_end_at_the_deadline(self):
+        before = self.silent.taken()
+        follows = []
+        lock = threading.Lock()
+
+        def follow(ctx):
+            ws = websocket.Socket(self.u.port, ctx, LOGS % "held" + "?follow=true", read=False)
+            with lock:
+                follows.append(ws)
+        openers = [threading.Thread(target=follow, args=(self.contexts[u],)) for u in USERS for _ in range(PER_USER)]
+        for t in openers:
+            t.start()
+        for t in openers:
+            t.join()
+        try:
+            self.assertEqual(len(follows), len(USERS) * PER_USER)
+            until("the silent agent to hold every follow",
+                  lambda: self.silent.taken() >= before + len(follows), 60)
+            counts = []
+
+            def few_while_waiting():
+                counts.append(threads.named(self.u.proc.pid, "api-handler"))
+                answered = [ws for ws in follows if select.select([ws.s], [], [], 0)[0]]
+                self.assertEqual(len(answered), 0, "follows answered before the agent said anything, "
+                                 "the handler threads still %r" % counts[-6:])
+                return counts[-1] < HANDLER_THREADS // 2
+            until("the handler threads to go while the follows wait", few_while_waiting, 60, pause=0.5)
+
+            self.assert_others_answered(PROMPT_READS, TRIES)
+            ws = websocket.Socket(self.u.port, self.contexts["fifth"], LOGS % "answered" + "?tailLines=2")
+            self.assertEqual(ws.status, 101)
+            # An empty message first, then the log, then the close.
+            got = []
+            while True:
+                op, payload = ws.message()
+                if op == 8:
+                    break
+                got.append((op, payload))
+            self.assertEqual({op for op, _ in got}, {2}, got)
+            self.assertIn(b"agent saw /containerLogs/%s/answered/c?tailLines=2" % NS.encode(),
+                          b"".join(p for _, p in got))
+            ws.s.close()
+            refused = websocket.Socket(self.u.port, self.contexts["fifth"], LOGS % "refused")
+            self.assertEqual(refused.status, 429)
+            refused.s.close()
+        except BaseException:
+            self.silent.close()  # the waits end with it
+            raise
+        finally:
+            answers = []
+            for ws in follows:
+                try:
+                    ws.s.settimeout(120)
+                    answers.append(answer_of(ws))
+                except (OSError, AssertionError) as e:
+                    answers.append((None, repr(e)))
+                finally:
+                    ws.s.close()
         for status, body in answers:
             self.assertEqual(status, 504, body)
             self.assertIn("timeout awaiting response headers", body)

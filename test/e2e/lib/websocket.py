@@ -31,19 +31,21 @@ class Socket:
                         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: %s\r\n%sOrigin: https://%s\r\n\r\n" %
                         (path, host, key, extra, host)).encode())
         self.buf = b""
+        self.head = b""
         self.status = None
         if read:
             self.read_head()
 
     def read_head(self):
-        """Reads the upgrade's answer; sets and gives its status."""
+        """Reads the upgrade's answer; keeps its head (`head`), sets and gives
+        its status."""
         while b"\r\n\r\n" not in self.buf:
             d = self.s.recv(4096)
             if not d:
                 raise AssertionError("the connection ended in the handshake: %r" % self.buf)
             self.buf += d
-        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
-        self.status = int(head.split(b" ", 2)[1])
+        self.head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        self.status = int(self.head.split(b" ", 2)[1])
         return self.status
 
     def exact(self, n):

@@ -1,6 +1,7 @@
 #include "server/endpoints/handlers/responsewriters/writers.h"
 
 #include <array>
+#include <map>
 #include <memory>
 #include <span>
 #include <utility>
@@ -159,16 +160,78 @@ void StreamLater(const request::Context& ctx, int code, const GroupVersion& gv,
   });
 }
 
+// The WebSocket readers' protocols of a stream: raw binary messages, or
+// base64 text ones.
+std::map<std::string, util::wsstream::ReaderProtocolConfig> StreamProtocols() {
+  namespace ws = util::wsstream;
+  return {{"", {.binary = true}},
+          {std::string(ws::kBinaryWebSocketProtocol), {.binary = true}},
+          {std::string(ws::kBase64BinaryWebSocketProtocol), {.binary = false}}};
+}
+
+void StreamFailed(const base::Status& st) {
+  if (st.ok()) return;
+  machinery::util::runtime::HandleError(
+      base::Internal("error encountered while streaming results via websocket: " + st.message()));
+}
+
+// A reader with nothing to read: the relay's source is its own.
+class NoSource final : public machinery::util::framer::Reader {
+ public:
+  machinery::util::framer::IoResult Read(std::span<char>) override { return {0, machinery::util::framer::Eof()}; }
+};
+
+// StreamLater for a WebSocket client: the source opened on the loops as
+// over HTTP (a failure answered in HTTP before any upgrade), then the
+// upgrade and the relay, with no thread waiting for either.
+void StreamLaterWebSocket(const request::Context& ctx, const GroupVersion& gv,
+                          std::shared_ptr<const NegotiatedSerializer> s, registry::rest::LoopOpener& opener,
+                          std::shared_ptr<base::http::LaterAnswer> later, const base::http::ServerRequest& req,
+                          std::vector<std::string> allowed_origins) {
+  auto asked = std::make_shared<base::http::ServerRequest>();
+  asked->msg.base() = req.msg.base();
+  asked->conn = req.conn;
+  asked->path = req.path;
+  asked->raw_query = req.raw_query;
+  asked->gone = req.gone;
+  // Only during the handler call.
+  auto charge = std::make_shared<base::http::AnswerBudget::Charge>(base::http::ChargeFor(req));
+  opener.OpenOnLoop(req.gone, [ctx, gv, s = std::move(s), later = std::move(later), asked, charge,
+                               origins = std::move(allowed_origins)](registry::rest::LoopOpened got) mutable {
+    if (got.err) {
+      later->Post([ctx, gv, s, later, asked, err = std::move(got.err)] {
+        base::http::LaterWriter w(later);
+        ErrorNegotiated(&ctx, err, *s, gv, w, *asked);
+      });
+      return;
+    }
+    if (!got.body) {
+      later->Post([later] {
+        base::http::LaterWriter w(later);
+        SendBody(w, 204, "", "");
+      });
+      return;
+    }
+    NoSource none;
+    util::wsstream::Reader reader(none, true, StreamProtocols(),
+                                  util::wsstream::OriginPolicy{.allowed_origins = std::move(origins)});
+    reader.RelayLater(std::move(got.body), later, *asked, std::move(*charge), StreamFailed);
+  });
+}
+
 }  // namespace
 
 void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv, const NegotiatedSerializer& s,
                   registry::rest::ResourceStreamer& streamer, base::http::ResponseWriter& w,
                   base::http::ServerRequest& req, std::shared_ptr<const NegotiatedSerializer> owned,
                   const std::vector<std::string>& allowed_origins) {
-  if (owned && !base::http::IsWebSocketRequest(req)) {
+  if (owned) {
     auto* opener = dynamic_cast<registry::rest::LoopOpener*>(&streamer);
     if (opener && opener->OpensOnLoop()) {
-      if (auto later = base::http::AnswerLater(w)) return StreamLater(ctx, code, gv, std::move(owned), *opener, later, req);
+      if (auto later = base::http::AnswerLater(w)) {
+        if (!base::http::IsWebSocketRequest(req)) return StreamLater(ctx, code, gv, std::move(owned), *opener, later, req);
+        return StreamLaterWebSocket(ctx, gv, std::move(owned), *opener, later, req, allowed_origins);
+      }
     }
   }
   // A stream (a container's log followed) lasts as long as its source: its
@@ -191,16 +254,8 @@ void StreamObject(const request::Context& ctx, int code, const GroupVersion& gv,
   } closer{r.stream.get()};
   if (base::http::IsWebSocketRequest(req)) {
     namespace ws = util::wsstream;
-    ws::Reader reader(*r.stream, true,
-                      {{"", {.binary = true}},
-                       {std::string(ws::kBinaryWebSocketProtocol), {.binary = true}},
-                       {std::string(ws::kBase64BinaryWebSocketProtocol), {.binary = false}}},
-                      ws::OriginPolicy{.allowed_origins = allowed_origins});
-    auto failed = [](const base::Status& st) {
-      if (st.ok()) return;
-      machinery::util::runtime::HandleError(
-          base::Internal("error encountered while streaming results via websocket: " + st.message()));
-    };
+    ws::Reader reader(*r.stream, true, StreamProtocols(), ws::OriginPolicy{.allowed_origins = allowed_origins});
+    auto failed = StreamFailed;
     // Another server's answer goes on from the connections' loops, as over
     // HTTP below.
     auto* loop = dynamic_cast<registry::rest::LoopStream*>(r.stream.get());

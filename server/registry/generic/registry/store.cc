@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <tuple>
@@ -13,6 +16,7 @@
 #include "machinery/api/meta/accessor.h"
 #include "machinery/api/validation/objectmeta.h"
 #include "machinery/util/runtime/runtime.h"
+#include "machinery/watch/notifier.h"
 #include "server/registry/generic/errors.h"
 #include "server/registry/generic/registry/decorated_watcher.h"
 #include "server/registry/generic/registry/markers.h"
@@ -323,9 +327,6 @@ void Store::CreateTry(std::shared_ptr<PendingCreate> c) const {
   ObjectPtr out = NewFunc();
   Storage->CreateAsync(c->ctx, key, c->obj, out, c->ttl, c->then,
                        [this, c, key = key, name = name, out](Error err) mutable {
-                         // A refusal reads the stored object, and initializers are waited
-                         // for: the thread waits then as Create's caller does.
-                         std::optional<base::WorkerPool::Blocking> waiting;
                          if (err) {
                            err = InterpretCreateError(err, QualifiedResource, name);
                            if (c->generated != nullptr && apierrors::IsAlreadyExists(err) &&
@@ -333,86 +334,182 @@ void Store::CreateTry(std::shared_ptr<PendingCreate> c) const {
                              c->generated->Name = CreateStrategy->GenerateName(c->generated->GenerateName);
                              return CreateTry(std::move(c));
                            }
-                           waiting.emplace();
-                         } else if (auto m = meta::Accessor(*out);
-                                    !c->include_uninitialized && m.ok() && HasPendingInitializers(**m)) {
-                           waiting.emplace();
                          }
-                         auto done = std::move(c->done);
-                         done(Stored(c->ctx, c->obj, std::move(err), key, out, c->include_uninitialized));
+                         Stored(std::move(c), std::move(err), key, out);
                        });
 }
 
-ObjectResult Store::Stored(const Context& ctx, const ObjectPtr& obj, Error err, const std::string& key,
-                           const ObjectPtr& out, bool include_uninitialized) const {
+void Store::Stored(std::shared_ptr<PendingCreate> c, Error err, const std::string& key, const ObjectPtr& out) const {
+  auto finish = [c](ObjectResult r) {
+    auto done = std::move(c->done);
+    done(std::move(r));
+  };
   if (err) {
-    err = rest::CheckGeneratedNameError(*CreateStrategy, err, *obj);
-    if (!apierrors::IsAlreadyExists(err)) return {nullptr, err};
+    err = rest::CheckGeneratedNameError(*CreateStrategy, err, *c->obj);
+    if (!apierrors::IsAlreadyExists(err)) return finish({nullptr, err});
+    // Whether the name's holder is on its way out: read when the store
+    // answers, no thread waiting for it.
     ObjectPtr existing = NewFunc();
-    if (Error get_err = Storage->Get(ctx, key, "", existing, false)) return {nullptr, err};
-    auto m = meta::Accessor(*existing);
-    if (!m.ok() || !(*m)->DeletionTimestamp) return {nullptr, err};
-    const auto* status = apierrors::AsStatusError(err);
-    metav1::Status s = status->ErrStatus;
-    s.Message = "object is being deleted: " + s.Message;
-    return {nullptr, apierrors::ToError(std::make_shared<apierrors::StatusError>(std::move(s)))};
+    Storage->GetAsync(c->ctx, key, "", existing, false, c->then, [finish, existing, err](Error get_err) {
+      if (get_err) return finish({nullptr, err});
+      auto m = meta::Accessor(*existing);
+      if (!m.ok() || !(*m)->DeletionTimestamp) return finish({nullptr, err});
+      const auto* status = apierrors::AsStatusError(err);
+      metav1::Status s = status->ErrStatus;
+      s.Message = "object is being deleted: " + s.Message;
+      finish({nullptr, apierrors::ToError(std::make_shared<apierrors::StatusError>(std::move(s)))});
+    });
+    return;
   }
   if (AfterCreate) {
-    if (Error err = AfterCreate(*out)) return {nullptr, err};
+    if (Error e = AfterCreate(*out)) return finish({nullptr, e});
   }
   if (Decorator) {
-    if (Error err = Decorator(*out)) return {nullptr, err};
+    if (Error e = Decorator(*out)) return finish({nullptr, e});
   }
-  if (!include_uninitialized) return WaitForInitialized(ctx, out);
-  return {out, {}};
+  if (!c->include_uninitialized) return WaitForInitializedAsync(c->ctx, out, c->then, std::move(finish));
+  finish({out, {}});
 }
 
 ObjectResult Store::WaitForInitialized(const Context& ctx, const ObjectPtr& obj) const {
+  return base::RunWaiting<ObjectResult>(
+      [&](auto here, auto done) { WaitForInitializedAsync(ctx, obj, here, std::move(done)); });
+}
+
+namespace {
+
+// What one event of the object's watch says of its initialization: the
+// create's answer, or nothing while initializers are still pending.
+std::optional<ObjectResult> InitializationSeen(const machinery::watch::Event& ev) {
+  if (ev.type == machinery::watch::kError) {
+    if (ev.object && ev.object->As<metav1::Status>()) return ObjectResult{nullptr, apierrors::FromObject(*ev.object)};
+    return ObjectResult{nullptr, Internal("unexpected object in watch stream, can't complete initialization " +
+                                          (ev.object ? ev.object->TypeName() : std::string("<nil>")))};
+  }
+  if (ev.type == machinery::watch::kDeleted) {
+    if (ev.object) {
+      if (auto dm = meta::Accessor(*ev.object); dm.ok()) {
+        if (Error failed = InitializationFailure(**dm)) return ObjectResult{nullptr, failed};
+      }
+    }
+    return ObjectResult{nullptr, Internal("object deleted while waiting for creation")};
+  }
+  if (ev.type == machinery::watch::kModified) {
+    auto em = meta::Accessor(*ev.object);
+    if (!em.ok()) {
+      return ObjectResult{nullptr, Internal(fmt::format("object no longer has access to metadata {}: {}",
+                                                        ev.object->TypeName(), em.status().message()))};
+    }
+    if (!HasPendingInitializers(**em)) return ObjectResult{ev.object, {}};
+    if (Error failed = InitializationFailure(**em)) return ObjectResult{nullptr, failed};
+  }
+  return std::nullopt;
+}
+
+// The watch's end before an answer: the request's end, or the server's
+// time-out for the create.
+ObjectResult InitializationCut(const Context& ctx, const apierrors::QualifiedResource& resource) {
+  if (Error ctx_err = ctx.Err()) return {nullptr, ctx_err};
+  return {nullptr, apierrors::ToError(apierrors::NewServerTimeout(resource, "create", 0))};
+}
+
+// A create waiting for its object's initializers, on the object's watch:
+// drained on the create's executor each time the watch has events, so no
+// thread waits meanwhile (the initializers are other parties, as slow as
+// they like). The request's end stops the watch, which ends the wait.
+class InitializationWait final : public std::enable_shared_from_this<InitializationWait> {
+ public:
+  InitializationWait(Context ctx, rest::WatchPtr w, apierrors::QualifiedResource resource,
+                     std::shared_ptr<base::Executor> then, rest::CreatedFunc done)
+      : ctx_(std::move(ctx)),
+        w_(std::move(w)),
+        resource_(std::move(resource)),
+        then_(std::move(then)),
+        done_(std::move(done)) {}
+
+  void Start(machinery::watch::Notifier& notifier) {
+    notifier_ = &notifier;
+    {
+      base::MutexLock l(mu_);
+      on_done_ = std::make_unique<std::stop_callback<std::function<void()>>>(ctx_.Done(), [w = w_] { w->Stop(); });
+    }
+    notifier.SetReady([self = shared_from_this()] { self->Kick(); });
+  }
+
+ private:
+  // From the watch's producer, under its locks: only hands the drain on.
+  void Kick() {
+    if (kicked_.exchange(true)) return;
+    then_->Post([self = shared_from_this()] { self->Drain(); });
+  }
+
+  void Drain() {
+    kicked_.store(false);
+    if (finished_) return;
+    bool ended = false;
+    while (auto ev = w_->ResultChan().TryNext(&ended)) {
+      if (auto r = InitializationSeen(*ev)) return Finish(std::move(*r));
+    }
+    if (ended) Finish(InitializationCut(ctx_, resource_));
+  }
+
+  void Finish(ObjectResult r) {
+    finished_ = true;
+    notifier_->SetReady(nullptr);  // and with it the watch's hold on this
+    then_.reset();  // a drain still posted holds no cycle through it
+    std::unique_ptr<std::stop_callback<std::function<void()>>> on_done;
+    {
+      base::MutexLock l(mu_);
+      on_done = std::move(on_done_);
+    }
+    on_done.reset();  // waits for a stop under way, which only posts
+    w_->Stop();
+    auto done = std::move(done_);
+    done(std::move(r));
+  }
+
+  const Context ctx_;
+  const rest::WatchPtr w_;
+  const apierrors::QualifiedResource resource_;
+  std::shared_ptr<base::Executor> then_;  // reset once finished
+  rest::CreatedFunc done_;
+  machinery::watch::Notifier* notifier_ = nullptr;
+  std::atomic<bool> kicked_{false};
+  bool finished_ = false;  // on the executor only
+  base::Mutex mu_;
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_done_ GUARDED_BY(mu_);
+};
+
+}  // namespace
+
+void Store::WaitForInitializedAsync(const Context& ctx, const ObjectPtr& obj, std::shared_ptr<base::Executor> then,
+                                    rest::CreatedFunc done) const {
   auto m = meta::Accessor(*obj);
-  if (!m.ok() || !HasPendingInitializers(**m)) return {obj, {}};
-  if (Error failed = InitializationFailure(**m)) return {nullptr, failed};
+  if (!m.ok() || !HasPendingInitializers(**m)) return done({obj, {}});
+  if (Error failed = InitializationFailure(**m)) return done({nullptr, failed});
 
   auto [key, key_err] = KeyFunc(ctx, (*m)->Name);
-  if (key_err) return {nullptr, key_err};
+  if (key_err) return done({nullptr, key_err});
   storage::SelectionPredicate pred = storage::EverythingPredicate();
   pred.IncludeUninitialized = true;
   auto [w, watch_err] = Storage->Watch(ctx, key, (*m)->ResourceVersion, pred);
-  if (watch_err) return {nullptr, watch_err};
+  if (watch_err) return done({nullptr, watch_err});
+  if (auto* notifier = dynamic_cast<machinery::watch::Notifier*>(w.get())) {
+    auto wait = std::make_shared<InitializationWait>(ctx, w, QualifiedResource, std::move(then), std::move(done));
+    return wait->Start(*notifier);
+  }
+  // A watch that only a waiting reader can follow: this thread waits on it.
   // The request's end (client gone, deadline) ends the wait too.
+  base::WorkerPool::Blocking waiting;
   std::stop_callback on_done(ctx.Done(), [w = w] { w->Stop(); });
   struct StopOnExit {
     rest::WatchPtr w;
     ~StopOnExit() { w->Stop(); }
   } stop_on_exit{w};
-
   while (true) {
     std::optional<machinery::watch::Event> ev = w->ResultChan().Take();
-    if (!ev) {
-      if (Error ctx_err = ctx.Err()) return {nullptr, ctx_err};
-      return {nullptr, apierrors::ToError(apierrors::NewServerTimeout(QualifiedResource, "create", 0))};
-    }
-    if (ev->type == machinery::watch::kError) {
-      if (ev->object && ev->object->As<metav1::Status>()) return {nullptr, apierrors::FromObject(*ev->object)};
-      return {nullptr, Internal("unexpected object in watch stream, can't complete initialization " +
-                                (ev->object ? ev->object->TypeName() : std::string("<nil>")))};
-    }
-    if (ev->type == machinery::watch::kDeleted) {
-      if (ev->object) {
-        if (auto dm = meta::Accessor(*ev->object); dm.ok()) {
-          if (Error failed = InitializationFailure(**dm)) return {nullptr, failed};
-        }
-      }
-      return {nullptr, Internal("object deleted while waiting for creation")};
-    }
-    if (ev->type == machinery::watch::kModified) {
-      auto em = meta::Accessor(*ev->object);
-      if (!em.ok()) {
-        return {nullptr, Internal(fmt::format("object no longer has access to metadata {}: {}",
-                                              ev->object->TypeName(), em.status().message()))};
-      }
-      if (!HasPendingInitializers(**em)) return {ev->object, {}};
-      if (Error failed = InitializationFailure(**em)) return {nullptr, failed};
-    }
+    if (!ev) return done(InitializationCut(ctx, QualifiedResource));
+    if (auto r = InitializationSeen(*ev)) return done(std::move(*r));
   }
 }
 

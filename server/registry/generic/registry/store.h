@@ -133,13 +133,12 @@ class Store : public rest::StandardStorage,
                    std::shared_ptr<base::Executor> then, rest::CreatedFunc done) const override;
   // Returns once the object's initializers are done (or failed, or it went).
   ObjectResult WaitForInitialized(const Context& ctx, const ObjectPtr& obj) const;
+  // As WaitForInitialized, handing the answer to `done`: a storage whose
+  // watches tell when they have events is followed on `then`, no thread
+  // waiting on the initializers meanwhile.
+  void WaitForInitializedAsync(const Context& ctx, const ObjectPtr& obj, std::shared_ptr<base::Executor> then,
+                               rest::CreatedFunc done) const;
 
- private:
-  // What Create answers once the storage answered `err` for `key`.
-  ObjectResult Stored(const Context& ctx, const ObjectPtr& obj, Error err, const std::string& key,
-                      const ObjectPtr& out, bool include_uninitialized) const;
-
- public:
   rest::UpdateResult Update(const Context& ctx, const std::string& name,
                             const rest::UpdatedObjectInfo& info) const override;
   // Update without waiting for the store: the read, each try of the new
@@ -188,6 +187,9 @@ class Store : public rest::StandardStorage,
   // A create's try with the name the object has now, again with a new
   // generated name after a refusal.
   void CreateTry(std::shared_ptr<PendingCreate> c) const;
+  // What the create answers once the storage answered `err` for `key`,
+  // handed to its `done`.
+  void Stored(std::shared_ptr<PendingCreate> c, Error err, const std::string& key, const ObjectPtr& out) const;
 
   // The predicate of the options' selectors (everything without them).
   storage::SelectionPredicate OptionsPredicate(const metainternalversion::ListOptions* options) const;

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -714,6 +716,120 @@ TEST_P(StoreTest, WritesWithoutWaitingGoOnOnTheirExecutor) {
   ASSERT_FALSE(c->second) << c->second.Text();
   EXPECT_EQ(AsWidget(c->first).ObjectMeta.Name, "gen-bbbbb");
   EXPECT_EQ(strategy->asked(), 3);
+}
+
+// Runs what is posted to it on a thread of its own, one at a time, and
+// tells when it has run some and holds none.
+class ThreadExecutor final : public base::Executor {
+ public:
+  ThreadExecutor() : thread_([this](std::stop_token stop) { Run(stop); }) {}
+  ~ThreadExecutor() override {
+    thread_.request_stop();
+    base::MutexLock l(mu_);
+    cv_.NotifyAll();
+  }
+  void Post(std::function<void()> f) override {
+    base::MutexLock l(mu_);
+    posted_.push_back(std::move(f));
+    cv_.NotifyAll();
+  }
+  // Whether it ran more than `ran` tasks and is idle, within a guard long
+  // past any store's answer.
+  bool IdleAfter(int ran) {
+    base::MutexLock l(mu_);
+    return cv_.WaitFor(l, std::chrono::seconds(30),
+                       [&]() REQUIRES(mu_) { return ran_ > ran && !running_ && posted_.empty(); });
+  }
+  int ran() {
+    base::MutexLock l(mu_);
+    return ran_;
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    base::MutexLock l(mu_);
+    for (;;) {
+      cv_.Wait(l, [&]() REQUIRES(mu_) { return stop.stop_requested() || !posted_.empty(); });
+      if (posted_.empty()) return;
+      auto f = std::move(posted_.front());
+      posted_.pop_front();
+      running_ = true;
+      l.Unlock();
+      f();
+      f = nullptr;
+      l.Lock();
+      running_ = false;
+      ++ran_;
+      cv_.NotifyAll();
+    }
+  }
+
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> posted_ GUARDED_BY(mu_);
+  bool running_ GUARDED_BY(mu_) = false;
+  int ran_ GUARDED_BY(mu_) = 0;
+  std::jthread thread_;  // last: it goes first
+};
+
+// A create waiting for its object's initializers (other parties, as slow
+// as they like) holds no thread of its executor meanwhile: the executor is
+// idle once the store answered, and the answer comes once the initializers
+// are done, or the request ends.
+TEST_P(StoreTest, CreateWaitingForInitializersHoldsNoThread) {
+  if (GetParam() == testing::Backend::kMemory) GTEST_SKIP() << "the memory storage's watches need a waiting reader";
+  auto s = MakeStore(std::make_shared<testing::WidgetStrategy>());
+  auto then = std::make_shared<ThreadExecutor>();
+  auto pending = [](const std::string& name) {
+    auto obj = NewWidget("ns", name);
+    AsWidget(obj).ObjectMeta.Initializers =
+        metav1::Initializers{.Pending = std::vector<metav1::Initializer>{{"first.testing.unicorv.io"}}};
+    return obj;
+  };
+  base::Mutex mu;
+  std::optional<ObjectResult> c;
+  s->CreateAsync(ctx_, pending("init"), false, then, [&](ObjectResult r) {
+    base::MutexLock l(mu);
+    c = std::move(r);
+  });
+  ASSERT_TRUE(then->IdleAfter(0)) << "a task of the executor waits for the initializers";
+  {
+    base::MutexLock l(mu);
+    EXPECT_FALSE(c) << "answered before its initializers were done";
+  }
+  auto done = std::make_shared<runtime::Object>(*MustGet(*s, "init"));
+  AsWidget(done).ObjectMeta.Initializers.reset();
+  const int before = then->ran();
+  ASSERT_FALSE(UpdateTo(*s, done).err);
+  ASSERT_TRUE(then->IdleAfter(before));
+  {
+    base::MutexLock l(mu);
+    ASSERT_TRUE(c) << "no answer once the initializers were done";
+    ASSERT_FALSE(c->second) << c->second.Text();
+    EXPECT_FALSE(AsWidget(c->first).ObjectMeta.Initializers);
+    c.reset();
+  }
+
+  // The request's end ends the wait, with the request's error.
+  auto [cctx, cancel_fn] = request::WithCancel(ctx_);
+  request::CancelFunc cancel = cancel_fn;
+  const int updated = then->ran();
+  s->CreateAsync(cctx, pending("stuck"), false, then, [&](ObjectResult r) {
+    base::MutexLock l(mu);
+    c = std::move(r);
+  });
+  ASSERT_TRUE(then->IdleAfter(updated));
+  {
+    base::MutexLock l(mu);
+    EXPECT_FALSE(c) << "answered before the request ended";
+  }
+  const int stored = then->ran();
+  cancel();
+  ASSERT_TRUE(then->IdleAfter(stored));
+  base::MutexLock l(mu);
+  ASSERT_TRUE(c) << "no answer once the request ended";
+  EXPECT_TRUE(c->second);
+  EXPECT_FALSE(c->first);
 }
 
 TEST_P(StoreTest, ExportClearsWhatBelongsToThisCluster) {
