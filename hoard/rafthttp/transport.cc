@@ -57,7 +57,11 @@ base::Status Transport::OnStart() {
   if (raft == nullptr) return base::FailedPrecondition("transport: no raft callbacks");
   // The clients load their TLS files at their first dial; a set that does
   // not load stops the start here instead of failing every send later.
-  if (TLSInfo && (!TLSInfo->cert_file.empty() || !TLSInfo->key_file.empty())) {
+  if (TLSInfo && TLSInfo->cert_file.empty() != TLSInfo->key_file.empty()) {
+    return base::InvalidArgument(fmt::format("KeyFile and CertFile must both be present[key: {}, cert: {}]",
+                                             TLSInfo->key_file, TLSInfo->cert_file));
+  }
+  if (TLSInfo && !TLSInfo->cert_file.empty()) {
     UNICORV_RETURN_IF_ERROR(pkg::tlsutil::NewCert(TLSInfo->cert_file, TLSInfo->key_file).status());
   }
   if (TLSInfo && !TLSInfo->trusted_ca_file.empty() && !TLSInfo->insecure_skip_verify) {

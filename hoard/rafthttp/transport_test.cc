@@ -606,6 +606,8 @@ TEST_F(TransportTest, StartRefusesTLSFilesThatDoNotLoad) {
       {"a certificate that is not there", {.cert_file = missing, .key_file = junk}, "open " + missing},
       {"a certificate that is no PEM", {.cert_file = junk, .key_file = junk}, "failed to find any PEM data"},
       {"a CA file that is not there", {.trusted_ca_file = missing}, "open " + missing},
+      {"a key without its certificate", {.key_file = junk},
+       "KeyFile and CertFile must both be present[key: " + junk + ", cert: ]"},
   };
   for (const auto& c : cases) {
     FakeRaft raft;
