@@ -49,6 +49,10 @@ class FakeService {
         ev = *got;
       }
     } else if (r.msg.method() == bh::verb::get) {
+      if (server_errors > 0) {
+        --server_errors;
+        return (void)w.Send(Reply(503, "<html>unavailable</html>"));
+      }
       if (html) return (void)w.Send(Reply(200, "<html>hello</html>"));
       ev = tree->Get(r.path, flag("recursive"), flag("sorted"));
     } else if (r.msg.method() == bh::verb::put) {
@@ -77,6 +81,7 @@ class FakeService {
   std::unique_ptr<store::Store> tree = store::New({});
   std::function<void()> before_put;
   bool html = false;
+  std::atomic<int> server_errors{0};  // plain GETs answered 503 with a page
   std::atomic<bool> signalled{false};
   std::latch waiting{1};  // a recursive watch has come in
   LoopbackServer server{[this](base::http::ServerRequest& r, base::http::ResponseWriter& w) { Handle(r, w); }};
@@ -167,6 +172,17 @@ TEST_F(DiscoveryTest, Refusals) {
   }
   svc_.html = true;
   EXPECT_EQ(Join(1, "me=http://me:1").status(), ErrBadDiscoveryEndpoint());
+}
+
+// A page that is no JSON is a wrong endpoint below 500; under a server
+// error it is the service being unwell, and the check is tried again.
+TEST_F(DiscoveryTest, ServerErrorsAreRetried) {
+  Register("/token/_config/size", "1");
+  svc_.server_errors = 2;
+  auto r = Join(0xab, "me=http://10.0.0.1:2380");
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ(*r, "me=http://10.0.0.1:2380");
+  EXPECT_EQ(clock_.waits, (std::vector<std::chrono::seconds>{std::chrono::seconds(2), std::chrono::seconds(4)}));
 }
 
 TEST_F(DiscoveryTest, FullAfterRegisteringLeavesTheRegistration) {

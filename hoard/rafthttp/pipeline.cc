@@ -26,7 +26,7 @@ std::pair<std::string, base::http::Request> CreatePostRequest(const types::URL& 
   req.set(kHeaderServerVersion, std::string(version::kServerVersion));
   req.set(kHeaderMinClusterVersion, std::string(version::kMinimumClusterVersion));
   req.set(kHeaderClusterID, cluster_id.String());
-  if (local_urls.Len() > 0) req.set(kHeaderPeerURLs, PeerURLsHeaderValue(local_urls));
+  SetPeerURLsHeader(req, local_urls);
   req.body() = std::move(body);
   req.prepare_payload();
   return {DialURL(u.String()), std::move(req)};

@@ -89,6 +89,10 @@ base::Status CheckClusterCompatibilityFromHeader(const PeerRequestHeaders& h, ty
 
 std::string PeerURLsHeaderValue(const types::URLs& urls) { return urls.String(); }
 
+void SetPeerURLsHeader(base::http::Request& req, const types::URLs& urls) {
+  if (urls.Len() > 0) req.set(kHeaderPeerURLs, PeerURLsHeaderValue(urls));
+}
+
 std::string DialURL(std::string_view url) {
   std::string_view scheme;
   for (std::string_view s : {"unixs://", "unix://"}) {

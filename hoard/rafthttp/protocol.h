@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/http/http.h"
 #include "base/status.h"
 #include "hoard/pkg/types/quote.h"
 #include "hoard/pkg/types/types.h"
@@ -64,6 +65,9 @@ base::Status CheckClusterCompatibilityFromHeader(const PeerRequestHeaders& h, ty
 
 // The text of "X-PeerURLs": the URLs joined by "," in list order.
 std::string PeerURLsHeaderValue(const types::URLs& urls);
+// Sets "X-PeerURLs" on `req` to the member's own URLs; a member without a
+// URL list sends none.
+void SetPeerURLsHeader(base::http::Request& req, const types::URLs& urls);
 
 // The URL the HTTP client dials for a peer URL: "unix://host:port/p" and
 // "unixs://..." reach the unix socket named "host:port" (plain and over

@@ -102,6 +102,12 @@ TEST(ProtocolTest, PeerURLsHeader) {
   auto urls = types::NewURLs({"http://10.0.0.2:2380", "http://10.0.0.1:2380"});
   ASSERT_TRUE(urls.ok());
   EXPECT_EQ(PeerURLsHeaderValue(*urls), "http://10.0.0.1:2380,http://10.0.0.2:2380");
+  base::http::Request req;
+  SetPeerURLsHeader(req, *urls);
+  EXPECT_EQ(req[kHeaderPeerURLs], "http://10.0.0.1:2380,http://10.0.0.2:2380");
+  base::http::Request none;
+  SetPeerURLsHeader(none, types::URLs());
+  EXPECT_EQ(none.find(kHeaderPeerURLs), none.end());
 }
 
 TEST(ProtocolTest, UnixPeerURLsDialTheirSocket) {

@@ -393,7 +393,7 @@ base::Result<std::unique_ptr<base::http::BodyStream>> StreamReader::Dial(std::st
   req.set(kHeaderMinClusterVersion, std::string(version::kMinimumClusterVersion));
   req.set(kHeaderClusterID, ctx_->cluster_id.String());
   req.set(kHeaderRaftTo, peer_.String());
-  if (ctx_->urls.Len() > 0) req.set(kHeaderPeerURLs, PeerURLsHeaderValue(ctx_->urls));
+  SetPeerURLsHeader(req, ctx_->urls);
   if (cancel.stop_requested()) return base::Cancelled("stream reader is stopped");
 
   auto res = ctx_->stream_client->Open(DialURL(u.String()), std::move(req), cancel);

@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/rafthttp/errors.h"
+#include "hoard/pkg/tlsutil/tlsutil.h"
 #include "hoard/rafthttp/protocol.h"
 
 namespace unicorv::hoard::rafthttp {
@@ -54,6 +55,18 @@ Transport::~Transport() { StopAndJoin(); }
 base::Status Transport::OnStart() {
   base::WriterLock lock(mu_);
   if (raft == nullptr) return base::FailedPrecondition("transport: no raft callbacks");
+  // The clients load their TLS files at their first dial; a set that does
+  // not load stops the start here instead of failing every send later.
+  if (TLSInfo && TLSInfo->cert_file.empty() != TLSInfo->key_file.empty()) {
+    return base::InvalidArgument(fmt::format("KeyFile and CertFile must both be present[key: {}, cert: {}]",
+                                             TLSInfo->key_file, TLSInfo->cert_file));
+  }
+  if (TLSInfo && !TLSInfo->cert_file.empty()) {
+    UNICORV_RETURN_IF_ERROR(pkg::tlsutil::NewCert(TLSInfo->cert_file, TLSInfo->key_file).status());
+  }
+  if (TLSInfo && !TLSInfo->trusted_ca_file.empty() && !TLSInfo->insecure_skip_verify) {
+    UNICORV_RETURN_IF_ERROR(pkg::tlsutil::NewCertPool({TLSInfo->trusted_ca_file}).status());
+  }
   // A stream's reads wait at most StreamReadTimeout, the wait for its answer too.
   base::http::ClientOptions so = StreamClientOptions(TLSInfo, DialTimeout, StreamReadTimeout);
   so.max_body_bytes = 1 << 20;

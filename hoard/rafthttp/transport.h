@@ -55,7 +55,8 @@ class Transport final : public PeerRegistry, public base::Service {
  public:
   // Configuration, set before Start.
   std::chrono::milliseconds DialTimeout{1000};
-  // Client side of peer connections; none: plain HTTP.
+  // Client side of peer connections; none: plain HTTP. Start fails with
+  // the loading error of a set whose files do not load.
   std::optional<base::http::TlsFiles> TLSInfo;
   types::ID ID;
   types::URLs URLs;

@@ -590,6 +590,39 @@ TEST_F(TransportTest, StoppedTransport) {
   EXPECT_TRUE(a.t.Stop().ok());  // a second stop is harmless
 }
 
+// Files the peer clients cannot load fail the start, in the loader's words,
+// before any peer is added; no send ever meets them.
+TEST_F(TransportTest, StartRefusesTLSFilesThatDoNotLoad) {
+  const auto dir = Dir("tls");
+  std::filesystem::create_directories(dir);
+  const std::string junk = (dir / "junk.pem").string();
+  std::ofstream(junk) << "not a certificate";
+  const std::string missing = (dir / "missing.pem").string();
+  struct Case {
+    const char* name;
+    base::http::TlsFiles files;
+    std::string want;
+  } cases[] = {
+      {"a certificate that is not there", {.cert_file = missing, .key_file = junk}, "open " + missing},
+      {"a certificate that is no PEM", {.cert_file = junk, .key_file = junk}, "failed to find any PEM data"},
+      {"a CA file that is not there", {.trusted_ca_file = missing}, "open " + missing},
+      {"a key without its certificate", {.key_file = junk},
+       "KeyFile and CertFile must both be present[key: " + junk + ", cert: ]"},
+  };
+  for (const auto& c : cases) {
+    FakeRaft raft;
+    Transport t;
+    t.ID = types::ID(1);
+    t.ClusterID = types::ID(kCluster);
+    t.raft = &raft;
+    t.ErrorC = std::make_shared<ErrorChan>(1);
+    t.TLSInfo = c.files;
+    base::Status st = t.Start();
+    EXPECT_FALSE(st.ok()) << c.name;
+    EXPECT_NE(st.message().find(c.want), std::string::npos) << c.name << ": " << st.message();
+  }
+}
+
 
 // A caller that breaks the contract gets its fault back and a line naming
 // it; the transport keeps the members it had.

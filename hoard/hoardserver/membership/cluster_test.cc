@@ -5,7 +5,9 @@
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
+#include "base/testing/log_capture.h"
 #include "hoard/mvcc/backend/engine.h"
+#include "hoard/store/store.h"
 
 namespace unicorv::hoard::hoardserver::membership {
 namespace {
@@ -178,6 +180,58 @@ TEST(RaftClusterTest, PeerAndClientURLsAndText) {
             "{ClusterID:c1 Members:[&{ID:1 RaftAttributes:{PeerURLs:[http://s:1]} Attributes:{Name: ClientURLs:[]}}] "
             "RemovedMemberIDs:[2]}");
   EXPECT_FALSE(c.Version());
+}
+
+// A removed member's published attributes come late and change nothing;
+// those of a member the cluster never had mean the log is not the one the
+// cluster applied, and end the process.
+TEST(RaftClusterTest, AttributesOfRemovedAndUnknownMembers) {
+  auto tree = store::New({"/0", "/1"});
+  RaftCluster c;
+  c.SetStore(tree.get());
+  c.AddMember(M(1, {"http://a:1"}));
+  c.AddMember(M(2, {"http://b:1"}));
+  c.RemoveMember(2);
+  {
+    base::testing::LogCapture log;
+    c.UpdateAttributes(2, "late", {"http://b:2379"});
+    EXPECT_TRUE(log.Has("skipped updating attributes of removed member 2")) << ::testing::PrintToString(log.Lines());
+  }
+  EXPECT_EQ(c.MemberIDs(), std::vector<uint64_t>{1});
+  EXPECT_FALSE(tree->Get(MemberAttributesStorePath(2), false, false).ok());
+  EXPECT_FALSE(tree->Get(MemberStoreKey(2), false, false).ok());
+
+  c.UpdateAttributes(1, "a", {"http://a:2379"});
+  EXPECT_TRUE(IsStarted(*c.MemberByID(1)));
+  EXPECT_TRUE(tree->Get(MemberAttributesStorePath(1), false, false).ok());
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+    const char* text;
+  } cases[] = {
+      {"attributes of an unknown member", [&] { c.UpdateAttributes(9, "x", {}); },
+       "error updating attributes of unknown member 9"},
+      {"peer URLs of an unknown member", [&] { c.UpdateRaftAttributes(9, {"http://x:1"}); },
+       "error updating peer URLs of unknown member 9"},
+      {"two members of one name",
+       [&] {
+         c.AddMember(M(3, {"http://c:1"}, "a"));
+         (void)c.MemberByName("a");
+       },
+       "two members with the given name \"a\" exist"},
+      {"a member without peer URLs", [&] { (void)PickPeerURL(M(4, {})); }, "member should always have some peer url"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_DEATH(
+        {
+          LogToStderr();
+          k.run();
+        },
+        k.text)
+        << k.name;
+  }
 }
 
 TEST(RaftClusterTest, NewerClusterVersionIsNotDowngraded) {

@@ -31,8 +31,10 @@ base::Result<std::vector<std::string>> CAFiles(const TLSInfo& t) {
   if (!t.CAFile.empty()) out.push_back(t.CAFile);
   if (!t.TrustedCAFile.empty()) out.push_back(t.TrustedCAFile);
   if (out.size() == 2 && out[0] != out[1]) {
-    return base::InvalidArgument("ca = " + t.CAFile + " and trusted-ca = " + t.TrustedCAFile +
-                                 ": only one CA file can be used");
+    // The HTTP layer verifies against one file: the server's own settings
+    // refuse the pair in these words too.
+    return base::InvalidArgument("give client CAs in one file: ca " + t.CAFile + " and trusted-ca " +
+                                 t.TrustedCAFile + " differ");
   }
   return out;
 }

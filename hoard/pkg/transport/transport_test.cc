@@ -92,6 +92,17 @@ TEST_F(TransportTest, ServerAndClientSettings) {
   auto c = with_ca.ClientConfig();
   ASSERT_TRUE(c.ok());
   EXPECT_EQ(c->server_name, "");  // the dialled host is verified instead
+  // One file named twice is one CA; two different files are refused on both
+  // sides.
+  TLSInfo same_cas = with_ca;
+  same_cas.TrustedCAFile = self->CertFile;
+  EXPECT_TRUE(same_cas.ServerConfig().ok());
+  TLSInfo two_cas = with_ca;
+  two_cas.TrustedCAFile = self->KeyFile;
+  const std::string refused =
+      "give client CAs in one file: ca " + self->CertFile + " and trusted-ca " + self->KeyFile + " differ";
+  EXPECT_EQ(two_cas.ServerConfig().status().message(), refused);
+  EXPECT_EQ(two_cas.ClientConfig().status().message(), refused);
 
   TLSInfo empty{.ServerName = "n"};
   c = empty.ClientConfig();
