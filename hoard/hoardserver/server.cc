@@ -626,7 +626,7 @@ void HoardServer::Publish() {
         if (std::string short_of = disk_->Shortage(); !short_of.empty()) why += " (" + short_of + ")";
       }
       if (why != last_error) {
-        base::LogWarning("publish error: {}; trying again until it succeeds", why);
+        base::LogWarning("publish error: {}", why);
         last_error = std::move(why);
       }
       if (!base::SleepFor(stop, kPublishRetryPause)) return ErrServerStopped();
