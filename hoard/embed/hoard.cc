@@ -253,6 +253,18 @@ http::Handler WithCORS(http::Handler inner, std::shared_ptr<const pkg::cors::COR
   };
 }
 
+// The routes of a client listener: the embedding's handlers first, then the
+// JSON gateway under "/v3alpha/" and `handler` (none: no route) under "/";
+// a user handler on either path keeps it.
+std::unique_ptr<http::Mux> CreateMux(const std::map<std::string, http::Handler>& user_handlers, gateway::Gateway& gw,
+                                     http::Handler handler) {
+  auto mux = std::make_unique<http::Mux>();
+  for (const auto& [path, uh] : user_handlers) mux->Handle(path, uh);
+  if (!user_handlers.count("/v3alpha/")) mux->Handle("/v3alpha/", gw.AsHandler());
+  if (handler && !user_handlers.count("/")) mux->Handle("/", std::move(handler));
+  return mux;
+}
+
 }  // namespace
 
 struct Hoard::Peer {
@@ -717,13 +729,7 @@ base::Status Hoard::Serve() {
 
   for (auto& c : sctxs_) {
     auto build_mux = [&](gateway::Gateway* gw) {
-      auto mux = std::make_unique<http::Mux>();
-      for (const auto& [path, uh] : c->user_handlers) mux->Handle(path, uh);
-      if (!c->user_handlers.count("/v3alpha/")) mux->Handle("/v3alpha/", gw->AsHandler());
-      if (client_handler && !c->user_handlers.count("/")) {
-        mux->Handle("/", WithCORS(client_handler, cfg_.CorsInfo));
-      }
-      return mux;
+      return CreateMux(c->user_handlers, *gw, client_handler ? WithCORS(client_handler, cfg_.CorsInfo) : http::Handler());
     };
     std::string target = c->unix_socket ? "unix:" + c->addr : c->addr;
     if (c->insecure) {
