@@ -159,8 +159,8 @@ pkg::netutil::HostAnswer Config::UpdateDefaultClusterFromHost(const std::string&
   // The first listen URL on every address and the advertised one left at
   // its default: advertise the default host with the listen port.
   auto replace = [&](const std::vector<std::string>& listen, std::vector<std::string>& advertised,
-                     const char* default_url) {
-    if (listen.empty() || advertised.size() != 1 || advertised[0] != default_url) return false;
+                     bool default_host) {
+    if (listen.empty() || !default_host) return false;
     auto u = ParseURL(listen[0]);
     if (!u.ok() || u->host != "0.0.0.0") return false;
     // The advertised URL keeps its scheme; an IPv6 host needs brackets.
@@ -168,9 +168,9 @@ pkg::netutil::HostAnswer Config::UpdateDefaultClusterFromHost(const std::string&
     advertised[0] = advertised[0].substr(0, advertised[0].find("://")) + "://" + host + ":" + u->port;
     return true;
   };
-  bool used = replace(LPUrls, APUrls, kDefaultPeerURL);
+  bool used = replace(LPUrls, APUrls, DefaultPeerHost());
   rename();
-  used |= replace(LCUrls, ACUrls, kDefaultClientURL);
+  used |= replace(LCUrls, ACUrls, DefaultClientHost());
   return {used ? machine.host : "", machine.status};
 }
 

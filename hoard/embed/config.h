@@ -200,6 +200,9 @@ struct Config {
   // The same with `machine` as the look-up's answer.
   pkg::netutil::HostAnswer UpdateDefaultClusterFromHost(const std::string& default_initial_cluster,
                                                         const pkg::netutil::HostAnswer& machine);
+  // Whether the advertised peer (client) URLs are the one default URL.
+  bool DefaultPeerHost() const { return APUrls.size() == 1 && APUrls[0] == kDefaultPeerURL; }
+  bool DefaultClientHost() const { return ACUrls.size() == 1 && ACUrls[0] == kDefaultClientURL; }
 };
 
 // What the embedding program plugs into the one client port. Kept apart from

@@ -52,6 +52,7 @@
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 #include "hoard/rafthttp/handlers.h"
 #include "hoard/rafthttp/transport.h"
+#include "hoard/pkg/fileutil/fs.h"
 #include "hoard/wal/wal.h"
 
 namespace unicorv::hoard::embed {
@@ -78,6 +79,13 @@ std::string HostPort(const URL& u) {
 }
 
 bool IsTLSScheme(const std::string& scheme) { return scheme == "https" || scheme == "unixs"; }
+
+// Whether the member already has a log: it then restarts as the member and
+// cluster the log records.
+bool IsMemberInitialized(const Config& cfg) {
+  namespace fu = pkg::fileutil;
+  return wal::Exist(cfg.WalDir.empty() ? fu::JoinPath(fu::JoinPath(cfg.Dir, "member"), "wal") : cfg.WalDir);
+}
 bool IsUnixScheme(const std::string& scheme) { return scheme == "unix" || scheme == "unixs"; }
 
 std::string BoundAddr(int fd) {
@@ -245,6 +253,18 @@ http::Handler WithCORS(http::Handler inner, std::shared_ptr<const pkg::cors::COR
   };
 }
 
+// The routes of a client listener: the embedding's handlers first, then the
+// JSON gateway under "/v3alpha/" and `handler` (none: no route) under "/";
+// a user handler on either path keeps it.
+std::unique_ptr<http::Mux> CreateMux(const std::map<std::string, http::Handler>& user_handlers, gateway::Gateway& gw,
+                                     http::Handler handler) {
+  auto mux = std::make_unique<http::Mux>();
+  for (const auto& [path, uh] : user_handlers) mux->Handle(path, uh);
+  if (!user_handlers.count("/v3alpha/")) mux->Handle("/v3alpha/", gw.AsHandler());
+  if (handler && !user_handlers.count("/")) mux->Handle("/", std::move(handler));
+  return mux;
+}
+
 }  // namespace
 
 struct Hoard::Peer {
@@ -364,7 +384,7 @@ base::Status Hoard::OnStart() {
   // initial cluster is only made for a first start. Found before the peer
   // settings are taken: SRV records of https peers set the name the peers'
   // certificates are checked against, on a restart too.
-  const bool initialized = wal::Exist(sc.WALDir());
+  const bool initialized = IsMemberInitialized(cfg);
   if (!initialized) {
     base::Status initial = cfg_.PeerURLsMapAndToken(&sc.initial_peer_urls_map, &sc.initial_cluster_token);
     if (!initial.ok()) return base::InvalidArgument("error setting up initial cluster: " + initial.message());
@@ -709,13 +729,7 @@ base::Status Hoard::Serve() {
 
   for (auto& c : sctxs_) {
     auto build_mux = [&](gateway::Gateway* gw) {
-      auto mux = std::make_unique<http::Mux>();
-      for (const auto& [path, uh] : c->user_handlers) mux->Handle(path, uh);
-      if (!c->user_handlers.count("/v3alpha/")) mux->Handle("/v3alpha/", gw->AsHandler());
-      if (client_handler && !c->user_handlers.count("/")) {
-        mux->Handle("/", WithCORS(client_handler, cfg_.CorsInfo));
-      }
-      return mux;
+      return CreateMux(c->user_handlers, *gw, client_handler ? WithCORS(client_handler, cfg_.CorsInfo) : http::Handler());
     };
     std::string target = c->unix_socket ? "unix:" + c->addr : c->addr;
     if (c->insecure) {

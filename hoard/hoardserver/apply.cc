@@ -595,10 +595,19 @@ base::Status CheckTxnReqsPermission(auth::AuthStore& as, const auth::AuthInfo& a
 
 std::shared_ptr<ApplierV3> NewBackendApplier(ApplierHost* host) { return std::make_shared<BackendApplier>(host); }
 
+namespace {
+
+// The quota layer around `inner`, with a quota of its own read from the
+// configuration.
+std::shared_ptr<ApplierV3> NewQuotaApplierV3(ApplierHost* host, std::shared_ptr<ApplierV3> inner) {
+  return std::make_shared<QuotaApplier>(
+      std::move(inner), NewBackendQuota(host->QuotaBackendBytes(), [host] { return host->BackendSize(); }));
+}
+
+}  // namespace
+
 std::shared_ptr<ApplierV3> NewApplierV3(ApplierHost* host) {
-  auto quota = std::make_shared<QuotaApplier>(
-      NewBackendApplier(host), NewBackendQuota(host->QuotaBackendBytes(), [host] { return host->BackendSize(); }));
-  return std::make_shared<AuthApplier>(std::move(quota), host);
+  return std::make_shared<AuthApplier>(NewQuotaApplierV3(host, NewBackendApplier(host)), host);
 }
 
 std::shared_ptr<ApplierV3> NewCappedApplier(std::shared_ptr<ApplierV3> inner) {

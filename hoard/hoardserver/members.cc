@@ -81,16 +81,16 @@ base::Status HoardServer::UpdateMember(const Context& ctx, uint64_t id, std::vec
 }
 
 base::Status HoardServer::TransferLeadership() {
-  if (sh_.lead.load() != id_) {
+  if (!IsLeader()) {
     base::LogInfo("skipped leadership transfer for stopping non-leader member");
+    return base::OkStatus();
+  }
+  if (!IsMultiNode()) {
+    base::LogInfo("skipped leadership transfer for single member cluster");
     return base::OkStatus();
   }
   std::vector<uint64_t> others = cluster_->MemberIDs();
   std::erase(others, id_);
-  if (others.empty()) {
-    base::LogInfo("skipped leadership transfer for single member cluster");
-    return base::OkStatus();
-  }
   std::optional<uint64_t> to = LongestConnected(PeerActiveSince(), others);
   if (!to) return ErrUnhealthyCluster();
   return MoveLeader(Context(raft::Context::WithTimeout(cfg_.ReqTimeout())), *to);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "hoard/hoardserver/clock_deadline.h"
 #include "hoard/hoardserver/errors.h"
@@ -12,6 +14,17 @@
 #include "hoard/rafthttp/transport.h"
 
 namespace unicorv::hoard::hoardserver {
+
+namespace {
+
+// The highest index a batch commits: its last committed entry's, or its
+// received snapshot's when that is higher; 0 for neither.
+uint64_t CommittedIndexOf(const ApplyBatch& b) {
+  uint64_t ci = b.entries.empty() ? 0 : b.entries.back().Index;
+  return std::max(ci, b.snapshot.Metadata.Index);
+}
+
+}  // namespace
 
 RaftDriver::RaftDriver(Deps d)
     : cfg_(*d.cfg),
@@ -113,8 +126,7 @@ void RaftDriver::Loop(std::stop_token stop) {
     // loop's turn, and each copy of an entry is its data's allocation.
     batch->entries = std::move(rd->CommittedEntries);
     batch->snapshot = rd->Snapshot;
-    uint64_t ci = batch->entries.empty() ? 0 : batch->entries.back().Index;
-    ci = std::max(ci, batch->snapshot.Metadata.Index);
+    const uint64_t ci = CommittedIndexOf(*batch);
     if (ci != 0 && ci > sh_.committed_index.load()) sh_.committed_index = ci;
     // Only this loop schedules applies, so an idle worker stays idle until
     // the next batch: applying here keeps the log order.

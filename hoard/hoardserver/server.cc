@@ -34,6 +34,12 @@ using Notifier = pkg::wait::Notifier<>;
 namespace {
 
 constexpr auto kSyncInterval = std::chrono::milliseconds(500);
+
+// A node made or restarted is given all but one tick of an election
+// time-out: its first election comes that much sooner.
+void AdvanceTicksForElection(raft::Node& n, int election_ticks) {
+  for (int i = 1; i < election_ticks; ++i) n.Tick();
+}
 // Between tries to publish this member's attributes after a refusal.
 constexpr auto kPublishRetryPause = std::chrono::milliseconds(500);
 // A token's index is that of a login some member applied: past this
@@ -300,9 +306,7 @@ base::Status HoardServer::Bootstrap() {
                   membership::IDString(meta.clusterid()), contents->state.Commit);
     node_ = raft::RestartNode(rc);
   }
-  if (new_node_ || !cfg_.force_new_cluster) {
-    for (int i = 1; i < cfg_.election_ticks; ++i) node_->Tick();
-  }
+  if (new_node_ || !cfg_.force_new_cluster) AdvanceTicksForElection(*node_, cfg_.election_ticks);
   // Whichever way the member came to be, its directory must take writes.
   UNICORV_RETURN_IF_ERROR(fileutil::TouchDirAll(*fs_, cfg_.MemberDir()).WithContext("cannot access member directory"));
 
@@ -364,20 +368,7 @@ base::Status HoardServer::OnStart() {
   });
   GoAttach([this](std::stop_token) { Publish(); });
   StartVersionMonitor();
-  // A purge that fails is a storage fault: the directories would grow
-  // without bound. The store turns read-only; the process goes on.
-  if (cfg_.max_snap_files > 0) {
-    purgers_.push_back(fileutil::PurgeFile(*fs_, cfg_.SnapDir(), ".snap", cfg_.max_snap_files, std::chrono::seconds(30),
-                                           [this](const base::Status& st) {
-                                             OnStorageFault(st.WithContext("failed to purge snap file"), false);
-                                           }));
-  }
-  if (cfg_.max_wal_files > 0) {
-    purgers_.push_back(fileutil::PurgeFile(*fs_, cfg_.WALDir(), ".wal", cfg_.max_wal_files, std::chrono::seconds(30),
-                                           [this](const base::Status& st) {
-                                             OnStorageFault(st.WithContext("failed to purge wal file"), false);
-                                           }));
-  }
+  PurgeFiles();
   // Warns as the process nears its descriptor limit; a failing probe ends
   // the watch for good.
   fd_monitor_ = std::make_unique<pkg::wait::Periodic>(
@@ -407,8 +398,25 @@ base::Status HoardServer::OnStart() {
   return base::OkStatus();
 }
 
+void HoardServer::PurgeFiles() {
+  // A purge that fails is a storage fault: the directories would grow
+  // without bound. The store turns read-only; the process goes on.
+  if (cfg_.max_snap_files > 0) {
+    purgers_.push_back(fileutil::PurgeFile(*fs_, cfg_.SnapDir(), ".snap", cfg_.max_snap_files, std::chrono::seconds(30),
+                                           [this](const base::Status& st) {
+                                             OnStorageFault(st.WithContext("failed to purge snap file"), false);
+                                           }));
+  }
+  if (cfg_.max_wal_files > 0) {
+    purgers_.push_back(fileutil::PurgeFile(*fs_, cfg_.WALDir(), ".wal", cfg_.max_wal_files, std::chrono::seconds(30),
+                                           [this](const base::Status& st) {
+                                             OnStorageFault(st.WithContext("failed to purge wal file"), false);
+                                           }));
+  }
+}
+
 std::optional<std::string> HoardServer::LeaderStatsJSON() {
-  if (sh_.lead.load() != id_) return std::nullopt;
+  if (!IsLeader()) return std::nullopt;
   return lstats_->JSON();
 }
 
@@ -511,7 +519,7 @@ void HoardServer::RunLoop(std::stop_token stop, base::clock::SteadyTime next_syn
       next_sync = clock_.SteadyNow() + kSyncInterval;
       // Only the leader expires keys, through the log, so every member drops
       // them at the same point.
-      if (sh_.lead.load() == id_ && v2store_->HasTTLKeys()) GoAttach([this](std::stop_token st) { SyncV2(st); });
+      if (IsLeader() && v2store_->HasTTLKeys()) GoAttach([this](std::stop_token st) { SyncV2(st); });
     }
     if (!leases) continue;
     GoAttach([this, leases = std::move(*leases)](std::stop_token st) { RevokeExpired(st, leases); });
@@ -626,7 +634,7 @@ void HoardServer::Publish() {
         if (std::string short_of = disk_->Shortage(); !short_of.empty()) why += " (" + short_of + ")";
       }
       if (why != last_error) {
-        base::LogWarning("publish error: {}; trying again until it succeeds", why);
+        base::LogWarning("publish error: {}", why);
         last_error = std::move(why);
       }
       if (!base::SleepFor(stop, kPublishRetryPause)) return ErrServerStopped();

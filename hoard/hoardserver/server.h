@@ -202,6 +202,10 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
   uint64_t ID() const { return id_; }
   uint64_t ClusterID() const { return cluster_->ID(); }
   uint64_t Leader() const { return sh_.lead.load(); }
+  // Whether this member leads, as Raft last reported.
+  bool IsLeader() const { return sh_.lead.load() == id_; }
+  // Whether the cluster has other members than this one.
+  bool IsMultiNode() const { return cluster_ && cluster_->MemberIDs().size() > 1; }
   uint64_t Term() const { return sh_.term.load(); }
   uint64_t Index() const { return sh_.index.load(); }
   uint64_t AppliedIndex() const { return sh_.applied_index.load(); }
@@ -308,6 +312,9 @@ class HoardServer : public base::Service, public mvcc::ConsistentIndexGetter, pu
   V2Response ProcessV2(const Context& ctx, const pb::Request& r);
   void SyncV2(std::stop_token stop);
   void Publish();
+  // Starts the purgers of old snapshot and log files, those whose count to
+  // keep is not 0.
+  void PurgeFiles();
   void LinearizableReadLoop(std::stop_token stop);
   void DeliverReads(const std::shared_ptr<ReadNotifier>& nr);
   base::Status LinearizableReadNotify(const Context& ctx);

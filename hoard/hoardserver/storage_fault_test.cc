@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -352,6 +353,26 @@ TEST_F(StorageFaultTest, APublicationTheStoreRefusesIsReported) {
   ASSERT_FALSE(fault.ok());
   EXPECT_TRUE(logs.Has("publish error: " + fault.message()));
   EXPECT_FALSE(s->ReadyNotify().WaitFor(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(s->Stop().ok());
+}
+
+// A disk below the reserve refuses the publication without ending it: the
+// refusal is said once, with what is short, and the member becomes ready
+// once there is room again.
+TEST_F(StorageFaultTest, APublicationTheDiskRefusesIsTriedAgainOnceThereIsRoom) {
+  auto free = std::make_shared<std::atomic<int64_t>>(1 << 20);
+  base::testing::LogCapture logs;
+  auto s = Start(nullptr, 0, [free](const std::string&) -> base::Result<int64_t> { return free->load(); },
+                 false, /*wait_ready=*/false);
+  ASSERT_TRUE(s);
+  const std::string refused = "publish error: " + ErrNoDiskSpace().message() + " (1048576 bytes free under " + dir_ +
+                              ", less than the 16777216 the store keeps in reserve)";
+  ASSERT_TRUE(logs.WaitFor(refused, std::chrono::seconds(60)));
+  EXPECT_FALSE(s->ReadyNotify().WaitFor(std::chrono::milliseconds(0)));
+  *free = int64_t{1} << 40;
+  ASSERT_TRUE(s->ReadyNotify().WaitFor(std::chrono::seconds(60)));
+  auto lines = logs.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), refused), 1);
   EXPECT_TRUE(s->Stop().ok());
 }
 

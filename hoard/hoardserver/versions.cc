@@ -73,7 +73,7 @@ void HoardServer::MonitorVersions(base::http::Client& client, std::chrono::milli
     force_version_ = false;
   }
   if (stop.stop_requested()) return;
-  if (sh_.lead.load() != id_) return;
+  if (!IsLeader()) return;
   std::optional<version::SemVer> decided = DecideClusterVersion(GetVersions(*cluster_, id_, client, timeout));
   if (decided) decided = version::SemVer{decided->major, decided->minor, 0, "", ""};
   std::optional<version::SemVer> current = cluster_->Version();
