@@ -4,6 +4,9 @@
 #include <map>
 #include <mutex>
 
+#include <google/protobuf/message.h>
+#include <google/protobuf/unknown_field_set.h>
+
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/auth/errors.h"
@@ -47,13 +50,34 @@ bool ReadEnabled(BatchTx& tx) {
   return r.values.size() == 1 && r.values[0] == std::string_view("\x01", 1);
 }
 
+// Whether a field the record knows came with another wire type. The parser
+// keeps such a field aside as unknown and reads the record without it: a
+// user would lose its name or roles, a permission its key.
+bool HasMistypedField(const google::protobuf::Message& m) {
+  const auto& unknown = m.GetReflection()->GetUnknownFields(m);
+  for (int i = 0; i < unknown.field_count(); i++)
+    if (m.GetDescriptor()->FindFieldByNumber(unknown.field(i).number()) != nullptr) return true;
+  return false;
+}
+
+bool DecodeUser(std::string_view data, authpb::User* u) {
+  return u->ParseFromArray(data.data(), static_cast<int>(data.size())) && !HasMistypedField(*u);
+}
+
+bool DecodeRole(std::string_view data, authpb::Role* r) {
+  if (!r->ParseFromArray(data.data(), static_cast<int>(data.size())) || HasMistypedField(*r)) return false;
+  for (const auto& p : r->keypermission())
+    if (HasMistypedField(p)) return false;
+  return true;
+}
+
 std::optional<authpb::User> GetUser(BatchTx& tx, std::string_view name) {
   // The backend holds no empty key; asking for one finds nothing.
   if (name.empty()) return std::nullopt;
   auto r = tx.UnsafeRange(kUsersBucket, name, "", 0);
   if (r.values.empty()) return std::nullopt;
   authpb::User u;
-  if (!u.ParseFromString(r.values[0]))
+  if (!DecodeUser(r.values[0], &u))
     base::LogFatal("failed to unmarshal user struct (name: {}): undecodable record", name);
   return u;
 }
@@ -63,7 +87,7 @@ std::optional<authpb::Role> GetRole(BatchTx& tx, std::string_view name) {
   auto r = tx.UnsafeRange(kRolesBucket, name, "", 0);
   if (r.values.empty()) return std::nullopt;
   authpb::Role role;
-  if (!role.ParseFromString(r.values[0]))
+  if (!DecodeRole(r.values[0], &role))
     base::LogFatal("failed to unmarshal role struct (name: {}): undecodable record", name);
   return role;
 }
@@ -72,8 +96,7 @@ std::vector<authpb::User> GetAllUsers(BatchTx& tx) {
   auto r = tx.UnsafeRange(kUsersBucket, std::string_view("\x00", 1), "\xff", 0);
   std::vector<authpb::User> out(r.values.size());
   for (size_t i = 0; i < r.values.size(); i++)
-    if (!out[i].ParseFromString(r.values[i]))
-      base::LogFatal("failed to unmarshal user struct: undecodable record");
+    if (!DecodeUser(r.values[i], &out[i])) base::LogFatal("failed to unmarshal user struct: undecodable record");
   return out;
 }
 
@@ -81,8 +104,7 @@ std::vector<authpb::Role> GetAllRoles(BatchTx& tx) {
   auto r = tx.UnsafeRange(kRolesBucket, std::string_view("\x00", 1), "\xff", 0);
   std::vector<authpb::Role> out(r.values.size());
   for (size_t i = 0; i < r.values.size(); i++)
-    if (!out[i].ParseFromString(r.values[i]))
-      base::LogFatal("failed to unmarshal role struct: undecodable record");
+    if (!DecodeRole(r.values[i], &out[i])) base::LogFatal("failed to unmarshal role struct: undecodable record");
   return out;
 }
 
