@@ -125,6 +125,9 @@ void PutRole(BatchTx& tx, const authpb::Role& r) {
   tx.UnsafePut(kRolesBucket, r.name(), v);
 }
 
+void DelUser(BatchTx& tx, std::string_view name) { tx.UnsafeDelete(kUsersBucket, name); }
+void DelRole(BatchTx& tx, std::string_view name) { tx.UnsafeDelete(kRolesBucket, name); }
+
 bool HasRootRole(const authpb::User& u) {
   return std::find(u.roles().begin(), u.roles().end(), kRootRole) != u.roles().end();
 }
@@ -338,7 +341,7 @@ class AuthStoreImpl final : public AuthStore {
   base::Result<pb::AuthRoleDeleteResponse> RoleDelete(const pb::AuthRoleDeleteRequest& r) override {
     return WithTx<pb::AuthRoleDeleteResponse>([&](BatchTx& tx) -> base::Status {
       if (!GetRole(tx, r.role())) return ErrAuthUnknownRole();
-      tx.UnsafeDelete(kRolesBucket, r.role());
+      DelRole(tx, r.role());
       CommitRevision(tx);
       cache_.clear();
       base::LogInfo("deleted role {}", r.role());
@@ -443,7 +446,7 @@ class AuthStoreImpl final : public AuthStore {
   base::Result<pb::AuthUserDeleteResponse> UserDelete(const pb::AuthUserDeleteRequest& r) override {
     return WithTx<pb::AuthUserDeleteResponse>([&](BatchTx& tx) -> base::Status {
       if (!GetUser(tx, r.name())) return ErrAuthUnknownUser();
-      tx.UnsafeDelete(kUsersBucket, r.name());
+      DelUser(tx, r.name());
       CommitRevision(tx);
       cache_.erase(r.name());
       InvalidateUser(r.name());
@@ -555,12 +558,19 @@ class AuthStoreImpl final : public AuthStore {
         return ErrAuthDenied();
       }
       if (HasRootRole(*user)) return base::OkStatus();
-      auto it = cache_.find(info.username);
-      if (it == cache_.end()) it = cache_.emplace(info.username, MergedPerms(tx, *user)).first;
-      const auto& perms = kind == PermKind::kRead ? it->second.read : it->second.write;
-      if (CoveredBy(perms, std::string(key), std::string(range_end))) return base::OkStatus();
-      return ErrAuthDenied();
+      return IsRangeOpPermitted(tx, info.username, *user, key, range_end, kind) ? base::OkStatus() : ErrAuthDenied();
     });
+  }
+
+  // Whether the user's merged permissions of `kind` cover the key or range;
+  // the merge is built on the user's first question since an invalidation.
+  // Caller holds the batch transaction, which guards the cache.
+  bool IsRangeOpPermitted(BatchTx& tx, const std::string& name, const authpb::User& user, std::string_view key,
+                          std::string_view range_end, PermKind kind) {
+    auto it = cache_.find(name);
+    if (it == cache_.end()) it = cache_.emplace(name, MergedPerms(tx, user)).first;
+    const auto& perms = kind == PermKind::kRead ? it->second.read : it->second.write;
+    return CoveredBy(perms, std::string(key), std::string(range_end));
   }
 
   static UnifiedRangePermissions MergedPerms(BatchTx& tx, const authpb::User& user) {
