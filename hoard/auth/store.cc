@@ -4,6 +4,9 @@
 #include <map>
 #include <mutex>
 
+#include <google/protobuf/message.h>
+#include <google/protobuf/unknown_field_set.h>
+
 #include "base/log.h"
 #include "base/mutex.h"
 #include "hoard/auth/errors.h"
@@ -47,13 +50,34 @@ bool ReadEnabled(BatchTx& tx) {
   return r.values.size() == 1 && r.values[0] == std::string_view("\x01", 1);
 }
 
+// Whether a field the record knows came with another wire type. The parser
+// keeps such a field aside as unknown and reads the record without it: a
+// user would lose its name or roles, a permission its key.
+bool HasMistypedField(const google::protobuf::Message& m) {
+  const auto& unknown = m.GetReflection()->GetUnknownFields(m);
+  for (int i = 0; i < unknown.field_count(); i++)
+    if (m.GetDescriptor()->FindFieldByNumber(unknown.field(i).number()) != nullptr) return true;
+  return false;
+}
+
+bool DecodeUser(std::string_view data, authpb::User* u) {
+  return u->ParseFromArray(data.data(), static_cast<int>(data.size())) && !HasMistypedField(*u);
+}
+
+bool DecodeRole(std::string_view data, authpb::Role* r) {
+  if (!r->ParseFromArray(data.data(), static_cast<int>(data.size())) || HasMistypedField(*r)) return false;
+  for (const auto& p : r->keypermission())
+    if (HasMistypedField(p)) return false;
+  return true;
+}
+
 std::optional<authpb::User> GetUser(BatchTx& tx, std::string_view name) {
   // The backend holds no empty key; asking for one finds nothing.
   if (name.empty()) return std::nullopt;
   auto r = tx.UnsafeRange(kUsersBucket, name, "", 0);
   if (r.values.empty()) return std::nullopt;
   authpb::User u;
-  if (!u.ParseFromString(r.values[0]))
+  if (!DecodeUser(r.values[0], &u))
     base::LogFatal("failed to unmarshal user struct (name: {}): undecodable record", name);
   return u;
 }
@@ -63,7 +87,7 @@ std::optional<authpb::Role> GetRole(BatchTx& tx, std::string_view name) {
   auto r = tx.UnsafeRange(kRolesBucket, name, "", 0);
   if (r.values.empty()) return std::nullopt;
   authpb::Role role;
-  if (!role.ParseFromString(r.values[0]))
+  if (!DecodeRole(r.values[0], &role))
     base::LogFatal("failed to unmarshal role struct (name: {}): undecodable record", name);
   return role;
 }
@@ -72,8 +96,7 @@ std::vector<authpb::User> GetAllUsers(BatchTx& tx) {
   auto r = tx.UnsafeRange(kUsersBucket, std::string_view("\x00", 1), "\xff", 0);
   std::vector<authpb::User> out(r.values.size());
   for (size_t i = 0; i < r.values.size(); i++)
-    if (!out[i].ParseFromString(r.values[i]))
-      base::LogFatal("failed to unmarshal user struct: undecodable record");
+    if (!DecodeUser(r.values[i], &out[i])) base::LogFatal("failed to unmarshal user struct: undecodable record");
   return out;
 }
 
@@ -81,8 +104,7 @@ std::vector<authpb::Role> GetAllRoles(BatchTx& tx) {
   auto r = tx.UnsafeRange(kRolesBucket, std::string_view("\x00", 1), "\xff", 0);
   std::vector<authpb::Role> out(r.values.size());
   for (size_t i = 0; i < r.values.size(); i++)
-    if (!out[i].ParseFromString(r.values[i]))
-      base::LogFatal("failed to unmarshal role struct: undecodable record");
+    if (!DecodeRole(r.values[i], &out[i])) base::LogFatal("failed to unmarshal role struct: undecodable record");
   return out;
 }
 
@@ -102,6 +124,9 @@ void PutRole(BatchTx& tx, const authpb::Role& r) {
   }
   tx.UnsafePut(kRolesBucket, r.name(), v);
 }
+
+void DelUser(BatchTx& tx, std::string_view name) { tx.UnsafeDelete(kUsersBucket, name); }
+void DelRole(BatchTx& tx, std::string_view name) { tx.UnsafeDelete(kRolesBucket, name); }
 
 bool HasRootRole(const authpb::User& u) {
   return std::find(u.roles().begin(), u.roles().end(), kRootRole) != u.roles().end();
@@ -316,7 +341,7 @@ class AuthStoreImpl final : public AuthStore {
   base::Result<pb::AuthRoleDeleteResponse> RoleDelete(const pb::AuthRoleDeleteRequest& r) override {
     return WithTx<pb::AuthRoleDeleteResponse>([&](BatchTx& tx) -> base::Status {
       if (!GetRole(tx, r.role())) return ErrAuthUnknownRole();
-      tx.UnsafeDelete(kRolesBucket, r.role());
+      DelRole(tx, r.role());
       CommitRevision(tx);
       cache_.clear();
       base::LogInfo("deleted role {}", r.role());
@@ -421,7 +446,7 @@ class AuthStoreImpl final : public AuthStore {
   base::Result<pb::AuthUserDeleteResponse> UserDelete(const pb::AuthUserDeleteRequest& r) override {
     return WithTx<pb::AuthUserDeleteResponse>([&](BatchTx& tx) -> base::Status {
       if (!GetUser(tx, r.name())) return ErrAuthUnknownUser();
-      tx.UnsafeDelete(kUsersBucket, r.name());
+      DelUser(tx, r.name());
       CommitRevision(tx);
       cache_.erase(r.name());
       InvalidateUser(r.name());
@@ -533,12 +558,19 @@ class AuthStoreImpl final : public AuthStore {
         return ErrAuthDenied();
       }
       if (HasRootRole(*user)) return base::OkStatus();
-      auto it = cache_.find(info.username);
-      if (it == cache_.end()) it = cache_.emplace(info.username, MergedPerms(tx, *user)).first;
-      const auto& perms = kind == PermKind::kRead ? it->second.read : it->second.write;
-      if (CoveredBy(perms, std::string(key), std::string(range_end))) return base::OkStatus();
-      return ErrAuthDenied();
+      return IsRangeOpPermitted(tx, info.username, *user, key, range_end, kind) ? base::OkStatus() : ErrAuthDenied();
     });
+  }
+
+  // Whether the user's merged permissions of `kind` cover the key or range;
+  // the merge is built on the user's first question since an invalidation.
+  // Caller holds the batch transaction, which guards the cache.
+  bool IsRangeOpPermitted(BatchTx& tx, const std::string& name, const authpb::User& user, std::string_view key,
+                          std::string_view range_end, PermKind kind) {
+    auto it = cache_.find(name);
+    if (it == cache_.end()) it = cache_.emplace(name, MergedPerms(tx, user)).first;
+    const auto& perms = kind == PermKind::kRead ? it->second.read : it->second.write;
+    return CoveredBy(perms, std::string(key), std::string(range_end));
   }
 
   static UnifiedRangePermissions MergedPerms(BatchTx& tx, const authpb::User& user) {

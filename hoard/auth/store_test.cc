@@ -270,6 +270,35 @@ TEST_F(AuthStoreTest, ListsSkipNamesFromByteFF) {
   EXPECT_TRUE(store_->UserGet(get).ok());
 }
 
+// A stored record whose known field came with another wire type is not read
+// with that field left out; one with a field of a later version is read.
+TEST_F(AuthStoreTest, StoredRecordWithMistypedFieldIsUndecodable) {
+  auto put = [&](const char* bucket, const std::string& key, const std::string& value) {
+    auto& tx = be_->batch_tx();
+    tx.Lock();
+    tx.UnsafePut(bucket, key, value);
+    tx.Unlock();
+  };
+  // name "alice" and field 9 as a varint: a field this version does not know.
+  put("authUsers", "alice", std::string("\x0a\x05" "alice" "\x48\x01", 9));
+  pb::AuthUserGetRequest get;
+  get.set_name("alice");
+  EXPECT_TRUE(store_->UserGet(get).ok());
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // roles (3) as a varint.
+  put("authUsers", "bob", std::string("\x0a\x03" "bob" "\x18\x01", 7));
+  get.set_name("bob");
+  EXPECT_DEATH((void)store_->UserGet(get), "failed to unmarshal user struct \\(name: bob\\)");
+  EXPECT_DEATH((void)store_->UserList({}), "failed to unmarshal user struct: ");
+  // A permission whose key (2) came as a varint.
+  put("authRoles", "r", std::string("\x0a\x01" "r" "\x12\x02\x10\x05", 7));
+  pb::AuthRoleGetRequest role;
+  role.set_role("r");
+  EXPECT_DEATH((void)store_->RoleGet(role), "failed to unmarshal role struct \\(name: r\\)");
+  EXPECT_DEATH((void)store_->RoleList({}), "failed to unmarshal role struct: ");
+}
+
 TEST_F(AuthStoreTest, CheckPasswordComparesTheStoredHash) {
   AddUser("alice", "wonder");
   auto rev = store_->CheckPassword("alice", "wonder");

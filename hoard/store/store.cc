@@ -477,7 +477,8 @@ class TreeStore final : public Store {
       UNICORV_ASSIGN_OR_RETURN(root, ReadTree(it->value));
     }
     std::optional<EventHistory::State> history;
-    if (auto it = doc.FindMember("WatcherHub"); it != doc.MemberEnd() && it->value.IsObject()) {
+    if (auto it = doc.FindMember("WatcherHub"); it != doc.MemberEnd() && !it->value.IsNull()) {
+      if (!it->value.IsObject()) return base::InvalidArgument("snapshot \"WatcherHub\" is not an object");
       if (auto h = it->value.FindMember("EventHistory");
           h != it->value.MemberEnd() && !h->value.IsNull()) {
         UNICORV_ASSIGN_OR_RETURN(auto st, ReadHistory(h->value));
@@ -490,6 +491,9 @@ class TreeStore final : public Store {
       index = current_index_;
     }
     UNICORV_RETURN_IF_ERROR(ji::ReadUint64(doc, "CurrentIndex", &index));
+    // The version is always 2; a member of another type is no snapshot of ours.
+    int64_t version = kVersion;
+    UNICORV_RETURN_IF_ERROR(ji::ReadInt64(doc, "CurrentVersion", &version));
     std::vector<std::pair<const char*, uint64_t>> stats;
     if (auto it = doc.FindMember("Stats"); it != doc.MemberEnd() && !it->value.IsNull()) {
       if (!it->value.IsObject()) return base::InvalidArgument("snapshot \"Stats\" is not an object");

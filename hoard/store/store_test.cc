@@ -310,6 +310,9 @@ TEST_F(StoreTest, RecoveryKeepsUnlistedTopLevelAndRejectsMalformedInput) {
       R"({"WatcherHub":{"EventHistory":{"Queue":{"Events":[null],"Size":0,"Front":5,"Back":0,"Capacity":1}}}})",
       R"({"WatcherHub":{"EventHistory":{"Queue":{"Events":[],"Size":0,"Front":0,"Back":0,"Capacity":1000}}}})",
       R"({"CurrentIndex":-1})",
+      R"({"WatcherHub":5})",
+      R"({"WatcherHub":[]})",
+      R"({"CurrentVersion":"2"})",
   };
   for (const auto& b : bad) {
     EXPECT_FALSE(t->Recovery(b).ok()) << b;

@@ -99,13 +99,18 @@ bool Watcher::Notify(const EventPtr& e, bool exact, bool deleted) NO_THREAD_SAFE
 
 WatcherHub::~WatcherHub() {
   // A stopped store ends every pending watch: each queue closes, so its
-  // reader sees the end once it has drained what came before.
+  // reader sees the end once it has drained what came before. Its watchers
+  // leave the process's gauge with it.
   std::map<std::string, std::list<std::shared_ptr<Watcher>>, std::less<>> left;
   {
     base::MutexLock lock(mu_);
     left.swap(watchers_);
     for (auto& [path, list] : left) {
-      for (auto& w : list) w->registered_ = false;
+      for (auto& w : list) {
+        w->registered_ = false;
+        w->removed_ = true;
+        Metrics().watchers.fetch_sub(1, std::memory_order_relaxed);
+      }
     }
   }
   for (auto& [path, list] : left) {

@@ -172,6 +172,26 @@ TEST_F(WatchTest, RemoveEndsAWaitingReader) {
   EXPECT_EQ(Count(), 0);
 }
 
+// A store that goes ends its registered watches: each reader gets what was
+// queued, then the end, and may still remove its watcher; the gauge drops.
+TEST_F(WatchTest, StoppedStoreEndsRegisteredWatches) {
+  const int64_t gauge = Metrics().watchers;
+  auto w = MustWatch("/1", true, true);
+  auto plain = MustWatch("/1/missing", false, false);
+  bool woken = false;
+  plain->EventChan().OnReady([&] { woken = true; });
+  ASSERT_TRUE(s_->Set("/1/k", false, "v", {}).ok());
+  EXPECT_EQ(Metrics().watchers - gauge, 2);
+  s_.reset();
+  EXPECT_EQ(Metrics().watchers - gauge, 0);
+  EXPECT_TRUE(woken);
+  EXPECT_EQ(Drain(*w), std::vector<std::string>{"set /1/k"});
+  EXPECT_TRUE(w->EventChan().Closed());
+  EXPECT_TRUE(plain->EventChan().Closed());
+  w->Remove();
+  plain->Remove();
+}
+
 TEST_F(WatchTest, RefreshesAreNeitherScannedNorDelivered) {
   ASSERT_TRUE(s_->Set("/1/r", false, "v", {clock_.Now() + 5s, false}).ok());  // 1
   auto live = MustWatch("/1/r", false, true);

@@ -110,21 +110,15 @@ void ServeLogLevel(http::ServerRequest& r, http::ResponseWriter& w) {
   d.Parse(r.msg.body().data(), r.msg.body().size());
   auto invalid = [&](std::string msg) { WriteError(w, NewResponse(400), &r, HTTPError{std::move(msg), 400}); };
   if (d.HasParseError() || !d.IsObject()) return invalid("Invalid json body");
+  // Every member whose name is "level" in any case sets the level, so the
+  // last one counts; a null leaves it, any other type refuses the body.
   std::string level;
-  const rapidjson::Value* found = nullptr;
   for (auto it = d.MemberBegin(); it != d.MemberEnd(); ++it) {
     std::string name(it->name.GetString(), it->name.GetStringLength());
-    if (name == "Level") {
-      found = &it->value;
-      break;
-    }
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower == "level" && found == nullptr) found = &it->value;
-  }
-  if (found != nullptr && !found->IsNull()) {
-    if (!found->IsString()) return invalid("Invalid json body");
-    level.assign(found->GetString(), found->GetStringLength());
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (name != "level" || it->value.IsNull()) continue;
+    if (!it->value.IsString()) return invalid("Invalid json body");
+    level.assign(it->value.GetString(), it->value.GetStringLength());
   }
   std::string upper = level;
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });

@@ -79,6 +79,11 @@ TEST_F(RoutesTest, LogLevel) {
       {R"({"LEVEL":"3"})", 204, "", base::LogLevel::kInfo},
       {R"({"Level":"verbose"})", 400, R"({"message":"Invalid log level verbose"})", base::LogLevel::kInfo},
       {"not json", 400, R"({"message":"Invalid json body"})", base::LogLevel::kInfo},
+      // Members named level in any case: the last one counts, a null keeps
+      // what came before, and one of another type refuses the body.
+      {R"({"Level":"debug","level":"w"})", 204, "", base::LogLevel::kWarning},
+      {R"({"level":"d","LEVEL":null})", 204, "", base::LogLevel::kDebug},
+      {R"({"level":5,"Level":"debug"})", 400, R"({"message":"Invalid json body"})", base::LogLevel::kDebug},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

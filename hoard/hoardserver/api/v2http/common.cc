@@ -237,6 +237,15 @@ http::Handler CleanPathRedirect(std::shared_ptr<http::Mux> mux) {
   };
 }
 
+namespace {
+
+void NotCapable(http::ResponseWriter& w, const http::ServerRequest& r, const std::string& capability) {
+  WriteError(w, NewResponse(500), &r,
+             HTTPError{"Not capable of accessing " + capability + " feature during rolling upgrades.", 500});
+}
+
+}  // namespace
+
 http::Handler CapabilityHandler(std::shared_ptr<Server> s, std::string capability, http::Handler h) {
   return [s = std::move(s), capability = std::move(capability), h = std::move(h)](http::ServerRequest& r,
                                                                                  http::ResponseWriter& w) {
@@ -244,8 +253,7 @@ http::Handler CapabilityHandler(std::shared_ptr<Server> s, std::string capabilit
       h(r, w);
       return;
     }
-    WriteError(w, NewResponse(500), &r,
-               HTTPError{"Not capable of accessing " + capability + " feature during rolling upgrades.", 500});
+    NotCapable(w, r, capability);
   };
 }
 

@@ -21,6 +21,13 @@ httptypes::Member NewMember(const membership::Member& m) {
   return out;
 }
 
+// One client-side record per member, in the order given (the cluster's is by ID).
+httptypes::MemberCollection NewMemberCollection(const std::vector<membership::Member>& ms) {
+  httptypes::MemberCollection mc;
+  for (const auto& m : ms) mc.Members.push_back(NewMember(m));
+  return mc;
+}
+
 std::string SubPath(const std::string& path) {
   std::string_view s(path);
   if (s.compare(0, kMembersPrefix.size(), kMembersPrefix) == 0) s.remove_prefix(kMembersPrefix.size());
@@ -94,9 +101,7 @@ void ServeMembers(const Env& env, http::ServerRequest& r, http::ResponseWriter& 
     case http::bh::verb::get: {
       std::string sub = SubPath(r.path);
       if (sub.empty()) {
-        httptypes::MemberCollection mc;
-        for (const auto& m : s.Members()) mc.Members.push_back(NewMember(m));
-        return WriteJSON(w, std::move(res), 200, mc.MarshalJSON());
+        return WriteJSON(w, std::move(res), 200, NewMemberCollection(s.Members()).MarshalJSON());
       }
       if (sub == "leader") {
         uint64_t lead = s.Leader();

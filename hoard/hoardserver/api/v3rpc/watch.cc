@@ -55,6 +55,20 @@ LentCharges& Lent() {
   return *l;
 }
 
+bool FilterNoPut(const mvccpb::Event& e) { return e.type() == mvccpb::Event::PUT; }
+bool FilterNoDelete(const mvccpb::Event& e) { return e.type() == mvccpb::Event::DELETE; }
+
+// The event filters a creation asks for, in its order; unknown kinds are
+// skipped. A filter that answers true keeps the event from the watch.
+std::vector<mvcc::FilterFunc> FiltersFromRequest(const pb::WatchCreateRequest& cr) {
+  std::vector<mvcc::FilterFunc> filters;
+  for (int f : cr.filters()) {
+    if (f == pb::WatchCreateRequest::NOPUT) filters.push_back(FilterNoPut);
+    if (f == pb::WatchCreateRequest::NODELETE) filters.push_back(FilterNoDelete);
+  }
+  return filters;
+}
+
 base::Shares::Charge TakeLentCharge(const std::string& key) {
   LentCharges& l = Lent();
   base::MutexLock lock(l.mu);
@@ -231,13 +245,7 @@ class WatchSession : public std::enable_shared_from_this<WatchSession> {
       std::string key = cr.key().empty() ? std::string(1, '\0') : cr.key();
       std::optional<std::string> end;
       if (cr.has_range_end()) end = cr.range_end() == std::string(1, '\0') ? std::string() : cr.range_end();
-      std::vector<mvcc::FilterFunc> filters;
-      for (int f : cr.filters()) {
-        if (f == pb::WatchCreateRequest::NOPUT)
-          filters.push_back([](const mvccpb::Event& e) { return e.type() == mvccpb::Event::PUT; });
-        else if (f == pb::WatchCreateRequest::NODELETE)
-          filters.push_back([](const mvccpb::Event& e) { return e.type() == mvccpb::Event::DELETE; });
-      }
+      std::vector<mvcc::FilterFunc> filters = FiltersFromRequest(cr);
       int64_t rev = ws_->Rev();
       int64_t start = cr.start_revision() == 0 ? rev + 1 : cr.start_revision();
       mvcc::WatchID id = -1;
