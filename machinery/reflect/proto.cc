@@ -774,12 +774,13 @@ void EncodeProto(const TypeInfo* t, const void* v, std::string* out) {
   WriteBody(t, v, reinterpret_cast<uint8_t*>(out->data() + base), w);
 }
 
-base::Status DecodeProto(std::string_view body, const TypeInfo* t, void* v, const ProtoLimits& limits) {
+namespace {
+base::Status Decode(std::string_view body, const TypeInfo* t, void* v, const ProtoLimits& limits, bool is_default) {
   if (body.size() > limits.max_bytes) {
     return base::ResourceExhausted("proto: input of " + std::to_string(body.size()) + " bytes exceeds the limit of " +
                                    std::to_string(limits.max_bytes));
   }
-  t->reset(v);
+  if (!is_default) t->reset(v);
   {
     ReadCtx c{limits};
     const auto* p = reinterpret_cast<const uint8_t*>(body.data());
@@ -789,6 +790,15 @@ base::Status DecodeProto(std::string_view body, const TypeInfo* t, void* v, cons
   t->reset(v);
   ReadCtx c{limits};
   return ReadBody(t, v, body, c);
+}
+}  // namespace
+
+base::Status DecodeProto(std::string_view body, const TypeInfo* t, void* v, const ProtoLimits& limits) {
+  return Decode(body, t, v, limits, false);
+}
+
+base::Status DecodeProtoIntoDefault(std::string_view body, const TypeInfo* t, void* v, const ProtoLimits& limits) {
+  return Decode(body, t, v, limits, true);
 }
 
 }  // namespace unicorv::machinery::reflect

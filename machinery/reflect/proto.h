@@ -37,7 +37,12 @@ void EncodeProto(const TypeInfo* t, const void* v, std::string* out);
 // Writes the body to out[0, size) where size is ProtoSize(t, v); returns the
 // end. For callers that frame the body inside their own buffer.
 uint8_t* EncodeProtoTo(const TypeInfo* t, const void* v, uint8_t* out, size_t size);
+// Reads the body into *v, reset to its default value first.
 base::Status DecodeProto(std::string_view body, const TypeInfo* t, void* v, const ProtoLimits& limits = {});
+// The same for a *v that holds its default value already (just made by
+// t->make()): a reset would copy every field over its own value.
+base::Status DecodeProtoIntoDefault(std::string_view body, const TypeInfo* t, void* v,
+                                    const ProtoLimits& limits = {});
 
 template <typename T>
 std::string ToProto(const T& v) {

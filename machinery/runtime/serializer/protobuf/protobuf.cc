@@ -66,16 +66,23 @@ struct MissingText {
   }
 };
 
-base::Status Fill(const Object& obj, std::string_view bytes, const reflect::ProtoLimits& limits) {
+// `is_default`: the object was just made and holds its type's default value.
+base::Status Fill(const Object& obj, std::string_view bytes, const reflect::ProtoLimits& limits,
+                  bool is_default = false) {
   if (!IsProtoMessage(obj.type())) return NotMarshalable(obj);
-  return reflect::DecodeProto(bytes, obj.type(), const_cast<void*>(obj.record()), limits);
+  void* v = const_cast<void*>(obj.record());
+  if (is_default) return reflect::DecodeProtoIntoDefault(bytes, obj.type(), v, limits);
+  return reflect::DecodeProto(bytes, obj.type(), v, limits);
 }
 
 base::Result<DecodeResult> UnmarshalToObject(const ObjectTyper& typer, const ObjectCreater& creater,
                                              const GroupVersionKind& actual, const ObjectPtr& into,
                                              std::string_view bytes, const reflect::ProtoLimits& limits) {
   UNICORV_ASSIGN_OR_RETURN(ObjectPtr obj, UseOrCreateObject(typer, creater, actual, into));
-  UNICORV_RETURN_IF_ERROR(Fill(*obj, bytes, limits));
+  // The scheme makes its objects with their type's own make(), the value a
+  // reset would copy in; other creaters may set fields of their own.
+  const bool is_default = obj != into && dynamic_cast<const Scheme*>(&creater) != nullptr;
+  UNICORV_RETURN_IF_ERROR(Fill(*obj, bytes, limits, is_default));
   return DecodeResult{obj, actual};
 }
 

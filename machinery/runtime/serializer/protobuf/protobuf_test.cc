@@ -203,6 +203,52 @@ TEST_F(ProtobufTest, TargetsUnknownAndHolder) {
   EXPECT_NE(objs[1].As<metav1::Status>(), nullptr);
 }
 
+// A creater that hands out objects with a field of its own set.
+class PresettingCreater final : public ObjectCreater {
+ public:
+  base::Result<ObjectPtr> New(const GroupVersionKind&) const override {
+    Gadget g;
+    g.Count = 7;
+    return MakeObject(g);
+  }
+};
+
+// What a decode gives holds what its bytes say and nothing else, whoever
+// made the object: the scheme's new one, another creater's, or a target
+// that held other values; the careful second read after a failed fast one
+// starts from the default too.
+TEST_F(ProtobufTest, ADecodedObjectHoldsOnlyItsBytes) {
+  // The name alone, no count.
+  const std::string data = "cvz\0\x0a\x0c\x0a\x02v1\x12\x06Gadget"s + "\x12\x06\x0a\x04only"s;
+  PresettingCreater presetting;
+  Serializer other{&presetting, &scheme_};
+  Gadget stale;
+  stale.Name = "stale";
+  stale.Count = 9;
+  struct Case {
+    const char* name;
+    const Serializer* s;
+    ObjectPtr into;
+  } cases[] = {
+      {"scheme, no target", &pb_, nullptr},
+      {"scheme, a target of another kind", &pb_, MakeObject(metav1::Status{})},
+      {"scheme, a stale target", &pb_, MakeObject(stale)},
+      {"another creater", &other, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = c.s->Decode(data, nullptr, c.into);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.status().ToString();
+    const Gadget* out = r->object->As<Gadget>();
+    ASSERT_NE(out, nullptr) << c.name;
+    EXPECT_EQ(out->Name, "only") << c.name;
+    EXPECT_EQ(out->Count, 0) << c.name;
+  }
+  // A count field cut short: the fast read fails part-way, the careful one
+  // reports it.
+  std::string cut = "cvz\0\x0a\x0c\x0a\x02v1\x12\x06Gadget"s + "\x12\x04\x0a\x01z\x10"s;
+  EXPECT_FALSE(pb_.Decode(cut, nullptr, nullptr).ok());
+}
+
 TEST_F(ProtobufTest, RawSerializer) {
   EXPECT_EQ(raw_.Decode("\x0a\x00"s, nullptr, nullptr).status().message(),
             "this serializer requires an object to decode into: "

@@ -78,11 +78,21 @@ Error QuotaAdmission::Validate() const {
   return {};
 }
 
+quota::EvaluatorPtr QuotaAdmission::EvaluatorOf(const sadmission::Attributes& a) const {
+  if (!a.GetSubresource().empty() || a.GetNamespace().empty() || !a.GetObject() || !*a.GetObject()) return nullptr;
+  quota::EvaluatorPtr e = registry_->Get(a.GetKind().GroupKindOf());
+  if (!e || !e->Handles(a.GetOperation())) return nullptr;
+  return e;
+}
+
 QuotaAdmission::Charge QuotaAdmission::ChargeOf(const sadmission::Attributes& a) const {
+  return CountOf(a, EvaluatorOf(a));
+}
+
+QuotaAdmission::Charge QuotaAdmission::CountOf(const sadmission::Attributes& a, quota::EvaluatorPtr evaluator) const {
   Charge c;
-  if (!a.GetSubresource().empty() || a.GetNamespace().empty() || !a.GetObject() || !*a.GetObject()) return c;
-  c.evaluator = registry_->Get(a.GetKind().GroupKindOf());
-  if (!c.evaluator || !c.evaluator->Handles(a.GetOperation())) return {};
+  if (!evaluator) return c;
+  c.evaluator = std::move(evaluator);
   auto usage = c.evaluator->Usage(*a.GetObject());
   if (!usage.ok()) return {nullptr, {}, apierrors::ToError(apierrors::NewInternalError(Error(usage.status())))};
   c.delta = *usage;
@@ -182,21 +192,19 @@ void QuotaAdmission::Revert(const sadmission::request::Context& ctx, const sadmi
 }
 
 Error QuotaAdmission::Admit(const sadmission::request::Context& ctx, const sadmission::Attributes& a) {
-  const Charge c = ChargeOf(a);
-  if (c.err) return c.err;
-  if (!c.evaluator) return {};
+  quota::EvaluatorPtr evaluator = EvaluatorOf(a);
+  if (!evaluator) return {};
   // Quotas already charged in an earlier attempt; a retry charges only the
   // ones whose write conflicted. A refusal part-way gives their share back.
   std::set<std::string> charged;
-  Error err = ChargeQuotas(ctx, a, c, charged);
+  Charge c;
+  Error err = ChargeQuotas(ctx, a, evaluator, c, charged);
   if (err && !charged.empty()) GiveBack(ctx, a, c, &charged);
   return err;
 }
 
 Error QuotaAdmission::ChargeQuotas(const sadmission::request::Context& ctx, const sadmission::Attributes& a,
-                              const Charge& c, std::set<std::string>& charged) {
-  const quota::EvaluatorPtr& evaluator = c.evaluator;
-  const quota::ResourceList& delta = c.delta;
+                                   const quota::EvaluatorPtr& evaluator, Charge& c, std::set<std::string>& charged) {
   const quota::Object& obj = *a.GetObject();
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     if (Error err = ctx.Err()) return err;
@@ -208,6 +216,14 @@ Error QuotaAdmission::ChargeQuotas(const sadmission::request::Context& ctx, cons
       if (!charged.contains(q.ObjectMeta.Name) && evaluator->Matches(q, obj)) keys.insert({a.GetNamespace(), q.ObjectMeta.Name});
     }
     if (keys.empty()) return {};
+    // What the object costs, counted once some quota covers it: most
+    // namespaces have none.
+    if (!c.evaluator) {
+      c = CountOf(a, evaluator);
+      if (c.err) return c.err;
+      if (!c.evaluator) return {};  // an update that costs no more
+    }
+    const quota::ResourceList& delta = c.delta;
     // Waits no longer than the request: a turn held long (a slow store)
     // must not keep every create of the namespace past its own deadline.
     auto turn = turns_.Take(std::move(keys), ctx.Done());

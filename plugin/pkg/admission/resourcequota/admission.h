@@ -116,10 +116,15 @@ class QuotaAdmission final : public sadmission::Interface,
     quota::ResourceList delta;
     sadmission::Error err;
   };
+  // The evaluator that charges `a`; null when nothing is charged for it.
+  quota::EvaluatorPtr EvaluatorOf(const sadmission::Attributes& a) const;
+  // What `a` costs by `evaluator`: no evaluator when nothing is charged.
+  Charge CountOf(const sadmission::Attributes& a, quota::EvaluatorPtr evaluator) const;
   Charge ChargeOf(const sadmission::Attributes& a) const;
-  // Charges every covering quota not in `charged`, adding each written one.
-  sadmission::Error ChargeQuotas(const sadmission::request::Context& ctx, const sadmission::Attributes& a, const Charge& c,
-                            std::set<std::string>& charged);
+  // Charges every covering quota not in `charged`, adding each written one;
+  // counts the charge into `c` once a quota covers the object.
+  sadmission::Error ChargeQuotas(const sadmission::request::Context& ctx, const sadmission::Attributes& a,
+                                 const quota::EvaluatorPtr& evaluator, Charge& c, std::set<std::string>& charged);
   // Gives the charge back to the covering quotas (only those in `only`
   // when given).
   void GiveBack(const sadmission::request::Context& ctx, const sadmission::Attributes& a, const Charge& c,

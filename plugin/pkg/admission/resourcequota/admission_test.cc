@@ -294,6 +294,20 @@ TEST_F(QuotaTest, UnknownUsageIsRefusedWithoutALister) {
   EXPECT_EQ(Admit(CreatePod(Pod("a"))).Text(), R"(pods "a" is forbidden: status unknown for quota: fresh)");
 }
 
+// An object's cost is counted once a quota covers it: a namespace without
+// one admits an object its evaluator could not count, one with a quota
+// refuses it and charges nothing.
+TEST_F(QuotaTest, TheCostIsCountedWhereAQuotaCoversTheObject) {
+  const AttributesRecord uncountable({"", "v1", "Pod"}, "team", "x", {"", "v1", "pods"}, "", Operation::kCreate,
+                                     MakeObject(api::Endpoints()), nullptr, nullptr);
+  EXPECT_FALSE(Admit(uncountable));
+  store_->Put(Quota("pods", RL({{"pods", "5"}}), RL({{"pods", "1"}})));
+  EXPECT_TRUE(apierrors::IsInternalError(Admit(uncountable)));
+  EXPECT_TRUE(quota::Equals(store_->Read("pods").Status.Used, RL({{"pods", "1"}})));
+  EXPECT_FALSE(Admit(CreatePod(Pod("a"))));
+  EXPECT_TRUE(quota::Equals(store_->Read("pods").Status.Used, RL({{"pods", "2"}})));
+}
+
 TEST_F(QuotaTest, ServiceUpdatesAreChargedByTheirDifference) {
   store_->Put(Quota("lb", RL({{"services.loadbalancers", "1"}}), RL({{"services.loadbalancers", "1"}})));
   api::Service old;
