@@ -58,16 +58,31 @@ Error ValidateControllerRef(const metav1::OwnerReference* ref) {
   return {};
 }
 
+namespace {
+
+// The pod's labels: the template's.
+std::map<std::string, std::string> PodsLabelSet(const v1::PodTemplateSpec& tmpl) { return tmpl.ObjectMeta.Labels; }
+
+// The pod's annotations: the template's, with the created-by reference to
+// the parent in place of any of the same key.
+base::Result<std::map<std::string, std::string>> PodsAnnotationSet(const v1::PodTemplateSpec& tmpl,
+                                                                    const Parent& parent) {
+  std::map<std::string, std::string> out = tmpl.ObjectMeta.Annotations;
+  UNICORV_ASSIGN_OR_RETURN(out[kCreatedByAnnotation], CreatedByAnnotation(parent));
+  return out;
+}
+
+}  // namespace
+
 base::Result<v1::Pod> GetPodFromTemplate(const v1::PodTemplateSpec& tmpl, const Parent& parent,
                                          const metav1::OwnerReference* ref) {
   if (parent.object == nullptr || parent.meta == nullptr) {
     return base::InvalidArgument("parentObject does not have ObjectMeta");
   }
   v1::Pod pod;
-  pod.ObjectMeta.Labels = tmpl.ObjectMeta.Labels;
+  pod.ObjectMeta.Labels = PodsLabelSet(tmpl);
   pod.ObjectMeta.Finalizers = tmpl.ObjectMeta.Finalizers;
-  pod.ObjectMeta.Annotations = tmpl.ObjectMeta.Annotations;
-  UNICORV_ASSIGN_OR_RETURN(pod.ObjectMeta.Annotations[kCreatedByAnnotation], CreatedByAnnotation(parent));
+  UNICORV_ASSIGN_OR_RETURN(pod.ObjectMeta.Annotations, PodsAnnotationSet(tmpl, parent));
   pod.ObjectMeta.GenerateName = PodsPrefix(parent.meta->Name);
   if (ref != nullptr) pod.ObjectMeta.OwnerReferences.push_back(*ref);
   pod.Spec = tmpl.Spec;

@@ -236,6 +236,94 @@ TEST(LeaderElector, RecordsOfAcquiringRenewingAndTakingOver) {
   EXPECT_EQ(c.leaders->Get(), std::vector<std::string>{"c"});
 }
 
+// A candidate judges another's lease by when it last saw the record change
+// on its own clock, never by the times written inside it: a record stamped
+// long ago is not taken while its holder keeps rewriting it, and is taken
+// once it has stood still for the lease, one transition up.
+TEST(LeaderElector, TakesOverOnlyARecordSeenUnchangedForTheLease) {
+  base::clock::FakeClock clock;
+  Store s;
+  LeaderElectionRecord held;
+  held.HolderIdentity = "x";
+  held.LeaseDurationSeconds = 15;
+  held.AcquireTime = held.RenewTime = metav1::Time::Unix(1500000000, 0);
+  held.LeaderTransitions = 4;
+  auto write = [&] {
+    base::MutexLock l(s.mu);
+    s.exists = true;
+    s.text = *resourcelock::EncodeRecord(held);
+    ++s.version;
+  };
+  write();
+  Election c(&s, &clock, "c");
+  for (int i = 1; i <= 20; ++i) {
+    const auto t = clock.Now();
+    StepUntil(clock, [&] { return clock.Now() - t >= 2s; });
+    held.RenewTime = metav1::Time::Unix(1500000000 + i, 0);
+    write();
+    ASSERT_FALSE(c.leading) << "taken while its holder still renews, after " << i << " renewals";
+  }
+  const auto quiet = clock.Now();
+  StepUntil(clock, [&] { return c.leading.load(); });
+  EXPECT_GT(clock.Now() - quiet, base::clock::Duration(15s));
+  const LeaderElectionRecord taken = Stored(s);
+  EXPECT_EQ(taken.HolderIdentity, "c");
+  EXPECT_EQ(taken.LeaderTransitions, 5);
+}
+
+// A record that does not decode, or an update that loses a race with
+// another writer, fails that attempt alone: the candidate logs it, does not
+// lead, and goes on trying.
+TEST(LeaderElector, UnreadableRecordsAndLostRacesFailTheAttemptOnly) {
+  struct Case {
+    std::string name;
+    std::string text;     // the stored annotation
+    bool race;            // another writer updates between read and write
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"undecodable record", "{not json", false, "error retrieving resource lock corv-system/lock: "},
+      {"lost race", "", true, "Failed to update lock: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::testing::LogCapture log;
+    base::clock::FakeClock clock;
+    Store s;
+    {
+      base::MutexLock l(s.mu);
+      s.exists = true;
+      s.text = c.text;
+    }
+    std::atomic<int> races{c.race ? 1 : 0};
+    s.on_update = [&] {
+      if (races.fetch_sub(1) <= 0) return;
+      base::MutexLock l(s.mu);
+      ++s.version;
+    };
+    auto logged = [&] {
+      for (const auto& l : log.Lines()) {
+        if (l.rfind(c.line, 0) == 0) return true;
+      }
+      return false;
+    };
+    Election e(&s, &clock, "me");
+    const auto start = clock.Now();
+    StepUntil(clock, [&] { return logged() || e.leading.load(); });
+    EXPECT_TRUE(logged());
+    if (!c.race) {
+      StepUntil(clock, [&] { return clock.Now() - start >= 30s; });
+      EXPECT_FALSE(e.leading) << "a record it cannot read is not taken";
+      base::MutexLock l(s.mu);
+      s.text.clear();  // replaced: an object without a record
+      ++s.version;
+    }
+    StepUntil(clock, [&] { return e.leading.load(); });
+    EXPECT_EQ(Stored(s).HolderIdentity, "me");
+    EXPECT_EQ(Stored(s).LeaderTransitions, 1);
+  }
+}
+
 TEST(LeaderElector, LostLeaseEndsLeadingAndRun) {
   base::clock::FakeClock clock;
   Store s;

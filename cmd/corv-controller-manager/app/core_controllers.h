@@ -1,5 +1,6 @@
 // The start functions of the core controllers: endpoints, service
-// accounts and their tokens, certificate requests.
+// accounts and their tokens, certificate requests, bootstrap tokens,
+// services' load balancers and cloud routes.
 #pragma once
 
 #include <map>
