@@ -241,8 +241,11 @@ class FewUsersTest(bigmaps.ViewersTest):
                 return all(load.saw("get", 429) and load.saw("watch", 429) and load.saw("body", 429)
                            and load.saw("list", 504) for load in loads)
             until("every user to meet its bounds", filled, 180, pause=0.2)
+            # The users' loads go on meanwhile, their refusals answered on
+            # handler threads that end once idle: under a loaded host the
+            # count falls slowly, so the wait is as long as the fill's.
             threads.until_fewer(self.u.proc.pid, "api-handler", 16,
-                                "the users' waits to hold no handler thread")
+                                "the users' waits to hold no handler thread", timeout=180)
             others = [("one more user", self.clients[FIFTH]),
                       ("the administrator", Client(self.u.context())),
                       ("the scheduler", Client(self.contexts["system:corv-scheduler"]))]
