@@ -230,14 +230,25 @@ Answer<SwaggerDocument> DiscoveryClient::OpenAPISchema() const {
   return {std::move(doc), {}};
 }
 
-base::Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClientForConfig(const rest::Config& config) {
-  rest::Config c = config;
+namespace {
+
+// Unversioned: every request names its whole path. One serializer entry of
+// no media type, so any answer the discovery scheme reads is decoded; the
+// accepted and sent content types stay as the caller set them.
+void SetDiscoveryDefaults(rest::Config& c) {
   c.APIPath.clear();
   c.GroupVersion.reset();
-  if (c.UserAgent.empty()) c.UserAgent = rest::DefaultCorvaneUserAgent();
   runtime::SerializerInfo info;
   info.Serializer = std::make_shared<runtime::NoopEncoder>(DiscoveryCodecs().UniversalDecoder());
   c.NegotiatedSerializer = std::make_shared<runtime::serializer::NegotiatedSerializerWrapper>(std::move(info));
+  if (c.UserAgent.empty()) c.UserAgent = rest::DefaultCorvaneUserAgent();
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClientForConfig(const rest::Config& config) {
+  rest::Config c = config;
+  SetDiscoveryDefaults(c);
   UNICORV_ASSIGN_OR_RETURN(auto client, rest::UnversionedRESTClientFor(c));
   return std::make_shared<DiscoveryClient>(std::move(client), "/api");
 }
