@@ -10,9 +10,9 @@
 #include "base/mutex.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
-#include "base/tls/pem.h"
 #include "client/pkg/version/version.h"
 #include "client/rest/url_util.h"
+#include "client/util/cert/pem.h"
 #include "machinery/apis/meta/v1/register.h"
 #include "machinery/util/net/ip.h"
 
@@ -284,10 +284,11 @@ base::Result<Config> InClusterConfigFrom(const InClusterSource& source) {
   UNICORV_ASSIGN_OR_RETURN(std::string token, base::ReadFile(source.token_file));
   Config c;
   const std::string& ca = source.ca_file;
-  auto pem = base::ReadFile(ca);
-  base::Status ca_ok = pem.ok() ? base::tls::ParseCertsPEM(*pem).status() : pem.status();
-  if (!ca_ok.ok()) {
-    base::LogError("Expected to load root CA config from {}, but got err: {}", ca, ca_ok.message());
+  // Loaded as a pool only to check it: a file with no certificate in it is
+  // no CA, and the system's roots then apply.
+  auto pool = util::cert::NewPool(ca);
+  if (!pool.ok()) {
+    base::LogError("Expected to load root CA config from {}, but got err: {}", ca, pool.status().message());
   } else {
     c.CAFile = ca;
   }
