@@ -69,6 +69,10 @@ Answer<ResourceLists> WithRetries(int max_retries, const std::function<Answer<Re
   return out;
 }
 
+bool StringDoesntExistIn(const std::string& s, const std::vector<std::string>& list) {
+  return std::find(list.begin(), list.end(), s) == list.end();
+}
+
 std::string ListText(const std::vector<std::string>& v) {
   std::string s = "[";
   for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];
@@ -201,7 +205,7 @@ Answer<SwaggerDocument> DiscoveryClient::SwaggerSchema(const GroupVersion& versi
   if (err) return {{}, err};
   std::vector<std::string> supported = metav1::ExtractGroupVersions(groups);
   std::string wanted = version.String();
-  if (std::find(supported.begin(), supported.end(), wanted) == supported.end()) {
+  if (StringDoesntExistIn(wanted, supported)) {
     return {{},
             Err(fmt::format("API version: {} is not supported by the server. Use one of: {}", wanted,
                             ListText(supported)))};
