@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/clock/clock.h"
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 
 namespace unicorv::hoard::clientv3 {
@@ -30,7 +31,7 @@ constexpr std::chrono::milliseconds kDeadlineSkew{50};
 void AwaitOwnDeadline(const Context& ctx) {
   auto deadline = ctx.Deadline();
   if (!deadline || ctx.Done()) return;
-  auto left = *deadline - Context::Clock::now();
+  auto left = *deadline - base::clock::RealClock::Get().SteadyNow();
   if (left < kDeadlineSkew) ctx.WaitFor(left + kDeadlineSkew);
 }
 
