@@ -69,6 +69,10 @@ Answer<ResourceLists> WithRetries(int max_retries, const std::function<Answer<Re
   return out;
 }
 
+bool StringDoesntExistIn(const std::string& s, const std::vector<std::string>& list) {
+  return std::find(list.begin(), list.end(), s) == list.end();
+}
+
 std::string ListText(const std::vector<std::string>& v) {
   std::string s = "[";
   for (size_t i = 0; i < v.size(); ++i) s += (i ? " " : "") + v[i];
@@ -201,7 +205,7 @@ Answer<SwaggerDocument> DiscoveryClient::SwaggerSchema(const GroupVersion& versi
   if (err) return {{}, err};
   std::vector<std::string> supported = metav1::ExtractGroupVersions(groups);
   std::string wanted = version.String();
-  if (std::find(supported.begin(), supported.end(), wanted) == supported.end()) {
+  if (StringDoesntExistIn(wanted, supported)) {
     return {{},
             Err(fmt::format("API version: {} is not supported by the server. Use one of: {}", wanted,
                             ListText(supported)))};
@@ -230,14 +234,25 @@ Answer<SwaggerDocument> DiscoveryClient::OpenAPISchema() const {
   return {std::move(doc), {}};
 }
 
-base::Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClientForConfig(const rest::Config& config) {
-  rest::Config c = config;
+namespace {
+
+// Unversioned: every request names its whole path. One serializer entry of
+// no media type, so any answer the discovery scheme reads is decoded; the
+// accepted and sent content types stay as the caller set them.
+void SetDiscoveryDefaults(rest::Config& c) {
   c.APIPath.clear();
   c.GroupVersion.reset();
-  if (c.UserAgent.empty()) c.UserAgent = rest::DefaultCorvaneUserAgent();
   runtime::SerializerInfo info;
   info.Serializer = std::make_shared<runtime::NoopEncoder>(DiscoveryCodecs().UniversalDecoder());
   c.NegotiatedSerializer = std::make_shared<runtime::serializer::NegotiatedSerializerWrapper>(std::move(info));
+  if (c.UserAgent.empty()) c.UserAgent = rest::DefaultCorvaneUserAgent();
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClientForConfig(const rest::Config& config) {
+  rest::Config c = config;
+  SetDiscoveryDefaults(c);
   UNICORV_ASSIGN_OR_RETURN(auto client, rest::UnversionedRESTClientFor(c));
   return std::make_shared<DiscoveryClient>(std::move(client), "/api");
 }

@@ -10,9 +10,9 @@
 #include "base/mutex.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
-#include "base/tls/pem.h"
 #include "client/pkg/version/version.h"
 #include "client/rest/url_util.h"
+#include "client/util/cert/pem.h"
 #include "machinery/apis/meta/v1/register.h"
 #include "machinery/util/net/ip.h"
 
@@ -176,22 +176,44 @@ bool IsConfigTransportTLS(const Config& config) {
   return u.ok() && u->url.scheme == "https";
 }
 
-std::string DefaultCorvaneUserAgent() {
-  auto v = pkg::version::Get();
-  const char* arg0 = std::getenv("_");  // the invoked path, as the shell passes it
-  std::string command;
+namespace {
+
+// The base name of the invoked program, "unknown" when there is none.
+std::string AdjustCommand(const std::string& path) {
+  std::string command = std::filesystem::path(path).filename().string();
+  return command.empty() ? "unknown" : command;
+}
+
+// The version without a pre-release suffix after a dash.
+std::string AdjustVersion(const std::string& v) {
+  std::string version = v.substr(0, v.find('-'));
+  return version.empty() ? "unknown" : version;
+}
+
+std::string BuildUserAgent(const std::string& command, const std::string& version, const std::string& platform,
+                           const std::string& commit) {
+  return fmt::format("{}/{} ({}) corvane/{}", command, version, platform, commit);
+}
+
+// The invoked path: the first word of this process's command line, else
+// what the shell passed as $_.
+std::string InvokedPath() {
   if (std::filesystem::exists("/proc/self/cmdline")) {
     auto cmdline = base::ReadFile("/proc/self/cmdline");
-    if (cmdline.ok()) command = std::filesystem::path(cmdline->c_str()).filename().string();
+    if (cmdline.ok() && !std::filesystem::path(cmdline->c_str()).filename().empty()) return cmdline->c_str();
   }
-  if (command.empty() && arg0) command = std::filesystem::path(arg0).filename().string();
-  if (command.empty()) command = "unknown";
-  std::string version = v.GitVersion.substr(0, v.GitVersion.find('-'));
-  if (version.empty()) version = "unknown";
+  const char* arg0 = std::getenv("_");
+  return arg0 ? arg0 : "";
+}
+
+}  // namespace
+
+std::string DefaultCorvaneUserAgent() {
+  auto v = pkg::version::Get();
   std::string commit = v.GitCommit.substr(0, 7);
   if (commit.empty()) commit = "unknown";
   std::string platform = v.Platform.empty() ? "unknown/unknown" : v.Platform;
-  return fmt::format("{}/{} ({}) corvane/{}", command, version, platform, commit);
+  return BuildUserAgent(AdjustCommand(InvokedPath()), AdjustVersion(v.GitVersion), platform, commit);
 }
 
 Config& AddUserAgent(Config& config, std::string_view name) {
@@ -262,10 +284,11 @@ base::Result<Config> InClusterConfigFrom(const InClusterSource& source) {
   UNICORV_ASSIGN_OR_RETURN(std::string token, base::ReadFile(source.token_file));
   Config c;
   const std::string& ca = source.ca_file;
-  auto pem = base::ReadFile(ca);
-  base::Status ca_ok = pem.ok() ? base::tls::ParseCertsPEM(*pem).status() : pem.status();
-  if (!ca_ok.ok()) {
-    base::LogError("Expected to load root CA config from {}, but got err: {}", ca, ca_ok.message());
+  // Loaded as a pool only to check it: a file with no certificate in it is
+  // no CA, and the system's roots then apply.
+  auto pool = util::cert::NewPool(ca);
+  if (!pool.ok()) {
+    base::LogError("Expected to load root CA config from {}, but got err: {}", ca, pool.status().message());
   } else {
     c.CAFile = ca;
   }

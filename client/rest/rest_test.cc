@@ -837,6 +837,22 @@ TEST(Config, InClusterFromAnInjectedRoot) {
   EXPECT_EQ(c->Host, "https://10.0.0.1:443");
   EXPECT_EQ(c->BearerToken, "tok");  // the file's newline is not part of it
   EXPECT_EQ(c->CAFile, "");
+
+  // A CA file is taken only when it holds a certificate; else it is logged
+  // and the system's roots apply.
+  const std::string ca = root + kServiceAccountCAFile;
+  base::testing::LogCapture log;
+  ASSERT_TRUE(base::WriteFileAtomic(ca, "not a certificate\n", 0644).ok());
+  c = InClusterConfig(root);
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  EXPECT_EQ(c->CAFile, "");
+  EXPECT_TRUE(log.Has("Expected to load root CA config from " + ca + ", but got err: error reading " + ca +
+                      ": could not read any certificates"));
+  base::http::testing::TestPki pki;
+  ASSERT_TRUE(base::WriteFileAtomic(ca, *base::ReadFile(pki.ca.cert_file), 0644).ok());
+  c = InClusterConfig(root);
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  EXPECT_EQ(c->CAFile, ca);
 }
 
 TEST(Plugins, SecondRegistrationFails) {

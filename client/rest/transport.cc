@@ -101,12 +101,20 @@ bool SameTLS(const TLSClientConfig& a, const TLSClientConfig& b) {
          a.CAData == b.CAData;
 }
 
+namespace {
+
+// Data given wins over its file; an empty path leaves the data empty.
+base::Result<std::string> DataFromSliceOrFile(const std::string& data, const std::string& file) {
+  if (!data.empty() || file.empty()) return data;
+  return base::ReadFile(file);
+}
+
+}  // namespace
+
 base::Status LoadTLSFiles(TLSClientConfig& tls) {
-  for (auto [data, file] : {std::pair{&tls.CAData, &tls.CAFile}, std::pair{&tls.CertData, &tls.CertFile},
-                            std::pair{&tls.KeyData, &tls.KeyFile}}) {
-    if (!data->empty() || file->empty()) continue;
-    UNICORV_ASSIGN_OR_RETURN(*data, base::ReadFile(*file));
-  }
+  UNICORV_ASSIGN_OR_RETURN(tls.CAData, DataFromSliceOrFile(tls.CAData, tls.CAFile));
+  UNICORV_ASSIGN_OR_RETURN(tls.CertData, DataFromSliceOrFile(tls.CertData, tls.CertFile));
+  UNICORV_ASSIGN_OR_RETURN(tls.KeyData, DataFromSliceOrFile(tls.KeyData, tls.KeyFile));
   return base::OkStatus();
 }
 

@@ -240,6 +240,12 @@ TEST(Transport, CacheIsKeyedByFileContents) {
   EXPECT_NE(*again, *ra);  // a renewed file makes a new sender
   TransportConfig named{.TLS = {.ServerName = "other", .CAFile = pki.ca.cert_file}};
   EXPECT_NE(*NewTransport(named), *ra);
+  // Bytes given win over a file, which is then not read.
+  TransportConfig given{.TLS = {.CAFile = (pki.dir / "absent.crt").string(),
+                                .CAData = *base::ReadFile(pki.ca.cert_file)}};
+  auto rg = NewTransport(given);
+  ASSERT_TRUE(rg.ok()) << rg.status().message();
+  EXPECT_EQ(*rg, *ra);
   // Nothing to set: the process's default sender itself.
   EXPECT_EQ(*NewTransport(TransportConfig{}), DefaultHTTPClient());
 }

@@ -262,7 +262,9 @@ std::optional<bool> ParseBool(std::string_view s) {
 void PrintCurl(const ActionRequest& r) {
   if (!curl_trace_enabled.load(std::memory_order_relaxed)) return;
   std::string cmd = fmt::format("curl -X {} {}", MethodOf(r.Msg), r.URL.String());
-  if (!r.Msg.body().empty()) cmd += " -d " + base::strings::QuoteASCII(r.Msg.body());
+  // Quotes, backslashes and what does not print are escaped; printable
+  // UTF-8 stays as it is.
+  if (!r.Msg.body().empty()) cmd += " -d " + base::strings::Quote(r.Msg.body());
   std::fprintf(stderr, "cURL Command: %s\n", cmd.c_str());
 }
 
@@ -284,7 +286,7 @@ class SimpleHTTPClient : public HTTPClient {
       if (!b) {
         return base::InvalidArgument(fmt::format(
             "wrong wait value {} (parsing {}: invalid syntax for {{Method:{} URL:{}}})",
-            it->second[0], base::strings::QuoteASCII(it->second[0]), MethodOf(req.Msg),
+            it->second[0], base::strings::Quote(it->second[0]), MethodOf(req.Msg),
             req.URL.String()));
       }
       wait = *b;

@@ -164,7 +164,11 @@ TEST(ClusterClientTest, Redirects) {
   LoopbackServer loop([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
     ++hits;
     auto res = Reply(307, "");
-    if (r.path != "/nolocation") res.set(bh::field::location, self + "/again");
+    if (r.path == "/badlocation") {
+      res.set(bh::field::location, "http://h/%zz");
+    } else if (r.path != "/nolocation") {
+      res.set(bh::field::location, self + "/again");
+    }
     (void)w.Send(std::move(res));
   });
   self = loop.URL();
@@ -182,6 +186,9 @@ TEST(ClusterClientTest, Redirects) {
 
   r = c->Do(Context(), PathAction("/nolocation"));
   EXPECT_THAT(FailureText(r.failure()), ::testing::HasSubstr("Location header not set"));
+
+  r = c->Do(Context(), PathAction("/badlocation"));
+  EXPECT_THAT(FailureText(r.failure()), ::testing::HasSubstr("Location header not valid URL: http://h/%zz"));
 }
 
 TEST(ClusterClientTest, CredentialsStayWithTheirHost) {
@@ -218,6 +225,39 @@ TEST(ClusterClientTest, CredentialsStayWithTheirHost) {
   c = MustNew({.Endpoints = {"http://192.0.2.1:2379"}, .Username = "user", .Password = "pass"});
   auto plain = c->Do(Context(), PathAction("/x"));
   EXPECT_THAT(FailureText(plain.failure()), ::testing::HasSubstr("refusing to send credentials over plain HTTP"));
+}
+
+// A PUT of a fixed body.
+class BodyAction : public HTTPAction {
+ public:
+  explicit BodyAction(std::string body) : body_(std::move(body)) {}
+  base::Result<ActionRequest> HTTPRequest(const types::URL& ep) const override {
+    types::URL u = ep;
+    u.Path = "/x";
+    base::http::Request m;
+    m.method(bh::verb::put);
+    m.version(11);
+    m.body() = body_;
+    return ActionRequest{u, std::move(m)};
+  }
+
+ private:
+  std::string body_;
+};
+
+TEST(ClusterClientTest, CurlTraceQuotesTheBody) {
+  StatusServer s;
+  auto c = MustNew({.Endpoints = {s.server.URL()}});
+  SetCurlTraceEnabled(true);
+  ::testing::internal::CaptureStderr();
+  auto r = c->Do(Context(), BodyAction("v=\xc3\xa9\a\"q\""));
+  std::string trace = ::testing::internal::GetCapturedStderr();
+  SetCurlTraceEnabled(false);
+  ASSERT_TRUE(r.ok()) << FailureText(r.failure());
+  // Printable UTF-8 as it is; a control byte and the quotes escaped.
+  EXPECT_THAT(trace, ::testing::HasSubstr("cURL Command: curl -X PUT " + s.server.URL() +
+                                          "/x -d \"v=\xc3\xa9\\a\\\"q\\\"\"\n"));
+  EXPECT_EQ(s.hits, 1);  // the traced request is still sent
 }
 
 TEST(ClusterClientTest, WaitValueIsCheckedBeforeSending) {
@@ -296,12 +336,14 @@ TEST(ClusterClientTest, DeadlineEndsTheCall) {
 // /v2/members/leader with the member at `leader`.
 struct MembersServer {
   std::vector<std::string> client_urls;
-  std::string leader_url;
+  std::string leader_url;  // empty: the leader names no client URL
+  unsigned leader_status = 200;
   base::Mutex mu;
   LoopbackServer server{[this](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
     base::MutexLock lk(mu);
     if (r.path == "/v2/members/leader") {
-      (void)w.Send(Reply(200, R"({"id":"1","name":"l","clientURLs":[")" + leader_url + R"("]})"));
+      std::string urls = leader_url.empty() ? "" : "\"" + leader_url + "\"";
+      (void)w.Send(Reply(leader_status, R"({"id":"1","name":"l","clientURLs":[)" + urls + "]}"));
       return;
     }
     std::string body = R"({"members":[)";
@@ -354,6 +396,23 @@ TEST(ClusterClientTest, SyncLeaderFirst) {
   ASSERT_TRUE(c->Sync(Context()).ok());
   EXPECT_THAT(c->Endpoints(), ::testing::ElementsAre(self, "http://127.0.0.1:1"));
   ASSERT_TRUE(c->Do(Context().OneShot(), PathAction("/v2/members")).ok());
+
+  // No leader to be found: the endpoints stay as they are.
+  const auto before = c->Endpoints();
+  {
+    base::MutexLock lk(ms.mu);
+    ms.client_urls = {self, "http://127.0.0.1:2"};
+    ms.leader_status = 500;
+  }
+  EXPECT_EQ(FailureText(c->Sync(Context()).failure()), "client: no leader endpoint available");
+  EXPECT_EQ(c->Endpoints(), before);
+  {
+    base::MutexLock lk(ms.mu);
+    ms.leader_status = 200;
+    ms.leader_url.clear();  // a leader without a client URL
+  }
+  EXPECT_EQ(FailureText(c->Sync(Context()).failure()), "client: no leader endpoint available");
+  EXPECT_EQ(c->Endpoints(), before);
 
   auto bad = MustNew({.Endpoints = {self}, .SelectionMode = 7});
   EXPECT_EQ(FailureText(bad->Sync(Context()).failure()), "invalid endpoint selection mode: 7");

@@ -35,7 +35,9 @@ bool IsStoreError(const base::Status& err);
 bool IsHaltErr(const Context& ctx, const base::Status& err);
 
 // The error an API operation returns: store errors unchanged; Cancelled or
-// DeadlineExceeded become the context's own error once it has ended;
+// DeadlineExceeded become the context's own error once it has ended (a
+// DeadlineExceeded met within moments of the context's deadline waits
+// those moments for it);
 // FailedPrecondition becomes ErrConnClosing; Unavailable becomes
 // ErrNoEndpoints; everything else as it came.
 base::Status ToErr(const Context& ctx, const base::Status& err);

@@ -30,7 +30,7 @@ Op Build(OpType t, const std::string& key, const std::string& val, const OpOptio
   op.t = t;
   op.key = key;
   op.val = val;
-  for (const auto& o : opts) o(op);
+  op.ApplyOpts(opts);
   return op;
 }
 
@@ -70,6 +70,10 @@ Op OpWatch(const std::string& key, const OpOptions& opts) {
   Op op = Build(OpType::kRange, key, "", opts);
   Check(op, "watch", true, false, true, true);
   return op;
+}
+
+void Op::ApplyOpts(const OpOptions& opts) {
+  for (const auto& o : opts) o(*this);
 }
 
 pb::RangeRequest Op::ToRangeRequest() const {

@@ -49,6 +49,8 @@ struct Op {
 
   pb::RangeRequest ToRangeRequest() const;
   pb::RequestOp ToRequestOp() const;
+  // Applies the options in order: a later one overrides an earlier one.
+  void ApplyOpts(const std::vector<std::function<void(Op&)>>& opts);
 };
 
 using OpOption = std::function<void(Op&)>;
