@@ -285,6 +285,14 @@ base::Result<RestConfig> DirectClientConfig::UserIdentification(
   return result;
 }
 
+RestConfig DirectClientConfig::ServerIdentification(const api::Cluster& cluster) {
+  RestConfig server;
+  server.CAFile = cluster.CertificateAuthority;
+  server.CAData = cluster.CertificateAuthorityData;
+  server.Insecure = cluster.InsecureSkipTLSVerify;
+  return server;
+}
+
 base::Result<RestConfig> DirectClientConfig::ToRestConfig() {
   UNICORV_ASSIGN_OR_RETURN(api::AuthInfo user, GetAuthInfo());
   UNICORV_RETURN_IF_ERROR(GetContext());
@@ -309,11 +317,7 @@ base::Result<RestConfig> DirectClientConfig::ToRestConfig() {
     }
     UNICORV_ASSIGN_OR_RETURN(RestConfig ident, UserIdentification(user, persister));
     Overlay(config, ident);
-    RestConfig server;
-    server.CAFile = cluster.CertificateAuthority;
-    server.CAData = cluster.CertificateAuthorityData;
-    server.Insecure = cluster.InsecureSkipTLSVerify;
-    Overlay(config, server);
+    Overlay(config, ServerIdentification(cluster));
   }
   return config;
 }

@@ -80,6 +80,8 @@ class DirectClientConfig : public ClientConfig {
  private:
   base::Result<RestConfig> UserIdentification(const api::AuthInfo& user,
                                               std::shared_ptr<AuthProviderConfigPersister> persister) const;
+  // How to trust the server: the cluster's CA and its insecure flag.
+  static RestConfig ServerIdentification(const api::Cluster& cluster);
 
   api::Config config_;
   std::string context_name_;

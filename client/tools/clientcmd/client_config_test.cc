@@ -283,6 +283,31 @@ TEST(PromptTest, AsksOnceForAUserWithoutCredentials) {
   EXPECT_FALSE(fails.ToRestConfig().ok());
 }
 
+TEST(PromptTest, APasswordWithoutAUserNameIsStillAsked) {
+  // The file's password identifies nobody: the user name is asked for, and
+  // the file's password wins over the one typed.
+  std::string doc = kNobody;
+  doc.replace(doc.find("user: {}"), 8, "user: {password: from-file}");
+  std::istringstream in("carol\n");
+  std::ostringstream out;
+  Interactive interactive{.in = &in, .out = &out, .password = []() -> base::Result<std::string> {
+                            return std::string("typed");
+                          }};
+  DirectClientConfig direct(Parse(doc), "", nullptr, nullptr, interactive);
+  auto rc = direct.ToRestConfig();
+  ASSERT_TRUE(rc.ok()) << rc.status().ToString();
+  EXPECT_EQ(out.str(), "Please enter Username: Please enter Password: ");
+  EXPECT_EQ(rc->Username, "carol");
+  EXPECT_EQ(rc->Password, "from-file");
+
+  // Not interactive: both fields as the file has them, nothing asked.
+  DirectClientConfig plain(Parse(doc), "", nullptr, nullptr);
+  auto quiet = plain.ToRestConfig();
+  ASSERT_TRUE(quiet.ok()) << quiet.status().ToString();
+  EXPECT_EQ(quiet->Username, "");
+  EXPECT_EQ(quiet->Password, "from-file");
+}
+
 TEST(PromptTest, LegacyAuthFileWrittenOnceThenRead) {
   TestDir dir;
   std::string path = dir.File("auth");

@@ -151,8 +151,10 @@ class Persister final : public AuthProviderConfigPersister {
     auto it = config.AuthInfos.find(user_);
     if (it == config.AuthInfos.end() || !it->second || !it->second->AuthProvider) return base::OkStatus();
     it->second->AuthProvider->Config = settings;
-    // The plug-in keeps its refreshed values either way, but it must know
-    // they did not reach the file.
+    // A write that did not happen is reported: each plug-in decides what
+    // that means for the values it refreshed (one logs it and goes on, one
+    // keeps its old settings and refreshes again, one fails the request but
+    // keeps its token cached).
     return ModifyConfig(*access_, config, false, lock_);
   }
 

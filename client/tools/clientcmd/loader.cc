@@ -63,8 +63,12 @@ std::shared_ptr<ClientConfigLoadingRules> NewDefaultClientConfigLoadingRules() {
   } else {
     rules->Precedence = {DefaultConfigFile()};
   }
-  rules->MigrationRules = {{DefaultConfigFile(), base::strings::JoinPath(HomeDir(), "/.corv/.corvconfig")}};
+  rules->MigrationRules = CurrentMigrationRules();
   return rules;
+}
+
+std::map<std::string, std::string> CurrentMigrationRules() {
+  return {{DefaultConfigFile(), base::strings::JoinPath(HomeDir(), "/.corv/.corvconfig")}};
 }
 
 std::string ClientConfigLoadingRules::GetDefaultFilename() const {

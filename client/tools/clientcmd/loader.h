@@ -75,6 +75,9 @@ class ClientConfigLoadingRules : public ClientConfigLoader {
 // Precedence from $CORVCONFIG split at ":" (empty items kept, skipped when
 // loading), else the default file; migration of the old default file.
 std::shared_ptr<ClientConfigLoadingRules> NewDefaultClientConfigLoadingRules();
+// The old default file ($HOME/.corv/.corvconfig, $HOME read anew) copied into
+// DefaultConfigFile() when that is missing.
+std::map<std::string, std::string> CurrentMigrationRules();
 
 // One file, its entries stamped with the path as their origin. A missing
 // file gives the not-exist error (IsNotExist).

@@ -44,8 +44,15 @@ TEST(LoadingRulesTest, HomeFileIsReadWithoutEnvironmentList) {
 }
 
 TEST(LoadingRulesTest, EmptyHomeGivesRelativeDefault) {
-  ScopedEnv home("HOME", "");
-  EXPECT_EQ(DefaultConfigFile(), ".corv/config");
+  using Rules = std::map<std::string, std::string>;
+  {
+    ScopedEnv home("HOME", "");
+    EXPECT_EQ(DefaultConfigFile(), ".corv/config");
+    // The old file's path keeps its leading slash when there is no home.
+    EXPECT_EQ(CurrentMigrationRules(), (Rules{{".corv/config", "/.corv/.corvconfig"}}));
+  }
+  ScopedEnv home("HOME", "/home/u");  // read again, not remembered
+  EXPECT_EQ(CurrentMigrationRules(), (Rules{{"/home/u/.corv/config", "/home/u/.corv/.corvconfig"}}));
 }
 
 TEST(LoadingRulesTest, EnvironmentListHidesHomeFileButMigrationStillRuns) {

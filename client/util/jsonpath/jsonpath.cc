@@ -33,14 +33,14 @@ void AppendChildren(const Item& v, std::vector<Item>* out) {
   }
 }
 
-void EvalRecursive(const std::vector<Item>& input, std::vector<Item>* out) {
+void AppendDescendants(const std::vector<Item>& input, std::vector<Item>* out) {
   for (const Item& v : input) {
     if (v.is_null()) continue;
     std::vector<Item> children;
     AppendChildren(v, &children);
     if (children.empty()) continue;
     out->push_back(v);
-    EvalRecursive(children, out);
+    AppendDescendants(children, out);
   }
 }
 
@@ -117,11 +117,7 @@ base::Status JSONPath::PrintResults(const Writer& w, const std::vector<Item>& re
   std::string text;
   for (size_t i = 0; i < results.size(); ++i) {
     if (i > 0) text.push_back(' ');
-    if (results[i].absent()) {
-      text.append("<no value>");
-    } else {
-      AppendValueText(&text, results[i].value());
-    }
+    text.append(EvalToText(results[i]));
   }
   return w(text);
 }
@@ -146,23 +142,31 @@ base::Result<JSONPath::Items> JSONPath::Walk(const Items& input, const Node& nod
       return EvalArray(input, static_cast<const ArrayNode&>(node));
     case NodeType::NodeUnion:
       return EvalUnion(input, static_cast<const UnionNode&>(node));
-    case NodeType::NodeWildcard: {
-      Items out;
-      for (const Item& v : input) {
-        if (!v.is_null()) AppendChildren(v, &out);
-      }
-      return out;
-    }
-    case NodeType::NodeRecursive: {
-      Items out;
-      EvalRecursive(input, &out);
-      return out;
-    }
+    case NodeType::NodeWildcard:
+      return EvalWildcard(input);
+    case NodeType::NodeRecursive:
+      return EvalRecursive(input);
     case NodeType::NodeFilter:
       return EvalFilter(input, static_cast<const FilterNode&>(node));
   }
   return EvalError("unexpected node " + node.String());
 }
+
+JSONPath::Items JSONPath::EvalWildcard(const Items& input) {
+  Items out;
+  for (const Item& v : input) {
+    if (!v.is_null()) AppendChildren(v, &out);
+  }
+  return out;
+}
+
+JSONPath::Items JSONPath::EvalRecursive(const Items& input) {
+  Items out;
+  AppendDescendants(input, &out);
+  return out;
+}
+
+std::string JSONPath::EvalToText(const Item& v) { return FormatItem(v); }
 
 base::Result<JSONPath::Items> JSONPath::EvalList(const Items& input, const ListNode& list) {
   Items cur = input;

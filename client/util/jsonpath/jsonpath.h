@@ -72,6 +72,10 @@ class JSONPath {
   base::Result<Items> EvalArray(const Items& input, const ArrayNode& node) const;
   base::Result<Items> EvalUnion(const Items& input, const UnionNode& node);
   base::Result<Items> EvalFilter(const Items& input, const FilterNode& node);
+  static Items EvalWildcard(const Items& input);
+  static Items EvalRecursive(const Items& input);
+  // One result value as printed: "<no value>" for an absent one.
+  static std::string EvalToText(const Item& v);
 
   std::string name_;
   std::unique_ptr<Parser> parser_;

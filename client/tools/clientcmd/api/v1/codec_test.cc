@@ -147,17 +147,19 @@ TEST(ConfigTest, SetGroupVersionKind) {
     const char* version;
     const char* want;
   } cases[] = {{"", "v1", "v1"}, {"g", "w", "g/w"}, {"", "", ""}};
-  for (const auto& tc : cases) {
-    api::Config c;
-    c.SetGroupVersionKind(tc.group, tc.version, "Config");
-    EXPECT_EQ(c.APIVersion, tc.want);
-    EXPECT_EQ(c.Kind, "Config");
-    EXPECT_EQ(c.GroupVersionKind(), (machinery::runtime::schema::GroupVersionKind{tc.group, tc.version, "Config"}));
-  }
-  api::Config bad;
-  bad.APIVersion = "a/b/c";
-  bad.Kind = "Config";
-  EXPECT_EQ(bad.GroupVersionKind(), (machinery::runtime::schema::GroupVersionKind{"", "", "Config"}));
+  // Both the in-memory and the file form answer alike.
+  auto check = [&](auto c) {
+    for (const auto& tc : cases) {
+      c.SetGroupVersionKind(tc.group, tc.version, "Config");
+      EXPECT_EQ(c.APIVersion, tc.want);
+      EXPECT_EQ(c.Kind, "Config");
+      EXPECT_EQ(c.GroupVersionKind(), (machinery::runtime::schema::GroupVersionKind{tc.group, tc.version, "Config"}));
+    }
+    c.APIVersion = "a/b/c";
+    EXPECT_EQ(c.GroupVersionKind(), (machinery::runtime::schema::GroupVersionKind{"", "", "Config"}));
+  };
+  check(api::Config{});
+  check(Config{});
 }
 
 TEST(OverlayTest, NeverClearsAndSharesAddedEntries) {

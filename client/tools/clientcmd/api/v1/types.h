@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "machinery/reflect/type.h"
+#include "machinery/runtime/schema/group_version.h"
 #include "machinery/runtime/types.h"
 
 namespace unicorv::client::tools::clientcmd::api::v1 {
@@ -107,6 +108,16 @@ struct Config {
   std::string CurrentContext;
   std::vector<NamedExtension> Extensions;
   bool operator==(const Config&) const = default;
+
+  // As on the in-memory form: apiVersion "" when group and version are both
+  // empty, the version alone for the empty group, else "group/version".
+  void SetGroupVersionKind(const std::string& group, const std::string& version, const std::string& kind) {
+    APIVersion = group.empty() ? version : group + "/" + version;
+    Kind = kind;
+  }
+  machinery::runtime::schema::GroupVersionKind GroupVersionKind() const {
+    return machinery::runtime::schema::FromAPIVersionAndKind(APIVersion, Kind);
+  }
 };
 UNICORV_DECLARE_RECORD(Config);
 
