@@ -87,6 +87,23 @@ int64_t Saturate(const BigInt& x) {
   return static_cast<int64_t>(x);
 }
 
+// u * 10^-scale in units of 10^-new_scale, rounded toward positive infinity
+// when digits are lost; saturated at the int64 limits.
+int64_t DecScaledValue(const BigInt& u, int64_t scale, int64_t new_scale) {
+  int64_t dif = scale - new_scale;
+  if (dif == 0) return Saturate(u);
+  if (dif < 0) {
+    if (u == 0) return 0;
+    if (-dif > 40) return u > 0 ? kMaxInt64 : kMinInt64;
+    return Saturate(u * Pow10Big(-dif));
+  }
+  if (dif > DigitBound(u)) return u > 0 ? 1 : 0;
+  BigInt q, r;
+  mp::divide_qr(u, Pow10Big(dif), q, r);
+  if (r > 0) q += 1;
+  return Saturate(q);
+}
+
 // Divides by factor while it divides evenly.
 int32_t RemoveBigFactors(BigInt& d, unsigned factor) {
   int32_t times = 0;
@@ -551,20 +568,7 @@ int64_t Quantity::ScaledValue(Scale scale) const {
     if (ok) return v;
     return i_.value > 0 ? kMaxInt64 : kMinInt64;
   }
-  const BigInt& u = d_->unscaled;
-  int64_t dif = d_->scale + int64_t{scale};
-  if (dif == 0) return Saturate(u);
-  if (dif < 0) {
-    if (u == 0) return 0;
-    if (-dif > 40) return u > 0 ? kMaxInt64 : kMinInt64;
-    return Saturate(u * Pow10Big(-dif));
-  }
-  // Rounded toward positive infinity.
-  if (dif > DigitBound(u)) return u > 0 ? 1 : 0;
-  BigInt q, r;
-  mp::divide_qr(u, Pow10Big(dif), q, r);
-  if (r > 0) q += 1;
-  return Saturate(q);
+  return DecScaledValue(d_->unscaled, d_->scale, -int64_t{scale});
 }
 
 std::optional<int64_t> Quantity::AsInt64() const {

@@ -291,13 +291,19 @@ base::Status UnmarshalProto(std::string_view data, IntOrString& v) {
   return base::OkStatus();
 }
 
-base::Result<int64_t> GetValueFromIntOrPercent(const IntOrString& v, int64_t total, bool round_up) {
-  auto wrap = [](std::string inner) {
-    return base::InvalidArgument(fmt::format("invalid value for IntOrString: {}", inner));
-  };
+namespace {
+
+struct IntOrPercent {
+  int64_t value;
+  bool percent;
+};
+
+// The number a value holds and whether it is a percentage: a text is one
+// once its "%" signs are removed, wherever they stand ("50" is 50%).
+base::Result<IntOrPercent> GetIntOrPercentValue(const IntOrString& v) {
   switch (v.type) {
     case Type::kInt:
-      return v.IntValue();
+      return IntOrPercent{v.IntValue(), false};
     case Type::kString: {
       std::string digits;
       for (char c : v.strVal) {
@@ -306,19 +312,30 @@ base::Result<int64_t> GetValueFromIntOrPercent(const IntOrString& v, int64_t tot
       int64_t n;
       IntError err = ParseInt64(digits, &n);
       if (err != IntError::kNone) {
-        return wrap(fmt::format("invalid value {}: parsing {}: {}", base::strings::Quote(v.strVal),
-                                base::strings::Quote(digits),
-                                err == IntError::kSyntax ? "invalid syntax" : "value out of range"));
+        return base::InvalidArgument(fmt::format("invalid value {}: parsing {}: {}", base::strings::Quote(v.strVal),
+                                                 base::strings::Quote(digits),
+                                                 err == IntError::kSyntax ? "invalid syntax" : "value out of range"));
       }
-      double x = static_cast<double>(n) * static_cast<double>(total) / 100.0;
-      x = round_up ? std::ceil(x) : std::floor(x);
-      // Beyond the int64 range the result saturates instead of being undefined.
-      if (!(x < 9223372036854775808.0)) return std::numeric_limits<int64_t>::max();
-      if (x < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
-      return static_cast<int64_t>(x);
+      return IntOrPercent{n, true};
     }
   }
-  return wrap("invalid type: neither int nor percentage");
+  return base::InvalidArgument("invalid type: neither int nor percentage");
+}
+
+}  // namespace
+
+base::Result<int64_t> GetValueFromIntOrPercent(const IntOrString& v, int64_t total, bool round_up) {
+  auto got = GetIntOrPercentValue(v);
+  if (!got.ok()) {
+    return base::InvalidArgument(fmt::format("invalid value for IntOrString: {}", got.status().message()));
+  }
+  if (!got->percent) return got->value;
+  double x = static_cast<double>(got->value) * static_cast<double>(total) / 100.0;
+  x = round_up ? std::ceil(x) : std::floor(x);
+  // Beyond the int64 range the result saturates instead of being undefined.
+  if (!(x < 9223372036854775808.0)) return std::numeric_limits<int64_t>::max();
+  if (x < -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(x);
 }
 
 }  // namespace unicorv::machinery::util::intstr

@@ -151,6 +151,9 @@ TEST(IntOrString, ValueFromIntOrPercent) {
       {Str("50"), 10, 5, 5},
       {Str("5%0"), 10, 5, 5},
       {Str("-10%"), 5, 0, -1},
+      // A share beyond the 64-bit range saturates rather than wrapping.
+      {Str("200%"), INT64_MAX, INT64_MAX, INT64_MAX},
+      {Str("-200%"), INT64_MAX, INT64_MIN, INT64_MIN},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(*GetValueFromIntOrPercent(c.v, c.total, true), c.up) << c.v.String();

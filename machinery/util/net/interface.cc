@@ -171,6 +171,8 @@ class SystemInterfacer final : public NetworkInterfacer {
   }
 };
 
+bool IsInterfaceUp(const Interface* iface) { return iface != nullptr && (iface->Flags & kFlagUp) != 0; }
+
 // The first usable address of a list; errors only on unparsable text.
 base::Result<std::optional<IP>> GetFinalIP(const std::vector<std::string>& addrs) {
   for (const std::string& addr : addrs) {
@@ -261,7 +263,7 @@ base::Result<std::vector<Route>> GetRoutes(std::istream* in) {
 
 base::Result<std::optional<IP>> GetIPFromInterface(const std::string& name, const NetworkInterfacer& nw) {
   UNICORV_ASSIGN_OR_RETURN(Interface iface, nw.InterfaceByName(name));
-  if (!(iface.Flags & kFlagUp)) return std::optional<IP>();
+  if (!IsInterfaceUp(&iface)) return std::optional<IP>();
   UNICORV_V(4)("Interface {} is up", InterfaceText(iface));
   UNICORV_ASSIGN_OR_RETURN(std::vector<std::string> addrs, nw.Addrs(iface));
   UNICORV_V(4)("Interface {} has {} addresses :{}.", Quote(name), addrs.size(), JoinAddrs(addrs));

@@ -27,6 +27,9 @@ Source& Global() {
   return *s;
 }
 
+// Made while the process starts, so the seed is the start time.
+[[maybe_unused]] const Source& source_at_start = Global();
+
 int64_t IntnLocked(Source& s, int64_t max) REQUIRES(s.mu) {
   return std::uniform_int_distribution<int64_t>(0, max - 1)(s.rng);
 }

@@ -94,6 +94,11 @@ RudimentaryErrorBackoff& ProcessBackoff() {
   return *backoff;
 }
 
+// Made while the process starts, so that its millisecond runs from the start:
+// only an error within that first millisecond is held back for the rest of
+// it, not the first error whenever it comes.
+[[maybe_unused]] const RudimentaryErrorBackoff& process_backoff_at_start = ProcessBackoff();
+
 // Which kind of value a panic carries, with its plain text.
 enum class PanicKind { kException, kString, kInteger, kStatus, kUnknown };
 struct Decoded {

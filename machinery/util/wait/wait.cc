@@ -57,6 +57,15 @@ base::Status PollInternal(const WaitFunc& wait, const ConditionFunc& condition) 
   return s;
 }
 
+// One check at once; the wait, and with it the tick task and the time-out,
+// starts only when that check did not settle the poll.
+base::Status PollImmediateInternal(const WaitFunc& wait, const ConditionFunc& condition) {
+  ConditionResult r = condition();
+  if (!r.err.ok()) return r.err;
+  if (r.done) return base::OkStatus();
+  return PollInternal(wait, condition);
+}
+
 }  // namespace
 
 std::stop_token ForeverStop() { return std::stop_token(); }
@@ -225,10 +234,7 @@ base::Status Poll(Duration interval, Duration timeout, const ConditionFunc& cond
 
 base::Status PollImmediate(Duration interval, Duration timeout, const ConditionFunc& condition,
                            clock::Clock& clk) {
-  ConditionResult r = condition();
-  if (!r.err.ok()) return r.err;
-  if (r.done) return base::OkStatus();
-  return PollInternal(Poller(interval, timeout, clk), condition);
+  return PollImmediateInternal(Poller(interval, timeout, clk), condition);
 }
 
 base::Status PollInfinite(Duration interval, const ConditionFunc& condition, clock::Clock& clk) {
