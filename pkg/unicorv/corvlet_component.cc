@@ -34,7 +34,10 @@ base::Status EnsureCorvletCert(const UnicorvServer& s, const std::string& node_i
   CertPaths p = s.Certs();
   std::vector<std::string> ips = {"127.0.0.1"};
   if (!node_ip.empty()) {
-    ips.push_back(node_ip);
+    // Compared below with the addresses read back from the pair, which come
+    // in the one text form of each (an entry may spell it otherwise).
+    auto parsed = machinery::util::net::ParseIP(node_ip);
+    ips.push_back(parsed ? machinery::util::net::IPString(*parsed) : node_ip);
   } else if (auto ip = machinery::util::net::ChooseHostInterface(); ip.ok()) {
     ips.push_back(ip->to_string());
   }
