@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/strings/text.h"
 #include "cmd/corvlet/app/server.h"
+#include "machinery/reflect/setter.h"
 #include "machinery/util/net/interface.h"
 #include "pkg/unicorv/certs.h"
 #include "pkg/unicorv/controller_manager_component.h"
@@ -92,14 +92,15 @@ void PlaceAgentPaths(const UnicorvServer& s, options::CorvletServer& o) {
 }
 
 // Whether the user's controller-manager entries turn on node range
-// allocation (read from those entries alone).
+// allocation: those entries applied, as the controller manager applies them,
+// to a scratch record, without the lines the controller manager's own
+// application logs.
 bool ControllerAssignsNodeRanges(const ExtraOptionSlice& extra) {
-  ExtraOptionSlice only;
+  auto scratch = ::unicorv::cmd::corv_controller_manager::app::options::NewCMServer();
   for (const auto& e : extra.ForComponent("controller-manager")) {
-    if (base::strings::EqualFold(e.key, "AllocateNodeCIDRs")) (void)only.Set(e.String());
+    if (e.key == "AllocateNodeCIDRs") (void)machinery::reflect::SetByPath(&scratch, e.key, e.value);
   }
-  if (only.entries().empty()) return false;
-  return ControllerManagerOptions({}, only).CorvControllerManagerConfiguration.AllocateNodeCIDRs;
+  return scratch.CorvControllerManagerConfiguration.AllocateNodeCIDRs;
 }
 
 }  // namespace

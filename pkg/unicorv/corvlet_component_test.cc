@@ -194,6 +194,9 @@ TEST(CorvletComponentTest, TheLaunchersPodRangeGivesWayToTheNodesAssignedOne) {
       {{"controller-manager.AllocateNodeCIDRs=true", "controller-manager.AllocateNodeCIDRs=false"}, kLauncherPodCIDR},
       {{"controller-manager.AllocateNodeCIDRs=true", "corvlet.PodCIDR=10.9.0.0/24"}, "10.9.0.0/24"},
       {{"corvlet.PodCIDR="}, ""},
+      // The controller manager takes names as written: so does this reading.
+      {{"controller-manager.allocatenodecidrs=true"}, kLauncherPodCIDR},
+      {{"controller-manager.AllocateNodeCIDRs=yes"}, kLauncherPodCIDR},
   };
   for (const auto& c : cases) {
     UnicorvServer s;
