@@ -1,6 +1,7 @@
 #include "machinery/reflect/setter.h"
 
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 #include "machinery/reflect/leaf.h"
@@ -51,8 +52,17 @@ base::Status ParseFloat(std::string_view v, Kind k, void* out) {
     return base::InvalidArgument("Error converting input " + std::string(v) + " to a float: parsing \"" +
                                  std::string(v) + "\": invalid syntax");
   }
-  if (k == Kind::kFloat32) *static_cast<float*>(out) = static_cast<float>(d);
-  else *static_cast<double*>(out) = d;
+  if (k == Kind::kFloat32) {
+    // Refused rather than stored as an infinity, as an integer past its
+    // member's width is refused rather than cut.
+    if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) {
+      return base::InvalidArgument("Error converting input " + std::string(v) + " to a float: parsing \"" +
+                                   std::string(v) + "\": value out of range");
+    }
+    *static_cast<float*>(out) = static_cast<float>(d);
+  } else {
+    *static_cast<double*>(out) = d;
+  }
   return base::OkStatus();
 }
 

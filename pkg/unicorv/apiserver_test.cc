@@ -78,6 +78,9 @@ TEST(APIServerOptionsTest, ExtraConfigConvertsAddressesNetworksAndPortRanges) {
       {"SecureServing.BindAddress=300.1.2.3", "0.0.0.0", "", "10.0.0.0/24", "30000-32767"},
       {"GenericServerRunOptions.AdvertiseAddress=10.9.8.7", "0.0.0.0", "10.9.8.7", "10.0.0.0/24", "30000-32767"},
       {"GenericServerRunOptions.AdvertiseAddress=host.example", "0.0.0.0", "", "10.0.0.0/24", "30000-32767"},
+      // The address is kept, not its spelling.
+      {"GenericServerRunOptions.AdvertiseAddress=FD00::0:7", "0.0.0.0", "fd00::7", "10.0.0.0/24", "30000-32767"},
+      {"SecureServing.BindAddress=::ffff:127.0.0.2", "127.0.0.2", "", "10.0.0.0/24", "30000-32767"},
       // The network is stored masked.
       {"ServiceClusterIPRange=10.96.0.7/12", "0.0.0.0", "", "10.96.0.0/12", "30000-32767"},
       {"ServiceClusterIPRange=10.96.0.7", "0.0.0.0", "", "10.0.0.0/24", "30000-32767"},

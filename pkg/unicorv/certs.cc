@@ -292,6 +292,18 @@ base::Status GenerateCACert(const std::string& cert_path, const std::string& key
 
 namespace {
 
+// An existing serving key is kept when its file's first block parses as an
+// RSA key, so clients that pinned it survive a certificate renewal; in every
+// other case a new one.
+base::Result<tls::Key> LoadOrGeneratePrivateKey(const std::string& key_path) {
+  if (auto data = ReadFile(key_path); data.ok()) {
+    if (auto existing = ParseRSAKey(*data); existing.ok()) return existing;
+  }
+  auto fresh = tls::NewRSAKey(kRSABits);
+  if (!fresh.ok()) return fresh.status().WithContext("Error generating RSA key");
+  return fresh;
+}
+
 base::Status SignedCert(const std::string& cert_path, const std::string& key_path,
                         const std::vector<std::string>& ips, const std::vector<std::string>& dns_names,
                         const std::string& signer_cert_path, const std::string& signer_key_path) {
@@ -322,21 +334,9 @@ base::Status SignedCert(const std::string& cert_path, const std::string& key_pat
   r.ips = ips;
   r.dns_names = dns_names;
 
-  // An existing serving key is kept when it parses, so clients that pinned it
-  // survive a certificate renewal.
-  tls::Key key;
-  base::Result<tls::Key> existing = base::NotFound("no key file");
-  if (auto data = ReadFile(key_path); data.ok()) existing = ParseRSAKey(*data);
-  if (existing.ok()) {
-    key = std::move(existing).value();
-  } else {
-    auto fresh = tls::NewRSAKey(kRSABits);
-    if (!fresh.ok()) {
-      return Wrap("Error loading or generating private key: keyPath", fresh.status().WithContext("Error generating RSA key"));
-    }
-    key = std::move(fresh).value();
-  }
-  return WriteCertsAndKeys(r, cert_path, key.get(), key_path, signer->get(), signer_key->get());
+  auto key = LoadOrGeneratePrivateKey(key_path);
+  if (!key.ok()) return Wrap("Error loading or generating private key: keyPath", key.status());
+  return WriteCertsAndKeys(r, cert_path, key->get(), key_path, signer->get(), signer_key->get());
 }
 
 }  // namespace

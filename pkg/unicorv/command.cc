@@ -185,6 +185,12 @@ int ParseFlags(int argc, char** argv, UnicorvServer& s) {
   }
   for (const auto& item : runtime_config) (void)s.RuntimeConfig.Set(item);  // never fails
   credentialprovider::install::SetProcessSettings(credentials);
+  // The address flags hold addresses: kept in the one text form of each
+  // (lower case, compressed, an IPv4-mapped address as IPv4), which is what
+  // the components report and the certificates list.
+  for (std::string* ip : {&s.DNSIP, &s.APIServerAddress, &s.APIServerInsecureAddress, &node_ip}) {
+    if (auto parsed = net::ParseIP(*ip)) *ip = net::IPString(*parsed);
+  }
   if (!node_ip.empty()) s.NodeIP = node_ip;
   // Its usage promises to print the version and quit, so it does what
   // --show-version does rather than start the cluster.

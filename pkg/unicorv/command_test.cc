@@ -153,5 +153,38 @@ TEST(ParseFlagsTest, StateDirectoryIsAbsolute) {
   EXPECT_EQ(s.UnicorvDirectory, "/var/lib/unicorv");
 }
 
+// Address flags keep the address, not the text it was written in: the node
+// agent reports the node address and its serving pair is checked against
+// it in the one text form a certificate's addresses are read back in.
+TEST(ParseFlagsTest, AddressFlagsHoldTheAddressInItsTextForm) {
+  struct Case {
+    std::string given, want;
+  } cases[] = {
+      {"192.168.99.100", "192.168.99.100"},
+      {"FE80:0:0::1", "fe80::1"},
+      {"::ffff:10.0.0.7", "10.0.0.7"},
+      {"2001:DB8::0:1", "2001:db8::1"},
+  };
+  for (const auto& c : cases) {
+    UnicorvServer s;
+    ASSERT_EQ(Parse({"--node-ip", c.given, "--dns-ip", c.given, "--apiserver-address", c.given,
+                     "--apiserver-insecure-address", c.given},
+                    s),
+              -1)
+        << c.given;
+    ASSERT_TRUE(s.NodeIP.has_value()) << c.given;
+    EXPECT_EQ(*s.NodeIP, c.want);
+    EXPECT_EQ(s.DNSIP, c.want);
+    EXPECT_EQ(s.APIServerAddress, c.want);
+    EXPECT_EQ(s.APIServerInsecureAddress, c.want);
+  }
+  UnicorvServer s;
+  ASSERT_EQ(Parse({}, s), -1);
+  EXPECT_FALSE(s.NodeIP.has_value());
+  EXPECT_EQ(s.DNSIP, "10.0.0.10");
+  EXPECT_EQ(s.APIServerAddress, "0.0.0.0");
+  EXPECT_EQ(Parse({"--node-ip", "10.0.0.300"}, s), 2);
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::unicorv

@@ -76,6 +76,21 @@ TEST(ControllerManagerOptionsTest, SingleNodeRatesAndVolumeSwitchesThenTheUsersE
   EXPECT_FLOAT_EQ(o.CorvControllerManagerConfiguration.NodeEvictionRate, 0.5f);
   EXPECT_FALSE(o.CorvControllerManagerConfiguration.VolumeConfiguration.EnableHostPathProvisioning);
   EXPECT_FLOAT_EQ(o.CorvControllerManagerConfiguration.DeletingPodsQps, 0.1f);
+
+  // A 32-bit rate past what the member holds is refused, the launcher's
+  // setting stays; one within it is stored at the nearest 32-bit value.
+  for (const char* e : {"controller-manager.DeletingPodsQps=1e39", "controller-manager.NodeEvictionRate=-4e38",
+                        "controller-manager.DeletingPodsBurst=7"}) {
+    ASSERT_TRUE(extra.Set(e).ok()) << e;
+  }
+  o = ControllerManagerOptions({}, extra);
+  EXPECT_FLOAT_EQ(o.CorvControllerManagerConfiguration.DeletingPodsQps, 0.1f);
+  EXPECT_FLOAT_EQ(o.CorvControllerManagerConfiguration.NodeEvictionRate, 0.5f);
+  EXPECT_EQ(o.CorvControllerManagerConfiguration.DeletingPodsBurst, 7);
+  ExtraOptionSlice big;
+  ASSERT_TRUE(big.Set("controller-manager.DeletingPodsQps=3.4e38").ok());
+  o = ControllerManagerOptions({}, big);
+  EXPECT_FLOAT_EQ(o.CorvControllerManagerConfiguration.DeletingPodsQps, 3.4e38f);
 }
 
 // Settings that name no pair leave the signer's own defaults alone.

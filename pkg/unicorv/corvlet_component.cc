@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/strings/text.h"
 #include "cmd/corvlet/app/server.h"
+#include "machinery/reflect/setter.h"
 #include "machinery/util/net/interface.h"
 #include "pkg/unicorv/certs.h"
 #include "pkg/unicorv/controller_manager_component.h"
@@ -34,7 +34,10 @@ base::Status EnsureCorvletCert(const UnicorvServer& s, const std::string& node_i
   CertPaths p = s.Certs();
   std::vector<std::string> ips = {"127.0.0.1"};
   if (!node_ip.empty()) {
-    ips.push_back(node_ip);
+    // Compared below with the addresses read back from the pair, which come
+    // in the one text form of each (an entry may spell it otherwise).
+    auto parsed = machinery::util::net::ParseIP(node_ip);
+    ips.push_back(parsed ? machinery::util::net::IPString(*parsed) : node_ip);
   } else if (auto ip = machinery::util::net::ChooseHostInterface(); ip.ok()) {
     ips.push_back(ip->to_string());
   }
@@ -89,14 +92,15 @@ void PlaceAgentPaths(const UnicorvServer& s, options::CorvletServer& o) {
 }
 
 // Whether the user's controller-manager entries turn on node range
-// allocation (read from those entries alone).
+// allocation: those entries applied, as the controller manager applies them,
+// to a scratch record, without the lines the controller manager's own
+// application logs.
 bool ControllerAssignsNodeRanges(const ExtraOptionSlice& extra) {
-  ExtraOptionSlice only;
+  auto scratch = ::unicorv::cmd::corv_controller_manager::app::options::NewCMServer();
   for (const auto& e : extra.ForComponent("controller-manager")) {
-    if (base::strings::EqualFold(e.key, "AllocateNodeCIDRs")) (void)only.Set(e.String());
+    if (e.key == "AllocateNodeCIDRs") (void)machinery::reflect::SetByPath(&scratch, e.key, e.value);
   }
-  if (only.entries().empty()) return false;
-  return ControllerManagerOptions({}, only).CorvControllerManagerConfiguration.AllocateNodeCIDRs;
+  return scratch.CorvControllerManagerConfiguration.AllocateNodeCIDRs;
 }
 
 }  // namespace

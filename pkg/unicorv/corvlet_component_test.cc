@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -110,6 +111,19 @@ TEST(CorvletComponentTest, ServingPairNamesTheNodeAddress) {
   ASSERT_TRUE(CorvletOptions(s, "/state/corvconfig").ok());
   EXPECT_THAT(ips(cert), ::testing::Contains("10.9.8.7"));
   EXPECT_TRUE(CheckCertPair(cert, o->CorvletConfiguration.TLSPrivateKeyFile, certs.CAPublicKeyCertPath()).ok());
+
+  // A node address the user's entry spells in capitals is the same address
+  // at the next start: the pair it got is kept, not made again.
+  ASSERT_TRUE(s.ExtraConfig.Set("corvlet.NodeIP=FD00:0::5").ok());
+  ASSERT_TRUE(CorvletOptions(s, "/state/corvconfig").ok());
+  EXPECT_THAT(ips(cert), ::testing::Contains("fd00::5"));
+  // Written files get a new inode; a pair made within the same second has
+  // the same bytes, so those say nothing.
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(cert.c_str(), &before), 0);
+  ASSERT_TRUE(CorvletOptions(s, "/state/corvconfig").ok());
+  ASSERT_EQ(::stat(cert.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
 // The name the API server's client certificate gives it at the agent is
@@ -180,6 +194,9 @@ TEST(CorvletComponentTest, TheLaunchersPodRangeGivesWayToTheNodesAssignedOne) {
       {{"controller-manager.AllocateNodeCIDRs=true", "controller-manager.AllocateNodeCIDRs=false"}, kLauncherPodCIDR},
       {{"controller-manager.AllocateNodeCIDRs=true", "corvlet.PodCIDR=10.9.0.0/24"}, "10.9.0.0/24"},
       {{"corvlet.PodCIDR="}, ""},
+      // The controller manager takes names as written: so does this reading.
+      {{"controller-manager.allocatenodecidrs=true"}, kLauncherPodCIDR},
+      {{"controller-manager.AllocateNodeCIDRs=yes"}, kLauncherPodCIDR},
   };
   for (const auto& c : cases) {
     UnicorvServer s;

@@ -35,11 +35,11 @@ base::Result<std::string> ConvertTypedText(const ExtraOption& e) {
   for (const TypedText& t : kTypedTexts) {
     if (t.component != e.component || t.key != e.key) continue;
     switch (t.form) {
-      case TextForm::kIP:
-        if (!net::ParseIP(e.value)) {
-          return base::InvalidArgument("Error converting input " + e.value + " to an IP.");
-        }
-        return e.value;
+      case TextForm::kIP: {
+        auto ip = net::ParseIP(e.value);
+        if (!ip) return base::InvalidArgument("Error converting input " + e.value + " to an IP.");
+        return net::IPString(*ip);  // the address, in its one text form
+      }
       case TextForm::kCIDR: {
         auto cidr = net::ParseCIDR(e.value);
         if (!cidr.ok()) {

@@ -130,11 +130,11 @@ HoardServer::HoardServer(const std::string& data_dir, const ExtraOptionSlice& ex
   LauncherStoreConfig(certs, &config_);
   SetExtraConfigForComponent(extra, Name(), &config_);
   // The launcher's peer certificate, unless peer TLS is set otherwise or
-  // every peer URL is a plain one by choice.
-  bool peer_tls_given = false;
-  for (const auto& o : extra.ForComponent(Name())) {
-    peer_tls_given |= o.key.starts_with("PeerTLSInfo") || o.key == "PeerAutoTLS";
-  }
+  // every peer URL is a plain one by choice. Judged by what the entries set,
+  // not by their keys: an entry that failed (a warning) leaves the
+  // launcher's setting in place, as for every other member.
+  const hoard::embed::Config defaults = hoard::embed::NewConfig();
+  const bool peer_tls_given = config_.PeerTLSInfo != defaults.PeerTLSInfo || config_.PeerAutoTLS;
   bool any_tls_peer = false;
   for (const auto& u : config_.LPUrls) any_tls_peer |= u.starts_with("https://") || u.starts_with("unixs://");
   if (!peer_tls_given && any_tls_peer) LauncherPeerTLS(certs, &config_);

@@ -100,6 +100,34 @@ TEST(HoardServerConfigTest, InitialClusterGivesWayToDiscovery) {
   }
 }
 
+// The peer port takes the launcher's peer pair unless the entries set peer
+// TLS of their own; an entry that failed sets nothing.
+TEST(HoardServerConfigTest, PeerTLSUnlessTheEntriesSetTheirOwn) {
+  const CertPaths certs{"/state/certs"};
+  struct Case {
+    std::vector<const char*> entries;
+    std::string cert_file;  // of the peer TLS settings
+    bool auto_tls;
+  };
+  const std::vector<Case> cases = {
+      {{}, certs.StorePeer().cert, false},
+      {{"hoard.PeerAutoTLS=yes"}, certs.StorePeer().cert, false},
+      {{"hoard.PeerTLSInfo.ClientCertAuth=maybe"}, certs.StorePeer().cert, false},
+      {{"hoard.PeerTLSInfo.NoSuchField=x"}, certs.StorePeer().cert, false},
+      {{"hoard.PeerAutoTLS=false"}, certs.StorePeer().cert, false},
+      {{"hoard.PeerAutoTLS=true"}, "", true},
+      {{"hoard.PeerTLSInfo.CertFile=/mine/peer.crt"}, "/mine/peer.crt", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entries.empty() ? "no entries" : c.entries[0]);
+    ExtraOptionSlice extra;
+    for (const char* e : c.entries) ASSERT_TRUE(extra.Set(e).ok()) << e;
+    HoardServer hoard("/state/hoard", extra, certs);
+    EXPECT_EQ(hoard.Config().PeerTLSInfo.CertFile, c.cert_file);
+    EXPECT_EQ(hoard.Config().PeerAutoTLS, c.auto_tls);
+  }
+}
+
 // A store that cannot be ready in time (the other member of its initial
 // cluster never comes) is stopped by the time Start gives up: its
 // listeners are closed before the launcher ends the process.

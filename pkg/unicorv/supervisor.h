@@ -1,7 +1,8 @@
 // The component supervisor: every server component of the process is a named
-// run function started on a thread of its own inside a restart loop, started
-// one at a time in registration order (each waits for the previous one to be
-// ready) and stopped in reverse order, each within the stop's deadline.
+// run function inside a restart loop, each run on a thread of the shared
+// loop pool and each pause a clock timer; the components are started one at
+// a time in registration order (each waits for the previous one to be ready)
+// and stopped in reverse order, each within the stop's deadline.
 //
 // Thread safety: a Servers list is filled during set-up on the main thread and
 // only read afterwards; a component's service calls are safe from any thread.

@@ -48,6 +48,12 @@ v1::PersistentVolumeClaim RemoveRecord(v1::PersistentVolumeClaim c) {
   return c;
 }
 
+// Whether two versions of a claim differ only in the lock record (and the
+// version that writing it gave).
+bool IsOnlyRecordUpdate(const v1::PersistentVolumeClaim& old_claim, const v1::PersistentVolumeClaim& new_claim) {
+  return RemoveRecord(old_claim) == RemoveRecord(new_claim);
+}
+
 }  // namespace
 
 std::string ClaimClass(const v1::PersistentVolumeClaim& claim) {
@@ -232,7 +238,7 @@ void ProvisionController::UpdateClaim(const v1::PersistentVolumeClaim& old_claim
     AddClaim(new_claim);
     return;
   }
-  if (RemoveRecord(old_claim) == RemoveRecord(new_claim)) return;  // only the lease changed
+  if (IsOnlyRecordUpdate(old_claim, new_claim)) return;  // only the lease changed
   AddClaim(new_claim);
 }
 
