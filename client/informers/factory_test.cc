@@ -178,6 +178,68 @@ TEST(SharedInformerFactoryTest, ANewFactoryHoldsNothingAndHandsOnItsResync) {
   EXPECT_EQ(resyncs, std::vector<base::clock::Duration>{base::clock::Duration(30s)});
 }
 
+// Every informer lists and watches its kind across all namespaces with the
+// options its reflector gives: the list from version 0, the watch from the
+// list's version, bounded by a time-out. A watch that lost them would replay
+// every object or never end.
+TEST(SharedInformerFactoryTest, ListAndWatchCarryTheReflectorsOptions) {
+  base::Mutex mu;
+  base::CondVar arrived;
+  std::vector<std::pair<std::string, std::string>> requests;  // path, query
+  TestServer server([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    {
+      base::MutexLock l(mu);
+      requests.emplace_back(r.path, r.raw_query);
+      arrived.NotifyAll();
+    }
+    if (r.path != "/api/v1/pods" && r.path != "/api/v1/nodes") {
+      (void)w.Send(base::http::PlainError(404, "404 page not found"));
+    } else if (r.raw_query.find("watch=true") == std::string::npos) {
+      base::http::Response res{bh::status::ok, 11};
+      res.set(bh::field::content_type, "application/json");
+      res.body() = r.path == "/api/v1/pods"
+                       ? std::string(kPodList)
+                       : R"({"kind":"NodeList","apiVersion":"v1","metadata":{"resourceVersion":"20"},"items":[]})";
+      (void)w.Send(std::move(res));
+    } else {
+      bh::fields h;
+      h.set(bh::field::content_type, "application/json");
+      (void)w.StartStream(200, h);
+      base::Mutex m;
+      base::CondVar cv;
+      base::MutexLock l(m);
+      cv.Wait(l, r.gone, [] { return false; });
+    }
+  });
+  rest::Config c;
+  c.Host = server.Url("");
+  c.QPS = -1;
+  SharedInformerFactory f(*corvane::Clientset::NewForConfig(c), 0s);
+  (void)f.Core().V1().Pods().Informer();
+  (void)f.Core().V1().Nodes().Informer();
+  std::stop_source stop;
+  f.Start(stop.get_token());
+
+  auto query_of = [&](const std::string& path, bool watch) -> const std::string* {
+    for (const auto& [p, q] : requests) {
+      if (p == path && (q.find("watch=true") != std::string::npos) == watch) return &q;
+    }
+    return nullptr;
+  };
+  base::MutexLock l(mu);
+  ASSERT_TRUE(arrived.WaitFor(l, 60s, [&] { return query_of("/api/v1/pods", true) && query_of("/api/v1/nodes", true); }));
+  for (const auto& [path, rv] : {std::pair{"/api/v1/pods", "10"}, std::pair{"/api/v1/nodes", "20"}}) {
+    SCOPED_TRACE(path);
+    const std::string* list = query_of(path, false);
+    ASSERT_NE(list, nullptr);
+    EXPECT_NE(list->find("resourceVersion=0"), std::string::npos) << *list;
+    const std::string& watch = *query_of(path, true);
+    EXPECT_NE(watch.find(std::string("resourceVersion=") + rv), std::string::npos) << watch;
+    EXPECT_NE(watch.find("timeoutSeconds="), std::string::npos) << watch;
+  }
+  stop.request_stop();
+}
+
 }  // namespace
 }  // namespace unicorv::client::informers
 
