@@ -8,6 +8,7 @@
 #include "base/freed_memory.h"
 #include "base/log.h"
 #include "client/plugin/pkg/client/auth/plugins.h"
+#include "machinery/apis/meta/v1/unstructured/unstructured.h"
 #include "pkg/cloudprovider/providers/providers.h"
 #include "pkg/unicorv/command.h"
 #include "pkg/util/workqueue/prometheus/prometheus.h"
@@ -30,6 +31,9 @@ int main(int argc, char** argv) {
   // Every named work queue of the controllers exports its metrics; queues
   // made before this would report nothing.
   unicorv::pkg::util::workqueue::prometheus::Install();
+  // Unstructured objects and lists go through every versioning codec as they
+  // are, unconverted: no scheme knows their kinds. Before any codec is used.
+  unicorv::machinery::apis::meta::v1::unstructured::RegisterUnstructuredTypes();
   // The one server record of the process. Once started it is never
   // destroyed: at shutdown the components' threads are signalled, not waited
   // for. A run that ends at its flags has started nothing, so the record goes.

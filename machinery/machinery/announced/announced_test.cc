@@ -114,6 +114,13 @@ TEST(GroupMetaFactory, RegistrationErrors) {
   runtime::Scheme scheme;
   ASSERT_TRUE(reg.RegisterAndEnableAll(m.get(), &scheme).ok());
   EXPECT_TRUE(m->IsRegistered("things.corv"));
+  // Enabling a group the manager already holds fails at its registration,
+  // named as the enabling step's failure; the first record stays.
+  st = reg.RegisterAndEnableAll(m.get(), &scheme);
+  EXPECT_EQ(st.message().rfind("error enabling things.corv: group \"things.corv\" is already registered in groupsMap", 0),
+            0u)
+      << st.message();
+  EXPECT_EQ(m->Group("things.corv")->GroupVersion, schema::GroupVersion("things.corv", "v1"));
   EXPECT_EQ(reg.AnnouncePreconstructedFactory(Factory({"v1"}, {"v1"})).message(),
             "the group \"things.corv\" has already been announced.");
 }

@@ -5,7 +5,9 @@
 #include <functional>
 
 #include "machinery/reflect/json.h"
+#include "machinery/runtime/codec.h"
 #include "machinery/runtime/scheme.h"
+#include "machinery/runtime/serializer/versioning/versioning.h"
 #include "machinery/runtime/types.h"
 
 namespace unicorv::machinery::apis::meta::v1::unstructured {
@@ -280,6 +282,44 @@ TEST(UnstructuredConverter, SharesContentAndRelabels) {
             "g/v2, Kind=K is unstructured and is not suitable for converting to \"h\\\"x/v1\"");
   auto empty = runtime::MakeObject(Unstructured{});
   EXPECT_EQ(*conv.ConvertToVersion(empty, other), empty);
+}
+
+// A versioning codec writes unstructured objects as they are: the scheme does
+// not know them, so typing or converting them would refuse them.
+TEST(UnstructuredVersioning, RegisteredTypesPassTheCodecUnchanged) {
+  runtime::Scheme scheme;
+  runtime::serializer::versioning::CodecParts parts;
+  parts.encoder = std::shared_ptr<const runtime::Encoder>(&S(), [](const auto*) {});
+  parts.convertor = runtime::UnsafeObjectConvertor(&scheme);
+  parts.creater = &scheme;
+  parts.copier = &scheme;
+  parts.typer = &scheme;
+  parts.encode_version = std::make_shared<runtime::GroupVersion>("x", "v2");
+  auto codec = runtime::serializer::versioning::NewCodec(std::move(parts));
+
+  Unstructured u;
+  u.Object.emplace();
+  (*u.Object)["apiVersion"] = Value("x/v1");
+  (*u.Object)["kind"] = Value("Foo");
+  UnstructuredList l;
+  l.Object.emplace();
+  (*l.Object)["apiVersion"] = Value("x/v1");
+  (*l.Object)["kind"] = Value("FooList");
+  const runtime::Object objects[] = {runtime::Object::From(u), runtime::Object::From(l)};
+
+  for (const auto& o : objects) {
+    std::string out;
+    EXPECT_FALSE(codec->Encode(o, &out).ok());
+  }
+  RegisterUnstructuredTypes();
+  const std::string want[] = {"{\"apiVersion\":\"x/v1\",\"kind\":\"Foo\"}\n",
+                              "{\"apiVersion\":\"x/v1\",\"items\":[],\"kind\":\"FooList\"}\n"};
+  for (size_t i = 0; i < 2; ++i) {
+    std::string out;
+    base::Status st = codec->Encode(objects[i], &out);
+    ASSERT_TRUE(st.ok()) << st.ToString();
+    EXPECT_EQ(out, want[i]);
+  }
 }
 
 }  // namespace
