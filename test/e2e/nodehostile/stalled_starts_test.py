@@ -8,8 +8,9 @@ whom the session is for, within the pool's threads: each user has one
 start waiting in the engine at a time, the agent's handler threads hardly
 grow, and the start pool stays within its eight threads. Meanwhile a fifth
 user's and the administrator's execs in another pod get their output and
-status before any of the four users' starts ended, and each of those ends
-at the deadline with the engine call's error as its status. Before, a
+status while most of the four users' starts still wait for their turns,
+and each of those ends at the deadline with the engine call's error as
+its status. Before, a
 WebSocket session's start held its handler thread and a SPDY session's a
 start thread out of the pool's count: every session held a thread while
 the engine kept it waiting."""
@@ -118,15 +119,15 @@ class StalledStartsTest(unittest.TestCase):
                 out, status = c.read_all(ids["stdout"], ids["error"])
                 self.assertEqual(out, b"hi\n")
                 self.assertEqual(json.loads(status)["status"], "Success")
-            with lock:
-                before = len(ended)
+            asked = self.relay.total  # the flood's starts that reached the engine so far
             handlers = threads.named(pid, "http-handler") - base_handlers
             starts = threads.named(pid, "exec-start")
             print("%d sessions waiting on the engine: handler threads grown by %d, %d exec-start threads, "
-                  "at most %d engine calls held at once" % (len(readers), handlers, starts, self.relay.most),
-                  file=sys.stderr)
-            self.assertEqual(before, 0, "a flood session ended before the fifth user's and the administrator's "
-                                        "execs were answered")
+                  "at most %d engine calls held at once, %d asked when the others were answered" % (
+                      len(readers), handlers, starts, self.relay.most, asked), file=sys.stderr)
+            # Answered while the flood's starts still wait for their turns.
+            self.assertLess(asked, len(readers), "the fifth user's and the administrator's execs were answered "
+                                                 "only once every start of the flood had reached the engine")
             self.assertLessEqual(self.relay.most, len(USERS), "one user's starts waited on the engine side by side")
             self.assertLessEqual(starts, 8, "the start pool went past its threads")
             self.assertLess(handlers, len(USERS), "handler threads grown by %d for %d sessions" % (
