@@ -1,12 +1,14 @@
 """A relay in front of a test bed engine's socket, for a node agent to use
 as its engine: every request goes through as it came, except an exec's
-creation in one of the containers named in `held`, which is read and never
-sent on, as an engine that keeps the call waiting; it is let go once the
-agent gives up and closes its connection.
+creation in one of the containers named with `hold` (and, while one is
+named with `hold_inspect`, its inspection), which is read and never sent
+on, as an engine that keeps the call waiting; it is let go once the agent
+gives up and closes its connection.
 
     relay = EngineRelay(engine.endpoint, work_dir)   # relay.endpoint for the agent
     relay.hold(container_id)
-    relay.until_held(4); relay.most                  # held at once, at most
+    start = relay.begin()                            # once nothing is held
+    relay.until_held(4); relay.most                  # held at once, at most, since
     relay.close()
 """
 import os
@@ -17,6 +19,7 @@ import threading
 from lib.wait import until
 
 CREATE_EXEC = re.compile(rb"^(/v[0-9.]+)?/containers/([0-9a-f]+)/exec(\?.*)?$")
+INSPECT = re.compile(rb"^(/v[0-9.]+)?/containers/([0-9a-f]+)/json(\?.*)?$")
 
 
 class EngineRelay:
@@ -30,9 +33,12 @@ class EngineRelay:
         self.endpoint = "unix://" + self.path
         self.cv = threading.Condition()
         self.held = set()  # container IDs whose exec creations are held
+        self.inspects = set()  # container IDs whose inspections are held
         self.holding = 0  # held right now
         self.most = 0  # held at once, at most
         self.total = 0  # held in all
+        self.released = 0  # let go once the agent gave up
+        self.released_at_begin = 0
         self.closed = False
         self.conns = []
         self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -44,6 +50,30 @@ class EngineRelay:
     def hold(self, container_id):
         with self.cv:
             self.held.add(container_id.encode())
+
+    def hold_inspect(self, container_id, on=True):
+        """Holds the container's inspections from now on (or, `on` false,
+        lets the next ones through; those held stay so)."""
+        with self.cv:
+            (self.inspects.add if on else self.inspects.discard)(container_id.encode())
+
+    def until_released(self, n, timeout=120):
+        """Waits until `n` more held calls than at `begin` were let go."""
+        def enough():
+            with self.cv:
+                return self.released - self.released_at_begin >= n
+        until("%d held engine calls let go" % n, enough, timeout, pause=0.1)
+
+    def begin(self, timeout=60):
+        """Once nothing is held: counts `most` afresh; the calls held so far."""
+        def idle():
+            with self.cv:
+                return self.holding == 0
+        until("no engine call held", idle, timeout, pause=0.1)
+        with self.cv:
+            self.most = 0
+            self.released_at_begin = self.released
+            return self.total
 
     def until_held(self, n, timeout=60):
         """Waits until `n` creations are held at once."""
@@ -133,9 +163,9 @@ class EngineRelay:
                         raise EOFError
                     buf += chunk
                 body, buf = buf[:n], buf[n:]
-                m = CREATE_EXEC.match(target)
+                m = CREATE_EXEC.match(target) if method == b"POST" else INSPECT.match(target)
                 with self.cv:
-                    held = method == b"POST" and m is not None and m.group(2) in self.held
+                    held = m is not None and m.group(2) in (self.held if method == b"POST" else self.inspects)
                     if held:
                         self.holding += 1
                         self.total += 1
@@ -147,6 +177,7 @@ class EngineRelay:
                     finally:
                         with self.cv:
                             self.holding -= 1
+                            self.released += 1
                     raise EOFError
                 e.sendall(head + b"\r\n\r\n" + body)
         except (EOFError, OSError, ValueError):

@@ -13,7 +13,18 @@ and each of those ends at the deadline with the engine call's error as
 its status. Before, a
 WebSocket session's start held its handler thread and a SPDY session's a
 start thread out of the pool's count: every session held a thread while
-the engine kept it waiting."""
+the engine kept it waiting.
+
+The same users then follow the pod's log, eight follows each, and the
+relay holds the container's inspections from then on: a follow asks every
+few seconds whether its container still runs, and those asks go to a
+small pool of their own (four threads), queueing past it: at most four
+wait on the engine at once, the process's waiting pool does not grow,
+the fifth user's and the administrator's reads of another pod's log are
+answered, and each follow ends once its ask failed at the deadline.
+Before, each follow's ask held a thread of the waiting pool, which grew by
+one for each follow while the engine kept them waiting."""
+import http.client
 import json
 import sys
 import tempfile
@@ -27,12 +38,14 @@ from session_threads_test import BINARY, Reader, command
 HELD_POD, FREE_POD = "held", "free"
 USERS = ["starter-%d" % i for i in range(4)]
 WS_SESSIONS = SPDY_SESSIONS = 4  # a user's, of each
+FOLLOWS = 8  # a user's
+LOG = "/api/v1/namespaces/default/pods/%s/log?container=sh"
 DEADLINE = "5s"  # the agent's runtime request deadline
 EXEC = "/api/v1/namespaces/default/pods/%s/exec?container=sh&"
 SETUP_FAILED = "Exec setup failed"
 
 
-class StalledStartsTest(unittest.TestCase):
+class StalledEngineTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.engine = nodebed.shared_engine()
@@ -46,8 +59,9 @@ class StalledStartsTest(unittest.TestCase):
                     {"name": "sh", "image": BUSYBOX, "imagePullPolicy": "Never", "command": ["sleep", "3600"]}])
             s, held = cls.u.request("GET", "/api/v1/namespaces/default/pods/" + HELD_POD)
             assert s == 200, (s, held)
-            for c in node.engine_containers(cls.engine, held["metadata"]["uid"], "container"):
-                cls.relay.hold(c["Id"])
+            cls.held_ids = [c["Id"] for c in node.engine_containers(cls.engine, held["metadata"]["uid"], "container")]
+            for cid in cls.held_ids:
+                cls.relay.hold(cid)
             cls.ctxs = bigmaps.allowed_users(cls.u, cls.work.name, "stalled-starts", USERS + ["fifth"],
                                              "/api/v1/namespaces/default/pods/" + FREE_POD, role="edit")
             cls.ctxs["admin"] = cls.u.context()
@@ -77,6 +91,7 @@ class StalledStartsTest(unittest.TestCase):
 
     def test_starts_the_engine_keeps_waiting_hold_no_thread_past_their_pool(self):
         pid = self.u.proc.pid
+        start = self.relay.begin()
         base_handlers = threads.named(pid, "http-handler")
         lock = threading.Lock()
         ended = []  # the flood's statuses, in the order they came
@@ -119,7 +134,7 @@ class StalledStartsTest(unittest.TestCase):
                 out, status = c.read_all(ids["stdout"], ids["error"])
                 self.assertEqual(out, b"hi\n")
                 self.assertEqual(json.loads(status)["status"], "Success")
-            asked = self.relay.total  # the flood's starts that reached the engine so far
+            asked = self.relay.total - start  # the flood's starts that reached the engine so far
             handlers = threads.named(pid, "http-handler") - base_handlers
             starts = threads.named(pid, "exec-start")
             print("%d sessions waiting on the engine: handler threads grown by %d, %d exec-start threads, "
@@ -142,6 +157,49 @@ class StalledStartsTest(unittest.TestCase):
         finally:
             for s in socks:
                 s.close()
+        self.assertIsNone(self.u.proc.poll(), "the process ended")
+
+    def log(self, who, pod, follow):
+        c = http.client.HTTPSConnection("127.0.0.1", self.u.port, context=self.ctxs[who], timeout=300)
+        c.request("GET", LOG % pod + ("&follow=true" if follow else ""))
+        return c, c.getresponse()
+
+    def test_follows_whose_checks_the_engine_keeps_waiting_hold_no_thread_past_their_pool(self):
+        pid = self.u.proc.pid
+        follows = []
+        try:
+            for who in USERS:
+                for _ in range(FOLLOWS):
+                    c, r = self.log(who, HELD_POD, True)
+                    self.assertEqual(r.status, 200)
+                    follows.append((c, r))
+            base_waiting = threads.named(pid, "waiting")
+            self.relay.begin()
+            for cid in self.held_ids:
+                self.relay.hold_inspect(cid)
+            # Once the first ask ended at the deadline, every follow has asked.
+            self.relay.until_released(1)
+            for who in ("fifth", "admin"):
+                c, r = self.log(who, FREE_POD, False)
+                self.assertEqual((r.status, r.read()), (200, b""))
+                c.close()
+            waiting = threads.named(pid, "waiting") - base_waiting
+            checks = threads.named(pid, "log-check")
+            print("%d follows whose checks wait on the engine: waiting threads grown by %d, %d log-check threads, "
+                  "at most %d engine calls held at once" % (len(follows), waiting, checks, self.relay.most),
+                  file=sys.stderr)
+            # The pool's four, and the agent's own look at the pod now and then.
+            self.assertLess(self.relay.most, 8, "the follows' checks waited on the engine side by side")
+            self.assertLessEqual(checks, 4, "the checks' pool went past its threads")
+            self.assertLess(waiting, 4, "waiting threads grown by %d for %d follows" % (waiting, len(follows)))
+            # Each follow ends once its check failed at the deadline.
+            for _, r in follows:
+                self.assertEqual(r.read(), b"")
+        finally:
+            for cid in self.held_ids:
+                self.relay.hold_inspect(cid, on=False)
+            for c, _ in follows:
+                c.close()
         self.assertIsNone(self.u.proc.poll(), "the process ended")
 
 
