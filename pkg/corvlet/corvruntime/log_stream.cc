@@ -5,11 +5,21 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/serial_turns.h"
+#include "base/worker_pool.h"
 
 namespace unicorv::pkg::corvlet::corvruntime {
 namespace {
 
 namespace framer = ::unicorv::machinery::util::framer;
+
+// Whether a followed container still runs is asked of the runtime on a
+// small pool of its own, one ask a stream at a time: a runtime that keeps
+// the asks waiting holds at most its threads, the asks past them queue
+// without one, and the waiting pool's other steps never wait behind them.
+base::WorkerPool& RunningChecks() {
+  static base::ProcessPool pool({.name = "log-check", .max_threads = 4, .max_queue = 4096});
+  return pool.Get();
+}
 
 class LogStreamer final : public std::enable_shared_from_this<LogStreamer> {
  public:
@@ -134,7 +144,8 @@ class LogStreamer final : public std::enable_shared_from_this<LogStreamer> {
   }
 
   // On the clock's timer thread: look for new lines; now and then ask
-  // whether the container still runs, on a thread that may wait.
+  // whether the container still runs, on a thread that may wait
+  // (RunningChecks).
   void Tick() {
     {
       base::MutexLock l(mu_);
@@ -142,7 +153,7 @@ class LogStreamer final : public std::enable_shared_from_this<LogStreamer> {
       if (ended_) return;
       if (!checking_ && clock_.SteadyNow() - last_check_ >= o_.running_check) {
         checking_ = true;
-        if (!base::WaitingPool().TrySubmit([self = shared_from_this()] { self->Check(); })) checking_ = false;
+        if (!RunningChecks().TrySubmitHolding([self = shared_from_this()] { self->Check(); })) checking_ = false;
       }
     }
     Wake();
@@ -157,10 +168,7 @@ class LogStreamer final : public std::enable_shared_from_this<LogStreamer> {
         return;
       }
     }
-    auto r = [&] {
-      base::WorkerPool::Blocking waiting;  // on the runtime
-      return running_();
-    }();
+    auto r = running_();  // waits on the runtime only, within the pool's count
     {
       base::MutexLock l(mu_);
       checking_ = false;

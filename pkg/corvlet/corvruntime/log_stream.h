@@ -2,7 +2,7 @@
 // turns on the shared delivery pool while the answer's stream has room and
 // waits for room (the stream's bounded buffer) when the client reads
 // slowly or not at all; a follow looks for new lines on a clock timer and
-// asks whether the container still runs on the waiting pool. The answer
+// asks whether the container still runs on a small pool of its own. The answer
 // ends at the file's end (no follow), the byte limit, the container's stop
 // or an error, and the copy stops as soon as the client is gone.
 #pragma once

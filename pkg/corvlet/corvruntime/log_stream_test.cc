@@ -1,11 +1,18 @@
 #include "pkg/corvlet/corvruntime/log_stream.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
 #include <fstream>
 
 #include "base/http/detach_testing.h"
+#include "base/mutex.h"
 #include "base/stop.h"
 #include "base/testing/process_threads.h"
 #include "base/testing/temp_dir.h"
@@ -104,6 +111,60 @@ TEST(StreamLogs, FollowsUntilTheContainerStopsOrTheClientGoes) {
   gone->WaitBody(1);
   gone->Finish();
   EXPECT_TRUE(held2.expired());
+}
+
+// A runtime that keeps every ask whether a followed container runs waiting
+// holds at most the asks' own pool's four threads, never one of the waiting
+// pool the process's watches and lists share: twelve follows ask, four at a
+// time, the rest queued; once the runtime answers, each follow ends with
+// what it copied.
+TEST(StreamLogs, RunningChecksTheRuntimeKeepsWaitingQueueWithinTheirPool) {
+  base::testing::TempDir dir;
+  const std::string path = dir.path() + "/c.log";
+  std::ofstream(path) << Lines(0, 1);
+  struct Asks {
+    base::Mutex mu;
+    base::CondVar cv;
+    int in GUARDED_BY(mu) = 0, most GUARDED_BY(mu) = 0, entered GUARDED_BY(mu) = 0;
+    bool go GUARDED_BY(mu) = false;
+    std::set<std::string> threads GUARDED_BY(mu);  // the names of those that asked
+  };
+  auto asks = std::make_shared<Asks>();
+  auto running = [asks]() -> base::Result<bool> {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    base::MutexLock l(asks->mu);
+    asks->threads.insert(name);
+    ++asks->entered;
+    asks->most = std::max(asks->most, ++asks->in);
+    asks->cv.NotifyAll();
+    asks->cv.Wait(l, [&]() REQUIRES(asks->mu) { return asks->go; });
+    --asks->in;
+    return false;  // it stopped
+  };
+  constexpr int kFollows = 12;
+  LogStreamOptions o{.poll = std::chrono::milliseconds(10), .running_check = std::chrono::milliseconds(0)};
+  std::vector<std::shared_ptr<FakeStream>> outs;
+  for (int i = 0; i < kFollows; ++i) {
+    outs.push_back(std::make_shared<FakeStream>());
+    StreamLogs(Open(path, true), outs.back(), running, nullptr, o);
+  }
+  for (auto& out : outs) EXPECT_EQ(out->WaitBody(Texts(0, 1).size()), Texts(0, 1));
+  {
+    base::MutexLock l(asks->mu);
+    EXPECT_TRUE(asks->cv.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(asks->mu) { return asks->entered >= 4; }))
+        << "the asks did not come";
+    asks->go = true;
+    asks->cv.NotifyAll();
+  }
+  for (auto& out : outs) {
+    ASSERT_TRUE(out->WaitFinished()) << "a follow did not end once its container stopped";
+    EXPECT_EQ(out->body(), Texts(0, 1));
+  }
+  base::MutexLock l(asks->mu);
+  EXPECT_EQ(asks->entered, kFollows);
+  EXPECT_LE(asks->most, 4) << "the runtime kept more asks waiting at once than their pool has threads";
+  EXPECT_FALSE(asks->threads.contains("waiting")) << "an ask held a thread of the waiting pool";
 }
 
 }  // namespace

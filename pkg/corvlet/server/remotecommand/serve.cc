@@ -2,6 +2,8 @@
 #include <thread>
 
 #include "base/clock/clock.h"
+#include "base/http/request_owner.h"
+#include "base/shares.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/worker_pool.h"
@@ -88,13 +90,106 @@ int VersionOf(const std::string& protocol) {
   return 1;
 }
 
-// The work of a SPDY session once its streams came: starting the runtime's
-// call, which asks the engine and may wait on it. The loop that saw the last
+constexpr size_t kStartThreads = 8;
+
+// The work of a session once its streams came: starting the runtime's call,
+// which asks the engine and may wait on it. The loop that saw the last
 // stream must not wait, nor must a thread wait for the client meanwhile.
+// Starts past its threads queue: a start waiting on the engine keeps its
+// thread within the count.
 base::WorkerPool& StartPool() {
-  static auto* pool = new base::WorkerPool({.name = "exec-start", .max_threads = 8, .max_queue = 4096});
+  static auto* pool = new base::WorkerPool({.name = "exec-start", .max_threads = kStartThreads, .max_queue = 4096});
   return *pool;
 }
+
+// The pool's threads shared out by whom a session is for (FairPool): a
+// user's starts run one at a time, a quarter is kept for administrators and
+// the cluster's own components. So starts whose engine calls wait hold back
+// only their own user's other starts.
+const std::shared_ptr<base::Shares>& StartShares() {
+  static const auto* turns =
+      new std::shared_ptr<base::Shares>(base::Shares::New(base::ShareBounds::FairPool(kStartThreads)));
+  return *turns;
+}
+
+// One session's start, run on StartPool in a turn of its owner. `run` gets a
+// function that gives the turn back early (for a session that goes on
+// serving on that thread, out of the pool's count). What waits for a turn
+// holds no thread; it keeps itself until its turn came.
+class StartTurn : public std::enable_shared_from_this<StartTurn> {
+ public:
+  using Run = std::function<void(const std::function<void()>& leave)>;
+
+  StartTurn(const base::ShareOwner& owner, Run run) : run_(std::move(run)), turn_(StartShares(), owner) {}
+
+  // False when the pool could take no task (`run` then never runs).
+  bool Go() {
+    base::MutexLock l(mu_);
+    if (turn_.TryTake(1) != base::Shares::Met::kNone) {
+      WaitLocked();
+      return true;
+    }
+    if (StartPool().TrySubmitHolding([self = shared_from_this()] { self->Start(); })) return true;
+    turn_.Give(1);
+    return false;
+  }
+
+ private:
+  // The wake runs wherever the place came free, maybe under a lock: it only
+  // posts.
+  void WaitLocked() REQUIRES(mu_) {
+    self_ = shared_from_this();
+    turn_.WhenFits(1, weak_from_this(), [weak = weak_from_this()] {
+      if (!StartPool().TrySubmitHolding([weak] {
+            if (auto self = weak.lock()) self->TurnCame();
+          })) {
+        HandleError(base::ResourceExhausted("too many sessions starting: a start was dropped"));
+        if (auto self = weak.lock()) self->Drop();
+      }
+    });
+  }
+
+  void TurnCame() {
+    std::shared_ptr<StartTurn> keep;
+    {
+      base::MutexLock l(mu_);
+      if (turn_.TryTake(1) != base::Shares::Met::kNone) {
+        // Another of its owner's took the place first.
+        turn_.PassRoom();
+        return WaitLocked();
+      }
+      keep = std::move(self_);
+    }
+    Start();
+  }
+
+  void Drop() {
+    std::shared_ptr<StartTurn> keep;
+    base::MutexLock l(mu_);
+    keep = std::move(self_);
+    run_ = nullptr;
+  }
+
+  // On a StartPool thread, in the turn.
+  void Start() {
+    auto leave = [this] {
+      base::MutexLock l(mu_);
+      turn_.Give(turn_.held());
+    };
+    Run run;
+    {
+      base::MutexLock l(mu_);
+      run = std::move(run_);
+    }
+    if (run) run(leave);
+    leave();
+  }
+
+  base::Mutex mu_;
+  Run run_ GUARDED_BY(mu_);
+  base::Shares::Charge turn_ GUARDED_BY(mu_);
+  std::shared_ptr<StartTurn> self_ GUARDED_BY(mu_);  // while it waits for a turn
+};
 
 // The streams a SPDY client opens for one request, taken as they come on
 // the session's thread. Either a thread waits for them all (Wait), or, on a
@@ -504,8 +599,10 @@ bool RunOnLoop(Context& ctx, const Options& opts, const ServeOptions& serve, Sta
 // Runs `body` with the request's streams and its resize queue, then writes
 // the status it gives and ends the connection; on the connection's loop,
 // `start` in its place when the runtime can.
+// `leave` runs before the session is served on this thread.
 template <class F, class Start>
-void Serve(Context ctx, const Options& opts, const ServeOptions& serve, F& body, Start& start) {
+void Serve(Context ctx, const Options& opts, const ServeOptions& serve, F& body, Start& start,
+           const std::function<void()>& leave = {}) {
   ctx.tty = opts.TTY;
   if (ctx.resize && opts.TTY && !ctx.sizes) {
     auto* io = dynamic_cast<SpdyStreamIo*>(ctx.resize.get());
@@ -524,6 +621,7 @@ void Serve(Context ctx, const Options& opts, const ServeOptions& serve, F& body,
     }
   }
   if ((ctx.loop || ctx.spdy_out) && RunOnLoop(ctx, opts, serve, start)) return;
+  if (leave) leave();
   // This thread serves the session from here: out of its pool's count.
   base::WorkerPool::Session serving;
   std::shared_ptr<SizeQueue> sizes = ctx.sizes;
@@ -550,21 +648,38 @@ void Serve(Context ctx, const Options& opts, const ServeOptions& serve, F& body,
 // waited for on its session's loop where one drives it: the handler returns
 // at once, and the rest runs on a StartPool thread (`body` and `start` are
 // copied there), so a client that never opens them holds no thread.
+//
+// Starting asks the engine, which may keep it waiting: a start runs on
+// StartPool in a turn of whom the session is for (StartTurn), inside the
+// pool's count, so starts whose engine calls wait queue past its threads and
+// hold back only their own user's. A session whose output the runtime
+// cannot copy on a loop gives its turn back and keeps that thread, out of
+// the pool's count, so other starts never queue behind it. A WebSocket
+// session goes there too once upgraded when it keeps its place on its own
+// (`serve.hold`); else its handler, whose stack holds that place, starts it.
 template <class F, class Start>
 void Run(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Options& opts, const ServeOptions& serve,
          F body, Start start) {
+  const base::ShareOwner owner = base::http::RequestOwner(r);
+  // Gives `c` a turn; when the pool can take no task, the session ends.
+  auto in_turn = [opts, serve, body, start, owner](Context c) mutable {
+    auto held = std::make_shared<Context>(std::move(c));
+    auto run = [held, opts, serve, body, start](const std::function<void()>& leave) mutable {
+      // A client that left while the start waited for its turn costs the
+      // engine nothing.
+      if (held->gone.stop_requested()) return held->Finish();
+      Serve(std::move(*held), opts, serve, body, start, leave);
+    };
+    if (std::make_shared<StartTurn>(owner, std::move(run))->Go()) return;
+    HandleError(base::ResourceExhausted("too many sessions starting: closing one"));
+    held->Finish();
+  };
   std::optional<Context> ctx;
   if (base::http::IsWebSocketRequest(r)) {
     ctx = WebSocketStreams(w, r, opts, serve);
+    if (ctx && ctx->loop && serve.hold) return in_turn(std::move(*ctx));
   } else {
-    auto later = [opts, serve, body, start](Context c) mutable {
-      // Starting asks the engine, and a session whose output it cannot copy
-      // on a loop keeps this thread: out of the pool's count, so starting
-      // sessions never queue behind such a one.
-      base::WorkerPool::Session serving;
-      Serve(std::move(c), opts, serve, body, start);
-    };
-    if (!SpdyStreams(w, r, opts, serve, later, ctx)) return;
+    if (!SpdyStreams(w, r, opts, serve, in_turn, ctx)) return;
   }
   if (ctx) Serve(std::move(*ctx), opts, serve, body, start);
 }

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include <utility>
 
 #include "base/http/ready.h"
+#include "base/http/request_owner.h"
 #include "base/http/test_util.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/process_threads.h"
@@ -76,9 +79,21 @@ class FakeRuntime final : public Runtime {
   }
   // "start" runs on, with the streams left to the test (`started`), as a
   // runtime copying on a loop does; anything else runs synchronously.
+  // "stall" waits in the call until `stall_go`, as a start whose engine
+  // keeps it waiting does, then ends at once.
   bool StartExec(const std::string& id, const std::vector<std::string>& cmd, framer::ReadCloser*,
                  container::WriteCloser* out, container::WriteCloser* err, bool, remotecommand::SizeQueue*,
                  std::function<void(base::Status, std::optional<int>)> done) override {
+    if (cmd.size() == 1 && cmd[0] == "stall") {
+      {
+        base::MutexLock l(mu);
+        ++stalls_entered;
+        stalls_cv.NotifyAll();
+      }
+      stall_go.Wait();
+      done(base::OkStatus(), std::nullopt);
+      return true;
+    }
     if (cmd.empty() || cmd[0] != "start") return false;
     auto* o = dynamic_cast<remotecommand::SessionStream*>(out);
     auto* e = dynamic_cast<remotecommand::SessionStream*>(err);
@@ -171,27 +186,61 @@ class FakeRuntime final : public Runtime {
   remotecommand::SessionStream* queued_err GUARDED_BY(mu) = nullptr;
   std::function<void(base::Status, std::optional<int>)> started_done GUARDED_BY(mu);
   std::atomic<int> forwarding{0};  // forwards under way
+  base::Notification stall_go;
+  int stalls_entered GUARDED_BY(mu) = 0;  // "stall" starts that came in
+  base::CondVar stalls_cv;
 };
+
+// This process's threads named `name` right now.
+int ThreadsNamed(const std::string& name) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(t.path() / "comm");
+    std::string comm;
+    if (std::getline(f, comm) && comm == name) ++n;
+  }
+  return n;
+}
 
 struct Fixture {
   // With `hold`, each request gets a place to keep (as the agent's stream
   // slot) and its session may go on after the handler returned.
+  // The request's owner is the query's "owner" (as the agent's filters
+  // name whom a request is for).
   explicit Fixture(Config c = DefaultStreamingConfig(), bool hold = false) {
     c.BaseURL = c.BaseURL.value_or("/cri/");
     runtime = std::make_shared<FakeRuntime>();
     server = Server::New(c, runtime);
+    base::http::Handler h = [this, hold](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+      std::string target(r.msg.target());
+      if (auto at = target.find("owner="); at != std::string::npos) {
+        base::http::SetAnswerOwner(r, {target.substr(at + 6, target.find('&', at) - at - 6)});
+      }
+      std::shared_ptr<void> place;
+      if (hold) {
+        place = std::make_shared<int>(0);
+        base::MutexLock l(mu);
+        places.push_back(place);
+      }
+      server->ServeHTTP(r, w, std::move(place));
+      {
+        base::MutexLock l(mu);
+        ++returns;
+      }
+      returns_cv.NotifyAll();
+      returned.Notify();
+    };
     http = std::make_unique<base::http::testing::TestServer>(
-        [this, hold](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
-          std::shared_ptr<void> place;
-          if (hold) {
-            place = std::make_shared<int>(0);
-            base::MutexLock l(mu);
-            places.push_back(place);
-          }
-          server->ServeHTTP(r, w, std::move(place));
-          returned.Notify();
-        });
+        base::http::WithAnswerBudget(std::move(h), base::http::NewAnswerBudget(size_t{1} << 30, size_t{1} << 28)));
   }
+  // Whether `n` handlers returned within `d`.
+  bool WaitForReturns(int n, std::chrono::seconds d) {
+    base::MutexLock l(mu);
+    return returns_cv.WaitFor(l, d, [&]() REQUIRES(mu) { return returns >= n; });
+  }
+  int returns GUARDED_BY(mu) = 0;
+  base::CondVar returns_cv;
   // How many of the places handed out are still kept.
   size_t PlacesKept() {
     base::MutexLock l(mu);
@@ -965,6 +1014,80 @@ TEST(StreamingServer, PortForwardDialsUnderWayHoldNoThread) {
                          "error forwarding port 9090 to pod sb1, uid : unable to do port forwarding: connect to "
                          "localhost:9090 in the sandbox sb1: Connection timed out");
   }
+}
+
+// Starts whose runtime call waits (an engine that keeps them waiting) take
+// turns by whom the session is for, inside the start pool's threads: two
+// owners' floods over SPDY and WebSocket have one start each in the runtime
+// at a time, the WebSocket handlers return without waiting for theirs, and
+// a third owner's session starts meanwhile. Every session ends with its
+// status once the runtime answers.
+TEST(StreamingServer, StartsThatWaitTakeTurnsByOwnerWithinTheirPool) {
+  Fixture f(DefaultStreamingConfig(), /*hold=*/true);
+  constexpr int kSpdy = 10, kWebSocket = 3;
+  const std::string proto = "v4.channel.cvz.internal";
+  struct Spdy {
+    std::unique_ptr<httpstream::Connection> conn;
+    std::shared_ptr<httpstream::Stream> error;
+  };
+  auto open = [&](const std::string& cmd, const std::string& owner) {
+    Spdy s;
+    s.conn = f.Dial(f.Exec({cmd}) + "?owner=" + owner, {httpstream::kStreamProtocolV4Name});
+    if (!s.conn) return s;
+    s.error = s.conn->CreateStream(Type("error")).value();
+    (void)s.conn->CreateStream(Type("stdout")).value();
+    (void)s.conn->CreateStream(Type("stderr")).value();
+    return s;  // every stream's reply came: its start is on its way
+  };
+  std::vector<Spdy> flood;
+  std::vector<std::future<Value>> ws;
+  for (const std::string owner : {"a", "b"}) {
+    for (int i = 0; i < kWebSocket; ++i) {
+      ws.push_back(std::async(std::launch::async, [&f, &proto, path = f.Exec({"stall"}) + "?owner=" + owner] {
+        return f.WebSocket(path, proto);
+      }));
+    }
+    for (int i = 0; i < kSpdy; ++i) {
+      flood.push_back(open("stall", owner));  // no ASSERT before the stalls are let go
+    }
+  }
+  bool returned = f.WaitForReturns(2 * (kSpdy + kWebSocket), std::chrono::seconds(30));
+  Spdy other = open("start", "c");
+  bool started = f.runtime->started.WaitFor(std::chrono::seconds(30));
+  int entered, threads = ThreadsNamed("exec-start");
+  {
+    base::MutexLock l(f.runtime->mu);
+    entered = f.runtime->stalls_entered;
+  }
+  f.runtime->stall_go.Notify();  // whatever was seen, the sessions end
+  EXPECT_TRUE(returned) << "a handler waited for its session's start";
+  EXPECT_TRUE(started) << "another owner's start waited behind the flood";
+  EXPECT_LE(entered, 2) << "starts of one owner waited in the runtime side by side";
+  EXPECT_LE(threads, 8) << "the start pool went past its threads";
+  if (started) {
+    std::function<void(base::Status, std::optional<int>)> done;
+    {
+      base::MutexLock l(f.runtime->mu);
+      done = std::move(f.runtime->started_done);
+    }
+    done(base::OkStatus(), std::nullopt);
+    if (other.error) EXPECT_NE(ReadStream(*other.error).find("\"Success\""), std::string::npos);
+  }
+  for (auto& s : flood) {
+    ASSERT_TRUE(s.error) << "a flood session did not open";
+    EXPECT_NE(ReadStream(*s.error).find("\"Success\""), std::string::npos);
+  }
+  for (auto& w : ws) {
+    Value v = w.get();
+    ASSERT_TRUE(v.Find("frames")) << "no answer from a WebSocket client";
+    std::string status;
+    for (const auto& fr : v.Find("frames")->as_list()) {
+      if (fr.as_list()[0].as_int() == 3) status += fr.as_list()[1].as_string();
+    }
+    EXPECT_NE(status.find("\"Success\""), std::string::npos) << status;
+  }
+  base::MutexLock l(f.runtime->mu);
+  EXPECT_EQ(f.runtime->stalls_entered, 2 * (kSpdy + kWebSocket));
 }
 
 }  // namespace
