@@ -184,6 +184,27 @@ TEST(Volumes, SourceRules) {
         "spec.volumes[0].storageos.secretRef.name: Required value"}},
       {"storageos namespace form", [](VolumeSource& s) { s.StorageOS = StorageOSVolumeSource{"vol", "Team_A", "", false, {}}; },
        {"spec.volumes[0].storageos.volumeNamespace: Invalid value: \"Team_A\": " + kDNSLabel}},
+      {"azure disk: an unmanaged kind needs a blob URI, a refused kind too",
+       [](VolumeSource& s) {
+         AzureDiskVolumeSource a;
+         a.DiskName = "d";
+         a.DataDiskURI = "/subscriptions/x";
+         a.Kind = "Pooled";
+         s.AzureDisk = a;
+       },
+       {"spec.volumes[0].azureDisk.kind: Unsupported value: \"Pooled\": supported values: Dedicated, Managed, Shared",
+        "spec.volumes[0].azureDisk.diskURI: Unsupported value: \"/subscriptions/x\": supported values: "
+        "https://{account-name}.blob.core.windows.net/{container-name}/{disk-name}.vhd"}},
+      {"azure disk without a kind: the URI form is not checked",
+       [](VolumeSource& s) {
+         AzureDiskVolumeSource a;
+         a.DiskName = "d";
+         a.DataDiskURI = "anything";
+         s.AzureDisk = a;
+       },
+       {}},
+      {"flocker needs a dataset", [](VolumeSource& s) { s.Flocker = FlockerVolumeSource{"", ""}; },
+       {"spec.volumes[0].flocker: Required value: one of datasetName and datasetUUID is required"}},
       {"flocker", [](VolumeSource& s) { s.Flocker = FlockerVolumeSource{"a/b", "u"}; },
        {"spec.volumes[0].flocker: Invalid value: \"resource\": datasetName and datasetUUID can not be specified "
         "simultaneously",
