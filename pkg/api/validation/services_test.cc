@@ -125,6 +125,19 @@ TEST(Service, Table) {
         "metadata.annotations[service.beta.corvane.internal/external-traffic]: Invalid value: "
         "\"service.beta.corvane.internal/external-traffic\": please replace the beta annotation with "
         "'ExternalTrafficPolicy' field"}},
+      {"an empty source-range annotation on a load balancer allows all",
+       [](Service& s) {
+         s.Spec.Type = "LoadBalancer";
+         s.ObjectMeta.Annotations["service.beta.corvane.internal/load-balancer-source-ranges"] = "";
+       },
+       {}},
+      {"good ranges in the field: a bad annotation is not read",
+       [](Service& s) {
+         s.Spec.Type = "LoadBalancer";
+         s.Spec.LoadBalancerSourceRanges = {" 10.0.0.0/8 "};
+         s.ObjectMeta.Annotations["service.beta.corvane.internal/load-balancer-source-ranges"] = "bad";
+       },
+       {}},
       {"beta annotation beside the field",
        [](Service& s) {
          s.Spec.Type = "LoadBalancer";
