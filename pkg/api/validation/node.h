@@ -12,8 +12,9 @@
 namespace unicorv::pkg::api::validation {
 
 ErrorList ValidateNode(const Node& node);
-// Judges the new node against the stored one; neither is changed (the
-// stored node may be a shared cache copy).
+// Judges the new node against the stored one. The stored node is not changed
+// (it may be a shared cache copy); the new node's metadata takes what the
+// metadata repair step copies from it.
 ErrorList ValidateNodeUpdate(Node& now, const Node& before);
 ErrorList ValidateNodeSpecificAnnotations(const std::map<std::string, std::string>& annotations, const Path& path);
 ErrorList ValidateTaintsInNodeAnnotations(const std::map<std::string, std::string>& annotations, const Path& path);

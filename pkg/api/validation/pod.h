@@ -18,8 +18,10 @@ ErrorList ValidatePodSecurityContext(const Box<PodSecurityContext>& sc, const Po
                                      const Path& spec_path, const Path& path);
 ErrorList ValidateHostAliases(const std::vector<HostAlias>& aliases, const Path& path);
 
-// The container lists may change only in their images. Sets `stop` when the
-// lists differ in length, after which no further update rule runs.
+// A container list may not grow or shrink, and every image must be set and
+// free of surrounding white space. Sets `stop` when the lengths differ, after
+// which no further update rule runs; other container changes are left to the
+// caller's comparison of the whole spec.
 ErrorList ValidateContainerUpdates(const std::vector<Container>& now, const std::vector<Container>& before, bool& stop,
                                    const Path& path);
 // Writes into both metadata records (the metadata repair step).

@@ -69,10 +69,12 @@ TEST(Pod, SpecRules) {
          sc.HostNetwork = true;
          sc.SupplementalGroups = {5, -1};
          sc.RunAsUser = 2147483648;
+         sc.FSGroup = -2;
          p.Spec.SecurityContext = sc;
        },
        {"spec.containers[0].ports[0].containerPort: Invalid value: 80: must match `hostPort` when `hostNetwork` is true",
         "spec: Forbidden: may not be set when `hostNetwork` is true",
+        "spec.securityContext.fsGroup: Invalid value: -2: must be between 0 and 2147483647, inclusive",
         "spec.securityContext.runAsUser: Invalid value: 2147483648: must be between 0 and 2147483647, inclusive",
         "spec.securityContext.supplementalGroups[1]: Invalid value: -1: must be between 0 and 2147483647, inclusive"}},
       {"pod-only image rule, for containers and init containers",

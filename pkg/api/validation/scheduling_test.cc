@@ -200,6 +200,12 @@ TEST(PodAnnotations, ProtectedOnUpdate) {
               ElementsAre("metadata.annotations[" + aa + "]: Forbidden: may not remove or update AppArmor annotations",
                           "metadata.annotations[corvane.internal/config.mirror]: Forbidden: may not add mirror pod "
                           "annotation"));
+  // A profile for an existing container, valid in form, still may not be added.
+  Pod plain = testing::ValidPod();
+  Pod added = plain;
+  added.ObjectMeta.Annotations = {{aa, "runtime/default"}};
+  EXPECT_THAT(Texts(ValidatePodSpecificAnnotationUpdates(added, plain, p)),
+              ElementsAre("metadata.annotations[" + aa + "]: Forbidden: may not add AppArmor annotations"));
 }
 
 }  // namespace

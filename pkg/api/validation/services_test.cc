@@ -100,6 +100,44 @@ TEST(Service, Table) {
        },
        {"metadata.annotations[service.beta.corvane.internal/load-balancer-source-ranges]: Invalid value: "
         "\"10.0.0.0/8, 1.0.0.0/8,\": must be a list of IP ranges. For example, 10.240.0.0/24,10.250.0.0/24 "}},
+      {"headless node port and load balancer services", [](Service& s) {
+         s.Spec.Type = "NodePort";
+         s.Spec.ClusterIP = "None";
+       },
+       {"spec.clusterIP: Invalid value: \"None\": may not be set to 'None' for NodePort services"}},
+      {"headless load balancer", [](Service& s) {
+         s.Spec.Type = "LoadBalancer";
+         s.Spec.ClusterIP = "None";
+       },
+       {"spec.clusterIP: Invalid value: \"None\": may not be set to 'None' for LoadBalancer services"}},
+      {"traffic annotation and field values, negative health-check port",
+       [](Service& s) {
+         s.Spec.Type = "LoadBalancer";
+         s.ObjectMeta.Annotations["service.beta.corvane.internal/external-traffic"] = "Local";
+         s.Spec.ExternalTrafficPolicy = "OnlyLocal";
+         s.Spec.HealthCheckNodePort = -1;
+       },
+       {"metadata.annotations[service.beta.corvane.internal/external-traffic]: Invalid value: \"Local\": "
+        "ExternalTraffic must be OnlyLocal or Global",
+        "spec.externalTrafficPolicy: Invalid value: \"OnlyLocal\": ExternalTrafficPolicy must be empty, Cluster or "
+        "Local",
+        "spec.healthCheckNodePort: Invalid value: -1: HealthCheckNodePort must be not less than 0",
+        "metadata.annotations[service.beta.corvane.internal/external-traffic]: Invalid value: "
+        "\"service.beta.corvane.internal/external-traffic\": please replace the beta annotation with "
+        "'ExternalTrafficPolicy' field"}},
+      {"an empty source-range annotation on a load balancer allows all",
+       [](Service& s) {
+         s.Spec.Type = "LoadBalancer";
+         s.ObjectMeta.Annotations["service.beta.corvane.internal/load-balancer-source-ranges"] = "";
+       },
+       {}},
+      {"good ranges in the field: a bad annotation is not read",
+       [](Service& s) {
+         s.Spec.Type = "LoadBalancer";
+         s.Spec.LoadBalancerSourceRanges = {" 10.0.0.0/8 "};
+         s.ObjectMeta.Annotations["service.beta.corvane.internal/load-balancer-source-ranges"] = "bad";
+       },
+       {}},
       {"beta annotation beside the field",
        [](Service& s) {
          s.Spec.Type = "LoadBalancer";

@@ -56,6 +56,14 @@ TEST(PersistentVolume, Table) {
         "spec.capacity: Unsupported value: api.ResourceList{\"cpu\":1, \"storage\":-1Gi}: supported values: storage",
         "spec.capacity[storage]: Invalid value: -1073741824: must be a valid resource quantity",
         "spec.persistentVolumeReclaimPolicy: Unsupported value: \"Keep\": supported values: Delete, Recycle, Retain"}},
+      {"storageos: a secret reference names its namespace too",
+       [](PersistentVolume& pv) {
+         pv.Spec.PersistentVolumeSource.NFS.reset();
+         ObjectReference ref;
+         ref.Name = "creds";
+         pv.Spec.PersistentVolumeSource.StorageOS = StorageOSPersistentVolumeSource{"vol", "", "", false, ref};
+       },
+       {"spec.storageos.secretRef.namespace: Required value"}},
       {"no source", [](PersistentVolume& pv) { pv.Spec.PersistentVolumeSource.NFS.reset(); },
        {"spec: Required value: must specify a volume type"}},
       {"recycling the host root",

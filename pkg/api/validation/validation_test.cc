@@ -97,6 +97,30 @@ TEST(ObjectMeta, UpdateWithoutRepairReportsTheRecordAsSent) {
                                 "metadata.uid: Invalid value: \"\": field is immutable",
                                 ::testing::StartsWith("metadata.creationTimestamp: Invalid value: ")));
   EXPECT_EQ(now.UID, "");  // nothing copied in
+
+  // The deletion, version and generation rules, in order, on the record as
+  // sent: nothing of the stored deletion state is carried over first.
+  SetRepairMalformedUpdates(false);
+  old.DeletionTimestamp = metav1::Time::Unix(200, 0);
+  old.DeletionGracePeriodSeconds = 10;
+  old.Generation = 3;
+  now = old;
+  now.DeletionTimestamp = metav1::Time::Unix(300, 0);
+  now.DeletionGracePeriodSeconds = 20;
+  now.Finalizers = {"corvane"};
+  now.ResourceVersion = "";
+  now.Generation = 2;
+  errs = Texts(ValidateObjectMetaUpdate(now, old, kMeta));
+  SetRepairMalformedUpdates(true);
+  EXPECT_THAT(errs,
+              ElementsAre("metadata.deletionGracePeriodSeconds: Invalid value: 20: field is immutable; may only be "
+                          "changed via deletion",
+                          ::testing::AllOf(::testing::StartsWith("metadata.deletionTimestamp: Invalid value: "),
+                                           ::testing::EndsWith(": field is immutable; may only be changed via deletion")),
+                          "metadata.finalizers: Forbidden: no new finalizers can be added if the object is being "
+                          "deleted, found new finalizers []string{\"corvane\"}",
+                          "metadata.resourceVersion: Invalid value: \"\": must be specified for an update",
+                          "metadata.generation: Invalid value: 2: must not be decremented"));
 }
 
 TEST(ObjectMeta, HasLabelAndImmutableAnnotation) {

@@ -47,6 +47,7 @@ TEST(Volumes, SourceRules) {
     std::vector<std::string> want;
   };
   const std::string kMode = "must be a number between 0 and 0777 (octal), both inclusive";
+  const std::string kDNSLabel = machinery::util::validation::IsDNS1123Label("Vol_1").front();
   std::vector<Case> cases = {
       {"second source refused, its rules skipped",
        [](VolumeSource& s) {
@@ -172,6 +173,38 @@ TEST(Volumes, SourceRules) {
         "ReadWrite",
         "spec.volumes[0].azureDisk.diskURI: Unsupported value: \"https://x\": supported values: "
         "/subscriptions/{sub-id}/resourcegroups/{group-name}/providers/microsoft.compute/disks/{disk-id}"}},
+      {"fibre channel: a missing lun is required, not out of range",
+       [](VolumeSource& s) { s.FC = FCVolumeSource{{}, std::nullopt, "", false}; },
+       {"spec.volumes[0].fc.targetWWNs: Required value", "spec.volumes[0].fc.lun: Required value"}},
+      {"fibre channel lun range", [](VolumeSource& s) { s.FC = FCVolumeSource{{"500a0981891b8dc5"}, -1, "", false}; },
+       {"spec.volumes[0].fc.lun: Invalid value: -1: must be between 0 and 255, inclusive"}},
+      {"storageos: names are DNS labels, an empty namespace is fine, a given secret needs its name",
+       [](VolumeSource& s) { s.StorageOS = StorageOSVolumeSource{"Vol_1", "", "", false, LocalObjectReference{""}}; },
+       {"spec.volumes[0].storageos.volumeName: Invalid value: \"Vol_1\": " + kDNSLabel,
+        "spec.volumes[0].storageos.secretRef.name: Required value"}},
+      {"storageos namespace form", [](VolumeSource& s) { s.StorageOS = StorageOSVolumeSource{"vol", "Team_A", "", false, {}}; },
+       {"spec.volumes[0].storageos.volumeNamespace: Invalid value: \"Team_A\": " + kDNSLabel}},
+      {"azure disk: an unmanaged kind needs a blob URI, a refused kind too",
+       [](VolumeSource& s) {
+         AzureDiskVolumeSource a;
+         a.DiskName = "d";
+         a.DataDiskURI = "/subscriptions/x";
+         a.Kind = "Pooled";
+         s.AzureDisk = a;
+       },
+       {"spec.volumes[0].azureDisk.kind: Unsupported value: \"Pooled\": supported values: Dedicated, Managed, Shared",
+        "spec.volumes[0].azureDisk.diskURI: Unsupported value: \"/subscriptions/x\": supported values: "
+        "https://{account-name}.blob.core.windows.net/{container-name}/{disk-name}.vhd"}},
+      {"azure disk without a kind: the URI form is not checked",
+       [](VolumeSource& s) {
+         AzureDiskVolumeSource a;
+         a.DiskName = "d";
+         a.DataDiskURI = "anything";
+         s.AzureDisk = a;
+       },
+       {}},
+      {"flocker needs a dataset", [](VolumeSource& s) { s.Flocker = FlockerVolumeSource{"", ""}; },
+       {"spec.volumes[0].flocker: Required value: one of datasetName and datasetUUID is required"}},
       {"flocker", [](VolumeSource& s) { s.Flocker = FlockerVolumeSource{"a/b", "u"}; },
        {"spec.volumes[0].flocker: Invalid value: \"resource\": datasetName and datasetUUID can not be specified "
         "simultaneously",
