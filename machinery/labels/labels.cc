@@ -21,6 +21,8 @@ std::string_view SetLabels::Get(const std::string& key) const {
   return it == set_.end() ? std::string_view() : std::string_view(it->second);
 }
 
+std::string SetLabels::String() const { return MapText(set_); }
+
 std::string SetString(const Set& s) {
   std::vector<std::string> entries;
   entries.reserve(s.size());
@@ -88,6 +90,15 @@ base::Status ValidateLabelValue(std::string_view v) {
   auto errs = util::validation::IsValidLabelValue(v);
   if (errs.empty()) return base::OkStatus();
   return base::InvalidArgument(fmt::format("invalid label value: {}: {}", Quote(v), Join(errs, "; ")));
+}
+
+// Why a text is no signed decimal 64-bit integer, for the matching notes.
+std::string IntegerError(std::string_view v) {
+  std::string_view digits = v;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  bool all_digits =
+      !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return fmt::format("parsing {}: {}", Quote(v), all_digits ? "value out of range" : "invalid syntax");
 }
 
 void SortByKey(Requirements& r) {
@@ -165,7 +176,8 @@ bool Requirement::Matches(const Labels& ls) const {
     if (!ls.Has(key_)) return false;
     auto have = base::strings::ParseDecimalInt(ls.Get(key_));
     if (!have) {
-      UNICORV_V(10)("ParseInt failed for value {} in label {}", ls.Get(key_), key_);
+      UNICORV_V(10)("ParseInt failed for value {} in label {}, {}", ls.Get(key_), ls.String(),
+                    IntegerError(ls.Get(key_)));
       return false;
     }
     if (values_.size() != 1) {
