@@ -141,4 +141,9 @@ base::Result<Selector> SelectorFromSet(const Set& s);
 // The same without checks, for sets validated when they were stored.
 Selector SelectorFromValidatedSet(const Set& s);
 
+// The set's selector: SelectorFromSet, or SelectorFromValidatedSet for a set
+// known to be valid.
+base::Result<Selector> AsSelector(const Set& s);
+Selector AsSelectorPreValidated(const Set& s);
+
 }  // namespace unicorv::machinery::labels

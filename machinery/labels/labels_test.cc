@@ -188,6 +188,10 @@ TEST(Selector, FromSet) {
   Selector added = ok->Add(*ParseToRequirements("0=z"));
   EXPECT_EQ(added.String(), "0=z,a=1,b=2");
   EXPECT_EQ(ok->String(), "a=1,b=2");
+  // The set's own selectors are the same two.
+  EXPECT_FALSE(AsSelector(Set{{"bad key!", "x"}}).ok());
+  EXPECT_EQ(AsSelector(Set{{"b", "2"}, {"a", "1"}})->String(), "a=1,b=2");
+  EXPECT_EQ(AsSelectorPreValidated(Set{{"b", "2"}, {"a", "1"}}).String(), "a=1,b=2");
 }
 
 TEST(Set, Helpers) {
