@@ -154,6 +154,21 @@ std::vector<std::string_view> SplitTerms(std::string_view text) {
   return terms;
 }
 
+struct Term {
+  std::string_view field, op, value;
+};
+
+// Splits a term at the first place where an operator begins ("!=" tried
+// before "==" before "="); nothing when it holds none.
+std::optional<Term> SplitTerm(std::string_view term) {
+  for (size_t i = 0; i < term.size(); ++i) {
+    for (std::string_view op : {"!=", "==", "="}) {
+      if (term.substr(i, op.size()) == op) return Term{term.substr(0, i), op, term.substr(i + op.size())};
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 base::Result<std::string> UnescapeValue(std::string_view s) {
@@ -185,36 +200,31 @@ base::Result<std::string> UnescapeValue(std::string_view s) {
   return out;
 }
 
-base::Result<Selector> ParseSelector(std::string_view text) {
+namespace {
+
+base::Result<Selector> ParseSelectorWith(std::string_view text, const TransformFunc& fn) {
   std::vector<std::string_view> parts = SplitTerms(text);
   std::sort(parts.begin(), parts.end());
   std::vector<Selector> items;
   for (std::string_view part : parts) {
     if (part.empty()) continue;
-    size_t at = std::string_view::npos;
-    std::string_view op;
-    for (size_t i = 0; i < part.size() && at == std::string_view::npos; ++i) {
-      for (std::string_view candidate : {"!=", "==", "="}) {
-        if (part.substr(i, candidate.size()) == candidate) {
-          at = i;
-          op = candidate;
-          break;
-        }
-      }
-    }
-    if (at == std::string_view::npos) {
-      return base::InvalidArgument(fmt::format("invalid selector: '{}'; can't understand '{}'", text, part));
-    }
-    std::string field(part.substr(0, at));
-    UNICORV_ASSIGN_OR_RETURN(std::string value, UnescapeValue(part.substr(at + op.size())));
-    items.push_back(op == "!=" ? Selector::NotHasTerm(std::move(field), std::move(value))
-                               : Selector::HasTerm(std::move(field), std::move(value)));
+    std::optional<Term> t = SplitTerm(part);
+    if (!t) return base::InvalidArgument(fmt::format("invalid selector: '{}'; can't understand '{}'", text, part));
+    UNICORV_ASSIGN_OR_RETURN(std::string value, UnescapeValue(t->value));
+    items.push_back(t->op == "!=" ? Selector::NotHasTerm(std::string(t->field), std::move(value))
+                                  : Selector::HasTerm(std::string(t->field), std::move(value)));
   }
+  if (items.size() == 1) return items[0].Transform(fn);
+  return Selector::And(std::move(items)).Transform(fn);
+}
+
+}  // namespace
+
+base::Result<Selector> ParseSelector(std::string_view text) {
   TransformFunc same = [](const std::string& f, const std::string& v) -> base::Result<std::pair<std::string, std::string>> {
     return std::make_pair(f, v);
   };
-  if (items.size() == 1) return items[0].Transform(same);
-  return Selector::And(std::move(items)).Transform(same);
+  return ParseSelectorWith(text, same);
 }
 
 Selector ParseSelectorOrDie(std::string_view text) {
@@ -229,5 +239,7 @@ Selector SelectorFromSet(const Set& s) {
   if (items.size() == 1) return items[0];
   return Selector::And(std::move(items));
 }
+
+Selector AsSelector(const Set& s) { return SelectorFromSet(s); }
 
 }  // namespace unicorv::machinery::fields

@@ -89,6 +89,8 @@ base::Result<Selector> ParseSelector(std::string_view text);
 Selector ParseSelectorOrDie(std::string_view text);
 // One term per entry (a single entry is that term alone); nothing is checked.
 Selector SelectorFromSet(const Set& s);
+// SelectorFromSet of the set.
+Selector AsSelector(const Set& s);
 
 // Escapes '\', ',' and '=' with a backslash.
 std::string EscapeValue(std::string_view s);

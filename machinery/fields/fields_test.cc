@@ -105,6 +105,7 @@ TEST(Selector, TransformAndFromSet) {
 
   Selector one = SelectorFromSet(Set{{"a", "1"}});
   EXPECT_EQ(one, Selector::HasTerm("a", "1"));  // a single term, not a conjunction
+  EXPECT_EQ(AsSelector(Set{{"a", "1"}}), one);
   EXPECT_TRUE(SelectorFromSet(Set{}).Empty());
   EXPECT_TRUE(SelectorFromSet(Set{}).Matches(Set{{"x", "y"}}));
   EXPECT_EQ(SetString(Set{{"a", "1"}, {"a.b", "2"}}), "a.b=2,a=1");

@@ -21,6 +21,8 @@ std::string_view SetLabels::Get(const std::string& key) const {
   return it == set_.end() ? std::string_view() : std::string_view(it->second);
 }
 
+std::string SetLabels::String() const { return MapText(set_); }
+
 std::string SetString(const Set& s) {
   std::vector<std::string> entries;
   entries.reserve(s.size());
@@ -88,6 +90,15 @@ base::Status ValidateLabelValue(std::string_view v) {
   auto errs = util::validation::IsValidLabelValue(v);
   if (errs.empty()) return base::OkStatus();
   return base::InvalidArgument(fmt::format("invalid label value: {}: {}", Quote(v), Join(errs, "; ")));
+}
+
+// Why a text is no signed decimal 64-bit integer, for the matching notes.
+std::string IntegerError(std::string_view v) {
+  std::string_view digits = v;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  bool all_digits =
+      !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  return fmt::format("parsing {}: {}", Quote(v), all_digits ? "value out of range" : "invalid syntax");
 }
 
 void SortByKey(Requirements& r) {
@@ -165,7 +176,8 @@ bool Requirement::Matches(const Labels& ls) const {
     if (!ls.Has(key_)) return false;
     auto have = base::strings::ParseDecimalInt(ls.Get(key_));
     if (!have) {
-      UNICORV_V(10)("ParseInt failed for value {} in label {}", ls.Get(key_), key_);
+      UNICORV_V(10)("ParseInt failed for value {} in label {}, {}", ls.Get(key_), ls.String(),
+                    IntegerError(ls.Get(key_)));
       return false;
     }
     if (values_.size() != 1) {
@@ -298,12 +310,16 @@ class Lexer {
   explicit Lexer(std::string_view s) : s_(s) {}
 
   Item Lex() {
-    while (pos_ < s_.size() && IsWhite(s_[pos_])) ++pos_;
+    SkipWhiteSpaces();
     if (pos_ >= s_.size()) return {Token::kEndOfString, ""};
     return IsSpecial(s_[pos_]) ? ScanSpecial() : ScanIDOrKeyword();
   }
 
  private:
+  void SkipWhiteSpaces() {
+    while (pos_ < s_.size() && IsWhite(s_[pos_])) ++pos_;
+  }
+
   Item ScanIDOrKeyword() {
     size_t start = pos_;
     while (pos_ < s_.size() && !IsSpecial(s_[pos_]) && !IsWhite(s_[pos_])) ++pos_;
@@ -339,13 +355,7 @@ base::Status Err(std::string msg) { return base::InvalidArgument(std::move(msg))
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) {
-    Lexer l(text);
-    while (true) {
-      items_.push_back(l.Lex());
-      if (items_.back().tok == Token::kEndOfString) break;
-    }
-  }
+  explicit Parser(std::string_view text) { Scan(text); }
 
   base::Result<Requirements> Parse() {
     Requirements reqs;
@@ -377,6 +387,15 @@ class Parser {
   }
 
  private:
+  // The whole text as items, ending with one end-of-string item.
+  void Scan(std::string_view text) {
+    Lexer l(text);
+    while (true) {
+      items_.push_back(l.Lex());
+      if (items_.back().tok == Token::kEndOfString) break;
+    }
+  }
+
   std::pair<Token, std::string> Lookahead(Context ctx) const {
     const Item& it = items_[position_];
     Token t = it.tok;
@@ -390,7 +409,9 @@ class Parser {
     return r;
   }
 
-  base::Result<Requirement> ParseRequirement() {
+  // The key, with "!" or "exists" as the operator where the key alone says
+  // so; an empty operator when one follows.
+  base::Result<std::pair<std::string, Operator>> ParseKeyAndInferOperator() {
     auto [tok, lit] = Consume(Context::kValues);
     Operator op;
     if (tok == Token::kDoesNotExist) {
@@ -402,20 +423,30 @@ class Parser {
     UNICORV_RETURN_IF_ERROR(ValidateLabelKey(key));
     auto [next, unused] = Lookahead(Context::kValues);
     if ((next == Token::kEndOfString || next == Token::kComma) && op != kDoesNotExist) op = kExists;
-    if (op == kExists || op == kDoesNotExist) return NewRequirement(key, op, {});
+    return std::make_pair(std::move(key), std::move(op));
+  }
 
-    auto [otok, olit] = Consume(Context::kKeyAndOperator);
-    switch (otok) {
-      case Token::kEquals: op = kEquals; break;
-      case Token::kDoubleEquals: op = kDoubleEquals; break;
-      case Token::kNotEquals: op = kNotEquals; break;
-      case Token::kGreaterThan: op = kGreaterThan; break;
-      case Token::kLessThan: op = kLessThan; break;
-      case Token::kIn: op = kIn; break;
-      case Token::kNotIn: op = kNotIn; break;
+  // Read outside the values context, so that "in" and "notin" are operators.
+  base::Result<Operator> ParseOperator() {
+    auto [tok, lit] = Consume(Context::kKeyAndOperator);
+    switch (tok) {
+      case Token::kEquals: return Operator(kEquals);
+      case Token::kDoubleEquals: return Operator(kDoubleEquals);
+      case Token::kNotEquals: return Operator(kNotEquals);
+      case Token::kGreaterThan: return Operator(kGreaterThan);
+      case Token::kLessThan: return Operator(kLessThan);
+      case Token::kIn: return Operator(kIn);
+      case Token::kNotIn: return Operator(kNotIn);
       default:
-        return Err(fmt::format("found '{}', expected: '=', '!=', '==', 'in', notin'", olit));
+        return Err(fmt::format("found '{}', expected: '=', '!=', '==', 'in', notin'", lit));
     }
+  }
+
+  base::Result<Requirement> ParseRequirement() {
+    UNICORV_ASSIGN_OR_RETURN(auto key_op, ParseKeyAndInferOperator());
+    auto [key, op] = std::move(key_op);
+    if (op == kExists || op == kDoesNotExist) return NewRequirement(key, op, {});
+    UNICORV_ASSIGN_OR_RETURN(op, ParseOperator());
     std::set<std::string> values;
     if (op == kIn || op == kNotIn) {
       UNICORV_ASSIGN_OR_RETURN(values, ParseValues());
@@ -515,5 +546,9 @@ Selector SelectorFromValidatedSet(const Set& s) {
   for (const auto& [k, v] : s) reqs.push_back(UncheckedRequirement(k, kEquals, {v}));
   return Selector().Add(reqs);
 }
+
+base::Result<Selector> AsSelector(const Set& s) { return SelectorFromSet(s); }
+
+Selector AsSelectorPreValidated(const Set& s) { return SelectorFromValidatedSet(s); }
 
 }  // namespace unicorv::machinery::labels

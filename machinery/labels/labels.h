@@ -31,6 +31,8 @@ class Labels {
   virtual bool Has(const std::string& key) const = 0;
   // The value, or "" when the label is absent.
   virtual std::string_view Get(const std::string& key) const = 0;
+  // The whole set as notes print it ("map[k1:v1 k2:v2]").
+  virtual std::string String() const = 0;
 };
 
 using Set = std::map<std::string, std::string>;
@@ -41,6 +43,7 @@ class SetLabels final : public Labels {
   explicit SetLabels(const Set& s) : set_(s) {}
   bool Has(const std::string& key) const override;
   std::string_view Get(const std::string& key) const override;
+  std::string String() const override;
 
  private:
   const Set& set_;
@@ -137,5 +140,10 @@ base::Result<Requirements> ParseToRequirements(std::string_view text);
 base::Result<Selector> SelectorFromSet(const Set& s);
 // The same without checks, for sets validated when they were stored.
 Selector SelectorFromValidatedSet(const Set& s);
+
+// The set's selector: SelectorFromSet, or SelectorFromValidatedSet for a set
+// known to be valid.
+base::Result<Selector> AsSelector(const Set& s);
+Selector AsSelectorPreValidated(const Set& s);
 
 }  // namespace unicorv::machinery::labels

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
+
 namespace unicorv::machinery::labels {
 namespace {
 
@@ -76,6 +78,27 @@ TEST(Parse, Matching) {
       {"x=y,z", x_y, false},
   };
   for (const auto& c : cases) EXPECT_EQ(P(c.sel).Matches(c.set), c.want) << c.sel;
+}
+
+// A label that is no integer fails a numeric comparison, and the note at the
+// highest verbosity names the value, the whole set and why it is no integer.
+TEST(Parse, NumericComparisonOfANonIntegerLabelIsNoted) {
+  struct Case {
+    Set set;
+    std::string line;
+  } cases[] = {
+      {{{"a", "1"}, {"x", "abc"}}, "ParseInt failed for value abc in label map[a:1 x:abc], parsing \"abc\": invalid syntax"},
+      {{{"x", "99999999999999999999"}},
+       "ParseInt failed for value 99999999999999999999 in label map[x:99999999999999999999], "
+       "parsing \"99999999999999999999\": value out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    base::testing::ScopedVerbosity v(10);
+    base::testing::LogCapture log;
+    EXPECT_FALSE(P("x>5").Matches(c.set));
+    EXPECT_TRUE(log.Has(c.line));
+  }
 }
 
 TEST(Parse, Errors) {
@@ -165,6 +188,10 @@ TEST(Selector, FromSet) {
   Selector added = ok->Add(*ParseToRequirements("0=z"));
   EXPECT_EQ(added.String(), "0=z,a=1,b=2");
   EXPECT_EQ(ok->String(), "a=1,b=2");
+  // The set's own selectors are the same two.
+  EXPECT_FALSE(AsSelector(Set{{"bad key!", "x"}}).ok());
+  EXPECT_EQ(AsSelector(Set{{"b", "2"}, {"a", "1"}})->String(), "a=1,b=2");
+  EXPECT_EQ(AsSelectorPreValidated(Set{{"b", "2"}, {"a", "1"}}).String(), "a=1,b=2");
 }
 
 TEST(Set, Helpers) {

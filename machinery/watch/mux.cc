@@ -26,12 +26,7 @@ class Broadcaster::Watcher : public Interface {
       stopped_.store(true);
       // Wakes a delivery that waits for room in our queue.
       result_.Abandon();
-      base::MutexLock lock(core_->mu);
-      auto it = core_->watchers.find(id_);
-      if (it != core_->watchers.end()) {
-        core_->watchers.erase(it);
-        result_.Close();
-      }
+      StopWatching();
     });
   }
 
@@ -40,6 +35,17 @@ class Broadcaster::Watcher : public Interface {
   Queue<Event> result_;
 
  private:
+  // Leaves the broadcaster at once (after a delivery under way), not in turn
+  // with the events; a watcher the broadcaster's end closed is gone already.
+  void StopWatching() {
+    base::MutexLock lock(core_->mu);
+    auto it = core_->watchers.find(id_);
+    if (it != core_->watchers.end()) {
+      core_->watchers.erase(it);
+      result_.Close();
+    }
+  }
+
   const int64_t id_;
   std::shared_ptr<Core> core_;
   std::atomic<bool> stopped_{false};

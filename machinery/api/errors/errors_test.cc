@@ -21,6 +21,7 @@ TEST(StatusErrors, ConstructorsSetCodeReasonMessageDetails) {
       {NewBadRequest("bad"), 400, "BadRequest", "bad", false},
       {NewUnauthorized(""), 401, "Unauthorized", "not authorized", false},
       {NewGone("gone"), 410, "Gone", "gone", false},
+      {NewRequestEntityTooLarge("too big"), 413, "RequestEntityTooLarge", "too big", false},
       {NewServiceUnavailable("later"), 503, "ServiceUnavailable", "later", false},
       {NewMethodNotSupported({"", "pods"}, "watch"), 405, "MethodNotAllowed",
        "watch is not supported on resources of kind \"pods\"", true},

@@ -130,8 +130,11 @@ void AddToGroupVersion(runtime::Scheme* scheme, const runtime::GroupVersion& gv)
       });
 
   scheme->AddUnversionedTypes<Status, APIVersions, APIGroupList, APIGroup, APIResourceList>(Unversioned());
+  (void)AddConversionFuncs(scheme);
+}
 
-  // Common conversions: type metadata is never carried across versions.
+base::Status AddConversionFuncs(runtime::Scheme* scheme) {
+  // Type metadata is never carried across versions.
   scheme->AddIgnoredConversionType(reflect::TypeOf<TypeMeta>(), reflect::TypeOf<TypeMeta>());
   scheme->AddConversionFunc<std::vector<std::string>, Time>(
       [](const std::vector<std::string>& in, Time& out, conversion::Scope&) {
@@ -150,6 +153,7 @@ void AddToGroupVersion(runtime::Scheme* scheme, const runtime::GroupVersion& gv)
       [](const LabelSelector& in, std::map<std::string, std::string>& out, conversion::Scope&) {
         return Convert_unversioned_LabelSelector_to_map(in, &out);
       });
+  return base::OkStatus();
 }
 
 }  // namespace unicorv::machinery::apis::meta::v1

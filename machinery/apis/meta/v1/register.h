@@ -43,6 +43,10 @@ UNICORV_DECLARE_RECORD(InternalEvent);
 // Registers the shared kinds and conversions for `gv`. Conflicting kind
 // registrations end the process, as the scheme makes them.
 void AddToGroupVersion(runtime::Scheme* scheme, const runtime::GroupVersion& gv);
+// The conversions of common value types that every group version shares:
+// type metadata ignored, query-parameter lists to a time and to port numbers,
+// label maps to and from a label selector record. Part of AddToGroupVersion.
+base::Status AddConversionFuncs(runtime::Scheme* scheme);
 
 // The query-parameter codec of the meta group's v1 options (ListOptions,
 // ExportOptions, GetOptions, DeleteOptions, unversioned kinds of its own

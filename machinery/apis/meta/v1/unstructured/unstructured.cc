@@ -274,6 +274,54 @@ std::string Unstructured::Describe() const {
   return fmt::format("{} {}{}", kind.empty() ? "object" : kind, ns.empty() ? "" : ns + "/", GetName());
 }
 
+namespace {
+
+// Element i of metadata.ownerReferences of the object `who` describes.
+base::Result<OwnerReference> ExtractOwnerReference(const ValueMap& m, size_t i, const std::string& who) {
+  OwnerReference ref;
+  struct Text {
+    const char* key;
+    std::string* dst;
+  } texts[] = {{"apiVersion", &ref.APIVersion}, {"kind", &ref.Kind}, {"name", &ref.Name}, {"uid", &ref.UID}};
+  for (const Text& t : texts) {
+    auto it = m.find(t.key);
+    if (it == m.end() || it->second.is_null()) continue;
+    if (!it->second.is_string()) {
+      return base::InvalidArgument(
+          fmt::format("metadata.ownerReferences[{}].{} of {} is not a string", i, t.key, who));
+    }
+    *t.dst = it->second.as_string();
+  }
+  struct Flag {
+    const char* key;
+    std::optional<bool>* dst;
+  } flags[] = {{"controller", &ref.Controller}, {"blockOwnerDeletion", &ref.BlockOwnerDeletion}};
+  for (const Flag& f : flags) {
+    auto it = m.find(f.key);
+    if (it == m.end() || it->second.is_null()) continue;
+    if (it->second.type() != Value::Type::kBool) {
+      return base::InvalidArgument(
+          fmt::format("metadata.ownerReferences[{}].{} of {} is not a boolean", i, f.key, who));
+    }
+    *f.dst = it->second.as_bool();
+  }
+  return ref;
+}
+
+// The map of one owner reference: the four texts always, the flags when set.
+ValueMap SetOwnerReference(const OwnerReference& r) {
+  ValueMap m;
+  m["apiVersion"] = r.APIVersion;
+  m["kind"] = r.Kind;
+  m["name"] = r.Name;
+  m["uid"] = r.UID;
+  if (r.Controller) m["controller"] = *r.Controller;
+  if (r.BlockOwnerDeletion) m["blockOwnerDeletion"] = *r.BlockOwnerDeletion;
+  return m;
+}
+
+}  // namespace
+
 base::Result<std::vector<OwnerReference>> Unstructured::GetOwnerReferences() const {
   const Value* v = NestedField(Object, {"metadata", "ownerReferences"});
   if (v == nullptr) {
@@ -291,34 +339,7 @@ base::Result<std::vector<OwnerReference>> Unstructured::GetOwnerReferences() con
       return base::InvalidArgument("expect element metadata.ownerReferences to be a map[string]interface{} in " +
                                    Describe());
     }
-    const ValueMap& m = e.as_map();
-    OwnerReference ref;
-    struct Text {
-      const char* key;
-      std::string* dst;
-    } texts[] = {{"apiVersion", &ref.APIVersion}, {"kind", &ref.Kind}, {"name", &ref.Name}, {"uid", &ref.UID}};
-    for (const Text& t : texts) {
-      auto it = m.find(t.key);
-      if (it == m.end() || it->second.is_null()) continue;
-      if (!it->second.is_string()) {
-        return base::InvalidArgument(fmt::format("metadata.ownerReferences[{}].{} of {} is not a string", i, t.key,
-                                                 Describe()));
-      }
-      *t.dst = it->second.as_string();
-    }
-    struct Flag {
-      const char* key;
-      std::optional<bool>* dst;
-    } flags[] = {{"controller", &ref.Controller}, {"blockOwnerDeletion", &ref.BlockOwnerDeletion}};
-    for (const Flag& f : flags) {
-      auto it = m.find(f.key);
-      if (it == m.end() || it->second.is_null()) continue;
-      if (it->second.type() != Value::Type::kBool) {
-        return base::InvalidArgument(fmt::format("metadata.ownerReferences[{}].{} of {} is not a boolean", i, f.key,
-                                                 Describe()));
-      }
-      *f.dst = it->second.as_bool();
-    }
+    UNICORV_ASSIGN_OR_RETURN(OwnerReference ref, ExtractOwnerReference(e.as_map(), i, Describe()));
     out.push_back(std::move(ref));
   }
   return out;
@@ -326,16 +347,7 @@ base::Result<std::vector<OwnerReference>> Unstructured::GetOwnerReferences() con
 
 void Unstructured::SetOwnerReferences(const std::vector<OwnerReference>& refs) {
   ValueList list;
-  for (const OwnerReference& r : refs) {
-    ValueMap m;
-    m["apiVersion"] = r.APIVersion;
-    m["kind"] = r.Kind;
-    m["name"] = r.Name;
-    m["uid"] = r.UID;
-    if (r.Controller) m["controller"] = *r.Controller;
-    if (r.BlockOwnerDeletion) m["blockOwnerDeletion"] = *r.BlockOwnerDeletion;
-    list.emplace_back(std::move(m));
-  }
+  for (const OwnerReference& r : refs) list.emplace_back(SetOwnerReference(r));
   SetNestedField(&Object, {"metadata", "ownerReferences"}, Value(std::move(list)));
 }
 
@@ -440,32 +452,48 @@ base::Status UnstructuredJSONScheme::DecodeToList(std::string_view data, Unstruc
   return base::OkStatus();
 }
 
+namespace {
+
+base::Status MissingKind(const std::string& who) { return runtime::NewMissingKindErr(who); }
+
+}  // namespace
+
 base::Result<runtime::DecodeResult> UnstructuredJSONScheme::Decode(std::string_view data,
                                                                    const runtime::GroupVersionKind* defaults,
                                                                    const runtime::ObjectPtr& into) const {
-  runtime::ObjectPtr obj;
+  if (into && !into->empty()) return DecodeInto(data, into);
+  return DecodeNew(data);
+}
+
+base::Result<runtime::DecodeResult> UnstructuredJSONScheme::DecodeInto(std::string_view data,
+                                                                       const runtime::ObjectPtr& into) const {
   runtime::GroupVersionKind gvk;
-  auto missing_kind = [&](const std::string& who) { return runtime::NewMissingKindErr(who); };
-  if (into && !into->empty() && !into->As<runtime::VersionedObjects>()) {
-    if (auto* l = into->As<UnstructuredList>()) {
-      UNICORV_RETURN_IF_ERROR(DecodeToList(data, l));
-      gvk = l->GroupVersionKind();
-      if (gvk.Kind.empty()) return missing_kind("the unstructured list");
-    } else if (auto* u = into->As<Unstructured>()) {
-      UNICORV_RETURN_IF_ERROR(DecodeToUnstructured(data, u));
-      gvk = u->GroupVersionKind();
-      if (gvk.Kind.empty()) return missing_kind("the unstructured object");
-    } else {
-      // As the plain JSON reader: a member in other letter case fills the
-      // field when no member matches it exactly.
-      reflect::JsonDecodeOptions opts{.limits = limits_, .case_insensitive_fallback = true};
-      UNICORV_RETURN_IF_ERROR(reflect::DecodeJson(data, into->type(), into->record(), opts));
-      gvk = into->Kind();
-      if (gvk.Kind.empty()) return missing_kind("the " + into->TypeName());
-    }
-    return runtime::DecodeResult{into, gvk};
+  if (auto* vo = into->As<runtime::VersionedObjects>()) {
+    UNICORV_ASSIGN_OR_RETURN(runtime::DecodeResult r, DecodeNew(data));
+    vo->Objects = {*r.object};
+    return runtime::DecodeResult{into, r.kind};
   }
-  // Without a target: a document with "items" is a list.
+  if (auto* l = into->As<UnstructuredList>()) {
+    UNICORV_RETURN_IF_ERROR(DecodeToList(data, l));
+    gvk = l->GroupVersionKind();
+    if (gvk.Kind.empty()) return MissingKind("the unstructured list");
+  } else if (auto* u = into->As<Unstructured>()) {
+    UNICORV_RETURN_IF_ERROR(DecodeToUnstructured(data, u));
+    gvk = u->GroupVersionKind();
+    if (gvk.Kind.empty()) return MissingKind("the unstructured object");
+  } else {
+    // As the plain JSON reader: a member in other letter case fills the
+    // field when no member matches it exactly.
+    reflect::JsonDecodeOptions opts{.limits = limits_, .case_insensitive_fallback = true};
+    UNICORV_RETURN_IF_ERROR(reflect::DecodeJson(data, into->type(), into->record(), opts));
+    gvk = into->Kind();
+    if (gvk.Kind.empty()) return MissingKind("the " + into->TypeName());
+  }
+  return runtime::DecodeResult{into, gvk};
+}
+
+base::Result<runtime::DecodeResult> UnstructuredJSONScheme::DecodeNew(std::string_view data) const {
+  // A document with "items" is a list.
   Value probe;
   UNICORV_RETURN_IF_ERROR(reflect::ParseJsonValue(data, &probe, limits_));
   if (!probe.is_map() && !probe.is_null()) {
@@ -478,24 +506,19 @@ base::Result<runtime::DecodeResult> UnstructuredJSONScheme::Decode(std::string_v
       if (IsItemsKey(k)) is_list = true;
     }
   }
+  runtime::GroupVersionKind gvk;
   if (is_list) {
     UnstructuredList l;
     UNICORV_RETURN_IF_ERROR(DecodeToList(data, &l));
     gvk = l.GroupVersionKind();
-    if (gvk.Kind.empty()) return missing_kind("the unstructured list");
-    obj = runtime::MakeObject(std::move(l));
-  } else {
-    Unstructured u;
-    UNICORV_RETURN_IF_ERROR(DecodeToUnstructured(data, &u));
-    gvk = u.GroupVersionKind();
-    if (gvk.Kind.empty()) return missing_kind("the unstructured object");
-    obj = runtime::MakeObject(std::move(u));
+    if (gvk.Kind.empty()) return MissingKind("the unstructured list");
+    return runtime::DecodeResult{runtime::MakeObject(std::move(l)), gvk};
   }
-  if (into && into->As<runtime::VersionedObjects>()) {
-    into->As<runtime::VersionedObjects>()->Objects = {*obj};
-    return runtime::DecodeResult{into, gvk};
-  }
-  return runtime::DecodeResult{obj, gvk};
+  Unstructured u;
+  UNICORV_RETURN_IF_ERROR(DecodeToUnstructured(data, &u));
+  gvk = u.GroupVersionKind();
+  if (gvk.Kind.empty()) return MissingKind("the unstructured object");
+  return runtime::DecodeResult{runtime::MakeObject(std::move(u)), gvk};
 }
 
 base::Status UnstructuredJSONScheme::Encode(const runtime::Object& obj, std::string* out) const {

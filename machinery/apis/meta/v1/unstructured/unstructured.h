@@ -129,6 +129,10 @@ class UnstructuredJSONScheme : public runtime::Codec {
   base::Status Encode(const runtime::Object& obj, std::string* out) const override;
 
  private:
+  // A new record, chosen by whether the document has "items".
+  base::Result<runtime::DecodeResult> DecodeNew(std::string_view data) const;
+  // Fills `into` by its record (a VersionedObjects gets the new record).
+  base::Result<runtime::DecodeResult> DecodeInto(std::string_view data, const runtime::ObjectPtr& into) const;
   base::Status DecodeToUnstructured(std::string_view data, Unstructured* u) const;
   base::Status DecodeToList(std::string_view data, UnstructuredList* l) const;
   reflect::JsonLimits limits_;

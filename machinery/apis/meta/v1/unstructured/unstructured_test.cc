@@ -252,6 +252,26 @@ TEST(UnstructuredAccessors, OwnerReferencesRejectMalformedLists) {
   }
 }
 
+// A decode into the record of a decode's versions gives the record the
+// document's shape makes, as the one version read.
+TEST(UnstructuredJSON, DecodeIntoVersionedObjectsHoldsTheNewRecord) {
+  auto into = runtime::MakeObject(runtime::VersionedObjects{});
+  auto r = S().Decode(R"({"kind":"PodList","apiVersion":"v1","items":[{}]})", nullptr, into);
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  EXPECT_EQ(r->object, into);
+  EXPECT_EQ(*r->kind, (runtime::GroupVersionKind{"", "v1", "PodList"}));
+  const auto* vo = into->As<runtime::VersionedObjects>();
+  ASSERT_EQ(vo->Objects.size(), 1u);
+  const auto* l = vo->Objects[0].As<UnstructuredList>();
+  ASSERT_NE(l, nullptr);
+  ASSERT_EQ(l->Items.size(), 1u);
+  EXPECT_EQ(l->Items[0].GetKind(), "Pod");
+
+  auto kindless = runtime::MakeObject(runtime::VersionedObjects{});
+  EXPECT_FALSE(S().Decode(R"({"apiVersion":"v1"})", nullptr, kindless).ok());
+  EXPECT_TRUE(kindless->As<runtime::VersionedObjects>()->Objects.empty());
+}
+
 TEST(UnstructuredConverter, SharesContentAndRelabels) {
   UnstructuredObjectConverter conv;
   Unstructured a;
