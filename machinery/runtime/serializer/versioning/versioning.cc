@@ -1,8 +1,11 @@
 #include "machinery/runtime/serializer/versioning/versioning.h"
 
-#include <mutex>
+#include <atomic>
+#include <memory>
 #include <unordered_map>
+#include <vector>
 
+#include "base/mutex.h"
 #include "machinery/runtime/codec.h"
 #include "machinery/runtime/scheme.h"
 #include "machinery/runtime/types.h"
@@ -11,25 +14,52 @@
 namespace unicorv::machinery::runtime::serializer::versioning {
 namespace {
 
-std::unordered_map<const TypeInfo*, NestedObjectCodec>& NestedRegistry() {
-  static auto* m = new std::unordered_map<const TypeInfo*, NestedObjectCodec>();
+// What is registered by type, read on every encode and decode without a
+// lock: a registration (a few, as components start, one of them the custom
+// resource server's when it is first built) makes a new table beside the
+// old, which stays for the readers that still hold it.
+template <typename V>
+class TypeTable {
+ public:
+  const V* Find(const TypeInfo* t) const {
+    const auto* m = now_.load(std::memory_order_acquire);
+    auto it = m->find(t);
+    return it == m->end() ? nullptr : &it->second;
+  }
+  void Set(const TypeInfo* t, V v) {
+    base::MutexLock l(mu_);
+    auto next = std::make_unique<Map>(*now_.load(std::memory_order_relaxed));
+    (*next)[t] = std::move(v);
+    now_.store(next.get(), std::memory_order_release);
+    kept_.push_back(std::move(next));
+  }
+
+ private:
+  using Map = std::unordered_map<const TypeInfo*, V>;
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<Map>> kept_ GUARDED_BY(mu_) = MakeFirst();
+  std::atomic<const Map*> now_{kept_.front().get()};
+  static std::vector<std::unique_ptr<Map>> MakeFirst() {
+    std::vector<std::unique_ptr<Map>> v;
+    v.push_back(std::make_unique<Map>());
+    return v;
+  }
+};
+
+TypeTable<NestedObjectCodec>& NestedRegistry() {
+  static auto* m = new TypeTable<NestedObjectCodec>();
   return *m;
 }
 
-const NestedObjectCodec* NestedFor(const Object& obj) {
-  auto& m = NestedRegistry();
-  auto it = m.find(obj.type());
-  return it == m.end() ? nullptr : &it->second;
-}
+const NestedObjectCodec* NestedFor(const Object& obj) { return NestedRegistry().Find(obj.type()); }
 
-
-std::unordered_map<const TypeInfo*, bool>& PassThroughTypes() {
-  static auto* m = new std::unordered_map<const TypeInfo*, bool>();
+TypeTable<bool>& PassThroughTypes() {
+  static auto* m = new TypeTable<bool>();
   return *m;
 }
 
 bool PassThrough(const Object& obj) {
-  return obj.As<Unknown>() != nullptr || PassThroughTypes().count(obj.type()) > 0;
+  return obj.As<Unknown>() != nullptr || PassThroughTypes().Find(obj.type()) != nullptr;
 }
 
 class VersioningCodec : public Codec {
@@ -176,8 +206,8 @@ struct NoDelete {
 
 }  // namespace
 
-void RegisterNestedObjectCodec(const TypeInfo* t, NestedObjectCodec c) { NestedRegistry()[t] = std::move(c); }
-void RegisterPassThroughType(const TypeInfo* t) { PassThroughTypes()[t] = true; }
+void RegisterNestedObjectCodec(const TypeInfo* t, NestedObjectCodec c) { NestedRegistry().Set(t, std::move(c)); }
+void RegisterPassThroughType(const TypeInfo* t) { PassThroughTypes().Set(t, true); }
 
 std::shared_ptr<Codec> NewCodec(CodecParts parts) {
   if (!parts.decode_version) parts.decode_version = Static(InternalGroupVersioner());

@@ -30,7 +30,8 @@ struct NestedObjectCodec {
 void RegisterNestedObjectCodec(const TypeInfo* t, NestedObjectCodec c);
 
 // Objects of these types (unstructured objects) go to the encoder unchanged:
-// no typing, no conversion, no labelling. Unknown always does. Start-up only.
+// no typing, no conversion, no labelling. Unknown always does. Either may
+// be registered while other threads encode and decode.
 void RegisterPassThroughType(const TypeInfo* t);
 
 struct CodecParts {
