@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
+#include "base/http/test_util.h"
 #include "base/testing/log_capture.h"
 #include "client/tools/clientcmd/test_dir.h"
 #include "client/tools/clientcmd/validation.h"
@@ -11,6 +13,16 @@ namespace {
 
 using testing::TestDir;
 
+// A CA certificate as a pod's service account holds it (the in-cluster
+// configuration takes a CA file only when it holds a certificate).
+const std::string& CaPem() {
+  static const std::string pem = [] {
+    base::http::testing::TestPki pki;
+    return *base::ReadFile(pki.ca.cert_file);
+  }();
+  return pem;
+}
+
 // A pod's service-account directory and environment, under a test's root.
 struct FakePod {
   TestDir dir;
@@ -18,7 +30,7 @@ struct FakePod {
 
   FakePod() {
     dir.Write("sa/token", "pod-token\n");
-    dir.Write("sa/ca.crt", "CA");
+    dir.Write("sa/ca.crt", CaPem());
   }
   InClusterEnvironment Env() const {
     InClusterEnvironment env;
