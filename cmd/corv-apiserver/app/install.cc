@@ -13,6 +13,7 @@
 #include "pkg/apis/autoscaling/install/install.h"
 #include "pkg/apis/batch/install/install.h"
 #include "pkg/apis/certificates/install/install.h"
+#include "pkg/apis/componentconfig/install/install.h"
 #include "pkg/apis/extensions/install/install.h"
 #include "pkg/apis/imagepolicy/install/install.h"
 #include "pkg/apis/networking/install/install.h"
@@ -27,8 +28,9 @@ void InstallAllGroups() {
   static std::once_flag once;
   std::call_once(once, [] {
     pkg::api::install::InstallDefault();
-    // The webhook payload groups are not served, but they are known to the
-    // registration manager and the scheme like every other group.
+    // The webhook payload groups and the component configuration group are
+    // not served, but they are known to the registration manager and the
+    // scheme like every other group.
     pkg::apis::admission::install::InstallDefault();
     pkg::apis::admissionregistration::install::InstallDefault();
     pkg::apis::apps::install::InstallDefault();
@@ -37,6 +39,7 @@ void InstallAllGroups() {
     pkg::apis::autoscaling::install::InstallDefault();
     pkg::apis::batch::install::InstallDefault();
     pkg::apis::certificates::install::InstallDefault();
+    pkg::apis::componentconfig::install::InstallDefault();
     pkg::apis::extensions::install::InstallDefault();
     pkg::apis::imagepolicy::install::InstallDefault();
     pkg::apis::networking::install::InstallDefault();

@@ -1,6 +1,7 @@
 // Every API group of the server is known to the process-wide registration
-// manager and scheme once the groups are installed, the webhook payload
-// groups included, so that a version restriction naming them is met.
+// manager and scheme once the groups are installed, the webhook payload and
+// component configuration groups included, so that a version restriction
+// naming them is met.
 #include "cmd/corv-apiserver/app/install.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@
 namespace unicorv::cmd::corv_apiserver::app {
 namespace {
 
-TEST(InstallAllGroups, RegistersTheWebhookPayloadGroups) {
+TEST(InstallAllGroups, RegistersTheGroupsNoServerServes) {
   InstallAllGroups();
   struct Case {
     const char* group;
@@ -18,6 +19,7 @@ TEST(InstallAllGroups, RegistersTheWebhookPayloadGroups) {
   } cases[] = {
       {"imagepolicy.cvz.internal", "ImageReview"},
       {"admission.cvz.internal", "AdmissionReview"},
+      {"componentconfig", "CorvletConfiguration"},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(pkg::api::Registry().IsRegistered(c.group)) << c.group;

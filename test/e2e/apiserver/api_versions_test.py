@@ -1,8 +1,9 @@
 """The real binary under CORV_API_VERSIONS: a version that no group serves
 stops the start before anything listens, with the versions named; with a
-restriction every version of which is served, the aggregator is not built,
+restriction every version of which is installed, the aggregator is not built,
 so the core server answers discovery itself: no APIService group, no
-"autoregister-completion" check."""
+"autoregister-completion" check. The component configuration group is
+installed though no server serves it, so naming it is no fault."""
 import os
 import unittest
 
@@ -14,7 +15,7 @@ SERVED = ",".join([
     "autoscaling/v1", "autoscaling/v2alpha1", "batch/v1", "batch/v2alpha1", "certificates.cvz.internal/v1beta1",
     "networking.cvz.internal/v1", "policy/v1beta1", "rbac.authorization.cvz.internal/v1beta1",
     "rbac.authorization.cvz.internal/v1alpha1", "settings.cvz.internal/v1alpha1", "storage.cvz.internal/v1",
-    "storage.cvz.internal/v1beta1", "admissionregistration.cvz.internal/v1alpha1"])
+    "storage.cvz.internal/v1beta1", "admissionregistration.cvz.internal/v1alpha1", "componentconfig/v1alpha1"])
 
 
 class Restricted:
@@ -59,6 +60,7 @@ class APIVersionsTest(unittest.TestCase):
             self.assertEqual(s, 200, groups)
             names = [g["name"] for g in groups["groups"]]
             self.assertNotIn("apiregistration.cvz.internal", names)
+            self.assertNotIn("componentconfig", names)
             self.assertIn("apps", names)
             s, _ = u.request("GET", "/apis/apiregistration.cvz.internal/v1beta1/apiservices")
             self.assertEqual(s, 404)

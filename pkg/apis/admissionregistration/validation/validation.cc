@@ -67,6 +67,8 @@ ErrorList ValidateConfig(const Config& c, const std::vector<Entry>& entries, con
 
 bool HasWildcard(const std::vector<std::string>& items) { return Contains(items, "*"); }
 
+bool HasWildcardOperation(const std::vector<OperationType>& operations) { return Contains(operations, "*"); }
+
 ErrorList ValidateInitializerConfiguration(const InitializerConfiguration& c) {
   return ValidateConfig(c, c.Initializers, "initializers", ValidateInitializer);
 }
@@ -110,7 +112,7 @@ ErrorList ValidateRuleWithOperations(const RuleWithOperations& rule, const Path&
   ErrorList errs;
   Path ops = path.Child("operations");
   if (rule.Operations.empty()) errs.push_back(field::Required(ops, ""));
-  if (rule.Operations.size() > 1 && HasWildcard(rule.Operations)) {
+  if (rule.Operations.size() > 1 && HasWildcardOperation(rule.Operations)) {
     errs.push_back(
         field::Invalid(ops, ListValue(rule.Operations), "if '*' is present, must not specify other operations"));
   }

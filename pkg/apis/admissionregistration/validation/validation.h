@@ -29,5 +29,6 @@ ErrorList ValidateResources(const std::vector<std::string>& resources, const Pat
 ErrorList ValidateResourcesNoSubResources(const std::vector<std::string>& resources, const Path& path);
 
 bool HasWildcard(const std::vector<std::string>& items);
+bool HasWildcardOperation(const std::vector<OperationType>& operations);
 
 }  // namespace unicorv::pkg::apis::admissionregistration::validation

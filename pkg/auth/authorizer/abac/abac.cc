@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/log.h"
 #include "base/strings/text.h"
+#include "machinery/runtime/scheme.h"
 #include "pkg/apis/abac/latest/latest.h"
 #include "pkg/apis/abac/v0/types.h"
 
@@ -70,8 +71,15 @@ base::Result<std::shared_ptr<const PolicyAuthorizer>> NewFromFile(const std::str
     ++line_no;
     std::string_view trimmed = base::strings::TrimSpace(line);
     if (trimmed.empty() || trimmed.starts_with("#")) continue;
-    bool versioned = trimmed.find("\"apiVersion\"") != std::string_view::npos;
-    base::Result<runtime::DecodeResult> r = decoder->Decode(trimmed, versioned ? nullptr : &v0, nullptr);
+    // A rule that names no version or kind, or an unknown one, is of the
+    // older form: read it as v0 (its own version and kind, if any, still win).
+    base::Result<runtime::DecodeResult> r = decoder->Decode(trimmed, nullptr, nullptr);
+    bool versioned = true;
+    if (!r.ok() && (runtime::IsMissingVersion(r.status()) || runtime::IsMissingKind(r.status()) ||
+                    runtime::IsNotRegisteredError(r.status()))) {
+      versioned = false;
+      r = decoder->Decode(trimmed, &v0, nullptr);
+    }
     if (!r.ok()) {
       return base::Status(r.status().code(), "policy file " + path + ", line " + std::to_string(line_no) + ": " +
                                                  r.status().message());

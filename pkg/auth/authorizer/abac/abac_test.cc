@@ -89,7 +89,9 @@ TEST(ABACTest, UnversionedRulesAreWarnedAboutOnce) {
   const std::string warning_of = " contained unversioned rules. See docs/admin/authorization.md#abac-mode for ABAC "
                                  "file format details.";
   base::testing::LogCapture log;
-  const std::string legacy = dir.Write("legacy.jsonl", "{\"user\":\"a\"}\n{\"user\":\"b\"}\n");
+  // A value that reads "apiVersion" names no version.
+  const std::string legacy =
+      dir.Write("legacy.jsonl", "{\"user\":\"a\"}\n{\"user\":\"b\",\"group\":\"apiVersion\"}\n");
   ASSERT_TRUE(NewFromFile(legacy).ok());
   const std::string current = dir.Write(
       "current.jsonl",
