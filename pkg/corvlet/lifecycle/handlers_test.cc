@@ -7,6 +7,7 @@
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/corvlet/util/execbound/execbound.h"
 
@@ -113,10 +114,17 @@ TEST(HandlerRunnerTest, HTTPOutcomesByStatus) {
     int code;
     bool ok;
   } cases[] = {{200, true}, {201, true}, {302, true}, {399, true}, {400, false}, {500, false}};
+  base::testing::ScopedVerbosity verbosity(1);
   for (const auto& tc : cases) {
-    auto out = f.Run(Fixture::Get("hook/" + std::to_string(tc.code), srv.Port()));
+    base::testing::LogCapture log;
+    const std::string path = "hook/" + std::to_string(tc.code);
+    auto out = f.Run(Fixture::Get(path, srv.Port()));
     EXPECT_EQ(out.Error.ok(), tc.ok) << tc.code << " " << out.Error.ToString();
     EXPECT_EQ(out.Message, "body " + std::to_string(tc.code));
+    // A failure is logged with the path as written and the answer's body.
+    const std::string line = "Http lifecycle hook (" + path + ") for Container \"c\" in Pod \"p_ns(uid)\" failed - error: " +
+                             std::string(out.Error.message()) + ", message: \"body " + std::to_string(tc.code) + "\"";
+    EXPECT_EQ(log.Has(line), !tc.ok) << line << "\n" << ::testing::PrintToString(log.Lines());
   }
   // The path is appended after one slash, as written.
   f.Run(Fixture::Get("/hook/200", srv.Port()));
@@ -187,15 +195,23 @@ TEST(HandlerRunnerTest, ExecAndInvalidHandlers) {
   EXPECT_EQ(ok.Message, "");
   f.runner->answer = {"oops", pkg::util::exec::RunError::Exit(
                                  std::make_shared<pkg::util::exec::CodeExitError>(base::UnknownError("exit 1"), 1))};
+  base::testing::ScopedVerbosity verbosity(1);
+  base::testing::LogCapture log;
   auto bad = f.Run(exec);
   EXPECT_FALSE(bad.Error.ok());
   EXPECT_EQ(bad.Message, "");
+  // The output is not returned, only logged with the command and the error.
+  const std::string line = "Exec lifecycle hook ([true]) for Container \"c\" in Pod \"p_ns(uid)\" failed - error: " +
+                           std::string(bad.Error.message()) + ", message: \"oops\"";
+  EXPECT_TRUE(log.Has(line)) << line << "\n" << ::testing::PrintToString(log.Lines());
 
   v1::Handler tcp;
   tcp.TCPSocket = v1::TCPSocketAction{v1::IntOrString::FromInt(80), ""};
   auto invalid = f.Run(tcp);
   EXPECT_FALSE(invalid.Error.ok());
   EXPECT_EQ(invalid.Message.rfind("Cannot run handler: Invalid handler: ", 0), 0u) << invalid.Message;
+  EXPECT_EQ(invalid.Message, "Cannot run handler: " + std::string(invalid.Error.message()));
+  EXPECT_TRUE(log.Has(invalid.Message));
 }
 
 TEST(HandlerRunnerTest, PodAddressAndPorts) {

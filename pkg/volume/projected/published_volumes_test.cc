@@ -13,6 +13,7 @@
 #include "client/corvane/clientset.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/util/mount/testing/private_namespace.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "pkg/volume/configmap/configmap.h"
 #include "pkg/volume/downwardapi/downwardapi.h"
@@ -130,6 +131,15 @@ TEST_F(PublishedTest, MissingSecretFailsUnlessOptional) {
   auto m = MounterFor(v);
   ASSERT_TRUE(m->SetUp(std::nullopt).ok());
   EXPECT_TRUE(fs::is_empty(m->GetPath()));
+
+  // Only a missing secret is forgiven: a read that fails otherwise fails
+  // an optional volume too, and says so.
+  v.Name = "unread";
+  v.VolumeSource.Secret->SecretName = "down";
+  host_->secret_errors["ns/down"] = base::Unavailable("secret cache unreachable");
+  base::testing::LogCapture log;
+  EXPECT_EQ(MounterFor(v)->SetUp(std::nullopt).message(), "secret cache unreachable");
+  EXPECT_TRUE(log.Has("Couldn't get secret ns/down: secret cache unreachable")) << ::testing::PrintToString(log.Lines());
 }
 
 TEST_F(PublishedTest, ConfigMapOnDiskFollowsUpdatesAtomically) {

@@ -6,6 +6,7 @@ namespace unicorv::pkg::volume::testing {
 
 VolumeHost::SecretFunc FakeVolumeHost::GetSecretFunc() const {
   return [this](const std::string& ns, const std::string& name) -> base::Result<v1::Secret> {
+    if (auto e = secret_errors.find(ns + "/" + name); e != secret_errors.end()) return e->second;
     auto it = secrets.find(ns + "/" + name);
     if (it == secrets.end()) return base::NotFound(fmt::format("secrets {:?} not found", name));
     return it->second;

@@ -57,6 +57,8 @@ class FakeVolumeHost final : public VolumeHost {
   std::optional<v1::ResourceList> allocatable;  // the node's; unset: no node
   // "<namespace>/<name>" to object.
   std::map<std::string, v1::Secret> secrets;
+  // "<namespace>/<name>" to the error a read of that secret gives instead.
+  std::map<std::string, base::Status> secret_errors;
   std::map<std::string, v1::ConfigMap> config_maps;
 
  private:

@@ -275,13 +275,17 @@ base::Result<std::string> Cloud::InstanceTypeByProviderID(const std::string& pro
   return InstanceType(node);
 }
 
+base::Result<std::string> Cloud::FetchFaultDomain() {
+  // A time limit and a 200 answer are required: a hanging or failing
+  // metadata service fails this call, not the process.
+  UNICORV_ASSIGN_OR_RETURN(auto body, arm_->Metadata("/metadata/v1/InstanceInfo"));
+  return ReadFaultDomain(body);
+}
+
 base::Result<Zone> Cloud::GetZone() {
   base::MutexLock l(zone_mu_);
   if (!fault_domain_) {
-    // A time limit and a 200 answer are required: a hanging or failing
-    // metadata service fails this call, not the process.
-    UNICORV_ASSIGN_OR_RETURN(auto body, arm_->Metadata("/metadata/v1/InstanceInfo"));
-    UNICORV_ASSIGN_OR_RETURN(auto fd, ReadFaultDomain(body));
+    UNICORV_ASSIGN_OR_RETURN(auto fd, FetchFaultDomain());
     fault_domain_ = std::move(fd);
   }
   return Zone{*fault_domain_, cfg_.Location};

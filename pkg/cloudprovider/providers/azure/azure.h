@@ -216,6 +216,8 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   // controller with its account pool (the data-disk and managed-disk
   // operations are the provider's own and need nothing made).
   base::Status InitDiskControllers();
+  // This machine's fault domain, asked of the instance metadata service.
+  base::Result<std::string> FetchFaultDomain();
 
   std::unique_ptr<Arm> arm_;
   std::unique_ptr<BlobDisks> blobs_;

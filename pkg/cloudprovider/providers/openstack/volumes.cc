@@ -309,11 +309,11 @@ std::string OpenStack::GetDevicePath(const std::string& id) {
   for (const auto& n : names) {
     if (std::find(candidates.begin(), candidates.end(), n) != candidates.end()) {
       std::string path = settings_.disk_by_id_dir + "/" + n;
-      UNICORV_V(4)("Found disk attached as \"{}\"; full devicepath: {}", n, path);
+      UNICORV_V(4)("Found disk attached as \"{}\"; full devicepath: {}\n", n, path);
       return path;
     }
   }
-  base::LogWarning("Failed to find device for the volumeID: \"{}\"", id);
+  base::LogWarning("Failed to find device for the volumeID: \"{}\"\n", id);
   return "";
 }
 

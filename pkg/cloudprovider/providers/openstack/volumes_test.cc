@@ -226,9 +226,19 @@ TEST_F(CinderFake, VersionSettingAndDevicePaths) {
   EXPECT_EQ(os->OperationPending("vol-x").status().message(), "Config error: unrecognised bs-version \"V2\"");
 
   std::string id = "0f5b5b2e-8c6a-4a1e-9d2b-123456789abc";
-  EXPECT_EQ(os->GetDevicePath(id), "");
-  std::ofstream(dir_ + "/by-id/wwn-0x0f5b5b2e8c6a4a1e9d2b123456789abc");
-  EXPECT_EQ(os->GetDevicePath(id), dir_ + "/by-id/wwn-0x0f5b5b2e8c6a4a1e9d2b123456789abc");
+  {
+    // Both lines end in a line feed of their own.
+    base::testing::ScopedVerbosity verbosity(4);
+    base::testing::LogCapture log;
+    EXPECT_EQ(os->GetDevicePath(id), "");
+    EXPECT_TRUE(log.Has("Failed to find device for the volumeID: \"" + id + "\"\n"))
+        << ::testing::PrintToString(log.Lines());
+    std::ofstream(dir_ + "/by-id/wwn-0x0f5b5b2e8c6a4a1e9d2b123456789abc");
+    EXPECT_EQ(os->GetDevicePath(id), dir_ + "/by-id/wwn-0x0f5b5b2e8c6a4a1e9d2b123456789abc");
+    EXPECT_TRUE(log.Has("Found disk attached as \"wwn-0x0f5b5b2e8c6a4a1e9d2b123456789abc\"; full devicepath: " + dir_ +
+                        "/by-id/wwn-0x0f5b5b2e8c6a4a1e9d2b123456789abc\n"))
+        << ::testing::PrintToString(log.Lines());
+  }
   std::ofstream(dir_ + "/by-id/virtio-0f5b5b2e-8c6a-4a1e-9");
   EXPECT_EQ(os->GetDevicePath(id), dir_ + "/by-id/virtio-0f5b5b2e-8c6a-4a1e-9");
   std::ofstream(dir_ + "/by-id/scsi-0QEMU_QEMU_HARDDISK_0f5b5b2e-8c6a-4a1e-9");

@@ -422,7 +422,7 @@ class Progress {
   }
   std::pair<std::string, base::clock::SteadyTime> Get() const {
     base::ReaderLock l(mu_);
-    return {FormatPullProgress(message_ ? &*message_ : nullptr), at_};
+    return {FormatPullProgress(message_ ? &*message_ : nullptr, clock_.Now()), at_};
   }
 
  private:
@@ -987,7 +987,7 @@ bool IsEngineImageNotFoundError(const base::Status& s) {
   return !s.ok() && s.message().find("No such image:") != std::string::npos;
 }
 
-std::string FormatPullProgress(const PullMessage* m) {
+std::string FormatPullProgress(const PullMessage* m, base::clock::Time now) {
   if (!m) return "No progress";
   std::string prefix = m->id.empty() ? "" : m->id + ": ";
   if (!m->progressDetail) return prefix + m->status;
@@ -999,6 +999,16 @@ std::string FormatPullProgress(const PullMessage* m) {
     detail = HumanSize(static_cast<double>(d.current));
   } else {
     detail = HumanSize(static_cast<double>(d.current)) + "/" + HumanSize(static_cast<double>(d.total));
+    // The time left at the rate so far, in whole seconds; none before the
+    // first byte, past the total, or with a start in the future (or past
+    // what a clock reading holds).
+    constexpr int64_t kLatestStart = int64_t{1} << 33;  // seconds, beyond the year 2200
+    const auto started = base::clock::Time(std::chrono::seconds(d.start > 0 && d.start < kLatestStart ? d.start : 0));
+    if (d.start > 0 && d.start < kLatestStart && d.current > 0 && d.current <= d.total && now >= started) {
+      const double per_byte = std::chrono::duration<double>(now - started).count() / static_cast<double>(d.current);
+      const double left = per_byte * static_cast<double>(d.total - d.current);
+      if (left < 1e9) detail += " " + DurationText(std::chrono::seconds(static_cast<int64_t>(left)));
+    }
   }
   return prefix + m->status + " " + detail;
 }

@@ -38,7 +38,9 @@ std::shared_ptr<Interface> NewDockerClient(DockerClientOptions opts);
 // the end) in the URL-safe Base64 alphabet, padded.
 base::Result<std::string> Base64EncodeAuth(const EngineAuthConfig& auth);
 
-// The pull's progress text as the periodic log shows it.
-std::string FormatPullProgress(const PullMessage* m);
+// The pull's progress text as the periodic log shows it at `now`: the
+// sizes so far and, once the engine said when the layer started, the time
+// it has left at the rate so far.
+std::string FormatPullProgress(const PullMessage* m, base::clock::Time now);
 
 }  // namespace unicorv::pkg::corvlet::devedaruza::libdocker

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -412,6 +413,45 @@ TEST(DockerClient, RegistryCredentialsAsTheHeaderCarriesThem) {
     auto got = Base64EncodeAuth(auth);
     ASSERT_TRUE(got.ok()) << got.status().ToString();
     EXPECT_EQ(*got, want);
+  }
+}
+
+// The periodic pull line: the message's id and status, then the sizes and,
+// once the layer's start is known, the time left at the rate so far.
+TEST(PullProgress, TextByWhatTheMessageCarries) {
+  const base::clock::Time now{std::chrono::seconds(1'700'000'100)};
+  auto msg = [](std::string id, std::optional<PullProgressDetail> d) {
+    PullMessage m;
+    m.id = std::move(id);
+    m.status = "Downloading";
+    m.progressDetail = d;
+    return m;
+  };
+  const struct {
+    std::optional<PullMessage> m;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, "No progress"},
+      {msg("", std::nullopt), "Downloading"},
+      {msg("a1", std::nullopt), "a1: Downloading"},
+      {msg("a1", PullProgressDetail{}), "a1: Downloading "},
+      {msg("a1", PullProgressDetail{.current = 1500}), "a1: Downloading 1.5 kB"},
+      {msg("a1", PullProgressDetail{.current = 1500, .total = 6000}), "a1: Downloading 1.5 kB/6 kB"},
+      // 100 s for a quarter: 300 s to go.
+      {msg("a1", PullProgressDetail{.current = 1500, .total = 6000, .start = 1'700'000'000}),
+       "a1: Downloading 1.5 kB/6 kB 5m0s"},
+      {msg("a1", PullProgressDetail{.current = 6000, .total = 6000, .start = 1'700'000'000}),
+       "a1: Downloading 6 kB/6 kB 0s"},
+      // Past the total, a start to come, or one no clock holds: no time left.
+      {msg("a1", PullProgressDetail{.current = 7000, .total = 6000, .start = 1'700'000'000}),
+       "a1: Downloading 7 kB/6 kB"},
+      {msg("a1", PullProgressDetail{.current = 1500, .total = 6000, .start = 1'700'000'200}),
+       "a1: Downloading 1.5 kB/6 kB"},
+      {msg("a1", PullProgressDetail{.current = 1500, .total = 6000, .start = std::numeric_limits<int64_t>::max()}),
+       "a1: Downloading 1.5 kB/6 kB"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatPullProgress(c.m ? &*c.m : nullptr, now), c.want);
   }
 }
 
