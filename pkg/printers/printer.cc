@@ -419,12 +419,24 @@ std::string HumanReadablePrinter::Aligned(const std::string& text) const {
 
 Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& out) {
   std::string text;
+  Error result = Render(obj, text);
+  out += Aligned(text);
+  return result;
+}
+
+Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, TabWriter& w) {
+  std::string text;
+  Error result = Render(obj, text);
+  w.Write(text);
+  return result;
+}
+
+Error HumanReadablePrinter::Render(const runtime::Object& obj, std::string& text) {
   Error result;
   if (const auto* table = obj.As<metav1alpha1::Table>()) {
     metav1alpha1::Table t = *table;
     DecorateTable(t, options_);
     printers::PrintTable(t, text, options_);
-    out += Aligned(text);
     return {};
   }
   auto it = obj.empty() ? handlers_.end() : handlers_.find(obj.type());
@@ -442,9 +454,7 @@ Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& ou
       return Error(base::InvalidArgument(fmt::format("error: unknown type *{}, expected unstructured in map[{}]",
                                                      obj.TypeName(), fmt::join(known, " "))));
     }
-    result = PrintUnstructured(*u, obj.type(), text);
-    out += Aligned(text);
-    return result;
+    return PrintUnstructured(*u, obj.type(), text);
   }
   const Entry& e = it->second;
   if (!options_.NoHeaders && obj.type() != last_type_) {
@@ -462,7 +472,6 @@ Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& ou
     auto [rows, err] = e.row_fn(obj, options_);
     if (err) {
       // The header is written all the same: lastType already says it was.
-      out += Aligned(text);
       return err;
     }
     for (auto& row : rows) {
@@ -481,7 +490,6 @@ Error HumanReadablePrinter::PrintObj(const runtime::Object& obj, std::string& ou
   } else {
     result = e.text_fn(obj, text, options_);
   }
-  out += Aligned(text);
   return result;
 }
 

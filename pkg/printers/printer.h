@@ -23,6 +23,7 @@
 #include "machinery/apis/meta/v1alpha1/types.h"
 #include "machinery/runtime/object.h"
 #include "machinery/util/errors/errors.h"
+#include "pkg/printers/tabwriter.h"
 
 namespace unicorv::pkg::printers {
 
@@ -98,6 +99,10 @@ class HumanReadablePrinter {
   // form, and refused otherwise. Changes the printer's memory of the last
   // header: one caller at a time.
   Error PrintObj(const runtime::Object& obj, std::string& out);
+  // The same into a writer that aligns what it holds when flushed: objects
+  // printed one at a time line up with their header. Written as it is,
+  // whatever AddTabWriter says.
+  Error PrintObj(const runtime::Object& obj, TabWriter& w);
   PrintOptions& Options() { return options_; }
   // The next object gets a header again, also after NoHeaders was set.
   void EnsurePrintHeaders() {
@@ -145,6 +150,8 @@ class HumanReadablePrinter {
 
   // The text aligned into columns, unless AddTabWriter(false) asked for it as written.
   std::string Aligned(const std::string& text) const;
+  // PrintObj's text, its cells separated by tabs.
+  Error Render(const runtime::Object& obj, std::string& text);
 
   std::map<const machinery::reflect::TypeInfo*, Entry> handlers_;
   PrintOptions options_;

@@ -102,6 +102,28 @@ TEST(PrintObjTest, OneHeaderPerRunOfOneType) {
   EXPECT_EQ(out, "e\t0\tw\n");
 }
 
+// Printed one at a time into one writer, objects line up with their header
+// and with each other: the writer aligns all it holds when flushed. Nothing
+// reaches the sink before that.
+TEST(PrintObjTest, ObjectsIntoOneWriterShareColumns) {
+  HumanReadablePrinter p;
+  p.With({AddMapHandlers});
+  std::string out;
+  TabWriter w = GetNewTabWriter(out);
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(Map("a")), w));
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(Map("a-much-longer-name")), w));
+  EXPECT_EQ(out, "");
+  w.Flush();
+  EXPECT_EQ(out, "NAME                 DATA\na                    0\na-much-longer-name   0\n");
+
+  // The writer aligns even where the printer was told not to.
+  out.clear();
+  p.AddTabWriter(false).EnsurePrintHeaders();
+  ASSERT_FALSE(p.PrintObj(runtime::Object::From(Map("b")), w));
+  w.Flush();
+  EXPECT_EQ(out, "NAME      DATA\nb         0\n");
+}
+
 // Rows of an object with metadata get its namespace in front and its label
 // cells behind: each asked-for label ("" when absent), then all labels. The
 // labels header is never written for third-party resources.
