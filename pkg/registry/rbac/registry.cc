@@ -371,7 +371,14 @@ struct BindAsk {
   std::shared_ptr<base::Executor> then;
   std::function<void(bool)> done;
   authz::Later later;
-  std::shared_ptr<void> waiting;  // the wait's own state, until its end
+};
+
+// One wait of a BindAsk: its own state lives until the wait ends (which may
+// come before the call that started it returned, on any thread).
+struct BindWait {
+  base::Mutex mu;
+  bool ended GUARDED_BY(mu) = false;
+  std::shared_ptr<void> kept GUARDED_BY(mu);
 };
 
 void AskBind(const std::shared_ptr<BindAsk>& a) {
@@ -383,19 +390,29 @@ void AskBind(const std::shared_ptr<BindAsk>& a) {
     allowed = validation::BindingAuthorized(a->ctx, a->ref, a->ns, a->authorizer.get());
   }
   if (!a->later.wait || allowed) {
-    a->waiting = nullptr;
     auto done = std::move(a->done);
     return done(allowed);
   }
   auto wait = std::move(a->later.wait);
   a->later.wait = nullptr;
-  a->waiting = wait([a, by = a->later.wait_by](std::shared_ptr<const void> found) {
-    PostOr(a->then, [a, found = std::move(found), by]() mutable {
+  auto w = std::make_shared<BindWait>();
+  std::shared_ptr<void> kept = wait([a, w, by = a->later.wait_by](std::shared_ptr<const void> found) {
+    std::shared_ptr<void> over;
+    {
+      base::MutexLock l(w->mu);
+      w->ended = true;
+      over = std::move(w->kept);
+    }
+    // The wait's state goes on the executor, after its own call is over.
+    PostOr(a->then, [a, found = std::move(found), by, over = std::move(over)]() mutable {
+      over = nullptr;
       a->later.found = std::move(found);
       a->later.found_by = by;
       AskBind(a);
     });
   });
+  base::MutexLock l(w->mu);
+  if (!w->ended) w->kept = std::move(kept);
 }
 
 template <typename T>
