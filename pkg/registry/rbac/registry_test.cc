@@ -60,6 +60,9 @@ class ThreadExecutor final : public base::Executor {
     base::MutexLock l(mu_);
     return ran_;
   }
+  // Waits until it holds no task: what the tasks held (the last reference
+  // to this executor among them) is let go on its thread only until then.
+  bool Settled() { return IdleAfter(-1); }
 
  private:
   void Run(std::stop_token stop) {
@@ -178,6 +181,7 @@ struct ServedRBAC : ::testing::TestWithParam<Form> {
     Answer<srest::UpdateResult> answer;
     s->UpdateAsync(ctx, name, info, then, answer.Take());
     auto got = answer.Await();
+    EXPECT_TRUE(then->Settled());
     if (!got) return {nullptr, false, base::Internal("no answer")};
     return std::move(*got);
   }
@@ -186,6 +190,7 @@ struct ServedRBAC : ::testing::TestWithParam<Form> {
     Answer<srest::ObjectResult> answer;
     s->CreateAsync(ctx, obj, false, then, answer.Take());
     auto got = answer.Await();
+    EXPECT_TRUE(then->Settled());
     if (!got) return {nullptr, base::Internal("no answer")};
     return std::move(*got);
   }
@@ -434,6 +439,7 @@ TEST(LaterChecks, ABindingWriteWaitingOnTheAuthorizerHoldsNoThread) {
       err = got->second;
     }
     cancel();
+    ASSERT_TRUE(then->Settled());
     switch (c.end) {
       case End::kAllowed:
         EXPECT_FALSE(err) << err.Text();
