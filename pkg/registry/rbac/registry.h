@@ -32,7 +32,14 @@ class PolicyBasedStorage final : public srest::StandardStorage, public srest::Sc
  public:
   // Null when the new object may be written; an API status error otherwise.
   using Check = std::function<srest::Error(const srest::Context& ctx, const machinery::runtime::Object& obj)>;
-  PolicyBasedStorage(std::shared_ptr<Store> store, Check check) : store_(std::move(store)), check_(std::move(check)) {}
+  using Checked = std::function<void(srest::Error)>;
+  // The same check holding no thread while it waits on the stored roles or
+  // the authorizer: `done` gets its answer, on `then` once a wait ended (on
+  // the calling thread when nothing waited). The request's end ends it.
+  using LaterCheck = std::function<void(const srest::Context& ctx, srest::ObjectPtr obj,
+                                        std::shared_ptr<base::Executor> then, Checked done)>;
+  PolicyBasedStorage(std::shared_ptr<Store> store, Check check, LaterCheck later_check)
+      : store_(std::move(store)), check_(std::move(check)), later_check_(std::move(later_check)) {}
 
   srest::ObjectPtr New() const override { return store_->New(); }
   srest::ObjectPtr NewList() const override { return store_->NewList(); }
@@ -76,11 +83,16 @@ class PolicyBasedStorage final : public srest::StandardStorage, public srest::Sc
                    srest::UpdatedFunc done) const override;
 
  private:
-  // `info` with the check after it.
-  std::shared_ptr<const srest::UpdatedObjectInfo> Checked(std::shared_ptr<const srest::UpdatedObjectInfo> info) const;
+  struct LaterUpdate;
+  // `info` with the check after it, on this thread.
+  std::shared_ptr<const srest::UpdatedObjectInfo> CheckedHere(std::shared_ptr<const srest::UpdatedObjectInfo> info) const;
+  // A pass of the update through the store; when it stopped for the check,
+  // the check, then the pass again.
+  void UpdatePass(std::shared_ptr<LaterUpdate> u) const;
 
   const std::shared_ptr<Store> store_;
   const Check check_;
+  const LaterCheck later_check_;
 };
 
 struct Storage {

@@ -117,6 +117,10 @@ class Store : public rest::StandardStorage,
   // collection (no decorator, no single name); else List's answer.
   std::pair<rest::SharedList, Error> ListShared(const Context& ctx,
                                                 const metainternalversion::ListOptions* options) const override;
+  // List without waiting for the store (a list of one name read by its key,
+  // as List reads it).
+  void ListAsync(const Context& ctx, const metainternalversion::ListOptions& options,
+                 std::shared_ptr<base::Executor> then, std::function<void(ObjectResult)> done) const;
   ObjectResult Get(const Context& ctx, const std::string& name, const metav1::GetOptions& options) const override;
   void GetAsync(const Context& ctx, const std::string& name, const metav1::GetOptions& options,
                 std::shared_ptr<base::Executor> then, rest::GotFunc done) const override;
@@ -178,10 +182,6 @@ class Store : public rest::StandardStorage,
   struct PendingUpdate;
   struct PendingDelete;
   struct PendingCollection;
-  // List without waiting for the store (a list of one name read by its key,
-  // as List reads it).
-  void ListAsync(const Context& ctx, const metainternalversion::ListOptions& options,
-                 std::shared_ptr<base::Executor> then, std::function<void(ObjectResult)> done) const;
   // A collection delete's worker: the next item's delete, or its end.
   void DeleteCollectionNext(const std::shared_ptr<PendingCollection>& c) const;
   // A create's try with the name the object has now, again with a new
