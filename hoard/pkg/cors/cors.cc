@@ -22,7 +22,7 @@ base::Status CORSInfo::Set(std::string_view text) {
   while (i <= text.size()) {
     size_t j = text.find(',', i);
     if (j == std::string_view::npos) j = text.size();
-    std::string_view part = base::strings::Trim(text.substr(i, j - i), " \t");
+    std::string_view part = base::strings::TrimSpace(text.substr(i, j - i));
     i = j + 1;
     if (part.empty()) continue;
     if (part != "*") {

@@ -13,6 +13,11 @@ TEST(CORSInfoTest, Set) {
   EXPECT_EQ(info.String(), "a,b");
   EXPECT_TRUE(info.OriginAllowed("a"));
   EXPECT_FALSE(info.OriginAllowed("c"));
+  // Line breaks and other white space around a part go too (a list split
+  // over lines in a configuration file).
+  ASSERT_TRUE(info.Set("http://x.example,\n\thttp://y.example\r\n").ok());
+  EXPECT_EQ(info.String(), "http://x.example,http://y.example");
+  ASSERT_TRUE(info.Set(" b , ,a ").ok());
 
   auto st = info.Set("http://ok.example, :bad");
   ASSERT_FALSE(st.ok());

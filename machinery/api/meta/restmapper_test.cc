@@ -96,6 +96,18 @@ TEST(DefaultRESTMapper, GroupPrefixMatching) {
   EXPECT_EQ(m.ResourcesFor(GVR{"", "", ""}).error.Text(), "a resource must be present, got: {  }");
 }
 
+// A resource lookup names the partial as it matched it (lower case, the
+// internal version as any), a kind lookup as the caller wrote it.
+TEST(DefaultRESTMapper, NoMatchAndAmbiguityTexts) {
+  auto m = TwoVersionMapper();
+  EXPECT_EQ(m->ResourcesFor(GVR{"", "__internal", "Missing"}).error.Text(), "no matches for {  missing}");
+  EXPECT_EQ(m->KindsFor(GVR{"", "__internal", "Missing"}).error.Text(), "no matches for { __internal Missing}");
+  auto amb = m->KindFor(GVR{"", "", "Things"});
+  ASSERT_NE(amb.error.As<AmbiguousResourceError>(), nullptr);
+  EXPECT_EQ(amb.error.Text(), "{  Things} matches multiple kinds [g/v1beta2, Kind=Thing g/v1beta1, Kind=Thing]");
+  EXPECT_TRUE(amb.value.Empty());
+}
+
 TEST(DefaultRESTMapper, RESTMappings) {
   auto m = TwoVersionMapper();
   auto one = m->RESTMappingFor({"g", "Thing"});
