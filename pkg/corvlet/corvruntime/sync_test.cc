@@ -10,6 +10,7 @@
 
 #include "machinery/util/runtime/runtime.h"
 #include "base/strings/text.h"
+#include "base/testing/log_capture.h"
 #include "machinery/util/runtime/testing/panic_recorder.h"
 #include "pkg/corvlet/corvruntime/testing/fixture.h"
 
@@ -747,6 +748,105 @@ TEST_F(ManagerTest, SandboxConfiguration) {
   EXPECT_FALSE(sc.has_run_as_user());
   EXPECT_EQ(sc.supplemental_groups_size(), 0);
   EXPECT_FALSE(sc.has_selinux_options());
+}
+
+// A pod whose DNS policy is not the cluster's gets the servers and search
+// domains but no options.
+TEST_F(ManagerTest, SandboxDNSOptionsOnlyUnderTheClusterPolicy) {
+  helper_.cluster_first = false;
+  auto cfg = Manager().Sandboxes().GeneratePodSandboxConfig(MakePod("dns", "Always", {"a"}), 0);
+  ASSERT_TRUE(cfg.ok()) << cfg.status().message();
+  ASSERT_TRUE(cfg->has_dns_config());
+  EXPECT_EQ(cfg->dns_config().servers_size(), 1);
+  EXPECT_EQ(cfg->dns_config().options_size(), 0);
+}
+
+// Creation stops at the first failing step with the message the pod sync
+// records; a sandbox whose log directory cannot be made is never run.
+TEST_F(ManagerTest, SandboxCreationFailuresSayWhichStepFailed) {
+  auto pod = MakePod("sb", "Always", {"a"});
+  auto& sandboxes = Manager().Sandboxes();
+  std::string id;
+  {
+    // A file where the pod's log directory goes.
+    std::ofstream(sandboxes.LogDirectory(pod.ObjectMeta.UID)) << "x";
+    runtime_.ClearCalls();
+    auto out = sandboxes.Create(pod, 0, &id);
+    EXPECT_FALSE(out.Error.ok());
+    EXPECT_TRUE(out.Message.starts_with("Create pod log directory for pod \"sb_default(sb-uid)\" failed: "))
+        << out.Message;
+    auto calls = runtime_.Calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "RunPodSandbox"), 0) << "the sandbox is not run";
+    EXPECT_EQ(id, "");
+    std::filesystem::remove(sandboxes.LogDirectory(pod.ObjectMeta.UID));
+  }
+  runtime_.InjectError("RunPodSandbox", base::Unavailable("runtime down"));
+  auto out = sandboxes.Create(pod, 0, &id);
+  EXPECT_EQ(out.Message, "CreatePodSandbox for pod \"sb_default(sb-uid)\" failed: runtime down");
+  EXPECT_EQ(out.Error.message(), "runtime down");
+  runtime_.InjectError("RunPodSandbox", base::OkStatus());
+  out = sandboxes.Create(pod, 0, &id);
+  EXPECT_TRUE(out.Error.ok()) << out.Message;
+  EXPECT_EQ(out.Message, "");
+  EXPECT_NE(id, "");
+}
+
+// A pod's sandboxes by its UID, newest first; port forwarding goes into
+// the newest, and a pod without one is refused.
+TEST_F(ManagerTest, SandboxLookupByPodUIDAndPortForward) {
+  auto pod = MakePod("pf", "Always", {"a"});
+  auto& sandboxes = Manager().Sandboxes();
+  std::string first, second;
+  ASSERT_TRUE(sandboxes.Create(pod, 0, &first).Error.ok());
+  ASSERT_TRUE(sandboxes.Create(pod, 1, &second).Error.ok());
+  auto ids = sandboxes.IDsByPodUID(pod.ObjectMeta.UID, std::nullopt);
+  ASSERT_TRUE(ids.ok()) << ids.status().message();
+  EXPECT_EQ(*ids, (std::vector<std::string>{second, first}));
+  auto none = sandboxes.IDsByPodUID("other-uid", std::nullopt);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+
+  auto url = sandboxes.GetPortForward("pf", "default", pod.ObjectMeta.UID, {80});
+  ASSERT_TRUE(url.ok()) << url.status().message();
+  EXPECT_TRUE(url->ends_with("/" + second)) << *url;
+  auto missing = sandboxes.GetPortForward("gone", "default", "gone-uid", {80});
+  EXPECT_EQ(missing.status().message(), "failed to find sandboxID for pod gone_default(gone-uid)");
+
+  base::testing::LogCapture log;
+  runtime_.InjectError("ListPodSandbox", base::Unavailable("runtime down"));
+  auto failed = sandboxes.GetPortForward("pf", "default", pod.ObjectMeta.UID, {80});
+  EXPECT_EQ(failed.status().message(), "failed to find sandboxID for pod pf_default(pf-uid): runtime down");
+  EXPECT_TRUE(log.Has("ListPodSandbox with pod UID \"pf-uid\" failed: runtime down"));
+  runtime_.InjectError("ListPodSandbox", base::OkStatus());
+}
+
+// The pod IP of a sandbox status: an unusable address is no error, the pod
+// simply has none.
+TEST(DeterminePodSandboxIP, UnusableAddressesGiveNoIP) {
+  struct Case {
+    const char* name;
+    bool network;
+    std::string ip, want;
+    const char* warning;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"no network part", false, "", "", "Pod Sandbox status doesn't have network information, cannot report IP"},
+      {"empty address (host network)", true, "", "", nullptr},
+      {"three parts", true, "10.0.0", "", "Pod Sandbox reported an unparseable IP 10.0.0"},
+      {"IPv4", true, "10.0.0.7", "10.0.0.7", nullptr},
+      {"IPv6", true, "fd00::7", "fd00::7", nullptr},
+  };
+  for (const auto& c : cases) {
+    rt::PodSandboxStatus s;
+    if (c.network) s.mutable_network()->set_ip(c.ip);
+    base::testing::LogCapture log;
+    EXPECT_EQ(DeterminePodSandboxIP("default", "p", s), c.want) << c.name;
+    if (c.warning) {
+      EXPECT_TRUE(log.Has(c.warning)) << c.name;
+    } else {
+      for (const auto& l : log.Lines()) EXPECT_EQ(l.find("Pod Sandbox"), std::string::npos) << c.name << ": " << l;
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -24,6 +25,26 @@ std::string HostPort(const std::string& host, int32_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
+using Emit = std::function<void(std::string, std::string)>;
+
+// The link-style variables of every port under the prefix p: the first
+// port's URL as p_PORT, then four variables per port.
+void LinkVariables(const std::string& p, const std::string& ip, const std::vector<v1::ServicePort>& ports,
+                   const Emit& emit) {
+  for (size_t i = 0; i < ports.size(); ++i) {
+    const auto& port = ports[i];
+    std::string proto = port.Protocol.empty() ? "TCP" : port.Protocol;
+    std::string lower = Cased(proto, ::tolower), upper = Cased(proto, ::toupper);
+    std::string url = fmt::format("{}://{}", lower, HostPort(ip, port.Port));
+    if (i == 0) emit(p + "_PORT", url);
+    std::string q = fmt::format("{}_PORT_{}_{}", p, port.Port, upper);
+    emit(q, url);
+    emit(q + "_PROTO", lower);
+    emit(q + "_PORT", std::to_string(port.Port));
+    emit(q + "_ADDR", ip);
+  }
+}
+
 }  // namespace
 
 const std::set<std::string>& MasterServices() {
@@ -44,18 +65,7 @@ std::vector<v1::EnvVar> FromServices(const std::vector<v1::Service>& services) {
     emit(p + "_SERVICE_PORT", std::to_string(s.Spec.Ports[0].Port));
     for (const auto& port : s.Spec.Ports)
       if (!port.Name.empty()) emit(p + "_SERVICE_PORT_" + VariableName(port.Name), std::to_string(port.Port));
-    for (size_t i = 0; i < s.Spec.Ports.size(); ++i) {
-      const auto& port = s.Spec.Ports[i];
-      std::string proto = port.Protocol.empty() ? "TCP" : port.Protocol;
-      std::string lower = Cased(proto, ::tolower), upper = Cased(proto, ::toupper);
-      std::string url = fmt::format("{}://{}", lower, HostPort(ip, port.Port));
-      if (i == 0) emit(p + "_PORT", url);
-      std::string q = fmt::format("{}_PORT_{}_{}", p, port.Port, upper);
-      emit(q, url);
-      emit(q + "_PROTO", lower);
-      emit(q + "_PORT", std::to_string(port.Port));
-      emit(q + "_ADDR", ip);
-    }
+    LinkVariables(p, ip, s.Spec.Ports, emit);
   }
   return out;
 }

@@ -64,7 +64,9 @@ class FakeHelper : public container::RuntimeHelper {
     auto o = std::make_shared<container::RunContainerOptions>(options);
     return RunOptions{o, false};
   }
-  base::Result<ClusterDNS> GetClusterDNS(const v1::Pod&) override { return ClusterDNS{{"10.0.0.10"}, {"svc.local"}, true}; }
+  base::Result<ClusterDNS> GetClusterDNS(const v1::Pod&) override {
+    return ClusterDNS{{"10.0.0.10"}, {"svc.local"}, cluster_first};
+  }
   base::Result<HostNameAndDomain> GeneratePodHostNameAndDomain(const v1::Pod& pod) override {
     return HostNameAndDomain{pod.ObjectMeta.Name, ""};
   }
@@ -74,6 +76,7 @@ class FakeHelper : public container::RuntimeHelper {
 
   container::RunContainerOptions options;
   std::vector<int64_t> extra_groups;
+  bool cluster_first = true;  // the pod's DNS policy is the cluster's
   // The pod address each container start was given, in order.
   std::mutex mu;
   std::vector<std::string> pod_ips;

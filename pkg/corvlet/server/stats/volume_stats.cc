@@ -12,6 +12,17 @@ namespace {
 // (never measured so) read as 0.
 uint64_t Unsigned(std::optional<int64_t> v) { return v && *v > 0 ? static_cast<uint64_t>(*v) : 0; }
 
+// One volume's figures under its name in the pod; all six always present.
+template <typename M>
+summary::VolumeStat ParsePodVolumeStats(const std::string& name, const M& m) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(m.Time.time_since_epoch()).count();
+  summary::FsStats fs{.Time = metav1::Time::Unix(ns / 1000000000, ns % 1000000000),
+                      .AvailableBytes = Unsigned(m.Available), .CapacityBytes = Unsigned(m.Capacity),
+                      .UsedBytes = Unsigned(m.Used), .InodesFree = Unsigned(m.InodesFree),
+                      .Inodes = Unsigned(m.Inodes), .InodesUsed = Unsigned(m.InodesUsed)};
+  return {.Fs = fs, .Name = name};
+}
+
 }  // namespace
 
 VolumeStatCalculator::VolumeStatCalculator(StatsProvider* provider, std::chrono::milliseconds period, v1::Pod pod)
@@ -58,12 +69,7 @@ void VolumeStatCalculator::CalcAndStoreStats() {
       }
       continue;
     }
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(m->Time.time_since_epoch()).count();
-    summary::FsStats fs{.Time = metav1::Time::Unix(ns / 1000000000, ns % 1000000000),
-                        .AvailableBytes = Unsigned(m->Available), .CapacityBytes = Unsigned(m->Capacity),
-                        .UsedBytes = Unsigned(m->Used), .InodesFree = Unsigned(m->InodesFree),
-                        .Inodes = Unsigned(m->Inodes), .InodesUsed = Unsigned(m->InodesUsed)};
-    out.push_back({.Fs = fs, .Name = name});
+    out.push_back(ParsePodVolumeStats(name, *m));
   }
   base::MutexLock l(mu_);
   latest_ = std::move(out);

@@ -7,7 +7,16 @@
 #include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::corvlet::volumemanager::cache {
+namespace {
 
+// Attachable only when the plug-in also hands out an attacher; a failed
+// look-up means not attachable.
+bool IsAttachableVolume(const volume::VolumePluginMgr& plugins, const volume::Spec& spec) {
+  auto ap = plugins.FindAttachablePluginBySpec(spec);
+  return ap.ok() && *ap && (*ap)->NewAttacher().ok();
+}
+
+}  // namespace
 
 base::Result<oe::UniqueVolumeName> DesiredStateOfWorld::AddPodToVolume(const oe::UniquePodName& pod_name,
                                                                        std::shared_ptr<const v1::Pod> pod,
@@ -16,9 +25,7 @@ base::Result<oe::UniqueVolumeName> DesiredStateOfWorld::AddPodToVolume(const oe:
                                                                        const std::string& volume_gid_value) {
   base::WriterLock lock(mu_);
   UNICORV_ASSIGN_OR_RETURN(auto plugin, PluginForSpec(*plugins_, *spec));
-  // Attachable only when the plug-in also hands out an attacher.
-  bool attachable = false;
-  if (auto ap = plugins_->FindAttachablePluginBySpec(*spec); ap.ok() && *ap) attachable = (*ap)->NewAttacher().ok();
+  const bool attachable = IsAttachableVolume(*plugins_, *spec);
   oe::UniqueVolumeName name;
   if (attachable) {
     UNICORV_ASSIGN_OR_RETURN(name, UniqueNameFromSpec(*plugin, *spec));
