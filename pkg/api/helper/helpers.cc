@@ -60,6 +60,16 @@ void AddOrMax(ResourceList* into, const ResourceList& from, bool max) {
   }
 }
 
+// The source ranges are a set: a network written twice, or once with host
+// bits, is one range (one firewall or security rule, not two).
+void AddNet(std::vector<net::IPNet>* nets, const net::IPNet& n) {
+  std::string text = n.String();
+  for (const auto& have : *nets) {
+    if (have.String() == text) return;
+  }
+  nets->push_back(n);
+}
+
 }  // namespace
 
 std::string GetGroup(std::string_view v) {
@@ -417,7 +427,7 @@ base::Result<std::vector<net::IPNet>> GetLoadBalancerSourceRanges(const Service&
             "10.0.0.0/24. Error msg: {}",
             fmt::join(specified, " "), cidr.status().message()));
       }
-      out.push_back(cidr->net);
+      AddNet(&out, cidr->net);
     }
     return out;
   }
@@ -432,7 +442,7 @@ base::Result<std::vector<net::IPNet>> GetLoadBalancerSourceRanges(const Service&
                       "10.0.0.0/24,192.168.2.0/24",
                       kAnnotationLoadBalancerSourceRanges, value));
     }
-    out.push_back(cidr->net);
+    AddNet(&out, cidr->net);
   }
   return out;
 }

@@ -177,6 +177,9 @@ base::Result<std::pair<std::vector<Sysctl>, std::vector<Sysctl>>> SysctlsFromPod
 
 // --- Services ---------------------------------------------------------------------------
 
+// The client ranges allowed to reach a load-balanced service: the spec's
+// list, else the annotation's, else 0.0.0.0/0; each network once, in the
+// order first written.
 base::Result<std::vector<machinery::util::net::IPNet>> GetLoadBalancerSourceRanges(const Service& s);
 bool IsAllowAll(const std::vector<machinery::util::net::IPNet>& nets);
 bool RequestsOnlyLocalTraffic(const Service& s);

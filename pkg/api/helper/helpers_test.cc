@@ -201,6 +201,19 @@ TEST(Helpers, Services) {
   ASSERT_TRUE(two.ok());
   EXPECT_EQ(two->size(), 2u);
   EXPECT_FALSE(IsAllowAll(*two));
+  // A set of networks: one written twice, or with host bits, counts once.
+  for (const char* list : {"10.0.0.0/8,192.168.0.0/16,10.0.0.0/8", "10.0.0.0/8, 192.168.0.0/16, 10.1.2.3/8"}) {
+    s.ObjectMeta.Annotations[kAnnotationLoadBalancerSourceRanges] = list;
+    auto set = GetLoadBalancerSourceRanges(s);
+    ASSERT_TRUE(set.ok()) << list;
+    ASSERT_EQ(set->size(), 2u) << list;
+    EXPECT_EQ((*set)[0].String(), "10.0.0.0/8") << list;
+    EXPECT_EQ((*set)[1].String(), "192.168.0.0/16") << list;
+  }
+  s.Spec.LoadBalancerSourceRanges = {"10.0.0.0/24", " 10.0.0.0/24 "};
+  auto spec_set = GetLoadBalancerSourceRanges(s);
+  ASSERT_TRUE(spec_set.ok());
+  EXPECT_EQ(spec_set->size(), 1u);
   s.Spec.LoadBalancerSourceRanges = {"10.0.0.0/24", "bogus"};
   auto bad = GetLoadBalancerSourceRanges(s);
   ASSERT_FALSE(bad.ok());

@@ -103,8 +103,7 @@ ErrorList validateLimitRangeTypeName(std::string_view type, const Path& path) {
   ErrorList errs;
   for (const std::string& m : uv::IsQualifiedName(type)) errs.push_back(Invalid(path, type, m));
   if (!errs.empty()) return errs;
-  if (type.find('/') == std::string_view::npos && type != "Pod" && type != "Container" &&
-      type != "PersistentVolumeClaim") {
+  if (type.find('/') == std::string_view::npos && !LimitTypeNames().contains(std::string(type))) {
     errs.push_back(Invalid(path, type, "must be a standard limit type or fully qualified"));
   }
   return errs;

@@ -242,6 +242,14 @@ class GroupRegistriesTest(unittest.TestCase):
         self.assertIn("updates to poddisruptionbudget spec are forbidden.", body["message"])
         pdb = self.update(pdb_path + "/pdb", lambda o: o["metadata"].update(labels={"a": "b"}))
         self.assertEqual(pdb["metadata"]["generation"], 1)
+        # A percentage is judged by its value, however many digits it is written with.
+        padded = self.ok("POST", pdb_path, {"metadata": {"name": "padded"},
+                                            "spec": {"maxUnavailable": "000000000000050%"}})
+        self.assertEqual(padded["spec"]["maxUnavailable"], "000000000000050%")
+        status, body = self.u.request("POST", pdb_path, {"metadata": {"name": "huge"},
+                                                         "spec": {"minAvailable": "99999999999999999999%"}})
+        self.assertEqual(status, 422, body)
+        self.assertIn("must not be greater than 100%", body["message"])
 
         cr_path = APPS + "/namespaces/%s/controllerrevisions" % NS
         status, body = self.u.request("POST", cr_path, {"metadata": {"name": "rev"}, "revision": 1})

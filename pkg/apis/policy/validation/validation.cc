@@ -1,6 +1,7 @@
 #include "pkg/apis/policy/validation/validation.h"
 
 #include <string>
+#include <string_view>
 
 #include "machinery/api/equality/semantic.h"
 #include "machinery/apis/meta/v1/validation/validation.h"
@@ -18,11 +19,18 @@ ErrorList ValidateIntOrPercent(const IntOrString& v, const Path& path) {
   if (v.type == machinery::util::intstr::Type::kInt) return core::ValidateNonnegativeField(v.intVal, path);
   ErrorList errs;
   const std::string& s = v.strVal;
-  bool ok = s.size() >= 2 && s.size() <= 11 && s.back() == '%';
+  bool ok = s.size() >= 2 && s.back() == '%';
   for (size_t i = 0; ok && i + 1 < s.size(); ++i) ok = s[i] >= '0' && s[i] <= '9';
   if (!ok) {
     errs.push_back(field::Invalid(path, s, "must be an integer or percentage (e.g '5%')"));
-  } else if (std::stoll(s.substr(0, s.size() - 1)) > 100) {
+    return errs;
+  }
+  // Compared as digits, so that leading zeros or a long number neither
+  // overflow nor turn a valid percentage away.
+  std::string_view digits(s.data(), s.size() - 1);
+  size_t first = digits.find_first_not_of('0');
+  digits = first == std::string_view::npos ? std::string_view() : digits.substr(first);
+  if (digits.size() > 3 || (digits.size() == 3 && digits > "100")) {
     errs.push_back(field::Invalid(path, s, "must not be greater than 100%"));
   }
   return errs;

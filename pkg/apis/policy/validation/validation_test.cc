@@ -31,6 +31,11 @@ TEST(ValidatePodDisruptionBudgetTest, Cases) {
        },
        {}},
       {"hundred percent", [](PodDisruptionBudget& p) { p.Spec.MaxUnavailable = IntOrString::FromString("100%"); }, {}},
+      {"percentage with leading zeros",
+       [](PodDisruptionBudget& p) { p.Spec.MaxUnavailable = IntOrString::FromString("000000000000050%"); }, {}},
+      {"long percentage over a hundred",
+       [](PodDisruptionBudget& p) { p.Spec.MinAvailable = IntOrString::FromString("99999999999999999999%"); },
+       {"spec.minAvailable: must not be greater than 100%"}},
       {"both set",
        [](PodDisruptionBudget& p) {
          p.Spec.MinAvailable = IntOrString::FromInt(1);

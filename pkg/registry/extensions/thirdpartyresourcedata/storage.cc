@@ -11,14 +11,23 @@ namespace corevalidation = ::unicorv::pkg::api::validation;
 namespace field = ::unicorv::machinery::util::validation::field;
 namespace apierrors = ::unicorv::machinery::api::errors;
 
-corestore::FieldErrorList DataStrategy::ValidateNew(const corestore::Context&, ext::ThirdPartyResourceData& obj) const {
+corestore::FieldErrorList ValidateThirdPartyResourceData(const ext::ThirdPartyResourceData& obj) {
   return corevalidation::ValidateObjectMeta(obj.ObjectMeta, true, corevalidation::NameIsDNSLabel,
                                             field::NewPath("metadata"));
 }
 
+corestore::FieldErrorList ValidateThirdPartyResourceDataUpdate(ext::ThirdPartyResourceData& obj,
+                                                               ext::ThirdPartyResourceData& old) {
+  return corevalidation::ValidateObjectMetaUpdate(obj.ObjectMeta, old.ObjectMeta, field::NewPath("metadata"));
+}
+
+corestore::FieldErrorList DataStrategy::ValidateNew(const corestore::Context&, ext::ThirdPartyResourceData& obj) const {
+  return ValidateThirdPartyResourceData(obj);
+}
+
 corestore::FieldErrorList DataStrategy::ValidateChange(const corestore::Context&, ext::ThirdPartyResourceData& obj,
                                                        ext::ThirdPartyResourceData& old) const {
-  return corevalidation::ValidateObjectMetaUpdate(obj.ObjectMeta, old.ObjectMeta, field::NewPath("metadata"));
+  return ValidateThirdPartyResourceDataUpdate(obj, old);
 }
 
 std::shared_ptr<const DataStrategy> Strategy() {

@@ -22,6 +22,12 @@ namespace corestore = ::unicorv::pkg::registry::core::corestore;
 namespace ext = ::unicorv::pkg::apis::extensions;
 namespace rest = ::unicorv::server::registry::rest;
 
+// The create rules: namespaced metadata whose name is a DNS label.
+corestore::FieldErrorList ValidateThirdPartyResourceData(const ext::ThirdPartyResourceData& obj);
+// The metadata update rules only; the document itself is not checked.
+corestore::FieldErrorList ValidateThirdPartyResourceDataUpdate(ext::ThirdPartyResourceData& obj,
+                                                               ext::ThirdPartyResourceData& old);
+
 class DataStrategy final : public corestore::Strategy<ext::ThirdPartyResourceData> {
  protected:
   corestore::FieldErrorList ValidateNew(const corestore::Context&, ext::ThirdPartyResourceData& obj) const override;

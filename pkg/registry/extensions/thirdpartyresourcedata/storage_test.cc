@@ -68,6 +68,30 @@ TEST(ThirdPartyNames, KindAndGroupOfADeclaration) {
   EXPECT_EQ(PluralOf("example.com", "v1", "Policy"), "policies");
 }
 
+TEST(ThirdPartyDataValidation, CreateAndUpdateRules) {
+  struct Case {
+    const char* what;
+    ext::ThirdPartyResourceData obj;
+    bool ok;
+  } cases[] = {
+      {"a DNS label in a namespace", Data("ns", "p1"), true},
+      {"a dotted name is no label", Data("ns", "a.b"), false},
+      {"a namespace is required", Data("", "p1"), false},
+  };
+  for (auto& c : cases) EXPECT_EQ(ValidateThirdPartyResourceData(c.obj).empty(), c.ok) << c.what;
+
+  // An update checks the metadata rules only: a new document is taken, a
+  // moved object is not.
+  auto old = Data("ns", "p1");
+  old.ObjectMeta.ResourceVersion = "1";
+  auto changed = old;
+  changed.Data = machinery::reflect::Bytes("not json");
+  EXPECT_TRUE(ValidateThirdPartyResourceDataUpdate(changed, old).empty());
+  auto moved = old;
+  moved.ObjectMeta.Namespace = "other";
+  EXPECT_FALSE(ValidateThirdPartyResourceDataUpdate(moved, old).empty());
+}
+
 TEST(ThirdPartyDataStorage, KeysNamesAndFreeze) {
   registrytest::Hoard hoard;
   ASSERT_TRUE(hoard.started().ok()) << hoard.started().ToString();
