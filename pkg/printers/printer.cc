@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -99,29 +102,70 @@ std::string CellText(const machinery::reflect::Value& v, std::string_view null_t
   }
 }
 
-// "restartCount" gives "RESTART COUNT", "podIP" "POD IP", "XMLData" "XML DATA".
-// A name that is not valid UTF-8 is one word. Letters outside ASCII count as
-// "other" characters.
+// Letter classes and upper case by the Unicode tables of the C library's
+// UTF-8 locale; ASCII alone where the host has no such locale.
+locale_t UnicodeCType() {
+  static const locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return l;
+}
+
+// 1 lower-case letter, 2 upper-case letter, 3 digit, 4 anything else.
+int RuneClass(uint32_t cp) {
+  if (locale_t l = UnicodeCType()) {
+    auto w = static_cast<wint_t>(cp);
+    return iswlower_l(w, l) ? 1 : iswupper_l(w, l) ? 2 : iswdigit_l(w, l) ? 3 : 4;
+  }
+  if (cp >= 0x80) return 4;
+  auto c = static_cast<unsigned char>(cp);
+  return std::islower(c) ? 1 : std::isupper(c) ? 2 : std::isdigit(c) ? 3 : 4;
+}
+
+std::string UpperRunes(std::string_view s) {
+  locale_t l = UnicodeCType();
+  if (!l) return Upper(std::string(s));
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = base::strings::DecodeRune(s, i, &cp);
+    base::strings::AppendRune(out, static_cast<uint32_t>(towupper_l(static_cast<wint_t>(cp), l)));
+    i += n;
+  }
+  return out;
+}
+
+// "restartCount" gives "RESTART COUNT", "podIP" "POD IP", "XMLData" "XML DATA",
+// "numéroDeSérie" "NUMÉRO DE SÉRIE". A name that is not valid UTF-8 is one
+// word.
 std::string CamelCaseHeader(std::string_view name) {
   if (!base::strings::ValidUTF8(name)) return Upper(std::string(name));
-  auto cls = [](unsigned char c) { return std::islower(c) ? 1 : std::isupper(c) ? 2 : std::isdigit(c) ? 3 : 4; };
-  std::vector<std::string> runs;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (runs.empty() || cls(name[i]) != cls(name[i - 1])) runs.emplace_back();
-    runs.back() += name[i];
+  struct Run {
+    int cls;
+    std::vector<std::string_view> runes;
+  };
+  std::vector<Run> runs;
+  for (size_t i = 0; i < name.size();) {
+    uint32_t cp = 0;
+    size_t n = base::strings::DecodeRune(name, i, &cp);
+    int cls = RuneClass(cp);
+    if (runs.empty() || runs.back().cls != cls) runs.push_back({cls, {}});
+    runs.back().runes.push_back(name.substr(i, n));
+    i += n;
   }
+  // An upper-case run followed by a lower-case one gives its last letter to
+  // the word that follows ("XMLData": "XML", "Data").
   for (size_t i = 0; i + 1 < runs.size(); ++i) {
-    if (!runs[i].empty() && std::isupper(static_cast<unsigned char>(runs[i][0])) && !runs[i + 1].empty() &&
-        std::islower(static_cast<unsigned char>(runs[i + 1][0]))) {
-      runs[i + 1].insert(runs[i + 1].begin(), runs[i].back());
-      runs[i].pop_back();
+    if (runs[i].cls == 2 && runs[i + 1].cls == 1 && !runs[i].runes.empty()) {
+      runs[i + 1].runes.insert(runs[i + 1].runes.begin(), runs[i].runes.back());
+      runs[i].runes.pop_back();
     }
   }
   std::string out;
   for (const auto& r : runs) {
-    if (r.empty()) continue;
+    if (r.runes.empty()) continue;
+    std::string word;
+    for (auto rune : r.runes) word += rune;
     if (!out.empty()) out += ' ';
-    out += Upper(r);
+    out += UpperRunes(word);
   }
   return out;
 }

@@ -245,13 +245,15 @@ TEST(PrintObjTest, UntypedFieldNamesBecomeWords) {
                       {"kind", "Widget"},
                       {"metadata", ValueMap{{"name", "w1"}}},
                       {"podIP", Value("10.0.0.1")},
-                      {"XMLData", Value("x")}};
+                      {"XMLData", Value("x")},
+                      // Letters outside ASCII keep their case classes.
+                      {"num\u00e9roDeS\u00e9rie", Value("s1")}};
   HumanReadablePrinter p;
   std::string out;
   ASSERT_FALSE(p.PrintObj(runtime::Object::From(u), out));
   EXPECT_EQ(out,
-            "NAME      KIND         XML DATA   POD IP\n"
-            "w1        Widget.w.g   x          10.0.0.1\n");
+            "NAME      KIND         XML DATA   NUM\u00c9RO DE S\u00c9RIE   POD IP\n"
+            "w1        Widget.w.g   x          s1                10.0.0.1\n");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/mutex.h"
 #include "pkg/controller/node/fake_api.h"
 
 namespace unicorv::pkg::controller::node {
@@ -183,6 +184,83 @@ TEST(RangeAllocator, FailedWriteReleasesTheRangeUnlessTheServerTimedOut) {
     EXPECT_EQ(r->set().Used(0), c.kept) << c.name;
     EXPECT_EQ(rec->Reasons(), std::vector<std::string>{"CIDRAssignmentFailed"}) << c.name;
   }
+}
+
+// The fake server behind a gate: every node read waits until it opens.
+class GatedAPI final : public API {
+ public:
+  explicit GatedAPI(std::shared_ptr<FakeAPI> api) : api_(std::move(api)) {}
+  void WaitForRead() {
+    base::MutexLock l(mu_);
+    changed_.Wait(l, [&]() REQUIRES(mu_) { return reads_ > 0; });
+  }
+  void Open() {
+    base::MutexLock l(mu_);
+    open_ = true;
+    changed_.NotifyAll();
+  }
+
+  std::pair<v1::Node, Error> Get(const std::string& name, const std::string& rv) override {
+    {
+      base::MutexLock l(mu_);
+      ++reads_;
+      changed_.NotifyAll();
+      changed_.Wait(l, [&]() REQUIRES(mu_) { return open_; });
+    }
+    return api_->Get(name, rv);
+  }
+  Error Patch(const std::string& name, const std::string& patch) override { return api_->Patch(name, patch); }
+  std::pair<std::vector<v1::Pod>, Error> ListPodsOnNode(const std::string& node) override {
+    return api_->ListPodsOnNode(node);
+  }
+  Error DeletePod(const std::string& ns, const std::string& name, std::optional<int64_t> grace) override {
+    return api_->DeletePod(ns, name, grace);
+  }
+  std::pair<v1::Pod, Error> UpdatePodStatus(const v1::Pod& pod) override { return api_->UpdatePodStatus(pod); }
+  std::pair<v1::Node, Error> UpdateNodeStatus(const v1::Node& node) override { return api_->UpdateNodeStatus(node); }
+  std::pair<std::vector<v1::Node>, Error> ListNodes() override { return api_->ListNodes(); }
+  Error DeleteNode(const std::string& name) override { return api_->DeleteNode(name); }
+  std::pair<v1::Node, Error> UpdateNode(const v1::Node& node) override { return api_->UpdateNode(node); }
+  Error PatchNodeStatus(const std::string& name, const std::string& patch) override {
+    return api_->PatchNodeStatus(name, patch);
+  }
+
+ private:
+  std::shared_ptr<FakeAPI> api_;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  int reads_ GUARDED_BY(mu_) = 0;
+  bool open_ GUARDED_BY(mu_) = false;
+};
+
+// Events of a node whose range is still being written (an add and an
+// update close together) are ignored: the node takes one range, not one
+// per event.
+TEST(RangeAllocator, EventsOfANodeBeingAssignedAreIgnored) {
+  auto fake = std::make_shared<FakeAPI>();
+  auto gated = std::make_shared<GatedAPI>(fake);
+  auto node = MakeNode("a");
+  node.ObjectMeta.UID = "uid-1";
+  fake->PutNode(node);
+  auto made = NewRangeAllocator(gated, Net("10.244.0.0/16"), std::nullopt, 24, {}, nullptr);
+  ASSERT_TRUE(made.ok());
+  auto* r = static_cast<RangeAllocator*>(made->get());
+  // Opened before the allocator's workers are joined, whatever fails first.
+  struct OpenAtEnd {
+    GatedAPI* g;
+    ~OpenAtEnd() { g->Open(); }
+  } open_at_end{gated.get()};
+  ASSERT_FALSE(r->AllocateOrOccupyCIDR(node));
+  gated->WaitForRead();  // the worker holds the node's range, unwritten
+  auto other = node;
+  other.ObjectMeta.UID = "uid-2";  // not recognisable as a stale copy either
+  ASSERT_FALSE(r->AllocateOrOccupyCIDR(other));
+  EXPECT_FALSE(r->set().Used(1));
+  gated->Open();
+  EXPECT_EQ(fake->WaitPodCIDR("a"), "10.244.0.0/24");
+  r->WaitIdle();
+  EXPECT_EQ(fake->NodeUpdates().size(), 1u);
+  EXPECT_FALSE(r->set().Used(1));
 }
 
 TEST(RangeAllocator, RangesThatAreNotIPv4AreRefused) {
