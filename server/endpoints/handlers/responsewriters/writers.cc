@@ -123,28 +123,39 @@ int ErrorNegotiated(const request::Context* ctx, const Error& err, const Negotia
 
 namespace {
 
-// The stream's source opened on the loops, its answer made later: a
-// failure is written on a handler thread (its encoding may be large work),
-// the body relayed from the loops.
-void StreamLater(const request::Context& ctx, int code, const GroupVersion& gv,
-                 std::shared_ptr<const NegotiatedSerializer> s, registry::rest::LoopOpener& opener,
-                 std::shared_ptr<base::http::LaterAnswer> later, const base::http::ServerRequest& req) {
-  // What the error's negotiation reads of the request; the request is gone by then.
+// What the error's negotiation reads of a request answered later: its head
+// and connection (the request itself is gone by then).
+std::shared_ptr<base::http::ServerRequest> KeptHead(const base::http::ServerRequest& req) {
   auto asked = std::make_shared<base::http::ServerRequest>();
   asked->msg.base() = req.msg.base();
   asked->conn = req.conn;
   asked->path = req.path;
   asked->raw_query = req.raw_query;
   asked->gone = req.gone;
+  return asked;
+}
+
+// A source that failed to open is answered on a handler thread: its
+// encoding may be large work.
+void PostError(const request::Context& ctx, const GroupVersion& gv, std::shared_ptr<const NegotiatedSerializer> s,
+               std::shared_ptr<base::http::LaterAnswer> later, std::shared_ptr<base::http::ServerRequest> asked,
+               Error err) {
+  later->Post([ctx, gv, s = std::move(s), later, asked = std::move(asked), err = std::move(err)] {
+    base::http::LaterWriter w(later);
+    ErrorNegotiated(&ctx, err, *s, gv, w, *asked);
+  });
+}
+
+// The stream's source opened on the loops, its answer made later: a
+// failure is written on a handler thread (its encoding may be large work),
+// the body relayed from the loops.
+void StreamLater(const request::Context& ctx, int code, const GroupVersion& gv,
+                 std::shared_ptr<const NegotiatedSerializer> s, registry::rest::LoopOpener& opener,
+                 std::shared_ptr<base::http::LaterAnswer> later, const base::http::ServerRequest& req) {
+  auto asked = KeptHead(req);
   opener.OpenOnLoop(req.gone, [ctx, code, gv, s = std::move(s), later = std::move(later),
                                asked](registry::rest::LoopOpened got) mutable {
-    if (got.err) {
-      later->Post([ctx, gv, s, later, asked, err = std::move(got.err)] {
-        base::http::LaterWriter w(later);
-        ErrorNegotiated(&ctx, err, *s, gv, w, *asked);
-      });
-      return;
-    }
+    if (got.err) return PostError(ctx, gv, s, later, asked, std::move(got.err));
     if (!got.body) {
       (void)later->Send(base::http::Response{bh::status::no_content, 11});
       return;
@@ -188,23 +199,12 @@ void StreamLaterWebSocket(const request::Context& ctx, const GroupVersion& gv,
                           std::shared_ptr<const NegotiatedSerializer> s, registry::rest::LoopOpener& opener,
                           std::shared_ptr<base::http::LaterAnswer> later, const base::http::ServerRequest& req,
                           std::vector<std::string> allowed_origins) {
-  auto asked = std::make_shared<base::http::ServerRequest>();
-  asked->msg.base() = req.msg.base();
-  asked->conn = req.conn;
-  asked->path = req.path;
-  asked->raw_query = req.raw_query;
-  asked->gone = req.gone;
+  auto asked = KeptHead(req);
   // Only during the handler call.
   auto charge = std::make_shared<base::http::AnswerBudget::Charge>(base::http::ChargeFor(req));
   opener.OpenOnLoop(req.gone, [ctx, gv, s = std::move(s), later = std::move(later), asked, charge,
                                origins = std::move(allowed_origins)](registry::rest::LoopOpened got) mutable {
-    if (got.err) {
-      later->Post([ctx, gv, s, later, asked, err = std::move(got.err)] {
-        base::http::LaterWriter w(later);
-        ErrorNegotiated(&ctx, err, *s, gv, w, *asked);
-      });
-      return;
-    }
+    if (got.err) return PostError(ctx, gv, s, later, asked, std::move(got.err));
     if (!got.body) {
       later->Post([later] {
         base::http::LaterWriter w(later);
