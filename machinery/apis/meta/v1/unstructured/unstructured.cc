@@ -452,12 +452,6 @@ base::Status UnstructuredJSONScheme::DecodeToList(std::string_view data, Unstruc
   return base::OkStatus();
 }
 
-namespace {
-
-base::Status MissingKind(const std::string& who) { return runtime::NewMissingKindErr(who); }
-
-}  // namespace
-
 base::Result<runtime::DecodeResult> UnstructuredJSONScheme::Decode(std::string_view data,
                                                                    const runtime::GroupVersionKind* defaults,
                                                                    const runtime::ObjectPtr& into) const {
@@ -476,18 +470,18 @@ base::Result<runtime::DecodeResult> UnstructuredJSONScheme::DecodeInto(std::stri
   if (auto* l = into->As<UnstructuredList>()) {
     UNICORV_RETURN_IF_ERROR(DecodeToList(data, l));
     gvk = l->GroupVersionKind();
-    if (gvk.Kind.empty()) return MissingKind("the unstructured list");
+    if (gvk.Kind.empty()) return runtime::NewMissingKindErr("the unstructured list");
   } else if (auto* u = into->As<Unstructured>()) {
     UNICORV_RETURN_IF_ERROR(DecodeToUnstructured(data, u));
     gvk = u->GroupVersionKind();
-    if (gvk.Kind.empty()) return MissingKind("the unstructured object");
+    if (gvk.Kind.empty()) return runtime::NewMissingKindErr("the unstructured object");
   } else {
     // As the plain JSON reader: a member in other letter case fills the
     // field when no member matches it exactly.
     reflect::JsonDecodeOptions opts{.limits = limits_, .case_insensitive_fallback = true};
     UNICORV_RETURN_IF_ERROR(reflect::DecodeJson(data, into->type(), into->record(), opts));
     gvk = into->Kind();
-    if (gvk.Kind.empty()) return MissingKind("the " + into->TypeName());
+    if (gvk.Kind.empty()) return runtime::NewMissingKindErr("the " + into->TypeName());
   }
   return runtime::DecodeResult{into, gvk};
 }
@@ -511,13 +505,13 @@ base::Result<runtime::DecodeResult> UnstructuredJSONScheme::DecodeNew(std::strin
     UnstructuredList l;
     UNICORV_RETURN_IF_ERROR(DecodeToList(data, &l));
     gvk = l.GroupVersionKind();
-    if (gvk.Kind.empty()) return MissingKind("the unstructured list");
+    if (gvk.Kind.empty()) return runtime::NewMissingKindErr("the unstructured list");
     return runtime::DecodeResult{runtime::MakeObject(std::move(l)), gvk};
   }
   Unstructured u;
   UNICORV_RETURN_IF_ERROR(DecodeToUnstructured(data, &u));
   gvk = u.GroupVersionKind();
-  if (gvk.Kind.empty()) return MissingKind("the unstructured object");
+  if (gvk.Kind.empty()) return runtime::NewMissingKindErr("the unstructured object");
   return runtime::DecodeResult{runtime::MakeObject(std::move(u)), gvk};
 }
 
