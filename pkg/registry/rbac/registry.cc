@@ -201,13 +201,30 @@ Error Forbid(const char* resource, const std::string& name, const Error& why) {
   return apierrors::ToError(apierrors::NewForbidden({api::kGroupName, resource}, name, why));
 }
 
+// Whether the user holds every rule `role` grants.
+template <typename T>
+Error RoleEscalation(const srest::Context& ctx, const validation::AuthorizationRuleResolver& resolver, const T& role) {
+  Error err = validation::ConfirmNoEscalation(ctx, resolver, role.Rules);
+  return err ? Forbid(Kind<T>::kResource, role.ObjectMeta.Name, err) : Error();
+}
+
+// Whether the user holds every rule the role `binding` refers to grants in
+// `ns`.
+template <typename T>
+Error BindingEscalation(const srest::Context& ctx, const validation::AuthorizationRuleResolver& resolver,
+                        const T& binding, const std::string& ns) {
+  auto [rules, err] = resolver.GetRoleReferenceRules(binding.RoleRef, ns);
+  if (err) return err;
+  err = validation::ConfirmNoEscalation(ctx, resolver, rules);
+  return err ? Forbid(Kind<T>::kResource, binding.ObjectMeta.Name, err) : Error();
+}
+
 template <typename T>
 PolicyBasedStorage::Check RoleCheck(std::shared_ptr<const validation::AuthorizationRuleResolver> resolver) {
   return [resolver](const srest::Context& ctx, const runtime::Object& obj) -> Error {
     const T* role = obj.As<T>();
     if (!role) return base::Internal(Kind<T>::kNotA);
-    Error err = validation::ConfirmNoEscalation(ctx, *resolver, role->Rules);
-    return err ? Forbid(Kind<T>::kResource, role->ObjectMeta.Name, err) : Error();
+    return RoleEscalation(ctx, *resolver, *role);
   };
 }
 
@@ -224,10 +241,7 @@ PolicyBasedStorage::Check BindingCheck(std::shared_ptr<const validation::Authori
       ns = *ctx.Namespace();
     }
     if (validation::BindingAuthorized(ctx, binding->RoleRef, ns, authorizer.get())) return Error();
-    auto [rules, err] = resolver->GetRoleReferenceRules(binding->RoleRef, ns);
-    if (err) return err;
-    err = validation::ConfirmNoEscalation(ctx, *resolver, rules);
-    return err ? Forbid(Kind<T>::kResource, binding->ObjectMeta.Name, err) : Error();
+    return BindingEscalation(ctx, *resolver, *binding, ns);
   };
 }
 
@@ -423,9 +437,7 @@ PolicyBasedStorage::LaterCheck RoleLaterCheck(Stores stores) {
     ReadPolicyFor(stores, ctx, ctx.Namespace().value_or(""), std::nullopt, std::move(then),
                   [ctx, obj, done = std::move(done)](std::shared_ptr<const ReadPolicy> read) {
                     if (!ctx.Err().ok()) return done(ctx.Err());
-                    const T* role = obj->As<T>();
-                    Error err = validation::ConfirmNoEscalation(ctx, *ResolverOver(read), role->Rules);
-                    done(err ? Forbid(Kind<T>::kResource, role->ObjectMeta.Name, err) : Error());
+                    done(RoleEscalation(ctx, *ResolverOver(read), *obj->As<T>()));
                   });
   };
 }
@@ -455,12 +467,7 @@ PolicyBasedStorage::LaterCheck BindingLaterCheck(Stores stores, authz::Authorize
       ReadPolicyFor(stores, ctx, ctx.Namespace().value_or(""), std::make_pair(binding->RoleRef, ns), then,
                     [ctx, obj, ns, done = std::move(done)](std::shared_ptr<const ReadPolicy> read) {
                       if (!ctx.Err().ok()) return done(ctx.Err());
-                      const T* binding = obj->As<T>();
-                      auto resolver = ResolverOver(read);
-                      auto [rules, err] = resolver->GetRoleReferenceRules(binding->RoleRef, ns);
-                      if (err) return done(err);
-                      err = validation::ConfirmNoEscalation(ctx, *resolver, rules);
-                      done(err ? Forbid(Kind<T>::kResource, binding->ObjectMeta.Name, err) : Error());
+                      done(BindingEscalation(ctx, *ResolverOver(read), *obj->As<T>(), ns));
                     });
     };
     AskBind(a);
