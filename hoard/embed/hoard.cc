@@ -52,7 +52,6 @@
 #include "hoard/hoardserver/api/v3rpc/rpctypes/error.h"
 #include "hoard/rafthttp/handlers.h"
 #include "hoard/rafthttp/transport.h"
-#include "hoard/pkg/fileutil/fs.h"
 #include "hoard/wal/wal.h"
 
 namespace unicorv::hoard::embed {
@@ -82,10 +81,7 @@ bool IsTLSScheme(const std::string& scheme) { return scheme == "https" || scheme
 
 // Whether the member already has a log: it then restarts as the member and
 // cluster the log records.
-bool IsMemberInitialized(const Config& cfg) {
-  namespace fu = pkg::fileutil;
-  return wal::Exist(cfg.WalDir.empty() ? fu::JoinPath(fu::JoinPath(cfg.Dir, "member"), "wal") : cfg.WalDir);
-}
+bool IsMemberInitialized(const hoardserver::ServerConfig& sc) { return wal::Exist(sc.WALDir()); }
 bool IsUnixScheme(const std::string& scheme) { return scheme == "unix" || scheme == "unixs"; }
 
 std::string BoundAddr(int fd) {
@@ -384,7 +380,7 @@ base::Status Hoard::OnStart() {
   // initial cluster is only made for a first start. Found before the peer
   // settings are taken: SRV records of https peers set the name the peers'
   // certificates are checked against, on a restart too.
-  const bool initialized = IsMemberInitialized(cfg);
+  const bool initialized = IsMemberInitialized(sc);
   if (!initialized) {
     base::Status initial = cfg_.PeerURLsMapAndToken(&sc.initial_peer_urls_map, &sc.initial_cluster_token);
     if (!initial.ok()) return base::InvalidArgument("error setting up initial cluster: " + initial.message());
