@@ -206,10 +206,7 @@ void StreamLaterWebSocket(const request::Context& ctx, const GroupVersion& gv,
                                origins = std::move(allowed_origins)](registry::rest::LoopOpened got) mutable {
     if (got.err) return PostError(ctx, gv, s, later, asked, std::move(got.err));
     if (!got.body) {
-      later->Post([later] {
-        base::http::LaterWriter w(later);
-        SendBody(w, 204, "", "");
-      });
+      (void)later->Send(base::http::Response{bh::status::no_content, 11});
       return;
     }
     NoSource none;

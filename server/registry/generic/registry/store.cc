@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -438,25 +439,31 @@ class InitializationWait final : public std::enable_shared_from_this<Initializat
 
  private:
   // From the watch's producer, under its locks: only hands the drain on.
+  // The executor may run posts side by side: a drain is posted only when
+  // none is posted or running, so one at a time reads the events, in order.
   void Kick() {
-    if (kicked_.exchange(true)) return;
+    if (kicks_.fetch_add(1) != 0) return;
     then_->Post([self = shared_from_this()] { self->Drain(); });
   }
 
+  // Until no kick came during the last pass. Once finished the kicks never
+  // drop back to none, so no drain follows.
   void Drain() {
-    kicked_.store(false);
-    if (finished_) return;
-    bool ended = false;
-    while (auto ev = w_->ResultChan().TryNext(&ended)) {
-      if (auto r = InitializationSeen(*ev)) return Finish(std::move(*r));
+    uint64_t seen = kicks_.load();
+    while (true) {
+      bool ended = false;
+      while (auto ev = w_->ResultChan().TryNext(&ended)) {
+        if (auto r = InitializationSeen(*ev)) return Finish(std::move(*r));
+      }
+      if (ended) return Finish(InitializationCut(ctx_, resource_));
+      seen = kicks_.fetch_sub(seen) - seen;
+      if (seen == 0) return;
     }
-    if (ended) Finish(InitializationCut(ctx_, resource_));
   }
 
   void Finish(ObjectResult r) {
-    finished_ = true;
     notifier_->SetReady(nullptr);  // and with it the watch's hold on this
-    then_.reset();  // a drain still posted holds no cycle through it
+    then_.reset();  // the answer is held no longer than needed
     std::unique_ptr<std::stop_callback<std::function<void()>>> on_done;
     {
       base::MutexLock l(mu_);
@@ -474,8 +481,7 @@ class InitializationWait final : public std::enable_shared_from_this<Initializat
   std::shared_ptr<base::Executor> then_;  // reset once finished
   rest::CreatedFunc done_;
   machinery::watch::Notifier* notifier_ = nullptr;
-  std::atomic<bool> kicked_{false};
-  bool finished_ = false;  // on the executor only
+  std::atomic<uint64_t> kicks_{0};  // not yet answered by a drain's pass
   base::Mutex mu_;
   std::unique_ptr<std::stop_callback<std::function<void()>>> on_done_ GUARDED_BY(mu_);
 };
