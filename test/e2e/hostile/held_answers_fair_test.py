@@ -7,10 +7,10 @@ share. Meanwhile:
 - an eleventh view user's small list of another namespace is answered 200
   within 3 s: the last part of what users share is only for users holding
   little;
-- once the server's count stays past what users holding more than a
-  little may fill (should the flood settle short of it, more watches fill
-  it), a watcher's own next list gets 429 with Retry-After and the
-  eleventh user's list is still answered;
+- once the users filled what users holding more than a little may (should
+  the flood settle short of it, more watches fill it), a watcher's own next
+  list gets 429 with Retry-After and the eleventh user's list is still
+  answered;
 - the process's resident memory stays within 1.5 times what the budget
   counts (apiserver_held_answer_bytes on /metrics) above its figure
   before the watches: the budget counts what is held for an answer, its
@@ -99,14 +99,15 @@ class HeldAnswersFairTest(bigmaps.ViewersTest):
         conns.extend(bigmaps.silent(self.u.port, self.contexts[u], WATCH) for u in USERS)
 
     def fill(self, conns, began):
-        """Waits until every watch began and what is held, as the server
-        counts it, stays past what users holding more than a little may
-        fill: the users filled what they may. Where the flood settles short
-        of it (the streams queue what they may, and a list larger than what
-        is left no longer fits), more watches write their events until it
-        is full."""
+        """Waits until every watch began and the users filled what users
+        holding more than a little may: a watcher's own small list no longer
+        fits. Gives that refusal's head. Where the flood settles short of it
+        (the streams queue what they may, and a list larger than what is
+        left no longer fits), more watches write their events until it is
+        full."""
         state = [False, ""]
         samples = []
+        refused = []
 
         def full():
             state[:] = began()
@@ -115,12 +116,19 @@ class HeldAnswersFairTest(bigmaps.ViewersTest):
             if not (state[0] and len(last) == 6):
                 return False
             spread = max(last) - min(last)
-            if min(last) > HEAVY_PART and spread < MB:
-                return True
+            near = min(last) > HEAVY_PART - MB and spread < MB
+            if near:
+                # The server admits a list while it fits (what is held plus
+                # the list within the part), so what is held may stand just
+                # short of the part: the list's own answer tells.
+                status, head, _ = bigmaps.answer(self.u.port, self.contexts[self.heavy_watcher(conns)], SMALL)
+                if status == 429:
+                    refused.append(head)
+                    return True
             # Short of it and standing still, not filling slowly on a
             # loaded machine: watches made too early would only hold more
             # than the count says while the flood still fills.
-            if last[-1] <= HEAVY_PART and spread < SETTLED:
+            if last[-1] <= HEAVY_PART and (near or spread < SETTLED):
                 self.top_up(conns)
                 samples.clear()
             return False
@@ -128,6 +136,7 @@ class HeldAnswersFairTest(bigmaps.ViewersTest):
             until("every answer under way and the users' part full", full, 120, pause=0.5)
         except AssertionError as e:
             raise AssertionError("%s: %s, held %r of %d" % (e, state[1], samples[-6:], HEAVY_PART)) from None
+        return refused[0]
 
     def settle(self, began):
         """Waits until every watch began and what is held no longer grows
@@ -173,11 +182,9 @@ class HeldAnswersFairTest(bigmaps.ViewersTest):
             # Once full, as the server counts it: no list, however small,
             # fits for a user holding more than a little, and the eleventh
             # user's still does.
-            self.fill(conns, began)
-            self.assert_eleventh_answered()
-            status, head, _ = bigmaps.answer(self.u.port, self.contexts[self.heavy_watcher(conns)], SMALL)
-            self.assertEqual(status, 429, head)
+            head = self.fill(conns, began)
             self.assertRegex(head, r"(?im)^retry-after: \d+\r?$")
+            self.assert_eleventh_answered()
         finally:
             for s in conns:
                 s.close()
