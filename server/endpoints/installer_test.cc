@@ -162,6 +162,37 @@ TEST_F(InstallerTest, DiscoveryListsResourcesWithSortedVerbsAndNoAPIVersion) {
   EXPECT_EQ(res[1].Find("name")->as_string(), "pods/status");
 }
 
+// Only the core group and "extensions" write their resource lists without
+// an apiVersion; every other group's list keeps it.
+TEST_F(InstallerTest, ResourceListsOfOtherGroupsKeepTheirAPIVersion) {
+  struct Case {
+    std::string root, group, version;
+    bool stripped;
+  };
+  const std::vector<Case> cases = {
+      {"/api", "", "v1", true},
+      {"/apis", "extensions", "v1beta1", true},
+      {"/apis", "batch", "v1", false},
+  };
+  for (const Case& c : cases) {
+    webservice::Container container;
+    APIGroupVersion gv = gv_;
+    gv.Root = c.root;
+    gv.GroupVersion = runtime::GroupVersion(c.group, c.version);
+    gv.Storage.clear();
+    ASSERT_FALSE(gv.InstallREST(container));
+    const std::string target = c.root + (c.group.empty() ? "" : "/" + c.group) + "/" + c.version;
+    http::ServerRequest req = MakeRequest({.target = target});
+    http::ResponseRecorder w;
+    request::WithRequestContext([&](http::ServerRequest& r, http::ResponseWriter& rw) { container.Dispatch(r, rw); },
+                                mapper_)(req, w);
+    ASSERT_EQ(w.status, 200) << target << ": " << w.body;
+    auto v = Json(w.body);
+    EXPECT_EQ(v.Find("kind")->as_string(), "APIResourceList") << target;
+    EXPECT_EQ(v.Find("apiVersion") == nullptr, c.stripped) << target << ": " << w.body;
+  }
+}
+
 TEST_F(InstallerTest, OperationNamesAndDocumentation) {
   Installed in = Install(gv_);
   ASSERT_TRUE(in.errors.empty());

@@ -120,6 +120,20 @@ class LoopRelay final : public std::enable_shared_from_this<LoopRelay> {
   std::optional<std::stop_callback<std::function<void()>>> on_gone_;
 };
 
+// The stream to the client a message a read (at most kChunk bytes), after
+// one empty message with `ping`: OK at the stream's end, else the read error
+// or the failed send.
+base::Status MessageCopy(framer::Reader& r, bool ping, const std::function<base::Status(std::string_view)>& send) {
+  if (ping) UNICORV_RETURN_IF_ERROR(send(""));
+  char buf[kChunk];
+  for (;;) {
+    framer::IoResult got = r.Read(buf);
+    if (got.n > 0) UNICORV_RETURN_IF_ERROR(send(std::string_view(buf, got.n)));
+    if (framer::IsEof(got.status)) return base::OkStatus();
+    if (!got.status.ok()) return got.status;
+  }
+}
+
 }  // namespace
 
 Reader::Reader(framer::Reader& r, bool ping, std::map<std::string, ReaderProtocolConfig> protocols,
@@ -224,25 +238,7 @@ base::Status Reader::Copy(http::ResponseWriter& w, http::ServerRequest& req) {
     return base64 ? ws->WriteText(machinery::reflect::Base64Encode(data)) : ws->WriteBinary(data);
   };
   base::Status result;
-  machinery::util::runtime::RecoverFromPanic(&result, [&] {
-    if (ping_) {
-      result = send("");
-      if (!result.ok()) return;
-    }
-    char buf[kChunk];
-    for (;;) {
-      framer::IoResult got = r_.Read(buf);
-      if (got.n > 0) {
-        result = send(std::string_view(buf, got.n));
-        if (!result.ok()) return;
-      }
-      if (framer::IsEof(got.status)) return;
-      if (!got.status.ok()) {
-        result = got.status;
-        return;
-      }
-    }
-  });
+  machinery::util::runtime::RecoverFromPanic(&result, [&] { result = MessageCopy(r_, ping_, send); });
   (void)ws->Close(http::kCloseNormal);
   ws->Abort();
   ignorer.join();
