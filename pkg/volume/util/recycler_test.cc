@@ -143,6 +143,12 @@ TEST(RecycleVolume, CreationAndWatchFailures) {
     EXPECT_THAT(client.created, IsEmpty()) << "the pod was created without a watch on it";
     EXPECT_THAT(client.deleted, IsEmpty());
   }
+  {
+    // The pod's name is quoted with escapes, whatever the volume's name holds.
+    FakeClient client;
+    EXPECT_EQ(RecycleVolumeByWatchingPodUntilCompletion("a\"b", pod, client).message(),
+              "recycler pod \"recycler-for-a\\\"b\" watch channel had been closed");
+  }
 }
 
 }  // namespace
