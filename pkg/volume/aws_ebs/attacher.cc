@@ -104,6 +104,7 @@ class EbsAttacher final : public Attacher, public BulkVolumeVerifier {
 
   base::Status MountDevice(const Spec& spec, const std::string& device_path,
                            const std::string& device_mount_path) override {
+    UNICORV_RETURN_IF_ERROR(util::PrepareDeviceMountDir(host_, device_mount_path));
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     return util::MountDiskDevice(host_, spec, src.read_only, device_path, device_mount_path, src.source->FSType);
   }

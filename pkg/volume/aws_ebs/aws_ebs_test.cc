@@ -134,6 +134,10 @@ TEST_F(AwsEbsTest, NamesPathsAndSources) {
                                                                 kNode);
   ASSERT_TRUE(per_node.ok()) << per_node.status().message();
   EXPECT_TRUE(per_node->empty());
+  // The node directory comes first: made even for a spec the mount then refuses.
+  EXPECT_EQ((*plugin_->NewAttacher())->MountDevice(Spec{}, root_ + "/no-device", root_ + "/no-source/m").message(),
+            "Spec does not reference an AWS EBS volume type");
+  EXPECT_TRUE(fs::is_directory(root_ + "/no-source/m"));
 
   testing::FakeVolumeHost bare(root_ + "/bare", &mounter_);
   ASSERT_TRUE(bare.InitPlugins({ProbeVolumePlugin()}).ok());

@@ -152,6 +152,7 @@ class CinderAttacher final : public Attacher {
 
   base::Status MountDevice(const Spec& spec, const std::string& device_path,
                            const std::string& device_mount_path) override {
+    UNICORV_RETURN_IF_ERROR(util::PrepareDeviceMountDir(host_, device_mount_path));
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     return util::MountDiskDevice(host_, spec, src.read_only, device_path, device_mount_path, src.source->FSType);
   }

@@ -163,12 +163,16 @@ class CinderPodVolume final : public Mounter, public Unmounter {
     // The node mount the pod directory is bound from names the volume.
     std::string id;
     if (auto not_mnt = mounter->IsLikelyNotMountPoint(dir); not_mnt.ok() && !*not_mnt) {
-      UNICORV_ASSIGN_OR_RETURN(auto refs, mount::GetMountRefs(*mounter, dir));
-      if (refs.empty()) {
+      auto refs = mount::GetMountRefs(*mounter, dir);
+      if (!refs.ok()) {
+        UNICORV_V(4)("GetMountRefs failed: {}", refs.status().message());
+        return refs.status();
+      }
+      if (refs->empty()) {
         UNICORV_V(4)("Directory {} is not mounted", dir);
         return base::FailedPrecondition(fmt::format("directory {} is not mounted", dir));
       }
-      id = util::PathBase(refs.front());
+      id = util::PathBase(refs->front());
       UNICORV_V(4)("Found volume {} mounted to {}", id, dir);
     }
     if (id.empty()) return inner_.TearDownAt(dir);

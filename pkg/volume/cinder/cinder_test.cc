@@ -75,6 +75,10 @@ TEST_F(CinderTest, SourcesProvidersAndParameters) {
   EXPECT_TRUE(GetVolumeSource(NewSpecFromPersistentVolume(pv, true))->read_only);
   EXPECT_FALSE(plugin_->CanSupport(Spec{}));
   EXPECT_FALSE(MakeGlobalPDName(host_, "../x").ok());
+  // The node directory comes first: made even for a spec the mount then refuses.
+  EXPECT_EQ((*plugin_->NewAttacher())->MountDevice(Spec{}, root_ + "/no-device", root_ + "/no-source/m").message(),
+            "Spec does not reference a Cinder volume type");
+  EXPECT_TRUE(fs::is_directory(root_ + "/no-source/m"));
   auto other = std::make_shared<v1::PersistentVolume>();
   other->Spec.PersistentVolumeSource.GCEPersistentDisk.emplace().PDName = "d";
   auto deletable = std::dynamic_pointer_cast<DeletableVolumePlugin>(plugin_);

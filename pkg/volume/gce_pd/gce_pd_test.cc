@@ -97,6 +97,10 @@ TEST_F(GcePdTest, NamesPathsAndTheProviderCheck) {
   EXPECT_EQ(GetDiskByIdPaths("d1", "")[0], "/dev/disk/by-id/google-d1");
   EXPECT_EQ(*MakeGlobalPDName(host_, "d1"), root_ + "/corvlet/plugins/corvane.internal/gce-pd/mounts/d1");
   EXPECT_FALSE(MakeGlobalPDName(host_, "..").ok());
+  // The node directory comes first: made even for a spec the mount then refuses.
+  EXPECT_EQ((*plugin_->NewAttacher())->MountDevice(Spec{}, root_ + "/no-device", root_ + "/no-source/m").message(),
+            "Spec does not reference a GCE volume type");
+  EXPECT_TRUE(fs::is_directory(root_ + "/no-source/m"));
   EXPECT_EQ(util::DynamicDiskName("c1", "pvc-0123", 63), "c1-dynamic-pvc-0123");
   const std::string long_name = util::DynamicDiskName(std::string(60, 'c'), std::string(40, 'p'), 63);
   EXPECT_EQ(long_name, std::string(22, 'c') + "-" + std::string(40, 'p'));  // 63: the prefix is cut

@@ -238,6 +238,15 @@ base::Status MountDiskDevice(VolumeHost* host, const Spec& spec, bool read_only,
                          mounted);
 }
 
+base::Status PrepareDeviceMountDir(VolumeHost* host, const std::string& global_dir) {
+  mount::Interface* mounter = host->GetMounter();
+  if (!mounter) return base::OkStatus();
+  auto not_mnt = mounter->IsLikelyNotMountPoint(global_dir);
+  if (not_mnt.ok()) return base::OkStatus();
+  if (not_mnt.status().code() != base::Code::kNotFound) return not_mnt.status();
+  return MakeDir0750(global_dir);
+}
+
 base::Status UnmountDiskDevice(mount::Interface* mounter, const std::string& global_dir) {
   if (!mounter) return base::FailedPrecondition("unmounting a device needs the node's mounter");
   return UnmountPath(global_dir, *mounter);

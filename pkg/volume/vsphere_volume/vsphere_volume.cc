@@ -148,7 +148,8 @@ class VmdkAttacher final : public Attacher {
     // the mount's.
     if (mount::Interface* mounter = host_->GetMounter()) {
       auto not_mnt = mounter->IsLikelyNotMountPoint(device_mount_path);
-      if (!not_mnt.ok() && not_mnt.status().code() == base::Code::kNotFound) {
+      if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) return not_mnt.status();
+      if (!not_mnt.ok()) {
         if (auto st = util::MakeDir0750(device_mount_path); !st.ok()) {
           base::LogError("Failed to create directory at {:?}. err: {}", device_mount_path, st.message());
           return st;

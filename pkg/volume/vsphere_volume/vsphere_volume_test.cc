@@ -291,6 +291,11 @@ TEST_F(VsphereTest, AttachmentChecksAndWaits) {
   EXPECT_FALSE(attacher->VolumesAreAttached({here, gone}, kNode).ok());
   cloud_.fail.clear();
 
+  // The node directory is looked at before the spec is read: a check that
+  // fails for another reason than a missing path is what comes back.
+  std::ofstream(root_ + "/a-file") << "x";
+  EXPECT_THAT(attacher->MountDevice(*other, "/dev/none", root_ + "/a-file/m").message(), HasSubstr("Not a directory"));
+
   EXPECT_EQ(attacher->WaitForAttach(*here, "", 30s).status().message(),
             "WaitForAttach failed for VMDK \"[ds] here.vmdk\": devicePath is empty.");
   base::testing::ScopedVerbosity v5(5);
