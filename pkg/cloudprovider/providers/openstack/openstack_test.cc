@@ -1,6 +1,7 @@
 #include "pkg/cloudprovider/providers/openstack/openstack.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <filesystem>
 #include <algorithm>
@@ -95,6 +96,26 @@ TEST(OpenStackNames, FiltersAddressesAndMetadata) {
   EXPECT_EQ(*AddressOf(NodeAddressesOf(s)), "10.0.0.5");
   EXPECT_EQ(*AddressOf({{"ExternalIP", "1.2.3.4"}, {"ExternalIP", "5.6.7.8"}}), "1.2.3.4");
   EXPECT_TRUE(base::Is(AddressOf({}).status(), kNoHostAddress));
+
+  // A server member of another type fails the decode (and the walk); null
+  // is absent.
+  struct ServerCase {
+    const char* json;
+    const char* error;  // "" when it decodes
+  };
+  for (const ServerCase& c : std::initializer_list<ServerCase>{
+           {R"({"id":"i","name":"n","status":"ACTIVE","accessIPv4":"1.2.3.4","accessIPv6":null})", ""},
+           {R"({"id":7,"name":"n"})", "server: id is not text"},
+           {R"({"id":"i","name":["n"]})", "server: name is not text"},
+           {R"({"id":"i","status":1})", "server: status is not text"},
+           {R"({"id":"i","accessIPv4":{}})", "server: accessIPv4 is not text"},
+           {R"({"id":"i","accessIPv6":false})", "server: accessIPv6 is not text"},
+       }) {
+    rapidjson::Document d;
+    d.Parse(c.json);
+    auto got = DecodeServer(d);
+    EXPECT_EQ(got.ok() ? "" : std::string(got.status().message()), c.error) << c.json;
+  }
 
   EXPECT_EQ(ParseMetadata(R"({"uuid":"u","name":"N","availability_zone":"z","x":1})")->Name, "N");
   for (const char* bad : {R"({"uuid":"","name":"n"})", R"({"name":"n"})"}) {
