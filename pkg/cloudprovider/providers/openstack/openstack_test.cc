@@ -481,6 +481,44 @@ TEST_F(OpenStackFake, RoutesForNodes) {
   EXPECT_EQ(routes->CreateRoute("c", "h", {"", "stopped", "10.1.6.0/24"}).message(), "Failed to find object");
 }
 
+// The router's routes and the port's pairs are written back whole: an entry
+// of another shape fails the change before anything is written, so no other
+// route or pair is lost by taking it for a blank one.
+TEST_F(OpenStackFake, OddRoutesOrPairsFailTheChangeBeforeAnyWrite) {
+  WriteFile(settings_.instance_id_file, "iid");
+  auto os = New();
+  ASSERT_TRUE(os);
+  Routes* routes = os->GetRoutes();
+  ASSERT_NE(routes, nullptr);
+  struct Case {
+    std::string method, path, body, error;
+    size_t puts;  // writes the change makes before it fails (the router's, then its undo)
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/routers/router-1", R"({"router":{"id":"router-1","routes":[{"nexthop":7,"destination":"10.2.0.0/24"}]}})",
+       "routes: nexthop is not text", 0},
+      {"GET", "/routers/router-1", R"({"router":{"id":"router-1","routes":[["10.0.0.1","10.2.0.0/24"]]}})",
+       "routes: an entry is not an object", 0},
+      {"GET", "/routers/router-1", R"({"router":{"id":"router-1","routes":{"nexthop":"10.0.0.1"}}})",
+       "routes: not a list", 0},
+      {"GET", "/ports",
+       R"({"ports":[{"id":"port-1","fixed_ips":[{"ip_address":"10.0.0.1"}],)"
+       R"("allowed_address_pairs":[{"ip_address":"10.3.0.0/24","mac_address":["m"]}]}]})",
+       "allowed_address_pairs: mac_address is not text", 2},
+      {"GET", "/ports", R"({"ports":[{"id":1,"fixed_ips":[{"ip_address":"10.0.0.1"}]}]})", "port: id is not text", 2},
+  };
+  for (const auto& c : cases) {
+    auto before = fake_->RouterRoutes("router-1");
+    size_t puts = fake_->server().Count("PUT", "");
+    fake_->server().Inject({c.method, c.path, 200, c.body, 1});
+    auto st = routes->CreateRoute("c", "h", {"", "node-1", "10.1.7.0/24"});
+    EXPECT_EQ(st.message(), c.error) << c.body;
+    EXPECT_EQ(fake_->server().Count("PUT", ""), puts + c.puts) << c.body;
+    EXPECT_EQ(fake_->RouterRoutes("router-1"), before) << c.body;
+    EXPECT_EQ(fake_->server().Count("PUT", "/ports/"), 0u) << c.body;
+  }
+}
+
 // The verbosity-4 lines name the whole route, and an existing pair with its
 // MAC address, so an operator reading them sees which node a range went to.
 TEST_F(OpenStackFake, RouteLinesNameTheWholeRoute) {
