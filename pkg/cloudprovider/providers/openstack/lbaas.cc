@@ -340,10 +340,12 @@ class LbaasV2 final : public LoadBalancer {
   // A listing answered 404 is an empty pool unless `strict`.
   base::Result<std::vector<Obj>> Members(const std::string& pool, bool strict = false) {
     std::vector<Obj> out;
-    auto s = ForEachItem(c_, lb_ + "/pools/" + Seg(pool) + "/members", "members", [&](const auto& v) {
-      out.push_back(Read(v));
-      return base::Result<bool>(true);
-    });
+    auto s = ForEachItem(c_, lb_ + "/pools/" + Seg(pool) + "/members", "members",
+                         [&](const auto& v) -> base::Result<bool> {
+                           UNICORV_RETURN_IF_ERROR(CheckMemberFields(v));
+                           out.push_back(Read(v));
+                           return true;
+                         });
     if (!s.ok() && (strict || !NotFound404(s))) return s;
     return out;
   }

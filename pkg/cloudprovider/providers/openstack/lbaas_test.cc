@@ -353,6 +353,32 @@ TEST_F(LbaasFake, UpdateReadsEveryPoolFirstAndServesEachAddressOnce) {
   EXPECT_EQ(listing.message().rfind("Error getting pool members ", 0), 0u) << listing.message();
 }
 
+// A member whose id, address or port has another type fails the pool's
+// listing, and nothing is deleted for it.
+TEST_F(LbaasFake, AnOddMemberFailsTheListingAndIsNotDeleted) {
+  auto os = New();
+  ASSERT_TRUE(os);
+  LoadBalancer* lb = os->GetLoadBalancer();
+  auto svc = WebService({{80, 30080}});
+  ASSERT_TRUE(lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")}).ok());
+  struct Case {
+    const char* member;
+    const char* error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"id":"m-x","address":["10.0.0.9"],"protocol_port":30080})", "member: address is not text"},
+           {R"({"id":7,"address":"10.0.0.9","protocol_port":30080})", "member: id is not text"},
+           {R"({"id":"m-x","address":"10.0.0.9","protocol_port":"30080"})", "member: protocol_port is not a whole number"},
+       }) {
+    size_t deletes = fake_->server().Count("DELETE", "");
+    fake_->server().Inject({"GET", "/members", 200, std::string(R"({"members":[)") + c.member + "]}", 1});
+    auto st = lb->EnsureLoadBalancer("c", svc, {});
+    EXPECT_NE(st.status().message().find(c.error), std::string::npos) << st.status().message();
+    EXPECT_EQ(fake_->server().Count("DELETE", ""), deletes) << c.member;
+  }
+  EXPECT_EQ(Members(*fake_), (std::set<std::string>{"10.0.0.5:30080"}));
+}
+
 // Deletion takes the monitors first, then each pool with its members, then
 // the listeners; a failure is the cloud's own and leaves the rest.
 TEST_F(LbaasFake, DeletionRemovesMonitorsThenPoolsThenListeners) {

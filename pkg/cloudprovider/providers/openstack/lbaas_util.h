@@ -30,6 +30,24 @@ inline LbObj ReadLbObj(const rapidjson::Value& v) {
   return o;
 }
 
+// A pool member's fields it is matched and removed by: one of another type
+// fails the listing, so a member written oddly is never taken for an
+// obsolete one and deleted. Null counts as absent.
+inline base::Status CheckMemberFields(const rapidjson::Value& v) {
+  if (!v.IsObject()) return base::InvalidArgument("member: not a JSON object");
+  for (const char* k : {"id", "address"}) {
+    auto m = v.FindMember(k);
+    if (m != v.MemberEnd() && !m->value.IsNull() && !m->value.IsString()) {
+      return base::InvalidArgument(fmt::format("member: {} is not text", k));
+    }
+  }
+  auto port = v.FindMember("protocol_port");
+  if (port != v.MemberEnd() && !port->value.IsNull() && !port->value.IsInt64()) {
+    return base::InvalidArgument("member: protocol_port is not a whole number");
+  }
+  return base::OkStatus();
+}
+
 inline bool NotFound404(const base::Status& s) { return IsHttpCode(s, 404); }
 
 // A service protocol as a security-group rule names it: lower case.

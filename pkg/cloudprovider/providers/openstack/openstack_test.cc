@@ -1,6 +1,7 @@
 #include "pkg/cloudprovider/providers/openstack/openstack.h"
 
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 
 #include <filesystem>
 #include <algorithm>
@@ -95,6 +96,26 @@ TEST(OpenStackNames, FiltersAddressesAndMetadata) {
   EXPECT_EQ(*AddressOf(NodeAddressesOf(s)), "10.0.0.5");
   EXPECT_EQ(*AddressOf({{"ExternalIP", "1.2.3.4"}, {"ExternalIP", "5.6.7.8"}}), "1.2.3.4");
   EXPECT_TRUE(base::Is(AddressOf({}).status(), kNoHostAddress));
+
+  // A server member of another type fails the decode (and the walk); null
+  // is absent.
+  struct ServerCase {
+    const char* json;
+    const char* error;  // "" when it decodes
+  };
+  for (const ServerCase& c : std::initializer_list<ServerCase>{
+           {R"({"id":"i","name":"n","status":"ACTIVE","accessIPv4":"1.2.3.4","accessIPv6":null})", ""},
+           {R"({"id":7,"name":"n"})", "server: id is not text"},
+           {R"({"id":"i","name":["n"]})", "server: name is not text"},
+           {R"({"id":"i","status":1})", "server: status is not text"},
+           {R"({"id":"i","accessIPv4":{}})", "server: accessIPv4 is not text"},
+           {R"({"id":"i","accessIPv6":false})", "server: accessIPv6 is not text"},
+       }) {
+    rapidjson::Document d;
+    d.Parse(c.json);
+    auto got = DecodeServer(d);
+    EXPECT_EQ(got.ok() ? "" : std::string(got.status().message()), c.error) << c.json;
+  }
 
   EXPECT_EQ(ParseMetadata(R"({"uuid":"u","name":"N","availability_zone":"z","x":1})")->Name, "N");
   for (const char* bad : {R"({"uuid":"","name":"n"})", R"({"name":"n"})"}) {
@@ -458,6 +479,44 @@ TEST_F(OpenStackFake, RoutesForNodes) {
   EXPECT_TRUE(IsHttpCode(failed, 500)) << failed.message();
   EXPECT_EQ(fake_->RouterRoutes("router-1"), before);
   EXPECT_EQ(routes->CreateRoute("c", "h", {"", "stopped", "10.1.6.0/24"}).message(), "Failed to find object");
+}
+
+// The router's routes and the port's pairs are written back whole: an entry
+// of another shape fails the change before anything is written, so no other
+// route or pair is lost by taking it for a blank one.
+TEST_F(OpenStackFake, OddRoutesOrPairsFailTheChangeBeforeAnyWrite) {
+  WriteFile(settings_.instance_id_file, "iid");
+  auto os = New();
+  ASSERT_TRUE(os);
+  Routes* routes = os->GetRoutes();
+  ASSERT_NE(routes, nullptr);
+  struct Case {
+    std::string method, path, body, error;
+    size_t puts;  // writes the change makes before it fails (the router's, then its undo)
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/routers/router-1", R"({"router":{"id":"router-1","routes":[{"nexthop":7,"destination":"10.2.0.0/24"}]}})",
+       "routes: nexthop is not text", 0},
+      {"GET", "/routers/router-1", R"({"router":{"id":"router-1","routes":[["10.0.0.1","10.2.0.0/24"]]}})",
+       "routes: an entry is not an object", 0},
+      {"GET", "/routers/router-1", R"({"router":{"id":"router-1","routes":{"nexthop":"10.0.0.1"}}})",
+       "routes: not a list", 0},
+      {"GET", "/ports",
+       R"({"ports":[{"id":"port-1","fixed_ips":[{"ip_address":"10.0.0.1"}],)"
+       R"("allowed_address_pairs":[{"ip_address":"10.3.0.0/24","mac_address":["m"]}]}]})",
+       "allowed_address_pairs: mac_address is not text", 2},
+      {"GET", "/ports", R"({"ports":[{"id":1,"fixed_ips":[{"ip_address":"10.0.0.1"}]}]})", "port: id is not text", 2},
+  };
+  for (const auto& c : cases) {
+    auto before = fake_->RouterRoutes("router-1");
+    size_t puts = fake_->server().Count("PUT", "");
+    fake_->server().Inject({c.method, c.path, 200, c.body, 1});
+    auto st = routes->CreateRoute("c", "h", {"", "node-1", "10.1.7.0/24"});
+    EXPECT_EQ(st.message(), c.error) << c.body;
+    EXPECT_EQ(fake_->server().Count("PUT", ""), puts + c.puts) << c.body;
+    EXPECT_EQ(fake_->RouterRoutes("router-1"), before) << c.body;
+    EXPECT_EQ(fake_->server().Count("PUT", "/ports/"), 0u) << c.body;
+  }
 }
 
 // The verbosity-4 lines name the whole route, and an existing pair with its

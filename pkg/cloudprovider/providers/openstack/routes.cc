@@ -12,15 +12,41 @@
 #include "pkg/cloudprovider/providers/openstack/services.h"
 
 namespace unicorv::pkg::cloudprovider::openstack {
+namespace {
+
+// The router's routes and the port's pairs are written back whole, so an
+// entry of another shape fails the read: taken as blank it would be lost
+// from the cloud by the next write. Null counts as absent.
+base::Status CheckEntries(const rapidjson::Value& o, const char* list, std::initializer_list<const char*> keys) {
+  auto l = o.FindMember(list);
+  if (l == o.MemberEnd() || l->value.IsNull()) return base::OkStatus();
+  if (!l->value.IsArray()) return base::InvalidArgument(fmt::format("{}: not a list", list));
+  for (const auto& e : l->value.GetArray()) {
+    if (!e.IsObject()) return base::InvalidArgument(fmt::format("{}: an entry is not an object", list));
+    for (const char* k : keys) {
+      auto m = e.FindMember(k);
+      if (m != e.MemberEnd() && !m->value.IsNull() && !m->value.IsString()) {
+        return base::InvalidArgument(fmt::format("{}: {} is not text", list, k));
+      }
+    }
+  }
+  return base::OkStatus();
+}
+
+}  // namespace
 
 base::Result<Port> GetPortByIP(Client& c, const std::string& network, const std::string& ip) {
   std::optional<Port> found;
-  UNICORV_RETURN_IF_ERROR(ForEachItem(c, network + "/v2.0/ports", "ports", [&](const rapidjson::Value& p) {
+  UNICORV_RETURN_IF_ERROR(ForEachItem(c, network + "/v2.0/ports", "ports", [&](const rapidjson::Value& p) -> base::Result<bool> {
     bool match = false;
     if (p.HasMember("fixed_ips") && p["fixed_ips"].IsArray()) {
       for (const auto& f : p["fixed_ips"].GetArray()) match = match || JsonStr(f, "ip_address") == ip;
     }
     if (!match) return base::Result<bool>(true);
+    if (auto id = p.FindMember("id"); id != p.MemberEnd() && !id->value.IsNull() && !id->value.IsString()) {
+      return base::Result<bool>(base::InvalidArgument("port: id is not text"));
+    }
+    UNICORV_RETURN_IF_ERROR(CheckEntries(p, "allowed_address_pairs", {"ip_address", "mac_address"}));
     Port port{JsonStr(p, "id"), {}};
     if (p.HasMember("allowed_address_pairs") && p["allowed_address_pairs"].IsArray()) {
       for (const auto& a : p["allowed_address_pairs"].GetArray()) {
@@ -172,6 +198,7 @@ class NeutronRoutes final : public Routes {
     if (!doc.HasMember("router") || !doc["router"].IsObject()) return base::Internal("router answer holds no router");
     RouteList out;
     const auto& r = doc["router"];
+    UNICORV_RETURN_IF_ERROR(CheckEntries(r, "routes", {"nexthop", "destination"}));
     if (r.HasMember("routes") && r["routes"].IsArray()) {
       for (const auto& e : r["routes"].GetArray()) out.emplace_back(JsonStr(e, "nexthop"), JsonStr(e, "destination"));
     }

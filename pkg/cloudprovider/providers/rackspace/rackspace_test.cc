@@ -216,6 +216,18 @@ TEST_F(RackspaceFake, VolumeStatesAndAttachments) {
     EXPECT_EQ(*p, std::make_pair(c.pending, c.status));
   }
   EXPECT_FALSE(r->OperationPending("missing").ok());
+  // A record field of another type fails the read rather than reading as
+  // empty (an empty status would read as pending, an empty ID attach none).
+  for (const auto& [body, error] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"volume":{"id":"v-odd","display_name":"odd","status":7}})", "volume: status is not text"},
+           {R"({"volume":{"id":["v-odd"],"display_name":"odd","status":"available"}})", "volume: id is not text"},
+           {R"({"volume":{"id":"v-odd","display_name":{},"status":"available"}})", "volume: display_name is not text"},
+       }) {
+    fake_->server().Inject({"GET", "/volumes/v-odd", 200, body, 1});
+    EXPECT_EQ(r->OperationPending("v-odd").status().message(), error) << body;
+  }
+  fake_->server().Inject({"GET", "/volumes/v-odd", 200, R"({"volume":{"id":"v-odd","display_name":null,"status":"creating"}})", 1});
+  EXPECT_EQ(*r->OperationPending("v-odd"), std::make_pair(true, std::string("creating")));
 
   // Attach: an attachment on another server is refused, one on this server
   // answers without a request, a free volume is attached through Nova.

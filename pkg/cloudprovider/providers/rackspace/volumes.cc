@@ -18,6 +18,16 @@ base::Result<RackspaceVolume> Rackspace::GetVolume(const std::string& id) {
     return doc.ok() ? base::Internal("volume answer holds no volume") : doc.status();
   }
   const auto& v = (*doc)["volume"];
+  // The record's own fields are text: one of another type fails the read,
+  // so an odd status never passes for a pending one nor an odd ID for none.
+  // The attachments are free-form; null counts as absent.
+  for (const char* k : {"id", "display_name", "status"}) {
+    auto m = v.FindMember(k);
+    if (m != v.MemberEnd() && !m->value.IsNull() && !m->value.IsString()) {
+      base::LogError("Error occurred getting volume by ID: {}", id);
+      return base::InvalidArgument(fmt::format("volume: {} is not text", k));
+    }
+  }
   RackspaceVolume out{JsonStr(v, "id"), JsonStr(v, "display_name"), JsonStr(v, "status"), {}};
   if (v.HasMember("attachments") && v["attachments"].IsArray()) {
     for (const auto& a : v["attachments"].GetArray()) {
