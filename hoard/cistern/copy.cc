@@ -200,13 +200,12 @@ void Tx::checkBucket(cistern::Bucket& b, std::vector<bool>& reachable, const std
     }
     bool isFreed = false;
     for (pgid_t i = id; i <= id + PageOverflow(p); ++i) isFreed = isFreed || freed[i];
-    if (isFreed) {
-      errs.push_back(CheckError(fmt::format("page {}: reachable freed", id)));
-      return;
-    }
+    // A freed page in use is still walked: what hangs below it is in use too,
+    // not unreachable.
+    if (isFreed) errs.push_back(CheckError(fmt::format("page {}: reachable freed", id)));
     uint16_t flags = PageFlags(p);
     if ((flags & (kBranchPageFlag | kLeafPageFlag)) == 0) {
-      errs.push_back(CheckError(fmt::format("page {}: invalid type: {}", id, PageTypeName(flags))));
+      if (!isFreed) errs.push_back(CheckError(fmt::format("page {}: invalid type: {}", id, PageTypeName(flags))));
       return;
     }
     bool leaf = (flags & kLeafPageFlag) != 0;  // as the cursor and node read it

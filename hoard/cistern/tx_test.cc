@@ -497,6 +497,42 @@ TEST_F(TxTest, CheckFindsSharedUnreachableOverlongAndTwiceFreedPages) {
   EXPECT_NE(report.find(fmt::format("page {}: already freed", twice)), std::string::npos) << report;
 }
 
+// A page in use that the free list also names is reported, and what hangs
+// below it is still walked: its children are in use, not unreachable.
+TEST_F(TxTest, CheckWalksBelowAReachableFreedPage) {
+  ASSERT_TRUE(db_->Update([](Tx& tx) {
+    UNICORV_ASSIGN_OR_RETURN(Bucket * b, tx.CreateBucketIfNotExists("b"));
+    for (int i = 0; i < 50; ++i) UNICORV_RETURN_IF_ERROR(b->Put(std::to_string(i), std::string(300, 'v')));
+    return base::OkStatus();
+  }).ok());
+  size_t ps = static_cast<size_t>(db_->PageSizeForTest());
+  pgid_t root = 0;
+  ASSERT_TRUE(db_->View([&](Tx& tx) {
+    root = tx.Bucket("b")->Root();
+    return base::OkStatus();
+  }).ok());
+  std::string bytes = testing::ReadFileBytes(path_);
+  char* rp = bytes.data() + root * ps;
+  ASSERT_EQ(PageFlags(rp), kBranchPageFlag);
+  pgid_t child = BranchPgid(Element(rp, 0));
+  Meta m0 = Meta::Decode(bytes.data() + 16), m1 = Meta::Decode(bytes.data() + ps + 16);
+  char* fl = bytes.data() + (m0.txid > m1.txid ? m0 : m1).freelist * ps;
+  uint16_t n = PageCount(fl);
+  Store<uint64_t>(fl + 16 + 8 * n, root);
+  SetPageCount(fl, static_cast<uint16_t>(n + 1));
+  {
+    std::fstream out(path_, std::ios::in | std::ios::out | std::ios::binary);  // in place: no truncation
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  auto w = db_->Begin(true);  // a rolled-back writer reads the free list again
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->Rollback().ok());
+  std::string report = testing::CheckDB(*db_);
+  EXPECT_NE(report.find(fmt::format("page {}: reachable freed", root)), std::string::npos) << report;
+  EXPECT_EQ(report.find(fmt::format("page {}: unreachable unfreed", child)), std::string::npos) << report;
+  EXPECT_EQ(report.find("invalid type"), std::string::npos) << report;
+}
+
 TEST_F(TxTest, PageInformation) {
   ASSERT_TRUE(Put("k", "v").ok());
   ASSERT_TRUE(Put("k", "w").ok());  // frees the first copy's pages

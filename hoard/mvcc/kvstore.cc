@@ -56,6 +56,19 @@ base::Status ParseStored(std::string_view rv, StoredFields* out) {
 }
 }  // namespace
 
+std::string StoredRecordError(std::string_view rv) {
+  // The same fields the full parser reads, every one only walked over: the
+  // first it cannot walk is what it refused.
+  pkg::pbutil::WireReader r(rv, "KeyValue");
+  while (!r.done()) {
+    uint32_t field = 0, wire = 0;
+    base::Status s = r.Tag(&field, &wire);
+    if (s.ok()) s = r.Skip(wire);
+    if (!s.ok()) return std::string(s.message());
+  }
+  return "cannot parse stored record";
+}
+
 struct Store::Generation {
   base::Mutex mu;  // guards scheduling against the stop below
   std::unique_ptr<pkg::schedule::Scheduler> sched;
@@ -240,7 +253,7 @@ Store::RangeOut Store::RangeKeysLocked(std::string_view key, RangeEnd end, int64
   const std::function<bool(std::string_view, std::string_view)> take = [&](std::string_view, std::string_view v) {
     if (++found > 1) return false;
     if (!kv->ParseFromArray(v.data(), static_cast<int>(v.size()))) {
-      base::LogFatal("cannot unmarshal event: {}", "cannot parse stored record");
+      base::LogFatal("cannot unmarshal event: {}", StoredRecordError(v));
     }
     return true;
   };
@@ -391,7 +404,9 @@ base::Status Store::Rebuild() {
     (void)tx.UnsafeForEachOnce(kKeyBucket, [&](std::string_view rk, std::string_view rv) {
       if (rk < min || rk >= max) return base::OkStatus();
       StoredFields f;
-      if (!ParseStored(rv, &f).ok()) base::LogFatal("cannot unmarshal event: {}", "cannot parse stored record");
+      if (base::Status ps = ParseStored(rv, &f); !ps.ok()) {
+        base::LogFatal("cannot unmarshal event: {}", ps.message());
+      }
       Revision rev = BytesToRevision(rk);
       if (HasTombstoneMark(rk)) {
         restore.Tombstone(f.key, rev);

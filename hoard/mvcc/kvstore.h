@@ -72,6 +72,10 @@ struct HashResult {
 // The pairs the store's hash leaves out.
 const std::set<backend::IgnoreKey>& HashIgnoredKeys();
 
+// Why a stored KeyValue record that the full parser refused does not decode:
+// the first malformed field, as the fatal line about it names it.
+std::string StoredRecordError(std::string_view rv);
+
 struct StoreOptions {
   // Pause between full removal batches, and the batch size.
   std::chrono::milliseconds compact_batch_pause{100};

@@ -2,6 +2,7 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "hoard/mvcc/death_test_util.h"
 #include "hoard/mvcc/backend/cistern_engine.h"
 
 #include <fmt/format.h>
@@ -241,6 +242,31 @@ TEST_P(StoreTest, RestartAttachesTheLeaseOfEachKeysLastRecord) {
     lease::LeaseID want;
   } cases[] = {{"kept", 7}, {"moved", 8}, {"dropped", 0}, {"deleted", 0}, {"recreated", 0}};
   for (const Case& c : cases) EXPECT_EQ(lessor_->GetLease({c.key}), c.want) << c.key;
+}
+
+// A stored record that does not decode ends the process, and the line says
+// what in it is malformed, whether a range or the rebuild at a restart
+// reads it.
+TEST_P(StoreTest, UndecodableRecordIsFatalWithTheReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string record;
+    const char* reason;
+  } cases[] = {
+      {std::string("\x0a\x05" "ab", 4), "proto: KeyValue: unexpected end of data"},
+      {std::string("\x0f", 1), "proto: illegal wireType 7"},
+      {std::string("\x0c", 1), "proto: KeyValue: wiretype end group for non-group"},
+  };
+  s_->Put("a", "v", 0);  // stored at (2, 0)
+  for (const Case& c : cases) {
+    auto& tx = b_->batch_tx();
+    tx.Lock();
+    tx.UnsafePut(kKeyBucket, RevisionToBytes({2, 0}), c.record);
+    tx.Unlock();
+    const std::string line = std::string("cannot unmarshal event: ") + c.reason;
+    UNICORV_EXPECT_FATAL(s_->Range("a", std::nullopt, RangeOptions{}), line) << c.reason;
+    UNICORV_EXPECT_FATAL(Reopen(), line) << c.reason;
+  }
 }
 
 TEST_P(StoreTest, RestartResumesScheduledCompaction) {

@@ -19,7 +19,7 @@ std::vector<Event> KvsToEvents(const WatcherGroup& g, const std::vector<std::str
   std::vector<Event> evs;
   for (size_t i = 0; i < vals.size(); ++i) {
     KeyValue kv;
-    if (!kv.ParseFromString(vals[i])) base::LogFatal("cannot unmarshal event: {}", "cannot parse stored record");
+    if (!kv.ParseFromString(vals[i])) base::LogFatal("cannot unmarshal event: {}", StoredRecordError(vals[i]));
     if (!g.Contains(kv.key())) continue;
     Event ev;
     if (HasTombstoneMark(revs[i])) {

@@ -9,6 +9,8 @@
 
 #include <random>
 
+#include "hoard/mvcc/death_test_util.h"
+
 namespace unicorv::hoard::mvcc {
 namespace {
 
@@ -119,6 +121,20 @@ TEST_F(WatchableTest, StartRevisions) {
   s_->Put("k", "4", 0);  // 5
   std::set<WatchID> ids = {Next().watch_id, Next().watch_id};
   EXPECT_EQ(ids, (std::set<WatchID>{at_cur, future}));
+}
+
+// A catch-up that reads a record that does not decode ends the process with
+// what in it is malformed.
+TEST_F(WatchableTest, UndecodableRecordInACatchUpIsFatalWithTheReason) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  s_->Put("k", "1", 0);  // 2
+  auto& tx = b_->batch_tx();
+  tx.Lock();
+  tx.UnsafePut(kKeyBucket, RevisionToBytes({2, 0}), std::string("\x0a\x05" "ab", 4));
+  tx.Unlock();
+  ws_->Watch("k", std::nullopt, 2);
+  UNICORV_EXPECT_FATAL(s_->SyncWatchersForTest(),
+                       "cannot unmarshal event: proto: KeyValue: unexpected end of data");
 }
 
 TEST_F(WatchableTest, DeletesAndTransactionsGiveOneResponse) {
