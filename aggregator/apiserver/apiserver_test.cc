@@ -162,6 +162,9 @@ struct Seen {
   bool large_document GUARDED_BY(mu) = false;
   bool deep_document GUARDED_BY(mu) = false;
   bool missing_document GUARDED_BY(mu) = false;
+  // When set, the body of the n-th ask is the n-th of these, the last one
+  // repeated.
+  std::vector<std::string> documents GUARDED_BY(mu);
   int document_asks GUARDED_BY(mu) = 0;
   // "/hold" answers nothing until the proxy lets go of it.
   int held GUARDED_BY(mu) = 0;
@@ -235,6 +238,7 @@ class AggregatorTest : public ::testing::Test {
           }
           if (r.path == "/swagger.json") {
             bool large = false, deep = false;
+            std::string document;
             {
               base::MutexLock l(seen->mu);
               ++seen->document_asks;
@@ -246,6 +250,14 @@ class AggregatorTest : public ::testing::Test {
               seen->cv.Wait(l, r.gone, [&]() REQUIRES(seen->mu) { return !seen->hold_document; });
               large = seen->large_document;
               deep = seen->deep_document;
+              if (!seen->documents.empty()) {
+                document = seen->documents[std::min<size_t>(seen->document_asks, seen->documents.size()) - 1];
+              }
+            }
+            if (!document.empty()) {
+              res.body() = document;
+              (void)w.Send(std::move(res));
+              return;
             }
             if (deep) {
               res.body() = R"({"swagger":"2.0","paths":{"/apis/wardle.example/v1alpha1/flunders":{"get":{"operationId":)"
@@ -614,6 +626,39 @@ TEST_F(AggregatorTest, OpenAPIOfARemoteServiceNestedTooDeepStaysOut) {
     if (seen_->cv.WaitFor(l, std::chrono::milliseconds(50), [&]() REQUIRES(seen_->mu) { return seen_->document_asks >= 2; })) break;
   }
   EXPECT_EQ(aggregator_->OpenAPIDocument().find("deepFlunders"), std::string::npos);
+}
+
+// A document whose members are not of the types a document's are is
+// refused like one that cannot be read, and asked for again; a sound one
+// is then taken.
+TEST_F(AggregatorTest, OpenAPIOfARemoteServiceOfTheWrongShapeStaysOut) {
+  const std::string flunders = R"("/apis/wardle.example/v1alpha1/flunders":{"get":{"operationId":"oddFlunders"}})";
+  const std::vector<std::string> odd = {
+      R"({"swagger":"2.0","paths":{)" + flunders + R"(,"/apis/wardle.example/v1alpha1/oddities":5}})",
+      R"({"swagger":"2.0","paths":[{"get":{"operationId":"oddFlunders"}}]})",
+      R"({"swagger":"2.0","paths":{)" + flunders + R"(},"definitions":{"Flunder":"string"}})",
+      R"({"swagger":2,"paths":{)" + flunders + "}}",
+      R"({"swagger":"2.0","schemes":["https",443],"paths":{)" + flunders + "}}",
+  };
+  {
+    base::MutexLock l(seen_->mu);
+    seen_->documents = odd;
+    seen_->documents.push_back(R"({"swagger":"2.0","paths":{)" + flunders + R"(,"x-note":5}})");
+  }
+  aggregator_->AddAPIService(Remote(service_ca_.pem));
+  // Loads run one after the other, and a taken document is asked for no
+  // more: the sound one is reached only through a refusal of each odd one.
+  ASSERT_TRUE(wait::PollImmediate(std::chrono::milliseconds(20), std::chrono::seconds(60), [&]() -> wait::ConditionResult {
+                auto doc = Get("/swagger.json");
+                if (doc.result_int() != 200) return {false, base::Internal("document answered " + doc.body())};
+                if (doc.body().find("oddFlunders") == std::string::npos) return {false, {}};
+                base::MutexLock l(seen_->mu);
+                if (seen_->document_asks <= static_cast<int>(odd.size())) {
+                  return {false, base::Internal("taken: " + odd[seen_->document_asks - 1])};
+                }
+                return {true, {}};
+              }).ok());
+  EXPECT_EQ(aggregator_->OpenAPIDocument().find("oddities"), std::string::npos);
 }
 
 TEST_F(AggregatorTest, OpenAPIOfARemoteServiceIsAskedTenTimesThenGivenUp) {

@@ -21,6 +21,44 @@ namespace {
 // limit it is refused before anything walks it.
 base::Result<rapidjson::Document> Parse(const std::string& json) { return oa::ParseSpec(json); }
 
+// A remote document is taken only in the shape of one: a member the served
+// document is read from that holds another type fails the load, as an
+// undecodable document does, instead of being skipped or merged as it is.
+base::Status CheckShape(const rapidjson::Document& d) {
+  auto bad = [](const std::string& where, const char* want) {
+    return base::InvalidArgument("the OpenAPI document's " + where + " is not " + want);
+  };
+  auto name = [](const rapidjson::Value& n) { return std::string(n.GetString(), n.GetStringLength()); };
+  for (auto& m : d.GetObject()) {
+    const std::string key = name(m.name);
+    const rapidjson::Value& v = m.value;
+    if (key == "swagger" || key == "host" || key == "basePath") {
+      if (!v.IsString()) return bad(key, "a string");
+    } else if (key == "info" || key == "externalDocs") {
+      if (!v.IsObject()) return bad(key, "an object");
+    } else if (key == "schemes" || key == "consumes" || key == "produces") {
+      if (!v.IsArray()) return bad(key, "a list of strings");
+      for (const auto& e : v.GetArray()) {
+        if (!e.IsString()) return bad(key, "a list of strings");
+      }
+    } else if (key == "security" || key == "tags") {
+      if (!v.IsArray()) return bad(key, "a list of objects");
+      for (const auto& e : v.GetArray()) {
+        if (!e.IsObject()) return bad(key, "a list of objects");
+      }
+    } else if (key == "paths" || key == "definitions" || key == "parameters" || key == "responses" ||
+               key == "securityDefinitions") {
+      if (!v.IsObject()) return bad(key, "an object");
+      for (auto& e : v.GetObject()) {
+        // Extensions of the paths take any value.
+        if (key == "paths" && name(e.name).starts_with("x-")) continue;
+        if (!e.value.IsObject()) return bad(key + " member \"" + name(e.name) + "\"", "an object");
+      }
+    }
+  }
+  return base::OkStatus();
+}
+
 std::string Write(const rapidjson::Document& d) {
   rapidjson::StringBuffer buf;
   rapidjson::Writer<rapidjson::StringBuffer> w(buf);
@@ -111,7 +149,8 @@ base::Result<std::optional<std::string>> OpenAPIAggregator::Load(const ProxyHand
       return base::ResourceExhausted("the OpenAPI document is larger than " + std::to_string(max_document_bytes_) + " bytes");
     }
   }
-  UNICORV_RETURN_IF_ERROR(Parse(body));
+  UNICORV_ASSIGN_OR_RETURN(auto doc, Parse(body));
+  UNICORV_RETURN_IF_ERROR(CheckShape(doc));
   return std::optional<std::string>(std::move(body));
 }
 

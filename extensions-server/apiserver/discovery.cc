@@ -108,13 +108,13 @@ DiscoveryController::DiscoveryController(std::shared_ptr<cache::SharedIndexInfor
   h->AddFunc = [this](const cache::Item& obj) {
     if (const auto* crd = AsCRD(obj)) {
       UNICORV_V(4)("Adding customresourcedefinition {}", crd->ObjectMeta.Name);
-      queue_->Add(Key(*crd));
+      Enqueue(*crd);
     }
   };
   h->UpdateFunc = [this](const cache::Item& old_obj, const cache::Item&) {
     if (const auto* crd = AsCRD(old_obj)) {
       UNICORV_V(4)("Updating customresourcedefinition {}", crd->ObjectMeta.Name);
-      queue_->Add(Key(*crd));
+      Enqueue(*crd);
     }
   };
   h->DeleteFunc = [this](const cache::Item& obj) {
@@ -132,10 +132,12 @@ DiscoveryController::DiscoveryController(std::shared_ptr<cache::SharedIndexInfor
       }
     }
     UNICORV_V(4)("Deleting customresourcedefinition {}", base::strings::Quote(crd->ObjectMeta.Name));
-    queue_->Add(Key(*crd));
+    Enqueue(*crd);
   };
   informer_->AddEventHandler(h);
 }
+
+void DiscoveryController::Enqueue(const api::CustomResourceDefinition& crd) { queue_->Add(Key(crd)); }
 
 ::unicorv::machinery::util::errors::Error DiscoveryController::Sync(const std::string& group,
                                                                     const std::string& version) {

@@ -71,6 +71,9 @@ class DiscoveryController {
   ::unicorv::machinery::util::errors::Error Sync(const std::string& group, const std::string& version);
 
  private:
+  // Queues the group version the definition is served in.
+  void Enqueue(const ::unicorv::extensions_server::apis::apiextensions::CustomResourceDefinition& crd);
+
   std::shared_ptr<::unicorv::client::tools::cache::SharedIndexInformer> informer_;
   CRDLister lister_;
   std::shared_ptr<VersionDiscoveryHandler> versions_;

@@ -12,7 +12,7 @@ void Install(announced::APIGroupFactoryRegistry* registry,
   announced::GroupMetaFactoryArgs args;
   args.GroupName = kGroupName;
   args.VersionPreferenceOrder = {"v1beta1"};
-  args.ImportPrefix = "unicorv/extensions-server/apis/apiextensions";
+  args.ImportPrefix = "cvz.internal/apiextensions-apiserver/pkg/apis/apiextension";
   args.RootScopedKinds = std::set<std::string>{"CustomResourceDefinition"};
   args.AddInternalObjectsToScheme = apiextensions::AddToScheme;
   announced::InstallGroup(std::move(args), {{"v1beta1", v1beta1::AddToScheme}}, registry, manager, scheme);
