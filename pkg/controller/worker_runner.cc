@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/strings/quote.h"
 #include "machinery/apis/meta/v1/time.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/controller/controller_utils.h"
@@ -54,7 +55,8 @@ FinishedSyncingLog::FinishedSyncingLog(std::string what, const std::string& key,
 
 FinishedSyncingLog::~FinishedSyncingLog() {
   const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->SteadyNow() - begun_);
-  UNICORV_V(4)("Finished syncing {} \"{}\"{} ({})", what_, key_, after_key_,
+  // Quoted with escapes: a request name may hold quotes or line breaks.
+  UNICORV_V(4)("Finished syncing {} {}{} ({})", what_, base::strings::Quote(key_), after_key_,
                ::unicorv::machinery::apis::meta::v1::Duration{took.count()}.String());
 }
 

@@ -70,8 +70,8 @@ bool ProcessNextWorkItem(::unicorv::client::util::workqueue::RateLimitingInterfa
 base::Status SyncFailure(std::string text);
 
 // Logs at verbosity 4 `Finished syncing <what> "<key>"<after_key> (<time>)`
-// when the scope of a sync ends, whichever way it returns; the time in the
-// duration's own text ("1.5s", "12.345ms").
+// when the scope of a sync ends, whichever way it returns; the key quoted
+// with escapes, the time in the duration's own text ("1.5s", "12.345ms").
 class FinishedSyncingLog {
  public:
   FinishedSyncingLog(std::string what, const std::string& key, base::clock::Clock* clock = nullptr,

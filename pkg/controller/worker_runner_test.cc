@@ -407,18 +407,22 @@ TEST(FinishedSyncingLog, TellsTheSyncTimeAsADuration) {
     const char* after_key;
     base::clock::Duration took;
     const char* line;
+    const char* key = "ns/a";
   };
   const Case cases[] = {
       {"service", " endpoints.", 1500ms, "Finished syncing service \"ns/a\" endpoints. (1.5s)"},
       {"daemon set", "", 12345us, "Finished syncing daemon set \"ns/a\" (12.345ms)"},
       {"namespace", "", 0ms, "Finished syncing namespace \"ns/a\" (0s)"},
       {"job", "", 90s, "Finished syncing job \"ns/a\" (1m30s)"},
+      // A cluster-scoped name may hold quotes and line breaks: escaped, the
+      // line stays one line and reads unambiguously.
+      {"certificate request", "", 1s, "Finished syncing certificate request \"a\\\"b\\nc\" (1s)", "a\"b\nc"},
   };
   base::testing::ScopedVerbosity v(4);
   for (const auto& c : cases) {
     base::clock::FakeClock clock;
     base::testing::LogCapture log;
-    const std::string key = "ns/a";
+    const std::string key = c.key;
     {
       FinishedSyncingLog finished(c.what, key, &clock, c.after_key);
       clock.Step(c.took);

@@ -6,10 +6,12 @@
 #include <map>
 
 #include "base/metrics/metrics.h"
+#include "base/strings/quote.h"
 #include "base/testing/log_capture.h"
 #include "pkg/api/install/install.h"
 #include "pkg/api/register.h"
 #include "machinery/api/errors/errors.h"
+#include "machinery/api/meta/restmapper.h"
 
 namespace unicorv::pkg::controller::garbagecollector {
 namespace {
@@ -642,6 +644,33 @@ TEST(Monitors, IgnoredAndUnmappedResourcesAreNotWatched) {
   EXPECT_EQ(gc.builder().monitor_count(), 1u);  // pods only, through the factory's informer
   EXPECT_TRUE(logs.Has("ignore resource schema.GroupVersionResource{Group:\"\", Version:\"v1\", Resource:\"events\"}"));
   EXPECT_FALSE(gc.HasSynced());                 // its informer never started
+}
+
+// Resource and kind names come from discovery, which an aggregated server
+// fills: the monitor lines quote them with escapes, so a name holding a quote
+// cannot pass for another.
+TEST(Monitors, SharedInformerLinesQuoteTheResourceWithEscapes) {
+  const GroupVersionKind odd{"example.invalid", "v1", "Wid\"get"};
+  machinery::api::meta::DefaultRESTMapper mapper({{"example.invalid", "v1"}}, nullptr);
+  mapper.Add(odd, machinery::api::meta::NamespaceScope());
+  const GroupVersionResource gvr = machinery::api::meta::UnsafeGuessKindToResource(odd).first;
+  ASSERT_TRUE(mapper.KindFor(gvr).ok());
+  client::rest::Config c;
+  c.Host = "http://127.0.0.1:1";
+  c.QPS = -1;
+  client::informers::SharedInformerFactory factory(*client::corvane::Clientset::NewForConfig(c),
+                                                   std::chrono::seconds(0));
+  GarbageCollector gc(std::make_shared<FakeOps>(), {});
+  base::testing::LogCapture logs;
+  base::testing::ScopedVerbosity v(4);
+  // No shared informer serves it and there is no pool: the walk fails after
+  // the line.
+  EXPECT_TRUE(gc.builder().MonitorsForResources({gvr}, &factory, mapper, nullptr));
+  const std::string want = "unable to use a shared informer for resource " + base::strings::Quote(gvr.String()) +
+                           ", kind \"example.invalid/v1, Kind=Wid\\\"get\": ";
+  const auto lines = logs.Lines();
+  EXPECT_TRUE(std::ranges::any_of(lines, [&](const std::string& l) { return l.starts_with(want); }))
+      << ::testing::PrintToString(lines);
 }
 
 }  // namespace

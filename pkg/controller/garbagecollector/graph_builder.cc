@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/strings/quote.h"
 #include "client/informers/generic.h"
 #include "pkg/controller/garbagecollector/metaonly/metaonly.h"
 #include "pkg/controller/worker_runner.h"
@@ -162,13 +163,14 @@ base::Result<std::function<bool()>> GraphBuilder::ControllerFor(const GroupVersi
   if (factory) {
     auto shared = client::informers::ForResource(*factory, gvr);
     if (shared.ok()) {
-      UNICORV_V(4)("using a shared informer for resource \"{}\", kind \"{}\"", gvr.String(), KindText(gvk));
+      UNICORV_V(4)("using a shared informer for resource {}, kind {}", base::strings::Quote(gvr.String()),
+                   base::strings::Quote(KindText(gvk)));
       auto informer = shared->Informer();
       informer->AddEventHandlerWithResyncPeriod(handlers, base::clock::Duration(0));
       return std::function<bool()>([informer] { return informer->HasSynced(); });
     }
-    UNICORV_V(4)("unable to use a shared informer for resource \"{}\", kind \"{}\": {}", gvr.String(), KindText(gvk),
-                 shared.status().message());
+    UNICORV_V(4)("unable to use a shared informer for resource {}, kind {}: {}", base::strings::Quote(gvr.String()),
+                 base::strings::Quote(KindText(gvk)), shared.status().message());
   }
   if (!pool) return base::Status(base::Code::kFailedPrecondition, "no client for " + gvr.String());
   UNICORV_V(5)("create storage for resource {}", gvr.String());
