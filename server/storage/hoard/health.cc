@@ -1,6 +1,8 @@
 #include "server/storage/hoard/health.h"
 
+#include <fmt/format.h>
 #include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
 
 #include <string>
 
@@ -9,7 +11,11 @@ namespace unicorv::server::storage::hoard {
 base::Status HoardHealthCheck(std::string_view body) {
   rapidjson::Document d;
   d.Parse(body.data(), body.size());
-  if (d.HasParseError()) return base::InvalidArgument("invalid character in the health answer: not JSON");
+  // The decoder's own words: where and why the body is no JSON.
+  if (d.HasParseError()) {
+    return base::InvalidArgument(
+        fmt::format("{} at offset {}", rapidjson::GetParseError_En(d.GetParseError()), d.GetErrorOffset()));
+  }
   // A JSON null decodes into the empty record: no health given.
   if (!d.IsObject() && !d.IsNull()) return base::InvalidArgument("the health answer is not a JSON object");
   std::string health;

@@ -545,7 +545,10 @@ TEST(HealthTest, Bodies) {
   EXPECT_EQ(HoardHealthCheck(R"({"health": "false"})").message(), "Unhealthy status: false");
   EXPECT_EQ(HoardHealthCheck(R"({})").message(), "Unhealthy status: ");
   EXPECT_EQ(HoardHealthCheck("null").message(), "Unhealthy status: ");
-  EXPECT_FALSE(HoardHealthCheck("not json").ok());
+  // A body that is no JSON is refused in the decoder's words.
+  EXPECT_EQ(HoardHealthCheck("not json").message(), "Invalid value. at offset 1");
+  EXPECT_EQ(HoardHealthCheck(R"({"health": "true")").message(),
+            "Missing a comma or '}' after an object member. at offset 17");
 }
 
 // A watch from now of a directory that does not exist yet starts at the
