@@ -1,12 +1,9 @@
 #include "pkg/cloudprovider/cloud.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 
 #include "base/log.h"
+#include "base/testing/temp_dir.h"
 
 namespace unicorv::pkg::cloudprovider {
 namespace {
@@ -74,12 +71,10 @@ TEST(CloudProviderTest, RegistryAndInit) {
   EXPECT_EQ(InitCloudProvider("fake-broken", "").status().message(),
             "could not init cloud provider \"fake-broken\": bad config");
 
-  std::string path = std::filesystem::temp_directory_path() / ("cloud_test_" + std::to_string(::getpid()));
-  std::ofstream(path) << "region=x\n";
-  auto cloud = InitCloudProvider("fake-a", path);
+  base::testing::TempDir dir("cloud-test");
+  auto cloud = InitCloudProvider("fake-a", dir.Write("cloud.conf", "region=x\n"));
   ASSERT_TRUE(cloud.ok());
   EXPECT_EQ(static_cast<FakeCloud*>(cloud->get())->config, "region=x");
-  std::filesystem::remove(path);
 }
 
 TEST(CloudProviderDeathTest, FatalRegistrationAndConfigErrors) {

@@ -7,14 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <string>
+
+#include "base/testing/temp_dir.h"
 
 namespace unicorv::pkg::util::flock {
 namespace {
 
 TEST(FlockTest, HeldUntilTheProcessEnds) {
-  std::string path = std::filesystem::temp_directory_path() / ("flock_test_" + std::to_string(::getpid()));
-  ::unlink(path.c_str());
+  base::testing::TempDir dir("flock-test");
+  std::string path = dir / "lock";
   ASSERT_TRUE(Acquire(path).ok());
   struct stat st;
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
@@ -39,8 +41,6 @@ TEST(FlockTest, HeldUntilTheProcessEnds) {
   waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status)) << "the second taking waited on the first";
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  ::unlink(again.c_str());
-  ::unlink(path.c_str());
   EXPECT_FALSE(Acquire("/nonexistent-dir/x/lock").ok());
 }
 

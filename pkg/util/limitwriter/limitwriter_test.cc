@@ -30,5 +30,26 @@ TEST(LimitWriterTest, StopsAtTheBudget) {
   EXPECT_EQ(sink, "abcde");
 }
 
+// A failing writer's error comes back as it is while budget is left, and
+// the budget is not spent on what it never wrote.
+TEST(LimitWriterTest, UnderlyingFailure) {
+  bool fail = true;
+  std::string sink;
+  auto w = [&](std::string_view d) -> base::Result<size_t> {
+    if (fail) return base::Unavailable("disk gone");
+    sink.append(d);
+    return d.size();
+  };
+  LimitWriter lw(w, 3);
+  auto a = lw.Write("ab");
+  EXPECT_EQ(a.n, 0u);
+  EXPECT_EQ(a.err.message(), "disk gone");
+  fail = false;
+  auto b = lw.Write("abc");
+  EXPECT_EQ(b.n, 3u);
+  EXPECT_EQ(b.err, ErrWriteLimit());
+  EXPECT_EQ(sink, "abc");
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::util::limitwriter

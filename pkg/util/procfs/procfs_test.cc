@@ -6,14 +6,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/temp_dir.h"
+
 namespace unicorv::pkg::util::procfs {
 namespace {
 
 namespace fs = std::filesystem;
 
 TEST(PidOfTest, MatchesTheProgramNameLiterally) {
-  fs::path root = fs::temp_directory_path() / ("procfs_test_" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  base::testing::TempDir dir("procfs-test");
+  fs::path root = dir.path();
   auto proc = [&](const std::string& dir, const std::string& cmdline) {
     fs::create_directories(root / dir);
     std::ofstream(root / dir / "cmdline", std::ios::binary) << cmdline;
@@ -36,7 +38,6 @@ TEST(PidOfTest, MatchesTheProgramNameLiterally) {
   EXPECT_EQ(*PidOfAt("foo", root), (std::vector<int>{70}));
   EXPECT_TRUE(PidOfAt("(", root)->empty()) << "pattern characters never fail";
   EXPECT_EQ(PidOfAt("", root).status().message(), "name should not be empty");
-  fs::remove_all(root);
 
   auto self = PidOf("unicorv_pkg_util_procfs_test");
   ASSERT_TRUE(self.ok());

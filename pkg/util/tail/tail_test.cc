@@ -4,21 +4,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include <string>
+
+#include "base/testing/temp_dir.h"
 
 namespace unicorv::pkg::util::tail {
 namespace {
 
 class TailTest : public ::testing::Test {
  protected:
-  std::string Write(const std::string& content) {
-    std::string p = std::filesystem::temp_directory_path() / ("tail_test_" + std::to_string(::getpid()) + "_" +
-                                                               std::to_string(files_++));
-    std::ofstream(p, std::ios::binary) << content;
-    paths_.push_back(p);
-    return p;
-  }
+  std::string Write(const std::string& content) { return dir_.Write(std::to_string(files_++), content); }
   int64_t Index(const std::string& content, int64_t n) {
     int fd = ::open(Write(content).c_str(), O_RDONLY);
     auto r = FindTailLineStartIndex(fd, n);
@@ -26,11 +21,8 @@ class TailTest : public ::testing::Test {
     EXPECT_TRUE(r.ok());
     return r.value_or(-1);
   }
-  void TearDown() override {
-    for (auto& p : paths_) std::filesystem::remove(p);
-  }
+  base::testing::TempDir dir_{"tail-test"};
   int files_ = 0;
-  std::vector<std::string> paths_;
 };
 
 TEST_F(TailTest, ReadAtMost) {
