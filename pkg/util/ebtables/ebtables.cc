@@ -72,8 +72,9 @@ std::unique_ptr<Interface> New(exec::Interface& exec, std::string program) {
 }
 
 bool RuleListed(std::string_view listing, const std::vector<std::string>& rule) {
+  // Joined by single blanks, an empty word included, as the command line had it.
   std::string want;
-  for (const auto& w : rule) want += (want.empty() ? "" : " ") + w;
+  for (size_t i = 0; i < rule.size(); ++i) want += (i ? " " : "") + rule[i];
   size_t i = 0;
   while (i <= listing.size()) {
     size_t nl = listing.find('\n', i);
