@@ -11,20 +11,28 @@ namespace {
 
 using base::strings::TrimSpace;
 
+// "-t" table, the operation or position option, the chain, then the rest.
+std::vector<std::string> MakeFullArgs(const Table& table, const char* op, const Chain& chain,
+                                      const std::vector<std::string>& rest = {}) {
+  std::vector<std::string> args = {"-t", table, op, chain};
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
 class Runner final : public Interface {
  public:
   Runner(exec::Interface& ex, std::string program) : exec_(ex), program_(std::move(program)) {}
 
   base::Status DeleteChain(const Table& table, const Chain& chain) override {
-    auto out = Run({"-t", table, "-X", chain});
+    auto out = Run(MakeFullArgs(table, "-X", chain));
     if (out.err.ok()) return base::OkStatus();
     return base::UnknownError(fmt::format("Failed to delete {} chain {}: {}, output: {}", table, chain,
                                           out.err.status.message(), out.bytes));
   }
 
   base::Result<bool> EnsureChain(const Table& table, const Chain& chain) override {
-    if (Run({"-t", table, "-L", chain}).err.ok()) return true;
-    auto out = Run({"-t", table, "-N", chain});
+    if (Run(MakeFullArgs(table, "-L", chain)).err.ok()) return true;
+    auto out = Run(MakeFullArgs(table, "-N", chain));
     if (!out.err.ok()) {
       return base::UnknownError(
           fmt::format("Failed to ensure {} chain: {}, output: {}", chain, out.err.status.message(), out.bytes));
@@ -34,11 +42,9 @@ class Runner final : public Interface {
 
   base::Result<bool> EnsureRule(RulePosition pos, const Table& table, const Chain& chain,
                                 const std::vector<std::string>& rule) override {
-    auto listed = Run({"-t", table, "-L", chain, "--Lmac2"});
+    auto listed = Run(MakeFullArgs(table, "-L", chain, {"--Lmac2"}));
     if (listed.err.ok() && RuleListed(listed.bytes, rule)) return true;
-    std::vector<std::string> args = {"-t", table, pos == RulePosition::kPrepend ? "-I" : "-A", chain};
-    args.insert(args.end(), rule.begin(), rule.end());
-    auto out = Run(std::move(args));
+    auto out = Run(MakeFullArgs(table, pos == RulePosition::kPrepend ? "-I" : "-A", chain, rule));
     if (!out.err.ok()) {
       return base::UnknownError(fmt::format("Failed to ensure rule: {}, output: {}", out.err.status.message(), out.bytes));
     }
@@ -46,7 +52,7 @@ class Runner final : public Interface {
   }
 
   base::Status FlushChain(const Table& table, const Chain& chain) override {
-    auto out = Run({"-t", table, "-F", chain});
+    auto out = Run(MakeFullArgs(table, "-F", chain));
     if (out.err.ok()) return base::OkStatus();
     return base::UnknownError(fmt::format("Failed to flush {} chain {}: {}, output: {}", table, chain,
                                           out.err.status.message(), out.bytes));
@@ -72,8 +78,9 @@ std::unique_ptr<Interface> New(exec::Interface& exec, std::string program) {
 }
 
 bool RuleListed(std::string_view listing, const std::vector<std::string>& rule) {
+  // Joined by single blanks, an empty word included, as the command line had it.
   std::string want;
-  for (const auto& w : rule) want += (want.empty() ? "" : " ") + w;
+  for (size_t i = 0; i < rule.size(); ++i) want += (i ? " " : "") + rule[i];
   size_t i = 0;
   while (i <= listing.size()) {
     size_t nl = listing.find('\n', i);

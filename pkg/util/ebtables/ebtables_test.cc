@@ -93,5 +93,22 @@ TEST(EbtablesRunnerTest, ChainsAndRules) {
   }
 }
 
+TEST(EbtablesRuleListedTest, WholeLineOfTheJoinedWords) {
+  struct Case {
+    std::string listing;
+    std::vector<std::string> rule;
+    bool found;
+  };
+  const Case cases[] = {
+      {"Bridge chain: X\n  -j DROP \n", {"-j", "DROP"}, true},
+      {"-j DROP -o veth+\n", {"-j", "DROP"}, false},
+      // An empty leading word still takes its blank: " -j DROP" is not "-j DROP".
+      {"-j DROP\n", {"", "-j", "DROP"}, false},
+      {"-j  DROP\n", {"-j", "", "DROP"}, true},
+      {"last line, no newline\n-j DROP", {"-j", "DROP"}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RuleListed(c.listing, c.rule), c.found) << c.listing;
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::util::ebtables

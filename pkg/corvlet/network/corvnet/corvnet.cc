@@ -229,8 +229,10 @@ class Corvnet final : public NetworkPlugin {
       return base::Status(netns.status().code(), "Corvnet failed to retrieve network namespace path: " + netns.status().message());
     }
     if (netns->empty()) {
-      return base::NotFound(fmt::format("Cannot find the network namespace, skipping pod network status for container {}",
-                                        Quote(id.String())));
+      // The sandbox as the CNI plug-in names it: {"docker" "abc"}.
+      return base::NotFound(fmt::format("Cannot find the network namespace, skipping pod network status for container "
+                                        "{{{} {}}}",
+                                        Quote(id.Type), Quote(id.ID)));
     }
     UNICORV_ASSIGN_OR_RETURN(std::string ip, GetPodIP(*o_.exec, nsenter_, *netns, "eth0"));
     pod_ips_[id] = ip;

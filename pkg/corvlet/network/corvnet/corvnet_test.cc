@@ -124,6 +124,9 @@ TEST(CorvnetTest, BeforeAPodCIDRNothingIsSetUp) {
   EXPECT_EQ(p->SetUpPod("default", "web", {"docker", "x"}, {}).message(),
             "Corvnet cannot SetUpPod: Corvnet does not have netConfig. This is most likely due to lack of PodCIDR");
   EXPECT_EQ(p->TearDownPod("default", "web", {"docker", "x"}).message(), "Corvnet needs a PodCIDR to tear down pods");
+  // A sandbox the plug-in never set up, whose namespace the host cannot name.
+  EXPECT_EQ(p->GetPodNetworkStatus("default", "web", {"docker", "x"}).status().message(),
+            "Cannot find the network namespace, skipping pod network status for container {\"docker\" \"x\"}");
   // Refused or not, each tells how long it took, as a duration: under a
   // second a fraction of its unit, never whole milliseconds but by a
   // nanosecond's chance.

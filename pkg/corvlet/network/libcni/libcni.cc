@@ -154,12 +154,14 @@ base::Result<std::vector<std::string>> ConfFiles(const std::string& dir, const s
   if (ec) return base::UnknownError(fmt::format("open {}: {}", dir, ec.message()));
   std::vector<std::string> out;
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return base::UnknownError(fmt::format("readdirent {}: {}", dir, ec.message()));
     std::error_code dec;
     if (it->is_directory(dec)) continue;
     std::string ext = it->path().extension().string();
     if (std::find(extensions.begin(), extensions.end(), ext) != extensions.end()) out.push_back(it->path().string());
   }
+  // A failed step ends the iterator with the error set: a listing cut short
+  // would pick its default network from the files read so far.
+  if (ec) return base::UnknownError(fmt::format("readdirent {}: {}", dir, ec.message()));
   return out;
 }
 
