@@ -52,7 +52,9 @@ struct BodyPolicy {
   // The bodies so admitted and not yet whole: at most `max_bodies` at once
   // (0: no bound), `max_bodies_per_owner` of one owner, and the owners
   // without the reserve (AnswerOwner::reserved) hold at most
-  // max_bodies - `reserved_bodies` together. A body past either bound is
+  // max_bodies - `reserved_bodies` together, the last of those places for
+  // an owner with one body under way (base::ShareBounds::Fair's small
+  // room, given a per-owner bound). A body past either bound is
   // answered 429 with Retry-After at once, as is one that finds no room in
   // max_bytes_in_flight.
   size_t max_bodies = 1024;

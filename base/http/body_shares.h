@@ -17,14 +17,14 @@
 #include <utility>
 
 #include "base/http/answer_budget.h"
+#include "base/shares.h"
 
 namespace unicorv::base::http::internal {
 
 class BodyShares {
  public:
   // Zero for a bound: none of that kind.
-  BodyShares(size_t total, size_t per_owner, size_t reserve)
-      : counts_(AnswerBudget::New({.total = total, .per_owner = per_owner, .reserve = reserve, .reserved_whole_only = true})) {}
+  BodyShares(size_t total, size_t per_owner, size_t reserve) : counts_(AnswerBudget::New(Bounds(total, per_owner, reserve))) {}
 
   // One body's place, given back when dropped.
   using Place = std::unique_ptr<AnswerBudget::Charge>;
@@ -39,9 +39,20 @@ class BodyShares {
   size_t held() const { return counts_->held(); }
 
  private:
-  // One count a body: per-owner shares counted in bodies. A body is small
-  // and holds its place briefly, so no small room is kept: the server's
-  // bounds leave ten owners at their share room for an eleventh's.
+  // One count a body: per-owner shares counted in bodies, with the small
+  // room of base::ShareBounds::Fair: owners at their share (each may begin
+  // its bodies and never finish them until the body's time-out) fill the
+  // others' part only up to it, and the last places are for an owner with
+  // one body under way. Without them the owners who fill the part at their
+  // share (twelve on the API server) leave one more owner's body no place.
+  static base::ShareBounds Bounds(size_t total, size_t per_owner, size_t reserve) {
+    base::ShareBounds b = total > 0 && per_owner > 0
+                              ? base::ShareBounds::Fair(total, per_owner, reserve)
+                              : base::ShareBounds{.total = total, .per_owner = per_owner, .reserve = reserve};
+    b.reserved_whole_only = true;
+    return b;
+  }
+
   const std::shared_ptr<AnswerBudget> counts_;
 };
 

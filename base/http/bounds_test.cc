@@ -301,10 +301,12 @@ TEST(BoundsTest, BodiesPastTheServersBudgetGet429WithRetryAfter) {
 // Bodies the server's admission lets in are read on their connections'
 // loops: with one handler thread, bodies still coming leave it free for
 // other requests, and their handlers get them whole. An owner's body past
-// its share, and one of an owner without the reserve past the shared part,
-// are refused 429 with Retry-After at once; an owner with the reserve gets
-// in past one owner's share, until the whole is held. A body the admission
-// leaves out is the handler's to read, as before.
+// its share is refused 429 with Retry-After at once; an owner at its share
+// leaves the last place of the shared part to an owner with no body under
+// way, and past that part one without the reserve is refused the same; an
+// owner with the reserve gets in past one owner's share, until the whole
+// is held. A body the admission leaves out is the handler's to read, as
+// before.
 TEST(BoundsTest, AdmittedBodiesAreReadOnTheLoopWithinTheirOwnersShares) {
   struct Asked {
     base::Mutex mu;
@@ -334,7 +336,7 @@ TEST(BoundsTest, AdmittedBodiesAreReadOnTheLoopWithinTheirOwnersShares) {
              if (user.empty()) return std::nullopt;
              return AnswerOwner{user, user == "admin"};
            },
-           .max_bodies = 5,
+           .max_bodies = 7,
            .max_bodies_per_owner = 2,
            .reserved_bodies = 3}),
       one));
@@ -364,8 +366,19 @@ TEST(BoundsTest, AdmittedBodiesAreReadOnTheLoopWithinTheirOwnersShares) {
   asked.Wait(++n);
   EXPECT_EQ(get(), 200);
   refused("alice");  // her share
-  refused("bob");    // the part without the reserve
-  n += 2;
+  ++n;
+  RawConn dave(ts.addr);
+  dave.Write(post("dave"));
+  asked.Wait(++n);
+  EXPECT_EQ(get(), 200);
+  refused("dave");  // within his share, but the part's last place is kept
+  ++n;
+  RawConn bob(ts.addr);  // for an owner with no body under way
+  bob.Write(post("bob"));
+  asked.Wait(++n);
+  EXPECT_EQ(get(), 200);
+  refused("carol");  // the part without the reserve
+  ++n;
   std::vector<std::unique_ptr<RawConn>> admin;
   for (int i = 0; i < 3; ++i) {
     admin.push_back(std::make_unique<RawConn>(ts.addr));
@@ -385,6 +398,9 @@ TEST(BoundsTest, AdmittedBodiesAreReadOnTheLoopWithinTheirOwnersShares) {
   }
   alice1.Write("cd");
   EXPECT_EQ(alice1.Read().body(), "alice:abcd");
+  for (auto* c : {&bob, &dave}) c->Write("cd");
+  EXPECT_EQ(bob.Read().body(), "bob:abcd");
+  EXPECT_EQ(dave.Read().body(), "dave:abcd");
   for (auto& c : admin) {
     c->Write("cd");
     EXPECT_EQ(c->Read().body(), "admin:abcd");

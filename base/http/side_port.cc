@@ -20,7 +20,9 @@ Handler WithSidePortBodies(Handler h) {
   BodyPolicy p;
   p.defer = true;
   p.admit = [](const ServerRequest& r) -> std::optional<AnswerOwner> { return BodySender(r); };
-  p.reserved_bodies = 0;  // no sender here is kept a reserve: ten at their share leave room
+  // No sender here is kept a reserve: the senders at their share leave the
+  // small room for one more.
+  p.reserved_bodies = 0;
   p.body_timeout = kSidePortReadTimeout;
   return WithBodyPolicy(std::move(h), std::move(p));
 }

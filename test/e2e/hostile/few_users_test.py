@@ -195,12 +195,14 @@ class Load:
 
 class FewUsersTest(bigmaps.ViewersTest):
     NS, MAPS, MAP_BYTES = NS, 10, 900 * 1024
+    USERS = USERS
     VIEWERS = USERS + [FIFTH, "system:corv-scheduler"]
+    ANSWER_MB_PER_USER = 8
 
     @classmethod
     def setUpClass(cls):
         cls.tokens_dir = tempfile.TemporaryDirectory()
-        cls.tokens = {u: uuid.uuid4().hex for u in USERS + [FIFTH]}
+        cls.tokens = {u: uuid.uuid4().hex for u in cls.USERS + [FIFTH]}
         path = os.path.join(cls.tokens_dir.name, "tokens.csv")
         with open(path, "w") as f:
             for n, (u, t) in enumerate(cls.tokens.items()):
@@ -210,7 +212,8 @@ class FewUsersTest(bigmaps.ViewersTest):
                     "--extra-config",
                     "apiserver.GenericServerRunOptions.MaxLongRunningRequestsPerUser=%d" % LONG_RUNNING,
                     "--extra-config", "apiserver.GenericServerRunOptions.MaxHeldAnswerMB=64",
-                    "--extra-config", "apiserver.GenericServerRunOptions.MaxHeldAnswerMBPerUser=8",
+                    "--extra-config",
+                    "apiserver.GenericServerRunOptions.MaxHeldAnswerMBPerUser=%d" % cls.ANSWER_MB_PER_USER,
                     "--extra-config", "apiserver.GenericServerRunOptions.WriteTimeout=%d" % WRITE_TIMEOUT)
         try:
             super().setUpClass()
@@ -230,7 +233,10 @@ class FewUsersTest(bigmaps.ViewersTest):
         cls.tokens_dir.cleanup()
 
     def test_four_users_filling_every_share_leave_one_more_user_answered(self):
-        loads = [Load(self.u.port, self.clients[u]) for u in USERS]
+        self.fill_and_check_others()
+
+    def fill_and_check_others(self):
+        loads = [Load(self.u.port, self.clients[u]) for u in self.USERS]
         try:
             for load in loads:
                 load.start()
@@ -274,6 +280,20 @@ class FewUsersTest(bigmaps.ViewersTest):
                 data += chunk
         finally:
             s.close()
+
+
+class ThirdSharesTest(FewUsersTest):
+    """Three users, each of whom may hold a third of the answers users share
+    (16 MB of the 48 MB left by the reserve of a 64 MB budget): at their
+    parts they fill all of it but the small room, which one more user's
+    small answers still find."""
+    USERS = USERS[:3]
+    VIEWERS = USERS + [FIFTH, "system:corv-scheduler"]
+    ANSWER_MB_PER_USER = 16
+    test_four_users_filling_every_share_leave_one_more_user_answered = None
+
+    def test_three_users_at_a_third_of_the_answers_leave_one_more_user_answered(self):
+        self.fill_and_check_others()
 
 
 if __name__ == "__main__":
