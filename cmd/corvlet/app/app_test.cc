@@ -525,6 +525,32 @@ TEST(CorvletRun, AnUnknownHairpinModeFailsTheConstruction) {
       << st->message();
 }
 
+// A reservation the container manager cannot take ends the run with the
+// parser's own words, the run's prefix alone in front of them.
+TEST(CorvletRun, AnUnreservableResourceEndsTheRunInTheParsersWords) {
+  struct Case {
+    std::map<std::string, std::string> corv, system;
+    const char* want;
+  } cases[] = {
+      {{{"gpu", "1"}}, {}, "failed to run Corvlet: cannot reserve \"gpu\" resource"},
+      {{}, {{"cpu", "-1"}}, "failed to run Corvlet: resource quantity for \"cpu\" cannot be negative: -1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    TempDir d("corvlet-app");
+    auto s = StandAlone(d);
+    // A runtime whose pods run processes: the agent builds a container manager.
+    s.CorvletConfiguration.ContainerRuntime = "rkt";
+    s.CorvletConfiguration.CorvReserved.insert(c.corv.begin(), c.corv.end());
+    s.CorvletConfiguration.SystemReserved.insert(c.system.begin(), c.system.end());
+    std::stop_source stop;
+    auto run = std::async(std::launch::async, [&] { return app::Run(s, stop.get_token()); });
+    auto st = EndsUnstopped(run, stop, std::chrono::seconds(60));
+    ASSERT_TRUE(st) << "the agent ran with a reservation it cannot take";
+    EXPECT_EQ(st->message(), c.want);
+  }
+}
+
 // Runtime names are compared exactly; an unknown one (or none given) ends
 // the construction with the name shown.
 TEST(CorvletRun, AnUnknownRuntimeFailsTheConstruction) {

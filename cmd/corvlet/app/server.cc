@@ -518,7 +518,7 @@ base::Status RunInner(options::CorvletServer& s, std::stop_token outer, const Ru
   if (node.ManageVolumes) deps.VolumePlugins = pkg::corvlet::volumes::ProbeVolumePlugins(c.VolumePluginDir);
   if (node.Runtime) {
     auto containers = NewContainerManager(c, f, deps.Recorder);
-    if (!containers.ok()) return containers.status().WithContext("failed to build the container manager");
+    if (!containers.ok()) return containers.status();
     deps.ContainerManager = std::move(*containers);
   }
   if (hooks.deps) hooks.deps(deps);
