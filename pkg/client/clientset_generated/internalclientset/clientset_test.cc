@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 
 #include "base/http/test_util.h"
 #include "base/mutex.h"
@@ -13,6 +14,7 @@
 #include "pkg/apis/certificates/types.h"
 #include "pkg/apis/extensions/types.h"
 #include "pkg/apis/policy/types.h"
+#include "pkg/client/clientset_generated/internalclientset/scheme/group_version.h"
 
 namespace unicorv::pkg::client::clientset_generated::internalclientset {
 namespace {
@@ -376,6 +378,88 @@ TEST(InternalClientsetTest, ReviewsArePostedUnderTheirOwnPaths) {
   EXPECT_EQ(err.Text(), "an empty namespace may not be set during creation");
   EXPECT_TRUE(none.ObjectMeta.Namespace.empty());
   EXPECT_TRUE(s.Take().empty());
+}
+
+// A group client's defaults: the group looked up first (an unknown one
+// leaves the configuration untouched), then the path, user agent, group
+// version (kept when it names this group), codecs and the zero-rate
+// defaults.
+TEST(InternalClientsetTest, GroupConfigDefaults) {
+  namespace rest = ::unicorv::client::rest;
+  using machinery::runtime::GroupVersion;
+  struct Case {
+    const char* name;
+    std::string group;
+    std::optional<GroupVersion> gv;
+    std::string user_agent;
+    float qps;
+    int burst;
+    std::string want_error;
+    std::string want_path;
+    GroupVersion want_gv;
+    std::string want_user_agent;
+    float want_qps;
+    int want_burst;
+  };
+  const std::string agent = rest::DefaultCorvaneUserAgent();
+  const Case cases[] = {
+      {"another group's version is replaced", "apps", GroupVersion("", "v1"), "", 0, 0, "", "/apis",
+       GroupVersion("apps", "v1beta1"), agent, 5, 10},
+      {"this group's version, agent and rate are kept", "apps", GroupVersion("apps", "v1alpha1"), "mine", -1, 3, "",
+       "/apis", GroupVersion("apps", "v1alpha1"), "mine", -1, 3},
+      {"the core group under /api", "", std::nullopt, "", 2, 0, "", "/api", GroupVersion("", "v1"), agent, 2, 10},
+      {"an unknown group changes nothing", "nope", std::nullopt, "", 0, 0, "group nope has not been registered",
+       "/custom", GroupVersion(), "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rest::Config config;
+    config.APIPath = "/custom";
+    if (c.gv) config.GroupVersion = *c.gv;
+    config.UserAgent = c.user_agent;
+    config.QPS = c.qps;
+    config.Burst = c.burst;
+    base::Status s = scheme::SetConfigDefaults(&config, c.group);
+    EXPECT_EQ(std::string(s.message()), c.want_error);
+    EXPECT_EQ(config.APIPath, c.want_path);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(config.GroupVersion.has_value());
+      EXPECT_EQ(config.GroupVersion->Group, c.want_gv.Group);
+      EXPECT_EQ(config.GroupVersion->Version, c.want_gv.Version);
+      EXPECT_NE(config.NegotiatedSerializer, nullptr);
+    } else {
+      EXPECT_FALSE(config.GroupVersion.has_value());
+      EXPECT_EQ(config.NegotiatedSerializer, nullptr);
+    }
+    EXPECT_EQ(config.UserAgent, c.want_user_agent);
+    EXPECT_EQ(config.QPS, c.want_qps);
+    EXPECT_EQ(config.Burst, c.want_burst);
+  }
+}
+
+// The installers in their two steps: the extra one brings the component
+// configuration group alone; the whole one every group of the set, extra
+// included.
+TEST(InternalClientsetTest, InstallAndExtraInstall) {
+  const std::vector<std::string> groups = {"admissionregistration.cvz.internal", "", "apps",
+                                           "authentication.cvz.internal", "authorization.cvz.internal", "autoscaling",
+                                           "batch", "certificates.cvz.internal", "extensions",
+                                           "networking.cvz.internal", "policy", "rbac.authorization.cvz.internal",
+                                           "settings.cvz.internal", "storage.cvz.internal"};
+  {
+    machinery::machinery::announced::APIGroupFactoryRegistry registry;
+    auto manager = machinery::machinery::registered::APIRegistrationManager::NewOrDie("");
+    machinery::runtime::Scheme s;
+    scheme::ExtraInstall(&registry, manager.get(), &s);
+    EXPECT_TRUE(manager->Group("componentconfig").ok());
+    for (const auto& g : groups) EXPECT_FALSE(manager->Group(g).ok()) << g;
+  }
+  machinery::machinery::announced::APIGroupFactoryRegistry registry;
+  auto manager = machinery::machinery::registered::APIRegistrationManager::NewOrDie("");
+  machinery::runtime::Scheme s;
+  scheme::Install(&registry, manager.get(), &s);
+  EXPECT_TRUE(manager->Group("componentconfig").ok());
+  for (const auto& g : groups) EXPECT_TRUE(manager->Group(g).ok()) << g;
 }
 
 }  // namespace

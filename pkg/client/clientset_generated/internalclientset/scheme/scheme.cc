@@ -28,28 +28,36 @@ namespace {
 using machinery::machinery::clientscheme::ClientScheme;
 
 ClientScheme& G() {
-  static auto* g = new ClientScheme([](auto* r, auto* m, auto* s) {
-    ::unicorv::pkg::apis::admissionregistration::install::Install(r, m, s);
-    ::unicorv::pkg::api::install::Install(r, m, s);
-    ::unicorv::pkg::apis::apps::install::Install(r, m, s);
-    ::unicorv::pkg::apis::authentication::install::Install(r, m, s);
-    ::unicorv::pkg::apis::authorization::install::Install(r, m, s);
-    ::unicorv::pkg::apis::autoscaling::install::Install(r, m, s);
-    ::unicorv::pkg::apis::batch::install::Install(r, m, s);
-    ::unicorv::pkg::apis::certificates::install::Install(r, m, s);
-    ::unicorv::pkg::apis::extensions::install::Install(r, m, s);
-    ::unicorv::pkg::apis::networking::install::Install(r, m, s);
-    ::unicorv::pkg::apis::policy::install::Install(r, m, s);
-    ::unicorv::pkg::apis::rbac::install::Install(r, m, s);
-    ::unicorv::pkg::apis::settings::install::Install(r, m, s);
-    ::unicorv::pkg::apis::storage::install::Install(r, m, s);
-    // Decoded by the set although no group client speaks it.
-    ::unicorv::pkg::apis::componentconfig::install::Install(r, m, s);
-  });
+  static auto* g = new ClientScheme(Install);
   return *g;
 }
 
 }  // namespace
+
+void Install(machinery::machinery::announced::APIGroupFactoryRegistry* registry,
+             machinery::machinery::registered::APIRegistrationManager* manager, runtime::Scheme* scheme) {
+  ::unicorv::pkg::apis::admissionregistration::install::Install(registry, manager, scheme);
+  ::unicorv::pkg::api::install::Install(registry, manager, scheme);
+  ::unicorv::pkg::apis::apps::install::Install(registry, manager, scheme);
+  ::unicorv::pkg::apis::authentication::install::Install(registry, manager, scheme);
+  ::unicorv::pkg::apis::authorization::install::Install(registry, manager, scheme);
+  ::unicorv::pkg::apis::autoscaling::install::Install(registry, manager, scheme);
+  ::unicorv::pkg::apis::batch::install::Install(registry, manager, scheme);
+  ::unicorv::pkg::apis::certificates::install::Install(registry, manager, scheme);
+  ::unicorv::pkg::apis::extensions::install::Install(registry, manager, scheme);
+  ::unicorv::pkg::apis::networking::install::Install(registry, manager, scheme);
+  ::unicorv::pkg::apis::policy::install::Install(registry, manager, scheme);
+  ::unicorv::pkg::apis::rbac::install::Install(registry, manager, scheme);
+  ::unicorv::pkg::apis::settings::install::Install(registry, manager, scheme);
+  ::unicorv::pkg::apis::storage::install::Install(registry, manager, scheme);
+  ExtraInstall(registry, manager, scheme);
+}
+
+void ExtraInstall(machinery::machinery::announced::APIGroupFactoryRegistry* registry,
+                  machinery::machinery::registered::APIRegistrationManager* manager, runtime::Scheme* scheme) {
+  // Decoded by the set although no group client speaks it.
+  ::unicorv::pkg::apis::componentconfig::install::Install(registry, manager, scheme);
+}
 
 runtime::Scheme& Scheme() { return G().scheme; }
 const runtime::serializer::CodecFactory& Codecs() { return *G().codecs; }

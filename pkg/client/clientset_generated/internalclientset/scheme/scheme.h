@@ -19,4 +19,15 @@ const machinery::runtime::ParameterCodec& ParameterCodec();
 machinery::machinery::registered::APIRegistrationManager& Registry();
 machinery::machinery::announced::APIGroupFactoryRegistry& GroupFactoryRegistry();
 
+// Installs every group the set speaks, in the set's order (admission
+// registration, core, apps, authentication, authorization, autoscaling,
+// batch, certificates, extensions, networking, policy, rbac, settings,
+// storage), then ExtraInstall. The module's own start-up is the caller.
+void Install(machinery::machinery::announced::APIGroupFactoryRegistry* registry,
+             machinery::machinery::registered::APIRegistrationManager* manager, machinery::runtime::Scheme* scheme);
+// The component configuration group, which the set decodes though no group
+// client speaks it.
+void ExtraInstall(machinery::machinery::announced::APIGroupFactoryRegistry* registry,
+                  machinery::machinery::registered::APIRegistrationManager* manager, machinery::runtime::Scheme* scheme);
+
 }  // namespace unicorv::pkg::client::clientset_generated::internalclientset::scheme

@@ -21,9 +21,7 @@ class AuthenticationClient : public typed::GroupClient {
  public:
   using GroupClient::GroupClient;
   static base::Result<std::shared_ptr<AuthenticationClient>> NewForConfig(const ::unicorv::client::rest::Config& config) {
-    UNICORV_ASSIGN_OR_RETURN(auto meta, scheme::Registry().Group(::unicorv::pkg::apis::authentication::kGroupName));
-    std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> codecs(&scheme::Codecs(), [](const auto*) {});
-    UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, scheme::GroupVersionFor(config, meta.GroupVersion), std::move(codecs)));
+    UNICORV_ASSIGN_OR_RETURN(auto c, scheme::NewGroupRESTClient(config, ::unicorv::pkg::apis::authentication::kGroupName));
     return std::make_shared<AuthenticationClient>(std::move(c), &scheme::ParameterCodec());
   }
   TokenReviewInterface TokenReviews() const { return Cluster<TokenReviewInterface>("tokenreviews"); }

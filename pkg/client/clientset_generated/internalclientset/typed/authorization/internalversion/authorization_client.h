@@ -23,9 +23,7 @@ class AuthorizationClient : public typed::GroupClient {
  public:
   using GroupClient::GroupClient;
   static base::Result<std::shared_ptr<AuthorizationClient>> NewForConfig(const ::unicorv::client::rest::Config& config) {
-    UNICORV_ASSIGN_OR_RETURN(auto meta, scheme::Registry().Group(::unicorv::pkg::apis::authorization::kGroupName));
-    std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> codecs(&scheme::Codecs(), [](const auto*) {});
-    UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, scheme::GroupVersionFor(config, meta.GroupVersion), std::move(codecs)));
+    UNICORV_ASSIGN_OR_RETURN(auto c, scheme::NewGroupRESTClient(config, ::unicorv::pkg::apis::authorization::kGroupName));
     return std::make_shared<AuthorizationClient>(std::move(c), &scheme::ParameterCodec());
   }
   LocalSubjectAccessReviewInterface LocalSubjectAccessReviews(std::string ns) const { return Namespaced<LocalSubjectAccessReviewInterface>("localsubjectaccessreviews", std::move(ns)); }

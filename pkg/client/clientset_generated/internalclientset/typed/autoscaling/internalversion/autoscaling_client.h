@@ -21,9 +21,7 @@ class AutoscalingClient : public typed::GroupClient {
  public:
   using GroupClient::GroupClient;
   static base::Result<std::shared_ptr<AutoscalingClient>> NewForConfig(const ::unicorv::client::rest::Config& config) {
-    UNICORV_ASSIGN_OR_RETURN(auto meta, scheme::Registry().Group(::unicorv::pkg::apis::autoscaling::kGroupName));
-    std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> codecs(&scheme::Codecs(), [](const auto*) {});
-    UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, scheme::GroupVersionFor(config, meta.GroupVersion), std::move(codecs)));
+    UNICORV_ASSIGN_OR_RETURN(auto c, scheme::NewGroupRESTClient(config, ::unicorv::pkg::apis::autoscaling::kGroupName));
     return std::make_shared<AutoscalingClient>(std::move(c), &scheme::ParameterCodec());
   }
   HorizontalPodAutoscalerInterface HorizontalPodAutoscalers(std::string ns) const { return Namespaced<HorizontalPodAutoscalerInterface>("horizontalpodautoscalers", std::move(ns)); }

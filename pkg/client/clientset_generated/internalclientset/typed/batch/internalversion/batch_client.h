@@ -22,9 +22,7 @@ class BatchClient : public typed::GroupClient {
  public:
   using GroupClient::GroupClient;
   static base::Result<std::shared_ptr<BatchClient>> NewForConfig(const ::unicorv::client::rest::Config& config) {
-    UNICORV_ASSIGN_OR_RETURN(auto meta, scheme::Registry().Group(::unicorv::pkg::apis::batch::kGroupName));
-    std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> codecs(&scheme::Codecs(), [](const auto*) {});
-    UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, scheme::GroupVersionFor(config, meta.GroupVersion), std::move(codecs)));
+    UNICORV_ASSIGN_OR_RETURN(auto c, scheme::NewGroupRESTClient(config, ::unicorv::pkg::apis::batch::kGroupName));
     return std::make_shared<BatchClient>(std::move(c), &scheme::ParameterCodec());
   }
   CronJobInterface CronJobs(std::string ns) const { return Namespaced<CronJobInterface>("cronjobs", std::move(ns)); }

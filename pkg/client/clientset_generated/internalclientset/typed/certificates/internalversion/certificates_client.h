@@ -35,9 +35,7 @@ class CertificatesClient : public typed::GroupClient {
  public:
   using GroupClient::GroupClient;
   static base::Result<std::shared_ptr<CertificatesClient>> NewForConfig(const ::unicorv::client::rest::Config& config) {
-    UNICORV_ASSIGN_OR_RETURN(auto meta, scheme::Registry().Group(::unicorv::pkg::apis::certificates::kGroupName));
-    std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> codecs(&scheme::Codecs(), [](const auto*) {});
-    UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, scheme::GroupVersionFor(config, meta.GroupVersion), std::move(codecs)));
+    UNICORV_ASSIGN_OR_RETURN(auto c, scheme::NewGroupRESTClient(config, ::unicorv::pkg::apis::certificates::kGroupName));
     return std::make_shared<CertificatesClient>(std::move(c), &scheme::ParameterCodec());
   }
   CertificateSigningRequestInterface CertificateSigningRequests() const { return Cluster<CertificateSigningRequestInterface>("certificatesigningrequests"); }

@@ -21,9 +21,7 @@ class NetworkingClient : public typed::GroupClient {
  public:
   using GroupClient::GroupClient;
   static base::Result<std::shared_ptr<NetworkingClient>> NewForConfig(const ::unicorv::client::rest::Config& config) {
-    UNICORV_ASSIGN_OR_RETURN(auto meta, scheme::Registry().Group(::unicorv::pkg::apis::networking::kGroupName));
-    std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> codecs(&scheme::Codecs(), [](const auto*) {});
-    UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, scheme::GroupVersionFor(config, meta.GroupVersion), std::move(codecs)));
+    UNICORV_ASSIGN_OR_RETURN(auto c, scheme::NewGroupRESTClient(config, ::unicorv::pkg::apis::networking::kGroupName));
     return std::make_shared<NetworkingClient>(std::move(c), &scheme::ParameterCodec());
   }
   NetworkPolicyInterface NetworkPolicies(std::string ns) const { return Namespaced<NetworkPolicyInterface>("networkpolicies", std::move(ns)); }

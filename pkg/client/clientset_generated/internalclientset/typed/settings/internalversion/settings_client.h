@@ -21,9 +21,7 @@ class SettingsClient : public typed::GroupClient {
  public:
   using GroupClient::GroupClient;
   static base::Result<std::shared_ptr<SettingsClient>> NewForConfig(const ::unicorv::client::rest::Config& config) {
-    UNICORV_ASSIGN_OR_RETURN(auto meta, scheme::Registry().Group(::unicorv::pkg::apis::settings::kGroupName));
-    std::shared_ptr<const machinery::runtime::serializer::NegotiatedSerializer> codecs(&scheme::Codecs(), [](const auto*) {});
-    UNICORV_ASSIGN_OR_RETURN(auto c, typed::NewGroupRESTClientWith(config, scheme::GroupVersionFor(config, meta.GroupVersion), std::move(codecs)));
+    UNICORV_ASSIGN_OR_RETURN(auto c, scheme::NewGroupRESTClient(config, ::unicorv::pkg::apis::settings::kGroupName));
     return std::make_shared<SettingsClient>(std::move(c), &scheme::ParameterCodec());
   }
   PodPresetInterface PodPresets(std::string ns) const { return Namespaced<PodPresetInterface>("podpresets", std::move(ns)); }
