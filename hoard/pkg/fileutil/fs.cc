@@ -162,7 +162,12 @@ class PosixFile final : public File {
     if (::fallocate(fd_, keep_size ? FALLOC_FL_KEEP_SIZE : 0, off, len) != 0) {
       int e = errno;
       if (e == EOPNOTSUPP) return Status(base::Code::kUnimplemented, "fallocate " + name_ + ": not supported");
-      return ErrnoStatus(e, "fallocate " + name_);
+      Status s = ErrnoStatus(e, "fallocate " + name_);
+      // Out of space means a full disk or quota, which callers answer by
+      // growing the file as it is written; a lack of kernel memory is a
+      // plain failure.
+      if (e == ENOMEM) return Status(base::Code::kInternal, s.message());
+      return s;
     }
     return Status();
   }

@@ -97,7 +97,8 @@ class File {
   // Sets the file's length (ftruncate); the offset does not move.
   virtual base::Status Truncate(int64_t size) = 0;
   // Reserves blocks for [off, off+len) (fallocate). With keep_size the length
-  // stays, else it grows to at least off+len. Unsupported: kUnimplemented.
+  // stays, else it grows to at least off+len. Unsupported: kUnimplemented;
+  // a full disk or quota (ENOSPC, EDQUOT), and only that: kResourceExhausted.
   virtual base::Status Allocate(int64_t off, int64_t len, bool keep_size) = 0;
   // fsync: data and metadata. On a directory handle, makes the directory's
   // entries (creates, renames, removals) durable.
