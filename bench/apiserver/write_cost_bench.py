@@ -68,6 +68,8 @@ the value), each phase beside the same puts.
 first config map phase of the first binary (--perf-phase cm409: the
 refused creates'; put, patch: the updates'; pod: the first pod round, every thread of the server's and
 nothing else) into FILE (read it with `perf report --pid PID`, the PID printed).
+--perf-graph names perf's call graphs (default dwarf,16384; fp takes the
+kernel's side of each sample, the wake-ups and sends, and reads at once).
 
 --callgrind FILE runs every server under valgrind's callgrind, instrumented
 only over each binary's first config map phase (--perf-phase picks
@@ -297,7 +299,7 @@ def creates(server, opts, kind, run, seconds):
         th0 = thread_ticks(server.pid) if opts.threads else None
         perf = None
         if opts.perf and kind == opts.perf_phase and run == 0 and server.binary == opts.binaries[0]:
-            perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "--call-graph", "dwarf,16384", "-F", "199", "-C", opts.cpus,
+            perf = subprocess.Popen(["perf", "record", "-q", "-e", "cpu-clock", "--call-graph", opts.perf_graph, "-F", "199", "-C", opts.cpus,
                                      "-o", opts.perf], stdout=subprocess.DEVNULL, stderr=open(opts.perf + ".log", "w"))
         collect = server.callgrind and kind == opts.perf_phase and server.binary not in opts.collected
         if collect:
@@ -600,6 +602,7 @@ def main():
     ap.add_argument("--pod-round", type=int, default=100)
     ap.add_argument("--engine", default=None)
     ap.add_argument("--perf", default=None)
+    ap.add_argument("--perf-graph", default="dwarf,16384")
     ap.add_argument("--memory", action="store_true")
     ap.add_argument("--callgrind", default=None)
     ap.add_argument("--drain", type=float, default=0)

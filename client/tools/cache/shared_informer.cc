@@ -72,10 +72,18 @@ class SharedIndexInformer::Listener {
 
   Listener(std::shared_ptr<ResourceEventHandler> h, Duration requested, Duration effective,
            base::clock::SteadyTime now)
-      : handler_(std::move(h)), requested_(requested), resync_period_(effective), next_resync_(now + effective) {}
+      : handler_(std::move(h)),
+        funcs_(dynamic_cast<const ResourceEventHandlerFuncs*>(handler_.get())),
+        requested_(requested),
+        resync_period_(effective),
+        next_resync_(now + effective) {}
   ~Listener() { Stop(); }
 
   void Add(Notification n) {
+    // A notification the handler has no function for would only take a
+    // turn (and often a thread's wake-up) to be dropped: a quota's handler
+    // of deletions alone is handed every add and update of its kind.
+    if (!Takes(n.kind)) return;
     bool wake;
     {
       base::MutexLock l(mu_);
@@ -141,6 +149,21 @@ class SharedIndexInformer::Listener {
     return !stopped_ && !pending_.empty();
   }
 
+  // Whether the handler could do anything with a notification of `kind`:
+  // asked as each comes, as its call would (a function set later counts).
+  bool Takes(Kind kind) const {
+    if (funcs_ == nullptr) return true;
+    switch (kind) {
+      case kAdd:
+        return static_cast<bool>(funcs_->AddFunc);
+      case kUpdate:
+        return static_cast<bool>(funcs_->UpdateFunc);
+      case kDelete:
+        return static_cast<bool>(funcs_->DeleteFunc);
+    }
+    return true;
+  }
+
   void Deliver(const Notification& n) {
     switch (n.kind) {
       case kAdd:
@@ -156,6 +179,7 @@ class SharedIndexInformer::Listener {
   }
 
   const std::shared_ptr<ResourceEventHandler> handler_;
+  const ResourceEventHandlerFuncs* const funcs_;  // handler_ when it calls only the functions set
   const Duration requested_;
   base::Mutex mu_;
   std::deque<Notification> pending_ GUARDED_BY(mu_);

@@ -482,6 +482,59 @@ TEST_F(SharedInformerTest, PlainInformerResyncsAtItsPeriod) {
   EXPECT_TRUE(inf.controller->HasSynced());
 }
 
+// Handlers of some kinds of notification alone each get exactly those, in
+// order, beside a handler of every kind; a function set once the informer
+// runs counts from then on.
+TEST_F(SharedInformerTest, AHandlerOfSomeKindsGetsThoseAlone) {
+  auto lw = std::make_shared<FakeListWatch>(&rec_, std::vector<ObjectRef>{MakePod("ns", "a", "1"), MakePod("ns", "b", "2")}, "10");
+  auto w = std::make_shared<FakeWatch>();
+  lw->Script(w);
+  SharedIndexInformer inf(lw, PodType(), {}, {});
+  inf.set_clock(&clock_);
+  auto all = std::make_shared<Calls>();
+  inf.AddEventHandler(all);
+  enum Set { kAdds = 1, kUpdates = 2, kDeletes = 4 };
+  struct Case {
+    const char* name;
+    int set;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"adds", kAdds, {"add:a", "add:b", "add:c"}},
+      {"updates", kUpdates, {"update:a"}},
+      {"deletes", kDeletes, {"delete:b"}},
+      {"adds and deletes", kAdds | kDeletes, {"add:a", "add:b", "add:c", "delete:b"}},
+      {"updates and deletes", kUpdates | kDeletes, {"update:a", "delete:b"}},
+  };
+  std::vector<std::shared_ptr<Calls>> seen;
+  for (const auto& c : cases) {
+    auto calls = std::make_shared<Calls>();
+    auto h = std::make_shared<ResourceEventHandlerFuncs>();
+    if (c.set & kAdds) h->AddFunc = [calls](const Item& o) { calls->OnAdd(o); };
+    if (c.set & kUpdates) h->UpdateFunc = [calls](const Item& o, const Item& n) { calls->OnUpdate(o, n); };
+    if (c.set & kDeletes) h->DeleteFunc = [calls](const Item& o) { calls->OnDelete(o); };
+    inf.AddEventHandler(h);
+    seen.push_back(calls);
+  }
+  // Registered with no function: takes its deletions once it has one.
+  auto later = std::make_shared<Calls>();
+  auto none = std::make_shared<ResourceEventHandlerFuncs>();
+  inf.AddEventHandler(none);
+  Runner run;
+  run.Start([&](std::stop_token s) { return inf.Run(s); });
+  ASSERT_TRUE(WaitForCacheSync(run.stop.get_token(), {[&] { return inf.HasSynced(); }}));
+  all->WaitFor(2);
+  none->DeleteFunc = [later](const Item& o) { later->OnDelete(o); };
+  w->Send(machinery::watch::kAdded, MakePod("ns", "c", "11"));
+  w->Send(machinery::watch::kModified, MakePod("ns", "a", "12"));
+  w->Send(machinery::watch::kDeleted, MakePod("ns", "b", "13"));
+  EXPECT_EQ(all->WaitFor(5), (std::vector<std::string>{"add:a", "add:b", "add:c", "update:a", "delete:b"}));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(seen[i]->WaitForCall(cases[i].want.back()), cases[i].want);
+  }
+  EXPECT_EQ(later->WaitFor(1), (std::vector<std::string>{"delete:b"}));
+}
+
 TEST(FilteringHandlerTest, UpdatesCrossingTheFilter) {
   auto calls = std::make_shared<Calls>();
   FilteringResourceEventHandler f([](const Item& i) { return NameOf(i) != "out"; }, calls);
