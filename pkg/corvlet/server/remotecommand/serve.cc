@@ -686,6 +686,10 @@ void Run(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Opti
 
 }  // namespace
 
+bool RunInStartTurn(const base::ShareOwner& owner, std::function<void()> run) {
+  return std::make_shared<StartTurn>(owner, [run = std::move(run)](const std::function<void()>&) { run(); })->Go();
+}
+
 void ServeExec(base::http::ResponseWriter& w, base::http::ServerRequest& r, std::shared_ptr<Executor> executor,
                const std::string& pod, const std::string& uid, const std::string& container,
                const std::vector<std::string>& cmd, const Options& opts, const ServeOptions& serve) {
