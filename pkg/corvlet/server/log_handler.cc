@@ -170,8 +170,8 @@ std::shared_ptr<void> EndWhenGone(std::stop_token gone, const std::shared_ptr<ht
 
 // The rest of a log's answer, made later: preparing the log asks the
 // runtime for the container's status, which may wait on its engine. It
-// runs in a turn of whom the request is for on the pool that starts
-// sessions, so a slow engine holds no handler; a log the runtime cannot
+// runs in a turn of whom the request is for on the lookup pool, so a slow
+// engine holds no handler; a log the runtime cannot
 // copy in turns is copied on a handler thread, as on this one.
 void ServeLogLater(HostInterface& host, std::shared_ptr<http::LaterAnswer> later, std::stop_token gone,
                    const std::string& full, const std::string& container, const v1::PodLogOptions& opts,
@@ -251,7 +251,7 @@ void ServeContainerLogs(HostInterface& host, http::ServerRequest& r, http::Respo
       // runtime nothing.
       if (!gone.stop_requested()) ServeLogLater(host, later, gone, full, container, opts, hold);
     };
-    if (!remotecommand::RunInStartTurn(owner, std::move(run))) {
+    if (!remotecommand::RunInLookupTurn(owner, std::move(run))) {
       (void)later->Send(PlainText(429, "too many streaming requests waiting for the runtime"));
     }
     return;

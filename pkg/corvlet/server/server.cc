@@ -95,9 +95,8 @@ using StreamAnswer = std::function<std::optional<http::Response>()>;
 
 // Asking the runtime may wait on its engine for as long as the runtime's
 // request time-out: the answer is made in a turn of whom the request is
-// for, on the pool that starts sessions, and sent from there, so the
-// handler returns at once and a slow engine holds back only that user's
-// lookups and starts. `hold` (the request's stream place) is kept until
+// for, on the lookup pool, and sent from there, so the handler returns at
+// once and a slow engine holds back only that user's lookups. `hold` (the request's stream place) is kept until
 // the answer went. False when this answer cannot be made later (it runs
 // on its connection's loop, or has no connection): ask on this thread.
 bool AnswerInTurn(http::ServerRequest& r, http::ResponseWriter& w, std::shared_ptr<void> hold, StreamAnswer ask) {
@@ -111,7 +110,7 @@ bool AnswerInTurn(http::ServerRequest& r, http::ResponseWriter& w, std::shared_p
     auto answer = ask();
     (void)later->Send(answer ? std::move(*answer) : PlainText(500, "streaming methods not supported by runtime"));
   };
-  if (!remotecommand::RunInStartTurn(owner, std::move(run))) {
+  if (!remotecommand::RunInLookupTurn(owner, std::move(run))) {
     (void)later->Send(StreamingError(base::ResourceExhausted("too many streaming requests waiting for the runtime")));
   }
   return true;

@@ -430,7 +430,7 @@ TEST_F(ServerTest, ALogInTurnsEndsWhenItsClientIsGone) {
 
 // Asking the runtime for a stream's URL, or for the container's status
 // before its log, may wait on the engine: the handler returns with its
-// answer to come, the ask waits on the pool that starts sessions keeping
+// answer to come, the ask waits on the lookup pool keeping
 // the request's stream place, and its answer (the redirect, the runtime's
 // error, the log copied on a handler thread) goes from there.
 TEST_F(ServerTest, ALookupTheRuntimeKeepsWaitingHoldsNoHandler) {
@@ -469,7 +469,7 @@ TEST_F(ServerTest, ALookupTheRuntimeKeepsWaitingHoldsNoHandler) {
     ASSERT_TRUE(host.gate->WaitHeld()) << c.target;
     EXPECT_FALSE(rec.later->sent()) << c.target;
     EXPECT_EQ(limits->OpenStreams("alice"), 1u) << c.target << ": the waiting ask gave its stream place back";
-    EXPECT_EQ(host.gate->threads(), std::vector<std::string>{"exec-start"}) << c.target;
+    EXPECT_EQ(host.gate->threads(), std::vector<std::string>{"stream-lookup"}) << c.target;
     host.gate->Open();
     auto got = rec.later->WaitSent();
     ASSERT_TRUE(got) << c.target;

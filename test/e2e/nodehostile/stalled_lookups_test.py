@@ -5,8 +5,9 @@ the test bed's private engine that holds those calls until the agent gives
 up on them at its runtime request deadline (set short here). Before its
 answer the agent asks the runtime: for an exec the one-use URL (the
 runtime inspects the container first), for a log the container's status.
-That ask runs in a turn of whom the request is for, on the small pool that
-starts sessions, and the answer is sent from there: the agent's handler
+That ask runs in a turn of whom the request is for, on a small pool of the
+agent's (eight threads, shared out by user), and the answer is sent from
+there: the agent's handler
 threads hardly grow, each user has one ask waiting on the engine at a
 time, and the pool stays within its eight threads. Meanwhile a fifth
 user's and the administrator's logs and execs in another pod are answered
@@ -113,16 +114,16 @@ class StalledLookupsTest(unittest.TestCase):
                 self.assertEqual(self.exec_in(who, FREE_POD), (b"hi\n", "Success"))
             asked = self.relay.total - start  # the engine calls held so far
             handlers = threads.named(pid, "http-handler") - base_handlers
-            starts = threads.named(pid, "exec-start")
-            print("%d requests whose lookups wait on the engine: handler threads grown by %d, %d exec-start "
+            lookups = threads.named(pid, "stream-lookup")
+            print("%d requests whose lookups wait on the engine: handler threads grown by %d, %d stream-lookup "
                   "threads, at most %d engine calls held at once, %d held when the others were answered" % (
-                      len(flood), handlers, starts, self.relay.most, asked), file=sys.stderr)
+                      len(flood), handlers, lookups, self.relay.most, asked), file=sys.stderr)
             # Answered while the flood's lookups still wait for their turns.
             self.assertLess(asked, len(flood), "the fifth user's and the administrator's requests were answered "
                                                "only once every lookup of the flood had reached the engine")
             # A user's one at a time, and the agent's own look at the pod now and then.
             self.assertLess(self.relay.most, 2 * len(USERS), "one user's lookups waited on the engine side by side")
-            self.assertLessEqual(starts, 8, "the start pool went past its threads")
+            self.assertLessEqual(lookups, 8, "the lookup pool went past its threads")
             self.assertLess(handlers, len(flood) // 2, "handler threads grown by %d for %d requests" % (
                 handlers, len(flood)))
             # Each gets the runtime's error once its ask failed at the deadline.
