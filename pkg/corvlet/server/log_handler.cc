@@ -8,7 +8,10 @@
 #include <utility>
 #include <fmt/format.h>
 
+#include "base/http/answer_later.h"
 #include "base/http/detach.h"
+#include "base/http/request_owner.h"
+#include "base/mutex.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
@@ -16,6 +19,7 @@
 #include "machinery/runtime/object.h"
 #include "pkg/api/register.h"
 #include "pkg/api/validation/pod.h"
+#include "pkg/corvlet/server/remotecommand/remotecommand.h"
 #include "pkg/util/limitwriter/limitwriter.h"
 #include "pkg/util/logfiles/logfiles.h"
 
@@ -28,12 +32,14 @@ namespace limitwriter = ::unicorv::pkg::util::limitwriter;
 
 // The body is the text as given: a line feed is part of the text where the
 // answer has one.
-void Plain(http::ResponseWriter& w, int status, std::string_view text) {
+http::Response PlainText(int status, std::string_view text) {
   http::Response r = http::PlainError(status, text);
   r.body().pop_back();  // the plain error's own line feed
   r.prepare_payload();
-  (void)w.Send(std::move(r));
+  return r;
 }
+
+void Plain(http::ResponseWriter& w, int status, std::string_view text) { (void)w.Send(PlainText(status, text)); }
 
 void JsonMessage(http::ResponseWriter& w, int status, std::string_view body) {
   http::Response r{static_cast<http::bh::status>(status), 11};
@@ -89,6 +95,116 @@ class LimitWriter final : public framer::Writer {
 
 bool IsMaximumWrite(const base::Status& st) { return base::Is(st, limitwriter::kErrWriteLimit); }
 
+// A later answer's body written from a thread that waits while the client
+// is slow, as a handler's own writes do: the stream starts with the first
+// write, so errors before it still get their status.
+class LaterStreamWriter final : public framer::Writer {
+ public:
+  LaterStreamWriter(std::shared_ptr<http::LaterAnswer> later, std::stop_token gone)
+      : later_(std::move(later)), gone_(std::move(gone)) {}
+  ~LaterStreamWriter() override {
+    if (out_) out_->Finish();
+  }
+  framer::IoResult Write(std::string_view data) override {
+    if (gone_.stop_requested()) return {0, base::Unavailable("the client went away")};
+    if (!out_) {
+      http::bh::fields h;
+      h.set(http::bh::field::content_type, "text/plain; charset=utf-8");
+      auto out = later_->StartStream(200, std::move(h));
+      if (!out.ok()) return {0, out.status()};
+      out_ = std::move(*out);
+      out_->OnRoom([room = room_] { room->Wake(false); });
+      out_->OnEnd([room = room_] { room->Wake(true); });
+    }
+    if (data.empty()) return {0, base::OkStatus()};
+    room_->Take();
+    if (!out_->Write(data) && !room_->Wait(gone_)) return {0, base::Unavailable("the client went away")};
+    return {data.size(), base::OkStatus()};
+  }
+  bool Started() const { return out_ != nullptr; }
+
+ private:
+  // Room in the stream's queue again, or its end.
+  struct Room {
+    base::Mutex mu;
+    base::CondVar cv;
+    bool room GUARDED_BY(mu) = false;
+    bool ended GUARDED_BY(mu) = false;
+    void Wake(bool end) {
+      base::MutexLock l(mu);
+      room = true;
+      ended = ended || end;
+      cv.NotifyAll();
+    }
+    void Take() {
+      base::MutexLock l(mu);
+      room = false;
+    }
+    // False once the answer ended or the client is gone.
+    bool Wait(const std::stop_token& gone) {
+      base::MutexLock l(mu);
+      return cv.Wait(l, gone, [&]() REQUIRES(mu) { return room || ended; }) && !ended;
+    }
+  };
+  std::shared_ptr<http::LaterAnswer> later_;
+  std::stop_token gone_;
+  std::shared_ptr<Room> room_ = std::make_shared<Room>();
+  std::shared_ptr<http::DetachedStream> out_;
+};
+
+// The log's detached copy learns of a client that left from the stream's
+// end; over HTTP/2 a reset tells only `gone`, so that ends the stream too
+// (on the stream's loop, not inside the hang-up). Kept with `hold`.
+std::shared_ptr<void> EndWhenGone(std::stop_token gone, const std::shared_ptr<http::DetachedStream>& out,
+                                  std::shared_ptr<void> hold) {
+  auto on_gone = std::make_shared<std::stop_callback<std::function<void()>>>(
+      std::move(gone), std::function<void()>([weak = std::weak_ptr<http::DetachedStream>(out)] {
+        if (auto o = weak.lock()) {
+          o->Post([weak] {
+            if (auto o = weak.lock()) o->Finish();
+          });
+        }
+      }));
+  return std::make_shared<std::pair<std::shared_ptr<void>, decltype(on_gone)>>(std::move(hold), std::move(on_gone));
+}
+
+// The rest of a log's answer, made later: preparing the log asks the
+// runtime for the container's status, which may wait on its engine. It
+// runs in a turn of whom the request is for on the lookup pool, so a slow
+// engine holds no handler; a log the runtime cannot
+// copy in turns is copied on a handler thread, as on this one.
+void ServeLogLater(HostInterface& host, std::shared_ptr<http::LaterAnswer> later, std::stop_token gone,
+                   const std::string& full, const std::string& container, const v1::PodLogOptions& opts,
+                   std::shared_ptr<void> hold) {
+  auto start = host.PrepareCorvletContainerLogs(full, container, opts);
+  if (!start.ok() && start.status().code() != base::Code::kUnimplemented) {
+    (void)later->Send(PlainText(400, start.status().message()));
+    return;
+  }
+  if (start.ok()) {
+    http::bh::fields h;
+    h.set(http::bh::field::content_type, "text/plain; charset=utf-8");
+    auto out = later->StartStream(200, std::move(h));
+    if (!out.ok()) return;
+    hold = EndWhenGone(std::move(gone), *out, std::move(hold));
+    return (*start)(std::move(*out), std::move(hold));
+  }
+  later->Post([&host, later, gone, full, container, opts, hold] {
+    if (gone.stop_requested()) return;
+    LaterStreamWriter stream(later, gone);
+    std::optional<LimitWriter> limit;
+    framer::Writer* out = &stream;
+    if (opts.LimitBytes) out = &limit.emplace(stream, *opts.LimitBytes);
+    base::Status st = host.GetCorvletContainerLogs(full, container, opts, *out, *out);
+    if (st.ok() || IsMaximumWrite(st)) {
+      if (!stream.Started()) (void)stream.Write({});
+      return;
+    }
+    if (!stream.Started()) return (void)later->Send(PlainText(400, st.message()));
+    UNICORV_V(2)("Container logs of {}/{} ended: {}", full, container, st.message());
+  });
+}
+
 }  // namespace
 
 void ServeContainerLogs(HostInterface& host, http::ServerRequest& r, http::ResponseWriter& w, const std::string& ns,
@@ -128,6 +244,18 @@ void ServeContainerLogs(HostInterface& host, http::ServerRequest& r, http::Respo
                              base::strings::Quote(pod_name)));
   }
   const std::string full = pod->ObjectMeta.Name + "_" + pod->ObjectMeta.Namespace;
+  const base::ShareOwner owner = http::RequestOwner(r);
+  if (auto later = http::AnswerLater(w)) {
+    auto run = [&host, later, gone = r.gone, full, container, opts, hold] {
+      // A client that left while its log waited for a turn costs the
+      // runtime nothing.
+      if (!gone.stop_requested()) ServeLogLater(host, later, gone, full, container, opts, hold);
+    };
+    if (!remotecommand::RunInLookupTurn(owner, std::move(run))) {
+      (void)later->Send(PlainText(429, "too many streaming requests waiting for the runtime"));
+    }
+    return;
+  }
   // Where the runtime can, the log is copied in turns on shared threads
   // once the answer is detached, with the stream's bounded buffer between
   // the file and a slow client.
@@ -140,18 +268,7 @@ void ServeContainerLogs(HostInterface& host, http::ServerRequest& r, http::Respo
     h.set(http::bh::field::content_type, "text/plain; charset=utf-8");
     if (!w.StartStream(200, std::move(h)).ok()) return;
     if (auto out = http::DetachStream(w)) {
-      // The copy learns of a client that left from the stream's end; over
-      // HTTP/2 a reset tells only `gone`, so that ends the stream too (on
-      // the stream's loop, not inside the hang-up). Kept with `hold`.
-      auto on_gone = std::make_shared<std::stop_callback<std::function<void()>>>(
-          r.gone, std::function<void()>([weak = std::weak_ptr<http::DetachedStream>(out)] {
-            if (auto o = weak.lock()) {
-              o->Post([weak] {
-                if (auto o = weak.lock()) o->Finish();
-              });
-            }
-          }));
-      hold = std::make_shared<std::pair<std::shared_ptr<void>, decltype(on_gone)>>(std::move(hold), std::move(on_gone));
+      hold = EndWhenGone(r.gone, out, std::move(hold));
       return (*start)(std::move(out), std::move(hold));
     }
   }

@@ -6,6 +6,8 @@
 
 #include "base/file.h"
 #include "base/http/answer_budget.h"
+#include "base/http/answer_later.h"
+#include "base/http/request_owner.h"
 #include "base/log.h"
 #include "base/metrics/metrics.h"
 #include "base/profiler/handlers.h"
@@ -15,6 +17,7 @@
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/corvlet/server/container_metrics.h"
 #include "pkg/corvlet/server/log_handler.h"
+#include "pkg/corvlet/server/remotecommand/remotecommand.h"
 #include "server/authentication/user/privileged.h"
 #include "server/server/healthz/healthz.h"
 #include "server/server/httplog/httplog.h"
@@ -61,28 +64,56 @@ void WriteJsonResponse(http::ResponseWriter& w, std::string data) {
 
 // The streaming server's error answers: 404 for what is not there, 429 (with
 // the token lifetime to wait) for too many requests in flight, 500 else.
-void WriteStreamingError(http::ResponseWriter& w, const base::Status& err) {
-  if (err.code() == base::Code::kNotFound) return Plain(w, 404, err.message());
+http::Response StreamingError(const base::Status& err) {
+  if (err.code() == base::Code::kNotFound) return PlainText(404, err.message());
   if (err.code() == base::Code::kResourceExhausted) {
     http::Response r = PlainText(429, err.message());
     r.set(http::bh::field::retry_after, "60");
-    (void)w.Send(std::move(r));
-    return;
+    return r;
   }
-  Plain(w, 500, err.message());
+  return PlainText(500, err.message());
 }
 
-void Redirect(http::ResponseWriter& w, const std::string& url) {
+void WriteStreamingError(http::ResponseWriter& w, const base::Status& err) { (void)w.Send(StreamingError(err)); }
+
+http::Response Redirect(const std::string& url) {
   http::Response r{http::bh::status::found, 11};
   r.set(http::bh::field::location, url);
-  (void)w.Send(std::move(r));
+  return r;
 }
 
 // The runtime's one-use URL with the client's query: the streaming server
 // reads from it which of the streams the client will open.
-std::string WithQuery(const std::string& url, const http::ServerRequest& r) {
-  if (r.raw_query.empty()) return url;
-  return url + (url.find('?') == std::string::npos ? "?" : "&") + r.raw_query;
+std::string WithQuery(const std::string& url, const std::string& query) {
+  if (query.empty()) return url;
+  return url + (url.find('?') == std::string::npos ? "?" : "&") + query;
+}
+
+// The runtime's answer to a streaming request (its one-use URL or its
+// error), or none: the runtime streams through the agent.
+using StreamAnswer = std::function<std::optional<http::Response>()>;
+
+// Asking the runtime may wait on its engine for as long as the runtime's
+// request time-out: the answer is made in a turn of whom the request is
+// for, on the lookup pool, and sent from there, so the handler returns at
+// once and a slow engine holds back only that user's lookups. `hold` (the request's stream place) is kept until
+// the answer went. False when this answer cannot be made later (it runs
+// on its connection's loop, or has no connection): ask on this thread.
+bool AnswerInTurn(http::ServerRequest& r, http::ResponseWriter& w, std::shared_ptr<void> hold, StreamAnswer ask) {
+  const base::ShareOwner owner = http::RequestOwner(r);
+  auto later = http::AnswerLater(w);
+  if (!later) return false;
+  auto run = [later, gone = r.gone, hold = std::move(hold), ask = std::move(ask)] {
+    // A client that left while its lookup waited for a turn costs the
+    // runtime nothing.
+    if (gone.stop_requested()) return;
+    auto answer = ask();
+    (void)later->Send(answer ? std::move(*answer) : PlainText(500, "streaming methods not supported by runtime"));
+  };
+  if (!remotecommand::RunInLookupTurn(owner, std::move(run))) {
+    (void)later->Send(StreamingError(base::ResourceExhausted("too many streaming requests waiting for the runtime")));
+  }
+  return true;
 }
 
 base::Result<std::string> EncodePods(const std::vector<v1::Pod>& pods) {
@@ -218,11 +249,11 @@ std::string Server::RelayedFor(const http::ServerRequest& r) const {
   return std::string(it->value());
 }
 
-ws::RouteHandler Server::Limited(ws::RouteHandler h) const {
+ws::RouteHandler Server::Limited(HeldRoute h) const {
   return [this, h = std::move(h)](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
     auto slot = o_.Limits->OpenStream(UserOf(r), RelayedFor(r), IsAdminOrComponent(r));
     if (!slot.ok()) return WriteStreamingError(w, slot.status());
-    h(r, w, p);
+    h(r, w, p, std::make_shared<StreamLimits::StreamSlot>(std::move(*slot)));
   };
 }
 
@@ -307,7 +338,8 @@ void Server::InstallDebuggingHandlers() {
   // Exec and attach: the runtime's URL (302), its error, or the stream here.
   StreamLimits* limits = o_.Limits.get();
   auto stream_route = [this, host, direct, limits](bool exec) {
-    return [this, host, direct, limits, exec](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
+    return [this, host, direct, limits, exec](http::ServerRequest& r, http::ResponseWriter& w, const Params& p,
+                                              std::shared_ptr<void> hold) {
       std::vector<std::string> cmd = exec ? QueryAll(r, "command") : std::vector<std::string>{};
       auto opts = NewStreamOptions(r);
       if (!opts.ok()) {
@@ -320,13 +352,22 @@ void Server::InstallDebuggingHandlers() {
       std::string uid = Param(p, "uid"), container = Param(p, "containerName");
       auto place = limits->ReserveURL(UserOf(r), RelayedFor(r), IsAdminOrComponent(r));
       if (!place.ok()) return WriteStreamingError(w, place.status());
-      StreamURL url = exec ? host->GetExec(full, uid, container, cmd, *opts) : host->GetAttach(full, uid, container, *opts);
-      if (!url.ok()) return WriteStreamingError(w, url.status());
-      if (*url) {
-        place->Issue(**url);
-        return Redirect(w, WithQuery(**url, r));
-      }
+      auto kept = std::make_shared<StreamLimits::UrlReservation>(std::move(*place));
+      StreamAnswer ask = [host, exec, full, uid, container, cmd, opts = *opts, kept,
+                          query = r.raw_query]() -> std::optional<http::Response> {
+        StreamURL url =
+            exec ? host->GetExec(full, uid, container, cmd, opts) : host->GetAttach(full, uid, container, opts);
+        if (!url.ok()) return StreamingError(url.status());
+        if (!*url) return std::nullopt;
+        kept->Issue(**url);
+        return Redirect(WithQuery(**url, query));
+      };
+      // A runtime that streams here serves on this thread: it needs the
+      // request and its connection.
       const auto& serve = exec ? direct->Exec : direct->Attach;
+      if (!serve && AnswerInTurn(r, w, std::move(hold), ask)) return;
+      auto answer = ask();
+      if (answer) return (void)w.Send(std::move(*answer));
       if (!serve) return Plain(w, 500, "streaming methods not supported by runtime");
       serve(r, w, full, uid, container, cmd, *opts);
     };
@@ -345,7 +386,8 @@ void Server::InstallDebuggingHandlers() {
   }
 
   auto pf = std::make_shared<ws::WebService>("/portForward");
-  auto get_pf = [this, host, direct, limits](http::ServerRequest& r, http::ResponseWriter& w, const Params& p) {
+  auto get_pf = [this, host, direct, limits](http::ServerRequest& r, http::ResponseWriter& w, const Params& p,
+                                             std::shared_ptr<void> hold) {
     auto opts = NewPortForwardOptions(r);
     if (!opts.ok()) {
       machinery::util::runtime::HandleError(opts.status());
@@ -357,12 +399,18 @@ void Server::InstallDebuggingHandlers() {
     if (!uid.empty() && uid != pod->ObjectMeta.UID) return Plain(w, 404, "pod not found");
     auto place = limits->ReserveURL(UserOf(r), RelayedFor(r), IsAdminOrComponent(r));
     if (!place.ok()) return WriteStreamingError(w, place.status());
-    StreamURL url = host->GetPortForward(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace, pod->ObjectMeta.UID, *opts);
-    if (!url.ok()) return WriteStreamingError(w, url.status());
-    if (*url) {
-      place->Issue(**url);
-      return Redirect(w, **url);
-    }
+    auto kept = std::make_shared<StreamLimits::UrlReservation>(std::move(*place));
+    StreamAnswer ask = [host, name = pod->ObjectMeta.Name, ns = pod->ObjectMeta.Namespace, pod_uid = pod->ObjectMeta.UID,
+                        opts = *opts, kept]() -> std::optional<http::Response> {
+      StreamURL url = host->GetPortForward(name, ns, pod_uid, opts);
+      if (!url.ok()) return StreamingError(url.status());
+      if (!*url) return std::nullopt;
+      kept->Issue(**url);
+      return Redirect(**url);
+    };
+    if (!direct->PortForward && AnswerInTurn(r, w, std::move(hold), ask)) return;
+    auto answer = ask();
+    if (answer) return (void)w.Send(std::move(*answer));
     if (!direct->PortForward) return Plain(w, 500, "streaming methods not supported by runtime");
     direct->PortForward(r, w, FullName(pod->ObjectMeta.Name, pod->ObjectMeta.Namespace), uid, *opts);
   };

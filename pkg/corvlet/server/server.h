@@ -109,9 +109,12 @@ class Server {
   // answer budget.
   base::http::AnswerOwner AnswerOwnerOf(const base::http::ServerRequest& r,
                                         const ::unicorv::server::authentication::user::InfoPtr& who) const;
-  // `h` holding a stream slot of the request's user while it runs; 429 when
-  // the user's share or the total is used up.
-  ws::RouteHandler Limited(ws::RouteHandler h) const;
+  // `h` given a stream slot of the request's user (`hold`), which it keeps
+  // while its answer is being made, also after it returned; 429 when the
+  // user's share or the total is used up.
+  using HeldRoute = std::function<void(base::http::ServerRequest& r, base::http::ResponseWriter& w,
+                                       const ws::PathParams& p, std::shared_ptr<void> hold)>;
+  ws::RouteHandler Limited(HeldRoute h) const;
 
   HostInterface* host_;
   stats::ResourceAnalyzer* analyzer_;

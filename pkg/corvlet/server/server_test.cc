@@ -1,12 +1,15 @@
 #include "pkg/corvlet/server/server.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <stop_token>
 #include <thread>
 
 #include "base/clock/clock.h"
+#include "base/http/answer_later_testing.h"
 #include "base/http/detach_testing.h"
+#include "base/mutex.h"
 #include "base/profiler/handlers.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/install/install.h"
@@ -19,6 +22,52 @@ namespace {
 namespace http = ::unicorv::base::http;
 namespace framer = ::unicorv::machinery::util::framer;
 using V = http::bh::verb;
+
+// A runtime call held until Open: where it ran, and whether it ran on the
+// thread that called the handler (`handler`), which it then does not hold.
+class Gate {
+ public:
+  void Pass() {
+    char name[16] = {};
+    (void)pthread_getname_np(pthread_self(), name, sizeof name);
+    base::MutexLock l(mu_);
+    threads_.emplace_back(name);
+    if (std::this_thread::get_id() == handler) {
+      on_handler_ = true;
+      return;
+    }
+    ++held_;
+    cv_.NotifyAll();
+    cv_.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu_) { return open_; });
+  }
+  // True once a call waits here (false after 30 s).
+  bool WaitHeld() {
+    base::MutexLock l(mu_);
+    return cv_.WaitFor(l, std::chrono::seconds(30), [&]() REQUIRES(mu_) { return held_ > 0; });
+  }
+  void Open() {
+    base::MutexLock l(mu_);
+    open_ = true;
+    cv_.NotifyAll();
+  }
+  bool on_handler() const {
+    base::MutexLock l(mu_);
+    return on_handler_;
+  }
+  std::vector<std::string> threads() const {
+    base::MutexLock l(mu_);
+    return threads_;
+  }
+  std::thread::id handler = std::this_thread::get_id();
+
+ private:
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  int held_ GUARDED_BY(mu_) = 0;
+  bool open_ GUARDED_BY(mu_) = false;
+  bool on_handler_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> threads_ GUARDED_BY(mu_);
+};
 
 // One pod "web" in "ns" (uid "u1") with the container "app" and the init
 // container "setup". What the streaming calls answer is set per test.
@@ -55,6 +104,7 @@ class FakeHost final : public HostInterface {
 
   StreamURL GetExec(const std::string& full, const std::string& uid, const std::string& c,
                     const std::vector<std::string>& cmd, const StreamOptions& o) override {
+    if (gate) gate->Pass();
     asked = full + "|" + uid + "|" + c;
     for (const auto& a : cmd) asked += "|" + a;
     opts = o;
@@ -62,12 +112,14 @@ class FakeHost final : public HostInterface {
   }
   StreamURL GetAttach(const std::string& full, const std::string& uid, const std::string& c,
                       const StreamOptions& o) override {
+    if (gate) gate->Pass();
     asked = full + "|" + uid + "|" + c;
     opts = o;
     return url;
   }
   StreamURL GetPortForward(const std::string& name, const std::string& ns, const std::string& uid,
                            const PortForwardOptions&) override {
+    if (gate) gate->Pass();
     asked = name + "|" + ns + "|" + uid;
     return url;
   }
@@ -90,6 +142,7 @@ class FakeHost final : public HostInterface {
   // waits, holding `hold` until the answer ends.
   base::Result<LogStreamStart> PrepareCorvletContainerLogs(const std::string&, const std::string&,
                                                            const v1::PodLogOptions&) override {
+    if (gate) gate->Pass();
     if (!in_turns) return base::Unimplemented("not in turns");
     return LogStreamStart([this](std::shared_ptr<http::DetachedStream> out, std::shared_ptr<void> hold) {
       log_hold = hold;
@@ -110,6 +163,7 @@ class FakeHost final : public HostInterface {
   std::chrono::milliseconds StreamingConnectionIdleTimeout() override { return std::chrono::hours(4); }
 
   bool in_turns = false;
+  std::shared_ptr<Gate> gate;  // the runtime's calls held there
   std::weak_ptr<void> log_hold;
   std::string asked;
   StreamOptions opts;
@@ -372,6 +426,60 @@ TEST_F(ServerTest, ALogInTurnsEndsWhenItsClientIsGone) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the ended stream's hold was kept";
     std::this_thread::yield();
   }
+}
+
+// Asking the runtime for a stream's URL, or for the container's status
+// before its log, may wait on the engine: the handler returns with its
+// answer to come, the ask waits on the lookup pool keeping
+// the request's stream place, and its answer (the redirect, the runtime's
+// error, the log copied on a handler thread) goes from there.
+TEST_F(ServerTest, ALookupTheRuntimeKeepsWaitingHoldsNoHandler) {
+  struct Case {
+    const char* target;
+    StreamURL url;
+    base::Status log_error;
+    int status;
+    const char* location;
+    const char* body;
+  } cases[] = {
+      {"/exec/ns/web/app?command=ls&output=1", std::optional<std::string>("http://x/exec/t1"), {}, 302,
+       "http://x/exec/t1?command=ls&output=1", ""},
+      {"/attach/ns/web/app?output=1", std::optional<std::string>("http://x/attach/t2"), {}, 302,
+       "http://x/attach/t2?output=1", ""},
+      {"/portForward/ns/web", std::optional<std::string>("http://x/pf/t3"), {}, 302, "http://x/pf/t3", ""},
+      {"/exec/ns/web/app?output=1", base::NotFound("container not found (\"app\")"), {}, 404, "",
+       "container not found (\"app\")"},
+      {"/exec/ns/web/app?output=1", std::optional<std::string>(), {}, 500, "",
+       "streaming methods not supported by runtime"},
+      {"/containerLogs/ns/web/app", std::optional<std::string>(), base::InvalidArgument("no log yet"), 400, "",
+       "no log yet"},
+  };
+  for (const auto& c : cases) {
+    auto limits = StreamLimits::New();
+    auto s = StreamingServer(limits);
+    host.gate = std::make_shared<Gate>();
+    host.url = c.url;
+    host.log_error = c.log_error;
+    V method = std::string_view(c.target).starts_with("/containerLogs") ? V::get : V::post;
+    auto req = http::MakeServerRequest(http::Request{method, c.target, 11});
+    req->msg.set("X-Who", "alice");
+    http::testing::LaterRecorder rec;
+    s->ServeHTTP(*req, rec);
+    ASSERT_FALSE(host.gate->on_handler()) << c.target << ": the handler asked the runtime";
+    ASSERT_TRUE(host.gate->WaitHeld()) << c.target;
+    EXPECT_FALSE(rec.later->sent()) << c.target;
+    EXPECT_EQ(limits->OpenStreams("alice"), 1u) << c.target << ": the waiting ask gave its stream place back";
+    EXPECT_EQ(host.gate->threads(), std::vector<std::string>{"stream-lookup"}) << c.target;
+    host.gate->Open();
+    auto got = rec.later->WaitSent();
+    ASSERT_TRUE(got) << c.target;
+    EXPECT_EQ(got->result_int(), c.status) << c.target;
+    EXPECT_EQ(std::string((*got)[http::bh::field::location]), c.location) << c.target;
+    EXPECT_EQ(got->body(), c.body) << c.target;
+    rec.later->Join();
+    host.gate = nullptr;
+  }
+  host.log_error = base::OkStatus();
 }
 
 TEST_F(ServerTest, ExecAttachAndPortForwardAnswers) {

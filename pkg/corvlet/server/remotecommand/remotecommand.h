@@ -17,6 +17,7 @@
 
 #include "base/http/http.h"
 #include "base/mutex.h"
+#include "base/shares.h"
 #include "base/status.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/util/framer/io.h"
@@ -178,6 +179,15 @@ void ServeExec(base::http::ResponseWriter& w, base::http::ServerRequest& r, std:
 void ServeAttach(base::http::ResponseWriter& w, base::http::ServerRequest& r, std::shared_ptr<Attacher> attacher,
                  const std::string& pod, const std::string& uid, const std::string& container, const Options& opts,
                  const ServeOptions& serve);
+
+// Runs `run` on a pool of 8 threads ("stream-lookup") in a turn of `owner`,
+// shared out as the pool that starts sessions is (a user's one at a time, a
+// quarter kept for administrators and the cluster's components): what asks
+// the runtime before a session (the agent's lookup of a one-use URL, a
+// log's container status) waits there, within the pool's count, so a slow
+// engine holds back only its own user's. What waits for its turn holds no
+// thread. False when the pool could take no task (`run` then never runs).
+bool RunInLookupTurn(const base::ShareOwner& owner, std::function<void()> run);
 
 // The WebSocket sub-protocols of the channel protocol.
 inline constexpr char kV4BinaryWebsocketProtocol[] = "v4.channel.cvz.internal";

@@ -112,15 +112,32 @@ const std::shared_ptr<base::Shares>& StartShares() {
   return *turns;
 }
 
-// One session's start, run on StartPool in a turn of its owner. `run` gets a
-// function that gives the turn back early (for a session that goes on
-// serving on that thread, out of the pool's count). What waits for a turn
-// holds no thread; it keeps itself until its turn came.
+// The agent's asks of the runtime before a session (a one-use URL, a log's
+// container status): a pool of their own, shared out as StartPool is, so a
+// user's next request does not wait for its running session's start.
+base::WorkerPool& LookupPool() {
+  static auto* pool = new base::WorkerPool({.name = "stream-lookup", .max_threads = kStartThreads, .max_queue = 4096});
+  return *pool;
+}
+
+const std::shared_ptr<base::Shares>& LookupShares() {
+  static const auto* turns =
+      new std::shared_ptr<base::Shares>(base::Shares::New(base::ShareBounds::FairPool(kStartThreads)));
+  return *turns;
+}
+
+// One session's start, run on StartPool (or a lookup on LookupPool) in a
+// turn of its owner. `run` gets a function that gives the turn back early
+// (for a session that goes on serving on that thread, out of the pool's
+// count). What waits for a turn holds no thread; it keeps itself until its
+// turn came.
 class StartTurn : public std::enable_shared_from_this<StartTurn> {
  public:
   using Run = std::function<void(const std::function<void()>& leave)>;
 
-  StartTurn(const base::ShareOwner& owner, Run run) : run_(std::move(run)), turn_(StartShares(), owner) {}
+  StartTurn(const base::ShareOwner& owner, Run run, base::WorkerPool& pool = StartPool(),
+            const std::shared_ptr<base::Shares>& shares = StartShares())
+      : pool_(pool), run_(std::move(run)), turn_(shares, owner) {}
 
   // False when the pool could take no task (`run` then never runs).
   bool Go() {
@@ -129,7 +146,7 @@ class StartTurn : public std::enable_shared_from_this<StartTurn> {
       WaitLocked();
       return true;
     }
-    if (StartPool().TrySubmitHolding([self = shared_from_this()] { self->Start(); })) return true;
+    if (pool_.TrySubmitHolding([self = shared_from_this()] { self->Start(); })) return true;
     turn_.Give(1);
     return false;
   }
@@ -139,8 +156,8 @@ class StartTurn : public std::enable_shared_from_this<StartTurn> {
   // posts.
   void WaitLocked() REQUIRES(mu_) {
     self_ = shared_from_this();
-    turn_.WhenFits(1, weak_from_this(), [weak = weak_from_this()] {
-      if (!StartPool().TrySubmitHolding([weak] {
+    turn_.WhenFits(1, weak_from_this(), [weak = weak_from_this(), &pool = pool_] {
+      if (!pool.TrySubmitHolding([weak] {
             if (auto self = weak.lock()) self->TurnCame();
           })) {
         HandleError(base::ResourceExhausted("too many sessions starting: a start was dropped"));
@@ -185,6 +202,7 @@ class StartTurn : public std::enable_shared_from_this<StartTurn> {
     leave();
   }
 
+  base::WorkerPool& pool_;
   base::Mutex mu_;
   Run run_ GUARDED_BY(mu_);
   base::Shares::Charge turn_ GUARDED_BY(mu_);
@@ -685,6 +703,12 @@ void Run(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Opti
 }
 
 }  // namespace
+
+bool RunInLookupTurn(const base::ShareOwner& owner, std::function<void()> run) {
+  return std::make_shared<StartTurn>(
+             owner, [run = std::move(run)](const std::function<void()>&) { run(); }, LookupPool(), LookupShares())
+      ->Go();
+}
 
 void ServeExec(base::http::ResponseWriter& w, base::http::ServerRequest& r, std::shared_ptr<Executor> executor,
                const std::string& pod, const std::string& uid, const std::string& container,
