@@ -164,6 +164,29 @@ TEST_F(HostPathTest, ProvisionsADirectoryPerClaim) {
             "spec.PersistentVolumeSource.HostPath is nil");
 }
 
+// A root whose parents are gone is made again, parents 0750 and the root
+// itself 0700, before the volume's directory.
+TEST_F(HostPathTest, ProvisioningMakesTheMissingParentsOfTheRoot) {
+  const std::string root = tmp_ + "/gone/deeper/pv-root";
+  VolumeConfig on;
+  on.ProvisioningEnabled = true;
+  VolumePluginMgr mgr;
+  ASSERT_TRUE(mgr.InitPlugins({ProbeVolumePlugin(on, root)}, nullptr).ok());
+  auto provisionable = *mgr.FindProvisionablePluginByName(kPluginName);
+  VolumeOptions options;
+  options.PVName = "pv-b";
+  auto pv = (*provisionable->NewProvisioner(options))->Provision();
+  ASSERT_TRUE(pv.ok()) << pv.status().message();
+  EXPECT_EQ(fs::path(pv->Spec.PersistentVolumeSource.HostPath->Path).parent_path(), root);
+  for (const auto& [dir, most] : std::vector<std::pair<std::string, mode_t>>{
+           {tmp_ + "/gone", 0750}, {tmp_ + "/gone/deeper", 0750}, {root, 0700}}) {
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_mode & 0777 & ~most, 0u) << dir;
+  }
+}
+
 // The scrubber pod is the template's, its first volume the released
 // directory and its deadline the volume's size times the increment; a
 // recycle waits for the pod's end and removes it either way.
