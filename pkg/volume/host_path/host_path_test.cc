@@ -62,7 +62,9 @@ TEST_F(HostPathTest, MounterHandsOverTheHostPath) {
   EXPECT_THAT(m->SetUpAt("/x", std::nullopt).message(), "SetUpAt() does not make sense for host paths");
   auto u = *plugin_->NewUnmounter("logs", "uid");
   EXPECT_TRUE(u->TearDown().ok());
-  EXPECT_FALSE(u->TearDownAt("/x").ok());
+  EXPECT_EQ(u->TearDownAt("/x").message(), "TearDownAt() does not make sense for host paths");
+  EXPECT_EQ(plugin_->GetVolumeName(NewSpecFromVolume(v1::Volume{})).status().message(),
+            "Spec does not reference an HostPath volume type");
   EXPECT_EQ((*plugin_->ConstructVolumeSpec("vol", "/ignored")).Volume->VolumeSource.HostPath->Path, "vol");
   EXPECT_TRUE(std::dynamic_pointer_cast<PersistentVolumePlugin>(plugin_));
 }
