@@ -60,6 +60,21 @@ base::Result<std::string> ResolvedEntryUnderRoot(const std::string& root, const 
   return *name;
 }
 
+// Makes the missing directories above `dir`, outermost first, each 0750
+// like the volume directories (a root whose parents are gone, such as a
+// /tmp emptied at boot).
+base::Status MakeParents(const std::string& dir) {
+  const std::string parent = std::filesystem::path(dir).parent_path().string();
+  if (parent.empty() || parent == dir) return base::OkStatus();
+  struct stat st {};
+  if (stat(parent.c_str(), &st) == 0) return base::OkStatus();
+  if (auto made = MakeParents(parent); !made.ok()) return made;
+  if (mkdir(parent.c_str(), 0750) != 0 && errno != EEXIST) {
+    return base::Internal(fmt::format("mkdir {}: {}", parent, std::strerror(errno)));
+  }
+  return base::OkStatus();
+}
+
 class HostPathMounter final : public Mounter {
  public:
   HostPathMounter(std::string path, bool read_only) : path_(std::move(path)), read_only_(read_only) {}
@@ -119,6 +134,7 @@ class HostPathProvisioner final : public Provisioner {
  public:
   HostPathProvisioner(std::string root, VolumeOptions options) : root_(std::move(root)), options_(std::move(options)) {}
   base::Result<v1::PersistentVolume> Provision() override {
+    if (auto made = MakeParents(root_); !made.ok()) return made;
     if (mkdir(root_.c_str(), 0700) != 0 && errno != EEXIST) {
       return base::Internal(fmt::format("mkdir {}: {}", root_, std::strerror(errno)));
     }

@@ -62,7 +62,9 @@ TEST_F(HostPathTest, MounterHandsOverTheHostPath) {
   EXPECT_THAT(m->SetUpAt("/x", std::nullopt).message(), "SetUpAt() does not make sense for host paths");
   auto u = *plugin_->NewUnmounter("logs", "uid");
   EXPECT_TRUE(u->TearDown().ok());
-  EXPECT_FALSE(u->TearDownAt("/x").ok());
+  EXPECT_EQ(u->TearDownAt("/x").message(), "TearDownAt() does not make sense for host paths");
+  EXPECT_EQ(plugin_->GetVolumeName(NewSpecFromVolume(v1::Volume{})).status().message(),
+            "Spec does not reference an HostPath volume type");
   EXPECT_EQ((*plugin_->ConstructVolumeSpec("vol", "/ignored")).Volume->VolumeSource.HostPath->Path, "vol");
   EXPECT_TRUE(std::dynamic_pointer_cast<PersistentVolumePlugin>(plugin_));
 }
@@ -162,6 +164,29 @@ TEST_F(HostPathTest, ProvisionsADirectoryPerClaim) {
   auto deletable = *mgr_.FindDeletablePluginByName(kPluginName);
   EXPECT_EQ(deletable->NewDeleter(PodVolume(root_ + "/x")).status().message(),
             "spec.PersistentVolumeSource.HostPath is nil");
+}
+
+// A root whose parents are gone is made again, parents 0750 and the root
+// itself 0700, before the volume's directory.
+TEST_F(HostPathTest, ProvisioningMakesTheMissingParentsOfTheRoot) {
+  const std::string root = tmp_ + "/gone/deeper/pv-root";
+  VolumeConfig on;
+  on.ProvisioningEnabled = true;
+  VolumePluginMgr mgr;
+  ASSERT_TRUE(mgr.InitPlugins({ProbeVolumePlugin(on, root)}, nullptr).ok());
+  auto provisionable = *mgr.FindProvisionablePluginByName(kPluginName);
+  VolumeOptions options;
+  options.PVName = "pv-b";
+  auto pv = (*provisionable->NewProvisioner(options))->Provision();
+  ASSERT_TRUE(pv.ok()) << pv.status().message();
+  EXPECT_EQ(fs::path(pv->Spec.PersistentVolumeSource.HostPath->Path).parent_path(), root);
+  for (const auto& [dir, most] : std::vector<std::pair<std::string, mode_t>>{
+           {tmp_ + "/gone", 0750}, {tmp_ + "/gone/deeper", 0750}, {root, 0700}}) {
+    struct stat st {};
+    ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+    EXPECT_EQ(st.st_mode & 0777 & ~most, 0u) << dir;
+  }
 }
 
 // The scrubber pod is the template's, its first volume the released

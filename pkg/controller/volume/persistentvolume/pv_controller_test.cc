@@ -609,6 +609,34 @@ TEST(PersistentVolumeControllerTest, FailingDeleteBacksOff) {
   EXPECT_EQ(f.Stored("v")->Status.Phase, "Failed");
 }
 
+// Deletes nothing: its volumes are still in use wherever they are attached.
+class BusyDeleter final : public pkg::volume::testing::FakeVolumePlugin, public pkg::volume::DeletableVolumePlugin {
+ public:
+  BusyDeleter() : FakeVolumePlugin("corvane.internal/fake-busy", "busy") {}
+  base::Result<std::unique_ptr<pkg::volume::Deleter>> NewDeleter(const pkg::volume::Spec&) override {
+    struct InUse final : pkg::volume::Deleter {
+      std::string GetPath() const override { return {}; }
+      base::Result<pkg::volume::Metrics> GetMetrics() override { return pkg::volume::MetricsNil().GetMetrics(); }
+      base::Status Delete() override { return pkg::volume::NewDeletedVolumeInUseError("busy is still attached"); }
+    };
+    return std::unique_ptr<pkg::volume::Deleter>(std::make_unique<InUse>());
+  }
+};
+
+// A volume still in use is not a failed deletion: a normal event tells why,
+// and the volume stays released, its object in place, for a later sync.
+TEST(PersistentVolumeControllerTest, DeletionOfAVolumeInUseWaits) {
+  Fixture f(true, {std::make_shared<BusyDeleter>()});
+  auto v = BoundTo(Volume("busy", "1Gi"), "c", "uid-c");
+  v.Spec.PersistentVolumeReclaimPolicy = "Delete";
+  EXPECT_FALSE(f.c_->SyncVolume(f.Add(v)));  // the claim is gone
+  f.c_->WaitForOperations();
+  EXPECT_EQ(f.recorder_->Take(), std::vector<std::string>{"Normal VolumeDelete busy is still attached"});
+  auto stored = f.Stored("busy");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Status.Phase, "Released");
+}
+
 // Objects gone from the informers leave the controller's caches once, and
 // the partner of each is synced at once: a deleted claim's volume, then that
 // deleted volume's claim, which is found already processed.

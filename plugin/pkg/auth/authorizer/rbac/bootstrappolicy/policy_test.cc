@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <tuple>
@@ -102,9 +103,17 @@ TEST(BootstrapPolicy, NodesGroupFilter) {
     if (b.ObjectMeta.Name == "cluster-admin") return std::nullopt;
     return b;
   });
+  // A filter after the one that drops a binding never sees that binding.
+  std::vector<std::string> seen;
+  AppendBindingFilter([&seen](api::ClusterRoleBinding b) -> std::optional<api::ClusterRoleBinding> {
+    seen.push_back(b.ObjectMeta.Name);
+    return b;
+  });
   bindings = ClusterRoleBindings();
   ASSERT_EQ(bindings.size(), 7u);
   EXPECT_EQ(bindings[0].ObjectMeta.Name, "system:discovery");
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "cluster-admin"), 0);
 }
 
 TEST(BootstrapPolicy, ControllerRoles) {
