@@ -94,6 +94,30 @@ void RenameBroken(fileutil::FileSystem& fs, const std::string& path) {
   }
 }
 
+// Keeps, in the given order, the names of raft snapshot files; every other
+// name but the database's is skipped with a warning.
+std::vector<std::string> CheckSuffix(std::vector<std::string> all) {
+  std::vector<std::string> names;
+  for (auto& n : all) {
+    if (EndsWith(n, kSnapSuffix)) {
+      names.push_back(std::move(n));
+    } else if (n != "db") {
+      base::LogWarning("skipped unexpected non snapshot file {}", n);
+    }
+  }
+  return names;
+}
+
+// Reads one snapshot file of `dir`. Only a damaged file is set aside; one
+// that could not be read (an I/O or permission error) may be fine and stays
+// for the next start.
+Result<Snapshot> LoadSnap(fileutil::FileSystem& fs, const std::string& dir, const std::string& name) {
+  std::string path = fileutil::JoinPath(dir, name);
+  ReadOutcome r = ReadFile(fs, path);
+  if (!r.snap.ok() && r.corrupt) RenameBroken(fs, path);
+  return std::move(r.snap);
+}
+
 }  // namespace
 
 std::string SnapName(uint64_t term, uint64_t index) { return fmt::format("{:016x}-{:016x}.snap", term, index); }
@@ -143,14 +167,7 @@ Status Snapshotter::SaveSnap(const Snapshot& snapshot) {
 
 Result<std::vector<std::string>> Snapshotter::SnapNames() {
   UNICORV_ASSIGN_OR_RETURN(auto all, fs_.ListDir(dir_));
-  std::vector<std::string> names;
-  for (auto& n : all) {
-    if (EndsWith(n, kSnapSuffix)) {
-      names.push_back(std::move(n));
-    } else if (n != "db") {
-      base::LogWarning("skipped unexpected non snapshot file {}", n);
-    }
-  }
+  std::vector<std::string> names = CheckSuffix(std::move(all));
   if (names.empty()) return ErrNoSnapshot();
   std::sort(names.begin(), names.end(), std::greater<>());
   return names;
@@ -159,12 +176,7 @@ Result<std::vector<std::string>> Snapshotter::SnapNames() {
 Result<Snapshot> Snapshotter::Load() {
   UNICORV_ASSIGN_OR_RETURN(auto names, SnapNames());
   for (const auto& n : names) {
-    std::string path = fileutil::JoinPath(dir_, n);
-    ReadOutcome r = ReadFile(fs_, path);
-    if (r.snap.ok()) return std::move(r.snap).value();
-    // Only a damaged file is set aside; one that could not be read (an I/O
-    // or permission error) may be fine and stays for the next start.
-    if (r.corrupt) RenameBroken(fs_, path);
+    if (auto snap = LoadSnap(fs_, dir_, n); snap.ok()) return std::move(snap).value();
   }
   return ErrNoSnapshot();
 }

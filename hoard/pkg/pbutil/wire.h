@@ -58,18 +58,23 @@ class WireReader {
     return base::DataLoss("proto: integer overflow");
   }
 
-  // Reads a tag; an end-group tag and field 0 are refused. A wire type the
-  // encoding does not define is refused where the field is read or skipped.
+  // Reads a tag; an end-group tag and a field number below 1 are refused. A
+  // wire type the encoding does not define is refused where the field is
+  // read or skipped. The field number is the tag's upper bits taken as a
+  // signed 32-bit value, as the standard decoder takes it: a number past the
+  // schema's range is an unknown field kept like any other, and one whose
+  // 32-bit form is negative is refused with that negative number.
   base::Status Tag(uint32_t* field, uint32_t* wire) {
     uint64_t t;
     UNICORV_RETURN_IF_ERROR(Varint(&t));
-    *field = static_cast<uint32_t>(t >> 3);
+    const int32_t number = static_cast<int32_t>(static_cast<uint32_t>(t >> 3));
     *wire = static_cast<uint32_t>(t & 7);
     if (*wire == 4) return base::DataLoss("proto: " + std::string(record_) + ": wiretype end group for non-group");
-    if ((t >> 3) == 0 || (t >> 3) > 0x1fffffff) {
-      return base::DataLoss("proto: " + std::string(record_) + ": illegal tag " + std::to_string(t >> 3) +
+    if (number <= 0) {
+      return base::DataLoss("proto: " + std::string(record_) + ": illegal tag " + std::to_string(number) +
                             " (wire type " + std::to_string(t & 7) + ")");
     }
+    *field = static_cast<uint32_t>(number);
     return base::Status();
   }
 

@@ -46,6 +46,16 @@ TEST(RecordTest, KeepsUnknownGroups) {
   EXPECT_EQ(r.Marshal(), std::string("\x08\x02\x10\x00", 4) + group);
 }
 
+TEST(RecordTest, KeepsUnknownFieldsPastTheSchemaRange) {
+  // Field 2^30 (beyond the schema's highest number, still positive as a
+  // 32-bit number) is an unknown field like any other, not a bad tag.
+  std::string far("\x80\x80\x80\x80\x20\x01", 6);
+  Record r;
+  ASSERT_TRUE(r.Unmarshal(std::string("\x08\x02", 2) + far).ok());
+  EXPECT_EQ(r.Type, 2);
+  EXPECT_EQ(r.Marshal(), std::string("\x08\x02\x10\x00", 4) + far);
+}
+
 TEST(RecordTest, RejectsBadInput) {
   struct Case {
     std::string in;
@@ -54,6 +64,8 @@ TEST(RecordTest, RejectsBadInput) {
       {std::string("\x08\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01", 12), "proto: integer overflow"},
       {std::string("\x1a\x05" "ab", 4), "proto: Record: unexpected end of data"},
       {std::string("\x00\x01", 2), "proto: Record: illegal tag 0 (wire type 0)"},
+      // Field number 2^31: negative as a 32-bit number.
+      {std::string("\x80\x80\x80\x80\x40\x01", 6), "proto: Record: illegal tag -2147483648 (wire type 0)"},
       {std::string("\x0a\x00", 2), "proto: wrong wireType = 2 for field Type"},
       {std::string("\x15\x00\x00\x00\x00", 5), "proto: wrong wireType = 5 for field Crc"},
       {std::string("\x18\x00", 2), "proto: wrong wireType = 0 for field Data"},
