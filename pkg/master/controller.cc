@@ -7,6 +7,7 @@
 #include "machinery/api/errors/errors.h"
 #include "machinery/reflect/print.h"
 #include "machinery/util/runtime/runtime.h"
+#include "pkg/api/helper/helpers.h"
 #include "pkg/registry/core/service/portallocator/controller/repair.h"
 
 namespace unicorv::pkg::master {
@@ -80,22 +81,32 @@ Error MasterCountEndpointReconciler::ReconcileEndpoints(const std::string& servi
   bool ports_ok = !reconcile_ports || SameEndpointPorts(subset.Ports, ports);
   if (address_ok && ports_ok) return {};
   if (!address_ok) {
-    std::vector<std::string> ips;
-    for (const auto& a : subset.Addresses) ips.push_back(a.IP);
-    ips.push_back(ip);
-    std::sort(ips.begin(), ips.end());
-    ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
-    if (static_cast<int>(ips.size()) > master_count_) {
-      size_t i = std::find(ips.begin(), ips.end(), ip) - ips.begin();
-      while (static_cast<int>(ips.size()) > master_count_) {
-        ips.erase(ips.begin() + static_cast<long>((i + 1) % ips.size()));
-        i = std::find(ips.begin(), ips.end(), ip) - ips.begin();
-      }
+    subset.Addresses.push_back(api::EndpointAddress{ip});
+    // Repacked, the other masters' addresses keep what they carry (host
+    // name, node, target); a subset without ports packs to nothing, so it is
+    // only freed of repeated addresses.
+    auto packed = api::helper::RepackSubsets(e.Subsets);
+    if (packed.size() == 1) {
+      e.Subsets = std::move(packed);
+    } else {
+      std::stable_sort(subset.Addresses.begin(), subset.Addresses.end(),
+                       [](const api::EndpointAddress& a, const api::EndpointAddress& b) { return a.IP < b.IP; });
+      subset.Addresses.erase(
+          std::unique(subset.Addresses.begin(), subset.Addresses.end(),
+                      [](const api::EndpointAddress& a, const api::EndpointAddress& b) { return a.IP == b.IP; }),
+          subset.Addresses.end());
     }
-    subset.Addresses.clear();
-    for (auto& a : ips) subset.Addresses.push_back(api::EndpointAddress{a});
+    auto& addrs = e.Subsets[0].Addresses;
+    auto own = [&] {
+      return static_cast<size_t>(std::find_if(addrs.begin(), addrs.end(),
+                                              [&](const api::EndpointAddress& a) { return a.IP == ip; }) -
+                                 addrs.begin());
+    };
+    while (!addrs.empty() && static_cast<int>(addrs.size()) > master_count_) {
+      addrs.erase(addrs.begin() + static_cast<long>((own() + 1) % addrs.size()));
+    }
   }
-  if (!ports_ok) subset.Ports = ports;
+  if (!ports_ok) e.Subsets[0].Ports = ports;
   base::LogWarning("Resetting endpoints for master service {} to &{}", base::strings::Quote(service),
                    machinery::reflect::FieldsText(e));
   return client.Update(e).second;

@@ -333,6 +333,7 @@ TEST(MasterCountEndpointReconciler, WritesOnlyWhatTheStoredStateNeeds) {
     std::string write_prefix;  // "" for no write
     std::vector<std::string> in_write, not_in_write;
     std::string warning;  // start of the reset warning; "" for none
+    int masters = 1;
   } cases[] = {
       {"missing: created", 404,
        R"({"kind":"Status","apiVersion":"v1","status":"Failure","reason":"NotFound","code":404})",
@@ -348,6 +349,11 @@ TEST(MasterCountEndpointReconciler, WritesOnlyWhatTheStoredStateNeeds) {
        EndpointsJSON(R"([{"addresses":[{"ip":"10.0.0.1"},{"ip":"10.0.0.2"}],"ports":[{"name":"https","port":8443,"protocol":"TCP"}]}])"),
        "PUT /api/v1/namespaces/default/endpoints/corvane", {"10.1.1.1"}, {"10.0.0.1", "10.0.0.2"},
        "Resetting endpoints for master service \"corvane\" to &{"},
+      // The other master's address is kept whole, not remade from its IP.
+      {"another master's address with two masters: kept with its node", 200,
+       EndpointsJSON(R"([{"addresses":[{"ip":"10.0.0.5","nodeName":"n2"}],"ports":[{"name":"https","port":8443,"protocol":"TCP"}]}])"),
+       "PUT /api/v1/namespaces/default/endpoints/corvane", {"10.1.1.1", R"({"ip":"10.0.0.5","nodeName":"n2"})"}, {},
+       "Resetting endpoints for master service \"corvane\" to &{", 2},
       {"two subsets: one", 200,
        EndpointsJSON(R"([{"addresses":[{"ip":"10.1.1.1"}]},{"addresses":[{"ip":"10.2.2.2"}]}])"),
        "PUT /api/v1/namespaces/default/endpoints/corvane", {"10.1.1.1", "8443"}, {"10.2.2.2"},
@@ -357,7 +363,7 @@ TEST(MasterCountEndpointReconciler, WritesOnlyWhatTheStoredStateNeeds) {
     SCOPED_TRACE(c.name);
     FakeAPIServer fake;
     fake.SetGet(c.get_status, c.get_body);
-    MasterCountEndpointReconciler r(1, fake.Client());
+    MasterCountEndpointReconciler r(c.masters, fake.Client());
     base::testing::LogCapture log;
     auto err = r.ReconcileEndpoints("corvane", "10.1.1.1", ports, true);
     EXPECT_FALSE(err) << err.Text();

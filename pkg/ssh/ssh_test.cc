@@ -458,7 +458,8 @@ TEST(TunnelListWorkers, EndedThreadsAreJoined) {
 }
 
 // A tunnel for the list's health checks: it notes when it is dialled and
-// answers any request with a 500, or refuses the connection.
+// answers any request with a 500, sent in two pieces, or refuses the
+// connection.
 class CheckedTunnel final : public Tunnel {
  public:
   struct Record {
@@ -479,9 +480,12 @@ class CheckedTunnel final : public Tunnel {
     }
     if (refuse_) return base::Unavailable("connection refused");
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return base::Internal("socketpair");
-    const std::string answer = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
-    (void)::write(sv[1], answer.data(), answer.size());
+    // Packets keep the answer's two writes apart: the status line's start
+    // comes in two reads.
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) return base::Internal("socketpair");
+    for (std::string_view piece : {"HT", "TP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n"}) {
+      (void)::write(sv[1], piece.data(), piece.size());
+    }
     peers_.push_back(sv[1]);
     return sv[0];
   }

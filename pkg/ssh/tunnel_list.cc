@@ -1,5 +1,7 @@
 #include "pkg/ssh/tunnel_list.h"
 
+#include <cerrno>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -186,11 +188,18 @@ base::Status SSHTunnelList::HealthCheck(const Entry& e) {
   if (!fd.ok()) return fd.status();
   std::string req = "GET " + parts->second + " HTTP/1.1\r\nHost: " + parts->first + "\r\nConnection: close\r\n\r\n";
   bool sent = ::send(*fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
-  char buf[64];
-  // Any answer passes, whatever its code; a connection that ends unanswered fails.
-  ssize_t n = sent ? ::recv(*fd, buf, sizeof buf, 0) : -1;
+  // Any answer passes, whatever its code; a connection that ends unanswered
+  // fails. The status line's start may come in more than one read.
+  char buf[5];
+  size_t got = 0;
+  while (sent && got < sizeof buf) {
+    ssize_t n = ::recv(*fd, buf + got, sizeof buf - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
   ::close(*fd);
-  if (n <= 0 || std::string_view(buf, static_cast<size_t>(n)).substr(0, 5) != "HTTP/") {
+  if (std::string_view(buf, got) != "HTTP/") {
     return base::Unavailable("no HTTP answer from " + health_check_url_);
   }
   return base::OkStatus();
