@@ -292,6 +292,32 @@ TEST(NodeController, NeverPostedNodeAfterStartupGrace) {
   }
 }
 
+// A pod whose status cannot be written leaves the others to be marked; the
+// failures are reported once, joined.
+TEST(NodeController, PodsAreMarkedNotReadyPastAFailedWrite) {
+  Fixture f;
+  f.PutNode(f.MakeNode("b", "True"));
+  for (const char* p : {"p1", "p2", "p3"}) f.api_->PutPod(f.MakePod(p, "b"));
+  f.api_->FailPodStatus("ns/p1", Error(base::Unavailable("first down")));
+  f.api_->FailPodStatus("ns/p3", Error(base::Unavailable("third down")));
+  f.Monitor();
+  f.clock_.Step(41s);
+  base::testing::LogCapture log;
+  f.Monitor();
+  EXPECT_EQ(f.api_->PodStatusWrites().size(), 3u);
+  auto p2 = f.api_->Pod("ns/p2");
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(p2->Status.Conditions[0].Status, "False");
+  const auto lines = log.Lines();
+  auto count = [&](const std::string& text) {
+    return std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  EXPECT_EQ(count("Unable to mark all pods NotReady on node b: first down; third down"), 1)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(count("Failed to update status for pod \"p1_ns()\": first down"), 1);
+  EXPECT_EQ(count("Failed to update status for pod \"p3_ns()\": third down"), 1);
+}
+
 TEST(NodeController, OutdatedAgentKeepsItsPods) {
   for (const char* version : {"v1.1.9", "not-a-version"}) {
     Fixture f;

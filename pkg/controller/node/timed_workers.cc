@@ -55,10 +55,12 @@ struct TimedWorkerQueue::State : std::enable_shared_from_this<State> {
     if (!err) {
       if (it == workers.end()) {
         workers[key];  // cancelled while it ran: the done key comes back
-      } else {
+      } else if (it->second.gen == gen) {
         it->second.worker.reset();
         it->second.timer.reset();
       }
+      // Else cancelled and scheduled anew while this run went on: dropping
+      // that timer would lose the new work for good.
       return;
     }
     // Cancelled or replaced meanwhile: nothing to re-arm.

@@ -4,7 +4,8 @@
 // when it fires. After a successful run the key stays (with no worker), so
 // the same work is not scheduled twice; a failed run is armed again after a
 // back-off that doubles per failure, so work once begun is never dropped
-// until it succeeds or is cancelled.
+// until it succeeds or is cancelled. Work cancelled while it runs and
+// scheduled anew keeps its new schedule when the earlier run ends.
 //
 // Thread safety: every operation may be called from any thread. The work
 // function runs without the queue's lock. Destruction stops the timers and

@@ -50,6 +50,35 @@ class Work {
   std::vector<int> attempts_ GUARDED_BY(mu_);
 };
 
+// Counts runs; each run waits until the gate is open.
+class Gate {
+ public:
+  WorkFunc Func() {
+    return [this](const WorkArgs&, int) -> Error {
+      base::MutexLock l(mu_);
+      ++runs_;
+      changed_.NotifyAll();
+      changed_.Wait(l, [&]() REQUIRES(mu_) { return open_; });
+      return {};
+    };
+  }
+  void WaitRuns(int n) {
+    base::MutexLock l(mu_);
+    changed_.Wait(l, [&]() REQUIRES(mu_) { return runs_ >= n; });
+  }
+  void Open() {
+    base::MutexLock l(mu_);
+    open_ = true;
+    changed_.NotifyAll();
+  }
+
+ private:
+  base::Mutex mu_;
+  base::CondVar changed_;
+  int runs_ GUARDED_BY(mu_) = 0;
+  bool open_ GUARDED_BY(mu_) = false;
+};
+
 // The queue's bookkeeping after a run happens after the work returns; wait
 // for it by the state it leaves.
 template <typename F>
@@ -146,6 +175,29 @@ TEST(TimedWorkerQueue, FailedWorkIsArmedAgainWithBackoff) {
   EXPECT_TRUE(q2.CancelWork("ns/p"));
   clk.Step(1min);
   EXPECT_EQ(down.Runs("ns/p"), 1);
+}
+
+
+// A pod deleted while its deletion runs and created again on the tainted
+// node is scheduled anew: the end of the earlier run keeps that schedule.
+TEST(TimedWorkerQueue, WorkScheduledAnewWhileAnEarlierRunGoesOnKeepsItsTimer) {
+  clock::FakeClock clk;
+  Gate g;
+  TimedWorkerQueue q(g.Func(), &clk);
+  WorkArgs a{"ns", "p"};
+  q.AddWork(a, clk.Now(), clk.Now());
+  g.WaitRuns(1);
+  q.CancelWork("ns/p");
+  q.AddWork(a, clk.Now(), clk.Now() + 10s);
+  g.Open();
+  Eventually([&] { return q.Running() == 0; });
+  auto armed = q.GetWorkerUnsafe("ns/p");
+  ASSERT_TRUE(armed);
+  EXPECT_EQ(armed->FireAt, clk.Now() + 10s);
+  clk.Step(10s);
+  g.WaitRuns(2);
+  Eventually([&] { return q.Running() == 0; });
+  EXPECT_FALSE(q.GetWorkerUnsafe("ns/p"));
 }
 
 }  // namespace
