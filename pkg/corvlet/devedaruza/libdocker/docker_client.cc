@@ -16,6 +16,7 @@
 #include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "machinery/reflect/json.h"
+#include "machinery/reflect/json_io.h"
 #include "pkg/corvlet/devedaruza/libdocker/matching.h"
 #include "pkg/corvlet/devedaruza/libdocker/streams.h"
 
@@ -106,32 +107,17 @@ std::string FiltersJson(const std::map<std::string, std::vector<std::string>>& f
 // The engine's error text: the "message" member of its JSON answer, else
 // the body itself.
 std::string EngineMessage(const std::string& body) {
-  struct Msg {
-    std::string message;
-  };
   std::string text = body;
   auto pos = body.find("\"message\"");
   if (pos != std::string::npos) {
-    // {"message":"..."}: decode the string value as JSON.
+    // {"message":"..."}: the string value decoded as JSON, escapes and all
+    // (the engine writes "<", ">" and "&" as \u escapes).
     size_t colon = body.find(':', pos);
-    size_t q = body.find('"', colon + 1);
-    if (colon != std::string::npos && q != std::string::npos) {
+    size_t q = colon == std::string::npos ? std::string::npos : body.find('"', colon + 1);
+    if (q != std::string::npos) {
+      machinery::reflect::JsonReader r(std::string_view(body).substr(q));
       std::string value;
-      bool esc = false;
-      for (size_t i = q + 1; i < body.size(); ++i) {
-        char c = body[i];
-        if (esc) {
-          value += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-          esc = false;
-        } else if (c == '\\') {
-          esc = true;
-        } else if (c == '"') {
-          text = value;
-          break;
-        } else {
-          value += c;
-        }
-      }
+      if (r.ReadString(&value).ok()) text = std::move(value);
     }
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.pop_back();
