@@ -44,10 +44,14 @@ struct ContainerManagerOptions {
 };
 
 // The runtime cgroup's configuration: parent "/", all devices allowed, swap
-// unlimited.
+// unlimited. Only its name is acted on (the processes move into it); the
+// limits are what the configuration says, never written to the cgroup.
 struct EngineCgroupConfig {
   std::string name;
+  std::string parent = "/";
+  bool allow_all_devices = true;
   uint64_t memory_limit = 0;
+  int64_t memory_swap = -1;  // memory plus swap: unlimited
 };
 
 // Bytes of "MemTotal:" in a meminfo text.

@@ -97,6 +97,9 @@ TEST(ContainerManager, MovesTheEngineIntoTheRuntimeCgroupWithItsScore) {
   ASSERT_TRUE(m.Cgroup().has_value());
   EXPECT_EQ(m.Cgroup()->name, "/engine");
   EXPECT_EQ(m.Cgroup()->memory_limit, 1503238553u);
+  EXPECT_EQ(m.Cgroup()->parent, "/");
+  EXPECT_TRUE(m.Cgroup()->allow_all_devices);
+  EXPECT_EQ(m.Cgroup()->memory_swap, -1);
 
   ASSERT_TRUE(m.DoWork().ok());  // API 1.22: the engine only
   EXPECT_EQ(h.Procs("cpu", "/engine"), "10");

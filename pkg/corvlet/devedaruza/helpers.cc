@@ -105,7 +105,10 @@ char GetSecurityOptSeparator(const SemVer& v) { return v < SemVer{1, 23, 0, ""} 
 
 std::vector<std::string> FmtDockerOpts(const std::vector<DockerOpt>& opts, char sep) {
   std::vector<std::string> out;
-  for (const auto& o : opts) out.push_back(o.key + sep + o.value);
+  for (const auto& o : opts) {
+    auto [k, v] = o.GetKV();
+    out.push_back(k + sep + v);
+  }
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/status.h"
@@ -64,6 +65,7 @@ char GetSecurityOptSeparator(const SemVer& api_version);
 
 struct DockerOpt {
   std::string key, value;
+  std::pair<std::string, std::string> GetKV() const { return {key, value}; }
 };
 std::vector<std::string> FmtDockerOpts(const std::vector<DockerOpt>& opts, char sep);
 

@@ -80,7 +80,7 @@ bool LegacyContainers::Check() {
     return false;
   }
   if (sandboxes->empty() && containers->empty()) {
-    done_ = true;
+    MarkDone();
     UNICORV_V(2)("No legacy containers found, stop performing legacy cleanup.");
     return true;
   }

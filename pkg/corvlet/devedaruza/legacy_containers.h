@@ -29,6 +29,9 @@ class LegacyContainers {
 
  private:
   bool Check();
+  // The clean-up is over, for good: a legacy container that shows up later
+  // is not listed.
+  void MarkDone() { done_.store(true); }
 
   libdocker::Interface& client_;
   std::atomic<bool> done_{false};

@@ -1028,6 +1028,38 @@ TEST(DockerService, AnOlderSandboxsStatusInvertsItsHostNetwork) {
   }
 }
 
+// The exec handler is chosen by its name; any other name, the empty one
+// too, is warned of and runs commands through the engine.
+TEST(DockerService, TheExecHandlerByName) {
+  struct Case {
+    std::string name;
+    bool warned;
+    std::string exec_error;  // empty: the engine ran it
+  } cases[] = {
+      {"native", false, ""},
+      {"", true, ""},
+      {"Native", true, ""},
+      {"nsenter", false, "exec unavailable - unable to locate nsenter"},
+  };
+  for (const auto& c : cases) {
+    base::testing::LogCapture logs;
+    DockerServiceOptions o;
+    o.exec_handler = c.name;
+    o.nsenter = "no-such-nsenter-program";
+    Fixture f("1.26", o);
+    ASSERT_TRUE(f.ds) << c.name;
+    EXPECT_EQ(logs.Has("Unknown Docker exec handler \"" + c.name + "\"; defaulting to native"), c.warned) << c.name;
+    auto sb = Sandbox("web");
+    auto sid = f.ds->RunPodSandbox({}, &sb);
+    ASSERT_TRUE(sid.ok()) << sid.status().ToString();
+    std::string out, err;
+    int code = -1;
+    base::Status st = f.ds->ExecSync({}, *sid, {"true"}, std::chrono::seconds(0), &out, &err, &code);
+    EXPECT_EQ(st.message(), c.exec_error) << c.name;
+    EXPECT_EQ(f.engine->ExecCmd().empty(), !c.exec_error.empty()) << c.name;
+  }
+}
+
 TEST(DockerService, ExecSyncAndTheStreamingRequests) {
   Fixture f;
   auto sb = Sandbox("web");
@@ -1233,6 +1265,23 @@ TEST(DockerService, PortMappingsFromTheCheckpoint) {
   EXPECT_EQ((*pms)[0].Protocol, "UDP");
   EXPECT_EQ((*pms)[0].HostPort, 5353);
   EXPECT_EQ((*pms)[1].Protocol, "TCP");
+}
+
+// The network plug-ins ask for a sandbox's ports: none without a
+// checkpoint, and a checkpoint that cannot be read is an error to them.
+TEST(DockerService, PortMappingsOfAMissingOrCorruptedCheckpoint) {
+  Fixture f;
+  base::testing::LogCapture logs;
+  auto none = f.ds->GetPodPortMappings("gone");
+  ASSERT_TRUE(none.ok()) << none.status().ToString();
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(logs.Has("Failed to retrieve checkpoint for sandbox \"gone\": checkpoint is not found.")) << fmt::format(
+      "{}", fmt::join(logs.Lines(), "\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(f.dir.File("sandbox/bad"), "{\"version\":", 0644).ok());
+  auto bad = f.ds->GetPodPortMappings("bad");
+  EXPECT_TRUE(base::Is(bad.status(), kErrCheckpointCorrupted)) << bad.status().ToString();
+  EXPECT_TRUE(std::filesystem::exists(f.dir.File("sandbox/bad")));
+  EXPECT_EQ(f.ds->GetPodPortMappings("not/a/key").status().message(), "checkpoint key \"not/a/key\" is not valid.");
 }
 
 TEST(DockerService, CheckpointProtocolsInTheClustersNames) {

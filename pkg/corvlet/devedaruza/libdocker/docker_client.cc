@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "machinery/reflect/json.h"
+#include "machinery/reflect/json_io.h"
 #include "pkg/corvlet/devedaruza/libdocker/matching.h"
 #include "pkg/corvlet/devedaruza/libdocker/streams.h"
 
@@ -106,32 +108,17 @@ std::string FiltersJson(const std::map<std::string, std::vector<std::string>>& f
 // The engine's error text: the "message" member of its JSON answer, else
 // the body itself.
 std::string EngineMessage(const std::string& body) {
-  struct Msg {
-    std::string message;
-  };
   std::string text = body;
   auto pos = body.find("\"message\"");
   if (pos != std::string::npos) {
-    // {"message":"..."}: decode the string value as JSON.
+    // {"message":"..."}: the string value decoded as JSON, escapes and all
+    // (the engine writes "<", ">" and "&" as \u escapes).
     size_t colon = body.find(':', pos);
-    size_t q = body.find('"', colon + 1);
-    if (colon != std::string::npos && q != std::string::npos) {
+    size_t q = colon == std::string::npos ? std::string::npos : body.find('"', colon + 1);
+    if (q != std::string::npos) {
+      machinery::reflect::JsonReader r(std::string_view(body).substr(q));
       std::string value;
-      bool esc = false;
-      for (size_t i = q + 1; i < body.size(); ++i) {
-        char c = body[i];
-        if (esc) {
-          value += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-          esc = false;
-        } else if (c == '\\') {
-          esc = true;
-        } else if (c == '"') {
-          text = value;
-          break;
-        } else {
-          value += c;
-        }
-      }
+      if (r.ReadString(&value).ok()) text = std::move(value);
     }
   }
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) text.pop_back();
@@ -444,6 +431,64 @@ std::string HumanSize(double n) {
   return buf;
 }
 
+// The watch over one pull: every period it logs the pull's progress, and
+// it cancels the pull once nothing came for longer than the deadline. Stop
+// ends the watch with one last line (none after a cancel).
+class ProgressReporter {
+ public:
+  ProgressReporter(const Progress& progress, std::string image, std::function<void()> cancel,
+                   std::chrono::milliseconds deadline, std::chrono::milliseconds period, base::clock::Clock& clock)
+      : progress_(progress),
+        image_(std::move(image)),
+        cancel_(std::move(cancel)),
+        deadline_(deadline),
+        period_(period),
+        clock_(clock) {}
+  ~ProgressReporter() { Stop(); }
+
+  void Start() {
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+  }
+  void Stop() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    thread_.join();
+  }
+  // Whether the watch cancelled the pull.
+  bool Stalled() const { return stalled_.load(); }
+
+ private:
+  void Run(std::stop_token stop) {
+    auto ticker = clock_.NewTicker(period_);
+    for (;;) {
+      if (!ticker->C().Receive(stop)) {
+        UNICORV_V(2)("Stop pulling image {}: {}", Quote(image_), Quote(progress_.Get().first));
+        ticker->Stop();
+        return;
+      }
+      auto [text, at] = progress_.Get();
+      if (clock_.SteadyNow() - at > deadline_) {
+        base::LogError("Cancel pulling image {} because of no progress for {}, latest progress: {}", Quote(image_),
+                       DurationText(deadline_), Quote(text));
+        stalled_ = true;
+        cancel_();
+        ticker->Stop();
+        return;
+      }
+      UNICORV_V(2)("Pulling image {}: {}", Quote(image_), Quote(text));
+    }
+  }
+
+  const Progress& progress_;
+  const std::string image_;
+  const std::function<void()> cancel_;
+  const std::chrono::milliseconds deadline_;
+  const std::chrono::milliseconds period_;
+  base::clock::Clock& clock_;
+  std::atomic<bool> stalled_{false};
+  std::jthread thread_;
+};
+
 class DockerClient final : public Interface {
  public:
   explicit DockerClient(DockerClientOptions o)
@@ -603,27 +648,9 @@ class DockerClient final : public Interface {
       return body.status();
     }
     Progress progress(clock_);
-    std::atomic<bool> stalled{false};
-    std::jthread reporter([&](std::stop_token stop) {
-      auto ticker = clock_.NewTicker(opts_.progress_report_period);
-      for (;;) {
-        if (!ticker->C().Receive(stop)) {
-          UNICORV_V(2)("Stop pulling image {}: {}", Quote(image), Quote(progress.Get().first));
-          ticker->Stop();
-          return;
-        }
-        auto [text, at] = progress.Get();
-        if (clock_.SteadyNow() - at > opts_.image_pull_progress_deadline) {
-          base::LogError("Cancel pulling image {} because of no progress for {}, latest progress: {}", Quote(image),
-                         DurationText(opts_.image_pull_progress_deadline), Quote(text));
-          stalled = true;
-          scope.Cancel();
-          ticker->Stop();
-          return;
-        }
-        UNICORV_V(2)("Pulling image {}: {}", Quote(image), Quote(text));
-      }
-    });
+    ProgressReporter reporter(progress, image, [&scope] { scope.Cancel(); }, opts_.image_pull_progress_deadline,
+                              opts_.progress_report_period, clock_);
+    reporter.Start();
     JsonObjectSplitter split;
     base::Status result;
     for (;;) {
@@ -660,10 +687,10 @@ class DockerClient final : public Interface {
       }
       if (!result.ok()) break;
     }
-    reporter.request_stop();
-    reporter.join();
+    reporter.Stop();
     body->reset();
     base::Status late = scope.Check();
+    const bool stalled = reporter.Stalled();
     if (stalled || !late.ok()) {
       undo();
       if (stalled) return result.ok() ? base::Cancelled("context canceled") : result;

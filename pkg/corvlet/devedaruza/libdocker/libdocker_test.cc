@@ -384,6 +384,28 @@ TEST(DockerClient, PinsTheApiVersionAndSetsTheShmDefault) {
   EXPECT_NE(create_body.find("\"Image\":\"busybox\""), std::string::npos) << create_body;
 }
 
+// The engine's error answers are JSON: its words come back decoded,
+// whatever escapes it wrote them with.
+TEST(DockerClient, TheEnginesErrorWordsAreDecoded) {
+  struct Case {
+    std::string body, want;
+  } cases[] = {
+      {R"({"message":"conflict: \"web\" \u003cunset\u003e \u0026 in use\tnow"})",
+       "Error response from daemon: conflict: \"web\" <unset> & in use\tnow"},
+      {"{\"message\":\"driver failed\\r\\n\"}\n", "Error response from daemon: driver failed"},
+      {"not json at all\n", "Error response from daemon: not json at all"},
+  };
+  for (const auto& c : cases) {
+    StubEngine engine([&](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+      (void)w.Send(Json(500, c.body));
+    });
+    auto client = NewDockerClient({.socket_path = engine.path()});
+    auto info = client->Info({});
+    ASSERT_FALSE(info.ok()) << c.body;
+    EXPECT_EQ(info.status().message(), c.want) << c.body;
+  }
+}
+
 // A container's absence is the engine's words naming an engine ID, of the
 // kind the client gives them: nothing, or a name in other letters, after
 // the words is no such answer.
