@@ -246,7 +246,7 @@ Error StatefulSetController::Sync(const std::string& key) {
     HandleError(fmt::format("error converting StatefulSet {} selector: {}", key, selector.status().message()));
     return {};
   }
-  if (Error e = AdoptOrphanRevisions(*set, *selector)) return e;
+  if (Error e = AdoptOrphanRevisions(*set)) return e;
   auto [pods, cerr] = GetPodsForStatefulSet(*set, *selector);
   if (cerr) return cerr;
   return SyncStatefulSet(*set, pods);
@@ -266,9 +266,8 @@ std::function<base::Result<metav1::ObjectMeta>()> StatefulSetController::FreshSe
   };
 }
 
-Error StatefulSetController::AdoptOrphanRevisions(const apps::StatefulSet& set,
-                                                  const machinery::labels::Selector& selector) {
-  auto [revisions, lerr] = history_.ListControllerRevisions(set.ObjectMeta, selector);
+Error StatefulSetController::AdoptOrphanRevisions(const apps::StatefulSet& set) {
+  auto [revisions, lerr] = ListRevisions(set);
   if (lerr) return lerr;
   bool orphans = std::any_of(revisions.begin(), revisions.end(),
                              [](const auto& r) { return GetControllerOf(r->ObjectMeta) == nullptr; });
@@ -301,10 +300,14 @@ Error StatefulSetController::SyncStatefulSet(const apps::StatefulSet& set, const
   return {};
 }
 
-Error StatefulSetController::UpdateStatefulSet(const apps::StatefulSet& set, const std::vector<PodRef>& pods) {
+std::pair<std::vector<history::RevisionRef>, Error> StatefulSetController::ListRevisions(const apps::StatefulSet& set) {
   auto selector = metav1::LabelSelectorAsSelector(set.Spec.Selector ? &*set.Spec.Selector : nullptr);
-  if (!selector.ok()) return Error(selector.status());
-  auto [revisions, lerr] = history_.ListControllerRevisions(set.ObjectMeta, *selector);
+  if (!selector.ok()) return {{}, Error(selector.status())};
+  return history_.ListControllerRevisions(set.ObjectMeta, *selector);
+}
+
+Error StatefulSetController::UpdateStatefulSet(const apps::StatefulSet& set, const std::vector<PodRef>& pods) {
+  auto [revisions, lerr] = ListRevisions(set);
   if (lerr) return lerr;
   history::SortControllerRevisions(&revisions);
   auto [revs, rerr] = GetRevisions(set, revisions);
