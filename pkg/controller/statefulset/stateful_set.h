@@ -96,6 +96,8 @@ class StatefulSetController : public std::enable_shared_from_this<StatefulSetCon
   Error DeleteStatefulPod(const apps::StatefulSet& set, const v1::Pod& pod);
   Error CreateClaims(const apps::StatefulSet& set, const v1::Pod& pod);
   void RecordPod(const std::string& verb, const apps::StatefulSet& set, const v1::Pod& pod, const Error& err);
+  void RecordClaim(const std::string& verb, const apps::StatefulSet& set, const v1::Pod& pod,
+                   const v1::PersistentVolumeClaim& claim, const Error& err);
   // The set read afresh from the API server; an error when it is gone or
   // another set of the same name.
   std::function<base::Result<metav1::ObjectMeta>()> FreshSet(const apps::StatefulSet& set);
