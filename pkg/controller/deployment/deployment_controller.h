@@ -139,6 +139,10 @@ class DeploymentController : public std::enable_shared_from_this<DeploymentContr
   Error SyncRolloutStatus(const std::vector<RSRef>& all, const RSRef& new_rs, Deployment* d);
   // A delayed re-check at the moment the progress deadline would pass.
   void RequeueStuckDeployment(const Deployment& d, const extensions::DeploymentStatus& s);
+  // The replica sets' failure conditions as deployment conditions: the new
+  // set's alone when it has any, else those of all sets in order.
+  static std::vector<extensions::DeploymentCondition> GetReplicaFailures(const std::vector<RSRef>& all,
+                                                                         const RSRef& new_rs);
 
   // Strategies.
   Error RolloutRolling(Deployment* d, const std::vector<RSRef>& sets);

@@ -427,6 +427,22 @@ Error DeploymentController::SyncRolloutStatus(const std::vector<RSRef>& all, con
                                            Now()));
     }
   }
+  auto failures = GetReplicaFailures(all, new_rs);
+  if (!failures.empty()) {
+    util::SetDeploymentCondition(&s, failures.front());
+  } else {
+    util::RemoveDeploymentCondition(&s, util::kReplicaFailure);
+  }
+  if (s == d->Status) {
+    RequeueStuckDeployment(*d, s);
+    return {};
+  }
+  d->Status = std::move(s);
+  return WriteStatus(d);
+}
+
+std::vector<extensions::DeploymentCondition> DeploymentController::GetReplicaFailures(const std::vector<RSRef>& all,
+                                                                                   const RSRef& new_rs) {
   // Replica failures of the new set hide those of the old ones.
   std::vector<extensions::DeploymentCondition> failures;
   auto promote = [&](const ReplicaSet& rs) {
@@ -441,17 +457,7 @@ Error DeploymentController::SyncRolloutStatus(const std::vector<RSRef>& all, con
       if (rs) promote(*rs);
     }
   }
-  if (!failures.empty()) {
-    util::SetDeploymentCondition(&s, failures.front());
-  } else {
-    util::RemoveDeploymentCondition(&s, util::kReplicaFailure);
-  }
-  if (s == d->Status) {
-    RequeueStuckDeployment(*d, s);
-    return {};
-  }
-  d->Status = std::move(s);
-  return WriteStatus(d);
+  return failures;
 }
 
 void DeploymentController::RequeueStuckDeployment(const Deployment& d, const extensions::DeploymentStatus& s) {

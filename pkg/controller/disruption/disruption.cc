@@ -118,6 +118,10 @@ void DisruptionController::EnqueueBudget(const Budget& b) {
   queue_->Add(b.ObjectMeta.Namespace + "/" + b.ObjectMeta.Name);
 }
 
+void DisruptionController::EnqueueBudgetForRecheck(const Budget& b, base::clock::Duration delay) {
+  recheck_->AddAfter(b.ObjectMeta.Namespace + "/" + b.ObjectMeta.Name, delay);
+}
+
 void DisruptionController::AddBudget(const cache::Item& obj) {
   auto b = ObjectOf<Budget>(obj);
   if (!b) return;
@@ -268,7 +272,7 @@ Error DisruptionController::TrySync(const Budget& b) {
   auto disrupted = BuildDisruptedPodMap(pods, b, now, &recheck);
   int32_t healthy = CountHealthyPods(pods, disrupted, now);
   Error e = UpdateBudgetStatus(b, healthy, desired, expected, std::move(disrupted));
-  if (!e && recheck) recheck_->AddAfter(b.ObjectMeta.Namespace + "/" + b.ObjectMeta.Name, *recheck - now);
+  if (!e && recheck) EnqueueBudgetForRecheck(b, *recheck - now);
   return e;
 }
 

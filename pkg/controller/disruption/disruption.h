@@ -102,6 +102,8 @@ class DisruptionController : public std::enable_shared_from_this<DisruptionContr
     int32_t scale;
   };
   void EnqueueBudget(const Budget& b);
+  // The budget's key onto the recheck queue, due after `delay`.
+  void EnqueueBudgetForRecheck(const Budget& b, base::clock::Duration delay);
   void EnqueueForPod(const v1::Pod& pod, const char* what);
   std::vector<std::shared_ptr<const Budget>> BudgetsForPod(const v1::Pod& pod);
   Error TrySync(const Budget& b);

@@ -117,6 +117,12 @@ void UpdateIdentity(const apps::StatefulSet& set, v1::Pod* pod) {
   pod->ObjectMeta.Namespace = set.ObjectMeta.Namespace;
 }
 
+void InitIdentity(const apps::StatefulSet& set, v1::Pod* pod) {
+  UpdateIdentity(set, pod);
+  pod->Spec.Hostname = pod->ObjectMeta.Name;
+  pod->Spec.Subdomain = set.Spec.ServiceName;
+}
+
 bool IsRunningAndReady(const v1::Pod& pod) {
   if (pod.Status.Phase != "Running") return false;
   bool ready = pkg::api::helper::IsPodReady(pod);
@@ -145,9 +151,7 @@ base::Result<v1::Pod> NewStatefulSetPod(const apps::StatefulSet& set, int ordina
   auto obj = machinery::runtime::Object::From(parent);
   UNICORV_ASSIGN_OR_RETURN(v1::Pod pod, GetPodFromTemplate(set.Spec.Template, {&obj, &parent.ObjectMeta}, &ref));
   pod.ObjectMeta.Name = GetPodName(set, ordinal);
-  UpdateIdentity(set, &pod);
-  pod.Spec.Hostname = pod.ObjectMeta.Name;
-  pod.Spec.Subdomain = set.Spec.ServiceName;
+  InitIdentity(set, &pod);
   UpdateStorage(set, &pod);
   return pod;
 }

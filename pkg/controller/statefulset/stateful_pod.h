@@ -35,6 +35,8 @@ std::map<std::string, v1::PersistentVolumeClaim> GetPersistentVolumeClaims(const
                                                                           const v1::Pod& pod);
 void UpdateStorage(const apps::StatefulSet& set, v1::Pod* pod);
 void UpdateIdentity(const apps::StatefulSet& set, v1::Pod* pod);
+// UpdateIdentity, then the host name and subdomain that fix the pod's DNS name.
+void InitIdentity(const apps::StatefulSet& set, v1::Pod* pod);
 bool IsRunningAndReady(const v1::Pod& pod);
 bool IsHealthy(const v1::Pod& pod);
 base::Result<v1::Pod> NewStatefulSetPod(const apps::StatefulSet& set, int ordinal);

@@ -246,7 +246,7 @@ Error StatefulSetController::Sync(const std::string& key) {
     HandleError(fmt::format("error converting StatefulSet {} selector: {}", key, selector.status().message()));
     return {};
   }
-  if (Error e = AdoptOrphanRevisions(*set, *selector)) return e;
+  if (Error e = AdoptOrphanRevisions(*set)) return e;
   auto [pods, cerr] = GetPodsForStatefulSet(*set, *selector);
   if (cerr) return cerr;
   return SyncStatefulSet(*set, pods);
@@ -266,9 +266,8 @@ std::function<base::Result<metav1::ObjectMeta>()> StatefulSetController::FreshSe
   };
 }
 
-Error StatefulSetController::AdoptOrphanRevisions(const apps::StatefulSet& set,
-                                                  const machinery::labels::Selector& selector) {
-  auto [revisions, lerr] = history_.ListControllerRevisions(set.ObjectMeta, selector);
+Error StatefulSetController::AdoptOrphanRevisions(const apps::StatefulSet& set) {
+  auto [revisions, lerr] = ListRevisions(set);
   if (lerr) return lerr;
   bool orphans = std::any_of(revisions.begin(), revisions.end(),
                              [](const auto& r) { return GetControllerOf(r->ObjectMeta) == nullptr; });
@@ -301,10 +300,14 @@ Error StatefulSetController::SyncStatefulSet(const apps::StatefulSet& set, const
   return {};
 }
 
-Error StatefulSetController::UpdateStatefulSet(const apps::StatefulSet& set, const std::vector<PodRef>& pods) {
+std::pair<std::vector<history::RevisionRef>, Error> StatefulSetController::ListRevisions(const apps::StatefulSet& set) {
   auto selector = metav1::LabelSelectorAsSelector(set.Spec.Selector ? &*set.Spec.Selector : nullptr);
-  if (!selector.ok()) return Error(selector.status());
-  auto [revisions, lerr] = history_.ListControllerRevisions(set.ObjectMeta, *selector);
+  if (!selector.ok()) return {{}, Error(selector.status())};
+  return history_.ListControllerRevisions(set.ObjectMeta, *selector);
+}
+
+Error StatefulSetController::UpdateStatefulSet(const apps::StatefulSet& set, const std::vector<PodRef>& pods) {
+  auto [revisions, lerr] = ListRevisions(set);
   if (lerr) return lerr;
   history::SortControllerRevisions(&revisions);
   auto [revs, rerr] = GetRevisions(set, revisions);
@@ -557,21 +560,32 @@ void StatefulSetController::RecordPod(const std::string& verb, const apps::State
   }
 }
 
-Error StatefulSetController::CreateClaims(const apps::StatefulSet& set, const v1::Pod& pod) {
-  std::vector<Error> errs;
+void StatefulSetController::RecordClaim(const std::string& verb, const apps::StatefulSet& set, const v1::Pod& pod,
+                                        const v1::PersistentVolumeClaim& claim, const Error& err) {
   apps::StatefulSet copy = set;
   copy.TypeMeta.APIVersion = APIVersionOf(kKind);
   copy.TypeMeta.Kind = kKind.Kind;
   auto obj = machinery::runtime::Object::From(copy);
+  if (!err) {
+    recorder_->Event(obj, "Normal", "Successful" + Title(verb),
+                     fmt::format("{} Claim {} Pod {} in StatefulSet {} success", verb, claim.ObjectMeta.Name,
+                                 pod.ObjectMeta.Name, set.ObjectMeta.Name));
+  } else {
+    recorder_->Event(obj, "Warning", "Failed" + Title(verb),
+                     fmt::format("{} Claim {} for Pod {} in StatefulSet {} failed error: {}", verb,
+                                 claim.ObjectMeta.Name, pod.ObjectMeta.Name, set.ObjectMeta.Name, err.Text()));
+  }
+}
+
+Error StatefulSetController::CreateClaims(const apps::StatefulSet& set, const v1::Pod& pod) {
+  std::vector<Error> errs;
   for (const auto& [tmpl, claim] : GetPersistentVolumeClaims(set, pod)) {
     auto [found, err] = claim_lister_.PersistentVolumeClaims(claim.ObjectMeta.Namespace).Get(claim.ObjectMeta.Name);
     if (!err) continue;
     if (!apierrors::IsNotFound(err)) {
       errs.push_back(Error(base::Status(base::Code::kUnknown, fmt::format("Failed to retrieve PVC {}: {}",
                                                                            claim.ObjectMeta.Name, err.Text()))));
-      recorder_->Event(obj, "Warning", "FailedCreate",
-                       fmt::format("create Claim {} for Pod {} in StatefulSet {} failed error: {}",
-                                   claim.ObjectMeta.Name, pod.ObjectMeta.Name, set.ObjectMeta.Name, err.Text()));
+      RecordClaim("create", set, pod, claim, err);
       continue;
     }
     Error cerr = api_->CreateClaim(claim);
@@ -579,15 +593,8 @@ Error StatefulSetController::CreateClaims(const apps::StatefulSet& set, const v1
       errs.push_back(Error(base::Status(base::Code::kUnknown,
                                         fmt::format("Failed to create PVC {}: {}", claim.ObjectMeta.Name, cerr.Text()))));
     }
-    if (!cerr) {
-      recorder_->Event(obj, "Normal", "SuccessfulCreate",
-                       fmt::format("create Claim {} Pod {} in StatefulSet {} success", claim.ObjectMeta.Name,
-                                   pod.ObjectMeta.Name, set.ObjectMeta.Name));
-    } else if (!apierrors::IsAlreadyExists(cerr)) {
-      recorder_->Event(obj, "Warning", "FailedCreate",
-                       fmt::format("create Claim {} for Pod {} in StatefulSet {} failed error: {}",
-                                   claim.ObjectMeta.Name, pod.ObjectMeta.Name, set.ObjectMeta.Name, cerr.Text()));
-    }
+    // A claim that exists already is no event: the cache had not seen it yet.
+    if (!apierrors::IsAlreadyExists(cerr)) RecordClaim("create", set, pod, claim, cerr);
   }
   return errs.empty() ? Error{} : machinery::util::errors::NewAggregate(errs);
 }

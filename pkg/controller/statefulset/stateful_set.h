@@ -80,6 +80,9 @@ class StatefulSetController : public std::enable_shared_from_this<StatefulSetCon
   struct Revisions {
     history::RevisionRef current, update;
   };
+  // The revisions the set's selector matches that are the set's or no
+  // controller's.
+  std::pair<std::vector<history::RevisionRef>, Error> ListRevisions(const apps::StatefulSet& set);
   std::pair<Revisions, Error> GetRevisions(const apps::StatefulSet& set, std::vector<history::RevisionRef> revisions);
   std::pair<apps::StatefulSetStatus, Error> Reconcile(const apps::StatefulSet& set, const Revisions& revs,
                                                       const std::vector<PodRef>& pods);
@@ -93,12 +96,14 @@ class StatefulSetController : public std::enable_shared_from_this<StatefulSetCon
   Error DeleteStatefulPod(const apps::StatefulSet& set, const v1::Pod& pod);
   Error CreateClaims(const apps::StatefulSet& set, const v1::Pod& pod);
   void RecordPod(const std::string& verb, const apps::StatefulSet& set, const v1::Pod& pod, const Error& err);
+  void RecordClaim(const std::string& verb, const apps::StatefulSet& set, const v1::Pod& pod,
+                   const v1::PersistentVolumeClaim& claim, const Error& err);
   // The set read afresh from the API server; an error when it is gone or
   // another set of the same name.
   std::function<base::Result<metav1::ObjectMeta>()> FreshSet(const apps::StatefulSet& set);
   // Orphan revisions the selector matches become the set's, before any pod
   // is touched.
-  Error AdoptOrphanRevisions(const apps::StatefulSet& set, const machinery::labels::Selector& selector);
+  Error AdoptOrphanRevisions(const apps::StatefulSet& set);
   // The set's pods after claiming: members by name that the selector
   // matches are adopted, owned ones that stopped matching released.
   std::pair<std::vector<PodRef>, Error> GetPodsForStatefulSet(const apps::StatefulSet& set,

@@ -9,6 +9,7 @@
 #include "base/testing/log_capture.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/controller/testing/fake_pod_control.h"
+#include "pkg/controller/testing/fake_recorder.h"
 
 namespace unicorv::pkg::controller::statefulset {
 namespace {
@@ -117,13 +118,6 @@ class FakeAPI final : public StatefulSetClient, public history::RevisionClient {
   std::optional<apps::StatefulSet> fresh_set_ GUARDED_BY(mu_);
 };
 
-class NullRecorder final : public ::unicorv::client::tools::record::EventRecorder {
- public:
-  void Event(const machinery::runtime::Object&, const std::string&, const std::string&, const std::string&) override {}
-  void PastEvent(const machinery::runtime::Object&, base::clock::Time, const std::string&, const std::string&,
-                 const std::string&) override {}
-};
-
 apps::StatefulSet NewSet(int replicas, const std::string& image = "busybox") {
   apps::StatefulSet s;
   s.ObjectMeta.Namespace = "default";
@@ -162,7 +156,7 @@ class Fixture {
     o.api = api_;
     o.revisions = api_;
     o.pod_control = pod_control_;
-    o.recorder = std::make_shared<NullRecorder>();
+    o.recorder = recorder_;
     controller_ = NewStatefulSetController(*factory_, cs_, o);
   }
   // The pods the API made so far, as the cache would show them.
@@ -186,6 +180,7 @@ class Fixture {
   std::shared_ptr<::unicorv::client::corvane::Clientset> cs_;
   std::unique_ptr<::unicorv::client::informers::SharedInformerFactory> factory_;
   std::shared_ptr<testing::FakePodControl> pod_control_ = std::make_shared<testing::FakePodControl>();
+  std::shared_ptr<testing::FakeRecorder> recorder_ = std::make_shared<testing::FakeRecorder>();
   std::shared_ptr<FakeAPI> api_;
   std::shared_ptr<StatefulSetController> controller_;
 };
@@ -315,6 +310,38 @@ TEST(StatefulSetControlTest, CreatesInOrderOrAllAtOnce) {
     auto calls = f.api_->TakeCalls();
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& c) { return c.rfind("create pod", 0) == 0; }),
               3);
+  }
+}
+
+// Each claim the pod needs is told as an event of its own, but not one that
+// turns out to exist already; the pod's event follows with the claims' result.
+TEST(StatefulSetControlTest, ClaimAndPodEvents) {
+  struct Case {
+    const char* name;
+    Error claim_error;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"claim made",
+       {},
+       {"Normal SuccessfulCreate create Claim data-web-0 Pod web-0 in StatefulSet web success",
+        "Normal SuccessfulCreate create Pod web-0 in StatefulSet web successful"}},
+      {"claim refused",
+       Error(base::Status(base::Code::kUnavailable, "quota")),
+       {"Warning FailedCreate create Claim data-web-0 for Pod web-0 in StatefulSet web failed error: quota",
+        "Warning FailedCreate create Pod web-0 in StatefulSet web failed error: Failed to create PVC data-web-0: "
+        "quota"}},
+      {"claim there already",
+       Error(apierrors::NewAlreadyExists({"", "persistentvolumeclaims"}, "data-web-0")),
+       {"Warning FailedCreate create Pod web-0 in StatefulSet web failed error: Failed to create PVC data-web-0: " +
+        Error(apierrors::NewAlreadyExists({"", "persistentvolumeclaims"}, "data-web-0")).Text()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.api_->claim_error = c.claim_error;
+    (void)f.controller_->UpdateStatefulSet(NewSet(1), {});
+    EXPECT_EQ(f.recorder_->events(), c.events);
   }
 }
 
