@@ -233,7 +233,10 @@ class LbaasV1 final : public LoadBalancer {
     if (!found.ok() && base::Is(found.status(), kObjectNotFound)) return rapidjson::Document();
     return found;
   }
+  // The floating IP on `port`. A VIP that names no port has none: the
+  // listing's unassociated addresses (port_id null) are someone else's.
   base::Result<LbObj> FloatingIP(const std::string& port) {
+    if (port.empty()) return ErrObjectNotFound();
     UNICORV_ASSIGN_OR_RETURN(auto f, One(net_ + "/floatingips", "port_id", port));
     return ReadLbObj(f);
   }

@@ -246,4 +246,24 @@ TEST_F(LbaasV1Fake, AnOddMemberFailsTheListingAndIsNotDeleted) {
   EXPECT_EQ(Members(), (std::set<std::string>{"10.0.0.5:30080"}));
 }
 
+// A VIP that names no port (or names it oddly) has no floating IP: an
+// unassociated address of the network is never taken for its own.
+TEST_F(LbaasV1Fake, AVipWithoutAPortLeavesUnassociatedFloatingIPs) {
+  cfg_.LoadBalancer.FloatingNetworkId = "ext-net";
+  auto os = New();
+  ASSERT_TRUE(os);
+  LoadBalancer* lb = os->GetLoadBalancer();
+  auto svc = TcpService(80, 30080);
+  const std::string name = GetLoadBalancerName(svc);
+  for (const char* port : {"", R"(,"port_id":5)", R"(,"port_id":null)"}) {
+    fake_->server().Inject({"GET", "/lb/vips", 200,
+                            R"({"vips":[{"id":"vip-x","pool_id":"p-gone","name":")" + name + "\"" + port + "}]}", 1});
+    fake_->server().Inject(
+        {"GET", "/floatingips", 200, R"({"floatingips":[{"id":"fip-other","port_id":null}]})", 1});
+    auto st = lb->EnsureLoadBalancerDeleted("c", svc);
+    EXPECT_TRUE(st.ok()) << port << ": " << st.message();
+    EXPECT_EQ(fake_->server().Count("DELETE", "/floatingips/fip-other"), 0u) << port;
+  }
+}
+
 }  // namespace unicorv::pkg::cloudprovider::openstack
