@@ -350,7 +350,11 @@ class LbaasV2 final : public LoadBalancer {
     return out;
   }
 
+  // The floating IP on `port`. A load balancer that names no VIP port has
+  // none: the listing's unassociated addresses (port_id null) are someone
+  // else's.
   base::Result<Obj> FloatingIP(const std::string& port) {
+    if (port.empty()) return ErrObjectNotFound();
     std::vector<Obj> found;
     auto listed = ForEachItem(c_, net_ + "/floatingips?port_id=" + base::strings::QueryEscape(port), "floatingips", [&](const auto& v) {
       if (JsonStr(v, "port_id") == port) found.push_back(Read(v));

@@ -319,6 +319,26 @@ TEST_F(LbaasFake, UpdateNeedsItsListenersAndDeletionKeepsAnUnmanagedFloatingIP) 
   EXPECT_TRUE(plain->GetLoadBalancer()->EnsureLoadBalancerDeleted("c", svc).ok());
 }
 
+// A load balancer that names no VIP port (or names it oddly) has no
+// floating IP: an unassociated address is never deleted as its own.
+TEST_F(LbaasFake, ALoadBalancerWithoutAVipPortLeavesUnassociatedFloatingIPs) {
+  cfg_.LoadBalancer.FloatingNetworkId = "ext-net";
+  auto os = New();
+  ASSERT_TRUE(os);
+  LoadBalancer* lb = os->GetLoadBalancer();
+  auto svc = WebService({{80, 30080}});
+  const std::string name = GetLoadBalancerName(svc);
+  for (const char* port : {"", R"(,"vip_port_id":5)", R"(,"vip_port_id":null)"}) {
+    fake_->server().Inject(
+        {"GET", "/lbaas/loadbalancers", 200, R"({"loadbalancers":[{"id":"lb-x","name":")" + name + "\"" + port + "}]}", 1});
+    fake_->server().Inject(
+        {"GET", "/floatingips", 200, R"({"floatingips":[{"id":"fip-other","port_id":null}]})", 1});
+    auto st = lb->EnsureLoadBalancerDeleted("c", svc);
+    EXPECT_TRUE(st.ok()) << port << ": " << st.message();
+    EXPECT_EQ(fake_->server().Count("DELETE", "/floatingips/fip-other"), 0u) << port;
+  }
+}
+
 // An update reads every listener's pool before it changes anything, makes
 // one member per address and hands the cloud's failures back as they are.
 TEST_F(LbaasFake, UpdateReadsEveryPoolFirstAndServesEachAddressOnce) {

@@ -233,7 +233,10 @@ class LbaasV1 final : public LoadBalancer {
     if (!found.ok() && base::Is(found.status(), kObjectNotFound)) return rapidjson::Document();
     return found;
   }
+  // The floating IP on `port`. A VIP that names no port has none: the
+  // listing's unassociated addresses (port_id null) are someone else's.
   base::Result<LbObj> FloatingIP(const std::string& port) {
+    if (port.empty()) return ErrObjectNotFound();
     UNICORV_ASSIGN_OR_RETURN(auto f, One(net_ + "/floatingips", "port_id", port));
     return ReadLbObj(f);
   }
@@ -243,14 +246,17 @@ class LbaasV1 final : public LoadBalancer {
     return Gone(c_.Do("DELETE", net_ + "/floatingips/" + Seg((*fip)["id"]), "").status());
   }
 
-  // A member per node address at `node_port`; members elsewhere go.
+  // A member per node address at `node_port`; members elsewhere go. A
+  // member of the pool whose id, address or port has another type fails
+  // the listing: read as blank it would be taken for a stale one.
   base::Status SyncMembers(const std::string& pool, int32_t node_port, const std::vector<api::Node>& nodes) {
     std::set<std::string> wanted = WantedAddresses(nodes);
     std::vector<LbObj> stale;
     UNICORV_RETURN_IF_ERROR(ForEachItem(c_, lb_ + "/members?pool_id=" + base::strings::QueryEscape(pool), "members",
-                                        [&](const rapidjson::Value& v) {
+                                        [&](const rapidjson::Value& v) -> base::Result<bool> {
                                           LbObj m = ReadLbObj(v);
                                           if (m["pool_id"] != pool) return base::Result<bool>(true);
+                                          UNICORV_RETURN_IF_ERROR(CheckMemberFields(v));
                                           if (m["protocol_port"] == std::to_string(node_port) && wanted.erase(m["address"])) {
                                             return base::Result<bool>(true);
                                           }

@@ -213,4 +213,57 @@ TEST_F(LbaasV1Fake, AFailedStepLeavesWhatExistsForTheNextCall) {
 }
 
 }  // namespace
+// A member of the pool whose id, address or port has another type fails
+// the member listing, and nothing is deleted for it.
+TEST_F(LbaasV1Fake, AnOddMemberFailsTheListingAndIsNotDeleted) {
+  auto os = New();
+  ASSERT_TRUE(os);
+  LoadBalancer* lb = os->GetLoadBalancer();
+  auto svc = TcpService(80, 30080);
+  ASSERT_TRUE(lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")}).ok());
+  auto pools = Docs("pools");
+  ASSERT_EQ(pools.size(), 1u);
+  const std::string pool = JsonStr(pools[0], "id");
+  struct Case {
+    std::string fields;
+    const char* error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"("id":"m-x","address":["10.0.0.9"],"protocol_port":30080)", "member: address is not text"},
+           {R"("id":7,"address":"10.0.0.9","protocol_port":30080)", "member: id is not text"},
+           {R"("id":"m-x","address":"10.0.0.9","protocol_port":"30080")", "member: protocol_port is not a whole number"},
+       }) {
+    size_t deletes = fake_->server().Count("DELETE", "");
+    fake_->server().Inject(
+        {"GET", "/lb/members", 200, R"({"members":[{"pool_id":")" + pool + "\"," + c.fields + "}]}", 1});
+    auto st = lb->EnsureLoadBalancer("c", svc, {});
+    EXPECT_THAT(st.status().message(), HasSubstr(c.error));
+    EXPECT_EQ(fake_->server().Count("DELETE", ""), deletes) << c.fields;
+  }
+  // A member of another pool is not this pool's to judge.
+  fake_->server().Inject({"GET", "/lb/members", 200, R"({"members":[{"pool_id":"other","id":7}]})", 1});
+  EXPECT_TRUE(lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")}).ok());
+  EXPECT_EQ(Members(), (std::set<std::string>{"10.0.0.5:30080"}));
+}
+
+// A VIP that names no port (or names it oddly) has no floating IP: an
+// unassociated address of the network is never taken for its own.
+TEST_F(LbaasV1Fake, AVipWithoutAPortLeavesUnassociatedFloatingIPs) {
+  cfg_.LoadBalancer.FloatingNetworkId = "ext-net";
+  auto os = New();
+  ASSERT_TRUE(os);
+  LoadBalancer* lb = os->GetLoadBalancer();
+  auto svc = TcpService(80, 30080);
+  const std::string name = GetLoadBalancerName(svc);
+  for (const char* port : {"", R"(,"port_id":5)", R"(,"port_id":null)"}) {
+    fake_->server().Inject({"GET", "/lb/vips", 200,
+                            R"({"vips":[{"id":"vip-x","pool_id":"p-gone","name":")" + name + "\"" + port + "}]}", 1});
+    fake_->server().Inject(
+        {"GET", "/floatingips", 200, R"({"floatingips":[{"id":"fip-other","port_id":null}]})", 1});
+    auto st = lb->EnsureLoadBalancerDeleted("c", svc);
+    EXPECT_TRUE(st.ok()) << port << ": " << st.message();
+    EXPECT_EQ(fake_->server().Count("DELETE", "/floatingips/fip-other"), 0u) << port;
+  }
+}
+
 }  // namespace unicorv::pkg::cloudprovider::openstack

@@ -46,9 +46,17 @@ std::string Canonical(const std::string& addr) {
 // A server as this provider reads it: of "private" and "public" only the
 // first entry counts, and an entry of another shape (not a list, not a
 // record, an "addr" that is not text) is no address rather than a failure
-// of the whole listing.
+// of the whole listing. An id, name, status or access address of another
+// type fails the server, so one written oddly is never taken for an empty
+// one; null counts as absent.
 base::Result<Server> ServerOf(const rapidjson::Value& v) {
   if (!v.IsObject()) return base::InvalidArgument("server is not a JSON object");
+  for (const char* k : {"id", "name", "status", "accessIPv4", "accessIPv6"}) {
+    auto m = v.FindMember(k);
+    if (m != v.MemberEnd() && !m->value.IsNull() && !m->value.IsString()) {
+      return base::InvalidArgument(fmt::format("server: {} is not text", k));
+    }
+  }
   Server s{JsonStr(v, "id"), JsonStr(v, "name"), JsonStr(v, "accessIPv4"), JsonStr(v, "accessIPv6"), {}};
   auto nets = v.FindMember("addresses");
   if (nets == v.MemberEnd() || !nets->value.IsObject()) return s;

@@ -150,6 +150,34 @@ TEST_F(RackspaceFake, AddressEntriesOfAnotherShapeAreNoAddress) {
   EXPECT_EQ(*in->ExternalID("10.0.0.3"), "id-3");
 }
 
+// A server whose id, name, status or access address has another type
+// fails the lookup rather than reading as empty; null is absent.
+TEST_F(RackspaceFake, ServerMembersOfAnotherTypeFailTheLookup) {
+  auto r = New();
+  ASSERT_TRUE(r);
+  Instances* in = r->GetInstances();
+  ASSERT_NE(in, nullptr);
+  struct Case {
+    const char* server;
+    const char* error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"id":7,"name":"node-1","accessIPv4":"203.0.113.1"})", "server: id is not text"},
+           {R"({"id":"id-1","name":"node-1","status":1})", "server: status is not text"},
+           {R"({"id":"id-1","name":"node-1","accessIPv4":{"addr":"203.0.113.1"}})", "server: accessIPv4 is not text"},
+           {R"({"id":"id-1","name":"node-1","accessIPv6":false})", "server: accessIPv6 is not text"},
+           {R"({"id":"id-1","name":["node-1"]})", "server: name is not text"},
+       }) {
+    fake_->server().Inject({"GET", "/servers", 200, std::string(R"({"servers":[)") + c.server + "]}", 1});
+    auto got = in->ExternalID("node-1");
+    EXPECT_FALSE(got.ok()) << c.server;
+    EXPECT_NE(got.status().message().find(c.error), std::string::npos) << got.status().message();
+  }
+  fake_->server().Inject(
+      {"GET", "/servers", 200, R"({"servers":[{"id":"id-1","name":"node-1","accessIPv6":null}]})", 1});
+  EXPECT_EQ(*in->ExternalID("node-1"), "id-1");
+}
+
 TEST_F(RackspaceFake, TheConfigDriveAnswersOnlyForTheLocalNode) {
   std::filesystem::create_directories(pki_->dir + "/configdrive");
   std::ofstream(settings_.metadata_file) << R"({"uuid":"id-1","name":"Node-1"})";
