@@ -169,6 +169,7 @@ base::Result<std::unique_ptr<GCECloud>> GCECloud::New(const Config* config, Sett
   std::unique_ptr<GCECloud> g(new GCECloud());
   g->settings_ = settings;
   g->api_ = std::make_unique<Api>(c, settings);
+  g->manager_ = NewServiceManager(g.get());
   Api& api = *g->api_;
   // The local instance's project, zone and network.
   UNICORV_ASSIGN_OR_RETURN(auto project_zone, g->GetProjectAndZone());
