@@ -1876,6 +1876,24 @@ TEST(GceCloud, SshKeyIsAddedOnce) {
   EXPECT_NE(c.fake->Resource("project/project").find("alice:ssh-rsa AAAA alice@alice"), std::string::npos);
 }
 
+// An "sshKeys" item written without a value gets one, after an empty old
+// value; the other items go back as they were read.
+TEST(GceCloud, SshKeyJoinsAnItemWithoutValue) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  c.fake->Put("project", "project",
+              R"({"name":"proj-1","commonInstanceMetadata":{"fingerprint":"f1","items":[)"
+              R"({"key":"other","value":"x"},{"key":"sshKeys"}]}})");
+  ASSERT_TRUE(g->AddSSHKeyToAllInstances("alice", "ssh-rsa AAAA").ok());
+  Json p = Parse(c.fake->Resource("project/project"));
+  const auto& items = p["commonInstanceMetadata"]["items"];
+  ASSERT_TRUE(items.IsArray() && items.Size() == 2) << c.fake->Resource("project/project");
+  EXPECT_EQ(Str(items[0], "value"), "x");
+  EXPECT_EQ(Str(items[1], "value"), "\nalice:ssh-rsa AAAA alice@alice");
+  EXPECT_EQ(Str(p["commonInstanceMetadata"], "fingerprint"), "f1");
+}
+
 // The resource family: each kind's calls reach its own collection and are
 // counted under the kind's request words; creating calls answer the
 // record as read back; the deletes of the ingress kinds take a missing
