@@ -31,13 +31,50 @@ std::string EncodeTags(const std::map<std::string, std::string>& tags) {
   return buf.GetString();
 }
 
+// The disk calls' own metric context: "disk_" and the request, in the zone.
+MetricContext DiskContext(const std::string& request, const std::string& zone) {
+  return MetricContext("disk_" + request, kNotApplicable, zone);
+}
+
+// The record's disk calls: its stable compute API, waiting in its project.
+class GCEServiceManager final : public ServiceManager {
+ public:
+  GCEServiceManager(GCECloud::Api* api, const std::string* project) : api_(api), project_(project) {}
+  base::Result<rapidjson::Document> CreateDisk(const std::string& project, const std::string& zone,
+                                               const rapidjson::Value& disk) override {
+    return api_->Unmeasured("POST", ZoneURL(project, zone) + "/disks", ToText(disk));
+  }
+  base::Result<rapidjson::Document> DeleteDisk(const std::string& project, const std::string& zone,
+                                               const std::string& name) override {
+    return api_->Unmeasured("DELETE", ZoneURL(project, zone) + "/disks/" + Seg(name), "");
+  }
+  base::Result<rapidjson::Document> GetDisk(const std::string& project, const std::string& zone,
+                                            const std::string& name) override {
+    return api_->Unmeasured("GET", ZoneURL(project, zone) + "/disks/" + Seg(name), "");
+  }
+  base::Status WaitForZoneOp(const rapidjson::Document& op, const std::string& zone,
+                             const MetricContext& ctx) override {
+    return api_->Await(op, ZoneURL(*project_, zone), ctx);
+  }
+
+ private:
+  std::string ZoneURL(const std::string& project, const std::string& zone) const {
+    return api_->Base() + Seg(project) + "/zones/" + Seg(zone);
+  }
+  GCECloud::Api* const api_;
+  const std::string* const project_;
+};
+
 }  // namespace
 
+std::unique_ptr<ServiceManager> NewServiceManager(GCECloud* gce) {
+  return std::make_unique<GCEServiceManager>(gce->api_.get(), &gce->project_);
+}
+
 base::Result<Disk> GCECloud::FindDisk(const std::string& name, const std::string& zone, bool* found) {
-  const std::string url = api_->Base() + project_ + "/zones/" + Seg(zone) + "/disks/" + Seg(name);
   // A disk the zone lacks is an answer, not a failed call.
-  const MetricContext ctx = ContextFor("GET", url);
-  auto got = api_->Unmeasured("GET", url, "");
+  const MetricContext ctx = DiskContext("get", zone);
+  auto got = manager_->GetDisk(project_, zone, name);
   (void)ctx.Observe(IsHttpCode(got.status(), 404) ? base::OkStatus() : got.status());
   *found = got.ok();
   if (IsHttpCode(got.status(), 404)) return Disk{};
@@ -149,10 +186,9 @@ base::Status GCECloud::CreateDisk(const std::string& name, std::string disk_type
   disk.AddMember("type", rapidjson::Value(type_url.c_str(), a), a);
   // A refused insert is counted unless the disk exists already; the wait
   // counts as every change's does.
-  const std::string url = zone_scope + "/disks";
-  const MetricContext ctx = ContextFor("POST", url);
-  auto op = api_->Unmeasured("POST", url, ToText(disk));
-  base::Status st = op.ok() ? api_->Await(*op, zone_scope, ctx) : op.status();
+  const MetricContext ctx = DiskContext("create", zone);
+  auto op = manager_->CreateDisk(project_, zone, disk);
+  base::Status st = op.ok() ? manager_->WaitForZoneOp(*op, zone, ctx) : op.status();
   if (!op.ok() && !HasReason(st, "alreadyExists")) return ctx.Observe(st);
   if (!HasReason(st, "alreadyExists")) return st;
   // A disk of that name exists: reuse it only when it is the disk the claim
@@ -172,8 +208,10 @@ base::Status GCECloud::CreateDisk(const std::string& name, std::string disk_type
 
 base::Status GCECloud::DoDeleteDisk(const std::string& name) {
   UNICORV_ASSIGN_OR_RETURN(auto disk, GetDiskUnknownZone(name));
-  std::string zone_scope = api_->Base() + project_ + "/zones/" + Seg(disk.Zone);
-  return api_->Change("DELETE", zone_scope + "/disks/" + Seg(name), "", zone_scope);
+  const MetricContext ctx = DiskContext("delete", disk.Zone);
+  auto op = manager_->DeleteDisk(project_, disk.Zone, name);
+  if (!op.ok()) return ctx.Observe(op.status());
+  return manager_->WaitForZoneOp(*op, disk.Zone, ctx);
 }
 
 base::Status GCECloud::DeleteDisk(const std::string& name) {

@@ -169,6 +169,7 @@ base::Result<std::unique_ptr<GCECloud>> GCECloud::New(const Config* config, Sett
   std::unique_ptr<GCECloud> g(new GCECloud());
   g->settings_ = settings;
   g->api_ = std::make_unique<Api>(c, settings);
+  g->manager_ = NewServiceManager(g.get());
   Api& api = *g->api_;
   // The local instance's project, zone and network.
   UNICORV_ASSIGN_OR_RETURN(auto project_zone, g->GetProjectAndZone());
@@ -474,18 +475,33 @@ base::Status GCECloud::AddSSHKeyToAllInstances(const std::string& user, const st
     }
     Json& p = *project;
     auto& alloc = p.GetAllocator();
+    if (!p.IsObject()) {
+      base::LogError("Could not get project: the answer is not a project record");
+      continue;
+    }
     if (!p.HasMember("commonInstanceMetadata")) p.AddMember("commonInstanceMetadata", rapidjson::Value(rapidjson::kObjectType), alloc);
     auto& md = p["commonInstanceMetadata"];
-    if (!md.HasMember("items")) md.AddMember("items", rapidjson::Value(rapidjson::kArrayType), alloc);
+    if (md.IsObject() && !md.HasMember("items")) md.AddMember("items", rapidjson::Value(rapidjson::kArrayType), alloc);
+    // A record of another shape is not written back over what it holds.
+    if (!md.IsObject() || !md["items"].IsArray()) {
+      base::LogError("Could not get project: its common instance metadata is not a list of items");
+      continue;
+    }
     bool found = false;
     for (auto& item : md["items"].GetArray()) {
-      if (Str(item, "key") != "sshKeys") continue;
+      if (!item.IsObject() || Str(item, "key") != "sshKeys") continue;
       std::string value = Str(item, "value");
       if (value.find(line) != std::string::npos) {
         base::LogInfo("SSHKey already in project metadata");
         return base::OkStatus();
       }
-      item["value"].SetString((value + "\n" + line).c_str(), alloc);
+      // An item written without a value holds none yet.
+      rapidjson::Value joined((value + "\n" + line).c_str(), alloc);
+      if (item.HasMember("value")) {
+        item["value"] = joined;
+      } else {
+        item.AddMember("value", joined, alloc);
+      }
       found = true;
       break;
     }

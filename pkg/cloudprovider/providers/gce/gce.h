@@ -74,6 +74,26 @@ class ClusterIDStore {
 // outlive the store.
 std::unique_ptr<ClusterIDStore> NewClusterIDStore(controller::ControllerClientBuilder* builder);
 
+class MetricContext;
+
+// The disk calls of the persistent-disk operations, in the project and zone
+// given: each sends one request and returns the answer (an operation, or
+// the disk) or the error unchanged, recording no metric; the caller
+// observes its own metric context and waits for the operation.
+class ServiceManager {
+ public:
+  virtual ~ServiceManager() = default;
+  virtual base::Result<rapidjson::Document> CreateDisk(const std::string& project, const std::string& zone,
+                                                       const rapidjson::Value& disk) = 0;
+  virtual base::Result<rapidjson::Document> DeleteDisk(const std::string& project, const std::string& zone,
+                                                       const std::string& name) = 0;
+  // A missing disk is the API's 404 error.
+  virtual base::Result<rapidjson::Document> GetDisk(const std::string& project, const std::string& zone,
+                                                    const std::string& name) = 0;
+  virtual base::Status WaitForZoneOp(const rapidjson::Document& op, const std::string& zone,
+                                     const MetricContext& ctx) = 0;
+};
+
 struct Settings {
   base::clock::Clock* clock = nullptr;  // null: the real one
   std::chrono::nanoseconds request_timeout = std::chrono::seconds(60);
@@ -339,6 +359,8 @@ class GCECloud final : public Interface,
   // The identity store the load balancers name their resources by; set by
   // Initialize, or directly (an in-memory one in tests).
   void SetClusterIDStore(std::unique_ptr<ClusterIDStore> store);
+  // The disk calls of the persistent-disk operations, on this record's API.
+  ServiceManager& Manager() { return *manager_; }
 
   class Api;  // the compute, hosted-cluster and metadata calls
 
@@ -357,6 +379,7 @@ class GCECloud final : public Interface,
   // Finds the disk in the managed zones and deletes it there; DeleteDisk
   // reads what its errors mean.
   base::Status DoDeleteDisk(const std::string& name);
+  friend std::unique_ptr<ServiceManager> NewServiceManager(GCECloud* gce);
   base::Result<api::LoadBalancerStatus> EnsureExternal(const api::Service& service, const std::vector<api::Node>& nodes);
   base::Status UpdateExternal(const api::Service& service, const std::vector<api::Node>& nodes);
   // The steps of the external pass. The checks answer whether the resource
@@ -444,6 +467,7 @@ class GCECloud final : public Interface,
   base::Result<std::vector<std::string>> ListClustersInZone(const std::string& zone);
 
   std::unique_ptr<Api> api_;
+  std::unique_ptr<ServiceManager> manager_;  // on api_
   Settings settings_;
   std::string project_, region_, local_zone_, network_url_, subnetwork_url_, network_project_, node_prefix_;
   std::vector<std::string> zones_, node_tags_;
@@ -468,5 +492,8 @@ class GCECloud final : public Interface,
 // Registers the "gce" factory (reads the configuration, then New) and the
 // provider's metrics.
 void Register();
+
+// The record's disk calls, sent with its stable compute API; `gce` outlives it.
+std::unique_ptr<ServiceManager> NewServiceManager(GCECloud* gce);
 
 }  // namespace unicorv::pkg::cloudprovider::gce

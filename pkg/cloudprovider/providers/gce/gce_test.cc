@@ -1688,6 +1688,35 @@ TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   EXPECT_EQ(Errors("disk_get", kNotApplicable, "us-central1-b"), get_errors);
 }
 
+// The disk calls of the manager send one request each and leave the
+// metrics to their caller: a disk read back, a missing one as the API's
+// 404, an insert answered with its operation, none of them counted.
+TEST(GceCloud, DiskManagerCallsAreUncounted) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto& m = g->Manager();
+  const std::string zone = "us-central1-b";
+  const uint64_t gets = Samples("disk_get", kNotApplicable, zone);
+  const uint64_t creates = Samples("disk_create", kNotApplicable, zone);
+  auto missing = m.GetDisk("proj-1", zone, "d9");
+  EXPECT_TRUE(IsHttpCode(missing.status(), 404)) << missing.status().message();
+  rapidjson::Document disk(rapidjson::kObjectType);
+  disk.AddMember("name", "d9", disk.GetAllocator());
+  disk.AddMember("sizeGb", "10", disk.GetAllocator());
+  auto op = m.CreateDisk("proj-1", zone, disk);
+  ASSERT_TRUE(op.ok()) << op.status().message();
+  EXPECT_TRUE(op->HasMember("name"));
+  auto got = m.GetDisk("proj-1", zone, "d9");
+  ASSERT_TRUE(got.ok()) << got.status().message();
+  EXPECT_EQ(Str(*got, "name"), "d9");
+  EXPECT_EQ(Samples("disk_get", kNotApplicable, zone), gets);
+  EXPECT_EQ(Samples("disk_create", kNotApplicable, zone), creates);
+  auto del = m.DeleteDisk("proj-1", zone, "d9");
+  ASSERT_TRUE(del.ok()) << del.status().message();
+  EXPECT_EQ(c.fake->Resource("zones/us-central1-b/disks/d9"), "");
+}
+
 // A disk's name is one path segment of every request that names it: "/",
 // dot segments, "?", "#", "%" and "+" in it reach no other disk, collection
 // or query, and the attached disk's source link names the same segment.
@@ -1845,6 +1874,24 @@ TEST(GceCloud, SshKeyIsAddedOnce) {
   ASSERT_TRUE(g->AddSSHKeyToAllInstances("alice", "ssh-rsa AAAA").ok());
   EXPECT_EQ(c.fake->server().Count("POST", "setCommonInstanceMetadata"), 1u);
   EXPECT_NE(c.fake->Resource("project/project").find("alice:ssh-rsa AAAA alice@alice"), std::string::npos);
+}
+
+// An "sshKeys" item written without a value gets one, after an empty old
+// value; the other items go back as they were read.
+TEST(GceCloud, SshKeyJoinsAnItemWithoutValue) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  c.fake->Put("project", "project",
+              R"({"name":"proj-1","commonInstanceMetadata":{"fingerprint":"f1","items":[)"
+              R"({"key":"other","value":"x"},{"key":"sshKeys"}]}})");
+  ASSERT_TRUE(g->AddSSHKeyToAllInstances("alice", "ssh-rsa AAAA").ok());
+  Json p = Parse(c.fake->Resource("project/project"));
+  const auto& items = p["commonInstanceMetadata"]["items"];
+  ASSERT_TRUE(items.IsArray() && items.Size() == 2) << c.fake->Resource("project/project");
+  EXPECT_EQ(Str(items[0], "value"), "x");
+  EXPECT_EQ(Str(items[1], "value"), "\nalice:ssh-rsa AAAA alice@alice");
+  EXPECT_EQ(Str(p["commonInstanceMetadata"], "fingerprint"), "f1");
 }
 
 // The resource family: each kind's calls reach its own collection and are

@@ -41,6 +41,8 @@ bool IsInUse(const base::Status& s) {
   return e && e->message.find("being used by") != std::string::npos;
 }
 
+bool IsNotFoundOrInUse(const base::Status& s) { return IsNotFound(s) || IsInUse(s); }
+
 bool FwdRuleEqual(const rapidjson::Value& existing, const rapidjson::Value& desired) {
   std::string a = Str(existing, "IPAddress"), b = Str(desired, "IPAddress");
   auto ports = [](const rapidjson::Value& v) {

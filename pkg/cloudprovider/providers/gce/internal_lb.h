@@ -17,6 +17,8 @@ inline constexpr int kProxyHealthzPort = 10256;
 bool IsNotFound(const base::Status& s);
 // A 400 answer refusing to delete a resource something still points at.
 bool IsInUse(const base::Status& s);
+// Either of the two: what a deletion of a shared resource passes over.
+bool IsNotFoundOrInUse(const base::Status& s);
 bool EqualStringSets(const std::vector<std::string>& a, const std::vector<std::string>& b);
 // Address (either empty matches), protocol, scheme, backend service and ports.
 bool FwdRuleEqual(const rapidjson::Value& existing, const rapidjson::Value& desired);

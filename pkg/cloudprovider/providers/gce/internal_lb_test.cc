@@ -51,6 +51,7 @@ TEST(GceInternalNames, ErrorClassesAndStringSets) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(IsNotFound(c.err), c.not_found);
     EXPECT_EQ(IsInUse(c.err), c.in_use);
+    EXPECT_EQ(IsNotFoundOrInUse(c.err), c.not_found || c.in_use);
   }
   using V = std::vector<std::string>;
   EXPECT_TRUE(EqualStringSets(V{"b", "a"}, V{"a", "b"}));

@@ -192,7 +192,7 @@ base::Status GCECloud::EnsureInternalInstanceGroupsDeleted(const std::string& na
   for (const auto& zone : zones) {
     const std::string scope = api_->Base() + project_ + "/zones/" + Seg(zone);
     auto st = api_->Change("DELETE", scope + "/instanceGroups/" + Seg(name), "", scope);
-    if (!st.ok() && !IsNotFound(st) && !IsInUse(st)) return st;
+    if (!st.ok() && !IsNotFoundOrInUse(st)) return st;
   }
   return base::OkStatus();
 }
