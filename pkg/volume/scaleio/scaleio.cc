@@ -398,7 +398,8 @@ base::Result<v1::PersistentVolume> SioVolumeRecord::Provision() {
   if (bytes < kMin) {
     UNICORV_V(4)("scaleio: capacity less than 8Gi found, adjusted to {}Gi", gib);
   } else {
-    gib = (bytes + kGiB - 1) / kGiB;
+    // Rounded up without adding first: the largest claim (8Ei) would overflow.
+    gib = bytes / kGiB + (bytes % kGiB != 0);
   }
   if (auto st = SetSioMgrFromConfig(); !st.ok()) {
     base::LogError("scaleio: provision failed while setting up sio mgr: {}", st.message());

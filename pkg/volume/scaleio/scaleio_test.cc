@@ -683,7 +683,7 @@ TEST_F(ScaleIOTest, ProvisionAndDelete) {
   struct Size {
     std::string request;
     int64_t gib;
-  } sizes[] = {{"1", 8}, {"8Gi", 8}, {"8589934593", 9}, {"10737418240", 10}};
+  } sizes[] = {{"1", 8}, {"8Gi", 8}, {"8589934593", 9}, {"10737418240", 10}, {"8Ei", 8589934592}};
   for (const auto& s : sizes) {
     auto pv = provision(s.request);
     ASSERT_TRUE(pv.ok()) << pv.status().message();
