@@ -44,11 +44,30 @@ std::string Str(const rapidjson::Value& v, const char* key) {
   return it != v.MemberEnd() && it->value.IsString() ? it->value.GetString() : "";
 }
 
-SioVolume ReadVolume(const rapidjson::Value& v) {
-  SioVolume vol{Str(v, "id"), Str(v, "name"), {}};
-  if (!v.IsObject()) return vol;  // a garbled answer: no record
-  if (auto it = v.FindMember("mappedSdcInfo"); it != v.MemberEnd() && it->value.IsArray()) {
-    for (const auto& m : it->value.GetArray()) vol.mapped_sdcs.push_back(Str(m, "sdcId"));
+// A volume record is read whole or refused: a mapping whose SDC ID is no
+// text, skipped, would make a volume mapped to this node look unmapped, and
+// so free to delete or to map a second time.
+base::Result<SioVolume> ReadVolume(const rapidjson::Value& v) {
+  if (!v.IsObject()) return SioVolume{};  // a garbled answer: no record
+  auto bad = [](const std::string& what) {
+    return base::DataLoss(fmt::format("scaleio: the gateway's volume record: {}", what));
+  };
+  auto text = [&](const char* key, std::string* out) -> base::Status {
+    auto it = v.FindMember(key);
+    if (it == v.MemberEnd() || it->value.IsNull()) return base::OkStatus();
+    if (!it->value.IsString()) return bad(fmt::format("{:?} is not a text", std::string(key)));
+    out->assign(it->value.GetString(), it->value.GetStringLength());
+    return base::OkStatus();
+  };
+  SioVolume vol;
+  UNICORV_RETURN_IF_ERROR(text("id", &vol.id));
+  UNICORV_RETURN_IF_ERROR(text("name", &vol.name));
+  auto it = v.FindMember("mappedSdcInfo");
+  if (it == v.MemberEnd() || it->value.IsNull()) return vol;
+  if (!it->value.IsArray()) return bad("\"mappedSdcInfo\" is not a list");
+  for (const auto& m : it->value.GetArray()) {
+    if (!m.IsObject() || !m.HasMember("sdcId") || !m["sdcId"].IsString()) return bad("a mapping has no text \"sdcId\"");
+    vol.mapped_sdcs.emplace_back(m["sdcId"].GetString(), m["sdcId"].GetStringLength());
   }
   return vol;
 }
@@ -189,7 +208,12 @@ base::Result<SioVolume> SioClient::Volume(const std::string& id) {
   }
   rapidjson::Document doc;
   doc.Parse(got->c_str());
-  SioVolume v = ReadVolume(doc);
+  auto read = ReadVolume(doc);
+  if (!read.ok()) {
+    base::LogError("scaleio: failed to retrieve volume by id: {}", read.status().message());
+    return read.status();
+  }
+  SioVolume v = std::move(*read);
   if (v.id.empty()) {
     UNICORV_V(4)("scaleio: volume not found, id {}", id);
     return base::NotFound("volume not found");
@@ -210,7 +234,14 @@ base::Result<std::vector<SioVolume>> SioClient::Volumes() {
     return got.status();
   }
   std::vector<SioVolume> volumes;
-  for (const auto& v : doc.GetArray()) volumes.push_back(ReadVolume(v));
+  for (const auto& v : doc.GetArray()) {
+    auto read = ReadVolume(v);
+    if (!read.ok()) {
+      base::LogError("scaleio: failed to retrieve volumes: {}", read.status().message());
+      return read.status();
+    }
+    volumes.push_back(std::move(*read));
+  }
   return volumes;
 }
 
@@ -231,7 +262,12 @@ base::Result<SioVolume> SioClient::FindVolume(const std::string& name) {
   }
   rapidjson::Document doc;
   doc.Parse(got->c_str());
-  SioVolume v = ReadVolume(doc);
+  auto read = ReadVolume(doc);
+  if (!read.ok()) {
+    base::LogError("scaleio: failed to find volume by name {}", read.status().message());
+    return read.status();
+  }
+  SioVolume v = std::move(*read);
   if (v.id.empty() || v.name != name) {
     UNICORV_V(4)("scaleio: volume not found, name {}", name);
     return base::NotFound("volume not found");

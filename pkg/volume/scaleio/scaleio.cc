@@ -16,6 +16,7 @@
 #include "pkg/volume/scaleio/manager.h"
 #include "pkg/volume/util/blockdev/blockdev.h"
 #include "pkg/volume/util/disk_mount.h"
+#include "pkg/volume/util/network_mount.h"
 #include "pkg/volume/util/util.h"
 
 namespace unicorv::pkg::volume::scaleio {
@@ -393,12 +394,12 @@ base::Result<v1::PersistentVolume> SioVolumeRecord::Provision() {
     bytes = it->second.Value();
   }
   if (bytes == 0) return base::InvalidArgument("invalid volume size of 0 specified");
-  constexpr int64_t kGiB = 1073741824, kMin = 8 * kGiB;
+  constexpr int64_t kMin = int64_t{8} << 30;
   int64_t gib = 8;
   if (bytes < kMin) {
     UNICORV_V(4)("scaleio: capacity less than 8Gi found, adjusted to {}Gi", gib);
   } else {
-    gib = (bytes + kGiB - 1) / kGiB;
+    gib = util::RoundUpToGiB(bytes);  // without overflow for the largest claim
   }
   if (auto st = SetSioMgrFromConfig(); !st.ok()) {
     base::LogError("scaleio: provision failed while setting up sio mgr: {}", st.message());

@@ -209,6 +209,11 @@ class FakeGateway {
     base::MutexLock l(mu_);
     return volumes_.count(id) > 0;
   }
+  // The answer to a fetch of volume `id`, in place of its record.
+  void SetRecord(const std::string& id, std::string body) {
+    base::MutexLock l(mu_);
+    records_[id] = std::move(body);
+  }
   void SetDevice(const std::string& name, const std::string& device) {
     base::MutexLock l(mu_);
     for (auto& [id, v] : volumes_) {
@@ -289,7 +294,7 @@ class FakeGateway {
     if (id == "busy") return reply(503, R"({"message":"gateway busy"})");
     auto it = volumes_.find(id);
     if (it == volumes_.end()) return reply(500, R"({"message":"volume not found"})");
-    if (rest == id) return reply(200, Record(id, it->second));
+    if (rest == id) return reply(200, records_.count(id) ? records_[id] : Record(id, it->second));
     if (rest == id + "/action/addMappedSdc") {
       it->second.sdcs.push_back(field("sdcId"));
       Links();
@@ -313,6 +318,7 @@ class FakeGateway {
   base::Notification logins_released_;
   base::Mutex mu_;
   std::map<std::string, Vol> volumes_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> records_ GUARDED_BY(mu_);
   std::vector<std::string> calls_ GUARDED_BY(mu_);
   std::vector<std::string> auths_ GUARDED_BY(mu_);
   std::string sdcs_ GUARDED_BY(mu_) = R"([{"id":"sdc-7","sdcGuid":"GUID-NODE"}])";
@@ -623,6 +629,49 @@ TEST_F(ScaleIOTest, FindVolumeTellsOfTheNameItLookedFor) {
   }
 }
 
+// A volume record with a member of another type is refused whole: a
+// mapping skipped for its odd SDC ID would let this node delete a volume
+// it has mapped.
+TEST_F(ScaleIOTest, AVolumeRecordWithAMistypedMemberIsRefused) {
+  gateway_->AddVolume("odd", "vol-odd", root_ + "/device-a");
+  auto client = Client();
+  struct Case {
+    std::string record, error;
+  } cases[] = {
+      {R"({"id":"odd","name":"vol-odd","mappedSdcInfo":[{"sdcId":7}]})", "a mapping has no text \"sdcId\""},
+      {R"({"id":"odd","name":"vol-odd","mappedSdcInfo":[{"sdcId":"sdc-7"},"sdc-8"]})",
+       "a mapping has no text \"sdcId\""},
+      {R"({"id":"odd","name":"vol-odd","mappedSdcInfo":{"sdcId":"sdc-7"}})", "\"mappedSdcInfo\" is not a list"},
+      {R"({"id":7,"name":"vol-odd"})", "\"id\" is not a text"},
+      {R"({"id":"odd","name":["vol-odd"]})", "\"name\" is not a text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    gateway_->SetRecord("odd", c.record);
+    const std::string want = "scaleio: the gateway's volume record: " + c.error;
+    EXPECT_EQ(client->FindVolume("vol-odd").status().message(), want);
+    EXPECT_EQ(client->Volume("odd").status().message(), want);
+  }
+  // A record with no mappings at all is a volume mapped nowhere.
+  gateway_->SetRecord("odd", R"({"id":"odd","name":"vol-odd","mappedSdcInfo":null})");
+  auto v = client->FindVolume("vol-odd");
+  ASSERT_TRUE(v.ok()) << v.status().message();
+  EXPECT_TRUE(v->mapped_sdcs.empty());
+
+  // The manager's delete stops at the refused record: nothing is removed.
+  gateway_->SetRecord("odd", cases[0].record);
+  ConfigMap config{{"gateway", gateway_->Url()}, {"username", "admin"}, {"password", "secret-pass"},
+                   {"sslEnabled", "true"},       {"system", "sio"},     {"protectionDomain", "pd"},
+                   {"storagePool", "sp"}};
+  SioNode node{util::testing::NewToolRunner(*tools_), root_, pki_.ca.cert_file, std::chrono::milliseconds(5),
+               std::chrono::milliseconds(300)};
+  auto mgr = SioMgr::New(&config, GatewayClientFactory(node));
+  ASSERT_TRUE(mgr.ok());
+  EXPECT_EQ((*mgr)->DeleteVolume("vol-odd").message(), "scaleio: the gateway's volume record: " + cases[0].error);
+  EXPECT_TRUE(CallsWith("removeVolume").empty());
+  EXPECT_TRUE(gateway_->Has("odd"));
+}
+
 // The client's own answers about this node: the gateway's volumes, the
 // device links of a volume, and the waits for its device to come and go.
 TEST_F(ScaleIOTest, ClientCountsLinksAndWaitsForDevicesToComeAndGo) {
@@ -683,7 +732,7 @@ TEST_F(ScaleIOTest, ProvisionAndDelete) {
   struct Size {
     std::string request;
     int64_t gib;
-  } sizes[] = {{"1", 8}, {"8Gi", 8}, {"8589934593", 9}, {"10737418240", 10}};
+  } sizes[] = {{"1", 8}, {"8Gi", 8}, {"8589934593", 9}, {"10737418240", 10}, {"8Ei", 8589934592}};
   for (const auto& s : sizes) {
     auto pv = provision(s.request);
     ASSERT_TRUE(pv.ok()) << pv.status().message();
