@@ -113,6 +113,37 @@ TEST(ApplyOpenAPI, TheDocumentIsTitledForTheCluster) {
   EXPECT_NE(doc->find("\"title\":\"Corvane\""), std::string::npos) << doc->substr(0, 200);
 }
 
+TEST(BuildAuthorizer, TheRecordsModesWithTheServersOwnModesRegistered) {
+  ScopedEnv versions("CORV_API_VERSIONS", nullptr);
+  client::rest::Config loopback;
+  loopback.Host = "http://127.0.0.1:8080";
+  auto clients = BuildLoopbackClients(loopback);
+  ASSERT_TRUE(clients.ok()) << clients.status().ToString();
+  struct Case {
+    const char* modes;
+    const char* error;  // "" for an authorizer
+  } cases[] = {
+      {"AlwaysDeny", ""},
+      {"AlwaysAllow,AlwaysDeny", ""},
+      {"Nope", "Unknown authorization mode Nope specified"},
+      {"ABAC", "ABAC's authorization policy file not passed"},
+      {"AlwaysDeny,AlwaysDeny", "Authorization mode AlwaysDeny specified more than once"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.modes);
+    auto o = options::NewServerRunOptions();
+    o.Authorization.Mode = c.modes;
+    auto got = BuildAuthorizer(o, clients->informers);
+    if (*c.error == '\0') {
+      ASSERT_TRUE(got.ok()) << got.status().ToString();
+      EXPECT_NE(*got, nullptr);
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.status().message(), c.error);
+    }
+  }
+}
+
 TEST(DisableRBACBootstrapUnlessAuthorizing, OnlyAnRBACModeKeepsTheHook) {
   struct Case {
     std::vector<std::string> modes;

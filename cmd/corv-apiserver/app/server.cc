@@ -276,9 +276,7 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   if (!assembled.ok()) return assembled.status().WithContext("invalid authentication config");
   c.Authenticator = assembled->authenticator;
 
-  // Authorization; registering the modes again replaces them.
-  plugin::pkg::auth::authorizer::modes::Register(pkg::corvapiserver::authorizer::DefaultModeRegistry());
-  auto authz = o.Authorization.ToAuthorizationConfig(b.informers).New();
+  auto authz = BuildAuthorizer(o, b.informers);
   if (!authz.ok()) return authz.status().WithContext("invalid authorization config");
   c.Authorizer = *authz;
   auto modes = o.Authorization.Modes();
@@ -470,6 +468,13 @@ base::Result<LoopbackClients> BuildLoopbackClients(const ::unicorv::client::rest
   out.external = std::move(external).value();
   out.informers = std::make_shared<InformerFactory>(out.external, kInformerResync);
   return out;
+}
+
+base::Result<::unicorv::server::authorization::authorizer::AuthorizerPtr> BuildAuthorizer(
+    const options::ServerRunOptions& o, std::shared_ptr<InformerFactory> informers) {
+  // Registering the modes again replaces them.
+  plugin::pkg::auth::authorizer::modes::Register(pkg::corvapiserver::authorizer::DefaultModeRegistry());
+  return o.Authorization.ToAuthorizationConfig(std::move(informers)).New();
 }
 
 void DisableRBACBootstrapUnlessAuthorizing(const std::vector<std::string>& modes, gs::Config& c) {

@@ -18,6 +18,7 @@
 #include "pkg/client/informers/informers_generated/internalversion/factory.h"
 #include "pkg/corvapiserver/options/options.h"
 #include "pkg/master/master.h"
+#include "server/authorization/authorizer/authorizer.h"
 #include "server/server/storage/storage_factory.h"
 
 namespace unicorv::cmd::corv_apiserver::app {
@@ -29,8 +30,9 @@ base::Status Run(options::ServerRunOptions o, std::stop_token stop);
 base::Result<std::shared_ptr<server::server::storage::DefaultStorageFactory>> BuildStorageFactory(
     const options::ServerRunOptions& o);
 
-// Completes the defaults in place (advertise address, service-account key,
-// deserialization cache size) and fills the process's watch-cache size table
+// Completes the defaults in place (advertise address, a self-signed serving
+// pair where none is given, the external host from the cloud provider,
+// service-account key, deserialization cache size) and fills the process's watch-cache size table
 // from the memory budget and the overrides; a size below 1 is an error.
 base::Status DefaultOptions(options::ServerRunOptions& o);
 
@@ -58,6 +60,11 @@ base::Result<bool> CheckHoardServers(const std::vector<std::string>& servers);
 
 // A CA file's bytes; none for an empty name. A read error is returned.
 base::Result<std::string> ReadCAOrNil(const std::string& file);
+
+// The authorizer of the option record's modes over the shared informers,
+// every mode this server knows registered first; its error unchanged.
+base::Result<::unicorv::server::authorization::authorizer::AuthorizerPtr> BuildAuthorizer(
+    const options::ServerRunOptions& o, std::shared_ptr<::unicorv::client::informers::SharedInformerFactory> informers);
 
 // The roles and bindings of the RBAC group are put in place at start only
 // when requests are authorized by RBAC: otherwise their hook is switched off.
