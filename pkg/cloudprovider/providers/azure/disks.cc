@@ -21,11 +21,16 @@ const Value* Path(const Value& v, std::initializer_list<const char*> keys) {
   return cur;
 }
 
+void Cloud::Record::Misshapen(const char* key, const char* want) {
+  if (shape.ok()) shape = base::FailedPrecondition(fmt::format("member {:?} is not {}", std::string_view(key), want));
+}
+
 Value& Cloud::Record::Obj(std::initializer_list<const char*> keys) {
   if (!doc.IsObject()) doc.SetObject();
   Value* cur = &doc;
   for (const char* k : keys) {
     if (!cur->HasMember(k) || !(*cur)[k].IsObject()) {
+      if (cur->HasMember(k) && !(*cur)[k].IsNull()) Misshapen(k, "an object");
       cur->RemoveMember(k);
       cur->AddMember(Value(k, a()), Value(rapidjson::kObjectType), a());
     }
@@ -36,6 +41,7 @@ Value& Cloud::Record::Obj(std::initializer_list<const char*> keys) {
 
 Value& Cloud::Record::Arr(Value& obj, const char* key) {
   if (!obj.HasMember(key) || !obj[key].IsArray()) {
+    if (obj.HasMember(key) && !obj[key].IsNull()) Misshapen(key, "a list");
     obj.RemoveMember(key);
     obj.AddMember(Value(key, a()), Value(rapidjson::kArrayType), a());
   }
