@@ -146,6 +146,11 @@ base::Status Cloud::ReadModifyWrite(const std::string& path, const std::function
     Record rec;
     auto got = arm_->Get(path);
     if (got.ok()) {
+      // An answer that does not parse (cut short, say) is no record to
+      // change: written back, it would replace the cloud's whole record.
+      if (!got->body.IsObject()) {
+        return base::FailedPrecondition(fmt::format("azure: {} is not written: its answer is no JSON object", path));
+      }
       rec.doc = std::move(got->body);
       rec.etag = got->etag;
     } else if (IsHttpCode(got.status(), 404) && missing) {
@@ -155,6 +160,9 @@ base::Status Cloud::ReadModifyWrite(const std::string& path, const std::function
       return got.status();
     }
     UNICORV_ASSIGN_OR_RETURN(bool changed, change(rec));
+    if (!rec.shape.ok()) {
+      return base::Status(rec.shape.code(), fmt::format("azure: {} is not written: {}", path, rec.shape.message()));
+    }
     if (rec.remove) {
       if (rec.created) return base::OkStatus();
       auto del = arm_->Write("DELETE", path, "", rec.etag, lines.remove);

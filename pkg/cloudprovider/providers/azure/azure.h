@@ -186,7 +186,9 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   // (with ETag), change, write with If-Match; a record someone else wrote
   // meanwhile is read again. `change` answers whether anything changed, or
   // an error; `missing` builds the record when there is none (null: a
-  // missing record is an error). `lines` name the write's back-off in the
+  // missing record is an error). An answer that is no JSON object, or a
+  // list or object of another type that `change` meets (Record::shape),
+  // fails it before any write. `lines` name the write's back-off in the
   // log.
   class Record;
   base::Status ReadModifyWrite(const std::string& path, const std::function<base::Result<bool>(Record&)>& change,

@@ -737,6 +737,44 @@ TEST(AzureCloud, ASecurityRuleOfTheExpectedNameIsKeptWhateverItsSettings) {
   EXPECT_EQ(JsonText(rules[0]), JsonText(ParseJson(changed)));
 }
 
+// A record goes back whole: an answer that does not parse, or whose list or
+// object the change works on comes of another type, is not taken as empty
+// and written over what the cloud holds; the change fails before any write.
+// A list given as null is no list, and is made.
+TEST(AzureCloud, AMisshapenRecordIsNeverWrittenBack) {
+  struct Case {
+    const char* what;
+    std::string stored;  // the group as the cloud holds it; "" keeps the fake's
+    std::string answer;  // a GET answer given instead of the stored one
+    bool ok;
+  } cases[] = {
+      {"an answer cut short", "", R"({"location":"westus","properties":{"securityRules":[)", false},
+      {"rules that are no list", R"({"location":"westus","properties":{"securityRules":{"r":1}}})", "", false},
+      {"properties that are no object", R"({"location":"westus","properties":"x"})", "", false},
+      {"rules given as null", R"({"location":"westus","properties":{"securityRules":null}})", "", true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Bed b;
+    const std::string group = "Microsoft.Network/networkSecurityGroups/nsg";
+    if (!k.stored.empty()) b.fake->Put(group, k.stored);
+    auto c = b.Make();
+    ASSERT_TRUE(c);
+    const std::string before = b.fake->Get(group);
+    if (!k.answer.empty()) b.fake->server().Inject({"GET", "networkSecurityGroups/nsg", 200, k.answer, 1});
+    const size_t writes = b.fake->Writes();
+    auto st = c->EnsureLoadBalancer("c1", LoadBalancerService("web", "aaaa-1111", {80}), {});
+    EXPECT_EQ(st.ok(), k.ok) << st.status().message();
+    if (k.ok) {
+      EXPECT_THAT(b.fake->Names(group, "properties.securityRules"), ::testing::ElementsAre("aaaaa1111-TCP-80-Internet"));
+      continue;
+    }
+    EXPECT_THAT(std::string(st.status().message()), ::testing::HasSubstr("is not written"));
+    EXPECT_EQ(b.fake->Writes(), writes);
+    EXPECT_EQ(b.fake->Get(group), before);
+  }
+}
+
 // A service's ranges are read with its security group: a range that does not
 // parse fails the ensure and the deletion only where the group exists;
 // without the group the ensure fails on the group itself and the deletion,

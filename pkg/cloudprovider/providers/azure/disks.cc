@@ -3,6 +3,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "base/strings/text.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/azure/arm.h"
@@ -21,11 +22,16 @@ const Value* Path(const Value& v, std::initializer_list<const char*> keys) {
   return cur;
 }
 
+void Cloud::Record::Misshapen(const char* key, const char* want) {
+  if (shape.ok()) shape = base::FailedPrecondition(fmt::format("member {:?} is not {}", std::string_view(key), want));
+}
+
 Value& Cloud::Record::Obj(std::initializer_list<const char*> keys) {
   if (!doc.IsObject()) doc.SetObject();
   Value* cur = &doc;
   for (const char* k : keys) {
     if (!cur->HasMember(k) || !(*cur)[k].IsObject()) {
+      if (cur->HasMember(k) && !(*cur)[k].IsNull()) Misshapen(k, "an object");
       cur->RemoveMember(k);
       cur->AddMember(Value(k, a()), Value(rapidjson::kObjectType), a());
     }
@@ -36,6 +42,7 @@ Value& Cloud::Record::Obj(std::initializer_list<const char*> keys) {
 
 Value& Cloud::Record::Arr(Value& obj, const char* key) {
   if (!obj.HasMember(key) || !obj[key].IsArray()) {
+    if (obj.HasMember(key) && !obj[key].IsNull()) Misshapen(key, "a list");
     obj.RemoveMember(key);
     obj.AddMember(Value(key, a()), Value(rapidjson::kArrayType), a());
   }
@@ -149,6 +156,17 @@ const Value* DataDisks(const rapidjson::Document& vm) {
   return d && d->IsArray() ? d : nullptr;
 }
 
+// A managed disk's provisioning state and ID. The ID is kept even when
+// the disk tells no state yet: the creation hands back the last one read.
+struct DiskState {
+  std::string state, id;
+};
+base::Result<DiskState> GetDisk(Cloud::Arm& arm, const std::string& path) {
+  UNICORV_ASSIGN_OR_RETURN(auto got, arm.Get(path));
+  const Value* p = Path(got.body, {"properties"});
+  return DiskState{p ? JsonStr(*p, "provisioningState") : "", JsonStr(got.body, "id")};
+}
+
 }  // namespace
 
 base::Result<int> Cloud::GetDiskLun(const std::string& name, const std::string& uri, const NodeName& node) {
@@ -239,15 +257,13 @@ base::Result<std::string> Cloud::CreateManagedDisk(const std::string& name, cons
       arm_->clock()->Sleep(std::chrono::duration_cast<base::clock::Duration>(wait));
       wait *= 1.5;
     }
-    auto got = arm_->Get(path);
+    auto got = GetDisk(*arm_, path);
     if (!got.ok()) {
       id.clear();
       break;
     }
-    id = JsonStr(got->body, "id");
-    const Value* p = Path(got->body, {"properties"});
-    std::string state = p ? JsonStr(*p, "provisioningState") : "";
-    std::transform(state.begin(), state.end(), state.begin(), ::tolower);
+    id = got->id;
+    std::string state = base::strings::ToLower(got->state);
     if (state == "succeeded") {
       confirmed = true;
       break;

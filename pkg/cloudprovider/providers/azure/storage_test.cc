@@ -477,6 +477,17 @@ TEST(AzureStorage, AccountCallFailuresNameTheAccountAndTheCause) {
   EXPECT_TRUE(b.fake->storage().HasAccount(own("e3")));
   ASSERT_TRUE(c->DeleteBlobDisk(*d, true).ok());  // the blob went before: the account goes now
   EXPECT_FALSE(b.fake->storage().HasAccount(own("e3")));
+
+  // An account whose state cannot be read counts as absent: it is made, and
+  // the container step then fails on it.
+  const std::string fail = R"({"error":{"code":"InternalError","message":"try later"}})";
+  b.fake->server().Inject({"GET", "/storageAccounts/" + own("e4"), 500, fail, 2});
+  EXPECT_EQ(c->CreateBlobDisk("e4", "Premium_LRS", 1, true).status().message(),
+            "azureDisk - account " + own("e4") + " does not exist while trying to create/ensure default container");
+  // A named account whose key cannot be had even once it was made.
+  b.fake->server().Inject({"POST", "/storageAccounts/named9/listKeys", 500, fail, 2});
+  EXPECT_EQ(c->CreateVolume("v9", "named9", "Standard_LRS", "westus", 1).status().message(),
+            "no key found for storage account named9 even after creating a new storage account");
 }
 
 }  // namespace
