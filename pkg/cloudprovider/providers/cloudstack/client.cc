@@ -114,7 +114,14 @@ base::Result<rapidjson::Document> Client::CallJob(const std::string& command, Pa
   auto deadline = clock_->Now() + s_.job_timeout;
   for (;;) {
     UNICORV_ASSIGN_OR_RETURN(auto r, Call("queryAsyncJobResult", {{"jobid", job}}));
-    int status = r.HasMember("jobstatus") && r["jobstatus"].IsInt() ? r["jobstatus"].GetInt() : 0;
+    // A status that is missing or no whole number is no pending job: waiting
+    // on it would end in a time-out that hides the garbled answer.
+    if (!r.HasMember("jobstatus") || !r["jobstatus"].IsInt()) {
+      return base::Unavailable(fmt::format(
+          "CloudStack API queryAsyncJobResult: malformed answer: the job {} of {} has no whole-number \"jobstatus\"",
+          job, command));
+    }
+    const int status = r["jobstatus"].GetInt();
     rapidjson::Document result;
     if (r.HasMember("jobresult")) result.CopyFrom(r["jobresult"], result.GetAllocator());
     if (status == 1) {

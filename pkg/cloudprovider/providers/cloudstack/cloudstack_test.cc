@@ -301,6 +301,24 @@ TEST_F(CloudStackFake, AJobThatNeverEndsTimesOut) {
   EXPECT_LT(clock_.Now() - start, 310s);
 }
 
+// A job answer whose status is missing or garbled fails at once with what
+// was wrong, not after the whole wait as a time-out.
+TEST_F(CloudStackFake, AGarbledJobStatusFailsAtOnce) {
+  for (const std::string body : {R"({"queryasyncjobresultresponse":{"jobresult":{}}})",
+                                 R"({"queryasyncjobresultresponse":{"jobstatus":"1"}})",
+                                 R"({"queryasyncjobresultresponse":{"jobstatus":1.5}})"}) {
+    SCOPED_TRACE(body);
+    fake_->server().Inject({"GET", "command=queryAsyncJobResult", 200, body});
+    Client c(Cfg(), ClientSettings{.clock = &clock_});
+    auto start = clock_.Now();
+    auto r = c.CallJob("associateIpAddress", {{"networkid", "net-1"}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.status().code(), base::Code::kDeadlineExceeded) << r.status().message();
+    EXPECT_NE(r.status().message().find("malformed answer"), std::string::npos) << r.status().message();
+    EXPECT_LT(clock_.Now() - start, 300s);
+  }
+}
+
 TEST_F(CloudStackFake, PortsOfOneNumberShareOneRule) {
   auto cs = New();
   auto svc = LoadBalancerService("dns", "u-5", {53, 53});

@@ -451,20 +451,29 @@ base::Result<std::pair<std::string, std::string>> VSphere::AttachDiskStep(const 
     cleanup();
     return st;
   }
-  auto after = ReadDevices(*s, vd.vm);
-  const Device* disk = nullptr;
-  if (after.ok()) {
-    for (const auto& d : *after) {
-      if (d.type == "VirtualDisk") disk = &d;
-    }
-  }
-  if (!disk || disk->backing_type != "VirtualDiskFlatVer2BackingInfo") {
-    base::Status err = after.ok() ? (disk ? ErrDiskUUIDMissing() : ErrNoDevices()) : after.status();
+  auto info = VmDiskInfo(*s, vd.vm);
+  if (!info.ok()) {
     cleanup();
     (void)DetachDisk(vmdk, node);
-    return err;
   }
+  return info;
+}
+
+base::Result<std::pair<std::string, std::string>> VSphere::VmDiskInfo(Session& s, const MoRef& vm) {
+  UNICORV_ASSIGN_OR_RETURN(auto devices, ReadDevices(s, vm));
+  const Device* disk = nullptr;
+  for (const auto& d : devices) {
+    if (d.type == "VirtualDisk") disk = &d;
+  }
+  if (!disk) return ErrNoDevices();
+  if (disk->backing_type != "VirtualDiskFlatVer2BackingInfo") return ErrDiskUUIDMissing();
   return std::pair{DiskName(*disk), FormatVirtualDiskUUID(disk->uuid)};
+}
+
+base::Result<bool> VSphere::DatastoreIsVsan(Session& s, const MoRef& ds) {
+  UNICORV_ASSIGN_OR_RETURN(auto summary, s.Property(ds, "summary"));
+  const XmlElement* val = ValOf(summary);
+  return val && val->Text("type") == "vsan";
 }
 
 base::Status VSphere::DetachDiskStep(const std::string& vmdk, const std::string& node) {
@@ -605,13 +614,12 @@ base::Result<std::string> VSphere::CreateVolumeStep(volume::vsphere_volume::VSph
     return ds.status();
   }
   if (!o->VSANStorageProfileData.empty()) {
-    auto summary = s->Property(*ds, "summary");
-    if (!summary.ok()) {
-      return base::Status(summary.status().code(),
+    auto vsan = DatastoreIsVsan(*s, *ds);
+    if (!vsan.ok()) {
+      return base::Status(vsan.status().code(),
                           fmt::format("Failed while determining whether the datastore: {:?} is VSAN or not.", datastore));
     }
-    const XmlElement* val = ValOf(*summary);
-    if (!val || val->Text("type") != "vsan") {
+    if (!*vsan) {
       return base::FailedPrecondition(fmt::format(
           "The specified datastore: {:?} is not a VSAN datastore. The policy parameters will work only with VSAN "
           "Datastore. So, please specify a valid VSAN datastore in Storage class definition.",

@@ -182,6 +182,11 @@ class VSphere final : public volume::vsphere_volume::VSphere, public Instances {
   base::Result<std::map<std::string, bool>> Attached(const std::vector<std::string>& vmdks, const std::string& node,
                                                      bool one);
   base::Result<Device> CreateController(Session& s, const MoRef& vm);
+  // The disk an attach has just added (the VM's last disk): its device name
+  // and UUID.
+  base::Result<std::pair<std::string, std::string>> VmDiskInfo(Session& s, const MoRef& vm);
+  // Whether the datastore's summary gives its type as "vsan".
+  base::Result<bool> DatastoreIsVsan(Session& s, const MoRef& ds);
   void CleanUpController(Session& s, const Device& controller, const std::vector<Device>& devices, const MoRef& vm);
   base::Result<std::pair<std::string, std::string>> AttachDiskStep(const std::string& vmdk,
                                                                    const std::string& policy_id,
