@@ -1,5 +1,6 @@
 #include "pkg/cloudprovider/jsonutil.h"
 
+#include <fmt/format.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
@@ -9,6 +10,17 @@ std::string JsonStr(const rapidjson::Value& v, const char* key) {
   if (!v.IsObject()) return "";
   auto it = v.FindMember(key);
   return it != v.MemberEnd() && it->value.IsString() ? it->value.GetString() : "";
+}
+
+base::Status CheckTextMembers(const rapidjson::Value& v, std::initializer_list<const char*> keys,
+                              std::string_view what) {
+  for (const char* k : keys) {
+    auto m = v.FindMember(k);
+    if (m != v.MemberEnd() && !m->value.IsNull() && !m->value.IsString()) {
+      return base::InvalidArgument(fmt::format("{}: {} is not text", what, k));
+    }
+  }
+  return base::OkStatus();
 }
 
 std::string JsonText(const rapidjson::Value& v) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/file.h"
 #include "base/strings/url.h"
 #include "machinery/api/resource/quantity.h"
 #include "machinery/util/uuid/uuid.h"
@@ -60,19 +61,13 @@ base::Result<std::string> ResolvedEntryUnderRoot(const std::string& root, const 
   return *name;
 }
 
-// Makes the missing directories above `dir`, outermost first, each 0750
-// like the volume directories (a root whose parents are gone, such as a
-// /tmp emptied at boot).
+// Makes the missing directories above `dir`, each 0750 like the volume
+// directories (a root whose parents are gone, such as a /tmp emptied at
+// boot).
 base::Status MakeParents(const std::string& dir) {
   const std::string parent = std::filesystem::path(dir).parent_path().string();
-  if (parent.empty() || parent == dir) return base::OkStatus();
-  struct stat st {};
-  if (stat(parent.c_str(), &st) == 0) return base::OkStatus();
-  if (auto made = MakeParents(parent); !made.ok()) return made;
-  if (mkdir(parent.c_str(), 0750) != 0 && errno != EEXIST) {
-    return base::Internal(fmt::format("mkdir {}: {}", parent, std::strerror(errno)));
-  }
-  return base::OkStatus();
+  if (parent.empty()) return base::OkStatus();
+  return base::MakeDirs(parent, 0750);
 }
 
 class HostPathMounter final : public Mounter {

@@ -244,7 +244,9 @@ base::Status PrepareDeviceMountDir(VolumeHost* host, const std::string& global_d
   auto not_mnt = mounter->IsLikelyNotMountPoint(global_dir);
   if (not_mnt.ok()) return base::OkStatus();
   if (not_mnt.status().code() != base::Code::kNotFound) return not_mnt.status();
-  return MakeDir0750(global_dir);
+  base::Status made = MakeDir0750(global_dir);
+  if (!made.ok()) base::LogError("Failed to create directory at {:?}. err: {}", global_dir, made.message());
+  return made;
 }
 
 base::Status UnmountDiskDevice(mount::Interface* mounter, const std::string& global_dir) {

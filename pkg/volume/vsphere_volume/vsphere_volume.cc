@@ -146,16 +146,7 @@ class VmdkAttacher final : public Attacher {
                            const std::string& device_mount_path) override {
     // The directory is made here so that its failure is named apart from
     // the mount's.
-    if (mount::Interface* mounter = host_->GetMounter()) {
-      auto not_mnt = mounter->IsLikelyNotMountPoint(device_mount_path);
-      if (!not_mnt.ok() && not_mnt.status().code() != base::Code::kNotFound) return not_mnt.status();
-      if (!not_mnt.ok()) {
-        if (auto st = util::MakeDir0750(device_mount_path); !st.ok()) {
-          base::LogError("Failed to create directory at {:?}. err: {}", device_mount_path, st.message());
-          return st;
-        }
-      }
-    }
+    UNICORV_RETURN_IF_ERROR(util::PrepareDeviceMountDir(host_, device_mount_path));
     UNICORV_ASSIGN_OR_RETURN(auto src, GetVolumeSource(spec));
     bool mounted = false;
     UNICORV_RETURN_IF_ERROR(util::MountDiskDevice(host_, spec, false, device_path, device_mount_path,

@@ -25,12 +25,7 @@ base::Result<Server> DecodeServer(const rapidjson::Value& v) {
   if (!v.IsObject()) return base::InvalidArgument("server is not a JSON object");
   // A member of another type fails the server, so an ID or name written
   // oddly is never taken for an empty one; null counts as absent.
-  for (const char* k : {"id", "name", "status", "accessIPv4", "accessIPv6"}) {
-    auto m = v.FindMember(k);
-    if (m != v.MemberEnd() && !m->value.IsNull() && !m->value.IsString()) {
-      return base::InvalidArgument(fmt::format("server: {} is not text", k));
-    }
-  }
+  UNICORV_RETURN_IF_ERROR(CheckTextMembers(v, {"id", "name", "status", "accessIPv4", "accessIPv6"}, "server"));
   Server s{JsonStr(v, "id"), JsonStr(v, "name"), JsonStr(v, "accessIPv4"), JsonStr(v, "accessIPv6"), {}};
   auto it = v.FindMember("addresses");
   if (it == v.MemberEnd() || it->value.IsNull()) return s;

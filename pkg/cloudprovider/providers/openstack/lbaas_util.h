@@ -14,6 +14,7 @@
 #include "base/log.h"
 
 #include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/openstack/openstack.h"
 
 namespace unicorv::pkg::cloudprovider::openstack {
@@ -35,12 +36,7 @@ inline LbObj ReadLbObj(const rapidjson::Value& v) {
 // obsolete one and deleted. Null counts as absent.
 inline base::Status CheckMemberFields(const rapidjson::Value& v) {
   if (!v.IsObject()) return base::InvalidArgument("member: not a JSON object");
-  for (const char* k : {"id", "address"}) {
-    auto m = v.FindMember(k);
-    if (m != v.MemberEnd() && !m->value.IsNull() && !m->value.IsString()) {
-      return base::InvalidArgument(fmt::format("member: {} is not text", k));
-    }
-  }
+  UNICORV_RETURN_IF_ERROR(CheckTextMembers(v, {"id", "address"}, "member"));
   auto port = v.FindMember("protocol_port");
   if (port != v.MemberEnd() && !port->value.IsNull() && !port->value.IsInt64()) {
     return base::InvalidArgument("member: protocol_port is not a whole number");

@@ -23,12 +23,7 @@ base::Status CheckEntries(const rapidjson::Value& o, const char* list, std::init
   if (!l->value.IsArray()) return base::InvalidArgument(fmt::format("{}: not a list", list));
   for (const auto& e : l->value.GetArray()) {
     if (!e.IsObject()) return base::InvalidArgument(fmt::format("{}: an entry is not an object", list));
-    for (const char* k : keys) {
-      auto m = e.FindMember(k);
-      if (m != e.MemberEnd() && !m->value.IsNull() && !m->value.IsString()) {
-        return base::InvalidArgument(fmt::format("{}: {} is not text", list, k));
-      }
-    }
+    UNICORV_RETURN_IF_ERROR(CheckTextMembers(e, keys, list));
   }
   return base::OkStatus();
 }
@@ -43,9 +38,7 @@ base::Result<Port> GetPortByIP(Client& c, const std::string& network, const std:
       for (const auto& f : p["fixed_ips"].GetArray()) match = match || JsonStr(f, "ip_address") == ip;
     }
     if (!match) return base::Result<bool>(true);
-    if (auto id = p.FindMember("id"); id != p.MemberEnd() && !id->value.IsNull() && !id->value.IsString()) {
-      return base::Result<bool>(base::InvalidArgument("port: id is not text"));
-    }
+    UNICORV_RETURN_IF_ERROR(CheckTextMembers(p, {"id"}, "port"));
     UNICORV_RETURN_IF_ERROR(CheckEntries(p, "allowed_address_pairs", {"ip_address", "mac_address"}));
     Port port{JsonStr(p, "id"), {}};
     if (p.HasMember("allowed_address_pairs") && p["allowed_address_pairs"].IsArray()) {

@@ -51,12 +51,7 @@ std::string Canonical(const std::string& addr) {
 // one; null counts as absent.
 base::Result<Server> ServerOf(const rapidjson::Value& v) {
   if (!v.IsObject()) return base::InvalidArgument("server is not a JSON object");
-  for (const char* k : {"id", "name", "status", "accessIPv4", "accessIPv6"}) {
-    auto m = v.FindMember(k);
-    if (m != v.MemberEnd() && !m->value.IsNull() && !m->value.IsString()) {
-      return base::InvalidArgument(fmt::format("server: {} is not text", k));
-    }
-  }
+  UNICORV_RETURN_IF_ERROR(CheckTextMembers(v, {"id", "name", "status", "accessIPv4", "accessIPv6"}, "server"));
   Server s{JsonStr(v, "id"), JsonStr(v, "name"), JsonStr(v, "accessIPv4"), JsonStr(v, "accessIPv6"), {}};
   auto nets = v.FindMember("addresses");
   if (nets == v.MemberEnd() || !nets->value.IsObject()) return s;

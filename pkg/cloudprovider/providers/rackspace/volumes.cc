@@ -21,12 +21,9 @@ base::Result<RackspaceVolume> Rackspace::GetVolume(const std::string& id) {
   // The record's own fields are text: one of another type fails the read,
   // so an odd status never passes for a pending one nor an odd ID for none.
   // The attachments are free-form; null counts as absent.
-  for (const char* k : {"id", "display_name", "status"}) {
-    auto m = v.FindMember(k);
-    if (m != v.MemberEnd() && !m->value.IsNull() && !m->value.IsString()) {
-      base::LogError("Error occurred getting volume by ID: {}", id);
-      return base::InvalidArgument(fmt::format("volume: {} is not text", k));
-    }
+  if (base::Status typed = CheckTextMembers(v, {"id", "display_name", "status"}, "volume"); !typed.ok()) {
+    base::LogError("Error occurred getting volume by ID: {}", id);
+    return typed;
   }
   RackspaceVolume out{JsonStr(v, "id"), JsonStr(v, "display_name"), JsonStr(v, "status"), {}};
   if (v.HasMember("attachments") && v["attachments"].IsArray()) {
