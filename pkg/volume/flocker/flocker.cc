@@ -67,13 +67,17 @@ base::Result<std::unique_ptr<ControlClient>> NewClient(const EnvLookup& getenv, 
 }
 
 // A dataset's directory is "/flocker/<UUID>": the UUID must be one path
-// element, whether the source or the control service named it.
+// element below it, whether the source or the control service named it
+// ("." would name the directory of every dataset).
 base::Status ValidateDatasetUUID(const std::string& uuid) {
-  if (!util::ValidatePathNoBacksteps(uuid).ok() || uuid.find('/') != std::string::npos) {
+  if (!util::ValidatePathNoBacksteps(uuid).ok() || uuid.find('/') != std::string::npos || uuid == ".") {
     return base::InvalidArgument(fmt::format("flocker: invalid dataset UUID {:?}", uuid));
   }
   return base::OkStatus();
 }
+
+// The directory a dataset lives in on its primary node.
+std::string GlobalFlockerPath(const std::string& uuid) { return "/flocker/" + uuid; }
 
 base::Result<std::string> DatasetUUID(ControlClient& client, const std::string& name, const std::string& uuid) {
   if (!uuid.empty()) return uuid;
@@ -151,7 +155,7 @@ class FlockerVolume final : public Mounter, public Unmounter {
     std::vector<std::string> options{"bind"};
     if (read_only) options.push_back("ro");
     UNICORV_V(4)("attempting to mount {}", dir);
-    if (auto st = mounter->Mount("/flocker/" + *uuid, dir, "", options); !st.ok()) {
+    if (auto st = mounter->Mount(GlobalFlockerPath(*uuid), dir, "", options); !st.ok()) {
       util::CleanUpFailedMount(*mounter, dir);
       base::LogError("mount of disk {} failed: {}", dir, st.message());
       return st;

@@ -201,12 +201,19 @@ TEST_F(FlockerTest, AServiceNamedUUIDOutsideTheDatasetDirectoryIsRefused) {
   for (auto [id, why] : std::vector<std::pair<std::string, std::string>>{{"../../etc", "invalid dataset UUID"},
                                                                          {"a/b", "invalid dataset UUID"},
                                                                          {"..", "invalid dataset UUID"},
+                                                                         {".", "invalid dataset UUID"},
                                                                          {"", "named no dataset UUID"}}) {
     control_.AddDataset(id, "db-" + id, "n-me");
     auto m = *plugin_->NewMounter(PV({"db-" + id, ""}, false), pod_, {});
     auto st = m->SetUp(std::nullopt);
     EXPECT_FALSE(st.ok()) << id;
     EXPECT_THAT(std::string(st.message()), HasSubstr(why)) << id;
+  }
+  // A source naming such a UUID itself gets no mounter.
+  for (const char* id : {".", "..", "a/b"}) {
+    auto m = plugin_->NewMounter(PV({"", id}, false), pod_, {});
+    ASSERT_FALSE(m.ok()) << id;
+    EXPECT_THAT(std::string(m.status().message()), HasSubstr("invalid dataset UUID")) << id;
   }
   EXPECT_TRUE(mounter_.Log().empty());
 }

@@ -318,10 +318,13 @@ class LbaasV2 final : public LoadBalancer {
 
   base::Result<std::vector<Obj>> Listeners(const std::string& lb) {
     std::vector<Obj> out;
-    UNICORV_RETURN_IF_ERROR(ForEachItem(c_, lb_ + "/listeners?loadbalancer_id=" + base::strings::QueryEscape(lb), "listeners", [&](const auto& v) {
-      if (Lists(v, "loadbalancers", lb)) out.push_back(Read(v));
-      return base::Result<bool>(true);
-    }));
+    UNICORV_RETURN_IF_ERROR(ForEachItem(c_, lb_ + "/listeners?loadbalancer_id=" + base::strings::QueryEscape(lb), "listeners",
+                                        [&](const auto& v) -> base::Result<bool> {
+                                          if (!Lists(v, "loadbalancers", lb)) return true;
+                                          UNICORV_RETURN_IF_ERROR(CheckListenerFields(v));
+                                          out.push_back(Read(v));
+                                          return true;
+                                        }));
     return out;
   }
 

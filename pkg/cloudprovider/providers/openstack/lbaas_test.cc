@@ -399,6 +399,37 @@ TEST_F(LbaasFake, AnOddMemberFailsTheListingAndIsNotDeleted) {
   EXPECT_EQ(Members(*fake_), (std::set<std::string>{"10.0.0.5:30080"}));
 }
 
+// A listener whose id, protocol or port has another type fails the listing:
+// taken as serving no port it would be deleted with its pool and members.
+TEST_F(LbaasFake, AnOddListenerFailsTheListingAndIsNotDeleted) {
+  auto os = New();
+  ASSERT_TRUE(os);
+  LoadBalancer* lb = os->GetLoadBalancer();
+  auto svc = WebService({{80, 30080}});
+  ASSERT_TRUE(lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")}).ok());
+  const std::string owner =
+      R"(,"loadbalancers":[{"id":")" + JsonStr(ParseJson(fake_->Records("loadbalancers")[0]), "id") + "\"}]}";
+  struct Case {
+    const char* listener;
+    const char* error;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {R"({"id":"l-x","protocol":"TCP","protocol_port":"80")", "listener: protocol_port is not a whole number"},
+           {R"({"id":"l-x","protocol":6,"protocol_port":80)", "listener: protocol is not text"},
+           {R"({"id":["l-x"],"protocol":"TCP","protocol_port":80)", "listener: id is not text"},
+       }) {
+    size_t deletes = fake_->server().Count("DELETE", "");
+    size_t posts = fake_->server().Count("POST", "/listeners");
+    fake_->server().Inject({"GET", "/listeners", 200, std::string(R"({"listeners":[)") + c.listener + owner + "]}", 1});
+    auto st = lb->EnsureLoadBalancer("c", svc, {NodeAt("n1", "10.0.0.5")});
+    EXPECT_NE(st.status().message().find(c.error), std::string::npos) << st.status().message();
+    EXPECT_EQ(fake_->server().Count("DELETE", ""), deletes) << c.listener;
+    EXPECT_EQ(fake_->server().Count("POST", "/listeners"), posts) << c.listener;
+  }
+  EXPECT_EQ(fake_->Records("listeners").size(), 1u);
+  EXPECT_EQ(Members(*fake_), (std::set<std::string>{"10.0.0.5:30080"}));
+}
+
 // Deletion takes the monitors first, then each pool with its members, then
 // the listeners; a failure is the cloud's own and leaves the rest.
 TEST_F(LbaasFake, DeletionRemovesMonitorsThenPoolsThenListeners) {

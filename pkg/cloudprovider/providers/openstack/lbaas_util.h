@@ -1,5 +1,6 @@
 // What the two load-balancer generations share: the text fields of an
-// object as read back, and the 404 test.
+// object as read back, the type checks of members and listeners, and the
+// 404 test.
 #pragma once
 
 #include <fmt/format.h>
@@ -40,6 +41,24 @@ inline base::Status CheckMemberFields(const rapidjson::Value& v) {
   auto port = v.FindMember("protocol_port");
   if (port != v.MemberEnd() && !port->value.IsNull() && !port->value.IsInt64()) {
     return base::InvalidArgument("member: protocol_port is not a whole number");
+  }
+  return base::OkStatus();
+}
+
+// A listener's fields it is matched by: one of another type fails the
+// listing, so a listener written oddly is never taken for an obsolete one
+// and deleted with its pool and members. Null counts as absent.
+inline base::Status CheckListenerFields(const rapidjson::Value& v) {
+  if (!v.IsObject()) return base::InvalidArgument("listener: not a JSON object");
+  for (const char* k : {"id", "protocol"}) {
+    auto m = v.FindMember(k);
+    if (m != v.MemberEnd() && !m->value.IsNull() && !m->value.IsString()) {
+      return base::InvalidArgument(fmt::format("listener: {} is not text", k));
+    }
+  }
+  auto port = v.FindMember("protocol_port");
+  if (port != v.MemberEnd() && !port->value.IsNull() && !port->value.IsInt64()) {
+    return base::InvalidArgument("listener: protocol_port is not a whole number");
   }
   return base::OkStatus();
 }
