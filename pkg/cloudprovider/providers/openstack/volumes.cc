@@ -62,6 +62,18 @@ base::Result<Volume> DecodeVolume(const rapidjson::Value& v, bool v1) {
   return out;
 }
 
+// The ID and zone of a create answer. The ID becomes the provisioned
+// volume's: an answer that names none as text is a failed creation, not a
+// volume without an ID.
+base::Status DecodeCreated(const rapidjson::Value& doc, std::string* id, std::string* zone) {
+  auto v = doc.FindMember("volume");
+  if (v == doc.MemberEnd() || !v->value.IsObject()) return base::Internal("create answer holds no volume");
+  UNICORV_RETURN_IF_ERROR(ReadText(v->value, "id", id));
+  UNICORV_RETURN_IF_ERROR(ReadText(v->value, "availability_zone", zone));
+  if (id->empty()) return base::Internal("create answer names no volume ID");
+  return base::OkStatus();
+}
+
 }  // namespace
 
 std::string DetectBlockStorageVersion(std::vector<ApiVersion> versions) {
@@ -166,12 +178,13 @@ base::Result<std::pair<std::string, std::string>> OpenStack::CreateVolume(
   const auto start = std::chrono::steady_clock::now();
   auto doc = client_->Do("POST", svc->first + "/volumes", R"({"volume":{)" + body + "}}");
   RecordOpenstackOperationMetric("create_" + svc->second + "_volume", start, doc.status());
-  if (!doc.ok() || !doc->HasMember("volume")) {
-    auto s = doc.ok() ? base::Internal("create answer holds no volume") : doc.status();
+  std::string id, az;
+  base::Status s = doc.status();
+  if (s.ok()) s = DecodeCreated(*doc, &id, &az);
+  if (!s.ok()) {
     base::LogError("Failed to create a {} GB volume: {}", size_gb, s.message());
     return s;
   }
-  std::string id = JsonStr((*doc)["volume"], "id"), az = JsonStr((*doc)["volume"], "availability_zone");
   base::LogInfo("Created volume {} in Availability Zone: {}", id, az);
   return std::make_pair(id, az);
 }

@@ -219,6 +219,31 @@ TEST_F(CinderFake, VolumeAnswersOfAnotherShapeFailTheRead) {
   EXPECT_EQ(os->GetVolume("vol-t")->AttachedServerId, "srv-1") << "the volume is still there";
 }
 
+// A create answer that names no volume ID as text is a failed creation:
+// the ID would become the provisioned volume's.
+TEST_F(CinderFake, CreateAnswersOfAnotherShapeFailTheCreation) {
+  auto os = New();
+  ASSERT_TRUE(os);
+  const char* answers[] = {
+      R"({"volume":{"id":7,"availability_zone":"nova"}})",
+      R"({"volume":{"availability_zone":"nova"}})",
+      R"({"volume":{"id":"","availability_zone":"nova"}})",
+      R"({"volume":{"id":"vol-n","availability_zone":["nova"]}})",
+      R"({"volume":"vol-n"})",
+  };
+  for (const char* answer : answers) {
+    fake_->server().Inject({"POST", "/volumes", 202, answer, 1});
+    base::testing::LogCapture log;
+    auto created = os->CreateVolume("pv-1", 5, "", "", nullptr);
+    EXPECT_FALSE(created.ok()) << answer;
+    EXPECT_TRUE(log.Has("Failed to create a 5 GB volume: " + std::string(created.status().message()))) << answer;
+  }
+  fake_->server().Inject({"POST", "/volumes", 202, R"({"volume":{"id":"vol-n","availability_zone":null}})", 1});
+  auto created = os->CreateVolume("pv-1", 5, "", "", nullptr);
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  EXPECT_EQ(*created, std::make_pair(std::string("vol-n"), std::string()));
+}
+
 TEST_F(CinderFake, VersionSettingAndDevicePaths) {
   cfg_.BlockStorage.BSVersion = "V2";
   auto os = New();
