@@ -280,18 +280,34 @@ TEST_F(CinderFake, VersionSettingAndDevicePaths) {
   ASSERT_TRUE(os2);
   EXPECT_EQ(os2->DiskIsAttached("s", "v").status().message(), "BS API version autodetection failed.");
 
-  // A version document that is no JSON: both lines, and the operation fails.
-  fake::Options garbled;
-  garbled.volume_version_document = "<html>versions</html>";
-  auto bad = *fake::FakeOpenStack::Start(*pki, garbled);
-  cfg_.Global.AuthUrl = bad->AuthUrl();
-  auto os3 = New();
-  ASSERT_TRUE(os3);
-  base::testing::LogCapture log;
-  EXPECT_FALSE(os3->DiskIsAttached("s", "v").ok());
-  const std::string why = "GET " + bad->Url() + "/: answer is not a JSON object";
-  EXPECT_TRUE(log.Has("Unable to extract api versions from page: " + why));
-  EXPECT_TRUE(log.Has("Error when retrieving list of supported blockstorage api versions: " + why));
+  // A version document that cannot be read (no JSON, or versions of another
+  // shape, which are not passed over for the well-formed ones): both lines,
+  // and the operation fails.
+  const struct {
+    const char* document;
+    const char* why;  // after "GET <url>/" for a document that is no JSON
+  } garbled[] = {
+      {"<html>versions</html>", ": answer is not a JSON object"},
+      {R"({"versions":"v2.0"})", "version document: member \"versions\" is not a list"},
+      {R"({"versions":[{"id":"v2.0","status":"CURRENT"},"v1.0"]})", "version document: a version is not an object"},
+      {R"({"versions":[{"id":"v1.0","status":"CURRENT"},{"id":2,"status":"CURRENT"}]})",
+       "version document: member \"id\" is not a string"},
+      {R"({"versions":[{"id":"v2.0","status":["CURRENT"]}]})", "version document: member \"status\" is not a string"},
+  };
+  for (const auto& g : garbled) {
+    SCOPED_TRACE(g.document);
+    fake::Options o;
+    o.volume_version_document = g.document;
+    auto bad = *fake::FakeOpenStack::Start(*pki, o);
+    cfg_.Global.AuthUrl = bad->AuthUrl();
+    auto os3 = New();
+    ASSERT_TRUE(os3);
+    base::testing::LogCapture log;
+    EXPECT_FALSE(os3->DiskIsAttached("s", "v").ok());
+    const std::string why = g.why[0] == ':' ? "GET " + bad->Url() + "/" + g.why : g.why;
+    EXPECT_TRUE(log.Has("Unable to extract api versions from page: " + why)) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Has("Error when retrieving list of supported blockstorage api versions: " + why));
+  }
 }
 
 }  // namespace
