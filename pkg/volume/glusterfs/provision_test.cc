@@ -281,6 +281,34 @@ TEST_F(GlusterProvisionTest, CreateWithGidFromTheRangeAndDeleteFreesIt) {
   EXPECT_EQ(again->ObjectMeta.Annotations.at(kGidAnnotation), "3000");
 }
 
+// A volume whose group-ID annotation is missing, or is no group ID, is
+// deleted without giving an ID back: the table keeps the one it was given.
+TEST_F(GlusterProvisionTest, AVolumeWithoutAReadableGidFreesNone) {
+  const struct {
+    const char* claim;
+    std::optional<std::string> gid;  // the annotation at deletion, none: removed
+    const char* logged;              // "" for no line
+  } cases[] = {
+      {"data", std::nullopt, ""},
+      {"logs", "x", "glusterfs: failed to parse gid x "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.claim);
+    auto pv = Provision(c.claim, "1Gi");
+    ASSERT_TRUE(pv.ok()) << pv.status().message();
+    if (c.gid) {
+      pv->ObjectMeta.Annotations[kGidAnnotation] = *c.gid;
+    } else {
+      pv->ObjectMeta.Annotations.erase(kGidAnnotation);
+    }
+    base::testing::LogCapture log;
+    ASSERT_TRUE(Delete(*pv, c.claim).ok());
+    if (*c.logged) EXPECT_TRUE(log.Has(c.logged)) << ::testing::PrintToString(log.Lines());
+  }
+  // Both IDs of the range (3000, 3001) are still taken.
+  EXPECT_THAT(std::string(Provision("more", "1Gi").status().message()), HasSubstr("range full"));
+}
+
 // The cluster list and the storage hosts are logged as lists.
 TEST_F(GlusterProvisionTest, ClustersAndHostsAreLoggedAsLists) {
   params_["clusterid"] = "c1,c2";
