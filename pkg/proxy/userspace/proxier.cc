@@ -124,6 +124,16 @@ Args HostPortalArgs(const std::string& dest, bool add_dst_local, int dest_port, 
   return a;
 }
 
+Args ContainerNodePortArgs(int node_port, const std::string& protocol, const std::string& proxy_ip, int proxy_port,
+                           const ServicePortName& svc) {
+  return ContainerPortalArgs("", false, false, node_port, protocol, proxy_ip, proxy_port, svc);
+}
+
+Args HostNodePortArgs(int node_port, const std::string& protocol, const std::string& proxy_ip, int proxy_port,
+                      const ServicePortName& svc, const std::string& host_ip) {
+  return HostPortalArgs("", false, node_port, protocol, proxy_ip, proxy_port, svc, host_ip);
+}
+
 Args NonLocalNodePortArgs(int, const std::string& protocol, int proxy_port, const ServicePortName& svc) {
   Args a = CommonPortalArgs("", false, false, proxy_port, protocol, svc);
   a.insert(a.end(), {"-m", "comment", "--comment", svc.String(), "-m", "state", "--state", "NEW", "-j", "ACCEPT"});
@@ -529,9 +539,9 @@ base::Status Proxier::OpenNodePort(int node_port, const std::string& protocol, i
   };
   const Rule rules[] = {
       {ipt::kTableNAT, kNodePortContainerChain,
-       ContainerPortalArgs("", false, false, node_port, protocol, proxy_ip, proxy_port, svc), "from-containers"},
-      {ipt::kTableNAT, kNodePortHostChain,
-       HostPortalArgs("", false, node_port, protocol, proxy_ip, proxy_port, svc, cfg_.host_ip), "from-host"},
+       ContainerNodePortArgs(node_port, protocol, proxy_ip, proxy_port, svc), "from-containers"},
+      {ipt::kTableNAT, kNodePortHostChain, HostNodePortArgs(node_port, protocol, proxy_ip, proxy_port, svc, cfg_.host_ip),
+       "from-host"},
       {ipt::kTableFilter, kNodePortNonLocalChain, NonLocalNodePortArgs(node_port, protocol, proxy_port, svc),
        "from-non-local"},
   };
@@ -599,8 +609,8 @@ std::vector<base::Status> Proxier::CloseNodePort(int node_port, const std::strin
     if (!st.ok()) base::LogError("Failed to delete iptables {} rule for service {}", chain, Quote(svc.String()));
     errs.push_back(st);
   };
-  del(ipt::kTableNAT, kNodePortContainerChain, ContainerPortalArgs("", false, false, node_port, protocol, proxy_ip, proxy_port, svc));
-  del(ipt::kTableNAT, kNodePortHostChain, HostPortalArgs("", false, node_port, protocol, proxy_ip, proxy_port, svc, cfg_.host_ip));
+  del(ipt::kTableNAT, kNodePortContainerChain, ContainerNodePortArgs(node_port, protocol, proxy_ip, proxy_port, svc));
+  del(ipt::kTableNAT, kNodePortHostChain, HostNodePortArgs(node_port, protocol, proxy_ip, proxy_port, svc, cfg_.host_ip));
   del(ipt::kTableFilter, kNodePortNonLocalChain, NonLocalNodePortArgs(node_port, protocol, proxy_port, svc));
   errs.push_back(ReleaseNodePort("", node_port, protocol, svc));
   return errs;

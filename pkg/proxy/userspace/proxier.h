@@ -64,6 +64,13 @@ std::vector<std::string> ContainerPortalArgs(const std::string& dest, bool add_p
 std::vector<std::string> HostPortalArgs(const std::string& dest, bool add_dst_local, int dest_port,
                                         const std::string& protocol, const std::string& proxy_ip, int proxy_port,
                                         const ServicePortName& svc, const std::string& host_ip);
+// A node port's rules match it on every address, as the container and
+// host portal rules do.
+std::vector<std::string> ContainerNodePortArgs(int node_port, const std::string& protocol,
+                                               const std::string& proxy_ip, int proxy_port,
+                                               const ServicePortName& svc);
+std::vector<std::string> HostNodePortArgs(int node_port, const std::string& protocol, const std::string& proxy_ip,
+                                          int proxy_port, const ServicePortName& svc, const std::string& host_ip);
 std::vector<std::string> NonLocalNodePortArgs(int node_port, const std::string& protocol, int proxy_port,
                                               const ServicePortName& svc);
 

@@ -232,6 +232,12 @@ TEST(PortalArgsTest, RulesOfTheParts) {
             "192.168.1.5:41000");
   EXPECT_EQ(ContainerPortalArgs("10.0.0.10", false, false, 80, "TCP", "192.168.1.5", 41000, svc).back(),
             "192.168.1.5:41000");
+  EXPECT_EQ(ContainerNodePortArgs(30080, "UDP", "0.0.0.0", 41000, svc),
+            (std::vector<std::string>{"-m", "comment", "--comment", "default/shop:api", "-p", "udp", "-m", "udp",
+                                      "--dport", "30080", "-j", "REDIRECT", "--to-ports", "41000"}));
+  EXPECT_EQ(HostNodePortArgs(30080, "TCP", "0.0.0.0", 41000, svc, "192.168.1.5"),
+            (std::vector<std::string>{"-m", "comment", "--comment", "default/shop:api", "-p", "tcp", "-m", "tcp",
+                                      "--dport", "30080", "-j", "DNAT", "--to-destination", "192.168.1.5:41000"}));
   EXPECT_EQ(NonLocalNodePortArgs(30080, "TCP", 41000, svc),
             (std::vector<std::string>{"-m", "comment", "--comment", "default/shop:api", "-p", "tcp", "-m", "tcp",
                                       "--dport", "41000", "-m", "comment", "--comment", "default/shop:api", "-m",

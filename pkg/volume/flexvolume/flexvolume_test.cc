@@ -215,6 +215,50 @@ TEST_F(FlexTest, NotSupportedFallsBackAndIsRemembered) {
   EXPECT_TRUE(attached->empty());  // the driver cannot tell: both unknown
 }
 
+// Each spec starts out attached: an answer of "attached": false marks it
+// detached, a failed call leaves it attached, and "Not supported" ends the
+// check with no table at all, the earlier answers dropped.
+TEST_F(FlexTest, VolumesAreAttachedPerAnswer) {
+  const struct {
+    const char* driver;
+    const char* b_answer;  // the second spec's
+    std::map<std::string, bool> want;  // by the "which" option
+    int calls;
+  } cases[] = {
+      {"failing", R"(echo '{"status":"Failure","message":"busy"}'; exit 1)", {{"a", false}, {"b", true}, {"c", true}}, 3},
+      {"late", R"(echo '{"status":"Not supported"}'; exit 1)", {}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.driver);
+    WriteDriver(c.driver, c.driver, std::string(R"(case "$1" in
+  init) echo '{"status":"Success"}' ;;
+  isattached) case "$2" in
+    *'"which":"a"'*) echo '{"status":"Success","attached":false}' ;;
+    *'"which":"b"'*) )") + c.b_answer + R"( ;;
+    *) echo '{"status":"Success","attached":true}' ;;
+  esac ;;
+esac)");
+    auto plugin = Load(c.driver);
+    ASSERT_NE(plugin, nullptr);
+    std::vector<std::shared_ptr<const Spec>> specs;
+    for (const char* which : {"a", "b", "c"}) {
+      v1::FlexVolumeSource src;
+      src.Driver = c.driver;
+      src.Options["which"] = which;
+      specs.push_back(std::make_shared<const Spec>(Inline(which, src)));
+    }
+    auto attacher = *std::dynamic_pointer_cast<FlexVolumeAttachablePlugin>(plugin)->NewAttacher();
+    auto attached = dynamic_cast<FlexAttacher*>(attacher.get())->VolumesAreAttached(specs, "node-1");
+    ASSERT_TRUE(attached.ok()) << attached.status().message();
+    std::map<std::string, bool> got;
+    for (const auto& [spec, yes] : *attached) got[spec->Name()] = yes;
+    EXPECT_EQ(got, c.want);
+    int calls = 0;
+    for (const auto& line : Calls()) calls += line.starts_with("isattached ");
+    EXPECT_EQ(calls, c.calls);
+  }
+}
+
 // The built-in device mount formats a blank device before mounting it, but
 // never one that holds another file system.
 TEST_F(FlexTest, BuiltInDeviceMountFormatsOnlyABlankDevice) {

@@ -61,9 +61,31 @@ base::Result<rapidjson::Document> ParseObject(const std::string& what, const std
   return doc;
 }
 
-std::string Text(const rapidjson::Value& obj, const char* member) {
+// The text member `member` of an answer; one that is missing, empty or of
+// another type fails the read: what it names is stored (a volume's name
+// becomes its path) or used to find the volume's hosts.
+base::Result<std::string> Text(const std::string& what, const rapidjson::Value& obj, const char* member) {
   auto it = obj.FindMember(member);
-  return it != obj.MemberEnd() && it->value.IsString() ? it->value.GetString() : "";
+  if (it == obj.MemberEnd() || !it->value.IsString() || it->value.GetStringLength() == 0) {
+    return base::DataLoss(fmt::format("{}: the answer names no \"{}\" as text", what, member));
+  }
+  return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+// The texts of the list member `member` (absent: none). A member that is
+// no list, or an entry that is no text, fails the read rather than leaving
+// a node or a host out unseen.
+base::Result<std::vector<std::string>> Texts(const std::string& what, const rapidjson::Value& obj,
+                                             const char* member) {
+  std::vector<std::string> out;
+  auto it = obj.FindMember(member);
+  if (it == obj.MemberEnd() || it->value.IsNull()) return out;
+  if (!it->value.IsArray()) return base::DataLoss(fmt::format("{}: \"{}\" is not a list", what, member));
+  for (const auto& e : it->value.GetArray()) {
+    if (!e.IsString()) return base::DataLoss(fmt::format("{}: an entry of \"{}\" is not text", what, member));
+    out.emplace_back(e.GetString(), e.GetStringLength());
+  }
+  return out;
 }
 
 }  // namespace
@@ -176,8 +198,15 @@ base::Result<HeketiVolume> HeketiClient::VolumeCreate(const HeketiVolumeRequest&
   if (res->result_int() != 200 && res->result_int() != 201) return AnswerError("heketi: volume create", *res);
   auto doc = ParseObject("heketi: volume create", res->body());
   if (!doc.ok()) return doc.status();
-  HeketiVolume v{Text(*doc, "id"), Text(*doc, "name"), Text(*doc, "cluster"), 0};
-  if (auto it = doc->FindMember("size"); it != doc->MemberEnd() && it->value.IsInt64()) v.size_gib = it->value.GetInt64();
+  const std::string what = "heketi: volume create";
+  HeketiVolume v;
+  UNICORV_ASSIGN_OR_RETURN(v.id, Text(what, *doc, "id"));
+  UNICORV_ASSIGN_OR_RETURN(v.name, Text(what, *doc, "name"));
+  UNICORV_ASSIGN_OR_RETURN(v.cluster, Text(what, *doc, "cluster"));
+  if (auto it = doc->FindMember("size"); it != doc->MemberEnd() && !it->value.IsNull()) {
+    if (!it->value.IsInt64()) return base::DataLoss(what + ": \"size\" is not a whole number");
+    v.size_gib = it->value.GetInt64();
+  }
   return v;
 }
 
@@ -196,13 +225,7 @@ base::Result<std::vector<std::string>> HeketiClient::ClusterNodes(const std::str
   if (res->result_int() != 200) return AnswerError("heketi: cluster info", *res);
   auto doc = ParseObject("heketi: cluster info", res->body());
   if (!doc.ok()) return doc.status();
-  std::vector<std::string> out;
-  if (auto it = doc->FindMember("nodes"); it != doc->MemberEnd() && it->value.IsArray()) {
-    for (const auto& n : it->value.GetArray()) {
-      if (n.IsString()) out.push_back(n.GetString());
-    }
-  }
-  return out;
+  return Texts("heketi: cluster info", *doc, "nodes");
 }
 
 base::Result<std::vector<std::string>> HeketiClient::NodeStorageHosts(const std::string& node_id) {
@@ -211,16 +234,10 @@ base::Result<std::vector<std::string>> HeketiClient::NodeStorageHosts(const std:
   if (res->result_int() != 200) return AnswerError("heketi: node info", *res);
   auto doc = ParseObject("heketi: node info", res->body());
   if (!doc.ok()) return doc.status();
-  std::vector<std::string> out;
   auto hn = doc->FindMember("hostnames");
-  if (hn != doc->MemberEnd() && hn->value.IsObject()) {
-    if (auto st = hn->value.FindMember("storage"); st != hn->value.MemberEnd() && st->value.IsArray()) {
-      for (const auto& h : st->value.GetArray()) {
-        if (h.IsString()) out.push_back(h.GetString());
-      }
-    }
-  }
-  return out;
+  if (hn == doc->MemberEnd() || hn->value.IsNull()) return std::vector<std::string>();
+  if (!hn->value.IsObject()) return base::DataLoss("heketi: node info: \"hostnames\" is not an object");
+  return Texts("heketi: node info", hn->value, "storage");
 }
 
 }  // namespace unicorv::pkg::volume::glusterfs

@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <optional>
+
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
@@ -315,15 +317,12 @@ class GlusterDeleter final : public Deleter {
     UNICORV_V(2)("glusterfs: volume {} deleted successfully", src.Path);
     // Only now is the group ID free: while the volume exists its files
     // still carry it.
-    if (auto it = pv_->ObjectMeta.Annotations.find(kGidAnnotation); it != pv_->ObjectMeta.Annotations.end()) {
-      auto gid = ConvertGid(it->second);
-      if (!gid.ok()) {
-        base::LogError("{}", gid.status().message());
-      } else {
-        auto table = plugin_->GetGidTable(class_name, cfg->gid_min, cfg->gid_max);
-        if (!table.ok()) return base::Internal(fmt::format("glusterfs: failed to get gidTable: {}", table.status().message()));
-        (*table)->Release(*gid);
-      }
+    if (auto gid = GetGid(); !gid.ok()) {
+      base::LogError("{}", gid.status().message());
+    } else if (*gid) {
+      auto table = plugin_->GetGidTable(class_name, cfg->gid_min, cfg->gid_max);
+      if (!table.ok()) return base::Internal(fmt::format("glusterfs: failed to get gidTable: {}", table.status().message()));
+      (*table)->Release(**gid);
     }
     if (!pv_->Spec.ClaimRef) {
       base::LogError("glusterfs: ClaimRef is nil");
@@ -344,6 +343,15 @@ class GlusterDeleter final : public Deleter {
   }
 
  private:
+  // The group ID the volume's annotation records: none without the
+  // annotation, the parse error for one that is no group ID.
+  base::Result<std::optional<int64_t>> GetGid() const {
+    auto it = pv_->ObjectMeta.Annotations.find(kGidAnnotation);
+    if (it == pv_->ObjectMeta.Annotations.end()) return std::optional<int64_t>();
+    UNICORV_ASSIGN_OR_RETURN(int64_t gid, ConvertGid(it->second));
+    return std::optional<int64_t>(gid);
+  }
+
   // The service and the endpoints object go, each only when it was made
   // for the volume's claim; the first failure is answered.
   base::Status DeleteEndpointService(client::corvane::Clientset& client, const std::string& ns,

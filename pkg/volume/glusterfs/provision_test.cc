@@ -200,6 +200,54 @@ TEST(HeketiClientTest, ASilentServiceFailsTheRequestAtItsTimeOut) {
   EXPECT_EQ(st.message(), "http://" + silent.addr + "/volumes/vol_1: no answer within the time-out");
 }
 
+// Answers whose members are missing or of another type fail the read: a
+// volume without a name would be stored with an empty path, and a node or
+// host left out unseen would leave the volume's endpoints short.
+TEST(HeketiClientTest, AnswersOfAnotherShapeFailTheRead) {
+  base::Mutex mu;
+  std::string answer;  // the body of every answer (status 200)
+  testing::LoopbackServer server([&](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+    base::http::Response res{bh::status::ok, 11};
+    base::MutexLock l(mu);
+    res.body() = answer;
+    (void)w.Send(std::move(res));
+  });
+  HeketiClient client(server.Url(), "", "");
+  enum Call { kCreate, kCluster, kNode };
+  const struct {
+    Call call;
+    const char* answer;
+    bool ok;
+  } cases[] = {
+      {kCreate, R"({"id":"v1","name":"vol_v1","cluster":"c1","size":2})", true},
+      {kCreate, R"({"id":"v1","name":"vol_v1","cluster":"c1"})", true},
+      {kCreate, R"({"id":"v1","cluster":"c1","size":2})", false},
+      {kCreate, R"({"id":"v1","name":"","cluster":"c1"})", false},
+      {kCreate, R"({"id":7,"name":"vol_v1","cluster":"c1"})", false},
+      {kCreate, R"({"id":"v1","name":"vol_v1","cluster":["c1"]})", false},
+      {kCreate, R"({"id":"v1","name":"vol_v1","cluster":"c1","size":"2"})", false},
+      {kCluster, R"({"id":"c1","nodes":["n1","n2"]})", true},
+      {kCluster, R"({"id":"c1"})", true},
+      {kCluster, R"({"id":"c1","nodes":"n1"})", false},
+      {kCluster, R"({"id":"c1","nodes":["n1",2]})", false},
+      {kNode, R"({"hostnames":{"storage":["192.168.0.1"]}})", true},
+      {kNode, R"({"hostnames":"192.168.0.1"})", false},
+      {kNode, R"({"hostnames":{"storage":"192.168.0.1"}})", false},
+      {kNode, R"({"hostnames":{"storage":["192.168.0.1",{}]}})", false},
+  };
+  for (const auto& c : cases) {
+    {
+      base::MutexLock l(mu);
+      answer = c.answer;
+    }
+    base::Status st;
+    if (c.call == kCreate) st = client.VolumeCreate({1, {}, {"replicate", 3, 0, 0}, 2000}).status();
+    if (c.call == kCluster) st = client.ClusterNodes("c1").status();
+    if (c.call == kNode) st = client.NodeStorageHosts("n1").status();
+    EXPECT_EQ(st.ok(), c.ok) << c.answer << ": " << st.message();
+  }
+}
+
 TEST_F(GlusterProvisionTest, CreateWithGidFromTheRangeAndDeleteFreesIt) {
   auto pv = Provision("data", "1500Mi");
   ASSERT_TRUE(pv.ok()) << pv.status().message();
@@ -231,6 +279,34 @@ TEST_F(GlusterProvisionTest, CreateWithGidFromTheRangeAndDeleteFreesIt) {
   auto again = Provision("more", "1Gi");
   ASSERT_TRUE(again.ok()) << again.status().message();
   EXPECT_EQ(again->ObjectMeta.Annotations.at(kGidAnnotation), "3000");
+}
+
+// A volume whose group-ID annotation is missing, or is no group ID, is
+// deleted without giving an ID back: the table keeps the one it was given.
+TEST_F(GlusterProvisionTest, AVolumeWithoutAReadableGidFreesNone) {
+  const struct {
+    const char* claim;
+    std::optional<std::string> gid;  // the annotation at deletion, none: removed
+    const char* logged;              // "" for no line
+  } cases[] = {
+      {"data", std::nullopt, ""},
+      {"logs", "x", "glusterfs: failed to parse gid x "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.claim);
+    auto pv = Provision(c.claim, "1Gi");
+    ASSERT_TRUE(pv.ok()) << pv.status().message();
+    if (c.gid) {
+      pv->ObjectMeta.Annotations[kGidAnnotation] = *c.gid;
+    } else {
+      pv->ObjectMeta.Annotations.erase(kGidAnnotation);
+    }
+    base::testing::LogCapture log;
+    ASSERT_TRUE(Delete(*pv, c.claim).ok());
+    if (*c.logged) EXPECT_TRUE(log.Has(c.logged)) << ::testing::PrintToString(log.Lines());
+  }
+  // Both IDs of the range (3000, 3001) are still taken.
+  EXPECT_THAT(std::string(Provision("more", "1Gi").status().message()), HasSubstr("range full"));
 }
 
 // The cluster list and the storage hosts are logged as lists.

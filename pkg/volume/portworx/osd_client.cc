@@ -62,11 +62,22 @@ base::Result<std::string> OsdClient::Create(const std::string& name, const std::
   rapidjson::Document doc;
   doc.Parse(res->c_str());
   if (!doc.IsObject()) return base::DataLoss("portworx: create answer is not JSON");
-  if (doc.HasMember("error") && doc["error"].IsString() && doc["error"].GetStringLength() > 0) {
-    return base::Unavailable(std::string("portworx: ") + doc["error"].GetString());
+  // An error of another shape than text is still one; the ID becomes the
+  // persistent volume's, so an empty one is none.
+  if (auto e = doc.FindMember("error"); e != doc.MemberEnd() && !e->value.IsNull()) {
+    if (!e->value.IsString()) {
+      rapidjson::StringBuffer sb;
+      rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+      e->value.Accept(w);
+      return base::Unavailable(std::string("portworx: ") + sb.GetString());
+    }
+    if (e->value.GetStringLength() > 0) return base::Unavailable(std::string("portworx: ") + e->value.GetString());
   }
-  if (!doc.HasMember("id") || !doc["id"].IsString()) return base::DataLoss("portworx: create answer has no id");
-  return std::string(doc["id"].GetString());
+  auto id = doc.FindMember("id");
+  if (id == doc.MemberEnd() || !id->value.IsString() || id->value.GetStringLength() == 0) {
+    return base::DataLoss("portworx: create answer has no id");
+  }
+  return std::string(id->value.GetString(), id->value.GetStringLength());
 }
 
 base::Status OsdClient::Delete(const std::string& id) { return Do(bh::verb::delete_, VolumePath(id), "").status(); }

@@ -232,6 +232,43 @@ TEST_F(PortworxTest, AKeptClientThatStopsAnsweringIsReported) {
   EXPECT_EQ(checks, 2);  // the kept client, then a fresh one for the host name
 }
 
+// A create answer names the new volume by a non-empty text ID, and an
+// error of any shape but null or empty text fails the creation: the ID
+// becomes the persistent volume's.
+TEST(OsdClientTest, CreateAnswersOfAnotherShapeFail) {
+  base::Mutex mu;
+  std::string answer;
+  testing::LoopbackServer server([&](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+    base::http::Response res{bh::status::ok, 11};
+    base::MutexLock l(mu);
+    res.body() = answer;
+    (void)w.Send(std::move(res));
+  });
+  OsdClient client("127.0.0.1", server.Port());
+  const struct {
+    const char* answer;
+    const char* want;  // the ID, or the error's text
+    bool ok;
+  } cases[] = {
+      {R"({"id":"px-1"})", "px-1", true},
+      {R"({"id":"px-1","error":""})", "px-1", true},
+      {R"({"id":"px-1","error":null})", "px-1", true},
+      {R"({"id":""})", "portworx: create answer has no id", false},
+      {R"({"id":7})", "portworx: create answer has no id", false},
+      {R"({"id":"px-1","error":"no space"})", "portworx: no space", false},
+      {R"({"id":"px-1","error":{"message":"no space"}})", R"(portworx: {"message":"no space"})", false},
+  };
+  for (const auto& c : cases) {
+    {
+      base::MutexLock l(mu);
+      answer = c.answer;
+    }
+    auto id = client.Create("pv-1", "data", "{}");
+    ASSERT_EQ(id.ok(), c.ok) << c.answer << ": " << id.status().message();
+    EXPECT_EQ(id.ok() ? *id : std::string(id.status().message()), c.want) << c.answer;
+  }
+}
+
 // A driver port that takes the connection and never answers (a listener
 // that never accepts: the connection waits in its backlog): the call ends at
 // its time-out.

@@ -59,8 +59,18 @@ base::Result<std::string> QuobyteClient::Call(const std::string& method, const s
     rapidjson::Document doc;
     doc.Parse(res->body().data(), res->body().size());
     if (doc.HasParseError() || !doc.IsObject()) return base::DataLoss(fmt::format("quobyte: {}: the answer is not JSON", method));
-    if (auto e = doc.FindMember("error"); e != doc.MemberEnd() && e->value.IsObject()) {
-      std::string msg = e->value.HasMember("message") && e->value["message"].IsString() ? e->value["message"].GetString() : "";
+    // Any error but null is a failure, also one not written as an object:
+    // the call must not pass for done because its error has an odd shape.
+    if (auto e = doc.FindMember("error"); e != doc.MemberEnd() && !e->value.IsNull()) {
+      std::string msg;
+      if (!e->value.IsObject()) {
+        rapidjson::StringBuffer eb;
+        rapidjson::Writer<rapidjson::StringBuffer> ew(eb);
+        e->value.Accept(ew);
+        msg = eb.GetString();
+      } else if (e->value.HasMember("message") && e->value["message"].IsString()) {
+        msg = e->value["message"].GetString();
+      }
       return base::Unavailable(fmt::format("quobyte: {} failed: {}", method, msg));
     }
     auto r = doc.FindMember("result");

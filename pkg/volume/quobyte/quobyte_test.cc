@@ -258,8 +258,6 @@ TEST_F(QuobyteTest, ProvisionAndDeleteThroughTheAPI) {
   EXPECT_EQ(provision("1Gi", params).status().message(), "Cannot get secret of type corvane.internal/quobyte");
 }
 
-// What is refused before any call to the API server, each with its text,
-// and the names a spec without a registry gets.
 // An API server that takes the connection and stays silent fails the call
 // there at its time-out, and the next server of the list answers it.
 TEST(QuobyteClientTest, ASilentAPIServerIsLeftForTheNextAtItsTimeOut) {
@@ -283,6 +281,41 @@ TEST(QuobyteClientTest, ASilentAPIServerIsLeftForTheNextAtItsTimeOut) {
   EXPECT_EQ(qapi.Calls().size(), 1u);
 }
 
+// An error of any shape but null fails the call: a refusal written as a
+// text or a number must not pass for a volume created or deleted.
+TEST(QuobyteClientTest, AnErrorOfAnyShapeButNullFailsTheCall) {
+  base::Mutex mu;
+  std::string answer;
+  testing::LoopbackServer server([&](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+    base::http::Response res{bh::status::ok, 11};
+    base::MutexLock l(mu);
+    res.body() = answer;
+    (void)w.Send(std::move(res));
+  });
+  QuobyteClient client(server.Url(), "admin", "pw");
+  const struct {
+    const char* answer;
+    const char* error;  // "" for success
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":"0","error":null,"result":{"volume_uuid":"u"}})", ""},
+      {R"({"jsonrpc":"2.0","id":"0","error":{"code":-1,"message":"quota"}})", "quobyte: createVolume failed: quota"},
+      {R"({"jsonrpc":"2.0","id":"0","error":{}})", "quobyte: createVolume failed: "},
+      {R"({"jsonrpc":"2.0","id":"0","error":"quota","result":{"volume_uuid":"u"}})",
+       "quobyte: createVolume failed: \"quota\""},
+      {R"({"jsonrpc":"2.0","id":"0","error":-1,"result":{}})", "quobyte: createVolume failed: -1"},
+  };
+  for (const auto& c : cases) {
+    {
+      base::MutexLock l(mu);
+      answer = c.answer;
+    }
+    auto got = client.CreateVolume({"v", "alice", "alice", "BASE", "t1"});
+    EXPECT_EQ(std::string(got.status().message()), c.error) << c.answer;
+  }
+}
+
+// What is refused before any call to the API server, each with its text,
+// and the names a spec without a registry gets.
 TEST_F(QuobyteTest, RefusalsBeforeTheServiceIsAsked) {
   api_.Put("/api/v1/namespaces/default/secrets/nopw",
            R"({"kind":"Secret","apiVersion":"v1","metadata":{"name":"nopw","namespace":"default"},)"

@@ -37,10 +37,11 @@ std::string RootOf(const std::string& url) {
 // The text member `key` of a volume record, "" when absent or null. A
 // member of another type fails the read: a volume whose attachment does not
 // name its server as text must not be taken for an unattached one.
-base::Status ReadText(const rapidjson::Value& v, const char* key, std::string* out) {
+base::Status ReadText(const rapidjson::Value& v, const char* key, std::string* out,
+                      std::string_view what = "volume answer") {
   auto it = v.FindMember(key);
   if (it == v.MemberEnd() || it->value.IsNull()) return base::OkStatus();
-  if (!it->value.IsString()) return base::Internal(fmt::format("volume answer: member \"{}\" is not a string", key));
+  if (!it->value.IsString()) return base::Internal(fmt::format("{}: member \"{}\" is not a string", what, key));
   *out = it->value.GetString();
   return base::OkStatus();
 }
@@ -60,6 +61,38 @@ base::Result<Volume> DecodeVolume(const rapidjson::Value& v, bool v1) {
   UNICORV_RETURN_IF_ERROR(ReadText(a, "server_id", &out.AttachedServerId));
   if (!out.AttachedServerId.empty()) UNICORV_RETURN_IF_ERROR(ReadText(a, "device", &out.AttachedDevice));
   return out;
+}
+
+// The versions of a version document (none without a "versions" member).
+// A list or entry of another shape is a page that cannot be read, not one
+// whose odd entries are passed over.
+base::Result<std::vector<ApiVersion>> DecodeVersions(const rapidjson::Value& doc) {
+  std::vector<ApiVersion> out;
+  auto list = doc.FindMember("versions");
+  if (list == doc.MemberEnd() || list->value.IsNull()) return out;
+  if (!list->value.IsArray()) return base::Internal("version document: member \"versions\" is not a list");
+  for (const auto& e : list->value.GetArray()) {
+    if (!e.IsObject()) return base::Internal("version document: a version is not an object");
+    ApiVersion v;
+    std::string updated;
+    UNICORV_RETURN_IF_ERROR(ReadText(e, "id", &v.id, "version document"));
+    UNICORV_RETURN_IF_ERROR(ReadText(e, "status", &v.status, "version document"));
+    UNICORV_RETURN_IF_ERROR(ReadText(e, "updated", &updated, "version document"));
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// The ID and zone of a create answer. The ID becomes the provisioned
+// volume's: an answer that names none as text is a failed creation, not a
+// volume without an ID.
+base::Status DecodeCreated(const rapidjson::Value& doc, std::string* id, std::string* zone) {
+  auto v = doc.FindMember("volume");
+  if (v == doc.MemberEnd() || !v->value.IsObject()) return base::Internal("create answer holds no volume");
+  UNICORV_RETURN_IF_ERROR(ReadText(v->value, "id", id));
+  UNICORV_RETURN_IF_ERROR(ReadText(v->value, "availability_zone", zone));
+  if (id->empty()) return base::Internal("create answer names no volume ID");
+  return base::OkStatus();
 }
 
 }  // namespace
@@ -110,20 +143,18 @@ base::Result<std::pair<std::string, std::string>> OpenStack::VolumeService() {
   UNICORV_ASSIGN_OR_RETURN(auto v1, endpoint("v1"));
   const std::string root = RootOf(v1.first);
   auto text = client_->DoText("GET", root, "", 300);
-  base::Result<Json> doc = text.status();
+  base::Result<std::vector<ApiVersion>> versions = text.status();
   if (text.ok()) {
-    doc = ParseAnswer(*text, "GET " + root);
-    if (!doc.ok()) base::LogError("Unable to extract api versions from page: {}", doc.status().message());
+    auto doc = ParseAnswer(*text, "GET " + root);
+    versions = doc.ok() ? DecodeVersions(*doc) : base::Result<std::vector<ApiVersion>>(doc.status());
+    if (!versions.ok()) base::LogError("Unable to extract api versions from page: {}", versions.status().message());
   }
-  if (!doc.ok()) {
-    base::LogError("Error when retrieving list of supported blockstorage api versions: {}", doc.status().message());
-    return doc.status();
+  if (!versions.ok()) {
+    base::LogError("Error when retrieving list of supported blockstorage api versions: {}",
+                   versions.status().message());
+    return versions.status();
   }
-  std::vector<ApiVersion> versions;
-  if (doc->HasMember("versions") && (*doc)["versions"].IsArray()) {
-    for (const auto& e : (*doc)["versions"].GetArray()) versions.push_back({JsonStr(e, "id"), JsonStr(e, "status")});
-  }
-  std::string got = DetectBlockStorageVersion(versions);
+  std::string got = DetectBlockStorageVersion(*versions);
   if (got.empty()) return base::Unavailable("BS API version autodetection failed.");
   return endpoint(got);
 }
@@ -166,12 +197,13 @@ base::Result<std::pair<std::string, std::string>> OpenStack::CreateVolume(
   const auto start = std::chrono::steady_clock::now();
   auto doc = client_->Do("POST", svc->first + "/volumes", R"({"volume":{)" + body + "}}");
   RecordOpenstackOperationMetric("create_" + svc->second + "_volume", start, doc.status());
-  if (!doc.ok() || !doc->HasMember("volume")) {
-    auto s = doc.ok() ? base::Internal("create answer holds no volume") : doc.status();
+  std::string id, az;
+  base::Status s = doc.status();
+  if (s.ok()) s = DecodeCreated(*doc, &id, &az);
+  if (!s.ok()) {
     base::LogError("Failed to create a {} GB volume: {}", size_gb, s.message());
     return s;
   }
-  std::string id = JsonStr((*doc)["volume"], "id"), az = JsonStr((*doc)["volume"], "availability_zone");
   base::LogInfo("Created volume {} in Availability Zone: {}", id, az);
   return std::make_pair(id, az);
 }

@@ -219,6 +219,31 @@ TEST_F(CinderFake, VolumeAnswersOfAnotherShapeFailTheRead) {
   EXPECT_EQ(os->GetVolume("vol-t")->AttachedServerId, "srv-1") << "the volume is still there";
 }
 
+// A create answer that names no volume ID as text is a failed creation:
+// the ID would become the provisioned volume's.
+TEST_F(CinderFake, CreateAnswersOfAnotherShapeFailTheCreation) {
+  auto os = New();
+  ASSERT_TRUE(os);
+  const char* answers[] = {
+      R"({"volume":{"id":7,"availability_zone":"nova"}})",
+      R"({"volume":{"availability_zone":"nova"}})",
+      R"({"volume":{"id":"","availability_zone":"nova"}})",
+      R"({"volume":{"id":"vol-n","availability_zone":["nova"]}})",
+      R"({"volume":"vol-n"})",
+  };
+  for (const char* answer : answers) {
+    fake_->server().Inject({"POST", "/volumes", 202, answer, 1});
+    base::testing::LogCapture log;
+    auto created = os->CreateVolume("pv-1", 5, "", "", nullptr);
+    EXPECT_FALSE(created.ok()) << answer;
+    EXPECT_TRUE(log.Has("Failed to create a 5 GB volume: " + std::string(created.status().message()))) << answer;
+  }
+  fake_->server().Inject({"POST", "/volumes", 202, R"({"volume":{"id":"vol-n","availability_zone":null}})", 1});
+  auto created = os->CreateVolume("pv-1", 5, "", "", nullptr);
+  ASSERT_TRUE(created.ok()) << created.status().message();
+  EXPECT_EQ(*created, std::make_pair(std::string("vol-n"), std::string()));
+}
+
 TEST_F(CinderFake, VersionSettingAndDevicePaths) {
   cfg_.BlockStorage.BSVersion = "V2";
   auto os = New();
@@ -255,18 +280,34 @@ TEST_F(CinderFake, VersionSettingAndDevicePaths) {
   ASSERT_TRUE(os2);
   EXPECT_EQ(os2->DiskIsAttached("s", "v").status().message(), "BS API version autodetection failed.");
 
-  // A version document that is no JSON: both lines, and the operation fails.
-  fake::Options garbled;
-  garbled.volume_version_document = "<html>versions</html>";
-  auto bad = *fake::FakeOpenStack::Start(*pki, garbled);
-  cfg_.Global.AuthUrl = bad->AuthUrl();
-  auto os3 = New();
-  ASSERT_TRUE(os3);
-  base::testing::LogCapture log;
-  EXPECT_FALSE(os3->DiskIsAttached("s", "v").ok());
-  const std::string why = "GET " + bad->Url() + "/: answer is not a JSON object";
-  EXPECT_TRUE(log.Has("Unable to extract api versions from page: " + why));
-  EXPECT_TRUE(log.Has("Error when retrieving list of supported blockstorage api versions: " + why));
+  // A version document that cannot be read (no JSON, or versions of another
+  // shape, which are not passed over for the well-formed ones): both lines,
+  // and the operation fails.
+  const struct {
+    const char* document;
+    const char* why;  // after "GET <url>/" for a document that is no JSON
+  } garbled[] = {
+      {"<html>versions</html>", ": answer is not a JSON object"},
+      {R"({"versions":"v2.0"})", "version document: member \"versions\" is not a list"},
+      {R"({"versions":[{"id":"v2.0","status":"CURRENT"},"v1.0"]})", "version document: a version is not an object"},
+      {R"({"versions":[{"id":"v1.0","status":"CURRENT"},{"id":2,"status":"CURRENT"}]})",
+       "version document: member \"id\" is not a string"},
+      {R"({"versions":[{"id":"v2.0","status":["CURRENT"]}]})", "version document: member \"status\" is not a string"},
+  };
+  for (const auto& g : garbled) {
+    SCOPED_TRACE(g.document);
+    fake::Options o;
+    o.volume_version_document = g.document;
+    auto bad = *fake::FakeOpenStack::Start(*pki, o);
+    cfg_.Global.AuthUrl = bad->AuthUrl();
+    auto os3 = New();
+    ASSERT_TRUE(os3);
+    base::testing::LogCapture log;
+    EXPECT_FALSE(os3->DiskIsAttached("s", "v").ok());
+    const std::string why = g.why[0] == ':' ? "GET " + bad->Url() + "/" + g.why : g.why;
+    EXPECT_TRUE(log.Has("Unable to extract api versions from page: " + why)) << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(log.Has("Error when retrieving list of supported blockstorage api versions: " + why));
+  }
 }
 
 }  // namespace
