@@ -220,7 +220,10 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
   // while there is work; a pair's deadline is a timer. The session keeps
   // this, the connection and `hold` until it ended.
   void Later(std::unique_ptr<httpstream::Connection> conn, std::shared_ptr<void> hold) {
-    spdy::Session& session = static_cast<spdy::SpdyConnection&>(*conn).session();
+    // An end already past runs Ended at once, which may let go of the
+    // connection: the session stays for the call.
+    std::shared_ptr<spdy::Session> session =
+        static_cast<spdy::SpdyConnection&>(*conn).session().shared_from_this();
     {
       base::MutexLock l(mu_);
       conn_ = std::move(conn);
@@ -232,7 +235,7 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
         pending_.clear();
       }
     }
-    session.OnClosed([self = shared_from_this()] { self->Ended(); });
+    session->OnClosed([self = shared_from_this()] { self->Ended(); });
   }
 
   // Pairs streams until the connection closes, then waits for every task.
@@ -399,11 +402,14 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
   }
 
   // The session's end: the copies stop, the places, the hold and the
-  // connection go. Once, by the task (or Ended when none could run).
+  // connection go. Once, by the task (or Ended when none could run). The
+  // connection's new-stream callback holds this, so the connection must go
+  // here: kept, the two would keep each other (and the session's buffers)
+  // for ever.
   void Finish() {
     std::unique_ptr<base::clock::Timer> timer;
     std::shared_ptr<void> hold;
-    httpstream::Connection* conn;
+    std::unique_ptr<httpstream::Connection> conn;
     {
       base::MutexLock l(mu_);
       if (finished_) return;
@@ -411,10 +417,10 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
       timer = std::move(timer_);
       hold = std::move(hold_);
       pending_.clear();
-      conn = conn_.get();
+      conn = std::move(conn_);
     }
     if (timer) timer->Stop();
-    UNICORV_V(5)("(conn={}) upgraded connection closed", static_cast<void*>(conn));
+    UNICORV_V(5)("(conn={}) upgraded connection closed", static_cast<void*>(conn.get()));
     StopAll();
     if (conn) (void)conn->Close();
   }

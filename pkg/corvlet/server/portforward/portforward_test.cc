@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "base/http/test_util.h"
+#include "machinery/util/httpstream/spdy/test_util.h"
+
 namespace unicorv::pkg::corvlet::server::portforward {
 namespace {
+
+namespace httpstream = ::unicorv::machinery::util::httpstream;
 
 base::http::ServerRequest WebSocketRequest(const std::string& query) {
   base::http::Request msg{base::http::bh::verb::get, "/pf?" + query, 11};
@@ -93,6 +101,68 @@ TEST(ForwardBudget, TenUsersLeaveAnEleventhAndTheAdministratorsTheirPorts) {
   EXPECT_EQ(budget.in_use(), kMaxForwardedConnections);
   held.clear();
   EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// Reads what the client sends until its side ends (or the session goes).
+class DrainingForwarder final : public PortForwarder {
+ public:
+  base::Status PortForward(const std::string&, const std::string&, int32_t, container::ReadWriteCloser& stream) override {
+    char buf[4096];
+    while (true) {
+      auto r = stream.Read(buf);
+      if (!r.status.ok() || r.n == 0) return base::OkStatus();
+    }
+  }
+};
+
+// A SPDY session that goes on after its handler returned (a place kept)
+// lets go of everything once the client hung up: the place, and the
+// forwarder, which only the session's handler holds past the request. A
+// session still holding its connection past its end is a cycle that keeps
+// the connection, its compression buffers and the forwarder for ever.
+TEST(SpdySession, LetsGoOfItsConnectionOnceTheClientWent) {
+  struct Case {
+    const char* what;
+    bool forwarding;  // a pair forwards when the client goes
+  } cases[] = {
+      {"nothing opened", false},
+      {"a pair forwarding", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto forwarder = std::make_shared<DrainingForwarder>();
+    std::weak_ptr<void> kept;
+    base::Notification returned;
+    base::http::testing::TestServer http([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+      auto place = std::make_shared<int>(0);
+      kept = place;
+      ServePortForward(w, r, forwarder, "pod", "", {}, {.hold = std::move(place)});
+      returned.Notify();
+    });
+    ASSERT_TRUE(http.error.ok()) << http.error.ToString();
+    auto up = httpstream::spdy::testing::UpgradeTo(http.Url("/pf"), {kPortForwardProtocolV1Name});
+    ASSERT_TRUE(up.ok() && up->conn) << up.status().ToString();
+    ASSERT_TRUE(returned.WaitFor(std::chrono::seconds(30))) << "the handler waited for the session";
+    std::shared_ptr<httpstream::Stream> error, data;
+    if (c.forwarding) {
+      httpstream::Header h;
+      h.Set("streamType", "error");
+      h.Set("port", "8080");
+      h.Set("requestID", "0");
+      error = up->conn->CreateStream(h).value();
+      h.Set("streamType", "data");
+      data = up->conn->CreateStream(h).value();
+      ASSERT_TRUE(data->Write("held").ok());
+    }
+    ASSERT_EQ(kept.expired(), false);
+    (void)up->conn->Close();
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((!kept.expired() || forwarder.use_count() > 1) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    EXPECT_TRUE(kept.expired()) << "the session's place outlived it";
+    EXPECT_EQ(forwarder.use_count(), 1) << "the ended session still holds its forwarder";
+  }
 }
 
 }  // namespace
