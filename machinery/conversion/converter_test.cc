@@ -375,6 +375,10 @@ TEST(Converter, NullsAndEmpties) {
   EXPECT_EQ(dst, src);
   ASSERT_TRUE(c.Convert(reflect::Bytes(), &dst).ok());
   EXPECT_TRUE(dst.is_null);
+  // Empty but present stays present: it encodes as "" where null encodes as null.
+  ASSERT_TRUE(c.Convert(reflect::Bytes(""), &dst).ok());
+  EXPECT_FALSE(dst.is_null);
+  EXPECT_EQ(dst.data, "");
 }
 
 }  // namespace

@@ -25,7 +25,9 @@ class EngineTx {
   // AlreadyExists when the bucket is there already.
   virtual base::Status CreateBucket(std::string_view name) = 0;
   virtual bool HasBucket(std::string_view name) = 0;
-  // fill_percent is the split threshold for nodes written by this change.
+  // fill_percent raises the bucket's split threshold for this change and
+  // every later one of that bucket in the same transaction; a lower value
+  // leaves it as it is (a sequential put's 0.9 holds until the commit).
   virtual base::Status Put(std::string_view bucket, std::string_view key, std::string_view value,
                            double fill_percent) = 0;
   virtual base::Status Delete(std::string_view bucket, std::string_view key) = 0;
