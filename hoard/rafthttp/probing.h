@@ -38,6 +38,11 @@ struct ProbeStatus {
   std::chrono::nanoseconds srtt{0};
 };
 
+// One look of the monitor at a peer's probe status: warns of an unreachable
+// peer and of a clock difference above 1 s, records the round-trip time, and
+// returns the wait before the next look (5 s unhealthy, 30 s healthy).
+std::chrono::seconds CheckProbeStatus(const std::string& id, const ProbeStatus& s);
+
 class Prober {
  public:
   // `client` outlives the prober.
@@ -54,6 +59,7 @@ class Prober {
  private:
   struct Target;
   void Probe(Target& t, std::stop_token stop);
+  static void MonitorProbingStatus(Target& t, std::stop_token stop);
 
   base::http::Client* const client_;
   const std::chrono::milliseconds interval_;
