@@ -141,6 +141,11 @@ void Prober::AddPeer(const std::string& id, std::vector<std::string> urls) {
   }
 }
 
+void AddPeerToProber(Prober& p, const std::string& id, const std::vector<std::string>& urls) {
+  p.AddPeer(id, urls);
+  if (!p.Status(id)) base::LogError("failed to add peer {} into prober", id);
+}
+
 void Prober::Remove(const std::string& id) {
   std::unique_ptr<Target> t;
   {

@@ -67,4 +67,8 @@ class Prober {
   std::map<std::string, std::unique_ptr<Target>> targets_ GUARDED_BY(mu_);
 };
 
+// Probes `id` at `urls` with its monitor (added again by an update of its
+// URLs); a peer the prober keeps no status for is logged and goes unmonitored.
+void AddPeerToProber(Prober& p, const std::string& id, const std::vector<std::string>& urls);
+
 }  // namespace unicorv::hoard::rafthttp
