@@ -241,6 +241,38 @@ TEST(ProbeTimeTest, OurOwnAnswerParsesBackAndFarTimesAreNone) {
   }
 }
 
+// What an operator reads of a probed peer, and how soon the monitor looks
+// again: an unreachable peer every 5 s, a healthy one every 30 s; a clock
+// more than a second off is named, a second exactly (or behind) is not.
+TEST(ProbeMonitorTest, WarnsAndPacesByTheStatus) {
+  using std::chrono::milliseconds;
+  struct Case {
+    ProbeStatus status;
+    std::chrono::seconds next;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {{.healthy = true}, std::chrono::seconds(30), {}},
+      {{.healthy = false, .last_error = "refused"},
+       std::chrono::seconds(5),
+       {"health check for peer 7b could not connect: refused"}},
+      {{.healthy = true, .clock_diff = milliseconds(1200)},
+       std::chrono::seconds(30),
+       {"the clock difference against peer 7b is too high [1.2s > 1s]"}},
+      {{.healthy = true, .clock_diff = milliseconds(1000)}, std::chrono::seconds(30), {}},
+      {{.healthy = true, .clock_diff = milliseconds(-5000)}, std::chrono::seconds(30), {}},
+      {{.healthy = false, .last_error = "no answer within 4s", .clock_diff = milliseconds(2500)},
+       std::chrono::seconds(5),
+       {"health check for peer 7b could not connect: no answer within 4s",
+        "the clock difference against peer 7b is too high [2.5s > 1s]"}},
+  };
+  for (const Case& c : cases) {
+    base::testing::LogCapture log;
+    EXPECT_EQ(CheckProbeStatus("7b", c.status), c.next) << c.status.last_error;
+    EXPECT_EQ(log.Lines(), c.lines) << c.status.clock_diff.count();
+  }
+}
+
 class SnapshotHandlerTest : public HandlersTest {
  protected:
   void SetUp() override {

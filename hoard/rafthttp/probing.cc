@@ -94,6 +94,34 @@ struct Prober::Target {
   std::jthread monitor;
 };
 
+std::chrono::seconds CheckProbeStatus(const std::string& id, const ProbeStatus& s) {
+  std::chrono::seconds next = kMonitorHealthy;
+  if (!s.healthy) {
+    base::LogWarning("health check for peer {} could not connect: {}", id, s.last_error);
+    next = kMonitorUnhealthy;
+  }
+  if (s.clock_diff > kMaxClockDiff) {
+    base::LogWarning("the clock difference against peer {} is too high [{} > {}]", id,
+                     pkg::logutil::DurationString(s.clock_diff), pkg::logutil::DurationString(kMaxClockDiff));
+  }
+  Metrics().round_trip_time->With({id})->Observe(std::chrono::duration<double>(s.srtt).count());
+  return next;
+}
+
+// The first look 5 s after the peer was added, then as each look says;
+// ends when the target is removed.
+void Prober::MonitorProbingStatus(Target& t, std::stop_token stop) {
+  std::chrono::seconds next = kMonitorUnhealthy;
+  while (base::SleepFor(stop, next)) {
+    ProbeStatus s;
+    {
+      base::MutexLock lock(t.mu);
+      s = t.status;
+    }
+    next = CheckProbeStatus(t.id, s);
+  }
+}
+
 Prober::Prober(base::http::Client* client, std::chrono::milliseconds interval) : client_(client), interval_(interval) {}
 
 Prober::~Prober() { RemoveAll(); }
@@ -104,33 +132,18 @@ void Prober::AddPeer(const std::string& id, std::vector<std::string> urls) {
   for (auto& u : urls) t->urls.push_back(DialURL(u + std::string(kProbingPrefix)));
   Target* tp = t.get();
   tp->prober = std::jthread([this, tp](std::stop_token stop) { Probe(*tp, stop); });
-  tp->monitor = std::jthread([tp](std::stop_token stop) {
-    std::chrono::seconds next = kMonitorUnhealthy;
-    while (base::SleepFor(stop, next)) {
-      ProbeStatus s;
-      {
-        base::MutexLock lock(tp->mu);
-        s = tp->status;
-      }
-      if (!s.healthy) {
-        base::LogWarning("health check for peer {} could not connect: {}", tp->id, s.last_error);
-        next = kMonitorUnhealthy;
-      } else {
-        next = kMonitorHealthy;
-      }
-      if (s.clock_diff > kMaxClockDiff) {
-        base::LogWarning("the clock difference against peer {} is too high [{} > {}]", tp->id,
-                         pkg::logutil::DurationString(s.clock_diff), pkg::logutil::DurationString(kMaxClockDiff));
-      }
-      Metrics().round_trip_time->With({tp->id})->Observe(std::chrono::duration<double>(s.srtt).count());
-    }
-  });
+  tp->monitor = std::jthread([tp](std::stop_token stop) { MonitorProbingStatus(*tp, stop); });
   std::unique_ptr<Target> old;
   {
     base::MutexLock lock(mu_);
     old = std::move(targets_[id]);
     targets_[id] = std::move(t);
   }
+}
+
+void AddPeerToProber(Prober& p, const std::string& id, const std::vector<std::string>& urls) {
+  p.AddPeer(id, urls);
+  if (!p.Status(id)) base::LogError("failed to add peer {} into prober", id);
 }
 
 void Prober::Remove(const std::string& id) {

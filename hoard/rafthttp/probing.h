@@ -38,6 +38,11 @@ struct ProbeStatus {
   std::chrono::nanoseconds srtt{0};
 };
 
+// One look of the monitor at a peer's probe status: warns of an unreachable
+// peer and of a clock difference above 1 s, records the round-trip time, and
+// returns the wait before the next look (5 s unhealthy, 30 s healthy).
+std::chrono::seconds CheckProbeStatus(const std::string& id, const ProbeStatus& s);
+
 class Prober {
  public:
   // `client` outlives the prober.
@@ -54,11 +59,16 @@ class Prober {
  private:
   struct Target;
   void Probe(Target& t, std::stop_token stop);
+  static void MonitorProbingStatus(Target& t, std::stop_token stop);
 
   base::http::Client* const client_;
   const std::chrono::milliseconds interval_;
   base::Mutex mu_;
   std::map<std::string, std::unique_ptr<Target>> targets_ GUARDED_BY(mu_);
 };
+
+// Probes `id` at `urls` with its monitor (added again by an update of its
+// URLs); a peer the prober keeps no status for is logged and goes unmonitored.
+void AddPeerToProber(Prober& p, const std::string& id, const std::vector<std::string>& urls);
 
 }  // namespace unicorv::hoard::rafthttp

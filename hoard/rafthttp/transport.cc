@@ -173,8 +173,7 @@ base::Status Transport::AddPeer(types::ID id, const std::vector<std::string>& ur
   auto p = std::make_shared<Peer>(&ctx_, std::move(*parsed), id, fs);
   UNICORV_RETURN_IF_ERROR(p->Start());
   peers_[id.value] = std::move(p);
-  prober_->AddPeer(id.String(), urls);
-  if (!prober_->Status(id.String())) base::LogError("failed to add peer {} into prober", id.String());
+  AddPeerToProber(*prober_, id.String(), urls);
   base::LogInfo("added peer {}", id.String());
   return base::OkStatus();
 }
@@ -235,7 +234,7 @@ base::Status Transport::UpdatePeer(types::ID id, const std::vector<std::string>&
   }
   it->second->Update(std::move(*parsed));
   prober_->Remove(id.String());
-  prober_->AddPeer(id.String(), urls);
+  AddPeerToProber(*prober_, id.String(), urls);
   base::LogInfo("updated peer {}", id.String());
   return base::OkStatus();
 }
