@@ -57,24 +57,30 @@ CRDFinalizer::CRDFinalizer(std::shared_ptr<cache::SharedIndexInformer> informer,
       queue_(workqueue::NewNamedRateLimitingQueue(workqueue::DefaultControllerRateLimiter(),
                                                   "CustomResourceDefinition-CRDFinalizer")) {
   auto h = std::make_shared<cache::ResourceEventHandlerFuncs>();
-  h->AddFunc = [this](const cache::Item& obj) {
-    const auto* crd = AsCRD(obj);
-    if (crd != nullptr && Finalizing(*crd)) Enqueue(obj);
-  };
+  h->AddFunc = [this](const cache::Item& obj) { AddCustomResourceDefinition(obj); };
   h->UpdateFunc = [this](const cache::Item& old_obj, const cache::Item& new_obj) {
-    const auto* now = AsCRD(new_obj);
-    const auto* before = AsCRD(old_obj);
-    if (now == nullptr || before == nullptr || !Finalizing(*now)) return;
-    if (now->ObjectMeta.ResourceVersion == before->ObjectMeta.ResourceVersion) return Enqueue(new_obj);
-    // This controller's own "Terminating" writes alone do not queue again.
-    api::CustomResourceDefinition a = *before, b = *now;
-    a.ObjectMeta.ResourceVersion.clear();
-    b.ObjectMeta.ResourceVersion.clear();
-    api::RemoveCRDCondition(&a, api::kTerminating);
-    api::RemoveCRDCondition(&b, api::kTerminating);
-    if (!(a == b)) Enqueue(new_obj);
+    UpdateCustomResourceDefinition(old_obj, new_obj);
   };
   informer_->AddEventHandler(h);
+}
+
+void CRDFinalizer::AddCustomResourceDefinition(const cache::Item& obj) {
+  const auto* crd = AsCRD(obj);
+  if (crd != nullptr && Finalizing(*crd)) Enqueue(obj);
+}
+
+void CRDFinalizer::UpdateCustomResourceDefinition(const cache::Item& old_obj, const cache::Item& new_obj) {
+  const auto* now = AsCRD(new_obj);
+  const auto* before = AsCRD(old_obj);
+  if (now == nullptr || before == nullptr || !Finalizing(*now)) return;
+  if (now->ObjectMeta.ResourceVersion == before->ObjectMeta.ResourceVersion) return Enqueue(new_obj);
+  // This controller's own "Terminating" writes alone do not queue again.
+  api::CustomResourceDefinition a = *before, b = *now;
+  a.ObjectMeta.ResourceVersion.clear();
+  b.ObjectMeta.ResourceVersion.clear();
+  api::RemoveCRDCondition(&a, api::kTerminating);
+  api::RemoveCRDCondition(&b, api::kTerminating);
+  if (!(a == b)) Enqueue(new_obj);
 }
 
 void CRDFinalizer::Enqueue(const cache::Item& obj) {

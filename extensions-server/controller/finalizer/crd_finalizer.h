@@ -59,6 +59,10 @@ class CRDFinalizer {
   std::chrono::milliseconds poll_timeout{60000};
 
  private:
+  // Event handlers: only definitions being finalized are queued.
+  void AddCustomResourceDefinition(const ::unicorv::client::tools::cache::Item& obj);
+  void UpdateCustomResourceDefinition(const ::unicorv::client::tools::cache::Item& old_obj,
+                                      const ::unicorv::client::tools::cache::Item& new_obj);
   void Enqueue(const ::unicorv::client::tools::cache::Item& obj);
 
   std::shared_ptr<::unicorv::client::tools::cache::SharedIndexInformer> informer_;

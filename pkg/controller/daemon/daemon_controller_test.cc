@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "base/mutex.h"
 #include "base/testing/log_capture.h"
@@ -568,6 +569,35 @@ TEST(DaemonSetsController, AdoptsAnOrphanOnlyWhileTheFreshReadIsTheSameDaemonSet
       EXPECT_NE(err.Text().find(c.error), std::string::npos) << err.Text();
     }
   }
+}
+
+// What a node holds is what the claim keeps: an owned pod relabelled away
+// is released, and a pod on its way out no longer fills its node.
+TEST(DaemonSetsController, StraysAreReleasedAndPodsBeingDeletedLeaveTheirNodeEmpty) {
+  Fixture f;
+  auto ds = MakeDS();
+  f.PutDS(ds);
+  f.PutNode(MakeNode("n0"));
+  f.PutNode(MakeNode("n1"));
+  auto going = f.DaemonPod(ds, "going", "n0", 1);
+  going.ObjectMeta.DeletionTimestamp = metav1::Time::Unix(5, 0);
+  f.PutPod(going);
+  auto stray = f.DaemonPod(ds, "stray", "n1", 1);
+  stray.ObjectMeta.Labels = {{"app", "debugging"}};
+  f.PutPod(stray);
+  ASSERT_FALSE(f.controller_->SyncDaemonSet("ns/agent"));
+
+  // Each claim of the sync releases what the cache still shows as owned.
+  std::set<std::string> released;
+  for (const auto& p : f.pods_->patches()) {
+    if (p.patch.find(R"("$patch":"delete")") != std::string::npos) released.insert(p.name);
+  }
+  EXPECT_EQ(released, std::set<std::string>{"stray"});
+  std::vector<std::string> nodes;
+  for (const auto& c : f.pods_->creates()) nodes.push_back(c.node);
+  std::sort(nodes.begin(), nodes.end());
+  EXPECT_EQ(nodes, (std::vector<std::string>{"n0", "n1"}));
+  EXPECT_TRUE(f.pods_->deletes().empty());
 }
 
 TEST(DaemonSetsController, KeepsTheOldestPodAndRemovesPodsFromUnfitNodes) {

@@ -625,6 +625,45 @@ TEST(DeploymentController, PausedScalingIsProportionalToTheActiveSets) {
   EXPECT_EQ(g.ByVersion().at("2").Spec.Replicas, 3);
 }
 
+// A paused deployment whose new replica set already carries it all: the
+// active old sets go to 0, newest first. A Recreate deployment is not
+// spread over its active sets at all.
+TEST(DeploymentController, PausedScalingEmptiesOldSetsBehindASaturatedNewOne) {
+  struct Case {
+    const char* name;
+    std::string strategy;
+    int32_t new_size;  // the new set "2"; the old sets "0" and "1" hold 2 and 3
+    std::map<std::string, int32_t> want;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"saturated", util::kRollingUpdateStrategy, 10, {{"0", 0}, {"1", 0}, {"2", 10}},
+       {"Normal ScalingReplicaSet Scaled down replica set web-1 to 0",
+        "Normal ScalingReplicaSet Scaled down replica set web-0 to 0"}},
+      {"recreate", util::kRecreateStrategy, 4, {{"0", 2}, {"1", 3}, {"2", 4}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Deployment d = Web(10, "2", c.strategy);
+    d.Spec.Paused = true;
+    PutSet(f, "0", 2, 400, "1", "11");
+    PutSet(f, "1", 3, 500, "2", "11");
+    PutSet(f, "2", c.new_size, 600, "3", "11");
+    f.PutDeployment(d);
+    f.Observe(Available);
+    ASSERT_FALSE(f.controller_->Sync("ns/web"));
+    std::map<std::string, int32_t> sizes;
+    for (const auto& [version, rs] : f.ByVersion()) sizes[version] = rs.Spec.Replicas.value_or(1);
+    EXPECT_EQ(sizes, c.want);
+    std::vector<std::string> scaled;
+    for (const auto& e : f.recorder_->events()) {
+      if (e.find("ScalingReplicaSet") != std::string::npos) scaled.push_back(e);
+    }
+    EXPECT_EQ(scaled, c.events);
+  }
+}
+
 TEST(DeploymentController, RollbackToTheRevisionBefore) {
   Fixture f;
   f.PutDeployment(Web(2, "1"));
