@@ -164,6 +164,12 @@ TEST(CorvletAPIClientConfig, DefaultPathFileReadWhenNotSetExplicitly) {
     EXPECT_EQ(c->Host, "https://127.0.0.1:1") << provided;
     EXPECT_EQ(c->BearerToken, "t") << provided;
   }
+  // A required file is taken as it is: its own server, not the list's.
+  s.CorvletFlags.RequireCorvConfig = true;
+  auto c = CreateAPIServerClientConfig(s);
+  ASSERT_TRUE(c.ok()) << c.status().ToString();
+  EXPECT_EQ(c->Host, "https://file:6443");
+  EXPECT_EQ(c->BearerToken, "t");
 }
 
 TEST(CorvletNetworkPluginDirs, EachItsOwnElseThePluginDirectory) {

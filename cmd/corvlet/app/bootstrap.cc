@@ -8,7 +8,6 @@
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "client/tools/clientcmd/config.h"
-#include "client/tools/clientcmd/merged_client_builder.h"
 #include "client/util/cert/io.h"
 #include "cmd/corvlet/app/server.h"
 #include "pkg/corvlet/util/csr/csr.h"
@@ -30,7 +29,7 @@ base::Status BootstrapClientCert(const std::string& corvconfig, const std::strin
     return base::Internal(ec.message());
   }
   UNICORV_V(2)("Using bootstrap corvconfig to generate TLS client cert, key and corvconfig file");
-  auto rest = clientcmd::BuildConfigFromFlags("", bootstrap);
+  auto rest = LoadRESTClientConfig(bootstrap);
   if (!rest.ok()) return base::InvalidArgument(fmt::format("unable to load bootstrap corvconfig: {}", rest.status().message()));
   // Only the signing requests are needed: the certificates group client
   // alone, no whole clientset.

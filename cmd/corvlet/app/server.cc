@@ -626,17 +626,27 @@ base::Result<std::string> GetNodeName(const options::CorvletServer& s) {
   return name;
 }
 
+base::Result<client::rest::Config> CorvconfigClientConfig(const options::CorvletServer& s) {
+  const auto& f = s.CorvletFlags;
+  const bool server_override = !f.RequireCorvConfig && !f.APIServerList.empty();
+  return client::tools::clientcmd::BuildConfigFromFlags(server_override ? f.APIServerList[0] : "", f.CorvConfig);
+}
+
+base::Result<client::rest::Config> LoadRESTClientConfig(const std::string& path) {
+  return client::tools::clientcmd::BuildConfigFromFlags("", path);
+}
+
 base::Result<client::rest::Config> CreateClientConfig(const options::CorvletServer& s) {
   const auto& f = s.CorvletFlags;
   base::Result<client::rest::Config> config = base::Internal("unset");
   if (f.RequireCorvConfig) {
-    config = client::tools::clientcmd::BuildConfigFromFlags("", f.CorvConfig);
+    config = CorvconfigClientConfig(s);
   } else if (f.APIServerList.empty()) {
     return base::InvalidArgument("no api servers specified");
   } else {
     if (f.APIServerList.size() > 1) base::LogInfo("Multiple api servers specified.  Picking first one");
     // The default path is read too; only a file set explicitly must load.
-    config = client::tools::clientcmd::BuildConfigFromFlags(f.APIServerList[0], f.CorvConfig);
+    config = CorvconfigClientConfig(s);
     if (!config.ok() && !f.CorvConfigProvided) {
       base::LogWarning("Could not load corvconfig file {}: {}. Using default client config instead.", f.CorvConfig,
                        config.status().message());

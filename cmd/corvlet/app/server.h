@@ -48,6 +48,11 @@ base::Result<std::string> GetNodeName(const options::CorvletServer& s);
 base::Status BootstrapClientCert(const std::string& corvconfig, const std::string& bootstrap,
                                  const std::string& cert_dir, const std::string& node_name, std::stop_token stop);
 
+// The client configuration file at CorvConfig; unless the file is required,
+// the first API server stands in for the file's server.
+base::Result<client::rest::Config> CorvconfigClientConfig(const options::CorvletServer& s);
+// The client configuration file at `path`, with its own current context.
+base::Result<client::rest::Config> LoadRESTClientConfig(const std::string& path);
 // Where the agent's API clients go and with what credentials: the client
 // configuration file alone when it is required, else the first API server,
 // with the file's credentials when it loads (a file set explicitly must).

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/util/removeall/removeall.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/util/util.h"
@@ -40,10 +41,13 @@ base::Result<Medium> GetMountMedium(mount::Interface& mounter, const std::string
   UNICORV_V(5)("Determining mount medium of {}", path);
   auto not_mnt = mounter.IsLikelyNotMountPoint(path);
   if (!not_mnt.ok()) {
-    return base::Internal(fmt::format("IsLikelyNotMountPoint({:?}): {}", path, not_mnt.status().message()));
+    return base::Internal(
+        fmt::format("IsLikelyNotMountPoint({}): {}", base::strings::Quote(path), not_mnt.status().message()));
   }
   struct statfs st {};
-  if (statfs(path.c_str(), &st) != 0) return base::Internal(fmt::format("statfs({:?}): {}", path, std::strerror(errno)));
+  if (statfs(path.c_str(), &st) != 0) {
+    return base::Internal(fmt::format("statfs({}): {}", base::strings::Quote(path), std::strerror(errno)));
+  }
   UNICORV_V(5)("Statfs_t of {}: {{Type:{:#x} Bsize:{} Blocks:{} Bfree:{} Bavail:{} Files:{} Ffree:{}}}", path,
                static_cast<unsigned long>(st.f_type), st.f_bsize, st.f_blocks, st.f_bfree, st.f_bavail, st.f_files,
                st.f_ffree);
@@ -88,7 +92,7 @@ class EmptyDir final : public Mounter, public Unmounter {
     } else if (medium_ == kMediumMemory) {
       st = SetUpTmpfs(dir);
     } else {
-      st = base::InvalidArgument(fmt::format("unknown storage medium {:?}", medium_));
+      st = base::InvalidArgument(fmt::format("unknown storage medium {}", base::strings::Quote(medium_)));
     }
     (void)util::SetVolumeOwnership(*this, fs_group);
     if (st.ok()) util::SetReady(ready_dir);
@@ -130,8 +134,8 @@ class EmptyDir final : public Mounter, public Unmounter {
       if (chmod(dir.c_str(), 0777) != 0) return base::Internal(fmt::format("chmod {}: {}", dir, std::strerror(errno)));
       if (lstat(dir.c_str(), &st) != 0) return base::Internal(fmt::format("lstat {}: {}", dir, std::strerror(errno)));
       if ((st.st_mode & 07777) != 0777) {
-        base::LogError("Expected directory {:?} permissions to be: {}; got: {}", dir, SymbolicMode(0777),
-                       SymbolicMode(st.st_mode & 0777));
+        base::LogError("Expected directory {} permissions to be: {}; got: {}", base::strings::Quote(dir),
+                       SymbolicMode(0777), SymbolicMode(st.st_mode & 0777));
       }
     }
     return base::OkStatus();

@@ -108,6 +108,9 @@ TEST_F(EmptyDirTest, MemoryMediumMountsTmpfsAndRemountsALostMount) {
 TEST_F(EmptyDirTest, UnknownMediumAndUnsafeNamesAreRefused) {
   auto m = *plugin_->NewMounter(VolumeSpec("Floppy"), pod_, {});
   EXPECT_THAT(m->SetUp(std::nullopt).message(), HasSubstr("unknown storage medium \"Floppy\""));
+  // Any text may stand in a pod's medium: it is quoted with escapes.
+  auto odd = *plugin_->NewMounter(VolumeSpec("Mem\x01\"x"), pod_, {});
+  EXPECT_THAT(odd->SetUp(std::nullopt).message(), HasSubstr(R"(unknown storage medium "Mem\x01\"x")"));
   EXPECT_FALSE(fs::exists(root_ + "/pods/pod-uid-1/plugins/corvane.internal~empty-dir/scratch/ready"));
   for (const char* uid : {"", "..", "../../etc", "a/b"}) {
     pod_->ObjectMeta.UID = uid;

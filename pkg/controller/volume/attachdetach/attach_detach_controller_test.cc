@@ -294,6 +294,17 @@ TEST(AttachDetachControllerTest, ClaimsResolveOnlyToTheirBoundVolume) {
           << missing.status().message();
     }
   }
+  // A pod may name any claim: its name is quoted with escapes, so the
+  // message still shows where the name ends.
+  Fixture f;
+  auto v = f.PodWithClaim("web", "n")->Spec.Volumes[0];
+  v.VolumeSource.PersistentVolumeClaim->ClaimName = "da\"ta";
+  auto spec = util::CreateVolumeSpec(v, "ns", f.factory_->Core().V1().PersistentVolumeClaims().Lister(),
+                                     f.factory_->Core().V1().PersistentVolumes().Lister());
+  ASSERT_FALSE(spec.ok());
+  EXPECT_TRUE(spec.status().message().starts_with(
+      R"(error processing PVC "ns"/"da\"ta": failed to find PVC ns/da"ta in PVCInformer cache: )"))
+      << spec.status().message();
 }
 
 // A terminated pod keeps its volumes only on a node that keeps them (the

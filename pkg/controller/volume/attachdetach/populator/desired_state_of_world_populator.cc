@@ -1,6 +1,7 @@
 #include "pkg/controller/volume/attachdetach/populator/desired_state_of_world_populator.h"
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/time.h"
 #include "pkg/controller/volume/attachdetach/util/util.h"
@@ -8,6 +9,7 @@
 namespace unicorv::pkg::controller::volume::attachdetach::populator {
 
 namespace apierrors = ::unicorv::machinery::api::errors;
+using base::strings::Quote;
 
 DesiredStateOfWorldPopulator::DesiredStateOfWorldPopulator(
     Options o, client::listers::core::v1::PodLister pods, cache::DesiredStateOfWorld* dsw,
@@ -51,15 +53,15 @@ void DesiredStateOfWorldPopulator::FindAndRemoveDeletedPods() {
     const std::string key = meta.Namespace + "/" + meta.Name;
     auto [pod, err] = pods_.Pods(meta.Namespace).Get(meta.Name);
     if (err && !apierrors::IsNotFound(err)) {
-      base::LogError("podLister Get failed for pod \"{}\" (UID \"{}\") with {}", key, meta.UID, err.Text());
+      base::LogError("podLister Get failed for pod {} (UID {}) with {}", Quote(key), Quote(meta.UID), err.Text());
       continue;
     }
     if (!err && pod && pod->ObjectMeta.UID == meta.UID && util::DetermineVolumeAction(pod.get(), *dsw_, true)) {
-      UNICORV_V(10)("Verified pod \"{}\" (UID \"{}\") from dsw exists in pod informer.", key, meta.UID);
+      UNICORV_V(10)("Verified pod {} (UID {}) from dsw exists in pod informer.", Quote(key), Quote(meta.UID));
       continue;
     }
-    UNICORV_V(1)("Removing pod \"{}\" (UID \"{}\") from dsw because it does not exist in pod informer.", key,
-                 meta.UID);
+    UNICORV_V(1)("Removing pod {} (UID {}) from dsw because it does not exist in pod informer.", Quote(key),
+                 Quote(meta.UID));
     dsw_->DeletePod(pod_name, entry.VolumeName, entry.NodeName);
   }
 }
