@@ -1219,6 +1219,27 @@ TEST(AzureCloud, TheManagedPublicIPAddressAndTheListingsFirstPage) {
   EXPECT_EQ(b.fake->server().Count("GET", "/page2"), 0u);
 }
 
+// Removing a service's public IP address: one already gone (404) counts as
+// deleted, any other refusal is the clean-up's error.
+TEST(AzureCloud, APublicIPAddressAlreadyGoneCountsAsDeleted) {
+  const std::string pip = "Microsoft.Network/publicIPAddresses/c1-aaaaa1111";
+  struct Case {
+    int status;
+    bool ok;
+  };
+  for (const auto& k : std::vector<Case>{{404, true}, {400, false}}) {
+    SCOPED_TRACE(k.status);
+    Bed b;
+    auto c = b.Make();
+    ASSERT_TRUE(c);
+    auto svc = LoadBalancerService("web", "aaaa-1111", {80});
+    ASSERT_TRUE(c->EnsureLoadBalancer("c1", svc, {ReadyNode("node-0", "")}).ok());
+    b.fake->server().Inject({"DELETE", pip, k.status, R"({"error":{"code":"Refused","message":"no"}})", 1});
+    EXPECT_EQ(c->EnsureLoadBalancerDeleted("c1", svc).ok(), k.ok);
+    EXPECT_EQ(b.fake->server().Count("DELETE", pip), 1u);
+  }
+}
+
 // A service whose kind changes leaves the load balancer of its old kind
 // before it joins the other: the old one loses its frontend (and, being its
 // last, goes), an external service's own public IP address goes with it.

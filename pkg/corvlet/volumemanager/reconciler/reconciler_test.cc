@@ -257,10 +257,15 @@ TEST_F(ReconcilerTest, RebuildLogsWhatItCannotRead) {
   }
   std::filesystem::create_directories(root_ + "/pods/novolumes");
   MakeVolumeDir("u1", "fake.internal~unknown", "lost");
+  // A stray file among the plug-in directories is skipped, not the end of the scan.
+  std::ofstream(root_ + "/pods/u1/volumes/a-stray-file") << "x";
   for (int rebuild = 0; rebuild < 2; ++rebuild) {
     base::testing::LogCapture log;
     r_->Sync();
     EXPECT_EQ(starting(log, "Could not read volume directory \"" + root_ + "/pods/novolumes/volumes\": "), 1)
+        << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(starting(log, "Could not read volume plugin directory \"" + root_ + "/pods/u1/volumes/a-stray-file\": "),
+              1)
         << ::testing::PrintToString(log.Lines());
     EXPECT_EQ(starting(log, "Could not construct volume information: "), 1) << ::testing::PrintToString(log.Lines());
   }

@@ -33,7 +33,18 @@ base::Result<std::vector<Entry>> ReadDir(const std::string& dir, bool with_kind,
   DIR* d = opendir(dir.c_str());
   if (!d) return base::Status(base::Code::kNotFound, fmt::format("open {}: {}", dir, strerror(errno)));
   std::vector<Entry> out;
-  while (dirent* e = readdir(d)) {
+  // A listing cut short by a read error is that error, not the entries
+  // read so far: volumes missed here would be left unknown to both caches.
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (!e) {
+      if (int err = errno; err != 0) {
+        closedir(d);
+        return base::Status(base::Code::kUnknown, fmt::format("readdirent {}: {}", dir, strerror(err)));
+      }
+      break;
+    }
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     Entry en{name, false};
