@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <set>
 
 #include "base/http/test_util.h"
+#include "base/mutex.h"
 #include "pkg/client/informers/informers_generated/internalversion/generic.h"
 
 namespace unicorv::pkg::client::informers::informers_generated::internalversion {
@@ -100,6 +102,64 @@ TEST(InternalForResourceTest, EveryKeyHasItsOwnInformer) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_TRUE(f.WaitForCacheSync(stop.get_token()).empty());
+}
+
+// Each internal informer, once started, lists its own group's resource
+// across every namespace: a wrong group client (the two groups' network
+// policies), a wrong resource or a namespace segment would each show here.
+TEST(InternalForResourceTest, EachInformerListsItsOwnGroupsResourceInEveryNamespace) {
+  const std::vector<std::pair<std::string, std::string>> keys = {
+      {"admissionregistration.cvz.internal", "externaladmissionhookconfigurations"},
+      {"admissionregistration.cvz.internal", "initializerconfigurations"},
+      {"apps", "controllerrevisions"}, {"apps", "statefulsets"},
+      {"autoscaling", "horizontalpodautoscalers"}, {"batch", "cronjobs"}, {"batch", "jobs"},
+      {"certificates.cvz.internal", "certificatesigningrequests"},
+      {"", "componentstatuses"}, {"", "configmaps"}, {"", "endpoints"}, {"", "events"}, {"", "limitranges"},
+      {"", "namespaces"}, {"", "nodes"}, {"", "persistentvolumes"}, {"", "persistentvolumeclaims"}, {"", "pods"},
+      {"", "podtemplates"}, {"", "replicationcontrollers"}, {"", "resourcequotas"}, {"", "secrets"},
+      {"", "services"}, {"", "serviceaccounts"},
+      {"extensions", "daemonsets"}, {"extensions", "deployments"}, {"extensions", "ingresses"},
+      {"extensions", "networkpolicies"}, {"extensions", "podsecuritypolicies"}, {"extensions", "replicasets"},
+      {"extensions", "thirdpartyresources"}, {"networking.cvz.internal", "networkpolicies"},
+      {"policy", "poddisruptionbudgets"},
+      {"rbac.authorization.cvz.internal", "clusterroles"}, {"rbac.authorization.cvz.internal", "clusterrolebindings"},
+      {"rbac.authorization.cvz.internal", "roles"}, {"rbac.authorization.cvz.internal", "rolebindings"},
+      {"settings.cvz.internal", "podpresets"}, {"storage.cvz.internal", "storageclasses"},
+  };
+  base::Mutex mu;
+  base::CondVar seen_cv;
+  std::vector<std::string> seen;
+  TestServer server([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    {
+      base::MutexLock l(mu);
+      seen.push_back(r.path);
+    }
+    seen_cv.NotifyAll();
+    (void)w.Send(base::http::PlainError(404, "404 page not found"));
+  });
+  ::unicorv::client::rest::Config c;
+  c.Host = server.Url("");
+  c.QPS = -1;
+  auto cs = *CS::NewForConfig(c);
+  for (const auto& [group, resource] : keys) {
+    SCOPED_TRACE(group + "/" + resource);
+    {
+      base::MutexLock l(mu);
+      seen.clear();
+    }
+    SharedInformerFactory f(cs, std::chrono::nanoseconds(0));
+    ASSERT_TRUE(ForResource(f, {group, "__internal", resource}).ok());
+    std::stop_source stop;
+    f.Start(stop.get_token());
+    base::MutexLock l(mu);
+    seen_cv.Wait(l, [&] { return !seen.empty(); });
+    // The group's own prefix, any served version, then the resource alone.
+    const std::string prefix = group.empty() ? "/api/v1" : "/apis/" + group + "/[a-z0-9]+";
+    EXPECT_TRUE(std::regex_match(seen.front(), std::regex(std::regex_replace(prefix, std::regex("\\."), "\\.") + "/" +
+                                                          resource)))
+        << seen.front();
+    stop.request_stop();
+  }
 }
 
 }  // namespace
