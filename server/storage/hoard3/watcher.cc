@@ -146,6 +146,15 @@ class WatchChan {
   // that starts a thread past it. Where the calls go over the connection,
   // the read waits here, on another server's work only.
   void ReadPresent() {
+    // A watch that ended while its read queued (its client gone) costs the
+    // store nothing: the next turn closes it.
+    if (!ctx_.Err().ok()) {
+      base::MutexLock l(mu_);
+      busy_ = false;
+      turns_.Wake();
+      cv_.NotifyAll();
+      return;
+    }
     clientv3::OpOptions opts;
     if (recursive_) opts.push_back(clientv3::WithPrefix());
     auto txn = client_->kv().NewTxn(cc_->get());
