@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/serial_turns.h"
 #include "base/strings/quote.h"
 #include "base/worker_pool.h"
 #include "client/tools/cache/delivery.h"
@@ -40,10 +41,15 @@ struct RawEvent {
   bool is_created = false;
 };
 
-// The first read of the present state would otherwise hold a decoding
-// thread: it runs on the shared waiting pool, holding a thread only while it
-// waits.
-base::WorkerPool& WaitPool() { return cache::WaitingPool(); }
+// The first reads of the present state, off the decoding threads. They are
+// users' work (a watch from revision 0 of what no cache serves), so they
+// have threads of their own, one per core: many at once queue here, holding
+// no thread, rather than start threads past the budget or hold back the
+// controllers' lists and watches on the shared waiting pool.
+base::WorkerPool& ReadPool() {
+  static base::ProcessPool pool({.name = "present-read", .max_threads = base::WaitingPoolBudget()});
+  return pool.Get();
+}
 
 // Passes the store watch's ready notifications on to the watch's turns
 // until the watch lets go; held by the store client's queue, which may call
@@ -69,7 +75,7 @@ class Waker {
 // client buffered, decodes, filters and hands it over until the queue is
 // full or nothing is left, so an idle watch holds no thread, nor one whose
 // reader takes nothing (the reader's next take wakes a turn). Only the first
-// read of the present state runs on the wait pool; while it runs no turn
+// read of the present state runs on the read pool; while it runs no turn
 // does, which keeps the order. A stalled hand-over leaves the store client's
 // buffer to fill, and the client then pauses this watch alone at the store.
 class WatchChan {
@@ -119,7 +125,7 @@ class WatchChan {
   static constexpr int kTurnBudget = 64;
 
   // From a revision the store watch opens at once; from 0 the present state
-  // is read first, on the wait pool.
+  // is read first, on the read pool.
   void Start() {
     base::MutexLock l(mu_);
     if (initial_rev_ != 0) {
@@ -127,28 +133,53 @@ class WatchChan {
       return;
     }
     busy_ = true;
-    if (!WaitPool().TrySubmit([this] { ReadPresent(); })) {
+    if (!ReadPool().TrySubmit([this] { ReadPresent(); })) {
       busy_ = false;
       EndLocked(base::Internal("no thread to read the present state on"));
       turns_.Wake();
     }
   }
 
+  // The read goes through the store's answer-later form: a member of this
+  // process answers without a thread waiting for it (a lone leader reads at
+  // once, here), so the read is work within the pool's budget, never a wait
+  // that starts a thread past it. Where the calls go over the connection,
+  // the read waits here, on another server's work only.
   void ReadPresent() {
-    Error err;
-    std::deque<RawEvent> initial;
+    // A watch that ended while its read queued (its client gone) costs the
+    // store nothing: the next turn closes it.
+    if (!ctx_.Err().ok()) {
+      base::MutexLock l(mu_);
+      busy_ = false;
+      turns_.Wake();
+      cv_.NotifyAll();
+      return;
+    }
     clientv3::OpOptions opts;
     if (recursive_) opts.push_back(clientv3::WithPrefix());
-    auto read = [&] {
-      base::WorkerPool::Blocking waiting;
-      return client_->kv().Get(cc_->get(), key_, opts);
-    }();
+    auto txn = client_->kv().NewTxn(cc_->get());
+    txn->Then({clientv3::OpGet(key_, opts)});
+    base::WorkerPool::WaitsOnOthers remote;
+    txn->CommitAsync([this](base::Result<clientv3::TxnResponse> read) {
+      // The answer may come on the member's thread, which must not wait:
+      // the rest (the store watch's opening) then runs on the read pool.
+      auto rest = [this, read = std::make_shared<base::Result<clientv3::TxnResponse>>(std::move(read))] {
+        TakePresent(std::move(*read));
+      };
+      if (base::WorkerPool::Current() == &ReadPool() || !ReadPool().TrySubmit(rest)) rest();
+    });
+  }
+
+  void TakePresent(base::Result<clientv3::TxnResponse> read) {
+    Error err;
+    std::deque<RawEvent> initial;
     if (!read.ok()) {
       err = cc_->Map(read.status());
       base::LogError("failed to sync with latest state: {}", err.Text());
     } else {
-      for (const auto& kv : read->kvs()) {
-        initial.push_back(RawEvent{kv.key(), kv.value(), "", kv.mod_revision(), false, true});
+      for (auto& kv : *read->mutable_responses(0)->mutable_response_range()->mutable_kvs()) {
+        initial.push_back(RawEvent{std::move(*kv.mutable_key()), std::move(*kv.mutable_value()), "",
+                                   kv.mod_revision(), false, true});
       }
     }
     base::MutexLock l(mu_);
@@ -156,7 +187,7 @@ class WatchChan {
     if (err) {
       EndLocked(err);
     } else {
-      initial_rev_ = read->header().revision();
+      initial_rev_ = read->responses(0).response_range().header().revision();
       OpenLocked();
     }
     busy_ = false;
@@ -356,7 +387,7 @@ class WatchChan {
 
   base::Mutex mu_;
   base::CondVar cv_;  // busy_ cleared
-  bool busy_ GUARDED_BY(mu_) = false;  // a wait under way on the wait pool; no turn works meanwhile
+  bool busy_ GUARDED_BY(mu_) = false;  // the read of the present state under way; no turn works meanwhile
   bool ending_ GUARDED_BY(mu_) = false;  // nothing more is read; pending_ holds the last events
   bool done_ GUARDED_BY(mu_) = false;    // the result queue is closed
   bool stalled_ GUARDED_BY(mu_) = false;  // the result queue was full at the last hand-over
