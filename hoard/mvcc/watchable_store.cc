@@ -360,9 +360,13 @@ bool WatchableStore::SyncWatchers() {
 // Also after a pass that only told watchers of the compaction: they left
 // syncing, and no later pass runs once none is unsynced.
 void WatchableStore::SetSlowWatchers() {
-  size_t slow = unsynced_.size();
-  for (const auto& vb : victims_) slow += vb.size();
-  Metrics().slow_watchers.Set(static_cast<double>(slow));
+  Metrics().slow_watchers.Set(static_cast<double>(unsynced_.size()) + VictimsLocked());
+}
+
+int WatchableStore::VictimsLocked() {
+  int n = victims_in_transit_;
+  for (const auto& wb : victims_) n += static_cast<int>(wb.size());
+  return n;
 }
 
 void WatchableStore::SyncWatchersForTest() {
@@ -372,16 +376,17 @@ void WatchableStore::SyncWatchersForTest() {
 
 int WatchableStore::VictimCountForTest() {
   base::MutexLock lock(mu_);
-  int n = 0;
-  for (auto& wb : victims_) n += static_cast<int>(wb.size());
-  return n;
+  return VictimsLocked();
 }
 
 int WatchableStore::MoveVictims() {
   std::vector<WatcherBatch> taken;
+  int in_transit = 0;
   {
     base::MutexLock lock(mu_);
     taken.swap(victims_);
+    for (const auto& wb : taken) in_transit += static_cast<int>(wb.size());
+    victims_in_transit_ += in_transit;
   }
   int moved = 0;
   WatcherBatch again;
@@ -397,6 +402,7 @@ int WatchableStore::MoveVictims() {
   {
     base::MutexLock lock(mu_);
     base::MutexLock sl(store_.mu());
+    victims_in_transit_ -= in_transit;
     int64_t cur = store_.CurrentRevLocked();
     for (auto& wb : taken) {
       for (auto& [w, eb] : wb) {

@@ -119,6 +119,8 @@ class WatchableStore : public lease::RangeDeleter {
   void Progress(Watcher* w);
   void Notify(int64_t rev, std::vector<mvccpb::Event> evs) REQUIRES(mu_);
   void AddVictim(WatcherBatch wb) REQUIRES(mu_);
+  // Those waiting in victims_ and those the victim loop is resending.
+  int VictimsLocked() REQUIRES(mu_);
   // One pass over the unsynced watchers, reading at most one batch's
   // revisions; true when it stopped short of the current revision (a
   // watcher moved on and is still behind: the next pass should come soon).
@@ -133,6 +135,9 @@ class WatchableStore : public lease::RangeDeleter {
   base::Mutex mu_;
   Store store_;
   std::vector<WatcherBatch> victims_ GUARDED_BY(mu_);
+  // Victims the victim loop took out of victims_ and sends without mu_:
+  // still victims (and slow) until it puts them back in a group or a batch.
+  int victims_in_transit_ GUARDED_BY(mu_) = 0;
   WatcherGroup unsynced_ GUARDED_BY(mu_);
   WatcherGroup synced_ GUARDED_BY(mu_);
   // The passes' own (one pass at a time, its pause asked right after it).

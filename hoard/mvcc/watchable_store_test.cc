@@ -3,13 +3,16 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 #include <thread>
 
 #include <random>
 
+#include "base/stop.h"
 #include "hoard/mvcc/death_test_util.h"
+#include "hoard/mvcc/metrics.h"
 
 namespace unicorv::hoard::mvcc {
 namespace {
@@ -357,6 +360,52 @@ TEST_F(WatchableTest, FullChannelMakesAVictimThatMissesNothing) {
     for (const auto& e : r->events) ASSERT_EQ(e.kv().mod_revision(), want++);
   }
   EXPECT_TRUE(ws_->Cancel(w).ok());  // also while it may be in transit
+}
+
+// The victim loop resends without the store's lock: a victim it holds is
+// still a victim, and still slow, until it is placed again.
+TEST_F(WatchableTest, AVictimBeingResentStillCounts) {
+  // Holds the victim loop inside its first resend of 1026.
+  const auto test_thread = std::this_thread::get_id();
+  base::Notification resending, release;
+  std::atomic<bool> held{false};
+  FilterFunc hold = [&](const Event& e) {
+    if (e.kv().mod_revision() == 1026 && std::this_thread::get_id() != test_thread && !held.exchange(true)) {
+      resending.Notify();
+      release.Wait();
+    }
+    return false;
+  };
+  // Lets the loop go however the test ends, before the store stops it.
+  struct Releaser {
+    base::Notification& n;
+    ~Releaser() { n.Notify(); }
+  } releaser{release};
+
+  WatchID w = ws_->Watch("k", std::nullopt, 0, {hold});
+  for (size_t i = 0; i < kChanBufLen; ++i) s_->Put("k", "v", 0);  // 2..1025 fill the channel
+  s_->Put("k", "v", 0);  // 1026 cannot be delivered
+  resending.Wait();
+  EXPECT_EQ(s_->VictimCountForTest(), 1);
+  // A sync pass sets the slow count outright, the held victim among it.
+  ASSERT_GE(ws_->Watch("x", std::nullopt, s_->Rev()), 0);  // unsynced, one pass from synced
+  s_->SyncWatchersForTest();
+  EXPECT_EQ(Metrics().slow_watchers.Value(), 1);
+
+  release.Notify();  // the resend finds the channel still full
+  for (int64_t want = 2; want <= 1026; ++want) {
+    auto r = Next();
+    ASSERT_EQ(r.watch_id, w);
+    ASSERT_EQ(r.events.size(), 1u);
+    ASSERT_EQ(r.events[0].kv().mod_revision(), want);
+  }
+  // Delivered; placed among the synced right after.
+  while (s_->VictimCountForTest() != 0) std::this_thread::yield();
+  EXPECT_EQ(Metrics().slow_watchers.Value(), 0);
+  s_->Put("k", "v", 0);  // 1027 goes straight to a synced watcher
+  auto r = Next();
+  EXPECT_EQ(r.watch_id, w);
+  EXPECT_EQ(Evs(r), (std::vector<std::string>{"P k 1027"}));
 }
 
 TEST_F(WatchableTest, ProgressOnlyForSyncedWatchers) {
