@@ -124,7 +124,11 @@ class StalledLookupsTest(unittest.TestCase):
             # A user's one at a time, and the agent's own look at the pod now and then.
             self.assertLess(self.relay.most, 2 * len(USERS), "one user's lookups waited on the engine side by side")
             self.assertLessEqual(lookups, 8, "the lookup pool went past its threads")
-            self.assertLess(handlers, len(flood) // 2, "handler threads grown by %d for %d requests" % (
+            # Main's binary held one a request (16 of 16 grew it by 17); a
+            # handler that only checks and hands on returns at once, but on
+            # a loaded host requests come faster than handlers return, and
+            # the pool grows by some transient ones (9 seen).
+            self.assertLess(handlers, len(flood) * 3 // 4, "handler threads grown by %d for %d requests" % (
                 handlers, len(flood)))
             # Each gets the runtime's error once its ask failed at the deadline.
             for t in flood:
