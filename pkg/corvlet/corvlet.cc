@@ -663,6 +663,9 @@ base::http::Handler Corvlet::Handlers(bool secure) {
     o.Configz = deps_.Configz;
     o.Direct = Host().DirectStreaming();
     o.Limits = server::StreamLimits::New({.relay_users = node_.StreamRelayUsers});
+    if (auto limit = Millis(config_.RuntimeRequestTimeout); limit > std::chrono::milliseconds::zero()) {
+      o.LookupDeadline = limit;
+    }
     if (pod_runtime_) {
       // The runtime's one-use streaming URLs, behind the same authentication.
       o.RuntimeStreaming = [this](base::http::ServerRequest& r, base::http::ResponseWriter& w,

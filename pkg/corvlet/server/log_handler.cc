@@ -208,7 +208,8 @@ void ServeLogLater(HostInterface& host, std::shared_ptr<http::LaterAnswer> later
 }  // namespace
 
 void ServeContainerLogs(HostInterface& host, http::ServerRequest& r, http::ResponseWriter& w, const std::string& ns,
-                        const std::string& pod_name, const std::string& container, std::shared_ptr<void> hold) {
+                        const std::string& pod_name, const std::string& container, std::shared_ptr<void> hold,
+                        remotecommand::TurnDeadline wait) {
   if (pod_name.empty()) return JsonMessage(w, 400, R"({"message": "Missing podID."})");
   if (container.empty()) return JsonMessage(w, 400, R"({"message": "Missing container name."})");
   if (ns.empty()) return JsonMessage(w, 400, R"({"message": "Missing podNamespace."})");
@@ -251,7 +252,25 @@ void ServeContainerLogs(HostInterface& host, http::ServerRequest& r, http::Respo
       // runtime nothing.
       if (!gone.stop_requested()) ServeLogLater(host, later, gone, full, container, opts, hold);
     };
-    if (!remotecommand::RunInLookupTurn(owner, std::move(run))) {
+    // The runtime's time-out answer for the status ask, named by the
+    // container the pod's status names as the runtime's answer would be.
+    std::string id = container;
+    const auto& statuses = pod->Status.ContainerStatuses;
+    const auto& inits = pod->Status.InitContainerStatuses;
+    for (const auto* list : {&statuses, &inits}) {
+      for (const auto& s : *list) {
+        if (s.Name != container) continue;
+        const auto& last = s.LastTerminationState.Terminated;
+        id = opts.Previous ? (last ? last->ContainerID : std::string()) : s.ContainerID;
+      }
+    }
+    wait.expired = [later, hold, id]() mutable {
+      hold.reset();  // the place goes before the answer
+      (void)later->Send(PlainText(400, fmt::format("failed to get container status {}: rpc error: code = 4 desc = "
+                                                   "Deadline Exceeded",
+                                                   base::strings::Quote(id))));
+    };
+    if (!remotecommand::RunInLookupTurn(owner, std::move(run), std::move(wait))) {
       (void)later->Send(PlainText(429, "too many streaming requests waiting for the runtime"));
     }
     return;

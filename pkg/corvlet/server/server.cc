@@ -89,6 +89,9 @@ std::string WithQuery(const std::string& url, const std::string& query) {
   return url + (url.find('?') == std::string::npos ? "?" : "&") + query;
 }
 
+// What the runtime's client gives when its request time-out passed.
+base::Status LookupTimedOut() { return base::DeadlineExceeded("rpc error: code = 4 desc = Deadline Exceeded"); }
+
 // The runtime's answer to a streaming request (its one-use URL or its
 // error), or none: the runtime streams through the agent.
 using StreamAnswer = std::function<std::optional<http::Response>()>;
@@ -99,18 +102,29 @@ using StreamAnswer = std::function<std::optional<http::Response>()>;
 // once and a slow engine holds back only that user's lookups. `hold` (the request's stream place) is kept until
 // the answer went. False when this answer cannot be made later (it runs
 // on its connection's loop, or has no connection): ask on this thread.
-bool AnswerInTurn(http::ServerRequest& r, http::ResponseWriter& w, std::shared_ptr<void> hold, StreamAnswer ask) {
+bool AnswerInTurn(http::ServerRequest& r, http::ResponseWriter& w, std::shared_ptr<void> hold, StreamAnswer ask,
+                  const ServerOptions& o) {
   const base::ShareOwner owner = http::RequestOwner(r);
   auto later = http::AnswerLater(w);
   if (!later) return false;
-  auto run = [later, gone = r.gone, hold = std::move(hold), ask = std::move(ask)] {
+  auto run = [later, gone = r.gone, hold, ask = std::move(ask)] {
     // A client that left while its lookup waited for a turn costs the
     // runtime nothing.
     if (gone.stop_requested()) return;
     auto answer = ask();
     (void)later->Send(answer ? std::move(*answer) : PlainText(500, "streaming methods not supported by runtime"));
   };
-  if (!remotecommand::RunInLookupTurn(owner, std::move(run))) {
+  // Still waiting for its turn when the runtime would have given up on the
+  // ask: the runtime's own time-out answer, and the place goes.
+  remotecommand::TurnDeadline deadline{
+      .after = o.LookupDeadline,
+      .expired =
+          [later, hold]() mutable {
+            hold.reset();  // the place goes before the answer
+            (void)later->Send(StreamingError(LookupTimedOut()));
+          },
+      .clock = o.LookupClock};
+  if (!remotecommand::RunInLookupTurn(owner, std::move(run), std::move(deadline))) {
     (void)later->Send(StreamingError(base::ResourceExhausted("too many streaming requests waiting for the runtime")));
   }
   return true;
@@ -365,7 +379,7 @@ void Server::InstallDebuggingHandlers() {
       // A runtime that streams here serves on this thread: it needs the
       // request and its connection.
       const auto& serve = exec ? direct->Exec : direct->Attach;
-      if (!serve && AnswerInTurn(r, w, std::move(hold), ask)) return;
+      if (!serve && AnswerInTurn(r, w, std::move(hold), ask, o_)) return;
       auto answer = ask();
       if (answer) return (void)w.Send(std::move(*answer));
       if (!serve) return Plain(w, 500, "streaming methods not supported by runtime");
@@ -408,7 +422,7 @@ void Server::InstallDebuggingHandlers() {
       kept->Issue(**url);
       return Redirect(**url);
     };
-    if (!direct->PortForward && AnswerInTurn(r, w, std::move(hold), ask)) return;
+    if (!direct->PortForward && AnswerInTurn(r, w, std::move(hold), ask, o_)) return;
     auto answer = ask();
     if (answer) return (void)w.Send(std::move(*answer));
     if (!direct->PortForward) return Plain(w, 500, "streaming methods not supported by runtime");
@@ -442,7 +456,8 @@ void Server::InstallDebuggingHandlers() {
                              if (!slot.ok()) return WriteStreamingError(w, slot.status());
                              ServeContainerLogs(*host, r, w, Param(p, "podNamespace"), Param(p, "podID"),
                                                 Param(p, "containerName"),
-                                                std::make_shared<StreamLimits::StreamSlot>(std::move(*slot)));
+                                                std::make_shared<StreamLimits::StreamSlot>(std::move(*slot)),
+                                                {.after = o_.LookupDeadline, .clock = o_.LookupClock});
                            },
                        .operation = "getContainerLogs"});
   cont_.Add(container_logs);

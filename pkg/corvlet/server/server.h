@@ -18,11 +18,13 @@
 // number of request threads.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/http/answer_budget.h"
 #include "base/http/http.h"
 #include "pkg/corvlet/server/auth.h"
@@ -63,6 +65,11 @@ struct ServerOptions {
   DirectStreaming Direct;
   // Streaming requests in flight per user and in total; null: the defaults.
   std::shared_ptr<StreamLimits> Limits;
+  // How long a streaming request's ask of the runtime may wait for its turn:
+  // the runtime's request time-out, which bounds the ask once it runs.
+  // `LookupClock`: the real clock when null.
+  std::chrono::milliseconds LookupDeadline{std::chrono::minutes(2)};
+  base::clock::Clock* LookupClock = nullptr;
 };
 
 // The filtering container: web services and plain handlers behind the

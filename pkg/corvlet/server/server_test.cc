@@ -91,6 +91,7 @@ class FakeHost final : public HostInterface {
     p.ObjectMeta.UID = "u1";
     p.Spec.Containers.push_back({.Name = "app"});
     p.Spec.InitContainers.push_back({.Name = "setup"});
+    p.Status.ContainerStatuses.push_back({.Name = "app", .ContainerID = "docker://c0ffee"});
     return p;
   }
   std::vector<v1::Pod> GetPods() override { return {*GetPodByName("ns", "web")}; }
@@ -477,6 +478,75 @@ TEST_F(ServerTest, ALookupTheRuntimeKeepsWaitingHoldsNoHandler) {
     EXPECT_EQ(std::string((*got)[http::bh::field::location]), c.location) << c.target;
     EXPECT_EQ(got->body(), c.body) << c.target;
     rec.later->Join();
+    host.gate = nullptr;
+  }
+  host.log_error = base::OkStatus();
+}
+
+// An ask queued behind its user's earlier one that the runtime keeps
+// waiting has a deadline of its own, the runtime's request time-out: it is
+// answered as a timed-out ask would be, leaves the queue and gives its
+// stream place back, while the earlier one still waits; the user's next
+// ask then runs in its turn as before.
+TEST_F(ServerTest, AnAskQueuedPastTheRuntimeTimeOutIsAnsweredWithItsError) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/exec/ns/web/app?output=1", 500, "rpc error: code = 4 desc = Deadline Exceeded"},
+      {"/attach/ns/web/app?output=1", 500, "rpc error: code = 4 desc = Deadline Exceeded"},
+      {"/portForward/ns/web", 500, "rpc error: code = 4 desc = Deadline Exceeded"},
+      {"/containerLogs/ns/web/app", 400,
+       "failed to get container status \"docker://c0ffee\": rpc error: code = 4 desc = Deadline Exceeded"},
+  };
+  constexpr auto kDeadline = std::chrono::seconds(5);
+  for (const auto& c : cases) {
+    base::clock::FakeClock clock;
+    auto limits = StreamLimits::New();
+    Server s(&host, &analyzer,
+             ServerOptions{.Auth = AnyoneByHeader(),
+                           .EnableDebuggingHandlers = true,
+                           .RuntimeStreaming = [](http::ServerRequest&, http::ResponseWriter& w,
+                                                  std::shared_ptr<void>) { (void)w.Send(http::PlainError(200, "s")); },
+                           .Limits = limits,
+                           .LookupDeadline = kDeadline,
+                           .LookupClock = &clock});
+    host.gate = std::make_shared<Gate>();
+    host.url = std::optional<std::string>("http://x/t");
+    host.log_error = base::InvalidArgument("no log yet");
+    V method = std::string_view(c.target).starts_with("/containerLogs") ? V::get : V::post;
+    auto ask = [&](http::testing::LaterRecorder& rec) {
+      auto req = http::MakeServerRequest(http::Request{method, c.target, 11});
+      req->msg.set("X-Who", "alice");
+      s.ServeHTTP(*req, rec);
+    };
+    http::testing::LaterRecorder first, queued, next;
+    ask(first);
+    ASSERT_TRUE(host.gate->WaitHeld()) << c.target;
+    ask(queued);
+    EXPECT_EQ(limits->OpenStreams("alice"), 2u) << c.target;
+    clock.Step(kDeadline - std::chrono::milliseconds(1));
+    EXPECT_FALSE(queued.later->sent()) << c.target << ": answered before its deadline";
+    clock.Step(std::chrono::milliseconds(1));
+    auto got = queued.later->WaitSent();
+    ASSERT_TRUE(got) << c.target;
+    EXPECT_EQ(got->result_int(), c.status) << c.target;
+    EXPECT_EQ(got->body(), c.body) << c.target;
+    EXPECT_FALSE(first.later->sent()) << c.target;
+    EXPECT_EQ(limits->OpenStreams("alice"), 1u) << c.target << ": the dropped ask kept its stream place";
+    EXPECT_EQ(host.gate->threads().size(), 1u) << c.target << ": the dropped ask reached the runtime";
+    // The first ends; the user's next ask takes its turn then, as before.
+    host.gate->Open();
+    ASSERT_TRUE(first.later->WaitSent()) << c.target;
+    ask(next);
+    auto after = next.later->WaitSent();
+    ASSERT_TRUE(after) << c.target;
+    EXPECT_NE(after->body(), c.body) << c.target;
+    EXPECT_EQ(host.gate->threads().size(), 2u) << c.target;
+    first.later->Join();
+    queued.later->Join();
+    next.later->Join();
     host.gate = nullptr;
   }
   host.log_error = base::OkStatus();

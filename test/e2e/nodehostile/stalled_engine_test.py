@@ -9,8 +9,10 @@ start waiting in the engine at a time, the agent's handler threads hardly
 grow, and the start pool stays within its eight threads. Meanwhile a fifth
 user's and the administrator's execs in another pod get their output and
 status while most of the four users' starts still wait for their turns,
-and each of those ends at the deadline with the engine call's error as
-its status. Before, a
+and each of those that reached the engine ends at the deadline with the
+engine call's error as its status; one still queued behind its user's
+earlier ones at the stream creation time-out is closed then, as a session
+whose streams did not come. Before, a
 WebSocket session's start held its handler thread and a SPDY session's a
 start thread out of the pool's count: every session held a thread while
 the engine kept it waiting.
@@ -105,7 +107,7 @@ class StalledEngineTest(unittest.TestCase):
         def spdy_end(c, ids):
             c.pump_until(lambda: ids["error"] in c.done)
             with lock:
-                ended.append(c.data[ids["error"]])
+                ended.append(c.data.get(ids["error"], b""))  # none: closed before any status
 
         try:
             for who in USERS:
@@ -147,13 +149,20 @@ class StalledEngineTest(unittest.TestCase):
             self.assertLessEqual(starts, 8, "the start pool went past its threads")
             self.assertLess(handlers, len(USERS), "handler threads grown by %d for %d sessions" % (
                 handlers, len(readers)))
-            # Each start ends at the deadline, with the engine call's error.
+            # A start that reached the engine ends at the deadline with the
+            # engine call's error; one still queued behind its user's earlier
+            # ones at the stream creation time-out is closed as a session
+            # whose streams did not come, with no status.
             for t in readers:
                 t.join(300)
             with lock:
                 self.assertEqual(len(ended), len(readers))
-                for status in ended:
-                    self.assertIn(SETUP_FAILED, status.decode(errors="replace"))
+                failed = [st for st in ended if SETUP_FAILED in st.decode(errors="replace")]
+                closed = [st for st in ended if st == b""]
+                self.assertEqual(len(failed) + len(closed), len(ended), ended)
+                self.assertEqual(len(failed), self.relay.total - start,
+                                 "a start that reached the engine ended without its error, or one ended with it "
+                                 "without reaching it")
         finally:
             for s in socks:
                 s.close()

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/http/http.h"
 #include "base/mutex.h"
 #include "base/shares.h"
@@ -158,6 +159,15 @@ class Attacher {
   }
 };
 
+// How long a turn may wait in its queue, and its answer when it waited that
+// long: no wait bound when `after` is zero or `expired` is empty. `clock`:
+// the real one when null.
+struct TurnDeadline {
+  std::chrono::milliseconds after{0};
+  std::function<void()> expired;
+  base::clock::Clock* clock = nullptr;
+};
+
 // The protocols of one request, and the time-outs of its connection.
 struct ServeOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::hours(4)};
@@ -187,7 +197,9 @@ void ServeAttach(base::http::ResponseWriter& w, base::http::ServerRequest& r, st
 // log's container status) waits there, within the pool's count, so a slow
 // engine holds back only its own user's. What waits for its turn holds no
 // thread. False when the pool could take no task (`run` then never runs).
-bool RunInLookupTurn(const base::ShareOwner& owner, std::function<void()> run);
+// A turn still waiting `deadline.after` from when it queued leaves the queue
+// and `deadline.expired` runs instead of `run` (on a thread of its own).
+bool RunInLookupTurn(const base::ShareOwner& owner, std::function<void()> run, TurnDeadline deadline = {});
 
 // The WebSocket sub-protocols of the channel protocol.
 inline constexpr char kV4BinaryWebsocketProtocol[] = "v4.channel.cvz.internal";

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "base/clock/clock.h"
+#include "base/clock/task_thread.h"
 #include "base/http/request_owner.h"
 #include "base/shares.h"
 #include "base/log.h"
@@ -126,6 +127,14 @@ const std::shared_ptr<base::Shares>& LookupShares() {
   return *turns;
 }
 
+// Where a turn's deadline hands its answer over: a timer's callback runs
+// under the clock's lock, and the pools' threads may all be taken by the
+// work the turn waits behind.
+base::clock::TaskThread& DeadlineThread() {
+  static auto* t = new base::clock::TaskThread();  // lives as long as the process
+  return *t;
+}
+
 // One session's start, run on StartPool (or a lookup on LookupPool) in a
 // turn of its owner. `run` gets a function that gives the turn back early
 // (for a session that goes on serving on that thread, out of the pool's
@@ -135,9 +144,9 @@ class StartTurn : public std::enable_shared_from_this<StartTurn> {
  public:
   using Run = std::function<void(const std::function<void()>& leave)>;
 
-  StartTurn(const base::ShareOwner& owner, Run run, base::WorkerPool& pool = StartPool(),
+  StartTurn(const base::ShareOwner& owner, Run run, TurnDeadline deadline, base::WorkerPool& pool = StartPool(),
             const std::shared_ptr<base::Shares>& shares = StartShares())
-      : pool_(pool), run_(std::move(run)), turn_(shares, owner) {}
+      : pool_(pool), run_(std::move(run)), deadline_(std::move(deadline)), turn_(shares, owner) {}
 
   // False when the pool could take no task (`run` then never runs).
   bool Go() {
@@ -156,6 +165,17 @@ class StartTurn : public std::enable_shared_from_this<StartTurn> {
   // posts.
   void WaitLocked() REQUIRES(mu_) {
     self_ = shared_from_this();
+    // The wait's deadline runs from when it first queued. The clock calls
+    // this under its lock: the answer is handed to a thread of its own.
+    if (!timer_ && deadline_.expired && deadline_.after > std::chrono::milliseconds::zero()) {
+      base::clock::Clock& clock = deadline_.clock ? *deadline_.clock : base::clock::RealClock::Get();
+      timer_ = clock.AfterFunc(std::chrono::duration_cast<base::clock::Duration>(deadline_.after),
+                               [weak = weak_from_this()] {
+                                 DeadlineThread().Post([weak] {
+                                   if (auto self = weak.lock()) self->Expire();
+                                 });
+                               });
+    }
     turn_.WhenFits(1, weak_from_this(), [weak = weak_from_this(), &pool = pool_] {
       if (!pool.TrySubmitHolding([weak] {
             if (auto self = weak.lock()) self->TurnCame();
@@ -170,14 +190,36 @@ class StartTurn : public std::enable_shared_from_this<StartTurn> {
     std::shared_ptr<StartTurn> keep;
     {
       base::MutexLock l(mu_);
+      if (!self_) return turn_.PassRoom();  // its deadline passed first
       if (turn_.TryTake(1) != base::Shares::Met::kNone) {
         // Another of its owner's took the place first.
         turn_.PassRoom();
         return WaitLocked();
       }
       keep = std::move(self_);
+      StopTimerLocked();
     }
     Start();
+  }
+
+  // Still waiting at its deadline: it leaves the queue (the last reference
+  // goes here, and with it the waiter and the charge) and is answered as
+  // the work would be at its own time-out.
+  void Expire() {
+    std::shared_ptr<StartTurn> keep;
+    std::function<void()> expired;
+    {
+      base::MutexLock l(mu_);
+      if (!self_) return;
+      keep = std::move(self_);
+      run_ = nullptr;
+      expired = std::move(deadline_.expired);
+    }
+    if (expired) expired();
+  }
+
+  void StopTimerLocked() REQUIRES(mu_) {
+    if (timer_) timer_->Stop();
   }
 
   void Drop() {
@@ -185,6 +227,7 @@ class StartTurn : public std::enable_shared_from_this<StartTurn> {
     base::MutexLock l(mu_);
     keep = std::move(self_);
     run_ = nullptr;
+    StopTimerLocked();
   }
 
   // On a StartPool thread, in the turn.
@@ -205,6 +248,8 @@ class StartTurn : public std::enable_shared_from_this<StartTurn> {
   base::WorkerPool& pool_;
   base::Mutex mu_;
   Run run_ GUARDED_BY(mu_);
+  TurnDeadline deadline_ GUARDED_BY(mu_);
+  std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
   base::Shares::Charge turn_ GUARDED_BY(mu_);
   std::shared_ptr<StartTurn> self_ GUARDED_BY(mu_);  // while it waits for a turn
 };
@@ -688,7 +733,17 @@ void Run(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Opti
       if (held->gone.stop_requested()) return held->Finish();
       Serve(std::move(*held), opts, serve, body, start, leave);
     };
-    if (std::make_shared<StartTurn>(owner, std::move(run))->Go()) return;
+    // A start that waited for its turn as long as the client may take to
+    // open its streams ends as one whose streams did not come.
+    TurnDeadline deadline{.after = serve.creation_timeout, .expired = [held] {
+                            HandleError(base::DeadlineExceeded("timed out waiting for client to create streams"));
+                            if (held->spdy) {
+                              (void)held->spdy->Close();
+                            } else {
+                              held->Finish();
+                            }
+                          }};
+    if (std::make_shared<StartTurn>(owner, std::move(run), std::move(deadline))->Go()) return;
     HandleError(base::ResourceExhausted("too many sessions starting: closing one"));
     held->Finish();
   };
@@ -704,9 +759,10 @@ void Run(base::http::ResponseWriter& w, base::http::ServerRequest& r, const Opti
 
 }  // namespace
 
-bool RunInLookupTurn(const base::ShareOwner& owner, std::function<void()> run) {
+bool RunInLookupTurn(const base::ShareOwner& owner, std::function<void()> run, TurnDeadline deadline) {
   return std::make_shared<StartTurn>(
-             owner, [run = std::move(run)](const std::function<void()>&) { run(); }, LookupPool(), LookupShares())
+             owner, [run = std::move(run)](const std::function<void()>&) { run(); }, std::move(deadline),
+             LookupPool(), LookupShares())
       ->Go();
 }
 

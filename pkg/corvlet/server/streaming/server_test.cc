@@ -1090,5 +1090,48 @@ TEST(StreamingServer, StartsThatWaitTakeTurnsByOwnerWithinTheirPool) {
   EXPECT_EQ(f.runtime->stalls_entered, 2 * (kSpdy + kWebSocket));
 }
 
+// A start queued behind its owner's earlier one, which the runtime keeps
+// waiting, has the creation time-out as its deadline: past it the session
+// ends as one whose streams did not come, without reaching the runtime,
+// while the earlier one still waits; that one then ends as before.
+TEST(StreamingServer, AStartQueuedPastTheCreationTimeOutEndsWithoutReachingTheRuntime) {
+  Config c = DefaultStreamingConfig();
+  c.StreamCreationTimeout = std::chrono::seconds(3);
+  Fixture f(c);
+  struct Spdy {
+    std::unique_ptr<httpstream::Connection> conn;
+    std::shared_ptr<httpstream::Stream> error;
+  };
+  auto open = [&] {
+    Spdy s;
+    s.conn = f.Dial(f.Exec({"stall"}) + "?owner=a", {httpstream::kStreamProtocolV4Name});
+    if (!s.conn) return s;
+    s.error = s.conn->CreateStream(Type("error")).value();
+    (void)s.conn->CreateStream(Type("stdout")).value();
+    (void)s.conn->CreateStream(Type("stderr")).value();
+    return s;
+  };
+  Spdy first = open();
+  ASSERT_TRUE(first.error);
+  bool entered;
+  {
+    base::MutexLock l(f.runtime->mu);
+    entered = f.runtime->stalls_cv.WaitFor(l, std::chrono::seconds(30),
+                                           [&]() REQUIRES(f.runtime->mu) { return f.runtime->stalls_entered > 0; });
+  }
+  Spdy queued = open();
+  bool closed = queued.conn && queued.conn->CloseChan().WaitFor(std::chrono::seconds(30));
+  int stalls;
+  {
+    base::MutexLock l(f.runtime->mu);
+    stalls = f.runtime->stalls_entered;
+  }
+  f.runtime->stall_go.Notify();  // whatever was seen, the sessions end
+  EXPECT_TRUE(entered) << "the first start never reached the runtime";
+  EXPECT_TRUE(closed) << "a queued start waited past its deadline for its owner's earlier one";
+  EXPECT_EQ(stalls, 1) << "the queued start reached the runtime";
+  EXPECT_NE(ReadStream(*first.error).find("\"Success\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::server::streaming
