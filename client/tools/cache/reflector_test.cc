@@ -297,6 +297,9 @@ TEST_F(ReflectorTest, AResyncThatFailsBeforeTheWatchIsHeldStillEndsIt) {
   };
   std::stop_source stop;
   ASSERT_TRUE(r->RunUntil(stop.get_token()).ok());
+  // Until the resync ran, the one armed timer may still be the resync's:
+  // stepping it would move the clock before the pause is armed.
+  ASSERT_TRUE(rec_.WaitFor("resync 1", [](Record& r) { return r.resyncs == 1; }));
   ASSERT_TRUE(Armed(clock_, 1, "the pause between runs"));
   clock_.Step(std::chrono::seconds(1));
   ASSERT_TRUE(rec_.WaitFor("watch call 2", [](Record& r) { return r.watch_versions.size() == 2; }));

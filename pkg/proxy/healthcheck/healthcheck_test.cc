@@ -17,6 +17,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The checks listen on every address: their ports are held on every address.
+constexpr auto kEveryAddress = base::testing::HeldPort::Scope::kEveryAddress;
+
 TEST(HealthzTest, UnhealthyUntilTheFirstSyncThenWithinTheTimeout) {
   base::clock::FakeClock clk;
   HealthzServer hs("127.0.0.1:0", 60s, clk);
@@ -56,7 +59,7 @@ TEST(ServiceHealthTest, BodyAndLocalEndpointCounts) {
   });
   // A port another listener has cannot be listened on: reported, not fatal.
   // The held port keeps it from everyone else once that listener goes.
-  base::testing::HeldPort kept;
+  base::testing::HeldPort kept(kEveryAddress);
   const int busy = kept.port();
   auto held = base::http::Listen(":" + std::to_string(busy));
   ASSERT_TRUE(held.ok()) << held.status().message();
@@ -79,7 +82,7 @@ TEST(ServiceHealthTest, BodyAndLocalEndpointCounts) {
   }
 
   // A free port: 503 until local endpoints are reported, then 200.
-  base::testing::HeldPort first, second;
+  base::testing::HeldPort first(kEveryAddress), second(kEveryAddress);
   const int port = first.port();
   ASSERT_TRUE(s->SyncServices({{{"ns", "web"}, static_cast<uint16_t>(port)}}).ok());
   base::http::Client c;
@@ -116,7 +119,7 @@ TEST(ServiceHealthTest, AClosedCheckSaysSoWithoutAnError) {
   base::testing::LogCapture log;
   {
     auto s = NewServer("node1", nullptr);
-    base::testing::HeldPort p;
+    base::testing::HeldPort p(kEveryAddress);
     ASSERT_TRUE(s->SyncServices({{{"ns", "web"}, p.port()}}).ok());
     ASSERT_TRUE(s->SyncServices({}).ok());
   }
@@ -143,7 +146,7 @@ TEST(ServiceHealthTest, APortLeftByOneCheckIsTakenInTheSameSync) {
     auto s = NewServer("node1", [&](const ServiceName& n, const std::string& r, const std::string& m) {
       failures.push_back(n.String() + " " + r + ": " + m);
     });
-    base::testing::HeldPort p0, p1;
+    base::testing::HeldPort p0(kEveryAddress), p1(kEveryAddress);
     const uint16_t ports[] = {p0.port(), p1.port()};
     auto wanted = [&](const std::map<std::string, int>& m) {
       std::map<ServiceName, uint16_t> out;
