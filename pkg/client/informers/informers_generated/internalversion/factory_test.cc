@@ -49,6 +49,25 @@ TEST(InternalInformerFactoryTest, ListsIntoInternalObjects) {
   stop.request_stop();
 }
 
+// Every group and resource the factory has an informer for.
+const std::vector<std::pair<std::string, std::string>> kKeys = {
+    {"admissionregistration.cvz.internal", "externaladmissionhookconfigurations"},
+    {"admissionregistration.cvz.internal", "initializerconfigurations"},
+    {"apps", "controllerrevisions"}, {"apps", "statefulsets"},
+    {"autoscaling", "horizontalpodautoscalers"}, {"batch", "cronjobs"}, {"batch", "jobs"},
+    {"certificates.cvz.internal", "certificatesigningrequests"},
+    {"", "componentstatuses"}, {"", "configmaps"}, {"", "endpoints"}, {"", "events"}, {"", "limitranges"},
+    {"", "namespaces"}, {"", "nodes"}, {"", "persistentvolumes"}, {"", "persistentvolumeclaims"}, {"", "pods"},
+    {"", "podtemplates"}, {"", "replicationcontrollers"}, {"", "resourcequotas"}, {"", "secrets"},
+    {"", "services"}, {"", "serviceaccounts"},
+    {"extensions", "daemonsets"}, {"extensions", "deployments"}, {"extensions", "ingresses"},
+    {"extensions", "networkpolicies"}, {"extensions", "podsecuritypolicies"}, {"extensions", "replicasets"},
+    {"extensions", "thirdpartyresources"}, {"networking.cvz.internal", "networkpolicies"},
+    {"policy", "poddisruptionbudgets"},
+    {"rbac.authorization.cvz.internal", "clusterroles"}, {"rbac.authorization.cvz.internal", "clusterrolebindings"},
+    {"rbac.authorization.cvz.internal", "roles"}, {"rbac.authorization.cvz.internal", "rolebindings"},
+    {"settings.cvz.internal", "podpresets"}, {"storage.cvz.internal", "storageclasses"},
+};
 
 // Every served internal triple reaches its own informer, made on first ask;
 // anything else (a versioned form, another case, a subresource) makes none.
@@ -56,24 +75,7 @@ TEST(InternalForResourceTest, EveryKeyHasItsOwnInformer) {
   ::unicorv::client::rest::Config c;
   c.Host = "http://127.0.0.1:1";
   SharedInformerFactory f(*CS::NewForConfig(c), std::chrono::nanoseconds(0));
-  const std::vector<std::pair<std::string, std::string>> keys = {
-      {"admissionregistration.cvz.internal", "externaladmissionhookconfigurations"},
-      {"admissionregistration.cvz.internal", "initializerconfigurations"},
-      {"apps", "controllerrevisions"}, {"apps", "statefulsets"},
-      {"autoscaling", "horizontalpodautoscalers"}, {"batch", "cronjobs"}, {"batch", "jobs"},
-      {"certificates.cvz.internal", "certificatesigningrequests"},
-      {"", "componentstatuses"}, {"", "configmaps"}, {"", "endpoints"}, {"", "events"}, {"", "limitranges"},
-      {"", "namespaces"}, {"", "nodes"}, {"", "persistentvolumes"}, {"", "persistentvolumeclaims"}, {"", "pods"},
-      {"", "podtemplates"}, {"", "replicationcontrollers"}, {"", "resourcequotas"}, {"", "secrets"},
-      {"", "services"}, {"", "serviceaccounts"},
-      {"extensions", "daemonsets"}, {"extensions", "deployments"}, {"extensions", "ingresses"},
-      {"extensions", "networkpolicies"}, {"extensions", "podsecuritypolicies"}, {"extensions", "replicasets"},
-      {"extensions", "thirdpartyresources"}, {"networking.cvz.internal", "networkpolicies"},
-      {"policy", "poddisruptionbudgets"},
-      {"rbac.authorization.cvz.internal", "clusterroles"}, {"rbac.authorization.cvz.internal", "clusterrolebindings"},
-      {"rbac.authorization.cvz.internal", "roles"}, {"rbac.authorization.cvz.internal", "rolebindings"},
-      {"settings.cvz.internal", "podpresets"}, {"storage.cvz.internal", "storageclasses"},
-  };
+  const auto& keys = kKeys;
   ASSERT_EQ(keys.size(), 39u);
   std::set<const void*> seen;
   for (const auto& [group, resource] : keys) {
@@ -108,24 +110,7 @@ TEST(InternalForResourceTest, EveryKeyHasItsOwnInformer) {
 // across every namespace: a wrong group client (the two groups' network
 // policies), a wrong resource or a namespace segment would each show here.
 TEST(InternalForResourceTest, EachInformerListsItsOwnGroupsResourceInEveryNamespace) {
-  const std::vector<std::pair<std::string, std::string>> keys = {
-      {"admissionregistration.cvz.internal", "externaladmissionhookconfigurations"},
-      {"admissionregistration.cvz.internal", "initializerconfigurations"},
-      {"apps", "controllerrevisions"}, {"apps", "statefulsets"},
-      {"autoscaling", "horizontalpodautoscalers"}, {"batch", "cronjobs"}, {"batch", "jobs"},
-      {"certificates.cvz.internal", "certificatesigningrequests"},
-      {"", "componentstatuses"}, {"", "configmaps"}, {"", "endpoints"}, {"", "events"}, {"", "limitranges"},
-      {"", "namespaces"}, {"", "nodes"}, {"", "persistentvolumes"}, {"", "persistentvolumeclaims"}, {"", "pods"},
-      {"", "podtemplates"}, {"", "replicationcontrollers"}, {"", "resourcequotas"}, {"", "secrets"},
-      {"", "services"}, {"", "serviceaccounts"},
-      {"extensions", "daemonsets"}, {"extensions", "deployments"}, {"extensions", "ingresses"},
-      {"extensions", "networkpolicies"}, {"extensions", "podsecuritypolicies"}, {"extensions", "replicasets"},
-      {"extensions", "thirdpartyresources"}, {"networking.cvz.internal", "networkpolicies"},
-      {"policy", "poddisruptionbudgets"},
-      {"rbac.authorization.cvz.internal", "clusterroles"}, {"rbac.authorization.cvz.internal", "clusterrolebindings"},
-      {"rbac.authorization.cvz.internal", "roles"}, {"rbac.authorization.cvz.internal", "rolebindings"},
-      {"settings.cvz.internal", "podpresets"}, {"storage.cvz.internal", "storageclasses"},
-  };
+  const auto& keys = kKeys;
   base::Mutex mu;
   base::CondVar seen_cv;
   std::vector<std::string> seen;
