@@ -16,6 +16,7 @@
 #include "aggregator/scheme/scheme.h"
 #include "aggregator/testing/testing.h"
 #include "base/file.h"
+#include "base/http/gone_testing.h"
 #include "base/mutex.h"
 #include "base/tls/cert.h"
 #include "base/tls/files.h"
@@ -125,10 +126,7 @@ class StandInCore final : public ::unicorv::server::server::DelegationTarget {
       bh::fields h;
       h.set(bh::field::content_type, "application/json");
       if (!w.StartStream(200, std::move(h)).ok()) return;
-      base::Mutex mu;
-      base::CondVar cv;
-      base::MutexLock l(mu);
-      cv.Wait(l, r.gone, [] { return false; });
+      base::http::testing::WaitUntilGone(r);
     };
   }
 

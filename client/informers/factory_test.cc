@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/http/gone_testing.h"
 #include "base/http/test_util.h"
 #include "base/mutex.h"
 #include "machinery/api/errors/errors.h"
@@ -41,10 +42,7 @@ class PodServer {
             h.set(bh::field::content_type, "application/json");
             (void)w.StartStream(200, h);
             (void)w.WriteChunk(std::string(kAdded) + "\n");
-            base::Mutex m;
-            base::CondVar cv;
-            base::MutexLock l(m);
-            cv.Wait(l, r.gone, [] { return false; });
+            base::http::testing::WaitUntilGone(r);
           }
         }) {}
   std::shared_ptr<corvane::Clientset> Clientset() {
@@ -205,10 +203,7 @@ TEST(SharedInformerFactoryTest, ListAndWatchCarryTheReflectorsOptions) {
       bh::fields h;
       h.set(bh::field::content_type, "application/json");
       (void)w.StartStream(200, h);
-      base::Mutex m;
-      base::CondVar cv;
-      base::MutexLock l(m);
-      cv.Wait(l, r.gone, [] { return false; });
+      base::http::testing::WaitUntilGone(r);
     }
   });
   rest::Config c;

@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/http/conn_errors.h"
+#include "base/http/gone_testing.h"
 #include "base/http/reset_testing.h"
 #include "base/http/test_util.h"
 #include "base/mutex.h"
@@ -551,10 +552,7 @@ TEST(Do, TimeOutCoversEveryTransport) {
   base::clock::FakeClock clock;
   // The server answers only once the client has hung up.
   Scripted s([&](int, const base::http::ServerRequest& r) {
-    base::Mutex mu;
-    base::CondVar cv;
-    base::MutexLock l(mu);
-    cv.Wait(l, r.gone, [] { return false; });
+    base::http::testing::WaitUntilGone(r);
     return Answer(200, "{}");
   });
   for (bool custom : {false, true}) {

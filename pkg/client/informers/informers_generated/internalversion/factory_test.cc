@@ -5,6 +5,7 @@
 #include <regex>
 #include <set>
 
+#include "base/http/gone_testing.h"
 #include "base/http/test_util.h"
 #include "base/mutex.h"
 #include "pkg/client/informers/informers_generated/internalversion/generic.h"
@@ -21,10 +22,7 @@ TEST(InternalInformerFactoryTest, ListsIntoInternalObjects) {
       bh::fields h;
       h.set(bh::field::content_type, "application/json");
       (void)w.StartStream(200, h);
-      base::Mutex m;
-      base::CondVar cv;
-      base::MutexLock l(m);
-      cv.Wait(l, r.gone, [] { return false; });
+      base::http::testing::WaitUntilGone(r);
       return;
     }
     base::http::Response res{bh::status::ok, 11};
@@ -146,15 +144,6 @@ TEST(InternalForResourceTest, EachInformerListsItsOwnGroupsResourceInEveryNamesp
     stop.request_stop();
   }
 }
-
-}  // namespace
-}  // namespace unicorv::pkg::client::informers::informers_generated::internalversion
-
-#include "base/mutex.h"
-#include "pkg/client/informers/informers_generated/internalversion/generic.h"
-
-namespace unicorv::pkg::client::informers::informers_generated::internalversion {
-namespace {
 
 TEST(InternalForResourceTest, InternalVersionOnly) {
   ::unicorv::client::rest::Config c;
