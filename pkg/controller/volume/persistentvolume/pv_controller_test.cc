@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/clock/clock.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/api/errors/errors.h"
@@ -17,6 +18,10 @@ namespace unicorv::pkg::controller::volume::persistentvolume {
 
 class ControllerTestPeer {
  public:
+  // Back-off of failed operations measured on `clk` instead of the real clock.
+  static void UseOperationClock(PersistentVolumeController& c, const base::clock::PassiveClock& clk) {
+    c.operations_ = pkg::util::operationmap::NewOperationMap(true, clk);
+  }
   static bool VolumeWorker(PersistentVolumeController& c) { return c.VolumeWorker(); }
   static bool ClaimWorker(PersistentVolumeController& c) { return c.ClaimWorker(); }
   static base::Result<std::shared_ptr<pkg::volume::DeletableVolumePlugin>> FindDeletablePlugin(
@@ -586,7 +591,9 @@ TEST(PersistentVolumeControllerTest, DeleterNamedByTheProvisioner) {
 
 // A failing delete backs off: the next sync right after it schedules nothing.
 TEST(PersistentVolumeControllerTest, FailingDeleteBacksOff) {
+  base::clock::FakeClock clock;  // the back-off must not run out while a loaded host is slow
   Fixture f;
+  ControllerTestPeer::UseOperationClock(*f.c_, clock);
   std::vector<std::string> scheduled;
   f.c_->set_pre_operation_hook([&](const std::string& name) { scheduled.push_back(name); });
   auto v = BoundTo(Volume("v", "1Gi"), "c", "uid-c");
