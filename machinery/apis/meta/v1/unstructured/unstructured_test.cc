@@ -207,6 +207,9 @@ TEST(UnstructuredAccessors, PathsAndSetters) {
   u.SetDeletionTimestamp(std::nullopt);
   u.SetDeletionGracePeriodSeconds(30);
   EXPECT_EQ(u.GetDeletionGracePeriodSeconds(), 30);
+  // Only a 64-bit integer counts; a double, even a whole one, reads as none.
+  SetNestedField(&u.Object, {"metadata", "deletionGracePeriodSeconds"}, Value(30.0));
+  EXPECT_FALSE(u.GetDeletionGracePeriodSeconds().has_value());
   EXPECT_EQ(u.GetFinalizers(), std::vector<std::string>{});
   EXPECT_EQ(u.GetLabels(), (std::map<std::string, std::string>{}));
   EXPECT_FALSE(u.GetDeletionTimestamp().has_value());
