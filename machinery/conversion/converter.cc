@@ -236,6 +236,10 @@ class ScopeImpl : public Scope {
   std::vector<Elem> src_, dst_;
 
  private:
+  // A registered function over the pair. The source is read through a const
+  // reference, so the function never changes the caller's value and needs no
+  // copy of it; the destination is always in place.
+  base::Status CallCustom(const ConversionFunc& fn, const void* sv, void* dv) { return fn(sv, dv, *this); }
   base::Status ConvertKV(const KV& s, const KV& d);
   bool CheckField(const std::string& name, const KV& s, const KV& d, base::Status* err);
   base::Status Errorf(std::string msg) const {
@@ -271,11 +275,11 @@ base::Status ScopeImpl::Dispatch(const TypeInfo* st, const void* sv, const TypeI
   }
   if (const ConversionFunc* fn = c_->funcs_.Find(st, dt)) {
     Trace("Calling custom conversion of '" + st->name + "' to '" + dt->name + "'");
-    return (*fn)(sv, dv, *this);
+    return CallCustom(*fn, sv, dv);
   }
   if (const ConversionFunc* fn = sh.generated.Find(st, dt)) {
     Trace("Calling generated conversion of '" + st->name + "' to '" + dt->name + "'");
-    return (*fn)(sv, dv, *this);
+    return CallCustom(*fn, sv, dv);
   }
   return DefaultStep(st, sv, dt, dv);
 }

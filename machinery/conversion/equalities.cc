@@ -72,7 +72,15 @@ bool Equalities::Compare(const TypeInfo* t, const void* a, const void* b, bool d
     case Kind::kOptional: {
       bool ha = t->opt.has(a), hb = t->opt.has(b);
       if (derive && !ha) return true;
-      if (!ha || !hb) return ha == hb;
+      if (!ha || !hb) {
+        if (ha == hb) return true;
+        // An absent list or map equals a present empty one, as for the
+        // plain lists and maps above.
+        const void* present = t->opt.get(const_cast<void*>(ha ? a : b));
+        if (t->elem->kind == Kind::kList) return t->elem->list.size(present) == 0;
+        if (t->elem->kind == Kind::kMap) return t->elem->map.size(present) == 0;
+        return false;
+      }
       return Compare(t->elem, t->opt.get(const_cast<void*>(a)), t->opt.get(const_cast<void*>(b)), derive);
     }
     case Kind::kString: {

@@ -5,7 +5,8 @@
 // DeepEqual: records field by field, lists element by element, maps by key,
 // optionals by their values; a registered function decides for its type and
 // nothing below it is compared. Other leaves and scalars compare with their
-// own operator==. Bytes compare by content (null equals empty).
+// own operator==. Bytes compare by content (null equals empty), and an
+// absent optional list or map equals a present empty one.
 //
 // DeepDerivative(x, y): whether y agrees with everything x sets: an empty
 // text, list, map or bytes and an absent optional in x match anything; a

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "machinery/testing/records/records.h"
 
 namespace unicorv::machinery::conversion {
@@ -51,6 +56,32 @@ TEST(Equalities, DeepEqual) {
   t2.Left = Tree{};
   t2.Left->Name = "x";
   EXPECT_FALSE(e.DeepEqual(t1, t2));
+}
+
+// A null list or map equals an empty one, also where the member can be
+// absent: an update that only turns one into the other changes nothing.
+TEST(Equalities, AbsentListsAndMapsEqualEmptyOnes) {
+  using List = std::optional<std::vector<std::string>>;
+  using Map = std::optional<std::map<std::string, std::string>>;
+  Equalities e;
+  struct Case {
+    const char* what;
+    List a, b;
+    bool equal;
+  } lists[] = {
+      {"absent, empty", std::nullopt, List(std::in_place), true},
+      {"empty, absent", List(std::in_place), std::nullopt, true},
+      {"absent, one entry", std::nullopt, List(std::vector<std::string>{"x"}), false},
+      {"one entry, absent", List(std::vector<std::string>{"x"}), std::nullopt, false},
+  };
+  for (const auto& c : lists) EXPECT_EQ(e.DeepEqual(c.a, c.b), c.equal) << c.what;
+  EXPECT_TRUE(e.DeepEqual(Map(), Map(std::in_place)));
+  EXPECT_FALSE(e.DeepEqual(Map(), Map(std::map<std::string, std::string>{{"a", "b"}})));
+  // Other absent values stay apart from their zero value.
+  EXPECT_FALSE(e.DeepEqual(std::optional<int64_t>(), std::optional<int64_t>(0)));
+  // A present empty list is a derivative of an absent one; a filled one is not.
+  EXPECT_TRUE(e.DeepDerivative(List(std::in_place), List()));
+  EXPECT_FALSE(e.DeepDerivative(List(std::vector<std::string>{"x"}), List()));
 }
 
 TEST(Equalities, DeepDerivative) {

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/reflect/json.h"
 #include "machinery/runtime/scheme.h"
 
@@ -185,10 +186,10 @@ base::Status ParseInt64(const std::string& s, int64_t* out) {
   auto r = std::from_chars(d.data(), d.data() + d.size(), v);
   if (plus && !d.empty() && d[0] == '-') r.ec = std::errc::invalid_argument;
   if (r.ec == std::errc::result_out_of_range) {
-    return base::InvalidArgument("parsing \"" + s + "\": value out of range");
+    return base::InvalidArgument("parsing " + base::strings::Quote(s) + ": value out of range");
   }
   if (r.ec != std::errc() || r.ptr != d.data() + d.size()) {
-    return base::InvalidArgument("parsing \"" + s + "\": invalid syntax");
+    return base::InvalidArgument("parsing " + base::strings::Quote(s) + ": invalid syntax");
   }
   *out = v;
   return base::OkStatus();
@@ -211,7 +212,7 @@ void RegisterListOfTextConversions(conversion::Converter& c) {
     UNICORV_RETURN_IF_ERROR(ParseInt64(in[0], &v));
     // A value that does not fit is refused rather than cut.
     if (v < INT32_MIN || v > INT32_MAX) {
-      return base::InvalidArgument("parsing \"" + in[0] + "\": value out of range");
+      return base::InvalidArgument("parsing " + base::strings::Quote(in[0]) + ": value out of range");
     }
     out = static_cast<int32_t>(v);
     return base::OkStatus();

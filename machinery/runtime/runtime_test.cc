@@ -668,6 +668,10 @@ TEST(Codec, ListOfTextConversions) {
       {"+", 0, "parsing \"+\": invalid syntax"},
       {"", 0, "parsing \"\": invalid syntax"},
       {"1 ", 0, "parsing \"1 \": invalid syntax"},
+      // The text is quoted with escapes, so a query value cannot forge the
+      // message around it.
+      {"1\"x", 0, "parsing \"1\\\"x\": invalid syntax"},
+      {"1\n", 0, "parsing \"1\\n\": invalid syntax"},
   };
   for (const auto& tc : int64s) {
     int64_t n = 42;

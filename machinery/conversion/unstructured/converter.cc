@@ -338,6 +338,23 @@ std::string Identity(const ValueMap& m) {
   return "kind=" + (kind.empty() ? "<none>" : kind) + " namespace=" + ns + " name=" + name;
 }
 
+// The JSON way of the mismatch check: the record written as JSON and read
+// back into a nested map.
+base::Status ToUnstructuredViaJSON(const TypeInfo* t, const void* record, ValueMap* out) {
+  std::string json;
+  UNICORV_RETURN_IF_ERROR(reflect::EncodeJson(t, record, &json));
+  Value parsed;
+  UNICORV_RETURN_IF_ERROR(reflect::ParseJsonValue(json, &parsed));
+  if (parsed.is_map()) *out = parsed.as_map();
+  return base::OkStatus();
+}
+
+// The JSON way back: the map written as JSON and read into the record.
+base::Status FromUnstructuredViaJSON(const ValueMap& src, const TypeInfo* t, void* record) {
+  UNICORV_ASSIGN_OR_RETURN(std::string json, reflect::ValueToJson(Value(src)));
+  return reflect::DecodeJson(json, t, record);
+}
+
 }  // namespace
 
 base::Status Converter::ToUnstructured(const TypeInfo* t, const void* record, ValueMap* target) const {
@@ -357,11 +374,7 @@ base::Status Converter::ToUnstructured(const TypeInfo* t, const void* record, Va
   }
   if (mismatch_detection_) {
     ValueMap via;
-    std::string json;
-    base::Status jst = reflect::EncodeJson(t, record, &json);
-    Value parsed;
-    if (jst.ok()) jst = reflect::ParseJsonValue(json, &parsed);
-    if (jst.ok() && parsed.is_map()) via = parsed.as_map();
+    base::Status jst = ToUnstructuredViaJSON(t, record, &via);
     if (st.ok() != jst.ok()) {
       base::LogFatal("ToUnstructured unexpected error for {}: error: {}", Identity(*target), st.ok() ? jst.message() : st.message());
     }
@@ -379,8 +392,7 @@ base::Status Converter::FromUnstructured(const ValueMap& src, const TypeInfo* t,
   base::Status st = t->leaf != nullptr ? FromValue(Value(src), t, record) : RecordFrom(src, t, record);
   if (mismatch_detection_) {
     void* other = t->make();
-    auto json = reflect::ValueToJson(Value(src));
-    base::Status jst = json.ok() ? reflect::DecodeJson(*json, t, other) : json.status();
+    base::Status jst = FromUnstructuredViaJSON(src, t, other);
     if (st.ok() != jst.ok()) {
       t->destroy(other);
       base::LogFatal("FromUnstructured unexpected error for {}: error: {}", Identity(src), st.ok() ? jst.message() : st.message());

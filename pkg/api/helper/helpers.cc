@@ -91,6 +91,11 @@ Quantity StorageOverlay(const ResourceList& l) { return Get(l, kResourceStorageO
 
 bool IsOpaqueIntResourceName(std::string_view name) { return name.rfind(kResourceOpaqueIntPrefix, 0) == 0; }
 
+const std::set<std::string>& LimitTypeNames() {
+  static const std::set<std::string> names{kLimitTypePod, kLimitTypeContainer, kLimitTypePersistentVolumeClaim};
+  return names;
+}
+
 std::string GetAccessModesAsString(const std::vector<std::string>& modes) {
   auto has = [&](const char* m) { return std::find(modes.begin(), modes.end(), m) != modes.end(); };
   std::vector<std::string> out;

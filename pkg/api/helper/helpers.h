@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,10 @@ Quantity Pods(const ResourceList& l);
 Quantity NvidiaGPU(const ResourceList& l);
 Quantity StorageOverlay(const ResourceList& l);
 bool IsOpaqueIntResourceName(std::string_view name);
+
+// The limit range item types that need no domain prefix: Pod, Container
+// and PersistentVolumeClaim.
+const std::set<std::string>& LimitTypeNames();
 
 // "RWO,ROX,RWX" in this order, those present; other modes are left out.
 std::string GetAccessModesAsString(const std::vector<std::string>& modes);

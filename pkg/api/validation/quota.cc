@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <set>
 
+#include "pkg/api/helper/helpers.h"
 #include "pkg/api/validation/resources.h"
 
 namespace unicorv::pkg::api::validation {
@@ -103,7 +104,7 @@ ErrorList validateLimitRangeTypeName(std::string_view type, const Path& path) {
   ErrorList errs;
   for (const std::string& m : uv::IsQualifiedName(type)) errs.push_back(Invalid(path, type, m));
   if (!errs.empty()) return errs;
-  if (type.find('/') == std::string_view::npos && !LimitTypeNames().contains(std::string(type))) {
+  if (type.find('/') == std::string_view::npos && !helper::LimitTypeNames().contains(std::string(type))) {
     errs.push_back(Invalid(path, type, "must be a standard limit type or fully qualified"));
   }
   return errs;

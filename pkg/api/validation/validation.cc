@@ -35,7 +35,6 @@ UNICORV_TABLE(KnownPullPolicies, "Always", "IfNotPresent", "Never")
 UNICORV_TABLE(KnownSessionAffinities, "ClientIP", "None")
 UNICORV_TABLE(KnownServiceTypes, "ClusterIP", "NodePort", "LoadBalancer", "ExternalName")
 UNICORV_TABLE(StandardFinalizers, "corvane", "orphan", "foregroundDeletion")
-UNICORV_TABLE(LimitTypeNames, "Pod", "Container", "PersistentVolumeClaim")
 #undef UNICORV_TABLE
 
 namespace {

@@ -78,8 +78,6 @@ const StringSet& KnownPullPolicies();
 const StringSet& KnownSessionAffinities();
 const StringSet& KnownServiceTypes();
 const StringSet& StandardFinalizers();
-// The limit range item types that need no domain prefix.
-const StringSet& LimitTypeNames();
 
 // Sysctl names: dot-separated segments of [a-z0-9_-], each starting and
 // ending with a letter or digit. Matched by a scanner, so any length is safe.

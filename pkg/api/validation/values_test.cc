@@ -33,6 +33,10 @@ TEST(NonSpecialIP, Table) {
       {"febf::1", kLL},          {"fec0::1", nullptr},    {"224.0.0.251", kLLM},    {"ff02::fb", kLLM},
       {"ff12::1", kLLM},         {"224.0.1.1", nullptr},  {"ff05::1", nullptr},     {"10.0.0.1", nullptr},
       {"255.255.255.255", nullptr}, {"10.0.0.300", "must be a valid IP address"},
+      // Only the IPv4-mapped form is judged as IPv4; the older IPv4-compatible
+      // form is an IPv6 address like any other.
+      {"::ffff:0.0.0.0", kUnspec}, {"::ffff:169.254.1.1", kLL}, {"::ffff:224.0.0.251", kLLM},
+      {"::127.0.0.1", nullptr},    {"::169.254.1.1", nullptr},  {"::0.0.0.1", kLoop},
   };
   for (const Case& c : cases) {
     std::vector<std::string> want;

@@ -173,7 +173,8 @@ base::Result<DecodeResult> Serializer::DecodeOne(std::string_view data, const Gr
 }
 
 base::Status Serializer::Encode(const Object& obj, std::string* out) const {
-  if (obj.empty()) return base::InvalidArgument("cannot encode an absent object");
+  // An absent object marshals no message either: "object <nil> does not ...".
+  if (obj.empty()) return NotMarshalable(obj);
   if (const Unknown* u = obj.As<Unknown>()) {
     const size_t at = out->size();
     out->resize(at + 4 + u->Size());
@@ -274,7 +275,7 @@ base::Result<DecodeResult> RawSerializer::DecodeOne(std::string_view data, const
 }
 
 base::Status RawSerializer::Encode(const Object& obj, std::string* out) const {
-  if (obj.empty()) return base::InvalidArgument("cannot encode an absent object");
+  if (obj.empty()) return NotMarshalable(obj);
   if (const Unknown* u = obj.As<Unknown>()) {
     std::string buf(u->Size(), '\0');
     uint8_t* end = u->MarshalTo(reinterpret_cast<uint8_t*>(buf.data()));

@@ -289,6 +289,15 @@ TEST_F(ProtobufTest, TypesWithoutProtobufFormAreRefused) {
     EXPECT_EQ(s->Encode(obj, &out).message(), want);
     EXPECT_EQ(out, "");  // nothing written
   }
+  // An absent object is refused the same way, its type printed as <nil>.
+  for (const runtime::Serializer* s : {static_cast<const runtime::Serializer*>(&pb_),
+                                       static_cast<const runtime::Serializer*>(&raw_)}) {
+    std::string out;
+    EXPECT_EQ(s->Encode(Object(), &out).message(),
+              "object <nil> does not implement the protobuf marshalling interface and cannot be encoded to a "
+              "protobuf message");
+    EXPECT_EQ(out, "");
+  }
   // Decoding into an unregistered target of such a type.
   std::string env = "cvz\0\x0a\x0e\x0a\x02v1\x12\x08JsonOnly\x12\x00"s;
   EXPECT_EQ(pb_.Decode(env, nullptr, MakeObject(JsonOnly{})).status().message(), want);

@@ -22,7 +22,8 @@ namespace unicorv::machinery::runtime::serializer::versioning {
 // Records that embed other objects as raw data opt in here: `encode` turns
 // the embedded objects into raw bytes with the given encoder before the outer
 // record is written; `decode` turns raw bytes back into objects after it was
-// read. Registration happens at start-up, before any codec is used.
+// read. A type may be registered while other threads encode and decode:
+// readers keep the table they started with.
 struct NestedObjectCodec {
   std::function<base::Status(Object*, const Encoder&)> encode;
   std::function<base::Status(Object*, const Decoder&)> decode;

@@ -115,14 +115,21 @@ base::Result<net::Response> ReadHead(base::http::HijackedConn& conn, std::string
 }
 
 // The body of a refusal as its sender meant it, at most kMaxRefusalBody
-// bytes of it: a chunked body without its framing, else Content-Length bytes
-// or everything up to the end. False when the answer ends before its body
-// does or its framing is broken.
+// bytes of it: none for a 1xx, 204 or 304 answer, else a chunked body
+// without its framing, else Content-Length bytes or everything up to the end.
+// False when the answer ends before its body does or its framing is broken.
 class RefusalBody {
  public:
   RefusalBody(base::http::HijackedConn& conn, std::string pending) : conn_(conn), buf_(std::move(pending)) {}
 
   bool Read(const net::Response& resp, std::string* body) {
+    // No body belongs to these answers, whatever their head says; reading on
+    // would wait for a peer that may keep the connection open (a 101 to
+    // another protocol).
+    if (resp.status / 100 == 1 || resp.status == 204 || resp.status == 304) {
+      body->clear();
+      return true;
+    }
     std::string coding = base::strings::ToLower(resp.header.Get("Transfer-Encoding"));
     if (coding.ends_with("chunked")) return Chunked(body);
     std::string cl = resp.header.Get("Content-Length");
@@ -308,13 +315,17 @@ errors::Error SpdyRoundTripper::NewConnection(const net::Response& resp, std::un
   if (read_failed) {
     message = "unable to read error from server response";
   } else {
-    auto decoded = StatusCodecs::Decoder().Decode(body, nullptr, runtime::MakeObject(metav1::Status{}));
-    if (decoded.ok() && decoded->object != nullptr) {
-      if (const auto* status = decoded->object->As<metav1::Status>()) {
-        return api::errors::ToError(std::make_shared<api::errors::StatusError>(*status));
+    message = std::string(base::strings::TrimSpace(body));
+    // A blank body holds no Status, though the decoder would read it as an
+    // empty one.
+    if (!message.empty()) {
+      auto decoded = StatusCodecs::Decoder().Decode(body, nullptr, runtime::MakeObject(metav1::Status{}));
+      if (decoded.ok() && decoded->object != nullptr) {
+        if (const auto* status = decoded->object->As<metav1::Status>()) {
+          return api::errors::ToError(std::make_shared<api::errors::StatusError>(*status));
+        }
       }
     }
-    message = std::string(base::strings::TrimSpace(body));
   }
   return Error(base::Unavailable("unable to upgrade connection: " + message));
 }

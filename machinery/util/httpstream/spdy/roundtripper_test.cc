@@ -114,10 +114,14 @@ TEST(SpdyRoundTripperTest, RefusalsBecomeErrors) {
     std::string want;
     bool status_error;
   } cases[] = {
+      // A 101 has no body: what follows its head belongs to the other protocol.
       {"websocket 101", Answer("101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket", "nope"),
-       "unable to upgrade connection: nope", false},
+       "unable to upgrade connection: ", false},
       {"plain text trimmed", Answer("400 Bad Request", "  \n bad thing \n"),
        "unable to upgrade connection: bad thing", false},
+      // A blank body is no Status.
+      {"blank body", Answer("400 Bad Request", " \r\n"), "unable to upgrade connection: ", false},
+      {"empty body", Answer("403 Forbidden", ""), "unable to upgrade connection: ", false},
       {"status body",
        Answer("403 Forbidden\r\nContent-Type: application/json",
               R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"no exec","reason":"Forbidden"})"),
@@ -162,6 +166,27 @@ TEST(SpdyRoundTripperTest, RefusalsBecomeErrors) {
     if (se) {
       EXPECT_EQ(se->ErrStatus.Reason, "Forbidden");
     }
+  }
+}
+
+// Answers that carry no body are refused at once, though their sender keeps
+// the connection open: nothing is waited for.
+TEST(SpdyRoundTripperTest, RefusalsWithoutABodyAreNotWaitedFor) {
+  for (const char* head : {"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+                           "HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 304 Not Modified\r\n\r\n"}) {
+    HandServer srv([&](int fd) {
+      ReadHead(fd);
+      WriteAll(fd, head);
+      // Held open until the client lets go.
+      char c;
+      while (::read(fd, &c, 1) == 1) {
+      }
+      ::close(fd);
+    });
+    Upgrade u = UpgradeAt("http://" + srv.addr + "/exec");
+    ASSERT_TRUE(u.resp.ok()) << head << u.resp.status().message();
+    ASSERT_TRUE(u.err) << head;
+    EXPECT_EQ(u.err.Text(), "unable to upgrade connection: ") << head;
   }
 }
 

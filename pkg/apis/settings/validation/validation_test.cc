@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "machinery/reflect/json.h"
+
 namespace unicorv::pkg::apis::settings::validation {
 namespace {
 
@@ -52,6 +54,37 @@ TEST(PodPresetValidationTest, UpdateChecksTheNewSpec) {
   now.Spec.Env.reset();
   EXPECT_EQ(Fields(ValidatePodPresetUpdate(now, old)),
             Want{"spec.volumes.env.envFrom.volumeMounts: must specify at least one"});
+}
+
+// A preset accepted for an empty list it names must still be accepted once
+// stored and read back: the wire form keeps the present empty list, and only
+// the absent one is left out.
+TEST(PodPresetValidationTest, PresentEmptyListSurvivesTheWireForm) {
+  struct Case {
+    const char* name;
+    void (*set)(PodPresetSpec*);
+    const char* json_member;
+  } cases[] = {
+      {"env", [](PodPresetSpec* s) { s->Env.emplace(); }, R"("env":[])"},
+      {"envFrom", [](PodPresetSpec* s) { s->EnvFrom.emplace(); }, R"("envFrom":[])"},
+      {"volumes", [](PodPresetSpec* s) { s->Volumes.emplace(); }, R"("volumes":[])"},
+      {"volumeMounts", [](PodPresetSpec* s) { s->VolumeMounts.emplace(); }, R"("volumeMounts":[])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PodPreset p = Make();
+    c.set(&p.Spec);
+    ASSERT_TRUE(ValidatePodPreset(p).empty());
+    auto json = machinery::reflect::ToJson(p);
+    ASSERT_TRUE(json.ok()) << json.status().message();
+    EXPECT_NE(json->find(c.json_member), std::string::npos) << *json;
+    PodPreset back;
+    ASSERT_TRUE(machinery::reflect::FromJson(*json, &back).ok());
+    EXPECT_TRUE(ValidatePodPreset(back).empty()) << *json;
+  }
+  auto absent = machinery::reflect::ToJson(Make());
+  ASSERT_TRUE(absent.ok());
+  EXPECT_EQ(absent->find(R"("env")"), std::string::npos) << *absent;
 }
 
 }  // namespace

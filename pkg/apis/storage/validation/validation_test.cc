@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "machinery/reflect/json.h"
 #include "pkg/apis/storage/helpers.h"
 
 namespace unicorv::pkg::apis::storage::validation {
@@ -87,6 +88,24 @@ TEST(StorageClassValidationTest, UpdatesFreezeParametersAndProvisioner) {
   for (auto& c : cases) {
     c.before.ObjectMeta.ResourceVersion = c.after.ObjectMeta.ResourceVersion = "1";
     EXPECT_EQ(Texts(ValidateStorageClassUpdate(c.after, c.before)), c.want) << c.name;
+  }
+}
+
+// The frozen parameters tell an empty map from an absent one, so the wire
+// form must too: a class stored with "parameters": {} and sent back as read
+// is no change.
+TEST(StorageClassValidationTest, StoredEmptyParametersReadBackUnchanged) {
+  for (const std::optional<Params>& params : {std::optional<Params>(Params{}), std::optional<Params>()}) {
+    SCOPED_TRACE(params ? "empty" : "absent");
+    StorageClass stored = Make("p", params);
+    stored.ObjectMeta.ResourceVersion = "1";
+    auto json = machinery::reflect::ToJson(stored);
+    ASSERT_TRUE(json.ok()) << json.status().message();
+    EXPECT_EQ(json->find(R"("parameters":{})") != std::string::npos, params.has_value()) << *json;
+    StorageClass back;
+    ASSERT_TRUE(machinery::reflect::FromJson(*json, &back).ok());
+    EXPECT_EQ(back.Parameters, stored.Parameters);
+    EXPECT_TRUE(ValidateStorageClassUpdate(back, stored).empty()) << *json;
   }
 }
 

@@ -25,11 +25,14 @@ std::string NestedString(const std::optional<ValueMap>& m, Path p) {
   return v && v->is_string() ? v->as_string() : std::string();
 }
 
-std::optional<int64_t> NestedInt64(const std::optional<ValueMap>& m, Path p) {
+// The value when it is a 64-bit integer (a double, even 5.0, is not).
+std::optional<int64_t> NestedInt64Pointer(const std::optional<ValueMap>& m, Path p) {
   const Value* v = NestedField(m, p);
   if (v && v->type() == Value::Type::kInt) return v->as_int();
   return std::nullopt;
 }
+
+int64_t NestedInt64(const std::optional<ValueMap>& m, Path p) { return NestedInt64Pointer(m, p).value_or(0); }
 
 std::optional<std::vector<std::string>> NestedSlice(const std::optional<ValueMap>& m, Path p) {
   const Value* v = NestedField(m, p);
@@ -51,16 +54,18 @@ std::optional<std::map<std::string, std::string>> NestedMap(const std::optional<
   return out;
 }
 
-Value StringsValue(const std::vector<std::string>& v) {
+// A new list of the given strings at the path (an empty one included).
+void SetNestedSlice(std::optional<ValueMap>* obj, Path p, const std::vector<std::string>& v) {
   ValueList l;
   for (const auto& s : v) l.emplace_back(s);
-  return Value(std::move(l));
+  SetNestedField(obj, p, Value(std::move(l)));
 }
 
-Value MapValue(const std::map<std::string, std::string>& m) {
+// A new map of the given pairs at the path (an empty one included).
+void SetNestedMap(std::optional<ValueMap>* obj, Path p, const std::map<std::string, std::string>& m) {
   ValueMap out;
   for (const auto& [k, v] : m) out[k] = v;
-  return Value(std::move(out));
+  SetNestedField(obj, p, Value(std::move(out)));
 }
 
 // "items" in any letter case, as a document's list member is recognised.
@@ -204,7 +209,7 @@ UNICORV_STRING_ACCESSOR(SelfLink, "metadata", "selfLink")
 UNICORV_STRING_ACCESSOR(ClusterName, "metadata", "clusterName")
 #undef UNICORV_STRING_ACCESSOR
 
-int64_t Unstructured::GetGeneration() const { return NestedInt64(Object, {"metadata", "generation"}).value_or(0); }
+int64_t Unstructured::GetGeneration() const { return NestedInt64(Object, {"metadata", "generation"}); }
 void Unstructured::SetGeneration(int64_t v) { SetNestedField(&Object, {"metadata", "generation"}, Value(v)); }
 
 Time Unstructured::GetCreationTimestamp() const { return ParseTime(Object, {"metadata", "creationTimestamp"}); }
@@ -220,7 +225,7 @@ void Unstructured::SetDeletionTimestamp(const std::optional<Time>& t) {
   SetNestedField(&Object, {"metadata", "deletionTimestamp"}, t ? Value(t->MarshalQueryParameter()) : Value());
 }
 std::optional<int64_t> Unstructured::GetDeletionGracePeriodSeconds() const {
-  return NestedInt64(Object, {"metadata", "deletionGracePeriodSeconds"});
+  return NestedInt64Pointer(Object, {"metadata", "deletionGracePeriodSeconds"});
 }
 void Unstructured::SetDeletionGracePeriodSeconds(std::optional<int64_t> v) {
   SetNestedField(&Object, {"metadata", "deletionGracePeriodSeconds"}, v ? Value(*v) : Value());
@@ -229,19 +234,19 @@ std::optional<std::map<std::string, std::string>> Unstructured::GetLabels() cons
   return NestedMap(Object, {"metadata", "labels"});
 }
 void Unstructured::SetLabels(const std::map<std::string, std::string>& v) {
-  SetNestedField(&Object, {"metadata", "labels"}, MapValue(v));
+  SetNestedMap(&Object, {"metadata", "labels"}, v);
 }
 std::optional<std::map<std::string, std::string>> Unstructured::GetAnnotations() const {
   return NestedMap(Object, {"metadata", "annotations"});
 }
 void Unstructured::SetAnnotations(const std::map<std::string, std::string>& v) {
-  SetNestedField(&Object, {"metadata", "annotations"}, MapValue(v));
+  SetNestedMap(&Object, {"metadata", "annotations"}, v);
 }
 std::optional<std::vector<std::string>> Unstructured::GetFinalizers() const {
   return NestedSlice(Object, {"metadata", "finalizers"});
 }
 void Unstructured::SetFinalizers(const std::vector<std::string>& v) {
-  SetNestedField(&Object, {"metadata", "finalizers"}, StringsValue(v));
+  SetNestedSlice(&Object, {"metadata", "finalizers"}, v);
 }
 
 std::optional<Initializers> Unstructured::GetInitializers() const {

@@ -8,8 +8,9 @@
 // not an empty list. Error messages name an object by kind, namespace and
 // name, never by its content.
 //
-// Thread safety: a record may be read from several threads; setters,
-// UnstructuredContent and encoding a list change it.
+// Thread safety: a record may be read from several threads; setters and
+// UnstructuredContent change it. Encoding a list works on a copy and leaves
+// the list as it was.
 #pragma once
 
 #include <cstdint>
@@ -140,7 +141,9 @@ class UnstructuredJSONScheme : public runtime::Codec {
 
 const UnstructuredJSONScheme& UnstructuredJSONSchemeInstance();
 
-// Converts nothing: shares maps and relabels group, version and kind.
+// Converts nothing: Convert copies the map into the output (the two objects
+// do not share it afterwards); ConvertToVersion relabels group, version and
+// kind of the object it is given and returns that object.
 class UnstructuredObjectConverter : public runtime::ObjectConvertor {
  public:
   base::Status Convert(const runtime::Object& in, runtime::Object* out, const void* context) const override;

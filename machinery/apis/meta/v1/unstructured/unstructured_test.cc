@@ -207,6 +207,9 @@ TEST(UnstructuredAccessors, PathsAndSetters) {
   u.SetDeletionTimestamp(std::nullopt);
   u.SetDeletionGracePeriodSeconds(30);
   EXPECT_EQ(u.GetDeletionGracePeriodSeconds(), 30);
+  // Only a 64-bit integer counts; a double, even a whole one, reads as none.
+  SetNestedField(&u.Object, {"metadata", "deletionGracePeriodSeconds"}, Value(30.0));
+  EXPECT_FALSE(u.GetDeletionGracePeriodSeconds().has_value());
   EXPECT_EQ(u.GetFinalizers(), std::vector<std::string>{});
   EXPECT_EQ(u.GetLabels(), (std::map<std::string, std::string>{}));
   EXPECT_FALSE(u.GetDeletionTimestamp().has_value());
@@ -272,7 +275,7 @@ TEST(UnstructuredJSON, DecodeIntoVersionedObjectsHoldsTheNewRecord) {
   EXPECT_TRUE(kindless->As<runtime::VersionedObjects>()->Objects.empty());
 }
 
-TEST(UnstructuredConverter, SharesContentAndRelabels) {
+TEST(UnstructuredConverter, CopiesContentAndRelabels) {
   UnstructuredObjectConverter conv;
   Unstructured a;
   a.SetName("a");
@@ -280,6 +283,9 @@ TEST(UnstructuredConverter, SharesContentAndRelabels) {
   runtime::Object out = runtime::Object::From(Unstructured{});
   ASSERT_TRUE(conv.Convert(in, &out, nullptr).ok());
   EXPECT_EQ(out.As<Unstructured>()->GetName(), "a");
+  // The output holds a copy: changing it leaves the input alone.
+  out.As<Unstructured>()->SetName("b");
+  EXPECT_EQ(in.As<Unstructured>()->GetName(), "a");
   runtime::Object status = runtime::Object::From(Status{});
   EXPECT_EQ(conv.Convert(status, &out, nullptr).message(), "input type Status in not valid for unstructured conversion");
   runtime::Object typed = runtime::Object::From(Status{});
