@@ -1,6 +1,7 @@
 #include "pkg/unicorv/proxy_component.h"
 
 #include "cmd/corv-proxy/app/server.h"
+#include "machinery/reflect/setter.h"
 #include "pkg/unicorv/extra_config.h"
 
 namespace unicorv::pkg::unicorv {
@@ -68,7 +69,14 @@ ProxyOptions ProxyComponentOptions(const UnicorvServer& s, const std::string& co
 }
 
 void PrepareProxyHost(const UnicorvServer& s) {
-  proxyapp::RemoveEarlierLocalnetGuard(ToHostSettings(ProxyComponentOptions(s, "").Host));
+  // Only the host paths are needed here: the proxy's host entries are read
+  // into a scratch record without the lines the proxy's own settings log
+  // when its component is built.
+  ProxyOptions o;
+  for (const auto& e : s.ExtraConfig.ForComponent("proxy")) {
+    if (e.key.starts_with("Host.")) (void)machinery::reflect::SetByPath(&o, e.key, e.value);
+  }
+  proxyapp::RemoveEarlierLocalnetGuard(ToHostSettings(o.Host));
 }
 
 std::unique_ptr<Server> NewProxyServer(const UnicorvServer& s, const std::string& corvconfig, std::ostream& out) {

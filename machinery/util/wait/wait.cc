@@ -68,6 +68,18 @@ base::Status PollImmediateInternal(const WaitFunc& wait, const ConditionFunc& co
 
 }  // namespace
 
+// One timer for a loop's life: made at the first pass, re-armed at every
+// later one. A stale expiry left in its channel would end the next wait
+// early, so it is taken out before re-arming unless the loop saw it.
+void ResetOrReuseTimer(std::unique_ptr<clock::Timer>& timer, Duration d, bool saw_timeout, clock::Clock& clk) {
+  if (!timer) {
+    timer = clk.NewTimer(d);
+    return;
+  }
+  if (!timer->Stop() && !saw_timeout) timer->C().TryReceive();
+  timer->Reset(d);
+}
+
 std::stop_token ForeverStop() { return std::stop_token(); }
 
 bool IsConditionTimedOut(const base::Status& s) { return base::Is(s, kErrConditionTimedOut); }
@@ -123,22 +135,12 @@ void JitterUntil(const std::function<void()>& f, Duration period, double jitter_
                  std::stop_token stop, clock::Clock& clk) {
   std::unique_ptr<clock::Timer> timer;
   bool saw_timeout = false;
-  // One timer for the loop's life. A stale expiry left in its channel would
-  // end the next wait early, so it is taken out before re-arming.
-  auto arm = [&](Duration d) {
-    if (!timer) {
-      timer = clk.NewTimer(d);
-      return;
-    }
-    if (!timer->Stop() && !saw_timeout) timer->C().TryReceive();
-    timer->Reset(d);
-  };
   for (;;) {
     if (stop.stop_requested()) return;
     Duration pass = jitter_factor > 0.0 ? Jitter(period, jitter_factor) : period;
-    if (!sliding) arm(pass);
+    if (!sliding) ResetOrReuseTimer(timer, pass, saw_timeout, clk);
     runtime::HandleCrash(f);
-    if (sliding) arm(pass);
+    if (sliding) ResetOrReuseTimer(timer, pass, saw_timeout, clk);
     if (clock::Select(stop, {&timer->C()}) < 0) return;
     saw_timeout = true;
   }

@@ -85,6 +85,11 @@ void NonSlidingUntil(const std::function<void()>& f, Duration period, std::stop_
 void JitterUntil(const std::function<void()>& f, Duration period, double jitter_factor, bool sliding,
                  std::stop_token stop, clock::Clock& clk = clock::RealClock::Get());
 
+// The loop timer of JitterUntil: made for d when there is none, else
+// stopped, drained of an expiry the loop has not taken (unless saw_timeout),
+// and re-armed for d.
+void ResetOrReuseTimer(std::unique_ptr<clock::Timer>& timer, Duration d, bool saw_timeout, clock::Clock& clk);
+
 // d plus a uniform random part of up to max_factor * d (max_factor <= 0
 // counts as 1.0): a value in [d, d + max_factor * d).
 Duration Jitter(Duration d, double max_factor);

@@ -139,6 +139,23 @@ TEST(JitterUntilTest, PanicInARunIsReportedAndTheLoopGoesOnWhenCrashingIsOff) {
   EXPECT_EQ(runs, 3);
 }
 
+// A stale expiry the loop never took would end its next wait at once.
+TEST(ResetOrReuseTimerTest, OneTimerReArmedWithoutAStaleExpiry) {
+  FakeClock clk;
+  std::unique_ptr<clock::Timer> timer;
+  ResetOrReuseTimer(timer, std::chrono::milliseconds(5), false, clk);
+  ASSERT_NE(timer, nullptr);
+  clock::Timer* first = timer.get();
+  clk.Step(std::chrono::milliseconds(5));  // fired, not taken
+  ResetOrReuseTimer(timer, std::chrono::milliseconds(10), false, clk);
+  EXPECT_EQ(timer.get(), first);
+  EXPECT_FALSE(timer->C().TryReceive().has_value());
+  clk.Step(std::chrono::milliseconds(9));
+  EXPECT_FALSE(timer->C().TryReceive().has_value());
+  clk.Step(std::chrono::milliseconds(1));
+  EXPECT_TRUE(timer->C().TryReceive().has_value());
+}
+
 TEST(JitterTest, StaysWithinItsBounds) {
   struct Case {
     Duration d;

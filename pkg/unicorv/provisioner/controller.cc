@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "pkg/unicorv/provisioner/claim_lock.h"
 #include "machinery/api/errors/errors.h"
@@ -23,6 +24,7 @@ namespace cache = ::unicorv::client::tools::cache;
 namespace le = ::unicorv::client::tools::leaderelection;
 namespace record = ::unicorv::client::tools::record;
 namespace apierrors = ::unicorv::machinery::api::errors;
+using ::unicorv::base::strings::Quote;
 
 std::string ClaimKey(const v1::PersistentVolumeClaim& c) {
   return fmt::format("{}/{}", c.ObjectMeta.Namespace, c.ObjectMeta.Name);
@@ -172,12 +174,12 @@ void ProvisionController::Run(std::stop_token stop) {
 base::Result<storage::StorageClass> ProvisionController::GetStorageClass(const std::string& name) const {
   auto [cls, err] = classes_.Get(name);
   if (apierrors::IsNotFound(err) || (!err && !cls)) {
-    return base::NotFound(fmt::format("StorageClass \"{}\" not found", name));
+    return base::NotFound(fmt::format("StorageClass {} not found", Quote(name)));
   }
-  if (err) return base::Internal(fmt::format("Error getting StorageClass \"{}\": {}", name, err.Text()));
+  if (err) return base::Internal(fmt::format("Error getting StorageClass {}: {}", Quote(name), err.Text()));
   if (cls->Provisioner != provisioner_name_) {
     return base::InvalidArgument(
-        fmt::format("Unknown provisioner \"{}\" requested in storage class \"{}\"", cls->Provisioner, name));
+        fmt::format("Unknown provisioner {} requested in storage class {}", Quote(cls->Provisioner), Quote(name)));
   }
   return *cls;
 }
@@ -189,9 +191,9 @@ bool ProvisionController::ShouldProvision(const v1::PersistentVolumeClaim& claim
     auto it = failed_.find(claim.ObjectMeta.UID);
     if (it != failed_.end() && it->second >= options_.failed_retry_threshold) {
       base::LogError(
-          "Exceeded failedRetryThreshold threshold: {}, for claim \"{}\", provisioner will not attempt retries for "
+          "Exceeded failedRetryThreshold threshold: {}, for claim {}, provisioner will not attempt retries for "
           "this claim",
-          options_.failed_retry_threshold, ClaimKey(claim));
+          options_.failed_retry_threshold, Quote(ClaimKey(claim)));
       return false;
     }
   }
@@ -199,7 +201,7 @@ bool ProvisionController::ShouldProvision(const v1::PersistentVolumeClaim& claim
   if (it != claim.ObjectMeta.Annotations.end()) return it->second == provisioner_name_;
   auto cls = GetStorageClass(ClaimClass(claim));
   if (!cls.ok()) {
-    base::LogError("Claim \"{}\": {}", ClaimKey(claim), cls.status().message());
+    base::LogError("Claim {}: {}", Quote(ClaimKey(claim)), cls.status().message());
     return false;
   }
   return true;
@@ -256,9 +258,9 @@ void ProvisionController::ScheduleOperation(const std::string& name, std::functi
   auto st = operations_->Run(name, std::move(op));
   if (st.ok()) return;
   if (util::operationmap::IsAlreadyExists(st)) {
-    UNICORV_V(4)("operation \"{}\" is already running, skipping", name);
+    UNICORV_V(4)("operation {} is already running, skipping", Quote(name));
   } else {
-    base::LogError("Error scheduling operation \"{}\": {}", name, st.message());
+    base::LogError("Error scheduling operation {}: {}", Quote(name), st.message());
   }
 }
 
@@ -395,7 +397,7 @@ void ProvisionController::LockProvisionClaimOperation(const v1::PersistentVolume
   c.Callbacks.OnStoppedLeading = [stopped_leading] { *stopped_leading = true; };
   auto elector = le::LeaderElector::New(std::move(c));
   if (!elector.ok()) {
-    base::LogError("Error creating LeaderElector, can't provision for claim \"{}\": {}", ClaimKey(claim),
+    base::LogError("Error creating LeaderElector, can't provision for claim {}: {}", Quote(ClaimKey(claim)),
                    elector.status().message());
     return;
   }
@@ -407,7 +409,7 @@ void ProvisionController::LockProvisionClaimOperation(const v1::PersistentVolume
   // The watcher: ends the election once nothing is left to do for the claim.
   auto watches = WatchProvisioning(claim, signals);
   if (!watches.ok()) {
-    base::LogError("Error watching for provisioning success, can't provision for claim \"{}\": {}", ClaimKey(claim),
+    base::LogError("Error watching for provisioning success, can't provision for claim {}: {}", Quote(ClaimKey(claim)),
                    watches.status().message());
   }
   e->Run(over.get_token(), watches.ok() ? signals.get() : nullptr);
@@ -428,7 +430,7 @@ void ProvisionController::LockProvisionClaimOperation(const v1::PersistentVolume
 base::Status ProvisionController::ProvisionClaimOperation(const v1::PersistentVolumeClaim& claim) {
   const std::string key = ClaimKey(claim);
   const std::string class_name = ClaimClass(claim);
-  UNICORV_V(4)("provisionClaimOperation [{}] started, class: \"{}\"", key, class_name);
+  UNICORV_V(4)("provisionClaimOperation [{}] started, class: {}", key, Quote(class_name));
   const std::string pv_name = "pvc-" + claim.ObjectMeta.UID;
   // Only a volume known to be absent is made: any other answer leaves the
   // claim for the next delivery.
@@ -460,14 +462,14 @@ base::Status ProvisionController::ProvisionClaimOperation(const v1::PersistentVo
   auto made = provisioner_->Provision(opts);
   if (!made.ok()) {
     std::string msg =
-        fmt::format("Failed to provision volume with StorageClass \"{}\": {}", class_name, made.status().message());
-    base::LogError("Failed to provision volume for claim \"{}\" with StorageClass \"{}\": {}", key, class_name,
+        fmt::format("Failed to provision volume with StorageClass {}: {}", Quote(class_name), made.status().message());
+    base::LogError("Failed to provision volume for claim {} with StorageClass {}: {}", Quote(key), Quote(class_name),
                    made.status().message());
     Event(claim, record::kEventTypeWarning, "ProvisioningFailed", msg);
     return made.status();
   }
   v1::PersistentVolume volume = std::move(*made);
-  base::LogInfo("volume \"{}\" for claim \"{}\" created", volume.ObjectMeta.Name, key);
+  base::LogInfo("volume {} for claim {} created", Quote(volume.ObjectMeta.Name), Quote(key));
   volume.Spec.ClaimRef = ref;
   volume.ObjectMeta.Annotations[kAnnProvisionedBy] = provisioner_name_;
   volume.ObjectMeta.Annotations[kAnnStorageClass] = class_name;
@@ -483,14 +485,14 @@ base::Status ProvisionController::ProvisionClaimOperation(const v1::PersistentVo
         UNICORV_V(4)("provisionClaimOperation [{}]: volume {} already saved", key, volume.ObjectMeta.Name);
         return base::OkStatus();
       }
-      base::LogInfo("volume \"{}\" for claim \"{}\" saved", volume.ObjectMeta.Name, key);
-      base::LogInfo("volume \"{}\" provisioned for claim \"{}\"", volume.ObjectMeta.Name, key);
+      base::LogInfo("volume {} for claim {} saved", Quote(volume.ObjectMeta.Name), Quote(key));
+      base::LogInfo("volume {} provisioned for claim {}", Quote(volume.ObjectMeta.Name), Quote(key));
       Event(claim, record::kEventTypeNormal, "ProvisioningSucceeded",
             fmt::format("Successfully provisioned volume {}", volume.ObjectMeta.Name));
       return base::OkStatus();
     }
     last = err;
-    base::LogInfo("failed to save volume \"{}\" for claim \"{}\": {}", volume.ObjectMeta.Name, key, err.Text());
+    base::LogInfo("failed to save volume {} for claim {}: {}", Quote(volume.ObjectMeta.Name), Quote(key), err.Text());
     if (!clock_->Sleep(options_.create_retry_interval, stop_.get_token())) break;
   }
   std::string msg = fmt::format("Error creating provisioned PV object for claim {}: {}. Deleting the volume.", key,
@@ -511,7 +513,7 @@ base::Status ProvisionController::ProvisionClaimOperation(const v1::PersistentVo
       UNICORV_V(4)("provisionClaimOperation [{}]: cleaning volume {} succeeded", key, volume.ObjectMeta.Name);
       return base::OkStatus();
     }
-    base::LogInfo("failed to delete volume \"{}\": {}", volume.ObjectMeta.Name, del.message());
+    base::LogInfo("failed to delete volume {}: {}", Quote(volume.ObjectMeta.Name), del.message());
     if (!clock_->Sleep(options_.create_retry_interval, stop_.get_token())) break;
   }
   msg = fmt::format("Error cleaning provisioned volume for claim {}: {}. Please delete manually.", key, del.message());
@@ -526,25 +528,25 @@ base::Status ProvisionController::DeleteVolumeOperation(const v1::PersistentVolu
   auto [volume, err] = api_->GetVolume(name);
   if (err) return base::OkStatus();
   if (!ShouldDelete(volume) || volume.ObjectMeta.UID != delivered.ObjectMeta.UID) {
-    base::LogInfo("volume \"{}\" no longer needs deletion, skipping", name);
+    base::LogInfo("volume {} no longer needs deletion, skipping", Quote(name));
     return base::OkStatus();
   }
   // The fresh copy decides what is removed.
   if (auto st = provisioner_->Delete(volume); !st.ok()) {
     if (base::Is(st, kErrIgnored)) {
-      base::LogInfo("deletion of volume \"{}\" ignored: {}", name, st.message());
+      base::LogInfo("deletion of volume {} ignored: {}", Quote(name), st.message());
       return base::OkStatus();
     }
-    base::LogError("Deletion of volume \"{}\" failed: {}", name, st.message());
+    base::LogError("Deletion of volume {} failed: {}", Quote(name), st.message());
     Event(volume, record::kEventTypeWarning, "VolumeFailedDelete", st.message());
     return st;
   }
-  base::LogInfo("volume \"{}\" deleted", name);
+  base::LogInfo("volume {} deleted", Quote(name));
   UNICORV_V(4)("deleteVolumeOperation [{}]: success", name);
   if (Error e = api_->DeleteVolume(name)) {
-    base::LogInfo("failed to delete volume \"{}\" from database: {}", name, e.Text());
+    base::LogInfo("failed to delete volume {} from database: {}", Quote(name), e.Text());
   } else {
-    base::LogInfo("volume \"{}\" deleted from database", name);
+    base::LogInfo("volume {} deleted from database", Quote(name));
   }
   return base::OkStatus();
 }

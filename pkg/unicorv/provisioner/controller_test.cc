@@ -360,6 +360,18 @@ TEST(ProvisionControllerTest, WhichClaimsAreOurs) {
   }
 }
 
+// A class name comes from a free-text annotation: the lines that quote it
+// escape it, so a quote or a line end in it cannot forge or split a line.
+TEST(ProvisionControllerTest, AClassNameIsQuotedWithEscapes) {
+  Fixture f;
+  base::testing::LogCapture log;
+  auto c = Claim("q", std::nullopt);
+  c.ObjectMeta.Annotations[kAnnStorageClass] = "odd \"one\"\nnext";
+  EXPECT_FALSE(f.c_->ShouldProvision(c));
+  EXPECT_TRUE(log.Has("Claim \"default/data-q\": StorageClass \"odd \\\"one\\\"\\nnext\" not found"))
+      << ::testing::PrintToString(log.Lines());
+}
+
 TEST(ProvisionControllerTest, WhichVolumesAreDeleted) {
   Fixture f;
   ASSERT_FALSE(f.c_->is1dot4());  // "v1.7.5" is read as 1.7.5
