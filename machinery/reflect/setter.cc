@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/strings/quote.h"
 #include "machinery/reflect/leaf.h"
 
 namespace unicorv::machinery::reflect {
@@ -12,8 +13,8 @@ namespace {
 base::Status ParseBool(std::string_view v, bool* out) {
   if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") { *out = true; return base::OkStatus(); }
   if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") { *out = false; return base::OkStatus(); }
-  return base::InvalidArgument("Error converting input " + std::string(v) + " to a bool: parsing \"" +
-                               std::string(v) + "\": invalid syntax");
+  return base::InvalidArgument("Error converting input " + std::string(v) + " to a bool: parsing " +
+                               base::strings::Quote(v) + ": invalid syntax");
 }
 
 template <typename I>
@@ -35,8 +36,8 @@ base::Status ParseInt(std::string_view v, void* out) {
     why = "value out of range";
   }
   if (!why.empty()) {
-    return base::InvalidArgument("Error converting input " + std::string(v) + " to an integer: parsing \"" +
-                                 std::string(v) + "\": " + why);
+    return base::InvalidArgument("Error converting input " + std::string(v) + " to an integer: parsing " +
+                                 base::strings::Quote(v) + ": " + why);
   }
   *static_cast<I*>(out) = static_cast<I>(n);
   return base::OkStatus();
@@ -49,15 +50,15 @@ base::Status ParseFloat(std::string_view v, Kind k, void* out) {
   double d;
   auto r = std::from_chars(number.data(), number.data() + number.size(), d);
   if (number.empty() || r.ec != std::errc() || r.ptr != number.data() + number.size()) {
-    return base::InvalidArgument("Error converting input " + std::string(v) + " to a float: parsing \"" +
-                                 std::string(v) + "\": invalid syntax");
+    return base::InvalidArgument("Error converting input " + std::string(v) + " to a float: parsing " +
+                                 base::strings::Quote(v) + ": invalid syntax");
   }
   if (k == Kind::kFloat32) {
     // Refused rather than stored as an infinity, as an integer past its
     // member's width is refused rather than cut.
     if (std::isfinite(d) && std::fabs(d) > std::numeric_limits<float>::max()) {
-      return base::InvalidArgument("Error converting input " + std::string(v) + " to a float: parsing \"" +
-                                   std::string(v) + "\": value out of range");
+      return base::InvalidArgument("Error converting input " + std::string(v) + " to a float: parsing " +
+                                   base::strings::Quote(v) + ": value out of range");
     }
     *static_cast<float*>(out) = static_cast<float>(d);
   } else {

@@ -34,6 +34,10 @@ TEST(SetByPath, SetsAndRefuses) {
       {"Spec.TerminationGracePeriodSeconds", "45", ""},  // followed through the optional
       {"Spec.HostNetwork", "T", ""},
       {"Spec.HostNetwork", "yes", "Error converting input yes to a bool"},
+      // The value is quoted with escapes, so a quote or a line feed in it stays inside.
+      {"Spec.HostNetwork", "y\"\n", "parsing \"y\\\"\\n\": invalid syntax"},
+      {"ObjectMeta.Generation", "1\"", "parsing \"1\\\"\": invalid syntax"},
+      {"Spec.Weight", "x\ty", "parsing \"x\\ty\": invalid syntax"},
       {"Spec.Weight", "+2.5e1", ""},  // a sign of its own
       {"Spec.Weight", "++2", "Error converting input ++2 to a float"},
       {"Spec.Priority", "5", "Unable to set type uint16."},
