@@ -17,8 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace unicorv::base::testing {
@@ -39,7 +42,10 @@ class HeldPort {
     if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
         ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 ||
         ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
-      std::abort();  // no loopback port at all: nothing here could run
+      // No loopback port at all: nothing here could run. Say why first, or
+      // the test ends with no word of what it lacked.
+      std::fprintf(stderr, "HeldPort: no loopback port to hold: %s\n", std::strerror(errno));
+      std::abort();
     }
     port_ = ntohs(sa.sin_port);
   }
