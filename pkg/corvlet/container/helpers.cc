@@ -13,6 +13,7 @@
 #include <set>
 
 #include "base/file.h"
+#include "base/list_dir.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "machinery/runtime/object.h"
@@ -101,12 +102,7 @@ class RealOSImpl final : public OSInterface {
     return base::OkStatus();
   }
   base::Result<std::vector<std::string>> ReadDir(const std::string& dir) override {
-    std::error_code ec;
-    std::vector<std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-    if (ec) return base::Internal("open " + dir + ": " + ec.message());
-    std::sort(out.begin(), out.end());
-    return out;
+    return base::ListDir(dir);
   }
   base::Result<std::vector<std::string>> Glob(const std::string& pattern) override {
     glob_t g{};

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/list_dir.h"
 #include "base/log.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/util/util.h"
@@ -110,10 +111,9 @@ class GitRepoVolume final : public Mounter, public Unmounter {
       return base::Internal(fmt::format("failed to exec 'git {}': {}: {}", fmt::join(args, " "), out.bytes,
                                         out.err.status.message()));
     }
-    std::vector<std::string> entries;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) entries.push_back(e.path().filename().string());
-    if (ec) return base::Internal(fmt::format("list {}: {}", dir, ec.message()));
+    auto listed = base::ListDir(dir);
+    if (!listed.ok()) return listed.status();
+    const std::vector<std::string>& entries = *listed;
     if (source_.Revision.empty()) {
       util::SetReady(ready_dir);
       return base::OkStatus();

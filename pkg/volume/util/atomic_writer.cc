@@ -15,6 +15,7 @@
 #include <random>
 
 #include "base/file.h"
+#include "base/list_dir.h"
 #include "base/log.h"
 
 namespace unicorv::pkg::volume::util {
@@ -109,6 +110,8 @@ base::Result<std::set<std::string>> AtomicWriter::PathsToRemove(const std::map<s
     }
     current.insert(rel);
   }
+  // A walk cut short would leave the paths past the failure in place.
+  if (ec) return base::Internal(fmt::format("walk {}: {}", target_dir_, ec.message()));
   std::set<std::string> wanted;
   for (const auto& [k, v] : payload) {
     for (fs::path p = k; !p.empty(); p = p.parent_path()) wanted.insert(p.string());
@@ -148,14 +151,13 @@ base::Result<bool> AtomicWriter::ShouldWritePayload(const std::map<std::string, 
 // Leftovers of an interrupted write: a "..data_tmp" link (which would make
 // every later swap fail) and hidden directories "..data" does not name.
 base::Status AtomicWriter::RemoveLeftovers(const std::string& current) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(target_dir_, ec)) {
-    const std::string name = e.path().filename().string();
+  auto names = base::ListDir(target_dir_);
+  if (!names.ok()) return names.status();
+  for (const std::string& name : *names) {
     if (!name.starts_with("..") || name == kDataDirName || name == current) continue;
     base::LogWarning("{}: removing {} left by an interrupted write", log_context_, name);
-    if (auto st = RemoveAll(e.path().string()); !st.ok()) return st;
+    if (auto st = RemoveAll(target_dir_ + "/" + name); !st.ok()) return st;
   }
-  if (ec) return base::Internal(fmt::format("list {}: {}", target_dir_, ec.message()));
   return base::OkStatus();
 }
 

@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "base/list_dir.h"
+
 namespace unicorv::server::plugin::pkg::audit::log {
 
 namespace fs = std::filesystem;
@@ -107,10 +109,12 @@ void RotatingFile::PruneLocked() {
   auto [stem, ext] = SplitExt(p.filename());
   const std::string prefix = stem + "-";
   std::vector<std::string> backups;  // names sort by time
-  std::error_code ec;
   fs::path dir = p.parent_path().empty() ? fs::path(".") : p.parent_path();
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    std::string name = entry.path().filename().string();
+  // A listing cut short could make a recent backup look like one past the
+  // count: prune nothing this time rather than the wrong one.
+  auto names = base::ListDir(dir.string());
+  if (!names.ok()) return;
+  for (const std::string& name : *names) {
     if (name.size() == prefix.size() + 23 + ext.size() && name.starts_with(prefix) && name.ends_with(ext)) {
       backups.push_back(name);
     }
@@ -127,6 +131,7 @@ void RotatingFile::PruneLocked() {
         drop = now - t > std::chrono::hours(24) * opts_.max_age_days;
       }
     }
+    std::error_code ec;
     if (drop) fs::remove(dir / backups[i], ec);
   }
 }
