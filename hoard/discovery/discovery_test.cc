@@ -392,6 +392,13 @@ TEST(SRVTest, NamesOwnAndOtherTargets) {
   EXPECT_EQ(got->cluster, "0=http://b.example.com:2380,1=http://c.example.com:2380");
   EXPECT_THAT(LinesStartingWith(log, "discovery: error querying"), ::testing::IsEmpty());
 
+  // Made-up names count on across the two queries.
+  r.srv["hoard-server-ssl"] = {{"b.example.com.", 2380}};
+  r.srv["hoard-server"] = {{"c.example.com.", 2380}};
+  got = SRVGetCluster("me", "example.com", "tok", *own, &r);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->cluster, "0=https://b.example.com:2380,1=http://c.example.com:2380");
+
   r.srv.clear();
   got = SRVGetCluster("me", "example.com", "tok", *own, &r);
   EXPECT_EQ(got.status().message(), "lookup _hoard-server._tcp.example.com: no such host");

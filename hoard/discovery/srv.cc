@@ -131,6 +131,45 @@ std::string JoinHostPort(std::string_view host, std::string_view port) {
   return fmt::format("{}:{}", host, port);
 }
 
+// What the SRV queries of one call share: this member's name and the
+// resolved addresses of its own peer URLs, the count of names made up for
+// the other members (across both queries) and the entries found so far.
+struct SRVTargets {
+  Resolver& r;
+  std::string name;
+  std::string_view dns;
+  const std::map<std::string, types::URL>& own;  // "ip:port" of each own peer URL
+  int temp_name = 0;
+  std::vector<std::string> entries;
+};
+
+// One SRV query: an entry per record whose target resolves, named for this
+// member when it resolves to one of its own peer URLs.
+base::Status CollectSRVTargets(SRVTargets& t, std::string_view service, std::string_view scheme) {
+  UNICORV_ASSIGN_OR_RETURN(auto recs, t.r.LookupSRV(service, "tcp", t.dns));
+  for (const auto& srv : recs) {
+    const std::string port = std::to_string(srv.Port);
+    const std::string host = JoinHostPort(srv.Target, port);
+    auto addr = t.r.ResolveTCPAddr(host);
+    if (!addr.ok()) {
+      base::LogWarning("discovery: couldn't resolve host {} during SRV discovery", host);
+      continue;
+    }
+    auto own = t.own.find(*addr);
+    const std::string n = own != t.own.end() ? t.name : std::to_string(t.temp_name++);
+    std::string target = srv.Target;
+    if (!target.empty() && target.back() == '.') target.pop_back();
+    const std::string address = JoinHostPort(target, port);
+    t.entries.push_back(fmt::format("{}={}://{}", n, scheme, address));
+    base::LogInfo("discovery: got bootstrap from DNS for {} at {}://{}", service, scheme, address);
+    if (own != t.own.end() && own->second.Scheme != scheme) {
+      base::LogError("discovery: bootstrap at {}://{} from DNS for {} has scheme mismatch with expected peer {}",
+                     scheme, address, service, own->second.String());
+    }
+  }
+  return base::OkStatus();
+}
+
 }  // namespace
 
 Resolver& SystemResolver() {
@@ -166,40 +205,9 @@ base::Result<SRVCluster> SRVGetCluster(std::string_view name, std::string_view d
     resolved[*addr] = u;
   }
 
-  std::vector<std::string> entries;
-  int temp_name = 0;
-  auto collect = [&](std::string_view service, std::string_view scheme) -> base::Status {
-    UNICORV_ASSIGN_OR_RETURN(auto recs, r->LookupSRV(service, "tcp", dns));
-    for (const auto& srv : recs) {
-      const std::string port = std::to_string(srv.Port);
-      const std::string host = JoinHostPort(srv.Target, port);
-      auto addr = r->ResolveTCPAddr(host);
-      if (!addr.ok()) {
-        base::LogWarning("discovery: couldn't resolve host {} during SRV discovery", host);
-        continue;
-      }
-      std::string n;
-      auto own = resolved.find(*addr);
-      if (own != resolved.end()) {
-        n = std::string(name);
-      } else {
-        n = std::to_string(temp_name++);
-      }
-      std::string target = srv.Target;
-      if (!target.empty() && target.back() == '.') target.pop_back();
-      const std::string address = JoinHostPort(target, port);
-      entries.push_back(fmt::format("{}={}://{}", n, scheme, address));
-      base::LogInfo("discovery: got bootstrap from DNS for {} at {}://{}", service, scheme, address);
-      if (own != resolved.end() && own->second.Scheme != scheme) {
-        base::LogError("discovery: bootstrap at {}://{} from DNS for {} has scheme mismatch with expected peer {}",
-                       scheme, address, service, own->second.String());
-      }
-    }
-    return base::OkStatus();
-  };
-
-  base::Status ssl = collect("hoard-server-ssl", "https");
-  base::Status plain = collect("hoard-server", "http");
+  SRVTargets t{*r, std::string(name), dns, resolved};
+  base::Status ssl = CollectSRVTargets(t, "hoard-server-ssl", "https");
+  base::Status plain = CollectSRVTargets(t, "hoard-server", "http");
   if (!ssl.ok() && !plain.ok()) {
     base::LogWarning("discovery: error querying DNS SRV records for _hoard-server-ssl {}", ssl.message());
     base::LogWarning("discovery: error querying DNS SRV records for _hoard-server {}", plain.message());
@@ -207,9 +215,9 @@ base::Result<SRVCluster> SRVGetCluster(std::string_view name, std::string_view d
     return plain;
   }
   std::string cluster;
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; i < t.entries.size(); ++i) {
     if (i) cluster += ',';
-    cluster += entries[i];
+    cluster += t.entries[i];
   }
   return SRVCluster{std::move(cluster), std::string(default_token)};
 }

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "hoard/embed/discover.h"
 #include "hoard/pkg/types/quote.h"
+#include "hoard/pkg/types/types.h"
 
 namespace unicorv::hoard::embed {
 
@@ -206,21 +207,11 @@ base::Status Config::SRVClusterFound(const std::string& cluster, const std::stri
 
 base::Status ParseInitialCluster(const std::string& text, std::map<std::string, std::vector<std::string>>* m) {
   m->clear();
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t end = text.find(',', start);
-    std::string pair = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!pair.empty()) {
-      size_t eq = pair.find('=');
-      if (eq == std::string::npos) return base::InvalidArgument("missing = in initial cluster entry " + pair);
-      std::string url = pair.substr(eq + 1);
-      UNICORV_RETURN_IF_ERROR(ParseURL(url));
-      (*m)[pair.substr(0, eq)].push_back(url);
-    }
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  for (auto& [name, urls] : *m) std::sort(urls.begin(), urls.end());
+  // The store's own reading of the text: member IDs are made from these URL
+  // texts, so each is trimmed, its scheme lower-cased and each list sorted
+  // exactly as every other reader of the initial cluster does.
+  UNICORV_ASSIGN_OR_RETURN(types::URLsMap parsed, types::NewURLsMap(text));
+  for (const auto& [name, urls] : parsed.Items()) (*m)[name] = urls.StringSlice();
   return base::OkStatus();
 }
 

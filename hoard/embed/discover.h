@@ -14,7 +14,8 @@ namespace unicorv::hoard::embed {
 
 using PeerURLsMap = std::map<std::string, std::vector<std::string>>;
 
-// "name=url,name=url" as name -> peer URLs (each list sorted).
+// "name=url,name=url" as name -> peer URLs, read as the store reads an
+// initial cluster: URLs trimmed and in their text form, each list sorted.
 base::Status ParseInitialCluster(const std::string& text, PeerURLsMap* m);
 
 // The initial-cluster text and token from the SRV records of

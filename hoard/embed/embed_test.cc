@@ -46,6 +46,42 @@ TEST(ConfigTest, DefaultsAndDerivedValues) {
   EXPECT_EQ(token, "hoard-cluster");
 }
 
+// Member IDs are made from these texts, so every reader of the initial
+// cluster must read it alike: trimmed, schemes lower-cased, sorted.
+TEST(ConfigTest, StaticInitialClusterReadAsTheStoreReadsIt) {
+  using Map = std::map<std::string, std::vector<std::string>>;
+  struct Case {
+    const char* name;
+    std::string text;
+    Map want;
+    std::string error;  // empty: parsed
+  } cases[] = {
+      {"padded URL", "a= http://10.0.0.1:2380 ", Map{{"a", {"http://10.0.0.1:2380"}}}, ""},
+      {"upper-case scheme", "a=HTTP://10.0.0.1:2380", Map{{"a", {"http://10.0.0.1:2380"}}}, ""},
+      {"one name twice", "a=http://10.0.0.2:2380,a=http://10.0.0.1:2380",
+       Map{{"a", {"http://10.0.0.1:2380", "http://10.0.0.2:2380"}}}, ""},
+      {"empty pieces", ",a=http://10.0.0.1:2380,,", Map{{"a", {"http://10.0.0.1:2380"}}}, ""},
+      {"bare name", "a", {}, "URL scheme must be http, https, unix, or unixs: "},
+      {"no port", "a=http://10.0.0.1", {}, "URL address does not have the form \"host:port\": http://10.0.0.1"},
+      {"a path", "a=http://10.0.0.1:2380/", {}, "URL must not contain a path: http://10.0.0.1:2380/"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = NewConfig();
+    cfg.InitialCluster = c.text;
+    Map m{{"stale", {}}};
+    std::string token;
+    base::Status st = cfg.PeerURLsMapAndToken(&m, &token);
+    if (c.error.empty()) {
+      ASSERT_TRUE(st.ok()) << c.name << ": " << st.ToString();
+      EXPECT_EQ(m, c.want) << c.name;
+      EXPECT_EQ(token, "hoard-cluster") << c.name;
+    } else {
+      EXPECT_EQ(st.message(), c.error) << c.name;
+      EXPECT_TRUE(m.empty()) << c.name;
+    }
+  }
+}
+
 TEST(ConfigTest, InitialClusterFromEachBootstrapSource) {
   Config d = NewConfig();
   d.InitialCluster.clear();
