@@ -89,10 +89,21 @@ TEST(InClusterTest, OverridesApply) {
   auto o = std::make_shared<ConfigOverrides>();
   o->ClusterInfo.Server = "https://elsewhere";
   o->AuthInfo.Token = "other";
-  auto rc = InClusterClientConfig(o, pod.Env()).ToRestConfig();
+  o->ClusterInfo.CertificateAuthority = "/elsewhere/ca.crt";
+  // Only the server, the token and the CA file of the overrides apply.
+  o->AuthInfo.Username = "someone";
+  o->ClusterInfo.InsecureSkipTLSVerify = true;
+  InClusterClientConfig icc(o, pod.Env());
+  auto rc = icc.ToRestConfig();
   ASSERT_TRUE(rc.ok());
   EXPECT_EQ(rc->Host, "https://elsewhere");
   EXPECT_EQ(rc->BearerToken, "other");
+  EXPECT_EQ(rc->CAFile, "/elsewhere/ca.crt");
+  EXPECT_EQ(rc->Username, "");
+  EXPECT_FALSE(rc->Insecure);
+
+  // There is no file behind it to show.
+  EXPECT_EQ(icc.RawConfig().status().message(), "inCluster environment config doesn't support multiple clusters");
 }
 
 TEST(DeferredTest, FallsBackToInClusterOnlyWhenFilesSayNothing) {
