@@ -450,7 +450,9 @@ base::Result<LoopbackClients> BuildLoopbackClients(const ::unicorv::client::rest
   LoopbackClients out;
   if (auto internal = InternalClientset::NewForConfig(loopback); internal.ok()) {
     out.internal = std::move(internal).value();
-    out.internal_informers = std::make_shared<InternalInformerFactory>(out.internal, kInformerResync);
+    out.internal_informers =
+        ::unicorv::pkg::client::informers::informers_generated::internalversion::NewSharedInformerFactory(
+            out.internal, kInformerResync);
   } else {
     const char* versions = std::getenv("CORV_API_VERSIONS");
     if (versions == nullptr || *versions == '\0') {

@@ -138,7 +138,9 @@ class Server final : public ProxyServer {
                                                    }));
 
     const auto resync = Nanos(config.ConfigSyncPeriod);
-    auto factory = std::make_unique<InformerFactory>(client, resync);
+    std::shared_ptr<InformerFactory> factory =
+        ::unicorv::pkg::client::informers::informers_generated::internalversion::NewSharedInformerFactory(client,
+                                                                                                     resync);
     auto core = factory->Core().InternalVersion();
     proxy::config::ServiceConfig service_feed(core.Services().Informer(), resync);
     service_feed.RegisterEventHandler(services);

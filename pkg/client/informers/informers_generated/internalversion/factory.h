@@ -87,4 +87,12 @@ class SharedInformerFactory final : public ::unicorv::client::informers::Informe
   StorageGroup Storage() { return {this}; }
 };
 
+// A factory over `client` that hands `default_resync` (0: no periodic
+// resync) to every informer it makes. It makes no informer, starts nothing
+// and sends no request.
+inline std::shared_ptr<SharedInformerFactory> NewSharedInformerFactory(std::shared_ptr<CS> client,
+                                                                       base::clock::Duration default_resync) {
+  return std::make_shared<SharedInformerFactory>(std::move(client), default_resync);
+}
+
 }  // namespace unicorv::pkg::client::informers::informers_generated::internalversion

@@ -47,6 +47,30 @@ TEST(InternalInformerFactoryTest, ListsIntoInternalObjects) {
   stop.request_stop();
 }
 
+// The constructor holds the clientset and resync and makes nothing: no
+// informer until one is asked for, and each made with that resync.
+TEST(InternalInformerFactoryTest, ANewFactoryHoldsNothingAndHandsOnItsResync) {
+  ::unicorv::client::rest::Config c;
+  c.Host = "http://127.0.0.1:1";
+  auto cs = *CS::NewForConfig(c);
+  auto f = NewSharedInformerFactory(cs, std::chrono::seconds(30));
+  std::stop_source stop;
+  f->Start(stop.get_token());
+  EXPECT_TRUE(f->WaitForCacheSync(stop.get_token()).empty());
+  std::vector<base::clock::Duration> resyncs;
+  std::shared_ptr<CS> handed;
+  auto pods = ::unicorv::client::informers::NewInformer<::unicorv::pkg::api::Pod, CS>(
+      [](const CS& client) { return client.Core()->Pods(""); });
+  (void)f->InformerFor(machinery::reflect::TypeOf<::unicorv::pkg::api::Pod>(),
+                       [&](const std::shared_ptr<CS>& client, base::clock::Duration resync) {
+                         handed = client;
+                         resyncs.push_back(resync);
+                         return pods(client, resync);
+                       });
+  EXPECT_EQ(resyncs, std::vector<base::clock::Duration>{base::clock::Duration(std::chrono::seconds(30))});
+  EXPECT_EQ(handed, cs);
+}
+
 // Every group and resource the factory has an informer for.
 const std::vector<std::pair<std::string, std::string>> kKeys = {
     {"admissionregistration.cvz.internal", "externaladmissionhookconfigurations"},
