@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/mutex.h"
+#include "base/strings/quote.h"
 #include "hoard/client/form.h"
 #include "hoard/pkg/pathutil/pathutil.h"
 #include "hoard/store/clock.h"
@@ -112,7 +113,9 @@ Outcome<Response> UnmarshalSuccess(const HTTPResponse& res) {
     uint64_t v = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || p != s.data() + s.size()) {
-      return base::InvalidArgument(fmt::format("parsing \"{}\": {}", s,
+      // The value is quoted with escapes: a header may carry quotes and
+      // bytes that do not print.
+      return base::InvalidArgument(fmt::format("parsing {}: {}", base::strings::Quote(s),
                                                ec == std::errc::result_out_of_range ? "value out of range"
                                                                                     : "invalid syntax"));
     }

@@ -65,9 +65,7 @@ base::Result<LeaseRevokeResponse> Lease::Revoke(const Context& ctx, LeaseID id) 
 
 base::Result<LeaseTimeToLiveResponse> Lease::TimeToLive(const Context& ctx, LeaseID id,
                                                         bool keys) const {
-  pb::LeaseTimeToLiveRequest req;
-  req.set_id(id);
-  req.set_keys(keys);
+  const pb::LeaseTimeToLiveRequest req = ToLeaseTimeToLiveRequest(id, keys);
   LeaseTimeToLiveResponse resp;
   base::Status err = Loop(ctx, [&] {
     Call call(ctx, true, r_.decorate);
@@ -78,21 +76,23 @@ base::Result<LeaseTimeToLiveResponse> Lease::TimeToLive(const Context& ctx, Leas
   return resp;
 }
 
+base::Status Lease::KeepAliveOnceAttempt(const Context& ctx, LeaseID id, LeaseKeepAliveResponse* resp) const {
+  Call call(ctx, true, r_.decorate);
+  if (call.closed()) return ErrConnClosing();
+  auto stream = r_.stub->LeaseKeepAlive(&call.grpc);
+  pb::LeaseKeepAliveRequest req;
+  req.set_id(id);
+  bool got = stream->Write(req) && stream->Read(resp);
+  stream->WritesDone();
+  call.grpc.TryCancel();
+  base::Status s = FromGrpc(stream->Finish());
+  if (got) return base::OkStatus();
+  return s.ok() ? base::Unavailable("lease keep-alive stream ended") : s;
+}
+
 base::Result<LeaseKeepAliveResponse> Lease::KeepAliveOnce(const Context& ctx, LeaseID id) const {
   LeaseKeepAliveResponse resp;
-  base::Status err = Loop(ctx, [&] {
-    Call call(ctx, true, r_.decorate);
-    if (call.closed()) return ErrConnClosing();
-    auto stream = r_.stub->LeaseKeepAlive(&call.grpc);
-    pb::LeaseKeepAliveRequest req;
-    req.set_id(id);
-    bool got = stream->Write(req) && stream->Read(&resp);
-    stream->WritesDone();
-    call.grpc.TryCancel();
-    base::Status s = FromGrpc(stream->Finish());
-    if (got) return base::OkStatus();
-    return s.ok() ? base::Unavailable("lease keep-alive stream ended") : s;
-  });
+  base::Status err = Loop(ctx, [&] { return KeepAliveOnceAttempt(ctx, id, &resp); });
   if (!err.ok()) return err;
   if (resp.ttl() <= 0) return rpctypes::ErrGRPCLeaseNotFound();
   return resp;

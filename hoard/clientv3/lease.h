@@ -90,6 +90,9 @@ class Lease {
   std::pair<KeepAliveChan, base::Status> KeepAlive(const Context& ctx, LeaseID id);
 
  private:
+  // One renewal over a stream opened for it alone; the stream ends when
+  // this returns.
+  base::Status KeepAliveOnceAttempt(const Context& ctx, LeaseID id, LeaseKeepAliveResponse* resp) const;
   template <typename F>
   base::Status Loop(const Context& ctx, F&& once) const;
   struct Keeper;

@@ -172,4 +172,11 @@ pb::Compare ToPb(const Cmp& cmp) {
   return c;
 }
 
+pb::LeaseTimeToLiveRequest ToLeaseTimeToLiveRequest(int64_t id, bool keys) {
+  pb::LeaseTimeToLiveRequest req;
+  req.set_id(id);
+  req.set_keys(keys);
+  return req;
+}
+
 }  // namespace unicorv::hoard::clientv3

@@ -85,6 +85,10 @@ inline Cmp Value(std::string key) { return {std::move(key), pb::Compare::VALUE, 
 using CompareValue = std::variant<int64_t, int, std::string>;
 // `op` is one of "=", ">", "<", "!=". Returns the filled copy of `cmp`.
 Cmp Compare(Cmp cmp, const std::string& op, const CompareValue& v);
+
+// The time-to-live question for one lease; with `keys` the answer lists the
+// keys attached to it.
+pb::LeaseTimeToLiveRequest ToLeaseTimeToLiveRequest(int64_t id, bool keys);
 pb::Compare ToPb(const Cmp& cmp);
 
 }  // namespace unicorv::hoard::clientv3

@@ -35,8 +35,16 @@ base::Status AddName(X509_NAME* name, const char* field, const std::string& valu
   return base::OkStatus();
 }
 
-const EVP_MD* Digest(std::optional<SignatureAlgorithm> a) {
-  if (!a) return EVP_sha256();
+// Without an algorithm the key's default: an elliptic key hashes with the
+// digest of its curve's strength, any other with SHA-256.
+const EVP_MD* Digest(std::optional<SignatureAlgorithm> a, EVP_PKEY* key) {
+  if (!a) {
+    if (EVP_PKEY_base_id(key) != EVP_PKEY_EC) return EVP_sha256();
+    const int bits = EVP_PKEY_get_bits(key);
+    if (bits > 384) return EVP_sha512();
+    if (bits > 256) return EVP_sha384();
+    return EVP_sha256();
+  }
   switch (*a) {
     case SignatureAlgorithm::kSHA384WithRSA: return EVP_sha384();
     case SignatureAlgorithm::kSHA512WithRSA: return EVP_sha512();
@@ -106,7 +114,7 @@ base::Result<std::string> MakeCSRFromTemplate(EVP_PKEY* key, const CertificateRe
       return base::Internal(CryptoError("certificate request names"));
     }
   }
-  if (X509_REQ_set_pubkey(req.get(), key) != 1 || X509_REQ_sign(req.get(), key, Digest(t.Signature)) <= 0) {
+  if (X509_REQ_set_pubkey(req.get(), key) != 1 || X509_REQ_sign(req.get(), key, Digest(t.Signature, key)) <= 0) {
     return base::InvalidArgument(CryptoError("sign certificate request"));
   }
   std::unique_ptr<BIO, BioFree> b(BIO_new(BIO_s_mem()));

@@ -82,17 +82,22 @@ TEST(SelfSigned, LeafForServersWithRandomSerialAndNamesInOrder) {
 
 TEST(CSR, SignatureFollowsTheKeyAndTemplateIsKept) {
   struct Case {
-    int rsa_bits;  // 0: P-256
+    int rsa_bits;       // 0: an elliptic key on `curve`
+    const char* curve;
     std::optional<SignatureAlgorithm> want;
     int want_nid;
   } cases[] = {
-      {2048, SignatureAlgorithm::kSHA256WithRSA, NID_sha256WithRSAEncryption},
-      {3072, SignatureAlgorithm::kSHA384WithRSA, NID_sha384WithRSAEncryption},
-      {4096, SignatureAlgorithm::kSHA512WithRSA, NID_sha512WithRSAEncryption},
-      {0, std::nullopt, NID_ecdsa_with_SHA256},
+      {2048, "", SignatureAlgorithm::kSHA256WithRSA, NID_sha256WithRSAEncryption},
+      {3072, "", SignatureAlgorithm::kSHA384WithRSA, NID_sha384WithRSAEncryption},
+      {4096, "", SignatureAlgorithm::kSHA512WithRSA, NID_sha512WithRSAEncryption},
+      // No algorithm is chosen: each curve signs with its own strength.
+      {0, "P-256", std::nullopt, NID_ecdsa_with_SHA256},
+      {0, "P-384", std::nullopt, NID_ecdsa_with_SHA384},
+      {0, "P-521", std::nullopt, NID_ecdsa_with_SHA512},
   };
   for (const auto& tc : cases) {
-    auto key = tc.rsa_bits ? base::tls::NewRSAKey(tc.rsa_bits) : base::tls::NewECKey("P-256");
+    SCOPED_TRACE(tc.rsa_bits ? std::to_string(tc.rsa_bits) : std::string(tc.curve));
+    auto key = tc.rsa_bits ? base::tls::NewRSAKey(tc.rsa_bits) : base::tls::NewECKey(tc.curve);
     ASSERT_TRUE(key.ok());
     EXPECT_EQ(SigType(key->get()), tc.want) << tc.rsa_bits;
     CertificateRequest tmpl{.Subject = {.CommonName = "system:node:a", .Organization = {"system:nodes"}},
