@@ -13,6 +13,9 @@
 #include "base/testing/temp_dir.h"
 #include "hoard/alarm/alarms.h"
 #include "hoard/hoardserver/server.h"
+#include "hoard/hoardserver/stages.h"
+#include "hoard/mvcc/backend/cistern_engine.h"
+#include "hoard/pkg/fileutil/fault_fs.h"
 #include "hoard/pkg/ioutil/ioutil.h"
 #include "hoard/rafthttp/protocol.h"
 #include "hoard/rafthttp/snapshot_sender.h"
@@ -167,6 +170,28 @@ TEST_F(SnapshotReceiveTest, ADatabaseSavedButNotMovedInIsMovedInAtTheNextStart) 
   EXPECT_EQ(Get("a"), "1");
   EXPECT_EQ(Get("b"), "29");
   EXPECT_TRUE(Received().empty());
+}
+
+// A snapshot directory that cannot be listed may hold the received
+// database: that is an error, not "none to move in", which would leave the
+// backend from before the snapshot in place.
+TEST(MoveInSnapshotDBTest, AnUnreadableDirectoryIsAnErrorNotAMissingDatabase) {
+  base::testing::TempDir tmp{"hoardserver-move-in"};
+  ServerConfig c;
+  c.data_dir = tmp.path();
+  fs::create_directories(c.SnapDir());
+  pkg::fileutil::FaultFileSystem ffs;
+  snap::Snapshotter snapshotter(c.SnapDir(), ffs);
+  auto env = mvcc::backend::NewCisternEngineEnv({.fs = &ffs});
+
+  auto none = MoveInSnapshotDB(c, ffs, *env, snapshotter, 5);
+  ASSERT_TRUE(none.ok()) << none.status().ToString();
+  EXPECT_FALSE(*none);
+
+  ffs.Inject({.op = pkg::fileutil::FsOp::kListDir, .path_contains = "/snap", .times = -1});
+  auto failed = MoveInSnapshotDB(c, ffs, *env, snapshotter, 5);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status().message(), "get database snapshot file path error: injected I/O error");
 }
 
 TEST_F(SnapshotReceiveTest, ATakenDatabaseIsInstalledStoreByStore) {
