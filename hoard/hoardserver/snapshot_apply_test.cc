@@ -39,8 +39,9 @@ const TempRoot temp_root;
 class SnapshotReceiveTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(Open()); }
-  void Open() {
+  void Open(pkg::fileutil::FileSystem* fs = nullptr) {
     ServerConfig c;
+    c.fs = fs;
     c.data_dir = dir_;
     c.peer_urls = {"http://localhost:2380"};
     c.initial_peer_urls_map = {{"default", {"http://localhost:2380"}}};
@@ -117,6 +118,8 @@ class SnapshotReceiveTest : public ::testing::Test {
   base::testing::LogCapture log_;
   base::testing::TempDir tmp_{"hoardserver-snap"};
   std::string dir_ = tmp_.path();
+  // For the tests that fail the disk under a running server: it outlives it.
+  pkg::fileutil::FaultFileSystem ffs_;
   std::unique_ptr<HoardServer> s_;
 };
 
@@ -192,6 +195,25 @@ TEST(MoveInSnapshotDBTest, AnUnreadableDirectoryIsAnErrorNotAMissingDatabase) {
   auto failed = MoveInSnapshotDB(c, ffs, *env, snapshotter, 5);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.status().message(), "get database snapshot file path error: injected I/O error");
+}
+
+// Whether a received snapshot has its database is read from the snapshot
+// directory: a listing that fails says so, not that the database is missing.
+TEST_F(SnapshotReceiveTest, AnUnreadableDirectoryIsNotTakenForAMissingDatabase) {
+  Put("k", "v");
+  const std::string db = BackendBytes();
+  ASSERT_TRUE(s_->Stop().ok());
+  s_.reset();
+  ASSERT_NO_FATAL_FAILURE(Open(&ffs_));
+  ffs_.Inject({.op = pkg::fileutil::FsOp::kListDir, .path_contains = "/snap", .times = -1});
+  auto w = Upload(db);
+  ASSERT_EQ(w.status, 204) << w.body;
+  ASSERT_TRUE(log_.WaitForMatch([](const std::string& l) { return l.find("received snapshot at index") != l.npos; },
+                                std::chrono::seconds(60)));
+  const std::string fault = s_->StorageFault().ToString();
+  EXPECT_NE(fault.find("injected I/O error"), std::string::npos) << fault;
+  EXPECT_EQ(fault.find("has no database"), std::string::npos) << fault;
+  ffs_.ClearFaults();
 }
 
 TEST_F(SnapshotReceiveTest, ATakenDatabaseIsInstalledStoreByStore) {
