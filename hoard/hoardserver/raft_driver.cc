@@ -209,8 +209,11 @@ base::Status RaftDriver::SaveReceivedSnapshot(const raft::raftpb::Snapshot& snap
   const uint64_t index = snap.Metadata.Index;
   // The transport keeps the database before Raft takes the message; a
   // snapshot without one could never be applied.
-  if (!snapshotter_->DBFilePath(index).ok()) {
-    return base::FailedPrecondition(fmt::format("received snapshot at index {} has no database", index));
+  if (auto db = snapshotter_->DBFilePath(index); !db.ok()) {
+    if (base::Is(db.status(), snap::kErrNoDBSnapshot)) {
+      return base::FailedPrecondition(fmt::format("received snapshot at index {} has no database", index));
+    }
+    return db.status().WithContext(fmt::format("received snapshot at index {}", index));
   }
   wal::walpb::Snapshot ws;
   ws.Index = index;

@@ -30,7 +30,10 @@ base::Status HoardServer::CheckSnapshotDB(const std::string& path) {
 base::Result<bool> MoveInSnapshotDB(const ServerConfig& cfg, fileutil::FileSystem& fs, mvcc::backend::EngineEnv& env,
                                     snap::Snapshotter& snapshotter, uint64_t index) {
   auto path = snapshotter.DBFilePath(index);
-  if (!path.ok()) return false;
+  // Only a database that is not there is "none": a directory that cannot be
+  // read may hold one, and starting on the old backend would lose its writes.
+  if (base::Is(path.status(), snap::kErrNoDBSnapshot)) return false;
+  if (!path.ok()) return path.status().WithContext("get database snapshot file path error");
   UNICORV_RETURN_IF_ERROR(env.Rename(*path, cfg.BackendPath()).WithContext("moving in the database snapshot"));
   UNICORV_RETURN_IF_ERROR(env.SyncDir(cfg.SnapDir()));
   base::LogInfo("moved in the database snapshot of index {}", index);

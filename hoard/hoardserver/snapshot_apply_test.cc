@@ -13,6 +13,9 @@
 #include "base/testing/temp_dir.h"
 #include "hoard/alarm/alarms.h"
 #include "hoard/hoardserver/server.h"
+#include "hoard/hoardserver/stages.h"
+#include "hoard/mvcc/backend/cistern_engine.h"
+#include "hoard/pkg/fileutil/fault_fs.h"
 #include "hoard/pkg/ioutil/ioutil.h"
 #include "hoard/rafthttp/protocol.h"
 #include "hoard/rafthttp/snapshot_sender.h"
@@ -36,8 +39,9 @@ const TempRoot temp_root;
 class SnapshotReceiveTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(Open()); }
-  void Open() {
+  void Open(pkg::fileutil::FileSystem* fs = nullptr) {
     ServerConfig c;
+    c.fs = fs;
     c.data_dir = dir_;
     c.peer_urls = {"http://localhost:2380"};
     c.initial_peer_urls_map = {{"default", {"http://localhost:2380"}}};
@@ -114,6 +118,8 @@ class SnapshotReceiveTest : public ::testing::Test {
   base::testing::LogCapture log_;
   base::testing::TempDir tmp_{"hoardserver-snap"};
   std::string dir_ = tmp_.path();
+  // For the tests that fail the disk under a running server: it outlives it.
+  pkg::fileutil::FaultFileSystem ffs_;
   std::unique_ptr<HoardServer> s_;
 };
 
@@ -167,6 +173,47 @@ TEST_F(SnapshotReceiveTest, ADatabaseSavedButNotMovedInIsMovedInAtTheNextStart) 
   EXPECT_EQ(Get("a"), "1");
   EXPECT_EQ(Get("b"), "29");
   EXPECT_TRUE(Received().empty());
+}
+
+// A snapshot directory that cannot be listed may hold the received
+// database: that is an error, not "none to move in", which would leave the
+// backend from before the snapshot in place.
+TEST(MoveInSnapshotDBTest, AnUnreadableDirectoryIsAnErrorNotAMissingDatabase) {
+  base::testing::TempDir tmp{"hoardserver-move-in"};
+  ServerConfig c;
+  c.data_dir = tmp.path();
+  fs::create_directories(c.SnapDir());
+  pkg::fileutil::FaultFileSystem ffs;
+  snap::Snapshotter snapshotter(c.SnapDir(), ffs);
+  auto env = mvcc::backend::NewCisternEngineEnv({.fs = &ffs});
+
+  auto none = MoveInSnapshotDB(c, ffs, *env, snapshotter, 5);
+  ASSERT_TRUE(none.ok()) << none.status().ToString();
+  EXPECT_FALSE(*none);
+
+  ffs.Inject({.op = pkg::fileutil::FsOp::kListDir, .path_contains = "/snap", .times = -1});
+  auto failed = MoveInSnapshotDB(c, ffs, *env, snapshotter, 5);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.status().message(), "get database snapshot file path error: injected I/O error");
+}
+
+// Whether a received snapshot has its database is read from the snapshot
+// directory: a listing that fails says so, not that the database is missing.
+TEST_F(SnapshotReceiveTest, AnUnreadableDirectoryIsNotTakenForAMissingDatabase) {
+  Put("k", "v");
+  const std::string db = BackendBytes();
+  ASSERT_TRUE(s_->Stop().ok());
+  s_.reset();
+  ASSERT_NO_FATAL_FAILURE(Open(&ffs_));
+  ffs_.Inject({.op = pkg::fileutil::FsOp::kListDir, .path_contains = "/snap", .times = -1});
+  auto w = Upload(db);
+  ASSERT_EQ(w.status, 204) << w.body;
+  ASSERT_TRUE(log_.WaitForMatch([](const std::string& l) { return l.find("received snapshot at index") != l.npos; },
+                                std::chrono::seconds(60)));
+  const std::string fault = s_->StorageFault().ToString();
+  EXPECT_NE(fault.find("injected I/O error"), std::string::npos) << fault;
+  EXPECT_EQ(fault.find("has no database"), std::string::npos) << fault;
+  ffs_.ClearFaults();
 }
 
 TEST_F(SnapshotReceiveTest, ATakenDatabaseIsInstalledStoreByStore) {

@@ -145,7 +145,8 @@ class StageHost {
 };
 
 // Moves the database received for the snapshot of `index` into the
-// backend's place, if there is one; answers whether there was. The apply's,
+// backend's place, if there is one; answers whether there was (a snapshot
+// directory that cannot be read is an error). The apply's,
 // and the bootstrap's for a stop between saving and applying a snapshot.
 base::Result<bool> MoveInSnapshotDB(const ServerConfig& cfg, pkg::fileutil::FileSystem& fs,
                                     mvcc::backend::EngineEnv& env, snap::Snapshotter& snapshotter, uint64_t index);

@@ -235,7 +235,7 @@ Result<std::string> Snapshotter::DBFilePath(uint64_t index) {
   for (const auto& n : names) {
     if (n == want) return fileutil::JoinPath(dir_, n);
   }
-  return base::NotFound("snap: snapshot file doesn't exist");
+  return ErrNoDBSnapshot();
 }
 
 Message::Message(raft::raftpb::Message m, std::unique_ptr<ioutil::ReadCloser> rc, int64_t rc_size)

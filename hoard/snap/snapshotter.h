@@ -34,6 +34,8 @@ namespace ioutil = pkg::ioutil;
 
 inline constexpr base::ErrorKind kErrNoSnapshot{base::Code::kNotFound, "snap: no available snapshot"};
 inline const base::Status& ErrNoSnapshot() { return base::Sentinel<kErrNoSnapshot>(); }
+inline constexpr base::ErrorKind kErrNoDBSnapshot{base::Code::kNotFound, "snap: snapshot file doesn't exist"};
+inline const base::Status& ErrNoDBSnapshot() { return base::Sentinel<kErrNoDBSnapshot>(); }
 inline constexpr base::ErrorKind kErrEmptySnapshot{base::Code::kDataLoss, "snap: empty snapshot"};
 inline const base::Status& ErrEmptySnapshot() { return base::Sentinel<kErrEmptySnapshot>(); }
 inline constexpr base::ErrorKind kErrCRCMismatch{base::Code::kDataLoss, "snap: crc mismatch"};
@@ -76,7 +78,8 @@ class Snapshotter {
   // before the rename, is left behind; a failed sync of the directory after
   // it is reported with the complete file in place.
   SaveDBResult SaveDBFrom(ioutil::Reader& r, uint64_t index, int64_t max_bytes = 0, const DBCheck& check = {});
-  // The path of the database snapshot file of `index`.
+  // The path of the database snapshot file of `index`; ErrNoDBSnapshot when
+  // there is none.
   base::Result<std::string> DBFilePath(uint64_t index);
 
  private:
