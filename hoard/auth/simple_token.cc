@@ -1,5 +1,6 @@
 #include "hoard/auth/simple_token.h"
 
+#include <openssl/err.h>
 #include <openssl/rand.h>
 
 #include <charconv>
@@ -18,7 +19,12 @@ base::Result<std::string> GenSimpleTokenStem() {
   stem.reserve(kSimpleTokenStemLength);
   unsigned char buf[32];
   while (stem.size() < kSimpleTokenStemLength) {
-    if (RAND_bytes(buf, sizeof buf) != 1) return base::Internal("random source failed");
+    if (RAND_bytes(buf, sizeof buf) != 1) {
+      // The source's own reason, so the caller's error says what failed.
+      char reason[256] = "no reason given";
+      if (unsigned long e = ERR_get_error(); e != 0) ERR_error_string_n(e, reason, sizeof reason);
+      return base::Internal(std::string("random source failed: ") + reason);
+    }
     for (unsigned char b : buf) {
       // 208 = 4 * 52: rejecting the rest keeps every letter equally likely.
       if (b >= 208) continue;

@@ -603,16 +603,20 @@ class AuthStoreImpl final : public AuthStore {
     return index_waiter_ && index_waiter_(*index, deadline, std::move(cancel));
   }
 
+  // The keeper's callback for an expired token: drops it from the table.
+  // The token itself is a credential and stays out of the log.
+  SimpleTokenTTLKeeper::Deleter NewDeleterFunc() {
+    return [this](const std::string& token) {
+      base::MutexLock l(tokens_mu_);
+      auto it = simple_tokens_.find(token);
+      if (it == simple_tokens_.end()) return;
+      base::LogInfo("deleting an expired token of user {}", it->second);
+      simple_tokens_.erase(it);
+    };
+  }
+
   std::shared_ptr<SimpleTokenTTLKeeper> NewKeeper() {
-    return std::make_shared<SimpleTokenTTLKeeper>(
-        [this](const std::string& token) {
-          base::MutexLock l(tokens_mu_);
-          auto it = simple_tokens_.find(token);
-          if (it == simple_tokens_.end()) return;
-          base::LogInfo("deleting an expired token of user {}", it->second);
-          simple_tokens_.erase(it);
-        },
-        opts_.now, opts_.run_token_keeper);
+    return std::make_shared<SimpleTokenTTLKeeper>(NewDeleterFunc(), opts_.now, opts_.run_token_keeper);
   }
 
   std::shared_ptr<SimpleTokenTTLKeeper> Keeper() {

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/metrics/metrics.h"
+#include "base/strings/quote.h"
 #include "hoard/hoardserver/api/v2http/handlers.h"
 #include "hoard/hoardserver/api/v2http/http.h"
 
@@ -89,7 +90,8 @@ void ServeVars(const Server& s, http::ServerRequest& r, http::ResponseWriter& w)
   for (const auto& [name, json] : s.DebugVars()) {
     if (!first) body += ",\n";
     first = false;
-    body += "\"" + name + "\": " + json;
+    // The name as a quoted string, escaped, so any name keeps the object valid.
+    body += base::strings::Quote(name) + ": " + json;
   }
   body += "\n}\n";
   http::Response res = NewResponse(200);

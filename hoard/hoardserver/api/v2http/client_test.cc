@@ -108,6 +108,9 @@ TEST_F(RoutesTest, DiagnosticsOnlyForLoopbackOrRoot) {
   ASSERT_NE(mem, std::string::npos) << rec.body;
   EXPECT_LT(mem, rec.body.find("\"zz.test\""));
   EXPECT_NE(rec.body.find("\"Resident\":", mem), std::string::npos) << rec.body;
+  // A name is written as a quoted string with its quote and backslash escaped.
+  server_->vars.Publish("zz.\"odd\\name", [] { return std::string("1"); });
+  EXPECT_NE(Serve({"GET", "/debug/vars"}).body.find(",\n\"zz.\\\"odd\\\\name\": 1,\n"), std::string::npos);
 
   Call remote{"GET", "/debug/vars"};
   remote.remote = "192.0.2.7:5000";

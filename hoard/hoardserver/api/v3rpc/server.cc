@@ -28,6 +28,7 @@
 #include "hoard/hoardserver/hoardserverpb/rpc.grpc.pb.h"
 #include "hoard/lease/lessor.h"
 #include "hoard/pkg/ioutil/pipe.h"
+#include "hoard/pkg/types/types.h"
 #include "hoard/pkg/wait/periodic.h"
 
 namespace unicorv::hoard::hoardserver::api::v3rpc {
@@ -398,27 +399,13 @@ class LeaseService final : public LeaseBase {
   StreamRegistry* reg_;
 };
 
-// Peer URLs of a new member: trimmed, scheme http, https, unix or unixs, a
-// host and a port, no path; at least one; sorted.
+// Peer URLs of a member, checked as the membership checks them: trimmed,
+// scheme http, https, unix or unixs, a host:port address, no path; at least
+// one; sorted by their text form.
 std::optional<std::vector<std::string>> ParsePeerURLs(const google::protobuf::RepeatedPtrField<std::string>& in) {
-  std::vector<std::string> out;
-  for (std::string u : in) {
-    auto b = u.find_first_not_of(" \t\r\n"), e = u.find_last_not_of(" \t\r\n");
-    if (b == std::string::npos) return std::nullopt;
-    u = u.substr(b, e - b + 1);
-    auto sep = u.find("://");
-    if (sep == std::string::npos) return std::nullopt;
-    std::string scheme = u.substr(0, sep), rest = u.substr(sep + 3);
-    if (scheme != "http" && scheme != "https" && scheme != "unix" && scheme != "unixs") return std::nullopt;
-    if (rest.find('/') != std::string::npos || rest.find('?') != std::string::npos) return std::nullopt;
-    auto colon = rest.rfind(':');
-    if (colon == std::string::npos || colon == 0 || colon + 1 == rest.size()) return std::nullopt;
-    if (rest.find_first_not_of("0123456789", colon + 1) != std::string::npos) return std::nullopt;
-    out.push_back(u);
-  }
-  if (out.empty()) return std::nullopt;
-  std::sort(out.begin(), out.end());
-  return out;
+  auto urls = types::NewURLs(std::vector<std::string>(in.begin(), in.end()));
+  if (!urls.ok()) return std::nullopt;
+  return urls->StringSlice();
 }
 
 class ClusterService final : public pb::Cluster::Service {

@@ -669,7 +669,7 @@ TEST_F(V3ServerTest, LeaseKeepAliveAndRevokePermission) {
 TEST_F(V3ServerTest, ClusterServiceChecksPeerURLs) {
   pb::MemberAddRequest add;
   pb::MemberAddResponse aresp;
-  for (const char* bad : {"http://host", "http://host:2380/path", "ftp://host:1", "host:2380"}) {
+  for (const char* bad : {"http://host", "http://host:2380/path", "ftp://host:1", "host:2380", "http://a:b:2380", "", " "}) {
     add.clear_peerurls();
     add.add_peerurls(bad);
     auto st = cluster_->MemberAdd(Ctx().get(), add, &aresp);
