@@ -13,6 +13,7 @@
 #include "base/http/answer_budget.h"
 #include "base/http/ready.h"
 #include "base/mutex.h"
+#include "base/testing/log_capture.h"
 #include "server/server/filters/abort.h"
 #include "server/server/filters/answer_owner.h"
 #include "server/authentication/user/user.h"
@@ -635,6 +636,55 @@ TEST(CORS, AnswerMadeLaterCarriesTheHeadersAndItsWorkIsGuarded) {
       EXPECT_EQ((*sent)["Access-Control-Allow-Origin"], "http://example.com");
     }
   }
+}
+
+// Every request leaves one request line at verbosity 2: a whole answer as
+// the handler returns, an answer made later once it went out, with the
+// status it went out with; below verbosity 2 none.
+TEST(PanicRecovery, WritesTheRequestLineOfEveryRequest) {
+  struct Case {
+    const char* name;
+    bool later;
+    int verbosity;
+    const char* line;  // the line after its latency, or null for none
+  };
+  const Case cases[] = {
+      {"whole answer", false, 2, " 200 [[probe/1] 10.0.0.7:4000]"},
+      {"answer made later", true, 2, " 201 [[probe/1] 10.0.0.7:4000]"},
+      {"below verbosity 2", false, 1, nullptr},
+  };
+  const int was = base::Verbosity();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::SetVerbosity(c.verbosity);
+    base::testing::LogCapture logs;
+    auto h = WithPanicRecovery([&](http::ServerRequest& r, http::ResponseWriter& w) {
+      if (!c.later) return Ok(r, w);
+      auto later = http::AnswerLater(w);
+      ASSERT_TRUE(later);
+      later->Post([later] { (void)later->Send(http::Response{http::bh::status::created, 11}); });
+    });
+    auto r = Req(http::bh::verb::get);
+    r.msg.set(http::bh::field::user_agent, "probe/1");
+    r.conn.remote_addr = "10.0.0.7:4000";
+    http::testing::LaterRecorder rec;
+    h(r, rec);
+    if (c.line != nullptr) {
+      // An answer made later is logged once it is over, after it was sent.
+      const std::string_view want = c.line;
+      EXPECT_TRUE(logs.WaitForMatch([&](const std::string& l) { return l.ends_with(want); }, 30s));
+    }
+    std::vector<std::string> lines;
+    for (const std::string& l : logs.Lines()) {
+      if (l.starts_with("GET /api/v1/pods: (")) lines.push_back(l.substr(l.find(')') + 1));
+    }
+    if (c.line == nullptr) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    }
+  }
+  base::SetVerbosity(was);
 }
 
 TEST(CORSDeathTest, BadPatternIsFatal) {

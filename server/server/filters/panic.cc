@@ -1,5 +1,6 @@
 #include "server/server/filters/panic.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,10 +34,21 @@ void Recover(std::string_view method, std::string_view target, Answer answer) {
 
 // An answer made later, whose work on the handlers' threads (Post) is
 // guarded as the handler's own call is: a throw there answers 500.
+// It keeps the status the answer goes out with for the request line.
 class GuardedLater final : public http::LaterForwarder, public std::enable_shared_from_this<GuardedLater> {
  public:
-  GuardedLater(std::shared_ptr<http::LaterAnswer> inner, std::string method, std::string target)
-      : LaterForwarder(std::move(inner)), method_(std::move(method)), target_(std::move(target)) {}
+  GuardedLater(std::shared_ptr<http::LaterAnswer> inner, std::string method, std::string target,
+               std::shared_ptr<std::atomic<int>> sent)
+      : LaterForwarder(std::move(inner)), method_(std::move(method)), target_(std::move(target)),
+        sent_(std::move(sent)) {}
+  base::Status Send(http::Response res) override {
+    sent_->store(res.result_int());
+    return LaterForwarder::Send(std::move(res));
+  }
+  base::Result<std::shared_ptr<http::DetachedStream>> StartStream(int status, http::bh::fields headers) override {
+    sent_->store(status);
+    return LaterForwarder::StartStream(status, std::move(headers));
+  }
   void Post(std::function<void()> f) override {
     inner_->Post([self = shared_from_this(), f = std::move(f)] {
       try {
@@ -51,6 +63,7 @@ class GuardedLater final : public http::LaterForwarder, public std::enable_share
 
  private:
   const std::string method_, target_;
+  const std::shared_ptr<std::atomic<int>> sent_;
 };
 
 }  // namespace
@@ -58,12 +71,20 @@ class GuardedLater final : public http::LaterForwarder, public std::enable_share
 http::Handler WithPanicRecovery(http::Handler next) {
   return [next = std::move(next)](http::ServerRequest& r, http::ResponseWriter& w) {
     httplog::RespLogger rl(r, w);
-    rl.WrapLater([&r](std::shared_ptr<http::LaterAnswer> later) -> std::shared_ptr<http::LaterAnswer> {
+    auto sent = std::make_shared<std::atomic<int>>(0);
+    rl.WrapLater([&r, sent](std::shared_ptr<http::LaterAnswer> later) -> std::shared_ptr<http::LaterAnswer> {
       return std::make_shared<GuardedLater>(std::move(later), std::string(r.msg.method_string()),
-                                            std::string(r.msg.target()));
+                                            std::string(r.msg.target()), sent);
     });
     try {
       next(r, rl);
+      // The request line of every request; an answer made later is logged
+      // when it ends, with the status it went out with.
+      if (const auto& later = rl.later()) {
+        later->OnEnd([log = rl.LogLater(), sent] { log(sent->load()); });
+      } else {
+        rl.Log();
+      }
     } catch (const AbortConnection&) {
       rl.Log();
       throw;

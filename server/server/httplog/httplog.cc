@@ -102,24 +102,37 @@ base::Result<std::unique_ptr<base::http::HijackedConn>> RespLogger::Hijack() {
 }
 
 std::string RespLogger::Line(base::clock::Duration latency) const {
+  std::string lat = machinery::apis::meta::v1::Duration{latency.count()}.String();
+  if (hijacked_) {
+    return fmt::format("{} {}: ({}) hijacked [{}]", std::string(req_.msg.method_string()),
+                       std::string(req_.msg.target()), lat, Caller());
+  }
+  return fmt::format("{} {}: ({}) {}{}{} [{}]", std::string(req_.msg.method_string()),
+                     std::string(req_.msg.target()), lat, status_, status_stack(), added_info_, Caller());
+}
+
+std::string RespLogger::Caller() const {
   std::vector<std::string> agents;
   for (auto [it, end] = req_.msg.equal_range(base::http::bh::field::user_agent); it != end; ++it) {
     agents.emplace_back(it->value());
   }
-  std::string lat = machinery::apis::meta::v1::Duration{latency.count()}.String();
-  if (hijacked_) {
-    return fmt::format("{} {}: ({}) hijacked [[{}] {}]", std::string(req_.msg.method_string()),
-                       std::string(req_.msg.target()), lat, fmt::join(agents, " "), req_.conn.remote_addr);
-  }
-  return fmt::format("{} {}: ({}) {}{}{} [[{}] {}]", std::string(req_.msg.method_string()),
-                     std::string(req_.msg.target()), lat, status_, status_stack(), added_info_,
-                     fmt::join(agents, " "), req_.conn.remote_addr);
+  return fmt::format("[{}] {}", fmt::join(agents, " "), req_.conn.remote_addr);
 }
 
 void RespLogger::Log() const {
   auto latency = clock_->Since(start_);
   if (!base::VEnabled(2)) return;
   base::LogInfo("{}", Line(latency));
+}
+
+std::function<void(int status)> RespLogger::LogLater() const {
+  // Nothing is copied where the line would not be written.
+  if (!base::VEnabled(2)) return [](int) {};
+  return [head = fmt::format("{} {}", std::string(req_.msg.method_string()), std::string(req_.msg.target())),
+          notes = added_info_, caller = Caller(), clock = clock_, start = start_](int status) {
+    std::string lat = machinery::apis::meta::v1::Duration{clock->Since(start).count()}.String();
+    base::LogInfo("{}: ({}) {}{} [{}]", head, lat, status, notes, caller);
+  };
 }
 
 Logger& LogOf(base::http::ResponseWriter& w) {

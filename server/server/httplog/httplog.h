@@ -74,6 +74,11 @@ class RespLogger final : public base::http::ResponseWriter, public base::http::D
 
   // Writes the request line (verbosity 2).
   void Log() const;
+  // The request line of an answer made later, written (verbosity 2) when
+  // the returned function is called with the status the answer went out
+  // with (0 when none did). It holds copies of what the line needs, so it
+  // outlives the handler's call; the latency is taken when it is called.
+  std::function<void(int status)> LogLater() const;
   // The request line as Log writes it, with `latency`.
   std::string Line(base::clock::Duration latency) const;
 
@@ -83,6 +88,8 @@ class RespLogger final : public base::http::ResponseWriter, public base::http::D
 
  private:
   void RecordStatus(int status);
+  // The User-Agent values as a bracketed list and the remote address.
+  std::string Caller() const;
   void CaptureBody(std::string_view body);
 
   const base::http::ServerRequest& req_;
