@@ -5,8 +5,9 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "pkg/features/features.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
+#include "pkg/features/features.h"
 
 namespace unicorv::pkg::features {
 namespace {
@@ -36,8 +37,9 @@ base::Status FeatureGate::Add(const std::map<Feature, FeatureSpec>& features) {
     auto it = known_.find(name);
     if (it != known_.end()) {
       if (it->second == spec) continue;
-      return base::AlreadyExists(fmt::format("feature gate \"{}\" with different spec already exists: {{{} {}}}",
-                                             name, it->second.Default, it->second.PreRelease));
+      return base::AlreadyExists(fmt::format("feature gate {} with different spec already exists: {{{} {}}}",
+                                             base::strings::Quote(name), it->second.Default,
+                                             it->second.PreRelease));
     }
     known_.emplace(name, spec);
   }

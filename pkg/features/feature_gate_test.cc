@@ -71,6 +71,12 @@ TEST(FeatureGateTest, AddAcceptsIdenticalSpecsOnlyAndClosesWithFlag) {
   EXPECT_TRUE(g.Add({{"AdvancedAuditing", {false, "ALPHA"}}}).ok());
   EXPECT_EQ(g.Add({{"AdvancedAuditing", {true, "ALPHA"}}}).message(),
             "feature gate \"AdvancedAuditing\" with different spec already exists: {false ALPHA}");
+  // The name is shown escaped, so a quote or a line break in it cannot
+  // make the message read as something else.
+  FeatureGate odd;
+  ASSERT_TRUE(odd.Add({{"Odd\"Gate\n", {false, "ALPHA"}}}).ok());
+  EXPECT_EQ(odd.Add({{"Odd\"Gate\n", {true, ""}}}).message(),
+            "feature gate \"Odd\\\"Gate\\n\" with different spec already exists: {false ALPHA}");
   EXPECT_FALSE(g.Enabled("AdvancedAuditing"));
   EXPECT_FALSE(g.Enabled("NobodyRegisteredThis"));
   EXPECT_TRUE(g.Enabled("StreamingProxyRedirects"));
