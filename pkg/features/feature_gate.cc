@@ -88,8 +88,8 @@ base::Status FeatureGate::Set(std::string_view value) {
     std::string_view v = TrimSpace(piece.substr(eq + 1));
     bool b;
     if (!ParseBool(v, &b)) {
-      return base::InvalidArgument(fmt::format(
-          "invalid value of {}: {}, err: parsing \"{}\": invalid syntax", name, v, v));
+      return base::InvalidArgument(fmt::format("invalid value of {}: {}, err: parsing {}: invalid syntax", name,
+                                               v, base::strings::Quote(v)));
     }
     enabled_[name] = b;
     if (auto special = Special().find(name); special != Special().end()) special->second(*this, b);

@@ -27,6 +27,8 @@ TEST(FeatureGateTest, SetParsesPiecesInOrder) {
       {"Unknown=true", "unrecognized key: Unknown", ""},
       {"AdvancedAuditing", "missing bool value for AdvancedAuditing", ""},
       {"AdvancedAuditing=yes", "invalid value of AdvancedAuditing: yes, err: parsing \"yes\": invalid syntax", ""},
+      // The parse error quotes the value with escapes, as it quotes any text.
+      {"AdvancedAuditing=a\"b", "invalid value of AdvancedAuditing: a\"b, err: parsing \"a\\\"b\": invalid syntax", ""},
       // The piece before the bad one keeps its effect.
       {"AdvancedAuditing=T,Bad=1", "unrecognized key: Bad", "AdvancedAuditing=true"},
       {"AllAlpha=false", "", "AdvancedAuditing=false,AllAlpha=false"},
