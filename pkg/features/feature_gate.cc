@@ -5,8 +5,9 @@
 #include <algorithm>
 
 #include "base/log.h"
-#include "pkg/features/features.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
+#include "pkg/features/features.h"
 
 namespace unicorv::pkg::features {
 namespace {
@@ -36,8 +37,9 @@ base::Status FeatureGate::Add(const std::map<Feature, FeatureSpec>& features) {
     auto it = known_.find(name);
     if (it != known_.end()) {
       if (it->second == spec) continue;
-      return base::AlreadyExists(fmt::format("feature gate \"{}\" with different spec already exists: {{{} {}}}",
-                                             name, it->second.Default, it->second.PreRelease));
+      return base::AlreadyExists(fmt::format("feature gate {} with different spec already exists: {{{} {}}}",
+                                             base::strings::Quote(name), it->second.Default,
+                                             it->second.PreRelease));
     }
     known_.emplace(name, spec);
   }
@@ -86,8 +88,8 @@ base::Status FeatureGate::Set(std::string_view value) {
     std::string_view v = TrimSpace(piece.substr(eq + 1));
     bool b;
     if (!ParseBool(v, &b)) {
-      return base::InvalidArgument(fmt::format(
-          "invalid value of {}: {}, err: parsing \"{}\": invalid syntax", name, v, v));
+      return base::InvalidArgument(fmt::format("invalid value of {}: {}, err: parsing {}: invalid syntax", name,
+                                               v, base::strings::Quote(v)));
     }
     enabled_[name] = b;
     if (auto special = Special().find(name); special != Special().end()) special->second(*this, b);

@@ -27,6 +27,8 @@ TEST(FeatureGateTest, SetParsesPiecesInOrder) {
       {"Unknown=true", "unrecognized key: Unknown", ""},
       {"AdvancedAuditing", "missing bool value for AdvancedAuditing", ""},
       {"AdvancedAuditing=yes", "invalid value of AdvancedAuditing: yes, err: parsing \"yes\": invalid syntax", ""},
+      // The parse error quotes the value with escapes, as it quotes any text.
+      {"AdvancedAuditing=a\"b", "invalid value of AdvancedAuditing: a\"b, err: parsing \"a\\\"b\": invalid syntax", ""},
       // The piece before the bad one keeps its effect.
       {"AdvancedAuditing=T,Bad=1", "unrecognized key: Bad", "AdvancedAuditing=true"},
       {"AllAlpha=false", "", "AdvancedAuditing=false,AllAlpha=false"},
@@ -71,6 +73,12 @@ TEST(FeatureGateTest, AddAcceptsIdenticalSpecsOnlyAndClosesWithFlag) {
   EXPECT_TRUE(g.Add({{"AdvancedAuditing", {false, "ALPHA"}}}).ok());
   EXPECT_EQ(g.Add({{"AdvancedAuditing", {true, "ALPHA"}}}).message(),
             "feature gate \"AdvancedAuditing\" with different spec already exists: {false ALPHA}");
+  // The name is shown escaped, so a quote or a line break in it cannot
+  // make the message read as something else.
+  FeatureGate odd;
+  ASSERT_TRUE(odd.Add({{"Odd\"Gate\n", {false, "ALPHA"}}}).ok());
+  EXPECT_EQ(odd.Add({{"Odd\"Gate\n", {true, ""}}}).message(),
+            "feature gate \"Odd\\\"Gate\\n\" with different spec already exists: {false ALPHA}");
   EXPECT_FALSE(g.Enabled("AdvancedAuditing"));
   EXPECT_FALSE(g.Enabled("NobodyRegisteredThis"));
   EXPECT_TRUE(g.Enabled("StreamingProxyRedirects"));

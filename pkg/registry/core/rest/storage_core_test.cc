@@ -608,6 +608,38 @@ struct PathClient {
   }
 };
 
+// The events' time to live reaches their store as whole seconds, the
+// fraction dropped.
+TEST_F(CoreStorageTest, EventTimeToLiveIsWholeSeconds) {
+  struct Case {
+    base::clock::Duration ttl;
+    int64_t most, least;  // the lease's remaining seconds
+  };
+  const Case cases[] = {
+      {std::chrono::duration_cast<base::clock::Duration>(std::chrono::duration<double, std::ratio<3600>>(1.9)), 6840,
+       6780},
+      {std::chrono::milliseconds(900), 0, 0},  // no lease at all
+  };
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    LegacyRESTStorageProvider p;
+    p.StorageFactory = std::make_shared<FakeStorageFactory>(hoard_.config());
+    p.ServiceIPRange = machinery::util::net::ParseCIDR("10.0.0.0/29")->net;
+    p.EventTTL = c.ttl;
+    auto built = p.NewLegacyRESTStorage(hoard_.options(true));
+    ASSERT_TRUE(built.ok()) << built.status().ToString();
+    api::Event ev;
+    ev.ObjectMeta.Name = fmt::format("e{}", i);
+    ev.ObjectMeta.Namespace = "ns";
+    ev.InvolvedObject = {.Kind = "Pod", .Namespace = "ns", .Name = "p"};
+    auto [out, err] = PathClient<api::Event>{*built, registrytest::NamespaceContext("ns")}.Create("events", ev);
+    ASSERT_FALSE(err) << err.Text();
+    const int64_t left = hoard_.TTL("/events/ns/" + ev.ObjectMeta.Name);
+    EXPECT_LE(left, c.most) << i;
+    EXPECT_GE(left, c.least) << i;
+  }
+}
+
 // Volumes and claims: created without a status, the main path never writes
 // it and "status" never writes the spec; mount options only on the volume
 // kinds that take them.
