@@ -8,6 +8,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/rkt/unit_files.h"
@@ -20,7 +21,7 @@ constexpr char kCorvaneSection[] = "X-Corvane";
 base::Result<bool> ParseBool(const std::string& s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return base::InvalidArgument(fmt::format("parsing \"{}\": invalid syntax", s));
+  return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", base::strings::Quote(s)));
 }
 
 std::string TrimSpace(std::string_view s) { return std::string(base::strings::TrimSpace(s)); }

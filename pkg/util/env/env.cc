@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 
 namespace unicorv::pkg::util::env {
@@ -17,7 +18,7 @@ base::Result<int64_t> GetEnvAsIntOrFallback(const std::string& key, int64_t fall
   const char* v = std::getenv(key.c_str());
   if (!v || !*v) return fallback;
   auto out = base::strings::ParseDecimalInt(v);
-  if (!out) return base::InvalidArgument(fmt::format("parsing \"{}\": invalid syntax", v));
+  if (!out) return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", base::strings::Quote(v)));
   return *out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/strings/quote.h"
 #include "fmt/format.h"
 
 #include "base/file.h"
@@ -27,7 +28,7 @@ class ProcSysctl final : public Interface {
     size_t e = text.find_last_not_of(" \n");
     std::string_view t = b == std::string::npos ? std::string_view() : std::string_view(text).substr(b, e - b + 1);
     auto v = base::strings::ParseDecimalInt(t);
-    if (!v) return base::InvalidArgument(fmt::format("parsing \"{}\": invalid syntax", t));
+    if (!v) return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", base::strings::Quote(t)));
     return *v;
   }
 

@@ -8,6 +8,8 @@
 #include <functional>
 #include <mutex>
 
+#include "base/strings/quote.h"
+
 namespace unicorv::pkg::util::systemd {
 namespace {
 
@@ -181,7 +183,7 @@ class DBusManager final : public Manager {
     size_t n = 0;
     while (n < text.size() && std::isdigit(static_cast<unsigned char>(text[n]))) ++n;
     if (n == 0 || n > 18) {
-      return base::InvalidArgument(fmt::format("parsing \"{}\": invalid syntax", text));
+      return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", base::strings::Quote(text)));
     }
     return static_cast<int64_t>(std::stoll(text.substr(0, n)));
   }

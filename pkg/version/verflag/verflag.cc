@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings/quote.h"
+
 namespace unicorv::pkg::version::verflag {
 
 base::Status VersionFlag::Set(std::string_view text) {
@@ -18,7 +20,7 @@ base::Status VersionFlag::Set(std::string_view text) {
   value_ = VersionValue::kFalse;
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"})
     if (text == f) return base::OkStatus();
-  return base::InvalidArgument(fmt::format("parsing \"{}\": invalid syntax", text));
+  return base::InvalidArgument(fmt::format("parsing {}: invalid syntax", base::strings::Quote(text)));
 }
 
 std::string VersionFlag::String() const {

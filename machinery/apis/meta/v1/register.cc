@@ -1,5 +1,6 @@
 #include "machinery/apis/meta/v1/register.h"
 
+#include "base/strings/quote.h"
 #include "fmt/format.h"
 #include "machinery/apis/meta/v1/helpers.h"
 
@@ -55,8 +56,8 @@ base::Status Convert_Slice_string_To_Slice_int32(const std::vector<std::string>&
         if (v <= 65535) v = v * 10 + (c - '0');
       }
       if (!ok || v > 65535) {
-        return base::InvalidArgument(fmt::format("cannot convert to []int32: parsing \"{}\": {}",
-                                                 piece, ok ? "value out of range" : "invalid syntax"));
+        return base::InvalidArgument(fmt::format("cannot convert to []int32: parsing {}: {}",
+                                                 base::strings::Quote(piece), ok ? "value out of range" : "invalid syntax"));
       }
       out->push_back(static_cast<int32_t>(v));
       if (comma == std::string::npos) break;

@@ -89,6 +89,8 @@ TEST(CommonConversions, PortsTimesAndLabelMaps) {
       {"0000070000", "cannot convert to []int32: parsing \"0000070000\": value out of range"},
       {"99999999999999999999", "cannot convert to []int32: parsing \"99999999999999999999\": value out of range"},
       {"123456x", "cannot convert to []int32: parsing \"123456x\": invalid syntax"},
+      // The piece is quoted with escapes: a quote or a line feed from the query stays inside.
+      {"8\"0\n", "cannot convert to []int32: parsing \"8\\\"0\\n\": invalid syntax"},
   };
   for (const auto& [in, want] : refused) {
     std::vector<int32_t> out;

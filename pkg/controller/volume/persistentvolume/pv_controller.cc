@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/strings/quote.h"
 #include "client/corvane/events/event_sink.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/controller/controller_utils.h"
@@ -83,8 +84,8 @@ base::Result<bool> StoreObjectUpdate(cache::Store& store, const std::shared_ptr<
     std::string_view d = s;
     if (d.size() > 1 && d[0] == '+' && d[1] >= '0' && d[1] <= '9') d.remove_prefix(1);
     auto [p, ec] = std::from_chars(d.data(), d.data() + d.size(), *out);
-    if (ec == std::errc::result_out_of_range) return fmt::format("parsing \"{}\": value out of range", s);
-    if (ec != std::errc() || p != d.data() + d.size()) return fmt::format("parsing \"{}\": invalid syntax", s);
+    if (ec == std::errc::result_out_of_range) return fmt::format("parsing {}: value out of range", base::strings::Quote(s));
+    if (ec != std::errc() || p != d.data() + d.size()) return fmt::format("parsing {}: invalid syntax", base::strings::Quote(s));
     return {};
   };
   int64_t new_version = 0, old_version = 0;
