@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings/quote.h"
 #include "machinery/reflect/json.h"
 #include "machinery/util/strategicpatch/patch.h"
 #include "pkg/api/helper/helpers.h"
@@ -73,20 +74,21 @@ Error RemoveTaintOffNode(NodeClient& c, const std::string& node, const v1::Taint
 Error PatchNodeTaints(NodeClient& c, const std::string& node, const v1::Node& old_node, const v1::Node& new_node) {
   auto old_json = machinery::reflect::ToJson(old_node);
   if (!old_json.ok()) {
-    return Error(base::Internal(
-        fmt::format("failed to marshal old node for node \"{}\": {}", node, old_json.status().message())));
+    return Error(base::Internal(fmt::format("failed to marshal old node for node {}: {}", base::strings::Quote(node),
+                                            old_json.status().message())));
   }
   v1::Node copy = old_node;
   copy.Spec.Taints = new_node.Spec.Taints;
   auto new_json = machinery::reflect::ToJson(copy);
   if (!new_json.ok()) {
-    return Error(base::Internal(
-        fmt::format("failed to marshal new node for node \"{}\": {}", node, new_json.status().message())));
+    return Error(base::Internal(fmt::format("failed to marshal new node for node {}: {}", base::strings::Quote(node),
+                                            new_json.status().message())));
   }
   auto patch = machinery::util::strategicpatch::CreateTwoWayMergePatch(*old_json, *new_json,
                                                                       machinery::reflect::TypeOf<v1::Node>());
   if (!patch.ok()) {
-    return Error(base::Internal(fmt::format("failed to create patch for node \"{}\": {}", node, patch.status().message())));
+    return Error(base::Internal(
+        fmt::format("failed to create patch for node {}: {}", base::strings::Quote(node), patch.status().message())));
   }
   return c.Patch(node, *patch);
 }

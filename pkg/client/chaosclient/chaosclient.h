@@ -16,6 +16,7 @@
 
 #include "base/mutex.h"
 #include "client/rest/http_client.h"
+#include "client/rest/round_trippers.h"
 
 namespace unicorv::pkg::client::chaosclient {
 
@@ -56,14 +57,15 @@ class Seed : public std::enable_shared_from_this<Seed> {
   std::mt19937_64 rng_ GUARDED_BY(mu_);
 };
 
-class ChaosRoundTripper final : public HTTPClient {
+// A wrapper, so transport utilities that unwrap a chain reach through it.
+class ChaosRoundTripper final : public ::unicorv::client::rest::RoundTripperWrapper {
  public:
   ChaosRoundTripper(std::shared_ptr<HTTPClient> rt, std::shared_ptr<ChaosNotifier> notify,
                     std::vector<std::shared_ptr<Chaos>> chaos)
       : rt_(std::move(rt)), notify_(std::move(notify)), chaos_(std::move(chaos)) {}
   // The first chaos that intercepts answers; else the wrapped transport.
   base::Result<HTTPResponse> Do(const HTTPRequest& req) override;
-  const std::shared_ptr<HTTPClient>& WrappedRoundTripper() const { return rt_; }
+  std::shared_ptr<HTTPClient> WrappedRoundTripper() const override { return rt_; }
 
  private:
   std::shared_ptr<HTTPClient> rt_;

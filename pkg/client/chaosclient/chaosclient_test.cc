@@ -49,6 +49,11 @@ TEST(ChaosRoundTripper, ProbabilitiesAndOrder) {
   EXPECT_EQ(pattern(7), pattern(7));
   EXPECT_NE(pattern(7).find('x'), std::string::npos);
   EXPECT_EQ(never->WrappedRoundTripper(), inner);
+  // Reached through as any other wrapper in a transport chain.
+  std::shared_ptr<HTTPClient> chain = never;
+  auto* w = dynamic_cast<::unicorv::client::rest::RoundTripperWrapper*>(chain.get());
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->WrappedRoundTripper(), inner);
 }
 
 // A chaos that answers as told and counts how often it was asked.
