@@ -33,6 +33,9 @@ struct LogMessage {
   std::string timestamp_text;  // as stored, trailing fraction zeros dropped
   std::string stream;
   std::string log;
+
+  // Cleared before each line is parsed into it.
+  void Reset() { *this = LogMessage{}; }
 };
 
 // The message in the field form; its content quoted, so a line's end or
@@ -228,6 +231,7 @@ struct LogCursor::State {
   std::optional<LogWriter> writer;
   ParseFunc parse = nullptr;
   std::string pending;  // bytes of the line being read
+  LogMessage msg;       // reused for every line
 };
 
 LogCursor::LogCursor(std::unique_ptr<State> s) : s_(std::move(s)) {}
@@ -286,7 +290,8 @@ base::Result<LogCursor::Step> LogCursor::Copy(machinery::util::framer::Writer& o
       if (!p.ok()) return base::InvalidArgument(fmt::format("failed to get parse function: {}", p.status().message()));
       st.parse = *p;
     }
-    LogMessage msg;
+    LogMessage& msg = st.msg;
+    msg.Reset();
     if (auto e = st.parse(line, &msg); !e.ok()) {
       base::LogError("Failed with err {} when parsing log for log file {}: {}", e.message(), Quote(st.path), Quote(line));
       continue;

@@ -248,5 +248,24 @@ TEST_F(InterPodAffinityPriorityTest, AnUnconvertibleSelectorFailsThePass) {
   EXPECT_FALSE(f(*PodBuilder("p").Affinity(bad).Build(), nodes_.Infos(placed), nodes_.nodes).ok());
 }
 
+// Only a node the lookup does not know is passed over (its pods are in no
+// topology); any other lookup failure fails the pass with its own error.
+TEST_F(InterPodAffinityPriorityTest, ALookupThatFailsOtherwiseFailsThePass) {
+  struct Broken : predicates::NodeLookup {
+    base::Result<NodeRef> GetNodeInfo(const std::string& name) const override {
+      return base::Unavailable("node cache of " + name + " unreachable");
+    }
+  };
+  v1::Affinity prefer_db;
+  prefer_db.PodAffinity = v1::PodAffinity{};
+  prefer_db.PodAffinity->PreferredDuringSchedulingIgnoredDuringExecution = {Weighted(5, "db", "zone")};
+  auto f = NewInterPodAffinityPriority(std::make_shared<Broken>(), nullptr, nullptr, 1);
+  auto placed = std::vector<PodRef>{PodBuilder("db").Label("app", "db").NodeName("n1").Build()};
+  auto r = f(*PodBuilder("p").Affinity(prefer_db).Build(), nodes_.Infos(placed), nodes_.nodes);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.status().code(), base::Code::kUnavailable);
+  EXPECT_EQ(r.status().message(), "node cache of n1 unreachable");
+}
+
 }  // namespace
 }  // namespace unicorv::plugin::pkg::scheduler::algorithm::priorities
