@@ -105,6 +105,37 @@ std::optional<Credentials> FromEnvironment(const Settings& s) {
   return c;
 }
 
+// The answer's authorization data items that carry both an endpoint and a
+// token. A member of another type than the API's spoils the whole answer, as
+// it would a typed decoder (no registry gets half an item); a null one is
+// absent.
+base::Result<std::vector<std::pair<std::string, std::string>>> DecodeAuthorizationData(const rapidjson::Value& root) {
+  std::vector<std::pair<std::string, std::string>> out;
+  auto data = root.FindMember("authorizationData");
+  if (data == root.MemberEnd() || data->value.IsNull()) return out;
+  if (!data->value.IsArray()) return base::InvalidArgument("the answer's \"authorizationData\" is not a list");
+  for (const auto& item : data->value.GetArray()) {
+    if (item.IsNull()) continue;
+    if (!item.IsObject()) return base::InvalidArgument("an \"authorizationData\" item is not an object");
+    std::string fields[2];
+    bool present[2] = {false, false};
+    const char* names[2] = {"proxyEndpoint", "authorizationToken"};
+    for (int i = 0; i < 2; ++i) {
+      auto m = item.FindMember(names[i]);
+      if (m == item.MemberEnd() || m->value.IsNull()) continue;
+      if (!m->value.IsString()) {
+        return base::InvalidArgument(fmt::format("an \"authorizationData\" item's {:?} is not a string",
+                                                 std::string(names[i])));
+      }
+      fields[i].assign(m->value.GetString(), m->value.GetStringLength());
+      present[i] = true;
+    }
+    if (!present[0] || !present[1]) continue;
+    out.emplace_back(std::move(fields[0]), std::move(fields[1]));
+  }
+  return out;
+}
+
 bool MetadataAllowed(const Settings& s) { return !s.metadata_url.empty() || OnEC2(s); }
 
 // The instance role's credentials from the metadata service.
@@ -184,18 +215,15 @@ class EcrProvider : public DockerConfigProvider {
       base::LogError("Got back no ECR token");
       return {};
     }
+    auto items = DecodeAuthorizationData(doc);
+    if (!items.ok()) {
+      base::LogError("while requesting ECR authorization token {}", items.status().message());
+      return {};
+    }
     DockerConfig cfg;
-    const rapidjson::Value& root = doc;
-    auto data = root.FindMember("authorizationData");
-    if (data == root.MemberEnd() || !data->value.IsArray()) return cfg;
-    for (const auto& item : data->value.GetArray()) {
-      if (!item.IsObject() || !item.HasMember("proxyEndpoint") || !item.HasMember("authorizationToken") ||
-          !item["proxyEndpoint"].IsString() || !item["authorizationToken"].IsString()) {
-        continue;
-      }
-      std::string proxy = item["proxyEndpoint"].GetString();
+    for (const auto& [proxy, token] : *items) {
       std::string decoded;
-      base::Status st = machinery::reflect::Base64Decode(item["authorizationToken"].GetString(), &decoded);
+      base::Status st = machinery::reflect::Base64Decode(token, &decoded);
       if (!st.ok()) {
         base::LogError("while decoding token for endpoint {} {}", proxy, st.message());
         return cfg;

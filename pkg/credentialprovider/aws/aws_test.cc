@@ -57,6 +57,10 @@ struct FakeAws {
             return;
           }
           ++ecr_calls;
+          if (!ecr_answer.empty()) {
+            (void)w.Send(bt::Text(200, ecr_answer));
+            return;
+          }
           std::string token = machinery::reflect::Base64Encode("AWS:registry-pass");
           (void)w.Send(bt::Text(200, R"({"authorizationData":[{"authorizationToken":")" + token +
                                          R"(","proxyEndpoint":"https://123.dkr.ecr.us-west-2.amazonaws.com"}]})"));
@@ -64,6 +68,7 @@ struct FakeAws {
   std::mutex mu;
   int hits = 0, ecr_calls = 0;
   std::string authorization, security_token;
+  std::string ecr_answer;  // in place of the one good token when set
   bt::TestServer srv;
 };
 
@@ -161,6 +166,38 @@ TEST(EcrProviderTest, SharedCredentialsFileAndInstanceRole) {
   std::lock_guard<std::mutex> l(fake.mu);
   EXPECT_EQ(fake.authorization.rfind("AWS4-HMAC-SHA256 Credential=ROLEKEY/", 0), 0u);
   EXPECT_EQ(fake.security_token, "tok");
+}
+
+// A member of another type than the API's spoils the whole answer: no
+// registry is filed from the items around it. Null members are absent.
+TEST(EcrProviderTest, AnAnswerWithAMemberOfTheWrongTypeGivesNoCredentials) {
+  const std::string good = machinery::reflect::Base64Encode("AWS:registry-pass");
+  const std::string item = R"({"authorizationToken":")" + good + R"(","proxyEndpoint":"https://e"})";
+  struct Case {
+    std::string answer;
+    size_t entries;
+  } cases[] = {
+      {R"({"authorizationData":[)" + item + "]}", 1},
+      {R"({"authorizationData":[)" + item + R"(,{"authorizationToken":7,"proxyEndpoint":"https://e"}]})", 0},
+      {R"({"authorizationData":[)" + item + R"(,{"authorizationToken":")" + good + R"(","proxyEndpoint":[]}]})", 0},
+      {R"({"authorizationData":[)" + item + R"(,"item"]})", 0},
+      {R"({"authorizationData":{"a":1}})", 0},
+      // Null is no value: the item lacks its token and is passed over.
+      {R"({"authorizationData":[{"authorizationToken":null,"proxyEndpoint":"https://e"},)" + item + "]}", 1},
+      {R"({"authorizationData":null})", 0},
+  };
+  for (const auto& c : cases) {
+    FakeAws fake;
+    ASSERT_TRUE(fake.srv.error.ok());
+    fake.ecr_answer = c.answer;
+    base::testing::TempDir dir;
+    Env env;
+    env.vars["AWS_ACCESS_KEY_ID"] = "AKID";
+    env.vars["AWS_SECRET_ACCESS_KEY"] = "secret";
+    auto p = NewEcrProvider("us-west-2", Local(fake, dir, env));
+    ASSERT_TRUE(p->Enabled());
+    EXPECT_EQ(p->Provide().size(), c.entries) << c.answer;
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <set>
 
 #include "base/file.h"
@@ -27,6 +28,43 @@ constexpr char kRegistriesAPIVersion[] = "2017-10-01";
 std::string WithSlash(std::string s) {
   if (!s.empty() && s.back() != '/') s += '/';
   return s;
+}
+
+const rapidjson::Value& Member(const rapidjson::Value& o, const char* k) {
+  static const rapidjson::Value null;
+  if (!o.IsObject()) return null;
+  auto it = o.FindMember(k);
+  return it == o.MemberEnd() ? null : it->value;
+}
+
+// A text member: absent or null is none; another type spoils the page.
+base::Result<std::optional<std::string>> Text(const rapidjson::Value& v, const char* what) {
+  if (v.IsNull()) return std::optional<std::string>();
+  if (!v.IsString()) return base::InvalidArgument(fmt::format("{:?} is not a string", std::string(what)));
+  return std::optional<std::string>(std::string(v.GetString(), v.GetStringLength()));
+}
+
+// The login servers of one page of the registry listing, and the next
+// page's address. A member of another type than the API's spoils the whole
+// page, as it would a typed decoder; null members are absent, and a registry
+// without a login server is passed over.
+base::Result<std::vector<std::string>> DecodePage(const rapidjson::Value& page, std::string* next) {
+  UNICORV_ASSIGN_OR_RETURN(auto link, Text(Member(page, "nextLink"), "nextLink"));
+  *next = link.value_or("");
+  std::vector<std::string> out;
+  const rapidjson::Value& value = Member(page, "value");
+  if (value.IsNull()) return out;
+  if (!value.IsArray()) return base::InvalidArgument("\"value\" is not a list");
+  for (const auto& reg : value.GetArray()) {
+    if (reg.IsNull()) continue;
+    if (!reg.IsObject()) return base::InvalidArgument("a registry is not an object");
+    const rapidjson::Value& props = Member(reg, "properties");
+    if (props.IsNull()) continue;
+    if (!props.IsObject()) return base::InvalidArgument("a registry's \"properties\" is not an object");
+    UNICORV_ASSIGN_OR_RETURN(auto server, Text(Member(props, "loginServer"), "loginServer"));
+    if (server) out.push_back(*std::move(server));
+  }
+  return out;
 }
 
 // What Enabled made: the configuration, the principal's token and the
@@ -113,17 +151,12 @@ class AcrProvider : public DockerConfigProvider {
                        body.ok() ? "the answer is not a JSON object" : body.status().message());
         break;
       }
-      url.clear();
-      if (auto next = doc.FindMember("nextLink"); next != doc.MemberEnd() && next->value.IsString()) {
-        url = next->value.GetString();
+      auto servers = DecodePage(doc, &url);
+      if (!servers.ok()) {
+        base::LogError("Failed to list registries: {}", servers.status().message());
+        break;
       }
-      auto value = doc.FindMember("value");
-      if (value == doc.MemberEnd() || !value->value.IsArray()) continue;
-      for (const auto& reg : value->value.GetArray()) {
-        if (!reg.IsObject() || !reg.HasMember("properties") || !reg["properties"].IsObject()) continue;
-        const auto& props = reg["properties"];
-        if (!props.HasMember("loginServer") || !props["loginServer"].IsString()) continue;
-        std::string server = props["loginServer"].GetString();
+      for (const std::string& server : *servers) {
         UNICORV_V(4)("Adding Azure Container Registry docker credential for {}", server);
         cfg[server] =
             DockerConfigEntry{in->config.AADClientID, in->config.AADClientSecret, kPlaceholderEmail, nullptr};

@@ -43,6 +43,10 @@ struct FakeAzure {
           if (r.path == "/subscriptions/sub-1/providers/Microsoft.ContainerRegistry/registries") {
             bearer = std::string(r.msg[base::http::bh::field::authorization]);
             ++pages;
+            if (!first_page.empty()) {
+              (void)w.Send(bt::Text(200, first_page));
+              return;
+            }
             (void)w.Send(bt::Text(200, R"({"value":[{"properties":{"loginServer":"one.azurecr.io"}},
                                                    {"properties":{"loginServer":"two.azurecr.io"}}],
                                           "nextLink":")" + next + R"("})"));
@@ -58,6 +62,7 @@ struct FakeAzure {
   std::mutex mu;
   int tokens = 0, pages = 0;
   std::string form, bearer;
+  std::string first_page;  // in place of the two-page listing when set
   bt::TestServer srv;
   std::string next = "http://" + srv.addr + "/page-2?api-version=2017-10-01";
 };
@@ -254,6 +259,36 @@ TEST(AzureProviderTest, ANextLinkElsewhereIsNotFollowed) {
   EXPECT_EQ(again->Provide().size(), 2u);
   std::lock_guard<std::mutex> l(fake.mu);
   EXPECT_EQ(fake.pages, 1);
+}
+
+// A listing page with a member of another type than the API's is refused
+// whole, as a typed decoder would; null members are absent.
+TEST(AzureProviderTest, AListingWithAMemberOfTheWrongTypeGivesNoRegistries) {
+  const std::string one = R"({"properties":{"loginServer":"one.azurecr.io"}})";
+  struct Case {
+    std::string page;
+    std::vector<std::string> servers;
+  } cases[] = {
+      {R"({"value":[)" + one + "]}", {"one.azurecr.io"}},
+      {R"({"value":[)" + one + R"(,{"properties":{"loginServer":7}}]})", {}},
+      {R"({"value":[)" + one + R"(,{"properties":"two.azurecr.io"}]})", {}},
+      {R"({"value":[)" + one + R"(,"two.azurecr.io"]})", {}},
+      {R"({"value":{"properties":{"loginServer":"one.azurecr.io"}}})", {}},
+      {R"({"value":[)" + one + R"(],"nextLink":5})", {}},
+      {R"({"value":[{"properties":{"loginServer":null}},{"properties":null},null,)" + one + R"(],"nextLink":null})",
+       {"one.azurecr.io"}},
+  };
+  for (const auto& c : cases) {
+    FakeAzure fake;
+    ASSERT_TRUE(fake.srv.error.ok());
+    fake.first_page = c.page;
+    base::testing::TempDir dir;
+    auto p = NewAcrProvider(SettingsFor(fake, dir));
+    ASSERT_TRUE(p->Enabled());
+    std::vector<std::string> got;
+    for (const auto& [k, e] : p->Provide()) got.push_back(k);
+    EXPECT_EQ(got, c.servers) << c.page;
+  }
 }
 
 }  // namespace

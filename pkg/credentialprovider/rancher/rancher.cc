@@ -22,10 +22,45 @@ std::string Env(const Settings& s, const char* name) {
   return v ? v : "";
 }
 
-std::string Str(const rapidjson::Value& o, const char* k) {
-  if (!o.IsObject()) return "";
+// A text member of a record of the server's API: absent or null is empty;
+// a value of another type spoils the record, as it would a typed decoder.
+base::Result<std::string> Text(const rapidjson::Value& o, const char* k) {
+  if (o.IsNull()) return std::string();
+  if (!o.IsObject()) return base::InvalidArgument(fmt::format("a record holding {:?} is not an object", std::string(k)));
   auto it = o.FindMember(k);
-  return it != o.MemberEnd() && it->value.IsString() ? it->value.GetString() : "";
+  if (it == o.MemberEnd() || it->value.IsNull()) return std::string();
+  if (!it->value.IsString()) return base::InvalidArgument(fmt::format("{:?} is not a string", std::string(k)));
+  return std::string(it->value.GetString(), it->value.GetStringLength());
+}
+
+const rapidjson::Value& Member(const rapidjson::Value& o, const char* k) {
+  static const rapidjson::Value null;
+  auto it = o.FindMember(k);
+  return it == o.MemberEnd() ? null : it->value;
+}
+
+// One credential of a listing page, with the link to its registry.
+struct ListedCredential {
+  std::string public_value, secret_value, email, registry_link;
+};
+
+// A listing page whole, or the reason it cannot be read.
+base::Result<std::vector<ListedCredential>> DecodePage(const rapidjson::Value& page, std::string* next) {
+  UNICORV_ASSIGN_OR_RETURN(*next, Text(Member(page, "pagination"), "next"));
+  std::vector<ListedCredential> out;
+  const rapidjson::Value& data = Member(page, "data");
+  if (data.IsNull()) return out;
+  if (!data.IsArray()) return base::InvalidArgument("\"data\" is not a list");
+  for (const auto& item : data.GetArray()) {
+    ListedCredential c;
+    if (!item.IsObject()) return base::InvalidArgument("a registry credential is not an object");
+    UNICORV_ASSIGN_OR_RETURN(c.public_value, Text(item, "publicValue"));
+    UNICORV_ASSIGN_OR_RETURN(c.secret_value, Text(item, "secretValue"));
+    UNICORV_ASSIGN_OR_RETURN(c.email, Text(item, "email"));
+    UNICORV_ASSIGN_OR_RETURN(c.registry_link, Text(Member(item, "links"), "registry"));
+    out.push_back(std::move(c));
+  }
+  return out;
 }
 
 struct RegistryCredential {
@@ -95,26 +130,25 @@ class RancherProvider : public DockerConfigProvider {
         base::LogError("Failed to pull registry credentials from rancher {}", list.status().message());
         return out;
       }
-      page_url.clear();
-      if (auto pg = list->FindMember("pagination"); pg != list->MemberEnd()) page_url = Str(pg->value, "next");
-      auto data = list->FindMember("data");
-      if (data == list->MemberEnd() || !data->value.IsArray()) continue;
-      for (const auto& item : data->value.GetArray()) {
-        std::string link;
-        auto links = item.IsObject() ? item.FindMember("links") : item.MemberEnd();
-        if (item.IsObject() && links != item.MemberEnd()) link = Str(links->value, "registry");
+      auto items = DecodePage(*list, &page_url);
+      if (!items.ok()) {
+        base::LogError("Failed to pull registry credentials from rancher {}", items.status().message());
+        return out;
+      }
+      for (const auto& item : *items) {
         // The keys go with the link's request too: only on the server.
         base::Result<rapidjson::Document> registry = base::NotFound("no registry link");
-        if (!link.empty()) {
-          registry = SameOrigin(url_, link) ? Get(link)
-                                            : base::PermissionDenied("the credential's registry link is off the server");
+        if (!item.registry_link.empty()) {
+          registry = SameOrigin(url_, item.registry_link)
+                         ? Get(item.registry_link)
+                         : base::PermissionDenied("the credential's registry link is off the server");
         }
-        if (!registry.ok()) {
-          base::LogError("Failed to pull registry from rancher {}", registry.status().message());
+        auto address = registry.ok() ? Text(*registry, "serverAddress") : base::Result<std::string>(registry.status());
+        if (!address.ok()) {
+          base::LogError("Failed to pull registry from rancher {}", address.status().message());
           return out;
         }
-        out.push_back({Str(item, "publicValue"), Str(item, "secretValue"), Str(item, "email"),
-                       Str(*registry, "serverAddress")});
+        out.push_back({item.public_value, item.secret_value, item.email, *address});
       }
     }
     return out;

@@ -182,5 +182,55 @@ TEST(RancherProviderTest, RequestsGoThroughTheEnvironmentsProxy) {
                                                "http://rancher.invalid/v1/registries/1"}));
 }
 
+// A listing or registry record with a member of another type than the API's
+// is refused whole, as a typed decoder would: no credential is filed with a
+// value left out. Null members are empty.
+TEST(RancherProviderTest, RecordsWithAMemberOfTheWrongTypeAreRefused) {
+  struct Case {
+    std::string listing, registry2;
+    std::vector<std::string> registries;
+  } cases[] = {
+      {R"([{"publicValue":"u2","secretValue":"p2","links":{"registry":"R2"}}])", R"({"serverAddress":"reg-2.io"})",
+       {"reg-1.io", "reg-2.io"}},
+      {R"([{"publicValue":"u2","secretValue":7,"links":{"registry":"R2"}}])", R"({"serverAddress":"reg-2.io"})", {}},
+      {R"([{"publicValue":"u2","email":{},"links":{"registry":"R2"}}])", R"({"serverAddress":"reg-2.io"})", {}},
+      {R"([{"publicValue":"u2","links":{"registry":["R2"]}}])", R"({"serverAddress":"reg-2.io"})", {}},
+      {R"([{"publicValue":"u2","links":"R2"}])", R"({"serverAddress":"reg-2.io"})", {}},
+      {R"(["u2"])", R"({"serverAddress":"reg-2.io"})", {}},
+      {R"({"publicValue":"u2"})", R"({"serverAddress":"reg-2.io"})", {}},
+      {R"([{"publicValue":"u2","email":null,"links":{"registry":"R2"}}])", R"({"serverAddress":"reg-2.io"})",
+       {"reg-1.io", "reg-2.io"}},
+      // The registry record: the credentials before it stay.
+      {R"([{"publicValue":"u2","links":{"registry":"R2"}}])", R"({"serverAddress":5})", {"reg-1.io"}},
+  };
+  for (const auto& c : cases) {
+    bt::TestServer srv([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+      std::string base = "http://" + srv.addr + "/v1";
+      if (r.path == "/v1/registrycredentials") {
+        std::string rest = c.listing;
+        for (size_t at; (at = rest.find("\"R2\"")) != std::string::npos;) rest.replace(at, 4, "\"" + base + "/registries/2\"");
+        std::string data = c.listing.front() == '[' ? "[" + std::string(R"({"publicValue":"u1","links":{"registry":")") +
+                                                          base + R"(/registries/1"}},)" + rest.substr(1)
+                                                    : rest;
+        (void)w.Send(bt::Text(200, R"({"pagination":{},"data":)" + data + "}"));
+      } else if (r.path == "/v1/registries/1") {
+        (void)w.Send(bt::Text(200, R"({"serverAddress":"reg-1.io"})"));
+      } else if (r.path == "/v1/registries/2") {
+        (void)w.Send(bt::Text(200, c.registry2));
+      } else {
+        (void)w.Send(bt::Text(404, ""));
+      }
+    });
+    ASSERT_TRUE(srv.error.ok());
+    std::map<std::string, std::string> env{
+        {"CATTLE_URL", "http://" + srv.addr + "/v1"}, {"CATTLE_ACCESS_KEY", "access"}, {"CATTLE_SECRET_KEY", "secret"}};
+    auto p = NewRancherProvider(With(&env));
+    ASSERT_TRUE(p->Enabled());
+    std::vector<std::string> got;
+    for (const auto& [k, e] : p->Provide()) got.push_back(k);
+    EXPECT_EQ(got, c.registries) << c.listing << " / " << c.registry2;
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::credentialprovider::rancher

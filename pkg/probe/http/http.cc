@@ -97,6 +97,10 @@ Outcome DoHTTPProbe(const std::string& url, const Header& headers, base::http::C
   bool bounded = timeout > std::chrono::nanoseconds(0);
   std::string current = url;
   std::optional<net::Url> initial;
+  // The "Host" entry goes with the first request and with each redirect to
+  // a path on the same server (a location without scheme or host), so a
+  // virtual host that redirects within itself is still the one asked.
+  bool same_server = true;
   for (int hop = 0;; ++hop) {
     auto parsed = net::ParseUrl(current);
     if (!parsed.ok()) return {kFailure, parsed.status().message(), {}};
@@ -113,7 +117,7 @@ Outcome DoHTTPProbe(const std::string& url, const Header& headers, base::http::C
       if (!credentials && IsSensitive(name)) continue;
       for (const auto& v : values) req.insert(name, v);
     }
-    if (hop == 0 && host && !host->empty() && !(*host)[0].empty()) {
+    if (same_server && host && !host->empty() && !(*host)[0].empty()) {
       req.set(base::http::bh::field::host, (*host)[0]);
     }
     auto left = deadline - std::chrono::steady_clock::now();
@@ -145,6 +149,7 @@ Outcome DoHTTPProbe(const std::string& url, const Header& headers, base::http::C
       }
       auto ref = net::ParseUrl(std::string(location));
       if (!ref.ok()) return {kFailure, ref.status().message(), {}};
+      same_server = ref->scheme.empty() && ref->host.empty();
       current = net::ResolveReference(*parsed, *ref).String();
       continue;
     }

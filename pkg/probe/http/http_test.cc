@@ -78,6 +78,33 @@ TEST(HTTPProberTest, HeadersAreSentAsWrittenAndHostReplacesTheURLsHost) {
   }
 }
 
+// The "Host" entry names the virtual host asked: a redirect to a path on the
+// same server asks it again, one that names a server asks that server.
+TEST(HTTPProberTest, TheHostEntryFollowsRedirectsWithinTheServer) {
+  std::mutex mu;
+  std::map<std::string, std::string> hosts;  // by path
+  bt::TestServer srv([&](ServerRequest& r, ResponseWriter& w) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      hosts[r.path] = std::string(r.msg[base::http::bh::field::host]);
+    }
+    std::string to = r.path == "/start" ? "/login" : r.path == "/login" ? "http://" + srv.addr + "/abs" : "";
+    if (to.empty()) {
+      (void)w.Send(bt::Text(200, "ok"));
+      return;
+    }
+    auto res = bt::Text(302, "");
+    res.set(base::http::bh::field::location, to);
+    (void)w.Send(std::move(res));
+  });
+  ASSERT_TRUE(srv.error.ok());
+  auto out = New()->Probe(srv.Url("/start"), {{"Host", {"vhost.example"}}}, kTimeout);
+  EXPECT_EQ(out.result, kSuccess) << out.output;
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(hosts, (std::map<std::string, std::string>{
+                       {"/start", "vhost.example"}, {"/login", "vhost.example"}, {"/abs", srv.addr}}));
+}
+
 TEST(HTTPProberTest, RedirectsAreFollowedUpToTen) {
   bt::TestServer srv([](ServerRequest& r, ResponseWriter& w) {
     int n = std::stoi(r.path.substr(1));
