@@ -152,24 +152,27 @@ bool IsControllerEnabled(const std::string& name, const std::set<std::string>& d
 }
 
 base::Result<ResourceSet> GetAvailableResources(const pkg::controller::ControllerClientBuilder& builder,
-                                                std::stop_token stop) {
+                                                std::stop_token stop, base::clock::Clock& clk) {
+  constexpr Duration kInterval = std::chrono::seconds(1);
+  const auto start = clk.Now();
+  const auto limit = start + std::chrono::seconds(10);
   std::shared_ptr<client::corvane::Clientset> healthy;
-  for (int attempt = 0; attempt <= 10 && !healthy; ++attempt) {
-    if (attempt > 0 && !base::SleepFor(stop, std::chrono::seconds(1))) return base::Status(base::Code::kCancelled, "stopped");
-    auto cs = builder.Client("controller-discovery");
-    if (!cs.ok()) {
+  while (!healthy) {
+    if (auto cs = builder.Client("controller-discovery"); !cs.ok()) {
       base::LogError("Failed to get api versions from server: {}", cs.status().message());
-      continue;
-    }
-    auto result = (*cs)->Discovery()->RESTClient()->Get().AbsPath({"/healthz"}).Do();
-    if (result.StatusCode() != 200) {
+    } else if ((*cs)->Discovery()->RESTClient()->Get().AbsPath({"/healthz"}).Do().StatusCode() != 200) {
       base::LogError("Server isn't healthy yet.  Waiting a little while.");
-      continue;
+    } else {
+      healthy = *cs;
+      break;
     }
-    healthy = *cs;
-  }
-  if (!healthy) {
-    return base::DeadlineExceeded("failed to get api versions from server: timed out waiting for the condition");
+    const auto now = clk.Now();
+    if (now >= limit) {
+      return base::DeadlineExceeded("failed to get api versions from server: timed out waiting for the condition");
+    }
+    // The next whole second from the first try, or the limit.
+    const auto next = std::min(limit, start + ((now - start) / kInterval + 1) * kInterval);
+    if (!clk.Sleep(next - now, stop)) return base::Status(base::Code::kCancelled, "stopped");
   }
   auto [lists, err] = healthy->Discovery()->ServerResources();
   if (err) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/status.h"
 #include "cmd/corv-controller-manager/app/controller_context.h"
 
@@ -36,9 +37,13 @@ const std::set<std::string>& ControllersDisabledByDefault();
 bool IsControllerEnabled(const std::string& name, const std::set<std::string>& disabled_by_default,
                          const std::vector<std::string>& controllers);
 
-// Waits up to ten seconds for a healthy API server, then reads what it serves.
+// Waits up to ten seconds by `clk` for a healthy API server, then reads
+// what it serves. A try each second from the first: a second that passes
+// while a try is under way gets none, and one last try comes at the limit,
+// so a server slow to answer cannot stretch the wait. A stop ends it.
 base::Result<ResourceSet> GetAvailableResources(const pkg::controller::ControllerClientBuilder& builder,
-                                                std::stop_token stop);
+                                                std::stop_token stop,
+                                                base::clock::Clock& clk = base::clock::RealClock::Get());
 
 // What every start function receives: the controllers' builder, one shared
 // informer factory, the served resources and the cloud provider the options

@@ -362,6 +362,37 @@ TEST(GetAvailableResources, WaitsForAHealthyServer) {
   EXPECT_TRUE(other.empty()) << ::testing::PrintToString(other);
 }
 
+// The ten seconds are counted by the clock, not in tries: against a server
+// whose health check takes four seconds to fail, tries go at 0 s, at the
+// first whole second after each one ends (5 s) and once more at the limit
+// (10 s), and then the wait fails.
+TEST(GetAvailableResources, SlowAnswersDoNotStretchTheWait) {
+  base::clock::FakeClock clk;
+  std::atomic<int> health_checks{0};
+  base::http::testing::TestServer server([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
+    if (r.msg.target() == "/healthz") {
+      ++health_checks;
+      clk.Step(std::chrono::seconds(4));
+    }
+    (void)w.Send(base::http::testing::Text(500, "not yet"));
+  });
+  ASSERT_TRUE(server.error.ok()) << server.error.message();
+  client::rest::Config config;
+  config.Host = server.Url("");
+  pkg::controller::SimpleControllerClientBuilder root(config);
+  std::stop_source stop;
+  base::Result<ResourceSet> got = base::Internal("not returned");
+  std::thread t([&] { got = GetAvailableResources(root, stop.get_token(), clk); });
+  for (int pause = 0; pause < 2; ++pause) {
+    clk.BlockUntilWaiters(1);
+    clk.Step(std::chrono::seconds(1));
+  }
+  t.join();
+  EXPECT_EQ(health_checks.load(), 3);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "failed to get api versions from server: timed out waiting for the condition");
+}
+
 TEST(CreateControllerContext, ServedResourcesAndOneCloudProvider) {
   pkg::cloudprovider::RegisterCloudProvider("counting", [](std::istream*) {
     return base::Result<std::unique_ptr<pkg::cloudprovider::Interface>>(std::make_unique<CountingCloud>());

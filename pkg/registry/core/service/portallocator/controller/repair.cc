@@ -4,6 +4,7 @@
 
 #include "pkg/api/helper/helpers.h"
 #include "pkg/registry/core/rangeallocation/repair.h"
+#include "pkg/registry/core/service/rest.h"
 #include "pkg/registry/core/service/portallocator/allocator.h"
 
 namespace unicorv::pkg::registry::core::service::portallocator::controller {
@@ -11,9 +12,11 @@ namespace unicorv::pkg::registry::core::service::portallocator::controller {
 using rangeallocation::InUse;
 
 std::vector<int64_t> ServiceNodePortsInUse(const pkg::api::Service& svc) {
+  // The ports the service registry takes for it, a port that several
+  // entries share counted once.
   std::vector<int64_t> out;
-  for (const pkg::api::ServicePort& p : svc.Spec.Ports) {
-    if (p.NodePort != 0 && std::find(out.begin(), out.end(), p.NodePort) == out.end()) out.push_back(p.NodePort);
+  for (int64_t port : service::CollectServiceNodePorts(svc)) {
+    if (std::find(out.begin(), out.end(), port) == out.end()) out.push_back(port);
   }
   if (int32_t hc = pkg::api::helper::GetServiceHealthCheckNodePort(svc); hc != 0) out.push_back(hc);
   return out;
