@@ -68,12 +68,18 @@ class Nvidia final : public GPUManager {
     fs::directory_iterator it(root_, ec);
     if (ec) return base::Internal(fmt::format("open {}: {}", root_, ec.message()));
     static const std::regex kGPUName("^nvidia[0-9]*$");
+    // A read error part-way is the listing's error, not its end: nothing
+    // found so far is kept, as when the directory cannot be opened.
     std::set<std::string> names;
-    for (const auto& e : it) {
-      if (e.is_directory(ec)) continue;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const auto& e = *it;
+      std::error_code type_ec;
+      if (e.is_directory(type_ec)) continue;
       std::string name = e.path().filename().string();
       if (std::regex_match(name, kGPUName)) names.insert(name);
     }
+    if (ec) return base::Internal(fmt::format("readdir {}: {}", root_, ec.message()));
     for (const auto& name : names) {
       UNICORV_V(2)("Found Nvidia GPU {}", base::strings::Quote(name));
       all_.insert(Path(name));
@@ -101,7 +107,7 @@ class Nvidia final : public GPUManager {
       for (const auto& [u, _] : *allocated_) {
         if (!active.contains(u)) gone.insert(u);
       }
-      if (!gone.empty()) UNICORV_V(5)("pods to be removed: {}", Sorted(gone));
+      UNICORV_V(5)("pods to be removed: {}", Sorted(gone));
       for (const auto& u : gone) allocated_->erase(u);
     }
     if (auto p = allocated_->find(uid); p != allocated_->end()) {

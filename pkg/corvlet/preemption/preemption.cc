@@ -58,6 +58,22 @@ base::Result<std::vector<PodPtr>> GetPodsToPreemptByDistance(std::vector<PodPtr>
   return out;
 }
 
+// The pods by quality-of-service class, best-effort, burstable and
+// guaranteed, each in the order given; critical pods are in none.
+struct PodsByQOS {
+  std::vector<PodPtr> best_effort, burstable, guaranteed;
+};
+PodsByQOS SortPodsByQOS(const std::vector<PodPtr>& pods) {
+  PodsByQOS out;
+  for (const auto& p : pods) {
+    if (IsCriticalPod(*p)) continue;
+    std::string qos = api::helper::GetPodQOS(*p);
+    (qos == api::kQOSBestEffort ? out.best_effort : qos == api::kQOSBurstable ? out.burstable : out.guaranteed)
+        .push_back(p);
+  }
+  return out;
+}
+
 std::vector<PodPtr> Concat(const std::vector<PodPtr>& a, const std::vector<PodPtr>& b) {
   std::vector<PodPtr> out = a;
   out.insert(out.end(), b.begin(), b.end());
@@ -100,12 +116,7 @@ std::string ToString(const AdmissionRequirementList& reqs) {
 
 base::Result<std::vector<PodPtr>> GetPodsToPreempt(const std::vector<PodPtr>& pods,
                                                    const AdmissionRequirementList& reqs) {
-  std::vector<PodPtr> be, bu, gu;
-  for (const auto& p : pods) {
-    if (IsCriticalPod(*p)) continue;
-    std::string qos = api::helper::GetPodQOS(*p);
-    (qos == "BestEffort" ? be : qos == "Burstable" ? bu : gu).push_back(p);
-  }
+  auto [be, bu, gu] = SortPodsByQOS(pods);
   if (auto left = Subtract(reqs, Concat(Concat(be, bu), gu)); !left.empty()) return NoSet(left);
   UNICORV_ASSIGN_OR_RETURN(auto gu_out, GetPodsToPreemptByDistance(gu, Subtract(reqs, Concat(be, bu))));
   UNICORV_ASSIGN_OR_RETURN(auto bu_out, GetPodsToPreemptByDistance(bu, Subtract(reqs, Concat(be, gu_out))));
