@@ -29,10 +29,13 @@ base::Result<std::set<std::string>> ListSdDrives(const std::string& root) {
     if (ec == std::errc::no_such_file_or_directory) return out;
     return base::Internal(ec.message());
   }
-  for (const auto& e : it) {
-    const std::string name = e.path().filename().string();
-    if (name.starts_with("sd")) out.insert(e.path().string());
+  // Stepped with the error kept: a read failing part way would throw out of
+  // a range loop, and a listing cut short is no list of the drives.
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("sd")) out.insert(it->path().string());
   }
+  if (ec) return base::Internal(ec.message());
   return out;
 }
 
