@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/apis/meta/v1/time.h"
 #include "pkg/api/types.h"
@@ -48,7 +49,7 @@ base::Result<float> ParsePercentage(std::string_view v) {
   float f = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), f);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
-    return base::InvalidArgument(fmt::format("parsing \"{}\": {}", v,
+    return base::InvalidArgument(fmt::format("parsing {}: {}", base::strings::Quote(v),
                                              ec == std::errc::result_out_of_range ? "value out of range"
                                                                                   : "invalid syntax"));
   return f / 100.0f;
