@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/util/httpstream/httpstream.h"
 #include "pkg/corvlet/container/exec_exit.h"
 #include "pkg/corvlet/server/portforward/portforward.h"
@@ -46,7 +47,7 @@ class Joiner final : public rc::Executor, public rc::Attacher, public pf::PortFo
   base::Status PortForward(const std::string& pod, const std::string& uid, int32_t port,
                            container::ReadWriteCloser& stream) override {
     UNICORV_ASSIGN_OR_RETURN(container::Pod p, targets_.pod(pod, uid));
-    if (p.IsEmpty()) return base::NotFound(fmt::format("pod not found (\"{}\")", pod));
+    if (p.IsEmpty()) return base::NotFound(fmt::format("pod not found ({})", base::strings::Quote(pod)));
     return rt_.PortForward(p, port, stream);
   }
 
@@ -54,7 +55,7 @@ class Joiner final : public rc::Executor, public rc::Attacher, public pf::PortFo
   base::Result<container::ContainerPtr> Container(const std::string& pod, const std::string& uid,
                                                   const std::string& name) {
     UNICORV_ASSIGN_OR_RETURN(auto c, targets_.container(pod, uid, name));
-    if (!c) return base::NotFound(fmt::format("container not found (\"{}\")", name));
+    if (!c) return base::NotFound(fmt::format("container not found ({})", base::strings::Quote(name)));
     return c;
   }
 

@@ -17,6 +17,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "pkg/corvlet/dirs/layout.h"
 #include "pkg/corvlet/metrics/metrics.h"
@@ -380,22 +381,35 @@ std::vector<int> CgroupManager::Pids(const CgroupName& name) const {
   std::function<void(const std::string&)> walk = [&](const std::string& dir) {
     auto procs = GetCgroupProcs(dir);
     if (!procs.ok()) {
-      UNICORV_V(4)("cgroup manager encountered error getting procs for cgroup path \"{}\": {}", dir,
+      UNICORV_V(4)("cgroup manager encountered error getting procs for cgroup path {}: {}", base::strings::Quote(dir),
                    procs.status().message());
       return;
     }
     pids.insert(procs->begin(), procs->end());
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) {
-      UNICORV_V(4)("cgroup manager encountered error scanning cgroup path \"{}\": {}", dir, std::strerror(errno));
+      UNICORV_V(4)("cgroup manager encountered error scanning cgroup path {}: {}", base::strings::Quote(dir), std::strerror(errno));
       return;
     }
+    // A listing cut short by a read error is not the directory's end: its
+    // children are skipped as an unreadable directory's are.
     std::vector<std::string> children;
-    while (dirent* e = ::readdir(d)) {
+    int read_error = 0;
+    for (;;) {
+      errno = 0;
+      dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        read_error = errno;
+        break;
+      }
       std::string n = e->d_name;
       if (n != "." && n != ".." && e->d_type == DT_DIR) children.push_back(JoinPath(dir, n));
     }
     ::closedir(d);
+    if (read_error != 0) {
+      UNICORV_V(4)("cgroup manager encountered error scanning cgroup path {}: {}", base::strings::Quote(dir), std::strerror(read_error));
+      return;
+    }
     for (const auto& c : children) walk(c);
   };
   auto paths = Paths(name);

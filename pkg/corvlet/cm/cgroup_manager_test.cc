@@ -18,6 +18,8 @@
 
 #include "base/file.h"
 #include "base/mutex.h"
+#include "base/strings/quote.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "machinery/api/resource/quantity.h"
 #include "machinery/util/runtime/runtime.h"
@@ -157,6 +159,25 @@ TEST_F(FakeHierarchy, PidsAndProcs) {
   fs::create_directories(dir_ + "/memory/p/bad/below");
   std::ofstream(dir_ + "/memory/p/bad/below/cgroup.procs") << "99\n";
   EXPECT_EQ(m.Pids("/p"), (std::vector<int>{10, 20, 30}));
+}
+
+// The skipped directory is named with escapes, so a cgroup name holding a
+// quote or a control byte reads back as the path it is.
+TEST_F(FakeHierarchy, PidsLogsASkippedDirectoryQuoted) {
+  CgroupManager m(subsystems_, "cgroupfs");
+  fs::create_directories(dir_ + "/memory/q");
+  std::ofstream(dir_ + "/memory/q/cgroup.procs") << "7\n";
+  const std::string bad = dir_ + "/memory/q/a\"b\tc";
+  fs::create_directories(bad + "/cgroup.procs");  // a directory: unreadable as a list
+  const int before = base::Verbosity();
+  base::SetVerbosity(4);
+  base::testing::LogCapture logs;
+  EXPECT_EQ(m.Pids("/q"), std::vector<int>{7});
+  base::SetVerbosity(before);
+  const std::string want = "cgroup manager encountered error getting procs for cgroup path " + base::strings::Quote(bad) + ": ";
+  std::vector<std::string> lines = logs.Lines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(want); }))
+      << want << "\n" << testing::PrintToString(lines);
 }
 
 TEST_F(FakeHierarchy, ResourceStatsAreTheMemoryUsage) {

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -124,12 +125,26 @@ base::Result<std::map<std::string, CgroupName>> PodContainerManagerImpl::GetAllP
         if (errno == ENOENT) continue;
         return base::UnknownError(fmt::format("failed to read the cgroup directory {} : {}", dir, std::strerror(errno)));
       }
+      // A listing cut short by a read error would hide the pods past it
+      // from the orphan clean-up: it fails the listing as an unreadable
+      // directory does.
       std::vector<std::string> entries;
-      while (dirent* e = ::readdir(d)) {
+      int read_error = 0;
+      for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(d);
+        if (e == nullptr) {
+          read_error = errno;
+          break;
+        }
         std::string n = e->d_name;
         if (n != "." && n != ".." && e->d_type == DT_DIR) entries.push_back(n);
       }
       ::closedir(d);
+      if (read_error != 0) {
+        return base::UnknownError(
+            fmt::format("failed to read the cgroup directory {} : {}", dir, std::strerror(read_error)));
+      }
       for (const auto& n : entries) {
         std::string path = JoinPath(literal, n);
         CgroupName abstract = cgroups_->CgroupNameOf(path);

@@ -10,9 +10,12 @@
 
 #include "base/log.h"
 #include "base/strings/file_path.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::pkg::corvlet::dirs {
 namespace {
+
+using base::strings::Quote;
 
 bool IsDir(const std::string& p) {
   struct stat st{};
@@ -22,12 +25,19 @@ bool IsDir(const std::string& p) {
 base::Result<std::vector<std::string>> ReadNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return base::ErrnoStatus(errno, dir);
+  // A listing cut short by a read error is no listing: the volume paths
+  // past it would pass for gone, and the pod's directory for removable.
   std::vector<std::string> out;
-  while (dirent* e = ::readdir(d)) {
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
     std::string n = e->d_name;
     if (n != "." && n != "..") out.push_back(std::move(n));
   }
+  const int err = errno;
   ::closedir(d);
+  if (err != 0) return base::ErrnoStatus(err, dir);
   return out;
 }
 
@@ -51,7 +61,7 @@ std::string Layout::PodDir(const std::string& uid) const {
   std::string old_dir = JoinPath(root_, uid), new_dir = JoinPath(PodsDir(), uid);
   bool old_exists = IsDir(old_dir);
   if (old_exists && !IsDir(new_dir)) return old_dir;
-  if (old_exists) base::LogWarning("Data dir for pod \"{}\" exists in both old and new form, using new", uid);
+  if (old_exists) base::LogWarning("Data dir for pod {} exists in both old and new form, using new", Quote(uid));
   return new_dir;
 }
 
@@ -71,8 +81,8 @@ std::string Layout::PodContainerDir(const std::string& uid, const std::string& c
   bool old_exists = IsDir(old_dir);
   if (old_exists && !IsDir(new_dir)) return old_dir;
   if (old_exists)
-    base::LogWarning("Data dir for pod \"{}\", container \"{}\" exists in both old and new form, using new", uid,
-                     container);
+    base::LogWarning("Data dir for pod {}, container {} exists in both old and new form, using new", Quote(uid),
+                     Quote(container));
   return new_dir;
 }
 
@@ -81,8 +91,8 @@ base::Status Layout::PodVolumePathListFromDisk(const std::string& uid, std::vect
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) {
     if (errno != ENOENT)
-      return base::UnknownError(fmt::format("Error checking if path \"{}\" exists: {}", dir, std::strerror(errno)));
-    base::LogWarning("Path \"{}\" does not exist", dir);
+      return base::UnknownError(fmt::format("Error checking if path {} exists: {}", Quote(dir), std::strerror(errno)));
+    base::LogWarning("Path {} does not exist", Quote(dir));
     return base::OkStatus();
   }
   auto plugins = ReadNames(dir);

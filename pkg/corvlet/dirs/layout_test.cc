@@ -50,6 +50,15 @@ TEST_F(LayoutTest, VolumePathsFromDisk) {
   EXPECT_EQ(*got, std::vector<std::string>{root_ + "/pods/u2/volumes/corvane.internal~empty-dir/cache"});
   std::ofstream(root_ + "/pods/u2/volumes/stray") << "x";
   EXPECT_FALSE(l.PodVolumePathListFromDisk("u2").ok()) << "an unreadable plug-in directory is an error";
+  // A pod "directory" that is a file: the volumes directory cannot be
+  // looked up, and the error names it with escapes.
+  const std::string uid = "a\"b";
+  fs::create_directories(root_ + "/pods");
+  std::ofstream(root_ + "/pods/" + uid) << "not a directory";
+  auto unreadable = l.PodVolumePathListFromDisk(uid);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_EQ(unreadable.status().message(),
+            "Error checking if path \"" + root_ + "/pods/a\\\"b/volumes\" exists: Not a directory");
 }
 
 }  // namespace

@@ -93,6 +93,9 @@ TEST(EvictionThresholds, Errors) {
        "duplicate eviction minimum reclaim specified for memory.available"},
       {"", "", "", "memory.available", "invalid eviction minimum reclaim syntax: memory.available, expected <signal>=<value>"},
       {"", "", "", "cpu=1", "unsupported eviction signal cpu"},
+      // The number parser's error names the text with escapes.
+      {"nodefs.available<x\"y%", "", "", "", "parsing \"x\\\"y\": invalid syntax"},
+      {"", "", "", "memory.available=1e99%", "parsing \"1e99\": value out of range"},
   };
   for (const auto& c : cases) {
     auto got = ParseThresholdConfig({"pods"}, c.hard, c.soft, c.grace, c.reclaim);

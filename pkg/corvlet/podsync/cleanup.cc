@@ -1,6 +1,7 @@
 #include "pkg/corvlet/podsync/cleanup.h"
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::pkg::corvlet::podsync {
 
@@ -12,14 +13,15 @@ void CleanupOrphanedPodCgroups(std::shared_ptr<const cm::PodContainerManager> pc
   for (const auto& [uid, name] : cgroup_pods) {
     if (active_uids.contains(uid)) continue;
     if (keep_terminated_pod_volumes || !volumes_exist || !volumes_exist(uid)) {
-      UNICORV_V(3)("Orphaned pod \"{}\" found, removing pod cgroups", uid);
+      UNICORV_V(3)("Orphaned pod {} found, removing pod cgroups", base::strings::Quote(uid));
       // A removal still running for this pod is left to finish.
       runner.Start(uid, [pcm, name = name] { (void)pcm->Destroy(name); });
       continue;
     }
-    UNICORV_V(3)("Orphaned pod \"{}\" found, but volumes not yet removed.  Reducing cpu to minimum", uid);
+    UNICORV_V(3)("Orphaned pod {} found, but volumes not yet removed.  Reducing cpu to minimum", base::strings::Quote(uid));
     base::Status s = pcm->ReduceCPULimits(name);
-    if (!s.ok()) base::LogWarning("Failed to reduce cpu time for pod \"{}\" pending volume cleanup due to {}", uid, s.message());
+    if (!s.ok()) base::LogWarning("Failed to reduce cpu time for pod {} pending volume cleanup due to {}", base::strings::Quote(uid),
+                                    s.message());
   }
 }
 

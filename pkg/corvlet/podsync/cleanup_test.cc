@@ -5,6 +5,9 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/strings/quote.h"
+#include "base/testing/log_capture.h"
+
 namespace unicorv::pkg::corvlet::podsync {
 namespace {
 
@@ -63,6 +66,23 @@ TEST(CorvletPodCgroupCleanup, OneRemovalPerPodAndVolumesFirst) {
   podworkers::KeyedRunner runner;
   pcm->release = true;
   CleanupOrphanedPodCgroups(pcm, cgroups, {"active"}, volumes, true, runner);
+}
+
+// A UID as the cgroup names carry it may hold any byte: the log names the
+// pod with escapes, so the line reads back as the UID it is.
+TEST(CorvletPodCgroupCleanup, FailedReductionNamesThePodQuoted) {
+  struct Refusing : SlowPCM {
+    base::Status ReduceCPULimits(const cm::CgroupName&) const override { return base::Unavailable("busy"); }
+  };
+  auto pcm = std::make_shared<Refusing>();
+  const std::string uid = "a\"b\nc";
+  base::testing::LogCapture logs;
+  podworkers::KeyedRunner runner;
+  CleanupOrphanedPodCgroups(pcm, {{uid, "/corvpods/podx"}}, {}, [](const std::string&) { return true; }, false,
+                            runner);
+  EXPECT_TRUE(logs.Has("Failed to reduce cpu time for pod " + base::strings::Quote(uid) +
+                       " pending volume cleanup due to busy"))
+      << testing::PrintToString(logs.Lines());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/util/wait/periodic.h"
 
 namespace unicorv::pkg::corvlet::podworkers {
@@ -77,11 +78,11 @@ void PodKiller::Kill(container::PodPair pair) {
   std::string uid = pair.RunningPod->ID;
   bool started = runner_.Start(uid, [this, pair] {
     const auto& rp = *pair.RunningPod;
-    UNICORV_V(2)("Killing unwanted pod \"{}\"", rp.Name);
+    UNICORV_V(2)("Killing unwanted pod {}", base::strings::Quote(rp.Name));
     base::Status s = kill_(pair);
-    if (!s.ok()) base::LogError("Failed killing the pod \"{}\": {}", rp.Name, s.message());
+    if (!s.ok()) base::LogError("Failed killing the pod {}: {}", base::strings::Quote(rp.Name), s.message());
   });
-  if (!started) UNICORV_V(2)("Pod \"{}\" is already being killed", pair.RunningPod->Name);
+  if (!started) UNICORV_V(2)("Pod {} is already being killed", base::strings::Quote(pair.RunningPod->Name));
 }
 
 }  // namespace unicorv::pkg::corvlet::podworkers

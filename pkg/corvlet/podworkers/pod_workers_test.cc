@@ -8,6 +8,8 @@
 #include <map>
 #include <set>
 
+#include "base/strings/quote.h"
+#include "base/testing/log_capture.h"
 #include "base/testing/process_threads.h"
 #include "pkg/api/types.h"
 #include "pkg/corvlet/podworkers/pod_killer.h"
@@ -447,6 +449,23 @@ TEST(CorvletPodKiller, FullQueueRefusesAndOneKillPerPod) {
   stop.request_stop();
   run.join();
   EXPECT_EQ(kills, 2) << "fifty pairs of one pod start one kill while it runs";
+}
+
+// A failed kill is logged with the runtime's pod name in escapes: a name
+// the runtime reports may hold any byte.
+TEST(CorvletPodKiller, AFailedKillNamesThePodQuoted) {
+  PodKiller killer([](const container::PodPair&) { return base::Unavailable("runtime down"); });
+  auto rp = std::make_shared<container::Pod>();
+  rp->ID = "u1";
+  rp->Name = "we\"b\n";
+  base::testing::LogCapture logs;
+  ASSERT_TRUE(killer.TrySend(container::PodPair{nullptr, rp}));
+  std::stop_source stop;
+  std::thread run([&] { killer.Run(stop.get_token()); });
+  const std::string want = "Failed killing the pod " + base::strings::Quote(rp->Name) + ": runtime down";
+  EXPECT_TRUE(logs.WaitFor(want, 30s)) << ::testing::PrintToString(logs.Lines());
+  stop.request_stop();
+  run.join();
 }
 
 }  // namespace

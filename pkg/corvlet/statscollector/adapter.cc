@@ -4,17 +4,27 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::pkg::corvlet::statscollector {
 namespace {
 
+// A record in its full literal form: texts with escapes, so a device or
+// mount point holding a quote or a line break reads back as it is.
 std::string Text(const FsInfo& f) {
+  using base::strings::Quote;
   std::string inodes = f.Inodes ? std::to_string(*f.Inodes) : "nil";
   std::string free = f.InodesFree ? std::to_string(*f.InodesFree) : "nil";
+  std::string labels = "[]string(nil)";
+  if (!f.Labels.empty()) {
+    std::vector<std::string> quoted;
+    for (const auto& l : f.Labels) quoted.push_back(Quote(l));
+    labels = fmt::format("[]string{{{}}}", fmt::join(quoted, ", "));
+  }
   return fmt::format(
-      "statscollector.FsInfo{{Device:\"{}\", Mountpoint:\"{}\", Capacity:0x{:x}, Available:0x{:x}, Usage:0x{:x}, "
-      "Labels:[]string{{\"{}\"}}, Inodes:{}, InodesFree:{}}}",
-      f.Device, f.Mountpoint, f.Capacity, f.Available, f.Usage, fmt::join(f.Labels, "\", \""), inodes, free);
+      "statscollector.FsInfo{{Device:{}, Mountpoint:{}, Capacity:0x{:x}, Available:0x{:x}, Usage:0x{:x}, "
+      "Labels:{}, Inodes:{}, InodesFree:{}}}",
+      Quote(f.Device), Quote(f.Mountpoint), f.Capacity, f.Available, f.Usage, labels, inodes, free);
 }
 
 class Client final : public Interface {
@@ -80,18 +90,21 @@ class Client final : public Interface {
 
  private:
   base::Result<FsInfo> FsByLabel(const std::string& label) {
-    if (!o_.FsByLabel) return base::NotFound(fmt::format("failed to find information for the filesystem labeled \"{}\"", label));
+    if (!o_.FsByLabel) return NoneLabelled(label);
     UNICORV_ASSIGN_OR_RETURN(std::vector<FsInfo> found, o_.FsByLabel(label));
-    if (found.empty()) {
-      return base::NotFound(fmt::format("failed to find information for the filesystem labeled \"{}\"", label));
-    }
+    if (found.empty()) return NoneLabelled(label);
     if (found.size() > 1) {
       std::vector<std::string> all;
       for (const auto& f : found) all.push_back(Text(f));
-      base::LogWarning("More than one filesystem labeled \"{}\": []statscollector.FsInfo{{{}}}. Only using the first one",
-                       label, fmt::join(all, ", "));
+      base::LogWarning("More than one filesystem labeled {}: []statscollector.FsInfo{{{}}}. Only using the first one",
+                       base::strings::Quote(label), fmt::join(all, ", "));
     }
     return found.front();
+  }
+
+  static base::Status NoneLabelled(const std::string& label) {
+    return base::NotFound(
+        fmt::format("failed to find information for the filesystem labeled {}", base::strings::Quote(label)));
   }
 
   ClientOptions o_;

@@ -70,14 +70,23 @@ TEST(StatsAdapter, NoneOrSeveralFileSystemsUnderTheLabel) {
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.status().message(), "failed to find information for the filesystem labeled \"docker-images\"");
   base::InitLogging();  // to stderr, where the test reads it
-  f.labelled["docker-images"] = {{.Device = "/dev/first"}, {.Device = "/dev/second"}};
+  f.labelled["docker-images"] = {{.Device = "/dev/first"},
+                                  {.Device = "/dev/se\"c\nond", .Mountpoint = "/mnt/x", .Labels = {"docker-images"}}};
   ::testing::internal::CaptureStderr();
   auto first = f.Client("docker")->ImagesFsInfo();
   std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->Device, "/dev/first");
   EXPECT_NE(log.find("More than one filesystem labeled \"docker-images\""), std::string::npos) << log;
-  EXPECT_NE(log.find("Device:\"/dev/second\""), std::string::npos) << log;
+  // The second record in its literal form, its texts escaped: the line
+  // stays one line.
+  EXPECT_NE(log.find("Device:\"/dev/se\\\"c\\nond\", Mountpoint:\"/mnt/x\", Capacity:0x0, Available:0x0, Usage:0x0, "
+                     "Labels:[]string{\"docker-images\"}, Inodes:nil, InodesFree:nil}"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Device:\"/dev/first\", Mountpoint:\"\", Capacity:0x0, Available:0x0, Usage:0x0, Labels:[]string(nil)"),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("Only using the first one"), std::string::npos) << log;
 }
 

@@ -62,18 +62,23 @@ base::Result<std::unique_ptr<volume::Mounter>> CorvletVolumeHost::NewWrapperMoun
     const volume::VolumeOptions& options) {
   volume::Spec wrapped = spec;
   if (wrapped.Volume) wrapped.Volume->Name = "wrapped_" + volume_name;
-  auto plugin = plugins_.FindPluginBySpec(wrapped);
+  return NewVolumeMounterFromPlugins(wrapped, std::move(pod), options);
+}
+
+base::Result<std::unique_ptr<volume::Mounter>> CorvletVolumeHost::NewVolumeMounterFromPlugins(
+    const volume::Spec& spec, std::shared_ptr<const v1::Pod> pod, const volume::VolumeOptions& options) {
+  auto plugin = plugins_.FindPluginBySpec(spec);
   if (!plugin.ok()) {
-    return base::Status(plugin.status().code(), fmt::format("can't use volume plugins for {}: {}", wrapped.Name(),
-                                                            plugin.status().message()));
+    return base::Status(plugin.status().code(),
+                        fmt::format("can't use volume plugins for {}: {}", spec.Name(), plugin.status().message()));
   }
-  auto mounter = (*plugin)->NewMounter(wrapped, std::move(pod), options);
+  auto mounter = (*plugin)->NewMounter(spec, std::move(pod), options);
   if (!mounter.ok()) {
     return base::Status(mounter.status().code(),
                         fmt::format("failed to instantiate mounter for volume: {} using plugin: {} with a root cause: {}",
-                                    wrapped.Name(), (*plugin)->GetPluginName(), mounter.status().message()));
+                                    spec.Name(), (*plugin)->GetPluginName(), mounter.status().message()));
   }
-  UNICORV_V(10)("Using volume plugin {} to mount {}", base::strings::Quote((*plugin)->GetPluginName()), wrapped.Name());
+  UNICORV_V(10)("Using volume plugin {} to mount {}", base::strings::Quote((*plugin)->GetPluginName()), spec.Name());
   return mounter;
 }
 

@@ -79,6 +79,11 @@ class CorvletVolumeHost final : public volume::VolumeHost {
   volume::VolumePluginMgr& Plugins() { return plugins_; }
   const dirs::Layout& Layout() const { return layout_; }
 
+  // The mounter of the one plug-in that supports `spec`.
+  base::Result<std::unique_ptr<volume::Mounter>> NewVolumeMounterFromPlugins(const volume::Spec& spec,
+                                                                            std::shared_ptr<const v1::Pod> pod,
+                                                                            const volume::VolumeOptions& options);
+
  private:
   HostDeps d_;
   dirs::Layout layout_;
