@@ -639,9 +639,16 @@ TEST(AwsCloud, ExtraGroupsTagsAndOneInstanceListing) {
   EXPECT_EQ(tags["corvane.internal/cluster/c1"], "owned");
   EXPECT_EQ(c.fake->Calls("DescribeInstances"), listed + 1) << "one listing for the whole pass";
 
-  // Passes over nodes the listing holds ask EC2 for no instance.
-  ASSERT_TRUE(a->UpdateLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1"),
-                                                AwsNode("node-2.ec2.internal", "i-2")}).ok());
+  // Passes over nodes the listing holds ask EC2 for no instance. The own
+  // group is opened to the nodes; each extra group after it is warned about.
+  {
+    base::testing::LogCapture log;
+    ASSERT_TRUE(a->UpdateLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1"),
+                                                  AwsNode("node-2.ec2.internal", "i-2")}).ok());
+    const auto lines = log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), fmt::format("Multiple security groups for load balancer: \"{}\"", lb)),
+              2);
+  }
   ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-2.ec2.internal", "i-2")}).ok());
   EXPECT_EQ(c.fake->LoadBalancerInstances(lb), (std::vector<std::string>{"i-2"}));
   EXPECT_EQ(c.fake->Calls("DescribeInstances"), listed + 1);

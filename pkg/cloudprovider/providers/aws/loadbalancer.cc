@@ -678,12 +678,13 @@ base::Status Cloud::UpdateLoadBalancer(const std::string&, const api::Service& s
   if (cfg_.DisableSecurityGroupIngress) return base::OkStatus();
   // The load balancer's own group is the first one it was given; the
   // service's extra groups follow it and are never opened to the nodes.
+  // Each of them is warned about.
   std::string group;
   for (const auto& g : Members(*lb, "SecurityGroups")) {
     if (g.empty()) continue;
     if (!group.empty()) {
       base::LogWarning("Multiple security groups for load balancer: {:?}", name);
-      break;
+      continue;
     }
     group = g;
   }
