@@ -676,6 +676,84 @@ TEST(AwsCloud, ExtraGroupsTagsAndOneInstanceListing) {
   EXPECT_TRUE(c.fake->GroupAllows("sg-user", "-1|||group:sg-extra2"));
 }
 
+// A pass over a load balancer that already matches sends no change, only
+// the proxy-protocol policy is asked for again: a certificate that differs
+// only in letter case keeps its listener, and groups equal as a set are not
+// applied again. A replaced subnet is detached and the new one attached. A
+// lookup that fails for another reason than a missing load balancer makes
+// none; a failed attribute read ends the pass with its error.
+TEST(AwsCloud, AnUpToDateLoadBalancerIsLeftAsItIs) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  c.fake->AddGroup("sg-extra1", "shared-1", {});
+  auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0003", {80, 443});
+  svc.ObjectMeta.Annotations = {{kSSLCertAnnotation, "arn:cert/One"},
+                                {kSSLPortsAnnotation, "443"},
+                                {kProxyProtocolAnnotation, "*"},
+                                {kExtraSecurityGroupsAnnotation, "sg-extra1"},
+                                // What a new load balancer reports: without it the
+                                // read-back record has a field the wanted one lacks.
+                                {kDrainingTimeoutAnnotation, "300"}};
+  const std::string lb = GetLoadBalancerName(svc);
+  const std::vector<api::Node> nodes{AwsNode("node-1.ec2.internal", "i-1")};
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, nodes).ok());
+  auto counts = [&] {
+    std::map<std::string, int> out;
+    for (const char* action :
+         {"CreateLoadBalancer", "DetachLoadBalancerFromSubnets", "AttachLoadBalancerToSubnets",
+          "ApplySecurityGroupsToLoadBalancer", "DeleteLoadBalancerListeners", "CreateLoadBalancerListeners",
+          "SetLoadBalancerPoliciesForBackendServer", "ModifyLoadBalancerAttributes", "ConfigureHealthCheck",
+          "RegisterInstancesWithLoadBalancer", "DeregisterInstancesFromLoadBalancer"}) {
+      out[action] = c.fake->Calls(action);
+    }
+    return out;
+  };
+  svc.ObjectMeta.Annotations[kSSLCertAnnotation] = "ARN:CERT/one";
+  auto groups = c.fake->LoadBalancerGroups(lb);
+  ASSERT_EQ(groups.size(), 2u);
+  std::reverse(groups.begin(), groups.end());
+  c.fake->SetLoadBalancerGroups(lb, groups);
+  auto before = counts();
+  const int policies = c.fake->Calls("CreateLoadBalancerPolicy");
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, nodes).ok());
+  EXPECT_EQ(counts(), before);
+  EXPECT_EQ(c.fake->Calls("CreateLoadBalancerPolicy"), policies + 1);
+  EXPECT_EQ(c.fake->LoadBalancerListeners(lb),
+            (std::vector<std::string>{"tcp:80->tcp:30080", "ssl:443->tcp:30443[arn:cert/One]"}));
+
+  const std::string tag = "corvane.internal/cluster/c1";
+  ASSERT_EQ(c.fake->LoadBalancerSubnets(lb), (std::vector<std::string>{"subnet-a", "subnet-b"}));
+  c.fake->SetSubnets({{"subnet-a", "us-east-1a", {{tag, "owned"}}, true},
+                      {"subnet-c", "us-east-1c", {{tag, "owned"}}, true}});
+  before = counts();
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, nodes).ok());
+  EXPECT_EQ(c.fake->LoadBalancerSubnets(lb), (std::vector<std::string>{"subnet-a", "subnet-c"}));
+  auto after = counts();
+  EXPECT_EQ(after["DetachLoadBalancerFromSubnets"], before["DetachLoadBalancerFromSubnets"] + 1);
+  EXPECT_EQ(after["AttachLoadBalancerToSubnets"], before["AttachLoadBalancerToSubnets"] + 1);
+
+  struct Case {
+    std::string refused, uid;
+  };
+  for (const auto& k : std::vector<Case>{{"DescribeLoadBalancers", "1111aaaa-bbbb-cccc-dddd-eeeeffff0000"},
+                                         {"DescribeLoadBalancerAttributes", "2222aaaa-bbbb-cccc-dddd-eeeeffff0000"}}) {
+    const std::string& refused = k.refused;
+    SCOPED_TRACE(refused);
+    auto other = LoadBalancerService("other", k.uid, {80});
+    const std::string name = GetLoadBalancerName(other);
+    base::testing::LogCapture log;
+    c.fake->Refuse(refused);
+    auto r = a->EnsureLoadBalancer("c1", other, nodes);
+    c.fake->Refuse(refused, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(std::string(r.status().message()), ::testing::HasSubstr("refused by the test"));
+    const bool lookup = refused == "DescribeLoadBalancers";
+    EXPECT_EQ(c.fake->HasLoadBalancer(name), !lookup);
+    EXPECT_EQ(log.Has("Unable to retrieve load balancer attributes during attribute sync"), !lookup);
+  }
+}
+
 // A service that wants node-local traffic is checked over HTTP on its
 // health-check node port, any other over TCP on its first node port; a
 // refused health check of the first names the service's node port.
