@@ -592,7 +592,21 @@ TEST(AwsCloud, ServiceAnnotationsGiveSSLListenersProxyProtocolAndAttributes) {
   // the ports; attributes back to their defaults.
   svc.ObjectMeta.Annotations = {{kSSLCertAnnotation, "arn:cert/2"}, {kSSLPortsAnnotation, "443"}};
   bed.PutService(svc);
-  ASSERT_EQ(bed.Sync("default/web"), "");
+  {
+    const int verbosity = base::Verbosity();
+    base::SetVerbosity(2);
+    base::testing::LogCapture log;
+    ASSERT_EQ(bed.Sync("default/web"), "");
+    base::SetVerbosity(verbosity);
+    for (const char* line : {"Adjusting AWS loadbalancer proxy protocol on node port 30080. Setting to false",
+                             "Removing AWS loadbalancer backend policies on node port 30080",
+                             "Deleting removed load balancer listeners", "Creating added load balancer listeners",
+                             "Updating load-balancer attributes for \"" }) {
+      const auto lines = log.Lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); }))
+          << line;
+    }
+  }
   EXPECT_EQ(c.fake->LoadBalancerListeners(lb),
             (std::vector<std::string>{"tcp:80->tcp:30080", "ssl:443->tcp:30443[arn:cert/2]"}));
   EXPECT_TRUE(c.fake->BackendPolicies(lb).empty());
