@@ -268,6 +268,16 @@ class Cloud final : public Interface, public Instances, public LoadBalancer, pub
   // listeners; ports no listener uses lose their policies.
   base::Status SyncProxyProtocol(const XmlElement& lb, const std::vector<Listener>& listeners, bool proxy);
   base::Status SyncAttributes(const std::string& name, const Attributes& want);
+  // The classic ELB `name` made, or an existing one brought to the wanted
+  // subnets, groups, listeners and back-end proxy protocol; then its
+  // attributes; the result is a fresh description. `service_key` is the
+  // service's "<namespace>/<name>", written as its service-name tag.
+  base::Result<XmlElement> EnsureClassicLoadBalancer(const std::string& service_key, const std::string& name,
+                                                     const std::vector<Listener>& listeners,
+                                                     const std::vector<std::string>& subnets,
+                                                     const std::vector<std::string>& groups, bool internal,
+                                                     bool proxy, const Attributes& attributes,
+                                                     const std::map<std::string, std::string>& annotations);
   // The health check of the load balancer `lb` describes made
   // "<protocol>:<port><path>" with thresholds 2 and 6, timeout 5 s and
   // interval 10 s; nothing is sent when it already is exactly that.

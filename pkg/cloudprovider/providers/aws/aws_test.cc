@@ -592,7 +592,21 @@ TEST(AwsCloud, ServiceAnnotationsGiveSSLListenersProxyProtocolAndAttributes) {
   // the ports; attributes back to their defaults.
   svc.ObjectMeta.Annotations = {{kSSLCertAnnotation, "arn:cert/2"}, {kSSLPortsAnnotation, "443"}};
   bed.PutService(svc);
-  ASSERT_EQ(bed.Sync("default/web"), "");
+  {
+    const int verbosity = base::Verbosity();
+    base::SetVerbosity(2);
+    base::testing::LogCapture log;
+    ASSERT_EQ(bed.Sync("default/web"), "");
+    base::SetVerbosity(verbosity);
+    for (const char* line : {"Adjusting AWS loadbalancer proxy protocol on node port 30080. Setting to false",
+                             "Removing AWS loadbalancer backend policies on node port 30080",
+                             "Deleting removed load balancer listeners", "Creating added load balancer listeners",
+                             "Updating load-balancer attributes for \"" }) {
+      const auto lines = log.Lines();
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(line); }))
+          << line;
+    }
+  }
   EXPECT_EQ(c.fake->LoadBalancerListeners(lb),
             (std::vector<std::string>{"tcp:80->tcp:30080", "ssl:443->tcp:30443[arn:cert/2]"}));
   EXPECT_TRUE(c.fake->BackendPolicies(lb).empty());
@@ -639,9 +653,16 @@ TEST(AwsCloud, ExtraGroupsTagsAndOneInstanceListing) {
   EXPECT_EQ(tags["corvane.internal/cluster/c1"], "owned");
   EXPECT_EQ(c.fake->Calls("DescribeInstances"), listed + 1) << "one listing for the whole pass";
 
-  // Passes over nodes the listing holds ask EC2 for no instance.
-  ASSERT_TRUE(a->UpdateLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1"),
-                                                AwsNode("node-2.ec2.internal", "i-2")}).ok());
+  // Passes over nodes the listing holds ask EC2 for no instance. The own
+  // group is opened to the nodes; each extra group after it is warned about.
+  {
+    base::testing::LogCapture log;
+    ASSERT_TRUE(a->UpdateLoadBalancer("c1", svc, {AwsNode("node-1.ec2.internal", "i-1"),
+                                                  AwsNode("node-2.ec2.internal", "i-2")}).ok());
+    const auto lines = log.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), fmt::format("Multiple security groups for load balancer: \"{}\"", lb)),
+              2);
+  }
   ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, {AwsNode("node-2.ec2.internal", "i-2")}).ok());
   EXPECT_EQ(c.fake->LoadBalancerInstances(lb), (std::vector<std::string>{"i-2"}));
   EXPECT_EQ(c.fake->Calls("DescribeInstances"), listed + 1);
@@ -667,6 +688,84 @@ TEST(AwsCloud, ExtraGroupsTagsAndOneInstanceListing) {
   EXPECT_EQ(c.fake->GroupID("cvz-elb-" + lb), "");
   EXPECT_EQ(c.fake->GroupID("shared-2"), "sg-extra2");
   EXPECT_TRUE(c.fake->GroupAllows("sg-user", "-1|||group:sg-extra2"));
+}
+
+// A pass over a load balancer that already matches sends no change, only
+// the proxy-protocol policy is asked for again: a certificate that differs
+// only in letter case keeps its listener, and groups equal as a set are not
+// applied again. A replaced subnet is detached and the new one attached. A
+// lookup that fails for another reason than a missing load balancer makes
+// none; a failed attribute read ends the pass with its error.
+TEST(AwsCloud, AnUpToDateLoadBalancerIsLeftAsItIs) {
+  Cloud_ c;
+  auto a = c.Make();
+  ASSERT_TRUE(a);
+  c.fake->AddGroup("sg-extra1", "shared-1", {});
+  auto svc = LoadBalancerService("web", "0000aaaa-bbbb-cccc-dddd-eeeeffff0003", {80, 443});
+  svc.ObjectMeta.Annotations = {{kSSLCertAnnotation, "arn:cert/One"},
+                                {kSSLPortsAnnotation, "443"},
+                                {kProxyProtocolAnnotation, "*"},
+                                {kExtraSecurityGroupsAnnotation, "sg-extra1"},
+                                // What a new load balancer reports: without it the
+                                // read-back record has a field the wanted one lacks.
+                                {kDrainingTimeoutAnnotation, "300"}};
+  const std::string lb = GetLoadBalancerName(svc);
+  const std::vector<api::Node> nodes{AwsNode("node-1.ec2.internal", "i-1")};
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, nodes).ok());
+  auto counts = [&] {
+    std::map<std::string, int> out;
+    for (const char* action :
+         {"CreateLoadBalancer", "DetachLoadBalancerFromSubnets", "AttachLoadBalancerToSubnets",
+          "ApplySecurityGroupsToLoadBalancer", "DeleteLoadBalancerListeners", "CreateLoadBalancerListeners",
+          "SetLoadBalancerPoliciesForBackendServer", "ModifyLoadBalancerAttributes", "ConfigureHealthCheck",
+          "RegisterInstancesWithLoadBalancer", "DeregisterInstancesFromLoadBalancer"}) {
+      out[action] = c.fake->Calls(action);
+    }
+    return out;
+  };
+  svc.ObjectMeta.Annotations[kSSLCertAnnotation] = "ARN:CERT/one";
+  auto groups = c.fake->LoadBalancerGroups(lb);
+  ASSERT_EQ(groups.size(), 2u);
+  std::reverse(groups.begin(), groups.end());
+  c.fake->SetLoadBalancerGroups(lb, groups);
+  auto before = counts();
+  const int policies = c.fake->Calls("CreateLoadBalancerPolicy");
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, nodes).ok());
+  EXPECT_EQ(counts(), before);
+  EXPECT_EQ(c.fake->Calls("CreateLoadBalancerPolicy"), policies + 1);
+  EXPECT_EQ(c.fake->LoadBalancerListeners(lb),
+            (std::vector<std::string>{"tcp:80->tcp:30080", "ssl:443->tcp:30443[arn:cert/One]"}));
+
+  const std::string tag = "corvane.internal/cluster/c1";
+  ASSERT_EQ(c.fake->LoadBalancerSubnets(lb), (std::vector<std::string>{"subnet-a", "subnet-b"}));
+  c.fake->SetSubnets({{"subnet-a", "us-east-1a", {{tag, "owned"}}, true},
+                      {"subnet-c", "us-east-1c", {{tag, "owned"}}, true}});
+  before = counts();
+  ASSERT_TRUE(a->EnsureLoadBalancer("c1", svc, nodes).ok());
+  EXPECT_EQ(c.fake->LoadBalancerSubnets(lb), (std::vector<std::string>{"subnet-a", "subnet-c"}));
+  auto after = counts();
+  EXPECT_EQ(after["DetachLoadBalancerFromSubnets"], before["DetachLoadBalancerFromSubnets"] + 1);
+  EXPECT_EQ(after["AttachLoadBalancerToSubnets"], before["AttachLoadBalancerToSubnets"] + 1);
+
+  struct Case {
+    std::string refused, uid;
+  };
+  for (const auto& k : std::vector<Case>{{"DescribeLoadBalancers", "1111aaaa-bbbb-cccc-dddd-eeeeffff0000"},
+                                         {"DescribeLoadBalancerAttributes", "2222aaaa-bbbb-cccc-dddd-eeeeffff0000"}}) {
+    const std::string& refused = k.refused;
+    SCOPED_TRACE(refused);
+    auto other = LoadBalancerService("other", k.uid, {80});
+    const std::string name = GetLoadBalancerName(other);
+    base::testing::LogCapture log;
+    c.fake->Refuse(refused);
+    auto r = a->EnsureLoadBalancer("c1", other, nodes);
+    c.fake->Refuse(refused, false);
+    ASSERT_FALSE(r.ok());
+    EXPECT_THAT(std::string(r.status().message()), ::testing::HasSubstr("refused by the test"));
+    const bool lookup = refused == "DescribeLoadBalancers";
+    EXPECT_EQ(c.fake->HasLoadBalancer(name), !lookup);
+    EXPECT_EQ(log.Has("Unable to retrieve load balancer attributes during attribute sync"), !lookup);
+  }
 }
 
 // A service that wants node-local traffic is checked over HTTP on its

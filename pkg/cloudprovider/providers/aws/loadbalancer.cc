@@ -467,73 +467,21 @@ base::Result<std::vector<std::string>> Cloud::BuildELBSecurityGroupList(const st
   return groups;
 }
 
-base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::string& cluster,
-                                                                const api::Service& service,
-                                                                const std::vector<api::Node>& nodes) {
-  if (base::VEnabled(2)) {
-    std::vector<std::string> ports, names, annotations;
-    for (const auto& p : service.Spec.Ports) ports.push_back(fmt::format("{}/{}:{}", p.Protocol, p.Port, p.NodePort));
-    for (const auto& n : nodes) names.push_back(n.ObjectMeta.Name);
-    for (const auto& [k, v] : service.ObjectMeta.Annotations) annotations.push_back(k + ":" + v);
-    UNICORV_V(2)("EnsureLoadBalancer({}, {}, {}, {}, {}, [{}], [{}], map[{}])", cluster, service.ObjectMeta.Namespace,
-                 service.ObjectMeta.Name, region_, service.Spec.LoadBalancerIP, fmt::join(ports, " "),
-                 fmt::join(names, " "), fmt::join(annotations, " "));
-  }
-  if (service.Spec.SessionAffinity != "None") {
-    return base::InvalidArgument(fmt::format("unsupported load balancer affinity: {}", service.Spec.SessionAffinity));
-  }
-  if (service.Spec.Ports.empty()) return base::InvalidArgument("requested load balancer with no ports");
-  const auto& annotations = service.ObjectMeta.Annotations;
-  const auto ssl_ports = GetPortSets(annotations.contains(kSSLPortsAnnotation) ? annotations.at(kSSLPortsAnnotation) : "");
-  std::vector<Listener> listeners;
-  for (const auto& port : service.Spec.Ports) {
-    if (port.Protocol != "TCP") return base::InvalidArgument("Only TCP LoadBalancer is supported for AWS ELB");
-    if (port.NodePort == 0) {
-      base::LogError("Ignoring port without NodePort defined: {}", machinery::reflect::FieldsText(port));
-      continue;
-    }
-    UNICORV_ASSIGN_OR_RETURN(auto l, BuildListener(port, annotations, ssl_ports));
-    listeners.push_back(std::move(l));
-  }
-  if (!service.Spec.LoadBalancerIP.empty()) return base::InvalidArgument("LoadBalancerIP cannot be specified for AWS ELB");
-  if (!Mutating("EnsureLoadBalancer")) return base::FailedPrecondition("no cluster ID: load balancers are not made");
-  UNICORV_ASSIGN_OR_RETURN(auto instances, InstancesForNodes(nodes));
-  UNICORV_ASSIGN_OR_RETURN(auto ranges, api::helper::GetLoadBalancerSourceRanges(service));
-  auto ann = service.ObjectMeta.Annotations.find(kInternalAnnotation);
-  bool internal = ann != service.ObjectMeta.Annotations.end() && !ann->second.empty();
-  UNICORV_ASSIGN_OR_RETURN(const bool proxy, ProxyProtocolWanted(annotations));
-  UNICORV_ASSIGN_OR_RETURN(const auto attributes, AttributesFromAnnotations(annotations));
-  auto subnets = FindELBSubnets(internal);
-  if (!subnets.ok()) {
-    base::LogError("Error listing subnets in VPC: {}", subnets.status().message());
-    return subnets.status();
-  }
-  if (subnets->empty()) return base::NotFound("could not find any suitable subnets for creating the ELB");
-  const std::string name = GetLoadBalancerName(service);
-  const std::string key = service.ObjectMeta.Namespace + "/" + service.ObjectMeta.Name;
-  UNICORV_ASSIGN_OR_RETURN(const auto groups, BuildELBSecurityGroupList(key, name, annotations));
-  // The load balancer's own group first: its ingress is the service's.
-  const std::string group = groups[0];
-  std::set<std::string> rules{Rule("icmp", "3", "4", "cidr:0.0.0.0/0")};
-  for (const auto& port : service.Spec.Ports) {
-    std::string proto = port.Protocol;
-    std::transform(proto.begin(), proto.end(), proto.begin(), ::tolower);
-    for (const auto& r : ranges) {
-      rules.insert(Rule(proto, std::to_string(port.Port), std::to_string(port.Port), "cidr:" + r.String()));
-    }
-  }
-  UNICORV_RETURN_IF_ERROR(SetSecurityGroupIngress(group, rules));
-
-  // The load balancer itself.
+base::Result<XmlElement> Cloud::EnsureClassicLoadBalancer(const std::string& service_key, const std::string& name,
+                                                          const std::vector<Listener>& listeners,
+                                                          const std::vector<std::string>& subnets,
+                                                          const std::vector<std::string>& groups, bool internal,
+                                                          bool proxy, const Attributes& attributes,
+                                                          const Annotations& annotations) {
   UNICORV_ASSIGN_OR_RETURN(auto lb, DescribeLoadBalancer(name));
   if (!lb) {
     Params p{{"LoadBalancerName", name}};
     AddListeners(&p, listeners);
     if (internal) p.emplace_back("Scheme", "internal");
-    AddMembers(&p, "Subnets", *subnets);
+    AddMembers(&p, "Subnets", subnets);
     AddMembers(&p, "SecurityGroups", groups);
     Tags additional = LoadBalancerAdditionalTags(annotations);
-    additional[kServiceNameTag] = key;
+    additional[kServiceNameTag] = service_key;
     Tags tags = tagging_.BuildTags("owned", additional);
     int i = 0;
     for (const auto& [k, v] : tags) {
@@ -541,7 +489,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
       p.emplace_back(fmt::format("Tags.member.{}.Key", i), k);
       p.emplace_back(fmt::format("Tags.member.{}.Value", i), v);
     }
-    base::LogInfo("Creating load balancer for {} with name: {}", key, name);
+    base::LogInfo("Creating load balancer for {} with name: {}", service_key, name);
     UNICORV_RETURN_IF_ERROR(api_->ELB("CreateLoadBalancer", std::move(p)).status());
     if (proxy) {
       UNICORV_RETURN_IF_ERROR(CreateProxyProtocolPolicy(name));
@@ -552,7 +500,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
     }
   } else {
     auto have_subnets = Members(*lb, "Subnets");
-    std::set<std::string> want(subnets->begin(), subnets->end()), have(have_subnets.begin(), have_subnets.end());
+    std::set<std::string> want(subnets.begin(), subnets.end()), have(have_subnets.begin(), have_subnets.end());
     std::vector<std::string> detach, attach;
     std::set_difference(have.begin(), have.end(), want.begin(), want.end(), std::back_inserter(detach));
     std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(attach));
@@ -637,14 +585,75 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
     base::LogWarning("Unable to retrieve load balancer after creation/update");
     return again.status();
   }
-  lb = std::move(*again);
-  if (!lb) return base::NotFound("load balancer vanished after creation");
+  if (!*again) return base::NotFound("load balancer vanished after creation");
+  return std::move(**again);
+}
+
+base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::string& cluster,
+                                                                const api::Service& service,
+                                                                const std::vector<api::Node>& nodes) {
+  if (base::VEnabled(2)) {
+    std::vector<std::string> ports, names, annotations;
+    for (const auto& p : service.Spec.Ports) ports.push_back(fmt::format("{}/{}:{}", p.Protocol, p.Port, p.NodePort));
+    for (const auto& n : nodes) names.push_back(n.ObjectMeta.Name);
+    for (const auto& [k, v] : service.ObjectMeta.Annotations) annotations.push_back(k + ":" + v);
+    UNICORV_V(2)("EnsureLoadBalancer({}, {}, {}, {}, {}, [{}], [{}], map[{}])", cluster, service.ObjectMeta.Namespace,
+                 service.ObjectMeta.Name, region_, service.Spec.LoadBalancerIP, fmt::join(ports, " "),
+                 fmt::join(names, " "), fmt::join(annotations, " "));
+  }
+  if (service.Spec.SessionAffinity != "None") {
+    return base::InvalidArgument(fmt::format("unsupported load balancer affinity: {}", service.Spec.SessionAffinity));
+  }
+  if (service.Spec.Ports.empty()) return base::InvalidArgument("requested load balancer with no ports");
+  const auto& annotations = service.ObjectMeta.Annotations;
+  const auto ssl_ports = GetPortSets(annotations.contains(kSSLPortsAnnotation) ? annotations.at(kSSLPortsAnnotation) : "");
+  std::vector<Listener> listeners;
+  for (const auto& port : service.Spec.Ports) {
+    if (port.Protocol != "TCP") return base::InvalidArgument("Only TCP LoadBalancer is supported for AWS ELB");
+    if (port.NodePort == 0) {
+      base::LogError("Ignoring port without NodePort defined: {}", machinery::reflect::FieldsText(port));
+      continue;
+    }
+    UNICORV_ASSIGN_OR_RETURN(auto l, BuildListener(port, annotations, ssl_ports));
+    listeners.push_back(std::move(l));
+  }
+  if (!service.Spec.LoadBalancerIP.empty()) return base::InvalidArgument("LoadBalancerIP cannot be specified for AWS ELB");
+  if (!Mutating("EnsureLoadBalancer")) return base::FailedPrecondition("no cluster ID: load balancers are not made");
+  UNICORV_ASSIGN_OR_RETURN(auto instances, InstancesForNodes(nodes));
+  UNICORV_ASSIGN_OR_RETURN(auto ranges, api::helper::GetLoadBalancerSourceRanges(service));
+  auto ann = service.ObjectMeta.Annotations.find(kInternalAnnotation);
+  bool internal = ann != service.ObjectMeta.Annotations.end() && !ann->second.empty();
+  UNICORV_ASSIGN_OR_RETURN(const bool proxy, ProxyProtocolWanted(annotations));
+  UNICORV_ASSIGN_OR_RETURN(const auto attributes, AttributesFromAnnotations(annotations));
+  auto subnets = FindELBSubnets(internal);
+  if (!subnets.ok()) {
+    base::LogError("Error listing subnets in VPC: {}", subnets.status().message());
+    return subnets.status();
+  }
+  if (subnets->empty()) return base::NotFound("could not find any suitable subnets for creating the ELB");
+  const std::string name = GetLoadBalancerName(service);
+  const std::string key = service.ObjectMeta.Namespace + "/" + service.ObjectMeta.Name;
+  UNICORV_ASSIGN_OR_RETURN(const auto groups, BuildELBSecurityGroupList(key, name, annotations));
+  // The load balancer's own group first: its ingress is the service's.
+  const std::string group = groups[0];
+  std::set<std::string> rules{Rule("icmp", "3", "4", "cidr:0.0.0.0/0")};
+  for (const auto& port : service.Spec.Ports) {
+    std::string proto = port.Protocol;
+    std::transform(proto.begin(), proto.end(), proto.begin(), ::tolower);
+    for (const auto& r : ranges) {
+      rules.insert(Rule(proto, std::to_string(port.Port), std::to_string(port.Port), "cidr:" + r.String()));
+    }
+  }
+  UNICORV_RETURN_IF_ERROR(SetSecurityGroupIngress(group, rules));
+
+  UNICORV_ASSIGN_OR_RETURN(const auto lb, EnsureClassicLoadBalancer(key, name, listeners, *subnets, groups, internal,
+                                                                    proxy, attributes, annotations));
 
   // Health check.
   auto [path, hc_port] = api::helper::GetServiceHealthCheckPathPort(service);
   if (!path.empty()) {
     UNICORV_V(4)("service {} ({}) needs health checks on :{}{})", service.ObjectMeta.Name, name, hc_port, path);
-    if (auto st = EnsureLoadBalancerHealthCheck(*lb, "HTTP", hc_port, path); !st.ok()) {
+    if (auto st = EnsureLoadBalancerHealthCheck(lb, "HTTP", hc_port, path); !st.ok()) {
       return base::Status(st.code(), fmt::format("Failed to ensure health check for localized service {} on node "
                                                  "port {}: {}",
                                                  name, hc_port, st.message()));
@@ -652,18 +661,18 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
   } else {
     UNICORV_V(4)("service {} does not need custom health checks", service.ObjectMeta.Name);
     UNICORV_RETURN_IF_ERROR(
-        EnsureLoadBalancerHealthCheck(*lb, "TCP", listeners.empty() ? 0 : listeners[0].instance_port, ""));
+        EnsureLoadBalancerHealthCheck(lb, "TCP", listeners.empty() ? 0 : listeners[0].instance_port, ""));
   }
   if (auto st = UpdateInstanceSecurityGroups(group, instances); !st.ok()) {
     base::LogWarning("Error opening ingress rules for the load balancer to the instances: {}", st.message());
     return st;
   }
-  if (auto st = EnsureLoadBalancerInstances(*lb, instances); !st.ok()) {
+  if (auto st = EnsureLoadBalancerInstances(lb, instances); !st.ok()) {
     base::LogWarning("Error registering instances with the load balancer: {}", st.message());
     return st;
   }
-  UNICORV_V(1)("Loadbalancer {} ({}) has DNS name {}", name, key, lb->Text("DNSName"));
-  return StatusOf(*lb);
+  UNICORV_V(1)("Loadbalancer {} ({}) has DNS name {}", name, key, lb.Text("DNSName"));
+  return StatusOf(lb);
 }
 
 base::Status Cloud::UpdateLoadBalancer(const std::string&, const api::Service& service,
@@ -678,12 +687,13 @@ base::Status Cloud::UpdateLoadBalancer(const std::string&, const api::Service& s
   if (cfg_.DisableSecurityGroupIngress) return base::OkStatus();
   // The load balancer's own group is the first one it was given; the
   // service's extra groups follow it and are never opened to the nodes.
+  // Each of them is warned about.
   std::string group;
   for (const auto& g : Members(*lb, "SecurityGroups")) {
     if (g.empty()) continue;
     if (!group.empty()) {
       base::LogWarning("Multiple security groups for load balancer: {:?}", name);
-      break;
+      continue;
     }
     group = g;
   }
