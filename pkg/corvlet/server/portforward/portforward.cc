@@ -146,7 +146,7 @@ std::unique_ptr<base::clock::Timer> ArmTurnDeadline(const DialTurnDeadline& d, s
 }
 
 base::clock::SteadyTime SteadyNow(const DialTurnDeadline& d) {
-  return d.clock ? d.clock->SteadyNow() : std::chrono::steady_clock::now();
+  return (d.clock ? *d.clock : base::clock::RealClock::Get()).SteadyNow();
 }
 
 // `msg` whole on `s`, then `then`, without waiting: what the stream's
