@@ -258,6 +258,10 @@ base::Status PodRuntime::BuildDockerRuntime() {
   so.streaming = server::streaming::DefaultStreamingConfig();
   so.streaming->BaseURL = "/cri/";
   so.streaming->StreamIdleTimeout = o.StreamingIdleTimeout;
+  // A dial waits for its turn behind its owner's, each at most the
+  // engine's time-out; past that it ends as an engine call timed out.
+  so.streaming->DialTurnTimeout = o.RequestTimeout;
+  so.streaming->DialTurnError = devedaruza::libdocker::OperationTimeout();
   UNICORV_ASSIGN_OR_RETURN(r->service_, devedaruza::DockerService::New(client, so));
   UNICORV_RETURN_IF_ERROR(r->service_->Start());
   // The in-process runtime serves images on its runtime endpoint.

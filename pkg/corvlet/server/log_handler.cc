@@ -209,7 +209,7 @@ void ServeLogLater(HostInterface& host, std::shared_ptr<http::LaterAnswer> later
 
 void ServeContainerLogs(HostInterface& host, http::ServerRequest& r, http::ResponseWriter& w, const std::string& ns,
                         const std::string& pod_name, const std::string& container, std::shared_ptr<void> hold,
-                        remotecommand::TurnDeadline wait) {
+                        remotecommand::TurnDeadline wait, const remotecommand::LookupTurns& turns) {
   if (pod_name.empty()) return JsonMessage(w, 400, R"({"message": "Missing podID."})");
   if (container.empty()) return JsonMessage(w, 400, R"({"message": "Missing container name."})");
   if (ns.empty()) return JsonMessage(w, 400, R"({"message": "Missing podNamespace."})");
@@ -270,8 +270,12 @@ void ServeContainerLogs(HostInterface& host, http::ServerRequest& r, http::Respo
                                                    "Deadline Exceeded",
                                                    base::strings::Quote(id))));
     };
-    if (!remotecommand::RunInLookupTurn(owner, std::move(run), std::move(wait))) {
-      (void)later->Send(PlainText(429, "too many streaming requests waiting for the runtime"));
+    const auto& in_turn = turns ? turns : remotecommand::LookupTurns(&remotecommand::RunInLookupTurn);
+    if (!in_turn(owner, std::move(run), std::move(wait))) {
+      // As the streaming routes' 429: when to ask again.
+      http::Response busy = PlainText(429, "too many streaming requests waiting for the runtime");
+      busy.set(http::bh::field::retry_after, "60");
+      (void)later->Send(std::move(busy));
     }
     return;
   }

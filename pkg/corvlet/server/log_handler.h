@@ -15,10 +15,12 @@ namespace unicorv::pkg::corvlet::server {
 // log or the request ends: detached and copied in turns where the host
 // prepares it so (`hold` is kept until the answer ends), else on this
 // thread, flushed after every write. A status ask still waiting for its
-// turn at `wait.after` is answered as one the runtime gave up on.
+// turn at `wait.after` is answered as one the runtime gave up on. `turns`:
+// where the ask takes its turn (null: the lookup pool).
 void ServeContainerLogs(HostInterface& host, base::http::ServerRequest& r, base::http::ResponseWriter& w,
                         const std::string& ns, const std::string& pod, const std::string& container,
-                        std::shared_ptr<void> hold = {}, remotecommand::TurnDeadline wait = {});
+                        std::shared_ptr<void> hold = {}, remotecommand::TurnDeadline wait = {},
+                        const remotecommand::LookupTurns& turns = {});
 
 // Serves the files and directory listings below `root` for request paths
 // under `prefix` ("/logs/"), never anything outside it (pkg/util/logfiles).

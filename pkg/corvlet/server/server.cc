@@ -124,7 +124,8 @@ bool AnswerInTurn(http::ServerRequest& r, http::ResponseWriter& w, std::shared_p
             (void)later->Send(StreamingError(LookupTimedOut()));
           },
       .clock = o.LookupClock};
-  if (!remotecommand::RunInLookupTurn(owner, std::move(run), std::move(deadline))) {
+  const auto& turns = o.Turns ? o.Turns : remotecommand::LookupTurns(&remotecommand::RunInLookupTurn);
+  if (!turns(owner, std::move(run), std::move(deadline))) {
     (void)later->Send(StreamingError(base::ResourceExhausted("too many streaming requests waiting for the runtime")));
   }
   return true;
@@ -457,7 +458,7 @@ void Server::InstallDebuggingHandlers() {
                              ServeContainerLogs(*host, r, w, Param(p, "podNamespace"), Param(p, "podID"),
                                                 Param(p, "containerName"),
                                                 std::make_shared<StreamLimits::StreamSlot>(std::move(*slot)),
-                                                {.after = o_.LookupDeadline, .clock = o_.LookupClock});
+                                                {.after = o_.LookupDeadline, .clock = o_.LookupClock}, o_.Turns);
                            },
                        .operation = "getContainerLogs"});
   cont_.Add(container_logs);

@@ -29,6 +29,7 @@
 #include "base/http/http.h"
 #include "pkg/corvlet/server/auth.h"
 #include "pkg/corvlet/server/host.h"
+#include "pkg/corvlet/server/remotecommand/remotecommand.h"
 #include "pkg/corvlet/server/stream_limits.h"
 #include "pkg/corvlet/server/stats/handler.h"
 #include "pkg/util/configz/configz.h"
@@ -70,6 +71,8 @@ struct ServerOptions {
   // `LookupClock`: the real clock when null.
   std::chrono::milliseconds LookupDeadline{std::chrono::minutes(2)};
   base::clock::Clock* LookupClock = nullptr;
+  // Where those asks take their turns; null: remotecommand's lookup pool.
+  remotecommand::LookupTurns Turns;
 };
 
 // The filtering container: web services and plain handlers behind the

@@ -552,6 +552,43 @@ TEST_F(ServerTest, AnAskQueuedPastTheRuntimeTimeOutIsAnsweredWithItsError) {
   host.log_error = base::OkStatus();
 }
 
+// With no room left to queue an ask for its turn, every streaming route
+// answers 429 with the same text and when to ask again, and the request's
+// stream place goes with the answer.
+TEST_F(ServerTest, AnAskWithNoRoomToQueueIsAnswered429WithRetryAfter) {
+  auto limits = StreamLimits::New();
+  int refused = 0;  // asks that found no room
+  Server s(&host, &analyzer,
+           ServerOptions{.Auth = AnyoneByHeader(),
+                         .EnableDebuggingHandlers = true,
+                         .RuntimeStreaming = [](http::ServerRequest&, http::ResponseWriter& w,
+                                                std::shared_ptr<void>) { (void)w.Send(http::PlainError(200, "s")); },
+                         .Limits = limits,
+                         .Turns = [&refused](const base::ShareOwner&, std::function<void()>,
+                                             remotecommand::TurnDeadline) {
+                           ++refused;
+                           return false;
+                         }});
+  host.url = std::optional<std::string>("http://x/t");
+  for (const char* target :
+       {"/exec/ns/web/app?output=1", "/attach/ns/web/app?output=1", "/portForward/ns/web", "/containerLogs/ns/web/app"}) {
+    refused = 0;
+    V method = std::string_view(target).starts_with("/containerLogs") ? V::get : V::post;
+    auto req = http::MakeServerRequest(http::Request{method, target, 11});
+    req->msg.set("X-Who", "alice");
+    http::testing::LaterRecorder rec;
+    s.ServeHTTP(*req, rec);
+    auto got = rec.later->WaitSent();
+    ASSERT_TRUE(got) << target;
+    EXPECT_EQ(refused, 1) << target;
+    EXPECT_EQ(got->result_int(), 429) << target;
+    EXPECT_EQ(got->body(), "too many streaming requests waiting for the runtime") << target;
+    EXPECT_EQ(std::string((*got)[http::bh::field::retry_after]), "60") << target;
+    rec.later->Join();
+    EXPECT_EQ(limits->OpenStreams("alice"), 0u) << target << ": the refused ask kept its stream place";
+  }
+}
+
 TEST_F(ServerTest, ExecAttachAndPortForwardAnswers) {
   Server s(&host, &analyzer, {.EnableDebuggingHandlers = true});
   // A URL of the runtime's streaming server: a redirect there.

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/serial_turns.h"
+#include "base/shares.h"
 #include "base/strings/quote.h"
 #include "base/worker_pool.h"
 #include "client/tools/cache/delivery.h"
@@ -17,6 +18,7 @@
 #include "machinery/runtime/codec.h"
 #include "machinery/watch/notifier.h"
 #include "machinery/watch/queue.h"
+#include "server/authentication/user/privileged.h"
 #include "server/storage/hoard3/client_context.h"
 
 namespace unicorv::server::storage::hoard3 {
@@ -50,6 +52,36 @@ base::WorkerPool& ReadPool() {
   static base::ProcessPool pool({.name = "present-read", .max_threads = base::WaitingPoolBudget()});
   return pool.Get();
 }
+
+// The read pool's threads shared out by whom a watch is for (FairPool): a
+// user's reads take turns within its share, a quarter is kept for the
+// cluster's administrators and components (and the server's own watches),
+// and the rest leaves room for a user reading nothing yet. So a few users'
+// many reads of large collections hold back only their own, never an
+// administrator's, a component's or another user's read.
+const std::shared_ptr<base::Shares>& ReadTurns() {
+  static const auto* turns =
+      new std::shared_ptr<base::Shares>(base::Shares::New(base::ShareBounds::FairPool(base::WaitingPoolBudget())));
+  return *turns;
+}
+
+base::ShareOwner ReadOwner(const Context& ctx) {
+  const auto& u = ctx.User();
+  if (!u) return {"", true};  // the server's own
+  return {u->GetName(), server::authentication::user::IsAdminOrComponent(*u)};
+}
+
+class WatchChan;
+
+// A watch's place in ReadTurns, shared with the waiter for it: a watch
+// gone while its read waited for a turn leaves the queue at once, and a
+// place woken for it meanwhile is passed on.
+struct ReadTurn {
+  ReadTurn(const base::ShareOwner& owner, WatchChan* c) : turn(ReadTurns(), owner), chan(c) {}
+  base::Mutex mu;  // taken before the watch's own
+  base::Shares::Charge turn GUARDED_BY(mu);
+  WatchChan* chan GUARDED_BY(mu);  // null once the watch is going
+};
 
 // Passes the store watch's ready notifications on to the watch's turns
 // until the watch lets go; held by the store client's queue, which may call
@@ -104,12 +136,18 @@ class WatchChan {
   }
 
   // Waits for the watch's work under way; the watch ends if it has not.
+  // A read still waiting for its turn does not start.
   ~WatchChan() {
     cancel_();
+    if (read_turn_) {
+      base::MutexLock t(read_turn_->mu);
+      read_turn_->chan = nullptr;
+    }
     {
       base::MutexLock l(mu_);
       cv_.Wait(l, [&]() REQUIRES(mu_) { return !busy_; });
     }
+    read_turn_.reset();  // its waiter goes with it
     waker_->Clear();
     turns_.Close();
     base::MutexLock l(mu_);
@@ -125,19 +163,69 @@ class WatchChan {
   static constexpr int kTurnBudget = 64;
 
   // From a revision the store watch opens at once; from 0 the present state
-  // is read first, on the read pool.
+  // is read first, on the read pool, in a turn of whom the watch is for
+  // (waiting for one holds no thread).
   void Start() {
-    base::MutexLock l(mu_);
-    if (initial_rev_ != 0) {
-      OpenLocked();
+    {
+      base::MutexLock l(mu_);
+      if (initial_rev_ != 0) {
+        OpenLocked();
+        return;
+      }
+      queued_ = true;
+    }
+    read_turn_ = std::make_shared<ReadTurn>(ReadOwner(ctx_), this);
+    base::MutexLock t(read_turn_->mu);
+    if (TakeOrWait(read_turn_) && !BeginRead()) read_turn_->turn.Give(1);
+  }
+
+  // A place of the owner's, or else a wait for one; true when taken.
+  static bool TakeOrWait(const std::shared_ptr<ReadTurn>& t) REQUIRES(t->mu) {
+    if (t->turn.TryTake(1) == base::Shares::Met::kNone) return true;
+    // The wake runs wherever the place came free, maybe under a lock: it
+    // only posts.
+    std::weak_ptr<ReadTurn> weak = t;
+    t->turn.WhenFits(1, weak, [weak] {
+      if (!ReadPool().TrySubmit([weak] { TurnCame(weak); })) {
+        base::LogError("no thread to read the present state on: a watch's turn was lost");
+      }
+    });
+    return false;
+  }
+
+  // On the read pool, once a place came free.
+  static void TurnCame(const std::weak_ptr<ReadTurn>& weak) {
+    auto t = weak.lock();
+    if (!t) return;
+    base::MutexLock l(t->mu);
+    if (!t->chan) return t->turn.PassRoom();
+    if (t->turn.TryTake(1) != base::Shares::Met::kNone) {
+      // Another of the owner's took the place first.
+      t->turn.PassRoom();
+      (void)TakeOrWait(t);
       return;
     }
+    if (!t->chan->BeginRead()) t->turn.Give(1);
+  }
+
+  // In the turn: the read goes to the pool. False (and the watch ended)
+  // when the pool takes no task.
+  bool BeginRead() {
+    base::MutexLock l(mu_);
+    queued_ = false;
     busy_ = true;
-    if (!ReadPool().TrySubmit([this] { ReadPresent(); })) {
-      busy_ = false;
-      EndLocked(base::Internal("no thread to read the present state on"));
-      turns_.Wake();
-    }
+    if (ReadPool().TrySubmit([this] { ReadPresent(); })) return true;
+    busy_ = false;
+    EndLocked(base::Internal("no thread to read the present state on"));
+    turns_.Wake();
+    return false;
+  }
+
+  // The read is over: the turn goes to the next (before busy_ is cleared,
+  // after which the watch may be gone).
+  void GiveTurn() {
+    base::MutexLock t(read_turn_->mu);
+    read_turn_->turn.Give(1);
   }
 
   // The read goes through the store's answer-later form: a member of this
@@ -149,6 +237,7 @@ class WatchChan {
     // A watch that ended while its read queued (its client gone) costs the
     // store nothing: the next turn closes it.
     if (!ctx_.Err().ok()) {
+      GiveTurn();
       base::MutexLock l(mu_);
       busy_ = false;
       turns_.Wake();
@@ -171,6 +260,7 @@ class WatchChan {
   }
 
   void TakePresent(base::Result<clientv3::TxnResponse> read) {
+    GiveTurn();
     Error err;
     std::deque<RawEvent> initial;
     if (!read.ok()) {
@@ -206,7 +296,7 @@ class WatchChan {
 
   bool Turn() {
     base::MutexLock l(mu_);
-    if (busy_ || done_) return false;
+    if (busy_ || queued_ || done_) return false;
     for (int n = 0; n < kTurnBudget; ++n) {
       if (!ctx_.Err().ok()) {
         FinishLocked();
@@ -388,6 +478,9 @@ class WatchChan {
   base::Mutex mu_;
   base::CondVar cv_;  // busy_ cleared
   bool busy_ GUARDED_BY(mu_) = false;  // the read of the present state under way; no turn works meanwhile
+  bool queued_ GUARDED_BY(mu_) = false;  // the read waits for its turn; no turn works meanwhile either
+  // The read's place in ReadTurns (from 0 only): set by Start, dropped last.
+  std::shared_ptr<ReadTurn> read_turn_;
   bool ending_ GUARDED_BY(mu_) = false;  // nothing more is read; pending_ holds the last events
   bool done_ GUARDED_BY(mu_) = false;    // the result queue is closed
   bool stalled_ GUARDED_BY(mu_) = false;  // the result queue was full at the last hand-over

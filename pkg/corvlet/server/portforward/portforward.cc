@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/clock/clock.h"
+#include "base/clock/task_thread.h"
 #include "base/http/loop_idle_watch.h"
 #include "base/http/request_owner.h"
 #include "base/http/websocket_loop.h"
@@ -107,18 +108,45 @@ const std::shared_ptr<base::Shares>& SessionTurns() {
 }
 
 // Once a place of `turn` comes free, `weak`'s TurnCame runs on the
-// sessions' pool. The wake runs wherever the place came free, maybe under
-// a lock, so it only posts; the pool's queue holds at most a task a
-// session and its timer's, fewer than the agent's streams.
+// sessions' pool, given `token` (the wait it ends: one dropped at its
+// deadline meanwhile passes the place on). The wake runs wherever the place
+// came free, maybe under a lock, so it only posts; the pool's queue holds at
+// most a task a session and its timer's, fewer than the agent's streams.
+// While `token` lives the waiter stays queued; once it goes the pool skips it.
 template <class Session>
-void WakeOnPlace(base::Shares::Charge& turn, const std::weak_ptr<Session>& weak) {
-  turn.WhenFits(1, weak, [weak] {
-    if (!SessionPool().TrySubmitHolding([weak] {
-          if (auto self = weak.lock()) self->TurnCame();
+void WakeOnPlace(base::Shares::Charge& turn, const std::shared_ptr<void>& token, const std::weak_ptr<Session>& weak) {
+  std::weak_ptr<void> wait = token;
+  turn.WhenFits(1, wait, [weak, wait] {
+    if (!SessionPool().TrySubmitHolding([weak, wait] {
+          if (auto self = weak.lock()) self->TurnCame(wait);
         })) {
       HandleError(base::ResourceExhausted("too many port forward sessions at work: a turn was lost"));
     }
   });
+}
+
+// Where a queued turn's deadline runs: a timer's callback runs under the
+// clock's lock, and the pool's threads may all be taken by the dials the
+// turn waits behind.
+base::clock::TaskThread& DeadlineThread() {
+  static auto* t = new base::clock::TaskThread();  // lives as long as the process
+  return *t;
+}
+
+// A timer that runs `weak`'s TurnExpired on DeadlineThread `after` from now.
+template <class Session>
+std::unique_ptr<base::clock::Timer> ArmTurnDeadline(const DialTurnDeadline& d, std::chrono::nanoseconds after,
+                                                    const std::weak_ptr<Session>& weak) {
+  base::clock::Clock& clock = d.clock ? *d.clock : base::clock::RealClock::Get();
+  return clock.AfterFunc(std::max(after, std::chrono::nanoseconds::zero()), [weak] {
+    DeadlineThread().Post([weak] {
+      if (auto self = weak.lock()) self->TurnExpired();
+    });
+  });
+}
+
+base::clock::SteadyTime SteadyNow(const DialTurnDeadline& d) {
+  return (d.clock ? *d.clock : base::clock::RealClock::Get()).SteadyNow();
 }
 
 // `msg` whole on `s`, then `then`, without waiting: what the stream's
@@ -181,7 +209,8 @@ struct LateCopy {
 class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
  public:
   SpdyHandler(std::shared_ptr<PortForwarder> f, std::string pod, std::string uid, std::chrono::milliseconds creation,
-              size_t max_pairs, std::shared_ptr<ForwardBudget> budget, base::ShareOwner owner)
+              size_t max_pairs, std::shared_ptr<ForwardBudget> budget, base::ShareOwner owner,
+              DialTurnDeadline dial_turn)
       : f_(std::move(f)),
         pod_(std::move(pod)),
         uid_(std::move(uid)),
@@ -189,6 +218,7 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
         max_pairs_(max_pairs),
         budget_(std::move(budget)),
         owner_(std::move(owner)),
+        dial_turn_(std::move(dial_turn)),
         turn_(SessionTurns(), owner_) {}
 
   // The new-stream callback, on the SPDY layer's thread.
@@ -206,7 +236,7 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
     if (pending_.size() >= std::max(kMaxPendingStreams, 2 * max_pairs_)) {
       return base::ResourceExhausted("too many streams waiting");
     }
-    pending_.push_back(std::move(s));
+    pending_.push_back({std::move(s), SteadyNow(dial_turn_)});
     cv_.NotifyAll();
     if (!ScheduleLocked()) {
       pending_.pop_back();
@@ -231,7 +261,7 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
       later_ = true;
       if (!pending_.empty() && !ScheduleLocked()) {
         HandleError(base::ResourceExhausted("too many port forward sessions at work: dropping the streams"));
-        for (auto& p : pending_) (void)p->Reset();
+        for (auto& p : pending_) (void)p.stream->Reset();
         pending_.clear();
       }
     }
@@ -258,7 +288,7 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
           break;
         }
         if (!pending_.empty()) {
-          s = std::move(pending_.front());
+          s = std::move(pending_.front().stream);
           pending_.pop_front();
         }
       }
@@ -302,26 +332,64 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
     return false;
   }
 
-  void WaitTurnLocked() REQUIRES(mu_) { WakeOnPlace(turn_, weak_from_this()); }
+  // Queued for a place; the wait's deadline is the oldest stream's (from
+  // when it came), armed once for the wait.
+  void WaitTurnLocked() REQUIRES(mu_) {
+    wait_ = std::make_shared<int>(0);
+    if (!turn_timer_ && dial_turn_.after > std::chrono::milliseconds::zero()) {
+      auto since = pending_.empty() ? SteadyNow(dial_turn_) : pending_.front().came;
+      turn_timer_ = ArmTurnDeadline(dial_turn_, since + dial_turn_.after - SteadyNow(dial_turn_), weak_from_this());
+    }
+    WakeOnPlace(turn_, wait_, weak_from_this());
+  }
+
+  // Whether a stream that came at `came` waited for a turn past its deadline.
+  bool DueLocked(base::clock::SteadyTime came) const REQUIRES(mu_) {
+    return dial_turn_.after > std::chrono::milliseconds::zero() && came + dial_turn_.after <= SteadyNow(dial_turn_);
+  }
+
+  // The wait is over (its turn came, or its deadline): its timer goes.
+  std::unique_ptr<base::clock::Timer> EndWaitLocked() REQUIRES(mu_) {
+    wait_.reset();
+    return std::move(turn_timer_);
+  }
 
  public:
   // A place came free: this session's turn, unless another of its owner's
-  // took the place first.
-  void TurnCame() {
+  // took the place first, or the wait was dropped at its deadline.
+  void TurnCame(const std::weak_ptr<void>& wait) {
+    std::unique_ptr<base::clock::Timer> timer;
     {
       base::MutexLock l(mu_);
+      if (!wait_ || wait.lock() != wait_) return turn_.PassRoom();
       if (turn_.TryTake(1) != base::Shares::Met::kNone) {
         turn_.PassRoom();
         WaitTurnLocked();
         return;
       }
+      timer = EndWaitLocked();
     }
+    if (timer) timer->Stop();
     Turn();
+  }
+
+  // The turn did not come by the deadline of the oldest stream waiting:
+  // without a turn (the streams are only paired, nothing waits here) the
+  // streams past their deadline are taken, each dial answered with the
+  // runtime's time-out in place of asking it; a stream still within its
+  // deadline waits for a turn again.
+  void TurnExpired() {
+    {
+      base::MutexLock l(mu_);
+      if (!wait_) return;  // its turn came first
+      (void)EndWaitLocked();  // this is its timer's own call
+    }
+    Drain(/*in_turn=*/false);
   }
 
  private:
   void Turn() {
-    Drain();
+    Drain(/*in_turn=*/true);
     base::MutexLock l(mu_);
     turn_.Give(1);
   }
@@ -350,8 +418,11 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
   }
 
   // One task at a time (scheduled_): the streams that came, the pairs whose
-  // deadline passed and the copies that ended; the end once closed.
-  void Drain() {
+  // deadline passed and the copies that ended; the end once closed. Out of
+  // a turn (its wait's deadline passed) only the streams past their
+  // deadline are taken, their dials answered with the time-out; the rest
+  // wait for a turn again.
+  void Drain(bool in_turn) {
     for (;;) {
       httpstream::Connection* conn = nullptr;
       {
@@ -365,13 +436,24 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
       auto next = Sweep(*conn);
       std::shared_ptr<httpstream::Stream> s;
       std::unique_ptr<base::clock::Timer> old;
-      bool idle = false;
+      bool idle = false, late = false;
       {
         base::MutexLock l(mu_);
         if (closed_) break;
-        if (!pending_.empty()) {
-          s = std::move(pending_.front());
+        if (!pending_.empty() && (in_turn || DueLocked(pending_.front().came))) {
+          s = std::move(pending_.front().stream);
           pending_.pop_front();
+          late = !in_turn;
+        } else if (!pending_.empty()) {
+          // Streams within their deadline: a turn for them.
+          old = ArmLocked(next);
+          if (!TurnLocked()) {
+            HandleError(base::ResourceExhausted("too many port forward sessions at work: dropping the streams"));
+            for (auto& p : pending_) (void)p.stream->Reset();
+            pending_.clear();
+            scheduled_ = false;
+          }
+          idle = true;
         } else if (!poked_) {
           idle = true;
           scheduled_ = false;
@@ -380,7 +462,7 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
       }
       if (old) old->Stop();
       if (idle) return;
-      if (s) Take(*conn, std::move(s));
+      if (s) Take(*conn, std::move(s), late);
     }
     Finish();
   }
@@ -407,7 +489,7 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
   // here: kept, the two would keep each other (and the session's buffers)
   // for ever.
   void Finish() {
-    std::unique_ptr<base::clock::Timer> timer;
+    std::unique_ptr<base::clock::Timer> timer, turn_timer;
     std::shared_ptr<void> hold;
     std::unique_ptr<httpstream::Connection> conn;
     {
@@ -415,11 +497,13 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
       if (finished_) return;
       finished_ = done_ = true;
       timer = std::move(timer_);
+      turn_timer = EndWaitLocked();
       hold = std::move(hold_);
       pending_.clear();
       conn = std::move(conn_);
     }
     if (timer) timer->Stop();
+    if (turn_timer) turn_timer->Stop();
     UNICORV_V(5)("(conn={}) upgraded connection closed", static_cast<void*>(conn.get()));
     StopAll();
     if (conn) (void)conn->Close();
@@ -480,7 +564,9 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
     refused_.insert(id);
   }
 
-  void Take(httpstream::Connection& conn, std::shared_ptr<httpstream::Stream> s) {
+  // `late`: the stream waited for a turn past its deadline, so a dial it
+  // completes is answered with the time-out, the runtime not asked.
+  void Take(httpstream::Connection& conn, std::shared_ptr<httpstream::Stream> s, bool late = false) {
     std::string type = s->Headers().Get("streamType");
     std::string id = RequestID(conn, *s, type);
     UNICORV_V(5)("(conn={}, request={}) received new stream of type {}", static_cast<void*>(&conn), id, type);
@@ -515,11 +601,11 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
     std::shared_ptr<void> place = std::move(it->second.place);
     pairs_.erase(it);
     auto done = std::make_shared<std::atomic<bool>>(false);
-    if (auto late = DialLater(&conn, *pair, done, place)) {
-      tasks_.push_back({std::jthread(), done, nullptr, nullptr, std::move(late)});
+    if (auto dial = DialLater(&conn, *pair, done, place, late)) {
+      tasks_.push_back({std::jthread(), done, nullptr, nullptr, std::move(dial)});
       return;
     }
-    if (auto copy = CopyOnLoops(&conn, *pair, done)) {
+    if (auto copy = CopyOnLoops(&conn, *pair, done, late)) {
       tasks_.push_back({std::jthread(), done, std::move(place), std::move(copy), nullptr});
       return;
     }
@@ -536,7 +622,7 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
   // once the dial ended, so the turn goes back at once; else null (and
   // `place` left).
   std::shared_ptr<LateCopy> DialLater(void* session, StreamPair& pair, std::shared_ptr<std::atomic<bool>> done,
-                                      std::shared_ptr<void>& place) {
+                                      std::shared_ptr<void>& place, bool expired) {
     std::shared_ptr<httpstream::Stream> data, error;
     {
       base::MutexLock l(pair.mu);
@@ -566,14 +652,19 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
       HandleError(base::Unavailable(*msg));
       WriteWithoutWaiting(se, msg, 0, [late, sd, se, ended] { late->Keep(LoopCopy::Start(sd, se, nullptr, ended)); });
     };
-    if (!f_->DialPortLater(pod_, uid_, port, std::move(dialled))) return nullptr;
+    if (expired) {
+      dialled(dial_turn_.error);
+    } else if (!f_->DialPortLater(pod_, uid_, port, std::move(dialled))) {
+      return nullptr;
+    }
     place.reset();
     return late;
   }
 
   // On a session driven from a loop, with a forwarder that dials the pod's
   // port: the pair copied on the loops (no thread); else null.
-  std::shared_ptr<LoopCopy> CopyOnLoops(void* session, StreamPair& pair, std::shared_ptr<std::atomic<bool>> done) {
+  std::shared_ptr<LoopCopy> CopyOnLoops(void* session, StreamPair& pair, std::shared_ptr<std::atomic<bool>> done,
+                                        bool expired) {
     std::shared_ptr<httpstream::Stream> data, error;
     {
       base::MutexLock l(pair.mu);
@@ -584,7 +675,9 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
     if (!sd || !sd->Pollable()) return nullptr;
     std::string port_text = data->Headers().Get("port");
     int32_t port = ParsePortHeader(port_text).value_or(0);
-    auto pod = f_->DialPort(pod_, uid_, port);
+    if (expired && !f_->DialsPorts()) return nullptr;
+    auto pod = expired ? base::Result<std::unique_ptr<base::http::HijackedConn>>(dial_turn_.error)
+                       : f_->DialPort(pod_, uid_, port);
     if (!pod.ok() && pod.status().code() == base::Code::kUnimplemented) return nullptr;
     UNICORV_V(5)("(conn={}, request={}) invoking forwarder.PortForward for port {}", session, pair.request_id,
                  port_text);
@@ -649,9 +742,14 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
   const size_t max_pairs_;
   const std::shared_ptr<ForwardBudget> budget_;
   const base::ShareOwner owner_;  // whose places in the budget the pairs take
+  const DialTurnDeadline dial_turn_;
   base::Mutex mu_;
   base::CondVar cv_;
-  std::deque<std::shared_ptr<httpstream::Stream>> pending_ GUARDED_BY(mu_);
+  struct Pending {
+    std::shared_ptr<httpstream::Stream> stream;
+    base::clock::SteadyTime came;
+  };
+  std::deque<Pending> pending_ GUARDED_BY(mu_);
   bool done_ GUARDED_BY(mu_) = false;
   // A session on a loop (Later).
   bool later_ GUARDED_BY(mu_) = false;
@@ -664,6 +762,9 @@ class SpdyHandler : public std::enable_shared_from_this<SpdyHandler> {
   std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
   // The owner's place in SessionTurns while a Drain is queued or runs.
   base::Shares::Charge turn_ GUARDED_BY(mu_);
+  // While a Drain waits for its place: the waiter's token and its deadline.
+  std::shared_ptr<void> wait_ GUARDED_BY(mu_);
+  std::unique_ptr<base::clock::Timer> turn_timer_ GUARDED_BY(mu_);
   // Run's thread, or the one Drain at a time.
   std::map<std::string, Waiting> pairs_;
   std::list<Task> tasks_;
@@ -680,9 +781,8 @@ void ServeSpdy(base::http::ResponseWriter& w, base::http::ServerRequest& r, std:
     return;
   }
   UNICORV_V(5)("Upgrading port forward response");
-  auto handler =
-      std::make_shared<SpdyHandler>(std::move(f), pod, uid, serve.creation_timeout, serve.max_stream_pairs, serve.budget,
-                                    base::http::RequestOwner(r));
+  auto handler = std::make_shared<SpdyHandler>(std::move(f), pod, uid, serve.creation_timeout, serve.max_stream_pairs,
+                                               serve.budget, base::http::RequestOwner(r), serve.dial_turn);
   spdy::SpdyResponseUpgrader up(spdy::Limits{.receive_window = kReceiveWindow});
   auto conn = up.UpgradeResponse(w, r, answer, [handler](std::shared_ptr<httpstream::Stream> s, base::Notification&) {
     return handler->Accept(std::move(s));
@@ -1118,21 +1218,24 @@ void StartPort(const std::shared_ptr<ChannelCopies>& copies, size_t i, int32_t p
 // session's owner on the SPDY sessions' pool (SessionTurns): the handler
 // does not wait on the pods, and a session whose pod keeps its dials
 // waiting holds back only its own user's other sessions. What waits for a
-// turn holds no thread. Gone with the session; a dial under way when the
-// client went is closed.
+// turn holds no thread, and no longer than its deadline: the ports not yet
+// dialled then get the runtime's time-out on their error channels. Gone
+// with the session; a dial under way when the client went is closed.
 class PortDials : public std::enable_shared_from_this<PortDials> {
  public:
   // `keep` (the session's places and stream slot) is shared with the
   // session: a dial still under way when the client went keeps them until
   // it ended, so that sessions come and gone cannot add up dials past them.
   PortDials(std::shared_ptr<PortForwarder> f, std::string pod, std::string uid, std::vector<int32_t> ports,
-            std::weak_ptr<ChannelCopies> copies, const base::ShareOwner& owner, std::vector<std::shared_ptr<void>> keep)
+            std::weak_ptr<ChannelCopies> copies, const base::ShareOwner& owner, std::vector<std::shared_ptr<void>> keep,
+            DialTurnDeadline dial_turn)
       : f_(std::move(f)),
         pod_(std::move(pod)),
         uid_(std::move(uid)),
         ports_(std::move(ports)),
         copies_(std::move(copies)),
         keep_(std::move(keep)),
+        dial_turn_(std::move(dial_turn)),
         turn_(SessionTurns(), owner) {}
 
   // Asks for the next port's turn.
@@ -1143,24 +1246,50 @@ class PortDials : public std::enable_shared_from_this<PortDials> {
       if (SessionPool().TrySubmitHolding([self = shared_from_this()] { self->Dial(); })) return;
       turn_.Give(1);
     }
-    FailRest("too many port forward sessions at work");
+    FailRest(base::ResourceExhausted("too many port forward sessions at work"));
   }
 
  private:
-  void WaitLocked() REQUIRES(mu_) { WakeOnPlace(turn_, weak_from_this()); }
+  // Queued for a place; the deadline runs from when the port first queued.
+  void WaitLocked() REQUIRES(mu_) {
+    wait_ = std::make_shared<int>(0);
+    if (!timer_ && dial_turn_.after > std::chrono::milliseconds::zero()) {
+      timer_ = ArmTurnDeadline(dial_turn_, dial_turn_.after, weak_from_this());
+    }
+    WakeOnPlace(turn_, wait_, weak_from_this());
+  }
 
  public:
   // A place came free: this session's turn, unless another of its owner's
-  // took it first.
-  void TurnCame() {
+  // took it first, or the wait was dropped at its deadline.
+  void TurnCame(const std::weak_ptr<void>& wait) {
+    std::unique_ptr<base::clock::Timer> timer;
     {
       base::MutexLock l(mu_);
+      if (!wait_ || wait.lock() != wait_) return turn_.PassRoom();
       if (turn_.TryTake(1) != base::Shares::Met::kNone) {
         turn_.PassRoom();
         return WaitLocked();
       }
+      wait_.reset();
+      timer = std::move(timer_);
     }
+    if (timer) timer->Stop();
     Dial();
+  }
+
+  // Still queued at the deadline: the wait leaves the queue (the pool skips
+  // a waiter whose token went), and every port not yet dialled is told the
+  // runtime's time-out, as a dial behind the ones holding the turns would
+  // have been.
+  void TurnExpired() {
+    {
+      base::MutexLock l(mu_);
+      if (!wait_) return;  // its turn came first
+      wait_.reset();
+      timer_.reset();  // this is its timer's own call
+    }
+    FailRest(dial_turn_.error);
   }
 
  private:
@@ -1195,10 +1324,10 @@ class PortDials : public std::enable_shared_from_this<PortDials> {
   }
 
   // The ports left get `why` on their error channels.
-  void FailRest(const std::string& why) {
+  void FailRest(const base::Status& why) {
     auto copies = copies_.lock();
     for (; copies && next_ < ports_.size(); ++next_) {
-      StartPort(copies, next_, ports_[next_], base::ResourceExhausted(why), pod_, uid_);
+      StartPort(copies, next_, ports_[next_], why, pod_, uid_);
     }
   }
 
@@ -1207,9 +1336,13 @@ class PortDials : public std::enable_shared_from_this<PortDials> {
   const std::vector<int32_t> ports_;
   const std::weak_ptr<ChannelCopies> copies_;
   const std::vector<std::shared_ptr<void>> keep_;
-  size_t next_ = 0;  // by the task in the turn (or the caller before the first)
+  const DialTurnDeadline dial_turn_;
+  size_t next_ = 0;  // by the task in the turn (or the caller before the first, or the deadline's)
   base::Mutex mu_;
   base::Shares::Charge turn_ GUARDED_BY(mu_);
+  // While a port waits for its place: the waiter's token and its deadline.
+  std::shared_ptr<void> wait_ GUARDED_BY(mu_);
+  std::unique_ptr<base::clock::Timer> timer_ GUARDED_BY(mu_);
 };
 
 // Over a connection on a loop, with a forwarder that dials the pods'
@@ -1236,7 +1369,7 @@ bool CopyChannelsOnLoops(std::unique_ptr<base::http::WebSocketConn>& ws, const s
   }
   std::vector<std::shared_ptr<void>> keep = places;
   if (serve.hold) keep.push_back(serve.hold);
-  auto dials = std::make_shared<PortDials>(f, pod, uid, opts.Ports, copies, owner, std::move(keep));
+  auto dials = std::make_shared<PortDials>(f, pod, uid, opts.Ports, copies, owner, std::move(keep), serve.dial_turn);
   copies->KeepDials(dials);
   if (serve.hold) copies->Detach(std::move(places), serve.hold);
   dials->Next();

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock/clock.h"
 #include "base/http/http.h"
 #include "base/shares.h"
 #include "base/status.h"
@@ -89,6 +90,17 @@ class ForwardBudget {
 };
 inline constexpr size_t kMaxForwardedConnections = 1024;
 
+// How long a port's dial may wait for its turn (behind its owner's earlier
+// dials, which a slow runtime may hold for its own time-out), and what the
+// port is told then in place of the dial's answer: what the runtime's call
+// gives at its time-out. No bound when `after` is zero. `clock`: the real
+// one when null.
+struct DialTurnDeadline {
+  std::chrono::milliseconds after{0};
+  base::Status error = base::DeadlineExceeded("context deadline exceeded");
+  base::clock::Clock* clock = nullptr;
+};
+
 struct ServeOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::hours(4)};
   std::chrono::milliseconds creation_timeout{std::chrono::seconds(30)};
@@ -101,6 +113,7 @@ struct ServeOptions {
   // Without it, the handler waits for the end, as what its caller holds on
   // its stack must outlive the session.
   std::shared_ptr<void> hold;
+  DialTurnDeadline dial_turn;
 };
 
 // Answers everything itself; failures are logged. A session that goes on

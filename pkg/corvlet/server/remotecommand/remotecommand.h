@@ -200,6 +200,8 @@ void ServeAttach(base::http::ResponseWriter& w, base::http::ServerRequest& r, st
 // A turn still waiting `deadline.after` from when it queued leaves the queue
 // and `deadline.expired` runs instead of `run` (on a thread of its own).
 bool RunInLookupTurn(const base::ShareOwner& owner, std::function<void()> run, TurnDeadline deadline = {});
+// RunInLookupTurn's form, for a caller that may be given another pool.
+using LookupTurns = std::function<bool(const base::ShareOwner&, std::function<void()>, TurnDeadline)>;
 
 // The WebSocket sub-protocols of the channel protocol.
 inline constexpr char kV4BinaryWebsocketProtocol[] = "v4.channel.cvz.internal";

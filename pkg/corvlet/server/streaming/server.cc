@@ -223,7 +223,10 @@ void Server::ServePortForward(const rt::PortForwardRequest& req, base::http::Ser
                                  .creation_timeout = config_.StreamCreationTimeout,
                                  .protocols = config_.SupportedPortForwardProtocols,
                                  .budget = forwards_,
-                                 .hold = std::move(hold)});
+                                 .hold = std::move(hold),
+                                 .dial_turn = {.after = config_.DialTurnTimeout,
+                                               .error = config_.DialTurnError,
+                                               .clock = config_.DialTurnClock}});
 }
 
 base::Status Server::Start(bool stay_up, std::stop_token stop) {

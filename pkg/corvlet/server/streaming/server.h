@@ -34,6 +34,12 @@ struct Config {
   std::optional<base::http::TlsFiles> TLSConfig;
   // Forwarded connections of all port-forward sessions at once.
   size_t MaxForwardedConnections = portforward::kMaxForwardedConnections;
+  // How long a port's dial waits for its session's turn, and what the port
+  // is told past it: the runtime's own time-out and its error, which a dial
+  // holding the turn ends with at worst (zero: no bound). Clock: tests.
+  std::chrono::milliseconds DialTurnTimeout{std::chrono::minutes(2)};
+  base::Status DialTurnError = base::DeadlineExceeded("context deadline exceeded");
+  base::clock::Clock* DialTurnClock = nullptr;
 };
 const Config& DefaultStreamingConfig();
 

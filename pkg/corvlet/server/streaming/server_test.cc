@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/clock/clock.h"
 #include "base/http/ready.h"
 #include "base/http/request_owner.h"
 #include "base/http/test_util.h"
@@ -130,6 +131,7 @@ class FakeRuntime final : public Runtime {
   bool DialsPorts() const override { return dials; }
   base::Result<std::unique_ptr<base::http::HijackedConn>> DialPort(const std::string&, int32_t port) override {
     if (!dials) return base::Unimplemented("dialling a port");
+    ++dials_asked;
     dialling.Notify();
     dial_go.Wait();
     if (port == 13) return base::Unavailable("connection refused");
@@ -173,6 +175,7 @@ class FakeRuntime final : public Runtime {
     return std::exchange(waiting, {});
   }
   bool dials = false, late = false;
+  std::atomic<int> dials_asked{0};  // DialPort calls
   base::Notification dialling, dial_go, pod_came;
   std::vector<int> pods GUARDED_BY(mu);
   std::vector<DialDone> waiting GUARDED_BY(mu);
@@ -1131,6 +1134,112 @@ TEST(StreamingServer, AStartQueuedPastTheCreationTimeOutEndsWithoutReachingTheRu
   EXPECT_TRUE(closed) << "a queued start waited past its deadline for its owner's earlier one";
   EXPECT_EQ(stalls, 1) << "the queued start reached the runtime";
   EXPECT_NE(ReadStream(*first.error).find("\"Success\""), std::string::npos);
+}
+
+// A port's dial queued for its session's turn behind its owner's earlier
+// dial, which the runtime keeps waiting, has the runtime's time-out as its
+// deadline (from when it queued): past it the port is told the runtime's
+// time-out error without the runtime being asked, while the earlier dial
+// still waits, over SPDY and WebSocket alike. The dropped wait held no
+// place: the owner's next dial, once the first ended, reaches the runtime.
+TEST(StreamingServer, APortDialQueuedPastTheRuntimeTimeOutGetsItsError) {
+  constexpr auto kDeadline = std::chrono::seconds(5);
+  const std::string timed_out = "error forwarding port 8080 to pod sb1, uid : operation timeout: context deadline exceeded";
+  const std::string refused = "error forwarding port 13 to pod sb1, uid : connection refused";
+  const std::string proto = "v4.channel.cvz.internal";
+  // One session of `owner` forwarding `port`; get() is what its error
+  // stream (channel) said once the session ended.
+  struct Session {
+    std::unique_ptr<httpstream::Connection> conn;  // SPDY
+    std::shared_ptr<httpstream::Stream> error, data;
+    std::future<Value> ws;  // WebSocket
+  };
+  struct Case {
+    const char* transport;
+    bool spdy;
+  } cases[] = {{"SPDY", true}, {"WebSocket", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transport);
+    base::clock::FakeClock clock;
+    Config config = DefaultStreamingConfig();
+    config.DialTurnTimeout = kDeadline;
+    config.DialTurnError = base::DeadlineExceeded("operation timeout: context deadline exceeded");
+    config.DialTurnClock = &clock;
+    Fixture f(config, /*hold=*/true);
+    f.runtime->dials = true;  // a dial waits in the runtime until dial_go
+    const std::string owner = std::string("?owner=dialler-") + c.transport;
+    auto open = [&](int32_t port) {
+      Session s;
+      if (!c.spdy) {
+        s.ws = std::async(std::launch::async, [&f, &proto, path = f.PortForward({port}) + owner] {
+          return f.WebSocket(path, proto);
+        });
+        return s;
+      }
+      s.conn = f.Dial(f.PortForward({}) + owner, {"portforward.cvz.internal"});
+      if (!s.conn) return s;
+      httpstream::Header h = Type("error");
+      h.Set("port", std::to_string(port));
+      h.Set("requestID", "0");
+      s.error = s.conn->CreateStream(h).value();
+      h.Set("streamType", "data");
+      s.data = s.conn->CreateStream(h).value();
+      return s;
+    };
+    auto said = [&](Session& s) -> std::string {
+      if (c.spdy) {
+        if (!s.error) return "<no session>";
+        auto read = std::async(std::launch::async, [e = s.error] { return ReadStream(*e); });
+        if (read.wait_for(std::chrono::seconds(30)) == std::future_status::ready) return read.get();
+        f.runtime->dial_go.Notify();  // so that the session can end
+        (void)s.conn->Close();
+        read.wait();
+        return "<not answered>";
+      }
+      Value v = s.ws.get();
+      if (!v.Find("frames")) return "<no answer>";
+      std::string error;
+      for (const auto& fr : v.Find("frames")->as_list()) {
+        if (fr.as_list()[0].as_int() == 1) error += fr.as_list()[1].as_string();
+      }
+      return error.size() >= 2 ? error.substr(2) : "<no announcement>";  // past the port's announcement
+    };
+    Session first = open(8080);
+    ASSERT_TRUE(f.runtime->dialling.WaitFor(std::chrono::seconds(30))) << "the first dial never reached the runtime";
+    Session queued = open(8080);
+    // The queued dial's deadline is armed.
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         clock.Waiters() < 1 && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::yield();
+    }
+    if (clock.Waiters() < 1) {
+      f.runtime->dial_go.Notify();
+      FAIL() << "a dial queued for its turn has no deadline";
+    }
+    clock.Step(kDeadline - std::chrono::milliseconds(1));
+    EXPECT_EQ(clock.Waiters(), 1u) << "the deadline passed early";
+    clock.Step(std::chrono::milliseconds(1));
+    std::string got = said(queued);
+    const int asked = f.runtime->dials_asked.load();
+    f.runtime->dial_go.Notify();  // whatever was seen, the first dial ends
+    EXPECT_EQ(got, timed_out);
+    EXPECT_EQ(asked, 1) << "the queued dial reached the runtime";
+    // The first dial ends with its pod's socket, which closes.
+    ASSERT_TRUE(f.runtime->pod_came.WaitFor(std::chrono::seconds(30)));
+    {
+      base::MutexLock l(f.runtime->mu);
+      for (int pod : f.runtime->pods) ::close(pod);
+      f.runtime->pods.clear();
+    }
+    if (c.spdy) {
+      (void)first.conn->Close();
+    } else {
+      (void)first.ws.get();
+    }
+    Session next = open(13);
+    EXPECT_EQ(said(next), refused) << "the owner's next dial found no turn";
+    EXPECT_EQ(f.runtime->dials_asked.load(), 2);
+  }
 }
 
 }  // namespace
