@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/strings/file_path.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::pkg::corvlet::dirs {
 namespace {
@@ -23,15 +24,42 @@ base::Result<std::vector<std::string>> ReadNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return base::ErrnoStatus(errno, dir);
   std::vector<std::string> out;
-  while (dirent* e = ::readdir(d)) {
+  for (;;) {
+    // A failed read also ends with no entry: only errno tells it from the end.
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) break;
     std::string n = e->d_name;
     if (n != "." && n != "..") out.push_back(std::move(n));
   }
+  int read_errno = errno;
   ::closedir(d);
+  if (read_errno != 0) return base::ErrnoStatus(read_errno, dir);
   return out;
 }
 
 }  // namespace
+
+base::Status MakeDataDirs(const std::string& root) {
+  for (auto [dir, what] : {std::pair{root, "root"}, std::pair{root + "/" + kPodsDirName, "pods"},
+                           std::pair{root + "/" + kPluginsDirName, "plugins"}}) {
+    std::string at;
+    size_t from = 0;
+    while (from <= dir.size()) {
+      size_t slash = dir.find('/', from);
+      if (slash == std::string::npos) slash = dir.size();
+      std::string_view part(dir.data() + from, slash - from);
+      from = slash + 1;
+      if (part.empty()) continue;
+      at += (at.empty() && !dir.starts_with('/')) ? std::string(part) : "/" + std::string(part);
+      int err = ::mkdir(at.c_str(), 0750) == 0 ? 0 : errno;
+      if (err == EEXIST && !IsDir(at)) err = ENOTDIR;
+      if (err == 0 || err == EEXIST) continue;
+      return base::Internal(fmt::format("error creating {} directory: mkdir {}: {}", what, at, std::strerror(err)));
+    }
+  }
+  return base::OkStatus();
+}
 
 std::string JoinPath(const std::string& a, const std::string& b) { return base::strings::JoinFilePath(a, b); }
 
@@ -51,7 +79,9 @@ std::string Layout::PodDir(const std::string& uid) const {
   std::string old_dir = JoinPath(root_, uid), new_dir = JoinPath(PodsDir(), uid);
   bool old_exists = IsDir(old_dir);
   if (old_exists && !IsDir(new_dir)) return old_dir;
-  if (old_exists) base::LogWarning("Data dir for pod \"{}\" exists in both old and new form, using new", uid);
+  if (old_exists) {
+    base::LogWarning("Data dir for pod {} exists in both old and new form, using new", base::strings::Quote(uid));
+  }
   return new_dir;
 }
 
@@ -71,8 +101,8 @@ std::string Layout::PodContainerDir(const std::string& uid, const std::string& c
   bool old_exists = IsDir(old_dir);
   if (old_exists && !IsDir(new_dir)) return old_dir;
   if (old_exists)
-    base::LogWarning("Data dir for pod \"{}\", container \"{}\" exists in both old and new form, using new", uid,
-                     container);
+    base::LogWarning("Data dir for pod {}, container {} exists in both old and new form, using new",
+                     base::strings::Quote(uid), base::strings::Quote(container));
   return new_dir;
 }
 
@@ -80,9 +110,11 @@ base::Status Layout::PodVolumePathListFromDisk(const std::string& uid, std::vect
   std::string dir = PodVolumesDir(uid);
   struct stat st{};
   if (::stat(dir.c_str(), &st) != 0) {
-    if (errno != ENOENT)
-      return base::UnknownError(fmt::format("Error checking if path \"{}\" exists: {}", dir, std::strerror(errno)));
-    base::LogWarning("Path \"{}\" does not exist", dir);
+    int err = errno;
+    if (err != ENOENT)
+      return base::UnknownError(
+          fmt::format("Error checking if path {} exists: {}", base::strings::Quote(dir), std::strerror(err)));
+    base::LogWarning("Path {} does not exist", base::strings::Quote(dir));
     return base::OkStatus();
   }
   auto plugins = ReadNames(dir);
