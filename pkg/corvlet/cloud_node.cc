@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/util/net/ip.h"
 
 namespace unicorv::pkg::corvlet {
@@ -77,7 +78,7 @@ base::Result<std::vector<api::v1::NodeAddress>> CloudNodeAddresses(cloudprovider
   std::vector<api::v1::NodeAddress> out = *addrs;
   auto named = std::find_if(out.begin(), out.end(), [](const auto& a) { return a.Type == "Hostname"; });
   if (named != out.end()) {
-    UNICORV_V(2)("Using Node Hostname from cloudprovider: \"{}\"", named->Address);
+    UNICORV_V(2)("Using Node Hostname from cloudprovider: {}", base::strings::Quote(named->Address));
   } else {
     out.push_back({"Hostname", hostname});
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/stop.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/api/resource/quantity.h"
@@ -170,7 +171,7 @@ void NodeStatusKeeper::SetNodeAddress(v1::Node& n) {
   if (node_.NodeIPGiven) {
     base::Status valid = nodestatus::ValidateNodeIP(node_.NodeIP, machinery::util::net::SystemInterfaces());
     if (!valid.ok()) return fail("failed to validate nodeIP: " + valid.message());
-    UNICORV_V(2)("Using node IP: \"{}\"", node_.NodeIP);
+    UNICORV_V(2)("Using node IP: {}", base::strings::Quote(node_.NodeIP));
   }
   // An external provider's controller owns the addresses.
   if (config_.CloudProvider == kExternalCloudProvider) return;

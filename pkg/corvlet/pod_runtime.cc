@@ -722,11 +722,11 @@ bool PodRuntime::LivenessTurn(std::stop_token stop) {
       continue;
     }
     if (!RuntimeHealthy()) {
-      UNICORV_V(4)("SyncLoop (container unhealthy, held): \"{}\"", util::format::Pod(*p));
+      UNICORV_V(4)("SyncLoop (container unhealthy, held): {}", Quote(util::format::Pod(*p)));
       held_.HoldSync(p->ObjectMeta.UID);
       continue;
     }
-    UNICORV_V(1)("SyncLoop (container unhealthy): \"{}\"", util::format::Pod(*p));
+    UNICORV_V(1)("SyncLoop (container unhealthy): {}", Quote(util::format::Pod(*p)));
     SyncPod(p, types::SyncPodType::Sync);
   }
   return true;

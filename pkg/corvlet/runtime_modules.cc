@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include "pkg/corvlet/corvlet.h"
+#include "pkg/corvlet/dirs/layout.h"
 #include "pkg/corvlet/pod_dispatch.h"
 #include "pkg/corvlet/server_host.h"
 #include "pkg/util/io/io.h"
@@ -124,22 +125,7 @@ std::vector<std::shared_ptr<const v1::Pod>> Corvlet::ActivePods() const {
   return out;
 }
 
-// Each directory made with its missing parents, mode 0750 (less the
-// umask); one already there is left as it is.
-base::Status Corvlet::SetupDataDirs() const {
-  const std::string& root = config_.RootDirectory;
-  for (auto [dir, what] : {std::pair{root, "root"}, std::pair{root + "/pods", "pods"},
-                           std::pair{root + "/plugins", "plugins"}}) {
-    std::string at;
-    for (auto part : base::strings::Split(dir, '/')) {
-      if (part.empty()) continue;
-      at += (at.empty() && !dir.starts_with('/')) ? std::string(part) : "/" + std::string(part);
-      if (::mkdir(at.c_str(), 0750) == 0 || errno == EEXIST) continue;
-      return base::Internal(fmt::format("error creating {} directory: mkdir {}: {}", what, at, std::strerror(errno)));
-    }
-  }
-  return base::OkStatus();
-}
+base::Status Corvlet::SetupDataDirs() const { return dirs::MakeDataDirs(config_.RootDirectory); }
 
 void Corvlet::MakeContainerLogsDir() const {
   if (!node_.Runtime) return;

@@ -43,6 +43,27 @@ base::Result<std::vector<std::string>> ReadNames(const std::string& dir) {
 
 }  // namespace
 
+base::Status MakeDataDirs(const std::string& root) {
+  for (auto [dir, what] : {std::pair{root, "root"}, std::pair{root + "/" + kPodsDirName, "pods"},
+                           std::pair{root + "/" + kPluginsDirName, "plugins"}}) {
+    std::string at;
+    size_t from = 0;
+    while (from <= dir.size()) {
+      size_t slash = dir.find('/', from);
+      if (slash == std::string::npos) slash = dir.size();
+      std::string_view part(dir.data() + from, slash - from);
+      from = slash + 1;
+      if (part.empty()) continue;
+      at += (at.empty() && !dir.starts_with('/')) ? std::string(part) : "/" + std::string(part);
+      int err = ::mkdir(at.c_str(), 0750) == 0 ? 0 : errno;
+      if (err == EEXIST && !IsDir(at)) err = ENOTDIR;
+      if (err == 0 || err == EEXIST) continue;
+      return base::Internal(fmt::format("error creating {} directory: mkdir {}: {}", what, at, std::strerror(err)));
+    }
+  }
+  return base::OkStatus();
+}
+
 std::string JoinPath(const std::string& a, const std::string& b) { return base::strings::JoinFilePath(a, b); }
 
 std::string EscapeQualifiedNameForDisk(std::string name) {

@@ -42,6 +42,12 @@ class Layout {
   std::string root_;
 };
 
+// The root, pods and plugins directories, each made with its missing
+// parents, mode 0750 (less the umask). A directory already there is left as
+// it is; anything else in a directory's place is an error, as the pods
+// could not be laid out below it.
+base::Status MakeDataDirs(const std::string& root);
+
 // "/" joined and cleaned lexically.
 std::string JoinPath(const std::string& a, const std::string& b);
 // The qualified plug-in name as one directory level.

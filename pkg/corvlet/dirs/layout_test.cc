@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 
 namespace unicorv::pkg::corvlet::dirs {
@@ -59,6 +60,48 @@ TEST_F(LayoutTest, VolumePathsFromDisk) {
   ASSERT_FALSE(unreadable.ok());
   EXPECT_EQ(unreadable.status().message(),
             "Error checking if path \"" + root_ + "/pods/a\\\"b/volumes\" exists: Not a directory");
+}
+
+// A pod in both layouts takes the new one, and the warning quotes its names
+// with escapes.
+TEST_F(LayoutTest, BothLayoutsWarnWithQuotedNames) {
+  const std::string uid = "u\"3", ctr = "we\nb";
+  fs::create_directories(root_ + "/" + uid + "/" + ctr);
+  fs::create_directories(root_ + "/pods/" + uid + "/" + ctr);
+  fs::create_directories(root_ + "/pods/" + uid + "/containers/" + ctr);
+  base::testing::LogCapture logs;
+  Layout l(root_);
+  EXPECT_EQ(l.PodContainerDir(uid, ctr), root_ + "/pods/" + uid + "/containers/" + ctr);
+  EXPECT_TRUE(logs.Has(R"(Data dir for pod "u\"3" exists in both old and new form, using new)"));
+  EXPECT_TRUE(logs.Has(R"(Data dir for pod "u\"3", container "we\nb" exists in both old and new form, using new)"));
+}
+
+// The data directories are made with their parents, and made again over
+// themselves; a file where one belongs fails the set-up with its place.
+TEST_F(LayoutTest, DataDirsMadeOrRefused) {
+  std::string root = root_ + "/var/lib/agent";
+  ASSERT_TRUE(MakeDataDirs(root).ok());
+  for (const char* d : {"", "/pods", "/plugins"}) {
+    EXPECT_TRUE(fs::is_directory(root + d)) << d;
+    EXPECT_EQ(fs::status(root + d).permissions() & fs::perms::others_all, fs::perms::none) << d;
+  }
+  EXPECT_TRUE(MakeDataDirs(root).ok()) << "directories already there";
+
+  struct Case {
+    const char* file;  // made a file, below root_
+    std::string root, want;
+  } cases[] = {
+      {"/a/pods", root_ + "/a", "error creating pods directory: mkdir " + root_ + "/a/pods: Not a directory"},
+      {"/b/plugins", root_ + "/b", "error creating plugins directory: mkdir " + root_ + "/b/plugins: Not a directory"},
+      {"/c", root_ + "/c/agent", "error creating root directory: mkdir " + root_ + "/c: Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::create_directories(fs::path(root_ + c.file).parent_path());
+    std::ofstream(root_ + c.file) << "not a directory";
+    base::Status st = MakeDataDirs(c.root);
+    EXPECT_EQ(st.message(), c.want);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/lifecycle/privilege.h"
@@ -103,7 +104,7 @@ base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
     if (first_seen) {
       metrics::Get().PodWorkerStartLatency->Observe(metrics::SinceInMicroseconds(*first_seen));
     } else {
-      UNICORV_V(3)("First seen time not recorded for pod \"{}\"", pod.ObjectMeta.UID);
+      UNICORV_V(3)("First seen time not recorded for pod {}", base::strings::Quote(pod.ObjectMeta.UID));
     }
   }
   v1::PodStatus record = StatusRecord(pod);
@@ -159,15 +160,17 @@ base::Status PodSyncer::Sync(const podworkers::SyncPodOptions& o) {
   // on the loop's thread, not here.
   base::Status dirs = runopts::MakePodDataDirs(*d_.layout, pod.ObjectMeta.UID);
   if (!dirs.ok()) {
-    base::LogError("Unable to make pod data directories for pod \"{}\": {}", util::format::Pod(pod), dirs.message());
+    base::LogError("Unable to make pod data directories for pod {}: {}", base::strings::Quote(util::format::Pod(pod)),
+                   dirs.message());
     return dirs;
   }
   if (d_.volumes) {
     base::Status v = d_.volumes->WaitForAttachAndMount(pod);
     if (!v.ok()) {
-      PodEvent(pod, "Warning", "FailedMount",
-               fmt::format("Unable to mount volumes for pod \"{}\": {}", util::format::Pod(pod), v.message()));
-      base::LogError("Unable to mount volumes for pod \"{}\": {}; skipping pod", util::format::Pod(pod), v.message());
+      // The pod's text quoted with escapes, as the API shows it back.
+      std::string named = base::strings::Quote(util::format::Pod(pod));
+      PodEvent(pod, "Warning", "FailedMount", fmt::format("Unable to mount volumes for pod {}: {}", named, v.message()));
+      base::LogError("Unable to mount volumes for pod {}: {}; skipping pod", named, v.message());
       return v;
     }
   }

@@ -194,14 +194,26 @@ class PodSyncTest : public ::testing::Test {
   Views views_{*this};
 };
 
-// A pod whose volumes do not mount is not started, and is told why.
+// A pod whose volumes do not mount is not started, and is told why; its
+// text is quoted with escapes, so a quote in it cannot end the quoting.
 TEST_F(PodSyncTest, UnmountedVolumesStopTheSyncWithAnEvent) {
   wait_for_volumes_ = [](const v1::Pod&) { return base::DeadlineExceeded("timeout expired waiting for volumes"); };
-  EXPECT_EQ(Make().Sync(Opts(PodOf("web"))).message(), "timeout expired waiting for volumes");
-  EXPECT_TRUE(rt_.calls.empty());
-  EXPECT_EQ(recorder_->events, std::vector<std::string>{
-                                   "Warning FailedMount Unable to mount volumes for pod \"web_default(uid-web)\": "
-                                   "timeout expired waiting for volumes"});
+  struct Case {
+    std::string name, quoted;
+  } cases[] = {
+      {"web", R"q("web_default(uid-web)")q"},
+      {"we\"b\n", R"q("we\"b\n_default(uid-we\"b\n)")q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt_.calls.clear();
+    recorder_->events.clear();
+    EXPECT_EQ(Make().Sync(Opts(PodOf(c.name))).message(), "timeout expired waiting for volumes");
+    EXPECT_TRUE(rt_.calls.empty());
+    EXPECT_EQ(recorder_->events,
+              std::vector<std::string>{"Warning FailedMount Unable to mount volumes for pod " + c.quoted +
+                                       ": timeout expired waiting for volumes"});
+  }
 }
 
 // With the agent shaping, a pod's limits become a rule for its address,

@@ -77,13 +77,6 @@ probe::http::Header BuildHeader(const std::vector<v1::HTTPHeader>& headers) {
   return out;
 }
 
-// As the headers read in a log: map[Name:[v1 v2] Other:[v]], names in order.
-std::string HeaderText(const probe::http::Header& header) {
-  std::vector<std::string> entries;
-  for (const auto& [name, values] : header) entries.push_back(fmt::format("{}:[{}]", name, base::strings::Join(values, " ")));
-  return "map[" + base::strings::Join(entries, " ") + "]";
-}
-
 class ContainerProberImpl : public Prober {
  public:
   explicit ContainerProberImpl(ProberDeps d) : d_(std::move(d)) {
@@ -160,7 +153,7 @@ class ContainerProberImpl : public Prober {
       UNICORV_V(4)("HTTP-Probe Host: {}://{}, Port: {}, Path: {}", scheme, host, *port, a.Path);
       std::string url = BuildURL(scheme, host, *port, a.Path);
       auto header = BuildHeader(a.HTTPHeaders);
-      UNICORV_V(4)("HTTP-Probe Headers: {}", HeaderText(header));
+      UNICORV_V(4)("HTTP-Probe Headers: {}", probe::http::HeaderLogText(header));
       return d_.http->Probe(url, header, timeout);
     }
     if (p.Handler.TCPSocket) {

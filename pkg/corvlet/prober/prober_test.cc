@@ -162,7 +162,10 @@ TEST(ProberTest, HTTPAndTCPAgainstLoopback) {
   std::atomic<int> hits{0};
   base::http::testing::TestServer srv([&](base::http::ServerRequest& r, base::http::ResponseWriter& w) {
     ++hits;
-    int code = r.path == "/healthz" && r.raw_query == "x=1" && r.msg["X-A"] == "b" ? 200 : 500;
+    int code = r.path == "/healthz" && r.raw_query == "x=1" && r.msg["X-A"] == "b" &&
+                       r.msg["Authorization"] == "Bearer s3cret"
+                   ? 200
+                   : 500;
     (void)w.Send(base::http::testing::Text(code, "hi"));
   });
   ASSERT_TRUE(srv.error.ok());
@@ -174,12 +177,17 @@ TEST(ProberTest, HTTPAndTCPAgainstLoopback) {
   http.TimeoutSeconds = 5;
   http.Handler.HTTPGet = v1::HTTPGetAction{"/healthz?x=1", v1::IntOrString::FromString("web"), "", "HTTP",
                                            {v1::HTTPHeader{"X-A", "b"}, v1::HTTPHeader{"X-B", "1"},
-                                            v1::HTTPHeader{"Accept", "*/*"}, v1::HTTPHeader{"X-B", "2"}}};
+                                            v1::HTTPHeader{"Accept", "*/*"}, v1::HTTPHeader{"X-B", "2"},
+                                            v1::HTTPHeader{"Authorization", "Bearer s3cret"},
+                                            v1::HTTPHeader{"cookie", "id=s3cret"}}};
   {
     base::testing::ScopedVerbosity v4(4);
     base::testing::LogCapture log;
     EXPECT_EQ(f.Run(http).result, Result::kSuccess);
-    EXPECT_TRUE(log.Has("HTTP-Probe Headers: map[Accept:[*/*] X-A:[b] X-B:[1 2]]"));
+    // The credentials are sent, never logged.
+    EXPECT_TRUE(log.Has("HTTP-Probe Headers: map[Accept:[*/*] Authorization:[<redacted>] X-A:[b] X-B:[1 2] "
+                        "cookie:[<redacted>]]"));
+    for (const auto& l : log.Lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
   }
   http.Handler.HTTPGet->Path = "/other";
   auto bad = f.Run(http);

@@ -42,16 +42,6 @@ bool SameDomainOrSubdomain(const net::Url& initial, const net::Url& dest) {
   return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
 }
 
-std::string HeaderText(const Header& h) {
-  std::string out = "map[";
-  bool first = true;
-  for (const auto& [k, vs] : h) {
-    if (!first) out += " ";
-    first = false;
-    out += k + ":[" + base::strings::Join(vs, " ") + "]";
-  }
-  return out + "]";
-}
 
 class HttpProber : public HTTPProber {
  public:
@@ -79,6 +69,22 @@ class HttpProber : public HTTPProber {
 };
 
 }  // namespace
+
+std::string HeaderLogText(const Header& h) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, vs] : h) {
+    if (!first) out += " ";
+    first = false;
+    bool secret = IsSensitive(k) || base::strings::EqualFold(k, "Proxy-Authorization");
+    std::vector<std::string> shown = vs;
+    if (secret) {
+      for (auto& v : shown) v = "<redacted>";
+    }
+    out += k + ":[" + base::strings::Join(shown, " ") + "]";
+  }
+  return out + "]";
+}
 
 std::unique_ptr<HTTPProber> New() {
   base::http::TlsFiles tls;
@@ -177,7 +183,7 @@ Outcome DoHTTPProbe(const std::string& url, const Header& headers, base::http::C
       UNICORV_V(4)("Probe succeeded for {}, Response: {}", url, code);
       return {kSuccess, std::move(body), {}};
     }
-    UNICORV_V(4)("Probe failed for {} with request headers {}, response body: {}", url, HeaderText(headers), body);
+    UNICORV_V(4)("Probe failed for {} with request headers {}, response body: {}", url, HeaderLogText(headers), body);
     return {kFailure, fmt::format("HTTP probe failed with statuscode: {}", code), {}};
   }
 }

@@ -38,6 +38,11 @@ class HTTPProber {
 };
 
 // Accepts any server certificate.
+// The headers as log lines show them, map[Name:[v1 v2] Other:[v]] in name
+// order; the values of credential headers (Authorization, Proxy-Authorization,
+// cookies) stand as "<redacted>", so a probe's credentials never reach a log.
+std::string HeaderLogText(const Header& h);
+
 std::unique_ptr<HTTPProber> New();
 std::unique_ptr<HTTPProber> NewWithTLSConfig(base::http::TlsFiles tls);
 
