@@ -7,6 +7,7 @@
 #include "base/mutex.h"
 #include "machinery/util/framer/io.h"
 #include "machinery/util/net/http.h"
+#include "machinery/util/runtime/runtime.h"
 
 namespace unicorv::machinery::watch {
 
@@ -14,7 +15,18 @@ namespace framer = util::framer;
 
 StreamWatcher::StreamWatcher(std::unique_ptr<Decoder> source, ErrorReporter reporter)
     : source_(std::move(source)), reporter_(std::move(reporter)) {
-  turns_ = std::make_unique<base::SerialTurns>([this] { return Turn(); });
+  turns_ = std::make_unique<base::SerialTurns>([this] {
+    // A fault raised in a turn is reported by the crash guard; when it is
+    // not passed on, the watch ends as at any other failure.
+    bool more = false, faulted = true;
+    util::runtime::HandleCrash([&] {
+      more = Turn();
+      faulted = false;
+    });
+    if (!faulted) return more;
+    Finish();
+    return false;
+  });
   base::SerialTurns* turns = turns_.get();
   if (source_->SetOnReady([turns] { turns->Wake(); })) {
     turns->Wake();
@@ -74,7 +86,21 @@ void StreamWatcher::Finish() {
   result_.Close();
 }
 
+// On every way out of the receive thread: the crash guard reports a fault
+// raised in the loop (passing it on while crashing is on), then the watch is
+// stopped and its queue closed.
 void StreamWatcher::Receive() {
+  struct End {
+    StreamWatcher* w;
+    ~End() {
+      w->Stop();
+      w->result_.Close();
+    }
+  } end{this};
+  util::runtime::HandleCrash([this] { ReceiveEvents(); });
+}
+
+void StreamWatcher::ReceiveEvents() {
   for (;;) {
     DecodedEvent ev = source_->Decode();
     if (ev.status.ok()) {
@@ -87,8 +113,6 @@ void StreamWatcher::Receive() {
     if (reporter_) result_.Put(Event{EventType(kError), reporter_(ev.status)});
     break;
   }
-  Stop();
-  result_.Close();
 }
 
 // Hands over what was decoded, then decodes what the source has, until the

@@ -8,7 +8,9 @@
 // The end of the stream closes the queue. Any other decode error, unless the
 // watcher is stopping, is logged and, when an error reporter was given, handed
 // to the consumer as one ERROR event before the queue closes, so that a broken
-// stream is never mistaken for a clean end.
+// stream is never mistaken for a clean end. A fault (an exception) raised
+// while decoding goes to the crash guard, which reports it and, while
+// crashing is on, passes it on; otherwise the watch ends there.
 //
 // Thread safety: Stop may be called from any thread, any number of times,
 // also during a turn; it never leaves the decoding blocked, even when the
@@ -76,6 +78,7 @@ class StreamWatcher : public Interface {
 
  private:
   void Receive();
+  void ReceiveEvents();
   bool Turn();
   bool Stopping();
   // An event could not be decoded: logs why and queues the ERROR event.

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <stdexcept>
 #include <thread>
 
 #include "machinery/util/framer/io.h"
+#include "machinery/util/runtime/testing/panic_recorder.h"
 #include "machinery/watch/stream_watcher.h"
 
 namespace unicorv::machinery::watch {
@@ -102,6 +104,52 @@ std::vector<std::string> DrainWithin(Interface& w) {
     }
     if (st == Queue<Event>::TakeStatus::kClosed) return out;
     out.push_back(e->type);
+  }
+}
+
+// A source that hands out one event and then raises a fault; read by a
+// receive thread, or in turns when it tells its readiness.
+class FaultySource : public Decoder {
+ public:
+  FaultySource(bool ready, std::atomic<int>* closes) : ready_(ready), closes_(closes) {}
+  void Close() override { ++*closes_; }
+  DecodedEvent Decode() override { return Next(); }
+  bool SetOnReady(std::function<void()> ready) override {
+    if (ready_ && ready) ready();
+    return ready_;
+  }
+  std::optional<DecodedEvent> TryDecode() override { return Next(); }
+
+ private:
+  DecodedEvent Next() {
+    if (sent_++ == 0) return Ev("ADDED");
+    throw std::runtime_error("decoder fault");
+  }
+  const bool ready_;
+  std::atomic<int>* closes_;
+  int sent_ = 0;  // only the decoding side reads it, one call at a time
+};
+
+// With crashing off, a fault while decoding is reported by the crash guard
+// and ends the watch as a failure does: the events before it delivered, the
+// queue closed, the source closed once; no ERROR event, as it is no decode
+// error.
+TEST(StreamWatcher, FaultWhileDecodingIsReportedAndEndsTheWatch) {
+  for (bool ready : {false, true}) {
+    SCOPED_TRACE(ready ? "in turns" : "on a receive thread");
+    util::runtime::testing::PanicRecorder panics;
+    std::atomic<int> closes{0};
+    int reports = 0;
+    {
+      auto w = NewStreamWatcher(std::make_unique<FaultySource>(ready, &closes), [&](const base::Status&) {
+        ++reports;
+        return nullptr;
+      });
+      EXPECT_EQ(DrainWithin(*w), std::vector<std::string>{"ADDED"});
+    }  // joins the receive thread or waits for the turn under way
+    EXPECT_EQ(panics.Texts(), std::vector<std::string>{"decoder fault"});
+    EXPECT_EQ(closes.load(), 1);
+    EXPECT_EQ(reports, 0);
   }
 }
 
