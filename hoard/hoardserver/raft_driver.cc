@@ -184,7 +184,9 @@ void RaftDriver::Loop(std::stop_token stop) {
   }
   node_->Stop();
   wal_close_ = wal_->Close();
-  if (!wal_close_.ok() && !sh_.Faulted()) base::LogError("closing the wal: {}", wal_close_.message());
+  // Reported, not fatal: the store is stopping anyway, and Stop hands the
+  // failure to the server's shutdown, which returns it.
+  if (!wal_close_.ok() && !sh_.Faulted()) base::LogError("raft close storage error: {}", wal_close_.message());
 }
 
 void RaftDriver::SendToPeers(std::vector<raft::raftpb::Message>& msgs, std::vector<raft::raftpb::Message>& snaps) {

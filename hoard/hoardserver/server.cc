@@ -595,7 +595,8 @@ base::Status HoardServer::Shutdown() {
     if (first.ok()) first = st.WithContext(what);
   };
   // A faulted store's closes repeat its fault, which StorageFault reports.
-  if (!sh_.Faulted()) note(wal_close, "closing the wal");
+  // The raft loop logged a failed log close as it ended: returned only.
+  if (!sh_.Faulted() && !wal_close.ok()) first = wal_close.WithContext("raft close storage error");
   note(kv_->Close(), "closing key space");
   note(auth_->Close(), "closing auth store");
   base::Status be_close = sh_.backend.Get()->Close();

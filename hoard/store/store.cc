@@ -641,6 +641,25 @@ class TreeStore final : public Store {
     return cur;
   }
 
+  // One step of a create's walk: the directory `elem` below `parent` (an
+  // element of the clean `path`), made permanent and empty at index `next`
+  // when missing. A file there fails with 104.
+  ErrorOr<Node*> CheckDir(Node* parent, std::string_view path, std::string_view elem,
+                          uint64_t next) REQUIRES(world_) {
+    if (auto it = parent->Children.find(std::string(elem)); it != parent->Children.end()) {
+      if (!it->second->IsDir()) return NewError(error::EcodeNotDir, PrefixThrough(path, elem), current_index_);
+      return it->second.get();
+    }
+    auto d = std::make_unique<Node>();
+    d->Name = std::string(elem);
+    d->CreatedIndex = d->ModifiedIndex = next;
+    d->is_dir = true;
+    d->Parent = parent;
+    Node* raw = d.get();
+    parent->Children.emplace(std::string(elem), std::move(d));
+    return raw;
+  }
+
   ErrorOr<std::shared_ptr<Event>> InternalCreate(std::string_view path_in, bool dir,
                                                  std::string_view value, bool unique, bool replace,
                                                  std::optional<Time> expire, const char* action) REQUIRES(world_) {
@@ -659,22 +678,9 @@ class TreeStore final : public Store {
     // below a directory made here, so a failure leaves the tree unchanged.
     Node* parent = root_.get();
     for (auto elem : elems) {
-      auto it = parent->Children.find(std::string(elem));
-      if (it != parent->Children.end()) {
-        if (!it->second->IsDir()) {
-          return NewError(error::EcodeNotDir, PrefixThrough(path, elem), current_index_);
-        }
-        parent = it->second.get();
-        continue;
-      }
-      auto d = std::make_unique<Node>();
-      d->Name = std::string(elem);
-      d->CreatedIndex = d->ModifiedIndex = next;
-      d->is_dir = true;
-      d->Parent = parent;
-      Node* raw = d.get();
-      parent->Children.emplace(std::string(elem), std::move(d));
-      parent = raw;
+      auto dir = CheckDir(parent, path, elem, next);
+      if (!dir.ok()) return dir.error();
+      parent = *dir;
     }
 
     auto e = NewEvent(action, path, next, next);

@@ -49,6 +49,8 @@ TEST_F(StoreTest, OperationTable) {
        R"({"action":"create","node":{"key":"/1/a","value":"x","modifiedIndex":1,"createdIndex":1}})", 1},
       {"create existing", [](Store& s) { return s.Create("/1//a/", false, "y", false, {}); },
        R"(error {"errorCode":105,"message":"Key already exists","cause":"/1/a","index":1})", 1},
+      {"create below a file", [](Store& s) { return s.Create("/1/a/b/c", false, "y", false, {}); },
+       R"(error {"errorCode":104,"message":"Not a directory","cause":"/1/a","index":1})", 1},
       {"set replaces and reports prev with key as passed",
        [](Store& s) { return s.Set("/1//a", false, "y", {}); },
        R"({"action":"set","node":{"key":"/1/a","value":"y","modifiedIndex":2,"createdIndex":2},"prevNode":{"key":"/1//a","value":"x","modifiedIndex":1,"createdIndex":1}})", 2},
