@@ -80,10 +80,12 @@ class Host {
   // Whether the host serves pods by name and the runtime with real objects.
   virtual bool SupportsLegacyFeatures() = 0;
   // The pod record by namespace and name into `pod`; false: no such pod. A
-  // host without pod records answers found with none.
+  // host without pod records answers found with none (`pod` is cleared, so
+  // a pointer the caller reuses never passes an earlier pod for this one).
   virtual bool GetPodByName(const std::string& ns, const std::string& name,
                             std::shared_ptr<const api::v1::Pod>* pod) {
-    (void)ns, (void)name, (void)pod;
+    (void)ns, (void)name;
+    if (pod) pod->reset();
     return true;
   }
 };

@@ -249,5 +249,31 @@ TEST(PodNetworkStatusTest, JSONForm) {
   EXPECT_TRUE(NoopPortMappingGetter::GetPodPortMappings("any")->empty());
 }
 
+// A host that keeps no pod records nor agent objects (the runtime shim's)
+// answers a look-up by name as found with no pod, so a plug-in must check
+// the pod itself; it offers no API client.
+TEST(HostTest, WithoutPodRecordsFoundWithNoPod) {
+  struct Bare final : Host {
+    base::Result<std::string> GetNetNS(const std::string&) override { return std::string("/proc/1/ns/net"); }
+    base::Result<std::vector<PortMapping>> GetPodPortMappings(const std::string& id) override {
+      return NoopPortMappingGetter::GetPodPortMappings(id);
+    }
+    container::Runtime* GetRuntime() override { return nullptr; }
+    bool SupportsLegacyFeatures() override { return false; }
+  } host;
+  for (const char* name : {"web", "", "no-such-pod"}) {
+    // A pod the caller's pointer held before is not taken for the answer.
+    std::shared_ptr<const api::v1::Pod> pod = std::make_shared<api::v1::Pod>();
+    EXPECT_TRUE(host.GetPodByName("default", name, &pod)) << name;
+    EXPECT_EQ(pod, nullptr) << name;
+  }
+  EXPECT_EQ(host.GetCorvClient(), nullptr);
+  for (const char* id : {"", "cvz_1", "0123456789abcdef"}) {
+    auto mappings = host.GetPodPortMappings(id);
+    ASSERT_TRUE(mappings.ok()) << id;
+    EXPECT_TRUE(mappings->empty()) << id;
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet::network

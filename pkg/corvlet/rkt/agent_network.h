@@ -59,7 +59,7 @@ class AgentNetwork final : public NetworkPlugins, public network::Host {
   container::Runtime* GetRuntime() override { return o_.runtime ? o_.runtime() : nullptr; }
   bool SupportsLegacyFeatures() override { return true; }
   bool GetPodByName(const std::string& ns, const std::string& name, std::shared_ptr<const v1::Pod>* pod) override {
-    if (!o_.pod_by_name) return true;
+    if (!o_.pod_by_name) return network::Host::GetPodByName(ns, name, pod);
     *pod = o_.pod_by_name(ns, name);
     return *pod != nullptr;
   }
