@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "base/testing/log_capture.h"
 #include "fmt/format.h"
+#include "fmt/ranges.h"
 #include "gtest/gtest.h"
 #include "pkg/api/v1/types.h"
 
@@ -338,6 +340,15 @@ TEST(Helpers, Services) {
   SetServiceHealthCheckNodePort(&lb, 30002);
   EXPECT_EQ(lb.ObjectMeta.Annotations.at(kBetaAnnotationHealthCheckNodePort), "30002");
   EXPECT_EQ(GetServiceHealthCheckNodePort(lb), 30002);
+  {
+    // The log line quotes the value: a line feed in it stays inside the line.
+    base::testing::LogCapture log;
+    lb.ObjectMeta.Annotations[kBetaAnnotationHealthCheckNodePort] = "x\nforged";
+    EXPECT_EQ(GetServiceHealthCheckNodePort(lb), 0);
+    EXPECT_TRUE(log.Has("Failed to parse annotation service.beta.corvane.internal/healthcheck-nodeport: parsing "
+                        "\"x\\nforged\": invalid syntax"))
+        << fmt::format("{}", fmt::join(log.Lines(), "|"));
+  }
   lb.ObjectMeta.Annotations[kBetaAnnotationHealthCheckNodePort] = "x";
   EXPECT_EQ(GetServiceHealthCheckNodePort(lb), 0);
   lb.ObjectMeta.Annotations[kBetaAnnotationHealthCheckNodePort] = "+30003";
