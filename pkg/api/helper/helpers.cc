@@ -478,9 +478,17 @@ bool NeedsHealthCheck(const Service& s) {
 int32_t GetServiceHealthCheckNodePort(const Service& s) {
   const std::string* v = Lookup(s.ObjectMeta.Annotations, kBetaAnnotationHealthCheckNodePort);
   if (v == nullptr) return s.Spec.HealthCheckNodePort;
+  // The value is quoted with escapes: an annotation is the user's text and
+  // must not start a log line of its own.
   auto n = base::strings::ParseDecimalInt(*v);
-  if (!n || *n < INT32_MIN || *n > INT32_MAX) {
-    base::LogError("Failed to parse annotation {}: invalid syntax: {}", kBetaAnnotationHealthCheckNodePort, *v);
+  if (!n) {
+    base::LogError("Failed to parse annotation {}: parsing {}: invalid syntax", kBetaAnnotationHealthCheckNodePort,
+                   net::Quote(*v));
+    return 0;
+  }
+  if (*n < INT32_MIN || *n > INT32_MAX) {
+    base::LogError("Failed to parse annotation {}: parsing {}: value out of range",
+                   kBetaAnnotationHealthCheckNodePort, net::Quote(*v));
     return 0;
   }
   return static_cast<int32_t>(*n);

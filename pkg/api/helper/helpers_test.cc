@@ -2,6 +2,9 @@
 
 #include <string>
 
+#include "base/testing/log_capture.h"
+#include "fmt/format.h"
+#include "fmt/ranges.h"
 #include "gtest/gtest.h"
 #include "pkg/api/v1/types.h"
 
@@ -191,6 +194,104 @@ TEST(Helpers, AnnotationDecoders) {
   EXPECT_EQ(SysctlsFromPodAnnotation("x").status().message(), "sysctl \"x\" not of the format sysctl_name=value");
 }
 
+// Annotation payloads are read leniently only in member names: a key of
+// another case finds its member and an unknown key is skipped, but a member
+// of the wrong type fails the whole decode rather than keeping the rest.
+TEST(Helpers, AnnotationDecodersOfNodesAndVolumes) {
+  auto avoid = GetAvoidPodsFromNodeAnnotations({{kPreferAvoidPodsAnnotationKey, R"({"preferAvoidPods":[
+      {"podSignature":{"podController":{"apiVersion":"v1","kind":"ReplicationController","name":"rc","uid":"u1",
+       "controller":true}},"reason":"some reason","Message":"m","extra":1}]})"}});
+  ASSERT_TRUE(avoid.ok()) << avoid.status().ToString();
+  ASSERT_EQ(avoid->PreferAvoidPods.size(), 1u);
+  const PreferAvoidPodsEntry& entry = avoid->PreferAvoidPods[0];
+  ASSERT_TRUE(entry.PodSignature.PodController);
+  EXPECT_EQ(entry.PodSignature.PodController->Kind, "ReplicationController");
+  EXPECT_EQ(entry.PodSignature.PodController->UID, "u1");
+  EXPECT_EQ(entry.PodSignature.PodController->Controller, std::optional<bool>(true));
+  EXPECT_EQ(entry.Reason, "some reason");
+  EXPECT_EQ(entry.Message, "m");
+  EXPECT_TRUE(GetAvoidPodsFromNodeAnnotations({})->PreferAvoidPods.empty());
+
+  auto affinity = GetStorageNodeAffinityFromAnnotation({{kAlphaStorageNodeAffinityAnnotation, R"({
+      "requiredDuringSchedulingIgnoredDuringExecution":{"nodeSelectorTerms":[
+        {"matchExpressions":[{"key":"zone","operator":"In","values":["a"]}]}]}})"}});
+  ASSERT_TRUE(affinity.ok()) << affinity.status().ToString();
+  ASSERT_TRUE(affinity->has_value());
+  ASSERT_TRUE((*affinity)->RequiredDuringSchedulingIgnoredDuringExecution);
+  const auto& terms = (*affinity)->RequiredDuringSchedulingIgnoredDuringExecution->NodeSelectorTerms;
+  ASSERT_EQ(terms.size(), 1u);
+  EXPECT_EQ(terms[0].MatchExpressions, (std::vector<NodeSelectorRequirement>{{"zone", "In", {"a"}}}));
+  for (const Annotations& none : {Annotations{}, Annotations{{kAlphaStorageNodeAffinityAnnotation, ""}}}) {
+    auto r = GetStorageNodeAffinityFromAnnotation(none);
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->has_value());
+  }
+
+  struct Bad {
+    const char* name;
+    base::Status status;
+  };
+  const Bad bad[] = {
+      {"avoid pods not JSON", GetAvoidPodsFromNodeAnnotations({{kPreferAvoidPodsAnnotationKey, "{"}}).status()},
+      {"avoid pods reason a number",
+       GetAvoidPodsFromNodeAnnotations({{kPreferAvoidPodsAnnotationKey, R"({"preferAvoidPods":[{"reason":5}]})"}})
+           .status()},
+      {"affinity terms not a list",
+       GetStorageNodeAffinityFromAnnotation(
+           {{kAlphaStorageNodeAffinityAnnotation,
+             R"({"requiredDuringSchedulingIgnoredDuringExecution":{"nodeSelectorTerms":{}}})"}})
+           .status()},
+      {"toleration key a number",
+       GetTolerationsFromPodAnnotations({{kTolerationsAnnotationKey, R"([{"key":5,"effect":"NoSchedule"}])"}})
+           .status()},
+      {"taint effect a list",
+       GetTaintsFromNodeAnnotations({{kTaintsAnnotationKey, R"([{"key":"k","effect":[]}])"}}).status()},
+      {"taints present but empty", GetTaintsFromNodeAnnotations({{kTaintsAnnotationKey, ""}}).status()},
+  };
+  for (const Bad& b : bad) EXPECT_FALSE(b.status.ok()) << b.name;
+}
+
+// Which services ask for node-local traffic: only node ports and load
+// balancers, the annotation deciding over the spec when present.
+TEST(Helpers, OnlyLocalTraffic) {
+  struct Case {
+    const char* type;
+    const char* annotation;  // null: absent
+    const char* policy;
+    bool local;
+  };
+  const Case cases[] = {
+      {kServiceTypeClusterIP, "OnlyLocal", "Local", false},
+      {"ExternalName", nullptr, "Local", false},
+      {kServiceTypeNodePort, "OnlyLocal", "", true},
+      {kServiceTypeNodePort, "Global", "Local", false},
+      {kServiceTypeNodePort, "onlylocal", "Local", false},  // not a known value: counts as no
+      {kServiceTypeNodePort, "", "Local", false},
+      {kServiceTypeLoadBalancer, nullptr, "Local", true},
+      {kServiceTypeLoadBalancer, nullptr, "Cluster", false},
+      {kServiceTypeLoadBalancer, nullptr, "", false},
+  };
+  for (const Case& c : cases) {
+    Service s;
+    s.Spec.Type = c.type;
+    s.Spec.ExternalTrafficPolicy = c.policy;
+    if (c.annotation) s.ObjectMeta.Annotations[kBetaAnnotationExternalTraffic] = c.annotation;
+    const std::string label = fmt::format("{} {} {}", c.type, c.annotation ? c.annotation : "<absent>", c.policy);
+    EXPECT_EQ(RequestsOnlyLocalTraffic(s), c.local) << label;
+    EXPECT_EQ(NeedsHealthCheck(s), c.local && s.Spec.Type == kServiceTypeLoadBalancer) << label;
+  }
+}
+
+TEST(Helpers, AddToNodeAddresses) {
+  std::vector<NodeAddress> list = {{"InternalIP", "10.0.0.1"}, {"Hostname", "n1"}};
+  AddToNodeAddresses(&list, {{"ExternalIP", "10.0.0.1"}, {"Hostname", "n1"}, {"InternalIP", "10.0.0.2"},
+                             {"InternalIP", "10.0.0.2"}});
+  EXPECT_EQ(list, (std::vector<NodeAddress>{{"InternalIP", "10.0.0.1"},
+                                            {"Hostname", "n1"},
+                                            {"ExternalIP", "10.0.0.1"},
+                                            {"InternalIP", "10.0.0.2"}}));
+}
+
 TEST(Helpers, Services) {
   Service s;
   auto all = GetLoadBalancerSourceRanges(s);
@@ -210,6 +311,13 @@ TEST(Helpers, Services) {
     EXPECT_EQ((*set)[0].String(), "10.0.0.0/8") << list;
     EXPECT_EQ((*set)[1].String(), "192.168.0.0/16") << list;
   }
+  // The annotation's own error quotes the key and the whole (trimmed) value.
+  s.ObjectMeta.Annotations[kAnnotationLoadBalancerSourceRanges] = " 10.0.0.0/8,bogus ";
+  auto bad_annotation = GetLoadBalancerSourceRanges(s);
+  ASSERT_FALSE(bad_annotation.ok());
+  EXPECT_EQ(bad_annotation.status().message(),
+            "service.beta.corvane.internal/load-balancer-source-ranges: 10.0.0.0/8,bogus is not valid. Expecting a "
+            "comma-separated list of source IP ranges. For example, 10.0.0.0/24,192.168.2.0/24");
   s.Spec.LoadBalancerSourceRanges = {"10.0.0.0/24", " 10.0.0.0/24 "};
   auto spec_set = GetLoadBalancerSourceRanges(s);
   ASSERT_TRUE(spec_set.ok());
@@ -232,6 +340,15 @@ TEST(Helpers, Services) {
   SetServiceHealthCheckNodePort(&lb, 30002);
   EXPECT_EQ(lb.ObjectMeta.Annotations.at(kBetaAnnotationHealthCheckNodePort), "30002");
   EXPECT_EQ(GetServiceHealthCheckNodePort(lb), 30002);
+  {
+    // The log line quotes the value: a line feed in it stays inside the line.
+    base::testing::LogCapture log;
+    lb.ObjectMeta.Annotations[kBetaAnnotationHealthCheckNodePort] = "x\nforged";
+    EXPECT_EQ(GetServiceHealthCheckNodePort(lb), 0);
+    EXPECT_TRUE(log.Has("Failed to parse annotation service.beta.corvane.internal/healthcheck-nodeport: parsing "
+                        "\"x\\nforged\": invalid syntax"))
+        << fmt::format("{}", fmt::join(log.Lines(), "|"));
+  }
   lb.ObjectMeta.Annotations[kBetaAnnotationHealthCheckNodePort] = "x";
   EXPECT_EQ(GetServiceHealthCheckNodePort(lb), 0);
   lb.ObjectMeta.Annotations[kBetaAnnotationHealthCheckNodePort] = "+30003";
