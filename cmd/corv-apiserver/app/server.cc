@@ -254,6 +254,10 @@ base::Result<Built> Build(options::ServerRunOptions& o, std::shared_ptr<HookFail
   UNICORV_ASSIGN_OR_RETURN(auto clients, BuildLoopbackClients(*c.LoopbackClientConfig));
   b.informers = clients.informers;
   b.internal_informers = clients.internal_informers;
+  // The chain's generic hook starts the versioned informers: its innermost
+  // server registers "generic-apiserver-start-informers", the others
+  // inherit it.
+  c.StartSharedInformers = [informers = b.informers](std::stop_token stop) { informers->Start(stop); };
 
   // Authentication.
   pkg::corvapiserver::options::ApplyAuthorization(o.Authentication, o.Authorization);

@@ -79,9 +79,12 @@ class GroupRegistriesTest(unittest.TestCase):
         for name in ("cronjobs", "cronjobs/status", "scheduledjobs", "scheduledjobs/status"):
             self.assertIn(name, names)
 
-    def test_third_party_sync_hook_has_its_health_check(self):
-        status, body = self.u.request("GET", "/healthz/poststarthook/extensions/third-party-resources")
-        self.assertEqual((status, body), (200, "ok"))
+    def test_start_hooks_have_their_health_checks(self):
+        for hook in ("extensions/third-party-resources", "generic-apiserver-start-informers",
+                     "start-corv-apiserver-informers"):
+            with self.subTest(hook=hook):
+                status, body = self.u.request("GET", "/healthz/poststarthook/" + hook)
+                self.assertEqual((status, body), (200, "ok"))
 
     def test_discovery_lists_each_resources_short_names_categories_and_verbs(self):
         # (version path, resource, short names, categories, verbs or None

@@ -95,7 +95,14 @@ struct WebhookAuthorizer::Found {
 };
 
 void WebhookAuthorizer::Keep(const std::string& key, const authzapi::SubjectAccessReviewStatus& status) const {
-  cache_.Add(key, status, status.Allowed ? authorized_ttl_ : unauthorized_ttl_);
+  const base::clock::Duration ttl = status.Allowed ? authorized_ttl_ : unauthorized_ttl_;
+  // A lifetime of 0 or less keeps nothing: the cache would still hand the
+  // answer out while its clock reads the instant it was added.
+  if (ttl <= base::clock::Duration::zero()) {
+    cache_.Remove(key);
+    return;
+  }
+  cache_.Add(key, status, ttl);
 }
 
 std::shared_ptr<void> WebhookAuthorizer::ReviewLater(const endpoints::request::Context& ctx,

@@ -93,6 +93,30 @@ TEST_F(SARWebhookTest, DeniedAnswersLiveForTheirOwnLifetime) {
   EXPECT_EQ(hook.calls.load(), 2);
 }
 
+TEST_F(SARWebhookTest, ALifetimeOfZeroOrLessNeverReusesThatKindOfAnswer) {
+  // The clock stands still: an answer kept for no time must not be found.
+  for (bool allowed : {true, false}) {
+    for (base::clock::Duration ttl : {base::clock::Duration::zero(), base::clock::Duration(-1s)}) {
+      SCOPED_TRACE(::testing::Message() << "allowed=" << allowed << " ttl=" << ttl.count());
+      allow = allowed;
+      auto a = allowed ? Make(ttl, 30s) : Make(5min, ttl);
+      ASSERT_TRUE(a);
+      const int before = hook.calls.load();
+      EXPECT_EQ(Ask(*a, Pods()).allowed, allowed);
+      EXPECT_EQ(Ask(*a, Pods()).allowed, allowed);
+      EXPECT_EQ(hook.calls.load(), before + 2);
+    }
+  }
+  // The other kind of answer is still kept for its own lifetime.
+  allow = true;
+  auto a = Make(5min, base::clock::Duration::zero());
+  ASSERT_TRUE(a);
+  const int before = hook.calls.load();
+  (void)Ask(*a, Pods());
+  (void)Ask(*a, Pods());
+  EXPECT_EQ(hook.calls.load(), before + 1);
+}
+
 TEST_F(SARWebhookTest, NonResourceRequestsWithoutUser) {
   auto a = Make();
   ASSERT_TRUE(a);
