@@ -189,6 +189,9 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
       [self](const v1::Pod& pod, const v1::PodStatus& status) {
         return !self->pod_runtime_ || self->pod_runtime_->PodResourcesAreReclaimed(pod, status);
       });
+  // A threshold it refuses ends construction before the machine is read
+  // and before any runtime starts.
+  UNICORV_RETURN_IF_ERROR(k->machine_.NewDiskSpaceManager(k->config_.LowDiskSpaceThresholdMB));
   EnsureXtablesLock(k->node_.IPTables.XtablesLock);
   // Read once before anything runs, and cached: the node's capacity and
   // the statistics stand on it, so an agent without it does not start.
@@ -235,7 +238,6 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
       return std::pair{st.ok(), st};
     });
   }
-  UNICORV_RETURN_IF_ERROR(k->machine_.NewDiskSpaceManager(k->config_.LowDiskSpaceThresholdMB));
   UNICORV_RETURN_IF_ERROR(k->admission_.Build({
       .Runtime = k->pod_runtime_.get(),
       .AllowedUnsafeSysctls = k->config_.AllowedUnsafeSysctls,
@@ -247,6 +249,7 @@ base::Result<std::unique_ptr<Corvlet>> Corvlet::New(const CorvletConfiguration& 
       .Recorder = k->deps_.Recorder,
       .Statuses = k->statuses_.get(),
   }));
+  for (const Option& option : k->deps_.Options) option(*k);
   UNICORV_RETURN_IF_ERROR(k->StartSources(stop));
   return k;
 }

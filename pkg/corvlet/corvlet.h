@@ -66,6 +66,11 @@ namespace v1 = ::unicorv::pkg::api::v1;
 namespace metav1 = ::unicorv::machinery::apis::meta::v1;
 using CorvletConfiguration = ::unicorv::pkg::apis::componentconfig::CorvletConfiguration;
 
+class Corvlet;
+// Applied to the built agent, in list order, once its own handlers are in
+// place: an Option may add handlers of its own (after the agent's).
+using Option = std::function<void(Corvlet&)>;
+
 struct CorvletDeps {
   std::shared_ptr<client::corvane::Clientset> CorvClient;  // null: stand-alone
   std::shared_ptr<client::tools::record::EventRecorder> Recorder;
@@ -91,6 +96,7 @@ struct CorvletDeps {
   // The cloud provider the run built (it named the node); null: the agent
   // builds the configuration's own when it first needs it.
   std::shared_ptr<cloudprovider::Interface> Cloud;
+  std::vector<Option> Options;
 };
 
 struct NodeOptions {
@@ -228,6 +234,19 @@ class Corvlet {
   // Whether the image or the root file system has less free space than
   // LowDiskSpaceThresholdMB; a failed check counts as enough space.
   bool IsOutOfDisk() { return machine_.IsOutOfDisk(); }
+
+  // Handlers added after the agent's own, asked in the order added: whether
+  // a new pod may run here, whether a pod is due for a sync on the loop's
+  // tick, and whether a pod must be evicted. For use while the agent is
+  // built (its Options): they are read without a lock afterwards. Without a
+  // pod runtime nothing syncs pods, and the two sync handlers are not kept.
+  void AddPodAdmitHandler(std::shared_ptr<lifecycle::PodAdmitHandler> h) { admission_.AddPodAdmitHandler(std::move(h)); }
+  void AddPodSyncLoopHandler(std::shared_ptr<lifecycle::PodSyncLoopHandler> h) {
+    if (pod_runtime_) pod_runtime_->AddPodSyncLoopHandler(std::move(h));
+  }
+  void AddPodSyncHandler(std::shared_ptr<lifecycle::PodSyncHandler> h) {
+    if (pod_runtime_) pod_runtime_->AddPodSyncHandler(std::move(h));
+  }
 
  private:
   friend class CorvletHost;  // the server's view of the agent (server_host.cc)

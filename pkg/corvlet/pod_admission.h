@@ -46,6 +46,8 @@ class PodAdmission {
  public:
   // The order matters: the first refusal is the pod's reason.
   base::Status Build(PodAdmissionDeps deps);
+  // After the built ones (before Build: first), in the order added.
+  void AddPodAdmitHandler(std::shared_ptr<lifecycle::PodAdmitHandler> h) { admit_handlers_.Add(std::move(h)); }
   // False: the pod is refused, its status says why, and it is remembered
   // as rejected.
   bool Admit(const pod::PodPtr& pod);

@@ -32,6 +32,14 @@ constexpr auto kSyncTick = std::chrono::seconds(1);
 constexpr size_t kTurnItems = 64;
 constexpr char kDefaultDockerEndpoint[] = "unix:///var/run/docker.sock";
 
+// Any handler that wants the pod synced makes it due.
+bool ShouldSync(const lifecycle::PodSyncLoopHandlers& handlers, const v1::Pod& pod) {
+  for (const auto& h : handlers.Handlers()) {
+    if (h->ShouldSync(pod)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 network::NoopOptions NoopOptions(const PodRuntimeOptions& o) {
@@ -684,6 +692,14 @@ base::Status PodRuntime::EngineContainerLogs(const container::ContainerID& id, c
 }
 
 void PodRuntime::BuildSyncHandlers(podsync::Deps& sd) {
+  // The first handler that evicts the pod gives its status.
+  sd.status_inputs.sync_handlers.push_back([this](const v1::Pod& pod) {
+    for (const auto& h : sync_handlers_.Handlers()) {
+      lifecycle::ShouldEvictResponse r = h->ShouldEvict(pod);
+      if (r.Evict) return podstatus::EvictAnswer{r.Evict, r.Reason, r.Message};
+    }
+    return podstatus::EvictAnswer{};
+  });
   if (!d_.Recorder || !d_.Statuses) return;
   status::StatusStore* statuses = d_.Statuses;
   auto h = lifecycle::ActiveDeadlineHandler::New([statuses](const std::string& uid) { return statuses->GetPodStatus(uid); },
@@ -692,11 +708,8 @@ void PodRuntime::BuildSyncHandlers(podsync::Deps& sd) {
     base::LogError("Failed to make the active deadline handler: {}", h.status().message());
     return;
   }
-  deadline_ = *h;
-  sd.status_inputs.sync_handlers.push_back([h = deadline_](const v1::Pod& pod) {
-    lifecycle::ShouldEvictResponse r = h->ShouldEvict(pod);
-    return podstatus::EvictAnswer{r.Evict, r.Reason, r.Message};
-  });
+  sync_loop_handlers_.Add(*h);
+  sync_handlers_.Add(*h);
 }
 
 std::vector<pod::PodPtr> PodRuntime::PodsToSync() {
@@ -705,7 +718,7 @@ std::vector<pod::PodPtr> PodRuntime::PodsToSync() {
   std::vector<pod::PodPtr> out;
   for (const auto& p : d_.Pods->GetPods()) {
     if (pod::IsMirrorPod(*p)) continue;
-    if (uids.contains(p->ObjectMeta.UID) || (deadline_ && deadline_->ShouldSync(*p))) out.push_back(p);
+    if (uids.contains(p->ObjectMeta.UID) || ShouldSync(sync_loop_handlers_, *p)) out.push_back(p);
   }
   return out;
 }

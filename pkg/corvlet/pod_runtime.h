@@ -132,6 +132,11 @@ class PodRuntime {
   // The runtime's own health answer, and the event generator's.
   base::Result<container::RuntimeStatus> RuntimeStatus();
   base::Status PLEGHealthy() const { return pleg_->Healthy(); }
+  // Handlers the tick asks whether a pod is due, and the status generation
+  // whether it must go; the active deadline first, then those added, in
+  // order. Added only while the agent is built: read without a lock after.
+  void AddPodSyncLoopHandler(std::shared_ptr<lifecycle::PodSyncLoopHandler> h) { sync_loop_handlers_.Add(std::move(h)); }
+  void AddPodSyncHandler(std::shared_ptr<lifecycle::PodSyncHandler> h) { sync_handlers_.Add(std::move(h)); }
   // The refusal of new pods under pressure (admits all before Start).
   eviction::Manager& Eviction();
   // Kills a pod through its worker with the given final status and waits for
@@ -168,7 +173,8 @@ class PodRuntime {
   bool RuntimeHealthy() const { return !d_.RuntimeHealthy || d_.RuntimeHealthy(); }
   // Syncs and cleans up what came while the runtime was unhealthy.
   void ReleaseHeld();
-  // The active deadline, in the status generation and the tick.
+  // The active deadline handler, and the status generation's walk of the
+  // sync handlers.
   void BuildSyncHandlers(podsync::Deps& sd);
   base::Status DeletePod(const pod::PodPtr& pod);
   void CleanupPodCgroups(const std::set<std::string>& active);
@@ -209,7 +215,8 @@ class PodRuntime {
   std::unique_ptr<SyncViews> views_;
   std::unique_ptr<podsync::PodSyncer> syncer_;
   std::unique_ptr<podworkers::WorkQueue> queue_;
-  std::shared_ptr<lifecycle::ActiveDeadlineHandler> deadline_;
+  lifecycle::PodSyncLoopHandlers sync_loop_handlers_;
+  lifecycle::PodSyncHandlers sync_handlers_;
   std::unique_ptr<podworkers::PodWorkers> workers_;
   std::unique_ptr<podworkers::PodKiller> killer_;
   podworkers::HeldWork held_;

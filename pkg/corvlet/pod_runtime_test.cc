@@ -200,6 +200,40 @@ TEST_F(PodRuntimeTest, PodRunsAndGoesWithItsRemoval) {
   (*r)->Stop();
 }
 
+// Handlers added after the active deadline's: a sync-loop handler makes a
+// pod due on the tick with no one queueing it, and a sync handler that
+// evicts a pod gives it a Failed status with its reason.
+TEST_F(PodRuntimeTest, AddedSyncHandlersAreAsked) {
+  struct Due final : lifecycle::PodSyncLoopHandler {
+    bool ShouldSync(const v1::Pod& pod) override { return pod.ObjectMeta.UID == "uid-due"; }
+  };
+  struct Evict final : lifecycle::PodSyncHandler {
+    lifecycle::ShouldEvictResponse ShouldEvict(const v1::Pod& pod) override {
+      if (pod.ObjectMeta.UID != "uid-evicted") return {};
+      return {.Evict = true, .Reason = "NodeDraining", .Message = "the node is being drained"};
+    }
+  };
+  auto r = PodRuntime::New(Options(), Deps());
+  ASSERT_TRUE(r.ok()) << r.status().ToString();
+  (*r)->AddPodSyncLoopHandler(std::make_shared<Due>());
+  (*r)->AddPodSyncHandler(std::make_shared<Evict>());
+  std::stop_source stop;
+  (*r)->Start(stop.get_token());
+  auto evicted = MakePod("uid-evicted");
+  pods_.AddPod(evicted);
+  (*r)->SyncPod(evicted, types::SyncPodType::Create);
+  WaitFor("the evicted pod's status", [&] { return Status("uid-evicted").has_value(); });
+  EXPECT_EQ(Status("uid-evicted")->Phase, "Failed");
+  EXPECT_EQ(Status("uid-evicted")->Reason, "NodeDraining");
+  EXPECT_EQ(Status("uid-evicted")->Message, "the node is being drained");
+  auto due = MakePod("uid-due");
+  pods_.AddPod(due);
+  WaitFor("the due pod synced by the tick", [&] { return Status("uid-due").has_value(); });
+  EXPECT_NE(Status("uid-due")->Phase, "Failed");
+  stop.request_stop();
+  (*r)->Stop();
+}
+
 // The in-process runtime says where it serves before it starts serving.
 TEST_F(PodRuntimeTest, TheShimsServerStartIsLogged) {
   const int verbosity = base::Verbosity();

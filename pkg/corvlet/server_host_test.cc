@@ -160,6 +160,14 @@ TEST(CorvletHost, NoMachineRecordNoAgent) {
   node.LogDirectory = dir + "/logs/";
   node.MachineProcRoot = dir + "/proc";  // no meminfo there
   std::stop_source stop;
+  // A refused disk threshold is told first, before the machine is read.
+  config.LowDiskSpaceThresholdMB = -1;
+  auto refused = Corvlet::New(config, CorvletDeps{}, node, stop.get_token());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.status().message(),
+            "failed to initialize disk manager: free disk space should be non-negative. Invalid value -1 for docker "
+            "disk space threshold.");
+  config.LowDiskSpaceThresholdMB = 256;
   auto k = Corvlet::New(config, CorvletDeps{}, node, stop.get_token());
   ASSERT_FALSE(k.ok());
   EXPECT_NE(k.status().message().find(dir + "/proc/meminfo"), std::string::npos) << k.status().message();

@@ -99,5 +99,57 @@ TEST_F(SyncLoopTest, AMirrorPodsEventsUpdateItsStaticPod) {
   }
 }
 
+// An Option given to the agent's construction is applied to it, and the
+// admit handler it adds refuses what it refuses: the pod's status says why.
+TEST(CorvletOptionsTest, AnOptionsAdmitHandlerIsAsked) {
+  struct NoWeb final : lifecycle::PodAdmitHandler {
+    lifecycle::PodAdmitResult Admit(const lifecycle::PodAdmitAttributes& a) override {
+      if (a.Pod->ObjectMeta.Name != "web") return {.Admit = true};
+      return {.Admit = false, .Reason = "NoWeb", .Message = "web pods run elsewhere"};
+    }
+  };
+  api::install::InstallDefault();
+  base::testing::TempDir dir("corvlet-options");
+  CorvletConfiguration config;
+  config.RootDirectory = dir.path() + "/root";
+  config.SyncFrequency.Duration.nanos = 60'000'000'000;
+  NodeOptions node;
+  node.NodeName = "node1";
+  node.IPTables.XtablesLock = dir.path() + "/xtables.lock";
+  node.KernelMessages = "";
+  CorvletDeps deps;
+  std::vector<std::string> applied;
+  deps.Options = {[&](Corvlet& k) { applied.push_back("first " + k.NodeName()); },
+                  [&](Corvlet& k) {
+                    applied.push_back("second");
+                    k.AddPodAdmitHandler(std::make_shared<NoWeb>());
+                  }};
+  std::stop_source stop;
+  auto k = Corvlet::New(config, std::move(deps), node, stop.get_token());
+  ASSERT_TRUE(k.ok()) << k.status().message();
+  EXPECT_EQ(applied, (std::vector<std::string>{"first node1", "second"}));
+  auto pod = [](const std::string& uid, const std::string& name) {
+    auto p = std::make_shared<v1::Pod>();
+    p->ObjectMeta.Name = name;
+    p->ObjectMeta.Namespace = "default";
+    p->ObjectMeta.UID = uid;
+    p->ObjectMeta.Annotations[types::kConfigSourceAnnotationKey] = types::kFileSource;
+    p->Spec.NodeName = "node1";
+    p->Spec.Containers.push_back(v1::Container{.Name = "app", .Image = "busybox"});
+    return p;
+  };
+  CorvletTestPeer::HandleUpdate(**k, {.Pods = {pod("u1", "web"), pod("u2", "db")},
+                                      .Op = types::PodOperation::ADD,
+                                      .Source = types::kFileSource});
+  auto refused = (*k)->StatusManager().GetPodStatus("u1");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->Phase, "Failed");
+  EXPECT_EQ(refused->Reason, "NoWeb");
+  auto admitted = (*k)->StatusManager().GetPodStatus("u2");
+  ASSERT_TRUE(admitted);
+  EXPECT_NE(admitted->Phase, "Failed");
+  stop.request_stop();
+}
+
 }  // namespace
 }  // namespace unicorv::pkg::corvlet
