@@ -1,7 +1,7 @@
 """Loopback ports for the processes the end-to-end tests start.
 
-A port is taken from the kernel (a bind to port 0) and the socket is kept
-bound, without listening, until the test process ends. While it is held,
+A port is taken from the kernel (a bind to port 0 on every address) and the
+socket is kept bound, without listening, until the test process ends. While it is held,
 the kernel hands that port to nothing else on the machine (no other bind to
 port 0, no outgoing connection), yet the store, which sets SO_REUSEADDR
 like this socket, may listen on it, as often as it restarts. A port that
@@ -17,9 +17,19 @@ _held = []
 
 
 def reserve_port():
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.bind(("127.0.0.1", 0))
+    # Held on every address of both families: the API server listens on
+    # every address, and a socket of another test on 127.0.0.2 or ::1 using
+    # the port would refuse that listen where one held on 127.0.0.1 alone
+    # still let the kernel hand the port out there.
+    try:
+        s = socket.socket(socket.AF_INET6)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("::", 0))
+    except OSError:  # no IPv6 on this host
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("0.0.0.0", 0))
     _held.append(s)
     return s.getsockname()[1]
 
