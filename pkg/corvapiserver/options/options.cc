@@ -70,6 +70,11 @@ base::Result<std::optional<InsecureServingInfo>> InsecureServingOptions::ApplyTo
 base::Status DefaultAdvertiseAddress(gs::options::ServerRunOptions& run, const InsecureServingOptions* insecure) {
   if (!insecure) return base::OkStatus();
   auto ip = net::ParseIP(run.AdvertiseAddress);
+  // As for the secure listener: a text that is no IP address is a mistake
+  // to tell, not an absent address to replace.
+  if (!ip && !run.AdvertiseAddress.empty()) {
+    return base::InvalidArgument(fmt::format("advertise address: invalid IP address: {}", run.AdvertiseAddress));
+  }
   if (ip && !ip->is_unspecified()) return base::OkStatus();
   auto ext = insecure->DefaultExternalAddress();
   if (!ext.ok()) {

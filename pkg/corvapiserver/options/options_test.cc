@@ -131,6 +131,31 @@ TEST(InsecureServingOptions, OffAtPortZeroLoopbackOtherwise) {
   EXPECT_EQ(c.LoopbackClientConfig->Host, "http://127.0.0.1:8080");
 }
 
+// The plain listener's address stands in for an advertise address that is
+// missing or unspecified; a given one, or one that is no address at all, is
+// not replaced.
+TEST(InsecureServingOptions, DefaultsOnlyAMissingAdvertiseAddress) {
+  InsecureServingOptions insecure;
+  insecure.BindAddress = "10.0.0.9";
+  gs::options::ServerRunOptions unset;
+  ASSERT_TRUE(DefaultAdvertiseAddress(unset, nullptr).ok());
+  EXPECT_EQ(unset.AdvertiseAddress, "");
+  for (const char* missing : {"", "0.0.0.0", "::"}) {
+    gs::options::ServerRunOptions run;
+    run.AdvertiseAddress = missing;
+    ASSERT_TRUE(DefaultAdvertiseAddress(run, &insecure).ok()) << missing;
+    EXPECT_EQ(run.AdvertiseAddress, "10.0.0.9") << missing;
+  }
+  gs::options::ServerRunOptions given;
+  given.AdvertiseAddress = "10.0.0.4";
+  ASSERT_TRUE(DefaultAdvertiseAddress(given, &insecure).ok());
+  EXPECT_EQ(given.AdvertiseAddress, "10.0.0.4");
+  gs::options::ServerRunOptions typo;
+  typo.AdvertiseAddress = "10.0.0.300";
+  EXPECT_EQ(DefaultAdvertiseAddress(typo, &insecure).message(), "advertise address: invalid IP address: 10.0.0.300");
+  EXPECT_EQ(typo.AdvertiseAddress, "10.0.0.300");
+}
+
 // A provider of one node whose addresses the test sets.
 class OneNodeCloud final : public cloudprovider::Interface, public cloudprovider::Instances {
  public:

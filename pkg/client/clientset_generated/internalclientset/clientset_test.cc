@@ -9,6 +9,7 @@
 #include "base/http/test_util.h"
 #include "base/mutex.h"
 #include "client/util/flowcontrol/throttle.h"
+#include "machinery/api/errors/errors.h"
 #include "pkg/apis/authentication/types.h"
 #include "pkg/apis/authorization/types.h"
 #include "pkg/apis/certificates/types.h"
@@ -322,6 +323,8 @@ TEST(InternalClientsetTest, StatusUpdatesOnlyForKindsWithAStatus) {
   namespace apps = typed::apps::internalversion;
   namespace net = typed::networking::internalversion;
   namespace batch = typed::batch::internalversion;
+  namespace rbac = typed::rbac::internalversion;
+  namespace admission = typed::admissionregistration::internalversion;
   struct Case {
     const char* client;
     bool got;
@@ -339,6 +342,12 @@ TEST(InternalClientsetTest, StatusUpdatesOnlyForKindsWithAStatus) {
       {"apps statefulsets", kHasUpdateStatus<apps::StatefulSetInterface>, true},
       {"networking networkpolicies", kHasUpdateStatus<net::NetworkPolicyInterface>, false},
       {"batch jobs", kHasUpdateStatus<batch::JobInterface>, true},
+      {"rbac clusterroles", kHasUpdateStatus<rbac::ClusterRoleInterface>, false},
+      {"rbac clusterrolebindings", kHasUpdateStatus<rbac::ClusterRoleBindingInterface>, false},
+      {"rbac roles", kHasUpdateStatus<rbac::RoleInterface>, false},
+      {"rbac rolebindings", kHasUpdateStatus<rbac::RoleBindingInterface>, false},
+      {"admission hook configurations", kHasUpdateStatus<admission::ExternalAdmissionHookConfigurationInterface>, false},
+      {"initializer configurations", kHasUpdateStatus<admission::InitializerConfigurationInterface>, false},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.client;
 }
@@ -378,6 +387,62 @@ TEST(InternalClientsetTest, ReviewsArePostedUnderTheirOwnPaths) {
   EXPECT_EQ(err.Text(), "an empty namespace may not be set during creation");
   EXPECT_TRUE(none.ObjectMeta.Namespace.empty());
   EXPECT_TRUE(s.Take().empty());
+}
+
+// The role and admission configuration clients: the cluster-scoped ones
+// with no namespace segment, the namespaced ones under theirs, list options
+// as the query.
+TEST(InternalClientsetTest, RoleAndAdmissionClientsAddressTheirPaths) {
+  PodServer s;
+  auto cs = Clientset::NewForConfig(s.Config());
+  ASSERT_TRUE(cs.ok()) << cs.status().message();
+  const auto& rbac = (*cs)->Rbac();
+  const auto& admission = (*cs)->Admissionregistration();
+  ::unicorv::machinery::apis::meta::v1::ListOptions web;
+  web.LabelSelector = "app=web";
+  (void)rbac->Roles("ns").List(web);
+  (void)rbac->RoleBindings("ns").Get("read", {});
+  (void)rbac->ClusterRoleBindings().List({});
+  (void)rbac->ClusterRoles().Delete("admin", nullptr);
+  (void)admission->ExternalAdmissionHookConfigurations().Get("hooks", {});
+  (void)admission->InitializerConfigurations().List({});
+  const std::vector<std::string> want = {
+      "GET /apis/rbac.authorization.cvz.internal/v1beta1/namespaces/ns/roles?labelSelector=app%3Dweb ",
+      "GET /apis/rbac.authorization.cvz.internal/v1beta1/namespaces/ns/rolebindings/read ",
+      "GET /apis/rbac.authorization.cvz.internal/v1beta1/clusterrolebindings ",
+      "DELETE /apis/rbac.authorization.cvz.internal/v1beta1/clusterroles/admin ",
+      "GET /apis/admissionregistration.cvz.internal/v1alpha1/externaladmissionhookconfigurations/hooks ",
+      "GET /apis/admissionregistration.cvz.internal/v1alpha1/initializerconfigurations ",
+  };
+  EXPECT_EQ(s.Take(), want);
+}
+
+// A review the server refuses: its error status comes back beside a new,
+// unfilled review, and the caller's review is left as it was.
+TEST(InternalClientsetTest, ARefusedReviewGivesTheStatusAndAnEmptyReview) {
+  TestServer server([](base::http::ServerRequest&, base::http::ResponseWriter& w) {
+    base::http::Response res{bh::status::forbidden, 11};
+    res.set(bh::field::content_type, "application/json");
+    res.body() = R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"no reviews for you",)"
+                 R"("reason":"Forbidden","code":403})";
+    (void)w.Send(std::move(res));
+  });
+  ::unicorv::client::rest::Config c;
+  c.Host = server.Url("");
+  c.QPS = -1;
+  auto cs = Clientset::NewForConfig(c);
+  ASSERT_TRUE(cs.ok()) << cs.status().message();
+  ::unicorv::pkg::apis::authentication::TokenReview asked;
+  asked.Spec.Token = "abc";
+  auto [token, terr] = (*cs)->Authentication()->TokenReviews().Create(asked);
+  ASSERT_TRUE(terr);
+  EXPECT_TRUE(::unicorv::machinery::api::errors::IsForbidden(terr)) << terr.Text();
+  EXPECT_EQ(terr.Text(), "no reviews for you");
+  EXPECT_TRUE(token.Spec.Token.empty() && !token.Status.Authenticated);
+  EXPECT_EQ(asked.Spec.Token, "abc");
+  auto [local, lerr] = (*cs)->Authorization()->LocalSubjectAccessReviews("ns").Create({});
+  EXPECT_TRUE(::unicorv::machinery::api::errors::IsForbidden(lerr)) << lerr.Text();
+  EXPECT_FALSE(local.Status.Allowed);
 }
 
 // A group client's defaults: the group looked up first (an unknown one
