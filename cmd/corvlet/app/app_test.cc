@@ -30,6 +30,7 @@
 #include "cmd/corvlet/app/host_mounts.h"
 #include "cmd/corvlet/app/run_steps.h"
 #include "cmd/corvlet/app/server.h"
+#include "pkg/corvlet/devedaruza/service_options.h"
 #include "pkg/credentialprovider/config.h"
 #include "pkg/util/bandwidth/shaper.h"
 #include "pkg/util/mount/nsenter_mount.h"
@@ -58,7 +59,20 @@ TEST(CorvletOptions, Defaults) {
   EXPECT_EQ(c.MaxPods, 110);
   EXPECT_EQ(a.CorvletFlags.CorvConfig, "/var/lib/corvlet/corvconfig");
   EXPECT_FALSE(a.CorvletFlags.CorvConfigProvided);
-  EXPECT_EQ(a.CorvletFlags.ContainerRuntimeOptions.DockerEndpoint, "unix:///var/run/docker.sock");
+  // What reaches the runtime shim by default: its own defaults.
+  const auto& rt = a.CorvletFlags.ContainerRuntimeOptions;
+  EXPECT_EQ(rt.DockerEndpoint, "unix:///var/run/docker.sock");
+  EXPECT_EQ(rt.PodSandboxImage, pkg::corvlet::devedaruza::kDefaultSandboxImage);
+  EXPECT_EQ(rt.DevedaruzaRootDirectory, "/var/lib/devedaruza");
+  EXPECT_EQ(rt.DockerExecHandlerName, "native");
+  EXPECT_FALSE(rt.DockerDisableSharedPID);
+  EXPECT_EQ(rt.NetworkPluginName, "");
+  EXPECT_EQ(rt.NetworkPluginMTU, 0);
+  EXPECT_EQ(rt.NetworkPluginDir, "");
+  EXPECT_EQ(rt.CNIConfDir, "");
+  EXPECT_EQ(rt.CNIBinDir, "");
+  EXPECT_EQ(rt.ImagePullProgressDeadline.Duration.nanos, 60'000'000'000);
+  EXPECT_EQ(c.RuntimeRequestTimeout.Duration.nanos, 120'000'000'000);
   // The node's own packet filter keeps the marking chains (bits 14 and 15).
   EXPECT_TRUE(c.MakeIPTablesUtilChains);
   EXPECT_EQ(c.IPTablesMasqueradeBit, 14);

@@ -11,6 +11,7 @@
 #include "base/mutex.h"
 #include "base/strings/text.h"
 #include "machinery/api/resource/quantity.h"
+#include "machinery/util/net/ip.h"
 #include "machinery/util/uuid/uuid.h"
 #include "pkg/util/strings/escape.h"
 #include "pkg/volume/quobyte/api.h"
@@ -370,25 +371,10 @@ base::Result<std::unique_ptr<Deleter>> Plugin::NewDeleter(const Spec& spec) {
 
 bool ValidateRegistry(const std::string& registry) {
   if (registry.empty()) return false;
-  for (size_t b = 0;;) {
-    size_t c = registry.find(',', b);
-    std::string hp = registry.substr(b, c - b);
-    // host:port as the standard splitting takes it: "[v6]:port" or one colon.
-    if (hp.starts_with('[')) {
-      size_t close = hp.find(']');
-      if (close == std::string::npos || close + 1 >= hp.size() || hp[close + 1] != ':' ||
-          hp.find(':', close + 2) != std::string::npos) {
-        return false;
-      }
-    } else {
-      size_t colon = hp.find(':');
-      if (colon == std::string::npos || hp.find(':', colon + 1) != std::string::npos ||
-          hp.find_first_of("[]") != std::string::npos) {
-        return false;
-      }
-    }
-    if (c == std::string::npos) break;
-    b = c + 1;
+  // Each entry is host:port as the standard splitting takes it: one colon,
+  // or "[v6]:port", and no stray bracket anywhere; the port may be empty.
+  for (auto hp : base::strings::Split(registry, ',')) {
+    if (!machinery::util::net::SplitHostPort(hp).ok()) return false;
   }
   return true;
 }

@@ -164,7 +164,9 @@ TEST(QuobyteRegistryTest, HostPortPairs) {
     bool ok;
   } cases[] = {{"host1:7861", true},       {"host1:7861,host2:7861", true}, {"[::1]:7861", true},
                {"host1:", true},           {"host1:7861,", false},          {"host1", false},
-               {"", false},                {"a:b:c", false}};
+               {"", false},                {"a:b:c", false},                {"[::1]:", true},
+               {"[::1]", false},           {"[[::1]:7861", false},          {"[::1]:78]61", false},
+               {"[::1]x:7861", false},     {"host]:7861", false}};
   for (const auto& c : cases) EXPECT_EQ(ValidateRegistry(c.registry), c.ok) << c.registry;
 }
 

@@ -101,7 +101,9 @@ CorvletServer NewCorvletServer() {
   f.MachineProcRoot = "/proc";
   auto& r = f.ContainerRuntimeOptions;
   r.DevedaruzaRootDirectory = "/var/lib/devedaruza";
-  r.PodSandboxImage = "registry.corvane.internal/pause-amd64:3.0";
+  // The runtime shim's own default sandbox image: the agent asks for the
+  // image the shim would take when none is named.
+  r.PodSandboxImage = "unicorv.local/pause-amd64:3.0";
   r.DockerEndpoint = "unix:///var/run/docker.sock";
   r.DockerExecHandlerName = "native";
   r.ImagePullProgressDeadline = componentconfig::Span(1min);
