@@ -1,5 +1,6 @@
 """End-to-end tests of the launcher: the real unicorv binary on a temporary state directory."""
 import os
+import re
 import shutil
 import signal
 import socket
@@ -11,6 +12,9 @@ import unittest
 
 BIN = os.environ.get("UNICORV_BIN", os.path.join(os.path.dirname(__file__), "../../../build/unicorv"))
 from lib.ports import corvlet_args, reserve_port
+
+# The supervised components, in the order the launcher registers and starts them.
+COMPONENTS = ["apiserver", "controller-manager", "scheduler", "corvlet", "proxy", "storage-provisioner"]
 
 
 def run(*args, timeout=60):
@@ -323,6 +327,17 @@ class LauncherTest(unittest.TestCase):
         self.assertEqual(p.returncode, 0, err[-4000:])
         self.assertIn("Shutting down...\n", rest)
         self.assertNotIn("did not stop in time", rest, err[-4000:])
+        # Every registered component is told to stop, the last started first;
+        # exit lines of the restart loops may fall between these lines.
+        at = rest.index("Shutting down...\n")
+        # Those that started before the interrupt did so in registration order.
+        started = re.findall(r"^Starting (\S+)\.\.\.$", rest[:at], re.M)
+        self.assertEqual(started, COMPONENTS[:len(started)], rest[:at])
+        for name in reversed(COMPONENTS):
+            line = "Stopping %s...\n" % name
+            found = rest.find(line, at)
+            self.assertNotEqual(found, -1, "%r missing or out of order in:\n%s" % (line, rest))
+            at = found + len(line)
         return rest
 
 
