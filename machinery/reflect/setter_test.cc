@@ -70,5 +70,58 @@ TEST(SetByPath, SetsAndRefuses) {
             "Unable to find field by name: TerminationGracePeriodSeconds");
 }
 
+// Records whose inline members share member names.
+struct Left {
+  int32_t Port = 0;
+  std::string Name;
+  bool operator==(const Left&) const = default;
+};
+struct Right {
+  int32_t Port = 0;
+  bool operator==(const Right&) const = default;
+};
+struct Twins {
+  Left L;
+  Right R;
+  int32_t Top = 0;
+  bool operator==(const Twins&) const = default;
+};
+struct Shadow {
+  Left L;
+  int32_t Port = 0;
+  bool operator==(const Shadow&) const = default;
+};
+
+UNICORV_DECLARE_RECORD(Left);
+UNICORV_DECLARE_RECORD(Right);
+UNICORV_DECLARE_RECORD(Twins);
+UNICORV_DECLARE_RECORD(Shadow);
+UNICORV_RECORD(Left, UNICORV_FIELD(Port, "port"), UNICORV_FIELD(Name, "name"))
+UNICORV_RECORD(Right, UNICORV_FIELD(Port, "port"))
+UNICORV_RECORD(Twins, UNICORV_INLINE(L), UNICORV_INLINE(R), UNICORV_FIELD(Top, "top"))
+UNICORV_RECORD(Shadow, UNICORV_INLINE(L), UNICORV_FIELD(Port, "port"))
+
+TEST(SetByPath, PromotedNamesShallowestWinsAndATieIsNotFound) {
+  Twins t;
+  // Port is promoted from both inline members at one depth: neither is meant.
+  EXPECT_EQ(SetByPath(&t, "Port", "1").message(), "Unable to find field by name: Port");
+  EXPECT_EQ(t.L.Port, 0);
+  EXPECT_EQ(t.R.Port, 0);
+  // A name only one of them has is found through it.
+  ASSERT_TRUE(SetByPath(&t, "Name", "n").ok());
+  EXPECT_EQ(t.L.Name, "n");
+  // The inline member itself is reached by its own name.
+  ASSERT_TRUE(SetByPath(&t, "R.Port", "2").ok());
+  EXPECT_EQ(t.R.Port, 2);
+
+  Shadow s;
+  // The outer member hides the promoted one of the same name.
+  ASSERT_TRUE(SetByPath(&s, "Port", "3").ok());
+  EXPECT_EQ(s.Port, 3);
+  EXPECT_EQ(s.L.Port, 0);
+  ASSERT_TRUE(SetByPath(&s, "L.Port", "4").ok());
+  EXPECT_EQ(s.L.Port, 4);
+}
+
 }  // namespace
 }  // namespace unicorv::machinery::reflect
