@@ -37,6 +37,7 @@
 #include "base/http/handover.h"
 #include "base/http/http.h"
 #include "base/http/pool.h"
+#include "base/http/whole_answer.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/stop.h"
@@ -213,6 +214,12 @@ void WriteWhole(Out& out, Response& res, bool head, beast::error_code& ec) {
   } else {
     bh::write(out, res, ec);
   }
+}
+
+// On the loop the bytes are appended by hand (the same bytes).
+void WriteWhole(Collect& out, Response& res, bool head, beast::error_code& ec) {
+  ec = {};
+  AppendWholeAnswer(out.out, res, head);
 }
 
 // The ResponseWriter of one request on a server connection, writing to the
