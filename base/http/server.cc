@@ -1578,6 +1578,9 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
     {
       base::MutexLock l(mu_);
       if (!finished_) {
+        // The wrappers of a write's answer (metrics, time-out, in-flight
+        // limit) add theirs one by one: room for them at once.
+        if (on_end_.empty()) on_end_.reserve(4);
         on_end_.push_back(std::move(f));
         return;
       }
