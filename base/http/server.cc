@@ -2104,7 +2104,9 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
   if (!built) {
     Request msg;
     if (deferred) {
-      msg.base() = parser.get().base();
+      // The head moves: the parser reads the rest of the body by its own
+      // state (its length or chunks), never by the fields.
+      msg.base() = std::move(parser.get().base());
     } else {
       if (int refused = body.Read(); refused != 0) {
         answered = true;
