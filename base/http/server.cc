@@ -386,7 +386,9 @@ class ConnWriter final : public ResponseWriter, public Detachable {
     detach_ = nullptr;
     hijack_ = nullptr;
     started_ = true;
-    failed_ = FailedPrecondition("http: the answer is made later");  // through `later` only
+    // Through `later` only; one status for every answer made so.
+    static const auto* made_later = new base::Status(FailedPrecondition("http: the answer is made later"));
+    failed_ = *made_later;
     return later;
   }
   void set_later(std::function<std::shared_ptr<LaterAnswer>(unsigned version, bool head, bool keep_alive)> f) {
