@@ -926,6 +926,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
           wait_.Cancel();
           switch (AnswerOnLoop()) {
             case OnLoop::kNo:
+              TakeArrivedBody();
               return Dispatch();
             case OnLoop::kLater:
               return;
@@ -965,6 +966,29 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       return End();
     }
   }
+
+  // A small body that its client wrote after the head, as a write of its
+  // own, has most often come by the time the head is parsed: what the
+  // socket holds of it now goes into the buffer with what came with the
+  // head, so the request reaches its handler whole (no admission of a body
+  // still to come, no read on the handler's thread). Never more than the
+  // body's length, which a small limit bounds; nothing is waited for.
+  void TakeArrivedBody() {
+    if (!srv_.policy_.defer || parser_->is_done()) return;
+    const auto length = parser_->content_length();
+    if (!length || *length > kArrivedBody || *length <= buf_.size()) return;
+    if (parser_->get().find(bh::field::expect) != parser_->get().end()) return;  // sent after a 100
+    size_t missing = static_cast<size_t>(*length) - buf_.size();
+    while (missing > 0) {
+      short want = 0;
+      beast::error_code ec;
+      size_t n = sp_->TryRead(buf_.prepare(missing).data(), missing, want, ec);
+      if (n == 0) return;  // not here yet, or the end: the handler finds it so
+      buf_.commit(n);
+      missing -= n;
+    }
+  }
+  static constexpr uint64_t kArrivedBody = 4096;
 
   // The header's limit is the sooner of the two; the body gets what is left
   // of the whole request's.
