@@ -37,6 +37,7 @@
 #include "base/http/handover.h"
 #include "base/http/http.h"
 #include "base/http/pool.h"
+#include "base/http/whole_answer.h"
 #include "base/log.h"
 #include "base/mutex.h"
 #include "base/stop.h"
@@ -215,6 +216,12 @@ void WriteWhole(Out& out, Response& res, bool head, beast::error_code& ec) {
   }
 }
 
+// On the loop the bytes are appended by hand (the same bytes).
+void WriteWhole(Collect& out, Response& res, bool head, beast::error_code& ec) {
+  ec = {};
+  AppendWholeAnswer(out.out, res, head);
+}
+
 // The ResponseWriter of one request on a server connection, writing to the
 // connection's stream (a pool thread's blocking writes) or to a Collect.
 template <class Out>
@@ -379,7 +386,9 @@ class ConnWriter final : public ResponseWriter, public Detachable {
     detach_ = nullptr;
     hijack_ = nullptr;
     started_ = true;
-    failed_ = FailedPrecondition("http: the answer is made later");  // through `later` only
+    // Through `later` only; one status for every answer made so.
+    static const auto* made_later = new base::Status(FailedPrecondition("http: the answer is made later"));
+    failed_ = *made_later;
     return later;
   }
   void set_later(std::function<std::shared_ptr<LaterAnswer>(unsigned version, bool head, bool keep_alive)> f) {
@@ -917,6 +926,7 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
           wait_.Cancel();
           switch (AnswerOnLoop()) {
             case OnLoop::kNo:
+              TakeArrivedBody();
               return Dispatch();
             case OnLoop::kLater:
               return;
@@ -956,6 +966,29 @@ class Server::Impl::Link : public std::enable_shared_from_this<Link> {
       return End();
     }
   }
+
+  // A small body that its client wrote after the head, as a write of its
+  // own, has most often come by the time the head is parsed: what the
+  // socket holds of it now goes into the buffer with what came with the
+  // head, so the request reaches its handler whole (no admission of a body
+  // still to come, no read on the handler's thread). Never more than the
+  // body's length, which a small limit bounds; nothing is waited for.
+  void TakeArrivedBody() {
+    if (!srv_.policy_.defer || parser_->is_done()) return;
+    const auto length = parser_->content_length();
+    if (!length || *length > kArrivedBody || *length <= buf_.size()) return;
+    if (parser_->get().find(bh::field::expect) != parser_->get().end()) return;  // sent after a 100
+    size_t missing = static_cast<size_t>(*length) - buf_.size();
+    while (missing > 0) {
+      short want = 0;
+      beast::error_code ec;
+      size_t n = sp_->TryRead(buf_.prepare(missing).data(), missing, want, ec);
+      if (n == 0) return;  // not here yet, or the end: the handler finds it so
+      buf_.commit(n);
+      missing -= n;
+    }
+  }
+  static constexpr uint64_t kArrivedBody = 4096;
 
   // The header's limit is the sooner of the two; the body gets what is left
   // of the whole request's.
@@ -1571,6 +1604,9 @@ class Server::Impl::Link::Detached final : public std::enable_shared_from_this<D
     {
       base::MutexLock l(mu_);
       if (!finished_) {
+        // The wrappers of a write's answer (metrics, time-out, in-flight
+        // limit) add theirs one by one: room for them at once.
+        if (on_end_.empty()) on_end_.reserve(4);
         on_end_.push_back(std::move(f));
         return;
       }
@@ -2094,7 +2130,9 @@ bool Server::Impl::Link::ServeParsed(bool& answered, bool& detached) {
   if (!built) {
     Request msg;
     if (deferred) {
-      msg.base() = parser.get().base();
+      // The head moves: the parser reads the rest of the body by its own
+      // state (its length or chunks), never by the fields.
+      msg.base() = std::move(parser.get().base());
     } else {
       if (int refused = body.Read(); refused != 0) {
         answered = true;

@@ -1,11 +1,14 @@
 #include "base/strings/text.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace unicorv::base::strings {
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
+  // Room for every part at once: a path's few parts grew the list four times.
+  out.reserve(static_cast<size_t>(std::count(s.begin(), s.end(), sep)) + 1);
   size_t start = 0;
   while (true) {
     size_t i = s.find(sep, start);

@@ -1,5 +1,6 @@
 #include "base/strings/url.h"
 
+#include <algorithm>
 #include <array>
 
 #include "base/strings/quote.h"
@@ -164,6 +165,7 @@ std::string CleanPath(std::string_view p) {
   if (IsClean(p)) return std::string(p);
   const bool rooted = p.front() == '/';
   std::vector<std::string_view> parts;
+  parts.reserve(static_cast<size_t>(std::count(p.begin(), p.end(), '/')) + 1);
   size_t i = 0;
   while (i <= p.size()) {
     size_t j = p.find('/', i);
@@ -182,6 +184,7 @@ std::string CleanPath(std::string_view p) {
     parts.push_back(e);
   }
   std::string out = rooted ? "/" : "";
+  out.reserve(p.size());  // never longer than the path it cleans
   for (size_t k = 0; k < parts.size(); ++k) {
     if (k > 0) out += '/';
     out += parts[k];

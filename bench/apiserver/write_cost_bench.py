@@ -59,6 +59,10 @@ the fan-out.
 (each client's first name again, answered 409): the request's own path
 with a store call that writes nothing and reaches no watch.
 
+--h2 adds, after each pair's creates, the same creates over HTTP/2
+(one connection a client, one request at a time on it, as a client
+library's default transport makes them), beside the same puts.
+
 --updates adds, after each pair's creates, updates of one config map
 each client made before the phase: PUT (the whole object without a
 resource version, a new 1 KB value each time) and PATCH (a merge patch of
@@ -89,7 +93,9 @@ import json
 import multiprocessing
 import os
 import signal
+import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -176,6 +182,107 @@ def _span(part):
     return range(int(a), int(b or a) + 1)
 
 
+def _hpack_int(n, prefix_bits, first=0):
+    """An HPACK integer with an N-bit prefix."""
+    limit = (1 << prefix_bits) - 1
+    if n < limit:
+        return bytes([first | n])
+    out = [first | limit]
+    n -= limit
+    while n >= 128:
+        out.append((n & 127) | 128)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def _hpack_str(v):
+    v = v.encode()
+    return _hpack_int(len(v), 7) + v
+
+
+def _frame(ftype, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) + struct.pack(">I", stream) + payload
+
+
+class H2Client:
+    """One HTTP/2 connection making one request at a time, as a client
+    library's default transport does: a bare client whose first request's
+    headers go into the dynamic table and later ones name them by index.
+    The answer's status is not decoded (that needs Huffman); the body says
+    what was made."""
+
+    def __init__(self, ctx, port):
+        raw = socket.create_connection(("127.0.0.1", port))
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.s = ctx.wrap_socket(raw, server_hostname="localhost")
+        if self.s.selected_alpn_protocol() != "h2":
+            raise SystemExit("the server did not take h2")
+        self.buf = b""
+        self.stream = 1
+        self.indexed = False
+        self.unacked = 0
+        self.s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" +
+                       _frame(4, 0, 0, struct.pack(">HI", 4, (1 << 31) - 1)) +
+                       _frame(8, 0, 0, struct.pack(">I", (1 << 30))))
+
+    def _read_frame(self):
+        while len(self.buf) < 9:
+            got = self.s.recv(65536)
+            if not got:
+                raise OSError("connection closed")
+            self.buf += got
+        n = int.from_bytes(self.buf[:3], "big")
+        while len(self.buf) < 9 + n:
+            got = self.s.recv(65536)
+            if not got:
+                raise OSError("connection closed")
+            self.buf += got
+        ftype, flags = self.buf[3], self.buf[4]
+        stream = int.from_bytes(self.buf[5:9], "big") & 0x7FFFFFFF
+        payload = self.buf[9:9 + n]
+        self.buf = self.buf[9 + n:]
+        return ftype, flags, stream, payload
+
+    def request(self, method, path, body, ctype):
+        sid = self.stream
+        self.stream += 2
+        if method == "POST":
+            block = b"\x83\x87"  # :method POST, :scheme https
+        else:
+            block = b"\x00" + _hpack_str(":method") + _hpack_str(method) + b"\x87"
+        if self.indexed and path == self.indexed:
+            block += b"\xc0\xbf\xbe"  # :authority, :path, content-type from the dynamic table
+        else:
+            block += b"\x41" + _hpack_str("localhost") + b"\x44" + _hpack_str(path) + b"\x5f" + _hpack_str(ctype)
+            self.indexed = path
+        block += _hpack_int(28, 4) + _hpack_str(str(len(body)))  # content-length, not indexed
+        self.s.sendall(_frame(1, 0x4, sid, block) + _frame(0, 0x1, sid, body))
+        got = b""
+        while True:
+            ftype, flags, stream, payload = self._read_frame()
+            if ftype == 4 and not flags & 1:
+                self.s.sendall(_frame(4, 1, 0))
+            elif ftype == 6 and not flags & 1:
+                self.s.sendall(_frame(6, 1, 0, payload))
+            elif ftype == 7:
+                raise OSError("GOAWAY %r" % payload[:200])
+            elif ftype == 3 and stream == sid:
+                raise OSError("RST_STREAM")
+            elif ftype == 0 and stream == sid:
+                pad = payload[0] if flags & 0x8 else 0
+                got += payload[1:len(payload) - pad] if flags & 0x8 else payload
+                self.unacked += len(payload)
+                if self.unacked > (1 << 29):
+                    self.s.sendall(_frame(8, 0, 0, struct.pack(">I", self.unacked)))
+                    self.unacked = 0
+            if stream == sid and ftype in (0, 1) and flags & 1:
+                return got
+
+    def close(self):
+        self.s.close()
+
+
 def _client_proc(args):
     """One client process: `threads` clients, each its own connection,
     sending requests from `start` to `stop` (monotonic, shared by every
@@ -187,9 +294,15 @@ def _client_proc(args):
     done = [0] * threads
     failed = []
 
+    if kind == "cm2":
+        ctx.set_alpn_protocols(["h2"])
+
     def one(n):
-        c = http.client.HTTPSConnection("localhost", port, context=ctx, timeout=60)
-        c.connect()
+        if kind == "cm2":
+            c = H2Client(ctx, port)
+        else:
+            c = http.client.HTTPSConnection("localhost", port, context=ctx, timeout=60)
+            c.connect()
         i = 0
         if kind in ("put", "patch"):
             # The one config map this client updates, made before the phase.
@@ -229,12 +342,18 @@ def _client_proc(args):
                 if kind == "patch":
                     body = {"data": {"v": value}}
                     method, ctype = "PATCH", "application/merge-patch+json"
-            c.request(method, path, body=json.dumps(body), headers={"Content-Type": ctype})
-            r = c.getresponse()
-            r.read()
-            if r.status != want:
-                failed.append("%s: %d" % (path, r.status))
-                break
+            if kind == "cm2":
+                got = c.request(method, path, json.dumps(body).encode(), ctype)
+                if json.loads(got).get("kind") != "ConfigMap":
+                    failed.append("%s: %s" % (path, got[:200]))
+                    break
+            else:
+                c.request(method, path, body=json.dumps(body), headers={"Content-Type": ctype})
+                r = c.getresponse()
+                r.read()
+                if r.status != want:
+                    failed.append("%s: %d" % (path, r.status))
+                    break
             if time.monotonic() <= stop:
                 done[n] += 1
             i += 1
@@ -404,6 +523,10 @@ def configmap_pair(opts, binary, run):
         idle_mem = memory(s.pid) if opts.memory else None
         n, cpu = creates(s, opts, "cm", run, opts.seconds)
         cm_us, cm_rate, cm_load = us(cpu, n), n / opts.seconds, load()
+        h2 = None
+        if opts.h2:
+            hn, hcpu = creates(s, opts, "cm2", run, opts.seconds)
+            h2 = (us(hcpu, hn), hn / opts.seconds, hcpu / opts.seconds, load())
         if opts.refused:
             rn, rcpu = creates(s, opts, "cm409", run, opts.seconds)
             print("%s pair %d: config map create refused by the store (409) %.0f us of CPU (%.0f/s, load %s)" %
@@ -419,6 +542,9 @@ def configmap_pair(opts, binary, run):
               "put %.0f us (%.0f/s, %.2f cores, load %s); ratio %.2f" %
               (os.path.basename(binary), run + 1, cm_us, cm_rate, cpu / opts.seconds, cm_load, put_us, put_rate,
                pcpu / opts.seconds, load(), cm_us / put_us), flush=True)
+        if h2:
+            print("%s pair %d: config map create over HTTP/2 %.0f us of CPU (%.0f/s, %.2f cores, load %s); "
+                  "ratio to the put %.2f" % ((os.path.basename(binary), run + 1) + h2 + (h2[0] / put_us,)), flush=True)
         if opts.memory:
             # The allocator's own release of what the load freed comes within
             # its intervals (glibc's trims every 10 s here).
@@ -428,7 +554,7 @@ def configmap_pair(opts, binary, run):
         for kind, u_us, rate, u_load in updates:
             print("%s pair %d: config map %s %.0f us of CPU (%.0f/s, load %s); ratio to the put %.2f" %
                   (os.path.basename(binary), run + 1, kind.upper(), u_us, rate, u_load, u_us / put_us), flush=True)
-        return (cm_us, put_us) + tuple(u for _, u, _, _ in updates)
+        return (cm_us, put_us) + tuple(u for _, u, _, _ in updates) + ((h2[0],) if h2 else ())
     finally:
         if readers:
             readers.close()
@@ -447,7 +573,8 @@ def take_turns(opts, pair, what):
         print("%s: %s %s us, put %s us, ratio %s" % (
             b, what, "/".join("%.0f" % r[0] for r in got[b]), "/".join("%.0f" % r[1] for r in got[b]),
             ", ".join("%.2f" % (r[0] / r[1]) for r in got[b])), flush=True)
-        for i, kind in enumerate(("PUT", "PATCH")):
+        kinds = (("PUT", "PATCH") if opts.updates else ()) + (("create over HTTP/2",) if opts.h2 else ())
+        for i, kind in enumerate(kinds):
             if got[b] and len(got[b][0]) > 2 + i:
                 print("%s: config map %s %s us, ratio %s" % (
                     b, kind, "/".join("%.0f" % r[2 + i] for r in got[b]),
@@ -594,6 +721,7 @@ def main():
     ap.add_argument("--put-load", default=None)
     ap.add_argument("--pods", action="store_true")
     ap.add_argument("--refused", action="store_true")
+    ap.add_argument("--h2", action="store_true")
     ap.add_argument("--watches", type=int, default=0)
     ap.add_argument("--updates", action="store_true")
     ap.add_argument("--threads", action="store_true")
@@ -606,7 +734,7 @@ def main():
     ap.add_argument("--memory", action="store_true")
     ap.add_argument("--callgrind", default=None)
     ap.add_argument("--drain", type=float, default=0)
-    ap.add_argument("--perf-phase", default="cm", choices=["cm", "cm409", "put", "patch", "pod"])
+    ap.add_argument("--perf-phase", default="cm", choices=["cm", "cm2", "cm409", "put", "patch", "pod"])
     opts = ap.parse_args()
     opts.binaries = [os.path.abspath(b) for b in opts.binaries]
     opts.collected = set()

@@ -52,8 +52,16 @@ struct Context::State : std::enable_shared_from_this<State> {
 };
 
 namespace {
-base::Status Canceled() { return base::Cancelled("context canceled"); }
-base::Status Expired() { return base::DeadlineExceeded("context deadline exceeded"); }
+// Every context that ends so ends with the same status: one made once (a
+// status is shared, never changed), not one per call that ends.
+base::Status Canceled() {
+  static const auto* canceled = new base::Status(base::Cancelled("context canceled"));
+  return *canceled;
+}
+base::Status Expired() {
+  static const auto* expired = new base::Status(base::DeadlineExceeded("context deadline exceeded"));
+  return *expired;
+}
 }  // namespace
 
 Context::Context() : s_(std::make_shared<State>()) {}

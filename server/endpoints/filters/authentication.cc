@@ -110,7 +110,11 @@ struct Authenticating : std::enable_shared_from_this<Authenticating> {
     if (!token.empty() && r.user->GetName() != authentication::user::kAnonymous) vouched->Vouch(token);
     req.msg.erase(base::http::bh::field::authorization);
     if (ctx) (void)mapper->Update(req, request::WithUser(*ctx, r.user));
-    if (tell) counter->WithLabelValues({CompressUsername(r.user->GetName())})->Inc();
+    if (tell) {
+      // Looked up by view: the user's series costs no list of labels.
+      const std::string name = CompressUsername(r.user->GetName());
+      counter->With({name})->Inc();
+    }
     next(req, w);
   }
 };

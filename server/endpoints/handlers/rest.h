@@ -159,6 +159,10 @@ class RequestTrace {
     if (armed_) t_.LogIfLong(std::chrono::milliseconds(500));
   }
   void Step(std::string msg) { t_.Step(std::move(msg)); }
+  template <size_t N>
+  void Step(const char (&msg)[N]) {
+    t_.Step(msg);
+  }
   void Arm() { armed_ = true; }
 
  private:

@@ -72,7 +72,16 @@ class ContextAccess {
   }
 };
 
-Context::Context() : values_(std::make_shared<const Values>()) {}
+namespace {
+// The background's values, none: one for every context made so, as they
+// never change (a child with values gets values of its own).
+const std::shared_ptr<const Context::Values>& NoValues() {
+  static const auto* none = new std::shared_ptr<const Context::Values>(std::make_shared<const Context::Values>());
+  return *none;
+}
+}  // namespace
+
+Context::Context() : values_(NoValues()) {}
 
 std::optional<base::clock::SteadyTime> Context::Deadline() const {
   return cancel_ ? cancel_->deadline : std::nullopt;

@@ -191,7 +191,12 @@ class Store final : public Interface, public KnownRevisionGetter, public StoredL
   // What ReadKey answers from the read of store key `k`.
   Error TakeRead(const pb::RangeResponse& read, const std::string& k, uint64_t known, ObjectPtr& out,
                  const std::function<ObjectPtr()>* make, bool ignore_not_found, bool* same) const;
-  std::string StoreKey(const std::string& key) const { return base::strings::CleanPath(path_prefix_ + "/" + key); }
+  std::string StoreKey(const std::string& key) const {
+    std::string joined;
+    joined.reserve(path_prefix_.size() + 1 + key.size());
+    joined.append(path_prefix_).append("/").append(key);
+    return base::strings::CleanPath(joined);
+  }
   // The listed key of a list under `key`: its store key ending in '/'.
   std::string ListKey(const std::string& key) const {
     std::string k = StoreKey(key);

@@ -40,9 +40,11 @@ std::string LongTime(base::clock::Time t) {
 Trace::Trace(std::string name, base::clock::PassiveClock* clock)
     : name_(std::move(name)), clock_(clock ? clock : &base::clock::RealClock::Get()), start_(clock_->Now()) {}
 
-void Trace::Step(std::string msg) {
+void Trace::Step(std::string msg) { StepAt({}, std::move(msg)); }
+
+void Trace::StepAt(std::string_view literal, std::string owned) {
   if (steps_.empty()) steps_.reserve(6);
-  steps_.push_back({clock_->Now(), std::move(msg)});
+  steps_.push_back({clock_->Now(), literal, std::move(owned)});
 }
 
 base::clock::Duration Trace::TotalTime() const { return clock_->Since(start_); }
@@ -51,7 +53,7 @@ std::string Trace::Text(base::clock::Time end) const {
   std::string out = fmt::format("Trace {} (started {}):\n", base::strings::Quote(name_), LongTime(start_));
   base::clock::Time last = start_;
   for (const auto& s : steps_) {
-    out += fmt::format("[{}] [{}] {}\n", Dur(s.time - start_), Dur(s.time - last), s.msg);
+    out += fmt::format("[{}] [{}] {}\n", Dur(s.time - start_), Dur(s.time - last), s.msg());
     last = s.time;
   }
   out += fmt::format("{} [{}] [{}] END\n", base::strings::Quote(name_), Dur(end - start_), Dur(end - last));

@@ -9,7 +9,9 @@
 // Thread safety: a Trace belongs to the one thread that runs the operation.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -23,6 +25,12 @@ class Trace {
 
   // Marks a step at the current time.
   void Step(std::string msg);
+  // The same for a literal, kept by address: the message is text only for a
+  // trace that gets logged, and most never are.
+  template <size_t N>
+  void Step(const char (&msg)[N]) {
+    StepAt(std::string_view(msg, N - 1), {});
+  }
   // Time since the start.
   base::clock::Duration TotalTime() const;
   // Logs the timeline at info level, whatever the verbosity.
@@ -36,8 +44,11 @@ class Trace {
  private:
   struct Step_ {
     base::clock::Time time;
-    std::string msg;
+    std::string_view literal;  // a literal's text; else `owned`
+    std::string owned;
+    std::string_view msg() const { return literal.data() != nullptr ? literal : std::string_view(owned); }
   };
+  void StepAt(std::string_view literal, std::string owned);
   std::string name_;
   base::clock::PassiveClock* clock_;
   base::clock::Time start_;

@@ -25,6 +25,34 @@ TEST(Trace, TimelineMeasuresEachStepFromStartAndFromThePreviousStep) {
   EXPECT_EQ(t.TotalTime(), 1003500us);
 }
 
+TEST(Trace, LiteralAndMadeStepsKeepTheirTextsAndOrderAsTheTimelineGrows) {
+  base::clock::FakeClock clock;
+  Trace t("many", &clock);
+  std::string want;
+  for (int i = 0; i < 9; ++i) {
+    clock.Step(1ms);
+    if (i % 3 == 0) {
+      t.Step("literal step");
+      want += "] literal step\n";
+    } else if (i % 3 == 1) {
+      std::string made = "made " + std::to_string(i);  // short enough to sit inside the string
+      t.Step(made);
+      want += "] " + made + "\n";
+    } else {
+      t.Step(std::string(40, 'a' + i));
+      want += "] " + std::string(40, 'a' + i) + "\n";
+    }
+  }
+  std::string got;
+  std::string text = t.Text(clock.Now());
+  for (size_t at = text.find("\n["); at != std::string::npos; at = text.find("\n[", at + 1)) {
+    size_t end = text.find('\n', at + 1);
+    std::string line = text.substr(at + 1, end - at - 1);
+    got += line.substr(line.rfind(']')) + "\n";
+  }
+  EXPECT_EQ(got, want) << text;
+}
+
 TEST(Trace, WithoutStepsBothEndDurationsRunFromTheStart) {
   base::clock::FakeClock clock;
   Trace t("list", &clock);

@@ -3,10 +3,14 @@ one here wrote see them: Python's ssl and http.client. TLS below 1.2 is
 refused; a client without a certificate completes the handshake; accepted
 connections probe with TCP keep-alive every 3 minutes; an oversized header
 block is refused; the OpenAPI forms share their bytes and
-tags, answer byte ranges, and the gzip form is served as a file."""
+tags, answer byte ranges, and the gzip form is served as a file. A
+request whose body comes in TLS records of its own, however they arrive,
+is answered whole and in order with the requests behind it."""
 import http.client
+import json
 import re
 import shutil
+import socket
 import subprocess
 import time
 import ssl
@@ -53,6 +57,88 @@ class ServingTest(unittest.TestCase):
             return c.sock.version()
         finally:
             c.close()
+
+    def records_conn(self):
+        """A TLS connection whose records this side writes one by one (an
+        ssl.SSLObject over memory buffers): send(*parts) makes each part a
+        record of its own and writes them all to the socket at once."""
+        sock = socket.create_connection(("localhost", self.u.port), timeout=30)
+        inc, out = ssl.MemoryBIO(), ssl.MemoryBIO()
+        tls = self.u.context().wrap_bio(inc, out, server_hostname="localhost")
+        while True:
+            try:
+                tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                sock.sendall(out.read())
+                data = sock.recv(65536)
+                self.assertTrue(data, "the server closed the handshake")
+                inc.write(data)
+        sock.sendall(out.read())
+        plain = bytearray()
+
+        def send(*parts):
+            for part in parts:
+                tls.write(part)
+            sock.sendall(out.read())
+
+        def answer():
+            """The next answer on the connection: (status, body)."""
+            while True:
+                head_end = plain.find(b"\r\n\r\n")
+                if head_end >= 0:
+                    head = plain[:head_end].decode()
+                    length = int(re.search(r"(?im)^content-length: *(\d+)", head).group(1))
+                    if len(plain) >= head_end + 4 + length:
+                        body = bytes(plain[head_end + 4:head_end + 4 + length])
+                        del plain[:head_end + 4 + length]
+                        return int(head.split(" ", 2)[1]), body
+                try:
+                    plain.extend(tls.read(65536))
+                    continue
+                except ssl.SSLWantReadError:
+                    pass
+                data = sock.recv(65536)
+                self.assertTrue(data, "the server closed the connection")
+                inc.write(data)
+
+        return sock, send, answer
+
+    def test_a_body_in_records_of_its_own_is_read_whole_and_in_order(self):
+        def post(name):
+            body = json.dumps({"metadata": {"name": name}, "data": {"v": name * 300}}).encode()
+            head = ("POST /api/v1/namespaces/default/configmaps HTTP/1.1\r\nHost: localhost\r\n"
+                    "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)).encode()
+            return head, body
+
+        def get(name):
+            return ("GET /api/v1/namespaces/default/configmaps/%s HTTP/1.1\r\nHost: localhost\r\n\r\n"
+                    % name).encode()
+
+        # How the parts of a create and the GET behind it go out: the record
+        # groups, each group one write to the socket.
+        cases = [
+            ("head, body and the next request each a record, in one write", lambda h, b, g: [[h, b, g]]),
+            ("head and body's first half in one write, the rest after", lambda h, b, g: [[h, b[:100]], [b[100:], g]]),
+            ("head alone, then the body with the next request", lambda h, b, g: [[h], [b, g]]),
+            ("the body a byte per record", lambda h, b, g: [[h] + [b[i:i + 1] for i in range(len(b))] + [g]]),
+        ]
+        for i, (what, groups) in enumerate(cases):
+            name = "records-%d" % i
+            head, body = post(name)
+            sock, send, answer = self.records_conn()
+            try:
+                for group in groups(head, body, get(name)):
+                    send(*group)
+                status, created = answer()
+                self.assertEqual(status, 201, "%s: %s" % (what, created[:300]))
+                status, read = answer()
+                self.assertEqual(status, 200, "%s: %s" % (what, read[:300]))
+                for got in (json.loads(created), json.loads(read)):
+                    self.assertEqual(got["metadata"]["name"], name, what)
+                    self.assertEqual(got["data"]["v"], name * 300, what)
+            finally:
+                sock.close()
 
     def test_tls_below_1_2_is_refused(self):
         self.assertEqual(self.handshake(ssl.TLSVersion.TLSv1_2), "TLSv1.2")

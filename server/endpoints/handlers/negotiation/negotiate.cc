@@ -180,7 +180,7 @@ Negotiated NegotiateInputSerializerForMediaType(std::string_view content_type, c
   Negotiated n;
   std::vector<SerializerInfo> copy;
   const std::vector<SerializerInfo>& infos = MediaTypesOf(ns, copy);
-  std::string media_type(content_type);
+  std::string_view media_type = content_type;
   if (media_type.empty() && !infos.empty()) media_type = infos.front().MediaType;
   auto parsed = client::rest::ParseMediaType(media_type);
   if (parsed.ok()) {
