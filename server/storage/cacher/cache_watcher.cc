@@ -61,24 +61,20 @@ std::shared_ptr<CacheWatcher> CacheWatcher::New(size_t capacity, uint64_t versio
     if (out) (void)w->result_.TryPut(std::move(*out));
   }
   if (sent == initial.size()) return w;
-  initial.erase(initial.begin(), initial.begin() + static_cast<std::ptrdiff_t>(sent));
   {
     base::MutexLock l(w->mu_);
     w->backlog_ = true;
+    w->initial_count_ = count;
+    w->start_ = start;
+    for (size_t i = sent; i < initial.size(); ++i) w->initial_.push_back(std::move(initial[i]));
   }
-  w->thread_ = std::jthread([raw = w.get(), initial = std::move(initial), count, start]() mutable {
-    raw->SendBacklog(std::move(initial), count, start);
-  });
+  // The queue is full: this only asks to be told of its room (and so never
+  // reaches the end of the backlog here, under the Cacher's locks).
+  w->RunBacklog();
   return w;
 }
 
-CacheWatcher::~CacheWatcher() {
-  Terminate();
-  // thread_ joins here: it ends promptly once stopped. Should the last
-  // reference ever be dropped on the watcher's own thread, it cannot join
-  // itself; it is about to return anyway.
-  if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) thread_.detach();
-}
+CacheWatcher::~CacheWatcher() { Terminate(); }
 
 void CacheWatcher::Stop() {
   forget_();
@@ -101,6 +97,7 @@ void CacheWatcher::Terminate() {
     base::MutexLock l(mu_);
     if (stopped_) return;
     stopped_ = true;
+    initial_.clear();
     pending_.clear();
     room_.NotifyAll();
   }
@@ -344,40 +341,55 @@ bool CacheWatcher::AddUntil(const EventPtr& event, std::chrono::steady_clock::ti
   }
 }
 
-void CacheWatcher::SendBacklog(std::vector<EventPtr> initial, size_t count, base::clock::SteadyTime start) {
-  for (const EventPtr& ev : initial) {
-    std::optional<watch::Event> out = Convert(ev);
-    // Waits for the consumer until the watch is stopped (the put is then
-    // abandoned).
-    if (out && !result_.Put(std::move(*out))) break;
-    if (out) Ready();
-  }
-  if (auto took = clock_->Since(start); took > std::chrono::milliseconds(500)) {
-    UNICORV_V(2)("processing {} initEvents of {} took {}", count,
-                 initial.empty() ? std::string("<null>") : initial.front()->Object->TypeName(),
-                 metav1::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()}.String());
-  }
-  initial.clear();
-  while (true) {
-    EventPtr ev;
-    {
-      base::MutexLock l(mu_);
-      if (stopped_) return;
-      if (pending_.empty()) {
-        backlog_ = false;  // from here on the dispatcher hands over directly
-        room_.NotifyAll();
-        break;
+bool CacheWatcher::ScheduleBacklog() {
+  // Runs under the queue's lock, on whatever thread made room: it joins
+  // no ended pool thread there.
+  return base::DeliveryPool().TrySubmitHolding([weak = self_] {
+    if (auto self = weak.lock()) self->RunBacklog();
+  });
+}
+
+void CacheWatcher::RunBacklog() {
+  bool behind;
+  {
+    base::MutexLock l(mu_);
+    if (stopped_ || !backlog_) return;
+    while (!initial_.empty() || !pending_.empty()) {
+      const bool initial = !initial_.empty();
+      EventPtr& ev = initial ? initial_.front() : pending_.front();
+      if (std::optional<watch::Event> out = Convert(ev)) {
+        // Room or the end wakes the next pass (under the queue's lock: it
+        // only hands over to the pool). Gone: stopped, which lets the rest
+        // go.
+        auto st = result_.Offer(*out, [this] {
+          if (!ScheduleBacklog()) base::LogError("no thread for a watcher of {} to hand over its start", type_name_);
+        });
+        if (st != watch::Queue<watch::Event>::OfferStatus::kQueued) return;
+        if (ready_) ready_();
       }
-      ev = std::move(pending_.front());
-      pending_.pop_front();
-      room_.NotifyAll();
+      if (!initial) {
+        pending_.pop_front();
+        room_.NotifyAll();
+        continue;
+      }
+      if (initial_.size() > 1) {
+        initial_.pop_front();
+        continue;
+      }
+      const std::string type = ev->Object->TypeName();
+      initial_.pop_front();
+      // Told before the lock goes: a consumer's Stop comes after it.
+      if (auto took = clock_->Since(start_); took > std::chrono::milliseconds(500)) {
+        UNICORV_V(2)("processing {} initEvents of {} took {}", initial_count_, type,
+                     metav1::Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(took).count()}.String());
+      }
     }
-    std::optional<watch::Event> out = Convert(ev);
-    if (out && !result_.Put(std::move(*out))) return;
-    if (out) Ready();
+    backlog_ = false;  // from here on the dispatcher hands over directly
+    room_.NotifyAll();
+    behind = behind_;
   }
   // Fell behind while the backlog went over: what it missed comes now.
-  if (Behind() && !ScheduleCatchUp()) {
+  if (behind && !ScheduleCatchUp()) {
     base::LogWarning("Forcing watcher close due to unresponsiveness: {}", type_name_);
     Stop();
   }

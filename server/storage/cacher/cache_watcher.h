@@ -9,9 +9,11 @@
 // is cut off (its consumer has to list again whatever it does). The event
 // objects are shared by every watcher (consumers copy what they change).
 //
-// Only a start with more initial events than the queue holds has a thread,
-// and only until those (and whatever arrived meanwhile, up to the queue's
-// size again) have been handed over.
+// A start with more initial events than the queue holds hands the rest over
+// as catching up does: in passes on the delivery pool, each putting what
+// fits, the queue's room scheduling the next. Events that arrive meanwhile
+// wait behind them (up to the queue's size again). No thread waits for the
+// consumer, and a watch stopped meanwhile lets the rest go at once.
 //
 // A watcher ends when its consumer stops it, when the dispatcher cuts it off
 // for not keeping up, or when the Cacher starts a new caching cycle or stops;
@@ -30,7 +32,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/clock/clock.h"
@@ -123,7 +124,7 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
   bool Behind() const EXCLUDES(mu_);
 
   // Ends the watch without touching the indexes (the caller has removed it
-  // already). Never waits for the watcher's thread.
+  // already). Never waits.
   void Terminate();
 
  private:
@@ -145,9 +146,12 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
   void CatchUp() EXCLUDES(mu_);
   // What the consumer receives for `event`, if anything passes the filter.
   std::optional<machinery::watch::Event> Convert(const EventPtr& event) const;
-  // The initial events that did not fit, then what arrived meanwhile;
-  // `count` initial events in all, handed over since `start`.
-  void SendBacklog(std::vector<EventPtr> initial, size_t count, base::clock::SteadyTime start);
+  // The start's backlog: the initial events that did not fit, then what
+  // arrived meanwhile, put until the queue is full (its room schedules the
+  // next pass) or all went over (then the dispatcher hands over directly).
+  // Everything under mu_, so passes never interleave, whoever ran them.
+  bool ScheduleBacklog();
+  void RunBacklog() EXCLUDES(mu_);
   void Ready() EXCLUDES(mu_);
 
   const size_t capacity_;
@@ -161,10 +165,15 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
   std::weak_ptr<CacheWatcher> self_;  // set by New
 
   mutable base::Mutex mu_;
-  // While the backlog thread runs, new events wait here (at most capacity_).
+  // While the backlog goes over, new events wait behind it (at most
+  // capacity_); `initial_count_` initial events in all, handed over since
+  // `start_` (set by New).
   bool backlog_ GUARDED_BY(mu_) = false;
+  base::LazyFifo<EventPtr> initial_ GUARDED_BY(mu_);
   base::LazyFifo<EventPtr> pending_ GUARDED_BY(mu_);
   base::LazyCondVar room_ GUARDED_BY(mu_);  // pending_ shrank, the backlog ended or the watch stopped
+  size_t initial_count_ GUARDED_BY(mu_) = 0;
+  base::clock::SteadyTime start_ GUARDED_BY(mu_);
 
   // Counts the result queue's room signals, for a dispatcher waiting on a
   // full queue. Apart from mu_: the signal comes under the queue's lock,
@@ -187,7 +196,6 @@ class CacheWatcher final : public machinery::watch::Interface, public machinery:
   base::LazyFifo<EventPtr> missed_;
 
   machinery::watch::Queue<machinery::watch::Event> result_;
-  std::jthread thread_;
 };
 
 // What the consumer holds: stops the watch when dropped, so a consumer that

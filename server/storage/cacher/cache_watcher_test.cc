@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 #include <tuple>
 
@@ -16,14 +17,22 @@ using std::chrono::seconds;
 using testing::MakePod;
 using testing::Ref;
 
-EventPtr Added(const std::string& name, uint64_t rv) {
+EventPtr AddedIn(const std::string& ns, const std::string& name, uint64_t rv) {
   auto ev = std::make_shared<WatchCacheEvent>();
   ev->Type = std::string(machinery::watch::kAdded);
-  ev->Object = Ref(MakePod("ns", name, rv));
+  ev->Object = Ref(MakePod(ns, name, rv));
   ev->ObjAttrs = std::make_shared<Attrs>(*testing::PodAttrs(const_cast<runtime::Object&>(*ev->Object)));
-  ev->Key = "pods/ns/" + name;
+  ev->Key = "pods/" + ns + "/" + name;
   ev->ResourceVersion = rv;
   return ev;
+}
+
+EventPtr Added(const std::string& name, uint64_t rv) { return AddedIn("ns", name, rv); }
+
+size_t ThreadsOfTheProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 std::shared_ptr<CacheWatcher> NewWatcher(size_t capacity, bool* forgotten = nullptr) {
@@ -139,9 +148,94 @@ TEST(CacheWatcherTest, ASlowHandOverOfTheInitialEventsIsLoggedWithItsDuration) {
       EXPECT_EQ(testing::NameOf(*ev->object), want);
     }
     w->Stop();
-  }  // the hand-over thread has ended
+  }  // the pass that handed over the last one has told it: Stop waited for it
   base::SetVerbosity(old_v);
   EXPECT_TRUE(log.Has("processing 3 initEvents of Pod took 1.5s")) << log.Lines().size();
+}
+
+// A start with more initial events than the queue holds goes over in passes
+// on the delivery pool, each woken by the consumer's taking: unread watches
+// hold no thread. Events the dispatcher adds meanwhile come behind the
+// start, in order: those that wait beside it, and those it passed by once
+// that was full (from the ring, after the backlog).
+TEST(CacheWatcherTest, AStartLargerThanTheQueueGoesOverInOrderWithoutAThread) {
+  base::clock::FakeClock clock;
+  TimeBudget empty(&clock);
+  constexpr size_t kCapacity = 10, kWatches = 16;
+  // Every fourth event is another namespace's: filtered out, in the start and after.
+  auto make = [](uint64_t rv) {
+    const std::string name = "p" + std::to_string(rv);
+    return rv % 4 == 0 ? AddedIn("other", name, rv) : Added(name, rv);
+  };
+  std::vector<EventPtr> start;
+  for (uint64_t rv = 1; rv <= 40; ++rv) start.push_back(make(rv));
+  struct Case {
+    const char* what;
+    uint64_t later;  // events added after the start, from version 41
+  };
+  for (const Case& c : std::vector<Case>{
+           {"later events wait beside the start", 8},
+           {"more than wait beside it: passed by, then from the ring", 40},
+       }) {
+    std::vector<EventPtr> ring;
+    for (uint64_t rv = 41; rv <= 40 + c.later; ++rv) ring.push_back(make(rv));
+    CacheWatcher::SinceFunc since = [&ring](uint64_t from, const WatchFilterFunc&) {
+      std::vector<EventPtr> out;
+      for (const EventPtr& ev : ring) {
+        if (ev->ResourceVersion > from) out.push_back(ev);
+      }
+      return std::pair<std::vector<EventPtr>, Error>{std::move(out), {}};
+    };
+    const size_t threads = ThreadsOfTheProcess();
+    std::vector<std::shared_ptr<CacheWatcher>> watchers;
+    for (size_t i = 0; i < kWatches; ++i) {
+      watchers.push_back(CacheWatcher::New(kCapacity, 40, start, WatchFilterFunction("pods/ns", EverythingPredicate()),
+                                           [] {}, "Pod", &clock, since));
+    }
+    EXPECT_LE(ThreadsOfTheProcess(), threads) << c.what << ": a thread for an unread watch";
+    for (auto& w : watchers) {
+      for (const EventPtr& ev : ring) ASSERT_TRUE(w->Add(ev, empty)) << c.what;
+      EXPECT_EQ(w->Behind(), c.later > kCapacity) << c.what;
+    }
+    for (auto& w : watchers) {
+      for (const auto* events : {&start, &ring}) {
+        for (const EventPtr& want : *events) {
+          if (want->Key.starts_with("pods/other/")) continue;
+          auto got = w->ResultChan().Take();
+          ASSERT_TRUE(got.has_value()) << c.what << ": " << want->Key;
+          EXPECT_EQ(got->type, machinery::watch::kAdded) << c.what;
+          // The cache's own object, shared: the very bytes it holds.
+          ASSERT_EQ(got->object.get(), want->Object.get())
+              << c.what << ": want " << want->Key << ", got " << testing::NameOf(*got->object);
+        }
+      }
+      w->Stop();
+      EXPECT_FALSE(w->ResultChan().Take().has_value()) << c.what << ": more than was added";
+    }
+  }
+}
+
+// A watch stopped while its start is still going over lets go of what it
+// did not hand over at once (the events, and those waiting behind them);
+// what was queued stays readable, in order, then the stream ends.
+TEST(CacheWatcherTest, AWatchStoppedMidStartLetsItsBacklogGoAtOnce) {
+  base::clock::FakeClock clock;
+  TimeBudget empty(&clock);
+  std::vector<EventPtr> start;
+  for (uint64_t rv = 1; rv <= 40; ++rv) start.push_back(Added("p" + std::to_string(rv), rv));
+  const EventPtr later = Added("later", 41);
+  auto w = CacheWatcher::New(10, 40, start, WatchFilterFunction("pods", EverythingPredicate()), [] {}, "Pod", &clock);
+  ASSERT_TRUE(w->Add(later, empty));
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) got.push_back(testing::NameOf(*w->ResultChan().Take()->object));
+  w->Stop();
+  for (const EventPtr& ev : start) EXPECT_EQ(ev.use_count(), 1) << ev->Key << " still held";
+  EXPECT_EQ(later.use_count(), 1) << "the event behind the start still held";
+  while (auto ev = w->ResultChan().Take()) got.push_back(testing::NameOf(*ev->object));
+  ASSERT_GE(got.size(), 10u);
+  ASSERT_LT(got.size(), start.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], "p" + std::to_string(i + 1));
+  w.reset();  // nothing of it left behind (the leak check)
 }
 
 // A watch without selector terms decides on the key and the uninitialized
