@@ -16,6 +16,8 @@ namespace unicorv::server::endpoints {
 namespace {
 
 namespace http = base::http;
+namespace meta = machinery::api::meta;
+namespace schema = machinery::runtime::schema;
 using testing::MakeRequest;
 
 // The chain's part that matters here: a context per request holding the
@@ -357,7 +359,92 @@ TEST_F(InstallerTest, BadPathsFailAloneAndAMissingContextFailsAll) {
             "(resource or resource/subresource)");
   EXPECT_EQ(in.resources.size(), 2u);
   gv_.Context = nullptr;
-  EXPECT_EQ(Install(gv_).errors.size(), 3u);
+  Installed none = Install(gv_);
+  ASSERT_EQ(none.errors.size(), 3u);
+  for (const Error& e : none.errors) EXPECT_NE(e.Text().find("v1 missing Context"), std::string::npos) << e.Text();
+  EXPECT_TRUE(none.resources.empty());
+}
+
+// A mapper that puts every kind in a scope of the given name.
+class ScopedMapper final : public meta::RESTMapper {
+ public:
+  class Scope final : public meta::RESTScope {
+   public:
+    explicit Scope(std::string name) : name_(std::move(name)) {}
+    std::string ArgumentName() const override { return "galaxy"; }
+    std::string Name() const override { return name_; }
+    std::string ParamDescription() const override { return "the galaxy"; }
+    std::string ParamName() const override { return "galaxies"; }
+
+   private:
+    std::string name_;
+  };
+  ScopedMapper(std::shared_ptr<const meta::RESTMapper> inner, std::string scope)
+      : inner_(std::move(inner)), scope_(std::move(scope)) {}
+  meta::MapResult<schema::GroupVersionKind> KindFor(const schema::GroupVersionResource& r) const override {
+    return inner_->KindFor(r);
+  }
+  meta::MapResult<std::vector<schema::GroupVersionKind>> KindsFor(const schema::GroupVersionResource& r) const override {
+    return inner_->KindsFor(r);
+  }
+  meta::MapResult<meta::RESTMapping> RESTMappingFor(const schema::GroupKind& gk,
+                                                    const std::vector<std::string>& versions) const override {
+    auto m = inner_->RESTMappingFor(gk, versions);
+    if (m.ok()) m.value.Scope = &scope_;
+    return m;
+  }
+  meta::MapResult<std::vector<meta::RESTMapping>> RESTMappings(const schema::GroupKind& gk,
+                                                               const std::vector<std::string>& versions) const override {
+    return inner_->RESTMappings(gk, versions);
+  }
+  meta::MapResult<schema::GroupVersionResource> ResourceFor(const schema::GroupVersionResource& r) const override {
+    return inner_->ResourceFor(r);
+  }
+  meta::MapResult<std::string> ResourceSingularizer(const std::string& r) const override {
+    return inner_->ResourceSingularizer(r);
+  }
+  meta::MapResult<std::vector<schema::GroupVersionResource>> ResourcesFor(
+      const schema::GroupVersionResource& r) const override {
+    return inner_->ResourcesFor(r);
+  }
+  std::string String() const override { return "scoped(" + inner_->String() + ")"; }
+
+ private:
+  std::shared_ptr<const meta::RESTMapper> inner_;
+  Scope scope_;
+};
+
+TEST_F(InstallerTest, OnlyTheRootAndNamespaceScopesAreServed) {
+  struct Case {
+    std::string scope;
+    std::string error;  // empty: served
+    std::string list_path;
+  };
+  const std::vector<Case> cases = {
+      {"root", "", "/api/v1/pods"},
+      {"namespace", "", "/api/v1/galaxies/{galaxy}/pods"},
+      {"galaxy", "unsupported restscope: galaxy", ""},
+      {"", "unsupported restscope: ", ""},
+  };
+  const auto real = gv_.Mapper;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scope);
+    gv_.Mapper = std::make_shared<ScopedMapper>(real, c.scope);
+    Installed in = Install(gv_);
+    std::set<std::string> routes;
+    for (const auto& r : in.service->Routes()) routes.insert(r.method + " " + r.path);
+    if (c.error.empty()) {
+      EXPECT_TRUE(in.errors.empty());
+      EXPECT_TRUE(routes.contains("GET " + c.list_path)) << ::testing::PrintToString(routes);
+      continue;
+    }
+    // Both paths fail, the subresource by its parent's scope, and add no route.
+    ASSERT_EQ(in.errors.size(), 2u);
+    EXPECT_EQ(in.errors[0].Text(), "error in registering resource: pods, " + c.error);
+    EXPECT_EQ(in.errors[1].Text(), "error in registering resource: pods/status, " + c.error);
+    EXPECT_TRUE(in.resources.empty());
+    EXPECT_TRUE(routes.empty()) << ::testing::PrintToString(routes);
+  }
 }
 
 // A typer that files pods under the kinds a case gives, in that order, and
