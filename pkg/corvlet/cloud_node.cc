@@ -21,11 +21,11 @@ base::Result<std::shared_ptr<cloudprovider::Interface>> NodeCloud(
     cloud = std::move(made);
   }
   if (cloud) {
-    UNICORV_V(2)("Successfully initialized cloud provider: \"{}\" from the config file: \"{}\"", c.CloudProvider,
-                 c.CloudConfigFile);
+    UNICORV_V(2)("Successfully initialized cloud provider: {} from the config file: {}",
+                 base::strings::Quote(c.CloudProvider), base::strings::Quote(c.CloudConfigFile));
   } else {
-    UNICORV_V(2)("No cloud provider specified: \"{}\" from the config file: \"{}\"", c.CloudProvider,
-                 c.CloudConfigFile);
+    UNICORV_V(2)("No cloud provider specified: {} from the config file: {}", base::strings::Quote(c.CloudProvider),
+                 base::strings::Quote(c.CloudConfigFile));
   }
   return cloud;
 }

@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/helper/helpers.h"
@@ -50,7 +51,8 @@ std::pair<CgroupName, std::string> PodContainerManagerImpl::GetPodContainerName(
 base::Status PodContainerManagerImpl::CheckPodCgroupName(const v1::Pod& pod, const CgroupName& name) const {
   const std::string& uid = pod.ObjectMeta.UID;
   auto refuse = [&](std::string_view why) {
-    return base::InvalidArgument(fmt::format("pod UID \"{}\" cannot name the pod's cgroup: {}", uid, why));
+    return base::InvalidArgument(
+        fmt::format("pod UID {} cannot name the pod's cgroup: {}", base::strings::Quote(uid), why));
   };
   if (uid.empty()) return refuse("it is empty");
   if (uid.find('/') != std::string::npos || uid.find('\0') != std::string::npos) return refuse("it holds a \"/\"");

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/api/resource/quantity.h"
 #include "pkg/corvlet/eviction/manager.h"
 #include "pkg/corvlet/util/format/format.h"
@@ -51,7 +52,8 @@ bool Manager::EmptyDirLimitEviction(const stats::PodStats& stats, const v1::Pod&
     if (!dir || !dir->SizeLimit || dir->SizeLimit->Sign() <= 0) continue;
     auto u = used.find(v.Name);
     if (u == used.end() || u->second.Cmp(*dir->SizeLimit) <= 0) continue;
-    return EvictPod(pod, "EmptyDir", fmt::format("emptyDir usage exceeds the limit \"{}\"", dir->SizeLimit->String()));
+    return EvictPod(pod, "EmptyDir", fmt::format("emptyDir usage exceeds the limit {}",
+                                                 base::strings::Quote(dir->SizeLimit->String())));
   }
   return false;
 }
@@ -68,7 +70,8 @@ bool Manager::ContainerOverlayLimitEviction(const stats::PodStats& stats, const 
     Quantity used = Bytes(c.Rootfs ? c.Rootfs->UsedBytes : std::nullopt);
     if (limit->second.Cmp(used) >= 0) continue;
     return EvictPod(pod, "containerOverlay",
-                    fmt::format("container's overlay usage exceeds the limit \"{}\"", limit->second.String()));
+                    fmt::format("container's overlay usage exceeds the limit {}",
+                                base::strings::Quote(limit->second.String())));
   }
   return false;
 }

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/corvlet/container/helpers.h"
 #include "pkg/corvlet/status/generate.h"
@@ -179,7 +180,7 @@ v1::PodStatus ConvertStatusToAPIStatus(const v1::Pod& pod, container::PodStatus&
 
 v1::PodStatus GenerateAPIPodStatus(const v1::Pod& pod, v1::PodStatus& pod_status, container::PodStatus& status,
                                    ReasonCache& reasons, const StatusInputs& in) {
-  UNICORV_V(3)("Generating status for \"{}\"", util::format::Pod(pod));
+  UNICORV_V(3)("Generating status for {}", base::strings::Quote(util::format::Pod(pod)));
   for (const auto& h : in.sync_handlers) {
     EvictAnswer a = h(pod);
     if (a.evict) {

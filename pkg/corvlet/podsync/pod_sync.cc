@@ -200,7 +200,8 @@ base::Status PodSyncer::ShapeBandwidth(const v1::Pod& pod, const v1::PodStatus& 
     PodEvent(pod, "Warning", "NilShaper", "Pod requests bandwidth shaping, but the shaper is undefined");
   } else if (!api_status.PodIP.empty()) {
     if (auto st = d_.shaper->ReconcileCIDR(fmt::format("{}/32", api_status.PodIP), bw.egress, bw.ingress); !st.ok()) {
-      base::LogError("Failed to shape the bandwidth of pod \"{}\": {}", util::format::Pod(pod), st.message());
+      base::LogError("Failed to shape the bandwidth of pod {}: {}", base::strings::Quote(util::format::Pod(pod)),
+                     st.message());
     }
   }
   return base::OkStatus();
@@ -221,7 +222,7 @@ void PodSyncer::ReportStarted(const v1::Pod& pod) {
   if (!d_.runtime_view) return;
   std::optional<container::PodStatus> now = d_.runtime_view->RelistedStatus(pod.ObjectMeta.UID);
   if (!now) {
-    UNICORV_V(4)("No relisted status for pod \"{}\" after its start", util::format::Pod(pod));
+    UNICORV_V(4)("No relisted status for pod {} after its start", base::strings::Quote(util::format::Pod(pod)));
     return;
   }
   v1::PodStatus record = StatusRecord(pod);

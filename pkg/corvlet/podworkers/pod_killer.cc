@@ -23,7 +23,7 @@ bool KeyedRunner::Start(const std::string& key, std::function<void()> fn) {
   });
   if (!queued) {
     running_.erase(key);
-    base::LogError("Work for \"{}\" refused: too many kills and removals queued", key);
+    base::LogError("Work for {} refused: too many kills and removals queued", base::strings::Quote(key));
   }
   return queued;
 }

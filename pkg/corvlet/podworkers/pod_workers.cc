@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/corvlet/container/pools.h"
 #include "pkg/corvlet/util/format/format.h"
 
@@ -160,7 +161,8 @@ struct PodWorkers::Core : std::enable_shared_from_this<Core> {
     }
     if (u.OnCompleteFunc) u.OnCompleteFunc(outcome);
     if (!outcome.ok()) {
-      base::LogError("Error syncing pod {} (\"{}\"), skipping: {}", uid, util::format::Pod(*u.Pod), outcome.message());
+      base::LogError("Error syncing pod {} ({}), skipping: {}", uid, base::strings::Quote(util::format::Pod(*u.Pod)),
+                     outcome.message());
       if (o.recorder) {
         o.recorder->Event(machinery::runtime::Object::From(*u.Pod), "Warning", "FailedSync", "Error syncing pod");
       }

@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 
 namespace unicorv::pkg::corvlet::statscollector {
@@ -321,7 +322,7 @@ base::Result<ContainerInfo> Collector::ContainerInfoOf(const std::string& name, 
   EnsureSampled();
   base::MutexLock l(mu_);
   auto it = entries_.find(name);
-  if (it == entries_.end()) return base::NotFound(fmt::format("unknown container \"{}\"", name));
+  if (it == entries_.end()) return base::NotFound(fmt::format("unknown container {}", base::strings::Quote(name)));
   return InfoLocked(name, it->second, req);
 }
 
@@ -331,7 +332,7 @@ base::Result<ContainerInfo> Collector::ContainerInfoByID(const std::string& id, 
   for (const auto& [name, e] : entries_) {
     if (!id.empty() && Last(name) == id) return InfoLocked(name, e, req);
   }
-  return base::NotFound(fmt::format("unknown container \"{}\"", id));
+  return base::NotFound(fmt::format("unknown container {}", base::strings::Quote(id)));
 }
 
 base::Result<std::map<std::string, ContainerInfoV2>> Collector::ContainerInfoV2Of(const std::string& name,
@@ -339,7 +340,7 @@ base::Result<std::map<std::string, ContainerInfoV2>> Collector::ContainerInfoV2O
   EnsureSampled();
   base::MutexLock l(mu_);
   auto it = entries_.find(name);
-  if (it == entries_.end()) return base::NotFound(fmt::format("unknown container \"{}\"", name));
+  if (it == entries_.end()) return base::NotFound(fmt::format("unknown container {}", base::strings::Quote(name)));
   std::vector<std::string> names{name};
   if (opts.Recursive) {
     auto below = NamesUnderLocked(name, true);
@@ -361,7 +362,7 @@ base::Result<std::vector<ContainerInfo>> Collector::SubcontainersInfo(const std:
   EnsureSampled();
   base::MutexLock l(mu_);
   auto it = entries_.find(name);
-  if (it == entries_.end()) return base::NotFound(fmt::format("unknown container \"{}\"", name));
+  if (it == entries_.end()) return base::NotFound(fmt::format("unknown container {}", base::strings::Quote(name)));
   std::vector<ContainerInfo> out{InfoLocked(name, it->second, req)};
   for (const auto& n : NamesUnderLocked(name, true)) out.push_back(InfoLocked(n, entries_.at(n), req));
   return out;

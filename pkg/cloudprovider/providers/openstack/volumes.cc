@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/cloudprovider/apierror.h"
 #include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/providers/openstack/client.h"
@@ -217,7 +218,7 @@ base::Status OpenStack::DeleteVolume(const std::string& id) {
   UNICORV_ASSIGN_OR_RETURN(bool used, DiskIsUsed(id));
   if (used) {
     return volume::NewDeletedVolumeInUseError(
-        fmt::format("Cannot delete the volume \"{}\", it's still attached to a node", id));
+        fmt::format("Cannot delete the volume {}, it's still attached to a node", base::strings::Quote(id)));
   }
   auto svc = VolumeService();
   if (!svc.ok()) {
@@ -324,7 +325,8 @@ base::Result<std::string> OpenStack::GetAttachmentDiskPath(const std::string& in
   if (v.AttachedServerId.empty()) return base::FailedPrecondition(fmt::format("volume {} has no ServerId.", id));
   if (v.AttachedServerId == instance) return v.AttachedDevice;
   auto s = base::FailedPrecondition(fmt::format(
-      "Disk \"{}\" is attached to a different compute: \"{}\", should be detached before proceeding", id, v.AttachedServerId));
+      "Disk {} is attached to a different compute: {}, should be detached before proceeding", base::strings::Quote(id),
+      base::strings::Quote(v.AttachedServerId)));
   base::LogError("{}", s.message());
   return s;
 }
@@ -341,11 +343,11 @@ std::string OpenStack::GetDevicePath(const std::string& id) {
   for (const auto& n : names) {
     if (std::find(candidates.begin(), candidates.end(), n) != candidates.end()) {
       std::string path = settings_.disk_by_id_dir + "/" + n;
-      UNICORV_V(4)("Found disk attached as \"{}\"; full devicepath: {}\n", n, path);
+      UNICORV_V(4)("Found disk attached as {}; full devicepath: {}\n", base::strings::Quote(n), path);
       return path;
     }
   }
-  base::LogWarning("Failed to find device for the volumeID: \"{}\"\n", id);
+  base::LogWarning("Failed to find device for the volumeID: {}\n", base::strings::Quote(id));
   return "";
 }
 

@@ -258,6 +258,9 @@ TEST_F(CinderFake, VersionSettingAndDevicePaths) {
     EXPECT_EQ(os->GetDevicePath(id), "");
     EXPECT_TRUE(log.Has("Failed to find device for the volumeID: \"" + id + "\"\n"))
         << ::testing::PrintToString(log.Lines());
+    EXPECT_EQ(os->GetDevicePath("vol\"x\n"), "");
+    EXPECT_TRUE(log.Has("Failed to find device for the volumeID: \"vol\\\"x\\n\"\n"))
+        << "the ID is quoted with escapes: " << ::testing::PrintToString(log.Lines());
     std::ofstream(dir_ + "/by-id/wwn-0x0f5b5b2e8c6a4a1e9d2b123456789abc");
     EXPECT_EQ(os->GetDevicePath(id), dir_ + "/by-id/wwn-0x0f5b5b2e8c6a4a1e9d2b123456789abc");
     EXPECT_TRUE(log.Has("Found disk attached as \"wwn-0x0f5b5b2e8c6a4a1e9d2b123456789abc\"; full devicepath: " + dir_ +

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/apis/meta/v1/time.h"
 #include "machinery/util/errors/errors.h"
 #include "machinery/util/net/ip.h"
@@ -69,7 +70,7 @@ class RealOpener final : public PortOpener {
  public:
   base::Result<std::shared_ptr<Closeable>> OpenLocalPort(const LocalPort& lp) override {
     if (lp.protocol != "tcp" && lp.protocol != "udp") {
-      return base::InvalidArgument(fmt::format("unknown protocol \"{}\"", lp.protocol));
+      return base::InvalidArgument(fmt::format("unknown protocol {}", base::strings::Quote(lp.protocol)));
     }
     UNICORV_ASSIGN_OR_RETURN(auto c, util::iptables::OpenLocalPort(lp));
     UNICORV_V(3)("Opened local port {}", lp.String());

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/util/operationmap/exponentialbackoff/exponential_backoff.h"
 #include "pkg/volume/util/operationexecutor/operation_generator.h"
 
@@ -33,7 +34,8 @@ base::Status AttachDetachExecutor::AttachVolume(const VolumeToAttach& v, ActualS
         copy.TypeMeta.APIVersion = "v1";
         if (recorder_) {
           recorder_->Event(machinery::runtime::Object::From(copy), record::kEventTypeWarning, "FailedMount",
-                           fmt::format("AttachVolume.Attach failed for volume \"{}\" : {}", v.VolumeName, st.message()));
+                           fmt::format("AttachVolume.Attach failed for volume {} : {}",
+                                       base::strings::Quote(v.VolumeName), st.message()));
         }
       }
       return st;
@@ -45,7 +47,8 @@ base::Status AttachDetachExecutor::AttachVolume(const VolumeToAttach& v, ActualS
     if (!attacher.ok()) return fail(attacher.status());
     auto device = (*attacher)->Attach(*v.VolumeSpec, v.NodeName);
     if (!device.ok()) return fail(device.status());
-    base::LogInfo("AttachVolume.Attach succeeded for volume \"{}\" on node \"{}\"", v.VolumeName, v.NodeName);
+    base::LogInfo("AttachVolume.Attach succeeded for volume {} on node {}", base::strings::Quote(v.VolumeName),
+                  base::strings::Quote(v.NodeName));
     return asw->MarkVolumeAsAttached(v.VolumeName, v.VolumeSpec, v.NodeName, *device);
   });
 }

@@ -1,5 +1,6 @@
 #include "plugin/pkg/admission/noderestriction/admission.h"
 
+#include "base/strings/quote.h"
 #include "fmt/format.h"
 #include "pkg/api/validation/annotations.h"
 #include "server/admission/errors.h"
@@ -60,15 +61,17 @@ admission::Error Plugin::AdmitPod(const std::string& node, const admission::Attr
     const api::Pod* pod = a.GetObject() ? a.GetObject()->As<api::Pod>() : nullptr;
     if (!pod) return Forbid(a, "unexpected object");
     if (!pod->ObjectMeta.Annotations.contains(std::string(api::validation::kMirrorPodAnnotationKey))) {
-      return Forbid(a, fmt::format("pod does not have \"{}\" annotation, node \"{}\" can only create mirror pods",
-                                   api::validation::kMirrorPodAnnotationKey, node));
+      return Forbid(a, fmt::format("pod does not have \"{}\" annotation, node {} can only create mirror pods",
+                                   api::validation::kMirrorPodAnnotationKey, base::strings::Quote(node)));
     }
     if (pod->Spec.NodeName != node) {
-      return Forbid(a, fmt::format("node \"{}\" can only create pods with spec.nodeName set to itself", node));
+      return Forbid(a, fmt::format("node {} can only create pods with spec.nodeName set to itself",
+                                   base::strings::Quote(node)));
     }
     if (UsesReferences(*pod)) {
-      return Forbid(a, fmt::format("node \"{}\" can not create pods that reference secrets, config maps, "
-                                   "claims or service accounts", node));
+      return Forbid(a, fmt::format("node {} can not create pods that reference secrets, config maps, "
+                                   "claims or service accounts",
+                                   base::strings::Quote(node)));
     }
     return {};
   }
@@ -76,17 +79,18 @@ admission::Error Plugin::AdmitPod(const std::string& node, const admission::Attr
   const bool eviction = a.GetOperation() == admission::Operation::kCreate && sub == "eviction";
   const bool deletion = a.GetOperation() == admission::Operation::kDelete && sub.empty();
   if (!status_update && !eviction && !deletion) {
-    return Forbid(a, fmt::format("unexpected operation {} of pods/{} by node \"{}\"",
-                                 admission::OperationName(a.GetOperation()), sub, node));
+    return Forbid(a, fmt::format("unexpected operation {} of pods/{} by node {}",
+                                 admission::OperationName(a.GetOperation()), sub, base::strings::Quote(node)));
   }
   auto bound = BoundNode(a);
   if (!bound.ok()) {
     // A pod already gone may be deleted again without harm.
     if (deletion && bound.status().code() == base::Code::kNotFound) return {};
-    return Forbid(a, fmt::format("node \"{}\" cannot verify the pod: {}", node, bound.status().message()));
+    return Forbid(a, fmt::format("node {} cannot verify the pod: {}", base::strings::Quote(node),
+                                 bound.status().message()));
   }
   if (*bound != node) {
-    return Forbid(a, fmt::format("node \"{}\" can only change pods bound to itself", node));
+    return Forbid(a, fmt::format("node {} can only change pods bound to itself", base::strings::Quote(node)));
   }
   return {};
 }
@@ -96,7 +100,10 @@ admission::Error Plugin::AdmitNode(const std::string& node, const admission::Att
   if (a.GetOperation() == admission::Operation::kCreate && a.GetObject()) {
     if (const auto* n = a.GetObject()->As<api::Node>()) name = n->ObjectMeta.Name;
   }
-  if (name != node) return Forbid(a, fmt::format("node \"{}\" cannot modify node \"{}\"", node, name));
+  if (name != node) {
+    return Forbid(a,
+                  fmt::format("node {} cannot modify node {}", base::strings::Quote(node), base::strings::Quote(name)));
+  }
   return {};
 }
 

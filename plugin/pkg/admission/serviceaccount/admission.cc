@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/api/validation/annotations.h"
 #include "server/admission/errors.h"
@@ -135,9 +136,9 @@ Error ServiceAccount::Admit(const sadmission::request::Context& ctx, const sadmi
     for (const auto& ref : sa.Secrets) allowed.insert(ref.Name);
     for (const auto& use : SecretsOf(*pod)) {
       if (!allowed.contains(use.name)) {
-        return Forbid(a, fmt::format("{}=\"{}\" is not allowed because service account {} does not reference that "
+        return Forbid(a, fmt::format("{}={} is not allowed because service account {} does not reference that "
                                      "secret",
-                                     use.where, use.name, name));
+                                     use.where, base::strings::Quote(use.name), name));
       }
     }
   }
@@ -157,9 +158,9 @@ Error ServiceAccount::Admit(const sadmission::request::Context& ctx, const sadmi
       // A server timeout: clients retry it, and the token controller will
       // have made the token by then.
       auto status = apierrors::NewServerTimeout({"", "serviceaccounts"}, "create pod", 1)->ErrStatus;
-      status.Message = fmt::format("No API token found for service account \"{}\", retry after the token is "
+      status.Message = fmt::format("No API token found for service account {}, retry after the token is "
                                    "automatically created and added to the service account",
-                                   name);
+                                   base::strings::Quote(name));
       return apierrors::ToError(std::make_shared<const apierrors::StatusError>(std::move(status)));
     }
     // The volume that already holds the token, else a new one under a free

@@ -146,6 +146,9 @@ TEST_F(ServiceAccountTest, Cases) {
   auto strict_ok = PodWith("strict");
   sv.VolumeSource.Secret->SecretName = "allowed";
   strict_ok.Spec.Volumes = {sv};
+  auto strict_odd = PodWith("strict");
+  sv.VolumeSource.Secret->SecretName = "cr\"eds\n";
+  strict_odd.Spec.Volumes = {sv};
 
   std::vector<Case> cases = {
       {"a mount of its own at the token path is kept", own_mount, "", 2, "default-token-a"},
@@ -163,6 +166,8 @@ TEST_F(ServiceAccountTest, Cases) {
       {"a mirror pod with a secret", mirror_secret, R"(pods "web" is forbidden: a mirror pod may not reference secrets)"},
       {"an unlisted secret under enforcement", strict_bad,
        R"(pods "web" is forbidden: volume with secret.secretName="creds" is not allowed because service account strict does not reference that secret)"},
+      {"an unlisted secret's name is quoted with escapes", strict_odd,
+       R"(pods "web" is forbidden: volume with secret.secretName="cr\"eds\n" is not allowed because service account strict does not reference that secret)"},
       {"a listed secret under enforcement", strict_ok, "", 2, "strict-token"},
   };
   for (auto& c : cases) {

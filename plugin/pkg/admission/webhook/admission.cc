@@ -7,6 +7,7 @@
 
 #include "base/http/loop_call.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "client/rest/config.h"
 #include "client/rest/request.h"
 #include "client/rest/result.h"
@@ -216,7 +217,8 @@ Error Verdict(const registration::ExternalAdmissionHook& hook, const sadmission:
   if (err) {
     if (hook.FailurePolicy.value_or(registration::kIgnore) == registration::kFail) {
       return apierrors::ToError(apierrors::NewInternalError(
-          Error(base::Unavailable(fmt::format("failed calling admission webhook \"{}\": {}", hook.Name, err.Text())))));
+          Error(base::Unavailable(
+              fmt::format("failed calling admission webhook {}: {}", base::strings::Quote(hook.Name), err.Text())))));
     }
     base::LogWarning("Failed calling webhook {}: {}", hook.Name, err.Text());
     return {};
@@ -226,7 +228,8 @@ Error Verdict(const registration::ExternalAdmissionHook& hook, const sadmission:
     return apierrors::ToError(apierrors::NewForbidden(
         {a.GetResource().Group, a.GetResource().Resource}, a.GetName(),
         Error(base::PermissionDenied(
-            fmt::format("admission webhook \"{}\" denied the request without explanation", hook.Name)))));
+            fmt::format("admission webhook {} denied the request without explanation",
+                        base::strings::Quote(hook.Name))))));
   }
   metav1::Status st = *answer.Result;
   st.Status_ = "Failure";

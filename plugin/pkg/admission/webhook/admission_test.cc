@@ -122,6 +122,9 @@ TEST(GenericAdmissionWebhook, Decisions) {
       {"an unreachable hook is ignored by default", {Hook("down-a"), Hook("allow")}, "", 0, {"down-a", "allow"}},
       {"an unreachable hook that must not fail open", {Hook("down-b", "Fail"), Hook("allow")},
        R"(Internal error occurred: failed calling admission webhook "down-b": connection refused)", 500, {"down-b"}},
+      {"a hook's name is quoted with escapes", {Hook("down-\"c\"\n", "Fail")},
+       R"(Internal error occurred: failed calling admission webhook "down-\"c\"\n": connection refused)", 500,
+       {"down-\"c\"\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
