@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "machinery/reflect/print.h"
 #include "base/stop.h"
+#include "base/strings/quote.h"
 #include "client/listers/lister.h"
 #include "client/util/workqueue/parallelizer.h"
 #include "client/util/workqueue/rate_limiter.h"
@@ -462,8 +463,9 @@ Error DaemonSetsController::SyncNodes(const extensions::DaemonSet& ds, const std
   client::util::workqueue::Parallelize(creates, creates, [&](int i) {
     Error e = pod_control_->CreatePodsOnNode(nodes_needing_pods[i], ds.ObjectMeta.Namespace, tmpl, parent, &ref);
     if (!e) return;
-    UNICORV_V(2)("Failed creation, decrementing expectations for set \"{}\"/\"{}\"", ds.ObjectMeta.Namespace,
-                 ds.ObjectMeta.Name);
+    UNICORV_V(2)("Failed creation, decrementing expectations for set {}/{}",
+                 base::strings::Quote(ds.ObjectMeta.Namespace),
+                 base::strings::Quote(ds.ObjectMeta.Name));
     expectations_->CreationObserved(key);
     keep(e);
     machinery::util::runtime::HandleError(e.ToStatus());
@@ -473,8 +475,9 @@ Error DaemonSetsController::SyncNodes(const extensions::DaemonSet& ds, const std
   client::util::workqueue::Parallelize(deletes, deletes, [&](int i) {
     Error e = pod_control_->DeletePod(ds.ObjectMeta.Namespace, pods_to_delete[i], parent);
     if (!e) return;
-    UNICORV_V(2)("Failed deletion, decrementing expectations for set \"{}\"/\"{}\"", ds.ObjectMeta.Namespace,
-                 ds.ObjectMeta.Name);
+    UNICORV_V(2)("Failed deletion, decrementing expectations for set {}/{}",
+                 base::strings::Quote(ds.ObjectMeta.Namespace),
+                 base::strings::Quote(ds.ObjectMeta.Name));
     expectations_->DeletionObserved(key);
     keep(e);
     machinery::util::runtime::HandleError(e.ToStatus());
@@ -524,7 +527,8 @@ Error DaemonSetsController::SyncDaemonSet(const std::string& key) {
 Error DaemonSetsController::Manage(const extensions::DaemonSet& ds, const std::string& hash) {
   auto [node_pods, err] = GetNodesToDaemonPods(ds);
   if (err) {
-    return Errorf(fmt::format("couldn't get node to daemon pod mapping for daemon set \"{}\": {}", ds.ObjectMeta.Name,
+    return Errorf(fmt::format("couldn't get node to daemon pod mapping for daemon set {}: {}",
+                              base::strings::Quote(ds.ObjectMeta.Name),
                               err.Text()));
   }
   auto [nodes, list_err] = inf_.node_lister.List(machinery::labels::Selector::Everything());
@@ -594,7 +598,8 @@ Error DaemonSetsController::UpdateDaemonSetStatus(const extensions::DaemonSet& d
   UNICORV_V(4)("Updating daemon set status");
   auto [node_pods, err] = GetNodesToDaemonPods(ds);
   if (err) {
-    return Errorf(fmt::format("couldn't get node to daemon pod mapping for daemon set \"{}\": {}", ds.ObjectMeta.Name,
+    return Errorf(fmt::format("couldn't get node to daemon pod mapping for daemon set {}: {}",
+                              base::strings::Quote(ds.ObjectMeta.Name),
                               err.Text()));
   }
   auto [nodes, list_err] = inf_.node_lister.List(machinery::labels::Selector::Everything());

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "pkg/api/helper/helpers.h"
 #include "pkg/controller/daemon/daemon_controller.h"
 #include "pkg/controller/daemon/fit.h"
@@ -68,7 +69,8 @@ std::pair<Placement, Error> DaemonSetsController::NodeShouldRunDaemonPod(const v
   }
   auto ds_obj = AsObject(ds);
   auto event = [&](const std::string& text) {
-    recorder_->Event(ds_obj, "Warning", "FailedPlacement", fmt::format("failed to place pod on \"{}\": {}", node_name, text));
+    recorder_->Event(ds_obj, "Warning", "FailedPlacement", fmt::format("failed to place pod on {}: {}",
+                                                                       base::strings::Quote(node_name), text));
   };
   std::shared_ptr<const predicates::InsufficientResourceError> shortage;
   for (const auto& r : fit.reasons) {

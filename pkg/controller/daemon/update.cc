@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/apis/meta/v1/helpers.h"
 #include "machinery/reflect/json.h"
@@ -154,15 +155,16 @@ std::pair<RevisionRef, Error> DaemonSetsController::Snapshot(const extensions::D
   if (ferr) return {nullptr, ferr};
   fresh.Status.CollisionCount = fresh.Status.CollisionCount.value_or(0) + 1;
   if (Error uerr = api_->UpdateStatus(fresh).second) return {nullptr, uerr};
-  UNICORV_V(2)("Found a hash collision for DaemonSet \"{}\" - bumping collisionCount to {} to resolve it",
-               ds.ObjectMeta.Name, *fresh.Status.CollisionCount);
+  UNICORV_V(2)("Found a hash collision for DaemonSet {} - bumping collisionCount to {} to resolve it",
+               base::strings::Quote(ds.ObjectMeta.Name), *fresh.Status.CollisionCount);
   return {nullptr, err};
 }
 
 Error DaemonSetsController::CleanupHistory(const extensions::DaemonSet& ds, std::vector<RevisionRef> old) {
   auto [node_pods, err] = GetNodesToDaemonPods(ds);
   if (err) {
-    return Errorf(fmt::format("couldn't get node to daemon pod mapping for daemon set \"{}\": {}", ds.ObjectMeta.Name,
+    return Errorf(fmt::format("couldn't get node to daemon pod mapping for daemon set {}: {}",
+                              base::strings::Quote(ds.ObjectMeta.Name),
                               err.Text()));
   }
   // An absent limit is the default 10; a negative one counts as 0.
@@ -237,7 +239,8 @@ std::pair<std::vector<PodRef>, std::vector<PodRef>> GetAllDaemonSetPods(const ex
 Error DaemonSetsController::RollingUpdate(const extensions::DaemonSet& ds, const std::string& hash) {
   auto [node_pods, err] = GetNodesToDaemonPods(ds);
   if (err) {
-    return Errorf(fmt::format("couldn't get node to daemon pod mapping for daemon set \"{}\": {}", ds.ObjectMeta.Name,
+    return Errorf(fmt::format("couldn't get node to daemon pod mapping for daemon set {}: {}",
+                              base::strings::Quote(ds.ObjectMeta.Name),
                               err.Text()));
   }
   auto old_pods = GetAllDaemonSetPods(ds, node_pods, hash).second;

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/strings/quote.h"
 #include "client/listers/lister.h"
 #include "client/util/workqueue/rate_limiter.h"
 #include "machinery/api/errors/errors.h"
@@ -263,7 +264,8 @@ std::shared_ptr<const Deployment> DeploymentController::DeploymentForPod(const v
   if (!ref || ref->Kind != "ReplicaSet") return nullptr;
   auto [rs, err] = rs_lister_.ReplicaSets(pod.ObjectMeta.Namespace).Get(ref->Name);
   if (err || !rs || rs->ObjectMeta.UID != ref->UID) {
-    UNICORV_V(4)("Cannot get replicaset \"{}\" for pod \"{}\": {}", ref->Name, pod.ObjectMeta.Name, err.Text());
+    UNICORV_V(4)("Cannot get replicaset {} for pod {}: {}", base::strings::Quote(ref->Name),
+                 base::strings::Quote(pod.ObjectMeta.Name), err.Text());
     return nullptr;
   }
   const auto* owner = GetControllerOf(rs->ObjectMeta);
@@ -353,7 +355,7 @@ void DeploymentController::HandleErr(const Error& err, const std::string& key) {
   if (queue_->NumRequeues(key) >= kMaxRetries) {
     // Never dropped: the rate limiter caps the pause, and the failure is
     // told on the deployment where its owner looks.
-    HandleError(fmt::format("deployment \"{}\" keeps failing: {}", key, err.Text()));
+    HandleError(fmt::format("deployment {} keeps failing: {}", base::strings::Quote(key), err.Text()));
     auto nn = cache::SplitMetaNamespaceKey(key);
     if (nn.ok()) {
       if (auto [d, lerr] = d_lister_.Deployments(nn->ns).Get(nn->name); !lerr && d) {
@@ -369,7 +371,7 @@ void DeploymentController::HandleErr(const Error& err, const std::string& key) {
 }
 
 Error DeploymentController::Sync(const std::string& key) {
-  UNICORV_V(4)("Started syncing deployment \"{}\" ({})", key, Now().String());
+  UNICORV_V(4)("Started syncing deployment {} ({})", base::strings::Quote(key), Now().String());
   FinishedSyncingLog finished("deployment", key, clock_);
 
   auto nn = cache::SplitMetaNamespaceKey(key);

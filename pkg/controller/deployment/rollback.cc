@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/reflect/print.h"
 #include "pkg/controller/deployment/deployment_controller.h"
 
@@ -21,7 +22,7 @@ machinery::runtime::Object AsObject(const Deployment& d) {
 }  // namespace
 
 Error DeploymentController::UpdateDeploymentAndClearRollbackTo(Deployment* d) {
-  UNICORV_V(4)("Cleans up rollbackTo of deployment \"{}\"", d->ObjectMeta.Name);
+  UNICORV_V(4)("Cleans up rollbackTo of deployment {}", base::strings::Quote(d->ObjectMeta.Name));
   d->Spec.RollbackTo.reset();
   auto [updated, err] = api_->UpdateDeployment(*d);
   if (!err) *d = std::move(updated);
@@ -40,19 +41,19 @@ void DeploymentController::EmitRollbackNormalEvent(const Deployment& d, const st
 std::pair<bool, Error> DeploymentController::RollbackToTemplate(Deployment* d, const ReplicaSet& rs) {
   bool changed = !util::EqualIgnoreHash(d->Spec.Template, rs.Spec.Template);
   if (changed) {
-    UNICORV_V(4)("Rolling back deployment \"{}\" to template spec {}", d->ObjectMeta.Name,
+    UNICORV_V(4)("Rolling back deployment {} to template spec {}", base::strings::Quote(d->ObjectMeta.Name),
                  machinery::reflect::FieldsText(rs.Spec.Template.Spec));
     util::SetFromReplicaSetTemplate(d, rs.Spec.Template);
     util::SetDeploymentAnnotationsTo(d, rs);
   } else {
     UNICORV_V(4)(
-        "Rolling back to a revision that contains the same template as current deployment \"{}\", skipping "
+        "Rolling back to a revision that contains the same template as current deployment {}, skipping "
         "rollback...",
-        d->ObjectMeta.Name);
+        base::strings::Quote(d->ObjectMeta.Name));
     EmitRollbackWarningEvent(*d, "DeploymentRollbackTemplateUnchanged",
                              fmt::format("The rollback revision contains the same template as current deployment "
-                                         "\"{}\"",
-                                         d->ObjectMeta.Name));
+                                         "{}",
+                                         base::strings::Quote(d->ObjectMeta.Name)));
   }
   return {changed, UpdateDeploymentAndClearRollbackTo(d)};
 }
@@ -72,15 +73,17 @@ Error DeploymentController::Rollback(Deployment* d, const std::vector<RSRef>& se
   for (const auto& r : all) {
     auto v = util::Revision(r->ObjectMeta);
     if (!v.ok()) {
-      UNICORV_V(4)("Unable to extract revision from deployment's replica set \"{}\": {}", r->ObjectMeta.Name,
+      UNICORV_V(4)("Unable to extract revision from deployment's replica set {}: {}",
+                   base::strings::Quote(r->ObjectMeta.Name),
                    v.status().message());
       continue;
     }
     if (*v != want) continue;
-    UNICORV_V(4)("Found replica set \"{}\" with desired revision {}", r->ObjectMeta.Name, want);
+    UNICORV_V(4)("Found replica set {} with desired revision {}", base::strings::Quote(r->ObjectMeta.Name), want);
     auto [rolled_back, uerr] = RollbackToTemplate(d, *r);
     if (rolled_back && !uerr) {
-      EmitRollbackNormalEvent(*d, fmt::format("Rolled back deployment \"{}\" to revision {}", d->ObjectMeta.Name, want));
+      EmitRollbackNormalEvent(*d, fmt::format("Rolled back deployment {} to revision {}",
+                                              base::strings::Quote(d->ObjectMeta.Name), want));
     }
     return uerr;
   }

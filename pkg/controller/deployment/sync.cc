@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/controller/deployment/deployment_controller.h"
 #include "pkg/util/labels/labels.h"
@@ -72,8 +73,8 @@ std::pair<RSRef, Error> DeploymentController::AddHashKeyToRSAndPods(const RSRef&
     std::string patch = fmt::format(R"({{"metadata":{{"labels":{{"{}":"{}"}}}}}})", key, hash);
     if (Error e = api_->PatchPod(p->ObjectMeta.Namespace, p->ObjectMeta.Name, patch)) {
       return {nullptr, Error(base::Status(base::Code::kUnknown,
-                                          fmt::format("error in adding template hash label {} to pod \"{}\": {}",
-                                                      hash, p->ObjectMeta.Name, e.Text())))};
+                                          fmt::format("error in adding template hash label {} to pod {}: {}",
+                                                      hash, base::strings::Quote(p->ObjectMeta.Name), e.Text())))};
     }
     UNICORV_V(4)("Labeled pod {}/{} of ReplicaSet {}/{} with hash {}.", p->ObjectMeta.Namespace, p->ObjectMeta.Name,
                  ns, name, hash);
@@ -144,7 +145,8 @@ std::pair<RSRef, Error> DeploymentController::GetNewReplicaSet(Deployment* d, st
     if (d->Spec.ProgressDeadlineSeconds && !util::GetDeploymentCondition(d->Status, util::kProgressing)) {
       util::SetDeploymentCondition(&d->Status, util::NewDeploymentCondition(
                                                    util::kProgressing, "True", util::kFoundNewRSReason,
-                                                   fmt::format("Found new replica set \"{}\"", copy.ObjectMeta.Name),
+                                                   fmt::format("Found new replica set {}",
+                                                               base::strings::Quote(copy.ObjectMeta.Name)),
                                                    Now()));
       changed = true;
     }
@@ -186,15 +188,16 @@ std::pair<RSRef, Error> DeploymentController::GetNewReplicaSet(Deployment* d, st
       int64_t before = d->Status.CollisionCount.value_or(0);
       d->Status.CollisionCount = before + 1;
       if (!WriteStatus(d)) {
-        UNICORV_V(2)("Found a hash collision for deployment \"{}\" - bumping collisionCount ({}->{}) to resolve it",
-                     d->ObjectMeta.Name, before, before + 1);
+        UNICORV_V(2)("Found a hash collision for deployment {} - bumping collisionCount ({}->{}) to resolve it",
+                     base::strings::Quote(d->ObjectMeta.Name), before, before + 1);
       }
       return {nullptr, err};
     }
     result = cached;
     already = true;
   } else if (err) {
-    std::string msg = fmt::format("Failed to create new replica set \"{}\": {}", rs.ObjectMeta.Name, err.Text());
+    std::string msg = fmt::format("Failed to create new replica set {}: {}", base::strings::Quote(rs.ObjectMeta.Name),
+                                  err.Text());
     if (d->Spec.ProgressDeadlineSeconds) {
       util::SetDeploymentCondition(
           &d->Status, util::NewDeploymentCondition(util::kProgressing, "False", util::kFailedRSCreateReason, msg, Now()));
@@ -217,7 +220,8 @@ std::pair<RSRef, Error> DeploymentController::GetNewReplicaSet(Deployment* d, st
   if (!already && d->Spec.ProgressDeadlineSeconds) {
     util::SetDeploymentCondition(
         &d->Status, util::NewDeploymentCondition(util::kProgressing, "True", util::kNewReplicaSetReason,
-                                                 fmt::format("Created new replica set \"{}\"", result->ObjectMeta.Name),
+                                                 fmt::format("Created new replica set {}",
+                                                             base::strings::Quote(result->ObjectMeta.Name)),
                                                  Now()));
     changed = true;
   }
@@ -335,7 +339,7 @@ Error DeploymentController::CleanupDeployment(const std::vector<RSRef>& old, con
   int diff = static_cast<int>(candidates.size()) - limit;
   if (diff <= 0) return {};
   SortReplicaSets(&candidates, ReplicaSetsByCreationTimestampLess);
-  UNICORV_V(4)("Looking to cleanup old replica sets for deployment \"{}\"", d.ObjectMeta.Name);
+  UNICORV_V(4)("Looking to cleanup old replica sets for deployment {}", base::strings::Quote(d.ObjectMeta.Name));
   std::vector<Error> errs;
   for (int i = 0; i < diff; ++i) {
     const auto& rs = candidates[i];
@@ -343,7 +347,8 @@ Error DeploymentController::CleanupDeployment(const std::vector<RSRef>& old, con
         rs->ObjectMeta.DeletionTimestamp) {
       continue;
     }
-    UNICORV_V(4)("Trying to cleanup replica set \"{}\" for deployment \"{}\"", rs->ObjectMeta.Name, d.ObjectMeta.Name);
+    UNICORV_V(4)("Trying to cleanup replica set {} for deployment {}", base::strings::Quote(rs->ObjectMeta.Name),
+                 base::strings::Quote(d.ObjectMeta.Name));
     Error e = api_->DeleteReplicaSet(rs->ObjectMeta.Namespace, rs->ObjectMeta.Name);
     if (e && !apierrors::IsNotFound(e)) {
       UNICORV_V(2)("Failed deleting old replica set {} for deployment {}: {}", rs->ObjectMeta.Name, d.ObjectMeta.Name,
@@ -402,8 +407,8 @@ Error DeploymentController::SyncRolloutStatus(const std::vector<RSRef>& all, con
   bool already_complete = s.Replicas == s.UpdatedReplicas && cur && cur->Reason == util::kNewRSAvailableReason;
   // Without a new replica set (a Recreate rollout before it makes one) the
   // messages name the deployment.
-  const std::string subject = new_rs ? fmt::format("ReplicaSet \"{}\"", new_rs->ObjectMeta.Name)
-                                     : fmt::format("Deployment \"{}\"", d->ObjectMeta.Name);
+  const std::string subject = new_rs ? fmt::format("ReplicaSet {}", base::strings::Quote(new_rs->ObjectMeta.Name))
+                                     : fmt::format("Deployment {}", base::strings::Quote(d->ObjectMeta.Name));
   if (d->Spec.ProgressDeadlineSeconds && !already_complete) {
     if (util::RolloutComplete(*d, s)) {
       util::SetDeploymentCondition(
@@ -469,11 +474,11 @@ void DeploymentController::RequeueStuckDeployment(const Deployment& d, const ext
   auto after = last + std::chrono::seconds(*d.Spec.ProgressDeadlineSeconds) - clock_->Now();
   std::string key = d.ObjectMeta.Namespace + "/" + d.ObjectMeta.Name;
   if (after < std::chrono::seconds(1)) {
-    UNICORV_V(4)("Queueing up deployment \"{}\" for a progress check now", d.ObjectMeta.Name);
+    UNICORV_V(4)("Queueing up deployment {} for a progress check now", base::strings::Quote(d.ObjectMeta.Name));
     queue_->AddRateLimited(key);
     return;
   }
-  UNICORV_V(4)("Queueing up deployment \"{}\" for a progress check after {}s", d.ObjectMeta.Name,
+  UNICORV_V(4)("Queueing up deployment {} for a progress check after {}s", base::strings::Quote(d.ObjectMeta.Name),
                std::chrono::duration_cast<std::chrono::seconds>(after).count());
   queue_->AddAfter(key, after + std::chrono::seconds(1));
 }

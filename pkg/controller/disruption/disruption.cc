@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/strings/quote.h"
 #include "client/listers/lister.h"
 #include "client/util/workqueue/rate_limiter.h"
 #include "machinery/api/errors/errors.h"
@@ -125,20 +126,20 @@ void DisruptionController::EnqueueBudgetForRecheck(const Budget& b, base::clock:
 void DisruptionController::AddBudget(const cache::Item& obj) {
   auto b = ObjectOf<Budget>(obj);
   if (!b) return;
-  UNICORV_V(4)("add DB \"{}\"", b->ObjectMeta.Name);
+  UNICORV_V(4)("add DB {}", base::strings::Quote(b->ObjectMeta.Name));
   EnqueueBudget(*b);
 }
 
 void DisruptionController::UpdateBudget(const cache::Item&, const cache::Item& new_obj) {
   auto b = ObjectOf<Budget>(new_obj);
   if (!b) return;
-  UNICORV_V(4)("update DB \"{}\"", b->ObjectMeta.Name);
+  UNICORV_V(4)("update DB {}", base::strings::Quote(b->ObjectMeta.Name));
   EnqueueBudget(*b);
 }
 
 void DisruptionController::RemoveBudget(const cache::Item& obj) {
   if (auto b = ObjectOf<Budget>(obj)) {
-    UNICORV_V(4)("remove DB \"{}\"", b->ObjectMeta.Name);
+    UNICORV_V(4)("remove DB {}", base::strings::Quote(b->ObjectMeta.Name));
     EnqueueBudget(*b);
     return;
   }
@@ -155,8 +156,9 @@ std::vector<std::shared_ptr<const Budget>> DisruptionController::BudgetsForPod(c
   if (list.size() > 1) {
     // Every one of them is kept current; overlapping budgets are still a
     // mistake worth telling.
-    auto msg = fmt::format("Pod \"{}\"/\"{}\" matches multiple PodDisruptionBudgets.", pod.ObjectMeta.Namespace,
-                           pod.ObjectMeta.Name);
+    auto msg = fmt::format("Pod {}/{} matches multiple PodDisruptionBudgets.",
+                           base::strings::Quote(pod.ObjectMeta.Namespace),
+                           base::strings::Quote(pod.ObjectMeta.Name));
     base::LogWarning("{}", msg);
     recorder_->Event(PodObject(pod), "Warning", "MultiplePodDisruptionBudgets", msg);
   }
@@ -164,14 +166,15 @@ std::vector<std::shared_ptr<const Budget>> DisruptionController::BudgetsForPod(c
 }
 
 void DisruptionController::EnqueueForPod(const v1::Pod& pod, const char* what) {
-  UNICORV_V(4)("{} called on pod \"{}\"", what, pod.ObjectMeta.Name);
+  UNICORV_V(4)("{} called on pod {}", what, base::strings::Quote(pod.ObjectMeta.Name));
   auto budgets = BudgetsForPod(pod);
   if (budgets.empty()) {
-    UNICORV_V(4)("No matching pdb for pod \"{}\"", pod.ObjectMeta.Name);
+    UNICORV_V(4)("No matching pdb for pod {}", base::strings::Quote(pod.ObjectMeta.Name));
     return;
   }
   for (const auto& b : budgets) {
-    UNICORV_V(4)("{} \"{}\" -> PDB \"{}\"", what, pod.ObjectMeta.Name, b->ObjectMeta.Name);
+    UNICORV_V(4)("{} {} -> PDB {}", what, base::strings::Quote(pod.ObjectMeta.Name),
+                 base::strings::Quote(b->ObjectMeta.Name));
     EnqueueBudget(*b);
   }
 }
@@ -243,7 +246,7 @@ Error DisruptionController::Sync(const std::string& key) {
   if (!nn.ok()) return Error(nn.status());
   auto [b, err] = inf_.pdb_lister.PodDisruptionBudgets(nn->ns).Get(nn->name);
   if (machinery::api::errors::IsNotFound(err)) {
-    UNICORV_V(4)("PodDisruptionBudget \"{}\" has been deleted", key);
+    UNICORV_V(4)("PodDisruptionBudget {} has been deleted", base::strings::Quote(key));
     return {};
   }
   if (err) return err;
@@ -387,12 +390,12 @@ std::pair<int32_t, Error> DisruptionController::ExpectedScale(const Budget& b, c
   for (const auto& p : pods) {
     auto found = FindControllers(*p);
     if (found.empty()) {
-      auto msg = fmt::format("found no controllers for pod \"{}\"", p->ObjectMeta.Name);
+      auto msg = fmt::format("found no controllers for pod {}", base::strings::Quote(p->ObjectMeta.Name));
       recorder_->Event(BudgetObject(b), "Warning", "NoControllers", msg);
       return {0, Errorf(msg)};
     }
     if (found.size() > 1) {
-      auto msg = fmt::format("pod \"{}\" has {}>1 controllers", p->ObjectMeta.Name, found.size());
+      auto msg = fmt::format("pod {} has {}>1 controllers", base::strings::Quote(p->ObjectMeta.Name), found.size());
       recorder_->Event(BudgetObject(b), "Warning", "TooManyControllers", msg);
       return {0, Errorf(msg)};
     }

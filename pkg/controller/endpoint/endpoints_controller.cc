@@ -7,6 +7,7 @@
 #include "base/clock/clock.h"
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/strings/quote.h"
 #include "client/listers/lister.h"
 #include "client/util/workqueue/rate_limiter.h"
 #include "machinery/api/errors/errors.h"
@@ -33,7 +34,7 @@ base::Result<bool> ParseBoolText(const std::string& v) {
   for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
     if (v == f) return false;
   }
-  return base::InvalidArgument(fmt::format("invalid boolean value \"{}\"", v));
+  return base::InvalidArgument(fmt::format("invalid boolean value {}", base::strings::Quote(v)));
 }
 
 bool TolerateUnready(const v1::Service& s) {
@@ -177,9 +178,9 @@ void EndpointController::DeletePod(const cache::Item& obj) {
   }
   auto key = KeyOrTombstoneKey(obj, KeyLineForm::kSource);
   if (!key) return;
-  UNICORV_V(4)("Pod \"{}\" was deleted but we don't have a record of its final state, so it will take up to 30s "
+  UNICORV_V(4)("Pod {} was deleted but we don't have a record of its final state, so it will take up to 30s "
                "before it will be removed from all endpoint records.",
-               *key);
+               base::strings::Quote(*key));
 }
 
 std::shared_ptr<StartedWorkers> EndpointController::Start(int workers, std::stop_token stop) {
@@ -236,7 +237,7 @@ Error EndpointController::SyncService(const std::string& key) {
     return {};
   }
   if (!service->Spec.Selector) return {};
-  UNICORV_V(5)("About to update endpoints for service \"{}\"", key);
+  UNICORV_V(5)("About to update endpoints for service {}", base::strings::Quote(key));
   auto [pods, list_err] =
       pods_.Pods(service->ObjectMeta.Namespace)
           .List(machinery::labels::SelectorFromValidatedSet(*service->Spec.Selector));

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/strings/quote.h"
 #include "client/listers/lister.h"
 #include "client/util/workqueue/parallelizer.h"
 #include "client/util/workqueue/rate_limiter.h"
@@ -305,8 +306,8 @@ Error JobController::DeleteAll(const std::vector<PodRef>& pods, const batch::Job
     Error e = pod_control_->DeletePod(job.ObjectMeta.Namespace, pods[i]->ObjectMeta.Name, parent);
     if (!e) return;
     machinery::util::runtime::HandleError(e.ToStatus());
-    UNICORV_V(2)("Failed to delete {}, job \"{}\"/\"{}\" deadline exceeded", pods[i]->ObjectMeta.Name,
-                 job.ObjectMeta.Namespace, job.ObjectMeta.Name);
+    UNICORV_V(2)("Failed to delete {}, job {}/{} deadline exceeded", pods[i]->ObjectMeta.Name,
+                 base::strings::Quote(job.ObjectMeta.Namespace), base::strings::Quote(job.ObjectMeta.Name));
     base::MutexLock l(mu);
     if (!first) first = e;
   });
@@ -336,15 +337,15 @@ std::pair<int32_t, Error> JobController::ManageJob(const std::vector<PodRef>& ac
   if (active > parallelism) {
     int32_t diff = active - parallelism;
     if (auto s = expectations_.ExpectDeletions(key, diff); !s.ok()) return {active, Error(s)};
-    UNICORV_V(4)("Too many pods running job \"{}\", need {}, deleting {}", key, parallelism, diff);
+    UNICORV_V(4)("Too many pods running job {}, need {}, deleting {}", base::strings::Quote(key), parallelism, diff);
     std::vector<PodRef> victims = active_pods;
     SortActivePods(&victims);
     active -= diff;
     workqueue::Parallelize(diff, diff, [&](int i) {
       Error e = pod_control_->DeletePod(ns, victims[i]->ObjectMeta.Name, parent);
       if (!e) return;
-      UNICORV_V(2)("Failed to delete {}, decrementing expectations for job \"{}\"/\"{}\"", victims[i]->ObjectMeta.Name,
-                   ns, job.ObjectMeta.Name);
+      UNICORV_V(2)("Failed to delete {}, decrementing expectations for job {}/{}", victims[i]->ObjectMeta.Name,
+                   base::strings::Quote(ns), base::strings::Quote(job.ObjectMeta.Name));
       expectations_.DeletionObserved(key);
       {
         base::MutexLock l(mu);
@@ -361,18 +362,20 @@ std::pair<int32_t, Error> JobController::ManageJob(const std::vector<PodRef>& ac
     }
     int32_t diff = want - active;
     if (diff < 0) {
-      HandleError(fmt::format("More active than wanted: job \"{}\", want {}, have {}", key, want, active));
+      HandleError(fmt::format("More active than wanted: job {}, want {}, have {}", base::strings::Quote(key), want,
+                              active));
       diff = 0;
     }
     if (auto s = expectations_.ExpectCreations(key, diff); !s.ok()) return {active, Error(s)};
-    UNICORV_V(4)("Too few pods running job \"{}\", need {}, creating {}", key, want, diff);
+    UNICORV_V(4)("Too few pods running job {}, need {}, creating {}", base::strings::Quote(key), want, diff);
     if (diff > 0) {
       metav1::OwnerReference ref{APIVersionOf(kKind), kKind.Kind, job.ObjectMeta.Name, job.ObjectMeta.UID, true, true};
       active += diff;
       workqueue::Parallelize(diff, diff, [&](int) {
         Error e = pod_control_->CreatePodsWithControllerRef(ns, job.Spec.Template, parent, &ref);
         if (!e) return;
-        UNICORV_V(2)("Failed creation, decrementing expectations for job \"{}\"/\"{}\"", ns, job.ObjectMeta.Name);
+        UNICORV_V(2)("Failed creation, decrementing expectations for job {}/{}", base::strings::Quote(ns),
+                     base::strings::Quote(job.ObjectMeta.Name));
         expectations_.CreationObserved(key);
         {
           base::MutexLock l(mu);
@@ -392,7 +395,8 @@ Error JobController::Sync(const std::string& key) {
   if (!nn.ok()) return Error(nn.status());
   if (nn->ns.empty() || nn->name.empty()) {
     return Error(base::Status(base::Code::kInvalidArgument,
-                              fmt::format("invalid job key \"{}\": either namespace or name is missing", key)));
+                              fmt::format("invalid job key {}: either namespace or name is missing",
+                                          base::strings::Quote(key))));
   }
   auto [cached, get_err] = job_lister_.Jobs(nn->ns).Get(nn->name);
   if (apierrors::IsNotFound(get_err)) {

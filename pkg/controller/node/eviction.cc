@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "machinery/api/errors/errors.h"
 #include "machinery/util/runtime/runtime.h"
 #include "pkg/api/helper/helpers.h"
@@ -66,7 +67,7 @@ void NodeController::DoEvictionPass() {
       const auto* uid = std::any_cast<std::string>(&v.UID);
       auto [remaining, derr] = DeletePods(v.Value, uid ? *uid : "");
       if (derr) {
-        HandleError(fmt::format("unable to evict node \"{}\": {}", v.Value, derr.Text()));
+        HandleError(fmt::format("unable to evict node {}: {}", base::strings::Quote(v.Value), derr.Text()));
         return {false, Duration::zero()};
       }
       if (remaining) base::LogInfo("Pods awaiting deletion due to NodeController eviction");
@@ -111,13 +112,15 @@ bool NodeController::SwapNodeControllerTaint(const v1::Taint& add, const v1::Tai
   t.TimeAdded = Now();
   const auto& name = node.ObjectMeta.Name;
   if (auto err = AddOrUpdateTaintOnNode(*api_, name, t, *clock_)) {
-    HandleError(fmt::format("unable to taint {} unresponsive Node \"{}\": {}", t.ToString(), name, err.Text()));
+    HandleError(fmt::format("unable to taint {} unresponsive Node {}: {}", t.ToString(), base::strings::Quote(name),
+                            err.Text()));
     return false;
   }
   UNICORV_V(4)("Added {} Taint to Node {}", t.ToString(), name);
   if (auto err = RemoveTaintOffNode(*api_, name, remove, &node, *clock_)) {
     HandleError(
-        fmt::format("unable to remove {} unneeded taint from unresponsive Node \"{}\": {}", remove.ToString(), name,
+        fmt::format("unable to remove {} unneeded taint from unresponsive Node {}: {}", remove.ToString(),
+                    base::strings::Quote(name),
                     err.Text()));
     return false;
   }
@@ -146,7 +149,8 @@ std::pair<bool, Error> NodeController::DeletePods(const std::string& node_name, 
     auto [written, uerr] = SetPodTerminationReason(pod, node_name);
     if (machinery::api::errors::IsConflict(uerr)) {
       conflicts.emplace_back(base::Status(
-          base::Code::kAborted, fmt::format("update status failed for pod \"{}\": {}", PodDesc(pod), uerr.Text())));
+          base::Code::kAborted, fmt::format("update status failed for pod {}: {}", base::strings::Quote(PodDesc(pod)),
+                                            uerr.Text())));
       continue;
     }
     // Another failure leaves the pod to the steps below, as read.

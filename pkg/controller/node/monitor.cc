@@ -206,7 +206,7 @@ Error NodeController::MonitorNodeStatus() {
   auto [added, deleted] = CheckForNodeAddedDeleted(nodes);
   for (const auto& n : added) {
     const auto& name = n.ObjectMeta.Name;
-    UNICORV_V(1)("NodeController observed a new Node: \"{}\"", name);
+    UNICORV_V(1)("NodeController observed a new Node: {}", base::strings::Quote(name));
     RecordNodeEvent(name, n.ObjectMeta.UID, "Normal", "RegisteredNode",
                     fmt::format("Registered Node {} in NodeController", name));
     known_node_set_[name] = n;
@@ -337,10 +337,11 @@ Error NodeController::MonitorNodeStatus() {
                         fmt::format("Deleting Node {} because it's not present according to cloud provider", name));
         bool queued = cloud_deletions_.TrySubmit([api = api_, name] {
           if (auto derr = ForcefullyDeleteNode(*api, name)) {
-            base::LogError("Unable to forcefully delete node \"{}\": {}", name, derr.Text());
+            base::LogError("Unable to forcefully delete node {}: {}", base::strings::Quote(name), derr.Text());
           }
         });
-        if (!queued) base::LogError("Unable to forcefully delete node \"{}\": too many deletions waiting", name);
+        if (!queued) base::LogError("Unable to forcefully delete node {}: too many deletions waiting",
+                                    base::strings::Quote(name));
       }
     }
   }

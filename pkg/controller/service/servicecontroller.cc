@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/strings/quote.h"
 #include "base/worker_pool.h"
 #include "client/listers/lister.h"
 #include "machinery/api/errors/errors.h"
@@ -460,8 +461,8 @@ base::Status ServiceController::LockedUpdateLoadBalancerHosts(const v1::Service&
   }
   auto found = balancer_->GetLoadBalancer(cluster_name_, svc);
   if (!found.ok()) {
-    base::LogError("External error while checking if load balancer \"{}\" exists: name, {}",
-                   cloudprovider::GetLoadBalancerName(svc), found.status().message());
+    base::LogError("External error while checking if load balancer {} exists: name, {}",
+                   base::strings::Quote(cloudprovider::GetLoadBalancerName(svc)), found.status().message());
   } else if (!found->exists) {
     return base::OkStatus();
   }

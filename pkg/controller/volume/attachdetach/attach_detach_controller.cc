@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/strings/quote.h"
 #include "client/corvane/events/event_sink.h"
 #include "pkg/controller/controller_utils.h"
 #include "pkg/controller/volume/attachdetach/util/util.h"
@@ -163,11 +164,12 @@ void AttachDetachController::AddNodeToDswp(const v1::Node& node) {
 
 void AttachDetachController::ProcessVolumesInUse(const std::string& node, const std::vector<std::string>& in_use,
                                                  bool force) {
-  UNICORV_V(4)("processVolumesInUse for node \"{}\"", node);
+  UNICORV_V(4)("processVolumesInUse for node {}", base::strings::Quote(node));
   for (const auto& v : asw_->GetAttachedVolumesForNode(node)) {
     bool mounted = std::find(in_use.begin(), in_use.end(), v.VolumeName) != in_use.end();
     if (auto st = asw_->SetVolumeMountedByNode(v.VolumeName, node, mounted, force); !st.ok()) {
-      base::LogWarning("SetVolumeMountedByNode(\"{}\", \"{}\", \"{}\") returned an error: {}", v.VolumeName, node,
+      base::LogWarning("SetVolumeMountedByNode({}, {}, \"{}\") returned an error: {}",
+                       base::strings::Quote(v.VolumeName), base::strings::Quote(node),
                        mounted, st.message());
     }
   }
@@ -185,7 +187,8 @@ void AttachDetachController::NodeAdd(const v1::Node& node) {
 
 void AttachDetachController::NodeDelete(const v1::Node& node) {
   if (auto st = dsw_->DeleteNode(node.ObjectMeta.Name); !st.ok()) {
-    base::LogInfo("error removing node \"{}\" from desired-state-of-world: {}", node.ObjectMeta.Name, st.message());
+    base::LogInfo("error removing node {} from desired-state-of-world: {}", base::strings::Quote(node.ObjectMeta.Name),
+                  st.message());
   }
   ProcessVolumesInUse(node.ObjectMeta.Name, node.Status.VolumesInUse, false);
 }
@@ -228,20 +231,24 @@ base::Status AttachDetachController::PopulateDesiredStateOfWorld() {
     for (const auto& v : pod->Spec.Volumes) {
       auto spec = util::CreateVolumeSpec(v, ns, claims_, volumes_);
       if (!spec.ok()) {
-        base::LogError("Error creating spec for volume \"{}\", pod \"{}\"/\"{}\": {}", v.Name, ns,
-                       pod->ObjectMeta.Name, spec.status().message());
+        base::LogError("Error creating spec for volume {}, pod {}/{}: {}", base::strings::Quote(v.Name),
+                       base::strings::Quote(ns),
+                       base::strings::Quote(pod->ObjectMeta.Name), spec.status().message());
         continue;
       }
       auto plugin = plugins_.FindAttachablePluginBySpec(**spec);
       if (!plugin.ok() || !*plugin) {
-        UNICORV_V(10)("Skipping volume \"{}\" for pod \"{}\"/\"{}\": it does not implement attacher interface. err={}",
-                      v.Name, ns, pod->ObjectMeta.Name, plugin.ok() ? "<nil>" : plugin.status().message());
+        UNICORV_V(10)("Skipping volume {} for pod {}/{}: it does not implement attacher interface. err={}",
+                      base::strings::Quote(v.Name), base::strings::Quote(ns),
+                          base::strings::Quote(pod->ObjectMeta.Name),
+                              plugin.ok() ? "<nil>" : plugin.status().message());
         continue;
       }
       auto unique = pkg::volume::GetUniqueVolumeNameFromSpec(**plugin, **spec);
       if (!unique.ok()) {
-        base::LogError("Failed to find unique name for volume \"{}\", pod \"{}\"/\"{}\": {}", v.Name, ns,
-                       pod->ObjectMeta.Name, unique.status().message());
+        base::LogError("Failed to find unique name for volume {}, pod {}/{}: {}", base::strings::Quote(v.Name),
+                       base::strings::Quote(ns),
+                       base::strings::Quote(pod->ObjectMeta.Name), unique.status().message());
         continue;
       }
       // Volumes learnt from node status get the spec a pod gives them.

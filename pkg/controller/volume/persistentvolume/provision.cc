@@ -3,6 +3,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/strings/quote.h"
 #include "client/tools/record/event.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/controller/volume/persistentvolume/pv_controller.h"
@@ -48,7 +49,7 @@ base::Status PersistentVolumeController::FindProvisionablePlugin(
   const std::string class_name = GetClaimClass(claim);
   auto [found, err] = class_lister_.Get(class_name);
   if (err) return err.ToStatus();
-  if (!found) return base::NotFound(fmt::format("storageclass \"{}\" not found", class_name));
+  if (!found) return base::NotFound(fmt::format("storageclass {} not found", base::strings::Quote(class_name)));
   *cls = found;
   auto p = plugins_.FindProvisionablePluginByName(found->Provisioner);
   if (p.ok()) {
@@ -63,7 +64,7 @@ base::Status PersistentVolumeController::FindProvisionablePlugin(
 void PersistentVolumeController::ProvisionClaimOperation(const ClaimRef& original) {
   const std::string key = ClaimToClaimKey(*original);
   const std::string class_name = GetClaimClass(*original);
-  UNICORV_V(4)("provisionClaimOperation [{}] started, class: \"{}\"", key, class_name);
+  UNICORV_V(4)("provisionClaimOperation [{}] started, class: {}", key, base::strings::Quote(class_name));
 
   std::shared_ptr<pkg::volume::ProvisionableVolumePlugin> plugin;
   std::shared_ptr<const storage::StorageClass> cls;
@@ -79,11 +80,11 @@ void PersistentVolumeController::ProvisionClaimOperation(const ClaimRef& origina
   }
   if (!plugin) {
     std::string msg = fmt::format(
-        "waiting for a volume to be created, either by external provisioner \"{}\" or manually created by system "
+        "waiting for a volume to be created, either by external provisioner {} or manually created by system "
         "administrator",
-        cls->Provisioner);
+        base::strings::Quote(cls->Provisioner));
     Event(*claim, record::kEventTypeNormal, "ExternalProvisioning", msg);
-    UNICORV_V(3)("provisioning claim \"{}\": {}", key, msg);
+    UNICORV_V(3)("provisioning claim {}: {}", base::strings::Quote(key), msg);
     return;
   }
   const std::string pv_name = "pvc-" + claim->ObjectMeta.UID;
@@ -107,7 +108,8 @@ void PersistentVolumeController::ProvisionClaimOperation(const ClaimRef& origina
   auto provisioner = plugin->NewProvisioner(options);
   if (!provisioner.ok()) {
     std::string msg = fmt::format("Failed to create provisioner: {}", provisioner.status().message());
-    UNICORV_V(2)("failed to create provisioner for claim \"{}\" with StorageClass \"{}\": {}", key, class_name,
+    UNICORV_V(2)("failed to create provisioner for claim {} with StorageClass {}: {}", base::strings::Quote(key),
+                 base::strings::Quote(class_name),
                  provisioner.status().message());
     Event(*claim, record::kEventTypeWarning, "ProvisioningFailed", msg);
     return;
@@ -115,14 +117,17 @@ void PersistentVolumeController::ProvisionClaimOperation(const ClaimRef& origina
   auto made = (*provisioner)->Provision();
   if (!made.ok()) {
     std::string msg =
-        fmt::format("Failed to provision volume with StorageClass \"{}\": {}", class_name, made.status().message());
-    UNICORV_V(2)("failed to provision volume for claim \"{}\" with StorageClass \"{}\": {}", key, class_name,
+        fmt::format("Failed to provision volume with StorageClass {}: {}", base::strings::Quote(class_name),
+                    made.status().message());
+    UNICORV_V(2)("failed to provision volume for claim {} with StorageClass {}: {}", base::strings::Quote(key),
+                 base::strings::Quote(class_name),
                  made.status().message());
     Event(*claim, record::kEventTypeWarning, "ProvisioningFailed", msg);
     return;
   }
   v1::PersistentVolume volume = std::move(*made);
-  UNICORV_V(3)("volume \"{}\" for claim \"{}\" created", volume.ObjectMeta.Name, key);
+  UNICORV_V(3)("volume {} for claim {} created", base::strings::Quote(volume.ObjectMeta.Name),
+               base::strings::Quote(key));
   if (volume.ObjectMeta.Name.empty()) volume.ObjectMeta.Name = pv_name;
   v1::ObjectReference ref;
   ref.Kind = "PersistentVolumeClaim";
@@ -142,18 +147,21 @@ void PersistentVolumeController::ProvisionClaimOperation(const ClaimRef& origina
     UNICORV_V(4)("provisionClaimOperation [{}]: trying to save volume {}", key, volume.ObjectMeta.Name);
     auto [saved, err] = api_->CreateVolume(volume);
     if (!err) {
-      UNICORV_V(3)("volume \"{}\" for claim \"{}\" saved", volume.ObjectMeta.Name, key);
+      UNICORV_V(3)("volume {} for claim {} saved", base::strings::Quote(volume.ObjectMeta.Name),
+                   base::strings::Quote(key));
       if (auto st = StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(std::move(saved))); !st.ok()) {
         UNICORV_V(4)("provisionClaimOperation [{}]: cannot update internal cache: {}", volume.ObjectMeta.Name,
                      st.status().message());
       }
-      UNICORV_V(2)("volume \"{}\" provisioned for claim \"{}\"", volume.ObjectMeta.Name, key);
+      UNICORV_V(2)("volume {} provisioned for claim {}", base::strings::Quote(volume.ObjectMeta.Name),
+                   base::strings::Quote(key));
       Event(*claim, record::kEventTypeNormal, "ProvisioningSucceeded",
             fmt::format("Successfully provisioned volume {} using {}", volume.ObjectMeta.Name, plugin->GetPluginName()));
       return;
     }
     last = err;
-    UNICORV_V(3)("failed to save volume \"{}\" for claim \"{}\": {}", volume.ObjectMeta.Name, key, err.Text());
+    UNICORV_V(3)("failed to save volume {} for claim {}: {}", base::strings::Quote(volume.ObjectMeta.Name),
+                 base::strings::Quote(key), err.Text());
     if (!clock_->Sleep(create_provisioned_pv_interval, stop_.get_token())) break;
   }
   std::string msg = fmt::format("Error creating provisioned PV object for claim {}: {}. Deleting the volume.", key,
@@ -175,11 +183,12 @@ void PersistentVolumeController::ProvisionClaimOperation(const ClaimRef& origina
       return;
     }
     if (deleted.ok()) {
-      base::LogError("Error finding internal deleter for volume plugin \"{}\"", plugin->GetPluginName());
+      base::LogError("Error finding internal deleter for volume plugin {}",
+                     base::strings::Quote(plugin->GetPluginName()));
       return;
     }
     del = deleted.status();
-    UNICORV_V(3)("failed to delete volume \"{}\": {}", volume.ObjectMeta.Name, del.message());
+    UNICORV_V(3)("failed to delete volume {}: {}", base::strings::Quote(volume.ObjectMeta.Name), del.message());
     if (!clock_->Sleep(create_provisioned_pv_interval, stop_.get_token())) break;
   }
   msg = fmt::format("Error cleaning provisioned volume for claim {}: {}. Please delete manually.", key, del.message());

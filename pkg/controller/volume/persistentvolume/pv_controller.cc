@@ -68,13 +68,15 @@ base::Result<bool> StoreObjectUpdate(cache::Store& store, const std::shared_ptr<
   if (!key.ok()) return base::Internal(fmt::format("Couldn't get key for object {}: {}", item.Describe(true), key.status().message()));
   auto found = store.GetByKey(*key);
   if (!found.ok()) {
-    return base::Internal(fmt::format("Error finding {} \"{}\" in controller cache: {}", kind, *key, found.status().message()));
+    return base::Internal(fmt::format("Error finding {} {} in controller cache: {}", kind, base::strings::Quote(*key),
+                                      found.status().message()));
   }
   const std::string& version = obj->ObjectMeta.ResourceVersion;
   if (!found->second) {
-    UNICORV_V(4)("storeObjectUpdate: adding {} \"{}\", version {}", kind, *key, version);
+    UNICORV_V(4)("storeObjectUpdate: adding {} {}, version {}", kind, base::strings::Quote(*key), version);
     if (auto st = store.Add(item); !st.ok()) {
-      return base::Internal(fmt::format("Error adding {} \"{}\" to controller cache: {}", kind, *key, st.message()));
+      return base::Internal(fmt::format("Error adding {} {} to controller cache: {}", kind, base::strings::Quote(*key),
+                                        st.message()));
     }
     return true;
   }
@@ -91,21 +93,24 @@ base::Result<bool> StoreObjectUpdate(cache::Store& store, const std::shared_ptr<
   int64_t new_version = 0, old_version = 0;
   if (auto why = parse(version, &new_version); !why.empty()) {
     return base::InvalidArgument(
-        fmt::format("Error parsing ResourceVersion \"{}\" of {} \"{}\": {}", version, kind, *key, why));
+        fmt::format("Error parsing ResourceVersion {} of {} {}: {}", base::strings::Quote(version), kind,
+                    base::strings::Quote(*key), why));
   }
   auto old = Typed<T>(found->first);
   const std::string old_text = old ? old->ObjectMeta.ResourceVersion : std::string();
   if (auto why = parse(old_text, &old_version); !why.empty()) {
     return base::InvalidArgument(
-        fmt::format("Error parsing old ResourceVersion \"{}\" of {} \"{}\": {}", old_text, kind, *key, why));
+        fmt::format("Error parsing old ResourceVersion {} of {} {}: {}", base::strings::Quote(old_text), kind,
+                    base::strings::Quote(*key), why));
   }
   if (old_version > new_version) {
-    UNICORV_V(4)("storeObjectUpdate: ignoring {} \"{}\" version {}", kind, *key, version);
+    UNICORV_V(4)("storeObjectUpdate: ignoring {} {} version {}", kind, base::strings::Quote(*key), version);
     return false;
   }
-  UNICORV_V(4)("storeObjectUpdate updating {} \"{}\" with version {}", kind, *key, version);
+  UNICORV_V(4)("storeObjectUpdate updating {} {} with version {}", kind, base::strings::Quote(*key), version);
   if (auto st = store.Update(item); !st.ok()) {
-    return base::Internal(fmt::format("Error updating {} \"{}\" in controller cache: {}", kind, *key, st.message()));
+    return base::Internal(fmt::format("Error updating {} {} in controller cache: {}", kind, base::strings::Quote(*key),
+                                      st.message()));
   }
   return true;
 }
@@ -196,7 +201,7 @@ void PersistentVolumeController::Enqueue(client::util::workqueue::Interface& q, 
     base::LogError("failed to get key from object: {}", key.status().message());
     return;
   }
-  UNICORV_V(5)("enqueued \"{}\" for sync", *key);
+  UNICORV_V(5)("enqueued {} for sync", base::strings::Quote(*key));
   q.Add(*key);
 }
 
@@ -261,10 +266,10 @@ void PersistentVolumeController::Run(std::stop_token stop) { Start(stop)->Wait()
 
 void PersistentVolumeController::DeleteVolumeFromCache(const VolumeRef& volume) {
   (void)volumes_.store()->Delete(ItemOf(volume));
-  UNICORV_V(4)("volume \"{}\" deleted", volume->ObjectMeta.Name);
+  UNICORV_V(4)("volume {} deleted", base::strings::Quote(volume->ObjectMeta.Name));
   if (volume->Spec.ClaimRef) {
     std::string key = ClaimRefToClaimKey(*volume->Spec.ClaimRef);
-    UNICORV_V(5)("deleteVolume[{}]: scheduling sync of claim \"{}\"", volume->ObjectMeta.Name, key);
+    UNICORV_V(5)("deleteVolume[{}]: scheduling sync of claim {}", volume->ObjectMeta.Name, base::strings::Quote(key));
     claim_queue_->Add(key);
   }
 }
@@ -272,8 +277,8 @@ void PersistentVolumeController::DeleteVolumeFromCache(const VolumeRef& volume) 
 void PersistentVolumeController::DeleteClaimFromCache(const ClaimRef& claim) {
   (void)claims_->Delete(ItemOf(claim));
   const std::string key = ClaimToClaimKey(*claim);
-  UNICORV_V(4)("claim \"{}\" deleted", key);
-  UNICORV_V(5)("deleteClaim[{}]: scheduling sync of volume \"{}\"", key, claim->Spec.VolumeName);
+  UNICORV_V(4)("claim {} deleted", base::strings::Quote(key));
+  UNICORV_V(5)("deleteClaim[{}]: scheduling sync of volume {}", key, base::strings::Quote(claim->Spec.VolumeName));
   volume_queue_->Add(claim->Spec.VolumeName);
 }
 
@@ -286,9 +291,9 @@ void PersistentVolumeController::UpdateVolume(const VolumeRef& volume) {
   if (!*stored) return;  // an older version than the cache holds
   if (Error e = SyncVolume(volume)) {
     if (apierrors::IsConflict(e)) {
-      UNICORV_V(3)("could not sync volume \"{}\": {}", volume->ObjectMeta.Name, e.Text());
+      UNICORV_V(3)("could not sync volume {}: {}", base::strings::Quote(volume->ObjectMeta.Name), e.Text());
     } else {
-      base::LogError("could not sync volume \"{}\": {}", volume->ObjectMeta.Name, e.Text());
+      base::LogError("could not sync volume {}: {}", base::strings::Quote(volume->ObjectMeta.Name), e.Text());
     }
   }
 }
@@ -303,9 +308,9 @@ void PersistentVolumeController::UpdateClaim(const ClaimRef& claim) {
   if (Error e = SyncClaim(claim)) {
     const std::string key = ClaimToClaimKey(*claim);
     if (apierrors::IsConflict(e)) {
-      UNICORV_V(3)("could not sync claim \"{}\": {}", key, e.Text());
+      UNICORV_V(3)("could not sync claim {}: {}", base::strings::Quote(key), e.Text());
     } else {
-      base::LogError("could not sync claim \"{}\": {}", key, e.Text());
+      base::LogError("could not sync claim {}: {}", base::strings::Quote(key), e.Text());
     }
   }
 }
@@ -321,7 +326,7 @@ bool PersistentVolumeController::VolumeWorker() {
     // A volume's key is its name; a key that is no name is dropped.
     auto parts = cache::SplitMetaNamespaceKey(*key);
     if (!parts.ok()) {
-      UNICORV_V(4)("error getting name of volume \"{}\" to get volume from informer: {}", *key,
+      UNICORV_V(4)("error getting name of volume {} to get volume from informer: {}", base::strings::Quote(*key),
                    parts.status().message());
       volume_queue_->Done(*key);
       return true;
@@ -330,13 +335,13 @@ bool PersistentVolumeController::VolumeWorker() {
     if (!err && volume) {
       UpdateVolume(volume);
     } else if (!apierrors::IsNotFound(err)) {
-      UNICORV_V(2)("error getting volume \"{}\" from informer: {}", *key, err.Text());
+      UNICORV_V(2)("error getting volume {} from informer: {}", base::strings::Quote(*key), err.Text());
     } else {
       auto cached = volumes_.store()->GetByKey(*key);
       if (!cached.ok()) {
-        UNICORV_V(2)("error getting volume \"{}\" from cache: {}", *key, cached.status().message());
+        UNICORV_V(2)("error getting volume {} from cache: {}", base::strings::Quote(*key), cached.status().message());
       } else if (!cached->second) {
-        UNICORV_V(2)("deletion of volume \"{}\" was already processed", *key);
+        UNICORV_V(2)("deletion of volume {} was already processed", base::strings::Quote(*key));
       } else if (auto v = Typed<v1::PersistentVolume>(cached->first)) {
         DeleteVolumeFromCache(v);
       } else {
@@ -358,7 +363,8 @@ bool PersistentVolumeController::ClaimWorker() {
     UNICORV_V(5)("claimWorker[{}]", *key);
     auto parts = cache::SplitMetaNamespaceKey(*key);
     if (!parts.ok()) {
-      UNICORV_V(4)("error getting namespace & name of claim \"{}\" to get claim from informer: {}", *key,
+      UNICORV_V(4)("error getting namespace & name of claim {} to get claim from informer: {}",
+                   base::strings::Quote(*key),
                    parts.status().message());
       claim_queue_->Done(*key);
       return true;
@@ -367,13 +373,13 @@ bool PersistentVolumeController::ClaimWorker() {
     if (!err && claim) {
       UpdateClaim(claim);
     } else if (!apierrors::IsNotFound(err)) {
-      UNICORV_V(2)("error getting claim \"{}\" from informer: {}", *key, err.Text());
+      UNICORV_V(2)("error getting claim {} from informer: {}", base::strings::Quote(*key), err.Text());
     } else {
       auto cached = claims_->GetByKey(*key);
       if (!cached.ok()) {
-        UNICORV_V(2)("error getting claim \"{}\" from cache: {}", *key, cached.status().message());
+        UNICORV_V(2)("error getting claim {} from cache: {}", base::strings::Quote(*key), cached.status().message());
       } else if (!cached->second) {
-        UNICORV_V(2)("deletion of claim \"{}\" was already processed", *key);
+        UNICORV_V(2)("deletion of claim {} was already processed", base::strings::Quote(*key));
       } else if (auto c = Typed<v1::PersistentVolumeClaim>(cached->first)) {
         DeleteClaimFromCache(c);
       } else {
@@ -393,7 +399,8 @@ VolumeRef PersistentVolumeController::CachedVolume(const std::string& name, Erro
   }
   if (!found->second) return nullptr;
   auto v = Typed<v1::PersistentVolume>(found->first);
-  if (!v) *err = Error(base::Internal(fmt::format("Cannot convert object from volume cache to volume \"{}\"!?: {}", name,
+  if (!v) *err = Error(base::Internal(fmt::format("Cannot convert object from volume cache to volume {}!?: {}",
+                                                  base::strings::Quote(name),
                                                   found->first.Describe())));
   return v;
 }

@@ -737,6 +737,12 @@ TEST(PersistentVolumeControllerTest, OnlyNewerVersionsAreStored) {
   EXPECT_EQ(bad.status().message(),
             "Error parsing ResourceVersion \"99999999999999999999\" of volume \"v\": parsing \"99999999999999999999\": "
             "value out of range");
+  // A version holding a quote or a line feed stays on one line, escaped.
+  v.ObjectMeta.ResourceVersion = "x\"\n";
+  bad = f.c_->StoreVolumeUpdate(std::make_shared<const v1::PersistentVolume>(v));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.status().message(),
+            "Error parsing ResourceVersion \"x\\\"\\n\" of volume \"v\": parsing \"x\\\"\\n\": invalid syntax");
   // A first version is stored unparsed; a bad one then fails every later
   // store of that key.
   auto w = Volume("w", "1Gi");

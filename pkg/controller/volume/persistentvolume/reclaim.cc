@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "client/tools/record/event.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/controller/volume/persistentvolume/pv_controller.h"
@@ -52,11 +53,11 @@ void PersistentVolumeController::ScheduleOperation(const std::string& name, std:
   auto st = operations_->Run(name, std::move(op));
   if (st.ok()) return;
   if (pkg::util::operationmap::IsAlreadyExists(st)) {
-    UNICORV_V(4)("operation \"{}\" is already running, skipping", name);
+    UNICORV_V(4)("operation {} is already running, skipping", base::strings::Quote(name));
   } else if (pkg::util::operationmap::exponentialbackoff::IsExponentialBackoff(st)) {
-    UNICORV_V(4)("operation \"{}\" postponed due to exponential backoff", name);
+    UNICORV_V(4)("operation {} postponed due to exponential backoff", base::strings::Quote(name));
   } else {
-    base::LogError("error scheduling operation \"{}\": {}", name, st.message());
+    base::LogError("error scheduling operation {}: {}", base::strings::Quote(name), st.message());
   }
 }
 
@@ -95,17 +96,17 @@ base::Status PersistentVolumeController::RecycleVolumeOperation(const VolumeRef&
   UNICORV_V(4)("recycleVolumeOperation [{}] started", name);
   auto [fresh, err] = api_->GetVolume(name);
   if (err) {
-    UNICORV_V(3)("error reading peristent volume \"{}\": {}", name, err.Text());
+    UNICORV_V(3)("error reading peristent volume {}: {}", base::strings::Quote(name), err.Text());
     return base::OkStatus();
   }
   auto volume = std::make_shared<const v1::PersistentVolume>(std::move(fresh));
   auto released = IsVolumeReleased(*volume);
   if (!released.ok()) {
-    UNICORV_V(3)("error reading claim for volume \"{}\": {}", name, released.status().message());
+    UNICORV_V(3)("error reading claim for volume {}: {}", base::strings::Quote(name), released.status().message());
     return base::OkStatus();
   }
   if (!*released) {
-    UNICORV_V(3)("volume \"{}\" no longer needs recycling, skipping", name);
+    UNICORV_V(3)("volume {} no longer needs recycling, skipping", base::strings::Quote(name));
     return base::OkStatus();
   }
   auto spec = pkg::volume::NewSpecFromPersistentVolume(volume, false);
@@ -119,7 +120,7 @@ base::Status PersistentVolumeController::RecycleVolumeOperation(const VolumeRef&
   };
   if (!plugin.ok()) return fail("No recycler plugin found for the volume!");
   if (auto st = (*plugin)->Recycle(name, spec, NewRecyclerEventRecorder(volume)); !st.ok()) return fail("Recycle failed: " + st.message());
-  UNICORV_V(2)("volume \"{}\" recycled", name);
+  UNICORV_V(2)("volume {} recycled", base::strings::Quote(name));
   Event(*volume, record::kEventTypeNormal, "VolumeRecycled", "Volume recycled");
   if (Error e = UnbindVolume(volume)) {
     UNICORV_V(3)("recycleVolumeOperation [{}]: failed to make recycled volume 'Available' ({}), we will recycle the "
@@ -134,29 +135,29 @@ base::Status PersistentVolumeController::DeleteVolumeOperation(const VolumeRef& 
   UNICORV_V(4)("deleteVolumeOperation [{}] started", name);
   auto [fresh, err] = api_->GetVolume(name);
   if (err) {
-    UNICORV_V(3)("error reading peristent volume \"{}\": {}", name, err.Text());
+    UNICORV_V(3)("error reading peristent volume {}: {}", base::strings::Quote(name), err.Text());
     return base::OkStatus();
   }
   // The volume as it is now decides: a recreated volume (another UID) or one
   // bound again is left alone.
   auto volume = std::make_shared<const v1::PersistentVolume>(std::move(fresh));
   if (volume->ObjectMeta.UID != scheduled->ObjectMeta.UID) {
-    UNICORV_V(3)("volume \"{}\" no longer needs deletion, skipping", name);
+    UNICORV_V(3)("volume {} no longer needs deletion, skipping", base::strings::Quote(name));
     return base::OkStatus();
   }
   auto released = IsVolumeReleased(*volume);
   if (!released.ok()) {
-    UNICORV_V(3)("error reading claim for volume \"{}\": {}", name, released.status().message());
+    UNICORV_V(3)("error reading claim for volume {}: {}", base::strings::Quote(name), released.status().message());
     return base::OkStatus();
   }
   if (!*released) {
-    UNICORV_V(3)("volume \"{}\" no longer needs deletion, skipping", name);
+    UNICORV_V(3)("volume {} no longer needs deletion, skipping", base::strings::Quote(name));
     return base::OkStatus();
   }
   auto deleted = DoDeleteVolume(volume);
   if (!deleted.ok()) {
     const auto& st = deleted.status();
-    UNICORV_V(3)("deletion of volume \"{}\" failed: {}", name, st.message());
+    UNICORV_V(3)("deletion of volume {} failed: {}", base::strings::Quote(name), st.message());
     if (base::Is(st, pkg::volume::kErrDeletedVolumeInUse)) {
       Event(*volume, record::kEventTypeNormal, "VolumeDelete", st.message());
     } else if (auto e = UpdateVolumePhaseWithEvent(volume, "Failed", record::kEventTypeWarning, "VolumeFailedDelete",
@@ -170,7 +171,7 @@ base::Status PersistentVolumeController::DeleteVolumeOperation(const VolumeRef& 
   if (!*deleted) return base::OkStatus();
   UNICORV_V(4)("deleteVolumeOperation [{}]: success", name);
   if (Error e = api_->DeleteVolume(name)) {
-    UNICORV_V(3)("failed to delete volume \"{}\" from database: {}", name, e.Text());
+    UNICORV_V(3)("failed to delete volume {} from database: {}", base::strings::Quote(name), e.Text());
   }
   return base::OkStatus();
 }
@@ -187,8 +188,8 @@ base::Result<std::shared_ptr<pkg::volume::DeletableVolumePlugin>> PersistentVolu
   }
   auto p = plugins_.FindDeletablePluginBySpec(pkg::volume::NewSpecFromPersistentVolume(volume, false));
   if (!p.ok()) {
-    return base::NotFound(fmt::format("Error getting deleter volume plugin for volume \"{}\": {}",
-                                      volume->ObjectMeta.Name, p.status().message()));
+    return base::NotFound(fmt::format("Error getting deleter volume plugin for volume {}: {}",
+                                      base::strings::Quote(volume->ObjectMeta.Name), p.status().message()));
   }
   return *p;
 }
@@ -198,18 +199,19 @@ base::Result<bool> PersistentVolumeController::DoDeleteVolume(const VolumeRef& v
   UNICORV_V(4)("doDeleteVolume [{}]", name);
   UNICORV_ASSIGN_OR_RETURN(auto plugin, FindDeletablePlugin(volume));
   if (!plugin) {
-    UNICORV_V(3)("external deleter for volume \"{}\" requested, ignoring", name);
+    UNICORV_V(3)("external deleter for volume {} requested, ignoring", base::strings::Quote(name));
     return false;
   }
   auto spec = pkg::volume::NewSpecFromPersistentVolume(volume, false);
-  UNICORV_V(5)("found a deleter plugin \"{}\" for volume \"{}\"", plugin->GetPluginName(), name);
+  UNICORV_V(5)("found a deleter plugin {} for volume {}", base::strings::Quote(plugin->GetPluginName()),
+               base::strings::Quote(name));
   auto deleter = plugin->NewDeleter(spec);
   if (!deleter.ok()) {
-    return base::Internal(fmt::format("Failed to create deleter for volume \"{}\": {}", name,
+    return base::Internal(fmt::format("Failed to create deleter for volume {}: {}", base::strings::Quote(name),
                                       deleter.status().message()));
   }
   if (auto st = (*deleter)->Delete(); !st.ok()) return st;
-  UNICORV_V(2)("volume \"{}\" deleted", name);
+  UNICORV_V(2)("volume {} deleted", base::strings::Quote(name));
   return true;
 }
 

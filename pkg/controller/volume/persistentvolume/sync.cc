@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "client/tools/record/event.h"
 #include "machinery/api/errors/errors.h"
 #include "pkg/controller/volume/persistentvolume/pv_controller.h"
@@ -16,8 +17,8 @@ namespace record = ::unicorv::client::tools::record;
 bool Has(const std::map<std::string, std::string>& a, const char* key) { return a.count(key) > 0; }
 
 std::string ClaimStatus(const v1::PersistentVolumeClaim& c) {
-  return fmt::format("phase: {}, bound to: \"{}\", bindCompleted: {}, boundByController: {}", c.Status.Phase,
-                     c.Spec.VolumeName, Has(c.ObjectMeta.Annotations, kAnnBindCompleted),
+  return fmt::format("phase: {}, bound to: {}, bindCompleted: {}, boundByController: {}", c.Status.Phase,
+                     base::strings::Quote(c.Spec.VolumeName), Has(c.ObjectMeta.Annotations, kAnnBindCompleted),
                      Has(c.ObjectMeta.Annotations, kAnnBoundByController));
 }
 
@@ -26,7 +27,7 @@ std::string VolumeStatus(const v1::PersistentVolume& v) {
   if (v.Spec.ClaimRef) {
     ref = fmt::format("{}/{} (uid: {})", v.Spec.ClaimRef->Namespace, v.Spec.ClaimRef->Name, v.Spec.ClaimRef->UID);
   }
-  return fmt::format("phase: {}, bound to: \"{}\", boundByController: {}", v.Status.Phase, ref,
+  return fmt::format("phase: {}, bound to: {}, boundByController: {}", v.Status.Phase, base::strings::Quote(ref),
                      Has(v.ObjectMeta.Annotations, kAnnBoundByController));
 }
 
@@ -57,11 +58,12 @@ Error PersistentVolumeController::SyncUnboundClaim(const ClaimRef& claim) {
     if (!found.ok()) {
       UNICORV_V(2)("synchronizing unbound PersistentVolumeClaim[{}]: Error finding PV for claim: {}", key,
                    found.status().message());
-      return Error(base::Internal(fmt::format("Error finding PV for claim \"{}\": {}", key, found.status().message())));
+      return Error(base::Internal(fmt::format("Error finding PV for claim {}: {}", base::strings::Quote(key),
+                                              found.status().message())));
     }
     if (*found) {
-      UNICORV_V(4)("synchronizing unbound PersistentVolumeClaim[{}]: volume \"{}\" found: {}", key,
-                   (*found)->ObjectMeta.Name, VolumeStatus(**found));
+      UNICORV_V(4)("synchronizing unbound PersistentVolumeClaim[{}]: volume {} found: {}", key,
+                   base::strings::Quote((*found)->ObjectMeta.Name), VolumeStatus(**found));
       return Bind(*found, claim);
     }
     UNICORV_V(4)("synchronizing unbound PersistentVolumeClaim[{}]: no volume found", key);
@@ -71,22 +73,23 @@ Error PersistentVolumeController::SyncUnboundClaim(const ClaimRef& claim) {
     return pending();
   }
   const std::string& name = claim->Spec.VolumeName;
-  UNICORV_V(4)("synchronizing unbound PersistentVolumeClaim[{}]: volume \"{}\" requested", key, name);
+  UNICORV_V(4)("synchronizing unbound PersistentVolumeClaim[{}]: volume {} requested", key, base::strings::Quote(name));
   Error err;
   VolumeRef volume = CachedVolume(name, &err);
   if (err) return err;
   if (!volume) {
-    UNICORV_V(4)("synchronizing unbound PersistentVolumeClaim[{}]: volume \"{}\" requested and not found, will try "
+    UNICORV_V(4)("synchronizing unbound PersistentVolumeClaim[{}]: volume {} requested and not found, will try "
                  "again next time",
-                 key, name);
+                 key, base::strings::Quote(name));
     return pending();
   }
-  UNICORV_V(4)("synchronizing unbound PersistentVolumeClaim[{}]: volume \"{}\" requested and found: {}", key, name,
+  UNICORV_V(4)("synchronizing unbound PersistentVolumeClaim[{}]: volume {} requested and found: {}", key,
+               base::strings::Quote(name),
                VolumeStatus(*volume));
   if (!volume->Spec.ClaimRef) {
     UNICORV_V(4)("synchronizing unbound PersistentVolumeClaim[{}]: volume is unbound, binding", key);
     if (auto st = CheckVolumeSatisfyClaim(*volume, *claim); !st.ok()) {
-      UNICORV_V(4)("Can't bind the claim to volume \"{}\": {}", name, st.message());
+      UNICORV_V(4)("Can't bind the claim to volume {}: {}", base::strings::Quote(name), st.message());
       Event(*volume, record::kEventTypeWarning, "VolumeMismatch",
             "Volume's size is smaller than requested or volume's class does not match with claim");
       return pending();
@@ -99,12 +102,13 @@ Error PersistentVolumeController::SyncUnboundClaim(const ClaimRef& claim) {
   }
   if (Has(claim->ObjectMeta.Annotations, kAnnBoundByController)) {
     std::string other = ClaimRefToClaimKey(*volume->Spec.ClaimRef);
-    UNICORV_V(4)("synchronizing unbound PersistentVolumeClaim[{}]: volume already bound to different claim \"{}\" by "
+    UNICORV_V(4)("synchronizing unbound PersistentVolumeClaim[{}]: volume already bound to different claim {} by "
                  "controller, THIS SHOULD NEVER HAPPEN",
-                 key, other);
-    return Error(base::Internal(fmt::format("Invalid binding of claim \"{}\" to volume \"{}\": volume already claimed by "
-                                            "\"{}\"",
-                                            key, name, other)));
+                 key, base::strings::Quote(other));
+    return Error(base::Internal(fmt::format("Invalid binding of claim {} to volume {}: volume already claimed by "
+                                            "{}",
+                                            base::strings::Quote(key), base::strings::Quote(name),
+                                                base::strings::Quote(other))));
   }
   UNICORV_V(4)("synchronizing unbound PersistentVolumeClaim[{}]: volume already bound to different claim by user, will "
                "retry later",
@@ -124,7 +128,8 @@ Error PersistentVolumeController::SyncBoundClaim(const ClaimRef& claim) {
   VolumeRef volume = CachedVolume(claim->Spec.VolumeName, &err);
   if (err) return err;
   if (!volume) return lost("ClaimLost", "Bound claim has lost its PersistentVolume. Data on the volume is lost!");
-  UNICORV_V(4)("synchronizing bound PersistentVolumeClaim[{}]: volume \"{}\" found: {}", key, volume->ObjectMeta.Name,
+  UNICORV_V(4)("synchronizing bound PersistentVolumeClaim[{}]: volume {} found: {}", key,
+               base::strings::Quote(volume->ObjectMeta.Name),
                VolumeStatus(*volume));
   if (!volume->Spec.ClaimRef) {
     UNICORV_V(4)("synchronizing bound PersistentVolumeClaim[{}]: volume is unbound, fixing", key);
@@ -194,8 +199,8 @@ Error PersistentVolumeController::SyncVolume(const VolumeRef& volume) {
   };
   if (!claim) {
     if (phase != "Released" && phase != "Failed") {
-      UNICORV_V(2)("volume \"{}\" is released and reclaim policy \"{}\" will be executed", name,
-                   volume->Spec.PersistentVolumeReclaimPolicy);
+      UNICORV_V(2)("volume {} is released and reclaim policy {} will be executed", base::strings::Quote(name),
+                   base::strings::Quote(volume->Spec.PersistentVolumeReclaimPolicy));
     }
     return release();
   }
@@ -217,7 +222,7 @@ Error PersistentVolumeController::SyncVolume(const VolumeRef& volume) {
   if (Has(volume->ObjectMeta.Annotations, kAnnDynamicallyProvisioned) &&
       volume->Spec.PersistentVolumeReclaimPolicy == "Delete") {
     if (phase != "Released" && phase != "Failed") {
-      UNICORV_V(2)("dynamically volume \"{}\" is released and it will be deleted", name);
+      UNICORV_V(2)("dynamically volume {} is released and it will be deleted", base::strings::Quote(name));
     }
     return release();
   }
@@ -251,7 +256,8 @@ std::pair<ClaimRef, Error> PersistentVolumeController::UpdateClaimStatus(const C
     auto vs = volume->Spec.Capacity.find("storage");
     if (vs == volume->Spec.Capacity.end()) {
       return {claim, Error(base::FailedPrecondition(
-                         fmt::format("PersistentVolume \"{}\" is without a storage capacity", volume->ObjectMeta.Name)))};
+                         fmt::format("PersistentVolume {} is without a storage capacity",
+                                     base::strings::Quote(volume->ObjectMeta.Name))))};
     }
     auto cs = copy.Status.Capacity.find("storage");
     if (cs == copy.Status.Capacity.end() || cs->second.Cmp(vs->second) != 0) {
@@ -283,7 +289,7 @@ std::pair<ClaimRef, Error> PersistentVolumeController::UpdateClaimStatus(const C
                  st.status().message());
     return {answer, Error(st.status())};
   }
-  UNICORV_V(2)("claim \"{}\" entered phase \"{}\"", key, phase);
+  UNICORV_V(2)("claim {} entered phase {}", base::strings::Quote(key), base::strings::Quote(phase));
   return {answer, {}};
 }
 
@@ -298,7 +304,7 @@ std::pair<ClaimRef, Error> PersistentVolumeController::UpdateClaimStatusWithEven
   }
   auto [saved, err] = UpdateClaimStatus(claim, phase, volume);
   if (err) return {saved, err};
-  UNICORV_V(3)("claim \"{}\" changed status to \"{}\": {}", key, phase, message);
+  UNICORV_V(3)("claim {} changed status to {}: {}", base::strings::Quote(key), base::strings::Quote(phase), message);
   Event(*saved, type, reason, message);
   return {saved, {}};
 }
@@ -325,7 +331,7 @@ std::pair<VolumeRef, Error> PersistentVolumeController::UpdateVolumePhase(const 
     UNICORV_V(4)("updating PersistentVolume[{}]: cannot update internal cache: {}", name, st.status().message());
     return {answer, Error(st.status())};
   }
-  UNICORV_V(2)("volume \"{}\" entered phase \"{}\"", name, phase);
+  UNICORV_V(2)("volume {} entered phase {}", base::strings::Quote(name), base::strings::Quote(phase));
   return {answer, {}};
 }
 
@@ -340,7 +346,7 @@ std::pair<VolumeRef, Error> PersistentVolumeController::UpdateVolumePhaseWithEve
   }
   auto [saved, err] = UpdateVolumePhase(volume, phase, message);
   if (err) return {saved, err};
-  UNICORV_V(3)("volume \"{}\" changed status to \"{}\": {}", name, phase, message);
+  UNICORV_V(3)("volume {} changed status to {}: {}", base::strings::Quote(name), base::strings::Quote(phase), message);
   Event(*saved, type, reason, message);
   return {saved, {}};
 }
@@ -349,7 +355,7 @@ std::pair<VolumeRef, Error> PersistentVolumeController::BindVolumeToClaim(const 
                                                                           const ClaimRef& claim) {
   const std::string& name = volume->ObjectMeta.Name;
   const std::string key = ClaimToClaimKey(*claim);
-  UNICORV_V(4)("updating PersistentVolume[{}]: binding to \"{}\"", name, key);
+  UNICORV_V(4)("updating PersistentVolume[{}]: binding to {}", name, base::strings::Quote(key));
   const bool bound = IsVolumeBoundToClaim(*volume, *claim);
   auto copy = *volume;
   bool dirty = false;
@@ -364,13 +370,14 @@ std::pair<VolumeRef, Error> PersistentVolumeController::BindVolumeToClaim(const 
     dirty = true;
   }
   if (!dirty) {
-    UNICORV_V(4)("updating PersistentVolume[{}]: already bound to \"{}\"", name, key);
+    UNICORV_V(4)("updating PersistentVolume[{}]: already bound to {}", name, base::strings::Quote(key));
     return {volume, {}};
   }
-  UNICORV_V(2)("claim \"{}\" bound to volume \"{}\"", key, name);
+  UNICORV_V(2)("claim {} bound to volume {}", base::strings::Quote(key), base::strings::Quote(name));
   auto [saved, err] = api_->UpdateVolume(copy);
   if (err) {
-    UNICORV_V(4)("updating PersistentVolume[{}]: binding to \"{}\" failed: {}", name, key, err.Text());
+    UNICORV_V(4)("updating PersistentVolume[{}]: binding to {} failed: {}", name, base::strings::Quote(key),
+                 err.Text());
     return {volume, err};
   }
   auto answer = std::make_shared<const v1::PersistentVolume>(std::move(saved));
@@ -378,7 +385,7 @@ std::pair<VolumeRef, Error> PersistentVolumeController::BindVolumeToClaim(const 
     UNICORV_V(4)("updating PersistentVolume[{}]: cannot update internal cache: {}", name, st.status().message());
     return {answer, Error(st.status())};
   }
-  UNICORV_V(4)("updating PersistentVolume[{}]: bound to \"{}\"", name, key);
+  UNICORV_V(4)("updating PersistentVolume[{}]: bound to {}", name, base::strings::Quote(key));
   return {answer, {}};
 }
 
@@ -386,7 +393,7 @@ std::pair<ClaimRef, Error> PersistentVolumeController::BindClaimToVolume(const C
                                                                          const VolumeRef& volume) {
   const std::string key = ClaimToClaimKey(*claim);
   const std::string& name = volume->ObjectMeta.Name;
-  UNICORV_V(4)("updating PersistentVolumeClaim[{}]: binding to \"{}\"", key, name);
+  UNICORV_V(4)("updating PersistentVolumeClaim[{}]: binding to {}", key, base::strings::Quote(name));
   auto copy = *claim;
   bool dirty = false;
   if (claim->Spec.VolumeName != name) {
@@ -399,13 +406,14 @@ std::pair<ClaimRef, Error> PersistentVolumeController::BindClaimToVolume(const C
     dirty = true;
   }
   if (!dirty) {
-    UNICORV_V(4)("updating PersistentVolumeClaim[{}]: already bound to \"{}\"", key, name);
+    UNICORV_V(4)("updating PersistentVolumeClaim[{}]: already bound to {}", key, base::strings::Quote(name));
     return {claim, {}};
   }
-  UNICORV_V(2)("volume \"{}\" bound to claim \"{}\"", name, key);
+  UNICORV_V(2)("volume {} bound to claim {}", base::strings::Quote(name), base::strings::Quote(key));
   auto [saved, err] = api_->UpdateClaim(copy);
   if (err) {
-    UNICORV_V(4)("updating PersistentVolumeClaim[{}]: binding to \"{}\" failed: {}", key, name, err.Text());
+    UNICORV_V(4)("updating PersistentVolumeClaim[{}]: binding to {} failed: {}", key, base::strings::Quote(name),
+                 err.Text());
     return {claim, err};
   }
   auto answer = std::make_shared<const v1::PersistentVolumeClaim>(std::move(saved));
@@ -413,46 +421,50 @@ std::pair<ClaimRef, Error> PersistentVolumeController::BindClaimToVolume(const C
     UNICORV_V(4)("updating PersistentVolumeClaim[{}]: cannot update internal cache: {}", key, st.status().message());
     return {answer, Error(st.status())};
   }
-  UNICORV_V(4)("updating PersistentVolumeClaim[{}]: bound to \"{}\"", key, name);
+  UNICORV_V(4)("updating PersistentVolumeClaim[{}]: bound to {}", key, base::strings::Quote(name));
   return {answer, {}};
 }
 
 Error PersistentVolumeController::Bind(const VolumeRef& volume, const ClaimRef& claim) {
   const std::string& name = volume->ObjectMeta.Name;
   const std::string key = ClaimToClaimKey(*claim);
-  UNICORV_V(4)("binding volume \"{}\" to claim \"{}\"", name, key);
+  UNICORV_V(4)("binding volume {} to claim {}", base::strings::Quote(name), base::strings::Quote(key));
   auto [v1_, e1] = BindVolumeToClaim(volume, claim);
   if (e1) {
-    UNICORV_V(3)("error binding volume \"{}\" to claim \"{}\": failed saving the volume: {}", name, key, e1.Text());
+    UNICORV_V(3)("error binding volume {} to claim {}: failed saving the volume: {}", base::strings::Quote(name),
+                 base::strings::Quote(key), e1.Text());
     return e1;
   }
   auto [v2, e2] = UpdateVolumePhase(v1_, "Bound", "");
   if (e2) {
-    UNICORV_V(3)("error binding volume \"{}\" to claim \"{}\": failed saving the volume status: {}", name, key,
+    UNICORV_V(3)("error binding volume {} to claim {}: failed saving the volume status: {}", base::strings::Quote(name),
+                 base::strings::Quote(key),
                  e2.Text());
     return e2;
   }
   auto [c1, e3] = BindClaimToVolume(claim, v2);
   if (e3) {
-    UNICORV_V(3)("error binding volume \"{}\" to claim \"{}\": failed saving the claim: {}", name, key, e3.Text());
+    UNICORV_V(3)("error binding volume {} to claim {}: failed saving the claim: {}", base::strings::Quote(name),
+                 base::strings::Quote(key), e3.Text());
     return e3;
   }
   auto [c2, e4] = UpdateClaimStatus(c1, "Bound", v2);
   if (e4) {
-    UNICORV_V(3)("error binding volume \"{}\" to claim \"{}\": failed saving the claim status: {}", name, key,
+    UNICORV_V(3)("error binding volume {} to claim {}: failed saving the claim status: {}", base::strings::Quote(name),
+                 base::strings::Quote(key),
                  e4.Text());
     return e4;
   }
-  UNICORV_V(4)("volume \"{}\" bound to claim \"{}\"", name, key);
-  UNICORV_V(4)("volume \"{}\" status after binding: {}", name, VolumeStatus(*v2));
-  UNICORV_V(4)("claim \"{}\" status after binding: {}", key, ClaimStatus(*c2));
+  UNICORV_V(4)("volume {} bound to claim {}", base::strings::Quote(name), base::strings::Quote(key));
+  UNICORV_V(4)("volume {} status after binding: {}", base::strings::Quote(name), VolumeStatus(*v2));
+  UNICORV_V(4)("claim {} status after binding: {}", base::strings::Quote(key), ClaimStatus(*c2));
   return {};
 }
 
 Error PersistentVolumeController::UnbindVolume(const VolumeRef& volume) {
   const std::string& name = volume->ObjectMeta.Name;
-  UNICORV_V(4)("updating PersistentVolume[{}]: rolling back binding from \"{}\"", name,
-               ClaimRefToClaimKey(*volume->Spec.ClaimRef));
+  UNICORV_V(4)("updating PersistentVolume[{}]: rolling back binding from {}", name,
+               base::strings::Quote(ClaimRefToClaimKey(*volume->Spec.ClaimRef)));
   auto copy = *volume;
   if (Has(copy.ObjectMeta.Annotations, kAnnBoundByController)) {
     copy.Spec.ClaimRef.reset();

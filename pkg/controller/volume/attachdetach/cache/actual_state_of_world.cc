@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::pkg::controller::volume::attachdetach::cache {
 
@@ -16,18 +17,20 @@ base::Result<ActualStateOfWorld::NodeAttachedTo*> ActualStateOfWorld::Entry(cons
     auto n = v->second.nodes.find(node);
     if (n != v->second.nodes.end()) return &n->second;
   }
-  return base::NotFound(fmt::format("volume {} is no longer attached to the node \"{}\"", volume, node));
+  return base::NotFound(fmt::format("volume {} is no longer attached to the node {}", volume,
+                                    base::strings::Quote(node)));
 }
 
 void ActualStateOfWorld::AddToReport(const UniqueVolumeName& volume, const std::string& node) {
   if (!Entry(volume, node).ok()) {
-    UNICORV_V(4)("Volume \"{}\" is no longer attached to node \"{}\"", volume, node);
+    UNICORV_V(4)("Volume {} is no longer attached to node {}", base::strings::Quote(volume),
+                 base::strings::Quote(node));
     return;
   }
   auto [it, added] = nodes_to_update_.try_emplace(node);
-  if (added) { UNICORV_V(4)("Add new node \"{}\" to nodesToUpdateStatusFor", node); }
+  if (added) { UNICORV_V(4)("Add new node {} to nodesToUpdateStatusFor", base::strings::Quote(node)); }
   if (it->second.volumes.insert(volume).second) {
-    UNICORV_V(4)("Report volume \"{}\" as attached to node \"{}\"", volume, node);
+    UNICORV_V(4)("Report volume {} as attached to node {}", base::strings::Quote(volume), base::strings::Quote(node));
     it->second.status_update_needed = true;
   }
 }
@@ -36,9 +39,9 @@ base::Status ActualStateOfWorld::RemoveFromReport(const UniqueVolumeName& volume
   auto it = nodes_to_update_.find(node);
   if (it == nodes_to_update_.end() || !it->second.volumes.erase(volume)) {
     return base::NotFound(fmt::format(
-        "volume \"{}\" does not exist in volumesToReportAsAttached list or node \"{}\" does not exist in "
+        "volume {} does not exist in volumesToReportAsAttached list or node {} does not exist in "
         "nodesToUpdateStatusFor list",
-        volume, node));
+        base::strings::Quote(volume), base::strings::Quote(node)));
   }
   it->second.status_update_needed = true;
   return base::OkStatus();
@@ -58,13 +61,14 @@ base::Result<UniqueVolumeName> ActualStateOfWorld::AddVolumeNode(const UniqueVol
   base::WriterLock l(mu_);
   auto [v, added] = attached_.try_emplace(volume);
   if (!added) {
-    UNICORV_V(2)("Volume \"{}\" is already added to attachedVolume list to node \"{}\", update device path \"{}\"",
-                 volume, node, device_path);
+    UNICORV_V(2)("Volume {} is already added to attachedVolume list to node {}, update device path {}",
+                 base::strings::Quote(volume), base::strings::Quote(node), base::strings::Quote(device_path));
   }
   v->second.spec = std::move(spec);
   v->second.device_path = device_path;
   if (!v->second.nodes.try_emplace(node).second) {
-    UNICORV_V(5)("Volume \"{}\" is already added to attachedVolume list to the node \"{}\"", volume, node);
+    UNICORV_V(5)("Volume {} is already added to attachedVolume list to the node {}", base::strings::Quote(volume),
+                 base::strings::Quote(node));
   }
   AddToReport(volume, node);
   return volume;
@@ -106,7 +110,8 @@ base::Status ActualStateOfWorld::SetVolumeMountedByNode(const UniqueVolumeName& 
     return base::OkStatus();  // never reported in use yet: attaching's flag stays
   }
   n->mounted = mounted;
-  UNICORV_V(4)("SetVolumeMountedByNode volume {} to the node \"{}\" mounted {}", volume, node, mounted);
+  UNICORV_V(4)("SetVolumeMountedByNode volume {} to the node {} mounted {}", volume, base::strings::Quote(node),
+               mounted);
   return base::OkStatus();
 }
 
@@ -119,7 +124,8 @@ base::Result<base::clock::Duration> ActualStateOfWorld::SetDetachRequestTime(con
   const auto now = clock_->Now();
   if (n->detach_requested == base::clock::Time{}) {
     n->detach_requested = now;
-    UNICORV_V(4)("Set detach request time to current time for volume {} on node \"{}\"", volume, node);
+    UNICORV_V(4)("Set detach request time to current time for volume {} on node {}", volume,
+                 base::strings::Quote(node));
   }
   return now - n->detach_requested;
 }
@@ -139,7 +145,8 @@ void ActualStateOfWorld::SetNodeStatusUpdateNeeded(const std::string& node) {
   auto it = nodes_to_update_.find(node);
   if (it == nodes_to_update_.end()) {
     std::string text =
-        fmt::format("Failed to set statusUpdateNeeded to needed {} because nodeName=\"{}\"  does not exist", true, node);
+        fmt::format("Failed to set statusUpdateNeeded to needed {} because nodeName={}  does not exist", true,
+                    base::strings::Quote(node));
     base::LogError("{}", text);
     base::LogError("Failed to update statusUpdateNeeded field in actual state of world: {}", text);
     return;

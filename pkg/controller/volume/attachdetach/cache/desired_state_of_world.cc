@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings/quote.h"
+
 namespace unicorv::pkg::controller::volume::attachdetach::cache {
 
 void DesiredStateOfWorld::AddNode(const std::string& node, bool keep) {
@@ -16,17 +18,19 @@ base::Result<UniqueVolumeName> DesiredStateOfWorld::AddPod(const std::string& po
   base::WriterLock l(mu_);
   auto n = nodes_.find(node);
   if (n == nodes_.end()) {
-    return base::NotFound(fmt::format("no node with the name \"{}\" exists in the list of managed nodes", node));
+    return base::NotFound(fmt::format("no node with the name {} exists in the list of managed nodes",
+                                      base::strings::Quote(node)));
   }
   auto plugin = plugins_->FindAttachablePluginBySpec(*spec);
   if (!plugin.ok() || !*plugin) {
-    return base::FailedPrecondition(fmt::format("failed to get AttachablePlugin from volumeSpec for volume \"{}\" err={}",
-                                                spec->Name(), plugin.ok() ? "<nil>" : plugin.status().message()));
+    return base::FailedPrecondition(fmt::format("failed to get AttachablePlugin from volumeSpec for volume {} err={}",
+                                                base::strings::Quote(spec->Name()),
+                                                    plugin.ok() ? "<nil>" : plugin.status().message()));
   }
   auto name = pkg::volume::GetUniqueVolumeNameFromSpec(**plugin, *spec);
   if (!name.ok()) {
-    return base::FailedPrecondition(fmt::format("failed to GetUniqueVolumeNameFromSpec for volumeSpec \"{}\" err={}",
-                                                spec->Name(), name.status().message()));
+    return base::FailedPrecondition(fmt::format("failed to GetUniqueVolumeNameFromSpec for volumeSpec {} err={}",
+                                                base::strings::Quote(spec->Name()), name.status().message()));
   }
   auto [v, added] = n->second.volumes.try_emplace(*name);
   if (added) v->second.spec = std::move(spec);
@@ -40,9 +44,9 @@ base::Status DesiredStateOfWorld::DeleteNode(const std::string& node) {
   if (n == nodes_.end()) return base::OkStatus();
   if (!n->second.volumes.empty()) {
     return base::FailedPrecondition(fmt::format(
-        "failed to delete node \"{}\" from list of nodes managed by attach/detach controller--the node still contains "
+        "failed to delete node {} from list of nodes managed by attach/detach controller--the node still contains "
         "{} volumes in its list of volumes to attach",
-        node, n->second.volumes.size()));
+        base::strings::Quote(node), n->second.volumes.size()));
   }
   nodes_.erase(n);
   return base::OkStatus();

@@ -45,6 +45,10 @@ class DesiredStateTest : public ::testing::Test {
 TEST_F(DesiredStateTest, PodsOfManagedNodesOnly) {
   auto err = dsw_.AddPod("p", Pod("p"), Spec("d", false), "unmanaged");
   EXPECT_EQ(err.status().message(), "no node with the name \"unmanaged\" exists in the list of managed nodes");
+  // A name holding a quote or a line feed is escaped, not let out of its quotes.
+  err = dsw_.AddPod("p", Pod("p"), Spec("d", false), "un\"man\naged");
+  EXPECT_EQ(err.status().message(),
+            "no node with the name \"un\\\"man\\naged\" exists in the list of managed nodes");
   dsw_.AddNode("n", true);
   dsw_.AddNode("n", false);  // the first flag stays
   EXPECT_TRUE(dsw_.GetKeepTerminatedPodVolumesForNode("n"));

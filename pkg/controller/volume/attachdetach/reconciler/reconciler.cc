@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/stop.h"
+#include "base/strings/quote.h"
 #include "machinery/apis/meta/v1/time.h"
 
 namespace unicorv::pkg::controller::volume::attachdetach::reconciler {
@@ -88,8 +89,9 @@ void Reconciler::Reconcile() {
     }
     const bool timed_out = *elapsed > options_.max_wait_for_unmount;
     if (v.MountedByNode && !timed_out) {
-      UNICORV_V(12)("Cannot detach volume because it is still mounted: volume \"{}\" on node \"{}\"", v.VolumeName,
-                    v.NodeName);
+      UNICORV_V(12)("Cannot detach volume because it is still mounted: volume {} on node {}",
+                    base::strings::Quote(v.VolumeName),
+                    base::strings::Quote(v.NodeName));
       continue;
     }
     if (auto st = asw_->RemoveVolumeFromReportAsAttached(v.VolumeName, v.NodeName); !st.ok()) {
@@ -98,35 +100,39 @@ void Reconciler::Reconcile() {
     }
     // The node's status stops listing the volume before the detach starts.
     if (auto e = updater_->UpdateNodeStatuses()) {
-      base::LogError("UpdateNodeStatuses failed while attempting to report volume \"{}\" as attached to node \"{}\": {}",
-                     v.VolumeName, v.NodeName, e.Text());
+      base::LogError("UpdateNodeStatuses failed while attempting to report volume {} as attached to node {}: {}",
+                     base::strings::Quote(v.VolumeName), base::strings::Quote(v.NodeName), e.Text());
       continue;
     }
-    UNICORV_V(5)("Starting attacherDetacher.DetachVolume for volume \"{}\" on node \"{}\"", v.VolumeName, v.NodeName);
+    UNICORV_V(5)("Starting attacherDetacher.DetachVolume for volume {} on node {}", base::strings::Quote(v.VolumeName),
+                 base::strings::Quote(v.NodeName));
     oe::AttachedVolume av{v.VolumeName, v.VolumeSpec, v.NodeName, v.DevicePath};
     auto st = executor_->DetachVolume(av, !timed_out, asw_);
     if (st.ok()) {
       if (timed_out) {
         base::LogWarning(
-            "attacherDetacher.DetachVolume started for volume \"{}\" on node \"{}\" This volume is not safe to detach, "
+            "attacherDetacher.DetachVolume started for volume {} on node {} This volume is not safe to detach, "
             "but maxWaitForUnmountDuration {} expired, force detaching",
-            v.VolumeName, v.NodeName,
+            base::strings::Quote(v.VolumeName), base::strings::Quote(v.NodeName),
             machinery::apis::meta::v1::Duration{
                 std::chrono::duration_cast<std::chrono::nanoseconds>(options_.max_wait_for_unmount).count()}
                 .String());
       } else {
-        base::LogInfo("attacherDetacher.DetachVolume started for volume \"{}\" on node \"{}\"", v.VolumeName,
-                      v.NodeName);
+        base::LogInfo("attacherDetacher.DetachVolume started for volume {} on node {}",
+                      base::strings::Quote(v.VolumeName),
+                      base::strings::Quote(v.NodeName));
       }
     } else if (!oe::IsExponentialBackoff(st)) {
-      base::LogError("attacherDetacher.DetachVolume failed to start for volume \"{}\" on node \"{}\": {}", v.VolumeName,
-                     v.NodeName, st.message());
+      base::LogError("attacherDetacher.DetachVolume failed to start for volume {} on node {}: {}",
+                     base::strings::Quote(v.VolumeName),
+                     base::strings::Quote(v.NodeName), st.message());
     }
   }
 
   for (const auto& v : dsw_->GetVolumesToAttach()) {
     if (asw_->VolumeNodeExists(v.VolumeName, v.NodeName)) {
-      UNICORV_V(5)("Volume attached--touching: volume \"{}\" on node \"{}\"", v.VolumeName, v.NodeName);
+      UNICORV_V(5)("Volume attached--touching: volume {} on node {}", base::strings::Quote(v.VolumeName),
+                   base::strings::Quote(v.NodeName));
       asw_->ResetDetachRequestTime(v.VolumeName, v.NodeName);
       continue;
     }
@@ -138,9 +144,9 @@ void Reconciler::Reconcile() {
     if (IsMultiAttachForbidden(*v.VolumeSpec) && !asw_->GetNodesForVolume(v.VolumeName).empty()) {
       if (!v.MultiAttachErrorReported) {
         const std::string msg = fmt::format(
-            "Multi-Attach error for volume \"{}\" Volume is already exclusively attached to one node and can't be "
+            "Multi-Attach error for volume {} Volume is already exclusively attached to one node and can't be "
             "attached to another",
-            v.VolumeSpec->Name());
+            base::strings::Quote(v.VolumeSpec->Name()));
         for (const auto& pod : v.ScheduledPods) {
           auto copy = *pod;
           copy.TypeMeta.Kind = "Pod";
@@ -151,17 +157,20 @@ void Reconciler::Reconcile() {
           }
         }
         dsw_->SetMultiAttachErrorReported(v.VolumeName, v.NodeName);
-        base::LogWarning("{} (node \"{}\")", msg, v.NodeName);
+        base::LogWarning("{} (node {})", msg, base::strings::Quote(v.NodeName));
       }
       continue;
     }
-    UNICORV_V(5)("Starting attacherDetacher.AttachVolume: volume \"{}\" on node \"{}\"", v.VolumeName, v.NodeName);
+    UNICORV_V(5)("Starting attacherDetacher.AttachVolume: volume {} on node {}", base::strings::Quote(v.VolumeName),
+                 base::strings::Quote(v.NodeName));
     auto st = executor_->AttachVolume(v, asw_);
     if (st.ok()) {
-      base::LogInfo("attacherDetacher.AttachVolume started for volume \"{}\" on node \"{}\"", v.VolumeName, v.NodeName);
+      base::LogInfo("attacherDetacher.AttachVolume started for volume {} on node {}",
+                    base::strings::Quote(v.VolumeName), base::strings::Quote(v.NodeName));
     } else if (!oe::IsExponentialBackoff(st)) {
-      base::LogError("attacherDetacher.AttachVolume failed to start for volume \"{}\" on node \"{}\": {}", v.VolumeName,
-                     v.NodeName, st.message());
+      base::LogError("attacherDetacher.AttachVolume failed to start for volume {} on node {}: {}",
+                     base::strings::Quote(v.VolumeName),
+                     base::strings::Quote(v.NodeName), st.message());
     }
   }
 

@@ -38,8 +38,8 @@ class Updater final : public NodeStatusUpdater {
     for (const auto& [name, attached] : asw_->GetVolumesToReportAttached()) {
       auto [node, err] = nodes_.Get(name);
       if (apierrors::IsNotFound(err)) {
-        UNICORV_V(2)("Could not update node status. Failed to find node \"{}\" in NodeInformer cache. Error: '{}'",
-                     name, err.Text());
+        UNICORV_V(2)("Could not update node status. Failed to find node {} in NodeInformer cache. Error: '{}'",
+                     base::strings::Quote(name), err.Text());
         continue;
       }
       if (err || !node) {
@@ -50,7 +50,8 @@ class Updater final : public NodeStatusUpdater {
       if (Error e = UpdateNodeStatus(name, *node, attached)) {
         // Flagged again for the next pass; the other nodes are still written.
         asw_->SetNodeStatusUpdateNeeded(name);
-        UNICORV_V(2)("Could not update node status for \"{}\"; re-marking for update. {}", name, e.Text());
+        UNICORV_V(2)("Could not update node status for {}; re-marking for update. {}", base::strings::Quote(name),
+                     e.Text());
         if (!first) first = e;
       }
     }
@@ -63,12 +64,14 @@ class Updater final : public NodeStatusUpdater {
     auto patch = VolumesAttachedPatch(node, attached);
     if (!patch.ok()) return Error(patch.status());
     if (Error e = patcher_->PatchStatus(name, *patch)) {
-      return Error(base::Internal(fmt::format("failed to corvClient.Core().Nodes().Patch for node \"{}\". {}", name,
+      return Error(base::Internal(fmt::format("failed to corvClient.Core().Nodes().Patch for node {}. {}",
+                                              base::strings::Quote(name),
                                               e.Text())));
     }
     std::vector<std::string> shown;
     for (const auto& a : attached) shown.push_back(fmt::format("{{{} {}}}", a.Name, a.DevicePath));
-    UNICORV_V(4)("Updating status for node \"{}\" succeeded. patchBytes: {} VolumesAttached: [{}]", name,
+    UNICORV_V(4)("Updating status for node {} succeeded. patchBytes: {} VolumesAttached: [{}]",
+                 base::strings::Quote(name),
                  base::strings::Quote(*patch), base::strings::Join(shown, " "));
     return {};
   }
@@ -94,19 +97,22 @@ base::Result<std::string> VolumesAttachedPatch(const v1::Node& node, const std::
   const std::string& name = node.ObjectMeta.Name;
   auto old_json = machinery::reflect::ToJson(node);
   if (!old_json.ok()) {
-    return base::Internal(fmt::format("failed to Marshal oldData for node \"{}\". {}", name, old_json.status().message()));
+    return base::Internal(fmt::format("failed to Marshal oldData for node {}. {}", base::strings::Quote(name),
+                                      old_json.status().message()));
   }
   v1::Node copy = node;
   copy.Status.VolumesAttached = attached;
   auto new_json = machinery::reflect::ToJson(copy);
   if (!new_json.ok()) {
-    return base::Internal(fmt::format("failed to Marshal newData for node \"{}\". {}", name, new_json.status().message()));
+    return base::Internal(fmt::format("failed to Marshal newData for node {}. {}", base::strings::Quote(name),
+                                      new_json.status().message()));
   }
   auto patch =
       machinery::util::strategicpatch::CreateTwoWayMergePatch(*old_json, *new_json, machinery::reflect::TypeOf<v1::Node>());
   if (!patch.ok()) {
     return base::Internal(
-        fmt::format("failed to CreateTwoWayMergePatch for node \"{}\". {}", name, patch.status().message()));
+        fmt::format("failed to CreateTwoWayMergePatch for node {}. {}", base::strings::Quote(name),
+                    patch.status().message()));
   }
   return *patch;
 }
