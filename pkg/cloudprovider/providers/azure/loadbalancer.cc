@@ -41,6 +41,9 @@ std::string BackendPoolID(const std::string& lb_id, const std::string& name) {
   return lb_id + "/backendAddressPools/" + name;
 }
 std::string LoadBalancerProbeID(const std::string& lb_id, const std::string& name) { return lb_id + "/probes/" + name; }
+std::string AvailabilitySetID(const Cloud& c, const std::string& name) {
+  return c.ResourceID("Microsoft.Compute", "availabilitySets", name);
+}
 
 struct Protocols {
   std::string transport, security, probe;
@@ -477,7 +480,7 @@ base::Status Cloud::EnsureHostInPool(const std::string& service, const NodeName&
   UNICORV_ASSIGN_OR_RETURN(auto nic_name, LastSegment(JsonStr(*nic, "id")));
   if (!cfg_.PrimaryAvailabilitySetName.empty()) {
     const Value* set = Path(vm->body, {"properties", "availabilitySet"});
-    std::string want = ResourceID("Microsoft.Compute", "availabilitySets", cfg_.PrimaryAvailabilitySetName);
+    std::string want = AvailabilitySetID(*this, cfg_.PrimaryAvailabilitySetName);
     if (!set || !EqualFold(JsonStr(*set, "id"), want)) {
       UNICORV_V(3)("nicupdate({}): skipping nic ({}) since it is not in the primaryAvailabilitSet({})", service, nic_name,
                    cfg_.PrimaryAvailabilitySetName);
