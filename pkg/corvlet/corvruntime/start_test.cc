@@ -1,6 +1,6 @@
 // Container start: the resource arithmetic of the container configuration,
-// the attempt and log file of a restarted container, and the non-root check
-// failing the start before anything is created.
+// the attempt and log file of a restarted container, the non-root check
+// failing the start before anything is created, and runtime refusals.
 #include "machinery/api/resource/quantity.h"
 #include "pkg/corvlet/corvruntime/testing/fixture.h"
 
@@ -83,6 +83,46 @@ TEST_F(ManagerTest, ImageWithoutUserCountsAsRootForTheNonRootCheck) {
   pod.Spec.SecurityContext->RunAsUser = 1000;
   auto ok = Manager().Starts().Start(*sb, {}, pod.Spec.Containers[0], pod, {}, {}, "");
   EXPECT_TRUE(ok.Error.ok()) << ok.Error.message();
+}
+
+// A runtime that refuses the creation or the start: the start reports which
+// step failed, the pod's event carries the runtime's text with the
+// container's name in place of its ID, and a created container is left for
+// the next sync to deal with.
+TEST_F(ManagerTest, RuntimeRefusalsNameTheFailedStep) {
+  struct Case {
+    const char* call;
+    const char* message;
+    std::vector<std::string> reasons;
+    size_t created;
+  };
+  const Case cases[] = {
+      {"CreateContainer", "Create Container Failed", {"Pulled", "Failed"}, 0},
+      {"StartContainer", "Start Container Failed", {"Pulled", "Created", "Failed"}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.call);
+    auto pod = MakePod(std::string("refused-") + (c.created ? "start" : "create"), "Always", {"app"});
+    auto sb = runtime_.RunPodSandbox({});
+    ASSERT_TRUE(sb.ok());
+    const size_t before = runtime_.CreatedConfigs().size();
+    // The next container ID the runtime hands out, named in its refusal.
+    const std::string id = "container-" + std::to_string(std::stoi(sb->substr(sb->rfind('-') + 1)) + 1);
+    runtime_.InjectError(c.call, base::UnknownError(id + " refused: exec format error"));
+    recorder_.events.clear();
+    runtime_.ClearCalls();
+    auto out = Manager().Starts().Start(*sb, {}, pod.Spec.Containers[0], pod, {}, {}, "");
+    runtime_.InjectError(c.call, base::OkStatus());
+    EXPECT_EQ(out.Message, c.message);
+    EXPECT_EQ(out.Error.message(), id + " refused: exec format error") << "the runtime's error, unchanged";
+    EXPECT_EQ(recorder_.Reasons(), c.reasons);
+    ASSERT_FALSE(recorder_.events.empty());
+    EXPECT_EQ(recorder_.events.back().type, "Warning");
+    const std::string shown = c.created ? "app" : id;  // before creation there is no ID to replace
+    EXPECT_EQ(recorder_.events.back().message, "Error: " + shown + " refused: exec format error");
+    EXPECT_EQ(runtime_.CreatedConfigs().size(), before + c.created);
+    for (const auto& call : runtime_.Calls()) EXPECT_NE(call, "RemoveContainer") << "a created container stays";
+  }
 }
 
 }  // namespace

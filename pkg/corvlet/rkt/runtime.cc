@@ -50,6 +50,15 @@ base::Result<int> CompareSystemdVersion(int64_t version, const std::string& text
   return version < other ? -1 : version > other ? 1 : 0;
 }
 
+// The record with its field names, as the command trace shows it.
+std::string ConfigText(const Config& c) {
+  return fmt::format(
+      "rkt.Config{{Path:{}, Dir:{}, Stage1Image:{}, Debug:{}, InsecureOptions:{}, LocalConfigDir:{}, "
+      "UserConfigDir:{}, SystemConfigDir:{}}}",
+      Quote(c.Path), Quote(c.Dir), Quote(c.Stage1Image), c.Debug, Quote(c.InsecureOptions), Quote(c.LocalConfigDir),
+      Quote(c.UserConfigDir), Quote(c.SystemConfigDir));
+}
+
 class NoopPlugins final : public NetworkPlugins {
  public:
   std::string PluginName() override { return kNoopPluginName; }
@@ -215,7 +224,7 @@ std::vector<std::string> Core::BuildCommand(const Config& config, const std::vec
 base::Result<std::vector<std::string>> Core::RunCommand(const Config* config,
                                                         const std::vector<std::string>& args) const {
   const Config& c = config ? *config : this->config;
-  UNICORV_V(4)("rkt: Run command: {} with config: {}", fmt::format("{}", args), c.Path);
+  UNICORV_V(4)("rkt: Run command: {} with config: {}", fmt::format("{}", args), ConfigText(c));
   auto argv = BuildCommand(c, args);
   auto cmd = o.execer->Command(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
   std::string out, err;

@@ -98,7 +98,20 @@ TEST(Commands, ProgramPathGlobalOptionsThenArguments) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->BuildCommand(r->config(), {"rm", "U"}),
             (std::vector<std::string>{bed.tmp.File("bin/rkt"), "--insecure-options=image", "rm", "U"}));
-  auto lines = r->RunCommand(nullptr, {"gc"});
+  const int verbosity = base::Verbosity();
+  base::SetVerbosity(4);
+  base::Result<std::vector<std::string>> lines = base::Internal("not run");
+  {
+    // The trace names the arguments and the whole configuration it runs with.
+    base::testing::LogCapture log;
+    lines = r->RunCommand(nullptr, {"gc"});
+    EXPECT_TRUE(log.Has("rkt: Run command: [\"gc\"] with config: rkt.Config{Path:\"" + bed.tmp.File("bin/rkt") +
+                        "\", Dir:\"" + r->config().Dir + "\", Stage1Image:\"" + r->config().Stage1Image +
+                        "\", Debug:false, InsecureOptions:\"" + r->config().InsecureOptions +
+                        "\", LocalConfigDir:\"" + r->config().LocalConfigDir + "\", UserConfigDir:\"" +
+                        r->config().UserConfigDir + "\", SystemConfigDir:\"" + r->config().SystemConfigDir + "\"}"));
+  }
+  base::SetVerbosity(verbosity);
   ASSERT_TRUE(lines.ok());
   EXPECT_THAT(*lines, ElementsAre(""));
   bed.tmp.Write("state/gc.exit", "3");

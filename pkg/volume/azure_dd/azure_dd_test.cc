@@ -458,6 +458,7 @@ TEST_F(AzureDiskTest, VolumeLifecycleOnLoopDevices) {
   auto pod_a = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-a"), {});
   auto pod_b = *plugin_->NewMounter(spec, DiskNodeBed::Pod("pod-b"), {});
   EXPECT_EQ(pod_a->GetAttributes().SupportsSELinux, true);
+  EXPECT_TRUE(pod_a->GetAttributes().Managed) << "a writable disk's ownership is the agent's to set";
   {
     // Only the set-up that binds says it attempts a mount.
     const int verbosity = base::Verbosity();
@@ -528,6 +529,8 @@ TEST_F(AzureDiskTest, VolumeLifecycleOnLoopDevices) {
   ASSERT_TRUE(attacher->MountDevice(ro, *ro_dev, ro_global).ok());
   auto ro_pod = *plugin_->NewMounter(ro, DiskNodeBed::Pod("pod-ro"), {});
   EXPECT_TRUE(ro_pod->GetAttributes().ReadOnly);
+  EXPECT_FALSE(ro_pod->GetAttributes().Managed);
+  EXPECT_TRUE(ro_pod->GetAttributes().SupportsSELinux);
   ASSERT_TRUE(ro_pod->SetUp(std::nullopt).ok());
   EXPECT_FALSE(std::ofstream(ro_pod->GetPath() + "/x").good());
   auto rw_pod = *plugin_->NewMounter(NewSpecFromPersistentVolume(ro_pv_ptr, false), DiskNodeBed::Pod("pod-rw"), {});

@@ -61,14 +61,17 @@ bool IsInternal(const api::Service& s) {
   return it != s.ObjectMeta.Annotations.end() && it->second == "true";
 }
 
+std::string RulePrefix(const api::Service& s) { return GetLoadBalancerName(s); }
+std::string FrontendIPConfigName(const api::Service& s) { return GetLoadBalancerName(s); }
+
 std::string LoadBalancerRuleName(const api::Service& s, const api::ServicePort& p) {
-  return fmt::format("{}-{}-{}", GetLoadBalancerName(s), p.Protocol, p.Port);
+  return fmt::format("{}-{}-{}", RulePrefix(s), p.Protocol, p.Port);
 }
 
 std::string SecurityRuleName(const api::Service& s, const api::ServicePort& p, const std::string& source) {
   std::string src = source;
   std::replace(src.begin(), src.end(), '/', '_');
-  return fmt::format("{}-{}-{}-{}", GetLoadBalancerName(s), p.Protocol, p.Port, src);
+  return fmt::format("{}-{}-{}-{}", RulePrefix(s), p.Protocol, p.Port, src);
 }
 
 base::Result<std::string> ReadFaultDomain(std::string_view body) {

@@ -54,6 +54,10 @@ base::Result<int> NextAvailablePriority(const std::vector<int>& used);
 base::Result<std::string> SplitProviderID(const std::string& provider_id);
 base::Result<std::string> LastSegment(const std::string& id);
 bool IsInternal(const api::Service& s);
+// A service's rules begin with, and its frontend is named, the service's
+// balancer name.
+std::string RulePrefix(const api::Service& s);
+std::string FrontendIPConfigName(const api::Service& s);
 std::string SecurityRuleName(const api::Service& s, const api::ServicePort& p, const std::string& source);
 std::string LoadBalancerRuleName(const api::Service& s, const api::ServicePort& p);
 // The fault domain ("FD") of the instance metadata service's InstanceInfo

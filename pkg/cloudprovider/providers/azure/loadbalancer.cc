@@ -26,12 +26,23 @@ bool EqualFold(const std::string& a, const std::string& b) {
   return base::strings::ToLower(a) == base::strings::ToLower(b);
 }
 bool Owns(const api::Service& s, const std::string& name) {
-  return base::strings::ToLower(name).starts_with(base::strings::ToLower(GetLoadBalancerName(s)));
+  return base::strings::ToLower(name).starts_with(base::strings::ToLower(RulePrefix(s)));
 }
 std::string ServiceName(const api::Service& s) { return s.ObjectMeta.Namespace + "/" + s.ObjectMeta.Name; }
 std::string LbName(const std::string& cluster, bool internal) { return internal ? cluster + "-internal" : cluster; }
 std::string PublicIPName(const std::string& cluster, const api::Service& s) {
   return cluster + "-" + GetLoadBalancerName(s);
+}
+// The IDs of a balancer's parts, under the balancer's own ID.
+std::string FrontendIPConfigID(const std::string& lb_id, const std::string& name) {
+  return lb_id + "/frontendIPConfigurations/" + name;
+}
+std::string BackendPoolID(const std::string& lb_id, const std::string& name) {
+  return lb_id + "/backendAddressPools/" + name;
+}
+std::string LoadBalancerProbeID(const std::string& lb_id, const std::string& name) { return lb_id + "/probes/" + name; }
+std::string AvailabilitySetID(const Cloud& c, const std::string& name) {
+  return c.ResourceID("Microsoft.Compute", "availabilitySets", name);
 }
 
 struct Protocols {
@@ -235,7 +246,7 @@ base::Result<LoadBalancer::Found> Cloud::GetLoadBalancer(const std::string& clus
   if (internal) {
     if (const Value* fes = Path(lb->body, {"properties", "frontendIPConfigurations"}); fes && fes->IsArray()) {
       for (const auto& fe : fes->GetArray()) {
-        if (JsonStr(fe, "name") != GetLoadBalancerName(service)) continue;
+        if (JsonStr(fe, "name") != FrontendIPConfigName(service)) continue;
         const Value* p = Path(fe, {"properties"});
         if (p) ip = JsonStr(*p, "privateIPAddress");
         break;
@@ -318,7 +329,7 @@ base::Result<api::LoadBalancerStatus> Cloud::EnsureLoadBalancer(const std::strin
 
   // The load balancer record.
   const std::string lb_path = ResourceID("Microsoft.Network", "loadBalancers", lb_name);
-  const std::string pool_id = lb_path + "/backendAddressPools/" + cluster;
+  const std::string pool_id = BackendPoolID(lb_path, cluster);
   auto lb = ReadModifyWrite(lb_path, [&](Record& r) -> base::Result<bool> {
     auto& a = r.a();
     UNICORV_ASSIGN_OR_RETURN(bool changed, ReconcileLoadBalancer(r, &fe_props, cluster, service, internal));
@@ -363,8 +374,8 @@ base::Result<bool> Cloud::ReconcileLoadBalancer(Record& r, const Value* frontend
   const bool wanted = frontend != nullptr;
   const std::string svc = ServiceName(service);
   const std::string lb_path = ResourceID("Microsoft.Network", "loadBalancers", LbName(cluster, internal));
-  const std::string fe_id = lb_path + "/frontendIPConfigurations/" + GetLoadBalancerName(service);
-  const std::string pool_id = lb_path + "/backendAddressPools/" + cluster;
+  const std::string fe_id = FrontendIPConfigID(lb_path, FrontendIPConfigName(service));
+  const std::string pool_id = BackendPoolID(lb_path, cluster);
   auto& a = r.a();
   auto& props = r.Obj({"properties"});
   bool changed = false;
@@ -394,17 +405,17 @@ base::Result<bool> Cloud::ReconcileLoadBalancer(Record& r, const Value* frontend
   // no longer holds the service's address (one the service changed) is
   // made anew, as the probes and rules are.
   for (int i = static_cast<int>(fes.Size()) - 1; i >= 0; --i) {
-    if (!EqualFold(JsonStr(fes[i], "name"), GetLoadBalancerName(service))) continue;
+    if (!EqualFold(JsonStr(fes[i], "name"), FrontendIPConfigName(service))) continue;
     const Value* have = Path(fes[i], {"properties"});
     if (wanted && have && Holds(*have, *frontend)) continue;
     UNICORV_V(3)("reconcile({})({}): lb frontendconfig({}) - dropping", svc, wanted, JsonStr(fes[i], "name"));
     fes.Erase(fes.Begin() + i);
     changed = true;
   }
-  if (wanted && !HasNamed(fes, GetLoadBalancerName(service))) {
-    UNICORV_V(10)("reconcile({})({}): lb frontendconfig({}) - adding", svc, wanted, GetLoadBalancerName(service));
+  if (wanted && !HasNamed(fes, FrontendIPConfigName(service))) {
+    UNICORV_V(10)("reconcile({})({}): lb frontendconfig({}) - adding", svc, wanted, FrontendIPConfigName(service));
     Value fe(rapidjson::kObjectType);
-    fe.AddMember("name", Value(GetLoadBalancerName(service).c_str(), a), a);
+    fe.AddMember("name", Value(FrontendIPConfigName(service).c_str(), a), a);
     fe.AddMember("properties", Value(*frontend, a), a);
     fes.PushBack(fe, a);
     changed = true;
@@ -443,7 +454,7 @@ base::Result<bool> Cloud::ReconcileLoadBalancer(Record& r, const Value* frontend
     rp.AddMember("frontendPort", port.Port, a);
     rp.AddMember("backendPort", port.Port, a);
     rp.AddMember("enableFloatingIP", true, a);
-    if (has_probe) rp.AddMember("probe", Ref(lb_path + "/probes/" + name, a), a);
+    if (has_probe) rp.AddMember("probe", Ref(LoadBalancerProbeID(lb_path, name), a), a);
     rule.AddMember("name", Value(name.c_str(), a), a);
     rule.AddMember("properties", rp, a);
     rules.push_back(std::move(rule));
@@ -469,7 +480,7 @@ base::Status Cloud::EnsureHostInPool(const std::string& service, const NodeName&
   UNICORV_ASSIGN_OR_RETURN(auto nic_name, LastSegment(JsonStr(*nic, "id")));
   if (!cfg_.PrimaryAvailabilitySetName.empty()) {
     const Value* set = Path(vm->body, {"properties", "availabilitySet"});
-    std::string want = ResourceID("Microsoft.Compute", "availabilitySets", cfg_.PrimaryAvailabilitySetName);
+    std::string want = AvailabilitySetID(*this, cfg_.PrimaryAvailabilitySetName);
     if (!set || !EqualFold(JsonStr(*set, "id"), want)) {
       UNICORV_V(3)("nicupdate({}): skipping nic ({}) since it is not in the primaryAvailabilitSet({})", service, nic_name,
                    cfg_.PrimaryAvailabilitySetName);
@@ -511,7 +522,7 @@ base::Status Cloud::CleanupLoadBalancer(const std::string& cluster, const api::S
     // The service's public IP address, named by its first frontend.
     if (const Value* fes = Path(r.doc, {"properties", "frontendIPConfigurations"}); !internal && fes && fes->IsArray()) {
       for (const auto& fe : fes->GetArray()) {
-        if (!EqualFold(JsonStr(fe, "name"), GetLoadBalancerName(service))) continue;
+        if (!EqualFold(JsonStr(fe, "name"), FrontendIPConfigName(service))) continue;
         if (const Value* pip = Path(fe, {"properties", "publicIPAddress"})) pip_id = JsonStr(*pip, "id");
         break;
       }
