@@ -7,6 +7,7 @@
 #include "aggregator/apiserver/handler_proxy.h"
 #include "base/clock/clock.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "server/server/openapi/merge.h"
 
 namespace unicorv::aggregator::apiserver {
@@ -52,7 +53,7 @@ base::Status CheckShape(const rapidjson::Document& d) {
       for (auto& e : v.GetObject()) {
         // Extensions of the paths take any value.
         if (key == "paths" && name(e.name).starts_with("x-")) continue;
-        if (!e.value.IsObject()) return bad(key + " member \"" + name(e.name) + "\"", "an object");
+        if (!e.value.IsObject()) return bad(key + " member " + base::strings::Quote(name(e.name)), "an object");
       }
     }
   }

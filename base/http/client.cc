@@ -36,6 +36,7 @@
 #include "base/log.h"
 #include "base/lookup.h"
 #include "base/mutex.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "base/strings/url.h"
 
@@ -57,7 +58,7 @@ struct Target {
 };
 
 base::Result<Target> ParseUrl(std::string_view url) {
-  auto bad = [&](std::string_view why) { return InvalidArgument("parse \"" + std::string(url) + "\": " + std::string(why)); };
+  auto bad = [&](std::string_view why) { return InvalidArgument("parse " + base::strings::Quote(url) + ": " + std::string(why)); };
   Target t;
   std::string_view rest;
   auto starts = [&](std::string_view p) {
@@ -124,7 +125,7 @@ base::Result<Target> ParseUrl(std::string_view url) {
   }
   if (t.host.empty()) return bad("no host in URL");
   for (char c : t.port) {
-    if (c < '0' || c > '9') return bad("invalid port \"" + t.port + "\"");
+    if (c < '0' || c > '9') return bad("invalid port " + base::strings::Quote(t.port));
   }
   if (t.port.empty()) {
     t.port = t.https ? "443" : "80";

@@ -13,6 +13,7 @@
 #include "base/http/ready.h"
 #include "base/http/ready_body.h"
 #include "base/mutex.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::base::http {
 
@@ -135,7 +136,7 @@ void PostOnLoop(std::function<void()> f) { net::post(internal::Loops::Get().Next
 
 void CallOnLoop(std::string_view url, Request req, LoopCallOptions opts, std::stop_token cancel,
                 LoopCallDone done) {
-  std::string what = std::string(req.method_string()) + " \"" + std::string(url) + "\"";
+  std::string what = std::string(req.method_string()) + " " + base::strings::Quote(url);
   if (!HttpUrl(url)) return done(InvalidArgument(what + ": unsupported URL " + std::string(url)));
   ClientOptions o;
   o.tls = std::move(opts.tls);

@@ -7,6 +7,7 @@
 #include "base/http/http.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::base::http {
 namespace {
@@ -27,11 +28,11 @@ base::Result<std::string> PercentDecode(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) {
-      return InvalidArgument("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
+      return InvalidArgument("invalid URL escape " + base::strings::Quote(s.substr(i, 3)));
     }
     int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
     if (hi < 0 || lo < 0) {
-      return InvalidArgument("invalid URL escape \"" + std::string(s.substr(i, 3)) + "\"");
+      return InvalidArgument("invalid URL escape " + base::strings::Quote(s.substr(i, 3)));
     }
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
@@ -60,7 +61,7 @@ base::Result<ServerRequest> MakeServerRequest(Request msg, ConnInfo conn) {
     r.path = "*";
   } else {
     if (rest.empty() || (rest[0] != '/' && rest[0] != '?')) {
-      return InvalidArgument("invalid request target \"" + std::string(target) + "\"");
+      return InvalidArgument("invalid request target " + base::strings::Quote(target));
     }
     size_t q = rest.find('?');
     std::string_view raw_path = rest.substr(0, q);

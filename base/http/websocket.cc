@@ -10,6 +10,7 @@
 #include "base/http/conn_errors.h"
 #include "base/http/ready.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "base/strings/utf8.h"
 
@@ -105,7 +106,8 @@ base::Result<WebSocketAccept> CheckWebSocketUpgrade(const ServerRequest& r, cons
   std::string key(base::strings::TrimSpace(Field(r, bh::field::sec_websocket_key)));
   if (!ValidKey(key)) return refuse(400, "400 Bad Request", "bad Sec-WebSocket-Key");
   if (!OriginAllowed(r, o)) {
-    return refuse(403, "403 Forbidden: origin not allowed", "origin \"" + Field(r, bh::field::origin) + "\" refused");
+    return refuse(403, "403 Forbidden: origin not allowed",
+                  "origin " + base::strings::Quote(Field(r, bh::field::origin)) + " refused");
   }
   std::vector<std::string> offered;
   for (auto [it, end] = r.msg.equal_range(bh::field::sec_websocket_protocol); it != end; ++it) {

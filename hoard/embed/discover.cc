@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "base/strings/quote.h"
 #include "hoard/discovery/discovery.h"
 #include "hoard/hoardserver/errors.h"
 #include "hoard/hoardserver/membership/cluster.h"
@@ -26,7 +27,7 @@ base::Result<PeerURLsMap> JoinDiscovery(const Config& cfg, const PeerURLsMap& se
   auto me = own->MemberByName(cfg.Name);
   if (!me) {
     return base::InvalidArgument(
-        "couldn't find local name \"" + cfg.Name + "\" in the initial cluster configuration");
+        "couldn't find local name " + base::strings::Quote(cfg.Name) + " in the initial cluster configuration");
   }
   std::string text;
   for (const auto& [name, urls] : self) {

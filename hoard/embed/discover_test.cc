@@ -72,5 +72,27 @@ TEST(JoinDiscoveryTest, FailedJoinNamesTheStepAndItsCause) {
   }
 }
 
+// A name that is not in the initial cluster is refused before any request,
+// and shows with escapes, so a quote or line feed in it cannot forge the text.
+TEST(JoinDiscoveryTest, OwnNameMissingIsQuotedWithEscapes) {
+  struct Case {
+    std::string name, shown;
+  } cases[] = {
+      {"m1", R"("m1")"},
+      {"m\"1\nx", R"("m\"1\nx")"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = NewConfig();
+    cfg.Name = c.name;
+    PeerURLsMap self{{"other", {"http://127.0.0.1:2380"}}};
+    std::stop_source stop;
+    auto got = JoinDiscovery(cfg, self, "http://127.0.0.1:1/token", stop.get_token());
+    ASSERT_FALSE(got.ok()) << c.name;
+    EXPECT_EQ(got.status().message(),
+              "couldn't find local name " + c.shown + " in the initial cluster configuration")
+        << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace unicorv::hoard::embed

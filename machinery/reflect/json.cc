@@ -8,6 +8,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/reflect/leaf.h"
 #include "machinery/reflect/plan.h"
@@ -475,7 +476,7 @@ bool ReadMembers(const TypeInfo* t, const internal::RecordPlan& plan, char* base
       }
       if (s == nullptr) {
         if (c.opts.reject_unknown) {
-          return c.Fail(base::InvalidArgument("json: unknown field \"" + std::string(key) + "\" in " + t->name));
+          return c.Fail(base::InvalidArgument("json: unknown field " + base::strings::Quote(key) + " in " + t->name));
         }
         UNICORV_JSON_STEP(c, r.Skip());
         continue;
