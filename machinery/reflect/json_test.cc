@@ -171,6 +171,10 @@ TEST(JsonCodec, MemberMatching) {
   ASSERT_TRUE(FromJson(R"({"METADATA":{"NAME":"x"}})", &q, {.case_insensitive_fallback = true}).ok());
   EXPECT_EQ(q.ObjectMeta.Name, "x");
   EXPECT_FALSE(FromJson(R"({"bogus":1})", &q, {.reject_unknown = true}).ok());
+  // The refused name shows with escapes: a quote or line feed in it cannot
+  // end the name early or start a line of its own.
+  EXPECT_THAT(FromJson(R"({"bo\"gus\n":1})", &q, {.reject_unknown = true}).message(),
+              HasSubstr(R"(json: unknown field "bo\"gus\n" in )"));
   // Escaped names and texts match like plain ones.
   ASSERT_TRUE(FromJson(R"({"k\u0069nd":"\u0041b","metadata":{"labels":{"\u0061":"x\"y"}}})", &q).ok());
   EXPECT_EQ(q.TypeMeta.Kind, "Ab");
