@@ -219,6 +219,9 @@ class FileStore final : public Store {
         pairs.push_back(it->path().string());
       }
     }
+    // A listing cut short could hide the newest older pair, so the one kept
+    // would be the wrong one: nothing is pruned until a whole listing.
+    if (ec) return;
     std::sort(pairs.begin(), pairs.end());  // time stamps sort by time
     int kept_previous = 0;
     for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {

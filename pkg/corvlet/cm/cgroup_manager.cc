@@ -85,13 +85,20 @@ base::Status MakeDirs(const std::string& mount, const std::string& dir) {
 base::Status RemoveTree(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return errno == ENOENT ? base::OkStatus() : base::ErrnoStatus(errno, "open " + dir);
+  // A listing cut short would leave the children past it, and the removal
+  // would end in a puzzling "directory not empty".
   std::vector<std::string> children;
-  while (dirent* e = ::readdir(d)) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
     if (e->d_type == DT_DIR) children.push_back(JoinPath(dir, n));
   }
+  const int read_error = errno;
   ::closedir(d);
+  if (read_error != 0) return base::ErrnoStatus(read_error, "readdir " + dir);
   for (const auto& c : children) UNICORV_RETURN_IF_ERROR(RemoveTree(c));
   // A process killed a moment ago may not have left yet: the kernel answers
   // EBUSY until it has.

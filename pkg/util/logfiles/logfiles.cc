@@ -72,14 +72,20 @@ void Listing(http::ResponseWriter& w, int fd, const std::string& modified) {
     if (dup_fd >= 0) ::close(dup_fd);
     return Answer(w, 500, std::strerror(errno));
   }
+  // A listing cut short is answered as a failure, never as the whole.
   std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
     std::string n = e->d_name;
     if (n == "." || n == "..") continue;
     if (e->d_type == DT_DIR) n += "/";
     names.push_back(std::move(n));
   }
+  const int read_error = errno;
   ::closedir(d);
+  if (read_error != 0) return Answer(w, 500, std::strerror(read_error));
   std::sort(names.begin(), names.end());
   std::string body = "<pre>\n";
   for (const auto& n : names) body += "<a href=\"" + Escape(base::strings::PathEscape(n)) + "\">" + Escape(n) + "</a>\n";

@@ -35,10 +35,19 @@ base::Status RemoveAt(int parent, const std::string& name, const std::string& sh
     return Errno("open " + shown);
   }
   // Names first: removing while reading may skip entries.
+  // A listing cut short is that failure, not a directory found in part.
   std::vector<std::string> children;
-  while (dirent* e = readdir(d)) {
+  for (;;) {
+    errno = 0;
+    const dirent* e = readdir(d);
+    if (e == nullptr) break;
     std::string child = e->d_name;
     if (child != "." && child != "..") children.push_back(std::move(child));
+  }
+  if (errno != 0) {
+    base::Status st = Errno("readdir " + shown);
+    closedir(d);
+    return st;
   }
   base::Status first;
   for (const auto& child : children) {

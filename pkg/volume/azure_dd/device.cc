@@ -10,6 +10,7 @@
 #include <regex>
 #include <sstream>
 
+#include "base/list_dir.h"
 #include "base/log.h"
 #include "base/strings/quote.h"
 #include "base/strings/text.h"
@@ -58,7 +59,13 @@ void ScsiHostRescan(const std::string& root) {
     base::LogWarning("failed to read {}, err {}", dir, ec ? ec.message() : "not a directory");
     return;
   }
-  for (const auto& name : ReadDirNames(dir)) {
+  // A listing cut short is reported like one that cannot be read.
+  base::Result<std::vector<std::string>> names = base::ListDir(dir);
+  if (!names.ok()) {
+    base::LogWarning("failed to read {}, err {}", dir, names.status().message());
+    return;
+  }
+  for (const auto& name : *names) {
     const std::string scan = dir + name + "/scan";
     std::ofstream out(scan, std::ios::trunc);
     out << "- - -";

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/list_dir.h"
 #include "base/log.h"
 #include "base/strings/text.h"
 #include "machinery/api/resource/quantity.h"
@@ -328,10 +329,14 @@ class Plugin final : public PersistentVolumePlugin, public DeletableVolumePlugin
   base::Result<VolumeRef> GetVolumeInfo(const std::string& pv_name, const std::string& pod_uid) const {
     if (auto ref = GetVolumeFromRef(pv_name); ref.ok()) return ref;
     const std::string dir = fs::path(host_->GetPodVolumeDir(pod_uid, kEscaped, pv_name)).parent_path().string();
+    // A listing cut short fails as an unreadable one: the volume's
+    // directory may lie past the failure.
+    base::Result<std::vector<std::string>> names = base::ListDir(dir);
+    if (!names.ok()) {
+      return base::NotFound(fmt::format("Could not read mounts from pod volume dir: {}", names.status().message()));
+    }
     std::error_code ec;
-    fs::directory_iterator probe(dir, ec);
-    if (ec) return base::NotFound(fmt::format("Could not read mounts from pod volume dir: {}", ec.message()));
-    for (const auto& name : util::blockdev::ReadDirNames(dir)) {
+    for (const auto& name : *names) {
       if (!fs::is_directory(fs::path(dir) / name, ec) || !name.starts_with(pv_name + ".")) continue;
       if (auto ref = GetVolumeFromRef(name); ref.ok()) return ref;
     }

@@ -69,7 +69,10 @@ void Untrack(const std::string& dir) {
 // made it, so the next store removes those of processes that are gone.
 void RemoveOrphans(const std::filesystem::path& tmp) {
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) {
+  // Stepped with the error kept: a failing step would throw out of a range
+  // loop. The sweep is best effort; what a later store lists it removes.
+  for (std::filesystem::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (!name.starts_with("storage-")) continue;
     size_t dash = name.find('-', 8);

@@ -39,6 +39,8 @@ std::vector<std::string> ReadDirNames(const std::string& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
+  // A listing cut short counts as one that cannot be read.
+  if (ec) return {};
   std::sort(names.begin(), names.end());
   return names;
 }
