@@ -99,8 +99,9 @@ void Reconciler::Reconcile() {
     }
     // The node's status stops listing the volume before the detach starts.
     if (auto e = updater_->UpdateNodeStatuses()) {
-      base::LogError("{}", av.GenerateErrorDetailed("UpdateNodeStatuses failed while attempting to report volume as attached",
-                                                    base::UnknownError(e.Text()))
+      base::LogError("{}", av.GenerateErrorDetailed(
+                               "UpdateNodeStatuses failed while attempting to report volume as attached",
+                               base::UnknownError(e.Text()))
                                .message());
       continue;
     }

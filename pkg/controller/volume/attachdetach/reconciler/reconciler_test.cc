@@ -314,7 +314,8 @@ TEST(ReconcilerTest, LinesAreTheRecordsTexts) {
   };
   const std::vector<Case> cases{
       {"attach starts", [&](Fixture& f) { f.Want("p", once, "a"); },
-       {"Starting attacherDetacher.AttachVolume " + from_a + " ", "attacherDetacher.AttachVolume started " + from_a + " "}},
+       {"Starting attacherDetacher.AttachVolume " + from_a + " ",
+        "attacherDetacher.AttachVolume started " + from_a + " "}},
       {"attached: touched",
        [&](Fixture& f) {
          f.Want("p", once, "a");
@@ -351,9 +352,9 @@ TEST(ReconcilerTest, LinesAreTheRecordsTexts) {
          ASSERT_TRUE(f.asw_.MarkVolumeAsAttached("elsewhere.internal/disk/x", nullptr, "a", "").ok());
          ASSERT_TRUE(f.asw_.SetVolumeMountedByNode("elsewhere.internal/disk/x", "a", false, true).ok());
        },
-       {"attacherDetacher.DetachVolume failed to start for volume \"nil\" (UniqueName: \"elsewhere.internal/disk/x\") on "
-        "node \"a\" : DetachVolume.FindAttachablePluginBySpec failed for volume \"nil\" (UniqueName: "
-        "\"elsewhere.internal/disk/x\") on node \"a\" : no volume plugin matched"}},
+       {"attacherDetacher.DetachVolume failed to start for volume \"nil\" (UniqueName: "
+        "\"elsewhere.internal/disk/x\") on node \"a\" : DetachVolume.FindAttachablePluginBySpec failed for volume "
+        "\"nil\" (UniqueName: \"elsewhere.internal/disk/x\") on node \"a\" : no volume plugin matched"}},
       {"held elsewhere: multi-attach refused",
        [&](Fixture& f) {
          ASSERT_TRUE(f.asw_.MarkVolumeAsAttached(unique, once, "a", "/dev/disk").ok());
