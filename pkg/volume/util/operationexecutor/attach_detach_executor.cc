@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "base/strings/quote.h"
 #include "pkg/util/operationmap/exponentialbackoff/exponential_backoff.h"
 #include "pkg/volume/util/operationexecutor/operation_generator.h"
 
@@ -26,30 +25,41 @@ void AttachDetachExecutor::VerifyVolumesAreAttached(const std::map<std::string, 
 }
 
 base::Status AttachDetachExecutor::AttachVolume(const VolumeToAttach& v, ActualStateOfWorldAttacherUpdater* asw) {
-  return operations_->Run(v.VolumeName, [this, v, asw]() -> base::Status {
-    auto fail = [&](const base::Status& st) {
+  // A plug-in that cannot attach fails before anything starts: no event,
+  // no back-off, the reconciler tries again on its next pass.
+  if (!v.VolumeSpec) {
+    return v.GenerateErrorDetailed("AttachVolume.FindAttachablePluginBySpec failed", base::UnknownError("no plug-in"));
+  }
+  auto plugin = plugins_->FindAttachablePluginBySpec(*v.VolumeSpec);
+  if (!plugin.ok() || !*plugin) {
+    return v.GenerateErrorDetailed("AttachVolume.FindAttachablePluginBySpec failed",
+                                   plugin.ok() ? base::UnknownError("no plug-in") : plugin.status());
+  }
+  auto attacher = (*plugin)->NewAttacher();
+  if (!attacher.ok()) return v.GenerateErrorDetailed("AttachVolume.NewAttacher failed", attacher.status());
+  std::shared_ptr<Attacher> a = std::move(*attacher);
+  return operations_->Run(v.VolumeName, [this, v, asw, a]() -> base::Status {
+    auto device = a->Attach(*v.VolumeSpec, v.NodeName);
+    if (!device.ok()) {
+      Err e = v.GenerateError("AttachVolume.Attach failed", device.status());
       for (const auto& pod : v.ScheduledPods) {
         auto copy = *pod;
         copy.TypeMeta.Kind = "Pod";
         copy.TypeMeta.APIVersion = "v1";
         if (recorder_) {
           recorder_->Event(machinery::runtime::Object::From(copy), record::kEventTypeWarning, "FailedMount",
-                           fmt::format("AttachVolume.Attach failed for volume {} : {}",
-                                       base::strings::Quote(v.VolumeName), st.message()));
+                           e.simple.message());
         }
       }
-      return st;
-    };
-    auto plugin = plugins_->FindAttachablePluginBySpec(*v.VolumeSpec);
-    if (!plugin.ok()) return fail(plugin.status());
-    if (!*plugin) return fail(base::FailedPrecondition("the volume's plug-in cannot attach"));
-    auto attacher = (*plugin)->NewAttacher();
-    if (!attacher.ok()) return fail(attacher.status());
-    auto device = (*attacher)->Attach(*v.VolumeSpec, v.NodeName);
-    if (!device.ok()) return fail(device.status());
-    base::LogInfo("AttachVolume.Attach succeeded for volume {} on node {}", base::strings::Quote(v.VolumeName),
-                  base::strings::Quote(v.NodeName));
-    return asw->MarkVolumeAsAttached(v.VolumeName, v.VolumeSpec, v.NodeName, *device);
+      return e.detailed;
+    }
+    base::LogInfo("{}", v.GenerateMsgDetailed("AttachVolume.Attach succeeded", ""));
+    // The desired state's name: the controller's cache keeps the name it is
+    // given rather than deriving one from the spec.
+    if (auto st = asw->MarkVolumeAsAttached(v.VolumeName, v.VolumeSpec, v.NodeName, *device); !st.ok()) {
+      return v.GenerateErrorDetailed("AttachVolume.MarkVolumeAsAttached failed", st);
+    }
+    return base::OkStatus();
   });
 }
 

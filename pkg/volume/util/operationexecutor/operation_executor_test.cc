@@ -6,9 +6,11 @@
 #include <chrono>
 #include <thread>
 
+#include "base/testing/log_capture.h"
 #include "pkg/controller/testing/fake_recorder.h"
 #include "pkg/features/features.h"
 #include "pkg/volume/testing/fake_volume_plugin.h"
+#include "pkg/volume/util/operationexecutor/attach_detach_executor.h"
 #include "pkg/volume/util/operationexecutor/operation_generator.h"
 
 namespace unicorv::pkg::volume::util::operationexecutor {
@@ -400,6 +402,85 @@ TEST_F(ExecutorTest, DetachNamesAndRefusals) {
     EXPECT_EQ(asw_.calls().back(), (c.error.empty() ? "detached " : "report-attached ") + c.volume.VolumeName + " " +
                                        c.volume.NodeName)
         << c.what;
+  }
+}
+
+// The controller's executor words its attaches and detaches with the
+// records' builders: the short text on each scheduled pod's event, the
+// detailed one in its log and its errors, names quoted with escapes.
+TEST_F(ExecutorTest, ControllerExecutorTexts) {
+  const std::string unique = "fake.internal/disk/disk-\"q";
+  const std::string attach_of = R"(for volume "disk-\"q" (UniqueName: "fake.internal/disk/disk-\"q") from node "n")";
+  const std::string detach_of = R"(for volume "disk-\"q" (UniqueName: "fake.internal/disk/disk-\"q") on node "n")";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    std::string spec = "disk-\"q";
+    bool detach = false;
+    std::string refused;     // what the call itself answers; empty: started
+    std::string event;       // on each of the two pods; empty: none
+    std::string line;        // a log line the operation writes, whole; empty: none looked for
+    std::string error;       // the operation's error, as its back-off line ends; empty: none
+    std::string last_call;   // the updater's last call; empty: none looked for
+  };
+  const std::vector<Case> cases{
+      {.what = "attach fails",
+       .arrange = [this] { disk_->fail_attach = true; },
+       .event = R"(Warning FailedMount AttachVolume.Attach failed for volume "disk-\"q" : attach failed)",
+       .error = "AttachVolume.Attach failed " + attach_of + " : attach failed"},
+      {.what = "attach succeeds",
+       .arrange = [] {},
+       .line = "AttachVolume.Attach succeeded " + attach_of + " ",
+       .last_call = "attached " + unique + " n /dev/fake-disk-\"q"},
+      {.what = "attached, but the cache refuses it",
+       .arrange = [this] { asw_.fail = true; },
+       .error = "AttachVolume.MarkVolumeAsAttached failed " + attach_of + " : cache refused"},
+      {.what = "no attacher: nothing starts",
+       .arrange = [this] { disk_->fail_new_attacher = true; },
+       .refused = "AttachVolume.NewAttacher failed " + attach_of + " : no attacher"},
+      {.what = "no plug-in: nothing starts",
+       .arrange = [] {},
+       .spec = "nothing",
+       .refused = R"(AttachVolume.FindAttachablePluginBySpec failed for volume "nothing" (UniqueName: )"
+                  R"("fake.internal/disk/disk-\"q") from node "n" : no volume plugin matched)"},
+      {.what = "detach fails",
+       .arrange = [this] { disk_->fail_detach = true; },
+       .detach = true,
+       .error = "DetachVolume.Detach failed " + detach_of + " : detach failed",
+       .last_call = "report-attached " + unique + " n"},
+      {.what = "detach succeeds",
+       .arrange = [] {},
+       .detach = true,
+       .line = "DetachVolume.Detach succeeded " + detach_of + " ",
+       .last_call = "detached " + unique + " n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    disk_->fail_attach = disk_->fail_detach = disk_->fail_new_attacher = asw_.fail = false;
+    recorder_->Clear();
+    c.arrange();
+    AttachDetachExecutor ad(&plugins_, recorder_, nullptr);
+    base::testing::LogCapture log;
+    base::Status st;
+    if (c.detach) {
+      st = ad.DetachVolume({.VolumeName = unique, .VolumeSpec = MakeSpec(c.spec), .NodeName = "n"}, false, &asw_);
+    } else {
+      st = ad.AttachVolume({.VolumeName = unique, .VolumeSpec = MakeSpec(c.spec), .NodeName = "n",
+                            .ScheduledPods = {MakePod("a"), MakePod("b")}},
+                           &asw_);
+    }
+    ad.WaitForCompletion();
+    EXPECT_EQ(st.message(), c.refused);
+    std::vector<std::string> events;
+    if (!c.event.empty()) events = {c.event, c.event};
+    EXPECT_EQ(recorder_->events(), events);
+    if (!c.line.empty()) EXPECT_TRUE(log.Has(c.line)) << c.line;
+    const auto lines = log.Lines();
+    const bool failed = std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+      return !c.error.empty() && l.ends_with("). Error: " + c.error);
+    });
+    EXPECT_EQ(failed, !c.error.empty()) << c.error;
+    if (!c.last_call.empty()) EXPECT_EQ(asw_.calls().back(), c.last_call);
   }
 }
 

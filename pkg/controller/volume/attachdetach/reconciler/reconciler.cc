@@ -6,7 +6,6 @@
 
 #include "base/log.h"
 #include "base/stop.h"
-#include "base/strings/quote.h"
 #include "machinery/apis/meta/v1/time.h"
 
 namespace unicorv::pkg::controller::volume::attachdetach::reconciler {
@@ -76,6 +75,8 @@ void Reconciler::Step() {
 void Reconciler::Reconcile() {
   for (const auto& v : asw_->GetAttachedVolumes()) {
     if (dsw_->VolumeExists(v.VolumeName, v.NodeName)) continue;
+    // The framework's record of the pair: it builds the lines below.
+    oe::AttachedVolume av{v.VolumeName, v.VolumeSpec, v.NodeName, v.DevicePath};
     if (executor_->IsOperationPending(v.VolumeName)) {
       UNICORV_V(10)("Operation for volume {:?} is already running. Can't start detach for {:?}", v.VolumeName,
                     v.NodeName);
@@ -89,9 +90,7 @@ void Reconciler::Reconcile() {
     }
     const bool timed_out = *elapsed > options_.max_wait_for_unmount;
     if (v.MountedByNode && !timed_out) {
-      UNICORV_V(12)("Cannot detach volume because it is still mounted: volume {} on node {}",
-                    base::strings::Quote(v.VolumeName),
-                    base::strings::Quote(v.NodeName));
+      UNICORV_V(12)("{}", av.GenerateMsgDetailed("Cannot detach volume because it is still mounted", ""));
       continue;
     }
     if (auto st = asw_->RemoveVolumeFromReportAsAttached(v.VolumeName, v.NodeName); !st.ok()) {
@@ -100,39 +99,36 @@ void Reconciler::Reconcile() {
     }
     // The node's status stops listing the volume before the detach starts.
     if (auto e = updater_->UpdateNodeStatuses()) {
-      base::LogError("UpdateNodeStatuses failed while attempting to report volume {} as attached to node {}: {}",
-                     base::strings::Quote(v.VolumeName), base::strings::Quote(v.NodeName), e.Text());
+      base::LogError("{}", av.GenerateErrorDetailed(
+                               "UpdateNodeStatuses failed while attempting to report volume as attached",
+                               base::UnknownError(e.Text()))
+                               .message());
       continue;
     }
-    UNICORV_V(5)("Starting attacherDetacher.DetachVolume for volume {} on node {}", base::strings::Quote(v.VolumeName),
-                 base::strings::Quote(v.NodeName));
-    oe::AttachedVolume av{v.VolumeName, v.VolumeSpec, v.NodeName, v.DevicePath};
+    UNICORV_V(5)("{}", av.GenerateMsgDetailed("Starting attacherDetacher.DetachVolume", ""));
     auto st = executor_->DetachVolume(av, !timed_out, asw_);
     if (st.ok()) {
       if (timed_out) {
-        base::LogWarning(
-            "attacherDetacher.DetachVolume started for volume {} on node {} This volume is not safe to detach, "
-            "but maxWaitForUnmountDuration {} expired, force detaching",
-            base::strings::Quote(v.VolumeName), base::strings::Quote(v.NodeName),
+        const std::string wait =
             machinery::apis::meta::v1::Duration{
                 std::chrono::duration_cast<std::chrono::nanoseconds>(options_.max_wait_for_unmount).count()}
-                .String());
+                .String();
+        base::LogWarning("{}", av.GenerateMsgDetailed(
+                                   "attacherDetacher.DetachVolume started",
+                                   fmt::format("This volume is not safe to detach, but maxWaitForUnmountDuration {} "
+                                               "expired, force detaching",
+                                               wait)));
       } else {
-        base::LogInfo("attacherDetacher.DetachVolume started for volume {} on node {}",
-                      base::strings::Quote(v.VolumeName),
-                      base::strings::Quote(v.NodeName));
+        base::LogInfo("{}", av.GenerateMsgDetailed("attacherDetacher.DetachVolume started", ""));
       }
     } else if (!oe::IsExponentialBackoff(st)) {
-      base::LogError("attacherDetacher.DetachVolume failed to start for volume {} on node {}: {}",
-                     base::strings::Quote(v.VolumeName),
-                     base::strings::Quote(v.NodeName), st.message());
+      base::LogError("{}", av.GenerateErrorDetailed("attacherDetacher.DetachVolume failed to start", st).message());
     }
   }
 
   for (const auto& v : dsw_->GetVolumesToAttach()) {
     if (asw_->VolumeNodeExists(v.VolumeName, v.NodeName)) {
-      UNICORV_V(5)("Volume attached--touching: volume {} on node {}", base::strings::Quote(v.VolumeName),
-                   base::strings::Quote(v.NodeName));
+      UNICORV_V(5)("{}", v.GenerateMsgDetailed("Volume attached--touching", ""));
       asw_->ResetDetachRequestTime(v.VolumeName, v.NodeName);
       continue;
     }
@@ -143,34 +139,29 @@ void Reconciler::Reconcile() {
     }
     if (IsMultiAttachForbidden(*v.VolumeSpec) && !asw_->GetNodesForVolume(v.VolumeName).empty()) {
       if (!v.MultiAttachErrorReported) {
-        const std::string msg = fmt::format(
-            "Multi-Attach error for volume {} Volume is already exclusively attached to one node and can't be "
-            "attached to another",
-            base::strings::Quote(v.VolumeSpec->Name()));
+        const oe::Msg msg = v.GenerateMsg(
+            "Multi-Attach error",
+            "Volume is already exclusively attached to one node and can't be attached to another");
         for (const auto& pod : v.ScheduledPods) {
           auto copy = *pod;
           copy.TypeMeta.Kind = "Pod";
           copy.TypeMeta.APIVersion = "v1";
           if (recorder_) {
             recorder_->Event(machinery::runtime::Object::From(copy), record::kEventTypeWarning, "FailedAttachVolume",
-                             msg);
+                             msg.simple);
           }
         }
         dsw_->SetMultiAttachErrorReported(v.VolumeName, v.NodeName);
-        base::LogWarning("{} (node {})", msg, base::strings::Quote(v.NodeName));
+        base::LogWarning("{}", msg.detailed);
       }
       continue;
     }
-    UNICORV_V(5)("Starting attacherDetacher.AttachVolume: volume {} on node {}", base::strings::Quote(v.VolumeName),
-                 base::strings::Quote(v.NodeName));
+    UNICORV_V(5)("{}", v.GenerateMsgDetailed("Starting attacherDetacher.AttachVolume", ""));
     auto st = executor_->AttachVolume(v, asw_);
     if (st.ok()) {
-      base::LogInfo("attacherDetacher.AttachVolume started for volume {} on node {}",
-                    base::strings::Quote(v.VolumeName), base::strings::Quote(v.NodeName));
+      base::LogInfo("{}", v.GenerateMsgDetailed("attacherDetacher.AttachVolume started", ""));
     } else if (!oe::IsExponentialBackoff(st)) {
-      base::LogError("attacherDetacher.AttachVolume failed to start for volume {} on node {}: {}",
-                     base::strings::Quote(v.VolumeName),
-                     base::strings::Quote(v.NodeName), st.message());
+      base::LogError("{}", v.GenerateErrorDetailed("attacherDetacher.AttachVolume failed to start", st).message());
     }
   }
 

@@ -95,17 +95,19 @@ class CountingUpdater final : public statusupdater::NodeStatusUpdater {
  public:
   Error UpdateNodeStatuses() override {
     ++calls;
-    return {};
+    return fail ? Error(base::Unavailable("node status write refused")) : Error();
   }
   int calls = 0;
+  bool fail = false;
 };
 
 class FakeRecorder final : public client::tools::record::EventRecorder {
  public:
   void Event(const machinery::runtime::Object&, const std::string& type, const std::string& reason,
-             const std::string&) override {
+             const std::string& message) override {
     base::MutexLock l(mu_);
     events.push_back(type + " " + reason);
+    texts.push_back(message);
   }
   void PastEvent(const machinery::runtime::Object& o, base::clock::Time, const std::string& t, const std::string& r,
                  const std::string& m) override {
@@ -113,6 +115,7 @@ class FakeRecorder final : public client::tools::record::EventRecorder {
   }
   base::Mutex mu_;
   std::vector<std::string> events GUARDED_BY(mu_);
+  std::vector<std::string> texts GUARDED_BY(mu_);
 };
 
 std::shared_ptr<const volume::Spec> Disk(const std::string& name, std::vector<std::string> modes) {
@@ -267,7 +270,8 @@ TEST(ReconcilerTest, MountedVolumesWaitForUnmountOrTheDeadline) {
   base::testing::ScopedVerbosity v5(5);
   base::testing::LogCapture log;
   EXPECT_EQ(f.Pass(), std::vector<std::string>{"detach disk a"});
-  EXPECT_TRUE(log.Has(fmt::format("Starting attacherDetacher.DetachVolume for volume \"{}\" on node \"a\"", kUnique)));
+  EXPECT_TRUE(log.Has(fmt::format(
+      "Starting attacherDetacher.DetachVolume for volume \"disk\" (UniqueName: \"{}\") on node \"a\" ", kUnique)));
   EXPECT_EQ(f.safety_checks_, 0);
   EXPECT_FALSE(f.asw_.VolumeNodeExists(kUnique, "a"));
 }
@@ -290,6 +294,89 @@ TEST(ReconcilerTest, APendingOperationHoldsEveryOther) {
   EXPECT_EQ(f.disks_->Take(), std::vector<std::string>{"attach di\"sk b"});
   EXPECT_TRUE(log.Has(R"(Operation for volume "corvane.internal/fake-disk/di\"sk" is already running. Can't start detach for "a")"));
   EXPECT_TRUE(log.Has(R"(Operation for volume "corvane.internal/fake-disk/di\"sk" is already running. Can't start attach for "b")"));
+}
+
+// The pass words its lines with the records' builders: the short text on
+// events, the detailed one (spec name, unique name, node) in the log, names
+// quoted with escapes.
+TEST(ReconcilerTest, LinesAreTheRecordsTexts) {
+  const std::string unique = "corvane.internal/fake-disk/di\"sk";
+  const std::string on_a = R"(for volume "di\"sk" (UniqueName: "corvane.internal/fake-disk/di\"sk") on node "a")";
+  const std::string from_a = R"(for volume "di\"sk" (UniqueName: "corvane.internal/fake-disk/di\"sk") from node "a")";
+  const std::string from_b = R"(for volume "di\"sk" (UniqueName: "corvane.internal/fake-disk/di\"sk") from node "b")";
+  const std::string exclusive = "Volume is already exclusively attached to one node and can't be attached to another";
+  auto once = Disk("di\"sk", {"ReadWriteOnce"});
+  struct Case {
+    const char* what;
+    std::function<void(Fixture&)> arrange;  // whatever comes before the pass looked at
+    std::vector<std::string> lines;         // each written by that pass, whole
+    std::string event;                      // the text of every event of the pass; empty: none
+  };
+  const std::vector<Case> cases{
+      {"attach starts", [&](Fixture& f) { f.Want("p", once, "a"); },
+       {"Starting attacherDetacher.AttachVolume " + from_a + " ",
+        "attacherDetacher.AttachVolume started " + from_a + " "}},
+      {"attached: touched",
+       [&](Fixture& f) {
+         f.Want("p", once, "a");
+         f.Pass();
+       },
+       {"Volume attached--touching " + from_a + " "}},
+      {"unwanted and unused: detach starts with the check",
+       [&](Fixture& f) {
+         ASSERT_TRUE(f.asw_.MarkVolumeAsAttached(unique, once, "a", "/dev/disk").ok());
+         ASSERT_TRUE(f.asw_.SetVolumeMountedByNode(unique, "a", false, true).ok());
+       },
+       {"Starting attacherDetacher.DetachVolume " + on_a + " ", "attacherDetacher.DetachVolume started " + on_a + " "}},
+      {"unwanted but mounted: waits",
+       [&](Fixture& f) { ASSERT_TRUE(f.asw_.MarkVolumeAsAttached(unique, once, "a", "/dev/disk").ok()); },
+       {"Cannot detach volume because it is still mounted " + on_a + " "}},
+      {"mounted past the longest wait: forced",
+       [&](Fixture& f) {
+         ASSERT_TRUE(f.asw_.MarkVolumeAsAttached(unique, once, "a", "/dev/disk").ok());
+         f.Pass();
+         f.clock_.Step(6min + 1s);
+       },
+       {"attacherDetacher.DetachVolume started " + on_a +
+        " This volume is not safe to detach, but maxWaitForUnmountDuration 6m0s expired, force detaching"}},
+      {"node status not written: no detach",
+       [&](Fixture& f) {
+         ASSERT_TRUE(f.asw_.MarkVolumeAsAttached(unique, once, "a", "/dev/disk").ok());
+         ASSERT_TRUE(f.asw_.SetVolumeMountedByNode(unique, "a", false, true).ok());
+         f.updater_.fail = true;
+       },
+       {"UpdateNodeStatuses failed while attempting to report volume as attached " + on_a +
+        " : node status write refused"}},
+      {"detach of an unknown plug-in's volume does not start",
+       [&](Fixture& f) {
+         ASSERT_TRUE(f.asw_.MarkVolumeAsAttached("elsewhere.internal/disk/x", nullptr, "a", "").ok());
+         ASSERT_TRUE(f.asw_.SetVolumeMountedByNode("elsewhere.internal/disk/x", "a", false, true).ok());
+       },
+       {"attacherDetacher.DetachVolume failed to start for volume \"nil\" (UniqueName: "
+        "\"elsewhere.internal/disk/x\") on node \"a\" : DetachVolume.FindAttachablePluginBySpec failed for volume "
+        "\"nil\" (UniqueName: \"elsewhere.internal/disk/x\") on node \"a\" : no volume plugin matched"}},
+      {"held elsewhere: multi-attach refused",
+       [&](Fixture& f) {
+         ASSERT_TRUE(f.asw_.MarkVolumeAsAttached(unique, once, "a", "/dev/disk").ok());
+         f.Want("p", once, "a");
+         f.Want("q", once, "b");
+       },
+       {"Multi-Attach error " + from_b + " " + exclusive},
+       "Multi-Attach error for volume \"di\\\"sk\" " + exclusive},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fixture f;
+    c.arrange(f);
+    if (::testing::Test::HasFatalFailure()) continue;
+    base::testing::ScopedVerbosity v12(12);
+    base::testing::LogCapture log;
+    f.Pass();
+    for (const auto& line : c.lines) EXPECT_TRUE(log.Has(line)) << line;
+    base::MutexLock l(f.recorder_->mu_);
+    for (const auto& text : f.recorder_->texts) EXPECT_EQ(text, c.event);
+    EXPECT_EQ(f.recorder_->texts.empty(), c.event.empty());
+  }
 }
 
 TEST(ReconcilerTest, MultiAttachRule) {
