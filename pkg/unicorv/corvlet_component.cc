@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "cmd/corvlet/app/server.h"
 #include "machinery/reflect/setter.h"
 #include "machinery/util/net/interface.h"
@@ -65,9 +66,10 @@ base::Status EnsureCorvletCert(const UnicorvServer& s, const std::string& node_i
 void KeepProcessesInPlace(componentconfig::CorvletConfiguration& c) {
   for (auto [name, value] : {std::pair{"systemCgroups", &c.SystemCgroups}, std::pair{"corvletCgroups", &c.CorvletCgroups}}) {
     if (value->empty()) continue;
-    base::LogWarning("{} \"{}\" is not applied in the single-node server: it would move the process that holds the "
-                     "store and the API server",
-                     name, *value);
+    base::LogWarning(
+        "{} {} is not applied in the single-node server: it would move the process that holds the "
+        "store and the API server",
+        name, base::strings::Quote(*value));
     value->clear();
   }
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/util/net/interface.h"
 #include "pkg/api/register.h"
@@ -287,23 +288,26 @@ base::Status CloudProviderOptions::DefaultExternalHost(gs::options::ServerRunOpt
   if (!run.ExternalHost.empty() || (CloudProvider != "gce" && CloudProvider != "aws")) return base::OkStatus();
   auto cloud = cloudprovider::InitCloudProvider(CloudProvider, CloudConfigFile);
   if (!cloud.ok() || *cloud == nullptr) {
-    return base::FailedPrecondition(
-        fmt::format("\"{}\" cloud provider could not be initialized: {}", CloudProvider,
-                    cloud.ok() ? "no such provider" : cloud.status().message()));
+    return base::FailedPrecondition(fmt::format("{} cloud provider could not be initialized: {}",
+                                                base::strings::Quote(CloudProvider),
+                                                cloud.ok() ? "no such provider" : cloud.status().message()));
   }
   cloudprovider::Instances* instances = (*cloud)->GetInstances();
-  if (instances == nullptr) return base::FailedPrecondition(fmt::format("\"{}\" cloud provider has no instances", CloudProvider));
+  if (instances == nullptr) {
+    return base::FailedPrecondition(
+        fmt::format("{} cloud provider has no instances", base::strings::Quote(CloudProvider)));
+  }
   char host[256] = {};
   if (::gethostname(host, sizeof(host) - 1) != 0) return base::ErrnoStatus(errno, "failed to get hostname");
   auto node = instances->CurrentNodeName(host);
   if (!node.ok()) {
-    return base::Unavailable(
-        fmt::format("failed to get NodeName from \"{}\" cloud provider: {}", CloudProvider, node.status().message()));
+    return base::Unavailable(fmt::format("failed to get NodeName from {} cloud provider: {}",
+                                         base::strings::Quote(CloudProvider), node.status().message()));
   }
   auto addrs = instances->NodeAddresses(*node);
   if (!addrs.ok()) {
-    return base::Unavailable(fmt::format("failed to get external host address from \"{}\" cloud provider: {}",
-                                         CloudProvider, addrs.status().message()));
+    return base::Unavailable(fmt::format("failed to get external host address from {} cloud provider: {}",
+                                         base::strings::Quote(CloudProvider), addrs.status().message()));
   }
   for (const auto& a : *addrs) {
     if (a.Type == api::kNodeExternalIP) run.ExternalHost = a.Address;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/file.h"
+#include "base/strings/quote.h"
 #include "base/strings/text.h"
 #include "machinery/util/uuid/uuid.h"
 #include "pkg/util/removeall/removeall.h"
@@ -73,7 +74,9 @@ base::Result<std::shared_ptr<HostPathProvisioner>> HostPathProvisioner::New(cons
 }
 
 base::Result<v1::PersistentVolume> HostPathProvisioner::Provision(const VolumeOptions& options) {
-  if (!SafeName(options.PVName)) return base::InvalidArgument(fmt::format("invalid volume name \"{}\"", options.PVName));
+  if (!SafeName(options.PVName)) {
+    return base::InvalidArgument(fmt::format("invalid volume name {}", base::strings::Quote(options.PVName)));
+  }
   const std::string path = volumes_dir_ + "/" + options.PVName;
   int made = mkdir(path.c_str(), 0777);
   if (made != 0 && errno == ENOENT) {

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "base/mutex.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::pkg::util::exec {
 
@@ -56,7 +57,7 @@ base::Result<std::string> FindInPath(std::string_view name) {
   std::string n(name);
   if (n.find('/') != std::string::npos) {
     if (IsExecutableFile(n)) return n;
-    return base::NotFound(fmt::format("exec: \"{}\": stat {}: no such executable file", n, n));
+    return base::NotFound(fmt::format("exec: {}: stat {}: no such executable file", base::strings::Quote(n), n));
   }
   const char* path = getenv("PATH");
   std::string_view dirs = path ? path : "";
@@ -69,7 +70,8 @@ base::Result<std::string> FindInPath(std::string_view name) {
     std::string full = dir + "/" + n;
     if (IsExecutableFile(full)) return full;
   }
-  return base::Status(kErrNotInPath, fmt::format("exec: \"{}\": {}", n, kErrMissingExecutable.message()));
+  return base::Status(kErrNotInPath,
+                      fmt::format("exec: {}: {}", base::strings::Quote(n), kErrMissingExecutable.message()));
 }
 
 // Writes `data` to the program's input (non-blocking) until it is all

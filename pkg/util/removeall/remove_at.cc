@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings/quote.h"
+
 namespace unicorv::pkg::util::removeall {
 
 namespace {
@@ -64,7 +66,7 @@ base::Status RemoveAt(int parent, const std::string& name, const std::string& sh
 
 base::Status RemoveTreeAt(const std::string& dir, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
-    return base::InvalidArgument(fmt::format("invalid name \"{}\"", name));
+    return base::InvalidArgument(fmt::format("invalid name {}", base::strings::Quote(name)));
   }
   int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   // No directory, so no entry in it either (a /tmp emptied under us).

@@ -276,6 +276,9 @@ TEST(FactoryTest, RefusedConfigurations) {
        "refusing to reach the store at \"http://10.1.2.3:2379\" without TLS: only loopback endpoints may be plain"},
       {"bare endpoint off this machine without TLS", Config{.ServerList = {"10.1.2.3:2379"}},
        "refusing to reach the store at \"10.1.2.3:2379\" without TLS: only loopback endpoints may be plain"},
+      {"endpoint holding a quote and a line feed", Config{.ServerList = {"http://10.1.2.3:2379/\"\nx"}},
+       "refusing to reach the store at \"http://10.1.2.3:2379/\\\"\\nx\" without TLS: only loopback endpoints may be "
+       "plain"},
   };
   for (auto& c : cases) {
     c.c.Codec = testing::CoreProtobufCodec();

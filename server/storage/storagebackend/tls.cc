@@ -4,6 +4,7 @@
 
 #include "base/file.h"
 #include "base/log.h"
+#include "base/strings/quote.h"
 #include "base/tls/cert.h"
 #include "base/tls/pem.h"
 
@@ -42,7 +43,8 @@ base::Status CheckPlainEndpoints(const std::vector<std::string>& endpoints, bool
     bool plain = p.scheme == "http" || (!tls && (p.scheme.empty() || p.scheme == "unix"));
     if (!plain || p.protocol == "unix" || clientv3::IsLoopbackHost(p.host)) continue;
     return base::InvalidArgument(
-        fmt::format("refusing to reach the store at \"{}\" without TLS: only loopback endpoints may be plain", ep));
+        fmt::format("refusing to reach the store at {} without TLS: only loopback endpoints may be plain",
+                    base::strings::Quote(ep)));
   }
   return base::OkStatus();
 }

@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "base/log.h"
+#include "base/strings/quote.h"
 
 namespace unicorv::server::util::flag {
 
@@ -47,7 +48,8 @@ void FlagSet::Int(int* p, const std::string& name, std::string help) {
          int n = 0;
          auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
          if (ec != std::errc() || end != v.data() + v.size()) {
-           return base::InvalidArgument(fmt::format("invalid argument \"{}\" for \"--{}\" flag", v, name));
+           return base::InvalidArgument(
+               fmt::format("invalid argument {} for \"--{}\" flag", base::strings::Quote(v), name));
          }
          *p = n;
          return base::OkStatus();
@@ -63,7 +65,8 @@ void FlagSet::Bool(bool* p, const std::string& name, std::string help) {
          } else if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") {
            *p = false;
          } else {
-           return base::InvalidArgument(fmt::format("invalid argument \"{}\" for \"--{}\" flag", v, name));
+           return base::InvalidArgument(
+               fmt::format("invalid argument {} for \"--{}\" flag", base::strings::Quote(v), name));
          }
          return base::OkStatus();
        },

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings/quote.h"
 #include "machinery/apis/meta/v1/register.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "machinery/reflect/json.h"
@@ -335,12 +336,16 @@ meta::MapResult<meta::RESTMapping> Mapper::RESTMappingFor(const runtime::schema:
   if (versions.size() != 1) {
     return {{}, MapError(fmt::format("unexpected set of versions: [{}]", fmt::join(versions, " ")))};
   }
-  if (gk.Group != group_) return {{}, MapError(fmt::format("unknown group \"{}\" expected {}", gk.Group, group_))};
+  if (gk.Group != group_) {
+    return {{}, MapError(fmt::format("unknown group {} expected {}", base::strings::Quote(gk.Group), group_))};
+  }
   if (gk.Kind != "ThirdPartyResourceData") {
     return {{}, MapError(fmt::format("unknown kind {} expected {}", gk.Kind, kind_))};
   }
   if (versions[0] != version_) {
-    return {{}, MapError(fmt::format("unknown version \"{}\" expected \"{}\"", versions[0], version_))};
+    return {{},
+            MapError(fmt::format("unknown version {} expected {}", base::strings::Quote(versions[0]),
+                                 base::strings::Quote(version_)))};
   }
   auto preferred = pkg::api::Registry().Group("extensions");
   if (!preferred.ok()) return {{}, meta::Error(preferred.status())};
@@ -352,7 +357,9 @@ meta::MapResult<meta::RESTMapping> Mapper::RESTMappingFor(const runtime::schema:
 
 meta::MapResult<std::vector<meta::RESTMapping>> Mapper::RESTMappings(const runtime::schema::GroupKind& gk,
                                                                      const std::vector<std::string>& versions) const {
-  if (gk.Group != group_) return {{}, MapError(fmt::format("unknown group \"{}\" expected {}", gk.Group, group_))};
+  if (gk.Group != group_) {
+    return {{}, MapError(fmt::format("unknown group {} expected {}", base::strings::Quote(gk.Group), group_))};
+  }
   if (gk.Kind != "ThirdPartyResourceData") {
     return {{}, MapError(fmt::format("unknown kind {} expected {}", gk.Kind, kind_))};
   }

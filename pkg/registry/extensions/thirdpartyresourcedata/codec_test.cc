@@ -146,6 +146,9 @@ TEST_F(ThirdPartyCodec, MapperAnswersForItsKind) {
       {{"example.com", "CronTab"}, {"v1"}, "unknown kind CronTab expected CronTab"},
       {{"other.com", "ThirdPartyResourceData"}, {"v1"}, "unknown group \"other.com\" expected example.com"},
       {{"example.com", "ThirdPartyResourceData"}, {"v2"}, "unknown version \"v2\" expected \"v1\""},
+      // Names from the request are escaped: a quote or a line feed cannot end the text early.
+      {{"o\"ther\n.com", "ThirdPartyResourceData"}, {"v1"}, "unknown group \"o\\\"ther\\n.com\" expected example.com"},
+      {{"example.com", "ThirdPartyResourceData"}, {"v2\"\n"}, "unknown version \"v2\\\"\\n\" expected \"v1\""},
       {{"example.com", "ThirdPartyResourceData"}, {"v1", "v2"}, "unexpected set of versions"},
   };
   for (const Refusal& r : refusals) {
