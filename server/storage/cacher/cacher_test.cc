@@ -745,6 +745,9 @@ TEST_F(CacherTest, SlowListsFromMemoryLogTheirSteps) {
     clock.BlockUntilWaiters(idle + 1);
     clock.Step(c.step);
     if (c.write) Create(MakePod("ns", "b"));
+    // Another timer armed first let the clock move before the list waited:
+    // moved again, the wait ends all the same.
+    while (!c.write && listed.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) clock.Step(c.step);
     Error err = listed.get();
     EXPECT_EQ(!err, c.write) << err.Text();
     std::vector<std::string> lines = traces();
