@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "machinery/api/meta/accessor.h"
 #include "server/storage/known_revision.h"
+#include "server/util/trace/trace.h"
 
 namespace unicorv::server::storage::cacher {
 namespace meta = ::unicorv::machinery::api::meta;
@@ -570,6 +571,30 @@ Error Cacher::AppendFiltered(const std::string& key, const SelectionPredicate& p
   return {};
 }
 
+namespace {
+
+// A list's steps, logged on every way out when the list took 500 ms or more.
+class ListTrace {
+ public:
+  ListTrace(const std::string& type_name, base::clock::Clock* clock) : t_("cacher " + type_name + ": List", clock) {}
+  ~ListTrace() { t_.LogIfLong(std::chrono::milliseconds(500)); }
+  ListTrace(const ListTrace&) = delete;
+  ListTrace& operator=(const ListTrace&) = delete;
+  util::trace::Trace& operator*() { return t_; }
+  util::trace::Trace* operator->() { return &t_; }
+
+ private:
+  util::trace::Trace t_;
+};
+
+size_t ItemCount(runtime::Object& list) {
+  auto ref = meta::GetItemsPtr(list);
+  if (!ref.ok() || ref->type->kind != reflect::Kind::kList) return 0;
+  return ref->type->list.size(ref->record);
+}
+
+}  // namespace
+
 Error Cacher::StampList(runtime::Object& list, uint64_t rv) {
   if (versioner_ == nullptr) return {};
   return versioner_->UpdateList(list, rv);
@@ -584,23 +609,21 @@ Error Cacher::GetToList(const Context& ctx, const std::string& key, const std::s
   auto version = ParseListResourceVersion(resource_version);
   if (!version.ok()) return version.status();
   if (!list) return base::InvalidArgument("cacher: GetToList needs an output list");
-  const auto start = clock_->SteadyNow();
+  ListTrace trace(type_name_, clock_);
   if (*version == 0) {
     auto behind = CacheBehind(ctx);
     if (!behind.ok()) return behind.status();
     if (*behind) return storage_->GetToList(ctx, key, "", pred, list);
   }
   if (Error err = WaitReady(ctx)) return err;
+  trace->Step("Ready");
   MergedStop stop(ctx.Done(), StopToken());
   auto [res, err] = watch_cache_->WaitUntilFreshAndGet(*version, key, stop.token());
   if (err) return WaitError(ctx, err);
+  trace->Step("Got from cache");
   std::vector<StoredObject> items;
   if (res.Item) items.push_back(*res.Item);
   if (Error e = AppendFiltered(key, pred, items, *list, false)) return e;
-  if (auto took = clock_->Since(start); took >= std::chrono::milliseconds(500)) {
-    base::LogInfo("cacher {}: List took {}ms", type_name_,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
-  }
   return StampList(*list, res.ResourceVersion);
 }
 
@@ -721,22 +744,27 @@ Error Cacher::ListFrom(const Context& ctx, const std::string& key, const std::st
   auto version = ParseListResourceVersion(resource_version);
   if (!version.ok()) return version.status();
   if (!list) return base::InvalidArgument("cacher: List needs an output list");
-  const auto start = clock_->SteadyNow();
+  ListTrace trace(type_name_, clock_);
   if (*version == 0) {
     auto behind = CacheBehind(ctx);
     if (!behind.ok()) return behind.status();
     if (*behind) return storage_->List(ctx, key, "", pred, list);
   }
   if (Error err = WaitReady(ctx)) return err;
+  trace->Step("Ready");
   MergedStop stop(ctx.Done(), StopToken());
   uint64_t rv = 0;
-  size_t listed = 0;
   if (shared == nullptr) {
     auto [res, err] = watch_cache_->WaitUntilFreshAndList(*version, stop.token());
     if (err) return WaitError(ctx, err);
+    trace->Step(fmt::format("Listed {} items from cache", res.Items.size()));
+    // No selector can drop an item: the list takes room for all at once.
+    if (pred.Label.Empty() && pred.Field.Empty() && res.Items.size() > ItemCount(*list)) {
+      trace->Step("Resized result");
+    }
     if (Error e = AppendFiltered(key, pred, res.Items, *list, true)) return e;
+    trace->Step(fmt::format("Filtered {} items", ItemCount(*list)));
     rv = res.ResourceVersion;
-    listed = res.Items.size();
   } else {
     // Only the key's run of the cache, no key copied, and the selection on
     // the attributes the cache computed when it stored each object: without
@@ -765,13 +793,10 @@ Error Cacher::ListFrom(const Context& ctx, const std::string& key, const std::st
                                                lt->elem->name));
     }
     rv = res.ResourceVersion;
-    listed = res.Items.size();
+    // Selected as the cache walked the key's run: no count of all it holds.
+    trace->Step(fmt::format("Filtered {} items", res.Items.size()));
     shared->Items = std::move(res.Items);
     shared->Shared = true;
-  }
-  if (auto took = clock_->Since(start); took >= std::chrono::milliseconds(500)) {
-    base::LogInfo("cacher {}: List of {} items took {}ms", type_name_, listed,
-                  std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   }
   return StampList(*list, rv);
 }

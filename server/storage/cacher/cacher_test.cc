@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/testing/log_capture.h"
 #include "base/testing/process_threads.h"
 #include "machinery/apis/meta/v1/types.h"
 #include "server/storage/cacher/test_pods.h"
@@ -75,6 +76,7 @@ class CacherTest : public ::testing::Test {
     c.NewListFunc = [] { return runtime::MakeObject(api::PodList{}); };
     c.Codec = storage::testing::CoreProtobufCodec();
     c.Example = runtime::MakeObject(api::Pod{});
+    c.Clock = clock_;
     auto made = NewCacherFromConfig(std::move(c));
     ASSERT_TRUE(made.ok()) << made.status().ToString();
     cacher_ = std::move(*made);
@@ -136,6 +138,7 @@ class CacherTest : public ::testing::Test {
   std::shared_ptr<Interface> store_;
   std::unique_ptr<Cacher> cacher_;
   Context ctx_;
+  base::clock::Clock* clock_ = nullptr;  // null: the real one
 };
 
 TEST_F(CacherTest, ListAndGetFromMemoryWithSelectors) {
@@ -699,6 +702,61 @@ TEST_F(CacherTest, UpdatesStartFromNoCopyOlderThanAnAnsweredWrite) {
   // Now c's own answered write is one the cache lacks.
   EXPECT_EQ(FirstSeenUpdating(*cacher_, ctx_, "pods/ns/c", "4"), "3");
   gate->Open();
+}
+
+// A list from memory that takes 500 ms or more logs its steps; a quick one
+// logs nothing.
+TEST_F(CacherTest, SlowListsFromMemoryLogTheirSteps) {
+  base::clock::FakeClock clock;
+  clock_ = &clock;
+  StartCacher();
+  const uint64_t rv = Create(MakePod("ns", "a"));
+  base::testing::LogCapture log;
+  ASSERT_EQ(ListNames(rv), std::vector<std::string>{"a"});
+  auto traces = [&] {
+    std::vector<std::string> out;
+    for (const std::string& l : log.Lines()) {
+      if (l.find("cacher") != std::string::npos && l.find(": List") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  };
+  EXPECT_TRUE(traces().empty());
+
+  // Each list waits for a version the cache has not seen; the clock moves
+  // only once it waits.
+  const size_t idle = clock.Waiters();
+  size_t seen = 0;
+  struct Case {
+    std::string what;
+    base::clock::Duration step;
+    bool write;  // the awaited write arrives
+    std::vector<std::string> has, lacks;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"times out", std::chrono::seconds(3), false, {"Ready"}, {"Listed", "Filtered"}},
+           {"served late", std::chrono::milliseconds(600), true,
+            {"Ready", "Listed 2 items from cache", "Resized result", "Filtered 2 items"}, {}},
+       }) {
+    SCOPED_TRACE(c.what);
+    auto list = runtime::MakeObject(api::PodList{});
+    auto listed = std::async(std::launch::async, [&] {
+      return cacher_->List(ctx_, "pods", std::to_string(rv + 1), Pred("", ""), list);
+    });
+    clock.BlockUntilWaiters(idle + 1);
+    clock.Step(c.step);
+    if (c.write) Create(MakePod("ns", "b"));
+    // Another timer armed first let the clock move before the list waited:
+    // moved again, the wait ends all the same.
+    while (!c.write && listed.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) clock.Step(c.step);
+    Error err = listed.get();
+    EXPECT_EQ(!err, c.write) << err.Text();
+    std::vector<std::string> lines = traces();
+    ASSERT_EQ(lines.size(), seen + 1);
+    const std::string& line = lines[seen++];
+    EXPECT_NE(line.find("END"), std::string::npos) << line;
+    for (const auto& want : c.has) EXPECT_NE(line.find(want), std::string::npos) << want << " in " << line;
+    for (const auto& not_want : c.lacks) EXPECT_EQ(line.find(not_want), std::string::npos) << not_want << " in " << line;
+  }
 }
 
 TEST_F(CacherTest, NotReadyWaitsEndWithTheRequest) {
