@@ -50,6 +50,15 @@ base::Result<int> CompareSystemdVersion(int64_t version, const std::string& text
   return version < other ? -1 : version > other ? 1 : 0;
 }
 
+// Each word quoted with escapes, blank-separated, in brackets:
+// ["prepare" "--quiet"].
+std::string QuotedList(const std::vector<std::string>& words) {
+  std::vector<std::string> quoted;
+  quoted.reserve(words.size());
+  for (const auto& w : words) quoted.push_back(Quote(w));
+  return fmt::format("[{}]", fmt::join(quoted, " "));
+}
+
 // The record with its field names, as the command trace shows it.
 std::string ConfigText(const Config& c) {
   return fmt::format(
@@ -224,7 +233,7 @@ std::vector<std::string> Core::BuildCommand(const Config& config, const std::vec
 base::Result<std::vector<std::string>> Core::RunCommand(const Config* config,
                                                         const std::vector<std::string>& args) const {
   const Config& c = config ? *config : this->config;
-  UNICORV_V(4)("rkt: Run command: {} with config: {}", fmt::format("{}", args), ConfigText(c));
+  UNICORV_V(4)("rkt: Run command: {} with config: {}", QuotedList(args), ConfigText(c));
   auto argv = BuildCommand(c, args);
   auto cmd = o.execer->Command(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()));
   std::string out, err;

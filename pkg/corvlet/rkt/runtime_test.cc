@@ -104,8 +104,9 @@ TEST(Commands, ProgramPathGlobalOptionsThenArguments) {
   {
     // The trace names the arguments and the whole configuration it runs with.
     base::testing::LogCapture log;
-    lines = r->RunCommand(nullptr, {"gc"});
-    EXPECT_TRUE(log.Has("rkt: Run command: [\"gc\"] with config: rkt.Config{Path:\"" + bed.tmp.File("bin/rkt") +
+    lines = r->RunCommand(nullptr, {"gc", "--mark-only=\"x\""});
+    EXPECT_TRUE(log.Has("rkt: Run command: [\"gc\" \"--mark-only=\\\"x\\\"\"] with config: rkt.Config{Path:\"" +
+                        bed.tmp.File("bin/rkt") +
                         "\", Dir:\"" + r->config().Dir + "\", Stage1Image:\"" + r->config().Stage1Image +
                         "\", Debug:false, InsecureOptions:\"" + r->config().InsecureOptions +
                         "\", LocalConfigDir:\"" + r->config().LocalConfigDir + "\", UserConfigDir:\"" +
