@@ -1,5 +1,7 @@
 #include "pkg/registry/apps/statefulset/strategy.h"
 
+#include <utility>
+
 #include "machinery/api/equality/semantic.h"
 #include "pkg/apis/apps/validation/validation.h"
 
@@ -17,7 +19,10 @@ groupkind::Rules<api::StatefulSet> Rules() {
   r.orphan_dependents = true;
   r.validate = [](api::StatefulSet& s) { return validation::ValidateStatefulSet(s); };
   r.validate_update = [](api::StatefulSet& s, api::StatefulSet& old) {
-    return groupkind::Both(validation::ValidateStatefulSet(s), validation::ValidateStatefulSetUpdate(s, old));
+    // Judged as sent before the update check writes into it: two arguments
+    // of one call have no set order.
+    auto errs = validation::ValidateStatefulSet(s);
+    return groupkind::Both(std::move(errs), validation::ValidateStatefulSetUpdate(s, old));
   };
   r.validate_status = [](api::StatefulSet& s, api::StatefulSet& old) {
     return validation::ValidateStatefulSetStatusUpdate(s, old);

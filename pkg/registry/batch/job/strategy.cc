@@ -1,5 +1,7 @@
 #include "pkg/registry/batch/job/strategy.h"
 
+#include <utility>
+
 #include "pkg/apis/batch/validation/validation.h"
 
 namespace unicorv::pkg::registry::batch::job {
@@ -25,7 +27,10 @@ groupkind::Rules<api::Job> Rules() {
     return validation::ValidateJob(job);
   };
   r.validate_update = [](api::Job& job, api::Job& old) {
-    return groupkind::Both(validation::ValidateJob(job), validation::ValidateJobUpdate(job, old));
+    // Judged as sent before the update check writes into it: two arguments
+    // of one call have no set order.
+    auto errs = validation::ValidateJob(job);
+    return groupkind::Both(std::move(errs), validation::ValidateJobUpdate(job, old));
   };
   r.validate_status = [](api::Job& job, api::Job& old) { return validation::ValidateJobUpdateStatus(job, old); };
   return r;

@@ -1,5 +1,7 @@
 #include "pkg/registry/core/endpoint/strategy.h"
 
+#include <utility>
+
 #include "pkg/api/helper/helpers.h"
 #include "pkg/api/validation/endpoints.h"
 
@@ -11,7 +13,10 @@ rest::FieldErrorList EndpointsStrategy::ValidateNew(const rest::Context&, api::E
 
 rest::FieldErrorList EndpointsStrategy::ValidateChange(const rest::Context&, api::Endpoints& ep,
                                                        api::Endpoints& old) const {
-  return corestore::Join(api::validation::ValidateEndpoints(ep), api::validation::ValidateEndpointsUpdate(ep, old));
+  // The new object is judged before the update check writes into it; two
+  // arguments of one call have no set order.
+  auto errs = api::validation::ValidateEndpoints(ep);
+  return corestore::Join(std::move(errs), api::validation::ValidateEndpointsUpdate(ep, old));
 }
 
 void EndpointsStrategy::Canonical(api::Endpoints& ep) const { ep.Subsets = api::helper::RepackSubsets(ep.Subsets); }

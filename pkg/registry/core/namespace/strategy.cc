@@ -1,6 +1,7 @@
 #include "pkg/registry/core/namespace/strategy.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "pkg/api/validation/namespace.h"
 
@@ -25,7 +26,10 @@ rest::FieldErrorList NamespaceStrategy::ValidateNew(const rest::Context&, api::N
 
 rest::FieldErrorList NamespaceStrategy::ValidateChange(const rest::Context&, api::Namespace& ns,
                                                        api::Namespace& old) const {
-  return corestore::Join(validation::ValidateNamespace(ns), validation::ValidateNamespaceUpdate(ns, old));
+  // The new object is judged before the update check puts the old finalizers
+  // and status back into it; two arguments of one call have no set order.
+  rest::FieldErrorList errs = validation::ValidateNamespace(ns);
+  return corestore::Join(std::move(errs), validation::ValidateNamespaceUpdate(ns, old));
 }
 
 rest::FieldErrorList NamespaceStatusStrategy::ValidateChange(const rest::Context&, api::Namespace& ns,

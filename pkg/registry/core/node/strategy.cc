@@ -1,5 +1,7 @@
 #include "pkg/registry/core/node/strategy.h"
 
+#include <utility>
+
 #include "pkg/api/validation/node.h"
 
 namespace unicorv::pkg::registry::core::node {
@@ -18,7 +20,10 @@ rest::FieldErrorList NodeStrategy::ValidateNew(const rest::Context&, api::Node& 
 }
 
 rest::FieldErrorList NodeStrategy::ValidateChange(const rest::Context&, api::Node& n, api::Node& old) const {
-  return corestore::Join(validation::ValidateNode(n), validation::ValidateNodeUpdate(n, old));
+  // The new object is judged before the update check writes into it; two
+  // arguments of one call have no set order.
+  rest::FieldErrorList errs = validation::ValidateNode(n);
+  return corestore::Join(std::move(errs), validation::ValidateNodeUpdate(n, old));
 }
 
 rest::FieldErrorList NodeStatusStrategy::ValidateChange(const rest::Context&, api::Node& n, api::Node& old) const {

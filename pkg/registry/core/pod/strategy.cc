@@ -1,5 +1,7 @@
 #include "pkg/registry/core/pod/strategy.h"
 
+#include <utility>
+
 #include "pkg/api/helper/helpers.h"
 #include "pkg/api/validation/pod.h"
 
@@ -18,7 +20,10 @@ registryrest::FieldErrorList PodStrategy::ValidateNew(const registryrest::Contex
 }
 
 registryrest::FieldErrorList PodStrategy::ValidateChange(const registryrest::Context&, api::Pod& pod, api::Pod& old) const {
-  return corestore::Join(api::validation::ValidatePod(pod), api::validation::ValidatePodUpdate(pod, old));
+  // The new object is judged before the update check writes into it; two
+  // arguments of one call have no set order.
+  auto errs = api::validation::ValidatePod(pod);
+  return corestore::Join(std::move(errs), api::validation::ValidatePodUpdate(pod, old));
 }
 
 bool PodStrategy::CheckGracefulDelete(const registryrest::Context&, machinery::runtime::Object& obj,

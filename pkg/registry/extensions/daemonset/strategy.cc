@@ -1,5 +1,7 @@
 #include "pkg/registry/extensions/daemonset/strategy.h"
 
+#include <utility>
+
 #include "machinery/api/equality/semantic.h"
 #include "pkg/apis/extensions/validation/validation.h"
 
@@ -30,7 +32,10 @@ groupkind::Rules<api::DaemonSet> Rules() {
   };
   r.validate = [](api::DaemonSet& ds) { return validation::ValidateDaemonSet(ds); };
   r.validate_update = [](api::DaemonSet& ds, api::DaemonSet& old) {
-    return groupkind::Both(validation::ValidateDaemonSet(ds), validation::ValidateDaemonSetUpdate(ds, old));
+    // Judged as sent before the update check writes into it: two arguments
+    // of one call have no set order.
+    auto errs = validation::ValidateDaemonSet(ds);
+    return groupkind::Both(std::move(errs), validation::ValidateDaemonSetUpdate(ds, old));
   };
   r.validate_status = [](api::DaemonSet& ds, api::DaemonSet& old) {
     return validation::ValidateDaemonSetStatusUpdate(ds, old);

@@ -1,5 +1,7 @@
 #include "pkg/registry/extensions/ingress/strategy.h"
 
+#include <utility>
+
 #include "pkg/apis/extensions/validation/validation.h"
 
 namespace unicorv::pkg::registry::extensions::ingress {
@@ -14,7 +16,10 @@ groupkind::Rules<api::Ingress> Rules() {
   r.generation = true;
   r.validate = [](api::Ingress& i) { return validation::ValidateIngress(i); };
   r.validate_update = [](api::Ingress& i, api::Ingress& old) {
-    return groupkind::Both(validation::ValidateIngress(i), validation::ValidateIngressUpdate(i, old));
+    // Judged as sent before the update check writes into it: two arguments
+    // of one call have no set order.
+    auto errs = validation::ValidateIngress(i);
+    return groupkind::Both(std::move(errs), validation::ValidateIngressUpdate(i, old));
   };
   r.validate_status = [](api::Ingress& i, api::Ingress& old) { return validation::ValidateIngressStatusUpdate(i, old); };
   return r;

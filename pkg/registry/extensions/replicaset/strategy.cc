@@ -1,5 +1,7 @@
 #include "pkg/registry/extensions/replicaset/strategy.h"
 
+#include <utility>
+
 #include "machinery/api/equality/semantic.h"
 #include "pkg/apis/extensions/validation/validation.h"
 
@@ -17,7 +19,10 @@ groupkind::Rules<api::ReplicaSet> Rules() {
   r.orphan_dependents = true;
   r.validate = [](api::ReplicaSet& rs) { return validation::ValidateReplicaSet(rs); };
   r.validate_update = [](api::ReplicaSet& rs, api::ReplicaSet& old) {
-    return groupkind::Both(validation::ValidateReplicaSet(rs), validation::ValidateReplicaSetUpdate(rs, old));
+    // Judged as sent before the update check writes into it: two arguments
+    // of one call have no set order.
+    auto errs = validation::ValidateReplicaSet(rs);
+    return groupkind::Both(std::move(errs), validation::ValidateReplicaSetUpdate(rs, old));
   };
   r.validate_status = [](api::ReplicaSet& rs, api::ReplicaSet& old) {
     return validation::ValidateReplicaSetStatusUpdate(rs, old);

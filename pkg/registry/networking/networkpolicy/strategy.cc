@@ -1,5 +1,7 @@
 #include "pkg/registry/networking/networkpolicy/strategy.h"
 
+#include <utility>
+
 #include "machinery/api/equality/semantic.h"
 #include "pkg/apis/networking/validation/validation.h"
 
@@ -18,7 +20,10 @@ groupkind::PlainRules<api::NetworkPolicy> Rules() {
   };
   r.validate = [](api::NetworkPolicy& np) { return validation::ValidateNetworkPolicy(np); };
   r.validate_update = [](api::NetworkPolicy& np, api::NetworkPolicy& old) {
-    return groupkind::Both(validation::ValidateNetworkPolicy(np), validation::ValidateNetworkPolicyUpdate(np, old));
+    // Judged as sent before the update check writes into it: two arguments
+    // of one call have no set order.
+    auto errs = validation::ValidateNetworkPolicy(np);
+    return groupkind::Both(std::move(errs), validation::ValidateNetworkPolicyUpdate(np, old));
   };
   return r;
 }

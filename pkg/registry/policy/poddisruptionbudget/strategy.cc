@@ -1,5 +1,7 @@
 #include "pkg/registry/policy/poddisruptionbudget/strategy.h"
 
+#include <utility>
+
 #include "pkg/apis/policy/validation/validation.h"
 #include "machinery/api/validation/objectmeta.h"
 
@@ -18,7 +20,10 @@ groupkind::Rules<api::PodDisruptionBudget> Rules() {
   r.unconditional_update = false;
   r.validate = [](api::PodDisruptionBudget& p) { return validation::ValidatePodDisruptionBudget(p); };
   r.validate_update = [](api::PodDisruptionBudget& p, api::PodDisruptionBudget& old) {
-    return groupkind::Both(validation::ValidatePodDisruptionBudget(p), validation::ValidatePodDisruptionBudgetUpdate(p, old));
+    // Judged as sent before the update check writes into it: two arguments
+    // of one call have no set order.
+    auto errs = validation::ValidatePodDisruptionBudget(p);
+    return groupkind::Both(std::move(errs), validation::ValidatePodDisruptionBudgetUpdate(p, old));
   };
   // The eviction path trusts these counters, so a status write is checked.
   r.validate_status = [](api::PodDisruptionBudget& now, api::PodDisruptionBudget& old) {

@@ -1,5 +1,7 @@
 #include "pkg/registry/settings/podpreset/strategy.h"
 
+#include <utility>
+
 #include "machinery/api/equality/semantic.h"
 #include "pkg/apis/settings/validation/validation.h"
 
@@ -16,7 +18,10 @@ groupkind::PlainRules<api::PodPreset> Rules() {
   r.prepare_update = [](api::PodPreset& p, api::PodPreset& old) { p.Spec = old.Spec; };
   r.validate = [](api::PodPreset& p) { return validation::ValidatePodPreset(p); };
   r.validate_update = [](api::PodPreset& p, api::PodPreset& old) {
-    return groupkind::Both(validation::ValidatePodPreset(p), validation::ValidatePodPresetUpdate(p, old));
+    // Judged as sent before the update check writes into it: two arguments
+    // of one call have no set order.
+    auto errs = validation::ValidatePodPreset(p);
+    return groupkind::Both(std::move(errs), validation::ValidatePodPresetUpdate(p, old));
   };
   return r;
 }

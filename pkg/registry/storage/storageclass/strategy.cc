@@ -1,5 +1,7 @@
 #include "pkg/registry/storage/storageclass/strategy.h"
 
+#include <utility>
+
 #include "machinery/api/equality/semantic.h"
 #include "pkg/apis/storage/validation/validation.h"
 
@@ -15,7 +17,10 @@ groupkind::PlainRules<api::StorageClass> Rules() {
   r.namespaced = false;
   r.validate = [](api::StorageClass& sc) { return validation::ValidateStorageClass(sc); };
   r.validate_update = [](api::StorageClass& sc, api::StorageClass& old) {
-    return groupkind::Both(validation::ValidateStorageClass(sc), validation::ValidateStorageClassUpdate(sc, old));
+    // Judged as sent before the update check writes into it: two arguments
+    // of one call have no set order.
+    auto errs = validation::ValidateStorageClass(sc);
+    return groupkind::Both(std::move(errs), validation::ValidateStorageClassUpdate(sc, old));
   };
   return r;
 }

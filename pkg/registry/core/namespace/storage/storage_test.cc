@@ -64,6 +64,23 @@ TEST_F(NamespaceStorageTest, CreateSetsPhaseAndFinalizerOnce) {
   EXPECT_EQ(stored.Spec.Finalizers, std::vector<std::string>{"corvane"});
   EXPECT_EQ(stored.Status.Phase, "Active");
   EXPECT_EQ(stored.ObjectMeta.Labels.at("team"), "x");
+
+}
+
+// The update check judges the new object as sent, before the old finalizers
+// and status are put back into it.
+TEST(NamespaceStrategy, UpdateJudgesTheNewObjectFirst) {
+  api::Namespace old;
+  old.ObjectMeta.Name = "team";
+  old.ObjectMeta.ResourceVersion = "1";
+  old.Spec.Finalizers = {"corvane"};
+  api::Namespace now = old;
+  now.Spec.Finalizers = {"corvane", "foo"};
+  runtime::ObjectPtr now_obj = runtime::MakeObject(now), old_obj = runtime::MakeObject(old);
+  auto errs = Strategy()->ValidateUpdate(registrytest::NamespaceContext(""), *now_obj, *old_obj);
+  ASSERT_EQ(errs.size(), 1u);
+  EXPECT_EQ(errs[0].field, "spec.finalizers");
+  EXPECT_EQ(now_obj->As<api::Namespace>()->Spec.Finalizers, old.Spec.Finalizers);
 }
 
 TEST_F(NamespaceStorageTest, TwoPhaseDeletion) {
