@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "base/log.h"
 #include "machinery/util/net/ip.h"
@@ -158,16 +159,42 @@ base::Result<std::string> PCCloud::VMIDByNodename(const std::string& name) {
 
 namespace {
 
-// The "networkConnections" of a finished network query.
-const rapidjson::Value* Connections(const Task& t) {
-  const auto& p = t.properties;
-  if (!p.IsObject() || !p.HasMember("networkConnections") || !p["networkConnections"].IsArray()) return nullptr;
-  return &p["networkConnections"];
+// One network connection of a VM: its address (none when it has none) and MAC.
+struct Connection {
+  std::optional<std::string> ip;
+  std::optional<std::string> mac;
+};
+
+// A connection's text member; absent or null is none, any other kind but
+// text fails the whole answer, so a garbled connection is never read as one
+// without an address.
+base::Result<std::optional<std::string>> ConnectionText(const rapidjson::Value& conn, const char* key) {
+  auto it = conn.FindMember(key);
+  if (it == conn.MemberEnd() || it->value.IsNull()) return std::optional<std::string>();
+  if (!it->value.IsString()) {
+    return base::Unavailable(fmt::format("photon: a network connection has a \"{}\" that is not text", key));
+  }
+  return std::optional<std::string>(std::in_place, it->value.GetString(), it->value.GetStringLength());
 }
 
-std::string TextOr(const rapidjson::Value& conn, const char* key, std::string dflt) {
-  if (!conn.IsObject() || !conn.HasMember(key) || !conn[key].IsString()) return dflt;
-  return conn[key].GetString();
+// The "networkConnections" of a finished network query; none when the
+// answer names none.
+base::Result<std::vector<Connection>> Connections(const Task& t) {
+  std::vector<Connection> out;
+  const auto& p = t.properties;
+  if (p.IsNull()) return out;
+  if (!p.IsObject()) return base::Unavailable("photon: the network query's properties are not an object");
+  auto list = p.FindMember("networkConnections");
+  if (list == p.MemberEnd() || list->value.IsNull()) return out;
+  if (!list->value.IsArray()) return base::Unavailable("photon: the \"networkConnections\" are not a list");
+  for (const auto& c : list->value.GetArray()) {
+    if (!c.IsObject()) return base::Unavailable("photon: the \"networkConnections\" hold an entry that is not an object");
+    Connection conn;
+    UNICORV_ASSIGN_OR_RETURN(conn.ip, ConnectionText(c, "ipAddress"));
+    UNICORV_ASSIGN_OR_RETURN(conn.mac, ConnectionText(c, "macAddress"));
+    out.push_back(std::move(conn));
+  }
+  return out;
 }
 
 }  // namespace
@@ -194,10 +221,14 @@ base::Result<std::string> PCCloud::VMIDByIP(const std::string& ip) {
                        done.status().message());
       continue;
     }
-    if (const auto* conns = Connections(*done)) {
-      for (const auto& c : conns->GetArray()) {
-        if (TextOr(c, "ipAddress", "") == ip && !ip.empty()) return vm.id;
-      }
+    auto conns = Connections(*done);
+    if (!conns.ok()) {
+      base::LogWarning("Photon Cloud Provider: GetNetworks answered garbled for vm.ID {}, error [{}]", vm.id,
+                       conns.status().message());
+      continue;
+    }
+    for (const auto& c : *conns) {
+      if (c.ip == ip && !ip.empty()) return vm.id;
     }
   }
   return base::NotFound(fmt::format("No matching VM is found with IP {}", ip));
@@ -291,13 +322,16 @@ base::Result<std::vector<api::NodeAddress>> PCCloud::NodeAddresses(const NodeNam
                    vm->id, done.status().message());
     return done.status();
   }
+  auto conns = Connections(*done);
+  if (!conns.ok()) {
+    base::LogError("Photon Cloud Provider: GetNetworks answered garbled for node {} with vm.ID {}. Error[{}]", node,
+                   vm->id, conns.status().message());
+    return conns.status();
+  }
   std::vector<api::NodeAddress> out;
-  if (const auto* conns = Connections(*done)) {
-    for (const auto& c : conns->GetArray()) {
-      const std::string ip = TextOr(c, "ipAddress", "-");
-      if (ip == "-") continue;
-      api::helper::AddToNodeAddresses(&out, {{AddressType(TextOr(c, "macAddress", "-")), ip}});
-    }
+  for (const auto& c : *conns) {
+    if (!c.ip) continue;
+    api::helper::AddToNodeAddresses(&out, {{AddressType(c.mac.value_or("-")), *c.ip}});
   }
   return out;
 }

@@ -319,6 +319,30 @@ TEST_F(PhotonTest, GarbledAnswersAreErrors) {
   ASSERT_FALSE(id.ok()) << *id;
   EXPECT_THAT(id.status().message(), HasSubstr("\"id\" that is not text"));
 
+  // A network answer with a member of another kind fails whole, never read
+  // as a node with fewer addresses.
+  struct NetworkCase {
+    const char* properties;
+    const char* error;
+  };
+  for (const NetworkCase& c : std::initializer_list<NetworkCase>{
+           {R"({"networkConnections":[{"ipAddress":7,"macAddress":"00:50:56:00:00:01"},{"ipAddress":"10.0.0.9"}]})",
+            "\"ipAddress\" that is not text"},
+           {R"({"networkConnections":[{"ipAddress":"10.0.0.1","macAddress":["00:50:56:00:00:01"]}]})",
+            "\"macAddress\" that is not text"},
+           {R"({"networkConnections":{"ipAddress":"10.0.0.1"}})", "are not a list"},
+           {R"({"networkConnections":["10.0.0.1"]})", "not an object"},
+           {R"(["10.0.0.1"])", "not an object"},
+       }) {
+    SCOPED_TRACE(c.properties);
+    pc_->server().Inject({"GET", "/v1/tasks/", 200,
+                          std::string(R"({"id":"t","state":"COMPLETED","resourceProperties":)") + c.properties + "}"});
+    auto addrs = pc->NodeAddresses("node-1");
+    ASSERT_FALSE(addrs.ok()) << "taken for " << addrs->size() << " addresses";
+    EXPECT_THAT(addrs.status().message(), HasSubstr(c.error));
+  }
+  EXPECT_TRUE(pc->NodeAddresses("node-1").ok());
+
   pc_->server().Inject({"GET", "/v1/tasks/", 200, R"({"id":"t","state":"COMPLETED","entity":{}})"});
   auto made = pc->CreateDisk({1, {}, "e", "f"});
   ASSERT_FALSE(made.ok()) << "made " << *made;
