@@ -14,6 +14,7 @@
 #include "base/strings/text.h"
 #include "base/strings/url.h"
 #include "pkg/cloudprovider/apierror.h"
+#include "pkg/cloudprovider/jsonutil.h"
 #include "pkg/cloudprovider/transport.h"
 #include "pkg/cloudprovider/providers/gce/api.h"
 #include "pkg/cloudprovider/providers/gce/metrics.h"
@@ -95,7 +96,16 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   return out;
 }
 
-Instance FromRecord(const rapidjson::Value& v, const std::string& zone) {
+// An instance record; a member of another kind than the API's fails the
+// record whole, so a garbled one is never read as an instance without its
+// disks, tags or name.
+base::Result<Instance> FromRecord(const rapidjson::Value& v, const std::string& zone) {
+  if (!v.IsObject()) return base::InvalidArgument("instance: the record is not an object");
+  UNICORV_RETURN_IF_ERROR(CheckTextMembers(v, {"zone", "name", "machineType"}, "instance"));
+  if (auto id = v.FindMember("id"); id != v.MemberEnd() && !id->value.IsNull() && !id->value.IsString() &&
+                                     !id->value.IsUint64()) {
+    return base::InvalidArgument("instance: id is neither text nor a number");
+  }
   Instance in;
   in.Zone = zone.empty() ? LastComponent(Str(v, "zone")) : zone;
   in.Name = Str(v, "name");
@@ -104,12 +114,22 @@ Instance FromRecord(const rapidjson::Value& v, const std::string& zone) {
   if (!id.empty()) std::from_chars(id.data(), id.data() + id.size(), in.ID);
   if (v.HasMember("id") && v["id"].IsUint64()) in.ID = v["id"].GetUint64();
   in.Type = LastComponent(Str(v, "machineType"));
-  if (v.HasMember("disks") && v["disks"].IsArray()) {
-    for (const auto& d : v["disks"].GetArray()) in.DiskDeviceNames.push_back(Str(d, "deviceName"));
+  if (auto disks = v.FindMember("disks"); disks != v.MemberEnd() && !disks->value.IsNull()) {
+    if (!disks->value.IsArray()) return base::InvalidArgument("instance: disks is not a list");
+    for (const auto& d : disks->value.GetArray()) {
+      if (!d.IsObject()) return base::InvalidArgument("instance: a disk is not an object");
+      UNICORV_RETURN_IF_ERROR(CheckTextMembers(d, {"deviceName"}, "instance disk"));
+      in.DiskDeviceNames.push_back(Str(d, "deviceName"));
+    }
   }
-  if (v.HasMember("tags") && v["tags"].IsObject() && v["tags"].HasMember("items") && v["tags"]["items"].IsArray()) {
-    for (const auto& t : v["tags"]["items"].GetArray()) {
-      if (t.IsString()) in.Tags.push_back(t.GetString());
+  if (auto tags = v.FindMember("tags"); tags != v.MemberEnd() && !tags->value.IsNull()) {
+    if (!tags->value.IsObject()) return base::InvalidArgument("instance: tags is not an object");
+    if (auto items = tags->value.FindMember("items"); items != tags->value.MemberEnd() && !items->value.IsNull()) {
+      if (!items->value.IsArray()) return base::InvalidArgument("instance: tags items is not a list");
+      for (const auto& t : items->value.GetArray()) {
+        if (!t.IsString()) return base::InvalidArgument("instance: a tag is not text");
+        in.Tags.push_back(t.GetString());
+      }
     }
   }
   auto raw = std::make_shared<rapidjson::Document>();
@@ -294,7 +314,10 @@ base::Result<std::vector<Instance>> GCECloud::GetInstancesByNames(const std::vec
       if (page.HasMember("items") && page["items"].IsArray()) {
         for (const auto& item : page["items"].GetArray()) {
           std::string n = Str(item, "name");
-          if (want_set.contains(n) && !found.contains(n)) found.emplace(n, FromRecord(item, zone));
+          if (want_set.contains(n) && !found.contains(n)) {
+            UNICORV_ASSIGN_OR_RETURN(auto in, FromRecord(item, zone));
+            found.emplace(n, std::move(in));
+          }
         }
       }
     } while (!token.empty() && pages < kMaxPages);
@@ -377,10 +400,19 @@ base::Result<std::vector<api::NodeAddress>> AddressesOf(const rapidjson::Value& 
       raw["networkInterfaces"].Empty()) {
     return base::NotFound(fmt::format("could not find network interfaces for {}", what));
   }
+  // An address of another kind than text fails the record, never read as
+  // an empty address.
   const auto& nic = raw["networkInterfaces"][0];
+  if (!nic.IsObject()) return base::InvalidArgument("instance: a network interface is not an object");
+  UNICORV_RETURN_IF_ERROR(CheckTextMembers(nic, {"networkIP"}, "instance network interface"));
   std::vector<api::NodeAddress> out{{"InternalIP", Str(nic, "networkIP")}};
-  if (nic.HasMember("accessConfigs") && nic["accessConfigs"].IsArray()) {
-    for (const auto& ac : nic["accessConfigs"].GetArray()) out.push_back({"ExternalIP", Str(ac, "natIP")});
+  if (auto acs = nic.FindMember("accessConfigs"); acs != nic.MemberEnd() && !acs->value.IsNull()) {
+    if (!acs->value.IsArray()) return base::InvalidArgument("instance network interface: accessConfigs is not a list");
+    for (const auto& ac : acs->value.GetArray()) {
+      if (!ac.IsObject()) return base::InvalidArgument("instance: an access configuration is not an object");
+      UNICORV_RETURN_IF_ERROR(CheckTextMembers(ac, {"natIP"}, "instance access configuration"));
+      out.push_back({"ExternalIP", Str(ac, "natIP")});
+    }
   }
   return out;
 }

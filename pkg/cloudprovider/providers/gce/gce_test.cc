@@ -1688,6 +1688,55 @@ TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
   EXPECT_EQ(Errors("disk_get", kNotApplicable, "us-central1-b"), get_errors);
 }
 
+// An instance record with a member of another kind than the API's fails
+// whole: never a disk taken as detached, a tag or an address as missing.
+TEST(GceCloud, InstanceRecordsOfAnotherShapeFailWhole) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(g->CreateDisk("d1", "", "us-central1-b", 10, {}).ok());
+  ASSERT_TRUE(g->AttachDisk("d1", "node-1", false).ok());
+  const std::string head = R"({"name":"node-1","zone":"zones/us-central1-b",)";
+  struct Case {
+    std::string record;
+    const char* error;
+  };
+  for (const Case& k : std::vector<Case>{
+           {head + R"("disks":[{"deviceName":"d1"},{"deviceName":7}]})", "instance disk: deviceName is not text"},
+           {head + R"("disks":{"deviceName":"d1"}})", "instance: disks is not a list"},
+           {head + R"("disks":["d1"]})", "instance: a disk is not an object"},
+           {head + R"("disks":[{"deviceName":"d1"}],"tags":{"items":"web"}})", "instance: tags items is not a list"},
+           {head + R"("disks":[{"deviceName":"d1"}],"tags":{"items":["web",1]}})", "instance: a tag is not text"},
+           {head + R"("disks":[{"deviceName":"d1"}],"machineType":5})", "instance: machineType is not text"},
+           {head + R"("disks":[{"deviceName":"d1"}],"id":true})", "instance: id is neither text nor a number"},
+       }) {
+    SCOPED_TRACE(k.record);
+    c.fake->server().Inject({"GET", "/instances/node-1", 200, k.record, 1});
+    auto attached = g->DiskIsAttached("d1", "node-1");
+    ASSERT_FALSE(attached.ok()) << "taken for " << *attached;
+    EXPECT_EQ(attached.status().message(), k.error);
+  }
+  EXPECT_TRUE(*g->DiskIsAttached("d1", "node-1"));
+
+  const std::string other = R"({"name":"node-2","zone":"zones/us-central1-c","networkInterfaces":)";
+  for (const Case& k : std::vector<Case>{
+           {other + R"([{"networkIP":["10.240.0.12"],"accessConfigs":[{"natIP":"198.51.100.12"}]}]})",
+            "instance network interface: networkIP is not text"},
+           {other + R"([{"networkIP":"10.240.0.12","accessConfigs":[{"natIP":{}}]}]})",
+            "instance access configuration: natIP is not text"},
+           {other + R"([{"networkIP":"10.240.0.12","accessConfigs":{"natIP":"198.51.100.12"}}]})",
+            "instance network interface: accessConfigs is not a list"},
+           {other + R"(["10.240.0.12"]})", "instance: a network interface is not an object"},
+       }) {
+    SCOPED_TRACE(k.record);
+    c.fake->server().Inject({"GET", "us-central1-c/instances/node-2", 200, k.record, 1});
+    auto addrs = g->NodeAddresses("node-2");
+    ASSERT_FALSE(addrs.ok()) << "taken for " << addrs->size() << " addresses";
+    EXPECT_EQ(addrs.status().message(), k.error);
+  }
+  EXPECT_TRUE(g->NodeAddresses("node-2").ok());
+}
+
 // The disk calls of the manager send one request each and leave the
 // metrics to their caller: a disk read back, a missing one as the API's
 // 404, an insert answered with its operation, none of them counted.
