@@ -1,6 +1,7 @@
 #include "pkg/cloudprovider/providers/gce/gce.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -673,6 +674,53 @@ TEST(GceCloud, APoolReadBackWithoutMembersFailsTheUpdate) {
     logged = logged || l.find("Instances in updated pool: ") != std::string::npos;
   }
   EXPECT_TRUE(logged);
+}
+
+// A pool or firewall read back with members of another kind than the API's
+// fails the pass: no instance added or removed, no firewall left as it was
+// on a partial reading of its ranges.
+TEST(GceCloud, APoolOrFirewallOfAnotherShapeIsNotActedOn) {
+  Cloud c;
+  auto g = c.Make();
+  ASSERT_TRUE(g);
+  auto svc = LoadBalancerService("web", "11112222-3333-4444-5555-666677778888", {80});
+  ASSERT_TRUE(g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).ok());
+  const std::string lb = "a1111222233334444555566667777888";
+  const std::string pool = c.fake->Resource("regions/us-central1/targetPools/" + lb);
+  const std::string members = R"("instances":[)";
+  ASSERT_NE(pool.find(members), std::string::npos) << pool;
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  for (const Case& k : std::vector<Case>{
+           {std::string(pool).replace(pool.find(members), members.size(), members + "7,"),
+            "target pool " + lb + ": instances holds an entry that is not text"},
+           {R"({"name":")" + lb + R"(","instances":"zones/us-central1-b/instances/node-0"})",
+            "target pool " + lb + ": instances is not a list"},
+       }) {
+    SCOPED_TRACE(k.body);
+    c.fake->server().Inject({"GET", "/targetPools/" + lb, 200, k.body, 1});
+    const size_t posts = c.fake->server().Count("POST", "/targetPools/");
+    auto st = g->UpdateLoadBalancer("corvane", svc, {ReadyNode("node-0", ""), ReadyNode("node-1", "")});
+    EXPECT_THAT(st.message(), ::testing::HasSubstr(k.error));
+    EXPECT_EQ(c.fake->server().Count("POST", "/targetPools/"), posts);
+  }
+
+  const std::string fw = c.fake->Resource("global/firewalls/cvz-fw-" + lb);
+  const std::string ranges = R"("sourceRanges":[)";
+  ASSERT_NE(fw.find(ranges), std::string::npos) << fw;
+  for (const Case& k : std::vector<Case>{
+           {std::string(fw).replace(fw.find(ranges), ranges.size(), ranges + "7,"),
+            "firewall: sourceRanges holds an entry that is not text"},
+       }) {
+    SCOPED_TRACE(k.body);
+    c.fake->server().Inject({"GET", "/firewalls/cvz-fw-" + lb, 200, k.body, 1});
+    auto st = g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")});
+    ASSERT_FALSE(st.ok());
+    EXPECT_THAT(st.status().message(), ::testing::HasSubstr(k.error));
+  }
+  EXPECT_TRUE(g->EnsureLoadBalancer("corvane", svc, {ReadyNode("node-0", "")}).ok());
 }
 
 // One load balancer carries one protocol, its first port's: a UDP port

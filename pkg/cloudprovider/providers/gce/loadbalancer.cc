@@ -60,6 +60,21 @@ int Int(const Value& v, const char* key) {
   return v.HasMember(key) && v[key].IsInt() ? v[key].GetInt() : 0;
 }
 
+// The text list `key` of an answer's record: absent or null is empty; a
+// list of another kind, or an entry that is not text, fails the answer, so
+// a garbled record is never taken for one holding fewer entries.
+base::Result<std::vector<std::string>> TextList(const Value& v, const char* key, std::string_view what) {
+  std::vector<std::string> out;
+  auto it = v.FindMember(key);
+  if (it == v.MemberEnd() || it->value.IsNull()) return out;
+  if (!it->value.IsArray()) return base::InvalidArgument(fmt::format("{}: {} is not a list", what, key));
+  for (const auto& e : it->value.GetArray()) {
+    if (!e.IsString()) return base::InvalidArgument(fmt::format("{}: {} holds an entry that is not text", what, key));
+    out.emplace_back(e.GetString(), e.GetStringLength());
+  }
+  return out;
+}
+
 std::vector<std::string> StringList(const Value& v, const char* key) {
   std::vector<std::string> out;
   if (v.HasMember(key) && v[key].IsArray()) {
@@ -190,13 +205,8 @@ namespace {
 
 // Whether the firewall's stored source ranges are, as networks, the wanted
 // ones; ranges that do not parse count as different.
-bool SameNetworks(const Value& firewall, const std::vector<machinery::util::net::IPNet>& want) {
-  std::vector<std::string> stored;
-  if (firewall.HasMember("sourceRanges") && firewall["sourceRanges"].IsArray()) {
-    for (const auto& e : firewall["sourceRanges"].GetArray()) {
-      if (e.IsString()) stored.push_back(e.GetString());
-    }
-  }
+base::Result<bool> SameNetworks(const Value& firewall, const std::vector<machinery::util::net::IPNet>& want) {
+  UNICORV_ASSIGN_OR_RETURN(auto stored, TextList(firewall, "sourceRanges", "firewall"));
   std::set<std::string> have, wanted;
   for (const auto& text : stored) {
     auto cidr = machinery::util::net::ParseCIDR(text);
@@ -538,9 +548,9 @@ base::Result<GCECloud::Presence> GCECloud::FirewallNeedsUpdate(const std::string
   }
   // The ports as sets of one length: a port listed twice is not the same
   // list as the port once.
+  UNICORV_ASSIGN_OR_RETURN(const bool same_ranges, SameNetworks(f, ranges));
   const bool update = Str(f, "description") != MakeFirewallDescription(service, ip) || !one ||
-                      (proto != "tcp" && proto != "udp") || !EqualStringSets(have_ports, ports) ||
-                      !SameNetworks(f, ranges);
+                      (proto != "tcp" && proto != "udp") || !EqualStringSets(have_ports, ports) || !same_ranges;
   return Presence{true, update, ""};
 }
 
@@ -753,12 +763,9 @@ base::Status GCECloud::UpdateExternal(const api::Service& service, const std::ve
   // A plain read, outside the call metrics.
   UNICORV_ASSIGN_OR_RETURN(
       auto pool, api_->Unmeasured("GET", api_->Base() + project_ + "/regions/" + Seg(region_) + "/targetPools/" + Seg(lb), ""));
+  UNICORV_ASSIGN_OR_RETURN(auto members, TextList(pool, "instances", "target pool " + lb));
   std::set<std::string> current;
-  if (pool.HasMember("instances") && pool["instances"].IsArray()) {
-    for (const auto& i : pool["instances"].GetArray()) {
-      if (i.IsString()) current.insert(HostURLToComparablePath(i.GetString()));
-    }
-  }
+  for (const auto& i : members) current.insert(HostURLToComparablePath(i));
   return UpdateTargetPool(lb, current, hosts);
 }
 
