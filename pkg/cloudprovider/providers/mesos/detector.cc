@@ -117,8 +117,13 @@ class StandaloneDetector final : public PollingDetector {
     }
     auto doc = ParseJson(res.body());
     if (!doc.IsObject()) return base::DataLoss(fmt::format("master {}: the state is no JSON object", hostport_));
-    if (doc.HasMember("leader_info") && doc["leader_info"].IsObject()) {
-      return std::optional<MasterInfo>(MasterInfoFromJson(doc["leader_info"]));
+    if (auto li = doc.FindMember("leader_info"); li != doc.MemberEnd() && !li->value.IsNull()) {
+      auto info = MasterInfoFromJson(li->value);
+      if (!info.ok()) return base::DataLoss(fmt::format("master {}: {}", hostport_, info.status().message()));
+      return std::optional<MasterInfo>(*info);
+    }
+    if (auto l = doc.FindMember("leader"); l != doc.MemberEnd() && !l->value.IsNull() && !l->value.IsString()) {
+      return base::DataLoss(fmt::format("master {}: the leader is not text", hostport_));
     }
     std::string leader = JsonStr(doc, "leader");
     if (leader.empty()) return std::optional<MasterInfo>();
@@ -241,7 +246,9 @@ class ZkDetector final : public MasterDetector {
       if (first->json) {
         auto doc = ParseJson(*data);
         if (!doc.IsObject()) return base::DataLoss(fmt::format("the election entry {} is no JSON object", first->name));
-        return std::optional<MasterInfo>(MasterInfoFromJson(doc));
+        auto info = MasterInfoFromJson(doc);
+        if (!info.ok()) return base::DataLoss(fmt::format("the election entry {}: {}", first->name, info.status().message()));
+        return std::optional<MasterInfo>(*info);
       }
       auto info = MasterInfoFromMessage(*data);
       if (!info.ok()) return base::DataLoss(fmt::format("the election entry {}: {}", first->name, info.status().message()));
@@ -348,13 +355,33 @@ base::Result<MasterInfo> MasterInfoFromMessage(std::string_view data) {
   return info;
 }
 
-MasterInfo MasterInfoFromJson(const rapidjson::Value& v) {
+base::Result<MasterInfo> MasterInfoFromJson(const rapidjson::Value& v) {
+  // A member of another kind than the record's fails it whole: a leader
+  // taken from half a record would be followed to the wrong address.
+  if (!v.IsObject()) return base::DataLoss("the leader record is no JSON object");
+  auto unsigned_member = [](const rapidjson::Value& obj, const char* key, const char* where) -> base::Status {
+    auto it = obj.FindMember(key);
+    if (it != obj.MemberEnd() && !it->value.IsNull() && !it->value.IsUint()) {
+      return base::DataLoss(fmt::format("the leader record's {}{} is no port or address number", where, key));
+    }
+    return base::OkStatus();
+  };
+  if (base::Status st = CheckTextMembers(v, {"hostname"}, "the leader record"); !st.ok()) {
+    return base::DataLoss(st.message());
+  }
+  UNICORV_RETURN_IF_ERROR(unsigned_member(v, "ip", ""));
+  UNICORV_RETURN_IF_ERROR(unsigned_member(v, "port", ""));
   MasterInfo info;
   info.hostname = JsonStr(v, "hostname");
   info.ip = UintMember(v, "ip");
   info.port = UintMember(v, "port");
-  if (v.IsObject() && v.HasMember("address") && v["address"].IsObject()) {
-    const auto& a = v["address"];
+  if (auto it = v.FindMember("address"); it != v.MemberEnd() && !it->value.IsNull()) {
+    const auto& a = it->value;
+    if (!a.IsObject()) return base::DataLoss("the leader record's address is no JSON object");
+    if (base::Status st = CheckTextMembers(a, {"hostname", "ip"}, "the leader record's address"); !st.ok()) {
+      return base::DataLoss(st.message());
+    }
+    UNICORV_RETURN_IF_ERROR(unsigned_member(a, "port", "address "));
     info.address_hostname = JsonStr(a, "hostname");
     info.address_ip = JsonStr(a, "ip");
     info.address_port = UintMember(a, "port");

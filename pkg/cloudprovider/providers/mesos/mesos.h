@@ -65,8 +65,9 @@ class MasterDetector {
   virtual ~MasterDetector() = default;
   virtual base::Status Detect(std::function<void(const std::optional<MasterInfo>&)> on_change) = 0;
 };
-// The leader record of a state document or an election entry.
-MasterInfo MasterInfoFromJson(const rapidjson::Value& v);
+// The leader record of a state document or an election entry; a member of
+// another kind than the record's fails it.
+base::Result<MasterInfo> MasterInfoFromJson(const rapidjson::Value& v);
 // The record in the binary message form of the older masters' entries.
 base::Result<MasterInfo> MasterInfoFromMessage(std::string_view data);
 

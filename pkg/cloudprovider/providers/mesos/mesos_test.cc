@@ -131,6 +131,41 @@ TEST(MesosState, AWronglyShapedDocumentIsAnError) {
   EXPECT_TRUE(st->nodes["10.0.0.1"].capacity.empty());
 }
 
+// A leader record with a member of another kind fails whole: it is never
+// followed to an address read from the rest of it.
+TEST(MesosMaster, LeaderRecordsOfAnotherShapeAreRefused) {
+  struct Case {
+    const char* record;
+    const char* error;
+  };
+  for (const Case& k : std::initializer_list<Case>{
+           {R"({"hostname":["m1"],"ip":16777343,"port":5050})", "the leader record: hostname is not text"},
+           {R"({"hostname":"m1","port":"5050"})", "the leader record's port is no port or address number"},
+           {R"({"hostname":"m1","ip":-1})", "the leader record's ip is no port or address number"},
+           {R"({"hostname":"m1","address":"10.9.9.2:5052"})", "the leader record's address is no JSON object"},
+           {R"({"hostname":"m1","address":{"hostname":"m1.example","ip":7,"port":5052}})",
+            "the leader record's address: ip is not text"},
+           {R"({"hostname":"m1","address":{"hostname":true,"ip":"10.9.9.2","port":5052}})",
+            "the leader record's address: hostname is not text"},
+           {R"({"hostname":"m1","address":{"ip":"10.9.9.2","port":5052.5}})",
+            "the leader record's address port is no port or address number"},
+           {R"(["m1"])", "the leader record is no JSON object"},
+       }) {
+    SCOPED_TRACE(k.record);
+    rapidjson::Document d;
+    d.Parse(k.record);
+    ASSERT_FALSE(d.HasParseError());
+    auto info = MasterInfoFromJson(d);
+    ASSERT_FALSE(info.ok()) << "taken for " << ExtractMasterAddress(*info).first;
+    EXPECT_EQ(info.status().message(), k.error);
+  }
+  rapidjson::Document d;
+  d.Parse(R"({"hostname":"m1","ip":null,"address":{"hostname":"m1.example","ip":"10.9.9.2","port":5052}})");
+  auto info = MasterInfoFromJson(d);
+  ASSERT_TRUE(info.ok()) << info.status().message();
+  EXPECT_EQ(ExtractMasterAddress(*info), (std::pair<std::string, uint32_t>{"m1.example", 5052}));
+}
+
 TEST(MesosMaster, AddressesAndDetectorForms) {
   EXPECT_EQ(UnpackIPv4(0x0a000001), "10.0.0.1");
   EXPECT_EQ(UnpackIPv4(0), "0.0.0.0");
@@ -585,10 +620,19 @@ TEST_F(MesosMasterFake, TheConfiguredMasterIsAskedWhichMasterLeads) {
   clock_.BlockUntilWaiters(1);
   clock_.Step(10s);
   EXPECT_EQ(reports.WaitFor(2).back(), "m2.example:5052");
+  // A leader of another kind than text is a failed poll, not "no leader".
+  base::testing::LogCapture log;
+  DetectorAnswer(R"({"leader":7})");
+  clock_.BlockUntilWaiters(1);
+  clock_.Step(10s);
+  clock_.BlockUntilWaiters(1);
   DetectorAnswer(R"({"cluster":"c"})");
   clock_.BlockUntilWaiters(1);
   clock_.Step(10s);
   EXPECT_EQ(reports.WaitFor(3).back(), "") << "a master that names no leader";
+  bool refused = false;
+  for (const auto& l : log.Lines()) refused = refused || l.find("the leader is not text") != std::string::npos;
+  EXPECT_TRUE(refused);
 }
 
 TEST_F(MesosMasterFake, AnswersFromTheMastersStateThroughTheCache) {
