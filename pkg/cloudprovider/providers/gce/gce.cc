@@ -381,11 +381,24 @@ base::Result<std::vector<std::string>> GCECloud::AliasRanges(const NodeName& nod
   // Alias ranges are a field of the beta API's instance record.
   UNICORV_ASSIGN_OR_RETURN(
       auto raw, api_->Unmeasured("GET", api_->BetaBase() + project_ + "/zones/" + Seg(in.Zone) + "/instances/" + Seg(in.Name), ""));
+  // The first range becomes the node's pod range: a member of another kind
+  // fails the record rather than handing on an empty or partial list.
   std::vector<std::string> out;
-  if (raw.HasMember("networkInterfaces") && raw["networkInterfaces"].IsArray()) {
-    for (const auto& nic : raw["networkInterfaces"].GetArray()) {
-      if (!nic.HasMember("aliasIpRanges") || !nic["aliasIpRanges"].IsArray()) continue;
-      for (const auto& r : nic["aliasIpRanges"].GetArray()) out.push_back(Str(r, "ipCidrRange"));
+  if (!raw.IsObject()) return base::InvalidArgument("instance: the record is not an object");
+  auto nics = raw.FindMember("networkInterfaces");
+  if (nics == raw.MemberEnd() || nics->value.IsNull()) return out;
+  if (!nics->value.IsArray()) return base::InvalidArgument("instance: networkInterfaces is not a list");
+  for (const auto& nic : nics->value.GetArray()) {
+    if (!nic.IsObject()) return base::InvalidArgument("instance: a network interface is not an object");
+    auto ranges = nic.FindMember("aliasIpRanges");
+    if (ranges == nic.MemberEnd() || ranges->value.IsNull()) continue;
+    if (!ranges->value.IsArray()) {
+      return base::InvalidArgument("instance network interface: aliasIpRanges is not a list");
+    }
+    for (const auto& r : ranges->value.GetArray()) {
+      if (!r.IsObject()) return base::InvalidArgument("instance: an alias range is not an object");
+      UNICORV_RETURN_IF_ERROR(CheckTextMembers(r, {"ipCidrRange"}, "instance alias range"));
+      out.push_back(Str(r, "ipCidrRange"));
     }
   }
   return out;

@@ -1737,7 +1737,8 @@ TEST(GceCloud, DiskGoesThroughProvisionAttachDetachDelete) {
 }
 
 // An instance record with a member of another kind than the API's fails
-// whole: never a disk taken as detached, a tag or an address as missing.
+// whole: never a disk taken as detached, a tag, an address or a pod range
+// as missing.
 TEST(GceCloud, InstanceRecordsOfAnotherShapeFailWhole) {
   Cloud c;
   auto g = c.Make();
@@ -1783,6 +1784,26 @@ TEST(GceCloud, InstanceRecordsOfAnotherShapeFailWhole) {
     EXPECT_EQ(addrs.status().message(), k.error);
   }
   EXPECT_TRUE(g->NodeAddresses("node-2").ok());
+
+  // The alias ranges come from the beta API's record.
+  const std::string beta = "beta/projects/proj-1/zones/us-central1-b/instances/node-1";
+  const std::string nic = head + R"("networkInterfaces":)";
+  for (const Case& k : std::vector<Case>{
+           {nic + R"([{"aliasIpRanges":[{"ipCidrRange":["10.64.6.0/24"]}]}]})",
+            "instance alias range: ipCidrRange is not text"},
+           {nic + R"([{"aliasIpRanges":{"ipCidrRange":"10.64.6.0/24"}}]})",
+            "instance network interface: aliasIpRanges is not a list"},
+           {nic + R"([{"aliasIpRanges":["10.64.6.0/24"]}]})", "instance: an alias range is not an object"},
+           {nic + R"({"aliasIpRanges":[{"ipCidrRange":"10.64.6.0/24"}]}})", "instance: networkInterfaces is not a list"},
+           {nic + R"([7]})", "instance: a network interface is not an object"},
+       }) {
+    SCOPED_TRACE(k.record);
+    c.fake->server().Inject({"GET", beta, 200, k.record, 1});
+    auto ranges = g->AliasRanges("node-1");
+    ASSERT_FALSE(ranges.ok()) << "taken for " << ranges->size() << " ranges";
+    EXPECT_EQ(ranges.status().message(), k.error);
+  }
+  EXPECT_EQ(*g->AliasRanges("node-1"), (std::vector<std::string>{"10.64.6.0/24"}));
 }
 
 // The disk calls of the manager send one request each and leave the
