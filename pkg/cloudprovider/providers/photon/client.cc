@@ -108,8 +108,15 @@ base::Result<std::string> ApiClient::TokenByPassword(const std::string& user, co
   UNICORV_ASSIGN_OR_RETURN(auto info, Call(bh::verb::get, "/v1/auth"));
   const std::string host = info.IsObject() ? JsonStr(info, "endpoint") : "";
   if (host.empty()) return base::FailedPrecondition("photon: the deployment names no authentication service");
+  // The password goes to this port: one of another kind than a whole number
+  // fails the answer rather than sending it to the default port.
   int port = 443;
-  if (info.HasMember("port") && info["port"].IsInt() && info["port"].GetInt() > 0) port = info["port"].GetInt();
+  if (auto p = info.FindMember("port"); p != info.MemberEnd() && !p->value.IsNull()) {
+    if (!p->value.IsInt() || p->value.GetInt() > 65535) {
+      return base::FailedPrecondition("photon: the deployment's authentication port is not a port number");
+    }
+    if (p->value.GetInt() > 0) port = p->value.GetInt();
+  }
   const std::string form = base::strings::EncodeQuery({{"grant_type", {"password"}},
                                                        {"username", {user}},
                                                        {"password", {password}},

@@ -250,6 +250,16 @@ TEST_F(PhotonTest, AuthenticationGetsATokenPerOperation) {
   EXPECT_EQ(*pc->InstanceID("node-2"), "vm-2");
   EXPECT_EQ(pc_->Logins(), 2);
 
+  // An authentication port of another kind fails before the password is sent.
+  for (const char* port : {R"("443")", "[443]", "443.5", "70000"}) {
+    SCOPED_TRACE(port);
+    pc_->server().Inject({"GET", "/v1/auth", 200,
+                          std::string(R"({"enabled":true,"endpoint":"127.0.0.1","port":)") + port + "}"});
+    EXPECT_EQ(pc->InstanceID("node-1").status().message(),
+              "photon: the deployment's authentication port is not a port number");
+  }
+  EXPECT_EQ(pc_->Logins(), 2);
+
   std::ofstream(dir_ / "pc_login_info", std::ios::trunc) << "admin\nwrong\n";
   EXPECT_THAT(pc->InstanceID("node-1").status().message(), HasSubstr("invalid_grant"));
 
